@@ -1,0 +1,27 @@
+# Compiler settings shared by every target, and the helpers that declare
+# libraries and test programs the same way everywhere.
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+if(QUILL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QUILL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QUILL_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QUILL_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+find_package(Threads REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+
+# quill_library(<name> SOURCES ... DEPENDS ...): a static library whose
+# include root is the repository root, so headers are included as
+# "engine/foundation/qvllSync.h" or "platform/SysUtils.h".
+function(quill_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
+endfunction()

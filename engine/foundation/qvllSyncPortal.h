@@ -1,0 +1,100 @@
+// The engine's re-entrant many-readers/one-writer lock. A thread that reads
+// may also write (its own read unit is handed back while it waits); the
+// writer may read and write again without waiting; readers that arrive while
+// a writer waits are held back (writers are preferred). Per-thread read
+// counts are kept in a small table of entries hashed by thread id.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/foundation/qvllMemMan.h"
+#include "platform/SyncObjs.h"
+
+namespace quill {
+
+// Per-thread entries of one portal: 16 buckets of chains; entries are never
+// unlinked while the table lives, a freed entry is reused by the next thread
+// that hashes to its bucket.
+class TqvThreadStates : public TqvObject {
+  QV_CLASS(TqvThreadStates)
+ public:
+  struct Entry {
+    std::atomic<Entry*> Next{nullptr};
+    std::atomic<uint32_t> InUse{0};  // 0xFFFFFFFF in use, 0 free
+    int32_t ReadCount = 0;           // touched only by the owning thread
+    std::atomic<uint32_t> ThreadId{0};
+  };
+
+  TqvThreadStates();
+  ~TqvThreadStates() override;
+
+  Entry* FindOrAddThread(uint32_t aThreadId);
+  // The entry of a thread when it has one, else nullptr.
+  Entry* FindThread(uint32_t aThreadId) noexcept;
+  void ReleaseThread(Entry* aEntry) noexcept;
+
+ private:
+  static unsigned Bucket(uint32_t aThreadId) noexcept { return ((aThreadId & 0xFF) ^ ((aThreadId >> 8) & 0xFF)) & 15; }
+  std::atomic<Entry*> fBuckets[16];
+};
+
+class TqvInternalReadWritePortal : public TqvObject {
+  QV_CLASS(TqvInternalReadWritePortal)
+ public:
+  static constexpr int32_t kUnits = 0xFFFF;
+
+  TqvInternalReadWritePortal();
+  // Takes the write lock, then releases the events and the thread table.
+  ~TqvInternalReadWritePortal() override;
+
+  void BeginRead();
+  void EndRead();
+  // True when no other thread held the write lock between the call's start
+  // and its success (or the caller already was the writer).
+  bool BeginWrite();
+  // The caller must be the writer (assertion failure otherwise).
+  void EndWrite();
+
+  // Lazily created portal: when aPortal is nullptr, a new portal is created,
+  // read-locked and installed by compare-exchange (a losing thread ends its
+  // read and frees its portal); then a read begins on the installed portal.
+  static void EnsureAndBeginRead(std::atomic<TqvInternalReadWritePortal*>& aPortal);
+
+  int32_t Counter() const noexcept { return fCounter.load(std::memory_order_acquire); }
+  uint32_t WriterThread() const noexcept { return fWriterThread.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<int32_t> fCounter{kUnits};
+  TqvThreadStates fThreadStates;
+  platform::TEventObject fReadEvent{true, true};    // manual reset, set
+  platform::TEventObject fWriteEvent{false, false};  // auto reset, not set
+  std::atomic<uint32_t> fWriterThread{0};
+  int32_t fWriterRecursion = 0;
+  std::atomic<uint32_t> fGeneration{0};
+};
+
+// Scoped read and write locks.
+class TqvPortalReadGuard {
+ public:
+  explicit TqvPortalReadGuard(TqvInternalReadWritePortal& aPortal) : fPortal(aPortal) { fPortal.BeginRead(); }
+  ~TqvPortalReadGuard() { fPortal.EndRead(); }
+  TqvPortalReadGuard(const TqvPortalReadGuard&) = delete;
+  TqvPortalReadGuard& operator=(const TqvPortalReadGuard&) = delete;
+
+ private:
+  TqvInternalReadWritePortal& fPortal;
+};
+
+class TqvPortalWriteGuard {
+ public:
+  explicit TqvPortalWriteGuard(TqvInternalReadWritePortal& aPortal) : fPortal(aPortal) { fPortal.BeginWrite(); }
+  ~TqvPortalWriteGuard() { fPortal.EndWrite(); }
+  TqvPortalWriteGuard(const TqvPortalWriteGuard&) = delete;
+  TqvPortalWriteGuard& operator=(const TqvPortalWriteGuard&) = delete;
+
+ private:
+  TqvInternalReadWritePortal& fPortal;
+};
+
+}  // namespace quill

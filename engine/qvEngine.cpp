@@ -1,0 +1,30 @@
+#include "engine/qvEngine.h"
+
+#include <mutex>
+
+#include "engine/foundation/qvllInit.h"
+
+namespace quill {
+
+namespace {
+std::mutex gInitMutex;
+int gInitCount = 0;
+}  // namespace
+
+void InitializeEngine()
+{
+  std::lock_guard<std::mutex> guard(gInitMutex);
+  if (gInitCount++ > 0)
+    return;
+  InitializeFoundation();
+}
+
+void FinalizeEngine()
+{
+  std::lock_guard<std::mutex> guard(gInitMutex);
+  if (gInitCount == 0 || --gInitCount > 0)
+    return;
+  FinalizeFoundation();
+}
+
+}  // namespace quill

@@ -1,0 +1,57 @@
+#include "platform/SyncObjs.h"
+
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace quill::platform {
+
+void TEventObject::SetEvent()
+{
+  std::lock_guard<std::mutex> guard(fMutex);
+  fSignaled = true;
+  if (fManualReset)
+    fCond.notify_all();
+  else
+    fCond.notify_one();
+}
+
+void TEventObject::ResetEvent()
+{
+  std::lock_guard<std::mutex> guard(fMutex);
+  fSignaled = false;
+}
+
+TWaitResult TEventObject::WaitFor(uint32_t aTimeoutMs)
+{
+  std::unique_lock<std::mutex> lock(fMutex);
+  if (aTimeoutMs == INFINITE) {
+    fCond.wait(lock, [this] { return fSignaled; });
+  } else if (!fCond.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [this] { return fSignaled; })) {
+    return TWaitResult::wrTimeout;
+  }
+  if (!fManualReset)
+    fSignaled = false;
+  return TWaitResult::wrSignaled;
+}
+
+uint32_t GetCurrentThreadId() noexcept
+{
+  static thread_local uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));
+  return id;
+}
+
+void YieldThread() noexcept
+{
+  ::sched_yield();
+}
+
+void SleepMs(uint32_t aMilliseconds) noexcept
+{
+  std::this_thread::sleep_for(std::chrono::milliseconds(aMilliseconds));
+}
+
+}  // namespace quill::platform

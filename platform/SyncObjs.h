@@ -1,0 +1,47 @@
+// Operating-system synchronisation services: event objects (manual or
+// automatic reset, waited on with a time-out), the calling thread's 32-bit id,
+// and giving up the rest of the time slice.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace quill::platform {
+
+enum class TWaitResult : uint8_t { wrSignaled, wrTimeout, wrAbandoned, wrError };
+
+// Waits longer than this are waits without a time-out.
+constexpr uint32_t INFINITE = 0xFFFFFFFFu;
+
+// An event object. A manual-reset event stays set until reset and releases
+// every waiter; an automatic-reset event releases one waiter and resets.
+class TEventObject {
+ public:
+  TEventObject(bool aManualReset, bool aInitialState) : fManualReset(aManualReset), fSignaled(aInitialState) {}
+  TEventObject(const TEventObject&) = delete;
+  TEventObject& operator=(const TEventObject&) = delete;
+
+  void SetEvent();
+  void ResetEvent();
+  // Waits until the event is set or aTimeoutMs passed (INFINITE: no time-out).
+  TWaitResult WaitFor(uint32_t aTimeoutMs);
+  bool ManualReset() const { return fManualReset; }
+
+ private:
+  std::mutex fMutex;
+  std::condition_variable fCond;
+  const bool fManualReset;
+  bool fSignaled;
+};
+
+// The calling thread's id as the kernel numbers it (never 0).
+uint32_t GetCurrentThreadId() noexcept;
+
+// Gives up the rest of the calling thread's time slice.
+void YieldThread() noexcept;
+
+// Sleeps for the given number of milliseconds.
+void SleepMs(uint32_t aMilliseconds) noexcept;
+
+}  // namespace quill::platform

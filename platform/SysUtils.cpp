@@ -1,0 +1,627 @@
+#include "platform/SysUtils.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace quill::platform {
+
+// ---------------------------------------------------------------------------
+// Exception
+
+Exception::~Exception() = default;
+
+const std::u16string& Exception::Message() const
+{
+  if (!fMessage)
+    fMessage = BuildMessage();
+  return *fMessage;
+}
+
+void Exception::SetMessage(std::u16string aMessage)
+{
+  fMessage = std::move(aMessage);
+  fWhat.clear();
+}
+
+const char* Exception::what() const noexcept
+{
+  try {
+    if (fWhat.empty())
+      fWhat = Utf16ToUtf8(Message());
+    return fWhat.c_str();
+  } catch (...) {
+    return "exception (message unavailable)";
+  }
+}
+
+void AssertionFailure()
+{
+  throw EAssertionFailed(u"Assertion failure");
+}
+
+// ---------------------------------------------------------------------------
+// Strings
+
+std::u16string IntToStr(int64_t aValue)
+{
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(aValue));
+  return std::u16string(buf, buf + n);
+}
+
+std::u16string UIntToStr(uint64_t aValue)
+{
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(aValue));
+  return std::u16string(buf, buf + n);
+}
+
+std::u16string IntToHex(uint64_t aValue, int aDigits)
+{
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%0*llX", aDigits < 0 ? 0 : (aDigits > 32 ? 32 : aDigits),
+                        static_cast<unsigned long long>(aValue));
+  return std::u16string(buf, buf + n);
+}
+
+bool TryStrToInt64(std::u16string_view aText, int64_t& aValue)
+{
+  size_t i = 0, n = aText.size();
+  while (i < n && aText[i] == u' ')
+    ++i;
+  bool negative = false;
+  if (i < n && (aText[i] == u'-' || aText[i] == u'+')) {
+    negative = aText[i] == u'-';
+    ++i;
+  }
+  bool hex = false;
+  if (i < n && aText[i] == u'$') {
+    hex = true;
+    ++i;
+  } else if (i + 1 < n && aText[i] == u'0' && (aText[i + 1] == u'x' || aText[i + 1] == u'X')) {
+    hex = true;
+    i += 2;
+  }
+  uint64_t value = 0;
+  size_t digits = 0;
+  const uint64_t limit = negative ? (uint64_t(1) << 63) : (hex ? UINT64_MAX : (uint64_t(1) << 63) - 1);
+  for (; i < n; ++i, ++digits) {
+    char16_t c = aText[i];
+    unsigned d;
+    if (c >= u'0' && c <= u'9')
+      d = c - u'0';
+    else if (hex && c >= u'a' && c <= u'f')
+      d = c - u'a' + 10;
+    else if (hex && c >= u'A' && c <= u'F')
+      d = c - u'A' + 10;
+    else
+      break;
+    unsigned base = hex ? 16 : 10;
+    if (value > (limit - d) / base)
+      return false;
+    value = value * base + d;
+  }
+  while (i < n && aText[i] == u' ')
+    ++i;
+  if (digits == 0 || i != n)
+    return false;
+  aValue = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+  return true;
+}
+
+int64_t StrToInt64(std::u16string_view aText)
+{
+  int64_t v;
+  if (!TryStrToInt64(aText, v))
+    throw EConvertError(Format(u"'%s' ist kein gültiger Integerwert", {aText}));
+  return v;
+}
+
+int32_t StrToInt(std::u16string_view aText)
+{
+  int64_t v;
+  if (!TryStrToInt64(aText, v) || v < INT32_MIN || v > INT32_MAX)
+    throw EConvertError(Format(u"'%s' ist kein gültiger Integerwert", {aText}));
+  return static_cast<int32_t>(v);
+}
+
+std::u16string TrimLeft(std::u16string_view aText)
+{
+  size_t i = 0;
+  while (i < aText.size() && aText[i] <= u' ')
+    ++i;
+  return std::u16string(aText.substr(i));
+}
+
+std::u16string TrimRight(std::u16string_view aText)
+{
+  size_t n = aText.size();
+  while (n > 0 && aText[n - 1] <= u' ')
+    --n;
+  return std::u16string(aText.substr(0, n));
+}
+
+std::u16string Trim(std::u16string_view aText)
+{
+  size_t i = 0, n = aText.size();
+  while (i < n && aText[i] <= u' ')
+    ++i;
+  while (n > i && aText[n - 1] <= u' ')
+    --n;
+  return std::u16string(aText.substr(i, n - i));
+}
+
+char16_t AsciiUpper(char16_t aChar) noexcept
+{
+  return (aChar >= u'a' && aChar <= u'z') ? static_cast<char16_t>(aChar - 32) : aChar;
+}
+
+static char16_t AsciiLower(char16_t aChar) noexcept
+{
+  return (aChar >= u'A' && aChar <= u'Z') ? static_cast<char16_t>(aChar + 32) : aChar;
+}
+
+std::u16string UpperCase(std::u16string_view aText)
+{
+  std::u16string r(aText);
+  for (auto& c : r)
+    c = AsciiUpper(c);
+  return r;
+}
+
+std::u16string LowerCase(std::u16string_view aText)
+{
+  std::u16string r(aText);
+  for (auto& c : r)
+    c = AsciiLower(c);
+  return r;
+}
+
+int CompareStr(std::u16string_view a, std::u16string_view b) noexcept
+{
+  return a.compare(b);
+}
+
+int CompareText(std::u16string_view a, std::u16string_view b) noexcept
+{
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    int ca = AsciiUpper(a[i]), cb = AsciiUpper(b[i]);
+    if (ca != cb)
+      return ca - cb;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+bool SameText(std::u16string_view a, std::u16string_view b) noexcept
+{
+  return a.size() == b.size() && CompareText(a, b) == 0;
+}
+
+std::string Utf16ToUtf8(std::u16string_view aText)
+{
+  std::string out;
+  out.reserve(aText.size());
+  for (size_t i = 0; i < aText.size(); ++i) {
+    uint32_t c = aText[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < aText.size() && aText[i + 1] >= 0xDC00 && aText[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (aText[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::u16string Utf8ToUtf16(std::string_view aText)
+{
+  std::u16string out;
+  out.reserve(aText.size());
+  size_t i = 0, n = aText.size();
+  while (i < n) {
+    unsigned char b = static_cast<unsigned char>(aText[i]);
+    uint32_t c;
+    size_t len;
+    if (b < 0x80) {
+      c = b;
+      len = 1;
+    } else if ((b & 0xE0) == 0xC0) {
+      c = b & 0x1F;
+      len = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      c = b & 0x0F;
+      len = 3;
+    } else if ((b & 0xF8) == 0xF0) {
+      c = b & 0x07;
+      len = 4;
+    } else {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    bool ok = i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char cb = static_cast<unsigned char>(aText[i + k]);
+      if ((cb & 0xC0) != 0x80)
+        ok = false;
+      else
+        c = (c << 6) | (cb & 0x3F);
+    }
+    static const uint32_t minimum[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (!ok || c < minimum[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+    i += len;
+  }
+  return out;
+}
+
+int32_t GetLastOSError() noexcept
+{
+  return errno;
+}
+
+void SetLastOSError(int32_t aError) noexcept
+{
+  errno = aError;
+}
+
+std::u16string SysErrorMessage(int32_t aError)
+{
+  char buf[256];
+  // The GNU strerror_r returns the text, which need not be in buf.
+  const char* text = strerror_r(aError, buf, sizeof buf);
+  return Utf8ToUtf16(text ? text : "");
+}
+
+// ---------------------------------------------------------------------------
+// Format
+
+TFormatSettings& DefaultFormatSettings()
+{
+  static TFormatSettings settings;
+  return settings;
+}
+
+namespace {
+
+[[noreturn]] void FormatError(std::u16string_view aFormat)
+{
+  throw EConvertError(u"Format '" + std::u16string(aFormat) + u"' ungültig oder nicht kompatibel mit Argument");
+}
+
+std::u16string Ascii(const char* p, size_t n)
+{
+  return std::u16string(p, p + n);
+}
+
+std::u16string FloatSpecial(long double v)
+{
+  if (std::isnan(v))
+    return u"NAN";
+  return v < 0 ? u"-INF" : u"INF";
+}
+
+// Fixed notation with the given decimals and optional thousands grouping.
+std::u16string FormatFixed(long double v, int aDecimals, bool aThousands, const TFormatSettings& s)
+{
+  if (!std::isfinite(v))
+    return FloatSpecial(v);
+  std::vector<char> buf(64 + 4932 + static_cast<size_t>(aDecimals));
+  int n = std::snprintf(buf.data(), buf.size(), "%.*Lf", aDecimals, v);
+  std::string text(buf.data(), static_cast<size_t>(n));
+  bool negative = !text.empty() && text[0] == '-';
+  if (negative)
+    text.erase(0, 1);
+  size_t dot = text.find('.');
+  std::string intPart = text.substr(0, dot);
+  std::string frac = dot == std::string::npos ? std::string() : text.substr(dot + 1);
+  std::u16string out;
+  for (size_t i = 0; i < intPart.size(); ++i) {
+    if (aThousands && i > 0 && (intPart.size() - i) % 3 == 0 && s.ThousandSeparator)
+      out.push_back(s.ThousandSeparator);
+    out.push_back(static_cast<char16_t>(intPart[i]));
+  }
+  if (!frac.empty()) {
+    out.push_back(s.DecimalSeparator);
+    out += Ascii(frac.data(), frac.size());
+  }
+  // A value that rounds to zero shows no sign.
+  bool allZero = true;
+  for (char16_t c : out)
+    if (c >= u'1' && c <= u'9')
+      allZero = false;
+  if (negative && !allZero)
+    out.insert(out.begin(), u'-');
+  return out;
+}
+
+// Scientific notation: aDigits significant digits, exponent with a sign and
+// at least aExpDigits digits.
+std::u16string FormatExponent(long double v, int aDigits, int aExpDigits, bool aTrimZeros, const TFormatSettings& s)
+{
+  if (!std::isfinite(v))
+    return FloatSpecial(v);
+  char buf[128];
+  int n = std::snprintf(buf, sizeof buf, "%.*Le", aDigits - 1, v);
+  std::string text(buf, static_cast<size_t>(n));
+  size_t e = text.find('e');
+  std::string mant = text.substr(0, e);
+  int exponent = std::atoi(text.c_str() + e + 1);
+  if (aTrimZeros && mant.find('.') != std::string::npos) {
+    while (!mant.empty() && mant.back() == '0')
+      mant.pop_back();
+    if (!mant.empty() && mant.back() == '.')
+      mant.pop_back();
+  }
+  std::u16string out;
+  for (char c : mant)
+    out.push_back(c == '.' ? s.DecimalSeparator : static_cast<char16_t>(c));
+  out.push_back(u'E');
+  out.push_back(exponent < 0 ? u'-' : u'+');
+  char eb[16];
+  int en = std::snprintf(eb, sizeof eb, "%0*d", aExpDigits, exponent < 0 ? -exponent : exponent);
+  out += Ascii(eb, static_cast<size_t>(en));
+  return out;
+}
+
+// General notation: the shorter of fixed and scientific with aDigits
+// significant digits and no trailing zeros.
+std::u16string FormatGeneral(long double v, int aDigits, const TFormatSettings& s)
+{
+  if (!std::isfinite(v))
+    return FloatSpecial(v);
+  if (v == 0)
+    return u"0";
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%.*Le", aDigits - 1, v);
+  int exponent = std::atoi(std::strchr(buf, 'e') + 1);
+  if (exponent >= aDigits || exponent < -5)
+    return FormatExponent(v, aDigits, 0, true, s);
+  int decimals = aDigits - 1 - exponent;
+  std::u16string out = FormatFixed(v, decimals < 0 ? 0 : decimals, false, s);
+  if (out.find(s.DecimalSeparator) != std::u16string::npos) {
+    while (!out.empty() && out.back() == u'0')
+      out.pop_back();
+    if (!out.empty() && out.back() == s.DecimalSeparator)
+      out.pop_back();
+  }
+  return out;
+}
+
+std::u16string FormatCurrency(long double v, int aDecimals, const TFormatSettings& s)
+{
+  std::u16string num = FormatFixed(v < 0 ? -v : v, aDecimals, true, s);
+  const std::u16string& c = s.CurrencyString;
+  if (!(v < 0) || num.find_first_of(u"123456789") == std::u16string::npos) {
+    switch (s.CurrencyFormat) {
+      case 1: return num + c;
+      case 2: return c + u" " + num;
+      case 3: return num + u" " + c;
+      default: return c + num;
+    }
+  }
+  switch (s.NegCurrFormat) {
+    case 1: return u"-" + c + num;
+    case 2: return c + u"-" + num;
+    case 3: return c + num + u"-";
+    case 4: return u"(" + num + c + u")";
+    case 5: return u"-" + num + c;
+    case 6: return num + u"-" + c;
+    case 7: return num + c + u"-";
+    case 8: return u"-" + num + u" " + c;
+    case 9: return u"-" + c + u" " + num;
+    case 10: return num + u" " + c + u"-";
+    case 11: return c + u" " + num + u"-";
+    case 12: return c + u" -" + num;
+    case 13: return num + u"- " + c;
+    case 14: return u"(" + c + u" " + num + u")";
+    case 15: return u"(" + num + u" " + c + u")";
+    default: return u"(" + c + num + u")";
+  }
+}
+
+}  // namespace
+
+std::u16string Format(std::u16string_view aFormat, std::initializer_list<TVarRec> aArgs)
+{
+  return Format(aFormat, aArgs, DefaultFormatSettings());
+}
+
+std::u16string Format(std::u16string_view aFormat, std::initializer_list<TVarRec> aArgs,
+                      const TFormatSettings& aSettings)
+{
+  const TVarRec* args = aArgs.begin();
+  const size_t argCount = aArgs.size();
+  size_t argIndex = 0;
+  std::u16string out;
+  size_t i = 0, n = aFormat.size();
+
+  auto nextArg = [&]() -> const TVarRec& {
+    if (argIndex >= argCount)
+      FormatError(aFormat);
+    return args[argIndex++];
+  };
+  auto readNumber = [&](int& aValue) -> bool {
+    if (i < n && aFormat[i] == u'*') {
+      const TVarRec& a = nextArg();
+      if (a.GetKind() != TVarRec::Kind::Integer)
+        FormatError(aFormat);
+      aValue = static_cast<int>(a.AsInt());
+      ++i;
+      return true;
+    }
+    if (i >= n || aFormat[i] < u'0' || aFormat[i] > u'9')
+      return false;
+    int v = 0;
+    while (i < n && aFormat[i] >= u'0' && aFormat[i] <= u'9') {
+      v = v * 10 + (aFormat[i] - u'0');
+      if (v > 100000)
+        FormatError(aFormat);
+      ++i;
+    }
+    aValue = v;
+    return true;
+  };
+
+  while (i < n) {
+    char16_t c = aFormat[i];
+    if (c != u'%') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    ++i;
+    if (i < n && aFormat[i] == u'%') {
+      out.push_back(u'%');
+      ++i;
+      continue;
+    }
+    // [index ":"]
+    bool leftAlign = false;
+    int width = -1, precision = -1;
+    {
+      size_t j = i;
+      int index = 0;
+      while (j < n && aFormat[j] >= u'0' && aFormat[j] <= u'9' && index <= 100000)
+        index = index * 10 + (aFormat[j++] - u'0');
+      if (j > i && j < n && aFormat[j] == u':') {
+        argIndex = static_cast<size_t>(index);
+        i = j + 1;
+      }
+    }
+    if (i < n && aFormat[i] == u'-') {
+      leftAlign = true;
+      ++i;
+    }
+    readNumber(width);
+    if (i < n && aFormat[i] == u'.') {
+      ++i;
+      if (!readNumber(precision))
+        precision = 0;
+    }
+    if (i >= n)
+      FormatError(aFormat);
+    char16_t type = AsciiUpper(aFormat[i]);
+    ++i;
+    const TVarRec& arg = nextArg();
+    using K = TVarRec::Kind;
+    auto isInt = arg.GetKind() == K::Integer || arg.GetKind() == K::UInt64;
+    auto asFloat = [&]() -> long double {
+      switch (arg.GetKind()) {
+        case K::Extended: return arg.AsExtended();
+        case K::Integer: return static_cast<long double>(arg.AsInt());
+        case K::UInt64: return static_cast<long double>(arg.AsUInt());
+        default: FormatError(aFormat);
+      }
+    };
+    std::u16string piece;
+    switch (type) {
+      case u'D':
+      case u'U': {
+        if (!isInt)
+          FormatError(aFormat);
+        bool negative = false;
+        uint64_t magnitude;
+        if (arg.GetKind() == K::UInt64) {
+          magnitude = arg.AsUInt();
+        } else if (type == u'U') {
+          magnitude = static_cast<uint32_t>(arg.AsInt());
+        } else {
+          negative = arg.AsInt() < 0;
+          magnitude = negative ? 0 - static_cast<uint64_t>(arg.AsInt()) : static_cast<uint64_t>(arg.AsInt());
+        }
+        piece = UIntToStr(magnitude);
+        if (precision > 0 && static_cast<int>(piece.size()) < precision)
+          piece.insert(0, static_cast<size_t>(precision) - piece.size(), u'0');
+        if (negative)
+          piece.insert(piece.begin(), u'-');
+        break;
+      }
+      case u'X': {
+        if (!isInt)
+          FormatError(aFormat);
+        uint64_t v = arg.GetKind() == K::UInt64 ? arg.AsUInt()
+                     : (arg.AsInt() < 0 && arg.AsInt() >= INT32_MIN) ? static_cast<uint32_t>(arg.AsInt())
+                                                                      : static_cast<uint64_t>(arg.AsInt());
+        piece = IntToHex(v, precision > 0 ? precision : 0);
+        break;
+      }
+      case u'E':
+        piece = FormatExponent(asFloat(), precision < 0 || precision > 18 ? 15 : (precision == 0 ? 1 : precision), 3,
+                               false, aSettings);
+        break;
+      case u'F':
+        piece = FormatFixed(asFloat(), precision < 0 ? 2 : (precision > 18 ? 18 : precision), false, aSettings);
+        break;
+      case u'G':
+        piece = FormatGeneral(asFloat(), precision <= 0 || precision > 18 ? 15 : precision, aSettings);
+        break;
+      case u'N':
+        piece = FormatFixed(asFloat(), precision < 0 ? 2 : (precision > 18 ? 18 : precision), true, aSettings);
+        break;
+      case u'M':
+        piece = FormatCurrency(asFloat(), precision < 0 ? aSettings.CurrencyDecimals : (precision > 18 ? 18 : precision),
+                               aSettings);
+        break;
+      case u'P': {
+        if (arg.GetKind() != K::Pointer)
+          FormatError(aFormat);
+        piece = IntToHex(reinterpret_cast<uintptr_t>(arg.AsPointer()), 16);
+        break;
+      }
+      case u'S': {
+        switch (arg.GetKind()) {
+          case K::String: piece = std::u16string(arg.AsString()); break;
+          case K::Utf8: piece = Utf8ToUtf16(arg.AsUtf8()); break;
+          case K::Char: piece = std::u16string(1, static_cast<char16_t>(arg.AsInt())); break;
+          default: FormatError(aFormat);
+        }
+        if (precision >= 0 && piece.size() > static_cast<size_t>(precision))
+          piece.resize(static_cast<size_t>(precision));
+        break;
+      }
+      default:
+        FormatError(aFormat);
+    }
+    if (width > 0 && piece.size() < static_cast<size_t>(width)) {
+      size_t pad = static_cast<size_t>(width) - piece.size();
+      if (leftAlign)
+        piece.append(pad, u' ');
+      else
+        piece.insert(0, pad, u' ');
+    }
+    out += piece;
+  }
+  return out;
+}
+
+}  // namespace quill::platform

@@ -1,0 +1,40 @@
+#include "platform/SyncObjs.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace quill::platform {
+namespace {
+
+TEST(SyncObjsTest, AutoResetEventReleasesOneWaitAndResets)
+{
+  TEventObject event(false, false);
+  EXPECT_EQ(event.WaitFor(1), TWaitResult::wrTimeout);
+  event.SetEvent();
+  EXPECT_EQ(event.WaitFor(0), TWaitResult::wrSignaled);
+  EXPECT_EQ(event.WaitFor(0), TWaitResult::wrTimeout);
+}
+
+TEST(SyncObjsTest, ManualResetEventStaysSetForEveryWaiter)
+{
+  TEventObject event(true, false);
+  std::thread waiter([&] { EXPECT_EQ(event.WaitFor(INFINITE), TWaitResult::wrSignaled); });
+  event.SetEvent();
+  waiter.join();
+  EXPECT_EQ(event.WaitFor(0), TWaitResult::wrSignaled);
+  event.ResetEvent();
+  EXPECT_EQ(event.WaitFor(0), TWaitResult::wrTimeout);
+}
+
+TEST(SyncObjsTest, ThreadIdsDifferPerThread)
+{
+  uint32_t main = GetCurrentThreadId(), other = 0;
+  std::thread([&] { other = GetCurrentThreadId(); }).join();
+  EXPECT_NE(main, 0u);
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(main, other);
+}
+
+}  // namespace
+}  // namespace quill::platform

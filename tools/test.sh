@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds everything and runs the default test set (everything but the
+# "slow" and "fuzz" labels). Extra arguments go to ctest, e.g. -L slow.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build
+jobs=$(nproc)
+if [ "$#" -eq 0 ]; then
+  set -- -LE 'slow|fuzz'
+fi
+ctest --test-dir build --output-on-failure -j "$jobs" "$@"
