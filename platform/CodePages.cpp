@@ -1,0 +1,292 @@
+#include "platform/CodePages.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/SysUtils.h"
+
+namespace quill::platform {
+
+namespace {
+
+std::atomic<uint32_t> gSystemCodePage{1252};
+
+// ICU name of a Windows code page; nullptr when unknown.
+const char* IcuName(uint32_t aCodePage)
+{
+  switch (aCodePage) {
+    case 874: return "windows-874-2000";
+    case 1250: return "windows-1250";
+    case 1251: return "windows-1251";
+    case 1252: return "windows-1252";
+    case 1253: return "windows-1253";
+    case 1254: return "windows-1254";
+    case 1255: return "windows-1255";
+    case 1256: return "windows-1256";
+    case 1257: return "windows-1257";
+    case 1258: return "windows-1258";
+    case 932: return "windows-932";
+    case 936: return "windows-936";
+    case 949: return "windows-949";
+    case 950: return "windows-950";
+    case 20127: return "US-ASCII";
+    case 28591: return "ISO-8859-1";
+    default: return nullptr;
+  }
+}
+
+uint32_t Resolve(uint32_t aCodePage)
+{
+  return aCodePage == CP_ACP ? GetACP() : aCodePage;
+}
+
+// Table of a single-byte page: byte -> UTF-16 and back. Bytes the page does
+// not define map to the character of the same number, so every byte
+// round-trips.
+struct TSingleByteTable {
+  char16_t ToWide[256];
+  std::unordered_map<char16_t, unsigned char> ToByte;
+};
+
+const TSingleByteTable* SingleByteTable(uint32_t aCodePage)
+{
+  static std::mutex mutex;
+  static std::unordered_map<uint32_t, std::unique_ptr<TSingleByteTable>> tables;
+  std::lock_guard<std::mutex> guard(mutex);
+  auto it = tables.find(aCodePage);
+  if (it != tables.end())
+    return it->second.get();
+  const char* name = IcuName(aCodePage);
+  if (!name)
+    return nullptr;
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* cnv = ucnv_open(name, &err);
+  if (U_FAILURE(err) || !cnv)
+    return nullptr;
+  std::unique_ptr<TSingleByteTable> table;
+  if (ucnv_getMaxCharSize(cnv) == 1) {
+    table = std::make_unique<TSingleByteTable>();
+    ucnv_setToUCallBack(cnv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+    for (int b = 0; b < 256; ++b) {
+      char byte = static_cast<char>(b);
+      UChar out[4];
+      err = U_ZERO_ERROR;
+      ucnv_reset(cnv);
+      int32_t n = ucnv_toUChars(cnv, out, 4, &byte, 1, &err);
+      char16_t wide = (U_SUCCESS(err) && n == 1) ? static_cast<char16_t>(out[0]) : static_cast<char16_t>(b);
+      table->ToWide[b] = wide;
+      table->ToByte.emplace(wide, static_cast<unsigned char>(b));
+    }
+  }
+  ucnv_close(cnv);
+  const TSingleByteTable* result = table.get();
+  tables.emplace(aCodePage, std::move(table));
+  return result;
+}
+
+// ICU converters are not thread-safe: each thread keeps its own.
+UConverter* ThreadConverter(uint32_t aCodePage)
+{
+  struct TCache {
+    std::unordered_map<uint32_t, UConverter*> Map;
+    ~TCache()
+    {
+      for (auto& [cp, cnv] : Map)
+        ucnv_close(cnv);
+    }
+  };
+  thread_local TCache cache;
+  auto it = cache.Map.find(aCodePage);
+  if (it != cache.Map.end())
+    return it->second;
+  const char* name = IcuName(aCodePage);
+  if (!name)
+    return nullptr;
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* cnv = ucnv_open(name, &err);
+  if (U_FAILURE(err) || !cnv)
+    return nullptr;
+  err = U_ZERO_ERROR;
+  ucnv_setSubstChars(cnv, "?", 1, &err);
+  cache.Map.emplace(aCodePage, cnv);
+  return cnv;
+}
+
+// From-Unicode callback: substitutes and records that it did.
+struct TSubstContext {
+  bool Used = false;
+};
+
+void SubstituteAndRecord(const void* aContext, UConverterFromUnicodeArgs* aArgs, const UChar* aUnits, int32_t aLength,
+                         UChar32 aCodePoint, UConverterCallbackReason aReason, UErrorCode* aErr)
+{
+  if (aReason <= UCNV_IRREGULAR)
+    static_cast<TSubstContext*>(const_cast<void*>(aContext))->Used = true;
+  UCNV_FROM_U_CALLBACK_SUBSTITUTE(nullptr, aArgs, aUnits, aLength, aCodePoint, aReason, aErr);
+}
+
+bool InvalidCodePage()
+{
+  errno = EINVAL;
+  return false;
+}
+
+bool ToWide(uint32_t aCodePage, std::string_view aText, std::u16string& aResult)
+{
+  aResult.clear();
+  if (aCodePage == CP_UTF8) {
+    aResult = Utf8ToUtf16(aText);
+    return true;
+  }
+  if (const TSingleByteTable* table = SingleByteTable(aCodePage)) {
+    aResult.resize(aText.size());
+    for (size_t i = 0; i < aText.size(); ++i)
+      aResult[i] = table->ToWide[static_cast<unsigned char>(aText[i])];
+    return true;
+  }
+  UConverter* cnv = ThreadConverter(aCodePage);
+  if (!cnv)
+    return InvalidCodePage();
+  ucnv_reset(cnv);
+  aResult.resize(aText.size() + 1);
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n = ucnv_toUChars(cnv, reinterpret_cast<UChar*>(aResult.data()), static_cast<int32_t>(aResult.size()),
+                            aText.data(), static_cast<int32_t>(aText.size()), &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    aResult.resize(static_cast<size_t>(n) + 1);
+    err = U_ZERO_ERROR;
+    ucnv_reset(cnv);
+    n = ucnv_toUChars(cnv, reinterpret_cast<UChar*>(aResult.data()), static_cast<int32_t>(aResult.size()),
+                      aText.data(), static_cast<int32_t>(aText.size()), &err);
+  }
+  if (U_FAILURE(err))
+    return InvalidCodePage();
+  aResult.resize(static_cast<size_t>(n));
+  return true;
+}
+
+bool ToMultiByte(uint32_t aCodePage, std::u16string_view aText, std::string& aResult, bool* aUsedDefaultChar)
+{
+  aResult.clear();
+  if (aUsedDefaultChar)
+    *aUsedDefaultChar = false;
+  if (aCodePage == CP_UTF8) {
+    aResult = Utf16ToUtf8(aText);
+    return true;
+  }
+  if (const TSingleByteTable* table = SingleByteTable(aCodePage)) {
+    aResult.resize(aText.size());
+    for (size_t i = 0; i < aText.size(); ++i) {
+      auto it = table->ToByte.find(aText[i]);
+      if (it != table->ToByte.end()) {
+        aResult[i] = static_cast<char>(it->second);
+      } else {
+        aResult[i] = '?';
+        if (aUsedDefaultChar)
+          *aUsedDefaultChar = true;
+      }
+    }
+    return true;
+  }
+  UConverter* cnv = ThreadConverter(aCodePage);
+  if (!cnv)
+    return InvalidCodePage();
+  TSubstContext context;
+  UErrorCode err = U_ZERO_ERROR;
+  ucnv_setFromUCallBack(cnv, SubstituteAndRecord, &context, nullptr, nullptr, &err);
+  ucnv_reset(cnv);
+  aResult.resize(aText.size() * 4 + 1);
+  err = U_ZERO_ERROR;
+  int32_t n = ucnv_fromUChars(cnv, aResult.data(), static_cast<int32_t>(aResult.size()),
+                              reinterpret_cast<const UChar*>(aText.data()), static_cast<int32_t>(aText.size()), &err);
+  if (U_FAILURE(err))
+    return InvalidCodePage();
+  aResult.resize(static_cast<size_t>(n));
+  if (aUsedDefaultChar)
+    *aUsedDefaultChar = context.Used;
+  return true;
+}
+
+}  // namespace
+
+uint32_t GetACP() noexcept
+{
+  return gSystemCodePage.load(std::memory_order_relaxed);
+}
+
+bool SetSystemCodePage(uint32_t aCodePage)
+{
+  if (aCodePage == CP_ACP || !IsValidCodePage(aCodePage))
+    return false;
+  gSystemCodePage.store(aCodePage, std::memory_order_relaxed);
+  return true;
+}
+
+bool IsValidCodePage(uint32_t aCodePage)
+{
+  aCodePage = Resolve(aCodePage);
+  return aCodePage == CP_UTF8 || IcuName(aCodePage) != nullptr;
+}
+
+uint32_t MaxCharSize(uint32_t aCodePage)
+{
+  aCodePage = Resolve(aCodePage);
+  if (aCodePage == CP_UTF8)
+    return 4;
+  if (SingleByteTable(aCodePage))
+    return 1;
+  UConverter* cnv = ThreadConverter(aCodePage);
+  return cnv ? static_cast<uint32_t>(ucnv_getMaxCharSize(cnv)) : 0;
+}
+
+bool IsSingleByteCodePage(uint32_t aCodePage)
+{
+  return MaxCharSize(aCodePage) == 1;
+}
+
+bool MultiByteToWide(uint32_t aCodePage, std::string_view aText, std::u16string& aResult)
+{
+  return ToWide(Resolve(aCodePage), aText, aResult);
+}
+
+bool WideToMultiByte(uint32_t aCodePage, std::u16string_view aText, std::string& aResult, bool* aUsedDefaultChar)
+{
+  return ToMultiByte(Resolve(aCodePage), aText, aResult, aUsedDefaultChar);
+}
+
+TConvertResult MultiByteToWideBuf(uint32_t aCodePage, std::string_view aText, char16_t* aBuffer, size_t aCapacity,
+                                  size_t& aWritten)
+{
+  std::u16string wide;
+  aWritten = 0;
+  if (!MultiByteToWide(aCodePage, aText, wide))
+    return TConvertResult::crInvalidCodePage;
+  aWritten = wide.size();
+  if (wide.size() > aCapacity)
+    return TConvertResult::crBufferTooSmall;
+  std::memcpy(aBuffer, wide.data(), wide.size() * sizeof(char16_t));
+  return TConvertResult::crOk;
+}
+
+TConvertResult WideToMultiByteBuf(uint32_t aCodePage, std::u16string_view aText, char* aBuffer, size_t aCapacity,
+                                  size_t& aWritten, bool* aUsedDefaultChar)
+{
+  std::string bytes;
+  aWritten = 0;
+  if (!WideToMultiByte(aCodePage, aText, bytes, aUsedDefaultChar))
+    return TConvertResult::crInvalidCodePage;
+  aWritten = bytes.size();
+  if (bytes.size() > aCapacity)
+    return TConvertResult::crBufferTooSmall;
+  std::memcpy(aBuffer, bytes.data(), bytes.size());
+  return TConvertResult::crOk;
+}
+
+}  // namespace quill::platform
