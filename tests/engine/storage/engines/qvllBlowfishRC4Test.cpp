@@ -1,0 +1,380 @@
+#include "engine/storage/engines/qvllBlowfishRC4.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/SysUtils.h"
+
+namespace quill {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes RandomBytes(size_t aCount, uint32_t aSeed)
+{
+  std::mt19937 gen(aSeed);
+  Bytes bytes(aCount);
+  for (auto& b : bytes)
+    b = uint8_t(gen());
+  return bytes;
+}
+
+std::string Text(const Bytes& aBytes)
+{
+  return std::string(aBytes.begin(), aBytes.end());
+}
+
+Bytes Hex(std::string_view aHex)
+{
+  Bytes bytes;
+  for (size_t i = 0; i + 1 < aHex.size(); i += 2)
+    bytes.push_back(uint8_t(std::stoul(std::string(aHex.substr(i, 2)), nullptr, 16)));
+  return bytes;
+}
+
+std::array<uint32_t, 2> Words(const TqvBlowFishRC4& aCipher, uint32_t aL, uint32_t aR)
+{
+  aCipher.EncryptWords(aL, aR);
+  return {aL, aR};
+}
+
+// Encrypts aData under aIV and returns the ciphertext followed by the check.
+Bytes Seal(TqvBlowFishRC4& aCipher, uint32_t aIV0, uint32_t aIV1, Bytes aData)
+{
+  aCipher.SetIV(aIV0, aIV1);
+  aCipher.Encrypt(aData.data(), aData.size());
+  aData.resize(aData.size() + TqvBlowFishRC4::kCheckSize);
+  aCipher.GetCheck(aData.data() + aData.size() - TqvBlowFishRC4::kCheckSize);
+  return aData;
+}
+
+// ---------------------------------------------------------------------------
+// RC4 keystream
+
+TEST(RC4Test, FreshlyKeyedStreamIsPublishedRC4InLittleEndianWords)
+{
+  struct Case {
+    const char* name;
+    std::string key8;
+    std::u16string key16;  // used when key8 is empty and this is not
+    std::vector<uint32_t> words;
+  };
+  const Case cases[] = {
+      // RFC 6229, 40-bit key, output bytes 0-31.
+      {"rfc6229-40", Text(Hex("0102030405")), u"",
+       {0x056339B2, 0x27C03DF0, 0x4A52C3CC, 0xA818110A, 0x4F948269, 0xD582FC18, 0xA403C489, 0x19090D7A}},
+      // RFC 6229, 64-bit key, output bytes 0-15.
+      {"rfc6229-64", Text(Hex("0102030405060708")), u"", {0x1B8AAB97, 0x61B9AFF0, 0x72F6F232, 0xA815DA58}},
+      // Key "Key": keystream EB 9F 77 81 B7 34 CA 72.
+      {"wide-ascii", "", u"Key", {0x81779FEB, 0x72CA34B7}},
+      // Wide text goes through code page 1252 ("\xFC" for u-umlaut).
+      {"wide-cp1252", "", u"Schl\u00FCssel", {0x6C1900D8, 0xE41DFD33}},
+      // An empty key leaves the identity permutation.
+      {"empty", "", u"", {0x0D070502, 0x281F170D, 0x48323828, 0x86756556}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TqvRC4 rc4 = c.key8.empty() ? TqvRC4(std::u16string_view(c.key16)) : TqvRC4(std::string_view(c.key8));
+    for (uint32_t expected : c.words)
+      EXPECT_EQ(rc4.NextWord(), expected);
+  }
+}
+
+TEST(RC4Test, RekeyStartsFromTheKeyedPermutation)
+{
+  const Bytes data = RandomBytes(TqvRC4::kRekeySize, 1);
+
+  // From the identity, a re-key is the RC4 key schedule of the 256 bytes.
+  TqvRC4 unkeyed(std::string_view(""));
+  TqvRC4 published(Text(data));
+  unkeyed.NextWord();  // the re-key also resets the output position
+  unkeyed.Rekey(data.data());
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(unkeyed.NextWord(), published.NextWord());
+
+  // From a keyed state, every re-key with the same data restarts alike,
+  // whatever was drawn in between, and differs from the unkeyed start.
+  TqvRC4 keyed(std::string_view("table key"));
+  keyed.Rekey(data.data());
+  std::vector<uint32_t> first;
+  for (int i = 0; i < 8; ++i)
+    first.push_back(keyed.NextWord());
+  keyed.Rekey(data.data());
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(keyed.NextWord(), first[i]);
+  unkeyed.Rekey(data.data());
+  EXPECT_NE(unkeyed.NextWord(), first[0]);
+}
+
+TEST(RC4Test, MixRepeatsShortDataAndRefusesOtherLengths)
+{
+  const Bytes data = RandomBytes(128, 2);
+  TqvRC4 mixed(std::string_view(""));
+  mixed.Mix(data.data(), 128);
+  TqvRC4 keyed(Text(data));  // a 128-byte key repeats to 256 bytes
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(mixed.NextWord(), keyed.NextWord());
+
+  for (int32_t length : {0, 64, 100, 255, 512})
+    EXPECT_THROW(mixed.Mix(data.data(), length), platform::EAssertionFailed) << length;
+}
+
+// ---------------------------------------------------------------------------
+// Blowfish variant
+//
+// Expected words come from a separate model of the variant, whose tables
+// and form were first checked against the published Blowfish vectors (for
+// the all-zero key and block those give 4EF99745 6198DD78; the variant's
+// byte order gives other words).
+
+TEST(BlowFishRC4Test, BlockWordsOfTheVariant)
+{
+  struct Case {
+    const char* name;
+    std::string key;
+    std::array<uint32_t, 2> zero;   // EncryptWords(0, 0)
+    std::array<uint32_t, 2> words;  // EncryptWords(0x01234567, 0x89ABCDEF)
+  };
+  std::string seventyTwo;
+  for (int i = 1; i <= 72; ++i)
+    seventyTwo.push_back(char(i));
+  const Case cases[] = {
+      {"space", " ", {0x60BCD796, 0x469CCA94}, {0x10BC85AD, 0xCB03AAD1}},
+      {"abc", "abc", {0x9FD95E68, 0x01E6C1EB}, {0xF4257EE0, 0x93CCE656}},
+      {"high bytes", "Schl\xFCssel", {0xCF2FC424, 0x9531A466}, {0x487F78F5, 0x60F2FCB7}},
+      {"zero bytes", std::string(8, '\0'), {0xCFEA387A, 0x9A786D05}, {0x9900B265, 0xDFAAC317}},
+      {"72 bytes", seventyTwo, {0x8DACB979, 0x127C68B0}, {0xA3D689D8, 0x07C2D3D3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TqvBlowFishRC4 cipher(c.key);
+    EXPECT_EQ(Words(cipher, 0, 0), c.zero);
+    EXPECT_EQ(Words(cipher, 0x01234567, 0x89ABCDEF), c.words);
+    uint32_t l = c.words[0], r = c.words[1];
+    cipher.DecryptWords(l, r);
+    EXPECT_EQ(l, 0x01234567u);
+    EXPECT_EQ(r, 0x89ABCDEFu);
+  }
+}
+
+TEST(BlowFishRC4Test, EmptyKeyIsASpaceForBlowfishAndNothingForTheKeystream)
+{
+  TqvBlowFishRC4 empty("");
+  TqvBlowFishRC4 space(" ");
+  EXPECT_EQ(empty.KeyText(), " ");
+  EXPECT_EQ(Words(empty, 0, 0), Words(space, 0, 0));
+  // The keystream starts from the identity, so the runs differ.
+  const Bytes zeros(16, 0);
+  const Bytes sealed = Seal(empty, 0xDEADBEEF, 0x01020304, zeros);
+  EXPECT_EQ(sealed, Hex("2a65734c60b2e738b8b4377f1278a1c4"
+                        "7d57a956c1b69305"));
+  EXPECT_NE(Seal(space, 0xDEADBEEF, 0x01020304, zeros), sealed);
+}
+
+TEST(BlowFishRC4Test, OnlyTheFirst72KeyBytesEnterBlowfish)
+{
+  const std::string key = Text(RandomBytes(72, 3));
+  TqvBlowFishRC4 base(key);
+  TqvBlowFishRC4 longer(key + "more key text");
+  std::string lastChanged = key;
+  lastChanged[71] ^= 1;
+  TqvBlowFishRC4 changed(lastChanged);
+
+  EXPECT_EQ(Words(longer, 0, 0), Words(base, 0, 0));
+  EXPECT_EQ(Words(longer, 0x01234567, 0x89ABCDEF), Words(base, 0x01234567, 0x89ABCDEF));
+  EXPECT_NE(Words(changed, 0, 0), Words(base, 0, 0));
+  // The keystream takes up to 256 key bytes, so the longer key still counts.
+  const Bytes data = RandomBytes(32, 4);
+  EXPECT_NE(Seal(longer, 1, 2, data), Seal(base, 1, 2, data));
+
+  // A short key repeats cyclically across word boundaries.
+  std::string repeated;
+  for (int i = 0; i < 24; ++i)
+    repeated += "abc";
+  EXPECT_EQ(Words(TqvBlowFishRC4("abc"), 7, 9), Words(TqvBlowFishRC4(repeated), 7, 9));
+}
+
+// ---------------------------------------------------------------------------
+// Chained mode and check value
+
+TEST(BlowFishRC4Test, ChainedRunAndCheckValue)
+{
+  Bytes plain(24);
+  for (size_t i = 0; i < plain.size(); ++i)
+    plain[i] = uint8_t(i);
+  TqvBlowFishRC4 cipher("QuillDB");
+  const Bytes sealed = Seal(cipher, 0x03020100, 0x07060504, plain);
+  EXPECT_EQ(sealed, Hex("58c1efd0a750428f4f927e597bd104148b80b148547dc096"
+                        "d2103bb6ad0a61d0"));
+
+  Bytes data(sealed.begin(), sealed.begin() + 24);
+  uint8_t check[8];
+  cipher.SetIV(0x03020100, 0x07060504);
+  cipher.Decrypt(data.data(), data.size());
+  cipher.GetCheck(check);
+  EXPECT_EQ(data, plain);
+  EXPECT_TRUE(std::equal(check, check + 8, sealed.begin() + 24));
+}
+
+TEST(BlowFishRC4Test, BlocksOfEverySizeRoundTrip)
+{
+  TqvBlowFishRC4 writer(Text(RandomBytes(16, 5)));
+  TqvBlowFishRC4 reader(writer.KeyText());
+  for (size_t blockSize = 4096; blockSize <= 65536; blockSize *= 2) {
+    SCOPED_TRACE(blockSize);
+    // The encrypted area of a table block: all but the 16-byte trailer.
+    const Bytes plain = RandomBytes(blockSize - 16, uint32_t(blockSize));
+    Bytes data = plain;
+    uint32_t iv0 = 0, iv1 = 0;
+    uint8_t check[8], readCheck[8];
+    writer.NewIV(iv0, iv1);
+    writer.Encrypt(data.data(), data.size());
+    writer.GetCheck(check);
+    EXPECT_NE(data, plain);
+
+    reader.SetIV(iv0, iv1);
+    reader.Decrypt(data.data(), data.size());
+    reader.GetCheck(readCheck);
+    EXPECT_EQ(data, plain);
+    EXPECT_EQ(std::memcmp(check, readCheck, 8), 0);
+  }
+}
+
+TEST(BlowFishRC4Test, SplitCallsContinueOneRun)
+{
+  const Bytes plain = RandomBytes(24, 6);
+  TqvBlowFishRC4 cipher("split");
+  const Bytes whole = Seal(cipher, 11, 22, plain);
+
+  Bytes data = plain;
+  uint8_t check[8];
+  cipher.SetIV(11, 22);
+  cipher.Encrypt(data.data(), 8);
+  cipher.Encrypt(data.data() + 8, 16);
+  cipher.GetCheck(check);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), whole.begin()));
+  EXPECT_TRUE(std::equal(check, check + 8, whole.begin() + 24));
+
+  cipher.SetIV(11, 22);
+  cipher.Decrypt(data.data(), 16);
+  cipher.Decrypt(data.data() + 16, 8);
+  cipher.GetCheck(check);
+  EXPECT_EQ(data, plain);
+  EXPECT_TRUE(std::equal(check, check + 8, whole.begin() + 24));
+}
+
+TEST(BlowFishRC4Test, TamperedRunsFailTheCheck)
+{
+  const Bytes plain = RandomBytes(4096 - 16, 7);
+  TqvBlowFishRC4 cipher("tamper");
+  const Bytes sealed = Seal(cipher, 5, 6, plain);
+  const size_t n = plain.size();
+
+  struct Case {
+    const char* name;
+    size_t flipBit;  // bit of the ciphertext to flip; SIZE_MAX for none
+    uint32_t iv0, iv1;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"first bit", 0, 5, 6, "tamper"},
+      {"middle bit", 8 * (n / 2) + 3, 5, 6, "tamper"},
+      {"last bit", 8 * n - 1, 5, 6, "tamper"},
+      {"other vector", SIZE_MAX, 5, 7, "tamper"},
+      {"other key", SIZE_MAX, 5, 6, "Tamper"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data(sealed.begin(), sealed.begin() + n);
+    if (c.flipBit != SIZE_MAX)
+      data[c.flipBit / 8] ^= uint8_t(1u << (c.flipBit % 8));
+    TqvBlowFishRC4 reader(c.key);
+    uint8_t check[8];
+    reader.SetIV(c.iv0, c.iv1);
+    reader.Decrypt(data.data(), n);
+    reader.GetCheck(check);
+    EXPECT_NE(data, plain);
+    EXPECT_FALSE(std::equal(check, check + 8, sealed.begin() + n));
+  }
+}
+
+TEST(BlowFishRC4Test, ProgrammingErrorsAreRefused)
+{
+  TqvBlowFishRC4 cipher("misuse");
+  Bytes data(24);
+  uint8_t check[8];
+  cipher.SetIV(1, 2);
+  for (size_t count : {1, 7, 12, 23}) {
+    EXPECT_THROW(cipher.Encrypt(data.data(), count), platform::EAssertionFailed) << count;
+    EXPECT_THROW(cipher.Decrypt(data.data(), count), platform::EAssertionFailed) << count;
+  }
+  cipher.Encrypt(data.data(), 8);
+  EXPECT_FALSE(cipher.Finished());
+  cipher.GetCheck(check);
+  EXPECT_TRUE(cipher.Finished());
+  EXPECT_THROW(cipher.Encrypt(data.data(), 8), platform::EAssertionFailed);
+  EXPECT_THROW(cipher.Decrypt(data.data(), 8), platform::EAssertionFailed);
+  cipher.SetIV(1, 2);
+  EXPECT_NO_THROW(cipher.Encrypt(data.data(), 8));
+}
+
+// ---------------------------------------------------------------------------
+// Random source
+
+TEST(BlowFishRC4Test, FreshVectorsAndRandomBlocksNeverRepeat)
+{
+  // Many threads drawing at once, each with its own cipher: no vector and
+  // no random block may come twice, however close in time they are drawn.
+  constexpr int kThreads = 8, kDraws = 2000;
+  std::vector<std::vector<uint64_t>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&drawn, t] {
+      TqvBlowFishRC4 cipher("iv");
+      for (int i = 0; i < kDraws; ++i) {
+        uint32_t iv0 = 0, iv1 = 0;
+        cipher.NewIV(iv0, iv1);
+        drawn[t].push_back(uint64_t(iv1) << 32 | iv0);
+        uint8_t block[8];
+        TqvBlowFishRC4::RandomBlock(block);
+        uint64_t value = 0;
+        std::memcpy(&value, block, 8);
+        drawn[t].push_back(value);
+      }
+    });
+  for (auto& thread : threads)
+    thread.join();
+  std::set<uint64_t> distinct;
+  for (const auto& values : drawn)
+    distinct.insert(values.begin(), values.end());
+  EXPECT_EQ(distinct.size(), size_t(kThreads) * kDraws * 2);
+}
+
+TEST(BlowFishRC4Test, SamePlaintextUnderNewVectorsGivesNewCiphertext)
+{
+  const Bytes plain(64, 0x5A);
+  TqvBlowFishRC4 cipher("vectors");
+  Bytes first = plain, second = plain;
+  uint32_t iv0 = 0, iv1 = 0;
+  cipher.NewIV(iv0, iv1);
+  cipher.Encrypt(first.data(), first.size());
+  cipher.NewIV(iv0, iv1);
+  cipher.Encrypt(second.data(), second.size());
+  EXPECT_NE(first, second);
+  // The same vector reproduces the same ciphertext.
+  Bytes again = plain;
+  cipher.SetIV(iv0, iv1);
+  cipher.Encrypt(again.data(), again.size());
+  EXPECT_EQ(again, second);
+}
+
+}  // namespace
+}  // namespace quill
