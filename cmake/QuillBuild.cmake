@@ -16,11 +16,20 @@ endif()
 find_package(Threads REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 
-# quill_library(<name> SOURCES ... DEPENDS ...): a static library whose
-# include root is the repository root, so headers are included as
-# "engine/foundation/qvllSync.h" or "platform/SysUtils.h".
+# quill_library(<name> [RECURSE] [SOURCES ...] [DEPENDS ...]): a static
+# library whose include root is the repository root, so headers are included
+# as "engine/foundation/qvllSync.h" or "platform/SysUtils.h". Without SOURCES
+# it takes every .cpp of the calling folder (one unit per file), with RECURSE
+# also those of its subfolders.
 function(quill_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE" "" "SOURCES;DEPENDS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    if(ARG_RECURSE)
+      file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    else()
+      file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    endif()
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})

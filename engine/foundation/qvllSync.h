@@ -47,39 +47,44 @@ class TqvPadlockGuard {
   TqvPadlock& fPadlock;
 };
 
-// A lock-free stack of pointers. Nodes live in pages of 511 nodes that are
-// kept until the stack is destroyed; each of the three heads (pages, free
-// nodes, stack) is one 64-bit word holding a 32-bit node or page index and a
-// 32-bit sequence number that every successful change increments, so that a
-// compare-exchange that raced with a pop and push of the same node fails.
+// A lock-free stack of pointers. Nodes are addressed by a 32-bit index
+// (0 = none) and live in pages of 511 nodes that are kept until the stack is
+// destroyed; pages are reached through a two-level directory whose slots are
+// filled once and never change, so any thread can resolve an index without a
+// lock. Each of the two list heads (free nodes, stack) is one 64-bit word
+// holding a node index (low half) and a sequence number (high half) that
+// every successful change increments, so that a compare-exchange that raced
+// with a pop and push of the same node fails (no ABA).
 class TqvThreadSafeStack : public TqvObject {
   QV_CLASS(TqvThreadSafeStack)
  public:
   static constexpr int32_t kNodesPerPage = 511;
 
   TqvThreadSafeStack();
+  // Items still on the stack are dropped without notice.
   ~TqvThreadSafeStack() override;
 
   void Push(void* aData);
   // nullptr when the stack is empty.
-  void* Pop();
+  void* Pop() noexcept;
   int32_t Count() const noexcept { return fCount.load(std::memory_order_acquire); }
-  int32_t PageCount() const noexcept;
+  int32_t PageCount() const noexcept { return static_cast<int32_t>(fPageCount.load(std::memory_order_acquire)); }
 
  private:
   struct Node;
   struct Page;
+  struct Chunk;
   struct Directory;
 
   Node* NodeAt(uint32_t aIndex) const noexcept;
   uint32_t PopList(std::atomic<uint64_t>& aHead) noexcept;
-  void PushNode(std::atomic<uint64_t>& aHead, uint32_t aIndex) noexcept;
+  void PushList(std::atomic<uint64_t>& aHead, uint32_t aFirst, uint32_t aLast) noexcept;
   void AddPage();
 
   std::atomic<int32_t> fCount{0};
-  std::atomic<uint64_t> fPageHead{0};
   std::atomic<uint64_t> fFreeHead{0};
   std::atomic<uint64_t> fStackHead{0};
+  std::atomic<uint32_t> fPageCount{0};
   Directory* fDirectory;
 };
 
@@ -122,11 +127,11 @@ class TqvEvent : public TqvObject {
 
  private:
   platform::TEventObject* fHandle;
-  bool fFromPool;
 };
 
 // Main-thread flag: set only for the thread that initialised the engine.
 bool qvIsMainThread() noexcept;
+void qvSetMainThread(bool aValue) noexcept;
 
 // Per-thread callback; qvCallThreadCallback calls it when one is set.
 using TqvThreadCallback = std::function<void()>;

@@ -19,19 +19,24 @@ namespace quill {
 class TqvThreadStates : public TqvObject {
   QV_CLASS(TqvThreadStates)
  public:
+  static constexpr uint32_t kInUse = 0xFFFFFFFFu;
+
   struct Entry {
     std::atomic<Entry*> Next{nullptr};
-    std::atomic<uint32_t> InUse{0};  // 0xFFFFFFFF in use, 0 free
-    int32_t ReadCount = 0;           // touched only by the owning thread
+    std::atomic<uint32_t> InUse{kInUse};  // kInUse in use, 0 free
+    int32_t ReadCount = 0;                // touched only by the owning thread
     std::atomic<uint32_t> ThreadId{0};
   };
 
   TqvThreadStates();
   ~TqvThreadStates() override;
 
+  // The entry of a thread, claiming a free one or adding a new one when the
+  // thread has none.
   Entry* FindOrAddThread(uint32_t aThreadId);
   // The entry of a thread when it has one, else nullptr.
   Entry* FindThread(uint32_t aThreadId) noexcept;
+  // Frees the entry for reuse (its read count must be 0).
   void ReleaseThread(Entry* aEntry) noexcept;
 
  private:
@@ -51,7 +56,9 @@ class TqvInternalReadWritePortal : public TqvObject {
   void BeginRead();
   void EndRead();
   // True when no other thread held the write lock between the call's start
-  // and its success (or the caller already was the writer).
+  // and its success (or the caller already was the writer): a caller that
+  // read the data under its read lock may rely on what it saw. False when
+  // another writer got in first or held the lock when the call began.
   bool BeginWrite();
   // The caller must be the writer (assertion failure otherwise).
   void EndWrite();

@@ -1,0 +1,105 @@
+#include "engine/foundation/qvllRegisterableEngine.h"
+
+#include "platform/StringList.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+QV_IMPLEMENT_CLASS_META(TqvBaseRegisterableEngine, TqvPersistent, TqvRegisterableEngineClass,
+                        &TqvBaseRegisterableEngine::GetRegistry)
+QV_IMPLEMENT_CLASS_META(TqvBaseRegisterableDescriptor, TqvPersistent, TqvRegisterableDescriptorClass,
+                        &TqvBaseRegisterableDescriptor::GetRegistry)
+
+namespace {
+
+void AddToRegistry(platform::TStringList** aRegistry, std::u16string_view aName, const platform::TClass& aClass)
+{
+  platform::TStringList* registry = *aRegistry;
+  if (!registry) {
+    registry = new platform::TStringList();
+    registry->SetSorted(true);
+    registry->SetDuplicates(platform::TDuplicates::dupError);
+    *aRegistry = registry;
+  }
+  try {
+    registry->AddObject(aName, const_cast<platform::TClass*>(&aClass));
+  } catch (...) {
+    if (registry->Count() == 0)
+      platform::FreeAndNil(*aRegistry);
+    throw;
+  }
+}
+
+const platform::TClass* FindInRegistry(platform::TStringList** aRegistry, std::u16string_view aName)
+{
+  platform::TStringList* registry = *aRegistry;
+  if (!registry)
+    return nullptr;
+  int index = registry->IndexOf(aName);
+  return index < 0 ? nullptr : static_cast<const platform::TClass*>(registry->GetObject(index));
+}
+
+void RemoveFromRegistry(platform::TStringList** aRegistry, const platform::TClass& aClass)
+{
+  platform::TStringList* registry = *aRegistry;
+  if (!registry)
+    return;
+  for (int i = registry->Count() - 1; i >= 0; --i)
+    if (registry->GetObject(i) == &aClass)
+      registry->Delete(i);
+  if (registry->Count() == 0)
+    platform::FreeAndNil(*aRegistry);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TqvBaseRegisterableEngine
+
+platform::TStringList** TqvBaseRegisterableEngine::GetRegistry()
+{
+  platform::AssertionFailure();
+}
+
+void TqvBaseRegisterableEngine::Register(const TqvRegisterableEngineClass& aClass)
+{
+  AddToRegistry(aClass.GetRegistry(), aClass.ClassName(), aClass);
+}
+
+const TqvRegisterableEngineClass* TqvBaseRegisterableEngine::FindClassByName(const TqvRegisterableEngineClass& aFamily,
+                                                                            std::u16string_view aName)
+{
+  // Only classes of this record type are ever registered in an engine family.
+  return static_cast<const TqvRegisterableEngineClass*>(FindInRegistry(aFamily.GetRegistry(), aName));
+}
+
+void TqvBaseRegisterableEngine::Unregister(const TqvRegisterableEngineClass& aClass)
+{
+  RemoveFromRegistry(aClass.GetRegistry(), aClass);
+}
+
+// ---------------------------------------------------------------------------
+// TqvBaseRegisterableDescriptor
+
+platform::TStringList** TqvBaseRegisterableDescriptor::GetRegistry()
+{
+  platform::AssertionFailure();
+}
+
+void TqvBaseRegisterableDescriptor::Register(const TqvRegisterableDescriptorClass& aClass, std::u16string_view aAlias)
+{
+  AddToRegistry(aClass.GetRegistry(), aAlias.empty() ? aClass.ClassName() : std::u16string(aAlias), aClass);
+}
+
+const TqvRegisterableDescriptorClass* TqvBaseRegisterableDescriptor::FindClassByName(
+    const TqvRegisterableDescriptorClass& aFamily, std::u16string_view aName)
+{
+  return static_cast<const TqvRegisterableDescriptorClass*>(FindInRegistry(aFamily.GetRegistry(), aName));
+}
+
+void TqvBaseRegisterableDescriptor::Unregister(const TqvRegisterableDescriptorClass& aClass)
+{
+  RemoveFromRegistry(aClass.GetRegistry(), aClass);
+}
+
+}  // namespace quill

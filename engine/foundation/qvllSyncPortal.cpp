@@ -1,0 +1,198 @@
+#include "engine/foundation/qvllSyncPortal.h"
+
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+QV_IMPLEMENT_CLASS(TqvThreadStates, TqvObject)
+QV_IMPLEMENT_CLASS(TqvInternalReadWritePortal, TqvObject)
+
+// ---------------------------------------------------------------------------
+// TqvThreadStates
+
+TqvThreadStates::TqvThreadStates()
+{
+  for (std::atomic<Entry*>& head : fBuckets)
+    head.store(nullptr, std::memory_order_relaxed);
+}
+
+TqvThreadStates::~TqvThreadStates()
+{
+  for (std::atomic<Entry*>& head : fBuckets) {
+    Entry* entry = head.load(std::memory_order_acquire);
+    while (entry) {
+      Entry* next = entry->Next.load(std::memory_order_relaxed);
+      delete entry;
+      entry = next;
+    }
+  }
+}
+
+TqvThreadStates::Entry* TqvThreadStates::FindThread(uint32_t aThreadId) noexcept
+{
+  for (Entry* e = fBuckets[Bucket(aThreadId)].load(std::memory_order_acquire); e;
+       e = e->Next.load(std::memory_order_acquire)) {
+    if (e->ThreadId.load(std::memory_order_acquire) == aThreadId)
+      return e;
+  }
+  return nullptr;
+}
+
+TqvThreadStates::Entry* TqvThreadStates::FindOrAddThread(uint32_t aThreadId)
+{
+  if (Entry* own = FindThread(aThreadId))
+    return own;
+
+  std::atomic<Entry*>& head = fBuckets[Bucket(aThreadId)];
+  Entry* entry = nullptr;
+  for (Entry* e = head.load(std::memory_order_acquire); e; e = e->Next.load(std::memory_order_acquire)) {
+    if (e->InUse.exchange(kInUse, std::memory_order_acq_rel) != kInUse) {
+      entry = e;
+      break;
+    }
+  }
+  if (!entry) {
+    entry = new Entry();  // in use, read count 0, no thread
+    // Linked by compare-exchange with the next pointer set first, so that a
+    // thread walking the chain never sees it cut short.
+    Entry* old = head.load(std::memory_order_relaxed);
+    do {
+      entry->Next.store(old, std::memory_order_relaxed);
+    } while (!head.compare_exchange_weak(old, entry, std::memory_order_release, std::memory_order_relaxed));
+  }
+  uint32_t expected = 0;
+  entry->ThreadId.compare_exchange_strong(expected, aThreadId, std::memory_order_acq_rel);
+  platform::Assert(entry->ThreadId.load(std::memory_order_relaxed) == aThreadId);
+  return entry;
+}
+
+void TqvThreadStates::ReleaseThread(Entry* aEntry) noexcept
+{
+  aEntry->ThreadId.exchange(0, std::memory_order_acq_rel);
+  aEntry->InUse.exchange(0, std::memory_order_acq_rel);
+}
+
+// ---------------------------------------------------------------------------
+// TqvInternalReadWritePortal
+//
+// The counter holds kUnits units. A reader takes one; a writer takes all
+// kUnits at once, so it succeeds only when no reader holds a unit. A writer
+// that already reads hands its own unit back while it waits and takes it
+// again once it writes (the counter then stays at -1 until the write ends).
+
+TqvInternalReadWritePortal::TqvInternalReadWritePortal() = default;
+
+TqvInternalReadWritePortal::~TqvInternalReadWritePortal()
+{
+  try {
+    BeginWrite();
+  } catch (...) {
+    // The thread table could not take an entry; nobody may use the portal
+    // any more anyway.
+  }
+}
+
+void TqvInternalReadWritePortal::BeginRead()
+{
+  uint32_t self = platform::GetCurrentThreadId();
+  TqvThreadStates::Entry* entry = fThreadStates.FindOrAddThread(self);
+  ++entry->ReadCount;
+  if (fWriterThread.load(std::memory_order_acquire) == self || entry->ReadCount > 1)
+    return;  // nested read, or a read under the own write lock: no unit
+
+  fReadEvent.WaitFor(platform::INFINITE);
+  for (;;) {
+    if (fCounter.fetch_sub(1, std::memory_order_acq_rel) - 1 > 0)
+      return;
+    // A writer holds the units: give ours back and wait for it to finish.
+    if (fCounter.fetch_add(1, std::memory_order_acq_rel) + 1 == kUnits)
+      fWriteEvent.SetEvent();
+    platform::YieldThread();
+    fReadEvent.WaitFor(platform::INFINITE);
+  }
+}
+
+bool TqvInternalReadWritePortal::BeginWrite()
+{
+  uint32_t self = platform::GetCurrentThreadId();
+  if (fWriterThread.load(std::memory_order_acquire) == self) {
+    ++fWriterRecursion;
+    return true;
+  }
+
+  fReadEvent.ResetEvent();  // new readers wait from now on
+  uint32_t generation = fGeneration.load(std::memory_order_acquire);
+  // A writer that holds the lock at this call's start may change the data
+  // before this call succeeds, though the generation it took is older.
+  bool otherWriter = fWriterThread.load(std::memory_order_acquire) != 0;
+
+  TqvThreadStates::Entry* entry = fThreadStates.FindThread(self);
+  bool reads = entry && entry->ReadCount > 0;
+  if (reads)
+    fCounter.fetch_add(1, std::memory_order_acq_rel);  // do not wait for ourselves
+
+  for (;;) {
+    if (fCounter.fetch_add(-kUnits, std::memory_order_acq_rel) == kUnits)
+      break;
+    if (fCounter.fetch_add(kUnits, std::memory_order_acq_rel) != 0)
+      fWriteEvent.WaitFor(platform::INFINITE);  // readers still hold units
+  }
+
+  fReadEvent.ResetEvent();
+  if (reads)
+    fCounter.fetch_sub(1, std::memory_order_acq_rel);
+
+  fWriterThread.store(self, std::memory_order_release);
+  uint32_t newGeneration = fGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
+  ++fWriterRecursion;
+  return !otherWriter && newGeneration == generation + 1;
+}
+
+void TqvInternalReadWritePortal::EndRead()
+{
+  uint32_t self = platform::GetCurrentThreadId();
+  TqvThreadStates::Entry* entry = fThreadStates.FindOrAddThread(self);
+  if (--entry->ReadCount > 0)
+    return;
+  fThreadStates.ReleaseThread(entry);
+  if (fWriterThread.load(std::memory_order_acquire) == self)
+    return;  // the read took no unit
+
+  int32_t counter = fCounter.fetch_add(1, std::memory_order_acq_rel) + 1;
+  // All units back, or a writer has just subtracted its units and this was
+  // the last reader: wake the writer. A signal nobody waits for only makes a
+  // later writer retry once.
+  if (counter == kUnits || (counter <= 0 && counter % kUnits == 0))
+    fWriteEvent.SetEvent();
+}
+
+void TqvInternalReadWritePortal::EndWrite()
+{
+  uint32_t self = platform::GetCurrentThreadId();
+  platform::Assert(fWriterThread.load(std::memory_order_acquire) == self);
+  TqvThreadStates::Entry* entry = fThreadStates.FindOrAddThread(self);
+  if (--fWriterRecursion == 0) {
+    fWriterThread.store(0, std::memory_order_release);
+    fCounter.fetch_add(kUnits, std::memory_order_acq_rel);
+    fWriteEvent.SetEvent();
+    fReadEvent.SetEvent();
+  }
+  if (entry->ReadCount == 0)
+    fThreadStates.ReleaseThread(entry);
+}
+
+void TqvInternalReadWritePortal::EnsureAndBeginRead(std::atomic<TqvInternalReadWritePortal*>& aPortal)
+{
+  TqvInternalReadWritePortal* portal = aPortal.load(std::memory_order_acquire);
+  if (!portal) {
+    auto* created = new TqvInternalReadWritePortal();
+    created->BeginRead();
+    if (aPortal.compare_exchange_strong(portal, created, std::memory_order_acq_rel))
+      return;  // installed: we read on it
+    created->EndRead();
+    created->Free();
+  }
+  portal->BeginRead();
+}
+
+}  // namespace quill
