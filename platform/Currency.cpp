@@ -1,0 +1,128 @@
+#include "platform/Currency.h"
+
+#include <cmath>
+
+#include "platform/DecimalText.h"
+
+namespace quill::platform {
+
+namespace {
+
+constexpr long double kTwo63 = 9223372036854775808.0L;
+
+// Magnitude within the range of a signed 64-bit integer of that sign.
+bool MagnitudeToInt64(unsigned __int128 aMagnitude, bool aNegative, int64_t& aResult)
+{
+  const unsigned __int128 limit = static_cast<unsigned __int128>(INT64_MAX) + (aNegative ? 1 : 0);
+  if (aMagnitude > limit)
+    return false;
+  uint64_t m = static_cast<uint64_t>(aMagnitude);
+  aResult = aNegative ? static_cast<int64_t>(0 - m) : static_cast<int64_t>(m);
+  return true;
+}
+
+}  // namespace
+
+bool TryIntToCurr(int64_t aValue, Currency& aResult) noexcept
+{
+  if (aValue > INT64_MAX / CurrencyScale || aValue < INT64_MIN / CurrencyScale)
+    return false;
+  aResult.Scaled = aValue * CurrencyScale;
+  return true;
+}
+
+bool TryUIntToCurr(uint64_t aValue, Currency& aResult) noexcept
+{
+  if (aValue > static_cast<uint64_t>(INT64_MAX / CurrencyScale))
+    return false;
+  aResult.Scaled = static_cast<int64_t>(aValue) * CurrencyScale;
+  return true;
+}
+
+bool TryDoubleToCurr(double aValue, Currency& aResult) noexcept
+{
+  long double scaled = std::nearbyint(static_cast<long double>(aValue) * CurrencyScale);
+  if (!(scaled >= -kTwo63 && scaled < kTwo63))
+    return false;
+  aResult.Scaled = static_cast<int64_t>(scaled);
+  return true;
+}
+
+double CurrToDouble(Currency aValue) noexcept
+{
+  return static_cast<double>(static_cast<long double>(aValue.Scaled) / CurrencyScale);
+}
+
+int64_t CurrToInt64(Currency aValue) noexcept
+{
+  int64_t q = aValue.Scaled / CurrencyScale, r = aValue.Scaled % CurrencyScale;
+  int64_t twice = 2 * (r < 0 ? -r : r);
+  if (twice > CurrencyScale || (twice == CurrencyScale && (q & 1) != 0))
+    q += aValue.Scaled < 0 ? -1 : 1;
+  return q;
+}
+
+std::u16string CurrToStr(Currency aValue, const TFormatSettings& aSettings)
+{
+  bool negative = aValue.Scaled < 0;
+  uint64_t m = negative ? 0 - static_cast<uint64_t>(aValue.Scaled) : static_cast<uint64_t>(aValue.Scaled);
+  std::u16string r = negative ? u"-" : u"";
+  r += UIntToStr(m / CurrencyScale);
+  uint64_t frac = m % CurrencyScale;
+  if (frac != 0) {
+    std::u16string digits = UIntToStr(frac);
+    digits.insert(0, 4 - digits.size(), u'0');
+    while (digits.back() == u'0')
+      digits.pop_back();
+    r += aSettings.DecimalSeparator;
+    r += digits;
+  }
+  return r;
+}
+
+bool TryStrToCurr(std::u16string_view aText, Currency& aResult, const TFormatSettings& aSettings)
+{
+  TDecimalText scan;
+  if (!ScanDecimalText(aText, aSettings.DecimalSeparator, scan))
+    return false;
+  const std::string& d = scan.Digits;
+  int64_t shift = static_cast<int64_t>(scan.Exponent) + 4;  // value x 10,000 = d x 10^shift
+  unsigned __int128 magnitude = 0;
+  const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 64;
+  int64_t keep = static_cast<int64_t>(d.size()) + (shift < 0 ? shift : 0);
+  if (keep > 20 || (keep > 0 && shift > 20))
+    return false;
+  for (int64_t i = 0; i < keep; ++i)
+    magnitude = magnitude * 10 + static_cast<unsigned>(d[static_cast<size_t>(i)] - '0');
+  for (int64_t i = 0; i < shift && magnitude != 0; ++i) {
+    magnitude *= 10;
+    if (magnitude >= cap)
+      return false;
+  }
+  if (shift < 0 && keep >= 0 && static_cast<size_t>(keep) < d.size()) {
+    // Round the dropped digits: ties go to the even neighbour. (With keep
+    // below 0 every digit lies under the first dropped place: less than half.)
+    size_t first = static_cast<size_t>(keep);
+    int dropped = d[first] - '0';
+    bool rest = false;
+    for (size_t i = first + 1; i < d.size() && !rest; ++i)
+      rest = d[i] != '0';
+    if (dropped > 5 || (dropped == 5 && (rest || (magnitude & 1) != 0)))
+      ++magnitude;
+  }
+  int64_t scaled;
+  if (!MagnitudeToInt64(magnitude, scan.Negative, scaled))
+    return false;
+  aResult.Scaled = scaled;
+  return true;
+}
+
+Currency StrToCurr(std::u16string_view aText, const TFormatSettings& aSettings)
+{
+  Currency r;
+  if (!TryStrToCurr(aText, r, aSettings))
+    throw EConvertError(Format(u"'%s' ist kein gültiger Gleitkommawert", {aText}));
+  return r;
+}
+
+}  // namespace quill::platform
