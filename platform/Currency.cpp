@@ -11,13 +11,12 @@ namespace {
 constexpr long double kTwo63 = 9223372036854775808.0L;
 
 // Magnitude within the range of a signed 64-bit integer of that sign.
-bool MagnitudeToInt64(unsigned __int128 aMagnitude, bool aNegative, int64_t& aResult)
+bool MagnitudeToInt64(uint64_t aMagnitude, bool aNegative, int64_t& aResult)
 {
-  const unsigned __int128 limit = static_cast<unsigned __int128>(INT64_MAX) + (aNegative ? 1 : 0);
+  const uint64_t limit = static_cast<uint64_t>(INT64_MAX) + (aNegative ? 1 : 0);
   if (aMagnitude > limit)
     return false;
-  uint64_t m = static_cast<uint64_t>(aMagnitude);
-  aResult = aNegative ? static_cast<int64_t>(0 - m) : static_cast<int64_t>(m);
+  aResult = aNegative ? static_cast<int64_t>(0 - aMagnitude) : static_cast<int64_t>(aMagnitude);
   return true;
 }
 
@@ -83,35 +82,11 @@ std::u16string CurrToStr(Currency aValue, const TFormatSettings& aSettings)
 bool TryStrToCurr(std::u16string_view aText, Currency& aResult, const TFormatSettings& aSettings)
 {
   TDecimalText scan;
-  if (!ScanDecimalText(aText, aSettings.DecimalSeparator, scan))
-    return false;
-  const std::string& d = scan.Digits;
-  int64_t shift = static_cast<int64_t>(scan.Exponent) + 4;  // value x 10,000 = d x 10^shift
-  unsigned __int128 magnitude = 0;
-  const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 64;
-  int64_t keep = static_cast<int64_t>(d.size()) + (shift < 0 ? shift : 0);
-  if (keep > 20 || (keep > 0 && shift > 20))
-    return false;
-  for (int64_t i = 0; i < keep; ++i)
-    magnitude = magnitude * 10 + static_cast<unsigned>(d[static_cast<size_t>(i)] - '0');
-  for (int64_t i = 0; i < shift && magnitude != 0; ++i) {
-    magnitude *= 10;
-    if (magnitude >= cap)
-      return false;
-  }
-  if (shift < 0 && keep >= 0 && static_cast<size_t>(keep) < d.size()) {
-    // Round the dropped digits: ties go to the even neighbour. (With keep
-    // below 0 every digit lies under the first dropped place: less than half.)
-    size_t first = static_cast<size_t>(keep);
-    int dropped = d[first] - '0';
-    bool rest = false;
-    for (size_t i = first + 1; i < d.size() && !rest; ++i)
-      rest = d[i] != '0';
-    if (dropped > 5 || (dropped == 5 && (rest || (magnitude & 1) != 0)))
-      ++magnitude;
-  }
+  uint64_t magnitude;
   int64_t scaled;
-  if (!MagnitudeToInt64(magnitude, scan.Negative, scaled))
+  if (!ScanDecimalText(aText, aSettings.DecimalSeparator, scan) ||
+      !DecimalToMagnitude(scan.Digits, static_cast<int64_t>(scan.Exponent) + 4, magnitude) ||
+      !MagnitudeToInt64(magnitude, scan.Negative, scaled))
     return false;
   aResult.Scaled = scaled;
   return true;

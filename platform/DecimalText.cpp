@@ -71,4 +71,38 @@ bool ScanDecimalText(std::u16string_view aText, char16_t aDecimalSeparator, TDec
   return true;
 }
 
+bool DecimalToMagnitude(std::string_view aDigits, int64_t aShift, uint64_t& aMagnitude) noexcept
+{
+  // Digits that stand before the decimal point after the shift.
+  const int64_t size = static_cast<int64_t>(aDigits.size());
+  const int64_t keep = aShift < 0 ? size + aShift : size;
+  unsigned __int128 m = 0;
+  const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 64;
+  for (int64_t i = 0; i < keep; ++i) {
+    m = m * 10 + static_cast<unsigned>(aDigits[static_cast<size_t>(i)] - '0');
+    if (m >= cap)
+      return false;
+  }
+  for (int64_t i = 0; i < aShift && m != 0; ++i) {
+    m *= 10;
+    if (m >= cap)
+      return false;
+  }
+  if (aShift < 0 && keep >= 0 && keep < size) {
+    // Round the dropped digits, ties to even. (With keep below 0 every digit
+    // lies under the first dropped place: less than one half.)
+    const size_t first = static_cast<size_t>(keep);
+    const int dropped = aDigits[first] - '0';
+    bool rest = false;
+    for (size_t i = first + 1; i < aDigits.size() && !rest; ++i)
+      rest = aDigits[i] != '0';
+    if (dropped > 5 || (dropped == 5 && (rest || (m & 1) != 0)))
+      ++m;
+    if (m >= cap)
+      return false;
+  }
+  aMagnitude = static_cast<uint64_t>(m);
+  return true;
+}
+
 }  // namespace quill::platform

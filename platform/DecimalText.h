@@ -27,4 +27,9 @@ struct TDecimalText {
 
 bool ScanDecimalText(std::u16string_view aText, char16_t aDecimalSeparator, TDecimalText& aResult);
 
+// The magnitude of aDigits x 10^aShift (aDigits: ASCII digits, any leading
+// zeros), rounded to an integer with ties to the even neighbour; false when
+// it reaches 2^64.
+bool DecimalToMagnitude(std::string_view aDigits, int64_t aShift, uint64_t& aMagnitude) noexcept;
+
 }  // namespace quill::platform
