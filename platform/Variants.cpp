@@ -303,10 +303,7 @@ class TVariantConverter {
           ok = false;
         }
         break;
-      case varFMTBcd:
-        b = Bcd(v);
-        ok = BcdIsValid(b);
-        break;
+      case varFMTBcd: b = Bcd(v); break;  // the value itself, as it is
       default: CastError(v.fType, varFMTBcd);
     }
     if (!ok)

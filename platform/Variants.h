@@ -39,8 +39,9 @@
 //   A value that does not fit in 64 digits raises EVariantOverflowError.
 // - Text that is not of the target's form raises EVariantTypeCastError (text
 //   that is a number but out of the target's range: EVariantOverflowError).
-// - Any other pair raises EVariantTypeCastError; an FMTBcd that is not a
-//   valid TBcd raises EVariantOverflowError.
+// - Any other pair raises EVariantTypeCastError. An FMTBcd that is not a
+//   valid TBcd raises EVariantOverflowError when it is converted to another
+//   kind (as FMTBcd it is handed on as it is).
 #pragma once
 
 #include <cstdint>
