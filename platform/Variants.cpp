@@ -58,12 +58,36 @@ const char16_t* VarTypeAsText(TVarType aType) noexcept
 // The conversions; a friend of Variant.
 class TVariantConverter {
  public:
-  static int64_t Int(const Variant& v) { return std::get<int64_t>(v.fValue); }
-  static uint64_t UInt(const Variant& v) { return std::get<uint64_t>(v.fValue); }
-  static double Dbl(const Variant& v) { return std::get<double>(v.fValue); }
-  static const std::u16string& Str(const Variant& v) { return std::get<std::u16string>(v.fValue); }
-  static const TBcd& Bcd(const Variant& v) { return std::get<TBcd>(v.fValue); }
-  static const Variant::TBytes& Bytes(const Variant& v) { return std::get<Variant::TBytes>(v.fValue); }
+  static int64_t Int(const Variant& v) { return v.fInt; }
+  static uint64_t UInt(const Variant& v) { return v.fUInt; }
+  static double Dbl(const Variant& v) { return v.fDouble; }
+  static const std::u16string& Str(const Variant& v) { return v.fString; }
+  static const TBcd& Bcd(const Variant& v) { return v.fBcd; }
+
+  static Variant Make(TVarType aType)
+  {
+    Variant r;
+    r.fType = aType;
+    return r;
+  }
+  static Variant MakeInt(TVarType aType, int64_t aValue)
+  {
+    Variant r = Make(aType);
+    r.fInt = aValue;
+    return r;
+  }
+  static Variant MakeUInt(TVarType aType, uint64_t aValue)
+  {
+    Variant r = Make(aType);
+    r.fUInt = aValue;
+    return r;
+  }
+  static Variant MakeDouble(TVarType aType, double aValue)
+  {
+    Variant r = Make(aType);
+    r.fDouble = aValue;
+    return r;
+  }
 
   static bool ToBoolean(const Variant& v, const TFormatSettings& s)
   {
@@ -311,11 +335,11 @@ class TVariantConverter {
     return b;
   }
 
-  static const Variant::TBytes& ToBytes(const Variant& v)
+  static const Variant& ToBytes(const Variant& v)
   {
     if (v.fType != varByteArray)
       CastError(v.fType, varByteArray);
-    return Bytes(v);
+    return v;
   }
 };
 
@@ -324,55 +348,58 @@ using C = TVariantConverter;
 // ---------------------------------------------------------------------------
 // Construction
 
-Variant::Variant(bool aValue) noexcept : fType(varBoolean), fValue(int64_t{aValue ? 1 : 0}) {}
-Variant::Variant(int32_t aValue) noexcept : fType(varInteger), fValue(int64_t{aValue}) {}
-Variant::Variant(int64_t aValue) noexcept : fType(varInt64), fValue(aValue) {}
-Variant::Variant(double aValue) noexcept : fType(varDouble), fValue(aValue) {}
-Variant::Variant(Currency aValue) noexcept : fType(varCurrency), fValue(aValue.Scaled) {}
-Variant::Variant(std::u16string aValue) noexcept : fType(varString), fValue(std::move(aValue)) {}
-Variant::Variant(std::u16string_view aValue) : fType(varString), fValue(std::u16string(aValue)) {}
-Variant::Variant(const char16_t* aValue) : fType(varString), fValue(std::u16string(aValue ? aValue : u"")) {}
-Variant::Variant(const TBcd& aValue) noexcept : fType(varFMTBcd), fValue(aValue) {}
+Variant::Variant(bool aValue) noexcept : fType(varBoolean), fInt(aValue ? 1 : 0) {}
+Variant::Variant(int32_t aValue) noexcept : fType(varInteger), fInt(aValue) {}
+Variant::Variant(int64_t aValue) noexcept : fType(varInt64), fInt(aValue) {}
+Variant::Variant(double aValue) noexcept : fType(varDouble), fDouble(aValue) {}
+Variant::Variant(Currency aValue) noexcept : fType(varCurrency), fInt(aValue.Scaled) {}
+Variant::Variant(std::u16string aValue) noexcept : fType(varString), fString(std::move(aValue)) {}
+Variant::Variant(std::u16string_view aValue) : fType(varString), fString(aValue) {}
+Variant::Variant(const char16_t* aValue) : fType(varString), fString(aValue ? aValue : u"") {}
+Variant::Variant(const TBcd& aValue) noexcept : fType(varFMTBcd), fBcd(aValue) {}
 
 Variant Variant::Null() noexcept
 {
-  return Variant(varNull, int64_t{0});
+  return C::Make(varNull);
 }
 Variant Variant::FromShortInt(int8_t aValue) noexcept
 {
-  return Variant(varShortInt, int64_t{aValue});
+  return C::MakeInt(varShortInt, aValue);
 }
 Variant Variant::FromByte(uint8_t aValue) noexcept
 {
-  return Variant(varByte, int64_t{aValue});
+  return C::MakeInt(varByte, aValue);
 }
 Variant Variant::FromSmallInt(int16_t aValue) noexcept
 {
-  return Variant(varSmallInt, int64_t{aValue});
+  return C::MakeInt(varSmallInt, aValue);
 }
 Variant Variant::FromWord(uint16_t aValue) noexcept
 {
-  return Variant(varWord, int64_t{aValue});
+  return C::MakeInt(varWord, aValue);
 }
 Variant Variant::FromLongWord(uint32_t aValue) noexcept
 {
-  return Variant(varLongWord, int64_t{aValue});
+  return C::MakeInt(varLongWord, aValue);
 }
 Variant Variant::FromUInt64(uint64_t aValue) noexcept
 {
-  return Variant(varUInt64, aValue);
+  return C::MakeUInt(varUInt64, aValue);
 }
 Variant Variant::FromSingle(float aValue) noexcept
 {
-  return Variant(varSingle, double{aValue});
+  return C::MakeDouble(varSingle, aValue);
 }
 Variant Variant::FromDate(TDateTime aValue) noexcept
 {
-  return Variant(varDate, aValue);
+  return C::MakeDouble(varDate, aValue);
 }
 Variant Variant::FromBytes(std::vector<uint8_t> aBytes, int32_t aLowBound)
 {
-  return Variant(varByteArray, TBytes{std::move(aBytes), aLowBound});
+  Variant r = C::Make(varByteArray);
+  r.fBytes = std::move(aBytes);
+  r.fLowBound = aLowBound;
+  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -420,16 +447,16 @@ TBcd Variant::AsBcd(const TFormatSettings& aSettings) const
 }
 const std::vector<uint8_t>& Variant::AsBytes() const
 {
-  return C::ToBytes(*this).Data;
+  return C::ToBytes(*this).fBytes;
 }
 int32_t Variant::LowBound() const
 {
-  return C::ToBytes(*this).LowBound;
+  return C::ToBytes(*this).fLowBound;
 }
 int32_t Variant::HighBound() const
 {
-  const TBytes& b = C::ToBytes(*this);
-  return static_cast<int32_t>(b.LowBound + static_cast<int64_t>(b.Data.size()) - 1);
+  const Variant& b = C::ToBytes(*this);
+  return static_cast<int32_t>(b.fLowBound + static_cast<int64_t>(b.fBytes.size()) - 1);
 }
 
 Variant VarAsType(const Variant& aValue, TVarType aType, const TFormatSettings& aSettings)
@@ -444,8 +471,8 @@ Variant VarAsType(const Variant& aValue, TVarType aType, const TFormatSettings& 
     case varWord:
     case varInteger:
     case varLongWord:
-    case varInt64: return Variant(aType, static_cast<int64_t>(C::ToInteger(aValue, aType, aSettings)));
-    case varUInt64: return Variant(aType, static_cast<uint64_t>(C::ToInteger(aValue, aType, aSettings)));
+    case varInt64: return C::MakeInt(aType, static_cast<int64_t>(C::ToInteger(aValue, aType, aSettings)));
+    case varUInt64: return C::MakeUInt(aType, static_cast<uint64_t>(C::ToInteger(aValue, aType, aSettings)));
     case varSingle: return Variant::FromSingle(C::ToSingle(aValue, aSettings));
     case varDouble: return Variant(C::ToDouble(aValue, varDouble, aSettings));
     case varCurrency: return Variant(C::ToCurrency(aValue, aSettings));

@@ -47,7 +47,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "platform/Currency.h"
@@ -134,21 +133,22 @@ class Variant {
   int32_t HighBound() const;
 
  private:
-  struct TBytes {
-    std::vector<uint8_t> Data;
-    int32_t LowBound = 1;
-  };
-  // Integers, Boolean (0/1) and Currency (scaled) as int64_t, UInt64 as
-  // uint64_t, Single, Double and Date as double.
-  using TValue = std::variant<int64_t, uint64_t, double, std::u16string, TBytes, TBcd>;
-
-  Variant(TVarType aType, TValue aValue) noexcept : fType(aType), fValue(std::move(aValue)) {}
-
   friend Variant VarAsType(const Variant&, TVarType, const TFormatSettings&);
   friend class TVariantConverter;
 
+  // The value lives in the member of its kind: integers, Boolean (0/1) and
+  // Currency (scaled) in fInt, UInt64 in fUInt, Single, Double and Date in
+  // fDouble, and the others in their own members.
   TVarType fType = varEmpty;
-  TValue fValue = int64_t{0};
+  union {
+    int64_t fInt = 0;
+    uint64_t fUInt;
+    double fDouble;
+  };
+  std::u16string fString;
+  std::vector<uint8_t> fBytes;
+  int32_t fLowBound = 0;
+  TBcd fBcd;
 };
 
 inline TVarType VarType(const Variant& aValue) noexcept

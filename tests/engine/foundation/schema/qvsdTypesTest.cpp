@@ -80,7 +80,8 @@ TEST(qvsdTypesTest, AdjustTypeAttributesGivesUnitsDecimalsAndLengthForEveryType)
     int32_t u2 = units, d2 = decPl, l2 = -99;
     bool r2 = required;
     qvAdjustTypeAttributes(c.Type, u2, d2, r2, l2);
-    EXPECT_EQ(u2 * 1000 + d2, units * 1000 + decPl) << label;
+    EXPECT_EQ(u2, units) << label;
+    EXPECT_EQ(d2, decPl) << label;
   }
   int32_t units = 5, decPl = 2, length = 77;
   bool required = true;
