@@ -289,7 +289,13 @@ class TVariantConverter {
       case varSingle: return Format(u"%.7g", {Dbl(v)}, s);
       case varDouble: return FloatToStr(Dbl(v), s);
       case varCurrency: return CurrToStr(Currency::FromScaled(Int(v)), s);
-      case varDate: return DateTimeToStr(Dbl(v), s);
+      case varDate:
+        try {
+          DateTimeToTimeStamp(Dbl(v));  // only dates of the years 1..9999 have a text
+        } catch (const EConvertError&) {
+          OverflowError(v.fType, varString);
+        }
+        return DateTimeToStr(Dbl(v), s);
       case varString: return Str(v);
       case varFMTBcd: {
         std::u16string t;

@@ -32,8 +32,8 @@
 //   with TryStrToDateTime (date, time, or date and time).
 // - To String: integers in decimal; Single with 7 and Double with 15
 //   significant digits (FloatToStr); Currency with up to 4 decimals
-//   (CurrToStr); Date with DateTimeToStr; FMTBcd as plain decimal text
-//   (TryBcdToStr).
+//   (CurrToStr); Date with DateTimeToStr (a date outside the years 1..9999
+//   raises EVariantOverflowError); FMTBcd as plain decimal text (TryBcdToStr).
 // - To FMTBcd: integers exactly; Currency with precision 32 and 4 places;
 //   floats and dates through their 15-digit text; text with TryStrToBcd.
 //   A value that does not fit in 64 digits raises EVariantOverflowError.

@@ -116,6 +116,7 @@ TEST(VariantsTest, ConversionTable)
       {Variant::FromDate(40514.5), varString, Ok, u"02.12.2010 12:00:00"},
       {Variant::FromDate(40514.5), varInteger, Ok, u"40514"},
       {Variant::FromDate(40514.5), varDouble, Ok, u"40514,5"},
+      {Variant::FromDate(1e7), varString, Overflow, u""},
       // BCD
       {BcdVariant(u"123.456"), varInteger, Ok, u"123"},
       {BcdVariant(u"123.456"), varCurrency, Ok, u"123,456"},

@@ -17,8 +17,8 @@
 
 namespace quill {
 
-// The value of the aCount characters from position aStart (1-based); -1 when
-// one of them is not a decimal digit or lies outside the text.
+// The value of the aCount (1..9) characters from position aStart (1-based);
+// -1 when one of them is not a decimal digit or lies outside the text.
 int32_t ParseDigits(std::u16string_view aText, int32_t aStart, int32_t aCount) noexcept;
 
 // Whether the text is such a literal: the length, the fixed characters, and
