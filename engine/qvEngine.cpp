@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/foundation/qvllInit.h"
+#include "engine/storage/qvsrInit.h"
 
 namespace quill {
 
@@ -17,6 +18,7 @@ void InitializeEngine()
   if (gInitCount++ > 0)
     return;
   InitializeFoundation();
+  InitializeStorage();
 }
 
 void FinalizeEngine()
@@ -24,6 +26,7 @@ void FinalizeEngine()
   std::lock_guard<std::mutex> guard(gInitMutex);
   if (gInitCount == 0 || --gInitCount > 0)
     return;
+  FinalizeStorage();
   FinalizeFoundation();
 }
 
