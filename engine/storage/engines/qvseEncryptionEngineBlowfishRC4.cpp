@@ -299,9 +299,7 @@ TqvBaseEncryptionEngine* TqvUserBlowfishRC4EncryptionEngine::Create(std::u16stri
 
 std::string TqvUserBlowfishRC4EncryptionEngine::GetBuiltinPassphrase() const
 {
-  static const std::string passphrase =
-      PassphraseBytes(u"q7rw2tkp9zl4mxb8vn1c&jd6fh3gys5e/tu0wa2iq7oe\u00A7k4rz9nmb1lp8\u00E4jc6wy3");
-  return passphrase;
+  return PassphraseBytes(u"q7rw2tkp9zl4mxb8vn1c&jd6fh3gys5e/tu0wa2iq7oe\u00A7k4rz9nmb1lp8\u00E4jc6wy3");
 }
 
 TqvBaseEncryptionEngine* TqvServerBlowfishRC4EncryptionEngine::Create(std::u16string_view,
@@ -314,9 +312,7 @@ TqvBaseEncryptionEngine* TqvServerBlowfishRC4EncryptionEngine::Create(std::u16st
 
 std::string TqvServerBlowfishRC4EncryptionEngine::GetBuiltinPassphrase() const
 {
-  static const std::string passphrase =
-      PassphraseBytes(u"k9m2pq7w$tz4/nb6rv8x3c\u00A7ja5hf1dg0ys7eu2iw4o&lq9kz6mx3bp8nv1rc5tj7");
-  return passphrase;
+  return PassphraseBytes(u"k9m2pq7w$tz4/nb6rv8x3c\u00A7ja5hf1dg0ys7eu2iw4o&lq9kz6mx3bp8nv1rc5tj7");
 }
 
 // ---------------------------------------------------------------------------
