@@ -4,6 +4,7 @@
 
 #include "engine/foundation/qvllInit.h"
 #include "engine/foundation/schema/qvsdInit.h"
+#include "engine/storage/qvsrInit.h"
 
 namespace quill {
 
@@ -19,6 +20,7 @@ void InitializeEngine()
     return;
   InitializeFoundation();
   InitializeSchema();
+  InitializeStorage();
 }
 
 void FinalizeEngine()
@@ -26,6 +28,7 @@ void FinalizeEngine()
   std::lock_guard<std::mutex> guard(gInitMutex);
   if (gInitCount == 0 || --gInitCount > 0)
     return;
+  FinalizeStorage();
   FinalizeSchema();
   FinalizeFoundation();
 }
