@@ -57,9 +57,15 @@ class TLinkRecorder : public TqvComponent {
   void LinkNotification(TqvComponent* aSender, int32_t aOperation, uint32_t aParam) override
   {
     Heard.push_back({aSender, aOperation});
+    if (KeepLinks)
+      return;
     TqvComponent::LinkNotification(aSender, aOperation, aParam);
+    if (aOperation == qvLinkDestroying)
+      aSender->RemoveMutualLink(AlsoDrop);
   }
   std::vector<std::pair<TqvComponent*, int32_t>> Heard;
+  bool KeepLinks = false;            // ignores the notices
+  TqvComponent* AlsoDrop = nullptr;  // dropped from the sender with it
 };
 QV_IMPLEMENT_COMPONENT(TLinkRecorder, TqvComponent)
 
@@ -95,6 +101,50 @@ class TFancyEditor : public platform::TPersistent {
   QV_CLASS(TFancyEditor)
 };
 QV_IMPLEMENT_CLASS(TFancyEditor, platform::TPersistent)
+
+// A state component that notes its work in a journal and fails on request.
+class TProbe : public TqvStateComponent {
+  QV_COMPONENT(TProbe)
+ public:
+  using TqvStateComponent::TqvStateComponent;
+  bool DependsOn(TqvStateComponent* aOther) override { return aOther && aOther == Needs; }
+  bool HasUptime() override { return Uptime; }
+
+  std::vector<std::string>* Journal = nullptr;
+  TqvStateComponent* Needs = nullptr;
+  bool FailActivate = false, FailStart = false, FailStop = false, Uptime = false;
+
+ protected:
+  void DoActivate() override { Work("DoActivate", FailActivate); }
+  void DoDeactivate() override { Work("DoDeactivate", false); }
+  void DoStart() override { Work("DoStart", FailStart); }
+  void DoStop() override { Work("DoStop", FailStop); }
+
+ private:
+  void Work(const char* aWhat, bool aFail)
+  {
+    if (Journal)
+      Journal->push_back(platform::Utf16ToUtf8(Name()) + "." + aWhat);
+    if (aFail)
+      throw EqvBaseException(9729);
+  }
+};
+QV_IMPLEMENT_COMPONENT(TProbe, TqvStateComponent)
+
+// Vetoes the steps of linked components into one state.
+class TVetoer : public TqvComponent {
+  QV_COMPONENT(TVetoer)
+ public:
+  using TqvComponent::TqvComponent;
+  void LinkNotification(TqvComponent* aSender, int32_t aOperation, uint32_t aParam) override
+  {
+    TqvComponent::LinkNotification(aSender, aOperation, aParam);
+    if (aOperation == qvLinkStateChanging && ((aParam >> 8) & 0xFF) == VetoTo)
+      throw EqvAbortStateChange();
+  }
+  uint32_t VetoTo = 0xFF;
+};
+QV_IMPLEMENT_COMPONENT(TVetoer, TqvComponent)
 
 namespace {
 
@@ -142,6 +192,31 @@ TEST_F(ComponentTest, FreeingAComponentUnlinksItsPartnersOnceAndTheyLive)
   EXPECT_EQ(partners[0]->LinkCount(), 1);  // only the link to P2 is left
   EXPECT_TRUE(partners[0]->IsLinked(partners[1]));
   EXPECT_EQ(partners[2]->LinkCount(), 0);
+
+  // The notice goes out once even to a partner that keeps its link.
+  auto* keeper = Make<TLinkRecorder>(u"Keeper");
+  keeper->KeepLinks = true;
+  auto* other = Make<TLinkRecorder>(u"Other");
+  other->AddMutualLink(keeper);
+  other->Free();
+  EXPECT_EQ(keeper->Heard.size(), 1u);
+  keeper->RemoveLink(other);
+}
+
+TEST_F(ComponentTest, ReceiversMayDropFurtherLinksOfTheSender)
+{
+  auto* hub = Make<TLinkRecorder>(u"Hub");
+  std::vector<TLinkRecorder*> partners{Make<TLinkRecorder>(u"P1"), Make<TLinkRecorder>(u"P2"),
+                                       Make<TLinkRecorder>(u"P3"), Make<TLinkRecorder>(u"P4")};
+  for (size_t i = 0; i < partners.size(); ++i) {
+    hub->AddMutualLink(partners[i]);
+    partners[i]->AlsoDrop = partners[(i + 1) % partners.size()];
+  }
+  EXPECT_NO_THROW(hub->Free());
+  for (TLinkRecorder* p : partners) {
+    EXPECT_LE(p->Heard.size(), 1u);
+    EXPECT_EQ(p->LinkCount(), 0);
+  }
 }
 
 TEST_F(ComponentTest, LinkRules)
@@ -486,6 +561,288 @@ TEST_F(ComponentTest, SettingsAreDefinedAppliedAndSaved)
   EXPECT_EQ(saved.Count(), 2);
   EXPECT_TRUE(saved.Read(u"EventLogEnabled", false).AsBoolean());
   EXPECT_FALSE(saved.Read(u"Active", true).AsBoolean());  // the state, not the request
+}
+
+
+// ---------------------------------------------------------------------------
+// State component
+
+class StateComponentTest : public ComponentTest {
+ protected:
+  // A probe whose work, state changes ("=" state) and transitions ("~"
+  // action) go to the journal.
+  TProbe* Probe(std::u16string_view aName)
+  {
+    auto* p = Make<TProbe>(aName);
+    p->Journal = &fJournal;
+    std::string tag = platform::Utf16ToUtf8(aName);
+    p->SetOnStateChanged([this, p, tag](platform::TObject* aSender) {
+      EXPECT_EQ(aSender, p);
+      fJournal.push_back(tag + "=" + platform::Utf16ToUtf8(qvStateToText(p->State())));
+    });
+    p->SetOnStateTransChanged(
+        [this, p, tag](platform::TObject*) { fJournal.push_back(tag + "~" + std::to_string(p->Transition())); });
+    return p;
+  }
+  std::vector<std::string> Take() { return std::exchange(fJournal, {}); }
+
+  std::vector<std::string> fJournal;
+};
+
+using Journal = std::vector<std::string>;
+
+TEST_F(StateComponentTest, OpenAndCloseRunTheStepsAndFireTheEventsInOrder)
+{
+  TProbe* p = Probe(u"P");
+  p->Open();
+  EXPECT_EQ(Take(), (Journal{"P~1", "P.DoActivate", "P=Stopped", "P~0", "P~3", "P.DoStart", "P=Started", "P~0"}));
+  EXPECT_EQ(p->State(), qvsStarted);
+  EXPECT_TRUE(p->GetActive());
+  EXPECT_TRUE(p->ActiveRuntime());
+  EXPECT_GT(p->StartTime(), 0);
+  p->Open();  // already there: nothing happens
+  EXPECT_TRUE(Take().empty());
+
+  p->Close();
+  EXPECT_EQ(Take(), (Journal{"P~4", "P.DoStop", "P=Stopped", "P~0", "P~2", "P.DoDeactivate", "P=Inactive", "P~0"}));
+  EXPECT_FALSE(p->ActiveRuntime());
+  EXPECT_EQ(p->StartTime(), 0);
+}
+
+TEST_F(StateComponentTest, AFailingStartEndsInactiveLogsOnceAndReraises)
+{
+  auto* log = Make<TTestLog>(u"Log");
+  TProbe* p = Probe(u"P");
+  p->SetEventLog(log);
+  p->SetEventLogEnabled(true);
+  p->FailStart = true;
+  try {
+    p->Open();
+    FAIL() << "the failure was swallowed";
+  } catch (const EqvBaseException& e) {
+    EXPECT_EQ(&e.ClassType(), &EqvBaseException::ClassInfo);
+    EXPECT_EQ(e.GetErrorCode(), 9729);
+  }
+  EXPECT_EQ(p->State(), qvsInactive);
+  EXPECT_EQ(p->Transition(), qvsaNone);
+  EXPECT_EQ(Take(), (Journal{"P~1", "P.DoActivate", "P=Stopped", "P~0", "P~3", "P.DoStart", "P.DoStop", "P~0", "P~2",
+                             "P.DoDeactivate", "P=Inactive", "P~0"}));
+  ASSERT_EQ(log->Entries.size(), 1u);
+  EXPECT_EQ(log->Entries[0].Text,
+            u"Error while changing state (Stopped -> Started): EqvBaseException: QuillDB: Key violation. [$2601/9729]");
+  EXPECT_EQ(log->Entries[0].Code, 9729);
+  EXPECT_EQ(log->Entries[0].Level, 3);
+  EXPECT_EQ(log->Entries[0].Category, u"default");
+  EXPECT_EQ(log->Entries[0].Mask, 0x0FFFFFFFu);
+
+  // A failing activation is undone by deactivation.
+  p->FailStart = false;
+  p->FailActivate = true;
+  EXPECT_THROW(p->Open(), EqvBaseException);
+  EXPECT_EQ(Take(), (Journal{"P~1", "P.DoActivate", "P.DoDeactivate", "P~0"}));
+  EXPECT_EQ(p->State(), qvsInactive);
+  EXPECT_EQ(log->Entries.size(), 2u);
+}
+
+TEST_F(StateComponentTest, GoingDownPassesOverFailuresAndAlwaysEndsInactive)
+{
+  TProbe* p = Probe(u"P");
+  p->Open();
+  Take();
+  p->FailStop = true;
+  EXPECT_NO_THROW(p->Close());
+  EXPECT_EQ(p->State(), qvsInactive);
+  EXPECT_EQ(Take(), (Journal{"P~4", "P.DoStop", "P~0", "P~2", "P.DoDeactivate", "P=Inactive", "P~0"}));
+}
+
+TEST_F(StateComponentTest, DisabledAndUnsupportedComponents)
+{
+  TProbe* p = Probe(u"P");
+  p->SetEnabled(false);
+  try {
+    p->Open();
+    FAIL();
+  } catch (const EqvStateComponentException& e) {
+    EXPECT_EQ(e.Message(), u"QuillDB: P: The Component is disabled. [no error code]");
+  }
+  EXPECT_EQ(p->State(), qvsInactive);
+  p->SetEnabled(true);
+  p->Open();
+  p->SetEnabled(false);  // disabling closes
+  EXPECT_EQ(p->State(), qvsInactive);
+
+  TProbe* u = Probe(u"U");
+  u->ChangeState(qvsUnsupported);
+  EXPECT_EQ(u->State(), qvsUnsupported);
+  Take();
+  u->Close();
+  EXPECT_TRUE(Take().empty());
+  u->ChangeState(qvsStarted);
+  EXPECT_EQ(u->State(), qvsUnsupported);
+  EXPECT_EQ(Take(), (Journal{"U~0", "U~0"}));  // entered and left at once
+}
+
+TEST_F(StateComponentTest, AVetoStopsTheChangeSilently)
+{
+  TProbe* p = Probe(u"P");
+  auto* vetoer = Make<TVetoer>(u"V");
+  p->AddMutualLink(vetoer);
+  vetoer->VetoTo = qvsStopped;
+  EXPECT_NO_THROW(p->Open());
+  EXPECT_EQ(p->State(), qvsInactive);
+  EXPECT_EQ(Take(), (Journal{"P~1", "P~0"}));
+
+  vetoer->VetoTo = qvsStarted;  // the component keeps the state it reached
+  EXPECT_NO_THROW(p->Open());
+  EXPECT_EQ(p->State(), qvsStopped);
+  EXPECT_FALSE(p->ActiveRuntime());
+}
+
+TEST_F(StateComponentTest, DependentsFollowInDependencyOrder)
+{
+  TProbe* a = Probe(u"A");
+  TProbe* b = Probe(u"B");
+  b->Needs = a;
+  a->AddMutualLink(b);
+
+  b->Open();
+  Journal opened = Take();
+  std::erase_if(opened, [](const std::string& s) { return s.find('~') != std::string::npos; });
+  EXPECT_EQ(opened, (Journal{"A.DoActivate", "A=Stopped", "B.DoActivate", "B=Stopped", "A.DoStart", "A=Started",
+                             "B.DoStart", "B=Started"}));
+
+  a->Close();
+  Journal closed = Take();
+  std::erase_if(closed, [](const std::string& s) { return s.find('.') == std::string::npos; });
+  EXPECT_EQ(closed, (Journal{"B.DoStop", "A.DoStop", "B.DoDeactivate", "A.DoDeactivate"}));
+  EXPECT_EQ(b->State(), qvsInactive);
+
+  // Nothing follows the other way.
+  a->Open();
+  EXPECT_EQ(b->State(), qvsInactive);
+  b->Open();
+  b->Close();
+  EXPECT_EQ(a->State(), qvsStarted);
+
+  // A dependency that fails to start takes the dependent down with it.
+  a->Close();
+  a->FailStart = true;
+  EXPECT_THROW(b->Open(), EqvBaseException);
+  EXPECT_EQ(a->State(), qvsInactive);
+  EXPECT_EQ(b->State(), qvsInactive);
+}
+
+TEST_F(StateComponentTest, ChecksRaiseAtRunTimeAndAdjustWhileUpdating)
+{
+  TProbe* p = Probe(u"P");
+  p->Open();
+  struct Case {
+    void (*Check)(TqvStateComponent*);
+    const char16_t* Message;
+  };
+  const Case raising[] = {
+      {[](TqvStateComponent* c) { c->CheckInactive(); },
+       u"QuillDB: P: This component must be inactive when performing this operation. [no error code]"},
+      {[](TqvStateComponent* c) { c->CheckInactiveOrStopped(); },
+       u"QuillDB: P: This component must be inactive or stopped when performing this operation. [no error code]"},
+  };
+  for (const Case& c : raising) {
+    try {
+      c.Check(p);
+      ADD_FAILURE();
+    } catch (const EqvStateComponentException& e) {
+      EXPECT_EQ(e.Message(), c.Message);
+    }
+  }
+  p->Close();
+  try {
+    p->CheckStarted();
+    ADD_FAILURE();
+  } catch (const EqvStateComponentException& e) {
+    EXPECT_EQ(e.Message(), u"QuillDB: P: This component must be started when performing this operation. [no error code]");
+  }
+  EXPECT_NO_THROW(p->CheckInactive());
+
+  p->Updating();
+  p->CheckStarted();
+  EXPECT_EQ(p->State(), qvsStarted);
+  p->CheckInactiveOrStopped();
+  EXPECT_EQ(p->State(), qvsStopped);
+  p->CheckInactive();
+  EXPECT_EQ(p->State(), qvsInactive);
+  p->Updated();
+}
+
+TEST_F(StateComponentTest, LoadingAppliesTheStoredActiveProperty)
+{
+  TProbe* p = Probe(u"P");
+  p->Loading();
+  p->SetActiveRuntime(true);
+  EXPECT_EQ(p->State(), qvsInactive);
+  p->Loaded();
+  EXPECT_EQ(p->State(), qvsStarted);
+  p->SetActiveRuntime(false);
+  EXPECT_EQ(p->State(), qvsInactive);
+
+  // At run time a failure propagates and ActiveRuntime mirrors the state.
+  p->FailStart = true;
+  EXPECT_THROW(p->SetActiveRuntime(true), EqvBaseException);
+  EXPECT_FALSE(p->ActiveRuntime());
+
+  // In edit mode it goes to the application's handler and no further.
+  static int handled = 0;
+  handled = 0;
+  platform::SetApplicationHandleException([](const std::exception_ptr&) { ++handled; });
+  p->SetDesigning(true);
+  p->Loading();
+  p->SetActiveDesigntime(true);
+  EXPECT_NO_THROW(p->Loaded());
+  platform::SetApplicationHandleException(nullptr);
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(p->State(), qvsInactive);
+  EXPECT_FALSE(p->ActiveDesigntime());
+  p->SetDesigning(false);
+}
+
+TEST_F(StateComponentTest, FreeingAStartedComponentClosesItWhileItIsWhole)
+{
+  TProbe* p = Probe(u"P");
+  p->Open();
+  Take();
+  p->SetOnStateChanged(nullptr);
+  p->SetOnStateTransChanged(nullptr);
+  p->Free();
+  EXPECT_EQ(Take(), (Journal{"P.DoStop", "P.DoDeactivate"}));
+}
+
+TEST_F(StateComponentTest, UptimeStatistic)
+{
+  TProbe* p = Probe(u"P");
+  EXPECT_FALSE(p->HasStatistics());
+  p->Uptime = true;
+  platform::TStringList names, values;
+  p->GetStatisticNames(names);
+  p->GetStatisticValues(values);
+  ASSERT_EQ(names.Count(), 1);
+  EXPECT_EQ(names[0], u"Uptime");
+  EXPECT_EQ(values[0], u"");
+  p->Open();
+  values.Clear();
+  p->GetStatisticValues(values);
+  EXPECT_EQ(values[0].substr(0, 8), u"0.00:00:");
+
+  struct Case {
+    double Seconds;
+    const char16_t* Text;
+  };
+  const Case cases[] = {{0, u"0.00:00:00"},       {59.4, u"0.00:00:59"},     {59.9996, u"0.00:01:00"},
+                        {-5, u"0.00:00:00"},      {2 * 86400 + 3 * 3600 + 4 * 60 + 5, u"2.03:04:05"},
+                        {86399, u"0.23:59:59"}};
+  for (const Case& c : cases)
+    EXPECT_EQ(qvFormatUptime(c.Seconds / 86400), c.Text) << c.Seconds;
+
+  EXPECT_EQ(qvStateToText(qvsUnsupported), u"Unsupported");
+  EXPECT_EQ(qvStateToText(4), u"");
 }
 
 }  // namespace
