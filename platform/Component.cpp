@@ -1,6 +1,7 @@
 #include "platform/Component.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace quill::platform {
 
@@ -30,7 +31,19 @@ void Erase(std::vector<TComponent*>& aList, TComponent* aComponent)
     aList.erase(it);
 }
 
+std::atomic<TExceptionHandler> gApplicationHandleException{nullptr};
+
 }  // namespace
+
+TExceptionHandler ApplicationHandleException() noexcept
+{
+  return gApplicationHandleException.load(std::memory_order_acquire);
+}
+
+void SetApplicationHandleException(TExceptionHandler aHandler) noexcept
+{
+  gApplicationHandleException.store(aHandler, std::memory_order_release);
+}
 
 TComponent::TComponent(TComponent* aOwner)
 {

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,16 @@ constexpr bool Includes(TComponentState aState, TComponentState aFlags) noexcept
 
 enum class TOperation : uint8_t { opInsert, opRemove };
 using enum TOperation;
+
+// An event without arguments but its sender.
+using TNotifyEvent = std::function<void(TObject* aSender)>;
+
+// The application's handler for exceptions that must not propagate (for
+// example those of components opened while a form is being edited); nullptr
+// when the host installed none.
+using TExceptionHandler = void (*)(const std::exception_ptr& aException);
+TExceptionHandler ApplicationHandleException() noexcept;
+void SetApplicationHandleException(TExceptionHandler aHandler) noexcept;
 
 class TComponent : public TPersistent {
   QV_CLASS(TComponent)

@@ -91,6 +91,8 @@ QV_DECLARE_EXCEPTION(EInvalidPointer, Exception)
 QV_DECLARE_EXCEPTION(EAbstractError, Exception)
 QV_DECLARE_EXCEPTION(EAssertionFailed, Exception)
 QV_DECLARE_EXCEPTION(EInvalidOperation, Exception)
+// The silent exception: it ends an operation without being reported.
+QV_DECLARE_EXCEPTION(EAbort, Exception)
 
 // An operating-system call failed; ErrorCode is the errno value.
 class EOSError : public Exception {

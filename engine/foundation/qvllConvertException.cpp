@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "engine/foundation/qvllComponent.h"
 #include "engine/foundation/qvllException.h"
 
 namespace quill {
@@ -42,8 +43,12 @@ const char16_t* StdClassName(const std::exception& e)
     return u"std::range_error";
   if (dynamic_cast<const std::overflow_error*>(&e))
     return u"std::overflow_error";
+  if (dynamic_cast<const std::system_error*>(&e))
+    return u"std::system_error";
   if (dynamic_cast<const std::runtime_error*>(&e))
     return u"std::runtime_error";
+  if (dynamic_cast<const std::bad_alloc*>(&e))
+    return u"std::bad_alloc";
   return u"std::exception";
 }
 
@@ -54,51 +59,80 @@ TqvErrorCode Unexpected(std::u16string_view aClass, std::u16string_view aMessage
   return qvErrUnknownException;
 }
 
-}  // namespace
-
-TqvErrorCode qvConvertException(const std::exception_ptr& aException)
+TqvErrorCode Convert(const std::exception_ptr& aException, std::u16string& aExplanation)
 {
-  TqvErrorCode result = qvErrUnknownException;
-  std::u16string explanation;
-  if (!aException) {
-    EqvBaseException::StorePendingError(result, explanation);
-    return result;
-  }
+  if (!aException)
+    return qvErrUnknownException;
   try {
     std::rethrow_exception(aException);
   } catch (const IqvErrorInfo& info) {
     if (info.GetErrorCode() != 0) {
-      result = info.GetErrorCode();
       if (info.GetHasExplicitText())
-        explanation = info.GetErrorText() + InfoLines(info);
-    } else {
-      result = qvErrNoErrorCode;
-      if (auto* e = dynamic_cast<const platform::Exception*>(&info))
-        explanation = e->Message();
-      else
-        explanation = info.GetErrorMessage();
+        aExplanation = info.GetErrorText() + InfoLines(info);
+      return info.GetErrorCode();
     }
+    if (auto* e = dynamic_cast<const platform::Exception*>(&info))
+      aExplanation = e->Message();
+    else
+      aExplanation = info.GetErrorMessage();
+    return qvErrNoErrorCode;
   } catch (const platform::EOSError& e) {
-    result = qvErrOSUnknown;
-    explanation = e.Message() + qvCustomInfoTag(qvInfoOSError, platform::IntToStr(e.ErrorCode)) +
-                  ClassAndMessage(e.ClassName(), e.Message());
+    aExplanation = e.Message() + qvCustomInfoTag(qvInfoOSError, platform::IntToStr(e.ErrorCode)) +
+                   ClassAndMessage(e.ClassName(), e.Message());
+    return qvErrOSUnknown;
   } catch (const std::system_error& e) {
-    result = qvErrOSUnknown;
     std::u16string message = platform::Utf8ToUtf16(e.what());
-    explanation = message + qvCustomInfoTag(qvInfoOSError, platform::IntToStr(e.code().value())) +
-                  ClassAndMessage(u"std::system_error", message);
+    aExplanation = message + qvCustomInfoTag(qvInfoOSError, platform::IntToStr(e.code().value())) +
+                   ClassAndMessage(u"std::system_error", message);
+    return qvErrOSUnknown;
   } catch (const platform::EOutOfMemory&) {
-    result = qvErrNoMemory;
+    return qvErrNoMemory;
   } catch (const std::bad_alloc&) {
-    result = qvErrNoMemory;
+    return qvErrNoMemory;
   } catch (const platform::Exception& e) {
-    result = Unexpected(e.ClassName(), e.Message(), explanation);
+    return Unexpected(e.ClassName(), e.Message(), aExplanation);
   } catch (const std::exception& e) {
-    result = Unexpected(StdClassName(e), platform::Utf8ToUtf16(e.what()), explanation);
+    return Unexpected(StdClassName(e), platform::Utf8ToUtf16(e.what()), aExplanation);
   } catch (...) {
-    result = Unexpected(u"unknown", u"", explanation);
+    return Unexpected(u"unknown", u"", aExplanation);
   }
+}
+
+}  // namespace
+
+void qvDescribeException(const std::exception_ptr& aException, std::u16string& aClassName, std::u16string& aMessage)
+{
+  aClassName = u"unknown";
+  aMessage.clear();
+  if (!aException)
+    return;
+  try {
+    std::rethrow_exception(aException);
+  } catch (const platform::Exception& e) {
+    aClassName = e.ClassName();
+    aMessage = e.Message();
+  } catch (const std::exception& e) {
+    aClassName = StdClassName(e);
+    aMessage = platform::Utf8ToUtf16(e.what());
+  } catch (...) {
+  }
+}
+
+TqvErrorCode qvConvertException(const std::exception_ptr& aException, TqvBaseLog* aLog)
+{
+  std::u16string explanation;
+  TqvErrorCode result = Convert(aException, explanation);
   EqvBaseException::StorePendingError(result, explanation);
+  if (aLog) {
+    std::u16string className, message;
+    qvDescribeException(aException, className, message);
+    try {
+      aLog->LogEvent(Format(u"Exception Cvt: %s", {message}), result, qvLogLevelDefault, qvLogCategoryDefault, 0, 0,
+                     qvLogMaskDefault);
+    } catch (...) {
+      // The code and its explanation stand; a log that fails cannot add to them.
+    }
+  }
   return result;
 }
 

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <exception>
+#include <string>
 
 #include "engine/foundation/qvllTypes.h"
 
 namespace quill {
+
+class TqvBaseLog;
 
 // The code for an exception, storing the explanation as the pending error:
 //   an IqvErrorInfo with a code: that code; explicit text plus its custom
@@ -18,6 +21,15 @@ namespace quill {
 //   out of memory (EOutOfMemory, std::bad_alloc): 9473, no explanation;
 //   anything else: 15521, "Unexpected exception object raised: [class] text"
 //     with Exception.Class and Exception.Message blocks.
-TqvErrorCode qvConvertException(const std::exception_ptr& aException);
+// When aLog is given, one entry "Exception Cvt: " + the exception's message
+// is written to it with the code (level 3, category "default", 0, 0, mask
+// $0FFFFFFF); a failing log does not change the answer.
+TqvErrorCode qvConvertException(const std::exception_ptr& aException, TqvBaseLog* aLog = nullptr);
+
+// The class name and message of any exception: the class record's name for
+// the platform's exceptions, the standard class for the standard library's,
+// "unknown" for anything else.
+void qvDescribeException(const std::exception_ptr& aException, std::u16string& aClassName,
+                         std::u16string& aMessage);
 
 }  // namespace quill
