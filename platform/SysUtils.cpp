@@ -1,6 +1,9 @@
 #include "platform/SysUtils.h"
 
+#include "platform/DecimalText.h"
+
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -622,6 +625,60 @@ std::u16string Format(std::u16string_view aFormat, std::initializer_list<TVarRec
     out += piece;
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Floating-point text
+
+std::u16string FloatToStr(double aValue)
+{
+  return FloatToStr(aValue, DefaultFormatSettings());
+}
+
+std::u16string FloatToStr(double aValue, const TFormatSettings& aSettings)
+{
+  return FormatGeneral(aValue, 15, aSettings);
+}
+
+bool TryStrToFloat(std::u16string_view aText, double& aValue)
+{
+  return TryStrToFloat(aText, aValue, DefaultFormatSettings());
+}
+
+bool TryStrToFloat(std::u16string_view aText, double& aValue, const TFormatSettings& aSettings)
+{
+  TDecimalText scan;
+  if (!ScanDecimalText(aText, aSettings.DecimalSeparator, scan))
+    return false;
+  double v = 0;
+  if (!scan.Digits.empty()) {
+    std::string text = scan.Digits + "e" + std::to_string(scan.Exponent);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+      // from_chars reports underflow and overflow alike; the sign of the
+      // decimal exponent tells them apart.
+      if (static_cast<int64_t>(scan.Exponent) + static_cast<int64_t>(scan.Digits.size()) > 0)
+        return false;
+      v = 0;
+    } else if (ec != std::errc() || end != text.data() + text.size()) {
+      return false;
+    }
+  }
+  aValue = scan.Negative ? -v : v;
+  return true;
+}
+
+double StrToFloat(std::u16string_view aText)
+{
+  return StrToFloat(aText, DefaultFormatSettings());
+}
+
+double StrToFloat(std::u16string_view aText, const TFormatSettings& aSettings)
+{
+  double v;
+  if (!TryStrToFloat(aText, v, aSettings))
+    throw EConvertError(Format(u"'%s' ist kein gültiger Gleitkommawert", {aText}));
+  return v;
 }
 
 }  // namespace quill::platform

@@ -161,6 +161,12 @@ struct TFormatSettings {
   uint8_t CurrencyFormat = 0;  // 0 "$1", 1 "1$", 2 "$ 1", 3 "1 $"
   uint8_t NegCurrFormat = 0;   // 0 "($1)", 1 "-$1", ... 15 "(1 $)"
   uint8_t CurrencyDecimals = 2;
+  // Dates and times as text (platform/DateTime.h): "/" and ":" in a format
+  // stand for the two separators.
+  char16_t DateSeparator = u'/';
+  char16_t TimeSeparator = u':';
+  std::u16string ShortDateFormat = u"M/d/yyyy";
+  std::u16string LongTimeFormat = u"hh:nn:ss";
 };
 
 // The process-wide settings (the host sets them; they never come from the
@@ -186,6 +192,19 @@ std::u16string IntToHex(uint64_t aValue, int aDigits);
 int64_t StrToInt64(std::u16string_view aText);
 int32_t StrToInt(std::u16string_view aText);
 bool TryStrToInt64(std::u16string_view aText, int64_t& aValue);
+
+// Floating-point text with the settings' decimal separator (the default
+// settings when none are given). FloatToStr writes the general format with
+// 15 significant digits (as Format's "%g"); TryStrToFloat reads
+// [blanks] [sign] digits [separator digits] [E [sign] digits] [blanks]
+// correctly rounded, fails on anything else and on overflow, and gives zero
+// on underflow. StrToFloat raises EConvertError instead of failing.
+std::u16string FloatToStr(double aValue);
+std::u16string FloatToStr(double aValue, const TFormatSettings& aSettings);
+bool TryStrToFloat(std::u16string_view aText, double& aValue);
+bool TryStrToFloat(std::u16string_view aText, double& aValue, const TFormatSettings& aSettings);
+double StrToFloat(std::u16string_view aText);
+double StrToFloat(std::u16string_view aText, const TFormatSettings& aSettings);
 
 // Removes leading and trailing characters up to and including the blank
 // (blanks and control characters).

@@ -1,7 +1,9 @@
-// Basic engine types shared by every layer: the error code.
+// Basic engine types shared by every layer: the error code and the dynamic
+// byte array.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace quill {
 
@@ -10,5 +12,8 @@ namespace quill {
 using TqvErrorCode = int32_t;
 
 constexpr TqvErrorCode qvErrNone = 0;
+
+// A dynamic array of bytes (stored values, keys, parameters).
+using TqvDynByteArray = std::vector<uint8_t>;
 
 }  // namespace quill

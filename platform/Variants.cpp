@@ -1,0 +1,462 @@
+#include "platform/Variants.h"
+
+#include <cfloat>
+#include <cmath>
+
+#include "platform/DecimalText.h"
+
+namespace quill::platform {
+
+namespace {
+
+constexpr char16_t kCastError[] = u"Variante des Typs (%s) konnte nicht in Typ (%s) konvertiert werden";
+constexpr char16_t kOverflowError[] = u"Überlauf bei der Konvertierung einer Variante des Typs (%s) in Typ (%s)";
+
+[[noreturn]] void CastError(TVarType aFrom, TVarType aTo)
+{
+  throw EVariantTypeCastError(Format(kCastError, {VarTypeAsText(aFrom), VarTypeAsText(aTo)}));
+}
+
+[[noreturn]] void OverflowError(TVarType aFrom, TVarType aTo)
+{
+  throw EVariantOverflowError(Format(kOverflowError, {VarTypeAsText(aFrom), VarTypeAsText(aTo)}));
+}
+
+// The range of an integer kind.
+void IntegerRange(TVarType aType, __int128& aMin, __int128& aMax)
+{
+  switch (aType) {
+    case varShortInt: aMin = INT8_MIN; aMax = INT8_MAX; break;
+    case varByte: aMin = 0; aMax = UINT8_MAX; break;
+    case varSmallInt: aMin = INT16_MIN; aMax = INT16_MAX; break;
+    case varWord: aMin = 0; aMax = UINT16_MAX; break;
+    case varInteger: aMin = INT32_MIN; aMax = INT32_MAX; break;
+    case varLongWord: aMin = 0; aMax = UINT32_MAX; break;
+    case varInt64: aMin = INT64_MIN; aMax = INT64_MAX; break;
+    default: aMin = 0; aMax = UINT64_MAX; break;
+  }
+}
+
+// Text of a number, in range of some type or not.
+bool IsNumberText(std::u16string_view aText, const TFormatSettings& aSettings)
+{
+  TDecimalText scan;
+  return ScanDecimalText(aText, aSettings.DecimalSeparator, scan);
+}
+
+}  // namespace
+
+const char16_t* VarTypeAsText(TVarType aType) noexcept
+{
+  static constexpr const char16_t* kNames[] = {
+      u"Empty", u"Null",     u"Boolean", u"ShortInt", u"Byte",   u"SmallInt", u"Word",       u"Integer", u"LongWord",
+      u"Int64", u"UInt64",   u"Single",  u"Double",   u"Currency", u"Date",   u"String",     u"Array Byte", u"FMTBcd",
+  };
+  return aType <= varFMTBcd ? kNames[aType] : u"Unknown";
+}
+
+// The conversions; a friend of Variant.
+class TVariantConverter {
+ public:
+  static int64_t Int(const Variant& v) { return std::get<int64_t>(v.fValue); }
+  static uint64_t UInt(const Variant& v) { return std::get<uint64_t>(v.fValue); }
+  static double Dbl(const Variant& v) { return std::get<double>(v.fValue); }
+  static const std::u16string& Str(const Variant& v) { return std::get<std::u16string>(v.fValue); }
+  static const TBcd& Bcd(const Variant& v) { return std::get<TBcd>(v.fValue); }
+  static const Variant::TBytes& Bytes(const Variant& v) { return std::get<Variant::TBytes>(v.fValue); }
+
+  static bool ToBoolean(const Variant& v, const TFormatSettings& s)
+  {
+    switch (v.fType) {
+      case varEmpty: return false;
+      case varBoolean:
+      case varShortInt:
+      case varByte:
+      case varSmallInt:
+      case varWord:
+      case varInteger:
+      case varLongWord:
+      case varInt64:
+      case varCurrency: return Int(v) != 0;
+      case varUInt64: return UInt(v) != 0;
+      case varSingle:
+      case varDouble:
+      case varDate: return Dbl(v) != 0;
+      case varFMTBcd: return !BcdIsZero(Bcd(v));
+      case varString: {
+        std::u16string t = Trim(Str(v));
+        if (SameText(t, u"True"))
+          return true;
+        if (SameText(t, u"False"))
+          return false;
+        double d;
+        if (TryStrToFloat(t, d, s))
+          return d != 0;
+        break;
+      }
+      default: break;
+    }
+    CastError(v.fType, varBoolean);
+  }
+
+  // The value as a wide integer for the integer kind aTarget, range-checked.
+  static __int128 ToInteger(const Variant& v, TVarType aTarget, const TFormatSettings& s)
+  {
+    __int128 r = 0;
+    switch (v.fType) {
+      case varEmpty: break;
+      case varBoolean: r = Int(v) ? -1 : 0; break;
+      case varShortInt:
+      case varByte:
+      case varSmallInt:
+      case varWord:
+      case varInteger:
+      case varLongWord:
+      case varInt64: r = Int(v); break;
+      case varUInt64: r = UInt(v); break;
+      case varCurrency: r = CurrToInt64(Currency::FromScaled(Int(v))); break;
+      case varSingle:
+      case varDouble:
+      case varDate: {
+        long double d = std::nearbyint(static_cast<long double>(Dbl(v)));
+        if (!(d > -18446744073709551616.0L && d < 18446744073709551616.0L))
+          OverflowError(v.fType, aTarget);
+        r = d < 0 ? -static_cast<__int128>(static_cast<uint64_t>(-d)) : static_cast<__int128>(static_cast<uint64_t>(d));
+        break;
+      }
+      case varString: {
+        int64_t i;
+        if (TryStrToInt64(Str(v), i)) {
+          r = i;
+          break;
+        }
+        TBcd b;
+        if (!TryStrToBcd(Str(v), b, s)) {
+          if (IsNumberText(Str(v), s))
+            OverflowError(v.fType, aTarget);
+          CastError(v.fType, aTarget);
+        }
+        r = BcdToInteger(b, v.fType, aTarget);
+        break;
+      }
+      case varFMTBcd: r = BcdToInteger(Bcd(v), v.fType, aTarget); break;
+      default: CastError(v.fType, aTarget);
+    }
+    __int128 lo, hi;
+    IntegerRange(aTarget, lo, hi);
+    if (r < lo || r > hi)
+      OverflowError(v.fType, aTarget);
+    return r;
+  }
+
+  static __int128 BcdToInteger(const TBcd& b, TVarType aFrom, TVarType aTarget)
+  {
+    int64_t i;
+    uint64_t u;
+    if (TryBcdToInt64(b, i))
+      return i;
+    if (TryBcdToUInt64(b, u))
+      return u;
+    OverflowError(aFrom, aTarget);
+  }
+
+  static double ToDouble(const Variant& v, TVarType aTarget, const TFormatSettings& s)
+  {
+    switch (v.fType) {
+      case varEmpty: return 0;
+      case varBoolean: return Int(v) ? -1 : 0;
+      case varShortInt:
+      case varByte:
+      case varSmallInt:
+      case varWord:
+      case varInteger:
+      case varLongWord:
+      case varInt64: return static_cast<double>(Int(v));
+      case varUInt64: return static_cast<double>(UInt(v));
+      case varCurrency: return CurrToDouble(Currency::FromScaled(Int(v)));
+      case varSingle:
+      case varDouble:
+      case varDate: return Dbl(v);
+      case varString: {
+        double d;
+        if (TryStrToFloat(Str(v), d, s))
+          return d;
+        if (IsNumberText(Str(v), s))
+          OverflowError(v.fType, aTarget);
+        break;
+      }
+      case varFMTBcd: {
+        double d;
+        if (!TryBcdToDouble(Bcd(v), d))
+          OverflowError(v.fType, aTarget);
+        return d;
+      }
+      default: break;
+    }
+    CastError(v.fType, aTarget);
+  }
+
+  static float ToSingle(const Variant& v, const TFormatSettings& s)
+  {
+    double d = ToDouble(v, varSingle, s);
+    if (std::isfinite(d) && std::fabs(d) > FLT_MAX)
+      OverflowError(v.fType, varSingle);
+    return static_cast<float>(d);
+  }
+
+  static Currency ToCurrency(const Variant& v, const TFormatSettings& s)
+  {
+    Currency c;
+    bool ok = true;
+    switch (v.fType) {
+      case varEmpty: break;
+      case varBoolean: c.Scaled = Int(v) ? -CurrencyScale : 0; break;
+      case varShortInt:
+      case varByte:
+      case varSmallInt:
+      case varWord:
+      case varInteger:
+      case varLongWord:
+      case varInt64: ok = TryIntToCurr(Int(v), c); break;
+      case varUInt64: ok = TryUIntToCurr(UInt(v), c); break;
+      case varCurrency: c.Scaled = Int(v); break;
+      case varSingle:
+      case varDouble:
+      case varDate: ok = TryDoubleToCurr(Dbl(v), c); break;
+      case varString:
+        if (!TryStrToCurr(Str(v), c, s)) {
+          if (!IsNumberText(Str(v), s))
+            CastError(v.fType, varCurrency);
+          ok = false;
+        }
+        break;
+      case varFMTBcd: ok = TryBcdToCurr(Bcd(v), c); break;
+      default: CastError(v.fType, varCurrency);
+    }
+    if (!ok)
+      OverflowError(v.fType, varCurrency);
+    return c;
+  }
+
+  static TDateTime ToDate(const Variant& v, const TFormatSettings& s)
+  {
+    if (v.fType == varString) {
+      TDateTime d;
+      if (!TryStrToDateTime(Str(v), d, s))
+        CastError(v.fType, varDate);
+      return d;
+    }
+    return ToDouble(v, varDate, s);
+  }
+
+  static std::u16string ToString(const Variant& v, const TFormatSettings& s)
+  {
+    switch (v.fType) {
+      case varEmpty: return {};
+      case varBoolean: return Int(v) ? u"True" : u"False";
+      case varShortInt:
+      case varByte:
+      case varSmallInt:
+      case varWord:
+      case varInteger:
+      case varLongWord:
+      case varInt64: return IntToStr(Int(v));
+      case varUInt64: return UIntToStr(UInt(v));
+      case varSingle: return Format(u"%.7g", {Dbl(v)}, s);
+      case varDouble: return FloatToStr(Dbl(v), s);
+      case varCurrency: return CurrToStr(Currency::FromScaled(Int(v)), s);
+      case varDate: return DateTimeToStr(Dbl(v), s);
+      case varString: return Str(v);
+      case varFMTBcd: {
+        std::u16string t;
+        if (!TryBcdToStr(Bcd(v), t, s))
+          OverflowError(v.fType, varString);
+        return t;
+      }
+      default: CastError(v.fType, varString);
+    }
+  }
+
+  static TBcd ToBcd(const Variant& v, const TFormatSettings& s)
+  {
+    TBcd b;
+    bool ok = true;
+    switch (v.fType) {
+      case varEmpty: ok = TryIntToBcd(0, b); break;
+      case varBoolean: ok = TryIntToBcd(Int(v) ? -1 : 0, b); break;
+      case varShortInt:
+      case varByte:
+      case varSmallInt:
+      case varWord:
+      case varInteger:
+      case varLongWord:
+      case varInt64: ok = TryIntToBcd(Int(v), b); break;
+      case varUInt64: ok = TryUIntToBcd(UInt(v), b); break;
+      case varCurrency: ok = TryCurrToBcd(Currency::FromScaled(Int(v)), b); break;
+      case varSingle:
+      case varDouble:
+      case varDate: ok = TryDoubleToBcd(Dbl(v), b); break;
+      case varString:
+        if (!TryStrToBcd(Str(v), b, s)) {
+          if (!IsNumberText(Str(v), s))
+            CastError(v.fType, varFMTBcd);
+          ok = false;
+        }
+        break;
+      case varFMTBcd:
+        b = Bcd(v);
+        ok = BcdIsValid(b);
+        break;
+      default: CastError(v.fType, varFMTBcd);
+    }
+    if (!ok)
+      OverflowError(v.fType, varFMTBcd);
+    return b;
+  }
+
+  static const Variant::TBytes& ToBytes(const Variant& v)
+  {
+    if (v.fType != varByteArray)
+      CastError(v.fType, varByteArray);
+    return Bytes(v);
+  }
+};
+
+using C = TVariantConverter;
+
+// ---------------------------------------------------------------------------
+// Construction
+
+Variant::Variant(bool aValue) noexcept : fType(varBoolean), fValue(int64_t{aValue ? 1 : 0}) {}
+Variant::Variant(int32_t aValue) noexcept : fType(varInteger), fValue(int64_t{aValue}) {}
+Variant::Variant(int64_t aValue) noexcept : fType(varInt64), fValue(aValue) {}
+Variant::Variant(double aValue) noexcept : fType(varDouble), fValue(aValue) {}
+Variant::Variant(Currency aValue) noexcept : fType(varCurrency), fValue(aValue.Scaled) {}
+Variant::Variant(std::u16string aValue) noexcept : fType(varString), fValue(std::move(aValue)) {}
+Variant::Variant(std::u16string_view aValue) : fType(varString), fValue(std::u16string(aValue)) {}
+Variant::Variant(const char16_t* aValue) : fType(varString), fValue(std::u16string(aValue ? aValue : u"")) {}
+Variant::Variant(const TBcd& aValue) noexcept : fType(varFMTBcd), fValue(aValue) {}
+
+Variant Variant::Null() noexcept
+{
+  return Variant(varNull, int64_t{0});
+}
+Variant Variant::FromShortInt(int8_t aValue) noexcept
+{
+  return Variant(varShortInt, int64_t{aValue});
+}
+Variant Variant::FromByte(uint8_t aValue) noexcept
+{
+  return Variant(varByte, int64_t{aValue});
+}
+Variant Variant::FromSmallInt(int16_t aValue) noexcept
+{
+  return Variant(varSmallInt, int64_t{aValue});
+}
+Variant Variant::FromWord(uint16_t aValue) noexcept
+{
+  return Variant(varWord, int64_t{aValue});
+}
+Variant Variant::FromLongWord(uint32_t aValue) noexcept
+{
+  return Variant(varLongWord, int64_t{aValue});
+}
+Variant Variant::FromUInt64(uint64_t aValue) noexcept
+{
+  return Variant(varUInt64, aValue);
+}
+Variant Variant::FromSingle(float aValue) noexcept
+{
+  return Variant(varSingle, double{aValue});
+}
+Variant Variant::FromDate(TDateTime aValue) noexcept
+{
+  return Variant(varDate, aValue);
+}
+Variant Variant::FromBytes(std::vector<uint8_t> aBytes, int32_t aLowBound)
+{
+  return Variant(varByteArray, TBytes{std::move(aBytes), aLowBound});
+}
+
+// ---------------------------------------------------------------------------
+// Accessors
+
+bool Variant::AsBoolean(const TFormatSettings& aSettings) const
+{
+  return C::ToBoolean(*this, aSettings);
+}
+int32_t Variant::AsInteger(const TFormatSettings& aSettings) const
+{
+  return static_cast<int32_t>(C::ToInteger(*this, varInteger, aSettings));
+}
+int64_t Variant::AsInt64(const TFormatSettings& aSettings) const
+{
+  return static_cast<int64_t>(C::ToInteger(*this, varInt64, aSettings));
+}
+uint64_t Variant::AsUInt64(const TFormatSettings& aSettings) const
+{
+  return static_cast<uint64_t>(C::ToInteger(*this, varUInt64, aSettings));
+}
+float Variant::AsSingle(const TFormatSettings& aSettings) const
+{
+  return C::ToSingle(*this, aSettings);
+}
+double Variant::AsDouble(const TFormatSettings& aSettings) const
+{
+  return C::ToDouble(*this, varDouble, aSettings);
+}
+Currency Variant::AsCurrency(const TFormatSettings& aSettings) const
+{
+  return C::ToCurrency(*this, aSettings);
+}
+TDateTime Variant::AsDateTime(const TFormatSettings& aSettings) const
+{
+  return C::ToDate(*this, aSettings);
+}
+std::u16string Variant::AsString(const TFormatSettings& aSettings) const
+{
+  return C::ToString(*this, aSettings);
+}
+TBcd Variant::AsBcd(const TFormatSettings& aSettings) const
+{
+  return C::ToBcd(*this, aSettings);
+}
+const std::vector<uint8_t>& Variant::AsBytes() const
+{
+  return C::ToBytes(*this).Data;
+}
+int32_t Variant::LowBound() const
+{
+  return C::ToBytes(*this).LowBound;
+}
+int32_t Variant::HighBound() const
+{
+  const TBytes& b = C::ToBytes(*this);
+  return static_cast<int32_t>(b.LowBound + static_cast<int64_t>(b.Data.size()) - 1);
+}
+
+Variant VarAsType(const Variant& aValue, TVarType aType, const TFormatSettings& aSettings)
+{
+  if (aValue.fType == aType)
+    return aValue;
+  switch (aType) {
+    case varBoolean: return Variant(C::ToBoolean(aValue, aSettings));
+    case varShortInt:
+    case varByte:
+    case varSmallInt:
+    case varWord:
+    case varInteger:
+    case varLongWord:
+    case varInt64: return Variant(aType, static_cast<int64_t>(C::ToInteger(aValue, aType, aSettings)));
+    case varUInt64: return Variant(aType, static_cast<uint64_t>(C::ToInteger(aValue, aType, aSettings)));
+    case varSingle: return Variant::FromSingle(C::ToSingle(aValue, aSettings));
+    case varDouble: return Variant(C::ToDouble(aValue, varDouble, aSettings));
+    case varCurrency: return Variant(C::ToCurrency(aValue, aSettings));
+    case varDate: return Variant::FromDate(C::ToDate(aValue, aSettings));
+    case varString: return Variant(C::ToString(aValue, aSettings));
+    case varFMTBcd: return Variant(C::ToBcd(aValue, aSettings));
+    default: CastError(aValue.fType, aType);
+  }
+}
+
+}  // namespace quill::platform

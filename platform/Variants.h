@@ -1,0 +1,169 @@
+// Variant: the runtime library's value of any of a fixed set of kinds, and
+// the one set of conversion rules between the kinds that every subsystem
+// uses (field values, defaults, settings, keys, SQL values).
+//
+// Kinds (TVarType): Empty, Null, Boolean, the integers ShortInt (8-bit),
+// Byte, SmallInt (16-bit), Word, Integer (32-bit), LongWord, Int64, UInt64,
+// the floats Single and Double, Currency, Date (TDateTime), String (UTF-16),
+// Array Byte (a byte array with a low bound, usually 1), FMTBcd (TBcd).
+//
+// Conversion rules (VarAsType and the As... accessors; the same rules apply
+// whichever way a conversion is reached). Where text is read or written the
+// given TFormatSettings apply (DefaultFormatSettings() unless given).
+// - Same kind: the value itself.
+// - Empty converts to false, 0, 0.0, Currency 0, Date 0 (1899-12-30), the
+//   empty string and the BCD 0; to nothing else. Null converts to nothing
+//   but Null. Array Byte converts to nothing but Array Byte. Empty and Null
+//   are targets of themselves only.
+// - Boolean: True is -1 and False is 0 as a number of any kind (so True
+//   overflows the unsigned integers); as text "True" and "False". Any number
+//   converts to Boolean as "not zero"; text converts when it is "True" or
+//   "False" (any letter case, blanks around ignored) or a number.
+// - To an integer kind: floats and dates are rounded to the nearest integer,
+//   ties to the even one; Currency and FMTBcd likewise; text is read as an
+//   integer (decimal or "$" hexadecimal) or else as a number and rounded.
+//   A value outside the target's range raises EVariantOverflowError.
+// - To Single and Double: integers, Currency and FMTBcd give the nearest
+//   value; a Date gives its day number; text is read with TryStrToFloat.
+//   A finite value beyond the Single range raises EVariantOverflowError.
+// - To Currency: rounded to 1/10,000, ties to even; text is read exactly
+//   (TryStrToCurr); outside the Currency range: EVariantOverflowError.
+// - To Date: every number is taken as days since 1899-12-30; text is read
+//   with TryStrToDateTime (date, time, or date and time).
+// - To String: integers in decimal; Single with 7 and Double with 15
+//   significant digits (FloatToStr); Currency with up to 4 decimals
+//   (CurrToStr); Date with DateTimeToStr; FMTBcd as plain decimal text
+//   (TryBcdToStr).
+// - To FMTBcd: integers exactly; Currency with precision 32 and 4 places;
+//   floats and dates through their 15-digit text; text with TryStrToBcd.
+//   A value that does not fit in 64 digits raises EVariantOverflowError.
+// - Text that is not of the target's form raises EVariantTypeCastError (text
+//   that is a number but out of the target's range: EVariantOverflowError).
+// - Any other pair raises EVariantTypeCastError; an FMTBcd that is not a
+//   valid TBcd raises EVariantOverflowError.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/Currency.h"
+#include "platform/DateTime.h"
+#include "platform/FmtBcd.h"
+#include "platform/SysUtils.h"
+
+namespace quill::platform {
+
+enum TVarType : uint8_t {
+  varEmpty,
+  varNull,
+  varBoolean,
+  varShortInt,
+  varByte,
+  varSmallInt,
+  varWord,
+  varInteger,
+  varLongWord,
+  varInt64,
+  varUInt64,
+  varSingle,
+  varDouble,
+  varCurrency,
+  varDate,
+  varString,
+  varByteArray,
+  varFMTBcd,
+};
+
+// "Variante des Typs (%s) konnte nicht in Typ (%s) konvertiert werden"
+QV_DECLARE_EXCEPTION(EVariantError, Exception)
+QV_DECLARE_EXCEPTION(EVariantTypeCastError, EVariantError)
+// "Überlauf bei der Konvertierung einer Variante des Typs (%s) in Typ (%s)"
+QV_DECLARE_EXCEPTION(EVariantOverflowError, EVariantError)
+
+// The kind's name in messages ("Integer", "String", "Array Byte", ...).
+const char16_t* VarTypeAsText(TVarType aType) noexcept;
+
+class Variant {
+ public:
+  Variant() noexcept = default;  // Empty
+  Variant(bool aValue) noexcept;
+  Variant(int32_t aValue) noexcept;
+  Variant(int64_t aValue) noexcept;
+  Variant(double aValue) noexcept;
+  Variant(Currency aValue) noexcept;
+  Variant(std::u16string aValue) noexcept;
+  Variant(std::u16string_view aValue);
+  Variant(const char16_t* aValue);
+  Variant(const TBcd& aValue) noexcept;
+  Variant(const char*) = delete;  // 8-bit text has no kind of its own
+
+  static Variant Null() noexcept;
+  static Variant FromShortInt(int8_t aValue) noexcept;
+  static Variant FromByte(uint8_t aValue) noexcept;
+  static Variant FromSmallInt(int16_t aValue) noexcept;
+  static Variant FromWord(uint16_t aValue) noexcept;
+  static Variant FromLongWord(uint32_t aValue) noexcept;
+  static Variant FromUInt64(uint64_t aValue) noexcept;
+  static Variant FromSingle(float aValue) noexcept;
+  static Variant FromDate(TDateTime aValue) noexcept;
+  // A byte array with bounds aLowBound .. aLowBound + size - 1.
+  static Variant FromBytes(std::vector<uint8_t> aBytes, int32_t aLowBound);
+
+  TVarType Type() const noexcept { return fType; }
+  bool IsNull() const noexcept { return fType == varNull; }
+  bool IsEmpty() const noexcept { return fType == varEmpty; }
+
+  // The value converted by the rules above.
+  bool AsBoolean(const TFormatSettings& aSettings = DefaultFormatSettings()) const;
+  int32_t AsInteger(const TFormatSettings& aSettings = DefaultFormatSettings()) const;
+  int64_t AsInt64(const TFormatSettings& aSettings = DefaultFormatSettings()) const;
+  uint64_t AsUInt64(const TFormatSettings& aSettings = DefaultFormatSettings()) const;
+  float AsSingle(const TFormatSettings& aSettings = DefaultFormatSettings()) const;
+  double AsDouble(const TFormatSettings& aSettings = DefaultFormatSettings()) const;
+  Currency AsCurrency(const TFormatSettings& aSettings = DefaultFormatSettings()) const;
+  TDateTime AsDateTime(const TFormatSettings& aSettings = DefaultFormatSettings()) const;
+  std::u16string AsString(const TFormatSettings& aSettings = DefaultFormatSettings()) const;
+  TBcd AsBcd(const TFormatSettings& aSettings = DefaultFormatSettings()) const;
+  // Array Byte only (else EVariantTypeCastError): the bytes and the bounds.
+  const std::vector<uint8_t>& AsBytes() const;
+  int32_t LowBound() const;
+  int32_t HighBound() const;
+
+ private:
+  struct TBytes {
+    std::vector<uint8_t> Data;
+    int32_t LowBound = 1;
+  };
+  // Integers, Boolean (0/1) and Currency (scaled) as int64_t, UInt64 as
+  // uint64_t, Single, Double and Date as double.
+  using TValue = std::variant<int64_t, uint64_t, double, std::u16string, TBytes, TBcd>;
+
+  Variant(TVarType aType, TValue aValue) noexcept : fType(aType), fValue(std::move(aValue)) {}
+
+  friend Variant VarAsType(const Variant&, TVarType, const TFormatSettings&);
+  friend class TVariantConverter;
+
+  TVarType fType = varEmpty;
+  TValue fValue = int64_t{0};
+};
+
+inline TVarType VarType(const Variant& aValue) noexcept
+{
+  return aValue.Type();
+}
+inline bool VarIsNull(const Variant& aValue) noexcept
+{
+  return aValue.IsNull();
+}
+inline bool VarIsEmpty(const Variant& aValue) noexcept
+{
+  return aValue.IsEmpty();
+}
+
+// aValue converted to a variant of kind aType.
+Variant VarAsType(const Variant& aValue, TVarType aType, const TFormatSettings& aSettings = DefaultFormatSettings());
+
+}  // namespace quill::platform

@@ -1,0 +1,194 @@
+#include "platform/Variants.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace quill::platform {
+namespace {
+
+TFormatSettings German()
+{
+  TFormatSettings s;
+  s.DecimalSeparator = u',';
+  s.ThousandSeparator = u'.';
+  s.DateSeparator = u'.';
+  s.ShortDateFormat = u"dd/mm/yyyy";
+  s.LongTimeFormat = u"hh:nn:ss";
+  return s;
+}
+
+Variant BcdVariant(std::u16string_view aText)
+{
+  TBcd b;
+  EXPECT_TRUE(TryStrToBcd(aText, b, TFormatSettings{}));
+  return Variant(b);
+}
+
+enum TOutcome { Ok, Cast, Overflow };
+
+struct Case {
+  Variant From;
+  TVarType To;
+  TOutcome Outcome;
+  std::u16string Text;  // the result as text under the German settings
+};
+
+TEST(VariantsTest, ConversionTable)
+{
+  TBcd invalid;
+  invalid.Precision = 0;
+  const Variant bytes = Variant::FromBytes({1, 2, 3}, 1);
+  const Case cases[] = {
+      // Empty, Null
+      {Variant(), varInteger, Ok, u"0"},
+      {Variant(), varString, Ok, u""},
+      {Variant(), varBoolean, Ok, u"False"},
+      {Variant(), varDate, Ok, u"30.12.1899"},
+      {Variant(), varByteArray, Cast, u""},
+      {Variant(), varNull, Cast, u""},
+      {Variant::Null(), varInteger, Cast, u""},
+      {Variant::Null(), varString, Cast, u""},
+      {Variant(int32_t{1}), varEmpty, Cast, u""},
+      // Boolean
+      {Variant(true), varInteger, Ok, u"-1"},
+      {Variant(true), varByte, Overflow, u""},
+      {Variant(true), varString, Ok, u"True"},
+      {Variant(false), varDouble, Ok, u"0"},
+      {Variant(true), varFMTBcd, Ok, u"-1"},
+      {Variant(u" false "), varBoolean, Ok, u"False"},
+      {Variant(u"TRUE"), varBoolean, Ok, u"True"},
+      {Variant(u"0,5"), varBoolean, Ok, u"True"},
+      {Variant(u"ja"), varBoolean, Cast, u""},
+      {Variant(int64_t{0}), varBoolean, Ok, u"False"},
+      // integers and their ranges
+      {Variant(int32_t{255}), varByte, Ok, u"255"},
+      {Variant(int32_t{256}), varByte, Overflow, u""},
+      {Variant(int32_t{-1}), varWord, Overflow, u""},
+      {Variant(int32_t{-128}), varShortInt, Ok, u"-128"},
+      {Variant(int32_t{-129}), varShortInt, Overflow, u""},
+      {Variant(int64_t{2147483648}), varInteger, Overflow, u""},
+      {Variant(int64_t{4294967295}), varLongWord, Ok, u"4294967295"},
+      {Variant(int64_t{-1}), varUInt64, Overflow, u""},
+      {Variant::FromUInt64(UINT64_MAX), varInt64, Overflow, u""},
+      {Variant::FromUInt64(UINT64_MAX), varString, Ok, u"18446744073709551615"},
+      {Variant::FromUInt64(UINT64_MAX), varFMTBcd, Ok, u"18446744073709551615"},
+      {Variant(int64_t{922337203685478}), varCurrency, Overflow, u""},
+      {Variant(int32_t{7}), varDate, Ok, u"06.01.1900"},
+      // floats: rounding to even, ranges, text
+      {Variant(2.5), varInteger, Ok, u"2"},
+      {Variant(3.5), varInteger, Ok, u"4"},
+      {Variant(-2.5), varSmallInt, Ok, u"-2"},
+      {Variant(1e10), varInteger, Overflow, u""},
+      {Variant(double(NAN)), varInt64, Overflow, u""},
+      {Variant(1e300), varSingle, Overflow, u""},
+      {Variant(0.1), varString, Ok, u"0,1"},
+      {Variant::FromSingle(0.1f), varString, Ok, u"0,1"},
+      {Variant(1.23456), varCurrency, Ok, u"1,2346"},
+      {Variant(1e15), varCurrency, Overflow, u""},
+      {Variant(0.25), varFMTBcd, Ok, u"0,25"},
+      {Variant(1e100), varFMTBcd, Overflow, u""},
+      // text
+      {Variant(u"12,5"), varDouble, Ok, u"12,5"},
+      {Variant(u"12.5"), varDouble, Cast, u""},
+      {Variant(u"1e400"), varDouble, Overflow, u""},
+      {Variant(u"abc"), varInteger, Cast, u""},
+      {Variant(u"$FF"), varInteger, Ok, u"255"},
+      {Variant(u"2,5"), varInteger, Ok, u"2"},
+      {Variant(u"300"), varByte, Overflow, u""},
+      {Variant(u"99999999999999999999"), varInt64, Overflow, u""},
+      {Variant(u"18446744073709551615"), varUInt64, Ok, u"18446744073709551615"},
+      {Variant(u"1,23456"), varCurrency, Ok, u"1,2346"},
+      {Variant(u"922337203685477,5808"), varCurrency, Overflow, u""},
+      {Variant(u"x"), varCurrency, Cast, u""},
+      {Variant(u"02.12.2010 08:15"), varDate, Ok, u"02.12.2010 08:15:00"},
+      {Variant(u"2010-12-02"), varDate, Cast, u""},
+      {Variant(u"1,50"), varFMTBcd, Ok, u"1,5"},
+      {Variant(u"1" + std::u16string(65, u'0')), varFMTBcd, Overflow, u""},
+      {Variant(u"x"), varFMTBcd, Cast, u""},
+      {Variant(u"abc"), varByteArray, Cast, u""},
+      // currency and dates
+      {Variant(Currency::FromScaled(125000)), varInteger, Ok, u"12"},
+      {Variant(Currency::FromScaled(135000)), varInteger, Ok, u"14"},
+      {Variant(Currency::FromScaled(125000)), varDouble, Ok, u"12,5"},
+      {Variant(Currency::FromScaled(125000)), varFMTBcd, Ok, u"12,5"},
+      {Variant(MaxCurrency), varInteger, Overflow, u""},
+      {Variant::FromDate(40514.5), varString, Ok, u"02.12.2010 12:00:00"},
+      {Variant::FromDate(40514.5), varInteger, Ok, u"40514"},
+      {Variant::FromDate(40514.5), varDouble, Ok, u"40514,5"},
+      // BCD
+      {BcdVariant(u"123.456"), varInteger, Ok, u"123"},
+      {BcdVariant(u"123.456"), varCurrency, Ok, u"123,456"},
+      {BcdVariant(u"-123.456"), varDouble, Ok, u"-123,456"},
+      {BcdVariant(u"1e30"), varInt64, Overflow, u""},
+      {BcdVariant(u"1e30"), varCurrency, Overflow, u""},
+      {Variant(invalid), varString, Overflow, u""},
+      // byte arrays
+      {bytes, varString, Cast, u""},
+      {bytes, varInteger, Cast, u""},
+      {Variant(int32_t{1}), varByteArray, Cast, u""},
+  };
+  const TFormatSettings de = German();
+  for (const Case& c : cases) {
+    std::string label = std::string(Utf16ToUtf8(VarTypeAsText(c.From.Type()))) + " -> " + Utf16ToUtf8(VarTypeAsText(c.To)) +
+                        " (" + std::to_string(&c - cases) + ")";
+    switch (c.Outcome) {
+      case Ok: {
+        Variant r = VarAsType(c.From, c.To, de);
+        EXPECT_EQ(r.Type(), c.To) << label;
+        EXPECT_EQ(r.AsString(de), c.Text) << label;
+        break;
+      }
+      case Cast: EXPECT_THROW(VarAsType(c.From, c.To, de), EVariantTypeCastError) << label; break;
+      case Overflow: EXPECT_THROW(VarAsType(c.From, c.To, de), EVariantOverflowError) << label; break;
+    }
+  }
+}
+
+TEST(VariantsTest, TypedAccessorsFollowTheSameRules)
+{
+  EXPECT_EQ(Variant(u"12.5").AsDouble(), 12.5);  // the default settings read "."
+  EXPECT_EQ(Variant(2.5).AsInt64(), 2);
+  EXPECT_EQ(Variant(u"-7").AsInteger(), -7);
+  EXPECT_EQ(Variant::FromUInt64(UINT64_MAX).AsUInt64(), UINT64_MAX);
+  EXPECT_EQ(Variant(int32_t{3}).AsCurrency().Scaled, 30000);
+  EXPECT_EQ(Variant(u"0.1").AsSingle(), 0.1f);
+  EXPECT_EQ(Variant(u"12/2/2010").AsDateTime(), EncodeDate(2010, 12, 2));
+  EXPECT_TRUE(Variant(u"True").AsBoolean());
+  EXPECT_EQ(BcdCompare(Variant(u"1.5").AsBcd(), Variant(1.5).AsBcd()), 0);
+  EXPECT_THROW(Variant(int64_t{1} << 40).AsInteger(), EVariantOverflowError);
+  EXPECT_THROW(Variant::Null().AsBoolean(), EVariantTypeCastError);
+
+  Variant bytes = Variant::FromBytes({7, 8, 9, 10}, 1);
+  EXPECT_EQ(bytes.Type(), varByteArray);
+  EXPECT_EQ(bytes.LowBound(), 1);
+  EXPECT_EQ(bytes.HighBound(), 4);
+  EXPECT_EQ(bytes.AsBytes(), (std::vector<uint8_t>{7, 8, 9, 10}));
+  EXPECT_EQ(VarAsType(bytes, varByteArray).AsBytes().size(), 4u);
+  EXPECT_THROW(Variant(u"ab").AsBytes(), EVariantTypeCastError);
+  EXPECT_EQ(Variant::FromBytes({}, 0).HighBound(), -1);
+
+  EXPECT_TRUE(VarIsNull(Variant::Null()));
+  EXPECT_TRUE(VarIsEmpty(Variant()));
+  EXPECT_FALSE(VarIsEmpty(Variant::Null()));
+}
+
+TEST(VariantsTest, ErrorsNameBothKinds)
+{
+  try {
+    VarAsType(Variant(u"abc"), varInteger);
+    FAIL();
+  } catch (const EVariantTypeCastError& e) {
+    EXPECT_EQ(e.Message(), u"Variante des Typs (String) konnte nicht in Typ (Integer) konvertiert werden");
+  }
+  try {
+    VarAsType(Variant(int32_t{300}), varByte);
+    FAIL();
+  } catch (const EVariantOverflowError& e) {
+    EXPECT_EQ(e.Message(), u"Überlauf bei der Konvertierung einer Variante des Typs (Integer) in Typ (Byte)");
+    EXPECT_TRUE(e.Is<EVariantError>());
+  }
+}
+
+}  // namespace
+}  // namespace quill::platform
