@@ -1,15 +1,20 @@
 #include "engine/foundation/schema/qvsdVariantConvert.h"
 
+#include "engine/foundation/qvllUtils.h"
+#include "platform/Locales.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string_view>
 
 #include "engine/foundation/qvllException.h"
+#include "engine/foundation/qvllUtils.h"
 #include "engine/foundation/schema/qvsdDateTimeLiteral.h"
 #include "engine/foundation/schema/qvsdFmtBcd.h"
 #include "platform/CodePages.h"
 #include "platform/Extended.h"
+#include "platform/Locales.h"
 #include "platform/Variants.h"
 
 namespace quill {
@@ -41,13 +46,13 @@ constexpr char16_t kActionShortStringToBytes[] = u"ShortStringToBuffer/WideCharT
 // The code page that a field's code page 0 stands for.
 uint32_t DefaultAnsiCodePage()
 {
-  return platform::GetACP();
+  return qvDefaultAnsiCodePage();
 }
 
 // The number and date formats of the calling thread's locale.
 const TFormatSettings& ThreadFormatSettings()
 {
-  return platform::DefaultFormatSettings();
+  return qvLocaleFormatSettings(platform::GetThreadLocale());
 }
 
 uint32_t EffectiveCodePage(uint16_t aCodePage)
