@@ -16,11 +16,25 @@ int gInitCount = 0;
 void InitializeEngine()
 {
   std::lock_guard<std::mutex> guard(gInitMutex);
-  if (gInitCount++ > 0)
+  if (gInitCount > 0) {
+    ++gInitCount;
     return;
+  }
+  // A subsystem that fails to start undoes the ones started before it.
   InitializeFoundation();
-  InitializeSchema();
-  InitializeStorage();
+  try {
+    InitializeSchema();
+    try {
+      InitializeStorage();
+    } catch (...) {
+      FinalizeSchema();
+      throw;
+    }
+  } catch (...) {
+    FinalizeFoundation();
+    throw;
+  }
+  gInitCount = 1;
 }
 
 void FinalizeEngine()
