@@ -1,5 +1,6 @@
 #include "engine/qvEngine.h"
 
+#include <iterator>
 #include <mutex>
 
 #include "engine/foundation/qvllInit.h"
@@ -9,8 +10,28 @@
 namespace quill {
 
 namespace {
+
+struct TSubsystem {
+  void (*Initialize)();
+  void (*Finalize)();
+};
+
+// In dependency order; finalised in reverse.
+constexpr TSubsystem kSubsystems[] = {
+    {&InitializeFoundation, &FinalizeFoundation},
+    {&InitializeSchema, &FinalizeSchema},
+    {&InitializeStorage, &FinalizeStorage},
+};
+
 std::mutex gInitMutex;
 int gInitCount = 0;
+
+void FinalizeFirst(size_t aCount)
+{
+  while (aCount > 0)
+    kSubsystems[--aCount].Finalize();
+}
+
 }  // namespace
 
 void InitializeEngine()
@@ -21,17 +42,12 @@ void InitializeEngine()
     return;
   }
   // A subsystem that fails to start undoes the ones started before it.
-  InitializeFoundation();
+  size_t started = 0;
   try {
-    InitializeSchema();
-    try {
-      InitializeStorage();
-    } catch (...) {
-      FinalizeSchema();
-      throw;
-    }
+    for (; started < std::size(kSubsystems); ++started)
+      kSubsystems[started].Initialize();
   } catch (...) {
-    FinalizeFoundation();
+    FinalizeFirst(started);
     throw;
   }
   gInitCount = 1;
@@ -42,9 +58,7 @@ void FinalizeEngine()
   std::lock_guard<std::mutex> guard(gInitMutex);
   if (gInitCount == 0 || --gInitCount > 0)
     return;
-  FinalizeStorage();
-  FinalizeSchema();
-  FinalizeFoundation();
+  FinalizeFirst(std::size(kSubsystems));
 }
 
 }  // namespace quill
