@@ -1,6 +1,7 @@
 #include "engine/storage/qvsrInit.h"
 
 #include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
+#include "engine/storage/qvsrSubEngineBase.h"
 
 namespace quill {
 
@@ -12,6 +13,7 @@ void InitializeStorage()
 void FinalizeStorage()
 {
   qvseEncryptionEngineBlowfishRC4Finalize();
+  qvsrSubEngineBaseFinalize();
 }
 
 }  // namespace quill
