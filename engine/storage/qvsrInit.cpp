@@ -1,18 +1,24 @@
 #include "engine/storage/qvsrInit.h"
 
 #include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
+#include "engine/storage/qvsrBaseFile.h"
+#include "engine/storage/qvsrFileImplWin32.h"
 #include "engine/storage/qvsrSubEngineBase.h"
 
 namespace quill {
 
 void InitializeStorage()
 {
+  qvsrBaseFileInitialize();
+  qvsrFileImplWin32Initialize();
   qvseEncryptionEngineBlowfishRC4Initialize();
 }
 
 void FinalizeStorage()
 {
   qvseEncryptionEngineBlowfishRC4Finalize();
+  qvsrFileImplWin32Finalize();
+  qvsrBaseFileFinalize();
   qvsrSubEngineBaseFinalize();
 }
 
