@@ -19,11 +19,11 @@
 //   chosen errno, once or from then on; the failed operation changes nothing;
 // - simulate a crash at operation index N (counted from 1 over all kinds):
 //   that operation and every later one changes nothing and fails with EIO;
-// - simulate power loss: every write, growth and truncation of a file since
-//   its last successful FileSync is undone (the hook keeps the bytes each
-//   write replaced and the sizes before each change while armed), and every
-//   file creation, deletion and rename since the last SyncFolder of its
-//   folder is reverted. A deleted or replaced file is kept as a hidden hard
+// - simulate power loss: every write, growth and truncation made while armed
+//   since the last successful FileSync of its file is undone (the hook keeps
+//   the bytes each write replaced and the size before each change), and
+//   every file creation, deletion and rename made while armed since the last
+//   SyncFolder of its folder is reverted. A deleted or replaced file is kept as a hidden hard
 //   link (".quill-undo-<pid>-<n>") in its folder until its folder is synced,
 //   the power loss restores it, or the hook is disarmed.
 // Disarmed, the hook costs one relaxed atomic load per operation.

@@ -290,10 +290,11 @@ void Discard(int aHandle, int aError)
   errno = aError;
 }
 
-bool FaultFails(TFileOpKind aKind)
+// Counts an operation with the armed hook; true (errno set) when the hook
+// fails it. Callers test TFileFaults::Armed() first, once per operation, so
+// that a disarmed hook costs one relaxed load.
+bool Injected(TFileOpKind aKind)
 {
-  if (!TFileFaults::Armed())
-    return false;
   int32_t error = TFileFaults::Begin(aKind);
   if (error == 0)
     return false;
@@ -394,15 +395,16 @@ int FileOpen(std::u16string_view aName, TFileAccess aAccess, TFileShare aShare, 
   bool existed = EntryExists(path);
   int flags = (aAccess == TFileAccess::faRead ? O_RDONLY : O_RDWR) | O_CLOEXEC;
   bool creating = aCreate && !existed;
+  bool armed = creating && TFileFaults::Armed();
   if (creating) {
-    if (FaultFails(TFileOpKind::fokEntry))
+    if (armed && Injected(TFileOpKind::fokEntry))
       return -1;
     flags |= O_CREAT | O_EXCL;
   }
   int handle = ::open(path.c_str(), flags, 0666);
   if (handle < 0)
     return -1;
-  if (creating && TFileFaults::Armed())
+  if (armed)
     TFileFaults::NoteCreated(path);
   struct stat st;
   if (::fstat(handle, &st) != 0) {
@@ -443,7 +445,7 @@ int64_t FileReadAt(int aHandle, void* aBuffer, int64_t aCount, int64_t aPosition
     errno = EINVAL;
     return -1;
   }
-  if (FaultFails(TFileOpKind::fokRead))
+  if (TFileFaults::Armed() && Injected(TFileOpKind::fokRead))
     return -1;
   int64_t done = 0;
   auto* bytes = static_cast<char*>(aBuffer);
@@ -468,7 +470,7 @@ int64_t FileWriteAt(int aHandle, const void* aBuffer, int64_t aCount, int64_t aP
     return -1;
   }
   if (TFileFaults::Armed()) {
-    if (FaultFails(TFileOpKind::fokWrite))
+    if (Injected(TFileOpKind::fokWrite))
       return -1;
     TFileFaults::NoteWrite(aHandle, aPosition, aCount);
   }
@@ -492,11 +494,12 @@ int64_t FileWriteAt(int aHandle, const void* aBuffer, int64_t aCount, int64_t aP
 
 bool FileSync(int aHandle)
 {
-  if (FaultFails(TFileOpKind::fokSync))
+  bool armed = TFileFaults::Armed();
+  if (armed && Injected(TFileOpKind::fokSync))
     return false;
   if (::fdatasync(aHandle) != 0)
     return false;
-  if (TFileFaults::Armed())
+  if (armed)
     TFileFaults::NoteSynced(aHandle);
   return true;
 }
@@ -517,7 +520,7 @@ bool FileAllocate(int aHandle, int64_t aSize)
   if (aSize <= size)
     return true;
   if (TFileFaults::Armed()) {
-    if (FaultFails(TFileOpKind::fokResize))
+    if (Injected(TFileOpKind::fokResize))
       return false;
     TFileFaults::NoteResize(aHandle, aSize);
   }
@@ -540,7 +543,7 @@ bool FileTruncate(int aHandle, int64_t aSize)
     return false;
   }
   if (TFileFaults::Armed()) {
-    if (FaultFails(TFileOpKind::fokResize))
+    if (Injected(TFileOpKind::fokResize))
       return false;
     TFileFaults::NoteResize(aHandle, aSize);
   }
@@ -551,7 +554,7 @@ bool DeleteFile(std::u16string_view aName)
 {
   std::string path = ResolveOS(aName);
   if (TFileFaults::Armed()) {
-    if (FaultFails(TFileOpKind::fokEntry))
+    if (Injected(TFileOpKind::fokEntry))
       return false;
     return TFileFaults::Unlink(path) == 0;
   }
@@ -563,7 +566,7 @@ bool RenameFile(std::u16string_view aOldName, std::u16string_view aNewName)
   std::string oldPath = ResolveOS(aOldName);
   std::string newPath = ResolveOS(aNewName);
   if (TFileFaults::Armed()) {
-    if (FaultFails(TFileOpKind::fokEntry))
+    if (Injected(TFileOpKind::fokEntry))
       return false;
     return TFileFaults::Rename(oldPath, newPath) == 0;
   }
@@ -573,7 +576,8 @@ bool RenameFile(std::u16string_view aOldName, std::u16string_view aNewName)
 bool SyncFolder(std::u16string_view aFolder)
 {
   std::string path = ResolveOS(aFolder);
-  if (FaultFails(TFileOpKind::fokFolderSync))
+  bool armed = TFileFaults::Armed();
+  if (armed && Injected(TFileOpKind::fokFolderSync))
     return false;
   int handle = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (handle < 0)
@@ -585,7 +589,7 @@ bool SyncFolder(std::u16string_view aFolder)
     errno = error;
     return false;
   }
-  if (TFileFaults::Armed()) {
+  if (armed) {
     if (path.empty() || path.back() != '/')
       path += '/';
     TFileFaults::NoteFolderSynced(path);

@@ -229,10 +229,8 @@ void TqvBaseWin32File::Close()
   CheckOpen();
   platform::Assert(fPendingWrites.Count() == 0);
   int32_t syncError = fSyncError.exchange(0, std::memory_order_acq_rel);
-  if (InMemory())
-    fHandle = kInvalidHandle;
-  else
-    CloseHandles();
+  // An in-memory file has no descriptor to close.
+  CloseHandles();
   if (syncError != 0)
     RaiseFileError(qvErrWriteErr, kFlushError, syncError);
 }
