@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -96,6 +97,7 @@ TqvBaseWin32File::~TqvBaseWin32File()
     if (IsOpen())
       CloseHandles();
   } catch (...) {
+    // A failed close cannot be reported from here; the descriptor is gone.
   }
 }
 
@@ -669,9 +671,10 @@ TqvFlushThread::TqvFlushThread() : fState(new TState())
 {
   try {
     fState->Thread = std::thread(&TqvFlushThread::Execute, fState);
-  } catch (...) {
+  } catch (const std::system_error& e) {
     delete fState;
-    throw;
+    platform::SetLastOSError(e.code().value());
+    qvRaiseLastOSError(u"TqvFlushThread.Create/std::thread/1");
   }
 }
 
