@@ -2,11 +2,16 @@
 
 #include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
 #include "engine/storage/engines/qvsrTempStorage.h"
+#include "engine/storage/qvsrBaseFile.h"
+#include "engine/storage/qvsrFileImplWin32.h"
+#include "engine/storage/qvsrSubEngineBase.h"
 
 namespace quill {
 
 void InitializeStorage()
 {
+  qvsrBaseFileInitialize();
+  qvsrFileImplWin32Initialize();
   qvseEncryptionEngineBlowfishRC4Initialize();
   qvsrTempStorageInitialize();
 }
@@ -15,6 +20,9 @@ void FinalizeStorage()
 {
   qvsrTempStorageFinalize();
   qvseEncryptionEngineBlowfishRC4Finalize();
+  qvsrFileImplWin32Finalize();
+  qvsrBaseFileFinalize();
+  qvsrSubEngineBaseFinalize();
 }
 
 }  // namespace quill

@@ -1,0 +1,824 @@
+#include "engine/storage/qvsrFileImplWin32.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "engine/storage/engines/qvsrEncryptionEngineBase.h"
+#include "platform/Files.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+QV_IMPLEMENT_CLASS_META(TqvBaseWin32File, TqvBaseFile, TqvFileInfoClass, &TqvBaseWin32File::Create)
+QV_IMPLEMENT_CLASS_META(TqvDualWin32File, TqvBaseWin32File, TqvFileInfoClass, &TqvDualWin32File::Create)
+QV_IMPLEMENT_CLASS(TqvFlushThread, TqvObject)
+
+namespace {
+
+constexpr char16_t kOpenError[] = u"INTERNAL: File could not be opened [%s, error %d, %s]";
+constexpr char16_t kCloseError[] = u"INTERNAL: File could not be closed [%s, error %d, %s]";
+constexpr char16_t kSeekError[] = u"INTERNAL: Error when seeking to position in file [%s, offset %d, error %d, %s]";
+constexpr char16_t kReadError[] = u"INTERNAL: Error when reading from file [%s, error %d, %s]";
+constexpr char16_t kReadExactError[] = u"INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]";
+constexpr char16_t kWriteError[] = u"INTERNAL: Error when writing to file [%s, error %d, %s]";
+constexpr char16_t kWriteExactError[] = u"INTERNAL: Could not write exact number of bytes to file [%s, %d bytes]";
+constexpr char16_t kFlushError[] = u"INTERNAL: Error when flushing file [%s, error %d, %s]";
+constexpr char16_t kEndOfFileError[] = u"INTERNAL: Error when setting end-of-file [%s, error %d, %s]";
+
+// The system's "not supported", reported by the refusals of the dual file.
+constexpr int32_t kNotSupported = EOPNOTSUPP;
+
+std::atomic<TqvFlushThread*> gFlushThread{nullptr};
+
+platform::TFileAccess AccessOf(TqvFileMode aMode)
+{
+  switch (aMode) {
+    case TqvFileMode::fmRead:
+      return platform::TFileAccess::faRead;
+    case TqvFileMode::fmWrite:
+      return platform::TFileAccess::faWrite;
+    default:
+      return platform::TFileAccess::faReadWrite;
+  }
+}
+
+platform::TFileShare ShareOf(TqvFileShare aShare)
+{
+  switch (aShare) {
+    case TqvFileShare::fsNone:
+      return platform::TFileShare::fsNone;
+    case TqvFileShare::fsRead:
+      return platform::TFileShare::fsRead;
+    default:
+      return platform::TFileShare::fsReadWrite;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// File-size limits
+
+int64_t GetFileSystemMaxFileSize(std::u16string_view aFileSystemName)
+{
+  // There are no drive letters here, so "FAT" is never the floppy disk "A:\".
+  if (aFileSystemName == u"FAT32")
+    return 4294967294LL;
+  if (aFileSystemName == u"NTFS")
+    return std::numeric_limits<int64_t>::max();
+  if (aFileSystemName == u"FAT16" || aFileSystemName == u"FAT")
+    return 2147483647LL;
+  return 0;
+}
+
+int64_t GetVolumeMaxFileSize(std::u16string_view aPath)
+{
+  std::u16string name = platform::GetFileSystemName(aPath);
+  return name.empty() ? 0 : GetFileSystemMaxFileSize(name);
+}
+
+// ---------------------------------------------------------------------------
+// TqvBaseWin32File
+
+TqvBaseWin32File::TqvBaseWin32File() = default;
+
+TqvBaseWin32File::~TqvBaseWin32File()
+{
+  // A file freed while open gives its descriptors back.
+  try {
+    if (IsOpen())
+      CloseHandles();
+  } catch (...) {
+    // A failed close cannot be reported from here; the descriptor is gone.
+  }
+}
+
+void TqvBaseWin32File::BeforeDestruction()
+{
+  UnregisterForFlush();
+  TqvPadlockGuard guard(fPadlock);
+  WaitForFlush();
+}
+
+void TqvBaseWin32File::RaiseOpenError(int32_t aError) const
+{
+  throw EqvBaseWin32FileException(qvErrFileBusy, kOpenError, {fName, aError, platform::SysErrorMessage(aError)});
+}
+
+void TqvBaseWin32File::RaiseFileError(TqvErrorCode aCode, std::u16string_view aFormat, int32_t aError) const
+{
+  throw EqvBaseWin32FileException(aCode, aFormat, {fName, aError, platform::SysErrorMessage(aError)});
+}
+
+void TqvBaseWin32File::RaiseDualRefusal(TqvErrorCode aCode, std::u16string_view aFormat) const
+{
+  throw EqvDualWin32FileException(aCode, aFormat, {fName, kNotSupported, platform::SysErrorMessage(kNotSupported)});
+}
+
+void TqvBaseWin32File::CheckOpen() const
+{
+  if (IsOpen())
+    return;
+  if (fLastOpenError != 0)
+    RaiseOpenError(fLastOpenError);
+  throw EqvBaseWin32FileException(qvErrInvalidFileData);
+}
+
+void TqvBaseWin32File::CheckSyncError() const
+{
+  int32_t error = fSyncError.load(std::memory_order_acquire);
+  if (error != 0)
+    RaiseFileError(qvErrWriteErr, kFlushError, error);
+}
+
+void TqvBaseWin32File::SyncHandle(int aHandle)
+{
+  if (aHandle == kInMemoryHandle)
+    return;
+  if (platform::FileSync(aHandle))
+    return;
+  int32_t error = errno;
+  int32_t none = 0;
+  // The first failure is the one to report.
+  fSyncError.compare_exchange_strong(none, error, std::memory_order_acq_rel);
+  RaiseFileError(qvErrWriteErr, kFlushError, error);
+}
+
+void TqvBaseWin32File::FlushOSBuffers()
+{
+  SyncHandle(WriteHandle());
+}
+
+void TqvBaseWin32File::WaitForFlush()
+{
+  fNoFlushRunning.WaitFor(platform::INFINITE);
+}
+
+std::u16string TqvBaseWin32File::ResolveName()
+{
+  std::u16string name = platform::ResolveFileNameCase(fName);
+  return name.empty() ? fName : name;
+}
+
+int TqvBaseWin32File::CreateHandle(std::u16string_view aName, TqvFileMode aMode, bool aCreate, bool aWriteThrough,
+                                   TqvFileShare aShare)
+{
+  // Write-through is carried out by the file object (a sync after each
+  // write), so the descriptor itself needs no flag for it.
+  (void)aWriteThrough;
+  int handle = platform::FileOpen(aName, AccessOf(aMode), ShareOf(aShare), aCreate);
+  if (handle < 0) {
+    fLastOpenError = errno;
+    RaiseOpenError(fLastOpenError);
+  }
+  return handle;
+}
+
+void TqvBaseWin32File::CloseHandle(int aHandle)
+{
+  if (aHandle < 0)
+    return;
+  if (!platform::FileClose(aHandle))
+    RaiseFileError(qvErrFileNotClosed, kCloseError, errno);
+}
+
+void TqvBaseWin32File::CloseHandles()
+{
+  int handle = fHandle;
+  fHandle = kInvalidHandle;
+  CloseHandle(handle);
+}
+
+void TqvBaseWin32File::Open(TqvFileMode aMode, TqvFileShare aShare, bool aCreate, bool aWriteThrough)
+{
+  if (IsOpen() || fName.empty())
+    throw EqvBaseWin32FileException(qvErrInvalidFileData);
+  fLastOpenError = 0;
+  TqvFileMode mode = aMode;
+  if (InMemory()) {
+    fHandle = kInMemoryHandle;
+  } else {
+    if (!aCreate) {
+      fName = ResolveName();
+      if (platform::FileIsReadOnly(fName))
+        mode = TqvFileMode::fmRead;
+    }
+    fHandle = CreateHandle(fName, mode, aCreate, aWriteThrough, aShare);
+  }
+  fPosition = 0;
+  fMode = mode;
+  fShare = aShare;
+  fWriteThrough = aWriteThrough;
+}
+
+void TqvBaseWin32File::Close()
+{
+  UnregisterForFlush();
+  TqvPadlockGuard guard(fPadlock);
+  WaitForFlush();
+  if (fLastOpenError != 0) {
+    fLastOpenError = 0;
+    return;
+  }
+  CheckOpen();
+  platform::Assert(fPendingWrites.Count() == 0);
+  int32_t syncError = fSyncError.exchange(0, std::memory_order_acq_rel);
+  // An in-memory file has no descriptor to close.
+  CloseHandles();
+  if (syncError != 0)
+    RaiseFileError(qvErrWriteErr, kFlushError, syncError);
+}
+
+void TqvBaseWin32File::Reopen()
+{
+  if (fLastOpenError != 0)
+    RaiseOpenError(fLastOpenError);
+  if (InMemory())
+    return;
+  CloseHandles();
+  try {
+    fHandle = CreateHandle(fName, fMode, false, fWriteThrough, fShare);
+  } catch (const EqvBaseWin32FileException&) {
+    platform::SleepMs(25);
+    fHandle = CreateHandle(fName, fMode, false, fWriteThrough, fShare);
+    // The second attempt succeeded: the first one's error is void.
+    fLastOpenError = 0;
+  }
+}
+
+int32_t TqvBaseWin32File::ReadSome(int aHandle, int32_t aCount, void* aBuffer, int64_t aPosition)
+{
+  if (aHandle == kInMemoryHandle)
+    return 0;
+  int64_t done = platform::FileReadAt(aHandle, aBuffer, aCount, aPosition);
+  if (done < 0)
+    RaiseFileError(qvErrReadErr, kReadError, errno);
+  return static_cast<int32_t>(done);
+}
+
+void TqvBaseWin32File::WriteAll(int aHandle, int32_t aCount, const void* aBuffer, int64_t aPosition)
+{
+  if (aHandle == kInMemoryHandle)
+    return;
+  int64_t done = platform::FileWriteAt(aHandle, aBuffer, aCount, aPosition);
+  if (done < 0)
+    RaiseFileError(qvErrWriteErr, kWriteError, errno);
+  if (done != aCount)
+    throw EqvBaseWin32FileException(qvErrWriteErr, kWriteExactError, {fName, aCount});
+}
+
+int64_t TqvBaseWin32File::SeekToEnd()
+{
+  fPosition = GetSize();
+  return fPosition;
+}
+
+int64_t TqvBaseWin32File::GetSize()
+{
+  CheckOpen();
+  if (fHandle == kInMemoryHandle)
+    return 0;
+  int64_t size = platform::FileGetSize(fHandle);
+  if (size < 0) {
+    int32_t error = errno;
+    throw EqvBaseWin32FileException(qvErrReadErr, kSeekError, {fName, 0, error, platform::SysErrorMessage(error)});
+  }
+  return size;
+}
+
+int32_t TqvBaseWin32File::Read(int32_t aCount, void* aBuffer)
+{
+  CheckOpen();
+  return ReadAtPosition(aCount, aBuffer);
+}
+
+void TqvBaseWin32File::ReadExact(int32_t aCount, void* aBuffer)
+{
+  CheckOpen();
+  if (ReadAtPosition(aCount, aBuffer) != aCount)
+    throw EqvBaseWin32FileException(qvErrReadErr, kReadExactError, {fName, aCount});
+}
+
+int32_t TqvBaseWin32File::ReadAt(int32_t aCount, void* aBuffer, int64_t aPosition)
+{
+  CheckOpen();
+  SetPosition(aPosition);
+  return ReadAtPosition(aCount, aBuffer);
+}
+
+void TqvBaseWin32File::ReadExactAt(int32_t aCount, void* aBuffer, int64_t aPosition)
+{
+  if (ReadAt(aCount, aBuffer, aPosition) != aCount)
+    throw EqvBaseWin32FileException(qvErrReadErr, kReadExactError, {fName, aCount});
+}
+
+void TqvBaseWin32File::WriteExact(int32_t aCount, const void* aBuffer)
+{
+  CheckOpen();
+  WriteAtPosition(aCount, aBuffer);
+}
+
+void TqvBaseWin32File::WriteExactAt(int32_t aCount, const void* aBuffer, int64_t aPosition)
+{
+  CheckOpen();
+  SetPosition(aPosition);
+  WriteAtPosition(aCount, aBuffer);
+}
+
+void TqvBaseWin32File::SetPosition(int64_t aPosition)
+{
+  if (aPosition < 0)
+    throw EqvBaseWin32FileException(qvErrReadErr, kSeekError,
+                                    {fName, aPosition, EINVAL, platform::SysErrorMessage(EINVAL)});
+  fPosition = aPosition;
+}
+
+int32_t TqvBaseWin32File::ReadAtPosition(int32_t aCount, void* aBuffer)
+{
+  int32_t done = ReadSome(fHandle, aCount, aBuffer, fPosition);
+  fPosition += done;
+  return done;
+}
+
+void TqvBaseWin32File::WriteAtPosition(int32_t aCount, const void* aBuffer)
+{
+  WriteAll(fHandle, aCount, aBuffer, fPosition);
+  fPosition += aCount;
+  if (fWriteThrough)
+    SyncHandle(fHandle);
+}
+
+int64_t TqvBaseWin32File::GetMaxFileSize()
+{
+  return GetVolumeMaxFileSize(fName);
+}
+
+void TqvBaseWin32File::ReadDecrypted(int32_t aCount, void* aBuffer, int64_t aPosition)
+{
+  ReadExactAt(aCount, aBuffer, aPosition);
+  if (TqvBaseEncryptionEngine* engine = GetEncryptionEngine(); engine && aPosition != 0)
+    engine->DecryptBlock(aBuffer, aCount, static_cast<uint32_t>(aPosition));
+}
+
+void TqvBaseWin32File::WriteEncrypted(int32_t aCount, const void* aBuffer, int64_t aPosition)
+{
+  CheckOpen();
+  TqvBaseEncryptionEngine* engine = GetEncryptionEngine();
+  if (!engine || aPosition == 0) {
+    WriteExactAt(aCount, aBuffer, aPosition);
+    return;
+  }
+  TqvPooledBlockBuffer buffer(GetBlockSizeIndex());
+  platform::Assert(aCount >= 0 && aCount <= buffer.Size());
+  engine->EncryptBlock(aBuffer, buffer.Data(), aCount, static_cast<uint32_t>(aPosition));
+  WriteExactAt(aCount, buffer.Data(), aPosition);
+}
+
+void TqvBaseWin32File::ReadCacheBlock(TqvReadOnlyBlock* aBlock)
+{
+  IqvFileBlockCache* cache = GetBufferManager();
+  platform::Assert(cache != nullptr);
+  int64_t position = int64_t(cache->GetBlockNumber(aBlock)) << GetBlockShift();
+  ReadDecrypted(GetBlockSize(), cache->GetBlockMemory(aBlock), position);
+  cache->CountBlocksRead(1);
+}
+
+void TqvBaseWin32File::QueueBlockWrite(TqvReadOnlyBlock* aBlock)
+{
+  IqvFileBlockCache* cache = GetBufferManager();
+  platform::Assert(cache != nullptr);
+  cache->SetWritePending(aBlock, true);
+  fPendingWrites.Add(aBlock);
+}
+
+void TqvBaseWin32File::ClearPendingWrites()
+{
+  IqvFileBlockCache* cache = GetBufferManager();
+  for (int32_t i = 0; i < fPendingWrites.Count(); ++i)
+    cache->DropPendingWrite(GetPendingWrite(i));
+  fPendingWrites.Clear();
+}
+
+void TqvBaseWin32File::ExtendFile()
+{
+  CheckOpen();
+  if (InMemory() || fPendingWrites.Count() == 0)
+    return;
+  IqvFileBlockCache* cache = GetBufferManager();
+  platform::Assert(cache != nullptr);
+  int64_t blockCount = GetSize() >> GetBlockShift();
+
+  // New blocks first, ascending, then changed blocks from 3 upward, then
+  // blocks 0 to 2.
+  struct TEntry {
+    int32_t Class;
+    uint32_t Number;
+    TqvReadOnlyBlock* Block;
+  };
+  std::vector<TEntry> entries;
+  entries.reserve(size_t(fPendingWrites.Count()));
+  int64_t highestNew = -1;
+  for (int32_t i = 0; i < fPendingWrites.Count(); ++i) {
+    TqvReadOnlyBlock* block = GetPendingWrite(i);
+    uint32_t number = cache->GetBlockNumber(block);
+    int32_t cls = number >= blockCount ? 0 : number >= 3 ? 1 : 2;
+    if (cls == 0)
+      highestNew = std::max<int64_t>(highestNew, number);
+    entries.push_back({cls, number, block});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) {
+    return a.Class != b.Class ? a.Class < b.Class : a.Number < b.Number;
+  });
+  fPendingWrites.Clear();
+  for (const TEntry& entry : entries)
+    fPendingWrites.Add(entry.Block);
+
+  int64_t highest = std::max<int64_t>({int64_t(GetInitialSize()), 3, highestNew});
+  if (highest < blockCount)
+    return;
+  int64_t step = std::max<int64_t>(GetGrowSize(), highest / 10);
+  int64_t newCount = (step > 1 && int64_t(GetInitialSize()) < highest) ? (highest / step + 1) * step : highest + 1;
+  if (!platform::FileAllocate(WriteHandle(), newCount << GetBlockShift()))
+    RaiseFileError(qvErrWriteErr, kEndOfFileError, errno);
+  TqvPadlockGuard guard(fPadlock);
+  WaitForFlush();
+  Reopen();
+}
+
+void TqvBaseWin32File::WritePendingBlocks()
+{
+  int32_t count = fPendingWrites.Count();
+  if (count == 0)
+    return;
+  IqvFileBlockCache* cache = GetBufferManager();
+  platform::Assert(cache != nullptr);
+  TqvBaseEncryptionEngine* engine = GetEncryptionEngine();
+  TqvBaseFileHeaderAccessFactory* factory = GetHeaderAccessFactory();
+  std::optional<TqvPooledBlockBuffer> encrypted;
+  if (engine)
+    encrypted.emplace(GetBlockSizeIndex());
+  int32_t blockSize = GetBlockSize();
+  bool written = false;
+  uint32_t previous = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    TqvReadOnlyBlock* block = GetPendingWrite(i);
+    uint32_t number = cache->GetBlockNumber(block);
+    if (written && number == previous) {
+      // Queued twice in a row: written already.
+      cache->SetWritePending(block, false);
+      continue;
+    }
+    const uint8_t* data = cache->MapBlockForWrite(block);
+    cache->CountBlocksWritten(1);
+    if (factory)
+      factory->CheckBlockNumber(data, number);
+    int64_t position = int64_t(number) << GetBlockShift();
+    const uint8_t* source = data;
+    if (engine && number != 0) {
+      engine->EncryptBlock(data, encrypted->Data(), blockSize, static_cast<uint32_t>(position));
+      source = encrypted->Data();
+    }
+    WriteAll(WriteHandle(), blockSize, source, position);
+    cache->SetWritePending(block, false);
+    written = true;
+    previous = number;
+  }
+}
+
+void TqvBaseWin32File::FlushBlocks(bool aWriteThrough)
+{
+  CheckOpen();
+  if (InMemory())
+    return;
+  CheckSyncError();
+  WritePendingBlocks();
+  fPendingWrites.Clear();
+  if (aWriteThrough) {
+    TqvPadlockGuard guard(fPadlock);
+    // The flush thread may be syncing the descriptor that Reopen replaces.
+    WaitForFlush();
+    SyncHandle(WriteHandle());
+    Reopen();
+  } else if (fWriteThrough) {
+    SyncHandle(WriteHandle());
+  } else {
+    RegisterForFlush();
+  }
+}
+
+void TqvBaseWin32File::RegisterForFlush()
+{
+  if (Includes(GetOptions(), foNoDeferredFlush))
+    return;
+  if (TqvFlushThread* thread = gFlushThread.load(std::memory_order_acquire))
+    thread->Register(this);
+}
+
+void TqvBaseWin32File::UnregisterForFlush()
+{
+  if (TqvFlushThread* thread = gFlushThread.load(std::memory_order_acquire))
+    thread->Unregister(this);
+}
+
+bool TqvBaseWin32File::IsRegisteredForFlush() const
+{
+  TqvFlushThread* thread = gFlushThread.load(std::memory_order_acquire);
+  return thread && thread->IsRegistered(this);
+}
+
+// ---------------------------------------------------------------------------
+// TqvDualWin32File
+
+void TqvDualWin32File::Open(TqvFileMode aMode, TqvFileShare aShare, bool aCreate, bool aWriteThrough)
+{
+  if (IsOpen() || fName.empty())
+    throw EqvBaseWin32FileException(qvErrInvalidFileData);
+  fLastOpenError = 0;
+  TqvFileMode mode = aMode;
+  TqvFileShare share = aShare == TqvFileShare::fsNone ? TqvFileShare::fsRead : aShare;
+  TqvFileMode writeMode = mode;
+  if (InMemory()) {
+    fHandle = kInMemoryHandle;
+    fReadHandle = kInMemoryHandle;
+  } else {
+    if (!aCreate) {
+      fName = ResolveName();
+      if (platform::FileIsReadOnly(fName))
+        mode = TqvFileMode::fmRead;
+    }
+    writeMode = mode == TqvFileMode::fmRead ? TqvFileMode::fmRead : TqvFileMode::fmWrite;
+    TqvFileMode readMode = mode == TqvFileMode::fmWrite ? TqvFileMode::fmWrite : TqvFileMode::fmRead;
+    fHandle = CreateHandle(fName, writeMode, aCreate, aWriteThrough, share);
+    try {
+      fReadHandle = CreateHandle(fName, readMode, false, aWriteThrough, TqvFileShare::fsReadWrite);
+    } catch (...) {
+      platform::FileClose(fHandle);
+      fHandle = kInvalidHandle;
+      throw;
+    }
+  }
+  fPosition = 0;
+  fMode = writeMode;
+  fShare = share;
+  fWriteThrough = aWriteThrough;
+}
+
+void TqvDualWin32File::CloseHandles()
+{
+  int readHandle = fReadHandle;
+  fReadHandle = kInvalidHandle;
+  int32_t readError = 0;
+  if (readHandle >= 0 && !platform::FileClose(readHandle))
+    readError = errno;
+  TqvBaseWin32File::CloseHandles();
+  if (readError != 0)
+    RaiseFileError(qvErrFileNotClosed, kCloseError, readError);
+}
+
+int64_t TqvDualWin32File::SeekToEnd()
+{
+  RaiseDualRefusal(qvErrWriteErr, kEndOfFileError);
+}
+
+int32_t TqvDualWin32File::Read(int32_t, void*)
+{
+  RaiseDualRefusal(qvErrReadErr, kReadError);
+}
+
+void TqvDualWin32File::ReadExact(int32_t, void*)
+{
+  RaiseDualRefusal(qvErrReadErr, kReadError);
+}
+
+void TqvDualWin32File::WriteExact(int32_t, const void*)
+{
+  RaiseDualRefusal(qvErrWriteErr, kWriteError);
+}
+
+int32_t TqvDualWin32File::ReadAt(int32_t aCount, void* aBuffer, int64_t aPosition)
+{
+  CheckOpen();
+  if (aPosition < 0)
+    throw EqvDualWin32FileException(qvErrWriteErr, kSeekError,
+                                    {fName, aPosition, EINVAL, platform::SysErrorMessage(EINVAL)});
+  return ReadSome(fReadHandle, aCount, aBuffer, aPosition);
+}
+
+void TqvDualWin32File::ReadExactAt(int32_t aCount, void* aBuffer, int64_t aPosition)
+{
+  if (ReadAt(aCount, aBuffer, aPosition) != aCount)
+    throw EqvDualWin32FileException(qvErrReadErr, kReadExactError, {fName, aCount});
+}
+
+void TqvDualWin32File::Reopen()
+{
+  if (InMemory())
+    return;
+  TqvBaseWin32File::CloseHandles();
+  try {
+    fHandle = CreateHandle(fName, fMode, false, fWriteThrough, fShare);
+  } catch (const EqvBaseWin32FileException&) {
+    platform::SleepMs(25);
+    try {
+      fHandle = CreateHandle(fName, fMode, false, fWriteThrough, fShare);
+    } catch (...) {
+      int readHandle = fReadHandle;
+      fReadHandle = kInvalidHandle;
+      if (readHandle >= 0)
+        platform::FileClose(readHandle);
+      throw;
+    }
+    fLastOpenError = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TqvFlushThread
+
+struct TqvFlushThread::TState {
+  using TClock = std::chrono::steady_clock;
+
+  std::mutex Mutex;
+  std::condition_variable Wake;
+  std::condition_variable Ended;
+  bool Terminate = false;
+  bool Terminated = false;
+  // The registered files, oldest registration first.
+  TqvBaseWin32File* First = nullptr;
+  TqvBaseWin32File* Last = nullptr;
+  TClock::time_point PeriodicDue{};
+  std::optional<TClock::time_point> DelayedDue;
+  std::thread Thread;
+
+  void Unlink(TqvBaseWin32File* aFile)
+  {
+    (aFile->fFlushPrev ? aFile->fFlushPrev->fFlushNext : First) = aFile->fFlushNext;
+    (aFile->fFlushNext ? aFile->fFlushNext->fFlushPrev : Last) = aFile->fFlushPrev;
+    aFile->fFlushPrev = aFile->fFlushNext = nullptr;
+    aFile->fFlushRegistered = false;
+  }
+};
+
+TqvFlushThread::TqvFlushThread() : fState(new TState())
+{
+  try {
+    fState->Thread = std::thread(&TqvFlushThread::Execute, fState);
+  } catch (const std::system_error& e) {
+    delete fState;
+    platform::SetLastOSError(e.code().value());
+    qvRaiseLastOSError(u"TqvFlushThread.Create/std::thread/1");
+  }
+}
+
+TqvFlushThread::~TqvFlushThread()
+{
+  Stop();
+}
+
+bool TqvFlushThread::Stop()
+{
+  if (!fState)
+    return true;
+  bool ended;
+  {
+    std::unique_lock<std::mutex> lock(fState->Mutex);
+    fState->Terminate = true;
+    fState->Wake.notify_all();
+    ended = fState->Ended.wait_for(lock, std::chrono::milliseconds(kShutdownWaitMs),
+                                   [this] { return fState->Terminated; });
+    // Files still listed are no longer registered anywhere.
+    while (fState->First)
+      fState->Unlink(fState->First);
+  }
+  if (ended) {
+    fState->Thread.join();
+    delete fState;
+  } else {
+    // The thread hangs in a sync; it ends on its own and its state stays
+    // alive for it.
+    fState->Thread.detach();
+  }
+  fState = nullptr;
+  return ended;
+}
+
+void TqvFlushThread::Register(TqvBaseWin32File* aFile)
+{
+  std::lock_guard<std::mutex> lock(fState->Mutex);
+  if (!aFile->fFlushRegistered) {
+    aFile->fFlushPrev = fState->Last;
+    aFile->fFlushNext = nullptr;
+    (fState->Last ? fState->Last->fFlushNext : fState->First) = aFile;
+    fState->Last = aFile;
+    aFile->fFlushRegistered = true;
+  }
+  fState->DelayedDue = TState::TClock::now() + std::chrono::milliseconds(kDelayMs);
+  fState->Wake.notify_all();
+}
+
+void TqvFlushThread::Unregister(TqvBaseWin32File* aFile)
+{
+  std::lock_guard<std::mutex> lock(fState->Mutex);
+  if (aFile->fFlushRegistered)
+    fState->Unlink(aFile);
+}
+
+bool TqvFlushThread::IsRegistered(const TqvBaseWin32File* aFile) const
+{
+  std::lock_guard<std::mutex> lock(fState->Mutex);
+  return aFile->fFlushRegistered;
+}
+
+void TqvFlushThread::Execute(TState* aState)
+{
+  using TClock = TState::TClock;
+  std::unique_lock<std::mutex> lock(aState->Mutex);
+  aState->PeriodicDue = TClock::now() + std::chrono::milliseconds(kPeriodMs);
+  while (!aState->Terminate) {
+    TClock::time_point due = aState->PeriodicDue;
+    if (aState->DelayedDue && *aState->DelayedDue < due)
+      due = *aState->DelayedDue;
+    aState->Wake.wait_until(lock, due);
+    if (aState->Terminate)
+      break;
+    TClock::time_point now = TClock::now();
+    bool delayed = aState->DelayedDue && now >= *aState->DelayedDue;
+    if (!delayed && now < aState->PeriodicDue)
+      continue;  // woken early: a registration moved the delayed flush
+    if (delayed)
+      aState->DelayedDue.reset();
+    while (TqvBaseWin32File* file = aState->First) {
+      {
+        TqvPadlockGuard fileGuard(file->fPadlock);
+        aState->Unlink(file);
+        file->fNoFlushRunning.ResetEvent();
+      }
+      lock.unlock();
+      try {
+        file->FlushOSBuffers();
+      } catch (...) {
+        // The file is marked failed; its next flush or close reports it.
+      }
+      file->fNoFlushRunning.SetEvent();
+      lock.lock();
+      if (aState->Terminate)
+        break;
+    }
+    aState->PeriodicDue = TClock::now() + std::chrono::milliseconds(kPeriodMs);
+  }
+  aState->Terminated = true;
+  aState->Ended.notify_all();
+}
+
+TqvFlushThread* qvFlushThread() noexcept
+{
+  return gFlushThread.load(std::memory_order_acquire);
+}
+
+void qvStartFlushThread()
+{
+  if (gFlushThread.load(std::memory_order_acquire))
+    return;
+  gFlushThread.store(new TqvFlushThread(), std::memory_order_release);
+}
+
+bool qvStopFlushThread()
+{
+  TqvFlushThread* thread = gFlushThread.exchange(nullptr, std::memory_order_acq_rel);
+  if (!thread)
+    return true;
+  bool ended = thread->Stop();
+  delete thread;
+  return ended;
+}
+
+// ---------------------------------------------------------------------------
+// Unit start and end
+
+void qvsrFileImplWin32Initialize()
+{
+  if (!DefaultFileInfoClass)
+    DefaultFileInfoClass = &TqvBaseWin32File::ClassInfo;
+  if (!TableFileInfoClass)
+    TableFileInfoClass = &TqvDualWin32File::ClassInfo;
+  qvStartFlushThread();
+}
+
+void qvsrFileImplWin32Finalize()
+{
+  qvStopFlushThread();
+  if (DefaultFileInfoClass == &TqvBaseWin32File::ClassInfo)
+    DefaultFileInfoClass = nullptr;
+  if (TableFileInfoClass == &TqvDualWin32File::ClassInfo)
+    TableFileInfoClass = nullptr;
+}
+
+}  // namespace quill

@@ -1,0 +1,629 @@
+#include "platform/Files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/FileFaults.h"
+#include "platform/SysUtils.h"
+
+namespace quill::platform {
+
+namespace {
+
+std::string ToOS(std::u16string_view aName)
+{
+  return Utf16ToUtf8(aName);
+}
+
+// Splits at '/' and drops empty components.
+std::vector<std::u16string_view> SplitPath(std::u16string_view aPath)
+{
+  std::vector<std::u16string_view> parts;
+  size_t start = 0;
+  while (start <= aPath.size()) {
+    size_t end = aPath.find(PathDelim, start);
+    if (end == std::u16string_view::npos)
+      end = aPath.size();
+    if (end > start)
+      parts.push_back(aPath.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::u16string CurrentDirectory()
+{
+  std::string buf(4096, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE)
+      return u"/";
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return Utf8ToUtf16(buf);
+}
+
+// Unicode simple case folding of a name.
+std::u16string FoldCase(std::u16string_view aText)
+{
+  std::u16string result(aText.size() + 8, u'\0');
+  for (;;) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = u_strFoldCase(reinterpret_cast<UChar*>(result.data()), static_cast<int32_t>(result.size()),
+                                   reinterpret_cast<const UChar*>(aText.data()), static_cast<int32_t>(aText.size()),
+                                   U_FOLD_CASE_DEFAULT, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      result.assign(static_cast<size_t>(length), u'\0');
+      continue;
+    }
+    if (U_FAILURE(status))
+      return std::u16string(aText);
+    result.resize(static_cast<size_t>(length));
+    return result;
+  }
+}
+
+bool EntryExists(const std::string& aPath)
+{
+  struct stat st;
+  return ::lstat(aPath.c_str(), &st) == 0;
+}
+
+// The entry of folder aFolder (UTF-8, with trailing '/') whose name equals
+// aName without regard to case; empty when there is none.
+std::string FindEntryNoCase(const std::string& aFolder, std::u16string_view aName)
+{
+  DIR* dir = ::opendir(aFolder.c_str());
+  if (!dir)
+    return {};
+  std::u16string wanted = FoldCase(aName);
+  std::string found;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..")
+      continue;
+    if (FoldCase(Utf8ToUtf16(name)) == wanted && (found.empty() || name < found))
+      found = name;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// ResolveFileNameCase in the operating system's spelling.
+std::string ResolveOS(std::u16string_view aName)
+{
+  std::u16string expanded = ExpandFileName(aName);
+  bool trailing = expanded.size() > 1 && expanded.back() == PathDelim;
+  std::vector<std::u16string_view> parts = SplitPath(expanded);
+  std::string result = "/";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string part = ToOS(parts[i]);
+    if (!EntryExists(result + part)) {
+      std::string found = FindEntryNoCase(result, parts[i]);
+      if (found.empty()) {
+        // The rest stays as given.
+        for (size_t j = i; j < parts.size(); ++j) {
+          result += ToOS(parts[j]);
+          if (j + 1 < parts.size())
+            result += '/';
+        }
+        if (trailing)
+          result += '/';
+        return result;
+      }
+      part = found;
+    }
+    result += part;
+    if (i + 1 < parts.size())
+      result += '/';
+  }
+  if (trailing && result.size() > 1)
+    result += '/';
+  return result;
+}
+
+std::string FolderOf(const std::string& aPath)
+{
+  size_t pos = aPath.rfind('/');
+  return pos == std::string::npos ? std::string(".") : aPath.substr(0, pos + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Sharing
+
+struct TFileKey {
+  dev_t Device;
+  ino_t Inode;
+  bool operator<(const TFileKey& aOther) const
+  {
+    return Device != aOther.Device ? Device < aOther.Device : Inode < aOther.Inode;
+  }
+};
+
+struct TShareEntry {
+  int Handle;
+  TFileAccess Access;
+  TFileShare Share;
+};
+
+std::mutex gShareMutex;
+std::map<TFileKey, std::vector<TShareEntry>> gOpenFiles;
+std::unordered_map<int, TFileKey> gHandleKeys;
+
+bool Reads(TFileAccess aAccess)
+{
+  return aAccess != TFileAccess::faWrite;
+}
+
+bool Writes(TFileAccess aAccess)
+{
+  return aAccess != TFileAccess::faRead;
+}
+
+bool AllowsRead(TFileShare aShare)
+{
+  return aShare != TFileShare::fsNone;
+}
+
+bool AllowsWrite(TFileShare aShare)
+{
+  return aShare == TFileShare::fsReadWrite;
+}
+
+bool Compatible(TFileAccess aAccess, TFileShare aShare, const TShareEntry& aOther)
+{
+  if ((Reads(aAccess) && !AllowsRead(aOther.Share)) || (Writes(aAccess) && !AllowsWrite(aOther.Share)))
+    return false;
+  if ((Reads(aOther.Access) && !AllowsRead(aShare)) || (Writes(aOther.Access) && !AllowsWrite(aShare)))
+    return false;
+  return true;
+}
+
+// Lock bytes, far beyond any data the engine writes.
+constexpr off_t kLockBase = 0x7FFFFFFFFFFF0000LL;
+enum TLockByte : off_t { lbReads = 0, lbWrites = 1, lbDeniesReads = 2, lbDeniesWrites = 3 };
+
+// 1 set, 0 not supported by the file system, -1 failed.
+int SetSharedLock(int aHandle, TLockByte aByte)
+{
+  struct flock lock{};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kLockBase + aByte;
+  lock.l_len = 1;
+  if (::fcntl(aHandle, F_OFD_SETLK, &lock) == 0)
+    return 1;
+  if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS)
+    return 0;
+  return -1;
+}
+
+bool LockedByOthers(int aHandle, TLockByte aByte)
+{
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kLockBase + aByte;
+  lock.l_len = 1;
+  if (::fcntl(aHandle, F_OFD_GETLK, &lock) != 0)
+    return false;
+  return lock.l_type != F_UNLCK;
+}
+
+// The sharing rule between processes; false when another process's open
+// conflicts.
+bool LockShare(int aHandle, TFileAccess aAccess, TFileShare aShare)
+{
+  bool reads = Reads(aAccess), writes = Writes(aAccess);
+  bool deniesReads = !AllowsRead(aShare), deniesWrites = !AllowsWrite(aShare);
+  const std::pair<bool, TLockByte> wanted[] = {
+      {reads, lbReads}, {writes, lbWrites}, {deniesReads, lbDeniesReads}, {deniesWrites, lbDeniesWrites}};
+  for (const auto& [needed, byte] : wanted) {
+    if (!needed)
+      continue;
+    int result = SetSharedLock(aHandle, byte);
+    if (result == 0)
+      return true;  // no locks on this file system
+    if (result < 0)
+      return false;
+  }
+  return !((reads && LockedByOthers(aHandle, lbDeniesReads)) ||
+           (writes && LockedByOthers(aHandle, lbDeniesWrites)) ||
+           (deniesReads && LockedByOthers(aHandle, lbReads)) ||
+           (deniesWrites && LockedByOthers(aHandle, lbWrites)));
+}
+
+// Enters the open in the table; false when an open of this process
+// conflicts.
+bool EnterShare(int aHandle, const TFileKey& aKey, TFileAccess aAccess, TFileShare aShare)
+{
+  std::lock_guard<std::mutex> guard(gShareMutex);
+  std::vector<TShareEntry>& entries = gOpenFiles[aKey];
+  for (const TShareEntry& other : entries)
+    if (!Compatible(aAccess, aShare, other))
+      return false;
+  entries.push_back({aHandle, aAccess, aShare});
+  gHandleKeys[aHandle] = aKey;
+  return true;
+}
+
+void LeaveShare(int aHandle)
+{
+  std::lock_guard<std::mutex> guard(gShareMutex);
+  auto keyIt = gHandleKeys.find(aHandle);
+  if (keyIt == gHandleKeys.end())
+    return;
+  auto filesIt = gOpenFiles.find(keyIt->second);
+  if (filesIt != gOpenFiles.end()) {
+    std::vector<TShareEntry>& entries = filesIt->second;
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].Handle == aHandle) {
+        entries.erase(entries.begin() + static_cast<ptrdiff_t>(i));
+        break;
+      }
+    if (entries.empty())
+      gOpenFiles.erase(filesIt);
+  }
+  gHandleKeys.erase(keyIt);
+}
+
+// Closes a descriptor that never entered the table, keeping errno.
+void Discard(int aHandle, int aError)
+{
+  ::close(aHandle);
+  errno = aError;
+}
+
+// Counts an operation with the armed hook; true (errno set) when the hook
+// fails it. Callers test TFileFaults::Armed() first, once per operation, so
+// that a disarmed hook costs one relaxed load.
+bool Injected(TFileOpKind aKind)
+{
+  int32_t error = TFileFaults::Begin(aKind);
+  if (error == 0)
+    return false;
+  errno = error;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Paths
+
+std::u16string ExpandFileName(std::u16string_view aName)
+{
+  std::u16string full;
+  if (aName.empty() || aName.front() != PathDelim) {
+    full = IncludeTrailingPathDelimiter(CurrentDirectory());
+    full += aName;
+  } else {
+    full = aName;
+  }
+  bool trailing = !aName.empty() && aName.back() == PathDelim;
+  std::vector<std::u16string_view> parts;
+  for (std::u16string_view part : SplitPath(full)) {
+    if (part == u".")
+      continue;
+    if (part == u"..") {
+      if (!parts.empty())
+        parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::u16string result;
+  for (std::u16string_view part : parts) {
+    result += PathDelim;
+    result += part;
+  }
+  if (result.empty() || trailing)
+    result += PathDelim;
+  return result;
+}
+
+std::u16string ExtractFilePath(std::u16string_view aName)
+{
+  size_t pos = aName.rfind(PathDelim);
+  return pos == std::u16string_view::npos ? std::u16string() : std::u16string(aName.substr(0, pos + 1));
+}
+
+std::u16string ExtractFileName(std::u16string_view aName)
+{
+  size_t pos = aName.rfind(PathDelim);
+  return std::u16string(pos == std::u16string_view::npos ? aName : aName.substr(pos + 1));
+}
+
+std::u16string IncludeTrailingPathDelimiter(std::u16string_view aName)
+{
+  std::u16string result(aName);
+  if (result.empty() || result.back() != PathDelim)
+    result += PathDelim;
+  return result;
+}
+
+std::u16string ResolveFileNameCase(std::u16string_view aName)
+{
+  return Utf8ToUtf16(ResolveOS(aName));
+}
+
+bool FileExists(std::u16string_view aName)
+{
+  struct stat st;
+  return ::stat(ResolveOS(aName).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(std::u16string_view aName)
+{
+  struct stat st;
+  return ::stat(ResolveOS(aName).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FileIsReadOnly(std::u16string_view aName)
+{
+  std::string path = ResolveOS(aName);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return false;
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+    return true;
+  return ::access(path.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+int FileOpen(std::u16string_view aName, TFileAccess aAccess, TFileShare aShare, bool aCreate)
+{
+  std::string path = ResolveOS(aName);
+  bool existed = EntryExists(path);
+  int flags = (aAccess == TFileAccess::faRead ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+  bool creating = aCreate && !existed;
+  bool armed = creating && TFileFaults::Armed();
+  if (creating) {
+    if (armed && Injected(TFileOpKind::fokEntry))
+      return -1;
+    flags |= O_CREAT | O_EXCL;
+  }
+  int handle = ::open(path.c_str(), flags, 0666);
+  if (handle < 0)
+    return -1;
+  if (armed)
+    TFileFaults::NoteCreated(path);
+  struct stat st;
+  if (::fstat(handle, &st) != 0) {
+    Discard(handle, errno);
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Discard(handle, EISDIR);
+    return -1;
+  }
+  if (!EnterShare(handle, TFileKey{st.st_dev, st.st_ino}, aAccess, aShare)) {
+    Discard(handle, EBUSY);
+    return -1;
+  }
+  if (!LockShare(handle, aAccess, aShare)) {
+    LeaveShare(handle);
+    Discard(handle, EBUSY);
+    return -1;
+  }
+  if (aCreate && existed && !FileTruncate(handle, 0)) {
+    int error = errno;
+    LeaveShare(handle);
+    Discard(handle, error);
+    return -1;
+  }
+  return handle;
+}
+
+bool FileClose(int aHandle)
+{
+  LeaveShare(aHandle);
+  return ::close(aHandle) == 0;
+}
+
+int64_t FileReadAt(int aHandle, void* aBuffer, int64_t aCount, int64_t aPosition)
+{
+  if (aCount < 0 || aPosition < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (TFileFaults::Armed() && Injected(TFileOpKind::fokRead))
+    return -1;
+  int64_t done = 0;
+  auto* bytes = static_cast<char*>(aBuffer);
+  while (done < aCount) {
+    ssize_t n = ::pread(aHandle, bytes + done, static_cast<size_t>(aCount - done), aPosition + done);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    if (n == 0)
+      break;
+    done += n;
+  }
+  return done;
+}
+
+int64_t FileWriteAt(int aHandle, const void* aBuffer, int64_t aCount, int64_t aPosition)
+{
+  if (aCount < 0 || aPosition < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (TFileFaults::Armed()) {
+    if (Injected(TFileOpKind::fokWrite))
+      return -1;
+    TFileFaults::NoteWrite(aHandle, aPosition, aCount);
+  }
+  int64_t done = 0;
+  const auto* bytes = static_cast<const char*>(aBuffer);
+  while (done < aCount) {
+    ssize_t n = ::pwrite(aHandle, bytes + done, static_cast<size_t>(aCount - done), aPosition + done);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      if (done > 0)
+        break;
+      return -1;
+    }
+    if (n == 0)
+      break;
+    done += n;
+  }
+  return done;
+}
+
+bool FileSync(int aHandle)
+{
+  bool armed = TFileFaults::Armed();
+  if (armed && Injected(TFileOpKind::fokSync))
+    return false;
+  if (::fdatasync(aHandle) != 0)
+    return false;
+  if (armed)
+    TFileFaults::NoteSynced(aHandle);
+  return true;
+}
+
+int64_t FileGetSize(int aHandle)
+{
+  struct stat st;
+  if (::fstat(aHandle, &st) != 0)
+    return -1;
+  return st.st_size;
+}
+
+bool FileAllocate(int aHandle, int64_t aSize)
+{
+  int64_t size = FileGetSize(aHandle);
+  if (size < 0)
+    return false;
+  if (aSize <= size)
+    return true;
+  if (TFileFaults::Armed()) {
+    if (Injected(TFileOpKind::fokResize))
+      return false;
+    TFileFaults::NoteResize(aHandle, aSize);
+  }
+  int error = ::posix_fallocate(aHandle, 0, aSize);
+  if (error != 0) {
+    // A partly done allocation may have grown the file: the size goes back
+    // (as far as possible; the error to report is the allocation's).
+    int restored = ::ftruncate(aHandle, size);
+    (void)restored;
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+bool FileTruncate(int aHandle, int64_t aSize)
+{
+  if (aSize < 0) {
+    errno = EINVAL;
+    return false;
+  }
+  if (TFileFaults::Armed()) {
+    if (Injected(TFileOpKind::fokResize))
+      return false;
+    TFileFaults::NoteResize(aHandle, aSize);
+  }
+  return ::ftruncate(aHandle, aSize) == 0;
+}
+
+bool DeleteFile(std::u16string_view aName)
+{
+  std::string path = ResolveOS(aName);
+  if (TFileFaults::Armed()) {
+    if (Injected(TFileOpKind::fokEntry))
+      return false;
+    return TFileFaults::Unlink(path) == 0;
+  }
+  return ::unlink(path.c_str()) == 0;
+}
+
+bool RenameFile(std::u16string_view aOldName, std::u16string_view aNewName)
+{
+  std::string oldPath = ResolveOS(aOldName);
+  std::string newPath = ResolveOS(aNewName);
+  if (TFileFaults::Armed()) {
+    if (Injected(TFileOpKind::fokEntry))
+      return false;
+    return TFileFaults::Rename(oldPath, newPath) == 0;
+  }
+  return ::rename(oldPath.c_str(), newPath.c_str()) == 0;
+}
+
+bool SyncFolder(std::u16string_view aFolder)
+{
+  std::string path = ResolveOS(aFolder);
+  bool armed = TFileFaults::Armed();
+  if (armed && Injected(TFileOpKind::fokFolderSync))
+    return false;
+  int handle = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (handle < 0)
+    return false;
+  bool ok = ::fsync(handle) == 0;
+  int error = errno;
+  ::close(handle);
+  if (!ok) {
+    errno = error;
+    return false;
+  }
+  if (armed) {
+    if (path.empty() || path.back() != '/')
+      path += '/';
+    TFileFaults::NoteFolderSynced(path);
+  }
+  return true;
+}
+
+std::u16string GetFileSystemName(std::u16string_view aPath)
+{
+  std::string path = ResolveOS(aPath);
+  struct statfs info;
+  while (::statfs(path.c_str(), &info) != 0) {
+    if (path == "/" || path.empty())
+      return {};
+    if (path.back() == '/')
+      path.pop_back();
+    path = FolderOf(path);
+  }
+  static const std::pair<long, const char16_t*> kNames[] = {
+      {EXT4_SUPER_MAGIC, u"NTFS"},  // also ext2 and ext3
+      {XFS_SUPER_MAGIC, u"NTFS"},
+      {BTRFS_SUPER_MAGIC, u"NTFS"},
+      {TMPFS_MAGIC, u"NTFS"},
+      {MSDOS_SUPER_MAGIC, u"FAT32"},
+      {OVERLAYFS_SUPER_MAGIC, u"overlay"},
+      {NFS_SUPER_MAGIC, u"nfs"},
+      {0x65735546, u"fuse"},
+      {0x2011BAB0, u"exfat"},
+      {ISOFS_SUPER_MAGIC, u"iso9660"},
+  };
+  for (const auto& [magic, name] : kNames)
+    if (static_cast<long>(info.f_type) == magic)
+      return name;
+  return IntToHex(static_cast<uint64_t>(info.f_type), 8);
+}
+
+}  // namespace quill::platform

@@ -1,0 +1,513 @@
+#include "engine/storage/qvsrFileImplWin32.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "engine/storage/engines/qvsrEncryptionEngineBase.h"
+#include "platform/FileFaults.h"
+#include "platform/Files.h"
+#include "platform/StringList.h"
+#include "platform/SysUtils.h"
+#include "tests/support/TestSupport.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+// A stand-in for the buffer manager's blocks: a block is a number and an
+// image whose bytes 4 to 7 carry the number.
+struct TFakeBlock {
+  uint32_t Number;
+  std::vector<uint8_t> Image;
+  bool Pending = false;
+  bool Dropped = false;
+};
+
+class TFakeCache : public IqvFileBlockCache {
+ public:
+  TqvReadOnlyBlock* Add(uint32_t aNumber, uint8_t aFill = 0x5A, int32_t aBlockSize = 4096)
+  {
+    TFakeBlock& block = fBlocks.emplace_back(TFakeBlock{aNumber, std::vector<uint8_t>(size_t(aBlockSize), aFill)});
+    std::memcpy(block.Image.data() + 4, &aNumber, 4);  // little-endian host
+    return reinterpret_cast<TqvReadOnlyBlock*>(&block);
+  }
+  static TFakeBlock& Of(TqvReadOnlyBlock* aBlock) { return *reinterpret_cast<TFakeBlock*>(aBlock); }
+
+  uint32_t GetBlockNumber(const TqvReadOnlyBlock* aBlock) const override
+  {
+    return reinterpret_cast<const TFakeBlock*>(aBlock)->Number;
+  }
+  uint8_t* GetBlockMemory(TqvReadOnlyBlock* aBlock) override { return Of(aBlock).Image.data(); }
+  const uint8_t* MapBlockForWrite(TqvReadOnlyBlock* aBlock) override { return Of(aBlock).Image.data(); }
+  void SetWritePending(TqvReadOnlyBlock* aBlock, bool aPending) override { Of(aBlock).Pending = aPending; }
+  void DropPendingWrite(TqvReadOnlyBlock* aBlock) override { Of(aBlock).Dropped = true; }
+  void CountBlocksRead(int64_t aCount) override { BlocksRead += aCount; }
+  void CountBlocksWritten(int64_t aCount) override { BlocksWritten += aCount; }
+
+  int64_t BlocksRead = 0;
+  int64_t BlocksWritten = 0;
+
+ private:
+  std::deque<TFakeBlock> fBlocks;
+};
+
+// The base factory's block-number check, for files whose blocks are checked.
+class TCheckingFactory : public TqvBaseFileHeaderAccessFactory {
+  QV_CLASS_META(TCheckingFactory, TqvFileHeaderAccessFactoryClass)
+ public:
+  using TqvBaseFileHeaderAccessFactory::TqvBaseFileHeaderAccessFactory;
+  uint32_t GetBlockCount(const uint8_t*) override { return 0; }
+};
+QV_IMPLEMENT_CLASS_META(TCheckingFactory, TqvBaseFileHeaderAccessFactory, TqvFileHeaderAccessFactoryClass, nullptr,
+                        &TCheckingFactory::CheckDictionary, &TCheckingFactory::GetBlockOverhead)
+
+template <class E = EqvBaseException>
+TqvErrorCode CodeOf(auto&& aAction, std::u16string* aMessage = nullptr)
+{
+  try {
+    aAction();
+  } catch (const E& e) {
+    if (aMessage)
+      *aMessage = e.GetErrorMessage();
+    return e.GetErrorCode();
+  }
+  return 0;
+}
+
+struct TFileDeleter {
+  void operator()(TqvBaseFile* aFile) const { aFile->Free(); }
+};
+using TFilePtr = std::unique_ptr<TqvBaseWin32File, TFileDeleter>;
+
+class FileLayerTest : public test::TempDirTest {
+ protected:
+  void TearDown() override
+  {
+    platform::TFileFaults::Disarm();
+    TempDirTest::TearDown();
+  }
+  std::u16string Path(std::string_view aName) const { return platform::Utf8ToUtf16((TempDir() / aName).string()); }
+  TFilePtr NewFile(std::string_view aName, bool aTable = true)
+  {
+    auto* file = static_cast<TqvBaseWin32File*>(TqvBaseFile::CreateFileInfo(aTable, Path(aName), &fCache));
+    return TFilePtr(file);
+  }
+  // A table file of aBlocks blocks, open for reading and writing.
+  TFilePtr NewTableFile(std::string_view aName, int64_t aBlocks)
+  {
+    TFilePtr file = NewFile(aName);
+    file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, true, false);
+    if (aBlocks > 0)
+      fs::resize_file(TempDir() / aName, uintmax_t(aBlocks) * 4096);
+    return file;
+  }
+  std::vector<uint32_t> PendingNumbers(const TqvBaseWin32File& aFile)
+  {
+    std::vector<uint32_t> numbers;
+    for (int32_t i = 0; i < aFile.PendingWriteCount(); ++i)
+      numbers.push_back(fCache.GetBlockNumber(aFile.GetPendingWrite(i)));
+    return numbers;
+  }
+  // Waits until aDone holds or aLimit passed; answers the time it took.
+  template <class F>
+  static std::chrono::milliseconds WaitFor(F aDone, std::chrono::milliseconds aLimit)
+  {
+    TClock::time_point start = TClock::now();
+    while (!aDone() && TClock::now() - start < aLimit)
+      std::this_thread::sleep_for(5ms);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start);
+  }
+
+  TFakeCache fCache;
+};
+
+TEST_F(FileLayerTest, GrowthRuleAndWriteOrder)
+{
+  struct Case {
+    const char* Name;
+    int64_t Blocks;
+    std::vector<uint32_t> Pending;
+    uint32_t Initial, Grow;
+    int64_t ExpectedBlocks;
+    std::vector<uint32_t> ExpectedOrder;
+  } cases[] = {
+      {"a new file with block 0 grows to 4 blocks", 0, {0}, 1, 1, 4, {0}},
+      {"a large file grows by a tenth", 1000, {1000}, 1, 1, 1100, {1000}},
+      {"changed blocks only: no growth", 1000, {7, 2, 900}, 1, 1, 1000, {7, 900, 2}},
+      {"new first, then changed, then 0 to 2", 1000, {1, 7, 1005, 0, 1001, 2}, 1, 1, 1100, {1001, 1005, 7, 0, 1, 2}},
+      {"the initial size", 0, {0}, 10, 1, 11, {0}},
+      {"the grow size", 0, {0, 1}, 1, 8, 8, {0, 1}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "grow" + std::to_string(n++) + ".qvt";
+    TFilePtr file = NewTableFile(name, c.Blocks);
+    file->SetInitialSize(c.Initial);
+    file->SetGrowSize(c.Grow);
+    for (uint32_t number : c.Pending)
+      file->QueueBlockWrite(fCache.Add(number));
+    file->ExtendFile();
+    EXPECT_EQ(file->GetSize() / 4096, c.ExpectedBlocks) << c.Name;
+    EXPECT_EQ(PendingNumbers(*file), c.ExpectedOrder) << c.Name;
+    file->ClearPendingWrites();
+    file->Close();
+  }
+}
+
+TEST_F(FileLayerTest, FlushBlocksWritesEachQueuedBlockOnce)
+{
+  TFilePtr file = NewTableFile("w.qvt", 0);
+  file->SetHeaderAccessFactory(std::make_unique<TCheckingFactory>(file.get()));
+  TqvReadOnlyBlock* b0 = fCache.Add(0, 0x10);
+  TqvReadOnlyBlock* b5 = fCache.Add(5, 0x15);
+  file->QueueBlockWrite(b5);
+  file->QueueBlockWrite(b5);
+  file->QueueBlockWrite(b0);
+  EXPECT_TRUE(TFakeCache::Of(b5).Pending);
+  file->ExtendFile();
+  EXPECT_EQ(PendingNumbers(*file), (std::vector<uint32_t>{0, 5, 5}));
+
+  platform::TFileFaults::Arm();
+  file->FlushBlocks(false);
+  EXPECT_EQ(fCache.BlocksWritten, 2);
+  EXPECT_EQ(platform::TFileFaults::OperationCount(platform::TFileOpKind::fokWrite), 2);
+  EXPECT_EQ(file->PendingWriteCount(), 0);
+  EXPECT_FALSE(TFakeCache::Of(b5).Pending);
+  EXPECT_FALSE(TFakeCache::Of(b0).Pending);
+  file->UnregisterForFlush();
+
+  // Read back through the cache interface.
+  TqvReadOnlyBlock* copy = fCache.Add(5, 0x00);
+  file->ReadCacheBlock(copy);
+  EXPECT_EQ(TFakeCache::Of(copy).Image, TFakeCache::Of(b5).Image);
+  EXPECT_EQ(fCache.BlocksRead, 1);
+
+  // A block whose image names another block is refused; the queue stays.
+  TqvReadOnlyBlock* wrong = fCache.Add(9);
+  TFakeCache::Of(wrong).Number = 8;
+  file->QueueBlockWrite(wrong);
+  EXPECT_EQ(CodeOf([&] { file->FlushBlocks(false); }), qvErrFileCorrupt);
+  EXPECT_EQ(file->PendingWriteCount(), 1);
+  file->ClearPendingWrites();
+  EXPECT_TRUE(TFakeCache::Of(wrong).Dropped);
+  EXPECT_EQ(file->PendingWriteCount(), 0);
+  file->Close();
+}
+
+TEST_F(FileLayerTest, EncryptedBlocksRoundTripAndBlockZeroStaysPlain)
+{
+  TFilePtr file = NewTableFile("e.qvt", 0);
+  platform::TStringList passwords;
+  passwords.Add(u"Geheim");
+  std::array<uint8_t, 48> section{};
+  file->SetEncryptionEngine(
+      TqvBaseEncryptionEngine::CreateByName(u"ft4jGfqqqii", passwords, qvEncryptionUserSide, true, section));
+  TqvReadOnlyBlock* b0 = fCache.Add(0, 0x30);
+  TqvReadOnlyBlock* b1 = fCache.Add(1, 0x31);
+  file->QueueBlockWrite(b0);
+  file->QueueBlockWrite(b1);
+  file->ExtendFile();
+  file->FlushBlocks(true);
+
+  std::vector<uint8_t> raw(4096);
+  file->ReadExactAt(4096, raw.data(), 0);
+  EXPECT_EQ(raw, TFakeCache::Of(b0).Image);
+  file->ReadExactAt(4096, raw.data(), 4096);
+  EXPECT_NE(std::vector<uint8_t>(raw.begin(), raw.begin() + 64),
+            std::vector<uint8_t>(TFakeCache::Of(b1).Image.begin(), TFakeCache::Of(b1).Image.begin() + 64));
+  TqvReadOnlyBlock* copy = fCache.Add(1, 0);
+  file->ReadCacheBlock(copy);
+  // The engine's trailer takes the last 16 bytes.
+  EXPECT_TRUE(std::equal(TFakeCache::Of(b1).Image.begin(), TFakeCache::Of(b1).Image.end() - 16,
+                         TFakeCache::Of(copy).Image.begin()));
+  file->Close();
+}
+
+TEST_F(FileLayerTest, TheDualFileRefusesPositionSharingOperations)
+{
+  TFilePtr file = NewTableFile("d.qvt", 1);
+  char buffer[16];
+  struct Case {
+    std::function<void()> Action;
+    TqvErrorCode Code;
+    std::u16string_view Text;
+  } cases[] = {
+      {[&] { file->Read(4, buffer); }, qvErrReadErr, u"INTERNAL: Error when reading from file"},
+      {[&] { file->ReadExact(4, buffer); }, qvErrReadErr, u"INTERNAL: Error when reading from file"},
+      {[&] { file->WriteExact(4, buffer); }, qvErrWriteErr, u"INTERNAL: Error when writing to file"},
+      {[&] { file->SeekToEnd(); }, qvErrWriteErr, u"INTERNAL: Error when setting end-of-file"},
+      {[&] { file->ReadAt(4, buffer, -1); }, qvErrWriteErr, u"INTERNAL: Error when seeking to position in file"},
+      {[&] { file->ReadExactAt(16, buffer, 4090); }, qvErrReadErr,
+       u"INTERNAL: Could not read exact number of bytes from file"},
+  };
+  std::u16string notSupported = platform::Format(u", error %d, %s]", {EOPNOTSUPP, platform::SysErrorMessage(EOPNOTSUPP)});
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::u16string message;
+    EXPECT_EQ(CodeOf<EqvDualWin32FileException>(cases[i].Action, &message), cases[i].Code) << i;
+    EXPECT_EQ(message.rfind(cases[i].Text, 0), 0u) << platform::Utf16ToUtf8(message);
+    if (i < 4) {
+      EXPECT_TRUE(message.ends_with(notSupported)) << platform::Utf16ToUtf8(message);
+    }
+  }
+  // Positioned reads and writes work.
+  file->WriteExactAt(4, "abcd", 100);
+  EXPECT_EQ(file->ReadAt(16, buffer, 4094), 2);
+  file->ReadExactAt(4, buffer, 100);
+  EXPECT_EQ(std::string(buffer, 4), "abcd");
+  file->Close();
+}
+
+TEST_F(FileLayerTest, FailedOpensAndClosedFiles)
+{
+  TFilePtr file = NewFile("missing.qvt");
+  std::u16string message;
+  EXPECT_EQ(CodeOf([&] { file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, false, false); }, &message),
+            qvErrFileBusy);
+  EXPECT_EQ(message, platform::Format(u"INTERNAL: File could not be opened [%s, error %d, %s]",
+                                      {Path("missing.qvt"), ENOENT, platform::SysErrorMessage(ENOENT)}));
+  EXPECT_EQ(file->GetLastOpenError(), ENOENT);
+  // A use of the file reports the failed open.
+  EXPECT_EQ(CodeOf([&] { file->GetSize(); }), qvErrFileBusy);
+  EXPECT_EQ(CodeOf([&] { file->Reopen(); }), qvErrFileBusy);
+  // Closing only clears the error.
+  file->Close();
+  EXPECT_EQ(file->GetLastOpenError(), 0);
+  EXPECT_EQ(CodeOf([&] { file->GetSize(); }), qvErrInvalidFileData);
+  EXPECT_EQ(CodeOf([&] { file->Close(); }), qvErrInvalidFileData);
+
+  TFilePtr unnamed(static_cast<TqvBaseWin32File*>(TqvDualWin32File::Create()));
+  EXPECT_EQ(CodeOf([&] { unnamed->Open(TqvFileMode::fmRead, TqvFileShare::fsNone, false, false); }),
+            qvErrInvalidFileData);
+  TFilePtr open = NewTableFile("o.qvt", 0);
+  EXPECT_EQ(CodeOf([&] { open->Open(TqvFileMode::fmRead, TqvFileShare::fsNone, false, false); }),
+            qvErrInvalidFileData);
+  open->Close();
+}
+
+TEST_F(FileLayerTest, AReadOnlyFileOpensForReading)
+{
+  std::ofstream(TempDir() / "ro.qvt") << std::string(4096, 'r');
+  fs::permissions(TempDir() / "ro.qvt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  for (bool table : {false, true}) {
+    TFilePtr file = NewFile("RO.qvt", table);
+    file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, false, false);
+    EXPECT_EQ(file->GetName(), Path("ro.qvt"));  // the name as on the disk
+    char c = 0;
+    file->ReadExactAt(1, &c, 0);
+    EXPECT_EQ(c, 'r');
+    EXPECT_EQ(CodeOf([&] { file->WriteExactAt(1, "w", 0); }), qvErrWriteErr);
+    file->Close();
+  }
+}
+
+TEST_F(FileLayerTest, AnExclusiveOpenRefusesOthersInThisAndOtherProcesses)
+{
+  TFilePtr first = NewTableFile("x.qvt", 1);  // others may read
+  TFilePtr second = NewFile("X.QVT");
+  std::u16string message;
+  EXPECT_EQ(CodeOf([&] { second->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, false, false); }, &message),
+            qvErrFileBusy);
+  EXPECT_NE(message.find(platform::SysErrorMessage(EBUSY)), std::u16string::npos);
+  second->Close();
+  // Reading is allowed.
+  second->Open(TqvFileMode::fmRead, TqvFileShare::fsReadWrite, false, false);
+  second->Close();
+
+  // Another process: the child holds the file until told to end.
+  first->Close();
+  int toChild[2], toParent[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(toParent), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c = 'y';
+    try {
+      first->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, false, false);
+    } catch (...) {
+      c = 'n';
+    }
+    (void)!::write(toParent[1], &c, 1);
+    (void)!::read(toChild[0], &c, 1);
+    ::_exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(::read(toParent[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+  EXPECT_EQ(CodeOf([&] { second->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsReadWrite, false, false); }),
+            qvErrFileBusy);
+  second->Close();
+  char go = 'x';
+  ASSERT_EQ(::write(toChild[1], &go, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  second->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsReadWrite, false, false);
+  second->Close();
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
+    ::close(fd);
+}
+
+TEST_F(FileLayerTest, NamesFoundWithoutRegardToCase)
+{
+  fs::create_directory(TempDir() / "Daten");
+  std::ofstream(TempDir() / "Daten" / "notizen.qvt") << std::string(4096, 'n');
+  TFilePtr file = NewFile("daten/Notizen.QVT");
+  file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, false, false);
+  EXPECT_EQ(file->GetName(), Path("Daten/notizen.qvt"));
+  EXPECT_EQ(file->GetSize(), 4096);
+  file->Close();
+}
+
+TEST_F(FileLayerTest, SingleDescriptorFileKeepsAPosition)
+{
+  TFilePtr file = NewFile("j.q$2", false);
+  file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, true, true);
+  file->WriteExact(4, "QVJH");
+  file->WriteExact(4, "\0\0\0\0");
+  EXPECT_EQ(file->SeekToEnd(), 8);
+  file->WriteExact(2, "ab");
+  file->WriteExactAt(4, "\xFF\xFF\xFF\xFF", 4);
+  file->WriteExact(2, "cd");  // after the positioned write
+  char buffer[16] = {};
+  EXPECT_EQ(file->ReadAt(16, buffer, 0), 10);
+  EXPECT_EQ(std::string(buffer, 10), "QVJH\xFF\xFF\xFF\xFF" "cd");
+  file->ReadExactAt(4, buffer, 0);
+  EXPECT_EQ(file->Read(16, buffer), 6);
+  EXPECT_EQ(CodeOf([&] { file->ReadExact(1, buffer); }), qvErrReadErr);
+  file->Close();
+}
+
+TEST_F(FileLayerTest, AFailedSyncIsReportedByTheNextFlushAndByClose)
+{
+  TFilePtr file = NewTableFile("s.qvt", 0);
+  file->QueueBlockWrite(fCache.Add(0));
+  file->ExtendFile();
+  platform::TFileFaults::FailOperation(platform::TFileOpKind::fokSync, 1, EIO);
+  // Handed to the flush thread, whose sync fails.
+  file->FlushBlocks(false);
+  WaitFor([&] { return !file->IsRegisteredForFlush(); }, 3000ms);
+  WaitFor([&] { return file->GetSyncError() != 0; }, 1000ms);
+  EXPECT_EQ(file->GetSyncError(), EIO);
+
+  std::u16string message;
+  file->QueueBlockWrite(fCache.Add(1));
+  EXPECT_EQ(CodeOf([&] { file->FlushBlocks(true); }, &message), qvErrWriteErr);
+  EXPECT_EQ(message, platform::Format(u"INTERNAL: Error when flushing file [%s, error %d, %s]",
+                                      {Path("s.qvt"), EIO, platform::SysErrorMessage(EIO)}));
+  EXPECT_EQ(file->PendingWriteCount(), 1);  // nothing was written
+  file->ClearPendingWrites();
+  // Later syncs succeed, but the failure stays until the file is closed.
+  EXPECT_EQ(CodeOf([&] { file->FlushBlocks(false); }), qvErrWriteErr);
+  EXPECT_EQ(CodeOf([&] { file->Close(); }), qvErrWriteErr);
+  EXPECT_FALSE(file->IsOpen());
+  file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, false, false);
+  file->FlushBlocks(true);
+  file->Close();
+
+  // A write-through flush reports its own failure at once.
+  platform::TFileFaults::FailOperation(platform::TFileOpKind::fokSync,
+                                       platform::TFileFaults::OperationCount(platform::TFileOpKind::fokSync) + 1, EIO);
+  file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, false, false);
+  EXPECT_EQ(CodeOf([&] { file->FlushBlocks(true); }), qvErrWriteErr);
+  EXPECT_EQ(CodeOf([&] { file->Close(); }), qvErrWriteErr);
+}
+
+TEST_F(FileLayerTest, FlushThreadFlushesRegisteredFilesSoonAndClosedFilesNever)
+{
+  TFilePtr file = NewTableFile("f.qvt", 0);
+  file->QueueBlockWrite(fCache.Add(0));
+  file->ExtendFile();
+  platform::TFileFaults::Arm();
+  file->FlushBlocks(false);
+  file->FlushBlocks(false);  // a second registration keeps one entry
+  EXPECT_TRUE(file->IsRegisteredForFlush());
+  std::chrono::milliseconds took =
+      WaitFor([] { return platform::TFileFaults::OperationCount(platform::TFileOpKind::fokSync) > 0; }, 3000ms);
+  EXPECT_EQ(platform::TFileFaults::OperationCount(platform::TFileOpKind::fokSync), 1);
+  EXPECT_GE(took, 400ms);   // the delayed flush waits 500 ms after the last registration
+  EXPECT_LT(took, 3000ms);  // well before the 5000 ms period
+  EXPECT_FALSE(file->IsRegisteredForFlush());
+
+  // A file closed while registered is not flushed afterwards.
+  file->FlushBlocks(false);
+  file->Close();
+  EXPECT_FALSE(file->IsRegisteredForFlush());
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(platform::TFileFaults::OperationCount(platform::TFileOpKind::fokSync), 1);
+
+  // Files with the no-deferred-flush option are not registered.
+  file->SetOptions(foNoDeferredFlush);
+  file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, false, false);
+  file->FlushBlocks(false);
+  EXPECT_FALSE(file->IsRegisteredForFlush());
+  file->Close();
+}
+
+TEST_F(FileLayerTest, TheFlushThreadStopsWithinItsBound)
+{
+  TFilePtr file = NewTableFile("t.qvt", 0);
+  file->FlushBlocks(false);
+  EXPECT_TRUE(file->IsRegisteredForFlush());
+  TClock::time_point start = TClock::now();
+  EXPECT_TRUE(qvStopFlushThread());
+  EXPECT_LT(TClock::now() - start, std::chrono::milliseconds(TqvFlushThread::kShutdownWaitMs));
+  EXPECT_EQ(qvFlushThread(), nullptr);
+  EXPECT_FALSE(file->IsRegisteredForFlush());
+  // Without a thread a flush registers nothing.
+  file->FlushBlocks(false);
+  qvStartFlushThread();
+  EXPECT_FALSE(file->IsRegisteredForFlush());
+  file->FlushBlocks(false);
+  EXPECT_TRUE(file->IsRegisteredForFlush());
+  file->Close();
+}
+
+TEST_F(FileLayerTest, InMemoryFilesTouchNoDisk)
+{
+  TFilePtr file = NewFile("mem.qvt");
+  file->SetOptions(foInMemory);
+  file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, true, false);
+  EXPECT_TRUE(file->IsOpen());
+  file->QueueBlockWrite(fCache.Add(0));
+  file->ExtendFile();
+  file->ClearPendingWrites();
+  file->FlushBlocks(false);
+  EXPECT_FALSE(file->IsRegisteredForFlush());
+  file->Close();
+  EXPECT_FALSE(fs::exists(TempDir() / "mem.qvt"));
+}
+
+TEST(FileSizeLimits, ByFileSystem)
+{
+  struct Case {
+    std::u16string_view Name;
+    int64_t Limit;
+  } cases[] = {
+      {u"FAT32", 4294967294LL}, {u"NTFS", std::numeric_limits<int64_t>::max()},
+      {u"FAT16", 2147483647LL}, {u"FAT", 2147483647LL},
+      {u"CDFS", 0},             {u"ntfs", 0},
+      {u"overlay", 0},          {u"", 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(GetFileSystemMaxFileSize(c.Name), c.Limit) << platform::Utf16ToUtf8(c.Name);
+  EXPECT_EQ(GetVolumeMaxFileSize(u"/dev/shm/any.qvt"), std::numeric_limits<int64_t>::max());
+}
+
+}  // namespace
+}  // namespace quill

@@ -1,0 +1,183 @@
+#include "platform/FileFaults.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/Files.h"
+#include "platform/SysUtils.h"
+#include "tests/support/TestSupport.h"
+
+namespace quill::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using K = TFileOpKind;
+
+class FileFaultsTest : public test::TempDirTest {
+ protected:
+  void TearDown() override
+  {
+    TFileFaults::Disarm();
+    TempDirTest::TearDown();
+  }
+  std::u16string Path(std::string_view aName) const { return Utf8ToUtf16((TempDir() / aName).string()); }
+  std::string Content(std::string_view aName) const
+  {
+    std::ifstream in(TempDir() / aName, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  int OpenRW(std::string_view aName, bool aCreate = false) const
+  {
+    return FileOpen(Path(aName), TFileAccess::faReadWrite, TFileShare::fsNone, aCreate);
+  }
+  static bool Write(int aHandle, std::string_view aText, int64_t aPosition)
+  {
+    return FileWriteAt(aHandle, aText.data(), int64_t(aText.size()), aPosition) == int64_t(aText.size());
+  }
+  // Names in the folder, hidden undo links included.
+  size_t EntryCount() const { return size_t(std::distance(fs::directory_iterator(TempDir()), {})); }
+};
+
+TEST_F(FileFaultsTest, CountsByKindOnlyWhileArmed)
+{
+  int handle = OpenRW("a.dat", true);
+  ASSERT_GE(handle, 0);
+  ASSERT_TRUE(Write(handle, "x", 0));
+  EXPECT_EQ(TFileFaults::OperationCount(), 0);
+
+  TFileFaults::Arm();
+  char c;
+  ASSERT_TRUE(Write(handle, "abc", 0));
+  ASSERT_EQ(FileReadAt(handle, &c, 1, 0), 1);
+  ASSERT_TRUE(FileSync(handle));
+  ASSERT_TRUE(FileAllocate(handle, 4096));
+  ASSERT_TRUE(FileTruncate(handle, 10));
+  ASSERT_TRUE(SyncFolder(Utf8ToUtf16(TempDir().string())));
+  int other = OpenRW("b.dat", true);  // creates: an entry change
+  ASSERT_GE(other, 0);
+  FileClose(other);
+  ASSERT_TRUE(RenameFile(Path("b.dat"), Path("c.dat")));
+  ASSERT_TRUE(DeleteFile(Path("c.dat")));
+  FileClose(handle);
+
+  EXPECT_EQ(TFileFaults::OperationCount(K::fokWrite), 1);
+  EXPECT_EQ(TFileFaults::OperationCount(K::fokRead), 1);
+  EXPECT_EQ(TFileFaults::OperationCount(K::fokSync), 1);
+  EXPECT_EQ(TFileFaults::OperationCount(K::fokResize), 2);
+  EXPECT_EQ(TFileFaults::OperationCount(K::fokFolderSync), 1);
+  EXPECT_EQ(TFileFaults::OperationCount(K::fokEntry), 3);
+  EXPECT_EQ(TFileFaults::OperationCount(), 9);
+  TFileFaults::Disarm();
+  EXPECT_EQ(TFileFaults::OperationCount(), 0);
+}
+
+TEST_F(FileFaultsTest, FailsTheNthOperationOnceOrFromThenOn)
+{
+  int handle = OpenRW("a.dat", true);
+  ASSERT_GE(handle, 0);
+  TFileFaults::FailOperation(K::fokWrite, 2, ENOSPC);
+  EXPECT_TRUE(Write(handle, "1", 0));
+  EXPECT_FALSE(Write(handle, "2", 1));
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_TRUE(Write(handle, "3", 2));
+  // The failed write changed nothing.
+  EXPECT_EQ(FileGetSize(handle), 3);
+  EXPECT_EQ(Content("a.dat"), std::string("1\0" "3", 3));
+
+  TFileFaults::FailOperation(K::fokSync, 1, EIO, true);
+  EXPECT_FALSE(FileSync(handle));
+  EXPECT_EQ(errno, EIO);
+  EXPECT_FALSE(FileSync(handle));
+  EXPECT_TRUE(Write(handle, "4", 3));  // other kinds go on
+  FileClose(handle);
+
+  TFileFaults::FailOperation(K::fokEntry, TFileFaults::OperationCount(K::fokEntry) + 1, EACCES);
+  EXPECT_EQ(OpenRW("new.dat", true), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_FALSE(fs::exists(TempDir() / "new.dat"));
+}
+
+TEST_F(FileFaultsTest, PowerLossUndoesWhatWasNotSynced)
+{
+  int handle = OpenRW("t.dat", true);
+  ASSERT_GE(handle, 0);
+  ASSERT_TRUE(Write(handle, "0123456789", 0));
+  ASSERT_TRUE(FileSync(handle));
+  ASSERT_TRUE(SyncFolder(Utf8ToUtf16(TempDir().string())));
+
+  TFileFaults::Arm();
+  ASSERT_TRUE(Write(handle, "AB", 2));
+  ASSERT_TRUE(FileSync(handle));  // durable from here
+  ASSERT_TRUE(Write(handle, "cd", 4));
+  ASSERT_TRUE(Write(handle, "XYZ", 9));  // grows the file
+  ASSERT_TRUE(FileAllocate(handle, 4096));
+  ASSERT_TRUE(FileTruncate(handle, 3));
+  ASSERT_TRUE(Write(handle, "q", 0));
+  ASSERT_EQ(FileGetSize(handle), 3);
+  TFileFaults::PowerLoss();
+  EXPECT_FALSE(TFileFaults::Armed());
+  EXPECT_EQ(FileGetSize(handle), 10);
+  EXPECT_EQ(Content("t.dat"), "01AB456789");
+  FileClose(handle);
+}
+
+TEST_F(FileFaultsTest, PowerLossRevertsEntriesOfUnsyncedFolders)
+{
+  std::u16string folder = Utf8ToUtf16(TempDir().string());
+  std::ofstream(TempDir() / "keep.dat") << "keep";
+  std::ofstream(TempDir() / "old.dat") << "old";
+  std::ofstream(TempDir() / "target.dat") << "target";
+  std::ofstream(TempDir() / "durable.dat") << "durable";
+  ASSERT_TRUE(SyncFolder(folder));
+  size_t entries = EntryCount();
+
+  TFileFaults::Arm();
+  ASSERT_TRUE(DeleteFile(Path("durable.dat")));
+  ASSERT_TRUE(SyncFolder(folder));  // this deletion stays
+  int created = OpenRW("new.dat", true);
+  ASSERT_GE(created, 0);
+  FileClose(created);
+  ASSERT_TRUE(DeleteFile(Path("keep.dat")));
+  ASSERT_TRUE(RenameFile(Path("old.dat"), Path("target.dat")));  // replaces target
+  TFileFaults::PowerLoss();
+
+  EXPECT_FALSE(fs::exists(TempDir() / "durable.dat"));
+  EXPECT_FALSE(fs::exists(TempDir() / "new.dat"));
+  EXPECT_EQ(Content("keep.dat"), "keep");
+  EXPECT_EQ(Content("old.dat"), "old");
+  EXPECT_EQ(Content("target.dat"), "target");
+  EXPECT_EQ(EntryCount(), entries - 1);  // no hidden links left
+}
+
+TEST_F(FileFaultsTest, NothingReachesTheDiskAfterTheCrashPoint)
+{
+  int handle = OpenRW("c.dat", true);
+  ASSERT_GE(handle, 0);
+  ASSERT_TRUE(Write(handle, "aaaa", 0));
+  ASSERT_TRUE(FileSync(handle));
+
+  TFileFaults::CrashAtOperation(3);
+  EXPECT_TRUE(Write(handle, "b", 0));  // 1
+  EXPECT_TRUE(Write(handle, "b", 1));  // 2
+  EXPECT_FALSE(TFileFaults::Crashed());
+  EXPECT_FALSE(FileSync(handle));      // 3: the crash
+  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(TFileFaults::Crashed());
+  EXPECT_FALSE(Write(handle, "c", 2));
+  EXPECT_FALSE(SyncFolder(Utf8ToUtf16(TempDir().string())));
+  EXPECT_EQ(OpenRW("x.dat", true), -1);
+  EXPECT_EQ(Content("c.dat"), "bbaa");
+  FileClose(handle);
+
+  TFileFaults::PowerLoss();
+  EXPECT_EQ(Content("c.dat"), "aaaa");
+  EXPECT_FALSE(fs::exists(TempDir() / "x.dat"));
+}
+
+}  // namespace
+}  // namespace quill::platform

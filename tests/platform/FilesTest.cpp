@@ -1,0 +1,214 @@
+#include "platform/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/SysUtils.h"
+#include "tests/support/TestSupport.h"
+
+namespace quill::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public test::TempDirTest {
+ protected:
+  std::u16string Dir() const { return IncludeTrailingPathDelimiter(Utf8ToUtf16(TempDir().string())); }
+  std::u16string Path(std::u16string_view aName) const { return Dir() + std::u16string(aName); }
+  void Touch(const fs::path& aPath, std::string_view aContent = "x") const
+  {
+    std::ofstream(TempDir() / aPath) << aContent;
+  }
+};
+
+TEST(FilePaths, ExpandAndSplit)
+{
+  struct Case {
+    std::u16string_view In, Out;
+  } cases[] = {
+      {u"/a/b/../c/./d", u"/a/c/d"},
+      {u"/a//b/", u"/a/b/"},
+      {u"/..", u"/"},
+      {u"/", u"/"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ExpandFileName(c.In), c.Out) << Utf16ToUtf8(c.In);
+  std::u16string cwd = Utf8ToUtf16(fs::current_path().string());
+  EXPECT_EQ(ExpandFileName(u"x/y.dat"), IncludeTrailingPathDelimiter(cwd) + u"x/y.dat");
+
+  EXPECT_EQ(ExtractFilePath(u"/a/b/c.dat"), u"/a/b/");
+  EXPECT_EQ(ExtractFilePath(u"c.dat"), u"");
+  EXPECT_EQ(ExtractFileName(u"/a/b/c.dat"), u"c.dat");
+  EXPECT_EQ(IncludeTrailingPathDelimiter(u"/a"), u"/a/");
+  EXPECT_EQ(IncludeTrailingPathDelimiter(u"/a/"), u"/a/");
+}
+
+TEST_F(FilesTest, NamesAreFoundWithoutRegardToCase)
+{
+  fs::create_directory(TempDir() / "Daten");
+  Touch("Daten/notizen.qvt");
+  Touch(u8"Daten/übersicht.qvt");
+  EXPECT_EQ(ResolveFileNameCase(Path(u"DATEN/Notizen.QVT")), Path(u"Daten/notizen.qvt"));
+  EXPECT_EQ(ResolveFileNameCase(Path(u"daten/ÜBERSICHT.qvt")), Path(u"Daten/übersicht.qvt"));
+  // From the first missing component on, the rest stays as given.
+  EXPECT_EQ(ResolveFileNameCase(Path(u"DATEN/Neu/Notizen.QVT")), Path(u"Daten/Neu/Notizen.QVT"));
+  EXPECT_TRUE(FileExists(Path(u"daten/NOTIZEN.qvt")));
+  EXPECT_FALSE(FileExists(Path(u"daten")));
+  EXPECT_TRUE(DirectoryExists(Path(u"DATEN")));
+
+  // An exact spelling wins over a case variant.
+  Touch("Daten/Notizen.qvt");
+  EXPECT_EQ(ResolveFileNameCase(Path(u"Daten/Notizen.qvt")), Path(u"Daten/Notizen.qvt"));
+  EXPECT_EQ(ResolveFileNameCase(Path(u"Daten/notizen.qvt")), Path(u"Daten/notizen.qvt"));
+}
+
+TEST_F(FilesTest, CreatingACaseVariantReplacesTheExistingFile)
+{
+  Touch("notizen.qvt", "old content");
+  int handle = FileOpen(Path(u"Notizen.qvt"), TFileAccess::faReadWrite, TFileShare::fsNone, true);
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(FileGetSize(handle), 0);
+  EXPECT_TRUE(FileClose(handle));
+  EXPECT_FALSE(fs::exists(TempDir() / "Notizen.qvt"));
+  EXPECT_EQ(fs::file_size(TempDir() / "notizen.qvt"), 0u);
+}
+
+TEST_F(FilesTest, ReadWriteGrowAndTruncate)
+{
+  int handle = FileOpen(Path(u"f.dat"), TFileAccess::faReadWrite, TFileShare::fsNone, true);
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(FileWriteAt(handle, "abcdef", 6, 10), 6);
+  EXPECT_EQ(FileGetSize(handle), 16);
+  char buf[32] = {};
+  // A read across the end answers the bytes that exist.
+  EXPECT_EQ(FileReadAt(handle, buf, 32, 12), 4);
+  EXPECT_EQ(std::string(buf, 4), "cdef");
+  EXPECT_EQ(FileReadAt(handle, buf, 4, -1), -1);
+  EXPECT_EQ(errno, EINVAL);
+
+  EXPECT_TRUE(FileAllocate(handle, 8192));
+  EXPECT_EQ(FileGetSize(handle), 8192);
+  struct stat st;
+  ASSERT_EQ(::fstat(handle, &st), 0);
+  EXPECT_GE(st.st_blocks * 512, 8192);  // the space is allocated, not a hole
+  EXPECT_TRUE(FileAllocate(handle, 100));  // never shrinks
+  EXPECT_EQ(FileGetSize(handle), 8192);
+  EXPECT_TRUE(FileTruncate(handle, 12));
+  EXPECT_EQ(FileGetSize(handle), 12);
+  EXPECT_TRUE(FileSync(handle));
+  EXPECT_TRUE(FileClose(handle));
+
+  EXPECT_EQ(FileOpen(Path(u"missing.dat"), TFileAccess::faRead, TFileShare::fsReadWrite, false), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(FileOpen(Dir(), TFileAccess::faRead, TFileShare::fsReadWrite, false), -1);
+  EXPECT_EQ(errno, EISDIR);
+}
+
+TEST_F(FilesTest, SharingRuleInsideTheProcess)
+{
+  using A = TFileAccess;
+  using S = TFileShare;
+  struct Case {
+    A FirstAccess;
+    S FirstShare;
+    A SecondAccess;
+    S SecondShare;
+    bool Admitted;
+  } cases[] = {
+      {A::faReadWrite, S::fsNone, A::faRead, S::fsReadWrite, false},
+      {A::faRead, S::fsRead, A::faRead, S::fsRead, true},           // two readers that deny writing
+      {A::faRead, S::fsRead, A::faReadWrite, S::fsReadWrite, false},  // a writer where writing is denied
+      {A::faReadWrite, S::fsRead, A::faRead, S::fsRead, false},      // denies writing while one writes
+      {A::faReadWrite, S::fsRead, A::faRead, S::fsReadWrite, true},
+      {A::faReadWrite, S::fsReadWrite, A::faWrite, S::fsReadWrite, true},
+      {A::faWrite, S::fsReadWrite, A::faRead, S::fsNone, false},
+  };
+  Touch("s.dat");
+  for (const Case& c : cases) {
+    int first = FileOpen(Path(u"S.DAT"), c.FirstAccess, c.FirstShare, false);
+    ASSERT_GE(first, 0);
+    int second = FileOpen(Path(u"s.dat"), c.SecondAccess, c.SecondShare, false);
+    EXPECT_EQ(second >= 0, c.Admitted) << int(c.FirstAccess) << int(c.FirstShare) << int(c.SecondAccess)
+                                       << int(c.SecondShare);
+    if (second >= 0)
+      FileClose(second);
+    else
+      EXPECT_EQ(errno, EBUSY);
+    FileClose(first);
+  }
+  // Closing ends the share.
+  int again = FileOpen(Path(u"s.dat"), A::faReadWrite, S::fsNone, false);
+  EXPECT_GE(again, 0);
+  FileClose(again);
+}
+
+TEST_F(FilesTest, SharingRuleBetweenProcesses)
+{
+  Touch("p.dat");
+  int toChild[2], toParent[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(toParent), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child holds the file exclusively until the parent says so.
+    int handle = FileOpen(Path(u"p.dat"), TFileAccess::faReadWrite, TFileShare::fsNone, false);
+    char c = handle >= 0 ? 'y' : 'n';
+    (void)!::write(toParent[1], &c, 1);
+    (void)!::read(toChild[0], &c, 1);
+    ::_exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(::read(toParent[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+  // This process has no open of the file: only the child's locks refuse it.
+  EXPECT_EQ(FileOpen(Path(u"p.dat"), TFileAccess::faRead, TFileShare::fsReadWrite, false), -1);
+  EXPECT_EQ(errno, EBUSY);
+  char go = 'x';
+  ASSERT_EQ(::write(toChild[1], &go, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  int handle = FileOpen(Path(u"p.dat"), TFileAccess::faRead, TFileShare::fsReadWrite, false);
+  EXPECT_GE(handle, 0);
+  FileClose(handle);
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
+    ::close(fd);
+}
+
+TEST_F(FilesTest, ReadOnlyAndFileSystemName)
+{
+  Touch("ro.dat");
+  EXPECT_FALSE(FileIsReadOnly(Path(u"ro.dat")));
+  fs::permissions(TempDir() / "ro.dat", fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_TRUE(FileIsReadOnly(Path(u"RO.dat")));
+
+  // The names the size limits know, or the file system's own name.
+  std::u16string name = GetFileSystemName(Path(u"ro.dat"));
+  EXPECT_FALSE(name.empty());
+  EXPECT_EQ(GetFileSystemName(Path(u"no/such/folder/x.dat")), name);
+  EXPECT_EQ(GetFileSystemName(u"/dev/shm/"), u"NTFS");  // tmpfs
+}
+
+TEST_F(FilesTest, DeleteRenameAndFolderSync)
+{
+  Touch("a.dat", "A");
+  EXPECT_TRUE(RenameFile(Path(u"A.DAT"), Path(u"b.dat")));
+  EXPECT_TRUE(fs::exists(TempDir() / "b.dat"));
+  EXPECT_TRUE(DeleteFile(Path(u"B.dat")));
+  EXPECT_FALSE(fs::exists(TempDir() / "b.dat"));
+  EXPECT_FALSE(DeleteFile(Path(u"b.dat")));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(SyncFolder(Dir()));
+}
+
+}  // namespace
+}  // namespace quill::platform
