@@ -1,0 +1,77 @@
+// The root of the journal engines: what a committing transaction hands to
+// its journal engine, and the registry by which the server's setting names
+// an engine class. A journal engine belongs to one transaction; the buffer
+// manager drives it at the outermost commit (begin, one call per changed
+// block of a file on disk, mark completed) and frees it after the changed
+// files are written, which deletes the journal file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/foundation/qvllComponent.h"
+#include "engine/foundation/qvllException.h"
+
+namespace quill {
+
+class TqvBaseJournalEngine;
+
+QV_DECLARE_EXCEPTION(EqvBaseJournalEngineException, EqvBaseException)
+
+// One changed block as the journal sees it. The buffer manager implements it
+// over its cache entry and the committing transaction.
+class IqvJournalBlock {
+ public:
+  // Full name of the table file.
+  virtual std::u16string FileName() const = 0;
+  virtual uint32_t BlockNumber() const = 0;
+  // Block size index of the table file (0..4).
+  virtual int32_t BlockSizeIndex() const = 0;
+  // False for a block the transaction appended: it has no committed version.
+  virtual bool HasCommittedVersion() const = 0;
+  // Copies the image exactly as the table file stores it (block 0 plain,
+  // other blocks of an encrypted file encrypted for their position) into
+  // aBuffer, which holds one block: the committed version (aBeforeImage) or
+  // the transaction's version.
+  virtual void ReadStoredImage(bool aBeforeImage, uint8_t* aBuffer) = 0;
+
+ protected:
+  ~IqvJournalBlock() = default;
+};
+
+// Class record of the journal engines: the virtual constructor and the
+// recovery of a folder (a class procedure).
+struct TqvJournalEngineClass : platform::TClass {
+  TqvBaseJournalEngine* (*Create)(std::u16string_view aFileName);
+  void (*Recover)(std::u16string_view aFolder);
+};
+
+class TqvBaseJournalEngine : public TqvPersistent {
+  QV_CLASS_META(TqvBaseJournalEngine, TqvJournalEngineClass)
+ public:
+  explicit TqvBaseJournalEngine(std::u16string_view aFileName) : fFileName(aFileName) {}
+
+  const std::u16string& FileName() const noexcept { return fFileName; }
+
+  // Brings a folder's journals back into its tables (the base has none to
+  // recover: an assertion failure).
+  static void Recover(std::u16string_view aFolder);
+
+  virtual void BeginJournal() = 0;
+  virtual void JournalBlock(IqvJournalBlock& aBlock) = 0;
+  virtual void MarkCompleted() = 0;
+
+  // Journal engine classes by class name (the server engine's setting).
+  static void RegisterClass(const TqvJournalEngineClass& aClass);
+  static void UnregisterClass(const TqvJournalEngineClass& aClass);
+  static const TqvJournalEngineClass* FindClass(std::u16string_view aClassName);
+  // The class the server uses when its setting names none.
+  static const TqvJournalEngineClass* DefaultClass() noexcept;
+  static void SetDefaultClass(const TqvJournalEngineClass* aClass) noexcept;
+
+ private:
+  std::u16string fFileName;
+};
+
+}  // namespace quill
