@@ -28,14 +28,34 @@ void TEventObject::ResetEvent()
 TWaitResult TEventObject::WaitFor(uint32_t aTimeoutMs)
 {
   std::unique_lock<std::mutex> lock(fMutex);
-  if (aTimeoutMs == INFINITE) {
+  ++fWaiters;
+  bool signaled = true;
+  if (aTimeoutMs == INFINITE)
     fCond.wait(lock, [this] { return fSignaled; });
-  } else if (!fCond.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [this] { return fSignaled; })) {
-    return TWaitResult::wrTimeout;
-  }
-  if (!fManualReset)
+  else
+    signaled = fCond.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [this] { return fSignaled; });
+  if (signaled && !fManualReset)
     fSignaled = false;
-  return TWaitResult::wrSignaled;
+  // The last waiter of a closed event frees it.
+  bool last = --fWaiters == 0 && fClosed;
+  lock.unlock();
+  if (last)
+    delete this;
+  return signaled ? TWaitResult::wrSignaled : TWaitResult::wrTimeout;
+}
+
+void TEventObject::Close(TEventObject* aEvent)
+{
+  if (!aEvent)
+    return;
+  {
+    std::lock_guard<std::mutex> guard(aEvent->fMutex);
+    if (aEvent->fWaiters > 0) {
+      aEvent->fClosed = true;
+      return;
+    }
+  }
+  delete aEvent;
 }
 
 uint32_t GetCurrentThreadId() noexcept

@@ -28,11 +28,18 @@ class TEventObject {
   TWaitResult WaitFor(uint32_t aTimeoutMs);
   bool ManualReset() const { return fManualReset; }
 
+  // Closes an event as a handle is closed: freed now when no thread waits
+  // on it, else by the last waiter when its wait ends. The caller gives up
+  // the event; nullptr is ignored.
+  static void Close(TEventObject* aEvent);
+
  private:
   std::mutex fMutex;
   std::condition_variable fCond;
   const bool fManualReset;
   bool fSignaled;
+  int32_t fWaiters = 0;
+  bool fClosed = false;
 };
 
 // The calling thread's id as the kernel numbers it (never 0).

@@ -2,6 +2,7 @@
 
 #include "engine/foundation/qvllException.h"
 #include "engine/foundation/qvllSync.h"
+#include "engine/foundation/qvllUtils.h"
 
 namespace quill {
 
@@ -13,6 +14,7 @@ void InitializeFoundation()
 
 void FinalizeFoundation()
 {
+  qvllUtilsFinalize();
   qvllSyncFinalize();
   EqvBaseException::StorePendingError(0, u"");
 }

@@ -1,8 +1,9 @@
-// Basic engine types shared by every layer: the error code and the dynamic
-// byte array.
+// Basic engine types shared by every layer: the error code, the dynamic
+// byte array and the wide string.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quill {
@@ -15,5 +16,8 @@ constexpr TqvErrorCode qvErrNone = 0;
 
 // A dynamic array of bytes (stored values, keys, parameters).
 using TqvDynByteArray = std::vector<uint8_t>;
+
+// UTF-16 code units without terminator; its length counts code units.
+using TqvWideString = std::u16string;
 
 }  // namespace quill

@@ -1,0 +1,22 @@
+// GUIDs: the 128-bit value in its four fields and its registry text form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quill::platform {
+
+struct TGUID {
+  uint32_t D1 = 0;
+  uint16_t D2 = 0;
+  uint16_t D3 = 0;
+  uint8_t D4[8] = {};
+
+  friend bool operator==(const TGUID&, const TGUID&) = default;
+};
+
+// The registry form: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case
+// hexadecimal digits, D4 split after its second byte.
+std::u16string GUIDToString(const TGUID& aGuid);
+
+}  // namespace quill::platform
