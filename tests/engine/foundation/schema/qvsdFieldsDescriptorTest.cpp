@@ -16,14 +16,14 @@ using test::Catch;
 using test::ReadBody;
 using test::WriteBody;
 
-struct TFieldSpec {
+struct TFieldDef {
   TqvFieldType Type;
   int32_t Units;
 };
 
 struct TLayoutCase {
   const char* Name;
-  std::vector<TFieldSpec> Fields;
+  std::vector<TFieldDef> Fields;
   int32_t LayoutVersion;
   std::vector<int32_t> Offsets;
   int32_t DataLength;
@@ -38,9 +38,9 @@ class TLayoutDictionary : public TqvDataDictionary {
   void SetLayoutVersion(int32_t aVersion) { fVersion = aVersion; }
 };
 
-std::vector<TFieldSpec> ManyBytes(int aCount)
+std::vector<TFieldDef> ManyBytes(int aCount)
 {
-  return std::vector<TFieldSpec>(static_cast<size_t>(aCount), TFieldSpec{qvtInt8, 3});
+  return std::vector<TFieldDef>(static_cast<size_t>(aCount), TFieldDef{qvtInt8, 3});
 }
 
 std::vector<int32_t> Ascending(int aCount)

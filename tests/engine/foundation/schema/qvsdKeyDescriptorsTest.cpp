@@ -19,7 +19,7 @@ using test::Catch;
 using test::ReadBody;
 using test::WriteBody;
 
-struct TKeyFieldSpec {
+struct TKeyFieldDef {
   TqvFieldType Type;
   int32_t Units;
   int32_t OverrideChars;
@@ -28,7 +28,7 @@ struct TKeyFieldSpec {
 
 struct TKeyLengthCase {
   const char* Name;
-  std::vector<TKeyFieldSpec> Fields;
+  std::vector<TKeyFieldDef> Fields;
   int32_t CompLength;
   int32_t NoNullLength;
 };
@@ -45,7 +45,7 @@ TEST_P(KeyLength, CompositeWithAndWithoutNullBitmap)
     TqvIndexDescriptor* index = dict->GetIndicesDescriptor()->AddIndex(u"Key", 0, idUnique, u"", keyClass);
     auto* key = static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
     for (size_t i = 0; i < c.Fields.size(); ++i) {
-      const TKeyFieldSpec& f = c.Fields[i];
+      const TKeyFieldDef& f = c.Fields[i];
       dict->GetFieldsDescriptor()->AddField(u"F" + platform::IntToStr(static_cast<int64_t>(i)), u"", f.Type, f.Units,
                                             0, true);
       TqvKeyFieldDescriptor* keyField = key->AddKeyField(static_cast<int32_t>(i));
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         TKeyLengthCase{"ByteArrayBytes", {{qvtByteArray, 16, 0, 8}}, 9, 8},
         TKeyLengthCase{"ByteArrayBytesAboveLength", {{qvtByteArray, 16, 0, 20}}, 17, 16},
         TKeyLengthCase{"NineFieldsTwoBitmapBytes",
-                       std::vector<TKeyFieldSpec>(9, TKeyFieldSpec{qvtInt8, 3, 0, 0}), 11, 9}),
+                       std::vector<TKeyFieldDef>(9, TKeyFieldDef{qvtInt8, 3, 0, 0}), 11, 9}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 class KeyDescriptors : public ::testing::Test {
