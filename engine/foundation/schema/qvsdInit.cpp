@@ -1,5 +1,6 @@
 #include "engine/foundation/schema/qvsdInit.h"
 
+#include "engine/foundation/schema/qvsdDataDictionary.h"
 #include "engine/foundation/schema/qvsdFmtBcd.h"
 
 namespace quill {
@@ -7,10 +8,12 @@ namespace quill {
 void InitializeSchema()
 {
   qvsdFmtBcdInitialize();
+  qvsdDataDictionaryInitialize();
 }
 
 void FinalizeSchema()
 {
+  qvsdDataDictionaryFinalize();
   qvsdFmtBcdFinalize();
 }
 
