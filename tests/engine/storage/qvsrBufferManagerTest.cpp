@@ -169,7 +169,11 @@ TEST_F(BufferManagerTest, ThePinKeepsAnImageThatACommitReplaces)
     SetPayload(file.get(), 1, transaction.get(), 77);
     transaction->Commit();
   }
-  // The reader's address still holds the image it was given.
+  // The reader's address still holds the image it was given, also when the
+  // cache reads other blocks into frames it gave up meanwhile.
+  TFilePtr other = CreateRawFile("other.dat", 4);
+  for (uint32_t n = 1; n < 4; ++n)
+    EXPECT_EQ(Payload(*fManager, other.get(), n), n);
   EXPECT_EQ(before[kPayloadOffset], 1);
   EXPECT_EQ(Payload(*fManager, file.get(), 1), 77);
   EXPECT_EQ(ReadDiskBlock("pin.qvt", 1)[kPayloadOffset], 77);
