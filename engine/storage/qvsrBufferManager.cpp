@@ -571,13 +571,17 @@ int32_t TqvBufferManager::Demote(TqvBlockObject* aObject)
 
 void TqvBufferManager::EvictState(bool aForced)
 {
+  auto over = [this] { return fResidentSize[0] + fResidentSize[1] > fLimit[0] + fLimit[1]; };
+  // A cache within its limit has nothing to do, and does not delay the run
+  // that the next read over the limit needs. The spacing only keeps
+  // unforced runs from walking, again and again, over images that cannot
+  // be released (pinned ones).
+  if (!over())
+    return;
   const int64_t start = NowMs();
   if (!aForced && fLastEvictionRun != 0 && start - fLastEvictionRun < kEvictionSpacingMs)
     return;
   fLastEvictionRun = start;
-  auto over = [this] { return fResidentSize[0] + fResidentSize[1] > fLimit[0] + fLimit[1]; };
-  if (!over())
-    return;
   bool released;
   do {
     released = false;

@@ -150,10 +150,11 @@ TEST_F(BufferManagerTest, PinnedBlocksSurviveAndTheCacheStaysBounded)
   fManager->TrimCache(true);
   EXPECT_EQ(fManager->GetCounters().Entries, 0);
 
+  // Reads alone keep the cache within its limit: a read over the limit
+  // evicts at once, however soon after the last eviction run.
   fManager->SetMaxRam(1);
   for (uint32_t n = 1; n < 400; ++n)
     Payload(*fManager, file.get(), n);
-  fManager->TrimCache(true);
   counters = fManager->GetCounters();
   EXPECT_LE(counters.Resident[0] + counters.Resident[1], 256);
   EXPECT_LE(counters.Entries, 256);
