@@ -124,10 +124,8 @@ void TqvPinnedBlock::Release() noexcept
   TqvReadOnlyBlock* block = fBlock;
   fBlock = nullptr;
   fData = nullptr;
-  if (!block)
-    return;
-  if (block->Pins.fetch_sub(1) == 1 && block->HasRetired.load())
-    block->Manager->FreeRetired(block);
+  if (block)
+    block->Manager->Unpin(block);
 }
 
 uint8_t* TqvReleaseList::Add(TqvPinnedBlock&& aBlock)
@@ -450,6 +448,24 @@ void TqvBufferManager::FreeObjectImage(TqvBlockObject* aObject) noexcept
   TqvCacheBlock* image = aObject->Cache;
   aObject->Cache = nullptr;
   DisposeImage(aObject->Entry(), image);
+}
+
+void TqvBufferManager::Unpin(TqvReadOnlyBlock* aEntry) noexcept
+{
+  // Without retired images the pin goes without the padlock; afterwards the
+  // entry may be gone at any moment, so it is not touched again. With them,
+  // the last pin frees them under the padlock, which keeps the entry alive.
+  if (aEntry->HasRetired.load()) {
+    try {
+      TqvPadlockGuard guard(fPadlock);
+      if (aEntry->Pins.fetch_sub(1) == 1)
+        FreeRetired(aEntry);
+      return;
+    } catch (...) {
+      // The padlock could not be taken: the images wait for the next pin.
+    }
+  }
+  aEntry->Pins.fetch_sub(1);
 }
 
 void TqvBufferManager::FreeRetired(TqvReadOnlyBlock* aEntry) noexcept
@@ -1072,8 +1088,7 @@ void TqvBufferManager::SetWritePending(TqvReadOnlyBlock* aBlock, bool aPending)
     if (!aBlock->WritePending.exchange(true))
       aBlock->Pins.fetch_add(1);
   } else if (aBlock->WritePending.exchange(false)) {
-    if (aBlock->Pins.fetch_sub(1) == 1 && aBlock->HasRetired.load())
-      FreeRetired(aBlock);
+    Unpin(aBlock);
   }
 }
 

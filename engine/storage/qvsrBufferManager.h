@@ -250,6 +250,8 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   void DisposeImage(TqvBlockObject* aObject) noexcept;
   void DisposeImage(TqvReadOnlyBlock* aEntry, TqvCacheBlock* aImage) noexcept;
   void FreeRetired(TqvReadOnlyBlock* aEntry) noexcept;
+  // Drops one pin (of a handed-out block or of a pending write).
+  void Unpin(TqvReadOnlyBlock* aEntry) noexcept;
   void Relink(TqvBlockObject* aObject, bool aAccess) noexcept;
   void Unlist(TqvBlockObject* aObject) noexcept;
   int32_t Demote(TqvBlockObject* aObject);

@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -192,6 +194,47 @@ TEST_F(BufferManagerTest, ThePinKeepsAnImageThatACommitReplaces)
   EXPECT_EQ(Payload(*fManager, file.get(), 1, transaction.get()), 78);
   EXPECT_EQ(Payload(*fManager, file.get(), 1), 77);
   transaction->Rollback();
+}
+
+TEST_F(BufferManagerTest, ReadersOnSeveralThreadsKeepTheirImagesWhileOthersEvictAndCommit)
+{
+  TFilePtr raw = CreateRawFile("shared.dat", 400);
+  TFilePtr table = CreateTestFile("shared.qvt", 8);
+  fManager->SetMaxRam(1);
+  std::atomic<bool> stop{false};
+  std::atomic<int32_t> wrong{0};
+  auto reader = [&](uint32_t aSeed) {
+    uint32_t seed = aSeed;
+    for (int i = 0; i < 3000; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      uint32_t n = 1 + (seed >> 8) % 399;
+      TqvPinnedBlock block = fManager->GetBlock(raw.get(), nullptr, false, n);
+      TqvPinnedBlock row = fManager->GetBlock(table.get(), nullptr, false, 1 + n % 7);
+      if (ReadU32(block.Data() + 4) != n || block.Data()[kPayloadOffset] != uint8_t(n) ||
+          ReadU32(row.Data() + 4) != 1 + n % 7)
+        ++wrong;
+    }
+  };
+  // The writer replaces the committed images the readers hold.
+  std::thread writer([&] {
+    for (uint8_t value = 0; !stop.load(); ++value) {
+      TTransactionPtr transaction = NewTransaction(*fManager);
+      for (uint32_t n = 1; n < 8; ++n)
+        SetPayload(table.get(), n, transaction.get(), value);
+      transaction->Commit();
+    }
+  });
+  std::vector<std::thread> readers;
+  for (uint32_t t = 0; t < 4; ++t)
+    readers.emplace_back(reader, t + 1);
+  for (std::thread& thread : readers)
+    thread.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(wrong.load(), 0);
+  TqvCacheCounters counters = fManager->GetCounters();
+  EXPECT_GT(counters.Evictions, 0);
+  EXPECT_LE(counters.Resident[0] + counters.Resident[1], 256 + 8);
 }
 
 TEST_F(BufferManagerTest, ChangedImagesSpillToTheTemporaryStorageAndComeBack)
