@@ -15,10 +15,17 @@
 // images that exist nowhere else (versions, snapshot images, in-memory
 // files) go to the temporary storage instead, when it has room.
 //
+// Images are plain memory that is always addressable: there is no
+// extended memory whose images must be mapped before use, and so no group
+// read-ahead that only such memory made room for.
+//
 // Locking. One padlock guards the cache, the transactions' block and file
 // lists and the snapshot registry; every public operation takes it, and
 // callers may hold it across several (Lock, Unlock). Pins are released
 // without it.
+//
+// Files are freed before their buffer manager: a file object that goes
+// takes its cached blocks and snapshot links with it (ReleaseFile).
 #pragma once
 
 #include <atomic>

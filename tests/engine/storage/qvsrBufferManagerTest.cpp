@@ -84,6 +84,11 @@ TEST_F(BufferManagerTest, SetMaxRamGivesTheUnitsOfEachClass)
     EXPECT_EQ(fManager->GetCounters().Limit[1], c.Units);
   }
   qvSetGlobalMemoryStatusProc(previous);
+
+  // What may still be claimed: the available memory less 32 MB and less the
+  // part of the limit the cache has not used yet (10 MB here).
+  fManager->SetMaxRam(10);
+  EXPECT_EQ(fManager->GetAvailableMemory(), (int64_t(8) << 30) - (int64_t(32) << 20) - (int64_t(10) << 20));
 }
 
 TEST_F(BufferManagerTest, HitsMissesAndEvictionsFollowAnAccessTrace)
@@ -194,6 +199,21 @@ TEST_F(BufferManagerTest, ThePinKeepsAnImageThatACommitReplaces)
   EXPECT_EQ(Payload(*fManager, file.get(), 1, transaction.get()), 78);
   EXPECT_EQ(Payload(*fManager, file.get(), 1), 77);
   transaction->Rollback();
+
+  // A release list drops the pins it collected when it is cleared.
+  {
+    TqvReleaseList pins;
+    EXPECT_EQ(pins.Add(fManager->GetBlock(file.get(), nullptr, false, 2))[kPayloadOffset], 2);
+    pins.Add(fManager->GetBlock(file.get(), nullptr, false, 2));
+    EXPECT_EQ(pins.Count(), 2);
+    fManager->SetMaxRam(0);
+    fManager->TrimCache(true);
+    EXPECT_TRUE(fManager->IsCached(file.get(), 2));
+    pins.Clear();
+    fManager->TrimCache(true);
+    EXPECT_FALSE(fManager->IsCached(file.get(), 2));
+    fManager->SetMaxRam(10);
+  }
 }
 
 TEST_F(BufferManagerTest, ReadersOnSeveralThreadsKeepTheirImagesWhileOthersEvictAndCommit)

@@ -309,7 +309,27 @@ TEST_F(TransactionTest, TheCommitJournalsEveryChangedBlockBeforeWriting)
   EXPECT_EQ(Payload(*fManager, memory.get(), 1), 9);
 }
 
-TEST_F(TransactionTest, AFailedWriteKeepsTheJournalAndTheFilesForRecovery)
+TEST_F(TransactionTest, AFreedBlockHasNoContentAfterTheCommit)
+{
+  TFilePtr file = CreateTestFile("free.qvt", 4);
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  {
+    TqvBlockAccess access(file.get(), 0, u"Test");
+    auto header = access.GetHeaderAccess(transaction.get(), true);
+    TqvPinnedBlock block = access.GetBlock(transaction.get(), 2, true, true);
+    header->FreeBlock(transaction.get(), block);
+  }
+  EXPECT_EQ(Payload(*fManager, file.get(), 2, transaction.get()), 0);
+  EXPECT_EQ(Payload(*fManager, file.get(), 2), 2);
+  transaction->Commit();
+  // Readers see an empty block; the file keeps what it had.
+  EXPECT_EQ(Payload(*fManager, file.get(), 2), 0);
+  EXPECT_EQ(ReadDiskBlock("free.qvt", 2)[kPayloadOffset], 2);
+}
+
+class FailedFlushTest : public TransactionTest, public ::testing::WithParamInterface<platform::TFileOpKind> {};
+
+TEST_P(FailedFlushTest, KeepsTheJournalAndTheFilesForRecovery)
 {
   TFilePtr file = CreateTestFile("f.qvt", 3);
   std::vector<TJournalCall> log;
@@ -317,8 +337,9 @@ TEST_F(TransactionTest, AFailedWriteKeepsTheJournalAndTheFilesForRecovery)
   transaction->SetJournalEngine(TqvJournalEnginePtr(new TRecordingJournal(&log)));
   SetPayload(file.get(), 1, transaction.get(), 51);
   SetPayload(file.get(), 2, transaction.get(), 52);
-  // Blocks 0, 1 and 2 are written in that order: the second write fails.
-  platform::TFileFaults::FailOperation(platform::TFileOpKind::fokWrite, 2, EIO);
+  // Blocks 0, 1 and 2 are written in that order, then synced: the second
+  // write, or the sync, fails.
+  platform::TFileFaults::FailOperation(GetParam(), GetParam() == platform::TFileOpKind::fokWrite ? 2 : 1, EIO);
   EXPECT_EQ(CodeOf([&] { transaction->Commit(); }), qvErrWriteErr);
   platform::TFileFaults::Disarm();
   ASSERT_FALSE(log.empty());
@@ -338,6 +359,9 @@ TEST_F(TransactionTest, AFailedWriteKeepsTheJournalAndTheFilesForRecovery)
   fManager->DropFileBlocks(file.get());
   EXPECT_FALSE(fManager->IsCached(file.get(), 1));
 }
+
+INSTANTIATE_TEST_SUITE_P(WriteOrSync, FailedFlushTest,
+                         ::testing::Values(platform::TFileOpKind::fokWrite, platform::TFileOpKind::fokSync));
 
 TEST_F(TransactionTest, AFailedPreparationDropsThePendingWrites)
 {
