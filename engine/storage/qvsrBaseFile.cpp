@@ -104,6 +104,12 @@ TqvPooledBlockBuffer::~TqvPooledBlockBuffer()
 
 TqvBaseFile::~TqvBaseFile() = default;
 
+void TqvBaseFile::BeforeDestruction()
+{
+  if (fBufferManager)
+    fBufferManager->ReleaseFile(this);
+}
+
 TqvBaseFile* TqvBaseFile::CreateFileInfo(bool aTableFile, std::u16string_view aFileName,
                                          IqvFileBlockCache* aBufferManager)
 {
@@ -211,6 +217,11 @@ std::span<uint8_t> TqvBaseFileHeaderAccessFactory::GetEncryptionSection(uint8_t*
   return {};
 }
 
+const TqvFileHeaderAccessClass* TqvBaseFileHeaderAccessFactory::GetHeaderAccessClass() const
+{
+  return nullptr;
+}
+
 void TqvBaseFileHeaderAccessFactory::RegisterFactory(const TqvFileHeaderAccessFactoryClass& aClass,
                                                      uint32_t aSignature)
 {
@@ -251,7 +262,7 @@ std::unique_ptr<TqvBaseFileHeaderAccessFactory> TqvBaseFileHeaderAccessFactory::
     throw EqvFileHeaderAccessException(qvErrCannotOpenFile,
                                        u"\"%s\" is not a QuillDB formatted file, or its file header is corrupt",
                                        {aFile ? aFile->GetName() : std::u16string()});
-  return std::unique_ptr<TqvBaseFileHeaderAccessFactory>(cls->Create(signature, aFile, aHeaderData));
+  return std::unique_ptr<TqvBaseFileHeaderAccessFactory>(cls->Create(aSignature, aFile, aHeaderData));
 }
 
 void TqvBaseFileHeaderAccessFactory::CheckDictionary(uint32_t aSignature, TqvDataDictionary* aDictionary,

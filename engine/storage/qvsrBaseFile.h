@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,11 +27,18 @@
 #include "engine/foundation/qvllException.h"
 #include "engine/foundation/qvllMemMan.h"
 
+namespace quill::platform {
+class TStringList;
+}
+
 namespace quill {
 
 class TqvBaseFile;
 class TqvBaseEncryptionEngine;
 class TqvBaseFileHeaderAccessFactory;
+class TqvBaseFileHeaderAccess;
+struct TqvFileHeaderAccessClass;
+class TqvBlockAccess;
 class TqvDataDictionary;
 // Of the buffer manager (qvsrBufferManager): the cache entry of one block of
 // one file, and the cache's lookup nodes.
@@ -121,6 +129,9 @@ class IqvFileBlockCache {
   // outside the buffer manager's padlock).
   virtual void CountBlocksRead(int64_t aCount) = 0;
   virtual void CountBlocksWritten(int64_t aCount) = 0;
+  // The file object is about to be freed: everything the cache keeps for it
+  // (cached blocks, pending writes, snapshot links) goes.
+  virtual void ReleaseFile(TqvBaseFile* aFile) noexcept { (void)aFile; }
 
  protected:
   ~IqvFileBlockCache() = default;
@@ -163,6 +174,9 @@ class TqvBaseFile : public TqvObject {
  public:
   TqvBaseFile() = default;
   ~TqvBaseFile() override;
+  // Lets the buffer manager forget the file (its cached blocks and snapshot
+  // links). Subclasses that override it call it first.
+  void BeforeDestruction() override;
 
   // A file object of TableFileInfoClass (aTableFile) or DefaultFileInfoClass
   // for aFileName, its directory the expanded folder of the name with a
@@ -210,6 +224,20 @@ class TqvBaseFile : public TqvObject {
   // Gives up every queued block (the cache drops it) and empties the queue.
   virtual void ClearPendingWrites() = 0;
 
+  // Opens the header of an existing file (the buffer manager runs it when
+  // block 0 is first needed): reads the first 4096 bytes, makes the factory
+  // of their signature (which copies the header's values into the file),
+  // reads block 0 again at its real size, refuses a file of a newer engine
+  // version (15415), sets the maximum block count and creates the file's
+  // encryption engine with aPasswords. The factory is freed again when a
+  // later step fails.
+  void ReadHeader(const platform::TStringList& aPasswords);
+  // Makes the header of a new file: a fresh block 0 in aTransaction (not
+  // read from disk), the factory of aSignature (which initialises it) and,
+  // when the file names one, the encryption engine for a new file.
+  void InitHeaderAccess(TqvBaseTransaction* aTransaction, const platform::TStringList& aPasswords,
+                        uint32_t aSignature);
+
   // The file size in blocks (whole blocks only).
   int64_t GetBlockCount();
   // Reads block 0, 1, 2, ... with ReadDecrypted into one pooled buffer and
@@ -254,6 +282,18 @@ class TqvBaseFile : public TqvObject {
   void SetMaxBlockCount(uint32_t aCount) noexcept { fMaxBlockCount = aCount; }
   uint32_t GetCommittedBlockCount() const noexcept { return fCommittedBlockCount; }
   void SetCommittedBlockCount(uint32_t aCount) noexcept { fCommittedBlockCount = aCount; }
+  // The block count as the transaction that is changing the file sees it
+  // (the header format raises it when it appends a block).
+  uint32_t GetTransactionBlockCount() const noexcept { return fTransactionBlockCount; }
+  void SetTransactionBlockCount(uint32_t aCount) noexcept { fTransactionBlockCount = aCount; }
+  // The transaction that is changing the file; nullptr when none.
+  TqvBaseTransaction* GetTransaction() const noexcept { return fTransaction; }
+  // Set when writing a journalled commit to the file failed: the file's
+  // journal stays for recovery, and the file takes no further commits until
+  // it has been closed and its folder recovered.
+  bool GetNeedsRecovery() const noexcept { return fNeedsRecovery.load(std::memory_order_acquire); }
+  // The server's counter of the file's block snapshots (nullptr: none).
+  void SetBlockSnapshotCounter(int32_t* aCounter) noexcept { fBlockSnapshotCount = aCounter; }
   // Initial size and grow size in blocks (both at least 1).
   uint32_t GetInitialSize() const noexcept { return fInitialSize; }
   void SetInitialSize(uint32_t aBlocks) noexcept { fInitialSize = aBlocks > 0 ? aBlocks : 1; }
@@ -285,7 +325,10 @@ class TqvBaseFile : public TqvObject {
   // (qvsrBufferManager).
   friend class TqvBufferManager;
   friend class TqvBaseTransaction;
+  friend class TqvFlushList;
+  friend class TqvBlockAccess;
   TqvBaseTempStorage* fTempStorage = nullptr;
+  std::atomic<bool> fNeedsRecovery{false};
   // Transaction membership: the changing transaction, the level of its last
   // joining change, the neighbours in its file list, and the block count as
   // that transaction sees it.
@@ -353,6 +396,13 @@ class TqvBaseFileHeaderAccessFactory : public TqvObject {
   virtual uint32_t GetBlockCount(const uint8_t* aHeaderData) = 0;
   // The encryption engine's section of the header block; empty in the base.
   virtual std::span<uint8_t> GetEncryptionSection(uint8_t* aHeaderData);
+  // The class of the format's header accesses; every format answers its
+  // own (the base has none).
+  virtual const TqvFileHeaderAccessClass* GetHeaderAccessClass() const;
+  // A header access of GetHeaderAccessClass on aBlockAccess, which must
+  // belong to the factory's file (qvsrBlockAccess).
+  virtual std::unique_ptr<TqvBaseFileHeaderAccess> CreateHeaderAccess(TqvBaseTransaction* aTransaction,
+                                                                      bool aForUpdate, TqvBlockAccess* aBlockAccess);
 
   // The registry. aSignature is the value of the 4 signature bytes
   // (qvSignature); signatures are compared byte for byte.
@@ -362,8 +412,10 @@ class TqvBaseFileHeaderAccessFactory : public TqvObject {
   // Removes every entry of aClass; the last one frees the registry.
   static void UnregisterFactory(const TqvFileHeaderAccessFactoryClass& aClass);
   // The factory of the class registered for aSignature, or, when aSignature
-  // is 0, for the first 4 bytes of aHeaderData. 15414 when no factory is
-  // registered at all, 9992 naming the file when the signature is unknown.
+  // is 0, for the first 4 bytes of aHeaderData, made with aSignature (0 for
+  // an existing file, whose header the factory reads; a signature for a new
+  // one, whose header it initialises). 15414 when no factory is registered
+  // at all, 9992 naming the file when the signature is unknown.
   static std::unique_ptr<TqvBaseFileHeaderAccessFactory> CreateForSignature(uint32_t aSignature,
                                                                             uint8_t* aHeaderData,
                                                                             TqvBaseFile* aFile);

@@ -103,6 +103,7 @@ TqvBaseWin32File::~TqvBaseWin32File()
 
 void TqvBaseWin32File::BeforeDestruction()
 {
+  TqvBaseFile::BeforeDestruction();
   UnregisterForFlush();
   TqvPadlockGuard guard(fPadlock);
   WaitForFlush();

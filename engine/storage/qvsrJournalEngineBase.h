@@ -62,6 +62,12 @@ class TqvBaseJournalEngine : public TqvPersistent {
   virtual void JournalBlock(IqvJournalBlock& aBlock) = 0;
   virtual void MarkCompleted() = 0;
 
+  // Writing the journalled table files failed after the journal was
+  // complete: freeing the engine then leaves the journal file on the disk,
+  // so that the next recovery of the folder replays it.
+  void KeepJournalFile() noexcept { fKeepJournalFile = true; }
+  bool GetKeepJournalFile() const noexcept { return fKeepJournalFile; }
+
   // Journal engine classes by class name (the server engine's setting).
   static void RegisterClass(const TqvJournalEngineClass& aClass);
   static void UnregisterClass(const TqvJournalEngineClass& aClass);
@@ -72,6 +78,7 @@ class TqvBaseJournalEngine : public TqvPersistent {
 
  private:
   std::u16string fFileName;
+  bool fKeepJournalFile = false;
 };
 
 }  // namespace quill

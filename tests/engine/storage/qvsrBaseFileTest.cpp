@@ -105,8 +105,11 @@ TEST_F(BaseFileTest, FactoriesAreFoundBySignature)
                platform::EStringListError);
 
   std::memcpy(header.data(), "TST9", 4);
+  // Found by the header's signature, the factory is made with 0: it reads an
+  // existing header. Made with a signature, it initialises a new one.
   auto byHeader = TqvBaseFileHeaderAccessFactory::CreateForSignature(0, header.data(), file.get());
-  EXPECT_EQ(static_cast<TTestFactory*>(byHeader.get())->Signature, qvSignature("TST9"));
+  EXPECT_TRUE(byHeader->Is<TTestFactory>());
+  EXPECT_EQ(static_cast<TTestFactory*>(byHeader.get())->Signature, 0u);
   EXPECT_EQ(byHeader->GetFile(), file.get());
   auto byValue = TqvBaseFileHeaderAccessFactory::CreateForSignature(qvSignature("QV!1"), header.data(), file.get());
   EXPECT_EQ(static_cast<TTestFactory*>(byValue.get())->Signature, qvSignature("QV!1"));

@@ -1,0 +1,221 @@
+#include "engine/storage/qvsrBlockAccess.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/storage/engines/qvsrEncryptionEngineBase.h"
+#include "engine/storage/qvsrCacheObjects.h"
+#include "engine/storage/qvsrTransaction.h"
+#include "platform/StringList.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+QV_IMPLEMENT_CLASS_META(TqvBaseFileHeaderAccess, TqvObject, TqvFileHeaderAccessClass, nullptr)
+QV_IMPLEMENT_CLASS(TqvBlockAccess, TqvObject)
+
+namespace {
+
+uint32_t ReadUInt32(const uint8_t* aData) noexcept
+{
+  return uint32_t(aData[0]) | uint32_t(aData[1]) << 8 | uint32_t(aData[2]) << 16 | uint32_t(aData[3]) << 24;
+}
+
+int64_t ReadInt64(const uint8_t* aData) noexcept
+{
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i)
+    value = value << 8 | aData[i];
+  return int64_t(value);
+}
+
+TqvBufferManager* BufferManagerOf(const TqvBaseFile* aFile)
+{
+  auto* manager = dynamic_cast<TqvBufferManager*>(aFile->GetBufferManager());
+  platform::Assert(manager != nullptr);
+  return manager;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Opening and creating a file's header (file objects)
+
+void TqvBaseFile::ReadHeader(const platform::TStringList& aPasswords)
+{
+  fHeaderAccessFactory.reset();
+  TqvPooledBlockBuffer buffer(qvMaxBlockSizeIndex);
+  uint8_t* header = buffer.Data();
+  // The block size is in the header: the first 4096 bytes are enough to
+  // find the format and read it.
+  ReadExactAt(4096, header, 0);
+  SetHeaderSignature(ReadUInt32(header));
+  fHeaderAccessFactory = TqvBaseFileHeaderAccessFactory::CreateForSignature(0, header, this);
+  try {
+    if (GetBlockSizeIndex() > 0)
+      ReadExactAt(GetBlockSize(), header, 0);
+    if (GetFileVersion() > qvEngineFileVersion)
+      throw EqvBaseFileException(
+          qvErrNewerFileVersion,
+          u"Table \"%s\" was created with version %5.4f of QuillDB, which is newer than this server's version (%5.4f).",
+          {GetName(), double(GetFileVersion()) / 10000.0, double(qvEngineFileVersion) / 10000.0});
+    int64_t maxBlocks = GetMaxFileSize() >> GetBlockShift();
+    SetMaxBlockCount(uint32_t(std::clamp<int64_t>(maxBlocks, 0, 4294967295LL)));
+    fEncryptionEngine.reset();
+    if (!GetEncryptionEngineName().empty())
+      fEncryptionEngine =
+          TqvBaseEncryptionEngine::CreateByName(GetEncryptionEngineName(), aPasswords, GetEngineRegistryIndex(), false,
+                                                fHeaderAccessFactory->GetEncryptionSection(header));
+  } catch (...) {
+    fHeaderAccessFactory.reset();
+    throw;
+  }
+}
+
+void TqvBaseFile::InitHeaderAccess(TqvBaseTransaction* aTransaction, const platform::TStringList& aPasswords,
+                                   uint32_t aSignature)
+{
+  TqvPinnedBlock header = BufferManagerOf(this)->GetNewBlock(this, aTransaction, 0);
+  SetHeaderSignature(aSignature);
+  fHeaderAccessFactory = TqvBaseFileHeaderAccessFactory::CreateForSignature(aSignature, header.Data(), this);
+  if (!GetEncryptionEngineName().empty())
+    fEncryptionEngine =
+        TqvBaseEncryptionEngine::CreateByName(GetEncryptionEngineName(), aPasswords, GetEngineRegistryIndex(), true,
+                                              fHeaderAccessFactory->GetEncryptionSection(header.Data()));
+}
+
+std::unique_ptr<TqvBaseFileHeaderAccess> TqvBaseFileHeaderAccessFactory::CreateHeaderAccess(
+    TqvBaseTransaction* aTransaction, bool aForUpdate, TqvBlockAccess* aBlockAccess)
+{
+  platform::Assert(aBlockAccess->GetFile() == fFile);
+  const TqvFileHeaderAccessClass* cls = GetHeaderAccessClass();
+  platform::Assert(cls != nullptr && cls->Create != nullptr);
+  return std::unique_ptr<TqvBaseFileHeaderAccess>(cls->Create(aTransaction, aForUpdate, aBlockAccess));
+}
+
+// ---------------------------------------------------------------------------
+// TqvBaseFileHeaderAccess
+
+TqvBaseFileHeaderAccess::TqvBaseFileHeaderAccess(TqvBaseTransaction* aTransaction, bool aForUpdate,
+                                                 TqvBlockAccess* aBlockAccess)
+    : fForUpdate(aForUpdate), fBlockAccess(aBlockAccess), fFile(aBlockAccess->GetFile()), fTransaction(aTransaction)
+{
+}
+
+TqvBaseFileHeaderAccess::~TqvBaseFileHeaderAccess() = default;
+
+void TqvBaseFileHeaderAccess::AfterConstruction()
+{
+  if (TqvBlockAccess* main = fBlockAccess->GetMainBlockAccess(); main && fBlockAccess->GetSubHeaderId() != 0) {
+    const auto& cls = static_cast<const TqvFileHeaderAccessClass&>(ClassType());
+    platform::Assert(cls.Create != nullptr);
+    fMainHeader.reset(cls.Create(fTransaction, fForUpdate, main));
+  }
+  AcquireHeader(fTransaction);
+}
+
+void TqvBaseFileHeaderAccess::AcquireHeader(TqvBaseTransaction* aTransaction)
+{
+  fHeader = fBlockAccess->GetBlock(aTransaction, fBlockAccess->GetHeaderBlock(), fForUpdate,
+                                   fBlockAccess->GetSubHeaderId() != 0);
+}
+
+void TqvBaseFileHeaderAccess::ChangePassword(std::u16string_view)
+{
+  throw EqvFileHeaderAccessException(qvErrNotSupported);
+}
+
+void TqvBaseFileHeaderAccess::MakeDirty(TqvBaseTransaction* aTransaction)
+{
+  if (fForUpdate)
+    return;
+  fHeader.Release();
+  fForUpdate = true;
+  fTransaction = aTransaction;
+  AcquireHeader(aTransaction);
+}
+
+int64_t TqvBaseFileHeaderAccess::GetLSN() const
+{
+  return ReadInt64(fHeader.Data() + 8);
+}
+
+// ---------------------------------------------------------------------------
+// TqvBlockAccess
+
+TqvBlockAccess::TqvBlockAccess(TqvBaseFile* aFile, int32_t aSubHeaderId, std::u16string_view aBaseName,
+                               TqvBlockAccess* aMainBlockAccess)
+    : fFile(aFile), fSubHeaderId(aSubHeaderId), fMainBlockAccess(aMainBlockAccess), fBaseName(aBaseName)
+{
+}
+
+TqvBufferManager* TqvBlockAccess::GetBufferManager() const
+{
+  return BufferManagerOf(fFile);
+}
+
+std::unique_ptr<TqvBaseFileHeaderAccess> TqvBlockAccess::GetHeaderAccess(TqvBaseTransaction* aTransaction,
+                                                                         bool aForUpdate)
+{
+  TqvBaseFileHeaderAccessFactory* factory = fFile->GetHeaderAccessFactory();
+  platform::Assert(factory != nullptr);
+  return factory->CreateHeaderAccess(aTransaction, aForUpdate, this);
+}
+
+TqvPinnedBlock TqvBlockAccess::GetBlock(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber, bool aForUpdate,
+                                        bool aStrict)
+{
+  TqvBufferManager* manager = GetBufferManager();
+  TqvPinnedBlock block = aBlockNumber == 0 ? manager->OpenFileHeader(fFile, aTransaction, aForUpdate)
+                                           : manager->GetBlock(fFile, aTransaction, aForUpdate, aBlockNumber);
+  // On a mismatch the pin goes with the block object.
+  if (TqvBaseFileHeaderAccessFactory* factory = fFile->GetHeaderAccessFactory())
+    factory->CheckBlockHeader(block.Data(), aBlockNumber, aStrict);
+  return block;
+}
+
+TqvPinnedBlock TqvBlockAccess::TouchBlock(uint32_t aBlockNumber, TqvBaseTransaction* aTransaction)
+{
+  return GetBufferManager()->TouchBlock(fFile, aBlockNumber, aTransaction);
+}
+
+bool TqvBlockAccess::IsValidBlockNumber(uint32_t aBlockNumber, TqvBaseTransaction* aTransaction)
+{
+  if (aBlockNumber == 0)
+    return false;
+  TqvBufferManager* manager = GetBufferManager();
+  TqvPadlockGuard guard(manager->fPadlock);
+  if (aTransaction && fFile->fTransaction == aTransaction)
+    return aBlockNumber < fFile->fTransactionBlockCount;
+  if (aTransaction && aTransaction->IsSnapshot()) {
+    int32_t id = aTransaction->GetSnapshotId();
+    if (id >= 0 && size_t(id) < fFile->fSnapshotLinks.size())
+      if (TqvFileSnapShotLink* link = fFile->fSnapshotLinks[size_t(id)])
+        return aBlockNumber < link->CommittedCount;
+  }
+  return aBlockNumber < fFile->fCommittedBlockCount;
+}
+
+int32_t TqvBlockAccess::GetUsableBlockSize() const
+{
+  return fFile->GetUsableBlockSize();
+}
+
+const std::u16string& TqvBlockAccess::GetFileName() const
+{
+  return fFile->GetName();
+}
+
+int64_t TqvBlockAccess::GetFileLSN()
+{
+  return GetHeaderAccess(nullptr, false)->GetLSN();
+}
+
+void TqvBlockAccess::ChangePassword(TqvBaseTransaction* aTransaction, std::u16string_view aNewPassword)
+{
+  if (fSubHeaderId != 0 || !fFile->GetEncryptionEngine())
+    throw EqvFileHeaderAccessException(qvErrNotSupported);
+  GetHeaderAccess(aTransaction, true)->ChangePassword(aNewPassword);
+}
+
+}  // namespace quill

@@ -1,0 +1,376 @@
+// The buffer manager: one cache of block images for every open file of the
+// engine, bounded by a memory limit (MaxRAM). Sub-engines get block data
+// from it pinned (TqvPinnedBlock), for reading or for change inside a
+// transaction (qvsrTransaction.h); it keeps the before-commit images that
+// snapshot transactions still need, spills images that cannot be dropped to
+// the temporary storage, writes committed blocks through the file layer's
+// pending-write queue, and counts what it does for the server's statistics.
+//
+// Memory. Every image lives in a cache frame of its block size; frames are
+// allocated once and reused for other blocks (a read never allocates when a
+// frame has been given back). The cache's limit is kept in 4 KB units, one
+// limit per frequency class (recently and frequently used); a block that is
+// pinned, waiting to be written, or changed is never dropped. Committed
+// images of files on disk are dropped when the cache is over its limit;
+// images that exist nowhere else (versions, snapshot images, in-memory
+// files) go to the temporary storage instead, when it has room.
+//
+// Images are plain memory that is always addressable: there is no
+// extended memory whose images must be mapped before use, and so no group
+// read-ahead that only such memory made room for.
+//
+// Locking. One padlock guards the cache, the transactions' block and file
+// lists and the snapshot registry; every public operation takes it, and
+// callers may hold it across several (Lock, Unlock). Pins are released
+// without it.
+//
+// Files are freed before their buffer manager: a file object that goes
+// takes its cached blocks and snapshot links with it (ReleaseFile).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/foundation/qvllSync.h"
+#include "engine/storage/qvsrBaseFile.h"
+
+namespace quill::platform {
+class TStringList;
+}
+
+namespace quill {
+
+class TqvBaseTransaction;
+class TqvBaseTransactionLevel;
+class TqvFlushList;
+class TqvBlockObject;
+class TqvModifiedBlock;
+class TqvBlockSnapShot;
+class TqvScratchBlock;
+class TqvFileSnapShotLink;
+class TqvBlockSnapShotLink;
+struct TqvCacheBlock;
+
+QV_DECLARE_EXCEPTION(EqvBufferManagerException, EqvBaseException)
+
+// Block data handed out pinned: the block's image stays where it is until
+// Release, the release handler, drops the pin and clears the data pointer.
+// Release runs at most once (later calls do nothing) and runs on
+// destruction when the caller did not call it. Moving hands the pin over.
+class TqvPinnedBlock {
+ public:
+  TqvPinnedBlock() noexcept = default;
+  TqvPinnedBlock(TqvPinnedBlock&& aOther) noexcept;
+  TqvPinnedBlock& operator=(TqvPinnedBlock&& aOther) noexcept;
+  TqvPinnedBlock(const TqvPinnedBlock&) = delete;
+  TqvPinnedBlock& operator=(const TqvPinnedBlock&) = delete;
+  ~TqvPinnedBlock() { Release(); }
+
+  // The image (one block of the file's block size); nullptr when released
+  // or empty. Data of a block read without content is a shared read-only
+  // image of zeros.
+  uint8_t* Data() const noexcept { return fData; }
+  explicit operator bool() const noexcept { return fData != nullptr; }
+  // The block's number in its file.
+  uint32_t BlockNumber() const noexcept;
+  TqvBaseFile* File() const noexcept;
+  void Release() noexcept;
+
+ private:
+  friend class TqvBufferManager;
+  TqvPinnedBlock(uint8_t* aData, TqvReadOnlyBlock* aBlock) noexcept : fData(aData), fBlock(aBlock) {}
+
+  uint8_t* fData = nullptr;
+  TqvReadOnlyBlock* fBlock = nullptr;
+};
+
+// Collects pinned blocks and releases them all when cleared or destroyed.
+class TqvReleaseList : public TqvObject {
+  QV_CLASS(TqvReleaseList)
+ public:
+  TqvReleaseList() = default;
+  ~TqvReleaseList() override { Clear(); }
+
+  // Takes over the pin; answers the data.
+  uint8_t* Add(TqvPinnedBlock&& aBlock);
+  void Clear() noexcept { fBlocks.clear(); }
+  int32_t Count() const noexcept { return int32_t(fBlocks.size()); }
+
+ private:
+  std::vector<TqvPinnedBlock> fBlocks;
+};
+
+// A scratch block's handle: the low half names the block, the high half is
+// the stamp it was created with, so that a handle of a freed block (whose
+// place may have been reused) is refused.
+using TqvScratchHandle = uint64_t;
+
+// Counters and sizes of the cache, for statistics and tests.
+struct TqvCacheCounters {
+  int64_t Misses = 0;
+  int64_t Hits = 0;
+  int64_t Evictions = 0;
+  int64_t Commits = 0;
+  int64_t NestedCommits = 0;
+  int64_t Rollbacks = 0;
+  int64_t NestedRollbacks = 0;
+  int64_t Deadlocked = 0;
+  int64_t Corrupted = 0;
+  int64_t BlocksRead = 0;
+  int64_t BlocksWritten = 0;
+  // In 4 KB units, per frequency class (recently, frequently used).
+  int64_t Limit[2] = {};
+  int64_t Resident[2] = {};
+  int64_t Ghost[2] = {};
+  // Block entries, lookup nodes and frames kept for reuse.
+  int64_t Entries = 0;
+  int64_t LookupNodes = 0;
+  int64_t FreeFrames = 0;
+};
+
+class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
+  QV_CLASS(TqvBufferManager)
+ public:
+  // MaxRAM 10, no temporary storage. aTempStorePath is the folder for the
+  // temporary storage (empty: the current folder).
+  explicit TqvBufferManager(std::u16string_view aTempStorePath);
+  // Frees what is still cached; files should have dropped their blocks.
+  ~TqvBufferManager() override;
+
+  void Lock() { fPadlock.Lock(); }
+  void Unlock() { fPadlock.Unlock(); }
+
+  // The memory limit in MB: at most 1536, at most 80 % of the physical
+  // memory, and the mapped share at most the address space less 1 GB
+  // (between 16 and 1536 MB). Each of the two classes gets half of it.
+  void SetMaxRam(int32_t aMegabytes);
+  int32_t GetMaxRam() const noexcept { return fMaxRAM; }
+  // A new temporary storage of aMegabytes (0: none) of the registered class
+  // in the store path; a failed creation installs none and raises. Refused
+  // (assertion) while the current storage holds images.
+  void SetTempStoreSize(int32_t aMegabytes);
+  TqvBaseTempStorage* GetTempStorage() const noexcept { return fTempStorage.get(); }
+  // Bytes that may still be claimed: the smaller of the available address
+  // space less 256 MB and the available physical memory less 32 MB, each
+  // less the part of the cache's limit not used yet; never below 0.
+  int64_t GetAvailableMemory();
+
+  int64_t NextLSN();
+  int64_t GetLastLSN();
+  void RaiseLastLSN(int64_t aValue);
+
+  // Block 0 of aFile, pinned. The first time the file's header is needed it
+  // is opened with ReadHeader (aPasswords for its encryption engine); an
+  // in-memory file without block 0 gets a new one. For update, block 0
+  // becomes part of aTransaction. Raises the last LSN to the header's.
+  TqvPinnedBlock OpenFileHeader(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, bool aForUpdate,
+                                const platform::TStringList* aPasswords = nullptr);
+  // A block of aFile, read on demand; for update it becomes part of
+  // aTransaction (a version at its current level).
+  TqvPinnedBlock GetBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, bool aForUpdate,
+                          uint32_t aBlockNumber);
+  // A block that has no image on disk yet, zero-filled and writable in
+  // aTransaction.
+  TqvPinnedBlock GetNewBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, uint32_t aBlockNumber);
+  // For a cached block only: makes it part of aTransaction and answers its
+  // data pinned; empty when the block is not cached.
+  TqvPinnedBlock TouchBlock(TqvBaseFile* aFile, uint32_t aBlockNumber, TqvBaseTransaction* aTransaction);
+  // For a cached block only: makes it part of aTransaction and marks its
+  // version as freed (no content); an in-memory file gives the memory back
+  // at once.
+  void DiscardBlock(TqvBaseFile* aFile, uint32_t aBlockNumber, TqvBaseTransaction* aTransaction);
+  // Frees every cached block of aFile (its pending writes are given up),
+  // takes the file out of its transaction and frees its lookup nodes.
+  void DropFileBlocks(TqvBaseFile* aFile);
+
+  // Scratch blocks: work space of a block size that belongs to no file. A
+  // handle of a freed block or of no block is an assertion failure.
+  TqvScratchHandle AllocScratch(int32_t aBlockSizeIndex);
+  uint8_t* GetScratchData(TqvScratchHandle aHandle);
+  void ReleaseScratchData(const uint8_t* aData, TqvScratchHandle aHandle);
+  void FreeScratch(TqvScratchHandle aHandle);
+
+  // Releases images while the cache is over its limit. Unforced runs happen
+  // at most once a second (at once again after a run that released
+  // something) and stop after 150 ms.
+  void TrimCache(bool aForced);
+
+  // Transactions (qvsrTransaction.cpp). CommitTransaction commits the
+  // current level of aTransaction into the level below, or, at the outermost
+  // level, into the committed images: the changed blocks go to the journal
+  // first, then become committed and are queued for writing, each changed
+  // file's block 0 carrying the transaction's LSN. The files are written by
+  // aFlushList (Flush, outside the padlock) or, without one, at once.
+  void CommitTransaction(TqvBaseTransaction* aTransaction, TqvFlushList* aFlushList, bool aIntermediate);
+  void RollbackTransaction(TqvBaseTransaction* aTransaction);
+  // Undoes one level's versions (after a deadlock).
+  void RollbackTransactionLevel(TqvBaseTransactionLevel* aLevel);
+  void RegisterSnapshot(TqvBaseTransaction* aTransaction);
+  void UnregisterSnapshot(TqvBaseTransaction* aTransaction);
+  int32_t GetSnapshotCount() const noexcept { return fSnapshotCount; }
+
+  // Statistics: labels and values in the same order.
+  virtual void GetStatNames(platform::TStringList& aNames);
+  virtual void GetStatValues(platform::TStringList& aValues);
+  virtual void GetInactiveStatValues(platform::TStringList& aValues);
+  TqvCacheCounters GetCounters();
+  // Whether a block of a file is cached (for tests and diagnostics).
+  bool IsCached(TqvBaseFile* aFile, uint32_t aBlockNumber);
+
+  // IqvFileBlockCache
+  uint32_t GetBlockNumber(const TqvReadOnlyBlock* aBlock) const override;
+  uint8_t* GetBlockMemory(TqvReadOnlyBlock* aBlock) override;
+  const uint8_t* MapBlockForWrite(TqvReadOnlyBlock* aBlock) override;
+  void SetWritePending(TqvReadOnlyBlock* aBlock, bool aPending) override;
+  void DropPendingWrite(TqvReadOnlyBlock* aBlock) override;
+  void CountBlocksRead(int64_t aCount) override;
+  void CountBlocksWritten(int64_t aCount) override;
+  void ReleaseFile(TqvBaseFile* aFile) noexcept override;
+
+ private:
+  friend class TqvPinnedBlock;
+  friend class TqvReadOnlyBlock;
+  friend class TqvModifiedBlock;
+  friend class TqvBlockSnapShot;
+  friend class TqvScratchBlock;
+  friend class TqvBaseTransaction;
+  friend class TqvFlushList;
+  friend class TqvBlockAccess;
+  friend class TqvJournalBlockImage;
+
+  // --- Cache (qvsrBufferManager.cpp); all run under the padlock ----------
+  uint8_t* AllocFrame(int32_t aSizeIndex);
+  void FreeFrame(int32_t aSizeIndex, uint8_t* aFrame) noexcept;
+  TqvCacheBlock* NewImage(int32_t aSizeIndex, bool aZeroed);
+  TqvCacheBlock* CopyImage(const TqvCacheBlock& aSource);
+  // Brings a spilled image back into a frame (and relinks the object).
+  void MapImage(TqvBlockObject* aObject, bool aAccess = false);
+  // An access to the object's image: mapped when spilled, relinked as the
+  // most recently used with the access counted.
+  void AccessImage(TqvBlockObject* aObject);
+  void DeleteImage(TqvCacheBlock* aImage) noexcept;
+  // Frees an object's image, or keeps it until its block is unpinned.
+  void DisposeImage(TqvBlockObject* aObject) noexcept;
+  void DisposeImage(TqvReadOnlyBlock* aEntry, TqvCacheBlock* aImage) noexcept;
+  void FreeRetired(TqvReadOnlyBlock* aEntry) noexcept;
+  // Drops one pin (of a handed-out block or of a pending write).
+  void Unpin(TqvReadOnlyBlock* aEntry) noexcept;
+  void Relink(TqvBlockObject* aObject, bool aAccess) noexcept;
+  void Unlist(TqvBlockObject* aObject) noexcept;
+  int32_t Demote(TqvBlockObject* aObject);
+  void EvictState(bool aForced);
+  void TrimGhosts() noexcept;
+  void TrimLocked(bool aForced);
+  void AttachFile(TqvBaseFile* aFile);
+  TqvReadOnlyBlock* FindEntry(TqvBaseFile* aFile, uint32_t aBlockNumber) const noexcept;
+  TqvReadOnlyBlock* CreateEntry(TqvBaseFile* aFile, uint32_t aBlockNumber, bool aNew);
+  void RemoveEntry(TqvReadOnlyBlock* aEntry) noexcept;
+  // Removes an entry that holds nothing any more; answers whether it did.
+  bool RemoveIfUnused(TqvReadOnlyBlock* aEntry) noexcept;
+  // Loads the committed image (an access: a miss).
+  void LoadEntry(TqvReadOnlyBlock* aEntry);
+  // Block 0 of a file on disk, found, or created and loaded (the header is
+  // opened with ReadHeader the first time).
+  TqvReadOnlyBlock* HeaderEntry(TqvBaseFile* aFile, const platform::TStringList* aPasswords);
+  void RemoveFromLookup(TqvBaseFile* aFile, uint32_t aBlockNumber) noexcept;
+  // Frees an object's image (kept until its block is unpinned) and takes
+  // it off the replacement lists; for objects about to be deleted.
+  void FreeObjectImage(TqvBlockObject* aObject) noexcept;
+  TqvBlockLookupNode* NewNode(TqvBaseFile* aFile);
+  void FreeNode(TqvBaseFile* aFile, TqvBlockLookupNode* aNode) noexcept;
+  TqvPinnedBlock Pin(TqvReadOnlyBlock* aEntry, uint8_t* aData) noexcept;
+  TqvScratchBlock* ScratchOf(TqvScratchHandle aHandle) const;
+  // Gives up a pending write: the committed image is read again from the
+  // file when it is next needed (or is no image for a block the file does
+  // not hold).
+  void RevertCommittedImage(TqvReadOnlyBlock* aEntry) noexcept;
+  void FreeEntryObjects(TqvReadOnlyBlock* aEntry) noexcept;
+
+  // --- Transactions (qvsrTransaction.cpp); under the padlock -------------
+  // Block data as aTransaction sees it, pinned; relinks with an access.
+  TqvPinnedBlock GetBlockData(TqvReadOnlyBlock* aEntry, TqvBaseTransaction* aTransaction, bool aForWrite);
+  // Makes the block part of aTransaction: a version at its current level
+  // (aNoContent: a version without image, as for a freed or new block).
+  void Modify(TqvReadOnlyBlock* aEntry, TqvBaseTransaction* aTransaction, bool aNoContent = false);
+  TqvModifiedBlock* NewVersion(TqvReadOnlyBlock* aEntry, TqvBaseTransactionLevel* aLevel, bool aNoContent);
+  void FreeVersion(TqvModifiedBlock* aVersion) noexcept;
+  void MakeWritable(TqvModifiedBlock* aVersion);
+  void JoinFile(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction);
+  void LeaveFile(TqvBaseFile* aFile) noexcept;
+  void LeaveTransaction(TqvReadOnlyBlock* aEntry) noexcept;
+  void CommitVersion(TqvReadOnlyBlock* aEntry, bool aForce, bool aIntermediate);
+  void PreserveSnapshots(TqvReadOnlyBlock* aEntry);
+  void CommitBlocks(TqvBaseTransaction* aTransaction, TqvFlushList* aFlushList, bool aIntermediate);
+  void StampHeaders(TqvBaseTransaction* aTransaction);
+  void AddTransactionFiles(TqvFlushList* aFlushList, TqvBaseTransaction* aTransaction, bool aIntermediate);
+  void UndoVersion(TqvReadOnlyBlock* aEntry, TqvBaseTransactionLevel* aLevel);
+  void UndoLevel(TqvBaseTransactionLevel* aLevel);
+  void RecountTransactionBlocks(TqvReadOnlyBlock* aBlock0) noexcept;
+  TqvFileSnapShotLink* EnsureFileLink(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction);
+  void FreeFileLink(TqvFileSnapShotLink* aLink) noexcept;
+  void FreeBlockLink(TqvBlockSnapShotLink* aLink) noexcept;
+  void FreeTransactionLinks(TqvBaseTransaction* aTransaction) noexcept;
+  void FreeFileLinks(TqvBaseFile* aFile) noexcept;
+  void DropBlockSnapshots(TqvReadOnlyBlock* aEntry) noexcept;
+  // Early commit of a bulk-operation file's transaction under memory
+  // pressure (answers 2 when it committed).
+  int32_t CommitEarly(TqvModifiedBlock* aVersion);
+  void CountCorrupted();
+  void CountDeadlocked();
+
+  TqvPadlock fPadlock;
+  int32_t fMaxRAM = 0;
+  std::u16string fTempStorePath;
+  std::unique_ptr<TqvBaseTempStorage> fTempStorage;
+  // Every cache entry.
+  TqvReadOnlyBlock* fFirstBlock = nullptr;
+  TqvReadOnlyBlock* fLastBlock = nullptr;
+  int64_t fEntryCount = 0;
+  // The mapped images by frequency class: resident lists (least recently
+  // used first) with their sizes, ghost lists (objects recently demoted)
+  // with theirs, and the limits; all in 4 KB units.
+  TqvBlockObject* fResidentFirst[2] = {};
+  TqvBlockObject* fResidentLast[2] = {};
+  int64_t fResidentSize[2] = {};
+  TqvBlockObject* fGhostFirst[2] = {};
+  TqvBlockObject* fGhostLast[2] = {};
+  int64_t fGhostSize[2] = {};
+  int64_t fLimit[2] = {};
+  // Accesses by the memory state the object was in (0 misses, 2 hits) and
+  // its class; evictions from the mapped state.
+  int64_t fHits[3][2] = {};
+  int64_t fEvictions = 0;
+  // Milliseconds of the monotonic clock when the last unforced eviction run
+  // began; 0 lets the next one start at once.
+  int64_t fLastEvictionRun = 0;
+  int64_t fLastLSN = 0;
+  int64_t fCommits = 0;
+  int64_t fNestedCommits = 0;
+  int64_t fRollbacks = 0;
+  int64_t fNestedRollbacks = 0;
+  int64_t fDeadlocked = 0;
+  int64_t fCorrupted = 0;
+  std::atomic<int64_t> fBlocksRead{0};
+  std::atomic<int64_t> fBlocksWritten{0};
+  // Snapshot registry: the count, the identifiers in use (a bit per
+  // identifier, trimmed of trailing zero bytes) and their transactions.
+  int32_t fSnapshotCount = 0;
+  std::vector<uint8_t> fSnapshotBits;
+  std::vector<TqvBaseTransaction*> fSnapshots;
+  // Frames given back, by block size index, for reuse.
+  std::vector<uint8_t*> fFreeFrames[qvMaxBlockSizeIndex + 1];
+  int64_t fFreeFrameUnits = 0;
+  // Lookup nodes given back for reuse, and the nodes in use.
+  std::vector<TqvBlockLookupNode*> fFreeNodes;
+  int64_t fNodesInUse = 0;
+  // Scratch blocks by slot; free slots; the stamp of the next one.
+  std::vector<TqvScratchBlock*> fScratch;
+  std::vector<uint32_t> fFreeScratchSlots;
+  uint32_t fScratchStamp = 0;
+};
+
+}  // namespace quill

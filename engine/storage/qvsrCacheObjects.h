@@ -1,0 +1,271 @@
+// The buffer manager's own objects, shared by its two sources (the cache in
+// qvsrBufferManager.cpp, the transactions in qvsrTransaction.cpp) and by
+// nothing else: the image of a block (TqvCacheBlock), the objects that own
+// one and take part in the replacement policy (TqvBlockObject and its
+// kinds), the snapshot links and the nodes of the per-file lookup table.
+//
+// Memory states of an image: 0 spilled (in the temporary storage under a
+// slot, or nowhere for an object without an image) and 2 mapped (in a cache
+// frame). Images here live in ordinary memory that is always addressable, so
+// the "allocated but not mapped" state 1 of an extended-memory provider never
+// occurs; the replacement lists exist for state 2 only.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "engine/foundation/qvllMemMan.h"
+#include "engine/storage/engines/qvsrTempStorage.h"
+
+namespace quill {
+
+class TqvBaseFile;
+class TqvBufferManager;
+class TqvBaseTransaction;
+class TqvBaseTransactionLevel;
+class TqvReadOnlyBlock;
+class TqvModifiedBlock;
+class TqvBlockSnapShot;
+class TqvBlockSnapShotLink;
+class TqvFileSnapShotLink;
+
+inline constexpr int32_t qvStateSpilled = 0;
+inline constexpr int32_t qvStateMapped = 2;
+// Frequency classes of the replacement lists.
+inline constexpr int32_t qvRecentlyUsed = 0;
+inline constexpr int32_t qvFrequentlyUsed = 1;
+// Saturation value of the per-state access and eviction counters.
+inline constexpr uint32_t qvCounterMax = 4294967295u;
+
+// Memory is accounted in units of 4 KB: block size index 0..4 counts 1, 2,
+// 4, 8, 16 units.
+constexpr int64_t qvUnitsOf(int32_t aBlockSizeIndex) noexcept
+{
+  return int64_t(1) << aBlockSizeIndex;
+}
+
+// The image read for a block without content: zeros of the largest block
+// size, read-only.
+uint8_t* qvEmptyBlockImage();
+
+// One block image: in a cache frame (state 2) or in a temporary-storage slot
+// (state 0).
+struct TqvCacheBlock {
+  int32_t SizeIndex = 0;
+  int32_t State = qvStateMapped;
+  uint8_t* Data = nullptr;
+  TqvTempStorageHandle Slot = qvNoTempStorageHandle;
+  // Images freed while their block was pinned wait here (see
+  // TqvReadOnlyBlock::Retired).
+  TqvCacheBlock* NextRetired = nullptr;
+};
+
+// Base of everything that owns one image and takes part in the replacement
+// policy.
+class TqvBlockObject : public TqvObject {
+  QV_CLASS(TqvBlockObject)
+ public:
+  explicit TqvBlockObject(TqvBufferManager* aManager) : Manager(aManager) {}
+
+  // Checks an image read back into memory; nothing in the base.
+  virtual void CheckImage(const uint8_t* aData) { (void)aData; }
+  // Answers 0 nothing released, 1 released or demoted, 2 the transaction was
+  // committed early (stop the run).
+  virtual int32_t TryRelease() = 0;
+  // The cache entry whose pins protect this object's image; nullptr when
+  // the object belongs to no block (scratch blocks).
+  virtual TqvReadOnlyBlock* Entry() noexcept = 0;
+  // Whether the image may be released now (not pinned, not in use).
+  virtual bool IsPinned() const noexcept = 0;
+
+  TqvBufferManager* Manager;
+  TqvCacheBlock* Cache = nullptr;
+  // Neighbours in the resident list of state 2, or in its ghost list.
+  TqvBlockObject* ListPrev = nullptr;
+  TqvBlockObject* ListNext = nullptr;
+  // The ghost list of state 2 holds the object (and which class's).
+  bool InGhost = false;
+  uint8_t GhostClass = 0;
+  // The memory state and frequency class under which the object is
+  // accounted, and the block size index of that account.
+  uint8_t ListState = qvStateSpilled;
+  uint8_t Class = qvRecentlyUsed;
+  int32_t AccountedSizeIndex = 0;
+  // Per memory state (0..2): accesses and evictions, saturating.
+  std::array<uint32_t, 3> Accesses{};
+  std::array<uint32_t, 3> Evictions{};
+};
+
+// The cache entry of one block of one file, holding its committed image.
+class TqvReadOnlyBlock : public TqvBlockObject {
+  QV_CLASS(TqvReadOnlyBlock)
+ public:
+  TqvReadOnlyBlock(TqvBufferManager* aManager, TqvBaseFile* aFile, uint32_t aNumber, bool aNew)
+      : TqvBlockObject(aManager), File(aFile), Number(aNumber), New(aNew)
+  {
+  }
+
+  void CheckImage(const uint8_t* aData) override;
+  int32_t TryRelease() override;
+  TqvReadOnlyBlock* Entry() noexcept override { return this; }
+  bool IsPinned() const noexcept override { return Pins.load(std::memory_order_acquire) > 0; }
+  // Reads the committed image from the file into a new frame.
+  void Load();
+  // Kept for a changing transaction, versions or snapshot images.
+  bool IsNeeded() const noexcept { return Transaction != nullptr || Newest != nullptr || NewestSnapshot != nullptr; }
+
+  TqvBaseFile* File;
+  TqvReadOnlyBlock* FilePrev = nullptr;
+  TqvReadOnlyBlock* FileNext = nullptr;
+  const uint32_t Number;
+  // Pins: one per handed-out TqvPinnedBlock, one while a write is pending.
+  std::atomic<int32_t> Pins{0};
+  // LSN of the committed image (bytes 8 to 15).
+  int64_t LSN = 0;
+  // No image on disk: appended, freed, or of an in-memory file never
+  // written.
+  bool New;
+  std::atomic<bool> WritePending{false};
+  // New as it was before the running commit (restored when the commit's
+  // preparation of the files fails).
+  bool NewBeforeCommit = false;
+  TqvReadOnlyBlock* AllPrev = nullptr;
+  TqvReadOnlyBlock* AllNext = nullptr;
+  // The changing transaction, the neighbours in its changed-block list, and
+  // the newest version (the chain runs down the levels).
+  TqvBaseTransaction* Transaction = nullptr;
+  TqvReadOnlyBlock* TransPrev = nullptr;
+  TqvReadOnlyBlock* TransNext = nullptr;
+  TqvModifiedBlock* Newest = nullptr;
+  // Snapshots: links by snapshot identifier, the links, the block snapshots
+  // (oldest to newest) and the generation (the file's snapshot counter at
+  // the last commit of the block).
+  std::vector<TqvBlockSnapShotLink*> SnapshotLinkById;
+  TqvBlockSnapShotLink* FirstLink = nullptr;
+  TqvBlockSnapShotLink* LastLink = nullptr;
+  TqvBlockSnapShot* OldestSnapshot = nullptr;
+  TqvBlockSnapShot* NewestSnapshot = nullptr;
+  uint32_t Generation = 0;
+  // Images of this block that were replaced or freed while it was pinned:
+  // a pinned address stays valid until the last pin goes, then they are
+  // freed.
+  TqvCacheBlock* Retired = nullptr;
+  std::atomic<bool> HasRetired{false};
+};
+
+// One transaction level's version of a block.
+class TqvModifiedBlock : public TqvBlockObject {
+  QV_CLASS(TqvModifiedBlock)
+ public:
+  TqvModifiedBlock(TqvBufferManager* aManager, TqvReadOnlyBlock* aBlock, TqvBaseTransactionLevel* aLevel)
+      : TqvBlockObject(aManager), Block(aBlock), Level(aLevel)
+  {
+  }
+
+  void CheckImage(const uint8_t* aData) override { Block->CheckImage(aData); }
+  int32_t TryRelease() override;
+  TqvReadOnlyBlock* Entry() noexcept override { return Block; }
+  bool IsPinned() const noexcept override { return Block->IsPinned(); }
+
+  TqvModifiedBlock* LevelPrev = nullptr;
+  TqvModifiedBlock* LevelNext = nullptr;
+  TqvReadOnlyBlock* Block;
+  TqvModifiedBlock* Older = nullptr;
+  TqvBaseTransactionLevel* Level;
+  // Freed, or new and never written: the version holds no image.
+  bool NoContent = false;
+};
+
+// A committed image as it was before a commit, kept for snapshot
+// transactions.
+class TqvBlockSnapShot : public TqvBlockObject {
+  QV_CLASS(TqvBlockSnapShot)
+ public:
+  TqvBlockSnapShot(TqvBufferManager* aManager, TqvReadOnlyBlock* aBlock) : TqvBlockObject(aManager), Block(aBlock) {}
+
+  void CheckImage(const uint8_t* aData) override { Block->CheckImage(aData); }
+  int32_t TryRelease() override;
+  TqvReadOnlyBlock* Entry() noexcept override { return Block; }
+  bool IsPinned() const noexcept override { return Block->IsPinned(); }
+
+  TqvReadOnlyBlock* Block;
+  TqvBlockSnapShot* Prev = nullptr;
+  TqvBlockSnapShot* Next = nullptr;
+  int32_t RefCount = 0;
+};
+
+// A work block of a given size that belongs to no file.
+class TqvScratchBlock : public TqvBlockObject {
+  QV_CLASS(TqvScratchBlock)
+ public:
+  TqvScratchBlock(TqvBufferManager* aManager, uint32_t aTick) : TqvBlockObject(aManager), Tick(aTick) {}
+
+  int32_t TryRelease() override;
+  TqvReadOnlyBlock* Entry() noexcept override { return nullptr; }
+  bool IsPinned() const noexcept override { return UseCount > 0; }
+
+  const uint32_t Tick;
+  int32_t UseCount = 0;
+};
+
+// One snapshot transaction's use of one block snapshot.
+class TqvBlockSnapShotLink : public TqvObject {
+  QV_CLASS(TqvBlockSnapShotLink)
+ public:
+  TqvBlockSnapShot* Snapshot = nullptr;
+  TqvBaseTransaction* Transaction = nullptr;
+  TqvReadOnlyBlock* Block = nullptr;
+  TqvBlockSnapShotLink* BlockPrev = nullptr;
+  TqvBlockSnapShotLink* BlockNext = nullptr;
+  TqvBlockSnapShotLink* TransPrev = nullptr;
+  TqvBlockSnapShotLink* TransNext = nullptr;
+};
+
+// One snapshot transaction's view of one file.
+class TqvFileSnapShotLink : public TqvObject {
+  QV_CLASS(TqvFileSnapShotLink)
+ public:
+  TqvBaseTransaction* Transaction = nullptr;
+  TqvBaseFile* File = nullptr;
+  // The file's snapshot counter after it was raised for this link.
+  uint32_t Counter = 0;
+  // The file's committed block count when the link was made.
+  uint32_t CommittedCount = 0;
+  TqvFileSnapShotLink* FilePrev = nullptr;
+  TqvFileSnapShotLink* FileNext = nullptr;
+  TqvFileSnapShotLink* TransPrev = nullptr;
+  TqvFileSnapShotLink* TransNext = nullptr;
+};
+
+// A node of a file's lookup table: 256 pointers to the nodes of the next
+// level (or, in a leaf, to the blocks) and the count of those in use.
+struct TqvBlockLookupNode {
+  TqvBlockLookupNode* Prev = nullptr;
+  TqvBlockLookupNode* Next = nullptr;
+  std::array<void*, 256> Items{};
+  uint16_t Count = 0;
+};
+
+// Doubly linked lists threaded through their items: aFirst and aLast are
+// the list's ends, Prev and Next the item's link members.
+template <auto Prev, auto Next, class T>
+void qvListAppend(T*& aFirst, T*& aLast, T* aItem) noexcept
+{
+  aItem->*Prev = aLast;
+  aItem->*Next = nullptr;
+  (aLast ? aLast->*Next : aFirst) = aItem;
+  aLast = aItem;
+}
+
+template <auto Prev, auto Next, class T>
+void qvListRemove(T*& aFirst, T*& aLast, T* aItem) noexcept
+{
+  (aItem->*Prev ? (aItem->*Prev)->*Next : aFirst) = aItem->*Next;
+  (aItem->*Next ? (aItem->*Next)->*Prev : aLast) = aItem->*Prev;
+  aItem->*Prev = nullptr;
+  aItem->*Next = nullptr;
+}
+
+}  // namespace quill

@@ -1,0 +1,975 @@
+#include "engine/storage/qvsrTransaction.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "engine/storage/engines/qvsrEncryptionEngineBase.h"
+#include "engine/storage/engines/qvsrTempStorage.h"
+#include "engine/storage/qvsrBufferManager.h"
+#include "engine/storage/qvsrCacheObjects.h"
+#include "engine/storage/qvsrJournalEngineBase.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+QV_IMPLEMENT_CLASS_META(TqvBaseTransactionLevel, TqvObject, TqvTransactionLevelClass,
+                        &TqvBaseTransactionLevel::Create)
+QV_IMPLEMENT_CLASS(TqvBaseTransaction, TqvObject)
+QV_IMPLEMENT_CLASS(TqvFlushList, TqvObject)
+QV_IMPLEMENT_CLASS(TqvBaseTransactionMgr, TqvObject)
+
+namespace {
+
+void WriteInt64(uint8_t* aData, int64_t aValue) noexcept
+{
+  for (int i = 0; i < 8; ++i)
+    aData[i] = uint8_t(uint64_t(aValue) >> (8 * i));
+}
+
+int64_t ReadInt64(const uint8_t* aData) noexcept
+{
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i)
+    value = value << 8 | aData[i];
+  return int64_t(value);
+}
+
+bool TestBit(const std::vector<uint8_t>& aBits, int32_t aIndex) noexcept
+{
+  size_t byte = size_t(aIndex) >> 3;
+  return byte < aBits.size() && (aBits[byte] & (1u << (aIndex & 7))) != 0;
+}
+
+void SetBit(std::vector<uint8_t>& aBits, int32_t aIndex)
+{
+  size_t byte = size_t(aIndex) >> 3;
+  if (aBits.size() <= byte)
+    aBits.resize(byte + 1, 0);
+  aBits[byte] = uint8_t(aBits[byte] | (1u << (aIndex & 7)));
+}
+
+void ClearBit(std::vector<uint8_t>& aBits, int32_t aIndex) noexcept
+{
+  size_t byte = size_t(aIndex) >> 3;
+  if (byte < aBits.size())
+    aBits[byte] = uint8_t(aBits[byte] & ~(1u << (aIndex & 7)));
+}
+
+template <class T>
+void SetAt(std::vector<T*>& aArray, int32_t aIndex, T* aValue)
+{
+  if (aArray.size() <= size_t(aIndex))
+    aArray.resize(size_t(aIndex) + 1, nullptr);
+  aArray[size_t(aIndex)] = aValue;
+}
+
+template <class T>
+T* GetAt(const std::vector<T*>& aArray, int32_t aIndex) noexcept
+{
+  return aIndex >= 0 && size_t(aIndex) < aArray.size() ? aArray[size_t(aIndex)] : nullptr;
+}
+
+}  // namespace
+
+// A changed block as the journal engine sees it: the images exactly as the
+// table file stores them.
+class TqvJournalBlockImage final : public IqvJournalBlock {
+ public:
+  TqvJournalBlockImage(TqvBufferManager* aManager, TqvReadOnlyBlock* aEntry) : fManager(aManager), fEntry(aEntry) {}
+
+  std::u16string FileName() const override { return fEntry->File->GetName(); }
+  uint32_t BlockNumber() const override { return fEntry->Number; }
+  int32_t BlockSizeIndex() const override { return fEntry->File->GetBlockSizeIndex(); }
+  bool HasCommittedVersion() const override { return !fEntry->New; }
+
+  void ReadStoredImage(bool aBeforeImage, uint8_t* aBuffer) override
+  {
+    TqvBaseFile* file = fEntry->File;
+    const int32_t size = file->GetBlockSize();
+    const int64_t position = int64_t(fEntry->Number) << file->GetBlockShift();
+    const TqvCacheBlock* image;
+    if (aBeforeImage) {
+      platform::Assert(!fEntry->New);
+      image = fEntry->Cache;
+      if (!image) {
+        // Not in memory: the file holds the committed image as it is stored.
+        file->ReadExactAt(size, aBuffer, position);
+        return;
+      }
+    } else {
+      platform::Assert(fEntry->Newest != nullptr);
+      image = fEntry->Newest->NoContent ? nullptr : fEntry->Newest->Cache;
+    }
+    if (!image)
+      std::memset(aBuffer, 0, size_t(size));
+    else if (image->State == qvStateMapped)
+      std::memcpy(aBuffer, image->Data, size_t(size));
+    else
+      fManager->fTempStorage->Read(image->Slot, image->SizeIndex, std::span<uint8_t>(aBuffer, size_t(size)));
+    if (TqvBaseEncryptionEngine* engine = file->GetEncryptionEngine(); engine && fEntry->Number != 0) {
+      TqvPooledBlockBuffer encrypted(file->GetBlockSizeIndex());
+      engine->EncryptBlock(aBuffer, encrypted.Data(), size, uint32_t(position));
+      std::memcpy(aBuffer, encrypted.Data(), size_t(size));
+    }
+  }
+
+ private:
+  TqvBufferManager* fManager;
+  TqvReadOnlyBlock* fEntry;
+};
+
+void TqvFreeObject::operator()(platform::TObject* aObject) const noexcept
+{
+  if (!aObject)
+    return;
+  try {
+    aObject->Free();
+  } catch (...) {
+    // Its BeforeDestruction refused; nothing can be done from here.
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TqvBaseTransactionLevel
+
+TqvBaseTransactionLevel::TqvBaseTransactionLevel(TqvBaseTransaction* aTransaction)
+    : fTransaction(aTransaction),
+      fBelow(aTransaction->fCurrent),
+      fNumber(aTransaction->fCurrent ? aTransaction->fCurrent->fNumber + 1 : 0)
+{
+  aTransaction->fCurrent = this;
+}
+
+TqvBaseTransactionLevel* TqvBaseTransactionLevel::Create(TqvBaseTransaction* aTransaction)
+{
+  return platform::Create<TqvBaseTransactionLevel>(aTransaction);
+}
+
+TqvBaseTransactionLevel::~TqvBaseTransactionLevel()
+{
+  if (fTransaction && fTransaction->fCurrent == this)
+    fTransaction->fCurrent = fBelow;
+}
+
+void TqvBaseTransactionLevel::BeforeDestruction()
+{
+  platform::Assert(fVersionCount == 0 && fLockCount == 0);
+}
+
+// ---------------------------------------------------------------------------
+// TqvBaseTransaction
+
+TqvBaseTransaction::TqvBaseTransaction(TqvBufferManager* aBufferManager, bool aSnapshot,
+                                       platform::TObject* aSession)
+    : fBufferManager(aBufferManager), fSession(aSession), fSnapshot(aSnapshot)
+{
+}
+
+TqvBaseTransaction::~TqvBaseTransaction()
+{
+  // Made and given up without BeforeDestruction (a failed creation).
+  try {
+    TqvPadlockGuard guard(fBufferManager->fPadlock);
+    while (fCurrent) {
+      fBufferManager->UndoLevel(fCurrent);
+      delete fCurrent;
+    }
+    fBufferManager->FreeTransactionLinks(this);
+    fBufferManager->UnregisterSnapshot(this);
+  } catch (...) {
+    // Nothing more can be undone here.
+  }
+}
+
+void TqvBaseTransaction::AfterConstruction()
+{
+  TqvPadlockGuard guard(fBufferManager->fPadlock);
+  if (fSnapshot)
+    fBufferManager->RegisterSnapshot(this);
+  StartLevel();
+  fLSN = fBufferManager->NextLSN();
+}
+
+void TqvBaseTransaction::BeforeDestruction()
+{
+  TqvPadlockGuard guard(fBufferManager->fPadlock);
+  // Levels the server left open are rolled back: their files and blocks
+  // must not point to a freed transaction.
+  while (fCurrent) {
+    fBufferManager->UndoLevel(fCurrent);
+    fCurrent->fLockCount = 0;
+    fCurrent->Free();
+  }
+  fBufferManager->FreeTransactionLinks(this);
+  fBufferManager->UnregisterSnapshot(this);
+  fJournal.reset();
+}
+
+const TqvTransactionLevelClass& TqvBaseTransaction::GetLevelClass() const
+{
+  return TqvBaseTransactionLevel::ClassInfo;
+}
+
+void TqvBaseTransaction::SetFailed()
+{
+  fFailed.store(true, std::memory_order_release);
+}
+
+TqvBaseTransactionLevel* TqvBaseTransaction::StartLevel()
+{
+  if (fCurrent && fCurrent->fNoNestedLevels) {
+    ++fCurrent->fNestingCount;
+    return fCurrent;
+  }
+  const TqvTransactionLevelClass& cls = GetLevelClass();
+  platform::Assert(cls.Create != nullptr);
+  return cls.Create(this);
+}
+
+bool TqvBaseTransaction::EndNested(TqvBaseTransactionLevel* aLevel)
+{
+  if (aLevel->fNestingCount > 0) {
+    --aLevel->fNestingCount;
+    return false;
+  }
+  return true;
+}
+
+void TqvBaseTransaction::StopNesting()
+{
+  fCurrent->fNoNestedLevels = true;
+}
+
+bool TqvBaseTransaction::IsNested() const
+{
+  return fCurrent && fCurrent->GetDepth() > 0;
+}
+
+bool TqvBaseTransaction::IsLevelInUse() const
+{
+  return fCurrent && fCurrent->fLockCount > 0 && fCurrent->fNestingCount == 0;
+}
+
+void TqvBaseTransaction::IncLockCount()
+{
+  ++fCurrent->fLockCount;
+}
+
+void TqvBaseTransaction::DecLockCount()
+{
+  platform::Assert(fCurrent->fLockCount > 0);
+  --fCurrent->fLockCount;
+}
+
+void TqvBaseTransaction::MarkCorrupted()
+{
+  if (!fCurrent->fCorrupted.exchange(true))
+    fBufferManager->CountCorrupted();
+}
+
+void TqvBaseTransaction::MarkDeadlocked(TqvBaseTransactionLevel* aLevel)
+{
+  for (TqvBaseTransactionLevel* level = fCurrent; level; level = level->fBelow) {
+    bool first = !level->fDeadlocked.exchange(true);
+    if (level == aLevel) {
+      if (first)
+        fBufferManager->CountDeadlocked();
+      break;
+    }
+  }
+}
+
+TqvErrorCode TqvBaseTransaction::GetStatusCode() const
+{
+  if (IsFailed())
+    return qvErrTransCorrupt;
+  if (!fCurrent)
+    return 0;
+  if (fCurrent->IsDeadlocked())
+    return qvErrDeadlock;
+  if (fCurrent->IsCorrupted())
+    return qvErrTransCorrupt;
+  return 0;
+}
+
+void TqvBaseTransaction::SetJournalEngine(TqvJournalEnginePtr aEngine)
+{
+  fJournal = std::move(aEngine);
+}
+
+// ---------------------------------------------------------------------------
+// TqvFlushList, TqvBaseTransactionMgr
+
+TqvFlushList::~TqvFlushList() = default;
+
+void TqvFlushList::Flush(bool aWriteThrough)
+{
+  const bool writeThrough = aWriteThrough || fJournal != nullptr;
+  try {
+    for (TqvBaseFile* file : fFiles)
+      file->FlushBlocks(writeThrough);
+  } catch (...) {
+    // The files are in an unknown mix of old and new blocks: only the
+    // journal can bring them back. It stays on the disk, and the files take
+    // no further commits (their pending blocks stay in the cache).
+    for (TqvBaseFile* file : fFiles)
+      file->fNeedsRecovery.store(true, std::memory_order_release);
+    if (fJournal)
+      fJournal->KeepJournalFile();
+    fJournal.reset();
+    throw;
+  }
+  fJournal.reset();
+}
+
+TqvBaseTransactionMgr::~TqvBaseTransactionMgr() = default;
+
+// ---------------------------------------------------------------------------
+// TqvBufferManager: reading and changing blocks in transactions
+
+TqvPinnedBlock TqvBufferManager::GetBlockData(TqvReadOnlyBlock* aEntry, TqvBaseTransaction* aTransaction,
+                                              bool aForWrite)
+{
+  if (aTransaction && aEntry->Transaction == aTransaction) {
+    TqvModifiedBlock* version = aEntry->Newest;
+    if (version->NoContent) {
+      if (!aForWrite)
+        return Pin(aEntry, qvEmptyBlockImage());
+      MakeWritable(version);
+    }
+    AccessImage(version);
+    return Pin(aEntry, version->Cache->Data);
+  }
+  platform::Assert(!aForWrite);
+  if (aTransaction && aTransaction->fSnapshot) {
+    if (TqvBlockSnapShotLink* link = GetAt(aEntry->SnapshotLinkById, aTransaction->fSnapshotId)) {
+      TqvBlockSnapShot* snapshot = link->Snapshot;
+      AccessImage(snapshot);
+      return Pin(aEntry, snapshot->Cache->Data);
+    }
+    EnsureFileLink(aEntry->File, aTransaction);
+  }
+  if (aEntry->New)
+    return Pin(aEntry, qvEmptyBlockImage());
+  if (!aEntry->Cache)
+    LoadEntry(aEntry);
+  else
+    AccessImage(aEntry);
+  return Pin(aEntry, aEntry->Cache->Data);
+}
+
+void TqvBufferManager::Modify(TqvReadOnlyBlock* aEntry, TqvBaseTransaction* aTransaction, bool aNoContent)
+{
+  if (!aTransaction)
+    throw platform::EAssertionFailed(u"Must have a transaction in order to modify a Block.");
+  // One transaction at a time changes a block.
+  platform::Assert(aEntry->Transaction == nullptr || aEntry->Transaction == aTransaction);
+  TqvBaseTransactionLevel* level = aTransaction->fCurrent;
+  if (aEntry->Transaction == aTransaction) {
+    TqvModifiedBlock* version = aEntry->Newest;
+    if (version->Level->GetDepth() < level->GetDepth())
+      version = NewVersion(aEntry, level, aNoContent);
+    if (aNoContent && !version->NoContent) {
+      FreeObjectImage(version);
+      version->NoContent = true;
+    }
+    return;
+  }
+  JoinFile(aEntry->File, aTransaction);
+  TqvModifiedBlock* version = NewVersion(aEntry, level, aNoContent);
+  aEntry->Transaction = aTransaction;
+  qvListAppend<&TqvReadOnlyBlock::TransPrev, &TqvReadOnlyBlock::TransNext>(aTransaction->fFirstBlock,
+                                                                             aTransaction->fLastBlock, aEntry);
+  ++aTransaction->fBlockCount;
+  if (!aNoContent) {
+    MakeWritable(version);
+    WriteInt64(version->Cache->Data + 8, aTransaction->fLSN);
+  }
+}
+
+TqvModifiedBlock* TqvBufferManager::NewVersion(TqvReadOnlyBlock* aEntry, TqvBaseTransactionLevel* aLevel,
+                                               bool aNoContent)
+{
+  TqvModifiedBlock* older = aEntry->Newest;
+  auto* version = new TqvModifiedBlock(this, aEntry, aLevel);
+  try {
+    if (older) {
+      version->NoContent = older->NoContent || aNoContent;
+      if (!version->NoContent)
+        version->Cache = CopyImage(*older->Cache);
+    } else {
+      version->NoContent = aEntry->New || aNoContent;
+      if (!version->NoContent) {
+        if (!aEntry->Cache)
+          LoadEntry(aEntry);
+        // A bulk-operation file changes blocks without copying them: the
+        // version takes the committed image over, which is read from the
+        // file again when it is needed (not while it is pinned or waiting to
+        // be written, when it must stay as it is).
+        if (aEntry->File->GetOptions() == foNoDeferredFlush && !aEntry->IsPinned() && !aEntry->WritePending.load()) {
+          version->Cache = aEntry->Cache;
+          aEntry->Cache = nullptr;
+          Relink(aEntry, false);
+        } else {
+          version->Cache = CopyImage(*aEntry->Cache);
+        }
+      }
+    }
+  } catch (...) {
+    delete version;
+    throw;
+  }
+  version->Older = older;
+  aEntry->Newest = version;
+  qvListAppend<&TqvModifiedBlock::LevelPrev, &TqvModifiedBlock::LevelNext>(aLevel->fFirstVersion,
+                                                                             aLevel->fLastVersion, version);
+  ++aLevel->fVersionCount;
+  Relink(version, false);
+  return version;
+}
+
+void TqvBufferManager::FreeVersion(TqvModifiedBlock* aVersion) noexcept
+{
+  TqvBaseTransactionLevel* level = aVersion->Level;
+  qvListRemove<&TqvModifiedBlock::LevelPrev, &TqvModifiedBlock::LevelNext>(level->fFirstVersion, level->fLastVersion,
+                                                                             aVersion);
+  --level->fVersionCount;
+  FreeObjectImage(aVersion);
+  delete aVersion;
+}
+
+void TqvBufferManager::MakeWritable(TqvModifiedBlock* aVersion)
+{
+  if (aVersion->NoContent) {
+    aVersion->Cache = NewImage(aVersion->Block->File->GetBlockSizeIndex(), true);
+    aVersion->NoContent = false;
+    Relink(aVersion, false);
+  } else {
+    MapImage(aVersion);
+  }
+}
+
+void TqvBufferManager::JoinFile(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction)
+{
+  if (aFile->fTransaction == aTransaction && aTransaction)
+    return;
+  if (!aTransaction)
+    throw platform::EAssertionFailed(u"Must have a transaction in order to modify a File.");
+  platform::Assert(aFile->fTransaction == nullptr);
+  qvListAppend<&TqvBaseFile::fTransactionPrev, &TqvBaseFile::fTransactionNext>(aTransaction->fFirstFile,
+                                                                                 aTransaction->fLastFile, aFile);
+  aFile->fTransaction = aTransaction;
+  aFile->fTransactionLevel = aTransaction->fCurrent;
+  aFile->fTransactionBlockCount = aFile->fCommittedBlockCount;
+}
+
+void TqvBufferManager::LeaveFile(TqvBaseFile* aFile) noexcept
+{
+  TqvBaseTransaction* transaction = aFile->fTransaction;
+  qvListRemove<&TqvBaseFile::fTransactionPrev, &TqvBaseFile::fTransactionNext>(transaction->fFirstFile,
+                                                                                 transaction->fLastFile, aFile);
+  aFile->fTransaction = nullptr;
+  aFile->fTransactionLevel = nullptr;
+}
+
+void TqvBufferManager::LeaveTransaction(TqvReadOnlyBlock* aEntry) noexcept
+{
+  TqvBaseTransaction* transaction = aEntry->Transaction;
+  qvListRemove<&TqvReadOnlyBlock::TransPrev, &TqvReadOnlyBlock::TransNext>(transaction->fFirstBlock,
+                                                                             transaction->fLastBlock, aEntry);
+  --transaction->fBlockCount;
+  aEntry->Transaction = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots
+
+void TqvBufferManager::RegisterSnapshot(TqvBaseTransaction* aTransaction)
+{
+  TqvPadlockGuard guard(fPadlock);
+  int32_t id;
+  if (fSnapshotCount + 1 > int32_t(fSnapshotBits.size()) * 8) {
+    fSnapshotBits.push_back(0);
+    id = int32_t(fSnapshotBits.size() - 1) * 8;
+  } else {
+    id = 0;
+    while (TestBit(fSnapshotBits, id))
+      ++id;
+  }
+  platform::Assert(GetAt(fSnapshots, id) == nullptr);
+  SetAt(fSnapshots, id, aTransaction);
+  SetBit(fSnapshotBits, id);
+  ++fSnapshotCount;
+  aTransaction->fSnapshotId = id;
+}
+
+void TqvBufferManager::UnregisterSnapshot(TqvBaseTransaction* aTransaction)
+{
+  TqvPadlockGuard guard(fPadlock);
+  int32_t id = aTransaction->fSnapshotId;
+  if (id < 0)
+    return;
+  fSnapshots[size_t(id)] = nullptr;
+  ClearBit(fSnapshotBits, id);
+  while (!fSnapshotBits.empty() && fSnapshotBits.back() == 0)
+    fSnapshotBits.pop_back();
+  --fSnapshotCount;
+  aTransaction->fSnapshotId = -1;
+}
+
+TqvFileSnapShotLink* TqvBufferManager::EnsureFileLink(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction)
+{
+  int32_t id = aTransaction->fSnapshotId;
+  if (TqvFileSnapShotLink* link = GetAt(aFile->fSnapshotLinks, id))
+    return link;
+  auto* link = new TqvFileSnapShotLink();
+  try {
+    SetAt(aFile->fSnapshotLinks, id, link);
+    SetBit(aFile->fSnapshotBits, id);
+  } catch (...) {
+    if (GetAt(aFile->fSnapshotLinks, id) == link)
+      aFile->fSnapshotLinks[size_t(id)] = nullptr;
+    delete link;
+    throw;
+  }
+  link->Transaction = aTransaction;
+  link->File = aFile;
+  link->Counter = ++aFile->fSnapshotCounter;
+  link->CommittedCount = aFile->fCommittedBlockCount;
+  qvListAppend<&TqvFileSnapShotLink::FilePrev, &TqvFileSnapShotLink::FileNext>(aFile->fFirstSnapshotLink,
+                                                                                 aFile->fLastSnapshotLink, link);
+  qvListAppend<&TqvFileSnapShotLink::TransPrev, &TqvFileSnapShotLink::TransNext>(aTransaction->fFirstFileLink,
+                                                                                   aTransaction->fLastFileLink, link);
+  return link;
+}
+
+void TqvBufferManager::FreeFileLink(TqvFileSnapShotLink* aLink) noexcept
+{
+  TqvBaseFile* file = aLink->File;
+  TqvBaseTransaction* transaction = aLink->Transaction;
+  qvListRemove<&TqvFileSnapShotLink::FilePrev, &TqvFileSnapShotLink::FileNext>(file->fFirstSnapshotLink,
+                                                                                 file->fLastSnapshotLink, aLink);
+  qvListRemove<&TqvFileSnapShotLink::TransPrev, &TqvFileSnapShotLink::TransNext>(transaction->fFirstFileLink,
+                                                                                   transaction->fLastFileLink, aLink);
+  int32_t id = transaction->fSnapshotId;
+  if (GetAt(file->fSnapshotLinks, id) == aLink)
+    file->fSnapshotLinks[size_t(id)] = nullptr;
+  ClearBit(file->fSnapshotBits, id);
+  ++file->fSnapshotCounter;
+  delete aLink;
+}
+
+void TqvBufferManager::FreeBlockLink(TqvBlockSnapShotLink* aLink) noexcept
+{
+  TqvReadOnlyBlock* entry = aLink->Block;
+  TqvBaseTransaction* transaction = aLink->Transaction;
+  qvListRemove<&TqvBlockSnapShotLink::BlockPrev, &TqvBlockSnapShotLink::BlockNext>(entry->FirstLink,
+                                                                                     entry->LastLink, aLink);
+  qvListRemove<&TqvBlockSnapShotLink::TransPrev, &TqvBlockSnapShotLink::TransNext>(
+      transaction->fFirstBlockLink, transaction->fLastBlockLink, aLink);
+  int32_t id = transaction->fSnapshotId;
+  if (GetAt(entry->SnapshotLinkById, id) == aLink)
+    entry->SnapshotLinkById[size_t(id)] = nullptr;
+  TqvBlockSnapShot* snapshot = aLink->Snapshot;
+  delete aLink;
+  if (--snapshot->RefCount > 0)
+    return;
+  qvListRemove<&TqvBlockSnapShot::Prev, &TqvBlockSnapShot::Next>(entry->OldestSnapshot, entry->NewestSnapshot,
+                                                                   snapshot);
+  FreeObjectImage(snapshot);
+  delete snapshot;
+  if (int32_t* counter = entry->File->fBlockSnapshotCount)
+    --*counter;
+}
+
+void TqvBufferManager::FreeTransactionLinks(TqvBaseTransaction* aTransaction) noexcept
+{
+  while (aTransaction->fFirstBlockLink)
+    FreeBlockLink(aTransaction->fFirstBlockLink);
+  while (aTransaction->fFirstFileLink)
+    FreeFileLink(aTransaction->fFirstFileLink);
+}
+
+void TqvBufferManager::FreeFileLinks(TqvBaseFile* aFile) noexcept
+{
+  while (aFile->fFirstSnapshotLink)
+    FreeFileLink(aFile->fFirstSnapshotLink);
+}
+
+void TqvBufferManager::PreserveSnapshots(TqvReadOnlyBlock* aEntry)
+{
+  TqvBaseFile* file = aEntry->File;
+  if (file->fSnapshotCounter <= aEntry->Generation)
+    return;
+  if (file->InMemory() && !Includes(file->GetOptions(), foKeepSnapshotImages))
+    return;
+  // Every snapshot transaction that linked to the file since the block was
+  // last committed still sees the image that is about to be replaced: one
+  // block snapshot takes it over, and each gets a link to it.
+  TqvBlockSnapShot* snapshot = nullptr;
+  for (TqvFileSnapShotLink* fileLink = file->fLastSnapshotLink;
+       fileLink && fileLink->Counter > aEntry->Generation; fileLink = fileLink->FilePrev) {
+    if (!snapshot) {
+      if (!aEntry->Cache)
+        LoadEntry(aEntry);
+      snapshot = new TqvBlockSnapShot(this, aEntry);
+      snapshot->Cache = aEntry->Cache;
+      aEntry->Cache = nullptr;
+      Relink(aEntry, false);
+      Relink(snapshot, false);
+      qvListAppend<&TqvBlockSnapShot::Prev, &TqvBlockSnapShot::Next>(aEntry->OldestSnapshot,
+                                                                       aEntry->NewestSnapshot, snapshot);
+      if (int32_t* counter = file->fBlockSnapshotCount)
+        ++*counter;
+    }
+    TqvBaseTransaction* transaction = fileLink->Transaction;
+    auto* link = new TqvBlockSnapShotLink();
+    SetAt(aEntry->SnapshotLinkById, transaction->fSnapshotId, link);
+    link->Snapshot = snapshot;
+    link->Transaction = transaction;
+    link->Block = aEntry;
+    ++snapshot->RefCount;
+    qvListAppend<&TqvBlockSnapShotLink::BlockPrev, &TqvBlockSnapShotLink::BlockNext>(aEntry->FirstLink,
+                                                                                       aEntry->LastLink, link);
+    qvListAppend<&TqvBlockSnapShotLink::TransPrev, &TqvBlockSnapShotLink::TransNext>(
+        transaction->fFirstBlockLink, transaction->fLastBlockLink, link);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Commit
+
+void TqvBufferManager::CommitVersion(TqvReadOnlyBlock* aEntry, bool aForce, bool aIntermediate)
+{
+  TqvModifiedBlock* version = aEntry->Newest;
+  platform::Assert(version != nullptr);
+  TqvBaseTransaction* transaction = aEntry->Transaction;
+  if (!aForce && version->Level != transaction->fCurrent)
+    return;
+  TqvBaseTransactionLevel* level = version->Level;
+
+  // Nested: into the level below.
+  if (version->Older || level->GetDepth() > 0) {
+    TqvBaseTransactionLevel* below = level->fBelow;
+    platform::Assert(below != nullptr);
+    TqvModifiedBlock* older = version->Older;
+    if (older && older->Level == below) {
+      TqvCacheBlock* replaced = older->Cache;
+      older->Cache = version->Cache;
+      older->NoContent = version->NoContent;
+      version->Cache = nullptr;
+      aEntry->Newest = older;
+      FreeVersion(version);
+      DisposeImage(aEntry, replaced);
+      Relink(older, false);
+    } else {
+      qvListRemove<&TqvModifiedBlock::LevelPrev, &TqvModifiedBlock::LevelNext>(level->fFirstVersion,
+                                                                                 level->fLastVersion, version);
+      --level->fVersionCount;
+      qvListAppend<&TqvModifiedBlock::LevelPrev, &TqvModifiedBlock::LevelNext>(below->fFirstVersion,
+                                                                                 below->fLastVersion, version);
+      ++below->fVersionCount;
+      version->Level = below;
+    }
+    return;
+  }
+
+  // Outermost: the version becomes the committed image.
+  TqvBaseFile* file = aEntry->File;
+  if (!aEntry->New)
+    PreserveSnapshots(aEntry);
+  aEntry->Generation = file->fSnapshotCounter;
+  TqvCacheBlock* replaced = aEntry->Cache;
+  if (aIntermediate && aEntry->IsPinned()) {
+    // The transaction goes on with its version, which its caller holds.
+    aEntry->Cache = version->NoContent ? nullptr : CopyImage(*version->Cache);
+  } else {
+    aEntry->Cache = version->Cache;
+    version->Cache = nullptr;
+    aEntry->Newest = nullptr;
+    FreeVersion(version);
+    LeaveTransaction(aEntry);
+  }
+  DisposeImage(aEntry, replaced);
+  Relink(aEntry, false);
+  TqvBaseFileHeaderAccessFactory* factory = file->GetHeaderAccessFactory();
+  if (!aEntry->Cache) {
+    aEntry->New = true;
+    return;
+  }
+  MapImage(aEntry);
+  const uint8_t* data = aEntry->Cache->Data;
+  if (factory)
+    factory->CheckBlockNumber(data, aEntry->Number);
+  aEntry->New = false;
+  aEntry->LSN = ReadInt64(data + 8);
+  if (!file->InMemory() && !aEntry->WritePending.load())
+    file->QueueBlockWrite(aEntry);
+  if (aEntry->Number == 0 && factory)
+    file->fCommittedBlockCount = factory->GetBlockCount(data);
+}
+
+void TqvBufferManager::StampHeaders(TqvBaseTransaction* aTransaction)
+{
+  for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext)
+    if (file->GetNeedsRecovery())
+      throw EqvBufferManagerException(qvErrWriteErr,
+                                      u"File \"%s\" must be recovered before it can be changed again",
+                                      {file->GetName()});
+  // Block 0 of every changed file on disk carries the commit's LSN, and it
+  // is changed before the journal is written, so that the journal holds its
+  // images like those of every other block.
+  for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext) {
+    if (file->InMemory())
+      continue;
+    TqvReadOnlyBlock* entry = HeaderEntry(file, nullptr);
+    Modify(entry, aTransaction);
+    TqvModifiedBlock* version = entry->Newest;
+    MakeWritable(version);
+    WriteInt64(version->Cache->Data + 8, aTransaction->fLSN);
+  }
+  // Everything the commit reads is brought into memory now, and every image
+  // to be written must carry its own block number (8962), before anything
+  // is journalled or committed: once the journal is complete, committing
+  // the versions does not fail on a read or a bad block.
+  for (TqvReadOnlyBlock* entry = aTransaction->fFirstBlock; entry; entry = entry->TransNext) {
+    TqvModifiedBlock* version = entry->Newest;
+    TqvBaseFile* file = entry->File;
+    if (!entry->New && !entry->Cache && file->fSnapshotCounter > entry->Generation)
+      LoadEntry(entry);
+    if (version->NoContent)
+      continue;
+    MapImage(version);
+    if (TqvBaseFileHeaderAccessFactory* factory = file->GetHeaderAccessFactory())
+      factory->CheckBlockNumber(version->Cache->Data, entry->Number);
+  }
+}
+
+void TqvBufferManager::CommitBlocks(TqvBaseTransaction* aTransaction, TqvFlushList* aFlushList, bool aIntermediate)
+{
+  TqvBaseTransactionLevel* current = aTransaction->fCurrent;
+  if (current->GetDepth() > 0) {
+    if (aIntermediate)
+      return;
+    ++fNestedCommits;
+    while (TqvModifiedBlock* version = current->fFirstVersion)
+      CommitVersion(version->Block, false, false);
+    for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext)
+      if (file->fTransactionLevel == current)
+        file->fTransactionLevel = current->fBelow;
+    return;
+  }
+
+  ++fCommits;
+  StampHeaders(aTransaction);
+  if (TqvBaseJournalEngine* journal = aTransaction->fJournal.get()) {
+    journal->BeginJournal();
+    for (TqvReadOnlyBlock* entry = aTransaction->fFirstBlock; entry; entry = entry->TransNext)
+      if (!entry->File->InMemory()) {
+        TqvJournalBlockImage image(this, entry);
+        journal->JournalBlock(image);
+      }
+    journal->MarkCompleted();
+  }
+
+  // A snapshot transaction that has seen one of the files sees all of them
+  // as they were before this commit.
+  if (fSnapshotCount > 0 && aTransaction->fFirstFile && aTransaction->fFirstFile != aTransaction->fLastFile) {
+    std::vector<uint8_t> seen;
+    for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext) {
+      if (seen.size() < file->fSnapshotBits.size())
+        seen.resize(file->fSnapshotBits.size(), 0);
+      for (size_t i = 0; i < file->fSnapshotBits.size(); ++i)
+        seen[i] = uint8_t(seen[i] | file->fSnapshotBits[i]);
+    }
+    for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext)
+      for (int32_t id = 0; id < int32_t(seen.size()) * 8; ++id)
+        if (TestBit(seen, id) && !TestBit(file->fSnapshotBits, id))
+          if (TqvBaseTransaction* snapshot = GetAt(fSnapshots, id))
+            EnsureFileLink(file, snapshot);
+  }
+
+  std::unique_ptr<TqvFlushList, TqvFreeObject> ownFlushList;
+  TqvFlushList* flushList = aFlushList;
+  if (!flushList) {
+    ownFlushList.reset(new TqvFlushList());
+    flushList = ownFlushList.get();
+  }
+  // What a failed preparation of the files restores.
+  std::vector<std::pair<TqvBaseFile*, uint32_t>> counts;
+  for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext)
+    counts.emplace_back(file, file->fCommittedBlockCount);
+  std::vector<TqvReadOnlyBlock*> blocks;
+  blocks.reserve(size_t(aTransaction->fBlockCount));
+  for (TqvReadOnlyBlock* entry = aTransaction->fFirstBlock; entry; entry = entry->TransNext) {
+    entry->NewBeforeCommit = entry->New;
+    blocks.push_back(entry);
+  }
+
+  for (TqvReadOnlyBlock* entry : blocks) {
+    CommitVersion(entry, false, aIntermediate);
+    // A new block of an in-memory file goes to the temporary storage at
+    // once when it has room.
+    if (entry->File->InMemory() && entry->NewBeforeCommit && !entry->New)
+      entry->TryRelease();
+  }
+  flushList->fJournal = std::move(aTransaction->fJournal);
+  try {
+    AddTransactionFiles(flushList, aTransaction, aIntermediate);
+  } catch (...) {
+    // Nothing was written: the files' blocks are read again from the files,
+    // and blocks committed without an image get theirs back.
+    for (TqvReadOnlyBlock* entry : blocks)
+      if (!entry->File->InMemory() && !entry->WritePending.load() && entry->Transaction != aTransaction)
+        RevertCommittedImage(entry);
+    for (const auto& [file, count] : counts) {
+      file->fCommittedBlockCount = count;
+      if (!file->InMemory())
+        try {
+          file->ClearPendingWrites();
+        } catch (...) {
+          // The first error is the one that propagates.
+        }
+    }
+    throw;
+  }
+  if (ownFlushList)
+    ownFlushList->Flush(false);
+}
+
+void TqvBufferManager::AddTransactionFiles(TqvFlushList* aFlushList, TqvBaseTransaction* aTransaction,
+                                           bool aIntermediate)
+{
+  for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext) {
+    if (file->InMemory())
+      continue;
+    // Block 0 was stamped with the LSN inside the journalled part.
+    TqvReadOnlyBlock* header = file->fBlock0;
+    platform::Assert(header && header->LSN == aTransaction->fLSN);
+    file->ExtendFile();
+    aFlushList->fFiles.push_back(file);
+  }
+  if (!aIntermediate)
+    while (TqvBaseFile* file = aTransaction->fFirstFile)
+      LeaveFile(file);
+}
+
+void TqvBufferManager::CommitTransaction(TqvBaseTransaction* aTransaction, TqvFlushList* aFlushList,
+                                         bool aIntermediate)
+{
+  if (!aTransaction)
+    return;
+  TqvPadlockGuard guard(fPadlock);
+  CommitBlocks(aTransaction, aFlushList, aIntermediate);
+  TrimLocked(true);
+}
+
+int32_t TqvBufferManager::CommitEarly(TqvModifiedBlock* aVersion)
+{
+  TqvBaseTransaction* transaction = aVersion->Block->Transaction;
+  if (transaction->IsNested()) {
+    transaction->fEarlyCommitPending = true;
+    return 0;
+  }
+  CommitBlocks(transaction, nullptr, true);
+  return 2;
+}
+
+// ---------------------------------------------------------------------------
+// Rollback
+
+void TqvBufferManager::RecountTransactionBlocks(TqvReadOnlyBlock* aBlock0) noexcept
+{
+  TqvBaseFile* file = aBlock0->File;
+  TqvBaseFileHeaderAccessFactory* factory = file->GetHeaderAccessFactory();
+  uint32_t count = file->fCommittedBlockCount;
+  try {
+    if (factory) {
+      TqvModifiedBlock* version = aBlock0->Newest;
+      if (version && !version->NoContent) {
+        MapImage(version);
+        count = factory->GetBlockCount(version->Cache->Data);
+      } else if (!version && !aBlock0->New) {
+        if (!aBlock0->Cache)
+          LoadEntry(aBlock0);
+        MapImage(aBlock0);
+        count = factory->GetBlockCount(aBlock0->Cache->Data);
+      }
+    }
+  } catch (...) {
+    // The committed count is the safe answer.
+  }
+  file->fTransactionBlockCount = count;
+}
+
+void TqvBufferManager::UndoVersion(TqvReadOnlyBlock* aEntry, TqvBaseTransactionLevel* aLevel)
+{
+  TqvModifiedBlock* version = aEntry->Newest;
+  if (!version || version->Level != aLevel)
+    return;
+  TqvBaseTransaction* transaction = aEntry->Transaction;
+  const bool nested = aLevel->GetDepth() > 0;
+  aEntry->Newest = version->Older;
+  FreeVersion(version);
+  if (aEntry->Number == 0 && nested && !transaction->fSnapshot && aEntry->File->fTransaction == transaction)
+    RecountTransactionBlocks(aEntry);
+  if (!aEntry->Newest) {
+    LeaveTransaction(aEntry);
+    // A new block (and an entry left without anything) leaves the cache.
+    RemoveIfUnused(aEntry);
+  }
+}
+
+void TqvBufferManager::UndoLevel(TqvBaseTransactionLevel* aLevel)
+{
+  while (TqvModifiedBlock* version = aLevel->fFirstVersion) {
+    // The level being undone is the top one: its versions are the newest.
+    platform::Assert(version->Block->Newest == version);
+    UndoVersion(version->Block, aLevel);
+  }
+  TqvBaseTransaction* transaction = aLevel->fTransaction;
+  for (TqvBaseFile* file = transaction->fFirstFile; file;) {
+    TqvBaseFile* next = file->fTransactionNext;
+    if (file->fTransactionLevel == aLevel || aLevel->fNumber == 0)
+      LeaveFile(file);
+    file = next;
+  }
+}
+
+void TqvBufferManager::RollbackTransaction(TqvBaseTransaction* aTransaction)
+{
+  TqvPadlockGuard guard(fPadlock);
+  TqvBaseTransactionLevel* current = aTransaction->fCurrent;
+  if (current->GetDepth() > 0) {
+    ++fNestedRollbacks;
+    UndoLevel(current);
+    return;
+  }
+  ++fRollbacks;
+  aTransaction->fJournal.reset();
+  UndoLevel(current);
+  platform::Assert(aTransaction->fFirstBlock == nullptr);
+  TrimLocked(true);
+}
+
+void TqvBufferManager::RollbackTransactionLevel(TqvBaseTransactionLevel* aLevel)
+{
+  TqvPadlockGuard guard(fPadlock);
+  UndoLevel(aLevel);
+}
+
+void TqvBufferManager::CountCorrupted()
+{
+  TqvPadlockGuard guard(fPadlock);
+  ++fCorrupted;
+}
+
+void TqvBufferManager::CountDeadlocked()
+{
+  TqvPadlockGuard guard(fPadlock);
+  ++fDeadlocked;
+}
+
+}  // namespace quill

@@ -1,0 +1,213 @@
+// Storage transactions: every change of a table file happens in one. A
+// transaction has a stack of levels (nested transactions); each level keeps
+// its own version of every block it changes, so that a level can be
+// committed into the level below or rolled back alone. Other readers see the
+// committed images; a snapshot transaction sees each file as it was when it
+// first read it, even while others commit. The outermost commit (the buffer
+// manager's CommitTransaction) journals the changed blocks, makes them the
+// committed images, stamps each changed file's header with the transaction's
+// LSN and hands the files to a flush list, which writes them.
+//
+// The server engine derives its transactions from TqvBaseTransaction
+// (Commit and Rollback are its own) and its levels from
+// TqvBaseTransactionLevel.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/foundation/qvllMemMan.h"
+#include "engine/foundation/qvllSync.h"
+#include "engine/foundation/qvllTypes.h"
+
+namespace quill {
+
+class TqvBufferManager;
+class TqvBaseFile;
+class TqvBaseTransaction;
+class TqvBaseTransactionLevel;
+class TqvBaseJournalEngine;
+class TqvReadOnlyBlock;
+class TqvModifiedBlock;
+class TqvBlockSnapShotLink;
+class TqvFileSnapShotLink;
+
+// Frees an engine object through Free().
+struct TqvFreeObject {
+  void operator()(platform::TObject* aObject) const noexcept;
+};
+using TqvJournalEnginePtr = std::unique_ptr<TqvBaseJournalEngine, TqvFreeObject>;
+
+// Class record of transaction levels: the virtual constructor, which puts
+// the new level on top of the transaction's levels.
+struct TqvTransactionLevelClass : platform::TClass {
+  TqvBaseTransactionLevel* (*Create)(TqvBaseTransaction* aTransaction);
+};
+
+class TqvBaseTransactionLevel : public TqvObject {
+  QV_CLASS_META(TqvBaseTransactionLevel, TqvTransactionLevelClass)
+ public:
+  explicit TqvBaseTransactionLevel(TqvBaseTransaction* aTransaction);
+  static TqvBaseTransactionLevel* Create(TqvBaseTransaction* aTransaction);
+  // Takes the level off its transaction.
+  ~TqvBaseTransactionLevel() override;
+  // The level must hold no versions and no locks (assertion).
+  void BeforeDestruction() override;
+
+  TqvBaseTransaction* GetTransaction() const noexcept { return fTransaction; }
+  TqvBaseTransactionLevel* GetBelow() const noexcept { return fBelow; }
+  // 0 for the outermost level.
+  int32_t GetNumber() const noexcept { return fNumber; }
+  int32_t GetNestingCount() const noexcept { return fNestingCount; }
+  int32_t GetDepth() const noexcept { return fNumber + fNestingCount; }
+  bool IsCorrupted() const noexcept { return fCorrupted.load(std::memory_order_acquire); }
+  bool IsDeadlocked() const noexcept { return fDeadlocked.load(std::memory_order_acquire); }
+  bool GetNoNestedLevels() const noexcept { return fNoNestedLevels; }
+  int32_t GetLockCount() const noexcept { return fLockCount; }
+  int32_t GetVersionCount() const noexcept { return fVersionCount; }
+
+ private:
+  friend class TqvBaseTransaction;
+  friend class TqvBufferManager;
+
+  TqvBaseTransaction* fTransaction;
+  TqvBaseTransactionLevel* fBelow;
+  int32_t fNumber;
+  int32_t fNestingCount = 0;
+  std::atomic<bool> fCorrupted{false};
+  std::atomic<bool> fDeadlocked{false};
+  bool fNoNestedLevels = false;
+  int32_t fLockCount = 0;
+  TqvModifiedBlock* fFirstVersion = nullptr;
+  TqvModifiedBlock* fLastVersion = nullptr;
+  int32_t fVersionCount = 0;
+};
+
+class TqvBaseTransaction : public TqvObject {
+  QV_CLASS(TqvBaseTransaction)
+ public:
+  // Make it with platform::Create: the snapshot is registered, the first
+  // level started and the LSN taken once the object is complete.
+  TqvBaseTransaction(TqvBufferManager* aBufferManager, bool aSnapshot, platform::TObject* aSession);
+  ~TqvBaseTransaction() override;
+  void AfterConstruction() override;
+  // Rolls back levels still open, frees the snapshot links, returns the
+  // snapshot identifier and frees the journal engine.
+  void BeforeDestruction() override;
+
+  virtual const TqvTransactionLevelClass& GetLevelClass() const;
+  virtual void SetFailed();
+  // Opens a level, or, while the current level takes no nested levels,
+  // adds 1 to its nesting count. Answers the current level.
+  virtual TqvBaseTransactionLevel* StartLevel();
+  virtual void Commit() = 0;
+  virtual void Rollback() = 0;
+
+  // False (and one nesting less) while the level's nesting count is above
+  // 0; true when the level itself ends.
+  bool EndNested(TqvBaseTransactionLevel* aLevel);
+  void StopNesting();
+  bool IsNested() const;
+  // The current level holds locks and is not nested: commit and rollback
+  // are refused.
+  bool IsLevelInUse() const;
+  void IncLockCount();
+  void DecLockCount();
+  // An index or BLOB change failed half-way: the transaction cannot commit.
+  void MarkCorrupted();
+  void MarkDeadlocked(TqvBaseTransactionLevel* aLevel);
+  // 15443 when failed; for the current level 10255 when deadlocked (also
+  // when corrupted), 15443 when corrupted; else 0.
+  TqvErrorCode GetStatusCode() const;
+
+  TqvBufferManager* GetBufferManager() const noexcept { return fBufferManager; }
+  platform::TObject* GetSession() const noexcept { return fSession; }
+  bool IsSnapshot() const noexcept { return fSnapshot; }
+  int32_t GetSnapshotId() const noexcept { return fSnapshotId; }
+  bool IsFailed() const noexcept { return fFailed.load(std::memory_order_acquire); }
+  bool GetEarlyCommitPending() const noexcept { return fEarlyCommitPending; }
+  void SetEarlyCommitPending(bool aValue) noexcept { fEarlyCommitPending = aValue; }
+  int64_t GetLSN() const noexcept { return fLSN; }
+  TqvBaseTransactionLevel* GetCurrentLevel() const noexcept { return fCurrent; }
+  int32_t GetChangedBlockCount() const noexcept { return fBlockCount; }
+  // The journal engine of the outermost commit (owned; none when the
+  // folder keeps no journal).
+  TqvBaseJournalEngine* GetJournalEngine() const noexcept { return fJournal.get(); }
+  void SetJournalEngine(TqvJournalEnginePtr aEngine);
+
+ private:
+  friend class TqvBaseTransactionLevel;
+  friend class TqvBufferManager;
+  friend class TqvFlushList;
+
+  TqvBufferManager* fBufferManager;
+  platform::TObject* fSession;
+  bool fSnapshot;
+  std::atomic<bool> fFailed{false};
+  bool fEarlyCommitPending = false;
+  int64_t fLSN = 0;
+  int32_t fSnapshotId = -1;
+  TqvBaseTransactionLevel* fCurrent = nullptr;
+  // Changed blocks in the order of their first change.
+  TqvReadOnlyBlock* fFirstBlock = nullptr;
+  TqvReadOnlyBlock* fLastBlock = nullptr;
+  int32_t fBlockCount = 0;
+  // Changed files in the order in which they joined.
+  TqvBaseFile* fFirstFile = nullptr;
+  TqvBaseFile* fLastFile = nullptr;
+  TqvBlockSnapShotLink* fFirstBlockLink = nullptr;
+  TqvBlockSnapShotLink* fLastBlockLink = nullptr;
+  TqvFileSnapShotLink* fFirstFileLink = nullptr;
+  TqvFileSnapShotLink* fLastFileLink = nullptr;
+  TqvJournalEnginePtr fJournal;
+};
+
+// The files an outermost commit has to write, and the journal engine of the
+// commit, which is freed (deleting the journal) once they are written.
+class TqvFlushList : public TqvObject {
+  QV_CLASS(TqvFlushList)
+ public:
+  TqvFlushList() = default;
+  ~TqvFlushList() override;
+
+  // Writes every file's pending blocks, with write-through when asked or
+  // when a journal is held, then frees the journal engine. Runs outside the
+  // buffer manager's padlock. When a write fails, every file of the list is
+  // marked as needing recovery (it takes no further commits; its pending
+  // blocks stay in the cache), the journal is kept on the disk for the
+  // folder's recovery, and the error propagates.
+  void Flush(bool aWriteThrough);
+
+  int32_t Count() const noexcept { return int32_t(fFiles.size()); }
+  TqvBaseFile* Get(int32_t aIndex) const { return fFiles.at(size_t(aIndex)); }
+  TqvBaseJournalEngine* GetJournalEngine() const noexcept { return fJournal.get(); }
+
+ private:
+  friend class TqvBufferManager;
+  std::vector<TqvBaseFile*> fFiles;
+  TqvJournalEnginePtr fJournal;
+};
+
+// The server engine's transaction manager: the buffer manager, a padlock,
+// and the journal engine for a committing transaction.
+class TqvBaseTransactionMgr : public TqvObject {
+  QV_CLASS(TqvBaseTransactionMgr)
+ public:
+  explicit TqvBaseTransactionMgr(TqvBufferManager* aBufferManager) : fBufferManager(aBufferManager) {}
+  ~TqvBaseTransactionMgr() override;
+
+  // The journal engine for journal number aNumber; none when the folder
+  // keeps no journal.
+  virtual TqvJournalEnginePtr CreateJournal(int32_t aNumber) = 0;
+
+  TqvBufferManager* GetBufferManager() const noexcept { return fBufferManager; }
+  TqvPadlock& GetPadlock() noexcept { return fPadlock; }
+
+ private:
+  TqvBufferManager* fBufferManager;
+  TqvPadlock fPadlock;
+};
+
+}  // namespace quill

@@ -1,0 +1,434 @@
+#include "engine/storage/qvsrBufferManager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/foundation/qvllUtils.h"
+#include "engine/storage/engines/qvsrTempStorage.h"
+#include "engine/storage/qvsrFileImplWin32.h"
+#include "platform/StringList.h"
+#include "tests/engine/storage/StorageTestSupport.h"
+
+namespace quill::test {
+namespace {
+
+template <class E = EqvBaseException>
+TqvErrorCode CodeOf(auto&& aAction, std::u16string* aMessage = nullptr)
+{
+  try {
+    aAction();
+  } catch (const E& e) {
+    if (aMessage)
+      *aMessage = e.GetErrorMessage();
+    return e.GetErrorCode();
+  }
+  return 0;
+}
+
+std::vector<std::u16string> Lines(const platform::TStringList& aList)
+{
+  std::vector<std::u16string> lines;
+  for (int i = 0; i < aList.Count(); ++i)
+    lines.push_back(aList.Get(i));
+  return lines;
+}
+
+using BufferManagerTest = StorageTest;
+
+// The memory figures SetMaxRam reads, set per case.
+platform::TMemoryStatusEx gFigures;
+bool Figures(platform::TMemoryStatusEx& aStatus)
+{
+  aStatus = gFigures;
+  return true;
+}
+
+TEST_F(BufferManagerTest, SetMaxRamGivesTheUnitsOfEachClass)
+{
+  // A new manager starts with 10 MB: 1280 units of 4 KB per class.
+  EXPECT_EQ(fManager->GetMaxRam(), 10);
+  EXPECT_EQ(fManager->GetCounters().Limit[0], 1280);
+  EXPECT_EQ(fManager->GetCounters().Limit[1], 1280);
+
+  struct Case {
+    int32_t Requested;
+    uint64_t PhysicalMB;
+    uint64_t VirtualMB;
+    int32_t MaxRam;
+    int64_t Units;
+  };
+  const Case cases[] = {
+      {10, 16384, 128u << 20, 10, 1280},
+      {2000, 16384, 128u << 20, 1536, 1536 * 128},  // at most 1536 MB
+      {2000, 1000, 128u << 20, 800, 800 * 128},     // at most 80 % of the physical memory
+      {100, 16384, 1100, 100, 76 * 128},            // the address space less 1 GB bounds the share
+      {100, 16384, 512, 100, 16 * 128},             // ... but never below 16 MB
+      {0, 16384, 128u << 20, 0, 0},
+  };
+  TqvMemoryStatusProc previous = qvSetGlobalMemoryStatusProc(&Figures);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Requested);
+    gFigures = FixedMemoryStatus();
+    gFigures.ullTotalPhys = c.PhysicalMB << 20;
+    gFigures.ullTotalVirtual = c.VirtualMB << 20;
+    fManager->SetMaxRam(c.Requested);
+    EXPECT_EQ(fManager->GetMaxRam(), c.MaxRam);
+    EXPECT_EQ(fManager->GetCounters().Limit[0], c.Units);
+    EXPECT_EQ(fManager->GetCounters().Limit[1], c.Units);
+  }
+  qvSetGlobalMemoryStatusProc(previous);
+
+  // What may still be claimed: the available memory less 32 MB and less the
+  // part of the limit the cache has not used yet (10 MB here).
+  fManager->SetMaxRam(10);
+  EXPECT_EQ(fManager->GetAvailableMemory(), (int64_t(8) << 30) - (int64_t(32) << 20) - (int64_t(10) << 20));
+}
+
+TEST_F(BufferManagerTest, HitsMissesAndEvictionsFollowAnAccessTrace)
+{
+  TFilePtr file = CreateRawFile("trace.dat", 320);
+  fManager->SetMaxRam(1);  // 128 + 128 units: 256 blocks of 4 KB
+  auto read = [&](uint32_t aFirst, uint32_t aLast) {
+    for (uint32_t n = aFirst; n <= aLast; ++n)
+      EXPECT_EQ(Payload(*fManager, file.get(), n), uint8_t(n));
+  };
+
+  read(1, 256);
+  read(1, 10);
+  TqvCacheCounters counters = fManager->GetCounters();
+  EXPECT_EQ(counters.Misses, 256);
+  EXPECT_EQ(counters.Hits, 10);
+  // Reading the most recently used block again changes nothing.
+  read(10, 10);
+  EXPECT_EQ(fManager->GetCounters().Hits, 10);
+
+  read(257, 300);
+  fManager->TrimCache(true);
+  counters = fManager->GetCounters();
+  EXPECT_EQ(counters.Misses, 300);
+  EXPECT_EQ(counters.Evictions, 44);
+  EXPECT_EQ(counters.Resident[0] + counters.Resident[1], 256);
+  EXPECT_EQ(counters.Entries, 256);
+  // The least recently used went: 11..54 (1..10 were read again).
+  EXPECT_TRUE(fManager->IsCached(file.get(), 10));
+  EXPECT_FALSE(fManager->IsCached(file.get(), 11));
+  EXPECT_FALSE(fManager->IsCached(file.get(), 54));
+  EXPECT_TRUE(fManager->IsCached(file.get(), 55));
+
+  read(11, 11);
+  fManager->TrimCache(true);
+  read(1, 1);
+  counters = fManager->GetCounters();
+  EXPECT_EQ(counters.Misses, 301);
+  EXPECT_EQ(counters.Hits, 11);
+  EXPECT_EQ(counters.Evictions, 45);
+  EXPECT_FALSE(fManager->IsCached(file.get(), 55));
+  EXPECT_EQ(counters.BlocksRead, 301);
+  // Evicted frames are reused for the next reads.
+  EXPECT_GT(counters.FreeFrames, 0);
+}
+
+TEST_F(BufferManagerTest, PinnedBlocksSurviveAndTheCacheStaysBounded)
+{
+  TFilePtr file = CreateRawFile("pins.dat", 400);
+  fManager->SetMaxRam(0);
+  std::vector<TqvPinnedBlock> pins;
+  for (uint32_t n = 1; n <= 5; ++n)
+    pins.push_back(fManager->GetBlock(file.get(), nullptr, false, n));
+  for (uint32_t n = 6; n < 400; ++n)
+    Payload(*fManager, file.get(), n);
+  fManager->TrimCache(true);
+  TqvCacheCounters counters = fManager->GetCounters();
+  EXPECT_EQ(counters.Entries, 5);
+  EXPECT_EQ(counters.Resident[0] + counters.Resident[1], 5);
+  for (uint32_t n = 1; n <= 5; ++n) {
+    EXPECT_TRUE(fManager->IsCached(file.get(), n));
+    EXPECT_EQ(pins[n - 1].Data()[kPayloadOffset], uint8_t(n));
+    EXPECT_EQ(pins[n - 1].BlockNumber(), n);
+  }
+  pins.clear();
+  fManager->TrimCache(true);
+  EXPECT_EQ(fManager->GetCounters().Entries, 0);
+
+  // Reads alone keep the cache within its limit: a read over the limit
+  // evicts at once, however soon after the last eviction run.
+  fManager->SetMaxRam(1);
+  for (uint32_t n = 1; n < 400; ++n)
+    Payload(*fManager, file.get(), n);
+  counters = fManager->GetCounters();
+  EXPECT_LE(counters.Resident[0] + counters.Resident[1], 256);
+  EXPECT_LE(counters.Entries, 256);
+}
+
+TEST_F(BufferManagerTest, ThePinKeepsAnImageThatACommitReplaces)
+{
+  TFilePtr file = CreateTestFile("pin.qvt", 3);
+  TqvPinnedBlock reader = fManager->GetBlock(file.get(), nullptr, false, 1);
+  const uint8_t* before = reader.Data();
+  {
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    SetPayload(file.get(), 1, transaction.get(), 77);
+    transaction->Commit();
+  }
+  // The reader's address still holds the image it was given, also when the
+  // cache reads other blocks into frames it gave up meanwhile.
+  TFilePtr other = CreateRawFile("other.dat", 4);
+  for (uint32_t n = 1; n < 4; ++n)
+    EXPECT_EQ(Payload(*fManager, other.get(), n), n);
+  EXPECT_EQ(before[kPayloadOffset], 1);
+  EXPECT_EQ(Payload(*fManager, file.get(), 1), 77);
+  EXPECT_EQ(ReadDiskBlock("pin.qvt", 1)[kPayloadOffset], 77);
+  reader.Release();
+  EXPECT_EQ(reader.Data(), nullptr);
+  reader.Release();
+
+  // TouchBlock hands its data out pinned as well.
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  TqvPinnedBlock touched = fManager->TouchBlock(file.get(), 1, transaction.get());
+  ASSERT_TRUE(touched);
+  touched.Data()[kPayloadOffset] = 78;
+  EXPECT_FALSE(fManager->TouchBlock(file.get(), 2000, transaction.get()));
+  touched.Release();
+  EXPECT_EQ(Payload(*fManager, file.get(), 1, transaction.get()), 78);
+  EXPECT_EQ(Payload(*fManager, file.get(), 1), 77);
+  transaction->Rollback();
+
+  // A release list drops the pins it collected when it is cleared.
+  {
+    TqvReleaseList pins;
+    EXPECT_EQ(pins.Add(fManager->GetBlock(file.get(), nullptr, false, 2))[kPayloadOffset], 2);
+    pins.Add(fManager->GetBlock(file.get(), nullptr, false, 2));
+    EXPECT_EQ(pins.Count(), 2);
+    fManager->SetMaxRam(0);
+    fManager->TrimCache(true);
+    EXPECT_TRUE(fManager->IsCached(file.get(), 2));
+    pins.Clear();
+    fManager->TrimCache(true);
+    EXPECT_FALSE(fManager->IsCached(file.get(), 2));
+    fManager->SetMaxRam(10);
+  }
+}
+
+TEST_F(BufferManagerTest, ReadersOnSeveralThreadsKeepTheirImagesWhileOthersEvictAndCommit)
+{
+  TFilePtr raw = CreateRawFile("shared.dat", 400);
+  TFilePtr table = CreateTestFile("shared.qvt", 8);
+  fManager->SetMaxRam(1);
+  std::atomic<bool> stop{false};
+  std::atomic<int32_t> wrong{0};
+  auto reader = [&](uint32_t aSeed) {
+    uint32_t seed = aSeed;
+    for (int i = 0; i < 3000; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      uint32_t n = 1 + (seed >> 8) % 399;
+      TqvPinnedBlock block = fManager->GetBlock(raw.get(), nullptr, false, n);
+      TqvPinnedBlock row = fManager->GetBlock(table.get(), nullptr, false, 1 + n % 7);
+      if (ReadU32(block.Data() + 4) != n || block.Data()[kPayloadOffset] != uint8_t(n) ||
+          ReadU32(row.Data() + 4) != 1 + n % 7)
+        ++wrong;
+    }
+  };
+  // The writer replaces the committed images the readers hold.
+  std::thread writer([&] {
+    for (uint8_t value = 0; !stop.load(); ++value) {
+      TTransactionPtr transaction = NewTransaction(*fManager);
+      for (uint32_t n = 1; n < 8; ++n)
+        SetPayload(table.get(), n, transaction.get(), value);
+      transaction->Commit();
+    }
+  });
+  std::vector<std::thread> readers;
+  for (uint32_t t = 0; t < 4; ++t)
+    readers.emplace_back(reader, t + 1);
+  for (std::thread& thread : readers)
+    thread.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(wrong.load(), 0);
+  TqvCacheCounters counters = fManager->GetCounters();
+  EXPECT_GT(counters.Evictions, 0);
+  EXPECT_LE(counters.Resident[0] + counters.Resident[1], 256 + 8);
+}
+
+TEST_F(BufferManagerTest, ChangedImagesSpillToTheTemporaryStorageAndComeBack)
+{
+  fManager->SetTempStoreSize(16);
+  ASSERT_TRUE(fManager->GetTempStorage()->IsAvailable());
+  TFilePtr file = CreateTestFile("spill.qvt", 40);
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  for (uint32_t n = 1; n < 40; ++n)
+    SetPayload(file.get(), n, transaction.get(), uint8_t(100 + n));
+  fManager->SetMaxRam(0);
+  fManager->TrimCache(true);
+  // The versions exist nowhere else: spilled, not dropped.
+  EXPECT_EQ(fManager->GetTempStorage()->GetInUse(), 39 * 4096);
+  platform::TStringList values;
+  fManager->GetStatValues(values);
+  EXPECT_EQ(values.Get(13), u"156 kbyte");
+  for (uint32_t n = 1; n < 40; ++n)
+    EXPECT_EQ(Payload(*fManager, file.get(), n, transaction.get()), uint8_t(100 + n));
+  fManager->TrimCache(true);
+  transaction->Commit();
+  EXPECT_EQ(fManager->GetTempStorage()->GetInUse(), 0);
+  for (uint32_t n = 1; n < 40; ++n)
+    EXPECT_EQ(ReadDiskBlock("spill.qvt", n)[kPayloadOffset], uint8_t(100 + n));
+}
+
+TEST_F(BufferManagerTest, OpeningAHeaderRefusesUnknownFormatsAndNewerVersions)
+{
+  auto writeHeader = [&](const std::string& aName, const char* aSignature, uint32_t aVersion) {
+    std::vector<uint8_t> block(4096 * 4, 0);
+    std::memcpy(block.data(), aSignature, 4);
+    block[32] = 1;
+    for (int i = 0; i < 4; ++i)
+      block[size_t(36 + i)] = uint8_t(aVersion >> (8 * i));
+    std::ofstream(TempDir() / aName, std::ios::binary)
+        .write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size()));
+    return OpenFile(aName);
+  };
+
+  TFilePtr foreign = writeHeader("foreign.qvt", "XXXX", 30400);
+  std::u16string message;
+  EXPECT_EQ(CodeOf<EqvFileHeaderAccessException>([&] { fManager->OpenFileHeader(foreign.get(), nullptr, false); },
+                                                 &message),
+            qvErrCannotOpenFile);
+  EXPECT_EQ(message, u"\"" + Path("foreign.qvt") + u"\" is not a QuillDB formatted file, or its file header is corrupt");
+  EXPECT_FALSE(fManager->IsCached(foreign.get(), 0));
+
+  TFilePtr newer = writeHeader("newer.qvt", "TST!", 30401);
+  EXPECT_EQ(CodeOf<EqvBaseFileException>([&] { fManager->OpenFileHeader(newer.get(), nullptr, false); }, &message),
+            qvErrNewerFileVersion);
+  EXPECT_EQ(message, u"Table \"" + Path("newer.qvt") +
+                         u"\" was created with version 3.0401 of QuillDB, which is newer than this server's version "
+                         u"(3.0400).");
+  EXPECT_EQ(newer->GetHeaderAccessFactory(), nullptr);
+  EXPECT_FALSE(fManager->IsCached(newer.get(), 0));
+
+  TFilePtr current = writeHeader("current.qvt", "TST!", 30400);
+  TqvPinnedBlock header = fManager->OpenFileHeader(current.get(), nullptr, false);
+  EXPECT_TRUE(current->GetHeaderAccessFactory()->Is<TTestHeaderFactory>());
+  EXPECT_EQ(current->GetHeaderSignature(), kTestSignature);
+  EXPECT_EQ(current->GetFileVersion(), 30400);
+}
+
+// A table file that records its positioned reads.
+class TRecordingFile : public TqvDualWin32File {
+  QV_CLASS_META(TRecordingFile, TqvFileInfoClass)
+ public:
+  explicit TRecordingFile(IqvFileBlockCache* aCache) { fBufferManager = aCache; }
+  void ReadExactAt(int32_t aCount, void* aBuffer, int64_t aPosition) override
+  {
+    Reads.emplace_back(aCount, aPosition);
+    TqvDualWin32File::ReadExactAt(aCount, aBuffer, aPosition);
+  }
+  std::vector<std::pair<int32_t, int64_t>> Reads;
+};
+QV_IMPLEMENT_CLASS_META(TRecordingFile, TqvDualWin32File, TqvFileInfoClass, nullptr)
+
+TEST_F(BufferManagerTest, AHeaderIsReadAt4096BytesThenAtTheFilesBlockSize)
+{
+  CreateTestFile("big.qvt", 3, 2).reset();
+  TFilePtr file(platform::Create<TRecordingFile>(fManager.get()));
+  file->SetName(Path("big.qvt"));
+  file->Open(TqvFileMode::fmRead, TqvFileShare::fsReadWrite, false, false);
+  TqvPinnedBlock header = fManager->OpenFileHeader(file.get(), nullptr, false);
+  auto& reads = static_cast<TRecordingFile*>(file.get())->Reads;
+  ASSERT_GE(reads.size(), 2u);
+  EXPECT_EQ(reads[0], std::make_pair(4096, int64_t(0)));
+  EXPECT_EQ(reads[1], std::make_pair(16384, int64_t(0)));
+  EXPECT_EQ(file->GetBlockSizeIndex(), 2);
+  EXPECT_EQ(file->GetCommittedBlockCount(), 3u);
+  header.Release();
+  EXPECT_EQ(Payload(*fManager, file.get(), 2), 2);
+  EXPECT_EQ(reads.back(), std::make_pair(16384, int64_t(2) * 16384));
+}
+
+TEST_F(BufferManagerTest, DroppingAFilesBlocksFreesEveryLookupNode)
+{
+  TFilePtr file(TqvBaseFile::CreateFileInfo(true, Path("memory"), fManager.get()));
+  file->SetOptions(foInMemory);
+  file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, true, false);
+  // Nodes: one per distinct top byte, one per distinct top two bytes, one
+  // per distinct top three bytes.
+  const uint32_t blocks[] = {1, 255, 256, 65536, 0x01020304, 0xFFFFFFFF};
+  for (uint32_t n : blocks)
+    EXPECT_EQ(Payload(*fManager, file.get(), n), 0);
+  TqvCacheCounters counters = fManager->GetCounters();
+  EXPECT_EQ(counters.Entries, 6);
+  EXPECT_EQ(counters.LookupNodes, 3 + 1 + 2 + 3 + 3);
+
+  fManager->DropFileBlocks(file.get());
+  counters = fManager->GetCounters();
+  EXPECT_EQ(counters.Entries, 0);
+  EXPECT_EQ(counters.LookupNodes, 0);
+  for (uint32_t n : blocks)
+    EXPECT_FALSE(fManager->IsCached(file.get(), n));
+
+  // A block whose first load fails leaves no entry and no node behind.
+  TFilePtr raw = CreateRawFile("short.dat", 4);
+  EXPECT_EQ(CodeOf([&] { fManager->GetBlock(raw.get(), nullptr, false, 70000); }), qvErrReadErr);
+  EXPECT_FALSE(fManager->IsCached(raw.get(), 70000));
+  EXPECT_EQ(fManager->GetCounters().LookupNodes, 0);
+}
+
+TEST_F(BufferManagerTest, ScratchHandlesOfFreedBlocksAreRefused)
+{
+  TqvScratchHandle first = fManager->AllocScratch(1);
+  uint8_t* data = fManager->GetScratchData(first);
+  std::memset(data, 0x5A, 8192);
+  // The data stays while the block is in use, even under a limit of 0.
+  fManager->SetMaxRam(0);
+  fManager->TrimCache(true);
+  EXPECT_EQ(fManager->GetScratchData(first), data);
+  fManager->ReleaseScratchData(data, first);
+  EXPECT_THROW(fManager->ReleaseScratchData(data + 1, first), platform::EAssertionFailed);
+  fManager->ReleaseScratchData(data, first);
+  fManager->FreeScratch(first);
+
+  // The next scratch block takes the same place under a new stamp.
+  TqvScratchHandle second = fManager->AllocScratch(1);
+  EXPECT_EQ(uint32_t(second), uint32_t(first));
+  EXPECT_NE(second, first);
+  EXPECT_THROW(fManager->GetScratchData(first), platform::EAssertionFailed);
+  EXPECT_THROW(fManager->FreeScratch(first), platform::EAssertionFailed);
+  EXPECT_THROW(fManager->GetScratchData(TqvScratchHandle(77)), platform::EAssertionFailed);
+  uint8_t* again = fManager->GetScratchData(second);
+  ASSERT_NE(again, nullptr);
+  // A block in use is not freed.
+  EXPECT_THROW(fManager->FreeScratch(second), platform::EAssertionFailed);
+  fManager->ReleaseScratchData(again, second);
+  fManager->FreeScratch(second);
+}
+
+TEST_F(BufferManagerTest, StatisticsRowsCarryTheirLabels)
+{
+  platform::TStringList names, values, inactive;
+  fManager->GetStatNames(names);
+  EXPECT_EQ(Lines(names), (std::vector<std::u16string>{
+                              u"Block Cache Available", u"Block Cache Used", u"Block Cache Miss", u"Block Cache Hit ",
+                              u"Block Cache Eviction ", u"Transactions Commited", u"Transactions Commited Nested",
+                              u"Transactions Rolledback", u"Transactions Rolledback Nested",
+                              u"Transactions Deadlocked", u"Transactions Corrupted", u"Blocks Read",
+                              u"Blocks Written", u"Temporary Storage in use"}));
+
+  TFilePtr file = CreateRawFile("stats.dat", 4);
+  for (uint32_t n : {1u, 2u, 3u, 1u})
+    Payload(*fManager, file.get(), n);
+  fManager->GetStatValues(values);
+  EXPECT_EQ(Lines(values),
+            (std::vector<std::u16string>{u"10,240 kbyte", u"12 kbyte", u"3", u"1", u"0", u"0", u"0", u"0", u"0", u"0",
+                                         u"0", u"3", u"0", u"0 kbyte"}));
+  fManager->GetInactiveStatValues(inactive);
+  EXPECT_EQ(Lines(inactive), (std::vector<std::u16string>{u"0 kbyte", u"0 kbyte", u"0", u"0", u"0", u"0", u"0", u"0",
+                                                          u"0", u"0", u"0", u"0", u"0", u"0 kbyte"}));
+}
+
+}  // namespace
+}  // namespace quill::test

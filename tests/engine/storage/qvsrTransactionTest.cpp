@@ -1,0 +1,454 @@
+#include "engine/storage/qvsrTransaction.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/FileFaults.h"
+#include "tests/engine/storage/StorageTestSupport.h"
+
+namespace quill::test {
+namespace {
+
+template <class E = EqvBaseException>
+TqvErrorCode CodeOf(auto&& aAction, std::u16string* aMessage = nullptr)
+{
+  try {
+    aAction();
+  } catch (const E& e) {
+    if (aMessage)
+      *aMessage = e.GetErrorMessage();
+    return e.GetErrorCode();
+  }
+  return 0;
+}
+
+using TransactionTest = StorageTest;
+
+TqvPinnedBlock Append(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, uint8_t aPayload)
+{
+  TqvBlockAccess access(aFile, 0, u"Test");
+  auto header = access.GetHeaderAccess(aTransaction, true);
+  TqvPinnedBlock block = header->AllocateBlock(aTransaction, 1);
+  std::memcpy(block.Data(), "DATA", 4);
+  block.Data()[kPayloadOffset] = aPayload;
+  return block;
+}
+
+TEST_F(TransactionTest, LevelsMergeMoveDownAndRollBack)
+{
+  TFilePtr file = CreateTestFile("levels.qvt", 4);
+  const TqvCacheCounters before = fManager->GetCounters();
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  TqvBaseTransactionLevel* outer = transaction->GetCurrentLevel();
+  SetPayload(file.get(), 1, transaction.get(), 10);
+
+  // Changed again at level 1: rolling the level back restores level 0's.
+  TqvBaseTransactionLevel* inner = transaction->StartLevel();
+  EXPECT_EQ(inner->GetNumber(), 1);
+  EXPECT_TRUE(transaction->IsNested());
+  SetPayload(file.get(), 1, transaction.get(), 11);
+  EXPECT_EQ(inner->GetVersionCount(), 1);
+  EXPECT_EQ(Payload(*fManager, file.get(), 1, transaction.get()), 11);
+  EXPECT_EQ(Payload(*fManager, file.get(), 1), 1);
+  transaction->Rollback();
+  EXPECT_EQ(transaction->GetCurrentLevel(), outer);
+  EXPECT_EQ(Payload(*fManager, file.get(), 1, transaction.get()), 10);
+
+  // ... committing it merges its image into level 0's version.
+  transaction->StartLevel();
+  SetPayload(file.get(), 1, transaction.get(), 12);
+  transaction->Commit();
+  EXPECT_EQ(outer->GetVersionCount(), 1);
+  EXPECT_EQ(Payload(*fManager, file.get(), 1, transaction.get()), 12);
+
+  // A block first changed at level 2 moves down one level per commit.
+  transaction->StartLevel();
+  TqvBaseTransactionLevel* second = transaction->StartLevel();
+  SetPayload(file.get(), 2, transaction.get(), 20);
+  EXPECT_EQ(second->GetVersionCount(), 1);
+  transaction->Commit();
+  EXPECT_EQ(transaction->GetCurrentLevel()->GetVersionCount(), 1);
+  transaction->Commit();
+  EXPECT_EQ(outer->GetVersionCount(), 2);
+  EXPECT_FALSE(transaction->IsNested());
+
+  transaction->Commit();
+  EXPECT_EQ(ReadDiskBlock("levels.qvt", 1)[kPayloadOffset], 12);
+  EXPECT_EQ(ReadDiskBlock("levels.qvt", 2)[kPayloadOffset], 20);
+  const TqvCacheCounters after = fManager->GetCounters();
+  EXPECT_EQ(after.Commits - before.Commits, 1);
+  EXPECT_EQ(after.NestedCommits - before.NestedCommits, 3);
+  EXPECT_EQ(after.NestedRollbacks - before.NestedRollbacks, 1);
+}
+
+TEST_F(TransactionTest, AnAppendedBlockRolledBackVanishes)
+{
+  TFilePtr file = CreateTestFile("append.qvt", 2);
+  TqvBlockAccess access(file.get(), 0, u"Test");
+  {
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    Append(file.get(), transaction.get(), 5).Release();
+    EXPECT_TRUE(fManager->IsCached(file.get(), 2));
+    EXPECT_TRUE(access.IsValidBlockNumber(2, transaction.get()));
+    EXPECT_FALSE(access.IsValidBlockNumber(2, nullptr));
+    transaction->Rollback();
+    EXPECT_FALSE(fManager->IsCached(file.get(), 2));
+    EXPECT_EQ(file->GetCommittedBlockCount(), 2u);
+  }
+
+  // At a nested level: block 0's count as the transaction sees it comes
+  // back from its older image.
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  SetPayload(file.get(), 1, transaction.get(), 7);
+  transaction->StartLevel();
+  Append(file.get(), transaction.get(), 6).Release();
+  EXPECT_EQ(file->GetTransactionBlockCount(), 3u);
+  transaction->Rollback();
+  EXPECT_FALSE(fManager->IsCached(file.get(), 2));
+  EXPECT_EQ(file->GetTransactionBlockCount(), 2u);
+  EXPECT_FALSE(access.IsValidBlockNumber(2, transaction.get()));
+  EXPECT_EQ(Payload(*fManager, file.get(), 1, transaction.get()), 7);
+  transaction->Commit();
+  EXPECT_EQ(ReadDiskBlock("append.qvt", 0)[32], 2);
+}
+
+TEST_F(TransactionTest, SnapshotsSeeTheFilesAsTheyFirstReadThem)
+{
+  TFilePtr a = CreateTestFile("a.qvt", 4);
+  TFilePtr b = CreateTestFile("b.qvt", 4);
+  int32_t snapshotsOfA = 0;
+  a->SetBlockSnapshotCounter(&snapshotsOfA);
+  TTransactionPtr snapshot = NewTransaction(*fManager, true);
+  TTransactionPtr late = NewTransaction(*fManager, true);
+  EXPECT_EQ(fManager->GetSnapshotCount(), 2);
+  EXPECT_EQ(Payload(*fManager, a.get(), 1, snapshot.get()), 1);
+
+  auto commit = [&](std::initializer_list<std::tuple<TqvBaseFile*, uint32_t, uint8_t>> aChanges) {
+    TTransactionPtr writer = NewTransaction(*fManager);
+    for (const auto& [file, block, value] : aChanges)
+      SetPayload(file, block, writer.get(), value);
+    writer->Commit();
+  };
+  commit({{a.get(), 2, 22}, {a.get(), 1, 21}});
+  // Block 2 was never read by the snapshot, block 1 was: both are old.
+  EXPECT_EQ(Payload(*fManager, a.get(), 2, snapshot.get()), 2);
+  EXPECT_EQ(Payload(*fManager, a.get(), 1, snapshot.get()), 1);
+  EXPECT_EQ(Payload(*fManager, a.get(), 2), 22);
+  // Block snapshots of blocks 1, 2 and the header.
+  EXPECT_EQ(snapshotsOfA, 3);
+
+  // A second commit of the block does not give the snapshot a newer image.
+  commit({{a.get(), 2, 23}});
+  EXPECT_EQ(Payload(*fManager, a.get(), 2, snapshot.get()), 2);
+  // A snapshot that had not read the file sees it from its first read on.
+  EXPECT_EQ(Payload(*fManager, a.get(), 2, late.get()), 23);
+
+  // The snapshots have seen A only; a commit of A and B gives them a link
+  // on B, so they see B as it was before that commit.
+  commit({{a.get(), 3, 33}, {b.get(), 1, 31}});
+  EXPECT_EQ(Payload(*fManager, b.get(), 1, snapshot.get()), 1);
+  EXPECT_EQ(Payload(*fManager, b.get(), 1, late.get()), 1);
+  EXPECT_EQ(Payload(*fManager, a.get(), 3, snapshot.get()), 3);
+  EXPECT_EQ(Payload(*fManager, b.get(), 1), 31);
+
+  // Blocks appended later lie beyond the count the snapshot's link holds.
+  {
+    TTransactionPtr writer = NewTransaction(*fManager);
+    Append(a.get(), writer.get(), 44).Release();
+    writer->Commit();
+  }
+  TqvBlockAccess access(a.get(), 0, u"Test");
+  EXPECT_FALSE(access.IsValidBlockNumber(4, snapshot.get()));
+  EXPECT_TRUE(access.IsValidBlockNumber(4, nullptr));
+  EXPECT_FALSE(access.IsValidBlockNumber(0, nullptr));
+
+  snapshot.reset();
+  late.reset();
+  EXPECT_EQ(snapshotsOfA, 0);
+  EXPECT_EQ(fManager->GetSnapshotCount(), 0);
+  EXPECT_EQ(Payload(*fManager, a.get(), 2), 23);
+}
+
+TEST_F(TransactionTest, CorruptedAndDeadlockedLevelsAnswerTheirCodes)
+{
+  const TqvCacheCounters before = fManager->GetCounters();
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  TqvBaseTransactionLevel* outer = transaction->GetCurrentLevel();
+  TqvBaseTransactionLevel* middle = transaction->StartLevel();
+  transaction->StartLevel();
+  EXPECT_EQ(transaction->GetStatusCode(), 0);
+
+  transaction->MarkDeadlocked(middle);
+  transaction->MarkDeadlocked(middle);
+  EXPECT_EQ(transaction->GetStatusCode(), qvErrDeadlock);
+  EXPECT_FALSE(outer->IsDeadlocked());
+  // Deadlocked wins over corrupted.
+  transaction->MarkCorrupted();
+  EXPECT_EQ(transaction->GetStatusCode(), qvErrDeadlock);
+
+  // The server rolls the levels back down to the deadlocked one.
+  for (int i = 0; i < 2; ++i) {
+    TqvBaseTransactionLevel* level = transaction->GetCurrentLevel();
+    fManager->RollbackTransactionLevel(level);
+    level->Free();
+  }
+  EXPECT_EQ(transaction->GetStatusCode(), 0);
+  transaction->MarkCorrupted();
+  transaction->MarkCorrupted();
+  EXPECT_EQ(transaction->GetStatusCode(), qvErrTransCorrupt);
+
+  TTransactionPtr failed = NewTransaction(*fManager);
+  failed->SetFailed();
+  EXPECT_EQ(failed->GetStatusCode(), qvErrTransCorrupt);
+
+  const TqvCacheCounters after = fManager->GetCounters();
+  EXPECT_EQ(after.Deadlocked - before.Deadlocked, 1);
+  EXPECT_EQ(after.Corrupted - before.Corrupted, 2);
+}
+
+TEST_F(TransactionTest, EveryCommitStampsBlock0OfEachChangedFile)
+{
+  TFilePtr a = CreateTestFile("a.qvt", 4);
+  TFilePtr b = CreateTestFile("b.qvt", 4);
+  TTransactionPtr first = NewTransaction(*fManager);
+  const int64_t lsn = first->GetLSN();
+  SetPayload(a.get(), 3, first.get(), 30);
+  SetPayload(b.get(), 2, first.get(), 20);
+  first->Commit();
+  EXPECT_EQ(ReadI64(ReadDiskBlock("a.qvt", 0).data() + 8), lsn);
+  EXPECT_EQ(ReadI64(ReadDiskBlock("b.qvt", 0).data() + 8), lsn);
+  EXPECT_EQ(ReadI64(ReadDiskBlock("a.qvt", 3).data() + 8), lsn);
+
+  TTransactionPtr second = NewTransaction(*fManager);
+  const int64_t secondLsn = second->GetLSN();
+  EXPECT_GT(secondLsn, lsn);
+  SetPayload(b.get(), 1, second.get(), 10);
+  second->Commit();
+  EXPECT_EQ(ReadI64(ReadDiskBlock("a.qvt", 0).data() + 8), lsn);
+  EXPECT_EQ(ReadI64(ReadDiskBlock("b.qvt", 0).data() + 8), secondLsn);
+  TqvBlockAccess access(b.get(), 0, u"Test");
+  EXPECT_EQ(access.GetFileLSN(), secondLsn);
+
+  // A new manager opening the files goes on above their LSNs.
+  first.reset();
+  second.reset();
+  a.reset();
+  b.reset();
+  fManager.reset(platform::Create<TqvBufferManager>(u""));
+  TFilePtr reopened = OpenFile("b.qvt");
+  fManager->OpenFileHeader(reopened.get(), nullptr, false).Release();
+  EXPECT_EQ(fManager->GetLastLSN(), secondLsn);
+  EXPECT_GT(NewTransaction(*fManager)->GetLSN(), secondLsn);
+}
+
+TEST_F(TransactionTest, TheCommitJournalsEveryChangedBlockBeforeWriting)
+{
+  TFilePtr file = CreateTestFile("j.qvt", 3);
+  TFilePtr secret = CreateTestFile("s.qvt", 3, 0, std::make_unique<TXorEncryptionEngine>());
+  TFilePtr memory(TqvBaseFile::CreateFileInfo(true, Path("memory"), fManager.get()));
+  memory->SetOptions(foInMemory);
+  memory->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, true, false);
+  const std::vector<uint8_t> oldBlock2 = ReadDiskBlock("j.qvt", 2);
+  const std::vector<uint8_t> oldHeader = ReadDiskBlock("j.qvt", 0);
+  const std::vector<uint8_t> storedSecret1 = ReadDiskBlock("s.qvt", 1);
+
+  std::vector<TJournalCall> log;
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  auto* journal = new TRecordingJournal(&log);
+  transaction->SetJournalEngine(TqvJournalEnginePtr(journal));
+  std::vector<uint8_t> diskWhenFreed;
+  journal->OnFreed = [&] { diskWhenFreed = ReadDiskBlock("j.qvt", 2); };
+  SetPayload(file.get(), 2, transaction.get(), 42);
+  Append(file.get(), transaction.get(), 43).Release();
+  fManager->GetNewBlock(memory.get(), transaction.get(), 1).Data()[kPayloadOffset] = 9;
+  SetPayload(secret.get(), 1, transaction.get(), 61);
+  const int64_t lsn = transaction->GetLSN();
+  transaction->Commit();
+
+  // Begin, the blocks of files on disk in the order of their first change
+  // (block 0 of "s.qvt" was stamped at the commit), completed; the journal
+  // is freed once the files are written.
+  std::vector<std::string> kinds;
+  std::vector<std::pair<std::u16string, uint32_t>> blocks;
+  for (const TJournalCall& call : log) {
+    kinds.push_back(call.Kind);
+    if (call.Kind == "Block")
+      blocks.emplace_back(call.File, call.Block);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"Begin", "Block", "Block", "Block", "Block", "Block", "Completed",
+                                             "Freed"}));
+  EXPECT_EQ(blocks, (std::vector<std::pair<std::u16string, uint32_t>>{
+                        {Path("j.qvt"), 2}, {Path("j.qvt"), 0}, {Path("j.qvt"), 3}, {Path("s.qvt"), 1},
+                        {Path("s.qvt"), 0}}));
+
+  const TJournalCall& block2 = log[1];
+  ASSERT_TRUE(block2.HasBefore);
+  EXPECT_EQ(block2.Before, oldBlock2);
+  EXPECT_EQ(block2.After[kPayloadOffset], 42);
+  EXPECT_EQ(ReadI64(block2.After.data() + 8), lsn);
+  const TJournalCall& header = log[2];
+  EXPECT_EQ(header.Before, oldHeader);
+  EXPECT_EQ(ReadU32(header.After.data() + 32), 4u);
+  EXPECT_EQ(ReadI64(header.After.data() + 8), lsn);
+  EXPECT_FALSE(log[3].HasBefore);
+  EXPECT_EQ(log[3].After[kPayloadOffset], 43);
+  // Blocks other than block 0 of an encrypted file as the file stores them.
+  EXPECT_EQ(log[4].Before, storedSecret1);
+  EXPECT_EQ(log[4].After[kPayloadOffset], uint8_t(61 ^ TXorEncryptionEngine::Key(4096)));
+  EXPECT_EQ(log[4].After, ReadDiskBlock("s.qvt", 1));
+  EXPECT_EQ(ReadI64(log[5].After.data() + 8), lsn);
+
+  EXPECT_FALSE(log.back().KeptFile);
+  ASSERT_FALSE(diskWhenFreed.empty());
+  EXPECT_EQ(diskWhenFreed[kPayloadOffset], 42);
+  EXPECT_EQ(ReadI64(ReadDiskBlock("j.qvt", 0).data() + 8), lsn);
+  EXPECT_EQ(Payload(*fManager, memory.get(), 1), 9);
+}
+
+TEST_F(TransactionTest, AFreedBlockHasNoContentAfterTheCommit)
+{
+  TFilePtr file = CreateTestFile("free.qvt", 4);
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  {
+    TqvBlockAccess access(file.get(), 0, u"Test");
+    auto header = access.GetHeaderAccess(transaction.get(), true);
+    TqvPinnedBlock block = access.GetBlock(transaction.get(), 2, true, true);
+    header->FreeBlock(transaction.get(), block);
+  }
+  EXPECT_EQ(Payload(*fManager, file.get(), 2, transaction.get()), 0);
+  EXPECT_EQ(Payload(*fManager, file.get(), 2), 2);
+  transaction->Commit();
+  // Readers see an empty block; the file keeps what it had.
+  EXPECT_EQ(Payload(*fManager, file.get(), 2), 0);
+  EXPECT_EQ(ReadDiskBlock("free.qvt", 2)[kPayloadOffset], 2);
+}
+
+class FailedFlushTest : public TransactionTest, public ::testing::WithParamInterface<platform::TFileOpKind> {};
+
+TEST_P(FailedFlushTest, KeepsTheJournalAndTheFilesForRecovery)
+{
+  TFilePtr file = CreateTestFile("f.qvt", 3);
+  std::vector<TJournalCall> log;
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  transaction->SetJournalEngine(TqvJournalEnginePtr(new TRecordingJournal(&log)));
+  SetPayload(file.get(), 1, transaction.get(), 51);
+  SetPayload(file.get(), 2, transaction.get(), 52);
+  // Blocks 0, 1 and 2 are written in that order, then synced: the second
+  // write, or the sync, fails.
+  platform::TFileFaults::FailOperation(GetParam(), GetParam() == platform::TFileOpKind::fokWrite ? 2 : 1, EIO);
+  EXPECT_EQ(CodeOf([&] { transaction->Commit(); }), qvErrWriteErr);
+  platform::TFileFaults::Disarm();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().Kind, "Freed");
+  EXPECT_TRUE(log.back().KeptFile);
+  EXPECT_TRUE(file->GetNeedsRecovery());
+  // The committed blocks stay in the cache; the file takes no further
+  // commit.
+  EXPECT_EQ(Payload(*fManager, file.get(), 1), 51);
+  EXPECT_EQ(Payload(*fManager, file.get(), 2), 52);
+  TTransactionPtr next = NewTransaction(*fManager);
+  SetPayload(file.get(), 1, next.get(), 53);
+  std::u16string message;
+  EXPECT_EQ(CodeOf([&] { next->Commit(); }, &message), qvErrWriteErr);
+  EXPECT_EQ(message, u"File \"" + Path("f.qvt") + u"\" must be recovered before it can be changed again");
+  next->Rollback();
+  fManager->DropFileBlocks(file.get());
+  EXPECT_FALSE(fManager->IsCached(file.get(), 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteOrSync, FailedFlushTest,
+                         ::testing::Values(platform::TFileOpKind::fokWrite, platform::TFileOpKind::fokSync));
+
+TEST_F(TransactionTest, AFailedPreparationDropsThePendingWrites)
+{
+  TFilePtr file = CreateTestFile("p.qvt", 3);
+  const uint32_t fileBlocks = uint32_t(file->GetBlockCount());
+  std::vector<TJournalCall> log;
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  transaction->SetJournalEngine(TqvJournalEnginePtr(new TRecordingJournal(&log)));
+  SetPayload(file.get(), 1, transaction.get(), 61);
+  for (uint32_t n = 3; n <= fileBlocks + 1; ++n)
+    Append(file.get(), transaction.get(), uint8_t(n)).Release();
+  // Growing the file for the new blocks fails.
+  platform::TFileFaults::FailOperation(platform::TFileOpKind::fokResize, 1, ENOSPC);
+  EXPECT_EQ(CodeOf([&] { transaction->Commit(); }), qvErrWriteErr);
+  platform::TFileFaults::Disarm();
+  transaction->Rollback();
+  // Nothing was written: the journal goes, the cache reads the files again.
+  EXPECT_EQ(log.back().Kind, "Freed");
+  EXPECT_FALSE(log.back().KeptFile);
+  EXPECT_FALSE(file->GetNeedsRecovery());
+  EXPECT_EQ(file->GetCommittedBlockCount(), 3u);
+  EXPECT_FALSE(fManager->IsCached(file.get(), 3));
+  EXPECT_EQ(Payload(*fManager, file.get(), 1), 1);
+  EXPECT_EQ(ReadDiskBlock("p.qvt", 1)[kPayloadOffset], 1);
+
+  TTransactionPtr next = NewTransaction(*fManager);
+  SetPayload(file.get(), 1, next.get(), 62);
+  next->Commit();
+  EXPECT_EQ(ReadDiskBlock("p.qvt", 1)[kPayloadOffset], 62);
+}
+
+TEST_F(TransactionTest, MemoryPressureCommitsABulkFilesTransactionEarly)
+{
+  TFilePtr file = CreateTestFile("bulk.qvt", 10);
+  file->SetOptions(foNoDeferredFlush);
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  transaction->StartLevel();
+  SetPayload(file.get(), 1, transaction.get(), 101);
+  fManager->SetMaxRam(0);
+  // Nested: the commit is left to the server, which sees the flag.
+  fManager->TrimCache(true);
+  EXPECT_TRUE(transaction->GetEarlyCommitPending());
+  transaction->Commit();
+  const TqvCacheCounters before = fManager->GetCounters();
+  for (uint32_t n = 2; n < 10; ++n)
+    SetPayload(file.get(), n, transaction.get(), uint8_t(100 + n));
+  fManager->TrimCache(true);
+  EXPECT_GE(fManager->GetCounters().Commits - before.Commits, 1);
+  for (uint32_t n = 1; n < 10; ++n)
+    EXPECT_EQ(ReadDiskBlock("bulk.qvt", n)[kPayloadOffset], uint8_t(100 + n));
+  // The transaction goes on.
+  SetPayload(file.get(), 1, transaction.get(), 111);
+  transaction->Commit();
+  EXPECT_EQ(ReadDiskBlock("bulk.qvt", 1)[kPayloadOffset], 111);
+}
+
+TEST_F(TransactionTest, BlockAccessesCheckTheBlockNumber)
+{
+  TFilePtr file = CreateTestFile("check.qvt", 4);
+  {
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    TqvPinnedBlock block = fManager->GetBlock(file.get(), transaction.get(), true, 2);
+    block.Data()[4] = 7;
+    block.Release();
+    // A wrong number is refused before anything is journalled or written.
+    EXPECT_EQ(CodeOf([&] { transaction->Commit(); }), qvErrFileCorrupt);
+    transaction->Rollback();
+  }
+  {
+    // Written behind the cache's back.
+    fManager->DropFileBlocks(file.get());
+    std::vector<uint8_t> block = ReadDiskBlock("check.qvt", 2);
+    block[4] = 7;
+    FILE* out = std::fopen((TempDir() / "check.qvt").c_str(), "r+b");
+    std::fseek(out, 2 * 4096, SEEK_SET);
+    std::fwrite(block.data(), 1, block.size(), out);
+    std::fclose(out);
+  }
+  TqvBlockAccess access(file.get(), 0, u"Test");
+  std::u16string message;
+  EXPECT_EQ(CodeOf([&] { access.GetBlock(nullptr, 2, false, false); }, &message), qvErrFileCorrupt);
+  EXPECT_EQ(message, u"Block 2 is identified as block 7 in the block header in file \"" + Path("check.qvt") + u"\"");
+  // The pin went with the refusal: the block can be dropped.
+  fManager->DropFileBlocks(file.get());
+  EXPECT_EQ(access.GetBlock(nullptr, 3, false, true).Data()[kPayloadOffset], 3);
+  EXPECT_EQ(CodeOf([&] { access.ChangePassword(nullptr, u"neu"); }), qvErrNotSupported);
+}
+
+}  // namespace
+}  // namespace quill::test
