@@ -293,6 +293,23 @@ TEST_F(JournalTest, FreeingKeepsOnlyJournalsThatMayBeComplete)
   EXPECT_THROW(engine->MarkCompleted(), platform::EAssertionFailed);
 }
 
+TEST_F(JournalTest, TheCompletedFlagFollowsTheSyncOfTheRecords)
+{
+  TImage image = TableBlock(0, 3, 1, 0);
+  TTestJournalBlock block(Folder().TableName(0), 3, 0, &image, image);
+  TEnginePtr engine(kMode2.Create(Folder().JournalName(1)));
+  engine->BeginJournal();
+  engine->JournalBlock(block);
+  // The next sync is the records': when it fails, no flag is written.
+  TFileFaults::FailOperation(K::fokSync, 1, EIO);
+  EXPECT_EQ(CodeOf([&] { engine->MarkCompleted(); }), qvErrWriteErr);
+  TFileFaults::Disarm();
+  EXPECT_EQ(Bytes(JournalPath(1)).substr(0, 12), std::string("QVJH\0\0\0\0\2\0\0\0", 12));
+  // Never completed: freeing removes it.
+  engine.reset();
+  EXPECT_FALSE(fs::exists(JournalPath(1)));
+}
+
 TEST_F(JournalTest, AFailedFinishIsNeverReportedAsSuccessLater)
 {
   TEnginePtr engine(kMode2.Create(Folder().JournalName(1)));
