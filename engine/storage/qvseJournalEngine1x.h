@@ -119,6 +119,9 @@ class Tqv1xJournalEngine : public TqvBaseJournalEngine {
   //   failure: the folder's tables must not be written until a recovery
   //   succeeds. An abort request ends the recovery at once.
   static void RecoverFolder(const Tqv1xJournalEngineClass& aClass, std::u16string_view aFolder);
+  // A record with a bad signature, block size index or image kind is
+  // refused with 8962, a record cut short with 9217; the table files are
+  // opened exclusively.
   static void ReplayFile(TqvBaseFile& aJournal, bool aRedo);
 
   void BeginJournal() override;
@@ -127,7 +130,7 @@ class Tqv1xJournalEngine : public TqvBaseJournalEngine {
   // Deletes the journal and syncs its folder (see the commit protocol);
   // nothing when no journal was begun or it is finished. Raises when the
   // delete or the sync fails, and again on every later call.
-  void Finish();
+  void Finish() override;
 
   // Writes the 12 header bytes and syncs the journal.
   virtual void WriteHeader(bool aCompleted);

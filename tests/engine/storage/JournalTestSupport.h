@@ -352,7 +352,7 @@ class TCommitRunner {
       throw;
     }
     fPhase = TPhase::cpFinish;
-    static_cast<Tqv1xJournalEngine&>(*engine).Finish();
+    engine->Finish();
     fPhase = TPhase::cpDone;
   }
 
@@ -362,7 +362,7 @@ class TCommitRunner {
     for (auto& file : fTables)
       file->ClearPendingWrites();
     try {
-      static_cast<Tqv1xJournalEngine&>(aEngine).Finish();
+      aEngine.Finish();
     } catch (...) {
       // The folder needs recovery; the commit's own error is reported.
     }

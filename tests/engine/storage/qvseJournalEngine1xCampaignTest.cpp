@@ -62,7 +62,7 @@ struct TRun {
   std::vector<int64_t> TableSyncOps;   // of the first commit
 };
 
-class JournalCampaign : public test::TempDirTest {
+class JournalCampaignFixture : public test::TempDirTest {
  protected:
   void TearDown() override
   {
@@ -310,7 +310,17 @@ std::vector<TScenario> Scenarios()
   return scenarios;
 }
 
-TEST_F(JournalCampaign, CrashAtEveryOperationRecoversToACommitBoundary)
+// The full run's cases have names of their own, so that both programs'
+// cases are listed.
+#if QUILL_JOURNAL_FULL_CAMPAIGN
+using JournalCampaignFull = JournalCampaignFixture;
+#define QUILL_JOURNAL_CAMPAIGN JournalCampaignFull
+#else
+using JournalCampaign = JournalCampaignFixture;
+#define QUILL_JOURNAL_CAMPAIGN JournalCampaign
+#endif
+
+TEST_F(QUILL_JOURNAL_CAMPAIGN, CrashAtEveryOperationRecoversToACommitBoundary)
 {
   int64_t states = 0;
   for (const TScenario& scenario : Scenarios()) {
@@ -322,7 +332,7 @@ TEST_F(JournalCampaign, CrashAtEveryOperationRecoversToACommitBoundary)
   RecordProperty("crash_states", std::to_string(states));
 }
 
-TEST_F(JournalCampaign, FailingEachOperationOfACommitIsReportedAndRecoverable)
+TEST_F(QUILL_JOURNAL_CAMPAIGN, FailingEachOperationOfACommitIsReportedAndRecoverable)
 {
   for (const TScenario& scenario : Scenarios()) {
     CommitFailureCampaign(scenario);
@@ -331,7 +341,7 @@ TEST_F(JournalCampaign, FailingEachOperationOfACommitIsReportedAndRecoverable)
   }
 }
 
-TEST_F(JournalCampaign, FailingEachOperationOfARecoveryIsReportedAndRecoverable)
+TEST_F(QUILL_JOURNAL_CAMPAIGN, FailingEachOperationOfARecoveryIsReportedAndRecoverable)
 {
   for (const TScenario& scenario : Scenarios()) {
     RecoveryFailureCampaign(scenario);

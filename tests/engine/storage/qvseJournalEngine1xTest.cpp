@@ -165,7 +165,7 @@ TEST_F(JournalTest, GoldenHeaderAndRecord)
   engine->MarkCompleted();
   expected.replace(4, 4, "\xFF\xFF\xFF\xFF");
   EXPECT_EQ(Bytes(JournalPath(7)), expected);
-  static_cast<Tqv1xJournalEngine&>(*engine).Finish();
+  engine->Finish();
   EXPECT_FALSE(fs::exists(JournalPath(7)));
 }
 
@@ -205,7 +205,7 @@ TEST_F(JournalTest, RecordsOfEachMode)
       EXPECT_EQ(records[i].Image, c.Kinds[i] == qvJournalBeforeImage ? before : after);
     }
     EXPECT_EQ(std::string(Bytes(JournalPath(number)), 8, 4), std::string(1, char(c.Class->GetMode())) + std::string(3, '\0'));
-    static_cast<Tqv1xJournalEngine&>(*engine).Finish();
+    engine->Finish();
     ++number;
   }
 }
@@ -277,7 +277,7 @@ TEST_F(JournalTest, FreeingKeepsOnlyJournalsThatMayBeComplete)
     TEnginePtr engine(kMode2.Create(Folder().JournalName(4)));
     engine->BeginJournal();
     engine->MarkCompleted();
-    auto& journal = static_cast<Tqv1xJournalEngine&>(*engine);
+    TqvBaseJournalEngine& journal = *engine;
     journal.Finish();
     EXPECT_FALSE(fs::exists(JournalPath(4)));
     journal.Finish();
@@ -313,7 +313,7 @@ TEST_F(JournalTest, TheCompletedFlagFollowsTheSyncOfTheRecords)
 TEST_F(JournalTest, AFailedFinishIsNeverReportedAsSuccessLater)
 {
   TEnginePtr engine(kMode2.Create(Folder().JournalName(1)));
-  auto& journal = static_cast<Tqv1xJournalEngine&>(*engine);
+  TqvBaseJournalEngine& journal = *engine;
   engine->BeginJournal();
   engine->MarkCompleted();
   TFileFaults::FailOperation(K::fokFolderSync, 1, EIO);
@@ -491,7 +491,7 @@ TEST_F(JournalTest, AJournalInUseByARunningCommitIsLeftAlone)
   EXPECT_EQ(CodeOf([&] { kMode1.Recover(Folder().Folder()); }), 0);
   EXPECT_TRUE(Folder().Read() == before);
   EXPECT_EQ(Folder().Journals(), std::vector<std::string>{"1.q$2"});
-  static_cast<Tqv1xJournalEngine&>(*engine).Finish();
+  engine->Finish();
 }
 
 }  // namespace
