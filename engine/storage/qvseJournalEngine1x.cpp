@@ -289,9 +289,11 @@ void Tqv1xJournalEngine::WriteBlockRecord(IqvJournalBlock& aBlock, bool aBeforeI
   // a replacement character would send the images to another file.
   std::u16string name = aBlock.FileName();
   std::string stored;
+  std::u16string back;
   bool lossy = false;
   if (!platform::WideToMultiByte(platform::CP_ACP, name, stored, &lossy) || lossy ||
-      stored.size() > size_t(kMaxNameLength))
+      stored.size() > size_t(kMaxNameLength) || !platform::MultiByteToWide(platform::CP_ACP, stored, back) ||
+      back != name)
     throw Eqv1xJournalEngineException(qvErrWriteErr, kNameError, {name});
 
   int32_t blockSize = BlockSize(aBlockSizeIndex);
@@ -336,22 +338,32 @@ void Tqv1xJournalEngine::Finish()
 
 void Tqv1xJournalEngine::ReplayFile(TqvBaseFile& aJournal, bool aRedo)
 {
+  // The table files written, each opened once: by stored name, and by the
+  // name found on the disk (two spellings of one file).
   struct TTarget {
     std::string StoredName;
+    std::u16string DiskName;
     TqvBaseFile* File;
   };
   TFileList files;
   std::vector<TTarget> targets;
-  auto targetFor = [&](std::string_view aStoredName) -> TqvBaseFile& {
+  auto targetFor = [&](std::string_view aStoredName, int64_t aOffset) -> TqvBaseFile& {
     for (const TTarget& target : targets)
       if (target.StoredName == aStoredName)
         return *target.File;
     std::u16string name;
     if (!platform::MultiByteToWide(platform::CP_ACP, aStoredName, name))
-      throw Eqv1xJournalEngineException(qvErrReadErr, kBadRecordError, {aJournal.GetName(), 0});
-    TqvBaseFile* file = files.Add(TqvBaseFile::CreateFileInfo(false, ResolveTableName(aJournal, name), nullptr));
+      throw Eqv1xJournalEngineException(qvErrFileCorrupt, kBadRecordError, {aJournal.GetName(), aOffset});
+    name = ResolveTableName(aJournal, name);
+    std::u16string diskName = platform::ResolveFileNameCase(name);
+    for (const TTarget& target : targets)
+      if (target.DiskName == diskName) {
+        targets.push_back({std::string(aStoredName), diskName, target.File});
+        return *target.File;
+      }
+    TqvBaseFile* file = files.Add(TqvBaseFile::CreateFileInfo(false, name, nullptr));
     file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, false, false);
-    targets.push_back({std::string(aStoredName), file});
+    targets.push_back({std::string(aStoredName), diskName, file});
     return *file;
   };
 
@@ -372,15 +384,18 @@ void Tqv1xJournalEngine::ReplayFile(TqvBaseFile& aJournal, bool aRedo)
       throw Eqv1xJournalEngineException(qvErrFileCorrupt, kBadRecordError, {aJournal.GetName(), offset});
     int32_t blockSize = BlockSize(sizeIndex);
     aJournal.ReadExact(blockSize, image.data());
+    int64_t recordOffset = offset;
     offset += qvJournalRecordHeaderSize + blockSize;
     if ((kind == qvJournalAfterImage) != aRedo)
       continue;
     std::string_view storedName(reinterpret_cast<const char*>(header + kNameOffset + 1), header[kNameOffset]);
-    TqvBaseFile& target = targetFor(storedName);
+    TqvBaseFile& target = targetFor(storedName, recordOffset);
     target.WriteExactAt(blockSize, image.data(), int64_t(GetUInt32(header + 4)) << BlockShift(sizeIndex));
   }
   // The images are on the disk before the journal may go.
   for (const TTarget& target : targets) {
+    if (!target.File->IsOpen())
+      continue;
     target.File->FlushBlocks(true);
     target.File->Close();
   }

@@ -455,6 +455,26 @@ TEST_F(JournalTest, AFolderMovedWithItsJournalsRecovers)
   EXPECT_TRUE(journals.empty());
 }
 
+TEST_F(JournalTest, OneTableUnderTwoSpellingsIsReplayed)
+{
+  TFolderState before{NewTable(0, 4, 0), NewTable(1, 4, 1)};
+  Folder().Write(before);
+  TImage after1 = TableBlock(0, 1, 1, 0), after2 = TableBlock(0, 2, 1, 0);
+  {
+    TEnginePtr engine(kMode1.Create(Folder().JournalName(1)));
+    engine->BeginJournal();
+    TTestJournalBlock block1(Folder().Folder() + u"kunden.qvt", 1, 0, &before[0][1], after1);
+    TTestJournalBlock block2(Folder().Folder() + u"KUNDEN.QVT", 2, 0, &before[0][2], after2);
+    engine->JournalBlock(block1);
+    engine->JournalBlock(block2);
+    engine->MarkCompleted();
+  }
+  kMode1.Recover(Folder().Folder());
+  TFolderState state = Folder().Read();
+  EXPECT_EQ(state[0][1], after1);
+  EXPECT_EQ(state[0][2], after2);
+}
+
 TEST_F(JournalTest, ImagesBeyondFourGigabytesGoToTheirFullOffset)
 {
   constexpr uint32_t kBlock = (1u << 20) + 1;  // offset 4 GiB + 4096
