@@ -356,13 +356,14 @@ void Tqv1xJournalEngine::ReplayFile(TqvBaseFile& aJournal, bool aRedo)
       throw Eqv1xJournalEngineException(qvErrFileCorrupt, kBadRecordError, {aJournal.GetName(), aOffset});
     name = ResolveTableName(aJournal, name);
     std::u16string diskName = platform::ResolveFileNameCase(name);
+    TqvBaseFile* file = nullptr;
     for (const TTarget& target : targets)
-      if (target.DiskName == diskName) {
-        targets.push_back({std::string(aStoredName), diskName, target.File});
-        return *target.File;
-      }
-    TqvBaseFile* file = files.Add(TqvBaseFile::CreateFileInfo(false, name, nullptr));
-    file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, false, false);
+      if (target.DiskName == diskName)
+        file = target.File;
+    if (!file) {
+      file = files.Add(TqvBaseFile::CreateFileInfo(false, name, nullptr));
+      file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, false, false);
+    }
     targets.push_back({std::string(aStoredName), diskName, file});
     return *file;
   };
