@@ -418,6 +418,11 @@ void Tqv1xJournalEngine::RecoverFolder(const Tqv1xJournalEngineClass& aClass, st
       firstFailure = platform::Format(u"\"%s\": %s", {aName, MessageOf(aError)});
   };
 
+  // A journal that could not be examined may have to be replayed before
+  // others, so none is replayed then. A file without the signature is not
+  // a journal this engine completed (the signature is on the disk before
+  // any record), and does not hold up the others.
+  bool holdReplays = false;
   TFileList files;
   std::vector<TFoundJournal> journals;
   for (const std::u16string& fileName : names) {
@@ -442,8 +447,11 @@ void Tqv1xJournalEngine::RecoverFolder(const Tqv1xJournalEngineClass& aClass, st
       int32_t count = journal.File->Read(qvJournalHeaderSize, header);
       // A journal shorter than its header never had the completed flag.
       if (count == qvJournalHeaderSize) {
-        if (GetUInt32(header) != kHeaderSignature)
-          throw Eqv1xJournalEngineException(qvErrCannotOpenFile, kNotJournalError, {journal.Name});
+        if (GetUInt32(header) != kHeaderSignature) {
+          fail(journal.Name, Eqv1xJournalEngineException(qvErrCannotOpenFile, kNotJournalError, {journal.Name}));
+          files.Remove(journal.File);
+          continue;
+        }
         journal.Complete = GetUInt32(header + 4) != 0;
         if (journal.Complete) {
           int32_t mode = int32_t(GetUInt32(header + 8));
@@ -459,6 +467,7 @@ void Tqv1xJournalEngine::RecoverFolder(const Tqv1xJournalEngineClass& aClass, st
       throw;
     } catch (const std::exception& e) {
       fail(journal.Name, e);
+      holdReplays = true;
       if (journal.File)
         files.Remove(journal.File);
     }
@@ -497,6 +506,8 @@ void Tqv1xJournalEngine::RecoverFolder(const Tqv1xJournalEngineClass& aClass, st
     return a.Redo ? OlderThan(a, b) : OlderThan(b, a);
   });
   for (const TFoundJournal& journal : complete) {
+    if (holdReplays)
+      break;
     try {
       aClass.ReplayFile(*journal.File, journal.Redo);
       DeleteJournalFile(journal.Name);

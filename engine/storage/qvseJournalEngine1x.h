@@ -114,7 +114,10 @@ class Tqv1xJournalEngine : public TqvBaseJournalEngine {
   //   it wrote are synced, the journal is deleted and the folder synced;
   // - a journal that cannot be read (bad signature 9992, short record 9217,
   //   ...) stays in the folder; a replay that fails stops the replays after
-  //   it (they must follow it), which stay too. When any journal failed,
+  //   it (they must follow it), which stay too, and a journal whose header
+  //   cannot be read holds up every replay (its place in the order is
+  //   unknown; a file without the signature is not a journal and holds up
+  //   nothing). When any journal failed,
   //   15509 "Recovery failed." is raised at the end, naming the first
   //   failure: the folder's tables must not be written until a recovery
   //   succeeds. An abort request ends the recovery at once.

@@ -408,6 +408,18 @@ TEST_F(JournalTest, ABrokenJournalStopsTheReplaysThatMustFollowIt)
             std::u16string::npos)
       << platform::Utf16ToUtf8(message);
   EXPECT_EQ(Folder().Journals(), (std::vector<std::string>{"8.q$2", "9.q$2"}));
+
+  // A journal whose header cannot be read might have to go first: nothing
+  // is replayed.
+  WriteJournal(kMode2, 9, v1, v2, changes);
+  Folder().Write(v2);
+  TFileFaults::FailOperation(K::fokRead, 1, EIO);
+  EXPECT_EQ(CodeOf([&] { kMode2.Recover(Folder().Folder()); }), qvErrRecoveryFailed);
+  TFileFaults::Disarm();
+  EXPECT_TRUE(Folder().Read() == v2) << Describe(Folder().Read());
+  EXPECT_EQ(Folder().Journals(), (std::vector<std::string>{"8.q$2", "9.q$2"}));
+  kMode2.Recover(Folder().Folder());
+  EXPECT_TRUE(Folder().Read() == v0) << Describe(Folder().Read());
 }
 
 TEST_F(JournalTest, SeveralJournalsReplayInNumberOrder)
