@@ -550,6 +550,37 @@ bool FileTruncate(int aHandle, int64_t aSize)
   return ::ftruncate(aHandle, aSize) == 0;
 }
 
+bool ListFiles(std::u16string_view aFolder, std::vector<std::u16string>& aNames)
+{
+  aNames.clear();
+  std::string folder = ResolveOS(aFolder);
+  if (folder.empty() || folder.back() != '/')
+    folder += '/';
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir)
+    return false;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry)
+      break;
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..")
+      continue;
+    struct stat st;
+    if (::stat((folder + entry->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      continue;
+    aNames.push_back(Utf8ToUtf16(name));
+  }
+  int error = errno;
+  ::closedir(dir);
+  if (error != 0) {
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
 bool DeleteFile(std::u16string_view aName)
 {
   std::string path = ResolveOS(aName);

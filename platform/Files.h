@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quill::platform {
 
@@ -83,6 +84,11 @@ int64_t FileGetSize(int aHandle);
 // full disk fails here and not in a later write; never shrinks it.
 bool FileAllocate(int aHandle, int64_t aSize);
 bool FileTruncate(int aHandle, int64_t aSize);
+
+// The names of the entries of folder aFolder that are not folders (a
+// symbolic link counts as its target), in the order the file system lists
+// them; false with errno set when the folder cannot be read.
+bool ListFiles(std::u16string_view aFolder, std::vector<std::u16string>& aNames);
 
 bool DeleteFile(std::u16string_view aName);
 bool RenameFile(std::u16string_view aOldName, std::u16string_view aNewName);

@@ -572,6 +572,13 @@ void TqvDualWin32File::Open(TqvFileMode aMode, TqvFileShare aShare, bool aCreate
   fWriteThrough = aWriteThrough;
 }
 
+TqvDualWin32File::~TqvDualWin32File()
+{
+  if (fReadHandle >= 0)
+    platform::FileClose(fReadHandle);
+  fReadHandle = kInvalidHandle;
+}
+
 void TqvDualWin32File::CloseHandles()
 {
   int readHandle = fReadHandle;

@@ -169,6 +169,9 @@ class TqvDualWin32File : public TqvBaseWin32File {
   QV_CLASS_META(TqvDualWin32File, TqvFileInfoClass)
  public:
   TqvDualWin32File() = default;
+  // A file freed while open gives its read descriptor back as well (the
+  // base's destructor reaches only its own descriptor).
+  ~TqvDualWin32File() override;
   static TqvBaseFile* Create() { return platform::Create<TqvDualWin32File>(); }
 
   void Open(TqvFileMode aMode, TqvFileShare aShare, bool aCreate, bool aWriteThrough) override;

@@ -2,6 +2,7 @@
 
 #include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
 #include "engine/storage/engines/qvsrTempStorage.h"
+#include "engine/storage/qvseJournalEngine1x.h"
 #include "engine/storage/qvsrBaseFile.h"
 #include "engine/storage/qvsrFileImplWin32.h"
 #include "engine/storage/qvsrSubEngineBase.h"
@@ -14,10 +15,12 @@ void InitializeStorage()
   qvsrFileImplWin32Initialize();
   qvseEncryptionEngineBlowfishRC4Initialize();
   qvsrTempStorageInitialize();
+  qvseJournalEngine1xInitialize();
 }
 
 void FinalizeStorage()
 {
+  qvseJournalEngine1xFinalize();
   qvsrTempStorageFinalize();
   qvseEncryptionEngineBlowfishRC4Finalize();
   qvsrFileImplWin32Finalize();

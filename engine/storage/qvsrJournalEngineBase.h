@@ -2,8 +2,9 @@
 // its journal engine, and the registry by which the server's setting names
 // an engine class. A journal engine belongs to one transaction; the buffer
 // manager drives it at the outermost commit (begin, one call per changed
-// block of a file on disk, mark completed) and frees it after the changed
-// files are written, which deletes the journal file.
+// block of a file on disk, mark completed), finishes it after the changed
+// files are written and synced, which deletes the journal file, and frees
+// it.
 #pragma once
 
 #include <cstdint>
@@ -61,12 +62,12 @@ class TqvBaseJournalEngine : public TqvPersistent {
   virtual void BeginJournal() = 0;
   virtual void JournalBlock(IqvJournalBlock& aBlock) = 0;
   virtual void MarkCompleted() = 0;
-
-  // Writing the journalled table files failed after the journal was
-  // complete: freeing the engine then leaves the journal file on the disk,
-  // so that the next recovery of the folder replays it.
-  void KeepJournalFile() noexcept { fKeepJournalFile = true; }
-  bool GetKeepJournalFile() const noexcept { return fKeepJournalFile; }
+  // Removes the journal for good once the table files no longer need it:
+  // after the changed files are written and synced, or when the commit
+  // failed before it wrote any table block. Raises when the removal may not
+  // be on the disk; the folder then needs recovery before its tables are
+  // written again.
+  virtual void Finish() = 0;
 
   // Journal engine classes by class name (the server engine's setting).
   static void RegisterClass(const TqvJournalEngineClass& aClass);
@@ -78,7 +79,6 @@ class TqvBaseJournalEngine : public TqvPersistent {
 
  private:
   std::u16string fFileName;
-  bool fKeepJournalFile = false;
 };
 
 }  // namespace quill

@@ -310,14 +310,19 @@ void TqvFlushList::Flush(bool aWriteThrough)
   try {
     for (TqvBaseFile* file : fFiles)
       file->FlushBlocks(writeThrough);
+    // The files are written and synced: the journal goes for good. When its
+    // removal may not be on the disk, the next recovery replays it, so the
+    // commit is not reported done.
+    if (fJournal)
+      fJournal->Finish();
   } catch (...) {
-    // The files are in an unknown mix of old and new blocks: only the
-    // journal can bring them back. It stays on the disk, and the files take
-    // no further commits (their pending blocks stay in the cache).
+    // The files are in an unknown mix of old and new blocks, or the journal
+    // may still be replayed: only a recovery of the folder brings them back
+    // to a known state. The journal engine keeps a journal that may be
+    // complete when it is freed without Finish, and the files take no
+    // further commits (their pending blocks stay in the cache).
     for (TqvBaseFile* file : fFiles)
       file->fNeedsRecovery.store(true, std::memory_order_release);
-    if (fJournal)
-      fJournal->KeepJournalFile();
     fJournal.reset();
     throw;
   }
@@ -832,6 +837,18 @@ void TqvBufferManager::CommitBlocks(TqvBaseTransaction* aTransaction, TqvFlushLi
         } catch (...) {
           // The first error is the one that propagates.
         }
+    }
+    // No table block was written: the complete journal is not needed. When
+    // its removal may not be on the disk the files wait for a recovery.
+    if (flushList->fJournal) {
+      try {
+        flushList->fJournal->Finish();
+      } catch (...) {
+        for (const auto& entry : counts)
+          if (!entry.first->InMemory())
+            entry.first->fNeedsRecovery.store(true, std::memory_order_release);
+      }
+      flushList->fJournal.reset();
     }
     throw;
   }

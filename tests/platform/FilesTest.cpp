@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/SysUtils.h"
 #include "tests/support/TestSupport.h"
@@ -69,6 +71,21 @@ TEST_F(FilesTest, NamesAreFoundWithoutRegardToCase)
   Touch("Daten/Notizen.qvt");
   EXPECT_EQ(ResolveFileNameCase(Path(u"Daten/Notizen.qvt")), Path(u"Daten/Notizen.qvt"));
   EXPECT_EQ(ResolveFileNameCase(Path(u"Daten/notizen.qvt")), Path(u"Daten/notizen.qvt"));
+}
+
+TEST_F(FilesTest, ListFilesSkipsFolders)
+{
+  fs::create_directory(TempDir() / "Daten");
+  fs::create_directory(TempDir() / "Daten/sub.q$2");
+  Touch("Daten/7.q$2");
+  Touch(u8"Daten/übersicht.qvt");
+  fs::create_symlink(TempDir() / "Daten/sub.q$2", TempDir() / "Daten/link");
+  std::vector<std::u16string> names;
+  ASSERT_TRUE(ListFiles(Path(u"DATEN"), names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"7.q$2", u"übersicht.qvt"}));
+  EXPECT_FALSE(ListFiles(Path(u"missing"), names));
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(FilesTest, CreatingACaseVariantReplacesTheExistingFile)

@@ -186,7 +186,7 @@ TRecordingJournal::~TRecordingJournal()
   if (OnFreed)
     OnFreed();
   TJournalCall call("Freed");
-  call.KeptFile = GetKeepJournalFile();
+  call.KeptFile = !fFinished;
   fLog->push_back(std::move(call));
 }
 

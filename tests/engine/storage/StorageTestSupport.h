@@ -78,13 +78,13 @@ TTransactionPtr NewTransaction(TqvBufferManager& aManager, bool aSnapshot = fals
 // What a commit handed the journal.
 struct TJournalCall {
   explicit TJournalCall(std::string aKind) : Kind(std::move(aKind)) {}
-  std::string Kind;  // "Begin", "Block", "Completed", "Freed"
+  std::string Kind;  // "Begin", "Block", "Completed", "Finished", "Freed"
   std::u16string File;
   uint32_t Block = 0;
   bool HasBefore = false;
   std::vector<uint8_t> Before;
   std::vector<uint8_t> After;
-  bool KeptFile = false;
+  bool KeptFile = false;  // freed without Finish: a journal that may be complete stays
 };
 
 class TRecordingJournal : public TqvBaseJournalEngine {
@@ -95,12 +95,18 @@ class TRecordingJournal : public TqvBaseJournalEngine {
   void BeginJournal() override { fLog->emplace_back("Begin"); }
   void JournalBlock(IqvJournalBlock& aBlock) override;
   void MarkCompleted() override { fLog->emplace_back("Completed"); }
+  void Finish() override
+  {
+    fFinished = true;
+    fLog->emplace_back("Finished");
+  }
 
   // Called when the engine is freed (after the files were written).
   std::function<void()> OnFreed;
 
  private:
   std::vector<TJournalCall>* fLog;
+  bool fFinished = false;
 };
 
 // Stores blocks XOR-ed with a byte of their position: enough to tell the

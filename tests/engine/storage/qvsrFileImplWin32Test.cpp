@@ -361,6 +361,13 @@ TEST_F(FileLayerTest, AnExclusiveOpenRefusesOthersInThisAndOtherProcesses)
   second->Close();
   for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
     ::close(fd);
+
+  // A file freed while open ends its share with both descriptors.
+  second->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, false, false);
+  second.reset();
+  TFilePtr third = NewFile("x.qvt");
+  third->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, false, false);
+  third->Close();
 }
 
 TEST_F(FileLayerTest, NamesFoundWithoutRegardToCase)

@@ -280,7 +280,7 @@ TEST_F(TransactionTest, TheCommitJournalsEveryChangedBlockBeforeWriting)
       blocks.emplace_back(call.File, call.Block);
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"Begin", "Block", "Block", "Block", "Block", "Block", "Completed",
-                                             "Freed"}));
+                                             "Finished", "Freed"}));
   EXPECT_EQ(blocks, (std::vector<std::pair<std::u16string, uint32_t>>{
                         {Path("j.qvt"), 2}, {Path("j.qvt"), 0}, {Path("j.qvt"), 3}, {Path("s.qvt"), 1},
                         {Path("s.qvt"), 0}}));

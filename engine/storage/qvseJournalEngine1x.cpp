@@ -1,0 +1,550 @@
+#include "engine/storage/qvseJournalEngine1x.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "engine/storage/qvsrBaseFile.h"
+#include "engine/storage/qvsrFileImplWin32.h"
+#include "platform/CodePages.h"
+#include "platform/Files.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+// The class records of the three engines: the base's virtual constructor and
+// recovery, then the mode and the replay.
+#define QV_IMPLEMENT_1X_JOURNAL_CLASS(Name, Parent)                                                   \
+  constinit const Tqv1xJournalEngineClass Name::ClassInfo{                                            \
+      {{#Name, &Parent::ClassInfo}, &Name::Create, &Tqv1xJournalEngine::RecoverAs<Name>}, &Name::GetMode, \
+      &Name::ReplayFile};
+
+QV_IMPLEMENT_1X_JOURNAL_CLASS(Tqv1xJournalEngine, TqvBaseJournalEngine)
+QV_IMPLEMENT_1X_JOURNAL_CLASS(Tqv1xCommitJournalEngine, Tqv1xJournalEngine)
+QV_IMPLEMENT_1X_JOURNAL_CLASS(Tqv1xRollbackJournalEngine, Tqv1xJournalEngine)
+
+namespace {
+
+constexpr char16_t kReadExactError[] = u"INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]";
+constexpr char16_t kNotJournalError[] = u"\"%s\" is not a QuillDB formatted file, or its file header is corrupt";
+constexpr char16_t kBadRecordError[] = u"Corrupt journal record in file [%s, offset %d]";
+constexpr char16_t kBadModeError[] = u"Unknown journal mode in file [%s, mode %d]";
+constexpr char16_t kFlushError[] = u"INTERNAL: Error when flushing file [%s, error %d, %s]";
+constexpr char16_t kDeleteError[] = u"INTERNAL: Error when deleting file [%s, error %d, %s]";
+constexpr char16_t kNameError[] =
+    u"The full name of file \"%s\" does not fit in a journal record (at most 255 characters of the system code page)";
+
+constexpr uint32_t kHeaderSignature = qvSignature("QVJH");
+constexpr uint32_t kRecordSignature = qvSignature("QVJR");
+constexpr int32_t kNameOffset = 12;
+constexpr int32_t kMaxNameLength = 255;
+
+void PutUInt32(uint8_t* aDest, uint32_t aValue)
+{
+  for (int i = 0; i < 4; ++i)
+    aDest[i] = uint8_t(aValue >> (8 * i));
+}
+
+uint32_t GetUInt32(const uint8_t* aSource)
+{
+  return uint32_t(aSource[0]) | uint32_t(aSource[1]) << 8 | uint32_t(aSource[2]) << 16 |
+         uint32_t(aSource[3]) << 24;
+}
+
+[[noreturn]] void RaiseOSFailure(TqvErrorCode aCode, std::u16string_view aFormat, std::u16string_view aName,
+                                 int32_t aError)
+{
+  throw Eqv1xJournalEngineException(aCode, aFormat, {aName, aError, platform::SysErrorMessage(aError)});
+}
+
+// Syncs a folder's entries; a failure raises 9218 naming the folder.
+void SyncFolderOf(std::u16string_view aFolder)
+{
+  if (!platform::SyncFolder(aFolder))
+    RaiseOSFailure(qvErrWriteErr, kFlushError, aFolder, errno);
+}
+
+void DeleteJournalFile(std::u16string_view aName)
+{
+  if (!platform::DeleteFile(aName))
+    RaiseOSFailure(qvErrFileDelete, kDeleteError, aName, errno);
+}
+
+// Frees file objects when it goes out of scope.
+class TFileList {
+ public:
+  TFileList() = default;
+  TFileList(const TFileList&) = delete;
+  TFileList& operator=(const TFileList&) = delete;
+  ~TFileList()
+  {
+    for (TqvBaseFile* file : fFiles)
+      Release(file);
+  }
+  TqvBaseFile* Add(TqvBaseFile* aFile)
+  {
+    fFiles.push_back(aFile);
+    return aFile;
+  }
+  // Frees one file of the list now.
+  void Remove(TqvBaseFile* aFile)
+  {
+    auto it = std::find(fFiles.begin(), fFiles.end(), aFile);
+    if (it != fFiles.end()) {
+      fFiles.erase(it);
+      Release(aFile);
+    }
+  }
+  static void Release(TqvBaseFile* aFile) noexcept
+  {
+    try {
+      aFile->Free();
+    } catch (...) {
+      // Freeing closes the descriptor; a failure there is not reported.
+    }
+  }
+
+ private:
+  std::vector<TqvBaseFile*> fFiles;
+};
+
+// The table file a journal record names: the stored name, or, when no file
+// of that name exists, the file of the same name in the journal's folder
+// (a folder moved together with its journals).
+std::u16string ResolveTableName(const TqvBaseFile& aJournal, std::u16string_view aStoredName)
+{
+  if (platform::FileExists(aStoredName))
+    return std::u16string(aStoredName);
+  std::u16string moved = aJournal.GetDirectory() + platform::ExtractFileName(aStoredName);
+  return platform::FileExists(moved) ? moved : std::u16string(aStoredName);
+}
+
+// The text of an exception for the failure report.
+std::u16string MessageOf(const std::exception& aError)
+{
+  if (const auto* e = dynamic_cast<const EqvBaseException*>(&aError))
+    return e->GetErrorMessage();
+  if (const auto* e = dynamic_cast<const platform::Exception*>(&aError))
+    return e->Message();
+  return platform::Utf8ToUtf16(aError.what());
+}
+
+bool HasJournalExtension(std::u16string_view aName)
+{
+  constexpr std::u16string_view ext = qvJournalExtension;
+  if (aName.size() <= ext.size())
+    return false;
+  std::u16string_view tail = aName.substr(aName.size() - ext.size());
+  for (size_t i = 0; i < ext.size(); ++i) {
+    char16_t c = tail[i];
+    if (c >= u'A' && c <= u'Z')
+      c = char16_t(c - u'A' + u'a');
+    if (c != ext[i])
+      return false;
+  }
+  return true;
+}
+
+// A journal found by the recovery, open for reading.
+struct TFoundJournal {
+  std::u16string Name;
+  TqvBaseFile* File;
+  // The number in the name; journals without one order after all others,
+  // by name.
+  bool Numbered = false;
+  uint64_t Number = 0;
+  bool Complete = false;
+  bool Redo = false;
+};
+
+void ParseNumber(TFoundJournal& aJournal, std::u16string_view aFileName)
+{
+  std::u16string_view base = aFileName.substr(0, aFileName.size() - std::u16string_view(qvJournalExtension).size());
+  if (base.empty() || base.size() > 19)
+    return;
+  uint64_t number = 0;
+  for (char16_t c : base) {
+    if (c < u'0' || c > u'9')
+      return;
+    number = number * 10 + uint64_t(c - u'0');
+  }
+  aJournal.Numbered = true;
+  aJournal.Number = number;
+}
+
+bool OlderThan(const TFoundJournal& a, const TFoundJournal& b)
+{
+  if (a.Numbered != b.Numbered)
+    return a.Numbered;
+  if (a.Numbered && a.Number != b.Number)
+    return a.Number < b.Number;
+  return a.Name < b.Name;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Writing
+
+Tqv1xJournalEngine::Tqv1xJournalEngine(std::u16string_view aFileName) : TqvBaseJournalEngine(aFileName) {}
+
+Tqv1xJournalEngine::~Tqv1xJournalEngine()
+{
+  if (!fFile)
+    return;
+  // A journal whose completed flag was never written is not needed by
+  // anyone. One that may be complete stays for the recovery unless Finish
+  // removed it.
+  if (fState == TState::jsWriting)
+    platform::DeleteFile(FileName());
+  FreeFile();
+}
+
+TqvBaseJournalEngine* Tqv1xJournalEngine::Create(std::u16string_view aFileName)
+{
+  return platform::Create<Tqv1xJournalEngine>(aFileName);
+}
+
+TqvBaseJournalEngine* Tqv1xCommitJournalEngine::Create(std::u16string_view aFileName)
+{
+  return platform::Create<Tqv1xCommitJournalEngine>(aFileName);
+}
+
+TqvBaseJournalEngine* Tqv1xRollbackJournalEngine::Create(std::u16string_view aFileName)
+{
+  return platform::Create<Tqv1xRollbackJournalEngine>(aFileName);
+}
+
+int32_t Tqv1xJournalEngine::Mode() const
+{
+  return static_cast<const Tqv1xJournalEngineClass&>(ClassType()).GetMode();
+}
+
+void Tqv1xJournalEngine::FreeFile() noexcept
+{
+  TqvBaseFile* file = fFile;
+  fFile = nullptr;
+  if (file)
+    TFileList::Release(file);
+}
+
+void Tqv1xJournalEngine::BeginJournal()
+{
+  platform::Assert(fFile == nullptr && fState == TState::jsNone);
+  TqvBaseFile* file = TqvBaseFile::CreateFileInfo(false, FileName(), nullptr);
+  try {
+    // The engine syncs the journal itself at the points the protocol needs,
+    // so the records are not synced one by one.
+    file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, true, false);
+  } catch (...) {
+    TFileList::Release(file);
+    throw;
+  }
+  fFile = file;
+  fState = TState::jsWriting;
+  fEnd = qvJournalHeaderSize;
+  WriteHeader(false);
+  SyncFolderOf(fFile->GetDirectory());
+}
+
+void Tqv1xJournalEngine::JournalBlock(IqvJournalBlock& aBlock)
+{
+  platform::Assert(fFile != nullptr && fState == TState::jsWriting);
+  int32_t mode = Mode();
+  int32_t sizeIndex = aBlock.BlockSizeIndex();
+  if (mode != 1)
+    WriteBlockRecord(aBlock, true, sizeIndex);
+  if (mode != 2)
+    WriteBlockRecord(aBlock, false, sizeIndex);
+}
+
+void Tqv1xJournalEngine::MarkCompleted()
+{
+  platform::Assert(fFile != nullptr && fState == TState::jsWriting);
+  // Every record is on the disk before the flag that makes them count.
+  fFile->FlushBlocks(true);
+  fState = TState::jsCompleted;
+  WriteHeader(true);
+}
+
+void Tqv1xJournalEngine::WriteHeader(bool aCompleted)
+{
+  platform::Assert(fFile != nullptr);
+  uint8_t header[qvJournalHeaderSize];
+  PutUInt32(header, kHeaderSignature);
+  PutUInt32(header + 4, aCompleted ? 0xFFFFFFFFu : 0u);
+  PutUInt32(header + 8, uint32_t(Mode()));
+  fFile->WriteExactAt(qvJournalHeaderSize, header, 0);
+  fFile->FlushBlocks(true);
+}
+
+void Tqv1xJournalEngine::WriteBlockRecord(IqvJournalBlock& aBlock, bool aBeforeImage, int32_t aBlockSizeIndex)
+{
+  platform::Assert(fFile != nullptr && fState == TState::jsWriting);
+  if (aBeforeImage && !aBlock.HasCommittedVersion())
+    return;
+  platform::Assert(aBlockSizeIndex >= 0 && aBlockSizeIndex <= qvMaxBlockSizeIndex);
+  // The name must come back unchanged at recovery: a name cut short or with
+  // a replacement character would send the images to another file.
+  std::u16string name = aBlock.FileName();
+  std::string stored;
+  std::u16string back;
+  bool lossy = false;
+  if (!platform::WideToMultiByte(platform::CP_ACP, name, stored, &lossy) || lossy ||
+      stored.size() > size_t(kMaxNameLength) || !platform::MultiByteToWide(platform::CP_ACP, stored, back) ||
+      back != name)
+    throw Eqv1xJournalEngineException(qvErrWriteErr, kNameError, {name});
+
+  int32_t blockSize = BlockSize(aBlockSizeIndex);
+  fBuffer.resize(size_t(qvJournalRecordHeaderSize + blockSize));
+  uint8_t* record = fBuffer.data();
+  std::fill(record, record + qvJournalRecordHeaderSize, uint8_t(0));
+  PutUInt32(record, kRecordSignature);
+  PutUInt32(record + 4, aBlock.BlockNumber());
+  record[8] = uint8_t(aBlockSizeIndex);
+  record[9] = aBeforeImage ? qvJournalBeforeImage : qvJournalAfterImage;
+  record[kNameOffset] = uint8_t(stored.size());
+  std::memcpy(record + kNameOffset + 1, stored.data(), stored.size());
+  aBlock.ReadStoredImage(aBeforeImage, record + qvJournalRecordHeaderSize);
+  fFile->WriteExactAt(qvJournalRecordHeaderSize + blockSize, record, fEnd);
+  fEnd += qvJournalRecordHeaderSize + blockSize;
+}
+
+void Tqv1xJournalEngine::Finish()
+{
+  if (fFinishError)
+    std::rethrow_exception(fFinishError);
+  if (fState == TState::jsNone || fState == TState::jsFinished)
+    return;
+  try {
+    if (fState != TState::jsDeleted) {
+      // Deleted while still open, so that no other process's recovery can
+      // take the journal in between.
+      DeleteJournalFile(FileName());
+      fState = TState::jsDeleted;
+    }
+    SyncFolderOf(fFile->GetDirectory());
+    fState = TState::jsFinished;
+  } catch (...) {
+    fFinishError = std::current_exception();
+    throw;
+  }
+  FreeFile();
+}
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+void Tqv1xJournalEngine::ReplayFile(TqvBaseFile& aJournal, bool aRedo)
+{
+  // The table files written, each opened once: by stored name, and by the
+  // name found on the disk (two spellings of one file).
+  struct TTarget {
+    std::string StoredName;
+    std::u16string DiskName;
+    TqvBaseFile* File;
+  };
+  TFileList files;
+  std::vector<TTarget> targets;
+  auto targetFor = [&](std::string_view aStoredName, int64_t aOffset) -> TqvBaseFile& {
+    for (const TTarget& target : targets)
+      if (target.StoredName == aStoredName)
+        return *target.File;
+    std::u16string name;
+    if (!platform::MultiByteToWide(platform::CP_ACP, aStoredName, name))
+      throw Eqv1xJournalEngineException(qvErrFileCorrupt, kBadRecordError, {aJournal.GetName(), aOffset});
+    name = ResolveTableName(aJournal, name);
+    std::u16string diskName = platform::ResolveFileNameCase(name);
+    TqvBaseFile* file = nullptr;
+    for (const TTarget& target : targets)
+      if (target.DiskName == diskName)
+        file = target.File;
+    if (!file) {
+      file = files.Add(TqvBaseFile::CreateFileInfo(false, name, nullptr));
+      file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, false, false);
+    }
+    targets.push_back({std::string(aStoredName), diskName, file});
+    return *file;
+  };
+
+  std::vector<uint8_t> image(size_t(BlockSize(qvMaxBlockSizeIndex)));
+  uint8_t header[qvJournalRecordHeaderSize];
+  int64_t offset = qvJournalHeaderSize;
+  for (;;) {
+    int32_t count = aJournal.Read(qvJournalRecordHeaderSize, header);
+    if (count == 0)
+      break;
+    if (count != qvJournalRecordHeaderSize)
+      throw Eqv1xJournalEngineException(qvErrReadErr, kReadExactError,
+                                        {aJournal.GetName(), qvJournalRecordHeaderSize});
+    uint8_t sizeIndex = header[8];
+    uint8_t kind = header[9];
+    if (GetUInt32(header) != kRecordSignature || sizeIndex > qvMaxBlockSizeIndex ||
+        (kind != qvJournalBeforeImage && kind != qvJournalAfterImage))
+      throw Eqv1xJournalEngineException(qvErrFileCorrupt, kBadRecordError, {aJournal.GetName(), offset});
+    int32_t blockSize = BlockSize(sizeIndex);
+    aJournal.ReadExact(blockSize, image.data());
+    int64_t recordOffset = offset;
+    offset += qvJournalRecordHeaderSize + blockSize;
+    if ((kind == qvJournalAfterImage) != aRedo)
+      continue;
+    std::string_view storedName(reinterpret_cast<const char*>(header + kNameOffset + 1), header[kNameOffset]);
+    TqvBaseFile& target = targetFor(storedName, recordOffset);
+    target.WriteExactAt(blockSize, image.data(), int64_t(GetUInt32(header + 4)) << BlockShift(sizeIndex));
+  }
+  // The images are on the disk before the journal may go.
+  for (const TTarget& target : targets) {
+    if (!target.File->IsOpen())
+      continue;
+    target.File->FlushBlocks(true);
+    target.File->Close();
+  }
+}
+
+void Tqv1xJournalEngine::RecoverFolder(const Tqv1xJournalEngineClass& aClass, std::u16string_view aFolder)
+{
+  std::u16string folder = platform::IncludeTrailingPathDelimiter(aFolder);
+  if (!platform::DirectoryExists(folder))
+    throw Eqv1xJournalEngineException(qvErrDirNotFound);
+  std::vector<std::u16string> names;
+  if (!platform::ListFiles(folder, names))
+    RaiseOSFailure(qvErrDirBusy, u"INTERNAL: Error when listing folder [%s, error %d, %s]", folder, errno);
+
+  int32_t failures = 0;
+  std::u16string firstFailure;
+  auto fail = [&](std::u16string_view aName, const std::exception& aError) {
+    if (failures++ == 0)
+      firstFailure = platform::Format(u"\"%s\": %s", {aName, MessageOf(aError)});
+  };
+
+  // A journal that could not be examined may have to be replayed before
+  // others, so none is replayed then. A file without the signature is not
+  // a journal this engine completed (the signature is on the disk before
+  // any record), and does not hold up the others.
+  bool holdReplays = false;
+  TFileList files;
+  std::vector<TFoundJournal> journals;
+  for (const std::u16string& fileName : names) {
+    if (!HasJournalExtension(fileName))
+      continue;
+    TFoundJournal journal{folder + fileName, nullptr};
+    ParseNumber(journal, fileName);
+    try {
+      journal.File = files.Add(TqvBaseFile::CreateFileInfo(false, journal.Name, nullptr));
+      try {
+        journal.File->Open(TqvFileMode::fmRead, TqvFileShare::fsNone, false, false);
+      } catch (const EqvBaseException&) {
+        // Held by a commit of another process, which deletes it when done.
+        auto* file = platform::As<TqvBaseWin32File>(journal.File);
+        if (file && file->GetLastOpenError() == EBUSY) {
+          files.Remove(journal.File);
+          continue;
+        }
+        throw;
+      }
+      uint8_t header[qvJournalHeaderSize];
+      int32_t count = journal.File->Read(qvJournalHeaderSize, header);
+      // A journal shorter than its header never had the completed flag.
+      if (count == qvJournalHeaderSize) {
+        if (GetUInt32(header) != kHeaderSignature) {
+          fail(journal.Name, Eqv1xJournalEngineException(qvErrCannotOpenFile, kNotJournalError, {journal.Name}));
+          files.Remove(journal.File);
+          continue;
+        }
+        journal.Complete = GetUInt32(header + 4) != 0;
+        if (journal.Complete) {
+          int32_t mode = int32_t(GetUInt32(header + 8));
+          if (mode == 0)
+            mode = aClass.GetMode() == 2 ? 2 : 1;
+          if (mode != 1 && mode != 2)
+            throw Eqv1xJournalEngineException(qvErrFileCorrupt, kBadModeError, {journal.Name, mode});
+          journal.Redo = mode == 1;
+        }
+      }
+      journals.push_back(journal);
+    } catch (const platform::EAbort&) {
+      throw;
+    } catch (const std::exception& e) {
+      fail(journal.Name, e);
+      holdReplays = true;
+      if (journal.File)
+        files.Remove(journal.File);
+    }
+  }
+
+  // Incomplete journals: no table file was touched for them.
+  bool deleted = false;
+  for (const TFoundJournal& journal : journals) {
+    if (journal.Complete)
+      continue;
+    try {
+      DeleteJournalFile(journal.Name);
+      deleted = true;
+    } catch (const std::exception& e) {
+      fail(journal.Name, e);
+    }
+  }
+  if (deleted) {
+    try {
+      SyncFolderOf(folder);
+    } catch (const std::exception& e) {
+      fail(folder, e);
+    }
+  }
+
+  // Complete journals: undone newest first, then redone oldest first. Each
+  // one is gone for good before the next starts, and a failure stops the
+  // rest, which must come after it.
+  std::vector<TFoundJournal> complete;
+  for (const TFoundJournal& journal : journals)
+    if (journal.Complete)
+      complete.push_back(journal);
+  std::sort(complete.begin(), complete.end(), [](const TFoundJournal& a, const TFoundJournal& b) {
+    if (a.Redo != b.Redo)
+      return !a.Redo;
+    return a.Redo ? OlderThan(a, b) : OlderThan(b, a);
+  });
+  for (const TFoundJournal& journal : complete) {
+    if (holdReplays)
+      break;
+    try {
+      aClass.ReplayFile(*journal.File, journal.Redo);
+      DeleteJournalFile(journal.Name);
+      SyncFolderOf(folder);
+      files.Remove(journal.File);
+    } catch (const platform::EAbort&) {
+      throw;
+    } catch (const std::exception& e) {
+      fail(journal.Name, e);
+      break;
+    }
+  }
+
+  if (failures > 0) {
+    std::u16string text = std::u16string(qvStandardTextMarker) + u" " + firstFailure;
+    if (failures > 1)
+      text += platform::Format(u" (%d failures)", {failures});
+    throw Eqv1xJournalEngineException(qvErrRecoveryFailed, text);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void qvseJournalEngine1xInitialize()
+{
+  TqvBaseJournalEngine::RegisterClass(Tqv1xJournalEngine::ClassInfo);
+  TqvBaseJournalEngine::RegisterClass(Tqv1xCommitJournalEngine::ClassInfo);
+  TqvBaseJournalEngine::RegisterClass(Tqv1xRollbackJournalEngine::ClassInfo);
+  if (!TqvBaseJournalEngine::DefaultClass())
+    TqvBaseJournalEngine::SetDefaultClass(&Tqv1xRollbackJournalEngine::ClassInfo);
+}
+
+void qvseJournalEngine1xFinalize()
+{
+  TqvBaseJournalEngine::UnregisterClass(Tqv1xRollbackJournalEngine::ClassInfo);
+  TqvBaseJournalEngine::UnregisterClass(Tqv1xCommitJournalEngine::ClassInfo);
+  TqvBaseJournalEngine::UnregisterClass(Tqv1xJournalEngine::ClassInfo);
+}
+
+}  // namespace quill
