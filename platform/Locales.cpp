@@ -582,10 +582,18 @@ struct TThreadCollators {
 UCollator* ThreadCollator(LCID aLocale, uint32_t aFlags) noexcept
 {
   thread_local TThreadCollators collators;
+  // Comparisons in a row mostly ask for the same collator.
+  thread_local uint64_t lastKey = 0;
+  thread_local UCollator* last = nullptr;
   uint64_t key = (static_cast<uint64_t>(aLocale) << 32) | aFlags;
+  if (last && key == lastKey)
+    return last;
   auto it = collators.Map.find(key);
-  if (it != collators.Map.end())
-    return it->second;
+  if (it != collators.Map.end()) {
+    lastKey = key;
+    last = it->second;
+    return last;
+  }
   const TLocaleRow* row = FindRow(aLocale);
   if (!row) {
     errno = EINVAL;
@@ -602,6 +610,8 @@ UCollator* ThreadCollator(LCID aLocale, uint32_t aFlags) noexcept
       return nullptr;
     }
     collators.Map.emplace(key, clone);
+    lastKey = key;
+    last = clone;
     return clone;
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;

@@ -111,9 +111,19 @@ size_t AnsiLength(const uint8_t* aText, size_t aMax) noexcept
   return end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - aText) : aMax;
 }
 
+// The units before the first zero unit, at most aMaxUnits. Four units at a
+// time while none of them is zero.
 size_t WideLength(const uint8_t* aText, size_t aMaxUnits) noexcept
 {
-  for (size_t i = 0; i < aMaxUnits; ++i)
+  constexpr uint64_t kOnes = 0x0001000100010001ull;
+  constexpr uint64_t kHighs = 0x8000800080008000ull;
+  size_t i = 0;
+  for (; i + 4 <= aMaxUnits; i += 4) {
+    const auto v = Load<uint64_t>(aText + 2 * i);
+    if ((v - kOnes) & ~v & kHighs)
+      break;
+  }
+  for (; i < aMaxUnits; ++i)
     if (aText[2 * i] == 0 && aText[2 * i + 1] == 0)
       return i;
   return aMaxUnits;
