@@ -21,30 +21,51 @@
 #include "tests/engine/foundation/schema/SchemaTestSupport.h"
 
 // Counts the allocations of a thread while it asks for it, so that a test
-// can show that comparisons allocate nothing.
+// can show that comparisons allocate nothing. Every plain form of new and
+// delete is replaced, so that each allocation meets its own release (the
+// aligned forms stay the library's, in pairs too).
 namespace {
 thread_local bool tCountAllocations = false;
 thread_local long tAllocations = 0;
+
+void* CountedAlloc(std::size_t aSize) noexcept
+{
+  if (tCountAllocations)
+    ++tAllocations;
+  return std::malloc(aSize ? aSize : 1);
+}
 }  // namespace
 
 [[gnu::noinline]] void* operator new(std::size_t aSize)
 {
-  if (tCountAllocations)
-    ++tAllocations;
-  if (void* p = std::malloc(aSize ? aSize : 1))
+  if (void* p = CountedAlloc(aSize))
     return p;
   throw std::bad_alloc();
 }
 
-[[gnu::noinline]] void operator delete(void* aPointer) noexcept
+[[gnu::noinline]] void* operator new[](std::size_t aSize)
 {
-  std::free(aPointer);
+  if (void* p = CountedAlloc(aSize))
+    return p;
+  throw std::bad_alloc();
 }
 
-[[gnu::noinline]] void operator delete(void* aPointer, std::size_t) noexcept
+[[gnu::noinline]] void* operator new(std::size_t aSize, const std::nothrow_t&) noexcept
 {
-  std::free(aPointer);
+  return CountedAlloc(aSize);
 }
+
+[[gnu::noinline]] void* operator new[](std::size_t aSize, const std::nothrow_t&) noexcept
+{
+  return CountedAlloc(aSize);
+}
+
+[[gnu::noinline]] void operator delete(void* aPointer) noexcept { std::free(aPointer); }
+[[gnu::noinline]] void operator delete[](void* aPointer) noexcept { std::free(aPointer); }
+[[gnu::noinline]] void operator delete(void* aPointer, std::size_t) noexcept { std::free(aPointer); }
+[[gnu::noinline]] void operator delete[](void* aPointer, std::size_t) noexcept { std::free(aPointer); }
+[[gnu::noinline]] void operator delete(void* aPointer, const std::nothrow_t&) noexcept { std::free(aPointer); }
+[[gnu::noinline]] void operator delete[](void* aPointer, const std::nothrow_t&) noexcept { std::free(aPointer); }
 
 namespace quill {
 namespace {
