@@ -1,5 +1,6 @@
 #include "engine/storage/index/qvsdKeyEngineComp.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -743,6 +745,32 @@ TEST(KeyFieldEngine, FieldInfoDescribesTheSegment)
   // The key's code page is the locale's, not the field's storage override.
   EXPECT_EQ(info.GetStorageCodePage(), 1252);
   EXPECT_EQ(segment.Engine().GetFieldCodePage(), 1251);
+}
+
+TEST(KeyFieldEngine, OneEngineComparesFromSeveralThreads)
+{
+  TSpec spec;
+  spec.Type = qvtNullString;
+  spec.Units = 300;
+  spec.KeyLocale = kGermanPhoneBook;
+  TSegment segment(spec);
+  const std::u16string stem(280, u'x');
+  const Bytes a = segment.Key(Variant(stem + u"\u00C4rger"));
+  const Bytes b = segment.Key(Variant(stem + u"Affe"));
+  const Bytes c = segment.Key(Variant(stem + u"Adler"));
+  TqvCompositeKeyFieldEngine& engine = segment.Engine();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i)
+        if (engine.CompareKeyField(a.data(), b.data()) != -1 || engine.CompareKeyField(a.data(), c.data()) != 1 ||
+            engine.PartialCompareKeyField(a.data(), c.data(), 280) != 0)
+          ++wrong;
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---------------------------------------------------------------------------
