@@ -3,7 +3,9 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -264,29 +266,108 @@ bool WideToMultiByte(uint32_t aCodePage, std::u16string_view aText, std::string&
 TConvertResult MultiByteToWideBuf(uint32_t aCodePage, std::string_view aText, char16_t* aBuffer, size_t aCapacity,
                                   size_t& aWritten)
 {
-  std::u16string wide;
   aWritten = 0;
-  if (!MultiByteToWide(aCodePage, aText, wide))
+  aCodePage = Resolve(aCodePage);
+  if (aCodePage == CP_UTF8) {
+    std::u16string wide = Utf8ToUtf16(aText);
+    aWritten = wide.size();
+    if (wide.size() > aCapacity)
+      return TConvertResult::crBufferTooSmall;
+    std::memcpy(aBuffer, wide.data(), wide.size() * sizeof(char16_t));
+    return TConvertResult::crOk;
+  }
+  if (const TSingleByteTable* table = SingleByteTable(aCodePage)) {
+    aWritten = aText.size();
+    if (aText.size() > aCapacity)
+      return TConvertResult::crBufferTooSmall;
+    for (size_t i = 0; i < aText.size(); ++i)
+      aBuffer[i] = table->ToWide[static_cast<unsigned char>(aText[i])];
+    return TConvertResult::crOk;
+  }
+  UConverter* cnv = ThreadConverter(aCodePage);
+  if (!cnv || aText.size() > INT32_MAX) {
+    errno = EINVAL;
     return TConvertResult::crInvalidCodePage;
-  aWritten = wide.size();
-  if (wide.size() > aCapacity)
+  }
+  ucnv_reset(cnv);
+  UErrorCode err = U_ZERO_ERROR;
+  auto capacity = static_cast<int32_t>(std::min<size_t>(aCapacity, INT32_MAX));
+  int32_t n = ucnv_toUChars(cnv, reinterpret_cast<UChar*>(aBuffer), capacity, aText.data(),
+                            static_cast<int32_t>(aText.size()), &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    aWritten = static_cast<size_t>(n);
     return TConvertResult::crBufferTooSmall;
-  std::memcpy(aBuffer, wide.data(), wide.size() * sizeof(char16_t));
+  }
+  if (U_FAILURE(err)) {
+    errno = EINVAL;
+    return TConvertResult::crInvalidCodePage;
+  }
+  aWritten = static_cast<size_t>(n);
   return TConvertResult::crOk;
 }
 
 TConvertResult WideToMultiByteBuf(uint32_t aCodePage, std::u16string_view aText, char* aBuffer, size_t aCapacity,
                                   size_t& aWritten, bool* aUsedDefaultChar)
 {
-  std::string bytes;
   aWritten = 0;
-  if (!WideToMultiByte(aCodePage, aText, bytes, aUsedDefaultChar))
+  if (aUsedDefaultChar)
+    *aUsedDefaultChar = false;
+  aCodePage = Resolve(aCodePage);
+  if (aCodePage == CP_UTF8) {
+    std::string bytes = Utf16ToUtf8(aText);
+    aWritten = bytes.size();
+    if (bytes.size() > aCapacity)
+      return TConvertResult::crBufferTooSmall;
+    std::memcpy(aBuffer, bytes.data(), bytes.size());
+    return TConvertResult::crOk;
+  }
+  if (const TSingleByteTable* table = SingleByteTable(aCodePage)) {
+    aWritten = aText.size();
+    if (aText.size() > aCapacity)
+      return TConvertResult::crBufferTooSmall;
+    for (size_t i = 0; i < aText.size(); ++i) {
+      auto it = table->ToByte.find(aText[i]);
+      if (it != table->ToByte.end()) {
+        aBuffer[i] = static_cast<char>(it->second);
+      } else {
+        aBuffer[i] = '?';
+        if (aUsedDefaultChar)
+          *aUsedDefaultChar = true;
+      }
+    }
+    return TConvertResult::crOk;
+  }
+  UConverter* cnv = ThreadConverter(aCodePage);
+  if (!cnv || aText.size() > INT32_MAX) {
+    errno = EINVAL;
     return TConvertResult::crInvalidCodePage;
-  aWritten = bytes.size();
-  if (bytes.size() > aCapacity)
+  }
+  TSubstContext context;
+  UErrorCode err = U_ZERO_ERROR;
+  ucnv_setFromUCallBack(cnv, SubstituteAndRecord, &context, nullptr, nullptr, &err);
+  ucnv_reset(cnv);
+  err = U_ZERO_ERROR;
+  auto capacity = static_cast<int32_t>(std::min<size_t>(aCapacity, INT32_MAX));
+  int32_t n = ucnv_fromUChars(cnv, aBuffer, capacity, reinterpret_cast<const UChar*>(aText.data()),
+                              static_cast<int32_t>(aText.size()), &err);
+  if (aUsedDefaultChar)
+    *aUsedDefaultChar = context.Used;
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    aWritten = static_cast<size_t>(n);
     return TConvertResult::crBufferTooSmall;
-  std::memcpy(aBuffer, bytes.data(), bytes.size());
+  }
+  if (U_FAILURE(err)) {
+    errno = EINVAL;
+    return TConvertResult::crInvalidCodePage;
+  }
+  aWritten = static_cast<size_t>(n);
   return TConvertResult::crOk;
+}
+
+const char16_t* SingleByteToWideTable(uint32_t aCodePage)
+{
+  const TSingleByteTable* table = SingleByteTable(Resolve(aCodePage));
+  return table ? table->ToWide : nullptr;
 }
 
 }  // namespace quill::platform

@@ -40,10 +40,16 @@ bool WideToMultiByte(uint32_t aCodePage, std::u16string_view aText, std::string&
 enum class TConvertResult : uint8_t { crOk, crBufferTooSmall, crInvalidCodePage };
 
 // Buffer conversions: aWritten receives the units written, or with
-// crBufferTooSmall the units the whole conversion needs.
+// crBufferTooSmall the units the whole conversion needs. Except for UTF-8
+// they allocate nothing, so that they can serve key comparisons.
 TConvertResult MultiByteToWideBuf(uint32_t aCodePage, std::string_view aText, char16_t* aBuffer,
                                   size_t aCapacity, size_t& aWritten);
 TConvertResult WideToMultiByteBuf(uint32_t aCodePage, std::u16string_view aText, char* aBuffer, size_t aCapacity,
                                   size_t& aWritten, bool* aUsedDefaultChar = nullptr);
+
+// The 256-entry table byte -> UTF-16 unit of a single-byte page (CP_ACP
+// resolved), built once and kept for the life of the process; nullptr for
+// every other page.
+const char16_t* SingleByteToWideTable(uint32_t aCodePage);
 
 }  // namespace quill::platform

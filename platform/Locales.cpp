@@ -537,9 +537,29 @@ class TCollatorPrototypes {
     return ucol_clone(it->second, &aError);
   }
 
+  // The version of the locale's own collation; the flags set attributes
+  // only, and the word-sort rules are ours, so one version per locale.
+  uint32_t Version(const std::string& aLocale, UErrorCode& aError)
+  {
+    std::lock_guard<std::mutex> guard(fMutex);
+    auto it = fVersions.find(aLocale);
+    if (it != fVersions.end())
+      return it->second;
+    UCollator* collator = ucol_open(aLocale.c_str(), &aError);
+    if (U_FAILURE(aError))
+      return 0;
+    UVersionInfo info;
+    ucol_getVersion(collator, info);
+    ucol_close(collator);
+    uint32_t version = (uint32_t{info[0]} << 24) | (uint32_t{info[1]} << 16) | (uint32_t{info[2]} << 8) | info[3];
+    fVersions.emplace(aLocale, version);
+    return version;
+  }
+
  private:
   std::mutex fMutex;
   std::map<std::pair<std::string, uint32_t>, UCollator*> fCollators;
+  std::map<std::string, uint32_t> fVersions;
 };
 
 TCollatorPrototypes& Prototypes()
@@ -562,10 +582,18 @@ struct TThreadCollators {
 UCollator* ThreadCollator(LCID aLocale, uint32_t aFlags) noexcept
 {
   thread_local TThreadCollators collators;
+  // Comparisons in a row mostly ask for the same collator.
+  thread_local uint64_t lastKey = 0;
+  thread_local UCollator* last = nullptr;
   uint64_t key = (static_cast<uint64_t>(aLocale) << 32) | aFlags;
+  if (last && key == lastKey)
+    return last;
   auto it = collators.Map.find(key);
-  if (it != collators.Map.end())
-    return it->second;
+  if (it != collators.Map.end()) {
+    lastKey = key;
+    last = it->second;
+    return last;
+  }
   const TLocaleRow* row = FindRow(aLocale);
   if (!row) {
     errno = EINVAL;
@@ -582,6 +610,8 @@ UCollator* ThreadCollator(LCID aLocale, uint32_t aFlags) noexcept
       return nullptr;
     }
     collators.Map.emplace(key, clone);
+    lastKey = key;
+    last = clone;
     return clone;
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
@@ -826,6 +856,27 @@ bool CompareStringA(LCID aLocale, uint32_t aFlags, std::string_view a, std::stri
     return Fail(ENOMEM);
   }
   return CompareStringW(aLocale, aFlags, wideA, wideB, aOrder);
+}
+
+bool GetCollatorVersion(LCID aLocale, uint32_t aFlags, uint32_t& aVersion) noexcept
+{
+  aVersion = 0;
+  if (!CheckTexts(aFlags, 0, 0))
+    return Fail(EINVAL);
+  const TLocaleRow* row = FindRow(ConvertDefaultLocale(aLocale));
+  if (!row)
+    return Fail(EINVAL);
+  try {
+    PinIcuDefaultLocale();
+    UErrorCode err = U_ZERO_ERROR;
+    uint32_t version = Prototypes().Version(IcuLocaleOfRow(*row), err);
+    if (U_FAILURE(err))
+      return Fail(ErrnoOf(err));
+    aVersion = version;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return Fail(ENOMEM);
+  }
 }
 
 bool LCMapSortKey(LCID aLocale, uint32_t aFlags, std::u16string_view aText, std::vector<uint8_t>& aKey)

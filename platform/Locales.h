@@ -121,6 +121,16 @@ bool CompareStringW(LCID aLocale, uint32_t aFlags, std::u16string_view a, std::u
 // page for locales that use Unicode only).
 bool CompareStringA(LCID aLocale, uint32_t aFlags, std::string_view a, std::string_view b, int32_t& aOrder) noexcept;
 
+// The version of the order that CompareStringW and the sort keys give under
+// a locale and comparison flags: ICU's collator version of the locale (four
+// bytes, the first one highest), which changes whenever the order of some
+// texts may change (new collation data for the language or the Unicode
+// root order, a new collation builder). Whatever ICU is linked, texts
+// compare the same as long as the version is the same. Width and kana
+// folding follow Unicode decompositions, which never change. False (errno
+// EINVAL) for an unsupported locale or an invalid flag.
+bool GetCollatorVersion(LCID aLocale, uint32_t aFlags, uint32_t& aVersion) noexcept;
+
 // Sort key of a text under the comparison flags: bytes that compare
 // (unsigned, lexicographically) as CompareStringW compares the texts; the
 // key ends with a zero byte and holds no other zero byte.

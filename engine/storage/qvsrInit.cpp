@@ -2,6 +2,7 @@
 
 #include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
 #include "engine/storage/engines/qvsrTempStorage.h"
+#include "engine/storage/index/qvsdKeyEngineComp.h"
 #include "engine/storage/qvseJournalEngine1x.h"
 #include "engine/storage/qvsrBaseFile.h"
 #include "engine/storage/qvsrFileImplWin32.h"
@@ -14,6 +15,7 @@ void InitializeStorage()
   qvsrBaseFileInitialize();
   qvsrFileImplWin32Initialize();
   qvseEncryptionEngineBlowfishRC4Initialize();
+  qvsdKeyEngineCompInitialize();
   qvsrTempStorageInitialize();
   qvseJournalEngine1xInitialize();
 }
@@ -22,6 +24,7 @@ void FinalizeStorage()
 {
   qvseJournalEngine1xFinalize();
   qvsrTempStorageFinalize();
+  qvsdKeyEngineCompFinalize();
   qvseEncryptionEngineBlowfishRC4Finalize();
   qvsrFileImplWin32Finalize();
   qvsrBaseFileFinalize();

@@ -83,6 +83,34 @@ TEST(CodePagesTest, UnknownPagesFailAndBuffersReportTheirNeed)
   EXPECT_EQ(MultiByteToWideBuf(4711, "ab", buf, 2, written), TConvertResult::crInvalidCodePage);
 }
 
+TEST(CodePagesTest, BufferFormsOfDoubleBytePagesAndTheSingleByteTable)
+{
+  // "Ａ" (full-width A) is two bytes in Shift-JIS.
+  char16_t wide[4];
+  size_t written = 0;
+  EXPECT_EQ(MultiByteToWideBuf(932, "\x82\x60x", wide, 1, written), TConvertResult::crBufferTooSmall);
+  EXPECT_EQ(written, 2u);
+  ASSERT_EQ(MultiByteToWideBuf(932, "\x82\x60x", wide, 4, written), TConvertResult::crOk);
+  EXPECT_EQ(std::u16string(wide, written), u"\uFF21x");
+
+  char bytes[4];
+  bool usedDefault = false;
+  EXPECT_EQ(WideToMultiByteBuf(932, u"\uFF21\u00E4", bytes, 2, written, &usedDefault),
+            TConvertResult::crBufferTooSmall);
+  EXPECT_EQ(written, 3u);
+  ASSERT_EQ(WideToMultiByteBuf(932, u"\uFF21\u00E4", bytes, 4, written, &usedDefault), TConvertResult::crOk);
+  EXPECT_EQ(std::string(bytes, written), "\x82\x60?");
+  EXPECT_TRUE(usedDefault);
+
+  const char16_t* table = SingleByteToWideTable(1252);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table[0x80], u'\u20AC');
+  EXPECT_EQ(table[0xE4], u'\u00E4');
+  EXPECT_EQ(SingleByteToWideTable(CP_ACP), table);
+  EXPECT_EQ(SingleByteToWideTable(932), nullptr);
+  EXPECT_EQ(SingleByteToWideTable(4711), nullptr);
+}
+
 TEST(CodePagesTest, SystemCodePageIsSetExplicitly)
 {
   uint32_t saved = GetACP();

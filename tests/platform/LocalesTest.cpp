@@ -227,6 +227,34 @@ TEST(LocalesTest, EightBitTextComparesInTheLocalesCodePage)
   EXPECT_FALSE(CompareStringA(0x0999, 0, "a", "b", order));
 }
 
+TEST(LocalesTest, CollatorVersionsNameTheLocalesOwnOrder)
+{
+  uint32_t german = 0;
+  uint32_t phoneBook = 0;
+  ASSERT_TRUE(GetCollatorVersion(kGerman, 0, german));
+  ASSERT_TRUE(GetCollatorVersion(kGermanPhoneBook, 0, phoneBook));
+  EXPECT_NE(german, 0u);
+  // The phone book is a tailoring of its own; the word-sort rules that
+  // every flag set without SORT_STRINGSORT adds must not hide it.
+  EXPECT_NE(phoneBook, german);
+  for (uint32_t flags : {NORM_IGNORECASE, SORT_STRINGSORT | NORM_IGNORESYMBOLS, NORM_IGNOREWIDTH}) {
+    uint32_t version = 0;
+    ASSERT_TRUE(GetCollatorVersion(kGermanPhoneBook, flags, version));
+    EXPECT_EQ(version, phoneBook) << flags;
+  }
+  SystemLocaleGuard guard;
+  ASSERT_TRUE(SetSystemDefaultLCID(kGermanPhoneBook));
+  uint32_t version = 0;
+  ASSERT_TRUE(GetCollatorVersion(LOCALE_SYSTEM_DEFAULT, 0, version));
+  EXPECT_EQ(version, phoneBook);
+
+  errno = 0;
+  EXPECT_FALSE(GetCollatorVersion(0x0999, 0, version));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(version, 0u);
+  EXPECT_FALSE(GetCollatorVersion(kGerman, 0x8, version));
+}
+
 TEST(LocalesTest, SortKeysOrderAsTheComparison)
 {
   const std::u16string words[] = {u"",         u"a",      u"A",      u"\u00E4",  u"ae",      u"Mueller",

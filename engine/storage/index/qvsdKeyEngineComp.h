@@ -1,0 +1,232 @@
+// Key field engines: one per segment of a composite key. An engine looks
+// once, at construction, at its key field and field (type, direction, NULL
+// behaviour, locale, ignore case, code pages, key length) and fixes the
+// routines that build the segment's bytes from a record field, compare two
+// segments (whole or up to a length), compare the field in two records and
+// turn a segment back into a value. A call goes straight to the routine it
+// fixed; nothing tests the type again.
+//
+// TqvCompositeKeyFieldEngine is the default engine (the empty name);
+// TqvNumbersOnlyCKFE ("NumbersOnly") keeps only the digits of a text field.
+// Key fields name their engine; the registry of key field engines maps the
+// names (without case) to the classes.
+//
+// Segment image (key length bytes inside a key):
+//   qvtShortString  length byte, then at most min(key length - 1, 255)
+//                   characters in the key's code page
+//   qvtNullString   the characters in the key's code page, then a zero byte,
+//                   within key length bytes
+//   qvtWideString   UTF-16 units, then a zero unit, within key length bytes
+//   other types     the field's stored bytes (for a qvtByteArray with a
+//                   shorter key length, their first key length bytes)
+// Bytes after a text are those the key was initialised with (zeros).
+//
+// Orders. Numbers compare by value (NaN equal to NaN and above every number,
+// so the order stays total); qvtCurrency and qvtBCD as signed 64-bit
+// integers; qvtBoolean false before true; qvtByteArray and plain qvtGuid
+// byte by byte unsigned; a qvtGuid under a text key field by its registry
+// text under the system locale. Text with a locale (and qvtWideChar and
+// qvtWideString always, locale 0 meaning the system locale) compares under
+// the locale's collation with the key field's ignore-case flag and the
+// locale's options; 8-bit text without a locale compares its bytes, with
+// ignore case a-z folded to A-Z. A descending segment negates its ascending
+// order. A comparison that the locale services cannot make raises; no
+// comparison allocates memory.
+//
+// Partial comparisons (text and byte arrays) compare up to a length in
+// characters (bytes for byte arrays); qvPartialLengthOfSecond and
+// qvPartialLengthOfFirst stand for the length of the second or first
+// operand.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "engine/foundation/qvllComponent.h"
+#include "engine/foundation/qvllException.h"
+#include "engine/foundation/schema/qvsdFieldsSource.h"
+#include "engine/foundation/schema/qvsdTypes.h"
+
+namespace quill::platform {
+class Variant;
+}
+
+namespace quill {
+
+QV_DECLARE_EXCEPTION(EqvCompositeKeyFieldEngineException, EqvBaseException)
+
+class TqvCompositeKeyFieldEngine;
+class TqvKeyFieldDescriptor;
+class TqvLocaleDescriptor;
+struct TqvKeyFieldRoutines;
+
+// Special partial lengths.
+constexpr int32_t qvPartialLengthOfSecond = 0x7FFFFFFD;
+constexpr int32_t qvPartialLengthOfFirst = 0x7FFFFFFE;
+
+// The routines of a segment; comparisons answer -1, 0 or 1.
+using TqvCompareFieldProc = int32_t (*)(const TqvCompositeKeyFieldEngine& aEngine, const uint8_t* aA,
+                                        const uint8_t* aB);
+using TqvPartialCompareFieldProc = int32_t (*)(const TqvCompositeKeyFieldEngine& aEngine, const uint8_t* aA,
+                                               const uint8_t* aB, int32_t aLength);
+using TqvBuildKeyFieldProc = void (*)(const TqvCompositeKeyFieldEngine& aEngine, const uint8_t* aField,
+                                      uint8_t* aKey);
+using TqvKeyFieldToVariantProc = void (*)(const TqvCompositeKeyFieldEngine& aEngine, const uint8_t* aKey,
+                                          platform::Variant& aValue);
+
+// Class record of key field engines: the virtual constructor and the class
+// procedure that checks a key field for the engine.
+struct TqvCompositeKeyFieldEngineClass : platform::TClass {
+  TqvCompositeKeyFieldEngine* (*Create)(TqvKeyFieldDescriptor* aDescriptor);
+  void (*CheckDescriptor)(TqvKeyFieldDescriptor* aDescriptor);
+};
+
+class TqvCompositeKeyFieldEngine : public TqvPersistent, public IqvFieldInfo {
+  QV_CLASS_META(TqvCompositeKeyFieldEngine, TqvCompositeKeyFieldEngineClass)
+ public:
+  // Fixes the state and the routines for the key field (which must have a
+  // field: 9999 otherwise). BLOB fields raise 12289; a code page whose
+  // facts cannot be read raises the operating-system error.
+  explicit TqvCompositeKeyFieldEngine(TqvKeyFieldDescriptor* aDescriptor);
+
+  // Virtual constructor and class procedure (the latter checks nothing).
+  static TqvCompositeKeyFieldEngine* Create(TqvKeyFieldDescriptor* aDescriptor);
+  static void CheckDescriptor(TqvKeyFieldDescriptor* aDescriptor);
+
+  // ---- Registry (all under one padlock)
+  // Adds aName for aClass; a name present already raises the string list's
+  // duplicate error.
+  static void RegisterEngine(const TqvCompositeKeyFieldEngineClass& aClass, std::u16string_view aName);
+  // Removes every name of aClass and of the classes that inherit from it.
+  static void UnregisterEngine(const TqvCompositeKeyFieldEngineClass& aClass);
+  // The engine the key field names; an unknown name raises 15503
+  // "CompositeKeyFieldEngine "%s" is not registered".
+  static std::unique_ptr<TqvCompositeKeyFieldEngine> CreateForDescriptor(TqvKeyFieldDescriptor* aDescriptor);
+  // The same lookup and error; a known class checks the key field.
+  static void CheckEngineName(TqvKeyFieldDescriptor* aDescriptor);
+
+  // ---- Routines
+  int32_t CompareKeyField(const uint8_t* aA, const uint8_t* aB) const { return fCompareKeyField(*this, aA, aB); }
+  // aA and aB point at the field in two record buffers.
+  int32_t CompareRecordField(const uint8_t* aA, const uint8_t* aB) const
+  {
+    return fCompareRecordField(*this, aA, aB);
+  }
+  // Only for segments that have a partial comparison (HasPartialCompare).
+  int32_t PartialCompareKeyField(const uint8_t* aA, const uint8_t* aB, int32_t aLength) const
+  {
+    return fPartialCompareKeyField(*this, aA, aB, aLength);
+  }
+  int32_t PartialCompareRecordField(const uint8_t* aA, const uint8_t* aB, int32_t aLength) const
+  {
+    return fPartialCompareRecordField(*this, aA, aB, aLength);
+  }
+  bool HasPartialCompare() const noexcept { return fPartialCompareKeyField != nullptr; }
+  // aField points at the field in a record, aKey at the segment in a key.
+  void BuildKeyField(const uint8_t* aField, uint8_t* aKey) const { fBuildKeyField(*this, aField, aKey); }
+  void KeyFieldToVariant(const uint8_t* aKey, platform::Variant& aValue) const
+  {
+    fKeyFieldToVariant(*this, aKey, aValue);
+  }
+
+  TqvCompareFieldProc GetCompareKeyFieldProc() const noexcept { return fCompareKeyField; }
+  TqvCompareFieldProc GetCompareRecordFieldProc() const noexcept { return fCompareRecordField; }
+  TqvPartialCompareFieldProc GetPartialCompareKeyFieldProc() const noexcept { return fPartialCompareKeyField; }
+  TqvPartialCompareFieldProc GetPartialCompareRecordFieldProc() const noexcept { return fPartialCompareRecordField; }
+  TqvBuildKeyFieldProc GetBuildKeyFieldProc() const noexcept { return fBuildKeyField; }
+  TqvKeyFieldToVariantProc GetKeyFieldToVariantProc() const noexcept { return fKeyFieldToVariant; }
+
+  // ---- State
+  TqvFieldType GetType() const noexcept { return fFieldType; }
+  int32_t GetDecimals() const noexcept { return fDecimals; }
+  int32_t GetFieldLength() const noexcept { return fFieldLength; }
+  int32_t GetFieldOffset() const noexcept { return fFieldOffset; }
+  int32_t GetFieldNumber() const noexcept { return fFieldNumber; }
+  // Characters of a text segment, 0 for other types.
+  int32_t GetKeyChars() const noexcept { return fKeyChars; }
+  // Bytes the segment takes in a key.
+  int32_t GetKeyLength() const noexcept { return fKeyLength; }
+  int32_t GetCopyLength() const noexcept { return fCopyLength; }
+  uint32_t GetLocaleId() const noexcept { return fLocaleId; }
+  uint32_t GetCompareFlags() const noexcept { return fCompareFlags; }
+  uint16_t GetFieldCodePage() const noexcept { return fFieldCodePage; }
+  uint16_t GetKeyCodePage() const noexcept { return fKeyCodePage; }
+  bool GetAscending() const noexcept { return fAscending; }
+  bool GetNullsLast() const noexcept { return fNullsLast; }
+  bool GetFilterNulls() const noexcept { return fFilterNulls; }
+  bool GetFilterNonNulls() const noexcept { return fFilterNonNulls; }
+  // True while the segment image is the field value itself (no truncation,
+  // no code-page conversion, no digit filter).
+  bool GetExactKey() const noexcept { return fExactKey; }
+
+  // IqvFieldInfo: the segment's type, units (the key characters of text),
+  // decimals, locale descriptor and the key's code page.
+  TqvFieldType GetFieldType() override { return fFieldType; }
+  int32_t GetUnits() override { return fUnits; }
+  int32_t GetDecPl() override { return fDecimals; }
+  TqvLocaleDescriptor* GetLocaleDescriptor() override { return fLocaleDescriptor; }
+  uint16_t GetStorageCodePage() override { return fKeyCodePage; }
+
+ protected:
+  friend struct TqvKeyFieldRoutines;
+
+  // How 8-bit text of a code page becomes UTF-16 and back.
+  struct TCodePage {
+    uint32_t CodePage = 0;            // 0 resolved to the system code page
+    const char16_t* Table = nullptr;  // single-byte pages
+    bool MultiByte = false;
+  };
+
+  TqvFieldType fFieldType = qvtBoolean;
+  int32_t fDecimals = 0;
+  int32_t fFieldLength = 0;
+  int32_t fFieldOffset = 0;
+  int32_t fFieldNumber = 0;
+  int32_t fFieldUnits = 0;
+  int32_t fKeyChars = 0;
+  int32_t fKeyLength = 0;
+  int32_t fCopyLength = 0;
+  int32_t fUnits = 0;
+  uint32_t fLocaleId = 0;
+  uint32_t fCompareFlags = 0;
+  TqvLocaleDescriptor* fLocaleDescriptor = nullptr;
+  uint16_t fFieldCodePage = 0;
+  uint16_t fKeyCodePage = 0;
+  TCodePage fFieldPage;
+  TCodePage fKeyPage;
+  bool fAscending = true;
+  bool fTextKeyField = false;
+  bool fIgnoreCase = false;
+  bool fTruncated = false;
+  bool fConvert = false;
+  bool fNullsLast = false;
+  bool fFilterNulls = false;
+  bool fFilterNonNulls = false;
+  bool fExactKey = true;
+
+  TqvCompareFieldProc fCompareKeyField = nullptr;
+  TqvCompareFieldProc fCompareRecordField = nullptr;
+  TqvPartialCompareFieldProc fPartialCompareKeyField = nullptr;
+  TqvPartialCompareFieldProc fPartialCompareRecordField = nullptr;
+  TqvBuildKeyFieldProc fBuildKeyField = nullptr;
+  TqvKeyFieldToVariantProc fKeyFieldToVariant = nullptr;
+};
+
+// Keeps the digits of qvtShortString, qvtNullString and qvtWideString
+// fields; other types as the default engine. Its images are never the field
+// value, so records are compared through their images.
+class TqvNumbersOnlyCKFE : public TqvCompositeKeyFieldEngine {
+  QV_CLASS_META(TqvNumbersOnlyCKFE, TqvCompositeKeyFieldEngineClass)
+ public:
+  explicit TqvNumbersOnlyCKFE(TqvKeyFieldDescriptor* aDescriptor);
+
+  static TqvCompositeKeyFieldEngine* Create(TqvKeyFieldDescriptor* aDescriptor);
+};
+
+// Unit start and end: register "" and "NumbersOnly", unregister them and
+// free the registry and its padlock.
+void qvsdKeyEngineCompInitialize();
+void qvsdKeyEngineCompFinalize();
+
+}  // namespace quill
