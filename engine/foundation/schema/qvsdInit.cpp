@@ -1,6 +1,7 @@
 #include "engine/foundation/schema/qvsdInit.h"
 
 #include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFilterEngineCallback.h"
 #include "engine/foundation/schema/qvsdFmtBcd.h"
 
 namespace quill {
@@ -9,10 +10,12 @@ void InitializeSchema()
 {
   qvsdFmtBcdInitialize();
   qvsdDataDictionaryInitialize();
+  qvsdFilterEngineCallbackInitialize();
 }
 
 void FinalizeSchema()
 {
+  qvsdFilterEngineCallbackFinalize();
   qvsdDataDictionaryFinalize();
   qvsdFmtBcdFinalize();
 }
