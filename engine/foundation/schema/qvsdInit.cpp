@@ -2,6 +2,7 @@
 
 #include "engine/foundation/schema/qvsdDataDictionary.h"
 #include "engine/foundation/schema/qvsdFilterEngineCallback.h"
+#include "engine/foundation/schema/qvsdFilterEngineSimpleExpression.h"
 #include "engine/foundation/schema/qvsdFmtBcd.h"
 
 namespace quill {
@@ -11,10 +12,12 @@ void InitializeSchema()
   qvsdFmtBcdInitialize();
   qvsdDataDictionaryInitialize();
   qvsdFilterEngineCallbackInitialize();
+  qvsdFilterEngineSimpleExpressionInitialize();
 }
 
 void FinalizeSchema()
 {
+  qvsdFilterEngineSimpleExpressionFinalize();
   qvsdFilterEngineCallbackFinalize();
   qvsdDataDictionaryFinalize();
   qvsdFmtBcdFinalize();
