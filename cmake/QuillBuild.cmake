@@ -13,6 +13,12 @@ elseif(NOT QUILL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUILL_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# Fuzzing builds instrument the whole engine for coverage, so that libFuzzer
+# sees into it; the fuzz programs themselves link the fuzzer main.
+if(QUILL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 find_package(Threads REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 
