@@ -13,6 +13,13 @@ elseif(NOT QUILL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUILL_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# A libFuzzer build instruments every target for coverage, so that the fuzz
+# programs see the edges of the engine code they drive, not only their own.
+if(QUILL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+endif()
+
 find_package(Threads REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 

@@ -1,5 +1,7 @@
 #include "engine/foundation/schema/qvsdDataDictionary.h"
 
+#include <algorithm>
+
 #include "engine/foundation/qvllStreams.h"
 #include "engine/foundation/schema/qvsdDefaultValueDescriptors.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
@@ -31,6 +33,15 @@ constexpr char kOlderSignature[] = "QV!1";
 constexpr int32_t kMainFile = 0;
 constexpr int32_t kPlainFile = 1;
 constexpr int32_t kBlobFile = 2;
+
+// The highest ID of aItem and the items below it.
+uint32_t HighestID(const TqvDictionaryItem* aItem)
+{
+  uint32_t highest = aItem->GetID();
+  for (int32_t i = 0; i < aItem->ChildCount(); ++i)
+    highest = std::max(highest, HighestID(aItem->Child(i)));
+  return highest;
+}
 
 // The field types the older layout cannot hold.
 bool NeedsCurrentLayout(TqvFieldType aType) noexcept
@@ -357,6 +368,9 @@ void TqvDataDictionary::ReadFromReader(TReader& aReader)
   else
     ReadOlderLayout(aReader);
   ReadExpectedIdent(aReader, kEnvelopeIdent);
+  const uint32_t highest = HighestID(this);
+  if (highest > static_cast<uint32_t>(fCurrentID))
+    fCurrentID = static_cast<int32_t>(highest);
 }
 
 void TqvDataDictionary::ReadCurrentLayout(TReader& aReader)

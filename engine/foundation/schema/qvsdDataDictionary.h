@@ -78,8 +78,12 @@ class TqvDataDictionary : public TqvBaseTableDescriptor {
   // The layout version: 1, 2 or 3 (new dictionaries). In layout version 1
   // the null bitmap of a record follows the field data directly.
   int32_t GetVersion() const noexcept { return fVersion; }
-  // The next item ID.
-  int32_t NewID() noexcept { return ++fCurrentID; }
+  // The next item ID (the counter wraps at the end of the 32-bit range).
+  int32_t NewID() noexcept
+  {
+    fCurrentID = static_cast<int32_t>(static_cast<uint32_t>(fCurrentID) + 1u);
+    return fCurrentID;
+  }
   int32_t GetCurrentID() const noexcept { return fCurrentID; }
   bool GetReadOnly() const noexcept { return fReadOnly; }
   // Read-only from now on, with the caches of the whole tree active.
@@ -121,7 +125,9 @@ class TqvDataDictionary : public TqvBaseTableDescriptor {
   int32_t LoadFromStream(platform::TStream* aStream, std::u16string_view aBaseName);
   void WriteToWriter(platform::TWriter& aWriter, int32_t aStreamVersion);
   // Reads the dictionary stream into this dictionary (no validation); a
-  // failure leaves it half read.
+  // failure leaves it half read. The ID counter ends at least at the
+  // highest ID of the tree, also where the stream does not keep it (older
+  // layout) or keeps a lower one, so that new items get unused IDs.
   void ReadFromReader(platform::TReader& aReader);
 
   // A dictionary source is copied through the stream at the current

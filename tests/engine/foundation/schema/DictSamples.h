@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/qvllStreams.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
 #include "engine/foundation/schema/qvsdDefaultValueDescriptors.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
@@ -21,7 +22,9 @@
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/foundation/schema/qvsdStorageDescriptors.h"
 #include "engine/foundation/schema/qvsdValidationDescriptors.h"
+#include "platform/Filer.h"
 #include "platform/StringList.h"
+#include "platform/SysUtils.h"
 #include "platform/Variants.h"
 
 namespace quill::test {
@@ -211,6 +214,87 @@ inline TDictPtr SampleCustom()
   dict->GetStreamDescriptor()->SetStreamEngine(u"ft4jGfqqqii");
   dict->GetCustomStrings().Add(u"table note");
   return dict;
+}
+
+// An older-layout dictionary stream written value by value: one qvtInt16
+// field, signature "QV!1", a file per kind in aFileKinds (0 main, 1 plain,
+// 2 BLOB), aIndexCount indices over the record reference, the last of them
+// the default.
+inline std::string OlderLayoutStream(int32_t aLayoutVersion, int32_t aIndexCount,
+                              const std::string& aFileKinds = std::string(1, '\0'))
+{
+  TqvMemoryStream stream;
+  {
+    TqvWriter w(&stream);
+    w.WriteIdent(u"QuillDB");
+    w.WriteInteger(aLayoutVersion);
+    w.Write("QV!1", 4);
+    w.WriteString(u"");
+    for (int i = 0; i < 3; ++i)
+      w.WriteString(qvDefaultEngineName);
+    w.WriteIdent(u"RecordDescriptor");
+    w.WriteBoolean(false);
+    w.WriteIdent(u"BlobDescriptor");
+    w.WriteBoolean(false);
+    w.WriteIdent(u"FileDescriptor");
+    w.WriteInteger(static_cast<int32_t>(aFileKinds.size()));
+    for (size_t i = 0; i < aFileKinds.size(); ++i) {
+      w.WriteString(u"TqvFileDescriptor");
+      w.WriteString(i == 0 ? u"ignored" : u"x" + platform::IntToStr(static_cast<int64_t>(i)));
+      w.WriteInteger(0x100 + aFileKinds[i]);  // only the low byte counts
+      w.WriteInteger(1);                      // item part, version 1
+      w.WriteListBegin();
+      w.WriteListEnd();
+      w.WriteInteger(1);
+      w.WriteString(u"file");
+      w.WriteInteger(4096);
+      w.WriteInteger(4);
+      w.WriteInteger(1);
+    }
+    w.WriteIdent(u"FieldDescriptor");
+    w.WriteInteger(1);
+    for (const char16_t* s : {u"TqvFieldDescriptor", u"Small", u"", u"qvtInt16"})
+      w.WriteString(s);
+    w.WriteInteger(0);
+    w.WriteInteger(0);
+    w.WriteBoolean(false);
+    w.WriteInteger(1);  // item part
+    w.WriteListBegin();
+    w.WriteListEnd();
+    w.WriteInteger(1);  // field body: offset, length, no default, flag
+    w.WriteInteger(0);
+    w.WriteInteger(2);
+    w.WriteBoolean(false);
+    w.WriteBoolean(false);
+    w.WriteIdent(u"IndexDescriptor");
+    w.WriteInteger(aIndexCount);
+    for (int32_t i = 0; i < aIndexCount; ++i) {
+      for (const char16_t* s : {u"TqvIndexDescriptor", u"TqvRefKeyDescriptor"})
+        w.WriteString(s);
+      w.WriteString(u"Ix" + platform::IntToStr(i));
+      w.WriteInteger(0);
+      w.WriteInteger(1);  // item part
+      w.WriteListBegin();
+      w.WriteListEnd();
+      w.WriteInteger(1);  // index body: engine, description, duplicates
+      w.WriteString(qvDefaultEngineName);
+      w.WriteString(u"");
+      w.WriteBoolean(false);
+      w.WriteInteger(1);  // key: item part, nothing below 20000, Int(1)
+      w.WriteListBegin();
+      w.WriteListEnd();
+      w.WriteInteger(1);
+    }
+    w.WriteInteger(aIndexCount - 1);
+    w.WriteInteger(2);
+    if (aLayoutVersion == 2)
+      w.WriteInteger(4);
+    w.WriteIdent(u"CustomDescriptor");
+    w.WriteInteger(0);
+    w.WriteIdent(u"QuillDB");
+    w.FlushBuffer();
+  }
+  return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
 }
 
 inline const std::vector<TDictSample>& DictSamples()

@@ -1,6 +1,10 @@
 #include "engine/foundation/schema/qvsdDataDictionary.h"
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -201,88 +205,10 @@ TEST(DataDictionary, OlderLayoutRefusesWhatItCannotHold)
   EXPECT_NO_THROW(Save(*dict, 20400));
 }
 
-// Writes an older-layout stream by hand: one qvtInt16 field, one file.
-std::string OlderLayoutStream(int32_t aLayoutVersion, int32_t aIndexCount,
-                              const std::string& aFileKinds = std::string(1, '\0'))
-{
-  TqvMemoryStream stream;
-  {
-    TqvWriter w(&stream);
-    w.WriteIdent(u"QuillDB");
-    w.WriteInteger(aLayoutVersion);
-    w.Write("QV!1", 4);
-    w.WriteString(u"");
-    for (int i = 0; i < 3; ++i)
-      w.WriteString(qvDefaultEngineName);
-    w.WriteIdent(u"RecordDescriptor");
-    w.WriteBoolean(false);
-    w.WriteIdent(u"BlobDescriptor");
-    w.WriteBoolean(false);
-    w.WriteIdent(u"FileDescriptor");
-    w.WriteInteger(static_cast<int32_t>(aFileKinds.size()));
-    for (size_t i = 0; i < aFileKinds.size(); ++i) {
-      w.WriteString(u"TqvFileDescriptor");
-      w.WriteString(i == 0 ? u"ignored" : u"x" + platform::IntToStr(static_cast<int64_t>(i)));
-      w.WriteInteger(0x100 + aFileKinds[i]);  // only the low byte counts
-      w.WriteInteger(1);                      // item part, version 1
-      w.WriteListBegin();
-      w.WriteListEnd();
-      w.WriteInteger(1);
-      w.WriteString(u"file");
-      w.WriteInteger(4096);
-      w.WriteInteger(4);
-      w.WriteInteger(1);
-    }
-    w.WriteIdent(u"FieldDescriptor");
-    w.WriteInteger(1);
-    for (const char16_t* s : {u"TqvFieldDescriptor", u"Small", u"", u"qvtInt16"})
-      w.WriteString(s);
-    w.WriteInteger(0);
-    w.WriteInteger(0);
-    w.WriteBoolean(false);
-    w.WriteInteger(1);  // item part
-    w.WriteListBegin();
-    w.WriteListEnd();
-    w.WriteInteger(1);  // field body: offset, length, no default, flag
-    w.WriteInteger(0);
-    w.WriteInteger(2);
-    w.WriteBoolean(false);
-    w.WriteBoolean(false);
-    w.WriteIdent(u"IndexDescriptor");
-    w.WriteInteger(aIndexCount);
-    for (int32_t i = 0; i < aIndexCount; ++i) {
-      for (const char16_t* s : {u"TqvIndexDescriptor", u"TqvRefKeyDescriptor"})
-        w.WriteString(s);
-      w.WriteString(u"Ix" + platform::IntToStr(i));
-      w.WriteInteger(0);
-      w.WriteInteger(1);  // item part
-      w.WriteListBegin();
-      w.WriteListEnd();
-      w.WriteInteger(1);  // index body: engine, description, duplicates
-      w.WriteString(qvDefaultEngineName);
-      w.WriteString(u"");
-      w.WriteBoolean(false);
-      w.WriteInteger(1);  // key: item part, nothing below 20000, Int(1)
-      w.WriteListBegin();
-      w.WriteListEnd();
-      w.WriteInteger(1);
-    }
-    w.WriteInteger(aIndexCount - 1);
-    w.WriteInteger(2);
-    if (aLayoutVersion == 2)
-      w.WriteInteger(4);
-    w.WriteIdent(u"CustomDescriptor");
-    w.WriteInteger(0);
-    w.WriteIdent(u"QuillDB");
-    w.FlushBuffer();
-  }
-  return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
-}
-
 TEST(DataDictionary, VersionOneIsUpgradedOnlyWhenAsked)
 {
   TDictPtr dict = test::NewSampleDictionary();
-  Load(*dict, OlderLayoutStream(1, 0));
+  Load(*dict, test::OlderLayoutStream(1, 0));
   EXPECT_EQ(dict->GetVersion(), 1);
   EXPECT_EQ(dict->GetHeaderSignature(), "QV!1");
   EXPECT_EQ(dict->GetFieldsDescriptor()->GetAlignedDataLength(), 2);
@@ -299,7 +225,7 @@ TEST(DataDictionary, VersionOneIsUpgradedOnlyWhenAsked)
   EXPECT_EQ(dict->GetHeaderSignature(), "QV!2");
   EXPECT_EQ(dict->GetFieldsDescriptor()->GetAlignedDataLength(), 4);
 
-  Load(*dict, OlderLayoutStream(2, 2));
+  Load(*dict, test::OlderLayoutStream(2, 2));
   EXPECT_EQ(dict->GetVersion(), 2);
   EXPECT_EQ(dict->GetIndicesDescriptor()->GetIndexCount(), 2);
   EXPECT_EQ(dict->GetIndicesDescriptor()->GetDefaultIndex(), 1);
@@ -308,14 +234,14 @@ TEST(DataDictionary, VersionOneIsUpgradedOnlyWhenAsked)
 TEST(DataDictionary, OlderLayoutFileKinds)
 {
   TDictPtr dict = test::NewSampleDictionary();
-  Load(*dict, OlderLayoutStream(2, 1, std::string("\x00\x01\x02", 3)));
+  Load(*dict, test::OlderLayoutStream(2, 1, std::string("\x00\x01\x02", 3)));
   EXPECT_EQ(dict->GetBlobDescriptor()->GetFileNumber(), 2);
   EXPECT_EQ(dict->GetFilesDescriptor()->GetFile(2)->GetExtension(), u"x2");
 
-  auto e = FailedLoad(*dict, OlderLayoutStream(2, 1, std::string("\x00\x02\x02", 3)));
+  auto e = FailedLoad(*dict, test::OlderLayoutStream(2, 1, std::string("\x00\x02\x02", 3)));
   EXPECT_EQ(e.Code, qvErrInvalidDesc);
   EXPECT_EQ(e.Message, "A BLOB file has already been defined");
-  EXPECT_EQ(FailedLoad(*dict, OlderLayoutStream(2, 1, std::string("\x00\x00", 2))).Code, qvErrIncompatibleStream);
+  EXPECT_EQ(FailedLoad(*dict, test::OlderLayoutStream(2, 1, std::string("\x00\x00", 2))).Code, qvErrIncompatibleStream);
   ASSERT_NE(dict->GetBlobDescriptor(), nullptr);
   EXPECT_EQ(dict->GetBlobDescriptor()->GetFileNumber(), 2);
 }
@@ -475,6 +401,27 @@ TEST(DataDictionary, ClearAnnouncesTheIndicesLastFirstBeforeAndAfter)
   EXPECT_EQ(dict->GetFieldsDescriptor()->GetFieldCount(), 0);
   EXPECT_EQ(dict->GetFilesDescriptor()->GetFileCount(), 1);
   EXPECT_EQ(dict->GetIndicesDescriptor()->GetIndexCount(), 1);
+}
+
+// The seeds of the dictionary reader's fuzz target (written by
+// tools/MakeDictCorpus.cpp) stay loadable dictionaries of every layout.
+TEST(DataDictionary, FuzzSeedsAreValidDictionariesOfEveryLayout)
+{
+  std::set<int32_t> versions;
+  int seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(QUILL_DICT_CORPUS_DIR)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    TDictPtr dict = test::NewSampleDictionary();
+    ASSERT_NO_THROW(Load(*dict, bytes)) << entry.path();
+    TDictPtr again = test::NewSampleDictionary();
+    Load(*again, Save(*dict));
+    EXPECT_TRUE(again->IsEqual(dict.get())) << entry.path();
+    versions.insert(dict->GetVersion());
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 10);
+  EXPECT_EQ(versions, (std::set<int32_t>{1, 2, 3}));
 }
 
 }  // namespace
