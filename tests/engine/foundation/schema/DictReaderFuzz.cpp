@@ -15,6 +15,7 @@
 #include "engine/foundation/qvllStreams.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "platform/Streams.h"
 
 namespace {
@@ -79,6 +80,21 @@ void CheckLoaded(TqvDataDictionary& aDict)
     // The older layout may refuse what it cannot hold.
     Save(*again, quill::qvDictDescriptorThreshold - 1);
   } catch (const quill::EqvBaseException&) {
+  }
+  // What an open table asks of its dictionary: the caches (record length,
+  // locales) and the bookmark size of every index, which may refuse a key
+  // that is too long but must not fail otherwise.
+  aDict.MakeReadOnly();
+  (void)aDict.GetFieldsDescriptor()->GetRecordLength();
+  if (quill::TqvMainIndicesDescriptor* indices = aDict.GetIndicesDescriptor()) {
+    for (int32_t i = 0; i < indices->GetIndexCount(); ++i) {
+      try {
+        (void)aDict.GetBookmarkSize(i);
+      } catch (const quill::EqvBaseException& e) {
+        if (e.GetErrorCode() != quill::qvErrKeyTooBig)
+          Finding("a bookmark size fails");
+      }
+    }
   }
 }
 

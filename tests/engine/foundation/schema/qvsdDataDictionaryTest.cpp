@@ -1,5 +1,6 @@
 #include "engine/foundation/schema/qvsdDataDictionary.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -401,6 +402,57 @@ TEST(DataDictionary, ClearAnnouncesTheIndicesLastFirstBeforeAndAfter)
   EXPECT_EQ(dict->GetFieldsDescriptor()->GetFieldCount(), 0);
   EXPECT_EQ(dict->GetFilesDescriptor()->GetFileCount(), 1);
   EXPECT_EQ(dict->GetIndicesDescriptor()->GetIndexCount(), 1);
+}
+
+// The highest ID of an item and the items below it.
+uint32_t HighestID(const TqvDictionaryItem* aItem)
+{
+  uint32_t highest = aItem->GetID();
+  for (int32_t i = 0; i < aItem->ChildCount(); ++i)
+    highest = std::max(highest, HighestID(aItem->Child(i)));
+  return highest;
+}
+
+TEST(DataDictionary, IDCounterStaysAboveEveryItemID)
+{
+  TDictPtr source = test::SampleIndices();
+  const std::string current = Save(*source);
+  // A stream whose counter is below its items' IDs.
+  const size_t at = current.rfind(Ident("CurrentID"));
+  ASSERT_NE(at, std::string::npos);
+  const std::string lowered =
+      current.substr(0, at) + Ident("CurrentID") + "\x02\x01" + current.substr(current.size() - 9);
+  // The older layout keeps no counter at all.
+  TDictPtr older = test::NewSampleDictionary();
+  Load(*older, Save(*source, 19999));
+  const std::string olderWithIDs = Save(*older);
+  for (const std::string& bytes : {lowered, olderWithIDs}) {
+    TDictPtr dict = test::NewSampleDictionary();
+    Load(*dict, bytes);
+    EXPECT_EQ(static_cast<uint32_t>(dict->GetCurrentID()), HighestID(dict.get()));
+    TqvFieldDescriptor* added = dict->GetFieldsDescriptor()->AddField(u"Added", u"", qvtInt8, 0, 0, false);
+    EXPECT_GT(added->GetID(), HighestID(dict->GetIndicesDescriptor()));
+  }
+}
+
+TEST(DataDictionary, NestingDeeperThanTheLimitIsRefused)
+{
+  for (int32_t depth : {qvMaxTableNesting - 1, qvMaxTableNesting}) {
+    TDictPtr dict = test::SampleMinimal();
+    TqvBaseTableDescriptor* table = dict.get();
+    for (int32_t level = 0; level < depth; ++level) {
+      table = table->GetTablesDescriptor()->AddTable(u"T");
+      table->GetFieldsDescriptor()->AddField(u"F", u"", qvtInt8, 0, 0, false);
+      table->AddRecordDescriptor();
+    }
+    TDictPtr copy = test::NewSampleDictionary();
+    if (depth < qvMaxTableNesting) {
+      Load(*copy, Save(*dict));
+      EXPECT_TRUE(copy->IsEqual(dict.get()));
+    } else {
+      EXPECT_EQ(FailedLoad(*copy, Save(*dict)).Code, qvErrIncompatibleStream);
+    }
+  }
 }
 
 // The seeds of the dictionary reader's fuzz target (written by
