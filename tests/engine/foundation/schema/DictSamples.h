@@ -7,7 +7,6 @@
 // dictionary reader's fuzz target.
 #pragma once
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
