@@ -13,10 +13,11 @@ elseif(NOT QUILL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUILL_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
-# Fuzzing builds instrument the whole engine for coverage, so that libFuzzer
-# sees into it; the fuzz programs themselves link the fuzzer main.
+# A libFuzzer build instruments every target for coverage, so that the fuzz
+# programs see the edges of the engine code they drive, not only their own.
 if(QUILL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
 endif()
 
 find_package(Threads REQUIRED)

@@ -442,8 +442,14 @@ int32_t TqvKeyFieldDescriptor::GetKeyLength()
       const int32_t result = charsApply ? fOverrideLengthChars + 1 : length;
       return std::max(result, fOverrideLengthBytes);
     }
-    case qvtWideString:
-      return charsApply ? (fOverrideLengthChars + 1) * 2 : length;
+    case qvtWideString: {
+      if (!charsApply)
+        return length;
+      const int64_t bytes = (int64_t{fOverrideLengthChars} + 1) * 2;
+      if (bytes > INT32_MAX)
+        RaiseItemError(qvErrKeyTooBig);
+      return static_cast<int32_t>(bytes);
+    }
     default:
       return length;
   }
