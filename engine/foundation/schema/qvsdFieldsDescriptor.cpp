@@ -525,12 +525,8 @@ bool TqvFieldsDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
   return true;
 }
 
-void TqvFieldsDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
+void TqvFieldsDescriptor::WriteEntries(TWriter& aWriter, int32_t aVersion)
 {
-  TqvDictionaryItem::WriteToStream(aWriter, aVersion);
-  if (aVersion < qvDictDescriptorThreshold)
-    RaiseItemError(qvErrIncompatibleVersion);
-  aWriter.WriteInteger(2);
   aWriter.WriteInteger(GetFieldCount());
   for (auto& field : fFields) {
     aWriter.WriteString(field->ClassName());
@@ -542,19 +538,10 @@ void TqvFieldsDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
     aWriter.WriteBoolean(field->GetRequired());
     field->WriteToStream(aWriter, aVersion);
   }
-  aWriter.WriteInteger(fDataLength);
-  aWriter.WriteInteger(fAlignedDataLength);
-  aWriter.WriteBoolean(fValidations != nullptr);
-  if (fValidations) {
-    aWriter.WriteString(fValidations->ClassName());
-    fValidations->WriteToStream(aWriter, aVersion);
-  }
 }
 
-void TqvFieldsDescriptor::ReadFromStream(TReader& aReader)
+void TqvFieldsDescriptor::ReadEntries(TReader& aReader)
 {
-  TqvDictionaryItem::ReadFromStream(aReader);
-  const int32_t version = ReadVersion(aReader, 1, 2);
   Clear(false);
   const int32_t count = ReadCount(aReader);
   for (int32_t i = 0; i < count; ++i) {
@@ -575,6 +562,29 @@ void TqvFieldsDescriptor::ReadFromStream(TReader& aReader)
     fFields.push_back(std::move(field));
     fFields.back()->ReadFromStream(aReader);
   }
+}
+
+void TqvFieldsDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
+{
+  TqvDictionaryItem::WriteToStream(aWriter, aVersion);
+  if (aVersion < qvDictDescriptorThreshold)
+    RaiseItemError(qvErrIncompatibleVersion);
+  aWriter.WriteInteger(2);
+  WriteEntries(aWriter, aVersion);
+  aWriter.WriteInteger(fDataLength);
+  aWriter.WriteInteger(fAlignedDataLength);
+  aWriter.WriteBoolean(fValidations != nullptr);
+  if (fValidations) {
+    aWriter.WriteString(fValidations->ClassName());
+    fValidations->WriteToStream(aWriter, aVersion);
+  }
+}
+
+void TqvFieldsDescriptor::ReadFromStream(TReader& aReader)
+{
+  TqvDictionaryItem::ReadFromStream(aReader);
+  const int32_t version = ReadVersion(aReader, 1, 2);
+  ReadEntries(aReader);
   const int32_t dataLength = aReader.ReadInteger();
   const int32_t alignedDataLength = aReader.ReadInteger();
   SetStoredLengths(dataLength, alignedDataLength);

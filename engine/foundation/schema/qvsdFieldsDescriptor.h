@@ -148,6 +148,11 @@ class TqvFieldsDescriptor : public TqvDictionaryItem, public IqvFieldsSource {
   platform::TObject* GetCursor() override { return nullptr; }
   int32_t GetKeyDataOffset() override { return 0; }
 
+  // The field list of the body (count and entries); the older dictionary
+  // layout keeps it in the envelope. Reading first removes every field.
+  void WriteEntries(platform::TWriter& aWriter, int32_t aVersion);
+  void ReadEntries(platform::TReader& aReader);
+
   void ActivateCache() override;
   void CheckValid() override;
   bool IsEqual(const TqvDictionaryItem* aOther) const override;

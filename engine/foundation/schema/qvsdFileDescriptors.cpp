@@ -171,6 +171,17 @@ TqvFileDescriptor* TqvFilesDescriptor::AddFile(std::u16string_view aExtension, u
   return fFiles.back().get();
 }
 
+TqvFileDescriptor* TqvFilesDescriptor::AppendFile(const TqvFileDescriptorClass& aClass, std::u16string_view aExtension)
+{
+  CheckNotReadOnly();
+  if (!aClass.Create)
+    platform::AssertionFailure();
+  TqvItemPtr<TqvFileDescriptor> file(aClass.Create(this, aExtension));
+  file->SetNumber(GetFileCount());
+  fFiles.push_back(std::move(file));
+  return fFiles.back().get();
+}
+
 void TqvFilesDescriptor::Clear(bool aNotify)
 {
   CheckNotReadOnly();
@@ -269,12 +280,7 @@ void TqvFilesDescriptor::ReadFromStream(TReader& aReader)
     std::u16string extension = aReader.ReadString();
     if (i == 0)
       extension.clear();
-    if (!cls.Create)
-      platform::AssertionFailure();
-    TqvItemPtr<TqvFileDescriptor> file(cls.Create(this, extension));
-    file->SetNumber(i);
-    fFiles.push_back(std::move(file));
-    fFiles.back()->ReadFromStream(aReader);
+    AppendFile(cls, extension)->ReadFromStream(aReader);
   }
 }
 

@@ -111,6 +111,9 @@ class TqvFilesDescriptor : public TqvDictionaryItem {
   // (ignoring case) raises 10009.
   TqvFileDescriptor* AddFile(std::u16string_view aExtension, uint8_t aBlockSizeIndex, std::u16string_view aDesc,
                              const TqvFileDescriptorClass* aClass = nullptr);
+  // Appends a file of aClass with aExtension as it stands in a stream
+  // (nothing checked), numbered by its position.
+  TqvFileDescriptor* AppendFile(const TqvFileDescriptorClass& aClass, std::u16string_view aExtension);
   // Removes every file, last first; with aNotify the removals are announced
   // to the registered items before (where they may refuse) and after.
   virtual void Clear(bool aNotify);

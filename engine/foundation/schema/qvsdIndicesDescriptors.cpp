@@ -3,9 +3,13 @@
 #include "engine/foundation/qvllList.h"
 #include "engine/foundation/qvllUtils.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "platform/Filer.h"
 #include "platform/SysUtils.h"
 
 namespace quill {
+
+using platform::TReader;
+using platform::TWriter;
 
 constinit const TqvIndicesDescriptorClass TqvBaseIndicesDescriptor::ClassInfo{
     QV_ITEM_CLASS_RECORD(TqvBaseIndicesDescriptor, TqvDictionaryItem, EqvBaseIndicesDescriptorException),
@@ -132,6 +136,24 @@ TqvIndexDescriptor* TqvBaseIndicesDescriptor::AddIndexAllowDups(std::u16string_v
   return AddIndex(aName, aFileNumber, aAllowDups ? idAllowDuplicates : idUnique, aDesc, aKeyClass, aIndexClass);
 }
 
+TqvIndexDescriptor* TqvBaseIndicesDescriptor::AddIndexCopy(TqvIndexDescriptor* aSource)
+{
+  CheckNotReadOnly();
+  TqvIndexDescriptor* index =
+      AddIndex(aSource->GetName(), aSource->GetFileNumber(), aSource->GetDuplicates(), aSource->GetDescription(),
+               &static_cast<const TqvKeyDescriptorClass&>(aSource->GetKeyDescriptor()->ClassType()),
+               &static_cast<const TqvIndexDescriptorClass&>(aSource->ClassType()));
+  try {
+    // The stream copy keeps the IDs of the new index and of what it owns,
+    // which are unique in this dictionary; the source is left as it is.
+    index->Assign(aSource);
+  } catch (...) {
+    RemoveIndex(index->GetIndexNumber());
+    throw;
+  }
+  return index;
+}
+
 void TqvBaseIndicesDescriptor::RemoveIndex(int32_t aIndex)
 {
   CheckNotReadOnly();
@@ -151,6 +173,12 @@ void TqvBaseIndicesDescriptor::RemoveIndexByName(std::u16string_view aName)
   RemoveIndex(IndexOfIndex(aName));
 }
 
+void TqvBaseIndicesDescriptor::SetIndicesEngine(std::u16string_view aName)
+{
+  CheckNotReadOnly();
+  fIndicesEngine.assign(aName);
+}
+
 void TqvBaseIndicesDescriptor::AddIndexChangeNotify(TqvDictionaryItem* aItem)
 {
   if (!fNotifyList)
@@ -165,6 +193,87 @@ void TqvBaseIndicesDescriptor::RemoveIndexChangeNotify(TqvDictionaryItem* aItem)
   fNotifyList->Remove(aItem);
   if (fNotifyList->Count() == 0)
     fNotifyList.reset();
+}
+
+void TqvBaseIndicesDescriptor::CheckValid()
+{
+  TqvDictionaryItem::CheckValid();
+  if (fIndices.empty())
+    RaiseItemError(qvErrInvalidIndexDescArray, u"IndicesDescriptor requires a minimum of one index");
+  if (GetIndexCount() > qvMaxIndices)
+    RaiseItemError(qvErrTooManyIndexes);
+  for (size_t i = 0; i < fIndices.size(); ++i) {
+    TqvIndexDescriptor* index = fIndices[i].get();
+    for (size_t j = 0; j < i; ++j)
+      if (platform::SameText(fIndices[j]->GetName(), index->GetName()))
+        RaiseItemError(qvErrNameNotUnique, u"Duplicated index name: %s", {index->GetName()});
+    index->SetIndexNumber(static_cast<int32_t>(i));
+    index->CheckValid();
+  }
+}
+
+bool TqvBaseIndicesDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
+{
+  if (!TqvDictionaryItem::IsEqual(aOther))
+    return false;
+  auto* other = static_cast<const TqvBaseIndicesDescriptor*>(aOther);
+  if (other->fIndices.size() != fIndices.size() || !platform::SameText(fIndicesEngine, other->fIndicesEngine))
+    return false;
+  for (size_t i = 0; i < fIndices.size(); ++i)
+    if (!fIndices[i]->IsEqual(other->fIndices[i].get()))
+      return false;
+  return true;
+}
+
+void TqvBaseIndicesDescriptor::WriteEntries(TWriter& aWriter, int32_t aVersion)
+{
+  aWriter.WriteInteger(GetIndexCount());
+  for (auto& index : fIndices) {
+    aWriter.WriteString(index->ClassName());
+    aWriter.WriteString(index->GetKeyDescriptor()->ClassName());
+    aWriter.WriteString(index->GetName());
+    aWriter.WriteInteger(index->GetFileNumber());
+    index->WriteToStream(aWriter, aVersion);
+  }
+}
+
+void TqvBaseIndicesDescriptor::ReadEntries(TReader& aReader)
+{
+  CheckNotReadOnly();
+  FreeIndices();
+  const int32_t count = ReadCount(aReader);
+  for (int32_t i = 0; i < count; ++i) {
+    const auto& cls = FindClassOrRaise(TqvIndexDescriptor::ClassInfo, aReader.ReadString(), u"IndexDescriptor");
+    const auto& keyClass =
+        FindClassOrRaise(TqvBaseKeyDescriptor::ClassInfo, aReader.ReadString(), u"KeyDescriptor");
+    const std::u16string name = aReader.ReadString();
+    const int32_t fileNumber = aReader.ReadInteger();
+    if (!cls.Create)
+      platform::AssertionFailure();
+    TqvItemPtr<TqvIndexDescriptor> index(cls.Create(this, name, fileNumber, &keyClass));
+    index->SetIndexNumber(i);
+    fIndices.push_back(std::move(index));
+    fIndices.back()->ReadFromStream(aReader);
+  }
+}
+
+void TqvBaseIndicesDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
+{
+  TqvDictionaryItem::WriteToStream(aWriter, aVersion);
+  if (aVersion < qvDictDescriptorThreshold)
+    RaiseItemError(qvErrIncompatibleVersion);
+  aWriter.WriteInteger(1);
+  aWriter.WriteString(fIndicesEngine);
+  WriteEntries(aWriter, aVersion);
+}
+
+void TqvBaseIndicesDescriptor::ReadFromStream(TReader& aReader)
+{
+  TqvDictionaryItem::ReadFromStream(aReader);
+  ReadVersion(aReader, 1, 1);
+  CheckNotReadOnly();
+  fIndicesEngine = aReader.ReadString();
+  ReadEntries(aReader);
 }
 
 // ---------------------------------------------------------------------------
@@ -208,6 +317,37 @@ void TqvMainIndicesDescriptor::Clear(bool aNotify)
 {
   TqvBaseIndicesDescriptor::Clear(aNotify);
   fDefaultIndex = -1;
+}
+
+void TqvMainIndicesDescriptor::CheckValid()
+{
+  TqvBaseIndicesDescriptor::CheckValid();
+  if (GetIndexCount() == 0)
+    fDefaultIndex = -1;
+  else if (fDefaultIndex < 0)
+    fDefaultIndex = 0;
+  else if (fDefaultIndex > GetIndexCount() - 1)
+    RaiseItemError(qvErrInvalidDescNum, u"Invalid default index number: %d", {fDefaultIndex});
+}
+
+bool TqvMainIndicesDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
+{
+  return TqvBaseIndicesDescriptor::IsEqual(aOther) &&
+         fDefaultIndex == static_cast<const TqvMainIndicesDescriptor*>(aOther)->fDefaultIndex;
+}
+
+void TqvMainIndicesDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
+{
+  TqvBaseIndicesDescriptor::WriteToStream(aWriter, aVersion);
+  aWriter.WriteInteger(1);
+  aWriter.WriteInteger(fDefaultIndex);
+}
+
+void TqvMainIndicesDescriptor::ReadFromStream(TReader& aReader)
+{
+  TqvBaseIndicesDescriptor::ReadFromStream(aReader);
+  ReadVersion(aReader, 1, 1);
+  SetDefaultIndex(aReader.ReadInteger());
 }
 
 }  // namespace quill

@@ -3,6 +3,12 @@
 // main variant every table uses, the default index. Items that refer to an
 // index by number register here and follow renumberings; removals are
 // announced before (where they may refuse) and after.
+//
+// Body (after the item part; only from dictionary stream version 20000,
+// else 12039): Int(1), Str(indices engine), Int(count), per index
+// Str(class name of the index), Str(class name of its key), Str(index
+// name), Int(file number), the index body. The main variant appends Int(1),
+// Int(default index).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +33,9 @@ struct TqvIndicesDescriptorClass : TqvDictionaryItemClass {
   const TqvIndexDescriptorClass* (*DefaultIndexClass)();
 };
 
+// The most indices a table may have.
+constexpr int32_t qvMaxIndices = 256;
+
 struct TqvMainIndicesDescriptorClass : TqvIndicesDescriptorClass {
   TqvMainIndicesDescriptor* (*Create)(platform::TPersistent* aOwner, std::string_view aHeaderSection);
 };
@@ -50,6 +59,7 @@ class TqvBaseIndicesDescriptor : public TqvDictionaryItem {
 
   const std::string& GetHeaderSection() const noexcept { return fHeaderSection; }
   const std::u16string& GetIndicesEngine() const noexcept { return fIndicesEngine; }
+  void SetIndicesEngine(std::u16string_view aName);
   int32_t GetIndexCount() const noexcept { return static_cast<int32_t>(fIndices.size()); }
   // Outside 0..count-1 raises 9999.
   TqvIndexDescriptor* GetIndex(int32_t aIndex) const;
@@ -72,6 +82,11 @@ class TqvBaseIndicesDescriptor : public TqvDictionaryItem {
                                                 std::u16string_view aDesc,
                                                 const TqvKeyDescriptorClass* aKeyClass = nullptr,
                                                 const TqvIndexDescriptorClass* aIndexClass = nullptr);
+  // Appends a copy of aSource (an index of any table): an index of the
+  // source's class with its name, file, duplicates mode, description and
+  // key class, which then takes every other setting of the source through
+  // the stream form and keeps its own ID. A failure removes the copy again.
+  TqvIndexDescriptor* AddIndexCopy(TqvIndexDescriptor* aSource);
   // Removes index aIndex (nothing when out of range); the following
   // indices move down.
   void RemoveIndex(int32_t aIndex);
@@ -79,6 +94,19 @@ class TqvBaseIndicesDescriptor : public TqvDictionaryItem {
 
   void AddIndexChangeNotify(TqvDictionaryItem* aItem);
   void RemoveIndexChangeNotify(TqvDictionaryItem* aItem);
+
+  // The index list of the body (count and entries); the older dictionary
+  // layout keeps it in the envelope. Reading replaces the indices without
+  // checking names or notifying.
+  void WriteEntries(platform::TWriter& aWriter, int32_t aVersion);
+  void ReadEntries(platform::TReader& aReader);
+
+  // At least one index (10005), at most 256 (9487), no name twice (10009);
+  // renumbers the indices and validates each.
+  void CheckValid() override;
+  bool IsEqual(const TqvDictionaryItem* aOther) const override;
+  void WriteToStream(platform::TWriter& aWriter, int32_t aVersion) override;
+  void ReadFromStream(platform::TReader& aReader) override;
 
  private:
   void FreeIndices() noexcept;
@@ -106,6 +134,13 @@ class TqvMainIndicesDescriptor : public TqvBaseIndicesDescriptor {
   // Also moves the default index with the renumbering.
   void NotifyIndexNumberChange(bool aBefore, int32_t aOld, int32_t aNew) override;
   void Clear(bool aNotify) override;
+
+  // The base check, then the default index: -1 without indices, 0 for a
+  // negative one, 9999 above the last index.
+  void CheckValid() override;
+  bool IsEqual(const TqvDictionaryItem* aOther) const override;
+  void WriteToStream(platform::TWriter& aWriter, int32_t aVersion) override;
+  void ReadFromStream(platform::TReader& aReader) override;
 
  private:
   int32_t fDefaultIndex = -1;

@@ -1,33 +1,427 @@
 #include "engine/foundation/schema/qvsdStorageDescriptors.h"
 
+#include "engine/foundation/qvllUtils.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "platform/Filer.h"
 #include "platform/SysUtils.h"
 
 namespace quill {
 
+using platform::Format;
+using platform::TReader;
+using platform::TWriter;
+
+QV_IMPLEMENT_ITEM_CLASS(TqvBaseBlockHeapDescriptor, TqvDictionaryItem, TqvBlockHeapDescriptorClass,
+                        EqvBaseBlockHeapDescriptorException,
+                        &qvOwnedDescriptorFactory<TqvBaseBlockHeapDescriptor, TqvBaseBlockHeapDescriptor>)
+QV_IMPLEMENT_ITEM_CLASS(TqvBaseHeapDescriptor, TqvDictionaryItem, TqvHeapDescriptorClass,
+                        EqvBaseHeapDescriptorException,
+                        &qvOwnedDescriptorFactory<TqvBaseHeapDescriptor, TqvBaseHeapDescriptor>)
+QV_IMPLEMENT_ITEM_CLASS(TqvBaseRecordDescriptor, TqvDictionaryItem, TqvRecordDescriptorClass,
+                        EqvBaseRecordDescriptorException,
+                        &qvSectionDescriptorFactory<TqvBaseRecordDescriptor, TqvBaseRecordDescriptor>)
+QV_IMPLEMENT_ITEM_CLASS(TqvHeapRecordDescriptor, TqvBaseRecordDescriptor, TqvRecordDescriptorClass,
+                        EqvHeapRecordDescriptorException,
+                        &qvSectionDescriptorFactory<TqvBaseRecordDescriptor, TqvHeapRecordDescriptor>)
+QV_IMPLEMENT_ITEM_CLASS(TqvBaseRecordCompressionDescriptor, TqvDictionaryItem, TqvRecordCompressionDescriptorClass,
+                        EqvBaseRecordCompressionDescriptorException,
+                        &qvOwnedDescriptorFactory<TqvBaseRecordCompressionDescriptor,
+                                                  TqvBaseRecordCompressionDescriptor>)
 QV_IMPLEMENT_ITEM_CLASS(TqvBaseBlobDescriptor, TqvDictionaryItem, TqvBlobDescriptorClass,
-                        EqvBaseBlobDescriptorException, &qvBlobDescriptorFactory<TqvBaseBlobDescriptor>)
+                        EqvBaseBlobDescriptorException,
+                        &qvSectionDescriptorFactory<TqvBaseBlobDescriptor, TqvBaseBlobDescriptor>)
 QV_IMPLEMENT_ITEM_CLASS(TqvHeapBlobDescriptor, TqvBaseBlobDescriptor, TqvBlobDescriptorClass,
-                        EqvHeapBlobDescriptorException, &qvBlobDescriptorFactory<TqvHeapBlobDescriptor>)
+                        EqvHeapBlobDescriptorException,
+                        &qvSectionDescriptorFactory<TqvBaseBlobDescriptor, TqvHeapBlobDescriptor>)
 QV_IMPLEMENT_ITEM_CLASS(TqvBaseAutoIncDescriptor, TqvDictionaryItem, TqvAutoIncDescriptorClass,
-                        EqvBaseAutoIncDescriptorException, &qvAutoIncDescriptorFactory<TqvBaseAutoIncDescriptor>)
+                        EqvBaseAutoIncDescriptorException,
+                        &qvSectionDescriptorFactory<TqvBaseAutoIncDescriptor, TqvBaseAutoIncDescriptor>)
+QV_IMPLEMENT_ITEM_CLASS(TqvAdvAutoIncDescriptor, TqvBaseAutoIncDescriptor, TqvAutoIncDescriptorClass,
+                        EqvAdvAutoIncDescriptorException,
+                        &qvSectionDescriptorFactory<TqvBaseAutoIncDescriptor, TqvAdvAutoIncDescriptor>)
+QV_IMPLEMENT_ITEM_CLASS(TqvBaseStreamDescriptor, TqvDictionaryItem, TqvStreamDescriptorClass,
+                        EqvBaseStreamDescriptorException,
+                        &qvSectionDescriptorFactory<TqvBaseStreamDescriptor, TqvBaseStreamDescriptor>)
+QV_IMPLEMENT_ITEM_CLASS(TqvBaseCustomDescriptor, TqvDictionaryItem, TqvCustomDescriptorClass,
+                        EqvBaseCustomDescriptorException, &qvCustomDescriptorFactory<TqvBaseCustomDescriptor>)
+QV_IMPLEMENT_ITEM_CLASS(TqvCustomDescsDescriptor, TqvDictionaryItem, TqvCustomDescsDescriptorClass,
+                        EqvCustomDescsDescriptorException,
+                        &qvOwnedDescriptorFactory<TqvCustomDescsDescriptor, TqvCustomDescsDescriptor>)
 
 namespace {
 
+platform::TStringList* gBlockHeapDescriptorRegistry = nullptr;
+platform::TStringList* gHeapDescriptorRegistry = nullptr;
+platform::TStringList* gRecordDescriptorRegistry = nullptr;
+platform::TStringList* gRecordCompressionDescriptorRegistry = nullptr;
 platform::TStringList* gBlobDescriptorRegistry = nullptr;
 platform::TStringList* gAutoIncDescriptorRegistry = nullptr;
+platform::TStringList* gStreamDescriptorRegistry = nullptr;
+platform::TStringList* gCustomDescriptorRegistry = nullptr;
+platform::TStringList* gCustomDescsDescriptorRegistry = nullptr;
+
+// The body version of a descriptor written at dictionary stream version
+// aVersion: aOlder below 20000, else aCurrent.
+int32_t BodyVersion(int32_t aVersion, int32_t aOlder, int32_t aCurrent) noexcept
+{
+  return aVersion < qvDictDescriptorThreshold ? aOlder : aCurrent;
+}
+
+// A sub-descriptor slot of the storage bodies: Bool(present) and, when
+// present, Str(class name) and the body.
+void WriteBareSlot(TWriter& aWriter, TqvDictionaryItem* aItem, int32_t aVersion)
+{
+  aWriter.WriteBoolean(aItem != nullptr);
+  if (aItem) {
+    aWriter.WriteString(aItem->ClassName());
+    aItem->WriteToStream(aWriter, aVersion);
+  }
+}
 
 // True when aNumber lies outside the files of the related files descriptor
 // (never without one).
 bool OutsideFiles(TqvDictionaryItem* aItem, int32_t aNumber)
 {
-  TqvDictionaryItem* files = nullptr;
-  if (!aItem->FindRelatedDescriptor(TqvFilesDescriptor::ClassInfo, files) || !files)
-    return false;
-  return aNumber < 0 || aNumber >= static_cast<TqvFilesDescriptor*>(files)->GetFileCount();
+  auto* files = aItem->FindRelated<TqvFilesDescriptor>();
+  return files && (aNumber < 0 || aNumber >= files->GetFileCount());
+}
+
+// 9999 "Invalid file number: %d" when aNumber lies outside the related files.
+void CheckFileNumber(TqvDictionaryItem* aItem, int32_t aNumber)
+{
+  if (OutsideFiles(aItem, aNumber))
+    qvRaiseItemException(aItem->ItemClass(), qvErrInvalidDescNum, Format(u"Invalid file number: %d", {aNumber}));
+}
+
+// How a holder's file number aNumber follows a file renumbering; the removal
+// of its own file is refused before it happens (15502).
+void FollowFileChange(TqvDictionaryItem* aItem, int32_t& aNumber, bool aBefore, int32_t aOld, int32_t aNew,
+                      std::u16string_view aEngineKind)
+{
+  if (aBefore) {
+    if (aOld == aNumber && aNew < 0)
+      qvRaiseItemException(
+          aItem->ItemClass(), qvErrInUse,
+          Format(u"Cannot remove file %d because it is still referenced by %s", {aOld, aEngineKind}));
+    return;
+  }
+  qvFollowNumberChange(aNumber, aOld, aNew);
 }
 
 }  // namespace
+
+void qvCheckCustomDescriptorName(const TqvDictionaryItemClass& aClass, std::u16string_view aName)
+{
+  if (qvCheckIdentifier(aName, qvErrInvalidName, false, true) != 0)
+    qvRaiseItemException(aClass, qvErrInvalidName);
+}
+
+// ---------------------------------------------------------------------------
+// TqvBaseBlockHeapDescriptor
+
+TqvBaseBlockHeapDescriptor::TqvBaseBlockHeapDescriptor(TOwner* aOwner)
+    : TqvDictionaryItem(aOwner), fEngineName(qvDefaultEngineName)
+{
+}
+
+platform::TStringList** TqvBaseBlockHeapDescriptor::GetRegistry()
+{
+  return &gBlockHeapDescriptorRegistry;
+}
+
+bool TqvBaseBlockHeapDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
+{
+  return TqvDictionaryItem::IsEqual(aOther) &&
+         platform::SameText(fEngineName, static_cast<const TqvBaseBlockHeapDescriptor*>(aOther)->fEngineName);
+}
+
+void TqvBaseBlockHeapDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
+{
+  TqvDictionaryItem::WriteToStream(aWriter, aVersion);
+  aWriter.WriteInteger(1);
+  aWriter.WriteString(fEngineName);
+}
+
+void TqvBaseBlockHeapDescriptor::ReadFromStream(TReader& aReader)
+{
+  TqvDictionaryItem::ReadFromStream(aReader);
+  ReadVersion(aReader, 1, 1);
+  CheckNotReadOnly();
+  fEngineName = aReader.ReadString();
+}
+
+// ---------------------------------------------------------------------------
+// TqvBaseHeapDescriptor
+
+TqvBaseHeapDescriptor::TqvBaseHeapDescriptor(TOwner* aOwner)
+    : TqvDictionaryItem(aOwner), fEngineName(qvDefaultEngineName)
+{
+}
+
+TqvBaseHeapDescriptor::~TqvBaseHeapDescriptor() = default;
+
+platform::TStringList** TqvBaseHeapDescriptor::GetRegistry()
+{
+  return &gHeapDescriptorRegistry;
+}
+
+TqvBaseBlockHeapDescriptor* TqvBaseHeapDescriptor::AddBlockHeapDescriptor(const TqvBlockHeapDescriptorClass* aClass)
+{
+  CheckNotReadOnly();
+  fBlockHeap.reset();
+  const TqvBlockHeapDescriptorClass& cls = aClass ? *aClass : TqvBaseBlockHeapDescriptor::ClassInfo;
+  if (!cls.Create)
+    platform::AssertionFailure();
+  fBlockHeap.reset(cls.Create(this));
+  return fBlockHeap.get();
+}
+
+void TqvBaseHeapDescriptor::CheckValid()
+{
+  TqvDictionaryItem::CheckValid();
+  if (!fBlockHeap)
+    AddBlockHeapDescriptor();
+  fBlockHeap->CheckValid();
+}
+
+bool TqvBaseHeapDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
+{
+  if (!TqvDictionaryItem::IsEqual(aOther))
+    return false;
+  auto* other = static_cast<const TqvBaseHeapDescriptor*>(aOther);
+  return platform::SameText(fEngineName, other->fEngineName) && ItemsEqual(fBlockHeap.get(), other->fBlockHeap.get());
+}
+
+void TqvBaseHeapDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
+{
+  TqvDictionaryItem::WriteToStream(aWriter, aVersion);
+  aWriter.WriteInteger(BodyVersion(aVersion, 1, 2));
+  aWriter.WriteString(fEngineName);
+  WriteBareSlot(aWriter, fBlockHeap.get(), aVersion);
+}
+
+void TqvBaseHeapDescriptor::ReadFromStream(TReader& aReader)
+{
+  TqvDictionaryItem::ReadFromStream(aReader);
+  const int32_t version = ReadVersion(aReader, 1, 2);
+  CheckNotReadOnly();
+  fEngineName = aReader.ReadString();
+  if (aReader.ReadBoolean()) {
+    const auto& cls =
+        FindClassOrRaise(TqvBaseBlockHeapDescriptor::ClassInfo, aReader.ReadString(), u"BlockHeapDescriptor");
+    AddBlockHeapDescriptor(&cls)->ReadFromStream(aReader);
+  } else if (version == 1) {
+    AddBlockHeapDescriptor();
+  } else {
+    fBlockHeap.reset();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TqvBaseRecordDescriptor
+
+TqvBaseRecordDescriptor::TqvBaseRecordDescriptor(TOwner* aOwner, std::string_view aHeaderSection)
+    : TqvDictionaryItem(aOwner), TqvFileNumberHolder(aHeaderSection)
+{
+}
+
+TqvBaseRecordDescriptor::~TqvBaseRecordDescriptor()
+{
+  UnregisterFileChangeNotify();
+}
+
+void TqvBaseRecordDescriptor::AfterConstruction()
+{
+  TqvDictionaryItem::AfterConstruction();
+  RegisterFileChangeNotify();
+}
+
+platform::TStringList** TqvBaseRecordDescriptor::GetRegistry()
+{
+  return &gRecordDescriptorRegistry;
+}
+
+void TqvBaseRecordDescriptor::SetRecordEngine(std::u16string_view aName)
+{
+  CheckNotReadOnly();
+  fEngineName.assign(aName);
+}
+
+void TqvBaseRecordDescriptor::SetFileNumber(int32_t aNumber)
+{
+  CheckNotReadOnly();
+  CheckFileNumber(this, aNumber);
+  fFileNumber = aNumber;
+}
+
+void TqvBaseRecordDescriptor::FileNumberChange(bool aBefore, int32_t aOld, int32_t aNew)
+{
+  FollowFileChange(this, fFileNumber, aBefore, aOld, aNew, u"a record engine");
+}
+
+void TqvBaseRecordDescriptor::CheckValid()
+{
+  TqvDictionaryItem::CheckValid();
+  CheckFileNumber(this, fFileNumber);
+}
+
+bool TqvBaseRecordDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
+{
+  if (!TqvDictionaryItem::IsEqual(aOther))
+    return false;
+  auto* other = static_cast<const TqvBaseRecordDescriptor*>(aOther);
+  return platform::SameText(fEngineName, other->fEngineName) && fFileNumber == other->fFileNumber;
+}
+
+void TqvBaseRecordDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
+{
+  TqvDictionaryItem::WriteToStream(aWriter, aVersion);
+  const int32_t version = BodyVersion(aVersion, 1, 2);
+  aWriter.WriteInteger(version);
+  aWriter.WriteString(fEngineName);
+  if (version >= 2)
+    aWriter.WriteInteger(fFileNumber);
+}
+
+void TqvBaseRecordDescriptor::ReadFromStream(TReader& aReader)
+{
+  TqvDictionaryItem::ReadFromStream(aReader);
+  const int32_t version = ReadVersion(aReader, 1, 2);
+  CheckNotReadOnly();
+  fEngineName = aReader.ReadString();
+  // Older bodies kept the records in the main file. The number is checked
+  // by validation: in the older dictionary layout the files follow.
+  fFileNumber = version >= 2 ? aReader.ReadInteger() : 0;
+}
+
+// ---------------------------------------------------------------------------
+// TqvBaseRecordCompressionDescriptor
+
+TqvBaseRecordCompressionDescriptor::TqvBaseRecordCompressionDescriptor(TOwner* aOwner)
+    : TqvDictionaryItem(aOwner), fEngineName(u"Smart")
+{
+}
+
+platform::TStringList** TqvBaseRecordCompressionDescriptor::GetRegistry()
+{
+  return &gRecordCompressionDescriptorRegistry;
+}
+
+void TqvBaseRecordCompressionDescriptor::SetCompressionEngine(std::u16string_view aName)
+{
+  CheckNotReadOnly();
+  fEngineName.assign(aName);
+}
+
+bool TqvBaseRecordCompressionDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
+{
+  return TqvDictionaryItem::IsEqual(aOther) &&
+         platform::SameText(fEngineName,
+                            static_cast<const TqvBaseRecordCompressionDescriptor*>(aOther)->fEngineName);
+}
+
+void TqvBaseRecordCompressionDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
+{
+  TqvDictionaryItem::WriteToStream(aWriter, aVersion);
+  aWriter.WriteInteger(1);
+  aWriter.WriteString(fEngineName);
+}
+
+void TqvBaseRecordCompressionDescriptor::ReadFromStream(TReader& aReader)
+{
+  TqvDictionaryItem::ReadFromStream(aReader);
+  ReadVersion(aReader, 1, 1);
+  CheckNotReadOnly();
+  fEngineName = aReader.ReadString();
+}
+
+// ---------------------------------------------------------------------------
+// TqvHeapRecordDescriptor
+
+TqvHeapRecordDescriptor::TqvHeapRecordDescriptor(TOwner* aOwner, std::string_view aHeaderSection)
+    : TqvBaseRecordDescriptor(aOwner, aHeaderSection)
+{
+}
+
+TqvHeapRecordDescriptor::~TqvHeapRecordDescriptor() = default;
+
+TqvBaseHeapDescriptor* TqvHeapRecordDescriptor::AddHeapDescriptor(const TqvHeapDescriptorClass* aClass)
+{
+  CheckNotReadOnly();
+  fHeap.reset();
+  const TqvHeapDescriptorClass& cls = aClass ? *aClass : TqvBaseHeapDescriptor::ClassInfo;
+  if (!cls.Create)
+    platform::AssertionFailure();
+  fHeap.reset(cls.Create(this));
+  return fHeap.get();
+}
+
+TqvBaseRecordCompressionDescriptor* TqvHeapRecordDescriptor::AddRecordCompressionDescriptor(
+    const TqvRecordCompressionDescriptorClass* aClass)
+{
+  CheckNotReadOnly();
+  fCompression.reset();
+  const TqvRecordCompressionDescriptorClass& cls = aClass ? *aClass : TqvBaseRecordCompressionDescriptor::ClassInfo;
+  if (!cls.Create)
+    platform::AssertionFailure();
+  fCompression.reset(cls.Create(this));
+  return fCompression.get();
+}
+
+void TqvHeapRecordDescriptor::RemoveRecordCompressionDescriptor()
+{
+  CheckNotReadOnly();
+  fCompression.reset();
+}
+
+void TqvHeapRecordDescriptor::CheckValid()
+{
+  TqvBaseRecordDescriptor::CheckValid();
+  if (!fHeap)
+    AddHeapDescriptor();
+  fHeap->CheckValid();
+  if (fCompression)
+    fCompression->CheckValid();
+}
+
+bool TqvHeapRecordDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
+{
+  if (!TqvBaseRecordDescriptor::IsEqual(aOther))
+    return false;
+  auto* other = static_cast<const TqvHeapRecordDescriptor*>(aOther);
+  return ItemsEqual(fHeap.get(), other->fHeap.get()) && ItemsEqual(fCompression.get(), other->fCompression.get());
+}
+
+void TqvHeapRecordDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
+{
+  TqvBaseRecordDescriptor::WriteToStream(aWriter, aVersion);
+  const int32_t version = BodyVersion(aVersion, 1, 3);
+  aWriter.WriteInteger(version);
+  WriteBareSlot(aWriter, fHeap.get(), aVersion);
+  if (version >= 3)
+    WriteBareSlot(aWriter, fCompression.get(), aVersion);
+}
+
+void TqvHeapRecordDescriptor::ReadFromStream(TReader& aReader)
+{
+  TqvBaseRecordDescriptor::ReadFromStream(aReader);
+  const int32_t version = ReadVersion(aReader, 1, 3);
+  if (aReader.ReadBoolean()) {
+    const auto& cls = FindClassOrRaise(TqvBaseHeapDescriptor::ClassInfo, aReader.ReadString(), u"HeapDescriptor");
+    AddHeapDescriptor(&cls)->ReadFromStream(aReader);
+  } else if (version == 1) {
+    AddHeapDescriptor();
+  } else {
+    fHeap.reset();
+  }
+  if (version >= 3 && aReader.ReadBoolean()) {
+    const auto& cls = FindClassOrRaise(TqvBaseRecordCompressionDescriptor::ClassInfo, aReader.ReadString(),
+                                       u"RecordCompressionDescriptor");
+    AddRecordCompressionDescriptor(&cls)->ReadFromStream(aReader);
+  } else {
+    fCompression.reset();
+  }
+}
 
 // ---------------------------------------------------------------------------
 // TqvBaseBlobDescriptor
@@ -56,26 +450,19 @@ platform::TStringList** TqvBaseBlobDescriptor::GetRegistry()
 void TqvBaseBlobDescriptor::SetFileNumber(int32_t aNumber)
 {
   CheckNotReadOnly();
-  if (OutsideFiles(this, aNumber))
-    RaiseItemError(qvErrInvalidDescNum, u"Invalid file number: %d", {aNumber});
+  CheckFileNumber(this, aNumber);
   fFileNumber = aNumber;
 }
 
 void TqvBaseBlobDescriptor::FileNumberChange(bool aBefore, int32_t aOld, int32_t aNew)
 {
-  if (aBefore) {
-    if (aOld == fFileNumber && aNew < 0)
-      RaiseItemError(qvErrInUse, u"Cannot remove file %d because it is still referenced by a blob engine", {aOld});
-    return;
-  }
-  qvFollowNumberChange(fFileNumber, aOld, aNew);
+  FollowFileChange(this, fFileNumber, aBefore, aOld, aNew, u"a blob engine");
 }
 
 void TqvBaseBlobDescriptor::CheckValid()
 {
   TqvDictionaryItem::CheckValid();
-  if (OutsideFiles(this, fFileNumber))
-    RaiseItemError(qvErrInvalidDescNum, u"Invalid file number: %d", {fFileNumber});
+  CheckFileNumber(this, fFileNumber);
 }
 
 bool TqvBaseBlobDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
@@ -84,6 +471,83 @@ bool TqvBaseBlobDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
     return false;
   auto* other = static_cast<const TqvBaseBlobDescriptor*>(aOther);
   return platform::SameText(fEngineName, other->fEngineName) && fFileNumber == other->fFileNumber;
+}
+
+void TqvBaseBlobDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
+{
+  TqvDictionaryItem::WriteToStream(aWriter, aVersion);
+  const int32_t version = BodyVersion(aVersion, 1, 2);
+  aWriter.WriteInteger(version);
+  aWriter.WriteString(fEngineName);
+  if (version >= 2)
+    aWriter.WriteInteger(fFileNumber);
+}
+
+void TqvBaseBlobDescriptor::ReadFromStream(TReader& aReader)
+{
+  TqvDictionaryItem::ReadFromStream(aReader);
+  const int32_t version = ReadVersion(aReader, 1, 2);
+  CheckNotReadOnly();
+  fEngineName = aReader.ReadString();
+  // Older bodies leave the BLOB file to the older dictionary layout's file
+  // list; validation checks the number.
+  fFileNumber = version >= 2 ? aReader.ReadInteger() : 0;
+}
+
+// ---------------------------------------------------------------------------
+// TqvHeapBlobDescriptor
+
+TqvHeapBlobDescriptor::TqvHeapBlobDescriptor(TOwner* aOwner, std::string_view aHeaderSection)
+    : TqvBaseBlobDescriptor(aOwner, aHeaderSection)
+{
+}
+
+TqvHeapBlobDescriptor::~TqvHeapBlobDescriptor() = default;
+
+TqvBaseHeapDescriptor* TqvHeapBlobDescriptor::AddHeapDescriptor(const TqvHeapDescriptorClass* aClass)
+{
+  CheckNotReadOnly();
+  fHeap.reset();
+  const TqvHeapDescriptorClass& cls = aClass ? *aClass : TqvBaseHeapDescriptor::ClassInfo;
+  if (!cls.Create)
+    platform::AssertionFailure();
+  fHeap.reset(cls.Create(this));
+  return fHeap.get();
+}
+
+void TqvHeapBlobDescriptor::CheckValid()
+{
+  TqvBaseBlobDescriptor::CheckValid();
+  if (!fHeap)
+    AddHeapDescriptor();
+  fHeap->CheckValid();
+}
+
+bool TqvHeapBlobDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
+{
+  return TqvBaseBlobDescriptor::IsEqual(aOther) &&
+         ItemsEqual(fHeap.get(), static_cast<const TqvHeapBlobDescriptor*>(aOther)->fHeap.get());
+}
+
+void TqvHeapBlobDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
+{
+  TqvBaseBlobDescriptor::WriteToStream(aWriter, aVersion);
+  aWriter.WriteInteger(BodyVersion(aVersion, 1, 2));
+  WriteBareSlot(aWriter, fHeap.get(), aVersion);
+}
+
+void TqvHeapBlobDescriptor::ReadFromStream(TReader& aReader)
+{
+  TqvBaseBlobDescriptor::ReadFromStream(aReader);
+  const int32_t version = ReadVersion(aReader, 1, 2);
+  if (aReader.ReadBoolean()) {
+    const auto& cls = FindClassOrRaise(TqvBaseHeapDescriptor::ClassInfo, aReader.ReadString(), u"HeapDescriptor");
+    AddHeapDescriptor(&cls)->ReadFromStream(aReader);
+  } else if (version == 1) {
+    AddHeapDescriptor();
+  } else {
+    fHeap.reset();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -119,27 +583,19 @@ void TqvBaseAutoIncDescriptor::SetAutoIncEngine(std::u16string_view aName)
 void TqvBaseAutoIncDescriptor::SetFileNumber(int32_t aNumber)
 {
   CheckNotReadOnly();
-  if (OutsideFiles(this, aNumber))
-    RaiseItemError(qvErrInvalidDescNum, u"Invalid file number: %d", {aNumber});
+  CheckFileNumber(this, aNumber);
   fFileNumber = aNumber;
 }
 
 void TqvBaseAutoIncDescriptor::FileNumberChange(bool aBefore, int32_t aOld, int32_t aNew)
 {
-  if (aBefore) {
-    if (aOld == fFileNumber && aNew < 0)
-      RaiseItemError(qvErrInUse, u"Cannot remove file %d because it is still referenced by an autoinc engine",
-                     {aOld});
-    return;
-  }
-  qvFollowNumberChange(fFileNumber, aOld, aNew);
+  FollowFileChange(this, fFileNumber, aBefore, aOld, aNew, u"an autoinc engine");
 }
 
 void TqvBaseAutoIncDescriptor::CheckValid()
 {
   TqvDictionaryItem::CheckValid();
-  if (OutsideFiles(this, fFileNumber))
-    RaiseItemError(qvErrInvalidDescNum, u"Invalid file number: %d", {fFileNumber});
+  CheckFileNumber(this, fFileNumber);
 }
 
 bool TqvBaseAutoIncDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
@@ -148,6 +604,270 @@ bool TqvBaseAutoIncDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
     return false;
   auto* other = static_cast<const TqvBaseAutoIncDescriptor*>(aOther);
   return platform::SameText(fEngineName, other->fEngineName) && fFileNumber == other->fFileNumber;
+}
+
+void TqvBaseAutoIncDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
+{
+  TqvDictionaryItem::WriteToStream(aWriter, aVersion);
+  aWriter.WriteInteger(1);
+  aWriter.WriteString(fEngineName);
+  aWriter.WriteInteger(fFileNumber);
+}
+
+void TqvBaseAutoIncDescriptor::ReadFromStream(TReader& aReader)
+{
+  TqvDictionaryItem::ReadFromStream(aReader);
+  ReadVersion(aReader, 1, 1);
+  CheckNotReadOnly();
+  fEngineName = aReader.ReadString();
+  fFileNumber = aReader.ReadInteger();
+}
+
+// ---------------------------------------------------------------------------
+// TqvAdvAutoIncDescriptor
+
+void TqvAdvAutoIncDescriptor::SetInitialValue(int32_t aValue)
+{
+  CheckNotReadOnly();
+  fInitialValue = aValue;
+}
+
+void TqvAdvAutoIncDescriptor::SetStep(int32_t aValue)
+{
+  CheckNotReadOnly();
+  fStep = aValue;
+}
+
+bool TqvAdvAutoIncDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
+{
+  if (!TqvBaseAutoIncDescriptor::IsEqual(aOther))
+    return false;
+  auto* other = static_cast<const TqvAdvAutoIncDescriptor*>(aOther);
+  return fInitialValue == other->fInitialValue && fStep == other->fStep;
+}
+
+void TqvAdvAutoIncDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
+{
+  TqvBaseAutoIncDescriptor::WriteToStream(aWriter, aVersion);
+  aWriter.WriteInteger(2);
+  aWriter.WriteInteger(fInitialValue);
+  aWriter.WriteInteger(fStep);
+}
+
+void TqvAdvAutoIncDescriptor::ReadFromStream(TReader& aReader)
+{
+  TqvBaseAutoIncDescriptor::ReadFromStream(aReader);
+  const int32_t version = ReadVersion(aReader, 1, 2);
+  const int32_t first = aReader.ReadInteger();
+  const int32_t step = aReader.ReadInteger();
+  if (version == 1) {
+    // Version 1 kept the seed, the value before the first one handed out.
+    const int64_t initial = int64_t{first} + step;
+    if (initial < INT32_MIN || initial > INT32_MAX)
+      RaiseItemError(qvErrIncompatibleStream);
+    fInitialValue = static_cast<int32_t>(initial);
+  } else {
+    fInitialValue = first;
+  }
+  fStep = step;
+}
+
+// ---------------------------------------------------------------------------
+// TqvBaseStreamDescriptor
+
+TqvBaseStreamDescriptor::TqvBaseStreamDescriptor(TOwner* aOwner, std::string_view aHeaderSection)
+    : TqvDictionaryItem(aOwner), fEngineName(qvDefaultEngineName), fHeaderSection(aHeaderSection)
+{
+}
+
+platform::TStringList** TqvBaseStreamDescriptor::GetRegistry()
+{
+  return &gStreamDescriptorRegistry;
+}
+
+void TqvBaseStreamDescriptor::SetStreamEngine(std::u16string_view aName)
+{
+  CheckNotReadOnly();
+  fEngineName.assign(aName);
+}
+
+bool TqvBaseStreamDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
+{
+  return TqvDictionaryItem::IsEqual(aOther) &&
+         platform::SameText(fEngineName, static_cast<const TqvBaseStreamDescriptor*>(aOther)->fEngineName);
+}
+
+void TqvBaseStreamDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
+{
+  TqvDictionaryItem::WriteToStream(aWriter, aVersion);
+  aWriter.WriteInteger(1);
+  aWriter.WriteString(fEngineName);
+}
+
+void TqvBaseStreamDescriptor::ReadFromStream(TReader& aReader)
+{
+  TqvDictionaryItem::ReadFromStream(aReader);
+  ReadVersion(aReader, 1, 1);
+  CheckNotReadOnly();
+  fEngineName = aReader.ReadString();
+}
+
+// ---------------------------------------------------------------------------
+// TqvBaseCustomDescriptor
+
+TqvBaseCustomDescriptor::TqvBaseCustomDescriptor(TOwner* aOwner, std::u16string_view aName)
+    : TqvDictionaryItem(aOwner), fName(aName)
+{
+}
+
+platform::TStringList** TqvBaseCustomDescriptor::GetRegistry()
+{
+  return &gCustomDescriptorRegistry;
+}
+
+void TqvBaseCustomDescriptor::CheckValid()
+{
+  TqvDictionaryItem::CheckValid();
+  if (qvCheckIdentifier(fName, qvErrInvalidName, false, true) != 0)
+    RaiseItemError(qvErrInvalidName);
+}
+
+bool TqvBaseCustomDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
+{
+  return TqvDictionaryItem::IsEqual(aOther) && fName == static_cast<const TqvBaseCustomDescriptor*>(aOther)->fName;
+}
+
+// ---------------------------------------------------------------------------
+// TqvCustomDescsDescriptor
+
+TqvCustomDescsDescriptor::TqvCustomDescsDescriptor(TOwner* aOwner) : TqvDictionaryItem(aOwner) {}
+
+TqvCustomDescsDescriptor::~TqvCustomDescsDescriptor()
+{
+  FreeDescriptors();
+}
+
+platform::TStringList** TqvCustomDescsDescriptor::GetRegistry()
+{
+  return &gCustomDescsDescriptorRegistry;
+}
+
+void TqvCustomDescsDescriptor::FreeDescriptors() noexcept
+{
+  while (!fDescriptors.empty())
+    fDescriptors.pop_back();
+}
+
+TqvBaseCustomDescriptor* TqvCustomDescsDescriptor::GetCustomDescriptor(int32_t aIndex) const
+{
+  if (aIndex < 0 || aIndex >= GetCustomDescriptorCount())
+    RaiseItemError(qvErrInvalidDescNum, u"Index out of bounds: %d", {aIndex});
+  return fDescriptors[static_cast<size_t>(aIndex)].get();
+}
+
+TqvBaseCustomDescriptor* TqvCustomDescsDescriptor::AddCustomDescriptor(std::u16string_view aName,
+                                                                       const TqvCustomDescriptorClass* aClass)
+{
+  CheckNotReadOnly();
+  if (qvCheckIdentifier(aName, qvErrInvalidName, false, true) != 0)
+    RaiseItemError(qvErrInvalidName);
+  if (IndexOfCustomDescriptor(aName) >= 0)
+    RaiseItemError(qvErrNameNotUnique, u"Duplicated custom descriptor name: %s", {aName});
+  const TqvCustomDescriptorClass& cls = aClass ? *aClass : TqvBaseCustomDescriptor::ClassInfo;
+  if (!cls.Create)
+    platform::AssertionFailure();
+  TqvItemPtr<TqvBaseCustomDescriptor> descriptor(cls.Create(this, aName));
+  fDescriptors.push_back(std::move(descriptor));
+  return fDescriptors.back().get();
+}
+
+void TqvCustomDescsDescriptor::ClearCustomDescriptors()
+{
+  CheckNotReadOnly();
+  FreeDescriptors();
+}
+
+int32_t TqvCustomDescsDescriptor::IndexOfCustomDescriptor(std::u16string_view aName) const
+{
+  for (size_t i = 0; i < fDescriptors.size(); ++i)
+    if (platform::SameText(fDescriptors[i]->GetName(), aName))
+      return static_cast<int32_t>(i);
+  return -1;
+}
+
+void TqvCustomDescsDescriptor::RemoveCustomDescriptor(int32_t aIndex)
+{
+  CheckNotReadOnly();
+  if (aIndex < 0 || aIndex >= GetCustomDescriptorCount())
+    return;
+  TqvItemPtr<TqvBaseCustomDescriptor> removed = std::move(fDescriptors[static_cast<size_t>(aIndex)]);
+  fDescriptors.erase(fDescriptors.begin() + aIndex);
+}
+
+void TqvCustomDescsDescriptor::CheckValid()
+{
+  TqvDictionaryItem::CheckValid();
+  for (size_t i = 0; i < fDescriptors.size(); ++i) {
+    for (size_t j = 0; j < i; ++j)
+      if (platform::SameText(fDescriptors[j]->GetName(), fDescriptors[i]->GetName()))
+        RaiseItemError(qvErrNameNotUnique, u"Duplicated custom descriptor name: %s", {fDescriptors[i]->GetName()});
+    fDescriptors[i]->CheckValid();
+  }
+}
+
+bool TqvCustomDescsDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
+{
+  if (!TqvDictionaryItem::IsEqual(aOther))
+    return false;
+  auto* other = static_cast<const TqvCustomDescsDescriptor*>(aOther);
+  if (other->fDescriptors.size() != fDescriptors.size())
+    return false;
+  for (size_t i = 0; i < fDescriptors.size(); ++i)
+    if (!fDescriptors[i]->IsEqual(other->fDescriptors[i].get()))
+      return false;
+  return true;
+}
+
+void TqvCustomDescsDescriptor::WriteEntries(TWriter& aWriter, int32_t aVersion)
+{
+  aWriter.WriteInteger(GetCustomDescriptorCount());
+  for (auto& descriptor : fDescriptors) {
+    aWriter.WriteString(descriptor->ClassName());
+    aWriter.WriteString(descriptor->GetName());
+    descriptor->WriteToStream(aWriter, aVersion);
+  }
+}
+
+void TqvCustomDescsDescriptor::ReadEntries(TReader& aReader)
+{
+  ClearCustomDescriptors();
+  const int32_t count = ReadCount(aReader);
+  for (int32_t i = 0; i < count; ++i) {
+    const auto& cls =
+        FindClassOrRaise(TqvBaseCustomDescriptor::ClassInfo, aReader.ReadString(), u"CustomDescriptor");
+    const std::u16string name = aReader.ReadString();
+    if (!cls.Create)
+      platform::AssertionFailure();
+    TqvItemPtr<TqvBaseCustomDescriptor> descriptor(cls.Create(this, name));
+    fDescriptors.push_back(std::move(descriptor));
+    fDescriptors.back()->ReadFromStream(aReader);
+  }
+}
+
+void TqvCustomDescsDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
+{
+  TqvDictionaryItem::WriteToStream(aWriter, aVersion);
+  if (aVersion < qvDictDescriptorThreshold)
+    RaiseItemError(qvErrIncompatibleVersion);
+  aWriter.WriteInteger(1);
+  WriteEntries(aWriter, aVersion);
+}
+
+void TqvCustomDescsDescriptor::ReadFromStream(TReader& aReader)
+{
+  TqvDictionaryItem::ReadFromStream(aReader);
+  ReadVersion(aReader, 1, 1);
+  ReadEntries(aReader);
 }
 
 }  // namespace quill

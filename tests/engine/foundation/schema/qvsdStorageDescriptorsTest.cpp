@@ -31,6 +31,7 @@ TEST(StorageDescriptors, FileNumbersStayWithinTheFiles)
   EXPECT_EQ(autoInc->GetHeaderSection(), "AutoInc");
   EXPECT_EQ(autoInc->GetEngineName(), u"ft4jGfqqqii");
   dict->RemoveBlobDescriptor();
+  dict->RemoveRecordDescriptor();
   EXPECT_EQ(Catch([&] { dict->GetFilesDescriptor()->Clear(true); }).Message,
             "Cannot remove file 0 because it is still referenced by an autoinc engine");
 
