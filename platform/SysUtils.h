@@ -91,6 +91,8 @@ QV_DECLARE_EXCEPTION(EInvalidPointer, Exception)
 QV_DECLARE_EXCEPTION(EAbstractError, Exception)
 QV_DECLARE_EXCEPTION(EAssertionFailed, Exception)
 QV_DECLARE_EXCEPTION(EInvalidOperation, Exception)
+// A checked cast found an object of another class ("Invalid class typecast").
+QV_DECLARE_EXCEPTION(EInvalidCast, Exception)
 // The silent exception: it ends an operation without being reported.
 QV_DECLARE_EXCEPTION(EAbort, Exception)
 

@@ -1,5 +1,6 @@
 #include "engine/foundation/schema/qvsdFilterEngineBase.h"
 
+#include <memory>
 #include <string>
 
 #include "platform/Streams.h"
@@ -56,6 +57,131 @@ TqvErrorCode TqvBaseFilterDescriptor::ReadFromStream(platform::TStream* aStream,
 TqvErrorCode TqvBaseFilterDescriptor::WriteToStream(platform::TStream*, int32_t)
 {
   return qvErrNotSupported;
+}
+
+// ---------------------------------------------------------------------------
+// TqvBaseFilterEngine
+
+constinit const TqvFilterEngineClass TqvBaseFilterEngine::ClassInfo{
+    {{"TqvBaseFilterEngine", &TqvBaseRegisterableEngine::ClassInfo}, &TqvBaseFilterEngine::GetRegistry}, nullptr};
+
+namespace {
+
+platform::TStringList* gFilterEngineRegistry = nullptr;
+
+char16_t AsciiLower(char16_t aChar) noexcept
+{
+  return (aChar >= u'A' && aChar <= u'Z') ? static_cast<char16_t>(aChar + (u'a' - u'A')) : aChar;
+}
+
+// aText with every occurrence of aFrom (ASCII letter case ignored) replaced
+// by aTo.
+std::u16string ReplaceAllNoCase(std::u16string_view aText, std::u16string_view aFrom, std::u16string_view aTo)
+{
+  std::u16string result;
+  size_t i = 0;
+  while (i < aText.size()) {
+    bool match = i + aFrom.size() <= aText.size();
+    for (size_t j = 0; match && j < aFrom.size(); ++j)
+      match = AsciiLower(aText[i + j]) == AsciiLower(aFrom[j]);
+    if (match) {
+      result += aTo;
+      i += aFrom.size();
+    } else {
+      result += aText[i++];
+    }
+  }
+  return result;
+}
+
+// Frees a descriptor that the engine made for itself.
+struct TDescriptorFree {
+  void operator()(TqvBaseFilterDescriptor* aDescriptor) const { aDescriptor->Free(); }
+};
+
+}  // namespace
+
+TqvBaseFilterEngine::TqvBaseFilterEngine(TqvBaseFilterDescriptor*, IqvFieldsSource* aFieldsSource)
+    : fFieldsSource(aFieldsSource)
+{
+}
+
+TqvBaseFilterEngine::~TqvBaseFilterEngine() = default;
+
+platform::TStringList** TqvBaseFilterEngine::GetRegistry()
+{
+  return &gFilterEngineRegistry;
+}
+
+TqvBaseFilterEngine* TqvBaseFilterEngine::CreateForDescriptor(const TqvFilterEngineClass& aEngineFamily,
+                                                              TqvBaseFilterDescriptor* aDescriptor,
+                                                              IqvFieldsSource* aFieldsSource)
+{
+  platform::Assert(aDescriptor != nullptr);
+  const std::u16string name = ReplaceAllNoCase(aDescriptor->ClassName(), u"Descriptor", u"Engine");
+  const TqvRegisterableEngineClass* cls = FindClassByName(aEngineFamily, name);
+  // Only filter engine classes carry the filter engines' class record.
+  if (!cls || !cls->InheritsFrom(TqvBaseFilterEngine::ClassInfo) ||
+      !static_cast<const TqvFilterEngineClass*>(cls)->Create)
+    throw EqvBaseFilterEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"", {u"Filter", name});
+  return static_cast<const TqvFilterEngineClass*>(cls)->Create(aDescriptor, aFieldsSource);
+}
+
+bool TqvBaseFilterEngine::GetActive() const
+{
+  return fActive;
+}
+
+void TqvBaseFilterEngine::SetActive(bool aValue)
+{
+  fActive = aValue;
+}
+
+TqvBaseFilterEngine* TqvBaseFilterEngine::Clone(IqvFieldsSource* aFieldsSource)
+{
+  std::unique_ptr<TqvBaseFilterDescriptor, TDescriptorFree> descriptor(CreateDescriptor());
+  TqvBaseFilterEngine* engine =
+      CreateForDescriptor(static_cast<const TqvFilterEngineClass&>(ClassType()), descriptor.get(), aFieldsSource);
+  engine->SetActive(GetActive());
+  return engine;
+}
+
+TqvErrorCode TqvBaseFilterEngine::RemoveFilter(TqvBaseFilterEngine* aEngine, TqvBaseFilterEngine*& aRef)
+{
+  if (aEngine != this)
+    return qvErrNoSuchFilter;
+  platform::Assert(aRef == this);
+  aRef = nullptr;
+  Free();
+  return qvErrNone;
+}
+
+TqvErrorCode TqvBaseFilterEngine::ActivateFilter(TqvBaseFilterEngine* aEngine)
+{
+  if (aEngine && aEngine != this)
+    return qvErrNoSuchFilter;
+  SetActive(true);
+  return qvErrNone;
+}
+
+TqvErrorCode TqvBaseFilterEngine::DeactivateFilter(TqvBaseFilterEngine* aEngine)
+{
+  if (aEngine && aEngine != this)
+    return qvErrNoSuchFilter;
+  SetActive(false);
+  return qvErrNone;
+}
+
+void TqvBaseFilterEngine::EmptyHook() {}
+
+bool TqvBaseFilterEngine::AnyActive()
+{
+  return GetActive();
+}
+
+bool TqvBaseFilterEngine::AnyInactive()
+{
+  return !AnyActive();
 }
 
 }  // namespace quill

@@ -1,6 +1,8 @@
 #include "engine/foundation/schema/qvsdInit.h"
 
 #include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFilterEngineCallback.h"
+#include "engine/foundation/schema/qvsdFilterEngineSimpleExpression.h"
 #include "engine/foundation/schema/qvsdFmtBcd.h"
 
 namespace quill {
@@ -9,10 +11,14 @@ void InitializeSchema()
 {
   qvsdFmtBcdInitialize();
   qvsdDataDictionaryInitialize();
+  qvsdFilterEngineCallbackInitialize();
+  qvsdFilterEngineSimpleExpressionInitialize();
 }
 
 void FinalizeSchema()
 {
+  qvsdFilterEngineSimpleExpressionFinalize();
+  qvsdFilterEngineCallbackFinalize();
   qvsdDataDictionaryFinalize();
   qvsdFmtBcdFinalize();
 }

@@ -104,3 +104,163 @@ TEST_F(FilterDescriptor, TheBaseNeitherReadsNorWrites)
 
 }  // namespace
 }  // namespace quill
+
+// ---------------------------------------------------------------------------
+// Filter engines
+
+namespace quill {
+namespace {
+
+// A fields source that only counts its references.
+class TCountingSource : public IqvFieldsSource {
+ public:
+  int32_t _AddRef() noexcept override { return ++Count; }
+  int32_t _Release() noexcept override { return --Count; }
+  bool GetRecordFieldRaw(int32_t, uint16_t&, const uint8_t*&, bool&, uint16_t&, uint16_t&, const uint8_t*) override
+  {
+    return false;
+  }
+  void GetRecordFieldValue(const uint8_t*, int32_t, platform::Variant&) override {}
+  int32_t HasCursor() override { return 0; }
+  int32_t IndexOfField(std::u16string_view) const override { return -1; }
+  int32_t GetFieldCount() const override { return 0; }
+  IqvFieldInfo* GetFieldInfo(int32_t) override { return nullptr; }
+  platform::TObject* GetCursor() override { return nullptr; }
+  int32_t GetKeyDataOffset() override { return 0; }
+
+  int32_t Count = 0;
+};
+
+int gLiveDescriptors = 0;
+int gLiveEngines = 0;
+
+// A descriptor whose class name holds "Descriptor" twice in two letter
+// cases, and one without an engine.
+class TSampleDescriptor : public TqvBaseFilterDescriptor {
+  QV_CLASS_META(TSampleDescriptor, TqvFilterDescriptorClass)
+ public:
+  TSampleDescriptor() { ++gLiveDescriptors; }
+  ~TSampleDescriptor() override { --gLiveDescriptors; }
+};
+constinit const TqvFilterDescriptorClass TSampleDescriptor::ClassInfo{
+    {{"TDESCRIPTORSampleFilterdescriptor", &TqvBaseFilterDescriptor::ClassInfo}, &TSampleDescriptor::GetRegistry},
+    &TSampleDescriptor::CreateFromStream};
+
+class TOrphanDescriptor : public TqvBaseFilterDescriptor {
+  QV_CLASS_META(TOrphanDescriptor, TqvFilterDescriptorClass)
+};
+constinit const TqvFilterDescriptorClass TOrphanDescriptor::ClassInfo{
+    {{"TOrphanFilterDescriptor", &TqvBaseFilterDescriptor::ClassInfo}, &TOrphanDescriptor::GetRegistry},
+    &TOrphanDescriptor::CreateFromStream};
+
+class TSampleEngine : public TqvBaseFilterEngine {
+  QV_CLASS_META(TSampleEngine, TqvFilterEngineClass)
+ public:
+  TSampleEngine(TqvBaseFilterDescriptor* aDescriptor, IqvFieldsSource* aSource)
+      : TqvBaseFilterEngine(aDescriptor, aSource)
+  {
+    ++gLiveEngines;
+  }
+  ~TSampleEngine() override { --gLiveEngines; }
+  TqvBaseFilterDescriptor* CreateDescriptor() override { return platform::Create<TSampleDescriptor>(); }
+  bool MatchRecord(const uint8_t*) override { return !GetActive(); }
+};
+constinit const TqvFilterEngineClass TSampleEngine::ClassInfo{
+    {{"TEngineSampleFilterEngine", &TqvBaseFilterEngine::ClassInfo}, &TSampleEngine::GetRegistry},
+    &qvFilterEngineFactory<TSampleEngine>};
+
+struct TFreeObject {
+  void operator()(platform::TObject* aObject) const { aObject->Free(); }
+};
+template <class T>
+using TOwned = std::unique_ptr<T, TFreeObject>;
+
+class FilterEngine : public ::testing::Test {
+ protected:
+  void SetUp() override { TqvBaseRegisterableEngine::Register(TSampleEngine::ClassInfo); }
+  void TearDown() override
+  {
+    TqvBaseRegisterableEngine::Unregister(TSampleEngine::ClassInfo);
+    EXPECT_EQ(gLiveEngines, 0);
+    EXPECT_EQ(gLiveDescriptors, 0);
+    EXPECT_EQ(fSource.Count, 0) << "fields source references left";
+  }
+
+  TqvBaseFilterEngine* NewEngine(IqvFieldsSource* aSource)
+  {
+    TOwned<TSampleDescriptor> descriptor(platform::Create<TSampleDescriptor>());
+    return TqvBaseFilterEngine::CreateForDescriptor(TqvBaseFilterEngine::ClassInfo, descriptor.get(), aSource);
+  }
+
+  TCountingSource fSource;
+};
+
+TEST_F(FilterEngine, TheEngineClassIsTheDescriptorsWithDescriptorReplacedByEngine)
+{
+  TOwned<TqvBaseFilterEngine> engine(NewEngine(&fSource));
+  EXPECT_EQ(&engine->ClassType(), &TSampleEngine::ClassInfo);
+  EXPECT_EQ(engine->GetFieldsSource(), &fSource);
+  EXPECT_EQ(fSource.Count, 1);
+
+  TOrphanDescriptor orphan;
+  try {
+    TqvBaseFilterEngine::CreateForDescriptor(TqvBaseFilterEngine::ClassInfo, &orphan, &fSource);
+    ADD_FAILURE() << "no error";
+  } catch (const EqvBaseFilterEngineException& e) {
+    EXPECT_EQ(e.GetErrorCode(), qvErrUnknownSubEngine);
+    EXPECT_EQ(platform::Utf16ToUtf8(e.GetErrorMessage()), "Unknown Filter engine: \"TOrphanFilterEngine\"");
+  }
+}
+
+TEST_F(FilterEngine, ActivationAnswersOnlyForItself)
+{
+  TOwned<TqvBaseFilterEngine> engine(NewEngine(&fSource));
+  TOwned<TqvBaseFilterEngine> other(NewEngine(nullptr));
+  EXPECT_FALSE(engine->GetActive());
+  EXPECT_TRUE(engine->AnyInactive());
+
+  EXPECT_EQ(engine->ActivateFilter(other.get()), qvErrNoSuchFilter);
+  EXPECT_FALSE(engine->GetActive());
+  EXPECT_EQ(engine->ActivateFilter(nullptr), qvErrNone);
+  EXPECT_TRUE(engine->GetActive());
+  EXPECT_TRUE(engine->AnyActive());
+  EXPECT_FALSE(engine->AnyInactive());
+
+  EXPECT_EQ(engine->DeactivateFilter(other.get()), qvErrNoSuchFilter);
+  EXPECT_TRUE(engine->GetActive());
+  EXPECT_EQ(engine->DeactivateFilter(engine.get()), qvErrNone);
+  EXPECT_FALSE(engine->GetActive());
+  EXPECT_EQ(engine->ActivateFilter(engine.get()), qvErrNone);
+  EXPECT_TRUE(engine->GetActive());
+  EXPECT_FALSE(other->GetActive());
+}
+
+TEST_F(FilterEngine, RemoveFreesOnlyTheEngineItNames)
+{
+  TqvBaseFilterEngine* engine = NewEngine(&fSource);
+  TOwned<TqvBaseFilterEngine> other(NewEngine(nullptr));
+  TqvBaseFilterEngine* ref = engine;
+  EXPECT_EQ(engine->RemoveFilter(other.get(), ref), qvErrNoSuchFilter);
+  EXPECT_EQ(ref, engine);
+  EXPECT_EQ(gLiveEngines, 2);
+  EXPECT_EQ(engine->RemoveFilter(engine, ref), qvErrNone);
+  EXPECT_EQ(ref, nullptr);
+  EXPECT_EQ(gLiveEngines, 1);
+  EXPECT_EQ(fSource.Count, 0);
+}
+
+TEST_F(FilterEngine, CloneKeepsClassAndStateOverItsOwnSource)
+{
+  for (bool active : {false, true}) {
+    TOwned<TqvBaseFilterEngine> engine(NewEngine(nullptr));
+    engine->SetActive(active);
+    TOwned<TqvBaseFilterEngine> clone(engine->Clone(&fSource));
+    EXPECT_EQ(&clone->ClassType(), &TSampleEngine::ClassInfo);
+    EXPECT_EQ(clone->GetActive(), active);
+    EXPECT_EQ(clone->GetFieldsSource(), &fSource);
+    EXPECT_EQ(gLiveDescriptors, 0) << "the clone's descriptor was not freed";
+  }
+}
+
+}  // namespace
+}  // namespace quill
