@@ -2,6 +2,7 @@
 
 #include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
 #include "engine/storage/engines/qvsrTempStorage.h"
+#include "engine/storage/qvseHeaderAccess.h"
 #include "engine/storage/qvseJournalEngine1x.h"
 #include "engine/storage/qvsrBaseFile.h"
 #include "engine/storage/qvsrFileImplWin32.h"
@@ -13,6 +14,7 @@ void InitializeStorage()
 {
   qvsrBaseFileInitialize();
   qvsrFileImplWin32Initialize();
+  qvseHeaderAccessInitialize();
   qvseEncryptionEngineBlowfishRC4Initialize();
   qvsrTempStorageInitialize();
   qvseJournalEngine1xInitialize();
@@ -23,6 +25,7 @@ void FinalizeStorage()
   qvseJournalEngine1xFinalize();
   qvsrTempStorageFinalize();
   qvseEncryptionEngineBlowfishRC4Finalize();
+  qvseHeaderAccessFinalize();
   qvsrFileImplWin32Finalize();
   qvsrBaseFileFinalize();
   qvsrSubEngineBaseFinalize();
