@@ -1,6 +1,8 @@
 #include "engine/storage/qvsrInit.h"
 
 #include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
+#include "engine/storage/engines/qvseStreamEngineSimple.h"
+#include "engine/storage/engines/qvsrStreamEngineBase.h"
 #include "engine/storage/engines/qvsrTempStorage.h"
 #include "engine/storage/qvseHeaderAccess.h"
 #include "engine/storage/qvseJournalEngine1x.h"
@@ -18,10 +20,14 @@ void InitializeStorage()
   qvseEncryptionEngineBlowfishRC4Initialize();
   qvsrTempStorageInitialize();
   qvseJournalEngine1xInitialize();
+  qvsrStreamEngineBaseInitialize();
+  qvseStreamEngineSimpleInitialize();
 }
 
 void FinalizeStorage()
 {
+  qvseStreamEngineSimpleFinalize();
+  qvsrStreamEngineBaseFinalize();
   qvseJournalEngine1xFinalize();
   qvsrTempStorageFinalize();
   qvseEncryptionEngineBlowfishRC4Finalize();
