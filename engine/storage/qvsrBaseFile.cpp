@@ -61,6 +61,8 @@ const TqvFileHeaderAccessFactoryClass* FindFactory(uint32_t aSignature)
 
 const TqvFileHeaderAccessFactoryClass& GetFactoryForDictionary(uint32_t aSignature)
 {
+  if (!gFactories)
+    throw EqvFileHeaderAccessException(qvErrNoHeaderAccessFactories);
   const TqvFileHeaderAccessFactoryClass* cls = FindFactory(aSignature);
   if (!cls)
     throw EqvFileHeaderAccessException(qvErrUnknownHeaderAccess);

@@ -427,11 +427,12 @@ class TqvBaseFileHeaderAccessFactory : public TqvObject {
                                                                             uint8_t* aHeaderData,
                                                                             TqvBaseFile* aFile);
   // The class registered for the dictionary's header signature aSignature
-  // (15504 when none) checks the dictionary. The file layer does not look
+  // (15414 when no factory is registered at all, 15504 when the signature
+  // has none) checks the dictionary. The file layer does not look
   // into dictionaries, so the caller passes the dictionary's signature.
   static void CheckDictionary(uint32_t aSignature, TqvDataDictionary* aDictionary, bool aCreating);
-  // The block overhead of the class registered for aSignature (15504 when
-  // none).
+  // The block overhead of the class registered for aSignature (15414,
+  // 15504 as above).
   static int32_t GetBlockOverhead(uint32_t aSignature);
 
  protected:
