@@ -6,8 +6,10 @@
 #include "engine/storage/engines/qvsrTempStorage.h"
 #include "engine/storage/qvseHeaderAccess.h"
 #include "engine/storage/qvseJournalEngine1x.h"
+#include "engine/storage/qvseRecordEngineStatic.h"
 #include "engine/storage/qvsrBaseFile.h"
 #include "engine/storage/qvsrFileImplWin32.h"
+#include "engine/storage/qvsrRecordEngineBase.h"
 #include "engine/storage/qvsrSubEngineBase.h"
 
 namespace quill {
@@ -20,6 +22,8 @@ void InitializeStorage()
   qvseEncryptionEngineBlowfishRC4Initialize();
   qvsrTempStorageInitialize();
   qvseJournalEngine1xInitialize();
+  qvsrRecordEngineBaseInitialize();
+  qvseRecordEngineStaticInitialize();
   qvsrStreamEngineBaseInitialize();
   qvseStreamEngineSimpleInitialize();
 }
@@ -28,6 +32,8 @@ void FinalizeStorage()
 {
   qvseStreamEngineSimpleFinalize();
   qvsrStreamEngineBaseFinalize();
+  qvseRecordEngineStaticFinalize();
+  qvsrRecordEngineBaseFinalize();
   qvseJournalEngine1xFinalize();
   qvsrTempStorageFinalize();
   qvseEncryptionEngineBlowfishRC4Finalize();
