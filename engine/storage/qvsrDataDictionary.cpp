@@ -79,7 +79,14 @@ void TqvServerDataDict::ReadFromTable(TqvBaseStreamEngine* aStreamEngine, TqvBas
     throw EqvServerDataDictException(qvErrCannotOpenFile, u"The data dictionary is missing (%s)",
                                      {access->GetFileName()});
   stream.SetPosition(0);
-  LoadFromStream(&stream, access->GetBaseName());
+  try {
+    LoadFromStream(&stream, access->GetBaseName());
+  } catch (const platform::EReadError&) {
+    // The filer could not read the stream's values: the dictionary cannot
+    // be read, like a stream that is not there.
+    throw EqvServerDataDictException(qvErrCannotOpenFile, u"The data dictionary is missing (%s)",
+                                     {access->GetFileName()});
+  }
   uint32_t signature = access->GetFile()->GetHeaderSignature();
   std::string bytes(4, '\0');
   for (size_t i = 0; i < 4; ++i)

@@ -39,8 +39,10 @@ class TqvServerDataDict : public TqvDataDictionary {
   void MakeWritable();
 
   // Reads the "DICT" stream of the table through aStreamEngine: 9992 "The
-  // data dictionary is missing (<file>)" when the stream is absent or
-  // cannot be read (the dictionary stays as it was); the header signature
+  // data dictionary is missing (<file>)" when the stream is absent, its
+  // chain cannot be read or the filer cannot read its values (the
+  // dictionary stays as it was; the dictionary reader's own refusals keep
+  // their codes); the header signature
   // becomes the table file's; read-only afterwards.
   void ReadFromTable(TqvBaseStreamEngine* aStreamEngine, TqvBaseTransaction* aTransaction);
   // Validates, takes the block access's base name, and stores the

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/qvsrTimeout.h"
+#include "engine/foundation/qvsrTypes.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
 #include "engine/foundation/schema/qvsdFilterEngineCallback.h"
@@ -478,6 +480,37 @@ TEST_F(NavigationTest, FindProcessScanAndVisitRecords)
             9999);
   transaction->Commit();
   EXPECT_EQ(Walk(nullptr), raised);
+}
+
+// The thread's operation: its deadline (0 none, 1 passed) and the checks
+// that let it go on.
+struct TOperation : IqvOperationTimeout {
+  uint32_t Remaining = 0;
+  int Checks = 0;
+  uint32_t GetRemaining() override { return Remaining; }
+  void Continue() override { ++Checks; }
+};
+
+TEST_F(NavigationTest, LongWalksCheckTheThreadsDeadline)
+{
+  TOperation operation;
+  IqvOperationTimeout* previous = qvSetThreadTimeout(&operation);
+  TqvRefNr refNr = 0;
+  fEngine->FindNextRecord(nullptr, refNr, nullptr, nullptr, nullptr, nullptr);
+  // Before each next block and at the second slot of a walk.
+  EXPECT_EQ(operation.Checks, 3 + 1);
+  operation.Remaining = 1;
+  int32_t position = 0;
+  EXPECT_EQ(ErrorOf<EqvServerException>(
+                [&] { fEngine->FindNextRecord(nullptr, refNr, nullptr, nullptr, nullptr, nullptr); }),
+            qvErrTimeout);
+  fEven->ActivateFilter(nullptr);
+  EXPECT_EQ(ErrorOf([&] { fEngine->GotoRecordPosition(nullptr, 9, false, fEven.get(), refNr); }), qvErrTimeout);
+  EXPECT_EQ(ErrorOf([&] { fEngine->GetRecordPosition(nullptr, nullptr, true, position, Ref(1)); }), qvErrTimeout);
+  // Single steps are no long walks.
+  fEngine->GetNextRecord(nullptr, refNr, nullptr, Ref(7));
+  EXPECT_EQ(refNr, Ref(9));
+  qvSetThreadTimeout(previous);
 }
 
 TEST_F(StaticRecordTest, AnEmptyTable)
