@@ -54,6 +54,13 @@ void TqvBaseFile::ReadHeader(const platform::TStringList& aPasswords)
   try {
     if (GetBlockSizeIndex() > 0)
       ReadExactAt(GetBlockSize(), header, 0);
+    // Every block the header counts lies in the file (a commit grows the
+    // file before it writes): a larger count is a damaged header, and every
+    // walk bounded by the count stays bounded by the file.
+    if (int64_t(GetCommittedBlockCount()) > GetBlockCount())
+      throw EqvFileHeaderAccessException(qvErrCannotOpenFile,
+                                         u"\"%s\" is not a QuillDB formatted file, or its file header is corrupt",
+                                         {GetName()});
     if (GetFileVersion() > qvEngineFileVersion)
       throw EqvBaseFileException(
           qvErrNewerFileVersion,
@@ -116,8 +123,9 @@ void TqvBaseFileHeaderAccess::AfterConstruction()
 
 void TqvBaseFileHeaderAccess::AcquireHeader(TqvBaseTransaction* aTransaction)
 {
+  // A sub-header block is owned by its nested table.
   fHeader = fBlockAccess->GetBlock(aTransaction, fBlockAccess->GetHeaderBlock(), fForUpdate,
-                                   fBlockAccess->GetSubHeaderId() != 0);
+                                   fBlockAccess->GetSubHeaderId());
 }
 
 void TqvBaseFileHeaderAccess::ChangePassword(std::u16string_view)
@@ -129,6 +137,9 @@ void TqvBaseFileHeaderAccess::MakeDirty(TqvBaseTransaction* aTransaction)
 {
   if (fForUpdate)
     return;
+  // A sub-header access changes the file through its main header.
+  if (fMainHeader)
+    fMainHeader->MakeDirty(aTransaction);
   fHeader.Release();
   fForUpdate = true;
   fTransaction = aTransaction;
@@ -163,14 +174,14 @@ std::unique_ptr<TqvBaseFileHeaderAccess> TqvBlockAccess::GetHeaderAccess(TqvBase
 }
 
 TqvPinnedBlock TqvBlockAccess::GetBlock(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber, bool aForUpdate,
-                                        bool aStrict)
+                                        int32_t aExpectedOwnerId)
 {
   TqvBufferManager* manager = GetBufferManager();
   TqvPinnedBlock block = aBlockNumber == 0 ? manager->OpenFileHeader(fFile, aTransaction, aForUpdate)
                                            : manager->GetBlock(fFile, aTransaction, aForUpdate, aBlockNumber);
   // On a mismatch the pin goes with the block object.
   if (TqvBaseFileHeaderAccessFactory* factory = fFile->GetHeaderAccessFactory())
-    factory->CheckBlockHeader(block.Data(), aBlockNumber, aStrict);
+    factory->CheckBlockHeader(block.Data(), aBlockNumber, aExpectedOwnerId);
   return block;
 }
 
