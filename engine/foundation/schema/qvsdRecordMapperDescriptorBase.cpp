@@ -8,7 +8,8 @@
 namespace quill {
 
 constinit const TqvRecordMapperDescriptorClass TqvBaseRecordMapperDescriptor::ClassInfo{
-    {{"TqvBaseRecordMapperDescriptor", &TqvBaseRegisterableDescriptor::ClassInfo}, &TqvBaseRecordMapperDescriptor::GetRegistry},
+    {{"TqvBaseRecordMapperDescriptor", &TqvBaseRegisterableDescriptor::ClassInfo},
+     &TqvBaseRecordMapperDescriptor::GetRegistry},
     &qvRecordMapperDescriptorFactory<TqvBaseRecordMapperDescriptor>};
 
 namespace {

@@ -10,7 +10,8 @@
 namespace quill {
 
 constinit const TqvTableMapperDescriptorClass TqvBaseTableMapperDescriptor::ClassInfo{
-    {{"TqvBaseTableMapperDescriptor", &TqvBaseRegisterableDescriptor::ClassInfo}, &TqvBaseTableMapperDescriptor::GetRegistry},
+    {{"TqvBaseTableMapperDescriptor", &TqvBaseRegisterableDescriptor::ClassInfo},
+     &TqvBaseTableMapperDescriptor::GetRegistry},
     &qvTableMapperDescriptorFactory<TqvBaseTableMapperDescriptor>};
 
 namespace {
