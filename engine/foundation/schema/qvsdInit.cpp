@@ -4,6 +4,8 @@
 #include "engine/foundation/schema/qvsdFilterEngineCallback.h"
 #include "engine/foundation/schema/qvsdFilterEngineSimpleExpression.h"
 #include "engine/foundation/schema/qvsdFmtBcd.h"
+#include "engine/foundation/schema/qvsdRecordMapperDescriptorBase.h"
+#include "engine/foundation/schema/qvsdTableMapperDescriptorBase.h"
 
 namespace quill {
 
@@ -13,10 +15,14 @@ void InitializeSchema()
   qvsdDataDictionaryInitialize();
   qvsdFilterEngineCallbackInitialize();
   qvsdFilterEngineSimpleExpressionInitialize();
+  qvsdRecordMapperDescriptorBaseInitialize();
+  qvsdTableMapperDescriptorBaseInitialize();
 }
 
 void FinalizeSchema()
 {
+  qvsdTableMapperDescriptorBaseFinalize();
+  qvsdRecordMapperDescriptorBaseFinalize();
   qvsdFilterEngineSimpleExpressionFinalize();
   qvsdFilterEngineCallbackFinalize();
   qvsdDataDictionaryFinalize();
