@@ -5,6 +5,7 @@
 #include "engine/storage/engines/qvsrStreamEngineBase.h"
 #include "engine/storage/engines/qvsrTempStorage.h"
 #include "engine/storage/index/qvsdKeyEngineComp.h"
+#include "engine/storage/index/qvsrIndexEngineBase.h"
 #include "engine/storage/qvseHeaderAccess.h"
 #include "engine/storage/qvseJournalEngine1x.h"
 #include "engine/storage/qvseRecordEngineStatic.h"
@@ -21,6 +22,7 @@ void InitializeStorage()
   qvsrFileImplWin32Initialize();
   qvseHeaderAccessInitialize();
   qvseEncryptionEngineBlowfishRC4Initialize();
+  qvsrIndexEngineBaseInitialize();
   qvsdKeyEngineCompInitialize();
   qvsrTempStorageInitialize();
   qvseJournalEngine1xInitialize();
@@ -39,6 +41,7 @@ void FinalizeStorage()
   qvseJournalEngine1xFinalize();
   qvsrTempStorageFinalize();
   qvsdKeyEngineCompFinalize();
+  qvsrIndexEngineBaseFinalize();
   qvseEncryptionEngineBlowfishRC4Finalize();
   qvseHeaderAccessFinalize();
   qvsrFileImplWin32Finalize();
