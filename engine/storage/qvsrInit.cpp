@@ -2,6 +2,7 @@
 
 #include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
 #include "engine/storage/engines/qvseStreamEngineSimple.h"
+#include "engine/storage/engines/qvsrFilterEngineHub.h"
 #include "engine/storage/engines/qvsrStreamEngineBase.h"
 #include "engine/storage/engines/qvsrTempStorage.h"
 #include "engine/storage/index/qvsdKeyEngineComp.h"
@@ -30,10 +31,12 @@ void InitializeStorage()
   qvseRecordEngineStaticInitialize();
   qvsrStreamEngineBaseInitialize();
   qvseStreamEngineSimpleInitialize();
+  qvsrFilterEngineHubInitialize();
 }
 
 void FinalizeStorage()
 {
+  qvsrFilterEngineHubFinalize();
   qvseStreamEngineSimpleFinalize();
   qvsrStreamEngineBaseFinalize();
   qvseRecordEngineStaticFinalize();
