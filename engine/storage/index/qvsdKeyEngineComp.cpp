@@ -1136,12 +1136,10 @@ inline int32_t CompareNulls(bool aNullA, bool aNullB, int32_t aNullOrder) noexce
 
 }  // namespace
 
-int32_t TqvCompKeyEngine::CompareKeys(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aFieldCount,
-                                      int32_t aPartialLength)
+int32_t TqvCompKeyEngine::CompareWholeKeys(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aCount) const
 {
-  const int32_t whole = WholeSegments(aFieldCount, aPartialLength);
   const TSegment* segments = fSegments.data();
-  for (int32_t i = 0; i < whole; ++i) {
+  for (int32_t i = 0; i < aCount; ++i) {
     const TSegment& segment = segments[i];
     if (fNullBitmap) {
       const int32_t nulls = CompareNulls((aKey1[segment.KeyNullByte] & segment.KeyNullMask) != 0,
@@ -1154,9 +1152,18 @@ int32_t TqvCompKeyEngine::CompareKeys(const uint8_t* aKey1, const uint8_t* aKey2
     if (const int32_t result = segment.Engine->CompareKeyField(aKey1 + segment.KeyOffset, aKey2 + segment.KeyOffset))
       return result;
   }
+  return 0;
+}
+
+int32_t TqvCompKeyEngine::CompareKeys(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aFieldCount,
+                                      int32_t aPartialLength)
+{
+  const int32_t whole = WholeSegments(aFieldCount, aPartialLength);
+  if (const int32_t result = CompareWholeKeys(aKey1, aKey2, whole))
+    return result;
   if (aPartialLength <= 0 || whole >= fKeyFieldCount)
     return 0;
-  const TSegment& segment = segments[whole];
+  const TSegment& segment = fSegments[static_cast<size_t>(whole)];
   if (fNullBitmap) {
     const int32_t nulls = CompareNulls((aKey1[segment.KeyNullByte] & segment.KeyNullMask) != 0,
                                        (aKey2[segment.KeyNullByte] & segment.KeyNullMask) != 0, segment.NullOrder);
@@ -1171,7 +1178,7 @@ int32_t TqvCompKeyEngine::CompareKeys(const uint8_t* aKey1, const uint8_t* aKey2
 
 int32_t TqvCompKeyEngine::CompareKeysFull(const uint8_t* aKey1, const uint8_t* aKey2)
 {
-  return CompareKeys(aKey1, aKey2, 0, 0);
+  return CompareWholeKeys(aKey1, aKey2, fKeyFieldCount);
 }
 
 int32_t TqvCompKeyEngine::CompareRecords(const uint8_t* aRecord1, const uint8_t* aRecord2, TqvRefNr, TqvRefNr,

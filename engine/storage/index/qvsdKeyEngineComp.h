@@ -304,6 +304,8 @@ class TqvCompKeyEngine : public TqvBaseKeyEngine {
 
   // The number of whole segments a comparison covers.
   int32_t WholeSegments(int32_t aFieldCount, int32_t aPartialLength) const noexcept;
+  // The first aCount segments of two keys.
+  int32_t CompareWholeKeys(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aCount) const;
   void SegmentValue(const uint8_t* aKey, int32_t aIndex, platform::Variant& aValue) const;
 
   const bool fNullBitmap;
