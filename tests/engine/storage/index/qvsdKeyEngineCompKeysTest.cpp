@@ -9,9 +9,11 @@
 
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFilterEngineCallback.h"
+#include "engine/foundation/schema/qvsdFilterEngineSimpleExpression.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/storage/index/qvsdKeyEngineComp.h"
+#include "platform/FilterExpression.h"
 #include "platform/Variants.h"
 #include "tests/engine/foundation/schema/SchemaTestSupport.h"
 #include "tests/engine/storage/index/AllocationCount.h"
@@ -467,6 +469,30 @@ TEST(CompKeyEngine, ValuesAndTextOfKeys)
   TKeyTable one(kNum);
   one.Engine().GetKeyFieldAsVariant(one.Key({Variant(4)}).data(), -1, value);
   EXPECT_EQ(value.Type(), platform::varInteger);
+}
+
+TEST(CompKeyEngine, FiltersReadKeyFieldsThroughTheEngine)
+{
+  // Short = 'Abc' and Num > 5, the fields numbered by key field.
+  using B = platform::TFilterExpressionBuilder;
+  B b;
+  const std::vector<uint8_t> blob = b.Build(
+      b.Binary(platform::TCANOperator::coAND,
+               b.Compare(platform::TCANOperator::coEQ, b.Field(1, u"Short"), b.ConstText(u"Abc"), false, 0),
+               b.Compare(platform::TCANOperator::coGT, b.Field(2, u"Num"), b.ConstInt32(5), false, 0)));
+  TKeyTable table(kShortNum);
+  struct TFree {
+    void operator()(platform::TObject* aObject) const { aObject->Free(); }
+  };
+  std::unique_ptr<TqvBaseFilterDescriptor, TFree> descriptor(
+      platform::Create<TqvSimpleExpressionFilterDescriptor>(blob, -1));
+  std::unique_ptr<TqvBaseFilterEngine, TFree> filter(
+      TqvBaseFilterEngine::CreateForDescriptor(TqvBaseFilterEngine::ClassInfo, descriptor.get(), &table.Engine()));
+  ASSERT_EQ(filter->ActivateFilter(nullptr), qvErrNone);
+  EXPECT_TRUE(filter->MatchRecord(table.Key({Variant(7), Variant(u"Abc")}).data()));
+  EXPECT_FALSE(filter->MatchRecord(table.Key({Variant(3), Variant(u"Abc")}).data()));
+  EXPECT_FALSE(filter->MatchRecord(table.Key({Variant(7), Variant(u"Abd")}).data()));
+  EXPECT_FALSE(filter->MatchRecord(table.Key({N, Variant(u"Abc")}).data()));
 }
 
 // ---------------------------------------------------------------------------
