@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <mutex>
 
 #include "engine/foundation/qvllConvertException.h"
 #include "engine/foundation/qvllSync.h"
@@ -61,14 +62,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // TqvKeyPool
 
-// A run of buffers: Used marks those handed out.
-struct TqvKeyPool::TSlab {
-  std::unique_ptr<uint8_t[]> Data;
-  uint8_t* Begin = nullptr;
-  uint8_t* End = nullptr;
-  std::vector<uint8_t> Used;
-};
-
 namespace {
 
 constexpr int32_t kSlabBytes = 16384;
@@ -85,22 +78,79 @@ class TPoolsLock {
   TPoolsLock& operator=(const TPoolsLock&) = delete;
 };
 
+// A run of buffers: Used marks those handed out.
+struct TSlab {
+  std::unique_ptr<uint8_t[]> Data;
+  uint8_t* Begin = nullptr;
+  uint8_t* End = nullptr;
+  std::vector<uint8_t> Used;
+};
+
 }  // namespace
 
-// Buffers sit 8-byte aligned; in sanitizer builds the bytes between them and
-// every free buffer are poisoned, so that a key engine writing past its key
-// length is caught.
-TqvKeyPool::TqvKeyPool(int32_t aBlockSize)
-    : fBlockSize(aBlockSize), fStride((std::max(aBlockSize, 1) + 7) & ~7)
+// Buffers sit 8-byte aligned, Stride bytes apart; in sanitizer builds the
+// bytes between them and every free buffer are poisoned, so that a key
+// engine writing past its key length is caught.
+struct TqvKeyPool::TState {
+  explicit TState(int32_t aBlockSize) : Stride((std::max(aBlockSize, 1) + 7) & ~7) {}
+  ~TState()
+  {
+    for (auto& slab : Slabs)
+      QV_UNPOISON(slab->Begin, slab->End - slab->Begin);
+  }
+
+  // The slab whose range holds the address, nullptr when none does;
+  // pointers are compared with std::less, which orders any two pointers.
+  TSlab* FindSlab(const uint8_t* aAddress) const noexcept
+  {
+    const std::less<const uint8_t*> less;
+    const auto after = std::upper_bound(Slabs.begin(), Slabs.end(), aAddress,
+                                        [&less](const uint8_t* aAt, const std::unique_ptr<TSlab>& aSlab) {
+                                          return less(aAt, aSlab->Begin);
+                                        });
+    if (after == Slabs.begin())
+      return nullptr;
+    TSlab* slab = std::prev(after)->get();
+    return less(aAddress, slab->End) ? slab : nullptr;
+  }
+
+  void Grow()
+  {
+    const int32_t count = std::max(kMinBlocksPerSlab, kSlabBytes / Stride);
+    auto slab = std::make_unique<TSlab>();
+    const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(Stride);
+    slab->Data.reset(new (std::nothrow) uint8_t[bytes]);
+    if (!slab->Data)
+      RaiseOutOfMemory();
+    slab->Begin = slab->Data.get();
+    slab->End = slab->Begin + bytes;
+    slab->Used.assign(static_cast<size_t>(count), 0);
+    // Room for every buffer, so that returning one never allocates.
+    Free.reserve(Free.size() + static_cast<size_t>(count));
+    const std::less<const uint8_t*> less;
+    const auto at = std::upper_bound(Slabs.begin(), Slabs.end(), slab->Begin,
+                                     [&less](const uint8_t* aBegin, const std::unique_ptr<TSlab>& aSlab) {
+                                       return less(aBegin, aSlab->Begin);
+                                     });
+    TSlab& added = **Slabs.insert(at, std::move(slab));
+    QV_POISON(added.Begin, bytes);
+    for (int32_t i = count - 1; i >= 0; --i)
+      Free.push_back(added.Begin + static_cast<size_t>(i) * static_cast<size_t>(Stride));
+  }
+
+  std::mutex Lock;
+  const int32_t Stride;
+  std::vector<std::unique_ptr<TSlab>> Slabs;  // ordered by address
+  std::vector<uint8_t*> Free;
+  int32_t InUse = 0;
+};
+
+TqvKeyPool::TqvKeyPool(int32_t aBlockSize) : fBlockSize(aBlockSize), fState(std::make_unique<TState>(aBlockSize))
 {
   platform::Assert(aBlockSize >= 0);
 }
 
-TqvKeyPool::~TqvKeyPool()
-{
-  for (auto& slab : fSlabs)
-    QV_UNPOISON(slab->Begin, slab->End - slab->Begin);
-}
+TqvKeyPool::~TqvKeyPool() = default;
 
 TqvKeyPool* TqvKeyPool::ForSize(int32_t aBlockSize)
 {
@@ -113,85 +163,49 @@ TqvKeyPool* TqvKeyPool::ForSize(int32_t aBlockSize)
   return pool.get();
 }
 
-void TqvKeyPool::Grow()
-{
-  const int32_t count = std::max(kMinBlocksPerSlab, kSlabBytes / fStride);
-  auto slab = std::make_unique<TSlab>();
-  const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(fStride);
-  slab->Data.reset(new (std::nothrow) uint8_t[bytes]);
-  if (!slab->Data)
-    RaiseOutOfMemory();
-  slab->Begin = slab->Data.get();
-  slab->End = slab->Begin + bytes;
-  slab->Used.assign(static_cast<size_t>(count), 0);
-  fFree.reserve(fFree.size() + static_cast<size_t>(count));
-  QV_POISON(slab->Begin, bytes);
-  for (int32_t i = count - 1; i >= 0; --i)
-    fFree.push_back(slab->Begin + static_cast<size_t>(i) * static_cast<size_t>(fStride));
-  const auto at = std::upper_bound(fSlabs.begin(), fSlabs.end(), slab->Begin,
-                                   [](const uint8_t* aBegin, const std::unique_ptr<TSlab>& aSlab) {
-                                     return std::less<const uint8_t*>()(aBegin, aSlab->Begin);
-                                   });
-  fSlabs.insert(at, std::move(slab));
-}
-
-// The slab whose range holds the address, nullptr when none does; pointers
-// are compared with std::less, which orders any two pointers.
-TqvKeyPool::TSlab* TqvKeyPool::FindSlab(const uint8_t* aAddress) const noexcept
-{
-  const std::less<const uint8_t*> less;
-  const auto after = std::upper_bound(fSlabs.begin(), fSlabs.end(), aAddress,
-                                      [&less](const uint8_t* aAt, const std::unique_ptr<TSlab>& aSlab) {
-                                        return less(aAt, aSlab->Begin);
-                                      });
-  if (after == fSlabs.begin())
-    return nullptr;
-  TSlab* slab = std::prev(after)->get();
-  return less(aAddress, slab->End) ? slab : nullptr;
-}
-
 uint8_t* TqvKeyPool::Alloc()
 {
-  std::lock_guard<std::mutex> guard(fLock);
-  if (fFree.empty()) {
+  TState& s = *fState;
+  std::lock_guard<std::mutex> guard(s.Lock);
+  if (s.Free.empty()) {
     try {
-      Grow();
+      s.Grow();
     } catch (const std::bad_alloc&) {
       RaiseOutOfMemory();
     }
   }
-  uint8_t* block = fFree.back();
-  fFree.pop_back();
-  TSlab* slab = FindSlab(block);
-  slab->Used[static_cast<size_t>(block - slab->Begin) / static_cast<size_t>(fStride)] = 1;
-  ++fInUse;
+  uint8_t* block = s.Free.back();
+  s.Free.pop_back();
+  TSlab* slab = s.FindSlab(block);
+  slab->Used[static_cast<size_t>(block - slab->Begin) / static_cast<size_t>(s.Stride)] = 1;
+  ++s.InUse;
   QV_UNPOISON(block, fBlockSize);
   return block;
 }
 
 void TqvKeyPool::Release(uint8_t* aBlock)
 {
-  std::lock_guard<std::mutex> guard(fLock);
-  TSlab* found = FindSlab(aBlock);
-  if (!found)
+  TState& s = *fState;
+  std::lock_guard<std::mutex> guard(s.Lock);
+  TSlab* slab = s.FindSlab(aBlock);
+  if (!slab)
     RaiseInvalidPointer();
-  TSlab& slab = *found;
-  const auto offset = static_cast<size_t>(aBlock - slab.Begin);
-  if (offset % static_cast<size_t>(fStride) != 0)
+  const auto offset = static_cast<size_t>(aBlock - slab->Begin);
+  if (offset % static_cast<size_t>(s.Stride) != 0)
     RaiseInvalidPointer();
-  uint8_t& used = slab.Used[offset / static_cast<size_t>(fStride)];
+  uint8_t& used = slab->Used[offset / static_cast<size_t>(s.Stride)];
   if (!used)
     RaiseInvalidPointer();
   used = 0;
-  fFree.push_back(aBlock);  // never grows: the capacity covers every buffer
-  --fInUse;
-  QV_POISON(aBlock, fStride);
+  s.Free.push_back(aBlock);  // within the reserved room
+  --s.InUse;
+  QV_POISON(aBlock, s.Stride);
 }
 
 int32_t TqvKeyPool::InUseCount()
 {
-  std::lock_guard<std::mutex> guard(fLock);
-  return fInUse;
+  std::lock_guard<std::mutex> guard(fState->Lock);
+  return fState->InUse;
 }
 
 // ---------------------------------------------------------------------------

@@ -29,7 +29,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,17 +81,10 @@ class TqvKeyPool : public TqvObject {
   int32_t InUseCount();
 
  private:
-  struct TSlab;
+  struct TState;
 
-  void Grow();
-  TSlab* FindSlab(const uint8_t* aAddress) const noexcept;
-
-  std::mutex fLock;
   const int32_t fBlockSize;
-  const int32_t fStride;
-  std::vector<std::unique_ptr<TSlab>> fSlabs;  // ordered by address
-  std::vector<uint8_t*> fFree;
-  int32_t fInUse = 0;
+  const std::unique_ptr<TState> fState;
 };
 
 // ---------------------------------------------------------------------------
