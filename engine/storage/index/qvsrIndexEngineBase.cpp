@@ -729,7 +729,9 @@ TqvErrorCode TqvBookmarkHandler::CompareBookmarks(const uint8_t* aBookmark1, con
     result = CompareRefNrs(s1.RefNr, s2.RefNr);
   if (result == 0) {
     // before key < on key < after key
-    const auto rank = [](TqvPathPosition aPosition) { return aPosition == ppBeforeKey ? 0 : (aPosition == ppOnKey ? 1 : 2); };
+    const auto rank = [](TqvPathPosition aPosition) {
+      return aPosition == ppBeforeKey ? 0 : (aPosition == ppOnKey ? 1 : 2);
+    };
     const int32_t r1 = rank(s1.Position);
     const int32_t r2 = rank(s2.Position);
     result = r1 < r2 ? -1 : (r1 > r2 ? 1 : 0);

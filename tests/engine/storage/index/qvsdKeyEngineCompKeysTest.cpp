@@ -276,7 +276,9 @@ INSTANTIATE_TEST_SUITE_P(
         TCompareCase{"NullsAsAscendDescending", {{.Field = fNum, .Nulls = nbAsAscend, .Ascending = false}}, {N},
                      {Variant(5)}, 0, 0, 1},
         TCompareCase{"NullsAsAscendAscending", {{.Field = fNum, .Nulls = nbAsAscend}}, {N}, {Variant(5)}, 0, 0, -1},
-        TCompareCase{"GuidsByBytes", {{.Field = fGuid}}, {E, E, E, E, E, Variant(u"{00000001-0000-0000-0000-0000000000AA}")},
+        TCompareCase{"GuidsByBytes",
+                     {{.Field = fGuid}},
+                     {E, E, E, E, E, Variant(u"{00000001-0000-0000-0000-0000000000AA}")},
                      {E, E, E, E, E, Variant(u"{00000001-0000-0000-0000-0000000000AB}")}, 0, 0, -1}),
     [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
@@ -346,8 +348,8 @@ TEST(CompKeyEngine, BuildKeyAnswersAndNullBits)
 
 TEST(CompKeyEngine, KeyFilterDecidesUnlessIgnored)
 {
-  TKeyTable table({{.Field = fNum}}, false,
-                  std::unique_ptr<TqvBaseFilterDescriptor>(platform::Create<TqvCallbackFilterDescriptor>(0, &KeyFilter)));
+  std::unique_ptr<TqvBaseFilterDescriptor> keyFilter(platform::Create<TqvCallbackFilterDescriptor>(0, &KeyFilter));
+  TKeyTable table(kNum, false, std::move(keyFilter));
   TqvCompKeyEngine& engine = table.Engine();
   ASSERT_NE(engine.GetKeyFilter(), nullptr);
   EXPECT_TRUE(engine.GetKeyFilter()->GetActive());
