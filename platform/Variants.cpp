@@ -51,8 +51,9 @@ const char16_t* VarTypeAsText(TVarType aType) noexcept
   static constexpr const char16_t* kNames[] = {
       u"Empty", u"Null",     u"Boolean", u"ShortInt", u"Byte",   u"SmallInt", u"Word",       u"Integer", u"LongWord",
       u"Int64", u"UInt64",   u"Single",  u"Double",   u"Currency", u"Date",   u"String",     u"Array Byte", u"FMTBcd",
+      u"Array Variant",
   };
-  return aType <= varFMTBcd ? kNames[aType] : u"Unknown";
+  return aType <= varArray ? kNames[aType] : u"Unknown";
 }
 
 // The conversions; a friend of Variant.
@@ -347,6 +348,13 @@ class TVariantConverter {
       CastError(v.fType, varByteArray);
     return v;
   }
+
+  static const Variant& ToArray(const Variant& v)
+  {
+    if (v.fType != varArray)
+      CastError(v.fType, varArray);
+    return v;
+  }
 };
 
 using C = TVariantConverter;
@@ -408,6 +416,13 @@ Variant Variant::FromBytes(std::vector<uint8_t> aBytes, int32_t aLowBound)
   return r;
 }
 
+Variant Variant::ArrayOf(std::vector<Variant> aElements)
+{
+  Variant r = C::Make(varArray);
+  r.fElements = std::move(aElements);
+  return r;
+}
+
 // ---------------------------------------------------------------------------
 // Accessors
 
@@ -463,6 +478,11 @@ int32_t Variant::HighBound() const
 {
   const Variant& b = C::ToBytes(*this);
   return static_cast<int32_t>(b.fLowBound + static_cast<int64_t>(b.fBytes.size()) - 1);
+}
+
+const std::vector<Variant>& Variant::AsArray() const
+{
+  return C::ToArray(*this).fElements;
 }
 
 Variant VarAsType(const Variant& aValue, TVarType aType, const TFormatSettings& aSettings)

@@ -5,7 +5,9 @@
 // Kinds (TVarType): Empty, Null, Boolean, the integers ShortInt (8-bit),
 // Byte, SmallInt (16-bit), Word, Integer (32-bit), LongWord, Int64, UInt64,
 // the floats Single and Double, Currency, Date (TDateTime), String (UTF-16),
-// Array Byte (a byte array with a low bound, usually 1), FMTBcd (TBcd).
+// Array Byte (a byte array with a low bound, usually 1), FMTBcd (TBcd),
+// Array Variant (a list of variants, bounds 0 .. count - 1; the values of
+// several fields at once).
 //
 // Conversion rules (VarAsType and the As... accessors; the same rules apply
 // whichever way a conversion is reached). Where text is read or written the
@@ -75,6 +77,7 @@ enum TVarType : uint8_t {
   varString,
   varByteArray,
   varFMTBcd,
+  varArray,
 };
 
 // "Variante des Typs (%s) konnte nicht in Typ (%s) konvertiert werden"
@@ -111,6 +114,8 @@ class Variant {
   static Variant FromDate(TDateTime aValue) noexcept;
   // A byte array with bounds aLowBound .. aLowBound + size - 1.
   static Variant FromBytes(std::vector<uint8_t> aBytes, int32_t aLowBound);
+  // An Array Variant of the elements.
+  static Variant ArrayOf(std::vector<Variant> aElements);
 
   TVarType Type() const noexcept { return fType; }
   bool IsNull() const noexcept { return fType == varNull; }
@@ -131,6 +136,8 @@ class Variant {
   const std::vector<uint8_t>& AsBytes() const;
   int32_t LowBound() const;
   int32_t HighBound() const;
+  // Array Variant only (else EVariantTypeCastError): the elements.
+  const std::vector<Variant>& AsArray() const;
 
  private:
   friend Variant VarAsType(const Variant&, TVarType, const TFormatSettings&);
@@ -147,6 +154,7 @@ class Variant {
   };
   std::u16string fString;
   std::vector<uint8_t> fBytes;
+  std::vector<Variant> fElements;
   int32_t fLowBound = 0;
   TBcd fBcd;
 };

@@ -2,9 +2,11 @@
 
 #include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
 #include "engine/storage/engines/qvseStreamEngineSimple.h"
+#include "engine/storage/engines/qvsrFilterEngineHub.h"
 #include "engine/storage/engines/qvsrStreamEngineBase.h"
 #include "engine/storage/engines/qvsrTempStorage.h"
 #include "engine/storage/index/qvsdKeyEngineComp.h"
+#include "engine/storage/index/qvsrIndexEngineBase.h"
 #include "engine/storage/qvseHeaderAccess.h"
 #include "engine/storage/qvseJournalEngine1x.h"
 #include "engine/storage/qvseRecordEngineStatic.h"
@@ -21,6 +23,7 @@ void InitializeStorage()
   qvsrFileImplWin32Initialize();
   qvseHeaderAccessInitialize();
   qvseEncryptionEngineBlowfishRC4Initialize();
+  qvsrIndexEngineBaseInitialize();
   qvsdKeyEngineCompInitialize();
   qvsrTempStorageInitialize();
   qvseJournalEngine1xInitialize();
@@ -28,10 +31,12 @@ void InitializeStorage()
   qvseRecordEngineStaticInitialize();
   qvsrStreamEngineBaseInitialize();
   qvseStreamEngineSimpleInitialize();
+  qvsrFilterEngineHubInitialize();
 }
 
 void FinalizeStorage()
 {
+  qvsrFilterEngineHubFinalize();
   qvseStreamEngineSimpleFinalize();
   qvsrStreamEngineBaseFinalize();
   qvseRecordEngineStaticFinalize();
@@ -39,6 +44,7 @@ void FinalizeStorage()
   qvseJournalEngine1xFinalize();
   qvsrTempStorageFinalize();
   qvsdKeyEngineCompFinalize();
+  qvsrIndexEngineBaseFinalize();
   qvseEncryptionEngineBlowfishRC4Finalize();
   qvseHeaderAccessFinalize();
   qvsrFileImplWin32Finalize();

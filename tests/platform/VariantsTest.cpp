@@ -174,6 +174,26 @@ TEST(VariantsTest, TypedAccessorsFollowTheSameRules)
   EXPECT_FALSE(VarIsEmpty(Variant::Null()));
 }
 
+TEST(VariantsTest, ArrayHoldsItsElementsAndConvertsToNothingElse)
+{
+  const Variant array = Variant::ArrayOf({Variant(u"Mai"), Variant(int32_t{7}), Variant::Null()});
+  EXPECT_EQ(array.Type(), varArray);
+  ASSERT_EQ(array.AsArray().size(), 3u);
+  EXPECT_EQ(array.AsArray()[0].AsString(), u"Mai");
+  EXPECT_EQ(array.AsArray()[1].AsInteger(), 7);
+  EXPECT_TRUE(array.AsArray()[2].IsNull());
+  EXPECT_EQ(VarAsType(array, varArray).AsArray().size(), 3u);
+  for (TVarType target : {varString, varInteger, varBoolean, varCurrency, varFMTBcd, varByteArray, varDouble})
+    EXPECT_THROW(VarAsType(array, target), EVariantTypeCastError) << int(target);
+  EXPECT_THROW(Variant(int32_t{1}).AsArray(), EVariantTypeCastError);
+  try {
+    array.AsString();
+    FAIL();
+  } catch (const EVariantTypeCastError& e) {
+    EXPECT_EQ(e.Message(), u"Variante des Typs (Array Variant) konnte nicht in Typ (String) konvertiert werden");
+  }
+}
+
 TEST(VariantsTest, ErrorsNameBothKinds)
 {
   try {

@@ -12,6 +12,7 @@
 #include "engine/foundation/qvllSync.h"
 #include "engine/foundation/qvllUtils.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFmtBcd.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
@@ -960,6 +961,311 @@ TqvCompositeKeyFieldEngine* TqvNumbersOnlyCKFE::Create(TqvKeyFieldDescriptor* aD
 }
 
 // ---------------------------------------------------------------------------
+// Composite key engines
+
+constinit const TqvKeyEngineClass TqvCompKeyEngine::ClassInfo{
+    {{"TqvCompKeyEngine", &TqvBaseKeyEngine::ClassInfo}, &TqvCompKeyEngine::GetRegistry},
+    &qvKeyEngineFactory<TqvCompKeyEngine>,
+    &TqvCompKeyEngine::CheckDescriptor};
+constinit const TqvKeyEngineClass TqvNoNullCompKeyEngine::ClassInfo{
+    {{"TqvNoNullCompKeyEngine", &TqvCompKeyEngine::ClassInfo}, &TqvNoNullCompKeyEngine::GetRegistry},
+    &qvKeyEngineFactory<TqvNoNullCompKeyEngine>,
+    &TqvNoNullCompKeyEngine::CheckDescriptor};
+
+namespace {
+
+TqvCompKeyDescriptor* CompKeyDescriptorOf(TqvBaseKeyDescriptor* aDescriptor)
+{
+  auto* descriptor = platform::As<TqvCompKeyDescriptor>(aDescriptor);
+  if (!descriptor)
+    throw platform::EInvalidCast(u"Invalid class typecast");
+  return descriptor;
+}
+
+}  // namespace
+
+TqvCompKeyEngine::TqvCompKeyEngine(TqvBaseKeyDescriptor* aDescriptor) : TqvCompKeyEngine(aDescriptor, true) {}
+
+TqvCompKeyEngine::TqvCompKeyEngine(TqvBaseKeyDescriptor* aDescriptor, bool aNullBitmap)
+    : TqvBaseKeyEngine(aDescriptor), fNullBitmap(aNullBitmap)
+{
+  TqvCompKeyDescriptor* descriptor = CompKeyDescriptorOf(aDescriptor);
+  fFieldsDescriptor = descriptor->FindRelated<TqvFieldsDescriptor>();
+  fKeyFieldCount = descriptor->GetKeyFieldCount();
+  fDataOffset = fNullBitmap ? (fKeyFieldCount + 7) / 8 : 0;
+  fKeyFieldNames = std::make_unique<platform::TStringList>();
+  fKeyFieldNames->SetSorted(true);
+  fKeyFieldNames->SetDuplicates(platform::TDuplicates::dupIgnore);
+  fKeyFieldEngines.reserve(static_cast<size_t>(fKeyFieldCount));
+  fSegments.reserve(static_cast<size_t>(fKeyFieldCount));
+  int64_t offset = fDataOffset;
+  for (int32_t i = 0; i < fKeyFieldCount; ++i) {
+    TqvKeyFieldDescriptor* keyField = descriptor->GetKeyField(i);
+    fKeyFieldEngines.push_back(TqvCompositeKeyFieldEngine::CreateForDescriptor(keyField));
+    const TqvCompositeKeyFieldEngine& engine = *fKeyFieldEngines.back();
+    platform::Assert(fFieldsDescriptor != nullptr);  // the key field found its field through it
+    TSegment segment;
+    segment.Engine = &engine;
+    segment.KeyOffset = static_cast<int32_t>(offset);
+    segment.FieldOffset = engine.GetFieldOffset();
+    // Field f's NULL flag is bit f mod 32 of the little-endian word f div 32,
+    // that is bit f mod 8 of byte f div 8.
+    segment.RecordNullByte = fFieldsDescriptor->GetNullFlagsOffset() + engine.GetFieldNumber() / 8;
+    segment.RecordNullMask = static_cast<uint8_t>(1u << (engine.GetFieldNumber() % 8));
+    segment.KeyNullByte = i / 8;
+    segment.KeyNullMask = static_cast<uint8_t>(1u << (i % 8));
+    segment.NullOrder = engine.GetNullsLast() ? -1 : 1;
+    segment.FilterNulls = engine.GetFilterNulls();
+    segment.FilterNonNulls = engine.GetFilterNonNulls();
+    fSegments.push_back(segment);
+    offset += engine.GetKeyLength();
+
+    std::u16string name = fFieldsDescriptor->GetField(engine.GetFieldNumber())->GetName();
+    if (!keyField->GetKeyFieldEngine().empty())
+      name += u"_" + keyField->GetKeyFieldEngine();
+    fKeyFieldNames->AddObject(name, reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+  }
+  // The segments fill the key exactly.
+  platform::Assert(offset == GetKeyLength());
+}
+
+TqvCompKeyEngine::~TqvCompKeyEngine() = default;
+
+void TqvCompKeyEngine::CheckDescriptor(TqvBaseKeyDescriptor* aDescriptor)
+{
+  TqvCompKeyDescriptor* descriptor = CompKeyDescriptorOf(aDescriptor);
+  for (int32_t i = 0; i < descriptor->GetKeyFieldCount(); ++i)
+    TqvCompositeKeyFieldEngine::CheckEngineName(descriptor->GetKeyField(i));
+}
+
+TqvCompositeKeyFieldEngine* TqvCompKeyEngine::GetKeyFieldEngine(int32_t aIndex) const
+{
+  if (aIndex < 0 || aIndex >= fKeyFieldCount)
+    throw EqvBaseKeyEngineException(qvErrInvalidDescNum);
+  return fKeyFieldEngines[static_cast<size_t>(aIndex)].get();
+}
+
+bool TqvCompKeyEngine::GetKeyFieldInfo(int32_t aIndex, std::u16string_view aName, const uint8_t* aKey,
+                                       uint16_t& aType, uint16_t& aUnits, bool& aIsNull, const uint8_t*& aData,
+                                       uint16_t& aCodePage)
+{
+  if (!aName.empty())
+    aIndex = KeyFieldIndexByName(aName);
+  if (aIndex < 0 || aIndex >= fKeyFieldCount)
+    return false;
+  const TSegment& segment = fSegments[static_cast<size_t>(aIndex)];
+  TqvCompositeKeyFieldEngine& engine = *fKeyFieldEngines[static_cast<size_t>(aIndex)];
+  aType = static_cast<uint16_t>(engine.GetFieldType() & 0x7F);
+  aUnits = static_cast<uint16_t>(engine.GetUnits());
+  aCodePage = engine.GetStorageCodePage();
+  aIsNull = !aKey || (fNullBitmap && (aKey[segment.KeyNullByte] & segment.KeyNullMask) != 0);
+  aData = aIsNull ? nullptr : aKey + segment.KeyOffset;
+  if (!aIsNull && aType == qvtShortString) {
+    aUnits = aData[0];
+    ++aData;
+  }
+  return true;
+}
+
+int32_t TqvCompKeyEngine::KeyFieldIndexByName(std::u16string_view aName) const
+{
+  int index = -1;
+  if (!fKeyFieldNames->Find(aName, index))
+    return -1;
+  return static_cast<int32_t>(reinterpret_cast<intptr_t>(fKeyFieldNames->GetObject(index)));
+}
+
+IqvFieldInfo* TqvCompKeyEngine::GetKeyFieldIntf(int32_t aIndex)
+{
+  return GetKeyFieldEngine(aIndex);
+}
+
+void TqvCompKeyEngine::InitKey(uint8_t* aKey)
+{
+  if (!aKey)
+    return;
+  std::memset(aKey, 0, GetKeyLength());
+  if (fNullBitmap)
+    std::memset(aKey, 0xFF, static_cast<size_t>(fDataOffset));
+}
+
+TqvErrorCode TqvCompKeyEngine::BuildKey(const uint8_t* aRecord, uint8_t* aKey, TqvRefNr, bool aIgnoreFilter)
+{
+  if (!aRecord)
+    return qvErrInvalidParam;
+  if (FilteredOut(aRecord, aIgnoreFilter))
+    return qvKeyNotInIndex;
+  // Keys without bitmap start from zeros too, so that the bytes after a
+  // text never keep what the buffer held before.
+  InitKey(aKey);
+  for (const TSegment& segment : fSegments) {
+    if (fNullBitmap) {
+      if (aRecord[segment.RecordNullByte] & segment.RecordNullMask) {
+        if (segment.FilterNulls && !aIgnoreFilter)
+          return qvKeyNotInIndex;
+        continue;
+      }
+      if (segment.FilterNonNulls && !aIgnoreFilter)
+        return qvKeyNotInIndex;
+      aKey[segment.KeyNullByte] &= static_cast<uint8_t>(~segment.KeyNullMask);
+    }
+    segment.Engine->BuildKeyField(aRecord + segment.FieldOffset, aKey + segment.KeyOffset);
+  }
+  return qvErrNone;
+}
+
+int32_t TqvCompKeyEngine::WholeSegments(int32_t aFieldCount, int32_t aPartialLength) const noexcept
+{
+  int32_t count;
+  if (aFieldCount > 0)
+    count = std::min(aFieldCount, aPartialLength != 0 ? fKeyFieldCount - 1 : fKeyFieldCount);
+  else
+    count = aPartialLength != 0 ? 0 : fKeyFieldCount;
+  return std::max(count, 0);
+}
+
+namespace {
+
+// The order of two fields of which at least one is NULL; 2 when neither is.
+inline int32_t CompareNulls(bool aNullA, bool aNullB, int32_t aNullOrder) noexcept
+{
+  if (aNullA)
+    return aNullB ? 0 : -aNullOrder;
+  return aNullB ? aNullOrder : 2;
+}
+
+}  // namespace
+
+int32_t TqvCompKeyEngine::CompareWholeKeys(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aCount) const
+{
+  const TSegment* segments = fSegments.data();
+  for (int32_t i = 0; i < aCount; ++i) {
+    const TSegment& segment = segments[i];
+    if (fNullBitmap) {
+      const int32_t nulls = CompareNulls((aKey1[segment.KeyNullByte] & segment.KeyNullMask) != 0,
+                                         (aKey2[segment.KeyNullByte] & segment.KeyNullMask) != 0, segment.NullOrder);
+      if (nulls == 0)
+        continue;
+      if (nulls != 2)
+        return nulls;
+    }
+    if (const int32_t result = segment.Engine->CompareKeyField(aKey1 + segment.KeyOffset, aKey2 + segment.KeyOffset))
+      return result;
+  }
+  return 0;
+}
+
+int32_t TqvCompKeyEngine::CompareKeys(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aFieldCount,
+                                      int32_t aPartialLength)
+{
+  const int32_t whole = WholeSegments(aFieldCount, aPartialLength);
+  if (const int32_t result = CompareWholeKeys(aKey1, aKey2, whole))
+    return result;
+  if (aPartialLength <= 0 || whole >= fKeyFieldCount)
+    return 0;
+  const TSegment& segment = fSegments[static_cast<size_t>(whole)];
+  if (fNullBitmap) {
+    const int32_t nulls = CompareNulls((aKey1[segment.KeyNullByte] & segment.KeyNullMask) != 0,
+                                       (aKey2[segment.KeyNullByte] & segment.KeyNullMask) != 0, segment.NullOrder);
+    if (nulls != 2)
+      return nulls;
+  }
+  const uint8_t* a = aKey1 + segment.KeyOffset;
+  const uint8_t* b = aKey2 + segment.KeyOffset;
+  return segment.Engine->HasPartialCompare() ? segment.Engine->PartialCompareKeyField(a, b, aPartialLength)
+                                             : segment.Engine->CompareKeyField(a, b);
+}
+
+int32_t TqvCompKeyEngine::CompareKeysFull(const uint8_t* aKey1, const uint8_t* aKey2)
+{
+  return CompareWholeKeys(aKey1, aKey2, fKeyFieldCount);
+}
+
+int32_t TqvCompKeyEngine::CompareRecords(const uint8_t* aRecord1, const uint8_t* aRecord2, TqvRefNr, TqvRefNr,
+                                         int32_t aFieldCount, int32_t aPartialLength)
+{
+  if (!aRecord1 || !aRecord2)
+    throw EqvBaseKeyEngineException(qvErrInvalidParam);
+  const int32_t whole = WholeSegments(aFieldCount, aPartialLength);
+  const TSegment* segments = fSegments.data();
+  for (int32_t i = 0; i < whole; ++i) {
+    const TSegment& segment = segments[i];
+    if (fNullBitmap) {
+      const int32_t nulls =
+          CompareNulls((aRecord1[segment.RecordNullByte] & segment.RecordNullMask) != 0,
+                       (aRecord2[segment.RecordNullByte] & segment.RecordNullMask) != 0, segment.NullOrder);
+      if (nulls == 0)
+        continue;
+      if (nulls != 2)
+        return nulls;
+    }
+    if (const int32_t result =
+            segment.Engine->CompareRecordField(aRecord1 + segment.FieldOffset, aRecord2 + segment.FieldOffset))
+      return result;
+  }
+  if (aPartialLength <= 0 || whole >= fKeyFieldCount)
+    return 0;
+  const TSegment& segment = segments[whole];
+  if (fNullBitmap) {
+    const int32_t nulls =
+        CompareNulls((aRecord1[segment.RecordNullByte] & segment.RecordNullMask) != 0,
+                     (aRecord2[segment.RecordNullByte] & segment.RecordNullMask) != 0, segment.NullOrder);
+    if (nulls != 2)
+      return nulls;
+  }
+  const uint8_t* a = aRecord1 + segment.FieldOffset;
+  const uint8_t* b = aRecord2 + segment.FieldOffset;
+  return segment.Engine->GetPartialCompareRecordFieldProc()
+             ? segment.Engine->PartialCompareRecordField(a, b, aPartialLength)
+             : segment.Engine->CompareRecordField(a, b);
+}
+
+void TqvCompKeyEngine::SegmentValue(const uint8_t* aKey, int32_t aIndex, platform::Variant& aValue) const
+{
+  const TSegment& segment = fSegments[static_cast<size_t>(aIndex)];
+  if (!aKey || (fNullBitmap && (aKey[segment.KeyNullByte] & segment.KeyNullMask) != 0)) {
+    aValue = platform::Variant::Null();
+    return;
+  }
+  if (!segment.Engine->GetKeyFieldToVariantProc()) {
+    aValue = platform::Variant();
+    return;
+  }
+  segment.Engine->KeyFieldToVariant(aKey + segment.KeyOffset, aValue);
+}
+
+void TqvCompKeyEngine::GetKeyFieldAsVariant(const uint8_t* aKey, int32_t aField, platform::Variant& aValue)
+{
+  if (aField == -1 && fKeyFieldCount != 1) {
+    std::vector<platform::Variant> values(static_cast<size_t>(fKeyFieldCount));
+    for (int32_t i = 0; i < fKeyFieldCount; ++i)
+      SegmentValue(aKey, i, values[static_cast<size_t>(i)]);
+    aValue = platform::Variant::ArrayOf(std::move(values));
+    return;
+  }
+  if (aField == -1)
+    aField = 0;
+  if (aField < 0 || aField >= fKeyFieldCount)
+    throw EqvBaseKeyEngineException(qvErrInvalidDescNum);
+  SegmentValue(aKey, aField, aValue);
+}
+
+bool TqvCompKeyEngine::KeyHasNull(const uint8_t* aKey)
+{
+  if (!fNullBitmap || !aKey)
+    return false;
+  for (const TSegment& segment : fSegments)
+    if (aKey[segment.KeyNullByte] & segment.KeyNullMask)
+      return true;
+  return false;
+}
+
+TqvNoNullCompKeyEngine::TqvNoNullCompKeyEngine(TqvBaseKeyDescriptor* aDescriptor)
+    : TqvCompKeyEngine(aDescriptor, false)
+{
+}
+
+// ---------------------------------------------------------------------------
 // Registry
 
 namespace {
@@ -1029,10 +1335,14 @@ void qvsdKeyEngineCompInitialize()
 {
   TqvCompositeKeyFieldEngine::RegisterEngine(TqvCompositeKeyFieldEngine::ClassInfo, u"");
   TqvCompositeKeyFieldEngine::RegisterEngine(TqvNumbersOnlyCKFE::ClassInfo, u"NumbersOnly");
+  TqvBaseRegisterableEngine::Register(TqvCompKeyEngine::ClassInfo);
+  TqvBaseRegisterableEngine::Register(TqvNoNullCompKeyEngine::ClassInfo);
 }
 
 void qvsdKeyEngineCompFinalize()
 {
+  TqvBaseRegisterableEngine::Unregister(TqvNoNullCompKeyEngine::ClassInfo);
+  TqvBaseRegisterableEngine::Unregister(TqvCompKeyEngine::ClassInfo);
   TqvCompositeKeyFieldEngine::UnregisterEngine(TqvNumbersOnlyCKFE::ClassInfo);
   TqvCompositeKeyFieldEngine::UnregisterEngine(TqvCompositeKeyFieldEngine::ClassInfo);
   platform::FreeAndNil(gRegistry);

@@ -1,3 +1,18 @@
+// Composite keys and their key field engines.
+//
+// TqvCompKeyEngine builds, compares and reads the keys of a composite key
+// descriptor (the key engine of most indices); TqvNoNullCompKeyEngine does
+// the same for keys over required fields, without NULLs. Key layout for n
+// key fields:
+//   composite:  (n+7) div 8 bytes NULL bitmap (key field i is bit i mod 8
+//               of byte i div 8; 1 = NULL), then segment 0 .. n-1, each its
+//               key length bytes as its key field engine lays it out below;
+//               a NULL segment keeps the bytes of the empty key (zeros). The
+//               empty key is all zeros with every bitmap byte $FF.
+//   no-null:    segment 0 .. n-1 from byte 0; the empty key is all zeros.
+// NULL sorts before every value, after every value when the key field's
+// NULL behaviour puts NULLs last, whatever the segment's direction.
+//
 // Key field engines: one per segment of a composite key. An engine looks
 // once, at construction, at its key field and field (type, direction, NULL
 // behaviour, locale, ignore case, code pages, key length) and fixes the
@@ -42,21 +57,25 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "engine/foundation/qvllComponent.h"
 #include "engine/foundation/qvllException.h"
 #include "engine/foundation/schema/qvsdFieldsSource.h"
 #include "engine/foundation/schema/qvsdTypes.h"
+#include "engine/storage/index/qvsrIndexEngineBase.h"
 
 namespace quill::platform {
+class TStringList;
 class Variant;
-}
+}  // namespace quill::platform
 
 namespace quill {
 
 QV_DECLARE_EXCEPTION(EqvCompositeKeyFieldEngineException, EqvBaseException)
 
 class TqvCompositeKeyFieldEngine;
+class TqvFieldsDescriptor;
 class TqvKeyFieldDescriptor;
 class TqvLocaleDescriptor;
 struct TqvKeyFieldRoutines;
@@ -224,8 +243,90 @@ class TqvNumbersOnlyCKFE : public TqvCompositeKeyFieldEngine {
   static TqvCompositeKeyFieldEngine* Create(TqvKeyFieldDescriptor* aDescriptor);
 };
 
-// Unit start and end: register "" and "NumbersOnly", unregister them and
-// free the registry and its padlock.
+// ---------------------------------------------------------------------------
+// Composite key engines
+
+// Key fields are found by segment name: the field's name, or the field's
+// name, "_" and the key field engine's name when the key field names one.
+class TqvCompKeyEngine : public TqvBaseKeyEngine {
+  QV_CLASS_META(TqvCompKeyEngine, TqvKeyEngineClass)
+ public:
+  // Makes one key field engine per key field (15503 for an unregistered
+  // engine name).
+  explicit TqvCompKeyEngine(TqvBaseKeyDescriptor* aDescriptor);
+  ~TqvCompKeyEngine() override;
+
+  // The descriptor must be a TqvCompKeyDescriptor (EInvalidCast otherwise)
+  // whose key fields name registered key field engines (15503).
+  static void CheckDescriptor(TqvBaseKeyDescriptor* aDescriptor);
+
+  TqvFieldsDescriptor* GetFieldsDescriptor() const noexcept { return fFieldsDescriptor; }
+  // Segment aIndex's engine (outside the segments 9999).
+  TqvCompositeKeyFieldEngine* GetKeyFieldEngine(int32_t aIndex) const;
+
+  // The data pointer of a qvtShortString segment points behind its length
+  // byte, whose value is the units; the code page is the segment's.
+  bool GetKeyFieldInfo(int32_t aIndex, std::u16string_view aName, const uint8_t* aKey, uint16_t& aType,
+                       uint16_t& aUnits, bool& aIsNull, const uint8_t*& aData, uint16_t& aCodePage) override;
+  int32_t KeyFieldIndexByName(std::u16string_view aName) const override;
+  int32_t GetKeyFieldCount() const override { return fKeyFieldCount; }
+  IqvFieldInfo* GetKeyFieldIntf(int32_t aIndex) override;
+  int32_t GetKeyDataOffset() override { return fDataOffset; }
+  void InitKey(uint8_t* aKey) override;
+  TqvErrorCode BuildKey(const uint8_t* aRecord, uint8_t* aKey, TqvRefNr aRefNr, bool aIgnoreFilter) override;
+  int32_t CompareKeys(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aFieldCount,
+                      int32_t aPartialLength) override;
+  int32_t CompareKeysFull(const uint8_t* aKey1, const uint8_t* aKey2) override;
+  // Compares the fields in the record buffers without building keys where
+  // the segments allow it; a nullptr record raises 9986.
+  int32_t CompareRecords(const uint8_t* aRecord1, const uint8_t* aRecord2, TqvRefNr aRefNr1, TqvRefNr aRefNr2,
+                         int32_t aFieldCount, int32_t aPartialLength) override;
+  void GetKeyFieldAsVariant(const uint8_t* aKey, int32_t aField, platform::Variant& aValue) override;
+  bool KeyHasNull(const uint8_t* aKey) override;
+
+ protected:
+  TqvCompKeyEngine(TqvBaseKeyDescriptor* aDescriptor, bool aNullBitmap);
+
+ private:
+  // Everything a comparison needs of segment i, fixed at construction.
+  struct TSegment {
+    const TqvCompositeKeyFieldEngine* Engine = nullptr;
+    int32_t KeyOffset = 0;          // the segment's bytes in a key
+    int32_t FieldOffset = 0;        // the field's bytes in a record
+    int32_t RecordNullByte = 0;     // the field's NULL flag in a record
+    uint8_t RecordNullMask = 0;
+    int32_t KeyNullByte = 0;        // the segment's NULL bit in a key
+    uint8_t KeyNullMask = 0;
+    int32_t NullOrder = 1;          // a value against NULL: 1, or -1 with NULLs last
+    bool FilterNulls = false;
+    bool FilterNonNulls = false;
+  };
+
+  // The number of whole segments a comparison covers.
+  int32_t WholeSegments(int32_t aFieldCount, int32_t aPartialLength) const noexcept;
+  // The first aCount segments of two keys.
+  int32_t CompareWholeKeys(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aCount) const;
+  void SegmentValue(const uint8_t* aKey, int32_t aIndex, platform::Variant& aValue) const;
+
+  const bool fNullBitmap;
+  TqvFieldsDescriptor* fFieldsDescriptor = nullptr;
+  std::vector<std::unique_ptr<TqvCompositeKeyFieldEngine>> fKeyFieldEngines;
+  std::vector<TSegment> fSegments;
+  std::unique_ptr<platform::TStringList> fKeyFieldNames;
+  int32_t fKeyFieldCount = 0;
+  int32_t fDataOffset = 0;
+};
+
+// The composite key without NULL bitmap: no field is NULL, the key field
+// NULL behaviours filter nothing, data offset 0.
+class TqvNoNullCompKeyEngine : public TqvCompKeyEngine {
+  QV_CLASS_META(TqvNoNullCompKeyEngine, TqvKeyEngineClass)
+ public:
+  explicit TqvNoNullCompKeyEngine(TqvBaseKeyDescriptor* aDescriptor);
+};
+
+// Unit start and end: register "" and "NumbersOnly" and the two composite
+// key engines, unregister them and free the registry and its padlock.
 void qvsdKeyEngineCompInitialize();
 void qvsdKeyEngineCompFinalize();
 

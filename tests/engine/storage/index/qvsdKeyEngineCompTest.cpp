@@ -21,53 +21,7 @@
 #include "platform/Locales.h"
 #include "platform/Variants.h"
 #include "tests/engine/foundation/schema/SchemaTestSupport.h"
-
-// Counts the allocations of a thread while it asks for it, so that a test
-// can show that comparisons allocate nothing. Every plain form of new and
-// delete is replaced, so that each allocation meets its own release (the
-// aligned forms stay the library's, in pairs too).
-namespace {
-thread_local bool tCountAllocations = false;
-thread_local long tAllocations = 0;
-
-void* CountedAlloc(std::size_t aSize) noexcept
-{
-  if (tCountAllocations)
-    ++tAllocations;
-  return std::malloc(aSize ? aSize : 1);
-}
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t aSize)
-{
-  if (void* p = CountedAlloc(aSize))
-    return p;
-  throw std::bad_alloc();
-}
-
-[[gnu::noinline]] void* operator new[](std::size_t aSize)
-{
-  if (void* p = CountedAlloc(aSize))
-    return p;
-  throw std::bad_alloc();
-}
-
-[[gnu::noinline]] void* operator new(std::size_t aSize, const std::nothrow_t&) noexcept
-{
-  return CountedAlloc(aSize);
-}
-
-[[gnu::noinline]] void* operator new[](std::size_t aSize, const std::nothrow_t&) noexcept
-{
-  return CountedAlloc(aSize);
-}
-
-[[gnu::noinline]] void operator delete(void* aPointer) noexcept { std::free(aPointer); }
-[[gnu::noinline]] void operator delete[](void* aPointer) noexcept { std::free(aPointer); }
-[[gnu::noinline]] void operator delete(void* aPointer, std::size_t) noexcept { std::free(aPointer); }
-[[gnu::noinline]] void operator delete[](void* aPointer, std::size_t) noexcept { std::free(aPointer); }
-[[gnu::noinline]] void operator delete(void* aPointer, const std::nothrow_t&) noexcept { std::free(aPointer); }
-[[gnu::noinline]] void operator delete[](void* aPointer, const std::nothrow_t&) noexcept { std::free(aPointer); }
+#include "tests/engine/storage/index/AllocationCount.h"
 
 namespace quill {
 namespace {
@@ -710,6 +664,7 @@ TEST(KeyFieldEngine, RegistryFindsEnginesByNameAndRefusesTheRest)
             qvErrUnknownSubEngine);
   TSegment plain(TSpec{});
   EXPECT_EQ(Catch([&] { plain.Engine(); }).Code, qvErrUnknownSubEngine);
+  qvsdKeyEngineCompFinalize();  // the unit starts again
   qvsdKeyEngineCompInitialize();
   EXPECT_TRUE(plain.Engine().ClassType().InheritsFrom(TqvCompositeKeyFieldEngine::ClassInfo));
   EXPECT_FALSE(plain.Engine().Is<TqvNumbersOnlyCKFE>());
@@ -822,11 +777,8 @@ TEST(KeyFieldEngine, ComparisonsAllocateNothing)
     return sum;
   };
   const int32_t first = run();  // the thread's collators and buffers come into being
-  tAllocations = 0;
-  tCountAllocations = true;
-  const int32_t second = run();
-  tCountAllocations = false;
-  EXPECT_EQ(tAllocations, 0);
+  int32_t second = 0;
+  EXPECT_EQ(test::CountAllocations([&] { second = run(); }), 0);
   EXPECT_EQ(first, second);
 }
 
