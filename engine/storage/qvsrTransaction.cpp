@@ -322,7 +322,7 @@ void TqvFlushList::Flush(bool aWriteThrough)
     // complete when it is freed without Finish, and the files take no
     // further commits (their pending blocks stay in the cache).
     for (TqvBaseFile* file : fFiles)
-      file->fNeedsRecovery.store(true, std::memory_order_release);
+      TqvBufferManager::MarkForRecovery(file);
     fJournal.reset();
     throw;
   }
@@ -716,10 +716,19 @@ void TqvBufferManager::CommitVersion(TqvReadOnlyBlock* aEntry, bool aForce, bool
     file->fCommittedBlockCount = factory->GetBlockCount(data);
 }
 
+void TqvBufferManager::MarkForRecovery(TqvBaseFile* aFile)
+{
+  aFile->fNeedsRecovery.store(true, std::memory_order_release);
+  TqvBaseJournalEngine::MarkFolderForRecovery(aFile->GetDirectory());
+}
+
 void TqvBufferManager::StampHeaders(TqvBaseTransaction* aTransaction)
 {
+  // A file whose folder waits for recovery may be about to get old images
+  // back from a journal: nothing may be committed to it before.
   for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext)
-    if (file->GetNeedsRecovery())
+    if (!file->InMemory() &&
+        (file->GetNeedsRecovery() || TqvBaseJournalEngine::FolderNeedsRecovery(file->GetDirectory())))
       throw EqvBufferManagerException(qvErrWriteErr,
                                       u"File \"%s\" must be recovered before it can be changed again",
                                       {file->GetName()});
@@ -846,7 +855,7 @@ void TqvBufferManager::CommitBlocks(TqvBaseTransaction* aTransaction, TqvFlushLi
       } catch (...) {
         for (const auto& entry : counts)
           if (!entry.first->InMemory())
-            entry.first->fNeedsRecovery.store(true, std::memory_order_release);
+            MarkForRecovery(entry.first);
       }
       flushList->fJournal.reset();
     }

@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "engine/storage/qvseJournalEngine1x.h"
 #include "platform/FileFaults.h"
 #include "tests/engine/storage/StorageTestSupport.h"
 
@@ -358,10 +361,45 @@ TEST_P(FailedFlushTest, KeepsTheJournalAndTheFilesForRecovery)
   next->Rollback();
   fManager->DropFileBlocks(file.get());
   EXPECT_FALSE(fManager->IsCached(file.get(), 1));
+
+  // Neither does the file opened again, until its folder is recovered.
+  file.reset();
+  TFilePtr reopened = OpenFile("f.qvt");
+  for (bool recovered : {false, true}) {
+    if (recovered)
+      Tqv1xRollbackJournalEngine::ClassInfo.Recover(Path(""));
+    TTransactionPtr again = NewTransaction(*fManager);
+    SetPayload(reopened.get(), 1, again.get(), 54);
+    EXPECT_EQ(CodeOf([&] { again->Commit(); }), recovered ? 0 : qvErrWriteErr);
+    if (again->GetCurrentLevel())
+      again->Rollback();
+  }
+  EXPECT_EQ(ReadDiskBlock("f.qvt", 1)[kPayloadOffset], 54);
 }
 
 INSTANTIATE_TEST_SUITE_P(WriteOrSync, FailedFlushTest,
                          ::testing::Values(platform::TFileOpKind::fokWrite, platform::TFileOpKind::fokSync));
+
+TEST_F(TransactionTest, AFailedRecoveryKeepsCommitsFromTheFolderUntilOneSucceeds)
+{
+  TFilePtr file = CreateTestFile("r.qvt", 3);
+  {
+    std::ofstream out(TempDir() / "7.q$2", std::ios::binary);
+    out << "not a journal";
+  }
+  EXPECT_EQ(CodeOf([&] { Tqv1xRollbackJournalEngine::ClassInfo.Recover(Path("")); }), qvErrRecoveryFailed);
+  std::filesystem::remove(TempDir() / "7.q$2");
+  for (bool recovered : {false, true}) {
+    if (recovered)
+      Tqv1xRollbackJournalEngine::ClassInfo.Recover(Path(""));
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    SetPayload(file.get(), 1, transaction.get(), uint8_t(recovered ? 72 : 71));
+    EXPECT_EQ(CodeOf([&] { transaction->Commit(); }), recovered ? 0 : qvErrWriteErr);
+    if (transaction->GetCurrentLevel())
+      transaction->Rollback();
+    EXPECT_EQ(ReadDiskBlock("r.qvt", 1)[kPayloadOffset], recovered ? 72 : 1);
+  }
+}
 
 TEST_F(TransactionTest, AFailedPreparationDropsThePendingWrites)
 {
