@@ -779,13 +779,28 @@ void TqvBufferManager::CommitBlocks(TqvBaseTransaction* aTransaction, TqvFlushLi
   ++fCommits;
   StampHeaders(aTransaction);
   if (TqvBaseJournalEngine* journal = aTransaction->fJournal.get()) {
-    journal->BeginJournal();
-    for (TqvReadOnlyBlock* entry = aTransaction->fFirstBlock; entry; entry = entry->TransNext)
-      if (!entry->File->InMemory()) {
-        TqvJournalBlockImage image(this, entry);
-        journal->JournalBlock(image);
+    try {
+      journal->BeginJournal();
+      for (TqvReadOnlyBlock* entry = aTransaction->fFirstBlock; entry; entry = entry->TransNext)
+        if (!entry->File->InMemory()) {
+          TqvJournalBlockImage image(this, entry);
+          journal->JournalBlock(image);
+        }
+      journal->MarkCompleted();
+    } catch (...) {
+      // No table block was written, but the journal may be complete on the
+      // disk (its completed flag written, the sync that followed failed): a
+      // recovery would replay it over whatever is committed later. It goes
+      // for good now; when that fails, the files wait for a recovery.
+      try {
+        journal->Finish();
+      } catch (...) {
+        for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext)
+          if (!file->InMemory())
+            MarkForRecovery(file);
       }
-    journal->MarkCompleted();
+      throw;
+    }
   }
 
   // A snapshot transaction that has seen one of the files sees all of them

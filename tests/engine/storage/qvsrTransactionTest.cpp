@@ -401,6 +401,46 @@ TEST_F(TransactionTest, AFailedRecoveryKeepsCommitsFromTheFolderUntilOneSucceeds
   }
 }
 
+TEST_F(TransactionTest, AJournalThatFailedOnceCompleteIsRemovedBeforeTheCommitReportsIt)
+{
+  // The journal's third sync makes its completed flag durable; it fails
+  // after the flag was written. The journal is removed (its folder synced
+  // at the second folder sync), or, when that fails, the folder waits for
+  // recovery.
+  for (bool removalFails : {false, true}) {
+    SCOPED_TRACE(removalFails ? "the removal fails" : "the removal succeeds");
+    const std::string name = removalFails ? "b.qvt" : "a.qvt";
+    TFilePtr file = CreateTestFile(name, 3);
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    transaction->SetJournalEngine(
+        TqvJournalEnginePtr(Tqv1xRollbackJournalEngine::ClassInfo.Create(Path(name + ".q$2"))));
+    SetPayload(file.get(), 1, transaction.get(), 81);
+    platform::TFileFaults::FailOperation(platform::TFileOpKind::fokSync, 3, EIO);
+    if (removalFails)
+      platform::TFileFaults::FailOperation(platform::TFileOpKind::fokFolderSync, 2, EIO, true);
+    EXPECT_EQ(CodeOf([&] { transaction->Commit(); }), qvErrWriteErr);
+    platform::TFileFaults::Disarm();
+    if (transaction->GetCurrentLevel())
+      transaction->Rollback();
+    EXPECT_FALSE(std::filesystem::exists(TempDir() / (name + ".q$2")));
+    EXPECT_EQ(file->GetNeedsRecovery(), removalFails);
+
+    // The next commit is refused while the folder waits for recovery; once
+    // done, a recovery keeps it.
+    TTransactionPtr next = NewTransaction(*fManager);
+    next->SetJournalEngine(TqvJournalEnginePtr(Tqv1xRollbackJournalEngine::ClassInfo.Create(Path("2.q$2"))));
+    SetPayload(file.get(), 1, next.get(), 82);
+    EXPECT_EQ(CodeOf([&] { next->Commit(); }), removalFails ? qvErrWriteErr : 0);
+    if (next->GetCurrentLevel())
+      next->Rollback();
+    if (removalFails)
+      continue;
+    file.reset();
+    Tqv1xRollbackJournalEngine::ClassInfo.Recover(Path(""));
+    EXPECT_EQ(ReadDiskBlock(name, 1)[kPayloadOffset], 82);
+  }
+}
+
 TEST_F(TransactionTest, AFailedPreparationDropsThePendingWrites)
 {
   TFilePtr file = CreateTestFile("p.qvt", 3);
