@@ -925,19 +925,15 @@ void TqvBufferManager::RecountTransactionBlocks(TqvReadOnlyBlock* aBlock0) noexc
 {
   TqvBaseFile* file = aBlock0->File;
   TqvBaseFileHeaderAccessFactory* factory = file->GetHeaderAccessFactory();
+  // Without a version left the committed image counts, and the committed
+  // count is kept with it: nothing is read (a bulk file's version took the
+  // committed image over, which would have to come from the disk again).
   uint32_t count = file->fCommittedBlockCount;
   try {
-    if (factory) {
-      TqvModifiedBlock* version = aBlock0->Newest;
-      if (version && !version->NoContent) {
-        MapImage(version);
-        count = factory->GetBlockCount(version->Cache->Data);
-      } else if (!version && !aBlock0->New) {
-        if (!aBlock0->Cache)
-          LoadEntry(aBlock0);
-        MapImage(aBlock0);
-        count = factory->GetBlockCount(aBlock0->Cache->Data);
-      }
+    TqvModifiedBlock* version = aBlock0->Newest;
+    if (factory && version && !version->NoContent) {
+      MapImage(version);
+      count = factory->GetBlockCount(version->Cache->Data);
     }
   } catch (...) {
     // The committed count is the safe answer.

@@ -380,6 +380,30 @@ TEST_P(FailedFlushTest, KeepsTheJournalAndTheFilesForRecovery)
 INSTANTIATE_TEST_SUITE_P(WriteOrSync, FailedFlushTest,
                          ::testing::Values(platform::TFileOpKind::fokWrite, platform::TFileOpKind::fokSync));
 
+TEST_F(TransactionTest, RollingBackANestedLevelOfABulkFileReadsNothing)
+{
+  TFilePtr file = CreateTestFile("bulk.qvt", 3);
+  file->SetOptions(foNoDeferredFlush);
+  fManager->DropFileBlocks(file.get());
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  SetPayload(file.get(), 1, transaction.get(), 91);
+  // Block 0 is changed first at level 1: its version takes the committed
+  // image over.
+  transaction->StartLevel();
+  Append(file.get(), transaction.get(), 92).Release();
+  TqvBlockAccess access(file.get(), 0, u"Test");
+  EXPECT_TRUE(access.IsValidBlockNumber(3, transaction.get()));
+  platform::TFileFaults::Arm();
+  transaction->Rollback();
+  EXPECT_EQ(platform::TFileFaults::OperationCount(platform::TFileOpKind::fokRead), 0);
+  platform::TFileFaults::Disarm();
+  EXPECT_FALSE(access.IsValidBlockNumber(3, transaction.get()));
+  EXPECT_TRUE(access.IsValidBlockNumber(2, transaction.get()));
+  transaction->Commit();
+  EXPECT_EQ(ReadDiskBlock("bulk.qvt", 1)[kPayloadOffset], 91);
+  EXPECT_EQ(ReadU32(ReadDiskBlock("bulk.qvt", 0).data() + 32), 3u);
+}
+
 TEST_F(TransactionTest, AFailedRecoveryKeepsCommitsFromTheFolderUntilOneSucceeds)
 {
   TFilePtr file = CreateTestFile("r.qvt", 3);
