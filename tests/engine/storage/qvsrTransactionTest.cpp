@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/storage/qvseJournalEngine1x.h"
+#include "engine/storage/qvsrFileImplWin32.h"
 #include "platform/FileFaults.h"
 #include "tests/engine/storage/StorageTestSupport.h"
 
@@ -402,6 +403,34 @@ TEST_F(TransactionTest, RollingBackANestedLevelOfABulkFileReadsNothing)
   transaction->Commit();
   EXPECT_EQ(ReadDiskBlock("bulk.qvt", 1)[kPayloadOffset], 91);
   EXPECT_EQ(ReadU32(ReadDiskBlock("bulk.qvt", 0).data() + 32), 3u);
+}
+
+TEST_F(TransactionTest, AFailedWriteLeavesOnlyTheUnwrittenBlocksQueued)
+{
+  TFilePtr file = CreateTestFile("w.qvt", 3);
+  file->SetOptions(foNoDeferredFlush);
+  std::vector<TJournalCall> log;
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  transaction->SetJournalEngine(TqvJournalEnginePtr(new TRecordingJournal(&log)));
+  SetPayload(file.get(), 1, transaction.get(), 51);
+  SetPayload(file.get(), 2, transaction.get(), 52);
+  // Blocks 0, 1 and 2 are written in that order: the second write fails.
+  platform::TFileFaults::FailOperation(platform::TFileOpKind::fokWrite, 2, EIO);
+  EXPECT_EQ(CodeOf([&] { transaction->Commit(); }), qvErrWriteErr);
+  platform::TFileFaults::Disarm();
+  transaction->Rollback();
+  auto* win32 = platform::As<TqvBaseWin32File>(file.get());
+  ASSERT_EQ(win32->PendingWriteCount(), 2);
+  EXPECT_EQ(fManager->GetBlockNumber(win32->GetPendingWrite(0)), 1u);
+  EXPECT_EQ(fManager->GetBlockNumber(win32->GetPendingWrite(1)), 2u);
+  // Block 0 is no longer pinned for the queue: a change of the bulk file
+  // takes its image over, and the rollback drops the entry.
+  TTransactionPtr next = NewTransaction(*fManager);
+  fManager->GetBlock(file.get(), next.get(), true, 0).Release();
+  next->Rollback();
+  EXPECT_FALSE(fManager->IsCached(file.get(), 0));
+  fManager->DropFileBlocks(file.get());
+  EXPECT_EQ(win32->PendingWriteCount(), 0);
 }
 
 TEST_F(TransactionTest, AFailedRecoveryKeepsCommitsFromTheFolderUntilOneSucceeds)
