@@ -744,6 +744,23 @@ void TqvBufferManager::StampHeaders(TqvBaseTransaction* aTransaction)
     MakeWritable(version);
     WriteInt64(version->Cache->Data + 8, aTransaction->fLSN);
   }
+  // A snapshot transaction that has seen one of the files sees all of them
+  // as they were before this commit. The links are made now, since the
+  // images they keep must be read before the journal is written.
+  if (fSnapshotCount > 0 && aTransaction->fFirstFile && aTransaction->fFirstFile != aTransaction->fLastFile) {
+    std::vector<uint8_t> seen;
+    for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext) {
+      if (seen.size() < file->fSnapshotBits.size())
+        seen.resize(file->fSnapshotBits.size(), 0);
+      for (size_t i = 0; i < file->fSnapshotBits.size(); ++i)
+        seen[i] = uint8_t(seen[i] | file->fSnapshotBits[i]);
+    }
+    for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext)
+      for (int32_t id = 0; id < int32_t(seen.size()) * 8; ++id)
+        if (TestBit(seen, id) && !TestBit(file->fSnapshotBits, id))
+          if (TqvBaseTransaction* snapshot = GetAt(fSnapshots, id))
+            EnsureFileLink(file, snapshot);
+  }
   // Everything the commit reads is brought into memory now, and every image
   // to be written must carry its own block number (8962), before anything
   // is journalled or committed: once the journal is complete, committing
@@ -801,23 +818,6 @@ void TqvBufferManager::CommitBlocks(TqvBaseTransaction* aTransaction, TqvFlushLi
       }
       throw;
     }
-  }
-
-  // A snapshot transaction that has seen one of the files sees all of them
-  // as they were before this commit.
-  if (fSnapshotCount > 0 && aTransaction->fFirstFile && aTransaction->fFirstFile != aTransaction->fLastFile) {
-    std::vector<uint8_t> seen;
-    for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext) {
-      if (seen.size() < file->fSnapshotBits.size())
-        seen.resize(file->fSnapshotBits.size(), 0);
-      for (size_t i = 0; i < file->fSnapshotBits.size(); ++i)
-        seen[i] = uint8_t(seen[i] | file->fSnapshotBits[i]);
-    }
-    for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext)
-      for (int32_t id = 0; id < int32_t(seen.size()) * 8; ++id)
-        if (TestBit(seen, id) && !TestBit(file->fSnapshotBits, id))
-          if (TqvBaseTransaction* snapshot = GetAt(fSnapshots, id))
-            EnsureFileLink(file, snapshot);
   }
 
   std::unique_ptr<TqvFlushList, TqvFreeObject> ownFlushList;

@@ -101,14 +101,21 @@ class TRecordingJournal : public TqvBaseJournalEngine {
   ~TRecordingJournal() override;
   void BeginJournal() override { fLog->emplace_back("Begin"); }
   void JournalBlock(IqvJournalBlock& aBlock) override;
-  void MarkCompleted() override { fLog->emplace_back("Completed"); }
+  void MarkCompleted() override
+  {
+    fLog->emplace_back("Completed");
+    if (OnCompleted)
+      OnCompleted();
+  }
   void Finish() override
   {
     fFinished = true;
     fLog->emplace_back("Finished");
   }
 
-  // Called when the engine is freed (after the files were written).
+  // Called when the journal is complete, and when the engine is freed
+  // (after the files were written).
+  std::function<void()> OnCompleted;
   std::function<void()> OnFreed;
 
  private:

@@ -313,6 +313,39 @@ TEST_F(TransactionTest, TheCommitJournalsEveryChangedBlockBeforeWriting)
   EXPECT_EQ(Payload(*fManager, memory.get(), 1), 9);
 }
 
+TEST_F(TransactionTest, ACommitReadsNothingOnceItsJournalIsComplete)
+{
+  // A snapshot transaction has seen "a.qvt" only. The commit changes both
+  // files, so it gets a view of "b.qvt" as of before, whose image the
+  // bulk file's version took over: it must be read again for the snapshot.
+  TFilePtr a = CreateTestFile("a.qvt", 3);
+  TFilePtr b = CreateTestFile("b.qvt", 3);
+  b->SetOptions(foNoDeferredFlush);
+  fManager->DropFileBlocks(b.get());
+  TTransactionPtr snapshot = NewTransaction(*fManager, true);
+  EXPECT_EQ(Payload(*fManager, a.get(), 1, snapshot.get()), 1);
+
+  std::vector<TJournalCall> log;
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  auto* journal = new TRecordingJournal(&log);
+  transaction->SetJournalEngine(TqvJournalEnginePtr(journal));
+  int64_t readsWhenCompleted = -1, readsWhenFreed = -1;
+  journal->OnCompleted = [&] {
+    readsWhenCompleted = platform::TFileFaults::OperationCount(platform::TFileOpKind::fokRead);
+  };
+  journal->OnFreed = [&] { readsWhenFreed = platform::TFileFaults::OperationCount(platform::TFileOpKind::fokRead); };
+  SetPayload(a.get(), 1, transaction.get(), 11);
+  SetPayload(b.get(), 1, transaction.get(), 12);
+  platform::TFileFaults::Arm();
+  transaction->Commit();
+  platform::TFileFaults::Disarm();
+  EXPECT_GE(readsWhenCompleted, 1);
+  EXPECT_EQ(readsWhenFreed, readsWhenCompleted);
+  EXPECT_EQ(Payload(*fManager, a.get(), 1, snapshot.get()), 1);
+  EXPECT_EQ(Payload(*fManager, b.get(), 1, snapshot.get()), 1);
+  EXPECT_EQ(Payload(*fManager, b.get(), 1), 12);
+}
+
 TEST_F(TransactionTest, AFreedBlockHasNoContentAfterTheCommit)
 {
   TFilePtr file = CreateTestFile("free.qvt", 4);
