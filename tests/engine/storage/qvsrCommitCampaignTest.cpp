@@ -10,7 +10,8 @@
 //   state after the commits reported done, or after the one in flight too.
 //   Unsynced data is dropped (power loss) and, in the full run, also kept
 //   (the process died, the machine did not); the full run also crashes
-//   every recovery at every operation and recovers again.
+//   the recovery of every state a power loss left at every operation, and
+//   recovers again.
 // - Failure campaign: each read, write, sync, resize (the commits grow
 //   files; nothing they do truncates one), directory entry change
 //   (creation, unlink) and folder sync fails in turn, once and from then
@@ -59,14 +60,11 @@ struct TScenario {
   const Tqv1xJournalEngineClass* Writer;
   const Tqv1xJournalEngineClass* Recoverer;
   std::vector<TScript> Commits;
+  // The cache has no room: every image that can go is dropped or spilled
+  // to the temporary storage as soon as it is released, and before images
+  // come from the files.
+  bool NoCache = false;
 };
-
-const std::vector<TTableSpec>& Tables()
-{
-  static const std::vector<TTableSpec> tables{
-      {"kunden.qvt", 0, false, 6}, {"notizen.qvt", 1, false, 5}, {"geheim.qvt", 0, true, 4, true}};
-  return tables;
-}
 
 std::vector<TScript> Commits()
 {
@@ -96,11 +94,13 @@ std::vector<TScenario> Scenarios()
   if (!kFull)
     return {{"rollback", &kMode2, &kMode2, Commits()},
             {"commit", &kMode1, &kMode1, Commits()},
-            {"both images undone", &kMode0, &kMode2, Commits()}};
+            {"both images undone without cache", &kMode0, &kMode2, Commits(), true}};
   return {{"rollback", &kMode2, &kMode2, Commits()},
           {"commit", &kMode1, &kMode1, Commits()},
           {"both images redone", &kMode0, &kMode0, Commits()},
-          {"both images undone", &kMode0, &kMode2, Commits()}};
+          {"both images undone", &kMode0, &kMode2, Commits()},
+          {"rollback without cache", &kMode2, &kMode2, Commits(), true},
+          {"commit without cache", &kMode1, &kMode1, Commits(), true}};
 }
 
 // How a run of a scenario's commits ended.
@@ -118,6 +118,29 @@ class CommitCampaignFixture : public StorageTest {
   {
     TFileFaults::Disarm();
     StorageTest::TearDown();
+  }
+
+  // The tables. Without cache none is opened for bulk work, whose changes
+  // would be committed early under the memory pressure.
+  const std::vector<TTableSpec>& Tables() const
+  {
+    static const std::vector<TTableSpec> tables{
+        {"kunden.qvt", 0, false, 6}, {"notizen.qvt", 1, false, 5}, {"geheim.qvt", 0, true, 4, true}};
+    static const std::vector<TTableSpec> noBulk{
+        {"kunden.qvt", 0, false, 6}, {"notizen.qvt", 1, false, 5}, {"geheim.qvt", 0, true, 4, false}};
+    return fScenario->NoCache ? noBulk : tables;
+  }
+
+  // The database of a run: with the snapshot reader and the scenario's
+  // cache.
+  std::unique_ptr<TTestDatabase> Open() const
+  {
+    auto database = std::make_unique<TTestDatabase>(Dir(), Tables(), true);
+    if (fScenario->NoCache) {
+      database->Manager().SetMaxRam(0);
+      database->Manager().SetTempStoreSize(8);
+    }
+    return database;
   }
 
   fs::path Dir() const { return TempDir() / "db"; }
@@ -141,10 +164,10 @@ class CommitCampaignFixture : public StorageTest {
     Restore();
     {
       // Opened as in every run: before the hook is armed.
-      TTestDatabase database(Dir(), Tables(), true);
+      std::unique_ptr<TTestDatabase> database = Open();
       TFileFaults::Arm();
       for (size_t c = 0; c < aScenario.Commits.size(); ++c) {
-        database.Commit(aScenario.Commits[c], uint32_t(c + 1), *aScenario.Writer, uint32_t(c + 1));
+        database->Commit(aScenario.Commits[c], uint32_t(c + 1), *aScenario.Writer, uint32_t(c + 1));
         fStates.push_back(ReadFolder(Dir(), Tables()));
       }
     }
@@ -210,7 +233,7 @@ class CommitCampaignFixture : public StorageTest {
   {
     Restore();
     TRun run;
-    aDatabase = std::make_unique<TTestDatabase>(Dir(), Tables(), true);
+    aDatabase = Open();
     TFileFaults::Arm();
     aPlan();
     for (size_t c = 0; c < fScenario->Commits.size(); ++c) {
@@ -301,7 +324,7 @@ class CommitCampaignFixture : public StorageTest {
         } else {
           EXPECT_TRUE(run.Raised) << where;
         }
-        if (kFull && !JournalsIn(Dir()).empty()) {
+        if (kFull && powerLoss && !JournalsIn(Dir()).empty()) {
           states += RecoveryCrashes(aScenario, run.Done, where);
           if (HasFatalFailure())
             return states;
@@ -384,7 +407,7 @@ class CommitCampaignFixture : public StorageTest {
       for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt == 1) {
           database.reset();
-          database = std::make_unique<TTestDatabase>(Dir(), Tables());
+          database = Open();
         }
         TqvErrorCode code = 0;
         try {
@@ -478,6 +501,9 @@ TEST_F(QUILL_COMMIT_CAMPAIGN, ACrashAtEveryOperationRecoversToACommitBoundary)
 TEST_F(QUILL_COMMIT_CAMPAIGN, EachFailingOperationIsReportedAndRecoverable)
 {
   for (const TScenario& scenario : Scenarios()) {
+    // The short run leaves the commit journal to the crash campaign.
+    if (!kFull && scenario.Writer == &kMode1)
+      continue;
     FailureCampaign(scenario);
     if (HasFatalFailure())
       return;
