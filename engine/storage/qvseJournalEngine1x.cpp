@@ -402,11 +402,11 @@ void Tqv1xJournalEngine::ReplayFile(TqvBaseFile& aJournal, bool aRedo)
   }
 }
 
-void Tqv1xJournalEngine::RecoverFolder(const Tqv1xJournalEngineClass& aClass, std::u16string_view aFolder)
+namespace {
+
+// The recovery of an existing folder (see RecoverFolder).
+void RecoverJournals(const Tqv1xJournalEngineClass& aClass, const std::u16string& folder)
 {
-  std::u16string folder = platform::IncludeTrailingPathDelimiter(aFolder);
-  if (!platform::DirectoryExists(folder))
-    throw Eqv1xJournalEngineException(qvErrDirNotFound);
   std::vector<std::u16string> names;
   if (!platform::ListFiles(folder, names))
     RaiseOSFailure(qvErrDirBusy, u"INTERNAL: Error when listing folder [%s, error %d, %s]", folder, errno);
@@ -527,6 +527,24 @@ void Tqv1xJournalEngine::RecoverFolder(const Tqv1xJournalEngineClass& aClass, st
       text += platform::Format(u" (%d failures)", {failures});
     throw Eqv1xJournalEngineException(qvErrRecoveryFailed, text);
   }
+}
+
+}  // namespace
+
+void Tqv1xJournalEngine::RecoverFolder(const Tqv1xJournalEngineClass& aClass, std::u16string_view aFolder)
+{
+  std::u16string folder = platform::IncludeTrailingPathDelimiter(aFolder);
+  if (!platform::DirectoryExists(folder))
+    throw Eqv1xJournalEngineException(qvErrDirNotFound);
+  try {
+    RecoverJournals(aClass, folder);
+  } catch (...) {
+    // Journals may be left that must be replayed before anything else is
+    // written to the folder's tables.
+    MarkFolderForRecovery(folder);
+    throw;
+  }
+  FolderRecovered(folder);
 }
 
 // ---------------------------------------------------------------------------

@@ -121,6 +121,9 @@ class Tqv1xJournalEngine : public TqvBaseJournalEngine {
   //   15509 "Recovery failed." is raised at the end, naming the first
   //   failure: the folder's tables must not be written until a recovery
   //   succeeds. An abort request ends the recovery at once.
+  // A recovery that raises marks the folder as needing recovery (the buffer
+  // manager refuses commits to its tables); one that succeeds clears the
+  // mark (TqvBaseJournalEngine::MarkFolderForRecovery).
   static void RecoverFolder(const Tqv1xJournalEngineClass& aClass, std::u16string_view aFolder);
   // A record with a bad signature, block size index or image kind is
   // refused with 8962, a record cut short with 9217; the table files are

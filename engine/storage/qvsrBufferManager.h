@@ -316,6 +316,9 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   void FreeTransactionLinks(TqvBaseTransaction* aTransaction) noexcept;
   void FreeFileLinks(TqvBaseFile* aFile) noexcept;
   void DropBlockSnapshots(TqvReadOnlyBlock* aEntry) noexcept;
+  // The file takes no further commit, and neither does any file of its
+  // folder, until the folder has been recovered.
+  static void MarkForRecovery(TqvBaseFile* aFile);
   // Early commit of a bulk-operation file's transaction under memory
   // pressure (answers 2 when it committed).
   int32_t CommitEarly(TqvModifiedBlock* aVersion);

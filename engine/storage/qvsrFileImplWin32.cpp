@@ -469,28 +469,41 @@ void TqvBaseWin32File::WritePendingBlocks()
   int32_t blockSize = GetBlockSize();
   bool written = false;
   uint32_t previous = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    TqvReadOnlyBlock* block = GetPendingWrite(i);
-    uint32_t number = cache->GetBlockNumber(block);
-    if (written && number == previous) {
-      // Queued twice in a row: written already.
+  int32_t i = 0;
+  try {
+    for (; i < count; ++i) {
+      TqvReadOnlyBlock* block = GetPendingWrite(i);
+      uint32_t number = cache->GetBlockNumber(block);
+      if (written && number == previous) {
+        // Queued twice in a row: written already.
+        cache->SetWritePending(block, false);
+        continue;
+      }
+      const uint8_t* data = cache->MapBlockForWrite(block);
+      cache->CountBlocksWritten(1);
+      if (factory)
+        factory->CheckBlockNumber(data, number);
+      int64_t position = int64_t(number) << GetBlockShift();
+      const uint8_t* source = data;
+      if (engine && number != 0) {
+        engine->EncryptBlock(data, encrypted->Data(), blockSize, static_cast<uint32_t>(position));
+        source = encrypted->Data();
+      }
+      WriteAll(WriteHandle(), blockSize, source, position);
       cache->SetWritePending(block, false);
-      continue;
+      written = true;
+      previous = number;
     }
-    const uint8_t* data = cache->MapBlockForWrite(block);
-    cache->CountBlocksWritten(1);
-    if (factory)
-      factory->CheckBlockNumber(data, number);
-    int64_t position = int64_t(number) << GetBlockShift();
-    const uint8_t* source = data;
-    if (engine && number != 0) {
-      engine->EncryptBlock(data, encrypted->Data(), blockSize, static_cast<uint32_t>(position));
-      source = encrypted->Data();
-    }
-    WriteAll(WriteHandle(), blockSize, source, position);
-    cache->SetWritePending(block, false);
-    written = true;
-    previous = number;
+  } catch (...) {
+    // The blocks written are no longer pinned for the queue, so the cache
+    // may drop them: only the ones still waiting stay queued.
+    std::vector<void*> waiting;
+    for (int32_t k = i; k < count; ++k)
+      waiting.push_back(fPendingWrites.Get(k));
+    fPendingWrites.Clear();
+    for (void* block : waiting)
+      fPendingWrites.Add(block);
+    throw;
   }
 }
 

@@ -70,6 +70,8 @@ class TqvBaseWin32File : public TqvBaseFile {
   // file that grows by more than one block at a time grows in steps of the
   // larger of the grow size and a tenth of its size.
   void ExtendFile() override;
+  // A write that fails leaves the blocks not yet written queued (and
+  // pinned); the ones written leave the queue.
   void FlushBlocks(bool aWriteThrough) override;
   void Open(TqvFileMode aMode, TqvFileShare aShare, bool aCreate, bool aWriteThrough) override;
   int64_t SeekToEnd() override;

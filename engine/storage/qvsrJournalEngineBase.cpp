@@ -1,7 +1,12 @@
 #include "engine/storage/qvsrJournalEngineBase.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 
+#include "platform/Files.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
 
@@ -15,7 +20,43 @@ namespace {
 std::unique_ptr<platform::TStringList> gClasses;
 const TqvJournalEngineClass* gDefaultClass = nullptr;
 
+// The folders waiting for recovery, and their count (read without the lock:
+// every commit asks, and mostly none is marked).
+std::mutex gRecoveryMutex;
+std::set<std::u16string> gRecoveryFolders;
+std::atomic<size_t> gRecoveryCount{0};
+
+std::u16string FolderKey(std::u16string_view aFolder)
+{
+  return platform::ResolveFileNameCase(platform::IncludeTrailingPathDelimiter(platform::ExpandFileName(aFolder)));
+}
+
 }  // namespace
+
+void TqvBaseJournalEngine::MarkFolderForRecovery(std::u16string_view aFolder)
+{
+  std::u16string key = FolderKey(aFolder);
+  std::lock_guard<std::mutex> guard(gRecoveryMutex);
+  gRecoveryFolders.insert(std::move(key));
+  gRecoveryCount.store(gRecoveryFolders.size(), std::memory_order_release);
+}
+
+bool TqvBaseJournalEngine::FolderNeedsRecovery(std::u16string_view aFolder)
+{
+  if (gRecoveryCount.load(std::memory_order_acquire) == 0)
+    return false;
+  std::u16string key = FolderKey(aFolder);
+  std::lock_guard<std::mutex> guard(gRecoveryMutex);
+  return gRecoveryFolders.count(key) != 0;
+}
+
+void TqvBaseJournalEngine::FolderRecovered(std::u16string_view aFolder)
+{
+  std::u16string key = FolderKey(aFolder);
+  std::lock_guard<std::mutex> guard(gRecoveryMutex);
+  gRecoveryFolders.erase(key);
+  gRecoveryCount.store(gRecoveryFolders.size(), std::memory_order_release);
+}
 
 void TqvBaseJournalEngine::Recover(std::u16string_view)
 {

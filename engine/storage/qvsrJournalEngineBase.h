@@ -69,6 +69,17 @@ class TqvBaseJournalEngine : public TqvPersistent {
   // written again.
   virtual void Finish() = 0;
 
+  // Folders whose tables take no commit until a recovery of the folder has
+  // succeeded in this process: a commit there failed while its journal may
+  // be complete, the removal of a journal may not be on the disk, or a
+  // recovery of the folder failed. The buffer manager refuses commits to
+  // files of a marked folder, also to file objects opened after the
+  // failure; a successful Recover of the folder clears the mark. Folders
+  // are compared by their full path as spelled on the disk.
+  static void MarkFolderForRecovery(std::u16string_view aFolder);
+  static bool FolderNeedsRecovery(std::u16string_view aFolder);
+  static void FolderRecovered(std::u16string_view aFolder);
+
   // Journal engine classes by class name (the server engine's setting).
   static void RegisterClass(const TqvJournalEngineClass& aClass);
   static void UnregisterClass(const TqvJournalEngineClass& aClass);

@@ -322,7 +322,7 @@ void TqvFlushList::Flush(bool aWriteThrough)
     // complete when it is freed without Finish, and the files take no
     // further commits (their pending blocks stay in the cache).
     for (TqvBaseFile* file : fFiles)
-      file->fNeedsRecovery.store(true, std::memory_order_release);
+      TqvBufferManager::MarkForRecovery(file);
     fJournal.reset();
     throw;
   }
@@ -716,10 +716,19 @@ void TqvBufferManager::CommitVersion(TqvReadOnlyBlock* aEntry, bool aForce, bool
     file->fCommittedBlockCount = factory->GetBlockCount(data);
 }
 
+void TqvBufferManager::MarkForRecovery(TqvBaseFile* aFile)
+{
+  aFile->fNeedsRecovery.store(true, std::memory_order_release);
+  TqvBaseJournalEngine::MarkFolderForRecovery(aFile->GetDirectory());
+}
+
 void TqvBufferManager::StampHeaders(TqvBaseTransaction* aTransaction)
 {
+  // A file whose folder waits for recovery may be about to get old images
+  // back from a journal: nothing may be committed to it before.
   for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext)
-    if (file->GetNeedsRecovery())
+    if (!file->InMemory() &&
+        (file->GetNeedsRecovery() || TqvBaseJournalEngine::FolderNeedsRecovery(file->GetDirectory())))
       throw EqvBufferManagerException(qvErrWriteErr,
                                       u"File \"%s\" must be recovered before it can be changed again",
                                       {file->GetName()});
@@ -734,6 +743,23 @@ void TqvBufferManager::StampHeaders(TqvBaseTransaction* aTransaction)
     TqvModifiedBlock* version = entry->Newest;
     MakeWritable(version);
     WriteInt64(version->Cache->Data + 8, aTransaction->fLSN);
+  }
+  // A snapshot transaction that has seen one of the files sees all of them
+  // as they were before this commit. The links are made now, since the
+  // images they keep must be read before the journal is written.
+  if (fSnapshotCount > 0 && aTransaction->fFirstFile && aTransaction->fFirstFile != aTransaction->fLastFile) {
+    std::vector<uint8_t> seen;
+    for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext) {
+      if (seen.size() < file->fSnapshotBits.size())
+        seen.resize(file->fSnapshotBits.size(), 0);
+      for (size_t i = 0; i < file->fSnapshotBits.size(); ++i)
+        seen[i] = uint8_t(seen[i] | file->fSnapshotBits[i]);
+    }
+    for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext)
+      for (int32_t id = 0; id < int32_t(seen.size()) * 8; ++id)
+        if (TestBit(seen, id) && !TestBit(file->fSnapshotBits, id))
+          if (TqvBaseTransaction* snapshot = GetAt(fSnapshots, id))
+            EnsureFileLink(file, snapshot);
   }
   // Everything the commit reads is brought into memory now, and every image
   // to be written must carry its own block number (8962), before anything
@@ -770,30 +796,28 @@ void TqvBufferManager::CommitBlocks(TqvBaseTransaction* aTransaction, TqvFlushLi
   ++fCommits;
   StampHeaders(aTransaction);
   if (TqvBaseJournalEngine* journal = aTransaction->fJournal.get()) {
-    journal->BeginJournal();
-    for (TqvReadOnlyBlock* entry = aTransaction->fFirstBlock; entry; entry = entry->TransNext)
-      if (!entry->File->InMemory()) {
-        TqvJournalBlockImage image(this, entry);
-        journal->JournalBlock(image);
+    try {
+      journal->BeginJournal();
+      for (TqvReadOnlyBlock* entry = aTransaction->fFirstBlock; entry; entry = entry->TransNext)
+        if (!entry->File->InMemory()) {
+          TqvJournalBlockImage image(this, entry);
+          journal->JournalBlock(image);
+        }
+      journal->MarkCompleted();
+    } catch (...) {
+      // No table block was written, but the journal may be complete on the
+      // disk (its completed flag written, the sync that followed failed): a
+      // recovery would replay it over whatever is committed later. It goes
+      // for good now; when that fails, the files wait for a recovery.
+      try {
+        journal->Finish();
+      } catch (...) {
+        for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext)
+          if (!file->InMemory())
+            MarkForRecovery(file);
       }
-    journal->MarkCompleted();
-  }
-
-  // A snapshot transaction that has seen one of the files sees all of them
-  // as they were before this commit.
-  if (fSnapshotCount > 0 && aTransaction->fFirstFile && aTransaction->fFirstFile != aTransaction->fLastFile) {
-    std::vector<uint8_t> seen;
-    for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext) {
-      if (seen.size() < file->fSnapshotBits.size())
-        seen.resize(file->fSnapshotBits.size(), 0);
-      for (size_t i = 0; i < file->fSnapshotBits.size(); ++i)
-        seen[i] = uint8_t(seen[i] | file->fSnapshotBits[i]);
+      throw;
     }
-    for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext)
-      for (int32_t id = 0; id < int32_t(seen.size()) * 8; ++id)
-        if (TestBit(seen, id) && !TestBit(file->fSnapshotBits, id))
-          if (TqvBaseTransaction* snapshot = GetAt(fSnapshots, id))
-            EnsureFileLink(file, snapshot);
   }
 
   std::unique_ptr<TqvFlushList, TqvFreeObject> ownFlushList;
@@ -846,7 +870,7 @@ void TqvBufferManager::CommitBlocks(TqvBaseTransaction* aTransaction, TqvFlushLi
       } catch (...) {
         for (const auto& entry : counts)
           if (!entry.first->InMemory())
-            entry.first->fNeedsRecovery.store(true, std::memory_order_release);
+            MarkForRecovery(entry.first);
       }
       flushList->fJournal.reset();
     }
@@ -901,19 +925,15 @@ void TqvBufferManager::RecountTransactionBlocks(TqvReadOnlyBlock* aBlock0) noexc
 {
   TqvBaseFile* file = aBlock0->File;
   TqvBaseFileHeaderAccessFactory* factory = file->GetHeaderAccessFactory();
+  // Without a version left the committed image counts, and the committed
+  // count is kept with it: nothing is read (a bulk file's version took the
+  // committed image over, which would have to come from the disk again).
   uint32_t count = file->fCommittedBlockCount;
   try {
-    if (factory) {
-      TqvModifiedBlock* version = aBlock0->Newest;
-      if (version && !version->NoContent) {
-        MapImage(version);
-        count = factory->GetBlockCount(version->Cache->Data);
-      } else if (!version && !aBlock0->New) {
-        if (!aBlock0->Cache)
-          LoadEntry(aBlock0);
-        MapImage(aBlock0);
-        count = factory->GetBlockCount(aBlock0->Cache->Data);
-      }
+    TqvModifiedBlock* version = aBlock0->Newest;
+    if (factory && version && !version->NoContent) {
+      MapImage(version);
+      count = factory->GetBlockCount(version->Cache->Data);
     }
   } catch (...) {
     // The committed count is the safe answer.

@@ -176,8 +176,10 @@ class TqvFlushList : public TqvObject {
   // when a journal is held, then frees the journal engine. Runs outside the
   // buffer manager's padlock. When a write fails, every file of the list is
   // marked as needing recovery (it takes no further commits; its pending
-  // blocks stay in the cache), the journal is kept on the disk for the
-  // folder's recovery, and the error propagates.
+  // blocks stay in the cache), and so is its folder (no file object of it
+  // takes a commit until a recovery of the folder succeeded), the journal
+  // is kept on the disk for the folder's recovery, and the error
+  // propagates.
   void Flush(bool aWriteThrough);
 
   int32_t Count() const noexcept { return int32_t(fFiles.size()); }

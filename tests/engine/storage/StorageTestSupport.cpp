@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "engine/foundation/qvllUtils.h"
+#include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
 #include "platform/StringList.h"
 
 namespace quill::test {
@@ -68,15 +69,29 @@ TTestHeaderFactory::TTestHeaderFactory(uint32_t aSignature, TqvBaseFile* aFile, 
     std::memset(aHeader, 0, size_t(aFile->GetBlockSize()));
     WriteU32(aHeader, aSignature);
     aHeader[16] = uint8_t(aFile->GetBlockSizeIndex());
+    aHeader[kEncryptedFlagOffset] = aFile->GetEncryptionEngineName().empty() ? 0 : 1;
     WriteU32(aHeader + 32, 1);
     WriteU32(aHeader + 36, uint32_t(qvEngineFileVersion));
     aFile->SetTransactionBlockCount(1);
   } else {
     aFile->SetBlockSizeIndex(aHeader[16]);
+    if (aHeader[kEncryptedFlagOffset] == 1)
+      aFile->SetEncryptionEngineName(qvBlowfishRC4EngineName);
     aFile->SetCommittedBlockCount(ReadU32(aHeader + 32));
     aFile->SetFileVersion(int32_t(ReadU32(aHeader + 36)));
   }
-  aFile->SetUsableBlockSize(aFile->GetBlockSize());
+  int32_t trailer = 0;
+  if (!aFile->GetEncryptionEngineName().empty())
+    trailer = TqvBaseEncryptionEngine::GetBlockTrailerSize(aFile->GetEncryptionEngineName(),
+                                                           aFile->GetEngineRegistryIndex(), aFile->GetBlockSizeIndex());
+  aFile->SetUsableBlockSize(aFile->GetBlockSize() - trailer);
+}
+
+std::span<uint8_t> TTestHeaderFactory::GetEncryptionSection(uint8_t* aHeaderData)
+{
+  if (aHeaderData[kEncryptedFlagOffset] != 1)
+    return {};
+  return {aHeaderData + kEncryptionSectionOffset, size_t(TqvBlowfishRC4EncryptionEngine::kHeaderSectionSize)};
 }
 
 uint32_t TTestHeaderFactory::GetBlockCount(const uint8_t* aHeaderData)
@@ -230,14 +245,16 @@ std::u16string StorageTest::Path(const std::string& aName) const
   return platform::Utf8ToUtf16((TempDir() / aName).string());
 }
 
-TFilePtr StorageTest::CreateTestFile(const std::string& aName, uint32_t aBlocks, int32_t aBlockSizeIndex,
-                                     std::unique_ptr<TqvBaseEncryptionEngine> aEngine)
+TFilePtr CreateTestTable(TqvBufferManager& aManager, std::u16string_view aPath, uint32_t aBlocks,
+                         int32_t aBlockSizeIndex, std::unique_ptr<TqvBaseEncryptionEngine> aEngine,
+                         std::u16string_view aEngineName, const TBlockFill& aFill)
 {
-  TFilePtr file(TqvBaseFile::CreateFileInfo(true, Path(aName), fManager.get()));
+  TFilePtr file(TqvBaseFile::CreateFileInfo(true, aPath, &aManager));
   file->SetBlockSizeIndex(aBlockSizeIndex);
   file->SetEncryptionEngine(std::move(aEngine));
+  file->SetEncryptionEngineName(aEngineName);
   file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, true, false);
-  TTransactionPtr transaction = NewTransaction(*fManager);
+  TTransactionPtr transaction = NewTransaction(aManager);
   platform::TStringList passwords;
   file->InitHeaderAccess(transaction.get(), passwords, kTestSignature);
   TqvBlockAccess access(file.get(), 0, u"Test");
@@ -245,12 +262,22 @@ TFilePtr StorageTest::CreateTestFile(const std::string& aName, uint32_t aBlocks,
     auto header = access.GetHeaderAccess(transaction.get(), true);
     for (uint32_t n = 1; n < aBlocks; ++n) {
       TqvPinnedBlock block = header->AllocateBlock(transaction.get(), 1);
-      std::memcpy(block.Data(), "DATA", 4);
-      block.Data()[kPayloadOffset] = uint8_t(n);
+      if (aFill) {
+        aFill(n, block.Data(), file->GetUsableBlockSize());
+      } else {
+        std::memcpy(block.Data(), "DATA", 4);
+        block.Data()[kPayloadOffset] = uint8_t(n);
+      }
     }
   }
   transaction->Commit();
   return file;
+}
+
+TFilePtr StorageTest::CreateTestFile(const std::string& aName, uint32_t aBlocks, int32_t aBlockSizeIndex,
+                                     std::unique_ptr<TqvBaseEncryptionEngine> aEngine)
+{
+  return CreateTestTable(*fManager, Path(aName), aBlocks, aBlockSizeIndex, std::move(aEngine));
 }
 
 TFilePtr StorageTest::OpenFile(const std::string& aName)

@@ -6,8 +6,10 @@
 //
 // Header block of the "TST!" format (little-endian):
 //   0  4  "TST!"            16  1  block size index
-//   4  4  0 (block number)  32  4  block count (block 0 included)
-//   8  8  LSN               36  4  file version (ten-thousandths)
+//   4  4  0 (block number)  17  1  1: encrypted by the engine "ft4jGfqqqii"
+//   8  8  LSN               32  4  block count (block 0 included)
+//                           36  4  file version (ten-thousandths)
+//                           64 48  the encryption engine's section
 // Blocks of test files carry their own number at 4 and a payload byte at
 // 100 that the tests set and check.
 #pragma once
@@ -16,7 +18,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/foundation/qvllUtils.h"
@@ -31,6 +35,8 @@ namespace quill::test {
 
 inline constexpr uint32_t kTestSignature = qvSignature("TST!");
 inline constexpr int32_t kPayloadOffset = 100;
+inline constexpr int32_t kEncryptedFlagOffset = 17;
+inline constexpr int32_t kEncryptionSectionOffset = 64;
 
 class TTestHeaderFactory : public TqvBaseFileHeaderAccessFactory {
   QV_CLASS_META(TTestHeaderFactory, TqvFileHeaderAccessFactoryClass)
@@ -41,6 +47,7 @@ class TTestHeaderFactory : public TqvBaseFileHeaderAccessFactory {
     return new TTestHeaderFactory(aSignature, aFile, aHeader);
   }
   uint32_t GetBlockCount(const uint8_t* aHeaderData) override;
+  std::span<uint8_t> GetEncryptionSection(uint8_t* aHeaderData) override;
   const TqvFileHeaderAccessClass* GetHeaderAccessClass() const override;
 };
 
@@ -94,14 +101,21 @@ class TRecordingJournal : public TqvBaseJournalEngine {
   ~TRecordingJournal() override;
   void BeginJournal() override { fLog->emplace_back("Begin"); }
   void JournalBlock(IqvJournalBlock& aBlock) override;
-  void MarkCompleted() override { fLog->emplace_back("Completed"); }
+  void MarkCompleted() override
+  {
+    fLog->emplace_back("Completed");
+    if (OnCompleted)
+      OnCompleted();
+  }
   void Finish() override
   {
     fFinished = true;
     fLog->emplace_back("Finished");
   }
 
-  // Called when the engine is freed (after the files were written).
+  // Called when the journal is complete, and when the engine is freed
+  // (after the files were written).
+  std::function<void()> OnCompleted;
   std::function<void()> OnFreed;
 
  private:
@@ -123,6 +137,20 @@ struct TFileFree {
   void operator()(TqvBaseFile* aFile) const { aFile->Free(); }
 };
 using TFilePtr = std::unique_ptr<TqvBaseFile, TFileFree>;
+
+// Fills a new block aNumber (usable size aUsable) of a test file.
+using TBlockFill = std::function<void(uint32_t aNumber, uint8_t* aData, int32_t aUsable)>;
+
+// A new table file aPath of the "TST!" format with aBlocks blocks (block 0
+// included), created through a committed transaction of aManager and left
+// open. Blocks carry "DATA", their number and payload byte = block number,
+// unless aFill fills them. With aEngine, every block but block 0 is stored
+// encrypted by it (a file that cannot be opened again with it); with
+// aEngineName (qvBlowfishRC4EngineName) the file names its engine in the
+// header and opens again encrypted.
+TFilePtr CreateTestTable(TqvBufferManager& aManager, std::u16string_view aPath, uint32_t aBlocks,
+                         int32_t aBlockSizeIndex = 0, std::unique_ptr<TqvBaseEncryptionEngine> aEngine = nullptr,
+                         std::u16string_view aEngineName = {}, const TBlockFill& aFill = {});
 
 // Fixed memory figures: 16 GB of physical memory, 128 TB of address space.
 platform::TMemoryStatusEx FixedMemoryStatus();

@@ -4,9 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "engine/storage/qvseJournalEngine1x.h"
+#include "engine/storage/qvsrFileImplWin32.h"
 #include "platform/FileFaults.h"
 #include "tests/engine/storage/StorageTestSupport.h"
 
@@ -309,6 +313,39 @@ TEST_F(TransactionTest, TheCommitJournalsEveryChangedBlockBeforeWriting)
   EXPECT_EQ(Payload(*fManager, memory.get(), 1), 9);
 }
 
+TEST_F(TransactionTest, ACommitReadsNothingOnceItsJournalIsComplete)
+{
+  // A snapshot transaction has seen "a.qvt" only. The commit changes both
+  // files, so it gets a view of "b.qvt" as of before, whose image the
+  // bulk file's version took over: it must be read again for the snapshot.
+  TFilePtr a = CreateTestFile("a.qvt", 3);
+  TFilePtr b = CreateTestFile("b.qvt", 3);
+  b->SetOptions(foNoDeferredFlush);
+  fManager->DropFileBlocks(b.get());
+  TTransactionPtr snapshot = NewTransaction(*fManager, true);
+  EXPECT_EQ(Payload(*fManager, a.get(), 1, snapshot.get()), 1);
+
+  std::vector<TJournalCall> log;
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  auto* journal = new TRecordingJournal(&log);
+  transaction->SetJournalEngine(TqvJournalEnginePtr(journal));
+  int64_t readsWhenCompleted = -1, readsWhenFreed = -1;
+  journal->OnCompleted = [&] {
+    readsWhenCompleted = platform::TFileFaults::OperationCount(platform::TFileOpKind::fokRead);
+  };
+  journal->OnFreed = [&] { readsWhenFreed = platform::TFileFaults::OperationCount(platform::TFileOpKind::fokRead); };
+  SetPayload(a.get(), 1, transaction.get(), 11);
+  SetPayload(b.get(), 1, transaction.get(), 12);
+  platform::TFileFaults::Arm();
+  transaction->Commit();
+  platform::TFileFaults::Disarm();
+  EXPECT_GE(readsWhenCompleted, 1);
+  EXPECT_EQ(readsWhenFreed, readsWhenCompleted);
+  EXPECT_EQ(Payload(*fManager, a.get(), 1, snapshot.get()), 1);
+  EXPECT_EQ(Payload(*fManager, b.get(), 1, snapshot.get()), 1);
+  EXPECT_EQ(Payload(*fManager, b.get(), 1), 12);
+}
+
 TEST_F(TransactionTest, AFreedBlockHasNoContentAfterTheCommit)
 {
   TFilePtr file = CreateTestFile("free.qvt", 4);
@@ -358,10 +395,137 @@ TEST_P(FailedFlushTest, KeepsTheJournalAndTheFilesForRecovery)
   next->Rollback();
   fManager->DropFileBlocks(file.get());
   EXPECT_FALSE(fManager->IsCached(file.get(), 1));
+
+  // Neither does the file opened again, until its folder is recovered.
+  file.reset();
+  TFilePtr reopened = OpenFile("f.qvt");
+  for (bool recovered : {false, true}) {
+    if (recovered)
+      Tqv1xRollbackJournalEngine::ClassInfo.Recover(Path(""));
+    TTransactionPtr again = NewTransaction(*fManager);
+    SetPayload(reopened.get(), 1, again.get(), 54);
+    EXPECT_EQ(CodeOf([&] { again->Commit(); }), recovered ? 0 : qvErrWriteErr);
+    if (again->GetCurrentLevel())
+      again->Rollback();
+  }
+  EXPECT_EQ(ReadDiskBlock("f.qvt", 1)[kPayloadOffset], 54);
 }
 
 INSTANTIATE_TEST_SUITE_P(WriteOrSync, FailedFlushTest,
                          ::testing::Values(platform::TFileOpKind::fokWrite, platform::TFileOpKind::fokSync));
+
+TEST_F(TransactionTest, RollingBackANestedLevelOfABulkFileReadsNothing)
+{
+  TFilePtr file = CreateTestFile("bulk.qvt", 3);
+  file->SetOptions(foNoDeferredFlush);
+  fManager->DropFileBlocks(file.get());
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  SetPayload(file.get(), 1, transaction.get(), 91);
+  // Block 0 is changed first at level 1: its version takes the committed
+  // image over.
+  transaction->StartLevel();
+  Append(file.get(), transaction.get(), 92).Release();
+  TqvBlockAccess access(file.get(), 0, u"Test");
+  EXPECT_TRUE(access.IsValidBlockNumber(3, transaction.get()));
+  platform::TFileFaults::Arm();
+  transaction->Rollback();
+  EXPECT_EQ(platform::TFileFaults::OperationCount(platform::TFileOpKind::fokRead), 0);
+  platform::TFileFaults::Disarm();
+  EXPECT_FALSE(access.IsValidBlockNumber(3, transaction.get()));
+  EXPECT_TRUE(access.IsValidBlockNumber(2, transaction.get()));
+  transaction->Commit();
+  EXPECT_EQ(ReadDiskBlock("bulk.qvt", 1)[kPayloadOffset], 91);
+  EXPECT_EQ(ReadU32(ReadDiskBlock("bulk.qvt", 0).data() + 32), 3u);
+}
+
+TEST_F(TransactionTest, AFailedWriteLeavesOnlyTheUnwrittenBlocksQueued)
+{
+  TFilePtr file = CreateTestFile("w.qvt", 3);
+  file->SetOptions(foNoDeferredFlush);
+  std::vector<TJournalCall> log;
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  transaction->SetJournalEngine(TqvJournalEnginePtr(new TRecordingJournal(&log)));
+  SetPayload(file.get(), 1, transaction.get(), 51);
+  SetPayload(file.get(), 2, transaction.get(), 52);
+  // Blocks 0, 1 and 2 are written in that order: the second write fails.
+  platform::TFileFaults::FailOperation(platform::TFileOpKind::fokWrite, 2, EIO);
+  EXPECT_EQ(CodeOf([&] { transaction->Commit(); }), qvErrWriteErr);
+  platform::TFileFaults::Disarm();
+  transaction->Rollback();
+  auto* win32 = platform::As<TqvBaseWin32File>(file.get());
+  ASSERT_EQ(win32->PendingWriteCount(), 2);
+  EXPECT_EQ(fManager->GetBlockNumber(win32->GetPendingWrite(0)), 1u);
+  EXPECT_EQ(fManager->GetBlockNumber(win32->GetPendingWrite(1)), 2u);
+  // Block 0 is no longer pinned for the queue: a change of the bulk file
+  // takes its image over, and the rollback drops the entry.
+  TTransactionPtr next = NewTransaction(*fManager);
+  fManager->GetBlock(file.get(), next.get(), true, 0).Release();
+  next->Rollback();
+  EXPECT_FALSE(fManager->IsCached(file.get(), 0));
+  fManager->DropFileBlocks(file.get());
+  EXPECT_EQ(win32->PendingWriteCount(), 0);
+}
+
+TEST_F(TransactionTest, AFailedRecoveryKeepsCommitsFromTheFolderUntilOneSucceeds)
+{
+  TFilePtr file = CreateTestFile("r.qvt", 3);
+  {
+    std::ofstream out(TempDir() / "7.q$2", std::ios::binary);
+    out << "not a journal";
+  }
+  EXPECT_EQ(CodeOf([&] { Tqv1xRollbackJournalEngine::ClassInfo.Recover(Path("")); }), qvErrRecoveryFailed);
+  std::filesystem::remove(TempDir() / "7.q$2");
+  for (bool recovered : {false, true}) {
+    if (recovered)
+      Tqv1xRollbackJournalEngine::ClassInfo.Recover(Path(""));
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    SetPayload(file.get(), 1, transaction.get(), uint8_t(recovered ? 72 : 71));
+    EXPECT_EQ(CodeOf([&] { transaction->Commit(); }), recovered ? 0 : qvErrWriteErr);
+    if (transaction->GetCurrentLevel())
+      transaction->Rollback();
+    EXPECT_EQ(ReadDiskBlock("r.qvt", 1)[kPayloadOffset], recovered ? 72 : 1);
+  }
+}
+
+TEST_F(TransactionTest, AJournalThatFailedOnceCompleteIsRemovedBeforeTheCommitReportsIt)
+{
+  // The journal's third sync makes its completed flag durable; it fails
+  // after the flag was written. The journal is removed (its folder synced
+  // at the second folder sync), or, when that fails, the folder waits for
+  // recovery.
+  for (bool removalFails : {false, true}) {
+    SCOPED_TRACE(removalFails ? "the removal fails" : "the removal succeeds");
+    const std::string name = removalFails ? "b.qvt" : "a.qvt";
+    TFilePtr file = CreateTestFile(name, 3);
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    transaction->SetJournalEngine(
+        TqvJournalEnginePtr(Tqv1xRollbackJournalEngine::ClassInfo.Create(Path(name + ".q$2"))));
+    SetPayload(file.get(), 1, transaction.get(), 81);
+    platform::TFileFaults::FailOperation(platform::TFileOpKind::fokSync, 3, EIO);
+    if (removalFails)
+      platform::TFileFaults::FailOperation(platform::TFileOpKind::fokFolderSync, 2, EIO, true);
+    EXPECT_EQ(CodeOf([&] { transaction->Commit(); }), qvErrWriteErr);
+    platform::TFileFaults::Disarm();
+    if (transaction->GetCurrentLevel())
+      transaction->Rollback();
+    EXPECT_FALSE(std::filesystem::exists(TempDir() / (name + ".q$2")));
+    EXPECT_EQ(file->GetNeedsRecovery(), removalFails);
+
+    // The next commit is refused while the folder waits for recovery; once
+    // done, a recovery keeps it.
+    TTransactionPtr next = NewTransaction(*fManager);
+    next->SetJournalEngine(TqvJournalEnginePtr(Tqv1xRollbackJournalEngine::ClassInfo.Create(Path("2.q$2"))));
+    SetPayload(file.get(), 1, next.get(), 82);
+    EXPECT_EQ(CodeOf([&] { next->Commit(); }), removalFails ? qvErrWriteErr : 0);
+    if (next->GetCurrentLevel())
+      next->Rollback();
+    if (removalFails)
+      continue;
+    file.reset();
+    Tqv1xRollbackJournalEngine::ClassInfo.Recover(Path(""));
+    EXPECT_EQ(ReadDiskBlock(name, 1)[kPayloadOffset], 82);
+  }
+}
 
 TEST_F(TransactionTest, AFailedPreparationDropsThePendingWrites)
 {
