@@ -1,16 +1,23 @@
-// Main of the benchmark program: starts the engine from the main thread,
-// runs the registered benchmarks and shuts the engine down.
+// Main of the benchmark program: reads the comparison's own flags, starts
+// the engine from the main thread, runs the registered benchmarks, prints
+// the comparison's summary and shuts the engine down.
 #include <benchmark/benchmark.h>
 
+#include "bench/compare/CompareBench.h"
+#include "bench/compare/CompareData.h"
 #include "engine/qvEngine.h"
 
 int main(int argc, char** argv)
 {
+  if (!quill::bench::ConsumeCompareFlags(argc, argv))
+    return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
   quill::InitializeEngine();
+  quill::bench::RegisterCompareBenchmarks();
   benchmark::RunSpecifiedBenchmarks();
+  quill::bench::PrintCompareSummary();
   benchmark::Shutdown();
   quill::FinalizeEngine();
   return 0;
