@@ -1,6 +1,7 @@
 // Main of the benchmark program: reads the comparison's own flags, starts
 // the engine from the main thread, runs the registered benchmarks, prints
-// the comparison's summary and shuts the engine down.
+// the comparison's summary and shuts the engine down. Exits with 1 when a
+// comparison run failed.
 #include <benchmark/benchmark.h>
 
 #include "bench/compare/CompareBench.h"
@@ -17,8 +18,8 @@ int main(int argc, char** argv)
   quill::InitializeEngine();
   quill::bench::RegisterCompareBenchmarks();
   benchmark::RunSpecifiedBenchmarks();
-  quill::bench::PrintCompareSummary();
+  const int failures = quill::bench::PrintCompareSummary();
   benchmark::Shutdown();
   quill::FinalizeEngine();
-  return 0;
+  return failures == 0 ? 0 : 1;
 }

@@ -119,7 +119,7 @@ void Reads(TCompareEngine& aEngine, F&& aReads)
 
 void LoadInKeyOrder(TCompareEngine& aEngine, const TCompareData& aData)
 {
-  aEngine.BulkLoad(aData.Rows(), aData.Ascending());
+  aEngine.BulkLoad(aData.Rows());
   aEngine.Settle();
 }
 
@@ -134,57 +134,45 @@ TDone FullScanPass(TCompareEngine& aEngine, const TCompareData& aData)
 TDone LookupIntPass(TCompareEngine& aEngine, const TCompareData& aData)
 {
   uint64_t got = 0;
-  uint64_t wanted = 0;
   Reads(aEngine, [&] {
-    for (int64_t row : aData.LookupOrder())
-      got += aEngine.LookupInt(aData.Rows()[size_t(row)].Key);
+    for (int64_t key : aData.LookupKeys())
+      got += aEngine.LookupInt(key);
   });
-  for (int64_t row : aData.LookupOrder())
-    wanted += aData.Digest(row);
-  Expect(got, wanted, "the lookups");
-  return {int64_t(aData.LookupOrder().size()), 0};
+  Expect(got, aData.LookupDigest(), "the lookups");
+  return {int64_t(aData.LookupKeys().size()), 0};
 }
 
 TDone LookupTextPass(TCompareEngine& aEngine, const TCompareData& aData)
 {
   uint64_t got = 0;
-  uint64_t wanted = 0;
   Reads(aEngine, [&] {
-    for (int64_t row : aData.LookupOrder())
-      got += aEngine.LookupText(aData.Rows()[size_t(row)].Text);
+    for (std::string_view text : aData.LookupTexts())
+      got += aEngine.LookupText(text);
   });
-  for (int64_t row : aData.LookupOrder())
-    wanted += aData.Digest(row);
-  Expect(got, wanted, "the lookups");
-  return {int64_t(aData.LookupOrder().size()), 0};
+  Expect(got, aData.LookupDigest(), "the lookups");
+  return {int64_t(aData.LookupTexts().size()), 0};
 }
 
 TDone RangeScanPass(TCompareEngine& aEngine, const TCompareData& aData)
 {
   uint64_t got = 0;
-  uint64_t wanted = 0;
   Reads(aEngine, [&] {
     for (const TCompareData::TRange& range : aData.Ranges())
-      got += aEngine.RangeScan(aData.Rows()[size_t(range.First)].Key, range.Count);
+      got += aEngine.RangeScan(range.FromKey, range.Count);
   });
-  for (const TCompareData::TRange& range : aData.Ranges())
-    wanted += aData.RangeDigest(range.First, range.Count);
-  Expect(got, wanted, "the range scans");
+  Expect(got, aData.RangesDigest(), "the range scans");
   return {int64_t(aData.Ranges().size()), 0};
 }
 
 TDone ReadBlobPass(TCompareEngine& aEngine, const TCompareData& aData)
 {
   uint64_t got = 0;
-  uint64_t wanted = 0;
   Reads(aEngine, [&] {
-    for (int64_t index : aData.BlobOrder())
-      got += aEngine.ReadBlob(aData.Blobs()[size_t(index)].Key);
+    for (int64_t key : aData.BlobReadKeys())
+      got += aEngine.ReadBlob(key);
   });
-  for (const TCompareBlob& blob : aData.Blobs())
-    wanted += BlobDigest(blob.Data, blob.Size);
-  Expect(got, wanted, "the BLOB reads");
-  return {int64_t(aData.BlobOrder().size()), 0};
+  Expect(got, aData.BlobsDigest(), "the BLOB reads");
+  return {int64_t(aData.BlobReadKeys().size()), 0};
 }
 
 std::vector<TWorkload> Workloads()
@@ -196,7 +184,7 @@ std::vector<TWorkload> Workloads()
     for (bool random : {false, true})
       list.push_back({"BulkLoad/" + std::string(ShapeName(shape)) + (random ? "/Random" : "/Ascending"), shape,
                       false, "row", nullptr, [random](TCompareEngine& aEngine, const TCompareData& aData) {
-                        aEngine.BulkLoad(aData.Rows(), random ? aData.Random() : aData.Ascending());
+                        aEngine.BulkLoad(random ? aData.RandomRows() : aData.Rows());
                         return TDone{int64_t(aData.Rows().size()), 1};
                       }});
   // 2.-4. Warm reads, with the headline cache and with a large one.
@@ -224,7 +212,7 @@ std::vector<TWorkload> Workloads()
                     [](TCompareEngine& aEngine, const TCompareData& aData) {
                       const int64_t commits = CompareOptions().Commits();
                       for (int64_t i = 0; i < commits; ++i)
-                        aEngine.InsertDurable(aData.Rows()[size_t(aData.Random()[size_t(i)])]);
+                        aEngine.InsertDurable(aData.RandomRows()[size_t(i)]);
                       return TDone{commits, commits};
                     }});
   // 6. BLOBs written in one transaction, and read back by key.
@@ -259,6 +247,7 @@ struct TRowResults {
 std::vector<std::string> gRowOrder;
 std::map<std::string, TRowResults> gResults;
 int gFolderCount = 0;
+std::vector<std::string> gFailures;
 
 fs::path RunFolder()
 {
@@ -319,6 +308,7 @@ void RunWorkload(benchmark::State& aState, const TWorkload& aWorkload, const TCo
       engine.reset();
       RemoveFolder(folder);
       aState.SkipWithError(e.what());
+      gFailures.push_back("Compare/" + aWorkload.Name + "/" + std::string(aEngine.Name) + ": " + e.what());
       break;
     }
   }
@@ -379,11 +369,13 @@ void RegisterCompareBenchmarks()
   }
 }
 
-void PrintCompareSummary()
+int PrintCompareSummary()
 {
   RemoveFolder(RunFolder());
+  for (const std::string& failure : gFailures)
+    std::printf("FAILED %s\n", failure.c_str());
   if (gResults.empty())
-    return;
+    return int(gFailures.size());
   const std::vector<TCompareEngineInfo>& engines = CompareEngines();
   const TCompareOptions& options = CompareOptions();
   std::printf("\nSide by side: %lld rows, cache %d MB (LargeCache rows %d MB); median time per unit over the "
@@ -443,6 +435,7 @@ void PrintCompareSummary()
       std::printf("%-36s %-7s%s\n", name.c_str(), "", line.c_str());
   }
   std::fflush(stdout);
+  return int(gFailures.size());
 }
 
 }  // namespace quill::bench

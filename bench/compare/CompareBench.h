@@ -11,7 +11,9 @@ namespace quill::bench {
 // are read).
 void RegisterCompareBenchmarks();
 // Prints the summary of the Compare benchmarks that ran (nothing when none
-// did) and removes the temporary folders.
-void PrintCompareSummary();
+// did) and removes the temporary folders. Answers the number of runs that
+// failed (an engine error, or data read back that differs from the data
+// loaded), which the summary lists.
+int PrintCompareSummary();
 
 }  // namespace quill::bench

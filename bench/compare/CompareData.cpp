@@ -133,36 +133,54 @@ uint64_t BlobDigest(const uint8_t* aData, int32_t aSize) noexcept
   return uint64_t(aSize) * 0x9E3779B97F4A7C15ull ^ head ^ (tail * 0xC2B2AE3D27D4EB4Full);
 }
 
-TCompareData::TCompareData(int64_t aRows, int64_t aBlobs, uint64_t aSeed)
+TCompareData::TCompareData(int64_t aRows, int64_t aRangeScans, int64_t aBlobs, uint64_t aSeed)
 {
   TSplitMix random(aSeed);
   fRows.resize(size_t(aRows));
+  std::vector<uint64_t> digests(static_cast<size_t>(aRows));
   int64_t key = 0;
   for (int64_t i = 0; i < aRows; ++i) {
     TCompareRow& row = fRows[size_t(i)];
     key += 1 + int64_t(random.Below(16));
     row.Key = key;
     row.Value = int64_t(random.Next() >> 1) - (int64_t(1) << 62);
-    std::string suffix = "-" + Base36(i);
+    const std::string suffix = "-" + Base36(i);
     const size_t length = 36 + random.Below(kMaxTextLength - 36 + 1);
     row.Text.reserve(length);
     while (row.Text.size() + suffix.size() < length)
       row.Text.push_back(char('a' + random.Below(26)));
     row.Text += suffix;
+    digests[size_t(i)] = RowDigest(row.Key, row.Value, row.Text);
+    fTableDigest += digests[size_t(i)];
   }
-  fAscending.resize(size_t(aRows));
-  for (int64_t i = 0; i < aRows; ++i)
-    fAscending[size_t(i)] = i;
-  fRandom = Permutation(aRows, random);
-  fLookups = Permutation(aRows, random);
-  for (int64_t n = CompareOptions().RangeScans(), i = 0; i < n; ++i) {
-    const int32_t count = int32_t(std::min<int64_t>(10 + int64_t(random.Below(91)), aRows));
-    fRanges.push_back({int64_t(random.Below(uint64_t(aRows - count + 1))), count});
+
+  fRandomRows.reserve(size_t(aRows));
+  for (int64_t i : Permutation(aRows, random))
+    fRandomRows.push_back(fRows[size_t(i)]);
+
+  const std::vector<int64_t> lookups = Permutation(aRows, random);
+  size_t textBytes = 0;
+  for (const TCompareRow& row : fRows)
+    textBytes += row.Text.size();
+  fLookupTextBuffer.reserve(textBytes);
+  std::vector<size_t> textStarts;
+  for (int64_t i : lookups) {
+    fLookupKeys.push_back(fRows[size_t(i)].Key);
+    textStarts.push_back(fLookupTextBuffer.size());
+    fLookupTextBuffer += fRows[size_t(i)].Text;
+    fLookupDigest += digests[size_t(i)];
   }
-  fPrefix.resize(size_t(aRows) + 1);
-  for (int64_t i = 0; i < aRows; ++i) {
-    const TCompareRow& row = fRows[size_t(i)];
-    fPrefix[size_t(i) + 1] = fPrefix[size_t(i)] + RowDigest(row.Key, row.Value, row.Text);
+  for (size_t n = 0; n < textStarts.size(); ++n) {
+    const size_t end = n + 1 < textStarts.size() ? textStarts[n + 1] : fLookupTextBuffer.size();
+    fLookupTexts.push_back(std::string_view(fLookupTextBuffer).substr(textStarts[n], end - textStarts[n]));
+  }
+
+  for (int64_t n = 0; n < aRangeScans; ++n) {
+    const int64_t count = std::min<int64_t>(10 + int64_t(random.Below(91)), aRows);
+    const int64_t first = int64_t(random.Below(uint64_t(aRows - count + 1)));
+    fRanges.push_back({fRows[size_t(first)].Key, int32_t(count)});
+    for (int64_t i = first; i < first + count; ++i)
+      fRangesDigest += digests[size_t(i)];
   }
 
   constexpr int32_t kMinBlob = 10 * 1024;
@@ -178,14 +196,16 @@ TCompareData::TCompareData(int64_t aRows, int64_t aBlobs, uint64_t aSeed)
     const int32_t size = kMinBlob + int32_t(random.Below(kMaxBlob - kMinBlob + 1));
     const size_t start = random.Below(fBlobPool.size() - size_t(kMaxBlob));
     fBlobs.push_back({i, &fBlobPool[start], size});
+    fBlobsDigest += BlobDigest(fBlobs.back().Data, size);
   }
-  fBlobOrder = Permutation(aBlobs, random);
+  for (int64_t i : Permutation(aBlobs, random))
+    fBlobReadKeys.push_back(fBlobs[size_t(i)].Key);
 }
 
 const TCompareData& CompareData()
 {
   static const std::unique_ptr<TCompareData> data = std::make_unique<TCompareData>(
-      CompareOptions().Rows, CompareOptions().Blobs(), CompareOptions().Seed);
+      CompareOptions().Rows, CompareOptions().RangeScans(), CompareOptions().Blobs(), CompareOptions().Seed);
   return *data;
 }
 

@@ -71,46 +71,52 @@ struct TCompareBlob {
 };
 uint64_t BlobDigest(const uint8_t* aData, int32_t aSize) noexcept;
 
+// Everything a workload reads from the data set lies in the order it is
+// read, so that walking it costs the same small amount for every engine
+// (no cache misses of the harness's own in the measured part).
 class TCompareData {
  public:
-  TCompareData(int64_t aRows, int64_t aBlobs, uint64_t aSeed);
+  TCompareData(int64_t aRows, int64_t aRangeScans, int64_t aBlobs, uint64_t aSeed);
 
-  // By key ascending.
+  // By key ascending, and the same rows in a random order.
   const std::vector<TCompareRow>& Rows() const noexcept { return fRows; }
-  // Row indices in the two load orders.
-  const std::vector<int64_t>& Ascending() const noexcept { return fAscending; }
-  const std::vector<int64_t>& Random() const noexcept { return fRandom; }
-  // The rows of a lookup run: indices in a random order of their own.
-  const std::vector<int64_t>& LookupOrder() const noexcept { return fLookups; }
-  // Range scans: first row index and row count (10 to 100, within the
-  // table).
+  const std::vector<TCompareRow>& RandomRows() const noexcept { return fRandomRows; }
+  uint64_t TableDigest() const noexcept { return fTableDigest; }
+
+  // Point lookups: every row's key and text, in a random order of their
+  // own, and the sum of the digests of the rows they find.
+  const std::vector<int64_t>& LookupKeys() const noexcept { return fLookupKeys; }
+  const std::vector<std::string_view>& LookupTexts() const noexcept { return fLookupTexts; }
+  uint64_t LookupDigest() const noexcept { return fLookupDigest; }
+
+  // Range scans: first key and row count (10 to 100, within the table),
+  // and the sum of the digests of the rows they read.
   struct TRange {
-    int64_t First;
+    int64_t FromKey;
     int32_t Count;
   };
   const std::vector<TRange>& Ranges() const noexcept { return fRanges; }
-  // The sum of the digests of rows aFirst .. aFirst + aCount - 1.
-  uint64_t RangeDigest(int64_t aFirst, int64_t aCount) const noexcept
-  {
-    return fPrefix[size_t(aFirst + aCount)] - fPrefix[size_t(aFirst)];
-  }
-  uint64_t TableDigest() const noexcept { return fPrefix.back(); }
-  uint64_t Digest(int64_t aRow) const noexcept { return RangeDigest(aRow, 1); }
+  uint64_t RangesDigest() const noexcept { return fRangesDigest; }
 
   const std::vector<TCompareBlob>& Blobs() const noexcept { return fBlobs; }
-  // Blob indices in a random order.
-  const std::vector<int64_t>& BlobOrder() const noexcept { return fBlobOrder; }
+  // The keys of the BLOBs in a random order, and the sum of their digests.
+  const std::vector<int64_t>& BlobReadKeys() const noexcept { return fBlobReadKeys; }
+  uint64_t BlobsDigest() const noexcept { return fBlobsDigest; }
 
  private:
   std::vector<TCompareRow> fRows;
-  std::vector<int64_t> fAscending;
-  std::vector<int64_t> fRandom;
-  std::vector<int64_t> fLookups;
+  std::vector<TCompareRow> fRandomRows;
+  uint64_t fTableDigest = 0;
+  std::vector<int64_t> fLookupKeys;
+  std::string fLookupTextBuffer;
+  std::vector<std::string_view> fLookupTexts;
+  uint64_t fLookupDigest = 0;
   std::vector<TRange> fRanges;
-  std::vector<uint64_t> fPrefix;
+  uint64_t fRangesDigest = 0;
   std::vector<uint8_t> fBlobPool;
   std::vector<TCompareBlob> fBlobs;
-  std::vector<int64_t> fBlobOrder;
+  std::vector<int64_t> fBlobReadKeys;
+  uint64_t fBlobsDigest = 0;
 };
 
 // The data set of this run, made on first use from CompareOptions().

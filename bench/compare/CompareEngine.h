@@ -18,7 +18,7 @@
 //   tsTextKey          a unique index on the text
 //   tsBlobs            BLOBs of 10 to 100 KB by integer key
 // Operations and the shapes they run on:
-//   BulkLoad        every shape but tsBlobs: the rows in the given order in
+//   BulkLoad        every shape but tsBlobs: the rows in their order in
 //                   one transaction, durable when it returns
 //   InsertDurable   tsHeap, tsIntKey: one row in a transaction of its own,
 //                   durable when it returns
@@ -66,7 +66,7 @@ class TCompareEngine {
   // Closes the table (its folder is removed by the caller).
   virtual void Close() = 0;
 
-  virtual void BulkLoad(const std::vector<TCompareRow>& aRows, const std::vector<int64_t>& aOrder) = 0;
+  virtual void BulkLoad(const std::vector<TCompareRow>& aRows) = 0;
   virtual void InsertDurable(const TCompareRow& aRow) = 0;
   virtual uint64_t FullScan() = 0;
   // Any operation a driver does not have raises; the harness only calls

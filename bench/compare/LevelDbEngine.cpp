@@ -80,11 +80,10 @@ class TLevelDbEngine : public TCompareEngine {
     fCache.reset();
   }
 
-  void BulkLoad(const std::vector<TCompareRow>& aRows, const std::vector<int64_t>& aOrder) override
+  void BulkLoad(const std::vector<TCompareRow>& aRows) override
   {
     leveldb::WriteBatch batch;
-    for (int64_t index : aOrder) {
-      const TCompareRow& row = aRows[size_t(index)];
+    for (const TCompareRow& row : aRows) {
       Encode(row);
       batch.Put(fKey, fValue);
     }

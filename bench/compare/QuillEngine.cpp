@@ -138,12 +138,12 @@ class TQuillEngine : public TCompareEngine {
     fDict.reset();
   }
 
-  void BulkLoad(const std::vector<TCompareRow>& aRows, const std::vector<int64_t>& aOrder) override
+  void BulkLoad(const std::vector<TCompareRow>& aRows) override
   {
     TTransactionPtr transaction = NewTransaction();
     TqvRefNr refNr = 0;
-    for (int64_t index : aOrder)
-      fRecords->AddRecord(transaction.get(), refNr, Encode(aRows[size_t(index)]));
+    for (const TCompareRow& row : aRows)
+      fRecords->AddRecord(transaction.get(), refNr, Encode(row));
     Commit(*transaction);
   }
 

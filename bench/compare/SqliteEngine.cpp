@@ -73,11 +73,11 @@ class TSqliteEngine : public TCompareEngine {
     }
   }
 
-  void BulkLoad(const std::vector<TCompareRow>& aRows, const std::vector<int64_t>& aOrder) override
+  void BulkLoad(const std::vector<TCompareRow>& aRows) override
   {
     Exec("BEGIN");
-    for (int64_t index : aOrder)
-      Insert(aRows[size_t(index)]);
+    for (const TCompareRow& row : aRows)
+      Insert(row);
     Exec("COMMIT");
   }
 
