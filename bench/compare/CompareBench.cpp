@@ -8,9 +8,16 @@
 // just loaded (in key order) and the same pass ran once before, so the
 // files are in the operating system's cache and each engine's own cache
 // holds what fits in its limit.
+//
+// The process is warm too: freed memory stays with the process (malloc
+// neither trims nor maps blocks below 32 MB of its own), and a bulk
+// write workload runs once unmeasured in a folder of its own before the measured
+// run. Otherwise an engine would pay for mapping fresh memory depending on
+// what ran before it (half the time of a small bulk load).
 #include "bench/compare/CompareBench.h"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +25,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -98,6 +106,9 @@ struct TWorkload {
   // Not measured.
   std::function<void(TCompareEngine&, const TCompareData&)> Prepare;
   std::function<TDone(TCompareEngine&, const TCompareData&)> Run;
+  // A write workload without Prepare that allocates much memory, run once
+  // unmeasured first.
+  bool WarmUpRun = false;
 };
 
 void Expect(uint64_t aGot, uint64_t aWanted, const char* aWhat)
@@ -186,7 +197,8 @@ std::vector<TWorkload> Workloads()
                       false, "row", nullptr, [random](TCompareEngine& aEngine, const TCompareData& aData) {
                         aEngine.BulkLoad(random ? aData.RandomRows() : aData.Rows());
                         return TDone{int64_t(aData.Rows().size()), 1};
-                      }});
+                      },
+                      true});
   // 2.-4. Warm reads, with the headline cache and with a large one.
   auto warm = [](auto aPass) {
     return [aPass](TCompareEngine& aEngine, const TCompareData& aData) {
@@ -220,7 +232,8 @@ std::vector<TWorkload> Workloads()
                   [](TCompareEngine& aEngine, const TCompareData& aData) {
                     aEngine.WriteBlobs(aData.Blobs());
                     return TDone{int64_t(aData.Blobs().size()), 1};
-                  }});
+                  },
+                  true});
   list.push_back({"BlobRead", TTableShape::tsBlobs, false, "BLOB",
                   [](TCompareEngine& aEngine, const TCompareData& aData) {
                     aEngine.WriteBlobs(aData.Blobs());
@@ -268,14 +281,35 @@ void RemoveFolder(const fs::path& aFolder)
   fs::remove_all(aFolder, ignored);
 }
 
+// Keeps freed memory in the process (see the top); once.
+void KeepFreedMemory()
+{
+  static const bool done = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+    return true;
+  }();
+  (void)done;
+}
+
 void RunWorkload(benchmark::State& aState, const TWorkload& aWorkload, const TCompareEngineInfo& aEngine)
 {
+  KeepFreedMemory();
   const TCompareData& data = CompareData();
   const int32_t cacheMB = aWorkload.LargeCache ? CompareOptions().LargeCacheMB : CompareOptions().CacheMB;
   for (auto _ : aState) {
     const fs::path folder = NewFolder(aEngine.Name);
     std::unique_ptr<TCompareEngine> engine = aEngine.Create();
     try {
+      if (aWorkload.WarmUpRun) {
+        const fs::path warmUp = NewFolder(aEngine.Name);
+        std::unique_ptr<TCompareEngine> first = aEngine.Create();
+        first->Open(warmUp, aWorkload.Shape, cacheMB);
+        aWorkload.Run(*first, data);
+        first->Close();
+        first.reset();
+        RemoveFolder(warmUp);
+      }
       engine->Open(folder, aWorkload.Shape, cacheMB);
       if (aWorkload.Prepare)
         aWorkload.Prepare(*engine, data);
