@@ -10,8 +10,8 @@
 // holds what fits in its limit.
 //
 // The process is warm too: freed memory stays with the process (malloc
-// neither trims nor maps blocks below 32 MB of its own), and a bulk
-// write workload runs once unmeasured in a folder of its own before the measured
+// neither trims nor maps blocks below 32 MB of its own), and a bulk write
+// workload runs once unmeasured in a folder of its own before the measured
 // run. Otherwise an engine would pay for mapping fresh memory depending on
 // what ran before it (half the time of a small bulk load).
 #include "bench/compare/CompareBench.h"
