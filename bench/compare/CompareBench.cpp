@@ -190,15 +190,19 @@ std::vector<TWorkload> Workloads()
 {
   std::vector<TWorkload> list;
   // 1. Bulk loads in one transaction, by key ascending and in a random
-  // order, without and with a key index and with two more indices.
-  for (TTableShape shape : {TTableShape::tsHeap, TTableShape::tsIntKey, TTableShape::tsIntKeyTwoIndices})
-    for (bool random : {false, true})
-      list.push_back({"BulkLoad/" + std::string(ShapeName(shape)) + (random ? "/Random" : "/Ascending"), shape,
-                      false, "row", nullptr, [random](TCompareEngine& aEngine, const TCompareData& aData) {
-                        aEngine.BulkLoad(random ? aData.RandomRows() : aData.Rows());
-                        return TDone{int64_t(aData.Rows().size()), 1};
-                      },
-                      true});
+  // order, without and with a key index and with two more indices; with the
+  // headline cache and with a large one.
+  for (bool large : {false, true})
+    for (TTableShape shape : {TTableShape::tsHeap, TTableShape::tsIntKey, TTableShape::tsIntKeyTwoIndices})
+      for (bool random : {false, true})
+        list.push_back({"BulkLoad/" + std::string(ShapeName(shape)) + (random ? "/Random" : "/Ascending") +
+                            (large ? "/LargeCache" : ""),
+                        shape, large, "row", nullptr,
+                        [random](TCompareEngine& aEngine, const TCompareData& aData) {
+                          aEngine.BulkLoad(random ? aData.RandomRows() : aData.Rows());
+                          return TDone{int64_t(aData.Rows().size()), 1};
+                        },
+                        true});
   // 2.-4. Warm reads, with the headline cache and with a large one.
   auto warm = [](auto aPass) {
     return [aPass](TCompareEngine& aEngine, const TCompareData& aData) {
