@@ -419,7 +419,7 @@ int PrintCompareSummary()
   std::printf("\nSide by side: %lld rows, cache %d MB (LargeCache rows %d MB); median time per unit over the "
               "runs of each row;\nratio = QuillDB / other engine (below 1: QuillDB is faster; - : not measured)\n\n",
               static_cast<long long>(options.Rows), options.CacheMB, options.LargeCacheMB);
-  std::printf("%-36s %-7s", "workload", "unit");
+  std::printf("%-46s %-7s", "workload", "unit");
   for (const TCompareEngineInfo& engine : engines)
     std::printf(" %11s", engine.Name.data());
   for (size_t i = 1; i < engines.size(); ++i)
@@ -430,7 +430,7 @@ int PrintCompareSummary()
     if (found == gResults.end())
       continue;
     const TRowResults& row = found->second;
-    std::printf("%-36s %-7s", name.c_str(), row.Unit);
+    std::printf("%-46s %-7s", name.c_str(), row.Unit);
     for (const TCompareEngineInfo& engine : engines) {
       double value = 0;
       std::printf(" %11s", MedianOf(row, engine.Name, false, value) ? FormatTime(value).c_str() : "-");
@@ -448,7 +448,7 @@ int PrintCompareSummary()
   }
 
   std::printf("\nSync calls (fsync, fdatasync, sync_file_range, msync) per durable transaction, median:\n\n");
-  std::printf("%-36s %-7s", "workload", "");
+  std::printf("%-46s %-7s", "workload", "");
   for (const TCompareEngineInfo& engine : engines)
     std::printf(" %11s", engine.Name.data());
   std::printf("\n");
@@ -470,7 +470,7 @@ int PrintCompareSummary()
       line += cell;
     }
     if (any)
-      std::printf("%-36s %-7s%s\n", name.c_str(), "", line.c_str());
+      std::printf("%-46s %-7s%s\n", name.c_str(), "", line.c_str());
   }
   std::fflush(stdout);
   return int(gFailures.size());
