@@ -67,7 +67,7 @@ const TCompareOptions& CompareOptions()
 std::string_view CompareFlagsHelp()
 {
   return "Side-by-side comparison (benchmarks named Compare/...):\n"
-         "  --compare_rows=N            rows of the data set (default 200000; the issue's size is 1000000)\n"
+         "  --compare_rows=N            rows of the data set (default 200000; the full size is 1000000)\n"
          "  --compare_cache_mb=MB       cache of every engine in the headline rows (default 10)\n"
          "  --compare_large_cache_mb=MB cache of the large-cache rows (default 1024)\n"
          "  --compare_seed=S            seed of the data set\n"
