@@ -21,7 +21,7 @@ namespace quill::bench {
 
 struct TCompareOptions {
   // Rows of the data set; the other sizes follow from it (see below). The
-  // issue's size is 1,000,000.
+  // full size is 1,000,000.
   int64_t Rows = 200000;
   // The cache of every engine in the headline rows, in MB: our buffer
   // manager's default limit.
