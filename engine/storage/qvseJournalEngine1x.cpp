@@ -245,7 +245,6 @@ void Tqv1xJournalEngine::BeginJournal()
   fState = TState::jsWriting;
   fEnd = qvJournalHeaderSize;
   WriteHeader(false);
-  SyncFolderOf(fFile->GetDirectory());
 }
 
 void Tqv1xJournalEngine::JournalBlock(IqvJournalBlock& aBlock)
@@ -262,10 +261,12 @@ void Tqv1xJournalEngine::JournalBlock(IqvJournalBlock& aBlock)
 void Tqv1xJournalEngine::MarkCompleted()
 {
   platform::Assert(fFile != nullptr && fState == TState::jsWriting);
-  // Every record is on the disk before the flag that makes them count.
+  // Every record is on the disk before the flag that makes them count, and
+  // the journal's folder entry before any table block is written.
   fFile->FlushBlocks(true);
   fState = TState::jsCompleted;
   WriteHeader(true);
+  SyncFolderOf(fFile->GetDirectory());
 }
 
 void Tqv1xJournalEngine::WriteHeader(bool aCompleted)
@@ -276,7 +277,8 @@ void Tqv1xJournalEngine::WriteHeader(bool aCompleted)
   PutUInt32(header + 4, aCompleted ? 0xFFFFFFFFu : 0u);
   PutUInt32(header + 8, uint32_t(Mode()));
   fFile->WriteExactAt(qvJournalHeaderSize, header, 0);
-  fFile->FlushBlocks(true);
+  if (aCompleted)
+    fFile->FlushBlocks(true);
 }
 
 void Tqv1xJournalEngine::WriteBlockRecord(IqvJournalBlock& aBlock, bool aBeforeImage, int32_t aBlockSizeIndex)

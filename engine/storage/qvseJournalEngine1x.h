@@ -30,13 +30,15 @@
 //   268  block size  the image exactly as the table file stores it
 //
 // Commit protocol (the buffer manager drives it):
-//   1. BeginJournal: the journal is created, its header (completed 0)
-//      written and synced, and its folder synced.
+//   1. BeginJournal: the journal is created and its header (completed 0)
+//      written. Nothing is synced yet: until the journal is complete no
+//      table block is written, so a journal lost in a crash loses nothing.
 //   2. JournalBlock for every changed block of every file on disk, in the
 //      order the transaction first changed them.
-//   3. MarkCompleted: the records are synced, then the header is rewritten
-//      with the completed flag -1 and synced. From here on a crash is
-//      recovered from the journal.
+//   3. MarkCompleted: header and records are synced, then the header is
+//      rewritten with the completed flag -1 and synced, and the folder is
+//      synced so that the journal's entry is on the disk too. From here on
+//      a crash is recovered from the journal.
 //   4. The changed table blocks are written and each file synced
 //      (FlushBlocks with write-through).
 //   5. Finish: the journal is deleted and its folder synced. Only now is
@@ -138,7 +140,7 @@ class Tqv1xJournalEngine : public TqvBaseJournalEngine {
   // delete or the sync fails, and again on every later call.
   void Finish() override;
 
-  // Writes the 12 header bytes and syncs the journal.
+  // Writes the 12 header bytes; with aCompleted the journal is synced.
   virtual void WriteHeader(bool aCompleted);
   // Appends one record; nothing for the before image of a block without
   // committed version (one the transaction appended). A table file name

@@ -489,9 +489,9 @@ TEST_F(TransactionTest, AFailedRecoveryKeepsCommitsFromTheFolderUntilOneSucceeds
 
 TEST_F(TransactionTest, AJournalThatFailedOnceCompleteIsRemovedBeforeTheCommitReportsIt)
 {
-  // The journal's third sync makes its completed flag durable; it fails
+  // The journal's second sync makes its completed flag durable; it fails
   // after the flag was written. The journal is removed (its folder synced
-  // at the second folder sync), or, when that fails, the folder waits for
+  // at the first folder sync), or, when that fails, the folder waits for
   // recovery.
   for (bool removalFails : {false, true}) {
     SCOPED_TRACE(removalFails ? "the removal fails" : "the removal succeeds");
@@ -501,9 +501,9 @@ TEST_F(TransactionTest, AJournalThatFailedOnceCompleteIsRemovedBeforeTheCommitRe
     transaction->SetJournalEngine(
         TqvJournalEnginePtr(Tqv1xRollbackJournalEngine::ClassInfo.Create(Path(name + ".q$2"))));
     SetPayload(file.get(), 1, transaction.get(), 81);
-    platform::TFileFaults::FailOperation(platform::TFileOpKind::fokSync, 3, EIO);
+    platform::TFileFaults::FailOperation(platform::TFileOpKind::fokSync, 2, EIO);
     if (removalFails)
-      platform::TFileFaults::FailOperation(platform::TFileOpKind::fokFolderSync, 2, EIO, true);
+      platform::TFileFaults::FailOperation(platform::TFileOpKind::fokFolderSync, 1, EIO, true);
     EXPECT_EQ(CodeOf([&] { transaction->Commit(); }), qvErrWriteErr);
     platform::TFileFaults::Disarm();
     if (transaction->GetCurrentLevel())
