@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -76,6 +77,25 @@ std::string NewBackupName(std::string_view aPath)
 
 // Makes aBackup a second name of aPath's file; empty when there is no file
 // or the link is impossible.
+// rename that refuses an existing target (EEXIST). A file system without
+// the flag gets a hard link and the removal of the old name instead.
+int RenameNoReplace(const char* aOldPath, const char* aNewPath)
+{
+  if (::renameat2(AT_FDCWD, aOldPath, AT_FDCWD, aNewPath, RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return -1;
+  if (::link(aOldPath, aNewPath) != 0)
+    return -1;
+  if (::unlink(aOldPath) != 0) {
+    int error = errno;
+    ::unlink(aNewPath);
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
 std::string LinkBackup(std::string_view aPath)
 {
   std::string path(aPath);
@@ -303,12 +323,13 @@ int TFileFaults::Unlink(std::string_view aPath)
   return 0;
 }
 
-int TFileFaults::Rename(std::string_view aOldPath, std::string_view aNewPath)
+int TFileFaults::Rename(std::string_view aOldPath, std::string_view aNewPath, bool aNoReplace)
 {
   std::lock_guard<std::mutex> guard(gMutex);
   std::string oldPath(aOldPath), newPath(aNewPath);
-  std::string backup = Armed() ? LinkBackup(aNewPath) : std::string();
-  if (::rename(oldPath.c_str(), newPath.c_str()) != 0) {
+  std::string backup = Armed() && !aNoReplace ? LinkBackup(aNewPath) : std::string();
+  int result = aNoReplace ? RenameNoReplace(oldPath.c_str(), newPath.c_str()) : ::rename(oldPath.c_str(), newPath.c_str());
+  if (result != 0) {
     int error = errno;
     if (!backup.empty())
       ::unlink(backup.c_str());

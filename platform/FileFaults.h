@@ -75,9 +75,10 @@ class TFileFaults {
   static void NoteSynced(int aHandle);
   static void NoteCreated(std::string_view aPath);
   static void NoteFolderSynced(std::string_view aFolder);
-  // Deletes or renames like unlink/rename, keeping what the undo needs.
+  // Deletes or renames like unlink/rename, keeping what the undo needs;
+  // with aNoReplace the rename fails (EEXIST) rather than replace a file.
   static int Unlink(std::string_view aPath);
-  static int Rename(std::string_view aOldPath, std::string_view aNewPath);
+  static int Rename(std::string_view aOldPath, std::string_view aNewPath, bool aNoReplace = false);
 
  private:
   static std::atomic<bool> gArmed;

@@ -604,6 +604,17 @@ bool RenameFile(std::u16string_view aOldName, std::u16string_view aNewName)
   return ::rename(oldPath.c_str(), newPath.c_str()) == 0;
 }
 
+bool RenameFileNoReplace(std::u16string_view aOldName, std::u16string_view aNewName)
+{
+  std::string oldPath = ResolveOS(aOldName);
+  // An existing file of the new name in another letter case resolves to
+  // its own spelling, so the rename meets it.
+  std::string newPath = ResolveOS(aNewName);
+  if (TFileFaults::Armed() && Injected(TFileOpKind::fokEntry))
+    return false;
+  return TFileFaults::Rename(oldPath, newPath, true) == 0;
+}
+
 bool SyncFolder(std::u16string_view aFolder)
 {
   std::string path = ResolveOS(aFolder);

@@ -92,6 +92,9 @@ bool ListFiles(std::u16string_view aFolder, std::vector<std::u16string>& aNames)
 
 bool DeleteFile(std::u16string_view aName);
 bool RenameFile(std::u16string_view aOldName, std::u16string_view aNewName);
+// Renames without replacing: fails with EEXIST when a file of the new name
+// exists in some letter case (also when that is the old file itself).
+bool RenameFileNoReplace(std::u16string_view aOldName, std::u16string_view aNewName);
 // Brings the folder's entries (files created, removed, renamed) to the disk.
 bool SyncFolder(std::u16string_view aFolder);
 

@@ -61,6 +61,8 @@ const TqvFileHeaderAccessFactoryClass* FindFactory(uint32_t aSignature)
 
 const TqvFileHeaderAccessFactoryClass& GetFactoryForDictionary(uint32_t aSignature)
 {
+  if (!gFactories)
+    throw EqvFileHeaderAccessException(qvErrNoHeaderAccessFactories);
   const TqvFileHeaderAccessFactoryClass* cls = FindFactory(aSignature);
   if (!cls)
     throw EqvFileHeaderAccessException(qvErrUnknownHeaderAccess);
@@ -193,10 +195,11 @@ void TqvBaseFileHeaderAccessFactory::RaiseBlockNumberMismatch(uint32_t aExpected
                                      {aExpected, aStored, fFile ? fFile->GetName() : std::u16string()});
 }
 
-void TqvBaseFileHeaderAccessFactory::CheckBlockHeader(const uint8_t* aData, uint32_t aBlockNumber, bool aStrict)
+void TqvBaseFileHeaderAccessFactory::CheckBlockHeader(const uint8_t* aData, uint32_t aBlockNumber,
+                                                      int32_t aExpectedOwnerId)
 {
   uint32_t stored = ReadUInt32(aData + 4);
-  if (stored != aBlockNumber && (aStrict || stored != 0))
+  if (stored != aBlockNumber && (aExpectedOwnerId != 0 || stored != 0))
     RaiseBlockNumberMismatch(aBlockNumber, stored);
 }
 

@@ -286,6 +286,10 @@ class TqvBaseFile : public TqvObject {
   // (the header format raises it when it appends a block).
   uint32_t GetTransactionBlockCount() const noexcept { return fTransactionBlockCount; }
   void SetTransactionBlockCount(uint32_t aCount) noexcept { fTransactionBlockCount = aCount; }
+  // The highest owner id a block of the file may carry: the data
+  // dictionary's current id, set when the table is created or opened.
+  int32_t GetHighestOwnerId() const noexcept { return fHighestOwnerId; }
+  void SetHighestOwnerId(int32_t aId) noexcept { fHighestOwnerId = aId; }
   // The transaction that is changing the file; nullptr when none.
   TqvBaseTransaction* GetTransaction() const noexcept { return fTransaction; }
   // Set when writing a journalled commit to the file failed: the file's
@@ -320,6 +324,7 @@ class TqvBaseFile : public TqvObject {
   uint32_t fCommittedBlockCount = 0;
   uint32_t fInitialSize = 1;
   uint32_t fGrowSize = 1;
+  int32_t fHighestOwnerId = 0;
 
   // Bookkeeping of the buffer manager and of the transactions, kept by them
   // (qvsrBufferManager).
@@ -386,8 +391,10 @@ class TqvBaseFileHeaderAccessFactory : public TqvObject {
   static int32_t GetBlockOverhead();
 
   // The block number stored in the block's header must be aBlockNumber; with
-  // aStrict false a stored 0 (a block never written) passes too. Else 8962.
-  virtual void CheckBlockHeader(const uint8_t* aData, uint32_t aBlockNumber, bool aStrict);
+  // aExpectedOwnerId 0 a stored 0 (a block never written) passes too. Else
+  // 8962. Formats with block owners also check the owner when
+  // aExpectedOwnerId is not 0.
+  virtual void CheckBlockHeader(const uint8_t* aData, uint32_t aBlockNumber, int32_t aExpectedOwnerId);
   // The stored block number must be aBlockNumber, else 8962.
   virtual void CheckBlockNumber(const uint8_t* aData, uint32_t aBlockNumber);
   // The owner identifier of a block; 0 in the base.
@@ -420,11 +427,12 @@ class TqvBaseFileHeaderAccessFactory : public TqvObject {
                                                                             uint8_t* aHeaderData,
                                                                             TqvBaseFile* aFile);
   // The class registered for the dictionary's header signature aSignature
-  // (15504 when none) checks the dictionary. The file layer does not look
+  // (15414 when no factory is registered at all, 15504 when the signature
+  // has none) checks the dictionary. The file layer does not look
   // into dictionaries, so the caller passes the dictionary's signature.
   static void CheckDictionary(uint32_t aSignature, TqvDataDictionary* aDictionary, bool aCreating);
-  // The block overhead of the class registered for aSignature (15504 when
-  // none).
+  // The block overhead of the class registered for aSignature (15414,
+  // 15504 as above).
   static int32_t GetBlockOverhead(uint32_t aSignature);
 
  protected:

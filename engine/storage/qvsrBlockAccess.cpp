@@ -116,8 +116,9 @@ void TqvBaseFileHeaderAccess::AfterConstruction()
 
 void TqvBaseFileHeaderAccess::AcquireHeader(TqvBaseTransaction* aTransaction)
 {
+  // A sub-header block is owned by its nested table.
   fHeader = fBlockAccess->GetBlock(aTransaction, fBlockAccess->GetHeaderBlock(), fForUpdate,
-                                   fBlockAccess->GetSubHeaderId() != 0);
+                                   fBlockAccess->GetSubHeaderId());
 }
 
 void TqvBaseFileHeaderAccess::ChangePassword(std::u16string_view)
@@ -129,6 +130,9 @@ void TqvBaseFileHeaderAccess::MakeDirty(TqvBaseTransaction* aTransaction)
 {
   if (fForUpdate)
     return;
+  // A sub-header access changes the file through its main header.
+  if (fMainHeader)
+    fMainHeader->MakeDirty(aTransaction);
   fHeader.Release();
   fForUpdate = true;
   fTransaction = aTransaction;
@@ -163,14 +167,14 @@ std::unique_ptr<TqvBaseFileHeaderAccess> TqvBlockAccess::GetHeaderAccess(TqvBase
 }
 
 TqvPinnedBlock TqvBlockAccess::GetBlock(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber, bool aForUpdate,
-                                        bool aStrict)
+                                        int32_t aExpectedOwnerId)
 {
   TqvBufferManager* manager = GetBufferManager();
   TqvPinnedBlock block = aBlockNumber == 0 ? manager->OpenFileHeader(fFile, aTransaction, aForUpdate)
                                            : manager->GetBlock(fFile, aTransaction, aForUpdate, aBlockNumber);
   // On a mismatch the pin goes with the block object.
   if (TqvBaseFileHeaderAccessFactory* factory = fFile->GetHeaderAccessFactory())
-    factory->CheckBlockHeader(block.Data(), aBlockNumber, aStrict);
+    factory->CheckBlockHeader(block.Data(), aBlockNumber, aExpectedOwnerId);
   return block;
 }
 

@@ -86,10 +86,13 @@ class TqvBlockAccess : public TqvObject {
 
   // A header access of the file's format.
   std::unique_ptr<TqvBaseFileHeaderAccess> GetHeaderAccess(TqvBaseTransaction* aTransaction, bool aForUpdate);
-  // A block through the buffer manager, whose header must carry its own
-  // block number (8962; with aStrict false a stored 0, a block never
-  // written, passes too). The pin is released when the check fails.
-  TqvPinnedBlock GetBlock(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber, bool aForUpdate, bool aStrict);
+  // A block through the buffer manager, checked by the file's format
+  // (CheckBlockHeader): it must carry its own block number (8962; with
+  // aExpectedOwnerId 0 a stored 0, a block never written, passes too) and,
+  // in a format with block owners, the owner aExpectedOwnerId when that is
+  // not 0. The pin is released when the check fails.
+  TqvPinnedBlock GetBlock(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber, bool aForUpdate,
+                          int32_t aExpectedOwnerId);
   // For a cached block: part of aTransaction's changes, its data pinned;
   // empty otherwise.
   TqvPinnedBlock TouchBlock(uint32_t aBlockNumber, TqvBaseTransaction* aTransaction);

@@ -141,7 +141,7 @@ uint8_t* TqvReleaseList::Add(TqvPinnedBlock&& aBlock)
 void TqvReadOnlyBlock::CheckImage(const uint8_t* aData)
 {
   if (TqvBaseFileHeaderAccessFactory* factory = File->GetHeaderAccessFactory())
-    factory->CheckBlockHeader(aData, Number, false);
+    factory->CheckBlockHeader(aData, Number, 0);
 }
 
 void TqvReadOnlyBlock::Load()

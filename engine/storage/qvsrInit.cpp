@@ -1,11 +1,16 @@
 #include "engine/storage/qvsrInit.h"
 
 #include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
+#include "engine/storage/engines/qvseStreamEngineSimple.h"
+#include "engine/storage/engines/qvsrStreamEngineBase.h"
 #include "engine/storage/engines/qvsrTempStorage.h"
 #include "engine/storage/index/qvsdKeyEngineComp.h"
+#include "engine/storage/qvseHeaderAccess.h"
 #include "engine/storage/qvseJournalEngine1x.h"
+#include "engine/storage/qvseRecordEngineStatic.h"
 #include "engine/storage/qvsrBaseFile.h"
 #include "engine/storage/qvsrFileImplWin32.h"
+#include "engine/storage/qvsrRecordEngineBase.h"
 #include "engine/storage/qvsrSubEngineBase.h"
 
 namespace quill {
@@ -14,18 +19,28 @@ void InitializeStorage()
 {
   qvsrBaseFileInitialize();
   qvsrFileImplWin32Initialize();
+  qvseHeaderAccessInitialize();
   qvseEncryptionEngineBlowfishRC4Initialize();
   qvsdKeyEngineCompInitialize();
   qvsrTempStorageInitialize();
   qvseJournalEngine1xInitialize();
+  qvsrRecordEngineBaseInitialize();
+  qvseRecordEngineStaticInitialize();
+  qvsrStreamEngineBaseInitialize();
+  qvseStreamEngineSimpleInitialize();
 }
 
 void FinalizeStorage()
 {
+  qvseStreamEngineSimpleFinalize();
+  qvsrStreamEngineBaseFinalize();
+  qvseRecordEngineStaticFinalize();
+  qvsrRecordEngineBaseFinalize();
   qvseJournalEngine1xFinalize();
   qvsrTempStorageFinalize();
   qvsdKeyEngineCompFinalize();
   qvseEncryptionEngineBlowfishRC4Finalize();
+  qvseHeaderAccessFinalize();
   qvsrFileImplWin32Finalize();
   qvsrBaseFileFinalize();
   qvsrSubEngineBaseFinalize();

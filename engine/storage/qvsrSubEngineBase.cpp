@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
 
@@ -22,7 +23,7 @@ platform::TStringList** TqvBaseSubEngine::GetEngineList()
   platform::AssertionFailure();
 }
 
-void TqvBaseSubEngine::CheckDictionary(TqvDataDictionary*) {}
+void TqvBaseSubEngine::CheckDictionary(TqvBaseTableDescriptor*) {}
 
 void TqvBaseSubEngine::RegisterEngine(const TqvSubEngineClass& aClass, std::u16string_view aName)
 {
@@ -83,14 +84,14 @@ void TqvBaseSubEngine::UnregisterFamily(const TqvSubEngineClass& aFamily)
   }
 }
 
-void TqvBaseSubEngine::CheckAllFamilies(TqvDataDictionary* aDictionary, const TqvNestedDictionaries& aNested)
+void TqvBaseSubEngine::CheckAllFamilies(TqvBaseTableDescriptor* aTable)
 {
   if (gFamilies)
     for (const TqvSubEngineClass* family : *gFamilies)
-      family->CheckDictionary(aDictionary);
-  if (aNested)
-    for (TqvDataDictionary* nested : aNested(aDictionary))
-      CheckAllFamilies(nested, aNested);
+      family->CheckDictionary(aTable);
+  if (TqvTablesDescriptor* tables = aTable->GetTablesDescriptor())
+    for (int32_t i = 0; i < tables->GetTableCount(); ++i)
+      CheckAllFamilies(tables->GetTable(i));
 }
 
 void qvsrSubEngineBaseFinalize()

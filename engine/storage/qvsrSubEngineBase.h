@@ -16,16 +16,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string_view>
-#include <vector>
 
 #include "engine/foundation/qvllException.h"
 #include "engine/foundation/qvllMemMan.h"
 
 namespace quill {
 
-class TqvDataDictionary;
+class TqvBaseTableDescriptor;
 
 QV_DECLARE_EXCEPTION(EqvBaseSubEngineException, EqvBaseException)
 
@@ -34,9 +32,17 @@ QV_DECLARE_EXCEPTION(EqvBaseSubEngineException, EqvBaseException)
 struct TqvSubEngineClass : platform::TClass {
   // Address of the family's registry variable.
   platform::TStringList** (*GetEngineList)();
-  // Validates the family's descriptor in a data dictionary.
-  void (*CheckDictionary)(TqvDataDictionary* aDictionary);
+  // Validates the family's descriptor in a table: a data dictionary or a
+  // nested table of one.
+  void (*CheckDictionary)(TqvBaseTableDescriptor* aTable);
 };
+
+// Defines the class record of a sub-engine whose family record Meta
+// derives from TqvSubEngineClass: the class's GetEngineList and
+// CheckDictionary, then the trailing arguments for the members Meta adds.
+#define QV_IMPLEMENT_SUB_ENGINE_CLASS(Name, Parent, Meta, ...)                                          \
+  constinit const Meta Name::ClassInfo{{{#Name, &Parent::ClassInfo}, &Name::GetEngineList, &Name::CheckDictionary}, \
+                                       __VA_ARGS__};
 
 class TqvBaseSubEngine : public TqvObject {
   QV_CLASS_META(TqvBaseSubEngine, TqvSubEngineClass)
@@ -52,7 +58,7 @@ class TqvBaseSubEngine : public TqvObject {
   // Class functions. The root has no registry (assertion failure) and
   // checks nothing.
   static platform::TStringList** GetEngineList();
-  static void CheckDictionary(TqvDataDictionary* aDictionary);
+  static void CheckDictionary(TqvBaseTableDescriptor* aTable);
 
   // Adds aClass under aName to its family's registry; a name the family
   // holds already raises the string list's duplicate error.
@@ -68,16 +74,17 @@ class TqvBaseSubEngine : public TqvObject {
   // Removes every occurrence of aFamily.
   static void UnregisterFamily(const TqvSubEngineClass& aFamily);
 
-  // The dictionaries of the nested tables of a dictionary, in their order.
-  // The schema's tables descriptor knows them; the caller supplies the walk.
-  using TqvNestedDictionaries = std::function<std::vector<TqvDataDictionary*>(TqvDataDictionary*)>;
   // Calls CheckDictionary of every registered family in list order with
-  // aDictionary, then checks each nested table dictionary the same way,
-  // depth first. The first exception propagates and ends the check.
-  static void CheckAllFamilies(TqvDataDictionary* aDictionary, const TqvNestedDictionaries& aNested);
+  // aTable, then checks each nested table of its tables descriptor the same
+  // way, depth first. The first exception propagates and ends the check.
+  static void CheckAllFamilies(TqvBaseTableDescriptor* aTable);
+
+ protected:
+  // A family that takes its descriptor's id later (the stream engine).
+  void SetEngineId(int32_t aId) noexcept { fEngineId = aId; }
 
  private:
-  const int32_t fEngineId;
+  int32_t fEngineId;
   const int32_t fFileVersion;
 };
 

@@ -154,6 +154,22 @@ TEST_F(FileFaultsTest, PowerLossRevertsEntriesOfUnsyncedFolders)
   EXPECT_EQ(EntryCount(), entries - 1);  // no hidden links left
 }
 
+TEST_F(FileFaultsTest, ARenameWithoutReplaceIsRevertedToo)
+{
+  std::ofstream(TempDir() / "moved.dat") << "moved";
+  std::ofstream(TempDir() / "taken.dat") << "taken";
+  ASSERT_TRUE(SyncFolder(Utf8ToUtf16(TempDir().string())));
+  TFileFaults::Arm();
+  EXPECT_FALSE(RenameFileNoReplace(Path("moved.dat"), Path("TAKEN.dat")));
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_TRUE(RenameFileNoReplace(Path("moved.dat"), Path("fresh.dat")));
+  EXPECT_EQ(TFileFaults::OperationCount(TFileOpKind::fokEntry), 2);
+  TFileFaults::PowerLoss();
+  EXPECT_EQ(Content("moved.dat"), "moved");
+  EXPECT_EQ(Content("taken.dat"), "taken");
+  EXPECT_FALSE(fs::exists(TempDir() / "fresh.dat"));
+}
+
 TEST_F(FileFaultsTest, NothingReachesTheDiskAfterTheCrashPoint)
 {
   int handle = OpenRW("c.dat", true);

@@ -227,5 +227,21 @@ TEST_F(FilesTest, DeleteRenameAndFolderSync)
   EXPECT_TRUE(SyncFolder(Dir()));
 }
 
+TEST_F(FilesTest, ARenameWithoutReplaceRefusesAnyExistingTarget)
+{
+  Touch("a.dat", "A");
+  Touch("b.dat", "B");
+  for (const char16_t* target : {u"b.dat", u"B.DAT", u"A.dat"}) {
+    EXPECT_FALSE(RenameFileNoReplace(Path(u"a.dat"), Path(target)));
+    EXPECT_EQ(errno, EEXIST);
+  }
+  EXPECT_TRUE(fs::exists(TempDir() / "a.dat"));
+  EXPECT_TRUE(RenameFileNoReplace(Path(u"A.DAT"), Path(u"c.dat")));
+  EXPECT_FALSE(fs::exists(TempDir() / "a.dat"));
+  EXPECT_TRUE(fs::exists(TempDir() / "c.dat"));
+  EXPECT_FALSE(RenameFileNoReplace(Path(u"a.dat"), Path(u"d.dat")));
+  EXPECT_EQ(errno, ENOENT);
+}
+
 }  // namespace
 }  // namespace quill::platform

@@ -156,6 +156,9 @@ class TqvDataDictionary : public TqvBaseTableDescriptor {
   void ReadOlderLayout(platform::TReader& aReader);
 
  protected:
+  // Writable again; the caches of the tree stay as they are.
+  void ClearReadOnly() noexcept { fReadOnly = false; }
+
   int32_t fVersion = 3;
 
  private:

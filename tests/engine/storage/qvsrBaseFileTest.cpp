@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/storage/engines/qvsrEncryptionEngineBase.h"
+#include "engine/storage/qvseHeaderAccess.h"
 #include "engine/storage/qvsrFileImplWin32.h"
 #include "platform/Files.h"
 #include "platform/StringList.h"
@@ -95,13 +96,17 @@ TEST_F(BaseFileTest, FactoriesAreFoundBySignature)
 {
   std::array<uint8_t, 4096> header{};
   TFilePtr file(TqvBaseFile::CreateFileInfo(true, Path("t.qvt"), nullptr));
-  // No header format is registered at start-up in this program yet.
+  // Without the table formats of the start-up no factory is registered.
+  struct TFormatsRemoved {
+    TFormatsRemoved() { qvseHeaderAccessFinalize(); }
+    ~TFormatsRemoved() { qvseHeaderAccessInitialize(); }
+  } removed;
   EXPECT_EQ(CodeOf([&] { TqvBaseFileHeaderAccessFactory::CreateForSignature(0, header.data(), file.get()); }),
             qvErrNoHeaderAccessFactories);
 
-  TqvBaseFileHeaderAccessFactory::RegisterFactory(TTestFactory::ClassInfo, qvSignature("QV!1"));
+  TqvBaseFileHeaderAccessFactory::RegisterFactory(TTestFactory::ClassInfo, qvSignature("TSV1"));
   TqvBaseFileHeaderAccessFactory::RegisterFactory(TTestFactory::ClassInfo, qvSignature("TST9"));
-  EXPECT_THROW(TqvBaseFileHeaderAccessFactory::RegisterFactory(TTestFactory::ClassInfo, qvSignature("QV!1")),
+  EXPECT_THROW(TqvBaseFileHeaderAccessFactory::RegisterFactory(TTestFactory::ClassInfo, qvSignature("TSV1")),
                platform::EStringListError);
 
   std::memcpy(header.data(), "TST9", 4);
@@ -111,8 +116,8 @@ TEST_F(BaseFileTest, FactoriesAreFoundBySignature)
   EXPECT_TRUE(byHeader->Is<TTestFactory>());
   EXPECT_EQ(static_cast<TTestFactory*>(byHeader.get())->Signature, 0u);
   EXPECT_EQ(byHeader->GetFile(), file.get());
-  auto byValue = TqvBaseFileHeaderAccessFactory::CreateForSignature(qvSignature("QV!1"), header.data(), file.get());
-  EXPECT_EQ(static_cast<TTestFactory*>(byValue.get())->Signature, qvSignature("QV!1"));
+  auto byValue = TqvBaseFileHeaderAccessFactory::CreateForSignature(qvSignature("TSV1"), header.data(), file.get());
+  EXPECT_EQ(static_cast<TTestFactory*>(byValue.get())->Signature, qvSignature("TSV1"));
 
   // Signatures are bytes: another letter case is another signature.
   std::memcpy(header.data(), "qv!1", 4);
@@ -122,13 +127,13 @@ TEST_F(BaseFileTest, FactoriesAreFoundBySignature)
             qvErrCannotOpenFile);
   EXPECT_EQ(message, u"\"" + Path("t.qvt") + u"\" is not a QuillDB formatted file, or its file header is corrupt");
 
-  EXPECT_EQ(TqvBaseFileHeaderAccessFactory::GetBlockOverhead(qvSignature("QV!1")), 4);
-  EXPECT_EQ(CodeOf([] { TqvBaseFileHeaderAccessFactory::GetBlockOverhead(qvSignature("QV!2")); }),
+  EXPECT_EQ(TqvBaseFileHeaderAccessFactory::GetBlockOverhead(qvSignature("TSV1")), 4);
+  EXPECT_EQ(CodeOf([] { TqvBaseFileHeaderAccessFactory::GetBlockOverhead(qvSignature("TSV2")); }),
             qvErrUnknownHeaderAccess);
-  TqvBaseFileHeaderAccessFactory::CheckDictionary(qvSignature("QV!1"), nullptr, false);
-  EXPECT_EQ(CodeOf([] { TqvBaseFileHeaderAccessFactory::CheckDictionary(qvSignature("QV!1"), nullptr, true); }),
+  TqvBaseFileHeaderAccessFactory::CheckDictionary(qvSignature("TSV1"), nullptr, false);
+  EXPECT_EQ(CodeOf([] { TqvBaseFileHeaderAccessFactory::CheckDictionary(qvSignature("TSV1"), nullptr, true); }),
             qvErrNotSupported);
-  EXPECT_EQ(CodeOf([] { TqvBaseFileHeaderAccessFactory::CheckDictionary(qvSignature("QV!2"), nullptr, false); }),
+  EXPECT_EQ(CodeOf([] { TqvBaseFileHeaderAccessFactory::CheckDictionary(qvSignature("TSV2"), nullptr, false); }),
             qvErrUnknownHeaderAccess);
 
   // Unregistering removes every signature of the class and frees the registry.
@@ -145,14 +150,14 @@ TEST_F(BaseFileTest, BlockHeadersMustNameTheirBlock)
   std::array<uint8_t, 16> block{};
   block[4] = 7;  // block 7
   factory.CheckBlockNumber(block.data(), 7);
-  factory.CheckBlockHeader(block.data(), 7, true);
+  factory.CheckBlockHeader(block.data(), 7, 1);
   std::u16string message;
   EXPECT_EQ(CodeOf([&] { factory.CheckBlockNumber(block.data(), 263); }, &message), qvErrFileCorrupt);
   EXPECT_EQ(message, u"Block 263 is identified as block 7 in the block header in file \"" + Path("t.qvt") + u"\"");
 
   block[4] = 0;  // never written
-  factory.CheckBlockHeader(block.data(), 9, false);
-  EXPECT_EQ(CodeOf([&] { factory.CheckBlockHeader(block.data(), 9, true); }), qvErrFileCorrupt);
+  factory.CheckBlockHeader(block.data(), 9, 0);
+  EXPECT_EQ(CodeOf([&] { factory.CheckBlockHeader(block.data(), 9, 1); }), qvErrFileCorrupt);
   EXPECT_EQ(CodeOf([&] { factory.CheckBlockNumber(block.data(), 9); }), qvErrFileCorrupt);
   EXPECT_EQ(factory.GetBlockOwnerId(block.data()), 0);
   EXPECT_TRUE(factory.GetEncryptionSection(block.data()).empty());

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "platform/StringList.h"
 
 namespace quill {
@@ -20,7 +22,7 @@ class TTestRecordFamily : public TqvBaseSubEngine {
     static platform::TStringList* list = nullptr;
     return &list;
   }
-  static void CheckDictionary(TqvDataDictionary* aDictionary);
+  static void CheckDictionary(TqvBaseTableDescriptor* aTable);
 };
 
 class TTestBlobFamily : public TqvBaseSubEngine {
@@ -32,7 +34,7 @@ class TTestBlobFamily : public TqvBaseSubEngine {
     static platform::TStringList* list = nullptr;
     return &list;
   }
-  static void CheckDictionary(TqvDataDictionary* aDictionary);
+  static void CheckDictionary(TqvBaseTableDescriptor* aTable);
 };
 
 class TTestStaticRecord : public TTestRecordFamily {
@@ -56,41 +58,25 @@ QV_IMPLEMENT_CLASS_META(TTestVariableRecord, TTestRecordFamily, TqvSubEngineClas
 QV_IMPLEMENT_CLASS_META(TTestHeapBlob, TTestBlobFamily, TqvSubEngineClass, &TTestHeapBlob::GetEngineList,
                         &TTestHeapBlob::CheckDictionary)
 
-// The checks made, as "family:dictionary"; a dictionary here is an opaque
-// address naming one of the test's dictionaries.
+// The checks made, as "family:table".
 std::vector<std::string> gChecks;
-TqvDataDictionary* gFailFor = nullptr;
-char gDicts[5];  // 0 outer; 1, 2 nested in 0; 3 nested in 1; 4 another
+std::u16string gFailFor;
 
-TqvDataDictionary* Dict(int aIndex)
+std::string Name(TqvBaseTableDescriptor* aTable)
 {
-  return reinterpret_cast<TqvDataDictionary*>(&gDicts[aIndex]);
+  return platform::Utf16ToUtf8(aTable->GetFullName());
 }
 
-std::string Name(TqvDataDictionary* aDictionary)
+void TTestRecordFamily::CheckDictionary(TqvBaseTableDescriptor* aTable)
 {
-  return std::to_string(reinterpret_cast<char*>(aDictionary) - gDicts);
+  gChecks.push_back("record:" + Name(aTable));
 }
 
-void TTestRecordFamily::CheckDictionary(TqvDataDictionary* aDictionary)
+void TTestBlobFamily::CheckDictionary(TqvBaseTableDescriptor* aTable)
 {
-  gChecks.push_back("record:" + Name(aDictionary));
-}
-
-void TTestBlobFamily::CheckDictionary(TqvDataDictionary* aDictionary)
-{
-  gChecks.push_back("blob:" + Name(aDictionary));
-  if (aDictionary == gFailFor)
+  gChecks.push_back("blob:" + Name(aTable));
+  if (aTable->GetFullName() == gFailFor)
     throw EqvBaseSubEngineException(qvErrUnknownSubEngine);
-}
-
-std::vector<TqvDataDictionary*> Nested(TqvDataDictionary* aDictionary)
-{
-  if (aDictionary == Dict(0))
-    return {Dict(1), Dict(2)};
-  if (aDictionary == Dict(1))
-    return {Dict(3)};
-  return {};
 }
 
 TEST(SubEngineRegistry, FamiliesKeepRegistriesOfTheirOwn)
@@ -132,29 +118,38 @@ TEST(SubEngineRegistry, FamiliesKeepRegistriesOfTheirOwn)
 
 TEST(SubEngineRegistry, CheckAllFamiliesGoesInOrderAndDepthFirst)
 {
-  gChecks.clear();
-  gFailFor = nullptr;
-  TqvBaseSubEngine::CheckAllFamilies(Dict(0), Nested);  // no family registered: nothing to check
-  EXPECT_TRUE(gChecks.empty());
+  // Table T with nested tables A and B, A with nested C; another table U.
+  // The families of the start-up check them too (they are valid), but only
+  // the test families record.
+  TqvItemPtr<TqvDataDictionary> outer(qvNewItem<TqvDataDictionary>());
+  outer->SetBaseName(u"T");
+  outer->GetFieldsDescriptor()->AddField(u"V", u"", qvtInt32, 0, 0, false);
+  TqvNestedTableDescriptor* a = outer->GetTablesDescriptor()->AddTable(u"A");
+  outer->GetTablesDescriptor()->AddTable(u"B");
+  a->GetTablesDescriptor()->AddTable(u"C");
+  TqvItemPtr<TqvDataDictionary> other(qvNewItem<TqvDataDictionary>());
+  other->SetBaseName(u"U");
 
+  gChecks.clear();
+  gFailFor.clear();
   TqvBaseSubEngine::RegisterFamily(TTestBlobFamily::ClassInfo);
   TqvBaseSubEngine::RegisterFamily(TTestRecordFamily::ClassInfo);
-  TqvBaseSubEngine::CheckAllFamilies(Dict(0), Nested);
-  EXPECT_EQ(gChecks, (std::vector<std::string>{"blob:0", "record:0", "blob:1", "record:1", "blob:3", "record:3",
-                                               "blob:2", "record:2"}));
+  TqvBaseSubEngine::CheckAllFamilies(outer.get());
+  EXPECT_EQ(gChecks, (std::vector<std::string>{"blob:T", "record:T", "blob:T:A", "record:T:A", "blob:T:A:C",
+                                               "record:T:A:C", "blob:T:B", "record:T:B"}));
 
   // The first failure ends the check.
   gChecks.clear();
-  gFailFor = Dict(1);
-  EXPECT_THROW(TqvBaseSubEngine::CheckAllFamilies(Dict(0), Nested), EqvBaseSubEngineException);
-  EXPECT_EQ(gChecks, (std::vector<std::string>{"blob:0", "record:0", "blob:1"}));
+  gFailFor = u"T:A";
+  EXPECT_THROW(TqvBaseSubEngine::CheckAllFamilies(outer.get()), EqvBaseSubEngineException);
+  EXPECT_EQ(gChecks, (std::vector<std::string>{"blob:T", "record:T", "blob:T:A"}));
 
   // Unregistering a family removes every occurrence of it.
   TqvBaseSubEngine::RegisterFamily(TTestBlobFamily::ClassInfo);
   TqvBaseSubEngine::UnregisterFamily(TTestBlobFamily::ClassInfo);
   gChecks.clear();
-  TqvBaseSubEngine::CheckAllFamilies(Dict(4), Nested);
-  EXPECT_EQ(gChecks, (std::vector<std::string>{"record:4"}));
+  TqvBaseSubEngine::CheckAllFamilies(other.get());
+  EXPECT_EQ(gChecks, (std::vector<std::string>{"record:U"}));
   TqvBaseSubEngine::UnregisterFamily(TTestRecordFamily::ClassInfo);
 }
 

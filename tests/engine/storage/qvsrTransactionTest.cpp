@@ -316,7 +316,7 @@ TEST_F(TransactionTest, AFreedBlockHasNoContentAfterTheCommit)
   {
     TqvBlockAccess access(file.get(), 0, u"Test");
     auto header = access.GetHeaderAccess(transaction.get(), true);
-    TqvPinnedBlock block = access.GetBlock(transaction.get(), 2, true, true);
+    TqvPinnedBlock block = access.GetBlock(transaction.get(), 2, true, 1);
     header->FreeBlock(transaction.get(), block);
   }
   EXPECT_EQ(Payload(*fManager, file.get(), 2, transaction.get()), 0);
@@ -442,11 +442,11 @@ TEST_F(TransactionTest, BlockAccessesCheckTheBlockNumber)
   }
   TqvBlockAccess access(file.get(), 0, u"Test");
   std::u16string message;
-  EXPECT_EQ(CodeOf([&] { access.GetBlock(nullptr, 2, false, false); }, &message), qvErrFileCorrupt);
+  EXPECT_EQ(CodeOf([&] { access.GetBlock(nullptr, 2, false, 0); }, &message), qvErrFileCorrupt);
   EXPECT_EQ(message, u"Block 2 is identified as block 7 in the block header in file \"" + Path("check.qvt") + u"\"");
   // The pin went with the refusal: the block can be dropped.
   fManager->DropFileBlocks(file.get());
-  EXPECT_EQ(access.GetBlock(nullptr, 3, false, true).Data()[kPayloadOffset], 3);
+  EXPECT_EQ(access.GetBlock(nullptr, 3, false, 1).Data()[kPayloadOffset], 3);
   EXPECT_EQ(CodeOf([&] { access.ChangePassword(nullptr, u"neu"); }), qvErrNotSupported);
 }
 

@@ -1,0 +1,621 @@
+#include "engine/storage/qvseRecordEngineStatic.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "engine/foundation/schema/qvsdFilterEngineBase.h"
+#include "engine/foundation/schema/qvsdStorageDescriptors.h"
+#include "engine/storage/qvseHeaderAccess.h"
+#include "engine/storage/qvsrBlockAccess.h"
+#include "engine/storage/qvsrBlockData.h"
+#include "platform/CodePages.h"
+
+namespace quill {
+
+QV_IMPLEMENT_SUB_ENGINE_CLASS(TqvStaticRecordEngine, TqvBaseRecordEngine, TqvRecordEngineClass,
+                              &TqvStaticRecordEngine::Create, &TqvStaticRecordEngine::AdjustDictionary)
+
+namespace {
+
+// Header section.
+constexpr int32_t kSectionSize = 20;
+constexpr int32_t kRecordCountAt = 0;
+constexpr int32_t kFirstBlockAt = 4;
+constexpr int32_t kLastBlockAt = 8;
+constexpr int32_t kFreeSlotsAt = 12;
+constexpr int32_t kFreeListAt = 16;
+
+// Data block.
+constexpr int32_t kNextAt = 16;
+constexpr int32_t kPriorAt = 20;
+constexpr int32_t kNextFreeAt = 24;
+constexpr int32_t kFirstFreeAt = 28;
+constexpr int32_t kBlockRecordsAt = 30;
+constexpr int32_t kBitmapAt = 32;
+
+void AddInt32(uint8_t* aField, int32_t aDelta)
+{
+  qvStoreInt32(aField, int32_t(uint32_t(qvLoadInt32(aField)) + uint32_t(aDelta)));
+}
+
+}  // namespace
+
+TqvStaticRecordGeometry qvStaticRecordGeometry(int32_t aUsableBlockSize, int32_t aRecordLength)
+{
+  TqvStaticRecordGeometry geometry;
+  const int64_t length = std::max(aRecordLength, 4);
+  const int64_t usable = aUsableBlockSize;
+  if (usable <= 32)
+    return geometry;
+  const int64_t count = std::min<int64_t>((usable - 32) * 8 / (length * 8 + 1), 0xFFFF);
+  if (count <= 0)
+    return geometry;
+  const int64_t bitmap = (count + 7) / 8;
+  int64_t slot = (usable - bitmap - 32) / count;
+  for (int bit = 0; bit < 16; ++bit) {
+    int64_t cleared = slot & ~(int64_t(1) << bit);
+    if (cleared == slot)
+      continue;
+    if (cleared < length)
+      break;
+    slot = cleared;
+  }
+  geometry.RecordsPerBlock = uint16_t(count);
+  geometry.BitmapSize = uint16_t(bitmap);
+  geometry.SlotSize = uint16_t(slot);
+  geometry.SlotAreaOffset = uint16_t(usable - slot * count);
+  return geometry;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+TqvStaticRecordEngine::TqvStaticRecordEngine(TqvBaseRecordDescriptor* aDescriptor, TqvBaseTransaction* aTransaction,
+                                             const TqvBlockAccessList& aBlockAccesses)
+    : TqvBaseRecordEngine(aDescriptor, aTransaction, aBlockAccesses)
+{
+  TqvBlockAccess* access = GetBlockAccess();
+  fGeometry = qvStaticRecordGeometry(access->GetUsableBlockSize(), GetRecordLength());
+  if (fGeometry.RecordsPerBlock == 0)
+    throw EqvStaticRecordEngineException(qvErrRecordTooBig, u"Maximum record size has been exceeded");
+  fVersion1File = access->GetFile()->GetHeaderSignature() == qv1xHeaderSignature;
+  std::u16string name;
+  platform::MultiByteToWide(platform::CP_ACP, aDescriptor->GetHeaderSection(), name);
+  if (aTransaction) {
+    auto header = access->GetHeaderAccess(aTransaction, true);
+    fSectionOffset = header->FindSection(name, kSectionSize, false, true);
+    std::memset(header->GetHeaderData() + fSectionOffset, 0, kSectionSize);
+  } else {
+    fSectionOffset = access->GetHeaderAccess(nullptr, false)->FindSection(name, kSectionSize, false, false);
+  }
+}
+
+TqvBaseRecordEngine* TqvStaticRecordEngine::Create(TqvBaseRecordDescriptor* aDescriptor,
+                                                   TqvBaseTransaction* aTransaction,
+                                                   const TqvBlockAccessList& aBlockAccesses)
+{
+  return new TqvStaticRecordEngine(aDescriptor, aTransaction, aBlockAccesses);
+}
+
+void TqvStaticRecordEngine::AdjustDictionary(TqvBaseTableDescriptor* aTable)
+{
+  TqvBaseRecordDescriptor* descriptor = aTable->GetRecordDescriptor();
+  TqvDataDictionary* dictionary = aTable->FindDataDictionary();
+  if (!descriptor || !dictionary)
+    return;
+  const int32_t needed = aTable->GetFieldsDescriptor()->GetRecordLength() + 33;
+  for (uint8_t index = 0; index <= qvMaxBlockSizeIndex; ++index) {
+    if (dictionary->BlockSizeFromIndex(index) < needed)
+      continue;
+    TqvFileDescriptor* file = dictionary->GetFilesDescriptor()->GetFile(descriptor->GetFileNumber());
+    if (file->GetBlockSizeIndex() < index)
+      file->SetBlockSizeIndex(index);
+    return;
+  }
+  throw EqvStaticRecordEngineException(qvErrRecordTooBig, u"Maximum record size has been exceeded");
+}
+
+int32_t TqvStaticRecordEngine::GetBlockOwnerID()
+{
+  return fVersion1File ? 0 : GetEngineId();
+}
+
+// ---------------------------------------------------------------------------
+// Blocks and slots
+
+void TqvStaticRecordEngine::ValidateRefNr(TqvBaseTransaction* aTransaction, TqvRefNr aRefNr)
+{
+  const uint32_t block = qvRefNrBlock(aRefNr);
+  const uint32_t slot = qvRefNrSlot(aRefNr);
+  if (!GetBlockAccess()->IsValidBlockNumber(block, aTransaction))
+    throw EqvStaticRecordEngineException(
+        qvErrBadBlockNumber, u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+        {GetBlockAccess()->GetFileName(), int64_t(block)});
+  if (slot == 0 || slot > fGeometry.RecordsPerBlock)
+    throw EqvStaticRecordEngineException(qvErrBadRefNr,
+                                         u"Number is not a valid QuillDB record reference number [%s, ref %d]",
+                                         {GetBlockAccess()->GetFileName(), int64_t(aRefNr)});
+}
+
+TqvPinnedBlock TqvStaticRecordEngine::FetchDataBlock(TqvBaseTransaction* aTransaction, uint32_t aNumber,
+                                                     bool aForUpdate)
+{
+  TqvBlockAccess* access = GetBlockAccess();
+  if (!access->IsValidBlockNumber(aNumber, aTransaction))
+    throw EqvStaticRecordEngineException(
+        qvErrBadBlockNumber, u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+        {access->GetFileName(), int64_t(aNumber)});
+  TqvPinnedBlock block = access->GetBlock(aTransaction, aNumber, aForUpdate, GetBlockOwnerID());
+  const uint8_t* data = block.Data();
+  if (!qvHasSignature(data, "QVDH") || qvLoadUInt32(data + 4) != aNumber)
+    throw EqvStaticRecordEngineException(qvErrNotDataBlock,
+                                         u"Block just read from file is not a valid data block [%s, block %d]",
+                                         {access->GetFileName(), int64_t(aNumber)});
+  if (qvLoadUInt16(data + kBlockRecordsAt) > fGeometry.RecordsPerBlock ||
+      qvLoadUInt16(data + kFirstFreeAt) > fGeometry.RecordsPerBlock)
+    RaiseCorrupt(aNumber);
+  return block;
+}
+
+bool TqvStaticRecordEngine::SlotUsed(const uint8_t* aBlock, uint32_t aSlot) const noexcept
+{
+  const uint32_t bit = aSlot - 1;
+  return (aBlock[kBitmapAt + bit / 8] >> (bit % 8) & 1) != 0;
+}
+
+uint8_t* TqvStaticRecordEngine::SlotData(uint8_t* aBlock, uint32_t aSlot) const noexcept
+{
+  return aBlock + fGeometry.SlotAreaOffset + size_t(aSlot - 1) * fGeometry.SlotSize;
+}
+
+const uint8_t* TqvStaticRecordEngine::SlotData(const uint8_t* aBlock, uint32_t aSlot) const noexcept
+{
+  return aBlock + fGeometry.SlotAreaOffset + size_t(aSlot - 1) * fGeometry.SlotSize;
+}
+
+void TqvStaticRecordEngine::RaiseDeleted(TqvRefNr aRefNr) const
+{
+  throw EqvStaticRecordEngineException(qvErrRecDeleted,
+                                       u"Record has been deleted, cannot read/delete/update it [%s, ref %d]",
+                                       {GetBlockAccess()->GetFileName(), int64_t(aRefNr)});
+}
+
+void TqvStaticRecordEngine::RaiseCorrupt(uint32_t aBlock) const
+{
+  throw EqvStaticRecordEngineException(qvErrFileCorrupt, u"Data block %d in file \"%s\" is damaged",
+                                       {int64_t(aBlock), GetBlockAccess()->GetFileName()});
+}
+
+uint32_t TqvStaticRecordEngine::BlockLimit(TqvBaseTransaction* aTransaction)
+{
+  return GetBlockAccess()->GetHeaderAccess(aTransaction, false)->GetBlockCount();
+}
+
+uint32_t TqvStaticRecordEngine::NextInWalk(const uint8_t* aBlock, bool aBackwards, uint32_t& aSteps,
+                                           uint32_t aLimit) const
+{
+  uint32_t next = qvLoadUInt32(aBlock + (aBackwards ? kPriorAt : kNextAt));
+  // A chain has fewer blocks than the file; a longer walk is a loop.
+  if (next != 0 && ++aSteps >= aLimit)
+    RaiseCorrupt(next);
+  return next;
+}
+
+TqvPinnedBlock TqvStaticRecordEngine::NewDataBlock(TqvBaseFileHeaderAccess& aHeader, TqvBaseTransaction* aTransaction)
+{
+  uint8_t* section = aHeader.GetHeaderData() + fSectionOffset;
+  TqvPinnedBlock block = aHeader.AllocateBlock(aTransaction, GetBlockOwnerID());
+  uint8_t* data = block.Data();
+  const uint32_t number = block.BlockNumber();
+  const uint32_t prior = qvLoadUInt32(section + kLastBlockAt);
+  std::memset(data + 16, 0, size_t(GetBlockAccess()->GetUsableBlockSize() - 16));
+  qvSetSignature(data, "QVDH");
+  qvStoreUInt32(data + kNextAt, 0);
+  qvStoreUInt32(data + kPriorAt, prior);
+  if (prior != 0) {
+    TqvPinnedBlock previous = FetchDataBlock(aTransaction, prior, true);
+    qvStoreUInt32(previous.Data() + kNextAt, number);
+  } else {
+    qvStoreUInt32(section + kFirstBlockAt, number);
+  }
+  qvStoreUInt32(section + kLastBlockAt, number);
+  qvStoreUInt32(section + kFreeListAt, number);
+  qvStoreUInt32(data + kNextFreeAt, 0);
+  qvStoreUInt16(data + kFirstFreeAt, 1);
+  qvStoreUInt16(data + kBlockRecordsAt, 0);
+  const uint32_t count = fGeometry.RecordsPerBlock;
+  for (uint32_t slot = 1; slot <= count; ++slot)
+    qvStoreUInt32(SlotData(data, slot), slot < count ? slot + 1 : 0);
+  AddInt32(section + kFreeSlotsAt, int32_t(count));
+  return block;
+}
+
+uint8_t TqvStaticRecordEngine::Visit(uint8_t** aRecordPtr, void* aParameter, const TqvRecordCallback& aCallback,
+                                     const uint8_t* aSlot, TqvRefNr aRefNr)
+{
+  HandOver(aRecordPtr, aSlot);
+  if (!aCallback)
+    return 0;
+  return aCallback(aParameter, aRecordPtr ? *aRecordPtr : aSlot, aRefNr);
+}
+
+// ---------------------------------------------------------------------------
+// Single records
+
+void TqvStaticRecordEngine::AddRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, const uint8_t* aRecord)
+{
+  auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
+  uint8_t* section = header->GetHeaderData() + fSectionOffset;
+  const uint32_t head = qvLoadUInt32(section + kFreeListAt);
+  TqvPinnedBlock block = head == 0 ? NewDataBlock(*header, aTransaction) : FetchDataBlock(aTransaction, head, true);
+  uint8_t* data = block.Data();
+  const uint32_t number = block.BlockNumber();
+  const uint32_t slot = qvLoadUInt16(data + kFirstFreeAt);
+  if (slot == 0 || SlotUsed(data, slot))
+    RaiseCorrupt(number);
+  uint8_t* slotData = SlotData(data, slot);
+  const uint32_t link = qvLoadUInt32(slotData) & 0xFFFF;
+  if (link > fGeometry.RecordsPerBlock)
+    RaiseCorrupt(number);
+  qvStoreUInt16(data + kFirstFreeAt, uint16_t(link));
+  if (link == 0) {
+    // The block is full: it leaves the free-slot list.
+    qvStoreUInt32(section + kFreeListAt, qvLoadUInt32(data + kNextFreeAt));
+    qvStoreUInt32(data + kNextFreeAt, 0);
+  }
+  std::memcpy(slotData, aRecord, size_t(GetRecordLength()));
+  data[kBitmapAt + (slot - 1) / 8] |= uint8_t(1u << ((slot - 1) % 8));
+  qvStoreUInt16(data + kBlockRecordsAt, uint16_t(qvLoadUInt16(data + kBlockRecordsAt) + 1));
+  AddInt32(section + kRecordCountAt, 1);
+  AddInt32(section + kFreeSlotsAt, -1);
+  aRefNr = qvMakeRefNr(number, slot);
+}
+
+void TqvStaticRecordEngine::DeleteRecord(TqvBaseTransaction* aTransaction, TqvRefNr aRefNr)
+{
+  ValidateRefNr(aTransaction, aRefNr);
+  auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
+  uint8_t* section = header->GetHeaderData() + fSectionOffset;
+  const uint32_t number = qvRefNrBlock(aRefNr);
+  const uint32_t slot = qvRefNrSlot(aRefNr);
+  TqvPinnedBlock block = FetchDataBlock(aTransaction, number, true);
+  uint8_t* data = block.Data();
+  if (!SlotUsed(data, slot))
+    RaiseDeleted(aRefNr);
+  const uint16_t records = qvLoadUInt16(data + kBlockRecordsAt);
+  if (records == 0)
+    RaiseCorrupt(number);
+  const uint16_t firstFree = qvLoadUInt16(data + kFirstFreeAt);
+  if (firstFree == 0) {
+    // A full block gets a free slot: it goes to the head of the list.
+    qvStoreUInt32(data + kNextFreeAt, qvLoadUInt32(section + kFreeListAt));
+    qvStoreUInt32(section + kFreeListAt, number);
+  }
+  qvStoreUInt32(SlotData(data, slot), firstFree);
+  qvStoreUInt16(data + kFirstFreeAt, uint16_t(slot));
+  qvStoreUInt16(data + kBlockRecordsAt, uint16_t(records - 1));
+  data[kBitmapAt + (slot - 1) / 8] &= uint8_t(~(1u << ((slot - 1) % 8)));
+  AddInt32(section + kFreeSlotsAt, 1);
+  AddInt32(section + kRecordCountAt, -1);
+}
+
+void TqvStaticRecordEngine::ReadRecord(TqvBaseTransaction* aTransaction, uint8_t* aRecord, TqvRefNr aRefNr)
+{
+  ValidateRefNr(aTransaction, aRefNr);
+  TqvPinnedBlock block = FetchDataBlock(aTransaction, qvRefNrBlock(aRefNr), false);
+  if (!SlotUsed(block.Data(), qvRefNrSlot(aRefNr)))
+    RaiseDeleted(aRefNr);
+  if (aRecord)
+    std::memcpy(aRecord, SlotData(block.Data(), qvRefNrSlot(aRefNr)), size_t(GetRecordLength()));
+}
+
+void TqvStaticRecordEngine::ModifyRecord(TqvBaseTransaction* aTransaction, const uint8_t* aNewRecord,
+                                         uint8_t* aOldRecord, TqvRefNr aRefNr)
+{
+  ValidateRefNr(aTransaction, aRefNr);
+  TqvPinnedBlock block = FetchDataBlock(aTransaction, qvRefNrBlock(aRefNr), true);
+  if (!SlotUsed(block.Data(), qvRefNrSlot(aRefNr)))
+    RaiseDeleted(aRefNr);
+  uint8_t* slot = SlotData(block.Data(), qvRefNrSlot(aRefNr));
+  if (aOldRecord)
+    std::memcpy(aOldRecord, slot, size_t(GetRecordLength()));
+  std::memmove(slot, aNewRecord, size_t(GetRecordLength()));
+}
+
+void TqvStaticRecordEngine::GetRecordCount(TqvBaseTransaction* aTransaction, int32_t& aCount)
+{
+  auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, false);
+  aCount = qvLoadInt32(header->GetHeaderData() + fSectionOffset + kRecordCountAt);
+}
+
+uint8_t TqvStaticRecordEngine::ProcessRecord(TqvBaseTransaction* aTransaction, uint8_t** aRecordPtr,
+                                             TqvBaseFilterEngine* aFilter, void* aParameter,
+                                             const TqvRecordCallback& aCallback, TqvRefNr aRefNr)
+{
+  platform::Assert(!aFilter || aFilter->AnyActive());
+  ValidateRefNr(aTransaction, aRefNr);
+  TqvPinnedBlock block = FetchDataBlock(aTransaction, qvRefNrBlock(aRefNr), false);
+  if (!SlotUsed(block.Data(), qvRefNrSlot(aRefNr)))
+    RaiseDeleted(aRefNr);
+  const uint8_t* slot = SlotData(block.Data(), qvRefNrSlot(aRefNr));
+  if (aFilter && !aFilter->MatchRecord(slot))
+    return 0;
+  uint8_t* image = GetWorkBuffer();
+  std::memcpy(image, slot, size_t(GetRecordLength()));
+  if (aRecordPtr)
+    *aRecordPtr = image;
+  return aCallback ? aCallback(aParameter, image, aRefNr) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Walks
+
+void TqvStaticRecordEngine::StepRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, uint8_t* aRecord,
+                                       TqvRefNr aFrom, bool aBackwards)
+{
+  const uint32_t count = fGeometry.RecordsPerBlock;
+  uint32_t number;
+  int64_t start;
+  aRefNr = 0;
+  if (aFrom != 0) {
+    ValidateRefNr(aTransaction, aFrom);
+    number = qvRefNrBlock(aFrom);
+    start = int64_t(qvRefNrSlot(aFrom)) + (aBackwards ? -1 : 1);
+  } else {
+    auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, false);
+    number = qvLoadUInt32(header->GetHeaderData() + fSectionOffset + (aBackwards ? kLastBlockAt : kFirstBlockAt));
+    start = aBackwards ? count : 1;
+  }
+  const uint32_t limit = BlockLimit(aTransaction);
+  uint32_t steps = 0;
+  while (number != 0) {
+    TqvPinnedBlock block = FetchDataBlock(aTransaction, number, false);
+    const uint8_t* data = block.Data();
+    if (qvLoadUInt16(data + kBlockRecordsAt) > 0) {
+      for (int64_t slot = start; slot >= 1 && slot <= count; slot += aBackwards ? -1 : 1) {
+        if (!SlotUsed(data, uint32_t(slot)))
+          continue;
+        aRefNr = qvMakeRefNr(number, uint32_t(slot));
+        if (aRecord)
+          std::memcpy(aRecord, SlotData(data, uint32_t(slot)), size_t(GetRecordLength()));
+        return;
+      }
+    }
+    number = NextInWalk(data, aBackwards, steps, limit);
+    start = aBackwards ? count : 1;
+  }
+}
+
+void TqvStaticRecordEngine::GetNextRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, uint8_t* aRecord,
+                                          TqvRefNr aFrom)
+{
+  StepRecord(aTransaction, aRefNr, aRecord, aFrom, false);
+}
+
+void TqvStaticRecordEngine::GetPriorRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, uint8_t* aRecord,
+                                           TqvRefNr aFrom)
+{
+  StepRecord(aTransaction, aRefNr, aRecord, aFrom, true);
+}
+
+void TqvStaticRecordEngine::FindRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr,
+                                       TqvBaseFilterEngine* aFilter, void* aParameter,
+                                       const TqvRecordCallback& aCallback, uint8_t** aRecordPtr, bool aBackwards)
+{
+  aRefNr = 0;
+  TqvBaseFilterEngine* filter = ActiveFilter(aFilter);
+  const int32_t count = fGeometry.RecordsPerBlock;
+  uint32_t number;
+  uint32_t limit;
+  {
+    auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, false);
+    number = qvLoadUInt32(header->GetHeaderData() + fSectionOffset + (aBackwards ? kLastBlockAt : kFirstBlockAt));
+    limit = header->GetBlockCount();
+  }
+  TqvWalkTimeout timeout;
+  uint32_t steps = 0;
+  while (number != 0) {
+    TqvPinnedBlock block = FetchDataBlock(aTransaction, number, false);
+    const uint8_t* data = block.Data();
+    const int32_t records = qvLoadUInt16(data + kBlockRecordsAt);
+    int32_t seen = 0;
+    for (int32_t i = 0; i < count && seen < records; ++i) {
+      const uint32_t slot = uint32_t(aBackwards ? count - i : i + 1);
+      timeout.NextSlot();
+      if (!SlotUsed(data, slot))
+        continue;
+      ++seen;
+      const uint8_t* record = SlotData(data, slot);
+      if (filter && !filter->MatchRecord(record))
+        continue;
+      const TqvRefNr refNr = qvMakeRefNr(number, slot);
+      if (Visit(aRecordPtr, aParameter, aCallback, record, refNr) == 1) {
+        aRefNr = refNr;
+        return;
+      }
+    }
+    timeout.NextBlock();
+    number = NextInWalk(data, aBackwards, steps, limit);
+  }
+}
+
+void TqvStaticRecordEngine::FindNextRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr,
+                                           TqvBaseFilterEngine* aFilter, void* aParameter,
+                                           const TqvRecordCallback& aCallback, uint8_t** aRecordPtr)
+{
+  FindRecord(aTransaction, aRefNr, aFilter, aParameter, aCallback, aRecordPtr, false);
+}
+
+void TqvStaticRecordEngine::FindPriorRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr,
+                                            TqvBaseFilterEngine* aFilter, void* aParameter,
+                                            const TqvRecordCallback& aCallback, uint8_t** aRecordPtr)
+{
+  FindRecord(aTransaction, aRefNr, aFilter, aParameter, aCallback, aRecordPtr, true);
+}
+
+TqvErrorCode TqvStaticRecordEngine::GetRecordPosition(TqvBaseTransaction* aTransaction, TqvBaseFilterEngine* aFilter,
+                                                      bool aFromEnd, int32_t& aPosition, TqvRefNr aRefNr)
+{
+  ValidateRefNr(aTransaction, aRefNr);
+  TqvBaseFilterEngine* filter = ActiveFilter(aFilter);
+  const uint32_t target = qvRefNrBlock(aRefNr);
+  const uint32_t targetSlot = qvRefNrSlot(aRefNr);
+  const int32_t count = fGeometry.RecordsPerBlock;
+  uint32_t number;
+  uint32_t limit;
+  {
+    auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, false);
+    number = qvLoadUInt32(header->GetHeaderData() + fSectionOffset + (aFromEnd ? kLastBlockAt : kFirstBlockAt));
+    limit = header->GetBlockCount();
+  }
+  TqvWalkTimeout timeout;
+  uint32_t steps = 0;
+  int32_t position = 0;
+  while (number != 0) {
+    TqvPinnedBlock block = FetchDataBlock(aTransaction, number, false);
+    const uint8_t* data = block.Data();
+    const int32_t records = qvLoadUInt16(data + kBlockRecordsAt);
+    if (number != target && !filter) {
+      // Without a filter a block counts by its record count; under one,
+      // only the records it lets through count.
+      position += records;
+    } else {
+      int32_t seen = 0;
+      for (int32_t i = 0; i < count && (seen < records || number == target); ++i) {
+        const uint32_t slot = uint32_t(aFromEnd ? count - i : i + 1);
+        timeout.NextSlot();
+        const bool used = SlotUsed(data, slot);
+        if (number == target && slot == targetSlot) {
+          if (!used)
+            break;
+          if (filter && !filter->MatchRecord(SlotData(data, slot)))
+            return qvErrNoCurrRec;
+          aPosition = position + 1;
+          return 0;
+        }
+        if (!used)
+          continue;
+        ++seen;
+        if (!filter || filter->MatchRecord(SlotData(data, slot)))
+          ++position;
+      }
+      // The target's slot holds no record: from the start that is the
+      // answer; from the end the walk goes on to its end.
+      if (number == target && !aFromEnd)
+        return qvErrNoCurrRec;
+    }
+    timeout.NextBlock();
+    number = NextInWalk(data, aFromEnd, steps, limit);
+  }
+  return qvErrEOF;
+}
+
+TqvErrorCode TqvStaticRecordEngine::GotoRecordPosition(TqvBaseTransaction* aTransaction, int32_t aPosition,
+                                                       bool aFromEnd, TqvBaseFilterEngine* aFilter, TqvRefNr& aRefNr)
+{
+  aRefNr = 0;
+  if (aPosition < 1)
+    return qvErrEOF;
+  TqvBaseFilterEngine* filter = ActiveFilter(aFilter);
+  const int32_t count = fGeometry.RecordsPerBlock;
+  uint32_t number;
+  uint32_t limit;
+  {
+    auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, false);
+    number = qvLoadUInt32(header->GetHeaderData() + fSectionOffset + (aFromEnd ? kLastBlockAt : kFirstBlockAt));
+    limit = header->GetBlockCount();
+  }
+  TqvWalkTimeout timeout;
+  uint32_t steps = 0;
+  int32_t remaining = aPosition;
+  while (number != 0) {
+    TqvPinnedBlock block = FetchDataBlock(aTransaction, number, false);
+    const uint8_t* data = block.Data();
+    const int32_t records = qvLoadUInt16(data + kBlockRecordsAt);
+    if (!filter && records < remaining) {
+      remaining -= records;
+    } else {
+      int32_t seen = 0;
+      for (int32_t i = 0; i < count && seen < records; ++i) {
+        const uint32_t slot = uint32_t(aFromEnd ? count - i : i + 1);
+        timeout.NextSlot();
+        if (!SlotUsed(data, slot))
+          continue;
+        ++seen;
+        if (filter && !filter->MatchRecord(SlotData(data, slot)))
+          continue;
+        if (--remaining == 0) {
+          aRefNr = qvMakeRefNr(number, slot);
+          return 0;
+        }
+      }
+    }
+    timeout.NextBlock();
+    number = NextInWalk(data, aFromEnd, steps, limit);
+  }
+  return qvErrEOF;
+}
+
+uint8_t TqvStaticRecordEngine::ScanBlockRecords(const uint8_t* aImage, uint32_t aBlockNumber, void* aParameter,
+                                                const TqvRecordCallback& aCallback, uint8_t** aRecordPtr)
+{
+  if (!aImage || !qvHasSignature(aImage, "QVDH") || qvLoadUInt32(aImage + 4) != aBlockNumber)
+    return 0;
+  const int32_t count = fGeometry.RecordsPerBlock;
+  const int32_t records = std::min<int32_t>(qvLoadUInt16(aImage + kBlockRecordsAt), count);
+  TqvWalkTimeout timeout;
+  uint8_t result = 0;
+  int32_t seen = 0;
+  for (int32_t slot = 1; slot <= count && seen < records; ++slot) {
+    timeout.NextSlot();
+    if (!SlotUsed(aImage, uint32_t(slot)))
+      continue;
+    ++seen;
+    result = Visit(aRecordPtr, aParameter, aCallback, SlotData(aImage, uint32_t(slot)), 0);
+    if (result == 1)
+      break;
+  }
+  return result;
+}
+
+void TqvStaticRecordEngine::ForEachRecord(TqvBaseTransaction* aTransaction, const TqvRecordVisitor& aVisitor)
+{
+  auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
+  uint32_t number = qvLoadUInt32(header->GetHeaderData() + fSectionOffset + kFirstBlockAt);
+  const uint32_t limit = header->GetBlockCount();
+  const int32_t count = fGeometry.RecordsPerBlock;
+  TqvWalkTimeout timeout;
+  uint32_t steps = 0;
+  while (number != 0) {
+    TqvPinnedBlock block = FetchDataBlock(aTransaction, number, true);
+    uint8_t* data = block.Data();
+    const int32_t records = qvLoadUInt16(data + kBlockRecordsAt);
+    int32_t seen = 0;
+    for (int32_t slot = 1; slot <= count && seen < records; ++slot) {
+      timeout.NextSlot();
+      if (!SlotUsed(data, uint32_t(slot)))
+        continue;
+      ++seen;
+      if (TqvErrorCode code = aVisitor(SlotData(data, uint32_t(slot))); code != 0)
+        throw EqvStaticRecordEngineException(code);
+    }
+    timeout.NextBlock();
+    number = NextInWalk(data, false, steps, limit);
+  }
+}
+
+void qvseRecordEngineStaticInitialize()
+{
+  TqvBaseSubEngine::RegisterEngine(TqvStaticRecordEngine::ClassInfo, u"ft4jGfqqqii");
+  TqvBaseSubEngine::RegisterEngine(TqvStaticRecordEngine::ClassInfo, u"Static");
+}
+
+void qvseRecordEngineStaticFinalize()
+{
+  TqvBaseSubEngine::UnregisterEngine(TqvStaticRecordEngine::ClassInfo);
+}
+
+}  // namespace quill

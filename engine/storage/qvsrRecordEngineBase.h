@@ -1,0 +1,176 @@
+// Record engines: the sub-engine family that stores the records of one table
+// in the table's file and addresses each record by its record reference
+// number (TqvRefNr). The table's record descriptor names the engine
+// ("ft4jGfqqqii" and "Static": fixed slots in data blocks; "Variable":
+// compressed records in a heap). Cursors insert, read, change, delete and
+// walk records only through this interface; indices and bookmarks keep
+// RefNrs.
+//
+// RefNr: 8 bytes, the low 32 bits the slot (or heap segment) in its block,
+// counted from 1, the high 32 bits the block number; 0 means no record. A
+// record keeps its RefNr for life. Compared as a whole, RefNrs are signed
+// 64-bit numbers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/storage/qvsrSubEngineBase.h"
+
+namespace quill {
+
+class TqvBaseRecordEngine;
+class TqvBaseRecordDescriptor;
+class TqvBaseFilterEngine;
+class TqvBaseTransaction;
+class TqvBlockAccess;
+
+QV_DECLARE_EXCEPTION(EqvBaseRecordEngineException, EqvBaseSubEngineException)
+
+using TqvRefNr = int64_t;
+
+constexpr TqvRefNr qvMakeRefNr(uint32_t aBlock, uint32_t aSlot) noexcept
+{
+  return TqvRefNr(uint64_t(aBlock) << 32 | aSlot);
+}
+constexpr uint32_t qvRefNrSlot(TqvRefNr aRefNr) noexcept
+{
+  return uint32_t(uint64_t(aRefNr));
+}
+constexpr uint32_t qvRefNrBlock(TqvRefNr aRefNr) noexcept
+{
+  return uint32_t(uint64_t(aRefNr) >> 32);
+}
+
+// The block accesses of a table, one per file of its dictionary, by file
+// number.
+using TqvBlockAccessList = std::vector<TqvBlockAccess*>;
+
+// Called for a record a walk hands over: the caller's parameter, the
+// record and its RefNr (0 from ScanBlockRecords). 1 stops the walk.
+using TqvRecordCallback = std::function<uint8_t(void* aParameter, const uint8_t* aRecord, TqvRefNr aRefNr)>;
+// Called by ForEachRecord with each record, which it may change in place;
+// a result other than 0 ends the walk and is raised as the engine's error.
+using TqvRecordVisitor = std::function<TqvErrorCode(uint8_t* aRecord)>;
+
+using TqvRecordEnginePtr = std::unique_ptr<TqvBaseRecordEngine>;
+
+// Class record of record engines: the virtual constructor and the
+// adjustment of a dictionary to the engine.
+struct TqvRecordEngineClass : TqvSubEngineClass {
+  TqvBaseRecordEngine* (*Create)(TqvBaseRecordDescriptor* aDescriptor, TqvBaseTransaction* aTransaction,
+                                 const TqvBlockAccessList& aBlockAccesses);
+  // Raises the block size of the record descriptor's file until a record
+  // fits (nothing in the base).
+  void (*AdjustDictionary)(TqvBaseTableDescriptor* aTable);
+};
+
+// Argument conventions of the walks:
+// - a filter that is not active counts as none; an active one decides per
+//   record (MatchRecord);
+// - a record pointer (aRecordPtr) that is given and points at a buffer
+//   receives a copy of each record handed over; one that is given but
+//   nullptr is set to an image of the engine's, valid while the callback
+//   runs; nullptr returns nothing.
+// Long walks call the thread's time-out check before each next block and
+// every 1000 slots.
+class TqvBaseRecordEngine : public TqvBaseSubEngine {
+  QV_CLASS_META(TqvBaseRecordEngine, TqvRecordEngineClass)
+ public:
+  // With a transaction the engine is creating a new table (and makes its
+  // header section); without one it opens an existing table.
+  TqvBaseRecordEngine(TqvBaseRecordDescriptor* aDescriptor, TqvBaseTransaction* aTransaction,
+                      const TqvBlockAccessList& aBlockAccesses);
+
+  // Class functions.
+  static platform::TStringList** GetEngineList();
+  // The class registered under the record descriptor's engine name (15503
+  // "Unknown Record engine") adjusts the table; nothing without a record
+  // descriptor.
+  static void CheckDictionary(TqvBaseTableDescriptor* aTable);
+  static void AdjustDictionary(TqvBaseTableDescriptor* aTable);
+  static TqvRecordEnginePtr CreateForDictionary(TqvBaseTableDescriptor* aTable, const TqvBlockAccessList& aBlockAccesses,
+                                                TqvBaseTransaction* aTransaction);
+  // nullptr for no descriptor; 15503 for an unknown engine name.
+  static TqvRecordEnginePtr CreateForDescriptor(TqvBaseRecordDescriptor* aDescriptor,
+                                                const TqvBlockAccessList& aBlockAccesses,
+                                                TqvBaseTransaction* aTransaction);
+
+  virtual void AddRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, const uint8_t* aRecord) = 0;
+  virtual void DeleteRecord(TqvBaseTransaction* aTransaction, TqvRefNr aRefNr) = 0;
+  // The record after aFrom (the first for 0), copied into aRecord when
+  // given; aRefNr 0 when there is none.
+  virtual void GetNextRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, uint8_t* aRecord,
+                             TqvRefNr aFrom) = 0;
+  virtual void GetPriorRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, uint8_t* aRecord,
+                              TqvRefNr aFrom) = 0;
+  virtual void ReadRecord(TqvBaseTransaction* aTransaction, uint8_t* aRecord, TqvRefNr aRefNr) = 0;
+  virtual void ModifyRecord(TqvBaseTransaction* aTransaction, const uint8_t* aNewRecord, uint8_t* aOldRecord,
+                            TqvRefNr aRefNr) = 0;
+  virtual void GetRecordCount(TqvBaseTransaction* aTransaction, int32_t& aCount) = 0;
+  // Visits the records the filter accepts from the first (the last); stops
+  // at the first callback answer 1 with that record's RefNr, else 0.
+  virtual void FindNextRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, TqvBaseFilterEngine* aFilter,
+                              void* aParameter, const TqvRecordCallback& aCallback, uint8_t** aRecordPtr) = 0;
+  virtual void FindPriorRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, TqvBaseFilterEngine* aFilter,
+                               void* aParameter, const TqvRecordCallback& aCallback, uint8_t** aRecordPtr) = 0;
+  // 0 with the 1-based position of the record among those the filter
+  // accepts (counted from the end with aFromEnd); 8709 when the record is
+  // missing or filtered out, 8706 when the walk ends before it.
+  virtual TqvErrorCode GetRecordPosition(TqvBaseTransaction* aTransaction, TqvBaseFilterEngine* aFilter,
+                                         bool aFromEnd, int32_t& aPosition, TqvRefNr aRefNr) = 0;
+  // 0 and the record at the 1-based position, or 8706 beyond the records.
+  virtual TqvErrorCode GotoRecordPosition(TqvBaseTransaction* aTransaction, int32_t aPosition, bool aFromEnd,
+                                          TqvBaseFilterEngine* aFilter, TqvRefNr& aRefNr) = 0;
+  // The owner id of the engine's blocks.
+  virtual int32_t GetBlockOwnerID() = 0;
+  // Hands over every record of one block image read straight from the
+  // disk (table recovery); an image of another kind or block yields 0.
+  // Answers the last callback result.
+  virtual uint8_t ScanBlockRecords(const uint8_t* aImage, uint32_t aBlockNumber, void* aParameter,
+                                   const TqvRecordCallback& aCallback, uint8_t** aRecordPtr) = 0;
+  // Reads one record; when the filter (which must be active, if given)
+  // accepts it, sets aRecordPtr to the engine's image and answers the
+  // callback's result; else 0.
+  virtual uint8_t ProcessRecord(TqvBaseTransaction* aTransaction, uint8_t** aRecordPtr, TqvBaseFilterEngine* aFilter,
+                                void* aParameter, const TqvRecordCallback& aCallback, TqvRefNr aRefNr) = 0;
+  virtual void ForEachRecord(TqvBaseTransaction* aTransaction, const TqvRecordVisitor& aVisitor) = 0;
+  // Drops cached heap state at the end of a transaction level; nothing in
+  // the base.
+  virtual void FlushHeap(TqvBaseTransaction* aTransaction);
+
+  TqvBlockAccess* GetBlockAccess() const noexcept { return fBlockAccess; }
+  int32_t GetRecordLength() const noexcept { return fRecordLength; }
+
+ protected:
+  // aFilter when it is active, else nullptr.
+  static TqvBaseFilterEngine* ActiveFilter(TqvBaseFilterEngine* aFilter);
+  // Hands a record over through a record pointer (see above).
+  void HandOver(uint8_t** aRecordPtr, const uint8_t* aRecord);
+  uint8_t* GetWorkBuffer() noexcept { return fWorkBuffer.data(); }
+
+ private:
+  TqvBlockAccess* fBlockAccess;
+  int32_t fRecordLength;
+  std::vector<uint8_t> fWorkBuffer;
+};
+
+// Counts the steps of a long walk and calls the time-out check before each
+// next block and every 1000 slots.
+class TqvWalkTimeout {
+ public:
+  void NextBlock();
+  void NextSlot();
+
+ private:
+  uint32_t fSlots = 0;
+};
+
+// Unit start and end: the family joins the families that check
+// dictionaries, and leaves them.
+void qvsrRecordEngineBaseInitialize();
+void qvsrRecordEngineBaseFinalize();
+
+}  // namespace quill
