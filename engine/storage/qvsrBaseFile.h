@@ -227,7 +227,8 @@ class TqvBaseFile : public TqvObject {
   // Opens the header of an existing file (the buffer manager runs it when
   // block 0 is first needed): reads the first 4096 bytes, makes the factory
   // of their signature (which copies the header's values into the file),
-  // reads block 0 again at its real size, refuses a file of a newer engine
+  // reads block 0 again at its real size, refuses a header that counts more
+  // blocks than the file holds (9992), refuses a file of a newer engine
   // version (15415), sets the maximum block count and creates the file's
   // encryption engine with aPasswords. The factory is freed again when a
   // later step fails.

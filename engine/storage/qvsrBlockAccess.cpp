@@ -54,6 +54,13 @@ void TqvBaseFile::ReadHeader(const platform::TStringList& aPasswords)
   try {
     if (GetBlockSizeIndex() > 0)
       ReadExactAt(GetBlockSize(), header, 0);
+    // Every block the header counts lies in the file (a commit grows the
+    // file before it writes): a larger count is a damaged header, and every
+    // walk bounded by the count stays bounded by the file.
+    if (int64_t(GetCommittedBlockCount()) > GetBlockCount())
+      throw EqvFileHeaderAccessException(qvErrCannotOpenFile,
+                                         u"\"%s\" is not a QuillDB formatted file, or its file header is corrupt",
+                                         {GetName()});
     if (GetFileVersion() > qvEngineFileVersion)
       throw EqvBaseFileException(
           qvErrNewerFileVersion,

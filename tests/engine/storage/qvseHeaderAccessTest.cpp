@@ -472,6 +472,7 @@ TEST_F(HeaderAccessTest, DamagedHeadersAreRefusedWhenTheFileOpens)
       {"usable size too small", 20, {0x10, 0, 0, 0}},
       {"usable size beyond the block", 20, {0xFD, 0x0F, 0, 0}},
       {"no blocks", 32, {0, 0, 0, 0}},
+      {"more blocks than the file holds", 32, {0xFF, 0xFF, 0, 0}},
       {"engine name too long", 40, {40}},
       {"encryption section over the directory", 17, {0xF0, 0x0F}},
   };
