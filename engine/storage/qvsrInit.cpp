@@ -5,10 +5,12 @@
 #include "engine/storage/engines/qvsrStreamEngineBase.h"
 #include "engine/storage/engines/qvsrTempStorage.h"
 #include "engine/storage/index/qvsdKeyEngineComp.h"
+#include "engine/storage/qvseBlockHeapEngine.h"
 #include "engine/storage/qvseHeaderAccess.h"
 #include "engine/storage/qvseJournalEngine1x.h"
 #include "engine/storage/qvseRecordEngineStatic.h"
 #include "engine/storage/qvsrBaseFile.h"
+#include "engine/storage/qvsrBlockHeapEngineBase.h"
 #include "engine/storage/qvsrFileImplWin32.h"
 #include "engine/storage/qvsrRecordEngineBase.h"
 #include "engine/storage/qvsrSubEngineBase.h"
@@ -26,6 +28,8 @@ void InitializeStorage()
   qvseJournalEngine1xInitialize();
   qvsrRecordEngineBaseInitialize();
   qvseRecordEngineStaticInitialize();
+  qvsrBlockHeapEngineBaseInitialize();
+  qvseBlockHeapEngineInitialize();
   qvsrStreamEngineBaseInitialize();
   qvseStreamEngineSimpleInitialize();
 }
@@ -34,6 +38,8 @@ void FinalizeStorage()
 {
   qvseStreamEngineSimpleFinalize();
   qvsrStreamEngineBaseFinalize();
+  qvseBlockHeapEngineFinalize();
+  qvsrBlockHeapEngineBaseFinalize();
   qvseRecordEngineStaticFinalize();
   qvsrRecordEngineBaseFinalize();
   qvseJournalEngine1xFinalize();
