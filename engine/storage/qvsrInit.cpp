@@ -7,11 +7,13 @@
 #include "engine/storage/index/qvsdKeyEngineComp.h"
 #include "engine/storage/qvseBlockHeapEngine.h"
 #include "engine/storage/qvseHeaderAccess.h"
+#include "engine/storage/qvseHeapEngine.h"
 #include "engine/storage/qvseJournalEngine1x.h"
 #include "engine/storage/qvseRecordEngineStatic.h"
 #include "engine/storage/qvsrBaseFile.h"
 #include "engine/storage/qvsrBlockHeapEngineBase.h"
 #include "engine/storage/qvsrFileImplWin32.h"
+#include "engine/storage/qvsrHeapEngineBase.h"
 #include "engine/storage/qvsrRecordEngineBase.h"
 #include "engine/storage/qvsrSubEngineBase.h"
 
@@ -30,6 +32,8 @@ void InitializeStorage()
   qvseRecordEngineStaticInitialize();
   qvsrBlockHeapEngineBaseInitialize();
   qvseBlockHeapEngineInitialize();
+  qvsrHeapEngineBaseInitialize();
+  qvseHeapEngineInitialize();
   qvsrStreamEngineBaseInitialize();
   qvseStreamEngineSimpleInitialize();
 }
@@ -38,6 +42,8 @@ void FinalizeStorage()
 {
   qvseStreamEngineSimpleFinalize();
   qvsrStreamEngineBaseFinalize();
+  qvseHeapEngineFinalize();
+  qvsrHeapEngineBaseFinalize();
   qvseBlockHeapEngineFinalize();
   qvsrBlockHeapEngineBaseFinalize();
   qvseRecordEngineStaticFinalize();
