@@ -9,11 +9,13 @@
 #include "engine/storage/qvseHeaderAccess.h"
 #include "engine/storage/qvseHeapEngine.h"
 #include "engine/storage/qvseJournalEngine1x.h"
+#include "engine/storage/qvseRecordCompressionEngine.h"
 #include "engine/storage/qvseRecordEngineStatic.h"
 #include "engine/storage/qvsrBaseFile.h"
 #include "engine/storage/qvsrBlockHeapEngineBase.h"
 #include "engine/storage/qvsrFileImplWin32.h"
 #include "engine/storage/qvsrHeapEngineBase.h"
+#include "engine/storage/qvsrRecordCompressionEngineBase.h"
 #include "engine/storage/qvsrRecordEngineBase.h"
 #include "engine/storage/qvsrSubEngineBase.h"
 
@@ -34,6 +36,8 @@ void InitializeStorage()
   qvseBlockHeapEngineInitialize();
   qvsrHeapEngineBaseInitialize();
   qvseHeapEngineInitialize();
+  qvsrRecordCompressionEngineBaseInitialize();
+  qvseRecordCompressionEngineInitialize();
   qvsrStreamEngineBaseInitialize();
   qvseStreamEngineSimpleInitialize();
 }
@@ -42,6 +46,8 @@ void FinalizeStorage()
 {
   qvseStreamEngineSimpleFinalize();
   qvsrStreamEngineBaseFinalize();
+  qvseRecordCompressionEngineFinalize();
+  qvsrRecordCompressionEngineBaseFinalize();
   qvseHeapEngineFinalize();
   qvsrHeapEngineBaseFinalize();
   qvseBlockHeapEngineFinalize();
