@@ -11,6 +11,7 @@
 #include "engine/storage/qvseJournalEngine1x.h"
 #include "engine/storage/qvseRecordCompressionEngine.h"
 #include "engine/storage/qvseRecordEngineStatic.h"
+#include "engine/storage/qvseRecordEngineVariable.h"
 #include "engine/storage/qvsrBaseFile.h"
 #include "engine/storage/qvsrBlockHeapEngineBase.h"
 #include "engine/storage/qvsrFileImplWin32.h"
@@ -38,6 +39,7 @@ void InitializeStorage()
   qvseHeapEngineInitialize();
   qvsrRecordCompressionEngineBaseInitialize();
   qvseRecordCompressionEngineInitialize();
+  qvseRecordEngineVariableInitialize();
   qvsrStreamEngineBaseInitialize();
   qvseStreamEngineSimpleInitialize();
 }
@@ -46,6 +48,7 @@ void FinalizeStorage()
 {
   qvseStreamEngineSimpleFinalize();
   qvsrStreamEngineBaseFinalize();
+  qvseRecordEngineVariableFinalize();
   qvseRecordCompressionEngineFinalize();
   qvsrRecordCompressionEngineBaseFinalize();
   qvseHeapEngineFinalize();
