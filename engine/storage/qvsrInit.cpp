@@ -1,7 +1,9 @@
 #include "engine/storage/qvsrInit.h"
 
+#include "engine/storage/engines/qvseAutoIncEngine.h"
 #include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
 #include "engine/storage/engines/qvseStreamEngineSimple.h"
+#include "engine/storage/engines/qvsrAutoIncEngineBase.h"
 #include "engine/storage/engines/qvsrStreamEngineBase.h"
 #include "engine/storage/engines/qvsrTempStorage.h"
 #include "engine/storage/index/qvsdKeyEngineComp.h"
@@ -42,10 +44,14 @@ void InitializeStorage()
   qvseRecordEngineVariableInitialize();
   qvsrStreamEngineBaseInitialize();
   qvseStreamEngineSimpleInitialize();
+  qvsrAutoIncEngineBaseInitialize();
+  qvseAutoIncEngineInitialize();
 }
 
 void FinalizeStorage()
 {
+  qvseAutoIncEngineFinalize();
+  qvsrAutoIncEngineBaseFinalize();
   qvseStreamEngineSimpleFinalize();
   qvsrStreamEngineBaseFinalize();
   qvseRecordEngineVariableFinalize();
