@@ -54,8 +54,19 @@ constexpr uint32_t kMaxHops = 16;
 // ---------------------------------------------------------------------------
 // Header handler
 
+namespace {
+
+int32_t SectionOffsetOf(TqvBaseSubEngine* aOwner)
+{
+  auto* engine = platform::As<TqvVariableRecordEngine>(aOwner);
+  platform::Assert(engine != nullptr);
+  return engine->GetSectionOffset();
+}
+
+}  // namespace
+
 TqvVariableRecordHeapHeaderHandler::TqvVariableRecordHeapHeaderHandler(TqvBaseSubEngine* aOwner)
-    : TqvHeapHeaderHandler(aOwner), fSectionOffset(platform::As<TqvVariableRecordEngine>(aOwner)->GetSectionOffset())
+    : TqvHeapHeaderHandler(aOwner), fSectionOffset(SectionOffsetOf(aOwner))
 {
 }
 
