@@ -1,8 +1,8 @@
 // Writes the seed corpus of the table-file fuzz target: small valid table
 // files made by the engine (an empty table; records with deleted slots and a
 // named stream; freed blocks in a free-block map; sub-headers of nested
-// tables; an encrypted table) and one table of the older "QV!1" format
-// written by hand.
+// tables; an encrypted table; variable records with moved records in a
+// heap) and one table of the older "QV!1" format written by hand.
 //   make_table_corpus <folder>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +76,11 @@ struct TSeed {
   bool NamedStream = false;
   int32_t FreedBlocks = 0;
   int32_t NestedTables = 0;
+  // Records of the variable engine ("Smart"): the odd ones start with a
+  // null "Daten" and are small; those in Grown get their data later and
+  // move.
+  bool Variable = false;
+  std::vector<int32_t> Grown;
 };
 
 void MakeSeed(TqvBufferManager& aManager, const fs::path& aFolder, const TSeed& aSeed)
@@ -85,6 +90,12 @@ void MakeSeed(TqvBufferManager& aManager, const fs::path& aFolder, const TSeed& 
     TqvNestedTableDescriptor* nested = dict->GetTablesDescriptor()->AddTable(u"Kind" + platform::IntToStr(i));
     nested->GetFieldsDescriptor()->AddField(u"Wert", u"", qvtInt32, 0, 0, false);
     nested->AddRecordDescriptor();
+  }
+  if (aSeed.Variable) {
+    auto* record =
+        static_cast<TqvHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TqvHeapRecordDescriptor::ClassInfo));
+    record->SetRecordEngine(u"Variable");
+    record->AddRecordCompressionDescriptor();
   }
   dict->SetEncryptionEngine(aSeed.Encryption);
   dict->ValidateAndUpgrade(true);
@@ -106,13 +117,26 @@ void MakeSeed(TqvBufferManager& aManager, const fs::path& aFolder, const TSeed& 
     TqvRecordEnginePtr records = TqvBaseRecordEngine::CreateForDictionary(dict.get(), {&access}, transaction.get());
     dict->WriteToTable(streams.get(), transaction.get(), qvDictStreamVersion);
     std::vector<TqvRefNr> refs;
+    TqvFieldsDescriptor* fields = dict->GetFieldsDescriptor();
+    const auto makeRecord = [&](int32_t aNr, bool aData) {
+      std::vector<uint8_t> record(static_cast<size_t>(records->GetRecordLength()), uint8_t(aNr));
+      qvStoreInt32(record.data(), aNr);
+      if (aSeed.Variable) {
+        fields->InitRecord(record.data());
+        fields->SetRecordFieldData(0, record.data(), &aNr);
+        const std::vector<uint8_t> data(static_cast<size_t>(aSeed.Bytes), uint8_t(aNr));
+        if (aData)
+          fields->SetRecordFieldData(1, record.data(), data.data());
+      }
+      return record;
+    };
     for (int32_t nr = 0; nr < aSeed.Records; ++nr) {
-      std::vector<uint8_t> record(static_cast<size_t>(records->GetRecordLength()), uint8_t(nr));
-      qvStoreInt32(record.data(), nr);
       TqvRefNr refNr = 0;
-      records->AddRecord(transaction.get(), refNr, record.data());
+      records->AddRecord(transaction.get(), refNr, makeRecord(nr, nr % 2 == 0).data());
       refs.push_back(refNr);
     }
+    for (int32_t nr : aSeed.Grown)
+      records->ModifyRecord(transaction.get(), makeRecord(nr, true).data(), nullptr, refs[size_t(nr)]);
     for (int32_t nr : aSeed.Deleted)
       records->DeleteRecord(transaction.get(), refs[size_t(nr)]);
     if (aSeed.NamedStream) {
@@ -131,9 +155,10 @@ void MakeSeed(TqvBufferManager& aManager, const fs::path& aFolder, const TSeed& 
       for (int32_t i = 0; i < aSeed.NestedTables; ++i)
         main->FindSubHeader(transaction.get(), int32_t(dict->GetTablesDescriptor()->GetTable(i)->GetID()));
     }
+    transaction->Commit();
+    records->FlushHeap(transaction.get());
     records.reset();
     streams.reset();
-    transaction->Commit();
   }
   aManager.DropFileBlocks(file.get());
   file.reset();
@@ -189,7 +214,7 @@ int main(int argc, char** argv)
   quill::InitializeEngine();
   {
     std::unique_ptr<TqvBufferManager, TqvFreeObject> manager(platform::Create<TqvBufferManager>(u""));
-    std::vector<TSeed> seeds(5);
+    std::vector<TSeed> seeds(6);
     seeds[0].Name = "empty";
     seeds[1].Name = "records";
     seeds[1].Bytes = 491;
@@ -205,6 +230,12 @@ int main(int argc, char** argv)
     seeds[4].Name = "encrypted";
     seeds[4].Records = 5;
     seeds[4].Encryption = u"ft4jGfqqqii";
+    seeds[5].Name = "variable";
+    seeds[5].Bytes = 1500;
+    seeds[5].Records = 12;
+    seeds[5].Variable = true;
+    seeds[5].Grown = {1, 3, 9};
+    seeds[5].Deleted = {4, 9};
     for (const TSeed& seed : seeds)
       MakeSeed(*manager, folder, seed);
   }

@@ -1,17 +1,26 @@
 #include "engine/storage/qvsrInit.h"
 
+#include "engine/storage/engines/qvseAutoIncEngine.h"
 #include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
 #include "engine/storage/engines/qvseStreamEngineSimple.h"
+#include "engine/storage/engines/qvsrAutoIncEngineBase.h"
 #include "engine/storage/engines/qvsrFilterEngineHub.h"
 #include "engine/storage/engines/qvsrStreamEngineBase.h"
 #include "engine/storage/engines/qvsrTempStorage.h"
 #include "engine/storage/index/qvsdKeyEngineComp.h"
 #include "engine/storage/index/qvsrIndexEngineBase.h"
+#include "engine/storage/qvseBlockHeapEngine.h"
 #include "engine/storage/qvseHeaderAccess.h"
+#include "engine/storage/qvseHeapEngine.h"
 #include "engine/storage/qvseJournalEngine1x.h"
+#include "engine/storage/qvseRecordCompressionEngine.h"
 #include "engine/storage/qvseRecordEngineStatic.h"
+#include "engine/storage/qvseRecordEngineVariable.h"
 #include "engine/storage/qvsrBaseFile.h"
+#include "engine/storage/qvsrBlockHeapEngineBase.h"
 #include "engine/storage/qvsrFileImplWin32.h"
+#include "engine/storage/qvsrHeapEngineBase.h"
+#include "engine/storage/qvsrRecordCompressionEngineBase.h"
 #include "engine/storage/qvsrRecordEngineBase.h"
 #include "engine/storage/qvsrSubEngineBase.h"
 
@@ -29,16 +38,34 @@ void InitializeStorage()
   qvseJournalEngine1xInitialize();
   qvsrRecordEngineBaseInitialize();
   qvseRecordEngineStaticInitialize();
+  qvsrBlockHeapEngineBaseInitialize();
+  qvseBlockHeapEngineInitialize();
+  qvsrHeapEngineBaseInitialize();
+  qvseHeapEngineInitialize();
+  qvsrRecordCompressionEngineBaseInitialize();
+  qvseRecordCompressionEngineInitialize();
+  qvseRecordEngineVariableInitialize();
   qvsrStreamEngineBaseInitialize();
   qvseStreamEngineSimpleInitialize();
+  qvsrAutoIncEngineBaseInitialize();
+  qvseAutoIncEngineInitialize();
   qvsrFilterEngineHubInitialize();
 }
 
 void FinalizeStorage()
 {
   qvsrFilterEngineHubFinalize();
+  qvseAutoIncEngineFinalize();
+  qvsrAutoIncEngineBaseFinalize();
   qvseStreamEngineSimpleFinalize();
   qvsrStreamEngineBaseFinalize();
+  qvseRecordEngineVariableFinalize();
+  qvseRecordCompressionEngineFinalize();
+  qvsrRecordCompressionEngineBaseFinalize();
+  qvseHeapEngineFinalize();
+  qvsrHeapEngineBaseFinalize();
+  qvseBlockHeapEngineFinalize();
+  qvsrBlockHeapEngineBaseFinalize();
   qvseRecordEngineStaticFinalize();
   qvsrRecordEngineBaseFinalize();
   qvseJournalEngine1xFinalize();

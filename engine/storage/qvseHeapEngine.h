@@ -1,0 +1,155 @@
+// The cached heap engine ("ft4jGfqqqii", the only heap engine). To find a
+// heap data block with room without reading blocks it keeps a heap map on
+// disk, "QVHM" blocks listing heap data blocks with their free space, and a
+// copy of it in memory sorted by block number and by free space. The copy is
+// loaded from disk before the first change and dropped by FlushHeap when
+// the transaction that changed it last ends, so a rolled-back change never
+// survives in it.
+//
+// Heap map block "QVHM" (owner id = the heap descriptor's id; after the
+// common block header):
+//   16  4  next heap map block (0: last)
+//   20  2  number of entries
+//   22  6  each entry: heap data block number (unsigned 32-bit), its free
+//          bytes (unsigned 16-bit); capacity (usable - 22) div 6, not ordered
+// The first map block's number is kept by the owner's header handler (0: no
+// map yet). A heap data block is listed exactly while it holds at least one
+// segment and offers at least 40 free bytes; a block that loses its last
+// segment is freed to the file, and map blocks emptied at the end of the
+// chain too.
+// Heap data block "QVHD" (owner id = the heap descriptor's id): the owner's
+// block header (the handler's block header size), then the block heap's
+// area.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "engine/storage/qvsrHeapEngineBase.h"
+
+namespace quill {
+
+QV_DECLARE_EXCEPTION(EqvCachedHeapEngineException, EqvBaseHeapEngineException)
+
+// The listed heap data blocks of the map cache, by block number: each with
+// the key of its entry (map block index x 65536 + entry index).
+class TqvHeapBlockBlockNumberList {
+ public:
+  // False when the block is listed already.
+  bool Add(uint32_t aBlock, uint32_t aKey) { return fItems.emplace(aBlock, aKey).second; }
+  void Remove(uint32_t aBlock) { fItems.erase(aBlock); }
+  void SetKey(uint32_t aBlock, uint32_t aKey) { fItems[aBlock] = aKey; }
+  // The key of a listed block.
+  bool Find(uint32_t aBlock, uint32_t& aKey) const;
+  size_t Count() const noexcept { return fItems.size(); }
+  void Clear() noexcept { fItems.clear(); }
+
+ private:
+  std::map<uint32_t, uint32_t> fItems;
+};
+
+// The listed heap data blocks ordered by free bytes and then by block
+// number: the last one offers the most room (the highest block number among
+// equals).
+class TqvHeapBlockFreeSpaceList {
+ public:
+  void Add(uint16_t aFree, uint32_t aBlock) { fItems.emplace(aFree, aBlock); }
+  void Remove(uint16_t aFree, uint32_t aBlock) { fItems.erase({aFree, aBlock}); }
+  bool Empty() const noexcept { return fItems.empty(); }
+  // (free bytes, block number) of the last entry; the list must not be
+  // empty.
+  std::pair<uint16_t, uint32_t> Last() const { return *fItems.rbegin(); }
+  size_t Count() const noexcept { return fItems.size(); }
+  void Clear() noexcept { fItems.clear(); }
+
+ private:
+  std::set<std::pair<uint16_t, uint32_t>> fItems;
+};
+
+class TqvCachedHeapEngine : public TqvBaseHeapEngine {
+  QV_CLASS_META(TqvCachedHeapEngine, TqvHeapEngineClass)
+ public:
+  TqvCachedHeapEngine(TqvBaseHeapDescriptor* aDescriptor, TqvHeapHeaderHandlerPtr& aHandler,
+                      TqvBlockAccess* aBlockAccess);
+  static TqvBaseHeapEngine* Create(TqvBaseHeapDescriptor* aDescriptor, TqvHeapHeaderHandlerPtr& aHandler,
+                                   TqvBlockAccess* aBlockAccess);
+
+  void BlockChanged(uint8_t* aBlock, bool aInUse, uint16_t aFreePart1, uint16_t aFreePart2) override;
+  // The block with the most room when it offers the parts' total, else a
+  // new heap data block.
+  TqvRefNr AllocSegment(TqvBaseTransaction* aTransaction, TqvHeapParts aParts) override;
+  TqvRefNr AllocSegmentPartial(TqvBaseTransaction* aTransaction, TqvHeapParts aParts, bool aExact, uint32_t aUnit,
+                               uint32_t aBase, uint32_t& aAllocated, uint32_t aMinimum) override;
+  TqvRefNr ReallocSegment(TqvBaseTransaction* aTransaction, TqvPinnedBlock& aBlock, bool aExact, uint32_t aUnit,
+                          uint32_t aBase, uint32_t& aAllocated, uint32_t aMinimum, TqvHeapParts aParts,
+                          uint32_t aSegment) override;
+  TqvHeapSegment GetSegment(TqvBaseTransaction* aTransaction, bool aForUpdate, uint32_t aSegment,
+                            uint32_t aBlock) override;
+  TqvPinnedBlock GetDataBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock, bool aForUpdate) override;
+  void FlushHeap(TqvBaseTransaction* aTransaction) override;
+
+  // The capacity of a map block and the least free space of a listed block.
+  uint32_t GetMapCapacity() const noexcept { return fMapCapacity; }
+  static constexpr uint16_t kListingThreshold = 40;
+  // Whether the map cache is loaded (for tests and statistics).
+  bool IsLoaded() const noexcept { return fLoaded; }
+  // The listed blocks with their free space, in map order (loads the map).
+  std::vector<std::pair<uint32_t, uint16_t>> GetListedBlocks(TqvBaseTransaction* aTransaction);
+
+ protected:
+  void BeginChange(TqvBaseTransaction* aTransaction) override;
+
+ private:
+  struct TEntry {
+    uint32_t Block = 0;
+    uint16_t Free = 0;
+  };
+  struct TMapBlock {
+    uint32_t Number = 0;
+    std::vector<TEntry> Entries;
+  };
+
+  void ClearCache() noexcept;
+  void LoadCache(TqvBaseTransaction* aTransaction);
+  // A heap block, checked: 15409 unless the number is a block of the file
+  // for the transaction, 15416 unless it carries aSignature and its number.
+  TqvPinnedBlock FetchHeapBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock, bool aForUpdate,
+                                const char (&aSignature)[5]);
+  TqvPinnedBlock FetchMapBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock, bool aForUpdate);
+  // A new heap data block, formatted and linked by the owner.
+  TqvPinnedBlock NewDataBlock(TqvBaseTransaction* aTransaction);
+  // Frees a heap data block that holds no segment.
+  void FreeDataBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock);
+  void AddEntry(TqvBaseTransaction* aTransaction, uint32_t aBlock, uint16_t aFree);
+  void RemoveEntry(TqvBaseTransaction* aTransaction, uint32_t aKey);
+  void ReleaseEmptyMapBlocks(TqvBaseTransaction* aTransaction);
+  void ComputeFirstWithRoom() noexcept;
+  // The block for a new segment of aWanted bytes (at least aMinimum, fewer
+  // than aWanted only without aExact): the listed block with most room or a
+  // new one; aWanted lowered to what it offers. Empty when none qualifies.
+  TqvPinnedBlock ChooseBlock(TqvBaseTransaction* aTransaction, uint32_t& aWanted, uint32_t aMinimum, bool aExact,
+                             bool& aNew);
+  // A new segment of aBase + aUnit x k bytes (aSize) in the chosen block
+  // (aBlock, aSegment); nullptr when no block qualifies.
+  uint8_t* PlaceSegment(TqvBaseTransaction* aTransaction, uint32_t aWanted, uint32_t aMinimum, bool aExact,
+                        uint32_t aUnit, uint32_t aBase, TqvPinnedBlock& aBlock, uint32_t& aSegment, uint32_t& aSize);
+  [[noreturn]] void RaiseBadBlockNumber(uint32_t aBlock) const;
+  [[noreturn]] void RaiseDamaged(uint32_t aBlock) const;
+
+  std::vector<TMapBlock> fMap;
+  TqvHeapBlockBlockNumberList fByNumber;
+  TqvHeapBlockFreeSpaceList fByFree;
+  uint16_t fFirstWithRoom = 0xFFFF;
+  uint32_t fMapCapacity;
+  bool fLoaded = false;
+  TqvBaseTransaction* fLastTransaction = nullptr;
+};
+
+// Unit start and end: registers the engine as "ft4jGfqqqii" and removes it.
+void qvseHeapEngineInitialize();
+void qvseHeapEngineFinalize();
+
+}  // namespace quill
