@@ -26,7 +26,7 @@ namespace {
 #if QUILL_BSTAR_FULL_MODEL
 constexpr int32_t kOperations = 250000;
 #else
-constexpr int32_t kOperations = 1500;
+constexpr int32_t kOperations = 4000;
 #endif
 // Operations per transaction.
 constexpr int32_t kCommitEvery = 400;
@@ -93,6 +93,7 @@ class BstarTreeModelTest : public IndexTableTest, public ::testing::WithParamInt
       ++model;
     }
     fMaxHeight = std::max(fMaxHeight, report.Height);
+
   }
 
   // The model's neighbour of an entry that is not (any more) in it.
@@ -130,9 +131,9 @@ TEST_P(BstarTreeModelTest, RandomInsertsAndDeletesKeepEveryInvariant)
       tx->Commit();
       tx = NewTransaction(*fManager);
     }
-    if (model.size() >= size_t(target))
+    if (target > 0 && model.size() >= size_t(target))
       target = 0;
-    else if (model.empty())
+    else if (target == 0 && model.empty())
       target = 60 + int32_t(random() % 400);
     const bool growing = target > 0;
     const uint32_t dice = random() % 100;
