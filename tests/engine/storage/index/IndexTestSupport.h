@@ -3,6 +3,8 @@
 // the tests of the indices and B*-tree engines.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "engine/storage/index/qvseIndexEngineStaticKeyBstarTree.h"
 #include "engine/storage/index/qvseIndicesEngineSimple.h"
 #include "engine/storage/qvsrDataDictionary.h"
+#include "engine/storage/qvsrBlockData.h"
 #include "platform/Variants.h"
 #include "tests/engine/storage/TableTestSupport.h"
 #include "tests/engine/storage/index/BstarTreeChecker.h"
@@ -144,6 +147,79 @@ class IndexTableTest : public TableFileTest {
   TqvStreamEnginePtr fStreams;
   TqvRecordEnginePtr fRecords;
   TqvIndicesEnginePtr fIndices;
+};
+
+// A table of "A" (Int32) and, with a pad, "Pad" (bytes), and an index over
+// them; the pad makes keys large, so that nodes hold a handful of entries.
+class BstarTreeTest : public IndexTableTest {
+ protected:
+  void Build(TqvIndexDuplicates aDuplicates, int32_t aPad = 0)
+  {
+    NewDictionary();
+    Fields()->AddField(u"A", u"", qvtInt32, 0, 0, false);
+    std::vector<int32_t> fields{0};
+    if (aPad > 0) {
+      Fields()->AddField(u"Pad", u"", qvtByteArray, aPad, 0, false);
+      fields.push_back(1);
+    }
+    fPad = aPad;
+    fNumber = AddIndex(u"Keys", aDuplicates, fields)->GetIndexNumber();
+    CreateTable();
+  }
+
+  TqvStaticKeyBstarTreeIndexEngine& Engine() { return Index(fNumber); }
+
+  std::vector<uint8_t> RecordOf(int32_t aValue)
+  {
+    std::vector<uint8_t> record = NewRecord();
+    if (aValue != INT32_MIN)
+      Fields()->SetRecordFieldValue(record.data(), 0, platform::Variant(aValue));
+    if (fPad > 0) {
+      std::vector<uint8_t> pad(size_t(fPad), 0x33);
+      Fields()->SetRecordFieldData(1, record.data(), pad.data());
+    }
+    return record;
+  }
+  std::vector<uint8_t> Key(int32_t aValue) { return KeyOf(fNumber, RecordOf(aValue)); }
+
+  // Adds records with these values; answers their RefNrs.
+  std::vector<TqvRefNr> Put(TqvBaseTransaction* aTransaction, const std::vector<int32_t>& aValues)
+  {
+    std::vector<TqvRefNr> refNrs;
+    for (int32_t value : aValues) {
+      TqvRefNr refNr = 0;
+      EXPECT_EQ(AddRecord(aTransaction, RecordOf(value), refNr), 0) << value;
+      refNrs.push_back(refNr);
+    }
+    return refNrs;
+  }
+
+  static int32_t ValueOf(const uint8_t* aKey) { return (aKey[0] & 1) != 0 ? INT32_MIN : qvLoadInt32(aKey + 1); }
+
+  std::vector<uint8_t> ReadBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock)
+  {
+    TqvPinnedBlock block = fAccess->GetBlock(aTransaction, aBlock, false, 0);
+    return std::vector<uint8_t>(block.Data(), block.Data() + fAccess->GetUsableBlockSize());
+  }
+
+  int32_t Root(TqvBaseTransaction* aTransaction)
+  {
+    return Engine().GetHeaderAccess(aTransaction, 0, 0, false, false)->GetRootBlock();
+  }
+
+  // The RefNrs of every key in index order.
+  std::vector<TqvRefNr> Walk(TqvBaseTransaction* aTransaction)
+  {
+    std::vector<TqvRefNr> refNrs;
+    TqvIndexPathPtr path = Engine().CreatePath();
+    path->SetToBegin();
+    while (Engine().GetNextKey(aTransaction, path.get(), nullptr))
+      refNrs.push_back(path->GetRefNr());
+    return refNrs;
+  }
+
+  int32_t fPad = 0;
+  int32_t fNumber = 0;
 };
 
 }  // namespace quill::test
