@@ -316,6 +316,20 @@ class TqvBstarTreeWork {
     H.SetBlockCount(std::max(0, H.GetBlockCount() - 1));
   }
 
+  // A copy of a leaf entry that the next leaf of a walk is checked against.
+  void KeepBoundary(const uint8_t* aEntry)
+  {
+    fBoundary.resize(size_t(G.LeafEntrySize));
+    std::memcpy(fBoundary.data(), aEntry, fBoundary.size());
+  }
+
+  // Two stored leaf entries in index order (key, then RefNr).
+  int32_t CompareEntries(const uint8_t* aA, const uint8_t* aB) const
+  {
+    const int32_t order = Keys->CompareKeysFull(aA, aB);
+    return order != 0 ? order : CompareRefNrs(EntryRefNr(aA, true), EntryRefNr(aB, true));
+  }
+
   // The leaf the navigation stands in, kept pinned between steps.
   const uint8_t* Leaf(uint32_t aNumber)
   {
@@ -503,8 +517,13 @@ class TqvBstarTreeWork {
             Damaged(number);
           if (aTimeout)
             TimeoutCheck();
+          const bool bounded = end > start;
+          if (bounded)
+            KeepBoundary(LeafKey(node, end - 1));
           node = Leaf(uint32_t(next));
-          if (Prev(node) != int32_t(number))
+          // The chain runs in entry order, so a loop cannot go unnoticed.
+          if (Prev(node) != int32_t(number) ||
+              (bounded && Count(node) > 0 && CompareEntries(fBoundary.data(), LeafKey(node, Start(node))) >= 0))
             Damaged(uint32_t(next));
           number = uint32_t(next);
           start = Start(node);
@@ -523,8 +542,13 @@ class TqvBstarTreeWork {
             Damaged(number);
           if (aTimeout)
             TimeoutCheck();
+          const bool bounded = end > start;
+          if (bounded)
+            KeepBoundary(LeafKey(node, start));
           node = Leaf(uint32_t(prior));
-          if (Next(node) != int32_t(number))
+          if (Next(node) != int32_t(number) ||
+              (bounded && Count(node) > 0 &&
+               CompareEntries(LeafKey(node, Start(node) + Count(node) - 1), fBoundary.data()) >= 0))
             Damaged(uint32_t(prior));
           number = uint32_t(prior);
           start = Start(node);
@@ -1280,7 +1304,7 @@ class TqvBstarTreeWork {
     }
   }
 
-  // Entry order (key, then RefNr).
+  // Entry order of two paths' entries (key, then RefNr).
   int32_t CompareEntries(const TPath& aA, const TPath& aB) const
   {
     const int32_t order = Keys->CompareKeysFull(aA.GetKey(), aB.GetKey());
@@ -1297,6 +1321,7 @@ class TqvBstarTreeWork {
  private:
   std::vector<TqvPinnedBlock> fWrites;
   TNode fLeaf;
+  std::vector<uint8_t> fBoundary;
   TPath* fPath = nullptr;
   bool fChanged = false;
 };
