@@ -1,0 +1,479 @@
+// The workloads of the side-by-side comparison, their registration for each
+// engine that supports their table shape, and the summary table.
+//
+// Each benchmark run makes a new folder and a new table, prepares it
+// without measuring (a load, LevelDB's compaction, a warm-up pass), and
+// measures one pass of the workload with a steady clock, counting the
+// sync calls made meanwhile. All read workloads are warm: the table was
+// just loaded (in key order) and the same pass ran once before, so the
+// files are in the operating system's cache and each engine's own cache
+// holds what fits in its limit.
+//
+// The process is warm too: freed memory stays with the process (malloc
+// neither trims nor maps blocks below 32 MB of its own), and a bulk write
+// workload runs once unmeasured in a folder of its own before the measured
+// run. Otherwise an engine would pay for mapping fresh memory depending on
+// what ran before it (half the time of a small bulk load).
+#include "bench/compare/CompareBench.h"
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "bench/compare/CompareData.h"
+#include "bench/compare/CompareEngine.h"
+#include "bench/compare/SyncCounts.h"
+
+namespace quill::bench {
+
+std::string_view ShapeName(TTableShape aShape)
+{
+  switch (aShape) {
+    case TTableShape::tsHeap:
+      return "Heap";
+    case TTableShape::tsIntKey:
+      return "IntKey";
+    case TTableShape::tsIntKeyTwoIndices:
+      return "IntKeyTwoIndices";
+    case TTableShape::tsTextKey:
+      return "TextKey";
+    case TTableShape::tsBlobs:
+      return "Blobs";
+  }
+  return "?";
+}
+
+uint64_t TCompareEngine::LookupInt(int64_t)
+{
+  throw std::logic_error("LookupInt not supported");
+}
+uint64_t TCompareEngine::RangeScan(int64_t, int32_t)
+{
+  throw std::logic_error("RangeScan not supported");
+}
+uint64_t TCompareEngine::LookupText(std::string_view)
+{
+  throw std::logic_error("LookupText not supported");
+}
+void TCompareEngine::WriteBlobs(const std::vector<TCompareBlob>&)
+{
+  throw std::logic_error("WriteBlobs not supported");
+}
+uint64_t TCompareEngine::ReadBlob(int64_t)
+{
+  throw std::logic_error("ReadBlob not supported");
+}
+
+const std::vector<TCompareEngineInfo>& CompareEngines()
+{
+  static const std::vector<TCompareEngineInfo> engines = {
+      {"QuillDB", &QuillSupports, &NewQuillEngine},
+      {"SQLite", &SqliteSupports, &NewSqliteEngine},
+      {"LevelDB", &LevelDbSupports, &NewLevelDbEngine},
+  };
+  return engines;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the measured part did.
+struct TDone {
+  int64_t Units = 0;
+  // Durable transactions among them (for the syncs per transaction).
+  int64_t Transactions = 0;
+};
+
+struct TWorkload {
+  std::string Name;
+  TTableShape Shape;
+  bool LargeCache;
+  // What one unit of the time per unit is.
+  const char* Unit;
+  // Not measured.
+  std::function<void(TCompareEngine&, const TCompareData&)> Prepare;
+  std::function<TDone(TCompareEngine&, const TCompareData&)> Run;
+  // A write workload without Prepare that allocates much memory, run once
+  // unmeasured first.
+  bool WarmUpRun = false;
+};
+
+void Expect(uint64_t aGot, uint64_t aWanted, const char* aWhat)
+{
+  if (aGot != aWanted)
+    throw std::runtime_error(std::string(aWhat) + " read other data than was loaded");
+}
+
+// --- The passes (each checks what it read) ---------------------------------
+
+// Runs the reads of a pass between BeginReads and EndReads.
+template <class F>
+void Reads(TCompareEngine& aEngine, F&& aReads)
+{
+  aEngine.BeginReads();
+  aReads();
+  aEngine.EndReads();
+}
+
+void LoadInKeyOrder(TCompareEngine& aEngine, const TCompareData& aData)
+{
+  aEngine.BulkLoad(aData.Rows());
+  aEngine.Settle();
+}
+
+TDone FullScanPass(TCompareEngine& aEngine, const TCompareData& aData)
+{
+  uint64_t got = 0;
+  Reads(aEngine, [&] { got = aEngine.FullScan(); });
+  Expect(got, aData.TableDigest(), "the full scan");
+  return {int64_t(aData.Rows().size()), 0};
+}
+
+TDone LookupIntPass(TCompareEngine& aEngine, const TCompareData& aData)
+{
+  uint64_t got = 0;
+  Reads(aEngine, [&] {
+    for (int64_t key : aData.LookupKeys())
+      got += aEngine.LookupInt(key);
+  });
+  Expect(got, aData.LookupDigest(), "the lookups");
+  return {int64_t(aData.LookupKeys().size()), 0};
+}
+
+TDone LookupTextPass(TCompareEngine& aEngine, const TCompareData& aData)
+{
+  uint64_t got = 0;
+  Reads(aEngine, [&] {
+    for (std::string_view text : aData.LookupTexts())
+      got += aEngine.LookupText(text);
+  });
+  Expect(got, aData.LookupDigest(), "the lookups");
+  return {int64_t(aData.LookupTexts().size()), 0};
+}
+
+TDone RangeScanPass(TCompareEngine& aEngine, const TCompareData& aData)
+{
+  uint64_t got = 0;
+  Reads(aEngine, [&] {
+    for (const TCompareData::TRange& range : aData.Ranges())
+      got += aEngine.RangeScan(range.FromKey, range.Count);
+  });
+  Expect(got, aData.RangesDigest(), "the range scans");
+  return {int64_t(aData.Ranges().size()), 0};
+}
+
+TDone ReadBlobPass(TCompareEngine& aEngine, const TCompareData& aData)
+{
+  uint64_t got = 0;
+  Reads(aEngine, [&] {
+    for (int64_t key : aData.BlobReadKeys())
+      got += aEngine.ReadBlob(key);
+  });
+  Expect(got, aData.BlobsDigest(), "the BLOB reads");
+  return {int64_t(aData.BlobReadKeys().size()), 0};
+}
+
+std::vector<TWorkload> Workloads()
+{
+  std::vector<TWorkload> list;
+  // 1. Bulk loads in one transaction, by key ascending and in a random
+  // order, without and with a key index and with two more indices; with the
+  // headline cache and with a large one.
+  for (bool large : {false, true})
+    for (TTableShape shape : {TTableShape::tsHeap, TTableShape::tsIntKey, TTableShape::tsIntKeyTwoIndices})
+      for (bool random : {false, true})
+        list.push_back({"BulkLoad/" + std::string(ShapeName(shape)) + (random ? "/Random" : "/Ascending") +
+                            (large ? "/LargeCache" : ""),
+                        shape, large, "row", nullptr,
+                        [random](TCompareEngine& aEngine, const TCompareData& aData) {
+                          aEngine.BulkLoad(random ? aData.RandomRows() : aData.Rows());
+                          return TDone{int64_t(aData.Rows().size()), 1};
+                        },
+                        true});
+  // 2.-4. Warm reads, with the headline cache and with a large one.
+  auto warm = [](auto aPass) {
+    return [aPass](TCompareEngine& aEngine, const TCompareData& aData) {
+      LoadInKeyOrder(aEngine, aData);
+      aPass(aEngine, aData);
+    };
+  };
+  for (bool large : {false, true}) {
+    const std::string suffix = large ? "/LargeCache" : "";
+    list.push_back({"PointLookup/IntKey" + suffix, TTableShape::tsIntKey, large, "lookup", warm(LookupIntPass),
+                    LookupIntPass});
+    list.push_back({"PointLookup/TextKey" + suffix, TTableShape::tsTextKey, large, "lookup", warm(LookupTextPass),
+                    LookupTextPass});
+    list.push_back({"FullScan/Heap" + suffix, TTableShape::tsHeap, large, "row", warm(FullScanPass), FullScanPass});
+    list.push_back(
+        {"FullScan/IntKey" + suffix, TTableShape::tsIntKey, large, "row", warm(FullScanPass), FullScanPass});
+    list.push_back({"RangeScan/IntKey" + suffix, TTableShape::tsIntKey, large, "scan", warm(RangeScanPass),
+                    RangeScanPass});
+  }
+  // 5. Single-row durable transactions into a new table.
+  for (TTableShape shape : {TTableShape::tsHeap, TTableShape::tsIntKey})
+    list.push_back({"DurableInsert/" + std::string(ShapeName(shape)), shape, false, "commit", nullptr,
+                    [](TCompareEngine& aEngine, const TCompareData& aData) {
+                      const int64_t commits = CompareOptions().Commits();
+                      for (int64_t i = 0; i < commits; ++i)
+                        aEngine.InsertDurable(aData.RandomRows()[size_t(i)]);
+                      return TDone{commits, commits};
+                    }});
+  // 6. BLOBs written in one transaction, and read back by key.
+  list.push_back({"BlobWrite", TTableShape::tsBlobs, false, "BLOB", nullptr,
+                  [](TCompareEngine& aEngine, const TCompareData& aData) {
+                    aEngine.WriteBlobs(aData.Blobs());
+                    return TDone{int64_t(aData.Blobs().size()), 1};
+                  },
+                  true});
+  list.push_back({"BlobRead", TTableShape::tsBlobs, false, "BLOB",
+                  [](TCompareEngine& aEngine, const TCompareData& aData) {
+                    aEngine.WriteBlobs(aData.Blobs());
+                    aEngine.Settle();
+                    ReadBlobPass(aEngine, aData);
+                  },
+                  ReadBlobPass});
+  return list;
+}
+
+// --- Results ------------------------------------------------------------
+
+struct TSample {
+  double SecondsPerUnit = 0;
+  double SyncsPerTransaction = -1;  // -1: no transactions measured
+};
+
+struct TRowResults {
+  const char* Unit = "";
+  std::map<std::string, std::vector<TSample>> ByEngine;
+};
+
+// Rows in the order of registration.
+std::vector<std::string> gRowOrder;
+std::map<std::string, TRowResults> gResults;
+int gFolderCount = 0;
+std::vector<std::string> gFailures;
+
+fs::path RunFolder()
+{
+  return CompareOptions().Folder / ("quill-compare-" + std::to_string(::getpid()));
+}
+
+// A new, empty folder for one table.
+fs::path NewFolder(std::string_view aEngine)
+{
+  fs::path folder = RunFolder() / (std::string(aEngine) + "-" + std::to_string(++gFolderCount));
+  fs::create_directories(folder);
+  return folder;
+}
+
+void RemoveFolder(const fs::path& aFolder)
+{
+  std::error_code ignored;
+  fs::remove_all(aFolder, ignored);
+}
+
+// Keeps freed memory in the process (see the top); once.
+void KeepFreedMemory()
+{
+  static const bool done = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+    return true;
+  }();
+  (void)done;
+}
+
+void RunWorkload(benchmark::State& aState, const TWorkload& aWorkload, const TCompareEngineInfo& aEngine)
+{
+  KeepFreedMemory();
+  const TCompareData& data = CompareData();
+  const int32_t cacheMB = aWorkload.LargeCache ? CompareOptions().LargeCacheMB : CompareOptions().CacheMB;
+  for (auto _ : aState) {
+    const fs::path folder = NewFolder(aEngine.Name);
+    std::unique_ptr<TCompareEngine> engine = aEngine.Create();
+    try {
+      if (aWorkload.WarmUpRun) {
+        const fs::path warmUp = NewFolder(aEngine.Name);
+        std::unique_ptr<TCompareEngine> first = aEngine.Create();
+        first->Open(warmUp, aWorkload.Shape, cacheMB);
+        aWorkload.Run(*first, data);
+        first->Close();
+        first.reset();
+        RemoveFolder(warmUp);
+      }
+      engine->Open(folder, aWorkload.Shape, cacheMB);
+      if (aWorkload.Prepare)
+        aWorkload.Prepare(*engine, data);
+      const TSyncCounts syncsBefore = ReadSyncCounts();
+      const auto start = std::chrono::steady_clock::now();
+      const TDone done = aWorkload.Run(*engine, data);
+      const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+      const TSyncCounts syncs = ReadSyncCounts() - syncsBefore;
+      engine->Close();
+      engine.reset();
+      RemoveFolder(folder);
+
+      aState.SetIterationTime(seconds.count());
+      TSample sample;
+      sample.SecondsPerUnit = seconds.count() / double(done.Units);
+      aState.counters[std::string("us/") + aWorkload.Unit] = sample.SecondsPerUnit * 1e6;
+      aState.counters[std::string(aWorkload.Unit) + "s/s"] = double(done.Units) / seconds.count();
+      if (done.Transactions > 0) {
+        sample.SyncsPerTransaction = double(syncs.Total()) / double(done.Transactions);
+        aState.counters["syncs/txn"] = sample.SyncsPerTransaction;
+        aState.counters["fsync"] = double(syncs.Fsync);
+        aState.counters["fdatasync"] = double(syncs.Fdatasync);
+        if (syncs.SyncFileRange + syncs.Msync > 0)
+          aState.counters["other syncs"] = double(syncs.SyncFileRange + syncs.Msync);
+      }
+      TRowResults& row = gResults[aWorkload.Name];
+      row.Unit = aWorkload.Unit;
+      row.ByEngine[std::string(aEngine.Name)].push_back(sample);
+    } catch (const std::exception& e) {
+      engine.reset();
+      RemoveFolder(folder);
+      aState.SkipWithError(e.what());
+      gFailures.push_back("Compare/" + aWorkload.Name + "/" + std::string(aEngine.Name) + ": " + e.what());
+      break;
+    }
+  }
+}
+
+double Median(std::vector<double> aValues)
+{
+  std::sort(aValues.begin(), aValues.end());
+  const size_t n = aValues.size();
+  return n % 2 ? aValues[n / 2] : (aValues[n / 2 - 1] + aValues[n / 2]) / 2;
+}
+
+// The median of one engine's samples of a row; false without samples.
+bool MedianOf(const TRowResults& aRow, std::string_view aEngine, bool aSyncs, double& aValue)
+{
+  auto it = aRow.ByEngine.find(std::string(aEngine));
+  if (it == aRow.ByEngine.end() || it->second.empty())
+    return false;
+  std::vector<double> values;
+  for (const TSample& sample : it->second)
+    values.push_back(aSyncs ? sample.SyncsPerTransaction : sample.SecondsPerUnit);
+  aValue = Median(values);
+  return !aSyncs || aValue >= 0;
+}
+
+std::string FormatTime(double aSeconds)
+{
+  char text[32];
+  if (aSeconds >= 1)
+    std::snprintf(text, sizeof text, "%.2f s", aSeconds);
+  else if (aSeconds >= 1e-3)
+    std::snprintf(text, sizeof text, "%.2f ms", aSeconds * 1e3);
+  else if (aSeconds >= 1e-6)
+    std::snprintf(text, sizeof text, "%.2f us", aSeconds * 1e6);
+  else
+    std::snprintf(text, sizeof text, "%.0f ns", aSeconds * 1e9);
+  return text;
+}
+
+}  // namespace
+
+void RegisterCompareBenchmarks()
+{
+  static const std::vector<TWorkload> workloads = Workloads();
+  for (const TWorkload& workload : workloads) {
+    gRowOrder.push_back(workload.Name);
+    for (const TCompareEngineInfo& engine : CompareEngines()) {
+      if (!engine.Supports(workload.Shape))
+        continue;
+      benchmark::RegisterBenchmark(("Compare/" + workload.Name + "/" + std::string(engine.Name)).c_str(),
+                                   [&workload, &engine](benchmark::State& aState) {
+                                     RunWorkload(aState, workload, engine);
+                                   })
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+int PrintCompareSummary()
+{
+  RemoveFolder(RunFolder());
+  for (const std::string& failure : gFailures)
+    std::printf("FAILED %s\n", failure.c_str());
+  if (gResults.empty())
+    return int(gFailures.size());
+  const std::vector<TCompareEngineInfo>& engines = CompareEngines();
+  const TCompareOptions& options = CompareOptions();
+  std::printf("\nSide by side: %lld rows, cache %d MB (LargeCache rows %d MB); median time per unit over the "
+              "runs of each row;\nratio = QuillDB / other engine (below 1: QuillDB is faster; - : not measured)\n\n",
+              static_cast<long long>(options.Rows), options.CacheMB, options.LargeCacheMB);
+  std::printf("%-46s %-7s", "workload", "unit");
+  for (const TCompareEngineInfo& engine : engines)
+    std::printf(" %11s", engine.Name.data());
+  for (size_t i = 1; i < engines.size(); ++i)
+    std::printf(" %11s", ("Q/" + std::string(engines[i].Name)).c_str());
+  std::printf("\n");
+  for (const std::string& name : gRowOrder) {
+    auto found = gResults.find(name);
+    if (found == gResults.end())
+      continue;
+    const TRowResults& row = found->second;
+    std::printf("%-46s %-7s", name.c_str(), row.Unit);
+    for (const TCompareEngineInfo& engine : engines) {
+      double value = 0;
+      std::printf(" %11s", MedianOf(row, engine.Name, false, value) ? FormatTime(value).c_str() : "-");
+    }
+    double ours = 0;
+    const bool haveOurs = MedianOf(row, engines[0].Name, false, ours);
+    for (size_t i = 1; i < engines.size(); ++i) {
+      double theirs = 0;
+      if (haveOurs && MedianOf(row, engines[i].Name, false, theirs) && theirs > 0)
+        std::printf(" %11.2f", ours / theirs);
+      else
+        std::printf(" %11s", "-");
+    }
+    std::printf("\n");
+  }
+
+  std::printf("\nSync calls (fsync, fdatasync, sync_file_range, msync) per durable transaction, median:\n\n");
+  std::printf("%-46s %-7s", "workload", "");
+  for (const TCompareEngineInfo& engine : engines)
+    std::printf(" %11s", engine.Name.data());
+  std::printf("\n");
+  for (const std::string& name : gRowOrder) {
+    auto found = gResults.find(name);
+    if (found == gResults.end())
+      continue;
+    bool any = false;
+    std::string line;
+    for (const TCompareEngineInfo& engine : engines) {
+      double value = 0;
+      char cell[32];
+      if (MedianOf(found->second, engine.Name, true, value)) {
+        any = true;
+        std::snprintf(cell, sizeof cell, " %11.2f", value);
+      } else {
+        std::snprintf(cell, sizeof cell, " %11s", "-");
+      }
+      line += cell;
+    }
+    if (any)
+      std::printf("%-46s %-7s%s\n", name.c_str(), "", line.c_str());
+  }
+  std::fflush(stdout);
+  return int(gFailures.size());
+}
+
+}  // namespace quill::bench

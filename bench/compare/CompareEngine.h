@@ -1,0 +1,99 @@
+// The engine drivers of the side-by-side comparison: one small interface
+// that every engine implements with its own public interface, and the list
+// of engines the comparison runs.
+//
+// A driver makes one table of a shape in a new, empty folder and runs the
+// workloads on it. Which shapes it can make decides which rows it takes
+// part in: a workload whose shape an engine does not support is not
+// registered for it (no placeholder rows).
+//
+// Shapes:
+//   tsHeap             rows addressed by a number the engine assigns (our
+//                      RefNr, SQLite's rowid, for LevelDB a key that counts
+//                      the inserts); no key index
+//   tsIntKey           a unique index on the integer key (SQLite: INTEGER
+//                      PRIMARY KEY; LevelDB: the key)
+//   tsIntKeyTwoIndices tsIntKey with secondary indices on the value and the
+//                      text (no fit for a key-value store)
+//   tsTextKey          a unique index on the text
+//   tsBlobs            BLOBs of 10 to 100 KB by integer key
+// Operations and the shapes they run on:
+//   BulkLoad        every shape but tsBlobs: the rows in their order in
+//                   one transaction, durable when it returns
+//   InsertDurable   tsHeap, tsIntKey: one row in a transaction of its own,
+//                   durable when it returns
+//   FullScan        tsHeap, tsIntKey: reads every row
+//   LookupInt       tsIntKey: the row of a key
+//   RangeScan       tsIntKey: aCount rows from a key on, by key ascending
+//   LookupText      tsTextKey: the row of a text
+//   WriteBlobs      tsBlobs: the BLOBs in one transaction, durable
+//   ReadBlob        tsBlobs: the BLOB of a key, whole
+// Lookups and scans answer the RowDigest (sum) of what they read, so the
+// harness can check that every engine read the same rows.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/compare/CompareData.h"
+
+namespace quill::bench {
+
+enum class TTableShape { tsHeap, tsIntKey, tsIntKeyTwoIndices, tsTextKey, tsBlobs };
+
+std::string_view ShapeName(TTableShape aShape);
+
+class TCompareEngine {
+ public:
+  virtual ~TCompareEngine() = default;
+
+  // A new table of aShape in aFolder (existing and empty) whose engine
+  // caches at most aCacheMB of data.
+  virtual void Open(const std::filesystem::path& aFolder, TTableShape aShape, int32_t aCacheMB) = 0;
+  // Ends what a load left running in the background before a read workload
+  // is measured (LevelDB's compactions); nothing for the others.
+  virtual void Settle() {}
+  // Around each pass of reads (lookups, scans, BLOB reads): SQLite runs
+  // the pass in one read transaction, so that it measures its B-trees and
+  // not the file locking and hot-journal check of a transaction per
+  // statement; the others read without a transaction.
+  virtual void BeginReads() {}
+  virtual void EndReads() {}
+  // Closes the table (its folder is removed by the caller).
+  virtual void Close() = 0;
+
+  virtual void BulkLoad(const std::vector<TCompareRow>& aRows) = 0;
+  virtual void InsertDurable(const TCompareRow& aRow) = 0;
+  virtual uint64_t FullScan() = 0;
+  // Any operation a driver does not have raises; the harness only calls
+  // what the shape allows.
+  virtual uint64_t LookupInt(int64_t aKey);
+  virtual uint64_t RangeScan(int64_t aFromKey, int32_t aCount);
+  virtual uint64_t LookupText(std::string_view aText);
+  virtual void WriteBlobs(const std::vector<TCompareBlob>& aBlobs);
+  virtual uint64_t ReadBlob(int64_t aKey);
+};
+
+struct TCompareEngineInfo {
+  std::string_view Name;
+  // The shapes the engine makes now.
+  bool (*Supports)(TTableShape aShape);
+  std::unique_ptr<TCompareEngine> (*Create)();
+};
+
+// QuillDB first; the ratios are QuillDB's time over each other engine's.
+const std::vector<TCompareEngineInfo>& CompareEngines();
+
+// The drivers (one source file each).
+bool QuillSupports(TTableShape aShape);
+std::unique_ptr<TCompareEngine> NewQuillEngine();
+bool SqliteSupports(TTableShape aShape);
+std::unique_ptr<TCompareEngine> NewSqliteEngine();
+bool LevelDbSupports(TTableShape aShape);
+std::unique_ptr<TCompareEngine> NewLevelDbEngine();
+
+}  // namespace quill::bench

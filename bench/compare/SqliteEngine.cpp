@@ -1,0 +1,219 @@
+// SQLite (the system's libsqlite3) with its default settings: rollback
+// journal (journal_mode DELETE), synchronous FULL, 4 KB pages. Only the
+// cache size is set, to the comparison's. Open checks the defaults, so a
+// library built with other defaults is noticed rather than measured.
+#include <sqlite3.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "bench/compare/CompareEngine.h"
+
+namespace quill::bench {
+namespace {
+
+class TSqliteEngine : public TCompareEngine {
+ public:
+  ~TSqliteEngine() override { Close(); }
+
+  void Open(const std::filesystem::path& aFolder, TTableShape aShape, int32_t aCacheMB) override
+  {
+    Check(sqlite3_open_v2((aFolder / "compare.db").c_str(), &fDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                          nullptr));
+    // A negative cache size counts KiB.
+    Exec("PRAGMA cache_size=-" + std::to_string(int64_t(aCacheMB) * 1024));
+    ExpectPragma("journal_mode", "delete");
+    ExpectPragma("synchronous", "2");
+    switch (aShape) {
+      case TTableShape::tsHeap:
+        Exec("CREATE TABLE t(k INTEGER NOT NULL, v INTEGER NOT NULL, s TEXT NOT NULL)");
+        break;
+      case TTableShape::tsIntKey:
+        Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v INTEGER NOT NULL, s TEXT NOT NULL)");
+        break;
+      case TTableShape::tsIntKeyTwoIndices:
+        Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v INTEGER NOT NULL, s TEXT NOT NULL)");
+        Exec("CREATE INDEX t_v ON t(v)");
+        Exec("CREATE INDEX t_s ON t(s)");
+        break;
+      case TTableShape::tsTextKey:
+        Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v INTEGER NOT NULL, s TEXT NOT NULL UNIQUE)");
+        break;
+      case TTableShape::tsBlobs:
+        Exec("CREATE TABLE b(k INTEGER PRIMARY KEY, data BLOB NOT NULL)");
+        break;
+    }
+    // The page size is fixed once the first table exists.
+    ExpectPragma("page_size", "4096");
+    if (aShape == TTableShape::tsBlobs) {
+      fInsert = Prepare("INSERT INTO b(k, data) VALUES(?, ?)");
+      fLookup = Prepare("SELECT data FROM b WHERE k = ?");
+    } else {
+      fInsert = Prepare("INSERT INTO t(k, v, s) VALUES(?, ?, ?)");
+      fScan = Prepare("SELECT k, v, s FROM t");
+      fLookup = Prepare("SELECT k, v, s FROM t WHERE k = ?");
+      fRange = Prepare("SELECT k, v, s FROM t WHERE k >= ? ORDER BY k LIMIT ?");
+      fLookupText = Prepare("SELECT k, v, s FROM t WHERE s = ?");
+    }
+  }
+
+  void BeginReads() override { Exec("BEGIN"); }
+  void EndReads() override { Exec("COMMIT"); }
+
+  void Close() override
+  {
+    for (sqlite3_stmt** statement : {&fInsert, &fScan, &fLookup, &fRange, &fLookupText}) {
+      sqlite3_finalize(*statement);
+      *statement = nullptr;
+    }
+    if (fDb) {
+      sqlite3_close(fDb);
+      fDb = nullptr;
+    }
+  }
+
+  void BulkLoad(const std::vector<TCompareRow>& aRows) override
+  {
+    Exec("BEGIN");
+    for (const TCompareRow& row : aRows)
+      Insert(row);
+    Exec("COMMIT");
+  }
+
+  void InsertDurable(const TCompareRow& aRow) override
+  {
+    // Autocommit: the statement is its own transaction.
+    Insert(aRow);
+  }
+
+  uint64_t FullScan() override
+  {
+    uint64_t digest = 0;
+    while (Step(fScan))
+      digest += RowOf(fScan);
+    sqlite3_reset(fScan);
+    return digest;
+  }
+
+  uint64_t LookupInt(int64_t aKey) override
+  {
+    sqlite3_bind_int64(fLookup, 1, aKey);
+    uint64_t digest = Step(fLookup) ? RowOf(fLookup) : 0;
+    sqlite3_reset(fLookup);
+    return digest;
+  }
+
+  uint64_t RangeScan(int64_t aFromKey, int32_t aCount) override
+  {
+    sqlite3_bind_int64(fRange, 1, aFromKey);
+    sqlite3_bind_int(fRange, 2, aCount);
+    uint64_t digest = 0;
+    while (Step(fRange))
+      digest += RowOf(fRange);
+    sqlite3_reset(fRange);
+    return digest;
+  }
+
+  uint64_t LookupText(std::string_view aText) override
+  {
+    sqlite3_bind_text(fLookupText, 1, aText.data(), int(aText.size()), SQLITE_STATIC);
+    uint64_t digest = Step(fLookupText) ? RowOf(fLookupText) : 0;
+    sqlite3_reset(fLookupText);
+    return digest;
+  }
+
+  void WriteBlobs(const std::vector<TCompareBlob>& aBlobs) override
+  {
+    Exec("BEGIN");
+    for (const TCompareBlob& blob : aBlobs) {
+      sqlite3_bind_int64(fInsert, 1, blob.Key);
+      sqlite3_bind_blob(fInsert, 2, blob.Data, blob.Size, SQLITE_STATIC);
+      Done(fInsert);
+    }
+    Exec("COMMIT");
+  }
+
+  uint64_t ReadBlob(int64_t aKey) override
+  {
+    sqlite3_bind_int64(fLookup, 1, aKey);
+    uint64_t digest = 0;
+    if (Step(fLookup))
+      digest = BlobDigest(static_cast<const uint8_t*>(sqlite3_column_blob(fLookup, 0)),
+                          sqlite3_column_bytes(fLookup, 0));
+    sqlite3_reset(fLookup);
+    return digest;
+  }
+
+ private:
+  void Check(int aResult)
+  {
+    if (aResult != SQLITE_OK)
+      throw std::runtime_error(std::string("SQLite: ") + (fDb ? sqlite3_errmsg(fDb) : sqlite3_errstr(aResult)));
+  }
+  void Exec(const std::string& aSql) { Check(sqlite3_exec(fDb, aSql.c_str(), nullptr, nullptr, nullptr)); }
+  sqlite3_stmt* Prepare(const char* aSql)
+  {
+    sqlite3_stmt* statement = nullptr;
+    Check(sqlite3_prepare_v2(fDb, aSql, -1, &statement, nullptr));
+    return statement;
+  }
+  bool Step(sqlite3_stmt* aStatement)
+  {
+    int result = sqlite3_step(aStatement);
+    if (result == SQLITE_ROW)
+      return true;
+    if (result != SQLITE_DONE)
+      Check(result);
+    return false;
+  }
+  void Done(sqlite3_stmt* aStatement)
+  {
+    int result = sqlite3_step(aStatement);
+    sqlite3_reset(aStatement);
+    if (result != SQLITE_DONE)
+      Check(result);
+  }
+  void ExpectPragma(const char* aName, const char* aValue)
+  {
+    sqlite3_stmt* statement = Prepare((std::string("PRAGMA ") + aName).c_str());
+    std::string value = Step(statement) ? reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)) : "";
+    sqlite3_finalize(statement);
+    if (value != aValue)
+      throw std::runtime_error(std::string("SQLite: ") + aName + " is " + value + ", not the default " + aValue);
+  }
+  void Insert(const TCompareRow& aRow)
+  {
+    sqlite3_bind_int64(fInsert, 1, aRow.Key);
+    sqlite3_bind_int64(fInsert, 2, aRow.Value);
+    sqlite3_bind_text(fInsert, 3, aRow.Text.data(), int(aRow.Text.size()), SQLITE_STATIC);
+    Done(fInsert);
+  }
+  static uint64_t RowOf(sqlite3_stmt* aStatement)
+  {
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(aStatement, 2));
+    return RowDigest(sqlite3_column_int64(aStatement, 0), sqlite3_column_int64(aStatement, 1),
+                     std::string_view(text, size_t(sqlite3_column_bytes(aStatement, 2))));
+  }
+
+  sqlite3* fDb = nullptr;
+  sqlite3_stmt* fInsert = nullptr;
+  sqlite3_stmt* fScan = nullptr;
+  sqlite3_stmt* fLookup = nullptr;
+  sqlite3_stmt* fRange = nullptr;
+  sqlite3_stmt* fLookupText = nullptr;
+};
+
+}  // namespace
+
+bool SqliteSupports(TTableShape)
+{
+  return true;
+}
+
+std::unique_ptr<TCompareEngine> NewSqliteEngine()
+{
+  return std::make_unique<TSqliteEngine>();
+}
+
+}  // namespace quill::bench
