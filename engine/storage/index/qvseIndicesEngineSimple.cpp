@@ -108,6 +108,7 @@ TqvSimpleIndicesEngine::TqvSimpleIndicesEngine(TqvBaseIndicesDescriptor* aIndice
     const int32_t offset = header->FindSection(name, kSectionSize, aOpenExisting, false);
     fSectionOffsets.push_back(uint16_t(offset));
     const int32_t number = qvLoadInt32(header->GetHeaderData() + offset);
+    fHeaderBlocks.push_back(number);
     if (number == -1)
       RaiseCorruptHeader();
     TqvPinnedBlock block = qvReadIndexBlock(access, nullptr, uint32_t(number), false, 0);
@@ -136,6 +137,17 @@ std::u16string TqvSimpleIndicesEngine::SectionName() const
   return name;
 }
 
+int32_t TqvSimpleIndicesEngine::GetKnownHeaderBlock(int32_t aIndex) const noexcept
+{
+  return aIndex >= 0 && size_t(aIndex) < fHeaderBlocks.size() ? fHeaderBlocks[size_t(aIndex)] : -2;
+}
+
+void TqvSimpleIndicesEngine::SetKnownHeaderBlock(int32_t aIndex, int32_t aBlock) noexcept
+{
+  if (aIndex >= 0 && size_t(aIndex) < fHeaderBlocks.size())
+    fHeaderBlocks[size_t(aIndex)] = aBlock;
+}
+
 uint16_t TqvSimpleIndicesEngine::GetSectionOffset(int32_t aIndex) const
 {
   if (aIndex < 0 || size_t(aIndex) >= fSectionOffsets.size())
@@ -161,8 +173,10 @@ void TqvSimpleIndicesEngine::IndexAdded(TqvBaseTransaction* aTransaction, int32_
   TqvBlockAccess* access = engine->GetBlockAccess();
   auto header = access->GetHeaderAccess(aTransaction, true);
   const int32_t offset = header->FindSection(SectionName(), kSectionSize, false, false);
-  if (fSectionOffsets.size() <= size_t(aIndex))
+  if (fSectionOffsets.size() <= size_t(aIndex)) {
     fSectionOffsets.resize(size_t(aIndex) + 1);
+    fHeaderBlocks.resize(size_t(aIndex) + 1, -2);
+  }
   fSectionOffsets[size_t(aIndex)] = uint16_t(offset);
   int32_t number = qvLoadInt32(header->GetHeaderData() + offset);
   if (number == -1) {
@@ -175,6 +189,7 @@ void TqvSimpleIndicesEngine::IndexAdded(TqvBaseTransaction* aTransaction, int32_
     number = int32_t(block.BlockNumber());
     qvStoreInt32(header->GetHeaderData() + offset, number);
   }
+  fHeaderBlocks[size_t(aIndex)] = number;
   TqvPinnedBlock block = qvReadIndexBlock(access, aTransaction, uint32_t(number), true, 0);
   uint8_t* data = block.Data();
   if (data[qvIndicesHeaderTypeAt] != 0)
@@ -213,8 +228,10 @@ void TqvSimpleIndicesEngine::IndexDropped(TqvBaseTransaction* aTransaction, int3
     }
     ResetEntry(data, last);
   }
-  if (size_t(aIndex) < fSectionOffsets.size())
+  if (size_t(aIndex) < fSectionOffsets.size()) {
     fSectionOffsets.erase(fSectionOffsets.begin() + aIndex);
+    fHeaderBlocks.erase(fHeaderBlocks.begin() + aIndex);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -240,17 +257,36 @@ TqvBaseIndexHeaderAccess* TqvSimpleIndicesHeaderAccess::Create(TqvBaseTransactio
                                           aWriteFileHeader, aIndexEngine);
 }
 
+int32_t TqvSimpleIndicesHeaderAccess::ReadHeaderBlockNumber()
+{
+  const int32_t number = qvLoadInt32(GetFileHeader()->GetHeaderData() + fSectionOffset);
+  if (number == -1)
+    RaiseCorruptHeader();
+  return number;
+}
+
 uint8_t* TqvSimpleIndicesHeaderAccess::Block()
 {
-  if (!fBlock) {
-    const int32_t number = qvLoadInt32(GetFileHeader()->GetHeaderData() + fSectionOffset);
-    if (number == -1)
-      RaiseCorruptHeader();
-    fBlock = qvReadIndexBlock(GetIndexEngine()->GetBlockAccess(), GetTransaction(), uint32_t(number),
-                              GetWriteIndexEntry(), 0);
-    if (fBlock.Data()[qvIndicesHeaderTypeAt] != 0)
-      RaiseCorruptHeader();
+  if (fBlock)
+    return fBlock.Data();
+  auto* engine = static_cast<TqvSimpleIndicesEngine*>(GetIndexEngine()->GetIndicesEngine());
+  TqvBlockAccess* access = GetIndexEngine()->GetBlockAccess();
+  const int32_t known = engine->GetKnownHeaderBlock(GetIndexNumber());
+  if (known >= 0) {
+    // The number known is checked by the block it leads to.
+    try {
+      fBlock = qvReadIndexBlock(access, GetTransaction(), uint32_t(known), GetWriteIndexEntry(), 0);
+      if (fBlock.Data()[qvIndicesHeaderTypeAt] == 0)
+        return fBlock.Data();
+    } catch (const EqvBaseException&) {
+    }
+    fBlock.Release();
   }
+  const int32_t number = ReadHeaderBlockNumber();
+  fBlock = qvReadIndexBlock(access, GetTransaction(), uint32_t(number), GetWriteIndexEntry(), 0);
+  if (fBlock.Data()[qvIndicesHeaderTypeAt] != 0)
+    RaiseCorruptHeader();
+  engine->SetKnownHeaderBlock(GetIndexNumber(), number);
   return fBlock.Data();
 }
 

@@ -76,6 +76,12 @@ class TqvSimpleIndicesEngine : public TqvBaseIndicesEngine {
 
   // The offset of the section entry in the header of index aIndex's file.
   uint16_t GetSectionOffset(int32_t aIndex) const;
+  // The indices header block of index aIndex's file as last read from its
+  // section entry (-2 when not known), so that an operation need not read
+  // the file header first. The block never moves once it exists; a number
+  // that does not lead to it is read from the section entry again.
+  int32_t GetKnownHeaderBlock(int32_t aIndex) const noexcept;
+  void SetKnownHeaderBlock(int32_t aIndex, int32_t aBlock) noexcept;
   // The owner id of the indices header blocks (0 in a "QV!1" file).
   int32_t GetHeaderOwnerId(TqvBlockAccess* aAccess) const;
 
@@ -83,6 +89,7 @@ class TqvSimpleIndicesEngine : public TqvBaseIndicesEngine {
   std::u16string SectionName() const;
 
   std::vector<uint16_t> fSectionOffsets;
+  std::vector<int32_t> fHeaderBlocks;
   bool fOpenExisting;
 };
 
@@ -112,6 +119,8 @@ class TqvSimpleIndicesHeaderAccess : public TqvBaseIndexHeaderAccess {
   // The indices header block (8961 when the file has none or the block is
   // a node).
   uint8_t* Block();
+  // The block number in the section entry.
+  int32_t ReadHeaderBlockNumber();
   uint8_t* WritableBlock();
 
   uint16_t fSectionOffset;
