@@ -361,7 +361,10 @@ class TqvBstarTreeWork {
   {
     return G.SeparatorRefNr ? qvLoadInt64(SeparatorKey(aNode, aIndex) + G.KeySize) : 0;
   }
-  uint32_t Child(const uint8_t* aNode, int32_t aIndex) const noexcept { return qvLoadUInt32(aNode + G.ChildAt(aIndex)); }
+  uint32_t Child(const uint8_t* aNode, int32_t aIndex) const noexcept
+  {
+    return qvLoadUInt32(aNode + G.ChildAt(aIndex));
+  }
   void SetChild(uint8_t* aNode, int32_t aIndex, uint32_t aBlock) const noexcept
   {
     qvStoreUInt32(aNode + G.ChildAt(aIndex), aBlock);

@@ -159,8 +159,8 @@ TEST_F(BstarTreeDamageTest, DamagedNodesAnswerTheirCodes)
        [&](uint8_t* aData) { qvStoreUInt32(aData + g.ChildAt(0), fFirstDataBlock); }, qvErrNotIndexBlock},
       {"next leaf outside the file", leaf, [&](uint8_t* aData) { qvStoreInt32(aData + qvBstarNextAt, 0x7FFFFFF0); },
        qvErrBadBlockNumber},
-      {"next leaf is an internal node", leaf, [&](uint8_t* aData) { qvStoreInt32(aData + qvBstarNextAt, int32_t(root)); },
-       qvErrIndexCorrupt},
+      {"next leaf is an internal node", leaf,
+       [&](uint8_t* aData) { qvStoreInt32(aData + qvBstarNextAt, int32_t(root)); }, qvErrIndexCorrupt},
       // The last leaf leads back to the first (whose link agrees): a loop.
       {"leaf chain loop", last, [&](uint8_t* aData) { qvStoreInt32(aData + qvBstarNextAt, int32_t(first)); },
        qvErrIndexCorrupt},

@@ -116,7 +116,7 @@ class BstarTreeModelTest : public IndexTableTest, public ::testing::WithParamInt
 TEST_P(BstarTreeModelTest, RandomInsertsAndDeletesKeepEveryInvariant)
 {
   const TqvBstarTreeGeometry& geometry = fEngine->GetGeometry();
-  ASSERT_LE(geometry.LeafCapacity, 7)  << platform::Utf16ToUtf8(fEngine->GetKeyEngine()->GetKeyDescriptor()->ClassName()) << " " << fEngine->GetKeyEngine()->GetKeyLength() << " " << fEngine->GetRefKey() << " " << fAccess->GetUsableBlockSize() << " " << geometry.KeySize;
+  ASSERT_LE(geometry.LeafCapacity, 7);
   ASSERT_LE(geometry.InternalCapacity, 8);
   std::mt19937 random(uint32_t(GetParam().Mode) * 7919u + uint32_t(GetParam().Pad));
   std::multiset<TModelEntry> model;

@@ -242,8 +242,9 @@ TEST_F(BstarTreeRangeTest, RecordNumbersRoundTripInEveryRange)
   // A path outside the range.
   ASSERT_TRUE(Engine().SetToKey(nullptr, Key(5).data(), nullptr, smFirstEqual, path.get(), 0, 0, 0));
   int32_t recNo = 0;
-  EXPECT_EQ(Engine().RecNoGet(nullptr, path.get(), false, recNo, nullptr, nullptr, Bound(k25, false), Bound(k10, false)),
-            qvErrBOF);
+  EXPECT_EQ(
+      Engine().RecNoGet(nullptr, path.get(), false, recNo, nullptr, nullptr, Bound(k25, false), Bound(k10, false)),
+      qvErrBOF);
   ASSERT_TRUE(Engine().SetToKey(nullptr, k10.data(), nullptr, smFirstEqual, path.get(), 0, 0, 0));
   EXPECT_EQ(Engine().RecNoGet(nullptr, path.get(), false, recNo, nullptr, nullptr, Bound(k25, false), Bound(k10, true)),
             qvErrBOF);
