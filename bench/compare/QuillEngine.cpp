@@ -16,8 +16,9 @@
 //                          sequential index (the RefNr) every table has:
 //                          loads and inserts add the record and its keys,
 //                          lookups set an index path to the key and read the
-//                          record by RefNr, RangeScan steps the path,
-//                          IndexScan iterates the index reading the records,
+//                          record by RefNr, RangeScan and IndexScan iterate
+//                          the index from the key (from the start) reading
+//                          the records,
 //                          DeleteRows finds each row's RefNr by the key and
 //                          deletes its keys and the record; FullScan stays
 //                          the record walk
@@ -203,16 +204,23 @@ class TQuillEngine : public TCompareEngine {
 
   uint64_t RangeScan(int64_t aFromKey, int32_t aCount) override
   {
+    // One iteration from the key on, stopped by the callback.
     TCompareRow row;
     row.Key = aFromKey;
     BuildKey(row);
+    TqvRangeBound from;
+    from.Key = fKey.data();
+    from.Active = 1;
+    const TqvRangeBound none;
     uint64_t digest = 0;
-    if (!fIndex->SetToKey(nullptr, fKey.data(), nullptr, smFirstEqualOrNext, fPath.get(), 0, 0, 0))
-      return 0;
-    for (int32_t n = 0; n < aCount && fPath->IsOnRecord(); ++n) {
-      digest += ReadDigest(fPath->GetRefNr());
-      fIndex->GetNextKey(nullptr, fPath.get(), nullptr);
-    }
+    int32_t left = aCount;
+    fIndex->IterateNext(
+        nullptr, fPath.get(), nullptr, nullptr, none, from, nullptr,
+        [&](void*, const uint8_t* aRecord, TqvRefNr) -> uint8_t {
+          digest += Digest(aRecord);
+          return --left == 0 ? 1 : 0;
+        },
+        nullptr, nullptr);
     return digest;
   }
 
