@@ -8,6 +8,8 @@
 #include "engine/storage/engines/qvsrStreamEngineBase.h"
 #include "engine/storage/engines/qvsrTempStorage.h"
 #include "engine/storage/index/qvsdKeyEngineComp.h"
+#include "engine/storage/index/qvseIndexEngineStaticKeyBstarTree.h"
+#include "engine/storage/index/qvseIndicesEngineSimple.h"
 #include "engine/storage/index/qvsrIndexEngineBase.h"
 #include "engine/storage/qvseBlockHeapEngine.h"
 #include "engine/storage/qvseHeaderAccess.h"
@@ -34,6 +36,8 @@ void InitializeStorage()
   qvseEncryptionEngineBlowfishRC4Initialize();
   qvsrIndexEngineBaseInitialize();
   qvsdKeyEngineCompInitialize();
+  qvseIndicesEngineSimpleInitialize();
+  qvseIndexEngineStaticKeyBstarTreeInitialize();
   qvsrTempStorageInitialize();
   qvseJournalEngine1xInitialize();
   qvsrRecordEngineBaseInitialize();
@@ -70,6 +74,8 @@ void FinalizeStorage()
   qvsrRecordEngineBaseFinalize();
   qvseJournalEngine1xFinalize();
   qvsrTempStorageFinalize();
+  qvseIndexEngineStaticKeyBstarTreeFinalize();
+  qvseIndicesEngineSimpleFinalize();
   qvsdKeyEngineCompFinalize();
   qvsrIndexEngineBaseFinalize();
   qvseEncryptionEngineBlowfishRC4Finalize();
