@@ -5,6 +5,7 @@
 #include "engine/storage/engines/qvseStreamEngineSimple.h"
 #include "engine/storage/engines/qvsrAutoIncEngineBase.h"
 #include "engine/storage/engines/qvsrFilterEngineHub.h"
+#include "engine/storage/engines/qvsrRefIntegrityEngineBase.h"
 #include "engine/storage/engines/qvsrStreamEngineBase.h"
 #include "engine/storage/engines/qvsrTempStorage.h"
 #include "engine/storage/index/qvsdKeyEngineComp.h"
@@ -54,6 +55,7 @@ void InitializeStorage()
 
 void FinalizeStorage()
 {
+  qvsrRefIntegrityEngineBaseFinalize();
   qvsrFilterEngineHubFinalize();
   qvseAutoIncEngineFinalize();
   qvsrAutoIncEngineBaseFinalize();
