@@ -1,5 +1,6 @@
 #include "engine/storage/qvsrInit.h"
 
+#include "engine/storage/engines/qvsdDefaultValueEngine.h"
 #include "engine/storage/engines/qvseAutoIncEngine.h"
 #include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
 #include "engine/storage/engines/qvseStreamEngineSimple.h"
@@ -51,11 +52,13 @@ void InitializeStorage()
   qvsrAutoIncEngineBaseInitialize();
   qvseAutoIncEngineInitialize();
   qvsrFilterEngineHubInitialize();
+  qvsdDefaultValueEngineInitialize();
 }
 
 void FinalizeStorage()
 {
   qvsrRefIntegrityEngineBaseFinalize();
+  qvsdDefaultValueEngineFinalize();
   qvsrFilterEngineHubFinalize();
   qvseAutoIncEngineFinalize();
   qvsrAutoIncEngineBaseFinalize();
