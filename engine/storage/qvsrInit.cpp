@@ -1,6 +1,7 @@
 #include "engine/storage/qvsrInit.h"
 
 #include "engine/storage/engines/qvsdDefaultValueEngine.h"
+#include "engine/storage/engines/qvsdValidationEngine.h"
 #include "engine/storage/engines/qvseAutoIncEngine.h"
 #include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
 #include "engine/storage/engines/qvseStreamEngineSimple.h"
@@ -53,11 +54,13 @@ void InitializeStorage()
   qvseAutoIncEngineInitialize();
   qvsrFilterEngineHubInitialize();
   qvsdDefaultValueEngineInitialize();
+  qvsdValidationEngineInitialize();
 }
 
 void FinalizeStorage()
 {
   qvsrRefIntegrityEngineBaseFinalize();
+  qvsdValidationEngineFinalize();
   qvsdDefaultValueEngineFinalize();
   qvsrFilterEngineHubFinalize();
   qvseAutoIncEngineFinalize();
