@@ -22,7 +22,8 @@ QV_IMPLEMENT_ENGINE_CLASS(TqvBaseDefaultValueEngine, TqvBaseRegisterableEngine, 
 QV_IMPLEMENT_ENGINE_CLASS(TqvConstDefaultValueEngine, TqvBaseDefaultValueEngine, TqvDefaultValueEngineClass,
                           &qvDefaultValueEngineFactory<TqvConstDefaultValueEngine>)
 QV_IMPLEMENT_ENGINE_CLASS(TqvCurrentDateTimeDefaultValueEngine, TqvBaseDefaultValueEngine,
-                          TqvDefaultValueEngineClass, &qvDefaultValueEngineFactory<TqvCurrentDateTimeDefaultValueEngine>)
+                          TqvDefaultValueEngineClass,
+                          &qvDefaultValueEngineFactory<TqvCurrentDateTimeDefaultValueEngine>)
 QV_IMPLEMENT_ENGINE_CLASS(TqvCurrentUserDefaultValueEngine, TqvBaseDefaultValueEngine, TqvDefaultValueEngineClass,
                           &qvDefaultValueEngineFactory<TqvCurrentUserDefaultValueEngine>)
 QV_IMPLEMENT_ENGINE_CLASS(TqvAutoGuidDefaultValueEngine, TqvBaseDefaultValueEngine, TqvDefaultValueEngineClass,

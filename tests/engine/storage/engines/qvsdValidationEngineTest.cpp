@@ -94,13 +94,17 @@ class Validations : public ::testing::Test {
   template <class T>
   T* AddRule(TqvFieldDescriptor* aField, std::u16string_view aName)
   {
-    TqvFieldValidationsDescriptor* rules = aField->GetValidations() ? aField->GetValidations() : aField->AddValidations();
+    TqvFieldValidationsDescriptor* rules = aField->GetValidations();
+    if (!rules)
+      rules = aField->AddValidations();
     return static_cast<T*>(rules->AddValidation(aName, &T::ClassInfo));
   }
 
   TqvSqlCheckValidationDescriptor* AddRecordCheck(std::u16string_view aName, std::u16string_view aConstraint)
   {
-    TqvFieldsValidationsDescriptor* rules = fields->GetValidations() ? fields->GetValidations() : fields->AddValidations();
+    TqvFieldsValidationsDescriptor* rules = fields->GetValidations();
+    if (!rules)
+      rules = fields->AddValidations();
     auto* check = static_cast<TqvSqlCheckValidationDescriptor*>(
         rules->AddValidation(aName, &TqvSqlCheckValidationDescriptor::ClassInfo));
     check->SetConstraint(aConstraint);
