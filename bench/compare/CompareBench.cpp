@@ -75,6 +75,14 @@ uint64_t TCompareEngine::ReadBlob(int64_t)
 {
   throw std::logic_error("ReadBlob not supported");
 }
+uint64_t TCompareEngine::IndexScan()
+{
+  throw std::logic_error("IndexScan not supported");
+}
+void TCompareEngine::DeleteRows(const std::vector<TCompareRow>&)
+{
+  throw std::logic_error("DeleteRows not supported");
+}
 
 const std::vector<TCompareEngineInfo>& CompareEngines()
 {
@@ -175,6 +183,14 @@ TDone RangeScanPass(TCompareEngine& aEngine, const TCompareData& aData)
   return {int64_t(aData.Ranges().size()), 0};
 }
 
+TDone IndexScanPass(TCompareEngine& aEngine, const TCompareData& aData)
+{
+  uint64_t got = 0;
+  Reads(aEngine, [&] { got = aEngine.IndexScan(); });
+  Expect(got, aData.TableDigest(), "the index scan");
+  return {int64_t(aData.Rows().size()), 0};
+}
+
 TDone ReadBlobPass(TCompareEngine& aEngine, const TCompareData& aData)
 {
   uint64_t got = 0;
@@ -203,6 +219,18 @@ std::vector<TWorkload> Workloads()
                           return TDone{int64_t(aData.Rows().size()), 1};
                         },
                         true});
+  // The same for a unique text key: by text ascending and in a random
+  // order.
+  for (bool large : {false, true})
+    for (bool random : {false, true})
+      list.push_back({std::string("BulkLoad/TextKey") + (random ? "/Random" : "/Ascending") +
+                          (large ? "/LargeCache" : ""),
+                      TTableShape::tsTextKey, large, "row", nullptr,
+                      [random](TCompareEngine& aEngine, const TCompareData& aData) {
+                        aEngine.BulkLoad(random ? aData.RandomRows() : aData.TextOrderRows());
+                        return TDone{int64_t(aData.Rows().size()), 1};
+                      },
+                      true});
   // 2.-4. Warm reads, with the headline cache and with a large one.
   auto warm = [](auto aPass) {
     return [aPass](TCompareEngine& aEngine, const TCompareData& aData) {
@@ -221,6 +249,17 @@ std::vector<TWorkload> Workloads()
         {"FullScan/IntKey" + suffix, TTableShape::tsIntKey, large, "row", warm(FullScanPass), FullScanPass});
     list.push_back({"RangeScan/IntKey" + suffix, TTableShape::tsIntKey, large, "scan", warm(RangeScanPass),
                     RangeScanPass});
+    // Every row in the order of the index.
+    for (TTableShape shape : {TTableShape::tsIntKey, TTableShape::tsTextKey})
+      list.push_back({"IndexScan/" + std::string(ShapeName(shape)) + suffix, shape, large, "row",
+                      warm(IndexScanPass), IndexScanPass});
+    // Every row deleted by its key, in a random order, in one transaction.
+    for (TTableShape shape : {TTableShape::tsIntKey, TTableShape::tsTextKey})
+      list.push_back({"Delete/" + std::string(ShapeName(shape)) + "/Random" + suffix, shape, large, "row",
+                      LoadInKeyOrder, [](TCompareEngine& aEngine, const TCompareData& aData) {
+                        aEngine.DeleteRows(aData.RandomRows());
+                        return TDone{int64_t(aData.Rows().size()), 1};
+                      }});
   }
   // 5. Single-row durable transactions into a new table.
   for (TTableShape shape : {TTableShape::tsHeap, TTableShape::tsIntKey})

@@ -1,5 +1,6 @@
 #include "bench/compare/CompareData.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -157,6 +158,9 @@ TCompareData::TCompareData(int64_t aRows, int64_t aRangeScans, int64_t aBlobs, u
   fRandomRows.reserve(size_t(aRows));
   for (int64_t i : Permutation(aRows, random))
     fRandomRows.push_back(fRows[size_t(i)]);
+  fTextOrderRows = fRows;
+  std::sort(fTextOrderRows.begin(), fTextOrderRows.end(),
+            [](const TCompareRow& aA, const TCompareRow& aB) { return aA.Text < aB.Text; });
 
   const std::vector<int64_t> lookups = Permutation(aRows, random);
   size_t textBytes = 0;

@@ -78,9 +78,11 @@ class TCompareData {
  public:
   TCompareData(int64_t aRows, int64_t aRangeScans, int64_t aBlobs, uint64_t aSeed);
 
-  // By key ascending, and the same rows in a random order.
+  // By key ascending, and the same rows in a random order and by text
+  // ascending (bytes compared unsigned).
   const std::vector<TCompareRow>& Rows() const noexcept { return fRows; }
   const std::vector<TCompareRow>& RandomRows() const noexcept { return fRandomRows; }
+  const std::vector<TCompareRow>& TextOrderRows() const noexcept { return fTextOrderRows; }
   uint64_t TableDigest() const noexcept { return fTableDigest; }
 
   // Point lookups: every row's key and text, in a random order of their
@@ -106,6 +108,7 @@ class TCompareData {
  private:
   std::vector<TCompareRow> fRows;
   std::vector<TCompareRow> fRandomRows;
+  std::vector<TCompareRow> fTextOrderRows;
   uint64_t fTableDigest = 0;
   std::vector<int64_t> fLookupKeys;
   std::string fLookupTextBuffer;

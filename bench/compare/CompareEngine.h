@@ -28,6 +28,11 @@
 //   LookupText      tsTextKey: the row of a text
 //   WriteBlobs      tsBlobs: the BLOBs in one transaction, durable
 //   ReadBlob        tsBlobs: the BLOB of a key, whole
+//   IndexScan       tsIntKey, tsTextKey: reads every row in the order of
+//                   the shape's key (the integer, the text)
+//   DeleteRows      tsIntKey, tsTextKey: deletes the given rows, each
+//                   found by the shape's key, in one transaction, durable
+//                   when it returns
 // Lookups and scans answer the RowDigest (sum) of what they read, so the
 // harness can check that every engine read the same rows.
 #pragma once
@@ -76,6 +81,8 @@ class TCompareEngine {
   virtual uint64_t LookupText(std::string_view aText);
   virtual void WriteBlobs(const std::vector<TCompareBlob>& aBlobs);
   virtual uint64_t ReadBlob(int64_t aKey);
+  virtual uint64_t IndexScan();
+  virtual void DeleteRows(const std::vector<TCompareRow>& aRows);
 };
 
 struct TCompareEngineInfo {

@@ -106,6 +106,17 @@ class TLevelDbEngine : public TCompareEngine {
     return digest;
   }
 
+  // The rows are kept in key order.
+  uint64_t IndexScan() override { return FullScan(); }
+
+  void DeleteRows(const std::vector<TCompareRow>& aRows) override
+  {
+    leveldb::WriteBatch batch;
+    for (const TCompareRow& row : aRows)
+      batch.Delete(fShape == TTableShape::tsTextKey ? leveldb::Slice(row.Text) : leveldb::Slice(IntKey(row.Key)));
+    Check(fDb->Write(fSync, &batch));
+  }
+
   uint64_t LookupInt(int64_t aKey) override
   {
     fKey = IntKey(aKey);

@@ -1,31 +1,36 @@
 // QuillDB through the storage engine's own interfaces: a table file of the
 // "QV!2" format with its data dictionary in the "DICT" stream, the static
-// record engine, a buffer manager whose memory limit is the comparison's
-// cache size, and transactions that commit through the folder's default
-// journal engine (the rollback journal) the way the server engine commits:
-// the journal is written and synced, the table blocks written and synced,
-// the journal deleted.
+// record engine, the indices engine with B*-tree indices, a buffer manager
+// whose memory limit is the comparison's cache size, and transactions that
+// commit through the folder's default journal engine (the rollback journal)
+// the way the server engine commits: the journal is written and synced, the
+// table blocks written and synced, the journal deleted.
 //
 // Record: Key qvtInt64, Value qvtInt64, Text qvtNullString of 44 units, all
 // required (68 bytes with the null bitmap).
 //
-// Shapes it makes now: tsHeap (the rows in the static record engine,
-// addressed by RefNr). The other shapes join when their engines are on
-// main; each then answers true in QuillSupports and implements its
-// operations below:
-//   tsIntKey, tsTextKey    the indices engine with a unique B*-tree index on
-//                          Key (Text): BulkLoad and InsertDurable insert the
-//                          record and its key, LookupInt / LookupText search
-//                          the index and read the record by RefNr,
-//                          RangeScan sets the index to the key and steps
-//                          aCount entries; FullScan stays the record walk
-//   tsIntKeyTwoIndices     the same with non-unique indices on Value and
-//                          Text beside the key index
-//   tsBlobs                the BLOB engine for a BLOB field beside Key
-//                          (WriteBlobs, ReadBlob), with the key index to
-//                          find a BLOB's record by key
-// Records of the variable record engine can be measured by naming it in the
-// record descriptor (a further shape or an option), once it exists.
+// Shapes:
+//   tsHeap                 the rows in the static record engine, addressed
+//                          by RefNr; no index is kept
+//   tsIntKey, tsTextKey    a unique B*-tree index on Key (Text) beside the
+//                          sequential index (the RefNr) every table has:
+//                          loads and inserts add the record and its keys,
+//                          lookups set an index path to the key and read the
+//                          record by RefNr, RangeScan and IndexScan iterate
+//                          the index from the key (from the start) reading
+//                          the records,
+//                          DeleteRows finds each row's RefNr by the key and
+//                          deletes its keys and the record; FullScan stays
+//                          the record walk
+//   tsIntKeyTwoIndices     tsIntKey with indices allowing duplicates on Value
+//                          and Text
+// The keys are composite keys without NULL bitmap (the fields are
+// required): the Int64 (8 bytes), the text with its terminating zero (45
+// bytes, stored in 48).
+// Still to come: tsBlobs (the BLOB engine for a BLOB field beside Key,
+// found by the key index). Records of the variable record engine can be
+// measured by naming it in the record descriptor (a further shape or an
+// option), once it exists.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -37,8 +42,11 @@
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/foundation/schema/qvsdStorageDescriptors.h"
 #include "engine/storage/engines/qvsrStreamEngineBase.h"
+#include "engine/storage/index/qvsrIndexEngineBase.h"
 #include "engine/storage/qvseHeaderAccess.h"
 #include "engine/storage/qvseRecordEngineStatic.h"
 #include "engine/storage/qvsrBlockAccess.h"
@@ -103,6 +111,21 @@ class TQuillEngine : public TCompareEngine {
     fields->AddField(u"Key", u"", qvtInt64, 0, 0, true);
     fields->AddField(u"Value", u"", qvtInt64, 0, 0, true);
     fields->AddField(u"Text", u"", qvtNullString, kMaxTextLength, 0, true);
+    fShape = aShape;
+    if (aShape != TTableShape::tsHeap) {
+      TqvMainIndicesDescriptor* indices = fDict->EnsureIndicesDescriptor();
+      const auto add = [&](const char16_t* aName, int32_t aField, TqvIndexDuplicates aDuplicates) {
+        TqvIndexDescriptor* index =
+            indices->AddIndex(aName, 0, aDuplicates, u"", &TqvNoNullCompKeyDescriptor::ClassInfo);
+        static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(aField);
+        return index->GetIndexNumber();
+      };
+      fKeyIndex = aShape == TTableShape::tsTextKey ? add(u"ByText", 2, idUnique) : add(u"ByKey", 0, idUnique);
+      if (aShape == TTableShape::tsIntKeyTwoIndices) {
+        add(u"ByValue", 1, idAllowDuplicates);
+        add(u"ByTextDup", 2, idAllowDuplicates);
+      }
+    }
     fDict->ValidateAndUpgrade(true);
     fKeyAt = fields->GetField(0)->GetOffset();
     fValueAt = fields->GetField(1)->GetOffset();
@@ -119,14 +142,26 @@ class TQuillEngine : public TCompareEngine {
     fFile->InitHeaderAccess(transaction.get(), passwords, qv2xHeaderSignature);
     fStreams = TqvBaseStreamEngine::CreateForDictionary(fDict.get(), fAccess.get(), transaction.get());
     fRecords = TqvBaseRecordEngine::CreateForDictionary(fDict.get(), {fAccess.get()}, transaction.get());
+    if (aShape != TTableShape::tsHeap)
+      fIndices = TqvBaseIndicesEngine::CreateForDictionary(fDict.get(), false, transaction.get(), fRecords.get(),
+                                                           {fAccess.get()}, fStreams.get());
     fDict->WriteToTable(fStreams.get(), transaction.get(), qvDictStreamVersion);
     Commit(*transaction);
     fRecord.assign(size_t(fRecords->GetRecordLength()), 0);
+    fRead.assign(fRecord.size(), 0);
+    if (fIndices) {
+      fIndex = fIndices->GetIndexEngine(fKeyIndex);
+      fPath = fIndex->CreatePath();
+      fKey.assign(size_t(fIndex->GetKeyEngine()->GetKeyLength()), 0);
+    }
   }
 
   void Close() override
   {
     // Engines first, then the block access, then the file and its blocks.
+    fPath.reset();
+    fIndex = nullptr;
+    fIndices.reset();
     fRecords.reset();
     fStreams.reset();
     fAccess.reset();
@@ -141,17 +176,80 @@ class TQuillEngine : public TCompareEngine {
   void BulkLoad(const std::vector<TCompareRow>& aRows) override
   {
     TTransactionPtr transaction = NewTransaction();
-    TqvRefNr refNr = 0;
     for (const TCompareRow& row : aRows)
-      fRecords->AddRecord(transaction.get(), refNr, Encode(row));
+      Insert(*transaction, row);
     Commit(*transaction);
   }
 
   void InsertDurable(const TCompareRow& aRow) override
   {
     TTransactionPtr transaction = NewTransaction();
-    TqvRefNr refNr = 0;
-    fRecords->AddRecord(transaction.get(), refNr, Encode(aRow));
+    Insert(*transaction, aRow);
+    Commit(*transaction);
+  }
+
+  uint64_t LookupInt(int64_t aKey) override
+  {
+    TCompareRow row;
+    row.Key = aKey;
+    return Find(row) ? ReadDigest(fPath->GetRefNr()) : 0;
+  }
+
+  uint64_t LookupText(std::string_view aText) override
+  {
+    TCompareRow row;
+    row.Text.assign(aText);
+    return Find(row) ? ReadDigest(fPath->GetRefNr()) : 0;
+  }
+
+  uint64_t RangeScan(int64_t aFromKey, int32_t aCount) override
+  {
+    // One iteration from the key on, stopped by the callback.
+    TCompareRow row;
+    row.Key = aFromKey;
+    BuildKey(row);
+    TqvRangeBound from;
+    from.Key = fKey.data();
+    from.Active = 1;
+    const TqvRangeBound none;
+    uint64_t digest = 0;
+    int32_t left = aCount;
+    fIndex->IterateNext(
+        nullptr, fPath.get(), nullptr, nullptr, none, from, nullptr,
+        [&](void*, const uint8_t* aRecord, TqvRefNr) -> uint8_t {
+          digest += Digest(aRecord);
+          return --left == 0 ? 1 : 0;
+        },
+        nullptr, nullptr);
+    return digest;
+  }
+
+  uint64_t IndexScan() override
+  {
+    uint64_t digest = 0;
+    const TqvRangeBound none;
+    fIndex->IterateNext(
+        nullptr, fPath.get(), nullptr, nullptr, none, none, nullptr,
+        [&](void*, const uint8_t* aRecord, TqvRefNr) -> uint8_t {
+          digest += Digest(aRecord);
+          return 0;
+        },
+        nullptr, nullptr);
+    return digest;
+  }
+
+  void DeleteRows(const std::vector<TCompareRow>& aRows) override
+  {
+    TTransactionPtr transaction = NewTransaction();
+    for (const TCompareRow& row : aRows) {
+      BuildKey(row);
+      if (!fIndex->SetToKey(transaction.get(), fKey.data(), nullptr, smFirstEqual, fPath.get(), 0, 0, 0))
+        throw std::runtime_error("QuillDB: a row to delete was not found");
+      const TqvRefNr refNr = fPath->GetRefNr();
+      fRecords->ReadRecord(transaction.get(), fRead.data(), refNr);
+      Check(fIndices->DeleteRecordKeys(transaction.get(), fRead.data(), fPath.get(), refNr));
+      fRecords->DeleteRecord(transaction.get(), refNr);
+    }
     Commit(*transaction);
   }
 
@@ -163,9 +261,7 @@ class TQuillEngine : public TCompareEngine {
     fRecords->FindNextRecord(
         nullptr, refNr, nullptr, nullptr,
         [&](void*, const uint8_t* aRecord, TqvRefNr) -> uint8_t {
-          const char* text = reinterpret_cast<const char*>(aRecord + fTextAt);
-          digest += RowDigest(qvLoadInt64(aRecord + fKeyAt), qvLoadInt64(aRecord + fValueAt),
-                              std::string_view(text, ::strnlen(text, kMaxTextLength)));
+          digest += Digest(aRecord);
           return 0;
         },
         nullptr);
@@ -187,6 +283,49 @@ class TQuillEngine : public TCompareEngine {
     aTransaction.Commit();
   }
 
+  static void Check(TqvErrorCode aCode)
+  {
+    if (aCode != 0)
+      throw std::runtime_error("QuillDB: error " + std::to_string(aCode));
+  }
+
+  // The record and its keys in every index.
+  void Insert(TCompareTransaction& aTransaction, const TCompareRow& aRow)
+  {
+    TqvRefNr refNr = 0;
+    const uint8_t* record = Encode(aRow);
+    fRecords->AddRecord(&aTransaction, refNr, record);
+    if (fIndices)
+      Check(fIndices->InsertRecordKeys(&aTransaction, record, nullptr, refNr));
+  }
+
+  // The key of the shape's index for a row (its key or text) in fKey.
+  void BuildKey(const TCompareRow& aRow)
+  {
+    Check(fIndex->GetKeyEngine()->BuildKey(Encode(aRow), fKey.data(), 0, true));
+  }
+
+  // The path on the row of the key.
+  bool Find(const TCompareRow& aRow)
+  {
+    BuildKey(aRow);
+    return fIndex->SetToKey(nullptr, fKey.data(), nullptr, smFirstEqual, fPath.get(), 0, 0, 0) &&
+           fPath->IsOnRecord();
+  }
+
+  uint64_t Digest(const uint8_t* aRecord) const
+  {
+    const char* text = reinterpret_cast<const char*>(aRecord + fTextAt);
+    return RowDigest(qvLoadInt64(aRecord + fKeyAt), qvLoadInt64(aRecord + fValueAt),
+                     std::string_view(text, ::strnlen(text, kMaxTextLength)));
+  }
+
+  uint64_t ReadDigest(TqvRefNr aRefNr)
+  {
+    fRecords->ReadRecord(nullptr, fRead.data(), aRefNr);
+    return Digest(fRead.data());
+  }
+
   // The record buffer: the fields, zero padding, a null bitmap of zeros.
   const uint8_t* Encode(const TCompareRow& aRow)
   {
@@ -204,6 +343,13 @@ class TQuillEngine : public TCompareEngine {
   std::unique_ptr<TqvBlockAccess> fAccess;
   TqvStreamEnginePtr fStreams;
   TqvRecordEnginePtr fRecords;
+  TqvIndicesEnginePtr fIndices;
+  TqvBaseIndexEngine* fIndex = nullptr;
+  TqvIndexPathPtr fPath;
+  TTableShape fShape = TTableShape::tsHeap;
+  int32_t fKeyIndex = 0;
+  std::vector<uint8_t> fKey;
+  std::vector<uint8_t> fRead;
   int32_t fKeyAt = 0;
   int32_t fValueAt = 0;
   int32_t fTextAt = 0;
@@ -215,7 +361,7 @@ class TQuillEngine : public TCompareEngine {
 
 bool QuillSupports(TTableShape aShape)
 {
-  return aShape == TTableShape::tsHeap;
+  return aShape != TTableShape::tsBlobs;
 }
 
 std::unique_ptr<TCompareEngine> NewQuillEngine()

@@ -55,6 +55,14 @@ class TSqliteEngine : public TCompareEngine {
       fLookup = Prepare("SELECT k, v, s FROM t WHERE k = ?");
       fRange = Prepare("SELECT k, v, s FROM t WHERE k >= ? ORDER BY k LIMIT ?");
       fLookupText = Prepare("SELECT k, v, s FROM t WHERE s = ?");
+      if (aShape == TTableShape::tsTextKey) {
+        fIndexScan = Prepare("SELECT k, v, s FROM t ORDER BY s");
+        fDelete = Prepare("DELETE FROM t WHERE s = ?");
+      } else {
+        fIndexScan = Prepare("SELECT k, v, s FROM t ORDER BY k");
+        fDelete = Prepare("DELETE FROM t WHERE k = ?");
+      }
+      fShape = aShape;
     }
   }
 
@@ -63,7 +71,7 @@ class TSqliteEngine : public TCompareEngine {
 
   void Close() override
   {
-    for (sqlite3_stmt** statement : {&fInsert, &fScan, &fLookup, &fRange, &fLookupText}) {
+    for (sqlite3_stmt** statement : {&fInsert, &fScan, &fLookup, &fRange, &fLookupText, &fIndexScan, &fDelete}) {
       sqlite3_finalize(*statement);
       *statement = nullptr;
     }
@@ -121,6 +129,30 @@ class TSqliteEngine : public TCompareEngine {
     uint64_t digest = Step(fLookupText) ? RowOf(fLookupText) : 0;
     sqlite3_reset(fLookupText);
     return digest;
+  }
+
+  uint64_t IndexScan() override
+  {
+    uint64_t digest = 0;
+    while (Step(fIndexScan))
+      digest += RowOf(fIndexScan);
+    sqlite3_reset(fIndexScan);
+    return digest;
+  }
+
+  void DeleteRows(const std::vector<TCompareRow>& aRows) override
+  {
+    Exec("BEGIN");
+    for (const TCompareRow& row : aRows) {
+      if (fShape == TTableShape::tsTextKey)
+        sqlite3_bind_text(fDelete, 1, row.Text.data(), int(row.Text.size()), SQLITE_STATIC);
+      else
+        sqlite3_bind_int64(fDelete, 1, row.Key);
+      Done(fDelete);
+      if (sqlite3_changes(fDb) != 1)
+        throw std::runtime_error("SQLite: a row to delete was not found");
+    }
+    Exec("COMMIT");
   }
 
   void WriteBlobs(const std::vector<TCompareBlob>& aBlobs) override
@@ -202,6 +234,9 @@ class TSqliteEngine : public TCompareEngine {
   sqlite3_stmt* fLookup = nullptr;
   sqlite3_stmt* fRange = nullptr;
   sqlite3_stmt* fLookupText = nullptr;
+  sqlite3_stmt* fIndexScan = nullptr;
+  sqlite3_stmt* fDelete = nullptr;
+  TTableShape fShape = TTableShape::tsHeap;
 };
 
 }  // namespace

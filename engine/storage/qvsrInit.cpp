@@ -1,13 +1,19 @@
 #include "engine/storage/qvsrInit.h"
 
+#include "engine/storage/engines/qvsdDefaultValueEngine.h"
+#include "engine/storage/engines/qvsdValidationEngine.h"
 #include "engine/storage/engines/qvseAutoIncEngine.h"
 #include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
+#include "engine/storage/engines/qvseSortEngineMerge.h"
 #include "engine/storage/engines/qvseStreamEngineSimple.h"
 #include "engine/storage/engines/qvsrAutoIncEngineBase.h"
 #include "engine/storage/engines/qvsrFilterEngineHub.h"
+#include "engine/storage/engines/qvsrRefIntegrityEngineBase.h"
 #include "engine/storage/engines/qvsrStreamEngineBase.h"
 #include "engine/storage/engines/qvsrTempStorage.h"
 #include "engine/storage/index/qvsdKeyEngineComp.h"
+#include "engine/storage/index/qvseIndexEngineStaticKeyBstarTree.h"
+#include "engine/storage/index/qvseIndicesEngineSimple.h"
 #include "engine/storage/index/qvsrIndexEngineBase.h"
 #include "engine/storage/qvseBlockHeapEngine.h"
 #include "engine/storage/qvseHeaderAccess.h"
@@ -34,6 +40,8 @@ void InitializeStorage()
   qvseEncryptionEngineBlowfishRC4Initialize();
   qvsrIndexEngineBaseInitialize();
   qvsdKeyEngineCompInitialize();
+  qvseIndicesEngineSimpleInitialize();
+  qvseIndexEngineStaticKeyBstarTreeInitialize();
   qvsrTempStorageInitialize();
   qvseJournalEngine1xInitialize();
   qvsrRecordEngineBaseInitialize();
@@ -49,12 +57,19 @@ void InitializeStorage()
   qvseStreamEngineSimpleInitialize();
   qvsrAutoIncEngineBaseInitialize();
   qvseAutoIncEngineInitialize();
+  qvseSortEngineMergeInitialize();
   qvsrFilterEngineHubInitialize();
+  qvsdDefaultValueEngineInitialize();
+  qvsdValidationEngineInitialize();
 }
 
 void FinalizeStorage()
 {
+  qvsrRefIntegrityEngineBaseFinalize();
+  qvsdValidationEngineFinalize();
+  qvsdDefaultValueEngineFinalize();
   qvsrFilterEngineHubFinalize();
+  qvseSortEngineMergeFinalize();
   qvseAutoIncEngineFinalize();
   qvsrAutoIncEngineBaseFinalize();
   qvseStreamEngineSimpleFinalize();
@@ -70,6 +85,8 @@ void FinalizeStorage()
   qvsrRecordEngineBaseFinalize();
   qvseJournalEngine1xFinalize();
   qvsrTempStorageFinalize();
+  qvseIndexEngineStaticKeyBstarTreeFinalize();
+  qvseIndicesEngineSimpleFinalize();
   qvsdKeyEngineCompFinalize();
   qvsrIndexEngineBaseFinalize();
   qvseEncryptionEngineBlowfishRC4Finalize();

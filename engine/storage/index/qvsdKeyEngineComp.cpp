@@ -949,6 +949,32 @@ TqvCompositeKeyFieldEngine* TqvCompositeKeyFieldEngine::Create(TqvKeyFieldDescri
 
 void TqvCompositeKeyFieldEngine::CheckDescriptor(TqvKeyFieldDescriptor*) {}
 
+bool TqvCompositeKeyFieldEngine::UsesCollator(uint32_t& aLocale, uint32_t& aFlags) const noexcept
+{
+  // The same choice as the comparison routines make.
+  bool collated = false;
+  switch (fFieldType) {
+    case qvtChar:
+    case qvtShortString:
+    case qvtNullString: collated = fLocaleId != 0; break;
+    case qvtWideChar:
+    case qvtWideString: collated = true; break;
+    case qvtGuid:
+      if (fTextKeyField) {
+        aLocale = platform::LOCALE_SYSTEM_DEFAULT;
+        aFlags = 0;
+        return true;
+      }
+      break;
+    default: break;
+  }
+  if (collated) {
+    aLocale = fLocaleId;
+    aFlags = fCompareFlags;
+  }
+  return collated;
+}
+
 TqvNumbersOnlyCKFE::TqvNumbersOnlyCKFE(TqvKeyFieldDescriptor* aDescriptor)
     : TqvCompositeKeyFieldEngine(aDescriptor)
 {
@@ -1248,6 +1274,15 @@ void TqvCompKeyEngine::GetKeyFieldAsVariant(const uint8_t* aKey, int32_t aField,
   if (aField < 0 || aField >= fKeyFieldCount)
     throw EqvBaseKeyEngineException(qvErrInvalidDescNum);
   SegmentValue(aKey, aField, aValue);
+}
+
+void TqvCompKeyEngine::GetCollators(std::vector<TqvCollatorUse>& aCollators) const
+{
+  for (const auto& engine : fKeyFieldEngines) {
+    TqvCollatorUse use;
+    if (engine->UsesCollator(use.Locale, use.Flags))
+      aCollators.push_back(use);
+  }
 }
 
 bool TqvCompKeyEngine::KeyHasNull(const uint8_t* aKey)

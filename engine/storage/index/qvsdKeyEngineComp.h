@@ -178,6 +178,10 @@ class TqvCompositeKeyFieldEngine : public TqvPersistent, public IqvFieldInfo {
   // True while the segment image is the field value itself (no truncation,
   // no code-page conversion, no digit filter).
   bool GetExactKey() const noexcept { return fExactKey; }
+  // True when the segment's order comes from a locale's collation: then
+  // aLocale (0 for the system locale) and aFlags name the collator, whose
+  // version an index over the segment depends on.
+  bool UsesCollator(uint32_t& aLocale, uint32_t& aFlags) const noexcept;
 
   // IqvFieldInfo: the segment's type, units (the key characters of text),
   // decimals, locale descriptor and the key's code page.
@@ -283,6 +287,8 @@ class TqvCompKeyEngine : public TqvBaseKeyEngine {
                          int32_t aFieldCount, int32_t aPartialLength) override;
   void GetKeyFieldAsVariant(const uint8_t* aKey, int32_t aField, platform::Variant& aValue) override;
   bool KeyHasNull(const uint8_t* aKey) override;
+  // The collators of the segments that compare under a locale.
+  void GetCollators(std::vector<TqvCollatorUse>& aCollators) const override;
 
  protected:
   TqvCompKeyEngine(TqvBaseKeyDescriptor* aDescriptor, bool aNullBitmap);

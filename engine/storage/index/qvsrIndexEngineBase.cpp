@@ -12,7 +12,15 @@
 #include "engine/foundation/qvllUtils.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFilterEngineBase.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/foundation/schema/qvsdTableDescriptor.h"
+#include "engine/storage/engines/qvsrStreamEngineBase.h"
+#include "engine/storage/qvsrBlockAccess.h"
+#include "engine/storage/qvsrBlockData.h"
+#include "engine/storage/qvsrTransaction.h"
+#include "platform/Locales.h"
+#include "platform/Streams.h"
 #include "platform/StringList.h"
 #include "platform/Variants.h"
 
@@ -440,6 +448,8 @@ bool TqvBaseKeyEngine::KeyHasNull(const uint8_t*)
   return false;
 }
 
+void TqvBaseKeyEngine::GetCollators(std::vector<TqvCollatorUse>&) const {}
+
 bool TqvBaseKeyEngine::GetRecordFieldRaw(int32_t aIndex, uint16_t& aCodePage, const uint8_t*& aData, bool& aIsNull,
                                          uint16_t& aUnits, uint16_t& aType, const uint8_t* aRecord)
 {
@@ -769,16 +779,1042 @@ TqvErrorCode TqvBookmarkHandler::BookmarkToVariant(const uint8_t* aBookmark, int
 }
 
 // ---------------------------------------------------------------------------
+// Index blocks and header accesses
+
+QV_IMPLEMENT_CLASS_META(TqvBaseIndexHeaderAccess, TqvObject, TqvIndexHeaderAccessClass, nullptr)
+
+TqvBaseIndexHeaderAccess::TqvBaseIndexHeaderAccess(TqvBaseTransaction* aTransaction, int32_t aFieldCount,
+                                                   int32_t aPartialLength, bool aWriteIndexEntry,
+                                                   bool aWriteFileHeader, TqvBaseIndexEngine* aIndexEngine)
+    : fTransaction(aTransaction),
+      fIndexEngine(aIndexEngine),
+      fIndexNumber(aIndexEngine->GetIndexNumber()),
+      fFieldCount(aFieldCount),
+      fPartialLength(aPartialLength),
+      fWriteIndexEntry(aWriteIndexEntry),
+      fWriteFileHeader(aWriteFileHeader)
+{
+}
+
+TqvBaseIndexHeaderAccess::~TqvBaseIndexHeaderAccess() = default;
+
+TqvBaseFileHeaderAccess* TqvBaseIndexHeaderAccess::GetFileHeader()
+{
+  if (!fFileHeader)
+    fFileHeader = fIndexEngine->GetBlockAccess()->GetHeaderAccess(fTransaction, fWriteFileHeader);
+  return fFileHeader.get();
+}
+
+TqvPinnedBlock qvReadIndexBlock(TqvBlockAccess* aAccess, TqvBaseTransaction* aTransaction, uint32_t aNumber,
+                                bool aForUpdate, int32_t aOwnerId)
+{
+  if (!aAccess->IsValidBlockNumber(aNumber, aTransaction))
+    throw EqvBaseIndexEngineException(qvErrBadBlockNumber,
+                                      u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+                                      {aAccess->GetFileName(), int64_t(int32_t(aNumber))});
+  TqvPinnedBlock block = aAccess->GetBlock(aTransaction, aNumber, aForUpdate, aOwnerId);
+  uint8_t* data = block.Data();
+  if (!qvHasSignature(data, "QVIH") || qvLoadUInt32(data + 4) != aNumber)
+    throw EqvBaseIndexEngineException(qvErrNotIndexBlock,
+                                      u"Block just read from file is not a valid index block [%s, block %d]",
+                                      {aAccess->GetFileName(), int64_t(int32_t(aNumber))});
+  if (aForUpdate)
+    qvStoreInt64(data + 16, int64_t(uint64_t(qvLoadInt64(data + 16)) + 1));
+  return block;
+}
+
+// ---------------------------------------------------------------------------
+// Index paths
+
+QV_IMPLEMENT_CLASS_META(TqvBaseIndexPath, TqvPersistent, TqvIndexPathClass, &TqvBaseIndexPath::Create)
+
+TqvBaseIndexPath::TqvBaseIndexPath(TqvBaseIndexEngine* aIndexEngine)
+    : fIndexEngine(aIndexEngine),
+      fBookmarkHandler(aIndexEngine ? aIndexEngine->GetBookmarkHandler() : TqvBookmarkHandler::GetDefault())
+{
+  if (fIndexEngine)
+    fKey = fIndexEngine->GetKeyEngine()->AllocKey();
+}
+
+TqvBaseIndexPath::~TqvBaseIndexPath()
+{
+  if (fKey)
+    fIndexEngine->GetKeyEngine()->FreeKey(fKey);
+}
+
+TqvBaseIndexPath* TqvBaseIndexPath::Create(TqvBaseIndexEngine* aIndexEngine)
+{
+  return new TqvBaseIndexPath(aIndexEngine);
+}
+
+TqvIndexPathPtr TqvBaseIndexPath::CreateDefault()
+{
+  return TqvIndexPathPtr(new TqvBaseIndexPath(nullptr));
+}
+
+TqvIndexPathPtr TqvBaseIndexPath::Clone()
+{
+  const auto& cls = static_cast<const TqvIndexPathClass&>(ClassType());
+  TqvIndexPathPtr path(cls.Create(fIndexEngine));
+  path->Assign(this);
+  return path;
+}
+
+void TqvBaseIndexPath::Assign(platform::TPersistent* aSource)
+{
+  auto* source = platform::As<TqvBaseIndexPath>(aSource);
+  if (!source || source->fIndexEngine != fIndexEngine) {
+    platform::TPersistent::Assign(aSource);
+    return;
+  }
+  if (source == this)
+    return;
+  Clear();
+  fRefNr = source->fRefNr;
+  fPosition = source->fPosition;
+  fKeyValid = source->fKeyValid;
+  if (fKeyValid && fIndexEngine)
+    fIndexEngine->GetKeyEngine()->CopyKey(source->fKey, fKey);
+  fDeleted = source->fDeleted;
+}
+
+void TqvBaseIndexPath::Clear()
+{
+  fRefNr = 0;
+  fKeyValid = false;
+  fPosition = ppNone;
+  fDeleted = false;
+}
+
+void TqvBaseIndexPath::SetToEnd()
+{
+  Clear();
+  fPosition = ppAfterLast;
+}
+
+void TqvBaseIndexPath::SetToBegin()
+{
+  Clear();
+  fPosition = ppBeforeFirst;
+}
+
+void TqvBaseIndexPath::SetBeforeCurrent()
+{
+  if (fPosition == ppBeforeKey || fPosition == ppAfterKey || fPosition == ppOnKey) {
+    fPosition = ppBeforeKey;
+    fDeleted = false;
+  }
+}
+
+void TqvBaseIndexPath::SetAfterCurrent()
+{
+  if (fPosition == ppBeforeKey || fPosition == ppAfterKey || fPosition == ppOnKey) {
+    fPosition = ppAfterKey;
+    fDeleted = false;
+  }
+}
+
+void TqvBaseIndexPath::MarkCurrentDeleted()
+{
+  if (fPosition == ppOnKey) {
+    fPosition = ppBeforeKey;
+    fDeleted = true;
+  }
+}
+
+TqvErrorCode TqvBaseIndexPath::SetToRecord(const uint8_t* aRecord, TqvRefNr aRefNr)
+{
+  Clear();
+  if (fIndexEngine) {
+    TqvErrorCode code = fIndexEngine->GetKeyEngine()->BuildKey(aRecord, fKey, aRefNr, true);
+    fKeyValid = code == 0;
+    if (code != 0 && code != qvErrInvalidParam)
+      return code;
+  }
+  fRefNr = aRefNr;
+  fPosition = ppOnKey;
+  return 0;
+}
+
+TqvErrorCode TqvBaseIndexPath::GetStatusCode() const
+{
+  if (fDeleted)
+    return qvErrRecDeleted;
+  switch (fPosition) {
+    case ppBeforeFirst: return qvErrBOF;
+    case ppOnKey: return 0;
+    case ppAfterLast: return qvErrEOF;
+    default: return qvErrNoCurrRec;
+  }
+}
+
+TqvErrorCode TqvBaseIndexPath::GetBookmark(uint8_t* aBuffer, int32_t aSize) const
+{
+  TqvBookmarkState state;
+  state.Position = fPosition;
+  state.KeyValid = fKeyValid;
+  state.Deleted = fDeleted;
+  state.RefNr = fRefNr;
+  return fBookmarkHandler->WriteBookmark(state, fKey, aBuffer, aSize);
+}
+
+TqvErrorCode TqvBaseIndexPath::CheckBookmark(const uint8_t* aBookmark, int32_t aSize) const
+{
+  return fBookmarkHandler->CheckBookmark(aBookmark, aSize);
+}
+
+TqvErrorCode TqvBaseIndexPath::CompareBookmarks(const uint8_t* aBookmark1, const uint8_t* aBookmark2, int32_t aSize,
+                                                int8_t& aResult) const
+{
+  return fBookmarkHandler->CompareBookmarks(aBookmark1, aBookmark2, aSize, aResult);
+}
+
+TqvErrorCode TqvBaseIndexPath::SetToBookmark(const uint8_t* aBookmark, int32_t aSize)
+{
+  TqvBookmarkState state;
+  const uint8_t* key = nullptr;
+  if (TqvErrorCode code = fBookmarkHandler->ReadBookmark(aBookmark, aSize, state, key))
+    return code;
+  Clear();
+  fPosition = state.Position;
+  fRefNr = state.RefNr;
+  fDeleted = state.Deleted;
+  fKeyValid = state.KeyValid;
+  if (fIndexEngine) {
+    if (fKeyValid && key)
+      fIndexEngine->GetKeyEngine()->CopyKey(key, fKey);
+    else
+      fIndexEngine->GetKeyEngine()->InitKey(fKey);
+  }
+  return 0;
+}
+
+TqvErrorCode TqvBaseIndexPath::BookmarkToVariant(const uint8_t* aBookmark, int32_t aSize,
+                                                 platform::Variant& aValue) const
+{
+  return fBookmarkHandler->BookmarkToVariant(aBookmark, aSize, aValue);
+}
+
+// ---------------------------------------------------------------------------
+// Bulk builders
+
+QV_IMPLEMENT_CLASS(TqvBaseBulkBuilder, TqvObject)
+QV_IMPLEMENT_CLASS_META(TqvBulkBuilderHub, TqvBaseBulkBuilder, TqvBulkBuilderHubClass, &TqvBulkBuilderHub::Create)
+QV_IMPLEMENT_CLASS_META(TqvBaseIndexBulkBuilder, TqvBaseBulkBuilder, TqvIndexBulkBuilderClass, nullptr)
+QV_IMPLEMENT_CLASS_META(TqvDefaultIndexBulkBuilder, TqvBaseIndexBulkBuilder, TqvIndexBulkBuilderClass,
+                        &TqvDefaultIndexBulkBuilder::Create)
+
+TqvBulkBuilderHub::TqvBulkBuilderHub(TqvBaseTransaction* aTransaction,
+                                     const std::vector<TqvBaseIndexEngine*>& aEngines)
+{
+  for (TqvBaseIndexEngine* engine : aEngines)
+    fBuilders.emplace_back(engine->GetBulkBuilderClass().Create(aTransaction, engine));
+}
+
+TqvBulkBuilderHub::~TqvBulkBuilderHub() = default;
+
+TqvBaseBulkBuilder* TqvBulkBuilderHub::Create(TqvBaseTransaction* aTransaction,
+                                              const std::vector<TqvBaseIndexEngine*>& aEngines)
+{
+  return new TqvBulkBuilderHub(aTransaction, aEngines);
+}
+
+TqvErrorCode TqvBulkBuilderHub::AddRecord(TqvRefNr aRefNr, const uint8_t* aRecord, TqvBaseTransaction* aTransaction)
+{
+  for (auto& builder : fBuilders)
+    if (TqvErrorCode code = builder->AddRecord(aRefNr, aRecord, aTransaction))
+      return code;
+  return 0;
+}
+
+TqvErrorCode TqvBulkBuilderHub::Finish(TqvBaseTransaction* aTransaction)
+{
+  for (auto& builder : fBuilders)
+    if (TqvErrorCode code = builder->Finish(aTransaction))
+      return code;
+  return 0;
+}
+
+TqvBaseIndexBulkBuilder::TqvBaseIndexBulkBuilder(TqvBaseTransaction* aTransaction, TqvBaseIndexEngine* aIndexEngine)
+    : fIndexEngine(aIndexEngine), fKeyEngine(aIndexEngine->GetKeyEngine())
+{
+  TqvIndexHeaderAccessPtr header = aIndexEngine->GetHeaderAccess(aTransaction, 0, 0, true, false);
+  if (header->GetRootBlock() != -1 || header->GetBlockCount() != 0 || header->GetKeyCount() != 0)
+    throw EqvBaseIndexBulkBuilder(qvErrIndexNotEmpty);
+}
+
+TqvDefaultIndexBulkBuilder::TqvDefaultIndexBulkBuilder(TqvBaseTransaction* aTransaction,
+                                                       TqvBaseIndexEngine* aIndexEngine)
+    : TqvBaseIndexBulkBuilder(aTransaction, aIndexEngine), fKey(aIndexEngine->GetKeyEngine()->AllocKey())
+{
+}
+
+TqvDefaultIndexBulkBuilder::~TqvDefaultIndexBulkBuilder()
+{
+  GetKeyEngine()->FreeKey(fKey);
+}
+
+TqvBaseIndexBulkBuilder* TqvDefaultIndexBulkBuilder::Create(TqvBaseTransaction* aTransaction,
+                                                            TqvBaseIndexEngine* aIndexEngine)
+{
+  return new TqvDefaultIndexBulkBuilder(aTransaction, aIndexEngine);
+}
+
+TqvErrorCode TqvDefaultIndexBulkBuilder::AddRecord(TqvRefNr aRefNr, const uint8_t* aRecord,
+                                                   TqvBaseTransaction* aTransaction)
+{
+  TqvErrorCode code = GetKeyEngine()->BuildKey(aRecord, fKey, aRefNr, false);
+  if (code == qvKeyNotInIndex)
+    return 0;
+  if (code != 0)
+    return code;
+  if (!GetIndexEngine()->InsertKey(aTransaction, fKey, nullptr, aRefNr)) {
+    aTransaction->MarkCorrupted();
+    return GetIndexEngine()->KeyViolation(kvInsert, fKey, aRefNr);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Index engines
+
+QV_IMPLEMENT_SUB_ENGINE_CLASS(TqvBaseIndexEngine, TqvBaseSubEngine, TqvIndexEngineClass, nullptr,
+                              &TqvBaseIndexEngine::AdjustDictionary)
+
+namespace {
+
+platform::TStringList* gIndexEngines = nullptr;
+platform::TStringList* gIndicesEngines = nullptr;
+
+TqvBlockAccess* IndexFileAccess(TqvBaseIndicesEngine* aIndicesEngine, TqvIndexDescriptor* aDescriptor)
+{
+  return aIndicesEngine->GetFileAccess(aDescriptor->GetFileNumber());
+}
+
+const TqvIndexEngineClass& IndexEngineClassOf(TqvIndexDescriptor* aDescriptor)
+{
+  auto* cls = static_cast<const TqvIndexEngineClass*>(
+      TqvBaseSubEngine::FindEngineClass(TqvBaseIndexEngine::ClassInfo, aDescriptor->GetIndexEngine()));
+  if (!cls || !cls->Create)
+    throw EqvBaseIndexEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
+                                      {u"index", aDescriptor->GetIndexEngine()});
+  return *cls;
+}
+
+const TqvIndicesEngineClass& IndicesEngineClassOf(TqvBaseIndicesDescriptor* aDescriptor)
+{
+  auto* cls = static_cast<const TqvIndicesEngineClass*>(
+      TqvBaseSubEngine::FindEngineClass(TqvBaseIndicesEngine::ClassInfo, aDescriptor->GetIndicesEngine()));
+  if (!cls || !cls->Create)
+    throw EqvBaseIndicesEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
+                                        {u"indices", aDescriptor->GetIndicesEngine()});
+  return *cls;
+}
+
+std::u16string Decimal(int64_t aValue)
+{
+  std::string text = std::to_string(aValue);
+  return std::u16string(text.begin(), text.end());
+}
+
+}  // namespace
+
+TqvBaseIndexEngine::TqvBaseIndexEngine(TqvBaseIndicesEngine* aIndicesEngine, TqvIndexDescriptor* aIndexDescriptor,
+                                       TqvKeyEnginePtr aKeyEngine)
+    : TqvBaseSubEngine(int32_t(aIndexDescriptor->GetID()),
+                       IndexFileAccess(aIndicesEngine, aIndexDescriptor)->GetFile()->GetFileVersion()),
+      fIndicesEngine(aIndicesEngine),
+      fKeyEngine(std::move(aKeyEngine)),
+      fBlockAccess(IndexFileAccess(aIndicesEngine, aIndexDescriptor)),
+      fIndexNumber(aIndexDescriptor->GetIndexNumber()),
+      fIndexName(aIndexDescriptor->GetName())
+{
+  const TqvIndexDuplicates mode = aIndexDescriptor->GetDuplicates();
+  TqvBaseKeyDescriptor* key = aIndexDescriptor->GetKeyDescriptor();
+  fAllowDuplicates = mode != idUnique;
+  fUniqueExceptNull = mode == idUniqueIgnoreNulls;
+  if (mode == idUniqueIgnoreNulls && !key->MayContainNulls()) {
+    fAllowDuplicates = false;
+    fUniqueExceptNull = false;
+  }
+  fRefKey = key->InheritsFrom(TqvRefKeyDescriptor::ClassInfo);
+  fOwnerId = fBlockAccess->GetFile()->GetHeaderSignature() == qvSignature("QV!1") ? 0 : GetEngineId();
+  fBookmarkHandler = std::make_unique<TqvBookmarkHandler>(fIndexNumber, fKeyEngine.get());
+}
+
+TqvBaseIndexEngine::~TqvBaseIndexEngine()
+{
+  fBookmarkHandler.reset();
+  fKeyEngine.reset();
+}
+
+platform::TStringList** TqvBaseIndexEngine::GetEngineList()
+{
+  return &gIndexEngines;
+}
+
+void TqvBaseIndexEngine::AdjustDictionary(TqvIndexDescriptor* aIndexDescriptor)
+{
+  TqvBaseKeyEngine::ValidateDescriptor(aIndexDescriptor->GetKeyDescriptor());
+}
+
+void TqvBaseIndexEngine::AdjustIndexDescriptor(TqvIndexDescriptor* aIndexDescriptor)
+{
+  IndexEngineClassOf(aIndexDescriptor).AdjustDictionary(aIndexDescriptor);
+}
+
+TqvIndexEnginePtr TqvBaseIndexEngine::CreateForDescriptor(TqvBaseIndicesEngine* aIndicesEngine,
+                                                          TqvKeyEnginePtr aKeyEngine,
+                                                          TqvIndexDescriptor* aIndexDescriptor)
+{
+  const TqvIndexEngineClass& cls = IndexEngineClassOf(aIndexDescriptor);
+  return TqvIndexEnginePtr(cls.Create(aIndicesEngine, aIndexDescriptor, std::move(aKeyEngine)));
+}
+
+TqvIndexHeaderAccessPtr TqvBaseIndexEngine::GetHeaderAccess(TqvBaseTransaction* aTransaction, int32_t aFieldCount,
+                                                            int32_t aPartialLength, bool aWriteIndexEntry,
+                                                            bool aWriteFileHeader)
+{
+  return TqvIndexHeaderAccessPtr(fIndicesEngine->GetHeaderAccessClass().Create(
+      aTransaction, aFieldCount, aPartialLength, aWriteIndexEntry, aWriteFileHeader, this));
+}
+
+TqvIndexPathPtr TqvBaseIndexEngine::CreatePath()
+{
+  return TqvIndexPathPtr(GetPathClass().Create(this));
+}
+
+const TqvIndexBulkBuilderClass& TqvBaseIndexEngine::GetBulkBuilderClass() const
+{
+  return TqvDefaultIndexBulkBuilder::ClassInfo;
+}
+
+TqvBulkBuilderPtr TqvBaseIndexEngine::CreateBulkBuilder(TqvBaseTransaction* aTransaction)
+{
+  return TqvBulkBuilderPtr(GetBulkBuilderClass().Create(aTransaction, this));
+}
+
+TqvErrorCode TqvBaseIndexEngine::KeyViolation(TqvKeyViolationOperation aOperation, const uint8_t* aKey,
+                                              TqvRefNr aRefNr)
+{
+  static constexpr std::u16string_view kOperations[] = {u"Insert", u"Delete", u"Modify/Delete", u"Modify/Insert"};
+  std::u16string text = u"<[!\u00FEOrg\u00FE!>\r\nOperation: ";
+  text += kOperations[aOperation & 3];
+  text += u"\r\nFile: \"";
+  text += fBlockAccess->GetFileName();
+  text += u"\"\r\nIndex: \"";
+  text += fIndexName;
+  text += u"\"\r\nKey: ";
+  text += fKeyEngine->KeyToText(aKey);
+  text += u"\r\nRefNr: ";
+  text += Decimal(aRefNr);
+  EqvBaseException::SetPendingError(qvErrKeyViol, text);
+  return qvErrKeyViol;
+}
+
+void TqvBaseIndexEngine::MarkRebuildNeeded(TqvBaseTransaction* aTransaction) noexcept
+{
+  if (!aTransaction)
+    return;
+  try {
+    GetHeaderAccess(aTransaction, 0, 0, true, false)->SetRebuildNeeded(true);
+  } catch (...) {
+    aTransaction->MarkCorrupted();
+  }
+}
+
+void TqvBaseIndexEngine::CheckUsable(TqvBaseIndexHeaderAccess& aHeader)
+{
+  if (fRebuilding)
+    return;
+  if (fCollationStale)
+    throw EqvBaseIndexEngineException(
+        qvErrIndexCorrupt, u"Index must be rebuilt: the collation of its keys has changed [%s, index \"%s\"]",
+        {fBlockAccess->GetFileName(), fIndexName});
+  if (aHeader.GetRebuildNeeded())
+    throw EqvBaseIndexEngineException(qvErrIndexCorrupt,
+                                      u"Index is incomplete and must be rebuilt [%s, index \"%s\"]",
+                                      {fBlockAccess->GetFileName(), fIndexName});
+}
+
+void TqvBaseIndexEngine::BeginRebuild(TqvBaseTransaction* aTransaction)
+{
+  GetHeaderAccess(aTransaction, 0, 0, true, false)->SetRebuildNeeded(true);
+  fRebuilding = true;
+}
+
+void TqvBaseIndexEngine::EndRebuild(TqvBaseTransaction* aTransaction, bool aDone)
+{
+  fRebuilding = false;
+  if (!aDone)
+    return;
+  GetHeaderAccess(aTransaction, 0, 0, true, false)->SetRebuildNeeded(false);
+  fCollationStale = false;
+}
+
+void TqvBaseIndexEngine::SetIndexNumber(int32_t aNumber) noexcept
+{
+  fIndexNumber = aNumber;
+  fBookmarkHandler->SetIndexId(aNumber);
+}
+
+TqvBaseRecordEngine* TqvBaseIndexEngine::GetRecordEngine() const noexcept
+{
+  return fIndicesEngine->GetRecordEngine();
+}
+
+// ---------------------------------------------------------------------------
+// Indices engines
+
+QV_IMPLEMENT_SUB_ENGINE_CLASS(TqvBaseIndicesEngine, TqvBaseSubEngine, TqvIndicesEngineClass, nullptr,
+                              &TqvBaseIndicesEngine::AdjustDictionary)
+
+namespace {
+
+constexpr char16_t kCollationStream[] = u"COLLATION";
+constexpr int32_t kCollationLayout = 1;
+constexpr int32_t kMaxCollators = 4096;
+
+struct TRecordedCollator {
+  uint32_t Locale;
+  uint32_t Flags;
+  uint32_t Version;
+};
+
+uint32_t CurrentCollatorVersion(const TqvCollatorUse& aUse)
+{
+  uint32_t version = 0;
+  if (!platform::GetCollatorVersion(aUse.Locale, aUse.Flags, version))
+    version = 0;
+  return version;
+}
+
+int32_t FileVersionOf(const TqvBlockAccessList& aFileAccesses)
+{
+  return aFileAccesses.empty() || !aFileAccesses[0] ? 0 : aFileAccesses[0]->GetFile()->GetFileVersion();
+}
+
+// Frees a key buffer of a key engine on scope exit.
+class TKeyBuffer {
+ public:
+  explicit TKeyBuffer(TqvBaseKeyEngine* aEngine) : fEngine(aEngine), fKey(aEngine->AllocKey()) {}
+  ~TKeyBuffer() { fEngine->FreeKey(fKey); }
+  TKeyBuffer(const TKeyBuffer&) = delete;
+  TKeyBuffer& operator=(const TKeyBuffer&) = delete;
+  uint8_t* Get() const noexcept { return fKey; }
+
+ private:
+  TqvBaseKeyEngine* fEngine;
+  uint8_t* fKey;
+};
+
+}  // namespace
+
+TqvBaseIndicesEngine::TqvBaseIndicesEngine(TqvBaseIndicesDescriptor* aIndicesDescriptor, TqvBaseTransaction*,
+                                           TqvBaseRecordEngine* aRecordEngine, const TqvBlockAccessList& aFileAccesses,
+                                           TqvBaseStreamEngine* aStreamEngine)
+    : TqvBaseSubEngine(int32_t(aIndicesDescriptor->GetID()), FileVersionOf(aFileAccesses)),
+      fIndicesDescriptor(aIndicesDescriptor),
+      fFileAccesses(aFileAccesses),
+      fRecordEngine(aRecordEngine),
+      fStreamEngine(aStreamEngine)
+{
+  for (int32_t i = 0; i < aIndicesDescriptor->GetIndexCount(); ++i) {
+    TqvIndexDescriptor* index = aIndicesDescriptor->GetIndex(i);
+    if (index->GetIndexNumber() != i)
+      throw EqvBaseIndicesEngineException(qvErrBadIndexNumber, u"Index number passed to routine is out of range [%d]",
+                                          {int64_t(index->GetIndexNumber())});
+    TqvKeyEnginePtr key = TqvBaseKeyEngine::CreateForDescriptor(index->GetKeyDescriptor());
+    fIndexEngines.push_back(TqvBaseIndexEngine::CreateForDescriptor(this, std::move(key), index));
+  }
+  AllocateWorkArrays();
+}
+
+TqvBaseIndicesEngine::~TqvBaseIndicesEngine()
+{
+  FreeWorkArrays();
+  while (!fIndexEngines.empty())
+    fIndexEngines.pop_back();
+}
+
+platform::TStringList** TqvBaseIndicesEngine::GetEngineList()
+{
+  return &gIndicesEngines;
+}
+
+void TqvBaseIndicesEngine::CheckDictionary(TqvBaseTableDescriptor* aTable)
+{
+  TqvBaseSubEngine::CheckDictionary(aTable);
+  if (TqvMainIndicesDescriptor* indices = aTable->GetIndicesDescriptor())
+    AdjustIndicesDescriptor(indices);
+}
+
+void TqvBaseIndicesEngine::AdjustDictionary(TqvBaseIndicesDescriptor* aIndicesDescriptor)
+{
+  for (int32_t i = 0; i < aIndicesDescriptor->GetIndexCount(); ++i)
+    TqvBaseIndexEngine::AdjustIndexDescriptor(aIndicesDescriptor->GetIndex(i));
+}
+
+void TqvBaseIndicesEngine::AdjustIndicesDescriptor(TqvBaseIndicesDescriptor* aIndicesDescriptor)
+{
+  IndicesEngineClassOf(aIndicesDescriptor).AdjustDictionary(aIndicesDescriptor);
+}
+
+TqvIndicesEnginePtr TqvBaseIndicesEngine::CreateForDescriptor(TqvBaseIndicesDescriptor* aIndicesDescriptor,
+                                                              bool aOpenExisting, TqvBaseTransaction* aTransaction,
+                                                              TqvBaseRecordEngine* aRecordEngine,
+                                                              const TqvBlockAccessList& aFileAccesses,
+                                                              TqvBaseStreamEngine* aStreamEngine)
+{
+  const TqvIndicesEngineClass& cls = IndicesEngineClassOf(aIndicesDescriptor);
+  return TqvIndicesEnginePtr(
+      cls.Create(aIndicesDescriptor, aOpenExisting, aTransaction, aRecordEngine, aFileAccesses, aStreamEngine));
+}
+
+TqvIndicesEnginePtr TqvBaseIndicesEngine::CreateForDictionary(TqvBaseTableDescriptor* aTable, bool aOpenExisting,
+                                                              TqvBaseTransaction* aTransaction,
+                                                              TqvBaseRecordEngine* aRecordEngine,
+                                                              const TqvBlockAccessList& aFileAccesses,
+                                                              TqvBaseStreamEngine* aStreamEngine)
+{
+  TqvMainIndicesDescriptor* indices = aTable->GetIndicesDescriptor();
+  if (!indices)
+    return nullptr;
+  return CreateForDescriptor(indices, aOpenExisting, aTransaction, aRecordEngine, aFileAccesses, aStreamEngine);
+}
+
+void TqvBaseIndicesEngine::IndexAdded(TqvBaseTransaction*, int32_t) {}
+
+void TqvBaseIndicesEngine::IndexDropped(TqvBaseTransaction*, int32_t) {}
+
+const TqvBulkBuilderHubClass& TqvBaseIndicesEngine::GetBulkBuilderHubClass() const
+{
+  return TqvBulkBuilderHub::ClassInfo;
+}
+
+TqvBulkBuilderPtr TqvBaseIndicesEngine::CreateBulkBuilder(TqvBaseTransaction* aTransaction)
+{
+  if (fIndexEngines.empty())
+    return nullptr;
+  if (fIndexEngines.size() == 1)
+    return fIndexEngines[0]->CreateBulkBuilder(aTransaction);
+  std::vector<TqvBaseIndexEngine*> engines;
+  for (auto& engine : fIndexEngines)
+    engines.push_back(engine.get());
+  return TqvBulkBuilderPtr(GetBulkBuilderHubClass().Create(aTransaction, engines));
+}
+
+TqvBaseIndexEngine* TqvBaseIndicesEngine::GetIndexEngine(int32_t aIndex) const
+{
+  if (aIndex < 0 || aIndex >= GetIndexEngineCount())
+    throw EqvBaseIndicesEngineException(qvErrBadIndexNumber, u"Index number passed to routine is out of range [%d]",
+                                        {int64_t(aIndex)});
+  return fIndexEngines[size_t(aIndex)].get();
+}
+
+TqvBlockAccess* TqvBaseIndicesEngine::GetFileAccess(int32_t aIndex) const
+{
+  if (aIndex < 0 || aIndex >= GetFileAccessCount() || !fFileAccesses[size_t(aIndex)])
+    throw EqvBaseIndicesEngineException(qvErrInvalidDescNum, u"Invalid file number: %d", {int64_t(aIndex)});
+  return fFileAccesses[size_t(aIndex)];
+}
+
+void TqvBaseIndicesEngine::AllocateWorkArrays()
+{
+  FreeWorkArrays();
+  const size_t count = fIndexEngines.size();
+  fNewKeys.assign(count, nullptr);
+  fOldKeys.assign(count, nullptr);
+  fNewKeyPresent.assign(count, false);
+  fOldKeyPresent.assign(count, false);
+  fChanged.assign(count, false);
+  fScratchAllocated = true;
+  for (size_t i = 0; i < count; ++i) {
+    TqvBaseKeyEngine* key = fIndexEngines[i]->GetKeyEngine();
+    fNewKeys[i] = key->AllocKey();
+    fOldKeys[i] = key->AllocKey();
+  }
+}
+
+void TqvBaseIndicesEngine::FreeWorkArrays() noexcept
+{
+  if (!fScratchAllocated)
+    return;
+  for (size_t i = 0; i < fNewKeys.size(); ++i) {
+    TqvBaseKeyEngine* key = fIndexEngines[i]->GetKeyEngine();
+    key->FreeKey(fNewKeys[i]);
+    key->FreeKey(fOldKeys[i]);
+  }
+  fNewKeys.clear();
+  fOldKeys.clear();
+  fNewKeyPresent.clear();
+  fOldKeyPresent.clear();
+  fChanged.clear();
+  fScratchAllocated = false;
+}
+
+void TqvBaseIndicesEngine::AddIndex(TqvBaseTransaction* aTransaction, int32_t aIndex)
+{
+  const int32_t count = fIndicesDescriptor->GetIndexCount();
+  if (aIndex != count - 1 || GetIndexEngineCount() != count - 1)
+    throw EqvBaseIndicesEngineException(qvErrBadIndexNumber, u"Index number passed to routine is out of range [%d]",
+                                        {int64_t(aIndex)});
+  FreeWorkArrays();
+  TqvIndexDescriptor* index = fIndicesDescriptor->GetIndex(aIndex);
+  try {
+    TqvKeyEnginePtr key = TqvBaseKeyEngine::CreateForDescriptor(index->GetKeyDescriptor());
+    fIndexEngines.push_back(TqvBaseIndexEngine::CreateForDescriptor(this, std::move(key), index));
+    IndexAdded(aTransaction, aIndex);
+    RecordCollation(aTransaction);
+  } catch (...) {
+    if (GetIndexEngineCount() == count)
+      fIndexEngines.pop_back();
+    AllocateWorkArrays();
+    throw;
+  }
+  AllocateWorkArrays();
+}
+
+void TqvBaseIndicesEngine::DropIndex(TqvBaseTransaction* aTransaction, int32_t aIndex)
+{
+  if (aIndex < 0 || aIndex >= GetIndexEngineCount() ||
+      GetIndexEngineCount() != fIndicesDescriptor->GetIndexCount() + 1)
+    throw EqvBaseIndicesEngineException(qvErrBadIndexNumber, u"Index number passed to routine is out of range [%d]",
+                                        {int64_t(aIndex)});
+  fIndexEngines[size_t(aIndex)]->DropAllKeys(aTransaction);
+  IndexDropped(aTransaction, aIndex);
+  FreeWorkArrays();
+  fIndexEngines.erase(fIndexEngines.begin() + aIndex);
+  for (int32_t i = aIndex; i < GetIndexEngineCount(); ++i)
+    fIndexEngines[size_t(i)]->SetIndexNumber(i);
+  AllocateWorkArrays();
+  RecordCollation(aTransaction);
+}
+
+// ---- Records
+
+TqvErrorCode TqvBaseIndicesEngine::InsertRecordKeys(TqvBaseTransaction* aTransaction, const uint8_t* aRecord,
+                                                    TqvBaseIndexPath* aPath, TqvRefNr aRefNr)
+{
+  TqvErrorCode result = 0;
+  int32_t i = 0;
+  try {
+    for (; i < GetIndexEngineCount(); ++i) {
+      TqvBaseIndexEngine* engine = fIndexEngines[size_t(i)].get();
+      fNewKeyPresent[size_t(i)] = false;
+      result = engine->GetKeyEngine()->BuildKey(aRecord, fNewKeys[size_t(i)], aRefNr, false);
+      if (result == qvKeyNotInIndex) {
+        result = 0;
+        continue;
+      }
+      if (result != 0)
+        break;
+      if (!engine->InsertKey(aTransaction, fNewKeys[size_t(i)], aPath, aRefNr)) {
+        result = engine->KeyViolation(kvInsert, fNewKeys[size_t(i)], aRefNr);
+        break;
+      }
+      fNewKeyPresent[size_t(i)] = true;
+    }
+  } catch (...) {
+    UndoInsert(aTransaction, i, aRefNr);
+    throw;
+  }
+  if (result != 0)
+    UndoInsert(aTransaction, i, aRefNr);
+  return result;
+}
+
+void TqvBaseIndicesEngine::UndoInsert(TqvBaseTransaction* aTransaction, int32_t aBefore, TqvRefNr aRefNr)
+{
+  for (int32_t j = aBefore - 1; j >= 0; --j) {
+    if (!fNewKeyPresent[size_t(j)])
+      continue;
+    bool done = false;
+    try {
+      done = fIndexEngines[size_t(j)]->DeleteKey(aTransaction, fNewKeys[size_t(j)], nullptr, aRefNr);
+    } catch (...) {
+      done = false;
+    }
+    if (!done) {
+      aTransaction->MarkCorrupted();
+      return;
+    }
+  }
+}
+
+TqvErrorCode TqvBaseIndicesEngine::DeleteRecordKeys(TqvBaseTransaction* aTransaction, const uint8_t* aRecord,
+                                                    TqvBaseIndexPath* aPath, TqvRefNr aRefNr)
+{
+  TqvErrorCode result = 0;
+  try {
+    for (int32_t i = 0; i < GetIndexEngineCount(); ++i) {
+      TqvBaseIndexEngine* engine = fIndexEngines[size_t(i)].get();
+      result = engine->GetKeyEngine()->BuildKey(aRecord, fOldKeys[size_t(i)], aRefNr, false);
+      if (result == qvKeyNotInIndex) {
+        result = 0;
+        continue;
+      }
+      if (result != 0)
+        break;
+      if (!engine->DeleteKey(aTransaction, fOldKeys[size_t(i)], aPath, aRefNr)) {
+        result = engine->KeyViolation(kvDelete, fOldKeys[size_t(i)], aRefNr);
+        break;
+      }
+    }
+  } catch (...) {
+    aTransaction->MarkCorrupted();
+    throw;
+  }
+  if (result != 0)
+    aTransaction->MarkCorrupted();
+  return result;
+}
+
+TqvErrorCode TqvBaseIndicesEngine::ModifyRecordKeys(TqvBaseTransaction* aTransaction, const uint8_t* aOldRecord,
+                                                    TqvBaseIndexPath* aPath, const uint8_t* aNewRecord,
+                                                    TqvRefNr aNewRefNr, TqvRefNr aOldRefNr)
+{
+  const int32_t count = GetIndexEngineCount();
+  for (int32_t i = 0; i < count; ++i)
+    fChanged[size_t(i)] = false;
+  try {
+    for (int32_t i = 0; i < count; ++i) {
+      const size_t n = size_t(i);
+      TqvBaseIndexEngine* engine = fIndexEngines[n].get();
+      TqvBaseKeyEngine* key = engine->GetKeyEngine();
+      TqvErrorCode code = key->BuildKey(aOldRecord, fOldKeys[n], aOldRefNr, false);
+      fOldKeyPresent[n] = code == 0;
+      if (code == qvKeyNotInIndex)
+        code = 0;
+      if (code == 0) {
+        code = key->BuildKey(aNewRecord, fNewKeys[n], aNewRefNr, false);
+        fNewKeyPresent[n] = code == 0;
+        if (code == qvKeyNotInIndex)
+          code = 0;
+      }
+      if (code != 0) {
+        // The indices changed so far get their old keys back, so that the
+        // failed modify leaves them as they were.
+        RestoreModify(aTransaction, i, aNewRefNr, aOldRefNr);
+        return code;
+      }
+      bool changed;
+      if (fOldKeyPresent[n] != fNewKeyPresent[n])
+        changed = true;
+      else if (fOldKeyPresent[n])
+        changed = key->CompareKeys(fOldKeys[n], fNewKeys[n], 0, 0) != 0;
+      else
+        changed = false;
+      if (!changed)
+        changed = aNewRefNr != aOldRefNr;
+      if (!changed)
+        continue;
+      fChanged[n] = true;
+      if (fOldKeyPresent[n] && !engine->DeleteKey(aTransaction, fOldKeys[n], aPath, aOldRefNr)) {
+        TqvErrorCode result = engine->KeyViolation(kvModifyDelete, fOldKeys[n], aOldRefNr);
+        aTransaction->MarkCorrupted();
+        return result;
+      }
+      if (fNewKeyPresent[n] && !engine->InsertKey(aTransaction, fNewKeys[n], aPath, aNewRefNr)) {
+        TqvErrorCode result = engine->KeyViolation(kvModifyInsert, fNewKeys[n], aNewRefNr);
+        RestoreModify(aTransaction, i, aNewRefNr, aOldRefNr);
+        return result;
+      }
+    }
+  } catch (...) {
+    aTransaction->MarkCorrupted();
+    throw;
+  }
+  return 0;
+}
+
+void TqvBaseIndicesEngine::RestoreModify(TqvBaseTransaction* aTransaction, int32_t aFailed, TqvRefNr aNewRefNr,
+                                         TqvRefNr aOldRefNr)
+{
+  for (int32_t j = aFailed; j >= 0; --j) {
+    const size_t n = size_t(j);
+    if (!fChanged[n])
+      continue;
+    TqvBaseIndexEngine* engine = fIndexEngines[n].get();
+    bool done = true;
+    try {
+      // At the failed index the new key never went in.
+      if (j != aFailed && fNewKeyPresent[n])
+        done = engine->DeleteKey(aTransaction, fNewKeys[n], nullptr, aNewRefNr);
+      if (done && fOldKeyPresent[n])
+        done = engine->InsertKey(aTransaction, fOldKeys[n], nullptr, aOldRefNr);
+    } catch (...) {
+      done = false;
+    }
+    if (!done) {
+      aTransaction->MarkCorrupted();
+      return;
+    }
+  }
+}
+
+// ---- Rebuilds and collation
+
+TqvErrorCode TqvBaseIndicesEngine::RebuildIndex(TqvBaseTransaction* aTransaction, int32_t aIndex)
+{
+  TqvBaseIndexEngine* engine = GetIndexEngine(aIndex);
+  if (!fRecordEngine)
+    throw EqvBaseIndicesEngineException(qvErrNotSupported, u"Rebuild requires a RecordEngine");
+  engine->BeginRebuild(aTransaction);
+  TqvErrorCode code = 0;
+  try {
+    engine->DropAllKeys(aTransaction);
+    std::vector<uint8_t> record(size_t(std::max(fRecordEngine->GetRecordLength(), 1)));
+    TKeyBuffer key(engine->GetKeyEngine());
+    TqvWalkTimeout timeout;
+    TqvRefNr refNr = 0;
+    for (;;) {
+      fRecordEngine->GetNextRecord(aTransaction, refNr, record.data(), refNr);
+      if (refNr == 0)
+        break;
+      timeout.NextSlot();
+      code = engine->GetKeyEngine()->BuildKey(record.data(), key.Get(), refNr, false);
+      if (code == qvKeyNotInIndex) {
+        code = 0;
+        continue;
+      }
+      if (code != 0)
+        break;
+      if (!engine->InsertKey(aTransaction, key.Get(), nullptr, refNr)) {
+        code = engine->KeyViolation(kvInsert, key.Get(), refNr);
+        break;
+      }
+    }
+  } catch (...) {
+    engine->EndRebuild(aTransaction, false);
+    throw;
+  }
+  engine->EndRebuild(aTransaction, code == 0);
+  return code;
+}
+
+bool TqvBaseIndicesEngine::HasStaleIndices() const noexcept
+{
+  for (const auto& engine : fIndexEngines)
+    if (engine->GetCollationStale())
+      return true;
+  return false;
+}
+
+TqvErrorCode TqvBaseIndicesEngine::RebuildStaleIndices(TqvBaseTransaction* aTransaction)
+{
+  for (int32_t i = 0; i < GetIndexEngineCount(); ++i) {
+    if (!fIndexEngines[size_t(i)]->GetCollationStale())
+      continue;
+    if (TqvErrorCode code = RebuildIndex(aTransaction, i))
+      return code;
+  }
+  RecordCollation(aTransaction);
+  return 0;
+}
+
+std::vector<TqvCollatorUse> TqvBaseIndicesEngine::CollatorsOf(int32_t aIndex) const
+{
+  std::vector<TqvCollatorUse> uses;
+  fIndexEngines[size_t(aIndex)]->GetKeyEngine()->GetCollators(uses);
+  std::vector<TqvCollatorUse> result;
+  for (TqvCollatorUse use : uses) {
+    use.Locale = platform::ConvertDefaultLocale(use.Locale);
+    const bool known = std::any_of(result.begin(), result.end(), [&](const TqvCollatorUse& aOther) {
+      return aOther.Locale == use.Locale && aOther.Flags == use.Flags;
+    });
+    if (!known)
+      result.push_back(use);
+  }
+  return result;
+}
+
+void TqvBaseIndicesEngine::RecordCollation(TqvBaseTransaction* aTransaction)
+{
+  if (!fStreamEngine)
+    return;
+  std::vector<TqvCollatorUse> all;
+  for (int32_t i = 0; i < GetIndexEngineCount(); ++i)
+    for (const TqvCollatorUse& use : CollatorsOf(i))
+      if (std::none_of(all.begin(), all.end(), [&](const TqvCollatorUse& aOther) {
+            return aOther.Locale == use.Locale && aOther.Flags == use.Flags;
+          }))
+        all.push_back(use);
+  if (all.empty()) {
+    // Nothing depends on a collator: no record (an old one goes).
+    fStreamEngine->DeleteStream(aTransaction, kCollationStream);
+    return;
+  }
+  platform::TMemoryStream stream;
+  uint8_t field[4];
+  const auto put = [&](uint32_t aValue) {
+    qvStoreUInt32(field, aValue);
+    stream.WriteBuffer(field, 4);
+  };
+  put(uint32_t(kCollationLayout));
+  put(uint32_t(all.size()));
+  for (const TqvCollatorUse& use : all) {
+    put(use.Locale);
+    put(use.Flags);
+    put(CurrentCollatorVersion(use));
+  }
+  stream.SetPosition(0);
+  if (TqvErrorCode code = fStreamEngine->WriteStream(aTransaction, kCollationStream, &stream))
+    throw EqvBaseIndicesEngineException(code);
+}
+
+void TqvBaseIndicesEngine::CheckCollation()
+{
+  if (!fStreamEngine)
+    return;
+  std::vector<std::vector<TqvCollatorUse>> uses;
+  bool any = false;
+  for (int32_t i = 0; i < GetIndexEngineCount(); ++i) {
+    uses.push_back(CollatorsOf(i));
+    any = any || !uses.back().empty();
+  }
+  if (!any)
+    return;
+  // The record as written; anything that does not read as one records
+  // nothing, so that every dependent index is rebuilt.
+  std::vector<TRecordedCollator> recorded;
+  platform::TMemoryStream stream;
+  if (fStreamEngine->ReadStream(nullptr, kCollationStream, &stream) == 0 && stream.Size() >= 8) {
+    const uint8_t* data = stream.Memory();
+    const int64_t size = stream.Size();
+    const int32_t layout = qvLoadInt32(data);
+    const int32_t count = qvLoadInt32(data + 4);
+    if (layout == kCollationLayout && count >= 0 && count <= kMaxCollators && size >= 8 + int64_t(count) * 12) {
+      for (int32_t i = 0; i < count; ++i) {
+        const uint8_t* entry = data + 8 + size_t(i) * 12;
+        recorded.push_back({qvLoadUInt32(entry), qvLoadUInt32(entry + 4), qvLoadUInt32(entry + 8)});
+      }
+    }
+  }
+  for (int32_t i = 0; i < GetIndexEngineCount(); ++i) {
+    for (const TqvCollatorUse& use : uses[size_t(i)]) {
+      const auto entry = std::find_if(recorded.begin(), recorded.end(), [&](const TRecordedCollator& aEntry) {
+        return aEntry.Locale == use.Locale && aEntry.Flags == use.Flags;
+      });
+      if (entry == recorded.end() || entry->Version != CurrentCollatorVersion(use))
+        fIndexEngines[size_t(i)]->SetCollationStale(true);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Unit
 
 void qvsrIndexEngineBaseInitialize()
 {
   TqvBaseRegisterableEngine::Register(TqvRefKeyEngine::ClassInfo);
   gDefaultBookmarkHandler = new TqvBookmarkHandler(-1, nullptr);
+  TqvBaseSubEngine::RegisterFamily(TqvBaseIndicesEngine::ClassInfo);
 }
 
 void qvsrIndexEngineBaseFinalize()
 {
+  TqvBaseSubEngine::UnregisterFamily(TqvBaseIndicesEngine::ClassInfo);
   delete std::exchange(gDefaultBookmarkHandler, nullptr);
   TqvBaseRegisterableEngine::Unregister(TqvRefKeyEngine::ClassInfo);
   {

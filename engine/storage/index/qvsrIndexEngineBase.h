@@ -1,4 +1,4 @@
-// Keys and bookmarks of indices.
+// Keys, bookmarks, index engines and indices engines.
 //
 // Key engines: every index works with its keys only through the key engine
 // made for its key descriptor (TqvBaseKeyEngine::CreateForDescriptor finds
@@ -25,14 +25,24 @@
 //   12  8  RefNr (low 32 bits at 12, high 32 bits at 16)
 //   20  4  key length (signed), 0 without index
 //   24  key length  the key when key valid, else the engine's empty key
+//
+// Index engines keep the keys of one index (the B*-tree engine lives in
+// qvseIndexEngineStaticKeyBstarTree); an indices engine keeps all indices of
+// a table in step with its records (the simple indices engine lives in
+// qvseIndicesEngineSimple). Both families are found by the engine names the
+// descriptors hold. Paths are the cursors' positions in an index; header
+// accesses reach one index's entry in the file for one operation; bulk
+// builders fill empty indices from all records of a table.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/foundation/qvllComponent.h"
 #include "engine/foundation/qvllRegisterableEngine.h"
 #include "engine/foundation/schema/qvsdFieldsSource.h"
 #include "engine/storage/qvsrRecordEngineBase.h"
@@ -97,6 +107,13 @@ using TqvKeyEnginePtr = std::unique_ptr<TqvBaseKeyEngine>;
 struct TqvKeyEngineClass : TqvRegisterableEngineClass {
   TqvBaseKeyEngine* (*Create)(TqvBaseKeyDescriptor* aDescriptor);
   void (*CheckDescriptor)(TqvBaseKeyDescriptor* aDescriptor);
+};
+
+// A collator whose order keys follow: a locale id (0 or a default id for
+// the system locale) and comparison flags.
+struct TqvCollatorUse {
+  uint32_t Locale = 0;
+  uint32_t Flags = 0;
 };
 
 template <class T>
@@ -188,6 +205,9 @@ class TqvBaseKeyEngine : public TqvBaseRegisterableEngine, public IqvFieldsSourc
   // text as "[Error: <message>]". Never raises (the empty text instead).
   virtual std::u16string KeyToText(const uint8_t* aKey);
   virtual bool KeyHasNull(const uint8_t* aKey);
+  // Adds the collators whose versions the key order depends on (locale-
+  // aware text segments); none in the base.
+  virtual void GetCollators(std::vector<TqvCollatorUse>& aCollators) const;
 
   // ---- IqvFieldsSource, for the fields of a key
   bool GetRecordFieldRaw(int32_t aIndex, uint16_t& aCodePage, const uint8_t*& aData, bool& aIsNull,
@@ -326,9 +346,551 @@ class TqvBookmarkHandler : public TqvObject {
   TqvBaseKeyEngine* fKeyEngine;
 };
 
-// Unit start and end: registers the reference key engine and makes the
-// default bookmark handler; the end frees them, the key engine registry and
-// the key pools.
+// ---------------------------------------------------------------------------
+// Indices and index engines
+
+class TqvBaseIndicesDescriptor;
+class TqvBaseIndicesEngine;
+class TqvBaseIndexEngine;
+class TqvBaseIndexHeaderAccess;
+class TqvBaseIndexPath;
+class TqvBaseBulkBuilder;
+class TqvBaseIndexBulkBuilder;
+class TqvBaseStreamEngine;
+class TqvBaseTableDescriptor;
+class TqvBlockAccess;
+class TqvBaseFileHeaderAccess;
+class TqvIndexDescriptor;
+class TqvPinnedBlock;
+
+QV_DECLARE_EXCEPTION(EqvBaseIndicesEngineException, EqvBaseSubEngineException)
+QV_DECLARE_EXCEPTION(EqvBaseIndexEngineException, EqvBaseSubEngineException)
+QV_DECLARE_EXCEPTION(EqvBaseBulkBuilder, EqvBaseException)
+QV_DECLARE_EXCEPTION(EqvBaseIndexBulkBuilder, EqvBaseBulkBuilder)
+
+using TqvIndicesEnginePtr = std::unique_ptr<TqvBaseIndicesEngine>;
+using TqvIndexEnginePtr = std::unique_ptr<TqvBaseIndexEngine>;
+using TqvIndexPathPtr = std::unique_ptr<TqvBaseIndexPath>;
+using TqvIndexHeaderAccessPtr = std::unique_ptr<TqvBaseIndexHeaderAccess>;
+using TqvBulkBuilderPtr = std::unique_ptr<TqvBaseBulkBuilder>;
+
+// One side of a key range. Keys compare against it with CompareKeys and
+// the bound's field count and partial length; an exclusive bound leaves
+// keys equal to it outside the range; an inactive bound does not limit.
+struct TqvRangeBound {
+  const uint8_t* Key = nullptr;
+  int32_t PartialLength = 0;
+  int32_t FieldCount = 0;
+  uint8_t Exclusive = 0;
+  uint8_t Active = 0;
+};
+
+// Called by the iterations for each key of the range that the key filter
+// lets through: 0 goes on, 1 skips the key, 2 stops.
+using TqvKeyCallback = std::function<uint8_t(void* aContext, const uint8_t* aKey, TqvRefNr aRefNr)>;
+
+// What a key violation happened in (the operation named in its text).
+enum TqvKeyViolationOperation : uint8_t { kvInsert, kvDelete, kvModifyDelete, kvModifyInsert };
+
+// The search modes of SetToKey: where a path goes for a key that is present
+// (several equal keys: the first or last of them) or absent.
+enum TqvSearchMode : int32_t {
+  smFirstEqual = 0,       // present: the first equal key passing the filter; absent: False, between keys
+  smFirstEqualOrNext = 1, // present: as 0; absent: the next key
+  smAfterEqual = 2,       // the first key after the equal keys
+  smLastEqual = 3,        // present: the last equal key passing the filter; absent: False, between keys
+  smLastEqualOrPrior = 4, // present: as 3; absent: the prior key
+  smBeforeEqual = 5,      // the last key before the equal keys
+  smExact = 6,            // present: the entry found; absent: False, between keys
+  smExactOrNext = 7,
+  smExactOrNext2 = 8,
+  smExactOrPrior = 9,
+  smExactOrPrior2 = 10,
+};
+
+// ---- Index header accesses
+
+// Class record: the virtual constructor.
+struct TqvIndexHeaderAccessClass : platform::TClass {
+  TqvBaseIndexHeaderAccess* (*Create)(TqvBaseTransaction* aTransaction, int32_t aFieldCount, int32_t aPartialLength,
+                                      bool aWriteIndexEntry, bool aWriteFileHeader, TqvBaseIndexEngine* aIndexEngine);
+};
+
+// One operation's access to one index's header entry (root block, block and
+// key counts). The table-file header access of the index's file is opened
+// on first use (for writing with the write-file-header flag). The field
+// count and partial length are those the operation's key searches use.
+class TqvBaseIndexHeaderAccess : public TqvObject {
+  QV_CLASS_META(TqvBaseIndexHeaderAccess, TqvIndexHeaderAccessClass)
+ public:
+  TqvBaseIndexHeaderAccess(TqvBaseTransaction* aTransaction, int32_t aFieldCount, int32_t aPartialLength,
+                           bool aWriteIndexEntry, bool aWriteFileHeader, TqvBaseIndexEngine* aIndexEngine);
+  ~TqvBaseIndexHeaderAccess() override;
+
+  // -1 for an empty index.
+  virtual int32_t GetRootBlock() = 0;
+  virtual void SetRootBlock(int32_t aBlock) = 0;
+  virtual int32_t GetBlockCount() = 0;
+  virtual void SetBlockCount(int32_t aCount) = 0;
+  virtual int32_t GetKeyCount() = 0;
+  virtual void SetKeyCount(int32_t aCount) = 0;
+  virtual int64_t GetHeaderLSN() = 0;
+  // Whether the index was left incomplete by a failed change or rebuild
+  // and must be rebuilt before use. Kept with the header entry, so it is
+  // part of the transaction that set it.
+  virtual bool GetRebuildNeeded() = 0;
+  virtual void SetRebuildNeeded(bool aValue) = 0;
+
+  void SetSearchLimits(int32_t aFieldCount, int32_t aPartialLength) noexcept
+  {
+    fFieldCount = aFieldCount;
+    fPartialLength = aPartialLength;
+  }
+  TqvBaseFileHeaderAccess* GetFileHeader();
+
+  TqvBaseTransaction* GetTransaction() const noexcept { return fTransaction; }
+  TqvBaseIndexEngine* GetIndexEngine() const noexcept { return fIndexEngine; }
+  int32_t GetIndexNumber() const noexcept { return fIndexNumber; }
+  int32_t GetFieldCount() const noexcept { return fFieldCount; }
+  int32_t GetPartialLength() const noexcept { return fPartialLength; }
+  bool GetWriteIndexEntry() const noexcept { return fWriteIndexEntry; }
+  bool GetWriteFileHeader() const noexcept { return fWriteFileHeader; }
+
+ private:
+  TqvBaseTransaction* fTransaction;
+  TqvBaseIndexEngine* fIndexEngine;
+  int32_t fIndexNumber;
+  int32_t fFieldCount;
+  int32_t fPartialLength;
+  bool fWriteIndexEntry;
+  bool fWriteFileHeader;
+  std::unique_ptr<TqvBaseFileHeaderAccess> fFileHeader;
+};
+
+// Reads a block of an index (an index node or an indices header block): the
+// number must lie within the file (15409) and the block carry "QVIH" and its
+// own number (15424); aOwnerId as for TqvBlockAccess::GetBlock. Fetched for
+// update, the block's change stamp (bytes 16..23) goes up by one.
+TqvPinnedBlock qvReadIndexBlock(TqvBlockAccess* aAccess, TqvBaseTransaction* aTransaction, uint32_t aNumber,
+                                bool aForUpdate, int32_t aOwnerId);
+
+// ---- Index paths
+
+struct TqvIndexPathClass : platform::TClass {
+  TqvBaseIndexPath* (*Create)(TqvBaseIndexEngine* aIndexEngine);
+};
+
+// A cursor's position in one index (or, without index engine, in the
+// record order): the RefNr and key of the position, whether the key is
+// valid, the position state and the deleted flag. The path's key buffer
+// comes from the index's key engine.
+class TqvBaseIndexPath : public TqvPersistent {
+  QV_CLASS_META(TqvBaseIndexPath, TqvIndexPathClass)
+ public:
+  // Without engine the path uses the default bookmark handler.
+  explicit TqvBaseIndexPath(TqvBaseIndexEngine* aIndexEngine);
+  ~TqvBaseIndexPath() override;
+  static TqvBaseIndexPath* Create(TqvBaseIndexEngine* aIndexEngine);
+  // A path without index engine.
+  static TqvIndexPathPtr CreateDefault();
+  // A new path of the same class on the same engine, assigned from this.
+  TqvIndexPathPtr Clone();
+
+  // From a path of the same engine: state, RefNr, key and deleted flag.
+  void Assign(platform::TPersistent* aSource) override;
+  virtual void Clear();
+  virtual void SetToEnd();
+  virtual void SetToBegin();
+  // Between or on keys: before (after) the key, not deleted.
+  virtual void SetBeforeCurrent();
+  virtual void SetAfterCurrent();
+  // On key: before the key, deleted.
+  virtual void MarkCurrentDeleted();
+  // Clears; with an engine builds the record's key (filters ignored; 9986
+  // for a nullptr record counts as success with the key not valid, any
+  // other error is answered); then on key with aRefNr.
+  virtual TqvErrorCode SetToRecord(const uint8_t* aRecord, TqvRefNr aRefNr);
+  virtual bool IsOnRecord() const { return fPosition == ppOnKey; }
+  virtual bool IsOnCrack() const { return fPosition == ppBeforeKey || fPosition == ppAfterKey; }
+  virtual bool IsEOF() const { return fPosition == ppAfterLast; }
+  virtual bool IsBOF() const { return fPosition == ppBeforeFirst; }
+  virtual bool IsDeleted() const { return fDeleted; }
+  // 8708 deleted, 8705 before first, 0 on key, 8706 after last, else 8709.
+  virtual TqvErrorCode GetStatusCode() const;
+  // Bookmarks (layout above): 9986 when aSize is too small.
+  virtual TqvErrorCode GetBookmark(uint8_t* aBuffer, int32_t aSize) const;
+  virtual TqvErrorCode CheckBookmark(const uint8_t* aBookmark, int32_t aSize) const;
+  virtual TqvErrorCode CompareBookmarks(const uint8_t* aBookmark1, const uint8_t* aBookmark2, int32_t aSize,
+                                        int8_t& aResult) const;
+  // A bookmark that does not check leaves the path as it was.
+  virtual TqvErrorCode SetToBookmark(const uint8_t* aBookmark, int32_t aSize);
+  virtual TqvErrorCode BookmarkToVariant(const uint8_t* aBookmark, int32_t aSize, platform::Variant& aValue) const;
+  int32_t GetBookmarkSize() const noexcept { return fBookmarkHandler->GetBookmarkSize(); }
+
+  TqvBaseIndexEngine* GetIndexEngine() const noexcept { return fIndexEngine; }
+  TqvBookmarkHandler* GetBookmarkHandler() const noexcept { return fBookmarkHandler; }
+  TqvRefNr GetRefNr() const noexcept { return fRefNr; }
+  void SetRefNr(TqvRefNr aRefNr) noexcept { fRefNr = aRefNr; }
+  bool GetKeyValid() const noexcept { return fKeyValid; }
+  void SetKeyValid(bool aValue) noexcept { fKeyValid = aValue; }
+  // The key buffer; nullptr without engine.
+  uint8_t* GetKey() const noexcept { return fKey; }
+  TqvPathPosition GetPosition() const noexcept { return fPosition; }
+  void SetPosition(TqvPathPosition aPosition) noexcept { fPosition = aPosition; }
+  void SetDeleted(bool aValue) noexcept { fDeleted = aValue; }
+
+ private:
+  TqvBaseIndexEngine* fIndexEngine;
+  TqvBookmarkHandler* fBookmarkHandler;
+  TqvRefNr fRefNr = 0;
+  bool fKeyValid = false;
+  uint8_t* fKey = nullptr;
+  TqvPathPosition fPosition = ppNone;
+  bool fDeleted = false;
+};
+
+// ---- Bulk builders
+
+// Receives every record of a table once and fills empty indices.
+class TqvBaseBulkBuilder : public TqvObject {
+  QV_CLASS(TqvBaseBulkBuilder)
+ public:
+  virtual TqvErrorCode AddRecord(TqvRefNr aRefNr, const uint8_t* aRecord, TqvBaseTransaction* aTransaction) = 0;
+  virtual TqvErrorCode Finish(TqvBaseTransaction* aTransaction) = 0;
+};
+
+struct TqvIndexBulkBuilderClass : platform::TClass {
+  TqvBaseIndexBulkBuilder* (*Create)(TqvBaseTransaction* aTransaction, TqvBaseIndexEngine* aIndexEngine);
+};
+
+struct TqvBulkBuilderHubClass : platform::TClass {
+  TqvBaseBulkBuilder* (*Create)(TqvBaseTransaction* aTransaction, const std::vector<TqvBaseIndexEngine*>& aEngines);
+};
+
+// One builder per index; records go to each in index order, the first
+// error code ends the round and is answered.
+class TqvBulkBuilderHub : public TqvBaseBulkBuilder {
+  QV_CLASS_META(TqvBulkBuilderHub, TqvBulkBuilderHubClass)
+ public:
+  TqvBulkBuilderHub(TqvBaseTransaction* aTransaction, const std::vector<TqvBaseIndexEngine*>& aEngines);
+  ~TqvBulkBuilderHub() override;
+  static TqvBaseBulkBuilder* Create(TqvBaseTransaction* aTransaction, const std::vector<TqvBaseIndexEngine*>& aEngines);
+
+  TqvErrorCode AddRecord(TqvRefNr aRefNr, const uint8_t* aRecord, TqvBaseTransaction* aTransaction) override;
+  TqvErrorCode Finish(TqvBaseTransaction* aTransaction) override;
+
+ private:
+  std::vector<std::unique_ptr<TqvBaseIndexBulkBuilder>> fBuilders;
+};
+
+// The builder of one index, which must be empty (15511 otherwise).
+class TqvBaseIndexBulkBuilder : public TqvBaseBulkBuilder {
+  QV_CLASS_META(TqvBaseIndexBulkBuilder, TqvIndexBulkBuilderClass)
+ public:
+  TqvBaseIndexBulkBuilder(TqvBaseTransaction* aTransaction, TqvBaseIndexEngine* aIndexEngine);
+
+  TqvBaseIndexEngine* GetIndexEngine() const noexcept { return fIndexEngine; }
+  TqvBaseKeyEngine* GetKeyEngine() const noexcept { return fKeyEngine; }
+
+ private:
+  TqvBaseIndexEngine* fIndexEngine;
+  TqvBaseKeyEngine* fKeyEngine;
+};
+
+// Inserts the records' keys one by one.
+class TqvDefaultIndexBulkBuilder : public TqvBaseIndexBulkBuilder {
+  QV_CLASS_META(TqvDefaultIndexBulkBuilder, TqvIndexBulkBuilderClass)
+ public:
+  TqvDefaultIndexBulkBuilder(TqvBaseTransaction* aTransaction, TqvBaseIndexEngine* aIndexEngine);
+  ~TqvDefaultIndexBulkBuilder() override;
+  static TqvBaseIndexBulkBuilder* Create(TqvBaseTransaction* aTransaction, TqvBaseIndexEngine* aIndexEngine);
+
+  // BuildKey with filters: a record outside the index answers 0; a refused
+  // key answers 9729 (and the transaction cannot commit).
+  TqvErrorCode AddRecord(TqvRefNr aRefNr, const uint8_t* aRecord, TqvBaseTransaction* aTransaction) override;
+  TqvErrorCode Finish(TqvBaseTransaction* aTransaction) override { return 0; }
+
+ private:
+  uint8_t* fKey = nullptr;
+};
+
+// ---- Index engines
+
+// Class record of index engines: the virtual constructor (which takes over
+// the key engine) and the adjustment of an index descriptor.
+struct TqvIndexEngineClass : TqvSubEngineClass {
+  TqvBaseIndexEngine* (*Create)(TqvBaseIndicesEngine* aIndicesEngine, TqvIndexDescriptor* aIndexDescriptor,
+                                TqvKeyEnginePtr aKeyEngine);
+  void (*AdjustDictionary)(TqvIndexDescriptor* aIndexDescriptor);
+};
+
+// The keys of one index. The duplicates mode of the descriptor gives two
+// flags: 0 unique; 1 unique except keys holding a NULL (when the key cannot
+// hold one: unique); 2 duplicates allowed.
+//
+// An index whose header entry says it must be rebuilt (a change failed
+// half-way, or a rebuild did not finish), or whose collation changed since
+// it was built, refuses every search and change with 8965 until it is
+// rebuilt; only DropAllKeys and the rebuild itself reach it.
+class TqvBaseIndexEngine : public TqvBaseSubEngine {
+  QV_CLASS_META(TqvBaseIndexEngine, TqvIndexEngineClass)
+ public:
+  TqvBaseIndexEngine(TqvBaseIndicesEngine* aIndicesEngine, TqvIndexDescriptor* aIndexDescriptor,
+                     TqvKeyEnginePtr aKeyEngine);
+  ~TqvBaseIndexEngine() override;
+
+  // ---- Class functions
+  static platform::TStringList** GetEngineList();
+  // The key engine class of the key descriptor checks it.
+  static void AdjustDictionary(TqvIndexDescriptor* aIndexDescriptor);
+  // The class registered under the descriptor's engine name (15503 "Unknown
+  // index engine") adjusts the descriptor.
+  static void AdjustIndexDescriptor(TqvIndexDescriptor* aIndexDescriptor);
+  static TqvIndexEnginePtr CreateForDescriptor(TqvBaseIndicesEngine* aIndicesEngine, TqvKeyEnginePtr aKeyEngine,
+                                               TqvIndexDescriptor* aIndexDescriptor);
+
+  // ---- Paths and headers
+  virtual const TqvIndexPathClass& GetPathClass() const = 0;
+  // A header access of the indices engine's class for this index.
+  virtual TqvIndexHeaderAccessPtr GetHeaderAccess(TqvBaseTransaction* aTransaction, int32_t aFieldCount,
+                                                  int32_t aPartialLength, bool aWriteIndexEntry,
+                                                  bool aWriteFileHeader);
+  TqvIndexPathPtr CreatePath();
+  // Re-validates a path after the index may have changed.
+  virtual void SyncPath(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath) = 0;
+
+  // ---- Bulk building
+  virtual const TqvIndexBulkBuilderClass& GetBulkBuilderClass() const;
+  TqvBulkBuilderPtr CreateBulkBuilder(TqvBaseTransaction* aTransaction);
+
+  // ---- Keys
+  // Empties the index and frees its blocks.
+  virtual void DropAllKeys(TqvBaseTransaction* aTransaction) = 0;
+  // False when no entry with the key and RefNr exists.
+  virtual bool DeleteKey(TqvBaseTransaction* aTransaction, const uint8_t* aKey, TqvBaseIndexPath* aPath,
+                         TqvRefNr aRefNr) = 0;
+  // False when the index refuses the key as a duplicate (nothing changed).
+  virtual bool InsertKey(TqvBaseTransaction* aTransaction, const uint8_t* aKey, TqvBaseIndexPath* aPath,
+                         TqvRefNr aRefNr) = 0;
+  // Positions a path by key and search mode (TqvSearchMode).
+  virtual bool SetToKey(TqvBaseTransaction* aTransaction, const uint8_t* aKey, TqvBaseFilterEngine* aKeyFilter,
+                        int32_t aMode, TqvBaseIndexPath* aPath, TqvRefNr aRefNr, int32_t aFieldCount,
+                        int32_t aPartialLength) = 0;
+  virtual bool GetNextKey(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+                          TqvBaseFilterEngine* aKeyFilter) = 0;
+  virtual bool GetPriorKey(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+                           TqvBaseFilterEngine* aKeyFilter) = 0;
+  virtual void GetKeyCount(TqvBaseTransaction* aTransaction, int32_t& aCount) = 0;
+
+  // ---- Ranges
+  // Visit the keys of a range; see the B*-tree engine.
+  virtual void IterateNext(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter,
+                           TqvBaseFilterEngine* aRecordFilter, const TqvRangeBound& aEndBound,
+                           const TqvRangeBound& aStartBound, void* aContext, const TqvRecordCallback& aRecordCallback,
+                           const TqvKeyCallback& aKeyCallback, uint8_t* aRecordBuffer) = 0;
+  virtual void IteratePrior(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter,
+                            TqvBaseFilterEngine* aRecordFilter, const TqvRangeBound& aEndBound,
+                            const TqvRangeBound& aStartBound, void* aContext, const TqvRecordCallback& aRecordCallback,
+                            const TqvKeyCallback& aKeyCallback, uint8_t* aRecordBuffer) = 0;
+  virtual TqvErrorCode RecNoGet(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath, bool aFromEnd,
+                                int32_t& aRecNo, TqvBaseFilterEngine* aKeyFilter, TqvBaseFilterEngine* aRecordFilter,
+                                const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound) = 0;
+  virtual TqvErrorCode RecNoSet(TqvBaseTransaction* aTransaction, int32_t aRecNo, bool aFromEnd,
+                                TqvBaseFilterEngine* aKeyFilter, TqvBaseFilterEngine* aRecordFilter,
+                                const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound,
+                                TqvBaseIndexPath* aPath) = 0;
+  virtual TqvErrorCode EstimateRangeCount(TqvBaseTransaction* aTransaction, const TqvRangeBound& aStartBound,
+                                          bool aReverse, int32_t& aCount, const TqvRangeBound& aEndBound) = 0;
+
+  // Leaves the text of a key violation as the thread's pending error and
+  // answers 9729.
+  TqvErrorCode KeyViolation(TqvKeyViolationOperation aOperation, const uint8_t* aKey, TqvRefNr aRefNr);
+
+  // ---- Rebuild marks
+  // Marks the index for rebuilding in aTransaction (a failed change left
+  // it incomplete); when even that fails the transaction cannot commit.
+  void MarkRebuildNeeded(TqvBaseTransaction* aTransaction) noexcept;
+  // True while the index's collation changed since it was built.
+  bool GetCollationStale() const noexcept { return fCollationStale; }
+  void SetCollationStale(bool aValue) noexcept { fCollationStale = aValue; }
+  // Refuses an index that must be rebuilt (8965), unless it is being
+  // rebuilt.
+  void CheckUsable(TqvBaseIndexHeaderAccess& aHeader);
+  // The rebuild's start: the index is marked, and usable to the rebuild
+  // only, until EndRebuild clears the marks (aDone) or leaves them.
+  void BeginRebuild(TqvBaseTransaction* aTransaction);
+  void EndRebuild(TqvBaseTransaction* aTransaction, bool aDone);
+
+  TqvBaseIndicesEngine* GetIndicesEngine() const noexcept { return fIndicesEngine; }
+  TqvBaseKeyEngine* GetKeyEngine() const noexcept { return fKeyEngine.get(); }
+  TqvBookmarkHandler* GetBookmarkHandler() const noexcept { return fBookmarkHandler.get(); }
+  TqvBlockAccess* GetBlockAccess() const noexcept { return fBlockAccess; }
+  int32_t GetIndexNumber() const noexcept { return fIndexNumber; }
+  // Also the bookmark handler's index id.
+  void SetIndexNumber(int32_t aNumber) noexcept;
+  const std::u16string& GetIndexName() const noexcept { return fIndexName; }
+  bool GetAllowDuplicates() const noexcept { return fAllowDuplicates; }
+  bool GetUniqueExceptNull() const noexcept { return fUniqueExceptNull; }
+  bool GetRefKey() const noexcept { return fRefKey; }
+  // The owner id of the index's blocks (0 in a "QV!1" file).
+  int32_t GetBlockOwnerID() const noexcept { return fOwnerId; }
+  // The table's record engine (nullptr for token indices).
+  TqvBaseRecordEngine* GetRecordEngine() const noexcept;
+
+ private:
+  TqvBaseIndicesEngine* fIndicesEngine;
+  TqvKeyEnginePtr fKeyEngine;
+  std::unique_ptr<TqvBookmarkHandler> fBookmarkHandler;
+  TqvBlockAccess* fBlockAccess;
+  int32_t fIndexNumber;
+  std::u16string fIndexName;
+  bool fAllowDuplicates = false;
+  bool fUniqueExceptNull = false;
+  bool fRefKey = false;
+  int32_t fOwnerId = 0;
+  bool fCollationStale = false;
+  bool fRebuilding = false;
+};
+
+// ---- Indices engines
+
+// Class record of indices engines: the virtual constructor and the
+// adjustment of an indices descriptor.
+struct TqvIndicesEngineClass : TqvSubEngineClass {
+  // With a transaction the table is being created, without one it is
+  // opened. aOpenExisting goes to the header section lookup. The stream
+  // engine (may be nullptr) keeps the collation record.
+  TqvBaseIndicesEngine* (*Create)(TqvBaseIndicesDescriptor* aIndicesDescriptor, bool aOpenExisting,
+                                  TqvBaseTransaction* aTransaction, TqvBaseRecordEngine* aRecordEngine,
+                                  const TqvBlockAccessList& aFileAccesses, TqvBaseStreamEngine* aStreamEngine);
+  void (*AdjustDictionary)(TqvBaseIndicesDescriptor* aIndicesDescriptor);
+};
+
+// All indices of a table: one index engine per index descriptor (position =
+// index number), kept in step with the table's records.
+//
+// Collation record. Locale-aware keys follow a collator whose order may
+// change with the locale library. A table whose indices have such keys keeps
+// the versions of those collators in its named stream "COLLATION" (written
+// when the table is created and whenever an index is added, dropped or
+// rebuilt); opening a table compares them with the current versions and
+// marks every index over a changed (or unrecorded) collator stale: it is
+// refused (8965) until RebuildStaleIndices has dropped and re-inserted its
+// keys. Stream "COLLATION" (little-endian): Int32 layout version 1, Int32
+// count n (0..4096), n times UInt32 locale id (defaults resolved), UInt32
+// comparison flags, UInt32 collator version. A stream that does not read
+// as this records nothing.
+class TqvBaseIndicesEngine : public TqvBaseSubEngine {
+  QV_CLASS_META(TqvBaseIndicesEngine, TqvIndicesEngineClass)
+ public:
+  // Keeps the descriptor, file accesses and record engine and creates the
+  // index engines in index order (a key engine each, then the index engine
+  // that owns it).
+  TqvBaseIndicesEngine(TqvBaseIndicesDescriptor* aIndicesDescriptor, TqvBaseTransaction* aTransaction,
+                       TqvBaseRecordEngine* aRecordEngine, const TqvBlockAccessList& aFileAccesses,
+                       TqvBaseStreamEngine* aStreamEngine);
+  ~TqvBaseIndicesEngine() override;
+
+  // ---- Class functions
+  static platform::TStringList** GetEngineList();
+  // The base check, then AdjustIndicesDescriptor when the table has an
+  // indices descriptor.
+  static void CheckDictionary(TqvBaseTableDescriptor* aTable);
+  // AdjustIndexDescriptor for every index.
+  static void AdjustDictionary(TqvBaseIndicesDescriptor* aIndicesDescriptor);
+  // The class named by the descriptor (15503 "Unknown indices engine")
+  // adjusts it.
+  static void AdjustIndicesDescriptor(TqvBaseIndicesDescriptor* aIndicesDescriptor);
+  static TqvIndicesEnginePtr CreateForDescriptor(TqvBaseIndicesDescriptor* aIndicesDescriptor, bool aOpenExisting,
+                                                 TqvBaseTransaction* aTransaction, TqvBaseRecordEngine* aRecordEngine,
+                                                 const TqvBlockAccessList& aFileAccesses,
+                                                 TqvBaseStreamEngine* aStreamEngine = nullptr);
+  // The same for a table's indices descriptor; nullptr without one.
+  static TqvIndicesEnginePtr CreateForDictionary(TqvBaseTableDescriptor* aTable, bool aOpenExisting,
+                                                 TqvBaseTransaction* aTransaction, TqvBaseRecordEngine* aRecordEngine,
+                                                 const TqvBlockAccessList& aFileAccesses,
+                                                 TqvBaseStreamEngine* aStreamEngine = nullptr);
+
+  // ---- Hooks
+  virtual void IndexAdded(TqvBaseTransaction* aTransaction, int32_t aIndex);
+  virtual void IndexDropped(TqvBaseTransaction* aTransaction, int32_t aIndex);
+  virtual const TqvIndexHeaderAccessClass& GetHeaderAccessClass() const = 0;
+  virtual const TqvBulkBuilderHubClass& GetBulkBuilderHubClass() const;
+  // nullptr without indices; the index's own builder for one; else a hub.
+  virtual TqvBulkBuilderPtr CreateBulkBuilder(TqvBaseTransaction* aTransaction);
+
+  // ---- Indices
+  TqvBaseIndicesDescriptor* GetIndicesDescriptor() const noexcept { return fIndicesDescriptor; }
+  // 15425 outside the indices.
+  TqvBaseIndexEngine* GetIndexEngine(int32_t aIndex) const;
+  int32_t GetIndexEngineCount() const noexcept { return int32_t(fIndexEngines.size()); }
+  TqvBlockAccess* GetFileAccess(int32_t aIndex) const;
+  int32_t GetFileAccessCount() const noexcept { return int32_t(fFileAccesses.size()); }
+  TqvBaseRecordEngine* GetRecordEngine() const noexcept { return fRecordEngine; }
+  TqvBaseStreamEngine* GetStreamEngine() const noexcept { return fStreamEngine; }
+  // aIndex must be the descriptor's last index, new to the engine (15425).
+  void AddIndex(TqvBaseTransaction* aTransaction, int32_t aIndex);
+  // The descriptor has removed index aIndex already (15425 otherwise); its
+  // keys and blocks go, the following indices move down.
+  void DropIndex(TqvBaseTransaction* aTransaction, int32_t aIndex);
+
+  // ---- Records
+  // The record's key into every index that holds it. A key violation
+  // (9729, its text pending) or another error first takes the keys out of
+  // the indices before again; an undo that fails marks the transaction
+  // corrupted.
+  TqvErrorCode InsertRecordKeys(TqvBaseTransaction* aTransaction, const uint8_t* aRecord, TqvBaseIndexPath* aPath,
+                                TqvRefNr aRefNr);
+  // The record's key out of every index; a missing key (9729) or another
+  // error marks the transaction corrupted.
+  TqvErrorCode DeleteRecordKeys(TqvBaseTransaction* aTransaction, const uint8_t* aRecord, TqvBaseIndexPath* aPath,
+                                TqvRefNr aRefNr);
+  // Every index whose key (or the RefNr) changed gets the new key; a
+  // refused new key restores the old keys of the indices changed so far.
+  TqvErrorCode ModifyRecordKeys(TqvBaseTransaction* aTransaction, const uint8_t* aOldRecord, TqvBaseIndexPath* aPath,
+                                const uint8_t* aNewRecord, TqvRefNr aNewRefNr, TqvRefNr aOldRefNr);
+
+  // ---- Rebuilds and collation
+  // Drops every key of index aIndex and inserts the key of every record
+  // again (the index is marked until this completes); 9729 when a key is
+  // refused. Needs the record engine (12289).
+  TqvErrorCode RebuildIndex(TqvBaseTransaction* aTransaction, int32_t aIndex);
+  // Rebuilds every stale index, then records the collator versions.
+  TqvErrorCode RebuildStaleIndices(TqvBaseTransaction* aTransaction);
+  bool HasStaleIndices() const noexcept;
+  // Writes the collation record for the current indices (nothing without
+  // stream engine).
+  void RecordCollation(TqvBaseTransaction* aTransaction);
+
+ protected:
+  // Marks the indices whose collators changed since the record was
+  // written (open path).
+  void CheckCollation();
+  void AllocateWorkArrays();
+  void FreeWorkArrays() noexcept;
+
+ private:
+  // The collators of an index, defaults resolved.
+  std::vector<TqvCollatorUse> CollatorsOf(int32_t aIndex) const;
+  void UndoInsert(TqvBaseTransaction* aTransaction, int32_t aBefore, TqvRefNr aRefNr);
+  void RestoreModify(TqvBaseTransaction* aTransaction, int32_t aFailed, TqvRefNr aNewRefNr, TqvRefNr aOldRefNr);
+
+  TqvBaseIndicesDescriptor* fIndicesDescriptor;
+  TqvBlockAccessList fFileAccesses;
+  std::vector<TqvIndexEnginePtr> fIndexEngines;
+  TqvBaseRecordEngine* fRecordEngine;
+  TqvBaseStreamEngine* fStreamEngine;
+  bool fScratchAllocated = false;
+  std::vector<uint8_t*> fNewKeys;
+  std::vector<bool> fNewKeyPresent;
+  std::vector<uint8_t*> fOldKeys;
+  std::vector<bool> fOldKeyPresent;
+  std::vector<bool> fChanged;
+};
+
+// Unit start and end: registers the reference key engine, makes the
+// default bookmark handler and lets the indices family check dictionaries;
+// the end undoes that and frees the key engine registry and the key pools.
 void qvsrIndexEngineBaseInitialize();
 void qvsrIndexEngineBaseFinalize();
 

@@ -1,0 +1,2018 @@
+#include "engine/storage/index/qvseIndexEngineStaticKeyBstarTree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <unordered_set>
+
+#include "engine/foundation/qvsrTimeout.h"
+#include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "engine/foundation/schema/qvsdFilterEngineBase.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/storage/qvsrBlockAccess.h"
+#include "engine/storage/qvsrBlockData.h"
+#include "engine/storage/qvsrTransaction.h"
+
+namespace quill {
+
+QV_IMPLEMENT_CLASS_META(TqvStaticKeyBstarTreeIndexPath, TqvBaseIndexPath, TqvIndexPathClass,
+                        &TqvStaticKeyBstarTreeIndexPath::Create)
+QV_IMPLEMENT_SUB_ENGINE_CLASS(TqvStaticKeyBstarTreeIndexEngine, TqvBaseIndexEngine, TqvIndexEngineClass,
+                              &TqvStaticKeyBstarTreeIndexEngine::Create,
+                              &TqvStaticKeyBstarTreeIndexEngine::AdjustDictionary)
+
+namespace {
+
+int32_t StoredKeySize(int32_t aKeyLength)
+{
+  return aKeyLength > 32 ? (aKeyLength + 3) & ~3 : aKeyLength;
+}
+
+// How a search compares a key (and RefNr) with an entry.
+enum TCompare : uint8_t {
+  cmKey,        // CompareKeysFull
+  cmKeyRefNr,   // CompareKeysFull, equal keys by RefNr
+  cmNullAware,  // equal keys without a NULL are equal, others by RefNr
+  cmPartial,    // CompareKeys with the header access's field count and partial length
+};
+
+// One level of a descent: the node, the child (or slot) followed, and the
+// node's window.
+struct TLevel {
+  uint32_t Block = 0;
+  int32_t Position = 0;
+  int32_t Start = 0;
+  int32_t Count = 0;
+};
+
+int32_t CompareRefNrs(TqvRefNr aA, TqvRefNr aB) noexcept
+{
+  return aA < aB ? -1 : (aA > aB ? 1 : 0);
+}
+
+uint16_t Start(const uint8_t* aNode) noexcept
+{
+  return qvLoadUInt16(aNode + qvBstarWindowAt);
+}
+
+uint16_t Count(const uint8_t* aNode) noexcept
+{
+  return qvLoadUInt16(aNode + qvBstarCountAt);
+}
+
+void SetStart(uint8_t* aNode, int32_t aValue) noexcept
+{
+  qvStoreUInt16(aNode + qvBstarWindowAt, uint16_t(aValue));
+}
+
+void SetCount(uint8_t* aNode, int32_t aValue) noexcept
+{
+  qvStoreUInt16(aNode + qvBstarCountAt, uint16_t(aValue));
+}
+
+int32_t Prev(const uint8_t* aNode) noexcept
+{
+  return qvLoadInt32(aNode + qvBstarPrevAt);
+}
+
+int32_t Next(const uint8_t* aNode) noexcept
+{
+  return qvLoadInt32(aNode + qvBstarNextAt);
+}
+
+void SetPrev(uint8_t* aNode, int32_t aValue) noexcept
+{
+  qvStoreInt32(aNode + qvBstarPrevAt, aValue);
+}
+
+void SetNext(uint8_t* aNode, int32_t aValue) noexcept
+{
+  qvStoreInt32(aNode + qvBstarNextAt, aValue);
+}
+
+int64_t Stamp(const uint8_t* aNode) noexcept
+{
+  return qvLoadInt64(aNode + qvBstarStampAt);
+}
+
+int64_t BlockLSN(const uint8_t* aNode) noexcept
+{
+  return qvLoadInt64(aNode + 8);
+}
+
+// The high half of a new node's change stamp: a random number, and the low
+// bits of the creating transaction's LSN.
+uint32_t NewStampHigh(int64_t aLSN)
+{
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const uint32_t number = uint32_t(random() % 65535u);
+  return (number << 16) + uint32_t(aLSN & 0xFFFF);
+}
+
+TqvBaseFilterEngine* ActiveFilter(TqvBaseFilterEngine* aFilter)
+{
+  return aFilter && aFilter->AnyActive() ? aFilter : nullptr;
+}
+
+// Frees a key buffer of a key engine on scope exit.
+class TKey {
+ public:
+  explicit TKey(TqvBaseKeyEngine* aEngine) : fEngine(aEngine), fKey(aEngine->AllocKey()) {}
+  ~TKey() { fEngine->FreeKey(fKey); }
+  TKey(const TKey&) = delete;
+  TKey& operator=(const TKey&) = delete;
+  uint8_t* Get() const noexcept { return fKey; }
+
+ private:
+  TqvBaseKeyEngine* fEngine;
+  uint8_t* fKey;
+};
+
+// Raises the transaction's lock count while it lives.
+class TLockCount {
+ public:
+  explicit TLockCount(TqvBaseTransaction* aTransaction) : fTransaction(aTransaction)
+  {
+    if (fTransaction)
+      fTransaction->IncLockCount();
+  }
+  ~TLockCount()
+  {
+    if (fTransaction)
+      fTransaction->DecLockCount();
+  }
+  TLockCount(const TLockCount&) = delete;
+  TLockCount& operator=(const TLockCount&) = delete;
+
+ private:
+  TqvBaseTransaction* fTransaction;
+};
+
+}  // namespace
+
+TqvBstarTreeGeometry qvBstarTreeGeometry(int32_t aUsableBlockSize, int32_t aKeyLength, bool aSeparatorRefNr,
+                                         bool aRefKey)
+{
+  TqvBstarTreeGeometry g;
+  g.RefKey = aRefKey;
+  g.SeparatorRefNr = aSeparatorRefNr && !aRefKey;
+  g.KeySize = StoredKeySize(aKeyLength);
+  g.LeafEntrySize = aRefKey ? g.KeySize : g.KeySize + 8;
+  g.LeafCapacity = g.LeafEntrySize > 0 ? std::max(0, (aUsableBlockSize - qvBstarEntriesAt) / g.LeafEntrySize) : 0;
+  g.SeparatorSize = g.SeparatorRefNr ? g.KeySize + 8 : g.KeySize;
+  g.InternalEntrySize = g.SeparatorSize + 4;
+  g.InternalCapacity = std::max(0, (aUsableBlockSize - qvBstarEntriesAt - 4) / g.InternalEntrySize);
+  return g;
+}
+
+int32_t qvBstarTreeNeededUsable(int32_t aKeyLength, bool aSeparatorRefNr, bool aRefKey)
+{
+  const int32_t k = StoredKeySize(aKeyLength);
+  const int32_t f = aSeparatorRefNr && !aRefKey ? 1 : 0;
+  const int32_t r = aRefKey ? 0 : 1;
+  return std::max(44 + 4 * (k + 4 + 8 * f), 40 + 3 * (k + 8 * r));
+}
+
+// ---------------------------------------------------------------------------
+// TqvStaticKeyBstarTreeIndexPath
+
+TqvBaseIndexPath* TqvStaticKeyBstarTreeIndexPath::Create(TqvBaseIndexEngine* aIndexEngine)
+{
+  return new TqvStaticKeyBstarTreeIndexPath(aIndexEngine);
+}
+
+void TqvStaticKeyBstarTreeIndexPath::Assign(platform::TPersistent* aSource)
+{
+  TqvBaseIndexPath::Assign(aSource);
+  auto* source = platform::As<TqvStaticKeyBstarTreeIndexPath>(aSource);
+  if (source && source != this && source->GetIndexEngine() == GetIndexEngine())
+    SetLeaf(source->fLeafBlock, source->fSlot, source->fStamp, source->fLSN);
+}
+
+void TqvStaticKeyBstarTreeIndexPath::Clear()
+{
+  TqvBaseIndexPath::Clear();
+  SetLeaf(0, 0, 0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The work of one operation: the transaction, the index header, the nodes
+// fetched for writing (held until the operation ends) and the leaf the
+// navigation stands in.
+
+using TPath = TqvStaticKeyBstarTreeIndexPath;
+
+class TqvBstarTreeWork {
+ public:
+  TqvBstarTreeWork(TqvStaticKeyBstarTreeIndexEngine& aEngine, TqvBaseTransaction* aTransaction,
+                   TqvBaseIndexHeaderAccess& aHeader)
+      : E(aEngine),
+        G(aEngine.fGeometry),
+        Keys(aEngine.GetKeyEngine()),
+        Tx(aTransaction),
+        H(aHeader),
+        Access(aEngine.GetBlockAccess())
+  {
+  }
+
+  bool Changed() const noexcept { return fChanged; }
+
+  // ---- Nodes
+
+  struct TNode {
+    TqvPinnedBlock Pin;
+    uint8_t* Data = nullptr;
+    uint32_t Number = 0;
+  };
+
+  [[noreturn]] void Damaged(uint32_t aBlock) const
+  {
+    throw EqvStaticKeyBstarTreeIndexEngineException(qvErrIndexCorrupt, u"Index block is damaged [%s, block %d]",
+                                                    {Access->GetFileName(), int64_t(int32_t(aBlock))});
+  }
+
+  // A node's type and window must fit the index (aType 0: either type).
+  void Check(const uint8_t* aData, uint32_t aNumber, uint8_t aType) const
+  {
+    const uint8_t type = aData[qvBstarTypeAt];
+    if ((type != qvBstarLeaf && type != qvBstarInternal) || (aType != 0 && type != aType))
+      Damaged(aNumber);
+    const int32_t start = Start(aData);
+    const int32_t count = Count(aData);
+    if (type == qvBstarLeaf ? start + count > G.LeafCapacity : (start != 0 || count > G.InternalCapacity))
+      Damaged(aNumber);
+  }
+
+  uint8_t* FindWritten(uint32_t aNumber) const noexcept
+  {
+    for (const TqvPinnedBlock& block : fWrites)
+      if (block.BlockNumber() == aNumber)
+        return block.Data();
+    return nullptr;
+  }
+
+  TNode Read(uint32_t aNumber, uint8_t aType)
+  {
+    TNode node;
+    node.Number = aNumber;
+    if (uint8_t* data = FindWritten(aNumber)) {
+      node.Data = data;
+    } else {
+      node.Pin = qvReadIndexBlock(Access, Tx, aNumber, false, 0);
+      node.Data = node.Pin.Data();
+    }
+    Check(node.Data, aNumber, aType);
+    return node;
+  }
+
+  // The node fetched for writing once per operation.
+  uint8_t* Write(uint32_t aNumber, uint8_t aType)
+  {
+    fLeaf = TNode();
+    if (uint8_t* data = FindWritten(aNumber)) {
+      Check(data, aNumber, aType);
+      return data;
+    }
+    TqvPinnedBlock block = qvReadIndexBlock(Access, Tx, aNumber, true, 0);
+    Check(block.Data(), aNumber, aType);
+    fChanged = true;
+    uint8_t* data = block.Data();
+    fWrites.push_back(std::move(block));
+    return data;
+  }
+
+  uint8_t* NewNode(uint8_t aType, uint32_t& aNumber)
+  {
+    fLeaf = TNode();
+    TqvPinnedBlock block = H.GetFileHeader()->AllocateBlock(Tx, E.GetBlockOwnerID());
+    fChanged = true;
+    uint8_t* data = block.Data();
+    aNumber = block.BlockNumber();
+    qvSetSignature(data, "QVIH");
+    qvStoreUInt32(data + 4, aNumber);
+    std::memset(data + 16, 0, size_t(Access->GetUsableBlockSize() - 16));
+    qvStoreUInt32(data + qvBstarStampAt + 4, NewStampHigh(Tx ? Tx->GetLSN() : 0));
+    SetPrev(data, -1);
+    SetNext(data, -1);
+    data[qvBstarTypeAt] = aType;
+    data[qvBstarIndexAt] = uint8_t(E.GetIndexNumber());
+    fWrites.push_back(std::move(block));
+    H.SetBlockCount(int32_t(uint32_t(H.GetBlockCount()) + 1));
+    return data;
+  }
+
+  void FreeNode(uint32_t aNumber)
+  {
+    fLeaf = TNode();
+    auto it = std::find_if(fWrites.begin(), fWrites.end(),
+                           [aNumber](const TqvPinnedBlock& aBlock) { return aBlock.BlockNumber() == aNumber; });
+    platform::Assert(it != fWrites.end());
+    TqvPinnedBlock block = std::move(*it);
+    fWrites.erase(it);
+    H.GetFileHeader()->FreeBlock(Tx, block);
+    H.SetBlockCount(std::max(0, H.GetBlockCount() - 1));
+  }
+
+  // A copy of a leaf entry that the next leaf of a walk is checked against.
+  void KeepBoundary(const uint8_t* aEntry)
+  {
+    fBoundary.resize(size_t(G.LeafEntrySize));
+    std::memcpy(fBoundary.data(), aEntry, fBoundary.size());
+  }
+
+  // Two stored leaf entries in index order (key, then RefNr).
+  int32_t CompareEntries(const uint8_t* aA, const uint8_t* aB) const
+  {
+    const int32_t order = Keys->CompareKeysFull(aA, aB);
+    return order != 0 ? order : CompareRefNrs(EntryRefNr(aA, true), EntryRefNr(aB, true));
+  }
+
+  // The leaf the navigation stands in, kept pinned between steps.
+  const uint8_t* Leaf(uint32_t aNumber)
+  {
+    if (!fLeaf.Data || fLeaf.Number != aNumber)
+      fLeaf = Read(aNumber, qvBstarLeaf);
+    return fLeaf.Data;
+  }
+
+  // Leaves a walk may pass before the chain counts as damaged.
+  int64_t LeafLimit() const
+  {
+    TqvBaseFile* file = Access->GetFile();
+    return int64_t(std::max(file->GetCommittedBlockCount(), file->GetTransactionBlockCount())) + 2;
+  }
+
+  // ---- Entries
+
+  const uint8_t* LeafKey(const uint8_t* aNode, int32_t aSlot) const noexcept { return aNode + G.LeafKeyAt(aSlot); }
+  TqvRefNr LeafRefNr(const uint8_t* aNode, int32_t aSlot) const noexcept
+  {
+    const uint8_t* key = LeafKey(aNode, aSlot);
+    return qvLoadInt64(G.RefKey ? key : key + G.KeySize);
+  }
+  const uint8_t* SeparatorKey(const uint8_t* aNode, int32_t aIndex) const noexcept
+  {
+    return aNode + G.SeparatorAt(aIndex);
+  }
+  TqvRefNr SeparatorRefNr(const uint8_t* aNode, int32_t aIndex) const noexcept
+  {
+    return G.SeparatorRefNr ? qvLoadInt64(SeparatorKey(aNode, aIndex) + G.KeySize) : 0;
+  }
+  uint32_t Child(const uint8_t* aNode, int32_t aIndex) const noexcept
+  {
+    return qvLoadUInt32(aNode + G.ChildAt(aIndex));
+  }
+  void SetChild(uint8_t* aNode, int32_t aIndex, uint32_t aBlock) const noexcept
+  {
+    qvStoreUInt32(aNode + G.ChildAt(aIndex), aBlock);
+  }
+  // The (key, RefNr) of a stored entry: a leaf entry or a separator.
+  TqvRefNr EntryRefNr(const uint8_t* aEntry, bool aLeaf) const noexcept
+  {
+    if (aLeaf)
+      return qvLoadInt64(G.RefKey ? aEntry : aEntry + G.KeySize);
+    return G.SeparatorRefNr ? qvLoadInt64(aEntry + G.KeySize) : 0;
+  }
+
+  int32_t Compare(const uint8_t* aKey, TqvRefNr aRefNr, const uint8_t* aEntry, TqvRefNr aEntryRefNr,
+                  TCompare aMode) const
+  {
+    int32_t result;
+    switch (aMode) {
+      case cmKey: return Keys->CompareKeysFull(aKey, aEntry);
+      case cmKeyRefNr:
+        result = Keys->CompareKeysFull(aKey, aEntry);
+        return result != 0 ? result : CompareRefNrs(aRefNr, aEntryRefNr);
+      case cmNullAware:
+        result = Keys->CompareKeysFull(aKey, aEntry);
+        if (result != 0 || !Keys->KeyHasNull(aEntry))
+          return result;
+        return CompareRefNrs(aRefNr, aEntryRefNr);
+      case cmPartial: return Keys->CompareKeys(aKey, aEntry, H.GetFieldCount(), H.GetPartialLength());
+    }
+    return 0;
+  }
+
+  // Binary search over a node's entries: the slot (leaf) or separator
+  // (internal) found, else the insertion position.
+  int32_t Search(const uint8_t* aNode, const uint8_t* aKey, TqvRefNr aRefNr, TCompare aMode, bool& aFound) const
+  {
+    const bool leaf = aNode[qvBstarTypeAt] == qvBstarLeaf;
+    int32_t lo = Start(aNode);
+    int32_t hi = lo + Count(aNode) - 1;
+    aFound = false;
+    while (lo <= hi) {
+      const int32_t mid = int32_t((uint32_t(lo) + uint32_t(hi)) >> 1);
+      const int32_t order = leaf ? Compare(aKey, aRefNr, LeafKey(aNode, mid), LeafRefNr(aNode, mid), aMode)
+                                 : Compare(aKey, aRefNr, SeparatorKey(aNode, mid), SeparatorRefNr(aNode, mid), aMode);
+      if (order < 0) {
+        hi = mid - 1;
+      } else if (order > 0) {
+        lo = mid + 1;
+      } else {
+        aFound = true;
+        return mid;
+      }
+    }
+    return lo;
+  }
+
+  void WriteLeafEntry(uint8_t* aNode, int32_t aSlot, const uint8_t* aKey, TqvRefNr aRefNr) const
+  {
+    uint8_t* entry = aNode + G.LeafKeyAt(aSlot);
+    Keys->CopyKey(aKey, entry);
+    const int32_t length = Keys->GetKeyLength();
+    if (G.KeySize > length)
+      std::memset(entry + length, 0, size_t(G.KeySize - length));
+    if (!G.RefKey)
+      qvStoreInt64(entry + G.KeySize, aRefNr);
+  }
+
+  // ---- Paths
+
+  // The path on slot aSlot of a leaf, or between keys next to it.
+  void Place(TPath* aPath, const uint8_t* aNode, uint32_t aNumber, int32_t aSlot, TqvPathPosition aPosition) const
+  {
+    aPath->SetRefNr(LeafRefNr(aNode, aSlot));
+    Keys->CopyKey(LeafKey(aNode, aSlot), aPath->GetKey());
+    aPath->SetKeyValid(true);
+    aPath->SetDeleted(false);
+    aPath->SetPosition(aPosition);
+    aPath->SetLeaf(aNumber, aSlot, Stamp(aNode), BlockLSN(aNode));
+  }
+
+  // The leftmost (rightmost) leaf below aRoot.
+  uint32_t EdgeLeaf(int32_t aRoot, bool aLeftmost)
+  {
+    uint32_t number = uint32_t(aRoot);
+    for (int32_t depth = 0;; ++depth) {
+      if (depth >= qvBstarMaxDepth)
+        Damaged(number);
+      TNode node = Read(number, 0);
+      if (node.Data[qvBstarTypeAt] == qvBstarLeaf) {
+        fLeaf = std::move(node);
+        return number;
+      }
+      number = Child(node.Data, aLeftmost ? 0 : Count(node.Data));
+    }
+  }
+
+  // One step to the next (prior) key the filter passes; at the end the
+  // path stands after last (before first) and the answer is False. With
+  // aTimeout every move to another leaf runs the time-out check.
+  bool Step(TPath* aPath, TqvBaseFilterEngine* aFilter, bool aForward, bool aTimeout)
+  {
+    TqvPathPosition position = aPath->GetPosition();
+    uint32_t number;
+    int32_t slot;
+    const uint8_t* node;
+    if (aForward) {
+      if (position == ppAfterLast || position == ppNone)
+        return false;
+      if (position == ppBeforeFirst) {
+        const int32_t root = H.GetRootBlock();
+        if (root == -1)
+          return false;
+        number = EdgeLeaf(root, true);
+        node = Leaf(number);
+        slot = Start(node);
+        position = ppBeforeKey;
+      } else {
+        number = aPath->GetLeafBlock();
+        node = Leaf(number);
+        slot = aPath->GetSlot();
+      }
+    } else {
+      if (position == ppBeforeFirst || position == ppNone)
+        return false;
+      if (position == ppAfterLast) {
+        const int32_t root = H.GetRootBlock();
+        if (root == -1)
+          return false;
+        number = EdgeLeaf(root, false);
+        node = Leaf(number);
+        slot = Start(node) + Count(node) - 1;
+        position = ppAfterKey;
+      } else {
+        number = aPath->GetLeafBlock();
+        node = Leaf(number);
+        slot = aPath->GetSlot();
+      }
+    }
+    const int64_t limit = LeafLimit();
+    int64_t leaves = 0;
+    for (;;) {
+      int32_t start = Start(node);
+      int32_t end = start + Count(node);
+      const bool inside = slot >= start && slot < end;
+      if (aForward && !(position == ppBeforeKey && inside)) {
+        slot = std::max(slot + 1, start);
+        while (slot >= end) {
+          const int32_t next = Next(node);
+          if (next == -1) {
+            aPath->SetToEnd();
+            return false;
+          }
+          if (++leaves > limit)
+            Damaged(number);
+          if (aTimeout)
+            TimeoutCheck();
+          const bool bounded = end > start;
+          if (bounded)
+            KeepBoundary(LeafKey(node, end - 1));
+          node = Leaf(uint32_t(next));
+          // The chain runs in entry order, so a loop cannot go unnoticed.
+          if (Prev(node) != int32_t(number) ||
+              (bounded && Count(node) > 0 && CompareEntries(fBoundary.data(), LeafKey(node, Start(node))) >= 0))
+            Damaged(uint32_t(next));
+          number = uint32_t(next);
+          start = Start(node);
+          end = start + Count(node);
+          slot = start;
+        }
+      } else if (!aForward && !(position == ppAfterKey && inside)) {
+        slot = std::min(slot - 1, end - 1);
+        while (slot < start) {
+          const int32_t prior = Prev(node);
+          if (prior == -1) {
+            aPath->SetToBegin();
+            return false;
+          }
+          if (++leaves > limit)
+            Damaged(number);
+          if (aTimeout)
+            TimeoutCheck();
+          const bool bounded = end > start;
+          if (bounded)
+            KeepBoundary(LeafKey(node, start));
+          node = Leaf(uint32_t(prior));
+          if (Next(node) != int32_t(number) ||
+              (bounded && Count(node) > 0 &&
+               CompareEntries(LeafKey(node, Start(node) + Count(node) - 1), fBoundary.data()) >= 0))
+            Damaged(uint32_t(prior));
+          number = uint32_t(prior);
+          start = Start(node);
+          end = start + Count(node);
+          slot = end - 1;
+        }
+      }
+      Place(aPath, node, number, slot, ppOnKey);
+      position = ppOnKey;
+      if (!aFilter || aFilter->MatchRecord(aPath->GetKey()))
+        return true;
+    }
+  }
+
+  // Down to the leaf where (aKey, aRefNr) belongs; the leaf stays pinned.
+  uint32_t DescendLeaf(int32_t aRoot, const uint8_t* aKey, TqvRefNr aRefNr, TCompare aMode)
+  {
+    uint32_t number = uint32_t(aRoot);
+    for (int32_t depth = 0;; ++depth) {
+      if (depth >= qvBstarMaxDepth)
+        Damaged(number);
+      TNode node = Read(number, 0);
+      if (node.Data[qvBstarTypeAt] == qvBstarLeaf) {
+        fLeaf = std::move(node);
+        return number;
+      }
+      bool found;
+      number = Child(node.Data, Search(node.Data, aKey, aRefNr, aMode, found));
+    }
+  }
+
+  // The internal nodes from the root down to node aTarget, searched by an
+  // entry of aTarget; a tree that does not lead there is damaged.
+  std::vector<TLevel> DescendTo(const uint8_t* aKey, TqvRefNr aRefNr, uint32_t aTarget)
+  {
+    std::vector<TLevel> levels;
+    const TCompare mode = G.SeparatorRefNr ? cmKeyRefNr : cmKey;
+    uint32_t number = uint32_t(H.GetRootBlock());
+    for (int32_t depth = 0; number != aTarget; ++depth) {
+      if (depth >= qvBstarMaxDepth)
+        Damaged(aTarget);
+      TNode node = Read(number, 0);
+      if (node.Data[qvBstarTypeAt] != qvBstarInternal)
+        Damaged(aTarget);
+      bool found;
+      const int32_t position = Search(node.Data, aKey, aRefNr, mode, found);
+      levels.push_back({number, position, 0, Count(node.Data)});
+      number = Child(node.Data, position);
+    }
+    return levels;
+  }
+
+  // Positions a path by key and search mode (the heart of SetToKey).
+  bool Find(const uint8_t* aKey, TqvBaseFilterEngine* aFilter, int32_t aMode, TPath* aPath, TqvRefNr aRefNr)
+  {
+    // The path's own key buffer is about to take other keys.
+    std::unique_ptr<TKey> copy;
+    if (aKey == aPath->GetKey()) {
+      copy = std::make_unique<TKey>(Keys);
+      Keys->CopyKey(aKey, copy->Get());
+      aKey = copy->Get();
+    }
+    const int32_t fieldCount = H.GetFieldCount();
+    const int32_t partialLength = H.GetPartialLength();
+    const bool exact = G.SeparatorRefNr && aRefNr != 0 && fieldCount == 0 && partialLength == 0;
+    aPath->Clear();
+    const int32_t root = H.GetRootBlock();
+    if (root == -1)
+      return false;
+    const TCompare mode = exact ? cmKeyRefNr : cmPartial;
+    const uint32_t number = DescendLeaf(root, aKey, aRefNr, mode);
+    const uint8_t* node = fLeaf.Data;
+    if (Count(node) == 0)
+      Damaged(number);
+    bool found;
+    const int32_t slot = Search(node, aKey, aRefNr, mode, found);
+    if (found) {
+      Place(aPath, node, number, slot, ppOnKey);
+      const bool walk = (aMode == smAfterEqual || aMode == smBeforeEqual || (E.GetAllowDuplicates() && !exact) ||
+                         fieldCount != 0 || partialLength != 0) &&
+                        !(aMode >= smExact && aMode <= smExactOrNext2);
+      if (walk) {
+        const bool back = aMode == smFirstEqual || aMode == smFirstEqualOrNext || aMode == smBeforeEqual;
+        while (Step(aPath, nullptr, !back, false) &&
+               Keys->CompareKeys(aKey, aPath->GetKey(), fieldCount, partialLength) == 0) {
+        }
+        if (aMode == smFirstEqual || aMode == smFirstEqualOrNext)
+          Step(aPath, aFilter, true, false);
+        else if (aMode == smLastEqual || aMode == smLastEqualOrPrior)
+          Step(aPath, aFilter, false, false);
+      }
+      return true;
+    }
+    const int32_t start = Start(node);
+    const int32_t end = start + Count(node);
+    if (slot >= start && slot < end)
+      Place(aPath, node, number, slot, ppBeforeKey);
+    else
+      Place(aPath, node, number, end - 1, ppAfterKey);
+    switch (aMode) {
+      case smFirstEqualOrNext:
+      case smAfterEqual:
+      case smExactOrNext:
+      case smExactOrNext2: Step(aPath, aFilter, true, false); break;
+      case smLastEqualOrPrior:
+      case smBeforeEqual:
+      case smExactOrPrior:
+      case smExactOrPrior2: Step(aPath, aFilter, false, false); break;
+      default: break;
+    }
+    return !aPath->IsOnCrack();
+  }
+
+  // Re-validates a path (SyncPath).
+  void Sync(TPath* aPath)
+  {
+    const TqvPathPosition position = aPath->GetPosition();
+    if (position != ppBeforeKey && position != ppAfterKey && position != ppOnKey)
+      return;
+    if (!aPath->GetKeyValid()) {
+      if (TqvBaseRecordEngine* records = E.GetRecordEngine()) {
+        std::vector<uint8_t> record(size_t(std::max(records->GetRecordLength(), 1)));
+        records->ReadRecord(Tx, record.data(), aPath->GetRefNr());
+        if (Keys->BuildKey(record.data(), aPath->GetKey(), aPath->GetRefNr(), true) == 0)
+          aPath->SetKeyValid(true);
+      }
+    }
+    if (QuickSync(aPath))
+      return;
+    if (H.GetRootBlock() == -1) {
+      aPath->SetToBegin();
+      return;
+    }
+    if (!aPath->GetKeyValid()) {
+      aPath->Clear();
+      return;
+    }
+    const bool deleted = aPath->IsDeleted();
+    const TqvRefNr refNr = aPath->GetRefNr();
+    TKey key(Keys);
+    Keys->CopyKey(aPath->GetKey(), key.Get());
+    const int32_t fieldCount = H.GetFieldCount();
+    const int32_t partialLength = H.GetPartialLength();
+    H.SetSearchLimits(0, 0);
+    const bool found = Find(key.Get(), nullptr, smFirstEqual, aPath, refNr);
+    H.SetSearchLimits(fieldCount, partialLength);
+    if (found && aPath->IsOnRecord()) {
+      aPath->SetPosition(position);
+      aPath->SetDeleted(deleted);
+      return;
+    }
+    // The entry has gone: between its neighbours, deleted.
+    const TqvPathPosition now = aPath->GetPosition();
+    if (position == ppBeforeKey && (now == ppAfterKey || now == ppOnKey)) {
+      if (Step(aPath, nullptr, true, false))
+        aPath->SetPosition(ppBeforeKey);
+    } else if (position == ppAfterKey && (now == ppBeforeKey || now == ppOnKey)) {
+      if (Step(aPath, nullptr, false, false))
+        aPath->SetPosition(ppAfterKey);
+    }
+    aPath->SetDeleted(true);
+    aPath->SetRefNr(refNr);
+    Keys->CopyKey(key.Get(), aPath->GetKey());
+    aPath->SetKeyValid(true);
+  }
+
+  // The path checked in its cached leaf: True when that settled it.
+  bool QuickSync(TPath* aPath)
+  {
+    const uint32_t number = aPath->GetLeafBlock();
+    if (number == 0 || !Access->IsValidBlockNumber(number, Tx))
+      return false;
+    TqvPinnedBlock block;
+    try {
+      block = Access->GetBlock(Tx, number, false, 0);
+    } catch (const EqvBaseException&) {
+      return false;
+    }
+    const uint8_t* node = block.Data();
+    if (!qvHasSignature(node, "QVIH") || qvLoadUInt32(node + 4) != number || node[qvBstarTypeAt] != qvBstarLeaf ||
+        node[qvBstarIndexAt] != uint8_t(E.GetIndexNumber()) || Start(node) + Count(node) > G.LeafCapacity)
+      return false;
+    const int64_t stamp = Stamp(node);
+    const int64_t lsn = BlockLSN(node);
+    if (stamp == aPath->GetStamp() && lsn == aPath->GetLSN())
+      return true;
+    const auto high = [](int64_t aStamp) { return uint32_t(uint64_t(aStamp) >> 32); };
+    const auto low = [](int64_t aStamp) { return uint32_t(uint64_t(aStamp)); };
+    if (high(stamp) != high(aPath->GetStamp()) || low(stamp) <= low(aPath->GetStamp()) || !aPath->GetKeyValid() ||
+        Count(node) == 0)
+      return false;
+    bool found;
+    const int32_t slot =
+        Search(node, aPath->GetKey(), aPath->GetRefNr(), G.SeparatorRefNr ? cmKeyRefNr : cmKey, found);
+    const int32_t start = Start(node);
+    const int32_t end = start + Count(node);
+    if (!found && !(slot > start && slot < end))
+      return false;
+    if (found) {
+      aPath->SetLeaf(number, slot, stamp, lsn);
+      aPath->SetRefNr(LeafRefNr(node, slot));
+      Keys->CopyKey(LeafKey(node, slot), aPath->GetKey());
+      return true;
+    }
+    aPath->SetDeleted(true);
+    if (aPath->GetPosition() == ppAfterKey) {
+      aPath->SetLeaf(number, slot - 1, stamp, lsn);
+    } else {
+      aPath->SetPosition(ppBeforeKey);
+      aPath->SetLeaf(number, slot, stamp, lsn);
+    }
+    return true;
+  }
+
+  // ---- Insert
+
+  void AddKeys(int32_t aDelta) { H.SetKeyCount(int32_t(uint32_t(H.GetKeyCount()) + uint32_t(aDelta))); }
+
+  void PlaceNew(TPath* aPath, uint32_t aNumber, int32_t aSlot, const uint8_t* aKey, TqvRefNr aRefNr)
+  {
+    if (!aPath)
+      return;
+    aPath->SetRefNr(aRefNr);
+    if (aKey != aPath->GetKey())
+      Keys->CopyKey(aKey, aPath->GetKey());
+    aPath->SetKeyValid(true);
+    aPath->SetDeleted(false);
+    aPath->SetPosition(ppOnKey);
+    aPath->SetLeaf(aNumber, aSlot, 0, 0);
+    fPath = aPath;
+  }
+
+  // Inserts into a leaf with room, moving the side with fewer entries.
+  void LeafInsert(uint8_t* aNode, uint32_t aNumber, int32_t aSlot, const uint8_t* aKey, TqvRefNr aRefNr,
+                  TPath* aPath)
+  {
+    const int32_t capacity = G.LeafCapacity;
+    const size_t size = size_t(G.LeafEntrySize);
+    int32_t b = Start(aNode);
+    const int32_t c = Count(aNode);
+    int32_t s = aSlot;
+    const auto at = [&](int32_t aAt) { return aNode + G.LeafKeyAt(aAt); };
+    if (s <= b + c / 2) {
+      if (b > 0) {
+        std::memmove(at(b - 1), at(b), size_t(s - b) * size);
+        --s;
+        --b;
+      } else {
+        const int32_t n = (capacity - c - 1) >> 1;
+        std::memmove(at(s + n + 1), at(s), size_t(c - s) * size);
+        std::memmove(at(n), at(0), size_t(s) * size);
+        s += n;
+        b = n;
+      }
+    } else if (b + c >= capacity) {
+      const int32_t n = (capacity - c - 1) >> 1;
+      std::memmove(at(n), at(b), size_t(s - b) * size);
+      if (b - n != 1)
+        std::memmove(at(n + (s - b) + 1), at(s), size_t(b + c - s) * size);
+      s = s + n - b;
+      b = n;
+    } else {
+      std::memmove(at(s + 1), at(s), size_t(b + c - s) * size);
+    }
+    WriteLeafEntry(aNode, s, aKey, aRefNr);
+    SetStart(aNode, b);
+    SetCount(aNode, c + 1);
+    PlaceNew(aPath, aNumber, s, aKey, aRefNr);
+  }
+
+  void InsertSeparator(uint8_t* aNode, int32_t aCount, int32_t aPosition, const uint8_t* aSeparator,
+                       uint32_t aRight) const
+  {
+    std::memmove(aNode + G.SeparatorAt(aPosition + 1), aNode + G.SeparatorAt(aPosition),
+                 size_t(aCount - aPosition) * size_t(G.InternalEntrySize));
+    std::memcpy(aNode + G.SeparatorAt(aPosition), aSeparator, size_t(G.SeparatorSize));
+    SetChild(aNode, aPosition + 1, aRight);
+  }
+
+  bool Insert(const uint8_t* aKey, TqvRefNr aRefNr, TPath* aPath)
+  {
+    const int32_t root = H.GetRootBlock();
+    if (root == -1) {
+      uint32_t number;
+      uint8_t* node = NewNode(qvBstarLeaf, number);
+      const int32_t slot = G.LeafCapacity >> 1;
+      SetStart(node, slot);
+      WriteLeafEntry(node, slot, aKey, aRefNr);
+      SetCount(node, 1);
+      H.SetRootBlock(int32_t(number));
+      H.SetKeyCount(1);
+      PlaceNew(aPath, number, slot, aKey, aRefNr);
+      return true;
+    }
+    // Down to the leaf, remembering the way; then the duplicate check.
+    std::vector<TLevel> levels;
+    const TCompare descent = G.SeparatorRefNr ? cmKeyRefNr : cmKey;
+    uint32_t number = uint32_t(root);
+    int32_t slot;
+    {
+      TNode node = Read(number, 0);
+      while (node.Data[qvBstarTypeAt] == qvBstarInternal) {
+        if (int32_t(levels.size()) >= qvBstarMaxDepth)
+          Damaged(number);
+        bool found;
+        const int32_t position = Search(node.Data, aKey, aRefNr, descent, found);
+        levels.push_back({number, position, 0, Count(node.Data)});
+        number = Child(node.Data, position);
+        node = Read(number, 0);
+      }
+      const uint8_t* leaf = node.Data;
+      if (Count(leaf) == 0)
+        Damaged(number);
+      bool found;
+      if (G.SeparatorRefNr && E.GetUniqueExceptNull()) {
+        slot = Search(leaf, aKey, aRefNr, cmNullAware, found);
+        if (found)
+          return false;
+        // An equal key without NULL may end the leaf before or start the
+        // one after.
+        if (!Keys->KeyHasNull(aKey)) {
+          const int32_t start = Start(leaf);
+          const int32_t end = start + Count(leaf);
+          const int32_t neighbour = slot == start ? Prev(leaf) : (slot == end ? Next(leaf) : -1);
+          if (neighbour != -1) {
+            TNode other = Read(uint32_t(neighbour), qvBstarLeaf);
+            if (Count(other.Data) > 0) {
+              Search(other.Data, aKey, aRefNr, cmNullAware, found);
+              if (found)
+                return false;
+            }
+          }
+        }
+      } else {
+        slot = Search(leaf, aKey, aRefNr, G.SeparatorRefNr ? cmKeyRefNr : cmKey, found);
+        if (found)
+          return false;
+      }
+    }
+    uint8_t* leaf = Write(number, qvBstarLeaf);
+    const int32_t capacity = G.LeafCapacity;
+    if (Count(leaf) < capacity) {
+      LeafInsert(leaf, number, slot, aKey, aRefNr, aPath);
+      AddKeys(1);
+      return true;
+    }
+    // A full leaf (its window starts at 0) splits: the upper part goes to
+    // a new right neighbour, into the middle of its slots.
+    if (Start(leaf) != 0)
+      Damaged(number);
+    uint32_t rightNumber;
+    uint8_t* right = NewNode(qvBstarLeaf, rightNumber);
+    int32_t split = capacity >> 1;
+    if (slot > split && (capacity & 1) != 0)
+      ++split;
+    const int32_t rightStart = split >> 1;
+    const int32_t rightCount = capacity - split;
+    std::memcpy(right + G.LeafKeyAt(rightStart), leaf + G.LeafKeyAt(split),
+                size_t(rightCount) * size_t(G.LeafEntrySize));
+    SetStart(right, rightStart);
+    SetCount(right, rightCount);
+    SetCount(leaf, split);
+    const int32_t oldNext = Next(leaf);
+    SetNext(right, oldNext);
+    SetPrev(right, int32_t(number));
+    SetNext(leaf, int32_t(rightNumber));
+    if (oldNext != -1)
+      SetPrev(Write(uint32_t(oldNext), qvBstarLeaf), int32_t(rightNumber));
+    if (slot > split)
+      LeafInsert(right, rightNumber, slot - split + rightStart, aKey, aRefNr, aPath);
+    else if (slot == split && split >= rightCount)
+      LeafInsert(right, rightNumber, rightStart, aKey, aRefNr, aPath);
+    else
+      LeafInsert(leaf, number, slot, aKey, aRefNr, aPath);
+    // The left leaf's last entry travels up as the separator.
+    std::vector<uint8_t> separator(size_t(G.SeparatorSize));
+    std::memcpy(separator.data(), leaf + G.LeafKeyAt(Start(leaf) + Count(leaf) - 1), separator.size());
+    uint32_t leftNumber = number;
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+      uint8_t* parent = Write(level->Block, qvBstarInternal);
+      const int32_t count = Count(parent);
+      const int32_t position = level->Position;
+      if (position > count || Child(parent, position) != leftNumber)
+        Damaged(level->Block);
+      if (count < G.InternalCapacity) {
+        InsertSeparator(parent, count, position, separator.data(), rightNumber);
+        SetCount(parent, count + 1);
+        AddKeys(1);
+        return true;
+      }
+      // A full node: all its entries and the new one in a work area, the
+      // lower half stays, the upper half goes to a new node, the middle
+      // separator travels up.
+      const int32_t ci = G.InternalCapacity;
+      std::vector<uint8_t> work(size_t(G.ChildAt(ci + 2) + 8));
+      std::memcpy(work.data() + qvBstarEntriesAt, parent + qvBstarEntriesAt,
+                  size_t(ci) * size_t(G.InternalEntrySize) + 4);
+      InsertSeparator(work.data(), ci, position, separator.data(), rightNumber);
+      uint32_t newNumber;
+      uint8_t* added = NewNode(qvBstarInternal, newNumber);
+      const int32_t middle = ci >> 1;
+      std::memcpy(parent + qvBstarEntriesAt, work.data() + qvBstarEntriesAt,
+                  size_t(middle) * size_t(G.InternalEntrySize) + 4);
+      SetCount(parent, middle);
+      std::memcpy(separator.data(), work.data() + G.SeparatorAt(middle), separator.size());
+      std::memcpy(added + qvBstarEntriesAt, work.data() + G.ChildAt(middle + 1),
+                  size_t(ci - middle) * size_t(G.InternalEntrySize) + 4);
+      SetCount(added, ci - middle);
+      leftNumber = level->Block;
+      rightNumber = newNumber;
+    }
+    uint32_t rootNumber;
+    uint8_t* newRoot = NewNode(qvBstarInternal, rootNumber);
+    SetChild(newRoot, 0, leftNumber);
+    std::memcpy(newRoot + G.SeparatorAt(0), separator.data(), separator.size());
+    SetChild(newRoot, 1, rightNumber);
+    SetCount(newRoot, 1);
+    H.SetRootBlock(int32_t(rootNumber));
+    AddKeys(1);
+    return true;
+  }
+
+  // ---- Delete
+
+  // Moves leaf entries; a tracked path on one of them moves along.
+  void MoveEntries(const uint8_t* aFrom, uint32_t aFromNumber, int32_t aFromSlot, uint8_t* aTo, uint32_t aToNumber,
+                   int32_t aToSlot, int32_t aCount)
+  {
+    std::memmove(aTo + G.LeafKeyAt(aToSlot), aFrom + G.LeafKeyAt(aFromSlot),
+                 size_t(aCount) * size_t(G.LeafEntrySize));
+    if (fPath && fPath->GetLeafBlock() == aFromNumber && fPath->GetSlot() >= aFromSlot &&
+        fPath->GetSlot() < aFromSlot + aCount)
+      fPath->SetLeaf(aToNumber, aToSlot + (fPath->GetSlot() - aFromSlot), 0, 0);
+  }
+
+  // Removes entry aSlot of node aNumber, then keeps the tree balanced. The
+  // path (aPath, at the leaf level) stands where the entry was.
+  void RemoveAt(uint32_t aNumber, int32_t aSlot, TPath* aPath)
+  {
+    uint8_t* node = Write(aNumber, 0);
+    const bool leaf = node[qvBstarTypeAt] == qvBstarLeaf;
+    const bool isRoot = int32_t(aNumber) == H.GetRootBlock();
+    int32_t start = Start(node);
+    int32_t count = Count(node);
+    std::vector<uint8_t> removed(size_t(leaf ? G.LeafEntrySize : G.SeparatorSize));
+    if (leaf) {
+      if (aSlot < start || aSlot >= start + count)
+        Damaged(aNumber);
+      std::memcpy(removed.data(), node + G.LeafKeyAt(aSlot), removed.size());
+      const bool last = aSlot == start + count - 1;
+      int32_t following = aSlot;
+      if (!last) {
+        if (aSlot < start + count / 2) {
+          std::memmove(node + G.LeafKeyAt(start + 1), node + G.LeafKeyAt(start),
+                       size_t(aSlot - start) * size_t(G.LeafEntrySize));
+          SetStart(node, ++start);
+          following = aSlot + 1;
+        } else {
+          std::memmove(node + G.LeafKeyAt(aSlot), node + G.LeafKeyAt(aSlot + 1),
+                       size_t(start + count - 1 - aSlot) * size_t(G.LeafEntrySize));
+        }
+      }
+      SetCount(node, --count);
+      if (aPath) {
+        fPath = aPath;
+        aPath->SetDeleted(true);
+        if (count == 0) {
+          // No neighbour here: the next navigation finds the place from
+          // the root.
+          aPath->SetPosition(ppBeforeKey);
+          aPath->SetLeaf(0, 0, 0, 0);
+        } else if (last) {
+          aPath->SetPosition(ppAfterKey);
+          aPath->SetLeaf(aNumber, aSlot - 1, 0, 0);
+        } else {
+          aPath->SetPosition(ppBeforeKey);
+          aPath->SetLeaf(aNumber, following, 0, 0);
+        }
+      }
+      if (!isRoot && last && count > 0)
+        KeepSeparator(aNumber, removed.data());
+    } else {
+      if (aSlot < 0 || aSlot >= count)
+        Damaged(aNumber);
+      std::memcpy(removed.data(), node + G.SeparatorAt(aSlot), removed.size());
+      std::memmove(node + G.SeparatorAt(aSlot), node + G.SeparatorAt(aSlot + 1),
+                   size_t(count - 1 - aSlot) * size_t(G.InternalEntrySize));
+      SetCount(node, --count);
+    }
+    if (isRoot) {
+      if (count > 0)
+        return;
+      if (leaf) {
+        H.SetRootBlock(-1);
+        FreeNode(aNumber);
+        H.SetBlockCount(0);
+        if (fPath) {
+          fPath->SetToBegin();
+          fPath = nullptr;
+        }
+      } else {
+        const uint32_t child = Child(node, 0);
+        FreeNode(aNumber);
+        H.SetRootBlock(int32_t(child));
+        uint8_t* newRoot = Write(child, 0);
+        SetPrev(newRoot, -1);
+        SetNext(newRoot, -1);
+      }
+      return;
+    }
+    if (count < (leaf ? G.LeafMinimum() : G.InternalMinimum()))
+      Rebalance(aNumber, leaf, removed.data());
+  }
+
+  // After the last entry of a leaf went: the separator above it that was
+  // that entry becomes the leaf's new last entry.
+  void KeepSeparator(uint32_t aNumber, const uint8_t* aRemoved)
+  {
+    std::vector<TLevel> levels = DescendTo(aRemoved, EntryRefNr(aRemoved, true), aNumber);
+    if (levels.empty())
+      Damaged(aNumber);
+    const uint8_t* node = FindWritten(aNumber);
+    const uint8_t* last = node + G.LeafKeyAt(Start(node) + Count(node) - 1);
+    const TLevel& parent = levels.back();
+    if (parent.Position < parent.Count) {
+      std::memcpy(Write(parent.Block, qvBstarInternal) + G.SeparatorAt(parent.Position), last,
+                  size_t(G.SeparatorSize));
+      return;
+    }
+    size_t k = levels.size() - 1;
+    while (k > 0 && levels[k].Position == levels[k].Count)
+      --k;
+    const TLevel& ancestor = levels[k];
+    if (ancestor.Position >= ancestor.Count)
+      return;
+    const bool equal = Keys->CompareKeysFull(SeparatorKey(Read(ancestor.Block, qvBstarInternal).Data,
+                                                          ancestor.Position),
+                                             aRemoved) == 0;
+    if (equal)
+      std::memcpy(Write(ancestor.Block, qvBstarInternal) + G.SeparatorAt(ancestor.Position), last,
+                  size_t(G.SeparatorSize));
+  }
+
+  // A node below its minimum borrows from or merges with a neighbour.
+  void Rebalance(uint32_t aNumber, bool aLeaf, const uint8_t* aRemoved)
+  {
+    uint8_t* node = Write(aNumber, 0);
+    const int32_t count = Count(node);
+    // The parent is found by an entry of the node: its last, or the one
+    // just removed when none is left.
+    std::vector<uint8_t> probe(size_t(aLeaf ? G.LeafEntrySize : G.SeparatorSize));
+    if (count > 0)
+      std::memcpy(probe.data(),
+                  aLeaf ? node + G.LeafKeyAt(Start(node) + count - 1) : node + G.SeparatorAt(count - 1),
+                  probe.size());
+    else
+      std::memcpy(probe.data(), aRemoved, probe.size());
+    std::vector<TLevel> levels = DescendTo(probe.data(), EntryRefNr(probe.data(), aLeaf), aNumber);
+    if (levels.empty())
+      Damaged(aNumber);
+    const TLevel parentLevel = levels.back();
+    uint8_t* parent = Write(parentLevel.Block, qvBstarInternal);
+    const int32_t parentCount = Count(parent);
+    const int32_t j = parentLevel.Position;
+    if (parentCount == 0 || j > parentCount || Child(parent, j) != aNumber)
+      Damaged(parentLevel.Block);
+    const bool fromRight = j == 0;
+    const uint32_t siblingNumber = Child(parent, fromRight ? j + 1 : j - 1);
+    uint8_t* sibling = Write(siblingNumber, aLeaf ? qvBstarLeaf : qvBstarInternal);
+    const int32_t siblingCount = Count(sibling);
+    const uint32_t leftNumber = fromRight ? aNumber : siblingNumber;
+    const uint32_t rightNumber = fromRight ? siblingNumber : aNumber;
+    uint8_t* left = fromRight ? node : sibling;
+    uint8_t* right = fromRight ? sibling : node;
+    const int32_t leftPosition = fromRight ? j : j - 1;
+    const int32_t capacity = aLeaf ? G.LeafCapacity : G.InternalCapacity;
+    if (aLeaf) {
+      if (siblingCount > G.LeafMinimum()) {
+        // Both leaves end with half of their entries.
+        const int32_t target = (siblingCount + count) >> 1;
+        const int32_t moved = target - count;
+        int32_t start = Start(node);
+        const int32_t siblingStart = Start(sibling);
+        if (fromRight) {
+          if (start + count + moved > capacity) {
+            const int32_t centred = (capacity - count - moved) >> 1;
+            MoveEntries(node, aNumber, start, node, aNumber, centred, count);
+            start = centred;
+            SetStart(node, start);
+          }
+          MoveEntries(sibling, siblingNumber, siblingStart, node, aNumber, start + count, moved);
+          SetStart(sibling, siblingStart + moved);
+          SetCount(sibling, siblingCount - moved);
+          SetCount(node, count + moved);
+          std::memcpy(parent + G.SeparatorAt(j), node + G.LeafKeyAt(start + count + moved - 1),
+                      size_t(G.SeparatorSize));
+        } else {
+          if (start < moved) {
+            MoveEntries(node, aNumber, start, node, aNumber, moved, count);
+            start = moved;
+          }
+          MoveEntries(sibling, siblingNumber, siblingStart + siblingCount - moved, node, aNumber, start - moved,
+                      moved);
+          SetStart(node, start - moved);
+          SetCount(node, count + moved);
+          SetCount(sibling, siblingCount - moved);
+          std::memcpy(parent + G.SeparatorAt(j - 1), sibling + G.LeafKeyAt(siblingStart + siblingCount - moved - 1),
+                      size_t(G.SeparatorSize));
+        }
+        return;
+      }
+      // Merge the right leaf into the left one.
+      const int32_t leftCount = Count(left);
+      const int32_t rightCount = Count(right);
+      if (leftCount + rightCount > capacity)
+        Damaged(leftNumber);
+      int32_t leftStart = Start(left);
+      if (leftStart + leftCount + rightCount > capacity) {
+        const int32_t centred = (capacity - leftCount - rightCount) >> 1;
+        MoveEntries(left, leftNumber, leftStart, left, leftNumber, centred, leftCount);
+        leftStart = centred;
+        SetStart(left, leftStart);
+      }
+      MoveEntries(right, rightNumber, Start(right), left, leftNumber, leftStart + leftCount, rightCount);
+      SetCount(left, leftCount + rightCount);
+      SetCount(right, 0);
+      const int32_t following = Next(right);
+      SetNext(left, following);
+      if (following != -1)
+        SetPrev(Write(uint32_t(following), qvBstarLeaf), int32_t(leftNumber));
+      RemoveAt(parentLevel.Block, leftPosition, nullptr);
+      FreeNode(rightNumber);
+      return;
+    }
+    if (siblingCount > G.InternalMinimum()) {
+      // Rotate one entry through the parent.
+      if (fromRight) {
+        std::memcpy(node + G.SeparatorAt(count), parent + G.SeparatorAt(j), size_t(G.SeparatorSize));
+        SetChild(node, count + 1, Child(sibling, 0));
+        std::memcpy(parent + G.SeparatorAt(j), sibling + G.SeparatorAt(0), size_t(G.SeparatorSize));
+        std::memmove(sibling + G.ChildAt(0), sibling + G.ChildAt(1),
+                     size_t(siblingCount - 1) * size_t(G.InternalEntrySize) + 4);
+      } else {
+        std::memmove(node + G.ChildAt(1), node + G.ChildAt(0), size_t(count) * size_t(G.InternalEntrySize) + 4);
+        SetChild(node, 0, Child(sibling, siblingCount));
+        std::memcpy(node + G.SeparatorAt(0), parent + G.SeparatorAt(j - 1), size_t(G.SeparatorSize));
+        std::memcpy(parent + G.SeparatorAt(j - 1), sibling + G.SeparatorAt(siblingCount - 1),
+                    size_t(G.SeparatorSize));
+      }
+      SetCount(sibling, siblingCount - 1);
+      SetCount(node, count + 1);
+      return;
+    }
+    // Merge: the left node takes the separator between them and all of the
+    // right node's entries.
+    const int32_t leftCount = Count(left);
+    const int32_t rightCount = Count(right);
+    if (leftCount + rightCount + 1 > capacity)
+      Damaged(leftNumber);
+    std::memcpy(left + G.SeparatorAt(leftCount), parent + G.SeparatorAt(leftPosition), size_t(G.SeparatorSize));
+    std::memcpy(left + G.ChildAt(leftCount + 1), right + G.ChildAt(0),
+                size_t(rightCount) * size_t(G.InternalEntrySize) + 4);
+    SetCount(left, leftCount + rightCount + 1);
+    RemoveAt(parentLevel.Block, leftPosition, nullptr);
+    FreeNode(rightNumber);
+  }
+
+  // The tracked path takes its leaf's final stamp and LSN.
+  void FinishPath()
+  {
+    if (!fPath || fPath->GetLeafBlock() == 0)
+      return;
+    const uint32_t number = fPath->GetLeafBlock();
+    if (const uint8_t* node = FindWritten(number)) {
+      fPath->SetLeaf(number, fPath->GetSlot(), Stamp(node), BlockLSN(node));
+    } else {
+      TNode read = Read(number, qvBstarLeaf);
+      fPath->SetLeaf(number, fPath->GetSlot(), Stamp(read.Data), BlockLSN(read.Data));
+    }
+  }
+
+  // ---- Free
+
+  // Frees the subtree at aNumber, children first. Blocks that are not
+  // nodes of this index, or were met before, are left alone.
+  void FreeTree(uint32_t aNumber, int32_t aDepth, std::unordered_set<uint32_t>& aSeen)
+  {
+    if (aDepth >= qvBstarMaxDepth || !aSeen.insert(aNumber).second || !Access->IsValidBlockNumber(aNumber, Tx))
+      return;
+    TqvPinnedBlock block;
+    try {
+      block = Access->GetBlock(Tx, aNumber, true, E.GetBlockOwnerID());
+    } catch (const EqvBaseException&) {
+      return;
+    }
+    const uint8_t* node = block.Data();
+    const uint8_t type = node[qvBstarTypeAt];
+    if (!qvHasSignature(node, "QVIH") || qvLoadUInt32(node + 4) != aNumber ||
+        (type != qvBstarLeaf && type != qvBstarInternal))
+      return;
+    if (type == qvBstarInternal) {
+      const int32_t count = std::min<int32_t>(Count(node), G.InternalCapacity);
+      std::vector<uint32_t> children;
+      for (int32_t i = 0; i <= count; ++i)
+        children.push_back(Child(node, i));
+      for (uint32_t child : children)
+        FreeTree(child, aDepth + 1, aSeen);
+    }
+    H.GetFileHeader()->FreeBlock(Tx, block);
+  }
+
+  // ---- Ranges
+
+  // The path between its range's ends: whether (aKey) lies beyond a bound
+  // (below a start bound, above an end bound; equal to an exclusive one).
+  bool Beyond(const uint8_t* aKey, const TqvRangeBound& aBound, bool aUpper) const
+  {
+    const int32_t order = Keys->CompareKeys(aKey, aBound.Key, aBound.FieldCount, aBound.PartialLength);
+    return aUpper ? (order > 0 || (order == 0 && aBound.Exclusive)) : (order < 0 || (order == 0 && aBound.Exclusive));
+  }
+
+  // Locates a bound with the search limits it carries.
+  bool FindBound(const TqvRangeBound& aBound, TqvBaseFilterEngine* aFilter, int32_t aMode, TPath* aPath)
+  {
+    const int32_t fieldCount = H.GetFieldCount();
+    const int32_t partialLength = H.GetPartialLength();
+    H.SetSearchLimits(aBound.FieldCount, aBound.PartialLength);
+    const bool found = Find(aBound.Key, aFilter, aMode, aPath, 0);
+    H.SetSearchLimits(fieldCount, partialLength);
+    return found;
+  }
+
+  // The levels from the root to a leaf entry (key, RefNr).
+  std::vector<TLevel> DescendPath(const uint8_t* aKey, TqvRefNr aRefNr, int32_t aLeafSlot)
+  {
+    std::vector<TLevel> levels;
+    const TCompare mode = G.SeparatorRefNr ? cmKeyRefNr : cmKey;
+    uint32_t number = uint32_t(H.GetRootBlock());
+    for (int32_t depth = 0;; ++depth) {
+      if (depth >= qvBstarMaxDepth)
+        Damaged(number);
+      TNode node = Read(number, 0);
+      TLevel level{number, 0, Start(node.Data), Count(node.Data)};
+      if (node.Data[qvBstarTypeAt] == qvBstarLeaf) {
+        level.Position = aLeafSlot;
+        levels.push_back(level);
+        return levels;
+      }
+      bool found;
+      level.Position = Search(node.Data, aKey, aRefNr, mode, found);
+      levels.push_back(level);
+      number = Child(node.Data, level.Position);
+    }
+  }
+
+  // Entry order of two paths' entries (key, then RefNr).
+  int32_t CompareEntries(const TPath& aA, const TPath& aB) const
+  {
+    const int32_t order = Keys->CompareKeysFull(aA.GetKey(), aB.GetKey());
+    return order != 0 ? order : CompareRefNrs(aA.GetRefNr(), aB.GetRefNr());
+  }
+
+  TqvStaticKeyBstarTreeIndexEngine& E;
+  const TqvBstarTreeGeometry& G;
+  TqvBaseKeyEngine* Keys;
+  TqvBaseTransaction* Tx;
+  TqvBaseIndexHeaderAccess& H;
+  TqvBlockAccess* Access;
+
+ private:
+  std::vector<TqvPinnedBlock> fWrites;
+  TNode fLeaf;
+  std::vector<uint8_t> fBoundary;
+  TPath* fPath = nullptr;
+  bool fChanged = false;
+};
+
+// ---------------------------------------------------------------------------
+// TqvStaticKeyBstarTreeIndexEngine
+
+TqvStaticKeyBstarTreeIndexEngine::TqvStaticKeyBstarTreeIndexEngine(TqvBaseIndicesEngine* aIndicesEngine,
+                                                                   TqvIndexDescriptor* aIndexDescriptor,
+                                                                   TqvKeyEnginePtr aKeyEngine)
+    : TqvBaseIndexEngine(aIndicesEngine, aIndexDescriptor, std::move(aKeyEngine))
+{
+  fGeometry = qvBstarTreeGeometry(GetBlockAccess()->GetUsableBlockSize(), GetKeyEngine()->GetKeyLength(),
+                                  GetAllowDuplicates(), GetRefKey());
+  if (fGeometry.LeafCapacity < 3 || fGeometry.InternalCapacity < 4)
+    throw EqvStaticKeyBstarTreeIndexEngineException(qvErrKeyTooBig,
+                                                    u"Maximum key size has been exceeded. Index: #%d %s",
+                                                    {int64_t(GetIndexNumber()), GetIndexName()});
+}
+
+TqvStaticKeyBstarTreeIndexEngine::~TqvStaticKeyBstarTreeIndexEngine() = default;
+
+TqvBaseIndexEngine* TqvStaticKeyBstarTreeIndexEngine::Create(TqvBaseIndicesEngine* aIndicesEngine,
+                                                             TqvIndexDescriptor* aIndexDescriptor,
+                                                             TqvKeyEnginePtr aKeyEngine)
+{
+  return new TqvStaticKeyBstarTreeIndexEngine(aIndicesEngine, aIndexDescriptor, std::move(aKeyEngine));
+}
+
+void TqvStaticKeyBstarTreeIndexEngine::AdjustDictionary(TqvIndexDescriptor* aIndexDescriptor)
+{
+  TqvBaseIndexEngine::AdjustDictionary(aIndexDescriptor);
+  TqvBaseKeyDescriptor* key = aIndexDescriptor->GetKeyDescriptor();
+  const bool refKey = key->InheritsFrom(TqvRefKeyDescriptor::ClassInfo);
+  const TqvIndexDuplicates mode = aIndexDescriptor->GetDuplicates();
+  const bool separatorRefNr =
+      mode != idUnique && !refKey && !(mode == idUniqueIgnoreNulls && !key->MayContainNulls());
+  const int32_t needed = qvBstarTreeNeededUsable(key->GetKeyLength(), separatorRefNr, refKey);
+  TqvDataDictionary* dictionary = aIndexDescriptor->FindDataDictionary();
+  TqvFileDescriptor* file = aIndexDescriptor->GetFileDescriptor();
+  if (!dictionary || !file)
+    return;
+  for (uint8_t index = file->GetBlockSizeIndex(); index <= qvMaxBlockSizeIndex; ++index) {
+    if (dictionary->BlockSizeFromIndex(index) < needed)
+      continue;
+    if (index > file->GetBlockSizeIndex())
+      file->SetBlockSizeIndex(index);
+    return;
+  }
+  throw EqvStaticKeyBstarTreeIndexEngineException(qvErrKeyTooBig, u"Maximum key size has been exceeded. Index: #%d %s",
+                                                  {int64_t(aIndexDescriptor->GetIndexNumber()),
+                                                   aIndexDescriptor->GetName()});
+}
+
+const TqvIndexPathClass& TqvStaticKeyBstarTreeIndexEngine::GetPathClass() const
+{
+  return TqvStaticKeyBstarTreeIndexPath::ClassInfo;
+}
+
+TqvStaticKeyBstarTreeIndexPath* TqvStaticKeyBstarTreeIndexEngine::OwnPath(TqvBaseIndexPath* aPath) const
+{
+  auto* path = platform::As<TqvStaticKeyBstarTreeIndexPath>(aPath);
+  return path && path->GetIndexEngine() == this ? path : nullptr;
+}
+
+TqvIndexHeaderAccessPtr TqvStaticKeyBstarTreeIndexEngine::OpenHeader(TqvBaseTransaction* aTransaction,
+                                                                     int32_t aFieldCount, int32_t aPartialLength,
+                                                                     bool aWrite)
+{
+  TqvIndexHeaderAccessPtr header = GetHeaderAccess(aTransaction, aFieldCount, aPartialLength, aWrite, aWrite);
+  CheckUsable(*header);
+  return header;
+}
+
+void TqvStaticKeyBstarTreeIndexEngine::SyncPath(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath)
+{
+  TPath* path = OwnPath(aPath);
+  if (!path)
+    return;
+  TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, 0, 0, false);
+  TqvBstarTreeWork work(*this, aTransaction, *header);
+  work.Sync(path);
+}
+
+void TqvStaticKeyBstarTreeIndexEngine::DropAllKeys(TqvBaseTransaction* aTransaction)
+{
+  TqvIndexHeaderAccessPtr header = GetHeaderAccess(aTransaction, 0, 0, true, true);
+  const int32_t root = header->GetRootBlock();
+  header->SetRootBlock(-1);
+  header->SetBlockCount(0);
+  header->SetKeyCount(0);
+  if (root == -1)
+    return;
+  TqvBstarTreeWork work(*this, aTransaction, *header);
+  std::unordered_set<uint32_t> seen;
+  work.FreeTree(uint32_t(root), 0, seen);
+}
+
+bool TqvStaticKeyBstarTreeIndexEngine::InsertKey(TqvBaseTransaction* aTransaction, const uint8_t* aKey,
+                                                 TqvBaseIndexPath* aPath, TqvRefNr aRefNr)
+{
+  TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, 0, 0, true);
+  TqvBstarTreeWork work(*this, aTransaction, *header);
+  try {
+    const bool inserted = work.Insert(aKey, aRefNr, OwnPath(aPath));
+    work.FinishPath();
+    return inserted;
+  } catch (...) {
+    if (work.Changed())
+      MarkRebuildNeeded(aTransaction);
+    throw;
+  }
+}
+
+bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransaction, const uint8_t* aKey,
+                                                 TqvBaseIndexPath* aPath, TqvRefNr aRefNr)
+{
+  TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, 0, 0, true);
+  if (header->GetRootBlock() == -1)
+    return false;
+  TqvBstarTreeWork work(*this, aTransaction, *header);
+  TPath* own = OwnPath(aPath);
+  std::unique_ptr<TPath> temporary;
+  TPath* path = own;
+  try {
+    bool found;
+    if (own && own->IsOnRecord() && own->GetRefNr() == aRefNr && own->GetKeyValid() &&
+        GetKeyEngine()->CompareKeysFull(own->GetKey(), aKey) == 0) {
+      work.Sync(own);
+      found = own->IsOnRecord() && !own->IsDeleted();
+    } else {
+      if (!path) {
+        temporary = std::make_unique<TPath>(this);
+        path = temporary.get();
+      }
+      found = work.Find(aKey, nullptr, smFirstEqual, path, aRefNr) && path->IsOnRecord() &&
+              path->GetRefNr() == aRefNr;
+    }
+    if (!found)
+      return false;
+    work.RemoveAt(path->GetLeafBlock(), path->GetSlot(), own);
+    work.AddKeys(-1);
+    work.FinishPath();
+    return true;
+  } catch (...) {
+    if (work.Changed())
+      MarkRebuildNeeded(aTransaction);
+    throw;
+  }
+}
+
+bool TqvStaticKeyBstarTreeIndexEngine::SetToKey(TqvBaseTransaction* aTransaction, const uint8_t* aKey,
+                                                TqvBaseFilterEngine* aKeyFilter, int32_t aMode,
+                                                TqvBaseIndexPath* aPath, TqvRefNr aRefNr, int32_t aFieldCount,
+                                                int32_t aPartialLength)
+{
+  TPath* path = OwnPath(aPath);
+  if (!path || aMode < smFirstEqual || aMode > smExactOrPrior2)
+    throw EqvStaticKeyBstarTreeIndexEngineException(qvErrInvalidParam);
+  try {
+    TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, aFieldCount, aPartialLength, false);
+    if (header->GetRootBlock() == -1) {
+      switch (aMode) {
+        case smFirstEqualOrNext:
+        case smAfterEqual:
+        case smExactOrNext:
+        case smExactOrNext2: path->SetToEnd(); return true;
+        case smLastEqualOrPrior:
+        case smBeforeEqual:
+        case smExactOrPrior:
+        case smExactOrPrior2: path->SetToBegin(); return true;
+        default: path->Clear(); return false;
+      }
+    }
+    TqvBstarTreeWork work(*this, aTransaction, *header);
+    return work.Find(aKey, ActiveFilter(aKeyFilter), aMode, path, aRefNr);
+  } catch (...) {
+    switch (aMode) {
+      case smFirstEqualOrNext:
+      case smAfterEqual:
+      case smLastEqual:
+      case smExactOrNext:
+      case smExactOrNext2: path->SetToEnd(); break;
+      default: path->SetToBegin(); break;
+    }
+    throw;
+  }
+}
+
+bool TqvStaticKeyBstarTreeIndexEngine::GetNextKey(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+                                                  TqvBaseFilterEngine* aKeyFilter)
+{
+  TPath* path = OwnPath(aPath);
+  if (!path)
+    throw EqvStaticKeyBstarTreeIndexEngineException(qvErrInvalidParam);
+  if (path->IsEOF())
+    return false;
+  try {
+    TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, 0, 0, false);
+    TqvBstarTreeWork work(*this, aTransaction, *header);
+    if (path->GetPosition() == ppNone)
+      path->SetToBegin();
+    else
+      work.Sync(path);
+    if (work.Step(path, ActiveFilter(aKeyFilter), true, false))
+      return true;
+    path->SetToEnd();
+    return false;
+  } catch (...) {
+    path->SetToEnd();
+    throw;
+  }
+}
+
+bool TqvStaticKeyBstarTreeIndexEngine::GetPriorKey(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+                                                   TqvBaseFilterEngine* aKeyFilter)
+{
+  TPath* path = OwnPath(aPath);
+  if (!path)
+    throw EqvStaticKeyBstarTreeIndexEngineException(qvErrInvalidParam);
+  if (path->IsBOF())
+    return false;
+  try {
+    TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, 0, 0, false);
+    TqvBstarTreeWork work(*this, aTransaction, *header);
+    if (path->GetPosition() == ppNone)
+      path->SetToEnd();
+    else
+      work.Sync(path);
+    if (work.Step(path, ActiveFilter(aKeyFilter), false, false))
+      return true;
+    path->SetToBegin();
+    return false;
+  } catch (...) {
+    path->SetToBegin();
+    throw;
+  }
+}
+
+void TqvStaticKeyBstarTreeIndexEngine::GetKeyCount(TqvBaseTransaction* aTransaction, int32_t& aCount)
+{
+  aCount = OpenHeader(aTransaction, 0, 0, false)->GetKeyCount();
+}
+
+// ---- Iteration
+
+void TqvStaticKeyBstarTreeIndexEngine::IterateNext(
+    TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter,
+    TqvBaseFilterEngine* aRecordFilter, const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound,
+    void* aContext, const TqvRecordCallback& aRecordCallback, const TqvKeyCallback& aKeyCallback,
+    uint8_t* aRecordBuffer)
+{
+  Iterate(aTransaction, aPath, aKeyFilter, aRecordFilter, aEndBound, aStartBound, aContext, aRecordCallback,
+          aKeyCallback, aRecordBuffer, true);
+}
+
+void TqvStaticKeyBstarTreeIndexEngine::IteratePrior(
+    TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter,
+    TqvBaseFilterEngine* aRecordFilter, const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound,
+    void* aContext, const TqvRecordCallback& aRecordCallback, const TqvKeyCallback& aKeyCallback,
+    uint8_t* aRecordBuffer)
+{
+  Iterate(aTransaction, aPath, aKeyFilter, aRecordFilter, aEndBound, aStartBound, aContext, aRecordCallback,
+          aKeyCallback, aRecordBuffer, false);
+}
+
+void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+                                               TqvBaseFilterEngine* aKeyFilter, TqvBaseFilterEngine* aRecordFilter,
+                                               const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound,
+                                               void* aContext, const TqvRecordCallback& aRecordCallback,
+                                               const TqvKeyCallback& aKeyCallback, uint8_t* aRecordBuffer,
+                                               bool aForward)
+{
+  TqvBaseRecordEngine* records = GetRecordEngine();
+  if (!records)
+    throw EqvStaticKeyBstarTreeIndexEngineException(qvErrNotSupported, u"Iterate requires a RecordEngine");
+  TPath* path = OwnPath(aPath);
+  if (!path)
+    throw EqvStaticKeyBstarTreeIndexEngineException(qvErrInvalidParam);
+  TLockCount lock(aTransaction);
+  TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, 0, 0, false);
+  TqvBstarTreeWork work(*this, aTransaction, *header);
+  TqvBaseFilterEngine* keyFilter = ActiveFilter(aKeyFilter);
+  TqvBaseFilterEngine* recordFilter = ActiveFilter(aRecordFilter);
+  // Walking backwards the range starts at its end.
+  const TqvRangeBound& from = aForward ? aStartBound : aEndBound;
+  const TqvRangeBound& to = aForward ? aEndBound : aStartBound;
+  const auto stopAtEnd = [&] {
+    if (aForward)
+      path->SetToEnd();
+    else
+      path->SetToBegin();
+  };
+  if (header->GetRootBlock() == -1) {
+    stopAtEnd();
+    return;
+  }
+  bool hasStop = false;
+  TqvRefNr stop = 0;
+  if (to.Active) {
+    const int32_t mode = aForward ? (to.Exclusive ? smBeforeEqual : smLastEqualOrPrior)
+                                  : (to.Exclusive ? smAfterEqual : smFirstEqualOrNext);
+    work.FindBound(to, keyFilter, mode, path);
+    if (!path->IsOnRecord()) {
+      stopAtEnd();
+      return;
+    }
+    hasStop = true;
+    stop = path->GetRefNr();
+  }
+  if (from.Active) {
+    const int32_t mode = aForward ? (from.Exclusive ? smAfterEqual : smFirstEqualOrNext)
+                                  : (from.Exclusive ? smBeforeEqual : smLastEqualOrPrior);
+    work.FindBound(from, keyFilter, mode, path);
+    if (!path->IsOnRecord() || (to.Active && work.Beyond(path->GetKey(), to, aForward))) {
+      stopAtEnd();
+      return;
+    }
+    if (aForward)
+      path->SetBeforeCurrent();
+    else
+      path->SetAfterCurrent();
+  } else if (aForward) {
+    path->SetToBegin();
+  } else {
+    path->SetToEnd();
+  }
+  while (work.Step(path, keyFilter, aForward, true)) {
+    const TqvRefNr refNr = path->GetRefNr();
+    uint8_t answer = 0;
+    if (aKeyCallback)
+      answer = aKeyCallback(aContext, path->GetKey(), refNr);
+    if (answer == 2)
+      return;
+    if (answer != 1 && aRecordCallback) {
+      if (aRecordBuffer) {
+        records->ReadRecord(aTransaction, aRecordBuffer, refNr);
+        if ((!recordFilter || recordFilter->MatchRecord(aRecordBuffer)) &&
+            aRecordCallback(aContext, aRecordBuffer, refNr) == 1)
+          return;
+      } else if (records->ProcessRecord(aTransaction, nullptr, recordFilter, aContext, aRecordCallback, refNr) == 1) {
+        return;
+      }
+    }
+    if (hasStop && refNr == stop) {
+      stopAtEnd();
+      return;
+    }
+  }
+}
+
+// ---- Record numbers
+
+namespace {
+
+// Whether the record engine's filtered read accepts a record.
+bool RecordPasses(TqvBaseRecordEngine* aRecords, TqvBaseTransaction* aTransaction, TqvBaseFilterEngine* aFilter,
+                  TqvRefNr aRefNr)
+{
+  if (!aFilter)
+    return true;
+  static const TqvRecordCallback accept = [](void*, const uint8_t*, TqvRefNr) -> uint8_t { return 1; };
+  return aRecords->ProcessRecord(aTransaction, nullptr, aFilter, nullptr, accept, aRefNr) == 1;
+}
+
+}  // namespace
+
+TqvErrorCode TqvStaticKeyBstarTreeIndexEngine::RecNoGet(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+                                                        bool aFromEnd, int32_t& aRecNo,
+                                                        TqvBaseFilterEngine* aKeyFilter,
+                                                        TqvBaseFilterEngine* aRecordFilter,
+                                                        const TqvRangeBound& aEndBound,
+                                                        const TqvRangeBound& aStartBound)
+{
+  TqvBaseFilterEngine* keyFilter = ActiveFilter(aKeyFilter);
+  TqvBaseFilterEngine* recordFilter = ActiveFilter(aRecordFilter);
+  TqvBaseRecordEngine* records = GetRecordEngine();
+  if (recordFilter && !records)
+    throw EqvStaticKeyBstarTreeIndexEngineException(qvErrNotSupported,
+                                                    u"RecNoGet requires a RecordEngine if a filter is active");
+  TPath* path = OwnPath(aPath);
+  if (!path)
+    throw EqvStaticKeyBstarTreeIndexEngineException(qvErrInvalidParam);
+  TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, 0, 0, false);
+  TqvBstarTreeWork work(*this, aTransaction, *header);
+  work.Sync(path);
+  if (TqvErrorCode code = path->GetStatusCode())
+    return code;
+  if (!path->GetKeyValid())
+    return qvErrNoCurrRec;
+  if (aStartBound.Active && work.Beyond(path->GetKey(), aStartBound, false))
+    return qvErrBOF;
+  if (aEndBound.Active && work.Beyond(path->GetKey(), aEndBound, true))
+    return qvErrEOF;
+  const bool forward = !aFromEnd;
+  const TqvErrorCode noStart = forward ? qvErrEOF : qvErrBOF;
+  const TqvRangeBound& first = forward ? aStartBound : aEndBound;
+  TPath walker(this);
+  if (first.Active) {
+    const int32_t mode = forward ? (first.Exclusive ? smAfterEqual : smFirstEqualOrNext)
+                                 : (first.Exclusive ? smBeforeEqual : smLastEqualOrPrior);
+    work.FindBound(first, keyFilter, mode, &walker);
+    if (!walker.IsOnRecord())
+      return noStart;
+    if (forward)
+      walker.SetBeforeCurrent();
+    else
+      walker.SetAfterCurrent();
+  } else if (forward) {
+    walker.SetToBegin();
+  } else {
+    walker.SetToEnd();
+  }
+  const uint32_t targetLeaf = path->GetLeafBlock();
+  const int32_t targetSlot = path->GetSlot();
+  if (!keyFilter && !recordFilter) {
+    // Whole leaves at a time.
+    if (!work.Step(&walker, nullptr, forward, false))
+      return noStart;
+    uint32_t number = walker.GetLeafBlock();
+    int32_t slot = walker.GetSlot();
+    int64_t count = 0;
+    const int64_t limit = work.LeafLimit();
+    for (int64_t leaves = 0;; ++leaves) {
+      if (leaves > limit)
+        work.Damaged(number);
+      const uint8_t* node = work.Leaf(number);
+      const int32_t start = Start(node);
+      const int32_t end = start + Count(node);
+      if (number == targetLeaf) {
+        const int64_t here = forward ? int64_t(targetSlot) - slot + 1 : int64_t(slot) - targetSlot + 1;
+        if (here <= 0)
+          return noStart;
+        aRecNo = int32_t(std::min<int64_t>(count + here, INT32_MAX));
+        return 0;
+      }
+      count += forward ? end - slot : slot - start + 1;
+      const int32_t link = forward ? Next(node) : Prev(node);
+      if (link == -1)
+        return qvErrNoCurrRec;
+      TimeoutCheck();
+      number = uint32_t(link);
+      node = work.Leaf(number);
+      slot = forward ? Start(node) : Start(node) + Count(node) - 1;
+    }
+  }
+  int64_t count = 0;
+  while (work.Step(&walker, keyFilter, forward, true)) {
+    if (RecordPasses(records, aTransaction, recordFilter, walker.GetRefNr()))
+      ++count;
+    if (walker.GetLeafBlock() == targetLeaf && walker.GetSlot() == targetSlot) {
+      aRecNo = int32_t(std::min<int64_t>(count, INT32_MAX));
+      return 0;
+    }
+  }
+  return qvErrNoCurrRec;
+}
+
+TqvErrorCode TqvStaticKeyBstarTreeIndexEngine::RecNoSet(TqvBaseTransaction* aTransaction, int32_t aRecNo,
+                                                        bool aFromEnd, TqvBaseFilterEngine* aKeyFilter,
+                                                        TqvBaseFilterEngine* aRecordFilter,
+                                                        const TqvRangeBound& aEndBound,
+                                                        const TqvRangeBound& aStartBound, TqvBaseIndexPath* aPath)
+{
+  TPath* path = OwnPath(aPath);
+  if (!path)
+    throw EqvStaticKeyBstarTreeIndexEngineException(qvErrInvalidParam);
+  const bool forward = !aFromEnd;
+  // Beyond the range: after last forwards, before first backwards.
+  const auto pastEnd = [&]() -> TqvErrorCode {
+    if (forward) {
+      path->SetToEnd();
+      return qvErrEOF;
+    }
+    path->SetToBegin();
+    return qvErrBOF;
+  };
+  if (aRecNo <= 0) {
+    if (forward) {
+      path->SetToBegin();
+      return qvErrBOF;
+    }
+    path->SetToEnd();
+    return qvErrEOF;
+  }
+  TqvBaseFilterEngine* keyFilter = ActiveFilter(aKeyFilter);
+  TqvBaseFilterEngine* recordFilter = ActiveFilter(aRecordFilter);
+  TqvBaseRecordEngine* records = GetRecordEngine();
+  if (recordFilter && !records)
+    throw EqvStaticKeyBstarTreeIndexEngineException(qvErrNotSupported,
+                                                    u"RecNoSet requires a RecordEngine if a filter is active");
+  try {
+    TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, 0, 0, false);
+    if (header->GetRootBlock() == -1)
+      return pastEnd();
+    TqvBstarTreeWork work(*this, aTransaction, *header);
+    const TqvRangeBound& last = forward ? aEndBound : aStartBound;
+    const TqvRangeBound& first = forward ? aStartBound : aEndBound;
+    TPath endMark(this);
+    const bool hasEnd = last.Active;
+    if (hasEnd) {
+      const int32_t mode = forward ? (last.Exclusive ? smBeforeEqual : smLastEqualOrPrior)
+                                   : (last.Exclusive ? smAfterEqual : smFirstEqualOrNext);
+      work.FindBound(last, keyFilter, mode, &endMark);
+      if (!endMark.IsOnRecord())
+        return pastEnd();
+    }
+    if (first.Active) {
+      const int32_t mode = forward ? (first.Exclusive ? smAfterEqual : smFirstEqualOrNext)
+                                   : (first.Exclusive ? smBeforeEqual : smLastEqualOrPrior);
+      work.FindBound(first, keyFilter, mode, path);
+      if (!path->IsOnRecord())
+        return pastEnd();
+      // A start beyond the end leaves an empty range.
+      if (hasEnd && work.CompareEntries(*path, endMark) * (forward ? 1 : -1) > 0)
+        return pastEnd();
+      if (forward)
+        path->SetBeforeCurrent();
+      else
+        path->SetAfterCurrent();
+    } else if (forward) {
+      path->SetToBegin();
+    } else {
+      path->SetToEnd();
+    }
+    int64_t remaining = aRecNo;
+    if (!keyFilter && !recordFilter) {
+      if (!work.Step(path, nullptr, forward, false))
+        return pastEnd();
+      uint32_t number = path->GetLeafBlock();
+      int32_t slot = path->GetSlot();
+      const int64_t limit = work.LeafLimit();
+      for (int64_t leaves = 0;; ++leaves) {
+        if (leaves > limit)
+          work.Damaged(number);
+        const uint8_t* node = work.Leaf(number);
+        const int32_t start = Start(node);
+        const int32_t end = start + Count(node);
+        int64_t available = forward ? end - slot : slot - start + 1;
+        if (hasEnd && number == endMark.GetLeafBlock()) {
+          const int64_t toEnd =
+              forward ? int64_t(endMark.GetSlot()) - slot + 1 : int64_t(slot) - endMark.GetSlot() + 1;
+          if (toEnd <= 0 || remaining > toEnd)
+            return pastEnd();
+          available = toEnd;
+        }
+        if (remaining <= available) {
+          const int32_t target = int32_t(forward ? slot + remaining - 1 : slot - remaining + 1);
+          work.Place(path, node, number, target, ppOnKey);
+          return 0;
+        }
+        remaining -= available;
+        const int32_t link = forward ? Next(node) : Prev(node);
+        if (link == -1)
+          return pastEnd();
+        TimeoutCheck();
+        number = uint32_t(link);
+        node = work.Leaf(number);
+        slot = forward ? Start(node) : Start(node) + Count(node) - 1;
+      }
+    }
+    while (work.Step(path, keyFilter, forward, true)) {
+      if (RecordPasses(records, aTransaction, recordFilter, path->GetRefNr()) && --remaining == 0)
+        return path->GetStatusCode();
+      if (hasEnd && path->GetLeafBlock() == endMark.GetLeafBlock() && path->GetSlot() == endMark.GetSlot())
+        return pastEnd();
+    }
+    return pastEnd();
+  } catch (...) {
+    path->SetToBegin();
+    throw;
+  }
+}
+
+// ---- Range counts
+
+TqvErrorCode TqvStaticKeyBstarTreeIndexEngine::EstimateRangeCount(TqvBaseTransaction* aTransaction,
+                                                                  const TqvRangeBound& aStartBound, bool aReverse,
+                                                                  int32_t& aCount, const TqvRangeBound& aEndBound)
+{
+  aCount = 0;
+  const TqvRangeBound& startBound = aReverse ? aEndBound : aStartBound;
+  const TqvRangeBound& endBound = aReverse ? aStartBound : aEndBound;
+  TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, 0, 0, false);
+  if (header->GetRootBlock() == -1)
+    return 0;
+  TqvBstarTreeWork work(*this, aTransaction, *header);
+  TPath first(this);
+  TPath last(this);
+  if (startBound.Active) {
+    if (work.FindBound(startBound, nullptr, startBound.Exclusive ? smAfterEqual : smFirstEqualOrNext, &first))
+      first.SetBeforeCurrent();
+    else
+      first.SetToEnd();
+  } else {
+    first.SetToBegin();
+  }
+  if (!work.Step(&first, nullptr, true, false))
+    first.SetToEnd();
+  if (endBound.Active) {
+    if (work.FindBound(endBound, nullptr, endBound.Exclusive ? smBeforeEqual : smLastEqualOrPrior, &last))
+      last.SetAfterCurrent();
+    else
+      last.SetToBegin();
+  } else {
+    last.SetToEnd();
+  }
+  if (!work.Step(&last, nullptr, false, false))
+    last.SetToBegin();
+  if (!first.IsOnRecord() || !last.IsOnRecord())
+    return 0;
+  if (first.GetLeafBlock() == last.GetLeafBlock()) {
+    aCount = std::max(0, last.GetSlot() - first.GetSlot() + 1);
+    return 0;
+  }
+  if (work.CompareEntries(first, last) > 0)
+    return 0;
+  // The two root-to-leaf paths and the header's counts.
+  const std::vector<TLevel> a = work.DescendPath(first.GetKey(), first.GetRefNr(), first.GetSlot());
+  const std::vector<TLevel> b = work.DescendPath(last.GetKey(), last.GetRefNr(), last.GetSlot());
+  const double keys = std::max(0, header->GetKeyCount());
+  if (a.size() != b.size() || a.empty() || keys <= 0)
+    return 0;
+  const int32_t height = int32_t(a.size()) - 1;
+  const double leafCapacity = fGeometry.LeafCapacity;
+  const double internalCapacity = fGeometry.InternalCapacity;
+  const double fanOut = a[0].Count + 1.0;
+  const double blocks = std::max(1, header->GetBlockCount());
+  double fill;
+  if (height == 0) {
+    fill = keys / leafCapacity;
+  } else if (height == 1) {
+    fill = keys / ((blocks - 1) * leafCapacity);
+  } else if (height == 2) {
+    fill = keys / ((blocks - 1 - fanOut) * leafCapacity);
+  } else {
+    double c = 0.5;
+    double t = fanOut + 1;
+    for (int32_t round = 0; round < 100; ++round) {
+      t = fanOut + 1;
+      double s = fanOut + 1;
+      for (int32_t i = 0; i < height - 2; ++i) {
+        t *= (internalCapacity + 1) * c;
+        s += t;
+      }
+      const double next = std::pow((blocks - s) / fanOut, 1.0 / (height - 1)) / (internalCapacity + 1);
+      if (!std::isfinite(next) || next <= 0)
+        break;
+      const bool settled = std::fabs(next - c) < 0.0001;
+      c = next;
+      if (settled)
+        break;
+    }
+    fill = keys / ((internalCapacity + 1) * leafCapacity * t * c);
+  }
+  if (!std::isfinite(fill) || fill <= 0)
+    fill = 0.5;
+  fill = std::min(fill, 1.0);
+  double weight = 1;
+  double inside = 2;
+  double outside = 0;
+  for (int32_t level = height; level >= 0; --level) {
+    const TLevel& p = a[size_t(level)];
+    const TLevel& q = b[size_t(level)];
+    const double e = level == height ? 0 : 1;
+    if (p.Block != q.Block)
+      inside += weight * (p.Start + p.Count - p.Position) + weight * (q.Position - q.Start + e);
+    else if (q.Position > p.Position)
+      inside += weight * (q.Position - p.Position);
+    outside += weight * (p.Position - p.Start + e) + weight * (q.Start + q.Count - q.Position);
+    weight = level == height ? leafCapacity * fill : weight * internalCapacity * fill;
+  }
+  const double estimate = inside + outside > 0 ? std::trunc(inside * keys / (inside + outside)) : 0;
+  aCount = std::isfinite(estimate) ? int32_t(std::clamp(estimate, 0.0, keys)) : 0;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Unit
+
+void qvseIndexEngineStaticKeyBstarTreeInitialize()
+{
+  TqvBaseSubEngine::RegisterEngine(TqvStaticKeyBstarTreeIndexEngine::ClassInfo, u"ft4jGfqqqii");
+}
+
+void qvseIndexEngineStaticKeyBstarTreeFinalize()
+{
+  TqvBaseSubEngine::UnregisterEngine(TqvStaticKeyBstarTreeIndexEngine::ClassInfo);
+}
+
+}  // namespace quill

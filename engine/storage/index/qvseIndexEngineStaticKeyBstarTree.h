@@ -1,0 +1,222 @@
+// The B*-tree index engine ("ft4jGfqqqii"): the keys of one index, all of
+// one stored size, in a tree of blocks of the table file. Leaves hold (key,
+// RefNr) entries in ascending order and are chained both ways; internal
+// nodes hold separators and child block numbers. The index's root block,
+// block count and key count live in its header entry (indices engine).
+//
+// Sizes, from the usable block size U and the key length:
+//   K  stored key size: the key length, above 32 rounded up to a multiple
+//      of 4 (the bytes past the key length are zero)
+//   L  leaf entry: K + 8 (the RefNr follows the key); K for the reference
+//      key index, whose key is the RefNr
+//   CL leaf capacity (U - 40) div L
+//   S  separator: K + 8 when the index allows duplicates (and is not the
+//      reference key index): the separator carries the RefNr; else K
+//   E  internal entry S + 4;  CI internal capacity (U - 44) div E
+//
+// Node block (integers little-endian):
+//   0  4  "QVIH"              28  4  next leaf, -1: none (internal: -1)
+//   4  4  own block number    32  2  window start: first slot in use
+//   8  8  LSN                 34  2  entry count
+//   16 8  change stamp        36  1  node type: 1 internal, 2 leaf
+//   24 4  previous leaf, -1:  37  1  index number, low 8 bits
+//         none (internal: -1) 38  2  reserved
+//   40 .. entries
+// Leaf slot i (0 .. CL - 1): key at 40 + i L, RefNr at 40 + i L + K. The
+// entries fill the window start .. start + count - 1; the free slots on
+// both sides let an insert move the shorter side. Internal node: window
+// start 0; child i (0 .. count) at 40 + i E, separator i (0 .. count - 1)
+// at 44 + i E, its RefNr (when it carries one) at 44 + i E + K. Child i
+// holds the entries not above separator i and above separator i - 1; the
+// last child those above the last separator. Entries order by the key
+// engine's CompareKeysFull, equal keys by RefNr (signed) where the RefNr is
+// part of the entry.
+//
+// Change stamp: a new node starts with the low 32 bits 0 and the high 32
+// bits (a random number 0 .. 65534) shl 16 + the low 16 bits of the
+// creating transaction's LSN; every fetch for writing adds one. Paths cache
+// their leaf's stamp and LSN to notice changes cheaply.
+//
+// Every count, slot window and block number read from a node is checked
+// before it is used: a damaged index answers 8965 ("Corrupt index."), 15409
+// or 15424, never reads outside a block, and walks along links and down the
+// tree are bounded.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/storage/index/qvsrIndexEngineBase.h"
+
+namespace quill {
+
+QV_DECLARE_EXCEPTION(EqvStaticKeyBstarTreeIndexEngineException, EqvBaseIndexEngineException)
+
+// Node layout.
+inline constexpr int32_t qvBstarStampAt = 16;
+inline constexpr int32_t qvBstarPrevAt = 24;
+inline constexpr int32_t qvBstarNextAt = 28;
+inline constexpr int32_t qvBstarWindowAt = 32;
+inline constexpr int32_t qvBstarCountAt = 34;
+inline constexpr int32_t qvBstarTypeAt = 36;
+inline constexpr int32_t qvBstarIndexAt = 37;
+inline constexpr int32_t qvBstarEntriesAt = 40;
+inline constexpr uint8_t qvBstarInternal = 1;
+inline constexpr uint8_t qvBstarLeaf = 2;
+// Deeper trees are damaged ones (a tree of 4-entry nodes this deep holds
+// more keys than an index can count).
+inline constexpr int32_t qvBstarMaxDepth = 32;
+
+// The sizes of the entries and capacities of the nodes of an index.
+struct TqvBstarTreeGeometry {
+  int32_t KeySize = 0;            // K
+  int32_t LeafEntrySize = 0;      // L
+  int32_t LeafCapacity = 0;       // CL
+  int32_t SeparatorSize = 0;      // S
+  int32_t InternalEntrySize = 0;  // E
+  int32_t InternalCapacity = 0;   // CI
+  bool SeparatorRefNr = false;    // separators (and searches) carry the RefNr
+  bool RefKey = false;            // the key is the RefNr
+
+  int32_t LeafKeyAt(int32_t aSlot) const noexcept { return qvBstarEntriesAt + aSlot * LeafEntrySize; }
+  int32_t ChildAt(int32_t aIndex) const noexcept { return qvBstarEntriesAt + aIndex * InternalEntrySize; }
+  int32_t SeparatorAt(int32_t aIndex) const noexcept { return qvBstarEntriesAt + 4 + aIndex * InternalEntrySize; }
+  // The fewest entries a node other than the root keeps after a removal:
+  // (CL + 1) div 2 in leaves; CI div 2 in internal nodes, so that two
+  // neighbours that cannot lend merge into one node with the separator
+  // between them.
+  int32_t LeafMinimum() const noexcept { return (LeafCapacity + 1) / 2; }
+  int32_t InternalMinimum() const noexcept { return InternalCapacity / 2; }
+};
+
+// The geometry for a usable block size and a key length.
+TqvBstarTreeGeometry qvBstarTreeGeometry(int32_t aUsableBlockSize, int32_t aKeyLength, bool aSeparatorRefNr,
+                                         bool aRefKey);
+// The usable bytes a block needs to hold four internal and three leaf
+// entries of the index.
+int32_t qvBstarTreeNeededUsable(int32_t aKeyLength, bool aSeparatorRefNr, bool aRefKey);
+
+// A path of the B*-tree: the base path and the cached leaf location (leaf
+// block, slot, the leaf's stamp and LSN when they were taken).
+class TqvStaticKeyBstarTreeIndexPath : public TqvBaseIndexPath {
+  QV_CLASS_META(TqvStaticKeyBstarTreeIndexPath, TqvIndexPathClass)
+ public:
+  explicit TqvStaticKeyBstarTreeIndexPath(TqvBaseIndexEngine* aIndexEngine) : TqvBaseIndexPath(aIndexEngine) {}
+  static TqvBaseIndexPath* Create(TqvBaseIndexEngine* aIndexEngine);
+
+  void Assign(platform::TPersistent* aSource) override;
+  void Clear() override;
+
+  uint32_t GetLeafBlock() const noexcept { return fLeafBlock; }
+  int32_t GetSlot() const noexcept { return fSlot; }
+  int64_t GetStamp() const noexcept { return fStamp; }
+  int64_t GetLSN() const noexcept { return fLSN; }
+  void SetLeaf(uint32_t aBlock, int32_t aSlot, int64_t aStamp, int64_t aLSN) noexcept
+  {
+    fLeafBlock = aBlock;
+    fSlot = aSlot;
+    fStamp = aStamp;
+    fLSN = aLSN;
+  }
+  void SetSlot(int32_t aSlot) noexcept { fSlot = aSlot; }
+
+ private:
+  uint32_t fLeafBlock = 0;
+  int32_t fSlot = 0;
+  int64_t fStamp = 0;
+  int64_t fLSN = 0;
+};
+
+class TqvBstarTreeWork;
+
+class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
+  QV_CLASS_META(TqvStaticKeyBstarTreeIndexEngine, TqvIndexEngineClass)
+ public:
+  // A file whose blocks cannot hold three leaf and four internal entries
+  // raises 15494.
+  TqvStaticKeyBstarTreeIndexEngine(TqvBaseIndicesEngine* aIndicesEngine, TqvIndexDescriptor* aIndexDescriptor,
+                                   TqvKeyEnginePtr aKeyEngine);
+  ~TqvStaticKeyBstarTreeIndexEngine() override;
+  static TqvBaseIndexEngine* Create(TqvBaseIndicesEngine* aIndicesEngine, TqvIndexDescriptor* aIndexDescriptor,
+                                    TqvKeyEnginePtr aKeyEngine);
+  // The key descriptor's check; then the index file's block size grows
+  // (never shrinks) until a block holds four internal and three leaf
+  // entries; when even the largest does not, 15494 "Maximum key size has
+  // been exceeded. Index: #<number> <name>".
+  static void AdjustDictionary(TqvIndexDescriptor* aIndexDescriptor);
+
+  const TqvIndexPathClass& GetPathClass() const override;
+  // A path before, after or on a key finds its place again: in its cached
+  // leaf when that is unchanged or changed in place, else from the root;
+  // a path whose entry has gone stands between the neighbours, deleted.
+  void SyncPath(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath) override;
+  // Root -1 and block and key counts 0; frees the old tree's nodes (a
+  // damaged part of it is left alone, so a damaged index can be rebuilt).
+  void DropAllKeys(TqvBaseTransaction* aTransaction) override;
+  // On success with a path of this engine, the path stands where the entry
+  // was, between keys, deleted.
+  bool DeleteKey(TqvBaseTransaction* aTransaction, const uint8_t* aKey, TqvBaseIndexPath* aPath,
+                 TqvRefNr aRefNr) override;
+  // On success with a path of this engine, the path is on the new entry.
+  bool InsertKey(TqvBaseTransaction* aTransaction, const uint8_t* aKey, TqvBaseIndexPath* aPath,
+                 TqvRefNr aRefNr) override;
+  // Search modes as TqvSearchMode; a mode outside 0..10 raises 9986.
+  bool SetToKey(TqvBaseTransaction* aTransaction, const uint8_t* aKey, TqvBaseFilterEngine* aKeyFilter, int32_t aMode,
+                TqvBaseIndexPath* aPath, TqvRefNr aRefNr, int32_t aFieldCount, int32_t aPartialLength) override;
+  bool GetNextKey(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter) override;
+  bool GetPriorKey(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+                   TqvBaseFilterEngine* aKeyFilter) override;
+  void GetKeyCount(TqvBaseTransaction* aTransaction, int32_t& aCount) override;
+
+  // Visit the keys of the range from its start (IteratePrior: from its
+  // end): each key the key filter passes goes to the key callback (1
+  // skips it, 2 stops), then its record, when the record filter passes it,
+  // to the record callback (1 stops). Needs the record engine (12289).
+  // Reaching the range's end leaves the path after last (before first).
+  void IterateNext(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter,
+                   TqvBaseFilterEngine* aRecordFilter, const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound,
+                   void* aContext, const TqvRecordCallback& aRecordCallback, const TqvKeyCallback& aKeyCallback,
+                   uint8_t* aRecordBuffer) override;
+  void IteratePrior(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter,
+                    TqvBaseFilterEngine* aRecordFilter, const TqvRangeBound& aEndBound,
+                    const TqvRangeBound& aStartBound, void* aContext, const TqvRecordCallback& aRecordCallback,
+                    const TqvKeyCallback& aKeyCallback, uint8_t* aRecordBuffer) override;
+  // The 1-based position of the path's key within the range (from its end
+  // with aFromEnd): 8705 below the start, 8706 beyond the end, the path's
+  // status otherwise. Without filters whole leaves are counted.
+  TqvErrorCode RecNoGet(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath, bool aFromEnd, int32_t& aRecNo,
+                        TqvBaseFilterEngine* aKeyFilter, TqvBaseFilterEngine* aRecordFilter,
+                        const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound) override;
+  // Puts the path on the aRecNo-th key of the range; 8705 for 0 (before
+  // first), 8706 beyond the range (after last).
+  TqvErrorCode RecNoSet(TqvBaseTransaction* aTransaction, int32_t aRecNo, bool aFromEnd,
+                        TqvBaseFilterEngine* aKeyFilter, TqvBaseFilterEngine* aRecordFilter,
+                        const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound,
+                        TqvBaseIndexPath* aPath) override;
+  // The keys of the range: exact when its ends share a leaf, else
+  // estimated from the two root-to-leaf paths and the header's counts,
+  // never above the key count.
+  TqvErrorCode EstimateRangeCount(TqvBaseTransaction* aTransaction, const TqvRangeBound& aStartBound, bool aReverse,
+                                  int32_t& aCount, const TqvRangeBound& aEndBound) override;
+
+  const TqvBstarTreeGeometry& GetGeometry() const noexcept { return fGeometry; }
+
+ private:
+  friend class TqvBstarTreeWork;
+
+  TqvStaticKeyBstarTreeIndexPath* OwnPath(TqvBaseIndexPath* aPath) const;
+  TqvIndexHeaderAccessPtr OpenHeader(TqvBaseTransaction* aTransaction, int32_t aFieldCount, int32_t aPartialLength,
+                                     bool aWrite);
+  void Iterate(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter,
+               TqvBaseFilterEngine* aRecordFilter, const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound,
+               void* aContext, const TqvRecordCallback& aRecordCallback, const TqvKeyCallback& aKeyCallback,
+               uint8_t* aRecordBuffer, bool aForward);
+
+  TqvBstarTreeGeometry fGeometry;
+};
+
+// Unit start and end: registers the engine as "ft4jGfqqqii" and removes it.
+void qvseIndexEngineStaticKeyBstarTreeInitialize();
+void qvseIndexEngineStaticKeyBstarTreeFinalize();
+
+}  // namespace quill

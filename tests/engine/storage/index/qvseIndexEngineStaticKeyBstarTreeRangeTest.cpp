@@ -1,0 +1,419 @@
+// Paths that re-validate after changes, iteration over ranges, record
+// numbers and range counts of the B*-tree.
+#include "engine/storage/index/qvseIndexEngineStaticKeyBstarTree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/schema/qvsdFilterEngineCallback.h"
+#include "tests/engine/storage/index/IndexTestSupport.h"
+
+namespace quill::test {
+namespace {
+
+using platform::Variant;
+
+// 90 records of a duplicates index with five keys to a leaf: A = i / 3 for
+// i = 0 .. 89 (every value three times).
+class BstarTreeRangeTest : public BstarTreeTest {
+ protected:
+  void SetUp() override
+  {
+    BstarTreeTest::SetUp();
+    Build(idAllowDuplicates, 695);
+    std::vector<int32_t> values;
+    for (int32_t i = 0; i < 90; ++i)
+      values.push_back(i / 3);
+    // Inserted in a shuffled order; the index orders equal keys by RefNr.
+    std::vector<size_t> order(values.size());
+    for (size_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(3));
+    TTransactionPtr tx = NewTransaction(*fManager);
+    for (size_t i : order) {
+      TqvRefNr refNr = Put(tx.get(), {values[i]})[0];
+      fEntries.push_back({values[i], refNr});
+    }
+    tx->Commit();
+    std::sort(fEntries.begin(), fEntries.end());
+    ASSERT_GE(Check(fNumber).Height, 3);
+  }
+
+  // The entries with lo <= A <= hi (bounds as given), filters applied.
+  std::vector<TqvRefNr> Expected(int32_t aLow, bool aLowExclusive, int32_t aHigh, bool aHighExclusive,
+                                 bool aOddOnly = false, bool aNo20 = false) const
+  {
+    std::vector<TqvRefNr> result;
+    for (const auto& [value, refNr] : fEntries) {
+      if (value < aLow || (aLowExclusive && value == aLow) || value > aHigh || (aHighExclusive && value == aHigh))
+        continue;
+      if ((aOddOnly && value % 2 == 0) || (aNo20 && value == 20))
+        continue;
+      result.push_back(refNr);
+    }
+    return result;
+  }
+
+  TqvRangeBound Bound(const std::vector<uint8_t>& aKey, bool aExclusive) const
+  {
+    TqvRangeBound bound;
+    bound.Key = aKey.data();
+    bound.Exclusive = aExclusive ? 1 : 0;
+    bound.Active = 1;
+    return bound;
+  }
+
+  // Keys with A = 20 fail the key filter; records with an even A the record
+  // filter.
+  static bool No20(uint32_t, const uint8_t* aKey) { return ValueOf(aKey) != 20; }
+  static bool OddA(uint32_t, const uint8_t* aRecord) { return qvLoadInt32(aRecord) % 2 != 0; }
+
+  std::vector<std::pair<int32_t, TqvRefNr>> fEntries;
+};
+
+TEST_F(BstarTreeRangeTest, IterationVisitsTheRangeInBothDirections)
+{
+  TqvCallbackFilterDescriptor keyDescriptor(0, &No20);
+  TqvCallbackFilterEngine keyFilter(&keyDescriptor, Engine().GetKeyEngine());
+  keyFilter.SetActive(true);
+  TqvCallbackFilterDescriptor recordDescriptor(0, &OddA);
+  TqvCallbackFilterEngine recordFilter(&recordDescriptor, Fields());
+  recordFilter.SetActive(true);
+  ASSERT_EQ(OddA(0, RecordOf(3).data()), true);
+  const std::vector<uint8_t> k10 = Key(10);
+  const std::vector<uint8_t> k25 = Key(25);
+  const TqvRangeBound none;
+  struct TCase {
+    bool Low, LowExclusive, High, HighExclusive, KeyFilter, RecordFilter;
+  };
+  const TCase cases[] = {
+      {false, false, false, false, false, false}, {true, false, true, false, false, false},
+      {true, true, true, false, false, false},    {true, false, true, true, false, false},
+      {true, true, true, true, false, false},     {true, false, false, false, false, false},
+      {false, false, true, true, false, false},   {true, false, true, false, true, false},
+      {true, false, true, false, false, true},    {false, false, false, false, true, true},
+  };
+  TqvIndexPathPtr path = Engine().CreatePath();
+  std::vector<uint8_t> buffer(size_t(Fields()->GetRecordLength()));
+  for (const TCase& c : cases) {
+    const std::string at = std::to_string(c.Low) + std::to_string(c.LowExclusive) + std::to_string(c.High) +
+                           std::to_string(c.HighExclusive) + std::to_string(c.KeyFilter) +
+                           std::to_string(c.RecordFilter);
+    const std::vector<TqvRefNr> expected = Expected(c.Low ? 10 : INT32_MIN, c.LowExclusive, c.High ? 25 : INT32_MAX,
+                                                    c.HighExclusive, c.RecordFilter, c.KeyFilter);
+    const TqvRangeBound start = c.Low ? Bound(k10, c.LowExclusive) : none;
+    const TqvRangeBound end = c.High ? Bound(k25, c.HighExclusive) : none;
+    for (const bool forward : {true, false}) {
+      for (const bool withBuffer : {false, true}) {
+        std::vector<TqvRefNr> visited;
+        const TqvRecordCallback onRecord = [&](void* aContext, const uint8_t* aRecord, TqvRefNr aRefNr) -> uint8_t {
+          EXPECT_EQ(aContext, &visited);
+          EXPECT_TRUE(!withBuffer || aRecord == buffer.data());
+          visited.push_back(aRefNr);
+          return 0;
+        };
+        if (forward)
+          Engine().IterateNext(nullptr, path.get(), c.KeyFilter ? &keyFilter : nullptr,
+                               c.RecordFilter ? &recordFilter : nullptr, end, start, &visited, onRecord, nullptr,
+                               withBuffer ? buffer.data() : nullptr);
+        else
+          Engine().IteratePrior(nullptr, path.get(), c.KeyFilter ? &keyFilter : nullptr,
+                                c.RecordFilter ? &recordFilter : nullptr, end, start, &visited, onRecord, nullptr,
+                                withBuffer ? buffer.data() : nullptr);
+        std::vector<TqvRefNr> want = expected;
+        if (!forward)
+          std::reverse(want.begin(), want.end());
+        EXPECT_EQ(visited, want) << at << (forward ? " next" : " prior");
+        EXPECT_TRUE(forward ? path->IsEOF() : path->IsBOF()) << at;
+      }
+    }
+  }
+  // A start beyond the end visits nothing.
+  std::vector<TqvRefNr> visited;
+  const TqvKeyCallback collect = [&](void*, const uint8_t*, TqvRefNr aRefNr) -> uint8_t {
+    visited.push_back(aRefNr);
+    return 0;
+  };
+  Engine().IterateNext(nullptr, path.get(), nullptr, nullptr, Bound(k10, false), Bound(k25, false), nullptr, nullptr,
+                       collect, nullptr);
+  EXPECT_TRUE(visited.empty());
+  EXPECT_TRUE(path->IsEOF());
+}
+
+TEST_F(BstarTreeRangeTest, CallbacksSkipAndStop)
+{
+  TqvIndexPathPtr path = Engine().CreatePath();
+  const TqvRangeBound none;
+  // The key callback skips odd values (their records are not read) and
+  // stops at 7; the path stays on that key.
+  std::vector<int32_t> keys;
+  std::vector<TqvRefNr> records;
+  const TqvKeyCallback onKey = [&](void*, const uint8_t* aKey, TqvRefNr) -> uint8_t {
+    keys.push_back(ValueOf(aKey));
+    if (ValueOf(aKey) == 7)
+      return 2;
+    return ValueOf(aKey) % 2 != 0 ? 1 : 0;
+  };
+  const TqvRecordCallback onRecord = [&](void*, const uint8_t*, TqvRefNr aRefNr) -> uint8_t {
+    records.push_back(aRefNr);
+    return 0;
+  };
+  Engine().IterateNext(nullptr, path.get(), nullptr, nullptr, none, none, nullptr, onRecord, onKey, nullptr);
+  EXPECT_EQ(keys.size(), 22u);
+  EXPECT_EQ(records, (std::vector<TqvRefNr>{fEntries[0].second, fEntries[1].second, fEntries[2].second,
+                                            fEntries[6].second, fEntries[7].second, fEntries[8].second,
+                                            fEntries[12].second, fEntries[13].second, fEntries[14].second,
+                                            fEntries[18].second, fEntries[19].second, fEntries[20].second}));
+  EXPECT_TRUE(path->IsOnRecord());
+  EXPECT_EQ(path->GetRefNr(), fEntries[21].second);
+  // A record callback answering 1 stops on its record.
+  int32_t seen = 0;
+  const TqvRecordCallback stopAtFive = [&](void*, const uint8_t*, TqvRefNr) -> uint8_t { return ++seen == 5; };
+  Engine().IteratePrior(nullptr, path.get(), nullptr, nullptr, none, none, nullptr, stopAtFive, nullptr, nullptr);
+  EXPECT_EQ(path->GetRefNr(), fEntries[85].second);
+  // Without record engine there is nothing to iterate with.
+  TqvIndicesEnginePtr bare = TqvBaseIndicesEngine::CreateForDictionary(fDict.get(), false, nullptr, nullptr,
+                                                                       {fAccess.get()}, nullptr);
+  TqvBaseIndexEngine* engine = bare->GetIndexEngine(fNumber);
+  TqvIndexPathPtr barePath = engine->CreatePath();
+  std::u16string message;
+  EXPECT_EQ(ErrorOf([&] {
+              engine->IterateNext(nullptr, barePath.get(), nullptr, nullptr, none, none, nullptr, onRecord, nullptr,
+                                  nullptr);
+            }, &message),
+            qvErrNotSupported);
+  EXPECT_NE(message.find(u"Iterate requires a RecordEngine"), std::u16string::npos);
+}
+
+TEST_F(BstarTreeRangeTest, RecordNumbersRoundTripInEveryRange)
+{
+  TqvCallbackFilterDescriptor keyDescriptor(0, &No20);
+  TqvCallbackFilterEngine keyFilter(&keyDescriptor, Engine().GetKeyEngine());
+  keyFilter.SetActive(true);
+  TqvCallbackFilterDescriptor recordDescriptor(0, &OddA);
+  TqvCallbackFilterEngine recordFilter(&recordDescriptor, Fields());
+  recordFilter.SetActive(true);
+  const std::vector<uint8_t> k10 = Key(10);
+  const std::vector<uint8_t> k25 = Key(25);
+  const TqvRangeBound none;
+  struct TCase {
+    bool Low, LowExclusive, High, HighExclusive, KeyFilter, RecordFilter;
+  };
+  const TCase cases[] = {
+      {false, false, false, false, false, false}, {true, false, true, false, false, false},
+      {true, true, true, true, false, false},     {true, true, false, false, false, false},
+      {false, false, true, true, false, false},   {true, false, true, false, true, false},
+      {false, false, false, false, false, true},  {true, true, true, false, true, true},
+  };
+  TqvIndexPathPtr path = Engine().CreatePath();
+  for (const TCase& c : cases) {
+    const std::string at = std::to_string(c.Low) + std::to_string(c.LowExclusive) + std::to_string(c.High) +
+                           std::to_string(c.HighExclusive) + std::to_string(c.KeyFilter) +
+                           std::to_string(c.RecordFilter);
+    const std::vector<TqvRefNr> expected = Expected(c.Low ? 10 : INT32_MIN, c.LowExclusive, c.High ? 25 : INT32_MAX,
+                                                    c.HighExclusive, c.RecordFilter, c.KeyFilter);
+    const TqvRangeBound start = c.Low ? Bound(k10, c.LowExclusive) : none;
+    const TqvRangeBound end = c.High ? Bound(k25, c.HighExclusive) : none;
+    TqvBaseFilterEngine* keys = c.KeyFilter ? &keyFilter : nullptr;
+    TqvBaseFilterEngine* records = c.RecordFilter ? &recordFilter : nullptr;
+    const int32_t n = int32_t(expected.size());
+    for (int32_t k = 1; k <= n; ++k) {
+      ASSERT_EQ(Engine().RecNoSet(nullptr, k, false, keys, records, end, start, path.get()), 0) << at << " " << k;
+      ASSERT_EQ(path->GetRefNr(), expected[size_t(k - 1)]) << at << " " << k;
+      int32_t recNo = 0;
+      ASSERT_EQ(Engine().RecNoGet(nullptr, path.get(), false, recNo, keys, records, end, start), 0) << at;
+      EXPECT_EQ(recNo, k) << at;
+      ASSERT_EQ(Engine().RecNoGet(nullptr, path.get(), true, recNo, keys, records, end, start), 0) << at;
+      EXPECT_EQ(recNo, n - k + 1) << at;
+      ASSERT_EQ(Engine().RecNoSet(nullptr, k, true, keys, records, end, start, path.get()), 0) << at << " " << k;
+      EXPECT_EQ(path->GetRefNr(), expected[size_t(n - k)]) << at << " " << k;
+    }
+    EXPECT_EQ(Engine().RecNoSet(nullptr, n + 1, false, keys, records, end, start, path.get()), qvErrEOF) << at;
+    EXPECT_TRUE(path->IsEOF()) << at;
+    EXPECT_EQ(Engine().RecNoSet(nullptr, n + 1, true, keys, records, end, start, path.get()), qvErrBOF) << at;
+    EXPECT_TRUE(path->IsBOF()) << at;
+    EXPECT_EQ(Engine().RecNoSet(nullptr, 0, false, keys, records, end, start, path.get()), qvErrBOF) << at;
+    EXPECT_TRUE(path->IsBOF()) << at;
+  }
+  // A path outside the range.
+  ASSERT_TRUE(Engine().SetToKey(nullptr, Key(5).data(), nullptr, smFirstEqual, path.get(), 0, 0, 0));
+  int32_t recNo = 0;
+  EXPECT_EQ(
+      Engine().RecNoGet(nullptr, path.get(), false, recNo, nullptr, nullptr, Bound(k25, false), Bound(k10, false)),
+      qvErrBOF);
+  ASSERT_TRUE(Engine().SetToKey(nullptr, k10.data(), nullptr, smFirstEqual, path.get(), 0, 0, 0));
+  EXPECT_EQ(Engine().RecNoGet(nullptr, path.get(), false, recNo, nullptr, nullptr, Bound(k25, false), Bound(k10, true)),
+            qvErrBOF);
+  EXPECT_EQ(Engine().RecNoGet(nullptr, path.get(), false, recNo, nullptr, nullptr, none, none), 0);
+  EXPECT_EQ(recNo, 31);
+  ASSERT_TRUE(Engine().SetToKey(nullptr, k25.data(), nullptr, smLastEqual, path.get(), 0, 0, 0));
+  EXPECT_EQ(Engine().RecNoGet(nullptr, path.get(), false, recNo, nullptr, nullptr, Bound(k25, true), none), qvErrEOF);
+  // A path between keys has no number.
+  path->SetBeforeCurrent();
+  EXPECT_EQ(Engine().RecNoGet(nullptr, path.get(), false, recNo, nullptr, nullptr, none, none), qvErrNoCurrRec);
+}
+
+TEST_F(BstarTreeRangeTest, RangeCountsAreExactInALeafAndBoundedAcross)
+{
+  TqvIndexPathPtr path = Engine().CreatePath();
+  const TqvRangeBound none;
+  int32_t count = -1;
+  ASSERT_EQ(Engine().EstimateRangeCount(nullptr, none, false, count, none), 0);
+  EXPECT_GT(count, 45);
+  EXPECT_LE(count, 90);
+  int32_t exactCases = 0;
+  for (int32_t low = 0; low < 30; ++low) {
+    for (int32_t high = low - 2; high < 30; high += 1) {
+      for (const bool exclusive : {false, true}) {
+        const std::vector<uint8_t> lowKey = Key(low);
+        const std::vector<uint8_t> highKey = Key(high);
+        const int32_t actual = int32_t(Expected(low, exclusive, high, exclusive).size());
+        ASSERT_EQ(Engine().EstimateRangeCount(nullptr, Bound(lowKey, exclusive), false, count,
+                                              Bound(highKey, exclusive)),
+                  0);
+        // Both ends in one leaf?
+        TqvIndexPathPtr first = Engine().CreatePath();
+        TqvIndexPathPtr last = Engine().CreatePath();
+        Engine().SetToKey(nullptr, lowKey.data(), nullptr, exclusive ? smAfterEqual : smFirstEqualOrNext, first.get(),
+                          0, 0, 0);
+        Engine().SetToKey(nullptr, highKey.data(), nullptr, exclusive ? smBeforeEqual : smLastEqualOrPrior,
+                          last.get(), 0, 0, 0);
+        auto* a = static_cast<TqvStaticKeyBstarTreeIndexPath*>(first.get());
+        auto* b = static_cast<TqvStaticKeyBstarTreeIndexPath*>(last.get());
+        const std::string at = std::to_string(low) + ".." + std::to_string(high) + (exclusive ? " exclusive" : "");
+        if (actual == 0 || (a->IsOnRecord() && b->IsOnRecord() && a->GetLeafBlock() == b->GetLeafBlock())) {
+          EXPECT_EQ(count, actual) << at;
+          ++exactCases;
+        } else {
+          EXPECT_GE(count, 0) << at;
+          EXPECT_LE(count, 90) << at;
+        }
+        // Reversed bounds count the same range.
+        int32_t reversed = -1;
+        ASSERT_EQ(Engine().EstimateRangeCount(nullptr, Bound(highKey, exclusive), true, reversed,
+                                              Bound(lowKey, exclusive)),
+                  0);
+        EXPECT_EQ(reversed, count) << at;
+      }
+    }
+  }
+  EXPECT_GT(exactCases, 60);
+}
+
+TEST_F(BstarTreeRangeTest, RangeCountsStayBoundedWhenTheHeaderCountsAreWrong)
+{
+  const TqvRangeBound none;
+  const std::vector<uint8_t> k1 = Key(1);
+  const std::vector<uint8_t> k28 = Key(28);
+  TqvRangeBound low;
+  low.Key = k1.data();
+  low.Active = 1;
+  TqvRangeBound high = low;
+  high.Key = k28.data();
+  const int32_t settings[][2] = {{0, 90}, {1, 90}, {2, 1 << 30}, {1000000, 90}, {5, 0}, {-7, -3}};
+  for (const auto& s : settings) {
+    TTransactionPtr tx = NewTransaction(*fManager);
+    {
+      TqvIndexHeaderAccessPtr header = Engine().GetHeaderAccess(tx.get(), 0, 0, true, false);
+      header->SetBlockCount(s[0]);
+      header->SetKeyCount(s[1]);
+    }
+    int32_t count = -1;
+    ASSERT_EQ(Engine().EstimateRangeCount(tx.get(), low, false, count, high), 0);
+    EXPECT_GE(count, 0);
+    EXPECT_LE(count, std::max(s[1], 0));
+    tx->Rollback();
+  }
+}
+
+// ---- Paths after changes
+
+TEST_F(BstarTreeRangeTest, APathWhoseKeyWasDeletedStandsBetweenItsNeighbours)
+{
+  TTransactionPtr tx = NewTransaction(*fManager);
+  TqvIndexPathPtr path = Engine().CreatePath();
+  const auto& [value, refNr] = fEntries[40];
+  const std::vector<uint8_t> key = Key(value);
+  ASSERT_TRUE(Engine().SetToKey(tx.get(), key.data(), nullptr, smExact, path.get(), refNr, 0, 0));
+  // Another cursor deletes the entry and its neighbours' neighbours, so
+  // that leaves merge under the path.
+  for (int32_t i : {40, 38, 42, 37, 43, 36, 44}) {
+    const auto& [v, r] = fEntries[size_t(i)];
+    ASSERT_TRUE(Engine().DeleteKey(tx.get(), Key(v).data(), nullptr, r));
+  }
+  Check(fNumber, tx.get());
+  Engine().SyncPath(tx.get(), path.get());
+  EXPECT_EQ(path->GetStatusCode(), qvErrRecDeleted);
+  EXPECT_EQ(path->GetRefNr(), refNr);
+  TqvIndexPathPtr back = path->Clone();
+  ASSERT_TRUE(Engine().GetNextKey(tx.get(), path.get(), nullptr));
+  EXPECT_EQ(path->GetRefNr(), fEntries[41].second);
+  ASSERT_TRUE(Engine().GetPriorKey(tx.get(), back.get(), nullptr));
+  EXPECT_EQ(back->GetRefNr(), fEntries[39].second);
+  tx->Rollback();
+}
+
+TEST_F(BstarTreeRangeTest, APathRevalidatesInItsChangedLeafWithoutASearchFromTheRoot)
+{
+  // A path on an entry; another cursor inserts an entry just before it
+  // into the same leaf (a leaf with room).
+  bool tested = false;
+  for (size_t i = 10; i < 80 && !tested; ++i) {
+    const auto& [value, refNr] = fEntries[i];
+    const TqvRefNr before = refNr - 1;
+    if (std::find(fEntries.begin(), fEntries.end(), std::make_pair(value, before)) != fEntries.end())
+      continue;
+    TTransactionPtr tx = NewTransaction(*fManager);
+    TqvIndexPathPtr path = Engine().CreatePath();
+    const std::vector<uint8_t> key = Key(value);
+    ASSERT_TRUE(Engine().SetToKey(tx.get(), key.data(), nullptr, smExact, path.get(), refNr, 0, 0));
+    auto* btree = static_cast<TqvStaticKeyBstarTreeIndexPath*>(path.get());
+    const uint32_t leaf = btree->GetLeafBlock();
+    const auto blocks = [&] { return Engine().GetHeaderAccess(tx.get(), 0, 0, false, false)->GetBlockCount(); };
+    const int32_t blocksBefore = blocks();
+    TqvIndexPathPtr inserted = Engine().CreatePath();
+    ASSERT_TRUE(Engine().InsertKey(tx.get(), key.data(), inserted.get(), before));
+    auto* where = static_cast<TqvStaticKeyBstarTreeIndexPath*>(inserted.get());
+    if (where->GetLeafBlock() == leaf && blocks() == blocksBefore) {
+      // The root is out of reach now: only the leaf can settle the path.
+      {
+        TqvIndexHeaderAccessPtr header = Engine().GetHeaderAccess(tx.get(), 0, 0, true, false);
+        header->SetRootBlock(0x7FFFFF00);
+      }
+      Engine().SyncPath(tx.get(), path.get());
+      EXPECT_TRUE(path->IsOnRecord());
+      EXPECT_EQ(path->GetRefNr(), refNr);
+      EXPECT_EQ(btree->GetLeafBlock(), leaf);
+      EXPECT_EQ(btree->GetSlot(), where->GetSlot() + 1);
+      tested = true;
+    }
+    tx->Rollback();
+  }
+  EXPECT_TRUE(tested);
+}
+
+TEST_F(BstarTreeRangeTest, APathWithoutKeyFindsItThroughItsRecord)
+{
+  // A bookmark without key, or a path set to a record without record
+  // buffer: the record engine gives the key.
+  TqvIndexPathPtr path = Engine().CreatePath();
+  ASSERT_EQ(path->SetToRecord(nullptr, fEntries[50].second), 0);
+  EXPECT_FALSE(path->GetKeyValid());
+  EXPECT_TRUE(path->IsOnRecord());
+  ASSERT_TRUE(Engine().GetNextKey(nullptr, path.get(), nullptr));
+  EXPECT_EQ(path->GetRefNr(), fEntries[51].second);
+  // A bookmark taken on a key brings a fresh path back there.
+  std::vector<uint8_t> bookmark(size_t(path->GetBookmarkSize()));
+  ASSERT_EQ(path->GetBookmark(bookmark.data(), int32_t(bookmark.size())), 0);
+  TqvIndexPathPtr other = Engine().CreatePath();
+  ASSERT_EQ(other->SetToBookmark(bookmark.data(), int32_t(bookmark.size())), 0);
+  ASSERT_TRUE(Engine().GetNextKey(nullptr, other.get(), nullptr));
+  EXPECT_EQ(other->GetRefNr(), fEntries[52].second);
+}
+
+}  // namespace
+}  // namespace quill::test

@@ -1,0 +1,363 @@
+#include "engine/storage/index/qvseIndexEngineStaticKeyBstarTree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/schema/qvsdFilterEngineCallback.h"
+#include "engine/storage/qvsrBlockData.h"
+#include "tests/engine/storage/index/IndexTestSupport.h"
+
+namespace quill::test {
+namespace {
+
+using platform::Variant;
+
+TEST(BstarTreeGeometry, SizesAndCapacitiesFollowTheKeyAndTheDuplicatesMode)
+{
+  struct TCase {
+    int32_t Usable, KeyLength;
+    bool Duplicates, RefKey;
+    int32_t K, L, CL, S, E, CI;
+  };
+  const TCase cases[] = {
+      // An Int32 key with its NULL bitmap; the reference key.
+      {4092, 5, false, false, 5, 13, 311, 5, 9, 449},
+      {4092, 5, true, false, 5, 13, 311, 13, 17, 238},
+      {4092, 8, false, true, 8, 8, 506, 8, 12, 337},
+      {4092, 8, true, true, 8, 8, 506, 8, 12, 337},  // the RefNr is the key: no RefNr in separators
+      // Above 32 bytes the key is stored in a multiple of 4.
+      {4092, 32, false, false, 32, 40, 101, 32, 36, 112},
+      {4092, 33, false, false, 36, 44, 92, 36, 40, 101},
+      {4092, 33, true, false, 36, 44, 92, 44, 48, 84},
+      // The largest key a 4 KB block takes with duplicates; an 1100-byte
+      // one in 8 KB blocks; 64 KB blocks.
+      {4092, 1000, true, false, 1000, 1008, 4, 1008, 1012, 4},
+      {8188, 1100, true, false, 1100, 1108, 7, 1108, 1112, 7},
+      {65532, 5, false, false, 5, 13, 5037, 5, 9, 7276},
+  };
+  for (const TCase& c : cases) {
+    const TqvBstarTreeGeometry g = qvBstarTreeGeometry(c.Usable, c.KeyLength, c.Duplicates, c.RefKey);
+    const std::string at = std::to_string(c.Usable) + "/" + std::to_string(c.KeyLength);
+    EXPECT_EQ(g.KeySize, c.K) << at;
+    EXPECT_EQ(g.LeafEntrySize, c.L) << at;
+    EXPECT_EQ(g.LeafCapacity, c.CL) << at;
+    EXPECT_EQ(g.SeparatorSize, c.S) << at;
+    EXPECT_EQ(g.InternalEntrySize, c.E) << at;
+    EXPECT_EQ(g.InternalCapacity, c.CI) << at;
+    EXPECT_EQ(g.SeparatorRefNr, c.Duplicates && !c.RefKey) << at;
+    // Slot and entry offsets.
+    EXPECT_EQ(g.LeafKeyAt(3), 40 + 3 * c.L) << at;
+    EXPECT_EQ(g.ChildAt(2), 40 + 2 * c.E) << at;
+    EXPECT_EQ(g.SeparatorAt(2), 44 + 2 * c.E) << at;
+    // The last child of a full internal node ends inside the usable bytes.
+    EXPECT_LE(g.ChildAt(g.InternalCapacity) + 4, c.Usable) << at;
+    EXPECT_LE(g.LeafKeyAt(g.LeafCapacity), c.Usable) << at;
+  }
+  // Room for four internal and three leaf entries.
+  EXPECT_EQ(qvBstarTreeNeededUsable(1100, true, false), 44 + 4 * 1112);
+  EXPECT_EQ(qvBstarTreeNeededUsable(1100, false, false), 44 + 4 * 1104);
+  EXPECT_EQ(qvBstarTreeNeededUsable(8, true, true), 44 + 4 * 12);
+}
+
+TEST_F(BstarTreeTest, NodesLieInTheirBlocksFieldByField)
+{
+  Build(idAllowDuplicates, 695);  // K 700: leaves of 5, internal nodes of 5
+  const TqvBstarTreeGeometry& g = Engine().GetGeometry();
+  ASSERT_EQ(g.LeafCapacity, 5);
+  TTransactionPtr tx = NewTransaction(*fManager);
+  const std::vector<TqvRefNr> refNrs = Put(tx.get(), {1});
+  // The first key sits alone in the middle slot of the root leaf.
+  const uint32_t root = uint32_t(Root(tx.get()));
+  std::vector<uint8_t> leaf = ReadBlock(tx.get(), root);
+  EXPECT_EQ(std::string(leaf.begin(), leaf.begin() + 4), "QVIH");
+  EXPECT_EQ(qvLoadUInt32(leaf.data() + 4), root);
+  EXPECT_EQ(qvLoadInt32(leaf.data() + 24), -1);
+  EXPECT_EQ(qvLoadInt32(leaf.data() + 28), -1);
+  EXPECT_EQ(qvLoadUInt16(leaf.data() + 32), 2);
+  EXPECT_EQ(qvLoadUInt16(leaf.data() + 34), 1);
+  EXPECT_EQ(leaf[36], 2);
+  EXPECT_EQ(leaf[37], uint8_t(fNumber));
+  const std::vector<uint8_t> key = Key(1);
+  EXPECT_TRUE(std::equal(key.begin(), key.end(), leaf.begin() + 40 + 2 * 708));
+  EXPECT_EQ(qvLoadInt64(leaf.data() + 40 + 2 * 708 + 700), refNrs[0]);
+  // The change stamp: the creating transaction's LSN in the high half, no
+  // fetch for writing yet in the low half; the next insert fetches it.
+  const int64_t stamp = qvLoadInt64(leaf.data() + 16);
+  EXPECT_EQ(uint32_t(uint64_t(stamp) >> 32) & 0xFFFF, uint32_t(tx->GetLSN() & 0xFFFF));
+  EXPECT_EQ(uint32_t(stamp), 0u);
+  // Ascending keys: the fifth re-centres nothing but moves the window to
+  // 0; the sixth splits 3 + 3 and the new key lands in the right leaf.
+  std::vector<TqvRefNr> more = Put(tx.get(), {2});
+  EXPECT_EQ(qvLoadInt64(ReadBlock(tx.get(), root).data() + 16), stamp + 1);
+  const std::vector<TqvRefNr> rest = Put(tx.get(), {3, 4, 5, 6});
+  more.insert(more.end(), rest.begin(), rest.end());
+  const uint32_t newRoot = uint32_t(Root(tx.get()));
+  ASSERT_NE(newRoot, root);
+  const std::vector<uint8_t> node = ReadBlock(tx.get(), newRoot);
+  EXPECT_EQ(node[36], 1);
+  EXPECT_EQ(qvLoadUInt16(node.data() + 32), 0);
+  EXPECT_EQ(qvLoadUInt16(node.data() + 34), 1);
+  EXPECT_EQ(qvLoadInt32(node.data() + 24), -1);
+  EXPECT_EQ(qvLoadInt32(node.data() + 28), -1);
+  EXPECT_EQ(qvLoadUInt32(node.data() + 40), root);
+  // The separator is the left leaf's last entry, RefNr included.
+  const std::vector<uint8_t> three = Key(3);
+  EXPECT_TRUE(std::equal(three.begin(), three.end(), node.begin() + 44));
+  EXPECT_EQ(qvLoadInt64(node.data() + 44 + 700), more[1]);
+  const uint32_t right = qvLoadUInt32(node.data() + 40 + 712);
+  leaf = ReadBlock(tx.get(), root);
+  const std::vector<uint8_t> rightLeaf = ReadBlock(tx.get(), right);
+  EXPECT_EQ(qvLoadUInt16(leaf.data() + 32), 0);
+  EXPECT_EQ(qvLoadUInt16(leaf.data() + 34), 3);
+  EXPECT_EQ(qvLoadUInt16(rightLeaf.data() + 32), 1);
+  EXPECT_EQ(qvLoadUInt16(rightLeaf.data() + 34), 3);
+  EXPECT_EQ(qvLoadInt32(leaf.data() + 28), int32_t(right));
+  EXPECT_EQ(qvLoadInt32(rightLeaf.data() + 24), int32_t(root));
+  EXPECT_EQ(ValueOf(rightLeaf.data() + 40 + 3 * 708), 6);
+  // The index header counts the three nodes and six keys.
+  TqvIndexHeaderAccessPtr header = Engine().GetHeaderAccess(tx.get(), 0, 0, false, false);
+  EXPECT_EQ(header->GetBlockCount(), 3);
+  EXPECT_EQ(header->GetKeyCount(), 6);
+  Check(fNumber, tx.get());
+  tx->Commit();
+}
+
+TEST_F(BstarTreeTest, AscendingInsertsLeaveFullLeftLeaves)
+{
+  Build(idUnique, 695);  // CL 5: every split keeps 3 on the left
+  TTransactionPtr tx = NewTransaction(*fManager);
+  std::vector<int32_t> values(200);
+  for (int32_t i = 0; i < 200; ++i)
+    values[size_t(i)] = i;
+  Put(tx.get(), values);
+  TBstarTreeReport report = Check(fNumber, tx.get());
+  ASSERT_EQ(report.Entries.size(), 200u);
+  // Walk the leaf chain: every leaf but the last holds 3 keys.
+  uint32_t number = uint32_t(Root(tx.get()));
+  for (std::vector<uint8_t> node = ReadBlock(tx.get(), number); node[36] == 1; node = ReadBlock(tx.get(), number))
+    number = qvLoadUInt32(node.data() + 40);
+  int32_t leaves = 0;
+  for (;;) {
+    const std::vector<uint8_t> leaf = ReadBlock(tx.get(), number);
+    const int32_t next = qvLoadInt32(leaf.data() + 28);
+    if (next == -1) {
+      EXPECT_EQ(qvLoadUInt16(leaf.data() + 34), 200 - 3 * leaves);
+      break;
+    }
+    EXPECT_EQ(qvLoadUInt16(leaf.data() + 34), 3) << "leaf " << leaves;
+    number = uint32_t(next);
+    ++leaves;
+  }
+  EXPECT_EQ(leaves, 65);
+  tx->Commit();
+}
+
+// SetToKey over 16 keys of a duplicates index spread over several leaves:
+// 10 twice, 20 twelve times, 30 twice (entries 0..15 in index order).
+class BstarTreeSearchTest : public BstarTreeTest {
+ protected:
+  void SetUp() override
+  {
+    BstarTreeTest::SetUp();
+    Build(idAllowDuplicates, 695);
+    TTransactionPtr tx = NewTransaction(*fManager);
+    std::vector<int32_t> values{10, 10};
+    values.insert(values.end(), 12, 20);
+    values.insert(values.end(), {30, 30});
+    fRefNrs = Put(tx.get(), values);
+    tx->Commit();
+    ASSERT_GE(Check(fNumber).Leaves, 4);
+  }
+
+  // Keys with A = 20 fail the filter.
+  static bool No20(uint32_t, const uint8_t* aKey) { return ValueOf(aKey) != 20; }
+
+  std::vector<TqvRefNr> fRefNrs;
+};
+
+TEST_F(BstarTreeSearchTest, EveryModeFindsItsKey)
+{
+  // Where the path ends: on an entry, between two entries (a crack whose
+  // neighbours are given), before first or after last.
+  enum TWhere { On, Crack, Bof, Eof };
+  struct TCase {
+    int32_t Value;
+    int32_t Mode;
+    int32_t RefNrEntry;  // -1: no RefNr
+    bool Filter;
+    bool Answer;
+    TWhere Where;
+    int32_t Entry;  // On: the entry; Crack: the entry after (16: none)
+  };
+  const TCase cases[] = {
+      // A key present twelve times.
+      {20, 0, -1, false, true, On, 2},   {20, 1, -1, false, true, On, 2},   {20, 2, -1, false, true, On, 14},
+      {20, 3, -1, false, true, On, 13},  {20, 4, -1, false, true, On, 13},  {20, 5, -1, false, true, On, 1},
+      {20, 6, 7, false, true, On, 7},    {20, 7, 7, false, true, On, 7},    {20, 8, 7, false, true, On, 7},
+      {20, 9, -1, false, true, On, 14},  {20, 10, -1, false, true, On, 14}, {20, 9, 7, false, true, On, 7},
+      {20, 0, 7, false, true, On, 7},    {20, 2, 7, false, true, On, 14},   {20, 5, 7, false, true, On, 1},
+      // A key between 20 and 30.
+      {25, 0, -1, false, false, Crack, 14}, {25, 1, -1, false, true, On, 14}, {25, 2, -1, false, true, On, 14},
+      {25, 3, -1, false, false, Crack, 14}, {25, 4, -1, false, true, On, 13}, {25, 5, -1, false, true, On, 13},
+      {25, 6, -1, false, false, Crack, 14}, {25, 7, -1, false, true, On, 14}, {25, 8, -1, false, true, On, 14},
+      {25, 9, -1, false, true, On, 13},     {25, 10, -1, false, true, On, 13},
+      // Below and above every key.
+      {5, 0, -1, false, false, Crack, 0}, {5, 1, -1, false, true, On, 0},   {5, 4, -1, false, true, Bof, 0},
+      {5, 5, -1, false, true, Bof, 0},    {35, 0, -1, false, false, Crack, 16}, {35, 2, -1, false, true, Eof, 0},
+      {35, 1, -1, false, true, Eof, 0},   {35, 4, -1, false, true, On, 15},
+      // The key filter refuses every 20; an exact hit is not filtered.
+      {20, 0, -1, true, true, On, 14}, {20, 1, -1, true, true, On, 14}, {20, 3, -1, true, true, On, 1},
+      {20, 4, -1, true, true, On, 1},  {25, 1, -1, true, true, On, 14}, {25, 4, -1, true, true, On, 1},
+      {20, 6, 7, true, true, On, 7},   {20, 2, -1, true, true, On, 14}, {20, 5, -1, true, true, On, 1},
+  };
+  TqvCallbackFilterDescriptor descriptor(0, &No20);
+  TqvCallbackFilterEngine filter(&descriptor, Engine().GetKeyEngine());
+  filter.SetActive(true);
+  TqvIndexPathPtr path = Engine().CreatePath();
+  for (const TCase& c : cases) {
+    const std::string at = std::to_string(c.Value) + " mode " + std::to_string(c.Mode) +
+                           (c.RefNrEntry >= 0 ? " exact" : "") + (c.Filter ? " filtered" : "");
+    const std::vector<uint8_t> key = Key(c.Value);
+    const TqvRefNr refNr = c.RefNrEntry >= 0 ? fRefNrs[size_t(c.RefNrEntry)] : 0;
+    EXPECT_EQ(Engine().SetToKey(nullptr, key.data(), c.Filter ? &filter : nullptr, c.Mode, path.get(), refNr, 0, 0),
+              c.Answer)
+        << at;
+    switch (c.Where) {
+      case On:
+        EXPECT_TRUE(path->IsOnRecord()) << at;
+        EXPECT_EQ(path->GetRefNr(), fRefNrs[size_t(c.Entry)]) << at;
+        break;
+      case Bof: EXPECT_TRUE(path->IsBOF()) << at; break;
+      case Eof: EXPECT_TRUE(path->IsEOF()) << at; break;
+      case Crack: {
+        EXPECT_TRUE(path->IsOnCrack()) << at;
+        TqvIndexPathPtr back = path->Clone();
+        EXPECT_EQ(Engine().GetNextKey(nullptr, path.get(), nullptr), c.Entry < 16) << at;
+        if (c.Entry < 16)
+          EXPECT_EQ(path->GetRefNr(), fRefNrs[size_t(c.Entry)]) << at;
+        EXPECT_EQ(Engine().GetPriorKey(nullptr, back.get(), nullptr), c.Entry > 0) << at;
+        if (c.Entry > 0)
+          EXPECT_EQ(back->GetRefNr(), fRefNrs[size_t(c.Entry - 1)]) << at;
+        break;
+      }
+    }
+  }
+  // A mode outside 0..10 and a path of another index are refused.
+  const std::vector<uint8_t> key = Key(20);
+  EXPECT_EQ(ErrorOf([&] { Engine().SetToKey(nullptr, key.data(), nullptr, 11, path.get(), 0, 0, 0); }),
+            qvErrInvalidParam);
+  TqvIndexPathPtr other = Index(0).CreatePath();
+  EXPECT_EQ(ErrorOf([&] { Engine().SetToKey(nullptr, key.data(), nullptr, 0, other.get(), 0, 0, 0); }),
+            qvErrInvalidParam);
+}
+
+TEST_F(BstarTreeSearchTest, SteppingCrossesLeavesAndStopsAtTheEnds)
+{
+  EXPECT_EQ(Walk(nullptr), fRefNrs);
+  TqvIndexPathPtr path = Engine().CreatePath();
+  // From nothing: next starts at the first key, prior at the last.
+  ASSERT_TRUE(Engine().GetPriorKey(nullptr, path.get(), nullptr));
+  EXPECT_EQ(path->GetRefNr(), fRefNrs.back());
+  EXPECT_FALSE(Engine().GetNextKey(nullptr, path.get(), nullptr));
+  EXPECT_TRUE(path->IsEOF());
+  EXPECT_FALSE(Engine().GetNextKey(nullptr, path.get(), nullptr));
+  std::vector<TqvRefNr> backwards;
+  while (Engine().GetPriorKey(nullptr, path.get(), nullptr))
+    backwards.push_back(path->GetRefNr());
+  EXPECT_TRUE(path->IsBOF());
+  EXPECT_EQ(path->GetStatusCode(), qvErrBOF);
+  std::reverse(backwards.begin(), backwards.end());
+  EXPECT_EQ(backwards, fRefNrs);
+  // With a filter the step runs over whole leaves of refused keys.
+  TqvCallbackFilterDescriptor descriptor(0, &No20);
+  TqvCallbackFilterEngine filter(&descriptor, Engine().GetKeyEngine());
+  filter.SetActive(true);
+  path->SetToBegin();
+  std::vector<TqvRefNr> passed;
+  while (Engine().GetNextKey(nullptr, path.get(), &filter))
+    passed.push_back(path->GetRefNr());
+  EXPECT_EQ(passed, (std::vector<TqvRefNr>{fRefNrs[0], fRefNrs[1], fRefNrs[14], fRefNrs[15]}));
+  // An inactive filter counts as none.
+  filter.SetActive(false);
+  path->SetToBegin();
+  int32_t count = 0;
+  while (Engine().GetNextKey(nullptr, path.get(), &filter))
+    ++count;
+  EXPECT_EQ(count, 16);
+}
+
+TEST_F(BstarTreeTest, FieldCountsAndPartialLengthsSearchByTheLeadingFields)
+{
+  NewDictionary();
+  Fields()->AddField(u"A", u"", qvtInt32, 0, 0, false);
+  Fields()->AddField(u"B", u"", qvtInt32, 0, 0, false);
+  Fields()->AddField(u"T", u"", qvtNullString, 20, 0, false);
+  fNumber = AddIndex(u"AB", idUnique, {0, 1})->GetIndexNumber();
+  const int32_t text = AddIndex(u"T", idAllowDuplicates, {2})->GetIndexNumber();
+  CreateTable();
+  TTransactionPtr tx = NewTransaction(*fManager);
+  const int32_t rows[][2] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}, {2, 3}, {3, 1}};
+  const char16_t* texts[] = {u"Apfel", u"Birne", u"Birke", u"Bier", u"Kiwi", u"Bi"};
+  std::vector<TqvRefNr> refNrs;
+  for (int32_t i = 0; i < 6; ++i) {
+    TqvRefNr refNr = 0;
+    ASSERT_EQ(AddRecord(tx.get(), Record({Variant(rows[i][0]), Variant(rows[i][1]), Variant(texts[i])}), refNr), 0);
+    refNrs.push_back(refNr);
+  }
+  TqvIndexPathPtr path = Engine().CreatePath();
+  const std::vector<uint8_t> two = KeyOf(fNumber, Record({Variant(2), Variant(99), Variant(u"")}));
+  const struct {
+    int32_t Mode;
+    int32_t Entry;
+  } byA[] = {{0, 2}, {1, 2}, {3, 4}, {4, 4}, {2, 5}, {5, 1}};
+  for (const auto& c : byA) {
+    ASSERT_TRUE(Engine().SetToKey(tx.get(), two.data(), nullptr, c.Mode, path.get(), 0, 1, 0)) << c.Mode;
+    EXPECT_EQ(path->GetRefNr(), refNrs[size_t(c.Entry)]) << c.Mode;
+  }
+  // The first two characters of the text: "Bi" matches Bier, Bi, Birke,
+  // Birne (in that order).
+  TqvStaticKeyBstarTreeIndexEngine& byText = Index(text);
+  TqvIndexPathPtr textPath = byText.CreatePath();
+  const std::vector<uint8_t> bi = KeyOf(text, Record({Variant(0), Variant(0), Variant(u"Bi")}));
+  ASSERT_TRUE(byText.SetToKey(tx.get(), bi.data(), nullptr, 0, textPath.get(), 0, 0, 2));
+  EXPECT_EQ(textPath->GetRefNr(), refNrs[5]);
+  ASSERT_TRUE(byText.SetToKey(tx.get(), bi.data(), nullptr, 3, textPath.get(), 0, 0, 2));
+  EXPECT_EQ(textPath->GetRefNr(), refNrs[1]);
+  ASSERT_TRUE(byText.SetToKey(tx.get(), bi.data(), nullptr, 2, textPath.get(), 0, 0, 2));
+  EXPECT_EQ(textPath->GetRefNr(), refNrs[4]);
+  tx->Commit();
+}
+
+TEST_F(BstarTreeTest, AnEmptyIndexAnswersByMode)
+{
+  Build(idAllowDuplicates);
+  TqvIndexPathPtr path = Engine().CreatePath();
+  const std::vector<uint8_t> key = Key(1);
+  for (int32_t mode = 0; mode <= 10; ++mode) {
+    const bool forward = mode == 1 || mode == 2 || mode == 7 || mode == 8;
+    const bool backward = mode == 4 || mode == 5 || mode == 9 || mode == 10;
+    EXPECT_EQ(Engine().SetToKey(nullptr, key.data(), nullptr, mode, path.get(), 0, 0, 0), forward || backward)
+        << mode;
+    EXPECT_EQ(path->IsEOF(), forward) << mode;
+    EXPECT_EQ(path->IsBOF(), backward) << mode;
+  }
+  EXPECT_FALSE(Engine().GetNextKey(nullptr, path.get(), nullptr));
+  EXPECT_TRUE(path->IsEOF());
+  path->Clear();
+  EXPECT_FALSE(Engine().GetPriorKey(nullptr, path.get(), nullptr));
+  EXPECT_TRUE(path->IsBOF());
+  int32_t count = -1;
+  Engine().GetKeyCount(nullptr, count);
+  EXPECT_EQ(count, 0);
+  TTransactionPtr tx = NewTransaction(*fManager);
+  EXPECT_FALSE(Engine().DeleteKey(tx.get(), key.data(), nullptr, 5));
+  tx->Commit();
+}
+
+}  // namespace
+}  // namespace quill::test
