@@ -132,8 +132,11 @@ struct TqvSegmentedBlobEngine::TSource {
   void CopyTo(uint8_t* aDest, uint64_t aCount) noexcept
   {
     const uint64_t first = std::min(aCount, FirstSize);
-    std::memcpy(aDest, First, size_t(first));
-    std::memcpy(aDest + first, Second, size_t(aCount - first));
+    // A span may be empty with no address at all.
+    if (first > 0)
+      std::memcpy(aDest, First, size_t(first));
+    if (aCount > first)
+      std::memcpy(aDest + first, Second, size_t(aCount - first));
     Advance(aCount);
   }
 };
