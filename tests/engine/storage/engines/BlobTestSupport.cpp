@@ -236,6 +236,9 @@ struct TSegmentWalk {
       Fail("BLOB ", Nr, ": root of ", root.size(), " bytes");
     switch (root[0]) {
       case 0:
+        if (root.size() != 13)
+          Fail("BLOB ", Nr, ": empty root of ", root.size(), " bytes");
+        break;
       case 1:
       case 2:
       case 6:
@@ -314,6 +317,26 @@ std::string CheckBlobStorage(TqvBaseBlobEngine& aEngine, TqvBaseTransaction* aTr
     return std::string("raised: ") + e.what();
   }
   return {};
+}
+
+std::vector<TqvBlobNr> RecordBlobNumbers(TqvBaseRecordEngine& aRecords, TqvFieldsDescriptor& aFields,
+                                         TqvBaseTransaction* aTransaction)
+{
+  std::vector<int32_t> fields;
+  aFields.GetBlobFields(&fields);
+  std::vector<TqvBlobNr> numbers;
+  TqvRefNr refNr = 0;
+  aRecords.FindNextRecord(
+      aTransaction, refNr, nullptr, nullptr,
+      [&](void*, const uint8_t* aRecord, TqvRefNr) -> uint8_t {
+        for (int32_t field : fields)
+          if (const uint8_t* data = aFields.GetRecordFieldPtr(field, aRecord))
+            if (const TqvBlobNr nr = TqvBlobNr(qvLoadInt64(data)))
+              numbers.push_back(nr);
+        return 0;
+      },
+      nullptr);
+  return numbers;
 }
 
 }  // namespace quill::test

@@ -41,9 +41,16 @@ using TBytes = std::vector<uint8_t>;
 // array and map), no BLOB block or heap segment of the engine that no BLOB
 // reaches, no empty heap block, no heap-map entry for a block that is no
 // heap block of the BLOBs. Answers "" when all is sound, else a
-// description of the first fault.
+// description of the first fault. Blocks of other engines are told apart
+// by their owner id; a "QV!1" file has none (and no free-block map), so
+// there heap blocks of other heaps would count as leaked.
 std::string CheckBlobStorage(TqvBaseBlobEngine& aEngine, TqvBaseTransaction* aTransaction,
                              const std::vector<TqvBlobNr>& aBlobs);
+// The BLOB numbers the records of a record engine hold in their BLOB
+// fields (NULL and 0 left out), in record order: the aBlobs of
+// CheckBlobStorage for a table.
+std::vector<TqvBlobNr> RecordBlobNumbers(TqvBaseRecordEngine& aRecords, TqvFieldsDescriptor& aFields,
+                                         TqvBaseTransaction* aTransaction);
 
 inline constexpr std::u16string_view kSegmented = u"ft4jGfqqqii";
 inline constexpr std::u16string_view kSimple = u"qv1xSimple";

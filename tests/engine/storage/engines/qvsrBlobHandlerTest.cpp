@@ -436,5 +436,34 @@ TEST_F(BlobHandlerTest, CachingRefusesToChangeFileAndLinkBlobs)
   Commit(transaction);
 }
 
+TEST_F(BlobHandlerTest, TheStorageCheckWalksTheBlobsOfATablesRecords)
+{
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  TqvBaseTransaction* tx = transaction.get();
+  TqvRecordEnginePtr records = TqvBaseRecordEngine::CreateForDictionary(fDict.get(), {fAccess.get()}, tx);
+  TqvPassthroughBlobHandler& handler = Passthrough();
+  std::vector<TqvBlobNr> blobs(3);
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    ASSERT_EQ(handler.CreateBlob(tx, 1, blobs[i]), 0);
+    const TBytes bytes = Pattern(3000 * i + 5, uint32_t(i));
+    ASSERT_EQ(handler.WriteBlob(tx, 1, 0, uint32_t(bytes.size()), bytes.data(), blobs[i]), 0);
+  }
+  std::vector<TqvRefNr> refNrs;
+  for (const TBytes& record : {Record(blobs[0], blobs[1]), Record(0), Record(0, blobs[2])}) {
+    refNrs.emplace_back();
+    records->AddRecord(tx, refNrs.back(), record.data());
+  }
+  EXPECT_EQ(RecordBlobNumbers(*records, *fFields, tx), blobs);
+  EXPECT_EQ(CheckBlobStorage(*fEngine, tx, RecordBlobNumbers(*records, *fFields, tx)), "");
+
+  // A record deleted without its BLOBs leaves them behind.
+  TBytes first = Record(blobs[0], blobs[1]);
+  records->DeleteRecord(tx, refNrs[0]);
+  EXPECT_NE(CheckBlobStorage(*fEngine, tx, RecordBlobNumbers(*records, *fFields, tx)), "");
+  ASSERT_EQ(handler.DeleteRecordBlobs(tx, first.data()), 0);
+  EXPECT_EQ(CheckBlobStorage(*fEngine, tx, RecordBlobNumbers(*records, *fFields, tx)), "");
+  Commit(transaction);
+}
+
 }  // namespace
 }  // namespace quill::test
