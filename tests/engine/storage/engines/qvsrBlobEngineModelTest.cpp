@@ -28,7 +28,13 @@ constexpr uint32_t kLargeWrite = 96 << 10;
 
 using TModel = std::map<TqvBlobNr, TBytes>;
 
-class BlobModelTest : public BlobTableTest, public ::testing::WithParamInterface<std::u16string_view> {
+// An engine and a block-size index.
+struct TModelCase {
+  std::u16string_view Engine;
+  int32_t BlockSizeIndex;
+};
+
+class BlobModelTest : public BlobTableTest, public ::testing::WithParamInterface<TModelCase> {
  protected:
   // Mostly small writes, some of a few blocks, a few large ones.
   uint32_t WriteSize()
@@ -58,7 +64,7 @@ class BlobModelTest : public BlobTableTest, public ::testing::WithParamInterface
 
 TEST_P(BlobModelTest, RandomChangesMatchByteVectorsAcrossCommitsRollbacksAndReopens)
 {
-  Build(GetParam());
+  Build(GetParam().Engine, GetParam().BlockSizeIndex);
   TModel model;
   TModel committed;
   int trees = 0;
@@ -145,7 +151,7 @@ TEST_P(BlobModelTest, RandomChangesMatchByteVectorsAcrossCommitsRollbacksAndReop
 // The storage check finds BLOBs that share or leak storage, and damage.
 TEST_P(BlobModelTest, StorageCheckFindsFaults)
 {
-  Build(GetParam());
+  Build(GetParam().Engine, GetParam().BlockSizeIndex);
   TTransactionPtr transaction = NewTransaction(*fManager);
   TqvBaseTransaction* tx = transaction.get();
   std::vector<TqvBlobNr> blobs;
@@ -169,7 +175,7 @@ TEST_P(BlobModelTest, StorageCheckFindsFaults)
   transaction = NewTransaction(*fManager);
   tx = transaction.get();
   const TqvBlobNr big = blobs[3];
-  if (GetParam() == kSimple) {
+  if (GetParam().Engine == kSimple) {
     TqvPinnedBlock first = fAccess->GetBlock(tx, uint32_t(big), true, 0);
     qvStoreUInt32(first.Data() + 21, qvLoadUInt32(first.Data() + 21) + 1);
   } else {
@@ -186,9 +192,14 @@ TEST_P(BlobModelTest, StorageCheckFindsFaults)
   EXPECT_EQ(CheckBlobStorage(*fEngine, nullptr, blobs), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, BlobModelTest, ::testing::Values(kSegmented, kSimple),
-                         [](const ::testing::TestParamInfo<std::u16string_view>& aInfo) {
-                           return aInfo.param == kSegmented ? std::string("Segmented") : std::string("Simple");
+// 4 KB blocks, and 64 KB blocks, whose segments and block counts reach the
+// limits of their 16-bit sizes.
+INSTANTIATE_TEST_SUITE_P(Engines, BlobModelTest,
+                         ::testing::Values(TModelCase{kSegmented, 0}, TModelCase{kSimple, 0},
+                                           TModelCase{kSegmented, 4}, TModelCase{kSimple, 4}),
+                         [](const ::testing::TestParamInfo<TModelCase>& aInfo) {
+                           return std::string(aInfo.param.Engine == kSegmented ? "Segmented" : "Simple") +
+                                  (aInfo.param.BlockSizeIndex == 0 ? "4KB" : "64KB");
                          });
 
 }  // namespace
