@@ -34,6 +34,11 @@ struct TModelCase {
   int32_t BlockSizeIndex;
 };
 
+void PrintTo(const TModelCase& aCase, std::ostream* aStream)
+{
+  *aStream << platform::Utf16ToUtf8(aCase.Engine) << " blocks " << aCase.BlockSizeIndex;
+}
+
 class BlobModelTest : public BlobTableTest, public ::testing::WithParamInterface<TModelCase> {
  protected:
   // Mostly small writes, some of a few blocks, a few large ones.
@@ -54,6 +59,15 @@ class BlobModelTest : public BlobTableTest, public ::testing::WithParamInterface
     for (const auto& [nr, bytes] : aModel) {
       ASSERT_EQ(Length(aTransaction, nr), bytes.size()) << nr;
       ASSERT_EQ(Read(aTransaction, nr), bytes) << nr;
+      // In pieces of one random size, whose starts fall on many offsets
+      // inside the BLOB (and now and then on the end of a segment).
+      const uint32_t piece = 1 + fRandom() % 3000;
+      TBytes pieces;
+      for (uint32_t at = 0; at < bytes.size(); at += piece) {
+        const TBytes part = Read(aTransaction, nr, at, piece);
+        pieces.insert(pieces.end(), part.begin(), part.end());
+      }
+      ASSERT_EQ(pieces, bytes) << nr << " in pieces of " << piece;
       numbers.push_back(nr);
     }
     ASSERT_EQ(CheckBlobStorage(*fEngine, aTransaction, numbers), "");
