@@ -920,7 +920,12 @@ TqvPinnedBlock TqvBufferManager::GetNewBlock(TqvBaseFile* aFile, TqvBaseTransact
     RemoveIfUnused(entry);
     throw;
   }
+  // The block carries its number and the LSN before the trim below: under
+  // memory pressure the trim may commit a bulk file's transaction early,
+  // and that commit checks every changed block's number.
   uint8_t* data = block.Data();
+  for (int i = 0; i < 4; ++i)
+    data[4 + i] = uint8_t(aBlockNumber >> (8 * i));
   int64_t lsn = aTransaction->GetLSN();
   for (int i = 0; i < 8; ++i)
     data[8 + i] = uint8_t(uint64_t(lsn) >> (8 * i));

@@ -173,8 +173,9 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // aTransaction (a version at its current level).
   TqvPinnedBlock GetBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, bool aForUpdate,
                           uint32_t aBlockNumber);
-  // A block that has no image on disk yet, zero-filled and writable in
-  // aTransaction.
+  // A block that has no image on disk yet, writable in aTransaction: zeros
+  // but for its block number (bytes 4 to 7) and the transaction's LSN
+  // (bytes 8 to 15).
   TqvPinnedBlock GetNewBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, uint32_t aBlockNumber);
   // For a cached block only: makes it part of aTransaction and answers its
   // data pinned; empty when the block is not cached.

@@ -2,6 +2,7 @@
 
 #include "engine/storage/engines/qvseAutoIncEngine.h"
 #include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
+#include "engine/storage/engines/qvseSortEngineMerge.h"
 #include "engine/storage/engines/qvseStreamEngineSimple.h"
 #include "engine/storage/engines/qvsrAutoIncEngineBase.h"
 #include "engine/storage/engines/qvsrFilterEngineHub.h"
@@ -53,12 +54,14 @@ void InitializeStorage()
   qvseStreamEngineSimpleInitialize();
   qvsrAutoIncEngineBaseInitialize();
   qvseAutoIncEngineInitialize();
+  qvseSortEngineMergeInitialize();
   qvsrFilterEngineHubInitialize();
 }
 
 void FinalizeStorage()
 {
   qvsrFilterEngineHubFinalize();
+  qvseSortEngineMergeFinalize();
   qvseAutoIncEngineFinalize();
   qvsrAutoIncEngineBaseFinalize();
   qvseStreamEngineSimpleFinalize();

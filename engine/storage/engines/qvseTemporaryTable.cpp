@@ -1,0 +1,252 @@
+#include "engine/storage/engines/qvseTemporaryTable.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "engine/foundation/qvllConvertException.h"
+#include "engine/foundation/qvllBde.h"
+#include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "engine/foundation/schema/qvsdStorageDescriptors.h"
+#include "engine/storage/qvseHeaderAccess.h"
+#include "engine/storage/qvsrBaseFile.h"
+#include "engine/storage/qvsrBlockAccess.h"
+#include "engine/storage/qvsrBufferManager.h"
+#include "engine/storage/qvsrDataDictionary.h"
+#include "engine/storage/qvsrJournalEngineBase.h"
+#include "engine/storage/qvsrRecordEngineBase.h"
+#include "engine/storage/qvsrTransaction.h"
+#include "platform/Files.h"
+#include "platform/StringList.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+namespace {
+
+constexpr std::u16string_view kAction = u"Temporary Table";
+
+// The records' transaction: no journal, and an outermost commit writes the
+// file without syncing it (the file takes no deferred flush).
+class TqvTemporaryTableTransaction : public TqvBaseTransaction {
+  QV_CLASS(TqvTemporaryTableTransaction)
+ public:
+  using TqvBaseTransaction::TqvBaseTransaction;
+
+  void Commit() override
+  {
+    TqvBaseTransactionLevel* level = GetCurrentLevel();
+    if (!EndNested(level))
+      return;
+    TqvFlushList flushList;
+    GetBufferManager()->CommitTransaction(this, &flushList, false);
+    flushList.Flush(false);
+    level->Free();
+  }
+
+  void Rollback() override
+  {
+    TqvBaseTransactionLevel* level = GetCurrentLevel();
+    if (!EndNested(level)) {
+      MarkCorrupted();
+      return;
+    }
+    GetBufferManager()->RollbackTransaction(this);
+    level->Free();
+  }
+};
+
+std::atomic<uint32_t> gTableNumber{0};
+
+// A name in aFolder that no file has in any letter case, taken by creating
+// the (empty) file exclusively.
+std::u16string ReserveFileName(const std::u16string& aFolder)
+{
+  const std::u16string prefix = aFolder + u"QuillDB_TemporaryTable_" + platform::IntToStr(::getpid()) + u"_";
+  for (;;) {
+    std::u16string name = prefix + platform::UIntToStr(gTableNumber.fetch_add(1) + 1) + u".tmp";
+    if (platform::FileExists(name))
+      continue;
+    int fd = ::open(platform::Utf16ToUtf8(name).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST)
+      qvRaiseLastOSError(platform::Format(u"%s/open/1", {kAction}));
+  }
+}
+
+}  // namespace
+
+QV_IMPLEMENT_CLASS(TqvTemporaryTableTransaction, TqvBaseTransaction)
+
+// The table of one cursor. Teardown order: transaction (rolled back when
+// still open), record engine, block access, then the file; the file is
+// deleted last.
+class TqvStorageTemporaryCursor : public TqvBaseTemporaryCursor {
+  QV_CLASS(TqvStorageTemporaryCursor)
+ public:
+  TqvStorageTemporaryCursor(TqvBufferManager* aManager, const std::u16string& aFolder, TqvDataDictionary* aSource)
+      : fManager(aManager)
+  {
+    try {
+      Open(aFolder, aSource);
+    } catch (...) {
+      Close();
+      throw;
+    }
+  }
+
+  ~TqvStorageTemporaryCursor() override { Close(); }
+
+  TqvErrorCode RecordInsert(const uint8_t* aRecord) override
+  {
+    if (fFailure != 0)
+      return fFailure;
+    try {
+      if (!fTransaction)
+        fTransaction.reset(platform::Create<TqvTemporaryTableTransaction>(fManager, false, nullptr));
+      TqvRefNr refNr = 0;
+      fRecords->AddRecord(fTransaction.get(), refNr, aRecord);
+      return 0;
+    } catch (...) {
+      // The records of the open transaction are lost with it: the table is
+      // of no further use.
+      fFailure = qvConvertException(std::current_exception());
+      FreeTransaction();
+      return fFailure;
+    }
+  }
+
+  TqvErrorCode SetToBegin() override
+  {
+    if (TqvErrorCode code = CommitRecords())
+      return code;
+    fPosition = 0;
+    return 0;
+  }
+
+  TqvErrorCode RecordGetNext(uint8_t* aRecord) override
+  {
+    if (TqvErrorCode code = CommitRecords())
+      return code;
+    try {
+      TqvRefNr next = 0;
+      fRecords->GetNextRecord(nullptr, next, aRecord, fPosition);
+      if (next == 0)
+        return qvErrEOF;
+      fPosition = next;
+      return 0;
+    } catch (...) {
+      return qvConvertException(std::current_exception());
+    }
+  }
+
+ private:
+  void Open(const std::u16string& aFolder, TqvDataDictionary* aSource)
+  {
+    // Only the records are kept: the static record engine in file 0, with
+    // the smallest block size that holds a record.
+    fDictionary.reset(qvNewItem<TqvServerDataDict>());
+    fDictionary->Assign(aSource);
+    fDictionary->RemoveIndicesDescriptor();
+    fDictionary->RemoveBlobDescriptor();
+    fDictionary->RemoveAutoIncDescriptor();
+    fDictionary->AddRecordDescriptor();
+    TqvFilesDescriptor* files = fDictionary->GetFilesDescriptor();
+    for (int32_t i = 0; i < files->GetFileCount(); ++i)
+      files->GetFile(i)->SetBlockSizeIndex(0);
+    TqvBaseRecordEngine::CheckDictionary(fDictionary.get());
+
+    fFileName = ReserveFileName(platform::IncludeTrailingPathDelimiter(aFolder));
+    fFile = TqvBaseFile::CreateFileInfo(true, fFileName, fManager);
+    fFile->SetBlockSizeIndex(files->GetFile(0)->GetBlockSizeIndex());
+    fFile->SetSecondEngineName(u"ft4jGfqqqii");
+    fFile->SetHighestOwnerId(fDictionary->GetCurrentID());
+    fFile->SetOptions(foNoDeferredFlush);
+    fFile->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, true, false);
+    fAccess = std::make_unique<TqvBlockAccess>(fFile, 0, fFileName);
+    fTransaction.reset(platform::Create<TqvTemporaryTableTransaction>(fManager, false, nullptr));
+    platform::TStringList passwords;
+    fFile->InitHeaderAccess(fTransaction.get(), passwords, qv2xHeaderSignature);
+    fRecords = TqvBaseRecordEngine::CreateForDictionary(fDictionary.get(), {fAccess.get()}, fTransaction.get());
+  }
+
+  // Commits the inserted records; a failure makes the table useless.
+  TqvErrorCode CommitRecords()
+  {
+    if (fFailure != 0 || !fTransaction)
+      return fFailure;
+    try {
+      fTransaction->Commit();
+      FreeTransaction();
+      return 0;
+    } catch (...) {
+      fFailure = qvConvertException(std::current_exception());
+      FreeTransaction();
+      return fFailure;
+    }
+  }
+
+  // Frees the transaction, which rolls back what it has not committed.
+  void FreeTransaction() noexcept
+  {
+    try {
+      fTransaction.reset();
+    } catch (...) {
+      // The transaction's blocks go with the file.
+    }
+  }
+
+  void Close() noexcept
+  {
+    FreeTransaction();
+    try {
+      fRecords.reset();
+      fAccess.reset();
+      if (fFile) {
+        // Freeing the file drops its blocks from the cache and closes it.
+        TqvBaseFile* file = fFile;
+        fFile = nullptr;
+        file->Free();
+      }
+    } catch (...) {
+      // Nothing more can be done for a file that cannot be closed; it is
+      // deleted all the same.
+    }
+    if (!fFileName.empty())
+      platform::DeleteFile(fFileName);
+  }
+
+  TqvBufferManager* fManager;
+  std::u16string fFileName;
+  TqvItemPtr<TqvServerDataDict> fDictionary;
+  TqvBaseFile* fFile = nullptr;
+  std::unique_ptr<TqvBlockAccess> fAccess;
+  std::unique_ptr<TqvBaseTransaction, TqvFreeObject> fTransaction;
+  TqvRecordEnginePtr fRecords;
+  TqvRefNr fPosition = 0;
+  TqvErrorCode fFailure = 0;
+};
+
+QV_IMPLEMENT_CLASS(TqvStorageTemporaryCursor, TqvBaseTemporaryCursor)
+
+TqvStorageTemporaryTables::TqvStorageTemporaryTables(TqvBufferManager* aManager, std::u16string_view aFolder)
+    : fManager(aManager), fFolder(aFolder)
+{
+}
+
+TqvTemporaryCursorPtr TqvStorageTemporaryTables::CreateTemporary(uint32_t aTimeout, TqvDataDictionary* aDictionary)
+{
+  // Nothing here waits for a lock, so the time-out has nothing to bound.
+  (void)aTimeout;
+  return TqvTemporaryCursorPtr(new TqvStorageTemporaryCursor(fManager, fFolder, aDictionary));
+}
+
+}  // namespace quill
