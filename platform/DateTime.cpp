@@ -1,5 +1,7 @@
 #include "platform/DateTime.h"
 
+#include <time.h>
+
 #include <cmath>
 
 namespace quill::platform {
@@ -142,6 +144,20 @@ void DecodeTime(TDateTime aValue, int32_t& aHour, int32_t& aMin, int32_t& aSec, 
   ms /= SecsPerMin;
   aMin = ms % MinsPerHour;
   aHour = ms / MinsPerHour;
+}
+
+TDateTime Now()
+{
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  const time_t seconds = now.tv_sec;
+  localtime_r(&seconds, &local);
+  // Milliseconds of the local day count, so that the time of day is exact.
+  const int64_t localMs = (static_cast<int64_t>(now.tv_sec) + local.tm_gmtoff) * 1000 + now.tv_nsec / 1000000;
+  const int64_t day = localMs >= 0 ? localMs / MSecsPerDay : -((-localMs + MSecsPerDay - 1) / MSecsPerDay);
+  const int64_t msOfDay = localMs - day * MSecsPerDay;
+  return static_cast<TDateTime>(kUnixDateDelta + day) + static_cast<double>(msOfDay) / MSecsPerDay;
 }
 
 TTimeStamp DateTimeToTimeStamp(TDateTime aValue)

@@ -44,6 +44,10 @@ struct TTimeStamp {
   int32_t Date = 0;
 };
 
+// The current local date and time (the operating system's clock and time
+// zone), to the millisecond.
+TDateTime Now();
+
 bool IsLeapYear(int32_t aYear) noexcept;
 // 28..31; 0 for a month outside 1..12.
 int32_t DaysInAMonth(int32_t aYear, int32_t aMonth) noexcept;

@@ -1,5 +1,9 @@
 #include "platform/Guid.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+
 namespace quill::platform {
 
 namespace {
@@ -12,6 +16,32 @@ void AppendHex(std::u16string& aText, uint64_t aValue, int aDigits)
 }
 
 }  // namespace
+
+bool CreateGUID(TGUID& aGuid) noexcept
+{
+  uint8_t bytes[16];
+  size_t done = 0;
+  while (done < sizeof bytes) {
+    ssize_t got = getrandom(bytes + done, sizeof bytes - done, 0);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    done += static_cast<size_t>(got);
+  }
+  TGUID guid;
+  guid.D1 = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+  guid.D2 = static_cast<uint16_t>(bytes[4] | bytes[5] << 8);
+  // Version 4 (random) in the top nibble of D3, variant 10xx in D4[0].
+  guid.D3 = static_cast<uint16_t>(((bytes[6] | bytes[7] << 8) & 0x0FFF) | 0x4000);
+  for (int i = 0; i < 8; ++i)
+    guid.D4[i] = bytes[8 + i];
+  guid.D4[0] = static_cast<uint8_t>((guid.D4[0] & 0x3F) | 0x80);
+  aGuid = guid;
+  return true;
+}
 
 std::u16string GUIDToString(const TGUID& aGuid)
 {

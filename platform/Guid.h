@@ -1,4 +1,5 @@
-// GUIDs: the 128-bit value in its four fields and its registry text form.
+// GUIDs: the 128-bit value in its four fields, new random GUIDs and the
+// registry text form.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,11 @@ struct TGUID {
 
   friend bool operator==(const TGUID&, const TGUID&) = default;
 };
+
+// A new random GUID from the operating system's random source, marked as
+// version 4 with the RFC 4122 variant; false (aGuid unchanged) when the
+// source fails.
+bool CreateGUID(TGUID& aGuid) noexcept;
 
 // The registry form: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case
 // hexadecimal digits, D4 split after its second byte.

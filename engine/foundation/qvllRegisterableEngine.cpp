@@ -51,7 +51,31 @@ void RemoveFromRegistry(platform::TStringList** aRegistry, const platform::TClas
     platform::FreeAndNil(*aRegistry);
 }
 
+char16_t AsciiLower(char16_t aChar) noexcept
+{
+  return (aChar >= u'A' && aChar <= u'Z') ? static_cast<char16_t>(aChar + (u'a' - u'A')) : aChar;
+}
+
 }  // namespace
+
+std::u16string qvEngineClassNameFor(std::u16string_view aDescriptorClassName)
+{
+  static constexpr std::u16string_view kFrom = u"Descriptor";
+  std::u16string result;
+  size_t i = 0;
+  while (i < aDescriptorClassName.size()) {
+    bool match = i + kFrom.size() <= aDescriptorClassName.size();
+    for (size_t j = 0; match && j < kFrom.size(); ++j)
+      match = AsciiLower(aDescriptorClassName[i + j]) == AsciiLower(kFrom[j]);
+    if (match) {
+      result += u"Engine";
+      i += kFrom.size();
+    } else {
+      result += aDescriptorClassName[i++];
+    }
+  }
+  return result;
+}
 
 // ---------------------------------------------------------------------------
 // TqvBaseRegisterableEngine

@@ -11,6 +11,7 @@
 // in one thread; afterwards the registries are only read.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "engine/foundation/qvllComponent.h"
@@ -21,11 +22,22 @@ namespace quill {
 QV_DECLARE_EXCEPTION(EqvBaseRegisterableEngineException, EqvBaseException)
 QV_DECLARE_EXCEPTION(EqvBaseRegisterableDescriptorException, EqvBaseException)
 
+// The name of the engine class of a descriptor class: the descriptor's
+// class name with every "Descriptor" (ASCII letter case ignored) replaced
+// by "Engine" (TqvMinMaxValidationDescriptor -> TqvMinMaxValidationEngine).
+std::u16string qvEngineClassNameFor(std::u16string_view aDescriptorClassName);
+
 // Class record of registerable engines.
 struct TqvRegisterableEngineClass : platform::TClass {
   // Address of the family's registry variable.
   platform::TStringList** (*GetRegistry)();
 };
+
+// Defines the class record of a registerable engine whose record type Meta
+// derives directly from TqvRegisterableEngineClass; the trailing arguments
+// initialise the members Meta adds.
+#define QV_IMPLEMENT_ENGINE_CLASS(Name, Parent, Meta, ...) \
+  constinit const Meta Name::ClassInfo{{{#Name, &Parent::ClassInfo}, &Name::GetRegistry}, __VA_ARGS__};
 
 // Root of engines that are found by name. Registered under the class name.
 class TqvBaseRegisterableEngine : public TqvPersistent {

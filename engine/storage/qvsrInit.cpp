@@ -1,11 +1,14 @@
 #include "engine/storage/qvsrInit.h"
 
+#include "engine/storage/engines/qvsdDefaultValueEngine.h"
+#include "engine/storage/engines/qvsdValidationEngine.h"
 #include "engine/storage/engines/qvseAutoIncEngine.h"
 #include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
 #include "engine/storage/engines/qvseSortEngineMerge.h"
 #include "engine/storage/engines/qvseStreamEngineSimple.h"
 #include "engine/storage/engines/qvsrAutoIncEngineBase.h"
 #include "engine/storage/engines/qvsrFilterEngineHub.h"
+#include "engine/storage/engines/qvsrRefIntegrityEngineBase.h"
 #include "engine/storage/engines/qvsrStreamEngineBase.h"
 #include "engine/storage/engines/qvsrTempStorage.h"
 #include "engine/storage/index/qvsdKeyEngineComp.h"
@@ -56,10 +59,15 @@ void InitializeStorage()
   qvseAutoIncEngineInitialize();
   qvseSortEngineMergeInitialize();
   qvsrFilterEngineHubInitialize();
+  qvsdDefaultValueEngineInitialize();
+  qvsdValidationEngineInitialize();
 }
 
 void FinalizeStorage()
 {
+  qvsrRefIntegrityEngineBaseFinalize();
+  qvsdValidationEngineFinalize();
+  qvsdDefaultValueEngineFinalize();
   qvsrFilterEngineHubFinalize();
   qvseSortEngineMergeFinalize();
   qvseAutoIncEngineFinalize();

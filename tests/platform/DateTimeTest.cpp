@@ -1,6 +1,11 @@
 #include "platform/DateTime.h"
 
+#include <stdlib.h>
+#include <time.h>
+
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +136,37 @@ TEST(DateTimeTest, TextFollowsTheFormatSettings)
   EXPECT_THROW(StrToDate(u"08:00", de), EConvertError);
   EXPECT_THROW(StrToTime(u"2.12.2010", de), EConvertError);
   EXPECT_EQ(StrToDate(u"12/2/2010", TFormatSettings{}), EncodeDate(2010, 12, 2));
+}
+
+// Runs aBody with the time zone aZone and restores the zone afterwards.
+template <class F>
+void WithTimeZone(const char* aZone, F&& aBody)
+{
+  const char* old = getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("TZ", aZone, 1);
+  tzset();
+  aBody();
+  if (saved)
+    setenv("TZ", saved->c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+TEST(DateTimeTest, NowIsTheLocalTimeOfTheClock)
+{
+  TDateTime utc = 0;
+  TDateTime east = 0;
+  WithTimeZone("UTC0", [&] { utc = Now(); });
+  WithTimeZone("XYZ-5:30", [&] { east = Now(); });
+  // Five and a half hours ahead, give or take the time between the calls.
+  EXPECT_NEAR((east - utc) * HoursPerDay, 5.5, 1.0 / 3600);
+  // The clock is the system's: the UTC value agrees with time().
+  const double unixDays = static_cast<double>(time(nullptr)) / 86400.0 + 25569.0;
+  EXPECT_NEAR(utc, unixDays, 2.0 / 86400);
+  // Whole milliseconds.
+  EXPECT_EQ(TimeStampToDateTime(DateTimeToTimeStamp(utc)), utc);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/foundation/schema/qvsdInit.h"
 
 #include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdDataDictionaryRefInt.h"
 #include "engine/foundation/schema/qvsdFilterEngineCallback.h"
 #include "engine/foundation/schema/qvsdFilterEngineSimpleExpression.h"
 #include "engine/foundation/schema/qvsdFmtBcd.h"
@@ -13,6 +14,7 @@ void InitializeSchema()
 {
   qvsdFmtBcdInitialize();
   qvsdDataDictionaryInitialize();
+  qvsdDataDictionaryRefIntInitialize();
   qvsdFilterEngineCallbackInitialize();
   qvsdFilterEngineSimpleExpressionInitialize();
   qvsdRecordMapperDescriptorBaseInitialize();
@@ -25,6 +27,7 @@ void FinalizeSchema()
   qvsdRecordMapperDescriptorBaseFinalize();
   qvsdFilterEngineSimpleExpressionFinalize();
   qvsdFilterEngineCallbackFinalize();
+  qvsdDataDictionaryRefIntFinalize();
   qvsdDataDictionaryFinalize();
   qvsdFmtBcdFinalize();
 }

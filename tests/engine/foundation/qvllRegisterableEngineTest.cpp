@@ -140,5 +140,19 @@ TEST(RegistryTest, AFamilyWithoutItsOwnRegistryIsAnAssertionFailure)
   EXPECT_THROW(D::Unregister(D::ClassInfo), platform::EAssertionFailed);
 }
 
+TEST(RegistryTest, EngineClassNamesOfDescriptorClasses)
+{
+  const std::pair<const char16_t*, const char16_t*> cases[] = {
+      {u"TqvMinMaxValidationDescriptor", u"TqvMinMaxValidationEngine"},
+      {u"TqvRefIntegrityDESCRIPTOR", u"TqvRefIntegrityEngine"},
+      {u"TqvDescriptorHubDescriptor", u"TqvEngineHubEngine"},
+      {u"TqvPlain", u"TqvPlain"},
+      {u"Descripto", u"Descripto"},
+      {u"", u""},
+  };
+  for (const auto& [from, to] : cases)
+    EXPECT_EQ(qvEngineClassNameFor(from), to);
+}
+
 }  // namespace
 }  // namespace quill

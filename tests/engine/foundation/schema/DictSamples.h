@@ -2,7 +2,7 @@
 // dictionary stream may carry: indices of every key kind, BLOB storage in
 // a file of its own, auto-increment, heap records with compression,
 // locales, default values, validations, nested tables, custom descriptors,
-// custom strings and constraint names. The dictionary tests round-trip
+// references to other tables, custom strings and constraint names. The dictionary tests round-trip
 // them, and tools/MakeDictCorpus.cpp writes them as the seeds of the
 // dictionary reader's fuzz target.
 #pragma once
@@ -13,6 +13,7 @@
 
 #include "engine/foundation/qvllStreams.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdDataDictionaryRefInt.h"
 #include "engine/foundation/schema/qvsdDefaultValueDescriptors.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
@@ -215,6 +216,62 @@ inline TDictPtr SampleCustom()
   return dict;
 }
 
+// References to another table and to the table itself, with every action
+// class: what the older layout holds (no password, no null options).
+inline TDictPtr SampleRefIntegrity()
+{
+  TDictPtr dict = NewSampleDictionary();
+  TqvFieldsDescriptor* fields = dict->GetFieldsDescriptor();
+  fields->AddField(u"ID", u"", qvtInt32, 0, 0, true);
+  fields->AddField(u"Customer", u"", qvtInt32, 0, 0, false);
+  fields->AddField(u"Parent", u"", qvtInt32, 0, 0, false);
+  TqvRefIntegrityDescriptor* refs = EnsureRefIntegrityDescriptor(dict.get());
+  TqvReferenceDescriptor* customer = refs->AddReference();
+  static_cast<TqvTableTargetCursorDescriptor*>(customer->GetTargetCursor())->SetTableName(u"Customers");
+  customer->SetTargetIndexName(u"ByID");
+  static_cast<TqvFieldSourceDescriptor*>(customer->AddSource())->SetFieldNumber(1);
+  customer->AddAction();
+  customer->AddAction(&TqvCascadeModifyActionDescriptor::ClassInfo);
+  customer->AddAction(&TqvTargetRequiredActionDescriptor::ClassInfo);
+  customer->SetConstraintName(u"FK_Customer");
+  TqvReferenceDescriptor* parent = refs->AddReference(nullptr, &TqvCloneTargetCursorDescriptor::ClassInfo);
+  parent->SetTargetIndexName(u"ByID");
+  static_cast<TqvFieldSourceDescriptor*>(parent->AddSource())->SetFieldNumber(2);
+  for (const TqvActionDescriptorClass* action :
+       {&TqvCascadeDeleteActionDescriptor::ClassInfo, &TqvClearDeleteActionDescriptor::ClassInfo,
+        &TqvSetDefaultDeleteActionDescriptor::ClassInfo, &TqvClearModifyActionDescriptor::ClassInfo,
+        &TqvSetDefaultModifyActionDescriptor::ClassInfo, &TqvBlockModifyActionDescriptor::ClassInfo})
+    parent->AddAction(action);
+  TqvIndexDescriptor* byId = dict->GetIndicesDescriptor()->AddIndex(u"ByID", 0, idUnique, u"");
+  CompKey(byId)->AddKeyField(0);
+  return dict;
+}
+
+// A reference into a nested table by path, a table password and null
+// options: only the current layout holds them.
+inline TDictPtr SampleRefIntegrityNested()
+{
+  TDictPtr dict = NewSampleDictionary();
+  dict->GetFieldsDescriptor()->AddField(u"OrderNo", u"", qvtInt32, 0, 0, true);
+  dict->GetFieldsDescriptor()->AddField(u"Article", u"", qvtShortString, 20, 0, false);
+  TqvNestedTableDescriptor* lines = dict->GetTablesDescriptor()->AddTable(u"Lines");
+  lines->GetFieldsDescriptor()->AddField(u"Article", u"", qvtShortString, 20, 0, false);
+  lines->AddRecordDescriptor();
+  TqvRefIntegrityDescriptor* refs = EnsureRefIntegrityDescriptor(dict.get());
+  TqvReferenceDescriptor* line = refs->AddReference(nullptr, &TqvRelativeTargetCursorDescriptor::ClassInfo);
+  static_cast<TqvRelativeTargetCursorDescriptor*>(line->GetTargetCursor())->SetPath(u".:Lines");
+  TqvBaseSourceDescriptor* source = line->AddSource();
+  static_cast<TqvFieldSourceDescriptor*>(source)->SetFieldNumber(1);
+  source->SetNullOption(true);
+  line->AddAction(&TqvTargetRequiredActionDescriptor::ClassInfo)->SetNullOption(true);
+  TqvReferenceDescriptor* archive = refs->AddReference();
+  auto* target = static_cast<TqvTableTargetCursorDescriptor*>(archive->GetTargetCursor());
+  target->SetTableName(u"<Archive>:Years");
+  target->SetTablePassword(u"geheim");
+  static_cast<TqvFieldSourceDescriptor*>(archive->AddSource())->SetFieldNumber(0);
+  return dict;
+}
+
 // An older-layout dictionary stream written value by value: one qvtInt16
 // field, signature "QV!1", a file per kind in aFileKinds (0 main, 1 plain,
 // 2 BLOB), aIndexCount indices over the record reference, the last of them
@@ -302,7 +359,8 @@ inline const std::vector<TDictSample>& DictSamples()
       {"Minimal", &SampleMinimal, true},         {"Indices", &SampleIndices, true},
       {"Storage", &SampleStorage, true},         {"Locales", &SampleLocales, false},
       {"Validations", &SampleValidations, false}, {"Nested", &SampleNested, false},
-      {"Custom", &SampleCustom, true},
+      {"Custom", &SampleCustom, true},           {"RefIntegrity", &SampleRefIntegrity, true},
+      {"RefIntegrityNested", &SampleRefIntegrityNested, false},
   };
   return samples;
 }
