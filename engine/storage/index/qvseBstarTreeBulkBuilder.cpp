@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "engine/foundation/qvsrTimeout.h"
 #include "engine/storage/index/qvseIndexEngineStaticKeyBstarTree.h"
 #include "engine/storage/qvsrBlockAccess.h"
 #include "engine/storage/qvsrBlockData.h"
@@ -195,13 +196,16 @@ class TRunReader {
 };
 
 // Two runs merged into a sink, the first run's entry first on ties (which
-// the entry order turns into a key violation anyway).
+// the entry order turns into a key violation anyway). The calling thread's
+// time-out is checked every 1000 entries.
 template <class TSink>
 void MergeInto(const TqvStaticKeyBstarTreeIndexBulkBuilder& aBuilder, TRun aRun1, TRun aRun2, TSink&& aSink)
 {
   TRunReader first(std::move(aRun1));
   TRunReader second(std::move(aRun2));
-  for (;;) {
+  for (uint32_t entries = 1;; ++entries) {
+    if (entries % 1000 == 0)
+      TimeoutCheck();
     const uint8_t* a = first.Current();
     const uint8_t* b = second.Current();
     if (!a && !b)

@@ -7,8 +7,9 @@
 // those straight into the tree builder, which writes the tree bottom-up,
 // every node once, about 80 per cent full.
 //
-// Container entry (in memory only): the key (key length bytes) at the
-// start, the RefNr (signed 64-bit, native order) in the last 8 bytes; the
+// Container entry (in memory, or the temporary storage while the buffer
+// manager keeps the area out of memory): the key (key length bytes) at the
+// start, the RefNr (signed 64-bit, little-endian) in the last 8 bytes; the
 // entry size is key length + 8 rounded up to a multiple of 16.
 //
 // Entry order: the key engine's CompareKeysFull, equal keys by RefNr where
@@ -17,6 +18,9 @@
 // keys without a NULL; or one record twice) raise EqvBaseBulkBuilder 9729
 // with the key violation's text, from AddRecord (when a full container is
 // sorted) or from Finish.
+//
+// The merges check the calling thread's time-out (15461) every 1000
+// entries.
 //
 // An index is never left half-built: from the builder's creation until its
 // Finish succeeds the index is marked for rebuilding in the transaction,

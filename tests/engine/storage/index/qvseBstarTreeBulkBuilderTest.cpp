@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/qvsrTimeout.h"
 #include "engine/storage/engines/qvseSortEngineMerge.h"
 #include "engine/storage/qvsrBlockAccess.h"
 #include "engine/storage/qvsrBlockData.h"
@@ -409,6 +410,52 @@ TEST_F(BulkBuildTest, KeyViolationsLeaveAnEmptyIndexMarkedForRebuilding)
     EXPECT_EQ(SearchError(fBulk, nullptr), 0);
     EXPECT_EQ(Header(fBulk, nullptr)->GetRootBlock(), -1);
   }
+}
+
+// Raises the time-out once aFailAfter checks passed; counts the checks.
+class TFailingTimeout : public IqvOperationTimeout {
+ public:
+  explicit TFailingTimeout(int64_t aFailAfter) : fFailAfter(aFailAfter), fPrevious(qvSetThreadTimeout(this)) {}
+  ~TFailingTimeout() { qvSetThreadTimeout(fPrevious); }
+  uint32_t GetRemaining() override { return Checks >= fFailAfter ? 1 : 0; }
+  void Continue() override { ++Checks; }
+  int64_t Checks = 0;
+
+ private:
+  int64_t fFailAfter;
+  IqvOperationTimeout* fPrevious;
+};
+
+// The merge into the tree checks the time-out every 1000 entries; a
+// time-out after 2000 of 3000 keys frees the nodes written and leaves the
+// index empty and marked.
+TEST_F(BulkBuildTest, ATimeOutWhileTheTreeIsWrittenLeavesNoIndex)
+{
+  Build(idUnique, false, 200);
+  TTransactionPtr tx = NewTransaction(*fManager);
+  const int32_t blocksBefore = int32_t(fAccess->GetHeaderAccess(tx.get(), false)->GetBlockCount());
+  TqvBulkBuilderPtr builder = Index(fBulk).CreateBulkBuilder(tx.get());
+  for (int32_t i = 0; i < 3000; ++i)
+    ASSERT_EQ(builder->AddRecord(i + 1, RecordOf(i + 1, i).data(), tx.get()), 0);
+  {
+    TFailingTimeout timeout(1);
+    EXPECT_EQ(ErrorOf([&] { builder->Finish(tx.get()); }), qvErrTimeout);
+    EXPECT_EQ(timeout.Checks, 1);
+  }
+  builder.reset();
+  EXPECT_EQ(Header(fBulk, tx.get())->GetRootBlock(), -1);
+  EXPECT_EQ(Header(fBulk, tx.get())->GetBlockCount(), 0);
+  EXPECT_EQ(SearchError(fBulk, tx.get()), qvErrIndexCorrupt);
+  // The written nodes went back to the file: building again reuses them.
+  builder = Index(fBulk).CreateBulkBuilder(tx.get());
+  for (int32_t i = 0; i < 3000; ++i)
+    ASSERT_EQ(builder->AddRecord(i + 1, RecordOf(i + 1, i).data(), tx.get()), 0);
+  ASSERT_EQ(builder->Finish(tx.get()), 0);
+  const TBstarTreeReport report = CheckBstarTree(Index(fBulk), tx.get(), true);
+  EXPECT_EQ(report.Error, "");
+  EXPECT_EQ(report.Entries.size(), size_t(3000));
+  EXPECT_LE(int32_t(fAccess->GetHeaderAccess(tx.get(), false)->GetBlockCount()), blocksBefore + report.Nodes);
+  tx->Rollback();
 }
 
 // Index builds feed the bulk builder from the sort engine. A read of the
