@@ -576,7 +576,8 @@ int32_t TqvBufferManager::Demote(TqvBlockObject* aObject)
   if (!image || image->State != qvStateMapped || !fTempStorage->HasRoom(image->SizeIndex))
     return 0;
   TqvTempStorageHandle slot =
-      fTempStorage->Write(std::span<const uint8_t>(image->Data, size_t(qvImageSize(image->SizeIndex))), image->SizeIndex);
+      fTempStorage->Write(std::span<const uint8_t>(image->Data, size_t(qvImageSize(image->SizeIndex))),
+                          image->SizeIndex);
   FreeFrame(image->SizeIndex, image->Data);
   image->Data = nullptr;
   image->Slot = slot;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/foundation/qvsrTimeout.h"
+#include "engine/foundation/schema/qvsdFilterEngineCallback.h"
 #include "engine/storage/engines/qvseSortEngineMerge.h"
 #include "engine/storage/qvsrBlockAccess.h"
 #include "engine/storage/qvsrBlockData.h"
@@ -33,7 +34,7 @@ enum class TOrder { Ascending, Descending, Shuffled, Interleaved };
 // "Bulk" is filled by the bulk builder, "Single" key by key as the model.
 class BulkBuildTest : public IndexTableTest {
  protected:
-  void Build(TqvIndexDuplicates aDuplicates, bool aText, int32_t aPad)
+  void Build(TqvIndexDuplicates aDuplicates, bool aText, int32_t aPad, TqvFilterCallback aBulkFilter = nullptr)
   {
     NewDictionary();
     Fields()->AddField(u"Nr", u"", qvtInt32, 0, 0, true);
@@ -45,7 +46,11 @@ class BulkBuildTest : public IndexTableTest {
       fields.push_back(3);
     }
     fPad = aPad;
-    fBulk = AddIndex(u"Bulk", aDuplicates, fields)->GetIndexNumber();
+    TqvIndexDescriptor* bulk = AddIndex(u"Bulk", aDuplicates, fields);
+    if (aBulkFilter)
+      bulk->GetKeyDescriptor()->SetKeyFilter(
+          std::unique_ptr<TqvBaseFilterDescriptor>(platform::Create<TqvCallbackFilterDescriptor>(0, aBulkFilter)));
+    fBulk = bulk->GetIndexNumber();
     fSingle = AddIndex(u"Single", aDuplicates, fields)->GetIndexNumber();
     CreateTable();
   }
@@ -211,6 +216,51 @@ TEST_F(BulkBuildTest, TreesEqualTreesBuiltKeyByKey)
     EXPECT_EQ(changed.Error, "");
     ExpectSameEntries(changed, Check(fSingle, tx.get()), std::string(c.Name) + " changed");
     tx->Commit();
+  }
+}
+
+// The key filters of the bulk-built index: none passes, or records with an
+// odd "Nr" pass.
+bool PassNone(uint32_t, const uint8_t*)
+{
+  return false;
+}
+TqvFieldsDescriptor* gFilterFields = nullptr;
+bool PassOdd(uint32_t, const uint8_t* aRecord)
+{
+  int32_t nr = 0;
+  bool isNull = false;
+  gFilterFields->GetRecordFieldData(0, aRecord, &nr, isNull);
+  return (nr & 1) != 0;
+}
+
+// Records the key filter leaves out are not in the index; when it leaves
+// out every record the index stays empty, and usable.
+TEST_F(BulkBuildTest, RecordsTheKeyFilterLeavesOutAreNotBuiltIn)
+{
+  for (TqvFilterCallback filter : {&PassNone, &PassOdd}) {
+    TearDown();
+    SetUp();
+    Build(idUnique, false, 0, filter);
+    gFilterFields = Fields();
+    TTransactionPtr tx = NewTransaction(*fManager);
+    {
+      TqvBulkBuilderPtr builder = Index(fBulk).CreateBulkBuilder(tx.get());
+      for (int32_t value : Arrival(TOrder::Shuffled, 2000))
+        ASSERT_EQ(builder->AddRecord(value + 1, RecordOf(value + 1, value).data(), tx.get()), 0);
+      ASSERT_EQ(builder->Finish(tx.get()), 0);
+    }
+    const TBstarTreeReport report = CheckBstarTree(Index(fBulk), tx.get(), true);
+    EXPECT_EQ(report.Error, "");
+    EXPECT_EQ(SearchError(fBulk, tx.get()), 0);
+    if (filter == &PassNone) {
+      EXPECT_EQ(Header(fBulk, tx.get())->GetRootBlock(), -1);
+      EXPECT_TRUE(report.Entries.empty());
+      continue;
+    }
+    ASSERT_EQ(report.Entries.size(), size_t(1000));
+    for (size_t i = 0; i < report.Entries.size(); ++i)
+      ASSERT_EQ(report.Entries[i].RefNr, TqvRefNr(2 * i + 1));
   }
 }
 
