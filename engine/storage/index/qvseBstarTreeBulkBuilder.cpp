@@ -488,7 +488,7 @@ TqvKeyContainer& TqvStaticKeyBstarTreeIndexBulkBuilder::Current()
   if (!fContainers.empty() && fContainers.back()->IsFull())
     fContainers.back()->Close();
   if (fContainers.empty() || fContainers.back()->IsFull())
-    fContainers.emplace_back(TqvKeyContainer::ClassInfo.Create(this));
+    fContainers.push_back(TContainerPtr(TqvKeyContainer::ClassInfo.Create(this)));
   return *fContainers.back();
 }
 
@@ -555,11 +555,12 @@ TqvStaticKeyBstarTreeIndexBulkBuilder::TRun TqvStaticKeyBstarTreeIndexBulkBuilde
     if (output.empty() || output.back()->IsFull()) {
       if (!output.empty())
         output.back()->Close();
-      output.emplace_back(TqvPreSortedKeyContainer::ClassInfo.Create(this));
+      output.push_back(TContainerPtr(TqvPreSortedKeyContainer::ClassInfo.Create(this)));
     }
     output.back()->AddEntry(aEntry);
   });
-  output.back()->Close();
+  if (!output.empty())
+    output.back()->Close();
   ++fMergeCount;
   return output;
 }
