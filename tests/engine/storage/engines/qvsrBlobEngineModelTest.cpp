@@ -59,15 +59,19 @@ class BlobModelTest : public BlobTableTest, public ::testing::WithParamInterface
     for (const auto& [nr, bytes] : aModel) {
       ASSERT_EQ(Length(aTransaction, nr), bytes.size()) << nr;
       ASSERT_EQ(Read(aTransaction, nr), bytes) << nr;
-      // In pieces of one random size, whose starts fall on many offsets
-      // inside the BLOB (and now and then on the end of a segment).
+      // Pieces of one random size at multiples of it, whose starts fall on
+      // many offsets inside the BLOB (and now and then on the end of a
+      // segment). A sample of them: every read of a chain walks it from its
+      // start, so reading a large BLOB in small pieces would be quadratic.
       const uint32_t piece = 1 + fRandom() % 3000;
-      TBytes pieces;
-      for (uint32_t at = 0; at < bytes.size(); at += piece) {
+      const uint32_t slots = uint32_t(bytes.size() / piece) + 1;
+      for (int i = 0; i < 48; ++i) {
+        const uint32_t at = (i == 0 ? slots - 1 : fRandom() % slots) * piece;
         const TBytes part = Read(aTransaction, nr, at, piece);
-        pieces.insert(pieces.end(), part.begin(), part.end());
+        const size_t end = std::min<size_t>(bytes.size(), size_t(at) + piece);
+        ASSERT_EQ(part, TBytes(bytes.begin() + std::min<size_t>(at, end), bytes.begin() + end))
+            << nr << " at " << at << " in pieces of " << piece;
       }
-      ASSERT_EQ(pieces, bytes) << nr << " in pieces of " << piece;
       numbers.push_back(nr);
     }
     ASSERT_EQ(CheckBlobStorage(*fEngine, aTransaction, numbers), "");
