@@ -1,0 +1,304 @@
+// Fault campaigns of the storage engine on real tables (EngineWorkload.h):
+// the fixed transactions run through every engine, each from the state the
+// one before committed.
+// - Crash states: a crash at every I/O operation of each transaction, then
+//   a power loss that drops unsynced data (second pass: that also tears
+//   the latest unsynced write after 512 bytes), then the folder recovered
+//   by a fresh process: the tables hold exactly the state before the
+//   transaction or after it (after it when its commit was reported done),
+//   and every engine's structure is sound.
+// - I/O errors: each read, write, sync, resize (growth and truncation) and
+//   directory entry change (creation, unlink) of each transaction fails in
+//   turn, once and from then on: the transaction reports an engine error
+//   of the file layer; when nothing needs recovery the same transaction
+//   then commits at once; after recovery the tables hold the state before
+//   or after it and are sound.
+// The default build runs the first three transactions, crashing at every
+// seventh operation; QUILL_ENGINE_FULL_CAMPAIGN=1 (the "slow" program) runs
+// all of them at every operation with the rollback and the commit journal,
+// and prints the counts.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "engine/storage/qvseJournalEngine1x.h"
+#include "platform/FileFaults.h"
+#include "platform/SysUtils.h"
+#include "tests/engine/storage/EngineWorkload.h"
+
+#ifndef QUILL_ENGINE_FULL_CAMPAIGN
+#define QUILL_ENGINE_FULL_CAMPAIGN 0
+#endif
+
+namespace quill::test {
+namespace {
+
+using namespace workload;
+using platform::TFileFaults;
+using K = platform::TFileOpKind;
+
+constexpr bool kFull = QUILL_ENGINE_FULL_CAMPAIGN != 0;
+// Crash points of the short run: every seventh operation and the last few.
+constexpr int64_t kShortStride = 7;
+constexpr int64_t kTornBytes = 512;
+
+const Tqv1xJournalEngineClass& kRollbackJournal = Tqv1xRollbackJournalEngine::ClassInfo;
+const Tqv1xJournalEngineClass& kCommitJournal = Tqv1xCommitJournalEngine::ClassInfo;
+
+std::vector<const Tqv1xJournalEngineClass*> Journals()
+{
+  if (kFull)
+    return {&kRollbackJournal, &kCommitJournal};
+  return {&kRollbackJournal};
+}
+
+class EngineCampaignFixture : public StorageTest {
+ protected:
+  void TearDown() override
+  {
+    TFileFaults::Disarm();
+    StorageTest::TearDown();
+  }
+
+  fs::path Dir() const { return TempDir() / "db"; }
+  fs::path SnapshotDir(size_t aCommit) const { return TempDir() / ("after" + std::to_string(aCommit)); }
+  std::u16string Folder() const { return platform::Utf8ToUtf16(Dir().string()); }
+
+  void Restore(size_t aCommit) const
+  {
+    fs::remove_all(Dir());
+    fs::copy(SnapshotDir(aCommit), Dir());
+  }
+
+  // Creates the tables and runs the transactions once without faults, each
+  // from a fresh database on the state before it: counts its operations,
+  // checks the state it leaves against the model and the structure, and
+  // keeps that state as a snapshot.
+  void Load(const Tqv1xJournalEngineClass& aJournal)
+  {
+    fJournal = &aJournal;
+    fTransactions = FixedTransactions(!kFull);
+    fModels.assign(1, InitialModel());
+    for (const TTransaction& transaction : fTransactions)
+      fModels.push_back(Apply(fModels.back(), transaction));
+    fs::remove_all(Dir());
+    TWorkloadDatabase::Create(Dir());
+    fs::remove_all(SnapshotDir(0));
+    fs::copy(Dir(), SnapshotDir(0));
+    fOperations.assign(1, 0);
+    fCounts.assign(1, {});
+    std::vector<std::vector<int32_t>> nodes;
+    for (size_t c = 1; c <= fTransactions.size(); ++c) {
+      const std::string where = std::string(aJournal.Name) + ", transaction " + std::to_string(c);
+      {
+        TWorkloadDatabase database(Dir());
+        TFileFaults::Arm();
+        database.Run(fTransactions[c - 1], aJournal, uint32_t(c));
+        fOperations.push_back(TFileFaults::OperationCount());
+        std::vector<int64_t> counts;
+        for (int k = 0; k < platform::kFileOpKindCount; ++k)
+          counts.push_back(TFileFaults::OperationCount(K(k)));
+        fCounts.push_back(counts);
+        TFileFaults::Disarm();
+      }
+      TWorkloadDatabase database(Dir());
+      ASSERT_EQ(database.Difference(fModels[c]), "") << where;
+      ASSERT_EQ(database.Check(&nodes), "") << where;
+      fIndexNodes.push_back(nodes);
+      fs::remove_all(SnapshotDir(c));
+      fs::copy(Dir(), SnapshotDir(c));
+    }
+  }
+
+  // The folder recovered by a fresh process must hold the state before
+  // transaction aCommit, or after it (only that when aDone), no journal,
+  // and sound engines.
+  void RecoverAndCheck(size_t aCommit, bool aDone, const std::string& aWhere)
+  {
+    std::string message;
+    TqvErrorCode code = 0;
+    try {
+      fJournal->Recover(Folder());
+    } catch (const EqvBaseException& e) {
+      code = e.GetErrorCode();
+      message = platform::Utf16ToUtf8(e.GetErrorMessage());
+    }
+    ASSERT_EQ(code, 0) << aWhere << ": recovery failed: " << message;
+    for (const auto& entry : fs::directory_iterator(Dir()))
+      ASSERT_NE(entry.path().extension(), ".q$2") << aWhere << ": a journal is left";
+    TWorkloadDatabase database(Dir());
+    TState state = database.Read();
+    const std::string after = database.Difference(state, fModels[aCommit]);
+    const std::string before = aDone ? std::string("the commit was reported done")
+                                     : database.Difference(state, fModels[aCommit - 1]);
+    ASSERT_TRUE(after.empty() || before.empty())
+        << aWhere << ": neither the state after (" << after << ") nor before (" << before << ")";
+    ASSERT_EQ(database.Check(), "") << aWhere;
+  }
+
+  // Crashes transaction aCommit at operation aPoint (none beyond its
+  // operations), with a power loss that tears the latest unsynced write
+  // after aTorn bytes (0: none).
+  void CrashCase(size_t aCommit, int64_t aPoint, int64_t aTorn)
+  {
+    const std::string where = std::string(fJournal->Name) + ", transaction " + std::to_string(aCommit) +
+                              ", crash at " + std::to_string(aPoint) + " of " +
+                              std::to_string(fOperations[aCommit]) + (aTorn ? ", torn" : "");
+    Restore(aCommit - 1);
+    bool done = false;
+    std::string message;
+    {
+      TWorkloadDatabase database(Dir());
+      TFileFaults::Arm();
+      TFileFaults::CrashAtOperation(aPoint);
+      try {
+        database.Run(fTransactions[aCommit - 1], *fJournal, uint32_t(aCommit));
+        done = true;
+      } catch (const EqvBaseException& e) {
+        message = platform::Utf16ToUtf8(e.GetErrorMessage());
+      }
+      // The process is gone: nothing it would still do reaches the disk.
+    }
+    TFileFaults::PowerLoss(aTorn);
+    if (aPoint > fOperations[aCommit]) {
+      ASSERT_TRUE(done) << where << ": " << message;
+    } else {
+      ASSERT_FALSE(done) << where << ": the crash was not reported";
+    }
+    RecoverAndCheck(aCommit, done, where);
+  }
+
+  // Crash points of a transaction: every operation (short run: every
+  // seventh and the last three), and one beyond.
+  std::vector<int64_t> CrashPoints(size_t aCommit) const
+  {
+    std::vector<int64_t> points;
+    const int64_t operations = fOperations[aCommit];
+    for (int64_t k = 1; k <= operations + 1; ++k)
+      if (kFull || k % kShortStride == aCommit % kShortStride || k + 3 > operations)
+        points.push_back(k);
+    return points;
+  }
+
+  // Fails the aNth operation of aKind in transaction aCommit (and every
+  // later one of the kind with aPersistent).
+  void FailureCase(size_t aCommit, K aKind, int64_t aNth, bool aPersistent)
+  {
+    const std::string where = std::string(fJournal->Name) + ", transaction " + std::to_string(aCommit) +
+                              ", failing operation " + std::to_string(aNth) + " of kind " +
+                              std::to_string(int(aKind)) + (aPersistent ? " from then on" : " once");
+    Restore(aCommit - 1);
+    bool done = false;
+    {
+      TWorkloadDatabase database(Dir());
+      TFileFaults::Arm();
+      TFileFaults::FailOperation(aKind, aNth, EIO, aPersistent);
+      TqvErrorCode code = 0;
+      std::string message = "no error";
+      try {
+        database.Run(fTransactions[aCommit - 1], *fJournal, uint32_t(aCommit));
+      } catch (const EqvBaseException& e) {
+        code = e.GetErrorCode();
+        message = platform::Utf16ToUtf8(e.GetErrorMessage());
+      }
+      // The file layer's errors: read, write (also a failed sync or
+      // growth), open and delete.
+      ASSERT_TRUE(code == qvErrReadErr || code == qvErrWriteErr || code == qvErrFileBusy || code == qvErrFileDelete)
+          << where << ": not an error of the file layer: " << code << " " << message;
+      // The disk works again.
+      TFileFaults::FailOperation(aKind, 0, 0);
+      if (!database.AnyNeedsRecovery()) {
+        try {
+          database.Run(fTransactions[aCommit - 1], *fJournal, 100);
+          done = true;
+        } catch (const EqvBaseException& e) {
+          FAIL() << where << ": the transaction failed again: " << platform::Utf16ToUtf8(e.GetErrorMessage());
+        }
+      }
+    }
+    TFileFaults::Disarm();
+    RecoverAndCheck(aCommit, done, where);
+  }
+
+  const Tqv1xJournalEngineClass* fJournal = nullptr;
+  std::vector<TTransaction> fTransactions;
+  std::vector<TModel> fModels;
+  std::vector<int64_t> fOperations;
+  std::vector<std::vector<int64_t>> fCounts;
+  // Per state after a transaction: per table the node count of each index.
+  std::vector<std::vector<std::vector<int32_t>>> fIndexNodes;
+};
+
+#if QUILL_ENGINE_FULL_CAMPAIGN
+using EngineCampaignFull = EngineCampaignFixture;
+#define QUILL_ENGINE_CAMPAIGN EngineCampaignFull
+#else
+using EngineCampaign = EngineCampaignFixture;
+#define QUILL_ENGINE_CAMPAIGN EngineCampaign
+#endif
+
+TEST_F(QUILL_ENGINE_CAMPAIGN, TheWorkloadSplitsAndMergesIndexLeaves)
+{
+  Load(kRollbackJournal);
+  ASSERT_FALSE(HasFatalFailure());
+  // "ByName" of "kunden": more than one node after the first transaction,
+  // fewer after the third, which deletes most rows.
+  const int32_t afterFirst = fIndexNodes[0][0][kIndexByName];
+  const int32_t afterThird = fIndexNodes[2][0][kIndexByName];
+  EXPECT_GT(afterFirst, 2);
+  EXPECT_LT(afterThird, afterFirst);
+}
+
+TEST_F(QUILL_ENGINE_CAMPAIGN, ACrashAtEveryOperationLeavesTheStateBeforeOrAfter)
+{
+  const auto start = std::chrono::steady_clock::now();
+  int64_t states[2] = {0, 0};
+  for (const Tqv1xJournalEngineClass* journal : Journals()) {
+    Load(*journal);
+    ASSERT_FALSE(HasFatalFailure());
+    for (int pass = 0; pass < 2; ++pass)
+      for (size_t c = 1; c <= fTransactions.size(); ++c)
+        for (int64_t point : CrashPoints(c)) {
+          CrashCase(c, point, pass == 0 ? 0 : kTornBytes);
+          ASSERT_FALSE(HasFatalFailure());
+          ++states[pass];
+        }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cout << "engine crash campaign: " << states[0] << " crash states with unsynced data dropped, " << states[1]
+            << " with the last unsynced write torn at " << kTornBytes << " bytes (" << seconds << " s)" << std::endl;
+  RecordProperty("crash_states_dropped", std::to_string(states[0]));
+  RecordProperty("crash_states_torn", std::to_string(states[1]));
+}
+
+TEST_F(QUILL_ENGINE_CAMPAIGN, EachFailingOperationIsReportedAndRecoverable)
+{
+  const auto start = std::chrono::steady_clock::now();
+  int64_t cases = 0;
+  for (const Tqv1xJournalEngineClass* journal : Journals()) {
+    Load(*journal);
+    ASSERT_FALSE(HasFatalFailure());
+    for (size_t c = 1; c <= fTransactions.size(); ++c)
+      for (int kind = 0; kind < platform::kFileOpKindCount; ++kind)
+        for (int64_t n = 1; n <= fCounts[c][size_t(kind)]; ++n)
+          for (bool persistent : {false, true}) {
+            // The short run fails every seventh operation of a kind.
+            if (!kFull && n % kShortStride != int64_t(c) % kShortStride && n != fCounts[c][size_t(kind)])
+              continue;
+            FailureCase(c, K(kind), n, persistent);
+            ASSERT_FALSE(HasFatalFailure());
+            ++cases;
+          }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cout << "engine failure campaign: " << cases << " failing operations (" << seconds << " s)" << std::endl;
+  RecordProperty("failure_cases", std::to_string(cases));
+}
+
+}  // namespace
+}  // namespace quill::test
