@@ -21,12 +21,22 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/storage/engines/qvseStreamEngineSimple.h"
 #include "engine/storage/qvseJournalEngine1x.h"
+#include "engine/storage/qvseRecordEngineStatic.h"
+#include "engine/storage/qvseRecordEngineVariable.h"
+#include "engine/storage/qvsrBlockData.h"
 #include "platform/FileFaults.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/storage/EngineWorkload.h"
@@ -90,6 +100,7 @@ class EngineCampaignFixture : public StorageTest {
     TWorkloadDatabase::Create(Dir());
     fs::remove_all(SnapshotDir(0));
     fs::copy(Dir(), SnapshotDir(0));
+    fRawBlocks.assign(1, RawBlocks(Dir()));
     fOperations.assign(1, 0);
     fCounts.assign(1, {});
     std::vector<std::vector<int32_t>> nodes;
@@ -110,15 +121,65 @@ class EngineCampaignFixture : public StorageTest {
       ASSERT_EQ(database.Difference(fModels[c]), "") << where;
       ASSERT_EQ(database.Check(&nodes), "") << where;
       fIndexNodes.push_back(nodes);
+      fRawBlocks.push_back(RawBlocks(Dir()));
       fs::remove_all(SnapshotDir(c));
       fs::copy(Dir(), SnapshotDir(c));
     }
   }
 
+  // The blocks 0 .. count-1 of each table as its file stores them.
+  static std::vector<std::vector<std::string>> RawBlocks(const fs::path& aDir)
+  {
+    std::vector<std::vector<std::string>> tables;
+    for (const TTableSpec& spec : Tables()) {
+      std::ifstream in(aDir / spec.Name, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      std::vector<std::string> blocks;
+      if (bytes.size() >= 4096) {
+        const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+        const size_t size = size_t(BlockSize(data[16]));
+        for (size_t b = 0; b < ReadU32(data + 32) && (b + 1) * size <= bytes.size(); ++b)
+          blocks.push_back(bytes.substr(b * size, size));
+      }
+      tables.push_back(std::move(blocks));
+    }
+    return tables;
+  }
+
+  // Where the blocks of the tables that are not encrypted differ from a
+  // snapshot's; empty when they do not. An encrypted block is stored with a
+  // new random vector whenever it is written (a before image put back
+  // too), so those tables are compared by content only. With aAfter the
+  // change stamp of index blocks does not count (new nodes take a random
+  // one), with aIgnoreLSN the LSN of each block (a transaction run again
+  // takes another).
+  static std::string BlockDifference(const std::vector<std::vector<std::string>>& aActual,
+                                     const std::vector<std::vector<std::string>>& aSnapshot, bool aAfter,
+                                     bool aIgnoreLSN)
+  {
+    for (size_t t = 0; t < Tables().size(); ++t) {
+      if (!Tables()[t].Password.empty())
+        continue;
+      if (aActual[t].size() != aSnapshot[t].size())
+        return Tables()[t].Name + " has " + std::to_string(aActual[t].size()) + " blocks instead of " +
+               std::to_string(aSnapshot[t].size());
+      for (size_t b = 0; b < aActual[t].size(); ++b) {
+        const std::string& x = aActual[t][b];
+        const std::string& y = aSnapshot[t][b];
+        const bool stamped = aAfter && x.compare(0, 4, "QVIH") == 0;
+        for (size_t at = 0; at < x.size(); ++at)
+          if (x[at] != y[at] && !(aIgnoreLSN && at >= 8 && at < 16) && !(stamped && at >= 16 && at < 24))
+            return Tables()[t].Name + " block " + std::to_string(b) + " differs at byte " + std::to_string(at);
+      }
+    }
+    return {};
+  }
+
   // The folder recovered by a fresh process must hold the state before
   // transaction aCommit, or after it (only that when aDone), no journal,
-  // and sound engines.
-  void RecoverAndCheck(size_t aCommit, bool aDone, const std::string& aWhere)
+  // and sound engines: the model's content, and the blocks as they were
+  // (as the run without faults left them).
+  void RecoverAndCheck(size_t aCommit, bool aDone, bool aRunAgain, const std::string& aWhere)
   {
     std::string message;
     TqvErrorCode code = 0;
@@ -131,11 +192,18 @@ class EngineCampaignFixture : public StorageTest {
     ASSERT_EQ(code, 0) << aWhere << ": recovery failed: " << message;
     for (const auto& entry : fs::directory_iterator(Dir()))
       ASSERT_NE(entry.path().extension(), ".q$2") << aWhere << ": a journal is left";
+    const std::vector<std::vector<std::string>> raw = RawBlocks(Dir());
     TWorkloadDatabase database(Dir());
     TState state = database.Read();
-    const std::string after = database.Difference(state, fModels[aCommit]);
-    const std::string before = aDone ? std::string("the commit was reported done")
-                                     : database.Difference(state, fModels[aCommit - 1]);
+    std::string after = database.Difference(state, fModels[aCommit]);
+    if (after.empty())
+      after = BlockDifference(raw, fRawBlocks[aCommit], true, aRunAgain);
+    std::string before = "the commit was reported done";
+    if (!aDone) {
+      before = database.Difference(state, fModels[aCommit - 1]);
+      if (before.empty())
+        before = BlockDifference(raw, fRawBlocks[aCommit - 1], false, false);
+    }
     ASSERT_TRUE(after.empty() || before.empty())
         << aWhere << ": neither the state after (" << after << ") nor before (" << before << ")";
     ASSERT_EQ(database.Check(), "") << aWhere;
@@ -170,7 +238,7 @@ class EngineCampaignFixture : public StorageTest {
     } else {
       ASSERT_FALSE(done) << where << ": the crash was not reported";
     }
-    RecoverAndCheck(aCommit, done, where);
+    RecoverAndCheck(aCommit, done, false, where);
   }
 
   // Crash points of a transaction: every operation (short run: every
@@ -222,12 +290,14 @@ class EngineCampaignFixture : public StorageTest {
       }
     }
     TFileFaults::Disarm();
-    RecoverAndCheck(aCommit, done, where);
+    RecoverAndCheck(aCommit, done, done, where);
   }
 
   const Tqv1xJournalEngineClass* fJournal = nullptr;
   std::vector<TTransaction> fTransactions;
   std::vector<TModel> fModels;
+  // The blocks of each table before the first transaction and after each.
+  std::vector<std::vector<std::vector<std::string>>> fRawBlocks;
   std::vector<int64_t> fOperations;
   std::vector<std::vector<int64_t>> fCounts;
   // Per state after a transaction: per table the node count of each index.
@@ -252,6 +322,99 @@ TEST_F(QUILL_ENGINE_CAMPAIGN, TheWorkloadSplitsAndMergesIndexLeaves)
   const int32_t afterThird = fIndexNodes[2][0][kIndexByName];
   EXPECT_GT(afterFirst, 2);
   EXPECT_LT(afterThird, afterFirst);
+}
+
+// The structural check and the comparison with the model find damage of
+// every kind they look at.
+TEST_F(QUILL_ENGINE_CAMPAIGN, TheChecksFindDamage)
+{
+  Load(kRollbackJournal);
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr size_t kKunden = 0;
+  constexpr size_t kNotizen = 1;
+  using TDamage = std::function<void(TWorkloadDatabase&, TqvBaseTransaction*)>;
+  auto header = [](TWorkloadDatabase& aDatabase, size_t aTable, TqvBaseTransaction* aTransaction) {
+    return aDatabase.Table(aTable).Access->GetHeaderAccess(aTransaction, true);
+  };
+  struct TCase {
+    const char* Name;
+    TDamage Damage;
+    const char* Found;  // in the check's answer (nullptr: in the model comparison)
+  };
+  const TCase cases[] = {
+      {"free-block array", [&](TWorkloadDatabase& d, TqvBaseTransaction* t) {
+         qvStoreUInt32(header(d, kKunden, t)->GetHeaderData() + 28, 21);
+       }, "free-block array of 21"},
+      {"a block of nobody", [&](TWorkloadDatabase& d, TqvBaseTransaction* t) {
+         header(d, kKunden, t)->AllocateBlock(t, 1).Release();
+       }, "belongs to nothing"},
+      {"a heap block freed", [&](TWorkloadDatabase& d, TqvBaseTransaction* t) {
+         auto access = header(d, kNotizen, t);
+         auto& engine = static_cast<TqvVariableRecordEngine&>(*d.Table(kNotizen).Records);
+         uint8_t* data = access->GetHeaderData();
+         const uint32_t count = qvLoadUInt32(data + 28);
+         qvStoreUInt32(data + 104 + 4 * count, qvLoadUInt32(data + engine.GetSectionOffset() + 4));
+         qvStoreUInt32(data + 28, count + 1);
+       }, "is not a \"DEAD\" block"},
+      {"record count", [&](TWorkloadDatabase& d, TqvBaseTransaction* t) {
+         auto access = header(d, kKunden, t);
+         auto& engine = static_cast<TqvStaticRecordEngine&>(*d.Table(kKunden).Records);
+         uint8_t* section = access->GetHeaderData() + engine.GetSectionOffset();
+         qvStoreInt32(section, qvLoadInt32(section) + 1);
+       }, "the header counts"},
+      {"heap map", [&](TWorkloadDatabase& d, TqvBaseTransaction* t) {
+         auto& engine = static_cast<TqvVariableRecordEngine&>(*d.Table(kNotizen).Records);
+         const uint32_t map = qvLoadUInt32(header(d, kNotizen, t)->GetHeaderData() + engine.GetSectionOffset() + 12);
+         ASSERT_NE(map, 0u);
+         TqvPinnedBlock block = d.Table(kNotizen).Access->GetBlock(t, map, true, 0);
+         ASSERT_GT(qvLoadUInt16(block.Data() + 20), 0);
+         qvStoreUInt16(block.Data() + 26, uint16_t(qvLoadUInt16(block.Data() + 26) + 8));
+       }, "the heap map lists"},
+      {"index key count", [&](TWorkloadDatabase& d, TqvBaseTransaction* t) {
+         auto access = d.Table(kKunden).Indices->GetIndexEngine(kIndexByName)->GetHeaderAccess(t, 0, 0, true, true);
+         access->SetKeyCount(access->GetKeyCount() + 1);
+       }, "header key count"},
+      {"a record changed behind its indices", [&](TWorkloadDatabase& d, TqvBaseTransaction* t) {
+         TTable& table = d.Table(kKunden);
+         TqvRefNr refNr = 0;
+         table.Records->GetNextRecord(t, refNr, nullptr, 0);
+         std::vector<uint8_t> record(size_t(table.Records->GetRecordLength()));
+         table.Records->ReadRecord(t, record.data(), refNr);
+         std::vector<uint8_t> changed = record;
+         changed[size_t(table.Dict->GetFieldsDescriptor()->GetField(kFieldName)->GetOffset())] ^= 1;
+         table.Records->ModifyRecord(t, changed.data(), record.data(), refNr);
+       }, "entries that differ"},
+      {"a stream chain", [&](TWorkloadDatabase& d, TqvBaseTransaction* t) {
+         auto& streams = static_cast<TqvSimpleStreamEngine&>(*d.Table(kKunden).Streams);
+         const uint32_t first = qvLoadUInt32(header(d, kKunden, t)->GetHeaderData() + streams.GetSectionOffset());
+         TqvPinnedBlock block = d.Table(kKunden).Access->GetBlock(t, first, true, 0);
+         std::memcpy(block.Data() + 20, "USER", 4);
+       }, "is not of its chain"},
+      {"a row of the model", [&](TWorkloadDatabase& d, TqvBaseTransaction* t) {
+         TTable& table = d.Table(kKunden);
+         TqvRefNr refNr = 0;
+         table.Records->GetNextRecord(t, refNr, nullptr, 0);
+         std::vector<uint8_t> record(size_t(table.Records->GetRecordLength()));
+         table.Records->ReadRecord(t, record.data(), refNr);
+         std::vector<uint8_t> changed = record;
+         changed[size_t(table.Dict->GetFieldsDescriptor()->GetField(kFieldText)->GetOffset())] ^= 1;
+         table.Records->ModifyRecord(t, changed.data(), record.data(), refNr);
+       }, nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Restore(3);
+    {
+      TWorkloadDatabase database(Dir());
+      TTransactionPtr transaction = NewTransaction(database.Manager());
+      c.Damage(database, transaction.get());
+      ASSERT_FALSE(HasFatalFailure());
+      transaction->Commit();
+    }
+    TWorkloadDatabase database(Dir());
+    const std::string found = c.Found ? database.Check() : database.Difference(fModels[3]);
+    EXPECT_NE(found.find(c.Found ? c.Found : "differs"), std::string::npos) << found;
+  }
 }
 
 TEST_F(QUILL_ENGINE_CAMPAIGN, ACrashAtEveryOperationLeavesTheStateBeforeOrAfter)
