@@ -451,10 +451,14 @@ void TWorkloadDatabase::Create(const fs::path& aDir)
   }
 }
 
-TWorkloadDatabase::TWorkloadDatabase(fs::path aDir)
+TWorkloadDatabase::TWorkloadDatabase(fs::path aDir, bool aNoCache)
     : fDir(std::move(aDir)),
       fManager(platform::Create<TqvBufferManager>(platform::Utf8ToUtf16(fDir.string())))
 {
+  if (aNoCache) {
+    fManager->SetMaxRam(0);
+    fManager->SetTempStoreSize(8);
+  }
   for (const TTableSpec& spec : Tables()) {
     TTable& table = fTables.emplace_back();
     table.File.reset(TqvBaseFile::CreateFileInfo(true, platform::Utf8ToUtf16((fDir / spec.Name).string()),

@@ -186,7 +186,9 @@ struct TTable {
 // buffer manager of their own.
 class TWorkloadDatabase {
  public:
-  explicit TWorkloadDatabase(fs::path aDir);
+  // With aNoCache the cache has no room: every image that can go is dropped
+  // or spilled to the temporary storage as soon as it is released.
+  explicit TWorkloadDatabase(fs::path aDir, bool aNoCache = false);
   // The tables go first, then the buffer manager.
   ~TWorkloadDatabase();
   TWorkloadDatabase(const TWorkloadDatabase&) = delete;

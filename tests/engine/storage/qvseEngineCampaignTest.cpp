@@ -60,11 +60,18 @@ constexpr int64_t kTornBytes = 512;
 const Tqv1xJournalEngineClass& kRollbackJournal = Tqv1xRollbackJournalEngine::ClassInfo;
 const Tqv1xJournalEngineClass& kCommitJournal = Tqv1xCommitJournalEngine::ClassInfo;
 
-std::vector<const Tqv1xJournalEngineClass*> Journals()
+// A journal class, and whether the cache has room (without, every image
+// that can go is dropped or spilled as soon as it is released).
+struct TScenario {
+  const Tqv1xJournalEngineClass* Journal;
+  bool NoCache;
+};
+
+std::vector<TScenario> Scenarios()
 {
   if (kFull)
-    return {&kRollbackJournal, &kCommitJournal};
-  return {&kRollbackJournal};
+    return {{&kRollbackJournal, false}, {&kCommitJournal, false}, {&kRollbackJournal, true}};
+  return {{&kRollbackJournal, false}, {&kRollbackJournal, true}};
 }
 
 class EngineCampaignFixture : public StorageTest {
@@ -89,9 +96,10 @@ class EngineCampaignFixture : public StorageTest {
   // from a fresh database on the state before it: counts its operations,
   // checks the state it leaves against the model and the structure, and
   // keeps that state as a snapshot.
-  void Load(const Tqv1xJournalEngineClass& aJournal)
+  void Load(const TScenario& aScenario)
   {
-    fJournal = &aJournal;
+    fJournal = aScenario.Journal;
+    fNoCache = aScenario.NoCache;
     fTransactions = FixedTransactions(!kFull);
     fModels.assign(1, InitialModel());
     for (const TTransaction& transaction : fTransactions)
@@ -105,11 +113,11 @@ class EngineCampaignFixture : public StorageTest {
     fCounts.assign(1, {});
     std::vector<std::vector<int32_t>> nodes;
     for (size_t c = 1; c <= fTransactions.size(); ++c) {
-      const std::string where = std::string(aJournal.Name) + ", transaction " + std::to_string(c);
+      const std::string where = Scenario() + ", transaction " + std::to_string(c);
       {
-        TWorkloadDatabase database(Dir());
+        TWorkloadDatabase database(Dir(), fNoCache);
         TFileFaults::Arm();
-        database.Run(fTransactions[c - 1], aJournal, uint32_t(c));
+        database.Run(fTransactions[c - 1], *fJournal, uint32_t(c));
         fOperations.push_back(TFileFaults::OperationCount());
         std::vector<int64_t> counts;
         for (int k = 0; k < platform::kFileOpKindCount; ++k)
@@ -214,14 +222,13 @@ class EngineCampaignFixture : public StorageTest {
   // after aTorn bytes (0: none).
   void CrashCase(size_t aCommit, int64_t aPoint, int64_t aTorn)
   {
-    const std::string where = std::string(fJournal->Name) + ", transaction " + std::to_string(aCommit) +
-                              ", crash at " + std::to_string(aPoint) + " of " +
+    const std::string where = Scenario() + ", transaction " + std::to_string(aCommit) + ", crash at " + std::to_string(aPoint) + " of " +
                               std::to_string(fOperations[aCommit]) + (aTorn ? ", torn" : "");
     Restore(aCommit - 1);
     bool done = false;
     std::string message;
     {
-      TWorkloadDatabase database(Dir());
+      TWorkloadDatabase database(Dir(), fNoCache);
       TFileFaults::Arm();
       TFileFaults::CrashAtOperation(aPoint);
       try {
@@ -257,13 +264,12 @@ class EngineCampaignFixture : public StorageTest {
   // later one of the kind with aPersistent).
   void FailureCase(size_t aCommit, K aKind, int64_t aNth, bool aPersistent)
   {
-    const std::string where = std::string(fJournal->Name) + ", transaction " + std::to_string(aCommit) +
-                              ", failing operation " + std::to_string(aNth) + " of kind " +
+    const std::string where = Scenario() + ", transaction " + std::to_string(aCommit) + ", failing operation " + std::to_string(aNth) + " of kind " +
                               std::to_string(int(aKind)) + (aPersistent ? " from then on" : " once");
     Restore(aCommit - 1);
     bool done = false;
     {
-      TWorkloadDatabase database(Dir());
+      TWorkloadDatabase database(Dir(), fNoCache);
       TFileFaults::Arm();
       TFileFaults::FailOperation(aKind, aNth, EIO, aPersistent);
       TqvErrorCode code = 0;
@@ -293,7 +299,10 @@ class EngineCampaignFixture : public StorageTest {
     RecoverAndCheck(aCommit, done, done, where);
   }
 
+  std::string Scenario() const { return std::string(fJournal->Name) + (fNoCache ? " without cache" : ""); }
+
   const Tqv1xJournalEngineClass* fJournal = nullptr;
+  bool fNoCache = false;
   std::vector<TTransaction> fTransactions;
   std::vector<TModel> fModels;
   // The blocks of each table before the first transaction and after each.
@@ -314,7 +323,7 @@ using EngineCampaign = EngineCampaignFixture;
 
 TEST_F(QUILL_ENGINE_CAMPAIGN, TheWorkloadSplitsAndMergesIndexLeaves)
 {
-  Load(kRollbackJournal);
+  Load(Scenarios().front());
   ASSERT_FALSE(HasFatalFailure());
   // "ByName" of "kunden": more than one node after the first transaction,
   // fewer after the third, which deletes most rows.
@@ -328,7 +337,7 @@ TEST_F(QUILL_ENGINE_CAMPAIGN, TheWorkloadSplitsAndMergesIndexLeaves)
 // every kind they look at.
 TEST_F(QUILL_ENGINE_CAMPAIGN, TheChecksFindDamage)
 {
-  Load(kRollbackJournal);
+  Load(Scenarios().front());
   ASSERT_FALSE(HasFatalFailure());
   constexpr size_t kKunden = 0;
   constexpr size_t kNotizen = 1;
@@ -421,8 +430,8 @@ TEST_F(QUILL_ENGINE_CAMPAIGN, ACrashAtEveryOperationLeavesTheStateBeforeOrAfter)
 {
   const auto start = std::chrono::steady_clock::now();
   int64_t states[2] = {0, 0};
-  for (const Tqv1xJournalEngineClass* journal : Journals()) {
-    Load(*journal);
+  for (const TScenario& scenario : Scenarios()) {
+    Load(scenario);
     ASSERT_FALSE(HasFatalFailure());
     for (int pass = 0; pass < 2; ++pass)
       for (size_t c = 1; c <= fTransactions.size(); ++c)
@@ -443,8 +452,8 @@ TEST_F(QUILL_ENGINE_CAMPAIGN, EachFailingOperationIsReportedAndRecoverable)
 {
   const auto start = std::chrono::steady_clock::now();
   int64_t cases = 0;
-  for (const Tqv1xJournalEngineClass* journal : Journals()) {
-    Load(*journal);
+  for (const TScenario& scenario : Scenarios()) {
+    Load(scenario);
     ASSERT_FALSE(HasFatalFailure());
     for (size_t c = 1; c <= fTransactions.size(); ++c)
       for (int kind = 0; kind < platform::kFileOpKindCount; ++kind)

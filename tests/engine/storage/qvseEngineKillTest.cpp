@@ -6,7 +6,7 @@
 // transactions reported done, or of one more (the one in flight), and be
 // sound. The next child goes on from there, with another journal engine
 // class. The default build kills 3 times; the "slow" program
-// (QUILL_ENGINE_FULL_CAMPAIGN=1) a few dozen times and prints the count.
+// (QUILL_ENGINE_FULL_CAMPAIGN=1) a hundred times and prints the count.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,7 +31,7 @@ namespace {
 using namespace workload;
 
 constexpr bool kFull = QUILL_ENGINE_FULL_CAMPAIGN != 0;
-constexpr int kKills = kFull ? 40 : 3;
+constexpr int kKills = kFull ? 100 : 3;
 
 class EngineKillFixture : public StorageTest {};
 
