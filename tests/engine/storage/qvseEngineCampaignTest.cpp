@@ -13,10 +13,12 @@
 //   of the file layer; when nothing needs recovery the same transaction
 //   then commits at once; after recovery the tables hold the state before
 //   or after it and are sound.
-// The default build runs the first three transactions, crashing at every
-// seventh operation; QUILL_ENGINE_FULL_CAMPAIGN=1 (the "slow" program) runs
-// all of them at every operation with the rollback and the commit journal,
-// and prints the counts.
+// Both run with the rollback journal, and without cache room (every image
+// that can go is dropped or spilled at once). The default build runs the
+// first three transactions, crashing at and failing every 13th operation
+// (failures with the cache only); QUILL_ENGINE_FULL_CAMPAIGN=1 (the "slow"
+// program) runs all of them at every operation, also with the commit
+// journal, and prints the counts.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -53,8 +55,9 @@ using platform::TFileFaults;
 using K = platform::TFileOpKind;
 
 constexpr bool kFull = QUILL_ENGINE_FULL_CAMPAIGN != 0;
-// Crash points of the short run: every seventh operation and the last few.
-constexpr int64_t kShortStride = 7;
+// Crash points and failing operations of the short run: every 13th
+// operation and the last few.
+constexpr int64_t kShortStride = 13;
 constexpr int64_t kTornBytes = 512;
 
 const Tqv1xJournalEngineClass& kRollbackJournal = Tqv1xRollbackJournalEngine::ClassInfo;
@@ -249,7 +252,7 @@ class EngineCampaignFixture : public StorageTest {
   }
 
   // Crash points of a transaction: every operation (short run: every
-  // seventh and the last three), and one beyond.
+  // 13th and the last three), and one beyond.
   std::vector<int64_t> CrashPoints(size_t aCommit) const
   {
     std::vector<int64_t> points;
@@ -453,13 +456,16 @@ TEST_F(QUILL_ENGINE_CAMPAIGN, EachFailingOperationIsReportedAndRecoverable)
   const auto start = std::chrono::steady_clock::now();
   int64_t cases = 0;
   for (const TScenario& scenario : Scenarios()) {
+    // The short run leaves the scenario without cache to the crash states.
+    if (!kFull && scenario.NoCache)
+      continue;
     Load(scenario);
     ASSERT_FALSE(HasFatalFailure());
     for (size_t c = 1; c <= fTransactions.size(); ++c)
       for (int kind = 0; kind < platform::kFileOpKindCount; ++kind)
         for (int64_t n = 1; n <= fCounts[c][size_t(kind)]; ++n)
           for (bool persistent : {false, true}) {
-            // The short run fails every seventh operation of a kind.
+            // The short run fails every 13th operation of a kind.
             if (!kFull && n % kShortStride != int64_t(c) % kShortStride && n != fCounts[c][size_t(kind)])
               continue;
             FailureCase(c, K(kind), n, persistent);
