@@ -174,7 +174,7 @@ const std::vector<TTableSpec>& Tables()
 {
   static const std::vector<TTableSpec> tables{
       {"kunden.qv1", false, false, u"", 90, 30},
-      {"notizen.qv1", true, true, u"", 60, 600},
+      {"notizen.qv1", true, true, u"", 60, 600, 1},
       {"geheim.qv1", false, false, u"Geheim", 90, 30},
   };
   return tables;
@@ -391,6 +391,7 @@ TqvItemPtr<TqvServerDataDict> NewDictionary(const TTableSpec& aSpec)
       record->AddRecordCompressionDescriptor()->SetCompressionEngine(u"Smart");
   }
   dict->AddAutoIncDescriptor();
+  dict->GetFilesDescriptor()->GetFile(0)->SetBlockSizeIndex(aSpec.BlockSizeIndex);
   const std::pair<const char16_t*, std::pair<TqvIndexDuplicates, int32_t>> indices[] = {
       {u"ByNr", {idUnique, kFieldNr}}, {u"ByName", {idAllowDuplicates, kFieldName}},
       {u"ByNummer", {idUnique, kFieldNummer}}};

@@ -9,7 +9,7 @@
 //   "kunden.qv1"   static records
 //   "notizen.qv1"  variable records compressed by "Smart", texts of many
 //                  lengths (records that grow move their data and leave a
-//                  forwarding segment)
+//                  forwarding segment), 8 KB blocks
 //   "geheim.qv1"   static records, encrypted by "ft4jGfqqqii" with a
 //                  password
 // Each has the fields Nr (Int32), Nummer (AutoInc), Name (long string) and
@@ -54,6 +54,7 @@ struct TTableSpec {
   std::u16string Password;      // encrypted by "ft4jGfqqqii" when not empty
   int32_t NameUnits = 0;        // characters of Name
   int32_t TextUnits = 0;        // characters of Text
+  uint8_t BlockSizeIndex = 0;   // at least (the dictionary may raise it)
 };
 const std::vector<TTableSpec>& Tables();
 

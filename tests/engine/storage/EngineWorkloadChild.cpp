@@ -3,6 +3,7 @@
 // reporting the number of each transaction once its commit returned.
 //   quill_storage_workload_child <folder> <seed> <first transaction>
 //                                <journal engine class> <report fd>
+//                                [nocache]
 // The folder is recovered first, as opening it in a server would; the
 // model of the transactions before the first is made again from the seed.
 #include <unistd.h>
@@ -24,9 +25,9 @@ int main(int argc, char** argv)
 {
   using namespace quill;
   using namespace quill::test::workload;
-  if (argc != 6) {
-    std::cerr << "usage: " << argv[0] << " <folder> <seed> <first transaction> <journal engine class> <report fd>"
-              << std::endl;
+  if (argc != 6 && !(argc == 7 && std::string(argv[6]) == "nocache")) {
+    std::cerr << "usage: " << argv[0]
+              << " <folder> <seed> <first transaction> <journal engine class> <report fd> [nocache]" << std::endl;
     return 1;
   }
   // The settings of the test programs.
@@ -49,7 +50,7 @@ int main(int argc, char** argv)
   try {
     journalClass->Recover(platform::Utf8ToUtf16(folder.string()));
     TModel model = RandomModel(seed, number - 1);
-    TWorkloadDatabase database(folder);
+    TWorkloadDatabase database(folder, argc == 7);
     for (;; ++number) {
       TTransaction transaction = RandomTransaction(seed, number, model);
       database.Run(transaction, *journalClass, number);

@@ -5,7 +5,7 @@
 // recovered and the reopened tables must equal the model of the
 // transactions reported done, or of one more (the one in flight), and be
 // sound. The next child goes on from there, with another journal engine
-// class. The default build kills 3 times; the "slow" program
+// class, every other time without cache room. The default build kills 3 times; the "slow" program
 // (QUILL_ENGINE_FULL_CAMPAIGN=1) a hundred times and prints the count.
 #include <gtest/gtest.h>
 
@@ -64,12 +64,16 @@ TEST_F(QUILL_ENGINE_KILL, AKilledWorkloadLeavesTheCommittedTransactions)
   int survived = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     const Tqv1xJournalEngineClass& journal = *journals[kill % 3];
-    const std::string where = "kill " + std::to_string(kill + 1) + " (" + journal.Name + ")";
+    const std::string where =
+        "kill " + std::to_string(kill + 1) + " (" + journal.Name + (kill % 2 == 1 ? ", no cache)" : ")");
     int status = 0;
     uint32_t reported = held;
     {
-      TChildProcess child(QUILL_WORKLOAD_CHILD, {dir.string(), std::to_string(seed), std::to_string(held + 1),
-                                                 journal.Name, std::to_string(TChildProcess::kReportFd)});
+      std::vector<std::string> arguments{dir.string(), std::to_string(seed), std::to_string(held + 1), journal.Name,
+                                         std::to_string(TChildProcess::kReportFd)};
+      if (kill % 2 == 1)
+        arguments.push_back("nocache");
+      TChildProcess child(QUILL_WORKLOAD_CHILD, arguments);
       ASSERT_TRUE(child.WaitForReports(1 + int(random() % 3), 60)) << where << ": no transactions reported";
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
       status = child.Kill();
@@ -83,6 +87,8 @@ TEST_F(QUILL_ENGINE_KILL, AKilledWorkloadLeavesTheCommittedTransactions)
     } catch (const EqvBaseException& e) {
       FAIL() << where << ": " << platform::Utf16ToUtf8(e.GetErrorMessage());
     }
+    for (const auto& entry : fs::directory_iterator(dir))
+      ASSERT_NE(entry.path().extension(), ".q$2") << where << ": a journal is left";
     TWorkloadDatabase database(dir);
     TState state = database.Read();
     const std::string done = database.Difference(state, modelAfter(reported));
