@@ -297,9 +297,9 @@ TTransaction RandomTransaction(uint64_t aSeed, uint32_t aNumber, const TModel& a
     } else if (kind < 80) {
       // A run of existing rows from a random one on.
       auto at = std::next(model.Rows.begin(), ptrdiff_t(random.Below(uint32_t(model.Rows.size()))));
+      const int32_t limit = int32_t(1 + random.Below(25));
       int32_t count = 1;
-      for (auto next = std::next(at); next != model.Rows.end() && next->first == at->first + count &&
-                                      count < int32_t(1 + random.Below(25));
+      for (auto next = std::next(at); next != model.Rows.end() && next->first == at->first + count && count < limit;
            ++next)
         ++count;
       if (kind < 65)
@@ -308,9 +308,11 @@ TTransaction RandomTransaction(uint64_t aSeed, uint32_t aNumber, const TModel& a
         add(Modify(table, at->first, count, random.Below(100000), random.Below(700)));
     } else if (kind < 92 || model.Streams.empty()) {
       const std::u16string& name = StreamNames()[random.Below(uint32_t(StreamNames().size()))];
-      add(WriteStream(table, name, random.Below(100000), random.Below(3) == 0 ? random.Below(60000) : random.Below(3000)));
+      const uint32_t length = random.Below(3) == 0 ? random.Below(60000) : random.Below(3000);
+      add(WriteStream(table, name, random.Below(100000), length));
     } else {
-      add(DeleteStream(table, std::next(model.Streams.begin(), ptrdiff_t(random.Below(uint32_t(model.Streams.size()))))->first));
+      const uint32_t which = random.Below(uint32_t(model.Streams.size()));
+      add(DeleteStream(table, std::next(model.Streams.begin(), ptrdiff_t(which))->first));
     }
   }
   while (levels.Depth() > 0)

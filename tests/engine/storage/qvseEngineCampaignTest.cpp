@@ -18,7 +18,8 @@
 // first three transactions, crashing at and failing every 13th operation
 // (failures with the cache only); QUILL_ENGINE_FULL_CAMPAIGN=1 (the "slow"
 // program) runs all of them at every operation, also with the commit
-// journal, and prints the counts.
+// journal, and the first random transactions of a fixed seed too, and
+// prints the counts.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -65,15 +66,25 @@ const Tqv1xJournalEngineClass& kCommitJournal = Tqv1xCommitJournalEngine::ClassI
 
 // A journal class, and whether the cache has room (without, every image
 // that can go is dropped or spilled as soon as it is released).
+// The full run also takes the first transactions of the random work of a
+// fixed seed instead of the fixed ones.
 struct TScenario {
   const Tqv1xJournalEngineClass* Journal;
   bool NoCache;
+  bool Random = false;
 };
+
+constexpr uint64_t kRandomSeed = 20261212;
+constexpr uint32_t kRandomTransactions = 16;
 
 std::vector<TScenario> Scenarios()
 {
   if (kFull)
-    return {{&kRollbackJournal, false}, {&kCommitJournal, false}, {&kRollbackJournal, true}};
+    return {{&kRollbackJournal, false},
+            {&kCommitJournal, false},
+            {&kRollbackJournal, true},
+            {&kRollbackJournal, false, true},
+            {&kCommitJournal, true, true}};
   return {{&kRollbackJournal, false}, {&kRollbackJournal, true}};
 }
 
@@ -103,10 +114,14 @@ class EngineCampaignFixture : public StorageTest {
   {
     fJournal = aScenario.Journal;
     fNoCache = aScenario.NoCache;
-    fTransactions = FixedTransactions(!kFull);
+    fRandom = aScenario.Random;
     fModels.assign(1, InitialModel());
-    for (const TTransaction& transaction : fTransactions)
-      fModels.push_back(Apply(fModels.back(), transaction));
+    fTransactions = fRandom ? std::vector<TTransaction>() : FixedTransactions(!kFull);
+    for (size_t c = 1; fRandom ? c <= kRandomTransactions : c <= fTransactions.size(); ++c) {
+      if (fRandom)
+        fTransactions.push_back(RandomTransaction(kRandomSeed, uint32_t(c), fModels.back()));
+      fModels.push_back(Apply(fModels.back(), fTransactions[c - 1]));
+    }
     fs::remove_all(Dir());
     TWorkloadDatabase::Create(Dir());
     fs::remove_all(SnapshotDir(0));
@@ -225,8 +240,9 @@ class EngineCampaignFixture : public StorageTest {
   // after aTorn bytes (0: none).
   void CrashCase(size_t aCommit, int64_t aPoint, int64_t aTorn)
   {
-    const std::string where = Scenario() + ", transaction " + std::to_string(aCommit) + ", crash at " + std::to_string(aPoint) + " of " +
-                              std::to_string(fOperations[aCommit]) + (aTorn ? ", torn" : "");
+    const std::string where = Scenario() + ", transaction " + std::to_string(aCommit) + ", crash at " +
+                              std::to_string(aPoint) + " of " + std::to_string(fOperations[aCommit]) +
+                              (aTorn ? ", torn" : "");
     Restore(aCommit - 1);
     bool done = false;
     std::string message;
@@ -267,8 +283,9 @@ class EngineCampaignFixture : public StorageTest {
   // later one of the kind with aPersistent).
   void FailureCase(size_t aCommit, K aKind, int64_t aNth, bool aPersistent)
   {
-    const std::string where = Scenario() + ", transaction " + std::to_string(aCommit) + ", failing operation " + std::to_string(aNth) + " of kind " +
-                              std::to_string(int(aKind)) + (aPersistent ? " from then on" : " once");
+    const std::string where = Scenario() + ", transaction " + std::to_string(aCommit) + ", failing operation " +
+                              std::to_string(aNth) + " of kind " + std::to_string(int(aKind)) +
+                              (aPersistent ? " from then on" : " once");
     Restore(aCommit - 1);
     bool done = false;
     {
@@ -302,10 +319,14 @@ class EngineCampaignFixture : public StorageTest {
     RecoverAndCheck(aCommit, done, done, where);
   }
 
-  std::string Scenario() const { return std::string(fJournal->Name) + (fNoCache ? " without cache" : ""); }
+  std::string Scenario() const
+  {
+    return std::string(fJournal->Name) + (fNoCache ? " without cache" : "") + (fRandom ? ", random work" : "");
+  }
 
   const Tqv1xJournalEngineClass* fJournal = nullptr;
   bool fNoCache = false;
+  bool fRandom = false;
   std::vector<TTransaction> fTransactions;
   std::vector<TModel> fModels;
   // The blocks of each table before the first transaction and after each.

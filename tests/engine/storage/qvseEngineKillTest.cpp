@@ -93,8 +93,9 @@ TEST_F(QUILL_ENGINE_KILL, AKilledWorkloadLeavesTheCommittedTransactions)
     TState state = database.Read();
     const std::string done = database.Difference(state, modelAfter(reported));
     const std::string more = database.Difference(state, modelAfter(reported + 1));
-    ASSERT_TRUE(done.empty() || more.empty()) << where << ": neither the state after transaction " << reported
-                                              << " (" << done << ") nor after the next (" << more << ")";
+    ASSERT_TRUE(done.empty() || more.empty())
+        << where << ": neither the state after transaction " << reported << " (" << done << ") nor after the next ("
+        << more << "); expected " << Describe(modelAfter(reported));
     ASSERT_EQ(database.Check(), "") << where;
     held = done.empty() ? reported : reported + 1;
     ++survived;
