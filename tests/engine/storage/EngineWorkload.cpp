@@ -25,6 +25,7 @@
 #include "platform/Streams.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
+#include "tests/engine/storage/engines/BlobTestSupport.h"
 #include "tests/engine/storage/index/BstarTreeChecker.h"
 
 namespace quill::test::workload {
@@ -78,7 +79,8 @@ class TModelLevels {
           if (aOp.Kind == TOpKind::okInsert) {
             if (found != table.Rows.end())
               throw std::logic_error("row " + std::to_string(nr) + " inserted twice");
-            table.Rows[nr] = TRow{++table.AutoInc, aOp.Seed + uint32_t(i), RowTextLength(spec, aOp, i)};
+            table.Rows[nr] =
+                TRow{++table.AutoInc, aOp.Seed + uint32_t(i), RowTextLength(spec, aOp, i), RowBlobLength(aOp, i)};
             continue;
           }
           if (found == table.Rows.end())
@@ -86,7 +88,8 @@ class TModelLevels {
           if (aOp.Kind == TOpKind::okDelete)
             table.Rows.erase(found);
           else
-            found->second = TRow{found->second.Nummer, aOp.Seed + uint32_t(i), RowTextLength(spec, aOp, i)};
+            found->second = TRow{found->second.Nummer, aOp.Seed + uint32_t(i), RowTextLength(spec, aOp, i),
+                                 RowBlobLength(aOp, i)};
         }
         break;
       }
@@ -157,6 +160,15 @@ int32_t NrOf(TqvFieldsDescriptor* aFields, const uint8_t* aRecord)
   return isNull ? INT32_MIN : qvLoadInt32(data);
 }
 
+// The BLOB number a record's BLOB field holds; 0 for NULL.
+TqvBlobNr BlobOf(TqvFieldsDescriptor* aFields, const uint8_t* aRecord)
+{
+  uint8_t data[8] = {};
+  bool isNull = false;
+  aFields->GetRecordFieldData(kFieldAnlage, aRecord, data, isNull);
+  return isNull ? 0 : TqvBlobNr(qvLoadInt64(data));
+}
+
 struct TBroken {
   std::string Text;
 };
@@ -173,9 +185,9 @@ struct TBroken {
 const std::vector<TTableSpec>& Tables()
 {
   static const std::vector<TTableSpec> tables{
-      {"kunden.qv1", false, false, u"", 90, 30},
-      {"notizen.qv1", true, true, u"", 60, 600, 1},
-      {"geheim.qv1", false, false, u"Geheim", 90, 30},
+      {"kunden.qv1", false, false, u"", 90, 30, 0, u"qv1xSimple"},
+      {"notizen.qv1", true, true, u"", 60, 600, 1, u"ft4jGfqqqii"},
+      {"geheim.qv1", false, false, u"Geheim", 90, 30, 0, u"ft4jGfqqqii"},
   };
   return tables;
 }
@@ -191,17 +203,17 @@ TModel InitialModel()
   return TModel(Tables().size());
 }
 
-TOp Insert(int aTable, int32_t aNr, int32_t aCount, uint32_t aSeed, uint32_t aLength, int32_t aStride)
+TOp Insert(int aTable, int32_t aNr, int32_t aCount, uint32_t aSeed, uint32_t aLength, int32_t aStride, uint32_t aBlob)
 {
-  return {TOpKind::okInsert, aTable, aNr, aCount, aStride, aSeed, aLength, {}};
+  return {TOpKind::okInsert, aTable, aNr, aCount, aStride, aSeed, aLength, {}, aBlob};
 }
 TOp Delete(int aTable, int32_t aNr, int32_t aCount, int32_t aStride)
 {
   return {TOpKind::okDelete, aTable, aNr, aCount, aStride, 0, 0, {}};
 }
-TOp Modify(int aTable, int32_t aNr, int32_t aCount, uint32_t aSeed, uint32_t aLength, int32_t aStride)
+TOp Modify(int aTable, int32_t aNr, int32_t aCount, uint32_t aSeed, uint32_t aLength, int32_t aStride, uint32_t aBlob)
 {
-  return {TOpKind::okModify, aTable, aNr, aCount, aStride, aSeed, aLength, {}};
+  return {TOpKind::okModify, aTable, aNr, aCount, aStride, aSeed, aLength, {}, aBlob};
 }
 TOp WriteStream(int aTable, std::u16string aName, uint32_t aSeed, uint32_t aLength)
 {
@@ -229,6 +241,13 @@ uint32_t RowTextLength(const TTableSpec& aSpec, const TOp& aOp, int32_t aIndex)
   return (aOp.Length + 53 * uint32_t(aIndex)) % uint32_t(aSpec.TextUnits + 1);
 }
 
+uint32_t RowBlobLength(const TOp& aOp, int32_t aIndex)
+{
+  // Every fourth row, lengths from a few bytes (a small BLOB in its root)
+  // to a few blocks.
+  return aOp.Blob == 0 || aIndex % 4 != 0 ? 0 : (aOp.Blob + 4099 * uint32_t(aIndex)) % 12000;
+}
+
 TModel Apply(const TModel& aModel, const TTransaction& aTransaction)
 {
   TModelLevels levels(aModel);
@@ -244,16 +263,16 @@ std::vector<TTransaction> FixedTransactions(bool aShort)
   constexpr int G = 2;  // geheim: static, encrypted
   std::vector<TTransaction> transactions{
       // Every table, a long stream: leaves of "ByName" split.
-      {Insert(K, 1, 120, 1), Insert(N, 1, 40, 1, 50), Insert(G, 1, 30, 1), WriteStream(K, u"Notiz", 1, 3000),
-       WriteStream(G, u"Anhang", 2, 100000)},
+      {Insert(K, 1, 120, 1, 0, 1, 7), Insert(N, 1, 40, 1, 50, 1, 5), Insert(G, 1, 30, 1, 0, 1, 300),
+       WriteStream(K, u"Notiz", 1, 3000), WriteStream(G, u"Anhang", 2, 100000)},
       // Keys move; a level committed, one rolled back; texts grow and move.
-      {Modify(K, 1, 40, 500, 0, 3), Begin(), Insert(N, 41, 30, 100, 10), Delete(K, 2, 20, 3), CommitLevel(), Begin(),
-       Insert(G, 31, 50, 200), Delete(N, 1, 10, 2), RollbackLevel(), Modify(N, 2, 15, 300, 400, 2),
-       WriteStream(G, u"Schluessel", 3, 500)},
+      {Modify(K, 1, 40, 500, 0, 3, 2000), Begin(), Insert(N, 41, 30, 100, 10, 1, 20000), Delete(K, 2, 20, 3),
+       CommitLevel(), Begin(), Insert(G, 31, 50, 200, 0, 1, 9), Delete(N, 1, 10, 2), RollbackLevel(),
+       Modify(N, 2, 15, 300, 400, 2, 30000), WriteStream(G, u"Schluessel", 3, 500)},
       // Leaves merge; levels two deep, the inner committed into the outer
       // that is rolled back; texts shrink.
-      {Delete(K, 60, 60), Begin(), Begin(), Insert(K, 200, 10, 700), CommitLevel(), Delete(K, 1, 5, 3),
-       RollbackLevel(), Modify(N, 41, 10, 900, 5), Insert(G, 31, 20, 800)},
+      {Delete(K, 60, 60), Begin(), Begin(), Insert(K, 200, 10, 700, 0, 1, 5000), CommitLevel(), Delete(K, 1, 5, 3),
+       RollbackLevel(), Modify(N, 41, 10, 900, 5), Insert(G, 31, 20, 800, 0, 1, 12000)},
   };
   if (aShort)
     return transactions;
@@ -263,11 +282,11 @@ std::vector<TTransaction> FixedTransactions(bool aShort)
                           Delete(G, 1, 30)});
   // Growth again from the free blocks; a compressed table and an
   // encrypted one in one level.
-  transactions.push_back({Insert(K, 300, 150, 1000), Begin(), Insert(N, 100, 60, 1100, 300), Modify(G, 31, 20, 1200),
-                          CommitLevel(), WriteStream(N, u"Notiz", 5, 20000)});
+  transactions.push_back({Insert(K, 300, 150, 1000, 0, 1, 3), Begin(), Insert(N, 100, 60, 1100, 300, 1, 1500),
+                          Modify(G, 31, 20, 1200, 0, 1, 25000), CommitLevel(), WriteStream(N, u"Notiz", 5, 20000)});
   // Auto-increment values of a rolled-back level are handed out again.
-  transactions.push_back({Begin(), Insert(G, 500, 5, 1300), RollbackLevel(), Insert(G, 600, 5, 1400), Begin(),
-                          Modify(K, 300, 50, 1500, 0, 2), CommitLevel(), DeleteStream(K, u"Notiz")});
+  transactions.push_back({Begin(), Insert(G, 500, 5, 1300, 0, 1, 100), RollbackLevel(), Insert(G, 600, 5, 1400),
+                          Begin(), Modify(K, 300, 50, 1500, 0, 2, 33000), CommitLevel(), DeleteStream(K, u"Notiz")});
   return transactions;
 }
 
@@ -293,7 +312,8 @@ TTransaction RandomTransaction(uint64_t aSeed, uint32_t aNumber, const TModel& a
       if (model.Rows.size() > 400)
         continue;
       const int32_t first = (model.Rows.empty() ? 0 : model.Rows.rbegin()->first) + 1 + int32_t(random.Below(4));
-      add(Insert(table, first, 1 + int32_t(random.Below(30)), random.Below(100000), random.Below(700)));
+      const uint32_t blob = random.Below(2) == 0 ? 0 : random.Below(12000);
+      add(Insert(table, first, 1 + int32_t(random.Below(30)), random.Below(100000), random.Below(700), 1, blob));
     } else if (kind < 80) {
       // A run of existing rows from a random one on.
       auto at = std::next(model.Rows.begin(), ptrdiff_t(random.Below(uint32_t(model.Rows.size()))));
@@ -304,8 +324,10 @@ TTransaction RandomTransaction(uint64_t aSeed, uint32_t aNumber, const TModel& a
         ++count;
       if (kind < 65)
         add(Delete(table, at->first, count));
-      else
-        add(Modify(table, at->first, count, random.Below(100000), random.Below(700)));
+      else {
+        const uint32_t blob = random.Below(3) == 0 ? 0 : random.Below(12000);
+        add(Modify(table, at->first, count, random.Below(100000), random.Below(700), 1, blob));
+      }
     } else if (kind < 92 || model.Streams.empty()) {
       const std::u16string& name = StreamNames()[random.Below(uint32_t(StreamNames().size()))];
       const uint32_t length = random.Below(3) == 0 ? random.Below(60000) : random.Below(3000);
@@ -339,7 +361,8 @@ std::string Describe(const TModel& aModel)
   return text;
 }
 
-std::vector<uint8_t> RecordOf(TqvFieldsDescriptor* aFields, const TTableSpec& aSpec, int32_t aNr, const TRow& aRow)
+std::vector<uint8_t> RecordOf(TqvFieldsDescriptor* aFields, const TTableSpec& aSpec, int32_t aNr, const TRow& aRow,
+                              TqvBlobNr aBlob)
 {
   std::vector<uint8_t> record(size_t(aFields->GetRecordLength()));
   aFields->InitRecord(record.data());
@@ -350,7 +373,17 @@ std::vector<uint8_t> RecordOf(TqvFieldsDescriptor* aFields, const TTableSpec& aS
   aFields->SetRecordFieldData(kFieldNummer, record.data(), number);
   SetString(aFields, kFieldName, record.data(), NameOf(aSpec, aRow.Seed));
   SetString(aFields, kFieldText, record.data(), TextOf(aRow.Seed, aRow.TextLength));
+  if (aRow.BlobLength > 0) {
+    uint8_t blob[8];
+    qvStoreInt64(blob, int64_t(aBlob));
+    aFields->SetRecordFieldData(kFieldAnlage, record.data(), blob);
+  }
   return record;
+}
+
+std::string BlobBytes(const TRow& aRow)
+{
+  return StreamBytes({aRow.Seed * 7 + 3, aRow.BlobLength});
 }
 
 std::string StreamBytes(const TStreamContent& aContent)
@@ -366,6 +399,7 @@ std::string StreamBytes(const TStreamContent& aContent)
 
 void TTable::Close()
 {
+  Blobs.reset();
   AutoInc.reset();
   Indices.reset();
   Records.reset();
@@ -376,6 +410,14 @@ void TTable::Close()
 
 namespace {
 
+// The BLOB descriptor names the table's BLOB engine.
+void AddBlobs(TqvServerDataDict& aDict, const TTableSpec& aSpec)
+{
+  TqvBaseBlobDescriptor* blob = aDict.AddBlobDescriptor();
+  if (aSpec.BlobEngine != kSegmented)
+    NameBlobEngine(blob, aSpec.BlobEngine);
+}
+
 TqvItemPtr<TqvServerDataDict> NewDictionary(const TTableSpec& aSpec)
 {
   TqvItemPtr<TqvServerDataDict> dict(qvNewItem<TqvServerDataDict>());
@@ -385,6 +427,7 @@ TqvItemPtr<TqvServerDataDict> NewDictionary(const TTableSpec& aSpec)
   fields->AddField(u"Nummer", u"", qvtAutoInc, 0, 0, false);
   fields->AddField(u"Name", u"", qvtNullString, aSpec.NameUnits, 0, false);
   fields->AddField(u"Text", u"", qvtNullString, aSpec.TextUnits, 0, false);
+  fields->AddField(u"Anlage", u"", qvtBlob, 0, 0, false);
   if (aSpec.Variable) {
     auto* record =
         static_cast<TqvHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TqvHeapRecordDescriptor::ClassInfo));
@@ -393,6 +436,7 @@ TqvItemPtr<TqvServerDataDict> NewDictionary(const TTableSpec& aSpec)
       record->AddRecordCompressionDescriptor()->SetCompressionEngine(u"Smart");
   }
   dict->AddAutoIncDescriptor();
+  AddBlobs(*dict, aSpec);
   dict->GetFilesDescriptor()->GetFile(0)->SetBlockSizeIndex(aSpec.BlockSizeIndex);
   const std::pair<const char16_t*, std::pair<TqvIndexDuplicates, int32_t>> indices[] = {
       {u"ByNr", {idUnique, kFieldNr}}, {u"ByName", {idAllowDuplicates, kFieldName}},
@@ -448,6 +492,7 @@ void TWorkloadDatabase::Create(const fs::path& aDir)
                                                               table.Streams.get());
     table.AutoInc =
         TqvBaseAutoIncEngine::CreateForDictionary(table.Dict.get(), {table.Access.get()}, transaction.get());
+    table.Blobs = TqvBaseBlobEngine::CreateForDictionary(table.Dict.get(), {table.Access.get()}, transaction.get());
     table.Dict->WriteToTable(table.Streams.get(), transaction.get(), qvDictStreamVersion);
     transaction->Commit();
     table.Close();
@@ -480,6 +525,7 @@ TWorkloadDatabase::TWorkloadDatabase(fs::path aDir, bool aNoCache)
     table.Indices = TqvBaseIndicesEngine::CreateForDictionary(table.Dict.get(), false, nullptr, table.Records.get(),
                                                               {table.Access.get()}, table.Streams.get());
     table.AutoInc = TqvBaseAutoIncEngine::CreateForDictionary(table.Dict.get(), {table.Access.get()}, nullptr);
+    table.Blobs = TqvBaseBlobEngine::CreateForDictionary(table.Dict.get(), {table.Access.get()}, nullptr);
   }
 }
 
@@ -506,8 +552,10 @@ std::u16string TWorkloadDatabase::JournalName(uint32_t aJournal) const
 
 void TWorkloadDatabase::FlushHeaps(TqvBaseTransaction* aTransaction)
 {
-  for (TTable& table : fTables)
+  for (TTable& table : fTables) {
     table.Records->FlushHeap(aTransaction);
+    table.Blobs->FlushHeap(aTransaction);
+  }
 }
 
 TqvRefNr TWorkloadDatabase::Find(TqvBaseTransaction* aTransaction, size_t aTable, int32_t aNr)
@@ -551,8 +599,15 @@ void TWorkloadDatabase::Execute(TqvBaseTransaction* aTransaction, const TOp& aOp
   switch (aOp.Kind) {
     case TOpKind::okInsert:
       for (int32_t i = 0; i < aOp.Count; ++i) {
-        TRow row{table.AutoInc->GetNextValue(aTransaction), aOp.Seed + uint32_t(i), RowTextLength(spec, aOp, i)};
-        std::vector<uint8_t> record = RecordOf(fields, spec, aOp.Nr + i * aOp.Stride, row);
+        TRow row{table.AutoInc->GetNextValue(aTransaction), aOp.Seed + uint32_t(i), RowTextLength(spec, aOp, i),
+                 RowBlobLength(aOp, i)};
+        TqvBlobNr blob = 0;
+        if (row.BlobLength > 0) {
+          table.Blobs->CreateBlob(aTransaction, blob);
+          const std::string bytes = BlobBytes(row);
+          table.Blobs->WriteBlob(aTransaction, 0, bytes.data(), uint32_t(bytes.size()), blob);
+        }
+        std::vector<uint8_t> record = RecordOf(fields, spec, aOp.Nr + i * aOp.Stride, row, blob);
         TqvRefNr refNr = 0;
         table.Records->AddRecord(aTransaction, refNr, record.data());
         TqvErrorCode code = table.Indices->InsertRecordKeys(aTransaction, record.data(), nullptr, refNr);
@@ -569,6 +624,8 @@ void TWorkloadDatabase::Execute(TqvBaseTransaction* aTransaction, const TOp& aOp
         if (code != 0)
           throw EqvBaseIndicesEngineException(code);
         table.Records->DeleteRecord(aTransaction, refNr);
+        if (TqvBlobNr blob = BlobOf(fields, record.data()))
+          table.Blobs->DeleteBlob(aTransaction, blob);
       }
       break;
     case TOpKind::okModify:
@@ -580,8 +637,24 @@ void TWorkloadDatabase::Execute(TqvBaseTransaction* aTransaction, const TOp& aOp
         uint8_t number[4] = {};
         bool isNull = false;
         fields->GetRecordFieldData(kFieldNummer, old.data(), number, isNull);
-        TRow row{qvLoadUInt32(number), aOp.Seed + uint32_t(i), RowTextLength(spec, aOp, i)};
-        std::vector<uint8_t> record = RecordOf(fields, spec, nr, row);
+        TRow row{qvLoadUInt32(number), aOp.Seed + uint32_t(i), RowTextLength(spec, aOp, i), RowBlobLength(aOp, i)};
+        // The BLOB is written over and cut shorter in place, made or deleted.
+        TqvBlobNr blob = BlobOf(fields, old.data());
+        if (blob != 0 && row.BlobLength == 0) {
+          table.Blobs->DeleteBlob(aTransaction, blob);
+          blob = 0;
+        } else if (row.BlobLength > 0) {
+          uint32_t length = 0;
+          if (blob == 0)
+            table.Blobs->CreateBlob(aTransaction, blob);
+          else if (TqvErrorCode code = table.Blobs->GetBlobLength(aTransaction, length, nullptr, blob); code != 0)
+            throw EqvBaseBlobEngineException(code);
+          const std::string bytes = BlobBytes(row);
+          table.Blobs->WriteBlob(aTransaction, 0, bytes.data(), uint32_t(bytes.size()), blob);
+          if (length > row.BlobLength)
+            table.Blobs->TruncateBlob(aTransaction, row.BlobLength, blob);
+        }
+        std::vector<uint8_t> record = RecordOf(fields, spec, nr, row, blob);
         table.Records->ModifyRecord(aTransaction, record.data(), old.data(), refNr);
         TqvErrorCode code =
             table.Indices->ModifyRecordKeys(aTransaction, old.data(), nullptr, record.data(), refNr, refNr);
@@ -646,8 +719,15 @@ TState TWorkloadDatabase::Read()
       table.Records->GetNextRecord(nullptr, refNr, record.data(), refNr);
       if (refNr == 0)
         break;
-      if (!result.Records.emplace(NrOf(fields, record.data()), record).second)
+      const int32_t nr = NrOf(fields, record.data());
+      if (!result.Records.emplace(nr, record).second)
         result.Twice = true;
+      if (TqvBlobNr blob = BlobOf(fields, record.data())) {
+        platform::TMemoryStream stream;
+        if (TqvErrorCode code = table.Blobs->ReadBlob(nullptr, 0, blob, UINT32_MAX, nullptr, &stream); code != 0)
+          throw EqvBaseBlobEngineException(code);
+        result.Blobs[nr].assign(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size()));
+      }
     }
     table.Records->GetRecordCount(nullptr, result.Count);
     result.AutoInc = table.AutoInc->GetValue(nullptr);
@@ -687,8 +767,12 @@ std::string TWorkloadDatabase::Difference(const TState& aState, const TModel& aM
       auto found = state.Records.find(nr);
       if (found == state.Records.end())
         return table + "row " + std::to_string(nr) + " is missing";
-      if (found->second != RecordOf(fields, Tables()[t], nr, row))
+      if (found->second != RecordOf(fields, Tables()[t], nr, row, BlobOf(fields, found->second.data())))
         return table + "row " + std::to_string(nr) + " differs";
+      auto blob = state.Blobs.find(nr);
+      if ((blob != state.Blobs.end()) != (row.BlobLength > 0) ||
+          (blob != state.Blobs.end() && blob->second != BlobBytes(row)))
+        return table + "the BLOB of row " + std::to_string(nr) + " differs";
     }
     for (const std::u16string& name : StreamNames()) {
       auto stored = state.Streams.find(name);
@@ -736,6 +820,7 @@ class TTableChecker {
       CheckStaticRecords();
     CheckIndices();
     CheckStreams();
+    CheckBlobs();
     for (uint32_t b = 1; b < fOwners.size(); ++b)
       if (!fOwners[b])
         Broken("block " + std::to_string(b) + " belongs to nothing");
@@ -988,6 +1073,24 @@ class TTableChecker {
         Broken(name + " holds " + std::to_string(entries.size()) + " entries that differ from the keys of the " +
                std::to_string(expected.size()) + " records");
     }
+  }
+
+  // The BLOB storage of the records' BLOBs (CheckBlobStorage); the blocks
+  // the BLOB engine owns (its own and those of its heap) are its part of
+  // the file.
+  void CheckBlobs()
+  {
+    TqvBaseBlobEngine& blobs = *fTable.Blobs;
+    TqvFieldsDescriptor& fields = *fTable.Dict->GetFieldsDescriptor();
+    const std::string fault = CheckBlobStorage(blobs, nullptr, RecordBlobNumbers(*fTable.Records, fields, nullptr));
+    if (!fault.empty())
+      Broken("BLOBs: " + fault);
+    std::set<int32_t> owners{blobs.GetEngineId()};
+    if (auto* segmented = platform::As<TqvSegmentedBlobEngine>(&blobs))
+      owners.insert(segmented->GetHeapEngine()->GetEngineId());
+    for (uint32_t b = 1; b < fOwners.size(); ++b)
+      if (!fOwners[b] && owners.count(OwnerOf(Read(b, nullptr))))
+        fOwners[b] = "the BLOBs";
   }
 
   // A stream chain: blocks of the kind, linked to the end, the first one

@@ -6,24 +6,28 @@
 // transaction leaves, and a structural check of every engine's blocks.
 //
 // The tables (Tables()):
-//   "kunden.qv1"   static records
+//   "kunden.qv1"   static records, BLOBs of the simple engine (chains of
+//                  blocks)
 //   "notizen.qv1"  variable records compressed by "Smart", texts of many
 //                  lengths (records that grow move their data and leave a
-//                  forwarding segment), 8 KB blocks
+//                  forwarding segment), 8 KB blocks, BLOBs of the segmented
+//                  engine (trees of heap segments)
 //   "geheim.qv1"   static records, encrypted by "ft4jGfqqqii" with a
-//                  password
-// Each has the fields Nr (Int32), Nummer (AutoInc), Name (long string) and
-// Text, the indices "ByNr" (unique), "ByName" (duplicates; keys long
-// enough that a few dozen rows split a leaf) and "ByNummer" (unique, over
-// the auto-increment field), an auto-increment counter, and named streams.
+//                  password, segmented BLOBs
+// Each has the fields Nr (Int32), Nummer (AutoInc), Name (long string),
+// Text and Anlage (BLOB), the indices "ByNr" (unique), "ByName"
+// (duplicates; keys long enough that a few dozen rows split a leaf) and
+// "ByNummer" (unique, over the auto-increment field), an auto-increment
+// counter, and named streams.
 //
 // A transaction is a list of operations (TOp): rows inserted, deleted or
 // changed (by Nr, several at a stride), streams written or deleted, nested
 // levels begun, committed and rolled back. Rows are found through "ByNr";
-// every insert takes the next auto-increment value. The model applies the
+// every insert takes the next auto-increment value. A row's BLOB is
+// created with it, rewritten in place and cut shorter, created or deleted
+// when the row changes, and deleted with the row. The model applies the
 // same list: what a rolled-back level did is gone, the auto-increment
-// counter included. New kinds of work (BLOB fields) slot in as further
-// operation kinds with their part of the model, the reader and the check.
+// counter included.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "engine/storage/engines/qvsrAutoIncEngineBase.h"
+#include "engine/storage/engines/qvsrBlobEngineBase.h"
 #include "engine/storage/engines/qvsrStreamEngineBase.h"
 #include "engine/storage/index/qvsrIndexEngineBase.h"
 #include "engine/storage/qvsrDataDictionary.h"
@@ -55,6 +60,7 @@ struct TTableSpec {
   int32_t NameUnits = 0;        // characters of Name
   int32_t TextUnits = 0;        // characters of Text
   uint8_t BlockSizeIndex = 0;   // at least (the dictionary may raise it)
+  std::u16string BlobEngine;    // the engine of the BLOB field
 };
 const std::vector<TTableSpec>& Tables();
 
@@ -63,6 +69,7 @@ inline constexpr int32_t kFieldNr = 0;
 inline constexpr int32_t kFieldNummer = 1;
 inline constexpr int32_t kFieldName = 2;
 inline constexpr int32_t kFieldText = 3;
+inline constexpr int32_t kFieldAnlage = 4;
 inline constexpr int32_t kIndexByNr = 1;
 inline constexpr int32_t kIndexByName = 2;
 inline constexpr int32_t kIndexByNummer = 3;
@@ -77,6 +84,7 @@ struct TRow {
   uint32_t Nummer = 0;      // the auto-increment value it was given
   uint32_t Seed = 0;        // makes Name and Text
   uint32_t TextLength = 0;  // characters of Text
+  uint32_t BlobLength = 0;  // bytes of the BLOB (of Seed); 0: none, the field NULL
   bool operator==(const TRow&) const = default;
 };
 
@@ -98,7 +106,7 @@ TModel InitialModel();
 enum class TOpKind : uint8_t {
   okInsert,        // rows Nr, Nr + Stride, ... (Count of them), row i with Seed + i
   okDelete,        // rows Nr, Nr + Stride, ...
-  okModify,        // rows Nr, Nr + Stride, ... get Seed + i and a new text length
+  okModify,        // rows Nr, Nr + Stride, ... get Seed + i, a new text and BLOB length
   okWriteStream,   // stream Stream gets Length bytes of Seed
   okDeleteStream,  // stream Stream goes
   okBegin,         // a nested level
@@ -115,12 +123,15 @@ struct TOp {
   uint32_t Seed = 0;
   uint32_t Length = 0;  // text length of the first row / stream length
   std::u16string Stream;
+  uint32_t Blob = 0;    // BLOB length of the first row (0: rows without BLOB)
 };
 using TTransaction = std::vector<TOp>;
 
-TOp Insert(int aTable, int32_t aNr, int32_t aCount, uint32_t aSeed, uint32_t aLength = 0, int32_t aStride = 1);
+TOp Insert(int aTable, int32_t aNr, int32_t aCount, uint32_t aSeed, uint32_t aLength = 0, int32_t aStride = 1,
+           uint32_t aBlob = 0);
 TOp Delete(int aTable, int32_t aNr, int32_t aCount = 1, int32_t aStride = 1);
-TOp Modify(int aTable, int32_t aNr, int32_t aCount, uint32_t aSeed, uint32_t aLength = 0, int32_t aStride = 1);
+TOp Modify(int aTable, int32_t aNr, int32_t aCount, uint32_t aSeed, uint32_t aLength = 0, int32_t aStride = 1,
+           uint32_t aBlob = 0);
 TOp WriteStream(int aTable, std::u16string aName, uint32_t aSeed, uint32_t aLength);
 TOp DeleteStream(int aTable, std::u16string aName);
 TOp Begin();
@@ -128,8 +139,9 @@ TOp CommitLevel();
 TOp RollbackLevel();
 
 // The text length of row i of an insert or change (within the table's
-// Text).
+// Text), and its BLOB length (0 without; every fourth row has one).
 uint32_t RowTextLength(const TTableSpec& aSpec, const TOp& aOp, int32_t aIndex);
+uint32_t RowBlobLength(const TOp& aOp, int32_t aIndex);
 
 // The model after aTransaction; a transaction that does not fit the model
 // (a row inserted twice, a missing row, levels that do not pair) raises
@@ -157,10 +169,11 @@ std::string Describe(const TModel& aModel);
 // Database
 
 // What the engines read of a table's committed state: records by Nr (the
-// stored form), the record count, the auto-increment counter and the
-// workload's streams.
+// stored form), their BLOBs, the record count, the auto-increment counter
+// and the workload's streams.
 struct TTableState {
   std::map<int32_t, std::vector<uint8_t>> Records;
+  std::map<int32_t, std::string> Blobs;
   bool Twice = false;  // a Nr walked twice
   int32_t Count = -1;
   uint32_t AutoInc = 0;
@@ -179,6 +192,7 @@ struct TTable {
   TqvRecordEnginePtr Records;
   TqvIndicesEnginePtr Indices;
   TqvAutoIncEnginePtr AutoInc;
+  TqvBlobEnginePtr Blobs;
   // Engines first, then the block access, then the file.
   void Close();
 };
@@ -208,8 +222,8 @@ class TWorkloadDatabase {
   // The committed state as the engines read it.
   TState Read();
   // Empty when aState holds exactly the content of aModel (every record
-  // byte for byte, the record count, the counter, the streams); else the
-  // first difference.
+  // byte for byte, BLOB numbers aside, every BLOB, the record count, the
+  // counter, the streams); else the first difference.
   std::string Difference(const TState& aState, const TModel& aModel);
   std::string Difference(const TModel& aModel);
   // Every engine's structure against its blocks: empty when sound, else
@@ -221,8 +235,10 @@ class TWorkloadDatabase {
   // bodies, the heap map listing exactly the blocks with room and their
   // free space, the counts); the indices header block and every B*-tree
   // (BstarTreeChecker, no rebuild mark, one entry per record with its key);
-  // the stream chains ("DICT", the directory, each named stream). With
-  // aIndexNodes, the node count of each index per table.
+  // the stream chains ("DICT", the directory, each named stream); the
+  // BLOB engine's storage (CheckBlobStorage), whose blocks are told apart
+  // by their owner. With aIndexNodes, the node count of each index per
+  // table.
   std::string Check(std::vector<std::vector<int32_t>>* aIndexNodes = nullptr);
 
   TqvBufferManager& Manager() const noexcept { return *fManager; }
@@ -241,9 +257,12 @@ class TWorkloadDatabase {
   std::vector<TTable> fTables;
 };
 
-// The record of row aNr as the workload stores it.
-std::vector<uint8_t> RecordOf(TqvFieldsDescriptor* aFields, const TTableSpec& aSpec, int32_t aNr, const TRow& aRow);
-// The bytes of a stream.
+// The record of row aNr as the workload stores it, its BLOB field holding
+// aBlob when the row has a BLOB.
+std::vector<uint8_t> RecordOf(TqvFieldsDescriptor* aFields, const TTableSpec& aSpec, int32_t aNr, const TRow& aRow,
+                              TqvBlobNr aBlob = 0);
+// The bytes of a stream, and of a row's BLOB.
 std::string StreamBytes(const TStreamContent& aContent);
+std::string BlobBytes(const TRow& aRow);
 
 }  // namespace quill::test::workload

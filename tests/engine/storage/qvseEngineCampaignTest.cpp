@@ -423,6 +423,25 @@ TEST_F(QUILL_ENGINE_CAMPAIGN, TheChecksFindDamage)
          TqvPinnedBlock block = d.Table(kKunden).Access->GetBlock(t, first, true, 0);
          std::memcpy(block.Data() + 20, "USER", 4);
        }, "is not of its chain"},
+      {"a BLOB of no record", [&](TWorkloadDatabase& d, TqvBaseTransaction* t) {
+         TqvBlobNr blob = 0;
+         d.Table(kKunden).Blobs->CreateBlob(t, blob);
+         const std::string bytes(5000, 'x');
+         d.Table(kKunden).Blobs->WriteBlob(t, 0, bytes.data(), uint32_t(bytes.size()), blob);
+       }, "BLOBs: "},
+      {"a BLOB of the model", [&](TWorkloadDatabase& d, TqvBaseTransaction* t) {
+         TTable& table = d.Table(kNotizen);
+         TqvFieldsDescriptor* fields = table.Dict->GetFieldsDescriptor();
+         std::vector<uint8_t> record(size_t(table.Records->GetRecordLength()));
+         for (TqvRefNr refNr = 0;;) {
+           table.Records->GetNextRecord(t, refNr, record.data(), refNr);
+           ASSERT_NE(refNr, 0) << "no record with a BLOB";
+           if (!fields->IsRecordFieldNull(kFieldAnlage, record.data()))
+             break;
+         }
+         const TqvBlobNr blob = TqvBlobNr(qvLoadInt64(fields->GetRecordFieldPtr(kFieldAnlage, record.data())));
+         table.Blobs->WriteBlob(t, 0, "?", 1, blob);
+       }, nullptr},
       {"a row of the model", [&](TWorkloadDatabase& d, TqvBaseTransaction* t) {
          TTable& table = d.Table(kKunden);
          TqvRefNr refNr = 0;
