@@ -7,9 +7,9 @@
 //   by a fresh process: the tables hold exactly the state before the
 //   transaction or after it (after it when its commit was reported done),
 //   and every engine's structure is sound.
-// - I/O errors: each read, write, sync, resize (growth and truncation) and
-//   directory entry change (creation, unlink) of each transaction fails in
-//   turn, once and from then on: the transaction reports an engine error
+// - I/O errors: each read, write, sync, resize (growth and truncation),
+//   directory entry change (creation, unlink) and folder sync of each
+//   transaction fails in turn, once and from then on: the transaction reports an engine error
 //   of the file layer; when nothing needs recovery the same transaction
 //   then commits at once; after recovery the tables hold the state before
 //   or after it and are sound.
@@ -18,8 +18,9 @@
 // first three transactions, crashing at and failing every 13th operation
 // (failures with the cache only); QUILL_ENGINE_FULL_CAMPAIGN=1 (the "slow"
 // program) runs all of them at every operation, also with the commit
-// journal, and the first random transactions of a fixed seed too, and
-// prints the counts.
+// journal, and the first random transactions of a fixed seed too; for
+// every 41st crash state that leaves a journal it crashes the recovery at
+// each of its operations and fails each once; and it prints the counts.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -60,6 +61,8 @@ constexpr bool kFull = QUILL_ENGINE_FULL_CAMPAIGN != 0;
 // operation and the last few.
 constexpr int64_t kShortStride = 13;
 constexpr int64_t kTornBytes = 512;
+// The full run meets the recovery of every 41st crash state with faults.
+constexpr int64_t kRecoveryStride = 41;
 
 const Tqv1xJournalEngineClass& kRollbackJournal = Tqv1xRollbackJournalEngine::ClassInfo;
 const Tqv1xJournalEngineClass& kCommitJournal = Tqv1xCommitJournalEngine::ClassInfo;
@@ -264,7 +267,72 @@ class EngineCampaignFixture : public StorageTest {
     } else {
       ASSERT_FALSE(done) << where << ": the crash was not reported";
     }
+    if (kFull && !aTorn && !fNoCache && !fRandom && aPoint % kRecoveryStride == 0 && JournalLeft())
+      RecoveryFaults(aCommit, done, where);
     RecoverAndCheck(aCommit, done, false, where);
+  }
+
+  bool JournalLeft() const
+  {
+    for (const auto& entry : fs::directory_iterator(Dir()))
+      if (entry.path().extension() == ".q$2")
+        return true;
+    return false;
+  }
+
+  // The recovery of the folder's crash state meets faults itself: a crash
+  // at each of its operations with a power loss, and each of its
+  // operations failing once (the recovery reports it). Each time a
+  // recovery without faults must then leave the state before or after.
+  void RecoveryFaults(size_t aCommit, bool aDone, const std::string& aWhere)
+  {
+    const fs::path state = TempDir() / "crashed";
+    fs::remove_all(state);
+    fs::copy(Dir(), state);
+    auto restore = [&] {
+      fs::remove_all(Dir());
+      fs::copy(state, Dir());
+    };
+    TFileFaults::Arm();
+    fJournal->Recover(Folder());
+    const int64_t operations = TFileFaults::OperationCount();
+    int64_t counts[platform::kFileOpKindCount];
+    for (int k = 0; k < platform::kFileOpKindCount; ++k)
+      counts[k] = TFileFaults::OperationCount(K(k));
+    TFileFaults::Disarm();
+    for (int64_t m = 1; m <= operations; ++m) {
+      restore();
+      TFileFaults::CrashAtOperation(m);
+      try {
+        fJournal->Recover(Folder());
+      } catch (const EqvBaseException&) {
+      }
+      TFileFaults::PowerLoss();
+      RecoverAndCheck(aCommit, aDone, false, aWhere + ", recovery crashed at " + std::to_string(m));
+      if (HasFatalFailure())
+        return;
+      ++fRecoveryStates;
+    }
+    for (int k = 0; k < platform::kFileOpKindCount; ++k)
+      for (int64_t n = 1; n <= counts[k]; ++n) {
+        const std::string where =
+            aWhere + ", recovery failing operation " + std::to_string(n) + " of kind " + std::to_string(k);
+        restore();
+        TFileFaults::FailOperation(K(k), n, EIO);
+        TqvErrorCode code = 0;
+        try {
+          fJournal->Recover(Folder());
+        } catch (const EqvBaseException& e) {
+          code = e.GetErrorCode();
+        }
+        TFileFaults::Disarm();
+        EXPECT_NE(code, 0) << where << ": the failure was not reported";
+        RecoverAndCheck(aCommit, aDone, false, where);
+        if (HasFatalFailure())
+          return;
+        ++fRecoveryStates;
+      }
+    restore();
   }
 
   // Crash points of a transaction: every operation (short run: every
@@ -327,6 +395,8 @@ class EngineCampaignFixture : public StorageTest {
   const Tqv1xJournalEngineClass* fJournal = nullptr;
   bool fNoCache = false;
   bool fRandom = false;
+  // Crash states and failures of recoveries.
+  int64_t fRecoveryStates = 0;
   std::vector<TTransaction> fTransactions;
   std::vector<TModel> fModels;
   // The blocks of each table before the first transaction and after each.
@@ -486,7 +556,8 @@ TEST_F(QUILL_ENGINE_CAMPAIGN, ACrashAtEveryOperationLeavesTheStateBeforeOrAfter)
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cout << "engine crash campaign: " << states[0] << " crash states with unsynced data dropped, " << states[1]
-            << " with the last unsynced write torn at " << kTornBytes << " bytes (" << seconds << " s)" << std::endl;
+            << " with the last unsynced write torn at " << kTornBytes << " bytes, " << fRecoveryStates
+            << " recoveries crashed or failing (" << seconds << " s)" << std::endl;
   RecordProperty("crash_states_dropped", std::to_string(states[0]));
   RecordProperty("crash_states_torn", std::to_string(states[1]));
 }
