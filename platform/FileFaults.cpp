@@ -35,9 +35,17 @@ struct TUndoStep {
 
 // The unsynced changes of one file (by device and inode) and a descriptor
 // of the hook's own on which they are undone.
+struct TWriteNote {
+  uint64_t Sequence;
+  int64_t Position;
+  int64_t Count;
+};
+
 struct TFileUndo {
   int Handle = -1;
   std::vector<TUndoStep> Steps;
+  // The writes since the last sync, for a torn write.
+  std::vector<TWriteNote> Writes;
 };
 
 enum class TEntryChange : uint8_t { ecCreated, ecDeleted, ecRenamed };
@@ -63,6 +71,7 @@ bool gCrashed = false;
 std::map<TFileKey, TFileUndo> gFiles;
 std::vector<TEntryUndo> gEntries;
 uint64_t gBackupCounter = 0;
+uint64_t gWriteSequence = 0;
 
 std::string FolderOf(std::string_view aPath)
 {
@@ -256,6 +265,7 @@ void TFileFaults::NoteWrite(int aHandle, int64_t aPosition, int64_t aCount)
   if (aPosition < size)
     undo->Steps.push_back(
         {false, aPosition, ReadRange(aHandle, aPosition, std::min(aCount, size - aPosition)), 0});
+  undo->Writes.push_back({++gWriteSequence, aPosition, aCount});
 }
 
 void TFileFaults::NoteResize(int aHandle, int64_t aNewSize)
@@ -279,8 +289,10 @@ void TFileFaults::NoteSynced(int aHandle)
   if (!Armed() || ::fstat(aHandle, &st) != 0)
     return;
   auto it = gFiles.find({st.st_dev, st.st_ino});
-  if (it != gFiles.end())
+  if (it != gFiles.end()) {
     it->second.Steps.clear();
+    it->second.Writes.clear();
+  }
 }
 
 void TFileFaults::NoteCreated(std::string_view aPath)
@@ -345,11 +357,24 @@ int TFileFaults::Rename(std::string_view aOldPath, std::string_view aNewPath, bo
   return 0;
 }
 
-void TFileFaults::PowerLoss()
+void TFileFaults::PowerLoss(int64_t aTornBytes)
 {
   std::lock_guard<std::mutex> guard(gMutex);
   if (!Armed())
     return;
+  // The latest unsynced write and the bytes its first sectors hold now.
+  TFileUndo* torn = nullptr;
+  TWriteNote tornWrite{0, 0, 0};
+  std::string tornBytes;
+  if (aTornBytes > 0) {
+    for (auto& [key, undo] : gFiles)
+      if (undo.Handle >= 0 && !undo.Writes.empty() && undo.Writes.back().Sequence > tornWrite.Sequence) {
+        torn = &undo;
+        tornWrite = undo.Writes.back();
+      }
+    if (torn)
+      tornBytes = ReadRange(torn->Handle, tornWrite.Position, std::min(aTornBytes, tornWrite.Count));
+  }
   for (auto& [key, undo] : gFiles) {
     if (undo.Handle < 0)
       continue;
@@ -363,6 +388,8 @@ void TFileFaults::PowerLoss()
       }
     }
   }
+  if (torn)
+    WriteRange(torn->Handle, tornWrite.Position, tornBytes);
   for (size_t i = gEntries.size(); i-- > 0;) {
     const TEntryUndo& entry = gEntries[i];
     switch (entry.Change) {

@@ -25,7 +25,10 @@
 //   every file creation, deletion and rename made while armed since the last
 //   SyncFolder of its folder is reverted. A deleted or replaced file is kept as a hidden hard
 //   link (".quill-undo-<pid>-<n>") in its folder until its folder is synced,
-//   the power loss restores it, or the hook is disarmed.
+//   the power loss restores it, or the hook is disarmed. A power loss can
+//   also tear the latest unsynced write: its first bytes (a sector, say
+//   512) stay on the disk with what they hold at that moment, the file
+//   grown as far as they need, while everything else is undone.
 // Disarmed, the hook costs one relaxed atomic load per operation.
 //
 // Tests use it single-mindedly: arm, run, check. Arming while files are
@@ -59,8 +62,10 @@ class TFileFaults {
   static void CrashAtOperation(int64_t aIndex);
   static bool Crashed();
   // Undoes what had not reached the disk for good (see above), then
-  // disarms. Does nothing when the hook is not armed.
-  static void PowerLoss();
+  // disarms. With aTornBytes the first aTornBytes bytes of the latest
+  // unsynced write survive (a torn write). Does nothing when the hook is
+  // not armed.
+  static void PowerLoss(int64_t aTornBytes = 0);
 
   static int64_t OperationCount(TFileOpKind aKind);
   static int64_t OperationCount();

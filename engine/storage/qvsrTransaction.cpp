@@ -82,7 +82,14 @@ class TqvJournalBlockImage final : public IqvJournalBlock {
   std::u16string FileName() const override { return fEntry->File->GetName(); }
   uint32_t BlockNumber() const override { return fEntry->Number; }
   int32_t BlockSizeIndex() const override { return fEntry->File->GetBlockSizeIndex(); }
-  bool HasCommittedVersion() const override { return !fEntry->New; }
+  // A block handed out as new (a free block taken again) that lies among
+  // the committed blocks still has the image the file stores: a rollback
+  // must put that back as well, or the block would keep what an undone
+  // commit wrote into it. Only blocks beyond the committed ones have none.
+  bool HasCommittedVersion() const override
+  {
+    return !fEntry->New || fEntry->Number < fEntry->File->GetCommittedBlockCount();
+  }
 
   void ReadStoredImage(bool aBeforeImage, uint8_t* aBuffer) override
   {
@@ -91,8 +98,8 @@ class TqvJournalBlockImage final : public IqvJournalBlock {
     const int64_t position = int64_t(fEntry->Number) << file->GetBlockShift();
     const TqvCacheBlock* image;
     if (aBeforeImage) {
-      platform::Assert(!fEntry->New);
-      image = fEntry->Cache;
+      platform::Assert(HasCommittedVersion());
+      image = fEntry->New ? nullptr : fEntry->Cache;
       if (!image) {
         // Not in memory: the file holds the committed image as it is stored.
         file->ReadExactAt(size, aBuffer, position);

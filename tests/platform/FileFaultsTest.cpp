@@ -126,6 +126,37 @@ TEST_F(FileFaultsTest, PowerLossUndoesWhatWasNotSynced)
   FileClose(handle);
 }
 
+// A torn write: the first bytes of the latest unsynced write survive with
+// what they hold at the power loss (also over an earlier unsynced write of
+// the same bytes, and beyond the size the file had); a write followed by a
+// sync of its file is not the one torn.
+TEST_F(FileFaultsTest, PowerLossCanTearTheLatestUnsyncedWrite)
+{
+  int handle = OpenRW("t.dat", true);
+  int other = OpenRW("u.dat", true);
+  ASSERT_GE(handle, 0);
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(Write(handle, "0123456789", 0));
+  ASSERT_TRUE(FileSync(handle));
+  ASSERT_TRUE(SyncFolder(Utf8ToUtf16(TempDir().string())));
+
+  TFileFaults::Arm();
+  ASSERT_TRUE(Write(handle, "abcdef", 2));
+  ASSERT_TRUE(Write(handle, "WXYZ", 6));  // latest, grows the file to 12
+  ASSERT_TRUE(Write(other, "synced", 0));
+  ASSERT_TRUE(FileSync(other));
+  TFileFaults::PowerLoss(3);
+  EXPECT_EQ(Content("t.dat"), "012345WXY9");
+  EXPECT_EQ(Content("u.dat"), "synced");
+
+  TFileFaults::Arm();
+  ASSERT_TRUE(Write(handle, "tail", 10));
+  TFileFaults::PowerLoss(2);
+  EXPECT_EQ(Content("t.dat"), "012345WXY9ta");
+  FileClose(handle);
+  FileClose(other);
+}
+
 TEST_F(FileFaultsTest, PowerLossRevertsEntriesOfUnsyncedFolders)
 {
   std::u16string folder = Utf8ToUtf16(TempDir().string());

@@ -273,12 +273,17 @@ uint8_t* TqvSimpleIndicesHeaderAccess::Block()
   TqvBlockAccess* access = GetIndexEngine()->GetBlockAccess();
   const int32_t known = engine->GetKnownHeaderBlock(GetIndexNumber());
   if (known >= 0) {
-    // The number known is checked by the block it leads to.
+    // The number known is checked by the block it leads to. Only a number
+    // that does not lead to the indices header block is read again from the
+    // section entry; a failing read is the caller's error.
     try {
       fBlock = qvReadIndexBlock(access, GetTransaction(), uint32_t(known), GetWriteIndexEntry(), 0);
       if (fBlock.Data()[qvIndicesHeaderTypeAt] == 0)
         return fBlock.Data();
-    } catch (const EqvBaseException&) {
+    } catch (const EqvBaseException& e) {
+      const TqvErrorCode code = e.GetErrorCode();
+      if (code != qvErrBadBlockNumber && code != qvErrNotIndexBlock && code != qvErrFileCorrupt)
+        throw;
     }
     fBlock.Release();
   }

@@ -8,13 +8,6 @@
 // another journal engine class. The default build kills 3 times; the
 // "slow" program (QUILL_COMMIT_FULL_CAMPAIGN=1) a few dozen times and prints
 // the count.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,13 +19,12 @@
 
 #include "engine/storage/qvseJournalEngine1x.h"
 #include "platform/SysUtils.h"
+#include "tests/engine/storage/ChildProcess.h"
 #include "tests/engine/storage/CrashTestSupport.h"
 
 #ifndef QUILL_COMMIT_FULL_CAMPAIGN
 #define QUILL_COMMIT_FULL_CAMPAIGN 0
 #endif
-
-extern char** environ;
 
 namespace quill::test {
 namespace {
@@ -41,103 +33,6 @@ using namespace crash;
 
 constexpr bool kFull = QUILL_COMMIT_FULL_CAMPAIGN != 0;
 constexpr int kKills = kFull ? 40 : 3;
-// The report fd of the child.
-constexpr int kReportFd = 3;
-
-// A running child and the commits it reported.
-class TChild {
- public:
-  TChild(const fs::path& aDir, const Tqv1xJournalEngineClass& aJournalClass)
-  {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe2 failed");
-    fRead = fds[0];
-    std::string folder = aDir.string();
-    std::string fd = std::to_string(kReportFd);
-    const char* program = QUILL_COMMIT_CHILD;
-    std::vector<char*> argv{const_cast<char*>(program), folder.data(), const_cast<char*>(aJournalClass.Name),
-                            fd.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], kReportFd);
-    int error = posix_spawn(&fPid, program, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (error != 0) {
-      ::close(fRead);
-      throw std::runtime_error("the child could not be started: " + std::to_string(error));
-    }
-  }
-  ~TChild()
-  {
-    if (fPid > 0) {
-      ::kill(fPid, SIGKILL);
-      ::waitpid(fPid, nullptr, 0);
-    }
-    ::close(fRead);
-  }
-
-  // Reads reports until aCount more have come or the pipe is closed;
-  // false after 20 s without them.
-  bool WaitForReports(int aCount)
-  {
-    int wanted = fReports + aCount;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (fReports < wanted && !fClosed) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0)
-        return false;
-      pollfd poll{fRead, POLLIN, 0};
-      if (::poll(&poll, 1, int(left.count())) > 0)
-        ReadSome();
-    }
-    return true;
-  }
-
-  // Kills the child and reads what it reported before; answers the wait
-  // status.
-  int Kill()
-  {
-    ::kill(fPid, SIGKILL);
-    int status = 0;
-    ::waitpid(fPid, &status, 0);
-    fPid = -1;
-    while (!fClosed)
-      ReadSome();
-    return status;
-  }
-
-  // The last commit reported; 0 when none.
-  uint32_t LastReported() const noexcept { return fLast; }
-  int Reports() const noexcept { return fReports; }
-
- private:
-  void ReadSome()
-  {
-    uint8_t buffer[256];
-    ssize_t count = ::read(fRead, buffer, sizeof buffer);
-    if (count <= 0) {
-      if (count == 0 || errno != EINTR)
-        fClosed = true;
-      return;
-    }
-    fPending.insert(fPending.end(), buffer, buffer + count);
-    while (fPending.size() >= 4) {
-      fLast = uint32_t(fPending[0]) | uint32_t(fPending[1]) << 8 | uint32_t(fPending[2]) << 16 |
-              uint32_t(fPending[3]) << 24;
-      fPending.erase(fPending.begin(), fPending.begin() + 4);
-      ++fReports;
-    }
-  }
-
-  pid_t fPid = -1;
-  int fRead = -1;
-  bool fClosed = false;
-  std::vector<uint8_t> fPending;
-  uint32_t fLast = 0;
-  int fReports = 0;
-};
 
 class CommitKillFixture : public StorageTest {};
 
@@ -170,7 +65,7 @@ TEST_F(QUILL_COMMIT_KILL, AKilledCommitLoopLeavesAPrefixOfItsCommits)
     int status = 0;
     uint32_t reported = held;
     {
-      TChild child(dir, writer);
+      TChildProcess child(QUILL_COMMIT_CHILD, {dir.string(), writer.Name, std::to_string(TChildProcess::kReportFd)});
       ASSERT_TRUE(child.WaitForReports(1 + int(random() % 3))) << where << ": no commits reported";
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
       status = child.Kill();

@@ -313,6 +313,33 @@ TEST_F(TransactionTest, TheCommitJournalsEveryChangedBlockBeforeWriting)
   EXPECT_EQ(Payload(*fManager, memory.get(), 1), 9);
 }
 
+// A block of the file handed out as a new block (a free block used again)
+// still has the image the file stores: the journal keeps it as the before
+// image, so that a rollback journal restores it too. Only blocks beyond the
+// committed ones have none.
+TEST_F(TransactionTest, ANewBlockInsideTheFileIsJournalledWithItsStoredImage)
+{
+  CreateTestFile("r.qvt", 3).reset();
+  const std::vector<uint8_t> stored = ReadDiskBlock("r.qvt", 2);
+  fManager.reset(platform::Create<TqvBufferManager>(Path("")));
+  TFilePtr file = OpenFile("r.qvt");
+  fManager->OpenFileHeader(file.get(), nullptr, false).Release();
+
+  std::vector<TJournalCall> log;
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  transaction->SetJournalEngine(TqvJournalEnginePtr(new TRecordingJournal(&log)));
+  fManager->GetNewBlock(file.get(), transaction.get(), 2).Data()[kPayloadOffset] = 77;
+  transaction->Commit();
+
+  ASSERT_GE(log.size(), 2u);
+  const TJournalCall& block = log[1];
+  ASSERT_EQ(block.Kind, "Block");
+  EXPECT_EQ(block.Block, 2u);
+  ASSERT_TRUE(block.HasBefore);
+  EXPECT_EQ(block.Before, stored);
+  EXPECT_EQ(block.After[kPayloadOffset], 77);
+}
+
 TEST_F(TransactionTest, ACommitReadsNothingOnceItsJournalIsComplete)
 {
   // A snapshot transaction has seen "a.qvt" only. The commit changes both

@@ -326,6 +326,9 @@ std::vector<TqvBlobNr> RecordBlobNumbers(TqvBaseRecordEngine& aRecords, TqvField
   aFields.GetBlobFields(&fields);
   std::vector<TqvBlobNr> numbers;
   TqvRefNr refNr = 0;
+  // A record pointer that is given: every engine hands each record over
+  // (the variable record engine hands none without one).
+  uint8_t* image = nullptr;
   aRecords.FindNextRecord(
       aTransaction, refNr, nullptr, nullptr,
       [&](void*, const uint8_t* aRecord, TqvRefNr) -> uint8_t {
@@ -335,7 +338,7 @@ std::vector<TqvBlobNr> RecordBlobNumbers(TqvBaseRecordEngine& aRecords, TqvField
               numbers.push_back(nr);
         return 0;
       },
-      nullptr);
+      &image);
   return numbers;
 }
 

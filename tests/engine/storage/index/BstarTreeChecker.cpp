@@ -1,5 +1,6 @@
 #include "tests/engine/storage/index/BstarTreeChecker.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <unordered_set>
@@ -47,6 +48,8 @@ class TChecker {
     aReport.Height = fLeafDepth + 1;
     aReport.Leaves = int32_t(fLeaves.size());
     aReport.Nodes = int32_t(fSeen.size());
+    aReport.Blocks.assign(fSeen.begin(), fSeen.end());
+    std::sort(aReport.Blocks.begin(), aReport.Blocks.end());
     if (aReport.Nodes != blocks)
       Fail("header block count " + std::to_string(blocks) + ", tree has " + std::to_string(aReport.Nodes));
     if (int32_t(aReport.Entries.size()) != keys)

@@ -27,6 +27,8 @@ struct TBstarTreeReport {
   int32_t Height = 0;  // levels, 0 for an empty index
   int32_t Leaves = 0;
   int32_t Nodes = 0;
+  // The node blocks, sorted.
+  std::vector<uint32_t> Blocks;
 };
 
 // aRelaxedLeaves: leaves other than the root may hold fewer than half of

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "platform/FileFaults.h"
 #include "platform/Locales.h"
 #include "platform/Streams.h"
 #include "tests/engine/storage/index/IndexTestSupport.h"
@@ -275,6 +277,28 @@ TEST_F(IndicesEngineTest, TheIndicesHeaderBlockKeepsEveryIndexEntry)
   path.reset();
   ReopenEngines();
   EXPECT_EQ(Values(3, nullptr), (std::vector<int32_t>{1, 2, 3}));
+}
+
+// The indices header block is read through the number last found; a read
+// of it that fails is the operation's error, not a sign that the number is
+// stale (which would read the block once more and hide the failure).
+TEST_F(IndicesEngineTest, AFailingReadOfTheKnownHeaderBlockIsReported)
+{
+  TTransactionPtr tx = NewTransaction(*fManager);
+  TqvRefNr refNr = 0;
+  ASSERT_EQ(AddRecord(tx.get(), Row(1, 1, 1), refNr), 0);
+  tx->Commit();
+  ASSERT_GE(static_cast<TqvSimpleIndicesEngine&>(*fIndices).GetKnownHeaderBlock(1), 0);
+  // Only the file header stays in memory.
+  fManager->DropFileBlocks(fFile.get());
+  fManager->OpenFileHeader(fFile.get(), nullptr, false).Release();
+  platform::TFileFaults::FailOperation(platform::TFileOpKind::fokRead, 1, EIO);
+  int32_t count = -1;
+  EXPECT_EQ(ErrorOf([&] { Index(1).GetKeyCount(nullptr, count); }), qvErrReadErr);
+  EXPECT_EQ(platform::TFileFaults::OperationCount(platform::TFileOpKind::fokRead), 1);
+  platform::TFileFaults::Disarm();
+  Index(1).GetKeyCount(nullptr, count);
+  EXPECT_EQ(count, 1);
 }
 
 TEST_F(IndicesEngineTest, OpeningRefusesAHeaderThatDoesNotFit)
