@@ -1,5 +1,6 @@
 // The workloads of the side-by-side comparison, their registration for each
-// engine that supports their table shape, and the summary table.
+// engine that supports their table shape (and for QuillDB's table variants
+// where a workload takes them), and the summary tables.
 //
 // Each benchmark run makes a new folder and a new table, prepares it
 // without measuring (a load, LevelDB's compaction, a warm-up pass), and
