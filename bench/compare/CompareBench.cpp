@@ -1,5 +1,6 @@
 // The workloads of the side-by-side comparison, their registration for each
-// engine that supports their table shape, and the summary table.
+// engine that supports their table shape (and for QuillDB's table variants
+// where a workload takes them), and the summary tables.
 //
 // Each benchmark run makes a new folder and a new table, prepares it
 // without measuring (a load, LevelDB's compaction, a warm-up pass), and
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -105,6 +107,15 @@ const std::vector<TCompareEngineInfo>& CompareEngines()
   return engines;
 }
 
+const std::vector<TCompareEngineInfo>& CompareVariants()
+{
+  static const std::vector<TCompareEngineInfo> variants = {
+      {"QuillEncrypted", &QuillSupports, &NewQuillEncryptedEngine},
+      {"QuillCompressed", &QuillSupports, &NewQuillCompressedEngine},
+  };
+  return variants;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,6 +140,17 @@ struct TWorkload {
   // unmeasured first.
   bool WarmUpRun = false;
 };
+
+// The workloads that QuillDB's table variants run too: the bulk loads by
+// key without and with the two further indices, the full scans and the
+// range scans, with the headline cache.
+bool TakesVariants(const TWorkload& aWorkload)
+{
+  static const char* const kNames[] = {"BulkLoad/Heap/Ascending", "BulkLoad/IntKey/Ascending",
+                                       "BulkLoad/IntKeyTwoIndices/Ascending", "FullScan/Heap", "FullScan/IntKey",
+                                       "RangeScan/IntKey"};
+  return std::find(std::begin(kNames), std::end(kNames), aWorkload.Name) != std::end(kNames);
+}
 
 void Expect(uint64_t aGot, uint64_t aWanted, const char* aWhat)
 {
@@ -447,6 +469,55 @@ std::string FormatTime(double aSeconds)
   return text;
 }
 
+// QuillDB's table variants beside its plain table (nothing when no variant
+// ran).
+void PrintVariantSummary()
+{
+  const std::vector<TCompareEngineInfo>& variants = CompareVariants();
+  const std::string_view plain = CompareEngines()[0].Name;
+  bool any = false;
+  for (const auto& [name, row] : gResults)
+    for (const TCompareEngineInfo& variant : variants)
+      any = any || row.ByEngine.count(std::string(variant.Name)) > 0;
+  if (!any)
+    return;
+  std::printf("\nQuillDB's table variants beside its plain table (the same workload, cache and data): encrypted\n"
+              "file (Blowfish/RC4), compressed records (variable record engine, \"Smart\"); median time per unit;\n"
+              "ratio = variant / plain (above 1: the variant is slower)\n\n");
+  std::printf("%-46s %-7s %17s", "workload", "unit", plain.data());
+  for (const TCompareEngineInfo& variant : variants)
+    std::printf(" %17s", variant.Name.data());
+  for (const TCompareEngineInfo& variant : variants)
+    std::printf(" %17s", (std::string(variant.Name) + "/Q").c_str());
+  std::printf("\n");
+  for (const std::string& name : gRowOrder) {
+    auto found = gResults.find(name);
+    if (found == gResults.end())
+      continue;
+    const TRowResults& row = found->second;
+    bool ran = false;
+    for (const TCompareEngineInfo& variant : variants)
+      ran = ran || row.ByEngine.count(std::string(variant.Name)) > 0;
+    if (!ran)
+      continue;
+    double ours = 0;
+    const bool haveOurs = MedianOf(row, plain, false, ours);
+    std::printf("%-46s %-7s %17s", name.c_str(), row.Unit, haveOurs ? FormatTime(ours).c_str() : "-");
+    for (const TCompareEngineInfo& variant : variants) {
+      double value = 0;
+      std::printf(" %17s", MedianOf(row, variant.Name, false, value) ? FormatTime(value).c_str() : "-");
+    }
+    for (const TCompareEngineInfo& variant : variants) {
+      double value = 0;
+      if (haveOurs && ours > 0 && MedianOf(row, variant.Name, false, value))
+        std::printf(" %17.2f", value / ours);
+      else
+        std::printf(" %17s", "-");
+    }
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 void RegisterCompareBenchmarks()
@@ -454,7 +525,14 @@ void RegisterCompareBenchmarks()
   static const std::vector<TWorkload> workloads = Workloads();
   for (const TWorkload& workload : workloads) {
     gRowOrder.push_back(workload.Name);
-    for (const TCompareEngineInfo& engine : CompareEngines()) {
+    std::vector<const TCompareEngineInfo*> takers;
+    for (const TCompareEngineInfo& engine : CompareEngines())
+      takers.push_back(&engine);
+    if (TakesVariants(workload))
+      for (const TCompareEngineInfo& engine : CompareVariants())
+        takers.push_back(&engine);
+    for (const TCompareEngineInfo* taker : takers) {
+      const TCompareEngineInfo& engine = *taker;
       if (!engine.Supports(workload.Shape))
         continue;
       benchmark::RegisterBenchmark(("Compare/" + workload.Name + "/" + std::string(engine.Name)).c_str(),
@@ -507,6 +585,8 @@ int PrintCompareSummary()
     }
     std::printf("\n");
   }
+
+  PrintVariantSummary();
 
   std::printf("\nSync calls (fsync, fdatasync, sync_file_range, msync) per durable transaction, median:\n\n");
   std::printf("%-46s %-7s", "workload", "");

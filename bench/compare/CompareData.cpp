@@ -69,7 +69,7 @@ std::string_view CompareFlagsHelp()
 {
   return "Side-by-side comparison (benchmarks named Compare/...):\n"
          "  --compare_rows=N            rows of the data set (default 200000; the full size is 1000000)\n"
-         "  --compare_cache_mb=MB       cache of every engine in the headline rows (default 10)\n"
+         "  --compare_cache_mb=MB       cache of every engine in the headline rows (default 2, SQLite's default)\n"
          "  --compare_large_cache_mb=MB cache of the large-cache rows (default 1024)\n"
          "  --compare_seed=S            seed of the data set\n"
          "  --compare_dir=PATH          folder for the engines' temporary folders (a real disk)\n";

@@ -23,9 +23,10 @@ struct TCompareOptions {
   // Rows of the data set; the other sizes follow from it (see below). The
   // full size is 1,000,000.
   int64_t Rows = 200000;
-  // The cache of every engine in the headline rows, in MB: our buffer
-  // manager's default limit.
-  int32_t CacheMB = 10;
+  // The cache of every engine in the headline rows, in MB: SQLite's
+  // default (cache_size -2000, 2,000 KiB) rounded up to the whole MB that
+  // our buffer manager's limit counts in.
+  int32_t CacheMB = 2;
   // The cache of the large-cache rows, in MB.
   int32_t LargeCacheMB = 1024;
   uint64_t Seed = 20240611;

@@ -116,6 +116,13 @@ const std::vector<TCompareEngineInfo>& CompareEngines();
 // The drivers (one source file each).
 bool QuillSupports(TTableShape aShape);
 std::unique_ptr<TCompareEngine> NewQuillEngine();
+// QuillDB's table variants, which take part only in the workloads marked
+// for them and are compared with QuillDB's plain table alone: the table
+// file encrypted, the records compressed (QuillEngine.cpp).
+enum class TQuillVariant { qvPlain, qvEncrypted, qvCompressed };
+std::unique_ptr<TCompareEngine> NewQuillEncryptedEngine();
+std::unique_ptr<TCompareEngine> NewQuillCompressedEngine();
+const std::vector<TCompareEngineInfo>& CompareVariants();
 bool SqliteSupports(TTableShape aShape);
 std::unique_ptr<TCompareEngine> NewSqliteEngine();
 bool LevelDbSupports(TTableShape aShape);

@@ -28,9 +28,17 @@
 // required): the Int64 (8 bytes), the text with its terminating zero (45
 // bytes, stored in 48).
 // The BLOB shapes (tsBlobs, tsBlobSweep) have a driver of their own
-// (CompareBlobs.cpp). Records of the variable record engine can be
-// measured by naming it in the record descriptor (a further shape or an
-// option), once it exists.
+// (CompareBlobs.cpp).
+//
+// Variants, measured against the plain table above only:
+//   encrypted    the same table in a file encrypted by the Blowfish/RC4
+//                engine ("ft4jGfqqqii", user side, no password): every
+//                block but the header is encrypted when written and
+//                decrypted when read from the file
+//   compressed   the records in the variable record engine with the
+//                "Smart" record compression (the text stored up to its
+//                end); its heap state is dropped after every commit, as
+//                the server engine does
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -46,6 +54,7 @@
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/foundation/schema/qvsdStorageDescriptors.h"
+#include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
 #include "engine/storage/engines/qvsrStreamEngineBase.h"
 #include "engine/storage/index/qvsrIndexEngineBase.h"
 #include "engine/storage/qvseHeaderAccess.h"
@@ -97,6 +106,7 @@ struct TFileFree {
 
 class TQuillEngine : public TCompareEngine {
  public:
+  explicit TQuillEngine(TQuillVariant aVariant) : fVariant(aVariant) {}
   ~TQuillEngine() override { Close(); }
 
   void Open(const std::filesystem::path& aFolder, TTableShape aShape, int32_t aCacheMB) override
@@ -112,6 +122,14 @@ class TQuillEngine : public TCompareEngine {
     fields->AddField(u"Key", u"", qvtInt64, 0, 0, true);
     fields->AddField(u"Value", u"", qvtInt64, 0, 0, true);
     fields->AddField(u"Text", u"", qvtNullString, kMaxTextLength, 0, true);
+    if (fVariant == TQuillVariant::qvCompressed) {
+      auto* record =
+          static_cast<TqvHeapRecordDescriptor*>(fDict->AddRecordDescriptor(&TqvHeapRecordDescriptor::ClassInfo));
+      record->SetRecordEngine(u"Variable");
+      record->AddRecordCompressionDescriptor()->SetCompressionEngine(u"Smart");
+    }
+    if (fVariant == TQuillVariant::qvEncrypted)
+      fDict->SetEncryptionEngine(qvBlowfishRC4EngineName);
     fShape = aShape;
     if (aShape != TTableShape::tsHeap) {
       TqvMainIndicesDescriptor* indices = fDict->EnsureIndicesDescriptor();
@@ -134,6 +152,7 @@ class TQuillEngine : public TCompareEngine {
 
     fFile.reset(TqvBaseFile::CreateFileInfo(true, fFolder + u"compare.qv1", fManager.get()));
     fFile->SetBlockSizeIndex(fDict->GetFilesDescriptor()->GetFile(0)->GetBlockSizeIndex());
+    fFile->SetEncryptionEngineName(fDict->GetEncryptionEngine());
     fFile->SetSecondEngineName(fDict->GetStreamDescriptor()->GetEngineName());
     fFile->SetHighestOwnerId(fDict->GetCurrentID());
     fFile->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, true, false);
@@ -256,16 +275,19 @@ class TQuillEngine : public TCompareEngine {
 
   uint64_t FullScan() override
   {
-    // The record engine's walk, with each record handed over in place.
+    // The record engine's walk, with each record handed over in place (the
+    // variable record engine decodes records only when asked for them
+    // through a record pointer, into an image of its own).
     uint64_t digest = 0;
     TqvRefNr refNr = 0;
+    uint8_t* image = nullptr;
     fRecords->FindNextRecord(
         nullptr, refNr, nullptr, nullptr,
         [&](void*, const uint8_t* aRecord, TqvRefNr) -> uint8_t {
           digest += Digest(aRecord);
           return 0;
         },
-        nullptr);
+        fVariant == TQuillVariant::qvCompressed ? &image : nullptr);
     return digest;
   }
 
@@ -282,6 +304,8 @@ class TQuillEngine : public TCompareEngine {
     aTransaction.SetJournalEngine(
         TqvJournalEnginePtr(journal->Create(fFolder + platform::IntToStr(++fJournals) + u".q$2")));
     aTransaction.Commit();
+    if (fRecords)
+      fRecords->FlushHeap(&aTransaction);
   }
 
   static void Check(TqvErrorCode aCode)
@@ -337,6 +361,7 @@ class TQuillEngine : public TCompareEngine {
     return fRecord.data();
   }
 
+  TQuillVariant fVariant;
   std::u16string fFolder;
   std::unique_ptr<TqvBufferManager, TqvFreeObject> fManager;
   TqvItemPtr<TqvServerDataDict> fDict;
@@ -367,7 +392,17 @@ bool QuillSupports(TTableShape)
 
 std::unique_ptr<TCompareEngine> NewQuillEngine()
 {
-  return WithQuillBlobs(std::make_unique<TQuillEngine>());
+  return WithQuillBlobs(std::make_unique<TQuillEngine>(TQuillVariant::qvPlain));
+}
+
+std::unique_ptr<TCompareEngine> NewQuillEncryptedEngine()
+{
+  return std::make_unique<TQuillEngine>(TQuillVariant::qvEncrypted);
+}
+
+std::unique_ptr<TCompareEngine> NewQuillCompressedEngine()
+{
+  return std::make_unique<TQuillEngine>(TQuillVariant::qvCompressed);
 }
 
 }  // namespace quill::bench

@@ -596,7 +596,12 @@ void TqvBufferManager::EvictState(bool aForced)
   if (!over())
     return;
   const int64_t start = NowMs();
-  if (!aForced && fLastEvictionRun != 0 && start - fLastEvictionRun < kEvictionSpacingMs)
+  // A commit's own run cannot release the blocks it queues for writing;
+  // once they are written the next run is due at once, or a large commit
+  // would leave the cache far over its limit until the spacing ends.
+  const bool writesDone = fWritesDone.load(std::memory_order_relaxed) &&
+                          fWritesDone.exchange(false, std::memory_order_relaxed);
+  if (!aForced && !writesDone && fLastEvictionRun != 0 && start - fLastEvictionRun < kEvictionSpacingMs)
     return;
   fLastEvictionRun = start;
   bool released;
@@ -1095,6 +1100,7 @@ void TqvBufferManager::SetWritePending(TqvReadOnlyBlock* aBlock, bool aPending)
       aBlock->Pins.fetch_add(1);
   } else if (aBlock->WritePending.exchange(false)) {
     Unpin(aBlock);
+    fWritesDone.store(true, std::memory_order_relaxed);
   }
 }
 

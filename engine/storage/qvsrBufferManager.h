@@ -204,7 +204,8 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
 
   // Releases images while the cache is over its limit. Unforced runs happen
   // at most once a second (at once again after a run that released
-  // something) and stop after 150 ms.
+  // something, or after blocks queued for writing were written) and stop
+  // after 150 ms.
   void TrimCache(bool aForced);
 
   // Transactions (qvsrTransaction.cpp). CommitTransaction commits the
@@ -358,6 +359,9 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // Milliseconds of the monotonic clock when the last unforced eviction run
   // began; 0 lets the next one start at once.
   int64_t fLastEvictionRun = 0;
+  // Set when a queued block was written (without the padlock): the images a
+  // commit queued may be released now, so the next run starts at once.
+  std::atomic<bool> fWritesDone{false};
   int64_t fLastLSN = 0;
   int64_t fCommits = 0;
   int64_t fNestedCommits = 0;

@@ -167,6 +167,28 @@ TEST_F(BufferManagerTest, PinnedBlocksSurviveAndTheCacheStaysBounded)
   EXPECT_LE(counters.Entries, 256);
 }
 
+TEST_F(BufferManagerTest, AReadAfterACommitOverTheLimitTrimsTheCacheAtOnce)
+{
+  // A transaction changes more blocks than the limit holds; its commit's
+  // own run cannot release them (they wait for their writes). Once they are
+  // written, the next read brings the cache within its limit, however soon
+  // after that run.
+  TFilePtr file = CreateTestFile("large.qvt", 600);
+  fManager->SetMaxRam(1);  // 256 units
+  {
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    for (uint32_t n = 1; n < 600; ++n)
+      SetPayload(file.get(), n, transaction.get(), uint8_t(n + 1));
+    transaction->Commit();
+  }
+  TqvCacheCounters counters = fManager->GetCounters();
+  EXPECT_GT(counters.Resident[0] + counters.Resident[1], 256);
+  EXPECT_EQ(Payload(*fManager, file.get(), 599), uint8_t(600));
+  counters = fManager->GetCounters();
+  EXPECT_LE(counters.Resident[0] + counters.Resident[1], 256);
+  EXPECT_EQ(ReadDiskBlock("large.qvt", 300)[kPayloadOffset], uint8_t(301));
+}
+
 TEST_F(BufferManagerTest, ThePinKeepsAnImageThatACommitReplaces)
 {
   TFilePtr file = CreateTestFile("pin.qvt", 3);
