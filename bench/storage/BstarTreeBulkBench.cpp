@@ -40,31 +40,6 @@ namespace {
 
 constexpr int32_t kKeys = 1000000;
 
-// Commits and rolls back the way the server engine does.
-class TBulkBenchTransaction : public TqvBaseTransaction {
-  QV_CLASS(TBulkBenchTransaction)
- public:
-  using TqvBaseTransaction::TqvBaseTransaction;
-  void Commit() override
-  {
-    TqvBaseTransactionLevel* level = GetCurrentLevel();
-    if (!EndNested(level))
-      return;
-    TqvFlushList flushList;
-    GetBufferManager()->CommitTransaction(this, &flushList, false);
-    flushList.Flush(false);
-    level->Free();
-  }
-  void Rollback() override
-  {
-    TqvBaseTransactionLevel* level = GetCurrentLevel();
-    if (EndNested(level))
-      GetBufferManager()->RollbackTransaction(this);
-    level->Free();
-  }
-};
-QV_IMPLEMENT_CLASS(TBulkBenchTransaction, TqvBaseTransaction)
-
 // A table of "Nr" (Int32) and "Name" (NullString of 12) with one unique
 // index over one of them, in a temporary folder with its own buffer
 // manager, and the records of the keys 0 .. kKeys - 1 in shuffled order.
@@ -92,7 +67,7 @@ class TBulkBenchTable {
     fFile->SetHighestOwnerId(int32_t(fDict->GetCurrentID()));
     fFile->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, true, false);
     fAccess = std::make_unique<TqvBlockAccess>(fFile, 0, u"table");
-    TBulkBenchTransaction* transaction = NewTransaction();
+    TqvPrivateTransaction* transaction = NewTransaction();
     platform::TStringList passwords;
     fFile->InitHeaderAccess(transaction, passwords, qv2xHeaderSignature);
     fStreams = TqvBaseStreamEngine::CreateForDictionary(fDict.get(), fAccess.get(), transaction);
@@ -129,13 +104,13 @@ class TBulkBenchTable {
     std::filesystem::remove_all(fDir, ignored);
   }
 
-  TBulkBenchTransaction* NewTransaction() { return platform::Create<TBulkBenchTransaction>(fManager, false, nullptr); }
+  TqvPrivateTransaction* NewTransaction() { return platform::Create<TqvPrivateTransaction>(fManager, false, nullptr); }
   TqvBaseIndexEngine& Index() const { return *fIndices->GetIndexEngine(fIndex); }
   const uint8_t* Record(size_t aIndex) const { return fData.data() + aIndex * fRecordLength; }
 
   // Builds the index in a new transaction; answers false when the index
   // did not end up with every key.
-  bool Build(TBulkBenchTransaction* aTransaction, bool aBulk)
+  bool Build(TqvPrivateTransaction* aTransaction, bool aBulk)
   {
     if (aBulk) {
       TqvBulkBuilderPtr builder = Index().CreateBulkBuilder(aTransaction);
@@ -179,7 +154,7 @@ void BM_BstarTreeBuild(benchmark::State& aState)
   const bool bulk = aState.range(0) != 0;
   TBulkBenchTable table(aState.range(1) != 0);
   for (auto _ : aState) {
-    TBulkBenchTransaction* transaction = table.NewTransaction();
+    TqvPrivateTransaction* transaction = table.NewTransaction();
     if (!table.Build(transaction, bulk))
       aState.SkipWithError("the index did not get every key");
     aState.PauseTiming();
@@ -205,7 +180,7 @@ void BM_BstarTreeBuildReport(benchmark::State& aState)
   double nodes[2] = {};
   for (auto _ : aState) {
     for (bool bulk : {true, false}) {
-      TBulkBenchTransaction* transaction = table.NewTransaction();
+      TqvPrivateTransaction* transaction = table.NewTransaction();
       const auto start = TClock::now();
       if (!table.Build(transaction, bulk))
         aState.SkipWithError("the index did not get every key");

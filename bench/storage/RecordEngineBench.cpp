@@ -34,31 +34,6 @@
 namespace quill {
 namespace {
 
-// Commits and rolls back the way the server engine does.
-class TBenchTransaction : public TqvBaseTransaction {
-  QV_CLASS(TBenchTransaction)
- public:
-  using TqvBaseTransaction::TqvBaseTransaction;
-  void Commit() override
-  {
-    TqvBaseTransactionLevel* level = GetCurrentLevel();
-    if (!EndNested(level))
-      return;
-    TqvFlushList flushList;
-    GetBufferManager()->CommitTransaction(this, &flushList, false);
-    flushList.Flush(false);
-    level->Free();
-  }
-  void Rollback() override
-  {
-    TqvBaseTransactionLevel* level = GetCurrentLevel();
-    if (EndNested(level))
-      GetBufferManager()->RollbackTransaction(this);
-    level->Free();
-  }
-};
-QV_IMPLEMENT_CLASS(TBenchTransaction, TqvBaseTransaction)
-
 enum TKind { kStatic, kVariableNull, kVariableSmart };
 constexpr const char* kKindNames[] = {"static", "variable", "variable+smart"};
 constexpr int32_t kRecordsPerTransaction = 1000;
@@ -125,7 +100,7 @@ class TBenchTable {
     File->SetHighestOwnerId(Dict->GetCurrentID());
     File->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, true, false);
     Access = std::make_unique<TqvBlockAccess>(File, 0, u"table");
-    TBenchTransaction* transaction = NewTransaction();
+    TqvPrivateTransaction* transaction = NewTransaction();
     platform::TStringList passwords;
     File->InitHeaderAccess(transaction, passwords, qv2xHeaderSignature);
     Engine = TqvBaseRecordEngine::CreateForDictionary(Dict.get(), {Access.get()}, transaction);
@@ -143,13 +118,13 @@ class TBenchTable {
     std::filesystem::remove_all(fDir, ignored);
   }
 
-  TBenchTransaction* NewTransaction() { return platform::Create<TBenchTransaction>(Manager, false, nullptr); }
+  TqvPrivateTransaction* NewTransaction() { return platform::Create<TqvPrivateTransaction>(Manager, false, nullptr); }
 
   // Inserts the records, a thousand per committed transaction.
   void Insert(const std::vector<std::vector<uint8_t>>& aRecords)
   {
     for (size_t first = 0; first < aRecords.size(); first += kRecordsPerTransaction) {
-      TBenchTransaction* transaction = NewTransaction();
+      TqvPrivateTransaction* transaction = NewTransaction();
       TqvRefNr refNr = 0;
       for (size_t i = first; i < std::min(aRecords.size(), first + kRecordsPerTransaction); ++i)
         Engine->AddRecord(transaction, refNr, aRecords[i].data());

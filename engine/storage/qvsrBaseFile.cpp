@@ -1,5 +1,9 @@
 #include "engine/storage/qvsrBaseFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <new>
 
 #include "engine/foundation/qvllSync.h"
@@ -300,6 +304,25 @@ void qvsrBaseFileFinalize()
     pool = nullptr;
   }
   platform::FreeAndNil(gFactories);
+}
+
+std::u16string qvReservePrivateFileName(const std::u16string& aFolder, std::u16string_view aPrefix,
+                                        std::u16string_view aAction)
+{
+  static std::atomic<uint32_t> sNumber{0};
+  const std::u16string prefix = aFolder + std::u16string(aPrefix) + platform::IntToStr(::getpid()) + u"_";
+  for (;;) {
+    std::u16string name = prefix + platform::UIntToStr(sNumber.fetch_add(1) + 1) + u".tmp";
+    if (platform::FileExists(name))
+      continue;
+    const int fd = ::open(platform::Utf16ToUtf8(name).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST)
+      qvRaiseLastOSError(platform::Format(u"%s/open/1", {aAction}));
+  }
 }
 
 }  // namespace quill

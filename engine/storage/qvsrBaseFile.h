@@ -444,6 +444,14 @@ class TqvBaseFileHeaderAccessFactory : public TqvObject {
   TqvBaseFile* fFile;
 };
 
+// A new name for a private working file of this process in aFolder (which
+// ends with a path delimiter): aPrefix, the process id, "_", a number of the
+// process and ".tmp", that no file has in any letter case. The name is
+// taken by creating the empty file exclusively; failures raise the OS error
+// with aAction.
+std::u16string qvReservePrivateFileName(const std::u16string& aFolder, std::u16string_view aPrefix,
+                                        std::u16string_view aAction);
+
 // Unit start and end: the pools of block buffers, and the factory registry
 // (freed at the end if factories are still registered).
 void qvsrBaseFileInitialize();

@@ -18,6 +18,7 @@ QV_IMPLEMENT_CLASS_META(TqvBaseTransactionLevel, TqvObject, TqvTransactionLevelC
                         &TqvBaseTransactionLevel::Create)
 QV_IMPLEMENT_CLASS(TqvBaseTransaction, TqvObject)
 QV_IMPLEMENT_CLASS(TqvFlushList, TqvObject)
+QV_IMPLEMENT_CLASS(TqvPrivateTransaction, TqvBaseTransaction)
 QV_IMPLEMENT_CLASS(TqvBaseTransactionMgr, TqvObject)
 
 namespace {
@@ -1014,6 +1015,31 @@ void TqvBufferManager::CountDeadlocked()
 {
   TqvPadlockGuard guard(fPadlock);
   ++fDeadlocked;
+}
+
+// ---------------------------------------------------------------------------
+// TqvPrivateTransaction
+
+void TqvPrivateTransaction::Commit()
+{
+  TqvBaseTransactionLevel* level = GetCurrentLevel();
+  if (!EndNested(level))
+    return;
+  TqvFlushList flushList;
+  GetBufferManager()->CommitTransaction(this, &flushList, false);
+  flushList.Flush(false);
+  level->Free();
+}
+
+void TqvPrivateTransaction::Rollback()
+{
+  TqvBaseTransactionLevel* level = GetCurrentLevel();
+  if (!EndNested(level)) {
+    MarkCorrupted();
+    return;
+  }
+  GetBufferManager()->RollbackTransaction(this);
+  level->Free();
 }
 
 }  // namespace quill

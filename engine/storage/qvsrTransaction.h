@@ -192,6 +192,19 @@ class TqvFlushList : public TqvObject {
   TqvJournalEnginePtr fJournal;
 };
 
+// The transaction of files private to one process (temporary tables, BLOB
+// caches, benchmarks): no journal; an outermost commit writes the blocks
+// without syncing the files. Ending a level that is not the current one
+// marks the transaction corrupted on rollback.
+class TqvPrivateTransaction : public TqvBaseTransaction {
+  QV_CLASS(TqvPrivateTransaction)
+ public:
+  using TqvBaseTransaction::TqvBaseTransaction;
+
+  void Commit() override;
+  void Rollback() override;
+};
+
 // The server engine's transaction manager: the buffer manager, a padlock,
 // and the journal engine for a committing transaction.
 class TqvBaseTransactionMgr : public TqvObject {

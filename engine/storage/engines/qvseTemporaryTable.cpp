@@ -1,10 +1,5 @@
 #include "engine/storage/engines/qvseTemporaryTable.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -31,60 +26,7 @@ namespace {
 
 constexpr std::u16string_view kAction = u"Temporary Table";
 
-// The records' transaction: no journal, and an outermost commit writes the
-// file without syncing it (the file takes no deferred flush).
-class TqvTemporaryTableTransaction : public TqvBaseTransaction {
-  QV_CLASS(TqvTemporaryTableTransaction)
- public:
-  using TqvBaseTransaction::TqvBaseTransaction;
-
-  void Commit() override
-  {
-    TqvBaseTransactionLevel* level = GetCurrentLevel();
-    if (!EndNested(level))
-      return;
-    TqvFlushList flushList;
-    GetBufferManager()->CommitTransaction(this, &flushList, false);
-    flushList.Flush(false);
-    level->Free();
-  }
-
-  void Rollback() override
-  {
-    TqvBaseTransactionLevel* level = GetCurrentLevel();
-    if (!EndNested(level)) {
-      MarkCorrupted();
-      return;
-    }
-    GetBufferManager()->RollbackTransaction(this);
-    level->Free();
-  }
-};
-
-std::atomic<uint32_t> gTableNumber{0};
-
-// A name in aFolder that no file has in any letter case, taken by creating
-// the (empty) file exclusively.
-std::u16string ReserveFileName(const std::u16string& aFolder)
-{
-  const std::u16string prefix = aFolder + u"QuillDB_TemporaryTable_" + platform::IntToStr(::getpid()) + u"_";
-  for (;;) {
-    std::u16string name = prefix + platform::UIntToStr(gTableNumber.fetch_add(1) + 1) + u".tmp";
-    if (platform::FileExists(name))
-      continue;
-    int fd = ::open(platform::Utf16ToUtf8(name).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return name;
-    }
-    if (errno != EEXIST)
-      qvRaiseLastOSError(platform::Format(u"%s/open/1", {kAction}));
-  }
-}
-
 }  // namespace
-
-QV_IMPLEMENT_CLASS(TqvTemporaryTableTransaction, TqvBaseTransaction)
 
 // The table of one cursor. Teardown order: transaction (rolled back when
 // still open), record engine, block access, then the file; the file is
@@ -111,7 +53,7 @@ class TqvStorageTemporaryCursor : public TqvBaseTemporaryCursor {
       return fFailure;
     try {
       if (!fTransaction)
-        fTransaction.reset(platform::Create<TqvTemporaryTableTransaction>(fManager, false, nullptr));
+        fTransaction.reset(platform::Create<TqvPrivateTransaction>(fManager, false, nullptr));
       TqvRefNr refNr = 0;
       fRecords->AddRecord(fTransaction.get(), refNr, aRecord);
       return 0;
@@ -164,7 +106,8 @@ class TqvStorageTemporaryCursor : public TqvBaseTemporaryCursor {
       files->GetFile(i)->SetBlockSizeIndex(0);
     TqvBaseRecordEngine::CheckDictionary(fDictionary.get());
 
-    fFileName = ReserveFileName(platform::IncludeTrailingPathDelimiter(aFolder));
+    fFileName =
+        qvReservePrivateFileName(platform::IncludeTrailingPathDelimiter(aFolder), u"QuillDB_TemporaryTable_", kAction);
     fFile = TqvBaseFile::CreateFileInfo(true, fFileName, fManager);
     fFile->SetBlockSizeIndex(files->GetFile(0)->GetBlockSizeIndex());
     fFile->SetSecondEngineName(u"ft4jGfqqqii");
@@ -172,7 +115,7 @@ class TqvStorageTemporaryCursor : public TqvBaseTemporaryCursor {
     fFile->SetOptions(foNoDeferredFlush);
     fFile->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, true, false);
     fAccess = std::make_unique<TqvBlockAccess>(fFile, 0, fFileName);
-    fTransaction.reset(platform::Create<TqvTemporaryTableTransaction>(fManager, false, nullptr));
+    fTransaction.reset(platform::Create<TqvPrivateTransaction>(fManager, false, nullptr));
     platform::TStringList passwords;
     fFile->InitHeaderAccess(fTransaction.get(), passwords, qv2xHeaderSignature);
     fRecords = TqvBaseRecordEngine::CreateForDictionary(fDictionary.get(), {fAccess.get()}, fTransaction.get());

@@ -1,11 +1,6 @@
 #include "engine/storage/engines/qvsrBlobHandlerCaching.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <climits>
 
 #include "engine/foundation/qvllBde.h"
@@ -34,57 +29,6 @@ constexpr uint32_t kCopyChunk = 1 << 20;
 
 constexpr std::u16string_view kAction = u"BLOB Cache";
 
-// The cache file's changes: no journal, and a commit writes the blocks
-// without syncing the file (it is deleted with the handler).
-class TqvBlobCacheTransaction : public TqvBaseTransaction {
-  QV_CLASS(TqvBlobCacheTransaction)
- public:
-  using TqvBaseTransaction::TqvBaseTransaction;
-
-  void Commit() override
-  {
-    TqvBaseTransactionLevel* level = GetCurrentLevel();
-    if (!EndNested(level))
-      return;
-    TqvFlushList flushList;
-    GetBufferManager()->CommitTransaction(this, &flushList, false);
-    flushList.Flush(false);
-    level->Free();
-  }
-
-  void Rollback() override
-  {
-    TqvBaseTransactionLevel* level = GetCurrentLevel();
-    if (!EndNested(level)) {
-      MarkCorrupted();
-      return;
-    }
-    GetBufferManager()->RollbackTransaction(this);
-    level->Free();
-  }
-};
-
-std::atomic<uint32_t> gCacheNumber{0};
-
-// A name in aFolder that no file has in any letter case, taken by creating
-// the (empty) file exclusively.
-std::u16string ReserveCacheName(const std::u16string& aFolder)
-{
-  const std::u16string prefix = aFolder + u"QuillDB_BlobCache_" + platform::IntToStr(::getpid()) + u"_";
-  for (;;) {
-    std::u16string name = prefix + platform::UIntToStr(gCacheNumber.fetch_add(1) + 1) + u".tmp";
-    if (platform::FileExists(name))
-      continue;
-    const int fd = ::open(platform::Utf16ToUtf8(name).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return name;
-    }
-    if (errno != EEXIST)
-      qvRaiseLastOSError(platform::Format(u"%s/open/1", {kAction}));
-  }
-}
-
 [[noreturn]] void RaiseCacheState()
 {
   throw EqvBaseBlobHandlerException(qvErrBlobError);
@@ -97,8 +41,6 @@ void CheckCode(TqvErrorCode aCode)
 }
 
 }  // namespace
-
-QV_IMPLEMENT_CLASS(TqvBlobCacheTransaction, TqvBaseTransaction)
 
 // The temporary table file that holds the copies: one BLOB field whose BLOBs
 // the default BLOB engine keeps. Teardown: engine, block access, file; the
@@ -123,7 +65,7 @@ class TqvCachingBlobHandler::TCache {
   void Change(TChange&& aChange)
   {
     std::unique_ptr<TqvBaseTransaction, TqvFreeObject> transaction(
-        platform::Create<TqvBlobCacheTransaction>(fManager, false, nullptr));
+        platform::Create<TqvPrivateTransaction>(fManager, false, nullptr));
     try {
       aChange(transaction.get());
       transaction->Commit();
@@ -145,7 +87,8 @@ class TqvCachingBlobHandler::TCache {
     fDictionary->AddBlobDescriptor();
     fDictionary->ValidateAndUpgrade(true);
 
-    fFileName = ReserveCacheName(platform::IncludeTrailingPathDelimiter(aFolder));
+    fFileName =
+        qvReservePrivateFileName(platform::IncludeTrailingPathDelimiter(aFolder), u"QuillDB_BlobCache_", kAction);
     fFile = TqvBaseFile::CreateFileInfo(true, fFileName, fManager);
     fFile->SetSecondEngineName(u"ft4jGfqqqii");
     fFile->SetHighestOwnerId(fDictionary->GetCurrentID());
