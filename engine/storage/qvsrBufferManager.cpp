@@ -34,6 +34,7 @@ constexpr std::align_val_t kFrameAlignment{4096};
 constexpr size_t kMaxFreeNodes = 1024;
 // Unforced eviction runs: spacing and time budget.
 constexpr int64_t kEvictionSpacingMs = 1000;
+constexpr int32_t kSpacedCallsPerClockRead = 64;
 constexpr int64_t kEvictionBudgetMs = 150;
 
 int64_t NowMs() noexcept
@@ -595,14 +596,22 @@ void TqvBufferManager::EvictState(bool aForced)
   // be released (pinned ones).
   if (!over())
     return;
-  const int64_t start = NowMs();
   // A commit's own run cannot release the blocks it queues for writing;
   // once they are written the next run is due at once, or a large commit
   // would leave the cache far over its limit until the spacing ends.
   const bool writesDone = fWritesDone.load(std::memory_order_relaxed) &&
                           fWritesDone.exchange(false, std::memory_order_relaxed);
-  if (!aForced && !writesDone && fLastEvictionRun != 0 && start - fLastEvictionRun < kEvictionSpacingMs)
-    return;
+  if (!aForced && !writesDone && fLastEvictionRun != 0) {
+    // This runs on every block access while the cache is over its limit
+    // (a long transaction pins what it changed): the clock is read on every
+    // kSpacedCallsPerClockRead-th call only.
+    if (++fSpacedCalls < kSpacedCallsPerClockRead)
+      return;
+    fSpacedCalls = 0;
+    if (NowMs() - fLastEvictionRun < kEvictionSpacingMs)
+      return;
+  }
+  const int64_t start = NowMs();
   fLastEvictionRun = start;
   bool released;
   do {

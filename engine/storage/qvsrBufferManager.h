@@ -359,6 +359,8 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // Milliseconds of the monotonic clock when the last unforced eviction run
   // began; 0 lets the next one start at once.
   int64_t fLastEvictionRun = 0;
+  // Calls turned away by the spacing since the clock was last read.
+  int32_t fSpacedCalls = 0;
   // Set when a queued block was written (without the padlock): the images a
   // commit queued may be released now, so the next run starts at once.
   std::atomic<bool> fWritesDone{false};
