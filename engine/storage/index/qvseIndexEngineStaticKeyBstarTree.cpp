@@ -466,6 +466,16 @@ class TqvBstarTreeWork {
   bool Step(TPath* aPath, TqvBaseFilterEngine* aFilter, bool aForward, bool aTimeout)
   {
     TqvPathPosition position = aPath->GetPosition();
+    // Every entry a step lands on lies beyond the path's entry in the walk's
+    // direction (the entry it stands on, or one taken away under it, which
+    // the entry that follows may equal only when it came back). A leaf whose
+    // entries are out of order is refused, so that a walk over a damaged
+    // index never comes back to an entry and cannot go round in circles,
+    // not even across calls whose paths are found again by search.
+    bool ordered = aPath->GetKeyValid() &&
+                   (position == ppOnKey ||
+                    ((position == ppBeforeKey || position == ppAfterKey) && aPath->IsDeleted()));
+    bool mayEqual = position != ppOnKey;
     uint32_t number;
     int32_t slot;
     const uint8_t* node;
@@ -559,8 +569,19 @@ class TqvBstarTreeWork {
           slot = end - 1;
         }
       }
+      if (ordered) {
+        int32_t order = Keys->CompareKeysFull(LeafKey(node, slot), aPath->GetKey());
+        if (order == 0)
+          order = CompareRefNrs(LeafRefNr(node, slot), aPath->GetRefNr());
+        if (!aForward)
+          order = -order;
+        if (order < 0 || (order == 0 && !mayEqual))
+          Damaged(number);
+      }
       Place(aPath, node, number, slot, ppOnKey);
       position = ppOnKey;
+      ordered = true;
+      mayEqual = false;
       if (!aFilter || aFilter->MatchRecord(aPath->GetKey()))
         return true;
     }
