@@ -176,6 +176,18 @@ TEST_F(BstarTreeDamageTest, DamagedNodesAnswerTheirCodes)
          std::memcpy(aData + g.LeafKeyAt(start + 1), entry.data(), entry.size());
        },
        qvErrIndexCorrupt},
+      // A key twice in a unique index, in entry order (by RefNr), in a
+      // leaf that a step cannot take from the path (its index number is
+      // wrong): every step finds the path again by key, which lands on the
+      // later entry, and a backward walk would go back to the earlier one
+      // for ever.
+      {"key twice in a unique index", leaf,
+       [&](uint8_t* aData) {
+         const int32_t start = qvLoadUInt16(aData + qvBstarWindowAt);
+         std::memcpy(aData + g.LeafKeyAt(start + 1), aData + g.LeafKeyAt(start + 2), size_t(g.KeySize));
+         aData[qvBstarIndexAt] ^= 0x40;
+       },
+       qvErrIndexCorrupt},
   };
   for (const TCase& c : cases) {
     TTransactionPtr tx = NewTransaction(*fManager);
