@@ -370,7 +370,8 @@ void MakeJournalSeeds(TqvBufferManager& aManager, const fs::path& aFolder)
     return bytes;
   };
   // Redone: the table as before the commit.
-  WriteAll(aFolder / "redo.bin", input(before, 0, MakeJournal(work, Tqv1xCommitJournalEngine::ClassInfo, before, after)));
+  std::vector<uint8_t> redo = MakeJournal(work, Tqv1xCommitJournalEngine::ClassInfo, before, after);
+  WriteAll(aFolder / "redo.bin", input(before, 0, redo));
   // Undone: the table fully written.
   std::vector<uint8_t> undo = MakeJournal(work, Tqv1xRollbackJournalEngine::ClassInfo, before, after);
   WriteAll(aFolder / "undo.bin", input(after, 0, undo));
