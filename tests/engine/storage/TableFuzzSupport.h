@@ -8,7 +8,8 @@
 // changed and deleted, an index rebuilt, a stream written and blocks
 // allocated and freed, so that the bookkeeping of a damaged file is used
 // too. Every damage must end in an engine error; anything else (a crash, a
-// sanitizer report, an assertion or another exception) fails the run.
+// sanitizer report, an assertion or another exception) fails the run, as
+// does a block handed out twice.
 //
 // Walks are bounded by what the file can hold: no record or key takes less
 // than one byte of a block, so a walk that hands over more entries than the
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -341,14 +343,26 @@ inline void WalkTableFile(const std::u16string& aName, const platform::TStringLi
     streams->DeleteStream(tx, u"Fuzz");
   });
   Guarded([&] {
+    // No block is handed out twice while it is in use.
     auto header = access.GetHeaderAccess(tx, true);
     std::vector<TqvPinnedBlock> blocks;
-    for (int i = 0; i < 24; ++i)
+    std::set<uint32_t> numbers;
+    const auto allocate = [&] {
       blocks.push_back(header->AllocateBlock(tx, 1));
+      if (!numbers.insert(blocks.back().BlockNumber()).second) {
+        std::fprintf(stderr, "fuzz: block %u was handed out twice\n", blocks.back().BlockNumber());
+        std::abort();
+      }
+    };
+    for (int i = 0; i < 24; ++i)
+      allocate();
     for (TqvPinnedBlock& block : blocks)
       header->FreeBlock(tx, block);
+    blocks.clear();
+    numbers.clear();
     for (int i = 0; i < 20; ++i)
-      header->AllocateBlock(tx, 1);
+      allocate();
+    blocks.clear();
     header->FindSection(u"Custom", 16, true, true);
     if (auto* format2 = platform::As<Tqv2xFileHeaderAccess>(header.get()))
       for (int32_t id : {1, 2, 40})
