@@ -32,6 +32,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/compare/CompareBlobs.h"
 #include "bench/compare/CompareData.h"
 #include "bench/compare/CompareEngine.h"
 #include "bench/compare/SyncCounts.h"
@@ -51,6 +52,8 @@ std::string_view ShapeName(TTableShape aShape)
       return "TextKey";
     case TTableShape::tsBlobs:
       return "Blobs";
+    case TTableShape::tsBlobSweep:
+      return "BlobSweep";
   }
   return "?";
 }
@@ -74,6 +77,14 @@ void TCompareEngine::WriteBlobs(const std::vector<TCompareBlob>&)
 uint64_t TCompareEngine::ReadBlob(int64_t)
 {
   throw std::logic_error("ReadBlob not supported");
+}
+void TCompareEngine::AppendBlobs(const std::vector<TCompareBlob>&, int32_t)
+{
+  throw std::logic_error("AppendBlobs not supported");
+}
+void TCompareEngine::WriteBlobsAt(const std::vector<TCompareBlobPatch>&)
+{
+  throw std::logic_error("WriteBlobsAt not supported");
 }
 uint64_t TCompareEngine::IndexScan()
 {
@@ -284,6 +295,17 @@ std::vector<TWorkload> Workloads()
                     ReadBlobPass(aEngine, aData);
                   },
                   ReadBlobPass});
+  // 7. The BLOB size sweep (CompareBlobs.cpp).
+  for (TBlobSweepRow& row : BlobSweepRows()) {
+    std::function<void(TCompareEngine&, const TCompareData&)> prepare;
+    if (row.Prepare)
+      prepare = [p = row.Prepare](TCompareEngine& aEngine, const TCompareData&) { p(aEngine); };
+    list.push_back({row.Name, TTableShape::tsBlobSweep, false, row.Unit, prepare,
+                    [r = row.Run](TCompareEngine& aEngine, const TCompareData&) {
+                      const auto [units, transactions] = r(aEngine);
+                      return TDone{units, transactions};
+                    }});
+  }
   return list;
 }
 

@@ -17,6 +17,8 @@
 //                      text (no fit for a key-value store)
 //   tsTextKey          a unique index on the text
 //   tsBlobs            BLOBs of 10 to 100 KB by integer key
+//   tsBlobSweep        tsBlobs for the BLOB size sweep (CompareBlobs.h):
+//                      QuillDB and SQLite
 // Operations and the shapes they run on:
 //   BulkLoad        every shape but tsBlobs: the rows in their order in
 //                   one transaction, durable when it returns
@@ -28,6 +30,12 @@
 //   LookupText      tsTextKey: the row of a text
 //   WriteBlobs      tsBlobs: the BLOBs in one transaction, durable
 //   ReadBlob        tsBlobs: the BLOB of a key, whole
+//   AppendBlobs     tsBlobSweep: each BLOB created and written in pieces
+//                   of aPiece bytes (SQLite: a zeroblob of the final size
+//                   written piece by piece through incremental BLOB I/O),
+//                   all in one transaction, durable
+//   WriteBlobsAt    tsBlobSweep: bytes written over existing BLOBs at
+//                   offsets inside them, in one transaction, durable
 //   IndexScan       tsIntKey, tsTextKey: reads every row in the order of
 //                   the shape's key (the integer, the text)
 //   DeleteRows      tsIntKey, tsTextKey: deletes the given rows, each
@@ -48,7 +56,15 @@
 
 namespace quill::bench {
 
-enum class TTableShape { tsHeap, tsIntKey, tsIntKeyTwoIndices, tsTextKey, tsBlobs };
+enum class TTableShape { tsHeap, tsIntKey, tsIntKeyTwoIndices, tsTextKey, tsBlobs, tsBlobSweep };
+
+// Bytes written over the BLOB of a key at an offset inside it.
+struct TCompareBlobPatch {
+  int64_t Key = 0;
+  int32_t Offset = 0;
+  const uint8_t* Data = nullptr;
+  int32_t Size = 0;
+};
 
 std::string_view ShapeName(TTableShape aShape);
 
@@ -81,6 +97,8 @@ class TCompareEngine {
   virtual uint64_t LookupText(std::string_view aText);
   virtual void WriteBlobs(const std::vector<TCompareBlob>& aBlobs);
   virtual uint64_t ReadBlob(int64_t aKey);
+  virtual void AppendBlobs(const std::vector<TCompareBlob>& aBlobs, int32_t aPiece);
+  virtual void WriteBlobsAt(const std::vector<TCompareBlobPatch>& aPatches);
   virtual uint64_t IndexScan();
   virtual void DeleteRows(const std::vector<TCompareRow>& aRows);
 };

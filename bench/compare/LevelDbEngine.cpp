@@ -223,8 +223,9 @@ class TLevelDbEngine : public TCompareEngine {
 
 bool LevelDbSupports(TTableShape aShape)
 {
-  // Secondary indices would have to be built by hand beside the rows.
-  return aShape != TTableShape::tsIntKeyTwoIndices;
+  // Secondary indices would have to be built by hand beside the rows; the
+  // BLOB sweep writes inside values, which a key-value store does not.
+  return aShape != TTableShape::tsIntKeyTwoIndices && aShape != TTableShape::tsBlobSweep;
 }
 
 std::unique_ptr<TCompareEngine> NewLevelDbEngine()

@@ -27,8 +27,8 @@
 // The keys are composite keys without NULL bitmap (the fields are
 // required): the Int64 (8 bytes), the text with its terminating zero (45
 // bytes, stored in 48).
-// Still to come: tsBlobs (the BLOB engine for a BLOB field beside Key,
-// found by the key index). Records of the variable record engine can be
+// The BLOB shapes (tsBlobs, tsBlobSweep) have a driver of their own
+// (CompareBlobs.cpp). Records of the variable record engine can be
 // measured by naming it in the record descriptor (a further shape or an
 // option), once it exists.
 #include <algorithm>
@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/compare/CompareBlobs.h"
 #include "bench/compare/CompareEngine.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
@@ -359,14 +360,14 @@ class TQuillEngine : public TCompareEngine {
 
 }  // namespace
 
-bool QuillSupports(TTableShape aShape)
+bool QuillSupports(TTableShape)
 {
-  return aShape != TTableShape::tsBlobs;
+  return true;
 }
 
 std::unique_ptr<TCompareEngine> NewQuillEngine()
 {
-  return std::make_unique<TQuillEngine>();
+  return WithQuillBlobs(std::make_unique<TQuillEngine>());
 }
 
 }  // namespace quill::bench

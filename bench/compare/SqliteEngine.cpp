@@ -4,6 +4,7 @@
 // library built with other defaults is noticed rather than measured.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -41,12 +42,13 @@ class TSqliteEngine : public TCompareEngine {
         Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v INTEGER NOT NULL, s TEXT NOT NULL UNIQUE)");
         break;
       case TTableShape::tsBlobs:
+      case TTableShape::tsBlobSweep:
         Exec("CREATE TABLE b(k INTEGER PRIMARY KEY, data BLOB NOT NULL)");
         break;
     }
     // The page size is fixed once the first table exists.
     ExpectPragma("page_size", "4096");
-    if (aShape == TTableShape::tsBlobs) {
+    if (aShape == TTableShape::tsBlobs || aShape == TTableShape::tsBlobSweep) {
       fInsert = Prepare("INSERT INTO b(k, data) VALUES(?, ?)");
       fLookup = Prepare("SELECT data FROM b WHERE k = ?");
     } else {
@@ -166,6 +168,34 @@ class TSqliteEngine : public TCompareEngine {
     Exec("COMMIT");
   }
 
+  // SQLite cannot grow a BLOB in place: a zeroblob of the final size is
+  // inserted and written piece by piece through incremental BLOB I/O.
+  void AppendBlobs(const std::vector<TCompareBlob>& aBlobs, int32_t aPiece) override
+  {
+    Exec("BEGIN");
+    for (const TCompareBlob& blob : aBlobs) {
+      sqlite3_bind_int64(fInsert, 1, blob.Key);
+      sqlite3_bind_zeroblob(fInsert, 2, blob.Size);
+      Done(fInsert);
+      sqlite3_blob* handle = OpenBlob(blob.Key);
+      for (int32_t at = 0; at < blob.Size; at += aPiece)
+        CheckBlob(handle, sqlite3_blob_write(handle, blob.Data + at, std::min(aPiece, blob.Size - at), at));
+      sqlite3_blob_close(handle);
+    }
+    Exec("COMMIT");
+  }
+
+  void WriteBlobsAt(const std::vector<TCompareBlobPatch>& aPatches) override
+  {
+    Exec("BEGIN");
+    for (const TCompareBlobPatch& patch : aPatches) {
+      sqlite3_blob* handle = OpenBlob(patch.Key);
+      CheckBlob(handle, sqlite3_blob_write(handle, patch.Data, patch.Size, patch.Offset));
+      sqlite3_blob_close(handle);
+    }
+    Exec("COMMIT");
+  }
+
   uint64_t ReadBlob(int64_t aKey) override
   {
     sqlite3_bind_int64(fLookup, 1, aKey);
@@ -178,6 +208,19 @@ class TSqliteEngine : public TCompareEngine {
   }
 
  private:
+  sqlite3_blob* OpenBlob(int64_t aKey)
+  {
+    sqlite3_blob* handle = nullptr;
+    Check(sqlite3_blob_open(fDb, "main", "b", "data", aKey, 1, &handle));
+    return handle;
+  }
+  void CheckBlob(sqlite3_blob* aHandle, int aResult)
+  {
+    if (aResult != SQLITE_OK) {
+      sqlite3_blob_close(aHandle);
+      Check(aResult);
+    }
+  }
   void Check(int aResult)
   {
     if (aResult != SQLITE_OK)

@@ -327,6 +327,10 @@ uint8_t* TqvNonfragmentingBlockHeapEngine::ResizeSegment(uint8_t* aBlock, uint16
     return aBlock + offset + 2;
   }
   if (current == wanted || (IsLastSegment(aBlock, layout, offset) && layout.Slot - offset >= length + 2)) {
+    // A last segment grows into the space its shrinking counted as a hole:
+    // the count follows, so that it does not promise that space again.
+    const uint32_t grown = std::min(wanted, layout.Slot - offset) - std::min(current, wanted);
+    qvStoreUInt16(aBlock + fUsable - 6, uint16_t(layout.Holes - std::min(layout.Holes, grown)));
     qvStoreUInt16(aBlock + offset, uint16_t(length));
     Notify(aBlock);
     return aBlock + offset + 2;

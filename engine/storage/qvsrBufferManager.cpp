@@ -53,7 +53,7 @@ int64_t ReadInt64(const uint8_t* aData) noexcept
 
 uint8_t* NewFrame(int32_t aSizeIndex)
 {
-  return static_cast<uint8_t*>(::operator new(size_t(BlockSize(aSizeIndex)), kFrameAlignment));
+  return static_cast<uint8_t*>(::operator new(size_t(qvImageSize(aSizeIndex)), kFrameAlignment));
 }
 
 void DeleteFrame(uint8_t* aFrame) noexcept
@@ -352,14 +352,14 @@ TqvCacheBlock* TqvBufferManager::NewImage(int32_t aSizeIndex, bool aZeroed)
   image->SizeIndex = aSizeIndex;
   image->Data = frame;
   if (aZeroed)
-    std::memset(frame, 0, size_t(BlockSize(aSizeIndex)));
+    std::memset(frame, 0, size_t(qvImageSize(aSizeIndex)));
   return image;
 }
 
 TqvCacheBlock* TqvBufferManager::CopyImage(const TqvCacheBlock& aSource)
 {
   TqvCacheBlock* image = NewImage(aSource.SizeIndex, false);
-  std::span<uint8_t> data(image->Data, size_t(BlockSize(aSource.SizeIndex)));
+  std::span<uint8_t> data(image->Data, size_t(qvImageSize(aSource.SizeIndex)));
   if (aSource.State == qvStateMapped) {
     std::memcpy(data.data(), aSource.Data, data.size());
     return image;
@@ -390,7 +390,7 @@ void TqvBufferManager::MapImage(TqvBlockObject* aObject, bool aAccess)
   uint8_t* frame = AllocFrame(image->SizeIndex);
   try {
     fTempStorage->ReadAndRelease(image->Slot, image->SizeIndex,
-                                 std::span<uint8_t>(frame, size_t(BlockSize(image->SizeIndex))));
+                                 std::span<uint8_t>(frame, size_t(qvImageSize(image->SizeIndex))));
   } catch (...) {
     FreeFrame(image->SizeIndex, frame);
     throw;
@@ -576,7 +576,8 @@ int32_t TqvBufferManager::Demote(TqvBlockObject* aObject)
   if (!image || image->State != qvStateMapped || !fTempStorage->HasRoom(image->SizeIndex))
     return 0;
   TqvTempStorageHandle slot =
-      fTempStorage->Write(std::span<const uint8_t>(image->Data, size_t(BlockSize(image->SizeIndex))), image->SizeIndex);
+      fTempStorage->Write(std::span<const uint8_t>(image->Data, size_t(qvImageSize(image->SizeIndex))),
+                          image->SizeIndex);
   FreeFrame(image->SizeIndex, image->Data);
   image->Data = nullptr;
   image->Slot = slot;
@@ -1010,7 +1011,7 @@ TqvScratchBlock* TqvBufferManager::ScratchOf(TqvScratchHandle aHandle) const
 TqvScratchHandle TqvBufferManager::AllocScratch(int32_t aBlockSizeIndex)
 {
   TqvPadlockGuard guard(fPadlock);
-  platform::Assert(aBlockSizeIndex >= 0 && aBlockSizeIndex <= qvMaxBlockSizeIndex);
+  platform::Assert(aBlockSizeIndex >= 0 && aBlockSizeIndex <= qvScratchAreaSizeIndex);
   if (++fScratchStamp == 0)
     ++fScratchStamp;
   uint32_t slot;

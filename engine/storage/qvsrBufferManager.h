@@ -109,6 +109,10 @@ class TqvReleaseList : public TqvObject {
 // place may have been reused) is refused.
 using TqvScratchHandle = uint64_t;
 
+// The size index of scratch areas of 4 MiB, beyond the block sizes (0..4);
+// the temporary storage keeps such an image in one chunk.
+inline constexpr int32_t qvScratchAreaSizeIndex = 5;
+
 // Counters and sizes of the cache, for statistics and tests.
 struct TqvCacheCounters {
   int64_t Misses = 0;
@@ -188,8 +192,11 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // takes the file out of its transaction and frees its lookup nodes.
   void DropFileBlocks(TqvBaseFile* aFile);
 
-  // Scratch blocks: work space of a block size that belongs to no file. A
-  // handle of a freed block or of no block is an assertion failure.
+  // Scratch blocks: work space that belongs to no file, of a block size
+  // (size index 0..4) or a scratch area of 4 MiB (qvScratchAreaSizeIndex).
+  // They count against the cache's limit and, while no one has their data,
+  // may be spilled to the temporary storage. A handle of a freed block or of
+  // no block is an assertion failure.
   TqvScratchHandle AllocScratch(int32_t aBlockSizeIndex);
   uint8_t* GetScratchData(TqvScratchHandle aHandle);
   void ReleaseScratchData(const uint8_t* aData, TqvScratchHandle aHandle);
@@ -366,7 +373,7 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   std::vector<uint8_t> fSnapshotBits;
   std::vector<TqvBaseTransaction*> fSnapshots;
   // Frames given back, by block size index, for reuse.
-  std::vector<uint8_t*> fFreeFrames[qvMaxBlockSizeIndex + 1];
+  std::vector<uint8_t*> fFreeFrames[qvScratchAreaSizeIndex + 1];
   int64_t fFreeFrameUnits = 0;
   // Lookup nodes given back for reuse, and the nodes in use.
   std::vector<TqvBlockLookupNode*> fFreeNodes;

@@ -40,10 +40,16 @@ inline constexpr int32_t qvFrequentlyUsed = 1;
 inline constexpr uint32_t qvCounterMax = 4294967295u;
 
 // Memory is accounted in units of 4 KB: block size index 0..4 counts 1, 2,
-// 4, 8, 16 units.
-constexpr int64_t qvUnitsOf(int32_t aBlockSizeIndex) noexcept
+// 4, 8, 16 units; size index 5, the scratch areas of 4 MiB, counts 1024.
+constexpr int64_t qvUnitsOf(int32_t aSizeIndex) noexcept
 {
-  return int64_t(1) << aBlockSizeIndex;
+  return aSizeIndex > 4 ? 1024 : int64_t(1) << aSizeIndex;
+}
+
+// The bytes of an image of a size index.
+constexpr int32_t qvImageSize(int32_t aSizeIndex) noexcept
+{
+  return int32_t(qvUnitsOf(aSizeIndex) * 4096);
 }
 
 // The image read for a block without content: zeros of the largest block

@@ -3,10 +3,13 @@
 #include "engine/storage/engines/qvsdDefaultValueEngine.h"
 #include "engine/storage/engines/qvsdValidationEngine.h"
 #include "engine/storage/engines/qvseAutoIncEngine.h"
+#include "engine/storage/engines/qvseBlobEngineSegmented.h"
+#include "engine/storage/engines/qvseBlobEngineSimple.h"
 #include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
 #include "engine/storage/engines/qvseSortEngineMerge.h"
 #include "engine/storage/engines/qvseStreamEngineSimple.h"
 #include "engine/storage/engines/qvsrAutoIncEngineBase.h"
+#include "engine/storage/engines/qvsrBlobEngineBase.h"
 #include "engine/storage/engines/qvsrFilterEngineHub.h"
 #include "engine/storage/engines/qvsrRefIntegrityEngineBase.h"
 #include "engine/storage/engines/qvsrStreamEngineBase.h"
@@ -58,6 +61,9 @@ void InitializeStorage()
   qvsrAutoIncEngineBaseInitialize();
   qvseAutoIncEngineInitialize();
   qvseSortEngineMergeInitialize();
+  qvsrBlobEngineBaseInitialize();
+  qvseBlobEngineSegmentedInitialize();
+  qvseBlobEngineSimpleInitialize();
   qvsrFilterEngineHubInitialize();
   qvsdDefaultValueEngineInitialize();
   qvsdValidationEngineInitialize();
@@ -70,6 +76,9 @@ void FinalizeStorage()
   qvsdDefaultValueEngineFinalize();
   qvsrFilterEngineHubFinalize();
   qvseSortEngineMergeFinalize();
+  qvseBlobEngineSimpleFinalize();
+  qvseBlobEngineSegmentedFinalize();
+  qvsrBlobEngineBaseFinalize();
   qvseAutoIncEngineFinalize();
   qvsrAutoIncEngineBaseFinalize();
   qvseStreamEngineSimpleFinalize();

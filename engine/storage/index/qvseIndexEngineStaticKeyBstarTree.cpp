@@ -12,6 +12,7 @@
 #include "engine/foundation/schema/qvsdFilterEngineBase.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/storage/index/qvseBstarTreeBulkBuilder.h"
 #include "engine/storage/qvsrBlockAccess.h"
 #include "engine/storage/qvsrBlockData.h"
 #include "engine/storage/qvsrTransaction.h"
@@ -287,20 +288,11 @@ class TqvBstarTreeWork {
   uint8_t* NewNode(uint8_t aType, uint32_t& aNumber)
   {
     fLeaf = TNode();
-    TqvPinnedBlock block = H.GetFileHeader()->AllocateBlock(Tx, E.GetBlockOwnerID());
+    TqvPinnedBlock block = E.NewNode(Tx, H, aType);
     fChanged = true;
     uint8_t* data = block.Data();
     aNumber = block.BlockNumber();
-    qvSetSignature(data, "QVIH");
-    qvStoreUInt32(data + 4, aNumber);
-    std::memset(data + 16, 0, size_t(Access->GetUsableBlockSize() - 16));
-    qvStoreUInt32(data + qvBstarStampAt + 4, NewStampHigh(Tx ? Tx->GetLSN() : 0));
-    SetPrev(data, -1);
-    SetNext(data, -1);
-    data[qvBstarTypeAt] = aType;
-    data[qvBstarIndexAt] = uint8_t(E.GetIndexNumber());
     fWrites.push_back(std::move(block));
-    H.SetBlockCount(int32_t(uint32_t(H.GetBlockCount()) + 1));
     return data;
   }
 
@@ -1462,6 +1454,28 @@ void TqvStaticKeyBstarTreeIndexEngine::SyncPath(TqvBaseTransaction* aTransaction
   TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, 0, 0, false);
   TqvBstarTreeWork work(*this, aTransaction, *header);
   work.Sync(path);
+}
+
+TqvPinnedBlock TqvStaticKeyBstarTreeIndexEngine::NewNode(TqvBaseTransaction* aTransaction,
+                                                         TqvBaseIndexHeaderAccess& aHeader, uint8_t aType)
+{
+  TqvPinnedBlock block = aHeader.GetFileHeader()->AllocateBlock(aTransaction, GetBlockOwnerID());
+  uint8_t* data = block.Data();
+  qvSetSignature(data, "QVIH");
+  qvStoreUInt32(data + 4, block.BlockNumber());
+  std::memset(data + 16, 0, size_t(GetBlockAccess()->GetUsableBlockSize() - 16));
+  qvStoreUInt32(data + qvBstarStampAt + 4, NewStampHigh(aTransaction ? aTransaction->GetLSN() : 0));
+  SetPrev(data, -1);
+  SetNext(data, -1);
+  data[qvBstarTypeAt] = aType;
+  data[qvBstarIndexAt] = uint8_t(GetIndexNumber());
+  aHeader.SetBlockCount(int32_t(uint32_t(aHeader.GetBlockCount()) + 1));
+  return block;
+}
+
+const TqvIndexBulkBuilderClass& TqvStaticKeyBstarTreeIndexEngine::GetBulkBuilderClass() const
+{
+  return TqvStaticKeyBstarTreeIndexBulkBuilder::ClassInfo;
 }
 
 void TqvStaticKeyBstarTreeIndexEngine::DropAllKeys(TqvBaseTransaction* aTransaction)

@@ -150,6 +150,13 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   // leaf when that is unchanged or changed in place, else from the root;
   // a path whose entry has gone stands between the neighbours, deleted.
   void SyncPath(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath) override;
+  // The bulk builder (TqvStaticKeyBstarTreeIndexBulkBuilder).
+  const TqvIndexBulkBuilderClass& GetBulkBuilderClass() const override;
+  // A new node of type aType (qvBstarLeaf or qvBstarInternal), allocated in
+  // the index's file and counted in the header's block count: signature,
+  // number, a new change stamp, no links, no entries. Held pinned for
+  // writing.
+  TqvPinnedBlock NewNode(TqvBaseTransaction* aTransaction, TqvBaseIndexHeaderAccess& aHeader, uint8_t aType);
   // Root -1 and block and key counts 0; frees the old tree's nodes (a
   // damaged part of it is left alone, so a damaged index can be rebuilt).
   void DropAllKeys(TqvBaseTransaction* aTransaction) override;

@@ -249,14 +249,13 @@ TEST_F(BlockHeapTest, TheLastSegmentBeforeTheDirectoryGrowsInPlace)
   fHeap.ResizeSegment(fBlock.data(), 4000, a);
   EXPECT_EQ(fHeap.ResizeSegment(fBlock.data(), 4058, a), data);
   EXPECT_EQ(fHeap.ResizeSegment(fBlock.data(), 4061, a), nullptr);
-  // The hole count of the shrink overstates what a compaction finds: the
-  // allocation fails without harm and reports the block's true room.
-  const size_t changes = fChanges.size();
+  // The growth takes back the hole the shrink counted: the block reports
+  // its true room, and an allocation fails without harm.
+  EXPECT_EQ(Holes(), 0);
+  EXPECT_EQ(fChanges.back().Free, 0u);
   uint32_t segment = 0;
   EXPECT_EQ(fHeap.AllocSegment(fBlock.data(), 40, segment), nullptr);
   EXPECT_EQ(Holes(), 0);
-  ASSERT_GT(fChanges.size(), changes);
-  EXPECT_EQ(fChanges.back().Free, 0u);
   uint8_t* kept = fHeap.GetSegment(fBlock.data(), a, length);
   EXPECT_EQ(length, 4058);
   EXPECT_EQ(kept[0], 0x33);
@@ -311,6 +310,25 @@ TEST_F(BlockHeapTest, DamagedDirectoriesRaiseCorruption)
     }
     EXPECT_GT(failures, 0);
   }
+}
+
+TEST_F(BlockHeapTest, ASegmentGrownBackToTheLargestSizeTakesBackItsHole)
+{
+  // The largest segment ends at the directory without its rounding: a
+  // hole count left from its shrinking would make an allocation compact
+  // the block, and the compaction call it damaged.
+  const uint16_t largest = fHeap.GetLargestSegmentSize();
+  const uint32_t a = Alloc(largest, 0x11);
+  ASSERT_NE(fHeap.ResizeSegment(fBlock.data(), 100, a), nullptr);
+  EXPECT_GT(Holes(), 0);
+  uint8_t* data = fHeap.ResizeSegment(fBlock.data(), largest, a);
+  ASSERT_NE(data, nullptr);
+  std::memset(data, 0x22, largest);
+  EXPECT_EQ(Holes(), 0);
+  uint32_t other = 0;
+  EXPECT_EQ(fHeap.AllocSegment(fBlock.data(), 10, other), nullptr);
+  EXPECT_TRUE(Holds(a, largest, 0x22));
+  EXPECT_EQ(fHeap.GetFreeSpace(fBlock.data()), 0);
 }
 
 }  // namespace

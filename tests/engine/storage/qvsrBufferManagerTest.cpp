@@ -407,6 +407,39 @@ TEST_F(BufferManagerTest, ScratchHandlesOfFreedBlocksAreRefused)
   fManager->FreeScratch(second);
 }
 
+TEST_F(BufferManagerTest, ScratchAreasOf4MiBSpillWhileUnusedAndComeBackWhole)
+{
+  constexpr size_t kArea = 4194304;
+  fManager->SetTempStoreSize(16);
+  std::vector<TqvScratchHandle> areas;
+  for (uint8_t i = 0; i < 3; ++i) {
+    areas.push_back(fManager->AllocScratch(qvScratchAreaSizeIndex));
+    uint8_t* data = fManager->GetScratchData(areas.back());
+    for (size_t at = 0; at < kArea; at += 4096)
+      data[at] = uint8_t(i * 31 + at / 4096);
+    data[kArea - 1] = uint8_t(0xE0 + i);
+    fManager->ReleaseScratchData(data, areas.back());
+  }
+  // 1024 units each; without a limit every unused area goes to the
+  // temporary storage, one chunk each.
+  fManager->SetMaxRam(0);
+  fManager->TrimCache(true);
+  EXPECT_EQ(fManager->GetTempStorage()->GetInUse(), int64_t(3 * kArea));
+  EXPECT_EQ(fManager->GetCounters().Resident[0] + fManager->GetCounters().Resident[1], 0);
+  for (uint8_t i = 0; i < 3; ++i) {
+    uint8_t* data = fManager->GetScratchData(areas[i]);
+    bool same = data[kArea - 1] == uint8_t(0xE0 + i);
+    for (size_t at = 0; at < kArea; at += 4096)
+      same = same && data[at] == uint8_t(i * 31 + at / 4096);
+    EXPECT_TRUE(same) << int(i);
+    EXPECT_EQ(fManager->GetCounters().Resident[0] + fManager->GetCounters().Resident[1], 1024);
+    fManager->ReleaseScratchData(data, areas[i]);
+    fManager->FreeScratch(areas[i]);
+  }
+  EXPECT_EQ(fManager->GetTempStorage()->GetInUse(), 0);
+  EXPECT_THROW(fManager->AllocScratch(qvScratchAreaSizeIndex + 1), platform::EAssertionFailed);
+}
+
 TEST_F(BufferManagerTest, StatisticsRowsCarryTheirLabels)
 {
   platform::TStringList names, values, inactive;

@@ -250,7 +250,7 @@ TEST_F(IndicesEngineTest, TheIndicesHeaderBlockKeepsEveryIndexEntry)
   tx = NewTransaction(*fManager);
   EXPECT_EQ(ErrorOf([&] { fIndices->DropIndex(tx.get(), 1); }), qvErrBadIndexNumber);
   EXPECT_EQ(ErrorOf([&] { fIndices->AddIndex(tx.get(), 2); }), qvErrBadIndexNumber);
-  // Adding an index: it starts empty and the default bulk builder fills it
+  // Adding an index: it starts empty and its bulk builder fills it
   // from the records; a second build finds it not empty.
   AddIndex(u"ID", idAllowDuplicates, {0, 2});
   fFile->SetHighestOwnerId(int32_t(fDict->GetCurrentID()));
