@@ -27,6 +27,7 @@
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/qvEngine.h"
 #include "engine/storage/engines/qvsrAutoIncEngineBase.h"
+#include "engine/storage/engines/qvsrBlobEngineBase.h"
 #include "engine/storage/engines/qvsrStreamEngineBase.h"
 #include "engine/storage/index/qvsrIndexEngineBase.h"
 #include "engine/storage/qvseHeaderAccess.h"
@@ -100,6 +101,9 @@ struct TSeed {
   // and one over "Daten" allowing duplicates, whose long keys make a tree
   // of several levels from a few dozen records.
   bool Indexed = false;
+  // A BLOB field "Inhalt" (the segmented engine): record i holds a BLOB of
+  // Blobs[i] bytes.
+  std::vector<uint32_t> Blobs;
 };
 
 void MakeSeed(TqvBufferManager& aManager, const fs::path& aFolder, const TSeed& aSeed)
@@ -118,6 +122,10 @@ void MakeSeed(TqvBufferManager& aManager, const fs::path& aFolder, const TSeed& 
         ->AddKeyField(2);
     static_cast<TqvCompKeyDescriptor*>(indices->AddIndex(u"NachDaten", 0, idAllowDuplicates, u"")->GetKeyDescriptor())
         ->AddKeyField(1);
+  }
+  if (!aSeed.Blobs.empty()) {
+    dict->GetFieldsDescriptor()->AddField(u"Inhalt", u"", qvtBlob, 0, 0, false);
+    dict->AddBlobDescriptor();
   }
   if (aSeed.Variable) {
     auto* record =
@@ -146,6 +154,7 @@ void MakeSeed(TqvBufferManager& aManager, const fs::path& aFolder, const TSeed& 
     TqvStreamEnginePtr streams = TqvBaseStreamEngine::CreateForDictionary(dict.get(), &access, transaction.get());
     TqvRecordEnginePtr records = TqvBaseRecordEngine::CreateForDictionary(dict.get(), {&access}, transaction.get());
     TqvAutoIncEnginePtr autoInc = TqvBaseAutoIncEngine::CreateForDictionary(dict.get(), {&access}, transaction.get());
+    TqvBlobEnginePtr blobs = TqvBaseBlobEngine::CreateForDictionary(dict.get(), {&access}, transaction.get());
     TqvIndicesEnginePtr indices = TqvBaseIndicesEngine::CreateForDictionary(dict.get(), false, transaction.get(),
                                                                             records.get(), {&access}, streams.get());
     dict->WriteToTable(streams.get(), transaction.get(), qvDictStreamVersion);
@@ -154,7 +163,7 @@ void MakeSeed(TqvBufferManager& aManager, const fs::path& aFolder, const TSeed& 
     const auto makeRecord = [&](int32_t aNr, bool aData) {
       std::vector<uint8_t> record(static_cast<size_t>(records->GetRecordLength()), uint8_t(aNr));
       qvStoreInt32(record.data(), aNr);
-      if (aSeed.Variable || aSeed.Indexed) {
+      if (aSeed.Variable || aSeed.Indexed || blobs) {
         fields->InitRecord(record.data());
         fields->SetRecordFieldData(0, record.data(), &aNr);
         // Every third record repeats the data of the one before.
@@ -165,6 +174,15 @@ void MakeSeed(TqvBufferManager& aManager, const fs::path& aFolder, const TSeed& 
       if (autoInc) {
         const int32_t value = int32_t(autoInc->GetNextValue(transaction.get()));
         fields->SetRecordFieldData(2, record.data(), &value);
+      }
+      if (blobs && size_t(aNr) < aSeed.Blobs.size()) {
+        TqvBlobNr number = 0;
+        blobs->CreateBlob(transaction.get(), number);
+        std::vector<uint8_t> content(aSeed.Blobs[size_t(aNr)]);
+        for (size_t i = 0; i < content.size(); ++i)
+          content[i] = uint8_t(i * 7 + aNr);
+        blobs->WriteBlob(transaction.get(), 0, content.data(), uint32_t(content.size()), number);
+        fields->SetRecordFieldData(2, record.data(), &number);
       }
       return record;
     };
@@ -203,6 +221,9 @@ void MakeSeed(TqvBufferManager& aManager, const fs::path& aFolder, const TSeed& 
     }
     transaction->Commit();
     records->FlushHeap(transaction.get());
+    if (blobs)
+      blobs->FlushHeap(transaction.get());
+    blobs.reset();
     indices.reset();
     autoInc.reset();
     records.reset();
@@ -400,7 +421,7 @@ int main(int argc, char** argv)
   quill::InitializeEngine();
   {
     std::unique_ptr<TqvBufferManager, TqvFreeObject> manager(platform::Create<TqvBufferManager>(u""));
-    std::vector<TSeed> seeds(8);
+    std::vector<TSeed> seeds(9);
     seeds[0].Name = "empty";
     seeds[1].Name = "records";
     seeds[1].Bytes = 491;
@@ -434,6 +455,9 @@ int main(int argc, char** argv)
     seeds[7].Encryption = u"ft4jGfqqqii";
     seeds[7].Password = u"Geheim";
     seeds[7].Deleted = {2};
+    seeds[8].Name = "blobs";
+    seeds[8].Records = 6;
+    seeds[8].Blobs = {12, 300, 0, 2500, 9000};
     for (const TSeed& seed : seeds)
       MakeSeed(*manager, folder, seed);
     if (argc == 3) {

@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,9 +31,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
 #include "engine/storage/engines/qvsrAutoIncEngineBase.h"
+#include "engine/storage/engines/qvsrBlobEngineBase.h"
 #include "engine/storage/engines/qvsrStreamEngineBase.h"
 #include "engine/storage/index/qvsrIndexEngineBase.h"
 #include "engine/storage/qvseHeaderAccess.h"
@@ -209,6 +212,42 @@ class TTableWalk {
     }
   }
 
+  // The BLOB numbers in the BLOB fields of the records read.
+  std::vector<TqvBlobNr> BlobNumbers(const TqvFieldsDescriptor& aFields) const
+  {
+    std::vector<TqvBlobNr> numbers;
+    for (const TRecord& record : fRecords)
+      for (int32_t i = 0; i < aFields.GetFieldCount(); ++i) {
+        const TqvFieldType type = aFields.GetField(i)->GetFieldType();
+        if (type != qvtBlob && type != qvtBlobMemo && type != qvtBlobGraphic && type != qvtBlobWideMemo)
+          continue;
+        TqvBlobNr number = 0;
+        bool isNull = true;
+        aFields.GetRecordFieldData(i, record.Image.data(), &number, isNull);
+        if (!isNull && number != 0)
+          numbers.push_back(number);
+      }
+    return numbers;
+  }
+
+  // A data BLOB read at its start and its end (a damaged length may be
+  // large: at most 64 KB are read).
+  static void Blob(TqvBaseBlobEngine& aBlobs, TqvBaseTransaction* aTransaction, TqvBlobNr aNumber)
+  {
+    std::u16string name;
+    TqvBlobNr linked = 0;
+    if (aBlobs.GetFileBlobName(aTransaction, name, aNumber) ||
+        aBlobs.GetLinkBlobInfo(aTransaction, name, linked, aNumber))
+      return;
+    uint32_t length = 0;
+    if (aBlobs.GetBlobLength(aTransaction, length, nullptr, aNumber) != 0)
+      return;
+    platform::TMemoryStream stream;
+    aBlobs.ReadBlob(aTransaction, 0, aNumber, std::min<uint32_t>(length, 65536), nullptr, &stream);
+    if (length > 65536)
+      aBlobs.ReadBlob(aTransaction, length - 4096, aNumber, 4096, nullptr, &stream);
+  }
+
   struct TRecord {
     TqvRefNr RefNr;
     std::vector<uint8_t> Image;
@@ -262,7 +301,9 @@ inline void WalkTableFile(const std::u16string& aName, const platform::TStringLi
   TqvRecordEnginePtr records;
   TqvAutoIncEnginePtr autoInc;
   TqvIndicesEnginePtr indices;
+  TqvBlobEnginePtr blobs;
   Guarded([&] { records = TqvBaseRecordEngine::CreateForDictionary(dict.get(), accesses, nullptr); });
+  Guarded([&] { blobs = TqvBaseBlobEngine::CreateForDictionary(dict.get(), accesses, nullptr); });
   Guarded([&] { autoInc = TqvBaseAutoIncEngine::CreateForDictionary(dict.get(), accesses, nullptr); });
   if (records) {
     Guarded([&] {
@@ -282,6 +323,12 @@ inline void WalkTableFile(const std::u16string& aName, const platform::TStringLi
     walk.Indices(*indices, nullptr);
   if (autoInc)
     Guarded([&] { autoInc->GetValue(nullptr); });
+  std::vector<TqvBlobNr> blobNumbers;
+  if (blobs) {
+    blobNumbers = walk.BlobNumbers(*dict->GetFieldsDescriptor());
+    for (TqvBlobNr number : blobNumbers)
+      Guarded([&] { TTableWalk::Blob(*blobs, nullptr, number); });
+  }
 
   // Changes, rolled back.
   std::unique_ptr<TFuzzTransaction, TqvFreeObject> transaction(
@@ -331,6 +378,34 @@ inline void WalkTableFile(const std::u16string& aName, const platform::TStringLi
     });
     walk.Indices(*indices, tx);
   }
+  if (blobs) {
+    // Each BLOB written over its start and past its end, read, cut; the
+    // last deleted; a new one written across several segments.
+    const std::vector<uint8_t> bytes(70000, 0x3C);
+    for (TqvBlobNr number : blobNumbers)
+      Guarded([&] {
+        std::u16string name;
+        TqvBlobNr linked = 0;
+        if (blobs->GetFileBlobName(tx, name, number) || blobs->GetLinkBlobInfo(tx, name, linked, number))
+          return;
+        uint32_t length = 0;
+        if (blobs->GetBlobLength(tx, length, nullptr, number) != 0)
+          return;
+        blobs->WriteBlob(tx, 0, bytes.data(), 100, number);
+        blobs->WriteBlob(tx, length, bytes.data(), 5000, number);
+        TTableWalk::Blob(*blobs, tx, number);
+        blobs->TruncateBlob(tx, length / 2, number);
+        if (number == blobNumbers.back())
+          blobs->DeleteBlob(tx, number);
+      });
+    Guarded([&] {
+      TqvBlobNr number = 0;
+      blobs->CreateBlob(tx, number);
+      blobs->WriteBlob(tx, 0, bytes.data(), uint32_t(bytes.size()), number);
+      TTableWalk::Blob(*blobs, tx, number);
+      blobs->DeleteBlobIfEmpty(tx, number);
+    });
+  }
   if (autoInc)
     Guarded([&] {
       autoInc->GetNextValue(tx);
@@ -370,7 +445,10 @@ inline void WalkTableFile(const std::u16string& aName, const platform::TStringLi
   });
   transaction->Rollback();
   if (records)
-    Guarded([&] { records->FlushHeap(nullptr); });
+    Guarded([&] { records->FlushHeap(tx); });
+  if (blobs)
+    Guarded([&] { blobs->FlushHeap(tx); });
+  blobs.reset();
   indices.reset();
   autoInc.reset();
   records.reset();
