@@ -3,8 +3,9 @@
 // named stream; freed blocks in a free-block map; sub-headers of nested
 // tables; an encrypted table, one with the built-in passphrase and one with
 // a password; variable records with moved records in a heap; B*-tree
-// indices deep enough for internal nodes, with an auto-increment field)
-// and one table of the older "QV!1" format written by hand.
+// indices deep enough for internal nodes, with an auto-increment field;
+// BLOBs of several sizes in the segmented and in the simple BLOB engine) and
+// one table of the older "QV!1" format written by hand.
 // With a second folder it also writes the seeds of the journal fuzz target:
 // a table with the journal of a commit to it, for redo, undo, both images
 // and a journal that was never completed.
@@ -37,6 +38,7 @@
 #include "engine/storage/qvseJournalEngine1x.h"
 #include "engine/storage/qvsrJournalEngineBase.h"
 #include "engine/storage/qvsrTransaction.h"
+#include "platform/Filer.h"
 #include "platform/Streams.h"
 #include "platform/StringList.h"
 
@@ -104,7 +106,37 @@ struct TSeed {
   // A BLOB field "Inhalt" (the segmented engine): record i holds a BLOB of
   // Blobs[i] bytes.
   std::vector<uint32_t> Blobs;
+  // The BLOB engine by name ("qv1xSimple"); empty: the default engine.
+  std::u16string BlobEngine;
 };
+
+// The BLOB descriptor has no setter for its engine name: the name is
+// changed in its stream form (ANSI string tag 6, a length byte) and read
+// back.
+void NameBlobEngine(TqvBaseBlobDescriptor* aDescriptor, std::u16string_view aName)
+{
+  platform::TMemoryStream stream;
+  {
+    platform::TWriter writer(&stream, 4096);
+    aDescriptor->WriteToStream(writer, qvDictStreamVersion);
+    writer.FlushBuffer();
+  }
+  std::string bytes(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size()));
+  const std::string old = std::string("\x06\x0B") + "ft4jGfqqqii";
+  const size_t at = bytes.find(old);
+  if (at == std::string::npos)
+    throw std::runtime_error("no BLOB engine name in the descriptor's stream");
+  std::string name(1, '\x06');
+  name.push_back(char(aName.size()));
+  for (char16_t c : aName)
+    name.push_back(char(c));
+  bytes.replace(at, old.size(), name);
+  platform::TMemoryStream patched;
+  patched.WriteBuffer(bytes.data(), int32_t(bytes.size()));
+  patched.SetPosition(0);
+  platform::TReader reader(&patched, 4096);
+  aDescriptor->ReadFromStream(reader);
+}
 
 void MakeSeed(TqvBufferManager& aManager, const fs::path& aFolder, const TSeed& aSeed)
 {
@@ -125,7 +157,9 @@ void MakeSeed(TqvBufferManager& aManager, const fs::path& aFolder, const TSeed& 
   }
   if (!aSeed.Blobs.empty()) {
     dict->GetFieldsDescriptor()->AddField(u"Inhalt", u"", qvtBlob, 0, 0, false);
-    dict->AddBlobDescriptor();
+    TqvBaseBlobDescriptor* blob = dict->AddBlobDescriptor();
+    if (!aSeed.BlobEngine.empty())
+      NameBlobEngine(blob, aSeed.BlobEngine);
   }
   if (aSeed.Variable) {
     auto* record =
@@ -421,7 +455,7 @@ int main(int argc, char** argv)
   quill::InitializeEngine();
   {
     std::unique_ptr<TqvBufferManager, TqvFreeObject> manager(platform::Create<TqvBufferManager>(u""));
-    std::vector<TSeed> seeds(9);
+    std::vector<TSeed> seeds(10);
     seeds[0].Name = "empty";
     seeds[1].Name = "records";
     seeds[1].Bytes = 491;
@@ -458,6 +492,10 @@ int main(int argc, char** argv)
     seeds[8].Name = "blobs";
     seeds[8].Records = 6;
     seeds[8].Blobs = {12, 300, 0, 2500, 9000};
+    seeds[9].Name = "blocks";
+    seeds[9].Records = 4;
+    seeds[9].Blobs = {12, 5000, 0, 9000};
+    seeds[9].BlobEngine = u"qv1xSimple";
     for (const TSeed& seed : seeds)
       MakeSeed(*manager, folder, seed);
     if (argc == 3) {
