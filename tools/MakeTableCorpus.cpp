@@ -1,29 +1,44 @@
 // Writes the seed corpus of the table-file fuzz target: small valid table
 // files made by the engine (an empty table; records with deleted slots and a
 // named stream; freed blocks in a free-block map; sub-headers of nested
-// tables; an encrypted table; variable records with moved records in a
-// heap) and one table of the older "QV!1" format written by hand.
-//   make_table_corpus <folder>
+// tables; an encrypted table, one with the built-in passphrase and one with
+// a password; variable records with moved records in a heap; B*-tree
+// indices deep enough for internal nodes, with an auto-increment field;
+// BLOBs of several sizes in the segmented and in the simple BLOB engine) and
+// one table of the older "QV!1" format written by hand.
+// With a second folder it also writes the seeds of the journal fuzz target:
+// a table with the journal of a commit to it, for redo, undo, both images
+// and a journal that was never completed.
+//   make_table_corpus <table folder> [<journal folder>]
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/foundation/schema/qvsdStorageDescriptors.h"
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/qvEngine.h"
+#include "engine/storage/engines/qvsrAutoIncEngineBase.h"
+#include "engine/storage/engines/qvsrBlobEngineBase.h"
 #include "engine/storage/engines/qvsrStreamEngineBase.h"
+#include "engine/storage/index/qvsrIndexEngineBase.h"
 #include "engine/storage/qvseHeaderAccess.h"
 #include "engine/storage/qvseRecordEngineStatic.h"
 #include "engine/storage/qvsrBlockData.h"
 #include "engine/storage/qvsrDataDictionary.h"
+#include "engine/storage/qvseJournalEngine1x.h"
 #include "engine/storage/qvsrJournalEngineBase.h"
 #include "engine/storage/qvsrTransaction.h"
+#include "platform/Filer.h"
 #include "platform/Streams.h"
 #include "platform/StringList.h"
 
@@ -73,6 +88,9 @@ struct TSeed {
   int32_t Records = 0;
   std::vector<int32_t> Deleted;
   std::u16string Encryption;
+  // The table's password ("Geheim" in the seeds; empty: the built-in
+  // passphrase).
+  std::u16string Password;
   bool NamedStream = false;
   int32_t FreedBlocks = 0;
   int32_t NestedTables = 0;
@@ -81,7 +99,44 @@ struct TSeed {
   // move.
   bool Variable = false;
   std::vector<int32_t> Grown;
+  // An auto-increment field "Zaehler", and indices: a unique one over it
+  // and one over "Daten" allowing duplicates, whose long keys make a tree
+  // of several levels from a few dozen records.
+  bool Indexed = false;
+  // A BLOB field "Inhalt" (the segmented engine): record i holds a BLOB of
+  // Blobs[i] bytes.
+  std::vector<uint32_t> Blobs;
+  // The BLOB engine by name ("qv1xSimple"); empty: the default engine.
+  std::u16string BlobEngine;
 };
+
+// The BLOB descriptor has no setter for its engine name: the name is
+// changed in its stream form (ANSI string tag 6, a length byte) and read
+// back.
+void NameBlobEngine(TqvBaseBlobDescriptor* aDescriptor, std::u16string_view aName)
+{
+  platform::TMemoryStream stream;
+  {
+    platform::TWriter writer(&stream, 4096);
+    aDescriptor->WriteToStream(writer, qvDictStreamVersion);
+    writer.FlushBuffer();
+  }
+  std::string bytes(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size()));
+  const std::string old = std::string("\x06\x0B") + "ft4jGfqqqii";
+  const size_t at = bytes.find(old);
+  if (at == std::string::npos)
+    throw std::runtime_error("no BLOB engine name in the descriptor's stream");
+  std::string name(1, '\x06');
+  name.push_back(char(aName.size()));
+  for (char16_t c : aName)
+    name.push_back(char(c));
+  bytes.replace(at, old.size(), name);
+  platform::TMemoryStream patched;
+  patched.WriteBuffer(bytes.data(), int32_t(bytes.size()));
+  patched.SetPosition(0);
+  platform::TReader reader(&patched, 4096);
+  aDescriptor->ReadFromStream(reader);
+}
 
 void MakeSeed(TqvBufferManager& aManager, const fs::path& aFolder, const TSeed& aSeed)
 {
@@ -90,6 +145,21 @@ void MakeSeed(TqvBufferManager& aManager, const fs::path& aFolder, const TSeed& 
     TqvNestedTableDescriptor* nested = dict->GetTablesDescriptor()->AddTable(u"Kind" + platform::IntToStr(i));
     nested->GetFieldsDescriptor()->AddField(u"Wert", u"", qvtInt32, 0, 0, false);
     nested->AddRecordDescriptor();
+  }
+  if (aSeed.Indexed) {
+    dict->GetFieldsDescriptor()->AddField(u"Zaehler", u"", qvtAutoInc, 0, 0, false);
+    dict->AddAutoIncDescriptor();
+    TqvMainIndicesDescriptor* indices = dict->EnsureIndicesDescriptor();
+    static_cast<TqvCompKeyDescriptor*>(indices->AddIndex(u"NachZaehler", 0, idUnique, u"")->GetKeyDescriptor())
+        ->AddKeyField(2);
+    static_cast<TqvCompKeyDescriptor*>(indices->AddIndex(u"NachDaten", 0, idAllowDuplicates, u"")->GetKeyDescriptor())
+        ->AddKeyField(1);
+  }
+  if (!aSeed.Blobs.empty()) {
+    dict->GetFieldsDescriptor()->AddField(u"Inhalt", u"", qvtBlob, 0, 0, false);
+    TqvBaseBlobDescriptor* blob = dict->AddBlobDescriptor();
+    if (!aSeed.BlobEngine.empty())
+      NameBlobEngine(blob, aSeed.BlobEngine);
   }
   if (aSeed.Variable) {
     auto* record =
@@ -112,33 +182,61 @@ void MakeSeed(TqvBufferManager& aManager, const fs::path& aFolder, const TSeed& 
     std::unique_ptr<TCorpusTransaction, TqvFreeObject> transaction(
         platform::Create<TCorpusTransaction>(&aManager, false, nullptr));
     platform::TStringList passwords;
+    if (!aSeed.Password.empty())
+      passwords.Add(aSeed.Password);
     file->InitHeaderAccess(transaction.get(), passwords, qv2xHeaderSignature);
     TqvStreamEnginePtr streams = TqvBaseStreamEngine::CreateForDictionary(dict.get(), &access, transaction.get());
     TqvRecordEnginePtr records = TqvBaseRecordEngine::CreateForDictionary(dict.get(), {&access}, transaction.get());
+    TqvAutoIncEnginePtr autoInc = TqvBaseAutoIncEngine::CreateForDictionary(dict.get(), {&access}, transaction.get());
+    TqvBlobEnginePtr blobs = TqvBaseBlobEngine::CreateForDictionary(dict.get(), {&access}, transaction.get());
+    TqvIndicesEnginePtr indices = TqvBaseIndicesEngine::CreateForDictionary(dict.get(), false, transaction.get(),
+                                                                            records.get(), {&access}, streams.get());
     dict->WriteToTable(streams.get(), transaction.get(), qvDictStreamVersion);
     std::vector<TqvRefNr> refs;
     TqvFieldsDescriptor* fields = dict->GetFieldsDescriptor();
     const auto makeRecord = [&](int32_t aNr, bool aData) {
       std::vector<uint8_t> record(static_cast<size_t>(records->GetRecordLength()), uint8_t(aNr));
       qvStoreInt32(record.data(), aNr);
-      if (aSeed.Variable) {
+      if (aSeed.Variable || aSeed.Indexed || blobs) {
         fields->InitRecord(record.data());
         fields->SetRecordFieldData(0, record.data(), &aNr);
-        const std::vector<uint8_t> data(static_cast<size_t>(aSeed.Bytes), uint8_t(aNr));
+        // Every third record repeats the data of the one before.
+        const std::vector<uint8_t> data(static_cast<size_t>(aSeed.Bytes), uint8_t(aNr - aNr % 3 / 2));
         if (aData)
           fields->SetRecordFieldData(1, record.data(), data.data());
       }
+      if (autoInc) {
+        const int32_t value = int32_t(autoInc->GetNextValue(transaction.get()));
+        fields->SetRecordFieldData(2, record.data(), &value);
+      }
+      if (blobs && size_t(aNr) < aSeed.Blobs.size()) {
+        TqvBlobNr number = 0;
+        blobs->CreateBlob(transaction.get(), number);
+        std::vector<uint8_t> content(aSeed.Blobs[size_t(aNr)]);
+        for (size_t i = 0; i < content.size(); ++i)
+          content[i] = uint8_t(i * 7 + aNr);
+        blobs->WriteBlob(transaction.get(), 0, content.data(), uint32_t(content.size()), number);
+        fields->SetRecordFieldData(2, record.data(), &number);
+      }
       return record;
     };
+    std::vector<std::vector<uint8_t>> images;
     for (int32_t nr = 0; nr < aSeed.Records; ++nr) {
       TqvRefNr refNr = 0;
-      records->AddRecord(transaction.get(), refNr, makeRecord(nr, nr % 2 == 0).data());
+      images.push_back(makeRecord(nr, nr % 2 == 0 || aSeed.Indexed));
+      records->AddRecord(transaction.get(), refNr, images.back().data());
+      if (indices && indices->InsertRecordKeys(transaction.get(), images.back().data(), nullptr, refNr) != 0)
+        throw std::runtime_error("key refused");
       refs.push_back(refNr);
     }
     for (int32_t nr : aSeed.Grown)
       records->ModifyRecord(transaction.get(), makeRecord(nr, true).data(), nullptr, refs[size_t(nr)]);
-    for (int32_t nr : aSeed.Deleted)
+    for (int32_t nr : aSeed.Deleted) {
       records->DeleteRecord(transaction.get(), refs[size_t(nr)]);
+      if (indices && indices->DeleteRecordKeys(transaction.get(), images[size_t(nr)].data(), nullptr,
+                                               refs[size_t(nr)]) != 0)
+        throw std::runtime_error("key missing");
+    }
     if (aSeed.NamedStream) {
       platform::TMemoryStream note;
       note.WriteBuffer("Einkaufen: Milch, Brot", 22);
@@ -157,6 +255,11 @@ void MakeSeed(TqvBufferManager& aManager, const fs::path& aFolder, const TSeed& 
     }
     transaction->Commit();
     records->FlushHeap(transaction.get());
+    if (blobs)
+      blobs->FlushHeap(transaction.get());
+    blobs.reset();
+    indices.reset();
+    autoInc.reset();
     records.reset();
     streams.reset();
   }
@@ -201,12 +304,150 @@ void MakeOlderSeed(const fs::path& aFolder)
   std::printf("older.qv1: %zu bytes\n", image.size());
 }
 
+std::vector<uint8_t> ReadAll(const fs::path& aPath)
+{
+  std::ifstream in(aPath, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& aPath, const std::vector<uint8_t>& aBytes)
+{
+  std::ofstream out(aPath, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(aBytes.data()), std::streamsize(aBytes.size()));
+  std::printf("%s: %zu bytes\n", aPath.filename().c_str(), aBytes.size());
+}
+
+// A commit of the table file aPath: records added (the table grows by a
+// block), one changed and one deleted.
+void ChangeTable(TqvBufferManager& aManager, const fs::path& aPath)
+{
+  std::unique_ptr<TqvBaseFile, TFileFree> file(
+      TqvBaseFile::CreateFileInfo(true, platform::Utf8ToUtf16(aPath.string()), &aManager));
+  file->Open(TqvFileMode::fmReadWrite, TqvFileShare::fsNone, false, false);
+  aManager.OpenFileHeader(file.get(), nullptr, false).Release();
+  {
+    TqvBlockAccess access(file.get(), 0, u"fuzz");
+    TqvStreamEnginePtr streams = TqvBaseStreamEngine::CreateForDescriptor(nullptr, &access, nullptr);
+    TDictPtr dict(qvNewItem<TqvServerDataDict>());
+    dict->ReadFromTable(streams.get(), nullptr);
+    TqvBaseStreamEngine::ApplyDictionary(streams.get(), dict.get());
+    file->SetHighestOwnerId(dict->GetCurrentID());
+    TqvRecordEnginePtr records = TqvBaseRecordEngine::CreateForDictionary(dict.get(), {&access}, nullptr);
+    std::unique_ptr<TCorpusTransaction, TqvFreeObject> transaction(
+        platform::Create<TCorpusTransaction>(&aManager, false, nullptr));
+    std::vector<uint8_t> record(static_cast<size_t>(records->GetRecordLength()), 0x77);
+    TqvRefNr refNr = 0;
+    for (int32_t nr = 100; nr < 108; ++nr) {
+      qvStoreInt32(record.data(), nr);
+      records->AddRecord(transaction.get(), refNr, record.data());
+    }
+    records->GetNextRecord(transaction.get(), refNr, nullptr, 0);
+    records->ModifyRecord(transaction.get(), record.data(), nullptr, refNr);
+    records->GetNextRecord(transaction.get(), refNr, nullptr, refNr);
+    records->DeleteRecord(transaction.get(), refNr);
+    transaction->Commit();
+  }
+  aManager.DropFileBlocks(file.get());
+}
+
+// One block of the commit as the journal sees it: its images before and
+// after.
+class TSeedJournalBlock : public IqvJournalBlock {
+ public:
+  TSeedJournalBlock(uint32_t aNumber, const std::vector<uint8_t>& aBefore, const std::vector<uint8_t>& aAfter)
+      : fNumber(aNumber), fBefore(aBefore), fAfter(aAfter)
+  {
+  }
+  std::u16string FileName() const override { return u"fuzz.qv1"; }
+  uint32_t BlockNumber() const override { return fNumber; }
+  int32_t BlockSizeIndex() const override { return 0; }
+  bool HasCommittedVersion() const override { return (fNumber + 1) * 4096 <= fBefore.size(); }
+  void ReadStoredImage(bool aBeforeImage, uint8_t* aBuffer) override
+  {
+    const std::vector<uint8_t>& image = aBeforeImage ? fBefore : fAfter;
+    std::memcpy(aBuffer, image.data() + size_t(fNumber) * 4096, 4096);
+  }
+
+ private:
+  uint32_t fNumber;
+  const std::vector<uint8_t>& fBefore;
+  const std::vector<uint8_t>& fAfter;
+};
+
+// The journal a class writes for the commit from aBefore to aAfter, kept as
+// a crash after its completion leaves it.
+std::vector<uint8_t> MakeJournal(const fs::path& aFolder, const TqvJournalEngineClass& aClass,
+                                 const std::vector<uint8_t>& aBefore, const std::vector<uint8_t>& aAfter)
+{
+  const fs::path path = aFolder / "1.q$2";
+  {
+    struct TFree {
+      void operator()(TqvBaseJournalEngine* aEngine) const { aEngine->Free(); }
+    };
+    std::unique_ptr<TqvBaseJournalEngine, TFree> journal(aClass.Create(platform::Utf8ToUtf16(path.string())));
+    journal->BeginJournal();
+    for (uint32_t block = 0; size_t(block) * 4096 < aAfter.size(); ++block) {
+      const size_t at = size_t(block) * 4096;
+      if (at + 4096 <= aBefore.size() && std::memcmp(aBefore.data() + at, aAfter.data() + at, 4096) == 0)
+        continue;
+      TSeedJournalBlock changed(block, aBefore, aAfter);
+      journal->JournalBlock(changed);
+    }
+    journal->MarkCompleted();
+  }
+  std::vector<uint8_t> bytes = ReadAll(path);
+  fs::remove(path);
+  return bytes;
+}
+
+// Seeds of the journal fuzz target (the input layout is described in
+// tests/engine/storage/JournalFuzz.cpp): a table and the journal of a
+// commit to it that a crash interrupted.
+void MakeJournalSeeds(TqvBufferManager& aManager, const fs::path& aFolder)
+{
+  const fs::path work = aFolder / "work";
+  fs::create_directories(work);
+  TSeed seed;
+  seed.Name = "fuzz";
+  seed.Bytes = 491;
+  seed.Records = 9;
+  MakeSeed(aManager, work, seed);
+  const std::vector<uint8_t> before = ReadAll(work / "fuzz.qv1");
+  ChangeTable(aManager, work / "fuzz.qv1");
+  const std::vector<uint8_t> after = ReadAll(work / "fuzz.qv1");
+
+  const auto input = [](const std::vector<uint8_t>& aTable, uint8_t aRecoverer,
+                        const std::vector<uint8_t>& aJournal) {
+    std::vector<uint8_t> bytes{uint8_t(aTable.size()), uint8_t(aTable.size() >> 8), uint8_t(aTable.size() >> 16),
+                               aRecoverer};
+    bytes.insert(bytes.end(), aTable.begin(), aTable.end());
+    bytes.insert(bytes.end(), aJournal.begin(), aJournal.end());
+    return bytes;
+  };
+  // Redone: the table as before the commit.
+  std::vector<uint8_t> redo = MakeJournal(work, Tqv1xCommitJournalEngine::ClassInfo, before, after);
+  WriteAll(aFolder / "redo.bin", input(before, 0, redo));
+  // Undone: the table fully written.
+  std::vector<uint8_t> undo = MakeJournal(work, Tqv1xRollbackJournalEngine::ClassInfo, before, after);
+  WriteAll(aFolder / "undo.bin", input(after, 0, undo));
+  // Both images, redone by the class of mode 0 over a table that was half
+  // written.
+  std::vector<uint8_t> half = before;
+  half.resize(after.size());
+  std::memcpy(half.data(), after.data(), 4096);
+  WriteAll(aFolder / "both.bin", input(half, 1, MakeJournal(work, Tqv1xJournalEngine::ClassInfo, before, after)));
+  // Not completed: discarded.
+  std::fill(undo.begin() + 4, undo.begin() + 8, uint8_t(0));
+  WriteAll(aFolder / "incomplete.bin", input(after, 2, undo));
+  fs::remove_all(work);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_table_corpus <folder>\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: make_table_corpus <table folder> [<journal folder>]\n");
     return 2;
   }
   const fs::path folder = argv[1];
@@ -214,7 +455,7 @@ int main(int argc, char** argv)
   quill::InitializeEngine();
   {
     std::unique_ptr<TqvBufferManager, TqvFreeObject> manager(platform::Create<TqvBufferManager>(u""));
-    std::vector<TSeed> seeds(6);
+    std::vector<TSeed> seeds(10);
     seeds[0].Name = "empty";
     seeds[1].Name = "records";
     seeds[1].Bytes = 491;
@@ -236,8 +477,31 @@ int main(int argc, char** argv)
     seeds[5].Variable = true;
     seeds[5].Grown = {1, 3, 9};
     seeds[5].Deleted = {4, 9};
+    seeds[6].Name = "indexed";
+    seeds[6].Bytes = 200;
+    seeds[6].Records = 48;
+    seeds[6].Indexed = true;
+    seeds[6].Deleted = {5, 6, 30};
+    seeds[7].Name = "password";
+    seeds[7].Bytes = 40;
+    seeds[7].Records = 6;
+    seeds[7].Variable = true;
+    seeds[7].Encryption = u"ft4jGfqqqii";
+    seeds[7].Password = u"Geheim";
+    seeds[7].Deleted = {2};
+    seeds[8].Name = "blobs";
+    seeds[8].Records = 6;
+    seeds[8].Blobs = {12, 300, 0, 2500, 9000};
+    seeds[9].Name = "blocks";
+    seeds[9].Records = 4;
+    seeds[9].Blobs = {12, 5000, 0, 9000};
+    seeds[9].BlobEngine = u"qv1xSimple";
     for (const TSeed& seed : seeds)
       MakeSeed(*manager, folder, seed);
+    if (argc == 3) {
+      fs::create_directories(argv[2]);
+      MakeJournalSeeds(*manager, argv[2]);
+    }
   }
   MakeOlderSeed(folder);
   quill::FinalizeEngine();

@@ -324,9 +324,18 @@ TqvPinnedBlock Tqv2xFileHeaderAccess::AllocateBlock(TqvBaseTransaction* aTransac
   if (count > 0) {
     --count;
     uint32_t number = CheckedBlockNumber(qvLoadUInt32(header + kFreeArrayAt + 4 * count));
+    // Only a freed block is handed out: a damaged array that names a block
+    // in use (or one number twice) would let the new owner overwrite it.
+    block = fBlockAccess->GetBlock(aTransaction, number, true, 0);
+    uint8_t* data = block.Data();
+    if (!qvHasSignature(data, "DEAD") || qvLoadInt32(data + usable) != 0)
+      RaiseError(qvErrHeaderCorrupt,
+                 platform::Format(u"Block %u of the free-block bookkeeping of file \"%s\" is not a freed block",
+                                  {number, fFile->GetName()}));
     qvStoreUInt32(header + kFreeCountAt, count);
-    block = fBlockAccess->GetBufferManager()->GetNewBlock(fFile, aTransaction, number);
-    qvStoreUInt32(block.Data() + 4, number);
+    // The block is handed out blank, as a block appended at the end is.
+    std::memset(data, 0, size_t(usable));
+    qvStoreUInt32(data + 4, number);
   } else {
     block = AppendBlock(aTransaction);
   }

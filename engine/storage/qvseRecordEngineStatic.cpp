@@ -189,11 +189,6 @@ void TqvStaticRecordEngine::RaiseCorrupt(uint32_t aBlock) const
                                        {int64_t(aBlock), GetBlockAccess()->GetFileName()});
 }
 
-uint32_t TqvStaticRecordEngine::BlockLimit(TqvBaseTransaction* aTransaction)
-{
-  return GetBlockAccess()->GetHeaderAccess(aTransaction, false)->GetBlockCount();
-}
-
 uint32_t TqvStaticRecordEngine::NextInWalk(const uint8_t* aBlock, bool aBackwards, uint32_t& aSteps,
                                            uint32_t aLimit) const
 {
@@ -360,20 +355,32 @@ void TqvStaticRecordEngine::StepRecord(TqvBaseTransaction* aTransaction, TqvRefN
   uint32_t number;
   int64_t start;
   aRefNr = 0;
+  uint32_t limit;
+  uint32_t chainStart;
+  {
+    auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, false);
+    limit = header->GetBlockCount();
+    chainStart = qvLoadUInt32(header->GetHeaderData() + fSectionOffset + (aBackwards ? kLastBlockAt : kFirstBlockAt));
+  }
   if (aFrom != 0) {
     ValidateRefNr(aTransaction, aFrom);
     number = qvRefNrBlock(aFrom);
     start = int64_t(qvRefNrSlot(aFrom)) + (aBackwards ? -1 : 1);
   } else {
-    auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, false);
-    number = qvLoadUInt32(header->GetHeaderData() + fSectionOffset + (aBackwards ? kLastBlockAt : kFirstBlockAt));
+    number = chainStart;
     start = aBackwards ? count : 1;
   }
-  const uint32_t limit = BlockLimit(aTransaction);
   uint32_t steps = 0;
+  uint32_t from = 0;
   while (number != 0) {
     TqvPinnedBlock block = FetchDataBlock(aTransaction, number, false);
     const uint8_t* data = block.Data();
+    // A walk of single steps (one call per record) cannot count its blocks:
+    // each link must be answered by the block it leads to, and none leads
+    // back to the start of the chain. So no damaged chain takes such a walk
+    // round in circles that it starts at an end of.
+    if (from != 0 && (number == chainStart || qvLoadUInt32(data + (aBackwards ? kNextAt : kPriorAt)) != from))
+      RaiseCorrupt(number);
     if (qvLoadUInt16(data + kBlockRecordsAt) > 0) {
       for (int64_t slot = start; slot >= 1 && slot <= count; slot += aBackwards ? -1 : 1) {
         if (!SlotUsed(data, uint32_t(slot)))
@@ -384,6 +391,7 @@ void TqvStaticRecordEngine::StepRecord(TqvBaseTransaction* aTransaction, TqvRefN
         return;
       }
     }
+    from = number;
     number = NextInWalk(data, aBackwards, steps, limit);
     start = aBackwards ? count : 1;
   }

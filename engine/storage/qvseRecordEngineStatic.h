@@ -108,7 +108,6 @@ class TqvStaticRecordEngine : public TqvBaseRecordEngine {
   // The next block of a walk (0 at the end); aSteps counts the blocks
   // visited and stops a chain that loops.
   uint32_t NextInWalk(const uint8_t* aBlock, bool aBackwards, uint32_t& aSteps, uint32_t aLimit) const;
-  uint32_t BlockLimit(TqvBaseTransaction* aTransaction);
   uint8_t Visit(uint8_t** aRecordPtr, void* aParameter, const TqvRecordCallback& aCallback, const uint8_t* aSlot,
                 TqvRefNr aRefNr);
   void FindRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, TqvBaseFilterEngine* aFilter, void* aParameter,

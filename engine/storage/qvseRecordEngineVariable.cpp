@@ -473,23 +473,32 @@ void TqvVariableRecordEngine::Walk(TqvBaseTransaction* aTransaction, bool aBackw
   uint32_t number;
   uint32_t segment;
   uint32_t limit;
+  uint32_t chainStart;
   {
     auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, false);
     limit = header->GetBlockCount();
+    chainStart = qvLoadUInt32(header->GetHeaderData() + fSectionOffset + (aBackwards ? kLastBlockAt : kFirstBlockAt));
     if (aFrom != 0) {
       number = qvRefNrBlock(aFrom);
       segment = qvRefNrSlot(aFrom);
     } else {
-      number = qvLoadUInt32(header->GetHeaderData() + fSectionOffset + (aBackwards ? kLastBlockAt : kFirstBlockAt));
+      number = chainStart;
       segment = aBackwards ? UINT32_MAX : 0;
     }
   }
   TqvBaseBlockHeapEngine* blockHeap = fHeap->GetBlockHeap();
   TqvWalkTimeout timeout;
   uint32_t steps = 0;
+  uint32_t from = 0;
   while (number != 0) {
     TqvPinnedBlock block = fHeap->GetDataBlock(aTransaction, number, false);
     const uint8_t* data = block.Data();
+    // A walk of single steps (one call per record) cannot count its blocks:
+    // each link must be answered by the block it leads to, and none leads
+    // back to the start of the chain. So no damaged chain takes such a walk
+    // round in circles that it starts at an end of.
+    if (from != 0 && (number == chainStart || qvLoadUInt32(data + (aBackwards ? kNextAt : kPriorAt)) != from))
+      RaiseDamaged(number);
     uint16_t length = 0;
     while (const uint8_t* item = aBackwards ? blockHeap->PriorSegment(data, segment, length)
                                             : blockHeap->NextSegment(data, segment, length)) {
@@ -508,6 +517,7 @@ void TqvVariableRecordEngine::Walk(TqvBaseTransaction* aTransaction, bool aBackw
       RaiseDamaged(next);
     if (aLong)
       timeout.NextBlock();
+    from = number;
     number = next;
     segment = aBackwards ? UINT32_MAX : 0;
   }

@@ -452,12 +452,62 @@ class TqvBstarTreeWork {
     }
   }
 
+  // Whether the path's entry came from the index: the entry it stands on,
+  // or one taken away under it (a deleted path between keys). A step from
+  // such a path must end beyond that entry in the walk's direction; it may
+  // end on an equal entry only from between keys, when the entry came back.
+  // So a walk over a damaged index never returns to an entry and cannot go
+  // round in circles, also across calls whose paths are found again by
+  // search in out-of-order nodes. (A path a search put between keys holds
+  // the searched key, which may be partial, and is not compared.)
+  static bool IsOrdered(const TPath* aPath)
+  {
+    const TqvPathPosition position = aPath->GetPosition();
+    return aPath->GetKeyValid() &&
+           (position == ppOnKey || ((position == ppBeforeKey || position == ppAfterKey) && aPath->IsDeleted()));
+  }
+
+  // Whether entry (aKey, aRefNr) lies beyond (aFromKey, aFromRefNr) in the
+  // walk's direction (or equals it, with aMayEqual).
+  bool MovedOn(const uint8_t* aKey, TqvRefNr aRefNr, const uint8_t* aFromKey, TqvRefNr aFromRefNr, bool aForward,
+               bool aMayEqual) const
+  {
+    int32_t order = Keys->CompareKeysFull(aKey, aFromKey);
+    if (order == 0)
+      order = CompareRefNrs(aRefNr, aFromRefNr);
+    if (!aForward)
+      order = -order;
+    return order > 0 || (order == 0 && aMayEqual);
+  }
+
+  // One step of GetNextKey or GetPriorKey: the path is found again (Sync),
+  // then moved (Step), and must end beyond the entry it stood on before.
+  bool SyncAndStep(TPath* aPath, TqvBaseFilterEngine* aFilter, bool aForward)
+  {
+    const bool ordered = IsOrdered(aPath);
+    const bool mayEqual = aPath->GetPosition() != ppOnKey;
+    TKey from(Keys);
+    const TqvRefNr fromRefNr = aPath->GetRefNr();
+    if (ordered)
+      Keys->CopyKey(aPath->GetKey(), from.Get());
+    Sync(aPath);
+    if (!Step(aPath, aFilter, aForward, false))
+      return false;
+    if (ordered && !MovedOn(aPath->GetKey(), aPath->GetRefNr(), from.Get(), fromRefNr, aForward, mayEqual))
+      Damaged(aPath->GetLeafBlock());
+    return true;
+  }
+
   // One step to the next (prior) key the filter passes; at the end the
   // path stands after last (before first) and the answer is False. With
   // aTimeout every move to another leaf runs the time-out check.
   bool Step(TPath* aPath, TqvBaseFilterEngine* aFilter, bool aForward, bool aTimeout)
   {
     TqvPathPosition position = aPath->GetPosition();
+    // Every entry a step lands on lies beyond the one before it (see
+    // IsOrdered): a leaf whose entries are out of order is refused.
+    bool ordered = IsOrdered(aPath);
+    bool mayEqual = position != ppOnKey;
     uint32_t number;
     int32_t slot;
     const uint8_t* node;
@@ -551,8 +601,13 @@ class TqvBstarTreeWork {
           slot = end - 1;
         }
       }
+      if (ordered && !MovedOn(LeafKey(node, slot), LeafRefNr(node, slot), aPath->GetKey(), aPath->GetRefNr(),
+                              aForward, mayEqual))
+        Damaged(number);
       Place(aPath, node, number, slot, ppOnKey);
       position = ppOnKey;
+      ordered = true;
+      mayEqual = false;
       if (!aFilter || aFilter->MatchRecord(aPath->GetKey()))
         return true;
     }
@@ -1539,11 +1594,14 @@ bool TqvStaticKeyBstarTreeIndexEngine::GetNextKey(TqvBaseTransaction* aTransacti
   try {
     TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, 0, 0, false);
     TqvBstarTreeWork work(*this, aTransaction, *header);
-    if (path->GetPosition() == ppNone)
+    bool moved;
+    if (path->GetPosition() == ppNone) {
       path->SetToBegin();
-    else
-      work.Sync(path);
-    if (work.Step(path, ActiveFilter(aKeyFilter), true, false))
+      moved = work.Step(path, ActiveFilter(aKeyFilter), true, false);
+    } else {
+      moved = work.SyncAndStep(path, ActiveFilter(aKeyFilter), true);
+    }
+    if (moved)
       return true;
     path->SetToEnd();
     return false;
@@ -1564,11 +1622,14 @@ bool TqvStaticKeyBstarTreeIndexEngine::GetPriorKey(TqvBaseTransaction* aTransact
   try {
     TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, 0, 0, false);
     TqvBstarTreeWork work(*this, aTransaction, *header);
-    if (path->GetPosition() == ppNone)
+    bool moved;
+    if (path->GetPosition() == ppNone) {
       path->SetToEnd();
-    else
-      work.Sync(path);
-    if (work.Step(path, ActiveFilter(aKeyFilter), false, false))
+      moved = work.Step(path, ActiveFilter(aKeyFilter), false, false);
+    } else {
+      moved = work.SyncAndStep(path, ActiveFilter(aKeyFilter), false);
+    }
+    if (moved)
       return true;
     path->SetToBegin();
     return false;

@@ -226,6 +226,52 @@ TEST_F(HeaderAccessTest, FreedBlocksSpillIntoMapBlocksAndComeBackLastInFirstOut)
   EXPECT_EQ(qvLoadInt32(ReadDiskBlock("free.qv1", 21).data() + 4092), 9);
 }
 
+// A damaged free-block array that names a block in use, or a freed block
+// twice, must not hand the block out again: its data would be overwritten.
+TEST_F(HeaderAccessTest, OnlyFreedBlocksAreHandedOutAgain)
+{
+  TFilePtr file = CreateTableFile("reuse.qv1");
+  TqvBlockAccess access(file.get(), 0, u"reuse");
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  auto header = access.GetHeaderAccess(transaction.get(), true);
+  for (uint32_t n = 1; n <= 3; ++n) {
+    TqvPinnedBlock block = header->AllocateBlock(transaction.get(), 3);
+    qvSetSignature(block.Data(), "QVSH");
+    block.Data()[100] = uint8_t(n);
+  }
+  {
+    TqvPinnedBlock block = access.GetBlock(transaction.get(), 3, true, 3);
+    header->FreeBlock(transaction.get(), block);
+  }
+  uint8_t* h = header->GetHeaderData();
+  ASSERT_EQ(qvLoadUInt32(h + 28), 1u);
+  struct TCase {
+    const char* What;
+    std::vector<uint32_t> Array;
+    int32_t Allocations;  // before the refusal
+  };
+  const TCase cases[] = {
+      {"a block in use", {2}, 0},
+      {"a freed block twice", {3, 3}, 1},
+  };
+  for (const TCase& c : cases) {
+    for (size_t i = 0; i < c.Array.size(); ++i)
+      qvStoreUInt32(h + 104 + 4 * i, c.Array[i]);
+    qvStoreUInt32(h + 28, uint32_t(c.Array.size()));
+    for (int32_t i = 0; i < c.Allocations; ++i)
+      EXPECT_EQ(header->AllocateBlock(transaction.get(), 4).BlockNumber(), c.Array.back()) << c.What;
+    const uint32_t count = qvLoadUInt32(h + 28);
+    EXPECT_EQ(ErrorOf<Eqv2xFileHeaderAccessException>([&] { header->AllocateBlock(transaction.get(), 4); }),
+              qvErrHeaderCorrupt)
+        << c.What;
+    EXPECT_EQ(qvLoadUInt32(h + 28), count) << c.What;
+  }
+  // The block in use kept its data.
+  EXPECT_EQ(access.GetBlock(transaction.get(), 2, false, 3).Data()[100], 2);
+  header.reset();
+  transaction->Rollback();
+}
+
 TEST_F(HeaderAccessTest, AFullFileAndAReadOnlyAccessRefuseBlocks)
 {
   TFilePtr file = CreateTableFile("full.qv1");

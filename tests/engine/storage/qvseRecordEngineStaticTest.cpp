@@ -514,6 +514,56 @@ TEST_F(NavigationTest, LongWalksCheckTheThreadsDeadline)
   qvSetThreadTimeout(previous);
 }
 
+// Single steps (one call per record) over a damaged chain: a ring through
+// the first block and a link that its block does not answer end the walk
+// with the corruption code instead of walking for ever.
+TEST_F(NavigationTest, StepsOverAChainThatLoopsAreRefused)
+{
+  const uint32_t first = qvRefNrBlock(Ref(1));
+  const uint32_t second = qvRefNrBlock(Ref(9));
+  const uint32_t last = qvRefNrBlock(Ref(20));
+  ASSERT_NE(second, first);
+  ASSERT_NE(last, second);
+  struct TLink {
+    uint32_t Block;
+    int32_t At;  // 16 next, 20 prior
+    uint32_t To;
+  };
+  struct TCase {
+    std::vector<TLink> Links;
+    TqvErrorCode Backwards;
+  };
+  const TCase cases[] = {
+      {{{last, 16, first}, {first, 20, last}}, qvErrFileCorrupt},  // a ring: every link answered
+      {{{last, 16, second}}, 0},                                   // back to the middle
+  };
+  for (const TCase& c : cases) {
+    const std::vector<TLink>& links = c.Links;
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    for (const TLink& link : links) {
+      TqvPinnedBlock block = fAccess->GetBlock(transaction.get(), link.Block, true, 0);
+      qvStoreUInt32(block.Data() + link.At, link.To);
+    }
+    for (const bool backwards : {false, true}) {
+      int32_t steps = 0;
+      TqvRefNr refNr = 0;
+      EXPECT_EQ(ErrorOf([&] {
+                  do {
+                    if (backwards)
+                      fEngine->GetPriorRecord(transaction.get(), refNr, nullptr, refNr);
+                    else
+                      fEngine->GetNextRecord(transaction.get(), refNr, nullptr, refNr);
+                  } while (refNr != 0 && ++steps < 100);
+                }),
+                backwards ? c.Backwards : qvErrFileCorrupt)
+          << links.size() << (backwards ? " backwards" : " forwards");
+      EXPECT_LT(steps, 100);
+    }
+    transaction->Rollback();
+  }
+  EXPECT_EQ(Walk(nullptr), fLive);
+}
+
 TEST_F(StaticRecordTest, AnEmptyTable)
 {
   Build();

@@ -465,6 +465,35 @@ TEST_F(VariableNavigationTest, DamagedForwardersAndChainsRaiseCorruption)
   EXPECT_EQ(ErrorOf([&] { fEngine->GetNextRecord(transaction.get(), refNr, nullptr, qvMakeRefNr(chain[2], 1000)); }),
             qvErrFileCorrupt);
   Rollback(transaction);
+
+  // A ring through the first block whose links all answer each other:
+  // single steps (one call per record) cannot count blocks, and are
+  // refused when the ring leads back to the start.
+  transaction = NewTransaction(*fManager);
+  {
+    TqvPinnedBlock block = Heap().GetDataBlock(transaction.get(), chain.back(), true);
+    qvStoreUInt32(block.Data() + 16, chain[0]);
+  }
+  {
+    TqvPinnedBlock block = Heap().GetDataBlock(transaction.get(), chain[0], true);
+    qvStoreUInt32(block.Data() + 20, chain.back());
+  }
+  for (const bool backwards : {false, true}) {
+    int32_t steps = 0;
+    EXPECT_EQ(ErrorOf([&] {
+                refNr = 0;
+                do {
+                  if (backwards)
+                    fEngine->GetPriorRecord(transaction.get(), refNr, nullptr, refNr);
+                  else
+                    fEngine->GetNextRecord(transaction.get(), refNr, nullptr, refNr);
+                } while (refNr != 0 && ++steps < 1000);
+              }),
+              qvErrFileCorrupt)
+        << (backwards ? "backwards" : "forwards");
+    EXPECT_LT(steps, 1000);
+  }
+  Rollback(transaction);
   EXPECT_EQ(Walk(nullptr).size(), 27u);
 }
 

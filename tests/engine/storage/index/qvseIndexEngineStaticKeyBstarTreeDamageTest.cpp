@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -165,6 +166,28 @@ TEST_F(BstarTreeDamageTest, DamagedNodesAnswerTheirCodes)
       {"leaf chain loop", last, [&](uint8_t* aData) { qvStoreInt32(aData + qvBstarNextAt, int32_t(first)); },
        qvErrIndexCorrupt},
       {"empty leaf", leaf, [&](uint8_t* aData) { qvStoreUInt16(aData + qvBstarCountAt, 0); }, qvErrIndexCorrupt},
+      // Walks step through it without searching; a walk whose path is
+      // found again by search could otherwise come back to an entry.
+      {"leaf entries out of order", leaf,
+       [&](uint8_t* aData) {
+         const int32_t start = qvLoadUInt16(aData + qvBstarWindowAt);
+         std::vector<uint8_t> entry(aData + g.LeafKeyAt(start), aData + g.LeafKeyAt(start + 1));
+         std::memmove(aData + g.LeafKeyAt(start), aData + g.LeafKeyAt(start + 1), entry.size());
+         std::memcpy(aData + g.LeafKeyAt(start + 1), entry.data(), entry.size());
+       },
+       qvErrIndexCorrupt},
+      // A key twice in a unique index, in entry order (by RefNr), in a
+      // leaf that a step cannot take from the path (its index number is
+      // wrong): every step finds the path again by key, which lands on the
+      // later entry, and a backward walk would go back to the earlier one
+      // for ever.
+      {"key twice in a unique index", leaf,
+       [&](uint8_t* aData) {
+         const int32_t start = qvLoadUInt16(aData + qvBstarWindowAt);
+         std::memcpy(aData + g.LeafKeyAt(start + 1), aData + g.LeafKeyAt(start + 2), size_t(g.KeySize));
+         aData[qvBstarIndexAt] ^= 0x40;
+       },
+       qvErrIndexCorrupt},
   };
   for (const TCase& c : cases) {
     TTransactionPtr tx = NewTransaction(*fManager);
