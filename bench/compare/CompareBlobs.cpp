@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/compare/CompareData.h"
+#include "bench/compare/QuillTransaction.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
@@ -44,32 +45,9 @@
 
 namespace quill::bench {
 
-// The server engine's outermost commit: journal, committed blocks, files
-// written with write-through, journal removed.
-class TCompareBlobTransaction : public TqvBaseTransaction {
-  QV_CLASS(TCompareBlobTransaction)
- public:
-  using TqvBaseTransaction::TqvBaseTransaction;
-  void Commit() override
-  {
-    TqvBaseTransactionLevel* level = GetCurrentLevel();
-    TqvFlushList flushList;
-    GetBufferManager()->CommitTransaction(this, &flushList, false);
-    flushList.Flush(true);
-    level->Free();
-  }
-  void Rollback() override
-  {
-    TqvBaseTransactionLevel* level = GetCurrentLevel();
-    GetBufferManager()->RollbackTransaction(this);
-    level->Free();
-  }
-};
-QV_IMPLEMENT_CLASS(TCompareBlobTransaction, TqvBaseTransaction)
-
 namespace {
 
-using TTransactionPtr = std::unique_ptr<TCompareBlobTransaction, TqvFreeObject>;
+using TTransactionPtr = std::unique_ptr<TCompareTransaction, TqvFreeObject>;
 
 struct TFileFree {
   void operator()(TqvBaseFile* aFile) const { aFile->Free(); }
@@ -189,7 +167,7 @@ class TQuillBlobTable : public TCompareEngine {
  private:
   TTransactionPtr NewTransaction()
   {
-    return TTransactionPtr(platform::Create<TCompareBlobTransaction>(fManager.get(), false, nullptr));
+    return TTransactionPtr(platform::Create<TCompareTransaction>(fManager.get(), false, nullptr));
   }
 
   void Commit(TTransactionPtr& aTransaction)
@@ -203,7 +181,7 @@ class TQuillBlobTable : public TCompareEngine {
   }
 
   // A new, empty BLOB and the record of aKey that holds it.
-  TqvBlobNr NewBlob(TCompareBlobTransaction& aTransaction, int64_t aKey)
+  TqvBlobNr NewBlob(TCompareTransaction& aTransaction, int64_t aKey)
   {
     TqvBlobNr nr = 0;
     fBlobs->CreateBlob(&aTransaction, nr);

@@ -48,6 +48,7 @@
 
 #include "bench/compare/CompareBlobs.h"
 #include "bench/compare/CompareEngine.h"
+#include "bench/compare/QuillTransaction.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
@@ -71,29 +72,6 @@
 
 namespace quill::bench {
 
-// Commits the way the server engine does at the outermost level: the
-// buffer manager journals the changed blocks and makes them committed, the
-// flush list writes the files with write-through and then removes the
-// journal.
-class TCompareTransaction : public TqvBaseTransaction {
-  QV_CLASS(TCompareTransaction)
- public:
-  using TqvBaseTransaction::TqvBaseTransaction;
-  void Commit() override
-  {
-    TqvBaseTransactionLevel* level = GetCurrentLevel();
-    TqvFlushList flushList;
-    GetBufferManager()->CommitTransaction(this, &flushList, false);
-    flushList.Flush(true);
-    level->Free();
-  }
-  void Rollback() override
-  {
-    TqvBaseTransactionLevel* level = GetCurrentLevel();
-    GetBufferManager()->RollbackTransaction(this);
-    level->Free();
-  }
-};
 QV_IMPLEMENT_CLASS(TCompareTransaction, TqvBaseTransaction)
 
 namespace {
