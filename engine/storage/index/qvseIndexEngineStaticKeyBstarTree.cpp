@@ -1586,55 +1586,50 @@ bool TqvStaticKeyBstarTreeIndexEngine::SetToKey(TqvBaseTransaction* aTransaction
 bool TqvStaticKeyBstarTreeIndexEngine::GetNextKey(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
                                                   TqvBaseFilterEngine* aKeyFilter)
 {
-  TPath* path = OwnPath(aPath);
-  if (!path)
-    throw EqvStaticKeyBstarTreeIndexEngineException(qvErrInvalidParam);
-  if (path->IsEOF())
-    return false;
-  try {
-    TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, 0, 0, false);
-    TqvBstarTreeWork work(*this, aTransaction, *header);
-    bool moved;
-    if (path->GetPosition() == ppNone) {
-      path->SetToBegin();
-      moved = work.Step(path, ActiveFilter(aKeyFilter), true, false);
-    } else {
-      moved = work.SyncAndStep(path, ActiveFilter(aKeyFilter), true);
-    }
-    if (moved)
-      return true;
-    path->SetToEnd();
-    return false;
-  } catch (...) {
-    path->SetToEnd();
-    throw;
-  }
+  return StepKey(aTransaction, aPath, aKeyFilter, true);
 }
 
 bool TqvStaticKeyBstarTreeIndexEngine::GetPriorKey(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
                                                    TqvBaseFilterEngine* aKeyFilter)
 {
+  return StepKey(aTransaction, aPath, aKeyFilter, false);
+}
+
+bool TqvStaticKeyBstarTreeIndexEngine::StepKey(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+                                               TqvBaseFilterEngine* aKeyFilter, bool aForward)
+{
   TPath* path = OwnPath(aPath);
   if (!path)
     throw EqvStaticKeyBstarTreeIndexEngineException(qvErrInvalidParam);
-  if (path->IsBOF())
+  if (aForward ? path->IsEOF() : path->IsBOF())
     return false;
+  // A path that found no key starts from the end it walks away from; the
+  // walk ends, or fails, at the end it walks towards.
+  const auto toEnd = [path, aForward] {
+    if (aForward)
+      path->SetToEnd();
+    else
+      path->SetToBegin();
+  };
   try {
     TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, 0, 0, false);
     TqvBstarTreeWork work(*this, aTransaction, *header);
     bool moved;
     if (path->GetPosition() == ppNone) {
-      path->SetToEnd();
-      moved = work.Step(path, ActiveFilter(aKeyFilter), false, false);
+      if (aForward)
+        path->SetToBegin();
+      else
+        path->SetToEnd();
+      moved = work.Step(path, ActiveFilter(aKeyFilter), aForward, false);
     } else {
-      moved = work.SyncAndStep(path, ActiveFilter(aKeyFilter), false);
+      moved = work.SyncAndStep(path, ActiveFilter(aKeyFilter), aForward);
     }
     if (moved)
       return true;
-    path->SetToBegin();
+    toEnd();
     return false;
   } catch (...) {
-    path->SetToBegin();
+    toEnd();
     throw;
   }
 }
