@@ -77,24 +77,27 @@ void TqvBcdTarget::Init(TqvFieldDescriptor* aField) noexcept
 {
   Precision = aField->GetUnits();
   Scale = aField->GetDecPl();
+  Step = static_cast<uint64_t>(Pow10(4 - Scale));
+  const TqvDecimalMagnitude limit = Pow10(IntegerDigits() + 4);
+  const uint64_t inRange = static_cast<uint64_t>(INT64_MAX) / Step * Step;
+  Largest = limit - Step < inRange ? static_cast<uint64_t>(limit - Step) : inRange;
 }
 
 TqvErrorCode TqvBcdTarget::Fit(const TqvDecimalValue& aValue, bool aCheck, uint8_t* aStorage) const noexcept
 {
-  // The target's step in 1/10,000 units, the first magnitude with too many
-  // integer digits, and the largest magnitude it holds.
-  const TqvDecimalMagnitude step = Pow10(4 - Scale);
-  const TqvDecimalMagnitude limit = Pow10(IntegerDigits() + 4);
-  const TqvDecimalMagnitude inRange = TqvDecimalMagnitude(INT64_MAX) / step * step;
-  const TqvDecimalMagnitude largest = limit - step < inRange ? limit - step : inRange;
-  TqvDecimalMagnitude magnitude = aValue.Magnitude - aValue.Magnitude % step;
-  const bool fractionLost = aValue.BeyondFourthDecimal || magnitude != aValue.Magnitude;
-  if (magnitude > largest) {
+  uint64_t magnitude;
+  bool fractionLost = aValue.BeyondFourthDecimal;
+  if (aValue.Magnitude > Largest) {
+    // Beyond the largest value: refused, or that value.
     if (aCheck)
       return mappers::kRefused;
-    magnitude = largest;
-  } else if (aCheck && fractionLost) {
-    return mappers::kRefused;
+    magnitude = Largest;
+  } else {
+    const uint64_t whole = static_cast<uint64_t>(aValue.Magnitude);
+    magnitude = whole - whole % Step;
+    fractionLost = fractionLost || magnitude != whole;
+    if (aCheck && fractionLost)
+      return mappers::kRefused;
   }
   const int64_t stored = static_cast<int64_t>(magnitude);
   mappers::Store<qvtBCD>(aStorage, aValue.Negative ? -stored : stored);

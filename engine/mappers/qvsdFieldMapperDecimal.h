@@ -43,6 +43,10 @@ struct TqvDecimalValue {
 struct TqvBcdTarget {
   int32_t Precision = 0;
   int32_t Scale = 0;
+  // The target's step in 1/10,000 units (10^(4 - S)) and the largest
+  // magnitude it holds (below 10^(P - S) and within the currency range).
+  uint64_t Step = 1;
+  uint64_t Largest = 0;
 
   // Takes the units and decimals of aField.
   void Init(TqvFieldDescriptor* aField) noexcept;

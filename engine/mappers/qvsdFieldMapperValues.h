@@ -144,10 +144,12 @@ inline bool NeedsTargetInstance(TqvFieldType aTarget) noexcept
 // ---------------------------------------------------------------------------
 // Floating-point rules
 
-// The nearest integer, halves to the even neighbour.
+// The nearest integer, halves to the even neighbour: the default rounding
+// mode, which the engine never changes (rint leaves the floating-point
+// environment alone, unlike nearbyint, which saves and restores it).
 inline long double RoundHalfEven(long double aValue) noexcept
 {
-  return std::nearbyint(aValue);
+  return std::rint(aValue);
 }
 
 // x is near y with resolution R: |x - y| <= max(min(|x|, |y|) x R, R).

@@ -1,5 +1,6 @@
 #include "engine/mappers/qvsrFieldMapperEngine.h"
 
+#include <cstring>
 #include <string>
 
 #include "engine/foundation/qvllException.h"
@@ -35,20 +36,35 @@ TqvFieldDescriptor* FindField(TqvFieldsDescriptor* aFields, const std::u16string
 
 }  // namespace
 
+void TqvFieldNullFlag::Init(TqvFieldsDescriptor* aFields, TqvFieldDescriptor* aField)
+{
+  Byte = aFields->GetNullFlagsOffset() + aField->GetNumber() / 8;
+  Mask = static_cast<uint8_t>(1u << (aField->GetNumber() % 8));
+  Offset = aField->GetOffset();
+  Length = aField->GetLength();
+}
+
+void TqvFieldNullFlag::Set(uint8_t* aRecord, bool aNull) const noexcept
+{
+  if (aNull) {
+    aRecord[Byte] |= Mask;
+    std::memset(aRecord + Offset, 0, static_cast<size_t>(Length));
+  } else {
+    aRecord[Byte] &= static_cast<uint8_t>(~Mask);
+  }
+}
+
 TqvFieldMapperEngine::TqvFieldMapperEngine(TqvFieldMapperDescriptor* aDescriptor, IqvMapperCursor* aSourceCursor,
                                            IqvMapperCursor* aTargetCursor)
-    : TqvBaseFieldMapperEngine(aDescriptor),
-      fTargetFields(FieldsOf(aTargetCursor)),
-      fDataLossAction(aDescriptor->GetDataLossAction())
+    : TqvBaseFieldMapperEngine(aDescriptor), fDataLossAction(aDescriptor->GetDataLossAction())
 {
-  fTargetField = FindField(fTargetFields, aDescriptor->GetTargetFieldName(), u"target");
-  fTargetNumber = fTargetField->GetNumber();
-  fTargetOffset = fTargetField->GetOffset();
+  TqvFieldsDescriptor* targetFields = FieldsOf(aTargetCursor);
+  fTargetField = FindField(targetFields, aDescriptor->GetTargetFieldName(), u"target");
+  fTarget.Init(targetFields, fTargetField);
   if (!aDescriptor->GetSourceFieldName().empty()) {
-    fSourceFields = FieldsOf(aSourceCursor);
-    fSourceField = FindField(fSourceFields, aDescriptor->GetSourceFieldName(), u"source");
-    fSourceNumber = fSourceField->GetNumber();
-    fSourceOffset = fSourceField->GetOffset();
+    TqvFieldsDescriptor* sourceFields = FieldsOf(aSourceCursor);
+    fSourceField = FindField(sourceFields, aDescriptor->GetSourceFieldName(), u"source");
+    fSource.Init(sourceFields, fSourceField);
     fMapper = TqvBaseFieldMapper::FindMapper(fSourceField, aSourceCursor, fTargetField, aTargetCursor, aDescriptor,
                                              fConverter);
     if (fConverter.IsEmpty())
@@ -76,23 +92,21 @@ void TqvFieldMapperEngine::AfterMapping()
 
 void TqvFieldMapperEngine::ApplyDefault(uint8_t* aTargetRecord, bool aNullWithout)
 {
-  if (fDefaultValueEngine) {
-    const bool written = fDefaultValueEngine->GetValue(aTargetRecord + fTargetOffset);
-    fTargetFields->SetRecordFieldNull(fTargetNumber, aTargetRecord, !written);
-  } else if (aNullWithout) {
-    fTargetFields->SetRecordFieldNull(fTargetNumber, aTargetRecord, true);
-  }
+  if (fDefaultValueEngine)
+    fTarget.Set(aTargetRecord, !fDefaultValueEngine->GetValue(aTargetRecord + fTarget.Offset));
+  else if (aNullWithout)
+    fTarget.Set(aTargetRecord, true);
 }
 
 TqvErrorCode TqvFieldMapperEngine::MapRecord(const uint8_t* aSourceRecord, uint8_t* aTargetRecord)
 {
   TqvErrorCode result = 0;
-  if (fConverter.IsEmpty() || fSourceFields->IsRecordFieldNull(fSourceNumber, aSourceRecord)) {
+  if (fConverter.IsEmpty() || fSource.IsNull(aSourceRecord)) {
     ApplyDefault(aTargetRecord, false);
   } else {
-    result = fConverter(aSourceRecord + fSourceOffset, aTargetRecord + fTargetOffset);
+    result = fConverter(aSourceRecord + fSource.Offset, aTargetRecord + fTarget.Offset);
     if (result == 0) {
-      fTargetFields->SetRecordFieldNull(fTargetNumber, aTargetRecord, false);
+      fTarget.Set(aTargetRecord, false);
     } else if (fDataLossAction == dlaNull || result == 1) {
       ApplyDefault(aTargetRecord, true);
       result = 0;

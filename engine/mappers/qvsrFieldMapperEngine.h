@@ -34,6 +34,21 @@ class TqvBaseDefaultValueEngine;
 class TqvFieldDescriptor;
 class TqvFieldsDescriptor;
 
+// Where a field's NULL flag lies in a record buffer (bit i mod 8 of byte
+// i div 8 of the NULL bitmap, qvsdFieldsDescriptor.h), found once, and the
+// field's storage that a NULL field has zeroed.
+struct TqvFieldNullFlag {
+  int32_t Byte = 0;
+  uint8_t Mask = 0;
+  int32_t Offset = 0;
+  int32_t Length = 0;
+
+  void Init(TqvFieldsDescriptor* aFields, TqvFieldDescriptor* aField);
+  bool IsNull(const uint8_t* aRecord) const noexcept { return (aRecord[Byte] & Mask) != 0; }
+  // Makes the field NULL (storage zeroed) or not NULL (storage kept).
+  void Set(uint8_t* aRecord, bool aNull) const noexcept;
+};
+
 class TqvFieldMapperEngine : public TqvBaseFieldMapperEngine {
   QV_CLASS_META(TqvFieldMapperEngine, TqvFieldMapperEngineClass)
  public:
@@ -55,15 +70,11 @@ class TqvFieldMapperEngine : public TqvBaseFieldMapperEngine {
   // a default-value engine (aNullWithout: makes it NULL then).
   void ApplyDefault(uint8_t* aTargetRecord, bool aNullWithout);
 
-  TqvFieldsDescriptor* fSourceFields = nullptr;
-  TqvFieldsDescriptor* fTargetFields = nullptr;
   TqvDataLossAction fDataLossAction = dlaFail;
   TqvFieldDescriptor* fTargetField = nullptr;
-  int32_t fTargetNumber = -1;
-  int32_t fTargetOffset = 0;
+  TqvFieldNullFlag fTarget;
   TqvFieldDescriptor* fSourceField = nullptr;
-  int32_t fSourceNumber = -1;
-  int32_t fSourceOffset = 0;
+  TqvFieldNullFlag fSource;
   TqvFieldMapperConverter fConverter;
   TqvFieldMapperPtr fMapper;
   std::unique_ptr<TqvBaseDefaultValueEngine, platform::TFreeObject> fDefaultValueEngine;
