@@ -244,13 +244,9 @@ TqvFieldMapperPtr TqvDateTimeMapperOf<S>::GetConverter(TqvFieldDescriptor* aSour
                                                        TqvFieldMapperDescriptor* aDescriptor,
                                                        TqvFieldMapperConverter& aConverter)
 {
-  aConverter = {};
-  if (aSourceField->GetType() != S)
-    return nullptr;
-  if (IsStringType(aTargetField->GetType()))
-    return TqvFieldMapperPtr(new TqvDateTimeMapperOf<S>(aSourceField, aTargetField, aDescriptor, aConverter));
-  aConverter = ClassConverter(ClassInfo, ClassRoutine<S>(aTargetField, !qvMapperBestFit(aDescriptor)));
-  return nullptr;
+  return ChooseConverter<TqvDateTimeMapperOf<S>>(aSourceField->GetType() == S, IsStringType(aTargetField->GetType()),
+                                                 aSourceField, aTargetField, aDescriptor, aConverter,
+                                                 &ClassRoutine<S>);
 }
 
 template class TqvDateTimeMapperOf<qvtDate>;

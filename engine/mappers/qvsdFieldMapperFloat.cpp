@@ -381,13 +381,9 @@ TqvFieldMapperPtr TqvFloatMapper<S>::GetConverter(TqvFieldDescriptor* aSourceFie
                                                   TqvFieldMapperDescriptor* aDescriptor,
                                                   TqvFieldMapperConverter& aConverter)
 {
-  aConverter = {};
-  if (aSourceField->GetType() != S)
-    return nullptr;
-  if (NeedsTargetInstance(aTargetField->GetType()))
-    return TqvFieldMapperPtr(new TqvFloatMapper<S>(aSourceField, aTargetField, aDescriptor, aConverter));
-  aConverter = ClassConverter(ClassInfo, FloatClassRoutine<S>(aTargetField, !qvMapperBestFit(aDescriptor)));
-  return nullptr;
+  return ChooseConverter<TqvFloatMapper<S>>(aSourceField->GetType() == S, NeedsTargetInstance(aTargetField->GetType()),
+                                            aSourceField, aTargetField, aDescriptor, aConverter,
+                                            &FloatClassRoutine<S>);
 }
 
 template class TqvFloatMapper<qvtSingle>;
@@ -424,13 +420,10 @@ TqvFieldMapperPtr TqvCurrencyMapper::GetConverter(TqvFieldDescriptor* aSourceFie
                                                   TqvFieldMapperDescriptor* aDescriptor,
                                                   TqvFieldMapperConverter& aConverter)
 {
-  aConverter = {};
-  if (aSourceField->GetType() != qvtCurrency && aSourceField->GetType() != qvtBCD)
-    return nullptr;
-  if (NeedsTargetInstance(aTargetField->GetType()))
-    return TqvFieldMapperPtr(new TqvCurrencyMapper(aSourceField, aTargetField, aDescriptor, aConverter));
-  aConverter = ClassConverter(ClassInfo, CurrencyClassRoutine(aTargetField, !qvMapperBestFit(aDescriptor)));
-  return nullptr;
+  const TqvFieldType source = aSourceField->GetType();
+  return ChooseConverter<TqvCurrencyMapper>(source == qvtCurrency || source == qvtBCD,
+                                            NeedsTargetInstance(aTargetField->GetType()), aSourceField, aTargetField,
+                                            aDescriptor, aConverter, &CurrencyClassRoutine);
 }
 
 }  // namespace quill

@@ -297,13 +297,9 @@ TqvFieldMapperPtr TqvIntegerMapper<S>::GetConverter(TqvFieldDescriptor* aSourceF
                                                     TqvFieldMapperDescriptor* aDescriptor,
                                                     TqvFieldMapperConverter& aConverter)
 {
-  aConverter = {};
-  if (!ServesSource<S>(aSourceField->GetType()))
-    return nullptr;
-  if (NeedsTargetInstance(aTargetField->GetType()))
-    return TqvFieldMapperPtr(new TqvIntegerMapper<S>(aSourceField, aTargetField, aDescriptor, aConverter));
-  aConverter = ClassConverter(ClassInfo, ClassRoutine<S>(aTargetField, !qvMapperBestFit(aDescriptor)));
-  return nullptr;
+  return ChooseConverter<TqvIntegerMapper<S>>(ServesSource<S>(aSourceField->GetType()),
+                                              NeedsTargetInstance(aTargetField->GetType()), aSourceField,
+                                              aTargetField, aDescriptor, aConverter, &ClassRoutine<S>);
 }
 
 template class TqvIntegerMapper<qvtInt8>;

@@ -141,6 +141,26 @@ inline bool NeedsTargetInstance(TqvFieldType aTarget) noexcept
   }
 }
 
+// The GetConverter of the scalar mapper classes M: declines unless the
+// class serves the source (aServes); makes an instance of M for the targets
+// whose conversion depends on the target field (aInstance; M's constructor
+// chooses the routine); else the routine aRoutine (target field, checking
+// mode) with the class as its data, nothing when it answers nullptr.
+template <class M>
+TqvFieldMapperPtr ChooseConverter(bool aServes, bool aInstance, TqvFieldDescriptor* aSourceField,
+                                  TqvFieldDescriptor* aTargetField, TqvFieldMapperDescriptor* aDescriptor,
+                                  TqvFieldMapperConverter& aConverter,
+                                  TqvFieldMapperRoutine (*aRoutine)(TqvFieldDescriptor* aTargetField, bool aCheck))
+{
+  aConverter = {};
+  if (!aServes)
+    return nullptr;
+  if (aInstance)
+    return TqvFieldMapperPtr(new M(aSourceField, aTargetField, aDescriptor, aConverter));
+  aConverter = ClassConverter(M::ClassInfo, aRoutine(aTargetField, !qvMapperBestFit(aDescriptor)));
+  return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Floating-point rules
 
