@@ -71,8 +71,8 @@ TqvFieldMapperEngine::TqvFieldMapperEngine(TqvFieldMapperDescriptor* aDescriptor
       throw EqvFieldMapperEngineException(qvErrInvalidFieldXForm);
   }
   if (aDescriptor->GetApplyDefaults() && fTargetField->GetDefaultValue())
-    fDefaultValueEngine.reset(
-        TqvBaseDefaultValueEngine::CreateForDescriptor(fTargetField->GetDefaultValue(), aTargetCursor->GetRuleCursor()));
+    fDefaultValueEngine.reset(TqvBaseDefaultValueEngine::CreateForDescriptor(fTargetField->GetDefaultValue(),
+                                                                             aTargetCursor->GetRuleCursor()));
   fSpecialEngine = CreateSpecialMapper(fTargetField->GetType(), aDescriptor, aSourceCursor, aTargetCursor);
 }
 

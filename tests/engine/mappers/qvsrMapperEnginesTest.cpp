@@ -47,7 +47,8 @@ struct TRun {
   std::vector<TRecord> Targets;
 };
 
-TRun RunMapping(TqvBaseRecordMapperEngine& aEngine, const TFakeMapperCursor& aTarget, const std::vector<TRecord>& aSources)
+TRun RunMapping(TqvBaseRecordMapperEngine& aEngine, const TFakeMapperCursor& aTarget,
+                const std::vector<TRecord>& aSources)
 {
   TRun run;
   aEngine.BeforeMapping();
