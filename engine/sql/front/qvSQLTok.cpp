@@ -367,7 +367,7 @@ bool TqvSQLTokenizer::SqlScanPair(char16_t aSecond)
 bool TqvSQLTokenizer::Tokenize(const char16_t* aText, int32_t aLength, std::unique_ptr<TTokenList>& aTokens,
                                bool aKeepWhiteSpace)
 {
-  platform::Assert(gSqlKeywordTree != nullptr);
+  platform::Assert(gSqlKeywordTree != nullptr && (aText != nullptr || aLength <= 0));
   aTokens = std::make_unique<TTokenList>(aText, aLength);
   fTokens = aTokens.get();
   Restart(aText, aLength);
