@@ -1,5 +1,5 @@
-// Speed of the SQL tokenizer: tokens per second over a long text of the
-// statements the task manager runs (keywords, names, literals, comments,
+// Speed of the SQL tokenizer: tokens per second over a long text of
+// statements like the task manager's (keywords, names, literals, comments,
 // CR LF line ends), and the cost of a syntax-error position (line and column
 // of a token near the end of a full token page).
 #include <benchmark/benchmark.h>

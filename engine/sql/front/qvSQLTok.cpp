@@ -52,6 +52,10 @@ static_assert(std::size(kTokenNames) == qvSqlTokenCount);
 
 std::unique_ptr<TTernaryTree> gSqlKeywordTree;
 
+// "#I": the reserved words end here for the reserved-word test, which thus
+// also counts "#B" and "#I".
+constexpr int32_t kLastReservedWordCode = 236;
+
 // What the first character of a token selects.
 enum class TDispatch : uint8_t {
   Fail,
@@ -177,7 +181,7 @@ std::u16string_view SqlTokenName(int32_t aCode) noexcept
 void BuildSqlKeywordTree()
 {
   auto tree = std::make_unique<TTernaryTree>();
-  for (int32_t code = qvTokFirstReserved; code <= qvTokFirstNonReserved + 1; ++code)
+  for (int32_t code = qvTokFirstReserved; code <= kLastReservedWordCode; ++code)
     tree->Add(kTokenNames[code], code);
   for (int32_t code = qvTokFirstNonReserved; code <= qvTokLastNonReserved; ++code)
     tree->Add(kTokenNames[code], code);
@@ -188,7 +192,7 @@ bool IsSqlReservedWord(std::u16string_view aName)
 {
   platform::Assert(gSqlKeywordTree != nullptr);
   int32_t code = gSqlKeywordTree->Find(aName);
-  return code >= qvTokFirstReserved && code <= qvTokFirstNonReserved + 1;
+  return code >= qvTokFirstReserved && code <= kLastReservedWordCode;
 }
 
 void qvSQLTokInitialize()
@@ -207,6 +211,28 @@ void qvSQLTokFinalize()
 void TqvSQLTokenizer::AddToken(int32_t aCode)
 {
   fTokens->Add(fStart, fPosition, aCode, fStartLine, fStartColumn);
+}
+
+void TqvSQLTokenizer::AddKept(int32_t aCode)
+{
+  if (fKeepWhiteSpace)
+    AddToken(aCode);
+}
+
+void TqvSQLTokenizer::AddSingle(int32_t aCode)
+{
+  Next();
+  AddToken(aCode);
+}
+
+void TqvSQLTokenizer::AddOperator(char16_t aSecond, int32_t aPairCode, int32_t aSingleCode)
+{
+  if (PeekChar(1) == aSecond) {
+    Advance(2);
+    AddToken(aPairCode);
+  } else {
+    AddSingle(aSingleCode);
+  }
 }
 
 bool TqvSQLTokenizer::SqlScanWhiteSpace()
@@ -356,20 +382,13 @@ bool TqvSQLTokenizer::SqlScanFloatWithoutIntegerPart()
   return ReleaseMark(true);
 }
 
-bool TqvSQLTokenizer::SqlScanPair(char16_t aSecond)
-{
-  if (PeekChar(1) != aSecond)
-    return false;
-  Advance(2);
-  return true;
-}
-
 bool TqvSQLTokenizer::Tokenize(const char16_t* aText, int32_t aLength, std::unique_ptr<TTokenList>& aTokens,
                                bool aKeepWhiteSpace)
 {
   platform::Assert(gSqlKeywordTree != nullptr && (aText != nullptr || aLength <= 0));
   aTokens = std::make_unique<TTokenList>(aText, aLength);
   fTokens = aTokens.get();
+  fKeepWhiteSpace = aKeepWhiteSpace;
   Restart(aText, aLength);
   try {
     while (!AtEnd()) {
@@ -381,8 +400,7 @@ bool TqvSQLTokenizer::Tokenize(const char16_t* aText, int32_t aLength, std::uniq
           return true;
         case TDispatch::WhiteSpace:
           SqlScanWhiteSpace();
-          if (aKeepWhiteSpace)
-            AddToken(qvTokWhiteSpace);
+          AddKept(qvTokWhiteSpace);
           break;
         case TDispatch::Identifier:
           SqlScanIdentifier();
@@ -421,76 +439,48 @@ bool TqvSQLTokenizer::Tokenize(const char16_t* aText, int32_t aLength, std::uniq
           }
           break;
         case TDispatch::Point:
-          if (SqlScanFloatWithoutIntegerPart()) {
+          if (SqlScanFloatWithoutIntegerPart())
             AddToken(qvTokFloatLiteral);
-          } else {
-            Next();
-            AddToken(qvTokPoint);
-          }
+          else
+            AddSingle(qvTokPoint);
           break;
         case TDispatch::Dash:
-          if (SqlScanLineComment(u'-')) {
-            if (aKeepWhiteSpace)
-              AddToken(qvTokDashComment);
-          } else {
-            Next();
-            AddToken(qvTokMinus);
-          }
+          if (SqlScanLineComment(u'-'))
+            AddKept(qvTokDashComment);
+          else
+            AddSingle(qvTokMinus);
           break;
         case TDispatch::Slash:
-          if (SqlScanLineComment(u'/')) {
-            if (aKeepWhiteSpace)
-              AddToken(qvTokSlashComment);
-          } else if (SqlScanBlockComment()) {
-            if (aKeepWhiteSpace)
-              AddToken(qvTokBlockComment);
-          } else {
-            Next();
-            AddToken(qvTokSlash);
-          }
+          if (SqlScanLineComment(u'/'))
+            AddKept(qvTokSlashComment);
+          else if (SqlScanBlockComment())
+            AddKept(qvTokBlockComment);
+          else
+            AddSingle(qvTokSlash);
           break;
         case TDispatch::Percent:
-          if (SqlScanPair(u'%')) {
-            AddToken(qvTokPercentPercent);
-          } else {
-            Next();
-            AddToken(qvTokPercent);
-          }
+          AddOperator(u'%', qvTokPercentPercent, qvTokPercent);
           break;
         case TDispatch::Colon:
-          if (SqlScanPair(u':')) {
-            AddToken(qvTokColonColon);
-          } else {
-            Next();
-            AddToken(qvTokColon);
-          }
+          AddOperator(u':', qvTokColonColon, qvTokColon);
           break;
         case TDispatch::Less:
-          if (SqlScanPair(u'=')) {
-            AddToken(qvTokLessEqual);
-          } else if (SqlScanPair(u'>')) {
-            AddToken(qvTokNotEqual);
-          } else {
-            Next();
-            AddToken(qvTokLess);
-          }
+          if (PeekChar(1) == u'>')
+            AddOperator(u'>', qvTokNotEqual, qvTokLess);
+          else
+            AddOperator(u'=', qvTokLessEqual, qvTokLess);
           break;
         case TDispatch::Greater:
-          if (SqlScanPair(u'=')) {
-            AddToken(qvTokGreaterEqual);
-          } else {
-            Next();
-            AddToken(qvTokGreater);
-          }
+          AddOperator(u'=', qvTokGreaterEqual, qvTokGreater);
           break;
         case TDispatch::Bar:
-          if (!SqlScanPair(u'|'))
+          if (PeekChar(1) != u'|')
             return false;
+          Advance(2);
           AddToken(qvTokConcat);
           break;
         case TDispatch::Single:
-          Next();
-          AddToken(kSingleCodes[c]);
+          AddSingle(kSingleCodes[c]);
           break;
         case TDispatch::Fail:
           return false;

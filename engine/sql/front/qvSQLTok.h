@@ -124,6 +124,13 @@ class TqvSQLTokenizer : public TBaseTokenizer {
  private:
   // Adds the token from the token start to the current position.
   void AddToken(int32_t aCode);
+  // The same for white space and comments, when they are kept.
+  void AddKept(int32_t aCode);
+  // Adds the current character as the token.
+  void AddSingle(int32_t aCode);
+  // Adds the current and the next character when the next is aSecond,
+  // else the current one alone.
+  void AddOperator(char16_t aSecond, int32_t aPairCode, int32_t aSingleCode);
 
   // The rules. Each consumes its characters and answers true, or leaves the
   // position unchanged and answers false.
@@ -140,10 +147,9 @@ class TqvSQLTokenizer : public TBaseTokenizer {
   bool SqlScanFraction();
   bool SqlScanFloatWithIntegerPart();
   bool SqlScanFloatWithoutIntegerPart();
-  // A two-character operator when the next character is aSecond.
-  bool SqlScanPair(char16_t aSecond);
 
   TTokenList* fTokens = nullptr;
+  bool fKeepWhiteSpace = false;
 };
 
 // Unit start (builds the keyword tree) and end (frees it).
