@@ -39,6 +39,25 @@ TqvNumberTextTarget& TargetOf(void* aData)
   return *static_cast<TqvNumberTextTarget*>(aData);
 }
 
+// The routines of the targets an instance serves, and the choice among
+// them: the character, BCD and text forms, checking or not; checking mode
+// takes the shortening text routine where the longest text of the source
+// fits.
+struct TInstanceRoutines {
+  TqvFieldMapperRoutine CharCheck, Char, BcdCheck, Bcd, TextCheck, Text;
+
+  TqvFieldMapperRoutine Choose(const TqvNumberTextTarget& aTarget, TqvFieldType aTargetType, bool aCheck,
+                               std::u16string_view aLongest) const
+  {
+    switch (aTargetType) {
+      case qvtChar:
+      case qvtWideChar: return aCheck ? CharCheck : Char;
+      case qvtBCD: return aCheck ? BcdCheck : Bcd;
+      default: return !aCheck || aTarget.Text.AlwaysFits(aTarget.Text.Measure(aLongest)) ? Text : TextCheck;
+    }
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Floating-point source S, read as long double (which holds every value of
 // the three formats exactly)
@@ -360,19 +379,11 @@ TqvFloatMapper<S>::TqvFloatMapper(TqvFieldDescriptor*, TqvFieldDescriptor* aTarg
                                   TqvFieldMapperDescriptor* aDescriptor, TqvFieldMapperConverter& aConverter)
 {
   Target.Init(aTargetField);
-  const bool check = !qvMapperBestFit(aDescriptor);
-  TqvFieldMapperRoutine routine = nullptr;
-  switch (aTargetField->GetType()) {
-    case qvtChar:
-    case qvtWideChar: routine = check ? &ToCharCheck<S> : &ToChar<S>; break;
-    case qvtBCD: routine = check ? &ToBcd<S, true> : &ToBcd<S, false>; break;
-    default:
-      routine = !check || Target.Text.AlwaysFits(Target.Text.Measure(LongestText<S>(Target.Settings.DecimalSeparator)))
-                    ? &ToText<S, true>
-                    : &ToText<S, false>;
-      break;
-  }
-  aConverter = {routine, &Target};
+  const TInstanceRoutines routines = {&ToCharCheck<S>,  &ToChar<S>,       &ToBcd<S, true>,
+                                      &ToBcd<S, false>, &ToText<S, false>, &ToText<S, true>};
+  aConverter = {routines.Choose(Target, aTargetField->GetType(), !qvMapperBestFit(aDescriptor),
+                                LongestText<S>(Target.Settings.DecimalSeparator)),
+                &Target};
 }
 
 template <TqvFieldType S>
@@ -397,22 +408,17 @@ TqvCurrencyMapper::TqvCurrencyMapper(TqvFieldDescriptor*, TqvFieldDescriptor* aT
                                      TqvFieldMapperDescriptor* aDescriptor, TqvFieldMapperConverter& aConverter)
 {
   Target.Init(aTargetField);
-  const bool check = !qvMapperBestFit(aDescriptor);
-  TqvFieldMapperRoutine routine = nullptr;
-  switch (aTargetField->GetType()) {
-    case qvtChar:
-    case qvtWideChar: routine = check ? &CurrencyToCharCheck : &CurrencyToChar; break;
-    case qvtBCD:
-      routine = aTargetField->GetUnits() == 20 ? &CopyBytes<8> : (check ? &CurrencyToBcd<true> : &CurrencyToBcd<false>);
-      break;
-    default: {
-      const std::u16string longest = std::u16string(u"-922337203685477") + Target.Settings.DecimalSeparator + u"5807";
-      routine = !check || Target.Text.AlwaysFits(Target.Text.Measure(longest)) ? &CurrencyToText<true>
-                                                                                : &CurrencyToText<false>;
-      break;
-    }
-  }
-  aConverter = {routine, &Target};
+  // A BCD target of 20 units holds every currency value.
+  const bool wholeBcd = aTargetField->GetUnits() == 20;
+  const TInstanceRoutines routines = {&CurrencyToCharCheck,
+                                      &CurrencyToChar,
+                                      wholeBcd ? &CopyBytes<8> : &CurrencyToBcd<true>,
+                                      wholeBcd ? &CopyBytes<8> : &CurrencyToBcd<false>,
+                                      &CurrencyToText<false>,
+                                      &CurrencyToText<true>};
+  aConverter = {routines.Choose(Target, aTargetField->GetType(), !qvMapperBestFit(aDescriptor),
+                                std::u16string(u"-922337203685477") + Target.Settings.DecimalSeparator + u"5807"),
+                &Target};
 }
 
 TqvFieldMapperPtr TqvCurrencyMapper::GetConverter(TqvFieldDescriptor* aSourceField, IqvMapperCursor*,

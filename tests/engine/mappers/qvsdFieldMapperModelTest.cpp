@@ -48,6 +48,12 @@ TRange RangeOf(TqvFieldType aType)
   }
 }
 
+std::string PairName(TqvFieldType aSource, TqvFieldType aTarget, TqvDataLossAction aMode)
+{
+  return test::Utf8(qvFieldTypeToIdentifier(aSource)) + " -> " + test::Utf8(qvFieldTypeToIdentifier(aTarget)) + " " +
+         test::Utf8(qvDataLossActionToName(aMode));
+}
+
 std::string Text(TWide aValue)
 {
   if (aValue < 0)
@@ -111,8 +117,7 @@ TEST(FieldMapperModel, IntegerIntoIntegerMatchesWideArithmetic)
   for (TqvFieldType s : kIntegers)
     for (TqvFieldType t : kIntegers)
       for (TqvDataLossAction mode : kModes) {
-        SCOPED_TRACE(test::Utf8(qvFieldTypeToIdentifier(s)) + " -> " + test::Utf8(qvFieldTypeToIdentifier(t)) +
-                     " " + test::Utf8(qvDataLossActionToName(mode)));
+        SCOPED_TRACE(PairName(s, t, mode));
         TConversion conversion(s, Field(t), mode);
         const TRange range = RangeOf(t);
         for (TWide v : IntegerValues(s)) {
@@ -154,8 +159,7 @@ TEST(FieldMapperModel, FloatingPointIntoIntegerMatchesWideArithmetic)
   for (TqvFieldType s : kFloats)
     for (TqvFieldType t : kIntegers)
       for (TqvDataLossAction mode : kModes) {
-        SCOPED_TRACE(test::Utf8(qvFieldTypeToIdentifier(s)) + " -> " + test::Utf8(qvFieldTypeToIdentifier(t)) +
-                     " " + test::Utf8(qvDataLossActionToName(mode)));
+        SCOPED_TRACE(PairName(s, t, mode));
         TConversion conversion(s, Field(t), mode);
         const TRange range = RangeOf(t);
         const long double lo = static_cast<long double>(range.Min), hi = static_cast<long double>(range.Max);
@@ -186,7 +190,7 @@ TEST(FieldMapperModel, CurrencyIntoIntegerMatchesWideArithmetic)
     values.push_back(static_cast<int64_t>(random()) >> (random() % 64));
   for (TqvFieldType t : kIntegers)
     for (TqvDataLossAction mode : kModes) {
-      SCOPED_TRACE(test::Utf8(qvFieldTypeToIdentifier(t)) + " " + test::Utf8(qvDataLossActionToName(mode)));
+      SCOPED_TRACE(PairName(qvtCurrency, t, mode));
       TConversion conversion(qvtCurrency, Field(t), mode);
       const TRange range = RangeOf(t);
       for (TWide s : values) {
