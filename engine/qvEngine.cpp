@@ -5,6 +5,7 @@
 
 #include "engine/foundation/qvllInit.h"
 #include "engine/foundation/schema/qvsdInit.h"
+#include "engine/mappers/qvsdMapperInit.h"
 #include "engine/sql/qvsqlInit.h"
 #include "engine/storage/qvsrInit.h"
 
@@ -22,6 +23,7 @@ constexpr TSubsystem kSubsystems[] = {
     {&InitializeFoundation, &FinalizeFoundation},
     {&InitializeSchema, &FinalizeSchema},
     {&InitializeStorage, &FinalizeStorage},
+    {&InitializeMappers, &FinalizeMappers},
     {&InitializeSql, &FinalizeSql},
 };
 

@@ -61,22 +61,41 @@ int64_t CurrToInt64(Currency aValue) noexcept
   return q;
 }
 
+size_t CurrToText(char16_t* aBuffer, Currency aValue, const TFormatSettings& aSettings) noexcept
+{
+  const bool negative = aValue.Scaled < 0;
+  uint64_t m = negative ? 0 - static_cast<uint64_t>(aValue.Scaled) : static_cast<uint64_t>(aValue.Scaled);
+  // The digits from the last place up, then reversed.
+  char16_t digits[24];
+  size_t n = 0;
+  uint64_t frac = m % CurrencyScale;
+  int places = 4;
+  while (places > 0 && frac % 10 == 0 && frac != 0) {
+    frac /= 10;
+    --places;
+  }
+  if (frac != 0) {
+    for (int i = 0; i < places; ++i, frac /= 10)
+      digits[n++] = static_cast<char16_t>(u'0' + frac % 10);
+    digits[n++] = aSettings.DecimalSeparator;
+  }
+  uint64_t whole = m / CurrencyScale;
+  do {
+    digits[n++] = static_cast<char16_t>(u'0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  size_t length = 0;
+  if (negative)
+    aBuffer[length++] = u'-';
+  while (n > 0)
+    aBuffer[length++] = digits[--n];
+  return length;
+}
+
 std::u16string CurrToStr(Currency aValue, const TFormatSettings& aSettings)
 {
-  bool negative = aValue.Scaled < 0;
-  uint64_t m = negative ? 0 - static_cast<uint64_t>(aValue.Scaled) : static_cast<uint64_t>(aValue.Scaled);
-  std::u16string r = negative ? u"-" : u"";
-  r += UIntToStr(m / CurrencyScale);
-  uint64_t frac = m % CurrencyScale;
-  if (frac != 0) {
-    std::u16string digits = UIntToStr(frac);
-    digits.insert(0, 4 - digits.size(), u'0');
-    while (digits.back() == u'0')
-      digits.pop_back();
-    r += aSettings.DecimalSeparator;
-    r += digits;
-  }
-  return r;
+  char16_t buffer[CurrTextCapacity];
+  return std::u16string(buffer, CurrToText(buffer, aValue, aSettings));
 }
 
 bool TryStrToCurr(std::u16string_view aText, Currency& aResult, const TFormatSettings& aSettings)

@@ -40,6 +40,10 @@ int64_t CurrToInt64(Currency aValue) noexcept;
 // Plain decimal text: the integer part, then the separator and up to four
 // decimals without trailing zeros ("-12.5", "100").
 std::u16string CurrToStr(Currency aValue, const TFormatSettings& aSettings);
+// The same text written to aBuffer, which holds at least CurrTextCapacity
+// units; answers its length. Allocates nothing.
+constexpr size_t CurrTextCapacity = 24;
+size_t CurrToText(char16_t* aBuffer, Currency aValue, const TFormatSettings& aSettings) noexcept;
 // The spelling of TryStrToFloat, read exactly (no detour through double);
 // false for bad text and values outside the range.
 bool TryStrToCurr(std::u16string_view aText, Currency& aResult, const TFormatSettings& aSettings);

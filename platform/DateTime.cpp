@@ -197,12 +197,20 @@ TTimeStamp MSecsToTimeStamp(double aMSecs)
 
 namespace {
 
+// The fields of a date are never negative.
 void AppendNumber(std::u16string& aOut, int64_t aValue, int aMinDigits)
 {
-  std::u16string digits = IntToStr(aValue);
-  if (static_cast<int>(digits.size()) < aMinDigits)
-    aOut.append(static_cast<size_t>(aMinDigits) - digits.size(), u'0');
-  aOut += digits;
+  char16_t digits[20];
+  int n = 0;
+  uint64_t m = aValue < 0 ? 0 : static_cast<uint64_t>(aValue);
+  do {
+    digits[n++] = static_cast<char16_t>(u'0' + m % 10);
+    m /= 10;
+  } while (m != 0);
+  if (n < aMinDigits)
+    aOut.append(static_cast<size_t>(aMinDigits - n), u'0');
+  while (n > 0)
+    aOut += digits[--n];
 }
 
 char16_t Lower(char16_t c)
@@ -214,10 +222,17 @@ char16_t Lower(char16_t c)
 
 std::u16string FormatDateTime(std::u16string_view aFormat, TDateTime aValue, const TFormatSettings& aSettings)
 {
+  std::u16string out;
+  AppendFormatDateTime(out, aFormat, aValue, aSettings);
+  return out;
+}
+
+void AppendFormatDateTime(std::u16string& out, std::u16string_view aFormat, TDateTime aValue,
+                          const TFormatSettings& aSettings)
+{
   int32_t year, month, day, hour, minute, second, msec;
   DecodeDate(aValue, year, month, day);
   DecodeTime(aValue, hour, minute, second, msec);
-  std::u16string out;
   size_t i = 0, n = aFormat.size();
   while (i < n) {
     char16_t c = aFormat[i];
@@ -246,7 +261,6 @@ std::u16string FormatDateTime(std::u16string_view aFormat, TDateTime aValue, con
     }
     i += run;
   }
-  return out;
 }
 
 std::u16string DateToStr(TDateTime aValue, const TFormatSettings& aSettings)
@@ -261,12 +275,20 @@ std::u16string TimeToStr(TDateTime aValue, const TFormatSettings& aSettings)
 
 std::u16string DateTimeToStr(TDateTime aValue, const TFormatSettings& aSettings)
 {
-  std::u16string r = DateToStr(aValue, aSettings);
+  std::u16string r;
+  AppendDateTimeStr(r, aValue, aSettings);
+  return r;
+}
+
+void AppendDateTimeStr(std::u16string& aText, TDateTime aValue, const TFormatSettings& aSettings)
+{
+  AppendFormatDateTime(aText, aSettings.ShortDateFormat, aValue, aSettings);
   int32_t hour, minute, second, msec;
   DecodeTime(aValue, hour, minute, second, msec);
-  if (hour != 0 || minute != 0 || second != 0 || msec != 0)
-    r += u' ' + TimeToStr(aValue, aSettings);
-  return r;
+  if (hour != 0 || minute != 0 || second != 0 || msec != 0) {
+    aText += u' ';
+    AppendFormatDateTime(aText, aSettings.LongTimeFormat, aValue, aSettings);
+  }
 }
 
 namespace {

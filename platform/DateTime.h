@@ -84,6 +84,12 @@ std::u16string DateToStr(TDateTime aValue, const TFormatSettings& aSettings);
 std::u16string TimeToStr(TDateTime aValue, const TFormatSettings& aSettings);
 // The date, followed by a blank and the time unless the time is midnight.
 std::u16string DateTimeToStr(TDateTime aValue, const TFormatSettings& aSettings);
+// FormatDateTime's and DateTimeToStr's texts appended to aText, so that a
+// caller can reuse one string: the fields' digits go straight into it,
+// which then allocates only when it has to grow.
+void AppendFormatDateTime(std::u16string& aText, std::u16string_view aFormat, TDateTime aValue,
+                          const TFormatSettings& aSettings);
+void AppendDateTimeStr(std::u16string& aText, TDateTime aValue, const TFormatSettings& aSettings);
 
 bool TryStrToDate(std::u16string_view aText, TDateTime& aValue, const TFormatSettings& aSettings);
 bool TryStrToTime(std::u16string_view aText, TDateTime& aValue, const TFormatSettings& aSettings);

@@ -8,11 +8,12 @@ namespace quill::platform {
 
 namespace {
 
-void AppendHex(std::u16string& aText, uint64_t aValue, int aDigits)
+char16_t* PutHex(char16_t* aText, uint64_t aValue, int aDigits)
 {
   static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
   for (int shift = (aDigits - 1) * 4; shift >= 0; shift -= 4)
-    aText += kDigits[(aValue >> shift) & 0xF];
+    *aText++ = kDigits[(aValue >> shift) & 0xF];
+  return aText;
 }
 
 }  // namespace
@@ -43,24 +44,29 @@ bool CreateGUID(TGUID& aGuid) noexcept
   return true;
 }
 
-std::u16string GUIDToString(const TGUID& aGuid)
+void GUIDToText(const TGUID& aGuid, char16_t* aText) noexcept
 {
-  std::u16string text;
-  text.reserve(38);
-  text += u'{';
-  AppendHex(text, aGuid.D1, 8);
-  text += u'-';
-  AppendHex(text, aGuid.D2, 4);
-  text += u'-';
-  AppendHex(text, aGuid.D3, 4);
-  text += u'-';
+  char16_t* p = aText;
+  *p++ = u'{';
+  p = PutHex(p, aGuid.D1, 8);
+  *p++ = u'-';
+  p = PutHex(p, aGuid.D2, 4);
+  *p++ = u'-';
+  p = PutHex(p, aGuid.D3, 4);
+  *p++ = u'-';
   for (int i = 0; i < 8; ++i) {
     if (i == 2)
-      text += u'-';
-    AppendHex(text, aGuid.D4[i], 2);
+      *p++ = u'-';
+    p = PutHex(p, aGuid.D4[i], 2);
   }
-  text += u'}';
-  return text;
+  *p = u'}';
+}
+
+std::u16string GUIDToString(const TGUID& aGuid)
+{
+  char16_t text[GUIDTextLength];
+  GUIDToText(aGuid, text);
+  return std::u16string(text, GUIDTextLength);
 }
 
 }  // namespace quill::platform

@@ -2,6 +2,7 @@
 // registry text form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,5 +25,9 @@ bool CreateGUID(TGUID& aGuid) noexcept;
 // The registry form: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case
 // hexadecimal digits, D4 split after its second byte.
 std::u16string GUIDToString(const TGUID& aGuid);
+// The same text, always GUIDTextLength units, written to aText without a
+// terminator; allocates nothing.
+constexpr size_t GUIDTextLength = 38;
+void GUIDToText(const TGUID& aGuid, char16_t* aText) noexcept;
 
 }  // namespace quill::platform

@@ -119,6 +119,19 @@ void FreeAndNil(T*& aObject)
   FreeObject(obj);
 }
 
+// Frees an object through Free() for an owning smart pointer
+// (std::unique_ptr<T, TFreeObject>). When BeforeDestruction refuses, the
+// object stays alive: nothing more can be done from a destructor.
+struct TFreeObject {
+  void operator()(TObject* aObject) const noexcept
+  {
+    try {
+      FreeObject(aObject);
+    } catch (...) {
+    }
+  }
+};
+
 // Checked downcast between classes of the object model: nullptr when the
 // object is nullptr or not of the class.
 template <class T, class U>

@@ -367,57 +367,105 @@ std::u16string FormatFixed(long double v, int aDecimals, bool aThousands, const 
   return out;
 }
 
-// Scientific notation: aDigits significant digits, exponent with a sign and
-// at least aExpDigits digits.
-std::u16string FormatExponent(long double v, int aDigits, int aExpDigits, bool aTrimZeros, const TFormatSettings& s)
+// Writes the text of a NaN or an infinity; answers its length.
+size_t PutFloatSpecial(char16_t* aOut, long double v)
+{
+  const char* text = std::isnan(v) ? "NAN" : (v < 0 ? "-INF" : "INF");
+  size_t n = 0;
+  for (; text[n]; ++n)
+    aOut[n] = static_cast<char16_t>(text[n]);
+  return n;
+}
+
+// Scientific notation: aDigits significant digits (1..18), exponent with a
+// sign and at least aExpDigits digits (at most 4), written to aOut (room for
+// FloatTextCapacity units); answers the length.
+size_t FormatExponentTo(char16_t* aOut, long double v, int aDigits, int aExpDigits, bool aTrimZeros,
+                        const TFormatSettings& s)
 {
   if (!std::isfinite(v))
-    return FloatSpecial(v);
+    return PutFloatSpecial(aOut, v);
   char buf[128];
-  int n = std::snprintf(buf, sizeof buf, "%.*Le", aDigits - 1, v);
-  std::string text(buf, static_cast<size_t>(n));
-  size_t e = text.find('e');
-  std::string mant = text.substr(0, e);
-  int exponent = std::atoi(text.c_str() + e + 1);
-  if (aTrimZeros && mant.find('.') != std::string::npos) {
-    while (!mant.empty() && mant.back() == '0')
-      mant.pop_back();
-    if (!mant.empty() && mant.back() == '.')
-      mant.pop_back();
+  std::snprintf(buf, sizeof buf, "%.*Le", aDigits - 1, v);
+  const char* e = std::strchr(buf, 'e');
+  const int exponent = std::atoi(e + 1);
+  size_t mant = static_cast<size_t>(e - buf);
+  if (aTrimZeros && std::memchr(buf, '.', mant)) {
+    while (mant > 0 && buf[mant - 1] == '0')
+      --mant;
+    if (mant > 0 && buf[mant - 1] == '.')
+      --mant;
   }
-  std::u16string out;
-  for (char c : mant)
-    out.push_back(c == '.' ? s.DecimalSeparator : static_cast<char16_t>(c));
-  out.push_back(u'E');
-  out.push_back(exponent < 0 ? u'-' : u'+');
+  size_t n = 0;
+  for (size_t i = 0; i < mant; ++i)
+    aOut[n++] = buf[i] == '.' ? s.DecimalSeparator : static_cast<char16_t>(buf[i]);
+  aOut[n++] = u'E';
+  aOut[n++] = exponent < 0 ? u'-' : u'+';
   char eb[16];
-  int en = std::snprintf(eb, sizeof eb, "%0*d", aExpDigits, exponent < 0 ? -exponent : exponent);
-  out += Ascii(eb, static_cast<size_t>(en));
+  const int en = std::snprintf(eb, sizeof eb, "%0*d", aExpDigits, exponent < 0 ? -exponent : exponent);
+  for (int i = 0; i < en; ++i)
+    aOut[n++] = static_cast<char16_t>(eb[i]);
+  return n;
+}
+
+std::u16string FormatExponent(long double v, int aDigits, int aExpDigits, bool aTrimZeros, const TFormatSettings& s)
+{
+  char16_t buf[FloatTextCapacity];
+  return std::u16string(buf, FormatExponentTo(buf, v, aDigits, aExpDigits, aTrimZeros, s));
+}
+
+// General notation: the shorter of fixed and scientific with aDigits (1..18)
+// significant digits and no trailing zeros, written to aOut (room for
+// FloatTextCapacity units); answers the length.
+size_t FormatGeneralTo(char16_t* aOut, long double v, int aDigits, const TFormatSettings& s)
+{
+  if (!std::isfinite(v))
+    return PutFloatSpecial(aOut, v);
+  if (v == 0) {
+    aOut[0] = u'0';
+    return 1;
+  }
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%.*Le", aDigits - 1, v);
+  const int exponent = std::atoi(std::strchr(buf, 'e') + 1);
+  if (exponent >= aDigits || exponent < -5)
+    return FormatExponentTo(aOut, v, aDigits, 0, true, s);
+  // Fixed notation: the magnitude is below 10^18, so the text is short.
+  const int n = std::snprintf(buf, sizeof buf, "%.*Lf", aDigits - 1 - exponent, v);
+  const bool negative = buf[0] == '-';
+  size_t out = negative ? 1 : 0;
+  bool allZero = true, separator = false;
+  for (int i = negative ? 1 : 0; i < n; ++i) {
+    if (buf[i] == '.') {
+      separator = true;
+      aOut[out++] = s.DecimalSeparator;
+      continue;
+    }
+    if (buf[i] != '0')
+      allZero = false;
+    aOut[out++] = static_cast<char16_t>(buf[i]);
+  }
+  if (separator) {
+    while (out > 0 && aOut[out - 1] == u'0')
+      --out;
+    if (out > 0 && aOut[out - 1] == s.DecimalSeparator)
+      --out;
+  }
+  // A value that rounds to zero shows no sign.
+  if (!negative)
+    return out;
+  if (allZero) {
+    std::memmove(aOut, aOut + 1, (out - 1) * sizeof(char16_t));
+    return out - 1;
+  }
+  aOut[0] = u'-';
   return out;
 }
 
-// General notation: the shorter of fixed and scientific with aDigits
-// significant digits and no trailing zeros.
 std::u16string FormatGeneral(long double v, int aDigits, const TFormatSettings& s)
 {
-  if (!std::isfinite(v))
-    return FloatSpecial(v);
-  if (v == 0)
-    return u"0";
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%.*Le", aDigits - 1, v);
-  int exponent = std::atoi(std::strchr(buf, 'e') + 1);
-  if (exponent >= aDigits || exponent < -5)
-    return FormatExponent(v, aDigits, 0, true, s);
-  int decimals = aDigits - 1 - exponent;
-  std::u16string out = FormatFixed(v, decimals < 0 ? 0 : decimals, false, s);
-  if (out.find(s.DecimalSeparator) != std::u16string::npos) {
-    while (!out.empty() && out.back() == u'0')
-      out.pop_back();
-    if (!out.empty() && out.back() == s.DecimalSeparator)
-      out.pop_back();
-  }
-  return out;
+  char16_t buf[FloatTextCapacity];
+  return std::u16string(buf, FormatGeneralTo(buf, v, aDigits, s));
 }
 
 std::u16string FormatCurrency(long double v, int aDecimals, const TFormatSettings& s)
@@ -638,6 +686,11 @@ std::u16string FloatToStr(double aValue)
 std::u16string FloatToStr(double aValue, const TFormatSettings& aSettings)
 {
   return FormatGeneral(aValue, 15, aSettings);
+}
+
+size_t FloatToText(char16_t* aBuffer, long double aValue, const TFormatSettings& aSettings) noexcept
+{
+  return FormatGeneralTo(aBuffer, aValue, 15, aSettings);
 }
 
 bool TryStrToFloat(std::u16string_view aText, double& aValue)

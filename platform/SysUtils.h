@@ -4,6 +4,7 @@
 // error texts, and the process-wide number format settings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -209,6 +210,12 @@ bool TryStrToFloat(std::u16string_view aText, double& aValue);
 bool TryStrToFloat(std::u16string_view aText, double& aValue, const TFormatSettings& aSettings);
 double StrToFloat(std::u16string_view aText);
 double StrToFloat(std::u16string_view aText, const TFormatSettings& aSettings);
+// FloatToStr's text of aValue, at the value's own precision (an extended
+// value is not rounded to double first), written to aBuffer, which holds at
+// least FloatTextCapacity units; answers the text's length. Allocates
+// nothing, so that per-record conversions can use it.
+constexpr size_t FloatTextCapacity = 32;
+size_t FloatToText(char16_t* aBuffer, long double aValue, const TFormatSettings& aSettings) noexcept;
 
 // Removes leading and trailing characters up to and including the blank
 // (blanks and control characters).

@@ -128,17 +128,6 @@ class TqvJournalBlockImage final : public IqvJournalBlock {
   TqvReadOnlyBlock* fEntry;
 };
 
-void TqvFreeObject::operator()(platform::TObject* aObject) const noexcept
-{
-  if (!aObject)
-    return;
-  try {
-    aObject->Free();
-  } catch (...) {
-    // Its BeforeDestruction refused; nothing can be done from here.
-  }
-}
-
 // ---------------------------------------------------------------------------
 // TqvBaseTransactionLevel
 

@@ -35,9 +35,7 @@ class TqvBlockSnapShotLink;
 class TqvFileSnapShotLink;
 
 // Frees an engine object through Free().
-struct TqvFreeObject {
-  void operator()(platform::TObject* aObject) const noexcept;
-};
+using TqvFreeObject = platform::TFreeObject;
 using TqvJournalEnginePtr = std::unique_ptr<TqvBaseJournalEngine, TqvFreeObject>;
 
 // Class record of transaction levels: the virtual constructor, which puts

@@ -110,6 +110,10 @@ TEST(DateTimeTest, TextFollowsTheFormatSettings)
   TDateTime v = EncodeDate(2010, 12, 2) + EncodeTime(8, 5, 3, 250);
   EXPECT_EQ(DateTimeToStr(v, de), u"02.12.2010 08:05:03");
   EXPECT_EQ(DateTimeToStr(EncodeDate(2010, 12, 2), de), u"02.12.2010");
+  std::u16string appended = u"am ";
+  AppendDateTimeStr(appended, v, de);
+  AppendFormatDateTime(appended, u" (yy)", v, de);
+  EXPECT_EQ(appended, u"am 02.12.2010 08:05:03 (10)");
   EXPECT_EQ(FormatDateTime(u"yyyy-mm-dd'T'hh:nn:ss.zzz \"d\"", v, de), u"2010-12-02T08:05:03.250 d");
   EXPECT_EQ(DateToStr(v, TFormatSettings{}), u"12/2/2010");
 

@@ -1,6 +1,8 @@
 #include "platform/SysUtils.h"
 
 #include <cerrno>
+#include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +49,38 @@ TEST(FormatTest, SettingsChooseTheSeparators)
   german.DecimalSeparator = u',';
   german.ThousandSeparator = u'.';
   EXPECT_EQ(Format(u"%n", {1234.5}, german), u"1.234,50");
+}
+
+TEST(SysUtilsTest, FloatTextIsTheGeneralFormatAtTheValuesOwnPrecision)
+{
+  TFormatSettings german;
+  german.DecimalSeparator = u',';
+  struct Case {
+    long double Value;
+    std::u16string Text;
+  };
+  const Case cases[] = {
+      {0.0L, u"0"},
+      {-0.0L, u"0"},
+      {0.1L, u"0,1"},
+      {-1234.5L, u"-1234,5"},
+      {123456789012345.0L, u"123456789012345"},
+      {1e15L, u"1E+15"},
+      {-1.23456789012345e-5L, u"-0,0000123456789012345"},
+      {-1.23456789012345e-6L, u"-1,23456789012345E-6"},
+      {2.0L / 3.0L, u"0,666666666666667"},
+      // Beyond the double range: not rounded to double first.
+      {1e400L, u"1E+400"},
+      {-std::numeric_limits<long double>::denorm_min(), u"-3,64519953188247E-4951"},
+      {std::numeric_limits<long double>::quiet_NaN(), u"NAN"},
+      {-std::numeric_limits<long double>::infinity(), u"-INF"},
+  };
+  for (const Case& c : cases) {
+    char16_t buffer[FloatTextCapacity];
+    EXPECT_EQ(std::u16string(buffer, FloatToText(buffer, c.Value, german)), c.Text);
+    if (static_cast<long double>(static_cast<double>(c.Value)) == c.Value || !std::isfinite(c.Value))
+      EXPECT_EQ(FloatToStr(static_cast<double>(c.Value), german), c.Text);
+  }
 }
 
 TEST(SysUtilsTest, IntegerTextConversions)

@@ -1,0 +1,44 @@
+#include "engine/mappers/qvsdRecordMapperEngineBase.h"
+
+#include <string>
+
+#include "engine/foundation/schema/qvsdRecordMapperDescriptorBase.h"
+#include "platform/StringList.h"
+
+namespace quill {
+
+QV_IMPLEMENT_ENGINE_CLASS(TqvBaseRecordMapperEngine, TqvBaseRegisterableEngine, TqvRecordMapperEngineClass, nullptr)
+
+namespace {
+
+platform::TStringList* gRecordMapperEngineRegistry = nullptr;
+
+}  // namespace
+
+platform::TStringList** TqvBaseRecordMapperEngine::GetRegistry()
+{
+  return &gRecordMapperEngineRegistry;
+}
+
+TqvRecordMapperEnginePtr TqvBaseRecordMapperEngine::CreateForDescriptor(TqvBaseRecordMapperDescriptor* aDescriptor,
+                                                                        IqvMapperCursor* aSourceCursor,
+                                                                        IqvMapperCursor* aTargetCursor)
+{
+  platform::Assert(aDescriptor != nullptr);
+  const std::u16string name = qvEngineClassNameFor(aDescriptor->ClassName());
+  const TqvRegisterableEngineClass* cls = FindClassByName(ClassInfo, name);
+  if (!cls || !cls->InheritsFrom(ClassInfo) || !static_cast<const TqvRecordMapperEngineClass*>(cls)->Create)
+    throw EqvBaseRecordMapperEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
+                                             {u"RecordMapper", name});
+  return TqvRecordMapperEnginePtr(
+      static_cast<const TqvRecordMapperEngineClass*>(cls)->Create(aDescriptor, aSourceCursor, aTargetCursor));
+}
+
+void qvsdRecordMapperEngineBaseInitialize() {}
+
+void qvsdRecordMapperEngineBaseFinalize()
+{
+  platform::FreeAndNil(gRecordMapperEngineRegistry);
+}
+
+}  // namespace quill
