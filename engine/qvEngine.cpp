@@ -5,6 +5,7 @@
 
 #include "engine/foundation/qvllInit.h"
 #include "engine/foundation/schema/qvsdInit.h"
+#include "engine/server/qvsrServerInit.h"
 #include "engine/storage/qvsrInit.h"
 
 namespace quill {
@@ -21,6 +22,7 @@ constexpr TSubsystem kSubsystems[] = {
     {&InitializeFoundation, &FinalizeFoundation},
     {&InitializeSchema, &FinalizeSchema},
     {&InitializeStorage, &FinalizeStorage},
+    {&InitializeServer, &FinalizeServer},
 };
 
 std::mutex gInitMutex;
