@@ -1,7 +1,8 @@
 #include "platform/Clock.h"
 
+#include <time.h>
+
 #include <atomic>
-#include <chrono>
 
 namespace quill::platform {
 
@@ -15,8 +16,12 @@ uint64_t GetTickCount64() noexcept
 {
   if (TTickSource source = gTickSource.load(std::memory_order_acquire))
     return source();
-  auto since = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  // The coarse clock is read without a system call and is as fine as a
+  // millisecond tick needs (a few milliseconds, like the tick counts
+  // deadlines were made for).
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 TTickSource SetTickSource(TTickSource aSource) noexcept

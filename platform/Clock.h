@@ -8,7 +8,8 @@
 
 namespace quill::platform {
 
-// Milliseconds on a monotonic clock (not the time of day).
+// Milliseconds on a monotonic clock (not the time of day), advancing in
+// steps of a few milliseconds.
 uint64_t GetTickCount64() noexcept;
 
 // The source GetTickCount64 reads; nullptr restores the operating system's

@@ -55,8 +55,15 @@ void TqvThread::Execute()
 // ---------------------------------------------------------------------------
 // TqvInitThread
 
+// The start-up semaphore (released once the thread has initialised) and the
+// exception of a failed initialisation.
+struct TqvInitThread::THandshake {
+  platform::TSemaphore Started{0, 1};
+  std::exception_ptr Failure;
+};
+
 TqvInitThread::TqvInitThread(platform::TThreadPriority aPriority, std::u16string aName)
-    : TqvThread(false, aPriority, std::move(aName)), fStartup(std::make_unique<platform::TSemaphore>(0, 1))
+    : TqvThread(false, aPriority, std::move(aName)), fHandshake(std::make_shared<THandshake>())
 {
 }
 
@@ -69,12 +76,15 @@ const platform::TExceptionClass& TqvInitThread::GetExceptionClass()
 
 void TqvInitThread::AfterConstruction()
 {
+  const std::shared_ptr<THandshake> handshake = fHandshake;
   TqvThread::AfterConstruction();
   if (qvIsMainThread())
-    platform::WaitDispatchingSentMessages(*fStartup);
+    platform::WaitDispatchingSentMessages(handshake->Started);
   else
-    fStartup->WaitFor(platform::INFINITE);
-  if (std::exception_ptr failure = std::exchange(fStartupException, nullptr)) {
+    handshake->Started.WaitFor(platform::INFINITE);
+  // A thread that started well may be gone already (FreeOnTerminate): only
+  // a failed one, which does not free itself, is touched here.
+  if (std::exception_ptr failure = std::exchange(handshake->Failure, nullptr)) {
     // The thread ends at once; the object may only go once it has.
     WaitFor();
     std::rethrow_exception(failure);
@@ -83,17 +93,18 @@ void TqvInitThread::AfterConstruction()
 
 void TqvInitThread::Run()
 {
+  const std::shared_ptr<THandshake> handshake = fHandshake;
   try {
     InitializeThread();
   } catch (...) {
     // The creator frees this thread when its creation fails.
     Terminate();
     SetFreeOnTerminate(false);
-    fStartupException = std::current_exception();
-    fStartup->Release();
+    handshake->Failure = std::current_exception();
+    handshake->Started.Release();
     return;
   }
-  fStartup->Release();
+  handshake->Started.Release();
   try {
     RunThread();
   } catch (...) {

@@ -24,10 +24,6 @@
 #include "platform/IntegerConsts.h"
 #include "platform/Threads.h"
 
-namespace quill::platform {
-class TSemaphore;
-}
-
 namespace quill {
 
 QV_DECLARE_EXCEPTION(EqvThread, EqvBaseException)
@@ -89,8 +85,10 @@ class TqvInitThread : public TqvThread {
   virtual void RunThread() {}
 
  private:
-  std::unique_ptr<platform::TSemaphore> fStartup;
-  std::exception_ptr fStartupException;
+  struct THandshake;
+  // Shared by the creator and the thread: a thread that frees itself at
+  // its end may be gone before the creator has finished reading it.
+  std::shared_ptr<THandshake> fHandshake;
 };
 
 // Unit start and end: the names of TqvThreadPriority.

@@ -45,7 +45,7 @@ TqvAbstractSession* SessionOf(TqvBaseTransaction* aTransaction) noexcept
   return platform::As<TqvAbstractSession>(aTransaction->GetSession());
 }
 
-uint32_t IdOf(TqvAbstractCursor* aCursor) noexcept
+uint32_t IdOf(TqvAbstractServerObject* aCursor) noexcept
 {
   return aCursor->GetHandle();
 }
@@ -96,32 +96,32 @@ struct TqvTableLockContainer::TWaitingRequest {
 
 // What a decision found besides its result.
 struct TqvTableLockContainer::TDecision {
-  TqvAbstractCursor* Conflicting = nullptr;
+  TqvAbstractServerObject* Conflicting = nullptr;
   bool NoWait = false;
 };
 
 TqvTableLockContainer::~TqvTableLockContainer() = default;
 
-TqvLockResult TqvTableLockContainer::AcquireReadLock(TqvBaseTransaction* aTransaction, TqvAbstractCursor* aCursor,
+TqvLockResult TqvTableLockContainer::AcquireReadLock(TqvBaseTransaction* aTransaction, TqvAbstractServerObject* aCursor,
                                                      TqvLockFailureReason* aReason, bool aNoWait)
 {
   return Acquire(lrtReadLock, aTransaction, aCursor, aReason, aNoWait, 0);
 }
 
-TqvLockResult TqvTableLockContainer::AcquireWriteLock(TqvBaseTransaction* aTransaction, TqvAbstractCursor* aCursor,
+TqvLockResult TqvTableLockContainer::AcquireWriteLock(TqvBaseTransaction* aTransaction, TqvAbstractServerObject* aCursor,
                                                       TqvLockFailureReason* aReason, bool aNoWait)
 {
   return Acquire(lrtWriteLock, aTransaction, aCursor, aReason, aNoWait, 0);
 }
 
-TqvLockResult TqvTableLockContainer::AcquireRecordLock(TqvBaseTransaction* aTransaction, TqvAbstractCursor* aCursor,
+TqvLockResult TqvTableLockContainer::AcquireRecordLock(TqvBaseTransaction* aTransaction, TqvAbstractServerObject* aCursor,
                                                        TqvLockFailureReason* aReason, bool aNoWait, TqvRefNr aRefNr)
 {
   return Acquire(lrtRecordLock, aTransaction, aCursor, aReason, aNoWait, aRefNr);
 }
 
 TqvLockResult TqvTableLockContainer::Acquire(TqvLockRequestType aType, TqvBaseTransaction* aTransaction,
-                                             TqvAbstractCursor* aCursor, TqvLockFailureReason* aReason,
+                                             TqvAbstractServerObject* aCursor, TqvLockFailureReason* aReason,
                                              bool aNoWait, TqvRefNr aRefNr)
 {
   TDecision decision;
@@ -180,7 +180,7 @@ TqvLockResult TqvTableLockContainer::Acquire(TqvLockRequestType aType, TqvBaseTr
   }
 }
 
-bool TqvTableLockContainer::OtherTransaction(TqvBaseTransaction* aTransaction, TqvAbstractCursor* aCursor,
+bool TqvTableLockContainer::OtherTransaction(TqvBaseTransaction* aTransaction, TqvAbstractServerObject* aCursor,
                                              TDecision& aDecision)
 {
   TqvBaseTransaction* owner = fTransaction.load(std::memory_order_acquire);
@@ -191,7 +191,7 @@ bool TqvTableLockContainer::OtherTransaction(TqvBaseTransaction* aTransaction, T
   return true;
 }
 
-TqvLockResult TqvTableLockContainer::DecideRead(TqvBaseTransaction* aTransaction, TqvAbstractCursor* aCursor,
+TqvLockResult TqvTableLockContainer::DecideRead(TqvBaseTransaction* aTransaction, TqvAbstractServerObject* aCursor,
                                                 TDecision& aDecision)
 {
   if (OtherTransaction(aTransaction, aCursor, aDecision))
@@ -216,7 +216,7 @@ TqvLockResult TqvTableLockContainer::DecideRead(TqvBaseTransaction* aTransaction
   return lrGrantedNew;
 }
 
-TqvLockResult TqvTableLockContainer::DecideWrite(TqvBaseTransaction* aTransaction, TqvAbstractCursor* aCursor,
+TqvLockResult TqvTableLockContainer::DecideWrite(TqvBaseTransaction* aTransaction, TqvAbstractServerObject* aCursor,
                                                  TDecision& aDecision)
 {
   if (OtherTransaction(aTransaction, aCursor, aDecision))
@@ -258,7 +258,7 @@ TqvLockResult TqvTableLockContainer::DecideWrite(TqvBaseTransaction* aTransactio
   return lrConflictCursorReadLockSingle;
 }
 
-TqvLockResult TqvTableLockContainer::DecideRecord(TqvBaseTransaction* aTransaction, TqvAbstractCursor* aCursor,
+TqvLockResult TqvTableLockContainer::DecideRecord(TqvBaseTransaction* aTransaction, TqvAbstractServerObject* aCursor,
                                                   TDecision& aDecision, TqvRefNr aRefNr)
 {
   if (fWriteCount > 0 && fWriteCursor != aCursor) {
@@ -288,7 +288,7 @@ TqvLockResult TqvTableLockContainer::DecideRecord(TqvBaseTransaction* aTransacti
 }
 
 void TqvTableLockContainer::Describe(TqvLockRequestType aType, TqvLockResult aResult, const TDecision& aDecision,
-                                     TqvAbstractCursor* aCursor, TqvLockFailureReason& aReason)
+                                     TqvAbstractServerObject* aCursor, TqvLockFailureReason& aReason)
 {
   aReason.Clear();
   if (qvLockGranted(aResult))
@@ -332,7 +332,7 @@ std::vector<TqvTableLockContainer::TRecordLock>::iterator TqvTableLockContainer:
                           [](const TRecordLock& aLock, TqvRefNr aValue) { return aLock.RefNr < aValue; });
 }
 
-void TqvTableLockContainer::RemoveRead(TqvAbstractCursor* aCursor, bool aAllCounts, bool& aRemoved)
+void TqvTableLockContainer::RemoveRead(TqvAbstractServerObject* aCursor, bool aAllCounts, bool& aRemoved)
 {
   const uint32_t id = IdOf(aCursor);
   auto it = FindRead(id);
@@ -344,7 +344,7 @@ void TqvTableLockContainer::RemoveRead(TqvAbstractCursor* aCursor, bool aAllCoun
   }
 }
 
-void TqvTableLockContainer::RemoveWrite(TqvAbstractCursor* aCursor, bool aAllCounts, bool& aRemoved)
+void TqvTableLockContainer::RemoveWrite(TqvAbstractServerObject* aCursor, bool aAllCounts, bool& aRemoved)
 {
   if (fWriteCount == 0 || fWriteCursor != aCursor)
     return;
@@ -355,7 +355,7 @@ void TqvTableLockContainer::RemoveWrite(TqvAbstractCursor* aCursor, bool aAllCou
   }
 }
 
-void TqvTableLockContainer::RemoveRecords(TqvAbstractCursor* aCursor, bool& aRemoved)
+void TqvTableLockContainer::RemoveRecords(TqvAbstractServerObject* aCursor, bool& aRemoved)
 {
   const size_t before = fRecordLocks.size();
   std::erase_if(fRecordLocks, [&](const TRecordLock& aLock) { return aLock.Cursor == aCursor; });
@@ -369,7 +369,7 @@ void TqvTableLockContainer::WakeHead() noexcept
     fFirstWaiting->Event.SignalEvent();
 }
 
-bool TqvTableLockContainer::ReleaseReadLock(TqvAbstractCursor* aCursor)
+bool TqvTableLockContainer::ReleaseReadLock(TqvAbstractServerObject* aCursor)
 {
   TqvPadlockGuard gate(fGate);
   const uint32_t id = IdOf(aCursor);
@@ -383,7 +383,7 @@ bool TqvTableLockContainer::ReleaseReadLock(TqvAbstractCursor* aCursor)
   return true;
 }
 
-bool TqvTableLockContainer::ReleaseWriteLock(TqvAbstractCursor* aCursor)
+bool TqvTableLockContainer::ReleaseWriteLock(TqvAbstractServerObject* aCursor)
 {
   TqvPadlockGuard gate(fGate);
   if (fWriteCount == 0 || fWriteCursor != aCursor)
@@ -395,7 +395,7 @@ bool TqvTableLockContainer::ReleaseWriteLock(TqvAbstractCursor* aCursor)
   return true;
 }
 
-void TqvTableLockContainer::ReleaseTableLocks(TqvAbstractCursor* aCursor)
+void TqvTableLockContainer::ReleaseTableLocks(TqvAbstractServerObject* aCursor)
 {
   TqvPadlockGuard gate(fGate);
   bool removed = false;
@@ -405,7 +405,7 @@ void TqvTableLockContainer::ReleaseTableLocks(TqvAbstractCursor* aCursor)
     WakeHead();
 }
 
-bool TqvTableLockContainer::ReleaseRecordLock(TqvAbstractCursor* aCursor, TqvBaseTransaction* aTransaction,
+bool TqvTableLockContainer::ReleaseRecordLock(TqvAbstractServerObject* aCursor, TqvBaseTransaction* aTransaction,
                                               TqvRefNr aRefNr)
 {
   TqvPadlockGuard gate(fGate);
@@ -427,7 +427,7 @@ bool TqvTableLockContainer::ReleaseRecordLock(TqvAbstractCursor* aCursor, TqvBas
   return true;
 }
 
-void TqvTableLockContainer::ReleaseRecordLocks(TqvAbstractCursor* aCursor)
+void TqvTableLockContainer::ReleaseRecordLocks(TqvAbstractServerObject* aCursor)
 {
   TqvPadlockGuard gate(fGate);
   bool removed = false;
@@ -436,7 +436,7 @@ void TqvTableLockContainer::ReleaseRecordLocks(TqvAbstractCursor* aCursor)
     WakeHead();
 }
 
-void TqvTableLockContainer::ReleaseAllLocks(TqvAbstractCursor* aCursor)
+void TqvTableLockContainer::ReleaseAllLocks(TqvAbstractServerObject* aCursor)
 {
   TqvPadlockGuard gate(fGate);
   bool removed = false;
@@ -458,7 +458,7 @@ void TqvTableLockContainer::ReleaseTransaction(TqvBaseTransaction* aTransaction)
   WakeHead();
 }
 
-int32_t TqvTableLockContainer::IsReadLocked(TqvAbstractCursor* aCursor)
+int32_t TqvTableLockContainer::IsReadLocked(TqvAbstractServerObject* aCursor)
 {
   TqvPadlockGuard gate(fGate);
   if (fReadLocks.empty())
@@ -468,7 +468,7 @@ int32_t TqvTableLockContainer::IsReadLocked(TqvAbstractCursor* aCursor)
   return it != fReadLocks.end() && it->Id == id ? 1 : 2;
 }
 
-int32_t TqvTableLockContainer::IsWriteLocked(TqvAbstractCursor* aCursor)
+int32_t TqvTableLockContainer::IsWriteLocked(TqvAbstractServerObject* aCursor)
 {
   TqvPadlockGuard gate(fGate);
   if (fWriteCount == 0)
@@ -476,7 +476,7 @@ int32_t TqvTableLockContainer::IsWriteLocked(TqvAbstractCursor* aCursor)
   return fWriteCursor == aCursor ? 1 : 2;
 }
 
-int32_t TqvTableLockContainer::IsRecordLocked(TqvAbstractCursor* aCursor, TqvRefNr aRefNr)
+int32_t TqvTableLockContainer::IsRecordLocked(TqvAbstractServerObject* aCursor, TqvRefNr aRefNr)
 {
   TqvPadlockGuard gate(fGate);
   auto it = FindRecord(aRefNr);

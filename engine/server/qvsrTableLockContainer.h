@@ -31,9 +31,11 @@
 // head; a record request that stays blocked wakes the request after it
 // (other records may be free).
 //
-// Read locks are kept sorted by the cursor's unique 32-bit id (its handle),
-// record locks by the record reference (signed 64-bit); both arrays grow by
-// 64 entries and never shrink.
+// The holder of locks is a cursor, passed as a server object: the container
+// needs only its identity and its session. Read locks are kept sorted by the
+// cursor's unique 32-bit id (its handle), record locks by the record
+// reference (signed 64-bit); both arrays grow by 64 entries and never
+// shrink.
 //
 // A refusal fills the caller's TqvLockFailureReason: a line naming the
 // request and the conflict ("The requested content record lock could not
@@ -56,7 +58,7 @@
 
 namespace quill {
 
-class TqvAbstractCursor;
+class TqvAbstractServerObject;
 class TqvAbstractSession;
 class TqvBaseTransaction;
 using TqvRefNr = int64_t;
@@ -80,32 +82,32 @@ class TqvTableLockContainer : public TqvObject {
 
   // aReason (may be nullptr) is cleared and filled when the request is
   // refused; aNoWait refuses a conflict at once.
-  TqvLockResult AcquireReadLock(TqvBaseTransaction* aTransaction, TqvAbstractCursor* aCursor,
+  TqvLockResult AcquireReadLock(TqvBaseTransaction* aTransaction, TqvAbstractServerObject* aCursor,
                                 TqvLockFailureReason* aReason, bool aNoWait);
-  TqvLockResult AcquireWriteLock(TqvBaseTransaction* aTransaction, TqvAbstractCursor* aCursor,
+  TqvLockResult AcquireWriteLock(TqvBaseTransaction* aTransaction, TqvAbstractServerObject* aCursor,
                                  TqvLockFailureReason* aReason, bool aNoWait);
-  TqvLockResult AcquireRecordLock(TqvBaseTransaction* aTransaction, TqvAbstractCursor* aCursor,
+  TqvLockResult AcquireRecordLock(TqvBaseTransaction* aTransaction, TqvAbstractServerObject* aCursor,
                                   TqvLockFailureReason* aReason, bool aNoWait, TqvRefNr aRefNr);
 
   // One count of the cursor's read (write) lock; true when it had one.
-  bool ReleaseReadLock(TqvAbstractCursor* aCursor);
-  bool ReleaseWriteLock(TqvAbstractCursor* aCursor);
+  bool ReleaseReadLock(TqvAbstractServerObject* aCursor);
+  bool ReleaseWriteLock(TqvAbstractServerObject* aCursor);
   // The cursor's read and write locks, whatever their counts.
-  void ReleaseTableLocks(TqvAbstractCursor* aCursor);
+  void ReleaseTableLocks(TqvAbstractServerObject* aCursor);
   // With aTransaction the container is first claimed for it (unless its
   // current level is corrupted or deadlocked), lock or not: other
   // transactions are then refused until ReleaseTransaction. True when the
   // cursor's lock on aRefNr was removed.
-  bool ReleaseRecordLock(TqvAbstractCursor* aCursor, TqvBaseTransaction* aTransaction, TqvRefNr aRefNr);
-  void ReleaseRecordLocks(TqvAbstractCursor* aCursor);
-  void ReleaseAllLocks(TqvAbstractCursor* aCursor);
+  bool ReleaseRecordLock(TqvAbstractServerObject* aCursor, TqvBaseTransaction* aTransaction, TqvRefNr aRefNr);
+  void ReleaseRecordLocks(TqvAbstractServerObject* aCursor);
+  void ReleaseAllLocks(TqvAbstractServerObject* aCursor);
   // Ends the claim of aTransaction (at its commit or rollback).
   void ReleaseTransaction(TqvBaseTransaction* aTransaction);
 
   // 0 none, 1 held by the cursor, 2 held by other cursors only.
-  int32_t IsReadLocked(TqvAbstractCursor* aCursor);
-  int32_t IsWriteLocked(TqvAbstractCursor* aCursor);
-  int32_t IsRecordLocked(TqvAbstractCursor* aCursor, TqvRefNr aRefNr);
+  int32_t IsReadLocked(TqvAbstractServerObject* aCursor);
+  int32_t IsWriteLocked(TqvAbstractServerObject* aCursor);
+  int32_t IsRecordLocked(TqvAbstractServerObject* aCursor, TqvRefNr aRefNr);
 
   // For tests and diagnostics: the claiming transaction, and whether the
   // lists hold the decision rules' invariants (sorted, counts above 0, one
@@ -117,34 +119,34 @@ class TqvTableLockContainer : public TqvObject {
 
  private:
   struct TReadLock {
-    TqvAbstractCursor* Cursor;
+    TqvAbstractServerObject* Cursor;
     uint32_t Id;
     int32_t Count;
   };
   struct TRecordLock {
-    TqvAbstractCursor* Cursor;
+    TqvAbstractServerObject* Cursor;
     TqvRefNr RefNr;
   };
   struct TWaitingRequest;
   struct TDecision;
 
-  TqvLockResult Acquire(TqvLockRequestType aType, TqvBaseTransaction* aTransaction, TqvAbstractCursor* aCursor,
+  TqvLockResult Acquire(TqvLockRequestType aType, TqvBaseTransaction* aTransaction, TqvAbstractServerObject* aCursor,
                         TqvLockFailureReason* aReason, bool aNoWait, TqvRefNr aRefNr);
   // The decisions; the caller holds the gate.
-  TqvLockResult DecideRead(TqvBaseTransaction* aTransaction, TqvAbstractCursor* aCursor, TDecision& aDecision);
-  TqvLockResult DecideWrite(TqvBaseTransaction* aTransaction, TqvAbstractCursor* aCursor, TDecision& aDecision);
-  TqvLockResult DecideRecord(TqvBaseTransaction* aTransaction, TqvAbstractCursor* aCursor, TDecision& aDecision,
+  TqvLockResult DecideRead(TqvBaseTransaction* aTransaction, TqvAbstractServerObject* aCursor, TDecision& aDecision);
+  TqvLockResult DecideWrite(TqvBaseTransaction* aTransaction, TqvAbstractServerObject* aCursor, TDecision& aDecision);
+  TqvLockResult DecideRecord(TqvBaseTransaction* aTransaction, TqvAbstractServerObject* aCursor, TDecision& aDecision,
                              TqvRefNr aRefNr);
   // lrConflictTransaction when another transaction owns the container.
-  bool OtherTransaction(TqvBaseTransaction* aTransaction, TqvAbstractCursor* aCursor, TDecision& aDecision);
+  bool OtherTransaction(TqvBaseTransaction* aTransaction, TqvAbstractServerObject* aCursor, TDecision& aDecision);
   void Describe(TqvLockRequestType aType, TqvLockResult aResult, const TDecision& aDecision,
-                TqvAbstractCursor* aCursor, TqvLockFailureReason& aReason);
+                TqvAbstractServerObject* aCursor, TqvLockFailureReason& aReason);
 
   std::vector<TReadLock>::iterator FindRead(uint32_t aId);
   std::vector<TRecordLock>::iterator FindRecord(TqvRefNr aRefNr);
-  void RemoveRead(TqvAbstractCursor* aCursor, bool aAllCounts, bool& aRemoved);
-  void RemoveWrite(TqvAbstractCursor* aCursor, bool aAllCounts, bool& aRemoved);
-  void RemoveRecords(TqvAbstractCursor* aCursor, bool& aRemoved);
+  void RemoveRead(TqvAbstractServerObject* aCursor, bool aAllCounts, bool& aRemoved);
+  void RemoveWrite(TqvAbstractServerObject* aCursor, bool aAllCounts, bool& aRemoved);
+  void RemoveRecords(TqvAbstractServerObject* aCursor, bool& aRemoved);
   // Wakes the first waiting request; the caller holds the gate.
   void WakeHead() noexcept;
 
@@ -153,7 +155,7 @@ class TqvTableLockContainer : public TqvObject {
   TWaitingRequest* fFirstWaiting = nullptr;
   TWaitingRequest* fLastWaiting = nullptr;
   int32_t fWriteCount = 0;
-  TqvAbstractCursor* fWriteCursor = nullptr;
+  TqvAbstractServerObject* fWriteCursor = nullptr;
   std::vector<TReadLock> fReadLocks;
   std::vector<TRecordLock> fRecordLocks;
 };

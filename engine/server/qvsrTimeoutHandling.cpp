@@ -35,11 +35,15 @@ class TThreadTimeout final : public IqvOperationTimeout {
 
   uint32_t GetRemaining() override
   {
+    HaveNow = false;
     if (Cancel.load(std::memory_order_acquire))
       return 1;
     if (Deadline == qvNoDeadline)
       return 0;
     const uint64_t now = platform::GetTickCount64();
+    // TimeoutCheck calls Continue right after: one clock read serves both.
+    Now = now;
+    HaveNow = true;
     if (Deadline == qvDeadlineNeverSet || Deadline <= now)
       return 1;
     const uint64_t left = Deadline - now;
@@ -50,7 +54,8 @@ class TThreadTimeout final : public IqvOperationTimeout {
 
   void Continue() override
   {
-    uint64_t now = platform::GetTickCount64();
+    uint64_t now = HaveNow ? Now : platform::GetTickCount64();
+    HaveNow = false;
     if (LastCallback + kCallbackInterval < now) {
       qvCallThreadCallback();
       now = platform::GetTickCount64();
@@ -73,6 +78,8 @@ class TThreadTimeout final : public IqvOperationTimeout {
   }
 
   uint64_t Deadline = qvDeadlineNeverSet;
+  uint64_t Now = 0;
+  bool HaveNow = false;
   int32_t Nesting = 0;
   uint64_t LastCallback = 0;
   TqvCancelFlag Cancel{false};
@@ -211,16 +218,20 @@ void TqvSimpleLock::Enter()
   if (IsFailed())
     throw EqvBaseException(qvErrInvalidHandle);
   const uint32_t self = platform::GetCurrentThreadId();
-  uint32_t owner = 0;
-  if (!fOwner.compare_exchange_strong(owner, self, std::memory_order_acq_rel)) {
-    if (owner != self)
-      throw EqvBaseException(qvErrReEntered);
-    platform::Assert(EntryCount() > 0);
-  } else {
-    platform::Assert(EntryCount() == 0);
-  }
-  if (fEntryCount.fetch_add(1, std::memory_order_acq_rel) > 0)
+  // Only the owner sets the owner to itself: a re-entry needs no exchange.
+  uint32_t owner = fOwner.load(std::memory_order_relaxed);
+  if (owner == self) {
+    // Only the owner changes the count; others merely read it.
+    const int32_t count = fEntryCount.load(std::memory_order_relaxed);
+    platform::Assert(count > 0);
+    fEntryCount.store(count + 1, std::memory_order_relaxed);
     return;
+  }
+  owner = 0;
+  if (!fOwner.compare_exchange_strong(owner, self, std::memory_order_acq_rel))
+    throw EqvBaseException(qvErrReEntered);
+  platform::Assert(EntryCount() == 0);
+  fEntryCount.store(1, std::memory_order_release);
   // First entry: let a thread that marks the lock failed reach this
   // thread's cancel flag.
   TakeSpin();
@@ -243,7 +254,9 @@ void TqvSimpleLock::Leave()
   const uint32_t self = platform::GetCurrentThreadId();
   if (OwnerThread() != self)
     throw EqvBaseException(qvErrReEntered);
-  if (fEntryCount.fetch_sub(1, std::memory_order_acq_rel) > 1)
+  const int32_t count = fEntryCount.load(std::memory_order_relaxed) - 1;
+  fEntryCount.store(count, std::memory_order_release);
+  if (count > 0)
     return;
   ReleaseOwnership(self, false);
 }

@@ -29,6 +29,8 @@ class TRecordingExtender : public TqvBaseEngineExtender {
     for (const TqvNotifyArg& arg : aArgs)
       line += ":" + std::to_string(static_cast<int>(arg.Kind()));
     Told.push_back(line);
+    if (Journal)
+      Journal->push_back(line);
     if (aArgs.size() == 1 && aArgs[0].Kind() == TqvArgKind::Object)
       LastObject = aArgs[0].AsObject();
     if (OnNotify)
@@ -38,6 +40,8 @@ class TRecordingExtender : public TqvBaseEngineExtender {
   void ObjectReleasing() override { ++Releasing; }
 
   std::vector<std::string> Told;
+  // Also told here, so that the lines outlive the extender.
+  std::vector<std::string>* Journal = nullptr;
   platform::TObject* LastObject = nullptr;
   int VetoEvent = -1;
   TqvErrorCode Answer = 0;
@@ -208,6 +212,8 @@ TEST_F(ServerObjectsTest, ExtendersHearTheLifeOfObjectsAndTheirChildrenWithTyped
   TTestCursor* cursor = OpenTestCursor(*fDatabase);
   auto* onCursor = new TRecordingExtender(nullptr, cursor);
   onCursor->Destroyed = &destroyed;
+  std::vector<std::string> cursorJournal;
+  onCursor->Journal = &cursorJournal;
   EXPECT_EQ(onDatabase->LastObject, cursor);
   EXPECT_EQ(cursor->NotifyExtenders(qvevRecordInsert, true,
                                     {TqvNotifyArg::Integer(2), TqvNotifyArg::Pointer(nullptr),
@@ -219,7 +225,7 @@ TEST_F(ServerObjectsTest, ExtendersHearTheLifeOfObjectsAndTheirChildrenWithTyped
   cursor->Free();
   // Own extenders: the insert, then destruction (event 1) and releasing;
   // the parent's: the child's creation (2) and destruction (3).
-  EXPECT_EQ(onCursor->Told, std::vector<std::string>({"33b:0:5:16", "1b"}));
+  EXPECT_EQ(cursorJournal, std::vector<std::string>({"33b:0:5:16", "1b"}));
   EXPECT_EQ(destroyed, 1);
   EXPECT_EQ(onDatabase->Told, std::vector<std::string>({"2a:7", "22a:17:15", "3b:7"}));
   EXPECT_EQ(onDatabase->LastObject, cursor);
