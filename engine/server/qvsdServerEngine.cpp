@@ -330,14 +330,19 @@ TqvErrorCode TqvBaseServerEngine::HandleException(const std::exception_ptr& aExc
   }
 }
 
-void TqvBaseServerEngine::NotifyObjectCreated(TqvAbstractServerObject* aObject)
+void TqvBaseServerEngine::NotifyObservers(TqvAbstractServerObject* aObject, bool aCreated)
 {
   TqvWriteableList* list = fObservers.BeginRead();
   try {
     for (int32_t i = 0; i < list->Count(); ++i) {
       auto* component = static_cast<TqvStateComponent*>(list->Get(i));
-      if (component->State() > qvsStopped)
-        dynamic_cast<IqvServerObjectObserver*>(component)->ServerObjectCreated(aObject);
+      if (component->State() <= qvsStopped)
+        continue;
+      auto* observer = dynamic_cast<IqvServerObjectObserver*>(component);
+      if (aCreated)
+        observer->ServerObjectCreated(aObject);
+      else
+        observer->ServerObjectDestroyed(aObject);
     }
   } catch (...) {
     fObservers.EndRead();
@@ -346,20 +351,14 @@ void TqvBaseServerEngine::NotifyObjectCreated(TqvAbstractServerObject* aObject)
   fObservers.EndRead();
 }
 
+void TqvBaseServerEngine::NotifyObjectCreated(TqvAbstractServerObject* aObject)
+{
+  NotifyObservers(aObject, true);
+}
+
 void TqvBaseServerEngine::NotifyObjectDestroyed(TqvAbstractServerObject* aObject)
 {
-  TqvWriteableList* list = fObservers.BeginRead();
-  try {
-    for (int32_t i = 0; i < list->Count(); ++i) {
-      auto* component = static_cast<TqvStateComponent*>(list->Get(i));
-      if (component->State() > qvsStopped)
-        dynamic_cast<IqvServerObjectObserver*>(component)->ServerObjectDestroyed(aObject);
-    }
-  } catch (...) {
-    fObservers.EndRead();
-    throw;
-  }
-  fObservers.EndRead();
+  NotifyObservers(aObject, false);
 }
 
 TqvErrorCode TqvBaseServerEngine::SessionOpen(TqvAbstractSession*& aSession, std::u16string_view aUserName,

@@ -399,6 +399,9 @@ class TqvBaseServerEngine : public TqvStateComponent {
   void DoStop() override;
 
  private:
+  // Tells the started observers, under the list's read lock.
+  void NotifyObservers(TqvAbstractServerObject* aObject, bool aCreated);
+
   TSessions fSessions;
   TqvListPortal fObservers;
   std::atomic<int32_t> fCounts[5] = {};

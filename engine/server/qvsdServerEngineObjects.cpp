@@ -216,8 +216,13 @@ TqvExtendableServerObject::~TqvExtendableServerObject()
     }
     delete padlock;
   }
-  if (fNotifiedEngine)
-    fNotifiedEngine->NotifyObjectDestroyed(this);
+  if (fNotifiedEngine) {
+    try {
+      fNotifiedEngine->NotifyObjectDestroyed(this);
+    } catch (...) {
+      // An observer's failure must not leave a destructor.
+    }
+  }
 }
 
 void TqvExtendableServerObject::AfterConstruction()
@@ -234,7 +239,10 @@ void TqvExtendableServerObject::AfterConstruction()
     if (!engine)
       throw EqvServerException(code);
     std::unique_ptr<platform::Exception> e(engine->GetServerExceptionClass().CreateBlank());
-    static_cast<EqvBaseException&>(*e).InitCode(code);
+    auto* serverError = dynamic_cast<EqvBaseException*>(e.get());
+    if (!serverError)
+      throw EqvServerException(code);
+    serverError->InitCode(code);
     e->Raise();
   }
 }

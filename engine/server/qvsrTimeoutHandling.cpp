@@ -311,13 +311,4 @@ void TqvSimpleLock::WaitUntilCleanedUp()
     platform::YieldThread();
 }
 
-TqvSimpleLockGuard::~TqvSimpleLockGuard()
-{
-  try {
-    fLock.Leave();
-  } catch (...) {
-    // Not reached: the guard's thread is inside.
-  }
-}
-
 }  // namespace quill

@@ -150,18 +150,4 @@ class TqvSimpleLock : public TqvObject {
   platform::TEventObject fCleanupDone{true, false};
 };
 
-// Enters a lock for a scope.
-class TqvSimpleLockGuard {
- public:
-  explicit TqvSimpleLockGuard(TqvSimpleLock& aLock) : fLock(aLock) { fLock.Enter(); }
-  // Leave fails only for a thread that is not inside, which the guard's
-  // thread is.
-  ~TqvSimpleLockGuard();
-  TqvSimpleLockGuard(const TqvSimpleLockGuard&) = delete;
-  TqvSimpleLockGuard& operator=(const TqvSimpleLockGuard&) = delete;
-
- private:
-  TqvSimpleLock& fLock;
-};
-
 }  // namespace quill
