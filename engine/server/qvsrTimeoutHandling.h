@@ -26,9 +26,9 @@
 // pending priority reduction. TimeoutStart sets the deadline (unless an
 // outer operation's deadline is kept, see TimeoutNestingEnter) and installs
 // the state as the thread's IqvOperationTimeout (so does entering a session
-// lock, see TimeoutCancelFlag), so the storage engine's
-// TimeoutCheck and TimeoutRemaining (engine/foundation/qvsrTimeout.h, used
-// here as they are) stop on the same deadline:
+// lock, see TimeoutCancelFlag), so that the storage engine's TimeoutCheck
+// and TimeoutRemaining (engine/foundation/qvsrTimeout.h, used here as they
+// are) stop on the same deadline:
 //   - a deadline that was never set (a thread that checks before it started
 //     an operation) counts as passed;
 //   - "no deadline" (TimeoutStart with 0) never expires;
