@@ -6,6 +6,7 @@
 #include "engine/foundation/qvllInit.h"
 #include "engine/foundation/schema/qvsdInit.h"
 #include "engine/server/qvsrServerInit.h"
+#include "engine/sql/qvsqlInit.h"
 #include "engine/storage/qvsrInit.h"
 
 namespace quill {
@@ -23,6 +24,7 @@ constexpr TSubsystem kSubsystems[] = {
     {&InitializeSchema, &FinalizeSchema},
     {&InitializeStorage, &FinalizeStorage},
     {&InitializeServer, &FinalizeServer},
+    {&InitializeSql, &FinalizeSql},
 };
 
 std::mutex gInitMutex;

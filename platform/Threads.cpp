@@ -92,6 +92,9 @@ void TThread::Start()
 {
   if (fStarted.exchange(true, std::memory_order_acq_rel))
     return;
+  // The new thread waits for this lock: a thread that frees itself must not
+  // end before its handle is stored.
+  std::lock_guard<std::mutex> guard(fStartGate);
   try {
     fThread = std::thread(&TThread::ThreadProc, this);
   } catch (...) {
@@ -102,6 +105,8 @@ void TThread::Start()
 
 void TThread::ThreadProc(TThread* aThread)
 {
+  aThread->fStartGate.lock();
+  aThread->fStartGate.unlock();
   const uint32_t id = GetCurrentThreadId();
   aThread->fThreadId.store(id, std::memory_order_release);
   if (aThread->Priority() != tpNormal)

@@ -101,6 +101,9 @@ class TThread : public TObject {
 
   std::thread fThread;
   std::mutex fJoinMutex;
+  // Held while the new thread's handle is stored; the thread passes it
+  // before it runs.
+  std::mutex fStartGate;
   const bool fCreateSuspended;
   std::atomic<bool> fStarted{false};
   std::atomic<bool> fTerminated{false};
