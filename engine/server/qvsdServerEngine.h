@@ -335,7 +335,10 @@ class TqvAbstractSession : public TqvAbstractTimeoutObject {
 };
 
 // What a component attached to the engine hears of server objects (the
-// dataset layer's data-access components implement it).
+// dataset layer's data-access components implement it). Created comes
+// before the object's extenders hear of it, so an observer may attach its
+// own; Destroyed comes from the object's last destructor steps, when the
+// pointer is only an identity.
 class IqvServerObjectObserver {
  public:
   virtual void ServerObjectCreated(TqvAbstractServerObject* aObject) = 0;
