@@ -6,6 +6,7 @@
 #include "engine/foundation/qvllInit.h"
 #include "engine/foundation/schema/qvsdInit.h"
 #include "engine/mappers/qvsdMapperInit.h"
+#include "engine/server/qvsrServerInit.h"
 #include "engine/sql/qvsqlInit.h"
 #include "engine/storage/qvsrInit.h"
 
@@ -24,6 +25,7 @@ constexpr TSubsystem kSubsystems[] = {
     {&InitializeSchema, &FinalizeSchema},
     {&InitializeStorage, &FinalizeStorage},
     {&InitializeMappers, &FinalizeMappers},
+    {&InitializeServer, &FinalizeServer},
     {&InitializeSql, &FinalizeSql},
 };
 

@@ -58,6 +58,31 @@ void TEventObject::Close(TEventObject* aEvent)
   delete aEvent;
 }
 
+bool TSemaphore::Release(int32_t aCount)
+{
+  std::lock_guard<std::mutex> guard(fMutex);
+  if (aCount < 1 || aCount > fMaximum - fCount)
+    return false;
+  fCount += aCount;
+  if (aCount == 1)
+    fCond.notify_one();
+  else
+    fCond.notify_all();
+  return true;
+}
+
+TWaitResult TSemaphore::WaitFor(uint32_t aTimeoutMs)
+{
+  std::unique_lock<std::mutex> lock(fMutex);
+  auto free = [this] { return fCount > 0; };
+  if (aTimeoutMs == INFINITE)
+    fCond.wait(lock, free);
+  else if (!fCond.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), free))
+    return TWaitResult::wrTimeout;
+  --fCount;
+  return TWaitResult::wrSignaled;
+}
+
 uint32_t GetCurrentThreadId() noexcept
 {
   static thread_local uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));

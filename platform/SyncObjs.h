@@ -1,6 +1,6 @@
 // Operating-system synchronisation services: event objects (manual or
-// automatic reset, waited on with a time-out), the calling thread's 32-bit id,
-// and giving up the rest of the time slice.
+// automatic reset, waited on with a time-out), counting semaphores, the
+// calling thread's 32-bit id, and giving up the rest of the time slice.
 #pragma once
 
 #include <condition_variable>
@@ -40,6 +40,26 @@ class TEventObject {
   bool fSignaled;
   int32_t fWaiters = 0;
   bool fClosed = false;
+};
+
+// A counting semaphore: WaitFor takes one unit, waiting while none is left;
+// Release gives units back up to the maximum.
+class TSemaphore {
+ public:
+  TSemaphore(int32_t aInitialCount, int32_t aMaximumCount) : fCount(aInitialCount), fMaximum(aMaximumCount) {}
+  TSemaphore(const TSemaphore&) = delete;
+  TSemaphore& operator=(const TSemaphore&) = delete;
+
+  // False, changing nothing, when the count would pass the maximum.
+  bool Release(int32_t aCount = 1);
+  // Waits until a unit is free or aTimeoutMs passed (INFINITE: no time-out).
+  TWaitResult WaitFor(uint32_t aTimeoutMs);
+
+ private:
+  std::mutex fMutex;
+  std::condition_variable fCond;
+  int32_t fCount;
+  const int32_t fMaximum;
 };
 
 // The calling thread's id as the kernel numbers it (never 0).

@@ -11,10 +11,23 @@ namespace {
 
 constexpr char16_t kChildSeparator = u':';
 
-// An error of an empty name that is required is "no such table".
-TqvErrorCode RequiredName(TqvErrorCode aCode, std::u16string_view aName, bool aRequired)
+// An error of an empty name that is required is "no such table" (or, for an
+// alias, aMissing).
+TqvErrorCode RequiredName(TqvErrorCode aCode, std::u16string_view aName, bool aRequired,
+                          TqvErrorCode aMissing = qvErrNoSuchTable)
 {
-  return aCode != qvErrNone && aRequired && aName.empty() ? qvErrNoSuchTable : aCode;
+  return aCode != qvErrNone && aRequired && aName.empty() ? aMissing : aCode;
+}
+
+// aCount "#" characters, then one that is not "#".
+bool HasHashPrefix(std::u16string_view aName, size_t aCount) noexcept
+{
+  if (aName.size() <= aCount)
+    return false;
+  for (size_t i = 0; i < aCount; ++i)
+    if (aName[i] != u'#')
+      return false;
+  return aName[aCount] != u'#';
 }
 
 }  // namespace
@@ -56,6 +69,26 @@ TqvErrorCode CheckQualifiedTableName(std::u16string_view aName, bool aRequired, 
   if (code == qvErrNone && colon != std::u16string_view::npos)
     code = CheckChildTableName(aName.substr(colon + 1));
   return RequiredName(code, aName, aRequired);
+}
+
+TqvErrorCode CheckAliasName(std::u16string_view aName, bool aRequired)
+{
+  return RequiredName(qvCheckIdentifier(aName, qvErrInvalidAliasName, false, true), aName, aRequired, qvErrUnknownDb);
+}
+
+bool IsLocalTempTableName(std::u16string_view aName) noexcept
+{
+  return HasHashPrefix(aName, 1);
+}
+
+bool IsGlobalTempTableName(std::u16string_view aName) noexcept
+{
+  return HasHashPrefix(aName, 2);
+}
+
+bool IsInMemoryTableName(std::u16string_view aName) noexcept
+{
+  return (aName.size() >= 3 && aName.front() == u'<' && aName.back() == u'>') || HasHashPrefix(aName, 3);
 }
 
 }  // namespace quill

@@ -38,3 +38,23 @@ TEST(SyncObjsTest, ThreadIdsDifferPerThread)
 
 }  // namespace
 }  // namespace quill::platform
+
+namespace quill::platform {
+namespace {
+
+TEST(SyncObjsTest, SemaphoreCountsUnitsUpToItsMaximum)
+{
+  TSemaphore semaphore(1, 2);
+  EXPECT_EQ(semaphore.WaitFor(0), TWaitResult::wrSignaled);
+  EXPECT_EQ(semaphore.WaitFor(1), TWaitResult::wrTimeout);
+  EXPECT_TRUE(semaphore.Release(2));
+  EXPECT_FALSE(semaphore.Release());
+  EXPECT_EQ(semaphore.WaitFor(0), TWaitResult::wrSignaled);
+  EXPECT_EQ(semaphore.WaitFor(0), TWaitResult::wrSignaled);
+  std::thread releaser([&] { semaphore.Release(); });
+  EXPECT_EQ(semaphore.WaitFor(INFINITE), TWaitResult::wrSignaled);
+  releaser.join();
+}
+
+}  // namespace
+}  // namespace quill::platform

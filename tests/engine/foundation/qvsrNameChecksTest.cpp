@@ -37,6 +37,40 @@ TEST(NameChecks, TableNames)
     EXPECT_EQ(CheckTableName(c.Name, c.Required, c.AllowReserved), c.Expected) << platform::Utf16ToUtf8(c.Name);
 }
 
+TEST(NameChecks, AliasNames)
+{
+  const TNameCase cases[] = {
+      {u"Data", true, false, 0},
+      {u"$Data", true, false, 0},  // reserved names are allowed
+      {u" Data", true, false, qvErrInvalidAliasName},
+      {u"a:b", false, false, qvErrInvalidAliasName},
+      {u"", true, false, qvErrUnknownDb},
+      {u"", false, false, qvErrInvalidAliasName},
+  };
+  for (const TNameCase& c : cases)
+    EXPECT_EQ(CheckAliasName(c.Name, c.Required), c.Expected) << platform::Utf16ToUtf8(c.Name);
+}
+
+TEST(NameChecks, TemporaryAndInMemoryNames)
+{
+  struct TKindCase {
+    const char16_t* Name;
+    bool Local, Global, InMemory;
+  };
+  const TKindCase cases[] = {
+      {u"#a", true, false, false},       {u"##a", false, true, false},   {u"###a", false, false, true},
+      {u"####a", false, false, false},   {u"#", false, false, false},    {u"##", false, false, false},
+      {u"###", false, false, false},     {u"<a>", false, false, true},   {u"<>", false, false, false},
+      {u"Orders", false, false, false},  {u"#<a>", true, false, false},  {u"", false, false, false},
+  };
+  for (const TKindCase& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Name));
+    EXPECT_EQ(IsLocalTempTableName(c.Name), c.Local);
+    EXPECT_EQ(IsGlobalTempTableName(c.Name), c.Global);
+    EXPECT_EQ(IsInMemoryTableName(c.Name), c.InMemory);
+  }
+}
+
 TEST(NameChecks, ChildPathsAndQualifiedNames)
 {
   const std::pair<const char16_t*, TqvErrorCode> children[] = {

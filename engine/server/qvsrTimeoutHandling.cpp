@@ -1,0 +1,314 @@
+#include "engine/server/qvsrTimeoutHandling.h"
+
+#include <climits>
+
+#include "engine/foundation/qvllException.h"
+#include "engine/foundation/qvllSync.h"
+#include "platform/Clock.h"
+#include "platform/Threads.h"
+
+namespace quill {
+
+QV_IMPLEMENT_CLASS(TqvSimpleLock, TqvObject)
+
+namespace {
+
+// Below this many milliseconds an operation cannot finish a step in time.
+constexpr uint64_t kTimeoutMargin = 10;
+// The thread's callback runs at most once in this many milliseconds.
+constexpr uint64_t kCallbackInterval = 1000;
+constexpr uint32_t kCleanupWaitMs = 60000;
+constexpr uint32_t kNoDelay = 0xFFFFFFFFu;
+constexpr int32_t kNoPriority = INT32_MIN;
+// The priority a reduction lowers to: normal.
+constexpr int32_t kReducedPriority = 0;
+
+// The time-out state of one thread. It is the thread's IqvOperationTimeout
+// once the thread has started an operation.
+class TThreadTimeout final : public IqvOperationTimeout {
+ public:
+  ~TThreadTimeout()
+  {
+    if (qvGetThreadTimeout() == this)
+      qvSetThreadTimeout(nullptr);
+  }
+
+  uint32_t GetRemaining() override
+  {
+    HaveNow = false;
+    if (Cancel.load(std::memory_order_acquire))
+      return 1;
+    if (Deadline == qvNoDeadline)
+      return 0;
+    const uint64_t now = platform::GetTickCount64();
+    // TimeoutCheck calls Continue right after: one clock read serves both.
+    Now = now;
+    HaveNow = true;
+    if (Deadline == qvDeadlineNeverSet || Deadline <= now)
+      return 1;
+    const uint64_t left = Deadline - now;
+    if (left > 1)
+      ApplyDueReduction(now);
+    return static_cast<uint32_t>(left);
+  }
+
+  void Continue() override
+  {
+    uint64_t now = HaveNow ? Now : platform::GetTickCount64();
+    HaveNow = false;
+    if (LastCallback + kCallbackInterval < now) {
+      qvCallThreadCallback();
+      now = platform::GetTickCount64();
+      LastCallback = now;
+    }
+    ApplyDueReduction(now);
+  }
+
+  void ApplyDueReduction(uint64_t aNow)
+  {
+    if (!ReductionPending || ReductionDue >= aNow)
+      return;
+    ReductionPending = false;
+    const uint32_t self = platform::GetCurrentThreadId();
+    int32_t current = 0;
+    if (platform::GetThreadPriorityValue(self, current)) {
+      SavedPriority = current;
+      platform::SetThreadPriorityValue(self, ReducedPriority);
+    }
+  }
+
+  uint64_t Deadline = qvDeadlineNeverSet;
+  uint64_t Now = 0;
+  bool HaveNow = false;
+  int32_t Nesting = 0;
+  uint64_t LastCallback = 0;
+  TqvCancelFlag Cancel{false};
+  int32_t ReductionNesting = 0;
+  bool ReductionPending = false;
+  uint64_t ReductionDue = 0;
+  int32_t SavedPriority = kNoPriority;
+  int32_t ReducedPriority = kReducedPriority;
+};
+
+thread_local TThreadTimeout tTimeout;
+
+}  // namespace
+
+void TimeoutStart(uint32_t aTimeout, bool aForce)
+{
+  TThreadTimeout& state = tTimeout;
+  if (aForce || state.Nesting < 1)
+    state.Deadline = aTimeout == 0 ? qvNoDeadline : platform::GetTickCount64() + aTimeout;
+  qvSetThreadTimeout(&state);
+}
+
+uint64_t TimeoutDeadline()
+{
+  return tTimeout.Deadline;
+}
+
+TqvCancelFlag* TimeoutCancelFlag()
+{
+  // A thread that enters a session without having started an operation
+  // gets the state as its time-out, with a deadline never set: its checks
+  // stop at once.
+  TThreadTimeout& state = tTimeout;
+  if (!qvGetThreadTimeout())
+    qvSetThreadTimeout(&state);
+  return &state.Cancel;
+}
+
+void TimeoutNestingEnter()
+{
+  ++tTimeout.Nesting;
+}
+
+void TimeoutNestingLeave()
+{
+  TThreadTimeout& state = tTimeout;
+  platform::Assert(state.Nesting > 0);
+  --state.Nesting;
+}
+
+TqvTimeoutNesting::~TqvTimeoutNesting()
+{
+  --tTimeout.Nesting;
+}
+
+void PriorityReductionStart(uint32_t aDelay)
+{
+  TThreadTimeout& state = tTimeout;
+  if (++state.ReductionNesting > 1)
+    return;
+  state.SavedPriority = kNoPriority;
+  if (aDelay != 0 && aDelay != kNoDelay) {
+    state.ReductionPending = true;
+    state.ReductionDue = platform::GetTickCount64() + aDelay;
+  } else {
+    state.ReductionPending = false;
+    state.ReductionDue = 0;
+    state.ReducedPriority = kReducedPriority;
+  }
+}
+
+void PriorityReductionEnd()
+{
+  TThreadTimeout& state = tTimeout;
+  if (--state.ReductionNesting > 0)
+    return;
+  if (!state.ReductionPending && state.SavedPriority != kNoPriority)
+    platform::SetThreadPriorityValue(platform::GetCurrentThreadId(), state.SavedPriority);
+  state.ReductionNesting = 0;
+  state.ReductionPending = false;
+  state.ReductionDue = 0;
+  state.SavedPriority = kNoPriority;
+  state.ReducedPriority = kReducedPriority;
+}
+
+// ---------------------------------------------------------------------------
+// TqvSimpleLock
+
+TqvSimpleLock::TqvSimpleLock(TCleanup aCleanup) : fCleanup(std::move(aCleanup)) {}
+
+TqvSimpleLock::~TqvSimpleLock() = default;
+
+void TqvSimpleLock::BeforeDestruction()
+{
+  platform::Assert(OwnerThread() == 0);
+  TqvObject::BeforeDestruction();
+}
+
+void TqvSimpleLock::TakeSpin() noexcept
+{
+  uint32_t expected = 0;
+  while (!fSpin.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+    expected = 0;
+    platform::SleepMs(1);
+  }
+}
+
+void TqvSimpleLock::ReleaseSpin()
+{
+  uint32_t expected = 1;
+  if (!fSpin.compare_exchange_strong(expected, 0, std::memory_order_release))
+    throw EqvBaseException(qvErrReEntered);
+}
+
+bool TqvSimpleLock::ClaimCleanup() noexcept
+{
+  if (!fCleanupRequested.load(std::memory_order_acquire) || fCleanupRun.load(std::memory_order_acquire))
+    return false;
+  fCleanupRun.store(true, std::memory_order_release);
+  return true;
+}
+
+void TqvSimpleLock::RunCleanup() noexcept
+{
+  try {
+    if (fCleanup)
+      fCleanup();
+  } catch (...) {
+    // A failing clean-up must not keep the session from going.
+  }
+  fCleanupDone.SetEvent();
+}
+
+void TqvSimpleLock::Enter()
+{
+  if (IsFailed())
+    throw EqvBaseException(qvErrInvalidHandle);
+  const uint32_t self = platform::GetCurrentThreadId();
+  // Only the owner sets the owner to itself: a re-entry needs no exchange.
+  uint32_t owner = fOwner.load(std::memory_order_relaxed);
+  if (owner == self) {
+    // Only the owner changes the count; others merely read it.
+    const int32_t count = fEntryCount.load(std::memory_order_relaxed);
+    platform::Assert(count > 0);
+    fEntryCount.store(count + 1, std::memory_order_relaxed);
+    return;
+  }
+  owner = 0;
+  if (!fOwner.compare_exchange_strong(owner, self, std::memory_order_acq_rel))
+    throw EqvBaseException(qvErrReEntered);
+  platform::Assert(EntryCount() == 0);
+  fEntryCount.store(1, std::memory_order_release);
+  // First entry: let a thread that marks the lock failed reach this
+  // thread's cancel flag.
+  TakeSpin();
+  TqvCancelFlag* cancel = TimeoutCancelFlag();
+  fOwnerCancel.store(cancel, std::memory_order_release);
+  const bool failed = IsFailed();
+  cancel->store(failed, std::memory_order_release);
+  ReleaseSpin();
+  if (failed) {
+    // Failed while this thread got in: undo the entry, so that the lock is
+    // free again and a requested clean-up runs.
+    fEntryCount.store(0, std::memory_order_release);
+    ReleaseOwnership(self, true);
+    throw EqvBaseException(qvErrInvalidHandle);
+  }
+}
+
+void TqvSimpleLock::Leave()
+{
+  const uint32_t self = platform::GetCurrentThreadId();
+  if (OwnerThread() != self)
+    throw EqvBaseException(qvErrReEntered);
+  const int32_t count = fEntryCount.load(std::memory_order_relaxed) - 1;
+  fEntryCount.store(count, std::memory_order_release);
+  if (count > 0)
+    return;
+  ReleaseOwnership(self, false);
+}
+
+void TqvSimpleLock::ReleaseOwnership(uint32_t aThread, bool aKeepFailed)
+{
+  TakeSpin();
+  fOwnerCancel.store(nullptr, std::memory_order_release);
+  bool run = false;
+  if (!fCleanupRequested.load(std::memory_order_acquire)) {
+    if (!aKeepFailed)
+      fFailed.store(false, std::memory_order_release);
+  } else {
+    run = ClaimCleanup();
+  }
+  ReleaseSpin();
+  if (run)
+    RunCleanup();
+  // The last touch of the lock: WaitUntilCleanedUp lets the lock go once
+  // the owner is 0.
+  uint32_t owner = aThread;
+  if (!fOwner.compare_exchange_strong(owner, 0, std::memory_order_acq_rel))
+    throw EqvBaseException(qvErrReEntered);
+}
+
+void TqvSimpleLock::MarkFailed(bool aRunCleanup, bool aWait)
+{
+  if (aRunCleanup)
+    fCleanupRequested.store(true, std::memory_order_release);
+  // Also on a lock that is failed already: a clean-up requested now must
+  // still run when nobody is inside.
+  TakeSpin();
+  fFailed.store(true, std::memory_order_release);
+  if (TqvCancelFlag* cancel = fOwnerCancel.load(std::memory_order_acquire))
+    cancel->store(true, std::memory_order_release);
+  const bool run = EntryCount() == 0 && ClaimCleanup();
+  ReleaseSpin();
+  if (run)
+    RunCleanup();
+  // The thread inside runs the clean-up in its own last Leave; it cannot
+  // wait for that here.
+  if (aRunCleanup && aWait && OwnerThread() != platform::GetCurrentThreadId())
+    fCleanupDone.WaitFor(kCleanupWaitMs);
+}
+
+void TqvSimpleLock::WaitUntilCleanedUp()
+{
+  platform::Assert(fCleanupRequested.load(std::memory_order_acquire) &&
+                   OwnerThread() != platform::GetCurrentThreadId());
+  fCleanupDone.WaitFor(platform::INFINITE);
+  while (OwnerThread() != 0)
+    platform::YieldThread();
+}
+
+}  // namespace quill

@@ -1,0 +1,153 @@
+// The two small mechanisms that guard every server operation: the session
+// lock, and the operation time-out of the calling thread.
+//
+// Session lock (TqvSimpleLock). One per session, shared by the session and
+// all its databases, transaction contexts, cursors and statements. One
+// thread at a time works in a session: the owner may enter again (the lock
+// counts its entries), any other thread is refused at once with 8455
+// ("System has been illegally re-entered."), never blocked. A lock marked
+// failed answers 9990 ("Invalid handle to the function.") to every entry;
+// the thread inside is cancelled through its cancel flag, so that its next
+// TimeoutCheck stops the operation with 15461. The clean-up callback of a
+// failed lock runs exactly once: at once when nobody is inside, else in the
+// last Leave of the thread that was inside.
+//
+//   owner       kernel id of the thread inside; 0 when free (atomic)
+//   entries     the owner's entry count (changed only by the owner)
+//   spin flag   guards the fields below between the owner's first Enter /
+//               last Leave and a thread that marks the lock failed:
+//   cancel      the owner's cancel flag; set only between its first Enter
+//               and its last Leave
+//   failed, clean-up requested, clean-up run
+//
+// Operation time-out. Each thread has one state (thread_local): the deadline
+// of its current operation on the monotonic clock (platform/Clock.h), a
+// nesting count, a cancel flag, the tick of the last periodic callback and a
+// pending priority reduction. TimeoutStart sets the deadline (unless an
+// outer operation's deadline is kept, see TimeoutNestingEnter) and installs
+// the state as the thread's IqvOperationTimeout (so does entering a session
+// lock, see TimeoutCancelFlag), so that the storage engine's TimeoutCheck
+// and TimeoutRemaining (engine/foundation/qvsrTimeout.h, used here as they
+// are) stop on the same deadline:
+//   - a deadline that was never set (a thread that checks before it started
+//     an operation) counts as passed;
+//   - "no deadline" (TimeoutStart with 0) never expires;
+//   - TimeoutCheck raises 15461 when the cancel flag is set, the deadline
+//     passed or less than 10 ms remain; otherwise it calls the thread's
+//     callback (qvCallThreadCallback) at most once a second and applies a
+//     priority reduction that has come due;
+//   - TimeoutRemaining answers 0 without a deadline, 1 when passed, never
+//     set or cancelled, else the milliseconds left. Lock waits wait only
+//     while it answers more than 5.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "engine/foundation/qvllMemMan.h"
+#include "engine/foundation/qvsrTimeout.h"
+#include "platform/SyncObjs.h"
+
+namespace quill {
+
+// The cancel flag of a thread's operation.
+using TqvCancelFlag = std::atomic<bool>;
+
+// Deadline states besides a tick.
+inline constexpr uint64_t qvDeadlineNeverSet = 0;
+inline constexpr uint64_t qvNoDeadline = UINT64_MAX;
+
+// Starts the calling thread's operation time-out: the deadline becomes now +
+// aTimeout ms (no deadline for 0), unless the thread is inside a nesting
+// (TimeoutNestingEnter) and aForce is not set, when the outer operation's
+// deadline stays.
+void TimeoutStart(uint32_t aTimeout, bool aForce = false);
+// The calling thread's deadline: a tick of the monotonic clock,
+// qvDeadlineNeverSet or qvNoDeadline.
+uint64_t TimeoutDeadline();
+// The calling thread's cancel flag; setting it stops the thread's operation
+// at its next TimeoutCheck. Installs the thread's state as its time-out when
+// the thread has none (a thread entering a session without TimeoutStart).
+TqvCancelFlag* TimeoutCancelFlag();
+// Brackets an inner call of public server operations from inside an
+// operation, so that the inner TimeoutStart keeps the outer deadline.
+// Leaving more often than entering is an assertion failure.
+void TimeoutNestingEnter();
+void TimeoutNestingLeave();
+
+// Lowers the calling thread's priority to normal once aDelay ms have passed
+// (found by the next TimeoutCheck or TimeoutRemaining); PriorityReductionEnd
+// gives the thread its old priority back. Calls nest; only the outermost
+// pair acts. A delay of 0 or 0xFFFFFFFF reduces nothing.
+void PriorityReductionStart(uint32_t aDelay);
+void PriorityReductionEnd();
+
+// Keeps the outer deadline for a scope (TimeoutNestingEnter / Leave).
+class TqvTimeoutNesting {
+ public:
+  TqvTimeoutNesting() { TimeoutNestingEnter(); }
+  // A balanced leave cannot fail.
+  ~TqvTimeoutNesting();
+  TqvTimeoutNesting(const TqvTimeoutNesting&) = delete;
+  TqvTimeoutNesting& operator=(const TqvTimeoutNesting&) = delete;
+};
+
+// The session lock. Made by its session with the session's clean-up; freed
+// only while no thread is inside (assertion).
+class TqvSimpleLock : public TqvObject {
+  QV_CLASS(TqvSimpleLock)
+ public:
+  using TCleanup = std::function<void()>;
+
+  explicit TqvSimpleLock(TCleanup aCleanup);
+  ~TqvSimpleLock() override;
+  // Asserts that no thread is inside.
+  void BeforeDestruction() override;
+
+  // Raises 9990 when failed, 8455 when another thread is inside. An entry
+  // that finds the lock failed only after it got in is undone (the clean-up
+  // runs when it was requested) and raises 9990; the lock stays failed.
+  void Enter();
+  // Raises 8455 when the caller is not inside. The last Leave clears a
+  // failure marked without clean-up, or runs a requested clean-up.
+  void Leave();
+  // Marks the lock failed and cancels the thread inside. With aRunCleanup
+  // the clean-up is requested (and runs at once when nobody is inside);
+  // with aWait as well the call waits up to 60 s for it, except in the
+  // thread that is inside (its own last Leave runs it).
+  void MarkFailed(bool aRunCleanup, bool aWait);
+  // Waits without limit until the requested clean-up has run and no thread
+  // is inside; for the destruction of a session, which must not free the
+  // objects of a thread still at work. The caller must not be inside
+  // (assertion).
+  void WaitUntilCleanedUp();
+
+  bool IsFailed() const noexcept { return fFailed.load(std::memory_order_acquire); }
+  bool CleanupHasRun() const noexcept { return fCleanupRun.load(std::memory_order_acquire); }
+  uint32_t OwnerThread() const noexcept { return fOwner.load(std::memory_order_acquire); }
+  int32_t EntryCount() const noexcept { return fEntryCount.load(std::memory_order_acquire); }
+
+ private:
+  void TakeSpin() noexcept;
+  void ReleaseSpin();
+  // Takes the clean-up when it is requested and has not run (under the spin
+  // flag); the caller runs it after releasing the flag.
+  bool ClaimCleanup() noexcept;
+  void RunCleanup() noexcept;
+  // The end of a first entry or last leave: the spin-flag part and the
+  // owner's release.
+  void ReleaseOwnership(uint32_t aThread, bool aKeepFailed);
+
+  std::atomic<uint32_t> fOwner{0};
+  std::atomic<int32_t> fEntryCount{0};
+  std::atomic<uint32_t> fSpin{0};
+  std::atomic<TqvCancelFlag*> fOwnerCancel{nullptr};
+  std::atomic<bool> fFailed{false};
+  std::atomic<bool> fCleanupRequested{false};
+  std::atomic<bool> fCleanupRun{false};
+  TCleanup fCleanup;
+  platform::TEventObject fCleanupDone{true, false};
+};
+
+}  // namespace quill
