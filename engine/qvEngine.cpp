@@ -3,6 +3,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "engine/dataset/qvdbInit.h"
 #include "engine/foundation/qvllInit.h"
 #include "engine/foundation/schema/qvsdInit.h"
 #include "engine/storage/qvsrInit.h"
@@ -21,6 +22,7 @@ constexpr TSubsystem kSubsystems[] = {
     {&InitializeFoundation, &FinalizeFoundation},
     {&InitializeSchema, &FinalizeSchema},
     {&InitializeStorage, &FinalizeStorage},
+    {&InitializeDataset, &FinalizeDataset},
 };
 
 std::mutex gInitMutex;

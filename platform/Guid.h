@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quill::platform {
 
@@ -24,5 +25,9 @@ bool CreateGUID(TGUID& aGuid) noexcept;
 // The registry form: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case
 // hexadecimal digits, D4 split after its second byte.
 std::u16string GUIDToString(const TGUID& aGuid);
+
+// Reads the registry form back, hexadecimal digits in either case; any other
+// text raises EConvertError "'%s' ist kein gültiger GUID-Wert".
+TGUID StringToGUID(std::u16string_view aText);
 
 }  // namespace quill::platform
