@@ -908,7 +908,19 @@ class TFilterParser {
     }
     TFilterNode* left = Operand(aLeft, aRight, rightType);
     TFilterNode* right = Operand(aRight, aLeft, leftType);
-    return fBuilder.Compare(aOperator, left, right, HasFlag(fOptions, foCaseInsensitive), partial);
+    TFilterNode* compare = fBuilder.Compare(aOperator, left, right, HasFlag(fOptions, foCaseInsensitive), partial);
+    // The engine sorts NULL before every value; a field compared with a
+    // constant matches only when it has a value.
+    bool fieldLeft = aLeft.OperandKind == TOperand::Kind::Field;
+    if (fieldLeft == (aRight.OperandKind == TOperand::Kind::Field))
+      return compare;
+    bool nullPasses = aOperator == TCANOperator::coNE ||
+                      (fieldLeft ? aOperator == TCANOperator::coLT || aOperator == TCANOperator::coLE
+                                 : aOperator == TCANOperator::coGT || aOperator == TCANOperator::coGE);
+    if (!nullPasses)
+      return compare;
+    TFilterNode* present = fBuilder.Unary(TCANOperator::coNOTBLANK, FieldNode(fieldLeft ? aLeft : aRight));
+    return fBuilder.Binary(TCANOperator::coAND, present, compare);
   }
 
   // Whether the text contains the pattern.

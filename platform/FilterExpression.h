@@ -46,8 +46,10 @@
 // them); a constant that does not convert raises. Every comparison carries
 // the foCaseInsensitive option; a text constant ending in "*" compares as a
 // prefix (its length before the "*" is the partial length) unless
-// foNoPartialCompare is given ("*" alone: the field is not NULL). "= NULL"
-// and "<> NULL" mean IS NULL and IS NOT NULL. LIKE tests whether the text
+// foNoPartialCompare is given ("*" alone: the field is not NULL). A field
+// compared with a constant matches only when it is not NULL (the engine
+// itself sorts NULL before every value). "= NULL" and "<> NULL" mean IS
+// NULL and IS NOT NULL. LIKE tests whether the text
 // contains the pattern; "%" may stand at the pattern's ends only. Errors
 // raise EDatabaseError with the 1-based position of the offending symbol.
 #pragma once
