@@ -143,12 +143,21 @@ void TDataSet::CloseCursor()
 
 void TDataSet::FreeRingBuffers()
 {
+  SetBufListSize(0);
+  fBufferCount = 0;
+  fCalcBuffer = nullptr;
+}
+
+void TDataSet::SetBufListSize(int32_t aValue)
+{
+  ClearBuffers();
   for (TRecordBuffer& buffer : fBuffers)
     if (buffer)
       FreeRecordBuffer(buffer);
   fBuffers.clear();
-  fBufferCount = 0;
-  fCalcBuffer = nullptr;
+  fBuffers.reserve(static_cast<size_t>(std::max(aValue, 0)));
+  for (int32_t i = 0; i < aValue; ++i)
+    fBuffers.push_back(AllocRecordBuffer());
 }
 
 void TDataSet::InternalHandleException()

@@ -399,6 +399,10 @@ class TDataSet : public TComponent {
   void SetBufferCount(int32_t aValue);
   // Sizes the ring for the data links.
   void UpdateBufferCount();
+  // Replaces the ring's buffers by aValue new ones (the ring and its spare:
+  // BufferCount + 1; 0 frees them all), e.g. after the record layout
+  // changed; the ring is left empty (ClearBuffers) and BufferCount kept.
+  void SetBufListSize(int32_t aValue);
   // Puts the cursor on the record of buffer aIndex.
   void SetCurrentRecord(int32_t aIndex);
   // Moves the buffer pointer at aFrom to aTo, shifting those between.

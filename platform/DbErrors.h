@@ -56,7 +56,8 @@ class EUpdateError : public EDatabaseError {
 inline constexpr char16_t SDataSetOpen[] = u"Operation bei ge\u00F6ffneter Datenmenge nicht m\u00F6glich";
 inline constexpr char16_t SDataSetClosed[] = u"Operation bei geschlossener Datenmenge nicht m\u00F6glich";
 inline constexpr char16_t SDataSetEmpty[] = u"Operation bei leerer Datenmenge nicht m\u00F6glich";
-inline constexpr char16_t SDataSetReadOnly[] = u"Eine schreibgesch\u00FCtzte Datenmenge kann nicht ge\u00E4ndert werden";
+inline constexpr char16_t SDataSetReadOnly[] =
+    u"Eine schreibgesch\u00FCtzte Datenmenge kann nicht ge\u00E4ndert werden";
 inline constexpr char16_t SNotEditing[] = u"Datenmenge befindet sich nicht im Editier- oder Einf\u00FCgemodus";
 inline constexpr char16_t SDataSetUnidirectional[] =
     u"Operation in einer unidirektionalen Datenmenge nicht zul\u00E4ssig";

@@ -798,26 +798,38 @@ class TqvWideStringVclFieldMapper : public TqvBasePaddingVclFieldMapper {
   void MapVclDataToQuillPadded(const void* aSource, void* aTarget) override { FromVcl(aSource, aTarget, true); }
 
  private:
+  // Engine records are packed, so the characters are moved as bytes.
+  static char16_t Unit(const void* aText, size_t aIndex)
+  {
+    return Load<char16_t>(Bytes(aText) + aIndex * 2);
+  }
+  static void PutUnit(void* aText, size_t aIndex, char16_t aUnit) { Store(Bytes(aText) + aIndex * 2, aUnit); }
+
+  size_t Length(const void* aText) const
+  {
+    size_t n = 0;
+    while (n < static_cast<size_t>(fUnits) && Unit(aText, n) != 0)
+      ++n;
+    return n;
+  }
+
   void ToVcl(const void* aSource, void* aTarget, size_t aWidth) const
   {
-    const char16_t* text = static_cast<const char16_t*>(aSource);
-    char16_t* out = static_cast<char16_t*>(aTarget);
-    size_t n = BoundedLength(text, static_cast<size_t>(fUnits));
-    std::memmove(out, text, n * 2);
+    size_t n = Length(aSource);
+    std::memmove(aTarget, aSource, n * 2);
     size_t end = std::max(n, aWidth);
-    std::fill(out + n, out + end, u' ');
-    out[end] = u'\0';
+    for (size_t i = n; i < end; ++i)
+      PutUnit(aTarget, i, u' ');
+    PutUnit(aTarget, end, u'\0');
   }
 
   void FromVcl(const void* aSource, void* aTarget, bool aTrim) const
   {
-    const char16_t* text = static_cast<const char16_t*>(aSource);
-    char16_t* out = static_cast<char16_t*>(aTarget);
-    size_t n = BoundedLength(text, static_cast<size_t>(fUnits));
-    while (aTrim && n > 0 && text[n - 1] == u' ')
+    size_t n = Length(aSource);
+    while (aTrim && n > 0 && Unit(aSource, n - 1) == u' ')
       --n;
-    std::memmove(out, text, n * 2);
-    std::fill(out + n, out + fUnits + 1, u'\0');
+    std::memmove(aTarget, aSource, n * 2);
+    std::memset(Bytes(aTarget) + n * 2, 0, (static_cast<size_t>(fUnits) + 1 - n) * 2);
   }
 };
 constinit const TqvVclFieldMapperClass TqvWideStringVclFieldMapper::ClassInfo{

@@ -163,7 +163,8 @@ TEST_F(Components, ErrorOperationsRaiseDatabaseErrorsNamingTheComponent)
             u"QuillDB: tbTodo: No owning session [no error code]");
   EXPECT_EQ(caught([&] { fNamed->RaiseErrorFmt(u"%s fehlt", {u"Sitzung"}); }),
             u"QuillDB: tbTodo: Sitzung fehlt [no error code]");
-  EXPECT_EQ(caught([&] { fNamed->RaiseErrorCodeMsg(qvErrReEntered, u"Default session has been used in another thread"); }),
+  const char16_t kOtherThread[] = u"Default session has been used in another thread";
+  EXPECT_EQ(caught([&] { fNamed->RaiseErrorCodeMsg(qvErrReEntered, kOtherThread); }),
             u"QuillDB: tbTodo: Default session has been used in another thread [$2107/8455]");
   EqvBaseException::StorePendingError(qvErrNoSuchTable, u"Mit Erkl\u00E4rung");
   EXPECT_EQ(caught([&] { fNamed->CheckError(qvErrNoSuchTable); }),

@@ -353,6 +353,36 @@ TEST_F(DataSetHooks, BlockReadingWalksForwardWithoutEvents)
   EXPECT_EQ(fDataSet->BlockReadSize(), 0) << "closing ends block reading";
 }
 
+// A descendant whose record layout changes while open (as when an index
+// dataset switches its index) replaces the ring's buffers and re-reads.
+TEST_F(DataSetHooks, RingBuffersCanBeReplacedWhileOpen)
+{
+  struct TRelayout : TMemDataSet {
+    using TMemDataSet::TMemDataSet;
+    void Relayout()
+    {
+      UpdateCursorPos();
+      SetBufListSize(0);
+      SetBufListSize(BufferCount() + 1);
+      Resync(rmExact);
+    }
+  };
+  fLink.SetDataSource(nullptr);
+  TRelayout* ds = Create<TRelayout>(nullptr);
+  ds->SetTable(&fTable);
+  AddRows(0);
+  ds->Open();
+  for (int i = 1; i <= 4; ++i)
+    ds->AppendRecord({Variant(i), Variant(u"N")});
+  ds->First();
+  ds->Next();
+  ds->Relayout();
+  EXPECT_EQ(ds->FieldByName(u"Id")->GetAsInteger(), 2);
+  ds->Next();
+  EXPECT_EQ(ds->FieldByName(u"Id")->GetAsInteger(), 3);
+  ds->Free();
+}
+
 TEST_F(DataSetHooks, BookmarksAndRecordNumbers)
 {
   AddRows(6);

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
     return true;
   };
   std::u16string text = platform::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(aData), aSize));
-  for (platform::TFilterOptions options : {platform::foNone, platform::foCaseInsensitive | platform::foNoPartialCompare}) {
+  using platform::foCaseInsensitive, platform::foNoPartialCompare;
+  for (platform::TFilterOptions options : {platform::foNone, foCaseInsensitive | foNoPartialCompare}) {
     std::vector<uint8_t> expression;
     try {
       expression = platform::ParseFilterExpression(text, options, lookup, qvFilterFieldMap(), 1252,
