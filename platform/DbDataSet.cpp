@@ -525,41 +525,40 @@ int32_t TDataSet::GetPriorRecords()
 
 void TDataSet::First()
 {
-  CheckBrowseMode();
-  DoBeforeScroll();
-  ClearBuffers();
-  try {
-    InternalFirst();
-    if (!fIsUniDirectional) {
-      GetNextRecord();
-      GetNextRecords();
-    }
-  } catch (...) {
-    fBOF = true;
-    DataEvent(deDataSetChange, 0);
-    throw;
-  }
-  fBOF = true;
-  DataEvent(deDataSetChange, 0);
-  DoAfterScroll();
+  MoveToEnd(false);
 }
 
 void TDataSet::Last()
 {
   CheckBiDirectional();
+  MoveToEnd(true);
+}
+
+void TDataSet::MoveToEnd(bool aLast)
+{
   CheckBrowseMode();
   DoBeforeScroll();
   ClearBuffers();
+  // The ring fills from the end it stands at (a unidirectional dataset
+  // reads its first record itself).
   try {
-    InternalLast();
-    GetPriorRecord();
-    GetPriorRecords();
+    if (aLast) {
+      InternalLast();
+      GetPriorRecord();
+      GetPriorRecords();
+    } else {
+      InternalFirst();
+      if (!fIsUniDirectional) {
+        GetNextRecord();
+        GetNextRecords();
+      }
+    }
   } catch (...) {
-    fEOF = true;
+    (aLast ? fEOF : fBOF) = true;
     DataEvent(deDataSetChange, 0);
     throw;
   }
-  fEOF = true;
+  (aLast ? fEOF : fBOF) = true;
   DataEvent(deDataSetChange, 0);
   DoAfterScroll();
 }

@@ -423,6 +423,8 @@ class TDataSet : public TComponent {
   void RemoveDataSource(TDataSource* aSource);
   void DoInternalOpen();
   void OpenCursorComplete();
+  // First (aLast false) or Last.
+  void MoveToEnd(bool aLast);
   void BeginInsertAppend();
   void EndInsertAppend();
   void InsertBufferBeforeActive();

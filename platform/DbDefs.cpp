@@ -23,23 +23,6 @@ namespace {
 constexpr std::u16string_view kParamTypeNames[] = {u"ptUnknown", u"ptInput", u"ptOutput", u"ptInputOutput",
                                                    u"ptResult"};
 
-// Finds the item of aName (ignoring case); -1 when absent.
-template <class List, class NameOf>
-int32_t IndexOfName(const List& aItems, std::u16string_view aName, NameOf aNameOf)
-{
-  for (size_t i = 0; i < aItems.size(); ++i)
-    if (SameText(aNameOf(*aItems[i]), aName))
-      return static_cast<int32_t>(i);
-  return -1;
-}
-
-template <class List>
-void CheckItemIndex(const List& aItems, int32_t aIndex, const TComponent* aComponent)
-{
-  if (aIndex < 0 || static_cast<size_t>(aIndex) >= aItems.size())
-    DatabaseError(SFieldIndexError, aComponent);
-}
-
 // Whether aList begins with the names of aPrefix (ignoring case).
 bool StartsWithNames(const std::vector<std::u16string>& aList, const std::vector<std::u16string>& aPrefix)
 {
@@ -189,6 +172,11 @@ Variant ReadVariant(TReader& aReader)
 
 }  // namespace
 
+void ItemIndexError(const TComponent* aOwner)
+{
+  DatabaseError(SFieldIndexError, aOwner);
+}
+
 std::vector<std::u16string> SplitFieldNames(std::u16string_view aNames)
 {
   std::vector<std::u16string> names;
@@ -265,30 +253,21 @@ void TFieldDef::Assign(TPersistent* aSource)
     TPersistent::Assign(aSource);
     return;
   }
-  fName = source->fName;
-  fDataType = source->fDataType;
-  fSize = source->fSize;
-  fPrecision = source->fPrecision;
-  fFieldNo = source->fFieldNo;
-  fAttributes = source->fAttributes;
-  fInternalCalcField = source->fInternalCalcField;
+  // Everything but the collection it belongs to.
+  TFieldDefs* owner = fOwner;
+  *this = *source;
+  fOwner = owner;
 }
 
-TFieldDefs::TFieldDefs(TDataSet* aDataSet) : fDataSet(aDataSet) {}
+TFieldDefs::TFieldDefs(TDataSet* aDataSet) : TNamedItems(aDataSet), fDataSet(aDataSet) {}
 TFieldDefs::~TFieldDefs() = default;
-
-TFieldDef* TFieldDefs::Items(int32_t aIndex) const
-{
-  CheckItemIndex(fItems, aIndex, fDataSet);
-  return fItems[static_cast<size_t>(aIndex)].get();
-}
 
 TFieldDef* TFieldDefs::AddFieldDef()
 {
   const TFieldDefClass& defClass = fDataSet ? fDataSet->FieldDefClass() : TFieldDef::ClassInfo;
-  fItems.emplace_back(defClass.Create(this));
-  fItems.back()->SetFieldNo(Count());
-  return fItems.back().get();
+  TFieldDef* def = Append(defClass.Create(this));
+  def->SetFieldNo(Count());
+  return def;
 }
 
 TFieldDef* TFieldDefs::Add(std::u16string_view aName, TFieldType aType, int32_t aSize, bool aRequired)
@@ -305,28 +284,12 @@ TFieldDef* TFieldDefs::Add(std::u16string_view aName, TFieldType aType, int32_t 
   return def;
 }
 
-int32_t TFieldDefs::IndexOf(std::u16string_view aName) const
-{
-  return IndexOfName(fItems, aName, [](const TFieldDef& aDef) -> const std::u16string& { return aDef.Name(); });
-}
-
 TFieldDef* TFieldDefs::Find(std::u16string_view aName) const
 {
   int32_t index = IndexOf(aName);
   if (index < 0)
     DatabaseErrorFmt(SFieldNotFound, {aName}, fDataSet);
   return fItems[static_cast<size_t>(index)].get();
-}
-
-void TFieldDefs::Delete(int32_t aIndex)
-{
-  CheckItemIndex(fItems, aIndex, fDataSet);
-  fItems.erase(fItems.begin() + aIndex);
-}
-
-void TFieldDefs::Clear()
-{
-  fItems.clear();
 }
 
 void TFieldDefs::Update()
@@ -371,26 +334,18 @@ void TIndexDef::Assign(TPersistent* aSource)
     TPersistent::Assign(aSource);
     return;
   }
-  fName = source->fName;
-  fFields = source->fFields;
-  fCaseInsFields = source->fCaseInsFields;
-  fDescFields = source->fDescFields;
-  fOptions = source->fOptions;
+  // Everything but the collection it belongs to.
+  TIndexDefs* owner = fOwner;
+  *this = *source;
+  fOwner = owner;
 }
 
-TIndexDefs::TIndexDefs(TDataSet* aDataSet) : fDataSet(aDataSet) {}
+TIndexDefs::TIndexDefs(TDataSet* aDataSet) : TNamedItems(aDataSet), fDataSet(aDataSet) {}
 TIndexDefs::~TIndexDefs() = default;
-
-TIndexDef* TIndexDefs::Items(int32_t aIndex) const
-{
-  CheckItemIndex(fItems, aIndex, fDataSet);
-  return fItems[static_cast<size_t>(aIndex)].get();
-}
 
 TIndexDef* TIndexDefs::AddIndexDef()
 {
-  fItems.push_back(std::make_unique<TIndexDef>(this));
-  return fItems.back().get();
+  return Append(new TIndexDef(this));
 }
 
 TIndexDef* TIndexDefs::Add(std::u16string_view aName, std::u16string_view aFields, TIndexOptions aOptions)
@@ -404,22 +359,12 @@ TIndexDef* TIndexDefs::Add(std::u16string_view aName, std::u16string_view aField
   return def;
 }
 
-int32_t TIndexDefs::IndexOf(std::u16string_view aName) const
-{
-  return IndexOfName(fItems, aName, [](const TIndexDef& aDef) -> const std::u16string& { return aDef.Name(); });
-}
-
 TIndexDef* TIndexDefs::Find(std::u16string_view aName) const
 {
   int32_t index = IndexOf(aName);
   if (index < 0)
     DatabaseErrorFmt(SIndexNotFound, {aName}, fDataSet);
   return fItems[static_cast<size_t>(index)].get();
-}
-
-void TIndexDefs::Clear()
-{
-  fItems.clear();
 }
 
 TIndexDef* TIndexDefs::GetIndexForFields(std::u16string_view aFields, bool aCaseInsensitive) const
@@ -685,11 +630,10 @@ void TParam::Assign(TPersistent* aSource)
     TPersistent::Assign(aSource);
     return;
   }
-  fName = source->fName;
-  fDataType = source->fDataType;
-  fParamType = source->fParamType;
-  fValue = source->fValue;
-  fBound = source->fBound;
+  // Everything but the collection it belongs to.
+  TParams* owner = fOwner;
+  *this = *source;
+  fOwner = owner;
 }
 
 bool TParam::IsEqual(const TParam& aOther) const
@@ -706,19 +650,12 @@ bool TParam::IsEqual(const TParam& aOther) const
   return fValue.AsString() == aOther.fValue.AsString();
 }
 
-TParams::TParams(TComponent* aOwner) : fOwner(aOwner) {}
+TParams::TParams(TComponent* aOwner) : TNamedItems(aOwner), fOwner(aOwner) {}
 TParams::~TParams() = default;
-
-TParam* TParams::Items(int32_t aIndex) const
-{
-  CheckItemIndex(fItems, aIndex, fOwner);
-  return fItems[static_cast<size_t>(aIndex)].get();
-}
 
 TParam* TParams::AddParam()
 {
-  fItems.push_back(std::make_unique<TParam>(this));
-  return fItems.back().get();
+  return Append(new TParam(this));
 }
 
 TParam* TParams::CreateParam(TFieldType aType, std::u16string_view aName, TParamType aParamType)
@@ -732,8 +669,7 @@ TParam* TParams::CreateParam(TFieldType aType, std::u16string_view aName, TParam
 
 TParam* TParams::FindParam(std::u16string_view aName) const
 {
-  int32_t index =
-      IndexOfName(fItems, aName, [](const TParam& aParam) -> const std::u16string& { return aParam.Name(); });
+  int32_t index = IndexOf(aName);
   return index < 0 ? nullptr : fItems[static_cast<size_t>(index)].get();
 }
 
@@ -743,17 +679,6 @@ TParam* TParams::ParamByName(std::u16string_view aName) const
   if (!param)
     DatabaseErrorFmt(SParameterNotFound, {aName}, fOwner);
   return param;
-}
-
-void TParams::Delete(int32_t aIndex)
-{
-  CheckItemIndex(fItems, aIndex, fOwner);
-  fItems.erase(fItems.begin() + aIndex);
-}
-
-void TParams::Clear()
-{
-  fItems.clear();
 }
 
 void TParams::Assign(TPersistent* aSource)

@@ -24,6 +24,7 @@
 
 #include "platform/DbTypes.h"
 #include "platform/Objects.h"
+#include "platform/SysUtils.h"
 #include "platform/Variants.h"
 
 namespace quill::platform {
@@ -40,6 +41,51 @@ struct TFieldClass;
 // Splits a ";"-separated list of names (blanks around a name are dropped,
 // empty names skipped).
 std::vector<std::u16string> SplitFieldNames(std::u16string_view aNames);
+
+// Raises "Feldindex außerhalb des gültigen Bereichs" for aOwner.
+[[noreturn]] void ItemIndexError(const TComponent* aOwner);
+
+// The list part of the definition collections: owned items, in order,
+// that are found by name ignoring case (Item has Name()).
+template <class Item>
+class TNamedItems {
+ public:
+  int32_t Count() const { return static_cast<int32_t>(fItems.size()); }
+  // Raises "Feldindex außerhalb des gültigen Bereichs" outside the items.
+  Item* Items(int32_t aIndex) const
+  {
+    if (aIndex < 0 || aIndex >= Count())
+      ItemIndexError(fErrorOwner);
+    return fItems[static_cast<size_t>(aIndex)].get();
+  }
+  Item* operator[](int32_t aIndex) const { return Items(aIndex); }
+  // -1 when absent.
+  int32_t IndexOf(std::u16string_view aName) const
+  {
+    for (size_t i = 0; i < fItems.size(); ++i)
+      if (SameText(fItems[i]->Name(), aName))
+        return static_cast<int32_t>(i);
+    return -1;
+  }
+  void Delete(int32_t aIndex)
+  {
+    Items(aIndex);
+    fItems.erase(fItems.begin() + aIndex);
+  }
+  void Clear() { fItems.clear(); }
+
+ protected:
+  explicit TNamedItems(const TComponent* aErrorOwner) : fErrorOwner(aErrorOwner) {}
+  ~TNamedItems() = default;
+  Item* Append(Item* aItem)
+  {
+    fItems.emplace_back(aItem);
+    return aItem;
+  }
+
+  std::vector<std::unique_ptr<Item>> fItems;
+  const TComponent* fErrorOwner;
+};
 
 // ---------------------------------------------------------------------------
 // Field definitions
@@ -103,28 +149,21 @@ class TFieldDef : public TPersistent {
   bool fInternalCalcField = false;
 };
 
-class TFieldDefs : public TPersistent {
+class TFieldDefs : public TPersistent, public TNamedItems<TFieldDef> {
   QV_CLASS(TFieldDefs)
  public:
   explicit TFieldDefs(TDataSet* aDataSet);
   ~TFieldDefs() override;
 
   TDataSet* DataSet() const { return fDataSet; }
-  int32_t Count() const { return static_cast<int32_t>(fItems.size()); }
-  // Raises "Feldindex außerhalb des gültigen Bereichs" outside the items.
-  TFieldDef* Items(int32_t aIndex) const;
-  TFieldDef* operator[](int32_t aIndex) const { return Items(aIndex); }
 
   // A new definition of the dataset's FieldDefClass (TFieldDef without a
   // dataset), numbered after the last.
   TFieldDef* AddFieldDef();
   // Raises "Doppelter Feldname" for a name present.
   TFieldDef* Add(std::u16string_view aName, TFieldType aType, int32_t aSize = 0, bool aRequired = false);
-  int32_t IndexOf(std::u16string_view aName) const;
   // Raises "Feld '%s' nicht gefunden".
   TFieldDef* Find(std::u16string_view aName) const;
-  void Delete(int32_t aIndex);
-  void Clear();
 
   // Whether the definitions reflect the dataset; a property change of the
   // dataset clears it.
@@ -141,7 +180,6 @@ class TFieldDefs : public TPersistent {
 
  private:
   TDataSet* fDataSet;
-  std::vector<std::unique_ptr<TFieldDef>> fItems;
   int32_t fUpdateCount = 0;
   bool fUpdated = false;
 };
@@ -181,24 +219,19 @@ class TIndexDef : public TPersistent {
   TIndexOptions fOptions = ixNone;
 };
 
-class TIndexDefs : public TPersistent {
+class TIndexDefs : public TPersistent, public TNamedItems<TIndexDef> {
   QV_CLASS(TIndexDefs)
  public:
   explicit TIndexDefs(TDataSet* aDataSet);
   ~TIndexDefs() override;
 
   TDataSet* DataSet() const { return fDataSet; }
-  int32_t Count() const { return static_cast<int32_t>(fItems.size()); }
-  TIndexDef* Items(int32_t aIndex) const;
-  TIndexDef* operator[](int32_t aIndex) const { return Items(aIndex); }
 
   TIndexDef* AddIndexDef();
   // Raises "Doppelter Indexname" for a name present.
   TIndexDef* Add(std::u16string_view aName, std::u16string_view aFields, TIndexOptions aOptions);
-  int32_t IndexOf(std::u16string_view aName) const;
   // Raises "Index '%s' nicht gefunden".
   TIndexDef* Find(std::u16string_view aName) const;
-  void Clear();
 
   // The first ascending index whose key begins with the fields of aFields
   // (in that order); with aCaseInsensitive only indices that ignore case
@@ -218,7 +251,6 @@ class TIndexDefs : public TPersistent {
 
  private:
   TDataSet* fDataSet;
-  std::vector<std::unique_ptr<TIndexDef>> fItems;
   bool fUpdated = false;
 };
 
@@ -289,24 +321,18 @@ class TParam : public TPersistent {
   bool fBound = false;
 };
 
-class TParams : public TPersistent {
+class TParams : public TPersistent, public TNamedItems<TParam> {
   QV_CLASS(TParams)
  public:
   // aOwner names the parameters' owner in messages (may be nullptr).
   explicit TParams(TComponent* aOwner = nullptr);
   ~TParams() override;
 
-  int32_t Count() const { return static_cast<int32_t>(fItems.size()); }
-  TParam* Items(int32_t aIndex) const;
-  TParam* operator[](int32_t aIndex) const { return Items(aIndex); }
-
   TParam* AddParam();
   TParam* CreateParam(TFieldType aType, std::u16string_view aName, TParamType aParamType);
   TParam* FindParam(std::u16string_view aName) const;
   // Raises "Parameter '%s' nicht gefunden".
   TParam* ParamByName(std::u16string_view aName) const;
-  void Delete(int32_t aIndex);
-  void Clear();
 
   // Copies the parameters of aSource (a TParams).
   void Assign(TPersistent* aSource) override;
@@ -323,7 +349,6 @@ class TParams : public TPersistent {
 
  private:
   TComponent* fOwner;
-  std::vector<std::unique_ptr<TParam>> fItems;
 };
 
 // The property name under which parameters are streamed.

@@ -214,6 +214,14 @@ void TField::FocusControl()
     fDataSet->DataEvent(deFocusControl, reinterpret_cast<intptr_t>(this));
 }
 
+bool TField::ClearIfEmpty(const Variant& aValue)
+{
+  if (!aValue.IsNull() && !aValue.IsEmpty())
+    return false;
+  Clear();
+  return true;
+}
+
 void TField::Change()
 {
   if (fOnChange)
@@ -440,9 +448,7 @@ Variant TStringField::GetAsVariant() const
 
 void TStringField::SetAsVariant(const Variant& aValue)
 {
-  if (aValue.IsNull() || aValue.IsEmpty())
-    Clear();
-  else
+  if (!ClearIfEmpty(aValue))
     SetAsString(aValue.AsString());
 }
 
@@ -498,9 +504,7 @@ Variant TWideStringField::GetAsVariant() const
 
 void TWideStringField::SetAsVariant(const Variant& aValue)
 {
-  if (aValue.IsNull() || aValue.IsEmpty())
-    Clear();
-  else
+  if (!ClearIfEmpty(aValue))
     SetAsString(aValue.AsString());
 }
 
@@ -611,9 +615,7 @@ Variant TIntegerField::GetAsVariant() const
 
 void TIntegerField::SetAsVariant(const Variant& aValue)
 {
-  if (aValue.IsNull() || aValue.IsEmpty())
-    Clear();
-  else
+  if (!ClearIfEmpty(aValue))
     SetAsLargeInt(aValue.AsInt64());
 }
 
@@ -642,9 +644,7 @@ Variant TLargeintField::GetAsVariant() const
 
 void TLargeintField::SetAsVariant(const Variant& aValue)
 {
-  if (aValue.IsNull() || aValue.IsEmpty())
-    Clear();
-  else
+  if (!ClearIfEmpty(aValue))
     SetAsLargeInt(aValue.AsInt64());
 }
 
@@ -682,9 +682,7 @@ Variant TFloatField::GetAsVariant() const
 
 void TFloatField::SetAsVariant(const Variant& aValue)
 {
-  if (aValue.IsNull() || aValue.IsEmpty())
-    Clear();
-  else
+  if (!ClearIfEmpty(aValue))
     SetAsFloat(aValue.AsDouble());
 }
 
@@ -729,9 +727,7 @@ Variant TBCDField::GetAsVariant() const
 
 void TBCDField::SetAsVariant(const Variant& aValue)
 {
-  if (aValue.IsNull() || aValue.IsEmpty())
-    Clear();
-  else
+  if (!ClearIfEmpty(aValue))
     SetAsBCD(aValue.AsBcd());
 }
 
@@ -764,9 +760,7 @@ Variant TBooleanField::GetAsVariant() const
 
 void TBooleanField::SetAsVariant(const Variant& aValue)
 {
-  if (aValue.IsNull() || aValue.IsEmpty())
-    Clear();
-  else
+  if (!ClearIfEmpty(aValue))
     SetAsBoolean(aValue.AsBoolean());
 }
 
@@ -850,9 +844,7 @@ Variant TDateTimeField::GetAsVariant() const
 
 void TDateTimeField::SetAsVariant(const Variant& aValue)
 {
-  if (aValue.IsNull() || aValue.IsEmpty())
-    Clear();
-  else
+  if (!ClearIfEmpty(aValue))
     SetAsDateTime(aValue.AsDateTime());
 }
 
@@ -889,9 +881,7 @@ Variant TBytesField::GetAsVariant() const
 
 void TBytesField::SetAsVariant(const Variant& aValue)
 {
-  if (aValue.IsNull() || aValue.IsEmpty())
-    Clear();
-  else
+  if (!ClearIfEmpty(aValue))
     SetAsBytes(VarAsType(aValue, varByteArray).AsBytes());
 }
 
@@ -1034,9 +1024,9 @@ Variant TBlobField::GetAsVariant() const
 
 void TBlobField::SetAsVariant(const Variant& aValue)
 {
-  if (aValue.IsNull() || aValue.IsEmpty())
-    Clear();
-  else if (aValue.Type() == varByteArray)
+  if (ClearIfEmpty(aValue))
+    return;
+  if (aValue.Type() == varByteArray)
     SetAsBytes(aValue.AsBytes());
   else
     SetAsString(aValue.AsString());

@@ -196,6 +196,8 @@ class TField : public TComponent {
   // Raises the range error of the field for aValue outside aMin..aMax.
   [[noreturn]] void RangeError(std::u16string_view aValue, std::u16string_view aMin,
                                std::u16string_view aMax) const;
+  // Clears the field for Null or Empty; false for other values.
+  bool ClearIfEmpty(const Variant& aValue);
   // The dataset's inactive check (no dataset: nothing).
   void CheckInactive() const;
 

@@ -59,15 +59,20 @@ void EqvDatabaseError::SetText(TqvErrorCode aErrorCode, std::u16string_view aTex
   fHasCode = aHasCode;
 }
 
-void EqvDatabaseError::InitCreate(const platform::TComponent* aComponent, TqvErrorCode aErrorCode)
+void EqvDatabaseError::SetCodeOrPending(TqvErrorCode aErrorCode)
 {
-  SetComponent(aComponent);
   std::u16string pending;
   if (TakePending(aErrorCode, pending))
     SetText(aErrorCode, pending, true);
   else
     SetCode(aErrorCode);
   EqvBaseException::StorePendingError(0, u"");
+}
+
+void EqvDatabaseError::InitCreate(const platform::TComponent* aComponent, TqvErrorCode aErrorCode)
+{
+  SetComponent(aComponent);
+  SetCodeOrPending(aErrorCode);
 }
 
 void EqvDatabaseError::InitCreateMsg(const platform::TComponent* aComponent, TqvErrorCode aErrorCode,
@@ -87,12 +92,7 @@ void EqvDatabaseError::InitNoCode(const platform::TComponent* aComponent, std::u
 
 void EqvDatabaseError::InitNoComponent(TqvErrorCode aErrorCode)
 {
-  std::u16string pending;
-  if (TakePending(aErrorCode, pending))
-    SetText(aErrorCode, pending, true);
-  else
-    SetCode(aErrorCode);
-  EqvBaseException::StorePendingError(0, u"");
+  SetCodeOrPending(aErrorCode);
 }
 
 void EqvDatabaseError::InitNoComponentMsg(TqvErrorCode aErrorCode, std::u16string_view aMsg)

@@ -125,6 +125,9 @@ class EqvDatabaseError : public platform::EDatabaseError, public IqvErrorInfo {
   void SetText(TqvErrorCode aErrorCode, std::u16string_view aText, bool aHasCode);
   // The pending text of aErrorCode, taken over when it is there.
   bool TakePending(TqvErrorCode aErrorCode, std::u16string& aText);
+  // The pending text as the error text when it is aErrorCode's, else the
+  // code alone; the pending error is cleared.
+  void SetCodeOrPending(TqvErrorCode aErrorCode);
 
   TqvErrorCode fErrorCode = 0;
   std::u16string fErrorText;

@@ -292,6 +292,11 @@ constinit const TqvVclFieldMapperClass TqvBaseVclFieldMapper::ClassInfo{
     nullptr,
     nullptr};
 
+// The class record of a mapper class.
+#define QV_MAPPER_RECORD(Name, Parent, Engine, Vcl, Size, Info, Converters, AddField, Units, ToVcl, FromVcl, New) \
+  constinit const TqvVclFieldMapperClass Name::ClassInfo{                                                        \
+      {#Name, &Parent::ClassInfo}, Engine, platform::Vcl, Size, Info, Converters, AddField, Units, ToVcl, FromVcl, New};
+
 // A mapper class without members of its own.
 #define QV_MAPPER_CLASS(Name, Parent, Engine, Vcl, Size, Info, Converters, AddField, Units, ToVcl, FromVcl) \
   class Name : public Parent {                                                                           \
@@ -299,17 +304,11 @@ constinit const TqvVclFieldMapperClass TqvBaseVclFieldMapper::ClassInfo{
    public:                                                                                               \
     using Parent::Parent;                                                                                \
   };                                                                                                     \
-  constinit const TqvVclFieldMapperClass Name::ClassInfo{{#Name, &Parent::ClassInfo},                   \
-                                                         Engine,                                         \
-                                                         platform::Vcl,                                  \
-                                                         Size,                                           \
-                                                         Info,                                           \
-                                                         Converters,                                     \
-                                                         AddField,                                       \
-                                                         Units,                                          \
-                                                         ToVcl,                                          \
-                                                         FromVcl,                                        \
-                                                         nullptr};
+  QV_MAPPER_RECORD(Name, Parent, Engine, Vcl, Size, Info, Converters, AddField, Units, ToVcl, FromVcl, nullptr)
+
+// A per-field mapper class's record: its converters come from its objects.
+#define QV_PER_FIELD_RECORD(Name, Parent, Engine, Vcl, Info, AddField, Units, New) \
+  QV_MAPPER_RECORD(Name, Parent, Engine, Vcl, 0, Info, &PerFieldGetConverters, AddField, Units, nullptr, nullptr, New)
 
 // Fixed-size classes: the class converters, no objects.
 #define QV_STATIC_MAPPER(Name, Parent, Engine, Vcl, Size, ToVcl, FromVcl)                                        \
@@ -387,18 +386,8 @@ class TqvInstantiatedVclFieldMapper : public TqvBaseVclFieldMapper {
     aFromVcl = {&CallMember<TqvInstantiatedVclFieldMapper, &TqvInstantiatedVclFieldMapper::MapVclDataToQuill>, this};
   }
 };
-constinit const TqvVclFieldMapperClass TqvInstantiatedVclFieldMapper::ClassInfo{
-    {"TqvInstantiatedVclFieldMapper", &TqvBaseVclFieldMapper::ClassInfo},
-    qvtBoolean,
-    platform::ftUnknown,
-    0,
-    &StaticGetFieldDefInfo,
-    &PerFieldGetConverters,
-    &AddFieldDescriptor,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr};
+QV_PER_FIELD_RECORD(TqvInstantiatedVclFieldMapper, TqvBaseVclFieldMapper, qvtBoolean, ftUnknown,
+                    &StaticGetFieldDefInfo, &AddFieldDescriptor, nullptr, nullptr)
 
 // BCD: the engine's 64-bit value scaled by 10,000, and the platform's TBcd.
 class TqvBcdVclFieldMapper : public TqvInstantiatedVclFieldMapper {
@@ -445,18 +434,8 @@ class TqvBcdVclFieldMapper : public TqvInstantiatedVclFieldMapper {
   int32_t fDecimals;
   bool fNeedsNormalize = false;
 };
-constinit const TqvVclFieldMapperClass TqvBcdVclFieldMapper::ClassInfo{
-    {"TqvBcdVclFieldMapper", &TqvInstantiatedVclFieldMapper::ClassInfo},
-    qvtBCD,
-    platform::ftBCD,
-    0,
-    &StaticGetFieldDefInfo,
-    &PerFieldGetConverters,
-    &BcdAddFieldDescriptor,
-    nullptr,
-    nullptr,
-    nullptr,
-    &NewMapper<TqvBcdVclFieldMapper>};
+QV_PER_FIELD_RECORD(TqvBcdVclFieldMapper, TqvInstantiatedVclFieldMapper, qvtBCD, ftBCD,
+                    &StaticGetFieldDefInfo, &BcdAddFieldDescriptor, nullptr, &NewMapper<TqvBcdVclFieldMapper>)
 
 // Types whose size is the field's units.
 class TqvVariableSizeVclFieldMapper : public TqvInstantiatedVclFieldMapper {
@@ -470,18 +449,8 @@ class TqvVariableSizeVclFieldMapper : public TqvInstantiatedVclFieldMapper {
  protected:
   int32_t fUnits;
 };
-constinit const TqvVclFieldMapperClass TqvVariableSizeVclFieldMapper::ClassInfo{
-    {"TqvVariableSizeVclFieldMapper", &TqvInstantiatedVclFieldMapper::ClassInfo},
-    qvtByteArray,
-    platform::ftUnknown,
-    0,
-    &VariableGetFieldDefInfo,
-    &PerFieldGetConverters,
-    &AddFieldDescriptor,
-    &UnitsSameAsSize,
-    nullptr,
-    nullptr,
-    nullptr};
+QV_PER_FIELD_RECORD(TqvVariableSizeVclFieldMapper, TqvInstantiatedVclFieldMapper, qvtByteArray, ftUnknown,
+                    &VariableGetFieldDefInfo, &AddFieldDescriptor, &UnitsSameAsSize, nullptr)
 
 class TqvByteArrayVclFieldMapper : public TqvVariableSizeVclFieldMapper {
   QV_CLASS_META(TqvByteArrayVclFieldMapper, TqvVclFieldMapperClass)
@@ -496,18 +465,9 @@ class TqvByteArrayVclFieldMapper : public TqvVariableSizeVclFieldMapper {
     std::memcpy(aTarget, aSource, static_cast<size_t>(fUnits));
   }
 };
-constinit const TqvVclFieldMapperClass TqvByteArrayVclFieldMapper::ClassInfo{
-    {"TqvByteArrayVclFieldMapper", &TqvVariableSizeVclFieldMapper::ClassInfo},
-    qvtByteArray,
-    platform::ftBytes,
-    0,
-    &VariableGetFieldDefInfo,
-    &PerFieldGetConverters,
-    &PaddingAddFieldDescriptor,
-    &UnitsSameAsSize,
-    nullptr,
-    nullptr,
-    &NewMapper<TqvByteArrayVclFieldMapper>};
+QV_PER_FIELD_RECORD(TqvByteArrayVclFieldMapper, TqvVariableSizeVclFieldMapper, qvtByteArray, ftBytes,
+                    &VariableGetFieldDefInfo, &PaddingAddFieldDescriptor, &UnitsSameAsSize,
+                    &NewMapper<TqvByteArrayVclFieldMapper>)
 
 // Text of a padded width (the descriptor's decimals; 0 = not padded).
 class TqvBasePaddingVclFieldMapper : public TqvVariableSizeVclFieldMapper {
@@ -535,18 +495,8 @@ class TqvBasePaddingVclFieldMapper : public TqvVariableSizeVclFieldMapper {
  protected:
   uint16_t fPaddedWidth;
 };
-constinit const TqvVclFieldMapperClass TqvBasePaddingVclFieldMapper::ClassInfo{
-    {"TqvBasePaddingVclFieldMapper", &TqvVariableSizeVclFieldMapper::ClassInfo},
-    qvtNullString,
-    platform::ftUnknown,
-    0,
-    &PaddingGetFieldDefInfo,
-    &PerFieldGetConverters,
-    &PaddingAddFieldDescriptor,
-    &UnitsOfAnsiSize,
-    nullptr,
-    nullptr,
-    nullptr};
+QV_PER_FIELD_RECORD(TqvBasePaddingVclFieldMapper, TqvVariableSizeVclFieldMapper, qvtNullString, ftUnknown,
+                    &PaddingGetFieldDefInfo, &PaddingAddFieldDescriptor, &UnitsOfAnsiSize, nullptr)
 
 // Text of one byte per character, stored as a length byte and the
 // characters (short strings) or as the characters and a zero byte.
@@ -703,18 +653,8 @@ class TqvBaseStringVclFieldMapper : public TqvBasePaddingVclFieldMapper {
   std::vector<char16_t> fWide;
   std::vector<char> fNarrow;
 };
-constinit const TqvVclFieldMapperClass TqvBaseStringVclFieldMapper::ClassInfo{
-    {"TqvBaseStringVclFieldMapper", &TqvBasePaddingVclFieldMapper::ClassInfo},
-    qvtNullString,
-    platform::ftString,
-    0,
-    &PaddingGetFieldDefInfo,
-    &PerFieldGetConverters,
-    &PaddingAddFieldDescriptor,
-    &UnitsOfAnsiSize,
-    nullptr,
-    nullptr,
-    nullptr};
+QV_PER_FIELD_RECORD(TqvBaseStringVclFieldMapper, TqvBasePaddingVclFieldMapper, qvtNullString, ftString,
+                    &PaddingGetFieldDefInfo, &PaddingAddFieldDescriptor, &UnitsOfAnsiSize, nullptr)
 
 class TqvShortStringVclFieldMapper : public TqvBaseStringVclFieldMapper {
   QV_CLASS_META(TqvShortStringVclFieldMapper, TqvVclFieldMapperClass)
@@ -738,18 +678,9 @@ class TqvShortStringVclFieldMapper : public TqvBaseStringVclFieldMapper {
   }
   const char16_t* PaddedTranslateAction() const override { return u".MapVclDataToQuillTranslatePadded"; }
 };
-constinit const TqvVclFieldMapperClass TqvShortStringVclFieldMapper::ClassInfo{
-    {"TqvShortStringVclFieldMapper", &TqvBaseStringVclFieldMapper::ClassInfo},
-    qvtShortString,
-    platform::ftString,
-    0,
-    &PaddingGetFieldDefInfo,
-    &PerFieldGetConverters,
-    &PaddingAddFieldDescriptor,
-    &UnitsOfAnsiSize,
-    nullptr,
-    nullptr,
-    &NewMapper<TqvShortStringVclFieldMapper>};
+QV_PER_FIELD_RECORD(TqvShortStringVclFieldMapper, TqvBaseStringVclFieldMapper, qvtShortString, ftString,
+                    &PaddingGetFieldDefInfo, &PaddingAddFieldDescriptor, &UnitsOfAnsiSize,
+                    &NewMapper<TqvShortStringVclFieldMapper>)
 
 class TqvNullStringVclFieldMapper : public TqvBaseStringVclFieldMapper {
   QV_CLASS_META(TqvNullStringVclFieldMapper, TqvVclFieldMapperClass)
@@ -770,18 +701,9 @@ class TqvNullStringVclFieldMapper : public TqvBaseStringVclFieldMapper {
     std::memcpy(out, aText.data(), n);
   }
 };
-constinit const TqvVclFieldMapperClass TqvNullStringVclFieldMapper::ClassInfo{
-    {"TqvNullStringVclFieldMapper", &TqvBaseStringVclFieldMapper::ClassInfo},
-    qvtNullString,
-    platform::ftString,
-    0,
-    &PaddingGetFieldDefInfo,
-    &PerFieldGetConverters,
-    &PaddingAddFieldDescriptor,
-    &UnitsOfAnsiSize,
-    nullptr,
-    nullptr,
-    &NewMapper<TqvNullStringVclFieldMapper>};
+QV_PER_FIELD_RECORD(TqvNullStringVclFieldMapper, TqvBaseStringVclFieldMapper, qvtNullString, ftString,
+                    &PaddingGetFieldDefInfo, &PaddingAddFieldDescriptor, &UnitsOfAnsiSize,
+                    &NewMapper<TqvNullStringVclFieldMapper>)
 
 // UTF-16 text: up to units characters and a zero unit.
 class TqvWideStringVclFieldMapper : public TqvBasePaddingVclFieldMapper {
@@ -832,18 +754,9 @@ class TqvWideStringVclFieldMapper : public TqvBasePaddingVclFieldMapper {
     std::memset(Bytes(aTarget) + n * 2, 0, (static_cast<size_t>(fUnits) + 1 - n) * 2);
   }
 };
-constinit const TqvVclFieldMapperClass TqvWideStringVclFieldMapper::ClassInfo{
-    {"TqvWideStringVclFieldMapper", &TqvBasePaddingVclFieldMapper::ClassInfo},
-    qvtWideString,
-    platform::ftWideString,
-    0,
-    &PaddingGetFieldDefInfo,
-    &PerFieldGetConverters,
-    &PaddingAddFieldDescriptor,
-    &UnitsOfWideSize,
-    nullptr,
-    nullptr,
-    &NewMapper<TqvWideStringVclFieldMapper>};
+QV_PER_FIELD_RECORD(TqvWideStringVclFieldMapper, TqvBasePaddingVclFieldMapper, qvtWideString, ftWideString,
+                    &PaddingGetFieldDefInfo, &PaddingAddFieldDescriptor, &UnitsOfWideSize,
+                    &NewMapper<TqvWideStringVclFieldMapper>)
 
 TqvBaseVclFieldMapper* PerFieldGetConverters(const TqvVclFieldMapperClass& aSelf, TqvFieldDescriptor* aField,
                                              TqvFieldConverter& aToVcl, TqvFieldConverter& aFromVcl)
@@ -864,7 +777,9 @@ const TqvVclFieldMapperClass* gByVclType[platform::FieldTypeCount] = {};
 }  // namespace
 
 #undef QV_STATIC_MAPPER
+#undef QV_PER_FIELD_RECORD
 #undef QV_MAPPER_CLASS
+#undef QV_MAPPER_RECORD
 
 void qvdbConversionInitialize()
 {

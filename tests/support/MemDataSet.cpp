@@ -146,34 +146,27 @@ void TMemCursor::SetToEnd()
 TqvErrorCode TMemCursor::Step(uint8_t* aRecord, bool aForward)
 {
   const auto& rows = fTable.fRows;
+  if (fPlace == (aForward ? TPlace::Eof : TPlace::Bof))
+    return aForward ? qvErrEOF : qvErrBOF;
+  // Rows before index i lie behind the cursor going forward, ahead of it
+  // going backward.
+  size_t i;
+  if (fPlace == TPlace::Row)
+    i = fTable.LowerBound(aForward ? fSeq + 1 : fSeq);
+  else
+    i = fPlace == TPlace::Bof ? 0 : rows.size();
+  while (aForward ? i < rows.size() : i > 0) {
+    const TMemTable::TRow& row = aForward ? rows[i++] : rows[--i];
+    if (!Accepts(row))
+      continue;
+    SetToSeq(row.Seq);
+    if (aRecord)
+      std::memcpy(aRecord, row.Data.data(), row.Data.size());
+    return 0;
+  }
   if (aForward) {
-    if (fPlace == TPlace::Eof)
-      return qvErrEOF;
-    size_t i = fPlace == TPlace::Bof ? 0 : fTable.LowerBound(fSeq + 1);
-    for (; i < rows.size(); ++i) {
-      if (!Accepts(rows[i]))
-        continue;
-      fPlace = TPlace::Row;
-      fSeq = rows[i].Seq;
-      if (aRecord)
-        std::memcpy(aRecord, rows[i].Data.data(), rows[i].Data.size());
-      return 0;
-    }
     SetToEnd();
     return qvErrEOF;
-  }
-  if (fPlace == TPlace::Bof)
-    return qvErrBOF;
-  size_t i = fPlace == TPlace::Eof ? rows.size() : fTable.LowerBound(fSeq);
-  while (i > 0) {
-    --i;
-    if (!Accepts(rows[i]))
-      continue;
-    fPlace = TPlace::Row;
-    fSeq = rows[i].Seq;
-    if (aRecord)
-      std::memcpy(aRecord, rows[i].Data.data(), rows[i].Data.size());
-    return 0;
   }
   SetToBegin();
   return qvErrBOF;
@@ -897,46 +890,37 @@ void TMemDataSet::ApplyFilterChange()
   });
 }
 
-void TMemDataSet::SetFilterText(std::u16string_view aValue)
+template <class Store>
+void TMemDataSet::ChangeFilter(Store aStore)
 {
-  if (aValue == Filter())
-    return;
   if (!Active()) {
-    TDataSet::SetFilterText(aValue);
+    aStore(true);
     return;
   }
   CheckBrowseMode();
-  std::u16string old = Filter();
-  TDataSet::SetFilterText(aValue);
+  aStore(true);
   try {
     BuildExpressionFilter();
   } catch (...) {
-    TDataSet::SetFilterText(old);
+    aStore(false);
     throw;
   }
   if (Filtered())
     First();
 }
 
+void TMemDataSet::SetFilterText(std::u16string_view aValue)
+{
+  std::u16string old = Filter();
+  if (aValue != old)
+    ChangeFilter([&](bool aNew) { TDataSet::SetFilterText(aNew ? aValue : std::u16string_view(old)); });
+}
+
 void TMemDataSet::SetFilterOptions(TFilterOptions aValue)
 {
-  if (aValue == FilterOptions())
-    return;
-  if (!Active()) {
-    TDataSet::SetFilterOptions(aValue);
-    return;
-  }
-  CheckBrowseMode();
   TFilterOptions old = FilterOptions();
-  TDataSet::SetFilterOptions(aValue);
-  try {
-    BuildExpressionFilter();
-  } catch (...) {
-    TDataSet::SetFilterOptions(old);
-    throw;
-  }
-  if (Filtered())
-    First();
+  if (aValue != old)
+    ChangeFilter([&](bool aNew) { TDataSet::SetFilterOptions(aNew ? aValue : old); });
 }
 
 void TMemDataSet::SetFiltered(bool aValue)

@@ -244,6 +244,11 @@ class TMemDataSet : public platform::TDataSet {
   // Rebuilds the cursor's expression filter from Filter and FilterOptions.
   void BuildExpressionFilter();
   void ApplyFilterChange();
+  // Stores a new filter text or options (aStore(true); aStore(false)
+  // stores the old value back when the new one is refused) and rebuilds
+  // the filter.
+  template <class Store>
+  void ChangeFilter(Store aStore);
   // The expression "field = value [AND ...]" of a search.
   std::vector<uint8_t> SearchExpression(std::u16string_view aKeyFields, const platform::Variant& aKeyValues,
                                         platform::TLocateOptions aOptions) const;
