@@ -6,6 +6,7 @@
 #include "engine/dataset/qvdbInit.h"
 #include "engine/foundation/qvllInit.h"
 #include "engine/foundation/schema/qvsdInit.h"
+#include "engine/sql/qvsqlInit.h"
 #include "engine/storage/qvsrInit.h"
 
 namespace quill {
@@ -22,6 +23,7 @@ constexpr TSubsystem kSubsystems[] = {
     {&InitializeFoundation, &FinalizeFoundation},
     {&InitializeSchema, &FinalizeSchema},
     {&InitializeStorage, &FinalizeStorage},
+    {&InitializeSql, &FinalizeSql},
     {&InitializeDataset, &FinalizeDataset},
 };
 

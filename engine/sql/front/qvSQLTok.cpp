@@ -1,0 +1,498 @@
+#include "engine/sql/front/qvSQLTok.h"
+
+#include <array>
+#include <iterator>
+
+namespace quill {
+
+QV_IMPLEMENT_CLASS(TqvSQLTokenizer, TBaseTokenizer)
+
+namespace {
+
+// The token-name table: a token's code is its index.
+constexpr std::u16string_view kTokenNames[] = {
+    /*   0 */ u"<eof>", u"<identifier>", u"<float_literal>", u"<integer_literal>", u"<character_string_literal>",
+    /*   5 */ u"<quoted_temp_name>", u"<quoted_name>", u"<bracketed_binary_string_literal>", u"<comment1>",
+    /*   9 */ u"<comment2>", u"<comment3>", u"<white_space>", u"%%", u"::", u"<=", u">=", u"<>", u"||", u"%", u"&",
+    /*  20 */ u"/", u";", u"?", u":", u".", u"=", u")", u"(", u"*", u"<", u">", u",", u"+", u"-", u"COUNT", u"ALL",
+    /*  36 */ u"DISTINCT", u"MIN", u"MAX", u"SUM", u"AVG", u"MED", u"STD", u"LIST", u"ANY", u"SOME", u"ALTER",
+    /*  47 */ u"IF", u"EXISTS", u"IGNORE", u"TABLE", u"COLUMN", u"SET", u"DEFAULT", u"DROP", u"CONSTRAINT", u"NOT",
+    /*  57 */ u"NULL", u"CAST", u"AS", u"TO", u"ASSERT", u"ORDER", u"EMPTY", u"PRIMARY", u"UNIQUE", u"CHECK",
+    /*  67 */ u"REFERENCES", u"ON", u"UPDATE", u"DELETE", u"BETWEEN", u"AND", u"TRUE", u"FALSE", u"UNKNOWN",
+    /*  76 */ u"LEAVE", u"START", u"COMMIT", u"ROLLBACK", u"ELSE", u"END", u"OR", u"ITERATE", u"CREATE", u"MEMORY",
+    /*  86 */ u"ALIAS", u"FROM", u"PATH", u"SCRIPT", u"NET", u"ASSEMBLY", u"AUTHORIZATION", u"FUNCTION", u"RETURNS",
+    /*  95 */ u"RETURN", u"EXTERNAL", u"IN", u"OUT", u"INOUT", u"LANGUAGE", u"SQL", u"DETERMINISTIC", u"NO",
+    /* 104 */ u"CONTAINS", u"READS", u"MODIFIES", u"CALLED", u"PROCEDURE", u"INDEX", u"GLOBAL", u"LOCAL", u"WITH",
+    /* 113 */ u"CHARACTER", u"LOCALE", u"LIKE", u"TRIGGER", u"INSERT", u"OF", u"REFERENCING", u"ROW", u"FOR",
+    /* 122 */ u"EACH", u"WHEN", u"TEXT", u"LARGE", u"CHAR", u"CLOB", u"SHORTSTRING", u"VARYING", u"VARCHAR",
+    /* 131 */ u"SINGLECHAR", u"NULLSTRING", u"NCHAR", u"NVARCHAR", u"NATIONAL", u"NTEXT", u"NCLOB", u"NSINGLECHAR",
+    /* 139 */ u"COLLATE", u"BLOB", u"BINARY", u"IMAGE", u"BYTEARRAY", u"TINYINT", u"BYTE", u"WORD", u"DWORD",
+    /* 148 */ u"INT", u"INTEGER", u"SMALLINT", u"SHORTINT", u"LARGEINT", u"BIGINT", u"AUTOINC", u"FLOAT", u"REAL",
+    /* 157 */ u"DOUBLE", u"PRECISION", u"EXTENDED", u"MONEY", u"NUMERIC", u"DECIMAL", u"DEC", u"DATE", u"TIME",
+    /* 166 */ u"DATETIME", u"TIMESTAMP", u"BOOL", u"BOOLEAN", u"RECREV", u"GUID", u"DECLARE", u"CURSOR", u"FETCH",
+    /* 175 */ u"INTO", u"WHERE", u"CALL", u"ENABLE", u"DISABLE", u"EXECUTE", u"IMMEDIATE", u"THEN", u"ELSEIF",
+    /* 184 */ u"CASE", u"VALUES", u"INTERVAL", u"IS", u"CROSS", u"JOIN", u"NATURAL", u"INNER", u"LEFT", u"RIGHT",
+    /* 194 */ u"FULL", u"USING", u"ESCAPE", u"MATCH", u"INTERSECT", u"REPEAT", u"UNTIL", u"CHARACTER_LENGTH",
+    /* 202 */ u"CHAR_LENGTH", u"OCTET_LENGTH", u"COALESCE", u"EXTRACT", u"NULLIF", u"POSITION", u"SUBSTRING",
+    /* 209 */ u"SYSTEM_ROW#", u"TRIM", u"LEADING", u"TRAILING", u"BOTH", u"SELECT", u"GROUP", u"BY", u"HAVING",
+    /* 218 */ u"PASSWORDS", u"BEGIN", u"ATOMIC", u"FOREIGN", u"UNION", u"EXCEPT", u"SIGNAL", u"TRY", u"CATCH",
+    /* 227 */ u"WHILE", u"DO", u"YEAR", u"MONTH", u"DAY", u"HOUR", u"MINUTE", u"SECOND", u"#B", u"#I", u"#L",
+    /* 238 */ u"#OPT", u"#S", u"#T", u"#V", u"ABSOLUTE", u"ADD", u"AFTER", u"ASC", u"BEFORE", u"BLOCK",
+    /* 248 */ u"BLOCKSIZE", u"CASCADE", u"CHARACTERS", u"CLOSE", u"CLR", u"CODEPAGE", u"COLLATION", u"CURRENT",
+    /* 256 */ u"CURRENT_DATE", u"CURRENT_TIME", u"CURRENT_TIMESTAMP", u"CURRENT_USER", u"DATA", u"DESC",
+    /* 262 */ u"DESCRIPTION", u"ENCRYPT", u"ENCRYPTION", u"ENFORCE", u"ENGINE", u"FIRST", u"GROW", u"GROWSIZE",
+    /* 270 */ u"INITIAL", u"INITIALSIZE", u"INPUT", u"KANA", u"KEY", u"LAST", u"LOCALTIME", u"LOCALTIMESTAMP",
+    /* 278 */ u"LOGMESSAGE", u"N", u"NAME", u"NEW", u"NEWGUID", u"NEXT", u"NONSPACE", u"NORESTRICT", u"NULLS",
+    /* 287 */ u"OBJECT", u"OCTETS", u"OLD", u"ONLY", u"OPEN", u"OUTER", u"PARTIAL", u"PERCENT", u"PRIOR",
+    /* 296 */ u"RELATIVE", u"REMOVE", u"RENAME", u"RESTRICT", u"ROUTINE", u"SERIALIZABLE", u"SESSION_USER",
+    /* 303 */ u"SIMPLE", u"SIZE", u"SNAPSHOT", u"SORT", u"STORAGE", u"STRING", u"SYMBOLS", u"TEMPORARY", u"TOP",
+    /* 312 */ u"TRANSACTION", u"TYPE", u"U", u"UESCAPE", u"USE", u"USER", u"VIEW", u"WIDTH", u"WORK", u"X",
+};
+static_assert(std::size(kTokenNames) == qvSqlTokenCount);
+
+std::unique_ptr<TTernaryTree> gSqlKeywordTree;
+
+// "#I": the reserved words end here for the reserved-word test, which thus
+// also counts "#B" and "#I".
+constexpr int32_t kLastReservedWordCode = 236;
+
+// What the first character of a token selects.
+enum class TDispatch : uint8_t {
+  Fail,
+  End,
+  WhiteSpace,
+  Identifier,   // no keyword look-up
+  Keyword,      // identifier, then the keyword look-up
+  DoubleQuote,
+  Quote,
+  Bracket,
+  Digit,
+  Point,
+  Dash,
+  Slash,
+  Percent,
+  Colon,
+  Less,
+  Greater,
+  Bar,
+  Single,       // a single-character operator (kSingleCodes)
+};
+
+constexpr char16_t kDispatchSize = 127;  // characters from here on start identifiers
+
+constexpr std::array<TDispatch, kDispatchSize> kDispatch = [] {
+  std::array<TDispatch, kDispatchSize> t{};  // Fail: ] and the control characters
+  t[0] = TDispatch::End;
+  for (char16_t c : std::u16string_view(u"\t\n\r "))
+    t[c] = TDispatch::WhiteSpace;
+  for (char16_t c : std::u16string_view(u"!$@\\^_`QZqz{}~"))
+    t[c] = TDispatch::Identifier;
+  t[u'#'] = TDispatch::Keyword;
+  for (char16_t c = u'A'; c <= u'Y'; ++c)
+    if (c != u'Q') {
+      t[c] = TDispatch::Keyword;
+      t[c + 32] = TDispatch::Keyword;
+    }
+  t[u'"'] = TDispatch::DoubleQuote;
+  t[u'\''] = TDispatch::Quote;
+  t[u'['] = TDispatch::Bracket;
+  for (char16_t c = u'0'; c <= u'9'; ++c)
+    t[c] = TDispatch::Digit;
+  t[u'.'] = TDispatch::Point;
+  t[u'-'] = TDispatch::Dash;
+  t[u'/'] = TDispatch::Slash;
+  t[u'%'] = TDispatch::Percent;
+  t[u':'] = TDispatch::Colon;
+  t[u'<'] = TDispatch::Less;
+  t[u'>'] = TDispatch::Greater;
+  t[u'|'] = TDispatch::Bar;
+  for (char16_t c : std::u16string_view(u"&()*+,;=?"))
+    t[c] = TDispatch::Single;
+  return t;
+}();
+
+constexpr std::array<uint8_t, kDispatchSize> kSingleCodes = [] {
+  std::array<uint8_t, kDispatchSize> t{};
+  t[u'&'] = qvTokAmpersand;
+  t[u'('] = qvTokLeftParen;
+  t[u')'] = qvTokRightParen;
+  t[u'*'] = qvTokStar;
+  t[u'+'] = qvTokPlus;
+  t[u','] = qvTokComma;
+  t[u';'] = qvTokSemicolon;
+  t[u'='] = qvTokEqual;
+  t[u'?'] = qvTokQuestionMark;
+  return t;
+}();
+
+// Character classes below U+007F; every character from U+007F on starts an
+// identifier and is no name character.
+constexpr uint8_t kIdentStart = 1;
+constexpr uint8_t kNameChar = 2;
+
+constexpr std::array<uint8_t, kDispatchSize> kClasses = [] {
+  std::array<uint8_t, kDispatchSize> t{};
+  for (char16_t c = 33; c < kDispatchSize; ++c)
+    t[c] = kIdentStart;
+  for (char16_t c : std::u16string_view(u"\"%&'()*+,-./0123456789:;<=>?@[]|"))
+    t[c] = 0;
+  for (char16_t c : std::u16string_view(u" !#$%&()+-.0123456789:@[\\]^_{}~"))
+    t[c] |= kNameChar;
+  for (char16_t c = u'A'; c <= u'Z'; ++c) {
+    t[c] |= kNameChar;
+    t[c + 32] |= kNameChar;
+  }
+  return t;
+}();
+
+bool IsIdentStart(char16_t c) noexcept
+{
+  return c >= kDispatchSize || (kClasses[c] & kIdentStart) != 0;
+}
+
+bool IsNameChar(char16_t c) noexcept
+{
+  return c < kDispatchSize && (kClasses[c] & kNameChar) != 0;
+}
+
+bool IsDigit(char16_t c) noexcept
+{
+  return c >= u'0' && c <= u'9';
+}
+
+bool IsHexDigit(char16_t c) noexcept
+{
+  return IsDigit(c) || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
+}
+
+bool IsWhiteSpaceByte(char16_t c) noexcept
+{
+  uint8_t b = uint8_t(c);
+  return b == 9 || b == 10 || b == 13 || b == 32;
+}
+
+}  // namespace
+
+std::u16string_view SqlTokenName(int32_t aCode) noexcept
+{
+  return aCode >= 0 && aCode < qvSqlTokenCount ? kTokenNames[aCode] : std::u16string_view();
+}
+
+void BuildSqlKeywordTree()
+{
+  auto tree = std::make_unique<TTernaryTree>();
+  for (int32_t code = qvTokFirstReserved; code <= kLastReservedWordCode; ++code)
+    tree->Add(kTokenNames[code], code);
+  for (int32_t code = qvTokFirstNonReserved; code <= qvTokLastNonReserved; ++code)
+    tree->Add(kTokenNames[code], code);
+  gSqlKeywordTree = std::move(tree);
+}
+
+bool IsSqlReservedWord(std::u16string_view aName)
+{
+  platform::Assert(gSqlKeywordTree != nullptr);
+  int32_t code = gSqlKeywordTree->Find(aName);
+  return code >= qvTokFirstReserved && code <= kLastReservedWordCode;
+}
+
+void qvSQLTokInitialize()
+{
+  BuildSqlKeywordTree();
+}
+
+void qvSQLTokFinalize()
+{
+  gSqlKeywordTree.reset();
+}
+
+// ---------------------------------------------------------------------------
+// TqvSQLTokenizer
+
+void TqvSQLTokenizer::AddToken(int32_t aCode)
+{
+  fTokens->Add(fStart, fPosition, aCode, fStartLine, fStartColumn);
+}
+
+void TqvSQLTokenizer::AddKept(int32_t aCode)
+{
+  if (fKeepWhiteSpace)
+    AddToken(aCode);
+}
+
+void TqvSQLTokenizer::AddSingle(int32_t aCode)
+{
+  Next();
+  AddToken(aCode);
+}
+
+void TqvSQLTokenizer::AddOperator(char16_t aSecond, int32_t aPairCode, int32_t aSingleCode)
+{
+  if (PeekChar(1) == aSecond) {
+    Advance(2);
+    AddToken(aPairCode);
+  } else {
+    AddSingle(aSingleCode);
+  }
+}
+
+bool TqvSQLTokenizer::SqlScanWhiteSpace()
+{
+  if (!IsWhiteSpaceByte(CurrentChar()))
+    return false;
+  do
+    Next();
+  while (!AtEnd() && IsWhiteSpaceByte(*fPosition));
+  return true;
+}
+
+bool TqvSQLTokenizer::SqlScanIdentifier()
+{
+  char16_t c = CurrentChar();
+  if (AtEnd() || !(IsIdentStart(c) || c == u'@'))
+    return false;
+  Next();
+  while (!AtEnd() && (IsIdentStart(c = *fPosition) || IsDigit(c) || c == u'@'))
+    Next();
+  return true;
+}
+
+bool TqvSQLTokenizer::SqlScanLineComment(char16_t aChar)
+{
+  if (CurrentChar() != aChar || PeekChar(1) != aChar)
+    return false;
+  Advance(2);
+  while (!AtEnd() && *fPosition != u'\r' && *fPosition != u'\n')
+    Next();
+  AcceptChar(u'\r');
+  return true;
+}
+
+bool TqvSQLTokenizer::SqlScanBlockComment()
+{
+  if (CurrentChar() != u'/' || PeekChar(1) != u'*')
+    return false;
+  Mark();
+  Advance(2);
+  while (!AtEnd()) {
+    if (*fPosition == u'*' && PeekChar(1) == u'/') {
+      Advance(2);
+      return ReleaseMark(true);
+    }
+    Next();
+  }
+  return ReleaseMark(false);
+}
+
+bool TqvSQLTokenizer::SqlScanQuotedTempName()
+{
+  if (CurrentChar() != u'"' || PeekChar(1) != u'<')
+    return false;
+  Mark();
+  Advance(2);
+  while (!AtEnd() && IsNameChar(*fPosition))
+    Next();
+  return ReleaseMark(AcceptChar(u'>') && AcceptChar(u'"'));
+}
+
+bool TqvSQLTokenizer::SqlScanQuotedName()
+{
+  Mark();
+  if (!AcceptChar(u'"'))
+    return ReleaseMark(false);
+  while (!AtEnd() && IsNameChar(*fPosition))
+    Next();
+  return ReleaseMark(AcceptChar(u'"'));
+}
+
+bool TqvSQLTokenizer::SqlScanStringLiteral()
+{
+  Mark();
+  if (!AcceptChar(u'\''))
+    return ReleaseMark(false);
+  for (;;) {
+    if (AcceptCharExcept(u'\''))
+      continue;
+    if (CurrentChar() == u'\'' && PeekChar(1) == u'\'') {
+      Advance(2);
+      continue;
+    }
+    break;
+  }
+  return ReleaseMark(AcceptChar(u'\''));
+}
+
+bool TqvSQLTokenizer::SqlScanBracketedBinary()
+{
+  Mark();
+  if (!AcceptChar(u'['))
+    return ReleaseMark(false);
+  bool pairs = false;
+  while (IsHexDigit(CurrentChar()) && IsHexDigit(PeekChar(1))) {
+    Advance(2);
+    pairs = true;
+  }
+  return ReleaseMark(pairs && AcceptChar(u']'));
+}
+
+bool TqvSQLTokenizer::SqlScanDigits()
+{
+  if (!IsDigit(CurrentChar()))
+    return false;
+  do
+    Next();
+  while (IsDigit(CurrentChar()));
+  return true;
+}
+
+bool TqvSQLTokenizer::SqlScanExponent()
+{
+  uint8_t b = uint8_t(CurrentChar());
+  if (AtEnd() || (b != 'E' && b != 'e'))
+    return false;
+  Mark();
+  Next();
+  if (!AcceptChar(u'+'))
+    AcceptChar(u'-');
+  return ReleaseMark(SqlScanDigits());
+}
+
+bool TqvSQLTokenizer::SqlScanFraction()
+{
+  if (!AcceptChar(u'.'))
+    return false;
+  SqlScanDigits();
+  SqlScanExponent();
+  return true;
+}
+
+bool TqvSQLTokenizer::SqlScanFloatWithIntegerPart()
+{
+  Mark();
+  if (!SqlScanDigits())
+    return ReleaseMark(false);
+  return ReleaseMark(SqlScanFraction() || SqlScanExponent());
+}
+
+bool TqvSQLTokenizer::SqlScanFloatWithoutIntegerPart()
+{
+  Mark();
+  if (!AcceptChar(u'.') || !SqlScanDigits())
+    return ReleaseMark(false);
+  SqlScanExponent();
+  return ReleaseMark(true);
+}
+
+bool TqvSQLTokenizer::Tokenize(const char16_t* aText, int32_t aLength, std::unique_ptr<TTokenList>& aTokens,
+                               bool aKeepWhiteSpace)
+{
+  platform::Assert(gSqlKeywordTree != nullptr && (aText != nullptr || aLength <= 0));
+  aTokens = std::make_unique<TTokenList>(aText, aLength);
+  fTokens = aTokens.get();
+  fKeepWhiteSpace = aKeepWhiteSpace;
+  Restart(aText, aLength);
+  try {
+    while (!AtEnd()) {
+      BeginToken();
+      char16_t c = *fPosition;
+      switch (c >= kDispatchSize ? TDispatch::Identifier : kDispatch[c]) {
+        case TDispatch::End:
+          AddToken(qvTokEof);
+          return true;
+        case TDispatch::WhiteSpace:
+          SqlScanWhiteSpace();
+          AddKept(qvTokWhiteSpace);
+          break;
+        case TDispatch::Identifier:
+          SqlScanIdentifier();
+          AddToken(qvTokIdentifier);
+          break;
+        case TDispatch::Keyword: {
+          SqlScanIdentifier();
+          int32_t code = gSqlKeywordTree->Find(std::u16string_view(fStart, size_t(fPosition - fStart)));
+          AddToken(code != 0 ? code : qvTokIdentifier);
+          break;
+        }
+        case TDispatch::DoubleQuote:
+          if (SqlScanQuotedTempName())
+            AddToken(qvTokQuotedTempName);
+          else if (SqlScanQuotedName())
+            AddToken(qvTokQuotedName);
+          else
+            return false;
+          break;
+        case TDispatch::Quote:
+          if (!SqlScanStringLiteral())
+            return false;
+          AddToken(qvTokStringLiteral);
+          break;
+        case TDispatch::Bracket:
+          if (!SqlScanBracketedBinary())
+            return false;
+          AddToken(qvTokBinaryLiteral);
+          break;
+        case TDispatch::Digit:
+          if (SqlScanFloatWithIntegerPart()) {
+            AddToken(qvTokFloatLiteral);
+          } else {
+            SqlScanDigits();
+            AddToken(qvTokIntegerLiteral);
+          }
+          break;
+        case TDispatch::Point:
+          if (SqlScanFloatWithoutIntegerPart())
+            AddToken(qvTokFloatLiteral);
+          else
+            AddSingle(qvTokPoint);
+          break;
+        case TDispatch::Dash:
+          if (SqlScanLineComment(u'-'))
+            AddKept(qvTokDashComment);
+          else
+            AddSingle(qvTokMinus);
+          break;
+        case TDispatch::Slash:
+          if (SqlScanLineComment(u'/'))
+            AddKept(qvTokSlashComment);
+          else if (SqlScanBlockComment())
+            AddKept(qvTokBlockComment);
+          else
+            AddSingle(qvTokSlash);
+          break;
+        case TDispatch::Percent:
+          AddOperator(u'%', qvTokPercentPercent, qvTokPercent);
+          break;
+        case TDispatch::Colon:
+          AddOperator(u':', qvTokColonColon, qvTokColon);
+          break;
+        case TDispatch::Less:
+          if (PeekChar(1) == u'>')
+            AddOperator(u'>', qvTokNotEqual, qvTokLess);
+          else
+            AddOperator(u'=', qvTokLessEqual, qvTokLess);
+          break;
+        case TDispatch::Greater:
+          AddOperator(u'=', qvTokGreaterEqual, qvTokGreater);
+          break;
+        case TDispatch::Bar:
+          if (PeekChar(1) != u'|')
+            return false;
+          Advance(2);
+          AddToken(qvTokConcat);
+          break;
+        case TDispatch::Single:
+          AddSingle(kSingleCodes[c]);
+          break;
+        case TDispatch::Fail:
+          return false;
+      }
+    }
+    BeginToken();
+    AddToken(qvTokEof);
+    return true;
+  } catch (const ETokenListError&) {
+    // A token too long for the list: the text cannot be tokenized.
+    return false;
+  }
+}
+
+}  // namespace quill

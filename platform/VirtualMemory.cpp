@@ -1,0 +1,60 @@
+#include "platform/VirtualMemory.h"
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace quill::platform {
+
+namespace {
+
+// Calls left before the planned failure; 0 when none is planned.
+std::atomic<int64_t> gFailCountdown{0};
+
+bool FailThisAllocation() noexcept
+{
+  int64_t left = gFailCountdown.load(std::memory_order_relaxed);
+  while (left > 0) {
+    if (gFailCountdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+      return left == 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void* VirtualAllocAligned(size_t aSize, size_t aAlignment) noexcept
+{
+  if (FailThisAllocation()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  size_t span = aSize + aAlignment;
+  void* area = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED)
+    return nullptr;
+  auto start = reinterpret_cast<uintptr_t>(area);
+  uintptr_t aligned = (start + aAlignment - 1) & ~(uintptr_t(aAlignment) - 1);
+  size_t head = aligned - start;
+  size_t tail = span - head - aSize;
+  // Giving back whole pages of a private mapping cannot fail.
+  if (head > 0)
+    ::munmap(area, head);
+  if (tail > 0)
+    ::munmap(reinterpret_cast<void*>(aligned + aSize), tail);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void VirtualFreeAligned(void* aBlock, size_t aSize) noexcept
+{
+  if (aBlock != nullptr)
+    ::munmap(aBlock, aSize);
+}
+
+void FailVirtualAllocation(int64_t aNth) noexcept
+{
+  gFailCountdown.store(aNth > 0 ? aNth : 0, std::memory_order_relaxed);
+}
+
+}  // namespace quill::platform
