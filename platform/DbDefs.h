@@ -11,9 +11,9 @@
 // writes the property name before it): vaCollection, then per parameter a
 // list of properties, each a raw short string name and a value: "DataType" (an
 // identifier such as ftInteger), "Name" (a string), "ParamType" (an
-// identifier ptUnknown .. ptResult) and, for a parameter that holds a
-// value, "Value" (vaNull, vaFalse, vaTrue, an integer, vaDouble, vaCurrency,
-// vaDate or a string); each list ends with vaNull, the collection too.
+// identifier ptUnknown .. ptResult) and, for a bound parameter, "Value"
+// (vaNull, vaFalse, vaTrue, an integer, vaDouble, vaCurrency, vaDate,
+// vaBinary or a string); each list ends with vaNull, the collection too.
 #pragma once
 
 #include <cstdint>

@@ -426,15 +426,25 @@ std::u16string TStringField::GetAsString() const
 
 void TStringField::SetAsString(std::u16string_view aValue)
 {
-  // Cut to the size at a whole character of the system code page.
+  // Cut to the size at a whole character of the system code page: every
+  // character takes at least one byte, so no more than twice Size units
+  // (surrogate pairs) can fit.
+  const size_t size = static_cast<size_t>(Size());
   std::string bytes;
-  WideToMultiByte(CP_ACP, aValue, bytes);
-  size_t units = aValue.size();
-  while (bytes.size() > static_cast<size_t>(Size()) && units > 0) {
+  if (IsSingleByteCodePage(CP_ACP)) {
+    WideToMultiByte(CP_ACP, aValue, bytes);
+    bytes.resize(std::min(bytes.size(), size));
+    SetAsAnsiString(bytes);
+    return;
+  }
+  size_t units = std::min(aValue.size(), 2 * size);
+  for (;;) {
+    WideToMultiByte(CP_ACP, aValue.substr(0, units), bytes);
+    if (bytes.size() <= size || units == 0)
+      break;
     --units;
     if (units > 0 && (aValue[units] & 0xFC00) == 0xDC00)
       --units;
-    WideToMultiByte(CP_ACP, aValue.substr(0, units), bytes);
   }
   SetAsAnsiString(bytes);
 }

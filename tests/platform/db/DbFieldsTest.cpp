@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dataset/qvdb.h"
+#include "platform/CodePages.h"
 #include "platform/DateTime.h"
 #include "platform/DbDefs.h"
 #include "platform/DbErrors.h"
@@ -125,6 +126,23 @@ TEST(DbFields, EveryMappedTypeRoundTripsThroughTheRecord)
   EXPECT_TRUE(ds->FieldByName(u"Memo")->IsNull());
   EXPECT_EQ(ds->FieldByName(u"Small")->GetAsInteger(), 0);
   EXPECT_TRUE(ds->FieldByName(u"Small")->GetAsVariant().IsNull());
+}
+
+TEST(DbFields, TextIsCutAtAWholeCharacterOfTheSystemCodePage)
+{
+  ASSERT_TRUE(SetSystemCodePage(CP_UTF8));
+  TMemTable table;
+  table.AddField(u"Text", qvtNullString, 5);
+  auto ds = Make<TMemDataSet>();
+  ds->SetTable(&table);
+  ds->Open();
+  ds->Append();
+  ds->FieldByName(u"Text")->SetAsString(u"\u00E4\u00F6\u00FC");
+  EXPECT_EQ(ds->FieldByName(u"Text")->GetAsString(), u"\u00E4\u00F6") << "six bytes: the third letter goes whole";
+  ds->FieldByName(u"Text")->SetAsString(u"a\U0001F600b");
+  EXPECT_EQ(ds->FieldByName(u"Text")->GetAsString(), u"a\U0001F600") << "the pair stays together";
+  ds->Cancel();
+  SetSystemCodePage(1252);
 }
 
 TEST(DbFields, CalculatedAndLookupFields)
