@@ -1237,14 +1237,4 @@ bool TDataSet::IsLinkedTo(const TDataSource* aSource) const
   return false;
 }
 
-void TDataSet::Notification(TComponent* aComponent, TOperation aOperation)
-{
-  TComponent::Notification(aComponent, aOperation);
-  if (aOperation != opRemove)
-    return;
-  for (TField* field : *fFields)
-    if (field->LookupDataSet() == aComponent)
-      field->SetLookupDataSet(nullptr);
-}
-
 }  // namespace quill::platform

@@ -264,8 +264,6 @@ class TDataSet : public TComponent {
   // Sends a data event to the data sources (see DataEvent).
   virtual void DataEvent(TDataEvent aEvent, intptr_t aInfo);
 
-  void Notification(TComponent* aComponent, TOperation aOperation) override;
-
  protected:
   // ---- Hooks: record buffers
   virtual TRecordBuffer AllocRecordBuffer() = 0;

@@ -222,6 +222,13 @@ bool TField::ClearIfEmpty(const Variant& aValue)
   return true;
 }
 
+void TField::Notification(TComponent* aComponent, TOperation aOperation)
+{
+  TComponent::Notification(aComponent, aOperation);
+  if (aOperation == opRemove && aComponent == fLookupDataSet)
+    fLookupDataSet = nullptr;
+}
+
 void TField::Change()
 {
   if (fOnChange)

@@ -179,6 +179,8 @@ class TField : public TComponent {
   void SetOnValidate(TFieldNotifyEvent aEvent) { fOnValidate = std::move(aEvent); }
   // Fires OnChange; the dataset calls it after a value was set.
   virtual void Change();
+  // Forgets a lookup dataset that is freed.
+  void Notification(TComponent* aComponent, TOperation aOperation) override;
 
   // Sets FieldNo and Offset; the dataset calls it while binding.
   void SetBinding(int32_t aFieldNo, int32_t aOffset)

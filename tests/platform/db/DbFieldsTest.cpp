@@ -203,6 +203,9 @@ TEST(DbFields, CalculatedAndLookupFields)
   EXPECT_EQ(twice->GetAsInteger(), 16);
   ds->Close();
   EXPECT_EQ(ds->FieldCount(), 4) << "persistent fields stay";
+  groupSet.Object->Free();
+  groupSet.Object = Create<TMemDataSet>(nullptr);
+  EXPECT_EQ(title->LookupDataSet(), nullptr) << "a freed lookup dataset is forgotten";
 }
 
 class DbFilters : public ::testing::Test {
