@@ -313,14 +313,8 @@ void TFieldDefs::Assign(TPersistent* aSource)
     TPersistent::Assign(aSource);
     return;
   }
-  if (source == this)
-    return;
   BeginUpdate();
-  Clear();
-  for (const auto& item : source->fItems) {
-    TFieldDef* def = AddFieldDef();
-    def->Assign(item.get());
-  }
+  CopyItems(*source, [this] { return AddFieldDef(); });
   EndUpdate();
 }
 
@@ -406,11 +400,7 @@ void TIndexDefs::Assign(TPersistent* aSource)
     TPersistent::Assign(aSource);
     return;
   }
-  if (source == this)
-    return;
-  Clear();
-  for (const auto& item : source->fItems)
-    AddIndexDef()->Assign(item.get());
+  CopyItems(*source, [this] { return AddIndexDef(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -688,11 +678,7 @@ void TParams::Assign(TPersistent* aSource)
     TPersistent::Assign(aSource);
     return;
   }
-  if (source == this)
-    return;
-  Clear();
-  for (const auto& item : source->fItems)
-    AddParam()->Assign(item.get());
+  CopyItems(*source, [this] { return AddParam(); });
 }
 
 void TParams::AssignValues(const TParams& aSource)

@@ -76,6 +76,16 @@ class TNamedItems {
 
  protected:
   explicit TNamedItems(const TComponent* aErrorOwner) : fErrorOwner(aErrorOwner) {}
+  // Replaces the items by copies of aSource's, each made by aAdd().
+  template <class Add>
+  void CopyItems(const TNamedItems& aSource, Add aAdd)
+  {
+    if (&aSource == this)
+      return;
+    Clear();
+    for (const auto& item : aSource.fItems)
+      aAdd()->Assign(item.get());
+  }
   ~TNamedItems() = default;
   Item* Append(Item* aItem)
   {
