@@ -3,6 +3,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "engine/dataset/qvdbInit.h"
 #include "engine/foundation/qvllInit.h"
 #include "engine/foundation/schema/qvsdInit.h"
 #include "engine/mappers/qvsdMapperInit.h"
@@ -27,6 +28,7 @@ constexpr TSubsystem kSubsystems[] = {
     {&InitializeMappers, &FinalizeMappers},
     {&InitializeServer, &FinalizeServer},
     {&InitializeSql, &FinalizeSql},
+    {&InitializeDataset, &FinalizeDataset},
 };
 
 std::mutex gInitMutex;

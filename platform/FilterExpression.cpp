@@ -1,11 +1,16 @@
 #include "platform/FilterExpression.h"
 
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 
 #include "platform/CodePages.h"
+#include "platform/DateTime.h"
+#include "platform/DbDataSet.h"
+#include "platform/DbErrors.h"
 #include "platform/Extended.h"
 #include "platform/SysUtils.h"
+#include "platform/Variants.h"
 
 namespace quill::platform {
 
@@ -304,6 +309,677 @@ std::vector<uint8_t> TFilterExpressionBuilder::Build(TFilterNode* aRoot) const
       std::memcpy(blob.data() + literalStart + literalOffset[&literal], literal.data(), literal.size());
   }
   return blob;
+}
+
+// ---------------------------------------------------------------------------
+// Constants of a field's logical type
+
+namespace {
+
+// An integer value of a constant: integers as they are, text that reads as
+// an integer, floats without a fraction; anything else does not convert.
+int64_t IntegerValue(const Variant& aValue, const TFormatSettings& aSettings)
+{
+  switch (aValue.Type()) {
+    case varString: {
+      int64_t value = 0;
+      if (!TryStrToInt64(aValue.AsString(), value))
+        throw EConvertError(aValue.AsString());
+      return value;
+    }
+    case varSingle:
+    case varDouble:
+    case varCurrency:
+    case varFMTBcd: {
+      double value = aValue.AsDouble(aSettings);
+      if (value != std::floor(value))
+        throw EConvertError(aValue.AsString(aSettings));
+      return aValue.AsInt64(aSettings);
+    }
+    default:
+      return aValue.AsInt64(aSettings);
+  }
+}
+
+int64_t CheckedInteger(const Variant& aValue, const TFormatSettings& aSettings, int64_t aMin, int64_t aMax)
+{
+  int64_t value = IntegerValue(aValue, aSettings);
+  if (value < aMin || value > aMax)
+    throw ERangeError(SRangeError);
+  return value;
+}
+
+// A Boolean constant: True, False, 1, 0, or the texts of these.
+bool BooleanValue(const Variant& aValue, const TFormatSettings& aSettings)
+{
+  if (aValue.Type() == varBoolean)
+    return aValue.AsBoolean();
+  if (aValue.Type() == varString) {
+    std::u16string text = Trim(aValue.AsString());
+    if (SameText(text, u"true") || text == u"1")
+      return true;
+    if (SameText(text, u"false") || text == u"0")
+      return false;
+    throw EConvertError(text);
+  }
+  double number = aValue.AsDouble(aSettings);
+  if (number != 0 && number != 1)
+    throw EConvertError(aValue.AsString(aSettings));
+  return number != 0;
+}
+
+}  // namespace
+
+TFilterNode* TFilterExpressionBuilder::ConstOfType(uint16_t aType, const Variant& aValue, uint32_t aCodePage,
+                                                   const TFormatSettings& aSettings)
+{
+  switch (aType) {
+    case 1: {  // text
+      std::u16string text = aValue.AsString(aSettings);
+      std::string bytes;
+      bool lossy = false;
+      if (!WideToMultiByte(aCodePage, text, bytes, &lossy))
+        throw EConvertError(u"Unknown code page in a filter constant");
+      return lossy ? ConstWideText(text) : ConstText(text, aCodePage);
+    }
+    case 2:  // date
+      return ConstDate(DateTimeToTimeStamp(aValue.AsDateTime(aSettings)).Date);
+    case 4:
+      return ConstBool(BooleanValue(aValue, aSettings));
+    case 5:
+      return ConstInt16(static_cast<int16_t>(CheckedInteger(aValue, aSettings, INT16_MIN, INT16_MAX)));
+    case 6:
+      return ConstInt32(static_cast<int32_t>(CheckedInteger(aValue, aSettings, INT32_MIN, INT32_MAX)));
+    case 12:
+      return ConstUInt16(static_cast<uint16_t>(CheckedInteger(aValue, aSettings, 0, UINT16_MAX)));
+    case 13:
+      return ConstUInt32(static_cast<uint32_t>(CheckedInteger(aValue, aSettings, 0, UINT32_MAX)));
+    case 18:
+      return ConstInt64(IntegerValue(aValue, aSettings));
+    case 7:
+    case 8:
+      return ConstDouble(aValue.AsDouble(aSettings));
+    case 9:
+    case 15: {
+      std::vector<uint8_t> bytes;
+      if (aValue.Type() == varByteArray) {
+        bytes = aValue.AsBytes();
+      } else {
+        std::string text;
+        WideToMultiByte(aCodePage, aValue.AsString(aSettings), text);
+        bytes.assign(text.begin(), text.end());
+      }
+      CheckLiteralSize(bytes.size());
+      return ConstRaw(static_cast<TLogicalType>(aType), bytes.data(), static_cast<uint16_t>(bytes.size()));
+    }
+    case 10:
+      return ConstTime(DateTimeToTimeStamp(aValue.AsDateTime(aSettings)).Time);
+    case 11:
+      return ConstTimeStamp(TimeStampToMSecs(DateTimeToTimeStamp(aValue.AsDateTime(aSettings))));
+    default:
+      throw EConvertError(u"The field's values cannot be compared in a filter");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Filter texts
+
+namespace {
+
+enum class TTok : uint8_t {
+  End,
+  Name,
+  String,
+  Number,
+  LParen,
+  RParen,
+  Eq,
+  Ne,
+  Lt,
+  Gt,
+  Le,
+  Ge,
+  And,
+  Or,
+  Not,
+  Is,
+  Null,
+  Like,
+  True,
+  False,
+};
+
+struct TToken {
+  TTok Kind = TTok::End;
+  std::u16string Text;  // names, text and numbers
+  int32_t Pos = 0;      // 1-based
+};
+
+// Nesting deeper than this is refused rather than followed into the stack.
+constexpr int kMaxDepth = 256;
+
+bool IsNameStart(char16_t c)
+{
+  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' || c >= 0x80;
+}
+
+bool IsNameChar(char16_t c)
+{
+  return IsNameStart(c) || (c >= u'0' && c <= u'9');
+}
+
+bool IsDigit(char16_t c)
+{
+  return c >= u'0' && c <= u'9';
+}
+
+class TFilterParser {
+ public:
+  TFilterParser(std::u16string_view aText, TFilterOptions aOptions, const TFilterFieldLookup& aLookup,
+                const TFilterFieldMap& aFieldMap, uint32_t aCodePage, const TFormatSettings& aSettings)
+      : fText(aText),
+        fOptions(aOptions),
+        fLookup(aLookup),
+        fFieldMap(aFieldMap),
+        fCodePage(aCodePage),
+        fSettings(aSettings)
+  {
+  }
+
+  std::vector<uint8_t> Parse()
+  {
+    Next();
+    TFilterNode* root = ParseOr();
+    if (fToken.Kind != TTok::End)
+      Unexpected();
+    try {
+      return fBuilder.Build(root);
+    } catch (const EConvertError&) {
+      DatabaseError(SExprTooLarge);
+    }
+  }
+
+ private:
+  // An operand as written: a field, a constant or NULL.
+  struct TOperand {
+    enum class Kind : uint8_t { Field, Constant, Null } OperandKind = Kind::Constant;
+    TFilterField Field;
+    Variant Value;
+    bool IsText = false;  // a quoted text constant
+    int32_t Pos = 0;
+  };
+
+  // ---- Symbols
+
+  [[noreturn]] void Unexpected()
+  {
+    if (fToken.Kind == TTok::End)
+      DatabaseErrorFmt(SExprUnexpectedEnd, {fToken.Pos});
+    std::u16string text = fToken.Kind == TTok::String ? u"'" + fToken.Text + u"'" : fToken.Text;
+    DatabaseErrorFmt(SExprUnexpected, {text, fToken.Pos});
+  }
+
+  void Expect(TTok aKind)
+  {
+    if (fToken.Kind != aKind)
+      Unexpected();
+    Next();
+  }
+
+  bool OperandBefore() const
+  {
+    return fToken.Kind == TTok::Name || fToken.Kind == TTok::String || fToken.Kind == TTok::Number ||
+           fToken.Kind == TTok::RParen || fToken.Kind == TTok::True || fToken.Kind == TTok::False ||
+           fToken.Kind == TTok::Null;
+  }
+
+  void Next()
+  {
+    bool operandBefore = fPos > 0 && OperandBefore();
+    while (fPos < fText.size() && (fText[fPos] == u' ' || fText[fPos] == u'\t' || fText[fPos] == u'\r' ||
+                                   fText[fPos] == u'\n'))
+      ++fPos;
+    fToken = TToken();
+    fToken.Pos = static_cast<int32_t>(fPos) + 1;
+    if (fPos >= fText.size())
+      return;
+    char16_t c = fText[fPos];
+    char16_t n = fPos + 1 < fText.size() ? fText[fPos + 1] : u'\0';
+    auto symbol = [&](TTok aKind, size_t aLength) {
+      fToken.Kind = aKind;
+      fToken.Text = fText.substr(fPos, aLength);
+      fPos += aLength;
+    };
+    switch (c) {
+      case u'(':
+        return symbol(TTok::LParen, 1);
+      case u')':
+        return symbol(TTok::RParen, 1);
+      case u'=':
+        return symbol(TTok::Eq, 1);
+      case u'<':
+        if (n == u'>')
+          return symbol(TTok::Ne, 2);
+        return n == u'=' ? symbol(TTok::Le, 2) : symbol(TTok::Lt, 1);
+      case u'>':
+        return n == u'=' ? symbol(TTok::Ge, 2) : symbol(TTok::Gt, 1);
+      case u'\'':
+        return ReadString();
+      case u'[':
+        return ReadBracketedName();
+      default:
+        break;
+    }
+    bool sign = (c == u'-' || c == u'+') && !operandBefore && (IsDigit(n) || n == u'.');
+    if (IsDigit(c) || sign || (c == u'.' && IsDigit(n)))
+      return ReadNumber();
+    if (IsNameStart(c))
+      return ReadName();
+    symbol(TTok::Name, 1);
+    Unexpected();
+  }
+
+  void ReadString()
+  {
+    fToken.Kind = TTok::String;
+    size_t p = fPos + 1;
+    for (;;) {
+      if (p >= fText.size())
+        DatabaseErrorFmt(SExprUnterminatedString, {fToken.Pos});
+      if (fText[p] == u'\'') {
+        if (p + 1 < fText.size() && fText[p + 1] == u'\'') {
+          fToken.Text += u'\'';
+          p += 2;
+          continue;
+        }
+        break;
+      }
+      fToken.Text += fText[p++];
+    }
+    fPos = p + 1;
+  }
+
+  void ReadBracketedName()
+  {
+    size_t end = fText.find(u']', fPos + 1);
+    if (end == std::u16string_view::npos)
+      DatabaseErrorFmt(SExprUnexpectedEnd, {static_cast<int32_t>(fText.size()) + 1});
+    fToken.Kind = TTok::Name;
+    fToken.Text = fText.substr(fPos + 1, end - fPos - 1);
+    fPos = end + 1;
+  }
+
+  void ReadNumber()
+  {
+    size_t p = fPos;
+    if (fText[p] == u'-' || fText[p] == u'+')
+      ++p;
+    while (p < fText.size() && IsDigit(fText[p]))
+      ++p;
+    if (p < fText.size() && fText[p] == u'.') {
+      ++p;
+      while (p < fText.size() && IsDigit(fText[p]))
+        ++p;
+    }
+    if (p < fText.size() && (fText[p] == u'e' || fText[p] == u'E')) {
+      size_t q = p + 1;
+      if (q < fText.size() && (fText[q] == u'-' || fText[q] == u'+'))
+        ++q;
+      if (q < fText.size() && IsDigit(fText[q])) {
+        p = q;
+        while (p < fText.size() && IsDigit(fText[p]))
+          ++p;
+      }
+    }
+    fToken.Kind = TTok::Number;
+    fToken.Text = fText.substr(fPos, p - fPos);
+    fPos = p;
+    if (fPos < fText.size() && IsNameChar(fText[fPos]))
+      Unexpected();
+  }
+
+  void ReadName()
+  {
+    size_t p = fPos;
+    while (p < fText.size() && IsNameChar(fText[p]))
+      ++p;
+    fToken.Kind = TTok::Name;
+    fToken.Text = fText.substr(fPos, p - fPos);
+    fPos = p;
+    static constexpr struct {
+      std::u16string_view Word;
+      TTok Kind;
+    } kKeywords[] = {{u"AND", TTok::And},   {u"OR", TTok::Or},     {u"NOT", TTok::Not},
+                     {u"IS", TTok::Is},     {u"NULL", TTok::Null}, {u"LIKE", TTok::Like},
+                     {u"TRUE", TTok::True}, {u"FALSE", TTok::False}};
+    for (const auto& keyword : kKeywords)
+      if (SameText(fToken.Text, keyword.Word))
+        fToken.Kind = keyword.Kind;
+  }
+
+  // ---- Grammar
+
+  void Enter()
+  {
+    if (++fDepth > kMaxDepth)
+      DatabaseError(SExprTooLarge);
+  }
+
+  TFilterNode* ParseOr()
+  {
+    Enter();
+    TFilterNode* node = ParseAnd();
+    while (fToken.Kind == TTok::Or) {
+      Next();
+      node = fBuilder.Binary(TCANOperator::coOR, node, ParseAnd());
+    }
+    --fDepth;
+    return node;
+  }
+
+  TFilterNode* ParseAnd()
+  {
+    TFilterNode* node = ParseFactor();
+    while (fToken.Kind == TTok::And) {
+      Next();
+      node = fBuilder.Binary(TCANOperator::coAND, node, ParseFactor());
+    }
+    return node;
+  }
+
+  TFilterNode* ParseFactor()
+  {
+    if (fToken.Kind == TTok::Not) {
+      Enter();
+      Next();
+      TFilterNode* operand = ParseFactor();
+      --fDepth;
+      return fBuilder.Unary(TCANOperator::coNOT, operand);
+    }
+    if (fToken.Kind == TTok::LParen) {
+      Next();
+      TFilterNode* node = ParseOr();
+      Expect(TTok::RParen);
+      return node;
+    }
+    return ParsePredicate();
+  }
+
+  TOperand ParseOperand()
+  {
+    TOperand operand;
+    operand.Pos = fToken.Pos;
+    switch (fToken.Kind) {
+      case TTok::Name:
+        operand.OperandKind = TOperand::Kind::Field;
+        if (!fLookup || !fLookup(fToken.Text, operand.Field))
+          DatabaseErrorFmt(SExprUnknownField, {fToken.Text, fToken.Pos});
+        break;
+      case TTok::String:
+        operand.Value = Variant(fToken.Text);
+        operand.IsText = true;
+        break;
+      case TTok::Number:
+        operand.Value = NumberValue(fToken);
+        break;
+      case TTok::True:
+      case TTok::False:
+        operand.Value = Variant(fToken.Kind == TTok::True);
+        break;
+      case TTok::Null:
+        operand.OperandKind = TOperand::Kind::Null;
+        break;
+      default:
+        Unexpected();
+    }
+    Next();
+    return operand;
+  }
+
+  Variant NumberValue(const TToken& aToken) const
+  {
+    int64_t integer = 0;
+    if (TryStrToInt64(aToken.Text, integer))
+      return integer >= INT32_MIN && integer <= INT32_MAX ? Variant(static_cast<int32_t>(integer))
+                                                          : Variant(integer);
+    TFormatSettings point = fSettings;
+    point.DecimalSeparator = u'.';
+    double value = 0;
+    if (!TryStrToFloat(aToken.Text, value, point))
+      DatabaseErrorFmt(SExprUnexpected, {aToken.Text, aToken.Pos});
+    return Variant(value);
+  }
+
+  TFilterNode* ParsePredicate()
+  {
+    TOperand left = ParseOperand();
+    TCANOperator op;
+    switch (fToken.Kind) {
+      case TTok::Eq:
+        op = TCANOperator::coEQ;
+        break;
+      case TTok::Ne:
+        op = TCANOperator::coNE;
+        break;
+      case TTok::Lt:
+        op = TCANOperator::coLT;
+        break;
+      case TTok::Gt:
+        op = TCANOperator::coGT;
+        break;
+      case TTok::Le:
+        op = TCANOperator::coLE;
+        break;
+      case TTok::Ge:
+        op = TCANOperator::coGE;
+        break;
+      case TTok::Is: {
+        Next();
+        bool negated = fToken.Kind == TTok::Not;
+        if (negated)
+          Next();
+        Expect(TTok::Null);
+        return Blank(left, negated);
+      }
+      case TTok::Not:
+      case TTok::Like: {
+        bool negated = fToken.Kind == TTok::Not;
+        Next();
+        if (negated)
+          Expect(TTok::Like);
+        TFilterNode* node = Like(left, ParseOperand());
+        return negated ? fBuilder.Unary(TCANOperator::coNOT, node) : node;
+      }
+      default:
+        // A Boolean field alone is the condition that it is True.
+        if (left.OperandKind == TOperand::Kind::Field && left.Field.DataType == ftBoolean)
+          return fBuilder.Compare(TCANOperator::coEQ, FieldNode(left), fBuilder.ConstBool(true));
+        DatabaseErrorFmt(SExprNotCondition, {left.Pos});
+    }
+    Next();
+    return Compare(op, left, ParseOperand());
+  }
+
+  TFilterNode* FieldNode(const TOperand& aField) { return fBuilder.Field(aField.Field.FieldNo, aField.Field.Name); }
+
+  // IS [NOT] NULL; a constant is never NULL.
+  TFilterNode* Blank(const TOperand& aOperand, bool aNegated)
+  {
+    TCANOperator op = aNegated ? TCANOperator::coNOTBLANK : TCANOperator::coISBLANK;
+    if (aOperand.OperandKind == TOperand::Kind::Null)
+      return fBuilder.Continue(!aNegated);
+    TFilterNode* operand = aOperand.OperandKind == TOperand::Kind::Field ? FieldNode(aOperand)
+                                                                          : PlainConstant(aOperand);
+    return fBuilder.Unary(op, operand);
+  }
+
+  // The logical type of constants compared with a field; raises for a
+  // field whose values cannot be compared.
+  uint16_t ComparableType(const TOperand& aField) const
+  {
+    uint16_t type = aField.Field.DataType < FieldTypeCount ? fFieldMap[aField.Field.DataType] : 0;
+    switch (type) {
+      case 1:
+      case 2:
+      case 4:
+      case 5:
+      case 6:
+      case 7:
+      case 8:
+      case 9:
+      case 10:
+      case 11:
+      case 12:
+      case 13:
+      case 15:
+      case 18:
+        return type;
+      default:
+        DatabaseErrorFmt(SExprNotComparable, {aField.Field.Name, aField.Pos});
+    }
+  }
+
+  // A constant typed by how it is written.
+  TFilterNode* PlainConstant(const TOperand& aConstant)
+  {
+    const Variant& value = aConstant.Value;
+    switch (value.Type()) {
+      case varBoolean:
+        return fBuilder.ConstBool(value.AsBoolean());
+      case varInteger:
+        return fBuilder.ConstInt32(value.AsInteger());
+      case varInt64:
+        return fBuilder.ConstInt64(value.AsInt64());
+      case varDouble:
+        return fBuilder.ConstDouble(value.AsDouble());
+      default:
+        return fBuilder.ConstOfType(1, value, fCodePage, fSettings);
+    }
+  }
+
+  // A constant compared with aField, in the field's logical type.
+  TFilterNode* FieldConstant(const TOperand& aConstant, const TOperand& aField, uint16_t aType)
+  {
+    try {
+      return fBuilder.ConstOfType(aType, aConstant.Value, fCodePage, fSettings);
+    } catch (const EDatabaseError&) {
+      throw;
+    } catch (const Exception&) {
+      DatabaseErrorFmt(SExprBadValue, {aConstant.Value.AsString(fSettings), aConstant.Pos, aField.Field.Name});
+    }
+  }
+
+  TFilterNode* Operand(const TOperand& aOperand, const TOperand& aOther, uint16_t aOtherType)
+  {
+    if (aOperand.OperandKind == TOperand::Kind::Field)
+      return FieldNode(aOperand);
+    if (aOther.OperandKind == TOperand::Kind::Field)
+      return FieldConstant(aOperand, aOther, aOtherType);
+    return PlainConstant(aOperand);
+  }
+
+  TFilterNode* Compare(TCANOperator aOperator, TOperand aLeft, TOperand aRight)
+  {
+    bool leftNull = aLeft.OperandKind == TOperand::Kind::Null;
+    bool rightNull = aRight.OperandKind == TOperand::Kind::Null;
+    if (leftNull || rightNull) {
+      if ((aOperator != TCANOperator::coEQ && aOperator != TCANOperator::coNE) || (leftNull && rightNull))
+        DatabaseErrorFmt(SExprNullCompare, {leftNull ? aLeft.Pos : aRight.Pos});
+      return Blank(leftNull ? aRight : aLeft, aOperator == TCANOperator::coNE);
+    }
+    uint16_t leftType = aLeft.OperandKind == TOperand::Kind::Field ? ComparableType(aLeft) : 0;
+    uint16_t rightType = aRight.OperandKind == TOperand::Kind::Field ? ComparableType(aRight) : 0;
+    // A text constant ending in "*" compares as a prefix.
+    uint16_t partial = 0;
+    TOperand* text = aLeft.IsText ? &aLeft : aRight.IsText ? &aRight : nullptr;
+    if (text && !HasFlag(fOptions, foNoPartialCompare)) {
+      std::u16string value = text->Value.AsString();
+      if (!value.empty() && value.back() == u'*') {
+        value.pop_back();
+        TOperand& other = text == &aLeft ? aRight : aLeft;
+        if (value.empty() && other.OperandKind == TOperand::Kind::Field &&
+            (aOperator == TCANOperator::coEQ || aOperator == TCANOperator::coNE))
+          return Blank(other, aOperator == TCANOperator::coEQ);
+        if (value.size() > 0xFFFF)
+          DatabaseError(SExprTooLarge);
+        partial = static_cast<uint16_t>(value.size());
+        text->Value = Variant(value);
+      }
+    }
+    TFilterNode* left = Operand(aLeft, aRight, rightType);
+    TFilterNode* right = Operand(aRight, aLeft, leftType);
+    TFilterNode* compare = fBuilder.Compare(aOperator, left, right, HasFlag(fOptions, foCaseInsensitive), partial);
+    // The engine sorts NULL before every value; a field compared with a
+    // constant matches only when it has a value.
+    bool fieldLeft = aLeft.OperandKind == TOperand::Kind::Field;
+    if (fieldLeft == (aRight.OperandKind == TOperand::Kind::Field))
+      return compare;
+    bool nullPasses = aOperator == TCANOperator::coNE ||
+                      (fieldLeft ? aOperator == TCANOperator::coLT || aOperator == TCANOperator::coLE
+                                 : aOperator == TCANOperator::coGT || aOperator == TCANOperator::coGE);
+    if (!nullPasses)
+      return compare;
+    TFilterNode* present = fBuilder.Unary(TCANOperator::coNOTBLANK, FieldNode(fieldLeft ? aLeft : aRight));
+    return fBuilder.Binary(TCANOperator::coAND, present, compare);
+  }
+
+  // Whether the text contains the pattern.
+  TFilterNode* Like(const TOperand& aLeft, TOperand aPattern)
+  {
+    if (!aPattern.IsText)
+      DatabaseErrorFmt(SExprUnexpected, {aPattern.Value.IsNull() ? u"NULL" : aPattern.Value.AsString(),
+                                         aPattern.Pos});
+    std::u16string pattern = aPattern.Value.AsString();
+    size_t first = pattern.find_first_not_of(u'%');
+    bool wildcard = pattern.find(u'%') != std::u16string::npos;
+    std::u16string core = first == std::u16string::npos ? std::u16string()
+                                                         : pattern.substr(first, pattern.find_last_not_of(u'%') -
+                                                                                     first + 1);
+    if (core.find(u'%') != std::u16string::npos)
+      DatabaseErrorFmt(SExprLikePattern, {pattern, aPattern.Pos});
+    if (core.empty() && wildcard)
+      return Blank(aLeft, true);
+    aPattern.Value = Variant(core);
+    uint16_t leftType = aLeft.OperandKind == TOperand::Kind::Field ? ComparableType(aLeft) : 0;
+    if (aLeft.OperandKind == TOperand::Kind::Field && leftType != 1)
+      DatabaseErrorFmt(SExprNotComparable, {aLeft.Field.Name, aLeft.Pos});
+    TFilterNode* left = aLeft.OperandKind == TOperand::Kind::Field ? FieldNode(aLeft) : PlainConstant(aLeft);
+    TFilterNode* right = fBuilder.ConstOfType(1, aPattern.Value, fCodePage, fSettings);
+    return fBuilder.Compare(TCANOperator::coLIKE, left, right, HasFlag(fOptions, foCaseInsensitive), 0);
+  }
+
+  std::u16string_view fText;
+  TFilterOptions fOptions;
+  const TFilterFieldLookup& fLookup;
+  const TFilterFieldMap& fFieldMap;
+  uint32_t fCodePage;
+  const TFormatSettings& fSettings;
+  TFilterExpressionBuilder fBuilder;
+  TToken fToken;
+  size_t fPos = 0;
+  int fDepth = 0;
+};
+
+}  // namespace
+
+TFilterFieldLookup DataSetFieldLookup(const TDataSet& aDataSet)
+{
+  return [&aDataSet](std::u16string_view aName, TFilterField& aField) {
+    TField* field = aDataSet.FindField(aName);
+    if (!field || field->FieldNo() <= 0 || field->FieldNo() > 0xFFFF)
+      return false;
+    aField.FieldNo = static_cast<uint16_t>(field->FieldNo());
+    aField.Name = field->FieldName();
+    aField.DataType = field->DataType();
+    return true;
+  };
+}
+
+std::vector<uint8_t> ParseFilterExpression(std::u16string_view aText, TFilterOptions aOptions,
+                                           const TFilterFieldLookup& aLookup, const TFilterFieldMap& aFieldMap,
+                                           uint32_t aCodePage, const TFormatSettings& aSettings)
+{
+  return TFilterParser(aText, aOptions, aLookup, aFieldMap, aCodePage, aSettings).Parse();
 }
 
 }  // namespace quill::platform

@@ -1,7 +1,7 @@
 // Compiled filter expressions of the dataset framework: a byte blob of nodes
 // and literals that a filter text compiles to and that the engine evaluates
-// against records. This unit builds such blobs from a small tree API; the
-// text parser of the dataset framework feeds it.
+// against records. This unit builds such blobs from a small tree API, and
+// parses filter texts into them (ParseFilterExpression, grammar below).
 //
 // Blob layout (all numbers little-endian):
 //   header, 10 bytes:
@@ -28,15 +28,47 @@
 // (14), 32-bit milliseconds of the day (10), double milliseconds of a time
 // stamp (11), UTF-16 text as a 16-bit byte count and the code units
 // ($1007).
+//
+// Filter texts:
+//   condition  := term { OR term }          term := factor { AND factor }
+//   factor     := NOT factor | "(" condition ")" | predicate
+//   predicate  := operand compare operand | operand IS [NOT] NULL
+//               | operand [NOT] LIKE operand | a Boolean field alone
+//   compare    := "=" | "<>" | "<" | ">" | "<=" | ">="
+//   operand    := field | 'text' | number | TRUE | FALSE | NULL
+// Keywords in any letter case; a field is named as in the dataset (ignoring
+// case), in brackets ("[Due date]") when the name is no identifier. Text
+// constants stand in single quotes, a quote inside doubled; numbers are
+// written with "." (an optional "-", digits, fraction and exponent).
+// A constant compared with a field is converted to the logical type the
+// field map gives the field's type, by the rules of platform/Variants.h in
+// the given format settings (so dates are written as those settings write
+// them); a constant that does not convert raises. Every comparison carries
+// the foCaseInsensitive option; a text constant ending in "*" compares as a
+// prefix (its length before the "*" is the partial length) unless
+// foNoPartialCompare is given ("*" alone: the field is not NULL). A field
+// compared with a constant matches only when it is not NULL (the engine
+// itself sorts NULL before every value). "= NULL" and "<> NULL" mean IS
+// NULL and IS NOT NULL. LIKE tests whether the text
+// contains the pattern; "%" may stand at the pattern's ends only. Errors
+// raise EDatabaseError with the 1-based position of the offending symbol.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/DbTypes.h"
+
 namespace quill::platform {
+
+class TDataSet;
+class Variant;
+struct TFormatSettings;
 
 enum class TNodeClass : uint32_t {
   nodeNULL = 0,
@@ -125,6 +157,15 @@ class TFilterExpressionBuilder {
   TFilterNode* Continue(bool aFlag);
   // A node of any class with the given operator and raw operand words.
   TFilterNode* Raw(TNodeClass aClass, TCANOperator aOperator, std::vector<uint16_t> aWords);
+  // A constant of logical type aType (a field map's type) holding aValue
+  // converted by the variant rules in aSettings: text in aCodePage (as
+  // UTF-16 when the code page cannot hold it), day numbers, milliseconds,
+  // Booleans, integers that fit the type, doubles (also for BCD, type 8,
+  // which the engine compares as floats), bytes (types 9 and 15). A value
+  // that does not convert raises EConvertError or the variant's error; a
+  // type that has no comparable constants raises EConvertError.
+  TFilterNode* ConstOfType(uint16_t aType, const Variant& aValue, uint32_t aCodePage,
+                           const TFormatSettings& aSettings);
 
   // The blob with aRoot at node offset 0. Raises EConvertError when the
   // expression does not fit the 16-bit offsets of the format.
@@ -134,5 +175,33 @@ class TFilterExpressionBuilder {
   TFilterNode* NewNode();
   std::vector<std::unique_ptr<TFilterNode>> fNodes;
 };
+
+// ---------------------------------------------------------------------------
+// Filter texts
+
+// A field a filter text names: its number (1 = first field of the record),
+// its name and its type.
+struct TFilterField {
+  uint16_t FieldNo = 0;
+  std::u16string Name;
+  TFieldType DataType = ftUnknown;
+};
+
+// Finds a field by name (ignoring case); false when there is none.
+using TFilterFieldLookup = std::function<bool(std::u16string_view aName, TFilterField& aField)>;
+
+// Names the data fields of a dataset (ignoring case). Calculated and
+// lookup fields have no place in the record, so a filter cannot name them.
+TFilterFieldLookup DataSetFieldLookup(const TDataSet& aDataSet);
+
+// The logical type that constants compared with a field of each type take,
+// indexed by TFieldType.
+using TFilterFieldMap = std::array<uint16_t, FieldTypeCount>;
+
+// The compiled expression of a filter text (see the unit comment); text
+// constants in aCodePage (0: the system code page).
+std::vector<uint8_t> ParseFilterExpression(std::u16string_view aText, TFilterOptions aOptions,
+                                           const TFilterFieldLookup& aLookup, const TFilterFieldMap& aFieldMap,
+                                           uint32_t aCodePage, const TFormatSettings& aSettings);
 
 }  // namespace quill::platform

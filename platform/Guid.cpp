@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/SysUtils.h"
+
 namespace quill::platform {
 
 namespace {
@@ -14,6 +16,27 @@ char16_t* PutHex(char16_t* aText, uint64_t aValue, int aDigits)
   for (int shift = (aDigits - 1) * 4; shift >= 0; shift -= 4)
     *aText++ = kDigits[(aValue >> shift) & 0xF];
   return aText;
+}
+
+// The value of the aDigits hexadecimal digits at aText[aPos]; false for any
+// other character.
+bool ReadHex(std::u16string_view aText, size_t aPos, int aDigits, uint64_t& aValue)
+{
+  aValue = 0;
+  for (int i = 0; i < aDigits; ++i) {
+    char16_t c = aText[aPos + i];
+    int digit;
+    if (c >= u'0' && c <= u'9')
+      digit = c - u'0';
+    else if (c >= u'A' && c <= u'F')
+      digit = c - u'A' + 10;
+    else if (c >= u'a' && c <= u'f')
+      digit = c - u'a' + 10;
+    else
+      return false;
+    aValue = aValue << 4 | static_cast<uint64_t>(digit);
+  }
+  return true;
 }
 
 }  // namespace
@@ -67,6 +90,28 @@ std::u16string GUIDToString(const TGUID& aGuid)
   char16_t text[GUIDTextLength];
   GUIDToText(aGuid, text);
   return std::u16string(text, GUIDTextLength);
+}
+
+TGUID StringToGUID(std::u16string_view aText)
+{
+  // "{" 8 "-" 4 "-" 4 "-" 4 "-" 12 "}"
+  bool ok = aText.size() == 38 && aText[0] == u'{' && aText[9] == u'-' && aText[14] == u'-' &&
+            aText[19] == u'-' && aText[24] == u'-' && aText[37] == u'}';
+  TGUID guid;
+  uint64_t v = 0;
+  ok = ok && ReadHex(aText, 1, 8, v);
+  guid.D1 = static_cast<uint32_t>(v);
+  ok = ok && ReadHex(aText, 10, 4, v);
+  guid.D2 = static_cast<uint16_t>(v);
+  ok = ok && ReadHex(aText, 15, 4, v);
+  guid.D3 = static_cast<uint16_t>(v);
+  for (int i = 0; ok && i < 8; ++i) {
+    ok = ReadHex(aText, i < 2 ? 20 + 2 * i : 25 + 2 * (i - 2), 2, v);
+    guid.D4[i] = static_cast<uint8_t>(v);
+  }
+  if (!ok)
+    throw EConvertError(Format(u"'%s' ist kein g\u00FCltiger GUID-Wert", {aText}));
+  return guid;
 }
 
 }  // namespace quill::platform

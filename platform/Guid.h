@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quill::platform {
 
@@ -29,5 +30,9 @@ std::u16string GUIDToString(const TGUID& aGuid);
 // terminator; allocates nothing.
 constexpr size_t GUIDTextLength = 38;
 void GUIDToText(const TGUID& aGuid, char16_t* aText) noexcept;
+
+// Reads the registry form back, hexadecimal digits in either case; any other
+// text raises EConvertError "'%s' ist kein gültiger GUID-Wert".
+TGUID StringToGUID(std::u16string_view aText);
 
 }  // namespace quill::platform

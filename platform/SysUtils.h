@@ -96,6 +96,9 @@ QV_DECLARE_EXCEPTION(EInvalidOperation, Exception)
 QV_DECLARE_EXCEPTION(EInvalidCast, Exception)
 // The silent exception: it ends an operation without being reported.
 QV_DECLARE_EXCEPTION(EAbort, Exception)
+// A value does not fit the range of its target ("Fehler bei Bereichsprüfung").
+QV_DECLARE_EXCEPTION(ERangeError, Exception)
+inline constexpr char16_t SRangeError[] = u"Fehler bei Bereichspr\u00FCfung";
 
 // An operating-system call failed; ErrorCode is the errno value.
 class EOSError : public Exception {

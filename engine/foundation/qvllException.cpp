@@ -166,24 +166,50 @@ platform::TStringList& EqvBaseException::GetCustomInfos() const
   return *fCustomInfos;
 }
 
-std::u16string EqvBaseException::ExtractCustomInfos(std::u16string_view aText)
+std::u16string qvExtractCustomInfos(std::u16string_view aText, std::optional<platform::TStringList>& aInfos,
+                                    int32_t& aOSError)
 {
-  std::u16string result = RemoveCustomInfoBlocks(aText, [this](std::u16string_view aContent) {
+  std::u16string result = RemoveCustomInfoBlocks(aText, [&aInfos](std::u16string_view aContent) {
     size_t eq = aContent.find(u'=');
     if (eq == std::u16string_view::npos)
       return;
     std::u16string_view key = aContent.substr(0, eq), value = aContent.substr(eq + 1);
-    if (!key.empty() && !value.empty())
-      GetCustomInfos().SetValue(key, value);
+    if (key.empty() || value.empty())
+      return;
+    if (!aInfos)
+      aInfos.emplace();
+    aInfos->SetValue(key, value);
   });
-  if (fCustomInfos) {
-    std::u16string osError = fCustomInfos->Values(qvInfoOSError);
+  if (aInfos) {
+    std::u16string osError = aInfos->Values(qvInfoOSError);
     if (!osError.empty()) {
       int64_t v = 0;
-      fOSError = platform::TryStrToInt64(osError, v) ? static_cast<int32_t>(static_cast<uint32_t>(v)) : 0;
+      aOSError = platform::TryStrToInt64(osError, v) ? static_cast<int32_t>(static_cast<uint32_t>(v)) : 0;
     }
   }
   return result;
+}
+
+std::u16string qvExpandErrorText(std::u16string_view aText, std::u16string_view aStandardText)
+{
+  std::u16string r = platform::Trim(aText);
+  size_t p = r.find(qvStandardTextMarker);
+  if (p == std::u16string::npos && !r.empty())
+    return r;
+  std::u16string w = std::move(r);
+  r = p == std::u16string::npos ? std::u16string() : w.substr(0, p);
+  r += aStandardText;
+  if (p != std::u16string::npos) {
+    if (r.size() > 1 && r.back() != u'.')
+      r.push_back(u'.');
+    r += w.substr(p + kMarkerLen);
+  }
+  return r;
+}
+
+std::u16string EqvBaseException::ExtractCustomInfos(std::u16string_view aText)
+{
+  return qvExtractCustomInfos(aText, fCustomInfos, fOSError);
 }
 
 void EqvBaseException::ErrorCodeToText(TqvErrorCode aErrorCode, std::u16string& aText) const
@@ -193,21 +219,9 @@ void EqvBaseException::ErrorCodeToText(TqvErrorCode aErrorCode, std::u16string& 
 
 std::u16string EqvBaseException::ExpandText(std::u16string_view aText) const
 {
-  std::u16string r = platform::Trim(aText);
-  size_t p = r.find(qvStandardTextMarker);
-  if (p == std::u16string::npos && !r.empty())
-    return r;
-  std::u16string w = std::move(r);
-  r = p == std::u16string::npos ? std::u16string() : w.substr(0, p);
   std::u16string standard;
   ErrorCodeToText(fErrorCode, standard);
-  r += standard;
-  if (p != std::u16string::npos) {
-    if (r.size() > 1 && r.back() != u'.')
-      r.push_back(u'.');
-    r += w.substr(p + kMarkerLen);
-  }
-  return r;
+  return qvExpandErrorText(aText, standard);
 }
 
 std::u16string EqvBaseException::BuildMessage() const

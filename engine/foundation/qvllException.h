@@ -38,6 +38,20 @@ inline constexpr char16_t qvInfoExceptionMessage[] = u"Exception.Message";
 // Builds a custom-info block.
 std::u16string qvCustomInfoTag(std::u16string_view aKey, std::u16string_view aValue);
 
+// aText without its custom-info blocks (a block without closing marker runs
+// to the end of the text). A block's content with a non-empty key and value
+// around its first "=" sets that key in aInfos (created on first use);
+// other contents are dropped. When aInfos then holds a non-empty "OSError",
+// aOSError becomes it read as a 64-bit number kept in 32 bits (0 when it is
+// no number).
+std::u16string qvExtractCustomInfos(std::u16string_view aText, std::optional<platform::TStringList>& aInfos,
+                                    int32_t& aOSError);
+// The message of an error text: the text trimmed; when it holds the
+// standard-text marker or is empty, the part before the marker, then
+// aStandardText, and after a marker a "." (unless the message so far ends in
+// one or is at most one character) and the part after the marker.
+std::u16string qvExpandErrorText(std::u16string_view aText, std::u16string_view aStandardText);
+
 // What an engine exception and a dataset-layer error tell about themselves.
 class IqvErrorInfo : public virtual platform::IInterface {
  public:

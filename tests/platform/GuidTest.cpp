@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/SysUtils.h"
+
 namespace quill::platform {
 namespace {
 
@@ -29,6 +31,23 @@ TEST(GuidTest, RegistryForm)
 {
   TGUID guid{0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
   EXPECT_EQ(GUIDToString(guid), u"{01234567-89AB-CDEF-0123-456789ABCDEF}");
+  EXPECT_EQ(StringToGUID(u"{01234567-89ab-cdef-0123-456789ABCDEF}"), guid);
+  TGUID fresh;
+  ASSERT_TRUE(CreateGUID(fresh));
+  EXPECT_EQ(StringToGUID(GUIDToString(fresh)), fresh);
+}
+
+TEST(GuidTest, TextThatIsNoRegistryFormIsRefused)
+{
+  for (const char16_t* text : {u"", u"01234567-89AB-CDEF-0123-456789ABCDEF", u"{01234567-89AB-CDEF-0123-456789ABCDE}",
+                               u"{01234567-89AB-CDEF-0123-456789ABCDEFF}", u"{01234567+89AB-CDEF-0123-456789ABCDEF}",
+                               u"{0123456G-89AB-CDEF-0123-456789ABCDEF}", u"[01234567-89AB-CDEF-0123-456789ABCDEF]"})
+    EXPECT_THROW(StringToGUID(text), EConvertError) << Utf16ToUtf8(text);
+  try {
+    StringToGUID(u"kein GUID");
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(e.Message(), u"'kein GUID' ist kein g\u00FCltiger GUID-Wert");
+  }
 }
 
 }  // namespace
