@@ -71,9 +71,10 @@ inline constexpr char16_t SNoDataSet[] = u"Keine Datenmenge zugeordnet";
 inline constexpr char16_t SFieldNotFound[] = u"Feld '%s' nicht gefunden";
 inline constexpr char16_t SFieldRequired[] = u"Feld '%s' muss einen Wert haben";
 inline constexpr char16_t SFieldReadOnly[] = u"Feld '%s' kann nicht ge\u00E4ndert werden";
-inline constexpr char16_t SFieldTypeMismatch[] = u"Feld '%s' hat nicht den erwarteten Typ; erwartet: %s, gefunden: %s";
+inline constexpr char16_t SFieldTypeMismatch[] =
+    u"Unterschiedliche Typen f\u00FCr Feld '%s'; erwartet: %s, gefunden: %s";
 inline constexpr char16_t SFieldSizeMismatch[] =
-    u"Feld '%s' hat nicht die erwartete Gr\u00F6\u00DFe; erwartet: %d, gefunden: %d";
+    u"Unterschiedliche Gr\u00F6\u00DFen f\u00FCr Feld '%s'; erwartet: %d, gefunden: %d";
 inline constexpr char16_t SFieldAccessError[] = u"Zugriff auf Feld '%s' als Typ %s nicht m\u00F6glich";
 inline constexpr char16_t SFieldRangeError[] =
     u"%s ist kein g\u00FCltiger Wert f\u00FCr Feld '%s'. Der erlaubte Bereich ist %s bis %s";

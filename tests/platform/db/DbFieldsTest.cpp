@@ -4,6 +4,7 @@
 // the accessors, calculated and lookup fields, filters and searches,
 // master links, and the parameters' stream form.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,46 @@ TEST(DbFields, CalculatedAndLookupFields)
   groupSet.Object->Free();
   groupSet.Object = Create<TMemDataSet>(nullptr);
   EXPECT_EQ(title->LookupDataSet(), nullptr) << "a freed lookup dataset is forgotten";
+}
+
+// A persistent field that does not fit its definition keeps the dataset
+// closed, with the field's and the definition's type names or sizes.
+TEST(DbFields, PersistentFieldsMustMatchTheirDefinitions)
+{
+  TMemTable table;
+  table.AddField(u"Nr", qvtInt32);
+  table.AddField(u"Name", qvtNullString, 20);
+  auto typed = [](TMemDataSet* aDataSet, TField* aField, std::u16string_view aName) {
+    aField->SetFieldName(aName);
+    aField->SetDataSet(aDataSet);
+    return aField;
+  };
+  struct TCase {
+    std::function<void(TMemDataSet*)> AddField;
+    std::u16string Message;
+  };
+  const TCase kCases[] = {
+      {[&](TMemDataSet* aDataSet) { typed(aDataSet, Create<TStringField>(aDataSet), u"Nr"); },
+       u"Aufgaben: Unterschiedliche Typen f\u00FCr Feld 'Nr'; erwartet: String, gefunden: Integer"},
+      {[&](TMemDataSet* aDataSet) {
+         typed(aDataSet, Create<TIntegerField>(aDataSet), u"Nr");
+         typed(aDataSet, Create<TStringField>(aDataSet), u"Name")->SetSize(12);
+       },
+       u"Aufgaben: Unterschiedliche Gr\u00F6\u00DFen f\u00FCr Feld 'Name'; erwartet: 12, gefunden: 20"},
+  };
+  for (const TCase& c : kCases) {
+    auto ds = Make<TMemDataSet>();
+    ds->SetName(u"Aufgaben");
+    ds->SetTable(&table);
+    c.AddField(ds);
+    try {
+      ds->Open();
+      ADD_FAILURE() << "opened with " << Utf16ToUtf8(c.Message);
+    } catch (const EDatabaseError& e) {
+      EXPECT_EQ(e.Message(), c.Message);
+    }
+    EXPECT_FALSE(ds->Active());
+  }
 }
 
 class DbFilters : public ::testing::Test {
