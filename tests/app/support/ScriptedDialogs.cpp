@@ -129,7 +129,8 @@ bool TScriptedDialogs::SaveFileDialog(const TFileDialogSpec& aSpec, std::u16stri
 
 bool TScriptedDialogs::OpenWithAssociatedProgram(std::u16string_view aFileName)
 {
-  fCalls.push_back(TDialogCall{TDialogCallKind::dcOpenWith, TMessageKind::mkPlain, std::u16string(aFileName), {}, {}, {}, {}});
+  fCalls.push_back(
+      TDialogCall{TDialogCallKind::dcOpenWith, TMessageKind::mkPlain, std::u16string(aFileName), {}, {}, {}, {}});
   std::optional<TAnswer> answer = Next(TDialogCallKind::dcOpenWith);
   return answer && answer->Result;
 }

@@ -310,7 +310,8 @@ TEST_F(TodoListTest, ValueTextsParsingAndHooks)
   };
   const TErrorCase errors[] = {
       {true, u"High", u"TodoPriorityFromString error. The parameter \"high\" is not a valid priority string."},
-      {true, u"Sehr  Hoch", u"TodoPriorityFromString error. The parameter \"sehr  hoch\" is not a valid priority string."},
+      {true, u"Sehr  Hoch",
+       u"TodoPriorityFromString error. The parameter \"sehr  hoch\" is not a valid priority string."},
       {false, u"Noch nicht gestartet", // without the trailing blank
        u"TodoStatusFromString error. The parameter \"noch nicht gestartet\" is not a valid status string."},
       {false, u"", u"TodoStatusFromString error. The parameter \"\" is not a valid status string."},
