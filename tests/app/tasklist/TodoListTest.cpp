@@ -135,6 +135,41 @@ TEST_F(TodoListTest, GoldenFilesWriteByteForByteAndReadBackEqual)
   }
 }
 
+// The seed files of the fuzz target were made by a separate script from the
+// format's tables; those in the writer's shape read and write back unchanged.
+TEST_F(TodoListTest, SeedFilesInTheWritersShapeRoundTrip)
+{
+  const std::filesystem::path folder = std::filesystem::path(TASKLORE_TEST_SOURCE_DIR) / "tasklist/fuzz/todo_exchange";
+  for (const char* name : {"zero-items.qax", "one-empty-item.qax", "two-items.qax"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(folder / name, std::ios::binary);
+    const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(bytes.empty());
+    TTodoList list;
+    list.LoadFromFile(pl::Utf8ToUtf16((folder / name).string()));
+    EXPECT_EQ(Saved(list), bytes);
+  }
+  TTodoList list;
+  list.LoadFromFile(pl::Utf8ToUtf16((folder / "two-items.qax").string()));
+  ASSERT_EQ(list.Items().Count(), 2);
+  const TTodoItem& first = list.Items()[0];
+  EXPECT_EQ(first.Subject(), u"\u00DCbung f\u00FCr J\u00F6rg");
+  EXPECT_EQ(first.Notes().Count(), 2);
+  EXPECT_EQ(first.Priority(), TTodoPriority::tpHighest);
+  EXPECT_EQ(first.Status(), TTodoStatus::tsDeferred);
+  EXPECT_EQ(first.Completion(), 100);
+  EXPECT_TRUE(first.Complete());
+  EXPECT_EQ(first.CompletionDate(), 46000.0);
+  EXPECT_EQ(first.CreationDate(), 45000.25);
+  EXPECT_EQ(first.DueDate(), 46100.0);
+  EXPECT_EQ(first.ImageIndex(), 3);
+  EXPECT_EQ(first.Tag(), 7);
+  EXPECT_EQ(first.TotalTime(), 1.5);
+  EXPECT_EQ(first.Resource(), u"J\u00F6rg");
+  EXPECT_EQ(first.Category(), u"B\u00FCro");
+  EXPECT_EQ(list.Items()[1].Subject(), u"Hi");
+}
+
 TEST_F(TodoListTest, LiteralBytesOfOneField)
 {
   // The subject "Hi" is tag 11, size 4, then 48 00 69 00; DueDate 1.0 is
