@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -100,6 +104,52 @@ TEST(Dialogs, QtQuestionBoxAnswersButtonNumbers)
     });
     EXPECT_EQ(QtDialogs().MessageBox(TMessageKind::mkQuestion, u"Aufgabe l\u00F6schen?"), expected);
     EXPECT_EQ(shown, QString::fromUtf8("Aufgabe löschen?"));
+  }
+}
+
+// The real input box: a cancel answers the default, OK the edited text.
+TEST(Dialogs, QtInputBoxCancelAnswersTheDefault)
+{
+  for (bool accept : {false, true}) {
+    QTimer::singleShot(0, [accept] {
+      auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      EXPECT_EQ(dialog->windowTitle(), QString::fromUtf8("Neue Gruppe"));
+      EXPECT_EQ(dialog->labelText(), QString::fromUtf8("Name der Gruppe:"));
+      EXPECT_EQ(dialog->textValue(), QString::fromUtf8("Allgemein"));
+      dialog->setTextValue(QString::fromUtf8("Büro"));
+      if (accept)
+        dialog->accept();
+      else
+        dialog->reject();
+    });
+    EXPECT_EQ(QtDialogs().InputBox(u"Neue Gruppe", u"Name der Gruppe:", u"Allgemein"),
+              accept ? u"B\u00FCro" : u"Allgemein");
+  }
+}
+
+// The real save dialog gets the translated filter, the default extension
+// and the overwrite question as specified.
+TEST(Dialogs, QtSaveDialogTakesTheSpec)
+{
+  const QString target = QDir::temp().filePath(QString::fromUtf8("tasklore-dialogs-test-export"));
+  QFile::remove(target + ".qax");
+  for (bool confirm : {false, true}) {
+    QTimer::singleShot(0, [&target, confirm] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      EXPECT_EQ(dialog->windowTitle(), QString::fromUtf8("Aufgaben exportieren"));
+      EXPECT_EQ(dialog->nameFilters(), QStringList{QString::fromUtf8("TodoList Dateien (*.QAX)")});
+      EXPECT_EQ(dialog->defaultSuffix(), QString::fromUtf8("qax"));
+      EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+      EXPECT_EQ(dialog->testOption(QFileDialog::DontConfirmOverwrite), !confirm);
+      dialog->selectFile(target);
+      static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own accept is protected
+    });
+    TFileDialogSpec spec{u"Aufgaben exportieren", u"TodoList Dateien (*.QAX)|*.QAX", u"qax", {}, {}, confirm};
+    std::u16string name;
+    ASSERT_TRUE(QtDialogs().SaveFileDialog(spec, name));
+    EXPECT_EQ(name, (target + ".qax").toStdU16String());
   }
 }
 
