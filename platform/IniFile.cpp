@@ -43,6 +43,23 @@ std::string_view TrimBlanks(std::string_view aText)
   return aText;
 }
 
+bool HasLineBreak(std::u16string_view aText)
+{
+  return aText.find_first_of(u"\r\n") != std::u16string_view::npos;
+}
+
+// Refuses what would read back as other lines than were written.
+void CheckWritable(std::u16string_view aSection, std::u16string_view aKey, std::u16string_view aValue)
+{
+  size_t first = aKey.find_first_not_of(u" \t");
+  bool keyOk = !HasLineBreak(aKey) && aKey.find(u'=') == std::u16string_view::npos &&
+               (first == std::u16string_view::npos || aKey[first] != u'[');
+  bool sectionOk = !HasLineBreak(aSection) && aSection.find(u']') == std::u16string_view::npos;
+  if (!keyOk || !sectionOk || HasLineBreak(aValue))
+    throw EConvertError(Format(u"Der Wert \"%s\" im Abschnitt \"%s\" kann nicht in die Datei geschrieben werden",
+                               {std::u16string(aKey), std::u16string(aSection)}));
+}
+
 [[noreturn]] void RaiseCreateError(const std::u16string& aFileName, int32_t aError)
 {
   throw EFCreateError(Format(kFCreateError, {aFileName, SysErrorMessage(aError)}));
@@ -162,6 +179,7 @@ std::u16string TIniFile::ReadString(std::u16string_view aSection, std::u16string
 
 void TIniFile::WriteString(std::u16string_view aSection, std::u16string_view aKey, std::u16string_view aValue)
 {
+  CheckWritable(aSection, aKey, aValue);
   TSection* section = FindSection(aSection);
   if (!section) {
     fSections.push_back(TSection{std::u16string(aSection), {}});
@@ -238,9 +256,9 @@ void TIniFile::EraseSection(std::u16string_view aSection)
 void TIniFile::UpdateFile() const
 {
   std::string path = Utf16ToUtf8(fFileName);
-  std::string folder = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  if (folder.empty())
-    folder = ".";
+  size_t slash = path.rfind('/');
+  const std::string folder(slash == std::string::npos ? std::string_view(".")
+                                                      : std::string_view(path).substr(0, slash + 1));
   // A new file is its owner's alone; an existing one keeps its mode.
   mode_t mode = S_IRUSR | S_IWUSR;
   struct stat info {};

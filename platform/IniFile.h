@@ -40,7 +40,10 @@ class TIniFile {
   std::u16string ReadString(std::u16string_view aSection, std::u16string_view aKey,
                             std::u16string_view aDefault) const;
   // Sets the value (adding the section and the key when missing) and writes
-  // the file.
+  // the file. A name or value that the file form cannot hold (a line break
+  // anywhere, "]" in a section name, "=" in a key or a key beginning with
+  // "[") would come back as other lines: it raises EConvertError naming the
+  // key (never the value), and nothing is written.
   void WriteString(std::u16string_view aSection, std::u16string_view aKey, std::u16string_view aValue);
   bool SectionExists(std::u16string_view aSection) const;
   bool ValueExists(std::u16string_view aSection, std::u16string_view aKey) const;

@@ -82,6 +82,39 @@ TEST_F(IniFileTest, UpdatesKeepOrderAndAreOnDiskAtOnce)
   EXPECT_EQ(again.ReadString(u"notizen", u"gr\u00F6\u00DFe", u"?"), u"gro\u00DF=klein");
 }
 
+// What the file form cannot hold is refused before anything is written, so
+// no value ever comes back as a forged key or section.
+TEST_F(IniFileTest, RefusesWhatWouldReadBackAsOtherLines)
+{
+  TIniFile ini(Name());
+  ini.WriteString(u"E-Mail", u"SMTP-Server", u"mail.example.org");
+  const std::string before = Disk();
+  struct TCase {
+    const char16_t* Section;
+    const char16_t* Key;
+    const char16_t* Value;
+  };
+  const TCase cases[] = {
+      {u"E-Mail", u"SMTP-Server", u"x\npasswort=klar"},
+      {u"E-Mail", u"SMTP-Server", u"x\r[Proxy]"},
+      {u"E-Mail", u"a=b", u"1"},
+      {u"E-Mail", u"  [Proxy", u"1"},
+      {u"E-Mail", u"zwei\nZeilen", u"1"},
+      {u"Proxy]x", u"Proxy-Port", u"1"},
+      {u"Pro\nxy", u"Proxy-Port", u"1"},
+  };
+  for (const TCase& c : cases) {
+    try {
+      ini.WriteString(c.Section, c.Key, c.Value);
+      ADD_FAILURE() << "accepted " << Utf16ToUtf8(c.Key);
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(std::string(e.what()).find("klar"), std::string::npos);  // the value is not in the message
+    }
+  }
+  EXPECT_EQ(Disk(), before);
+  EXPECT_EQ(TIniFile(Name()).ReadString(u"E-Mail", u"SMTP-Server", u""), u"mail.example.org");
+}
+
 TEST_F(IniFileTest, MissingFileReadsEmptyAndNewFileIsPrivate)
 {
   TIniFile ini(Name());
