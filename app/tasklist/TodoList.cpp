@@ -1,5 +1,7 @@
 #include "app/tasklist/TodoList.h"
 
+#include <bit>
+
 #include "platform/SysUtils.h"
 
 namespace tasklore {
@@ -17,6 +19,16 @@ template <class T>
 bool Store(T& aField, const T& aValue)
 {
   if (aField == aValue)
+    return false;
+  aField = aValue;
+  return true;
+}
+
+// Doubles compare by their bits, so that -0 and every NaN are kept as they
+// were read and a NaN set again is no change.
+bool Store(double& aField, double aValue)
+{
+  if (std::bit_cast<uint64_t>(aField) == std::bit_cast<uint64_t>(aValue))
     return false;
   aField = aValue;
   return true;

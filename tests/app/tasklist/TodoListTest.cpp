@@ -3,6 +3,7 @@
 // reader's tolerances, and the refusal of damaged files.
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -409,6 +410,13 @@ TEST_F(TodoListTest, ItemChangesAssignAndSelection)
   EXPECT_EQ(itemChanges, 2);
   EXPECT_EQ(listChanges, 2);
   EXPECT_THROW(a.SetCompletion(101), pl::ERangeError);
+  // Doubles change by their bits: -0 is kept, a NaN set again is no change.
+  a.SetTotalTime(-0.0);
+  a.SetTotalTime(std::numeric_limits<double>::quiet_NaN());
+  a.SetTotalTime(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(itemChanges, 4);
+  a.SetTotalTime(-0.0);
+  EXPECT_TRUE(std::signbit(a.TotalTime()));
 
   Fill(a, FullItem());
   a.SetDBKey(u"{1234}");
