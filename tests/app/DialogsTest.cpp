@@ -129,8 +129,8 @@ TEST(Dialogs, QtInputBoxCancelAnswersTheDefault)
 }
 
 // The real save dialog gets the translated filter, the default extension
-// and the overwrite question as specified.
-TEST(Dialogs, QtSaveDialogTakesTheSpec)
+// and the overwrite question the caller asks for.
+TEST(Dialogs, QtSaveDialogTakesTheCallersSettings)
 {
   const QString target = QDir::temp().filePath(QString::fromUtf8("tasklore-dialogs-test-export"));
   QFile::remove(target + ".qax");
