@@ -1,0 +1,361 @@
+#include "app/tasklist/TodoList.h"
+
+#include <bit>
+
+#include "platform/SysUtils.h"
+
+namespace tasklore {
+
+namespace pl = quill::platform;
+
+namespace {
+
+const std::array<std::u16string, kPriorityCount> kPriorityTexts = {u"Sehr niedrig", u"Niedrig", u"Normal", u"Hoch",
+                                                                   u"Sehr hoch"};
+const std::array<std::u16string, kStatusCount> kStatusTexts = {u"Noch nicht gestartet ", u"Beendet",
+                                                               u"In Bearbeitung", u"Zur\u00FCckgestellt"};
+
+template <class T>
+bool Store(T& aField, const T& aValue)
+{
+  if (aField == aValue)
+    return false;
+  aField = aValue;
+  return true;
+}
+
+// Doubles compare by their bits, so that -0 and every NaN are kept as they
+// were read and a NaN set again is no change.
+bool Store(double& aField, double aValue)
+{
+  if (std::bit_cast<uint64_t>(aField) == std::bit_cast<uint64_t>(aValue))
+    return false;
+  aField = aValue;
+  return true;
+}
+
+bool StoreText(std::u16string& aField, std::u16string_view aValue)
+{
+  if (aField == aValue)
+    return false;
+  aField = aValue;
+  return true;
+}
+
+// The index of the last text whose lower-cased form is aLowered; -1 for none.
+template <size_t N>
+int LastMatch(const std::array<std::u16string, N>& aTexts, const std::u16string& aLowered)
+{
+  int found = -1;
+  for (size_t i = 0; i < N; ++i)
+    if (pl::LowerCase(aTexts[i]) == aLowered)
+      found = static_cast<int>(i);
+  return found;
+}
+
+template <size_t N>
+std::u16string QuotedCommaText(const std::array<std::u16string, N>& aTexts)
+{
+  std::u16string text;
+  for (size_t i = 0; i < N; ++i) {
+    if (i > 0)
+      text += u',';
+    text += u'"' + aTexts[i] + u'"';
+  }
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TTodoItem
+
+int TTodoItem::Index() const
+{
+  return fCollection ? fCollection->IndexOf(this) : -1;
+}
+
+void TTodoItem::Changed()
+{
+  if (OnChange)
+    OnChange(*this);
+  if (fCollection && fCollection->List())
+    fCollection->List()->ItemChanged(*this);
+}
+
+void TTodoItem::SetImageIndex(int32_t aValue)
+{
+  if (Store(fImageIndex, aValue))
+    Changed();
+}
+
+void TTodoItem::SetNotes(const pl::TStringList& aNotes)
+{
+  fNotes = aNotes;
+  Changed();
+}
+
+void TTodoItem::SetNotesText(std::u16string_view aText)
+{
+  fNotes.SetText(aText);
+  Changed();
+}
+
+void TTodoItem::SetTag(int32_t aValue)
+{
+  if (Store(fTag, aValue))
+    Changed();
+}
+
+void TTodoItem::SetTotalTime(double aValue)
+{
+  if (Store(fTotalTime, aValue))
+    Changed();
+}
+
+void TTodoItem::SetSubject(std::u16string_view aValue)
+{
+  if (StoreText(fSubject, aValue))
+    Changed();
+}
+
+void TTodoItem::SetCompletion(TCompletion aValue)
+{
+  if (aValue > 100)
+    throw pl::ERangeError(pl::SRangeError);
+  if (Store(fCompletion, aValue))
+    Changed();
+}
+
+void TTodoItem::SetDueDate(TDateTime aValue)
+{
+  if (Store(fDueDate, aValue))
+    Changed();
+}
+
+void TTodoItem::SetPriority(TTodoPriority aValue)
+{
+  if (Store(fPriority, aValue))
+    Changed();
+}
+
+void TTodoItem::SetStatus(TTodoStatus aValue)
+{
+  if (Store(fStatus, aValue))
+    Changed();
+}
+
+void TTodoItem::SetComplete(bool aValue)
+{
+  if (Store(fComplete, aValue))
+    Changed();
+}
+
+void TTodoItem::SetCreationDate(TDateTime aValue)
+{
+  if (Store(fCreationDate, aValue))
+    Changed();
+}
+
+void TTodoItem::SetCompletionDate(TDateTime aValue)
+{
+  if (Store(fCompletionDate, aValue))
+    Changed();
+}
+
+void TTodoItem::SetResource(std::u16string_view aValue)
+{
+  if (StoreText(fResource, aValue))
+    Changed();
+}
+
+void TTodoItem::SetDBKey(std::u16string_view aValue)
+{
+  if (StoreText(fDBKey, aValue))
+    Changed();
+}
+
+void TTodoItem::SetProject(std::u16string_view aValue)
+{
+  if (StoreText(fProject, aValue))
+    Changed();
+}
+
+void TTodoItem::SetCategory(std::u16string_view aValue)
+{
+  if (StoreText(fCategory, aValue))
+    Changed();
+}
+
+void TTodoItem::Assign(const TTodoItem& aSource)
+{
+  if (&aSource == this)
+    return;
+  SetImageIndex(aSource.fImageIndex);
+  SetNotes(aSource.fNotes);
+  SetTag(aSource.fTag);
+  SetTotalTime(aSource.fTotalTime);
+  SetSubject(aSource.fSubject);
+  SetCompletion(aSource.fCompletion);
+  SetDueDate(aSource.fDueDate);
+  SetPriority(aSource.fPriority);
+  SetStatus(aSource.fStatus);
+  SetComplete(aSource.fComplete);
+  SetCreationDate(aSource.fCreationDate);
+  SetCompletionDate(aSource.fCompletionDate);
+  SetResource(aSource.fResource);
+  SetProject(aSource.fProject);
+  SetCategory(aSource.fCategory);
+}
+
+void TTodoItem::Select()
+{
+  TCustomTodoList* list = fCollection ? fCollection->List() : nullptr;
+  if (!list)
+    return;
+  list->SetItemIndex(Index());
+  if (list->MultiSelect())
+    fSelected = true;
+}
+
+bool TTodoItem::Selected() const
+{
+  TCustomTodoList* list = fCollection ? fCollection->List() : nullptr;
+  if (list && list->MultiSelect())
+    return fSelected;
+  return list && list->ItemIndex() >= 0 && list->ItemIndex() == Index();
+}
+
+std::u16string TTodoItem::GetDisplayName() const
+{
+  if (!fSubject.empty())
+    return fSubject;
+  return u"Item" + pl::IntToStr(Index());
+}
+
+std::u16string TTodoItem::NotesLine() const
+{
+  return fNotes.Count() > 0 ? fNotes[0] : std::u16string();
+}
+
+// ---------------------------------------------------------------------------
+// TTodoItemCollection
+
+TTodoItem& TTodoItemCollection::Items(int aIndex) const
+{
+  if (aIndex < 0 || aIndex >= Count())
+    throw pl::EListError(pl::Format(u"Listenindex \u00FCberschreitet das Maximum (%d)", {aIndex}));
+  return *fItems[static_cast<size_t>(aIndex)];
+}
+
+TTodoItem& TTodoItemCollection::Add()
+{
+  return Insert(Count());
+}
+
+TTodoItem& TTodoItemCollection::Insert(int aIndex)
+{
+  if (aIndex < 0 || aIndex > Count())
+    throw pl::EListError(pl::Format(u"Listenindex \u00FCberschreitet das Maximum (%d)", {aIndex}));
+  std::unique_ptr<TTodoItem> item(new TTodoItem(this));
+  TTodoItem& result = *item;
+  fItems.insert(fItems.begin() + aIndex, std::move(item));
+  return result;
+}
+
+void TTodoItemCollection::Delete(int aIndex)
+{
+  Items(aIndex);  // checks the index
+  fItems.erase(fItems.begin() + aIndex);
+  if (fList && fList->fItemIndex >= Count())
+    fList->fItemIndex = Count() - 1;
+}
+
+void TTodoItemCollection::Clear()
+{
+  fItems.clear();
+  if (fList)
+    fList->fItemIndex = -1;
+}
+
+int TTodoItemCollection::IndexOf(const TTodoItem* aItem) const
+{
+  for (size_t i = 0; i < fItems.size(); ++i)
+    if (fItems[i].get() == aItem)
+      return static_cast<int>(i);
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// TCustomTodoList
+
+TCustomTodoList::TCustomTodoList() : fItems(this), fPriorityStrings(kPriorityTexts), fStatusStrings(kStatusTexts) {}
+
+TCustomTodoList::~TCustomTodoList() = default;
+
+void TCustomTodoList::ItemChanged(TTodoItem& aItem)
+{
+  if (OnItemChange)
+    OnItemChange(aItem);
+}
+
+void TCustomTodoList::SetItemIndex(int aIndex)
+{
+  fItemIndex = aIndex >= 0 && aIndex < fItems.Count() ? aIndex : -1;
+}
+
+std::u16string TCustomTodoList::PriorityToString(TTodoPriority aValue) const
+{
+  size_t index = static_cast<size_t>(aValue);
+  std::u16string text = index < fPriorityStrings.size() ? fPriorityStrings[index] : std::u16string();
+  if (OnPriorityToString)
+    OnPriorityToString(*this, aValue, text);
+  return text;
+}
+
+std::u16string TCustomTodoList::StatusToString(TTodoStatus aValue) const
+{
+  size_t index = static_cast<size_t>(aValue);
+  std::u16string text = index < fStatusStrings.size() ? fStatusStrings[index] : std::u16string();
+  if (OnStatusToString)
+    OnStatusToString(*this, aValue, text);
+  return text;
+}
+
+TTodoPriority TCustomTodoList::StringToPriority(std::u16string_view aText) const
+{
+  std::u16string lowered = pl::LowerCase(aText);
+  int found = LastMatch(fPriorityStrings, lowered);
+  if (found < 0)
+    throw EConversionFunctionException(u"TodoPriorityFromString error. The parameter \"" + lowered +
+                                       u"\" is not a valid priority string.");
+  TTodoPriority value = static_cast<TTodoPriority>(found);
+  if (OnStringToPriority)
+    OnStringToPriority(*this, lowered, value);
+  return value;
+}
+
+TTodoStatus TCustomTodoList::StringToStatus(std::u16string_view aText) const
+{
+  std::u16string lowered = pl::LowerCase(aText);
+  int found = LastMatch(fStatusStrings, lowered);
+  if (found < 0)
+    throw EConversionFunctionException(u"TodoStatusFromString error. The parameter \"" + lowered +
+                                       u"\" is not a valid status string.");
+  TTodoStatus value = static_cast<TTodoStatus>(found);
+  if (OnStringToStatus)
+    OnStringToStatus(*this, lowered, value);
+  return value;
+}
+
+std::u16string TCustomTodoList::PriorityCommaText() const
+{
+  return QuotedCommaText(fPriorityStrings);
+}
+
+std::u16string TCustomTodoList::StatusCommaText() const
+{
+  return QuotedCommaText(fStatusStrings);
+}
+
+}  // namespace tasklore
