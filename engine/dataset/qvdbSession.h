@@ -173,8 +173,8 @@ class TqvSessionNotifications : public TqvObject, public IqvSessionNotifications
 
 // aResult starts False; set it to try again with the changed name and
 // password.
-using TqvLoginEvent =
-    std::function<void(platform::TObject* aSender, std::u16string& aUserName, std::u16string& aPassword, bool& aResult)>;
+using TqvLoginEvent = std::function<void(platform::TObject* aSender, std::u16string& aUserName,
+                                         std::u16string& aPassword, bool& aResult)>;
 // The layer's login callback: True to try again.
 using TqvLoginCallback = std::function<bool(std::u16string& aUserName, std::u16string& aPassword)>;
 
