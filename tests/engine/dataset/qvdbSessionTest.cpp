@@ -324,6 +324,8 @@ TEST_F(Notifications, ForgedOrStaleHandlesAreIgnored)
   notifications->RegisterNotifier(&notifier);
   notifications->UnregisterNotifier(handle);
   EXPECT_EQ(notifications->Count(), 1);
+  fSession.reset();  // releases the notifier while it lives
+  EXPECT_EQ(notifier.References, 0);
 }
 
 TEST_F(Notifications, ServerSessionNotificationsReachTheSessionsNotifiers)
