@@ -5,7 +5,9 @@
 //
 // The dataset is reached through IqvCursorDataSet, which holds exactly what
 // the cursor and the database ask of it; the dataset creates and owns its
-// cursor and implements the interface.
+// cursor and implements the interface. It frees its cursor in its own
+// BeforeDestruction, while it is still whole: a cursor stopped later would
+// call into a dataset that is gone.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "tests/engine/dataset/DatasetServerDoubles.h"
 
+#include <utility>
+
 #include "engine/dataset/qvdbDatabase.h"
 
 namespace quill::test {
@@ -139,6 +141,13 @@ void TCursorDataSet::AfterConstruction()
 {
   platform::TComponent::AfterConstruction();
   fCursor = platform::Create<TqvCursor>(this, this);
+}
+
+void TCursorDataSet::BeforeDestruction()
+{
+  if (TqvCursor* cursor = std::exchange(fCursor, nullptr))
+    cursor->Free();
+  platform::TComponent::BeforeDestruction();
 }
 
 void TCursorDataSet::ResolveDatabaseFromAlias()

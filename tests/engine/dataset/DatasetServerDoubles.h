@@ -185,6 +185,8 @@ class TCursorDataSet : public platform::TComponent, public IqvCursorDataSet {
   explicit TCursorDataSet(platform::TComponent* aOwner = nullptr,
                           TqvCursorDataSetKind aKind = TqvCursorDataSetKind::Table);
   void AfterConstruction() override;
+  // Frees the cursor while the dataset is whole.
+  void BeforeDestruction() override;
 
   TqvCursorDataSetKind CursorDataSetKind() const override { return fKind; }
   void ResolveDatabaseFromAlias() override;

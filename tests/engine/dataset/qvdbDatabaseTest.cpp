@@ -393,6 +393,16 @@ TEST_F(Cursor, OpensItsDatabaseAndClosesTheDataSetWhenTheDatabaseStops)
   EXPECT_EQ(ClientCursor().Database(), nullptr);
 }
 
+TEST_F(Cursor, ADataSetFreedWithAnActiveCursorLeavesItsDatabase)
+{
+  ClientCursor().SetDatabase(fDatabase.get());
+  ClientCursor().Open();
+  fDataSet.reset();
+  EXPECT_EQ(fDatabase->CursorCount(), 0);
+  EXPECT_EQ(fDatabase->TableCursorCount(), 0);
+  EXPECT_EQ(fDatabase->State(), qvsStarted);
+}
+
 TEST_F(Cursor, StatementDataSetsReleaseTheirStatementsWhenTheDatabaseStops)
 {
   auto statement = MakeComponent<test::TCursorDataSet>(nullptr, TqvCursorDataSetKind::Statement);
