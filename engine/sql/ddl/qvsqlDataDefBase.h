@@ -15,9 +15,9 @@ class TqvSqlDDLRootNode : public TqvSqlRootNode {
   explicit TqvSqlDDLRootNode(TqvSqlNode* aParent) : TqvSqlRootNode(aParent) {}
 
   bool IsDDL() const override { return true; }
-  // When the statement is DDL: the first ancestor that is a statement block
-  // (the batch included) with ATOMIC set raises "DDL statements not allowed
-  // in ATOMIC blocks".
+  // When the statement is DDL: an ancestor that is a statement block (the
+  // batch included) with ATOMIC set raises "DDL statements not allowed in
+  // ATOMIC blocks".
   virtual void CheckNotInAtomicBlock();
 };
 

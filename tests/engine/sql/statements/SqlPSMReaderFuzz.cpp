@@ -15,8 +15,7 @@ using namespace quill;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
 {
-  static sqltest::TFakeNodeRegistration* registration = new sqltest::TFakeNodeRegistration();
-  (void)registration;
+  static sqltest::TFakeNodeRegistration registration;
   platform::TMemoryStream stream;
   if (aSize)
     stream.WriteBuffer(aData, static_cast<int32_t>(aSize));
