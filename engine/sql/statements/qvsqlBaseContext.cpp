@@ -48,9 +48,10 @@ void TqvSqlContext::DeclareVariables(const std::vector<TqvSqlVariableDeclaration
   fNames.clear();
   fValues.Reset();
   for (const TqvSqlVariableDeclaration& decl : aDeclarations) {
-    auto it = std::lower_bound(fNames.begin(), fNames.end(), decl.Name, [](const TVariable& v, const std::u16string& n) {
-      return platform::CompareText(v.Name, n) < 0;
-    });
+    auto it = std::lower_bound(fNames.begin(), fNames.end(), decl.Name,
+                               [](const TVariable& v, const std::u16string& n) {
+                                 return platform::CompareText(v.Name, n) < 0;
+                               });
     if (it != fNames.end() && platform::SameText(it->Name, decl.Name))
       continue;
     fNames.insert(it, TVariable{decl.Name, decl.Definition});

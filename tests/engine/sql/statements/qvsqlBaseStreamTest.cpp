@@ -179,7 +179,8 @@ TEST_F(SqlStreamTest, DamagedStreamsAreIncompatible)
       {"version above the class's", std::string("\xFF\x03\x00\x00\x00", 5) + begin + "\x01"},
       {"version 0", std::string("\xFF\x00\x00\x00\x00", 5) + begin},
       {"negative string length",
-       std::string("\xFF\x01\x00\x00\x00\x12", 6) + "TqvSqlSetPasswords" + std::string("\x01\0\0\0\x01\0\0\0\xF0\xFF\xFF\xFF", 12)},
+       std::string("\xFF\x01\x00\x00\x00\x12", 6) + "TqvSqlSetPasswords" +
+           std::string("\x01\0\0\0\x01\0\0\0\xF0\xFF\xFF\xFF", 12)},
       {"unknown password mode", std::string("\xFF\x01\x00\x00\x00\x12", 6) + "TqvSqlSetPasswords" +
                                     std::string("\x09\0\0\0\0\0\0\0", 8)},
       {"two empty class names", std::string("\xFF\x01\x00\x00\x00\x00\x00", 7)},

@@ -40,6 +40,11 @@ namespace {
 
 using platform::Variant;
 
+void CollectNodes(void* aUser, TqvSqlNode* aNode, void*)
+{
+  static_cast<std::vector<TqvSqlNode*>*>(aUser)->push_back(aNode);
+}
+
 TqvSqlOwned<TFakeLiteral> Literal(TqvSqlNode* aParent, Variant aValue)
 {
   TqvSqlOwned<TFakeLiteral> node(platform::Create<TFakeLiteral>(aParent));
@@ -108,8 +113,7 @@ TEST_F(SqlNodeBaseTest, NodeListsCopyCompareAndPrint)
             u"TqvSqlBlock not compatible with TqvSqlNodeList");
 
   std::vector<TqvSqlNode*> visited;
-  list->ForEachNode([](void* user, TqvSqlNode* node, void*) { static_cast<std::vector<TqvSqlNode*>*>(user)->push_back(node); },
-                    &visited, nullptr, true);
+  list->ForEachNode(CollectNodes, &visited, nullptr, true);
   EXPECT_EQ(visited, (std::vector<TqvSqlNode*>{list->GetItem(0), list->GetItem(1), list->GetItem(2)}))
       << "a list reports its items, not itself";
 
@@ -237,10 +241,20 @@ TEST(SqlTextHelpersTest, FieldTypeNames)
     std::u16string Text;
   };
   const Case cases[] = {
-      {qvtBoolean, 0, 0, u" BOOL"},        {qvtSingle, 0, 0, u" FLOAT"},          {qvtSingle, 2, 0, u" FLOAT(2)"}, {qvtDouble, 1, 0, u" REAL(1)"},
-      {qvtCurrency, 4, 0, u" MONEY(4)"},   {qvtBCD, 2, 10, u" DECIMAL(10, 2)"},    {qvtFmtBCD, 0, 5, u" FMTBCD(5, 0)"},
-      {qvtWideString, 3, 40, u" NVARCHAR(40)"}, {qvtChar, 0, 9, u" CHAR"},       {qvtBlobWideMemo, 0, 0, u" NTEXT"},
-      {qvtAutoInc, 0, 0, u" AUTOINC"},     {qvtGuid, 0, 38, u" GUID"},            {qvtShortString, 0, 20, u" SHORTSTRING(20)"},
+      {qvtBoolean, 0, 0, u" BOOL"},
+      {qvtSingle, 0, 0, u" FLOAT"},
+      {qvtSingle, 2, 0, u" FLOAT(2)"},
+      {qvtDouble, 1, 0, u" REAL(1)"},
+      {qvtCurrency, 4, 0, u" MONEY(4)"},
+      {qvtBCD, 2, 10, u" DECIMAL(10, 2)"},
+      {qvtFmtBCD, 0, 5, u" FMTBCD(5, 0)"},
+      {qvtWideString, 3, 40, u" NVARCHAR(40)"},
+      {qvtChar, 0, 9, u" CHAR"},
+      {qvtBlobWideMemo, 0, 0, u" NTEXT"},
+      {qvtAutoInc, 0, 0, u" AUTOINC"},
+      {qvtGuid, 0, 38, u" GUID"},
+      {qvtShortString, 0, 20, u" SHORTSTRING(20)"},
+      {qvtInterval, 0, 0, u" INTERVAL"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(FieldTypeToSQL(c.Type, c.Decimals, c.Size), c.Text);

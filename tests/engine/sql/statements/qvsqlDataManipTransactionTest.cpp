@@ -8,6 +8,11 @@ namespace {
 
 using platform::Variant;
 
+void CollectNodes(void* aUser, TqvSqlNode* aNode, void*)
+{
+  static_cast<std::vector<TqvSqlNode*>*>(aUser)->push_back(aNode);
+}
+
 class TransactionStatementTest : public SqlFakesTest {
  protected:
   TransactionStatementTest()
@@ -111,8 +116,7 @@ TEST_F(TransactionStatementTest, TextsAndVisits)
     EXPECT_EQ(batch->GetStatement(i)->ToString(), texts[i]);
 
   std::vector<TqvSqlNode*> visited;
-  batch->ForEachNode([](void* user, TqvSqlNode* node, void*) { static_cast<std::vector<TqvSqlNode*>*>(user)->push_back(node); },
-                     &visited, nullptr, true);
+  batch->ForEachNode(CollectNodes, &visited, nullptr, true);
   ASSERT_EQ(visited.size(), 5u) << "the batch and the four transaction statements; SET PASSWORDS reports nothing";
   EXPECT_EQ(visited[0], batch.get());
   EXPECT_EQ(visited[4], batch->GetStatement(3));
