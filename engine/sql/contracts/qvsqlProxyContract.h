@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/foundation/qvllBde.h"
+#include "engine/foundation/qvllException.h"
 #include "engine/foundation/schema/qvsdTypes.h"
 #include "platform/Streams.h"
 #include "platform/Variants.h"
@@ -30,6 +31,20 @@ class TqvSqlNode;
 class TqvSqlContext;
 class IqvSqlTableProxy;
 class IqvSqlPSMDictionary;
+
+// The proxies' exceptions: a server code with the proxy's text.
+class EqvSqlProxyException : public EqvBaseException {
+  QV_EXCEPTION_BODY(EqvSqlProxyException, EqvBaseException)
+};
+class EqvSqlDatabaseProxyException : public EqvSqlProxyException {
+  QV_EXCEPTION_BODY(EqvSqlDatabaseProxyException, EqvSqlProxyException)
+};
+class EqvSqlTableProxyException : public EqvSqlProxyException {
+  QV_EXCEPTION_BODY(EqvSqlTableProxyException, EqvSqlProxyException)
+};
+class EqvSqlFieldProxyException : public EqvSqlProxyException {
+  QV_EXCEPTION_BODY(EqvSqlFieldProxyException, EqvSqlProxyException)
+};
 
 // The 64-bit reference of a stored record (low half slot, high half block).
 using TqvSqlRefNr = int64_t;
@@ -144,6 +159,16 @@ class IqvSqlTableProxy {
                         int32_t aPartialLength, bool aHighInclusive, bool aLowInclusive, int32_t aHighFieldCount,
                         int32_t aLowFieldCount) = 0;
   virtual void CancelRange() = 0;
+
+  // The handler of the statement that reads the table, called when the
+  // table is about to change under it (the handler may unbind the
+  // statement); the proxy remembers whose handler it carries.
+  virtual void SetCursorEvent(std::function<void()> aHandler, TqvSqlNode* aStatement) = 0;
+  virtual TqvSqlNode* GetCursorEventStatement() const = 0;
+  // Handlers called, in the order added, when the proxy is freed; aKey
+  // names the handler for removal.
+  virtual void AddFreeNotification(const void* aKey, std::function<void()> aHandler) = 0;
+  virtual void RemoveFreeNotification(const void* aKey) = 0;
 };
 
 // The stored-routine dictionary of a database. Every use is bracketed with
@@ -200,10 +225,11 @@ class IqvSqlDatabaseProxy {
   virtual void CloseTempTables() = 0;
 
   // Transactions. StartTransaction passes its two flags on to the server
-  // and answers its code; Commit and Rollback raise on a failure code
-  // (Rollback does nothing without a transaction). StartTransactionWith
-  // restricts the transaction to the given tables; with aReturnCode it
-  // answers the code, else a nonzero code raises.
+  // and answers its code; Commit and Rollback raise
+  // EqvSqlDatabaseProxyException on a failure code (Rollback does nothing
+  // without a transaction). StartTransactionWith restricts the transaction
+  // to the given tables; with aReturnCode it answers the code, else a
+  // nonzero code raises.
   virtual TqvErrorCode StartTransaction(bool aFirstFlag, bool aSecondFlag) = 0;
   virtual TqvErrorCode StartTransactionWith(const std::vector<IqvSqlTableProxy*>& aTables, bool aFlag,
                                             bool aReturnCode) = 0;

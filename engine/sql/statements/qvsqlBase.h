@@ -48,9 +48,18 @@ class IqvSqlFieldProxy;
 class EqvSqlException : public EqvBaseException {
   QV_EXCEPTION_BODY(EqvSqlException, EqvBaseException)
 };
-// Errors of stored statement trees (15498 "Incompatible stream").
+// Errors of stored statement trees (15498 "Incompatible stream") and of
+// the routine statements.
 class EqvSqlPSMException : public EqvBaseException {
   QV_EXCEPTION_BODY(EqvSqlPSMException, EqvBaseException)
+};
+// Raised by SIGNAL (15507).
+class EqvSqlSignalException : public EqvBaseException {
+  QV_EXCEPTION_BODY(EqvSqlSignalException, EqvBaseException)
+};
+// Raised by the test statements (ASSERT TABLE).
+class EqvSqlTestException : public EqvBaseException {
+  QV_EXCEPTION_BODY(EqvSqlTestException, EqvBaseException)
 };
 
 // Class record of node classes: the virtual constructor (nullptr for

@@ -150,7 +150,17 @@ TFakeTableProxy::TFakeTableProxy(TFakeDatabase& aDatabase, TFakeTable& aTable, s
   fBuffer.assign(aTable.Columns.size(), Variant::Null());
 }
 
-TFakeTableProxy::~TFakeTableProxy() = default;
+TFakeTableProxy::~TFakeTableProxy()
+{
+  auto notifications = std::move(fFreeNotifications);
+  for (auto& [key, handler] : notifications)
+    handler();
+}
+
+void TFakeTableProxy::RemoveFreeNotification(const void* aKey)
+{
+  std::erase_if(fFreeNotifications, [&](const auto& entry) { return entry.first == aKey; });
+}
 
 bool TFakeTableProxy::IsStrictAssignment()
 {
@@ -582,7 +592,7 @@ TqvErrorCode TFakeDatabase::StartTransactionWith(const std::vector<IqvSqlTablePr
 {
   TqvErrorCode code = StartTransaction(aFlag, false);
   if (code && !aReturnCode)
-    throw EqvSqlException(code);
+    throw EqvSqlDatabaseProxyException(code);
   return code;
 }
 
@@ -590,9 +600,9 @@ void TFakeDatabase::Commit()
 {
   Log(u"Commit");
   if (CommitFailCode)
-    throw EqvSqlException(CommitFailCode);
+    throw EqvSqlDatabaseProxyException(CommitFailCode);
   if (fTransactions.empty())
-    throw EqvSqlException(qvErrNoActiveTran);
+    throw EqvSqlDatabaseProxyException(qvErrNoActiveTran);
   fTransactions.pop_back();
 }
 

@@ -132,6 +132,23 @@ class TFakeTableProxy : public IqvSqlTableProxy {
                 int32_t aPartialLength, bool aHighInclusive, bool aLowInclusive, int32_t aHighFieldCount,
                 int32_t aLowFieldCount) override;
   void CancelRange() override;
+  void SetCursorEvent(std::function<void()> aHandler, TqvSqlNode* aStatement) override
+  {
+    fCursorEvent = std::move(aHandler);
+    fCursorEventStatement = aStatement;
+  }
+  TqvSqlNode* GetCursorEventStatement() const override { return fCursorEventStatement; }
+  void AddFreeNotification(const void* aKey, std::function<void()> aHandler) override
+  {
+    fFreeNotifications.emplace_back(aKey, std::move(aHandler));
+  }
+  void RemoveFreeNotification(const void* aKey) override;
+  // Calls the cursor-event handler as a change of the table would.
+  void FireCursorEvent()
+  {
+    if (fCursorEvent)
+      fCursorEvent();
+  }
 
   // The current record buffer.
   std::vector<platform::Variant>& Buffer() noexcept { return fBuffer; }
@@ -159,6 +176,9 @@ class TFakeTableProxy : public IqvSqlTableProxy {
   int64_t fPosition = -1;
   bool fEof = false;
   TqvSqlRefNr fCurrentRefNr = 0;
+  std::function<void()> fCursorEvent;
+  TqvSqlNode* fCursorEventStatement = nullptr;
+  std::vector<std::pair<const void*, std::function<void()>>> fFreeNotifications;
 };
 
 class TFakePSMDictionary : public IqvSqlPSMDictionary {
@@ -205,8 +225,8 @@ class TFakeDatabase : public IqvSqlDatabaseProxy {
   TFakeTable* FindTable(std::u16string_view aName);
   // Session options are read from here when set.
   IqvSqlOptionOwner* SessionOptions = nullptr;
-  // Nonzero: StartTransaction answers it / Commit raises EqvSqlException
-  // with it (the transaction stays open).
+  // Nonzero: StartTransaction answers it / Commit raises
+  // EqvSqlDatabaseProxyException with it (the transaction stays open).
   TqvErrorCode StartFailCode = 0;
   TqvErrorCode CommitFailCode = 0;
   // Passwords of the session, in order.

@@ -77,6 +77,18 @@ TEST_F(SqlTestFakesTest, TableProxyOrdersRangesAndRefusesDuplicateKeys)
   EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { readOnly->GetField(0)->SetValue(Variant(5)); }),
             u"The value of column Aufgaben.id cannot be modified in this context");
   EXPECT_THROW(readOnly->GetField(2), platform::ERangeError);
+
+  std::vector<int> freed;
+  int key1 = 0, key2 = 0;
+  readOnly->AddFreeNotification(&key1, [&] { freed.push_back(1); });
+  readOnly->AddFreeNotification(&key2, [&] { freed.push_back(2); });
+  readOnly->RemoveFreeNotification(&key1);
+  int events = 0;
+  readOnly->SetCursorEvent([&] { ++events; }, nullptr);
+  static_cast<TFakeTableProxy&>(*readOnly).FireCursorEvent();
+  EXPECT_EQ(events, 1);
+  readOnly.reset();
+  EXPECT_EQ(freed, std::vector<int>{2});
 }
 
 TEST_F(SqlTestFakesTest, NestedTransactionsRestoreTheirSnapshot)
@@ -94,7 +106,7 @@ TEST_F(SqlTestFakesTest, NestedTransactionsRestoreTheirSnapshot)
   try {
     Database.Commit();
     ADD_FAILURE() << "no exception";
-  } catch (const EqvSqlException& e) {
+  } catch (const EqvSqlDatabaseProxyException& e) {
     EXPECT_EQ(e.GetErrorCode(), qvErrNoActiveTran);
   }
   Database.Rollback();

@@ -88,7 +88,7 @@ TEST_F(TransactionStatementTest, ServerRefusals)
   try {
     Run(*batch2);
     ADD_FAILURE() << "no exception";
-  } catch (const EqvSqlException& e) {
+  } catch (const EqvSqlDatabaseProxyException& e) {
     EXPECT_EQ(e.GetErrorCode(), 10241);
   }
   EXPECT_EQ(Calls(), (TCallLog{u"StartTransaction(0,0)", u"Execute insert", u"Commit", u"CloseTempTables",
