@@ -332,6 +332,51 @@ TEST_F(BatchTest, TimeoutHintStartsTheDeadlineBeforeTheFirstStatement)
   EXPECT_EQ(Run(*batch2), 0) << "0 is no deadline";
 }
 
+platform::TDateTime gNow = 46000.5;
+platform::TDateTime FixedNow()
+{
+  return gNow += 1.0;
+}
+
+TEST_F(BatchTest, StatementTimeIsRenewedPerStatementAndBlocksRunInTheirScope)
+{
+  auto previous = SetSqlNow(&FixedNow);
+  std::vector<platform::TDateTime> times;
+  auto record = [&times](TFakeStatement& s) {
+    s.OnExecute = [&times](TqvSqlContext& c) { times.push_back(c.GetStatementTime()); };
+  };
+  TSqlTreeBuilder b;
+  b.Statement(u"s1", record).Statement(u"s2", record);
+  auto batch = b.Build();
+  EXPECT_EQ(Run(*batch), 0);
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_LT(times[0], times[1]);
+
+  // A block inside a loop body: a nested block, whose statements get their
+  // own statement time; BREAK ends it and the loop.
+  TqvSqlOwned<TqvSqlStatementBlock> block(platform::Create<TqvSqlStatementBlock>(nullptr));
+  TSqlBlockBuilder in(*block);
+  in.Statement(u"a", record)
+      .Statement(u"break", [](TFakeStatement& s) { s.OnExecute = [](TqvSqlContext& c) { c.BreakLoop(); }; })
+      .Statement(u"never");
+  block->SetDatabase(&Database);
+  times.clear();
+  Log.clear();
+  Context.PushScope(qvScopeLoopBody);
+  Context.SetScopeEnd(1);
+  ASSERT_TRUE(Context.NextInScope());
+  TqvSqlExecResult result;
+  EXPECT_EQ(block->Execute(Context, result), 0);
+  EXPECT_EQ(Calls(), (TCallLog{u"Execute a", u"Execute break"}));
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_DOUBLE_EQ(times[0], gNow - 1.0) << "set again before the statement, not only by the batch";
+  EXPECT_TRUE(Context.HasScope()) << "the block popped its own scope only";
+  EXPECT_TRUE(Context.IsScopeTerminated()) << "BREAK ended the loop";
+  EXPECT_FALSE(Context.NextInScope());
+  Context.PopScope();
+  SetSqlNow(previous);
+}
+
 TEST_F(BatchTest, StatementTreeBookkeeping)
 {
   TSqlTreeBuilder b;
