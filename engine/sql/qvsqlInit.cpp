@@ -1,16 +1,21 @@
 #include "engine/sql/qvsqlInit.h"
 
 #include "engine/sql/front/qvSQLTok.h"
+#include "engine/sql/statements/qvsqlBaseRoot.h"
+#include "engine/sql/statements/qvsqlDataManipTransaction.h"
 
 namespace quill {
 
 void InitializeSql()
 {
   qvSQLTokInitialize();
+  qvsqlBaseInitialize();
+  qvsqlDataManipInitialize();
 }
 
 void FinalizeSql()
 {
+  qvsqlBaseFinalize();
   qvSQLTokFinalize();
 }
 

@@ -1,0 +1,257 @@
+// The only road by which statement trees reach stored data: the database
+// proxy of a server database, the table proxies it opens, their field
+// proxies, and the stored-routine dictionary. The data-definition subsystem
+// implements them over the server engine's cursors; the statement and
+// expression layers, and their tests, see nothing else.
+//
+// Error conventions: operations named ...NoRaise and the table proxy's
+// navigation and record operations answer an engine code; the others raise
+// (EqvSqlException and the proxy exceptions with the server's code, or
+// EqvInternalSQLException with a text).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/foundation/qvllBde.h"
+#include "engine/foundation/qvllException.h"
+#include "engine/foundation/schema/qvsdTypes.h"
+#include "platform/Streams.h"
+#include "platform/Variants.h"
+
+namespace quill {
+
+class TqvLocaleDescriptor;
+class TqvAbstractCursor;
+class TqvSqlNode;
+class TqvSqlContext;
+class IqvSqlTableProxy;
+class IqvSqlPSMDictionary;
+
+// The proxies' exceptions: a server code with the proxy's text.
+class EqvSqlProxyException : public EqvBaseException {
+  QV_EXCEPTION_BODY(EqvSqlProxyException, EqvBaseException)
+};
+class EqvSqlDatabaseProxyException : public EqvSqlProxyException {
+  QV_EXCEPTION_BODY(EqvSqlDatabaseProxyException, EqvSqlProxyException)
+};
+class EqvSqlTableProxyException : public EqvSqlProxyException {
+  QV_EXCEPTION_BODY(EqvSqlTableProxyException, EqvSqlProxyException)
+};
+class EqvSqlFieldProxyException : public EqvSqlProxyException {
+  QV_EXCEPTION_BODY(EqvSqlFieldProxyException, EqvSqlProxyException)
+};
+
+// The 64-bit reference of a stored record (low half slot, high half block).
+using TqvSqlRefNr = int64_t;
+
+// One key segment of an index as the row ranges read it.
+struct TqvSqlIndexSegmentInfo {
+  int32_t FieldNo = 0;       // 0-based field number of the key field
+  int32_t TextAttribute = 0;  // the text attribute of a text key field, 0 otherwise
+  bool Ascending = true;
+};
+
+// One column of a table proxy, on the proxy's current record buffer.
+class IqvSqlFieldProxy {
+ public:
+  virtual std::u16string GetName() const = 0;
+  virtual TqvFieldType GetDataType() const = 0;
+  virtual int32_t GetUnits() const = 0;
+  virtual int32_t GetDecimals() const = 0;
+  // The field's locale descriptor; nullptr when it has none.
+  virtual const TqvLocaleDescriptor* GetLocale() const = 0;
+  // The locale id of the field's locale; 2048 (system default) without one.
+  virtual int32_t GetCodePage() const = 0;
+  virtual bool IsHidden() const = 0;
+  virtual IqvSqlTableProxy* GetTableProxy() const = 0;
+  // The field's bytes in the current record buffer.
+  virtual uint8_t* GetDataPtr() = 0;
+
+  // NULL test and value of the current record (NULL for a NULL field).
+  virtual bool IsNull() const = 0;
+  virtual void GetValue(platform::Variant& aValue) const = 0;
+  // Stores a value, converting it; a read-only table raises "The value of
+  // column %s.%s cannot be modified in this context", an unconvertible
+  // value raises the conversion's error.
+  virtual void SetValue(const platform::Variant& aValue, uint32_t aFlags = 0) = 0;
+  virtual void SetNull() = 0;
+  // Writes the column's default value into the current record; false when
+  // the column has none (the field is left as it is).
+  virtual bool ApplyDefault() = 0;
+
+ protected:
+  ~IqvSqlFieldProxy() = default;
+};
+
+// A table opened for SQL over a server cursor. Whoever opened it frees it.
+class IqvSqlTableProxy {
+ public:
+  virtual ~IqvSqlTableProxy() = default;
+
+  virtual std::u16string GetTableName() const = 0;
+  // The alias under which the query refers to the table (the name when none).
+  virtual std::u16string GetAlias() const = 0;
+  virtual bool IsTemporary() const = 0;
+  virtual bool IsSystemTable() const = 0;
+  // The session option NONSTRICTASSIGNMENT read once: true exactly when it
+  // is "1".
+  virtual bool IsStrictAssignment() = 0;
+
+  // Columns: GetField raises a range error for a bad index; FieldByName
+  // answers nullptr for an unknown name (ignoring case).
+  virtual int32_t GetFieldCount() const = 0;
+  virtual IqvSqlFieldProxy* GetField(int32_t aIndex) const = 0;
+  virtual IqvSqlFieldProxy* GetFieldUnchecked(int32_t aIndex) const = 0;
+  virtual IqvSqlFieldProxy* FieldByName(std::u16string_view aName) const = 0;
+  // The first column that is not hidden; nullptr when all are.
+  virtual IqvSqlFieldProxy* FirstVisibleField() const = 0;
+
+  // Navigation in the active index within the range; false when there is no
+  // such record.
+  virtual bool First() = 0;
+  virtual bool Last() = 0;
+  virtual bool Next() = 0;
+  virtual bool Prior() = 0;
+  virtual bool IsEof() const = 0;
+  // Reads the records of the range in index order, making each current and
+  // calling aRow until it answers false or the records end.
+  virtual void FindMatching(TqvSqlContext& aContext, const std::function<bool()>& aRow) = 0;
+
+  // The record buffer: InitRecord empties it for an insert (defaults where
+  // the table has them), ClearRecord sets every field NULL with no current
+  // record, ApplyDefaults fills the table's defaults.
+  virtual void InitRecord() = 0;
+  virtual void ClearRecord() = 0;
+  virtual void ApplyDefaults() = 0;
+
+  // Record operations; each answers an engine code (9729 on a key
+  // violation). InsertRecordNoRaise also publishes a changed last
+  // auto-increment value to the database proxy.
+  virtual TqvErrorCode InsertRecord() = 0;
+  virtual TqvErrorCode InsertRecordNoRaise() = 0;
+  virtual TqvErrorCode PostRecord() = 0;
+  virtual TqvErrorCode DeleteRecord() = 0;
+  // Positions at the record and reads it with a lock of aLockKind (0 none,
+  // 2 write); 8708 when it no longer exists.
+  virtual TqvErrorCode GetRecordByID(int32_t aLockKind, TqvSqlRefNr aRefNr) = 0;
+  virtual TqvSqlRefNr GetRefNr() const = 0;
+
+  // Indices: SetActiveIndex with an empty name selects natural order; an
+  // unusable index raises naming the index, the table and the reason.
+  virtual int32_t GetIndexCount() const = 0;
+  virtual std::u16string GetIndexName(int32_t aIndex) const = 0;
+  virtual bool HasIndex(std::u16string_view aName) const = 0;
+  virtual void SetActiveIndex(std::u16string_view aName) = 0;
+  // The index's segments (none for an index that is not a composite key);
+  // false for an unknown index.
+  virtual bool GetIndexInfo(std::u16string_view aName, int32_t& aDuplicatesMode, std::u16string& aDescription,
+                            std::vector<TqvSqlIndexSegmentInfo>& aSegments, bool& aFiltered) const = 0;
+  // A key range on the active index from the first field counts of the two
+  // value lists (capped at the key's field count); a partial length above 0
+  // matches the last field by that many leading characters. Raises with the
+  // cursor's code on failure.
+  virtual void SetRange(const std::vector<platform::Variant>& aLow, const std::vector<platform::Variant>& aHigh,
+                        int32_t aPartialLength, bool aHighInclusive, bool aLowInclusive, int32_t aHighFieldCount,
+                        int32_t aLowFieldCount) = 0;
+  virtual void CancelRange() = 0;
+
+  // The handler of the statement that reads the table, called when the
+  // table is about to change under it (the handler may unbind the
+  // statement); the proxy remembers whose handler it carries.
+  virtual void SetCursorEvent(std::function<void()> aHandler, TqvSqlNode* aStatement) = 0;
+  virtual TqvSqlNode* GetCursorEventStatement() const = 0;
+  // Handlers called, in the order added, when the proxy is freed; aKey
+  // names the handler for removal.
+  virtual void AddFreeNotification(const void* aKey, std::function<void()> aHandler) = 0;
+  virtual void RemoveFreeNotification(const void* aKey) = 0;
+};
+
+// The stored-routine dictionary of a database. Every use is bracketed with
+// Lock and Unlock, which nest per thread. Streams returned by the Begin
+// operations belong to the dictionary until the matching End.
+class IqvSqlPSMDictionary {
+ public:
+  enum class TRoutineKind : uint8_t { Function, Procedure, Trigger, View };
+
+  virtual void Lock() = 0;
+  virtual void Unlock() = 0;
+
+  virtual bool RoutineExists(TRoutineKind aKind, std::u16string_view aName) = 0;
+  // A stream to write the routine's tree into; a blank name raises
+  // "Function name cannot be blank" (and the procedure and trigger forms),
+  // an existing one "Error in FunctionAddBegin: Function already exists: %s"
+  // (and the others).
+  virtual platform::TStream* AddBegin(TRoutineKind aKind, std::u16string_view aName) = 0;
+  // Stores the row; aTarget is the trigger's table (empty for the others).
+  virtual void AddEnd(TRoutineKind aKind, std::u16string_view aName, std::u16string_view aTarget,
+                      std::u16string_view aDescription, std::u16string_view aSource) = 0;
+  // A readable stream holding the stored tree; nullptr when the routine does
+  // not exist. GetEnd releases it.
+  virtual platform::TStream* GetBegin(TRoutineKind aKind, std::u16string_view aName) = 0;
+  virtual void GetEnd(TRoutineKind aKind, std::u16string_view aName) = 0;
+  virtual void Delete(TRoutineKind aKind, std::u16string_view aName) = 0;
+  // The first stored routine of the kind (other than aName itself) whose
+  // tree refers to the table aName; false when none.
+  virtual bool FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer) = 0;
+
+ protected:
+  ~IqvSqlPSMDictionary() = default;
+};
+
+// The database proxy of one server database: what a statement works on.
+class IqvSqlDatabaseProxy {
+ public:
+  // The proxy of another database of the session; this one for an empty or
+  // its own name.
+  virtual IqvSqlDatabaseProxy* GetDatabaseProxy(std::u16string_view aDatabaseName) = 0;
+  virtual std::u16string GetUserName() const = 0;
+  virtual IqvSqlPSMDictionary* GetPSMDictionary() = 0;
+
+  // Opens a base, system or session temporary table; nullptr when it cannot
+  // be opened. aOpenMode 0 shared read, 1 shared read/write, 2 exclusive.
+  virtual std::unique_ptr<IqvSqlTableProxy> OpenTable(TqvSqlNode* aOwner, std::u16string_view aDatabaseName,
+                                                      bool aWritable, int32_t aOpenMode,
+                                                      std::u16string_view aTableName) = 0;
+  // Wraps a statement's result cursor as a table (the proxy takes it over).
+  virtual std::unique_ptr<IqvSqlTableProxy> WrapCursor(TqvSqlNode* aOwner, std::u16string_view aAlias,
+                                                       std::u16string_view aName, TqvAbstractCursor* aCursor) = 0;
+  virtual bool TableExists(std::u16string_view aTableName) = 0;
+  // Frees the session temporary tables the proxy keeps.
+  virtual void CloseTempTables() = 0;
+
+  // Transactions. StartTransaction passes its two flags on to the server
+  // and answers its code; Commit and Rollback raise
+  // EqvSqlDatabaseProxyException on a failure code (Rollback does nothing
+  // without a transaction). StartTransactionWith restricts the transaction
+  // to the given tables; with aReturnCode it answers the code, else a
+  // nonzero code raises.
+  virtual TqvErrorCode StartTransaction(bool aFirstFlag, bool aSecondFlag) = 0;
+  virtual TqvErrorCode StartTransactionWith(const std::vector<IqvSqlTableProxy*>& aTables, bool aFlag,
+                                            bool aReturnCode) = 0;
+  virtual void Commit() = 0;
+  virtual void Rollback() = 0;
+  // The explicit transaction (BEGIN TRANSACTION or an ATOMIC block):
+  // statements set it after starting one and clear it after ending it.
+  virtual bool InTransaction() const = 0;
+  virtual void SetInTransaction(bool aValue) = 0;
+
+  // The session's list of table passwords.
+  virtual void AddPasswords(const std::vector<std::u16string>& aPasswords) = 0;
+  virtual void RemovePasswords(const std::vector<std::u16string>& aPasswords) = 0;
+  virtual void ClearPasswords() = 0;
+
+  // The most recent auto-increment value (NULL when 0).
+  virtual void GetLastAutoIncValue(platform::Variant& aValue) = 0;
+  // A session option (own or inherited); 8712 when unset.
+  virtual TqvErrorCode GetSessionOption(std::u16string_view aName, std::u16string& aValue) = 0;
+
+ protected:
+  ~IqvSqlDatabaseProxy() = default;
+};
+
+}  // namespace quill

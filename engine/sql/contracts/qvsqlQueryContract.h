@@ -1,0 +1,224 @@
+// What the statement and expression layers use of the query engine. Query
+// nodes are TqvSqlNode classes (made by the parser and the node registry);
+// a node is asked for one of these interfaces with platform::Supports, e.g.
+// `if (auto* select = platform::Supports<IqvSqlSelect>(node))`.
+//
+// Quantified and membership tests answer a truth value under the SQL
+// standard's NULL rules: x IN (...) is TRUE when a row equals x, else
+// UNKNOWN when x is NULL or some row is NULL, else FALSE; x op ALL is FALSE
+// when a row fails, else UNKNOWN when a comparison was NULL, else TRUE
+// (TRUE for no rows); x op ANY is TRUE when a row passes, else UNKNOWN when a
+// comparison was NULL, else FALSE (FALSE for no rows).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/foundation/schema/qvsdTypes.h"
+#include "engine/sql/contracts/qvsqlTruthValue.h"
+#include "platform/Variants.h"
+
+namespace quill {
+
+class TqvLocaleDescriptor;
+class TqvSqlNode;
+class TqvSqlContext;
+class TqvSqlBlock;
+class IqvSqlTableProxy;
+class IqvSqlDatabaseProxy;
+
+// A search condition: anything that evaluates to a truth value for the
+// current rows of its tables.
+class IqvSqlSearchCondition {
+ public:
+  virtual TqvSqlTruthValue GetTruthValue(TqvSqlContext& aContext) = 0;
+
+ protected:
+  ~IqvSqlSearchCondition() = default;
+};
+
+// Comparison operators of quantified comparisons: 1 "=", 2 "<=", 3 "<",
+// 4 ">", 5 ">=", 6 "<>".
+using TqvSqlRelOp = uint8_t;
+
+// A SELECT used as a sub-query or a table. Its statement operations (Bind,
+// Execute, Simplify, Unbind, ReferencesTable, ...) are those of every root
+// node; its GetDataType, GetSize and GetDecimals describe its first column.
+class IqvSqlSelect {
+ public:
+  // Runs the sub-query when it must be rerun or has no result for this use.
+  virtual void EnsureResult(TqvSqlContext& aContext, bool aKeep) = 0;
+  virtual bool MustRerun(TqvSqlContext& aContext) = 0;
+  virtual bool IsCorrelated(TqvSqlContext& aContext) = 0;
+  virtual bool DependsOnTable(TqvSqlContext& aContext, IqvSqlTableProxy* aTable) = 0;
+
+  // value IN (sub-query); raises "Error in IN clause: Single-column query
+  // expected" unless the result has one visible column.
+  virtual TqvSqlTruthValue ContainsValue(TqvSqlContext& aContext, const platform::Variant& aValue, bool aTrim) = 0;
+  virtual TqvSqlTruthValue CompareAll(TqvSqlContext& aContext, TqvSqlRelOp aOperator,
+                                      const platform::Variant& aValue) = 0;
+  virtual TqvSqlTruthValue CompareAny(TqvSqlContext& aContext, TqvSqlRelOp aOperator,
+                                      const platform::Variant& aValue) = 0;
+  virtual bool Exists(TqvSqlContext& aContext) = 0;
+  // MATCH: TRUE for a NULL value; else whether a row (exactly one with
+  // aUnique) has the value as its key.
+  virtual bool FindValue(TqvSqlContext& aContext, const platform::Variant& aValue, bool aUnique) = 0;
+  // The first column of the only row (NULL for no row); a second row raises
+  // the scalar sub-query error.
+  virtual void GetScalarValue(TqvSqlContext& aContext, platform::Variant& aValue) = 0;
+  virtual const TqvLocaleDescriptor* GetScalarLocale(TqvSqlContext& aContext) = 0;
+  virtual int32_t GetScalarCodePage(TqvSqlContext& aContext) = 0;
+
+  // Runs the query for a predicate and gives its result (owned by the
+  // SELECT); refuses several columns unless allowed.
+  virtual IqvSqlTableProxy* OpenSubquery(TqvSqlContext& aContext, bool aSeveralColumns) = 0;
+  // Runs the query as a table (owned by the SELECT); refuses INTO.
+  virtual IqvSqlTableProxy* OpenAsTable(TqvSqlContext& aContext) = 0;
+  // Adds the columns taken from aTable; false when a column is unqualified.
+  virtual bool CollectTableColumns(std::u16string_view aTable, std::vector<std::u16string>& aColumns) = 0;
+
+  // Set by binding when a column resolved through an outer query, and by
+  // the aggregates.
+  virtual bool GetCorrelatedFlag() const = 0;
+  virtual void SetHasAggregates() = 0;
+
+ protected:
+  ~IqvSqlSelect() = default;
+};
+
+// A FROM item.
+class IqvSqlTableRef {
+ public:
+  // Opens the item for the statement; nullptr when it cannot be opened. The
+  // item keeps the proxy until Unbind.
+  virtual IqvSqlTableProxy* Open(TqvSqlContext& aContext, TqvSqlNode* aStatement, bool aWritable) = 0;
+  virtual std::u16string GetTableName() const = 0;
+  virtual std::u16string GetAlias() const = 0;
+  // The alias, else the table name.
+  virtual std::u16string GetCorrelationName() const = 0;
+  // The join-side mark the parser sets.
+  virtual bool GetJoinSideMark() const = 0;
+
+ protected:
+  ~IqvSqlTableRef() = default;
+};
+
+// A query expression (SELECT, set operation, VALUES).
+class IqvSqlTableExp {
+ public:
+  // Runs it to a result positioned before its first row (owned by the
+  // expression).
+  virtual IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext, bool aFlag) = 0;
+  virtual bool DependsOnTable(TqvSqlContext& aContext, IqvSqlTableRef* aTable) = 0;
+  virtual bool IsSelectInto() const = 0;
+  // No two equal rows (TRUE for an empty result).
+  virtual bool IsUnique(TqvSqlContext& aContext) = 0;
+
+ protected:
+  ~IqvSqlTableExp() = default;
+};
+
+// One row of a VALUES clause.
+class IqvSqlValueList {
+ public:
+  enum class TItemKind : uint8_t { Default, Null, Expression };
+  virtual int32_t GetItemCount() const = 0;
+  virtual TItemKind GetItemKind(int32_t aIndex) const = 0;
+  // The value expression of an Expression item; nullptr otherwise.
+  virtual TqvSqlNode* GetItemExpression(int32_t aIndex) const = 0;
+
+ protected:
+  ~IqvSqlValueList() = default;
+};
+
+// The rows of a VALUES clause; its text begins with "VALUES ".
+class IqvSqlValueListList {
+ public:
+  virtual int32_t GetRowCount() const = 0;
+  virtual IqvSqlValueList* GetRow(int32_t aIndex) const = 0;
+
+ protected:
+  ~IqvSqlValueListList() = default;
+};
+
+// One argument of a routine call: passes the questions on to its expression.
+class IqvSqlExecParm {
+ public:
+  virtual TqvSqlNode* GetExpression() const = 0;
+
+ protected:
+  ~IqvSqlExecParm() = default;
+};
+
+// Markers the statement layer tests for.
+class IqvSqlSelectionList {
+ protected:
+  ~IqvSqlSelectionList() = default;
+
+ public:
+  virtual int32_t GetSelectionCount() const = 0;
+};
+class IqvSqlAggregateList {
+ public:
+  virtual void AddAggregate(TqvSqlNode* aAggregate) = 0;
+
+ protected:
+  ~IqvSqlAggregateList() = default;
+};
+class IqvSqlJoinTableExp {
+ public:
+  virtual bool IsNatural() const = 0;
+  virtual bool HasUsingColumns() const = 0;
+
+ protected:
+  ~IqvSqlJoinTableExp() = default;
+};
+
+// The producer of FROM-clause rows of UPDATE, DELETE and the query engine:
+// one range per table, the rows that satisfy the condition.
+class IqvSqlRowBuilder {
+ public:
+  virtual ~IqvSqlRowBuilder() = default;
+  // Adds a table as the next (outer) range.
+  virtual void AddTable(IqvSqlTableProxy* aTable) = 0;
+  virtual void ResetCopier() = 0;
+  // Calls aRow for each row combination satisfying the condition while it
+  // is current in the tables, until aRow answers false; adds the records
+  // read to aRowsRead.
+  virtual void BuildRows(TqvSqlContext& aContext, bool aOptimize, int64_t& aRowsRead,
+                         const std::function<bool()>& aRow) = 0;
+};
+
+// The query engine's factories.
+class IqvSqlQueryEngine {
+ public:
+  // aCondition may be nullptr (every row).
+  virtual std::unique_ptr<IqvSqlRowBuilder> CreateRowBuilder(TqvSqlContext& aContext, bool aCopyBlobs,
+                                                             IqvSqlSearchCondition* aCondition, TqvSqlBlock* aBatch,
+                                                             IqvSqlDatabaseProxy* aDatabase) = 0;
+
+ protected:
+  ~IqvSqlQueryEngine() = default;
+};
+
+// The process-wide query engine: installed by the query engine's start-up
+// (and by test fakes); nullptr before.
+inline IqvSqlQueryEngine*& SqlQueryEngineSlot() noexcept
+{
+  static IqvSqlQueryEngine* engine = nullptr;
+  return engine;
+}
+inline IqvSqlQueryEngine* GetSqlQueryEngine() noexcept
+{
+  return SqlQueryEngineSlot();
+}
+inline void SetSqlQueryEngine(IqvSqlQueryEngine* aEngine) noexcept
+{
+  SqlQueryEngineSlot() = aEngine;
+}
+
+}  // namespace quill

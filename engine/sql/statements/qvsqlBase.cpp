@@ -1,0 +1,366 @@
+#include "engine/sql/statements/qvsqlBase.h"
+
+#include <algorithm>
+
+#include "engine/sql/contracts/qvsqlQueryContract.h"
+#include "engine/sql/statements/qvsqlBaseRegistry.h"
+#include "engine/sql/statements/qvsqlBaseRoot.h"
+#include "engine/sql/statements/qvsqlBaseStream.h"
+#include "engine/sql/statements/qvsqlBaseText.h"
+
+namespace quill {
+
+QV_IMPLEMENT_SQL_NODE_ABSTRACT(TqvSqlNode, TqvObject)
+QV_IMPLEMENT_SQL_NODE(TqvSqlNodeList, TqvSqlNode)
+QV_IMPLEMENT_CLASS(TqvSqlLockContainer, TqvInterfacedObject)
+QV_IMPLEMENT_SQL_NODE_ABSTRACT(TqvSqlLockNode, TqvSqlNode)
+
+// ---------------------------------------------------------------------------
+// TqvSqlNode
+
+TqvSqlNode::TqvSqlNode(TqvSqlNode* aParent) : fParent(aParent)
+{
+  if (aParent) {
+    if (aParent->Is<TqvSqlRootNode>())
+      fOwner = static_cast<TqvSqlRootNode*>(aParent);
+    else
+      fOwner = aParent->GetOwnerStatement();
+  }
+}
+
+TqvSqlNode::~TqvSqlNode() = default;
+
+// Without raise-if-unresolved the question goes up the tree and any failure
+// on the way answers nil. With it, the errors of the nodes above pass
+// through, and a name that no node resolved is reported at once with its
+// position instead of being answered with nil, which callers would take for
+// a column that exists nowhere and lose the position.
+IqvSqlFieldProxy* TqvSqlNode::ResolveColumn(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
+                                            std::u16string_view aColumn, std::u16string_view aPosition,
+                                            TqvSqlNode* aRequester, uint8_t aFlags, bool* aOuterReference,
+                                            bool aRaiseIfUnresolved)
+{
+  if (fParent) {
+    if (!aRaiseIfUnresolved) {
+      try {
+        return fParent->ResolveColumn(aContext, aInAggregate, aTable, aColumn, aPosition, aRequester, aFlags,
+                                      aOuterReference, false);
+      } catch (const platform::Exception&) {
+        return nullptr;
+      }
+    }
+    IqvSqlFieldProxy* field = fParent->ResolveColumn(aContext, aInAggregate, aTable, aColumn, aPosition, aRequester,
+                                                     aFlags, aOuterReference, true);
+    if (!field)
+      RaiseUnresolvedIdentifier(aTable, aColumn, aPosition);
+    return field;
+  }
+  if (aRaiseIfUnresolved) {
+    if (!aTable.empty())
+      throw EqvInternalSQLException(u"No node could resolve the column %s.%s %s", {aTable, aColumn, aPosition});
+    throw EqvInternalSQLException(std::u16string(u"Unknown column ") + std::u16string(aColumn) +
+                                  std::u16string(aPosition));
+  }
+  return nullptr;
+}
+
+TqvSqlNodePtr TqvSqlNode::Clone(TqvSqlNode* aNewParent) const
+{
+  const TqvSqlNodeClass& cls = NodeClass();
+  if (!cls.CreateNode)
+    platform::AssertionFailure();
+  TqvSqlNodePtr copy(cls.CreateNode(aNewParent));
+  copy->Assign(*this);
+  return copy;
+}
+
+TqvFieldType TqvSqlNode::GetDataType(TqvSqlContext* aContext)
+{
+  platform::AssertionFailure();
+}
+
+TqvSqlNode* TqvSqlNode::GetOwnerSelect()
+{
+  if (!fOwnerSelectKnown) {
+    for (TqvSqlNode* node = this; node; node = node->fParent)
+      if (platform::Supports<IqvSqlSelect>(node)) {
+        fOwnerSelect = node;
+        break;
+      }
+    fOwnerSelectKnown = true;
+  }
+  return fOwnerSelect;
+}
+
+bool TqvSqlNode::IsAncestorOf(const TqvSqlNode* aNode) const noexcept
+{
+  for (const TqvSqlNode* node = aNode ? aNode->fParent : nullptr; node; node = node->fParent)
+    if (node == this)
+      return true;
+  return false;
+}
+
+bool TqvSqlNode::NodesEqual(const TqvSqlNode* a, const TqvSqlNode* b)
+{
+  if (!a || !b)
+    return !a && !b;
+  return a->IsEqual(*b);
+}
+
+void TqvSqlNode::RaiseStatementError(std::u16string_view aMessage)
+{
+  throw EqvInternalSQLException(u"Error in statement: %s", {aMessage});
+}
+
+void TqvSqlNode::RaiseUnknownColumn(std::u16string_view aName)
+{
+  RaiseStatementError(std::u16string(u"Unknown column: ") + std::u16string(aName));
+}
+
+void TqvSqlNode::RaiseUnknownQualifiedColumn(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  RaiseUnknownColumn(std::u16string(aTable) + u"." + std::u16string(aColumn));
+}
+
+void TqvSqlNode::RaiseUnresolvedIdentifier(std::u16string_view aTable, std::u16string_view aColumn,
+                                           std::u16string_view aPosition)
+{
+  std::u16string text = u"Unable to resolve the identifier ";
+  if (!aTable.empty())
+    text += u"\"" + StripQuotes(aTable) + u"\".";
+  text += u"\"" + StripQuotes(aColumn) + u"\"";
+  text += aPosition;
+  RaiseStatementError(text);
+}
+
+void TqvSqlNode::RaiseUnknownColumnAt(const TqvSqlToken* aToken)
+{
+  RaiseStatementError(u"Unknown column " + TokenText(aToken) + TokenPositionText(aToken));
+}
+
+void TqvSqlNode::RaiseCannotOpenTable(std::u16string_view aName)
+{
+  RaiseStatementError(u"Unable to open table: \"" + std::u16string(aName) + u"\"");
+}
+
+void TqvSqlNode::RaiseCannotOpenTableAt(const TqvSqlToken* aToken)
+{
+  RaiseStatementError(u"Unable to open table \"" + TokenUnquotedText(aToken) + u"\" " + TokenPositionText(aToken));
+}
+
+void TqvSqlNode::RaiseIncompatibleNode(const TqvSqlNode& aSource) const
+{
+  throw EqvInternalSQLException(aSource.ClassName() + u" not compatible with " + ClassName());
+}
+
+void TqvSqlNode::RaiseInvalidColumnReference(std::u16string_view aDetail)
+{
+  std::u16string text = u"Invalid column reference";
+  if (!aDetail.empty())
+    text += u":" + std::u16string(aDetail);
+  RaiseStatementError(text);
+}
+
+void TqvSqlNode::RaiseTypeMismatch(std::u16string_view aDetail)
+{
+  RaiseStatementError(u"Type mismatch" + std::u16string(aDetail));
+}
+
+void TqvSqlNode::RaiseNotImplemented(std::u16string_view aMethod)
+{
+  RaiseStatementError(u"Method not implemented:" + std::u16string(aMethod));
+}
+
+// ---------------------------------------------------------------------------
+// TqvSqlNodeList
+
+TqvSqlNodeList::TqvSqlNodeList(TqvSqlNode* aParent) : TqvSqlNode(aParent), fItemOwner(aParent) {}
+
+TqvSqlNodeList::~TqvSqlNodeList()
+{
+  Clear();
+}
+
+TqvSqlNode* TqvSqlNodeList::Add(TqvSqlNode* aNode)
+{
+  TqvSqlNodePtr guard(fOwnsItems ? aNode : nullptr);
+  fItems.push_back(aNode);
+  (void)guard.release();
+  return aNode;
+}
+
+void TqvSqlNodeList::Insert(int32_t aIndex, TqvSqlNode* aNode)
+{
+  TqvSqlNodePtr guard(fOwnsItems ? aNode : nullptr);
+  if (aIndex < 0 || aIndex > GetCount())
+    throw platform::EListError(platform::Format(u"List index out of bounds (%d)", {aIndex}));
+  fItems.insert(fItems.begin() + aIndex, aNode);
+  (void)guard.release();
+}
+
+int32_t TqvSqlNodeList::IndexOf(const TqvSqlNode* aNode) const noexcept
+{
+  auto it = std::find(fItems.begin(), fItems.end(), aNode);
+  return it == fItems.end() ? -1 : static_cast<int32_t>(it - fItems.begin());
+}
+
+TqvSqlNode* TqvSqlNodeList::GetItem(int32_t aIndex) const
+{
+  if (aIndex < 0 || aIndex >= GetCount())
+    throw platform::EListError(platform::Format(u"List index out of bounds (%d)", {aIndex}));
+  return fItems[aIndex];
+}
+
+void TqvSqlNodeList::Clear()
+{
+  std::vector<TqvSqlNode*> items;
+  items.swap(fItems);
+  if (fOwnsItems)
+    for (TqvSqlNode* item : items)
+      platform::TFreeObject()(item);
+}
+
+bool TqvSqlNodeList::ListsEqual(const TqvSqlNodeList* a, const TqvSqlNodeList* b)
+{
+  return NodesEqual(a, b);
+}
+
+void TqvSqlNodeList::Assign(const TqvSqlNode& aSource)
+{
+  const auto& source = AssignSource<TqvSqlNodeList>(aSource);
+  Clear();
+  for (TqvSqlNode* item : source.fItems)
+    Add(item->Clone(fItemOwner).release());
+}
+
+bool TqvSqlNodeList::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TqvSqlNodeList>(aOther);
+  if (!other || other->GetCount() != GetCount())
+    return false;
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (!fItems[i]->IsEqual(*other->fItems[i]))
+      return false;
+  return true;
+}
+
+void TqvSqlNodeList::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  Clear();
+  int32_t count = aReader.ReadCount(6);
+  for (int32_t i = 0; i < count; ++i)
+    Add(aReader.ReadNode(this).release());
+}
+
+void TqvSqlNodeList::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  aWriter.WriteInt32(GetCount());
+  for (const TqvSqlNode* item : fItems)
+    aWriter.WriteNode(*item);
+}
+
+std::u16string TqvSqlNodeList::ToString() const
+{
+  std::u16string text;
+  for (const TqvSqlNode* item : fItems) {
+    if (!text.empty())
+      text += u", ";
+    text += item->ToString();
+  }
+  return text;
+}
+
+void TqvSqlNodeList::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries)
+{
+  for (TqvSqlNode* item : fItems)
+    item->ForEachNode(aCallback, aUserData, aData, aIncludeQueries);
+}
+
+// ---------------------------------------------------------------------------
+// TqvSqlLockContainer
+
+TqvSqlLockContainer::~TqvSqlLockContainer()
+{
+  delete fPadlock.load(std::memory_order_acquire);
+}
+
+void TqvSqlLockContainer::Lock()
+{
+  TqvPadlock::EnsureAndLock(fPadlock, false);
+  fUseCount.fetch_add(1, std::memory_order_acq_rel);
+  fPadlock.load(std::memory_order_acquire)->Unlock();
+}
+
+void TqvSqlLockContainer::Unlock()
+{
+  TqvPadlock* padlock = fPadlock.load(std::memory_order_acquire);
+  platform::Assert(padlock != nullptr);
+  TqvPadlockGuard guard(*padlock);
+  if (fUseCount.fetch_sub(1, std::memory_order_acq_rel) <= 0) {
+    fUseCount.fetch_add(1, std::memory_order_acq_rel);
+    platform::AssertionFailure();
+  }
+}
+
+void TqvSqlLockContainer::Enter()
+{
+  TqvPadlock::EnsureAndLock(fPadlock, false);
+}
+
+void TqvSqlLockContainer::Leave()
+{
+  TqvPadlock* padlock = fPadlock.load(std::memory_order_acquire);
+  platform::Assert(padlock != nullptr);
+  padlock->Unlock();
+}
+
+// ---------------------------------------------------------------------------
+// TqvSqlLockNode
+
+namespace {
+// The container CreateWithLocks hands to the node it is constructing.
+thread_local IqvSqlLockContainer* tPendingLockContainer = nullptr;
+}  // namespace
+
+TqvSqlLockNode::TqvSqlLockNode(TqvSqlNode* aParent) : TqvSqlNode(aParent)
+{
+  fLocks = std::exchange(tPendingLockContainer, nullptr);
+}
+
+TqvSqlNodePtr TqvSqlLockNode::CreateWithLocks(const TqvSqlNodeClass& aClass, TqvSqlNode* aParent,
+                                              IqvSqlLockContainer* aContainer)
+{
+  if (!aClass.CreateNode)
+    platform::AssertionFailure();
+  tPendingLockContainer = aContainer;
+  try {
+    TqvSqlNodePtr node(aClass.CreateNode(aParent));
+    tPendingLockContainer = nullptr;
+    return node;
+  } catch (...) {
+    tPendingLockContainer = nullptr;
+    throw;
+  }
+}
+
+void TqvSqlLockNode::AfterConstruction()
+{
+  TqvSqlNode::AfterConstruction();
+  if (fLocks)
+    return;
+  TqvSqlNode* select = GetOwnerSelect();
+  if (select && select != this)
+    if (auto* lockNode = dynamic_cast<TqvSqlLockNode*>(select); lockNode && lockNode->fLocks) {
+      fLocks = lockNode->fLocks;
+      return;
+    }
+  fLocks = platform::Create<TqvSqlLockContainer>();
+}
+
+void TqvSqlLockNode::Assign(const TqvSqlNode& aSource)
+{
+  if (const auto* source = dynamic_cast<const TqvSqlLockNode*>(&aSource); source && source->fLocks)
+    fLocks = source->fLocks;
+}
+
+}  // namespace quill

@@ -1,0 +1,266 @@
+// Statements and the batch. Every statement node derives from
+// TqvSqlRootNode, which adds the statement life cycle (Bind, Execute,
+// Unbind), the filter use of a statement, the questions the batch asks
+// (IsDDL, ReferencesTable, ...) and rewriting (Simplify).
+// TqvSqlStatementBlock is a list of statements run as one (BEGIN ... END,
+// optionally ATOMIC); TqvSqlBlock, the batch, adds the hints, the '?'
+// parameter values, the statement log and the transaction rules.
+//
+// Life of a batch (driven by the server statement): parse; set the
+// executing statement and Simplify once; Prepare(database, locale); Execute
+// for each execution; the statement frees the batch.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/sql/contracts/qvsqlServerContract.h"
+#include "engine/sql/contracts/qvsqlTruthValue.h"
+#include "engine/sql/ddl/qvsqlProxiesVariantList.h"
+#include "engine/sql/statements/qvsqlBase.h"
+#include "platform/Variants.h"
+
+namespace quill {
+
+class TqvAbstractCursor;
+class TqvLocaleDescriptor;
+class IqvSqlDatabaseProxy;
+class TqvSqlBlock;
+
+// What Execute hands back. Live is in/out: true when a live result is
+// asked for; the statement clears it for a read-only result. The cursor
+// belongs to the statement that made it (or to whom it hands it over); the
+// batch only passes it on. The rows are those of the statement's own run.
+struct TqvSqlExecResult {
+  bool Live = false;
+  TqvAbstractCursor* Cursor = nullptr;
+  int32_t RowsRead = 0;
+  int32_t RowsAffected = 0;
+};
+
+class TqvSqlRootNode : public TqvSqlLockNode {
+  QV_SQL_NODE(TqvSqlRootNode)
+
+ public:
+  // Optimise and simplify on, copy-BLOBs off; registers the statement with
+  // its owning statement.
+  explicit TqvSqlRootNode(TqvSqlNode* aParent);
+  ~TqvSqlRootNode() override;
+
+  // --- Virtual operations, in slot order. ---
+  // The owning batch's '?' count; 0 without a batch.
+  virtual int32_t GetParamCount();
+  // Frees a cached result (a SELECT's live result).
+  virtual void ReleaseResult() {}
+  // The prepare pass (aPrepareOnly) does only what needs no open tables;
+  // execution completes the binding.
+  virtual void Bind(bool aPrepareOnly, TqvSqlContext& aContext) = 0;
+  virtual bool CanActAsFilter() { return false; }
+  virtual void PrepareFilter(TqvSqlContext& aContext) {}
+  virtual TqvSqlTruthValue EvaluateFilter(TqvSqlContext& aContext) { return qvSqlTrue; }
+  virtual void GetFilterValue(TqvSqlContext& aContext, platform::Variant& aValue)
+  {
+    aValue = platform::Variant::Null();
+  }
+  // An engine code: 0 success; a nonzero code stops the batch. Failures
+  // inside statements are raised.
+  virtual TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) = 0;
+  // Statements that create, drop or alter tables, indices, views, aliases,
+  // routines, triggers and assemblies answer true.
+  virtual bool IsDDL() const { return false; }
+  // DROP TABLE and ALTER TABLE: the batch unbinds the statements before.
+  virtual bool InvalidatesEarlierStatements() const { return false; }
+  virtual bool ReferencesTable(std::u16string_view aTable) = 0;
+  virtual bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn) = 0;
+  virtual bool UsesVariables(TqvSqlContext& aContext) { return false; }
+  // One rewriting step; true when the statement changed.
+  virtual bool Simplify() = 0;
+  // Forgets everything Bind found.
+  virtual void Unbind() = 0;
+
+  // --- The statement. ---
+  // The nearest batch among this node and its ancestors; kept once found.
+  TqvSqlBlock* GetOwnerBlock();
+  void AddParam();
+  // Parameter n (0-based) of the batch: nullptr without values or past
+  // their end (and for a value never set).
+  const platform::Variant* GetParamValue(int32_t aIndex);
+  TqvFieldType GetParamType(int32_t aIndex);
+  const TqvLocaleDescriptor* GetParamLocale(int32_t aIndex);
+
+  // Set on the statement and, recursively, on its sub-statements.
+  void SetCopyBlobs(bool aValue);
+  void SetOptimize(bool aValue);
+  void SetDatabase(IqvSqlDatabaseProxy* aDatabase);
+  bool GetCopyBlobs() const noexcept { return fCopyBlobs; }
+  bool GetOptimize() const noexcept { return fOptimize; }
+  IqvSqlDatabaseProxy* GetDatabase() const noexcept { return fDatabase; }
+  // The #S hint: the statement alone.
+  bool GetSimplifyFlag() const noexcept { return fSimplify; }
+  void SetSimplifyFlag(bool aValue) noexcept { fSimplify = aValue; }
+
+  // Root nodes whose owning statement this is (not owned).
+  const std::vector<TqvSqlRootNode*>& GetSubStatements() const noexcept { return fSubStatements; }
+  void AddSubStatement(TqvSqlRootNode* aStatement);
+  void RemoveSubStatement(TqvSqlRootNode* aStatement);
+
+  // Root nodes keep no own data in the stored form; subclasses do.
+  void Assign(const TqvSqlNode& aSource) override;
+
+ private:
+  std::vector<TqvSqlRootNode*> fSubStatements;
+  TqvSqlBlock* fOwnerBlock = nullptr;
+  bool fOwnerBlockKnown = false;
+  IqvSqlDatabaseProxy* fDatabase = nullptr;
+  bool fOptimize = true;
+  bool fSimplify = true;
+  bool fCopyBlobs = false;
+};
+
+// BEGIN [ATOMIC] ... END: statements run as one.
+//
+// Stored form: Int32 statement count, that many Nodes (each a root node),
+// Boolean ATOMIC.
+class TqvSqlStatementBlock : public TqvSqlRootNode {
+  QV_SQL_NODE(TqvSqlStatementBlock)
+
+ public:
+  explicit TqvSqlStatementBlock(TqvSqlNode* aParent);
+  ~TqvSqlStatementBlock() override;
+
+  // True for the procedural blocks (loops).
+  virtual bool IsProceduralBlock() const { return false; }
+
+  // Takes the statement over; nullptr is ignored.
+  void AddStatement(TqvSqlRootNode* aStatement);
+  void ClearStatements();
+  TqvSqlRootNode* GetLastStatement() const noexcept;
+  int32_t GetStatementCount() const noexcept { return static_cast<int32_t>(fStatements.size()); }
+  TqvSqlRootNode* GetStatement(int32_t aIndex) const;
+  bool GetAtomic() const noexcept { return fAtomic; }
+  void SetAtomic(bool aValue) noexcept { fAtomic = aValue; }
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override;
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view aTable) override;
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn) override;
+  bool Simplify() override;
+  void Unbind() override;
+
+ protected:
+  // Runs one statement: time-out check, row counters reset, Execute, rows
+  // copied into the context and into aResult.
+  TqvErrorCode RunStatement(TqvSqlRootNode& aStatement, TqvSqlContext& aContext, TqvSqlExecResult& aResult);
+
+ private:
+  std::vector<TqvSqlOwned<TqvSqlRootNode>> fStatements;
+  bool fAtomic = false;
+};
+
+// One #OPT owner::name[::value] hint.
+struct TqvSqlCustomSwitch {
+  TqvSqlName Owner;
+  TqvSqlName Name;
+  std::optional<TqvSqlName> Value;
+};
+
+// The batch.
+class TqvSqlBlock : public TqvSqlStatementBlock {
+  QV_SQL_NODE(TqvSqlBlock)
+
+ public:
+  // A batch has no parent; the argument exists for the virtual constructor.
+  explicit TqvSqlBlock(TqvSqlNode* aParent = nullptr);
+  ~TqvSqlBlock() override;
+
+  // Binds every statement to aDatabase in a temporary context.
+  void Prepare(IqvSqlDatabaseProxy* aDatabase, const TqvLocaleDescriptor* aLocale);
+
+  // '?' parameters. SetParamValue on a batch without parameters raises
+  // "Error: Attempt to set parameter on non-parameterized query"; an index
+  // outside the parameters raises ERangeError. GetParamValue raises "Error:
+  // Attempt to get parameter on non-parameterized query" without
+  // parameters or values.
+  int32_t GetParamCount() override { return fParamCount; }
+  void IncParamCount() noexcept { ++fParamCount; }
+  void SetParamValue(int32_t aIndex, const platform::Variant& aValue, TqvFieldType aType, int32_t aSize);
+  void GetParamValue(int32_t aIndex, platform::Variant& aValue) const;
+  TqvTypedVariantList* GetParamValues() const noexcept { return fParamValues.Get(); }
+
+  // The statement log. The first line of a log switched on is "Engine
+  // version: %5.4f %s"; verbose on also switches logging on and logs
+  // "Verbose=ON".
+  void SetLogging(bool aOn);
+  void SetVerbose(bool aOn);
+  bool GetLogging() const noexcept { return fLogging; }
+  bool GetVerbose() const noexcept { return fVerbose; }
+  void Log(std::u16string_view aText);
+  void LogVerbose(std::u16string_view aText);
+  void IncLogIndent() noexcept { ++fLogIndent; }
+  void DecLogIndent() noexcept
+  {
+    if (fLogIndent > 0)
+      --fLogIndent;
+  }
+  std::u16string GetLogIndent() const { return std::u16string(static_cast<size_t>(fLogIndent) * 2, u' '); }
+  // nullptr while logging is off.
+  const std::vector<std::u16string>* GetLogLines() const noexcept { return fLogLines.get(); }
+  void ClearLogLines();
+
+  // Hints.
+  void SetTimeoutToken(const TqvSqlToken* aToken);  // #T n (the value refused when out of range)
+  void SetTimeoutHint(std::optional<int32_t> aMilliseconds) noexcept { fTimeoutHint = aMilliseconds; }
+  std::optional<int32_t> GetTimeoutHint() const noexcept { return fTimeoutHint; }
+  void AddOptionSwitch(TqvSqlName aOwner, TqvSqlName aName, std::optional<TqvSqlName> aValue);
+  const std::vector<TqvSqlCustomSwitch>& GetOptionSwitches() const noexcept { return fSwitches; }
+
+  void SetExecutingStatement(IqvSqlExecutingStatement* aStatement) noexcept { fExecutingStatement = aStatement; }
+  IqvSqlExecutingStatement* GetExecutingStatement() const noexcept { return fExecutingStatement; }
+
+  // The batch as a record filter: exactly one statement.
+  bool CanActAsFilter() override;
+  void PrepareFilter(TqvSqlContext& aContext) override;
+  TqvSqlTruthValue EvaluateFilter(TqvSqlContext& aContext) override;
+  void GetFilterValue(TqvSqlContext& aContext, platform::Variant& aValue) override;
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  std::u16string ToString() const override;
+  bool Simplify() override;
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+
+ private:
+  void ApplyOptionSwitches();
+  bool AutoCommitOnDDL();
+  int32_t InitialTransactionDepth();
+  TqvSqlRootNode& SingleStatement() const;
+  TqvErrorCode RunStatements(TqvSqlContext& aContext, TqvSqlExecResult& aResult, bool aAutoCommit);
+
+  int32_t fParamCount = 0;
+  platform::TIntfPtr<TqvTypedVariantList> fParamValues;
+  int32_t fLogIndent = 0;
+  bool fLogging = false;
+  bool fVerbose = false;
+  std::unique_ptr<std::vector<std::u16string>> fLogLines;
+  std::optional<int32_t> fTimeoutHint;
+  std::vector<TqvSqlCustomSwitch> fSwitches;
+  IqvSqlExecutingStatement* fExecutingStatement = nullptr;
+};
+
+// Start and end of the unit: registers the node classes of the statement
+// base.
+void qvsqlBaseInitialize();
+void qvsqlBaseFinalize();
+
+}  // namespace quill

@@ -1,0 +1,277 @@
+// Test fakes of the storage side of SQL: tables as rows of variants, the
+// table and field proxies over them, the database proxy (options through
+// an executing statement, a nested transaction stack whose levels are
+// snapshots of every table, the session's passwords, session temporary
+// tables, failure injection, a call log) and the stored-routine dictionary.
+//
+// Table proxies read rows in the order of their active index (natural
+// order: insertion order) within the key range; unique indices refuse a
+// second equal key with 9729 (keys holding a NULL may repeat). Field
+// proxies have no native record layout: GetDataPtr answers nullptr.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "platform/Streams.h"
+#include "tests/engine/sql/fakes/SqlFakeServer.h"
+
+namespace quill::sqltest {
+
+struct TFakeColumn {
+  std::u16string Name;
+  TqvFieldType Type = qvtInt32;
+  bool Hidden = false;
+  std::optional<platform::Variant> Default;
+};
+
+struct TFakeIndex {
+  std::u16string Name;
+  std::vector<int32_t> Columns;
+  bool Unique = false;
+};
+
+struct TFakeRow {
+  TqvSqlRefNr RefNr = 0;
+  std::vector<platform::Variant> Values;
+};
+
+struct TFakeTable {
+  std::u16string Name;
+  std::vector<TFakeColumn> Columns;
+  std::vector<TFakeIndex> Indices;
+  std::vector<TFakeRow> Rows;
+  TqvSqlRefNr NextRefNr = 1;
+  bool Temporary = false;
+
+  TFakeTable& Column(std::u16string aName, TqvFieldType aType, std::optional<platform::Variant> aDefault = {});
+  TFakeTable& Index(std::u16string aName, std::vector<int32_t> aColumns, bool aUnique);
+  TFakeTable& Row(std::vector<platform::Variant> aValues);
+  int32_t ColumnIndex(std::u16string_view aName) const;
+  // The values of a column, in row order (NULL as the text "<null>").
+  std::vector<std::u16string> ColumnTexts(int32_t aColumn) const;
+};
+
+// NULL sorts first; numbers by value; strings by code units; else by text.
+int CompareFakeValues(const platform::Variant& a, const platform::Variant& b);
+
+class TFakeDatabase;
+class TFakeTableProxy;
+
+class TFakeFieldProxy : public IqvSqlFieldProxy {
+ public:
+  TFakeFieldProxy(TFakeTableProxy& aTable, int32_t aIndex) : fTable(aTable), fIndex(aIndex) {}
+
+  std::u16string GetName() const override;
+  TqvFieldType GetDataType() const override;
+  int32_t GetUnits() const override { return 0; }
+  int32_t GetDecimals() const override { return 0; }
+  const TqvLocaleDescriptor* GetLocale() const override { return nullptr; }
+  int32_t GetCodePage() const override { return 2048; }
+  bool IsHidden() const override;
+  IqvSqlTableProxy* GetTableProxy() const override;
+  uint8_t* GetDataPtr() override { return nullptr; }
+  bool IsNull() const override;
+  void GetValue(platform::Variant& aValue) const override;
+  void SetValue(const platform::Variant& aValue, uint32_t aFlags = 0) override;
+  void SetNull() override;
+  bool ApplyDefault() override;
+
+ private:
+  TFakeTableProxy& fTable;
+  int32_t fIndex;
+};
+
+class TFakeTableProxy : public IqvSqlTableProxy {
+ public:
+  TFakeTableProxy(TFakeDatabase& aDatabase, TFakeTable& aTable, std::u16string aAlias, bool aWritable);
+  ~TFakeTableProxy() override;
+
+  std::u16string GetTableName() const override { return fTable.Name; }
+  std::u16string GetAlias() const override { return fAlias.empty() ? fTable.Name : fAlias; }
+  bool IsTemporary() const override { return fTable.Temporary; }
+  bool IsSystemTable() const override { return false; }
+  bool IsStrictAssignment() override;
+
+  int32_t GetFieldCount() const override { return static_cast<int32_t>(fFields.size()); }
+  IqvSqlFieldProxy* GetField(int32_t aIndex) const override;
+  IqvSqlFieldProxy* GetFieldUnchecked(int32_t aIndex) const override { return fFields[aIndex].get(); }
+  IqvSqlFieldProxy* FieldByName(std::u16string_view aName) const override;
+  IqvSqlFieldProxy* FirstVisibleField() const override;
+
+  bool First() override;
+  bool Last() override;
+  bool Next() override;
+  bool Prior() override;
+  bool IsEof() const override { return fEof; }
+  void FindMatching(TqvSqlContext& aContext, const std::function<bool()>& aRow) override;
+
+  void InitRecord() override;
+  void ClearRecord() override;
+  void ApplyDefaults() override;
+  TqvErrorCode InsertRecord() override;
+  TqvErrorCode InsertRecordNoRaise() override { return InsertRecord(); }
+  TqvErrorCode PostRecord() override;
+  TqvErrorCode DeleteRecord() override;
+  TqvErrorCode GetRecordByID(int32_t aLockKind, TqvSqlRefNr aRefNr) override;
+  TqvSqlRefNr GetRefNr() const override { return fCurrentRefNr; }
+
+  int32_t GetIndexCount() const override { return static_cast<int32_t>(fTable.Indices.size()); }
+  std::u16string GetIndexName(int32_t aIndex) const override;
+  bool HasIndex(std::u16string_view aName) const override;
+  void SetActiveIndex(std::u16string_view aName) override;
+  bool GetIndexInfo(std::u16string_view aName, int32_t& aDuplicatesMode, std::u16string& aDescription,
+                    std::vector<TqvSqlIndexSegmentInfo>& aSegments, bool& aFiltered) const override;
+  void SetRange(const std::vector<platform::Variant>& aLow, const std::vector<platform::Variant>& aHigh,
+                int32_t aPartialLength, bool aHighInclusive, bool aLowInclusive, int32_t aHighFieldCount,
+                int32_t aLowFieldCount) override;
+  void CancelRange() override;
+  void SetCursorEvent(std::function<void()> aHandler, TqvSqlNode* aStatement) override
+  {
+    fCursorEvent = std::move(aHandler);
+    fCursorEventStatement = aStatement;
+  }
+  TqvSqlNode* GetCursorEventStatement() const override { return fCursorEventStatement; }
+  void AddFreeNotification(const void* aKey, std::function<void()> aHandler) override
+  {
+    fFreeNotifications.emplace_back(aKey, std::move(aHandler));
+  }
+  void RemoveFreeNotification(const void* aKey) override;
+  // Calls the cursor-event handler as a change of the table would.
+  void FireCursorEvent()
+  {
+    if (fCursorEvent)
+      fCursorEvent();
+  }
+
+  // The current record buffer.
+  std::vector<platform::Variant>& Buffer() noexcept { return fBuffer; }
+  bool Writable() const noexcept { return fWritable; }
+  TFakeTable& Table() noexcept { return fTable; }
+  const TFakeTable& Table() const noexcept { return fTable; }
+
+ private:
+  std::vector<size_t> View() const;
+  bool InRange(const TFakeRow& aRow) const;
+  bool MoveTo(int64_t aPosition);
+  int32_t FindIndex(std::u16string_view aName) const;
+  TqvErrorCode CheckUnique(const std::vector<platform::Variant>& aValues, TqvSqlRefNr aSelf) const;
+  TFakeRow* CurrentRow();
+
+  TFakeDatabase& fDatabase;
+  TFakeTable& fTable;
+  std::u16string fAlias;
+  bool fWritable;
+  std::vector<std::unique_ptr<TFakeFieldProxy>> fFields;
+  std::vector<platform::Variant> fBuffer;
+  int32_t fActiveIndex = -1;
+  std::optional<std::vector<platform::Variant>> fLow, fHigh;
+  bool fLowInclusive = true, fHighInclusive = true;
+  int64_t fPosition = -1;
+  bool fEof = false;
+  TqvSqlRefNr fCurrentRefNr = 0;
+  std::function<void()> fCursorEvent;
+  TqvSqlNode* fCursorEventStatement = nullptr;
+  std::vector<std::pair<const void*, std::function<void()>>> fFreeNotifications;
+};
+
+class TFakePSMDictionary : public IqvSqlPSMDictionary {
+ public:
+  explicit TFakePSMDictionary(TFakeDatabase& aDatabase) : fDatabase(aDatabase) {}
+
+  void Lock() override { ++LockDepth; }
+  void Unlock() override { --LockDepth; }
+  bool RoutineExists(TRoutineKind aKind, std::u16string_view aName) override;
+  platform::TStream* AddBegin(TRoutineKind aKind, std::u16string_view aName) override;
+  void AddEnd(TRoutineKind aKind, std::u16string_view aName, std::u16string_view aTarget,
+              std::u16string_view aDescription, std::u16string_view aSource) override;
+  platform::TStream* GetBegin(TRoutineKind aKind, std::u16string_view aName) override;
+  void GetEnd(TRoutineKind aKind, std::u16string_view aName) override;
+  void Delete(TRoutineKind aKind, std::u16string_view aName) override;
+  bool FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer) override;
+
+  struct TRoutine {
+    std::u16string Name, Target, Description, Source;
+    std::vector<uint8_t> Code;
+  };
+  const TRoutine* Find(TRoutineKind aKind, std::u16string_view aName) const;
+
+  int32_t LockDepth = 0;
+
+ private:
+  using TKey = std::pair<TRoutineKind, std::u16string>;
+  static TKey Key(TRoutineKind aKind, std::u16string_view aName);
+  TFakeDatabase& fDatabase;
+  std::map<TKey, TRoutine> fRoutines;
+  std::unique_ptr<platform::TMemoryStream> fPending;
+  std::unique_ptr<platform::TMemoryStream> fReading;
+};
+
+class TFakeDatabase : public IqvSqlDatabaseProxy {
+ public:
+  explicit TFakeDatabase(TCallLog* aLog = nullptr);
+  ~TFakeDatabase();
+
+  // --- Test set-up. ---
+  TFakeTable& AddTable(std::u16string aName);
+  // A session temporary table (freed by CloseTempTables).
+  TFakeTable& AddTempTable(std::u16string aName);
+  TFakeTable* FindTable(std::u16string_view aName);
+  // Session options are read from here when set.
+  IqvSqlOptionOwner* SessionOptions = nullptr;
+  // Nonzero: StartTransaction answers it / Commit raises
+  // EqvSqlDatabaseProxyException with it (the transaction stays open).
+  TqvErrorCode StartFailCode = 0;
+  TqvErrorCode CommitFailCode = 0;
+  // Passwords of the session, in order.
+  std::vector<std::u16string> Passwords;
+  // The flags of each StartTransaction.
+  int32_t TransactionLevel() const noexcept { return static_cast<int32_t>(fTransactions.size()); }
+  TFakePSMDictionary& Dictionary() noexcept { return fDictionary; }
+
+  // --- IqvSqlDatabaseProxy ---
+  IqvSqlDatabaseProxy* GetDatabaseProxy(std::u16string_view aDatabaseName) override { return this; }
+  std::u16string GetUserName() const override { return u"tester"; }
+  IqvSqlPSMDictionary* GetPSMDictionary() override { return &fDictionary; }
+  std::unique_ptr<IqvSqlTableProxy> OpenTable(TqvSqlNode* aOwner, std::u16string_view aDatabaseName, bool aWritable,
+                                              int32_t aOpenMode, std::u16string_view aTableName) override;
+  std::unique_ptr<IqvSqlTableProxy> WrapCursor(TqvSqlNode* aOwner, std::u16string_view aAlias,
+                                               std::u16string_view aName, TqvAbstractCursor* aCursor) override
+  {
+    return nullptr;
+  }
+  bool TableExists(std::u16string_view aTableName) override { return FindTable(aTableName) != nullptr; }
+  void CloseTempTables() override;
+  TqvErrorCode StartTransaction(bool aFirstFlag, bool aSecondFlag) override;
+  TqvErrorCode StartTransactionWith(const std::vector<IqvSqlTableProxy*>& aTables, bool aFlag,
+                                    bool aReturnCode) override;
+  void Commit() override;
+  void Rollback() override;
+  bool InTransaction() const override { return fInTransaction; }
+  void SetInTransaction(bool aValue) override;
+  void AddPasswords(const std::vector<std::u16string>& aPasswords) override;
+  void RemovePasswords(const std::vector<std::u16string>& aPasswords) override;
+  void ClearPasswords() override;
+  void GetLastAutoIncValue(platform::Variant& aValue) override { aValue = platform::Variant::Null(); }
+  TqvErrorCode GetSessionOption(std::u16string_view aName, std::u16string& aValue) override;
+
+  void Log(std::u16string aEntry);
+
+ private:
+  struct TSnapshot {
+    std::map<std::u16string, std::pair<std::vector<TFakeRow>, TqvSqlRefNr>> Tables;
+  };
+  TCallLog* fLog;
+  std::map<std::u16string, std::unique_ptr<TFakeTable>> fTables;  // upper-case names
+  std::vector<TSnapshot> fTransactions;
+  bool fInTransaction = false;
+  TFakePSMDictionary fDictionary;
+};
+
+}  // namespace quill::sqltest

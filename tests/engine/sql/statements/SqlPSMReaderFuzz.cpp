@@ -1,0 +1,49 @@
+// Arbitrary bytes through the statement-tree reader. Every outcome is a
+// tree or one of the reader's refusals: 15498 "Incompatible stream", an
+// unknown class ("Type %s is not registered ..."), or an invalid cast of a
+// child. Anything else (a crash, another exception) is a finding. A tree
+// that was read is written again and must read back equal.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "engine/sql/statements/qvsqlBaseRoot.h"
+#include "engine/sql/statements/qvsqlBaseStream.h"
+#include "tests/engine/sql/fakes/SqlFakeNodes.h"
+
+using namespace quill;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
+{
+  static sqltest::TFakeNodeRegistration registration;
+  platform::TMemoryStream stream;
+  if (aSize)
+    stream.WriteBuffer(aData, static_cast<int32_t>(aSize));
+  stream.SetPosition(0);
+  TqvSqlNodePtr tree;
+  try {
+    TqvSqlPSMReader reader(stream);
+    tree = reader.ReadNode(nullptr);
+  } catch (const EqvSqlPSMException& e) {
+    if (e.GetErrorCode() != qvErrIncompatibleStream)
+      std::abort();
+    return 0;
+  } catch (const EqvInternalSQLException& e) {
+    if (e.Message().find(u"is not registered with the PSM streaming system") == std::u16string::npos)
+      std::abort();
+    return 0;
+  } catch (const platform::EInvalidCast&) {
+    return 0;
+  }
+  if (!tree)
+    return 0;
+  platform::TMemoryStream again;
+  TqvSqlPSMWriter writer(again);
+  writer.WriteNode(*tree);
+  again.SetPosition(0);
+  TqvSqlPSMReader reader(again);
+  TqvSqlNodePtr copy = reader.ReadNode(nullptr);
+  if (!copy || !tree->IsEqual(*copy))
+    std::abort();
+  return 0;
+}
