@@ -9,6 +9,7 @@
 #include "engine/mappers/qvsdFieldMapperDescriptor.h"
 #include "engine/mappers/qvsdFieldMapperFloat.h"
 #include "engine/mappers/qvsdFieldMapperInteger.h"
+#include "engine/mappers/qvsdFieldMapperString.h"
 
 namespace quill {
 
@@ -64,6 +65,14 @@ const TRegistration kRegistrations[] = {
     {&TqvDateMapper::ClassInfo, qvtDate, kDateTimeTargets},
     {&TqvDateTimeMapper::ClassInfo, qvtDateTime, kDateTimeTargets},
     {&TqvGuidMapper::ClassInfo, qvtGuid, kGuidTargets},
+    {&TqvShortStringToShortStringMapper::ClassInfo, qvtShortString, {qvtShortString}},
+    {&TqvShortStringToNullStringMapper::ClassInfo, qvtShortString, {qvtNullString}},
+    {&TqvNullStringToNullStringMapper::ClassInfo, qvtNullString, {qvtNullString}},
+    {&TqvNullStringToShortStringMapper::ClassInfo, qvtNullString, {qvtShortString}},
+    {&TqvWideStringToAnsiStringMapper::ClassInfo, qvtWideString, {qvtNullString, qvtShortString}},
+    {&TqvAnsiStringToWideStringMapper::ClassInfo, qvtShortString, {qvtWideString}},
+    {&TqvAnsiStringToWideStringMapper::ClassInfo, qvtNullString, {qvtWideString}},
+    {&TqvWideStringToWideStringMapper::ClassInfo, qvtWideString, {qvtWideString}},
 };
 
 }  // namespace

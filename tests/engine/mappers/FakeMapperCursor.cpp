@@ -10,8 +10,12 @@ std::unique_ptr<TqvDataDictionary> NewLayout(const std::vector<TFieldDef>& aFiel
   for (const TFieldDef& def : aFields) {
     TqvFieldDescriptor* field =
         dictionary->GetFieldsDescriptor()->AddField(def.Name, u"", def.Type, def.Units, def.Decimals, false);
-    if (def.Locale != 0)
-      field->AddLocaleDescriptor()->SetLocale(def.Locale);
+    if (def.Locale != 0 || def.CodePage != 0) {
+      TqvLocaleDescriptor* locale = field->AddLocaleDescriptor();
+      locale->SetLocale(def.Locale != 0 ? def.Locale : 1033);
+      if (def.CodePage != 0)
+        locale->SetStorageCodePageOverride(def.CodePage);
+    }
   }
   return dictionary;
 }

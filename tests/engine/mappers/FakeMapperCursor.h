@@ -21,14 +21,16 @@
 
 namespace quill::test {
 
-// A field of a layout: name, type, units, decimals and (when not 0) the
-// locale id of its own locale.
+// A field of a layout: name, type, units, decimals, (when not 0) the
+// locale id of its own locale and (when not 0) its storage code page, set
+// as the override of its locale (US English when no locale is given).
 struct TFieldDef {
   std::u16string Name;
   TqvFieldType Type;
   int32_t Units = 0;
   int32_t Decimals = 0;
   uint32_t Locale = 0;
+  uint16_t CodePage = 0;
 };
 
 // A data dictionary holding the fields in order.
