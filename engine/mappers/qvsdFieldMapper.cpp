@@ -10,6 +10,7 @@
 #include "engine/mappers/qvsdFieldMapperFloat.h"
 #include "engine/mappers/qvsdFieldMapperInteger.h"
 #include "engine/mappers/qvsdFieldMapperString.h"
+#include "engine/mappers/qvsdFieldMapperStringParse.h"
 
 namespace quill {
 
@@ -42,6 +43,10 @@ constexpr std::initializer_list<TqvFieldType> kNumericTargets = {
     qvtBCD,     qvtByteArray, qvtChar,    qvtWideChar, qvtNullString, qvtShortString, qvtWideString};
 constexpr std::initializer_list<TqvFieldType> kDateTimeTargets = {
     qvtDateTime, qvtDate, qvtTime, qvtByteArray, qvtNullString, qvtShortString, qvtWideString};
+constexpr std::initializer_list<TqvFieldType> kParseTargets = {
+    qvtBoolean,  qvtInt8,     qvtInt16, qvtInt32, qvtInt64,     qvtByte,  qvtWord16, qvtAutoInc,
+    qvtRecRev,   qvtWord32,   qvtSingle, qvtDouble, qvtExtended, qvtBCD,   qvtCurrency, qvtDate,
+    qvtTime,     qvtDateTime, qvtByteArray, qvtGuid, qvtChar,    qvtWideChar};
 constexpr std::initializer_list<TqvFieldType> kGuidTargets = {qvtGuid, qvtByteArray, qvtNullString, qvtShortString,
                                                               qvtWideString};
 
@@ -73,6 +78,9 @@ const TRegistration kRegistrations[] = {
     {&TqvAnsiStringToWideStringMapper::ClassInfo, qvtShortString, {qvtWideString}},
     {&TqvAnsiStringToWideStringMapper::ClassInfo, qvtNullString, {qvtWideString}},
     {&TqvWideStringToWideStringMapper::ClassInfo, qvtWideString, {qvtWideString}},
+    {&TqvShortStringMapper::ClassInfo, qvtShortString, kParseTargets},
+    {&TqvNullStringMapper::ClassInfo, qvtNullString, kParseTargets},
+    {&TqvWideStringMapper::ClassInfo, qvtWideString, kParseTargets},
 };
 
 }  // namespace
