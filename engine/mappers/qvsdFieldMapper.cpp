@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/mappers/qvsdFieldMapperByteArray.h"
+#include "engine/mappers/qvsdFieldMapperChar.h"
 #include "engine/mappers/qvsdFieldMapperDateTime.h"
 #include "engine/mappers/qvsdFieldMapperDescriptor.h"
 #include "engine/mappers/qvsdFieldMapperFloat.h"
@@ -47,6 +49,10 @@ constexpr std::initializer_list<TqvFieldType> kParseTargets = {
     qvtBoolean,  qvtInt8,     qvtInt16, qvtInt32, qvtInt64,     qvtByte,  qvtWord16, qvtAutoInc,
     qvtRecRev,   qvtWord32,   qvtSingle, qvtDouble, qvtExtended, qvtBCD,   qvtCurrency, qvtDate,
     qvtTime,     qvtDateTime, qvtByteArray, qvtGuid, qvtChar,    qvtWideChar};
+constexpr std::initializer_list<TqvFieldType> kCharTargets = {
+    qvtBoolean, qvtChar,     qvtWideChar, qvtInt8,      qvtInt16,       qvtInt32,      qvtInt64,
+    qvtByte,    qvtWord16,   qvtWord32,   qvtAutoInc,   qvtRecRev,      qvtSingle,     qvtDouble,
+    qvtExtended, qvtCurrency, qvtBCD,     qvtByteArray, qvtShortString, qvtNullString, qvtWideString};
 constexpr std::initializer_list<TqvFieldType> kGuidTargets = {qvtGuid, qvtByteArray, qvtNullString, qvtShortString,
                                                               qvtWideString};
 
@@ -78,9 +84,14 @@ const TRegistration kRegistrations[] = {
     {&TqvAnsiStringToWideStringMapper::ClassInfo, qvtShortString, {qvtWideString}},
     {&TqvAnsiStringToWideStringMapper::ClassInfo, qvtNullString, {qvtWideString}},
     {&TqvWideStringToWideStringMapper::ClassInfo, qvtWideString, {qvtWideString}},
+    {&TqvCharMapper::ClassInfo, qvtChar, kCharTargets},
+    {&TqvWideCharMapper::ClassInfo, qvtWideChar, kCharTargets},
     {&TqvShortStringMapper::ClassInfo, qvtShortString, kParseTargets},
     {&TqvNullStringMapper::ClassInfo, qvtNullString, kParseTargets},
     {&TqvWideStringMapper::ClassInfo, qvtWideString, kParseTargets},
+    {&TqvByteArrayMapper::ClassInfo,
+     qvtByteArray,
+     {qvtByteArray, qvtGuid, qvtNullString, qvtShortString, qvtWideString}},
 };
 
 }  // namespace
