@@ -95,10 +95,10 @@ bool EncodeFit(uint32_t aCodePage, std::u16string_view aText, char* aOut, size_t
   aBytes = aUnits = 0;
   if (aText.empty())
     return true;
-  // Every character takes one byte at least, except a surrogate pair in a
-  // code page without it (one default character): no more units than the
-  // capacity can be needed, and the cut keeps pairs whole.
-  const std::u16string_view text = WholeCharPrefix(aText, aCapacity);
+  // Every character takes one byte at least and two code units at most: no
+  // more than twice the capacity in units can fit, and the cut keeps pairs
+  // whole.
+  const std::u16string_view text = WholeCharPrefix(aText, 2 * aCapacity);
   size_t written = 0;
   switch (platform::WideToMultiByteBuf(aCodePage, text, aOut, aCapacity, written)) {
     case platform::TConvertResult::crOk: aBytes = written, aUnits = text.size(); return true;
