@@ -34,7 +34,8 @@ bool IsBlob(TqvFieldType aType)
 // string holding aText.
 class TBlobConversion : public TConversion {
  public:
-  TBlobConversion(TFieldDef aSource, TFieldDef aTarget, TqvDataLossAction aAction) : TConversion(aSource, aTarget, aAction)
+  TBlobConversion(TFieldDef aSource, TFieldDef aTarget, TqvDataLossAction aAction)
+      : TConversion(aSource, aTarget, aAction)
   {
   }
 
