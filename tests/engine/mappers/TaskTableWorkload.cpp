@@ -6,7 +6,7 @@
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "platform/CodePages.h"
 #include "platform/Guid.h"
-#include "tests/engine/mappers/StringTestSupport.h"
+#include "tests/engine/mappers/TextValues.h"
 
 namespace quill::test {
 
