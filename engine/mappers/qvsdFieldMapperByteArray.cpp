@@ -49,7 +49,8 @@ std::string_view Bytes(const TqvByteArrayMapper& aSelf, const uint8_t* aSource)
 
 TqvErrorCode CopyPrefix(void* aData, const uint8_t* aSource, uint8_t* aTarget)
 {
-  std::memcpy(aTarget, aSource, static_cast<size_t>(Self(aData).CopyCount));
+  if (Self(aData).CopyCount > 0)
+    std::memcpy(aTarget, aSource, static_cast<size_t>(Self(aData).CopyCount));
   return kFits;
 }
 

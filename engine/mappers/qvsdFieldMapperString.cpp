@@ -124,18 +124,19 @@ bool EncodeFit(uint32_t aCodePage, std::u16string_view aText, char* aOut, size_t
 
 void StoreBytes(TqvFieldType aType, std::string_view aBytes, uint8_t* aStorage) noexcept
 {
-  if (aType == qvtShortString) {
+  uint8_t* chars = aType == qvtShortString ? aStorage + 1 : aStorage;
+  if (!aBytes.empty())
+    std::memmove(chars, aBytes.data(), aBytes.size());
+  if (aType == qvtShortString)
     aStorage[0] = static_cast<uint8_t>(aBytes.size());
-    std::memmove(aStorage + 1, aBytes.data(), aBytes.size());
-  } else {
-    std::memmove(aStorage, aBytes.data(), aBytes.size());
+  else
     aStorage[aBytes.size()] = 0;
-  }
 }
 
 void StoreUnits(std::u16string_view aText, uint8_t* aStorage) noexcept
 {
-  std::memmove(aStorage, aText.data(), aText.size() * 2);
+  if (!aText.empty())
+    std::memmove(aStorage, aText.data(), aText.size() * 2);
   aStorage[2 * aText.size()] = aStorage[2 * aText.size() + 1] = 0;
 }
 

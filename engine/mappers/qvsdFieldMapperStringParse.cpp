@@ -431,7 +431,8 @@ TqvErrorCode ToByteArray(void* aData, const uint8_t* aSource, uint8_t* aTarget)
   const size_t length = static_cast<size_t>(self.TargetLength);
   if (Check && count > length)
     return kRefused;
-  std::memcpy(aTarget, bytes, count < length ? count : length);
+  if (count > 0 && length > 0)
+    std::memcpy(aTarget, bytes, count < length ? count : length);
   return kFits;
 }
 
