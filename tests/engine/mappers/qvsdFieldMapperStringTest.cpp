@@ -186,17 +186,21 @@ TEST(StringMappers, LongValuesPassWhole)
   for (int i = 0; i < 100000; ++i)
     text += static_cast<char16_t>(i % 7 == 0 ? u'\u00E4' : u'a' + i % 26);
   const std::u16string head = text.substr(0, 300);
-  // The longest string fields: 8-bit of 32767 units, wide of 16383.
   Check({
-      {"wide to wide cut", F(qvtWideString, 16383), text.substr(0, 16383), F(qvtWideString, 300), kFit, 0, head},
-      {"wide to 1252 cut", F(qvtWideString, 16383), text.substr(0, 16383), F(qvtNullString, 300, 0, 1252), kFit, 0,
-       head},
-      {"1252 to 1250 cut", F(qvtNullString, 32767, 0, 1252), text.substr(0, 32767), F(qvtNullString, 300, 0, 1250),
-       kFit, 0, head},
-      {"1252 to wide cut", F(qvtNullString, 32767, 0, 1252), text.substr(0, 32767), F(qvtWideString, 300), kFit, 0,
-       head},
-      {"1252 to 1250 whole", F(qvtNullString, 32767, 0, 1252), text.substr(0, 32767),
-       F(qvtNullString, 32767, 0, 1250), kFail, 0, text.substr(0, 32767)},
+      {"wide to wide", F(qvtWideString, 100000), text, F(qvtWideString, 100000), kFail, 0, text},
+      {"wide to wide cut", F(qvtWideString, 100000), text, F(qvtWideString, 300), kFit, 0, head},
+      {"wide to 1252", F(qvtWideString, 100000), text, F(qvtNullString, 100000, 0, 1252), kFail, 0, text},
+      {"wide to 1252 cut", F(qvtWideString, 100000), text, F(qvtShortString, 255, 0, 1252), kFit, 0,
+       text.substr(0, 255)},
+      {"1252 to 1250", F(qvtNullString, 100000, 0, 1252), text, F(qvtNullString, 100000, 0, 1250), kFail, 0, text},
+      {"1252 to 1250 cut", F(qvtNullString, 100000, 0, 1252), text, F(qvtNullString, 300, 0, 1250), kFit, 0, head},
+      {"1252 copied", F(qvtNullString, 100000, 0, 1252), text, F(qvtNullString, 100000, 0, 1252), kFail, 0, text},
+      {"1252 to short", F(qvtNullString, 100000, 0, 1252), text, F(qvtShortString, 255, 0, 1250), kFit, 0,
+       text.substr(0, 255)},
+      {"1252 to wide", F(qvtNullString, 100000, 0, 1252), text, F(qvtWideString, 100000), kFail, 0, text},
+      {"1252 to wide cut", F(qvtNullString, 100000, 0, 1252), text, F(qvtWideString, 300), kFit, 0, head},
+      {"short to null", F(qvtShortString, 255, 0, 1252), text.substr(0, 255), F(qvtNullString, 100000, 0, 1250),
+       kFail, 0, text.substr(0, 255)},
   });
 }
 

@@ -1,6 +1,7 @@
-// The BLOB mappers on in-memory cursors. The tests reach the cursors only
-// through IqvMapperCursor and the fake's BLOB map, so that they run the same
-// on any cursor that implements the seam.
+// The BLOB mappers on in-memory cursors. BLOBs are made and read back
+// through IqvMapperCursor's operations, so that the cases run the same on
+// any cursor that implements the seam; only the call log, the injected
+// faults and the count of BLOBs left behind are the fake's.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/foundation/qvllBde.h"
+#include "engine/foundation/qvllStreams.h"
 #include "engine/mappers/qvsrFieldMapper.h"
 #include "tests/engine/mappers/StringTestSupport.h"
 
@@ -41,7 +43,13 @@ class TBlobConversion : public TConversion {
 
   TqvErrorCode FromBlob(const std::string& aBytes, bool aExists = true)
   {
-    const uint64_t number = aExists ? SourceCursor().AddBlob(0, aBytes) : 0;
+    IqvMapperCursor& cursor = SourceCursor();
+    uint64_t number = 0;
+    if (aExists) {
+      EXPECT_EQ(cursor.DoBlobCreate(0, number), 0);
+      EXPECT_EQ(cursor.DoBlobWrite(0, number, 0, aBytes.data(), static_cast<int64_t>(aBytes.size())), 0);
+      SourceCursor().BlobCalls.clear();
+    }
     uint8_t storage[8];
     std::memcpy(storage, &number, 8);
     return FromBytes(storage);
@@ -63,12 +71,16 @@ class TBlobConversion : public TConversion {
   // The bytes of the target's BLOB.
   std::string TargetBlobBytes()
   {
-    const auto blob = TargetCursor().Blobs.find(TargetBlob());
-    if (blob == TargetCursor().Blobs.end()) {
+    IqvMapperCursor& cursor = TargetCursor();
+    const int32_t field = TargetField()->GetNumber();
+    int64_t length = 0;
+    TqvAnsiStringStream stream;
+    if (TargetBlob() == 0 || cursor.DoBlobGetLength(field, TargetBlob(), length) != 0 ||
+        cursor.DoBlobRead(field, TargetBlob(), 0, length, &stream) != 0) {
       ADD_FAILURE() << "the target has no BLOB";
       return {};
     }
-    return std::string(blob->second.Bytes.begin(), blob->second.Bytes.end());
+    return stream.DataString();
   }
 };
 
@@ -145,16 +157,16 @@ TEST(BlobMappers, BlobIntoBlobIsCopiedByTheTargetCursor)
                                       << test::Show(qvFieldTypeToIdentifier(target)));
       TBlobConversion conversion(F(source, 0, 0, 1252), F(target, 0, 0, 1250), dlaFail);
       ASSERT_EQ(conversion.FromBlob(bytes), 0);
-      EXPECT_EQ(conversion.TargetBlobBytes(), bytes);
       EXPECT_TRUE(conversion.SourceCursor().BlobCalls.empty()) << "the bytes passed through the mapper";
       EXPECT_EQ(conversion.TargetCursor().BlobCalls, std::vector<std::string>{"DoBlobCopyFromCursor"});
+      EXPECT_EQ(conversion.TargetBlobBytes(), bytes);
     }
   // A memo of the same code page, or of a field without one, is copied too.
   for (uint16_t codePage : {uint16_t(0), uint16_t(1252)}) {
     TBlobConversion conversion(F(qvtBlobMemo, 0, 0, codePage), F(qvtBlobMemo, 0, 0, 1252), dlaFail);
     ASSERT_EQ(conversion.FromBlob(bytes), 0);
-    EXPECT_EQ(conversion.TargetBlobBytes(), bytes);
     EXPECT_TRUE(conversion.SourceCursor().BlobCalls.empty());
+    EXPECT_EQ(conversion.TargetBlobBytes(), bytes);
   }
 }
 
