@@ -80,8 +80,8 @@ class TqvBlobMapper : public TqvBaseFieldMapper {
 };
 
 // Declares a BLOB mapper class: its class record, GetConverter making the
-// class itself, and its constructor.
-#define QV_BLOB_MAPPER_CLASS(Name)                                                                              \
+// class itself, its constructor, and further members.
+#define QV_BLOB_MAPPER_CLASS(Name, Members)                                                                     \
   class Name : public TqvBlobMapper {                                                                           \
     QV_CLASS_META(Name, TqvFieldMapperClass)                                                                    \
    public:                                                                                                      \
@@ -92,25 +92,28 @@ class TqvBlobMapper : public TqvBaseFieldMapper {
                                           TqvFieldDescriptor* aTargetField, IqvMapperCursor* aTargetCursor,     \
                                           TqvFieldMapperDescriptor* aDescriptor,                                \
                                           TqvFieldMapperConverter& aConverter);                                 \
-                                                                                                                \
-    std::unique_ptr<TqvBaseFieldMapper> Owned;                                                                  \
-    TqvStringConversion* Conversion = nullptr;                                                                  \
+    Members                                                                                                     \
   };
 
-QV_BLOB_MAPPER_CLASS(TqvBlobMemoToBlobMemoMapper)
-QV_BLOB_MAPPER_CLASS(TqvBlobMemoToBlobWideMemoMapper)
-QV_BLOB_MAPPER_CLASS(TqvBlobWideMemoToBlobMemoMapper)
-QV_BLOB_MAPPER_CLASS(TqvNullStringToBlobMapper)
-QV_BLOB_MAPPER_CLASS(TqvShortStringToBlobMapper)
-QV_BLOB_MAPPER_CLASS(TqvWideStringToBlobMapper)
-// These own a string mapper (Owned) whose conversion does the length, trim
-// and code-page work on the BLOB's text.
-QV_BLOB_MAPPER_CLASS(TqvBlobToNullStringMapper)
-QV_BLOB_MAPPER_CLASS(TqvBlobToShortStringMapper)
-QV_BLOB_MAPPER_CLASS(TqvBlobToWideStringMapper)
-QV_BLOB_MAPPER_CLASS(TqvBlobWideMemoToAnsiStringMapper)
-QV_BLOB_MAPPER_CLASS(TqvBlobWideMemoToWideStringMapper)
+// The string mapper a BLOB-to-string class owns and the conversion of it
+// that does the length, trim and code-page work on the BLOB's text.
+#define QV_OWNED_STRING_MAPPER                 \
+  std::unique_ptr<TqvBaseFieldMapper> Owned;   \
+  TqvStringConversion* Conversion = nullptr;
 
+QV_BLOB_MAPPER_CLASS(TqvBlobMemoToBlobMemoMapper, )
+QV_BLOB_MAPPER_CLASS(TqvBlobMemoToBlobWideMemoMapper, )
+QV_BLOB_MAPPER_CLASS(TqvBlobWideMemoToBlobMemoMapper, )
+QV_BLOB_MAPPER_CLASS(TqvNullStringToBlobMapper, )
+QV_BLOB_MAPPER_CLASS(TqvShortStringToBlobMapper, )
+QV_BLOB_MAPPER_CLASS(TqvWideStringToBlobMapper, )
+QV_BLOB_MAPPER_CLASS(TqvBlobToNullStringMapper, QV_OWNED_STRING_MAPPER)
+QV_BLOB_MAPPER_CLASS(TqvBlobToShortStringMapper, QV_OWNED_STRING_MAPPER)
+QV_BLOB_MAPPER_CLASS(TqvBlobToWideStringMapper, QV_OWNED_STRING_MAPPER)
+QV_BLOB_MAPPER_CLASS(TqvBlobWideMemoToAnsiStringMapper, QV_OWNED_STRING_MAPPER)
+QV_BLOB_MAPPER_CLASS(TqvBlobWideMemoToWideStringMapper, QV_OWNED_STRING_MAPPER)
+
+#undef QV_OWNED_STRING_MAPPER
 #undef QV_BLOB_MAPPER_CLASS
 
 // The registrations of the BLOB mapper classes, in the order of the
