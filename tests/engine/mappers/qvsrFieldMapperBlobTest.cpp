@@ -10,6 +10,9 @@
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllStreams.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/mappers/qvsdRecordMapperDescriptor.h"
+#include "engine/mappers/qvsdRecordMapperEngineBase.h"
 #include "engine/mappers/qvsrFieldMapper.h"
 #include "tests/engine/mappers/StringTestSupport.h"
 
@@ -330,6 +333,35 @@ TEST(BlobMappers, CursorErrorsComeBackAsResults)
     EXPECT_EQ(result, kBlobError);
     if (IsBlob(c.Target.Type))
       EXPECT_EQ(conversion.TargetBlob(), 0u);
+  }
+}
+
+TEST(BlobMappers, TheEngineTurnsTheNullResultIntoNullOrAFailedRecord)
+{
+  for (TqvDataLossAction action : {dlaBestFit, dlaNull, dlaFail}) {
+    SCOPED_TRACE(test::Show(qvDataLossActionToName(action)));
+    test::TFakeMapperCursor source({{u"Details", qvtBlobMemo}, {u"Titel", qvtNullString, 10}});
+    test::TFakeMapperCursor target({{u"Details", qvtNullString, 20}, {u"Titel", qvtBlobMemo}});
+    TqvRecordMapperDescriptor mapper;
+    mapper.MapByName(source.Fields(), target.Fields(), action);
+    TqvRecordMapperEnginePtr engine = TqvBaseRecordMapperEngine::CreateForDescriptor(&mapper, &source, &target);
+    std::vector<uint8_t> record = source.NewRecord();
+    uint64_t empty = 0;
+    ASSERT_EQ(static_cast<IqvMapperCursor&>(source).DoBlobCreate(0, empty), 0);
+    test::SetField<uint64_t>(source.Fields(), record, u"Details", empty);
+    test::SetField<char>(source.Fields(), record, u"Titel", 0);
+    std::vector<uint8_t> mapped = target.NewRecord();
+    engine->BeforeMapping();
+    const TqvErrorCode result = engine->MapRecord(record.data(), mapped.data());
+    engine->AfterMapping();
+    if (action == dlaFail) {
+      EXPECT_EQ(result, kRefused);
+      continue;
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(test::IsNull(target.Fields(), mapped, u"Details"));
+    EXPECT_TRUE(test::IsNull(target.Fields(), mapped, u"Titel"));
+    EXPECT_TRUE(target.Blobs.empty());
   }
 }
 
