@@ -192,6 +192,37 @@ TqvErrorCode ToBoolean(void* aData, const uint8_t* aSource, uint8_t* aTarget)
 
 enum class TFloatReading : uint8_t { Invalid, Valid, Overflow };
 
+// The power of ten of the first significant digit of a number written as
+// [-]digits[.digits][e[-]digits] (0 for "1.5", -3 for "0.001", 300 for
+// "1e300"); the exponent saturates far beyond every floating-point range.
+int64_t DecimalExponent(std::string_view aNumber) noexcept
+{
+  int64_t position = 0, first = -1, integerDigits = -1;
+  size_t i = 0;
+  if (i < aNumber.size() && aNumber[i] == '-')
+    ++i;
+  for (; i < aNumber.size() && aNumber[i] != 'e'; ++i) {
+    if (aNumber[i] == '.') {
+      integerDigits = position;
+      continue;
+    }
+    if (first < 0 && aNumber[i] != '0')
+      first = position;
+    ++position;
+  }
+  if (integerDigits < 0)
+    integerDigits = position;
+  int64_t exponent = 0;
+  if (i < aNumber.size()) {
+    const bool negative = i + 1 < aNumber.size() && aNumber[i + 1] == '-';
+    for (i += negative ? 2 : 1; i < aNumber.size(); ++i)
+      exponent = exponent > 1000000000 ? exponent : exponent * 10 + (aNumber[i] - '0');
+    if (negative)
+      exponent = -exponent;
+  }
+  return first < 0 ? 0 : integerDigits - first - 1 + exponent;
+}
+
 // Reads aText into aValue (of type F) through aAscii, the text without
 // blanks and "+" signs.
 template <class F>
@@ -242,9 +273,7 @@ TFloatReading ReadFloat(std::u16string_view aText, std::string& aAscii, F& aValu
   const auto [end, error] = std::from_chars(aAscii.data(), aAscii.data() + n, aValue);
   if (error == std::errc::result_out_of_range) {
     // Too large, or too small: the value of underflow is zero.
-    const char* exponent = static_cast<const char*>(std::memchr(aAscii.data(), 'e', n));
-    const bool small = exponent && exponent[1] == '-';
-    if (small) {
+    if (DecimalExponent({aAscii.data(), n}) < 0) {
       aValue = negative ? -F(0) : F(0);
       return TFloatReading::Valid;
     }
