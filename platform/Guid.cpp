@@ -92,7 +92,7 @@ std::u16string GUIDToString(const TGUID& aGuid)
   return std::u16string(text, GUIDTextLength);
 }
 
-TGUID StringToGUID(std::u16string_view aText)
+bool TryStringToGUID(std::u16string_view aText, TGUID& aGuid) noexcept
 {
   // "{" 8 "-" 4 "-" 4 "-" 4 "-" 12 "}"
   bool ok = aText.size() == 38 && aText[0] == u'{' && aText[9] == u'-' && aText[14] == u'-' &&
@@ -109,7 +109,15 @@ TGUID StringToGUID(std::u16string_view aText)
     ok = ReadHex(aText, i < 2 ? 20 + 2 * i : 25 + 2 * (i - 2), 2, v);
     guid.D4[i] = static_cast<uint8_t>(v);
   }
-  if (!ok)
+  if (ok)
+    aGuid = guid;
+  return ok;
+}
+
+TGUID StringToGUID(std::u16string_view aText)
+{
+  TGUID guid;
+  if (!TryStringToGUID(aText, guid))
     throw EConvertError(Format(u"'%s' ist kein g\u00FCltiger GUID-Wert", {aText}));
   return guid;
 }

@@ -34,5 +34,7 @@ void GUIDToText(const TGUID& aGuid, char16_t* aText) noexcept;
 // Reads the registry form back, hexadecimal digits in either case; any other
 // text raises EConvertError "'%s' ist kein gültiger GUID-Wert".
 TGUID StringToGUID(std::u16string_view aText);
+// The same without raising: false (aGuid unchanged) for any other text.
+bool TryStringToGUID(std::u16string_view aText, TGUID& aGuid) noexcept;
 
 }  // namespace quill::platform

@@ -5,10 +5,14 @@
 #include <vector>
 
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/mappers/qvsdFieldMapperByteArray.h"
+#include "engine/mappers/qvsdFieldMapperChar.h"
 #include "engine/mappers/qvsdFieldMapperDateTime.h"
 #include "engine/mappers/qvsdFieldMapperDescriptor.h"
 #include "engine/mappers/qvsdFieldMapperFloat.h"
 #include "engine/mappers/qvsdFieldMapperInteger.h"
+#include "engine/mappers/qvsdFieldMapperString.h"
+#include "engine/mappers/qvsdFieldMapperStringParse.h"
 
 namespace quill {
 
@@ -41,6 +45,14 @@ constexpr std::initializer_list<TqvFieldType> kNumericTargets = {
     qvtBCD,     qvtByteArray, qvtChar,    qvtWideChar, qvtNullString, qvtShortString, qvtWideString};
 constexpr std::initializer_list<TqvFieldType> kDateTimeTargets = {
     qvtDateTime, qvtDate, qvtTime, qvtByteArray, qvtNullString, qvtShortString, qvtWideString};
+constexpr std::initializer_list<TqvFieldType> kParseTargets = {
+    qvtBoolean,  qvtInt8,     qvtInt16, qvtInt32, qvtInt64,     qvtByte,  qvtWord16, qvtAutoInc,
+    qvtRecRev,   qvtWord32,   qvtSingle, qvtDouble, qvtExtended, qvtBCD,   qvtCurrency, qvtDate,
+    qvtTime,     qvtDateTime, qvtByteArray, qvtGuid, qvtChar,    qvtWideChar};
+constexpr std::initializer_list<TqvFieldType> kCharTargets = {
+    qvtBoolean, qvtChar,     qvtWideChar, qvtInt8,      qvtInt16,       qvtInt32,      qvtInt64,
+    qvtByte,    qvtWord16,   qvtWord32,   qvtAutoInc,   qvtRecRev,      qvtSingle,     qvtDouble,
+    qvtExtended, qvtCurrency, qvtBCD,     qvtByteArray, qvtShortString, qvtNullString, qvtWideString};
 constexpr std::initializer_list<TqvFieldType> kGuidTargets = {qvtGuid, qvtByteArray, qvtNullString, qvtShortString,
                                                               qvtWideString};
 
@@ -64,6 +76,22 @@ const TRegistration kRegistrations[] = {
     {&TqvDateMapper::ClassInfo, qvtDate, kDateTimeTargets},
     {&TqvDateTimeMapper::ClassInfo, qvtDateTime, kDateTimeTargets},
     {&TqvGuidMapper::ClassInfo, qvtGuid, kGuidTargets},
+    {&TqvShortStringToShortStringMapper::ClassInfo, qvtShortString, {qvtShortString}},
+    {&TqvShortStringToNullStringMapper::ClassInfo, qvtShortString, {qvtNullString}},
+    {&TqvNullStringToNullStringMapper::ClassInfo, qvtNullString, {qvtNullString}},
+    {&TqvNullStringToShortStringMapper::ClassInfo, qvtNullString, {qvtShortString}},
+    {&TqvWideStringToAnsiStringMapper::ClassInfo, qvtWideString, {qvtNullString, qvtShortString}},
+    {&TqvAnsiStringToWideStringMapper::ClassInfo, qvtShortString, {qvtWideString}},
+    {&TqvAnsiStringToWideStringMapper::ClassInfo, qvtNullString, {qvtWideString}},
+    {&TqvWideStringToWideStringMapper::ClassInfo, qvtWideString, {qvtWideString}},
+    {&TqvCharMapper::ClassInfo, qvtChar, kCharTargets},
+    {&TqvWideCharMapper::ClassInfo, qvtWideChar, kCharTargets},
+    {&TqvShortStringMapper::ClassInfo, qvtShortString, kParseTargets},
+    {&TqvNullStringMapper::ClassInfo, qvtNullString, kParseTargets},
+    {&TqvWideStringMapper::ClassInfo, qvtWideString, kParseTargets},
+    {&TqvByteArrayMapper::ClassInfo,
+     qvtByteArray,
+     {qvtByteArray, qvtGuid, qvtNullString, qvtShortString, qvtWideString}},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "engine/mappers/qvsdRecordMapperDescriptor.h"
 #include "engine/mappers/qvsdRecordMapperEngineBase.h"
 #include "engine/mappers/qvsdTableMapperDescriptor.h"
+#include "engine/mappers/qvsrFieldMapper.h"
 #include "engine/mappers/qvsrFieldMapperEngine.h"
 #include "engine/mappers/qvsrFieldMapperEngineAutoInc.h"
 #include "engine/mappers/qvsrRecordMapperEngine.h"
@@ -23,10 +24,12 @@ void InitializeMappers()
   qvsrFieldMapperEngineInitialize();
   qvsrFieldMapperEngineAutoIncInitialize();
   qvsdFieldMapperInitialize();
+  qvsrFieldMapperInitialize();
 }
 
 void FinalizeMappers()
 {
+  qvsrFieldMapperFinalize();
   qvsdFieldMapperFinalize();
   qvsrFieldMapperEngineAutoIncFinalize();
   qvsrFieldMapperEngineFinalize();

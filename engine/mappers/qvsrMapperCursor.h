@@ -13,6 +13,10 @@
 
 #include "engine/foundation/qvllTypes.h"
 
+namespace quill::platform {
+class TStream;
+}
+
 namespace quill {
 
 class IqvRuleCursor;
@@ -38,6 +42,34 @@ class IqvMapperCursor {
   // The cursor as the default-value engines of its table see it (for the
   // session's user name); nullptr when the cursor has none to offer.
   virtual IqvRuleCursor* GetRuleCursor() = 0;
+
+  // The BLOBs of the cursor's table, as the BLOB mappers reach them. A BLOB
+  // field stores the 64-bit number of its BLOB (0: none); aFieldNo is the
+  // field's number in the table's fields descriptor. These inner
+  // operations take neither the session lock nor a time-out; each holds the
+  // cursor's table access for the call. Each answers 0 or the error code,
+  // and leaves its outputs alone on failure.
+  //
+  // The length in bytes of the BLOB aBlobNr of field aFieldNo.
+  virtual TqvErrorCode DoBlobGetLength(int32_t aFieldNo, uint64_t aBlobNr, int64_t& aLength) = 0;
+  // Writes up to aLength bytes of the BLOB from aOffset into aStream at its
+  // position.
+  virtual TqvErrorCode DoBlobRead(int32_t aFieldNo, uint64_t aBlobNr, int64_t aOffset, int64_t aLength,
+                                  platform::TStream* aStream) = 0;
+  // Creates a new, empty BLOB for field aFieldNo; its number into aBlobNr.
+  virtual TqvErrorCode DoBlobCreate(int32_t aFieldNo, uint64_t& aBlobNr) = 0;
+  // Writes aLength bytes from aData into the BLOB at aOffset.
+  virtual TqvErrorCode DoBlobWrite(int32_t aFieldNo, uint64_t aBlobNr, int64_t aOffset, const void* aData,
+                                   int64_t aLength) = 0;
+  // Frees the BLOB.
+  virtual TqvErrorCode DoBlobFree(int32_t aFieldNo, uint64_t aBlobNr) = 0;
+  // Copies aCount bytes (-1: all) of the BLOB aSourceBlobNr of field
+  // aSourceFieldNo of aSourceCursor's table into a new BLOB of field
+  // aTargetFieldNo of this cursor's table, whose number goes to
+  // aNewBlobNr. The bytes never pass through the caller. A source cursor
+  // of another kind than this one is refused with its error code.
+  virtual TqvErrorCode DoBlobCopyFromCursor(IqvMapperCursor* aSourceCursor, int32_t aSourceFieldNo, int64_t aCount,
+                                            uint64_t& aNewBlobNr, int32_t aTargetFieldNo, uint64_t aSourceBlobNr) = 0;
 
  protected:
   ~IqvMapperCursor() = default;

@@ -42,7 +42,15 @@ TEST(GuidTest, TextThatIsNoRegistryFormIsRefused)
   for (const char16_t* text : {u"", u"01234567-89AB-CDEF-0123-456789ABCDEF", u"{01234567-89AB-CDEF-0123-456789ABCDE}",
                                u"{01234567-89AB-CDEF-0123-456789ABCDEFF}", u"{01234567+89AB-CDEF-0123-456789ABCDEF}",
                                u"{0123456G-89AB-CDEF-0123-456789ABCDEF}", u"[01234567-89AB-CDEF-0123-456789ABCDEF]"})
+  {
     EXPECT_THROW(StringToGUID(text), EConvertError) << Utf16ToUtf8(text);
+    TGUID unchanged{1, 2, 3, {4}};
+    EXPECT_FALSE(TryStringToGUID(text, unchanged)) << Utf16ToUtf8(text);
+    EXPECT_EQ(unchanged, (TGUID{1, 2, 3, {4}}));
+  }
+  TGUID read;
+  ASSERT_TRUE(TryStringToGUID(u"{01234567-89ab-cdef-0123-456789ABCDEF}", read));
+  EXPECT_EQ(GUIDToString(read), u"{01234567-89AB-CDEF-0123-456789ABCDEF}");
   try {
     StringToGUID(u"kein GUID");
   } catch (const EConvertError& e) {

@@ -29,7 +29,17 @@ class TConversion {
   TConversion(TqvFieldType aSourceType, TFieldDef aTarget, std::optional<TqvDataLossAction> aAction,
               int32_t aSourceUnits = 0, int32_t aSourceDecimals = 0)
       : fSource({{u"S", aSourceType, aSourceUnits, aSourceDecimals}}),
-        fTarget({{u"T", aTarget.Type, aTarget.Units, aTarget.Decimals, aTarget.Locale}}),
+        fTarget({{u"T", aTarget.Type, aTarget.Units, aTarget.Decimals, aTarget.Locale, aTarget.CodePage}}),
+        fDescriptor(u"S", u"T", aAction.value_or(dlaFail))
+  {
+    fMapper = TqvBaseFieldMapper::FindMapper(SourceField(), &fSource, TargetField(), &fTarget,
+                                             aAction ? &fDescriptor : nullptr, fConverter);
+  }
+
+  // A source field of any attributes.
+  TConversion(TFieldDef aSource, TFieldDef aTarget, std::optional<TqvDataLossAction> aAction)
+      : fSource({{u"S", aSource.Type, aSource.Units, aSource.Decimals, aSource.Locale, aSource.CodePage}}),
+        fTarget({{u"T", aTarget.Type, aTarget.Units, aTarget.Decimals, aTarget.Locale, aTarget.CodePage}}),
         fDescriptor(u"S", u"T", aAction.value_or(dlaFail))
   {
     fMapper = TqvBaseFieldMapper::FindMapper(SourceField(), &fSource, TargetField(), &fTarget,
@@ -38,6 +48,7 @@ class TConversion {
 
   TqvFieldDescriptor* SourceField() const { return fSource.Fields()->GetField(0); }
   TqvFieldDescriptor* TargetField() const { return fTarget.Fields()->GetField(0); }
+  TFakeMapperCursor& SourceCursor() { return fSource; }
   TFakeMapperCursor& TargetCursor() { return fTarget; }
   bool HasConverter() const { return !fConverter.IsEmpty(); }
   TqvBaseFieldMapper* Instance() const { return fMapper.get(); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,14 +22,16 @@
 
 namespace quill::test {
 
-// A field of a layout: name, type, units, decimals and (when not 0) the
-// locale id of its own locale.
+// A field of a layout: name, type, units, decimals, (when not 0) the
+// locale id of its own locale and (when not 0) its storage code page, set
+// as the override of its locale (US English when no locale is given).
 struct TFieldDef {
   std::u16string Name;
   TqvFieldType Type;
   int32_t Units = 0;
   int32_t Decimals = 0;
   uint32_t Locale = 0;
+  uint16_t CodePage = 0;
 };
 
 // A data dictionary holding the fields in order.
@@ -48,6 +51,31 @@ class TFakeMapperCursor : public IqvMapperCursor, public IqvRuleCursor {
   IqvRuleCursor* GetRuleCursor() override { return this; }
   std::u16string GetSessionUserName() override { return UserName; }
 
+  TqvErrorCode DoBlobGetLength(int32_t aFieldNo, uint64_t aBlobNr, int64_t& aLength) override;
+  TqvErrorCode DoBlobRead(int32_t aFieldNo, uint64_t aBlobNr, int64_t aOffset, int64_t aLength,
+                          platform::TStream* aStream) override;
+  TqvErrorCode DoBlobCreate(int32_t aFieldNo, uint64_t& aBlobNr) override;
+  TqvErrorCode DoBlobWrite(int32_t aFieldNo, uint64_t aBlobNr, int64_t aOffset, const void* aData,
+                           int64_t aLength) override;
+  TqvErrorCode DoBlobFree(int32_t aFieldNo, uint64_t aBlobNr) override;
+  TqvErrorCode DoBlobCopyFromCursor(IqvMapperCursor* aSourceCursor, int32_t aSourceFieldNo, int64_t aCount,
+                                    uint64_t& aNewBlobNr, int32_t aTargetFieldNo, uint64_t aSourceBlobNr) override;
+
+  // The table's BLOBs by number (numbers start at 1), each with the field
+  // it belongs to, and the BLOB operations called, in order, by name.
+  struct TBlob {
+    int32_t FieldNo = 0;
+    std::vector<uint8_t> Bytes;
+  };
+  std::map<uint64_t, TBlob> Blobs;
+  uint64_t NextBlobNr = 1;
+  std::vector<std::string> BlobCalls;
+  // Makes the BLOB operation of that name ("DoBlobWrite", ...) answer
+  // aCode from its next call on (0 removes the fault).
+  void FailBlobCall(const std::string& aOperation, TqvErrorCode aCode) { fFaults[aOperation] = aCode; }
+  // A new BLOB of field aFieldNo holding aBytes; answers its number.
+  uint64_t AddBlob(int32_t aFieldNo, std::string_view aBytes);
+
   TqvFieldsDescriptor* Fields() const { return fTable->GetFieldsDescriptor(); }
   // A record buffer with every field NULL.
   std::vector<uint8_t> NewRecord() const;
@@ -60,6 +88,10 @@ class TFakeMapperCursor : public IqvMapperCursor, public IqvRuleCursor {
   std::u16string UserName = u"Tester";
 
  private:
+  // The fault of aOperation, after logging the call.
+  TqvErrorCode Enter(const char* aOperation);
+
+  std::map<std::string, TqvErrorCode> fFaults;
   std::unique_ptr<TqvDataDictionary> fOwned;
   TqvBaseTableDescriptor* fTable;
 };
