@@ -1,0 +1,34 @@
+// The task table the data-aware task list's tests run on, behind one small
+// interface, so the same test body runs on any dataset that holds the
+// "tasklore" layout: the in-memory dataset of the test support now, the
+// engine's table component once it exists (a second factory beside
+// NewMemTaskTable).
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace quill::platform {
+class TDataSet;
+}
+
+namespace tasklore::test {
+
+class TTaskTable {
+ public:
+  virtual ~TTaskTable() = default;
+  // A new closed dataset over the table's rows, owned by the table. Several
+  // datasets share the rows; each has its own position.
+  virtual quill::platform::TDataSet* NewDataSet() = 0;
+};
+
+// The "tasklore" layout of 16 fields (ID, key, subject, notes, creationDa,
+// dueDate, CompDate, Resource, Status, Priority, Progress, Complete,
+// Kategorie, Projekt, Details, Kunden) on the in-memory dataset; a posted
+// row without an ID gets the next number, as the engine's auto-increment
+// field does.
+std::unique_ptr<TTaskTable> NewMemTaskTable();
+
+using TTaskTableFactory = std::unique_ptr<TTaskTable> (*)();
+
+}  // namespace tasklore::test
