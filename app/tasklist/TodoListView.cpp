@@ -61,26 +61,30 @@ QColor TTodoItemDelegate::ProgressColor(int aPercent)
 void TTodoItemDelegate::PaintProgress(QPainter* aPainter, const QStyleOptionViewItem& aOption, int aPercent) const
 {
   aPercent = std::clamp(aPercent, 0, 100);
-  QRect bar = aOption.rect.adjusted(2, 3, -3, -4);
-  if (bar.width() < 4 || bar.height() < 4)
+  // The bar, then the percentage right of it.
+  const int textWidth = 36;
+  QRect bar = aOption.rect.adjusted(2, 4, -(textWidth + 2), -5);
+  if (bar.width() < 12 || bar.height() < 4)
     return;
   aPainter->save();
   aPainter->fillRect(bar, Qt::white);
   aPainter->setPen(QColor(0x80, 0x80, 0x80));
   aPainter->drawRect(bar);
   // Ten segments: the bar shows the percentage in eleven steps (0 to 10
-  // segments filled).
+  // segments filled), each segment with a gap after it.
   const int segments = kProgressSteps - 1;
   int filled = (aPercent + 5) / 10;
   QRect inner = bar.adjusted(2, 2, -1, -1);
   QColor colour = ProgressColor(aPercent);
   for (int i = 0; i < filled; ++i) {
     int left = inner.left() + inner.width() * i / segments;
-    int right = inner.left() + inner.width() * (i + 1) / segments - 1;
-    aPainter->fillRect(QRect(QPoint(left, inner.top()), QPoint(right - 1, inner.bottom() - 1)), colour);
+    int right = inner.left() + inner.width() * (i + 1) / segments - 2;
+    aPainter->fillRect(QRect(QPoint(left, inner.top()), QPoint(right, inner.bottom() - 1)), colour);
   }
-  aPainter->setPen(Qt::black);
-  aPainter->drawText(bar, Qt::AlignCenter, QStringLiteral("%1%").arg(aPercent));
+  QRect text(bar.right() + 2, aOption.rect.top(), textWidth, aOption.rect.height());
+  aPainter->setPen(aOption.state.testFlag(QStyle::State_Selected) ? aOption.palette.highlightedText().color()
+                                                                   : aOption.palette.text().color());
+  aPainter->drawText(text, Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("%1%").arg(aPercent));
   aPainter->restore();
 }
 
