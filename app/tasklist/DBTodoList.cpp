@@ -187,22 +187,15 @@ bool TDBTodoList::LocateItem(const TTodoItem& aItem)
 void TDBTodoList::Reload()
 {
   BeginUpdate();
-  try {
+  if (!DatabaseActive()) {
     Items().Clear();
-    if (DatabaseActive())
-      ReadAllRecords();
-  } catch (...) {
     EndUpdate();
-    throw;
+    return;
   }
-  EndUpdate();
-}
-
-void TDBTodoList::ReadAllRecords()
-{
   pl::TDataSet* dataSet = DataSet();
   dataSet->DisableControls();
   try {
+    Items().Clear();
     pl::TBookmark bookmark = dataSet->GetBookmark();
     TUpdating updating(*this);
     dataSet->First();
@@ -212,6 +205,7 @@ void TDBTodoList::ReadAllRecords()
     }
     dataSet->GotoBookmark(bookmark);
   } catch (...) {
+    EndUpdate();
     // The first error is the one to report; enabling the controls makes
     // the links read the current record, which may fail the same way.
     try {
@@ -220,8 +214,10 @@ void TDBTodoList::ReadAllRecords()
     }
     throw;
   }
-  // After the updating flag is cleared: the links hear of the current
-  // record.
+  // The list's users hear of the new items first; then, with the updating
+  // flag cleared, the links hear of the current record (which selects its
+  // item).
+  EndUpdate();
   dataSet->EnableControls();
 }
 

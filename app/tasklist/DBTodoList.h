@@ -150,8 +150,6 @@ class TDBTodoList : public TCustomTodoList {
   class TUpdating;
 
   quill::platform::TDataSet* DataSet() const;
-  // Reload's part on an open dataset.
-  void ReadAllRecords();
   // Locates the item's row by its key; false when it is not there.
   bool LocateItem(const TTodoItem& aItem);
   void DeleteRecord(TTodoItem& aItem);

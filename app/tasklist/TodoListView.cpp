@@ -245,8 +245,12 @@ TTodoListView::TTodoListView(TCustomTodoList& aList, QWidget* aParent)
   header()->setSectionsClickable(true);
   header()->setSortIndicatorShown(true);
   connect(header(), &QHeaderView::sectionClicked, this, [this](int aSection) { SortBy(aSection); });
-  // A rebuilt list is sorted again by the list's sort column.
-  connect(fModel, &QAbstractItemModel::modelReset, this, [this] { SortBy(List().SortColumn()); });
+  // A rebuilt list is sorted again by the list's sort column, and the
+  // list's current item is the view's again.
+  connect(fModel, &QAbstractItemModel::modelReset, this, [this] {
+    SortBy(List().SortColumn());
+    FollowListIndex(List().ItemIndex());
+  });
   List().OnItemIndexChange = [this](int aIndex) { FollowListIndex(aIndex); };
   ApplyColumnWidths();
   SortBy(3);

@@ -330,6 +330,11 @@ TEST_F(TodoListViewTest, AnEditInTheViewReachesTheItemsRow)
   EXPECT_EQ(view.model()->rowCount(), 0);
   data->Open();
   EXPECT_EQ(view.model()->rowCount(), 2);
+  // The current record's item is the list's and the view's current item.
+  EXPECT_EQ(list.ItemIndex(), 0);
+  EXPECT_EQ(view.ItemAt(view.currentIndex()), &list.Items()[0]);
+  data->Last();
+  EXPECT_EQ(view.ItemAt(view.currentIndex()), &list.Items()[1]);
   list.SetDataSource(nullptr);
 }
 
