@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/Dialogs.h"
 #include "platform/StringList.h"
+#include "platform/SysUtils.h"
 
 namespace tasklore {
 
@@ -23,6 +25,19 @@ std::u16string U(const QString& aText)
 const QDate kEpoch(1899, 12, 30);
 
 }  // namespace
+
+bool RunShowingErrors(const std::function<void()>& aAction)
+{
+  try {
+    aAction();
+    return true;
+  } catch (const quill::platform::Exception& e) {
+    ShowMessage(e.Message());
+  } catch (const std::exception& e) {
+    ShowMessage(quill::platform::Utf8ToUtf16(e.what()));
+  }
+  return false;
+}
 
 TTodoListModel::TTodoListModel(TCustomTodoList& aList, QObject* aParent)
     : QAbstractTableModel(aParent), fList(aList), fColumns(MainWindowColumns()), fRows(aList.Items().Count())
@@ -258,12 +273,13 @@ bool TTodoListModel::setData(const QModelIndex& aIndex, const QVariant& aValue, 
   const TTodoColumn& column = fColumns[static_cast<size_t>(aIndex.column())];
   if (aRole == Qt::CheckStateRole && column.Kind == TTodoData::tdComplete && column.Editable) {
     item->SetComplete(aValue.toInt() == Qt::Checked);
-    fList.DoCompleteClick(*item);
+    RunShowingErrors([&] { fList.DoCompleteClick(*item); });
     return true;
   }
   if (aRole != Qt::EditRole || !column.Editable || !StoreValue(*item, column.Kind, aValue))
     return false;
-  fList.EditDone(column.Kind, *item);
+  // The item keeps the value even when its row could not take it.
+  RunShowingErrors([&] { fList.EditDone(column.Kind, *item); });
   return true;
 }
 

@@ -8,6 +8,7 @@
 // tells the list (DoCompleteClick).
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <QAbstractTableModel>
@@ -18,6 +19,11 @@
 #include "app/tasklist/TodoList.h"
 
 namespace tasklore {
+
+// Runs aAction; an error it raises is shown in a message box (as the
+// application shows errors nobody handled) instead of crossing Qt's event
+// loop. Answers whether aAction ran through.
+bool RunShowingErrors(const std::function<void()>& aAction);
 
 struct TTodoColumn {
   TTodoData Kind;

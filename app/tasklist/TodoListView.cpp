@@ -348,21 +348,27 @@ void TTodoListView::keyPressEvent(QKeyEvent* aEvent)
 {
   if (OnKeyDown) {
     bool handled = false;
-    OnKeyDown(aEvent->key(), aEvent->modifiers(), handled);
+    RunShowingErrors([&] { OnKeyDown(aEvent->key(), aEvent->modifiers(), handled); });
     if (handled)
       return;
   }
   if (state() != QAbstractItemView::EditingState) {
     if (aEvent->key() == Qt::Key_Insert) {
       TTodoItem& item = List().Items().Add();
-      if (List().DoItemInsert(item))
+      bool allowed = false;
+      RunShowingErrors([&] { allowed = List().DoItemInsert(item); });
+      if (allowed)
         item.Select();
       else
         List().Items().Delete(item.Index());
       return;
     }
     if (aEvent->key() == Qt::Key_Delete) {
-      if (TTodoItem* item = ItemAt(currentIndex()); item && List().DoItemDelete(*item))
+      TTodoItem* item = ItemAt(currentIndex());
+      bool allowed = false;
+      if (item)
+        RunShowingErrors([&] { allowed = List().DoItemDelete(*item); });
+      if (allowed)
         List().Items().Delete(item->Index());
       return;
     }
@@ -398,7 +404,7 @@ void TTodoListView::currentChanged(const QModelIndex& aCurrent, const QModelInde
   fFollowing = true;
   List().SetItemIndex(item ? item->Index() : -1);
   fFollowing = false;
-  List().DoItemSelect(item);
+  RunShowingErrors([&] { List().DoItemSelect(item); });
 }
 
 void TTodoListView::FollowListIndex(int aIndex)

@@ -21,6 +21,8 @@
 #include "platform/DbLinks.h"
 #include "platform/Objects.h"
 #include "platform/Variants.h"
+#include "platform/DbErrors.h"
+#include "tests/app/support/ScriptedDialogs.h"
 #include "tests/app/tasklist/TaskTable.h"
 
 namespace tasklore::test {
@@ -324,6 +326,19 @@ TEST_F(TodoListViewTest, AnEditInTheViewReachesTheItemsRow)
   EXPECT_EQ(data->FieldByName(u"subject")->GetAsString(), u"im Raster");
   ASSERT_TRUE(data->Locate(u"key", pl::Variant(list.Items()[0].DBKey()), pl::loNone));
   EXPECT_EQ(data->FieldByName(u"subject")->GetAsString(), u"");
+
+  // An error of the table is shown, not thrown through Qt's event loop;
+  // the item keeps the new value.
+  {
+    TScriptedDialogs dialogs;
+    dialogs.AnswerMessage(TMessageKind::mkPlain, idOK);
+    data->BeforePost = [](pl::TDataSet*) { throw pl::EDatabaseError(u"Schl\u00FCsselverletzung."); };
+    EXPECT_TRUE(view.model()->setData(subject, QString("abgelehnt")));
+    EXPECT_EQ(dialogs.Messages(), std::vector<std::u16string>{u"Schl\u00FCsselverletzung."});
+    EXPECT_EQ(list.Items()[1].Subject(), u"abgelehnt");
+    data->BeforePost = nullptr;
+    data->Cancel();
+  }
 
   // A reload rebuilds the rows of the view.
   data->Close();
