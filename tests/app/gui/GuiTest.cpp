@@ -56,7 +56,8 @@ int CountOtherPixels(const QImage& aImage, const QRect& aRect, const QColor& aBa
   for (int y = rect.top(); y <= rect.bottom(); ++y)
     for (int x = rect.left(); x <= rect.right(); ++x) {
       QColor c = aImage.pixelColor(x, y);
-      if (std::abs(c.red() - aBackground.red()) > aTolerance || std::abs(c.green() - aBackground.green()) > aTolerance ||
+      if (std::abs(c.red() - aBackground.red()) > aTolerance ||
+          std::abs(c.green() - aBackground.green()) > aTolerance ||
           std::abs(c.blue() - aBackground.blue()) > aTolerance)
         ++count;
     }

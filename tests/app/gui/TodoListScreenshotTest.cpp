@@ -123,8 +123,8 @@ TEST_F(TodoListScreenshot, ColumnsWithTheNotesColumn)
   // Rows are 22 pixels high: the four rows fit in 88 pixels below the
   // header, and each row's bar has its colour.
   const int progress = view.Model().ColumnOf(TTodoData::tdCompletion);
-  EXPECT_EQ(CellRect(view, 1, progress).top() - CellRect(view, 0, progress).top(), 22 * (view.ViewIndex(1, 0).row() -
-                                                                                              view.ViewIndex(0, 0).row()));
+  const int rows = view.ViewIndex(1, 0).row() - view.ViewIndex(0, 0).row();
+  EXPECT_EQ(CellRect(view, 1, progress).top() - CellRect(view, 0, progress).top(), 22 * rows);
   EXPECT_GT(CountPixels(image, CellRect(view, 0, progress), TTodoItemDelegate::kProgressNormal), 20);
   EXPECT_GT(CountPixels(image, CellRect(view, 1, progress), TTodoItemDelegate::kProgressLevel1), 20);
   EXPECT_GT(CountPixels(image, CellRect(view, 2, progress), TTodoItemDelegate::kProgressLevel2), 20);

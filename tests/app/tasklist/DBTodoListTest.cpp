@@ -33,11 +33,11 @@ std::string Utf8(std::u16string_view aText)
   return pl::Utf16ToUtf8(aText);
 }
 
-class DBTodoListModel : public ::testing::TestWithParam<TTaskTableFactory> {
+class DBTodoListModel : public ::testing::TestWithParam<TTaskTableKind> {
  protected:
   void SetUp() override
   {
-    fTable = GetParam()();
+    fTable = GetParam().New();
     fData = fTable->NewDataSet();
     fOther = fTable->NewDataSet();
     fSource.reset(pl::Create<pl::TDataSource>(nullptr));
@@ -563,7 +563,9 @@ TEST_P(DBTodoListModel, FreeingTheDataSourceClearsTheList)
   EXPECT_EQ(Rows().size(), 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(MemDataSet, DBTodoListModel, ::testing::Values(&NewMemTaskTable));
+// The engine's table component joins here as a second kind once it exists.
+INSTANTIATE_TEST_SUITE_P(TaskTable, DBTodoListModel, ::testing::Values(TTaskTableKind{"InMemory", &NewMemTaskTable}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 }  // namespace
 }  // namespace tasklore::test

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace quill::platform {
@@ -30,5 +31,16 @@ class TTaskTable {
 std::unique_ptr<TTaskTable> NewMemTaskTable();
 
 using TTaskTableFactory = std::unique_ptr<TTaskTable> (*)();
+
+// A factory with its name, the parameter of the tests that run on every
+// kind of task table.
+struct TTaskTableKind {
+  const char* Name;
+  TTaskTableFactory New;
+};
+inline void PrintTo(const TTaskTableKind& aKind, std::ostream* aStream)
+{
+  *aStream << aKind.Name;
+}
 
 }  // namespace tasklore::test
