@@ -309,15 +309,21 @@ TEST_P(DBTodoListModel, AnItemWhoseRowWasDeletedElsewhereWritesNothing)
   EXPECT_EQ(Rows(), before);
   EXPECT_EQ(fList.Items().Count(), 2);
 
-  // An item without a key never finds a row, not even a row without one.
+  // An item without a key never finds a row, not even a row without one
+  // or with an empty key, also when keys are the table's numbers.
   fOther->Append();
   fOther->FieldByName(u"subject")->SetAsString(u"ohne Schl\u00FCssel");
   fOther->Post();
+  AddRow(u"", u"leerer Schl\u00FCssel");
   before = Rows();
   TTodoItem& keyless = fList.Items().Add();
   keyless.SetSubject(u"neu");
   fList.EditDone(TTodoData::tdSubject, keyless);
   fList.UpdateRecordForItem(keyless);
+  TTodoFields fields = TTodoFields::TaskTable();
+  fields.AutoIncKey = true;
+  fList.SetTodoFields(fields);
+  fList.EditDone(TTodoData::tdSubject, keyless);
   EXPECT_EQ(Rows(), before);
 }
 
