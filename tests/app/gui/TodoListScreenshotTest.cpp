@@ -112,6 +112,15 @@ TEST_F(TodoListScreenshot, ProgressColoursAndPreviewLines)
     else
       EXPECT_EQ(ink, 0);
   }
+
+  // A selected task's preview line is highlighted with its row.
+  view.setCurrentIndex(view.ViewIndex(1, 1));
+  image = Screenshot(view, QStringLiteral("todolist-preview-selected"));
+  const QColor highlight = view.palette().color(QPalette::Active, QPalette::Highlight);
+  QRect row = CellRect(view, 1, 1);
+  QRect preview(row.left(), row.top() + TTodoListView::kRowHeight, 300, 32);
+  EXPECT_GT(CountPixels(image, preview, highlight), 300 * 32 / 2);
+  EXPECT_GT(CountPixels(image, row, highlight), row.width() * row.height() / 2);
 }
 
 TEST_F(TodoListScreenshot, ColumnsWithTheNotesColumn)
