@@ -1,5 +1,6 @@
 #include "engine/server/qvsrServerInit.h"
 
+#include "engine/server/fulltext/qvllWideStringCategories.h"
 #include "engine/server/qvllThread.h"
 
 namespace quill {
@@ -7,10 +8,12 @@ namespace quill {
 void InitializeServer()
 {
   qvllThreadInitialize();
+  qvllWideStringCategoriesInitialize();
 }
 
 void FinalizeServer()
 {
+  qvllWideStringCategoriesFinalize();
   qvllThreadFinalize();
 }
 
