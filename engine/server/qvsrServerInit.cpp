@@ -1,6 +1,7 @@
 #include "engine/server/qvsrServerInit.h"
 
 #include "engine/server/fulltext/qvllWideStringCategories.h"
+#include "engine/server/fulltext/qvsdKeyEngineToken.h"
 #include "engine/server/qvllThread.h"
 
 namespace quill {
@@ -9,10 +10,12 @@ void InitializeServer()
 {
   qvllThreadInitialize();
   qvllWideStringCategoriesInitialize();
+  qvsdKeyEngineTokenInitialize();
 }
 
 void FinalizeServer()
 {
+  qvsdKeyEngineTokenFinalize();
   qvllWideStringCategoriesFinalize();
   qvllThreadFinalize();
 }

@@ -46,11 +46,13 @@ QV_IMPLEMENT_CLASS(TqvKeyPool, TqvObject)
 constinit const TqvKeyEngineClass TqvBaseKeyEngine::ClassInfo{
     {{"TqvBaseKeyEngine", &TqvBaseRegisterableEngine::ClassInfo}, &TqvBaseKeyEngine::GetRegistry},
     nullptr,
-    &TqvBaseKeyEngine::CheckDescriptor};
+    &TqvBaseKeyEngine::CheckDescriptor,
+    &TqvBaseKeyEngine::CanRebuildFromRecords};
 constinit const TqvKeyEngineClass TqvRefKeyEngine::ClassInfo{
     {{"TqvRefKeyEngine", &TqvBaseKeyEngine::ClassInfo}, &TqvRefKeyEngine::GetRegistry},
     &qvKeyEngineFactory<TqvRefKeyEngine>,
-    &TqvRefKeyEngine::CheckDescriptor};
+    &TqvRefKeyEngine::CheckDescriptor,
+    &TqvRefKeyEngine::CanRebuildFromRecords};
 QV_IMPLEMENT_CLASS(TqvBookmarkHandler, TqvObject)
 
 namespace {
@@ -296,6 +298,12 @@ void TqvBaseKeyEngine::ValidateDescriptor(TqvBaseKeyDescriptor* aDescriptor)
   const TqvKeyEngineClass& cls = EngineClassFor(aDescriptor);
   if (cls.CheckDescriptor)
     cls.CheckDescriptor(aDescriptor);
+}
+
+bool TqvBaseKeyEngine::DescriptorAllowsRebuildFromRecords(TqvBaseKeyDescriptor* aDescriptor)
+{
+  const TqvKeyEngineClass& cls = EngineClassFor(aDescriptor);
+  return !cls.CanRebuildFromRecords || cls.CanRebuildFromRecords();
 }
 
 TqvKeyEnginePtr TqvBaseKeyEngine::CreateForDescriptor(TqvBaseKeyDescriptor* aDescriptor)
