@@ -1,6 +1,7 @@
 #include "engine/server/qvsrServerInit.h"
 
 #include "engine/server/fulltext/qvllWideStringCategories.h"
+#include "engine/server/fulltext/qvsdDataDictionaryFulltext.h"
 #include "engine/server/fulltext/qvsdKeyEngineToken.h"
 #include "engine/server/qvllThread.h"
 
@@ -11,10 +12,12 @@ void InitializeServer()
   qvllThreadInitialize();
   qvllWideStringCategoriesInitialize();
   qvsdKeyEngineTokenInitialize();
+  qvsdDataDictionaryFulltextInitialize();
 }
 
 void FinalizeServer()
 {
+  qvsdDataDictionaryFulltextFinalize();
   qvsdKeyEngineTokenFinalize();
   qvllWideStringCategoriesFinalize();
   qvllThreadFinalize();
