@@ -54,6 +54,24 @@ std::string Utf8Section(std::u16string_view aName)
 
 constexpr char16_t kDefaultName[] = u"Default";
 
+// Hubs nested deeper than this in a stream are a damaged stream: their
+// reading would exhaust the stack.
+constexpr int32_t kMaxHubNesting = 64;
+thread_local int32_t tHubReadDepth = 0;
+
+class THubReadDepth {
+ public:
+  explicit THubReadDepth(const TqvDictionaryItem& aHub)
+  {
+    if (tHubReadDepth >= kMaxHubNesting)
+      qvRaiseItemException(aHub.ItemClass(), qvErrIncompatibleStream);
+    ++tHubReadDepth;
+  }
+  ~THubReadDepth() { --tHubReadDepth; }
+  THubReadDepth(const THubReadDepth&) = delete;
+  THubReadDepth& operator=(const THubReadDepth&) = delete;
+};
+
 }  // namespace
 
 QV_IMPLEMENT_ITEM_CLASS(TqvFulltextDescriptor, TqvBaseCustomDescriptor, TqvCustomDescriptorClass,
@@ -276,6 +294,7 @@ void TqvHubItems<T>::Read(TqvDictionaryItem& aHub, TReader& aReader, const TqvFu
                           std::u16string_view aFamilyWord, std::u16string_view aDefaultName)
 {
   aHub.CheckNotReadOnly();
+  THubReadDepth depth(aHub);
   Clear();
   aReader.ReadListBegin();
   while (!aReader.EndOfList()) {

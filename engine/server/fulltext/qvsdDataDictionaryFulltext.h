@@ -56,7 +56,8 @@
 // Any other version raises 15498; a class name not registered in its family
 // 15499 ("%s class is not supported: %s" with the family word and the class
 // name, for hub entries the item name); names as the adders check them
-// (10068, 10009); a location index that is not valid 10004.
+// (10068, 10009); a location index that is not valid 10004; hubs nested
+// more than 64 deep 15498.
 #pragma once
 
 #include <cstdint>

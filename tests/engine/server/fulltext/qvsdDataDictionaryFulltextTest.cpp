@@ -414,3 +414,25 @@ TEST(FulltextDescriptorTest, ReaderErrors)
 
 }  // namespace
 }  // namespace quill
+
+namespace quill {
+namespace {
+
+TEST(FulltextDescriptorTest, DeeplyNestedHubsAreADamagedStream)
+{
+  for (int depth : {60, 70}) {
+    TFulltextDictPtr dict = FulltextTable();
+    TqvTokenFilterHubDescriptor* hub = AddFulltext(*dict)->AddFulltextIndex(u"")->GetTokenFilterHub();
+    for (int i = 0; i < depth; ++i)
+      hub = static_cast<TqvTokenFilterHubDescriptor*>(hub->AddTokenFilter(u"", &TqvTokenFilterHubDescriptor::ClassInfo));
+    const std::string bytes = Save(*dict);
+    test::TCaught caught = Catch([&] { Load(bytes); });
+    if (depth < 64)
+      EXPECT_FALSE(caught.Raised) << caught.Message;
+    else
+      EXPECT_EQ(caught.Code, qvErrIncompatibleStream);
+  }
+}
+
+}  // namespace
+}  // namespace quill
