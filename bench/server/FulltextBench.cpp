@@ -16,8 +16,8 @@ namespace quill {
 namespace {
 
 const std::u16string kText =
-    u"Die Aufgabe \u201EBericht schreiben\u201C ist f\u00E4llig am 12.03.; Pr\u00FCfung durch M\u00FCller-L\u00FCdenscheid "
-    u"(siehe Notiz), danach Versand an alle Abteilungen und Stra\u00DFenmeistereien.";
+    u"Die Aufgabe \u201EBericht schreiben\u201C ist f\u00E4llig am 12.03.; "
+    u"Pr\u00FCfung durch M\u00FCller-L\u00FCdenscheid (siehe Notiz), danach Versand an alle Abteilungen und Stra\u00DFenmeistereien.";
 
 std::vector<std::u16string> Tokens()
 {

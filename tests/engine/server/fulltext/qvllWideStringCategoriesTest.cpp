@@ -8,6 +8,7 @@
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllException.h"
+#include "engine/server/fulltext/qvsdDataDictionaryFulltext.h"
 #include "platform/Resources.h"
 #include "platform/Streams.h"
 
@@ -25,10 +26,7 @@ std::vector<int> CategoriesOf(char16_t c)
 }
 
 // The default separator set of the category separator filter.
-constexpr TqvCharacterCategories kSeparators{ccSeparatorSpace,      ccSeparatorLine,           ccSeparatorParagraph,
-                                             ccPunctuationOpen,     ccPunctuationClose,        ccPunctuationInitialQuote,
-                                             ccPunctuationFinalQuote, ccPunctuationOther,      ccSegmentSeparator,
-                                             ccWhiteSpace,          ccSpaceOther};
+constexpr const TqvCharacterCategories& kSeparators = qvDefaultSeparatorCategories;
 
 TEST(CharacterCategoriesTest, SetLayout)
 {

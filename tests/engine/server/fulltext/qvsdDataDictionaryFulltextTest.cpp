@@ -424,7 +424,8 @@ TEST(FulltextDescriptorTest, DeeplyNestedHubsAreADamagedStream)
     TFulltextDictPtr dict = FulltextTable();
     TqvTokenFilterHubDescriptor* hub = AddFulltext(*dict)->AddFulltextIndex(u"")->GetTokenFilterHub();
     for (int i = 0; i < depth; ++i)
-      hub = static_cast<TqvTokenFilterHubDescriptor*>(hub->AddTokenFilter(u"", &TqvTokenFilterHubDescriptor::ClassInfo));
+      hub = static_cast<TqvTokenFilterHubDescriptor*>(
+          hub->AddTokenFilter(u"", &TqvTokenFilterHubDescriptor::ClassInfo));
     const std::string bytes = Save(*dict);
     test::TCaught caught = Catch([&] { Load(bytes); });
     if (depth < 64)
