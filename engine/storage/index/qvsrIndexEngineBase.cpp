@@ -1668,6 +1668,11 @@ TqvErrorCode TqvBaseIndicesEngine::RebuildIndex(TqvBaseTransaction* aTransaction
   TqvBaseIndexEngine* engine = GetIndexEngine(aIndex);
   if (!fRecordEngine)
     throw EqvBaseIndicesEngineException(qvErrNotSupported, u"Rebuild requires a RecordEngine");
+  // Keys that are not those of records (full-text tokens) would all be
+  // dropped and none built again: such an index is left as it is.
+  const auto& keyClass = static_cast<const TqvKeyEngineClass&>(engine->GetKeyEngine()->ClassType());
+  if (keyClass.CanRebuildFromRecords && !keyClass.CanRebuildFromRecords())
+    return qvErrNotSupported;
   engine->BeginRebuild(aTransaction);
   TqvErrorCode code = 0;
   try {

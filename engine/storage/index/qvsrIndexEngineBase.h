@@ -860,7 +860,9 @@ class TqvBaseIndicesEngine : public TqvBaseSubEngine {
   // ---- Rebuilds and collation
   // Drops every key of index aIndex and inserts the key of every record
   // again (the index is marked until this completes); 9729 when a key is
-  // refused. Needs the record engine (12289).
+  // refused. Needs the record engine (12289). An index whose key engine
+  // class does not rebuild from records answers 12289 and is left as it
+  // is.
   TqvErrorCode RebuildIndex(TqvBaseTransaction* aTransaction, int32_t aIndex);
   // Rebuilds every stale index, then records the collator versions.
   TqvErrorCode RebuildStaleIndices(TqvBaseTransaction* aTransaction);
