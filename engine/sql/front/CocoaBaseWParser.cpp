@@ -267,13 +267,6 @@ TParserItem TBaseParser::NextItem()
   return (*fItems)[static_cast<size_t>(fOutputPos++)];
 }
 
-TParserItem TBaseParser::PeekItem() const
-{
-  if (!fItems || fOutputPos < 0 || static_cast<size_t>(fOutputPos) >= fItems->size())
-    return 0;
-  return (*fItems)[static_cast<size_t>(fOutputPos)];
-}
-
 std::vector<TParserItem> TBaseParser::GetRecordedItems() const
 {
   if (!fItems)

@@ -112,8 +112,6 @@ class TBaseParser : public platform::TObject {
   // The item at the output position; advances. Past the recorded items
   // raises EListError.
   TParserItem NextItem();
-  // The item at the output position without advancing (0 past the end).
-  TParserItem PeekItem() const;
 
   const TTokenList* GetTokens() const noexcept { return fTokens; }
   int32_t GetTokenIndex() const noexcept { return fTokenIndex; }
@@ -122,8 +120,8 @@ class TBaseParser : public platform::TObject {
   void SkipTokens(int32_t aCount = 1) noexcept { fTokenIndex += aCount; }
   int32_t GetOutputPosition() const noexcept { return fOutputPos; }
   int32_t GetStackCount() const noexcept { return fStackCount; }
-  // The items of the successful path (those before the output position
-  // after Parse); empty after a failed parse.
+  // The items before the output position: after a successful Parse those
+  // of the path taken; none after a parse that an exception ended.
   std::vector<TParserItem> GetRecordedItems() const;
 
  protected:

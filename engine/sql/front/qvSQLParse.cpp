@@ -268,11 +268,10 @@ void TqvSQLParser::SkipNode(int32_t aNode)
     case TGrammarOp::SepList:
     case TGrammarOp::OptSepList:
       while (NextItem() != 0) {
+        // 2 before a separator, else the first of the two closing 0s.
         SkipNode(fGrammar.Child(node, 0));
-        if (PeekItem() == 2) {
-          NextItem();
+        if (NextItem() == 2)
           SkipNode(fGrammar.Child(node, 1));
-        }
       }
       return;
   }
@@ -344,10 +343,8 @@ void TqvSQLParser::BuildBatch()
   while (NextItem() != 0) {
     if (NextItem() != 0)
       BuildHintedStatement(block);
-    if (PeekItem() == 2) {
-      NextItem();
-      SkipTokens(1);  // ";"
-    }
+    if (NextItem() == 2)
+      SkipTokens(1);  // ";" (else the first of the two closing 0s)
   }
   if (NextItem() != 0)
     SkipTokens(1);  // the final ";"
