@@ -80,6 +80,7 @@ bool TqvSQLParser::Parse()
   ResetForParse();
   fMemo.clear();
   fMemoCodes.clear();
+  fMemoAt.assign(static_cast<size_t>(GetTokens()->GetCount()) + 1, 0);
   try {
     return RecognizeProduction(BatchProduction());
   } catch (const EParserError&) {
@@ -99,23 +100,31 @@ bool TqvSQLParser::RecognizeMemoised(int32_t aNode, int32_t aSlot)
 {
   if (!fMemoise)
     return Recognize(aNode);
-  const uint64_t key = static_cast<uint64_t>(aSlot) << 32 | static_cast<uint32_t>(GetTokenIndex());
+  const int32_t index = GetTokenIndex();
+  const uint64_t key = static_cast<uint64_t>(aSlot) << 32 | static_cast<uint32_t>(index);
   const int32_t depth = GetStackCount();
-  auto found = fMemo.find(key);
-  if (found != fMemo.end() && depth + found->second.Need <= MaxStack) {
-    // The same attempt failed here before and would not overflow now.
-    const TMemoEntry& entry = found->second;
-    MergeExpected(entry.Farthest, fMemoCodes.data() + entry.FirstCode, entry.CodeCount);
-    NoteDepth(depth + entry.Need);
-    return false;
+  if (static_cast<size_t>(index) < fMemoAt.size() && fMemoAt[static_cast<size_t>(index)]) {
+    auto found = fMemo.find(key);
+    if (found != fMemo.end() && depth + found->second.Need <= MaxStack) {
+      // The same attempt failed here before and would not overflow now.
+      const TMemoEntry& entry = found->second;
+      MergeExpected(entry.Farthest, fMemoCodes.data() + entry.FirstCode, entry.CodeCount);
+      NoteDepth(depth + entry.Need);
+      return false;
+    }
   }
   EnterExpectedFrame();
   bool accepted = Recognize(aNode);
-  if (!accepted) {
+  // An attempt that failed at its first token is cheap to repeat: only one
+  // that got further is remembered.
+  if (!accepted && FrameFarthest() > index) {
     TMemoEntry entry{MaxDepth() - depth, FrameFarthest(), static_cast<uint32_t>(fMemoCodes.size()),
                      FrameCodeCount()};
     fMemoCodes.insert(fMemoCodes.end(), FrameCodes(), FrameCodes() + FrameCodeCount());
     fMemo.insert_or_assign(key, entry);
+    if (static_cast<size_t>(index) >= fMemoAt.size())
+      fMemoAt.resize(static_cast<size_t>(index) + 64);
+    fMemoAt[static_cast<size_t>(index)] = 1;
   }
   LeaveExpectedFrame();
   return accepted;

@@ -102,6 +102,7 @@ class TqvSQLParser : public TBaseParser {
   bool fMemoise = true;
   std::unordered_map<uint64_t, TMemoEntry> fMemo;
   std::vector<int16_t> fMemoCodes;
+  std::vector<uint8_t> fMemoAt;  // 1 where an entry starts at the token
   std::unique_ptr<TqvSqlBlock, platform::TFreeObject> fResult;
 };
 

@@ -1,9 +1,7 @@
-// The SQL conformance corpus (../shared/sqllogictest beside the source
-// tree, read in place) as a list of statement texts, and the check that
-// the failure memo changes nothing: for a text, the recognizer with and
-// without it gives the same acceptance, items, farthest failure and
-// expected codes, and an accepted text replays exactly its items and
-// tokens.
+// The check that the failure memo changes nothing: for a text, the
+// recognizer with and without it gives the same acceptance, items,
+// farthest failure and expected codes, and an accepted text replays
+// exactly its items and tokens; over the SQL corpus and mutations of it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,63 +14,11 @@
 #include <vector>
 
 #include "engine/sql/front/qvSQLParse.h"
+#include "tests/engine/sql/front/SqlCorpusFiles.h"
 #include "engine/sql/front/qvSQLTok.h"
 #include "platform/SysUtils.h"
 
 namespace quill::test {
-
-// The corpus folder; empty when it is not there.
-inline std::filesystem::path SqlCorpusFolder()
-{
-  const std::filesystem::path source(QUILL_SQL_TEST_SOURCE_DIR);
-  for (const auto& candidate : {source / ".." / "shared" / "sqllogictest", source / ".." / ".." / "shared" / "sqllogictest"})
-    if (std::filesystem::is_directory(candidate))
-      return candidate;
-  return {};
-}
-
-// Every statement and query text of every *.test file, in a fixed order.
-// A record's SQL runs from the line after "statement ..." or "query ..."
-// to a blank line or "----".
-inline std::vector<std::u16string> LoadSqlCorpus(const std::filesystem::path& aFolder)
-{
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(aFolder))
-    if (entry.is_regular_file() && entry.path().extension() == ".test")
-      files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  std::vector<std::u16string> texts;
-  for (const auto& file : files) {
-    std::ifstream in(file);
-    std::string line;
-    bool inSql = false;
-    std::string sql;
-    auto flush = [&] {
-      if (inSql && !sql.empty())
-        texts.push_back(platform::Utf8ToUtf16(sql));
-      inSql = false;
-      sql.clear();
-    };
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-      if (inSql) {
-        if (line.empty() || line == "----") {
-          flush();
-        } else {
-          if (!sql.empty())
-            sql += '\n';
-          sql += line;
-        }
-        continue;
-      }
-      if (line.starts_with("statement ") || line.starts_with("query "))
-        inSql = true;
-    }
-    flush();
-  }
-  return texts;
-}
 
 // Reads back what a successful parse recorded, as a builder would.
 class TReplayParser : public TqvSQLParser {
@@ -166,7 +112,7 @@ inline std::u16string MutateSql(const std::u16string& aText, std::mt19937& aRand
 // The check over every aStride-th corpus text and aMutations mutations.
 inline void CheckMemoOverCorpus(size_t aStride, int32_t aMutations)
 {
-  std::filesystem::path folder = SqlCorpusFolder();
+  std::filesystem::path folder = SqlCorpusFolder(QUILL_SQL_TEST_SOURCE_DIR);
   if (folder.empty())
     GTEST_SKIP() << "the corpus ../shared/sqllogictest is not beside the source tree";
   std::vector<std::u16string> texts = LoadSqlCorpus(folder);
