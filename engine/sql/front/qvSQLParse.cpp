@@ -27,12 +27,6 @@ std::array<TqvSqlStatementBuilder, qvSqlStatementKindCount>& StatementBuilders()
   return builders;
 }
 
-int32_t BatchProduction()
-{
-  static const int32_t batch = TqvSQLParser::ProductionNumber(u"Batch");
-  return batch;
-}
-
 }  // namespace
 
 const TGrammar& SqlGrammar()
@@ -58,7 +52,14 @@ TqvSqlStatementBuilder GetSqlStatementBuilder(TqvSqlStatementKind aKind)
 // ---------------------------------------------------------------------------
 // Recognition
 
-TqvSQLParser::TqvSQLParser(const TTokenList* aTokens) : TBaseParser(aTokens), fGrammar(SqlGrammar()) {}
+TqvSQLParser::TqvSQLParser(const TTokenList* aTokens) : TqvSQLParser(aTokens, SqlGrammar()) {}
+
+TqvSQLParser::TqvSQLParser(const TTokenList* aTokens, const TGrammar& aGrammar)
+    : TBaseParser(aTokens), fGrammar(aGrammar), fStart(aGrammar.FindProduction(u"Batch"))
+{
+  if (fStart < 0)
+    throw EqvInternalSQLException(u"Invalid production %s", {std::u16string_view(u"Batch")});
+}
 
 TqvSQLParser::~TqvSQLParser() = default;
 
@@ -82,7 +83,7 @@ bool TqvSQLParser::Parse()
   fMemoCodes.clear();
   fMemoAt.assign(static_cast<size_t>(GetTokens()->GetCount()) + 1, 0);
   try {
-    return RecognizeProduction(BatchProduction());
+    return RecognizeProduction(fStart);
   } catch (const EParserError&) {
   } catch (const platform::EAssertionFailed&) {
   }
@@ -444,8 +445,7 @@ IqvSqlFrontEnd& SqlFrontEnd()
 
 void qvSQLParseInitialize()
 {
-  SqlGrammar();
-  BatchProduction();
+  TqvSQLParser::ProductionNumber(u"Batch");
   SetSqlFrontEnd(&gFrontEnd);
 }
 

@@ -57,6 +57,8 @@ class TqvSQLParser : public TBaseParser {
 
  public:
   explicit TqvSQLParser(const TTokenList* aTokens);
+  // With another grammar (tests): its start production is `Batch`.
+  TqvSQLParser(const TTokenList* aTokens, const TGrammar& aGrammar);
   ~TqvSQLParser() override;
 
   // Recognizes the tokens as a `Batch`. False on a syntax error, and when
@@ -99,6 +101,7 @@ class TqvSQLParser : public TBaseParser {
   };
 
   const TGrammar& fGrammar;
+  int32_t fStart;
   bool fMemoise = true;
   std::unordered_map<uint64_t, TMemoEntry> fMemo;
   std::vector<int16_t> fMemoCodes;

@@ -287,6 +287,72 @@ TEST(SqlParseTest, ParenthesesAroundAJoinAreRecognisedAsDeepAsTheStackAdmits)
   }
 }
 
+TEST(SqlParseTest, TheMemoChangesNothingAroundTheStackLimit)
+{
+  // Nesting from shallow to beyond the stack: a failed attempt remembered
+  // at one depth must not answer for a deeper one that would overflow.
+  int32_t lastAccepted = 0;
+  for (int32_t depth = 1; depth <= 40; ++depth) {
+    for (const std::u16string& text :
+         {u"SELECT * FROM t WHERE " + Repeat(u"(", depth) + u"a = 1" + Repeat(u")", depth) + u" OR b",
+          u"SELECT " + Repeat(u"(", depth) + u"-x + 1" + Repeat(u")", depth) + u" y FROM t",
+          u"SELECT * FROM t WHERE " + Repeat(u"(", depth) + u"a" + Repeat(u")", depth - 1) + u" + )"}) {
+      auto memo = ParseSql(text, true);
+      auto plain = ParseSql(text, false);
+      ASSERT_EQ(memo->Accepted, plain->Accepted) << Utf8(text);
+      EXPECT_EQ(memo->Parser->GetRecordedItems(), plain->Parser->GetRecordedItems()) << Utf8(text);
+      EXPECT_EQ(memo->Parser->GetFarthestFailure(), plain->Parser->GetFarthestFailure()) << Utf8(text);
+      EXPECT_EQ(Utf8(memo->Parser->ExpectedText()), Utf8(plain->Parser->ExpectedText())) << Utf8(text);
+      if (memo->Accepted)
+        lastAccepted = depth;
+    }
+  }
+  // The loop reached depths that overflow.
+  EXPECT_GT(lastAccepted, 2);
+  EXPECT_LT(lastAccepted, 40);
+}
+
+TEST(SqlParseTest, AFailureRememberedShallowDoesNotAnswerDeepNearTheStackLimit)
+{
+  // `P` fails after two tokens, first near the bottom of the stack, then
+  // again at the end of a chain of productions that each hold one entry.
+  // There, re-running it would overflow (ending the parse), so the memo
+  // must not answer; else the last alternative would be reached.
+  std::u16string text = u"SELECT FROM ORDER";
+  TqvSQLTokenizer tokenizer;
+  std::unique_ptr<TTokenList> tokens;
+  ASSERT_TRUE(tokenizer.Tokenize(text.data(), static_cast<int32_t>(text.size()), tokens, false));
+  int32_t acceptedDepths = 0;
+  for (int32_t levels = 330; levels <= 352; ++levels) {
+    std::u16string rules = u"`Batch` = `P` `<eof>` | `D0` `<eof>`\n`P` = \"SELECT\" [ \"GROUP\" ] \"FROM\" \"WHERE\"\n";
+    for (int32_t i = 0; i < levels; ++i)
+      rules += platform::Format(u"`D%d` = [ \"GROUP\" ] `D%d`\n", {i, i + 1});
+    rules += platform::Format(u"`D%d` = `P` | \"SELECT\" \"FROM\" \"ORDER\"\n", {levels});
+    TGrammar grammar(rules);
+    TqvSQLParser memo(tokens.get(), grammar);
+    TqvSQLParser plain(tokens.get(), grammar);
+    plain.SetMemoise(false);
+    bool accepted = memo.Parse();
+    ASSERT_EQ(accepted, plain.Parse()) << levels;
+    EXPECT_EQ(memo.GetFarthestFailure(), plain.GetFarthestFailure()) << levels;
+    EXPECT_EQ(Utf8(memo.ExpectedText()), Utf8(plain.ExpectedText())) << levels;
+    acceptedDepths += accepted ? 1 : 0;
+  }
+  // Shallow chains parse, the deepest overflow.
+  EXPECT_GT(acceptedDepths, 0);
+  EXPECT_LT(acceptedDepths, 23);
+}
+
+TEST(SqlParseTest, AGrammarTextThatIsNoGrammarIsRefused)
+{
+  for (std::u16string_view text : {u"`Batch` = \"NOSUCHWORD\"", u"`Batch` = `Nowhere`", u"`Batch` = ( \"SELECT\"",
+                                   u"`Batch` = \"SELECT\"\n`Batch` = \"FROM\"", u"Batch = \"SELECT\""})
+    EXPECT_THROW(TGrammar grammar(text), EqvInternalSQLException) << Utf8(text);
+  // The dialect's own grammar reads, starting with the batch.
+  EXPECT_GE(SqlGrammar().FindProduction(u"Batch"), 0);
+  EXPECT_GE(SqlGrammar().ProductionCount(), 183);
+}
+
 // ---------------------------------------------------------------------------
 // The parser base
 
