@@ -1,6 +1,6 @@
 // Speed of the SQL front end's recognition: nanoseconds per statement over
 // the SQL corpus (../shared/sqllogictest), tokenizing and recognizing each
-// text, with and without the failure memo; and parentheses around a joined
+// text, with and without the failure memo and the look-ahead; and parentheses around a joined
 // table in FROM, which without the memo cost about twice as much per level.
 #include <benchmark/benchmark.h>
 
@@ -25,18 +25,20 @@ const std::vector<std::u16string>& Corpus()
   return texts;
 }
 
-bool Recognize(const std::u16string& aText, bool aMemoise)
+// aMode: bit 0 the failure memo, bit 1 the look-ahead.
+bool Recognize(const std::u16string& aText, int64_t aMode)
 {
   TqvSQLTokenizer tokenizer;
   std::unique_ptr<TTokenList> tokens;
   if (!tokenizer.Tokenize(aText.data(), static_cast<int32_t>(aText.size()), tokens, false))
     return false;
   TqvSQLParser parser(tokens.get());
-  parser.SetMemoise(aMemoise);
+  parser.SetMemoise((aMode & 1) != 0);
+  parser.SetLookahead((aMode & 2) != 0);
   return parser.Parse();
 }
 
-// Arg: 1 with the memo, 0 without.
+// Arg: 3 memo and look-ahead (the default), 1 memo, 2 look-ahead, 0 neither.
 void BM_SqlParseCorpus(benchmark::State& aState)
 {
   const auto& texts = Corpus();
@@ -44,34 +46,34 @@ void BM_SqlParseCorpus(benchmark::State& aState)
     aState.SkipWithError("the corpus ../shared/sqllogictest is not beside the source tree");
     return;
   }
-  const bool memoise = aState.range(0) != 0;
+  const int64_t mode = aState.range(0);
   int64_t statements = 0;
   int64_t accepted = 0;
   double seconds = 0;
   for (auto _ : aState) {
     auto start = std::chrono::steady_clock::now();
     for (const auto& text : texts)
-      accepted += Recognize(text, memoise) ? 1 : 0;
+      accepted += Recognize(text, mode) ? 1 : 0;
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     statements += static_cast<int64_t>(texts.size());
   }
   aState.counters["ns/statement"] = seconds * 1e9 / double(statements);
   aState.counters["accepted"] = double(accepted) / double(aState.iterations());
 }
-BENCHMARK(BM_SqlParseCorpus)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqlParseCorpus)->Arg(3)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
 
-// Args: nesting depth, memo on (1) or off (0).
+// Args: nesting depth, mode as above.
 void BM_SqlParseNestedJoin(benchmark::State& aState)
 {
   const int depth = static_cast<int>(aState.range(0));
   std::u16string text = u"SELECT * FROM " + std::u16string(static_cast<size_t>(depth), u'(') +
                         u"a JOIN b ON a.x = b.x" + std::u16string(static_cast<size_t>(depth), u')');
   for (auto _ : aState)
-    if (!Recognize(text, aState.range(1) != 0))
+    if (!Recognize(text, aState.range(1)))
       aState.SkipWithError("the text was not recognised");
 }
 BENCHMARK(BM_SqlParseNestedJoin)
-    ->Args({4, 1})->Args({4, 0})->Args({8, 1})->Args({8, 0})->Args({12, 1})->Args({12, 0})
+    ->Args({4, 3})->Args({4, 0})->Args({8, 3})->Args({8, 0})->Args({12, 3})->Args({12, 2})->Args({12, 0})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -97,8 +97,25 @@ bool TqvSQLParser::RecognizeProduction(int32_t aProduction)
   return RecognizeMemoised(fGrammar.Production(aProduction).Body, aProduction);
 }
 
+bool TqvSQLParser::Misses(int32_t aNode)
+{
+  const TGrammarLookahead& lookahead = fGrammar.Lookahead(aNode);
+  const int32_t code = CurrentCode();
+  if (lookahead.Nullable || (code < static_cast<int32_t>(lookahead.First.size()) && lookahead.First.test(
+                                                                                        static_cast<size_t>(code))))
+    return false;
+  const int32_t depth = GetStackCount();
+  if (depth + lookahead.MissNeed > MaxStack)
+    return false;  // exploring overflows: let it
+  MergeExpected(GetTokenIndex(), fGrammar.MissCodes(lookahead), lookahead.MissCount);
+  NoteDepth(depth + lookahead.MissNeed);
+  return true;
+}
+
 bool TqvSQLParser::RecognizeMemoised(int32_t aNode, int32_t aSlot)
 {
+  if (fLookahead && Misses(aNode))
+    return false;
   if (!fMemoise)
     return Recognize(aNode);
   const int32_t index = GetTokenIndex();
@@ -143,6 +160,17 @@ bool TqvSQLParser::Recognize(int32_t aNode)
       return Expect(qvTokIdentifier) || ExpectRange(qvTokFirstNonReserved, qvTokLastNonReserved);
     case TGrammarOp::Ref:
       return RecognizeProduction(node.A);
+    default:
+      break;
+  }
+  if (fLookahead && Misses(aNode))
+    return false;
+  switch (node.Op) {
+    case TGrammarOp::Token:
+    case TGrammarOp::Range:
+    case TGrammarOp::Identifier:
+    case TGrammarOp::Ref:
+      break;
     case TGrammarOp::Seq:
       Mark();
       for (int32_t i = 0; i < node.ChildCount; ++i)
@@ -219,8 +247,9 @@ bool TqvSQLParser::Recognize(int32_t aNode)
         }
       }
       for (;;) {
+        int32_t start = GetTokenIndex();
         PushAndEmit2();
-        if (Recognize(separator) && Emit(1) && Recognize(element)) {
+        if (Recognize(separator) && Emit(1) && Recognize(element) && GetTokenIndex() != start) {
           Release(true);
         } else {
           PopAndEmit0();

@@ -76,6 +76,10 @@ class TqvSQLParser : public TBaseParser {
 
   void SetMemoise(bool aOn) noexcept { fMemoise = aOn; }
   bool GetMemoise() const noexcept { return fMemoise; }
+  // Look-ahead (on by default): a construct that cannot start with the
+  // current token fails at once, with the effect its exploration would
+  // have (qvSQLParseGrammar.h).
+  void SetLookahead(bool aOn) noexcept { fLookahead = aOn; }
 
   // Builders' helpers: step over the items and tokens of a production
   // (by name) or of a grammar node, as recognition recorded them.
@@ -89,6 +93,7 @@ class TqvSQLParser : public TBaseParser {
   bool Recognize(int32_t aNode);
   bool RecognizeProduction(int32_t aProduction);
   bool RecognizeMemoised(int32_t aNode, int32_t aSlot);
+  bool Misses(int32_t aNode);
 
   void BuildBatch();
   void BuildHintedStatement(TqvSqlBlock& aBlock);
@@ -103,6 +108,7 @@ class TqvSQLParser : public TBaseParser {
   const TGrammar& fGrammar;
   int32_t fStart;
   bool fMemoise = true;
+  bool fLookahead = true;
   std::unordered_map<uint64_t, TMemoEntry> fMemo;
   std::vector<int16_t> fMemoCodes;
   std::vector<uint8_t> fMemoAt;  // 1 where an entry starts at the token

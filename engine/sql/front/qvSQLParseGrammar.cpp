@@ -1,5 +1,6 @@
 #include "engine/sql/front/qvSQLParseGrammar.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -220,6 +221,152 @@ TGrammar::TGrammar(std::u16string_view aText)
   int32_t identifier = FindProduction(u"Identifier");
   if (identifier >= 0)
     fProductions[static_cast<size_t>(identifier)].Body = AddNode(TGrammarOp::Identifier, 0, 0, {});
+  ComputeLookahead();
+}
+
+// Nullable and first sets by fixpoint over all nodes; then the miss lists,
+// following the recognizer's exploration on a token that nothing accepts.
+void TGrammar::ComputeLookahead()
+{
+  fLookahead.assign(fNodes.size(), {});
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t n = 0; n < fNodes.size(); ++n) {
+      const TGrammarNode& node = fNodes[n];
+      bool nullable = false;
+      TGrammarCodeSet first;
+      auto child = [&](int32_t i) -> const TGrammarLookahead& { return fLookahead[static_cast<size_t>(Child(node, i))]; };
+      switch (node.Op) {
+        case TGrammarOp::Token:
+          first.set(static_cast<size_t>(node.A));
+          break;
+        case TGrammarOp::Range:
+        case TGrammarOp::Identifier:
+          for (int32_t code = node.Op == TGrammarOp::Range ? node.A : qvTokFirstNonReserved;
+               code <= (node.Op == TGrammarOp::Range ? node.B : qvTokLastNonReserved); ++code)
+            first.set(static_cast<size_t>(code));
+          if (node.Op == TGrammarOp::Identifier)
+            first.set(qvTokIdentifier);
+          break;
+        case TGrammarOp::Ref: {
+          const TGrammarLookahead& body = fLookahead[static_cast<size_t>(Production(node.A).Body)];
+          nullable = body.Nullable;
+          first = body.First;
+          break;
+        }
+        case TGrammarOp::Seq:
+          nullable = true;
+          for (int32_t i = 0; i < node.ChildCount && nullable; ++i) {
+            first |= child(i).First;
+            nullable = child(i).Nullable;
+          }
+          break;
+        case TGrammarOp::Alt:
+          for (int32_t i = 0; i < node.ChildCount; ++i) {
+            first |= child(i).First;
+            nullable = nullable || child(i).Nullable;
+          }
+          break;
+        case TGrammarOp::Opt:
+        case TGrammarOp::Rep:
+        case TGrammarOp::Rep1:
+        case TGrammarOp::SepList:
+        case TGrammarOp::OptSepList:
+          first = child(0).First;
+          if (node.ChildCount > 1 && child(0).Nullable)
+            first |= child(1).First;
+          nullable = node.Op == TGrammarOp::Opt || node.Op == TGrammarOp::Rep ||
+                     node.Op == TGrammarOp::OptSepList || child(0).Nullable;
+          break;
+      }
+      TGrammarLookahead& lookahead = fLookahead[n];
+      if (lookahead.Nullable != nullable || lookahead.First != first) {
+        lookahead.Nullable = nullable;
+        lookahead.First = first;
+        changed = true;
+      }
+    }
+  }
+  std::vector<uint8_t> state(fNodes.size(), 0);  // 0 to do, 1 in progress, 2 done
+  for (size_t n = 0; n < fNodes.size(); ++n)
+    ComputeMiss(static_cast<int32_t>(n), state);
+}
+
+void TGrammar::ComputeMiss(int32_t aNode, std::vector<uint8_t>& aState)
+{
+  uint8_t& state = aState[static_cast<size_t>(aNode)];
+  if (state == 2)
+    return;
+  if (state == 1)
+    RaiseGrammar(u"left recursion");
+  state = 1;
+  const TGrammarNode node = Node(aNode);
+  std::vector<int16_t> codes;
+  int32_t need = 0;
+  // Explores aChild at aDepth entries above the node's start.
+  auto explore = [&](int32_t aChild, int32_t aDepth) {
+    ComputeMiss(aChild, aState);
+    const TGrammarLookahead& child = fLookahead[static_cast<size_t>(aChild)];
+    for (int32_t i = 0; i < child.MissCount; ++i) {
+      int16_t code = fMissCodes[child.FirstMiss + static_cast<uint32_t>(i)];
+      if (std::find(codes.begin(), codes.end(), code) == codes.end())
+        codes.push_back(code);
+    }
+    need = std::max(need, aDepth + child.MissNeed);
+    return child.Nullable;
+  };
+  switch (node.Op) {
+    case TGrammarOp::Token:
+      codes.push_back(static_cast<int16_t>(node.A));
+      break;
+    case TGrammarOp::Range:
+      break;
+    case TGrammarOp::Identifier:
+      codes.push_back(qvTokIdentifier);
+      break;
+    case TGrammarOp::Ref:
+      explore(Production(node.A).Body, 0);
+      break;
+    case TGrammarOp::Seq:
+      need = 1;
+      for (int32_t i = 0; i < node.ChildCount; ++i)
+        if (!explore(Child(node, i), 1))
+          break;
+      break;
+    case TGrammarOp::Alt:
+      need = 1;
+      for (int32_t i = 0; i < node.ChildCount; ++i)
+        if (explore(Child(node, i), 1))
+          break;
+      break;
+    case TGrammarOp::Opt:
+    case TGrammarOp::Rep:
+      need = 1;
+      explore(Child(node, 0), 1);
+      break;
+    case TGrammarOp::Rep1:
+      need = 1;
+      if (explore(Child(node, 0), 1)) {
+        need = 2;
+        explore(Child(node, 0), 2);
+      }
+      break;
+    case TGrammarOp::SepList:
+    case TGrammarOp::OptSepList:
+      need = 1;
+      if (explore(Child(node, 0), 1)) {
+        need = 2;
+        if (explore(Child(node, 1), 2))
+          explore(Child(node, 0), 2);
+      }
+      break;
+  }
+  TGrammarLookahead& lookahead = fLookahead[static_cast<size_t>(aNode)];
+  lookahead.MissNeed = need;
+  lookahead.FirstMiss = static_cast<uint32_t>(fMissCodes.size());
+  lookahead.MissCount = static_cast<int32_t>(codes.size());
+  fMissCodes.insert(fMissCodes.end(), codes.begin(), codes.end());
+  state = 2;
 }
 
 int32_t TGrammar::FindProduction(std::u16string_view aName) const

@@ -16,8 +16,17 @@
 //               Rep1: the same, at least one occurrence)
 //   SepList     child 0 the element, child 1 the separator:
 //               1 x { 2 s 1 x } 0 0 (OptSepList: that, or a single 0)
+//
+// Look-ahead: for every node the reader also works out whether it can
+// succeed without a token (nullable), the codes it can start with (first
+// set), and, for a token outside that set, exactly what an attempt does:
+// the codes it offers to the syntax-error message, in the order offered
+// (the miss list), and how many stack entries it holds at most meanwhile.
+// A non-nullable node whose first set lacks the current token then fails
+// with that effect without being explored.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +43,16 @@ struct TGrammarNode {
   int32_t FirstChild = 0;  // into TGrammar::Children
   int32_t ChildCount = 0;
   int32_t MemoSlot = -1;   // for the alternatives of a group: their slot
+};
+
+using TGrammarCodeSet = std::bitset<512>;
+
+struct TGrammarLookahead {
+  bool Nullable = false;
+  int32_t MissNeed = 0;  // stack entries an attempt on a missing token holds at most
+  uint32_t FirstMiss = 0;  // into TGrammar::MissCodes
+  int32_t MissCount = 0;
+  TGrammarCodeSet First;
 };
 
 struct TGrammarProduction {
@@ -60,6 +79,9 @@ class TGrammar {
   // Memo slots: one per production (its number) and one per alternative of
   // every group.
   int32_t MemoSlotCount() const noexcept { return fMemoSlots; }
+  const TGrammarLookahead& Lookahead(int32_t aNode) const { return fLookahead[static_cast<size_t>(aNode)]; }
+  const int16_t* MissCodes(const TGrammarLookahead& aLookahead) const { return fMissCodes.data() + aLookahead.FirstMiss; }
+
   // True when the nodes are the same construct (same kinds, codes,
   // productions and children).
   bool SameConstruct(int32_t a, int32_t b) const;
@@ -70,11 +92,15 @@ class TGrammar {
   int32_t MakeSequence(std::vector<int32_t> aElements);
   int32_t MakeOption(int32_t aChild);
   bool TokensOnly(int32_t aNode) const;
+  void ComputeLookahead();
+  void ComputeMiss(int32_t aNode, std::vector<uint8_t>& aState);
 
   std::vector<TGrammarNode> fNodes;
   std::vector<int32_t> fChildren;
   std::vector<TGrammarProduction> fProductions;
   int32_t fMemoSlots = 0;
+  std::vector<TGrammarLookahead> fLookahead;
+  std::vector<int16_t> fMissCodes;
 };
 
 // The grammar of qvSQLParse.grammar, read at start-up (qvSQLParseInitialize).

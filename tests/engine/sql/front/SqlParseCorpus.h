@@ -46,6 +46,7 @@ inline TMemoOutcome RecognizeOnce(const TTokenList& aTokens, bool aMemoise)
 {
   TReplayParser parser(&aTokens);
   parser.SetMemoise(aMemoise);
+  parser.SetLookahead(aMemoise);
   TMemoOutcome outcome;
   outcome.Accepted = parser.Parse();
   outcome.Items = parser.GetRecordedItems();

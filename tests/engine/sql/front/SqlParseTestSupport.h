@@ -31,6 +31,7 @@ struct TParsed {
   }
 };
 
+// aMemoise false: the plain recognizer, without memo and look-ahead.
 inline std::unique_ptr<TParsed> ParseSql(std::u16string_view aText, bool aMemoise = true)
 {
   auto parsed = std::make_unique<TParsed>();
@@ -42,6 +43,7 @@ inline std::unique_ptr<TParsed> ParseSql(std::u16string_view aText, bool aMemois
     return parsed;
   parsed->Parser = std::make_unique<TqvSQLParser>(parsed->Tokens.get());
   parsed->Parser->SetMemoise(aMemoise);
+  parsed->Parser->SetLookahead(aMemoise);
   parsed->Accepted = parsed->Parser->Parse();
   return parsed;
 }

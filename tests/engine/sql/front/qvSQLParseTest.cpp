@@ -332,6 +332,7 @@ TEST(SqlParseTest, AFailureRememberedShallowDoesNotAnswerDeepNearTheStackLimit)
     TqvSQLParser memo(tokens.get(), grammar);
     TqvSQLParser plain(tokens.get(), grammar);
     plain.SetMemoise(false);
+    plain.SetLookahead(false);
     bool accepted = memo.Parse();
     ASSERT_EQ(accepted, plain.Parse()) << levels;
     EXPECT_EQ(memo.GetFarthestFailure(), plain.GetFarthestFailure()) << levels;
