@@ -74,6 +74,7 @@ void BM_SqlParseNestedJoin(benchmark::State& aState)
 }
 BENCHMARK(BM_SqlParseNestedJoin)
     ->Args({4, 3})->Args({4, 0})->Args({8, 3})->Args({8, 0})->Args({12, 3})->Args({12, 2})->Args({12, 0})
+    ->Args({61, 3})  // the deepest the save stack admits
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -276,7 +276,7 @@ TEST(SqlParseTest, ParenthesesAroundAJoinAreRecognisedAsDeepAsTheStackAdmits)
       break;
     ASSERT_LT(depth, 1000);
   }
-  EXPECT_GE(depth, 5);
+  EXPECT_GE(depth, 40);  // 61 with the grammar as written
   // Shallower nestings give the same outcome without the memo.
   for (int d : {1, 3}) {
     std::u16string text = u"SELECT * FROM " + Repeat(u"(", d) + u"a JOIN b ON a.x = b.x" + Repeat(u")", d);
