@@ -100,9 +100,8 @@ bool TqvSQLParser::RecognizeProduction(int32_t aProduction)
 bool TqvSQLParser::Misses(int32_t aNode)
 {
   const TGrammarLookahead& lookahead = fGrammar.Lookahead(aNode);
-  const int32_t code = CurrentCode();
-  if (lookahead.Nullable || (code < static_cast<int32_t>(lookahead.First.size()) && lookahead.First.test(
-                                                                                        static_cast<size_t>(code))))
+  const size_t code = static_cast<size_t>(CurrentCode());
+  if (lookahead.Nullable || (code < lookahead.First.size() && lookahead.First.test(code)))
     return false;
   const int32_t depth = GetStackCount();
   if (depth + lookahead.MissNeed > MaxStack)

@@ -235,7 +235,9 @@ void TGrammar::ComputeLookahead()
       const TGrammarNode& node = fNodes[n];
       bool nullable = false;
       TGrammarCodeSet first;
-      auto child = [&](int32_t i) -> const TGrammarLookahead& { return fLookahead[static_cast<size_t>(Child(node, i))]; };
+      auto child = [&](int32_t i) -> const TGrammarLookahead& {
+        return fLookahead[static_cast<size_t>(Child(node, i))];
+      };
       switch (node.Op) {
         case TGrammarOp::Token:
           first.set(static_cast<size_t>(node.A));

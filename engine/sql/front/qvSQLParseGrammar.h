@@ -80,7 +80,10 @@ class TGrammar {
   // every group.
   int32_t MemoSlotCount() const noexcept { return fMemoSlots; }
   const TGrammarLookahead& Lookahead(int32_t aNode) const { return fLookahead[static_cast<size_t>(aNode)]; }
-  const int16_t* MissCodes(const TGrammarLookahead& aLookahead) const { return fMissCodes.data() + aLookahead.FirstMiss; }
+  const int16_t* MissCodes(const TGrammarLookahead& aLookahead) const
+  {
+    return fMissCodes.data() + aLookahead.FirstMiss;
+  }
 
   // True when the nodes are the same construct (same kinds, codes,
   // productions and children).

@@ -18,7 +18,8 @@ namespace quill::test {
 inline std::filesystem::path SqlCorpusFolder(const std::filesystem::path& aSourceDir)
 {
   const std::filesystem::path& source = aSourceDir;
-  for (const auto& candidate : {source / ".." / "shared" / "sqllogictest", source / ".." / ".." / "shared" / "sqllogictest"})
+  for (const auto& candidate :
+       {source / ".." / "shared" / "sqllogictest", source / ".." / ".." / "shared" / "sqllogictest"})
     if (std::filesystem::is_directory(candidate))
       return candidate;
   return {};

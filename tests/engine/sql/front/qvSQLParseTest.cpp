@@ -192,16 +192,18 @@ TEST(SqlParseTest, SyntaxErrorsNameTheFarthestTokenAndWhatWasExpectedThere)
   };
   const TCase cases[] = {
       // Where a name is wanted only <identifier> is listed, never a non-reserved word.
-      {u"SELECT * FROM", u"Syntax error at line 1 pos 14: '(', <identifier>, <quoted_name>, <quoted_temp_name> or TABLE expected"},
+      {u"SELECT * FROM",
+       u"Syntax error at line 1 pos 14: '(', <identifier>, <quoted_name>, <quoted_temp_name> or TABLE expected"},
       // A missing last keyword: the position of <eof>.
       {u"START", u"Syntax error at line 1 pos 6: TRANSACTION expected"},
       // Single characters are quoted, also the non-reserved words that start literals.
-      {u"SELECT *\nFROM t\nWHERE", u"Syntax error at line 3 pos 6: '-', ':', '?', '(', <bracketed_binary_string_literal>, "
-                                   u"<character_string_literal>, <float_literal>, <identifier>, <integer_literal>, "
-                                   u"<quoted_name>, <quoted_temp_name>, AVG, CASE, CAST, CHAR_LENGTH, CHARACTER_LENGTH, "
-                                   u"COALESCE, CONTAINS, COUNT, DATE, EXISTS, EXTRACT, FALSE, GUID, INTERVAL, LIST, MAX, "
-                                   u"MED, MIN, 'N', NOT, NULL, NULLIF, OCTET_LENGTH, POSITION, STD, SUBSTRING, SUM, "
-                                   u"SYSTEM_ROW#, TIME, TIMESTAMP, TRIM, TRUE, 'U', UNIQUE, UNKNOWN or 'X' expected"},
+      {u"SELECT *\nFROM t\nWHERE",
+       u"Syntax error at line 3 pos 6: '-', ':', '?', '(', <bracketed_binary_string_literal>, "
+       u"<character_string_literal>, <float_literal>, <identifier>, <integer_literal>, "
+       u"<quoted_name>, <quoted_temp_name>, AVG, CASE, CAST, CHAR_LENGTH, CHARACTER_LENGTH, "
+       u"COALESCE, CONTAINS, COUNT, DATE, EXISTS, EXTRACT, FALSE, GUID, INTERVAL, LIST, MAX, "
+       u"MED, MIN, 'N', NOT, NULL, NULLIF, OCTET_LENGTH, POSITION, STD, SUBSTRING, SUM, "
+       u"SYSTEM_ROW#, TIME, TIMESTAMP, TRIM, TRUE, 'U', UNIQUE, UNKNOWN or 'X' expected"},
       // The farthest attempt wins: "(a b)" read as a table expression with a
       // correlation name gets further than the column list.
       {u"INSERT INTO t (a b) VALUES (1)", u"Syntax error at line 1 pos 19: CROSS, FULL, INNER, JOIN, LEFT, NATURAL or "
