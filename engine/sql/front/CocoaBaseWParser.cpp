@@ -209,22 +209,28 @@ std::u16string TBaseParser::ExpectedText() const
   int32_t count = GetExpectedCount();
   names.reserve(static_cast<size_t>(count));
   const platform::LCID locale = platform::LOCALE_USER_DEFAULT;
+  // The locale's case-insensitive order; where it fails or finds two names
+  // equal, their ASCII upper-case forms decide, so that only names equal but
+  // for case count as the same.
+  auto compare = [&](const std::u16string& a, const std::u16string& b) {
+    int32_t order = 0;
+    if (platform::CompareStringW(locale, platform::NORM_IGNORECASE, a, b, order) && order != 0)
+      return order;
+    auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+    for (size_t k = 0; k < a.size() && k < b.size(); ++k)
+      if (upper(a[k]) != upper(b[k]))
+        return upper(a[k]) < upper(b[k]) ? -1 : 1;
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+  };
   for (int32_t i = 0; i < count; ++i) {
     std::u16string name(GetTokenName(GetExpected(i)));
     if (name.size() == 1)
       name = name == u"'" ? u"\"'\"" : u"'" + name + u"'";
     // Insert in sorted position; a name equal to one present is skipped.
-    auto position = std::lower_bound(names.begin(), names.end(), name, [&](const auto& a, const auto& b) {
-      int32_t order = 0;
-      platform::CompareStringW(locale, platform::NORM_IGNORECASE, a, b, order);
-      return order < 0;
-    });
-    if (position != names.end()) {
-      int32_t order = 0;
-      platform::CompareStringW(locale, platform::NORM_IGNORECASE, *position, name, order);
-      if (order == 0)
-        continue;
-    }
+    auto position = std::lower_bound(names.begin(), names.end(), name,
+                                     [&](const auto& a, const auto& b) { return compare(a, b) < 0; });
+    if (position != names.end() && compare(*position, name) == 0)
+      continue;
     names.insert(position, std::move(name));
   }
   std::u16string text;

@@ -72,6 +72,7 @@ class TGrammar {
   {
     return fChildren[static_cast<size_t>(aNode.FirstChild + aIndex)];
   }
+  int32_t NodeCount() const noexcept { return static_cast<int32_t>(fNodes.size()); }
   int32_t ProductionCount() const noexcept { return static_cast<int32_t>(fProductions.size()); }
   const TGrammarProduction& Production(int32_t aIndex) const { return fProductions[static_cast<size_t>(aIndex)]; }
   // The production's number; -1 when there is none of that name.

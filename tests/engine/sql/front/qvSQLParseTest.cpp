@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -351,9 +353,17 @@ TEST(SqlParseTest, AGrammarTextThatIsNoGrammarIsRefused)
   for (std::u16string_view text : {u"`Batch` = \"NOSUCHWORD\"", u"`Batch` = `Nowhere`", u"`Batch` = ( \"SELECT\"",
                                    u"`Batch` = \"SELECT\"\n`Batch` = \"FROM\"", u"Batch = \"SELECT\""})
     EXPECT_THROW(TGrammar grammar(text), EqvInternalSQLException) << Utf8(text);
-  // The dialect's own grammar reads, starting with the batch.
+  // The dialect's own grammar reads, starting with the batch, and is the
+  // file in the source tree as it stands.
   EXPECT_GE(SqlGrammar().FindProduction(u"Batch"), 0);
-  EXPECT_GE(SqlGrammar().ProductionCount(), 183);
+  EXPECT_EQ(SqlGrammar().ProductionCount(), 183);
+  std::ifstream file(std::string(QUILL_SQL_TEST_SOURCE_DIR) + "/engine/sql/front/qvSQLParse.grammar");
+  ASSERT_TRUE(file.good());
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  TGrammar current(platform::Utf8ToUtf16(text));
+  ASSERT_EQ(current.NodeCount(), SqlGrammar().NodeCount());
+  for (int32_t i = 0; i < current.ProductionCount(); ++i)
+    EXPECT_EQ(Utf8(current.Production(i).Name), Utf8(SqlGrammar().Production(i).Name));
 }
 
 // ---------------------------------------------------------------------------
