@@ -1,5 +1,6 @@
 #include "engine/sql/qvsqlInit.h"
 
+#include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlDataManipTransaction.h"
@@ -9,6 +10,7 @@ namespace quill {
 void InitializeSql()
 {
   qvSQLTokInitialize();
+  qvSQLParseInitialize();
   qvsqlBaseInitialize();
   qvsqlDataManipInitialize();
 }
@@ -16,6 +18,7 @@ void InitializeSql()
 void FinalizeSql()
 {
   qvsqlBaseFinalize();
+  qvSQLParseFinalize();
   qvSQLTokFinalize();
 }
 
