@@ -1,5 +1,7 @@
 #include "engine/sql/qvsqlInit.h"
 
+#include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlDataManipTransaction.h"
@@ -11,6 +13,8 @@ void InitializeSql()
   qvSQLTokInitialize();
   qvsqlBaseInitialize();
   qvsqlDataManipInitialize();
+  qvsqlCondExpInitialize();
+  qvsqlCondExpValueInitialize();
 }
 
 void FinalizeSql()
