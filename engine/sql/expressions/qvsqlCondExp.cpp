@@ -332,6 +332,31 @@ bool TqvSqlCondExp::IsAggregate(bool aStrict)
   return fTerms.size() == 1 && fTerms[0]->IsAggregate(aStrict);
 }
 
+namespace {
+
+constexpr char16_t kSeparateContains[] =
+    u"Combining separate CONTAINS phrases with OR in a single table expression is not currently supported";
+
+// The CONTAINS predicate among the children: the single child's, or a raise
+// when one of several children holds one.
+template <class T>
+TqvSqlCP* ContainsOf(const std::vector<TqvSqlOwned<T>>& aChildren)
+{
+  if (aChildren.size() == 1)
+    return aChildren[0]->GetContainsPredicate();
+  for (const auto& child : aChildren)
+    if (child->GetContainsPredicate())
+      throw EqvInternalSQLException(kSeparateContains);
+  return nullptr;
+}
+
+}  // namespace
+
+TqvSqlCP* TqvSqlCondExp::GetContainsPredicate()
+{
+  return ContainsOf(fTerms);
+}
+
 // ===== TqvSqlCondTerm =====
 
 TqvSqlCondTerm::~TqvSqlCondTerm() = default;
@@ -598,6 +623,11 @@ bool TqvSqlCondTerm::CollectColumnsOfTable(std::u16string_view aTable, std::vect
 bool TqvSqlCondTerm::IsCorrelated(TqvSqlContext& aContext)
 {
   return fFactors.size() == 1 && fFactors[0]->IsCorrelated(aContext);
+}
+
+TqvSqlCP* TqvSqlCondTerm::GetContainsPredicate()
+{
+  return ContainsOf(fFactors);
 }
 
 void TqvSqlCondTerm::Assign(const TqvSqlNode& aSource)
@@ -918,6 +948,16 @@ void TqvSqlCondFactor::Unprepare()
 void TqvSqlCondFactor::BindTypes(TqvSqlContext* aContext)
 {
   Predicate().BindTypes(aContext);
+}
+
+TqvSqlCP* TqvSqlCondFactor::GetContainsPredicate() const
+{
+  if (!fPredicate)
+    return nullptr;
+  for (const platform::TClass* c = &fPredicate->ClassType(); c; c = c->Parent)
+    if (c->ClassNameIs(u"TqvSqlCPContains"))
+      return fPredicate.get();
+  return nullptr;
 }
 
 void TqvSqlCondFactor::Assign(const TqvSqlNode& aSource)

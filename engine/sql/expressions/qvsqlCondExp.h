@@ -85,6 +85,10 @@ class TqvSqlCondExp : public TqvSqlExprNode, public IqvSqlSearchCondition {
   bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns);
   // Only for exactly one term.
   bool IsCorrelated(TqvSqlContext& aContext);
+  // The CONTAINS predicate of a single term, or nullptr; a condition of
+  // several terms holding one raises "Combining separate CONTAINS phrases
+  // with OR in a single table expression is not currently supported".
+  TqvSqlCP* GetContainsPredicate();
 
   // Node operations.
   void Assign(const TqvSqlNode& aSource) override;
@@ -155,6 +159,9 @@ class TqvSqlCondTerm : public TqvSqlExprNode {
   bool HasRewriteBarrier();
   bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns);
   bool IsCorrelated(TqvSqlContext& aContext);
+  // The CONTAINS predicate of a single factor, or nullptr; several factors
+  // holding one raise as the condition does.
+  TqvSqlCP* GetContainsPredicate();
 
   void Assign(const TqvSqlNode& aSource) override;
   bool IsEqual(const TqvSqlNode& aOther) const override;
@@ -238,6 +245,9 @@ class TqvSqlCondFactor : public TqvSqlExprNode {
   bool Rewrite();
   void Unprepare();
   void BindTypes(TqvSqlContext* aContext);
+  // The predicate when it is a CONTAINS predicate (its class or a parent
+  // named "TqvSqlCPContains"), else nullptr.
+  TqvSqlCP* GetContainsPredicate() const;
 
   void Assign(const TqvSqlNode& aSource) override;
   bool IsEqual(const TqvSqlNode& aOther) const override;

@@ -438,3 +438,44 @@ TEST_F(CondExpTest, StreamReadsNotOnlyFromOne)
 
 }  // namespace
 }  // namespace quill::sqltest
+
+namespace quill::sqltest {
+namespace {
+
+// Stands in for the CONTAINS predicate: only its class name matters here.
+class TqvSqlCPContains : public TFakePredicate {
+  QV_SQL_NODE(TqvSqlCPContains)
+
+ public:
+  explicit TqvSqlCPContains(TqvSqlNode* aParent) : TFakePredicate(aParent) {}
+};
+QV_IMPLEMENT_SQL_NODE(TqvSqlCPContains, TFakePredicate)
+
+TEST_F(CondExpTest, ContainsPredicateOnlyAlone)
+{
+  auto withContains = [&](std::vector<TTermSpec> aTerms, int aTerm, int aFactor) {
+    auto cond = Build(aTerms);
+    TqvSqlCondFactor* factor = cond->GetTerm(aTerm)->GetFactor(aFactor);
+    auto* contains = platform::Create<TqvSqlCPContains>(factor);
+    factor->SetPredicate(contains);
+    return cond;
+  };
+  auto single = withContains({{{T}}}, 0, 0);
+  EXPECT_EQ(single->GetContainsPredicate(), single->GetTerm(0)->GetFactor(0)->GetPredicate());
+  EXPECT_EQ(Build({{{T}, {F}}, {{U}}})->GetContainsPredicate(), nullptr);
+  std::vector<TqvSqlOwned<TqvSqlCondExp>> several;
+  several.push_back(withContains({{{T}}, {{F}}}, 1, 0));
+  several.push_back(withContains({{{T}, {F}}}, 0, 1));
+  for (auto& cond : several) {
+    try {
+      cond->GetContainsPredicate();
+      ADD_FAILURE() << "no error";
+    } catch (const EqvInternalSQLException& e) {
+      EXPECT_EQ(e.Message(), u"Combining separate CONTAINS phrases with OR in a single table expression is not "
+                             u"currently supported");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quill::sqltest
