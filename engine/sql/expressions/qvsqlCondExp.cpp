@@ -492,7 +492,17 @@ void TqvSqlCondTerm::CheckConstant(TqvSqlContext& aContext)
       return;
   fCachedIsBoolean = IsBoolean(&aContext);
   if (fCachedIsBoolean) {
-    fCachedTruth = EvaluateFactors(aContext);
+    // The cache holds the factors' own values; forced values apply on top.
+    TAndFold fold;
+    fCachedTruth = qvSqlFalse;
+    bool decided = false;
+    for (auto& factor : fFactors)
+      if (!fold.Add(factor->GetTruthValueUnforced(aContext))) {
+        decided = true;
+        break;
+      }
+    if (!decided)
+      fCachedTruth = fold.Result();
   } else {
     fCachedValue = platform::Variant();
     GetValue(aContext, fCachedValue);

@@ -241,6 +241,16 @@ TEST_F(CondExpTest, ForcedValuesWinAndTermFollowsAgreeingFactors)
   EXPECT_EQ(term->GetForcedValue(), qvForcedNone);
   EXPECT_EQ(cond->GetTruthValue(Context), F);
   EXPECT_EQ(term->GetTruthValueUnforced(Context), F);
+
+  // A constant term answers from its cache, which holds the factors' own
+  // values: a factor forced while the cache is filled does not leak in.
+  auto constant = Build({{{T}, {T}}});
+  PredicateOf(*constant, 0, 0)->Constant = true;
+  PredicateOf(*constant, 0, 1)->Constant = true;
+  constant->GetTerm(0)->GetFactor(1)->ForceFalse();
+  EXPECT_EQ(constant->GetTruthValue(Context), T);
+  constant->GetTerm(0)->GetFactor(1)->ClearForcedValue();
+  EXPECT_EQ(constant->GetTruthValue(Context), T);
 }
 
 TEST_F(CondExpTest, RowRangeLevelsRestrictEvaluationToFactorsAtOrAboveTheLevel)

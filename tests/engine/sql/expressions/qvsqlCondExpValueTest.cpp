@@ -549,3 +549,25 @@ TEST_F(ValueExpTest, SweepOfExtremeValuesThroughEveryOperator)
 
 }  // namespace
 }  // namespace quill::sqltest
+
+namespace quill::sqltest {
+namespace {
+
+TEST_F(ValueExpTest, ExpressionListTakesOnlyValueExpressionsAndTestsConstancy)
+{
+  TqvSqlOwned<TqvSqlSimpleExpressionList> list(platform::Create<TqvSqlSimpleExpressionList>(nullptr));
+  auto constant = Make({{0, {{I(1)}}}});
+  static_cast<TFakeFactor*>(constant->GetTerm(0)->GetFactor(0))->Constant = true;
+  list->Add(constant.release());
+  list->PrepareConstant(Context);
+  EXPECT_TRUE(list->IsConstant());
+  list->Add(Make({{0, {{I(2)}}}}).release());
+  list->PrepareConstant(Context);
+  EXPECT_FALSE(list->IsConstant());
+  EXPECT_EQ(list->GetCount(), 2);
+  EXPECT_THROW(list->Add(platform::Create<TFakeFactor>(list.get())), EqvInternalSQLException);
+  EXPECT_EQ(list->GetCount(), 2);
+}
+
+}  // namespace
+}  // namespace quill::sqltest
