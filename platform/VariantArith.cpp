@@ -148,8 +148,12 @@ Variant Apply(TOp aOp, const Variant& a, const Variant& b)
       case TOp::Sub:
         return CurrResult(x - y);
       case TOp::Mul: {
-        // Both scaled by 10^4; |x|,|y| < 2^77, so the product fits in 128 bits.
-        __int128 p = x * y;
+        // Both scaled by 10^4 (an integer side may reach 2^77), so the
+        // product may exceed 128 bits: such a product is far beyond the
+        // Currency range anyway.
+        __int128 p = 0;
+        if (__builtin_mul_overflow(x, y, &p))
+          RaiseOverflow(varCurrency);
         return CurrResult(RoundDiv(p, CurrencyScale));
       }
       default:

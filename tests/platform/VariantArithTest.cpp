@@ -43,6 +43,8 @@ TEST(VariantArith, Table)
        Variant(Currency::FromScaled(5000)), varCurrency, u"0.0002"},
       {"currency overflow", VarMul, Variant(Currency::FromScaled(INT64_MAX)), Variant(2), varNull,
        u"!EVariantOverflowError"},
+      {"currency times huge integer", VarMul, Variant(Currency::FromScaled(INT64_MIN)), Variant(INT64_MAX), varNull,
+       u"!EVariantOverflowError"},
       {"currency division", VarDiv, Variant(Currency::FromScaled(10000)), Variant(3), varCurrency, u"0.3333"},
       {"strings concatenate", VarAdd, Variant(u"ab"), Variant(u"cd"), varString, u"abcd"},
       {"text with number", VarAdd, Variant(u"1.5"), Variant(2), varDouble, u"3.5"},
