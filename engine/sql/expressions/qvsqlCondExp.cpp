@@ -962,12 +962,7 @@ void TqvSqlCondFactor::BindTypes(TqvSqlContext* aContext)
 
 TqvSqlCP* TqvSqlCondFactor::GetContainsPredicate() const
 {
-  if (!fPredicate)
-    return nullptr;
-  for (const platform::TClass* c = &fPredicate->ClassType(); c; c = c->Parent)
-    if (c->ClassNameIs(u"TqvSqlCPContains"))
-      return fPredicate.get();
-  return nullptr;
+  return SqlNodeIsA(fPredicate.get(), u"TqvSqlCPContains") ? fPredicate.get() : nullptr;
 }
 
 void TqvSqlCondFactor::Assign(const TqvSqlNode& aSource)

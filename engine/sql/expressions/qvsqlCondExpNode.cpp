@@ -84,6 +84,16 @@ std::u16string_view SqlYesNoText(bool aValue) noexcept
   return aValue ? u"Yes" : u"No";
 }
 
+bool SqlNodeIsA(const TqvSqlNode* aNode, std::u16string_view aClassName) noexcept
+{
+  if (!aNode)
+    return false;
+  for (const platform::TClass* c = &aNode->ClassType(); c; c = c->Parent)
+    if (c->ClassNameIs(aClassName))
+      return true;
+  return false;
+}
+
 platform::Variant SqlTruthAsValue(TqvSqlTruthValue aValue)
 {
   return aValue == qvSqlUnknown ? platform::Variant::Null() : platform::Variant(aValue == qvSqlTrue);

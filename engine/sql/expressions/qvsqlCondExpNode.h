@@ -60,6 +60,10 @@ std::u16string_view SqlAdditiveOpText(int aOp) noexcept;      // " + ", " - ", "
 std::u16string_view SqlMultiplicativeOpText(int aOp) noexcept; // " * ", " / "
 std::u16string_view SqlYesNoText(bool aValue) noexcept;       // "No", "Yes"
 
+// True when aNode's class, or one of its parents, has the name (ignoring
+// case): asks about node kinds whose classes live in later units.
+bool SqlNodeIsA(const TqvSqlNode* aNode, std::u16string_view aClassName) noexcept;
+
 // A truth value as a value: NULL for unknown, else a Boolean.
 platform::Variant SqlTruthAsValue(TqvSqlTruthValue aValue);
 

@@ -354,6 +354,11 @@ bool TqvSqlSimpleExpression::IsNullLiteral() const
   return factor && factor->IsNullLiteral();
 }
 
+bool TqvSqlSimpleExpression::IsParameter() const
+{
+  return SqlNodeIsA(GetSingleFactor(), u"TqvSqlFacParm");
+}
+
 bool TqvSqlSimpleExpression::GetVariableName(TqvSqlContext* aContext, std::u16string& aName)
 {
   TqvSqlFac* factor = GetSingleFactor();

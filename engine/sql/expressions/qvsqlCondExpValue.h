@@ -74,6 +74,8 @@ class TqvSqlSimpleExpression : public TqvSqlExprNode {
                        bool& aDirect, IqvSqlFieldProxy*& aField);
   bool IsLiteral() const;
   bool IsNullLiteral() const;
+  // The single factor is a '?' parameter (class TqvSqlFacParm).
+  bool IsParameter() const;
   bool GetVariableName(TqvSqlContext* aContext, std::u16string& aName);
   bool SetColumnName(std::u16string_view aTable, std::u16string_view aColumn);
   TqvSqlSimpleExpression* GetUpperArgument(TqvSqlContext* aContext);

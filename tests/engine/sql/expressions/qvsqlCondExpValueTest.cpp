@@ -571,5 +571,32 @@ TEST_F(ValueExpTest, ExpressionListTakesOnlyValueExpressionsAndTestsConstancy)
   EXPECT_EQ(list->GetCount(), 2);
 }
 
+// Stands in for the parameter factor: only its class name matters here.
+class TqvSqlFacParm : public TFakeFactor {
+  QV_SQL_NODE(TqvSqlFacParm)
+
+ public:
+  explicit TqvSqlFacParm(TqvSqlNode* aParent) : TFakeFactor(aParent) {}
+};
+QV_IMPLEMENT_SQL_NODE(TqvSqlFacParm, TFakeFactor)
+
+TEST_F(ValueExpTest, SingleFactorQuestionsNeedOneTermOfOneFactor)
+{
+  auto single = Make({{0, {{I(1)}}}});
+  EXPECT_FALSE(single->IsParameter());
+  TqvSqlTerm* term = single->GetTerm(0);
+  term->ClearFactors();
+  auto* parameter = static_cast<TqvSqlFacParm*>(term->AddFactor(platform::Create<TqvSqlFacParm>(term)));
+  parameter->NullLiteral = true;
+  EXPECT_TRUE(single->IsParameter());
+  EXPECT_TRUE(single->IsNullLiteral());
+  EXPECT_EQ(single->GetSingleFactor(), parameter);
+  auto two = Make({{0, {{I(1)}}}, {qvAddOpPlus, {{I(2)}}}});
+  EXPECT_EQ(two->GetSingleFactor(), nullptr);
+  EXPECT_FALSE(two->IsNullLiteral());
+  std::u16string table, column;
+  EXPECT_FALSE(two->GetColumnRef(table, column));
+}
+
 }  // namespace
 }  // namespace quill::sqltest
