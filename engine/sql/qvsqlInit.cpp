@@ -1,5 +1,7 @@
 #include "engine/sql/qvsqlInit.h"
 
+#include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
@@ -13,6 +15,8 @@ void InitializeSql()
   qvSQLParseInitialize();
   qvsqlBaseInitialize();
   qvsqlDataManipInitialize();
+  qvsqlCondExpInitialize();
+  qvsqlCondExpValueInitialize();
 }
 
 void FinalizeSql()
