@@ -467,6 +467,8 @@ TqvErrorCode TMemServerCursor::RecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetB
   aStream->SetPosition(0);
   aStream->WriteBuffer(&status, 4);
   aStream->WriteBuffer(&count, 4);
+  if (DamageBatch)
+    DamageBatch(aStream);
   if (status == qvErrFilterTimeout && count == 0)
     return qvErrFilterTimeout;
   return 0;

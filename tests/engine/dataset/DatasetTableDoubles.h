@@ -129,6 +129,8 @@ class TMemServerCursor : public TTestCursor {
   // FailNextCode (a wrapper cursor failing mid-scroll); -1: never.
   int32_t FailNextAfter = -1;
   TqvErrorCode FailNextCode = 0;
+  // Called with every batch stream written (to damage it).
+  std::function<void(platform::TStream* aStream)> DamageBatch;
   // Answered by CompareBookmarks when not 0.
   TqvErrorCode CompareCode = 0;
 

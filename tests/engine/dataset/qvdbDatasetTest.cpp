@@ -330,3 +330,305 @@ TEST_F(DatasetNoRecRev, OptimisticLockingNeedsARecRevField)
 
 }  // namespace
 }  // namespace quill
+
+namespace quill {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Navigation, bookmarks, batches
+
+using DatasetNavigation = DatasetFixture;
+
+// Random navigation, bookmark jumps, FlipOrder switches, edits, and inserts
+// and deletes through a second dataset, checked after every step against a
+// model: the IDs in table order, the current ID, BOF and EOF.
+TEST_F(DatasetNavigation, RandomStepsFollowTheModel)
+{
+  Fill(6);
+  fData->SetOptions(dsoRecNoSupport);
+  fOther->Open();
+  std::vector<int32_t> ids{1, 2, 3, 4, 5, 6};
+  int32_t nextId = 7;
+  bool flip = false;
+  size_t pos = 0;  // index into the view
+  bool bof = true, eof = false;
+  std::vector<std::pair<platform::TBookmark, int32_t>> marks;
+  auto view = [&] {
+    std::vector<int32_t> v = ids;
+    if (flip)
+      std::reverse(v.begin(), v.end());
+    return v;
+  };
+  auto indexOf = [&](int32_t aId) {
+    auto v = view();
+    return static_cast<size_t>(std::find(v.begin(), v.end(), aId) - v.begin());
+  };
+  // After a refresh: the current record, else the next in view order, else
+  // the prior.
+  auto refreshed = [&](int32_t aCurrent, std::vector<int32_t> aOldView) {
+    auto v = view();
+    bof = eof = v.empty();
+    if (v.empty())
+      return;
+    if (std::find(v.begin(), v.end(), aCurrent) != v.end()) {
+      pos = indexOf(aCurrent);
+      return;
+    }
+    auto at = std::find(aOldView.begin(), aOldView.end(), aCurrent);
+    for (auto it = at; it != aOldView.end(); ++it)
+      if (std::find(v.begin(), v.end(), *it) != v.end()) {
+        pos = indexOf(*it);
+        return;
+      }
+    for (auto it = at; it != aOldView.begin();)
+      if (std::find(v.begin(), v.end(), *--it) != v.end()) {
+        pos = indexOf(*it);
+        return;
+      }
+  };
+
+  std::mt19937 random(4711);
+  for (int step = 0; step < 600; ++step) {
+    auto v = view();
+    int32_t current = v.empty() ? 0 : v[pos];
+    int op = static_cast<int>(random() % 13);
+    SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op));
+    switch (op) {
+      case 0:
+        fData->First();
+        pos = 0;
+        bof = true;
+        eof = v.empty();
+        break;
+      case 1:
+        fData->Last();
+        pos = v.empty() ? 0 : v.size() - 1;
+        eof = true;
+        bof = v.empty();
+        break;
+      case 2:
+      case 3:
+      case 4: {
+        int32_t distance = op == 2 ? 1 : (op == 3 ? -1 : static_cast<int32_t>(random() % 7) - 3);
+        int32_t moved = fData->MoveBy(distance);
+        int32_t expected = 0;
+        if ((distance > 0 && !eof) || (distance < 0 && !bof)) {
+          bof = eof = false;
+          int32_t room = distance > 0 ? static_cast<int32_t>(v.size()) - 1 - static_cast<int32_t>(pos)
+                                      : static_cast<int32_t>(pos);
+          expected = std::min(std::abs(distance), std::max(room, 0));
+          pos = distance > 0 ? pos + static_cast<size_t>(expected) : pos - static_cast<size_t>(expected);
+          if (expected < std::abs(distance))
+            (distance > 0 ? eof : bof) = true;
+        }
+        EXPECT_EQ(std::abs(moved), expected);
+        break;
+      }
+      case 5:
+        if (!v.empty()) {
+          size_t target = random() % v.size();
+          fData->SetRecNo(static_cast<int32_t>(target) + 1);
+          pos = target;
+          bof = eof = false;
+        }
+        break;
+      case 6:
+        if (!v.empty())
+          marks.emplace_back(fData->GetBookmark(), current);
+        break;
+      case 7:
+        if (!marks.empty()) {
+          auto& [mark, id] = marks[random() % marks.size()];
+          bool alive = std::find(ids.begin(), ids.end(), id) != ids.end();
+          EXPECT_EQ(fData->BookmarkValid(mark), alive);
+          if (alive) {
+            fData->GotoBookmark(mark);
+            pos = indexOf(id);
+            bof = eof = false;
+          }
+        }
+        break;
+      case 8:
+        fData->SetFlipOrder(!fData->FlipOrder());
+        flip = !flip;
+        refreshed(current, v);
+        break;
+      case 9:
+        if (!v.empty()) {
+          fData->Edit();
+          fData->FieldByName(u"Subject")->SetAsString(u"Schritt " + platform::IntToStr(step));
+          fData->Post();
+          bof = eof = false;
+        }
+        break;
+      case 10:
+        AddRow(*fOther, nextId);
+        ids.push_back(nextId++);
+        fData->Refresh();
+        refreshed(current, v);
+        break;
+      case 11:
+      case 12:
+        if (!ids.empty()) {
+          size_t victim = random() % ids.size();
+          fOther->First();
+          fOther->MoveBy(static_cast<int32_t>(victim));
+          ASSERT_EQ(Id(*fOther), ids[victim]);
+          fOther->Delete();
+          ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(victim));
+          fData->Refresh();
+          refreshed(current, v);
+        }
+        break;
+    }
+    v = view();
+    ASSERT_EQ(fData->IsEmpty(), v.empty());
+    ASSERT_EQ(fData->Bof(), bof);
+    ASSERT_EQ(fData->Eof(), eof);
+    ASSERT_EQ(fData->RecordCount(), static_cast<int32_t>(ids.size()));
+    if (!v.empty()) {
+      ASSERT_EQ(Id(*fData), v[pos]);
+      ASSERT_EQ(fData->RecNo(), static_cast<int32_t>(pos) + 1);
+    }
+  }
+}
+
+TEST_F(DatasetNavigation, FlipOrderMirrorsEndsAndBookmarkOrder)
+{
+  Fill(3);
+  fData->SetFlipOrder(true);
+  fData->First();
+  EXPECT_EQ(Id(*fData), 3);
+  auto third = fData->GetBookmark();
+  fData->Last();
+  EXPECT_EQ(Id(*fData), 1);
+  auto first = fData->GetBookmark();
+  EXPECT_EQ(fData->CompareBookmarks(first, third), 1);
+  EXPECT_EQ(fData->CompareBookmarks({}, third), -1);
+  EXPECT_EQ(fData->CompareBookmarks(first, {}), 1);
+  fData->SetFlipOrder(false);
+  EXPECT_EQ(fData->CompareBookmarks(first, third), -1);
+  EXPECT_EQ(fData->CompareBookmarks({}, third), 1);
+  EXPECT_EQ(fData->CompareBookmarks({}, {}), 0);
+  // A failing comparison is an error, not an order.
+  Cursor(*fData).CompareCode = qvErrReadErr;
+  EXPECT_EQ(CatchDatabaseError([&] { fData->CompareBookmarks(first, third); }).Code, qvErrReadErr);
+  // Record numbers need the option.
+  EXPECT_EQ(fData->RecNo(), -1);
+}
+
+TEST_F(DatasetNavigation, AFailingReadMidScrollReachesTheCaller)
+{
+  Fill(5);
+  Cursor(*fData).FailNextAfter = 2;
+  Cursor(*fData).FailNextCode = qvErrReadErr;
+  test::TRaised raised;
+  std::vector<int32_t> seen;
+  for (int i = 0; i < 6 && !raised.Raised && !fData->Eof(); ++i) {
+    seen.push_back(Id(*fData));
+    raised = CatchDatabaseError([&] { fData->Next(); });
+  }
+  EXPECT_TRUE(raised.Raised);
+  EXPECT_EQ(raised.Code, qvErrReadErr);
+  EXPECT_FALSE(fData->Eof());
+  // The dataset stays usable.
+  fData->First();
+  EXPECT_EQ(ReadToEnd(*fData), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+}
+
+// Block reading yields the records plain navigation yields, for budgets from
+// one byte to the whole table, with and without BLOBs, bookmarks and
+// FlipOrder; one server call per batch and none per record.
+TEST_F(DatasetNavigation, BlockReadingReturnsWhatNavigationReturns)
+{
+  Fill(7);
+  // Some records carry BLOBs.
+  for (int32_t id : {2, 5}) {
+    fData->First();
+    fData->MoveBy(id - 1);
+    fData->Edit();
+    fData->FieldByName(u"Notes")->SetAsString(u"Notiz " + platform::IntToStr(id));
+    fData->FieldByName(u"Data")->SetAsString(u"bytes");
+    fData->Post();
+  }
+  const uint8_t kBlobs = qvBatchOption(gboBlobs), kMarks = qvBatchOption(gboBookmarks);
+  const int32_t recordLength = fTable.RecordLength();
+  for (bool flip : {false, true}) {
+    for (uint8_t options : {uint8_t(0), kBlobs, kMarks, uint8_t(kBlobs | kMarks)}) {
+      const int32_t entry = 4 + recordLength + ((options & kMarks) ? fTable.BookmarkSize() : 0);
+      for (int32_t budget : {1, 8, 9, entry, entry + 8, entry * 2 + 8, entry * 3 + 9, 1 << 20}) {
+        SCOPED_TRACE("flip " + std::to_string(flip) + " options " + std::to_string(options) + " budget " +
+                     std::to_string(budget));
+        fData->SetFlipOrder(flip);
+        fData->First();
+        std::vector<int32_t> plain = ReadToEnd(*fData);
+        fData->SetBlockReadOptions(options);
+        int batches = Calls("RecordGetBatchEx"), nexts = Calls("RecordGetNext") + Calls("RecordGetPrior");
+        int reads = Calls("BlobRead") + Calls("RecordGet");
+        fData->SetBlockReadSize(budget);
+        EXPECT_EQ(fData->State(), platform::dsBlockRead);
+        std::vector<int32_t> blocked;
+        while (!fData->Eof()) {
+          int32_t id = Id(*fData);
+          blocked.push_back(id);
+          if (options & kBlobs) {
+            EXPECT_EQ(fData->FieldByName(u"Notes")->GetAsString(),
+                      id == 2 || id == 5 ? u"Notiz " + platform::IntToStr(id) : u"");
+          }
+          fData->Next();
+        }
+        // Budgets of 8 bytes or less give an empty first batch: no data.
+        if (budget <= 8)
+          EXPECT_TRUE(blocked.empty());
+        else
+          EXPECT_EQ(blocked, plain);
+        EXPECT_EQ(Calls("RecordGetNext") + Calls("RecordGetPrior"), nexts);
+        EXPECT_EQ(Calls("BlobRead") + Calls("RecordGet"), reads);
+        if (!(options & kBlobs) && budget > 8) {
+          int32_t perBatch = (budget - 8 + entry - 1) / entry;
+          EXPECT_EQ(Calls("RecordGetBatchEx") - batches, 7 / perBatch + 1);
+        }
+        fData->SetBlockReadSize(0);
+        EXPECT_EQ(fData->State(), platform::dsBrowse);
+      }
+    }
+  }
+}
+
+TEST_F(DatasetNavigation, DamagedBatchStreamsRaise)
+{
+  Fill(3);
+  fData->First();
+  fData->Edit();
+  fData->FieldByName(u"Notes")->SetAsString(u"Notiz");
+  fData->Post();
+  auto put = [](platform::TStream* aStream, int64_t aOffset, int32_t aValue) {
+    aStream->SetPosition(aOffset);
+    aStream->WriteBuffer(&aValue, 4);
+  };
+  const int32_t notesOffset = fTable.Fields()->GetField(2)->GetOffset();
+  const std::vector<std::pair<const char*, std::function<void(platform::TStream*)>>> kDamages = {
+      {"count beyond the entries", [&](platform::TStream* s) { put(s, 4, 1000); }},
+      {"negative count", [&](platform::TStream* s) { put(s, 4, -1); }},
+      {"entry longer than the stream", [&](platform::TStream* s) { put(s, 8, 1 << 30); }},
+      {"entry shorter than a record", [&](platform::TStream* s) { put(s, 8, 3); }},
+      {"BLOB offset outside the entry", [&](platform::TStream* s) { put(s, 12 + notesOffset, 0x7FFFFF); }},
+      {"stream shorter than its header", [&](platform::TStream* s) { s->SetSize(4); }},
+  };
+  for (const auto& [name, damage] : kDamages) {
+    SCOPED_TRACE(name);
+    Cursor(*fData).DamageBatch = damage;
+    auto raised = CatchDatabaseError([&] { fData->SetBlockReadSize(1 << 20); });
+    EXPECT_TRUE(raised.Raised);
+    EXPECT_EQ(raised.Code, qvErrReadErr);
+    // Block reading is off again, the dataset on its first record.
+    EXPECT_EQ(fData->BlockReadSize(), 0);
+    EXPECT_EQ(fData->State(), platform::dsBrowse);
+    Cursor(*fData).DamageBatch = nullptr;
+    fData->First();
+    EXPECT_EQ(Id(*fData), 1);
+  }
+}
+
+}  // namespace
+}  // namespace quill
