@@ -632,3 +632,155 @@ TEST_F(DatasetNavigation, DamagedBatchStreamsRaise)
 
 }  // namespace
 }  // namespace quill
+
+namespace quill {
+namespace {
+
+// ---------------------------------------------------------------------------
+// BLOB streams and memo fields
+
+using DatasetBlob = DatasetFixture;
+
+std::unique_ptr<platform::TStream> Stream(TTableDataSet& aDataSet, std::u16string_view aField,
+                                          platform::TBlobStreamMode aMode)
+{
+  return std::unique_ptr<platform::TStream>(aDataSet.CreateBlobStream(aDataSet.FieldByName(aField), aMode));
+}
+
+TEST_F(DatasetBlob, LargeWritesGoInPiecesOf512KB)
+{
+  Fill(1);
+  fData->Edit();
+  std::vector<uint8_t> data(1200000);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<uint8_t>(i * 7 + i / 1000);
+  {
+    auto stream = Stream(*fData, u"Data", platform::bmWrite);
+    EXPECT_EQ(stream->Write(data.data(), static_cast<int32_t>(data.size())), 1200000);
+    EXPECT_EQ(stream->Size(), 1200000);
+  }
+  EXPECT_EQ(fTable.BlobWrites, (std::vector<uint32_t>{524288, 524288, 151424}));
+  auto* field = platform::As<platform::TBlobField>(fData->FieldByName(u"Data"));
+  EXPECT_TRUE(field->Modified());
+  fData->Post();
+  EXPECT_FALSE(field->Modified());
+
+  int reads = Calls("BlobRead");
+  std::vector<uint8_t> back(data.size() + 10);
+  auto stream = Stream(*fData, u"Data", platform::bmRead);
+  EXPECT_EQ(stream->Read(back.data(), static_cast<int32_t>(back.size())), 1200000);
+  back.resize(data.size());
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(Calls("BlobRead") - reads, 3);
+  // Positions beyond 32 bits are kept.
+  EXPECT_EQ(stream->Seek(int64_t{1} << 33, platform::TSeekOrigin::soBeginning), int64_t{1} << 33);
+}
+
+TEST_F(DatasetBlob, MemosStoreTextInTheirCodePageOrAsUtf16)
+{
+  Fill(1);
+  fData->Edit();
+  fData->FieldByName(u"Notes")->SetAsString(u"Bären");
+  fData->FieldByName(u"Wide")->SetAsString(u"Bären");
+  fData->Post();
+  auto blobOf = [&](int32_t aField) {
+    uint64_t number = 0;
+    bool isNull = true;
+    fTable.Fields()->GetRecordFieldData(aField, fTable.Rows[0].Data.data(), &number, isNull);
+    return isNull ? std::string("<null>") : fTable.Blobs[number];
+  };
+  EXPECT_EQ(blobOf(2), std::string("B\xE4ren"));
+  EXPECT_EQ(blobOf(3).size(), 10u);
+  EXPECT_EQ(fData->FieldByName(u"Notes")->GetAsString(), u"Bären");
+  EXPECT_EQ(fData->FieldByName(u"Wide")->GetAsString(), u"Bären");
+  EXPECT_EQ(fData->FieldByName(u"Wide")->GetAsVariant().AsString(), u"Bären");
+  // Assigning nothing clears the memo.
+  fData->Edit();
+  fData->FieldByName(u"Notes")->SetAsVariant(platform::Variant());
+  fData->Post();
+  EXPECT_TRUE(fData->FieldByName(u"Notes")->IsNull() || fData->FieldByName(u"Notes")->GetAsString().empty());
+}
+
+TEST_F(DatasetBlob, AStaleBlobNumberIsReadAfresh)
+{
+  Fill(1);
+  fData->Edit();
+  fData->FieldByName(u"Notes")->SetAsString(u"alt");
+  fData->Post();
+  // Another dataset replaced the BLOB: new number, the old one freed.
+  auto& row = fTable.Rows[0];
+  uint64_t old = 0;
+  bool isNull = true;
+  fTable.Fields()->GetRecordFieldData(2, row.Data.data(), &old, isNull);
+  uint64_t fresh = 99;
+  fTable.Blobs[fresh] = "neu";
+  fTable.Blobs.erase(old);
+  fTable.Fields()->SetRecordFieldData(2, row.Data.data(), &fresh);
+  EXPECT_EQ(fData->FieldByName(u"Notes")->GetAsString(), u"neu");
+
+  // Gone with the same number in the record: the error is raised.
+  fTable.Blobs.erase(fresh);
+  EXPECT_EQ(CatchDatabaseError([&] { fData->FieldByName(u"Notes")->GetAsString(); }).Code, qvErrSegmentDeleted);
+}
+
+TEST_F(DatasetBlob, OpenStreamsPinTheDataset)
+{
+  Fill(2);
+  fData->Edit();
+  auto stream = Stream(*fData, u"Notes", platform::bmRead);
+  EXPECT_EQ(fData->OpenBlobStreams(), 1);
+  for (auto operation : std::vector<std::function<void()>>{[&] { fData->Post(); }, [&] { fData->Cancel(); }}) {
+    auto raised = CatchDatabaseError(operation);
+    EXPECT_NE(raised.Message.find(TqvDataset::kBlobStreamsOpen), std::u16string::npos);
+    EXPECT_EQ(fData->State(), platform::dsEdit);
+  }
+  stream.reset();
+  fData->Cancel();
+  stream = Stream(*fData, u"Notes", platform::bmRead);
+  for (auto operation :
+       std::vector<std::function<void()>>{[&] { fData->Next(); }, [&] { fData->Close(); }, [&] { fData->Edit(); }}) {
+    auto raised = CatchDatabaseError(operation);
+    EXPECT_NE(raised.Message.find(TqvDataset::kBlobStreamsOpen), std::u16string::npos);
+  }
+  EXPECT_TRUE(fData->Active());
+  stream.reset();
+  EXPECT_EQ(fData->OpenBlobStreams(), 0);
+  fData->Next();
+  fData->Close();
+}
+
+TEST_F(DatasetBlob, StreamRulesAndErrors)
+{
+  Fill(1);
+  TField* notes = fData->FieldByName(u"Notes");
+  EXPECT_EQ(CatchDatabaseError([&] { fData->CreateBlobStream(nullptr, platform::bmRead); }).Code, qvErrInvalidParam);
+  EXPECT_EQ(CatchDatabaseError([&] { Stream(*fData, u"ID", platform::bmRead); }).Code, qvErrNotABlob);
+  auto notEditing = CatchDatabaseError([&] { Stream(*fData, u"Notes", platform::bmWrite); });
+  EXPECT_NE(notEditing.Message.find(u"The BLOB stream is being opened for read/write access but the DataSet is not "
+                                    u"being edited"),
+            std::u16string::npos);
+  EXPECT_EQ(fData->OpenBlobStreams(), 0);
+  {
+    auto stream = Stream(*fData, u"Notes", platform::bmRead);
+    EXPECT_EQ(stream->Seek(0, platform::TSeekOrigin::soEnd), 0);
+    EXPECT_EQ(CatchDatabaseError([&] { stream->SetSize(0); }).Code, qvErrReadOnlyField);
+  }
+  // A write stream empties the BLOB at once and marks the field modified.
+  fData->Edit();
+  notes->SetAsString(u"Text");
+  fData->Post();
+  fData->Edit();
+  Stream(*fData, u"Notes", platform::bmWrite).reset();
+  EXPECT_TRUE(platform::As<platform::TBlobField>(notes)->Modified());
+  EXPECT_EQ(notes->GetAsString(), u"");
+  // CloseBlob frees the empty BLOB and makes the field NULL.
+  size_t blobs = fTable.Blobs.size();
+  EXPECT_FALSE(notes->IsNull());
+  fData->CloseBlob(notes);
+  EXPECT_TRUE(notes->IsNull());
+  EXPECT_EQ(fTable.Blobs.size(), blobs - 1);
+  fData->Post();
+}
+
+}  // namespace
+}  // namespace quill
