@@ -959,7 +959,8 @@ uint32_t TqvDataset::CheckedEntry(int64_t aOffset) const
           offset + 4 > static_cast<uint64_t>(aOffset + 4 + length))
         throw EqvDatabaseError(this, qvErrReadErr);
       int32_t blobLength = ReadInt32(BatchMemory() + offset);
-      if (blobLength < 0 || offset + 4 + static_cast<uint64_t>(blobLength) > static_cast<uint64_t>(aOffset + 4 + length))
+      uint64_t end = static_cast<uint64_t>(aOffset + 4 + length);
+      if (blobLength < 0 || offset + 4 + static_cast<uint64_t>(blobLength) > end)
         throw EqvDatabaseError(this, qvErrReadErr);
     }
   }
@@ -1100,23 +1101,41 @@ void TqvDataset::InternalPostKeepLock()
   PostRecord(true);
 }
 
+template <class Rules>
+void TqvDataset::RunRules(Rules aRules)
+{
+  // A failing default or validation is an error of this dataset, with the
+  // rule's code and text.
+  try {
+    aRules();
+  } catch (const EqvDatabaseError&) {
+    throw;
+  } catch (const EqvBaseException& e) {
+    throw EqvDatabaseError(this, e.GetErrorCode(), e.GetErrorMessage());
+  }
+}
+
 void TqvDataset::PostRecord(bool aKeepLock)
 {
   CheckRequiredFields();
   uint8_t* record = ActiveBuffer();
   if (State() == dsEdit) {
     Assert(!fInternalWriteOnly);
-    if (fDefaults)
-      fDefaults->ApplyModifyDefaults(record);
-    if (fValidations)
-      fValidations->Validate(fOldValues, record);
+    RunRules([&] {
+      if (fDefaults)
+        fDefaults->ApplyModifyDefaults(record);
+      if (fValidations)
+        fValidations->Validate(fOldValues, record);
+    });
     TqvErrorCode code = fServerCursor->RecordModify(record, !aKeepLock);
     if (HasFlag(fOptions, dsoOptimisticLocks) && (code == qvErrRecDeleted || code == qvErrNoCurrRec))
       code = qvErrOptRecLockRecDel;
     Check(code);
   } else {
-    if (fValidations)
-      fValidations->Validate(nullptr, record);
+    RunRules([&] {
+      if (fValidations)
+        fValidations->Validate(nullptr, record);
+    });
     Check(fServerCursor->RecordInsert(aKeepLock ? 2 : 0, record));
   }
   for (TBlobField* field : fBlobFields)

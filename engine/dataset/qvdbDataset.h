@@ -259,6 +259,8 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   };
 
   void CheckNoBlobStreams();
+  template <class Rules>
+  void RunRules(Rules aRules);
   TqvErrorCode ReadNext(uint8_t* aBuffer);
   TqvErrorCode ReadPrior(uint8_t* aBuffer);
   // Frees the batch and, in dsBlockRead, reads the first batch.

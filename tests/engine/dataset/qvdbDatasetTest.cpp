@@ -14,7 +14,10 @@
 #include "engine/dataset/qvdbBlob.h"
 #include "engine/dataset/qvdbDataset.h"
 #include "engine/foundation/qvllBde.h"
+#include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdDefaultValueDescriptors.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdValidationDescriptors.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "platform/DbDefs.h"
@@ -165,7 +168,8 @@ TEST_F(DatasetOpen, FieldValuesRoundTripAndReadOnlyFieldsRefuse)
   auto raised = CatchDatabaseError([&] { subject->SetAsString(u"neu"); });
   EXPECT_EQ(raised.Code, qvErrReadOnlyField);
   // Errors name the dataset and the field.
-  EXPECT_NE(raised.Message.find(u"QuillDB: Tasks (FieldName: Subject)"), std::u16string::npos) << platform::Utf16ToUtf8(raised.Message);
+  EXPECT_NE(raised.Message.find(u"QuillDB: Tasks (FieldName: Subject)"), std::u16string::npos)
+      << platform::Utf16ToUtf8(raised.Message);
   fData->Cancel();
   // Values can only be set while editing.
   subject->SetReadOnly(false);
@@ -312,6 +316,66 @@ TEST_F(DatasetEdit, DeleteIgnoresOnlyARecordThatIsGone)
   };
   EXPECT_EQ(CatchDatabaseError([&] { fData->Delete(); }).Code, qvErrNoCurrRec);
   EXPECT_EQ(fTable.Rows.size(), 2u);
+}
+
+TEST_F(DatasetEdit, InsertDefaultsShowAtOnceAndValidationsRunBeforeTheServer)
+{
+  // Prio: 3 by default, 1 to 5 allowed, both also at the client.
+  TqvFieldDescriptor* prio = fTable.AddField(u"Prio", qvtInt32);
+  auto* preset = static_cast<TqvConstDefaultValueDescriptor*>(
+      prio->AddDefaultValue(&TqvConstDefaultValueDescriptor::ClassInfo));
+  preset->SetAsVariant(platform::Variant(int32_t{3}));
+  auto* range = static_cast<TqvMinMaxValidationDescriptor*>(
+      prio->AddValidations()->AddValidation(u"Range", &TqvMinMaxValidationDescriptor::ClassInfo));
+  auto bytes = [](int32_t aValue) { return std::string(reinterpret_cast<const char*>(&aValue), 4); };
+  range->SetMinimum(bytes(1));
+  range->SetMaximum(bytes(5));
+  range->SetApplyAt(qvApplyAtServer | qvApplyAtClient);
+  fTable.Dictionary()->ValidateAndUpgrade(false);
+
+  Fill(0);
+  fData->Append();
+  EXPECT_EQ(fData->FieldByName(u"Prio")->GetAsInteger(), 3);
+  fData->FieldByName(u"ID")->SetAsInteger(1);
+  fData->FieldByName(u"Subject")->SetAsString(u"x");
+  fData->FieldByName(u"Prio")->SetAsInteger(9);
+  int inserts = Calls("RecordInsert");
+  auto raised = CatchDatabaseError([&] { fData->Post(); });
+  EXPECT_TRUE(raised.Raised);
+  EXPECT_NE(raised.Code, 0);
+  EXPECT_NE(raised.Message.find(u"QuillDB: Tasks: "), std::u16string::npos);
+  EXPECT_EQ(Calls("RecordInsert"), inserts);
+  EXPECT_EQ(fData->State(), platform::dsInsert);
+  fData->FieldByName(u"Prio")->SetAsInteger(5);
+  fData->Post();
+  EXPECT_EQ(fTable.Rows.size(), 1u);
+}
+
+// The edit-error event may retry: here it waits until the other dataset
+// gave the record up.
+TEST_F(DatasetEdit, TheEditErrorEventRetries)
+{
+  Fill(1);
+  fOther->Open();
+  fOther->Edit();
+  int asked = 0;
+  fData->OnEditError = [&](platform::TDataSet*, platform::EDatabaseError&, platform::TDataAction& aAction) {
+    ++asked;
+    fOther->Cancel();
+    aAction = platform::daRetry;
+  };
+  fData->Edit();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(fData->State(), platform::dsEdit);
+  EXPECT_EQ(fTable.Rows[0].LockedBy, fData->ServerCursor());
+  fData->Cancel();
+  // "Fail" raises the error again.
+  fOther->Edit();
+  fData->OnEditError = [&](platform::TDataSet*, platform::EDatabaseError&, platform::TDataAction& aAction) {
+    aAction = platform::daFail;
+  };
+  EXPECT_EQ(CatchDatabaseError([&] { fData->Edit(); }).Code, qvErrLocked);
+  fOther->Cancel();
 }
 
 class DatasetNoRecRev : public DatasetFixture {
