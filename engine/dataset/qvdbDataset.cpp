@@ -26,6 +26,7 @@ namespace quill {
 using namespace platform;
 
 QV_IMPLEMENT_CLASS(TqvDataset, TDataSet)
+QV_IMPLEMENT_FIELD_CLASS(TqvKeyAsVariantField, TVariantField)
 
 // Fixed-size blocks of one record layout; scrolling takes and returns
 // blocks without allocating.
@@ -93,8 +94,11 @@ void TqvDataset::BeforeDestruction()
 
 void TqvDataset::SetDefaultSessionAndDatabase()
 {
-  if (!fSession)
+  if (!fSession) {
     fSession = TqvBaseSession::GetThreadDefaultSession();
+    if (fSession)
+      fSession->FreeNotification(this);
+  }
   if (fAliasName.empty() && fSession && fClientCursor && !fClientCursor->Database())
     fClientCursor->SetDatabase(fSession->GetDefaultDatabase());
 }
@@ -117,12 +121,33 @@ void TqvDataset::SetSession(TqvBaseSession* aValue)
     return;
   }
   CheckInactive();
+  if (fSession)
+    fSession->RemoveFreeNotification(this);
   if (!database || database->Session() != aValue) {
     TqvDatabase* next = fAliasName.empty() && aValue ? aValue->GetDefaultDatabase() : nullptr;
     fClientCursor->SetDatabase(next);
     fAliasName = next && next->IsImplicit() ? next->AliasName() : std::u16string();
   }
   fSession = aValue;
+  if (fSession)
+    fSession->FreeNotification(this);
+}
+
+void TqvDataset::Notification(TComponent* aComponent, TOperation aOperation)
+{
+  TDataSet::Notification(aComponent, aOperation);
+  if (aOperation != opRemove || aComponent == nullptr || aComponent != fSession)
+    return;
+  try {
+    SetActive(false);
+  } catch (...) {
+    if (!InState(csDesigning))
+      throw;
+    InternalHandleException();
+  }
+  fSession = nullptr;
+  if (fClientCursor)
+    fClientCursor->SetDatabase(nullptr);
 }
 
 TqvDatabase* TqvDataset::Database()
@@ -138,7 +163,13 @@ void TqvDataset::SetDatabase(TqvDatabase* aValue)
     return;
   CheckInactive();
   if (aValue) {
-    fSession = aValue->Session();
+    if (fSession != aValue->Session()) {
+      if (fSession)
+        fSession->RemoveFreeNotification(this);
+      fSession = aValue->Session();
+      if (fSession)
+        fSession->FreeNotification(this);
+    }
     fClientCursor->SetDatabase(nullptr);
     fAliasName = aValue->IsImplicit() ? aValue->AliasName() : std::u16string();
     fClientCursor->SetDatabase(aValue);
@@ -500,6 +531,12 @@ void TqvDataset::InternalInitFieldDefs()
 void TqvDataset::CreateFields()
 {
   TDataSet::CreateFields();
+  if (HasFlag(fOptions, dsoAddKeyAsVariantField)) {
+    TqvKeyAsVariantField* key = Create<TqvKeyAsVariantField>(this);
+    key->SetFieldName(u"_Key");
+    key->SetFieldKind(fkCalculated);
+    key->SetDataSet(this);
+  }
   for (TField* field : Fields()) {
     size_t number = static_cast<size_t>(field->FieldNo());
     if (field->FieldKind() == fkData && number >= 1 && number < fMappers.size() && fMappers[number].Mapper)
@@ -845,6 +882,18 @@ void TqvDataset::SetBookmarkFlag(TRecordBuffer aBuffer, TBookmarkFlag aFlag)
 {
   if (Active() && State() != dsBlockRead)
     aBuffer[fInfoOffset + 4] = aFlag;
+}
+
+TBookmark TqvDataset::GetBookmark() const
+{
+  if (State() != dsBlockRead)
+    return TDataSet::GetBookmark();
+  if (!(fBlockReadOptions & qvBatchOption(gboBookmarks)))
+    throw EqvDatabaseError(this, qvErrNotSupported);
+  uint8_t* record = BatchRecord();
+  if (!record)
+    return {};
+  return TBookmark(record + fBookmarkOffset, record + fBookmarkOffset + BookmarkSize());
 }
 
 bool TqvDataset::BookmarkValid(const TBookmark& aBookmark)
@@ -1273,6 +1322,34 @@ void TqvDataset::PSReset()
 {
   if (Active())
     First();
+}
+
+// ---------------------------------------------------------------------------
+// TqvKeyAsVariantField
+
+TqvKeyAsVariantField::TqvKeyAsVariantField(TComponent* aOwner) : TVariantField(aOwner) {}
+
+Variant TqvKeyAsVariantField::GetAsVariant() const
+{
+  Variant value;
+  if (auto* dataSet = As<TqvDataset>(DataSet()))
+    dataSet->GetKeyAsVariant(value);
+  return value;
+}
+
+std::u16string TqvKeyAsVariantField::GetAsString() const
+{
+  Variant value = GetAsVariant();
+  if (value.Type() != varArray)
+    return value.IsNull() || value.IsEmpty() ? std::u16string() : value.AsString();
+  std::u16string text;
+  const std::vector<Variant>& elements = value.AsArray();
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0)
+      text += u", ";
+    text += elements[i].AsString();
+  }
+  return text;
 }
 
 }  // namespace quill

@@ -122,6 +122,9 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   virtual void PostAndKeepEditing();
 
   // ---- Navigation, bookmarks
+  // In dsBlockRead the current batch record's bookmark (12289 without
+  // gboBookmarks); else the framework's.
+  platform::TBookmark GetBookmark() const override;
   bool BookmarkValid(const platform::TBookmark& aBookmark) override;
   int32_t CompareBookmarks(const platform::TBookmark& aBookmark1, const platform::TBookmark& aBookmark2) override;
   void SetBlockReadSize(int32_t aValue) override;
@@ -169,6 +172,9 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   void ReleaseServerStatement() override {}
 
   void DataEvent(platform::TDataEvent aEvent, intptr_t aInfo) override;
+  // The session going away closes the dataset and forgets session and
+  // database.
+  void Notification(platform::TComponent* aComponent, platform::TOperation aOperation) override;
 
  protected:
   friend class TqvBaseBlobStream;
@@ -325,6 +331,19 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
  public:
   // Asked when a filtered read timed out; Cancel preset to false.
   std::function<void(TqvDataset* aSender, bool& aCancel)> OnServerFilterTimeout;
+};
+
+// The calculated field "_Key" (added with dsoAddKeyAsVariantField): the
+// current record's index key as the server cursor gives it; as text the
+// elements of an array joined with ", ". Assigning is ignored.
+class TqvKeyAsVariantField : public platform::TVariantField {
+  QV_FIELD_CLASS(TqvKeyAsVariantField)
+ public:
+  explicit TqvKeyAsVariantField(platform::TComponent* aOwner);
+  platform::Variant GetAsVariant() const override;
+  void SetAsVariant(const platform::Variant&) override {}
+  std::u16string GetAsString() const override;
+  std::u16string GetAsWideString() const override { return GetAsString(); }
 };
 
 }  // namespace quill

@@ -188,7 +188,14 @@ TqvErrorCode TMemServerCursor::BookmarkToVariant(const uint8_t* aBookmark, int32
   Note("BookmarkToVariant");
   uint64_t seq;
   std::memcpy(&seq, aBookmark, 8);
-  aValue = Variant(static_cast<int64_t>(seq));
+  TMemServerTable::TRow* row = fTable.Find(seq);
+  if (!row)
+    return qvErrRecDeleted;
+  // The key of the double's index: the first two fields.
+  Variant first, second;
+  fTable.Fields()->GetRecordFieldValue(row->Data.data(), 0, first);
+  fTable.Fields()->GetRecordFieldValue(row->Data.data(), 1, second);
+  aValue = Variant::ArrayOf({first, second});
   return 0;
 }
 
@@ -564,7 +571,7 @@ void TTableDataSet::CreateServerCursor()
   TqvDatabase* database = Database();
   if (!database || !database->ServerDatabase() || !Factory)
     return;
-  SetServerCursor(Factory(database->ServerDatabase()));
+  SetServerCursor(Factory(database->ServerDatabase(), static_cast<uint32_t>(GetEffectiveTimeout())));
 }
 
 }  // namespace quill::test

@@ -16,6 +16,7 @@
 //   - record batches written byte for byte as the table cursor writes them
 //     (status, count, entries of length, record, bookmark, BLOB blocks);
 //   - BLOBs numbered from 1; an unknown number answers 15493.
+// The key of a bookmark (BookmarkToVariant) is the first two fields.
 // Bookmarks have the size of the table's first index (the header alone
 // without index); the row's sequence number stands in the first 8 bytes. Every call is counted by name in the table.
 #pragma once
@@ -150,14 +151,14 @@ class TMemServerCursor : public TTestCursor {
 };
 
 // A dataset of the tests: its server cursor comes from Factory, given the
-// server database of its database (a memory cursor here; a table cursor
+// server database of its database and its effective time-out (a memory cursor here; a table cursor
 // opened with CursorOpen on a real table).
 class TTableDataSet : public TqvDataset {
   QV_CLASS(TTableDataSet)
  public:
   using TqvDataset::TqvDataset;
   bool GetCanModify() const override { return true; }
-  std::function<TqvAbstractCursor*(TqvAbstractDatabase* aDatabase)> Factory;
+  std::function<TqvAbstractCursor*(TqvAbstractDatabase* aDatabase, uint32_t aTimeout)> Factory;
 
   using TqvDataset::ActiveBuffer;
   using TqvDataset::RecordBufferSize;

@@ -70,9 +70,10 @@ class DatasetFixture : public test::SessionFixture {
   virtual bool WithRecRev() const { return true; }
 
   // A server cursor on the table.
-  TqvAbstractCursor* TableCursor(TqvAbstractDatabase* aDatabase)
+  TqvAbstractCursor* TableCursor(TqvAbstractDatabase* aDatabase, uint32_t aTimeout)
   {
-    auto* cursor = platform::Create<test::TMemServerCursor>(static_cast<test::TTestDatabase*>(aDatabase), fTable, 0);
+    auto* cursor =
+        platform::Create<test::TMemServerCursor>(static_cast<test::TTestDatabase*>(aDatabase), fTable, aTimeout);
     fCursors.push_back(cursor);
     return cursor;
   }
@@ -86,7 +87,9 @@ class DatasetFixture : public test::SessionFixture {
     auto dataSet = MakeComponent<TTableDataSet>(nullptr);
     dataSet->SetName(aName);
     dataSet->SetDatabase(fDatabase.get());
-    dataSet->Factory = [this](TqvAbstractDatabase* aDatabase) { return TableCursor(aDatabase); };
+    dataSet->Factory = [this](TqvAbstractDatabase* aDatabase, uint32_t aTimeout) {
+      return TableCursor(aDatabase, aTimeout);
+    };
     return dataSet;
   }
 
@@ -174,6 +177,22 @@ TEST_F(DatasetOpen, FieldValuesRoundTripAndReadOnlyFieldsRefuse)
   // Values can only be set while editing.
   subject->SetReadOnly(false);
   EXPECT_TRUE(CatchDatabaseError([&] { subject->SetAsString(u"neu"); }).Raised);
+}
+
+TEST_F(DatasetOpen, ClosesWithItsDatabaseAndItsSession)
+{
+  fData->SetTimeout(1234);
+  Fill(1);
+  EXPECT_EQ(fData->ServerCursor()->GetTimeout(), 1234u);
+  fData->SetTimeout(-1);
+  EXPECT_EQ(fData->ServerCursor()->GetTimeout(), 10000u);
+  fDatabase->Close();
+  EXPECT_FALSE(fData->Active());
+  fData->Open();
+  EXPECT_TRUE(fData->Active());
+  fSession.reset();
+  EXPECT_FALSE(fData->Active());
+  EXPECT_EQ(fData->Session(), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -579,6 +598,33 @@ TEST_F(DatasetNavigation, FlipOrderMirrorsEndsAndBookmarkOrder)
   EXPECT_EQ(CatchDatabaseError([&] { fData->CompareBookmarks(first, third); }).Code, qvErrReadErr);
   // Record numbers need the option.
   EXPECT_EQ(fData->RecNo(), -1);
+}
+
+TEST_F(DatasetNavigation, KeyAsVariantFieldJoinsTheKey)
+{
+  fData->SetOptions(dsoAddKeyAsVariantField);
+  Fill(0);
+  TField* key = fData->FieldByName(u"_Key");
+  ASSERT_NE(platform::As<TqvKeyAsVariantField>(key), nullptr);
+  platform::Variant value;
+  fData->GetKeyAsVariant(value);
+  EXPECT_TRUE(value.IsEmpty());
+  AddRow(*fData, 10, u"abc");
+  EXPECT_EQ(key->GetAsString(), u"10, abc");
+  key->SetAsVariant(platform::Variant(int32_t{1}));
+  EXPECT_EQ(key->GetAsString(), u"10, abc");
+  // In block reading the key needs the batch's bookmarks.
+  fData->SetBlockReadOptions(qvBatchOption(gboBlobs));
+  fData->SetBlockReadSize(1 << 20);
+  EXPECT_EQ(CatchDatabaseError([&] { fData->GetKeyAsVariant(value); }).Code, qvErrNotSupported);
+  EXPECT_EQ(CatchDatabaseError([&] { fData->GetBookmark(); }).Code, qvErrNotSupported);
+  fData->SetBlockReadSize(0);
+  fData->SetBlockReadOptions(qvBatchOption(gboBookmarks));
+  fData->SetBlockReadSize(1 << 20);
+  EXPECT_EQ(key->GetAsString(), u"10, abc");
+  platform::TBookmark mark = fData->GetBookmark();
+  fData->SetBlockReadSize(0);
+  EXPECT_EQ(fData->CompareBookmarks(mark, fData->GetBookmark()), 0);
 }
 
 TEST_F(DatasetNavigation, AFailingReadMidScrollReachesTheCaller)
