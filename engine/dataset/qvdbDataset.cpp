@@ -301,13 +301,48 @@ void TqvDataset::SetActive(bool aValue)
     }
     Cancel();
   }
+  auto store = [this] {
+    (InState(csDesigning) ? fActiveDesigntime : fActiveRuntime) = Active();
+    fScrollInProgress = false;
+  };
   try {
     TDataSet::SetActive(aValue);
   } catch (...) {
-    fScrollInProgress = false;
+    store();
     throw;
   }
-  fScrollInProgress = false;
+  store();
+}
+
+void TqvDataset::Loaded()
+{
+  TDataSet::Loaded();
+  SetDefaultSessionAndDatabase();
+  if (Active())
+    return;
+  if (InState(csDesigning)) {
+    try {
+      SetActive(fActiveDesigntime);
+    } catch (...) {
+      InternalHandleException();
+    }
+  } else {
+    SetActive(fActiveRuntime);
+  }
+}
+
+void TqvDataset::SetActiveDesigntime(bool aValue)
+{
+  fActiveDesigntime = aValue;
+  if (InState(csDesigning) && !InState(csLoading))
+    SetActive(aValue);
+}
+
+void TqvDataset::SetActiveRuntime(bool aValue)
+{
+  fActiveRuntime = aValue;
+  if (!InState(csDesigning) && !InState(csLoading))
+    SetActive(aValue);
 }
 
 // ---------------------------------------------------------------------------
@@ -586,6 +621,8 @@ void TqvDataset::InternalClose()
 
 void TqvDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo)
 {
+  if (aEvent == deUpdateState)
+    (InState(csDesigning) ? fActiveDesigntime : fActiveRuntime) = Active();
   TDataSet::DataEvent(aEvent, aInfo);
   if (aEvent != deUpdateState)
     return;
@@ -1316,6 +1353,17 @@ void TqvDataset::PSEndTransaction(bool aCommit)
     Database()->Commit();
   else
     Database()->Rollback();
+}
+
+EUpdateError TqvDataset::PSGetUpdateException(const std::exception& aError, const EUpdateError* aPrevious)
+{
+  int32_t previous = aPrevious ? aPrevious->ErrorCode() : 0;
+  if (const auto* error = dynamic_cast<const EqvDatabaseError*>(&aError))
+    return EUpdateError(error->Message(), u"", error->GetErrorCode(), previous, std::make_exception_ptr(*error));
+  std::u16string message;
+  if (const auto* exception = dynamic_cast<const Exception*>(&aError))
+    message = exception->Message();
+  return EUpdateError(message, u"", 0, previous, nullptr);
 }
 
 void TqvDataset::PSReset()

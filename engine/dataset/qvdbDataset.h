@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,7 @@
 #include "engine/dataset/qvdbCursor.h"
 #include "engine/foundation/schema/qvsdTypes.h"
 #include "platform/DbDataSet.h"
+#include "platform/DbErrors.h"
 
 namespace quill {
 
@@ -102,6 +104,13 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   // "3.0400 <label>" for engine version 30400.
   std::u16string Version() const;
   void SetActive(bool aValue) override;
+  void Loaded() override;
+  // The last Active set or seen at design time / at run time; each applies
+  // only in its own time and outside loading.
+  bool ActiveDesigntime() const { return fActiveDesigntime; }
+  void SetActiveDesigntime(bool aValue);
+  bool ActiveRuntime() const { return fActiveRuntime; }
+  void SetActiveRuntime(bool aValue);
 
   // ---- Server objects (nil while closed)
   TqvAbstractCursor* ServerCursor() const { return fServerCursor; }
@@ -161,6 +170,9 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   void PSStartTransaction();
   void PSEndTransaction(bool aCommit);
   void PSReset();
+  // For an EqvDatabaseError an update error with its message and code, the
+  // previous error's code and the error as original; else the framework's.
+  platform::EUpdateError PSGetUpdateException(const std::exception& aError, const platform::EUpdateError* aPrevious);
 
   // ---- IqvCursorDataSet
   TqvCursorDataSetKind CursorDataSetKind() const override { return TqvCursorDataSetKind::Table; }
@@ -289,6 +301,8 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   bool fInternalWriteOnly = false;
   uint8_t fInternalState = 0;
   bool fScrollInProgress = false;
+  bool fActiveDesigntime = false;
+  bool fActiveRuntime = false;
 
   // Server objects
   TqvAbstractCursor* fServerCursor = nullptr;

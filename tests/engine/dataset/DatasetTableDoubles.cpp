@@ -302,12 +302,20 @@ TqvErrorCode TMemServerCursor::RecordGetNext(uint8_t aLockType, uint8_t* aRecord
   }
   if (FailNextAfter > 0)
     --FailNextAfter;
+  if (FilterTimeouts > 0) {
+    --FilterTimeouts;
+    return qvErrFilterTimeout;
+  }
   return Step(aLockType, aRecord, true);
 }
 
 TqvErrorCode TMemServerCursor::RecordGetPrior(uint8_t aLockType, uint8_t* aRecord)
 {
   Note("RecordGetPrior");
+  if (FilterTimeouts > 0) {
+    --FilterTimeouts;
+    return qvErrFilterTimeout;
+  }
   return Step(aLockType, aRecord, false);
 }
 

@@ -195,6 +195,24 @@ TEST_F(DatasetOpen, ClosesWithItsDatabaseAndItsSession)
   EXPECT_EQ(fData->Session(), nullptr);
 }
 
+TEST_F(DatasetOpen, ActiveRuntimeFollowsActiveAndUpdateErrorsCarryTheCode)
+{
+  EXPECT_FALSE(fData->ActiveRuntime());
+  fData->SetActiveRuntime(true);
+  EXPECT_TRUE(fData->Active());
+  fData->Close();
+  EXPECT_FALSE(fData->ActiveRuntime());
+
+  EqvDatabaseError error(fData.get(), qvErrKeyViol);
+  platform::EUpdateError previous(u"vorher", u"", 77, 0, nullptr);
+  platform::EUpdateError update = fData->PSGetUpdateException(error, &previous);
+  EXPECT_EQ(update.Message(), error.Message());
+  EXPECT_EQ(update.ErrorCode(), qvErrKeyViol);
+  EXPECT_EQ(update.PreviousError(), 77);
+  EXPECT_NE(update.OriginalException(), nullptr);
+  EXPECT_EQ(fData->PSGetUpdateException(error, nullptr).PreviousError(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Editing and posting
 
@@ -619,12 +637,45 @@ TEST_F(DatasetNavigation, KeyAsVariantFieldJoinsTheKey)
   EXPECT_EQ(CatchDatabaseError([&] { fData->GetKeyAsVariant(value); }).Code, qvErrNotSupported);
   EXPECT_EQ(CatchDatabaseError([&] { fData->GetBookmark(); }).Code, qvErrNotSupported);
   fData->SetBlockReadSize(0);
-  fData->SetBlockReadOptions(qvBatchOption(gboBookmarks));
+  fData->SetBlockReadOptions(qvBatchOption(gboBookmarks) | qvBatchOption(gboBlobs));
   fData->SetBlockReadSize(1 << 20);
   EXPECT_EQ(key->GetAsString(), u"10, abc");
   platform::TBookmark mark = fData->GetBookmark();
+  // BLOBs of a batch are read only.
+  EXPECT_EQ(CatchDatabaseError([&] { fData->CreateBlobStream(fData->FieldByName(u"Notes"), platform::bmWrite); }).Code,
+            qvErrReadOnlyField);
+  EXPECT_EQ(fData->OpenBlobStreams(), 0);
   fData->SetBlockReadSize(0);
   EXPECT_EQ(fData->CompareBookmarks(mark, fData->GetBookmark()), 0);
+}
+
+TEST_F(DatasetNavigation, FilterTimeOutsAreRetriedUntilTheHandlerCancels)
+{
+  Fill(3);
+  Cursor(*fData).FilterTimeouts = 3;
+  int reads = Calls("RecordGetNext");
+  fData->Next();
+  EXPECT_EQ(Id(*fData), 2);
+  EXPECT_EQ(Calls("RecordGetNext") - reads, 4);
+
+  int asked = 0;
+  fData->OnServerFilterTimeout = [&](TqvDataset*, bool& aCancel) { aCancel = ++asked == 2; };
+  Cursor(*fData).FilterTimeouts = 5;
+  EXPECT_EQ(CatchDatabaseError([&] { fData->Next(); }).Code, qvErrFilterTimeout);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(Id(*fData), 2);
+}
+
+TEST_F(DatasetNavigation, GotoCurrentTakesTheOtherDatasetsRecord)
+{
+  Fill(4);
+  fOther->Open();
+  fOther->Last();
+  fOther->Prior();
+  fData->GotoCurrent(fOther.get());
+  EXPECT_EQ(Id(*fData), 3);
+  fData->Next();
+  EXPECT_EQ(Id(*fData), 4);
 }
 
 TEST_F(DatasetNavigation, AFailingReadMidScrollReachesTheCaller)
