@@ -64,6 +64,42 @@ int32_t ReadInt32(const uint8_t* aPlace)
 
 }  // namespace
 
+std::u16string qvNumberQuestionMarkParams(std::u16string_view aSql)
+{
+  std::u16string result;
+  result.reserve(aSql.size() + 8);
+  int32_t number = 0;
+  size_t i = 0;
+  while (i < aSql.size()) {
+    char16_t c = aSql[i];
+    size_t end = i + 1;
+    if (c == u'\'' || c == u'"') {
+      // A literal or quoted name; a doubled quote stays inside.
+      while (end < aSql.size()) {
+        if (aSql[end++] != c)
+          continue;
+        if (end < aSql.size() && aSql[end] == c)
+          ++end;
+        else
+          break;
+      }
+    } else if (c == u'-' && i + 1 < aSql.size() && aSql[i + 1] == u'-') {
+      end = aSql.find(u'\n', i);
+      end = end == std::u16string_view::npos ? aSql.size() : end;
+    } else if (c == u'/' && i + 1 < aSql.size() && aSql[i + 1] == u'*') {
+      end = aSql.find(u"*/", i + 2);
+      end = end == std::u16string_view::npos ? aSql.size() : end + 2;
+    } else if (c == u'?') {
+      result += u":P" + IntToStr(++number);
+      ++i;
+      continue;
+    }
+    result.append(aSql.substr(i, end - i));
+    i = end;
+  }
+  return result;
+}
+
 TqvDataset::TqvDataset(TComponent* aOwner)
     : TDataSet(aOwner),
       fBlockReadOptions(qvBatchOption(gboBlobs) | qvBatchOption(gboBookmarks))

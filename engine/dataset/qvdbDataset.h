@@ -53,6 +53,11 @@ class TqvFieldsDescriptor;
 class TqvMemoryStream;
 class TqvValidationsHandler;
 
+// The SQL text of a provider statement with every "?" outside string
+// literals, quoted names and comments replaced, left to right, by ":P1",
+// ":P2", ...
+std::u16string qvNumberQuestionMarkParams(std::u16string_view aSql);
+
 enum class TqvDataSetOption : uint8_t {
   None = 0,
   dsoOptimisticLocks = 0x01,

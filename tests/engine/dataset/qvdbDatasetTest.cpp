@@ -213,6 +213,22 @@ TEST_F(DatasetOpen, ActiveRuntimeFollowsActiveAndUpdateErrorsCarryTheCode)
   EXPECT_EQ(fData->PSGetUpdateException(error, nullptr).PreviousError(), 0);
 }
 
+TEST(DatasetProvider, QuestionMarksOutsideLiteralsAndCommentsBecomeNumberedParams)
+{
+  const struct {
+    const char16_t* Sql;
+    const char16_t* Expected;
+  } kCases[] = {
+      {u"select * from t where a = ? and b = ?", u"select * from t where a = :P1 and b = :P2"},
+      {u"select '?', 'it''s ?' from t where a = ?", u"select '?', 'it''s ?' from t where a = :P1"},
+      {u"select \"a?\" from t -- kein ?\nwhere b = ?", u"select \"a?\" from t -- kein ?\nwhere b = :P1"},
+      {u"select /* ? */ ? from t", u"select /* ? */ :P1 from t"},
+      {u"select 'offen ?", u"select 'offen ?"},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(qvNumberQuestionMarkParams(c.Sql), c.Expected) << platform::Utf16ToUtf8(c.Sql);
+}
+
 // ---------------------------------------------------------------------------
 // Editing and posting
 
