@@ -1,5 +1,6 @@
 #include "engine/dataset/qvdbDataset.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -472,6 +473,7 @@ void TqvDataset::CreateFieldMappers()
     if (slot.Mapper)
       fMapperObjects.emplace_back(slot.Mapper);
     fOffsets[static_cast<size_t>(i) + 1] = field->GetOffset();
+    fScratch.resize(std::max(fScratch.size(), static_cast<size_t>(field->GetLength())));
   }
   fDefaults = TqvDefaultValueHandler::CreateForFields(fFieldsDescriptor, 1, nullptr);
   fValidations = TqvValidationsHandler::CreateForFields(fFieldsDescriptor, 1, nullptr);
@@ -483,6 +485,7 @@ void TqvDataset::FreeFieldMappers()
   fValidations.reset();
   fMappers.clear();
   fOffsets.clear();
+  fScratch.clear();
   fMapperObjects.clear();
 }
 
@@ -776,9 +779,14 @@ void TqvDataset::SetFieldData(TField* aField, const void* aBuffer)
       throw EqvDatabaseError(aField, qvErrReadOnlyField);
     aField->Validate(aBuffer);
     int32_t index = aField->FieldNo() - 1;
+    if (aBuffer) {
+      // Converted aside first: a value that does not convert leaves the
+      // field as it was.
+      size_t length = static_cast<size_t>(fFieldsDescriptor->GetField(index)->GetLength());
+      fMappers[static_cast<size_t>(index) + 1].FromVcl(aBuffer, fScratch.data());
+      std::memcpy(record + fOffsets[static_cast<size_t>(index) + 1], fScratch.data(), length);
+    }
     fFieldsDescriptor->SetRecordFieldNull(index, record, aBuffer == nullptr);
-    if (aBuffer)
-      fMappers[static_cast<size_t>(index) + 1].FromVcl(aBuffer, record + fOffsets[static_cast<size_t>(index) + 1]);
   }
   if (state != dsCalcFields && state != dsFilter && state != dsNewValue)
     DataEvent(deFieldChange, reinterpret_cast<intptr_t>(aField));
@@ -929,7 +937,7 @@ void TqvDataset::SetRecNoValue(int32_t aValue)
   DoBeforeScroll();
   if (fServerCursor->SetRecNo(aValue, fFlipOrder) == 0) {
     CursorPosChanged();
-    Resync(rmExact | rmCenter);
+    Resync(rmCenter);
     DoAfterScroll();
   }
 }

@@ -141,6 +141,8 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   platform::TBookmark GetBookmark() const override;
   bool BookmarkValid(const platform::TBookmark& aBookmark) override;
   int32_t CompareBookmarks(const platform::TBookmark& aBookmark1, const platform::TBookmark& aBookmark2) override;
+  // The stored size, kept while closed and applied on open.
+  int32_t BlockReadSize() const { return fStoredBlockReadSize; }
   void SetBlockReadSize(int32_t aValue) override;
   // The current record's key as the server cursor gives it; unassigned
   // without a current record.
@@ -319,6 +321,7 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   // Mappers by field number (entry 0 unused)
   std::vector<TMapperSlot> fMappers;
   std::vector<int32_t> fOffsets;
+  std::vector<uint8_t> fScratch;  // one field's engine bytes
   std::vector<std::unique_ptr<TqvBaseVclFieldMapper, platform::TFreeObject>> fMapperObjects;
   std::unique_ptr<TqvDefaultValueHandler> fDefaults;
   std::unique_ptr<TqvValidationsHandler> fValidations;

@@ -248,14 +248,19 @@ TEST_F(DatasetEdit, AppendPostsWithoutLockAndAKeyViolationKeepsTheInsert)
   fData->Append();
   fData->FieldByName(u"ID")->SetAsInteger(2);
   fData->FieldByName(u"Subject")->SetAsString(u"Doppelt");
+  fData->FieldByName(u"Notes")->SetAsString(u"Notiz");
+  auto* notes = platform::As<platform::TBlobField>(fData->FieldByName(u"Notes"));
   auto raised = CatchDatabaseError([&] { fData->Post(); });
   EXPECT_EQ(raised.Code, qvErrKeyViol);
   EXPECT_NE(raised.Message.find(u"QuillDB: Tasks: "), std::u16string::npos);
   EXPECT_EQ(fData->State(), platform::dsInsert);
   EXPECT_EQ(fData->FieldByName(u"Subject")->GetAsString(), u"Doppelt");
+  EXPECT_TRUE(notes->Modified());
   fData->FieldByName(u"ID")->SetAsInteger(4);
   fData->Post();
   EXPECT_EQ(fTable.Rows.size(), 4u);
+  EXPECT_FALSE(notes->Modified());
+  EXPECT_EQ(notes->GetAsString(), u"Notiz");
 }
 
 TEST_F(DatasetEdit, RequiredFieldRaisesTheGermanTextBeforeTheServer)
@@ -770,6 +775,32 @@ TEST_F(DatasetNavigation, BlockReadingReturnsWhatNavigationReturns)
       }
     }
   }
+}
+
+TEST_F(DatasetNavigation, ABlockReadSizeSetWhileClosedAppliesOnOpen)
+{
+  Fill(4);
+  fData->Close();
+  fData->SetBlockReadSize(1 << 20);
+  EXPECT_TRUE(fData->IsUniDirectional());
+  int reads = Calls("RecordGetNext") + Calls("RecordGet");
+  fData->Open();
+  EXPECT_EQ(fData->State(), platform::dsBlockRead);
+  EXPECT_EQ(ReadToEnd(*fData), (std::vector<int32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(Calls("RecordGetNext") + Calls("RecordGet"), reads);
+  // Closing from within a scroll only empties the buffers.
+  fData->BeforeScroll = [](platform::TDataSet* aDataSet) { aDataSet->Close(); };
+  fData->First();
+  EXPECT_TRUE(fData->Active());
+  fData->BeforeScroll = nullptr;
+  // Closing keeps the size for the next open.
+  fData->Close();
+  EXPECT_EQ(fData->BlockReadSize(), 1 << 20);
+  fData->SetBlockReadSize(0);
+  EXPECT_EQ(fData->BlockReadSize(), 0);
+  fData->Open();
+  EXPECT_EQ(fData->State(), platform::dsBrowse);
+  EXPECT_EQ(Id(*fData), 1);
 }
 
 TEST_F(DatasetNavigation, DamagedBatchStreamsRaise)
