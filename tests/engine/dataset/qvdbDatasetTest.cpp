@@ -193,6 +193,14 @@ TEST_F(DatasetOpen, ClosesWithItsDatabaseAndItsSession)
   fSession.reset();
   EXPECT_FALSE(fData->Active());
   EXPECT_EQ(fData->Session(), nullptr);
+
+  // Without a database the dataset cannot open.
+  auto lost = NewDataSet(u"Lost");
+  lost->SetDatabase(nullptr);
+  auto raised = CatchDatabaseError([&] { lost->Open(); });
+  EXPECT_NE(raised.Message.find(TqvCursor::kCannotOpenDatabase), std::u16string::npos)
+      << platform::Utf16ToUtf8(raised.Message);
+  EXPECT_FALSE(lost->Active());
 }
 
 TEST_F(DatasetOpen, ActiveRuntimeFollowsActiveAndUpdateErrorsCarryTheCode)
