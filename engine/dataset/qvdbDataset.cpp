@@ -153,18 +153,16 @@ void TqvDataset::SetSession(TqvBaseSession* aValue)
   if (aValue == fSession)
     return;
   TqvDatabase* database = fClientCursor->Database();
-  if (database && database->Session() == aValue) {
-    fSession = aValue;
-    return;
-  }
-  CheckInactive();
-  if (fSession)
-    fSession->RemoveFreeNotification(this);
+  // Only the notification link moves when the database is of that session
+  // (allowed while open).
   if (!database || database->Session() != aValue) {
+    CheckInactive();
     TqvDatabase* next = fAliasName.empty() && aValue ? aValue->GetDefaultDatabase() : nullptr;
     fClientCursor->SetDatabase(next);
     fAliasName = next && next->IsImplicit() ? next->AliasName() : std::u16string();
   }
+  if (fSession)
+    fSession->RemoveFreeNotification(this);
   fSession = aValue;
   if (fSession)
     fSession->FreeNotification(this);
@@ -523,13 +521,10 @@ void TqvDataset::CollectBlobFields(bool aBinding)
   fBlobFields.clear();
   if (!aBinding)
     return;
-  std::function<void(TFields&)> collect = [&](TFields& aFields) {
-    for (TField* field : aFields) {
-      if (TBlobField* blob = As<TBlobField>(field))
-        fBlobFields.push_back(blob);
-    }
-  };
-  collect(Fields());
+  // The framework's fields have no object fields to search through.
+  for (TField* field : Fields())
+    if (TBlobField* blob = As<TBlobField>(field))
+      fBlobFields.push_back(blob);
 }
 
 void TqvDataset::InternalOpen()

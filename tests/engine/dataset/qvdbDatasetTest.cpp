@@ -203,6 +203,26 @@ TEST_F(DatasetOpen, ClosesWithItsDatabaseAndItsSession)
   EXPECT_FALSE(lost->Active());
 }
 
+TEST_F(DatasetOpen, AnAliasNameOpensTheSessionsImplicitDatabase)
+{
+  fEngine->Aliases[u"Daten"] = u"/srv/daten";
+  auto byAlias = NewDataSet(u"ByAlias");
+  byAlias->SetAliasName(u"  Daten ");
+  EXPECT_EQ(byAlias->AliasName(), u"Daten");
+  byAlias->SetSession(fSession.get());
+  byAlias->Open();
+  ASSERT_NE(byAlias->Database(), nullptr);
+  EXPECT_TRUE(byAlias->Database()->IsImplicit());
+  EXPECT_EQ(byAlias->Database()->AliasName(), u"Daten");
+  EXPECT_EQ(byAlias->Session(), fSession.get());
+  // Only the spelling changes while open; another name needs a closed dataset.
+  byAlias->SetAliasName(u"DATEN");
+  EXPECT_EQ(byAlias->AliasName(), u"DATEN");
+  EXPECT_THROW(byAlias->SetAliasName(u"Anders"), platform::EDatabaseError);
+  EXPECT_EQ(byAlias->AliasName(), u"DATEN");
+  byAlias->Close();
+}
+
 TEST_F(DatasetOpen, ActiveRuntimeFollowsActiveAndUpdateErrorsCarryTheCode)
 {
   EXPECT_FALSE(fData->ActiveRuntime());
