@@ -430,8 +430,14 @@ TqvErrorCode TMemServerCursor::RecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetB
   aStream->SetSize(0);
   aStream->SetPosition(0);
   int32_t status = 0, count = 0;
+  if (FilterTimeouts > 0) {
+    --FilterTimeouts;
+    status = qvErrFilterTimeout;
+  }
   aStream->WriteBuffer(&status, 4);
   aStream->WriteBuffer(&count, 4);
+  if (status == qvErrFilterTimeout)
+    return qvErrFilterTimeout;
   std::vector<uint8_t> entry;
   for (;;) {
     if (aStream->Size() >= static_cast<int64_t>(aMaxBytes) || count >= aMaxRecords)

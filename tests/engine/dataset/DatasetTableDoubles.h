@@ -130,8 +130,8 @@ class TMemServerCursor : public TTestCursor {
   // FailNextCode (a wrapper cursor failing mid-scroll); -1: never.
   int32_t FailNextAfter = -1;
   TqvErrorCode FailNextCode = 0;
-  // The next FilterTimeouts reads of the next or prior record answer 15444
-  // (a filter that ran out of time) without moving.
+  // The next FilterTimeouts reads of the next or prior record, or batches,
+  // answer 15444 (a filter that ran out of time) without moving.
   int32_t FilterTimeouts = 0;
   // Called with every batch stream written (to damage it).
   std::function<void(platform::TStream* aStream)> DamageBatch;

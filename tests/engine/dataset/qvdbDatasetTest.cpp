@@ -713,6 +713,14 @@ TEST_F(DatasetNavigation, FilterTimeOutsAreRetriedUntilTheHandlerCancels)
   EXPECT_EQ(CatchDatabaseError([&] { fData->Next(); }).Code, qvErrFilterTimeout);
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(Id(*fData), 2);
+
+  // Batches are retried the same way.
+  fData->OnServerFilterTimeout = nullptr;
+  Cursor(*fData).FilterTimeouts = 2;
+  int batches = Calls("RecordGetBatchEx");
+  fData->SetBlockReadSize(1 << 20);
+  EXPECT_EQ(Calls("RecordGetBatchEx") - batches, 3);
+  EXPECT_EQ(ReadToEnd(*fData), (std::vector<int32_t>{1, 2, 3}));
 }
 
 TEST_F(DatasetNavigation, GotoCurrentTakesTheOtherDatasetsRecord)
@@ -957,6 +965,17 @@ TEST_F(DatasetBlob, AStaleBlobNumberIsReadAfresh)
   // Gone with the same number in the record: the error is raised.
   fTable.Blobs.erase(fresh);
   EXPECT_EQ(CatchDatabaseError([&] { fData->FieldByName(u"Notes")->GetAsString(); }).Code, qvErrSegmentDeleted);
+
+  // The record itself is gone: the read ends quietly and the field is NULL.
+  fTable.Blobs[fresh] = "neu";
+  EXPECT_EQ(fData->FieldByName(u"Notes")->GetAsString(), u"neu");
+  fTable.Blobs.erase(fresh);
+  fTable.Rows.clear();
+  std::vector<uint8_t> buffer(8);
+  auto stream = Stream(*fData, u"Notes", platform::bmRead);
+  EXPECT_EQ(stream->Read(buffer.data(), 8), 0);
+  stream.reset();
+  EXPECT_TRUE(fData->FieldByName(u"Notes")->IsNull());
 }
 
 TEST_F(DatasetBlob, OpenStreamsPinTheDataset)
