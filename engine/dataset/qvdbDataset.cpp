@@ -1139,6 +1139,16 @@ bool TqvDataset::FetchBatch()
   return true;
 }
 
+void TqvDataset::CalcBatchRecord()
+{
+  if (CalcFieldsSize() <= 0)
+    return;
+  // The calculation reads the data fields from the temporary buffer: it
+  // gets a copy of the batch record.
+  std::memcpy(TempBuffer(), BatchRecord(), static_cast<size_t>(fRecordLength));
+  GetCalcFields(TempBuffer());
+}
+
 void TqvDataset::BlockReadNext()
 {
   if (fBatchPos < fBatchCount) {
@@ -1147,8 +1157,7 @@ void TqvDataset::BlockReadNext()
   } else if (!FetchBatch()) {
     return;
   }
-  if (CalcFieldsSize() > 0)
-    GetCalcFields(TempBuffer());
+  CalcBatchRecord();
   DataEvent(deDataSetScroll, -1);
 }
 
@@ -1162,8 +1171,8 @@ void TqvDataset::RestartBatches()
   try {
     if (!fInternalWriteOnly)
       Check(fFlipOrder ? fServerCursor->SetToEnd() : fServerCursor->SetToBegin());
-    if (FetchBatch() && CalcFieldsSize() > 0)
-      GetCalcFields(TempBuffer());
+    if (FetchBatch())
+      CalcBatchRecord();
   } catch (...) {
     ClearBuffers();
     ClearBatch();

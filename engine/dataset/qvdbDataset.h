@@ -295,6 +295,9 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   // Checks the entry at the stream position and returns its length.
   uint32_t CheckedEntry(int64_t aOffset) const;
   void ClearBatch();
+  // The calculated fields of the current batch record, in the temporary
+  // buffer.
+  void CalcBatchRecord();
   bool IsEditState() const;
 
   // Properties

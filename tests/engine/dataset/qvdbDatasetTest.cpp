@@ -179,6 +179,50 @@ TEST_F(DatasetOpen, FieldValuesRoundTripAndReadOnlyFieldsRefuse)
   EXPECT_TRUE(CatchDatabaseError([&] { subject->SetAsString(u"neu"); }).Raised);
 }
 
+TEST_F(DatasetOpen, PersistentAndCalculatedFields)
+{
+  Fill(3);
+  fData->Close();
+  // Persistent fields: ID, Subject and a calculated label.
+  auto persist = NewDataSet(u"Persist");
+  auto* id = platform::Create<platform::TIntegerField>(persist.get());
+  id->SetFieldName(u"ID");
+  id->SetDataSet(persist.get());
+  auto* subject = platform::Create<platform::TStringField>(persist.get());
+  subject->SetFieldName(u"Subject");
+  subject->SetSize(20);
+  subject->SetDataSet(persist.get());
+  auto* label = platform::Create<platform::TIntegerField>(persist.get());
+  label->SetFieldName(u"Twice");
+  label->SetFieldKind(platform::fkCalculated);
+  label->SetDataSet(persist.get());
+  persist->OnCalcFields = [&](platform::TDataSet*) { label->SetAsInteger(2 * id->GetAsInteger()); };
+  persist->Open();
+  EXPECT_EQ(persist->RecordBufferSize(), fTable.RecordLength() + fTable.BookmarkSize() + 1 + 4 + 5);
+  std::vector<int32_t> twice;
+  for (bool block : {false, true}) {
+    persist->SetBlockReadSize(block ? 1 << 20 : 0);
+    persist->First();
+    twice.clear();
+    while (!persist->Eof()) {
+      twice.push_back(label->GetAsInteger());
+      persist->Next();
+    }
+    EXPECT_EQ(twice, (std::vector<int32_t>{2, 4, 6})) << "block " << block;
+  }
+  persist->SetBlockReadSize(0);
+  // Calculated fields take no values from outside a calculation, data
+  // fields only while editing.
+  persist->First();
+  EXPECT_TRUE(CatchDatabaseError([&] { subject->SetAsString(u"nein"); }).Raised);
+  persist->Edit();
+  subject->SetAsString(u"ja");
+  persist->Post();
+  EXPECT_EQ(subject->GetAsString(), u"ja");
+  EXPECT_EQ(label->GetAsInteger(), 2);
+  persist->Close();
+}
+
 TEST_F(DatasetOpen, ClosesWithItsDatabaseAndItsSession)
 {
   fData->SetTimeout(1234);
