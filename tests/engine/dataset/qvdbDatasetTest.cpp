@@ -1,8 +1,11 @@
 // TqvDataset on the memory table cursor: opening and field access, editing
 // and posting, navigation with bookmarks and batches, BLOB streams.
 //
-// The fixture makes its server cursors through TableCursor(); the same test
-// bodies run on a real table by opening a table cursor there instead.
+// The fixture makes its server cursors through TableCursor() and sees the
+// table through datasets (RowCount, Locked), so the editing and navigation
+// bodies run on a real table with a table cursor there instead; the tests
+// that inject faults (Cursor(...) hooks) or look at the stored BLOBs need a
+// wrapper cursor around the real one.
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -62,6 +65,7 @@ class DatasetFixture : public test::SessionFixture {
   }
   void TearDown() override
   {
+    fProbe.reset();
     fData.reset();
     fOther.reset();
     fDatabase.reset();
@@ -120,10 +124,43 @@ class DatasetFixture : public test::SessionFixture {
   }
   int Calls(const char* aName) const { return fTable.Count(aName); }
 
+  // What any table shows to a dataset of its own ("Probe"): the number of
+  // records, and whether a record is locked by another cursor (the probe's
+  // Edit of it is refused with 10241).
+  int32_t RowCount()
+  {
+    OpenProbe();
+    return fProbe->RecordCount();
+  }
+  bool Locked(int32_t aId)
+  {
+    OpenProbe();
+    fProbe->Refresh();
+    fProbe->First();
+    while (!fProbe->Eof() && Id(*fProbe) != aId)
+      fProbe->Next();
+    EXPECT_FALSE(fProbe->Eof()) << "no record " << aId;
+    auto raised = CatchDatabaseError([&] { fProbe->Edit(); });
+    if (!raised.Raised) {
+      fProbe->Cancel();
+      return false;
+    }
+    EXPECT_EQ(raised.Code, qvErrLocked);
+    return true;
+  }
+  void OpenProbe()
+  {
+    if (!fProbe)
+      fProbe = NewDataSet(u"Probe");
+    if (!fProbe->Active())
+      fProbe->Open();
+  }
+
   test::TMemServerTable fTable;
   TComponentPtr<TqvDatabase> fDatabase;
   TComponentPtr<TTableDataSet> fData;
   TComponentPtr<TTableDataSet> fOther;
+  TComponentPtr<TTableDataSet> fProbe;
   std::vector<TqvAbstractCursor*> fCursors;
 };
 
@@ -312,8 +349,8 @@ TEST_F(DatasetEdit, AppendPostsWithoutLockAndAKeyViolationKeepsTheInsert)
   int inserts = Calls("RecordInsert");
   AddRow(*fData, 3, u"Neu");
   EXPECT_EQ(Calls("RecordInsert"), inserts + 1);
-  ASSERT_EQ(fTable.Rows.size(), 3u);
-  EXPECT_EQ(fTable.Rows.back().LockedBy, nullptr);
+  ASSERT_EQ(RowCount(), 3);
+  EXPECT_FALSE(Locked(3));
   EXPECT_EQ(fData->State(), platform::dsBrowse);
   EXPECT_EQ(Id(*fData), 3);
 
@@ -330,7 +367,7 @@ TEST_F(DatasetEdit, AppendPostsWithoutLockAndAKeyViolationKeepsTheInsert)
   EXPECT_TRUE(notes->Modified());
   fData->FieldByName(u"ID")->SetAsInteger(4);
   fData->Post();
-  EXPECT_EQ(fTable.Rows.size(), 4u);
+  EXPECT_EQ(RowCount(), 4);
   EXPECT_FALSE(notes->Modified());
   EXPECT_EQ(notes->GetAsString(), u"Notiz");
 }
@@ -356,7 +393,7 @@ TEST_F(DatasetEdit, EditLocksAndASecondEditIsRefused)
   Fill(2);
   fOther->Open();
   fData->Edit();
-  EXPECT_EQ(fTable.Rows[0].LockedBy, fData->ServerCursor());
+  EXPECT_TRUE(Locked(1));
   auto raised = CatchDatabaseError([&] { fOther->Edit(); });
   EXPECT_EQ(raised.Code, qvErrLocked);
   EXPECT_NE(raised.Message.find(u"QuillDB: Other: "), std::u16string::npos);
@@ -364,11 +401,11 @@ TEST_F(DatasetEdit, EditLocksAndASecondEditIsRefused)
 
   fData->FieldByName(u"Subject")->SetAsString(u"geändert");
   fData->Post();
-  EXPECT_EQ(fTable.Rows[0].LockedBy, nullptr);
+  EXPECT_FALSE(Locked(1));
   fOther->Edit();
   EXPECT_EQ(fOther->FieldByName(u"Subject")->GetAsString(), u"geändert");
   fOther->Cancel();
-  EXPECT_EQ(fTable.Rows[0].LockedBy, nullptr);
+  EXPECT_FALSE(Locked(1));
 }
 
 TEST_F(DatasetEdit, OptimisticLockingTakesNoLockAndReportsAConcurrentDelete)
@@ -377,7 +414,7 @@ TEST_F(DatasetEdit, OptimisticLockingTakesNoLockAndReportsAConcurrentDelete)
   fData->SetOptions(dsoOptimisticLocks);
   fOther->Open();
   fData->Edit();
-  EXPECT_EQ(fTable.Rows[0].LockedBy, nullptr);
+  EXPECT_FALSE(Locked(1));
   EXPECT_TRUE(CatchDatabaseError([&] { fData->SetOptions(TqvDataSetOption::None); }).Raised);
 
   fOther->Delete();
@@ -415,13 +452,13 @@ TEST_F(DatasetEdit, PostAndKeepEditingStoresAndKeepsTheLock)
   fData->FieldByName(u"Subject")->SetAsString(u"bleibt");
   fData->PostAndKeepEditing();
   EXPECT_EQ(fData->State(), platform::dsEdit);
-  ASSERT_EQ(fTable.Rows.size(), 2u);
-  EXPECT_EQ(fTable.Rows[1].LockedBy, fData->ServerCursor());
+  ASSERT_EQ(RowCount(), 2);
+  EXPECT_TRUE(Locked(9));
   fOther->Last();
   EXPECT_EQ(CatchDatabaseError([&] { fOther->Edit(); }).Code, qvErrLocked);
   fData->FieldByName(u"Subject")->SetAsString(u"fertig");
   fData->Post();
-  EXPECT_EQ(fTable.Rows[1].LockedBy, nullptr);
+  EXPECT_FALSE(Locked(9));
   fOther->Edit();
   EXPECT_EQ(fOther->FieldByName(u"Subject")->GetAsString(), u"fertig");
   fOther->Cancel();
@@ -434,7 +471,7 @@ TEST_F(DatasetEdit, DeleteIgnoresOnlyARecordThatIsGone)
   fData->Delete();  // record 1
   // The other dataset still shows record 1, which is gone.
   fOther->Delete();
-  EXPECT_EQ(fTable.Rows.size(), 2u);
+  EXPECT_EQ(RowCount(), 2);
   // A record that exists but that the cursor's filter hides raises.
   fData->First();
   EXPECT_EQ(Id(*fData), 2);
@@ -445,7 +482,7 @@ TEST_F(DatasetEdit, DeleteIgnoresOnlyARecordThatIsGone)
     return id != 2;
   };
   EXPECT_EQ(CatchDatabaseError([&] { fData->Delete(); }).Code, qvErrNoCurrRec);
-  EXPECT_EQ(fTable.Rows.size(), 2u);
+  EXPECT_EQ(RowCount(), 2);
 }
 
 TEST_F(DatasetEdit, InsertDefaultsShowAtOnceAndValidationsRunBeforeTheServer)
@@ -478,7 +515,7 @@ TEST_F(DatasetEdit, InsertDefaultsShowAtOnceAndValidationsRunBeforeTheServer)
   EXPECT_EQ(fData->State(), platform::dsInsert);
   fData->FieldByName(u"Prio")->SetAsInteger(5);
   fData->Post();
-  EXPECT_EQ(fTable.Rows.size(), 1u);
+  EXPECT_EQ(RowCount(), 1);
 }
 
 // The edit-error event may retry: here it waits until the other dataset
@@ -497,7 +534,7 @@ TEST_F(DatasetEdit, TheEditErrorEventRetries)
   fData->Edit();
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(fData->State(), platform::dsEdit);
-  EXPECT_EQ(fTable.Rows[0].LockedBy, fData->ServerCursor());
+  EXPECT_TRUE(Locked(1));
   fData->Cancel();
   // "Fail" raises the error again.
   fOther->Edit();
