@@ -30,6 +30,7 @@
 #include "platform/Variants.h"
 #include "tests/engine/dataset/DatasetTableDoubles.h"
 #include "tests/engine/dataset/DatasetTestSupport.h"
+#include "tests/engine/storage/index/AllocationCount.h"
 
 namespace quill {
 namespace {
@@ -722,6 +723,26 @@ TEST_F(DatasetNavigation, RandomStepsFollowTheModel)
       ASSERT_EQ(fData->RecNo(), static_cast<int32_t>(pos) + 1);
     }
   }
+}
+
+TEST_F(DatasetNavigation, ScrollingAndBlockReadingAllocateNothing)
+{
+  Fill(40);
+  auto scroll = [&] {
+    while (!fData->Eof())
+      fData->Next();
+    while (!fData->Bof())
+      fData->Prior();
+  };
+  // Once through first: the double counts its calls in a map.
+  scroll();
+  EXPECT_EQ(test::CountAllocations(scroll), 0);
+  fData->SetBlockReadSize(1 << 20);
+  EXPECT_EQ(test::CountAllocations([&] {
+              while (!fData->Eof())
+                fData->Next();
+            }),
+            0);
 }
 
 TEST_F(DatasetNavigation, FlipOrderMirrorsEndsAndBookmarkOrder)
