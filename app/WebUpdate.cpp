@@ -34,7 +34,7 @@ struct TSink {
   size_t Limit = 0;
   int File = -1;
   bool Failed = false;  // over the limit, or the file refused the write
-  std::function<void(int64_t, int64_t)> Progress;
+  std::function<bool(int64_t, int64_t)> Progress;  // false: stop
 };
 
 size_t WriteBody(char* aData, size_t aSize, size_t aCount, void* aSink)
@@ -65,9 +65,8 @@ size_t WriteBody(char* aData, size_t aSize, size_t aCount, void* aSink)
 int Progress(void* aSink, curl_off_t aTotal, curl_off_t aDone, curl_off_t, curl_off_t)
 {
   auto& sink = *static_cast<TSink*>(aSink);
-  if (sink.Progress)
-    sink.Progress(aDone, aTotal);
-  return 0;
+  // A non-zero answer makes libcurl end the transfer (CURLE_ABORTED_BY_CALLBACK).
+  return sink.Progress && !sink.Progress(aDone, aTotal) ? 1 : 0;
 }
 
 struct TCurlDeleter {
@@ -257,7 +256,7 @@ bool TWebUpdate::DownloadAndInstall()
     TSink sink;
     sink.File = fd;
     if (OnProgress)
-      sink.Progress = [this, i, count](int64_t aDone, int64_t aTotal) { OnProgress(i, count, aDone, aTotal); };
+      sink.Progress = [this, i, count](int64_t aDone, int64_t aTotal) { return OnProgress(i, count, aDone, aTotal); };
     TGetResult got = HttpGet(base + EscapeName(files[i]), fProxy, sink);
     bool synced = ::fsync(fd) == 0;
     ::close(fd);

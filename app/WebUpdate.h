@@ -72,8 +72,9 @@ class TWebUpdate {
   bool DownloadAndInstall();
 
   // Progress while downloading: the file's number (from 0), the count of
-  // files, bytes of this file so far and its size (0 while unknown).
-  std::function<void(int aFile, int aFiles, int64_t aDone, int64_t aTotal)> OnProgress;
+  // files, bytes of this file so far and its size (0 while unknown). An
+  // answer of false stops the download: nothing is replaced.
+  std::function<bool(int aFile, int aFiles, int64_t aDone, int64_t aTotal)> OnProgress;
 
  private:
   std::u16string fServer;

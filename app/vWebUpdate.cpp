@@ -129,7 +129,7 @@ class TWebUpdateWizard::TDownloadPage final : public QWizardPage {
 
   void initializePage() override
   {
-    fFinished = fSucceeded = false;
+    fFinished = fSucceeded = fCancelled = false;
     int files = static_cast<int>(fUpdate.Description().Files.size());
     fFile->setRange(0, 100);
     fFile->setValue(0);
@@ -142,11 +142,19 @@ class TWebUpdateWizard::TDownloadPage final : public QWizardPage {
 
   void Run()
   {
+    if (fCancelled) {
+      fFinished = true;
+      return;
+    }
+    // The bars repaint between two pieces of a file; "Abbrechen" (the one
+    // input taken meanwhile) stops the download before anything is
+    // replaced.
     fUpdate.OnProgress = [this](int aFile, int, int64_t aDone, int64_t aTotal) {
       int percent = aTotal > 0 ? static_cast<int>(aDone * 100 / aTotal) : 0;
       fFile->setValue(percent);
       fTotal->setValue(aFile * 100 + percent);
-      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+      QCoreApplication::processEvents();
+      return !fCancelled;
     };
     fSucceeded = fUpdate.DownloadAndInstall();
     fUpdate.OnProgress = nullptr;
@@ -156,12 +164,14 @@ class TWebUpdateWizard::TDownloadPage final : public QWizardPage {
     }
     fFinished = true;
     emit completeChanged();
-    wizard()->next();
+    if (!fCancelled)
+      wizard()->next();
   }
 
   TWebUpdate& fUpdate;
   bool fFinished;
   bool fSucceeded;
+  bool fCancelled = false;
   QLabel* fStatus;
   QProgressBar* fFile;
   QProgressBar* fTotal;
@@ -252,6 +262,12 @@ QLabel& TWebUpdateWizard::DownloadStatus() const { return *fDownload->fStatus; }
 QProgressBar& TWebUpdateWizard::FileProgress() const { return *fDownload->fFile; }
 QProgressBar& TWebUpdateWizard::TotalProgress() const { return *fDownload->fTotal; }
 bool TWebUpdateWizard::DownloadFinished() const { return fDownload->fFinished; }
+
+void TWebUpdateWizard::reject()
+{
+  fDownload->fCancelled = true;
+  QWizard::reject();
+}
 
 void RunWebUpdate(std::u16string_view aIniFileName, QWidget* aParent)
 {

@@ -74,6 +74,10 @@ class TWebUpdateWizard final : public QWizard {
   // True once the download page's work has ended (successfully or not).
   bool DownloadFinished() const;
 
+  // "Abbrechen" also stops a download that is under way; nothing is
+  // replaced then.
+  void reject() override;
+
  private:
   class TCheckPage;
   class TDownloadPage;

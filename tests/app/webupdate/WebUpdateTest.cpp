@@ -145,6 +145,7 @@ TEST_F(WebUpdateTest, ANewerVersionReplacesTheFilesBesideTheProgram)
     EXPECT_GE(aFile, lastFile);
     lastFile = aFile;
     files = aFiles;
+    return true;
   };
   ASSERT_TRUE(update->DownloadAndInstall()) << pl::Utf16ToUtf8(update->LastError());
   EXPECT_EQ(lastFile, 2);
@@ -203,6 +204,20 @@ TEST_F(WebUpdateTest, AFailedDownloadReplacesNothing)
   ASSERT_EQ(update->Check(), TUpdateCheck::ucNewVersion);
   EXPECT_FALSE(update->DownloadAndInstall());
   EXPECT_EQ(update->LastError(), u"HTTP status 404");
+  ExpectProgramUnchanged();
+  EXPECT_TRUE(OtherEntries().empty());
+
+  // A download stopped through the progress answer replaces nothing either.
+  OfferNewVersion();
+  update = MakeUpdate(server->Port());
+  ASSERT_EQ(update->Check(), TUpdateCheck::ucNewVersion);
+  int calls = 0;
+  update->OnProgress = [&](int aFile, int, int64_t, int64_t) {
+    ++calls;
+    return aFile < 1;  // stop in the second file
+  };
+  EXPECT_FALSE(update->DownloadAndInstall());
+  EXPECT_GT(calls, 0);
   ExpectProgramUnchanged();
   EXPECT_TRUE(OtherEntries().empty());
 }
@@ -374,6 +389,19 @@ TEST_F(WebUpdateTest, TheWizardTellsWhyThereIsNothingToInstall)
   EXPECT_FALSE(wizard.button(QWizard::CustomButton1)->isVisible());
   EXPECT_TRUE(wizard.button(QWizard::FinishButton)->isVisible());
   ExpectProgramUnchanged();
+
+  // "Abbrechen" on the download page replaces nothing.
+  OfferNewVersion();
+  TWebUpdateWizard cancelled(MakeUpdate(server->Port()));
+  cancelled.show();
+  cancelled.next();
+  cancelled.next();
+  ASSERT_EQ(cancelled.currentId(), TWebUpdateWizard::pDownload);
+  cancelled.button(QWizard::CancelButton)->click();
+  WaitUntil([&] { return cancelled.DownloadFinished(); });
+  EXPECT_EQ(cancelled.result(), QDialog::Rejected);
+  ExpectProgramUnchanged();
+  EXPECT_TRUE(OtherEntries().empty());
 }
 
 }  // namespace
