@@ -1,6 +1,9 @@
 #include "app/vWebUpdate.h"
 
+#include <QAction>
 #include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryFile>
 #include <QFont>
 #include <QGroupBox>
 #include <QLabel>
@@ -12,6 +15,7 @@
 #include <QVBoxLayout>
 #include <QWizardPage>
 
+#include "app/Dialogs.h"
 #include "app/ProxySettings.h"
 #include "app/WebUpdate.h"
 
@@ -32,6 +36,19 @@ QLabel* StatusLabel(QWidget* aParent)
   label->setFont(font);
   label->setWordWrap(true);
   return label;
+}
+
+// Saves aText into a temporary file that stays for the viewer and opens it
+// with the desktop's program.
+void ViewInEditor(const QString& aText)
+{
+  QTemporaryFile file(QDir(QDir::tempPath()).filePath(QStringLiteral("tasklore-webupdate-XXXXXX.txt")));
+  file.setAutoRemove(false);
+  if (!file.open())
+    return;
+  file.write(aText.toUtf8());
+  file.close();
+  Dialogs().OpenWithAssociatedProgram(file.fileName().toStdU16String());
 }
 
 class TWelcomePage final : public QWizardPage {
@@ -60,6 +77,10 @@ class TWebUpdateWizard::TCheckPage final : public QWizardPage {
         fComponents(new QListWidget(fComponentsBox))
   {
     fWhatsNew->setReadOnly(true);
+    fWhatsNew->setContextMenuPolicy(Qt::ActionsContextMenu);
+    auto* view = new QAction(ToQ(kWuViewInNotepad), fWhatsNew);
+    connect(view, &QAction::triggered, fWhatsNew, [this] { ViewInEditor(fWhatsNew->toPlainText()); });
+    fWhatsNew->addAction(view);
     (new QVBoxLayout(fWhatsNewBox))->addWidget(fWhatsNew);
     (new QVBoxLayout(fComponentsBox))->addWidget(fComponents);
     auto* layout = new QVBoxLayout(this);

@@ -43,6 +43,7 @@ inline constexpr char16_t kWuDownloading[] = u"Lade Dateien";
 inline constexpr char16_t kWuCurrentProgress[] = u"Dateidownload:";
 inline constexpr char16_t kWuTotalProgress[] = u"Gesamter Updateverlauf:";
 inline constexpr char16_t kWuUpdateComplete[] = u"Der Download des Updates ist komplett ...";
+inline constexpr char16_t kWuViewInNotepad[] = u"View in Notepad";
 inline constexpr char16_t kWuRestartInfo[] = u"Best\u00E4tigen Sie den Neustart, um die das Update zu starten.";
 
 class TWebUpdateWizard final : public QWizard {
@@ -61,7 +62,9 @@ class TWebUpdateWizard final : public QWizard {
 
   // The check page's status line (a text of the table above) and its
   // detail lines, the what's-new view and the file list; the download
-  // page's status line and bars.
+  // page's status line and bars. The pop-up menu of the what's-new view
+  // holds "View in Notepad": the text, saved into a temporary file, opens
+  // in the desktop's program for text files (through the dialogs seam).
   QLabel& CheckStatus() const;
   QLabel& VersionInfo() const;
   QPlainTextEdit& WhatsNew() const;

@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -25,6 +27,7 @@
 #include "app/WebUpdate.h"
 #include "app/vWebUpdate.h"
 #include "platform/SysUtils.h"
+#include "tests/app/support/ScriptedDialogs.h"
 #include "tests/app/webupdate/LocalServers.h"
 #include "tests/support/TestSupport.h"
 
@@ -34,6 +37,35 @@ namespace {
 namespace fs = std::filesystem;
 namespace pl = quill::platform;
 using test::TLocalServer;
+
+// Sets or removes environment variables and restores them when it goes.
+class TEnvironmentScope {
+ public:
+  TEnvironmentScope() = default;
+  TEnvironmentScope(const TEnvironmentScope&) = delete;
+  TEnvironmentScope& operator=(const TEnvironmentScope&) = delete;
+  ~TEnvironmentScope()
+  {
+    for (auto it = fSaved.rbegin(); it != fSaved.rend(); ++it)
+      Apply(it->first, it->second);
+  }
+  void Set(const char* aName, const std::optional<std::string>& aValue)
+  {
+    const char* old = std::getenv(aName);
+    fSaved.emplace_back(aName, old ? std::optional<std::string>(old) : std::nullopt);
+    Apply(aName, aValue);
+  }
+
+ private:
+  static void Apply(const std::string& aName, const std::optional<std::string>& aValue)
+  {
+    if (aValue)
+      ::setenv(aName.c_str(), aValue->c_str(), 1);
+    else
+      ::unsetenv(aName.c_str());
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> fSaved;
+};
 
 class WebUpdateTest : public quill::test::TempDirTest {
  protected:
@@ -286,15 +318,15 @@ TEST_F(WebUpdateTest, WithoutAStoredProxyNoProxyIsUsedNotEvenFromTheEnvironment)
   auto proxy = test::StartRecordingProxy(QString::fromStdString(log.string()));
   ASSERT_NE(proxy->Port(), 0);
   std::string url = "http://127.0.0.1:" + std::to_string(proxy->Port());
-  const char* const variables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-  for (const char* variable : variables)
-    ::setenv(variable, url.c_str(), 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
-  auto update = MakeUpdate(server->Port());
-  TUpdateCheck result = update->Check();
-  for (const char* variable : variables)
-    ::unsetenv(variable);
+  TUpdateCheck result;
+  {
+    TEnvironmentScope environment;
+    for (const char* variable : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      environment.Set(variable, url);
+    environment.Set("no_proxy", std::nullopt);
+    environment.Set("NO_PROXY", std::nullopt);
+    result = MakeUpdate(server->Port())->Check();
+  }
   EXPECT_EQ(result, TUpdateCheck::ucNewVersion);
   EXPECT_FALSE(fs::exists(log));
   EXPECT_TRUE(server->ErrorOutput().contains(QStringLiteral("\"GET /download/tasklore/tasklore.INF HTTP/1.1\" 200")));
@@ -323,6 +355,19 @@ TEST_F(WebUpdateTest, TheWizardShowsTheNewVersionDownloadsAndOffersTheRestart)
             QStringLiteral("Es ist eine neue Version verf\u00FCgbar\nIhre Version: 3.12\nNeue Version: 3.13"));
   EXPECT_EQ(wizard.WhatsNew().toPlainText(), QStringLiteral("Projekte lassen sich umbenennen.\nSchnellere Suche"));
   EXPECT_EQ(wizard.Components().count(), 3);
+  {
+    // The text view's pop-up menu shows the text in the desktop's editor.
+    ASSERT_EQ(wizard.WhatsNew().actions().size(), 1);
+    QAction* view = wizard.WhatsNew().actions()[0];
+    EXPECT_EQ(view->text(), QStringLiteral("View in Notepad"));
+    test::TScriptedDialogs dialogs;
+    dialogs.AnswerOpenWith(true);
+    view->trigger();
+    ASSERT_EQ(dialogs.Calls().size(), 1u);
+    fs::path shown = pl::Utf16ToUtf8(dialogs.Calls()[0].Text);
+    EXPECT_EQ(ReadFile(shown), "Projekte lassen sich umbenennen.\nSchnellere Suche");
+    fs::remove(shown);
+  }
   EXPECT_TRUE(wizard.button(QWizard::NextButton)->isVisible());
   EXPECT_TRUE(wizard.button(QWizard::NextButton)->isEnabled());
   EXPECT_EQ(wizard.button(QWizard::NextButton)->text(), QStringLiteral("Weiter"));
