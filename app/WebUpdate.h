@@ -28,8 +28,9 @@
 
 namespace tasklore {
 
-// The maker's update server; tests set their own.
-inline constexpr char16_t kDefaultUpdateServer[] = u"http://www.pelk.de";
+// The maker's update server, over https since what it sends replaces the
+// program; tests set their own.
+inline constexpr char16_t kDefaultUpdateServer[] = u"https://www.pelk.de";
 inline constexpr char16_t kUpdatePath[] = u"/download/tasklore/";
 inline constexpr char16_t kUpdateDescriptionFile[] = u"tasklore.INF";
 inline constexpr char kUpdateUserAgent[] = "TWebUpdate";
