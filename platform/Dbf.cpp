@@ -732,6 +732,8 @@ void TDbfTable::ReadHeader()
   fCodePage = CodePageOfDriver(static_cast<uint8_t>(data[29]));
   fRecordCount = 0;
   uint32_t count = Get32(data, 4);
+  if (count > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+    Damaged(u"die Zahl der Datens\u00E4tze passt nicht zur Datei");
   fHeaderLength = Get16(data, 8);
   fRecordLength = Get16(data, 10);
   if (fHeaderLength < first + 1 || fHeaderLength > data.size())
@@ -897,12 +899,23 @@ int32_t TDbfTable::RecNo() const
   return (fRecNo < fRecordCount ? fRecNo : fRecordCount - 1) + 1;
 }
 
+bool TDbfTable::Shown(int32_t aRecNo) const
+{
+  if (fShowDeleted)
+    return true;
+  return fFiles->Table[fHeaderLength + static_cast<size_t>(aRecNo) * fRecordLength] != '*';
+}
+
 void TDbfTable::First()
 {
   CheckActive();
   Cancel();
   fRecNo = 0;
-  fEof = fRecordCount == 0;
+  while (fRecNo < fRecordCount && !Shown(fRecNo))
+    ++fRecNo;
+  fEof = fRecNo >= fRecordCount;
+  if (fEof)
+    fRecNo = 0;
 }
 
 void TDbfTable::Next()
@@ -911,10 +924,13 @@ void TDbfTable::Next()
   Cancel();
   if (fEof)
     return;
-  if (fRecNo + 1 >= fRecordCount)
+  int32_t next = fRecNo + 1;
+  while (next < fRecordCount && !Shown(next))
+    ++next;
+  if (next >= fRecordCount)
     fEof = true;
   else
-    ++fRecNo;
+    fRecNo = next;
 }
 
 bool TDbfTable::Deleted() const

@@ -156,8 +156,12 @@ class TDbfTable {
   TDbfField* FindField(std::u16string_view aName);
   TDbfField& FieldByName(std::u16string_view aName);
 
-  // Records, deleted ones included (their flag is Deleted()).
+  // Records, deleted ones included.
   int32_t RecordCount() const { return fRecordCount; }
+  // First and Next pass over records marked deleted unless ShowDeleted is
+  // set (Deleted() tells them).
+  bool ShowDeleted() const { return fShowDeleted; }
+  void SetShowDeleted(bool aValue) { fShowDeleted = aValue; }
   // 1-based number of the current record; 0 when the table is empty.
   int32_t RecNo() const;
   void First();
@@ -179,6 +183,7 @@ class TDbfTable {
   struct TFiles;
 
   [[noreturn]] void Damaged(std::u16string_view aWhat) const;
+  bool Shown(int32_t aRecNo) const;
   void CheckActive() const;
   void ReadHeader();
   void ReadFields(size_t aFirst, size_t aDescriptorSize, size_t aNameSize);
@@ -207,6 +212,7 @@ class TDbfTable {
   int32_t fRecNo = 0;  // 0-based, valid while < fRecordCount
   bool fEof = true;
   bool fAppending = false;
+  bool fShowDeleted = false;
   std::string fAppendBuffer;
   // The memo file: its kind, block size and contents.
   enum class TMemoKind : uint8_t { mkNone, mkDBase3, mkDBase4, mkFoxPro } fMemoKind = TMemoKind::mkNone;

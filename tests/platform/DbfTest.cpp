@@ -197,6 +197,26 @@ TEST_F(DbfTest, AppendingToAnExistingTableKeepsItsRecordsAndMemos)
   EXPECT_EQ(table.FieldByName(u"Details").AsString(), std::u16string(1500, u'x'));
 }
 
+TEST_F(DbfTest, DeletedRecordsArePassedOverUnlessShown)
+{
+  WriteTable(u"t", 25);
+  std::string bytes = ReadFile(Path("t.dbf"));
+  const size_t header = static_cast<uint8_t>(bytes[8]) | static_cast<uint8_t>(bytes[9]) << 8;
+  bytes[header] = '*';
+  WriteFile(Path("t.dbf"), bytes);
+  TDbfTable table;
+  table.SetTableName(Utf8ToUtf16(Path("t.dbf").string()));
+  table.Open();
+  EXPECT_EQ(table.RecordCount(), 2);
+  EXPECT_EQ(table.FieldByName(u"Key").AsString(), u"k2");
+  table.Next();
+  EXPECT_TRUE(table.Eof());
+  table.SetShowDeleted(true);
+  table.First();
+  EXPECT_TRUE(table.Deleted());
+  EXPECT_EQ(table.FieldByName(u"Subject").AsString(), u"Gr\u00FC\u00DFe an J\u00FCrgen");
+}
+
 TEST_F(DbfTest, RefusesBadDefinitionsAndWrites)
 {
   TDbfTable table;
