@@ -13,6 +13,7 @@
 
 #include "app/Dialogs.h"
 #include "app/tasklist/TodoList.h"
+#include "platform/Dbf.h"
 #include "platform/SysUtils.h"
 
 namespace tasklore {
@@ -46,6 +47,37 @@ std::u16string AddExtensionWhenMissing(std::u16string_view aFileName, std::u16st
   if (dot == std::u16string_view::npos || (slash != std::u16string_view::npos && dot < slash))
     name += u'.' + std::u16string(aExtension);
   return name;
+}
+
+void AddTaskExportFieldDefs(quill::platform::TDbfTable& aTable)
+{
+  using quill::platform::TDbfFieldType;
+  aTable.FieldDefs().clear();
+  aTable.AddFieldDef(u"Key", TDbfFieldType::dftString, 30, true);
+  aTable.AddFieldDef(u"Subject", TDbfFieldType::dftString, 80, true);
+  aTable.AddFieldDef(u"Notes", TDbfFieldType::dftString, 254, true);
+  aTable.AddFieldDef(u"CreationDa", TDbfFieldType::dftDateTime, 0, true);
+  aTable.AddFieldDef(u"DueDate", TDbfFieldType::dftDateTime, 0, true);
+  aTable.AddFieldDef(u"CompDate", TDbfFieldType::dftDateTime, 0, true);
+  aTable.AddFieldDef(u"Resource", TDbfFieldType::dftString, 60, true);
+  aTable.AddFieldDef(u"Status", TDbfFieldType::dftInteger, 0, true);
+  aTable.AddFieldDef(u"Priority", TDbfFieldType::dftInteger, 0, true);
+  aTable.AddFieldDef(u"Progress", TDbfFieldType::dftInteger, 0, true);
+  aTable.AddFieldDef(u"Complete", TDbfFieldType::dftBoolean, 0, true);
+  aTable.AddFieldDef(u"Kategorie", TDbfFieldType::dftString, 80, true);
+  aTable.AddFieldDef(u"Projekt", TDbfFieldType::dftString, 80, true);
+  aTable.AddFieldDef(u"Details", TDbfFieldType::dftMemo, 0, true);
+}
+
+std::u16string ImportTableRefusal(quill::platform::TDbfTable& aTable)
+{
+  namespace pl = quill::platform;
+  if (aTable.FieldCount() != 14)
+    return u"Ung\u00FCltige DBF-Datei. Fehlercode: " + pl::IntToStr(aTable.FieldCount());
+  for (int32_t i = 0; i < aTable.FieldCount(); ++i)
+    if (pl::UpperCase(pl::Trim(aTable.Fields(i).FieldName())) == u"CREATIONDA")
+      return {};
+  return u"Ung\u00FCltige DBF-Datei.  Fehler 2";
 }
 
 bool RunExport(TExportFormat aFormat, const TCustomTodoList& aList, const TExportToDbf& aExportToDbf)

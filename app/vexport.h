@@ -16,6 +16,10 @@
 class QButtonGroup;
 class QPushButton;
 
+namespace quill::platform {
+class TDbfTable;
+}
+
 namespace tasklore {
 
 class TCustomTodoList;
@@ -35,6 +39,18 @@ const TExportFormatInfo& ExportFormatInfo(TExportFormat aFormat);
 // aFileName, with "." and aExtension appended when its file name has no
 // extension (no "." after the last "/").
 std::u16string AddExtensionWhenMissing(std::u16string_view aFileName, std::u16string_view aExtension);
+
+// The layout of the dBase export: 14 field definitions, each required, in
+// this order: Key (text 30), Subject (80), Notes (254), CreationDa, DueDate,
+// CompDate (date-times), Resource (60), Status, Priority, Progress
+// (integers), Complete (Boolean), Kategorie (80), Projekt (80), Details
+// (memo). Replaces the table's definitions.
+void AddTaskExportFieldDefs(quill::platform::TDbfTable& aTable);
+// Why an open dBase table cannot be imported, or an empty text when it can:
+// "Ungültige DBF-Datei. Fehlercode: " and the field count for a count other
+// than 14; "Ungültige DBF-Datei.  Fehler 2" when no field's trimmed,
+// upper-cased name is "CREATIONDA".
+std::u16string ImportTableRefusal(quill::platform::TDbfTable& aTable);
 
 // Writes the dBase table aFileName at the table level (4 or 25).
 using TExportToDbf = std::function<void(const std::u16string& aFileName, int32_t aTableLevel)>;

@@ -14,6 +14,8 @@
 
 #include "app/tasklist/TodoList.h"
 #include "app/vexport.h"
+#include "platform/DateTime.h"
+#include "platform/Dbf.h"
 #include "platform/SysUtils.h"
 #include "tests/app/support/ScriptedDialogs.h"
 #include "tests/support/TestSupport.h"
@@ -29,6 +31,23 @@ std::string ReadFile(const std::filesystem::path& aPath)
 {
   std::ifstream file(aPath, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// What the independent reader (python3-dbfread) finds in a dBase table.
+std::string ReadWithDbfread(const std::filesystem::path& aFile)
+{
+  std::string command = "PYTHONIOENCODING=utf-8 /usr/bin/python3 " TASKLORE_TEST_SOURCE_DIR
+                        "/../platform/dbf/read_dbf.py '" + aFile.string() + "' 2>&1";
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe)
+    return "popen failed";
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    out.append(buffer, n);
+  pclose(pipe);
+  return out;
 }
 
 class ExportTest : public quill::test::TempDirTest {
@@ -153,6 +172,82 @@ TEST_F(ExportTest, AWriterErrorIsShownAndTheDialogCloses)
   EXPECT_EQ(form.result(), QDialog::Accepted);
   ASSERT_EQ(dialogs.Messages().size(), 1u);
   EXPECT_EQ(dialogs.Messages()[0], u"Cannot Create file " + name);
+}
+
+// The dBase layout at both levels, as the independent reader sees it: 14
+// fields with their names, types and sizes; a key cut to 30 characters, a
+// blank date read as None, the memo's text.
+TEST_F(ExportTest, DBaseLayoutAtBothLevels)
+{
+  const char* fields4 = "field Key C 30 0\nfield Subject C 80 0\nfield Notes C 254 0\nfield CreationDa D 8 0\n"
+                        "field DueDate D 8 0\nfield CompDate D 8 0\nfield Resource C 60 0\nfield Status N 11 0\n"
+                        "field Priority N 11 0\nfield Progress N 11 0\nfield Complete L 1 0\n"
+                        "field Kategorie C 80 0\nfield Projekt C 80 0\nfield Details M 10 0\n";
+  const char* fields25 = "field Key C 30 0\nfield Subject C 80 0\nfield Notes C 254 0\nfield CreationDa T 8 0\n"
+                         "field DueDate T 8 0\nfield CompDate T 8 0\nfield Resource C 60 0\nfield Status I 4 0\n"
+                         "field Priority I 4 0\nfield Progress I 4 0\nfield Complete L 1 0\n"
+                         "field Kategorie C 80 0\nfield Projekt C 80 0\nfield Details M 4 0\n";
+  struct Case {
+    int32_t Level;
+    const char *Version, *Fields, *Record;
+  };
+  const Case cases[] = {
+      {4, "version 0x8b\n", fields4,
+       "record '{0F1E2D3C-4B5A-6978-8796-A5B4C' | 'Steuer' | '' | datetime.date(2026, 12, 12) | None | None | '' "
+       "| 2 | 4 | 50 | False | 'B\u00FCro' | 'Haus' | 'Belege\\r\\nsammeln'\n"},
+      {25, "version 0x30\n", fields25,
+       "record '{0F1E2D3C-4B5A-6978-8796-A5B4C' | 'Steuer' | '' | datetime.datetime(2026, 12, 12, 0, 0) | None "
+       "| None | '' | 2 | 4 | 50 | False | 'B\u00FCro' | 'Haus' | 'Belege\\r\\nsammeln'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Level);
+    pl::TDbfTable table;
+    table.SetTableName(Name(c.Level == 4 ? "export4.dbf" : "export25.dbf"));
+    table.SetTableLevel(c.Level);
+    AddTaskExportFieldDefs(table);
+    table.CreateTable();
+    table.Open();
+    EXPECT_EQ(ImportTableRefusal(table), u"");
+    table.Append();
+    table.FieldByName(u"Key").SetAsString(u"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
+    table.FieldByName(u"Subject").SetAsString(u"Steuer");
+    table.FieldByName(u"CreationDa").SetAsDateTime(pl::EncodeDate(2026, 12, 12));
+    table.FieldByName(u"Status").SetAsInteger(2);
+    table.FieldByName(u"Priority").SetAsInteger(4);
+    table.FieldByName(u"Progress").SetAsInteger(50);
+    table.FieldByName(u"Complete").SetAsBoolean(false);
+    table.FieldByName(u"Kategorie").SetAsString(u"B\u00FCro");
+    table.FieldByName(u"Projekt").SetAsString(u"Haus");
+    table.FieldByName(u"Details").SetAsString(u"Belege\r\nsammeln");
+    table.Post();
+    table.Close();
+    EXPECT_EQ(ReadWithDbfread(pl::Utf16ToUtf8(table.FileName())), std::string(c.Version) + c.Fields + c.Record);
+  }
+}
+
+TEST_F(ExportTest, ImportRefusesTablesOfAnotherLayout)
+{
+  pl::TDbfTable table;
+  table.SetTableName(Name("fremd.dbf"));
+  AddTaskExportFieldDefs(table);
+  table.FieldDefs().pop_back();
+  table.CreateTable();
+  table.Open();
+  EXPECT_EQ(ImportTableRefusal(table), u"Ung\u00FCltige DBF-Datei. Fehlercode: 13");
+  table.Close();
+
+  AddTaskExportFieldDefs(table);
+  table.FieldDefs()[3].Name = u"Erstellt";
+  table.SetTableLevel(4);  // the table without memo was found to be of level 3
+  table.CreateTable();
+  table.Open();
+  EXPECT_EQ(ImportTableRefusal(table), u"Ung\u00FCltige DBF-Datei.  Fehler 2");
+  table.Close();
+
+  table.FieldDefs()[3].Name = u"creationda";  // the name is compared upper-cased
+  table.CreateTable();
+  table.Open();
+  EXPECT_EQ(ImportTableRefusal(table), u"");
 }
 
 }  // namespace
