@@ -83,7 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
       std::abort();
     return 0;
   }
+  // Every record with deleted ones shown; without them, no more.
   int32_t records = 0;
+  table.SetShowDeleted(true);
   for (table.First(); !table.Eof(); table.Next()) {
     if (++records > table.RecordCount())
       std::abort();
@@ -100,6 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
   }
   if (records != table.RecordCount())
     std::abort();
+  int32_t shown = 0;
+  table.SetShowDeleted(false);
+  for (table.First(); !table.Eof(); table.Next())
+    if (table.Deleted() || ++shown > records)
+      std::abort();
   table.Close();
   return 0;
 }
