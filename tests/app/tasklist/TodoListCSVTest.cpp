@@ -65,7 +65,7 @@ void FillItems(TTodoList& aList)
 
   TTodoItem& c = aList.Items().Add();
   c.SetSubject(u"\u00C4pfel, Birnen");
-  c.SetResource(u"Zoll 5\"");
+  c.SetResource(u"17\"");
   c.SetStatus(TTodoStatus::tsCompleted);
   c.SetProject(u"\"Alpha\", Beta");
   c.SetCategory(u"Gr\u00F6\u00DFe");
@@ -81,7 +81,7 @@ const char kLineA[] = "Einkaufen,,,\"Noch nicht gestartet \",Haus,Privat,False,0
                       "Normal,\r\n";
 const char kLineB[] = "\"Sag \"\"Hallo\"\"\",\"J\u00FCrgen\",\"ab\",\"In Bearbeitung\",\"B\u00FCro\",\"Arbeit\",\"True\","
                       "\"50\",\"24.12.2026\",\"02.01.2026\",\"31.03.2027\",\"2,5\",\"7\",\"3\",\"Sehr hoch\",\r\n";
-const char kLineC[] = "\"\u00C4pfel, Birnen\",\"Zoll 5\"\"\",,Beendet,\"\"\"Alpha\"\", Beta\",Gr\u00F6\u00DFe,False,100,"
+const char kLineC[] = "\"\u00C4pfel, Birnen\",\"17\"\"\",,Beendet,\"\"\"Alpha\"\", Beta\",Gr\u00F6\u00DFe,False,100,"
                       "30.12.1899,28.02.2026,30.12.1899,\"0,125\",-5,0,\"Sehr niedrig\",\r\n";
 
 class TodoListCSVTest : public quill::test::TempDirTest {
