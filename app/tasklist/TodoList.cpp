@@ -260,6 +260,11 @@ TTodoItem& TTodoItemCollection::Insert(int aIndex)
   std::unique_ptr<TTodoItem> item(new TTodoItem(this));
   TTodoItem& result = *item;
   fItems.insert(fItems.begin() + aIndex, std::move(item));
+  if (fList) {
+    if (fList->fItemIndex >= aIndex)
+      ++fList->fItemIndex;
+    fList->ItemsChanged();
+  }
   return result;
 }
 
@@ -267,15 +272,21 @@ void TTodoItemCollection::Delete(int aIndex)
 {
   Items(aIndex);  // checks the index
   fItems.erase(fItems.begin() + aIndex);
-  if (fList && fList->fItemIndex >= Count())
-    fList->fItemIndex = Count() - 1;
+  if (!fList)
+    return;
+  // The current item stays current when an item before it goes.
+  if (fList->fItemIndex > aIndex || fList->fItemIndex >= Count())
+    --fList->fItemIndex;
+  fList->ItemsChanged();
 }
 
 void TTodoItemCollection::Clear()
 {
   fItems.clear();
-  if (fList)
-    fList->fItemIndex = -1;
+  if (!fList)
+    return;
+  fList->fItemIndex = -1;
+  fList->ItemsChanged();
 }
 
 int TTodoItemCollection::IndexOf(const TTodoItem* aItem) const
@@ -301,7 +312,64 @@ void TCustomTodoList::ItemChanged(TTodoItem& aItem)
 
 void TCustomTodoList::SetItemIndex(int aIndex)
 {
-  fItemIndex = aIndex >= 0 && aIndex < fItems.Count() ? aIndex : -1;
+  int index = aIndex >= 0 && aIndex < fItems.Count() ? aIndex : -1;
+  if (index == fItemIndex)
+    return;
+  fItemIndex = index;
+  if (OnItemIndexChange)
+    OnItemIndexChange(fItemIndex);
+}
+
+void TCustomTodoList::ItemsChanged()
+{
+  if (fUpdateCount > 0) {
+    fItemsChangePending = true;
+    return;
+  }
+  if (OnItemsChange)
+    OnItemsChange();
+}
+
+void TCustomTodoList::EndUpdate()
+{
+  if (fUpdateCount > 0 && --fUpdateCount == 0 && fItemsChangePending) {
+    fItemsChangePending = false;
+    ItemsChanged();
+  }
+}
+
+bool TCustomTodoList::DoItemInsert(TTodoItem& aItem)
+{
+  bool allow = true;
+  if (OnItemInsert)
+    OnItemInsert(*this, aItem, allow);
+  return allow;
+}
+
+bool TCustomTodoList::DoItemDelete(TTodoItem& aItem)
+{
+  bool allow = true;
+  if (OnItemDelete)
+    OnItemDelete(*this, aItem, allow);
+  return allow;
+}
+
+void TCustomTodoList::DoItemSelect(TTodoItem* aItem)
+{
+  if (OnItemSelect)
+    OnItemSelect(*this, aItem);
+}
+
+void TCustomTodoList::EditDone(TTodoData aColumn, TTodoItem& aItem)
+{
+  if (OnEditDone)
+    OnEditDone(*this, aColumn, aItem);
+}
+
+void TCustomTodoList::DoCompleteClick(TTodoItem& aItem)
+{
+  if (OnCompleteClick)
+    OnCompleteClick(*this, aItem);
 }
 
 std::u16string TCustomTodoList::PriorityToString(TTodoPriority aValue) const

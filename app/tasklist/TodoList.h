@@ -44,6 +44,26 @@ class EConversionFunctionException : public quill::platform::EConvertError {
 class TCustomTodoList;
 class TTodoItemCollection;
 
+// What a column of the list shows; the list's editing reports the column
+// that was edited by this kind.
+enum class TTodoData : uint8_t {
+  tdSubject,
+  tdCompletion,
+  tdNotes,
+  tdPriority,
+  tdDueDate,
+  tdStatus,
+  tdImage,
+  tdComplete,
+  tdTotalTime,
+  tdCompletionDate,
+  tdCreationDate,
+  tdResource,
+  tdHandle,
+  tdProject,
+  tdCategory
+};
+
 // One task. Setters store only a changed value and then signal the change
 // (OnChange and the list); setting the notes always signals.
 class TTodoItem {
@@ -223,6 +243,15 @@ class TCustomTodoList {
       OnStringToStatus;
   // Told of every change of an item of the list.
   std::function<void(TTodoItem& aItem)> OnItemChange;
+  // Told after items were added, deleted or cleared (once, at the end,
+  // for the changes made between BeginUpdate and EndUpdate).
+  std::function<void()> OnItemsChange;
+  // Told when the current item changes (its new index, -1 for none).
+  std::function<void(int aIndex)> OnItemIndexChange;
+
+  // Brackets many changes of the item collection (counted).
+  void BeginUpdate() { ++fUpdateCount; }
+  void EndUpdate();
 
   // The current item's index, -1 for none.
   int ItemIndex() const { return fItemIndex; }
@@ -232,6 +261,26 @@ class TCustomTodoList {
   // The column the list is sorted by, -1 for none.
   int SortColumn() const { return fSortColumn; }
   void SetSortColumn(int aColumn) { fSortColumn = aColumn; }
+
+  // The control's events. OnItemInsert and OnItemDelete may refuse (Allow
+  // starts true); OnItemSelect hears the new current item (nullptr for
+  // none); OnEditDone an edit of one cell that ended; OnCompleteClick a
+  // click on an item's complete check box (after the item changed).
+  std::function<void(TCustomTodoList& aSender, TTodoItem& aItem, bool& aAllow)> OnItemInsert;
+  std::function<void(TCustomTodoList& aSender, TTodoItem& aItem, bool& aAllow)> OnItemDelete;
+  std::function<void(TCustomTodoList& aSender, TTodoItem* aItem)> OnItemSelect;
+  std::function<void(TCustomTodoList& aSender, TTodoData aColumn, TTodoItem& aItem)> OnEditDone;
+  std::function<void(TCustomTodoList& aSender, TTodoItem& aItem)> OnCompleteClick;
+
+  // What the control does when the user inserts, deletes or selects an
+  // item or ends an edit: fire the event. DoItemInsert and DoItemDelete
+  // answer whether the event allowed it (the control then keeps the new
+  // item, or frees the deleted one).
+  virtual bool DoItemInsert(TTodoItem& aItem);
+  virtual bool DoItemDelete(TTodoItem& aItem);
+  virtual void DoItemSelect(TTodoItem* aItem);
+  virtual void EditDone(TTodoData aColumn, TTodoItem& aItem);
+  void DoCompleteClick(TTodoItem& aItem);
 
  protected:
   virtual void ItemChanged(TTodoItem& aItem);
@@ -243,7 +292,11 @@ class TCustomTodoList {
   TTodoItemCollection fItems;
   std::array<std::u16string, kPriorityCount> fPriorityStrings;
   std::array<std::u16string, kStatusCount> fStatusStrings;
+  void ItemsChanged();
+
   int fItemIndex = -1;
+  int fUpdateCount = 0;
+  bool fItemsChangePending = false;
   bool fMultiSelect = false;
   int fSortColumn = -1;
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -457,6 +458,43 @@ TEST_F(TodoListTest, OneItemRecordThroughTheItem)
   TTodoItem& read = list.Items().Add();
   read.LoadFromStream(stream);
   ExpectSameItem(read, FullItem());
+}
+
+TEST_F(TodoListTest, TheCurrentItemStaysCurrentAndStructureChangesAreReportedOnce)
+{
+  TTodoList list;
+  int changes = 0;
+  std::vector<int> indices;
+  list.OnItemsChange = [&] { ++changes; };
+  list.OnItemIndexChange = [&](int aIndex) { indices.push_back(aIndex); };
+  for (const char16_t* subject : {u"a", u"b", u"c"})
+    list.Items().Add().SetSubject(subject);
+  EXPECT_EQ(changes, 3);
+  list.Items()[1].Select();
+  list.Items()[1].Select();  // no change, no report
+  EXPECT_EQ(indices, std::vector<int>{1});
+
+  list.Items().Insert(0).SetSubject(u"neu");
+  EXPECT_EQ(list.Items()[list.ItemIndex()].Subject(), u"b");
+  list.Items().Delete(0);
+  EXPECT_EQ(list.Items()[list.ItemIndex()].Subject(), u"b");
+  list.Items().Delete(1);  // the current item goes: the next one is current
+  EXPECT_EQ(list.Items()[list.ItemIndex()].Subject(), u"c");
+  list.Items().Delete(1);  // the last one goes: the one before
+  EXPECT_EQ(list.ItemIndex(), 0);
+  EXPECT_EQ(changes, 7);
+
+  list.BeginUpdate();
+  list.BeginUpdate();
+  list.Items().Clear();
+  list.Items().Add();
+  list.EndUpdate();
+  EXPECT_EQ(changes, 7);
+  list.EndUpdate();
+  EXPECT_EQ(changes, 8);
+  list.BeginUpdate();
+  list.EndUpdate();
+  EXPECT_EQ(changes, 8) << "nothing changed";
 }
 
 }  // namespace
