@@ -285,6 +285,16 @@ class TCustomTodoList {
  protected:
   virtual void ItemChanged(TTodoItem& aItem);
 
+  // The two halves of reading a CSV file, for LoadFromCSV and its overrides:
+  // ReadCSVLines opens the file (Exception "Cannot open file " + the name)
+  // and hands each line, split into its fields, to aLine; SetItemFromCSV
+  // sets the item's 15 properties from them (a missing field raises the
+  // string list's index error, a value that does not convert its
+  // conversion error).
+  static void ReadCSVLines(std::u16string_view aFileName,
+                           const std::function<void(const quill::platform::TStringList& aFields)>& aLine);
+  void SetItemFromCSV(TTodoItem& aItem, const quill::platform::TStringList& aFields) const;
+
  private:
   friend class TTodoItem;
   friend class TTodoItemCollection;

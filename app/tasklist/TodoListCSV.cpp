@@ -131,14 +131,13 @@ void TCustomTodoList::SaveToCSV(std::u16string_view aFileName, bool aAppend) con
     throw pl::Exception(u"Cannot Create file " + std::u16string(aFileName));
 }
 
-void TCustomTodoList::LoadFromCSV(std::u16string_view aFileName)
+void TCustomTodoList::ReadCSVLines(std::u16string_view aFileName,
+                                   const std::function<void(const pl::TStringList& aFields)>& aLine)
 {
-  fItems.Clear();
   std::ifstream file(pl::Utf16ToUtf8(aFileName), std::ios::binary | std::ios::in);
   if (!file.is_open())
     throw pl::Exception(u"Cannot open file " + std::u16string(aFileName));
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const pl::TFormatSettings& settings = pl::DefaultFormatSettings();
   pl::TStringList fields;
   size_t start = 0;
   while (start < bytes.size()) {
@@ -152,27 +151,37 @@ void TCustomTodoList::LoadFromCSV(std::u16string_view aFileName)
       ++start;
     if (start < bytes.size() && bytes[start] == '\n')
       ++start;
-
-    TTodoItem& item = fItems.Add();
-    item.SetSubject(fields[0]);
-    item.SetResource(fields[1]);
-    item.SetNotesText(fields[2]);
-    item.SetStatus(StringToStatus(fields[3]));
-    item.SetProject(fields[4]);
-    item.SetCategory(fields[5]);
-    item.SetComplete(fields[6] == u"True");
-    int32_t completion = pl::StrToInt(fields[7]);
-    if (completion < 0 || completion > 100)
-      throw pl::ERangeError(pl::SRangeError);
-    item.SetCompletion(static_cast<TCompletion>(completion));
-    item.SetCompletionDate(pl::StrToDate(fields[8], settings));
-    item.SetCreationDate(pl::StrToDate(fields[9], settings));
-    item.SetDueDate(pl::StrToDate(fields[10], settings));
-    item.SetTotalTime(pl::StrToFloat(fields[11], settings));
-    item.SetTag(pl::StrToInt(fields[12]));
-    item.SetImageIndex(pl::StrToInt(fields[13]));
-    item.SetPriority(StringToPriority(fields[14]));
+    aLine(fields);
   }
+}
+
+void TCustomTodoList::SetItemFromCSV(TTodoItem& aItem, const pl::TStringList& aFields) const
+{
+  const pl::TFormatSettings& settings = pl::DefaultFormatSettings();
+  aItem.SetSubject(aFields[0]);
+  aItem.SetResource(aFields[1]);
+  aItem.SetNotesText(aFields[2]);
+  aItem.SetStatus(StringToStatus(aFields[3]));
+  aItem.SetProject(aFields[4]);
+  aItem.SetCategory(aFields[5]);
+  aItem.SetComplete(aFields[6] == u"True");
+  int32_t completion = pl::StrToInt(aFields[7]);
+  if (completion < 0 || completion > 100)
+    throw pl::ERangeError(pl::SRangeError);
+  aItem.SetCompletion(static_cast<TCompletion>(completion));
+  aItem.SetCompletionDate(pl::StrToDate(aFields[8], settings));
+  aItem.SetCreationDate(pl::StrToDate(aFields[9], settings));
+  aItem.SetDueDate(pl::StrToDate(aFields[10], settings));
+  aItem.SetTotalTime(pl::StrToFloat(aFields[11], settings));
+  aItem.SetTag(pl::StrToInt(aFields[12]));
+  aItem.SetImageIndex(pl::StrToInt(aFields[13]));
+  aItem.SetPriority(StringToPriority(aFields[14]));
+}
+
+void TCustomTodoList::LoadFromCSV(std::u16string_view aFileName)
+{
+  fItems.Clear();
+  ReadCSVLines(aFileName, [this](const pl::TStringList& aFields) { SetItemFromCSV(fItems.Add(), aFields); });
 }
 
 }  // namespace tasklore
