@@ -1,0 +1,136 @@
+// The in-process server engine component (TqvServerEngine): the block
+// buffer manager while the engine is active, the settings that shape every
+// folder and table opened through it (memory limit, temporary storage,
+// options, the table file extension, the process-wide journal engine class),
+// and the list of open folders (TqvServerFolder, qvsrServerFolder.h), one
+// per database folder in use, with the folder and table counters.
+//
+// Life: made with platform::Create, SetActive(true) creates the buffer
+// manager and starts it; stopping frees every session, then every folder;
+// deactivating frees the buffer manager. Settings change only while the
+// engine is inactive.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/foundation/qvllSync.h"
+#include "engine/server/qvsdServerEngine.h"
+
+namespace quill {
+
+class TqvBufferManager;
+class TqvServerFolder;
+struct TqvJournalEngineClass;
+
+// The engine's options (a set of bits by value).
+enum class TqvServerEngineOption : uint8_t {
+  seoReadOnly = 0,
+  seoForceFailSafe = 1,
+  seoCloseInactiveFolders = 2,
+  seoCloseInactiveTables = 3,
+  seoInMemOnly = 4,
+  seoIsSecure = 5,
+};
+using TqvServerEngineOptions = uint8_t;
+constexpr TqvServerEngineOptions qvServerOption(TqvServerEngineOption aOption) noexcept
+{
+  return TqvServerEngineOptions(1u << uint8_t(aOption));
+}
+
+// The journal engine class of every folder of every engine: the registered
+// default until one is set. nullptr set means no journals.
+const TqvJournalEngineClass* qvGetJournalEngineClass() noexcept;
+void qvSetJournalEngineClass(const TqvJournalEngineClass* aClass) noexcept;
+
+class TqvServerEngine : public TqvBaseServerEngine {
+  QV_COMPONENT(TqvServerEngine)
+ public:
+  explicit TqvServerEngine(platform::TComponent* aOwner = nullptr);
+  ~TqvServerEngine() override;
+
+  const platform::TExceptionClass& GetServerExceptionClass() const override;
+  void GetServerID(platform::TGUID& aID) override;
+  void ReadServerName(std::u16string& aName) override;
+  // Sessions of this engine are made by the server session class, which
+  // this engine does not have yet: 12289.
+  TqvErrorCode SessionOpenEx(TqvAbstractSession*& aSession, std::u16string_view aUserName,
+                             std::u16string_view aPassword, std::u16string_view aClientName, uint32_t aTimeout,
+                             int32_t aClientVersion) override;
+
+  // Frees every folder that can close (CanClose), walking the list from the
+  // last to the first, until a pass frees nothing; 0 or the last failure.
+  TqvErrorCode CloseInactiveFolders();
+  // Every folder from the last to the first closes its unused tables; the
+  // first failure, else 0.
+  TqvErrorCode CloseInactiveTables();
+
+  // Inherited names, "Folders", "Tables", then the buffer manager's.
+  void GetStatisticNames(platform::TStringList& aList) override;
+  void GetStatisticValues(platform::TStringList& aList) override;
+
+  // Settings; setters raise while the engine is active (unless the value is
+  // unchanged).
+  int32_t GetMaxRAM() const noexcept { return fMaxRAM; }
+  void SetMaxRAM(int32_t aValue);
+  int32_t GetTempStoreSize() const noexcept { return fTempStoreSize; }
+  void SetTempStoreSize(int32_t aValue);
+  const std::u16string& GetTempStorePath() const noexcept { return fTempStorePath; }
+  void SetTempStorePath(std::u16string_view aValue);
+  const std::u16string& GetServerName() const noexcept { return fServerName; }
+  void SetServerName(std::u16string_view aValue);
+  TqvServerEngineOptions GetOptions() const noexcept { return fOptions; }
+  bool HasOption(TqvServerEngineOption aOption) const noexcept
+  {
+    return (fOptions & qvServerOption(aOption)) != 0;
+  }
+  void SetOptions(TqvServerEngineOptions aValue);
+  // The extension of every table's main file ("qv1"); must be a valid
+  // identifier (10042).
+  const std::u16string& GetTableExtension() const noexcept { return fTableExtension; }
+  void SetTableExtension(std::u16string_view aValue);
+
+  // The buffer manager; nullptr while inactive.
+  TqvBufferManager* GetBufferManager() const noexcept { return fBufferManager.get(); }
+
+  // The folder list, under the folder padlock. Folders add and remove
+  // themselves.
+  TqvPadlock& FolderPadlock() noexcept { return fFolderPadlock; }
+  using TFolders = std::map<std::u16string, TqvServerFolder*>;
+  TFolders& Folders() noexcept { return fFolders; }
+  // The folder of aPath, made when it is not open yet.
+  TqvServerFolder* OpenFolder(std::u16string_view aPath);
+
+  // Counters of the folder and table objects (locked increments).
+  void CountFolder(int32_t aDelta) noexcept { fFolderCount.fetch_add(aDelta, std::memory_order_acq_rel); }
+  void CountTable(int32_t aDelta) noexcept { fTableCount.fetch_add(aDelta, std::memory_order_acq_rel); }
+  int32_t GetFolderCount() const noexcept { return fFolderCount.load(std::memory_order_acquire); }
+  int32_t GetTableCount() const noexcept { return fTableCount.load(std::memory_order_acquire); }
+
+ protected:
+  void DoActivate() override;
+  void DoDeactivate() override;
+  void DoStop() override;
+
+ private:
+  void CheckChangeable(bool aChanged);
+
+  std::unique_ptr<TqvBufferManager, platform::TFreeObject> fBufferManager;
+  platform::TGUID fServerID{};
+  int32_t fMaxRAM = -1;
+  std::u16string fTempStorePath;
+  int32_t fTempStoreSize = -1;
+  std::u16string fTableExtension = u"qv1";
+  TqvPadlock fFolderPadlock;
+  TFolders fFolders;
+  std::u16string fServerName;
+  TqvServerEngineOptions fOptions = 0;
+  std::atomic<int32_t> fFolderCount{0};
+  std::atomic<int32_t> fTableCount{0};
+};
+
+}  // namespace quill
