@@ -1,6 +1,8 @@
 // The folder's table operations on real tables in a temporary folder.
 #include <cerrno>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include "platform/FileFaults.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/server/ServerFolderTestSupport.h"
+#include "tests/engine/server/ServerTestSupport.h"
 
 namespace quill::test {
 namespace {
@@ -255,6 +258,41 @@ TEST_F(FolderTableTest, AVetoStopsTheOperationAndAfterEventsComeOnlyOnSuccess)
   ASSERT_EQ(Folder().TableRename(u"Kunden", u"Neu", 0, Passwords({})), 0);
   EXPECT_EQ(extender->Events, (std::vector<std::string>{"24b", "22b", "22a"}));
   extender->Free();
+}
+
+// Threads create, rename, list, read and close tables of one folder; every
+// operation answers a code of its contract and the folder ends consistent.
+TEST_F(FolderTableTest, ThreadsWorkingInOneFolder)
+{
+  TqvServerFolder& folder = Folder();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      const std::u16string own = u"T" + platform::IntToStr(t);
+      const std::u16string moved = own + u"x";
+      for (int i = 0; i < StressScale(8); ++i) {
+        auto dict = TestDictionary();
+        const TqvErrorCode created = folder.TableCreate(true, own, qvTableKindFiles, dict.get(), 0, u"");
+        const TqvErrorCode shared = folder.TableCreate(false, u"Gemeinsam", qvTableKindFiles, dict.get(), 0, u"");
+        const TqvErrorCode renamed = folder.TableRename(own, moved, 0, Passwords({}));
+        platform::TStringList list;
+        const TqvErrorCode listed = folder.TableList(list);
+        TqvItemPtr<TqvServerDataDict> read(qvNewItem<TqvServerDataDict>());
+        const TqvErrorCode readCode = folder.ReadTableDictionary(u"Gemeinsam", Passwords({}), nullptr, read.get(), 0);
+        const TqvErrorCode closed = folder.CloseInactiveTables();
+        const TqvErrorCode deleted = folder.TableDelete(moved, Passwords({}), 0);
+        if (created != 0 || (shared != 0 && shared != qvErrTableExists && shared != qvErrTableOpen) ||
+            renamed != 0 || listed != 0 || (readCode != 0 && readCode != qvErrNoSuchTable) || closed != 0 ||
+            deleted != 0)
+          ++failures;
+      }
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(List(), std::vector<std::u16string>{u"Gemeinsam"});
+  EXPECT_EQ(folder.TableCount(), 0);
 }
 
 }  // namespace
