@@ -129,6 +129,8 @@ void TqvServerEngine::SetTableExtension(std::u16string_view aValue)
 
 TqvServerFolder* TqvServerEngine::OpenFolder(std::u16string_view aPath)
 {
+  // Folders live while the engine is active (they need its buffer manager).
+  platform::Assert(fBufferManager != nullptr);
   TqvPadlockGuard guard(fFolderPadlock);
   auto found = fFolders.find(std::u16string(aPath));
   if (found != fFolders.end())

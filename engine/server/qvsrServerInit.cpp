@@ -1,16 +1,29 @@
 #include "engine/server/qvsrServerInit.h"
 
 #include "engine/server/qvllThread.h"
+#include "engine/server/qvsrServerEngine.h"
 
 namespace quill {
+
+namespace {
+
+// Start-up may run more than once (tests); the engine class is registered
+// by the first run only.
+int gServerEngineRegistrations = 0;
+
+}  // namespace
 
 void InitializeServer()
 {
   qvllThreadInitialize();
+  if (gServerEngineRegistrations++ == 0)
+    TqvRegisterableComponent::RegisterClass(TqvServerEngine::ClassInfo);
 }
 
 void FinalizeServer()
 {
+  if (gServerEngineRegistrations > 0 && --gServerEngineRegistrations == 0)
+    TqvRegisterableComponent::UnregisterClass(TqvServerEngine::ClassInfo);
   qvllThreadFinalize();
 }
 

@@ -164,12 +164,15 @@ TqvErrorCode TqvServerTransactionLevelTableLink::Wait()
 {
   TqvEvent* event = nullptr;
   {
+    // The state changes under the padlock when another thread decides the
+    // request.
     TqvPadlockGuard guard(fTable->fLockQueuePadlock);
     if (IsGranted())
       return 0;
-    event = fEvent.get();
+    if (fState != TqvTableLinkState::lsRefused)
+      event = fEvent.get();
   }
-  if (event && fState != TqvTableLinkState::lsRefused) {
+  if (event) {
     const uint32_t remaining = TimeoutRemaining();
     if (remaining > kMinimumWait)
       event->WaitFor(remaining);
@@ -554,27 +557,33 @@ TqvErrorCode TqvServerTransaction::AcquireTableLink(TqvServerRootTable* aTable, 
     }
     if (existing->fSnapshot)
       return qvErrTableReadOnly;
-    bool deadlock = false;
     {
+      // The test for a waiting conversion and the new conversion are one
+      // step: two conversions racing each other cannot both wait.
       TqvPadlockGuard guard(aTable->fLockQueuePadlock);
       if (aTable->fFirstGranted == existing && existing->fNextInTable == nullptr && existing->fLevel == level) {
         existing->fExclusive = true;
         aLink = existing;
         return 0;
       }
-      deadlock = aTable->fConverting != nullptr;
+      if (!aTable->fConverting)
+        link = new TqvServerTransactionLevelTableLink(level, aReason, existing, true, aTable);
     }
-    if (deadlock) {
+    if (!link) {
       // Another transaction waits to convert its shared link on the table:
       // both would wait for each other.
       RollbackLevelsAsDeadlocked(existing->fLevel);
       return qvErrDeadlock;
     }
-    link = new TqvServerTransactionLevelTableLink(level, aReason, existing, true, aTable);
   } else {
     link = new TqvServerTransactionLevelTableLink(level, aReason, nullptr, aExclusive, aTable);
   }
-  if (link->GetState() == TqvTableLinkState::lsRefused) {
+  bool refused = false;
+  {
+    TqvPadlockGuard guard(aTable->fLockQueuePadlock);
+    refused = link->fState == TqvTableLinkState::lsRefused;
+  }
+  if (refused) {
     link->Free();
     return qvErrSessionLockConflict;
   }
