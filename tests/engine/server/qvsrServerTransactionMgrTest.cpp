@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 
@@ -14,6 +15,7 @@
 #include "engine/server/qvsrServerTransactionMgr.h"
 #include "engine/storage/qvsrBufferManager.h"
 #include "engine/storage/qvsrJournalEngineBase.h"
+#include "platform/FileFaults.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/server/ServerFolderTestSupport.h"
@@ -165,6 +167,27 @@ TEST_F(CounterFileTest, AWriteProtectedFolderOpensReadOnly)
   EXPECT_EQ(Folder().TableCreate(false, u"Neu", qvTableKindFiles, TestDictionary().get(), 0, u""), qvErrReadOnlyDb);
   fEngine.reset();
   ::chmod(TempDir().c_str(), 0755);
+  EXPECT_FALSE(HasFile("qvTrans.cfg"));
+}
+
+// The same fallback wherever the process runs: the counter file cannot be
+// created (the file system refuses the new entry).
+TEST_F(CounterFileTest, AFolderWhoseCounterCannotBeCreatedOpensReadOnly)
+{
+  MakeTables();
+  fEngine.reset();
+  const int64_t highest = HighestHeaderLSN();
+  std::filesystem::remove(TempDir() / "qvTrans.cfg");
+  fEngine = StartServerEngine();
+  platform::TFileFaults::FailOperation(platform::TFileOpKind::fokEntry, 1, EACCES, true);
+  TqvServerFolder& folder = Folder();
+  platform::TFileFaults::Disarm();
+  EXPECT_TRUE(folder.IsReadOnly());
+  EXPECT_EQ(folder.GetTransactionMgr()->GetLoadedCounter(), highest + 1);
+  EXPECT_GT(fEngine->GetBufferManager()->GetLastLSN(), highest);
+  EXPECT_EQ(folder.GetTransactionMgr()->CreateJournal(1), nullptr);
+  EXPECT_EQ(folder.TableCreate(false, u"Neu", qvTableKindFiles, TestDictionary().get(), 0, u""), qvErrReadOnlyDb);
+  fEngine.reset();
   EXPECT_FALSE(HasFile("qvTrans.cfg"));
 }
 
