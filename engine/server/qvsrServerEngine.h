@@ -47,6 +47,14 @@ constexpr TqvServerEngineOptions qvServerOption(TqvServerEngineOption aOption) n
 const TqvJournalEngineClass* qvGetJournalEngineClass() noexcept;
 void qvSetJournalEngineClass(const TqvJournalEngineClass* aClass) noexcept;
 
+// What the engine asks of the volume of its temporary storage: the bytes
+// available to the caller and the largest file the volume takes (0 when
+// unknown). False when the volume cannot be asked. Tests install their
+// own figures; nullptr installs the operating system's again. Returns the
+// query installed before.
+using TqvVolumeSpaceProc = bool (*)(std::u16string_view aPath, int64_t& aAvailable, int64_t& aMaxFileSize);
+TqvVolumeSpaceProc qvSetVolumeSpaceProc(TqvVolumeSpaceProc aProc) noexcept;
+
 class TqvServerEngine : public TqvBaseServerEngine {
   QV_COMPONENT(TqvServerEngine)
  public:
@@ -73,6 +81,17 @@ class TqvServerEngine : public TqvBaseServerEngine {
   void GetStatisticNames(platform::TStringList& aList) override;
   void GetStatisticValues(platform::TStringList& aList) override;
 
+  // Settings: "ServerName", "MaxRam", "TempStoreSize", "TempStorePath",
+  // "JournalEngineClass" (the process-wide class, by its class name) and
+  // "Options", in the name=value form (both option forms: numbered
+  // enumeration names and a bit mask) and in the settings stream (block
+  // version 1).
+  void DefineSettings(TqvSettingList& aList) override;
+  void ApplySettings(const TqvSettingValues& aSource) override;
+  void SaveSettings(TqvSettingValues& aTarget) override;
+  void WriteSettings(platform::TWriter& aWriter) override;
+  void ReadSettings(platform::TReader& aReader) override;
+
   // Settings; setters raise while the engine is active (unless the value is
   // unchanged).
   int32_t GetMaxRAM() const noexcept { return fMaxRAM; }
@@ -96,6 +115,9 @@ class TqvServerEngine : public TqvBaseServerEngine {
 
   // The buffer manager; nullptr while inactive.
   TqvBufferManager* GetBufferManager() const noexcept { return fBufferManager.get(); }
+  // The cache and temporary storage sizes (MB) the last activation chose.
+  int32_t GetActiveMaxRAM() const noexcept { return fActiveMaxRAM; }
+  int32_t GetActiveTempStoreSize() const noexcept { return fActiveTempStoreSize; }
 
   // The folder list, under the folder padlock. Folders add and remove
   // themselves.
@@ -129,6 +151,8 @@ class TqvServerEngine : public TqvBaseServerEngine {
   TFolders fFolders;
   std::u16string fServerName;
   TqvServerEngineOptions fOptions = 0;
+  int32_t fActiveMaxRAM = 0;
+  int32_t fActiveTempStoreSize = 0;
   std::atomic<int32_t> fFolderCount{0};
   std::atomic<int32_t> fTableCount{0};
 };
