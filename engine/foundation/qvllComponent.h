@@ -226,8 +226,12 @@ class TqvSettingValues {
   void Write(std::u16string_view aName, platform::Variant aValue);
   bool Contains(std::u16string_view aName) const { return fValues.find(aName) != fValues.end(); }
   int32_t Count() const { return static_cast<int32_t>(fValues.size()); }
+  // The warning text appliers append lines to.
+  const std::u16string& Warnings() const noexcept { return fWarnings; }
+  void AddWarning(std::u16string_view aLine) const { fWarnings += aLine; }
 
  private:
+  mutable std::u16string fWarnings;
   struct TNameLess {
     using is_transparent = void;
     bool operator()(std::u16string_view a, std::u16string_view b) const noexcept

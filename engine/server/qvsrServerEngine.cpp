@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/foundation/qvllUtils.h"
+#include "engine/server/qvsrAliasHandler.h"
 #include "engine/server/qvsrServerFolder.h"
 #include "engine/storage/qvsrBufferManager.h"
 #include "engine/storage/qvsrFileImplWin32.h"
@@ -66,6 +67,26 @@ TqvServerEngine::TqvServerEngine(platform::TComponent* aOwner) : TqvBaseServerEn
 {
   if (!platform::CreateGUID(fServerID))
     fServerID = {};
+  fOwnAliasHandler.reset(platform::Create<TqvSimpleAliasHandler>());
+  fOwnAliasHandler->SetDisplayName(u"Aliases");
+  fAliasHandler = fOwnAliasHandler.get();
+}
+
+void TqvServerEngine::SetAliasHandler(TqvBaseAliasHandler* aHandler)
+{
+  if (aHandler == fAliasHandler)
+    return;
+  CheckInactive();
+  fAliasHandler = aHandler;
+  if (aHandler)
+    aHandler->SetDisplayName(u"Aliases");
+}
+
+void TqvServerEngine::SetName(std::u16string_view aName)
+{
+  TqvBaseServerEngine::SetName(aName);
+  if (fOwnAliasHandler)
+    fOwnAliasHandler->SetName(aName.empty() ? std::u16string() : std::u16string(aName) + u"_AliasHandler");
 }
 
 TqvServerEngine::~TqvServerEngine()
@@ -78,6 +99,8 @@ TqvServerEngine::~TqvServerEngine()
     // A destructor raises nothing.
   }
   fBufferManager.reset();
+  fAliasHandler = nullptr;
+  fOwnAliasHandler.reset();
 }
 
 const platform::TExceptionClass& TqvServerEngine::GetServerExceptionClass() const

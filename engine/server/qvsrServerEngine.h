@@ -23,6 +23,7 @@
 
 namespace quill {
 
+class TqvBaseAliasHandler;
 class TqvBufferManager;
 class TqvServerFolder;
 struct TqvJournalEngineClass;
@@ -113,6 +114,13 @@ class TqvServerEngine : public TqvBaseServerEngine {
   const std::u16string& GetTableExtension() const noexcept { return fTableExtension; }
   void SetTableExtension(std::u16string_view aValue);
 
+  // The alias handler in use: the engine's own (a TqvSimpleAliasHandler
+  // named after the engine, "<name>_AliasHandler") unless another was set.
+  TqvBaseAliasHandler* GetAliasHandler() const noexcept { return fAliasHandler; }
+  void SetAliasHandler(TqvBaseAliasHandler* aHandler);
+  // Also names the own alias handler.
+  void SetName(std::u16string_view aName) override;
+
   // The buffer manager; nullptr while inactive.
   TqvBufferManager* GetBufferManager() const noexcept { return fBufferManager.get(); }
   // The cache and temporary storage sizes (MB) the last activation chose.
@@ -142,6 +150,8 @@ class TqvServerEngine : public TqvBaseServerEngine {
   void CheckChangeable(bool aChanged);
 
   std::unique_ptr<TqvBufferManager, platform::TFreeObject> fBufferManager;
+  std::unique_ptr<TqvBaseAliasHandler, platform::TFreeObject> fOwnAliasHandler;
+  TqvBaseAliasHandler* fAliasHandler = nullptr;
   platform::TGUID fServerID{};
   int32_t fMaxRAM = -1;
   std::u16string fTempStorePath;
