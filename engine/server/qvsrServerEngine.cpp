@@ -9,6 +9,7 @@
 #include "engine/foundation/qvllUtils.h"
 #include "engine/server/qvsrAliasHandler.h"
 #include "engine/server/qvsrServerFolder.h"
+#include "engine/server/qvsrServerSession.h"
 #include "engine/storage/qvsrBufferManager.h"
 #include "engine/storage/qvsrFileImplWin32.h"
 #include "engine/storage/qvsrJournalEngineBase.h"
@@ -118,11 +119,25 @@ void TqvServerEngine::ReadServerName(std::u16string& aName)
   aName = fServerName;
 }
 
-TqvErrorCode TqvServerEngine::SessionOpenEx(TqvAbstractSession*& aSession, std::u16string_view, std::u16string_view,
-                                            std::u16string_view, uint32_t, int32_t)
+TqvErrorCode TqvServerEngine::SessionOpenEx(TqvAbstractSession*& aSession, std::u16string_view aUserName,
+                                            std::u16string_view aPassword, std::u16string_view aClientName,
+                                            uint32_t aTimeout, int32_t aClientVersion)
 {
   aSession = nullptr;
-  return qvErrNotSupported;
+  try {
+    CheckStarted();
+    TimeoutStart(aTimeout);
+    auto* session = platform::Create<TqvServerSession>(this, aTimeout, aUserName, aPassword, aClientName,
+                                                       aClientVersion);
+    if (HasOption(TqvServerEngineOption::seoIsSecure) && !session->IsAuthenticated()) {
+      session->Free();
+      return qvErrInvalidUserPassword;
+    }
+    aSession = session;
+    return qvErrNone;
+  } catch (...) {
+    return HandleException(std::current_exception());
+  }
 }
 
 void TqvServerEngine::CheckChangeable(bool aChanged)

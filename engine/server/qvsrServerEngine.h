@@ -65,8 +65,8 @@ class TqvServerEngine : public TqvBaseServerEngine {
   const platform::TExceptionClass& GetServerExceptionClass() const override;
   void GetServerID(platform::TGUID& aID) override;
   void ReadServerName(std::u16string& aName) override;
-  // Sessions of this engine are made by the server session class, which
-  // this engine does not have yet: 12289.
+  // A new TqvServerSession of the started engine; with seoIsSecure a
+  // session that is not authenticated is refused (10036).
   TqvErrorCode SessionOpenEx(TqvAbstractSession*& aSession, std::u16string_view aUserName,
                              std::u16string_view aPassword, std::u16string_view aClientName, uint32_t aTimeout,
                              int32_t aClientVersion) override;

@@ -198,8 +198,11 @@ TqvErrorCode TqvServerFolder::CloseInactiveTables()
 
 bool TqvServerFolder::CanClose(bool aIgnoreKind, bool aCloseCursors)
 {
-  if (fDatabaseCount.load(std::memory_order_acquire) > 0)
-    return false;
+  {
+    TqvPadlockGuard guard(fDatabasePadlock);
+    if (fFirstDatabase)
+      return false;
+  }
   TqvPadlockGuard guard(fTablePadlock);
   for (auto it = fTables.rbegin(); it != fTables.rend(); ++it)
     if (!it->second->CanClose(aIgnoreKind, aCloseCursors, 0))

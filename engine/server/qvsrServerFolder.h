@@ -44,6 +44,7 @@ class TStringList;
 
 namespace quill {
 
+class TqvServerDatabase;
 class TqvServerEngine;
 class TqvServerRootTable;
 class TqvServerTransactionMgr;
@@ -79,9 +80,13 @@ class TqvServerFolder : public TqvLockedOptionsExtendableServerObject {
   // Under the table padlock.
   TqvServerRootTable* FindTable(std::u16string_view aName);
   int32_t TableCount();
-  // Databases open on the folder (kept by the server database).
-  void AddDatabase() noexcept { fDatabaseCount.fetch_add(1, std::memory_order_acq_rel); }
-  void RemoveDatabase() noexcept { fDatabaseCount.fetch_sub(1, std::memory_order_acq_rel); }
+  // The databases open on the folder, newest first (the server database
+  // links itself in and out under the database padlock).
+  TqvPadlock& DatabasePadlock() noexcept { return fDatabasePadlock; }
+  TqvServerDatabase* FirstDatabase() const noexcept { return fFirstDatabase; }
+  // Set once the journals of the folder were recovered.
+  bool IsRecovered() const noexcept { return fRecovered; }
+  void SetRecovered() noexcept { fRecovered = true; }
 
   // Frees the root tables nothing uses, in passes until one frees nothing.
   TqvErrorCode CloseInactiveTables();
@@ -127,6 +132,7 @@ class TqvServerFolder : public TqvLockedOptionsExtendableServerObject {
   std::u16string FileName(std::u16string_view aBaseName, std::u16string_view aExtension) const;
 
   friend class TqvServerRootTable;
+  friend class TqvServerDatabase;
   // The root-table list (under the table padlock).
   struct TNameLess {
     bool operator()(const std::u16string& a, const std::u16string& b) const;
@@ -140,7 +146,9 @@ class TqvServerFolder : public TqvLockedOptionsExtendableServerObject {
   bool fReadOnly;
   std::unique_ptr<TqvServerTransactionMgr, platform::TFreeObject> fTransactionMgr;
   bool fFailSafe;
-  std::atomic<int32_t> fDatabaseCount{0};
+  TqvPadlock fDatabasePadlock;
+  TqvServerDatabase* fFirstDatabase = nullptr;
+  bool fRecovered = false;
   TqvPadlock fTablePadlock;
   TTables fTables;
   bool fCounted = false;
