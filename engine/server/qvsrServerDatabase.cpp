@@ -4,6 +4,7 @@
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/server/qvsrServerFolder.h"
 #include "engine/server/qvsrServerSession.h"
+#include "engine/server/qvsrServerTransactionMgr.h"
 #include "engine/storage/qvsrBufferManager.h"
 #include "engine/storage/qvsrJournalEngineBase.h"
 
@@ -51,6 +52,9 @@ void TqvServerDatabase::LinkToFolder()
     if (const TqvJournalEngineClass* cls = qvGetJournalEngineClass(); cls && cls->Recover) {
       cls->Recover(folder->GetPath());
       folder->SetRecovered();
+      // A replayed journal may have written table headers with LSNs the
+      // counter did not know when the folder opened.
+      fFolder->GetEngine()->GetBufferManager()->RaiseLastLSN(folder->GetTransactionMgr()->RecomputeCounter());
     }
   }
   fNextInFolder = folder->fFirstDatabase;

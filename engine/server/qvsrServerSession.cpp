@@ -257,6 +257,9 @@ TqvErrorCode TqvServerSession::DatabaseOpen(TqvAbstractDatabase*& aDatabase, std
       if (!platform::DirectoryExists(path))
         return qvErrDirNotFound;
     }
+    // The folder list's padlock holds the folder until the database is
+    // linked into it: closing inactive folders cannot free it meanwhile.
+    TqvPadlockGuard guard(GetEngine()->FolderPadlock());
     TqvServerFolder* folder = GetEngine()->OpenFolder(path);
     return OpenOnFolder(aDatabase, name, aTimeout, aShareMode, aOpenMode, folder, aTransContext);
   });

@@ -25,6 +25,9 @@ namespace {
 // DOS date-time units) makes the counter untrusted.
 constexpr int64_t kTrustWindow = 1000;
 
+// The extension of the folder's journals (without the dot).
+constexpr char16_t kJournalExtension[] = u"q$2";
+
 int64_t LoadInt64(const uint8_t* aData) noexcept
 {
   uint64_t value = 0;
@@ -82,7 +85,7 @@ std::u16string TqvServerTransactionMgr::CounterFileName() const
 
 std::u16string TqvServerTransactionMgr::JournalName(int32_t aNumber) const
 {
-  return JoinPath(fFolder->GetPath(), JoinFileExt(platform::UIntToStr(uint32_t(aNumber)), qvJournalExtension));
+  return JoinPath(fFolder->GetPath(), JoinFileExt(platform::UIntToStr(uint32_t(aNumber)), kJournalExtension));
 }
 
 TqvJournalEnginePtr TqvServerTransactionMgr::CreateJournal(int32_t aNumber)

@@ -33,7 +33,6 @@ class TqvServerFolder;
 class TqvBaseFile;
 
 inline constexpr char16_t qvTransCounterFileName[] = u"qvTrans.cfg";
-inline constexpr char16_t qvJournalExtension[] = u"q$2";
 
 // A file time (seconds since 1970, UTC) in the packed DOS form of local
 // time: ((year - 1980) << 25 | month << 21 | day << 16) | (hour << 11 |
