@@ -74,6 +74,28 @@ TEST_F(ServerEngineSettingsTest, SavedSettingsApplyToAnotherEngine)
   EXPECT_EQ(qvGetJournalEngineClass(), TqvBaseJournalEngine::FindClass(u"Tqv1xCommitJournalEngine"));
 }
 
+TEST_F(ServerEngineSettingsTest, TheDefinedSettings)
+{
+  TqvSettingList settings;
+  NewEngine()->DefineSettings(settings);
+  std::vector<std::u16string> names;
+  for (const auto& setting : settings)
+    names.push_back(setting->Name);
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"Active", u"EventLogEnabled", u"ServerName", u"MaxRam",
+                                                u"TempStoreSize", u"TempStorePath", u"JournalEngineClass",
+                                                u"Options"}));
+  const TqvBaseSetting& maxRam = *settings[3];
+  EXPECT_EQ(maxRam.Kind, qvSettingKindInteger);
+  EXPECT_EQ(maxRam.DefaultValue.AsInteger(), -1);
+  EXPECT_EQ(maxRam.Minimum.AsInteger(), -1);
+  EXPECT_EQ(maxRam.Maximum.AsInteger(), 65536);
+  EXPECT_EQ(settings[2]->DefaultValue.AsString(), u"QuillDB");
+  EXPECT_EQ(settings[6]->Flag, 1);
+  EXPECT_EQ(settings[6]->Choices, u"Tqv1xRollbackJournalEngine,Tqv1xJournalEngine,Tqv1xCommitJournalEngine");
+  EXPECT_EQ(settings[7]->Kind, qvSettingKindSet);
+  EXPECT_EQ(settings[7]->Choices, u"ReadOnly,ForceFailSafe,CloseInactiveFolders,CloseInactiveTables,InMemOnly,IsSecure");
+}
+
 TEST_F(ServerEngineSettingsTest, OldNumberedOptionsAreSavedInBothForms)
 {
   TqvSettingValues values;

@@ -109,6 +109,18 @@ TEST_F(ServerSessionTest, DatabasesByPathAliasOrInMemory)
   EXPECT_EQ(static_cast<TqvServerDatabase*>(database)->GetName(), u"DATEN");
   database->Free();
 
+  // A database asks its folder for an option first.
+  ASSERT_EQ(OpenDatabase(database, 1, 2), 0);
+  TqvServerFolder* shared = static_cast<TqvServerDatabase*>(database)->GetFolder();
+  ASSERT_EQ(fSession->SetOption(u"Sprache", u"Sitzung"), 0);
+  std::u16string value;
+  ASSERT_EQ(database->GetOption(u"Sprache", value), 0);
+  EXPECT_EQ(value, u"Sitzung");
+  ASSERT_EQ(shared->InternalSetOption(u"Sprache", u"Ordner"), 0);
+  ASSERT_EQ(database->GetOption(u"Sprache", value), 0);
+  EXPECT_EQ(value, u"Ordner");
+  database->Free();
+
   const std::vector<std::string> before = Files();
   ASSERT_EQ(OpenDatabase(database, 1, 2, u"Path", u"#Speicher"), 0);
   EXPECT_TRUE(static_cast<TqvServerDatabase*>(database)->GetFolder()->IsInMemory());
@@ -265,6 +277,11 @@ TEST_F(ServerSessionTest, TransactionContexts)
   EXPECT_EQ(context->Commit(), 0);
   EXPECT_EQ(context->GetTransaction(), nullptr);
   recorder->Free();
+
+  // Only table cursors of the context's databases may be named.
+  TqvAbstractCursor* const noCursor[] = {nullptr};
+  EXPECT_EQ(context->StartTransactionWith(false, false, noCursor), qvErrInvalidHandle);
+  EXPECT_EQ(context->GetTransaction(), nullptr);
 
   auto* veto = new TEventRecorder(context, qvevTransactionStart);
   EXPECT_EQ(context->StartTransaction(false, false), 4711);
