@@ -10,6 +10,7 @@
 #include "engine/server/qvsrAliasHandler.h"
 #include "engine/server/qvsrServerFolder.h"
 #include "engine/server/qvsrServerSession.h"
+#include "engine/storage/engines/qvsrSqlEngineBase.h"
 #include "engine/storage/qvsrBufferManager.h"
 #include "engine/storage/qvsrFileImplWin32.h"
 #include "engine/storage/qvsrJournalEngineBase.h"
@@ -69,8 +70,7 @@ TqvServerEngine::TqvServerEngine(platform::TComponent* aOwner) : TqvBaseServerEn
   if (!platform::CreateGUID(fServerID))
     fServerID = {};
   fOwnAliasHandler.reset(platform::Create<TqvSimpleAliasHandler>());
-  fOwnAliasHandler->SetDisplayName(u"Aliases");
-  fAliasHandler = fOwnAliasHandler.get();
+  SetAliasHandler(fOwnAliasHandler.get());
 }
 
 void TqvServerEngine::SetAliasHandler(TqvBaseAliasHandler* aHandler)
@@ -78,9 +78,40 @@ void TqvServerEngine::SetAliasHandler(TqvBaseAliasHandler* aHandler)
   if (aHandler == fAliasHandler)
     return;
   CheckInactive();
+  RemoveMutualLink(fAliasHandler);
   fAliasHandler = aHandler;
+  AddMutualLink(aHandler);
   if (aHandler)
     aHandler->SetDisplayName(u"Aliases");
+}
+
+void TqvServerEngine::SetSqlEngine(TqvBaseSqlEngine* aEngine)
+{
+  if (aEngine == fSqlEngine)
+    return;
+  CheckInactive();
+  RemoveMutualLink(fSqlEngine);
+  fSqlEngine = aEngine;
+  AddMutualLink(aEngine);
+}
+
+void TqvServerEngine::LinkNotification(TqvComponent* aSender, int32_t aOperation, uint32_t aParam)
+{
+  TqvBaseServerEngine::LinkNotification(aSender, aOperation, aParam);
+  if (aOperation != qvLinkDestroying || !aSender)
+    return;
+  if (aSender == fAliasHandler || aSender == fSqlEngine) {
+    SetActive(false);
+    if (aSender == fAliasHandler)
+      fAliasHandler = nullptr;
+    if (aSender == fSqlEngine)
+      fSqlEngine = nullptr;
+  }
+}
+
+bool TqvServerEngine::DependsOn(TqvStateComponent* aOther)
+{
+  return (aOther && aOther == fSqlEngine) || TqvBaseServerEngine::DependsOn(aOther);
 }
 
 void TqvServerEngine::SetName(std::u16string_view aName)
@@ -439,6 +470,8 @@ void TqvServerEngine::DoDeactivate()
 
 void TqvServerEngine::DoStop()
 {
+  if (fSqlEngine)
+    fSqlEngine->ReleaseLogObjects();
   TqvBaseServerEngine::DoStop();
   TqvPadlockGuard guard(fFolderPadlock);
   // Each folder leaves the list as it is freed.

@@ -24,6 +24,7 @@
 namespace quill {
 
 class TqvBaseAliasHandler;
+class TqvBaseSqlEngine;
 class TqvBufferManager;
 class TqvServerFolder;
 struct TqvJournalEngineClass;
@@ -120,6 +121,13 @@ class TqvServerEngine : public TqvBaseServerEngine {
   void SetAliasHandler(TqvBaseAliasHandler* aHandler);
   // Also names the own alias handler.
   void SetName(std::u16string_view aName) override;
+  // The SQL engine statements are made by; nullptr: none.
+  TqvBaseSqlEngine* GetSqlEngine() const noexcept { return fSqlEngine; }
+  void SetSqlEngine(TqvBaseSqlEngine* aEngine);
+  // The alias handler or the SQL engine going away deactivates the engine,
+  // which forgets it.
+  void LinkNotification(TqvComponent* aSender, int32_t aOperation, uint32_t aParam) override;
+  bool DependsOn(TqvStateComponent* aOther) override;
 
   // The buffer manager; nullptr while inactive.
   TqvBufferManager* GetBufferManager() const noexcept { return fBufferManager.get(); }
@@ -152,6 +160,7 @@ class TqvServerEngine : public TqvBaseServerEngine {
   std::unique_ptr<TqvBufferManager, platform::TFreeObject> fBufferManager;
   std::unique_ptr<TqvBaseAliasHandler, platform::TFreeObject> fOwnAliasHandler;
   TqvBaseAliasHandler* fAliasHandler = nullptr;
+  TqvBaseSqlEngine* fSqlEngine = nullptr;
   platform::TGUID fServerID{};
   int32_t fMaxRAM = -1;
   std::u16string fTempStorePath;

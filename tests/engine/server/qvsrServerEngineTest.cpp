@@ -4,6 +4,7 @@
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllUtils.h"
+#include "engine/server/qvsrAliasHandler.h"
 #include "engine/storage/qvsrBufferManager.h"
 #include "engine/storage/qvsrJournalEngineBase.h"
 #include "platform/ClassRegistry.h"
@@ -184,6 +185,27 @@ TEST_F(ServerEngineSettingsTest, SettersRefuseAnActiveEngine)
   EXPECT_NO_THROW(engine->SetMaxRAM(16)) << "an unchanged value passes";
   EXPECT_THROW(engine->SetServerName(engine->GetServerName()), EqvComponentException);
   EXPECT_THROW(engine->SetOptions(engine->GetOptions()), EqvComponentException);
+}
+
+TEST_F(ServerEngineSettingsTest, AnAliasHandlerThatGoesDeactivatesTheEngine)
+{
+  TServerEnginePtr engine = NewEngine();
+  EXPECT_EQ(engine->GetAliasHandler()->Name(), u"Engine_AliasHandler");
+  EXPECT_EQ(engine->GetAliasHandler()->GetDisplayName(), u"Aliases");
+  auto* handler = platform::Create<TqvSimpleAliasHandler>();
+  engine->SetAliasHandler(handler);
+  engine->SetMaxRAM(16);
+  engine->SetTempStoreSize(0);
+  engine->Open();
+  EXPECT_THROW(engine->SetAliasHandler(nullptr), EqvComponentException);
+  handler->Free();
+  EXPECT_EQ(engine->State(), qvsInactive);
+  EXPECT_EQ(engine->GetAliasHandler(), nullptr);
+  engine->Open();
+  TqvAbstractSession* session = nullptr;
+  ASSERT_EQ(engine->SessionOpen(session, u"", u"", u"", 0), 0);
+  EXPECT_EQ(session->AliasAdd(u"Daten", u"/srv", false), qvErrNotSupported) << "no alias handler";
+  session->Free();
 }
 
 // Activation with fixed memory figures (16 GB) and volume figures.
