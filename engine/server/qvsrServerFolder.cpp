@@ -541,7 +541,12 @@ TqvTableMapper::~TqvTableMapper()
   }
 }
 
-std::map<std::u16string, platform::TObject*>& TqvTableMapper::Lock()
+bool TqvTableMapper::TNameLess::operator()(const std::u16string& a, const std::u16string& b) const
+{
+  return platform::CompareText(a, b) < 0;
+}
+
+TqvTableMapper::TEntries& TqvTableMapper::Lock()
 {
   fPadlock.Lock();
   return fEntries;

@@ -156,27 +156,33 @@ class TqvServerFolder : public TqvLockedOptionsExtendableServerObject {
 };
 
 // A small registry of named table objects that a server database keeps for
-// the tables it owns: names sorted, duplicates refused, each with an owned
-// object.
+// the tables it owns: names sorted without regard to letter case,
+// duplicates refused, each with an owned object.
 class TqvTableMapper : public TqvObject {
   QV_CLASS(TqvTableMapper)
  public:
+  struct TNameLess {
+    bool operator()(const std::u16string& a, const std::u16string& b) const;
+  };
+  using TEntries = std::map<std::u16string, platform::TObject*, TNameLess>;
+
   TqvTableMapper() = default;
   // Frees every entry's object, last first.
   ~TqvTableMapper() override;
 
   // Enters the padlock; answers the list.
-  std::map<std::u16string, platform::TObject*>& Lock();
+  TEntries& Lock();
   void Unlock();
   bool Contains(std::u16string_view aName);
   // The list without locking.
-  std::map<std::u16string, platform::TObject*>& List() noexcept { return fEntries; }
-  // Takes over aObject; a name that is there raises (duplicates refused).
+  TEntries& List() noexcept { return fEntries; }
+  // Takes over aObject; a name that is there (in any letter case) frees it
+  // and raises 13060.
   void Add(std::u16string_view aName, platform::TObject* aObject);
 
  private:
   TqvPadlock fPadlock;
-  std::map<std::u16string, platform::TObject*> fEntries;
+  TEntries fEntries;
 };
 
 }  // namespace quill

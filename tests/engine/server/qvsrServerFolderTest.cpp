@@ -260,6 +260,29 @@ TEST_F(FolderTableTest, AVetoStopsTheOperationAndAfterEventsComeOnlyOnSuccess)
   extender->Free();
 }
 
+TEST(TableMapperTest, OwnsItsObjectsAndRefusesDuplicates)
+{
+  struct TCounted : platform::TObject {
+    explicit TCounted(int* aFreed) : Freed(aFreed) {}
+    ~TCounted() override { ++*Freed; }
+    int* Freed;
+  };
+  int freed = 0;
+  {
+    std::unique_ptr<TqvTableMapper, platform::TFreeObject> mapper(platform::Create<TqvTableMapper>());
+    mapper->Add(u"Kunden", new TCounted(&freed));
+    mapper->Add(u"Artikel", new TCounted(&freed));
+    EXPECT_TRUE(mapper->Contains(u"KUNDEN"));
+    EXPECT_FALSE(mapper->Contains(u"Lager"));
+    EXPECT_THROW(mapper->Add(u"kunden", new TCounted(&freed)), EqvBaseException);
+    EXPECT_EQ(freed, 1) << "the refused object is freed";
+    auto& list = mapper->Lock();
+    EXPECT_EQ(list.begin()->first, u"Artikel");
+    mapper->Unlock();
+  }
+  EXPECT_EQ(freed, 3);
+}
+
 // Threads create, rename, list, read and close tables of one folder; every
 // operation answers a code of its contract and the folder ends consistent.
 TEST_F(FolderTableTest, ThreadsWorkingInOneFolder)
