@@ -466,7 +466,7 @@ void TqvServerTransaction::CommitOutermost(TqvServerTransactionLevel* aLevel)
   }
   std::exception_ptr failure;
   try {
-    flushList.Flush(fWriteThrough);
+    flushList.Flush(false);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -482,8 +482,14 @@ void TqvServerTransaction::CommitOutermost(TqvServerTransactionLevel* aLevel)
 void TqvServerTransaction::EndLevel(TqvServerTransactionLevel* aLevel)
 {
   aLevel->Free();
-  if (!GetCurrentLevel())
+  if (!GetCurrentLevel()) {
     Free();
+    return;
+  }
+  if (GetEarlyCommitPending() && !IsNested()) {
+    SetEarlyCommitPending(false);
+    GetBufferManager()->CommitTransaction(this, nullptr, true);
+  }
 }
 
 void TqvServerTransaction::Rollback()

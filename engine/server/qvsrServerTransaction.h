@@ -227,9 +227,6 @@ class TqvServerTransaction : public TqvBaseTransaction {
     return static_cast<TqvServerTransactionLevel*>(GetCurrentLevel());
   }
   int32_t TableLinkCount() const noexcept { return int32_t(fLinks.size()); }
-  // Asks for one more write-through commit once the outermost level ends
-  // its nesting.
-  void SetWriteThrough(bool aValue) noexcept { fWriteThrough = aValue; }
 
   // The key of a table in the link list.
   static std::u16string LinkKey(TqvServerRootTable* aTable);
@@ -246,13 +243,14 @@ class TqvServerTransaction : public TqvBaseTransaction {
   void ReleaseLevelLinks(TqvServerTransactionLevel* aLevel);
   void CommitNested(TqvServerTransactionLevel* aLevel);
   void CommitOutermost(TqvServerTransactionLevel* aLevel);
-  // Frees the level; the transaction frees itself when none remains.
+  // Frees the level; the transaction frees itself when none remains. An
+  // early commit the buffer manager put off while the transaction was
+  // nested runs once it is not nested any more.
   void EndLevel(TqvServerTransactionLevel* aLevel);
 
   std::map<std::u16string, TqvServerTransactionLevelTableLink*, TKeyLess> fLinks;
   TqvAbstractSession* fOwningSession;
   bool fFailSafe;
-  bool fWriteThrough = false;
 };
 
 }  // namespace quill
