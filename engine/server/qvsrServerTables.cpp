@@ -4,6 +4,7 @@
 
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
 #include "engine/foundation/schema/qvsdStorageDescriptors.h"
+#include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/server/qvsrServerFolder.h"
 #include "engine/server/qvsrServerTransaction.h"
@@ -56,7 +57,57 @@ TqvServerBaseTable::TqvServerBaseTable(TqvExtendableServerObject* aParent, TqvSe
 TqvServerBaseTable::~TqvServerBaseTable()
 {
   platform::Assert(GetUsers() == 0);
+  FreeChildTables();
   FreeSubEngines();
+}
+
+std::u16string TqvServerBaseTable::GetFullName() const
+{
+  return fParentTable ? fParentTable->GetFullName() + u":" + fName : fName;
+}
+
+void TqvServerBaseTable::CreateChildTables(TqvBaseTransaction* aTransaction)
+{
+  TqvTablesDescriptor* tables = fDescriptor ? fDescriptor->GetTablesDescriptor() : nullptr;
+  if (!tables)
+    return;
+  for (int32_t i = 0; i < tables->GetTableCount(); ++i) {
+    TqvNestedTableDescriptor* nested = tables->GetTable(i);
+    std::unique_ptr<TqvServerBaseTable, platform::TFreeObject> child(
+        platform::Create<TqvServerBaseTable>(this, fFolder, nested->GetName()));
+    child->fRoot = fRoot;
+    child->fParentTable = this;
+    child->SetDescriptor(nested);
+    // The nested table's sub-header in every file of the root.
+    for (size_t f = 0; f < fRoot->fBlockAccesses.size(); ++f) {
+      TqvBlockAccess* main = fRoot->fBlockAccesses[f];
+      child->fOwnedAccesses.push_back(
+          std::make_unique<TqvBlockAccess>(main->GetFile(), int32_t(nested->GetID()), child->GetFullName(), main));
+      child->fBlockAccesses.push_back(child->fOwnedAccesses.back().get());
+    }
+    child->CreateSubEngines(aTransaction);
+    TqvServerBaseTable* made = child.get();
+    fChildren.push_back(std::move(child));
+    made->CreateChildTables(aTransaction);
+  }
+}
+
+void TqvServerBaseTable::FreeChildTables() noexcept
+{
+  while (!fChildren.empty()) {
+    fChildren.back()->FreeChildTables();
+    fChildren.back()->FreeSubEngines();
+    fChildren.back()->fBlockAccesses.clear();
+    fChildren.back()->fOwnedAccesses.clear();
+    fChildren.pop_back();
+  }
+}
+
+void TqvServerBaseTable::ReleaseTransactionLocks(TqvBaseTransaction* aTransaction)
+{
+  fLockContainer->ReleaseTransaction(aTransaction);
+  for (auto& child : fChildren)
+    child->ReleaseTransactionLocks(aTransaction);
 }
 
 void TqvServerBaseTable::AfterConstruction()
@@ -109,6 +160,8 @@ void TqvServerBaseTable::FlushEngines(TqvBaseTransaction* aTransaction)
     fBlobEngine->FlushHeap(aTransaction);
   if (fRecordEngine)
     fRecordEngine->FlushHeap(aTransaction);
+  for (auto& child : fChildren)
+    child->FlushEngines(aTransaction);
 }
 
 int64_t TqvServerBaseTable::GetTableLSN(TqvBaseTransaction*)
@@ -223,6 +276,7 @@ TqvErrorCode TqvServerRootTable::CreateFiles(TqvBaseTransaction* aTransaction,
     dictionary->WriteToTable(fStreamEngine.get(), aTransaction, qvDictStreamVersion);
     SetDescriptor(dictionary);
     CreateSubEngines(aTransaction);
+    CreateChildTables(aTransaction);
     return 0;
   } catch (...) {
     TqvErrorCode code = ErrorFromException(std::current_exception());
@@ -278,6 +332,7 @@ TqvErrorCode TqvServerRootTable::OpenFiles(const platform::TStringList& aPasswor
     CreateBlockAccesses();
     SetDescriptor(fDictionary.get());
     CreateSubEngines(nullptr);
+    CreateChildTables(nullptr);
     NotifyExtenders(qvevTableOpened, false);
     return 0;
   } catch (...) {
@@ -299,6 +354,7 @@ TqvErrorCode TqvServerRootTable::CloseFiles() noexcept
 TqvErrorCode TqvServerRootTable::DoCloseFiles() noexcept
 {
   TqvErrorCode result = 0;
+  FreeChildTables();
   SetDescriptor(nullptr);
   FreeSubEngines();
   fStreamEngine.reset();
@@ -443,7 +499,7 @@ void TqvServerRootTable::BeginCommitAccess()
 void TqvServerRootTable::EndCommitAccess(TqvBaseTransaction* aTransaction)
 {
   if (aTransaction)
-    GetLockContainer().ReleaseTransaction(aTransaction);
+    ReleaseTransactionLocks(aTransaction);
   fPortal->EndWrite();
 }
 

@@ -74,16 +74,29 @@ class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
 
   TqvBaseServerEngine* GetServerEngine() const override;
   TqvServerEngine* GetEngine() const;
-  // The table's full name: the root table's name.
-  virtual std::u16string GetFullName() const { return fName; }
+  // The root table's name; for a child table its parent's full name, ":"
+  // and its own name.
+  std::u16string GetFullName() const;
 
   // The sub-engines for the descriptor on the block accesses, in the order
   // BLOB, record, auto-increment, indices; and their release (reverse).
   void CreateSubEngines(TqvBaseTransaction* aTransaction);
   void FreeSubEngines() noexcept;
-  // The BLOB and record engines forget their cached heap state of
-  // aTransaction (at the end of a transaction or of a level).
+  // One child table per nested table of the descriptor, in order, each with
+  // its block accesses (the nested table's sub-header in every file of the
+  // root), sub-engines and children; and their release, children first.
+  void CreateChildTables(TqvBaseTransaction* aTransaction);
+  void FreeChildTables() noexcept;
+  int32_t GetChildCount() const noexcept { return int32_t(fChildren.size()); }
+  TqvServerBaseTable* GetChild(int32_t aIndex) const { return fChildren.at(size_t(aIndex)).get(); }
+  TqvServerBaseTable* GetParentTable() const noexcept { return fParentTable; }
+  // The BLOB and record engines of the table and its children forget their
+  // cached heap state of aTransaction (at the end of a transaction or of a
+  // level).
   void FlushEngines(TqvBaseTransaction* aTransaction);
+  // The lock containers of the table and its children are freed from
+  // aTransaction.
+  void ReleaseTransactionLocks(TqvBaseTransaction* aTransaction);
   // The LSN in file 0's header as aTransaction sees it, under the root's
   // portal (read side).
   int64_t GetTableLSN(TqvBaseTransaction* aTransaction);
@@ -110,9 +123,12 @@ class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
   TqvServerRootTable* fRoot = nullptr;
   std::u16string fName;
   TqvBlockAccessList fBlockAccesses;
+  std::vector<std::unique_ptr<TqvBlockAccess>> fOwnedAccesses;
 
  private:
   TqvServerFolder* fFolder;
+  TqvServerBaseTable* fParentTable = nullptr;
+  std::vector<std::unique_ptr<TqvServerBaseTable, platform::TFreeObject>> fChildren;
   std::atomic<int32_t> fUsers{0};
   std::unique_ptr<TqvTableLockContainer> fLockContainer;
   TqvBaseTableDescriptor* fDescriptor = nullptr;
@@ -237,7 +253,6 @@ class TqvServerRootTable : public TqvServerBaseTable {
   TqvServerTransactionLevelTableLink* fFirstSnapshot = nullptr;
   TqvServerTransactionLevelTableLink* fLastSnapshot = nullptr;
   std::vector<std::unique_ptr<TqvBaseFile, platform::TFreeObject>> fFiles;
-  std::vector<std::unique_ptr<TqvBlockAccess>> fOwnedAccesses;
   TqvItemPtr<TqvServerDataDict> fDictionary;
   TqvStreamEnginePtr fStreamEngine;
   bool fInFolderList = false;

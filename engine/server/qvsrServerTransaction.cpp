@@ -523,7 +523,7 @@ void TqvServerTransaction::ReleaseLevelLinks(TqvServerTransactionLevel* aLevel)
     } else {
       TqvPadlockGuard guard(table->fLockQueuePadlock);
       table->FlushEngines(this);
-      table->GetLockContainer().ReleaseTransaction(this);
+      table->ReleaseTransactionLocks(this);
       link->RemoveFromTable();
       table->ProcessLockQueue();
     }

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/foundation/qvllBde.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/server/qvsrServerTransactionMgr.h"
 #include "engine/storage/qvsrBufferManager.h"
 #include "engine/storage/qvsrJournalEngineBase.h"
@@ -240,6 +242,60 @@ TEST_P(EndToEndTest, ATransactionOverTwoTablesOfAFolder)
 }
 
 INSTANTIATE_TEST_SUITE_P(CommitOrRollback, EndToEndTest, ::testing::Bool());
+
+// A table with a nested table: the child table lives in the root's files,
+// with engines of its own on its sub-headers.
+TEST_F(EndToEndTest, AChildTableKeepsItsRecordsInTheRootsFiles)
+{
+  TqvItemPtr<TqvServerDataDict> dict = TestDictionary(1);
+  TqvNestedTableDescriptor* nested = dict->GetTablesDescriptor()->AddTable(u"Positionen");
+  nested->GetFieldsDescriptor()->AddField(u"Menge", u"", qvtInt32, 0, 0, true);
+  nested->AddRecordDescriptor();
+  ASSERT_EQ(Folder().TableCreate(false, u"Auftrag", qvTableKindFiles, dict.get(), 0, u""), 0);
+  auto childNumbers = [](TqvServerBaseTable& aChild) {
+    std::vector<int32_t> numbers;
+    TqvFieldsDescriptor* fields = aChild.GetDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
+    for (TqvRefNr refNr = 0;;) {
+      aChild.GetRecordEngine()->GetNextRecord(nullptr, refNr, record.data(), refNr);
+      if (refNr == 0)
+        break;
+      uint8_t data[4] = {};
+      bool isNull = false;
+      fields->GetRecordFieldData(0, record.data(), data, isNull);
+      numbers.push_back(int32_t(uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
+                                uint32_t(data[3]) << 24));
+    }
+    return numbers;
+  };
+  {
+    TRootTablePtr table = OpenTestTable(Folder(), u"Auftrag");
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->GetChildCount(), 1);
+    TqvServerBaseTable& child = *table->GetChild(0);
+    EXPECT_EQ(child.GetFullName(), u"Auftrag:Positionen");
+    EXPECT_EQ(child.GetRoot(), table.get());
+    auto* transaction = platform::Create<TqvServerTransaction>(fEngine->GetBufferManager(), nullptr, false, false);
+    InsertRecords(*transaction, *table, {1});
+    TqvFieldsDescriptor* fields = child.GetDescriptor()->GetFieldsDescriptor();
+    for (int32_t menge : {5, 7}) {
+      std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
+      fields->InitRecord(record.data());
+      const uint8_t data[4] = {uint8_t(menge), 0, 0, 0};
+      fields->SetRecordFieldData(0, record.data(), data);
+      TqvRefNr refNr = 0;
+      child.GetRecordEngine()->AddRecord(transaction, refNr, record.data());
+    }
+    transaction->Commit();
+    EXPECT_EQ(fEngine->GetTableCount(), 2) << "the child counts as a table";
+  }
+  RestartEngine();
+  TRootTablePtr table = OpenTestTable(Folder(), u"Auftrag");
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->GetChildCount(), 1);
+  EXPECT_EQ(childNumbers(*table->GetChild(0)), (std::vector<int32_t>{5, 7}));
+  EXPECT_EQ(ReadNrs(*table), std::vector<int32_t>{1});
+}
 
 }  // namespace
 }  // namespace quill::test
