@@ -92,6 +92,40 @@ void TqvServerBaseTable::CreateChildTables(TqvBaseTransaction* aTransaction)
   }
 }
 
+TqvErrorCode TqvServerBaseTable::FindChild(std::u16string_view aPath, TqvServerBaseTable*& aTable)
+{
+  TqvServerBaseTable* table = this;
+  aTable = nullptr;
+  while (!aPath.empty()) {
+    const size_t colon = aPath.find(u':');
+    const std::u16string_view part = aPath.substr(0, colon);
+    aPath = colon == std::u16string_view::npos ? std::u16string_view() : aPath.substr(colon + 1);
+    if (part == u".")
+      continue;
+    if (part == u"..") {
+      if (!table->fParentTable)
+        return EqvBaseException::SetPendingError(
+            qvErrNoSuchTable, std::u16string(qvStandardTextMarker) + u" No parent for table \"" +
+                                  fRoot->GetFullName() + u"\"");
+      table = table->fParentTable;
+      continue;
+    }
+    TqvServerBaseTable* found = nullptr;
+    for (auto& child : table->fChildren)
+      if (platform::SameText(child->fName, part)) {
+        found = child.get();
+        break;
+      }
+    if (!found)
+      return EqvBaseException::SetPendingError(
+          qvErrNoSuchTable, std::u16string(qvStandardTextMarker) + u" No child table called \"" + std::u16string(part) +
+                                u"\" in table \"" + table->GetFullName() + u"\"");
+    table = found;
+  }
+  aTable = table;
+  return qvErrNone;
+}
+
 void TqvServerBaseTable::FreeChildTables() noexcept
 {
   while (!fChildren.empty()) {

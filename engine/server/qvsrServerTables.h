@@ -90,6 +90,12 @@ class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
   int32_t GetChildCount() const noexcept { return int32_t(fChildren.size()); }
   TqvServerBaseTable* GetChild(int32_t aIndex) const { return fChildren.at(size_t(aIndex)).get(); }
   TqvServerBaseTable* GetParentTable() const noexcept { return fParentTable; }
+  // The table a child path names from this table: parts separated by ":";
+  // "." is the table itself, ".." its parent, any other part a child
+  // (without regard to letter case); an empty path is the table itself.
+  // 10024 with a pending text naming the table when a parent or child is
+  // missing (aTable nullptr then).
+  TqvErrorCode FindChild(std::u16string_view aPath, TqvServerBaseTable*& aTable);
   // The BLOB and record engines of the table and its children forget their
   // cached heap state of aTransaction (at the end of a transaction or of a
   // level).

@@ -251,6 +251,9 @@ TEST_F(EndToEndTest, AChildTableKeepsItsRecordsInTheRootsFiles)
   TqvNestedTableDescriptor* nested = dict->GetTablesDescriptor()->AddTable(u"Positionen");
   nested->GetFieldsDescriptor()->AddField(u"Menge", u"", qvtInt32, 0, 0, true);
   nested->AddRecordDescriptor();
+  TqvNestedTableDescriptor* notes = dict->GetTablesDescriptor()->AddTable(u"Notizen");
+  notes->GetFieldsDescriptor()->AddField(u"Text", u"", qvtNullString, 20, 0, false);
+  notes->AddRecordDescriptor();
   ASSERT_EQ(Folder().TableCreate(false, u"Auftrag", qvTableKindFiles, dict.get(), 0, u""), 0);
   auto childNumbers = [](TqvServerBaseTable& aChild) {
     std::vector<int32_t> numbers;
@@ -271,7 +274,7 @@ TEST_F(EndToEndTest, AChildTableKeepsItsRecordsInTheRootsFiles)
   {
     TRootTablePtr table = OpenTestTable(Folder(), u"Auftrag");
     ASSERT_TRUE(table);
-    ASSERT_EQ(table->GetChildCount(), 1);
+    ASSERT_EQ(table->GetChildCount(), 2);
     TqvServerBaseTable& child = *table->GetChild(0);
     EXPECT_EQ(child.GetFullName(), u"Auftrag:Positionen");
     EXPECT_EQ(child.GetRoot(), table.get());
@@ -287,14 +290,35 @@ TEST_F(EndToEndTest, AChildTableKeepsItsRecordsInTheRootsFiles)
       child.GetRecordEngine()->AddRecord(transaction, refNr, record.data());
     }
     transaction->Commit();
-    EXPECT_EQ(fEngine->GetTableCount(), 2) << "the child counts as a table";
+    EXPECT_EQ(fEngine->GetTableCount(), 3) << "the children count as tables";
   }
   RestartEngine();
   TRootTablePtr table = OpenTestTable(Folder(), u"Auftrag");
   ASSERT_TRUE(table);
-  ASSERT_EQ(table->GetChildCount(), 1);
+  ASSERT_EQ(table->GetChildCount(), 2);
   EXPECT_EQ(childNumbers(*table->GetChild(0)), (std::vector<int32_t>{5, 7}));
   EXPECT_EQ(ReadNrs(*table), std::vector<int32_t>{1});
+
+  // Child paths.
+  TqvServerBaseTable* found = nullptr;
+  ASSERT_EQ(table->FindChild(u"positionen", found), 0);
+  EXPECT_EQ(found, table->GetChild(0));
+  ASSERT_EQ(found->FindChild(u"..:Notizen", found), 0);
+  EXPECT_EQ(found, table->GetChild(1)) << "a sibling through the parent";
+  ASSERT_EQ(table->FindChild(u".", found), 0);
+  EXPECT_EQ(found, table.get());
+  auto pending = [] {
+    TqvErrorCode code = 0;
+    std::u16string text;
+    EqvBaseException::GetPendingError(code, text);
+    return text;
+  };
+  EXPECT_EQ(table->FindChild(u"..", found), qvErrNoSuchTable);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(pending(), std::u16string(qvStandardTextMarker) + u" No parent for table \"Auftrag\"");
+  EXPECT_EQ(table->FindChild(u"Positionen:Fehlt", found), qvErrNoSuchTable);
+  EXPECT_EQ(pending(), std::u16string(qvStandardTextMarker) +
+                           u" No child table called \"Fehlt\" in table \"Auftrag:Positionen\"");
 }
 
 }  // namespace
