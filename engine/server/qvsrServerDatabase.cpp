@@ -7,6 +7,7 @@
 #include "engine/server/qvsrServerTransactionMgr.h"
 #include "engine/storage/qvsrBufferManager.h"
 #include "engine/storage/qvsrJournalEngineBase.h"
+#include "platform/StringList.h"
 
 namespace quill {
 
@@ -82,6 +83,16 @@ TqvErrorCode TqvServerDatabase::InternalGetOption(std::u16string_view aName, std
   if (code != qvErrObjNotFound)
     return code;
   return TqvAbstractDatabase::InternalGetOption(aName, aValue);
+}
+
+TqvErrorCode TqvServerDatabase::InternalGetAllOptions(platform::TStringList& aList)
+{
+  if (TqvErrorCode code = fFolder->InternalGetOwnOptions(aList); code != qvErrNone)
+    return code;
+  platform::TStringList inherited;
+  if (TqvErrorCode code = TqvAbstractDatabase::InternalGetAllOptions(inherited); code != qvErrNone)
+    return code;
+  return MergeOptions(aList, inherited);
 }
 
 TqvErrorCode TqvServerDatabase::GetPath(std::u16string& aPath)

@@ -35,6 +35,9 @@ class TqvServerDatabase : public TqvAbstractDatabase {
   // The folder's option first; the own and inherited ones when the folder
   // has none (8712).
   TqvErrorCode InternalGetOption(std::u16string_view aName, std::u16string& aValue) override;
+  // The folder's options, merged with the database's own and inherited
+  // ones (the folder's value wins).
+  TqvErrorCode InternalGetAllOptions(platform::TStringList& aList) override;
 
   TqvServerFolder* GetFolder() const noexcept { return fFolder; }
   const std::u16string& GetName() const noexcept { return fName; }

@@ -119,6 +119,11 @@ TEST_F(ServerSessionTest, DatabasesByPathAliasOrInMemory)
   ASSERT_EQ(shared->InternalSetOption(u"Sprache", u"Ordner"), 0);
   ASSERT_EQ(database->GetOption(u"Sprache", value), 0);
   EXPECT_EQ(value, u"Ordner");
+  ASSERT_EQ(database->SetOption(u"Eigene", u"1"), 0);
+  platform::TStringList options;
+  ASSERT_EQ(database->GetAllOptions(options), 0);
+  EXPECT_EQ(options.Values(u"Sprache"), u"Ordner");
+  EXPECT_EQ(options.Values(u"Eigene"), u"1");
   database->Free();
 
   const std::vector<std::string> before = Files();
