@@ -69,8 +69,28 @@ TqvServerEngine::TqvServerEngine(platform::TComponent* aOwner) : TqvBaseServerEn
 {
   if (!platform::CreateGUID(fServerID))
     fServerID = {};
-  fOwnAliasHandler.reset(platform::Create<TqvSimpleAliasHandler>());
+}
+
+void TqvServerEngine::AfterConstruction()
+{
+  TqvBaseServerEngine::AfterConstruction();
+  fOwnAliasHandler.reset(CreateAliasHandler());
   SetAliasHandler(fOwnAliasHandler.get());
+  if (fOwnAliasHandler && !Name().empty())
+    fOwnAliasHandler->SetName(Name() + u"_AliasHandler");
+}
+
+TqvBaseAliasHandler* TqvServerEngine::CreateAliasHandler()
+{
+  return platform::Create<TqvSimpleAliasHandler>();
+}
+
+TqvServerSession* TqvServerEngine::CreateSession(std::u16string_view aUserName, int32_t aClientVersion,
+                                                 uint32_t aTimeout, std::u16string_view aClientName,
+                                                 std::u16string_view aPassword)
+{
+  // Each value goes to the session by what it means.
+  return platform::Create<TqvServerSession>(this, aTimeout, aUserName, aPassword, aClientName, aClientVersion);
 }
 
 void TqvServerEngine::SetAliasHandler(TqvBaseAliasHandler* aHandler)
@@ -158,8 +178,7 @@ TqvErrorCode TqvServerEngine::SessionOpenEx(TqvAbstractSession*& aSession, std::
   try {
     CheckStarted();
     TimeoutStart(aTimeout);
-    auto* session = platform::Create<TqvServerSession>(this, aTimeout, aUserName, aPassword, aClientName,
-                                                       aClientVersion);
+    TqvServerSession* session = CreateSession(aUserName, aClientVersion, aTimeout, aClientName, aPassword);
     if (HasOption(TqvServerEngineOption::seoIsSecure) && !session->IsAuthenticated()) {
       session->Free();
       return qvErrInvalidUserPassword;

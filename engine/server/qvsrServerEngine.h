@@ -27,6 +27,7 @@ class TqvBaseAliasHandler;
 class TqvBaseSqlEngine;
 class TqvBufferManager;
 class TqvServerFolder;
+class TqvServerSession;
 struct TqvJournalEngineClass;
 
 // The engine's options (a set of bits by value).
@@ -66,11 +67,18 @@ class TqvServerEngine : public TqvBaseServerEngine {
   const platform::TExceptionClass& GetServerExceptionClass() const override;
   void GetServerID(platform::TGUID& aID) override;
   void ReadServerName(std::u16string& aName) override;
-  // A new TqvServerSession of the started engine; with seoIsSecure a
-  // session that is not authenticated is refused (10036).
+  // A session made by CreateSession for the started engine; with
+  // seoIsSecure a session that is not authenticated is refused (10036).
   TqvErrorCode SessionOpenEx(TqvAbstractSession*& aSession, std::u16string_view aUserName,
                              std::u16string_view aPassword, std::u16string_view aClientName, uint32_t aTimeout,
                              int32_t aClientVersion) override;
+
+  // The engine's own alias handler (made once the engine is complete) and
+  // the sessions it opens; descendants make their own.
+  virtual TqvBaseAliasHandler* CreateAliasHandler();
+  virtual TqvServerSession* CreateSession(std::u16string_view aUserName, int32_t aClientVersion, uint32_t aTimeout,
+                                          std::u16string_view aClientName, std::u16string_view aPassword);
+  void AfterConstruction() override;
 
   // Frees every folder that can close (CanClose), walking the list from the
   // last to the first, until a pass frees nothing; 0 or the last failure.
