@@ -4,8 +4,17 @@
 #include "engine/server/fulltext/qvsdDataDictionaryFulltext.h"
 #include "engine/server/fulltext/qvsdKeyEngineToken.h"
 #include "engine/server/qvllThread.h"
+#include "engine/server/qvsrServerEngine.h"
 
 namespace quill {
+
+namespace {
+
+// Start-up may run more than once (tests); the engine class is registered
+// by the first run only.
+int gServerEngineRegistrations = 0;
+
+}  // namespace
 
 void InitializeServer()
 {
@@ -13,10 +22,14 @@ void InitializeServer()
   qvllWideStringCategoriesInitialize();
   qvsdKeyEngineTokenInitialize();
   qvsdDataDictionaryFulltextInitialize();
+  if (gServerEngineRegistrations++ == 0)
+    TqvRegisterableComponent::RegisterClass(TqvServerEngine::ClassInfo);
 }
 
 void FinalizeServer()
 {
+  if (gServerEngineRegistrations > 0 && --gServerEngineRegistrations == 0)
+    TqvRegisterableComponent::UnregisterClass(TqvServerEngine::ClassInfo);
   qvsdDataDictionaryFulltextFinalize();
   qvsdKeyEngineTokenFinalize();
   qvllWideStringCategoriesFinalize();
