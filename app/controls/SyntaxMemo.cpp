@@ -1,0 +1,312 @@
+#include "app/controls/SyntaxMemo.h"
+
+#include <QContextMenuEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <Qsci/qscilexercpp.h>
+#include <Qsci/qscilexercsharp.h>
+#include <Qsci/qscilexercss.h>
+#include <Qsci/qscilexerhtml.h>
+#include <Qsci/qscilexerjavascript.h>
+#include <Qsci/qscilexerpascal.h>
+#include <Qsci/qscilexersql.h>
+
+#include "app/controls/BasicLexer.h"
+#include "app/controls/MemoFindDialog.h"
+
+namespace tasklore {
+
+const std::u16string_view TSyntaxMemo::kHighlighters[9] = {u"HTML", u"Javascript", u"Web",   u"Pascal", u"SQL",
+                                                            u"CSharp", u"CSS",       u"Basic", u"Keins"};
+
+TSyntaxMemo::TSyntaxMemo(QWidget* aParent) : QsciScintilla(aParent)
+{
+  setUtf8(true);
+  setMarginWidth(0, 0);
+  setMarginType(kGutterMargin, SymbolMargin);
+  setMarginWidth(kGutterMargin, kGutterWidth);
+  setMarginMarkerMask(kGutterMargin, 1 << kLineMarker);
+  setMarginWidth(kFoldMargin, 0);
+  markerDefine(RightArrow, kLineMarker);
+  setMarkerBackgroundColor(LineMarkerColor(), kLineMarker);
+  setMarkerForegroundColor(LineMarkerColor(), kLineMarker);
+  indicatorDefine(TextColorIndicator, kActiveLineIndicator);
+  setEdgeMode(EdgeNone);
+  setEdgeColumn(80);
+  setWrapMode(WrapNone);
+  connect(this, &QsciScintilla::cursorPositionChanged, this, [this](int, int) { CaretMoved(); });
+  connect(this, &QsciScintilla::textChanged, this, [this] {
+    UpdateActiveLine();
+    CaretMoved();
+  });
+}
+
+TSyntaxMemo::~TSyntaxMemo()
+{
+  fFindDialog.reset();
+  setLexer(nullptr);
+}
+
+void TSyntaxMemo::SetRightMargin(int aColumn)
+{
+  setEdgeColumn(aColumn);
+  UpdateWrapMargin();
+}
+
+void TSyntaxMemo::SetRightMarginVisible(bool aVisible)
+{
+  setEdgeMode(aVisible ? EdgeLine : EdgeNone);
+}
+
+void TSyntaxMemo::SetRightMarginColor(const QColor& aColor)
+{
+  setEdgeColor(aColor);
+}
+
+void TSyntaxMemo::SetActiveLineHighlight(bool aOn)
+{
+  fActiveLine = aOn;
+  setCaretLineVisible(aOn);
+  UpdateActiveLine();
+}
+
+void TSyntaxMemo::SetActiveLineBackground(const QColor& aColor)
+{
+  setCaretLineBackgroundColor(aColor);
+}
+
+void TSyntaxMemo::SetActiveLineForeground(const QColor& aColor)
+{
+  setIndicatorForegroundColor(aColor, kActiveLineIndicator);
+}
+
+void TSyntaxMemo::SetShowLineMarker(bool aOn)
+{
+  fLineMarker = aOn;
+  UpdateActiveLine();
+}
+
+void TSyntaxMemo::UpdateActiveLine()
+{
+  // The text colour: the indicator covers exactly the caret's line.
+  int line = CaretLine() - 1;
+  SendScintilla(SCI_SETINDICATORCURRENT, static_cast<unsigned long>(kActiveLineIndicator));
+  SendScintilla(SCI_INDICATORCLEARRANGE, 0UL, SendScintilla(SCI_GETLENGTH));
+  if (fActiveLine) {
+    long start = SendScintilla(SCI_POSITIONFROMLINE, static_cast<unsigned long>(line));
+    long end = SendScintilla(SCI_GETLINEENDPOSITION, static_cast<unsigned long>(line));
+    SendScintilla(SCI_INDICATORFILLRANGE, static_cast<unsigned long>(start), end - start);
+  }
+  if (fMarkerLine >= 0)
+    markerDeleteAll(kLineMarker);
+  fMarkerLine = -1;
+  if (fLineMarker) {
+    markerAdd(line, kLineMarker);
+    fMarkerLine = line;
+  }
+}
+
+void TSyntaxMemo::SetHighlighter(std::u16string_view aName)
+{
+  std::unique_ptr<QsciLexer> lexer;
+  if (aName == u"HTML" || aName == u"Web")
+    lexer = std::make_unique<QsciLexerHTML>();
+  else if (aName == u"Javascript")
+    lexer = std::make_unique<QsciLexerJavaScript>();
+  else if (aName == u"Pascal")
+    lexer = std::make_unique<QsciLexerPascal>();
+  else if (aName == u"SQL")
+    lexer = std::make_unique<QsciLexerSQL>();
+  else if (aName == u"CSharp")
+    lexer = std::make_unique<QsciLexerCSharp>();
+  else if (aName == u"CSS")
+    lexer = std::make_unique<QsciLexerCSS>();
+  else if (aName == u"Basic")
+    lexer = std::make_unique<TBasicLexer>();
+  // Folding goes off first and comes back only with the Pascal highlighter.
+  setFolding(NoFoldStyle, kFoldMargin);
+  std::unique_ptr<QsciLexer> old = std::move(fLexer);
+  fLexer = std::move(lexer);
+  setLexer(fLexer.get());
+  old.reset();
+  fHighlighter = fLexer ? std::u16string(aName) : std::u16string(u"Keins");
+  if (aName == u"Pascal")
+    setFolding(BoxedTreeFoldStyle, kFoldMargin);
+  UpdateWrapMargin();
+}
+
+void TSyntaxMemo::SetWrap(TMemoWrapMode aMode)
+{
+  fWrap = aMode;
+  setWrapMode(aMode == TMemoWrapMode::wmNone ? WrapNone : WrapWord);
+  UpdateWrapMargin();
+}
+
+void TSyntaxMemo::UpdateWrapMargin()
+{
+  // Wrapping at the right margin: the text area ends at the margin's
+  // column, the rest of the width is an empty margin on the right.
+  long right = 1;
+  if (fWrap == TMemoWrapMode::wmRightMargin) {
+    long charWidth = SendScintilla(SCI_TEXTWIDTH, static_cast<unsigned long>(STYLE_DEFAULT), "n");
+    long left = SendScintilla(SCI_GETMARGINLEFT);
+    for (int margin = 0; margin < 5; ++margin)
+      left += marginWidth(margin);
+    right = std::max(1L, viewport()->width() - left - charWidth * edgeColumn());
+  }
+  SendScintilla(SCI_SETMARGINRIGHT, 0UL, right);
+}
+
+void TSyntaxMemo::resizeEvent(QResizeEvent* aEvent)
+{
+  QsciScintilla::resizeEvent(aEvent);
+  UpdateWrapMargin();
+}
+
+void TSyntaxMemo::ClearSelection()
+{
+  int line = 0;
+  int index = 0;
+  getCursorPosition(&line, &index);
+  setCursorPosition(line, index);
+}
+
+void TSyntaxMemo::DeleteSelection()
+{
+  removeSelectedText();
+}
+
+void TSyntaxMemo::DeleteCurrentLine()
+{
+  SendScintilla(SCI_LINEDELETE);
+}
+
+QMenu* TSyntaxMemo::CreateContextMenu(QWidget* aParent)
+{
+  auto* menu = new QMenu(aParent);
+  menu->addAction(QStringLiteral("&Alles auswählen"), this, [this] { selectAll(true); });
+  menu->addAction(QStringLiteral("Auswahl aufheben"), this, [this] { ClearSelection(); });
+  menu->addAction(QStringLiteral("Markierten Text löschen"), this, [this] { DeleteSelection(); });
+  menu->addAction(QStringLiteral("&Aktuelle &Zeile löschen"), this, [this] { DeleteCurrentLine(); });
+  menu->addSeparator();
+  menu->addAction(QStringLiteral("&Suchen"), this, [this] { ShowFindDialog(false); });
+  menu->addAction(QStringLiteral("Suchen und Ersetzen"), this, [this] { ShowFindDialog(true); });
+  return menu;
+}
+
+void TSyntaxMemo::contextMenuEvent(QContextMenuEvent* aEvent)
+{
+  std::unique_ptr<QMenu> menu(CreateContextMenu(this));
+  menu->exec(aEvent->globalPos());
+}
+
+bool TSyntaxMemo::FindText(const QString& aText, const TMemoSearchOptions& aOptions)
+{
+  if (aText.isEmpty())
+    return false;
+  int lineFrom = -1;
+  int indexFrom = -1;
+  int lineTo = -1;
+  int indexTo = -1;
+  getSelection(&lineFrom, &indexFrom, &lineTo, &indexTo);
+  int line = 0;
+  int index = 0;
+  if (lineFrom < 0)
+    getCursorPosition(&line, &index);
+  else if (aOptions.Forward) {
+    line = lineTo;
+    index = indexTo;
+  } else {
+    line = lineFrom;
+    index = indexFrom;
+  }
+  return findFirst(aText, false, aOptions.MatchCase, aOptions.WholeWord, true, aOptions.Forward, line, index, true);
+}
+
+bool TSyntaxMemo::ReplaceText(const QString& aText, const QString& aReplacement, const TMemoSearchOptions& aOptions)
+{
+  Qt::CaseSensitivity cs = aOptions.MatchCase ? Qt::CaseSensitive : Qt::CaseInsensitive;
+  if (hasSelectedText() && selectedText().compare(aText, cs) == 0)
+    replaceSelectedText(aReplacement);
+  return FindText(aText, aOptions);
+}
+
+int TSyntaxMemo::ReplaceAll(const QString& aText, const QString& aReplacement, const TMemoSearchOptions& aOptions)
+{
+  if (aText.isEmpty())
+    return 0;
+  int count = 0;
+  beginUndoAction();
+  // From the start to the end without wrapping: each search starts behind
+  // the last replacement, so a replacement holding the text is not found
+  // again.
+  bool found = findFirst(aText, false, aOptions.MatchCase, aOptions.WholeWord, false, true, 0, 0, false);
+  while (found) {
+    replace(aReplacement);
+    ++count;
+    found = findNext();
+  }
+  endUndoAction();
+  return count;
+}
+
+TMemoFindDialog& TSyntaxMemo::ShowFindDialog(bool aReplace)
+{
+  if (!fFindDialog)
+    fFindDialog = std::make_unique<TMemoFindDialog>(*this);
+  fFindDialog->SetReplaceMode(aReplace);
+  if (hasSelectedText() && !selectedText().contains(QLatin1Char('\n')))
+    fFindDialog->FindEdit().setText(selectedText());
+  fFindDialog->show();
+  fFindDialog->raise();
+  return *fFindDialog;
+}
+
+int TSyntaxMemo::CaretLine() const
+{
+  long pos = SendScintilla(SCI_GETCURRENTPOS);
+  return static_cast<int>(SendScintilla(SCI_LINEFROMPOSITION, static_cast<unsigned long>(pos))) + 1;
+}
+
+int TSyntaxMemo::CaretColumn() const
+{
+  long pos = SendScintilla(SCI_GETCURRENTPOS);
+  long line = SendScintilla(SCI_LINEFROMPOSITION, static_cast<unsigned long>(pos));
+  long start = SendScintilla(SCI_POSITIONFROMLINE, static_cast<unsigned long>(line));
+  return static_cast<int>(SendScintilla(SCI_COUNTCHARACTERS, static_cast<unsigned long>(start), pos)) + 1;
+}
+
+std::u16string TSyntaxMemo::CaretPositionText(int aLine, int aColumn)
+{
+  QString text = QStringLiteral("Zeile: %1 | Spalte: %2").arg(aLine).arg(aColumn);
+  return text.toStdU16String();
+}
+
+void TSyntaxMemo::CaretMoved()
+{
+  int line = CaretLine();
+  int column = CaretColumn();
+  if (line != fLastLine)
+    UpdateActiveLine();
+  if (line == fLastLine && column == fLastColumn)
+    return;
+  fLastLine = line;
+  fLastColumn = column;
+  if (OnCaretMove)
+    OnCaretMove(line, column);
+}
+
+QStringList TSyntaxMemo::Lines() const
+{
+  QString all = text();
+  if (all.isEmpty())
+    return {};
+  QStringList lines = all.split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
+  if (lines.back().isEmpty())
+    lines.removeLast();
+  return lines;
+}
+
+}  // namespace tasklore
