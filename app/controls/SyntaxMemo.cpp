@@ -298,6 +298,18 @@ void TSyntaxMemo::CaretMoved()
     OnCaretMove(line, column);
 }
 
+void TSyntaxMemo::setCursorPosition(int aLine, int aIndex)
+{
+  QsciScintilla::setCursorPosition(aLine, aIndex);
+  CaretMoved();
+}
+
+void TSyntaxMemo::setSelection(int aLineFrom, int aIndexFrom, int aLineTo, int aIndexTo)
+{
+  QsciScintilla::setSelection(aLineFrom, aIndexFrom, aLineTo, aIndexTo);
+  CaretMoved();
+}
+
 QStringList TSyntaxMemo::Lines() const
 {
   QString all = text();

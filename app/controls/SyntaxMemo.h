@@ -111,6 +111,11 @@ class TSyntaxMemo : public QsciScintilla {
   // holds of the editor.
   QStringList Lines() const;
 
+  // Moves made by code report the caret at once (the editor's own
+  // notification comes with its next repaint).
+  void setCursorPosition(int aLine, int aIndex) override;
+  void setSelection(int aLineFrom, int aIndexFrom, int aLineTo, int aIndexTo) override;
+
  protected:
   void contextMenuEvent(QContextMenuEvent* aEvent) override;
   void resizeEvent(QResizeEvent* aEvent) override;
