@@ -53,8 +53,8 @@ std::vector<TColorPicker::TCell> MakeCells(TColorSelectionStyle aStyle, const QS
       }
       for (int row = 0; row < 5; ++row)
         for (int column = 0; column < 8; ++column)
-          cells.push_back({GridCell(aSize, 8, 6, column, row + 1), QColor::fromHsl(kHues[column], 255, kLight[row]),
-                           QString()});
+          cells.push_back({GridCell(aSize, 8, 6, column, row + 1),
+                           QColor::fromHsl(kHues[column], 255, kLight[row]).toRgb(), QString()});
       break;
     }
     case TColorSelectionStyle::csCube:
