@@ -54,7 +54,7 @@ std::vector<TColorPicker::TCell> MakeCells(TColorSelectionStyle aStyle, const QS
       for (int row = 0; row < 5; ++row)
         for (int column = 0; column < 8; ++column)
           cells.push_back({GridCell(aSize, 8, 6, column, row + 1),
-                           QColor::fromHsl(kHues[column], 255, kLight[row]).toRgb(), QString()});
+                           QColor(QColor::fromHsl(kHues[column], 255, kLight[row]).rgb()), QString()});
       break;
     }
     case TColorSelectionStyle::csCube:
@@ -82,7 +82,7 @@ QColor SpectrumColor(const QPoint& aPoint, const QSize& aSize)
   int y = std::clamp(aPoint.y(), 0, height);
   int hue = x * 359 / width;
   int light = 242 - y * (242 - 13) / height;
-  return QColor::fromHsl(hue, 255, light).toRgb();
+  return QColor(QColor::fromHsl(hue, 255, light).rgb());
 }
 
 // The selection area of a picker: it paints the picker's current style and

@@ -1,6 +1,7 @@
 #include "app/controls/SyntaxMemo.h"
 
 #include <QContextMenuEvent>
+#include <QFontDatabase>
 #include <QLineEdit>
 #include <QMenu>
 #include <QRegularExpression>
@@ -33,6 +34,10 @@ TSyntaxMemo::TSyntaxMemo(QWidget* aParent) : QsciScintilla(aParent)
   setMarkerBackgroundColor(LineMarkerColor(), kLineMarker);
   setMarkerForegroundColor(LineMarkerColor(), kLineMarker);
   indicatorDefine(TextColorIndicator, kActiveLineIndicator);
+  // A fixed-pitch font, so that the right margin's column counts
+  // characters; the active line stays marked while the focus is elsewhere.
+  setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  SendScintilla(SCI_SETCARETLINEVISIBLEALWAYS, 1UL);
   setEdgeMode(EdgeNone);
   setEdgeColumn(80);
   setWrapMode(WrapNone);
@@ -127,6 +132,20 @@ void TSyntaxMemo::SetHighlighter(std::u16string_view aName)
     lexer = std::make_unique<TBasicLexer>();
   // Folding goes off first and comes back only with the Pascal highlighter.
   setFolding(NoFoldStyle, kFoldMargin);
+  if (lexer) {
+    // The highlighter's styles in the editor's fixed-pitch font, keeping
+    // their weight and slant.
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    for (int style = 0; style <= 127; ++style) {
+      if (lexer->description(style).isEmpty())
+        continue;
+      QFont font = fixed;
+      font.setBold(lexer->font(style).bold());
+      font.setItalic(lexer->font(style).italic());
+      lexer->setFont(font, style);
+    }
+    lexer->setDefaultFont(fixed);
+  }
   std::unique_ptr<QsciLexer> old = std::move(fLexer);
   fLexer = std::move(lexer);
   setLexer(fLexer.get());
@@ -150,11 +169,13 @@ void TSyntaxMemo::UpdateWrapMargin()
   // column, the rest of the width is an empty margin on the right.
   long right = 1;
   if (fWrap == TMemoWrapMode::wmRightMargin) {
-    long charWidth = SendScintilla(SCI_TEXTWIDTH, static_cast<unsigned long>(STYLE_DEFAULT), "n");
+    // The edge column counts widths of a blank of the default style.
+    QByteArray blanks(std::max(0, edgeColumn()), ' ');
+    long width = SendScintilla(SCI_TEXTWIDTH, static_cast<unsigned long>(STYLE_DEFAULT), blanks.constData());
     long left = SendScintilla(SCI_GETMARGINLEFT);
     for (int margin = 0; margin < 5; ++margin)
       left += marginWidth(margin);
-    right = std::max(1L, viewport()->width() - left - charWidth * edgeColumn());
+    right = std::max(1L, viewport()->width() - left - width);
   }
   SendScintilla(SCI_SETMARGINRIGHT, 0UL, right);
 }
