@@ -217,6 +217,51 @@ QMenu* TSyntaxMemo::CreateContextMenu(QWidget* aParent)
   return menu;
 }
 
+QMenu* TSyntaxMemo::CreateWrapMenu(QWidget* aParent)
+{
+  auto* menu = new QMenu(aParent);
+  const QString texts[] = {QStringLiteral("Kein Umbruch"), QStringLiteral("Rechter Rand"),
+                           QStringLiteral("Formularbreite")};
+  for (int tag = 0; tag < 3; ++tag) {
+    QAction* item = menu->addAction(texts[tag]);
+    item->setCheckable(true);
+    item->setChecked(tag == 0);
+    item->setData(tag);
+    connect(item, &QAction::triggered, this, [this, menu, item] {
+      int position = item->data().toInt();
+      const QList<QAction*> items = menu->actions();
+      for (int i = 0; i < items.size(); ++i)
+        items[i]->setChecked(i == position);
+      SetWrap(static_cast<TMemoWrapMode>(position));
+    });
+  }
+  return menu;
+}
+
+QList<QAction*> TSyntaxMemo::CreateEditActions(QObject* aParent)
+{
+  struct TCommand {
+    const char* Text;
+    const char* Hint;
+    void (QsciScintilla::*Run)();
+  };
+  const TCommand commands[] = {
+      {"Wiederherstellen", "Stellt den letzten Rückgängmachen - Schritt wieder her", &QsciScintilla::redo},
+      {"Rückgängig", "Wideruft die letzten Änderungen", &QsciScintilla::undo},
+      {"Ausschneiden", "", &QsciScintilla::cut},
+      {"Kopieren", "", &QsciScintilla::copy},
+      {"Einfügen", "", &QsciScintilla::paste}};
+  QList<QAction*> actions;
+  for (const TCommand& command : commands) {
+    auto* action = new QAction(QString::fromUtf8(command.Text), aParent);
+    action->setToolTip(QString::fromUtf8(*command.Hint ? command.Hint : command.Text));
+    auto run = command.Run;
+    connect(action, &QAction::triggered, this, [this, run] { (this->*run)(); });
+    actions << action;
+  }
+  return actions;
+}
+
 void TSyntaxMemo::contextMenuEvent(QContextMenuEvent* aEvent)
 {
   std::unique_ptr<QMenu> menu(CreateContextMenu(this));

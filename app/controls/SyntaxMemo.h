@@ -86,6 +86,16 @@ class TSyntaxMemo : public QsciScintilla {
   // Ersetzen". The caller owns it.
   QMenu* CreateContextMenu(QWidget* aParent);
 
+  // The word-wrap menu: "Kein Umbruch" (checked at first), "Rechter Rand",
+  // "Formularbreite" with the tags 0, 1, 2 as their data; a click checks
+  // the item at the clicked item's tag alone and sets that wrap mode. The
+  // caller owns it.
+  QMenu* CreateWrapMenu(QWidget* aParent);
+  // The toolbar's editing actions, in this order: redo ("Stellt den letzten
+  // Rückgängmachen - Schritt wieder her"), undo ("Wideruft die letzten
+  // Änderungen"), cut, copy, paste; children of aParent.
+  QList<QAction*> CreateEditActions(QObject* aParent);
+
   // Searches: select the next match after the selection (or before it
   // backwards), wrapping around; false when there is none.
   bool FindText(const QString& aText, const TMemoSearchOptions& aOptions);

@@ -144,6 +144,53 @@ TEST(SyntaxMemoTest, ContextMenuCommands)
   EXPECT_TRUE(dialog.ReplaceMode());
 }
 
+TEST(SyntaxMemoTest, WrapMenuChecksOneItemAndEditActionsReachTheMemo)
+{
+  TSyntaxMemo memo;
+  std::unique_ptr<QMenu> menu(memo.CreateWrapMenu(nullptr));
+  const QList<QAction*> items = menu->actions();
+  ASSERT_EQ(items.size(), 3);
+  EXPECT_EQ(items[0]->text(), QStringLiteral("Kein Umbruch"));
+  EXPECT_EQ(items[1]->text(), QStringLiteral("Rechter Rand"));
+  EXPECT_EQ(items[2]->text(), QStringLiteral("Formularbreite"));
+  auto checked = [&] {
+    std::vector<bool> flags;
+    for (QAction* item : items)
+      flags.push_back(item->isChecked());
+    return flags;
+  };
+  EXPECT_EQ(checked(), (std::vector<bool>{true, false, false}));
+  for (int tag : {2, 1, 1, 0}) {
+    items[tag]->trigger();
+    std::vector<bool> expected(3, false);
+    expected[static_cast<size_t>(tag)] = true;
+    EXPECT_EQ(checked(), expected);
+    EXPECT_EQ(memo.Wrap(), static_cast<TMemoWrapMode>(tag));
+  }
+
+  QObject owner;
+  const QList<QAction*> actions = memo.CreateEditActions(&owner);
+  ASSERT_EQ(actions.size(), 5);
+  EXPECT_EQ(actions[0]->toolTip(), QStringLiteral("Stellt den letzten Rückgängmachen - Schritt wieder her"));
+  EXPECT_EQ(actions[1]->toolTip(), QStringLiteral("Wideruft die letzten Änderungen"));
+  memo.setText(QStringLiteral("Hallo Welt"));
+  memo.setSelection(0, 0, 0, 6);
+  actions[2]->trigger();  // cut
+  EXPECT_EQ(memo.text(), QStringLiteral("Welt"));
+  memo.setCursorPosition(0, 4);
+  actions[4]->trigger();  // paste
+  EXPECT_EQ(memo.text(), QStringLiteral("WeltHallo "));
+  actions[1]->trigger();  // undo
+  EXPECT_EQ(memo.text(), QStringLiteral("Welt"));
+  actions[0]->trigger();  // redo
+  EXPECT_EQ(memo.text(), QStringLiteral("WeltHallo "));
+  memo.setSelection(0, 0, 0, 4);
+  actions[3]->trigger();  // copy
+  memo.setCursorPosition(0, 10);
+  actions[4]->trigger();
+  EXPECT_EQ(memo.text(), QStringLiteral("WeltHallo Welt"));
+}
+
 TEST(SyntaxMemoTest, FindAndReplace)
 {
   TSyntaxMemo memo;
