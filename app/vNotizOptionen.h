@@ -9,6 +9,8 @@
 // (RunNoteOptionsDialog), so a cancelled preview is undone.
 #pragma once
 
+#include <cstdint>
+
 #include <QDialog>
 
 class QCheckBox;

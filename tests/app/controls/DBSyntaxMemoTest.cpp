@@ -74,6 +74,28 @@ TEST_F(DBSyntaxMemoTest, TypingEditsAndPostWritesTheText)
   EXPECT_EQ(fNotes.PostedNote(u"A"), u"erste gute Notiz\nzweite Zeile");
 }
 
+TEST_F(DBSyntaxMemoTest, ANewRecordTakesTheTypedText)
+{
+  fNotes.Data().Open();
+  fNotes.Data().Append();
+  EXPECT_EQ(fMemo.text(), QString());
+  fNotes.Data().FieldByName(u"Titel")->SetAsString(u"N");
+  QTest::keyClicks(&fMemo, QStringLiteral("neue Notiz"));
+  EXPECT_EQ(fNotes.Data().State(), pl::dsInsert);
+  fNotes.Data().Post();
+  EXPECT_EQ(fNotes.PostedNote(u"N"), u"neue Notiz");
+  EXPECT_EQ(fMemo.text(), QStringLiteral("neue Notiz"));
+  // A failing post keeps the edit and the typed text.
+  fNotes.Data().First();
+  QTest::keyClicks(&fMemo, QStringLiteral("!"));
+  fNotes.Table().FailWrites(10241, 1);
+  EXPECT_ANY_THROW(fNotes.Data().Post());
+  EXPECT_EQ(fNotes.Data().State(), pl::dsEdit);
+  EXPECT_EQ(fMemo.text(), QStringLiteral("!erste Notiz\nzweite Zeile"));
+  fNotes.Data().Post();
+  EXPECT_EQ(fNotes.PostedNote(u"A"), u"!erste Notiz\nzweite Zeile");
+}
+
 TEST_F(DBSyntaxMemoTest, ReadOnlyLinkOrMissingFieldCannotBeEdited)
 {
   fNotes.Data().Open();
