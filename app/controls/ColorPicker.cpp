@@ -21,7 +21,7 @@ struct TNamedColor {
 };
 
 constexpr TNamedColor kNamedColors[16] = {
-    {0x000000, "Schwarz"}, {0x800000, "Kastanienbraun"}, {0x008000, "Grün"},    {0x808000, "Oliv"},
+    {0x000000, "Schwarz"}, {0x800000, "Dunkelrot"}, {0x008000, "Grün"},    {0x808000, "Oliv"},
     {0x000080, "Marineblau"}, {0x800080, "Violett"},     {0x008080, "Petrol"},  {0x808080, "Grau"},
     {0xC0C0C0, "Silber"},  {0xFF0000, "Rot"},            {0x00FF00, "Hellgrün"}, {0xFFFF00, "Gelb"},
     {0x0000FF, "Blau"},    {0xFF00FF, "Fuchsia"},        {0x00FFFF, "Aqua"},    {0xFFFFFF, "Weiß"}};
