@@ -38,6 +38,9 @@ TSyntaxMemo::TSyntaxMemo(QWidget* aParent) : QsciScintilla(aParent)
   // characters; the active line stays marked while the focus is elsewhere.
   setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   SendScintilla(SCI_SETCARETLINEVISIBLEALWAYS, 1UL);
+  // The horizontal scroll range follows the longest line shown.
+  SendScintilla(SCI_SETSCROLLWIDTH, 1UL);
+  SendScintilla(SCI_SETSCROLLWIDTHTRACKING, 1UL);
   setEdgeMode(EdgeNone);
   setEdgeColumn(80);
   setWrapMode(WrapNone);
