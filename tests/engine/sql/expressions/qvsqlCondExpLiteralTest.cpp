@@ -3,7 +3,9 @@
 // they arise (first evaluation, not construction).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -569,6 +571,160 @@ TEST_F(LiteralTest, DateTimeAndTimestampLiterals)
     EXPECT_TRUE(copy->IsEqual(*literal));
     EXPECT_NEAR(Value(*copy).AsDouble(), c.Value, 1e-9);
   }
+}
+
+
+// The reference: calendar arithmetic with <chrono>.
+double ReferenceMove(std::chrono::sys_days aDay, std::chrono::milliseconds aTimeOfDay, int64_t aMonths,
+                     std::chrono::milliseconds aShift)
+{
+  using namespace std::chrono;
+  year_month_day ymd{aDay};
+  if (aMonths != 0) {
+    year_month_day moved = ymd + months{aMonths};
+    if (!moved.ok())
+      moved = year_month_day{year_month_day_last{moved.year(), month_day_last{moved.month()}}};
+    ymd = moved;
+  }
+  const auto stamp = sys_days{ymd} + aTimeOfDay + aShift;
+  const auto epoch = sys_days{year{1899} / December / 30};
+  const auto ms = duration_cast<milliseconds>(stamp - epoch).count();
+  const int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
+  return double(days) + double(ms - days * 86400000) / 86400000.0;
+}
+
+TEST_F(LiteralTest, IntervalArithmeticForEveryFieldPair)
+{
+  using namespace std::chrono;
+  struct Pair {
+    uint8_t Start, End;
+  };
+  const Pair pairs[] = {{qvIntervalYear, qvIntervalNone},   {qvIntervalYear, qvIntervalMonth},
+                        {qvIntervalMonth, qvIntervalNone},  {qvIntervalDay, qvIntervalNone},
+                        {qvIntervalDay, qvIntervalHour},    {qvIntervalDay, qvIntervalMinute},
+                        {qvIntervalDay, qvIntervalSecond},  {qvIntervalHour, qvIntervalNone},
+                        {qvIntervalHour, qvIntervalMinute}, {qvIntervalHour, qvIntervalSecond},
+                        {qvIntervalMinute, qvIntervalNone}, {qvIntervalMinute, qvIntervalSecond},
+                        {qvIntervalSecond, qvIntervalNone}};
+  std::mt19937 random(143);
+  // Month ends and a leap day among the bases.
+  const sys_days bases[] = {sys_days{2024y / January / 31}, sys_days{2024y / February / 29},
+                            sys_days{2023y / December / 31}, sys_days{1999y / March / 30},
+                            sys_days{2000y / August / 31}};
+  int checked = 0;
+  for (const Pair& p : pairs) {
+    for (int round = 0; round < 40; ++round) {
+      const int32_t y = int32_t(random() % 30), mo = int32_t(random() % 30), d = int32_t(random() % 400);
+      const int32_t h = int32_t(random() % 50), mi = int32_t(random() % 200), s = int32_t(random() % 5000);
+      std::u16string text;
+      int64_t monthsAmount = 0;
+      milliseconds shift{0};
+      auto n = [](int32_t v) { return platform::IntToStr(v); };
+      switch (p.Start * 10 + p.End) {
+        case 10: text = n(y); monthsAmount = 12 * y; break;
+        case 12: text = n(y) + u"-" + n(mo); monthsAmount = 12 * y + mo; break;
+        case 20: text = n(mo); monthsAmount = mo; break;
+        case 30: text = n(d); shift = days{d}; break;
+        case 34: text = n(d) + u" " + n(h); shift = days{d} + hours{h}; break;
+        case 35: text = n(d) + u" " + n(h) + u":" + n(mi); shift = days{d} + hours{h} + minutes{mi}; break;
+        case 36:
+          text = n(d) + u" " + n(h) + u":" + n(mi) + u":" + n(s);
+          shift = days{d} + hours{h} + minutes{mi} + seconds{s};
+          break;
+        case 40: text = n(h); shift = hours{h}; break;
+        case 45: text = n(h) + u":" + n(mi); shift = hours{h} + minutes{mi}; break;
+        case 46: text = n(h) + u":" + n(mi) + u":" + n(s); shift = hours{h} + minutes{mi} + seconds{s}; break;
+        case 50: text = n(mi); shift = minutes{mi}; break;
+        case 56: text = n(mi) + u":" + n(s); shift = minutes{mi} + seconds{s}; break;
+        default: text = n(s); shift = seconds{s}; break;
+      }
+      const bool negative = random() % 2;
+      const bool add = random() % 2;
+      const sys_days base = bases[random() % std::size(bases)];
+      const milliseconds tod{int64_t(random() % 86400) * 1000};
+      SCOPED_TRACE(Utf8(text) + " " + std::to_string(p.Start) + "/" + std::to_string(p.End) +
+                   (negative ? " neg" : "") + (add ? " add" : " sub"));
+      auto literal = Make<TqvSqlIntervalLiteral>();
+      literal->SetText(u"'" + text + u"'");
+      literal->SetFields(p.Start, p.End);
+      literal->SetNegative(negative);
+      const int sign = (negative ? -1 : 1) * (add ? 1 : -1);
+      const double x = ReferenceMove(base, tod, 0, milliseconds{0});
+      const double expected = ReferenceMove(base, tod, sign * monthsAmount, sign * shift);
+      for (int again = 0; again < 2; ++again) {  // the sign never flips between uses
+        const double got = add ? literal->AddIntervalTo(x) : literal->SubtractIntervalFrom(x);
+        ASSERT_NEAR(got, expected, 1e-9);
+      }
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 13 * 40);
+}
+
+TEST_F(LiteralTest, IntervalExamplesTextStreamAndErrors)
+{
+  using platform::EncodeDate;
+  using platform::EncodeTime;
+  auto make = [&](std::u16string aText, uint8_t aStart, uint8_t aEnd, bool aNegative = false) {
+    auto literal = Make<TqvSqlIntervalLiteral>();
+    literal->SetToken(Tokens(u"\n" + aText)[0]);
+    literal->SetFields(aStart, aEnd);
+    literal->SetNegative(aNegative);
+    return literal;
+  };
+  EXPECT_DOUBLE_EQ(make(u"'1'", qvIntervalMonth, 0)->AddIntervalTo(EncodeDate(2024, 1, 31)), EncodeDate(2024, 2, 29));
+  EXPECT_DOUBLE_EQ(make(u"'1-6'", qvIntervalYear, qvIntervalMonth)->AddIntervalTo(EncodeDate(2024, 1, 15)),
+                   EncodeDate(2025, 7, 15));
+  EXPECT_NEAR(make(u"'1 12'", qvIntervalDay, qvIntervalHour)->AddIntervalTo(EncodeDate(2024, 1, 1)),
+              EncodeDate(2024, 1, 2) + EncodeTime(12, 0, 0, 0), 1e-9);
+  EXPECT_NEAR(make(u"'1:30'", qvIntervalHour, qvIntervalMinute)->AddIntervalTo(EncodeDate(2024, 1, 1)),
+              EncodeDate(2024, 1, 1) + EncodeTime(1, 30, 0, 0), 1e-9);
+  // A "-" inside the quotes is no sign.
+  EXPECT_DOUBLE_EQ(make(u"'-3'", qvIntervalDay, 0)->AddIntervalTo(100.0), 103.0);
+  auto back = make(u"'2'", qvIntervalDay, 0, true);
+  double x = 100.0;
+  for (int i = 0; i < 5; ++i)
+    x = back->AddIntervalTo(x);
+  EXPECT_DOUBLE_EQ(x, 90.0);
+
+  auto shown = make(u"'1 2'", qvIntervalDay, qvIntervalHour, true);
+  EXPECT_EQ(shown->ToString(), u" INTERVAL - '1 2' DAY TO HOUR");
+  EXPECT_EQ(make(u"'5'", qvIntervalMinute, 0)->ToString(), u" INTERVAL '5' MINUTE");
+  EXPECT_EQ(Value(*shown).AsString(), u"");
+  EXPECT_EQ(shown->GetDataType(nullptr), qvtInterval);
+  std::vector<uint8_t> bytes;
+  auto copy = RoundTrip(*shown, &bytes);
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{4, 0, 0, 0, 3, 0, 0, 0, 5, 0, 0, 0, '\'', '1', ' ', '2', '\'', 1}));
+  EXPECT_TRUE(copy->IsEqual(*shown));
+  EXPECT_DOUBLE_EQ(copy->AddIntervalTo(10.5), shown->AddIntervalTo(10.5));
+  EXPECT_FALSE(make(u"'1 2'", qvIntervalDay, qvIntervalHour, false)->IsEqual(*shown));
+  EXPECT_FALSE(make(u"'1 2'", qvIntervalDay, qvIntervalMinute, true)->IsEqual(*shown));
+
+  struct Error {
+    std::u16string Text;
+    uint8_t Start, End;
+    std::u16string Message;
+  };
+  const std::u16string syntax = u"Error in statement: Syntax error in interval literal";
+  const Error errors[] = {
+      {u"'1.5'", qvIntervalSecond, 0, u"Invalid character in interval literal at line 2, pos 1:."},
+      {u"'1:5'", qvIntervalSecond, 0, syntax + u" milliseconds not supported."},
+      {u"'1'", qvIntervalMonth, qvIntervalDay, syntax},
+      {u"'1'", qvIntervalSecond, qvIntervalYear, syntax},
+      {u"'1 12'", qvIntervalDay, qvIntervalMinute, syntax + u": \":\" expected."},
+      {u"'1 12'", qvIntervalDay, qvIntervalSecond, syntax + u": \":\" expected."},
+      {u"'15'", qvIntervalYear, qvIntervalMonth, syntax + u": \"-\" expected"},
+      {u"'112'", qvIntervalDay, qvIntervalHour, syntax + u": \" \" expected."},
+      {u"'112'", qvIntervalHour, qvIntervalMinute, syntax + u": \":\" expected."},
+  };
+  for (const Error& e : errors) {
+    SCOPED_TRACE(Utf8(e.Text));
+    auto literal = make(e.Text, e.Start, e.End);  // made without complaint
+    EXPECT_EQ(ErrorOf([&] { literal->AddIntervalTo(1.0); }), e.Message);
+    EXPECT_EQ(ErrorOf([&] { literal->SubtractIntervalFrom(1.0); }), e.Message);
+    EXPECT_EQ(ErrorOf([&] { literal->CoerceTo(qvtDate); }), e.Message);
+  }
+  EXPECT_EQ(ErrorOf([&] { make(u"'1'", qvIntervalDay, 0)->CoerceTo(qvtTime); }), kMismatch);
 }
 
 }  // namespace
