@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <string>
 
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
@@ -82,17 +83,44 @@ TqvSqlUniqueVariantList::TqvSqlUniqueVariantList(const TqvLocaleDescriptor* aLoc
 
 bool TqvSqlUniqueVariantList::Add(const Variant& aValue)
 {
-  const uint32_t hash = SqlVariantHash(aValue, fLocale, &fKeyBuffer);
+  // The chains are chosen by a stronger hash than SqlVariantHash's: the
+  // rotate-xor of a sort key leaves texts that differ only near their end
+  // on a few thousand values, which would make long chains. Strings hash
+  // their whole sort key (values the locale treats alike still share a
+  // chain); other values mix SqlVariantHash's bits.
+  const uint32_t valueHash = SqlVariantHash(aValue, fLocale, &fKeyBuffer);
+  uint64_t mixed = valueHash;
+  if (aValue.Type() == platform::varString) {
+    mixed = 1469598103934665603ULL;  // FNV-1a over the key's bytes
+    for (uint8_t b : fKeyBuffer)
+      mixed = (mixed ^ b) * 1099511628211ULL;
+  }
+  mixed ^= mixed >> 33;
+  mixed *= 0xff51afd7ed558ccdULL;
+  mixed ^= mixed >> 33;
+  const uint32_t hash = static_cast<uint32_t>(mixed);
   const uint32_t bucket = hash % BucketCount();
+  // Strings are compared with the stored texts directly (reading a
+  // variant's text copies it).
+  const bool isText = aValue.Type() == platform::varString;
+  const std::u16string text = isText ? aValue.AsString() : std::u16string();
   for (int32_t i = fBuckets[bucket]; i >= 0; i = fEntries[static_cast<size_t>(i)].Next) {
-    const Variant& stored = fEntries[static_cast<size_t>(i)].Value;
-    if (fHashes[static_cast<size_t>(i)] == hash && SqlCompareVariantsNullEqual(stored, aValue, 0, 0) == qvSqlOrderEqual)
+    const size_t k = static_cast<size_t>(i);
+    if (fHashes[k] != hash)
+      continue;
+    const Variant& stored = fEntries[k].Value;
+    if (isText && stored.Type() == platform::varString) {
+      if (fTexts[k] == text)
+        return false;
+    } else if (SqlCompareVariantsNullEqual(stored, aValue, 0, 0) == qvSqlOrderEqual) {
       return false;
+    }
   }
   TSqlHashEntry& entry = fEntries.emplace_back();
   entry.Value = aValue;
   entry.Next = fBuckets[bucket];
   fHashes.push_back(hash);
+  fTexts.push_back(text);
   fBuckets[bucket] = static_cast<int32_t>(fEntries.size() - 1);
   if (fEntries.size() > 2 * fBuckets.size())
     Grow();
@@ -114,6 +142,7 @@ void TqvSqlUniqueVariantList::Clear()
 {
   fEntries.clear();
   fHashes.clear();
+  fTexts.clear();
   fBuckets.assign(InitialBucketCount, -1);
 }
 

@@ -9,12 +9,16 @@
 // compare code unit by code unit, not through the locale; NULL equals
 // NULL).
 //
-// The bucket table starts with 967 chains and doubles (plus one, to stay
+// Chains are chosen by a stronger hash of the same material (the whole
+// sort key of a string, SqlVariantHash's bits mixed for other values), so
+// texts whose SqlVariantHash coincides still spread. The bucket table starts
+// with 967 chains and doubles (plus one, to stay
 // odd) whenever the set holds more than two values per chain, so long
 // streams stay linear. Nothing stored depends on the bucket count.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/Objects.h"
@@ -66,7 +70,8 @@ class TqvSqlUniqueVariantList : public platform::TObject {
   const TqvLocaleDescriptor* fLocale;
   std::vector<int32_t> fBuckets;
   std::vector<TSqlHashEntry> fEntries;
-  std::vector<uint32_t> fHashes;  // per entry, so growing needs no rehashing of strings
+  std::vector<uint32_t> fHashes;       // per entry, so growing needs no rehashing of strings
+  std::vector<std::u16string> fTexts;  // per entry: a string value's text, else empty
   std::vector<uint8_t> fKeyBuffer;
 };
 
