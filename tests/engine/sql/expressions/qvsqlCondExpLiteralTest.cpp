@@ -725,6 +725,28 @@ TEST_F(LiteralTest, IntervalExamplesTextStreamAndErrors)
     EXPECT_EQ(ErrorOf([&] { literal->CoerceTo(qvtDate); }), e.Message);
   }
   EXPECT_EQ(ErrorOf([&] { make(u"'1'", qvIntervalDay, 0)->CoerceTo(qvtTime); }), kMismatch);
+
+  // A stored field number outside 0..6 is a bad stream, not a literal that
+  // fails later.
+  for (int32_t bad : {7, -1, 255}) {
+    platform::TMemoryStream stream;
+    {
+      TqvSqlPSMWriter writer(stream);
+      writer.WriteInt32(0);
+      writer.WriteInt32(bad);
+      writer.WriteAnsiString(u"'1'");
+      writer.WriteBoolean(false);
+    }
+    stream.SetPosition(0);
+    TqvSqlPSMReader reader(stream);
+    auto literal = Make<TqvSqlIntervalLiteral>();
+    try {
+      literal->LoadFromPSM(reader);
+      ADD_FAILURE() << bad;
+    } catch (const EqvSqlPSMException& e) {
+      EXPECT_EQ(e.GetErrorCode(), qvErrIncompatibleStream);
+    }
+  }
 }
 
 }  // namespace
