@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quill::platform {
@@ -116,6 +117,24 @@ TDateTime EncodeTime(int32_t aHour, int32_t aMin, int32_t aSec, int32_t aMSec)
 TDateTime ComposeDateTime(TDateTime aDate, TDateTime aTime) noexcept
 {
   return aDate < 0 ? aDate - aTime : aDate + aTime;
+}
+
+TDateTime IncMonth(TDateTime aValue, int64_t aMonths)
+{
+  int32_t year = 0;
+  int32_t month = 0;
+  int32_t day = 0;
+  DecodeDate(aValue, year, month, day);
+  if (year == 0 || aMonths > 12 * 10000 || aMonths < -12 * 10000)
+    throw EConvertError(u"Invalid argument to date encode");
+  const int64_t index = int64_t(year) * 12 + (month - 1) + aMonths;
+  const int64_t newYear = index >= 0 ? index / 12 : -1;
+  const int32_t newMonth = static_cast<int32_t>(index - newYear * 12) + 1;
+  if (newYear < 1 || newYear > 9999)
+    throw EConvertError(u"Invalid argument to date encode");
+  const int32_t y = static_cast<int32_t>(newYear);
+  const TDateTime date = EncodeDate(y, newMonth, std::min(day, DaysInAMonth(y, newMonth)));
+  return ComposeDateTime(date, std::fabs(aValue - std::trunc(aValue)));
 }
 
 void DecodeDate(TDateTime aValue, int32_t& aYear, int32_t& aMonth, int32_t& aDay) noexcept

@@ -61,6 +61,11 @@ TDateTime EncodeDate(int32_t aYear, int32_t aMonth, int32_t aDay);
 TDateTime EncodeTime(int32_t aHour, int32_t aMin, int32_t aSec, int32_t aMSec);
 // A date plus a time of day, with the sign rule of TDateTime.
 TDateTime ComposeDateTime(TDateTime aDate, TDateTime aTime) noexcept;
+// aValue moved by aMonths calendar months (either sign): the day of the
+// month stays, clipped to the last day of the target month, and so does the
+// time of day. A value or result outside the years 1..9999 raises
+// EConvertError.
+TDateTime IncMonth(TDateTime aValue, int64_t aMonths);
 
 // Values outside MinDateTime..MaxDateTime (and NaN) decode as year, month
 // and day 0; the time is that of the value's fraction, rounded to the

@@ -122,4 +122,12 @@ TGUID StringToGUID(std::u16string_view aText)
   return guid;
 }
 
+TGUID CLSIDTextToGUID(std::u16string_view aText)
+{
+  TGUID guid;
+  if (!TryStringToGUID(aText, guid))
+    throw EConvertError(Format(u"'%s' kein g\u00FCltiger Wert f\u00FCr GUID", {aText}));
+  return guid;
+}
+
 }  // namespace quill::platform

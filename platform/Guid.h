@@ -36,5 +36,8 @@ void GUIDToText(const TGUID& aGuid, char16_t* aText) noexcept;
 TGUID StringToGUID(std::u16string_view aText);
 // The same without raising: false (aGuid unchanged) for any other text.
 bool TryStringToGUID(std::u16string_view aText, TGUID& aGuid) noexcept;
+// The class-id reader: the same registry form; any other text raises
+// EConvertError "'%s' kein gültiger Wert für GUID".
+TGUID CLSIDTextToGUID(std::u16string_view aText);
 
 }  // namespace quill::platform

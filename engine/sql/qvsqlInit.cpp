@@ -1,6 +1,8 @@
 #include "engine/sql/qvsqlInit.h"
 
 #include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpCompare.h"
+#include "engine/sql/expressions/qvsqlCondExpLiteral.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/front/qvSQLTok.h"
@@ -17,6 +19,8 @@ void InitializeSql()
   qvsqlDataManipInitialize();
   qvsqlCondExpInitialize();
   qvsqlCondExpValueInitialize();
+  qvsqlCondExpCompareInitialize();
+  qvsqlCondExpLiteralInitialize();
 }
 
 void FinalizeSql()

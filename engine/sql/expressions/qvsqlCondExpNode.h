@@ -334,6 +334,14 @@ class TqvSqlCP : public TqvSqlExprNode {
 
   bool IsPrepared() const noexcept { return fPrepared; }
 
+  // Raises "Type mismatch (%s <> %s) when comparing %s " (the engine type
+  // names of aLeft and aRight, then aText) unless values of the two types
+  // may be compared; the options NONSTRICTASSIGNMENT and
+  // EXTENDED_DATETIME_COMPATIBLE are read through the statement that owns
+  // aPredicate (qvsqlCondExpCompare.cpp).
+  static void CheckComparable(const TqvSqlNode& aPredicate, TqvFieldType aLeft, TqvFieldType aRight,
+                              std::u16string_view aText);
+
  protected:
   void SetPrepared(bool aValue) noexcept { fPrepared = aValue; }
 
