@@ -1,6 +1,7 @@
 #include "tests/engine/dataset/DatasetTableDoubles.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "engine/dataset/qvdbDatabase.h"
@@ -8,6 +9,7 @@
 #include "engine/foundation/schema/qvsdDataDictionary.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdFilterEngineBase.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "platform/Streams.h"
 #include "platform/Variants.h"
@@ -267,6 +269,10 @@ TqvErrorCode TMemServerCursor::Step(uint8_t aLockType, uint8_t* aRecord, bool aF
   if (fPlace == (aForward ? TPlace::Eof : TPlace::Bof))
     return aForward ? qvErrEOF : qvErrBOF;
   // Rows are in Seq order; find the first row past the position.
+  // A filtered read that has looked longer than the filter time-out gives
+  // up where it started.
+  auto start = std::chrono::steady_clock::now();
+  bool timed = Filtering();
   size_t i;
   if (fPlace == TPlace::Row) {
     auto it = std::lower_bound(rows.begin(), rows.end(), aForward ? fSeq + 1 : fSeq,
@@ -277,8 +283,11 @@ TqvErrorCode TMemServerCursor::Step(uint8_t aLockType, uint8_t* aRecord, bool aF
   }
   while (aForward ? i < rows.size() : i > 0) {
     TMemServerTable::TRow& row = aForward ? rows[i++] : rows[--i];
-    if (!Visible(row))
+    if (!Visible(row)) {
+      if (timed && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(fFilterTimeout))
+        return qvErrFilterTimeout;
       continue;
+    }
     if (aLockType != 0 && row.LockedBy && row.LockedBy != this)
       return qvErrLocked;
     fPlace = TPlace::Row;
@@ -586,6 +595,111 @@ void TTableDataSet::CreateServerCursor()
   if (!database || !database->ServerDatabase() || !Factory)
     return;
   SetServerCursor(Factory(database->ServerDatabase(), static_cast<uint32_t>(GetEffectiveTimeout())));
+}
+
+}  // namespace quill::test
+
+namespace quill::test {
+
+bool TMemServerCursor::Visible(const TMemServerTable::TRow& aRow) const
+{
+  if (Filter && !Filter(aRow.Data.data()))
+    return false;
+  for (const auto& engine : fFilters)
+    if (engine->GetActive() && !engine->MatchRecord(aRow.Data.data()))
+      return false;
+  return true;
+}
+
+bool TMemServerCursor::Filtering() const
+{
+  for (const auto& engine : fFilters)
+    if (engine->GetActive())
+      return true;
+  return false;
+}
+
+TqvErrorCode TMemServerCursor::FindEngine(TqvBaseFilterEngine* aHandle, size_t& aIndex) const
+{
+  for (aIndex = 0; aIndex < fFilters.size(); ++aIndex)
+    if (fFilters[aIndex].get() == aHandle)
+      return 0;
+  return qvErrNoSuchFilter;
+}
+
+TqvErrorCode TMemServerCursor::AddFilter(TqvBaseFilterDescriptor* aDescriptor, TqvBaseFilterEngine*& aHandle)
+{
+  Note("AddFilter");
+  aHandle = nullptr;
+  return RunOperation([&] {
+    fFilters.emplace_back(TqvBaseFilterEngine::CreateForDescriptor(TqvBaseFilterEngine::ClassInfo, aDescriptor, this));
+    aHandle = fFilters.back().get();
+  });
+}
+
+TqvErrorCode TMemServerCursor::SetFilterTimeout(uint32_t aTimeout)
+{
+  Note("SetFilterTimeout");
+  fFilterTimeout = aTimeout;
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::ActivateFilter(TqvBaseFilterEngine* aHandle)
+{
+  Note("ActivateFilter");
+  size_t i;
+  if (TqvErrorCode code = FindEngine(aHandle, i))
+    return code;
+  fFilters[i]->SetActive(true);
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::DeactivateFilter(TqvBaseFilterEngine* aHandle)
+{
+  Note("DeactivateFilter");
+  size_t i;
+  if (TqvErrorCode code = FindEngine(aHandle, i))
+    return code;
+  fFilters[i]->SetActive(false);
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::RemoveFilter(TqvBaseFilterEngine* aHandle)
+{
+  Note("RemoveFilter");
+  if (!aHandle) {
+    fFilters.clear();
+    return 0;
+  }
+  size_t i;
+  if (TqvErrorCode code = FindEngine(aHandle, i))
+    return code;
+  fFilters.erase(fFilters.begin() + static_cast<std::ptrdiff_t>(i));
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::LocateRecord(TqvBaseFilterDescriptor* aRecordFilter, TqvBaseFilterDescriptor*,
+                                            bool aForward)
+{
+  Note("LocateRecord");
+  return RunOperation([&]() -> TqvErrorCode {
+    std::unique_ptr<TqvBaseFilterEngine, platform::TFreeObject> engine;
+    if (aRecordFilter) {
+      engine.reset(TqvBaseFilterEngine::CreateForDescriptor(TqvBaseFilterEngine::ClassInfo, aRecordFilter, this));
+      engine->SetActive(true);
+    }
+    auto& rows = fTable.Rows;
+    for (size_t n = 0; n < rows.size(); ++n) {
+      const TMemServerTable::TRow& row = aForward ? rows[n] : rows[rows.size() - 1 - n];
+      if (Visible(row) && (!engine || engine->MatchRecord(row.Data.data()))) {
+        fPlace = TPlace::Row;
+        fSeq = row.Seq;
+        return 0;
+      }
+    }
+    fPlace = aForward ? TPlace::Eof : TPlace::Bof;
+    return qvErrNoCurrRec;
+  });
 }
 
 }  // namespace quill::test

@@ -15,7 +15,13 @@
 //   - a unique key field (KeyField): a duplicate answers 9729;
 //   - record batches written byte for byte as the table cursor writes them
 //     (status, count, entries of length, record, bookmark, BLOB blocks);
-//   - BLOBs numbered from 1; an unknown number answers 15493.
+//   - BLOBs numbered from 1; an unknown number answers 15493;
+//   - record filters as the table cursor keeps them: an engine per added
+//     descriptor (inactive until activated, 10050 for an unknown handle,
+//     RemoveFilter(nullptr) drops all), evaluated on every row a read
+//     looks at; a read that has searched longer than the filter time-out
+//     answers 15444 and stays where it was; LocateRecord searches from the
+//     first (or last) row with the record filters and the search's own.
 // The key of a bookmark (BookmarkToVariant) is the first two fields.
 // Bookmarks have the size of the table's first index (the header alone
 // without index); the row's sequence number stands in the first 8 bytes. Every call is counted by name in the table.
@@ -36,6 +42,8 @@ namespace quill {
 class TqvDataDictionary;
 class TqvFieldDescriptor;
 class TqvFieldsDescriptor;
+class TqvBaseFilterEngine;
+class TqvBaseFilterDescriptor;
 }  // namespace quill
 
 namespace quill::test {
@@ -115,6 +123,13 @@ class TMemServerCursor : public TTestCursor {
   TqvErrorCode RecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetBatchExOptions aOptions, bool aForward,
                                 int32_t aMaxRecords, platform::TStream* aStream) override;
   TqvErrorCode GetRecordCount(int32_t& aCount) override;
+  TqvErrorCode LocateRecord(TqvBaseFilterDescriptor* aRecordFilter, TqvBaseFilterDescriptor* aKeyFilter,
+                            bool aForward) override;
+  TqvErrorCode AddFilter(TqvBaseFilterDescriptor* aDescriptor, TqvBaseFilterEngine*& aHandle) override;
+  TqvErrorCode SetFilterTimeout(uint32_t aTimeout) override;
+  TqvErrorCode ActivateFilter(TqvBaseFilterEngine* aHandle) override;
+  TqvErrorCode DeactivateFilter(TqvBaseFilterEngine* aHandle) override;
+  TqvErrorCode RemoveFilter(TqvBaseFilterEngine* aHandle) override;
   TqvErrorCode BlobCreate(int32_t aField, TqvBlobNr& aBlobNr) override;
   TqvErrorCode BlobFreeIfEmpty(int32_t aField, TqvBlobNr aBlobNr) override;
   TqvErrorCode BlobRead(int32_t aField, uint32_t aOffset, bool aCachedView, platform::TStream* aStream,
@@ -140,7 +155,10 @@ class TMemServerCursor : public TTestCursor {
 
  private:
   enum class TPlace : uint8_t { Bof, Row, Eof };
-  bool Visible(const TMemServerTable::TRow& aRow) const { return !Filter || Filter(aRow.Data.data()); }
+  bool Visible(const TMemServerTable::TRow& aRow) const;
+  // Whether the record filters take time (at least one is active).
+  bool Filtering() const;
+  TqvErrorCode FindEngine(TqvBaseFilterEngine* aHandle, size_t& aIndex) const;
   // The current row: 0, or 8705 / 8706 / 8708 / 8709.
   TqvErrorCode Current(TMemServerTable::TRow*& aRow);
   TqvErrorCode Step(uint8_t aLockType, uint8_t* aRecord, bool aForward);
@@ -149,6 +167,8 @@ class TMemServerCursor : public TTestCursor {
   void Note(const char* aName) { ++fTable.Calls[aName]; }
 
   TMemServerTable& fTable;
+  std::vector<std::unique_ptr<TqvBaseFilterEngine, platform::TFreeObject>> fFilters;
+  uint32_t fFilterTimeout = 500;
   TPlace fPlace = TPlace::Bof;
   uint64_t fSeq = 0;
 };
