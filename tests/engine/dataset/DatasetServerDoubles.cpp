@@ -107,6 +107,8 @@ TqvErrorCode TDsDatabase::TableCreate(bool aOverwrite, std::u16string_view aName
   return RunOperation([&] {
     Creates.push_back(
         {aOverwrite, std::u16string(aName), std::u16string(aPassword), aDictionary, aKind, aAllowSystemTables});
+    if (fEngine->TableCode == 0 && fEngine->Folder)
+      return fEngine->Folder->TableCreate(aName, aPassword, aDictionary);
     return fEngine->TableCode;
   });
 }
@@ -120,16 +122,31 @@ TqvErrorCode TDsDatabase::TablePack(std::u16string_view aName, std::u16string_vi
   });
 }
 
-TqvErrorCode TDsDatabase::TableExists(std::u16string_view aName, std::u16string_view, bool& aExists, bool)
+TqvErrorCode TDsDatabase::TableExists(std::u16string_view aName, std::u16string_view aPassword, bool& aExists, bool)
 {
   aExists = false;
   ++fEngine->Record.TableExistsCalls;
   return RunOperation([&] {
     if (fEngine->TableExistsCode)
       return fEngine->TableExistsCode;
+    if (fEngine->Folder)
+      return fEngine->Folder->TableExists(aName, aPassword, aExists);
     aExists = fEngine->Tables.count(std::u16string(aName)) > 0;
     return qvErrNone;
   });
+}
+
+TqvErrorCode TDsDatabase::CursorOpen(TqvAbstractCursor*& aCursor, std::u16string_view aTableName,
+                                     std::u16string_view aPassword, uint8_t aOpenMode, uint8_t aShareMode,
+                                     uint32_t aTimeout, bool aAllowSystemTables)
+{
+  if (!fEngine->Folder)
+    return TTestDatabase::CursorOpen(aCursor, aTableName, aPassword, aOpenMode, aShareMode, aTimeout,
+                                     aAllowSystemTables);
+  aCursor = nullptr;
+  CursorOpenModes.push_back(aOpenMode);
+  return RunOperation(
+      [&] { return fEngine->Folder->CursorOpen(this, aCursor, aTableName, aPassword, aOpenMode, aShareMode, aTimeout); });
 }
 
 TCursorDataSet::TCursorDataSet(platform::TComponent* aOwner, TqvCursorDataSetKind aKind)

@@ -45,6 +45,23 @@ struct TServerRecord {
   int TableExistsCalls = 0;
 };
 
+class TTestDatabase;
+
+// The tables of a database folder, behind the databases of a TDsEngine:
+// when an engine has one, its databases open cursors on, create and look
+// for tables there.
+class ITableFolder {
+ public:
+  virtual ~ITableFolder() = default;
+  virtual TqvErrorCode CursorOpen(TTestDatabase* aDatabase, TqvAbstractCursor*& aCursor,
+                                  std::u16string_view aTableName, std::u16string_view aPassword, uint8_t aOpenMode,
+                                  uint8_t aShareMode, uint32_t aTimeout) = 0;
+  // Replaces a table of that name with an empty one of aDictionary.
+  virtual TqvErrorCode TableCreate(std::u16string_view aTableName, std::u16string_view aPassword,
+                                   TqvDataDictionary* aDictionary) = 0;
+  virtual TqvErrorCode TableExists(std::u16string_view aTableName, std::u16string_view aPassword, bool& aExists) = 0;
+};
+
 class TDsEngine : public TTestEngine {
   QV_COMPONENT(TDsEngine)
  public:
@@ -66,6 +83,8 @@ class TDsEngine : public TTestEngine {
   TqvErrorCode TableExistsCode = 0;
   // Answered by TableCreate and TablePack.
   TqvErrorCode TableCode = 0;
+  // The tables of the databases; nullptr: none (see ITableFolder).
+  ITableFolder* Folder = nullptr;
   TServerRecord Record;
 };
 
@@ -168,8 +187,12 @@ class TDsDatabase : public TTestDatabase {
                          TqvAbstractTaskInfo*& aTask) override;
   TqvErrorCode TableExists(std::u16string_view aName, std::u16string_view aPassword, bool& aExists,
                            bool aAllowSystemTables) override;
+  TqvErrorCode CursorOpen(TqvAbstractCursor*& aCursor, std::u16string_view aTableName, std::u16string_view aPassword,
+                          uint8_t aOpenMode, uint8_t aShareMode, uint32_t aTimeout, bool aAllowSystemTables) override;
 
   std::vector<TTableCreateCall> Creates;
+  // The open mode of each CursorOpen.
+  std::vector<uint8_t> CursorOpenModes;
   std::vector<std::u16string> Packs;
 
  private:

@@ -49,18 +49,36 @@ TMemServerTable::~TMemServerTable() = default;
 int32_t TMemServerTable::IndexID() const
 {
   TqvMainIndicesDescriptor* indices = fDictionary->GetIndicesDescriptor();
-  return indices && indices->GetIndexCount() > 0 ? 0 : -1;
+  return indices && indices->GetIndexCount() > 0 ? std::max(indices->GetDefaultIndex(), 0) : -1;
 }
 
 int32_t TMemServerTable::BookmarkSize() const
 {
-  int32_t index = IndexID();
-  return index < 0 ? 24 : fDictionary->GetBookmarkSize(index);
+  return BookmarkSize(IndexID());
+}
+
+int32_t TMemServerTable::BookmarkSize(int32_t aIndex) const
+{
+  return aIndex < 0 ? 24 : fDictionary->GetBookmarkSize(aIndex);
 }
 
 TqvFieldsDescriptor* TMemServerTable::Fields() const
 {
   return fDictionary->GetFieldsDescriptor();
+}
+
+void TMemServerTable::AssignDictionary(TqvDataDictionary* aDictionary)
+{
+  fDictionary->Assign(aDictionary);
+  // A unique index's first key field stands for the unique key.
+  KeyField = -1;
+  if (TqvMainIndicesDescriptor* indices = fDictionary->GetIndicesDescriptor())
+    for (int32_t i = 0; i < indices->GetIndexCount() && KeyField < 0; ++i) {
+      TqvIndexDescriptor* index = indices->GetIndex(i);
+      auto* key = dynamic_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
+      if (index->GetDuplicates() != TqvIndexDuplicates(2) && key && key->GetKeyFieldCount() == 1)
+        KeyField = key->GetKeyField(0)->GetFieldNumber();
+    }
 }
 
 TqvFieldDescriptor* TMemServerTable::AddField(std::u16string_view aName, TqvFieldType aType, int32_t aUnits,
@@ -86,7 +104,7 @@ TMemServerTable::TRow* TMemServerTable::Find(uint64_t aSeq)
 // TMemServerCursor
 
 TMemServerCursor::TMemServerCursor(TTestDatabase* aDatabase, TMemServerTable& aTable, uint32_t aTimeout)
-    : TTestCursor(aDatabase, aTimeout), fTable(aTable)
+    : TTestCursor(aDatabase, aTimeout), fTable(aTable), fIndex(aTable.IndexID())
 {
 }
 
@@ -152,7 +170,7 @@ TqvErrorCode TMemServerCursor::Current(TMemServerTable::TRow*& aRow)
 TqvErrorCode TMemServerCursor::GetBookmark(uint8_t* aBuffer, int32_t aSize)
 {
   Note("GetBookmark");
-  if (aSize < fTable.BookmarkSize())
+  if (aSize < fTable.BookmarkSize(fIndex))
     return qvErrBookmarkMismatch;
   TMemServerTable::TRow* row;
   if (TqvErrorCode code = Current(row); code != 0 && code != qvErrRecDeleted)
@@ -178,7 +196,7 @@ TqvErrorCode TMemServerCursor::CompareBookmarks(const uint8_t* aBookmark1, const
 TqvErrorCode TMemServerCursor::SetToBookmark(const uint8_t* aBookmark, int32_t aSize)
 {
   Note("SetToBookmark");
-  if (aSize != fTable.BookmarkSize())
+  if (aSize != fTable.BookmarkSize(fIndex))
     return qvErrBookmarkMismatch;
   std::memcpy(&fSeq, aBookmark, 8);
   fPlace = TPlace::Row;
@@ -237,7 +255,20 @@ TqvErrorCode TMemServerCursor::SetRecNo(int32_t aRecNo, bool aFlip)
 
 TqvErrorCode TMemServerCursor::GetIndexID(int32_t& aNumber)
 {
-  aNumber = fTable.IndexID();
+  aNumber = fIndex;
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::SwitchToIndex(std::u16string_view aName, int32_t aNumber, bool aKeepPosition)
+{
+  Note("SwitchToIndex");
+  TqvMainIndicesDescriptor* indices = fTable.Dictionary()->GetIndicesDescriptor();
+  int32_t number = !indices ? -1 : aName.empty() ? aNumber : indices->IndexOfIndex(aName);
+  if (!indices || number < 0 || number >= indices->GetIndexCount())
+    return qvErrNoSuchIndex;
+  fIndex = number;
+  if (!aKeepPosition)
+    fPlace = TPlace::Bof;
   return 0;
 }
 
@@ -452,7 +483,7 @@ TqvErrorCode TMemServerCursor::RecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetB
     if (aStream->Size() >= static_cast<int64_t>(aMaxBytes) || count >= aMaxRecords)
       break;
     int64_t start = aStream->Size();
-    int32_t l0 = recordLength + (withBookmarks ? fTable.BookmarkSize() : 0);
+    int32_t l0 = recordLength + (withBookmarks ? fTable.BookmarkSize(fIndex) : 0);
     entry.assign(static_cast<size_t>(l0), 0);
     aStream->SetPosition(start);
     aStream->WriteBuffer(&l0, 4);
@@ -462,7 +493,7 @@ TqvErrorCode TMemServerCursor::RecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetB
       break;
     }
     if (withBookmarks)
-      GetBookmark(entry.data() + recordLength, fTable.BookmarkSize());
+      GetBookmark(entry.data() + recordLength, fTable.BookmarkSize(fIndex));
     aStream->WriteBuffer(entry.data(), l0);
     int32_t length = l0;
     if (withBlobs) {
@@ -700,6 +731,60 @@ TqvErrorCode TMemServerCursor::LocateRecord(TqvBaseFilterDescriptor* aRecordFilt
     fPlace = aForward ? TPlace::Eof : TPlace::Bof;
     return qvErrNoCurrRec;
   });
+}
+
+}  // namespace quill::test
+
+namespace quill::test {
+
+TMemTableFolder::TEntry* TMemTableFolder::Find(std::u16string_view aTableName)
+{
+  auto it = Tables.find(platform::UpperCase(aTableName));
+  return it == Tables.end() ? nullptr : &it->second;
+}
+
+TqvErrorCode TMemTableFolder::CursorOpen(TTestDatabase* aDatabase, TqvAbstractCursor*& aCursor,
+                                         std::u16string_view aTableName, std::u16string_view aPassword,
+                                         uint8_t aOpenMode, uint8_t, uint32_t aTimeout)
+{
+  aCursor = nullptr;
+  TEntry* entry = Find(aTableName);
+  if (!entry)
+    return qvErrNoSuchTable;
+  if (entry->Damage)
+    return entry->Damage;
+  if (entry->Password != aPassword)
+    return qvErrInvalidPassword;
+  if (entry->ReadOnly && aOpenMode != 0)
+    return qvErrTableReadOnly;
+  aCursor = platform::Create<TMemServerCursor>(aDatabase, *entry->Table, aTimeout);
+  return 0;
+}
+
+TqvErrorCode TMemTableFolder::TableCreate(std::u16string_view aTableName, std::u16string_view aPassword,
+                                          TqvDataDictionary* aDictionary)
+{
+  TEntry entry;
+  entry.Table = std::make_unique<TMemServerTable>();
+  entry.Table->AssignDictionary(aDictionary);
+  entry.Password = aPassword;
+  Tables[platform::UpperCase(aTableName)] = std::move(entry);
+  return 0;
+}
+
+TqvErrorCode TMemTableFolder::TableExists(std::u16string_view aTableName, std::u16string_view aPassword,
+                                          bool& aExists)
+{
+  aExists = false;
+  TEntry* entry = Find(aTableName);
+  if (!entry)
+    return 0;
+  if (entry->Damage)
+    return entry->Damage;
+  if (entry->Password != aPassword)
+    return qvErrInvalidPassword;
+  aExists = true;
+  return 0;
 }
 
 }  // namespace quill::test

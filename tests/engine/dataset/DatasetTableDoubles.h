@@ -36,6 +36,7 @@
 
 #include "engine/dataset/qvdbDataset.h"
 #include "engine/foundation/schema/qvsdTypes.h"
+#include "tests/engine/dataset/DatasetServerDoubles.h"
 #include "tests/engine/server/ServerTestDoubles.h"
 
 namespace quill {
@@ -57,13 +58,16 @@ class TMemServerTable {
 
   TqvDataDictionary* Dictionary() const { return fDictionary.get(); }
   TqvFieldsDescriptor* Fields() const;
+  // Takes a copy of aDictionary (fields, indices and all).
+  void AssignDictionary(TqvDataDictionary* aDictionary);
   TqvFieldDescriptor* AddField(std::u16string_view aName, TqvFieldType aType, int32_t aUnits = 0,
                                bool aRequired = false);
   int32_t RecordLength() const;
-  // The current index (0, the table's first, or -1 without) and the size of
-  // its bookmarks.
+  // The default index (-1 without indices) and the size of its bookmarks
+  // (or of index aIndex's).
   int32_t IndexID() const;
   int32_t BookmarkSize() const;
+  int32_t BookmarkSize(int32_t aIndex) const;
 
   struct TRow {
     uint64_t Seq = 0;
@@ -113,6 +117,9 @@ class TMemServerCursor : public TTestCursor {
   TqvErrorCode GetRecNo(int32_t& aRecNo, bool aFlip) override;
   TqvErrorCode SetRecNo(int32_t aRecNo, bool aFlip) override;
   TqvErrorCode GetIndexID(int32_t& aNumber) override;
+  // Any index of the table, found by name or number (9997 otherwise); the
+  // rows keep their order (index order is not modelled).
+  TqvErrorCode SwitchToIndex(std::u16string_view aName, int32_t aNumber, bool aKeepPosition) override;
   TqvErrorCode RecordGet(uint8_t aLockType, uint8_t* aRecord) override;
   TqvErrorCode RecordGetNext(uint8_t aLockType, uint8_t* aRecord) override;
   TqvErrorCode RecordGetPrior(uint8_t aLockType, uint8_t* aRecord) override;
@@ -169,8 +176,33 @@ class TMemServerCursor : public TTestCursor {
   TMemServerTable& fTable;
   std::vector<std::unique_ptr<TqvBaseFilterEngine, platform::TFreeObject>> fFilters;
   uint32_t fFilterTimeout = 500;
+  int32_t fIndex = -1;
   TPlace fPlace = TPlace::Bof;
   uint64_t fSeq = 0;
+};
+
+// A database folder of memory tables (see ITableFolder): names ignore
+// letter case; a table answers 10015 to a wrong password, a read-only one
+// refuses read-write cursors with 10763, a damaged one answers its Damage
+// code to everything.
+class TMemTableFolder : public ITableFolder {
+ public:
+  struct TEntry {
+    std::unique_ptr<TMemServerTable> Table;
+    std::u16string Password;
+    bool ReadOnly = false;
+    TqvErrorCode Damage = 0;
+  };
+  TqvErrorCode CursorOpen(TTestDatabase* aDatabase, TqvAbstractCursor*& aCursor, std::u16string_view aTableName,
+                          std::u16string_view aPassword, uint8_t aOpenMode, uint8_t aShareMode,
+                          uint32_t aTimeout) override;
+  TqvErrorCode TableCreate(std::u16string_view aTableName, std::u16string_view aPassword,
+                           TqvDataDictionary* aDictionary) override;
+  TqvErrorCode TableExists(std::u16string_view aTableName, std::u16string_view aPassword, bool& aExists) override;
+  // nullptr when there is no such table.
+  TEntry* Find(std::u16string_view aTableName);
+
+  std::map<std::u16string, TEntry> Tables;  // by upper-cased name
 };
 
 // A dataset of the tests: its server cursor comes from Factory, given the
