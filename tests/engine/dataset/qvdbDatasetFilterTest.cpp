@@ -3,10 +3,12 @@
 // task list builds is checked against a plain predicate over the generated
 // data, under German settings.
 //
-// The table is made from the application's field definitions through the
-// field-type mappers, and the test bodies touch it only through datasets
-// and the fixture's TableCursor(), so they run on a real table (a cursor
-// opened with CursorOpen) with another factory.
+// Each test runs twice: on a TTableDataSet over a memory table made from
+// the application's field definitions through the field-type mappers, and
+// on a TqvTable "tasklore" made with CreateTable from the same definitions
+// in the double database's folder. The bodies touch the table only through
+// the dataset and Table() (call counts), so they run on a real table with
+// a real database.
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -19,6 +21,7 @@
 
 #include "engine/dataset/qvdbConversion.h"
 #include "engine/dataset/qvdbDataset.h"
+#include "engine/dataset/qvdbTable.h"
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "platform/DateTime.h"
@@ -67,26 +70,43 @@ std::u16string Quoted(std::u16string_view aText)
   return result + u"'";
 }
 
-class DatasetFilterFixture : public test::SessionFixture {
+class DatasetFilterFixture : public test::SessionFixture, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override
   {
     SessionFixture::SetUp();
+    fEngine->Folder = &fFolder;
     fOldLocale = platform::GetThreadLocale();
     fOldSettings = platform::DefaultFormatSettings();
     platform::SetThreadLocale(1031);
     platform::DefaultFormatSettings() = platform::GetLocaleFormatSettings(1031);
-    DefineTaskTable();
     fDatabase = MakeComponent<TqvDatabase>(nullptr);
     fDatabase->SetName(u"Database1");
     fDatabase->SetSession(fSession.get());
     fDatabase->SetAliasPath(u"/srv/daten");
-    fData = MakeComponent<TTableDataSet>(nullptr);
-    fData->SetName(u"tbtodo");
-    fData->SetDatabase(fDatabase.get());
-    fData->Factory = [this](TqvAbstractDatabase* aDatabase, uint32_t aTimeout) {
-      return TableCursor(aDatabase, aTimeout);
-    };
+    if (GetParam()) {
+      auto* table = platform::Create<TqvTable>(nullptr);
+      fData.reset(table);
+      table->SetName(u"tbtodo");
+      table->SetDatabase(fDatabase.get());
+      table->SetTableName(u"tasklore");
+      DefineTaskTable(table->FieldDefs());
+      table->CreateTable();
+      fMemTable = fFolder.Find(u"tasklore")->Table.get();
+    } else {
+      auto* dataSet = platform::Create<TTableDataSet>(nullptr);
+      fData.reset(dataSet);
+      dataSet->SetName(u"tbtodo");
+      dataSet->SetDatabase(fDatabase.get());
+      dataSet->Factory = [this](TqvAbstractDatabase* aDatabase, uint32_t aTimeout) {
+        return TableCursor(aDatabase, aTimeout);
+      };
+      platform::TFieldDefs fieldDefs(nullptr);
+      DefineTaskTable(fieldDefs);
+      for (int32_t i = 0; i < fieldDefs.Count(); ++i)
+        ASSERT_NE(TqvBaseVclFieldMapper::FieldDefToFieldDescriptor(fOwnTable.Fields(), *fieldDefs[i]), nullptr);
+      fMemTable = &fOwnTable;
+    }
     Generate(300);
   }
   void TearDown() override
@@ -99,7 +119,7 @@ class DatasetFilterFixture : public test::SessionFixture {
   }
 
   // The task table's 16 fields as the application defines them.
-  void DefineTaskTable()
+  static void DefineTaskTable(platform::TFieldDefs& aFieldDefs)
   {
     struct TDef {
       const char16_t* Name;
@@ -114,19 +134,19 @@ class DatasetFilterFixture : public test::SessionFixture {
                          {u"Progress", platform::ftInteger, 0}, {u"Complete", platform::ftBoolean, 0},
                          {u"Kategorie", platform::ftString, 80}, {u"Projekt", platform::ftString, 80},
                          {u"Details", platform::ftMemo, 0},     {u"Kunden", platform::ftInteger, 0}};
-    platform::TFieldDefs fieldDefs(nullptr);
     for (const TDef& def : defs) {
-      platform::TFieldDef* fieldDef = fieldDefs.AddFieldDef();
+      platform::TFieldDef* fieldDef = aFieldDefs.AddFieldDef();
       fieldDef->SetName(def.Name);
       fieldDef->SetDataType(def.Type);
       fieldDef->SetSize(def.Size);
-      ASSERT_NE(TqvBaseVclFieldMapper::FieldDefToFieldDescriptor(fTable.Fields(), *fieldDef), nullptr);
     }
   }
+  test::TMemServerTable& Table() { return *fMemTable; }
 
   TqvAbstractCursor* TableCursor(TqvAbstractDatabase* aDatabase, uint32_t aTimeout)
   {
-    return platform::Create<test::TMemServerCursor>(static_cast<test::TTestDatabase*>(aDatabase), fTable, aTimeout);
+    return platform::Create<test::TMemServerCursor>(static_cast<test::TTestDatabase*>(aDatabase), fOwnTable,
+                                                    aTimeout);
   }
   test::TMemServerCursor& Cursor() { return *static_cast<test::TMemServerCursor*>(fData->ServerCursor()); }
 
@@ -187,9 +207,11 @@ class DatasetFilterFixture : public test::SessionFixture {
     return platform::DateToStr(aValue, platform::DefaultFormatSettings());
   }
 
-  test::TMemServerTable fTable;
+  test::TMemTableFolder fFolder;
+  test::TMemServerTable fOwnTable;
+  test::TMemServerTable* fMemTable = nullptr;
   TComponentPtr<TqvDatabase> fDatabase;
-  TComponentPtr<TTableDataSet> fData;
+  TComponentPtr<TqvDataset> fData;
   std::vector<TTask> fTasks;
   platform::LCID fOldLocale = 0;
   platform::TFormatSettings fOldSettings;
@@ -197,7 +219,7 @@ class DatasetFilterFixture : public test::SessionFixture {
 
 // The texts of the selection page and the project box select exactly the
 // rows the predicate selects.
-TEST_F(DatasetFilterFixture, TaskListFilterTextsSelectThePredicatesRows)
+TEST_P(DatasetFilterFixture, TaskListFilterTextsSelectThePredicatesRows)
 {
   struct TCase {
     std::u16string Text;
@@ -249,7 +271,7 @@ TEST_F(DatasetFilterFixture, TaskListFilterTextsSelectThePredicatesRows)
   EXPECT_EQ(Date(from), u"10.03.2026");
 }
 
-TEST_F(DatasetFilterFixture, FilteredSwitchesTheServerFilterOnAndOff)
+TEST_P(DatasetFilterFixture, FilteredSwitchesTheServerFilterOnAndOff)
 {
   fData->SetFilterText(u"priority=2");
   fData->Open();
@@ -260,14 +282,14 @@ TEST_F(DatasetFilterFixture, FilteredSwitchesTheServerFilterOnAndOff)
   EXPECT_EQ(Keys().size(), fTasks.size());
 
   // The same text again: no server call.
-  int adds = fTable.Count("AddFilter"), removes = fTable.Count("RemoveFilter");
+  int adds = Table().Count("AddFilter"), removes = Table().Count("RemoveFilter");
   fData->SetFilterText(u"priority=2");
-  EXPECT_EQ(fTable.Count("AddFilter"), adds);
-  EXPECT_EQ(fTable.Count("RemoveFilter"), removes);
+  EXPECT_EQ(Table().Count("AddFilter"), adds);
+  EXPECT_EQ(Table().Count("RemoveFilter"), removes);
   // A new text replaces the filter: the old one is removed.
   fData->SetFilterText(u"priority=4");
-  EXPECT_EQ(fTable.Count("AddFilter"), adds + 1);
-  EXPECT_EQ(fTable.Count("RemoveFilter"), removes + 1);
+  EXPECT_EQ(Table().Count("AddFilter"), adds + 1);
+  EXPECT_EQ(Table().Count("RemoveFilter"), removes + 1);
 
   // An empty text while Filtered shows every row.
   fData->SetFiltered(true);
@@ -281,7 +303,7 @@ TEST_F(DatasetFilterFixture, FilteredSwitchesTheServerFilterOnAndOff)
   EXPECT_EQ(Keys(), Expected([](const TTask& t) { return t.Priority == 1; }));
 }
 
-TEST_F(DatasetFilterFixture, FindNextUsesTheFilterWhileFilteredIsOff)
+TEST_P(DatasetFilterFixture, FindNextUsesTheFilterWhileFilteredIsOff)
 {
   fData->SetFilterText(u"kategorie='blau' and complete=false");
   fData->Open();
@@ -301,7 +323,7 @@ TEST_F(DatasetFilterFixture, FindNextUsesTheFilterWhileFilteredIsOff)
   EXPECT_EQ(backwards, found);
 }
 
-TEST_F(DatasetFilterFixture, CallbackFilterSeesTheRecordUnderFilter)
+TEST_P(DatasetFilterFixture, CallbackFilterSeesTheRecordUnderFilter)
 {
   int calls = 0;
   fData->SetOnFilterRecord([&](platform::TDataSet* aDataSet, bool& aAccept) {
@@ -317,7 +339,7 @@ TEST_F(DatasetFilterFixture, CallbackFilterSeesTheRecordUnderFilter)
   EXPECT_EQ(fData->State(), platform::dsBrowse);
 }
 
-TEST_F(DatasetFilterFixture, NeverEndingCallbackFilterEndsWhenTheHandlerCancels)
+TEST_P(DatasetFilterFixture, NeverEndingCallbackFilterEndsWhenTheHandlerCancels)
 {
   fData->SetFilterTimeout(20);
   fData->Open();
@@ -333,10 +355,10 @@ TEST_F(DatasetFilterFixture, NeverEndingCallbackFilterEndsWhenTheHandlerCancels)
   EXPECT_TRUE(raised.Raised);
   EXPECT_EQ(raised.Code, qvErrFilterTimeout);
   EXPECT_EQ(asked, 3);
-  EXPECT_EQ(fTable.Count("SetFilterTimeout"), 1);
+  EXPECT_EQ(Table().Count("SetFilterTimeout"), 1);
 }
 
-TEST_F(DatasetFilterFixture, FilterErrors)
+TEST_P(DatasetFilterFixture, FilterErrors)
 {
   fData->Open();
   // An SQL condition needs the SQL engine's descriptor.
@@ -346,9 +368,9 @@ TEST_F(DatasetFilterFixture, FilterErrors)
   fData->SetFilterText(u"");
   fData->SetFilterType(ftSimple);
   // A parse error comes before any server call.
-  int adds = fTable.Count("AddFilter");
+  int adds = Table().Count("AddFilter");
   EXPECT_THROW(fData->SetFilterText(u"priority = = 3"), platform::EDatabaseError);
-  EXPECT_EQ(fTable.Count("AddFilter"), adds);
+  EXPECT_EQ(Table().Count("AddFilter"), adds);
   // Reopening with an SQL condition stored fails and leaves the dataset closed.
   fData->Close();
   fData->SetFilterType(ftSqlWhere);
@@ -357,7 +379,7 @@ TEST_F(DatasetFilterFixture, FilterErrors)
   EXPECT_FALSE(fData->Active());
 }
 
-TEST_F(DatasetFilterFixture, LocateFindsTheFirstMatchInTheCurrentOrder)
+TEST_P(DatasetFilterFixture, LocateFindsTheFirstMatchInTheCurrentOrder)
 {
   fData->Open();
   EXPECT_TRUE(fData->Locate(u"Priority", Variant(3), platform::loNone));
@@ -391,7 +413,7 @@ TEST_F(DatasetFilterFixture, LocateFindsTheFirstMatchInTheCurrentOrder)
   EXPECT_NE(Key(), before);
 }
 
-TEST_F(DatasetFilterFixture, LookupKeepsThePosition)
+TEST_P(DatasetFilterFixture, LookupKeepsThePosition)
 {
   fData->Open();
   fData->MoveBy(5);
@@ -406,6 +428,11 @@ TEST_F(DatasetFilterFixture, LookupKeepsThePosition)
   EXPECT_TRUE(fData->Lookup(u"key", Variant(u"K9"), u"subject").IsNull());
   EXPECT_EQ(Key(), fTasks[6].Key);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, DatasetFilterFixture, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& aInfo) {
+                           return aInfo.param ? "TqvTableFromCreateTable" : "MemoryDataSet";
+                         });
 
 }  // namespace
 }  // namespace quill
