@@ -158,7 +158,9 @@ void TqvTable::InternalCreateTable(uint8_t aBlockSizeIndex, uint8_t aTableKind, 
     if (aWithoutIndices) {
       dictionary->RemoveIndicesDescriptor();
     } else if (IndexDefs().Count() > 0) {
-      dictionary->EnsureIndicesDescriptor();
+      // A new indices descriptor in place of the new dictionary's (which
+      // holds the sequential access index alone).
+      dictionary->AddIndicesDescriptor();
       IndexDefsToDescriptors(dictionary.get());
     }
     if (OnCreateTable)

@@ -1,0 +1,309 @@
+// TqvTable on the double database's folder of memory tables: the
+// read-only fallback at open, CreateTable from FieldDefs and IndexDefs,
+// TableExists, PackTable, and the choice of the index.
+//
+// The bodies reach the table through TqvTable and the folder's table
+// entries (made read-only, damaged, or looked at); on a real database the
+// same bodies need a real folder whose table file is made read-only or
+// damaged on disk.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/dataset/qvdbTable.h"
+#include "engine/foundation/qvllBde.h"
+#include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "platform/DbDefs.h"
+#include "platform/DbErrors.h"
+#include "platform/DbFields.h"
+#include "tests/engine/dataset/DatasetTableDoubles.h"
+#include "tests/engine/dataset/DatasetTestSupport.h"
+
+namespace quill {
+namespace {
+
+using platform::TFieldType;
+using test::CatchDatabaseError;
+using test::MakeComponent;
+using test::TComponentPtr;
+
+class TableFixture : public test::SessionFixture {
+ protected:
+  void SetUp() override
+  {
+    SessionFixture::SetUp();
+    fEngine->Folder = &fFolder;
+    fDatabase = MakeComponent<TqvDatabase>(nullptr);
+    fDatabase->SetName(u"Database1");
+    fDatabase->SetSession(fSession.get());
+    fDatabase->SetAliasPath(u"/srv/daten");
+    fTable = NewTable(u"Gruppe");
+  }
+  void TearDown() override
+  {
+    fTable.reset();
+    fDatabase.reset();
+    SessionFixture::TearDown();
+  }
+
+  TComponentPtr<TqvTable> NewTable(std::u16string_view aName)
+  {
+    auto table = MakeComponent<TqvTable>(nullptr);
+    table->SetDatabase(fDatabase.get());
+    table->SetTableName(aName);
+    return table;
+  }
+  static void AddField(TqvTable& aTable, std::u16string_view aName, TFieldType aType, int32_t aSize = 0)
+  {
+    platform::TFieldDef* def = aTable.FieldDefs().AddFieldDef();
+    def->SetName(aName);
+    def->SetDataType(aType);
+    def->SetSize(aSize);
+  }
+  // The note-group table: Gruppe (primary, unique, ignoring case), Datum
+  // (descending), and a definition of the reading order without index.
+  void DefineGroups(TqvTable& aTable)
+  {
+    AddField(aTable, u"Gruppe", platform::ftString, 40);
+    AddField(aTable, u"Datum", platform::ftDateTime);
+    aTable.IndexDefs().Add(u"Sequential Access Index", u"Gruppe", platform::ixNone);
+    aTable.IndexDefs().Add(u"idxByDatum", u"Datum", platform::ixDescending);
+    aTable.IndexDefs().Add(u"idxPrimary", u"Gruppe;",
+                           platform::ixPrimary | platform::ixUnique | platform::ixCaseInsensitive);
+  }
+  TqvMainIndicesDescriptor* Indices(std::u16string_view aName)
+  {
+    return fFolder.Find(aName)->Table->Dictionary()->GetIndicesDescriptor();
+  }
+  test::TDsDatabase& Server() { return *static_cast<test::TDsDatabase*>(fDatabase->ServerDatabase()); }
+  void AddGroup(TqvTable& aTable, std::u16string_view aName)
+  {
+    aTable.Append();
+    aTable.FieldByName(u"Gruppe")->SetAsString(aName);
+    aTable.Post();
+  }
+
+  test::TMemTableFolder fFolder;
+  TComponentPtr<TqvDatabase> fDatabase;
+  TComponentPtr<TqvTable> fTable;
+};
+
+TEST_F(TableFixture, CreateTableWithAPrimaryUniqueIndex)
+{
+  DefineGroups(*fTable);
+  std::vector<std::u16string> seen;
+  fTable->OnCreateTable = [&](TqvDataset* aSender, TqvDataDictionary* aDictionary) {
+    EXPECT_EQ(aSender, fTable.get());
+    seen.push_back(aDictionary->GetFieldsDescriptor()->GetField(0)->GetName());
+  };
+  fTable->CreateTable();
+  EXPECT_EQ(seen, std::vector<std::u16string>{u"Gruppe"});
+  ASSERT_EQ(Server().Creates.size(), 1u);
+  EXPECT_TRUE(Server().Creates[0].Overwrite);
+  EXPECT_EQ(Server().Creates[0].Kind, 0);
+
+  TqvMainIndicesDescriptor* indices = Indices(u"Gruppe");
+  ASSERT_NE(indices, nullptr);
+  ASSERT_EQ(indices->GetIndexCount(), 2);  // the sequential access index is left out
+  EXPECT_EQ(indices->GetDefaultIndex(), 1);
+  TqvIndexDescriptor* primary = indices->GetIndex(1);
+  EXPECT_EQ(primary->GetName(), u"idxPrimary");
+  EXPECT_EQ(primary->GetDuplicates(), idUnique);
+  auto* key = static_cast<TqvCompKeyDescriptor*>(primary->GetKeyDescriptor());
+  ASSERT_EQ(key->GetKeyFieldCount(), 1);
+  auto* text = dynamic_cast<TqvTextKeyFieldDescriptor*>(key->GetKeyField(0));
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->GetIgnoreCase());
+  EXPECT_EQ(indices->GetIndex(0)->GetDuplicates(), idAllowDuplicates);
+  EXPECT_FALSE(static_cast<TqvCompKeyDescriptor*>(indices->GetIndex(0)->GetKeyDescriptor())
+                   ->GetKeyField(0)
+                   ->GetAscending());
+
+  // Opened, the default index is the primary one and refuses a duplicate.
+  fTable->Open();
+  EXPECT_EQ(fTable->CurrentIndexName(), u"idxPrimary");
+  EXPECT_EQ(fTable->IndexName(), u"");
+  EXPECT_TRUE(fTable->GetIsIndexField(fTable->FieldByName(u"Gruppe")));
+  EXPECT_FALSE(fTable->GetIsIndexField(fTable->FieldByName(u"Datum")));
+  AddGroup(*fTable, u"Privat");
+  auto raised = CatchDatabaseError([&] { AddGroup(*fTable, u"Privat"); });
+  EXPECT_EQ(raised.Code, qvErrKeyViol);
+  fTable->Cancel();
+
+  // IndexDefs read back from the table.
+  fTable->IndexDefs().SetUpdated(false);
+  fTable->UpdateIndexDefs();
+  ASSERT_EQ(fTable->IndexDefs().Count(), 2);
+  platform::TIndexDef* byDatum = fTable->IndexDefs()[0];
+  EXPECT_EQ(byDatum->Fields(), u"Datum");
+  EXPECT_EQ(byDatum->DescFields(), u"Datum");
+  EXPECT_EQ(byDatum->Options(), platform::ixDescending);
+  platform::TIndexDef* byGruppe = fTable->IndexDefs()[1];
+  EXPECT_EQ(byGruppe->Name(), u"idxPrimary");
+  EXPECT_EQ(byGruppe->Options(), platform::ixPrimary | platform::ixUnique | platform::ixCaseInsensitive);
+}
+
+TEST_F(TableFixture, CreateTableWithoutIndicesAndItsErrors)
+{
+  AddField(*fTable, u"Titel", platform::ftString, 120);
+  AddField(*fTable, u"Datum", platform::ftDateTime);
+  fTable->CreateTable();
+  // Only a new dictionary's own index: the reading order without index.
+  TqvMainIndicesDescriptor* indices = Indices(u"Gruppe");
+  ASSERT_NE(indices, nullptr);
+  ASSERT_EQ(indices->GetIndexCount(), 1);
+  EXPECT_NE(dynamic_cast<TqvRefKeyDescriptor*>(indices->GetIndex(0)->GetKeyDescriptor()), nullptr);
+  fTable->UpdateIndexDefs();
+  ASSERT_EQ(fTable->IndexDefs().Count(), 1);
+  EXPECT_EQ(fTable->IndexDefs()[0]->Fields(), u"");
+  EXPECT_EQ(fTable->IndexDefs()[0]->Options(),
+            platform::ixPrimary | platform::ixUnique | platform::ixCaseInsensitive | platform::ixDescending);
+  // With index definitions but aWithoutIndices.
+  fTable->IndexDefs().Add(u"idxByTitel", u"Titel", platform::ixCaseInsensitive);
+  fTable->CreateTable(0, true);
+  EXPECT_EQ(Indices(u"Gruppe"), nullptr);
+
+  fTable->IndexDefs().Add(u"idxBad", u"Titel;Nirgends", platform::ixNone);
+  EXPECT_EQ(CatchDatabaseError([&] { fTable->CreateTable(); }).Code, qvErrInvalidFieldName);
+
+  auto unnamed = NewTable(u"");
+  AddField(*unnamed, u"Titel", platform::ftString, 10);
+  EXPECT_EQ(CatchDatabaseError([&] { unnamed->CreateTable(); }).Code, qvErrInvalidTableName);
+
+  auto odd = NewTable(u"Odd");
+  AddField(*odd, u"Ref", platform::ftReference);
+  auto raised = CatchDatabaseError([&] { odd->CreateTable(); });
+  EXPECT_EQ(raised.Code, qvErrInvalidFieldType);
+  EXPECT_NE(raised.Message.find(u"Field type \"Reference\" specified for field \"Ref\" is not supported"),
+            std::u16string::npos);
+  EXPECT_EQ(fFolder.Find(u"Odd"), nullptr);
+  // The client cursor is left as it was.
+  EXPECT_FALSE(odd->ClientCursor()->GetActive());
+}
+
+TEST_F(TableFixture, AReadOnlyTableOpensReadOnly)
+{
+  DefineGroups(*fTable);
+  fTable->CreateTable();
+  fFolder.Find(u"Gruppe")->ReadOnly = true;
+  fTable->Open();
+  EXPECT_TRUE(fTable->ReadOnly());
+  EXPECT_FALSE(fTable->GetCanModify());
+  EXPECT_EQ(Server().CursorOpenModes, (std::vector<uint8_t>{2, 0}));
+  EXPECT_THROW(fTable->Edit(), platform::EDatabaseError);
+  fTable->Close();
+  EXPECT_TRUE(fTable->ReadOnly());
+
+  // Any other refusal is raised and the table stays closed.
+  fFolder.Find(u"Gruppe")->Damage = qvErrHeaderCorrupt;
+  EXPECT_EQ(CatchDatabaseError([&] { fTable->Open(); }).Code, qvErrHeaderCorrupt);
+  EXPECT_FALSE(fTable->Active());
+}
+
+TEST_F(TableFixture, TableExistsIsFalseOnlyForAMissingTable)
+{
+  EXPECT_FALSE(fTable->TableExists());
+  DefineGroups(*fTable);
+  fTable->SetPassword(u"geheim");
+  fTable->CreateTable();
+  EXPECT_TRUE(fTable->TableExists());
+  EXPECT_FALSE(fTable->ClientCursor()->GetActive());
+
+  // A wrong password or a damaged table is no missing table.
+  fTable->SetPassword(u"falsch");
+  EXPECT_EQ(CatchDatabaseError([&] { fTable->TableExists(); }).Code, qvErrInvalidPassword);
+  fTable->SetPassword(u"geheim");
+  fFolder.Find(u"Gruppe")->Damage = qvErrHeaderCorrupt;
+  EXPECT_EQ(CatchDatabaseError([&] { fTable->TableExists(); }).Code, qvErrHeaderCorrupt);
+  fFolder.Find(u"Gruppe")->Damage = 0;
+
+  // Open: True without asking the server; no name: False.
+  fTable->Open();
+  int calls = Record().TableExistsCalls;
+  EXPECT_TRUE(fTable->TableExists());
+  EXPECT_EQ(Record().TableExistsCalls, calls);
+  EXPECT_FALSE(NewTable(u"")->TableExists());
+}
+
+TEST_F(TableFixture, PackTableLeavesTheClientCursorAsItWas)
+{
+  DefineGroups(*fTable);
+  fTable->CreateTable();
+  EXPECT_FALSE(fTable->ClientCursor()->GetActive());
+  fTable->PackTable();
+  EXPECT_EQ(Server().Packs, std::vector<std::u16string>{u"Gruppe"});
+  EXPECT_FALSE(fTable->ClientCursor()->GetActive());
+  EXPECT_FALSE(fTable->Active());
+
+  fTable->ClientCursor()->Activate();
+  fTable->PackTable();
+  EXPECT_TRUE(fTable->ClientCursor()->GetActive());
+
+  fTable->Open();
+  EXPECT_THROW(fTable->PackTable(), platform::EDatabaseError);
+  EXPECT_EQ(Server().Packs.size(), 2u);
+}
+
+TEST_F(TableFixture, ChoosingTheIndex)
+{
+  DefineGroups(*fTable);
+  fTable->CreateTable();
+
+  fTable->SetIndexName(u"idxNirgends");
+  EXPECT_EQ(CatchDatabaseError([&] { fTable->Open(); }).Code, qvErrNoSuchIndex);
+  EXPECT_FALSE(fTable->Active());
+
+  fTable->SetIndexName(u"idxByDatum");
+  fTable->Open();
+  EXPECT_EQ(fTable->CurrentIndexName(), u"idxByDatum");
+  EXPECT_EQ(fTable->IndexName(), u"idxByDatum");
+  test::TMemServerTable& table = *fFolder.Find(u"Gruppe")->Table;
+  int switches = table.Count("SwitchToIndex");
+  fTable->SetIndexName(u"idxByDatum");  // the same name: nothing
+  EXPECT_EQ(table.Count("SwitchToIndex"), switches);
+  fTable->SetIndexName(u"idxPrimary");
+  EXPECT_EQ(table.Count("SwitchToIndex"), switches + 1);
+  EXPECT_TRUE(fTable->GetIsIndexField(fTable->FieldByName(u"Gruppe")));
+  AddGroup(*fTable, u"Arbeit");
+  EXPECT_EQ(fTable->FieldByName(u"Gruppe")->GetAsString(), u"Arbeit");
+
+  // By fields: only ascending indices count.
+  fTable->SetIndexName(u"idxByDatum");
+  fTable->SetIndexFieldNames(u"Gruppe");
+  EXPECT_EQ(fTable->CurrentIndexName(), u"idxPrimary");
+  EXPECT_EQ(fTable->IndexFieldNames(), u"Gruppe");
+  EXPECT_EQ(fTable->IndexName(), u"");
+  try {
+    fTable->SetIndexFieldNames(u"Datum");
+    ADD_FAILURE() << "no error";
+  } catch (const platform::EDatabaseError& e) {
+    EXPECT_EQ(e.Message(), u"Kein Index für die Felder 'Datum' vorhanden");
+  }
+  EXPECT_EQ(fTable->CurrentIndexName(), u"idxPrimary");
+  // Another spelling of the table's name keeps the table open.
+  fTable->SetTableName(u"GRUPPE");
+  EXPECT_TRUE(fTable->Active());
+  EXPECT_EQ(fTable->TableName(), u"GRUPPE");
+}
+
+TEST_F(TableFixture, UpdateIndexDefsOnAClosedTableOpensItOnce)
+{
+  DefineGroups(*fTable);
+  fTable->CreateTable();
+  auto other = NewTable(u"Gruppe");
+  other->UpdateIndexDefs();
+  EXPECT_EQ(Server().CursorOpenModes.size(), 1u);
+  EXPECT_FALSE(other->Active());
+  ASSERT_EQ(other->IndexDefs().Count(), 2);
+  EXPECT_EQ(other->IndexDefs()[1]->Name(), u"idxPrimary");
+  other->UpdateIndexDefs();  // up to date: no second open
+  EXPECT_EQ(Server().CursorOpenModes.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quill
