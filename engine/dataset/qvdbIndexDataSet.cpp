@@ -1,6 +1,7 @@
 #include "engine/dataset/qvdbIndexDataSet.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "engine/foundation/qvllBde.h"
@@ -11,7 +12,9 @@
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/server/qvsdServerEngineCursor.h"
+#include "platform/DbErrors.h"
 #include "platform/DbFields.h"
+#include "platform/Variants.h"
 #include "platform/SysUtils.h"
 
 namespace quill {
@@ -61,9 +64,37 @@ std::u16string JoinNames(const std::vector<std::u16string>& aNames)
 
 QV_IMPLEMENT_CLASS(TqvIndexDataSet, TqvDataset)
 
-TqvIndexDataSet::TqvIndexDataSet(TComponent* aOwner)
-    : TqvDataset(aOwner), fIndexDefs(std::make_unique<TIndexDefs>(this))
+namespace {
+
+constexpr int32_t kAnyPrefix = 2147483646;
+constexpr size_t kKeyData = 10;
+
+int32_t ReadI32(const std::vector<uint8_t>& aBuffer, size_t aOffset)
 {
+  int32_t value;
+  std::memcpy(&value, aBuffer.data() + aOffset, 4);
+  return value;
+}
+
+void WriteI32(std::vector<uint8_t>& aBuffer, size_t aOffset, int32_t aValue)
+{
+  std::memcpy(aBuffer.data() + aOffset, &aValue, 4);
+}
+
+bool IsStringFieldType(TFieldType aType)
+{
+  return aType == ftString || aType == ftFixedChar || aType == ftWideString;
+}
+
+}  // namespace
+
+TqvIndexDataSet::TqvIndexDataSet(TComponent* aOwner)
+    : TqvDataset(aOwner),
+      fIndexDefs(std::make_unique<TIndexDefs>(this)),
+      fMasterLink(std::make_unique<TMasterDataLink>(this))
+{
+  fMasterLink->SetOnMasterChange([this](TObject*) { MasterChanged(); });
+  fMasterLink->SetOnMasterDisable([this](TObject*) { CancelRange(); });
 }
 
 TqvIndexDataSet::~TqvIndexDataSet() = default;
@@ -106,6 +137,7 @@ void TqvIndexDataSet::SetIndex(std::u16string_view aValue, bool aFieldsIndex)
     std::u16string name = ResolveIndexName(aValue, aFieldsIndex);
     fIndexName = name;
     SwitchToIndex(name);
+    ApplyMasterRange();
   } else {
     fIndexName = aFieldsIndex ? std::u16string() : std::u16string(aValue);
   }
@@ -143,8 +175,10 @@ void TqvIndexDataSet::ResolveOpenIndex()
 
 void TqvIndexDataSet::SwitchToIndex(std::u16string_view aName)
 {
+  ResetCursorRange();
   ResetLookupCursor();
   UpdateCursorPos();
+  fKeyBuffers.clear();
   TqvErrorCode code = ServerCursor()->SwitchToIndex(aName, -1, true);
   if (code == qvErrBOF || code == qvErrEOF || code == qvErrRecDeleted || code == qvErrNoCurrRec)
     code = ServerCursor()->SwitchToIndex(aName, -1, false);
@@ -173,11 +207,11 @@ void TqvIndexDataSet::InitBookmarkSize()
   fDirectKey = false;
   fIndexKeySize = 0;
   TqvMainIndicesDescriptor* indices = ServerCursor()->GetTableDescriptor()->GetIndicesDescriptor();
-  if (!indices || fIndexName.empty())
+  TqvIndexDescriptor* index = indices && !fIndexName.empty() ? indices->GetIndexByName(fIndexName) : nullptr;
+  if (!index) {
+    AllocKeyBuffers();
     return;
-  TqvIndexDescriptor* index = indices->GetIndexByName(fIndexName);
-  if (!index)
-    return;
+  }
   TqvBaseKeyDescriptor* key = index->GetKeyDescriptor();
   fIndexKeySize = key->GetKeyLength();
   if (auto* comp = dynamic_cast<TqvCompKeyDescriptor*>(key)) {
@@ -190,6 +224,7 @@ void TqvIndexDataSet::InitBookmarkSize()
   } else {
     fDirectKey = true;
   }
+  AllocKeyBuffers();
 }
 
 bool TqvIndexDataSet::GetIsIndexField(const TField* aField) const
@@ -200,7 +235,260 @@ bool TqvIndexDataSet::GetIsIndexField(const TField* aField) const
 void TqvIndexDataSet::InternalClose()
 {
   TqvDataset::InternalClose();
+  fKeyBuffers.clear();
   fIndexDefs->SetUpdated(false);
+}
+
+// ---------------------------------------------------------------------------
+// Key buffers and ranges
+
+void TqvIndexDataSet::AllocKeyBuffers()
+{
+  size_t size = static_cast<size_t>(fDirectKey ? fIndexKeySize : FieldsDescriptor()->GetRecordLength()) + kKeyData;
+  fKeyBuffers.assign(6, std::vector<uint8_t>(size, 0));
+  for (int32_t i = 0; i < 6; ++i)
+    InitKeyBuffer(i);
+}
+
+void TqvIndexDataSet::InitKeyBuffer(int32_t aIndex)
+{
+  std::vector<uint8_t>& buffer = fKeyBuffers[static_cast<size_t>(aIndex)];
+  std::fill(buffer.begin(), buffer.begin() + kKeyData, 0);
+  if (fDirectKey)
+    std::fill(buffer.begin() + kKeyData, buffer.end(), 0);
+  else
+    FieldsDescriptor()->InitRecord(buffer.data() + kKeyData);
+}
+
+bool TqvIndexDataSet::GetActiveRecordBuffer(uint8_t*& aBuffer) const
+{
+  if (State() != dsSetKey)
+    return TqvDataset::GetActiveRecordBuffer(aBuffer);
+  aBuffer = nullptr;
+  if (fDirectKey || fKeyBuffer < 0)
+    return false;
+  aBuffer = const_cast<uint8_t*>(fKeyBuffers[static_cast<size_t>(fKeyBuffer)].data()) + kKeyData;
+  return true;
+}
+
+void TqvIndexDataSet::SetFieldData(TField* aField, const void* aBuffer)
+{
+  if (State() == dsSetKey &&
+      (aField->FieldNo() < 0 || (!fIndexFieldMap.empty() && !GetIsIndexField(aField))))
+    DatabaseErrorFmt(SNotIndexField, {aField->DisplayName()}, this);
+  TqvDataset::SetFieldData(aField, aBuffer);
+}
+
+void TqvIndexDataSet::Post()
+{
+  TqvDataset::Post();
+  if (State() == dsSetKey)
+    PostKeyBuffer(true);
+}
+
+void TqvIndexDataSet::Cancel()
+{
+  TqvDataset::Cancel();
+  if (State() == dsSetKey)
+    PostKeyBuffer(false);
+}
+
+void TqvIndexDataSet::SetKeyBuffer(int32_t aIndex, bool aClear)
+{
+  CheckBrowseMode();
+  fKeyBuffer = aIndex;
+  fKeyBuffers[5] = fKeyBuffers[static_cast<size_t>(aIndex)];
+  if (aClear)
+    InitKeyBuffer(aIndex);
+  SetState(dsSetKey);
+  SetModified(fKeyBuffers[static_cast<size_t>(aIndex)][0] != 0);
+  DataEvent(deDataSetChange, 0);
+}
+
+void TqvIndexDataSet::PostKeyBuffer(bool aCommit)
+{
+  DataEvent(deCheckBrowseMode, 0);
+  std::vector<uint8_t>& buffer = fKeyBuffers[static_cast<size_t>(fKeyBuffer)];
+  if (aCommit)
+    buffer[0] = Modified() ? 1 : 0;
+  else
+    buffer = fKeyBuffers[5];
+  SetState(dsBrowse);
+  fKeyBuffer = -1;
+  DataEvent(deDataSetChange, 0);
+}
+
+void TqvIndexDataSet::SetRangeStart()
+{
+  SetKeyBuffer(1, true);
+}
+
+void TqvIndexDataSet::SetRangeEnd()
+{
+  SetKeyBuffer(2, true);
+}
+
+void TqvIndexDataSet::ApplyRange()
+{
+  CheckBrowseMode();
+  if (SetCursorRange())
+    First();
+}
+
+void TqvIndexDataSet::CancelRange()
+{
+  CheckBrowseMode();
+  UpdateCursorPos();
+  if (ResetCursorRange())
+    Resync(rmNone);
+}
+
+bool TqvIndexDataSet::SetCursorRange()
+{
+  if (fKeyBuffers.empty() || (fKeyBuffers[1] == fKeyBuffers[3] && fKeyBuffers[2] == fKeyBuffers[4]))
+    return false;
+  const std::vector<uint8_t>* start = &fKeyBuffers[1];
+  const std::vector<uint8_t>* end = &fKeyBuffers[2];
+  if (FlipOrder())
+    std::swap(start, end);
+  auto count = [this](const std::vector<uint8_t>& aKey) {
+    int32_t fields = ReadI32(aKey, 2);
+    if (fields == 0)
+      fields = static_cast<int32_t>(fIndexFieldMap.size());
+    if (ReadI32(aKey, 6) > 0)
+      --fields;
+    return fields;
+  };
+  auto data = [](const std::vector<uint8_t>& aKey) { return aKey[0] ? aKey.data() + kKeyData : nullptr; };
+  Check(ServerCursor()->SetRange(count(*start), ReadI32(*start, 6), (*end)[1] == 0, data(*end), fDirectKey,
+                                 ReadI32(*end, 6), count(*end), (*start)[1] == 0, data(*start), fDirectKey));
+  fKeyBuffers[3] = fKeyBuffers[1];
+  fKeyBuffers[4] = fKeyBuffers[2];
+  ResetLookupCursor();
+  return true;
+}
+
+bool TqvIndexDataSet::ResetCursorRange()
+{
+  if (fKeyBuffers.empty() || (fKeyBuffers[3][0] == 0 && fKeyBuffers[4][0] == 0))
+    return false;
+  Check(ServerCursor()->ResetRange());
+  InitKeyBuffer(3);
+  InitKeyBuffer(4);
+  ResetLookupCursor();
+  return true;
+}
+
+TField* TqvIndexDataSet::IndexField(size_t aIndex) const
+{
+  if (aIndex >= fIndexFieldMap.size())
+    DatabaseError(SFieldIndexError, this);
+  int32_t number = fIndexFieldMap[aIndex];
+  for (TField* field : Fields())
+    if (field->FieldNo() == number)
+      return field;
+  DatabaseErrorFmt(SIndexFieldMissing, {FieldsDescriptor()->GetField(number - 1)->GetName()}, this);
+}
+
+void TqvIndexDataSet::SetKeyFields(int32_t aKeyIndex, const std::vector<Variant>& aValues1,
+                                   const std::vector<Variant>& aValues2, uint8_t aFlags)
+{
+  if (fIndexFieldMap.empty())
+    DatabaseError(SNoFieldIndexes, this);
+  TDataSetState saved = SetTempState(dsSetKey);
+  fKeyBuffer = aKeyIndex;
+  try {
+    InitKeyBuffer(aKeyIndex);
+    std::vector<uint8_t>& buffer = fKeyBuffers[static_cast<size_t>(aKeyIndex)];
+    size_t n = 0;
+    TField* last = nullptr;
+    for (const auto* values : {&aValues1, &aValues2})
+      for (const Variant& value : *values) {
+        last = IndexField(n++);
+        last->SetAsVariant(value);
+      }
+    WriteI32(buffer, 2, static_cast<int32_t>(n));
+    buffer[1] = (aFlags & 1) != 0;
+    buffer[0] = Modified() ? 1 : 0;
+    WriteI32(buffer, 6, (aFlags & 2) != 0 && last && IsStringFieldType(last->DataType()) ? kAnyPrefix : 0);
+  } catch (...) {
+    fKeyBuffer = -1;
+    RestoreState(saved);
+    throw;
+  }
+  fKeyBuffer = -1;
+  RestoreState(saved);
+}
+
+// ---------------------------------------------------------------------------
+// Master/detail
+
+void TqvIndexDataSet::SetMasterSource(TDataSource* aValue)
+{
+  if (aValue && IsLinkedTo(aValue))
+    throw EDatabaseError(Format(u"Circular data link with data source [%s]", {aValue->Name()}));
+  fMasterLink->SetDataSource(aValue);
+}
+
+void TqvIndexDataSet::SetMasterRangeKeys(const std::vector<TField*>& aFields)
+{
+  TDataSetState saved = SetTempState(dsSetKey);
+  fKeyBuffer = 1;
+  try {
+    InitKeyBuffer(1);
+    std::vector<uint8_t>& buffer = fKeyBuffers[1];
+    buffer[0] = 1;
+    for (size_t i = 0; i < aFields.size(); ++i)
+      IndexField(i)->SetAsVariant(aFields[i]->GetAsVariant());
+    WriteI32(buffer, 2, static_cast<int32_t>(aFields.size()));
+  } catch (...) {
+    fKeyBuffer = -1;
+    RestoreState(saved);
+    throw;
+  }
+  fKeyBuffer = -1;
+  RestoreState(saved);
+  fKeyBuffers[2] = fKeyBuffers[1];
+}
+
+void TqvIndexDataSet::MasterChanged()
+{
+  CheckBrowseMode();
+  SetMasterRangeKeys(fMasterLink->Fields());
+  ApplyRange();
+}
+
+void TqvIndexDataSet::ApplyMasterRange()
+{
+  if (fMasterLink->Active() && !fMasterLink->Fields().empty()) {
+    SetMasterRangeKeys(fMasterLink->Fields());
+    SetCursorRange();
+  }
+}
+
+void TqvIndexDataSet::DoAfterOpen()
+{
+  if (fMasterLink->Active() && !fMasterLink->Fields().empty()) {
+    ApplyMasterRange();
+    First();
+  }
+  TqvDataset::DoAfterOpen();
+}
+
+void TqvIndexDataSet::DoOnNewRecord()
+{
+  if (fMasterLink->Active()) {
+    const std::vector<TField*>& master = fMasterLink->Fields();
+    for (size_t i = 0; i < master.size(); ++i)
+      IndexField(i)->SetAsVariant(master[i]->GetAsVariant());
+  }
+  TqvDataset::DoOnNewRecord();
+}
+
+void TqvIndexDataSet::ReleaseServerCursor()
+{
+  fKeyBuffers.clear();
+  TqvDataset::ReleaseServerCursor();
 }
 
 void TqvIndexDataSet::DataEvent(TDataEvent aEvent, intptr_t aInfo)

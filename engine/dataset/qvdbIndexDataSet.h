@@ -2,8 +2,18 @@
 // indices. It chooses the index by name (IndexName) or by its leading key
 // fields (IndexFieldNames), the table's default index while neither is
 // given; keeps the platform's index definitions (IndexDefs) in step with
-// the table's index descriptors; and turns index definitions into index
-// descriptors when a table is created.
+// the table's index descriptors; restricts the records to a range of the
+// index, also to the detail records of a master dataset; and turns index
+// definitions into index descriptors when a table is created.
+//
+// Key buffers (six, each (record length, or the index's key length for an
+// index whose key is not made of fields) + 10 bytes):
+//   0  u8   Modified          1  u8  Exclusive (the key is outside)
+//   2  i32  FieldCount (0: all fields of the index)
+//   6  i32  PartialLen (2147483646: a prefix of any length)
+//   10      a record image with the key fields set, or the raw key
+// by number: 0 search key, 1 range start, 2 range end, 3 and 4 the range
+// the server cursor has, 5 a saved copy for cancelling a key edit.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +23,7 @@
 
 #include "engine/dataset/qvdbDataset.h"
 #include "platform/DbDefs.h"
+#include "platform/DbLinks.h"
 
 namespace quill {
 
@@ -40,6 +51,34 @@ class TqvIndexDataSet : public TqvDataset {
   // The name of the index in use (also the default index's).
   const std::u16string& CurrentIndexName() const { return fIndexName; }
 
+  // ---- Ranges: the key fields are edited in dsSetKey between
+  // SetRangeStart / SetRangeEnd and Post; ApplyRange hands the range to the
+  // server cursor (only when it changed).
+  void SetRangeStart();
+  void SetRangeEnd();
+  void ApplyRange();
+  void CancelRange();
+  // Key buffer aKeyIndex from the values (Values1, then Values2) for the
+  // index fields in order; aFlags bit 0 exclusive, bit 1 partial.
+  virtual void SetKeyFields(int32_t aKeyIndex, const std::vector<platform::Variant>& aValues1,
+                            const std::vector<platform::Variant>& aValues2, uint8_t aFlags);
+  // The bytes of key buffer aIndex (for tests).
+  const std::vector<uint8_t>& KeyBuffer(int32_t aIndex) const { return fKeyBuffers.at(static_cast<size_t>(aIndex)); }
+
+  // ---- Master/detail
+  platform::TDataSource* MasterSource() const { return fMasterLink->DataSource(); }
+  // A source already linked to this dataset raises "Circular data link
+  // with data source [%s]".
+  void SetMasterSource(platform::TDataSource* aValue);
+  const std::u16string& MasterFields() const { return fMasterLink->FieldNames(); }
+  void SetMasterFields(std::u16string_view aValue) { fMasterLink->SetFieldNames(aValue); }
+  platform::TDataSource* GetDataSource() const override { return fMasterLink->DataSource(); }
+
+  bool GetActiveRecordBuffer(uint8_t*& aBuffer) const override;
+  void SetFieldData(platform::TField* aField, const void* aBuffer) override;
+  void Post() override;
+  void Cancel() override;
+
   // Fills IndexDefs from the table's index descriptors when they are not
   // up to date; a closed dataset opens its cursor for that and closes it.
   void UpdateIndexDefs() override;
@@ -63,9 +102,28 @@ class TqvIndexDataSet : public TqvDataset {
   std::u16string ResolveIndexName(std::u16string_view aName, bool aFieldsIndex);
   void SwitchToIndex(std::u16string_view aName);
 
+  void DoOnNewRecord() override;
+  void DoAfterOpen() override;
+  void ReleaseServerCursor() override;
+  virtual bool ResetCursorRange();
+  bool SetCursorRange();
+  void ApplyMasterRange();
+
   bool fSwitchPending = false;
 
  private:
+  void AllocKeyBuffers();
+  void InitKeyBuffer(int32_t aIndex);
+  void SetKeyBuffer(int32_t aIndex, bool aClear);
+  void PostKeyBuffer(bool aCommit);
+  void SetMasterRangeKeys(const std::vector<platform::TField*>& aFields);
+  void MasterChanged();
+  // The index field at key position aIndex.
+  platform::TField* IndexField(size_t aIndex) const;
+
+  std::unique_ptr<platform::TMasterDataLink> fMasterLink;
+  std::vector<std::vector<uint8_t>> fKeyBuffers;
+  int32_t fKeyBuffer = -1;  // edited in dsSetKey
   std::unique_ptr<platform::TIndexDefs> fIndexDefs;
   bool fFieldsIndex = false;
   bool fDefaultIndex = true;

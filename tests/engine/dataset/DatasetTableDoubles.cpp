@@ -11,6 +11,8 @@
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFilterEngineBase.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "platform/SysUtils.h"
 #include "platform/Streams.h"
 #include "platform/Variants.h"
 
@@ -636,6 +638,8 @@ bool TMemServerCursor::Visible(const TMemServerTable::TRow& aRow) const
 {
   if (Filter && !Filter(aRow.Data.data()))
     return false;
+  if (!InRange(aRow.Data.data()))
+    return false;
   for (const auto& engine : fFilters)
     if (engine->GetActive() && !engine->MatchRecord(aRow.Data.data()))
       return false;
@@ -785,6 +789,89 @@ TqvErrorCode TMemTableFolder::TableExists(std::u16string_view aTableName, std::u
     return qvErrInvalidPassword;
   aExists = true;
   return 0;
+}
+
+TqvErrorCode TMemServerCursor::SetRange(int32_t aStartFieldCount, int32_t aStartPartialLength, bool aEndInclusive,
+                                        const uint8_t* aEndKey, bool, int32_t aEndPartialLength,
+                                        int32_t aEndFieldCount, bool aStartInclusive, const uint8_t* aStartKey, bool)
+{
+  Note("SetRange");
+  size_t length = static_cast<size_t>(fTable.RecordLength());
+  auto bound = [length](const uint8_t* aKey, int32_t aFields, int32_t aPartial, bool aInclusive) {
+    TBound b;
+    if (aKey)
+      b.Key.assign(aKey, aKey + length);
+    b.Fields = aFields;
+    b.Partial = aPartial;
+    b.Inclusive = aInclusive;
+    return b;
+  };
+  fRangeStart = bound(aStartKey, aStartFieldCount, aStartPartialLength, aStartInclusive);
+  fRangeEnd = bound(aEndKey, aEndFieldCount, aEndPartialLength, aEndInclusive);
+  fPlace = TPlace::Bof;
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::ResetRange()
+{
+  Note("ResetRange");
+  fRangeStart = {};
+  fRangeEnd = {};
+  return 0;
+}
+
+int TMemServerCursor::CompareKey(const uint8_t* aRow, const TBound& aBound) const
+{
+  TqvMainIndicesDescriptor* indices = fTable.Dictionary()->GetIndicesDescriptor();
+  auto* key = indices && fIndex >= 0
+                  ? dynamic_cast<TqvCompKeyDescriptor*>(indices->GetIndex(fIndex)->GetKeyDescriptor())
+                  : nullptr;
+  if (!key)
+    return 0;
+  int32_t count = std::min(aBound.Fields + (aBound.Partial > 0 ? 1 : 0), key->GetKeyFieldCount());
+  auto* self = const_cast<TMemServerCursor*>(this);
+  for (int32_t i = 0; i < count; ++i) {
+    TqvKeyFieldDescriptor* keyField = key->GetKeyField(i);
+    platform::Variant a, b;
+    self->GetRecordFieldValue(aRow, keyField->GetFieldNumber(), a);
+    self->GetRecordFieldValue(aBound.Key.data(), keyField->GetFieldNumber(), b);
+    int c;
+    if (a.IsNull() || b.IsNull()) {
+      c = a.IsNull() == b.IsNull() ? 0 : (a.IsNull() ? -1 : 1);
+    } else if (auto* text = dynamic_cast<TqvTextKeyFieldDescriptor*>(keyField)) {
+      std::u16string x = a.AsString(), y = b.AsString();
+      if (text->GetIgnoreCase()) {
+        x = platform::UpperCase(x);
+        y = platform::UpperCase(y);
+      }
+      if (i == count - 1 && aBound.Partial > 0)
+        x = x.substr(0, y.size());
+      c = x.compare(y) < 0 ? -1 : (x.compare(y) > 0 ? 1 : 0);
+    } else {
+      double x = a.AsDouble(), y = b.AsDouble();
+      c = x < y ? -1 : (x > y ? 1 : 0);
+    }
+    if (!keyField->GetAscending())
+      c = -c;
+    if (c != 0)
+      return c;
+  }
+  return 0;
+}
+
+bool TMemServerCursor::InRange(const uint8_t* aRow) const
+{
+  if (!fRangeStart.Key.empty()) {
+    int c = CompareKey(aRow, fRangeStart);
+    if (c < 0 || (c == 0 && !fRangeStart.Inclusive))
+      return false;
+  }
+  if (!fRangeEnd.Key.empty()) {
+    int c = CompareKey(aRow, fRangeEnd);
+    if (c > 0 || (c == 0 && !fRangeEnd.Inclusive))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace quill::test

@@ -21,7 +21,11 @@
 //     RemoveFilter(nullptr) drops all), evaluated on every row a read
 //     looks at; a read that has searched longer than the filter time-out
 //     answers 15444 and stays where it was; LocateRecord searches from the
-//     first (or last) row with the record filters and the search's own.
+//     first (or last) row with the record filters and the search's own;
+//   - a range on the current index's key fields (record images as keys,
+//     text compared ignoring case as the key field says, a partial last
+//     field as a prefix); rows outside are invisible. Index order itself is
+//     not modelled: the rows stay in insertion order.
 // The key of a bookmark (BookmarkToVariant) is the first two fields.
 // Bookmarks have the size of the table's first index (the header alone
 // without index); the row's sequence number stands in the first 8 bytes. Every call is counted by name in the table.
@@ -133,6 +137,10 @@ class TMemServerCursor : public TTestCursor {
   TqvErrorCode LocateRecord(TqvBaseFilterDescriptor* aRecordFilter, TqvBaseFilterDescriptor* aKeyFilter,
                             bool aForward) override;
   TqvErrorCode AddFilter(TqvBaseFilterDescriptor* aDescriptor, TqvBaseFilterEngine*& aHandle) override;
+  TqvErrorCode SetRange(int32_t aStartFieldCount, int32_t aStartPartialLength, bool aEndInclusive,
+                        const uint8_t* aEndKey, bool aEndIsKey, int32_t aEndPartialLength, int32_t aEndFieldCount,
+                        bool aStartInclusive, const uint8_t* aStartKey, bool aStartIsKey) override;
+  TqvErrorCode ResetRange() override;
   TqvErrorCode SetFilterTimeout(uint32_t aTimeout) override;
   TqvErrorCode ActivateFilter(TqvBaseFilterEngine* aHandle) override;
   TqvErrorCode DeactivateFilter(TqvBaseFilterEngine* aHandle) override;
@@ -177,6 +185,16 @@ class TMemServerCursor : public TTestCursor {
   std::vector<std::unique_ptr<TqvBaseFilterEngine, platform::TFreeObject>> fFilters;
   uint32_t fFilterTimeout = 500;
   int32_t fIndex = -1;
+  struct TBound {
+    std::vector<uint8_t> Key;  // empty: open
+    int32_t Fields = 0;
+    int32_t Partial = 0;
+    bool Inclusive = true;
+  };
+  TBound fRangeStart, fRangeEnd;
+  // aRow against aBound on the current index's key: < 0, 0, > 0.
+  int CompareKey(const uint8_t* aRow, const TBound& aBound) const;
+  bool InRange(const uint8_t* aRow) const;
   TPlace fPlace = TPlace::Bof;
   uint64_t fSeq = 0;
 };

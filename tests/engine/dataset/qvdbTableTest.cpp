@@ -307,3 +307,132 @@ TEST_F(TableFixture, UpdateIndexDefsOnAClosedTableOpensItOnce)
 
 }  // namespace
 }  // namespace quill
+
+namespace quill {
+namespace {
+
+// Notes with a group (index ignoring case) and a title, and note groups:
+// ranges on the notes, and the notes as details of the groups.
+class IndexRangeFixture : public TableFixture {
+ protected:
+  void SetUp() override
+  {
+    TableFixture::SetUp();
+    fNotes = NewTable(u"Notizen");
+    AddField(*fNotes, u"Titel", platform::ftString, 120);
+    AddField(*fNotes, u"Gruppe", platform::ftString, 40);
+    fNotes->IndexDefs().Add(u"idxByGruppe", u"Gruppe", platform::ixCaseInsensitive);
+    fNotes->IndexDefs().Add(u"idxByTitel", u"Titel", platform::ixNone);
+    fNotes->CreateTable();
+    fNotes->SetIndexName(u"idxByGruppe");
+    fNotes->Open();
+    const char16_t* const notes[][2] = {{u"Bericht", u"Arbeit"}, {u"Urlaub", u"Privat"}, {u"Termine", u"arbeit"},
+                                         {u"Lauf", u"Sport"}, {u"Kino", u"Privat"}};
+    for (const auto& note : notes) {
+      fNotes->Append();
+      fNotes->FieldByName(u"Titel")->SetAsString(note[0]);
+      fNotes->FieldByName(u"Gruppe")->SetAsString(note[1]);
+      fNotes->Post();
+    }
+  }
+  void TearDown() override
+  {
+    fNotes.reset();
+    TableFixture::TearDown();
+  }
+  std::vector<std::u16string> Titles()
+  {
+    std::vector<std::u16string> titles;
+    for (fNotes->First(); !fNotes->Eof(); fNotes->Next())
+      titles.push_back(fNotes->FieldByName(u"Titel")->GetAsString());
+    return titles;
+  }
+  test::TMemServerTable& NotesTable() { return *fFolder.Find(u"Notizen")->Table; }
+
+  TComponentPtr<TqvTable> fNotes;
+};
+
+TEST_F(IndexRangeFixture, RangesFromTheKeyBuffers)
+{
+  fNotes->SetRangeStart();
+  EXPECT_EQ(fNotes->State(), platform::dsSetKey);
+  fNotes->FieldByName(u"Gruppe")->SetAsString(u"Arbeit");
+  try {
+    fNotes->FieldByName(u"Titel")->SetAsString(u"x");
+    ADD_FAILURE() << "no error";
+  } catch (const platform::EDatabaseError& e) {
+    EXPECT_EQ(e.Message(), u"Feld 'Titel' ist nicht indiziert und kann nicht verändert werden");
+  }
+  fNotes->Post();
+  fNotes->SetRangeEnd();
+  fNotes->FieldByName(u"Gruppe")->SetAsString(u"ARBEIT");
+  fNotes->Post();
+  EXPECT_EQ(fNotes->State(), platform::dsBrowse);
+  EXPECT_EQ(Titles().size(), 5u);  // not applied yet
+
+  fNotes->ApplyRange();
+  EXPECT_EQ(Titles(), (std::vector<std::u16string>{u"Bericht", u"Termine"}));
+  fNotes->ApplyRange();
+  EXPECT_EQ(NotesTable().Count("SetRange"), 1);
+
+  // A cancelled key edit leaves the buffer as it was.
+  std::vector<uint8_t> before = fNotes->KeyBuffer(1);
+  fNotes->SetRangeStart();
+  fNotes->FieldByName(u"Gruppe")->SetAsString(u"Sport");
+  fNotes->Cancel();
+  EXPECT_EQ(fNotes->KeyBuffer(1), before);
+
+  fNotes->CancelRange();
+  EXPECT_EQ(Titles().size(), 5u);
+  EXPECT_EQ(NotesTable().Count("ResetRange"), 1);
+  fNotes->CancelRange();  // no range: no server call
+  EXPECT_EQ(NotesTable().Count("ResetRange"), 1);
+
+  // SetKeyFields: a prefix of any length for the last text field.
+  fNotes->SetKeyFields(1, {platform::Variant(u"Pri")}, {}, 2);
+  fNotes->SetKeyFields(2, {platform::Variant(u"Pri")}, {}, 2);
+  fNotes->ApplyRange();
+  EXPECT_EQ(Titles(), (std::vector<std::u16string>{u"Urlaub", u"Kino"}));
+  // Switching the index drops the range.
+  fNotes->SetIndexName(u"idxByTitel");
+  EXPECT_EQ(Titles().size(), 5u);
+}
+
+TEST_F(IndexRangeFixture, DetailsFollowTheirMaster)
+{
+  DefineGroups(*fTable);
+  fTable->CreateTable();
+  fTable->Open();
+  AddGroup(*fTable, u"Arbeit");
+  AddGroup(*fTable, u"Privat");
+  fTable->First();
+  auto groups = MakeComponent<platform::TDataSource>(nullptr);
+  groups->SetName(u"dsGruppe");
+  groups->SetDataSet(fTable.get());
+
+  fNotes->Close();
+  fNotes->SetMasterSource(groups.get());
+  fNotes->SetMasterFields(u"Gruppe");
+  fNotes->Open();
+  EXPECT_EQ(Titles(), (std::vector<std::u16string>{u"Bericht", u"Termine"}));
+  fTable->Next();
+  EXPECT_EQ(Titles(), (std::vector<std::u16string>{u"Urlaub", u"Kino"}));
+  fNotes->Append();
+  EXPECT_EQ(fNotes->FieldByName(u"Gruppe")->GetAsString(), u"Privat");
+  fNotes->Cancel();
+
+  // The master may not depend on its detail.
+  auto notes = MakeComponent<platform::TDataSource>(nullptr);
+  notes->SetName(u"dsNotizen");
+  notes->SetDataSet(fNotes.get());
+  try {
+    fTable->SetMasterSource(notes.get());
+    ADD_FAILURE() << "no error";
+  } catch (const platform::EDatabaseError& e) {
+    EXPECT_EQ(e.Message(), u"Circular data link with data source [dsNotizen]");
+  }
+  fNotes->SetMasterSource(nullptr);
+}
+
+}  // namespace
+}  // namespace quill
