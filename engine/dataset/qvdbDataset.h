@@ -314,6 +314,10 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
 
   // Drops a cursor kept for searches on another index (none here).
   virtual void ResetLookupCursor() {}
+  // For the searches of descendants: the record under filter in dsFilter,
+  // and the end of a write-only stretch.
+  void SetFilterBuffer(uint8_t* aBuffer) { fFilterBuffer = aBuffer; }
+  void ClearInternalWriteOnly() { fInternalWriteOnly = false; }
   // Adds the filters of the Filter text and OnFilterRecord to a newly
   // opened server cursor and activates them when Filtered.
   void InitServerFilters();

@@ -485,6 +485,113 @@ void TqvIndexDataSet::DoOnNewRecord()
   TqvDataset::DoOnNewRecord();
 }
 
+// ---------------------------------------------------------------------------
+// Index searches
+
+void TqvIndexDataSet::ResetLookupCursor()
+{
+  if (TqvAbstractCursor* cursor = std::exchange(fLookupCursor, nullptr))
+    cursor->Free();
+  fLookupFields.clear();
+  fLookupCaseInsensitive = false;
+}
+
+TqvAbstractCursor* TqvIndexDataSet::GetLookupCursor(std::u16string_view aFields, bool aCaseInsensitive)
+{
+  if (aFields != fLookupFields || aCaseInsensitive != fLookupCaseInsensitive)
+    ResetLookupCursor();
+  bool ranged = !fKeyBuffers.empty() && (fKeyBuffers[3][0] != 0 || fKeyBuffers[4][0] != 0);
+  if (!fLookupCursor && !ranged) {
+    std::vector<TField*> fields = GetFieldList(aFields);
+    TqvBaseTableDescriptor* table = ServerCursor()->GetTableDescriptor();
+    TqvMainIndicesDescriptor* indices = table->GetIndicesDescriptor();
+    for (int32_t i = 0; indices && i < indices->GetIndexCount(); ++i) {
+      auto* key = dynamic_cast<TqvCompKeyDescriptor*>(indices->GetIndex(i)->GetKeyDescriptor());
+      if (!key || key->GetKeyFieldCount() < static_cast<int32_t>(fields.size()))
+        continue;
+      bool fits = true;
+      for (size_t k = 0; k < fields.size() && fits; ++k) {
+        TqvKeyFieldDescriptor* keyField = key->GetKeyField(static_cast<int32_t>(k));
+        fits = keyField->GetFieldNumber() + 1 == fields[k]->FieldNo();
+        TqvFieldDescriptor* field = table->GetFieldsDescriptor()->GetField(keyField->GetFieldNumber());
+        if (fits && IsTextType(field->GetType())) {
+          auto* text = dynamic_cast<TqvTextKeyFieldDescriptor*>(keyField);
+          fits = text && text->GetIgnoreCase() == aCaseInsensitive;
+        }
+      }
+      if (!fits)
+        continue;
+      TqvAbstractCursor* clone = nullptr;
+      Check(ServerCursor()->Clone(0, clone));
+      TqvErrorCode code = clone->SwitchToIndex(indices->GetIndex(i)->GetName(), -1, false);
+      if (code != qvErrNone) {
+        clone->Free();
+        Check(code);
+      }
+      fLookupCursor = clone;
+      break;
+    }
+  }
+  fLookupFields = aFields;
+  fLookupCaseInsensitive = aCaseInsensitive;
+  return fLookupCursor;
+}
+
+bool TqvIndexDataSet::LocateRecordForValues(std::u16string_view aKeyFields, const Variant& aKeyValues, bool aSync,
+                                            TLocateOptions aOptions)
+{
+  CheckBrowseMode();
+  CursorPosChanged();
+  ClearInternalWriteOnly();
+  const bool caseInsensitive = (aOptions & loCaseInsensitive) != loNone;
+  std::vector<TField*> fields = GetFieldList(aKeyFields);
+  bool own = !fields.empty() && fields.size() <= fIndexFieldMap.size();
+  for (size_t i = 0; i < fields.size() && own; ++i)
+    own = fields[i]->FieldNo() == fIndexFieldMap[i] &&
+          (!IsStringFieldType(fields[i]->DataType()) || fNoCaseMap[i] == caseInsensitive);
+  TqvAbstractCursor* cursor = own ? ServerCursor() : GetLookupCursor(aKeyFields, caseInsensitive);
+  if (!cursor)
+    return TqvDataset::LocateRecordForValues(aKeyFields, aKeyValues, aSync, aOptions);
+
+  uint8_t* buffer = TempBuffer();
+  TDataSetState saved = SetTempState(dsFilter);
+  SetFilterBuffer(buffer);
+  try {
+    FieldsDescriptor()->InitRecord(buffer);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      Variant value = fields.size() == 1 ? (aKeyValues.Type() == varArray ? aKeyValues.AsArray().at(0) : aKeyValues)
+                                         : aKeyValues.AsArray().at(i);
+      TField* field = fields[i];
+      bool text = value.Type() == varString;
+      if (text && !IsStringFieldType(field->DataType()) && value.AsString().empty())
+        field->Clear();
+      else
+        field->SetAsVariant(value);
+    }
+  } catch (...) {
+    SetFilterBuffer(nullptr);
+    RestoreState(saved);
+    throw;
+  }
+  SetFilterBuffer(nullptr);
+  RestoreState(saved);
+  const int32_t partial =
+      (aOptions & loPartialKey) != loNone && IsStringFieldType(fields.back()->DataType()) ? kAnyPrefix : 0;
+  const int32_t count = static_cast<int32_t>(fields.size()) - (partial > 0 ? 1 : 0);
+  TqvErrorCode code;
+  do
+    code = cursor->RecordGetForKey(count, partial, true, !FlipOrder(), buffer, buffer, false);
+  while (code == qvErrFilterTimeout && !ServerFilterTimedOut());
+  if (code == qvErrNone && aSync && cursor != ServerCursor())
+    code = ServerCursor()->SetToCursor(cursor);
+  if (code == qvErrNone)
+    return true;
+  if (code == qvErrNoCurrRec || code == qvErrRecNotFound)
+    return false;
+  Check(code);
+  return false;
+}
+
 void TqvIndexDataSet::ReleaseServerCursor()
 {
   fKeyBuffers.clear();

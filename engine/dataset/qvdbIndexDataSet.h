@@ -74,6 +74,13 @@ class TqvIndexDataSet : public TqvDataset {
   void SetMasterFields(std::u16string_view aValue) { fMasterLink->SetFieldNames(aValue); }
   platform::TDataSource* GetDataSource() const override { return fMasterLink->DataSource(); }
 
+  // Searches by index when the current index, or another one through a
+  // clone of the cursor, begins with the key fields; else by filter.
+  bool LocateRecordForValues(std::u16string_view aKeyFields, const platform::Variant& aKeyValues, bool aSync,
+                             platform::TLocateOptions aOptions) override;
+  // The clone searches on another index use (nullptr without).
+  TqvAbstractCursor* LookupCursor() const { return fLookupCursor; }
+
   bool GetActiveRecordBuffer(uint8_t*& aBuffer) const override;
   void SetFieldData(platform::TField* aField, const void* aBuffer) override;
   void Post() override;
@@ -103,6 +110,7 @@ class TqvIndexDataSet : public TqvDataset {
   void SwitchToIndex(std::u16string_view aName);
 
   void DoOnNewRecord() override;
+  void ResetLookupCursor() override;
   void DoAfterOpen() override;
   void ReleaseServerCursor() override;
   virtual bool ResetCursorRange();
@@ -121,7 +129,12 @@ class TqvIndexDataSet : public TqvDataset {
   // The index field at key position aIndex.
   platform::TField* IndexField(size_t aIndex) const;
 
+  TqvAbstractCursor* GetLookupCursor(std::u16string_view aFields, bool aCaseInsensitive);
+
   std::unique_ptr<platform::TMasterDataLink> fMasterLink;
+  std::u16string fLookupFields;
+  bool fLookupCaseInsensitive = false;
+  TqvAbstractCursor* fLookupCursor = nullptr;  // owned
   std::vector<std::vector<uint8_t>> fKeyBuffers;
   int32_t fKeyBuffer = -1;  // edited in dsSetKey
   std::unique_ptr<platform::TIndexDefs> fIndexDefs;

@@ -874,4 +874,42 @@ bool TMemServerCursor::InRange(const uint8_t* aRow) const
   return true;
 }
 
+TqvErrorCode TMemServerCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialLength, bool, bool aForward,
+                                               uint8_t* aRecord, const uint8_t* aKey, bool)
+{
+  Note("RecordGetForKey");
+  TBound bound;
+  bound.Key.assign(aKey, aKey + fTable.RecordLength());
+  bound.Fields = aFieldCount;
+  bound.Partial = aPartialLength;
+  auto& rows = fTable.Rows;
+  for (size_t n = 0; n < rows.size(); ++n) {
+    const TMemServerTable::TRow& row = aForward ? rows[n] : rows[rows.size() - 1 - n];
+    if (Visible(row) && CompareKey(row.Data.data(), bound) == 0) {
+      fPlace = TPlace::Row;
+      fSeq = row.Seq;
+      if (aRecord)
+        std::memcpy(aRecord, row.Data.data(), row.Data.size());
+      return 0;
+    }
+  }
+  return qvErrRecNotFound;
+}
+
+TqvErrorCode TMemServerCursor::Clone(uint8_t, TqvAbstractCursor*& aCursor)
+{
+  Note("Clone");
+  auto* clone = platform::Create<TMemServerCursor>(static_cast<TTestDatabase*>(GetDatabase()), fTable, GetTimeout());
+  clone->fIndex = fIndex;
+  clone->fPlace = fPlace;
+  clone->fSeq = fSeq;
+  clone->fRangeStart = fRangeStart;
+  clone->fRangeEnd = fRangeEnd;
+  clone->fFilterTimeout = fFilterTimeout;
+  for (const auto& engine : fFilters)
+    clone->fFilters.emplace_back(engine->Clone(clone));
+  aCursor = clone;
+  return 0;
+}
+
 }  // namespace quill::test

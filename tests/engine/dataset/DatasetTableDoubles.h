@@ -141,6 +141,13 @@ class TMemServerCursor : public TTestCursor {
                         const uint8_t* aEndKey, bool aEndIsKey, int32_t aEndPartialLength, int32_t aEndFieldCount,
                         bool aStartInclusive, const uint8_t* aStartKey, bool aStartIsKey) override;
   TqvErrorCode ResetRange() override;
+  // The first visible row (from the first, or backwards from the last)
+  // whose key fields equal those of the record image aKey.
+  TqvErrorCode RecordGetForKey(int32_t aFieldCount, int32_t aPartialLength, bool aFirstCall, bool aForward,
+                               uint8_t* aRecord, const uint8_t* aKey, bool aIsKey) override;
+  // A cursor on the same table, index, position and range, with copies of
+  // the record filters.
+  TqvErrorCode Clone(uint8_t aOpenMode, TqvAbstractCursor*& aCursor) override;
   TqvErrorCode SetFilterTimeout(uint32_t aTimeout) override;
   TqvErrorCode ActivateFilter(TqvBaseFilterEngine* aHandle) override;
   TqvErrorCode DeactivateFilter(TqvBaseFilterEngine* aHandle) override;

@@ -398,6 +398,45 @@ TEST_F(IndexRangeFixture, RangesFromTheKeyBuffers)
   EXPECT_EQ(Titles().size(), 5u);
 }
 
+TEST_F(IndexRangeFixture, LocateAndLookupSearchAnIndex)
+{
+  auto title = [&] { return fNotes->FieldByName(u"Titel")->GetAsString(); };
+  // Another index begins with the field: a clone on it; the own index stays.
+  EXPECT_TRUE(fNotes->Locate(u"Titel", platform::Variant(u"Kino"), platform::loNone));
+  EXPECT_EQ(title(), u"Kino");
+  EXPECT_EQ(NotesTable().Count("Clone"), 1);
+  EXPECT_NE(fNotes->LookupCursor(), nullptr);
+  EXPECT_EQ(fNotes->CurrentIndexName(), u"idxByGruppe");
+  EXPECT_TRUE(fNotes->Locate(u"Titel", platform::Variant(u"Ur"), platform::loPartialKey));
+  EXPECT_EQ(title(), u"Urlaub");
+  EXPECT_EQ(NotesTable().Count("Clone"), 1);  // the same clone again
+  fNotes->Next();
+  EXPECT_EQ(title(), u"Termine");
+
+  // The own index fits (it ignores case): no clone, no filter.
+  int locates = NotesTable().Count("LocateRecord");
+  EXPECT_TRUE(fNotes->Locate(u"Gruppe", platform::Variant(u"privat"), platform::loCaseInsensitive));
+  EXPECT_EQ(title(), u"Urlaub");
+  fNotes->SetFlipOrder(true);
+  EXPECT_TRUE(fNotes->Locate(u"Gruppe", platform::Variant(u"PRIVAT"), platform::loCaseInsensitive));
+  EXPECT_EQ(title(), u"Kino");
+  fNotes->SetFlipOrder(false);
+  EXPECT_EQ(NotesTable().Count("LocateRecord"), locates);
+  EXPECT_EQ(NotesTable().Count("Clone"), 1);
+
+  // No index fits a case-sensitive search on Gruppe: the filter search.
+  EXPECT_FALSE(fNotes->Locate(u"Gruppe", platform::Variant(u"privat"), platform::loNone));
+  EXPECT_EQ(NotesTable().Count("LocateRecord"), locates + 1);
+  EXPECT_EQ(title(), u"Kino");
+
+  // Lookup through the clone keeps the position.
+  fNotes->First();
+  EXPECT_EQ(fNotes->Lookup(u"Titel", platform::Variant(u"Lauf"), u"Gruppe").AsString(), u"Sport");
+  EXPECT_EQ(title(), u"Bericht");
+  EXPECT_TRUE(fNotes->Lookup(u"Titel", platform::Variant(u"Nichts"), u"Gruppe").IsNull());
+  EXPECT_EQ(title(), u"Bericht");
+}
+
 TEST_F(IndexRangeFixture, DetailsFollowTheirMaster)
 {
   DefineGroups(*fTable);
