@@ -11,6 +11,7 @@
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
+#include "engine/server/fulltext/qvsdKeyEngineToken.h"
 #include "engine/server/qvsdServerEngineCursor.h"
 #include "platform/DbErrors.h"
 #include "platform/DbFields.h"
@@ -206,6 +207,8 @@ void TqvIndexDataSet::InitBookmarkSize()
   fNoCaseMap.clear();
   fDirectKey = false;
   fIndexKeySize = 0;
+  fDirectKind = TDirectKey::None;
+  fMaxTokenSize = 0;
   TqvMainIndicesDescriptor* indices = ServerCursor()->GetTableDescriptor()->GetIndicesDescriptor();
   TqvIndexDescriptor* index = indices && !fIndexName.empty() ? indices->GetIndexByName(fIndexName) : nullptr;
   if (!index) {
@@ -223,6 +226,12 @@ void TqvIndexDataSet::InitBookmarkSize()
     }
   } else {
     fDirectKey = true;
+    if (auto* token = dynamic_cast<TqvMainIndexTokenKeyDescriptor*>(key)) {
+      fDirectKind = TDirectKey::Token;
+      fMaxTokenSize = token->GetMaxTokenSize();
+    } else if (dynamic_cast<TqvRefKeyDescriptor*>(key)) {
+      fDirectKind = TDirectKey::RecordRef;
+    }
   }
   AllocKeyBuffers();
 }
@@ -393,6 +402,17 @@ TField* TqvIndexDataSet::IndexField(size_t aIndex) const
 void TqvIndexDataSet::SetKeyFields(int32_t aKeyIndex, const std::vector<Variant>& aValues1,
                                    const std::vector<Variant>& aValues2, uint8_t aFlags)
 {
+  if (fDirectKind != TDirectKey::None) {
+    std::vector<Variant> values = aValues1;
+    values.insert(values.end(), aValues2.begin(), aValues2.end());
+    std::vector<uint8_t>& buffer = fKeyBuffers[static_cast<size_t>(aKeyIndex)];
+    InitKeyBuffer(aKeyIndex);
+    if (fDirectKind == TDirectKey::Token)
+      SetTokenKey(buffer, values, aFlags);
+    else
+      SetRecordRefKey(buffer, values, aFlags);
+    return;
+  }
   if (fIndexFieldMap.empty())
     DatabaseError(SNoFieldIndexes, this);
   TDataSetState saved = SetTempState(dsSetKey);
@@ -418,6 +438,41 @@ void TqvIndexDataSet::SetKeyFields(int32_t aKeyIndex, const std::vector<Variant>
   }
   fKeyBuffer = -1;
   RestoreState(saved);
+}
+
+void TqvIndexDataSet::SetRecordRefKey(std::vector<uint8_t>& aBuffer, const std::vector<Variant>& aValues, uint8_t)
+{
+  if (aValues.size() > 1)
+    DatabaseErrorFmt(SFieldValueError, {u"<RefNr>"}, this);
+  int64_t ref = 0;
+  if (!aValues.empty() && !aValues[0].IsNull() && !aValues[0].IsEmpty())
+    ref = aValues[0].AsInt64();
+  std::memcpy(aBuffer.data() + kKeyData, &ref, 8);
+  aBuffer[0] = ref != 0;
+}
+
+void TqvIndexDataSet::SetTokenKey(std::vector<uint8_t>& aBuffer, const std::vector<Variant>& aValues, uint8_t aFlags)
+{
+  if (aValues.size() > 1)
+    DatabaseErrorFmt(SFieldValueError, {u"<Token>"}, this);
+  std::u16string token;
+  if (!aValues.empty() && !aValues[0].IsNull() && !aValues[0].IsEmpty())
+    token = aValues[0].AsString();
+  // The key holds a 16-bit count and MaxTokenSize code units (followed by
+  // the location when the index includes it): the text is cut to fit the
+  // units, never splitting a surrogate pair.
+  size_t length = std::min(token.size(), static_cast<size_t>(std::max(fMaxTokenSize, 0)));
+  if (length > 0 && length < token.size() && token[length - 1] >= 0xD800 && token[length - 1] <= 0xDBFF)
+    --length;
+  aBuffer[0] = length > 0;
+  if (length == 0)
+    return;
+  WriteI32(aBuffer, 2, 1);
+  uint16_t count = static_cast<uint16_t>(length);
+  std::memcpy(aBuffer.data() + kKeyData, &count, 2);
+  std::memcpy(aBuffer.data() + kKeyData + 2, token.data(), length * 2);
+  aBuffer[1] = (aFlags & 1) != 0;
+  WriteI32(aBuffer, 6, (aFlags & 2) != 0 ? kAnyPrefix : 0);
 }
 
 // ---------------------------------------------------------------------------

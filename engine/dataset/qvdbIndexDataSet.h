@@ -148,6 +148,13 @@ class TqvIndexDataSet : public TqvDataset {
   std::vector<bool> fNoCaseMap;
   bool fDirectKey = false;
   int32_t fIndexKeySize = 0;
+  // The key setter of an index whose key is not made of fields: a record
+  // reference, or a full-text token (cut to fMaxTokenSize code units).
+  enum class TDirectKey : uint8_t { None, RecordRef, Token } fDirectKind = TDirectKey::None;
+  int32_t fMaxTokenSize = 0;
+  void SetRecordRefKey(std::vector<uint8_t>& aBuffer, const std::vector<platform::Variant>& aValues,
+                       uint8_t aFlags);
+  void SetTokenKey(std::vector<uint8_t>& aBuffer, const std::vector<platform::Variant>& aValues, uint8_t aFlags);
 };
 
 }  // namespace quill

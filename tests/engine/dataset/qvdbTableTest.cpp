@@ -6,12 +6,14 @@
 // entries (made read-only, damaged, or looked at); on a real database the
 // same bodies need a real folder whose table file is made read-only or
 // damaged on disk.
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/dataset/qvdbTable.h"
+#include "engine/server/fulltext/qvsdKeyEngineToken.h"
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
@@ -289,6 +291,55 @@ TEST_F(TableFixture, ChoosingTheIndex)
   fTable->SetTableName(u"GRUPPE");
   EXPECT_TRUE(fTable->Active());
   EXPECT_EQ(fTable->TableName(), u"GRUPPE");
+}
+
+// A token key is cut to the index's MaxTokenSize code units, one less
+// rather than splitting a surrogate pair; the location behind the token
+// (when the key includes it) stays untouched.
+TEST_F(TableFixture, TokenKeysAreCutToTheMaximumTokenSize)
+{
+  for (bool withLocation : {false, true}) {
+    SCOPED_TRACE(withLocation);
+    auto table = NewTable(withLocation ? u"MitOrt" : u"OhneOrt");
+    AddField(*table, u"Text", platform::ftString, 40);
+    table->OnCreateTable = [&](TqvDataset*, TqvDataDictionary* aDictionary) {
+      TqvMainIndicesDescriptor* indices = aDictionary->EnsureIndicesDescriptor();
+      auto* key = static_cast<TqvMainIndexTokenKeyDescriptor*>(
+          indices->AddIndexAllowDups(u"idxToken", 0, true, u"", &TqvMainIndexTokenKeyDescriptor::ClassInfo)
+              ->GetKeyDescriptor());
+      key->SetMaxTokenSize(4);
+      key->SetIncludeLocation(withLocation);
+    };
+    table->CreateTable();
+    table->SetIndexName(u"idxToken");
+    table->Open();
+    const size_t size = 10 + 2 + 2 * 4 + (withLocation ? 4 : 0);
+    ASSERT_EQ(table->KeyBuffer(0).size(), size);
+
+    auto token = [&](std::u16string_view aText) {
+      table->SetKeyFields(0, {platform::Variant(aText)}, {}, 2);
+      const std::vector<uint8_t>& key = table->KeyBuffer(0);
+      uint16_t count;
+      std::memcpy(&count, key.data() + 10, 2);
+      std::u16string text(count, u'\0');
+      std::memcpy(text.data(), key.data() + 12, count * 2u);
+      for (size_t i = 12 + 2 * 4; i < key.size(); ++i)
+        EXPECT_EQ(key[i], 0) << "location byte " << i;
+      return text;
+    };
+    EXPECT_EQ(token(u"Haus"), u"Haus");
+    EXPECT_EQ(token(u"Hausboot"), u"Haus");
+    EXPECT_EQ(token(u"abc\U0001F600d"), u"abc");        // the pair stays whole
+    EXPECT_EQ(token(u"ab\U0001F600d"), u"ab\U0001F600");
+    EXPECT_EQ(table->KeyBuffer(0)[0], 1);                // Modified
+    int32_t partial;
+    std::memcpy(&partial, table->KeyBuffer(0).data() + 6, 4);
+    EXPECT_EQ(partial, 2147483646);
+    EXPECT_EQ(token(u""), u"");
+    EXPECT_EQ(table->KeyBuffer(0)[0], 0);
+    EXPECT_THROW(table->SetKeyFields(0, {platform::Variant(u"a"), platform::Variant(u"b")}, {}, 0),
+                 platform::EDatabaseError);
+  }
 }
 
 TEST_F(TableFixture, UpdateIndexDefsOnAClosedTableOpensItOnce)
