@@ -149,6 +149,14 @@ TqvErrorCode TDsDatabase::CursorOpen(TqvAbstractCursor*& aCursor, std::u16string
       [&] { return fEngine->Folder->CursorOpen(this, aCursor, aTableName, aPassword, aOpenMode, aShareMode, aTimeout); });
 }
 
+TqvErrorCode TDsDatabase::StatementAlloc(TqvAbstractStatement*& aStatement, uint32_t aTimeout)
+{
+  if (!fEngine->NewStatement)
+    return TTestDatabase::StatementAlloc(aStatement, aTimeout);
+  aStatement = fEngine->NewStatement(this, aTimeout);
+  return 0;
+}
+
 TCursorDataSet::TCursorDataSet(platform::TComponent* aOwner, TqvCursorDataSetKind aKind)
     : platform::TComponent(aOwner), fKind(aKind)
 {

@@ -9,6 +9,7 @@
 // double for the client cursor that logs what the cursor asks of it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -85,6 +86,9 @@ class TDsEngine : public TTestEngine {
   TqvErrorCode TableCode = 0;
   // The tables of the databases; nullptr: none (see ITableFolder).
   ITableFolder* Folder = nullptr;
+  // Makes the statements StatementAlloc hands out (the test database's
+  // own when empty).
+  std::function<TqvAbstractStatement*(TqvAbstractDatabase* aDatabase, uint32_t aTimeout)> NewStatement;
   TServerRecord Record;
 };
 
@@ -189,6 +193,8 @@ class TDsDatabase : public TTestDatabase {
                            bool aAllowSystemTables) override;
   TqvErrorCode CursorOpen(TqvAbstractCursor*& aCursor, std::u16string_view aTableName, std::u16string_view aPassword,
                           uint8_t aOpenMode, uint8_t aShareMode, uint32_t aTimeout, bool aAllowSystemTables) override;
+
+  TqvErrorCode StatementAlloc(TqvAbstractStatement*& aStatement, uint32_t aTimeout) override;
 
   std::vector<TTableCreateCall> Creates;
   // The open mode of each CursorOpen.

@@ -18,12 +18,15 @@
 #include "platform/CodePages.h"
 #include "platform/Component.h"
 #include "tests/engine/dataset/DatasetTestSupport.h"
+#include "tests/engine/dataset/FakeStatement.h"
 #include "tests/engine/server/ServerTestDoubles.h"
 
 namespace quill {
 namespace {
 
 using test::CatchDatabaseError;
+using test::TFakeStatement;
+using test::WriteInt32;
 
 TEST(SqlParams, ReferencesBecomeQuestionMarks)
 {
@@ -63,61 +66,6 @@ TEST(SqlParams, ReferencesBecomeQuestionMarks)
     EXPECT_EQ(names, c.Names);
   }
 }
-
-void WriteInt32(platform::TStream& aStream, int32_t aValue)
-{
-  aStream.Write(&aValue, 4);
-}
-
-void WriteText(platform::TStream& aStream, std::u16string_view aText)
-{
-  std::string bytes;
-  ASSERT_TRUE(platform::WideToMultiByte(1252, aText, bytes));
-  WriteInt32(aStream, static_cast<int32_t>(bytes.size()));
-  aStream.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
-}
-
-// A statement of the SQL engine as far as its streams go: Exec writes the
-// result stream (with a result cursor when Cursor is set) and leaves it at
-// the live flag or the rows affected; a failing Exec writes the error
-// stream.
-class TFakeStatement : public test::TTestStatement {
- public:
-  using test::TTestStatement::TTestStatement;
-  TqvErrorCode Exec(TqvAbstractCursor*& aCursor, uint8_t, platform::TStream* aResult) override
-  {
-    aCursor = Cursor;
-    aResult->SetSize(0);
-    if (FailCode) {
-      WriteText(*aResult, ErrorText);
-      return FailCode;
-    }
-    WriteInt32(*aResult, Cursor ? 1 : 0);
-    if (Cursor) {
-      std::unique_ptr<TqvDataDictionary, platform::TFreeObject> dictionary(qvNewItem<TqvDataDictionary>());
-      dictionary->GetFieldsDescriptor()->AddField(u"ID", u"", qvtInt32, 0, 0, false);
-      dictionary->SaveToStream(aResult, qvDictStreamVersion);
-    }
-    int64_t position = aResult->Position();
-    if (Cursor) {
-      uint8_t live = 1;
-      aResult->Write(&live, 1);
-      WriteInt32(*aResult, 7);
-    } else {
-      WriteInt32(*aResult, 3);
-    }
-    WriteInt32(*aResult, 7);
-    WriteInt32(*aResult, static_cast<int32_t>(Log.size()));
-    for (const std::u16string& line : Log)
-      WriteText(*aResult, line);
-    aResult->SetPosition(position);
-    return 0;
-  }
-  TqvAbstractCursor* Cursor = nullptr;
-  std::vector<std::u16string> Log;
-  TqvErrorCode FailCode = 0;
-  std::u16string ErrorText;
-};
 
 class StatementStreamFixture : public test::SessionFixture {
  protected:

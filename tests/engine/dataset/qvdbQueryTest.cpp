@@ -1,0 +1,169 @@
+// TqvQuery on the double database: the SQL text and its parameters, and a
+// fake statement that writes the documented streams in place of the SQL
+// engine (which does not exist yet: the one-call execution answers 12289).
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/dataset/qvdbQuery.h"
+#include "engine/foundation/qvllBde.h"
+#include "platform/DbErrors.h"
+#include "platform/Variants.h"
+#include "tests/engine/dataset/DatasetTestSupport.h"
+#include "tests/engine/dataset/FakeStatement.h"
+
+namespace quill {
+namespace {
+
+using test::CatchDatabaseError;
+using test::MakeComponent;
+using test::TComponentPtr;
+using test::TFakeStatement;
+
+// The SQL lines each end with a line break.
+constexpr char16_t kCrLf[] = u"\r\n";
+
+class QueryFixture : public test::SessionFixture {
+ protected:
+  void SetUp() override
+  {
+    SessionFixture::SetUp();
+    fEngine->NewStatement = [this](TqvAbstractDatabase* aDatabase, uint32_t aTimeout) {
+      auto* statement = platform::Create<TFakeStatement>(aDatabase, aTimeout);
+      statement->Log = Log;
+      statement->FailCode = FailCode;
+      statement->PrepareCode = PrepareCode;
+      statement->ErrorText = ErrorText;
+      statement->OutputValue = OutputValue;
+      statement->Tamper = Tamper;
+      fStatement = statement;
+      return statement;
+    };
+    fDatabase = MakeComponent<TqvDatabase>(nullptr);
+    fDatabase->SetName(u"Database1");
+    fDatabase->SetSession(fSession.get());
+    fDatabase->SetAliasPath(u"/srv/daten");
+    fQuery = MakeComponent<TqvQuery>(nullptr);
+    fQuery->SetName(u"Query1");
+    fQuery->SetDatabase(fDatabase.get());
+  }
+  void TearDown() override
+  {
+    fQuery.reset();
+    fDatabase.reset();
+    SessionFixture::TearDown();
+  }
+
+  std::vector<std::u16string> Log;
+  TqvErrorCode FailCode = 0;
+  TqvErrorCode PrepareCode = 0;
+  std::u16string ErrorText;
+  TqvDynByteArray OutputValue;
+  std::function<void(TqvSqlParamList&)> Tamper;
+  TFakeStatement* fStatement = nullptr;
+  TComponentPtr<TqvDatabase> fDatabase;
+  TComponentPtr<TqvQuery> fQuery;
+};
+
+TEST_F(QueryFixture, SqlTextAndParameters)
+{
+  fQuery->SetSQL(u"SELECT * FROM tasklore\nWHERE Kategorie = :kat OR Projekt = :kat AND Kunden = :\"Kunde Nr\"");
+  EXPECT_EQ(fQuery->Text(), u"SELECT * FROM tasklore" + std::u16string(kCrLf) +
+                                u"WHERE Kategorie = ? OR Projekt = ? AND Kunden = ?" + std::u16string(kCrLf));
+  ASSERT_EQ(fQuery->Params().Count(), 2);
+  EXPECT_EQ(fQuery->Params()[0]->Name(), u"kat");
+  EXPECT_EQ(fQuery->Params()[1]->Name(), u"Kunde Nr");
+  // A new text keeps the values of parameters of the same name.
+  fQuery->Params()[0]->SetValue(platform::Variant(u"rot"));
+  fQuery->SetSQL(u"DELETE FROM tasklore WHERE Kategorie = :kat");
+  ASSERT_EQ(fQuery->Params().Count(), 1);
+  EXPECT_EQ(fQuery->Params()[0]->Value().AsString(), u"rot");
+  // Without ParamCheck the text goes as it is.
+  fQuery->SetParamCheck(false);
+  fQuery->SetSQL(u"SELECT a::int FROM t WHERE b = :b");
+  EXPECT_EQ(fQuery->Text(), u"SELECT a::int FROM t WHERE b = :b" + std::u16string(kCrLf));
+  EXPECT_EQ(fQuery->Params().Count(), 1);
+}
+
+TEST_F(QueryFixture, WithoutTheSqlEngineExecutionAnswers12289)
+{
+  fEngine->NewStatement = nullptr;
+  fQuery->SetSQL(u"UPDATE tasklore SET Kunden = 0");
+  EXPECT_EQ(CatchDatabaseError([&] { fQuery->ExecSQL(); }).Code, qvErrNotSupported);
+  EXPECT_FALSE(fQuery->Active());
+  fQuery->SetSQL(u"");
+  EXPECT_THROW(fQuery->ExecSQL(), platform::EDatabaseError);
+}
+
+TEST_F(QueryFixture, PreparedStatementRunsWithParametersAndLog)
+{
+  Log = {u"3 Zeilen geändert", u""};
+  fQuery->SetSQL(u"UPDATE tasklore SET Kunden = :k WHERE Priority = :p");
+  fQuery->Params()[0]->SetValue(platform::Variant(int32_t(0)));
+  fQuery->Params()[1]->SetValue(platform::Variant(int32_t(4)));
+  fQuery->Prepare();
+  ASSERT_NE(fStatement, nullptr);
+  fQuery->ExecSQL();
+  EXPECT_EQ(fStatement->Calls,
+            (std::vector<std::u16string>{u"Prepare UPDATE tasklore SET Kunden = ? WHERE Priority = ?" +
+                                             std::u16string(kCrLf),
+                                         u"SetParams", u"Exec"}));
+  ASSERT_EQ(fStatement->Params.size(), 2u);
+  EXPECT_EQ(fStatement->Params[1].Name, u"p");
+  EXPECT_EQ(fStatement->Params[1].FieldType, qvtInt32);
+  EXPECT_EQ(fStatement->Params[1].Value, (TqvDynByteArray{4, 0, 0, 0}));
+  EXPECT_EQ(fQuery->RowsAffected(), 3);
+  EXPECT_EQ(fQuery->RecordsRead(), 7);
+  EXPECT_EQ(fQuery->Log(), std::vector<std::u16string>{u"3 Zeilen geändert"});
+  EXPECT_FALSE(fQuery->Active());
+  EXPECT_TRUE(fQuery->Prepared());
+}
+
+TEST_F(QueryFixture, FailuresCarryTheServersTextAndLog)
+{
+  PrepareCode = 11010;
+  ErrorText = u"Unbekannte Spalte \"Kategori\"";
+  fQuery->SetSQL(u"SELECT Kategori FROM tasklore");
+  auto raised = CatchDatabaseError([&] { fQuery->Prepare(); });
+  EXPECT_EQ(raised.Code, 11010);
+  EXPECT_NE(raised.Message.find(u"Query preparation failed: \r\nUnbekannte Spalte \"Kategori\""),
+            std::u16string::npos);
+  EXPECT_FALSE(fQuery->Prepared());
+
+  PrepareCode = 0;
+  FailCode = 11011;
+  ErrorText = u"Tabelle gesperrt<[--!\u00FESqlLog=\"Schritt 1\",\"Schritt 2\"\u00FE!--]>";
+  fQuery->Prepare();
+  raised = CatchDatabaseError([&] { fQuery->Open(); });
+  EXPECT_EQ(raised.Code, 11011);
+  EXPECT_NE(raised.Message.find(u"Query execution failed: \r\nTabelle gesperrt"), std::u16string::npos);
+  EXPECT_EQ(fQuery->Log(), (std::vector<std::u16string>{u"Schritt 1", u"Schritt 2"}));
+  EXPECT_FALSE(fQuery->Active());
+}
+
+TEST_F(QueryFixture, OutputParametersComeBackFromTheList)
+{
+  fQuery->SetSQL(u"CALL Zaehle(:von, :anzahl)");
+  fQuery->Params()[0]->SetValue(platform::Variant(int32_t(1)));
+  fQuery->Params()[1]->SetDataType(platform::ftInteger);
+  fQuery->Params()[1]->SetParamType(platform::ptOutput);
+  OutputValue = {42, 0, 0, 0};
+  fQuery->Prepare();
+  fQuery->ExecSQL();
+  EXPECT_EQ(fQuery->Params()[1]->Value().AsInteger(), 42);
+  EXPECT_EQ(fQuery->Params()[0]->Value().AsInteger(), 1);
+
+  // A list coming back with another count or other kinds: 9986.
+  const std::function<void(TqvSqlParamList&)> tampers[] = {
+      [](TqvSqlParamList& aList) { aList.pop_back(); },
+      [](TqvSqlParamList& aList) { aList[0].Kind = 3; },
+  };
+  for (const auto& tamper : tampers) {
+    fStatement->Tamper = tamper;
+    EXPECT_EQ(CatchDatabaseError([&] { fQuery->ExecSQL(); }).Code, qvErrInvalidParam);
+  }
+}
+
+}  // namespace
+}  // namespace quill
