@@ -66,20 +66,20 @@ class TFakeStatement : public test::TTestStatement {
   TqvErrorCode Exec(TqvAbstractCursor*& aCursor, uint8_t, platform::TStream* aResult) override
   {
     Calls.push_back(u"Exec");
-    aCursor = Cursor;
+    aCursor = NewCursor ? NewCursor() : Cursor;
     aResult->SetSize(0);
     if (FailCode) {
       WriteText(*aResult, ErrorText);
       return FailCode;
     }
-    WriteInt32(*aResult, Cursor ? 1 : 0);
-    if (Cursor) {
+    WriteInt32(*aResult, aCursor ? 1 : 0);
+    if (aCursor) {
       std::unique_ptr<TqvDataDictionary, platform::TFreeObject> dictionary(qvNewItem<TqvDataDictionary>());
       dictionary->GetFieldsDescriptor()->AddField(u"ID", u"", qvtInt32, 0, 0, false);
       dictionary->SaveToStream(aResult, qvDictStreamVersion);
     }
     int64_t position = aResult->Position();
-    if (Cursor) {
+    if (aCursor) {
       uint8_t live = 1;
       aResult->Write(&live, 1);
       WriteInt32(*aResult, 7);
@@ -94,6 +94,8 @@ class TFakeStatement : public test::TTestStatement {
     return 0;
   }
   TqvAbstractCursor* Cursor = nullptr;
+  // Makes the result cursor of each Exec when set (in place of Cursor).
+  std::function<TqvAbstractCursor*()> NewCursor;
   std::vector<std::u16string> Log;
   TqvErrorCode FailCode = 0;
   TqvErrorCode PrepareCode = 0;

@@ -10,7 +10,9 @@
 #include "engine/foundation/qvllBde.h"
 #include "platform/DbErrors.h"
 #include "platform/Variants.h"
+#include "tests/engine/dataset/DatasetTableDoubles.h"
 #include "tests/engine/dataset/DatasetTestSupport.h"
+#include "platform/DbFields.h"
 #include "tests/engine/dataset/FakeStatement.h"
 
 namespace quill {
@@ -37,6 +39,10 @@ class QueryFixture : public test::SessionFixture {
       statement->ErrorText = ErrorText;
       statement->OutputValue = OutputValue;
       statement->Tamper = Tamper;
+      if (WithCursor)
+        statement->NewCursor = [this, aDatabase] {
+          return platform::Create<test::TMemServerCursor>(static_cast<test::TTestDatabase*>(aDatabase), fResult, 0);
+        };
       fStatement = statement;
       return statement;
     };
@@ -61,6 +67,8 @@ class QueryFixture : public test::SessionFixture {
   std::u16string ErrorText;
   TqvDynByteArray OutputValue;
   std::function<void(TqvSqlParamList&)> Tamper;
+  bool WithCursor = false;
+  test::TMemServerTable fResult;
   TFakeStatement* fStatement = nullptr;
   TComponentPtr<TqvDatabase> fDatabase;
   TComponentPtr<TqvQuery> fQuery;
@@ -118,6 +126,33 @@ TEST_F(QueryFixture, PreparedStatementRunsWithParametersAndLog)
   EXPECT_EQ(fQuery->Log(), std::vector<std::u16string>{u"3 Zeilen geändert"});
   EXPECT_FALSE(fQuery->Active());
   EXPECT_TRUE(fQuery->Prepared());
+}
+
+TEST_F(QueryFixture, AResultCursorOpensTheQuery)
+{
+  fResult.AddField(u"ID", qvtInt32);
+  fResult.AddField(u"subject", qvtNullString, 80);
+  WithCursor = true;
+  fQuery->SetSQL(u"SELECT ID, subject FROM tasklore");
+  fQuery->SetRequestLive(true);
+  fQuery->Prepare();
+  fQuery->Open();
+  ASSERT_TRUE(fQuery->Active());
+  EXPECT_TRUE(fQuery->GetCanModify());
+  EXPECT_EQ(fQuery->RowsAffected(), -1);
+  EXPECT_EQ(fQuery->RecordsRead(), 7);
+  fQuery->Append();
+  fQuery->FieldByName(u"ID")->SetAsInteger(5);
+  fQuery->FieldByName(u"subject")->SetAsString(u"Einkauf");
+  fQuery->Post();
+  fQuery->Close();
+  fQuery->SetRequestLive(false);
+  fQuery->Open();
+  EXPECT_FALSE(fQuery->GetCanModify());
+  EXPECT_EQ(fQuery->FieldByName(u"subject")->GetAsString(), u"Einkauf");
+  // The prepared statement stays over the opens.
+  EXPECT_EQ(fStatement->Calls, (std::vector<std::u16string>{u"Prepare SELECT ID, subject FROM tasklore\r\n",
+                                                            u"Exec", u"Exec"}));
 }
 
 TEST_F(QueryFixture, FailuresCarryTheServersTextAndLog)
