@@ -285,6 +285,10 @@ TqvErrorCode TMemServerCursor::Lock(TMemServerTable::TRow& aRow, TqvErrorCode aC
 TqvErrorCode TMemServerCursor::RecordGet(uint8_t aLockType, uint8_t* aRecord)
 {
   Note("RecordGet");
+  if (DeletedReads > 0) {
+    --DeletedReads;
+    return qvErrRecDeleted;
+  }
   TMemServerTable::TRow* row;
   if (TqvErrorCode code = Current(row))
     return code;

@@ -172,6 +172,9 @@ class TMemServerCursor : public TTestCursor {
   int32_t FilterTimeouts = 0;
   // Called with every batch stream written (to damage it).
   std::function<void(platform::TStream* aStream)> DamageBatch;
+  // The next DeletedReads reads of the current record answer 8708 (the
+  // record was deleted by another cursor meanwhile).
+  int32_t DeletedReads = 0;
   // Answered by CompareBookmarks when not 0.
   TqvErrorCode CompareCode = 0;
 

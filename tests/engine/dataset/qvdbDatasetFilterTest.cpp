@@ -413,6 +413,25 @@ TEST_P(DatasetFilterFixture, LocateFindsTheFirstMatchInTheCurrentOrder)
   EXPECT_NE(Key(), before);
 }
 
+// A record deleted between the search and the re-read is searched again,
+// at most 100 times.
+TEST_P(DatasetFilterFixture, LocateRepeatsOnADeletedRecord)
+{
+  fData->Open();
+  Cursor().DeletedReads = 3;
+  int locates = Table().Count("LocateRecord");
+  EXPECT_TRUE(fData->Locate(u"key", Variant(fTasks[42].Key), platform::loNone));
+  EXPECT_EQ(Key(), fTasks[42].Key);
+  EXPECT_EQ(Table().Count("LocateRecord"), locates + 4);
+
+  Cursor().DeletedReads = 1000;
+  locates = Table().Count("LocateRecord");
+  EXPECT_EQ(CatchDatabaseError([&] { fData->Locate(u"key", Variant(fTasks[7].Key), platform::loNone); }).Code,
+            qvErrRecDeleted);
+  EXPECT_EQ(Table().Count("LocateRecord"), locates + 101);
+  Cursor().DeletedReads = 0;
+}
+
 TEST_P(DatasetFilterFixture, LookupKeepsThePosition)
 {
   fData->Open();
