@@ -145,8 +145,9 @@ TqvErrorCode TDsDatabase::CursorOpen(TqvAbstractCursor*& aCursor, std::u16string
                                      aAllowSystemTables);
   aCursor = nullptr;
   CursorOpenModes.push_back(aOpenMode);
-  return RunOperation(
-      [&] { return fEngine->Folder->CursorOpen(this, aCursor, aTableName, aPassword, aOpenMode, aShareMode, aTimeout); });
+  return RunOperation([&] {
+    return fEngine->Folder->CursorOpen(this, aCursor, aTableName, aPassword, aOpenMode, aShareMode, aTimeout);
+  });
 }
 
 TqvErrorCode TDsDatabase::StatementAlloc(TqvAbstractStatement*& aStatement, uint32_t aTimeout)

@@ -41,8 +41,8 @@ TEST(SqlParams, ReferencesBecomeQuestionMarks)
       // A parameter right before the line end, and after it.
       {u"WHERE x = :p\r\nAND y=:q\n", u"WHERE x = ?\r\nAND y=?\n", {u"p", u"q"}},
       // Quotes, also nested ones of the other kind, hide references.
-      {u"SELECT 'it''s :x', \"a 'b :y' c\" FROM t WHERE c=:c\n", u"SELECT 'it''s :x', \"a 'b :y' c\" FROM t WHERE c=?\n",
-       {u"c"}},
+      {u"SELECT 'it''s :x', \"a 'b :y' c\" FROM t WHERE c=:c\n",
+       u"SELECT 'it''s :x', \"a 'b :y' c\" FROM t WHERE c=?\n", {u"c"}},
       // Block comments nest; "/*/" opens one; line comments end at the line end.
       {u"/* a /* :b */ :c */ :d\n", u"/* a /* :b */ :c */ ?\n", {u"d"}},
       {u"/*/ :x */ :y\n", u"/*/ :x */ ?\n", {u"y"}},

@@ -270,6 +270,9 @@ TEST_F(TableFixture, ChoosingTheIndex)
   EXPECT_EQ(table.Count("SwitchToIndex"), switches);
   fTable->SetIndexName(u"idxPrimary");
   EXPECT_EQ(table.Count("SwitchToIndex"), switches + 1);
+  fTable->SetIndexName(u"IDXPRIMARY");  // another spelling switches again
+  EXPECT_EQ(table.Count("SwitchToIndex"), switches + 2);
+  EXPECT_EQ(fTable->IndexName(), u"IDXPRIMARY");
   EXPECT_TRUE(fTable->GetIsIndexField(fTable->FieldByName(u"Gruppe")));
   AddGroup(*fTable, u"Arbeit");
   EXPECT_EQ(fTable->FieldByName(u"Gruppe")->GetAsString(), u"Arbeit");
