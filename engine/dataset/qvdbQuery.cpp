@@ -12,6 +12,8 @@
 #include "engine/server/qvsdServerEngine.h"
 #include "engine/server/qvsdServerEngineCursor.h"
 #include "platform/DbErrors.h"
+#include "platform/DbFields.h"
+#include "platform/SysUtils.h"
 #include "platform/Variants.h"
 
 namespace quill {
@@ -29,17 +31,83 @@ TStreamPtr NewStream()
 
 }  // namespace
 
+QV_IMPLEMENT_CLASS(TqvStatementDataSetDataLink, TDetailDataLink)
+
+TDataSet* TqvStatementDataSetDataLink::GetDetailDataSet() const
+{
+  return fDataSet;
+}
+
+void TqvStatementDataSetDataLink::ActiveChanged()
+{
+  if (fDataSet->Active())
+    fDataSet->RefreshFromMaster();
+}
+
+void TqvStatementDataSetDataLink::RecordChanged(TField* aField)
+{
+  if (!aField && fDataSet->Active())
+    fDataSet->RefreshFromMaster();
+}
+
+void TqvStatementDataSetDataLink::CheckBrowseMode()
+{
+  if (fDataSet->Active())
+    fDataSet->CheckBrowseMode();
+}
+
 QV_IMPLEMENT_CLASS(TqvStatementDataSet, TqvDataset)
 
 TqvStatementDataSet::TqvStatementDataSet(TComponent* aOwner)
-    : TqvDataset(aOwner), fParams(std::make_unique<TParams>(this))
+    : TqvDataset(aOwner),
+      fParams(std::make_unique<TParams>(this)),
+      fDataLink(std::make_unique<TqvStatementDataSetDataLink>(this))
 {
+}
+
+void TqvStatementDataSet::SetDataSource(TDataSource* aValue)
+{
+  if (aValue && IsLinkedTo(aValue))
+    throw EDatabaseError(Format(u"Circular data link with data source [%s]", {aValue->Name()}));
+  fDataLink->SetDataSource(aValue);
+}
+
+void TqvStatementDataSet::RefreshFromMaster()
+{
+  DisableControls();
+  try {
+    if (fDataLink->DataSource()->State() != dsSetKey) {
+      Close();
+      Open();
+    }
+  } catch (...) {
+    EnableControls();
+    throw;
+  }
+  EnableControls();
+}
+
+void TqvStatementDataSet::TakeMasterValues()
+{
+  TDataSet* master = fDataLink->DataSet();
+  if (!fDataLink->Active() || !master)
+    return;
+  for (int32_t i = 0; i < fParams->Count(); ++i) {
+    TParam* param = (*fParams)[i];
+    if (param->Bound())
+      continue;
+    if (TField* field = master->FindField(param->Name())) {
+      param->SetValue(field->GetAsVariant());
+      param->SetBound(false);
+    }
+  }
 }
 
 TqvStatementDataSet::~TqvStatementDataSet() = default;
 
 void TqvStatementDataSet::BeforeDestruction()
 {
+  fDataLink->SetDataSource(nullptr);
   FreeStatement();
   TqvDataset::BeforeDestruction();
 }
@@ -197,6 +265,7 @@ void TqvStatementDataSet::Execute()
   bool needsOutput = false;
   TqvSqlParamList list;
   TStreamPtr errors = NewStream();
+  TakeMasterValues();
   if (fParams->Count() > 0) {
     list = BuildParamList(needsOutput);
     if (fStatement)

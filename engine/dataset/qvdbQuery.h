@@ -14,11 +14,31 @@
 #include "engine/dataset/qvdbDataset.h"
 #include "engine/foundation/schema/qvsdTypes.h"
 #include "platform/DbDefs.h"
+#include "platform/DbLinks.h"
 #include "platform/StringList.h"
 
 namespace quill {
 
 class TqvAbstractStatement;
+class TqvStatementDataSet;
+
+// The link of a statement dataset to the data source whose record gives its
+// unbound parameters their values: when the master opens or moves, an open
+// statement dataset runs again.
+class TqvStatementDataSetDataLink : public platform::TDetailDataLink {
+  QV_CLASS(TqvStatementDataSetDataLink)
+ public:
+  explicit TqvStatementDataSetDataLink(TqvStatementDataSet* aDataSet) : fDataSet(aDataSet) {}
+  platform::TDataSet* GetDetailDataSet() const override;
+
+ protected:
+  void ActiveChanged() override;
+  void RecordChanged(platform::TField* aField) override;
+  void CheckBrowseMode() override;
+
+ private:
+  TqvStatementDataSet* fDataSet;
+};
 
 class TqvStatementDataSet : public TqvDataset {
   QV_CLASS(TqvStatementDataSet)
@@ -44,6 +64,14 @@ class TqvStatementDataSet : public TqvDataset {
   const std::vector<std::u16string>& Log() const { return fLog; }
   bool Prepared() const { return fStatement != nullptr; }
 
+  // The master data source of the parameters; one that depends on this
+  // dataset raises "Circular data link with data source [%s]".
+  platform::TDataSource* DataSource() const { return fDataLink->DataSource(); }
+  void SetDataSource(platform::TDataSource* aValue);
+  platform::TDataSource* GetDataSource() const override { return fDataLink->DataSource(); }
+  // Closes and opens again (unless the master edits a key).
+  void RefreshFromMaster();
+
   virtual void Prepare();
   // Runs the statement; a result cursor, if any, is freed.
   void ExecSQL();
@@ -65,8 +93,13 @@ class TqvStatementDataSet : public TqvDataset {
   void TakeOutputParams(const TqvSqlParamList& aList);
   void Execute();
 
+  // Unbound parameters take the values of the master's fields of the same
+  // names (and stay unbound).
+  void TakeMasterValues();
+
   TqvAbstractStatement* fStatement = nullptr;
   std::unique_ptr<platform::TParams> fParams;
+  std::unique_ptr<TqvStatementDataSetDataLink> fDataLink;
   int32_t fRowsAffected = -1;
   int32_t fRecordsRead = 0;
   bool fRequestLive = false;

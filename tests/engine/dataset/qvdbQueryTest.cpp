@@ -1,6 +1,7 @@
 // TqvQuery on the double database: the SQL text and its parameters, and a
 // fake statement that writes the documented streams in place of the SQL
 // engine (which does not exist yet: the one-call execution answers 12289).
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,60 @@ TEST_F(QueryFixture, AResultCursorOpensTheQuery)
   // The prepared statement stays over the opens.
   EXPECT_EQ(fStatement->Calls, (std::vector<std::u16string>{u"Prepare SELECT ID, subject FROM tasklore\r\n",
                                                             u"Exec", u"Exec"}));
+}
+
+// Unbound parameters take the master's values; moving the master runs the
+// query again.
+TEST_F(QueryFixture, ParametersFromAMasterDataSource)
+{
+  test::TMemServerTable groups;
+  groups.AddField(u"Gruppe", qvtNullString, 40);
+  auto master = MakeComponent<test::TTableDataSet>(nullptr);
+  master->SetDatabase(fDatabase.get());
+  master->Factory = [&](TqvAbstractDatabase* aDatabase, uint32_t aTimeout) {
+    return platform::Create<test::TMemServerCursor>(static_cast<test::TTestDatabase*>(aDatabase), groups, aTimeout);
+  };
+  master->Open();
+  for (const char16_t* name : {u"Arbeit", u"Privat"}) {
+    master->Append();
+    master->FieldByName(u"Gruppe")->SetAsString(name);
+    master->Post();
+  }
+  master->First();
+  auto source = MakeComponent<platform::TDataSource>(nullptr);
+  source->SetName(u"dsGruppe");
+  source->SetDataSet(master.get());
+
+  fResult.AddField(u"Titel", qvtNullString, 40);
+  WithCursor = true;
+  fQuery->SetSQL(u"SELECT Titel FROM Notizen WHERE Gruppe = :Gruppe");
+  fQuery->SetDataSource(source.get());
+  fQuery->Prepare();
+  fQuery->Open();
+  // The text as the last SetParams got it (a wide string parameter: UTF-16).
+  auto sent = [&] {
+    const TqvSqlParamDesc& desc = fStatement->Params.at(0);
+    EXPECT_EQ(desc.FieldType, qvtWideString);
+    return std::u16string(reinterpret_cast<const char16_t*>(desc.Value.data()), desc.Value.size() / 2);
+  };
+  EXPECT_EQ(sent().substr(0, 6), u"Arbeit");
+  EXPECT_FALSE(fQuery->Params()[0]->Bound());
+  master->Next();
+  EXPECT_TRUE(fQuery->Active());
+  EXPECT_EQ(sent().substr(0, 6), u"Privat");
+  EXPECT_EQ(std::count(fStatement->Calls.begin(), fStatement->Calls.end(), u"Exec"), 2);
+
+  // A bound parameter keeps its value.
+  fQuery->Params()[0]->SetValue(platform::Variant(u"Sport"));
+  master->Prior();
+  EXPECT_EQ(sent().substr(0, 5), u"Sport");
+
+  auto notes = MakeComponent<platform::TDataSource>(nullptr);
+  notes->SetName(u"dsQuery");
+  notes->SetDataSet(fQuery.get());
+  EXPECT_THROW(fQuery->SetDataSource(notes.get()), platform::EDatabaseError);
+  fQuery->Close();
+  fQuery->SetDataSource(nullptr);
 }
 
 TEST_F(QueryFixture, FailuresCarryTheServersTextAndLog)
