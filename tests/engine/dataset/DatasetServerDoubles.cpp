@@ -158,6 +158,19 @@ TqvErrorCode TDsDatabase::StatementAlloc(TqvAbstractStatement*& aStatement, uint
   return 0;
 }
 
+TqvErrorCode TDsDatabase::StatementExecDirect(uint32_t aTimeout, uint8_t aKind, const TqvWideString& aText,
+                                              platform::TStream* aPrepareErrors, TqvSqlParamList* aParams,
+                                              platform::TStream* aSetParamErrors, TqvAbstractCursor*& aCursor,
+                                              uint8_t aLiveMode, platform::TStream* aResult,
+                                              platform::TStream* aOutput, int32_t& aStage)
+{
+  if (!fEngine->ExecDirect)
+    return TTestDatabase::StatementExecDirect(aTimeout, aKind, aText, aPrepareErrors, aParams, aSetParamErrors,
+                                              aCursor, aLiveMode, aResult, aOutput, aStage);
+  aCursor = nullptr;
+  return fEngine->ExecDirect(aPrepareErrors, aSetParamErrors, aResult, aOutput, aStage);
+}
+
 TCursorDataSet::TCursorDataSet(platform::TComponent* aOwner, TqvCursorDataSetKind aKind)
     : platform::TComponent(aOwner), fKind(aKind)
 {

@@ -89,6 +89,13 @@ class TDsEngine : public TTestEngine {
   // Makes the statements StatementAlloc hands out (the test database's
   // own when empty).
   std::function<TqvAbstractStatement*(TqvAbstractDatabase* aDatabase, uint32_t aTimeout)> NewStatement;
+  // Answers StatementExecDirect when set (12289 otherwise, as without an SQL
+  // engine): the code, the stage reached, and what it writes into the
+  // streams it is given (prepare errors, set-parameter errors, result,
+  // output parameters).
+  std::function<TqvErrorCode(platform::TStream* aPrepareErrors, platform::TStream* aSetParamErrors,
+                             platform::TStream* aResult, platform::TStream* aOutput, int32_t& aStage)>
+      ExecDirect;
   TServerRecord Record;
 };
 
@@ -195,6 +202,10 @@ class TDsDatabase : public TTestDatabase {
                           uint8_t aOpenMode, uint8_t aShareMode, uint32_t aTimeout, bool aAllowSystemTables) override;
 
   TqvErrorCode StatementAlloc(TqvAbstractStatement*& aStatement, uint32_t aTimeout) override;
+  TqvErrorCode StatementExecDirect(uint32_t aTimeout, uint8_t aKind, const TqvWideString& aText,
+                                   platform::TStream* aPrepareErrors, TqvSqlParamList* aParams,
+                                   platform::TStream* aSetParamErrors, TqvAbstractCursor*& aCursor, uint8_t aLiveMode,
+                                   platform::TStream* aResult, platform::TStream* aOutput, int32_t& aStage) override;
 
   std::vector<TTableCreateCall> Creates;
   // The open mode of each CursorOpen.

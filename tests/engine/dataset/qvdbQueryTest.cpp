@@ -10,6 +10,7 @@
 #include "engine/dataset/qvdbQuery.h"
 #include "engine/foundation/qvllBde.h"
 #include "platform/DbErrors.h"
+#include "platform/SysUtils.h"
 #include "platform/Variants.h"
 #include "tests/engine/dataset/DatasetTableDoubles.h"
 #include "tests/engine/dataset/DatasetTestSupport.h"
@@ -103,6 +104,54 @@ TEST_F(QueryFixture, WithoutTheSqlEngineExecutionAnswers12289)
   EXPECT_FALSE(fQuery->Active());
   fQuery->SetSQL(u"");
   EXPECT_THROW(fQuery->ExecSQL(), platform::EDatabaseError);
+}
+
+// The one-call execution reports the stage it reached; the stage picks the
+// message and the stream its text comes from.
+TEST_F(QueryFixture, OneCallExecutionStages)
+{
+  struct TCase {
+    int32_t Stage;
+    const char16_t* Message;  // nullptr: the plain error of the code
+  };
+  const TCase cases[] = {{1, u"Query preparation failed: \r\nFehler 1"},
+                         {2, u"Query set parameters failed: \r\nFehler 2"},
+                         {3, u"Query execution failed: \r\nFehler 3"},
+                         {4, u"Query get parameters failed: \r\nFehler 4"},
+                         {0, nullptr}};
+  fQuery->SetSQL(u"CALL Zaehle(:anzahl)");
+  fQuery->Params()[0]->SetDataType(platform::ftInteger);
+  fQuery->Params()[0]->SetParamType(platform::ptOutput);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Stage);
+    fEngine->ExecDirect = [&](platform::TStream* aPrepare, platform::TStream* aSet, platform::TStream* aResult,
+                              platform::TStream* aOutput, int32_t& aStage) -> TqvErrorCode {
+      aStage = c.Stage;
+      platform::TStream* streams[] = {nullptr, aPrepare, aSet, aResult, aOutput};
+      if (c.Stage > 0 && streams[c.Stage])
+        test::WriteText(*streams[c.Stage], u"Fehler " + platform::IntToStr(c.Stage));
+      return 11012;
+    };
+    auto raised = CatchDatabaseError([&] { fQuery->ExecSQL(); });
+    EXPECT_EQ(raised.Code, 11012);
+    if (c.Message)
+      EXPECT_NE(raised.Message.find(c.Message), std::u16string::npos) << platform::Utf16ToUtf8(raised.Message);
+    else
+      EXPECT_EQ(raised.Message.find(u"failed"), std::u16string::npos);
+  }
+  // Done: the result stream is read as after Exec.
+  fEngine->ExecDirect = [](platform::TStream*, platform::TStream*, platform::TStream* aResult, platform::TStream*,
+                           int32_t& aStage) -> TqvErrorCode {
+    aStage = 5;
+    for (int32_t value : {9, 0, 1})
+      test::WriteInt32(*aResult, value);
+    test::WriteText(*aResult, u"fertig");
+    aResult->SetPosition(0);
+    return 0;
+  };
+  fQuery->ExecSQL();
+  EXPECT_EQ(fQuery->RowsAffected(), 9);
+  EXPECT_EQ(fQuery->Log(), std::vector<std::u16string>{u"fertig"});
 }
 
 TEST_F(QueryFixture, PreparedStatementRunsWithParametersAndLog)
