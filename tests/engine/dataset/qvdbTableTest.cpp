@@ -186,6 +186,40 @@ TEST_F(TableFixture, CreateTableWithoutIndicesAndItsErrors)
   EXPECT_EQ(fFolder.Find(u"Odd"), nullptr);
   // The client cursor is left as it was.
   EXPECT_FALSE(odd->ClientCursor()->GetActive());
+
+  // The table made without indices has no index to set keys of.
+  fTable->Open();
+  try {
+    fTable->SetKeyFields(0, {platform::Variant(u"x")}, {}, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const platform::EDatabaseError& e) {
+    EXPECT_EQ(e.Message(), u"Es ist momentan kein Index aktiv");
+  }
+}
+
+// The sequential access index takes a record reference as its key.
+TEST_F(TableFixture, RecordReferenceKeys)
+{
+  AddField(*fTable, u"Titel", platform::ftString, 20);
+  fTable->CreateTable();
+  fTable->Open();
+  EXPECT_EQ(fTable->CurrentIndexName(), u"Sequential Access Index");
+  ASSERT_EQ(fTable->KeyBuffer(0).size(), 18u);
+  for (const platform::Variant& value : {platform::Variant(int64_t(77)), platform::Variant(u"77")}) {
+    fTable->SetKeyFields(0, {value}, {}, 0);
+    int64_t ref;
+    std::memcpy(&ref, fTable->KeyBuffer(0).data() + 10, 8);
+    EXPECT_EQ(ref, 77);
+    EXPECT_EQ(fTable->KeyBuffer(0)[0], 1);
+  }
+  fTable->SetKeyFields(0, {}, {}, 0);
+  EXPECT_EQ(fTable->KeyBuffer(0)[0], 0);
+  try {
+    fTable->SetKeyFields(0, {platform::Variant(1)}, {platform::Variant(2)}, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const platform::EDatabaseError& e) {
+    EXPECT_EQ(e.Message(), u"Ungültiger Wert für Feld '<RefNr>'");
+  }
 }
 
 TEST_F(TableFixture, AReadOnlyTableOpensReadOnly)
