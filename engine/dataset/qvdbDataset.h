@@ -318,6 +318,7 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   // and the end of a write-only stretch.
   void SetFilterBuffer(uint8_t* aBuffer) { fFilterBuffer = aBuffer; }
   void ClearInternalWriteOnly() { fInternalWriteOnly = false; }
+  void SetInternalWriteOnly(bool aValue) { fInternalWriteOnly = aValue; }
   // Adds the filters of the Filter text and OnFilterRecord to a newly
   // opened server cursor and activates them when Filtered.
   void InitServerFilters();

@@ -57,6 +57,15 @@ void TqvTable::SetExclusive(bool aValue)
   fExclusive = aValue;
 }
 
+void TqvTable::SetWriteOnly(bool aValue)
+{
+  if (aValue == WriteOnly())
+    return;
+  CheckInactive();
+  TqvDataset::SetWriteOnly(aValue);
+  SetInternalWriteOnly(aValue);
+}
+
 bool TqvTable::GetCanModify() const
 {
   TqvDatabase* database = const_cast<TqvTable*>(this)->Database();

@@ -36,6 +36,9 @@ class TqvTable : public TqvIndexDataSet {
   void SetReadOnly(bool aValue);
   bool Exclusive() const { return fExclusive; }
   void SetExclusive(bool aValue);
+  // Only while closed; the table then reads no records (it is opened to
+  // add them).
+  void SetWriteOnly(bool aValue);
   bool StoreDefs() const { return fStoreDefs; }
   void SetStoreDefs(bool aValue) { fStoreDefs = aValue; }
   bool IsFieldDefsStored() { return fStoreDefs && FieldDefs().Count() > 0; }

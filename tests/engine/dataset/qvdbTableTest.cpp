@@ -324,9 +324,14 @@ TEST_F(TableFixture, ChoosingTheIndex)
     EXPECT_EQ(e.Message(), u"Kein Index für die Felder 'Datum' vorhanden");
   }
   EXPECT_EQ(fTable->CurrentIndexName(), u"idxPrimary");
-  // Another spelling of the table's name keeps the table open.
+  // Another spelling of the table's name keeps the table open; another
+  // name, a password or write-only need a closed table.
   fTable->SetTableName(u"GRUPPE");
   EXPECT_TRUE(fTable->Active());
+  EXPECT_EQ(fTable->TableName(), u"GRUPPE");
+  EXPECT_THROW(fTable->SetTableName(u"Notizen"), platform::EDatabaseError);
+  EXPECT_THROW(fTable->SetPassword(u"x"), platform::EDatabaseError);
+  EXPECT_THROW(fTable->SetWriteOnly(true), platform::EDatabaseError);
   EXPECT_EQ(fTable->TableName(), u"GRUPPE");
 }
 
