@@ -107,7 +107,12 @@ TqvDataset::TqvDataset(TComponent* aOwner)
 {
 }
 
-TqvDataset::~TqvDataset() = default;
+void qvUnregisterFilterDataSet(uint32_t aId);
+
+TqvDataset::~TqvDataset()
+{
+  qvUnregisterFilterDataSet(fFilterId);
+}
 
 void TqvDataset::AfterConstruction()
 {
@@ -434,6 +439,10 @@ void TqvDataset::SetServerCursor(TqvAbstractCursor* aCursor)
 
 void TqvDataset::ReleaseServerCursor()
 {
+  ResetLookupCursor();
+  // The server filters go with the cursor.
+  fExprFilter = nullptr;
+  fCallbackFilter = nullptr;
   fDictionary = nullptr;
   fTableDescriptor = nullptr;
   fFieldsDescriptor = nullptr;
@@ -551,6 +560,7 @@ void TqvDataset::InternalOpen()
   }
   BindFieldsAndBlobs(true);
   InitRecordLayout();
+  InitServerFilters();
   if (fStoredBlockReadSize > 0)
     fInternalWriteOnly = true;
   InternalFirst();
@@ -714,6 +724,9 @@ bool TqvDataset::GetActiveRecordBuffer(uint8_t*& aBuffer) const
       return true;
     case dsOldValue:
       aBuffer = fOldValues;
+      return aBuffer != nullptr;
+    case dsFilter:
+      aBuffer = fFilterBuffer;
       return aBuffer != nullptr;
     case dsBlockRead:
       aBuffer = BatchRecord();

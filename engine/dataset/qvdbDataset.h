@@ -68,6 +68,14 @@ using enum TqvDataSetOption;
 QV_FLAG_OPERATORS(TqvDataSetOption)
 using TqvDataSetOptions = TqvDataSetOption;
 
+// What a dataset's Filter text is: a filter expression of the dataset
+// framework or an SQL condition.
+enum class TqvFilterType : uint8_t { ftSimple = 0, ftSqlWhere = 1 };
+using enum TqvFilterType;
+
+class TqvBaseFilterDescriptor;
+class TqvBaseFilterEngine;
+
 class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   QV_CLASS(TqvDataset)
  public:
@@ -124,6 +132,39 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   bool HasRecRev() const { return fHasRecRev; }
   int32_t RecordBufferSize() const { return fBufferSize; }
   int32_t BuffersHandedOut() const { return fBuffersOut; }
+
+  // ---- Server filters (qvdbDatasetFilters.cpp). The Filter text and the
+  // OnFilterRecord handler become filters of the server cursor, made at
+  // open and switched on and off with Filtered; records are never filtered
+  // on the client.
+  TqvFilterType FilterType() const { return fFilterType; }
+  void SetFilterType(TqvFilterType aValue);
+  void SetFilterText(std::u16string_view aValue) override;
+  void SetFilterOptions(platform::TFilterOptions aValue) override;
+  void SetFiltered(bool aValue) override;
+  void SetOnFilterRecord(platform::TFilterRecordEvent aValue) override;
+  // Whether changing the filter moves to the first record (default true).
+  bool FilterResync() const { return fFilterResync; }
+  void SetFilterResync(bool aValue) { fFilterResync = aValue; }
+  // Milliseconds a server filter may search before the read answers 15444.
+  int32_t FilterTimeout() const { return fFilterTimeout; }
+  void SetFilterTimeout(int32_t aValue);
+  virtual void ActivateFilters();
+  virtual void DeactivateFilters();
+  bool Locate(std::u16string_view aKeyFields, const platform::Variant& aKeyValues,
+              platform::TLocateOptions aOptions) override;
+  platform::Variant Lookup(std::u16string_view aKeyFields, const platform::Variant& aKeyValues,
+                           std::u16string_view aResultFields) override;
+  bool FindRecord(bool aRestart, bool aGoForward) override;
+  // Positions the server cursor on the first record whose fields aKeyFields
+  // (separated by ";") hold aKeyValues (an array for several fields); with
+  // aSync false the record is read into the temporary buffer. False when
+  // none matches.
+  virtual bool LocateRecordForValues(std::u16string_view aKeyFields, const platform::Variant& aKeyValues, bool aSync,
+                                     platform::TLocateOptions aOptions);
+  // The server filter handles (nullptr without).
+  TqvBaseFilterEngine* ExpressionFilter() const { return fExprFilter; }
+  TqvBaseFilterEngine* CallbackFilter() const { return fCallbackFilter; }
 
   // ---- Checks: nothing for 0, else EqvDatabaseError for the dataset (or
   // the field) with the code.
@@ -271,6 +312,29 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   void DoBeforeScroll() override;
   void DoAfterScroll() override;
 
+  // Drops a cursor kept for searches on another index (none here).
+  virtual void ResetLookupCursor() {}
+  // For the searches of descendants: the record under filter in dsFilter,
+  // and the end of a write-only stretch.
+  void SetFilterBuffer(uint8_t* aBuffer) { fFilterBuffer = aBuffer; }
+  void ClearInternalWriteOnly() { fInternalWriteOnly = false; }
+  void SetInternalWriteOnly(bool aValue) { fInternalWriteOnly = aValue; }
+  // Adds the filters of the Filter text and OnFilterRecord to a newly
+  // opened server cursor and activates them when Filtered.
+  void InitServerFilters();
+  // Rebuilds the expression filter from aText (Algorithms of the filter
+  // text: none for an empty text).
+  void BuildExpressionFilter(std::u16string_view aText, platform::TFilterOptions aOptions);
+  void BuildCallbackFilter();
+  // The descriptor of a one-time search for aValues in aFields.
+  TqvBaseFilterDescriptor* CreateLocateDescriptor(std::u16string_view aKeyFields, const platform::Variant& aKeyValues,
+                                                  platform::TLocateOptions aOptions);
+  // A filter-expression text parsed for this dataset.
+  TqvBaseFilterDescriptor* CreateFilterDescriptor(std::u16string_view aText, platform::TFilterOptions aOptions);
+  // The callback the server cursor calls for each candidate record.
+  static bool FilterCallback(uint32_t aUserData, const uint8_t* aRecord);
+  bool FilterRecord(const uint8_t* aRecord);
+
   // Asks OnServerFilterTimeout whether a timed-out filter read is to be
   // given up (Cancel preset false; false without a handler).
   virtual bool ServerFilterTimedOut();
@@ -299,6 +363,15 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   // buffer.
   void CalcBatchRecord();
   bool IsEditState() const;
+
+  // Filters
+  TqvFilterType fFilterType = ftSimple;
+  bool fFilterResync = true;
+  int32_t fFilterTimeout = 500;
+  TqvBaseFilterEngine* fExprFilter = nullptr;
+  TqvBaseFilterEngine* fCallbackFilter = nullptr;
+  uint8_t* fFilterBuffer = nullptr;  // the record under filter in dsFilter
+  uint32_t fFilterId = 0;            // the callback's user value
 
   // Properties
   std::u16string fAliasName;

@@ -107,6 +107,8 @@ TqvErrorCode TDsDatabase::TableCreate(bool aOverwrite, std::u16string_view aName
   return RunOperation([&] {
     Creates.push_back(
         {aOverwrite, std::u16string(aName), std::u16string(aPassword), aDictionary, aKind, aAllowSystemTables});
+    if (fEngine->TableCode == 0 && fEngine->Folder)
+      return fEngine->Folder->TableCreate(aName, aPassword, aDictionary);
     return fEngine->TableCode;
   });
 }
@@ -120,16 +122,53 @@ TqvErrorCode TDsDatabase::TablePack(std::u16string_view aName, std::u16string_vi
   });
 }
 
-TqvErrorCode TDsDatabase::TableExists(std::u16string_view aName, std::u16string_view, bool& aExists, bool)
+TqvErrorCode TDsDatabase::TableExists(std::u16string_view aName, std::u16string_view aPassword, bool& aExists, bool)
 {
   aExists = false;
   ++fEngine->Record.TableExistsCalls;
   return RunOperation([&] {
     if (fEngine->TableExistsCode)
       return fEngine->TableExistsCode;
+    if (fEngine->Folder)
+      return fEngine->Folder->TableExists(aName, aPassword, aExists);
     aExists = fEngine->Tables.count(std::u16string(aName)) > 0;
     return qvErrNone;
   });
+}
+
+TqvErrorCode TDsDatabase::CursorOpen(TqvAbstractCursor*& aCursor, std::u16string_view aTableName,
+                                     std::u16string_view aPassword, uint8_t aOpenMode, uint8_t aShareMode,
+                                     uint32_t aTimeout, bool aAllowSystemTables)
+{
+  if (!fEngine->Folder)
+    return TTestDatabase::CursorOpen(aCursor, aTableName, aPassword, aOpenMode, aShareMode, aTimeout,
+                                     aAllowSystemTables);
+  aCursor = nullptr;
+  CursorOpenModes.push_back(aOpenMode);
+  return RunOperation([&] {
+    return fEngine->Folder->CursorOpen(this, aCursor, aTableName, aPassword, aOpenMode, aShareMode, aTimeout);
+  });
+}
+
+TqvErrorCode TDsDatabase::StatementAlloc(TqvAbstractStatement*& aStatement, uint32_t aTimeout)
+{
+  if (!fEngine->NewStatement)
+    return TTestDatabase::StatementAlloc(aStatement, aTimeout);
+  aStatement = fEngine->NewStatement(this, aTimeout);
+  return 0;
+}
+
+TqvErrorCode TDsDatabase::StatementExecDirect(uint32_t aTimeout, uint8_t aKind, const TqvWideString& aText,
+                                              platform::TStream* aPrepareErrors, TqvSqlParamList* aParams,
+                                              platform::TStream* aSetParamErrors, TqvAbstractCursor*& aCursor,
+                                              uint8_t aLiveMode, platform::TStream* aResult,
+                                              platform::TStream* aOutput, int32_t& aStage)
+{
+  if (!fEngine->ExecDirect)
+    return TTestDatabase::StatementExecDirect(aTimeout, aKind, aText, aPrepareErrors, aParams, aSetParamErrors,
+                                              aCursor, aLiveMode, aResult, aOutput, aStage);
+  aCursor = nullptr;
+  return fEngine->ExecDirect(aPrepareErrors, aSetParamErrors, aResult, aOutput, aStage);
 }
 
 TCursorDataSet::TCursorDataSet(platform::TComponent* aOwner, TqvCursorDataSetKind aKind)

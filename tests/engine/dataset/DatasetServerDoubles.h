@@ -9,6 +9,7 @@
 // double for the client cursor that logs what the cursor asks of it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -45,6 +46,23 @@ struct TServerRecord {
   int TableExistsCalls = 0;
 };
 
+class TTestDatabase;
+
+// The tables of a database folder, behind the databases of a TDsEngine:
+// when an engine has one, its databases open cursors on, create and look
+// for tables there.
+class ITableFolder {
+ public:
+  virtual ~ITableFolder() = default;
+  virtual TqvErrorCode CursorOpen(TTestDatabase* aDatabase, TqvAbstractCursor*& aCursor,
+                                  std::u16string_view aTableName, std::u16string_view aPassword, uint8_t aOpenMode,
+                                  uint8_t aShareMode, uint32_t aTimeout) = 0;
+  // Replaces a table of that name with an empty one of aDictionary.
+  virtual TqvErrorCode TableCreate(std::u16string_view aTableName, std::u16string_view aPassword,
+                                   TqvDataDictionary* aDictionary) = 0;
+  virtual TqvErrorCode TableExists(std::u16string_view aTableName, std::u16string_view aPassword, bool& aExists) = 0;
+};
+
 class TDsEngine : public TTestEngine {
   QV_COMPONENT(TDsEngine)
  public:
@@ -66,6 +84,18 @@ class TDsEngine : public TTestEngine {
   TqvErrorCode TableExistsCode = 0;
   // Answered by TableCreate and TablePack.
   TqvErrorCode TableCode = 0;
+  // The tables of the databases; nullptr: none (see ITableFolder).
+  ITableFolder* Folder = nullptr;
+  // Makes the statements StatementAlloc hands out (the test database's
+  // own when empty).
+  std::function<TqvAbstractStatement*(TqvAbstractDatabase* aDatabase, uint32_t aTimeout)> NewStatement;
+  // Answers StatementExecDirect when set (12289 otherwise, as without an SQL
+  // engine): the code, the stage reached, and what it writes into the
+  // streams it is given (prepare errors, set-parameter errors, result,
+  // output parameters).
+  std::function<TqvErrorCode(platform::TStream* aPrepareErrors, platform::TStream* aSetParamErrors,
+                             platform::TStream* aResult, platform::TStream* aOutput, int32_t& aStage)>
+      ExecDirect;
   TServerRecord Record;
 };
 
@@ -168,8 +198,18 @@ class TDsDatabase : public TTestDatabase {
                          TqvAbstractTaskInfo*& aTask) override;
   TqvErrorCode TableExists(std::u16string_view aName, std::u16string_view aPassword, bool& aExists,
                            bool aAllowSystemTables) override;
+  TqvErrorCode CursorOpen(TqvAbstractCursor*& aCursor, std::u16string_view aTableName, std::u16string_view aPassword,
+                          uint8_t aOpenMode, uint8_t aShareMode, uint32_t aTimeout, bool aAllowSystemTables) override;
+
+  TqvErrorCode StatementAlloc(TqvAbstractStatement*& aStatement, uint32_t aTimeout) override;
+  TqvErrorCode StatementExecDirect(uint32_t aTimeout, uint8_t aKind, const TqvWideString& aText,
+                                   platform::TStream* aPrepareErrors, TqvSqlParamList* aParams,
+                                   platform::TStream* aSetParamErrors, TqvAbstractCursor*& aCursor, uint8_t aLiveMode,
+                                   platform::TStream* aResult, platform::TStream* aOutput, int32_t& aStage) override;
 
   std::vector<TTableCreateCall> Creates;
+  // The open mode of each CursorOpen.
+  std::vector<uint8_t> CursorOpenModes;
   std::vector<std::u16string> Packs;
 
  private:

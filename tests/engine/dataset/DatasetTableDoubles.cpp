@@ -1,6 +1,7 @@
 #include "tests/engine/dataset/DatasetTableDoubles.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "engine/dataset/qvdbDatabase.h"
@@ -8,7 +9,10 @@
 #include "engine/foundation/schema/qvsdDataDictionary.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdFilterEngineBase.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "platform/SysUtils.h"
 #include "platform/Streams.h"
 #include "platform/Variants.h"
 
@@ -47,18 +51,36 @@ TMemServerTable::~TMemServerTable() = default;
 int32_t TMemServerTable::IndexID() const
 {
   TqvMainIndicesDescriptor* indices = fDictionary->GetIndicesDescriptor();
-  return indices && indices->GetIndexCount() > 0 ? 0 : -1;
+  return indices && indices->GetIndexCount() > 0 ? std::max(indices->GetDefaultIndex(), 0) : -1;
 }
 
 int32_t TMemServerTable::BookmarkSize() const
 {
-  int32_t index = IndexID();
-  return index < 0 ? 24 : fDictionary->GetBookmarkSize(index);
+  return BookmarkSize(IndexID());
+}
+
+int32_t TMemServerTable::BookmarkSize(int32_t aIndex) const
+{
+  return aIndex < 0 ? 24 : fDictionary->GetBookmarkSize(aIndex);
 }
 
 TqvFieldsDescriptor* TMemServerTable::Fields() const
 {
   return fDictionary->GetFieldsDescriptor();
+}
+
+void TMemServerTable::AssignDictionary(TqvDataDictionary* aDictionary)
+{
+  fDictionary->Assign(aDictionary);
+  // A unique index's first key field stands for the unique key.
+  KeyField = -1;
+  if (TqvMainIndicesDescriptor* indices = fDictionary->GetIndicesDescriptor())
+    for (int32_t i = 0; i < indices->GetIndexCount() && KeyField < 0; ++i) {
+      TqvIndexDescriptor* index = indices->GetIndex(i);
+      auto* key = dynamic_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
+      if (index->GetDuplicates() != TqvIndexDuplicates(2) && key && key->GetKeyFieldCount() == 1)
+        KeyField = key->GetKeyField(0)->GetFieldNumber();
+    }
 }
 
 TqvFieldDescriptor* TMemServerTable::AddField(std::u16string_view aName, TqvFieldType aType, int32_t aUnits,
@@ -84,7 +106,7 @@ TMemServerTable::TRow* TMemServerTable::Find(uint64_t aSeq)
 // TMemServerCursor
 
 TMemServerCursor::TMemServerCursor(TTestDatabase* aDatabase, TMemServerTable& aTable, uint32_t aTimeout)
-    : TTestCursor(aDatabase, aTimeout), fTable(aTable)
+    : TTestCursor(aDatabase, aTimeout), fTable(aTable), fIndex(aTable.IndexID())
 {
 }
 
@@ -150,7 +172,7 @@ TqvErrorCode TMemServerCursor::Current(TMemServerTable::TRow*& aRow)
 TqvErrorCode TMemServerCursor::GetBookmark(uint8_t* aBuffer, int32_t aSize)
 {
   Note("GetBookmark");
-  if (aSize < fTable.BookmarkSize())
+  if (aSize < fTable.BookmarkSize(fIndex))
     return qvErrBookmarkMismatch;
   TMemServerTable::TRow* row;
   if (TqvErrorCode code = Current(row); code != 0 && code != qvErrRecDeleted)
@@ -176,7 +198,7 @@ TqvErrorCode TMemServerCursor::CompareBookmarks(const uint8_t* aBookmark1, const
 TqvErrorCode TMemServerCursor::SetToBookmark(const uint8_t* aBookmark, int32_t aSize)
 {
   Note("SetToBookmark");
-  if (aSize != fTable.BookmarkSize())
+  if (aSize != fTable.BookmarkSize(fIndex))
     return qvErrBookmarkMismatch;
   std::memcpy(&fSeq, aBookmark, 8);
   fPlace = TPlace::Row;
@@ -235,7 +257,20 @@ TqvErrorCode TMemServerCursor::SetRecNo(int32_t aRecNo, bool aFlip)
 
 TqvErrorCode TMemServerCursor::GetIndexID(int32_t& aNumber)
 {
-  aNumber = fTable.IndexID();
+  aNumber = fIndex;
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::SwitchToIndex(std::u16string_view aName, int32_t aNumber, bool aKeepPosition)
+{
+  Note("SwitchToIndex");
+  TqvMainIndicesDescriptor* indices = fTable.Dictionary()->GetIndicesDescriptor();
+  int32_t number = !indices ? -1 : aName.empty() ? aNumber : indices->IndexOfIndex(aName);
+  if (!indices || number < 0 || number >= indices->GetIndexCount())
+    return qvErrNoSuchIndex;
+  fIndex = number;
+  if (!aKeepPosition)
+    fPlace = TPlace::Bof;
   return 0;
 }
 
@@ -250,6 +285,10 @@ TqvErrorCode TMemServerCursor::Lock(TMemServerTable::TRow& aRow, TqvErrorCode aC
 TqvErrorCode TMemServerCursor::RecordGet(uint8_t aLockType, uint8_t* aRecord)
 {
   Note("RecordGet");
+  if (DeletedReads > 0) {
+    --DeletedReads;
+    return qvErrRecDeleted;
+  }
   TMemServerTable::TRow* row;
   if (TqvErrorCode code = Current(row))
     return code;
@@ -267,6 +306,10 @@ TqvErrorCode TMemServerCursor::Step(uint8_t aLockType, uint8_t* aRecord, bool aF
   if (fPlace == (aForward ? TPlace::Eof : TPlace::Bof))
     return aForward ? qvErrEOF : qvErrBOF;
   // Rows are in Seq order; find the first row past the position.
+  // A filtered read that has looked longer than the filter time-out gives
+  // up where it started.
+  auto start = std::chrono::steady_clock::now();
+  bool timed = Filtering();
   size_t i;
   if (fPlace == TPlace::Row) {
     auto it = std::lower_bound(rows.begin(), rows.end(), aForward ? fSeq + 1 : fSeq,
@@ -277,8 +320,11 @@ TqvErrorCode TMemServerCursor::Step(uint8_t aLockType, uint8_t* aRecord, bool aF
   }
   while (aForward ? i < rows.size() : i > 0) {
     TMemServerTable::TRow& row = aForward ? rows[i++] : rows[--i];
-    if (!Visible(row))
+    if (!Visible(row)) {
+      if (timed && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(fFilterTimeout))
+        return qvErrFilterTimeout;
       continue;
+    }
     if (aLockType != 0 && row.LockedBy && row.LockedBy != this)
       return qvErrLocked;
     fPlace = TPlace::Row;
@@ -443,7 +489,7 @@ TqvErrorCode TMemServerCursor::RecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetB
     if (aStream->Size() >= static_cast<int64_t>(aMaxBytes) || count >= aMaxRecords)
       break;
     int64_t start = aStream->Size();
-    int32_t l0 = recordLength + (withBookmarks ? fTable.BookmarkSize() : 0);
+    int32_t l0 = recordLength + (withBookmarks ? fTable.BookmarkSize(fIndex) : 0);
     entry.assign(static_cast<size_t>(l0), 0);
     aStream->SetPosition(start);
     aStream->WriteBuffer(&l0, 4);
@@ -453,7 +499,7 @@ TqvErrorCode TMemServerCursor::RecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetB
       break;
     }
     if (withBookmarks)
-      GetBookmark(entry.data() + recordLength, fTable.BookmarkSize());
+      GetBookmark(entry.data() + recordLength, fTable.BookmarkSize(fIndex));
     aStream->WriteBuffer(entry.data(), l0);
     int32_t length = l0;
     if (withBlobs) {
@@ -586,6 +632,288 @@ void TTableDataSet::CreateServerCursor()
   if (!database || !database->ServerDatabase() || !Factory)
     return;
   SetServerCursor(Factory(database->ServerDatabase(), static_cast<uint32_t>(GetEffectiveTimeout())));
+}
+
+}  // namespace quill::test
+
+namespace quill::test {
+
+bool TMemServerCursor::Visible(const TMemServerTable::TRow& aRow) const
+{
+  if (Filter && !Filter(aRow.Data.data()))
+    return false;
+  if (!InRange(aRow.Data.data()))
+    return false;
+  for (const auto& engine : fFilters)
+    if (engine->GetActive() && !engine->MatchRecord(aRow.Data.data()))
+      return false;
+  return true;
+}
+
+bool TMemServerCursor::Filtering() const
+{
+  for (const auto& engine : fFilters)
+    if (engine->GetActive())
+      return true;
+  return false;
+}
+
+TqvErrorCode TMemServerCursor::FindEngine(TqvBaseFilterEngine* aHandle, size_t& aIndex) const
+{
+  for (aIndex = 0; aIndex < fFilters.size(); ++aIndex)
+    if (fFilters[aIndex].get() == aHandle)
+      return 0;
+  return qvErrNoSuchFilter;
+}
+
+TqvErrorCode TMemServerCursor::AddFilter(TqvBaseFilterDescriptor* aDescriptor, TqvBaseFilterEngine*& aHandle)
+{
+  Note("AddFilter");
+  aHandle = nullptr;
+  return RunOperation([&] {
+    fFilters.emplace_back(TqvBaseFilterEngine::CreateForDescriptor(TqvBaseFilterEngine::ClassInfo, aDescriptor, this));
+    aHandle = fFilters.back().get();
+  });
+}
+
+TqvErrorCode TMemServerCursor::SetFilterTimeout(uint32_t aTimeout)
+{
+  Note("SetFilterTimeout");
+  fFilterTimeout = aTimeout;
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::ActivateFilter(TqvBaseFilterEngine* aHandle)
+{
+  Note("ActivateFilter");
+  size_t i;
+  if (TqvErrorCode code = FindEngine(aHandle, i))
+    return code;
+  fFilters[i]->SetActive(true);
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::DeactivateFilter(TqvBaseFilterEngine* aHandle)
+{
+  Note("DeactivateFilter");
+  size_t i;
+  if (TqvErrorCode code = FindEngine(aHandle, i))
+    return code;
+  fFilters[i]->SetActive(false);
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::RemoveFilter(TqvBaseFilterEngine* aHandle)
+{
+  Note("RemoveFilter");
+  if (!aHandle) {
+    fFilters.clear();
+    return 0;
+  }
+  size_t i;
+  if (TqvErrorCode code = FindEngine(aHandle, i))
+    return code;
+  fFilters.erase(fFilters.begin() + static_cast<std::ptrdiff_t>(i));
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::LocateRecord(TqvBaseFilterDescriptor* aRecordFilter, TqvBaseFilterDescriptor*,
+                                            bool aForward)
+{
+  Note("LocateRecord");
+  return RunOperation([&]() -> TqvErrorCode {
+    std::unique_ptr<TqvBaseFilterEngine, platform::TFreeObject> engine;
+    if (aRecordFilter) {
+      engine.reset(TqvBaseFilterEngine::CreateForDescriptor(TqvBaseFilterEngine::ClassInfo, aRecordFilter, this));
+      engine->SetActive(true);
+    }
+    auto& rows = fTable.Rows;
+    for (size_t n = 0; n < rows.size(); ++n) {
+      const TMemServerTable::TRow& row = aForward ? rows[n] : rows[rows.size() - 1 - n];
+      if (Visible(row) && (!engine || engine->MatchRecord(row.Data.data()))) {
+        fPlace = TPlace::Row;
+        fSeq = row.Seq;
+        return 0;
+      }
+    }
+    fPlace = aForward ? TPlace::Eof : TPlace::Bof;
+    return qvErrNoCurrRec;
+  });
+}
+
+}  // namespace quill::test
+
+namespace quill::test {
+
+TMemTableFolder::TEntry* TMemTableFolder::Find(std::u16string_view aTableName)
+{
+  auto it = Tables.find(platform::UpperCase(aTableName));
+  return it == Tables.end() ? nullptr : &it->second;
+}
+
+TqvErrorCode TMemTableFolder::CursorOpen(TTestDatabase* aDatabase, TqvAbstractCursor*& aCursor,
+                                         std::u16string_view aTableName, std::u16string_view aPassword,
+                                         uint8_t aOpenMode, uint8_t, uint32_t aTimeout)
+{
+  aCursor = nullptr;
+  TEntry* entry = Find(aTableName);
+  if (!entry)
+    return qvErrNoSuchTable;
+  if (entry->Damage)
+    return entry->Damage;
+  if (entry->Password != aPassword)
+    return qvErrInvalidPassword;
+  if (entry->ReadOnly && aOpenMode != 0)
+    return qvErrTableReadOnly;
+  aCursor = platform::Create<TMemServerCursor>(aDatabase, *entry->Table, aTimeout);
+  return 0;
+}
+
+TqvErrorCode TMemTableFolder::TableCreate(std::u16string_view aTableName, std::u16string_view aPassword,
+                                          TqvDataDictionary* aDictionary)
+{
+  TEntry entry;
+  entry.Table = std::make_unique<TMemServerTable>();
+  entry.Table->AssignDictionary(aDictionary);
+  entry.Password = aPassword;
+  Tables[platform::UpperCase(aTableName)] = std::move(entry);
+  return 0;
+}
+
+TqvErrorCode TMemTableFolder::TableExists(std::u16string_view aTableName, std::u16string_view aPassword,
+                                          bool& aExists)
+{
+  aExists = false;
+  TEntry* entry = Find(aTableName);
+  if (!entry)
+    return 0;
+  if (entry->Damage)
+    return entry->Damage;
+  if (entry->Password != aPassword)
+    return qvErrInvalidPassword;
+  aExists = true;
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::SetRange(int32_t aStartFieldCount, int32_t aStartPartialLength, bool aEndInclusive,
+                                        const uint8_t* aEndKey, bool, int32_t aEndPartialLength,
+                                        int32_t aEndFieldCount, bool aStartInclusive, const uint8_t* aStartKey, bool)
+{
+  Note("SetRange");
+  size_t length = static_cast<size_t>(fTable.RecordLength());
+  auto bound = [length](const uint8_t* aKey, int32_t aFields, int32_t aPartial, bool aInclusive) {
+    TBound b;
+    if (aKey)
+      b.Key.assign(aKey, aKey + length);
+    b.Fields = aFields;
+    b.Partial = aPartial;
+    b.Inclusive = aInclusive;
+    return b;
+  };
+  fRangeStart = bound(aStartKey, aStartFieldCount, aStartPartialLength, aStartInclusive);
+  fRangeEnd = bound(aEndKey, aEndFieldCount, aEndPartialLength, aEndInclusive);
+  fPlace = TPlace::Bof;
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::ResetRange()
+{
+  Note("ResetRange");
+  fRangeStart = {};
+  fRangeEnd = {};
+  return 0;
+}
+
+int TMemServerCursor::CompareKey(const uint8_t* aRow, const TBound& aBound) const
+{
+  TqvMainIndicesDescriptor* indices = fTable.Dictionary()->GetIndicesDescriptor();
+  auto* key = indices && fIndex >= 0
+                  ? dynamic_cast<TqvCompKeyDescriptor*>(indices->GetIndex(fIndex)->GetKeyDescriptor())
+                  : nullptr;
+  if (!key)
+    return 0;
+  int32_t count = std::min(aBound.Fields + (aBound.Partial > 0 ? 1 : 0), key->GetKeyFieldCount());
+  auto* self = const_cast<TMemServerCursor*>(this);
+  for (int32_t i = 0; i < count; ++i) {
+    TqvKeyFieldDescriptor* keyField = key->GetKeyField(i);
+    platform::Variant a, b;
+    self->GetRecordFieldValue(aRow, keyField->GetFieldNumber(), a);
+    self->GetRecordFieldValue(aBound.Key.data(), keyField->GetFieldNumber(), b);
+    int c;
+    if (a.IsNull() || b.IsNull()) {
+      c = a.IsNull() == b.IsNull() ? 0 : (a.IsNull() ? -1 : 1);
+    } else if (auto* text = dynamic_cast<TqvTextKeyFieldDescriptor*>(keyField)) {
+      std::u16string x = a.AsString(), y = b.AsString();
+      if (text->GetIgnoreCase()) {
+        x = platform::UpperCase(x);
+        y = platform::UpperCase(y);
+      }
+      if (i == count - 1 && aBound.Partial > 0)
+        x = x.substr(0, y.size());
+      c = x.compare(y) < 0 ? -1 : (x.compare(y) > 0 ? 1 : 0);
+    } else {
+      double x = a.AsDouble(), y = b.AsDouble();
+      c = x < y ? -1 : (x > y ? 1 : 0);
+    }
+    if (!keyField->GetAscending())
+      c = -c;
+    if (c != 0)
+      return c;
+  }
+  return 0;
+}
+
+bool TMemServerCursor::InRange(const uint8_t* aRow) const
+{
+  if (!fRangeStart.Key.empty()) {
+    int c = CompareKey(aRow, fRangeStart);
+    if (c < 0 || (c == 0 && !fRangeStart.Inclusive))
+      return false;
+  }
+  if (!fRangeEnd.Key.empty()) {
+    int c = CompareKey(aRow, fRangeEnd);
+    if (c > 0 || (c == 0 && !fRangeEnd.Inclusive))
+      return false;
+  }
+  return true;
+}
+
+TqvErrorCode TMemServerCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialLength, bool, bool aForward,
+                                               uint8_t* aRecord, const uint8_t* aKey, bool)
+{
+  Note("RecordGetForKey");
+  TBound bound;
+  bound.Key.assign(aKey, aKey + fTable.RecordLength());
+  bound.Fields = aFieldCount;
+  bound.Partial = aPartialLength;
+  auto& rows = fTable.Rows;
+  for (size_t n = 0; n < rows.size(); ++n) {
+    const TMemServerTable::TRow& row = aForward ? rows[n] : rows[rows.size() - 1 - n];
+    if (Visible(row) && CompareKey(row.Data.data(), bound) == 0) {
+      fPlace = TPlace::Row;
+      fSeq = row.Seq;
+      if (aRecord)
+        std::memcpy(aRecord, row.Data.data(), row.Data.size());
+      return 0;
+    }
+  }
+  return qvErrRecNotFound;
+}
+
+TqvErrorCode TMemServerCursor::Clone(uint8_t, TqvAbstractCursor*& aCursor)
+{
+  Note("Clone");
+  auto* clone = platform::Create<TMemServerCursor>(static_cast<TTestDatabase*>(GetDatabase()), fTable, GetTimeout());
+  clone->fIndex = fIndex;
+  clone->fPlace = fPlace;
+  clone->fSeq = fSeq;
+  clone->fRangeStart = fRangeStart;
+  clone->fRangeEnd = fRangeEnd;
+  clone->fFilterTimeout = fFilterTimeout;
+  for (const auto& engine : fFilters)
+    clone->fFilters.emplace_back(engine->Clone(clone));
+  aCursor = clone;
+  return 0;
 }
 
 }  // namespace quill::test

@@ -15,7 +15,17 @@
 //   - a unique key field (KeyField): a duplicate answers 9729;
 //   - record batches written byte for byte as the table cursor writes them
 //     (status, count, entries of length, record, bookmark, BLOB blocks);
-//   - BLOBs numbered from 1; an unknown number answers 15493.
+//   - BLOBs numbered from 1; an unknown number answers 15493;
+//   - record filters as the table cursor keeps them: an engine per added
+//     descriptor (inactive until activated, 10050 for an unknown handle,
+//     RemoveFilter(nullptr) drops all), evaluated on every row a read
+//     looks at; a read that has searched longer than the filter time-out
+//     answers 15444 and stays where it was; LocateRecord searches from the
+//     first (or last) row with the record filters and the search's own;
+//   - a range on the current index's key fields (record images as keys,
+//     text compared ignoring case as the key field says, a partial last
+//     field as a prefix); rows outside are invisible. Index order itself is
+//     not modelled: the rows stay in insertion order.
 // The key of a bookmark (BookmarkToVariant) is the first two fields.
 // Bookmarks have the size of the table's first index (the header alone
 // without index); the row's sequence number stands in the first 8 bytes. Every call is counted by name in the table.
@@ -30,12 +40,15 @@
 
 #include "engine/dataset/qvdbDataset.h"
 #include "engine/foundation/schema/qvsdTypes.h"
+#include "tests/engine/dataset/DatasetServerDoubles.h"
 #include "tests/engine/server/ServerTestDoubles.h"
 
 namespace quill {
 class TqvDataDictionary;
 class TqvFieldDescriptor;
 class TqvFieldsDescriptor;
+class TqvBaseFilterEngine;
+class TqvBaseFilterDescriptor;
 }  // namespace quill
 
 namespace quill::test {
@@ -49,13 +62,16 @@ class TMemServerTable {
 
   TqvDataDictionary* Dictionary() const { return fDictionary.get(); }
   TqvFieldsDescriptor* Fields() const;
+  // Takes a copy of aDictionary (fields, indices and all).
+  void AssignDictionary(TqvDataDictionary* aDictionary);
   TqvFieldDescriptor* AddField(std::u16string_view aName, TqvFieldType aType, int32_t aUnits = 0,
                                bool aRequired = false);
   int32_t RecordLength() const;
-  // The current index (0, the table's first, or -1 without) and the size of
-  // its bookmarks.
+  // The default index (-1 without indices) and the size of its bookmarks
+  // (or of index aIndex's).
   int32_t IndexID() const;
   int32_t BookmarkSize() const;
+  int32_t BookmarkSize(int32_t aIndex) const;
 
   struct TRow {
     uint64_t Seq = 0;
@@ -105,6 +121,9 @@ class TMemServerCursor : public TTestCursor {
   TqvErrorCode GetRecNo(int32_t& aRecNo, bool aFlip) override;
   TqvErrorCode SetRecNo(int32_t aRecNo, bool aFlip) override;
   TqvErrorCode GetIndexID(int32_t& aNumber) override;
+  // Any index of the table, found by name or number (9997 otherwise); the
+  // rows keep their order (index order is not modelled).
+  TqvErrorCode SwitchToIndex(std::u16string_view aName, int32_t aNumber, bool aKeepPosition) override;
   TqvErrorCode RecordGet(uint8_t aLockType, uint8_t* aRecord) override;
   TqvErrorCode RecordGetNext(uint8_t aLockType, uint8_t* aRecord) override;
   TqvErrorCode RecordGetPrior(uint8_t aLockType, uint8_t* aRecord) override;
@@ -115,6 +134,24 @@ class TMemServerCursor : public TTestCursor {
   TqvErrorCode RecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetBatchExOptions aOptions, bool aForward,
                                 int32_t aMaxRecords, platform::TStream* aStream) override;
   TqvErrorCode GetRecordCount(int32_t& aCount) override;
+  TqvErrorCode LocateRecord(TqvBaseFilterDescriptor* aRecordFilter, TqvBaseFilterDescriptor* aKeyFilter,
+                            bool aForward) override;
+  TqvErrorCode AddFilter(TqvBaseFilterDescriptor* aDescriptor, TqvBaseFilterEngine*& aHandle) override;
+  TqvErrorCode SetRange(int32_t aStartFieldCount, int32_t aStartPartialLength, bool aEndInclusive,
+                        const uint8_t* aEndKey, bool aEndIsKey, int32_t aEndPartialLength, int32_t aEndFieldCount,
+                        bool aStartInclusive, const uint8_t* aStartKey, bool aStartIsKey) override;
+  TqvErrorCode ResetRange() override;
+  // The first visible row (from the first, or backwards from the last)
+  // whose key fields equal those of the record image aKey.
+  TqvErrorCode RecordGetForKey(int32_t aFieldCount, int32_t aPartialLength, bool aFirstCall, bool aForward,
+                               uint8_t* aRecord, const uint8_t* aKey, bool aIsKey) override;
+  // A cursor on the same table, index, position and range, with copies of
+  // the record filters.
+  TqvErrorCode Clone(uint8_t aOpenMode, TqvAbstractCursor*& aCursor) override;
+  TqvErrorCode SetFilterTimeout(uint32_t aTimeout) override;
+  TqvErrorCode ActivateFilter(TqvBaseFilterEngine* aHandle) override;
+  TqvErrorCode DeactivateFilter(TqvBaseFilterEngine* aHandle) override;
+  TqvErrorCode RemoveFilter(TqvBaseFilterEngine* aHandle) override;
   TqvErrorCode BlobCreate(int32_t aField, TqvBlobNr& aBlobNr) override;
   TqvErrorCode BlobFreeIfEmpty(int32_t aField, TqvBlobNr aBlobNr) override;
   TqvErrorCode BlobRead(int32_t aField, uint32_t aOffset, bool aCachedView, platform::TStream* aStream,
@@ -135,12 +172,18 @@ class TMemServerCursor : public TTestCursor {
   int32_t FilterTimeouts = 0;
   // Called with every batch stream written (to damage it).
   std::function<void(platform::TStream* aStream)> DamageBatch;
+  // The next DeletedReads reads of the current record answer 8708 (the
+  // record was deleted by another cursor meanwhile).
+  int32_t DeletedReads = 0;
   // Answered by CompareBookmarks when not 0.
   TqvErrorCode CompareCode = 0;
 
  private:
   enum class TPlace : uint8_t { Bof, Row, Eof };
-  bool Visible(const TMemServerTable::TRow& aRow) const { return !Filter || Filter(aRow.Data.data()); }
+  bool Visible(const TMemServerTable::TRow& aRow) const;
+  // Whether the record filters take time (at least one is active).
+  bool Filtering() const;
+  TqvErrorCode FindEngine(TqvBaseFilterEngine* aHandle, size_t& aIndex) const;
   // The current row: 0, or 8705 / 8706 / 8708 / 8709.
   TqvErrorCode Current(TMemServerTable::TRow*& aRow);
   TqvErrorCode Step(uint8_t aLockType, uint8_t* aRecord, bool aForward);
@@ -149,8 +192,45 @@ class TMemServerCursor : public TTestCursor {
   void Note(const char* aName) { ++fTable.Calls[aName]; }
 
   TMemServerTable& fTable;
+  std::vector<std::unique_ptr<TqvBaseFilterEngine, platform::TFreeObject>> fFilters;
+  uint32_t fFilterTimeout = 500;
+  int32_t fIndex = -1;
+  struct TBound {
+    std::vector<uint8_t> Key;  // empty: open
+    int32_t Fields = 0;
+    int32_t Partial = 0;
+    bool Inclusive = true;
+  };
+  TBound fRangeStart, fRangeEnd;
+  // aRow against aBound on the current index's key: < 0, 0, > 0.
+  int CompareKey(const uint8_t* aRow, const TBound& aBound) const;
+  bool InRange(const uint8_t* aRow) const;
   TPlace fPlace = TPlace::Bof;
   uint64_t fSeq = 0;
+};
+
+// A database folder of memory tables (see ITableFolder): names ignore
+// letter case; a table answers 10015 to a wrong password, a read-only one
+// refuses read-write cursors with 10763, a damaged one answers its Damage
+// code to everything.
+class TMemTableFolder : public ITableFolder {
+ public:
+  struct TEntry {
+    std::unique_ptr<TMemServerTable> Table;
+    std::u16string Password;
+    bool ReadOnly = false;
+    TqvErrorCode Damage = 0;
+  };
+  TqvErrorCode CursorOpen(TTestDatabase* aDatabase, TqvAbstractCursor*& aCursor, std::u16string_view aTableName,
+                          std::u16string_view aPassword, uint8_t aOpenMode, uint8_t aShareMode,
+                          uint32_t aTimeout) override;
+  TqvErrorCode TableCreate(std::u16string_view aTableName, std::u16string_view aPassword,
+                           TqvDataDictionary* aDictionary) override;
+  TqvErrorCode TableExists(std::u16string_view aTableName, std::u16string_view aPassword, bool& aExists) override;
+  // nullptr when there is no such table.
+  TEntry* Find(std::u16string_view aTableName);
+
+  std::map<std::u16string, TEntry> Tables;  // by upper-cased name
 };
 
 // A dataset of the tests: its server cursor comes from Factory, given the

@@ -1,0 +1,570 @@
+// TqvTable on the double database's folder of memory tables: the
+// read-only fallback at open, CreateTable from FieldDefs and IndexDefs,
+// TableExists, PackTable, and the choice of the index.
+//
+// The bodies reach the table through TqvTable and the folder's table
+// entries (made read-only, damaged, or looked at); on a real database the
+// same bodies need a real folder whose table file is made read-only or
+// damaged on disk.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/dataset/qvdbTable.h"
+#include "engine/server/fulltext/qvsdKeyEngineToken.h"
+#include "engine/foundation/qvllBde.h"
+#include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "platform/DbDefs.h"
+#include "platform/DbErrors.h"
+#include "platform/DbFields.h"
+#include "tests/engine/dataset/DatasetTableDoubles.h"
+#include "tests/engine/dataset/DatasetTestSupport.h"
+
+namespace quill {
+namespace {
+
+using platform::TFieldType;
+using test::CatchDatabaseError;
+using test::MakeComponent;
+using test::TComponentPtr;
+
+class TableFixture : public test::SessionFixture {
+ protected:
+  void SetUp() override
+  {
+    SessionFixture::SetUp();
+    fEngine->Folder = &fFolder;
+    fDatabase = MakeComponent<TqvDatabase>(nullptr);
+    fDatabase->SetName(u"Database1");
+    fDatabase->SetSession(fSession.get());
+    fDatabase->SetAliasPath(u"/srv/daten");
+    fTable = NewTable(u"Gruppe");
+  }
+  void TearDown() override
+  {
+    fTable.reset();
+    fDatabase.reset();
+    SessionFixture::TearDown();
+  }
+
+  TComponentPtr<TqvTable> NewTable(std::u16string_view aName)
+  {
+    auto table = MakeComponent<TqvTable>(nullptr);
+    table->SetDatabase(fDatabase.get());
+    table->SetTableName(aName);
+    return table;
+  }
+  static void AddField(TqvTable& aTable, std::u16string_view aName, TFieldType aType, int32_t aSize = 0)
+  {
+    platform::TFieldDef* def = aTable.FieldDefs().AddFieldDef();
+    def->SetName(aName);
+    def->SetDataType(aType);
+    def->SetSize(aSize);
+  }
+  // The note-group table: Gruppe (primary, unique, ignoring case), Datum
+  // (descending), and a definition of the reading order without index.
+  void DefineGroups(TqvTable& aTable)
+  {
+    AddField(aTable, u"Gruppe", platform::ftString, 40);
+    AddField(aTable, u"Datum", platform::ftDateTime);
+    aTable.IndexDefs().Add(u"Sequential Access Index", u"Gruppe", platform::ixNone);
+    aTable.IndexDefs().Add(u"idxByDatum", u"Datum", platform::ixDescending);
+    aTable.IndexDefs().Add(u"idxPrimary", u"Gruppe;",
+                           platform::ixPrimary | platform::ixUnique | platform::ixCaseInsensitive);
+  }
+  TqvMainIndicesDescriptor* Indices(std::u16string_view aName)
+  {
+    return fFolder.Find(aName)->Table->Dictionary()->GetIndicesDescriptor();
+  }
+  test::TDsDatabase& Server() { return *static_cast<test::TDsDatabase*>(fDatabase->ServerDatabase()); }
+  void AddGroup(TqvTable& aTable, std::u16string_view aName)
+  {
+    aTable.Append();
+    aTable.FieldByName(u"Gruppe")->SetAsString(aName);
+    aTable.Post();
+  }
+
+  test::TMemTableFolder fFolder;
+  TComponentPtr<TqvDatabase> fDatabase;
+  TComponentPtr<TqvTable> fTable;
+};
+
+TEST_F(TableFixture, CreateTableWithAPrimaryUniqueIndex)
+{
+  DefineGroups(*fTable);
+  std::vector<std::u16string> seen;
+  fTable->OnCreateTable = [&](TqvDataset* aSender, TqvDataDictionary* aDictionary) {
+    EXPECT_EQ(aSender, fTable.get());
+    seen.push_back(aDictionary->GetFieldsDescriptor()->GetField(0)->GetName());
+  };
+  fTable->CreateTable();
+  EXPECT_EQ(seen, std::vector<std::u16string>{u"Gruppe"});
+  ASSERT_EQ(Server().Creates.size(), 1u);
+  EXPECT_TRUE(Server().Creates[0].Overwrite);
+  EXPECT_EQ(Server().Creates[0].Kind, 0);
+
+  TqvMainIndicesDescriptor* indices = Indices(u"Gruppe");
+  ASSERT_NE(indices, nullptr);
+  ASSERT_EQ(indices->GetIndexCount(), 2);  // the sequential access index is left out
+  EXPECT_EQ(indices->GetDefaultIndex(), 1);
+  TqvIndexDescriptor* primary = indices->GetIndex(1);
+  EXPECT_EQ(primary->GetName(), u"idxPrimary");
+  EXPECT_EQ(primary->GetDuplicates(), idUnique);
+  auto* key = static_cast<TqvCompKeyDescriptor*>(primary->GetKeyDescriptor());
+  ASSERT_EQ(key->GetKeyFieldCount(), 1);
+  auto* text = dynamic_cast<TqvTextKeyFieldDescriptor*>(key->GetKeyField(0));
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->GetIgnoreCase());
+  EXPECT_EQ(indices->GetIndex(0)->GetDuplicates(), idAllowDuplicates);
+  EXPECT_FALSE(static_cast<TqvCompKeyDescriptor*>(indices->GetIndex(0)->GetKeyDescriptor())
+                   ->GetKeyField(0)
+                   ->GetAscending());
+
+  // Opened, the default index is the primary one and refuses a duplicate.
+  fTable->Open();
+  EXPECT_EQ(fTable->CurrentIndexName(), u"idxPrimary");
+  EXPECT_EQ(fTable->IndexName(), u"");
+  EXPECT_TRUE(fTable->GetIsIndexField(fTable->FieldByName(u"Gruppe")));
+  EXPECT_FALSE(fTable->GetIsIndexField(fTable->FieldByName(u"Datum")));
+  AddGroup(*fTable, u"Privat");
+  auto raised = CatchDatabaseError([&] { AddGroup(*fTable, u"Privat"); });
+  EXPECT_EQ(raised.Code, qvErrKeyViol);
+  fTable->Cancel();
+
+  // IndexDefs read back from the table.
+  fTable->IndexDefs().SetUpdated(false);
+  fTable->UpdateIndexDefs();
+  ASSERT_EQ(fTable->IndexDefs().Count(), 2);
+  platform::TIndexDef* byDatum = fTable->IndexDefs()[0];
+  EXPECT_EQ(byDatum->Fields(), u"Datum");
+  EXPECT_EQ(byDatum->DescFields(), u"Datum");
+  EXPECT_EQ(byDatum->Options(), platform::ixDescending);
+  platform::TIndexDef* byGruppe = fTable->IndexDefs()[1];
+  EXPECT_EQ(byGruppe->Name(), u"idxPrimary");
+  EXPECT_EQ(byGruppe->Options(), platform::ixPrimary | platform::ixUnique | platform::ixCaseInsensitive);
+}
+
+TEST_F(TableFixture, CreateTableWithoutIndicesAndItsErrors)
+{
+  AddField(*fTable, u"Titel", platform::ftString, 120);
+  AddField(*fTable, u"Datum", platform::ftDateTime);
+  fTable->CreateTable();
+  // Only a new dictionary's own index: the reading order without index.
+  TqvMainIndicesDescriptor* indices = Indices(u"Gruppe");
+  ASSERT_NE(indices, nullptr);
+  ASSERT_EQ(indices->GetIndexCount(), 1);
+  EXPECT_NE(dynamic_cast<TqvRefKeyDescriptor*>(indices->GetIndex(0)->GetKeyDescriptor()), nullptr);
+  fTable->UpdateIndexDefs();
+  ASSERT_EQ(fTable->IndexDefs().Count(), 1);
+  EXPECT_EQ(fTable->IndexDefs()[0]->Fields(), u"");
+  EXPECT_EQ(fTable->IndexDefs()[0]->Options(),
+            platform::ixPrimary | platform::ixUnique | platform::ixCaseInsensitive | platform::ixDescending);
+  // With index definitions but aWithoutIndices.
+  fTable->IndexDefs().Add(u"idxByTitel", u"Titel", platform::ixCaseInsensitive);
+  fTable->CreateTable(0, true);
+  EXPECT_EQ(Indices(u"Gruppe"), nullptr);
+
+  fTable->IndexDefs().Add(u"idxBad", u"Titel;Nirgends", platform::ixNone);
+  EXPECT_EQ(CatchDatabaseError([&] { fTable->CreateTable(); }).Code, qvErrInvalidFieldName);
+
+  auto unnamed = NewTable(u"");
+  AddField(*unnamed, u"Titel", platform::ftString, 10);
+  EXPECT_EQ(CatchDatabaseError([&] { unnamed->CreateTable(); }).Code, qvErrInvalidTableName);
+
+  auto odd = NewTable(u"Odd");
+  AddField(*odd, u"Ref", platform::ftReference);
+  auto raised = CatchDatabaseError([&] { odd->CreateTable(); });
+  EXPECT_EQ(raised.Code, qvErrInvalidFieldType);
+  EXPECT_NE(raised.Message.find(u"Field type \"Reference\" specified for field \"Ref\" is not supported"),
+            std::u16string::npos);
+  EXPECT_EQ(fFolder.Find(u"Odd"), nullptr);
+  // The client cursor is left as it was.
+  EXPECT_FALSE(odd->ClientCursor()->GetActive());
+
+  // The table made without indices has no index to set keys of.
+  fTable->Open();
+  try {
+    fTable->SetKeyFields(0, {platform::Variant(u"x")}, {}, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const platform::EDatabaseError& e) {
+    EXPECT_EQ(e.Message(), u"Es ist momentan kein Index aktiv");
+  }
+}
+
+// The sequential access index takes a record reference as its key.
+TEST_F(TableFixture, RecordReferenceKeys)
+{
+  AddField(*fTable, u"Titel", platform::ftString, 20);
+  fTable->CreateTable();
+  fTable->Open();
+  EXPECT_EQ(fTable->CurrentIndexName(), u"Sequential Access Index");
+  ASSERT_EQ(fTable->KeyBuffer(0).size(), 18u);
+  for (const platform::Variant& value : {platform::Variant(int64_t(77)), platform::Variant(u"77")}) {
+    fTable->SetKeyFields(0, {value}, {}, 0);
+    int64_t ref;
+    std::memcpy(&ref, fTable->KeyBuffer(0).data() + 10, 8);
+    EXPECT_EQ(ref, 77);
+    EXPECT_EQ(fTable->KeyBuffer(0)[0], 1);
+  }
+  fTable->SetKeyFields(0, {}, {}, 0);
+  EXPECT_EQ(fTable->KeyBuffer(0)[0], 0);
+  try {
+    fTable->SetKeyFields(0, {platform::Variant(1)}, {platform::Variant(2)}, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const platform::EDatabaseError& e) {
+    EXPECT_EQ(e.Message(), u"Ungültiger Wert für Feld '<RefNr>'");
+  }
+}
+
+TEST_F(TableFixture, AReadOnlyTableOpensReadOnly)
+{
+  DefineGroups(*fTable);
+  fTable->CreateTable();
+  fFolder.Find(u"Gruppe")->ReadOnly = true;
+  fTable->Open();
+  EXPECT_TRUE(fTable->ReadOnly());
+  EXPECT_FALSE(fTable->GetCanModify());
+  EXPECT_EQ(Server().CursorOpenModes, (std::vector<uint8_t>{2, 0}));
+  EXPECT_THROW(fTable->Edit(), platform::EDatabaseError);
+  fTable->Close();
+  EXPECT_TRUE(fTable->ReadOnly());
+
+  // Any other refusal is raised and the table stays closed.
+  fFolder.Find(u"Gruppe")->Damage = qvErrHeaderCorrupt;
+  EXPECT_EQ(CatchDatabaseError([&] { fTable->Open(); }).Code, qvErrHeaderCorrupt);
+  EXPECT_FALSE(fTable->Active());
+}
+
+TEST_F(TableFixture, TableExistsIsFalseOnlyForAMissingTable)
+{
+  EXPECT_FALSE(fTable->TableExists());
+  DefineGroups(*fTable);
+  fTable->SetPassword(u"geheim");
+  fTable->CreateTable();
+  EXPECT_TRUE(fTable->TableExists());
+  EXPECT_FALSE(fTable->ClientCursor()->GetActive());
+
+  // A wrong password or a damaged table is no missing table.
+  fTable->SetPassword(u"falsch");
+  EXPECT_EQ(CatchDatabaseError([&] { fTable->TableExists(); }).Code, qvErrInvalidPassword);
+  fTable->SetPassword(u"geheim");
+  fFolder.Find(u"Gruppe")->Damage = qvErrHeaderCorrupt;
+  EXPECT_EQ(CatchDatabaseError([&] { fTable->TableExists(); }).Code, qvErrHeaderCorrupt);
+  fFolder.Find(u"Gruppe")->Damage = 0;
+
+  // Open: True without asking the server; no name: False.
+  fTable->Open();
+  int calls = Record().TableExistsCalls;
+  EXPECT_TRUE(fTable->TableExists());
+  EXPECT_EQ(Record().TableExistsCalls, calls);
+  EXPECT_FALSE(NewTable(u"")->TableExists());
+}
+
+TEST_F(TableFixture, PackTableLeavesTheClientCursorAsItWas)
+{
+  DefineGroups(*fTable);
+  fTable->CreateTable();
+  EXPECT_FALSE(fTable->ClientCursor()->GetActive());
+  fTable->PackTable();
+  EXPECT_EQ(Server().Packs, std::vector<std::u16string>{u"Gruppe"});
+  EXPECT_FALSE(fTable->ClientCursor()->GetActive());
+  EXPECT_FALSE(fTable->Active());
+
+  fTable->ClientCursor()->Activate();
+  fTable->PackTable();
+  EXPECT_TRUE(fTable->ClientCursor()->GetActive());
+
+  fTable->Open();
+  EXPECT_THROW(fTable->PackTable(), platform::EDatabaseError);
+  EXPECT_EQ(Server().Packs.size(), 2u);
+}
+
+TEST_F(TableFixture, ChoosingTheIndex)
+{
+  DefineGroups(*fTable);
+  fTable->CreateTable();
+
+  fTable->SetIndexName(u"idxNirgends");
+  EXPECT_EQ(CatchDatabaseError([&] { fTable->Open(); }).Code, qvErrNoSuchIndex);
+  EXPECT_FALSE(fTable->Active());
+
+  fTable->SetIndexName(u"idxByDatum");
+  fTable->Open();
+  EXPECT_EQ(fTable->CurrentIndexName(), u"idxByDatum");
+  EXPECT_EQ(fTable->IndexName(), u"idxByDatum");
+  test::TMemServerTable& table = *fFolder.Find(u"Gruppe")->Table;
+  int switches = table.Count("SwitchToIndex");
+  fTable->SetIndexName(u"idxByDatum");  // the same name: nothing
+  EXPECT_EQ(table.Count("SwitchToIndex"), switches);
+  fTable->SetIndexName(u"idxPrimary");
+  EXPECT_EQ(table.Count("SwitchToIndex"), switches + 1);
+  fTable->SetIndexName(u"IDXPRIMARY");  // another spelling switches again
+  EXPECT_EQ(table.Count("SwitchToIndex"), switches + 2);
+  EXPECT_EQ(fTable->IndexName(), u"IDXPRIMARY");
+  EXPECT_TRUE(fTable->GetIsIndexField(fTable->FieldByName(u"Gruppe")));
+  AddGroup(*fTable, u"Arbeit");
+  EXPECT_EQ(fTable->FieldByName(u"Gruppe")->GetAsString(), u"Arbeit");
+
+  // By fields: only ascending indices count.
+  fTable->SetIndexName(u"idxByDatum");
+  fTable->SetIndexFieldNames(u"Gruppe");
+  EXPECT_EQ(fTable->CurrentIndexName(), u"idxPrimary");
+  EXPECT_EQ(fTable->IndexFieldNames(), u"Gruppe");
+  EXPECT_EQ(fTable->IndexName(), u"");
+  try {
+    fTable->SetIndexFieldNames(u"Datum");
+    ADD_FAILURE() << "no error";
+  } catch (const platform::EDatabaseError& e) {
+    EXPECT_EQ(e.Message(), u"Kein Index für die Felder 'Datum' vorhanden");
+  }
+  EXPECT_EQ(fTable->CurrentIndexName(), u"idxPrimary");
+  // Another spelling of the table's name keeps the table open; another
+  // name, a password or write-only need a closed table.
+  fTable->SetTableName(u"GRUPPE");
+  EXPECT_TRUE(fTable->Active());
+  EXPECT_EQ(fTable->TableName(), u"GRUPPE");
+  EXPECT_THROW(fTable->SetTableName(u"Notizen"), platform::EDatabaseError);
+  EXPECT_THROW(fTable->SetPassword(u"x"), platform::EDatabaseError);
+  EXPECT_THROW(fTable->SetWriteOnly(true), platform::EDatabaseError);
+  EXPECT_EQ(fTable->TableName(), u"GRUPPE");
+}
+
+// A token key is cut to the index's MaxTokenSize code units, one less
+// rather than splitting a surrogate pair; the location behind the token
+// (when the key includes it) stays untouched.
+TEST_F(TableFixture, TokenKeysAreCutToTheMaximumTokenSize)
+{
+  for (bool withLocation : {false, true}) {
+    SCOPED_TRACE(withLocation);
+    auto table = NewTable(withLocation ? u"MitOrt" : u"OhneOrt");
+    AddField(*table, u"Text", platform::ftString, 40);
+    table->OnCreateTable = [&](TqvDataset*, TqvDataDictionary* aDictionary) {
+      TqvMainIndicesDescriptor* indices = aDictionary->EnsureIndicesDescriptor();
+      auto* key = static_cast<TqvMainIndexTokenKeyDescriptor*>(
+          indices->AddIndexAllowDups(u"idxToken", 0, true, u"", &TqvMainIndexTokenKeyDescriptor::ClassInfo)
+              ->GetKeyDescriptor());
+      key->SetMaxTokenSize(4);
+      key->SetIncludeLocation(withLocation);
+    };
+    table->CreateTable();
+    table->SetIndexName(u"idxToken");
+    table->Open();
+    const size_t size = 10 + 2 + 2 * 4 + (withLocation ? 4 : 0);
+    ASSERT_EQ(table->KeyBuffer(0).size(), size);
+
+    auto token = [&](std::u16string_view aText) {
+      table->SetKeyFields(0, {platform::Variant(aText)}, {}, 2);
+      const std::vector<uint8_t>& key = table->KeyBuffer(0);
+      uint16_t count;
+      std::memcpy(&count, key.data() + 10, 2);
+      std::u16string text(count, u'\0');
+      std::memcpy(text.data(), key.data() + 12, count * 2u);
+      for (size_t i = 12 + 2 * 4; i < key.size(); ++i)
+        EXPECT_EQ(key[i], 0) << "location byte " << i;
+      return text;
+    };
+    EXPECT_EQ(token(u"Haus"), u"Haus");
+    EXPECT_EQ(token(u"Hausboot"), u"Haus");
+    EXPECT_EQ(token(u"abc\U0001F600d"), u"abc");        // the pair stays whole
+    EXPECT_EQ(token(u"ab\U0001F600d"), u"ab\U0001F600");
+    EXPECT_EQ(table->KeyBuffer(0)[0], 1);                // Modified
+    int32_t partial;
+    std::memcpy(&partial, table->KeyBuffer(0).data() + 6, 4);
+    EXPECT_EQ(partial, 2147483646);
+    EXPECT_EQ(token(u""), u"");
+    EXPECT_EQ(table->KeyBuffer(0)[0], 0);
+    EXPECT_THROW(table->SetKeyFields(0, {platform::Variant(u"a"), platform::Variant(u"b")}, {}, 0),
+                 platform::EDatabaseError);
+  }
+}
+
+TEST_F(TableFixture, UpdateIndexDefsOnAClosedTableOpensItOnce)
+{
+  DefineGroups(*fTable);
+  fTable->CreateTable();
+  auto other = NewTable(u"Gruppe");
+  other->UpdateIndexDefs();
+  EXPECT_EQ(Server().CursorOpenModes.size(), 1u);
+  EXPECT_FALSE(other->Active());
+  ASSERT_EQ(other->IndexDefs().Count(), 2);
+  EXPECT_EQ(other->IndexDefs()[1]->Name(), u"idxPrimary");
+  other->UpdateIndexDefs();  // up to date: no second open
+  EXPECT_EQ(Server().CursorOpenModes.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quill
+
+namespace quill {
+namespace {
+
+// Notes with a group (index ignoring case) and a title, and note groups:
+// ranges on the notes, and the notes as details of the groups.
+class IndexRangeFixture : public TableFixture {
+ protected:
+  void SetUp() override
+  {
+    TableFixture::SetUp();
+    fNotes = NewTable(u"Notizen");
+    AddField(*fNotes, u"Titel", platform::ftString, 120);
+    AddField(*fNotes, u"Gruppe", platform::ftString, 40);
+    fNotes->IndexDefs().Add(u"idxByGruppe", u"Gruppe", platform::ixCaseInsensitive);
+    fNotes->IndexDefs().Add(u"idxByTitel", u"Titel", platform::ixNone);
+    fNotes->CreateTable();
+    fNotes->SetIndexName(u"idxByGruppe");
+    fNotes->Open();
+    const char16_t* const notes[][2] = {{u"Bericht", u"Arbeit"}, {u"Urlaub", u"Privat"}, {u"Termine", u"arbeit"},
+                                         {u"Lauf", u"Sport"}, {u"Kino", u"Privat"}};
+    for (const auto& note : notes) {
+      fNotes->Append();
+      fNotes->FieldByName(u"Titel")->SetAsString(note[0]);
+      fNotes->FieldByName(u"Gruppe")->SetAsString(note[1]);
+      fNotes->Post();
+    }
+  }
+  void TearDown() override
+  {
+    fNotes.reset();
+    TableFixture::TearDown();
+  }
+  std::vector<std::u16string> Titles()
+  {
+    std::vector<std::u16string> titles;
+    for (fNotes->First(); !fNotes->Eof(); fNotes->Next())
+      titles.push_back(fNotes->FieldByName(u"Titel")->GetAsString());
+    return titles;
+  }
+  test::TMemServerTable& NotesTable() { return *fFolder.Find(u"Notizen")->Table; }
+
+  TComponentPtr<TqvTable> fNotes;
+};
+
+TEST_F(IndexRangeFixture, RangesFromTheKeyBuffers)
+{
+  fNotes->SetRangeStart();
+  EXPECT_EQ(fNotes->State(), platform::dsSetKey);
+  fNotes->FieldByName(u"Gruppe")->SetAsString(u"Arbeit");
+  try {
+    fNotes->FieldByName(u"Titel")->SetAsString(u"x");
+    ADD_FAILURE() << "no error";
+  } catch (const platform::EDatabaseError& e) {
+    EXPECT_EQ(e.Message(), u"Feld 'Titel' ist nicht indiziert und kann nicht verändert werden");
+  }
+  fNotes->Post();
+  fNotes->SetRangeEnd();
+  fNotes->FieldByName(u"Gruppe")->SetAsString(u"ARBEIT");
+  fNotes->Post();
+  EXPECT_EQ(fNotes->State(), platform::dsBrowse);
+  EXPECT_EQ(Titles().size(), 5u);  // not applied yet
+
+  fNotes->ApplyRange();
+  EXPECT_EQ(Titles(), (std::vector<std::u16string>{u"Bericht", u"Termine"}));
+  fNotes->ApplyRange();
+  EXPECT_EQ(NotesTable().Count("SetRange"), 1);
+
+  // A cancelled key edit leaves the buffer as it was.
+  std::vector<uint8_t> before = fNotes->KeyBuffer(1);
+  fNotes->SetRangeStart();
+  fNotes->FieldByName(u"Gruppe")->SetAsString(u"Sport");
+  fNotes->Cancel();
+  EXPECT_EQ(fNotes->KeyBuffer(1), before);
+
+  fNotes->CancelRange();
+  EXPECT_EQ(Titles().size(), 5u);
+  EXPECT_EQ(NotesTable().Count("ResetRange"), 1);
+  fNotes->CancelRange();  // no range: no server call
+  EXPECT_EQ(NotesTable().Count("ResetRange"), 1);
+
+  // SetKeyFields: a prefix of any length for the last text field.
+  fNotes->SetKeyFields(1, {platform::Variant(u"Pri")}, {}, 2);
+  fNotes->SetKeyFields(2, {platform::Variant(u"Pri")}, {}, 2);
+  fNotes->ApplyRange();
+  EXPECT_EQ(Titles(), (std::vector<std::u16string>{u"Urlaub", u"Kino"}));
+  // Switching the index drops the range.
+  fNotes->SetIndexName(u"idxByTitel");
+  EXPECT_EQ(Titles().size(), 5u);
+}
+
+TEST_F(IndexRangeFixture, LocateAndLookupSearchAnIndex)
+{
+  auto title = [&] { return fNotes->FieldByName(u"Titel")->GetAsString(); };
+  // Another index begins with the field: a clone on it; the own index stays.
+  EXPECT_TRUE(fNotes->Locate(u"Titel", platform::Variant(u"Kino"), platform::loNone));
+  EXPECT_EQ(title(), u"Kino");
+  EXPECT_EQ(NotesTable().Count("Clone"), 1);
+  EXPECT_NE(fNotes->LookupCursor(), nullptr);
+  EXPECT_EQ(fNotes->CurrentIndexName(), u"idxByGruppe");
+  EXPECT_TRUE(fNotes->Locate(u"Titel", platform::Variant(u"Ur"), platform::loPartialKey));
+  EXPECT_EQ(title(), u"Urlaub");
+  EXPECT_EQ(NotesTable().Count("Clone"), 1);  // the same clone again
+  fNotes->Next();
+  EXPECT_EQ(title(), u"Termine");
+
+  // The own index fits (it ignores case): no clone, no filter.
+  int locates = NotesTable().Count("LocateRecord");
+  EXPECT_TRUE(fNotes->Locate(u"Gruppe", platform::Variant(u"privat"), platform::loCaseInsensitive));
+  EXPECT_EQ(title(), u"Urlaub");
+  fNotes->SetFlipOrder(true);
+  EXPECT_TRUE(fNotes->Locate(u"Gruppe", platform::Variant(u"PRIVAT"), platform::loCaseInsensitive));
+  EXPECT_EQ(title(), u"Kino");
+  fNotes->SetFlipOrder(false);
+  EXPECT_EQ(NotesTable().Count("LocateRecord"), locates);
+  EXPECT_EQ(NotesTable().Count("Clone"), 1);
+
+  // No index fits a case-sensitive search on Gruppe: the filter search.
+  EXPECT_FALSE(fNotes->Locate(u"Gruppe", platform::Variant(u"privat"), platform::loNone));
+  EXPECT_EQ(NotesTable().Count("LocateRecord"), locates + 1);
+  EXPECT_EQ(title(), u"Kino");
+
+  // Lookup through the clone keeps the position.
+  fNotes->First();
+  EXPECT_EQ(fNotes->Lookup(u"Titel", platform::Variant(u"Lauf"), u"Gruppe").AsString(), u"Sport");
+  EXPECT_EQ(title(), u"Bericht");
+  EXPECT_TRUE(fNotes->Lookup(u"Titel", platform::Variant(u"Nichts"), u"Gruppe").IsNull());
+  EXPECT_EQ(title(), u"Bericht");
+}
+
+TEST_F(IndexRangeFixture, DetailsFollowTheirMaster)
+{
+  DefineGroups(*fTable);
+  fTable->CreateTable();
+  fTable->Open();
+  AddGroup(*fTable, u"Arbeit");
+  AddGroup(*fTable, u"Privat");
+  fTable->First();
+  auto groups = MakeComponent<platform::TDataSource>(nullptr);
+  groups->SetName(u"dsGruppe");
+  groups->SetDataSet(fTable.get());
+
+  fNotes->Close();
+  fNotes->SetMasterSource(groups.get());
+  fNotes->SetMasterFields(u"Gruppe");
+  fNotes->Open();
+  EXPECT_EQ(Titles(), (std::vector<std::u16string>{u"Bericht", u"Termine"}));
+  fTable->Next();
+  EXPECT_EQ(Titles(), (std::vector<std::u16string>{u"Urlaub", u"Kino"}));
+  fNotes->Append();
+  EXPECT_EQ(fNotes->FieldByName(u"Gruppe")->GetAsString(), u"Privat");
+  fNotes->Cancel();
+
+  // The master may not depend on its detail.
+  auto notes = MakeComponent<platform::TDataSource>(nullptr);
+  notes->SetName(u"dsNotizen");
+  notes->SetDataSet(fNotes.get());
+  try {
+    fTable->SetMasterSource(notes.get());
+    ADD_FAILURE() << "no error";
+  } catch (const platform::EDatabaseError& e) {
+    EXPECT_EQ(e.Message(), u"Circular data link with data source [dsNotizen]");
+  }
+  fNotes->SetMasterSource(nullptr);
+}
+
+}  // namespace
+}  // namespace quill
