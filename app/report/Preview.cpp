@@ -159,10 +159,10 @@ TfrmPreview::TfrmPreview(TReportProject& aProject, TReportMailContext aMail, QWi
   BtnNext = button(u">", u"Nächste Seite");
   BtnLast = button(u">|", u"Letzte Seite");
   txtPage = new QSpinBox(fPager);
-  txtPage->setPrefix(QStringLiteral("   Seite: "));
+  txtPage->setMinimumWidth(70);
   txtPage->setRange(1, 1);
   txtZoom = new QSpinBox(fPager);
-  txtZoom->setPrefix(QStringLiteral("   Zoom "));
+  txtZoom->setMinimumWidth(80);
   txtZoom->setSuffix(QStringLiteral(" %"));
   txtZoom->setRange(kZoomStep, 1000);
   txtZoom->setSingleStep(kZoomStep);
@@ -183,16 +183,24 @@ TfrmPreview::TfrmPreview(TReportProject& aProject, TReportMailContext aMail, QWi
   fPageView = new TPreviewPage(fScrollBox);
   fScrollBox->setWidget(fPageView);
 
+  // Two rows: pages and zoom, then the outputs.
   auto* bar = new QHBoxLayout;
-  for (QWidget* w : std::initializer_list<QWidget*>{BtnFirst, BtnPrev, txtPage, BtnNext, BtnLast, AdvGlowButton7,
-                                                   txtZoom, AdvGlowButton8, AdvGlowButton12, AdvGlowButton13,
-                                                   AdvGlowButton6, AdvGlowButton10, AdvGlowButton11,
-                                                   AdvGlowButton9, AdvGlowButton14, AdvGlowButton5})
+  auto* pageLabel = new QLabel(QStringLiteral("   Seite:"), fPager);
+  auto* zoomLabel = new QLabel(QStringLiteral("   Zoom"), fPager);
+  for (QWidget* w : std::initializer_list<QWidget*>{BtnFirst, BtnPrev, pageLabel, txtPage, BtnNext, BtnLast,
+                                                   zoomLabel, AdvGlowButton7, txtZoom, AdvGlowButton8,
+                                                   AdvGlowButton12, AdvGlowButton13})
     bar->addWidget(w);
   bar->addStretch();
+  auto* commands = new QHBoxLayout;
+  for (QWidget* w : std::initializer_list<QWidget*>{AdvGlowButton6, AdvGlowButton10, AdvGlowButton11, AdvGlowButton9,
+                                                   AdvGlowButton14, AdvGlowButton5})
+    commands->addWidget(w);
+  commands->addStretch();
   auto* layout = new QVBoxLayout(fPager);
   layout->addWidget(fCaption);
   layout->addLayout(bar);
+  layout->addLayout(commands);
   layout->addWidget(fScrollBox, 1);
 
   connect(BtnFirst, &QPushButton::clicked, this, [this] { GotoPage(1); });
