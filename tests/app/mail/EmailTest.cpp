@@ -21,11 +21,13 @@
 #include "app/mail/EmailOptions.h"
 #include "app/mail/EmailSend.h"
 #include "app/mail/SmtpClient.h"
+#include "app/report/Preview.h"
 #include "platform/DateTime.h"
 #include "platform/DbDataSet.h"
 #include "platform/DbFields.h"
 #include "platform/SysUtils.h"
 #include "tests/app/mail/SmtpTestServer.h"
+#include "tests/app/report/ReportTestSupport.h"
 #include "tests/app/support/ScriptedDialogs.h"
 #include "tests/app/tasklist/TaskTable.h"
 #include "tests/support/TestSupport.h"
@@ -556,6 +558,43 @@ TEST_F(EmailServerTest, IncompleteSettingsAskFirstAndThenOpenTheSendDialog)
     EXPECT_TRUE(composed.endsWith(QStringLiteral("Priorität: hoch")));
   }
   EXPECT_TRUE(fServer->Events(QStringLiteral("connect")).empty()) << "cancelled: nothing sent";
+}
+
+TEST_F(EmailServerTest, PdfOfThePreviewByMail)
+{
+  Configure(fServer->Port());
+  TReportFixture data;
+  data.AddTasks(3);
+  data.Tasks().First();
+  TfrmPreview preview(data.Project(), {fIni, &data.Tasks()});
+  preview.SetReportName(u"Aufgabenliste");
+  preview.show();
+
+  std::filesystem::path file = TempDir() / "Aufgabenliste.pdf";
+  TScriptedDialogs dialogs;
+  dialogs.AnswerSaveFile(file.u16string());
+  dialogs.AnswerMessage(TMessageKind::mkInformation, idOK);
+  QString label;
+  OnModal<Tfrmemailsend>([&](Tfrmemailsend& aSend) {
+    label = aSend.LblAnlage->text();
+    aSend.AdvEdit1->setText(QStringLiteral("bob@example.org"));
+    aSend.btnSenden->click();
+  });
+  preview.AdvGlowButton9->click();
+  EXPECT_EQ(dialogs.Calls()[0].File.Filter, u"PDF|*.PDF");
+  EXPECT_EQ(dialogs.Messages(), std::vector<std::u16string>{u"Ihre Nachricht wurde erfolgreich versandt"});
+  EXPECT_EQ(label, Q(u"Anlage: " + file.u16string()));
+
+  std::vector<QJsonObject> mails = fServer->Events(QStringLiteral("mail"));
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(Header(mails[0], QStringLiteral("Subject")), QStringLiteral("Aufgabe: Aufgabe 001"));
+  QJsonArray parts = mails[0][QStringLiteral("parts")].toArray();
+  ASSERT_EQ(parts.size(), 2);
+  QJsonObject attachment = parts[1].toObject();
+  EXPECT_EQ(attachment[QStringLiteral("filename")].toString(), QStringLiteral("Aufgabenliste.pdf"));
+  EXPECT_EQ(attachment[QStringLiteral("type")].toString(), QStringLiteral("application/pdf"));
+  EXPECT_EQ(QByteArray::fromHex(attachment[QStringLiteral("hex")].toString().toLatin1()).toStdString(),
+            ReadFile(file));
 }
 
 }  // namespace
