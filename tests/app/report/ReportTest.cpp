@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -362,6 +363,42 @@ TEST_F(ReportTest, QPrinterIntoAPdfFile)
   EXPECT_EQ(text.count(QLatin1Char('\f')), 2);
 }
 
+// Runs aAction on the preview once it is up modally.
+void OnPreview(std::function<void(TfrmPreview&)> aAction)
+{
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, aAction] {
+    if (auto* preview = dynamic_cast<TfrmPreview*>(QApplication::activeModalWidget())) {
+      timer->stop();
+      timer->deleteLater();
+      aAction(*preview);
+      preview->AdvGlowButton5->click();
+    }
+  });
+  timer->start(10);
+}
+
+TEST_F(ReportTest, TaskListPreviewShowsTheFilteredRowsWithTheTableQuiet)
+{
+  fData.AddTasks(12);
+  fData.Tasks().SetFilterText(u"Priority=1");
+  fData.Tasks().SetFiltered(true);
+  QStringList texts;
+  QString caption;
+  bool quiet = false;
+  OnPreview([&](TfrmPreview& aPreview) {
+    texts = PageTexts(aPreview.Pages());
+    caption = aPreview.windowTitle();
+    quiet = fData.Tasks().ControlsDisabled();
+  });
+  PreviewTaskList(fData.Project(), fData.Tasks(), {});
+  EXPECT_EQ(caption, QStringLiteral("Druckvorschau []"));
+  EXPECT_EQ(TaskSubjects(texts.join(QLatin1Char(' '))),
+            (QStringList{QStringLiteral("Aufgabe 002"), QStringLiteral("Aufgabe 007"), QStringLiteral("Aufgabe 012")}));
+  EXPECT_TRUE(quiet) << "the task table's controls are disabled during the preview";
+  EXPECT_FALSE(fData.Tasks().ControlsDisabled());
+}
+
 TEST_F(ReportTest, NotePreviewShowsOnlyTheCurrentNoteAndRestoresTheFilter)
 {
   fData.AddNote(u"Einkauf", u"Allgemein", u"Milch\r\nBrot");
@@ -376,18 +413,11 @@ TEST_F(ReportTest, NotePreviewShowsOnlyTheCurrentNoteAndRestoresTheFilter)
 
   QStringList texts;
   QString caption;
-  auto* timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, [&] {
-    if (auto* preview = dynamic_cast<TfrmPreview*>(QApplication::activeModalWidget())) {
-      timer->stop();
-      texts = PageTexts(preview->Pages());
-      caption = preview->windowTitle();
-      preview->AdvGlowButton5->click();
-    }
+  OnPreview([&](TfrmPreview& aPreview) {
+    texts = PageTexts(aPreview.Pages());
+    caption = aPreview.windowTitle();
   });
-  timer->start(10);
   PreviewNote(fData.Project(), notes, {});
-  delete timer;
 
   EXPECT_EQ(caption, QStringLiteral("Druckvorschau [Notizen]"));
   EXPECT_TRUE(texts.contains(QStringLiteral("Urlaub")));
