@@ -28,6 +28,7 @@
 #include "platform/SysUtils.h"
 #include "tests/app/mail/SmtpTestServer.h"
 #include "tests/app/report/ReportTestSupport.h"
+#include "tests/app/support/OnModal.h"
 #include "tests/app/support/ScriptedDialogs.h"
 #include "tests/app/tasklist/TaskTable.h"
 #include "tests/support/TestSupport.h"
@@ -53,27 +54,6 @@ std::string ReadFile(const std::filesystem::path& aPath)
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// Runs aAction on the next modal dialog of class T once it is up (the
-// caller then enters the modal loop); fails the test when none comes.
-template <class T>
-void OnModal(std::function<void(T&)> aAction)
-{
-  auto* timer = new QTimer;
-  auto waited = std::make_shared<int>(0);
-  QObject::connect(timer, &QTimer::timeout, [timer, waited, aAction] {
-    if (auto* dialog = dynamic_cast<T*>(QApplication::activeModalWidget())) {
-      timer->stop();
-      timer->deleteLater();
-      aAction(*dialog);
-    } else if (++*waited > 500) {
-      timer->stop();
-      timer->deleteLater();
-      ADD_FAILURE() << "no modal dialog came";
-    }
-  });
-  timer->start(10);
 }
 
 class EmailTest : public quill::test::TempDirTest {

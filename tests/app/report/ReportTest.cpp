@@ -23,6 +23,7 @@
 #include "platform/DbFields.h"
 #include "platform/SysUtils.h"
 #include "tests/app/report/ReportTestSupport.h"
+#include "tests/app/support/OnModal.h"
 #include "tests/app/support/ScriptedDialogs.h"
 #include "tests/support/TestSupport.h"
 
@@ -363,19 +364,13 @@ TEST_F(ReportTest, QPrinterIntoAPdfFile)
   EXPECT_EQ(text.count(QLatin1Char('\f')), 2);
 }
 
-// Runs aAction on the preview once it is up modally.
+// Runs aAction on the preview once it is up modally, then closes it.
 void OnPreview(std::function<void(TfrmPreview&)> aAction)
 {
-  auto* timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, [timer, aAction] {
-    if (auto* preview = dynamic_cast<TfrmPreview*>(QApplication::activeModalWidget())) {
-      timer->stop();
-      timer->deleteLater();
-      aAction(*preview);
-      preview->AdvGlowButton5->click();
-    }
+  OnModal<TfrmPreview>([aAction](TfrmPreview& aPreview) {
+    aAction(aPreview);
+    aPreview.AdvGlowButton5->click();
   });
-  timer->start(10);
 }
 
 TEST_F(ReportTest, TaskListPreviewShowsTheFilteredRowsWithTheTableQuiet)
