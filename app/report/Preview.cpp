@@ -325,6 +325,7 @@ void TfrmPreview::Print()
 {
   std::unique_ptr<IReportPrinter> printer = PrinterFactory();
   PrintReport(fPages, *printer, this);
+  Activate();
 }
 
 std::u16string TfrmPreview::SavePdfFile()
@@ -345,6 +346,7 @@ void TfrmPreview::SaveAsPdf()
   std::u16string fileName = SavePdfFile();
   if (!fileName.empty() && pl::FileExists(fileName))
     Dialogs().OpenWithAssociatedProgram(fileName);
+  Activate();
 }
 
 void TfrmPreview::SaveAsHtml()
@@ -354,12 +356,13 @@ void TfrmPreview::SaveAsHtml()
   spec.DefaultExt = u"html";
   spec.Filter = u"HTML Pages|*.html";
   std::u16string fileName;
-  if (!Dialogs().SaveFileDialog(spec, fileName))
-    return;
-  WriteReportHtml(fPages, fileName);
-  std::u16string first = HtmlPageFileName(fileName, 1);
-  if (pl::FileExists(first))
-    Dialogs().OpenWithAssociatedProgram(first);
+  if (Dialogs().SaveFileDialog(spec, fileName)) {
+    WriteReportHtml(fPages, fileName);
+    std::u16string first = HtmlPageFileName(fileName, 1);
+    if (pl::FileExists(first))
+      Dialogs().OpenWithAssociatedProgram(first);
+  }
+  Activate();
 }
 
 void TfrmPreview::MailAsPdf()
@@ -367,6 +370,7 @@ void TfrmPreview::MailAsPdf()
   std::u16string fileName = SavePdfFile();
   if (!fileName.empty() && pl::FileExists(fileName))
     SendFileByEmail(fMail.IniFileName, fMail.TaskTable, fileName, this);
+  Activate();
 }
 
 // ---- Commands

@@ -82,8 +82,10 @@ class TfrmPreview : public QDialog {
   // Makes the printers of the print command (tests count pages with it).
   std::function<std::unique_ptr<IReportPrinter>()> PrinterFactory;
 
-  // The activation: caption, report run (an error shown in an information
-  // box, the pages made so far kept), page and zoom boxes, buttons.
+  // The activation, when the window is shown and again when a dialog of
+  // its commands has closed: caption, report run (an error shown in an
+  // information box), page and zoom boxes, buttons. The current page is
+  // kept within the new page count.
   void Activate();
   const TReportPages& Pages() const { return fPages; }
   int CurrentPage() const { return fPage; }

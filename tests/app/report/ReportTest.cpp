@@ -286,6 +286,13 @@ TEST_F(ReportTest, CancelledSaveWritesAndOpensNothing)
   EXPECT_EQ(ReportToPdf(fData.Project()), u"");
   EXPECT_EQ(dialogs.Calls().size(), 4u);
   EXPECT_TRUE(fs::is_empty(TempDir()));
+
+  // Back from a dialog the window runs its report again.
+  fData.AddTasks(40);
+  dialogs.AnswerSaveFile(std::nullopt);
+  preview.AdvGlowButton10->click();
+  EXPECT_EQ(preview.Pages().PageCount(), 2);
+  EXPECT_EQ(preview.txtPage->maximum(), 2);
 }
 
 class TCountingPrinter : public IReportPrinter {
