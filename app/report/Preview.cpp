@@ -108,7 +108,7 @@ void TQtReportPrinter::Print(const TReportPages& aPages)
 {
   fPrinter->setFullPage(true);
   fPrinter->setPageSize(QPageSize(QSizeF(aPages.PageWidth, aPages.PageHeight), QPageSize::Millimeter));
-  fPrinter->setDocName(QStringLiteral("Pelk Orbel Druckvorschau"));
+  fPrinter->setDocName(ToQ(fDocName));
   QPainter painter;
   if (!painter.begin(fPrinter.get()))
     throw pl::EFCreateError(u"The printer cannot be opened");
@@ -140,7 +140,11 @@ void PrintReport(const TReportPages& aPages, IReportPrinter& aPrinter, QWidget* 
 TfrmPreview::TfrmPreview(TReportProject& aProject, TReportMailContext aMail, QWidget* aParent)
     : QDialog(aParent), fProject(aProject), fMail(std::move(aMail))
 {
-  PrinterFactory = [] { return std::make_unique<TQtReportPrinter>(); };
+  PrinterFactory = [this] {
+    auto printer = std::make_unique<TQtReportPrinter>();
+    printer->SetDocName(fProject.Writer().Title);
+    return printer;
+  };
   fPager = new QWidget(this);
   fCaption = new QLabel(fPager);
   QFont captionFont = fCaption->font();
@@ -337,7 +341,7 @@ std::u16string TfrmPreview::SavePdfFile()
   std::u16string fileName;
   if (!Dialogs().SaveFileDialog(spec, fileName))
     return {};
-  WriteReportPdf(fPages, fileName);
+  WriteReportPdf(fPages, fileName, fProject.Writer().Title);
   return fileName;
 }
 
@@ -433,7 +437,7 @@ std::u16string ReportToPdf(TReportProject& aProject, bool aOpen)
   std::u16string fileName;
   if (!Dialogs().SaveFileDialog(spec, fileName))
     return {};
-  WriteReportPdf(aProject.Execute(), fileName);
+  WriteReportPdf(aProject.Execute(), fileName, aProject.Writer().Title);
   if (aOpen && pl::FileExists(fileName))
     Dialogs().OpenWithAssociatedProgram(fileName);
   return fileName;

@@ -55,9 +55,12 @@ class TQtReportPrinter : public IReportPrinter {
   bool PrinterMakesCopies() const override;
   void Print(const TReportPages& aPages) override;
   QPrinter& Printer() { return *fPrinter; }
+  // The print job's name.
+  void SetDocName(std::u16string aName) { fDocName = std::move(aName); }
 
  private:
   std::unique_ptr<QPrinter> fPrinter;
+  std::u16string fDocName;
 };
 
 // Confirms the output options, then prints the pages once when the printer

@@ -82,9 +82,10 @@ void PaintReportPage(QPainter& aPainter, const TReportPage& aPage, double aPixel
   aPainter.restore();
 }
 
-void WriteReportPdf(const TReportPages& aPages, std::u16string_view aFileName)
+void WriteReportPdf(const TReportPages& aPages, std::u16string_view aFileName, std::u16string_view aTitle)
 {
   QPdfWriter writer(ToQ(aFileName));
+  writer.setTitle(ToQ(aTitle));
   writer.setResolution(300);
   writer.setPageSize(QPageSize(QSizeF(aPages.PageWidth, aPages.PageHeight), QPageSize::Millimeter));
   writer.setPageMargins(QMarginsF(0, 0, 0, 0));

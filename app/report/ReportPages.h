@@ -43,9 +43,9 @@ struct TReportPages {
 // page's top left corner, on a white background the caller drew).
 void PaintReportPage(QPainter& aPainter, const TReportPage& aPage, double aPixelsPerMm);
 
-// Writes every page into a PDF file; raises EFCreateError when the file
-// cannot be written.
-void WriteReportPdf(const TReportPages& aPages, std::u16string_view aFileName);
+// Writes every page into a PDF file whose document title is aTitle; raises
+// EFCreateError when the file cannot be written.
+void WriteReportPdf(const TReportPages& aPages, std::u16string_view aFileName, std::u16string_view aTitle = {});
 
 // The file of page aPage (from 1) of an HTML output named aFileName: the
 // name without its extension, the page number, then the extension

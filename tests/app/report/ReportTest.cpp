@@ -4,6 +4,7 @@
 // filter.
 #include <QApplication>
 #include <QPrinter>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -83,6 +84,10 @@ TEST_F(ReportTest, PdfOfAFilteredTaskListHoldsExactlyTheFilteredSubjects)
   QString text = PdfText(file);
   EXPECT_EQ(TaskSubjects(text), expected) << text.toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral("Aufgabenliste")));
+  QProcess info;
+  info.start(QStringLiteral("pdfinfo"), {QString::fromStdString(file)});
+  info.waitForFinished(30000);
+  EXPECT_TRUE(info.readAllStandardOutput().contains("Pelk Orbel Druckvorschau")) << "the writer's title";
   EXPECT_EQ(tasks.FieldByName(u"subject")->GetAsString(), current) << "the table keeps its row";
   SavePagePngs(file, QStringLiteral("report-filtered"));
 }
