@@ -11,11 +11,15 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/UDF/tools.h"
 #include "app/mail/EmailOptions.h"
@@ -291,7 +295,6 @@ TEST(MailHeaders, AddressListsAndEncodedWords)
   std::string words = EncodeHeaderText(std::u16string(40, u'ü'));
   std::istringstream in(words);
   std::string word;
-  std::string decodedBytes;
   int count = 0;
   while (in >> word) {
     ++count;
@@ -575,6 +578,44 @@ TEST_F(EmailServerTest, PdfOfThePreviewByMail)
   EXPECT_EQ(attachment[QStringLiteral("type")].toString(), QStringLiteral("application/pdf"));
   EXPECT_EQ(QByteArray::fromHex(attachment[QStringLiteral("hex")].toString().toLatin1()).toStdString(),
             ReadFile(file));
+}
+
+TEST_F(EmailTest, PdfByMailWithIncompleteSettingsAsksAndGivesUp)
+{
+  TReportFixture data;
+  data.AddTasks(2);
+  std::filesystem::path file = TempDir() / "liste.pdf";
+  TScriptedDialogs dialogs;
+  dialogs.AnswerSaveFile(file.u16string());
+  dialogs.AnswerMessage(TMessageKind::mkInformation, idOK);
+  OnModal<TFrmEmail>([](TFrmEmail& aDialog) { aDialog.btnAbbrechen->click(); });
+  MailReportAsPdf(data.Project(), {fIni, &data.Tasks()});
+  EXPECT_EQ(dialogs.Messages(), std::vector<std::u16string>{u"Die Angaben sind noch immer unvollständig"});
+  EXPECT_TRUE(PdfText(file).contains(QStringLiteral("Aufgabe 002"))) << "the PDF was made first";
+}
+
+TEST(SmtpClient, AServerThatNeverAnswersEndsInTheTimeOut)
+{
+  // A socket that takes connections into its backlog and never greets.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+  TSmtpMail mail;
+  mail.Host = u"127.0.0.1";
+  mail.Port = ntohs(address.sin_port);
+  mail.From = u"anna@example.org";
+  mail.To = u"bob@example.org";
+  mail.TimeoutSeconds = 1;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(SendSmtpMail(mail), ESmtpError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  close(listener);
 }
 
 }  // namespace
