@@ -255,6 +255,8 @@ void TfrmPreview::Activate()
   setWindowTitle(caption);
   fProject.SelectReport(fReportName);
   fProject.SetParam(u"Titel", u"");
+  // A report that fails shows its error and no pages of an earlier run.
+  fPages = TReportPages();
   try {
     fPages = fProject.Execute();
   } catch (const pl::Exception& e) {

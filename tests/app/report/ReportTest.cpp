@@ -128,11 +128,19 @@ TEST_F(ReportTest, ProjectErrorsAreReported)
   fData.Project().SetProjectFile((TempDir() / "fehlt.rav").u16string());
   EXPECT_THROW(fData.Project().Execute(), EReportError);
 
-  // The preview shows the error and goes on without pages.
+  // The preview shows the error and goes on without pages, also when an
+  // earlier run had some.
+  fData.AddTasks(50);
+  fData.Project().SetConnection(u"Rvtbtodo", &fData.Tasks());
+  fData.Project().SetProjectFile(ReportProjectFileName());
   TScriptedDialogs dialogs;
   dialogs.AnswerMessage(TMessageKind::mkInformation, idOK);
   TfrmPreview preview(fData.Project());
   preview.SetReportName(u"Aufgabenliste");
+  preview.Activate();
+  ASSERT_EQ(preview.Pages().PageCount(), 2);
+  preview.BtnLast->click();
+  fData.Project().SetProjectFile((TempDir() / "fehlt.rav").u16string());
   preview.Activate();
   ASSERT_EQ(dialogs.Messages().size(), 1u);
   EXPECT_NE(dialogs.Messages()[0].find(u"fehlt.rav"), std::u16string::npos);
@@ -420,11 +428,14 @@ TEST_F(ReportTest, NotePreviewShowsOnlyTheCurrentNoteAndRestoresTheFilter)
 
   QStringList texts;
   QString caption;
+  fs::path pdf = TempDir() / "notiz.pdf";
   OnPreview([&](TfrmPreview& aPreview) {
     texts = PageTexts(aPreview.Pages());
     caption = aPreview.windowTitle();
+    WriteReportPdf(aPreview.Pages(), pdf.u16string());
   });
   PreviewNote(fData.Project(), notes, {});
+  SavePagePngs(pdf, QStringLiteral("report-note"));
 
   EXPECT_EQ(caption, QStringLiteral("Druckvorschau [Notizen]"));
   EXPECT_TRUE(texts.contains(QStringLiteral("Urlaub")));
