@@ -450,5 +450,28 @@ TEST_F(ReportTest, NotePreviewShowsOnlyTheCurrentNoteAndRestoresTheFilter)
   EXPECT_EQ(count, 2);
 }
 
+TEST_F(ReportTest, LongNotesWrapAndContinueOnTheNextPage)
+{
+  std::u16string text;
+  for (int i = 1; i <= 60; ++i)
+    text += u"Zeile " + pl::IntToStr(1000 + i) + u"\r\n";
+  std::u16string longLine;
+  for (int i = 0; i < 60; ++i)
+    longLine += u"Wort" + pl::IntToStr(i) + u" ";
+  text += longLine;
+  fData.AddNote(u"Lang", u"Allgemein", text);
+  fData.Project().SelectReport(u"vNotizen");
+  TReportPages pages = fData.Project().Execute();
+  ASSERT_EQ(pages.PageCount(), 2);
+  QStringList texts = PageTexts(pages);
+  for (int i = 1; i <= 60; ++i)
+    EXPECT_EQ(texts.count(QStringLiteral("Zeile %1").arg(1000 + i)), 1) << i;
+  // The long line is broken at blanks into pieces that fit the page width.
+  QStringList pieces = texts.filter(QStringLiteral("Wort"));
+  EXPECT_GE(pieces.size(), 2);
+  // Joined with blanks they give the line again: no word was cut.
+  EXPECT_EQ(pieces.join(QLatin1Char(' ')).simplified(), QString::fromStdU16String(longLine).simplified());
+}
+
 }  // namespace
 }  // namespace tasklore::test
