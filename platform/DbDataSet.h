@@ -171,7 +171,7 @@ class TDataSet : public TComponent {
 
   // ---- Bookmarks
   // The current record's bookmark; empty when there is no current record.
-  TBookmark GetBookmark() const;
+  virtual TBookmark GetBookmark() const;
   // Nothing for an empty bookmark.
   void GotoBookmark(const TBookmark& aBookmark);
   virtual bool BookmarkValid(const TBookmark& aBookmark);

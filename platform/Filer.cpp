@@ -510,4 +510,42 @@ void TWriter::WriteString(std::u16string_view aValue)
   Write(utf8.data(), len);
 }
 
+// ---------------------------------------------------------------------------
+// Defined properties
+
+void TReader::DefineProperty(std::u16string_view aName, const TReaderProc& aReadData, const TWriterProc&, bool)
+{
+  if (fPropHandled || !aReadData || !SameText(aName, fPropName))
+    return;
+  fPropHandled = true;
+  aReadData(*this);
+}
+
+void TReader::ReadProperties(TPersistent& aInstance)
+{
+  while (!EndOfList()) {
+    fPropName = ReadStr();
+    fPropHandled = false;
+    aInstance.DefineProperties(*this);
+    if (!fPropHandled)
+      throw EReadError(Format(u"Eigenschaft %s existiert nicht", {fPropName}));
+  }
+  ReadListEnd();
+}
+
+void TWriter::DefineProperty(std::u16string_view aName, const TReaderProc&, const TWriterProc& aWriteData,
+                             bool aHasData)
+{
+  if (!aHasData || !aWriteData)
+    return;
+  WriteStr(aName);
+  aWriteData(*this);
+}
+
+void TWriter::WriteProperties(TPersistent& aInstance)
+{
+  aInstance.DefineProperties(*this);
+  WriteListEnd();
+}
+
 }  // namespace quill::platform

@@ -30,12 +30,23 @@
 // is not UTF-8 and the text's ANSI form equals its UTF-8 form, vaString (up
 // to 255 bytes) or vaLString; else vaUTF8String.
 //
+// Defined properties (component streaming of values an object defines in
+// DefineProperties): TWriter::WriteProperties writes, for each property
+// defined with data, its name (a length byte and UTF-8, as WriteStr) and
+// its value, then a list end; TReader::ReadProperties reads names up to the
+// list end and hands each to the object's definition of that name (letter
+// case ignored); a name no definition takes raises EReadError "Eigenschaft
+// %s existiert nicht". The filer's ancestor, when set, is the object the
+// written one is compared with (a property equal to the ancestor's is left
+// out).
+//
 // Reading a value of an unexpected kind raises EReadError
 // "Ungültiger Eigenschaftswert"; reading past the end of the stream raises
 // EReadError "Fehler beim Lesen des Streams".
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,6 +85,9 @@ inline constexpr char16_t SInvalidPropertyValue[] = u"Ung\u00FCltiger Eigenschaf
 // Raises EReadError "Ungültiger Eigenschaftswert".
 [[noreturn]] void PropValueError();
 
+class TReader;
+class TWriter;
+
 // Common part of reader and writer: the stream and the buffer.
 class TFiler : public TObject {
   QV_CLASS(TFiler)
@@ -88,12 +102,23 @@ class TFiler : public TObject {
   // position becomes the reader's). Writer: writes the buffer out.
   virtual void FlushBuffer() = 0;
 
+  using TReaderProc = std::function<void(TReader& aReader)>;
+  using TWriterProc = std::function<void(TWriter& aWriter)>;
+  // A defined property: the reader calls aReadData when the property read
+  // is aName; the writer writes the name and calls aWriteData when
+  // aHasData.
+  virtual void DefineProperty(std::u16string_view aName, const TReaderProc& aReadData, const TWriterProc& aWriteData,
+                              bool aHasData) = 0;
+  TPersistent* Ancestor() const { return fAncestor; }
+  void SetAncestor(TPersistent* aAncestor) { fAncestor = aAncestor; }
+
  protected:
   TStream* fStream;
   std::unique_ptr<uint8_t[]> fBuffer;
   int32_t fBufSize;
   int32_t fBufPos = 0;
   int32_t fBufEnd = 0;
+  TPersistent* fAncestor = nullptr;
 };
 
 class TReader : public TFiler {
@@ -137,6 +162,11 @@ class TReader : public TFiler {
   // A length byte and that many UTF-8 bytes, without a tag.
   std::u16string ReadStr();
 
+  void DefineProperty(std::u16string_view aName, const TReaderProc& aReadData, const TWriterProc& aWriteData,
+                      bool aHasData) override;
+  // The defined properties of aInstance up to their list end.
+  void ReadProperties(TPersistent& aInstance);
+
  private:
   void FillBuffer();
   void SkipBytes(int64_t aCount);
@@ -146,6 +176,9 @@ class TReader : public TFiler {
   int32_t ReadCount();
   void SkipSetBody();
   void SkipCollectionBody();
+
+  std::u16string fPropName;
+  bool fPropHandled = false;
 };
 
 class TWriter : public TFiler {
@@ -177,6 +210,11 @@ class TWriter : public TFiler {
   // A length byte and the UTF-8 bytes, without a tag; cut to 255 bytes at a
   // whole character.
   void WriteStr(std::u16string_view aValue);
+
+  void DefineProperty(std::u16string_view aName, const TReaderProc& aReadData, const TWriterProc& aWriteData,
+                      bool aHasData) override;
+  // The defined properties of aInstance, then a list end.
+  void WriteProperties(TPersistent& aInstance);
 
  private:
   void WriteInt32Raw(int32_t aValue);

@@ -24,6 +24,8 @@
 
 namespace quill::platform {
 
+class TFiler;
+
 // Run-time record of a class.
 struct TClass {
   const char* Name;      // exact class name (ASCII); appears in streams and messages
@@ -207,6 +209,10 @@ class TPersistent : public TObject {
   // aSource->AssignTo(this) and raises EConvertError when neither side can.
   virtual void Assign(TPersistent* aSource);
   virtual TPersistent* GetOwner() const { return nullptr; }
+  // Component streaming of values that are not published properties: the
+  // object calls aFiler.DefineProperty for each (platform/Filer.h). The
+  // base defines none.
+  virtual void DefineProperties(TFiler& aFiler) {}
 
  protected:
   virtual void AssignTo(TPersistent* aDest);

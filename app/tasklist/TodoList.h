@@ -204,6 +204,18 @@ class TCustomTodoList {
   void SaveToFile(std::u16string_view aFileName) const;
   void LoadFromFile(std::u16string_view aFileName);
 
+  // The CSV file (layout in TodoListCSV.cpp). SaveToCSV writes a new file, or
+  // with aAppend extends an existing one (a missing one is created); a file
+  // that cannot be created raises Exception "Cannot Create file " + the name.
+  void SaveToCSV(std::u16string_view aFileName) const;
+  void SaveToCSV(std::u16string_view aFileName, bool aAppend) const;
+  // Replaces the items by the file's lines; a file that cannot be opened
+  // raises Exception "Cannot open file " + the name (the items are gone).
+  // A line of fewer than 15 fields raises the string list's index error, a
+  // value that does not convert its conversion error: reading stops there
+  // and the items read so far stay.
+  virtual void LoadFromCSV(std::u16string_view aFileName);
+
   // The texts of the values ("Sehr niedrig" ... "Sehr hoch", "Noch nicht
   // gestartet " ... "Zurückgestellt" unless set otherwise).
   const std::array<std::u16string, kPriorityCount>& PriorityStrings() const { return fPriorityStrings; }
@@ -272,6 +284,16 @@ class TCustomTodoList {
 
  protected:
   virtual void ItemChanged(TTodoItem& aItem);
+
+  // The two halves of reading a CSV file, for LoadFromCSV and its overrides:
+  // ReadCSVLines opens the file (Exception "Cannot open file " + the name)
+  // and hands each line, split into its fields, to aLine; SetItemFromCSV
+  // sets the item's 15 properties from them (a missing field raises the
+  // string list's index error, a value that does not convert its
+  // conversion error).
+  static void ReadCSVLines(std::u16string_view aFileName,
+                           const std::function<void(const quill::platform::TStringList& aFields)>& aLine);
+  void SetItemFromCSV(TTodoItem& aItem, const quill::platform::TStringList& aFields) const;
 
  private:
   friend class TTodoItem;

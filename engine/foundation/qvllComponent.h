@@ -186,8 +186,12 @@ class EqvAbortStateChange : public platform::EAbort {
 // ---------------------------------------------------------------------------
 // Settings
 
-// Kind of a Boolean setting.
+// Kinds of settings: text, integer, Boolean, a set of names, a list text.
+inline constexpr int32_t qvSettingKindText = 0;
+inline constexpr int32_t qvSettingKindInteger = 1;
 inline constexpr int32_t qvSettingKindBoolean = 2;
+inline constexpr int32_t qvSettingKindSet = 7;
+inline constexpr int32_t qvSettingKindList = 8;
 
 // One setting a component offers.
 class TqvBaseSetting : public platform::TObject {
@@ -202,6 +206,12 @@ class TqvBaseSetting : public platform::TObject {
   std::u16string Caption;
   platform::Variant DefaultValue;
   int32_t Kind;
+  // A flag byte for the editor of the setting, the smallest and largest
+  // value (empty: no bound) and the choices (comma-separated names).
+  uint8_t Flag = 0;
+  platform::Variant Minimum;
+  platform::Variant Maximum;
+  std::u16string Choices;
 };
 
 // The settings DefineSettings adds to; the list owns them.
@@ -216,8 +226,12 @@ class TqvSettingValues {
   void Write(std::u16string_view aName, platform::Variant aValue);
   bool Contains(std::u16string_view aName) const { return fValues.find(aName) != fValues.end(); }
   int32_t Count() const { return static_cast<int32_t>(fValues.size()); }
+  // The warning text appliers append lines to.
+  const std::u16string& Warnings() const noexcept { return fWarnings; }
+  void AddWarning(std::u16string_view aLine) const { fWarnings += aLine; }
 
  private:
+  mutable std::u16string fWarnings;
   struct TNameLess {
     using is_transparent = void;
     bool operator()(std::u16string_view a, std::u16string_view b) const noexcept

@@ -23,6 +23,7 @@ QV_IMPLEMENT_ITEM_CLASS(TqvDictionaryItem, TqvBaseRegisterableDescriptor, TqvDic
 namespace {
 
 thread_local int32_t tItemIDKeepDepth = 0;
+thread_local int32_t tTransientItemDepth = 0;
 
 // Raises the ID keep depth for a scope.
 class TItemIDKeeper {
@@ -36,6 +37,16 @@ class TItemIDKeeper {
 int32_t qvItemIDKeepDepth() noexcept
 {
   return tItemIDKeepDepth;
+}
+
+TqvTransientItemScope::TqvTransientItemScope() noexcept
+{
+  ++tTransientItemDepth;
+}
+
+TqvTransientItemScope::~TqvTransientItemScope()
+{
+  --tTransientItemDepth;
 }
 
 bool ItemsEqual(const TqvDictionaryItem* a, const TqvDictionaryItem* b)
@@ -60,7 +71,7 @@ void qvFollowNumberChange(int32_t& n, int32_t aOld, int32_t aNew) noexcept
 
 TqvDictionaryItem::TqvDictionaryItem(TOwner* aOwner) : fOwner(aOwner)
 {
-  for (TOwner* o = aOwner; o; o = o->GetOwner()) {
+  for (TOwner* o = tTransientItemDepth == 0 ? aOwner : nullptr; o; o = o->GetOwner()) {
     if (auto* dict = platform::As<TqvDataDictionary>(o)) {
       fID = static_cast<uint32_t>(dict->NewID());
       break;

@@ -262,6 +262,18 @@ void qvFollowNumberChange(int32_t& n, int32_t aOld, int32_t aNew) noexcept;
 // stored ID, so that copies keep the IDs they were created with.
 int32_t qvItemIDKeepDepth() noexcept;
 
+// Items made (on this thread) while a scope of this kind lives draw no ID
+// from their dictionary (their ID is 0): parts that are not in the stream
+// and that every validation makes again, so that reading and validating a
+// stream leaves the ID counter as the stream has it.
+class TqvTransientItemScope {
+ public:
+  TqvTransientItemScope() noexcept;
+  ~TqvTransientItemScope();
+  TqvTransientItemScope(const TqvTransientItemScope&) = delete;
+  TqvTransientItemScope& operator=(const TqvTransientItemScope&) = delete;
+};
+
 // Makes a dictionary item of class T (the families' virtual constructors):
 // the constructor, then AfterConstruction, where descriptors do what must
 // reach the final class (checks that raise the class's own exception, class

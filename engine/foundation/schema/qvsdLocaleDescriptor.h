@@ -68,6 +68,12 @@ class TqvLocaleDescriptor : public TqvDictionaryItem {
   // The override when set, else the locale's ANSI code page.
   uint16_t GetStorageCodePage() const;
 
+  // Marks the locale that SQL string literals get when nothing else gives
+  // them one: such a locale is compatible with every other. Kept in memory
+  // only: neither streamed nor compared by IsEqual.
+  bool GetStringLiteralDefault() const noexcept { return fStringLiteralDefault; }
+  void SetStringLiteralDefault(bool aValue) noexcept { fStringLiteralDefault = aValue; }
+
   void CheckValid() override;
   bool IsEqual(const TqvDictionaryItem* aOther) const override;
   void WriteToStream(platform::TWriter& aWriter, int32_t aVersion) override;
@@ -75,6 +81,7 @@ class TqvLocaleDescriptor : public TqvDictionaryItem {
 
  private:
   uint32_t fLocale = 0;
+  bool fStringLiteralDefault = false;
   bool fIgnoreKanaType = false;
   bool fIgnoreNonSpace = false;
   bool fIgnoreSymbols = false;

@@ -992,11 +992,13 @@ TqvCompositeKeyFieldEngine* TqvNumbersOnlyCKFE::Create(TqvKeyFieldDescriptor* aD
 constinit const TqvKeyEngineClass TqvCompKeyEngine::ClassInfo{
     {{"TqvCompKeyEngine", &TqvBaseKeyEngine::ClassInfo}, &TqvCompKeyEngine::GetRegistry},
     &qvKeyEngineFactory<TqvCompKeyEngine>,
-    &TqvCompKeyEngine::CheckDescriptor};
+    &TqvCompKeyEngine::CheckDescriptor,
+    &TqvCompKeyEngine::CanRebuildFromRecords};
 constinit const TqvKeyEngineClass TqvNoNullCompKeyEngine::ClassInfo{
     {{"TqvNoNullCompKeyEngine", &TqvCompKeyEngine::ClassInfo}, &TqvNoNullCompKeyEngine::GetRegistry},
     &qvKeyEngineFactory<TqvNoNullCompKeyEngine>,
-    &TqvNoNullCompKeyEngine::CheckDescriptor};
+    &TqvNoNullCompKeyEngine::CheckDescriptor,
+    &TqvNoNullCompKeyEngine::CanRebuildFromRecords};
 
 namespace {
 

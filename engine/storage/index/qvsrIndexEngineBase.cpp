@@ -46,11 +46,13 @@ QV_IMPLEMENT_CLASS(TqvKeyPool, TqvObject)
 constinit const TqvKeyEngineClass TqvBaseKeyEngine::ClassInfo{
     {{"TqvBaseKeyEngine", &TqvBaseRegisterableEngine::ClassInfo}, &TqvBaseKeyEngine::GetRegistry},
     nullptr,
-    &TqvBaseKeyEngine::CheckDescriptor};
+    &TqvBaseKeyEngine::CheckDescriptor,
+    &TqvBaseKeyEngine::CanRebuildFromRecords};
 constinit const TqvKeyEngineClass TqvRefKeyEngine::ClassInfo{
     {{"TqvRefKeyEngine", &TqvBaseKeyEngine::ClassInfo}, &TqvRefKeyEngine::GetRegistry},
     &qvKeyEngineFactory<TqvRefKeyEngine>,
-    &TqvRefKeyEngine::CheckDescriptor};
+    &TqvRefKeyEngine::CheckDescriptor,
+    &TqvRefKeyEngine::CanRebuildFromRecords};
 QV_IMPLEMENT_CLASS(TqvBookmarkHandler, TqvObject)
 
 namespace {
@@ -296,6 +298,12 @@ void TqvBaseKeyEngine::ValidateDescriptor(TqvBaseKeyDescriptor* aDescriptor)
   const TqvKeyEngineClass& cls = EngineClassFor(aDescriptor);
   if (cls.CheckDescriptor)
     cls.CheckDescriptor(aDescriptor);
+}
+
+bool TqvBaseKeyEngine::DescriptorAllowsRebuildFromRecords(TqvBaseKeyDescriptor* aDescriptor)
+{
+  const TqvKeyEngineClass& cls = EngineClassFor(aDescriptor);
+  return !cls.CanRebuildFromRecords || cls.CanRebuildFromRecords();
 }
 
 TqvKeyEnginePtr TqvBaseKeyEngine::CreateForDescriptor(TqvBaseKeyDescriptor* aDescriptor)
@@ -1660,6 +1668,11 @@ TqvErrorCode TqvBaseIndicesEngine::RebuildIndex(TqvBaseTransaction* aTransaction
   TqvBaseIndexEngine* engine = GetIndexEngine(aIndex);
   if (!fRecordEngine)
     throw EqvBaseIndicesEngineException(qvErrNotSupported, u"Rebuild requires a RecordEngine");
+  // Keys that are not those of records (full-text tokens) would all be
+  // dropped and none built again: such an index is left as it is.
+  const auto& keyClass = static_cast<const TqvKeyEngineClass&>(engine->GetKeyEngine()->ClassType());
+  if (keyClass.CanRebuildFromRecords && !keyClass.CanRebuildFromRecords())
+    return qvErrNotSupported;
   engine->BeginRebuild(aTransaction);
   TqvErrorCode code = 0;
   try {

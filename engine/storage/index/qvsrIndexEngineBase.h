@@ -102,11 +102,13 @@ class TqvKeyPool : public TqvObject {
 
 using TqvKeyEnginePtr = std::unique_ptr<TqvBaseKeyEngine>;
 
-// Class record of key engines: the virtual constructor and the check of a
-// key descriptor for the class.
+// Class record of key engines: the virtual constructor, the check of a
+// key descriptor for the class, and whether an index with keys of the
+// class can be rebuilt from the table's records.
 struct TqvKeyEngineClass : TqvRegisterableEngineClass {
   TqvBaseKeyEngine* (*Create)(TqvBaseKeyDescriptor* aDescriptor);
   void (*CheckDescriptor)(TqvBaseKeyDescriptor* aDescriptor);
+  bool (*CanRebuildFromRecords)();
 };
 
 // A collator whose order keys follow: a locale id (0 or a default id for
@@ -142,6 +144,11 @@ class TqvBaseKeyEngine : public TqvBaseRegisterableEngine, public IqvFieldsSourc
   static platform::TStringList** GetRegistry();
   // Checks a key descriptor for the class; the base checks nothing.
   static void CheckDescriptor(TqvBaseKeyDescriptor* aDescriptor);
+  // True: the keys of an index are those of its records, so the index can
+  // be rebuilt from them (the main-index token key engine answers False).
+  static bool CanRebuildFromRecords() { return true; }
+  // The answer of the descriptor's engine class (15503 as below).
+  static bool DescriptorAllowsRebuildFromRecords(TqvBaseKeyDescriptor* aDescriptor);
   // The engine class of the descriptor (15503 "Unknown Key engine: "<name>""
   // when none is registered) checks it.
   static void ValidateDescriptor(TqvBaseKeyDescriptor* aDescriptor);
@@ -853,7 +860,9 @@ class TqvBaseIndicesEngine : public TqvBaseSubEngine {
   // ---- Rebuilds and collation
   // Drops every key of index aIndex and inserts the key of every record
   // again (the index is marked until this completes); 9729 when a key is
-  // refused. Needs the record engine (12289).
+  // refused. Needs the record engine (12289). An index whose key engine
+  // class does not rebuild from records answers 12289 and is left as it
+  // is.
   TqvErrorCode RebuildIndex(TqvBaseTransaction* aTransaction, int32_t aIndex);
   // Rebuilds every stale index, then records the collator versions.
   TqvErrorCode RebuildStaleIndices(TqvBaseTransaction* aTransaction);

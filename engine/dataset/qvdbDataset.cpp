@@ -1,0 +1,1451 @@
+#include "engine/dataset/qvdbDataset.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "engine/dataset/qvdbBlob.h"
+#include "engine/dataset/qvdbDatabase.h"
+#include "engine/dataset/qvdbSession.h"
+#include "engine/foundation/qvllBde.h"
+#include "engine/foundation/qvllComponent.h"
+#include "engine/foundation/qvllStreams.h"
+#include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/server/qvsdServerEngineCursor.h"
+#include "engine/storage/engines/qvsdDefaultValueEngine.h"
+#include "engine/storage/engines/qvsdValidationEngine.h"
+#include "platform/DbDefs.h"
+#include "platform/DbErrors.h"
+#include "platform/SysUtils.h"
+#include "platform/Variants.h"
+
+namespace quill {
+
+using namespace platform;
+
+QV_IMPLEMENT_CLASS(TqvDataset, TDataSet)
+QV_IMPLEMENT_FIELD_CLASS(TqvKeyAsVariantField, TVariantField)
+
+// Fixed-size blocks of one record layout; scrolling takes and returns
+// blocks without allocating.
+struct TqvDataset::TBlockPool {
+  explicit TBlockPool(int32_t aSize) : Size(static_cast<size_t>(aSize)) {}
+  uint8_t* Take()
+  {
+    if (Free.empty()) {
+      Blocks.push_back(std::make_unique<uint8_t[]>(Size));
+      return Blocks.back().get();
+    }
+    uint8_t* block = Free.back();
+    Free.pop_back();
+    std::memset(block, 0, Size);
+    return block;
+  }
+  void Give(uint8_t* aBlock) { Free.push_back(aBlock); }
+
+  size_t Size;
+  std::vector<std::unique_ptr<uint8_t[]>> Blocks;
+  std::vector<uint8_t*> Free;
+};
+
+namespace {
+
+constexpr uint8_t kClosing = 1;
+constexpr uint8_t kClosingFromCursor = 2;
+
+int32_t ReadInt32(const uint8_t* aPlace)
+{
+  int32_t value;
+  std::memcpy(&value, aPlace, 4);
+  return value;
+}
+
+}  // namespace
+
+std::u16string qvNumberQuestionMarkParams(std::u16string_view aSql)
+{
+  std::u16string result;
+  result.reserve(aSql.size() + 8);
+  int32_t number = 0;
+  size_t i = 0;
+  while (i < aSql.size()) {
+    char16_t c = aSql[i];
+    size_t end = i + 1;
+    if (c == u'\'' || c == u'"') {
+      // A literal or quoted name; a doubled quote stays inside.
+      while (end < aSql.size()) {
+        if (aSql[end++] != c)
+          continue;
+        if (end < aSql.size() && aSql[end] == c)
+          ++end;
+        else
+          break;
+      }
+    } else if (c == u'-' && i + 1 < aSql.size() && aSql[i + 1] == u'-') {
+      end = aSql.find(u'\n', i);
+      end = end == std::u16string_view::npos ? aSql.size() : end;
+    } else if (c == u'/' && i + 1 < aSql.size() && aSql[i + 1] == u'*') {
+      end = aSql.find(u"*/", i + 2);
+      end = end == std::u16string_view::npos ? aSql.size() : end + 2;
+    } else if (c == u'?') {
+      result += u":P" + IntToStr(++number);
+      ++i;
+      continue;
+    }
+    result.append(aSql.substr(i, end - i));
+    i = end;
+  }
+  return result;
+}
+
+TqvDataset::TqvDataset(TComponent* aOwner)
+    : TDataSet(aOwner),
+      fBlockReadOptions(qvBatchOption(gboBlobs) | qvBatchOption(gboBookmarks))
+{
+}
+
+TqvDataset::~TqvDataset() = default;
+
+void TqvDataset::AfterConstruction()
+{
+  TDataSet::AfterConstruction();
+  fClientCursor = Create<TqvCursor>(this, this);
+  if (!InState(csLoading))
+    SetDefaultSessionAndDatabase();
+}
+
+void TqvDataset::BeforeDestruction()
+{
+  TDataSet::BeforeDestruction();
+  if (TqvCursor* cursor = std::exchange(fClientCursor, nullptr))
+    cursor->Free();
+  ClearBatch();
+  FreeFieldMappers();
+}
+
+// ---------------------------------------------------------------------------
+// Session, database and alias
+
+void TqvDataset::SetDefaultSessionAndDatabase()
+{
+  if (!fSession) {
+    fSession = TqvBaseSession::GetThreadDefaultSession();
+    if (fSession)
+      fSession->FreeNotification(this);
+  }
+  if (fAliasName.empty() && fSession && fClientCursor && !fClientCursor->Database())
+    fClientCursor->SetDatabase(fSession->GetDefaultDatabase());
+}
+
+TqvBaseSession* TqvDataset::Session()
+{
+  TqvDatabase* database = fClientCursor ? fClientCursor->Database() : nullptr;
+  if (database && database->Session() && database->Session() != fSession)
+    fSession = database->Session();
+  return fSession;
+}
+
+void TqvDataset::SetSession(TqvBaseSession* aValue)
+{
+  if (aValue == fSession)
+    return;
+  TqvDatabase* database = fClientCursor->Database();
+  // Only the notification link moves when the database is of that session
+  // (allowed while open).
+  if (!database || database->Session() != aValue) {
+    CheckInactive();
+    TqvDatabase* next = fAliasName.empty() && aValue ? aValue->GetDefaultDatabase() : nullptr;
+    fClientCursor->SetDatabase(next);
+    fAliasName = next && next->IsImplicit() ? next->AliasName() : std::u16string();
+  }
+  if (fSession)
+    fSession->RemoveFreeNotification(this);
+  fSession = aValue;
+  if (fSession)
+    fSession->FreeNotification(this);
+}
+
+void TqvDataset::Notification(TComponent* aComponent, TOperation aOperation)
+{
+  TDataSet::Notification(aComponent, aOperation);
+  if (aOperation != opRemove || aComponent == nullptr || aComponent != fSession)
+    return;
+  try {
+    SetActive(false);
+  } catch (...) {
+    if (!InState(csDesigning))
+      throw;
+    InternalHandleException();
+  }
+  fSession = nullptr;
+  if (fClientCursor)
+    fClientCursor->SetDatabase(nullptr);
+}
+
+TqvDatabase* TqvDataset::Database()
+{
+  ResolveDatabaseFromAlias();
+  return fClientCursor->Database();
+}
+
+void TqvDataset::SetDatabase(TqvDatabase* aValue)
+{
+  TqvDatabase* old = fClientCursor->Database();
+  if (aValue == old)
+    return;
+  CheckInactive();
+  if (aValue) {
+    if (fSession != aValue->Session()) {
+      if (fSession)
+        fSession->RemoveFreeNotification(this);
+      fSession = aValue->Session();
+      if (fSession)
+        fSession->FreeNotification(this);
+    }
+    fClientCursor->SetDatabase(nullptr);
+    fAliasName = aValue->IsImplicit() ? aValue->AliasName() : std::u16string();
+    fClientCursor->SetDatabase(aValue);
+  } else {
+    if (old)
+      fSession = old->Session();
+    fClientCursor->SetDatabase(nullptr);
+    fAliasName.clear();
+  }
+}
+
+void TqvDataset::SetAliasName(std::u16string_view aValue)
+{
+  std::u16string value = Trim(std::u16string(aValue));
+  if (SameText(value, fAliasName)) {
+    fAliasName = value;
+    return;
+  }
+  CheckInactive();
+  if (!value.empty())
+    SetDatabase(nullptr);
+  fAliasName = value;
+}
+
+void TqvDataset::ResolveDatabaseFromAlias()
+{
+  if (fAliasName.empty() || !fSession)
+    return;
+  TqvDatabase* current = fClientCursor->Database();
+  if (!current || !SameText(current->AliasName(), fAliasName))
+    fClientCursor->SetDatabase(fSession->FindOrCreateDatabase(fAliasName, true));
+}
+
+void TqvDataset::SetName(std::u16string_view aValue)
+{
+  TDataSet::SetName(aValue);
+  if (fClientCursor)
+    fClientCursor->SetName(std::u16string(aValue) + u"_Cursor");
+}
+
+void TqvDataset::RaiseDataSetError(std::u16string_view aMsg)
+{
+  throw EqvDatabaseError(qvNoCode, this, aMsg);
+}
+
+void TqvDataset::CloseFromCursor()
+{
+  if (fInternalState & kClosing)
+    return;
+  fInternalState |= kClosingFromCursor;
+  try {
+    SetActive(false);
+  } catch (...) {
+    fInternalState &= static_cast<uint8_t>(~kClosingFromCursor);
+    throw;
+  }
+  fInternalState &= static_cast<uint8_t>(~kClosingFromCursor);
+}
+
+void TqvDataset::CheckInactiveFromCursor()
+{
+  CheckInactive();
+}
+
+void TqvDataset::DatabaseTimeoutChanged()
+{
+  if (fServerCursor)
+    fServerCursor->SetTimeout(static_cast<uint32_t>(GetEffectiveTimeout()));
+}
+
+// ---------------------------------------------------------------------------
+// Properties
+
+void TqvDataset::SetTimeout(int32_t aValue)
+{
+  fTimeout = aValue;
+  DatabaseTimeoutChanged();
+}
+
+int32_t TqvDataset::GetEffectiveTimeout()
+{
+  if (fTimeout >= 0)
+    return fTimeout;
+  if (TqvDatabase* database = fClientCursor->Database(); database && database->Timeout() >= 0)
+    return database->Timeout();
+  if (fSession && fSession->Timeout() >= 0)
+    return fSession->Timeout();
+  return 10000;
+}
+
+void TqvDataset::SetOptions(TqvDataSetOptions aValue)
+{
+  TqvDataSetOptions changed = static_cast<TqvDataSetOptions>(static_cast<uint8_t>(aValue) ^
+                                                             static_cast<uint8_t>(fOptions));
+  if (HasFlag(changed, dsoOptimisticLocks) &&
+      (State() == dsEdit || State() == dsInsert || State() == dsSetKey))
+    RaiseErrorMsg(kInEditingMode);
+  if (HasFlag(changed, dsoAddKeyAsVariantField))
+    CheckInactive();
+  fOptions = aValue;
+}
+
+void TqvDataset::SetFlipOrder(bool aValue)
+{
+  if (aValue == fFlipOrder)
+    return;
+  if (!Active()) {
+    fFlipOrder = aValue;
+    return;
+  }
+  CheckBrowseMode();
+  UpdateCursorPos();
+  fFlipOrder = aValue;
+  Resync(rmNone);
+}
+
+std::u16string TqvDataset::Version() const
+{
+  return Format(u"%5.4f %s", {static_cast<double>(qvEngineVersion) / 10000.0, std::u16string(qvBuildLabel)});
+}
+
+void TqvDataset::SetActive(bool aValue)
+{
+  if (!aValue && Active()) {
+    if (fScrollInProgress && IsUniDirectional()) {
+      ClearBuffers();
+      fScrollInProgress = false;
+      return;
+    }
+    Cancel();
+  }
+  auto store = [this] {
+    (InState(csDesigning) ? fActiveDesigntime : fActiveRuntime) = Active();
+    fScrollInProgress = false;
+  };
+  try {
+    TDataSet::SetActive(aValue);
+  } catch (...) {
+    store();
+    throw;
+  }
+  store();
+}
+
+void TqvDataset::Loaded()
+{
+  TDataSet::Loaded();
+  SetDefaultSessionAndDatabase();
+  if (Active())
+    return;
+  if (InState(csDesigning)) {
+    try {
+      SetActive(fActiveDesigntime);
+    } catch (...) {
+      InternalHandleException();
+    }
+  } else {
+    SetActive(fActiveRuntime);
+  }
+}
+
+void TqvDataset::SetActiveDesigntime(bool aValue)
+{
+  fActiveDesigntime = aValue;
+  if (InState(csDesigning) && !InState(csLoading))
+    SetActive(aValue);
+}
+
+void TqvDataset::SetActiveRuntime(bool aValue)
+{
+  fActiveRuntime = aValue;
+  if (!InState(csDesigning) && !InState(csLoading))
+    SetActive(aValue);
+}
+
+// ---------------------------------------------------------------------------
+// Checks
+
+void TqvDataset::Check(TqvErrorCode aCode)
+{
+  if (aCode != 0)
+    throw EqvDatabaseError(this, aCode);
+}
+
+void TqvDataset::CheckField(TqvErrorCode aCode, const TField* aField)
+{
+  if (aCode != 0)
+    throw EqvDatabaseError(aField, aCode);
+}
+
+void TqvDataset::RaiseError(TqvErrorCode aCode)
+{
+  throw EqvDatabaseError(this, aCode);
+}
+
+void TqvDataset::RaiseErrorMsg(std::u16string_view aMsg)
+{
+  throw EqvDatabaseError(qvNoCode, this, aMsg);
+}
+
+void TqvDataset::CheckNoBlobStreams()
+{
+  if (fFirstBlob)
+    RaiseErrorMsg(kBlobStreamsOpen);
+}
+
+int32_t TqvDataset::OpenBlobStreams() const
+{
+  int32_t count = 0;
+  for (TqvBaseBlobStream* stream = fFirstBlob; stream; stream = stream->fNext)
+    ++count;
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+void TqvDataset::SetServerCursor(TqvAbstractCursor* aCursor)
+{
+  fServerCursor = aCursor;
+  fDictionary = aCursor->GetDictionary();
+  fTableDescriptor = aCursor->GetTableDescriptor();
+  fFieldsDescriptor = fDictionary->GetFieldsDescriptor();
+  int32_t recRev = -1;
+  fHasRecRev = fFieldsDescriptor->FindRecRevField(recRev);
+}
+
+void TqvDataset::ReleaseServerCursor()
+{
+  fDictionary = nullptr;
+  fTableDescriptor = nullptr;
+  fFieldsDescriptor = nullptr;
+  fHasRecRev = false;
+  if (TqvAbstractCursor* cursor = std::exchange(fServerCursor, nullptr))
+    cursor->Free();
+}
+
+void TqvDataset::OpenCursor(bool aInfoQuery)
+{
+  fClientCursor->Activate();
+  CreateServerCursor();
+  if (!fServerCursor)
+    return;
+  try {
+    CreateFieldMappers();
+    TDataSet::OpenCursor(aInfoQuery);
+  } catch (...) {
+    FreeFieldMappers();
+    ReleaseServerCursor();
+    throw;
+  }
+}
+
+void TqvDataset::CreateFieldMappers()
+{
+  FreeFieldMappers();
+  int32_t count = fFieldsDescriptor->GetFieldCount();
+  fMappers.assign(static_cast<size_t>(count) + 1, {});
+  fOffsets.assign(static_cast<size_t>(count) + 1, 0);
+  for (int32_t i = 0; i < count; ++i) {
+    TqvFieldDescriptor* field = fFieldsDescriptor->GetField(i);
+    TMapperSlot& slot = fMappers[static_cast<size_t>(i) + 1];
+    slot.Mapper = TqvBaseVclFieldMapper::GetConverters(field, slot.ToVcl, slot.FromVcl);
+    if (slot.Mapper)
+      fMapperObjects.emplace_back(slot.Mapper);
+    fOffsets[static_cast<size_t>(i) + 1] = field->GetOffset();
+    fScratch.resize(std::max(fScratch.size(), static_cast<size_t>(field->GetLength())));
+  }
+  fDefaults = TqvDefaultValueHandler::CreateForFields(fFieldsDescriptor, 1, nullptr);
+  fValidations = TqvValidationsHandler::CreateForFields(fFieldsDescriptor, 1, nullptr);
+}
+
+void TqvDataset::FreeFieldMappers()
+{
+  fDefaults.reset();
+  fValidations.reset();
+  fMappers.clear();
+  fOffsets.clear();
+  fScratch.clear();
+  fMapperObjects.clear();
+}
+
+void TqvDataset::InitBookmarkSize()
+{
+  // The bookmark header alone for a table without index.
+  int32_t size = 24;
+  TqvMainIndicesDescriptor* indices = fTableDescriptor->GetIndicesDescriptor();
+  if (indices && indices->GetIndexCount() > 0) {
+    int32_t index = -1;
+    Check(fServerCursor->GetIndexID(index));
+    size = fTableDescriptor->GetBookmarkSize(index);
+  }
+  SetBookmarkSize(size);
+}
+
+void TqvDataset::InitRecordLayout()
+{
+  fBookmarkOffset = fRecordLength;
+  fCalcOffset = fBookmarkOffset + BookmarkSize();
+  fInfoOffset = fCalcOffset + CalcFieldsSize();
+  fBufferSize = fInfoOffset + 5;
+  Assert(fBuffersOut == 0);
+  fPool = std::make_unique<TBlockPool>(fBufferSize);
+}
+
+void TqvDataset::BindFieldsAndBlobs(bool aBinding)
+{
+  BindFields(aBinding);
+  CollectBlobFields(aBinding);
+}
+
+void TqvDataset::CollectBlobFields(bool aBinding)
+{
+  fBlobFields.clear();
+  if (!aBinding)
+    return;
+  // The framework's fields have no object fields to search through.
+  for (TField* field : Fields())
+    if (TBlobField* blob = As<TBlobField>(field))
+      fBlobFields.push_back(blob);
+}
+
+void TqvDataset::InternalOpen()
+{
+  fRecordLength = fFieldsDescriptor->GetRecordLength();
+  InitBookmarkSize();
+  InternalInitFieldDefs();
+  if (DefaultFields()) {
+    CreateFields();
+  } else {
+    for (TField* field : Fields()) {
+      if (field->FieldKind() != fkData)
+        continue;
+      int32_t def = FieldDefs().IndexOf(field->FullName());
+      if (def < 0)
+        continue;
+      TFieldDef* fieldDef = FieldDefs()[def];
+      if (field->DataType() == ftString)
+        field->SetSize(fieldDef->Size());
+      int32_t number = fieldDef->FieldNo();
+      if (number >= 1 && static_cast<size_t>(number) < fMappers.size() && fMappers[static_cast<size_t>(number)].Mapper)
+        fMappers[static_cast<size_t>(number)].Mapper->BindField(field);
+    }
+  }
+  BindFieldsAndBlobs(true);
+  InitRecordLayout();
+  if (fStoredBlockReadSize > 0)
+    fInternalWriteOnly = true;
+  InternalFirst();
+}
+
+void TqvDataset::DoAfterOpen()
+{
+  fInternalWriteOnly = fWriteOnly;
+  SetBlockReadSize(fStoredBlockReadSize);
+  TDataSet::DoAfterOpen();
+}
+
+void TqvDataset::InternalInitFieldDefs()
+{
+  FieldDefs().BeginUpdate();
+  try {
+    FieldDefs().Clear();
+    for (int32_t i = 0; i < fFieldsDescriptor->GetFieldCount(); ++i) {
+      TqvFieldDescriptor* field = fFieldsDescriptor->GetField(i);
+      TFieldType type;
+      TFieldAttributes attributes;
+      int32_t size;
+      TqvBaseVclFieldMapper::GetFieldDefInfo(field, type, attributes, size);
+      if (type == ftUnknown)
+        continue;
+      TFieldDef* def = FieldDefs().AddFieldDef();
+      def->SetName(field->GetName());
+      def->SetDataType(type);
+      def->SetSize(size);
+      def->SetRequired(field->GetRequired());
+      def->SetFieldNo(i + 1);
+      def->SetAttributes(attributes);
+      if (field->GetType() == qvtRecRev)
+        def->SetInternalCalcField(true);
+      if (field->GetType() == qvtBCD || field->GetType() == qvtFmtBCD) {
+        def->SetPrecision(field->GetUnits());
+        def->SetSize(field->GetDecPl());
+      }
+    }
+  } catch (...) {
+    FieldDefs().EndUpdate();
+    throw;
+  }
+  FieldDefs().EndUpdate();
+}
+
+void TqvDataset::CreateFields()
+{
+  TDataSet::CreateFields();
+  if (HasFlag(fOptions, dsoAddKeyAsVariantField)) {
+    TqvKeyAsVariantField* key = Create<TqvKeyAsVariantField>(this);
+    key->SetFieldName(u"_Key");
+    key->SetFieldKind(fkCalculated);
+    key->SetDataSet(this);
+  }
+  for (TField* field : Fields()) {
+    size_t number = static_cast<size_t>(field->FieldNo());
+    if (field->FieldKind() == fkData && number >= 1 && number < fMappers.size() && fMappers[number].Mapper)
+      fMappers[number].Mapper->BindField(field);
+  }
+}
+
+const TFieldClass* TqvDataset::GetFieldClass(TFieldType aType) const
+{
+  if (aType == ftMemo)
+    return &TqvMemoField::ClassInfo;
+  return TDataSet::GetFieldClass(aType);
+}
+
+void TqvDataset::CloseCursor()
+{
+  int32_t kept = fStoredBlockReadSize;
+  try {
+    TDataSet::CloseCursor();
+  } catch (...) {
+    fStoredBlockReadSize = kept;
+    throw;
+  }
+  ClearBatch();
+  ReleaseServerCursor();
+  FreeFieldMappers();
+  if (!(fInternalState & kClosingFromCursor)) {
+    fInternalState |= kClosing;
+    try {
+      fClientCursor->Close();
+    } catch (...) {
+      fInternalState &= static_cast<uint8_t>(~kClosing);
+      throw;
+    }
+    fInternalState &= static_cast<uint8_t>(~kClosing);
+  }
+  fStoredBlockReadSize = kept;
+  SetUniDirectional(kept > 0);
+}
+
+void TqvDataset::InternalClose()
+{
+  BindFieldsAndBlobs(false);
+  if (DefaultFields())
+    DestroyFields();
+}
+
+void TqvDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo)
+{
+  if (aEvent == deUpdateState)
+    (InState(csDesigning) ? fActiveDesigntime : fActiveRuntime) = Active();
+  TDataSet::DataEvent(aEvent, aInfo);
+  if (aEvent != deUpdateState)
+    return;
+  if (fOldValues) {
+    fPool->Give(fOldValues);
+    fOldValues = nullptr;
+  }
+  if (State() == dsEdit && fPool) {
+    fOldValues = fPool->Take();
+    std::memcpy(fOldValues, ActiveBuffer(), static_cast<size_t>(fBufferSize));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Record buffers and field values
+
+TRecordBuffer TqvDataset::AllocRecordBuffer()
+{
+  ++fBuffersOut;
+  return fPool->Take();
+}
+
+void TqvDataset::FreeRecordBuffer(TRecordBuffer& aBuffer)
+{
+  if (aBuffer && fPool) {
+    fPool->Give(aBuffer);
+    --fBuffersOut;
+  }
+  aBuffer = nullptr;
+}
+
+void TqvDataset::InternalInitRecord(TRecordBuffer aBuffer)
+{
+  fFieldsDescriptor->InitRecord(aBuffer);
+  if (fDefaults)
+    fDefaults->ApplyInsertDefaults(aBuffer);
+  std::memset(aBuffer + fInfoOffset, 0, 4);
+}
+
+bool TqvDataset::GetActiveRecordBuffer(uint8_t*& aBuffer) const
+{
+  aBuffer = nullptr;
+  switch (State()) {
+    case dsBrowse:
+      if (IsEmpty())
+        return false;
+      aBuffer = ActiveBuffer();
+      return true;
+    case dsEdit:
+    case dsInsert:
+      aBuffer = ActiveBuffer();
+      return true;
+    case dsCalcFields:
+      aBuffer = CalcBuffer();
+      return true;
+    case dsOldValue:
+      aBuffer = fOldValues;
+      return aBuffer != nullptr;
+    case dsBlockRead:
+      aBuffer = BatchRecord();
+      return aBuffer != nullptr;
+    default:
+      return false;
+  }
+}
+
+bool TqvDataset::GetFieldData(const TField* aField, void* aBuffer) const
+{
+  uint8_t* record = nullptr;
+  if (!GetActiveRecordBuffer(record) || !record)
+    return false;
+  int32_t number = aField->FieldNo();
+  if (number > 0) {
+    bool isNull = fFieldsDescriptor->IsRecordFieldNull(number - 1, record);
+    if (!isNull && aBuffer) {
+      const TMapperSlot& slot = fMappers[static_cast<size_t>(number)];
+      if (!slot.ToVcl)
+        return false;
+      slot.ToVcl(record + fOffsets[static_cast<size_t>(number)], aBuffer);
+    }
+    return !isNull;
+  }
+  TDataSetState state = State();
+  if (state == dsBlockRead)
+    record = TempBuffer();
+  if (state != dsBrowse && state != dsEdit && state != dsInsert && state != dsCalcFields && state != dsBlockRead)
+    return false;
+  const uint8_t* place = record + fCalcOffset + aField->Offset();
+  bool present = (place[0] & 1) != 0;
+  if (present && aBuffer)
+    std::memcpy(aBuffer, place + 1, static_cast<size_t>(aField->DataSize()));
+  return present;
+}
+
+void TqvDataset::SetFieldData(TField* aField, const void* aBuffer)
+{
+  TDataSetState state = State();
+  if (state != dsEdit && state != dsInsert && state != dsSetKey && state != dsCalcFields && state != dsFilter &&
+      state != dsNewValue && state != dsInternalCalc)
+    RaiseErrorMsg(kNotEditing);
+  uint8_t* record = nullptr;
+  if (!GetActiveRecordBuffer(record) || !record)
+    RaiseErrorMsg(kNoActiveBuffer);
+  if (aField->FieldNo() < 1) {
+    uint8_t* place = record + fCalcOffset + aField->Offset();
+    if (aBuffer) {
+      place[0] |= 1;
+      std::memcpy(place + 1, aBuffer, static_cast<size_t>(aField->DataSize()));
+    } else {
+      place[0] &= static_cast<uint8_t>(~1u);
+    }
+  } else {
+    if (state == dsCalcFields || (aField->ReadOnly() && state != dsSetKey && state != dsFilter) ||
+        (aField->FieldKind() == fkInternalCalc && state != dsSetKey))
+      throw EqvDatabaseError(aField, qvErrReadOnlyField);
+    aField->Validate(aBuffer);
+    int32_t index = aField->FieldNo() - 1;
+    if (aBuffer) {
+      // Converted aside first: a value that does not convert leaves the
+      // field as it was.
+      size_t length = static_cast<size_t>(fFieldsDescriptor->GetField(index)->GetLength());
+      fMappers[static_cast<size_t>(index) + 1].FromVcl(aBuffer, fScratch.data());
+      std::memcpy(record + fOffsets[static_cast<size_t>(index) + 1], fScratch.data(), length);
+    }
+    fFieldsDescriptor->SetRecordFieldNull(index, record, aBuffer == nullptr);
+  }
+  if (state != dsCalcFields && state != dsFilter && state != dsNewValue)
+    DataEvent(deFieldChange, reinterpret_cast<intptr_t>(aField));
+}
+
+void TqvDataset::ClearCalcFields(TRecordBuffer aBuffer)
+{
+  std::memset(aBuffer + fCalcOffset, 0, static_cast<size_t>(CalcFieldsSize()));
+}
+
+// ---------------------------------------------------------------------------
+// Navigation
+
+bool TqvDataset::ServerFilterTimedOut()
+{
+  bool cancel = false;
+  if (OnServerFilterTimeout)
+    OnServerFilterTimeout(this, cancel);
+  return cancel;
+}
+
+TqvErrorCode TqvDataset::ReadNext(uint8_t* aBuffer)
+{
+  if (fInternalWriteOnly)
+    return qvErrEOF;
+  for (;;) {
+    TqvErrorCode code = fServerCursor->RecordGetNext(0, aBuffer);
+    if (code != qvErrFilterTimeout || ServerFilterTimedOut())
+      return code;
+  }
+}
+
+TqvErrorCode TqvDataset::ReadPrior(uint8_t* aBuffer)
+{
+  if (fInternalWriteOnly)
+    return qvErrBOF;
+  for (;;) {
+    TqvErrorCode code = fServerCursor->RecordGetPrior(0, aBuffer);
+    if (code != qvErrFilterTimeout || ServerFilterTimedOut())
+      return code;
+  }
+}
+
+TGetResult TqvDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool aDoCheck)
+{
+  TqvErrorCode code;
+  switch (aGetMode) {
+    case gmNext:
+      code = fFlipOrder ? ReadPrior(aBuffer) : ReadNext(aBuffer);
+      break;
+    case gmPrior:
+      code = fFlipOrder ? ReadNext(aBuffer) : ReadPrior(aBuffer);
+      break;
+    default:
+      code = fInternalWriteOnly ? qvErrBOF : fServerCursor->RecordGet(0, aBuffer);
+      break;
+  }
+  switch (code) {
+    case 0:
+      std::memset(aBuffer + fInfoOffset, 0, 4);
+      aBuffer[fInfoOffset + 4] = bfCurrent;
+      Check(fServerCursor->GetBookmark(aBuffer + fBookmarkOffset, BookmarkSize()));
+      GetCalcFields(aBuffer);
+      return grOK;
+    case qvErrBOF:
+      return fFlipOrder ? grEOF : grBOF;
+    case qvErrEOF:
+      return fFlipOrder ? grBOF : grEOF;
+    default:
+      // Without DoCheck only a position code (a record deleted or hidden
+      // meanwhile, which the framework's resync steps over) ends the read
+      // quietly: an I/O error, a corrupt table, a lock error or a cancelled
+      // filter time-out raises, so that a failure never looks like a
+      // shorter table.
+      if (aDoCheck || qvErrorCategory(code) != 34)
+        Check(code);
+      return grError;
+  }
+}
+
+bool TqvDataset::GetCurrentRecord(TRecordBuffer aBuffer)
+{
+  if (fInternalWriteOnly || IsEmpty() || GetBookmarkFlag(ActiveBuffer()) != bfCurrent)
+    return false;
+  UpdateCursorPos();
+  return fServerCursor->RecordGet(0, aBuffer) == 0;
+}
+
+void TqvDataset::InternalFirst()
+{
+  if (!fInternalWriteOnly)
+    Check(fFlipOrder ? fServerCursor->SetToEnd() : fServerCursor->SetToBegin());
+  RestartBatches();
+}
+
+void TqvDataset::InternalLast()
+{
+  if (!fInternalWriteOnly)
+    Check(fFlipOrder ? fServerCursor->SetToBegin() : fServerCursor->SetToEnd());
+}
+
+void TqvDataset::InternalSetToRecord(TRecordBuffer aBuffer)
+{
+  InternalGotoBookmark(aBuffer + fBookmarkOffset);
+}
+
+void TqvDataset::InternalGotoBookmark(const uint8_t* aBookmark)
+{
+  if (fInternalWriteOnly)
+    return;
+  if (!aBookmark)
+    RaiseError(qvErrBookmarkMismatch);
+  Check(fServerCursor->SetToBookmark(aBookmark, BookmarkSize()));
+}
+
+int32_t TqvDataset::GetRecordCount() const
+{
+  CheckActive();
+  int32_t count = 0;
+  const_cast<TqvDataset*>(this)->Check(fServerCursor->GetRecordCount(count));
+  return count;
+}
+
+bool TqvDataset::IsSequenced() const
+{
+  return !IsUniDirectional() && HasFlag(fOptions, dsoRecNoSupport) && fServerCursor &&
+         fServerCursor->CheckRecNoSupport() == 0;
+}
+
+int32_t TqvDataset::GetRecNo() const
+{
+  if (!Active() || !IsSequenced() || IsUniDirectional())
+    return -1;
+  const_cast<TqvDataset*>(this)->UpdateCursorPos();
+  int32_t number = -1;
+  if (fServerCursor->GetRecNo(number, fFlipOrder) != 0)
+    return -1;
+  return number;
+}
+
+void TqvDataset::SetRecNoValue(int32_t aValue)
+{
+  CheckBrowseMode();
+  if (!IsSequenced())
+    return;
+  CheckActive();
+  CheckBiDirectional();
+  DoBeforeScroll();
+  if (fServerCursor->SetRecNo(aValue, fFlipOrder) == 0) {
+    CursorPosChanged();
+    Resync(rmCenter);
+    DoAfterScroll();
+  }
+}
+
+void TqvDataset::GetBookmarkData(TRecordBuffer aBuffer, uint8_t* aData) const
+{
+  std::memcpy(aData, aBuffer + fBookmarkOffset, static_cast<size_t>(BookmarkSize()));
+}
+
+void TqvDataset::SetBookmarkData(TRecordBuffer aBuffer, const uint8_t* aData)
+{
+  std::memcpy(aBuffer + fBookmarkOffset, aData, static_cast<size_t>(BookmarkSize()));
+}
+
+TBookmarkFlag TqvDataset::GetBookmarkFlag(TRecordBuffer aBuffer) const
+{
+  if (State() == dsBlockRead)
+    throw EqvDatabaseError(this, qvErrNotSupported);
+  return static_cast<TBookmarkFlag>(aBuffer[fInfoOffset + 4]);
+}
+
+void TqvDataset::SetBookmarkFlag(TRecordBuffer aBuffer, TBookmarkFlag aFlag)
+{
+  if (Active() && State() != dsBlockRead)
+    aBuffer[fInfoOffset + 4] = aFlag;
+}
+
+TBookmark TqvDataset::GetBookmark() const
+{
+  if (State() != dsBlockRead)
+    return TDataSet::GetBookmark();
+  if (!(fBlockReadOptions & qvBatchOption(gboBookmarks)))
+    throw EqvDatabaseError(this, qvErrNotSupported);
+  uint8_t* record = BatchRecord();
+  if (!record)
+    return {};
+  return TBookmark(record + fBookmarkOffset, record + fBookmarkOffset + BookmarkSize());
+}
+
+bool TqvDataset::BookmarkValid(const TBookmark& aBookmark)
+{
+  if (!Active() || aBookmark.empty() || fInternalWriteOnly)
+    return false;
+  CursorPosChanged();
+  return fServerCursor->SetToBookmark(aBookmark.data(), BookmarkSize()) == 0 &&
+         fServerCursor->RecordGet(0, nullptr) == 0;
+}
+
+int32_t TqvDataset::CompareBookmarks(const TBookmark& aBookmark1, const TBookmark& aBookmark2)
+{
+  int32_t result;
+  if (aBookmark1.empty() || aBookmark2.empty()) {
+    result = aBookmark1.empty() == aBookmark2.empty() ? 0 : (aBookmark1.empty() ? 1 : -1);
+  } else {
+    CheckActive();
+    // A failing comparison raises: its code is no order.
+    Check(fServerCursor->CompareBookmarks(aBookmark1.data(), aBookmark2.data(), result));
+  }
+  return fFlipOrder ? -result : result;
+}
+
+void TqvDataset::GetKeyAsVariant(Variant& aValue)
+{
+  if (State() == dsBlockRead) {
+    if (!(fBlockReadOptions & qvBatchOption(gboBookmarks)))
+      RaiseError(qvErrNotSupported);
+    if (uint8_t* record = BatchRecord())
+      Check(fServerCursor->BookmarkToVariant(record + fBookmarkOffset, BookmarkSize(), aValue));
+    return;
+  }
+  if (Active() && !IsEmpty() && GetBookmarkFlag(ActiveBuffer()) == bfCurrent)
+    Check(fServerCursor->BookmarkToVariant(ActiveBuffer() + fBookmarkOffset, BookmarkSize(), aValue));
+}
+
+void TqvDataset::GotoCurrent(TqvDataset* aDataSet)
+{
+  CheckBiDirectional();
+  CheckBrowseMode();
+  if (fInternalWriteOnly)
+    return;
+  if (aDataSet != this) {
+    aDataSet->CheckBrowseMode();
+    if (aDataSet->Session() != Session())
+      RaiseError(qvErrDifferentTables);
+    aDataSet->UpdateCursorPos();
+    Check(fServerCursor->SetToCursor(aDataSet->fServerCursor));
+  }
+  DoBeforeScroll();
+  CursorPosChanged();
+  Resync(rmExact | rmCenter);
+  DoAfterScroll();
+}
+
+void TqvDataset::LockOrUnlockTable(uint8_t aLockType, bool aLock)
+{
+  Check(aLock ? fServerCursor->LockTable(aLockType) : fServerCursor->UnlockTable(aLockType, false));
+}
+
+// ---------------------------------------------------------------------------
+// Block reading
+
+void TqvDataset::ClearBatch()
+{
+  fBatch.reset();
+  fBatchCount = 0;
+  fBatchPos = 0;
+  fBatchEntry = 0;
+  fBatchEof = false;
+}
+
+const uint8_t* TqvDataset::BatchMemory() const
+{
+  return fBatch ? static_cast<const uint8_t*>(fBatch->Memory()) : nullptr;
+}
+
+int64_t TqvDataset::BatchSize() const
+{
+  return fBatch ? fBatch->Size() : 0;
+}
+
+uint8_t* TqvDataset::BatchRecord() const
+{
+  if (!fBatch || fBatchPos < 1 || fBatchPos > fBatchCount)
+    return nullptr;
+  return static_cast<uint8_t*>(fBatch->Memory()) + fBatchEntry + 4;
+}
+
+uint32_t TqvDataset::CheckedEntry(int64_t aOffset) const
+{
+  int64_t size = BatchSize();
+  int32_t minimum = fRecordLength + ((fBlockReadOptions & qvBatchOption(gboBookmarks)) ? BookmarkSize() : 0);
+  if (aOffset + 4 > size)
+    throw EqvDatabaseError(this, qvErrReadErr);
+  int32_t length = ReadInt32(BatchMemory() + aOffset);
+  if (length < minimum || aOffset + 4 + length > size)
+    throw EqvDatabaseError(this, qvErrReadErr);
+  if (fBlockReadOptions & qvBatchOption(gboBlobs)) {
+    // Every BLOB offset of the entry must point at a block inside it.
+    const uint8_t* record = BatchMemory() + aOffset + 4;
+    for (int32_t i = 0; i < fFieldsDescriptor->GetFieldCount(); ++i) {
+      TqvFieldType type = fFieldsDescriptor->GetField(i)->GetType();
+      if (type != qvtBlob && type != qvtBlobMemo && type != qvtBlobGraphic && type != qvtBlobWideMemo)
+        continue;
+      if (fFieldsDescriptor->IsRecordFieldNull(i, record))
+        continue;
+      uint64_t offset;
+      std::memcpy(&offset, record + fOffsets[static_cast<size_t>(i) + 1], 8);
+      if (offset < static_cast<uint64_t>(aOffset + 4 + minimum) ||
+          offset + 4 > static_cast<uint64_t>(aOffset + 4 + length))
+        throw EqvDatabaseError(this, qvErrReadErr);
+      int32_t blobLength = ReadInt32(BatchMemory() + offset);
+      uint64_t end = static_cast<uint64_t>(aOffset + 4 + length);
+      if (blobLength < 0 || offset + 4 + static_cast<uint64_t>(blobLength) > end)
+        throw EqvDatabaseError(this, qvErrReadErr);
+    }
+  }
+  return static_cast<uint32_t>(length);
+}
+
+bool TqvDataset::FetchBatch()
+{
+  if (fInternalWriteOnly || fBatchEof) {
+    ClearBuffers();
+    return false;
+  }
+  if (!fBatch)
+    fBatch.reset(Create<TqvMemoryStream>());
+  fBatch->Clear();
+  fBatchCount = 0;
+  fBatchPos = 0;
+  TqvErrorCode code;
+  for (;;) {
+    code = fServerCursor->RecordGetBatchEx(BlockReadSize(), fBlockReadOptions, !fFlipOrder, -1, fBatch.get());
+    if (code != qvErrFilterTimeout || ServerFilterTimedOut())
+      break;
+  }
+  Check(code);
+  if (fBatch->Size() < 8)
+    RaiseError(qvErrReadErr);
+  TqvErrorCode status = ReadInt32(BatchMemory());
+  int32_t count = ReadInt32(BatchMemory() + 4);
+  if (count < 0)
+    RaiseError(qvErrReadErr);
+  if (fFlipOrder && (status == qvErrBOF || status == qvErrEOF))
+    status = status == qvErrBOF ? qvErrEOF : qvErrBOF;
+  if (status == qvErrEOF)
+    fBatchEof = true;
+  else if (status != 0 && status != qvErrFilterTimeout)
+    Check(status);
+  // An empty batch ends the data whatever its status: a budget too small
+  // for one record answers status 0 and no entry.
+  if (count == 0) {
+    fBatchEof = true;
+    ClearBuffers();
+    return false;
+  }
+  // Every entry is checked before the first is shown.
+  int64_t offset = 8;
+  for (int32_t i = 0; i < count; ++i)
+    offset += 4 + CheckedEntry(offset);
+  fBatchCount = count;
+  fBatchPos = 1;
+  fBatchEntry = 8;
+  return true;
+}
+
+void TqvDataset::CalcBatchRecord()
+{
+  if (CalcFieldsSize() <= 0)
+    return;
+  // The calculation reads the data fields from the temporary buffer: it
+  // gets a copy of the batch record.
+  std::memcpy(TempBuffer(), BatchRecord(), static_cast<size_t>(fRecordLength));
+  GetCalcFields(TempBuffer());
+}
+
+void TqvDataset::BlockReadNext()
+{
+  if (fBatchPos < fBatchCount) {
+    fBatchEntry += 4 + ReadInt32(BatchMemory() + fBatchEntry);
+    ++fBatchPos;
+  } else if (!FetchBatch()) {
+    return;
+  }
+  CalcBatchRecord();
+  DataEvent(deDataSetScroll, -1);
+}
+
+void TqvDataset::RestartBatches()
+{
+  ClearBatch();
+  if (State() != dsBlockRead)
+    return;
+  ActivateBuffers();
+  SetBOF(true);
+  try {
+    if (!fInternalWriteOnly)
+      Check(fFlipOrder ? fServerCursor->SetToEnd() : fServerCursor->SetToBegin());
+    if (FetchBatch())
+      CalcBatchRecord();
+  } catch (...) {
+    ClearBuffers();
+    ClearBatch();
+    fStoredBlockReadSize = 0;
+    SetUniDirectional(false);
+    TDataSet::SetBlockReadSize(0);
+    try {
+      First();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TqvDataset::SetBlockReadSize(int32_t aValue)
+{
+  int32_t old = fStoredBlockReadSize;
+  fStoredBlockReadSize = aValue;
+  SetUniDirectional(aValue > 0);
+  if (!Active())
+    return;
+  TDataSet::SetBlockReadSize(aValue);
+  RestartBatches();
+  if (aValue == 0 && old != 0) {
+    CursorPosChanged();
+    Resync(rmNone);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Editing
+
+bool TqvDataset::IsEditState() const
+{
+  return State() == dsEdit || State() == dsInsert;
+}
+
+void TqvDataset::InternalEdit()
+{
+  if (fInternalWriteOnly)
+    RaiseError(qvErrNoCurrRec);
+  TqvErrorCode code;
+  if (HasFlag(fOptions, dsoOptimisticLocks)) {
+    if (!fHasRecRev)
+      throw EqvDatabaseError(this, qvErrNotSupported, kRecRevRequired);
+    code = fServerCursor->RecordGet(0, ActiveBuffer());
+  } else {
+    code = fServerCursor->RecordGet(2, ActiveBuffer());
+  }
+  Check(code);
+}
+
+void TqvDataset::InternalPost()
+{
+  PostRecord(false);
+}
+
+void TqvDataset::InternalPostKeepLock()
+{
+  PostRecord(true);
+}
+
+template <class Rules>
+void TqvDataset::RunRules(Rules aRules)
+{
+  // A failing default or validation is an error of this dataset, with the
+  // rule's code and text.
+  try {
+    aRules();
+  } catch (const EqvDatabaseError&) {
+    throw;
+  } catch (const EqvBaseException& e) {
+    throw EqvDatabaseError(this, e.GetErrorCode(), e.GetErrorMessage());
+  }
+}
+
+void TqvDataset::PostRecord(bool aKeepLock)
+{
+  CheckRequiredFields();
+  uint8_t* record = ActiveBuffer();
+  if (State() == dsEdit) {
+    Assert(!fInternalWriteOnly);
+    RunRules([&] {
+      if (fDefaults)
+        fDefaults->ApplyModifyDefaults(record);
+      if (fValidations)
+        fValidations->Validate(fOldValues, record);
+    });
+    TqvErrorCode code = fServerCursor->RecordModify(record, !aKeepLock);
+    if (HasFlag(fOptions, dsoOptimisticLocks) && (code == qvErrRecDeleted || code == qvErrNoCurrRec))
+      code = qvErrOptRecLockRecDel;
+    Check(code);
+  } else {
+    RunRules([&] {
+      if (fValidations)
+        fValidations->Validate(nullptr, record);
+    });
+    Check(fServerCursor->RecordInsert(aKeepLock ? 2 : 0, record));
+  }
+  for (TBlobField* field : fBlobFields)
+    field->SetModified(false);
+}
+
+void TqvDataset::PostAndKeepEditing()
+{
+  UpdateRecord();
+  if (!IsEditState())
+    return;
+  DataEvent(deCheckBrowseMode, 0);
+  DoBeforePost();
+  CheckOperation(static_cast<void (TDataSet::*)()>(&TqvDataset::InternalPostKeepLock), OnPostError);
+  FreeFieldBuffers();
+  SetState(dsEdit);
+  Resync(rmExact);
+  DoAfterPost();
+  DoBeforeEdit();
+  GetCalcFields(ActiveBuffer());
+  SetState(dsEdit);
+  DataEvent(deRecordChange, 0);
+  DoAfterEdit();
+}
+
+void TqvDataset::InternalAddRecord(TRecordBuffer aBuffer, bool)
+{
+  Check(fServerCursor->RecordInsert(0, aBuffer));
+}
+
+void TqvDataset::InternalDelete()
+{
+  if (!fInternalWriteOnly) {
+    TqvErrorCode code = fServerCursor->RecordDelete();
+    // Only a record that is gone already is no error of the delete; one
+    // that the cursor's filters hide (8709) or any other failure raises.
+    if (code != 0 && code != qvErrRecDeleted)
+      Check(code);
+  }
+  if (State() == dsEdit && !IsEmpty())
+    InternalInitRecord(ActiveBuffer());
+}
+
+void TqvDataset::InternalCancel()
+{
+  if (State() != dsEdit)
+    return;
+  TqvErrorCode code = fServerCursor->RecordRelLock(false);
+  if (HasFlag(fOptions, dsoOptimisticLocks) && (code == qvErrRecDeleted || code == qvErrNoCurrRec))
+    code = 0;
+  Check(code);
+}
+
+// ---------------------------------------------------------------------------
+// Before and after events
+
+void TqvDataset::DoBeforeCancel()
+{
+  CheckNoBlobStreams();
+  TDataSet::DoBeforeCancel();
+}
+
+void TqvDataset::DoBeforeClose()
+{
+  CheckNoBlobStreams();
+  TDataSet::DoBeforeClose();
+}
+
+void TqvDataset::DoBeforeDelete()
+{
+  CheckNoBlobStreams();
+  TDataSet::DoBeforeDelete();
+}
+
+void TqvDataset::DoBeforeEdit()
+{
+  CheckNoBlobStreams();
+  TDataSet::DoBeforeEdit();
+}
+
+void TqvDataset::DoBeforeInsert()
+{
+  CheckNoBlobStreams();
+  TDataSet::DoBeforeInsert();
+}
+
+void TqvDataset::DoBeforePost()
+{
+  CheckNoBlobStreams();
+  TDataSet::DoBeforePost();
+}
+
+void TqvDataset::DoBeforeRefresh()
+{
+  CheckNoBlobStreams();
+  TDataSet::DoBeforeRefresh();
+}
+
+void TqvDataset::DoBeforeScroll()
+{
+  CheckNoBlobStreams();
+  fScrollInProgress = true;
+  TDataSet::DoBeforeScroll();
+}
+
+void TqvDataset::DoAfterScroll()
+{
+  fScrollInProgress = false;
+  TDataSet::DoAfterScroll();
+}
+
+// ---------------------------------------------------------------------------
+// Provider support
+
+bool TqvDataset::PSInTransaction()
+{
+  TqvDatabase* database = Database();
+  return database && database->GetActive() && database->InTransaction();
+}
+
+void TqvDataset::PSStartTransaction()
+{
+  Database()->StartTransaction();
+}
+
+void TqvDataset::PSEndTransaction(bool aCommit)
+{
+  if (aCommit)
+    Database()->Commit();
+  else
+    Database()->Rollback();
+}
+
+EUpdateError TqvDataset::PSGetUpdateException(const std::exception& aError, const EUpdateError* aPrevious)
+{
+  int32_t previous = aPrevious ? aPrevious->ErrorCode() : 0;
+  if (const auto* error = dynamic_cast<const EqvDatabaseError*>(&aError))
+    return EUpdateError(error->Message(), u"", error->GetErrorCode(), previous, std::make_exception_ptr(*error));
+  std::u16string message;
+  if (const auto* exception = dynamic_cast<const Exception*>(&aError))
+    message = exception->Message();
+  return EUpdateError(message, u"", 0, previous, nullptr);
+}
+
+void TqvDataset::PSReset()
+{
+  if (Active())
+    First();
+}
+
+// ---------------------------------------------------------------------------
+// TqvKeyAsVariantField
+
+TqvKeyAsVariantField::TqvKeyAsVariantField(TComponent* aOwner) : TVariantField(aOwner) {}
+
+Variant TqvKeyAsVariantField::GetAsVariant() const
+{
+  Variant value;
+  if (auto* dataSet = As<TqvDataset>(DataSet()))
+    dataSet->GetKeyAsVariant(value);
+  return value;
+}
+
+std::u16string TqvKeyAsVariantField::GetAsString() const
+{
+  Variant value = GetAsVariant();
+  if (value.Type() != varArray)
+    return value.IsNull() || value.IsEmpty() ? std::u16string() : value.AsString();
+  std::u16string text;
+  const std::vector<Variant>& elements = value.AsArray();
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0)
+      text += u", ";
+    text += elements[i].AsString();
+  }
+  return text;
+}
+
+}  // namespace quill

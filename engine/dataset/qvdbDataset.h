@@ -1,0 +1,374 @@
+// TqvDataset: the engine's dataset, a TDataSet of the dataset framework
+// over one abstract server cursor. It is abstract: a descendant opens the
+// server cursor (CreateServerCursor, by opening a table or executing a
+// statement); everything else is here: session, database and alias of the
+// client cursor, opening and closing, the record-buffer layout, field
+// definitions and values through the field-type mappers, editing and
+// posting with record locks or optimistic locking, navigation (also in
+// reversed order), bookmarks, block reading in batches, and BLOB streams.
+//
+// Record buffer (one block of a fixed-size pool per buffer):
+//   0                      the engine record as the fields descriptor lays
+//                          it out
+//   record length          the server cursor's bookmark (BookmarkSize)
+//   + BookmarkSize         calculated fields: per field one flag byte
+//                          (bit 0: has a value) and its DataSize bytes
+//   + CalcFieldsSize       record info: Int32 0 and the bookmark flag byte
+//
+// Every server call answers a code; Check raises EqvDatabaseError for the
+// dataset for any code but 0.
+//
+// Block reading: with BlockReadSize > 0 the records come in batches of
+// RecordGetBatchEx in one memory stream (status, count, then per record
+// its length, the record, with gboBookmarks its bookmark, with gboBlobs
+// its BLOB blocks); the dataset walks the stream in place, so the active
+// record buffer is the entry's record inside the stream. Every count,
+// length and BLOB offset read from the stream is checked against it.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/dataset/qvdb.h"
+#include "engine/dataset/qvdbConversion.h"
+#include "engine/dataset/qvdbCursor.h"
+#include "engine/foundation/schema/qvsdTypes.h"
+#include "platform/DbDataSet.h"
+#include "platform/DbErrors.h"
+
+namespace quill {
+
+class TqvAbstractCursor;
+class TqvBaseBlobStream;
+class TqvBaseSession;
+class TqvBaseTableDescriptor;
+class TqvDataDictionary;
+class TqvDatabase;
+class TqvDefaultValueHandler;
+class TqvFieldsDescriptor;
+class TqvMemoryStream;
+class TqvValidationsHandler;
+
+// The SQL text of a provider statement with every "?" outside string
+// literals, quoted names and comments replaced, left to right, by ":P1",
+// ":P2", ...
+std::u16string qvNumberQuestionMarkParams(std::u16string_view aSql);
+
+enum class TqvDataSetOption : uint8_t {
+  None = 0,
+  dsoOptimisticLocks = 0x01,
+  dsoAddKeyAsVariantField = 0x02,
+  dsoRecNoSupport = 0x04,
+};
+using enum TqvDataSetOption;
+QV_FLAG_OPERATORS(TqvDataSetOption)
+using TqvDataSetOptions = TqvDataSetOption;
+
+class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
+  QV_CLASS(TqvDataset)
+ public:
+  static constexpr char16_t kBlobStreamsOpen[] = u"All BLOB streams must be freed before executing this operation";
+  static constexpr char16_t kRecRevRequired[] = u"A RecRev field is required for optimistic locking";
+  static constexpr char16_t kNotEditing[] = u"DataSet not in editing mode";
+  static constexpr char16_t kNoActiveBuffer[] = u"Could not retrieve the active buffer";
+  static constexpr char16_t kInEditingMode[] = u"DataSet in editing mode";
+
+  explicit TqvDataset(platform::TComponent* aOwner);
+  ~TqvDataset() override;
+  void AfterConstruction() override;
+  void BeforeDestruction() override;
+
+  // ---- Session, database, alias
+  TqvBaseSession* Session();
+  void SetSession(TqvBaseSession* aValue);
+  TqvDatabase* Database();
+  virtual void SetDatabase(TqvDatabase* aValue);
+  const std::u16string& AliasName() const { return fAliasName; }
+  void SetAliasName(std::u16string_view aValue);
+  virtual void SetDefaultSessionAndDatabase();
+  TqvCursor* ClientCursor() const { return fClientCursor; }
+  void SetName(std::u16string_view aValue) override;
+
+  // ---- Properties
+  int32_t Timeout() const { return fTimeout; }
+  void SetTimeout(int32_t aValue);
+  // Timeout when >= 0, else the database's, else the session's, else 10000.
+  int32_t GetEffectiveTimeout();
+  TqvDataSetOptions Options() const { return fOptions; }
+  void SetOptions(TqvDataSetOptions aValue);
+  bool FlipOrder() const { return fFlipOrder; }
+  void SetFlipOrder(bool aValue);
+  TqvRecordGetBatchExOptions BlockReadOptions() const { return fBlockReadOptions; }
+  void SetBlockReadOptions(TqvRecordGetBatchExOptions aValue) { fBlockReadOptions = aValue; }
+  bool WriteOnly() const { return fWriteOnly; }
+  void SetWriteOnly(bool aValue) { fWriteOnly = aValue; }
+  // "3.0400 <label>" for engine version 30400.
+  std::u16string Version() const;
+  void SetActive(bool aValue) override;
+  void Loaded() override;
+  // The last Active set or seen at design time / at run time; each applies
+  // only in its own time and outside loading.
+  bool ActiveDesigntime() const { return fActiveDesigntime; }
+  void SetActiveDesigntime(bool aValue);
+  bool ActiveRuntime() const { return fActiveRuntime; }
+  void SetActiveRuntime(bool aValue);
+
+  // ---- Server objects (nil while closed)
+  TqvAbstractCursor* ServerCursor() const { return fServerCursor; }
+  TqvDataDictionary* Dictionary() const { return fDictionary; }
+  TqvFieldsDescriptor* FieldsDescriptor() const { return fFieldsDescriptor; }
+  bool HasRecRev() const { return fHasRecRev; }
+  int32_t RecordBufferSize() const { return fBufferSize; }
+  int32_t BuffersHandedOut() const { return fBuffersOut; }
+
+  // ---- Checks: nothing for 0, else EqvDatabaseError for the dataset (or
+  // the field) with the code.
+  void Check(TqvErrorCode aCode);
+  void CheckField(TqvErrorCode aCode, const platform::TField* aField);
+  [[noreturn]] void RaiseError(TqvErrorCode aCode);
+  [[noreturn]] void RaiseErrorMsg(std::u16string_view aMsg);
+
+  // ---- Editing
+  virtual void PostAndKeepEditing();
+
+  // ---- Navigation, bookmarks
+  // In dsBlockRead the current batch record's bookmark (12289 without
+  // gboBookmarks); else the framework's.
+  platform::TBookmark GetBookmark() const override;
+  bool BookmarkValid(const platform::TBookmark& aBookmark) override;
+  int32_t CompareBookmarks(const platform::TBookmark& aBookmark1, const platform::TBookmark& aBookmark2) override;
+  // The stored size, kept while closed and applied on open.
+  int32_t BlockReadSize() const { return fStoredBlockReadSize; }
+  void SetBlockReadSize(int32_t aValue) override;
+  // The current record's key as the server cursor gives it; unassigned
+  // without a current record.
+  virtual void GetKeyAsVariant(platform::Variant& aValue);
+  virtual void GotoCurrent(TqvDataset* aDataSet);
+  virtual void LockOrUnlockTable(uint8_t aLockType, bool aLock);
+  // Batch state (for tests and the block-mode BLOB stream).
+  int32_t BatchCount() const { return fBatchCount; }
+  // The current batch entry's record inside the batch stream, nil without.
+  uint8_t* BatchRecord() const;
+  // Bounds-checked view of the batch stream.
+  const uint8_t* BatchMemory() const;
+  int64_t BatchSize() const;
+
+  // ---- BLOBs
+  platform::TStream* CreateBlobStream(platform::TField* aField, platform::TBlobStreamMode aMode) override;
+  // Frees the active record's BLOB of aField when it is empty.
+  void CloseBlob(platform::TField* aField);
+  const platform::TFieldClass* GetFieldClass(platform::TFieldType aType) const override;
+  int32_t OpenBlobStreams() const;
+
+  // ---- The record buffer of the current state (nil and false without).
+  virtual bool GetActiveRecordBuffer(uint8_t*& aBuffer) const;
+  // Field number (1-based) to the field's data offset in the record.
+  int32_t FieldDataOffset(int32_t aFieldNo) const { return fOffsets[static_cast<size_t>(aFieldNo)]; }
+
+  // ---- Provider support
+  std::u16string PSGetQuoteChar() const { return u"\""; }
+  bool PSIsSQLBased() const { return true; }
+  bool PSIsSQLSupported() const { return true; }
+  bool PSInTransaction();
+  void PSStartTransaction();
+  void PSEndTransaction(bool aCommit);
+  void PSReset();
+  // For an EqvDatabaseError an update error with its message and code, the
+  // previous error's code and the error as original; else the framework's.
+  platform::EUpdateError PSGetUpdateException(const std::exception& aError, const platform::EUpdateError* aPrevious);
+
+  // ---- IqvCursorDataSet
+  TqvCursorDataSetKind CursorDataSetKind() const override { return TqvCursorDataSetKind::Table; }
+  void ResolveDatabaseFromAlias() override;
+  [[noreturn]] void RaiseDataSetError(std::u16string_view aMsg) override;
+  void CloseFromCursor() override;
+  void CheckInactiveFromCursor() override;
+  void DatabaseTimeoutChanged() override;
+  void ReleaseServerStatement() override {}
+
+  void DataEvent(platform::TDataEvent aEvent, intptr_t aInfo) override;
+  // The session going away closes the dataset and forgets session and
+  // database.
+  void Notification(platform::TComponent* aComponent, platform::TOperation aOperation) override;
+
+ protected:
+  friend class TqvBaseBlobStream;
+  friend class TqvBlobStream;
+  friend class TqvBlockModeBlobStream;
+
+  // ---- Server cursor
+  // Opens the server cursor and calls SetServerCursor.
+  virtual void CreateServerCursor() = 0;
+  // Takes the open cursor (owned from now on) and its descriptors.
+  void SetServerCursor(TqvAbstractCursor* aCursor);
+  virtual void ReleaseServerCursor();
+  virtual void CreateFieldMappers();
+  virtual void FreeFieldMappers();
+  virtual void InitBookmarkSize();
+  virtual void InitRecordLayout();
+  virtual void BindFieldsAndBlobs(bool aBinding);
+  virtual void CollectBlobFields(bool aBinding);
+
+  // ---- Framework hooks: opening
+  void OpenCursor(bool aInfoQuery) override;
+  void CloseCursor() override;
+  void InternalOpen() override;
+  void InternalClose() override;
+  bool IsCursorOpen() const override { return fServerCursor != nullptr; }
+  void InternalInitFieldDefs() override;
+  void CreateFields() override;
+  void DoAfterOpen() override;
+
+  // ---- Record buffers and fields
+  platform::TRecordBuffer AllocRecordBuffer() override;
+  void FreeRecordBuffer(platform::TRecordBuffer& aBuffer) override;
+  uint32_t GetRecordSize() const override { return static_cast<uint32_t>(fRecordLength); }
+  void InternalInitRecord(platform::TRecordBuffer aBuffer) override;
+  bool GetFieldData(const platform::TField* aField, void* aBuffer) const override;
+  void SetFieldData(platform::TField* aField, const void* aBuffer) override;
+  void ClearCalcFields(platform::TRecordBuffer aBuffer) override;
+  bool GetCanModify() const override { return false; }
+
+  // ---- Navigation
+  platform::TGetResult GetRecord(platform::TRecordBuffer aBuffer, platform::TGetMode aGetMode,
+                                 bool aDoCheck) override;
+  bool GetCurrentRecord(platform::TRecordBuffer aBuffer) override;
+  void InternalFirst() override;
+  void InternalLast() override;
+  void InternalSetToRecord(platform::TRecordBuffer aBuffer) override;
+  void InternalGotoBookmark(const uint8_t* aBookmark) override;
+  void BlockReadNext() override;
+  int32_t GetRecordCount() const override;
+  int32_t GetRecNo() const override;
+  void SetRecNoValue(int32_t aValue) override;
+  bool IsSequenced() const override;
+  void GetBookmarkData(platform::TRecordBuffer aBuffer, uint8_t* aData) const override;
+  void SetBookmarkData(platform::TRecordBuffer aBuffer, const uint8_t* aData) override;
+  platform::TBookmarkFlag GetBookmarkFlag(platform::TRecordBuffer aBuffer) const override;
+  void SetBookmarkFlag(platform::TRecordBuffer aBuffer, platform::TBookmarkFlag aFlag) override;
+
+  // ---- Editing
+  void InternalEdit() override;
+  void InternalPost() override;
+  virtual void InternalPostKeepLock();
+  virtual void PostRecord(bool aKeepLock);
+  void InternalCancel() override;
+  void InternalDelete() override;
+  void InternalAddRecord(platform::TRecordBuffer aBuffer, bool aAppend) override;
+
+  // ---- Before events refuse while BLOB streams are open.
+  void DoBeforeCancel() override;
+  void DoBeforeClose() override;
+  void DoBeforeDelete() override;
+  void DoBeforeEdit() override;
+  void DoBeforeInsert() override;
+  void DoBeforePost() override;
+  void DoBeforeRefresh() override;
+  void DoBeforeScroll() override;
+  void DoAfterScroll() override;
+
+  // Asks OnServerFilterTimeout whether a timed-out filter read is to be
+  // given up (Cancel preset false; false without a handler).
+  virtual bool ServerFilterTimedOut();
+
+ private:
+  struct TBlockPool;
+  struct TMapperSlot {
+    TqvFieldConverter ToVcl;
+    TqvFieldConverter FromVcl;
+    TqvBaseVclFieldMapper* Mapper = nullptr;
+  };
+
+  void CheckNoBlobStreams();
+  template <class Rules>
+  void RunRules(Rules aRules);
+  TqvErrorCode ReadNext(uint8_t* aBuffer);
+  TqvErrorCode ReadPrior(uint8_t* aBuffer);
+  // Frees the batch and, in dsBlockRead, reads the first batch.
+  void RestartBatches();
+  // Reads a batch; false when the data ended.
+  bool FetchBatch();
+  // Checks the entry at the stream position and returns its length.
+  uint32_t CheckedEntry(int64_t aOffset) const;
+  void ClearBatch();
+  // The calculated fields of the current batch record, in the temporary
+  // buffer.
+  void CalcBatchRecord();
+  bool IsEditState() const;
+
+  // Properties
+  std::u16string fAliasName;
+  TqvBaseSession* fSession = nullptr;
+  TqvCursor* fClientCursor = nullptr;  // owned as component
+  int32_t fTimeout = -1;
+  TqvDataSetOptions fOptions = TqvDataSetOption::None;
+  bool fFlipOrder = false;
+  bool fWriteOnly = false;
+  bool fInternalWriteOnly = false;
+  uint8_t fInternalState = 0;
+  bool fScrollInProgress = false;
+  bool fActiveDesigntime = false;
+  bool fActiveRuntime = false;
+
+  // Server objects
+  TqvAbstractCursor* fServerCursor = nullptr;
+  TqvDataDictionary* fDictionary = nullptr;
+  TqvBaseTableDescriptor* fTableDescriptor = nullptr;
+  TqvFieldsDescriptor* fFieldsDescriptor = nullptr;
+  bool fHasRecRev = false;
+
+  // Mappers by field number (entry 0 unused)
+  std::vector<TMapperSlot> fMappers;
+  std::vector<int32_t> fOffsets;
+  std::vector<uint8_t> fScratch;  // one field's engine bytes
+  std::vector<std::unique_ptr<TqvBaseVclFieldMapper, platform::TFreeObject>> fMapperObjects;
+  std::unique_ptr<TqvDefaultValueHandler> fDefaults;
+  std::unique_ptr<TqvValidationsHandler> fValidations;
+  std::vector<platform::TBlobField*> fBlobFields;
+
+  // Layout
+  int32_t fRecordLength = 0;
+  int32_t fBookmarkOffset = 0;
+  int32_t fCalcOffset = 0;
+  int32_t fInfoOffset = 0;
+  int32_t fBufferSize = 0;
+  std::unique_ptr<TBlockPool> fPool;
+  int32_t fBuffersOut = 0;
+  uint8_t* fOldValues = nullptr;
+
+  // Open BLOB streams
+  TqvBaseBlobStream* fFirstBlob = nullptr;
+  TqvBaseBlobStream* fLastBlob = nullptr;
+
+  // Batches
+  int32_t fStoredBlockReadSize = 0;
+  TqvRecordGetBatchExOptions fBlockReadOptions;
+  std::unique_ptr<TqvMemoryStream, platform::TFreeObject> fBatch;
+  int32_t fBatchCount = 0;
+  int32_t fBatchPos = 0;
+  int64_t fBatchEntry = 0;  // offset of the current entry's length field
+  bool fBatchEof = false;
+
+ public:
+  // Asked when a filtered read timed out; Cancel preset to false.
+  std::function<void(TqvDataset* aSender, bool& aCancel)> OnServerFilterTimeout;
+};
+
+// The calculated field "_Key" (added with dsoAddKeyAsVariantField): the
+// current record's index key as the server cursor gives it; as text the
+// elements of an array joined with ", ". Assigning is ignored.
+class TqvKeyAsVariantField : public platform::TVariantField {
+  QV_FIELD_CLASS(TqvKeyAsVariantField)
+ public:
+  explicit TqvKeyAsVariantField(platform::TComponent* aOwner);
+  platform::Variant GetAsVariant() const override;
+  void SetAsVariant(const platform::Variant&) override {}
+  std::u16string GetAsString() const override;
+  std::u16string GetAsWideString() const override { return GetAsString(); }
+};
+
+}  // namespace quill

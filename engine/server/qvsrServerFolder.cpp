@@ -1,0 +1,575 @@
+#include "engine/server/qvsrServerFolder.h"
+
+#include <set>
+#include <vector>
+
+#include "engine/foundation/qvllUtils.h"
+#include "engine/foundation/qvsrNameChecks.h"
+#include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "engine/server/qvsrServerEngine.h"
+#include "engine/server/qvsrServerTables.h"
+#include "engine/server/qvsrServerTransaction.h"
+#include "engine/server/qvsrServerTransactionMgr.h"
+#include "engine/storage/qvsrDataDictionary.h"
+#include "platform/Files.h"
+#include "platform/StringList.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+QV_IMPLEMENT_CLASS(TqvServerFolder, TqvLockedOptionsExtendableServerObject)
+QV_IMPLEMENT_CLASS(TqvTableMapper, TqvObject)
+
+namespace {
+
+// The file flags of a new table of a kind: files on disk, in-memory files
+// that keep snapshot images, or (cursor-owned) plain in-memory files.
+uint8_t CreationFlags(uint8_t aKind)
+{
+  switch (aKind) {
+    case qvTableKindFiles:
+      return 0;
+    case qvTableKindCursor:
+      return 1;
+    default:
+      return 3;
+  }
+}
+
+platform::TStringList PasswordList(std::u16string_view aPassword)
+{
+  platform::TStringList passwords;
+  if (!aPassword.empty())
+    passwords.Add(aPassword);
+  return passwords;
+}
+
+std::u16string RootTableNotFound(std::u16string_view aName)
+{
+  return std::u16string(qvStandardTextMarker) + u" Root table \"" + std::u16string(aName) + u"\" not found";
+}
+
+}  // namespace
+
+bool TqvServerFolder::TNameLess::operator()(const std::u16string& a, const std::u16string& b) const
+{
+  return platform::CompareText(a, b) < 0;
+}
+
+TqvServerFolder::TqvServerFolder(TqvServerEngine* aEngine, std::u16string_view aPath)
+    : TqvLockedOptionsExtendableServerObject(nullptr),
+      fEngine(aEngine),
+      fPath(aPath),
+      fInMemory(aEngine->HasOption(TqvServerEngineOption::seoInMemOnly) || aPath.empty() || aPath.front() == u'#'),
+      fReadOnly(!fInMemory && aEngine->HasOption(TqvServerEngineOption::seoReadOnly)),
+      fFailSafe(aEngine->HasOption(TqvServerEngineOption::seoForceFailSafe))
+{
+  fTransactionMgr.reset(new TqvServerTransactionMgr(this, aEngine->GetBufferManager()));
+  TqvPadlockGuard guard(aEngine->FolderPadlock());
+  if (!aEngine->Folders().emplace(fPath, this).second)
+    throw EqvServerEngineException(qvErrInvalidParam);
+  fInEngineList = true;
+}
+
+TqvServerFolder::~TqvServerFolder()
+{
+  if (fInEngineList) {
+    TqvPadlockGuard guard(fEngine->FolderPadlock());
+    fEngine->Folders().erase(fPath);
+  }
+  fTransactionMgr.reset();
+}
+
+void TqvServerFolder::AfterConstruction()
+{
+  TqvLockedOptionsExtendableServerObject::AfterConstruction();
+  fEngine->CountFolder(1);
+  fCounted = true;
+}
+
+void TqvServerFolder::BeforeDestruction()
+{
+  {
+    TqvPadlockGuard guard(fEngine->FolderPadlock());
+    auto found = fEngine->Folders().find(fPath);
+    if (found != fEngine->Folders().end() && found->second == this)
+      fEngine->Folders().erase(found);
+    fInEngineList = false;
+  }
+  {
+    TqvPadlockGuard guard(fTablePadlock);
+    // Each table leaves the list as it is freed.
+    while (!fTables.empty()) {
+      TqvServerRootTable* table = std::prev(fTables.end())->second;
+      try {
+        table->Free();
+      } catch (...) {
+        ErrorFromException(std::current_exception());
+        fTables.erase(std::prev(fTables.end()));
+      }
+    }
+  }
+  TqvLockedOptionsExtendableServerObject::BeforeDestruction();
+  if (fCounted) {
+    fEngine->CountFolder(-1);
+    fCounted = false;
+  }
+}
+
+TqvBaseServerEngine* TqvServerFolder::GetServerEngine() const
+{
+  return fEngine;
+}
+
+TqvErrorCode TqvServerFolder::Run(const std::function<TqvErrorCode()>& aInner)
+{
+  try {
+    return aInner();
+  } catch (...) {
+    return ErrorFromException(std::current_exception());
+  }
+}
+
+TqvServerRootTable* TqvServerFolder::FindTable(std::u16string_view aName)
+{
+  TqvPadlockGuard guard(fTablePadlock);
+  auto found = fTables.find(std::u16string(aName));
+  return found == fTables.end() ? nullptr : found->second;
+}
+
+int32_t TqvServerFolder::TableCount()
+{
+  TqvPadlockGuard guard(fTablePadlock);
+  return int32_t(fTables.size());
+}
+
+std::u16string TqvServerFolder::StripTableExtension(std::u16string_view aName) const
+{
+  const std::u16string ending = u"." + fEngine->GetTableExtension();
+  if (aName.size() > ending.size() && platform::SameText(aName.substr(aName.size() - ending.size()), ending))
+    return std::u16string(aName.substr(0, aName.size() - ending.size()));
+  return std::u16string(aName);
+}
+
+std::u16string TqvServerFolder::FileName(std::u16string_view aBaseName, std::u16string_view aExtension) const
+{
+  return JoinPath(fPath, JoinFileExt(aBaseName, aExtension));
+}
+
+bool TqvServerFolder::CloseTable(TqvServerRootTable* aTable, bool aIgnoreKind, bool aCloseCursors,
+                                 int32_t aExpectedUsers)
+{
+  aTable->AddUser();
+  const bool closable = aTable->CanClose(aIgnoreKind, aCloseCursors, aExpectedUsers);
+  aTable->RemoveUser();
+  if (!closable || aTable->GetUsers() != 0)
+    return false;
+  aTable->Free();
+  return true;
+}
+
+TqvErrorCode TqvServerFolder::CloseInactiveTables()
+{
+  return Run([&] {
+    TqvPadlockGuard guard(fTablePadlock);
+    for (bool freed = true; freed;) {
+      freed = false;
+      std::vector<TqvServerRootTable*> tables;
+      for (auto& [name, table] : fTables)
+        tables.push_back(table);
+      for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
+        TqvServerRootTable* table = *it;
+        table->AddUser();
+        const bool closable = table->CanClose(false, true, 1);
+        table->RemoveUser();
+        if (closable && table->GetUsers() == 0) {
+          try {
+            FreeUnlessDestroying(table);
+          } catch (...) {
+            ErrorFromException(std::current_exception());
+          }
+          freed = true;
+        }
+      }
+    }
+    return qvErrNone;
+  });
+}
+
+bool TqvServerFolder::CanClose(bool aIgnoreKind, bool aCloseCursors)
+{
+  {
+    TqvPadlockGuard guard(fDatabasePadlock);
+    if (fFirstDatabase)
+      return false;
+  }
+  TqvPadlockGuard guard(fTablePadlock);
+  for (auto it = fTables.rbegin(); it != fTables.rend(); ++it)
+    if (!it->second->CanClose(aIgnoreKind, aCloseCursors, 0))
+      return false;
+  return true;
+}
+
+TqvErrorCode TqvServerFolder::TableCreate(bool aOverwrite, std::u16string_view aName, uint8_t aKind,
+                                          TqvDataDictionary* aDictionary, int32_t aOption,
+                                          std::u16string_view aPassword)
+{
+  return Run([&]() -> TqvErrorCode {
+    if (TqvErrorCode code = NotifyExtenders(qvevTableCreate, true,
+                                            {TqvNotifyArg::Boolean(aOverwrite), TqvNotifyArg::String(aName),
+                                             TqvNotifyArg::Object(aDictionary), TqvNotifyArg::Pointer(&aKind)});
+        code != 0)
+      return code;
+    if (fReadOnly)
+      return qvErrReadOnlyDb;
+    TqvPadlockGuard guard(fTablePadlock);
+    if (TqvServerRootTable* open = FindTable(aName)) {
+      // An open table without files would lose its content by closing.
+      if (!aOverwrite && open->GetKind() != qvTableKindFiles)
+        return qvErrTableExists;
+      if (!CloseTable(open, true, true, 1))
+        return qvErrTableOpen;
+    }
+    if (aName.empty() || (aKind == qvTableKindFiles && !qvIsValidFileBaseName(aName)))
+      return qvErrInvalidTableName;
+    if (TableExists(aName) == 0) {
+      if (!aOverwrite)
+        return qvErrTableExists;
+      if (DoTableDelete(aName, PasswordList(aPassword), aOption) != 0)
+        return qvErrTableReadOnly;
+    }
+    TqvServerRootTable* table = nullptr;
+    TqvErrorCode code = CreateRootTable(aName, aPassword, table, aKind, aDictionary, aOption);
+    // A table with files is closed right after creation; the others live
+    // in memory and stay.
+    if (code == 0 && table->CanClose(false, false, 0))
+      table->Free();
+    if (code == 0)
+      NotifyExtenders(qvevTableCreate, false,
+                      {TqvNotifyArg::Boolean(aOverwrite), TqvNotifyArg::String(aName),
+                       TqvNotifyArg::Object(aDictionary), TqvNotifyArg::Pointer(&aKind)});
+    return code;
+  });
+}
+
+TqvErrorCode TqvServerFolder::CreateRootTable(std::u16string_view aName, std::u16string_view aPassword,
+                                              TqvServerRootTable*& aTable, uint8_t aKind,
+                                              TqvDataDictionary* aDictionary, int32_t aOption)
+{
+  aTable = nullptr;
+  return Run([&]() -> TqvErrorCode {
+    if (fReadOnly && aKind < 2)
+      return qvErrReadOnlyDb;
+    if (fInMemory && aKind == qvTableKindFiles)
+      return qvErrNotSupported;
+    TqvPadlockGuard guard(fTablePadlock);
+    TqvServerRootTable* table = platform::Create<TqvServerRootTable>(this, aKind, uint8_t(0), uint8_t(2), aName);
+    TqvServerTransaction* transaction =
+        platform::Create<TqvServerTransaction>(fEngine->GetBufferManager(), nullptr, false, false);
+    TqvErrorCode code =
+        table->CreateFiles(transaction, PasswordList(aPassword), CreationFlags(aKind), aDictionary, uint8_t(aOption));
+    if (code == 0) {
+      try {
+        // The outermost commit ends the transaction, also when it fails.
+        transaction->Commit();
+      } catch (...) {
+        code = ErrorFromException(std::current_exception());
+        table->CloseFiles();
+        if (aKind == qvTableKindFiles)
+          table->DeleteFiles();
+      }
+    } else {
+      transaction->Rollback();
+    }
+    if (code != 0) {
+      table->Free();
+      return code;
+    }
+    aTable = table;
+    return qvErrNone;
+  });
+}
+
+TqvErrorCode TqvServerFolder::TableDelete(std::u16string_view aName, const platform::TStringList& aPasswords,
+                                          int32_t aOption)
+{
+  return Run([&] { return DoTableDelete(aName, aPasswords, aOption); });
+}
+
+TqvErrorCode TqvServerFolder::DoTableDelete(std::u16string_view aName, const platform::TStringList& aPasswords,
+                                            int32_t aOption)
+{
+  if (TqvErrorCode code = NotifyExtenders(qvevTableDelete, true, {TqvNotifyArg::String(aName)}); code != 0)
+    return code;
+  if (fReadOnly)
+    return qvErrReadOnlyDb;
+  if (aName.empty())
+    return qvErrInvalidTableName;
+  const std::u16string name = StripTableExtension(aName);
+  TqvPadlockGuard guard(fTablePadlock);
+  std::vector<std::u16string> files;
+  if (TqvServerRootTable* open = FindTable(name)) {
+    const uint8_t kind = open->GetKind();
+    if (kind == qvTableKindFiles)
+      for (int32_t i = 0; i < open->GetFileCount(); ++i)
+        files.push_back(open->FileNameOf(open->GetDictionary(), i));
+    if (!CloseTable(open, true, true, 1))
+      return qvErrTableOpen;
+    if (kind != qvTableKindFiles)
+      return qvErrNone;
+  } else {
+    // A table whose dictionary cannot be read (a wrong password, a damaged
+    // header) keeps every file: the failure is the answer.
+    TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
+    if (TqvErrorCode code = ReadTableDictionary(name, aPasswords, nullptr, dictionary.get(), aOption); code != 0)
+      return code;
+    TqvFilesDescriptor* descriptor = dictionary->GetFilesDescriptor();
+    for (int32_t i = 0; i < descriptor->GetFileCount(); ++i)
+      files.push_back(FileName(name, i == 0 ? fEngine->GetTableExtension() : descriptor->GetFile(i)->GetExtension()));
+  }
+  for (const std::u16string& file : files)
+    DeleteFileOrRaise(file);
+  NotifyExtenders(qvevTableDelete, false, {TqvNotifyArg::String(aName)});
+  return qvErrNone;
+}
+
+TqvErrorCode TqvServerFolder::TableEmpty(std::u16string_view aName, const platform::TStringList& aPasswords,
+                                         int32_t aOption)
+{
+  return Run([&]() -> TqvErrorCode {
+    if (TqvErrorCode code = NotifyExtenders(qvevTableEmpty, true, {TqvNotifyArg::String(aName)}); code != 0)
+      return code;
+    if (fReadOnly)
+      return qvErrReadOnlyDb;
+    if (aName.empty())
+      return qvErrInvalidTableName;
+    const std::u16string name = StripTableExtension(aName);
+    TqvPadlockGuard guard(fTablePadlock);
+    TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
+    std::u16string password;
+    uint8_t kind = qvTableKindFiles;
+    if (TqvServerRootTable* open = FindTable(name)) {
+      dictionary->Assign(open->GetDictionary());
+      password = open->GetPassword();
+      kind = open->GetKind();
+      if (!CloseTable(open, true, true, 1))
+        return qvErrTableOpen;
+    } else if (TqvErrorCode code = ReadTableDictionary(name, aPasswords, &password, dictionary.get(), aOption);
+               code != 0) {
+      return code;
+    }
+    TqvErrorCode code = TableCreate(true, name, kind, dictionary.get(), aOption, password);
+    if (code == 0)
+      NotifyExtenders(qvevTableEmpty, false, {TqvNotifyArg::String(aName)});
+    return code;
+  });
+}
+
+TqvErrorCode TqvServerFolder::TableExists(std::u16string_view aName)
+{
+  return Run([&]() -> TqvErrorCode {
+    const std::u16string name = StripTableExtension(aName);
+    TqvPadlockGuard guard(fTablePadlock);
+    if (TqvServerRootTable* open = FindTable(name))
+      return open->GetKind() > qvTableKindFolderMemory ? qvErrObjNotFound : qvErrNone;
+    if (fInMemory || name.empty() || IsInMemoryTableName(name) || IsGlobalTempTableName(name))
+      return qvErrObjNotFound;
+    return platform::FileExists(FileName(name, fEngine->GetTableExtension())) ? qvErrNone : qvErrObjNotFound;
+  });
+}
+
+TqvErrorCode TqvServerFolder::ReadTableDictionary(std::u16string_view aName, const platform::TStringList& aPasswords,
+                                                  std::u16string* aPassword, TqvDataDictionary* aDictionary,
+                                                  int32_t aOption)
+{
+  return Run([&]() -> TqvErrorCode {
+    const std::u16string name = StripTableExtension(aName);
+    TqvPadlockGuard guard(fTablePadlock);
+    if (TqvServerRootTable* open = FindTable(name)) {
+      aDictionary->Assign(open->GetDictionary());
+      if (aPassword)
+        *aPassword = open->GetPassword();
+      return qvErrNone;
+    }
+    if (fInMemory)
+      return EqvBaseException::SetPendingError(qvErrNoSuchTable, RootTableNotFound(name));
+    if (!qvIsValidFileBaseName(name))
+      return qvErrInvalidTableName;
+    if (!platform::FileExists(FileName(name, fEngine->GetTableExtension())))
+      return EqvBaseException::SetPendingError(qvErrNoSuchTable, RootTableNotFound(name));
+    // A temporary table, read-only and sharing its files, reads the
+    // dictionary.
+    TqvServerRootTable* table = platform::Create<TqvServerRootTable>(
+        this, qvTableKindFiles, uint8_t(TqvFileShare::fsReadWrite), uint8_t(0), name);
+    std::unique_ptr<TqvServerRootTable, platform::TFreeObject> owner(table);
+    TqvErrorCode code = table->OpenFiles(aPasswords, 0, uint8_t(aOption));
+    if (code == 0) {
+      aDictionary->Assign(table->GetDictionary());
+      if (aPassword)
+        *aPassword = table->GetPassword();
+    }
+    return code;
+  });
+}
+
+TqvErrorCode TqvServerFolder::TableList(platform::TStringList& aList)
+{
+  return Run([&] {
+    aList.Clear();
+    std::set<std::u16string, TNameLess> names;
+    std::vector<std::u16string> hidden;
+    TqvPadlockGuard guard(fTablePadlock);
+    for (auto& [name, table] : fTables) {
+      if (table->GetKind() > qvTableKindFolderMemory)
+        hidden.push_back(name);
+      else
+        names.insert(name);
+    }
+    if (!fInMemory) {
+      std::vector<std::u16string> files;
+      if (platform::ListFiles(fPath, files))
+        for (const std::u16string& file : files) {
+          std::u16string name = StripTableExtension(file);
+          if (name.size() != file.size())
+            names.insert(name);
+        }
+    }
+    for (const std::u16string& name : hidden)
+      names.erase(name);
+    for (const std::u16string& name : names)
+      aList.Add(name);
+    return qvErrNone;
+  });
+}
+
+TqvErrorCode TqvServerFolder::UniqueTableName(std::u16string_view aBase, std::u16string& aName)
+{
+  return Run([&] {
+    TqvPadlockGuard guard(fTablePadlock);
+    aName = aBase;
+    for (int64_t number = 1; TableExists(aName) == qvErrNone; ++number)
+      aName = std::u16string(aBase) + platform::IntToStr(number);
+    return qvErrNone;
+  });
+}
+
+TqvErrorCode TqvServerFolder::TableRename(std::u16string_view aOldName, std::u16string_view aNewName,
+                                          int32_t aOption, const platform::TStringList& aPasswords)
+{
+  return Run([&] { return DoTableRename(aOldName, aNewName, aOption, aPasswords); });
+}
+
+TqvErrorCode TqvServerFolder::DoTableRename(std::u16string_view aOldName, std::u16string_view aNewName,
+                                            int32_t aOption, const platform::TStringList& aPasswords)
+{
+  if (TqvErrorCode code = NotifyExtenders(qvevTableRename, true,
+                                          {TqvNotifyArg::String(aOldName), TqvNotifyArg::String(aNewName)});
+      code != 0)
+    return code;
+  if (fReadOnly)
+    return qvErrReadOnlyDb;
+  const std::u16string oldName = StripTableExtension(aOldName);
+  const std::u16string newName = StripTableExtension(aNewName);
+  TqvPadlockGuard guard(fTablePadlock);
+  if (TqvServerRootTable* open = FindTable(newName))
+    if (!CloseTable(open, false, true, 1))
+      return qvErrTableExists;
+  if (TableExists(newName) == qvErrNone)
+    return qvErrTableExists;
+  TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
+  std::u16string oldBase = oldName;
+  if (TqvServerRootTable* open = FindTable(oldName)) {
+    if (open->GetKind() != qvTableKindFiles) {
+      // A table without files is renamed where it is.
+      fTables.erase(open->GetName());
+      open->SetName(newName);
+      open->fFileName = newName;
+      fTables.emplace(newName, open);
+      return qvErrNone;
+    }
+    dictionary->Assign(open->GetDictionary());
+    oldBase = open->GetFileName();
+    if (!CloseTable(open, false, true, 1))
+      return qvErrTableOpen;
+  } else if (TqvErrorCode code = ReadTableDictionary(oldName, aPasswords, nullptr, dictionary.get(), aOption);
+             code != 0) {
+    return code;
+  }
+  if (!qvIsValidFileBaseName(newName))
+    return qvErrInvalidTableName;
+  TqvFilesDescriptor* descriptor = dictionary->GetFilesDescriptor();
+  std::vector<std::pair<std::u16string, std::u16string>> renames;
+  for (int32_t i = 0; i < descriptor->GetFileCount(); ++i) {
+    const std::u16string extension = i == 0 ? fEngine->GetTableExtension() : descriptor->GetFile(i)->GetExtension();
+    renames.emplace_back(FileName(oldBase, extension), FileName(newName, extension));
+  }
+  size_t renamed = 0;
+  try {
+    for (; renamed < renames.size(); ++renamed)
+      RenameFileOrRaise(renames[renamed].first, renames[renamed].second);
+  } catch (...) {
+    TqvErrorCode code = ErrorFromException(std::current_exception());
+    if (code == 0)
+      code = qvErrFileRename;
+    // Back to the old names, from the last renamed file to the first; a
+    // file that cannot go back ends it, and the first failure stays the
+    // answer.
+    while (renamed > 0) {
+      --renamed;
+      try {
+        RenameFileOrRaise(renames[renamed].second, renames[renamed].first);
+      } catch (...) {
+        break;
+      }
+    }
+    return code;
+  }
+  NotifyExtenders(qvevTableRename, false, {TqvNotifyArg::String(aOldName), TqvNotifyArg::String(aNewName)});
+  return qvErrNone;
+}
+
+// ---------------------------------------------------------------------------
+// TqvTableMapper
+
+TqvTableMapper::~TqvTableMapper()
+{
+  TqvPadlockGuard guard(fPadlock);
+  while (!fEntries.empty()) {
+    auto last = std::prev(fEntries.end());
+    platform::FreeObject(last->second);
+    fEntries.erase(last);
+  }
+}
+
+bool TqvTableMapper::TNameLess::operator()(const std::u16string& a, const std::u16string& b) const
+{
+  return platform::CompareText(a, b) < 0;
+}
+
+TqvTableMapper::TEntries& TqvTableMapper::Lock()
+{
+  fPadlock.Lock();
+  return fEntries;
+}
+
+void TqvTableMapper::Unlock()
+{
+  fPadlock.Unlock();
+}
+
+bool TqvTableMapper::Contains(std::u16string_view aName)
+{
+  TqvPadlockGuard guard(fPadlock);
+  return fEntries.count(std::u16string(aName)) != 0;
+}
+
+void TqvTableMapper::Add(std::u16string_view aName, platform::TObject* aObject)
+{
+  TqvPadlockGuard guard(fPadlock);
+  if (!fEntries.emplace(std::u16string(aName), aObject).second) {
+    platform::FreeObject(aObject);
+    throw EqvServerEngineException(qvErrTableExists);
+  }
+}
+
+}  // namespace quill

@@ -1,0 +1,553 @@
+#include "engine/server/qvsrServerTables.h"
+
+#include <atomic>
+
+#include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "engine/foundation/schema/qvsdStorageDescriptors.h"
+#include "engine/foundation/schema/qvsdTableDescriptor.h"
+#include "engine/server/qvsrServerEngine.h"
+#include "engine/server/qvsrServerFolder.h"
+#include "engine/server/qvsrServerTransaction.h"
+#include "engine/server/qvsrTableLockContainer.h"
+#include "engine/storage/engines/qvsrEncryptionEngineBase.h"
+#include "engine/storage/qvsrBufferManager.h"
+#include "platform/Files.h"
+#include "platform/StringList.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+QV_IMPLEMENT_CLASS(TqvServerBaseTable, TqvLockedOptionsExtendableServerObject)
+QV_IMPLEMENT_CLASS(TqvServerRootTable, TqvServerBaseTable)
+
+namespace {
+
+std::atomic<uint32_t> gUnnamedCounter{0};
+
+std::u16string TableNameFor(const void* aTable, std::u16string_view aName)
+{
+  if (!aName.empty())
+    return std::u16string(aName);
+  return u" UnnamedTable_" + platform::IntToStr(int64_t(reinterpret_cast<uintptr_t>(aTable))) + u"_" +
+         platform::IntToStr(int64_t(gUnnamedCounter.fetch_add(1, std::memory_order_acq_rel) + 1));
+}
+
+uint32_t SignatureOf(const std::string& aSignature)
+{
+  char text[5] = {};
+  for (size_t i = 0; i < 4 && i < aSignature.size(); ++i)
+    text[i] = aSignature[i];
+  return qvSignature(text);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TqvServerBaseTable
+
+TqvServerBaseTable::TqvServerBaseTable(TqvExtendableServerObject* aParent, TqvServerFolder* aFolder,
+                                       std::u16string_view aName)
+    : TqvLockedOptionsExtendableServerObject(aParent),
+      fName(aName),
+      fFolder(aFolder),
+      fLockContainer(std::make_unique<TqvTableLockContainer>())
+{
+}
+
+TqvServerBaseTable::~TqvServerBaseTable()
+{
+  platform::Assert(GetUsers() == 0);
+  FreeChildTables();
+  FreeSubEngines();
+}
+
+std::u16string TqvServerBaseTable::GetFullName() const
+{
+  return fParentTable ? fParentTable->GetFullName() + u":" + fName : fName;
+}
+
+void TqvServerBaseTable::CreateChildTables(TqvBaseTransaction* aTransaction)
+{
+  TqvTablesDescriptor* tables = fDescriptor ? fDescriptor->GetTablesDescriptor() : nullptr;
+  if (!tables)
+    return;
+  for (int32_t i = 0; i < tables->GetTableCount(); ++i) {
+    TqvNestedTableDescriptor* nested = tables->GetTable(i);
+    std::unique_ptr<TqvServerBaseTable, platform::TFreeObject> child(
+        platform::Create<TqvServerBaseTable>(this, fFolder, nested->GetName()));
+    child->fRoot = fRoot;
+    child->fParentTable = this;
+    child->SetDescriptor(nested);
+    // The nested table's sub-header in every file of the root.
+    for (size_t f = 0; f < fRoot->fBlockAccesses.size(); ++f) {
+      TqvBlockAccess* main = fRoot->fBlockAccesses[f];
+      child->fOwnedAccesses.push_back(
+          std::make_unique<TqvBlockAccess>(main->GetFile(), int32_t(nested->GetID()), child->GetFullName(), main));
+      child->fBlockAccesses.push_back(child->fOwnedAccesses.back().get());
+    }
+    child->CreateSubEngines(aTransaction);
+    TqvServerBaseTable* made = child.get();
+    fChildren.push_back(std::move(child));
+    made->CreateChildTables(aTransaction);
+  }
+}
+
+TqvErrorCode TqvServerBaseTable::FindChild(std::u16string_view aPath, TqvServerBaseTable*& aTable)
+{
+  TqvServerBaseTable* table = this;
+  aTable = nullptr;
+  while (!aPath.empty()) {
+    const size_t colon = aPath.find(u':');
+    const std::u16string_view part = aPath.substr(0, colon);
+    aPath = colon == std::u16string_view::npos ? std::u16string_view() : aPath.substr(colon + 1);
+    if (part == u".")
+      continue;
+    if (part == u"..") {
+      if (!table->fParentTable)
+        return EqvBaseException::SetPendingError(
+            qvErrNoSuchTable, std::u16string(qvStandardTextMarker) + u" No parent for table \"" +
+                                  fRoot->GetFullName() + u"\"");
+      table = table->fParentTable;
+      continue;
+    }
+    TqvServerBaseTable* found = nullptr;
+    for (auto& child : table->fChildren)
+      if (platform::SameText(child->fName, part)) {
+        found = child.get();
+        break;
+      }
+    if (!found)
+      return EqvBaseException::SetPendingError(
+          qvErrNoSuchTable, std::u16string(qvStandardTextMarker) + u" No child table called \"" + std::u16string(part) +
+                                u"\" in table \"" + table->GetFullName() + u"\"");
+    table = found;
+  }
+  aTable = table;
+  return qvErrNone;
+}
+
+void TqvServerBaseTable::FreeChildTables() noexcept
+{
+  while (!fChildren.empty()) {
+    fChildren.back()->FreeChildTables();
+    fChildren.back()->FreeSubEngines();
+    fChildren.back()->fBlockAccesses.clear();
+    fChildren.back()->fOwnedAccesses.clear();
+    fChildren.pop_back();
+  }
+}
+
+void TqvServerBaseTable::ReleaseTransactionLocks(TqvBaseTransaction* aTransaction)
+{
+  fLockContainer->ReleaseTransaction(aTransaction);
+  for (auto& child : fChildren)
+    child->ReleaseTransactionLocks(aTransaction);
+}
+
+void TqvServerBaseTable::AfterConstruction()
+{
+  TqvLockedOptionsExtendableServerObject::AfterConstruction();
+  GetEngine()->CountTable(1);
+  fCounted = true;
+}
+
+void TqvServerBaseTable::BeforeDestruction()
+{
+  if (fCounted) {
+    GetEngine()->CountTable(-1);
+    fCounted = false;
+  }
+  TqvLockedOptionsExtendableServerObject::BeforeDestruction();
+}
+
+TqvBaseServerEngine* TqvServerBaseTable::GetServerEngine() const
+{
+  return fFolder->GetServerEngine();
+}
+
+TqvServerEngine* TqvServerBaseTable::GetEngine() const
+{
+  return fFolder->GetEngine();
+}
+
+void TqvServerBaseTable::CreateSubEngines(TqvBaseTransaction* aTransaction)
+{
+  TqvBaseTableDescriptor* table = fDescriptor;
+  fBlobEngine = TqvBaseBlobEngine::CreateForDictionary(table, fBlockAccesses, aTransaction);
+  fRecordEngine = TqvBaseRecordEngine::CreateForDictionary(table, fBlockAccesses, aTransaction);
+  fAutoIncEngine = TqvBaseAutoIncEngine::CreateForDictionary(table, fBlockAccesses, aTransaction);
+  fIndicesEngine = TqvBaseIndicesEngine::CreateForDictionary(table, false, aTransaction, fRecordEngine.get(),
+                                                             fBlockAccesses, fRoot->GetStreamEngine());
+}
+
+void TqvServerBaseTable::FreeSubEngines() noexcept
+{
+  fIndicesEngine.reset();
+  fAutoIncEngine.reset();
+  fRecordEngine.reset();
+  fBlobEngine.reset();
+}
+
+void TqvServerBaseTable::FlushEngines(TqvBaseTransaction* aTransaction)
+{
+  if (fBlobEngine)
+    fBlobEngine->FlushHeap(aTransaction);
+  if (fRecordEngine)
+    fRecordEngine->FlushHeap(aTransaction);
+  for (auto& child : fChildren)
+    child->FlushEngines(aTransaction);
+}
+
+int64_t TqvServerBaseTable::GetTableLSN(TqvBaseTransaction*)
+{
+  TqvPortalReadGuard guard(fRoot->GetPortal());
+  platform::Assert(!fBlockAccesses.empty());
+  return fBlockAccesses.front()->GetFileLSN();
+}
+
+// ---------------------------------------------------------------------------
+// TqvServerRootTable
+
+TqvServerRootTable::TqvServerRootTable(TqvServerFolder* aFolder, uint8_t aKind, uint8_t aFileShareMode,
+                                       uint8_t aOpenMode, std::u16string_view aName)
+    : TqvServerBaseTable(aFolder, aFolder, TableNameFor(this, aName)),
+      fKind(aKind),
+      fOpenMode(aOpenMode == 1 ? 2 : aOpenMode),
+      fFileShareMode(aFileShareMode),
+      fPortal(std::make_unique<TqvInternalReadWritePortal>()),
+      fDictionary(qvNewItem<TqvServerDataDict>())
+{
+  fRoot = this;
+  fFileName = fName;
+  TqvPadlockGuard guard(aFolder->TablePadlock());
+  if (!aFolder->Tables().emplace(fName, this).second)
+    throw EqvServerEngineException(qvErrTableOpen);
+  fInFolderList = true;
+}
+
+TqvServerRootTable::~TqvServerRootTable()
+{
+  if (fInFolderList) {
+    TqvPadlockGuard guard(GetFolder()->TablePadlock());
+    GetFolder()->Tables().erase(fName);
+  }
+  DoCloseFiles();
+}
+
+void TqvServerRootTable::BeforeDestruction()
+{
+  {
+    TqvPadlockGuard guard(GetFolder()->TablePadlock());
+    auto found = GetFolder()->Tables().find(fName);
+    if (found != GetFolder()->Tables().end() && found->second == this)
+      GetFolder()->Tables().erase(found);
+    fInFolderList = false;
+  }
+  TqvServerBaseTable::BeforeDestruction();
+  DoCloseFiles();
+}
+
+std::u16string TqvServerRootTable::FileNameOf(TqvDataDictionary* aDictionary, int32_t aIndex) const
+{
+  std::u16string extension = GetEngine()->GetTableExtension();
+  if (aIndex > 0)
+    extension = aDictionary->GetFilesDescriptor()->GetFile(aIndex)->GetExtension();
+  return JoinPath(GetFolder()->GetPath(), JoinFileExt(fFileName, extension));
+}
+
+void TqvServerRootTable::CreateBlockAccesses()
+{
+  for (size_t i = fOwnedAccesses.size(); i < fFiles.size(); ++i) {
+    fOwnedAccesses.push_back(std::make_unique<TqvBlockAccess>(fFiles[i].get(), 0, GetFullName()));
+    fBlockAccesses.push_back(fOwnedAccesses.back().get());
+  }
+}
+
+TqvErrorCode TqvServerRootTable::CreateFiles(TqvBaseTransaction* aTransaction,
+                                             const platform::TStringList& aPasswords, uint8_t aFileFlags,
+                                             TqvDataDictionary* aDictionary, uint8_t aTableFlag)
+{
+  if (TqvErrorCode code = CloseFiles(); code != 0)
+    return code;
+  fFileFlags = aFileFlags;
+  fTableFlag = aTableFlag;
+  try {
+    fDictionary.reset(qvNewItem<TqvServerDataDict>());
+    fDictionary->Assign(aDictionary);
+    if (aPasswords.Count() > 0 && fDictionary->GetEncryptionEngine().empty())
+      fDictionary->SetEncryptionEngine(qvDefaultTableEncryption);
+    fDictionary->ValidateAndUpgrade(true);
+    TqvServerDataDict* dictionary = fDictionary.get();
+    TqvBufferManager* manager = GetEngine()->GetBufferManager();
+    const uint32_t signature = SignatureOf(dictionary->GetHeaderSignature());
+    const std::u16string streamEngine =
+        dictionary->GetStreamDescriptor() ? dictionary->GetStreamDescriptor()->GetEngineName() : u"";
+    TqvFilesDescriptor* files = dictionary->GetFilesDescriptor();
+    for (int32_t i = 0; i < files->GetFileCount(); ++i) {
+      TqvFileDescriptor* descriptor = files->GetFile(i);
+      fFiles.emplace_back(TqvBaseFile::CreateFileInfo(true, FileNameOf(dictionary, i), manager));
+      TqvBaseFile* file = fFiles.back().get();
+      file->SetOptions(TqvFileOptions(aFileFlags));
+      file->SetEncryptionEngineName(dictionary->GetEncryptionEngine());
+      file->SetSecondEngineName(streamEngine);
+      file->SetInitialSize(uint32_t(descriptor->GetInitialSize()));
+      file->SetGrowSize(uint32_t(descriptor->GetGrowSize()));
+      file->SetHighestOwnerId(dictionary->GetCurrentID());
+      file->SetBlockSizeIndex(descriptor->GetBlockSizeIndex());
+      file->SetFileVersion(30000);
+      try {
+        file->Open(fOpenMode == 0 ? TqvFileMode::fmRead : TqvFileMode::fmReadWrite, TqvFileShare(fFileShareMode),
+                   true, false);
+        file->InitHeaderAccess(aTransaction, aPasswords, signature);
+      } catch (...) {
+        manager->DropFileBlocks(file);
+        file->Close();
+        throw;
+      }
+    }
+    CreateBlockAccesses();
+    fStreamEngine = TqvBaseStreamEngine::CreateForDictionary(dictionary, fBlockAccesses.front(), aTransaction);
+    dictionary->WriteToTable(fStreamEngine.get(), aTransaction, qvDictStreamVersion);
+    SetDescriptor(dictionary);
+    CreateSubEngines(aTransaction);
+    CreateChildTables(aTransaction);
+    return 0;
+  } catch (...) {
+    TqvErrorCode code = ErrorFromException(std::current_exception());
+    CloseFiles();
+    if (fKind == qvTableKindFiles)
+      DeleteFiles();
+    return code;
+  }
+}
+
+TqvErrorCode TqvServerRootTable::OpenFiles(const platform::TStringList& aPasswords, uint8_t aFileFlags,
+                                           uint8_t aTableFlag)
+{
+  if (TqvErrorCode code = CloseFiles(); code != 0)
+    return code;
+  fFileFlags = aFileFlags;
+  fTableFlag = aTableFlag;
+  TqvBufferManager* manager = GetEngine()->GetBufferManager();
+  auto openFile = [&](const std::u16string& aName) {
+    fFiles.emplace_back(TqvBaseFile::CreateFileInfo(true, aName, manager));
+    TqvBaseFile* file = fFiles.back().get();
+    file->SetOptions(TqvFileOptions(aFileFlags));
+    const TqvFileMode mode = fOpenMode == 0 ? TqvFileMode::fmRead : TqvFileMode::fmReadWrite;
+    try {
+      file->Open(mode, TqvFileShare(fFileShareMode), false, false);
+    } catch (...) {
+      // A file that cannot be written keeps the table read-only.
+      if (mode == TqvFileMode::fmRead || !platform::FileIsReadOnly(aName))
+        throw;
+      file->Open(TqvFileMode::fmRead, TqvFileShare(fFileShareMode), false, false);
+      fOpenMode = 0;
+    }
+    NotifyExtenders(qvevTableFileOpened, false, {TqvNotifyArg::Object(file)});
+    manager->OpenFileHeader(file, nullptr, false, &aPasswords).Release();
+    return file;
+  };
+  try {
+    TqvBaseFile* file0 = openFile(FileNameOf(nullptr, 0));
+    CreateBlockAccesses();
+    fStreamEngine = TqvBaseStreamEngine::CreateForDescriptor(nullptr, fBlockAccesses.front(), nullptr);
+    fDictionary.reset(qvNewItem<TqvServerDataDict>());
+    fDictionary->ReadFromTable(fStreamEngine.get(), nullptr);
+    TqvBaseStreamEngine::ApplyDictionary(fStreamEngine.get(), fDictionary.get());
+    TqvFilesDescriptor* files = fDictionary->GetFilesDescriptor();
+    auto configure = [&](TqvBaseFile* aFile, int32_t aIndex) {
+      aFile->SetInitialSize(uint32_t(files->GetFile(aIndex)->GetInitialSize()));
+      aFile->SetGrowSize(uint32_t(files->GetFile(aIndex)->GetGrowSize()));
+      aFile->SetHighestOwnerId(fDictionary->GetCurrentID());
+    };
+    configure(file0, 0);
+    for (int32_t i = 1; i < files->GetFileCount(); ++i)
+      configure(openFile(FileNameOf(fDictionary.get(), i)), i);
+    CreateBlockAccesses();
+    SetDescriptor(fDictionary.get());
+    CreateSubEngines(nullptr);
+    CreateChildTables(nullptr);
+    NotifyExtenders(qvevTableOpened, false);
+    return 0;
+  } catch (...) {
+    TqvErrorCode code = ErrorFromException(std::current_exception());
+    CloseFiles();
+    if (code == qvErrFileBusy)
+      code = EqvBaseException::SetPendingError(
+          qvErrNoSuchTable,
+          std::u16string(qvStandardTextMarker) + u" Error opening files for root table \"" + GetFullName() + u"\"");
+    return code;
+  }
+}
+
+TqvErrorCode TqvServerRootTable::CloseFiles() noexcept
+{
+  return DoCloseFiles();
+}
+
+TqvErrorCode TqvServerRootTable::DoCloseFiles() noexcept
+{
+  TqvErrorCode result = 0;
+  FreeChildTables();
+  SetDescriptor(nullptr);
+  FreeSubEngines();
+  fStreamEngine.reset();
+  fBlockAccesses.clear();
+  fOwnedAccesses.clear();
+  TqvBufferManager* manager = GetEngine() ? GetEngine()->GetBufferManager() : nullptr;
+  while (!fFiles.empty()) {
+    std::unique_ptr<TqvBaseFile, platform::TFreeObject> file = std::move(fFiles.back());
+    fFiles.pop_back();
+    try {
+      if (file->IsOpen() && !file->InMemory())
+        file->FlushBlocks(true);
+    } catch (...) {
+      if (result == 0)
+        result = ErrorFromException(std::current_exception());
+    }
+    try {
+      if (manager)
+        manager->DropFileBlocks(file.get());
+      file->Close();
+      file.reset();
+    } catch (...) {
+      if (result == 0)
+        result = ErrorFromException(std::current_exception());
+    }
+  }
+  return result;
+}
+
+void TqvServerRootTable::DeleteFiles() noexcept
+{
+  const int32_t count = fDictionary ? fDictionary->GetFilesDescriptor()->GetFileCount() : 1;
+  for (int32_t i = 0; i < count; ++i) {
+    try {
+      DeleteFileOrRaise(FileNameOf(fDictionary.get(), i));
+    } catch (...) {
+      // What cannot be deleted stays.
+    }
+  }
+}
+
+TqvErrorCode TqvServerRootTable::CheckPassword(const platform::TStringList& aPasswords)
+{
+  if (fFiles.empty())
+    return 0;
+  if (TqvBaseEncryptionEngine* engine = fFiles.front()->GetEncryptionEngine())
+    return engine->CheckPasswords(aPasswords);
+  return 0;
+}
+
+std::u16string TqvServerRootTable::GetPassword() const
+{
+  if (fFiles.empty())
+    return {};
+  if (TqvBaseEncryptionEngine* engine = fFiles.front()->GetEncryptionEngine())
+    return engine->GetPassword();
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Lock queue
+
+int32_t TqvServerRootTable::GrantedCount() const noexcept
+{
+  int32_t count = 0;
+  for (auto* link = fFirstGranted; link; link = link->fNextInTable)
+    ++count;
+  return count;
+}
+
+int32_t TqvServerRootTable::CheckLockConflict(TqvServerTransactionLevelTableLink* aLink)
+{
+  if (aLink->fReason)
+    aLink->fReason->Clear();
+  if (!fFirstGranted)
+    return 0;
+  if (!aLink->fExclusive)
+    return fFirstGranted->fExclusive ? 1 : 0;
+  TqvServerTransactionLevelTableLink* from = aLink->fConvertsFrom;
+  if (from && fFirstGranted == from && from->fNextInTable == nullptr)
+    return 0;
+  TqvAbstractSession* session = aLink->GetTransaction()->GetOwningSession();
+  if (!session)
+    return 1;
+  for (auto* granted = fFirstGranted; granted; granted = granted->fNextInTable)
+    if (granted != from && granted->GetTransaction()->GetOwningSession() == session)
+      return 2;
+  return 1;
+}
+
+void TqvServerRootTable::GrantLock(TqvServerTransactionLevelTableLink* aLink)
+{
+  const bool converting = fConverting == aLink;
+  aLink->RemoveFromTable();
+  aLink->fState = TqvTableLinkState::lsGranted;
+  aLink->fReason = nullptr;
+  if (converting)
+    aLink->FinishConversion();
+  else
+    aLink->AddToTable();
+  if (aLink->fEvent)
+    aLink->fEvent->SignalEvent();
+}
+
+void TqvServerRootTable::FailLock(TqvServerTransactionLevelTableLink* aLink)
+{
+  aLink->RemoveFromTable();
+  aLink->fState = TqvTableLinkState::lsRefused;
+  if (aLink->fEvent)
+    aLink->fEvent->SignalEvent();
+}
+
+bool TqvServerRootTable::TryGrantLock(TqvServerTransactionLevelTableLink* aLink)
+{
+  switch (CheckLockConflict(aLink)) {
+    case 0:
+      GrantLock(aLink);
+      return true;
+    case 2:
+      FailLock(aLink);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TqvServerRootTable::ProcessLockQueue()
+{
+  // A pending conversion goes before every waiting request.
+  if (fConverting && !TryGrantLock(fConverting))
+    return;
+  while (fFirstWaiting && TryGrantLock(fFirstWaiting)) {
+  }
+}
+
+void TqvServerRootTable::BeginCommitAccess()
+{
+  fCommitPadlock.Lock();
+  fPortal->BeginWrite();
+}
+
+void TqvServerRootTable::EndCommitAccess(TqvBaseTransaction* aTransaction)
+{
+  if (aTransaction)
+    ReleaseTransactionLocks(aTransaction);
+  fPortal->EndWrite();
+}
+
+void TqvServerRootTable::EndCommitPadlock()
+{
+  fCommitPadlock.Unlock();
+}
+
+bool TqvServerRootTable::CanClose(bool aIgnoreKind, bool, int32_t aExpectedUsers) noexcept
+{
+  const int32_t users = GetUsers();
+  TqvPadlockGuard guard(fLockQueuePadlock);
+  return !fConverting && !fFirstWaiting && !fFirstGranted && !fFirstSnapshot && users == aExpectedUsers &&
+         (aIgnoreKind || fKind == qvTableKindFiles || fKind == qvTableKindCursor);
+}
+
+}  // namespace quill

@@ -1,0 +1,267 @@
+// Server tables: the engine's open image of one stored table, shared by
+// every cursor of every session that opens it. A root table
+// (TqvServerRootTable) owns the table's files, its data dictionary (the
+// "DICT" stream) and the storage sub-engines that work on the files; it sits
+// in its folder's root-table list under its name.
+//
+// The root table also decides table-level locks of transactions: links
+// (qvsrServerTransaction.h) are granted, queued or refused by its lock
+// queue, all under its lock-queue padlock:
+//   - no granted link: granted;
+//   - an exclusive request that converts the one and only granted link:
+//     granted;
+//   - another exclusive request: waits; refused at once when a granted link
+//     (other than the one it converts) belongs to another transaction of
+//     the same owning session (a session cannot wait for itself); a request
+//     of a transaction without owning session always waits;
+//   - a shared request waits when the first granted link is exclusive, else
+//     it is granted at once, whatever waits in the queue.
+// When links leave the granted list, a pending conversion is tried first
+// and alone; otherwise waiting links are decided in arrival order while the
+// head can be decided. Snapshot links are granted at once and never block.
+//
+// Commit access: a committing transaction takes the commit padlock and the
+// write side of the read/write portal of every table it holds exclusively
+// while its blocks are committed; readers without a transaction take the
+// portal's read side for one operation.
+//
+// Kinds: 0 files in the folder, 1 in-memory table of the folder, 2
+// in-memory table of one database, 3 owned by one cursor. Files of kinds 1
+// to 3 live in memory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/foundation/qvllSync.h"
+#include "engine/foundation/qvllSyncPortal.h"
+#include "engine/foundation/schema/qvsdDictionaryItem.h"
+#include "engine/server/qvsdServerEngineObjects.h"
+#include "engine/storage/engines/qvsrAutoIncEngineBase.h"
+#include "engine/storage/engines/qvsrBlobEngineBase.h"
+#include "engine/storage/engines/qvsrStreamEngineBase.h"
+#include "engine/storage/index/qvsrIndexEngineBase.h"
+#include "engine/storage/qvsrBlockAccess.h"
+#include "engine/storage/qvsrDataDictionary.h"
+#include "engine/storage/qvsrRecordEngineBase.h"
+
+namespace quill::platform {
+class TStringList;
+}
+
+namespace quill {
+
+class TqvServerFolder;
+class TqvServerEngine;
+class TqvServerRootTable;
+class TqvServerTransactionLevelTableLink;
+class TqvTableLockContainer;
+class TqvBaseTransaction;
+
+class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
+  QV_CLASS(TqvServerBaseTable)
+ public:
+  TqvServerBaseTable(TqvExtendableServerObject* aParent, TqvServerFolder* aFolder, std::u16string_view aName);
+  // The users count must be 0 (assertion).
+  ~TqvServerBaseTable() override;
+  // Counts the table in the engine's table count.
+  void AfterConstruction() override;
+  void BeforeDestruction() override;
+
+  TqvBaseServerEngine* GetServerEngine() const override;
+  TqvServerEngine* GetEngine() const;
+  // The root table's name; for a child table its parent's full name, ":"
+  // and its own name.
+  std::u16string GetFullName() const;
+
+  // The sub-engines for the descriptor on the block accesses, in the order
+  // BLOB, record, auto-increment, indices; and their release (reverse).
+  void CreateSubEngines(TqvBaseTransaction* aTransaction);
+  void FreeSubEngines() noexcept;
+  // One child table per nested table of the descriptor, in order, each with
+  // its block accesses (the nested table's sub-header in every file of the
+  // root), sub-engines and children; and their release, children first.
+  void CreateChildTables(TqvBaseTransaction* aTransaction);
+  void FreeChildTables() noexcept;
+  int32_t GetChildCount() const noexcept { return int32_t(fChildren.size()); }
+  TqvServerBaseTable* GetChild(int32_t aIndex) const { return fChildren.at(size_t(aIndex)).get(); }
+  TqvServerBaseTable* GetParentTable() const noexcept { return fParentTable; }
+  // The table a child path names from this table: parts separated by ":";
+  // "." is the table itself, ".." its parent, any other part a child
+  // (without regard to letter case); an empty path is the table itself.
+  // 10024 with a pending text naming the table when a parent or child is
+  // missing (aTable nullptr then).
+  TqvErrorCode FindChild(std::u16string_view aPath, TqvServerBaseTable*& aTable);
+  // The BLOB and record engines of the table and its children forget their
+  // cached heap state of aTransaction (at the end of a transaction or of a
+  // level).
+  void FlushEngines(TqvBaseTransaction* aTransaction);
+  // The lock containers of the table and its children are freed from
+  // aTransaction.
+  void ReleaseTransactionLocks(TqvBaseTransaction* aTransaction);
+  // The LSN in file 0's header as aTransaction sees it, under the root's
+  // portal (read side).
+  int64_t GetTableLSN(TqvBaseTransaction* aTransaction);
+
+  TqvServerRootTable* GetRoot() const noexcept { return fRoot; }
+  TqvServerFolder* GetFolder() const noexcept { return fFolder; }
+  const std::u16string& GetName() const noexcept { return fName; }
+  TqvTableLockContainer& GetLockContainer() noexcept { return *fLockContainer; }
+  TqvBaseTableDescriptor* GetDescriptor() const noexcept { return fDescriptor; }
+
+  // Users: cursors, and callers that hold the table against closing.
+  int32_t GetUsers() const noexcept { return fUsers.load(std::memory_order_acquire); }
+  void AddUser() noexcept { fUsers.fetch_add(1, std::memory_order_acq_rel); }
+  void RemoveUser() noexcept { fUsers.fetch_sub(1, std::memory_order_acq_rel); }
+
+  TqvBaseRecordEngine* GetRecordEngine() const noexcept { return fRecordEngine.get(); }
+  TqvBaseBlobEngine* GetBlobEngine() const noexcept { return fBlobEngine.get(); }
+  TqvBaseAutoIncEngine* GetAutoIncEngine() const noexcept { return fAutoIncEngine.get(); }
+  TqvBaseIndicesEngine* GetIndicesEngine() const noexcept { return fIndicesEngine.get(); }
+
+ protected:
+  void SetDescriptor(TqvBaseTableDescriptor* aDescriptor) noexcept { fDescriptor = aDescriptor; }
+
+  TqvServerRootTable* fRoot = nullptr;
+  std::u16string fName;
+  TqvBlockAccessList fBlockAccesses;
+  std::vector<std::unique_ptr<TqvBlockAccess>> fOwnedAccesses;
+
+ private:
+  TqvServerFolder* fFolder;
+  TqvServerBaseTable* fParentTable = nullptr;
+  std::vector<std::unique_ptr<TqvServerBaseTable, platform::TFreeObject>> fChildren;
+  std::atomic<int32_t> fUsers{0};
+  std::unique_ptr<TqvTableLockContainer> fLockContainer;
+  TqvBaseTableDescriptor* fDescriptor = nullptr;
+  TqvBlobEnginePtr fBlobEngine;
+  TqvRecordEnginePtr fRecordEngine;
+  TqvAutoIncEnginePtr fAutoIncEngine;
+  TqvIndicesEnginePtr fIndicesEngine;
+  bool fCounted = false;
+};
+
+// Table kinds.
+inline constexpr uint8_t qvTableKindFiles = 0;
+inline constexpr uint8_t qvTableKindFolderMemory = 1;
+inline constexpr uint8_t qvTableKindDatabaseMemory = 2;
+inline constexpr uint8_t qvTableKindCursor = 3;
+
+// The encryption engine of a table created with a password whose
+// dictionary names none.
+inline constexpr char16_t qvDefaultTableEncryption[] = u"ft4jGfqqqii";
+
+class TqvServerRootTable : public TqvServerBaseTable {
+  QV_CLASS(TqvServerRootTable)
+ public:
+  // Enters aFolder's root-table list under its name (an empty name gets a
+  // name no user table can have: " UnnamedTable_" and a number). aOpenMode
+  // 0 read-only, 2 read-write; aFileShareMode as the file layer takes it.
+  TqvServerRootTable(TqvServerFolder* aFolder, uint8_t aKind, uint8_t aFileShareMode, uint8_t aOpenMode,
+                     std::u16string_view aName);
+  // Leaves the folder's list, then closes its files.
+  ~TqvServerRootTable() override;
+  void BeforeDestruction() override;
+
+  // New files for aDictionary, made in aTransaction: file 0 is the folder
+  // path, the file name and the engine's table extension, every further
+  // file of the dictionary takes its own extension. A dictionary without
+  // encryption engine gets qvDefaultTableEncryption when aPasswords holds
+  // a password. A failure closes the table and (kind 0) deletes the files
+  // it made. Answers 0 or the error code.
+  TqvErrorCode CreateFiles(TqvBaseTransaction* aTransaction, const platform::TStringList& aPasswords,
+                           uint8_t aFileFlags, TqvDataDictionary* aDictionary, uint8_t aTableFlag);
+  // Opens the existing files of the table (no transaction). A file that
+  // cannot be accessed (9221) answers 10024 with a pending text naming the
+  // table. A failure closes what was opened.
+  TqvErrorCode OpenFiles(const platform::TStringList& aPasswords, uint8_t aFileFlags, uint8_t aTableFlag);
+  // Frees the engines and the block accesses, then every file from the
+  // last to the first (written when it has pending writes, its cached
+  // blocks dropped). 0 or the code of the first failure.
+  TqvErrorCode CloseFiles() noexcept;
+  // Deletes every file of the table by name; failures are ignored.
+  void DeleteFiles() noexcept;
+  // The check of file 0's encryption engine against aPasswords; 0 without
+  // encryption.
+  TqvErrorCode CheckPassword(const platform::TStringList& aPasswords);
+  // The password file 0's encryption engine was opened with, or empty.
+  std::u16string GetPassword() const;
+
+  // Lock queue (under the lock-queue padlock). 0 grant, 1 wait, 2 refuse.
+  int32_t CheckLockConflict(TqvServerTransactionLevelTableLink* aLink);
+  // Decides waiting links after links left the granted list.
+  void ProcessLockQueue();
+  TqvPadlock& GetLockQueuePadlock() noexcept { return fLockQueuePadlock; }
+
+  // Commit access of a committing transaction on an exclusively held
+  // table.
+  void BeginCommitAccess();
+  // Frees aTransaction's claims in the lock containers, then ends the
+  // portal's write side.
+  void EndCommitAccess(TqvBaseTransaction* aTransaction);
+  void EndCommitPadlock();
+  TqvInternalReadWritePortal& GetPortal() noexcept { return *fPortal; }
+
+  // Whether the table may close: no link of any kind, aExpectedUsers users,
+  // and (unless aIgnoreKind) a kind that closes when inactive (0 or 3).
+  // Cursors of the table would have to go as well; they come with the
+  // table cursor. Never raises.
+  bool CanClose(bool aIgnoreKind, bool aCloseCursors, int32_t aExpectedUsers) noexcept;
+
+  uint8_t GetKind() const noexcept { return fKind; }
+  const std::u16string& GetFileName() const noexcept { return fFileName; }
+  uint8_t GetOpenMode() const noexcept { return fOpenMode; }
+  TqvServerDataDict* GetDictionary() const noexcept { return fDictionary.get(); }
+  int32_t GetFileCount() const noexcept { return int32_t(fFiles.size()); }
+  TqvBaseFile* GetFile(int32_t aIndex) const { return fFiles.at(size_t(aIndex)).get(); }
+  TqvBaseStreamEngine* GetStreamEngine() const noexcept { return fStreamEngine.get(); }
+  // The full file name of file aIndex of aDictionary for this table.
+  std::u16string FileNameOf(TqvDataDictionary* aDictionary, int32_t aIndex) const;
+
+  // For tests and diagnostics (under the lock-queue padlock).
+  TqvServerTransactionLevelTableLink* FirstGranted() const noexcept { return fFirstGranted; }
+  TqvServerTransactionLevelTableLink* FirstWaiting() const noexcept { return fFirstWaiting; }
+  TqvServerTransactionLevelTableLink* FirstSnapshot() const noexcept { return fFirstSnapshot; }
+  TqvServerTransactionLevelTableLink* GetConverting() const noexcept { return fConverting; }
+  int32_t GrantedCount() const noexcept;
+
+ private:
+  friend class TqvServerTransactionLevelTableLink;
+  friend class TqvServerTransaction;
+  friend class TqvServerFolder;
+
+  // Grants a waiting or converting link (signals its event).
+  void GrantLock(TqvServerTransactionLevelTableLink* aLink);
+  void FailLock(TqvServerTransactionLevelTableLink* aLink);
+  bool TryGrantLock(TqvServerTransactionLevelTableLink* aLink);
+  void CreateBlockAccesses();
+  TqvErrorCode DoCloseFiles() noexcept;
+  void SetName(std::u16string_view aName) { fName = aName; }
+
+  uint8_t fKind;
+  uint8_t fFileFlags = 0;
+  uint8_t fTableFlag = 0;
+  std::u16string fFileName;
+  uint8_t fOpenMode;
+  uint8_t fFileShareMode;
+  TqvPadlock fCommitPadlock;
+  std::unique_ptr<TqvInternalReadWritePortal> fPortal;
+  TqvPadlock fLockQueuePadlock;
+  TqvServerTransactionLevelTableLink* fConverting = nullptr;
+  TqvServerTransactionLevelTableLink* fFirstWaiting = nullptr;
+  TqvServerTransactionLevelTableLink* fLastWaiting = nullptr;
+  TqvServerTransactionLevelTableLink* fFirstGranted = nullptr;
+  TqvServerTransactionLevelTableLink* fLastGranted = nullptr;
+  TqvServerTransactionLevelTableLink* fFirstSnapshot = nullptr;
+  TqvServerTransactionLevelTableLink* fLastSnapshot = nullptr;
+  std::vector<std::unique_ptr<TqvBaseFile, platform::TFreeObject>> fFiles;
+  TqvItemPtr<TqvServerDataDict> fDictionary;
+  TqvStreamEnginePtr fStreamEngine;
+  bool fInFolderList = false;
+};
+
+}  // namespace quill

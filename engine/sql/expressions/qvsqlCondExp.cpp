@@ -1,0 +1,1034 @@
+#include "engine/sql/expressions/qvsqlCondExp.h"
+
+#include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/statements/qvsqlBaseRegistry.h"
+#include "engine/sql/statements/qvsqlBaseStream.h"
+
+namespace quill {
+
+QV_IMPLEMENT_SQL_NODE(TqvSqlCondExp, TqvSqlExprNode)
+QV_IMPLEMENT_SQL_NODE(TqvSqlCondTerm, TqvSqlExprNode)
+QV_IMPLEMENT_SQL_NODE(TqvSqlCondFactor, TqvSqlExprNode)
+
+namespace {
+
+// A node stored as a Node takes at least its envelope: marker, version and
+// the class name's length byte.
+constexpr int32_t kMinNodeBytes = 6;
+
+// AND of two truth values in the standard's logic.
+struct TAndFold {
+  bool Unknown = false;
+  // False when aValue decides the AND.
+  bool Add(TqvSqlTruthValue aValue) noexcept
+  {
+    if (aValue == qvSqlFalse)
+      return false;
+    Unknown = Unknown || aValue == qvSqlUnknown;
+    return true;
+  }
+  TqvSqlTruthValue Result() const noexcept { return Unknown ? qvSqlUnknown : qvSqlTrue; }
+};
+
+template <class T>
+std::u16string JoinTexts(const std::vector<TqvSqlOwned<T>>& aItems, std::u16string_view aSeparator)
+{
+  std::u16string text;
+  for (size_t i = 0; i < aItems.size(); ++i) {
+    if (i > 0)
+      text += aSeparator;
+    text += aItems[i]->ToString();
+  }
+  return text;
+}
+
+template <class T>
+bool ChildrenEqual(const std::vector<TqvSqlOwned<T>>& a, const std::vector<TqvSqlOwned<T>>& b)
+{
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!a[i]->IsEqual(*b[i]))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+// ===== TqvSqlCondExp =====
+
+TqvSqlCondExp::~TqvSqlCondExp() = default;
+
+TqvSqlCondTerm* TqvSqlCondExp::AddTerm(TqvSqlCondTerm* aTerm)
+{
+  fTerms.emplace_back(aTerm);
+  ResetConstant();
+  return aTerm;
+}
+
+TqvSqlCondTerm* TqvSqlCondExp::AddNewTerm()
+{
+  return AddTerm(platform::Create<TqvSqlCondTerm>(this));
+}
+
+TqvSqlCondTerm* TqvSqlCondExp::GetTerm(int32_t aIndex) const
+{
+  return fTerms.at(static_cast<size_t>(aIndex)).get();
+}
+
+void TqvSqlCondExp::ClearTerms()
+{
+  fTerms.clear();
+  ResetConstant();
+}
+
+TqvSqlTruthValue TqvSqlCondExp::Evaluate(TqvSqlContext& aContext, int32_t aLevel)
+{
+  if (!fChecked)
+    CheckConstant(aContext);
+  if (fConstant && fCachedIsBoolean)
+    return fCachedTruth;
+  if (fTerms.empty())
+    return qvSqlUnknown;
+  bool unknown = false;
+  for (auto& term : fTerms) {
+    TqvSqlTruthValue t = aLevel < 0 ? term->GetTruthValue(aContext) : term->GetTruthValueFromLevel(aLevel, aContext);
+    if (t == qvSqlTrue)
+      return qvSqlTrue;
+    unknown = unknown || t == qvSqlUnknown;
+  }
+  return unknown ? qvSqlUnknown : qvSqlFalse;
+}
+
+TqvSqlTruthValue TqvSqlCondExp::GetTruthValue(TqvSqlContext& aContext)
+{
+  return Evaluate(aContext, -1);
+}
+
+TqvSqlTruthValue TqvSqlCondExp::GetTruthValueFromLevel(int32_t aLevel, TqvSqlContext& aContext)
+{
+  return Evaluate(aContext, aLevel < 0 ? 0 : aLevel);
+}
+
+void TqvSqlCondExp::GetValue(TqvSqlContext& aContext, platform::Variant& aValue)
+{
+  if (!fChecked)
+    CheckConstant(aContext);
+  if (fConstant) {
+    aValue = fCachedIsBoolean ? SqlTruthAsValue(fCachedTruth) : fCachedValue;
+    return;
+  }
+  if (fTerms.size() == 1)
+    fTerms[0]->GetValue(aContext, aValue);
+  else
+    aValue = SqlTruthAsValue(GetTruthValue(aContext));
+}
+
+void TqvSqlCondExp::CheckConstant(TqvSqlContext& aContext)
+{
+  fChecked = true;
+  fConstant = false;
+  for (auto& term : fTerms)
+    if (!term->IsConstant(aContext))
+      return;
+  fCachedIsBoolean = IsBoolean(&aContext);
+  if (fCachedIsBoolean) {
+    fCachedTruth = GetTruthValue(aContext);
+  } else {
+    fCachedValue = platform::Variant();
+    GetValue(aContext, fCachedValue);
+  }
+  fConstant = true;
+}
+
+bool TqvSqlCondExp::IsBoolean(TqvSqlContext* aContext)
+{
+  return fTerms.size() != 1 || fTerms[0]->IsBoolean(aContext);
+}
+
+void TqvSqlCondExp::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType)
+{
+  if (fTerms.size() == 1)
+    fTerms[0]->CheckAssignment(aContext, aTargetType);
+  else if (aTargetType != qvtBoolean)
+    RaiseTypeMismatch(u"");
+}
+
+bool TqvSqlCondExp::Rewrite()
+{
+  for (auto& term : fTerms)
+    if (term->Rewrite()) {
+      ResetConstant();
+      return true;
+    }
+  return false;
+}
+
+void TqvSqlCondExp::AssignRowRangeLevels(TqvSqlContext* aContext, const TqvSqlRowRangeTables& aRanges)
+{
+  for (auto& term : fTerms)
+    term->AssignRowRangeLevels(aContext, aRanges);
+}
+
+void TqvSqlCondExp::BindTypes(TqvSqlContext* aContext)
+{
+  for (auto& term : fTerms)
+    term->BindTypes(aContext);
+}
+
+void TqvSqlCondExp::Unprepare()
+{
+  for (auto& term : fTerms)
+    term->Unprepare();
+  ResetConstant();
+}
+
+void TqvSqlCondExp::GetName(TqvSqlContext* aContext, std::u16string& aName)
+{
+  if (fTerms.size() == 1)
+    fTerms[0]->GetName(aContext, aName);
+  else
+    aName = u"COND";
+}
+
+const TqvLocaleDescriptor* TqvSqlCondExp::GetLocale(TqvSqlContext* aContext)
+{
+  return fTerms.size() == 1 ? fTerms[0]->GetLocale(aContext) : nullptr;
+}
+
+bool TqvSqlCondExp::IsSelfContained()
+{
+  for (auto& term : fTerms)
+    if (!term->IsSelfContained())
+      return false;
+  return true;
+}
+
+bool TqvSqlCondExp::IsIndependent(TqvSqlContext& aContext, bool aColumnsAllowed)
+{
+  for (auto& term : fTerms)
+    if (!term->IsIndependent(aContext, aColumnsAllowed))
+      return false;
+  return true;
+}
+
+bool TqvSqlCondExp::ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable)
+{
+  for (auto& term : fTerms)
+    if (term->ReferencesTableRef(aContext, aTable))
+      return true;
+  return false;
+}
+
+bool TqvSqlCondExp::ReferencesTable(std::u16string_view aTable)
+{
+  for (auto& term : fTerms)
+    if (term->ReferencesTable(aTable))
+      return true;
+  return false;
+}
+
+bool TqvSqlCondExp::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  for (auto& term : fTerms)
+    if (term->ReferencesColumn(aTable, aColumn))
+      return true;
+  return false;
+}
+
+bool TqvSqlCondExp::DependsOnContext(TqvSqlContext& aContext)
+{
+  for (auto& term : fTerms)
+    if (term->DependsOnContext(aContext))
+      return true;
+  return false;
+}
+
+bool TqvSqlCondExp::HasRewriteBarrier()
+{
+  for (auto& term : fTerms)
+    if (term->HasRewriteBarrier())
+      return true;
+  return false;
+}
+
+bool TqvSqlCondExp::CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns)
+{
+  for (auto& term : fTerms)
+    if (!term->CollectColumnsOfTable(aTable, aColumns))
+      return false;
+  return true;
+}
+
+bool TqvSqlCondExp::IsCorrelated(TqvSqlContext& aContext)
+{
+  return fTerms.size() == 1 && fTerms[0]->IsCorrelated(aContext);
+}
+
+void TqvSqlCondExp::Assign(const TqvSqlNode& aSource)
+{
+  const auto& source = AssignSource<TqvSqlCondExp>(aSource);
+  ClearTerms();
+  for (const auto& term : source.fTerms)
+    fTerms.push_back(CloneChild(term));
+}
+
+bool TqvSqlCondExp::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TqvSqlCondExp>(aOther);
+  return other && ChildrenEqual(fTerms, other->fTerms);
+}
+
+int32_t TqvSqlCondExp::GetDecimals(TqvSqlContext* aContext)
+{
+  return fTerms.size() == 1 ? fTerms[0]->GetDecimals(aContext) : 0;
+}
+
+int32_t TqvSqlCondExp::GetSize(TqvSqlContext* aContext)
+{
+  return fTerms.size() == 1 ? fTerms[0]->GetSize(aContext) : 1;
+}
+
+TqvFieldType TqvSqlCondExp::GetDataType(TqvSqlContext* aContext)
+{
+  if (fTerms.size() == 1)
+    return fTerms[0]->GetDataType(aContext);
+  for (auto& term : fTerms)
+    if (term->GetDataType(aContext) != qvtBoolean)
+      RaiseTypeMismatch(u"");
+  return qvtBoolean;
+}
+
+void TqvSqlCondExp::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  ClearTerms();
+  int32_t count = aReader.ReadCount(kMinNodeBytes);
+  for (int32_t i = 0; i < count; ++i)
+    fTerms.push_back(aReader.ReadNodeAs<TqvSqlCondTerm>(this));
+}
+
+void TqvSqlCondExp::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  aWriter.WriteInt32(static_cast<int32_t>(fTerms.size()));
+  for (const auto& term : fTerms)
+    aWriter.WriteNode(*term);
+}
+
+std::u16string TqvSqlCondExp::ToString() const
+{
+  return JoinTexts(fTerms, u" OR");
+}
+
+void TqvSqlCondExp::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries)
+{
+  aCallback(aUserData, this, aData);
+  for (auto& term : fTerms)
+    term->ForEachNode(aCallback, aUserData, aData, aIncludeQueries);
+}
+
+bool TqvSqlCondExp::IsAggregate(bool aStrict)
+{
+  return fTerms.size() == 1 && fTerms[0]->IsAggregate(aStrict);
+}
+
+namespace {
+
+constexpr char16_t kSeparateContains[] =
+    u"Combining separate CONTAINS phrases with OR in a single table expression is not currently supported";
+
+// The CONTAINS predicate among the children: the single child's, or a raise
+// when one of several children holds one.
+template <class T>
+TqvSqlCP* ContainsOf(const std::vector<TqvSqlOwned<T>>& aChildren)
+{
+  if (aChildren.size() == 1)
+    return aChildren[0]->GetContainsPredicate();
+  for (const auto& child : aChildren)
+    if (child->GetContainsPredicate())
+      throw EqvInternalSQLException(kSeparateContains);
+  return nullptr;
+}
+
+}  // namespace
+
+TqvSqlCP* TqvSqlCondExp::GetContainsPredicate()
+{
+  return ContainsOf(fTerms);
+}
+
+// ===== TqvSqlCondTerm =====
+
+TqvSqlCondTerm::~TqvSqlCondTerm() = default;
+
+TqvSqlCondFactor* TqvSqlCondTerm::AddFactor(TqvSqlCondFactor* aFactor)
+{
+  fFactors.emplace_back(aFactor);
+  ResetConstant();
+  return aFactor;
+}
+
+TqvSqlCondFactor* TqvSqlCondTerm::AddNewFactor()
+{
+  return AddFactor(platform::Create<TqvSqlCondFactor>(this));
+}
+
+void TqvSqlCondTerm::InsertFactor(int32_t aPosition, TqvSqlCondFactor* aFactor)
+{
+  TqvSqlOwned<TqvSqlCondFactor> owned(aFactor);
+  if (aPosition < 0 || static_cast<size_t>(aPosition) > fFactors.size())
+    throw EqvInternalSQLException(u"Index out of range");
+  fFactors.insert(fFactors.begin() + aPosition, std::move(owned));
+  ResetConstant();
+}
+
+void TqvSqlCondTerm::RemoveFactor(TqvSqlCondFactor* aFactor)
+{
+  for (auto it = fFactors.begin(); it != fFactors.end(); ++it)
+    if (it->get() == aFactor) {
+      it->release();
+      fFactors.erase(it);
+      ResetConstant();
+      return;
+    }
+  throw EqvInternalSQLException(u"Factor not found");
+}
+
+TqvSqlCondFactor* TqvSqlCondTerm::GetFactor(int32_t aIndex) const
+{
+  return fFactors.at(static_cast<size_t>(aIndex)).get();
+}
+
+void TqvSqlCondTerm::ClearFactors()
+{
+  fFactors.clear();
+  fForced = qvForcedNone;
+  ResetConstant();
+}
+
+TqvSqlTruthValue TqvSqlCondTerm::GetTruthValue(TqvSqlContext& aContext)
+{
+  if (fForced != qvForcedNone)
+    return fForced == qvForcedTrue ? qvSqlTrue : qvSqlFalse;
+  return GetTruthValueUnforced(aContext);
+}
+
+TqvSqlTruthValue TqvSqlCondTerm::GetTruthValueUnforced(TqvSqlContext& aContext)
+{
+  if (!fChecked)
+    CheckConstant(aContext);
+  if (fConstant && fCachedIsBoolean)
+    return fCachedTruth;
+  return EvaluateFactors(aContext);
+}
+
+TqvSqlTruthValue TqvSqlCondTerm::EvaluateFactors(TqvSqlContext& aContext)
+{
+  TAndFold fold;
+  for (auto& factor : fFactors)
+    if (!fold.Add(factor->GetTruthValue(aContext)))
+      return qvSqlFalse;
+  return fold.Result();
+}
+
+TqvSqlTruthValue TqvSqlCondTerm::GetTruthValueFromLevel(int32_t aLevel, TqvSqlContext& aContext)
+{
+  if (fForced != qvForcedNone)
+    return fForced == qvForcedTrue ? qvSqlTrue : qvSqlFalse;
+  if (!fChecked)
+    CheckConstant(aContext);
+  if (fConstant && fCachedIsBoolean)
+    return fCachedTruth;
+  return EvaluateFactorsFromLevel(aLevel, aContext);
+}
+
+TqvSqlTruthValue TqvSqlCondTerm::EvaluateFactorsFromLevel(int32_t aLevel, TqvSqlContext& aContext)
+{
+  TAndFold fold;
+  for (auto& factor : fFactors)
+    if (factor->GetLevel() >= aLevel && !fold.Add(factor->GetTruthValue(aContext)))
+      return qvSqlFalse;
+  return fold.Result();
+}
+
+void TqvSqlCondTerm::UpdateForcedValue()
+{
+  fForced = qvForcedNone;
+  if (fFactors.empty())
+    return;
+  uint8_t first = fFactors[0]->GetForcedValue();
+  for (auto& factor : fFactors)
+    if (factor->GetForcedValue() != first)
+      return;
+  fForced = first;
+}
+
+void TqvSqlCondTerm::AssignRowRangeLevels(TqvSqlContext* aContext, const TqvSqlRowRangeTables& aRanges)
+{
+  for (auto& factor : fFactors)
+    factor->AssignRowRangeLevel(aContext, aRanges);
+}
+
+void TqvSqlCondTerm::GetValue(TqvSqlContext& aContext, platform::Variant& aValue)
+{
+  if (!fChecked)
+    CheckConstant(aContext);
+  if (fConstant) {
+    aValue = fCachedIsBoolean ? SqlTruthAsValue(fCachedTruth) : fCachedValue;
+    return;
+  }
+  if (fFactors.size() == 1)
+    fFactors[0]->GetValue(aContext, aValue);
+  else
+    aValue = SqlTruthAsValue(GetTruthValue(aContext));
+}
+
+void TqvSqlCondTerm::CheckConstant(TqvSqlContext& aContext)
+{
+  fChecked = true;
+  fConstant = false;
+  for (auto& factor : fFactors)
+    if (!factor->IsConstant(aContext))
+      return;
+  fCachedIsBoolean = IsBoolean(&aContext);
+  if (fCachedIsBoolean) {
+    // The cache holds the factors' own values; forced values apply on top.
+    TAndFold fold;
+    fCachedTruth = qvSqlFalse;
+    bool decided = false;
+    for (auto& factor : fFactors)
+      if (!fold.Add(factor->GetTruthValueUnforced(aContext))) {
+        decided = true;
+        break;
+      }
+    if (!decided)
+      fCachedTruth = fold.Result();
+  } else {
+    fCachedValue = platform::Variant();
+    GetValue(aContext, fCachedValue);
+  }
+  fConstant = true;
+}
+
+bool TqvSqlCondTerm::IsBoolean(TqvSqlContext* aContext)
+{
+  return fFactors.size() != 1 || fFactors[0]->IsBoolean(aContext);
+}
+
+void TqvSqlCondTerm::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType)
+{
+  if (fFactors.size() == 1) {
+    fFactors[0]->CheckAssignment(aContext, aTargetType);
+    return;
+  }
+  if (aTargetType != qvtBoolean)
+    RaiseTypeMismatch(u"");
+  if (fFactors.empty())
+    return;
+  TqvFieldType first = fFactors[0]->GetDataType(aContext);
+  for (size_t i = 1; i < fFactors.size(); ++i)
+    fFactors[i]->CheckAssignment(aContext, first);
+}
+
+bool TqvSqlCondTerm::Rewrite()
+{
+  for (auto& factor : fFactors)
+    if (factor->Rewrite()) {
+      ResetConstant();
+      return true;
+    }
+  return false;
+}
+
+void TqvSqlCondTerm::BindTypes(TqvSqlContext* aContext)
+{
+  for (auto& factor : fFactors)
+    factor->BindTypes(aContext);
+}
+
+void TqvSqlCondTerm::Unprepare()
+{
+  for (auto& factor : fFactors)
+    factor->Unprepare();
+  ResetConstant();
+}
+
+void TqvSqlCondTerm::GetName(TqvSqlContext* aContext, std::u16string& aName)
+{
+  if (fFactors.size() == 1)
+    fFactors[0]->GetName(aContext, aName);
+  else
+    aName = u"COND";
+}
+
+const TqvLocaleDescriptor* TqvSqlCondTerm::GetLocale(TqvSqlContext* aContext)
+{
+  return fFactors.size() == 1 ? fFactors[0]->GetLocale(aContext) : nullptr;
+}
+
+bool TqvSqlCondTerm::IsSelfContained()
+{
+  for (auto& factor : fFactors)
+    if (!factor->IsSelfContained())
+      return false;
+  return true;
+}
+
+bool TqvSqlCondTerm::IsIndependent(TqvSqlContext& aContext, bool aColumnsAllowed)
+{
+  for (auto& factor : fFactors)
+    if (!factor->IsIndependent(aContext, aColumnsAllowed))
+      return false;
+  return true;
+}
+
+bool TqvSqlCondTerm::ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable)
+{
+  for (auto& factor : fFactors)
+    if (factor->ReferencesTableRef(aContext, aTable))
+      return true;
+  return false;
+}
+
+bool TqvSqlCondTerm::ReferencesTable(std::u16string_view aTable)
+{
+  for (auto& factor : fFactors)
+    if (factor->ReferencesTable(aTable))
+      return true;
+  return false;
+}
+
+bool TqvSqlCondTerm::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  for (auto& factor : fFactors)
+    if (factor->ReferencesColumn(aTable, aColumn))
+      return true;
+  return false;
+}
+
+bool TqvSqlCondTerm::DependsOnContext(TqvSqlContext& aContext)
+{
+  for (auto& factor : fFactors)
+    if (factor->DependsOnContext(aContext))
+      return true;
+  return false;
+}
+
+bool TqvSqlCondTerm::HasRewriteBarrier()
+{
+  for (auto& factor : fFactors)
+    if (factor->HasRewriteBarrier())
+      return true;
+  return false;
+}
+
+bool TqvSqlCondTerm::CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns)
+{
+  for (auto& factor : fFactors)
+    if (!factor->CollectColumnsOfTable(aTable, aColumns))
+      return false;
+  return true;
+}
+
+bool TqvSqlCondTerm::IsCorrelated(TqvSqlContext& aContext)
+{
+  return fFactors.size() == 1 && fFactors[0]->IsCorrelated(aContext);
+}
+
+TqvSqlCP* TqvSqlCondTerm::GetContainsPredicate()
+{
+  return ContainsOf(fFactors);
+}
+
+void TqvSqlCondTerm::Assign(const TqvSqlNode& aSource)
+{
+  const auto& source = AssignSource<TqvSqlCondTerm>(aSource);
+  ClearFactors();
+  for (const auto& factor : source.fFactors)
+    fFactors.push_back(CloneChild(factor));
+}
+
+bool TqvSqlCondTerm::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TqvSqlCondTerm>(aOther);
+  return other && ChildrenEqual(fFactors, other->fFactors);
+}
+
+int32_t TqvSqlCondTerm::GetDecimals(TqvSqlContext* aContext)
+{
+  return fFactors.size() == 1 ? fFactors[0]->GetDecimals(aContext) : 0;
+}
+
+int32_t TqvSqlCondTerm::GetSize(TqvSqlContext* aContext)
+{
+  return fFactors.size() == 1 ? fFactors[0]->GetSize(aContext) : 1;
+}
+
+TqvFieldType TqvSqlCondTerm::GetDataType(TqvSqlContext* aContext)
+{
+  if (fFactors.size() == 1)
+    return fFactors[0]->GetDataType(aContext);
+  for (auto& factor : fFactors)
+    factor->GetDataType(aContext);
+  return qvtBoolean;
+}
+
+void TqvSqlCondTerm::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  ClearFactors();
+  int32_t count = aReader.ReadCount(kMinNodeBytes);
+  for (int32_t i = 0; i < count; ++i)
+    fFactors.push_back(aReader.ReadNodeAs<TqvSqlCondFactor>(this));
+}
+
+void TqvSqlCondTerm::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  aWriter.WriteInt32(static_cast<int32_t>(fFactors.size()));
+  for (const auto& factor : fFactors)
+    aWriter.WriteNode(*factor);
+}
+
+std::u16string TqvSqlCondTerm::ToString() const
+{
+  return JoinTexts(fFactors, u" AND");
+}
+
+void TqvSqlCondTerm::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries)
+{
+  aCallback(aUserData, this, aData);
+  for (auto& factor : fFactors)
+    factor->ForEachNode(aCallback, aUserData, aData, aIncludeQueries);
+}
+
+bool TqvSqlCondTerm::IsAggregate(bool aStrict)
+{
+  return fFactors.size() == 1 && fFactors[0]->IsAggregate(aStrict);
+}
+
+// ===== TqvSqlCondFactor =====
+
+TqvSqlCondFactor::~TqvSqlCondFactor() = default;
+
+void TqvSqlCondFactor::SetPredicate(TqvSqlCP* aPredicate)
+{
+  fPredicate.reset(aPredicate);
+  ResetConstant();
+}
+
+TqvSqlCP& TqvSqlCondFactor::Predicate() const
+{
+  if (!fPredicate)
+    throw platform::EAssertionFailed(u"TqvSqlCondFactor: no predicate");
+  return *fPredicate;
+}
+
+TqvSqlTruthValue TqvSqlCondFactor::MapValue(const platform::Variant& aValue) const
+{
+  if (aValue.IsNull())
+    return qvSqlUnknown;
+  return qvSqlTruth(aValue.AsBoolean() != fNot);
+}
+
+TqvSqlTruthValue TqvSqlCondFactor::GetTruthValue(TqvSqlContext& aContext)
+{
+  if (fForced != qvForcedNone)
+    return fForced == qvForcedTrue ? qvSqlTrue : qvSqlFalse;
+  return GetTruthValueUnforced(aContext);
+}
+
+TqvSqlTruthValue TqvSqlCondFactor::GetTruthValueUnforced(TqvSqlContext& aContext)
+{
+  if (!fChecked)
+    CheckConstant(aContext);
+  if (fConstant)
+    return MapValue(fCachedValue);
+  return EvaluatePredicate(aContext);
+}
+
+TqvSqlTruthValue TqvSqlCondFactor::EvaluatePredicate(TqvSqlContext& aContext)
+{
+  platform::Variant value;
+  Predicate().GetValue(aContext, value);
+  return MapValue(value);
+}
+
+void TqvSqlCondFactor::GetValue(TqvSqlContext& aContext, platform::Variant& aValue)
+{
+  if (!fChecked)
+    CheckConstant(aContext);
+  if (fNot) {
+    aValue = SqlTruthAsValue(GetTruthValueUnforced(aContext));
+    return;
+  }
+  if (fConstant)
+    aValue = fCachedValue;
+  else
+    Predicate().GetValue(aContext, aValue);
+}
+
+void TqvSqlCondFactor::CheckConstant(TqvSqlContext& aContext)
+{
+  fChecked = true;
+  fConstant = false;
+  if (!Predicate().IsConstant(aContext))
+    return;
+  fCachedValue = platform::Variant();
+  Predicate().GetValue(aContext, fCachedValue);
+  fConstant = true;
+}
+
+void TqvSqlCondFactor::SetForced(uint8_t aValue)
+{
+  fForced = aValue;
+  if (auto* term = dynamic_cast<TqvSqlCondTerm*>(GetParent()))
+    term->UpdateForcedValue();
+}
+
+void TqvSqlCondFactor::ForceTrue()
+{
+  SetForced(qvForcedTrue);
+}
+
+void TqvSqlCondFactor::ForceFalse()
+{
+  SetForced(qvForcedFalse);
+}
+
+void TqvSqlCondFactor::ClearForcedValue()
+{
+  SetForced(qvForcedNone);
+}
+
+void TqvSqlCondFactor::PrepareConstant(TqvSqlContext& aContext)
+{
+  if (!Predicate().IsPrepared())
+    Predicate().Prepare(aContext);
+  IsConstant(aContext);
+}
+
+bool TqvSqlCondFactor::GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool& aDirect,
+                                       IqvSqlFieldProxy*& aField, TqvSqlRelOp& aOperator,
+                                       TqvSqlSimpleExpression*& aValue, bool& aSameCase, bool& aNullMatch)
+{
+  aField = nullptr;
+  aValue = nullptr;
+  aOperator = qvRelOpNone;
+  aSameCase = false;
+  aNullMatch = false;
+  bool nullKey = false;
+  if (!Predicate().GetKeyCondition(aContext, aTable, nullKey, aDirect, aValue, aOperator, aField, aSameCase))
+    return false;
+  if (aValue && aTable) {
+    std::u16string name = aTable->GetTableName();
+    std::u16string alias = aTable->GetAlias();
+    if (aValue->ReferencesTable(name) || (!alias.empty() && aValue->ReferencesTable(alias)))
+      return false;
+  }
+  if (fNot)
+    aOperator = SqlNegateRelOp(aOperator);
+  aNullMatch = nullKey;
+  return true;
+}
+
+void TqvSqlCondFactor::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType)
+{
+  if (fNot) {
+    if (aTargetType != qvtBoolean)
+      RaiseTypeMismatch(u"");
+    return;
+  }
+  Predicate().CheckAssignment(aContext, aTargetType);
+}
+
+void TqvSqlCondFactor::AssignRowRangeLevel(TqvSqlContext* aContext, const TqvSqlRowRangeTables& aRanges)
+{
+  fLevel = static_cast<int32_t>(aRanges.size());
+  for (int32_t i = fLevel - 1; i >= 0; --i)
+    if (Predicate().ReferencesTableRef(aContext, aRanges[static_cast<size_t>(i)]))
+      fLevel = i;
+}
+
+bool TqvSqlCondFactor::IsJoinCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aFirst, IqvSqlTableProxy* aSecond,
+                                       IqvSqlFieldProxy*& aFirstField, IqvSqlFieldProxy*& aSecondField)
+{
+  return Predicate().IsJoinCondition(aContext, aFirst, aSecond, aFirstField, aSecondField);
+}
+
+bool TqvSqlCondFactor::IsIndexable(TqvSqlContext* aContext, IqvSqlTableProxy* aTable)
+{
+  return Predicate().IsIndexable(aContext, aTable);
+}
+
+bool TqvSqlCondFactor::GetIndexableColumn(TqvSqlContext* aContext, IqvSqlTableProxy* aTable,
+                                          std::u16string& aColumn)
+{
+  try {
+    return Predicate().GetIndexableColumn(aContext, aTable, aColumn);
+  } catch (const EqvBaseException&) {
+    return false;
+  } catch (const platform::Exception&) {
+    return false;
+  }
+}
+
+bool TqvSqlCondFactor::IsComparisonOnTable(std::u16string_view aTable)
+{
+  return Predicate().IsComparisonOnTable(aTable);
+}
+
+bool TqvSqlCondFactor::IsBoolean(TqvSqlContext* aContext)
+{
+  return fNot || Predicate().IsBoolean(aContext);
+}
+
+bool TqvSqlCondFactor::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  return Predicate().ReferencesColumn(aTable, aColumn);
+}
+
+bool TqvSqlCondFactor::DependsOnContext(TqvSqlContext& aContext)
+{
+  return Predicate().DependsOnContext(aContext);
+}
+
+bool TqvSqlCondFactor::SetColumnName(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  return Predicate().SetColumnName(aTable, aColumn);
+}
+
+bool TqvSqlCondFactor::ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable)
+{
+  return Predicate().ReferencesTableRef(aContext, aTable);
+}
+
+bool TqvSqlCondFactor::ReferencesTable(std::u16string_view aTable)
+{
+  return Predicate().ReferencesTable(aTable);
+}
+
+bool TqvSqlCondFactor::IsSelfContained()
+{
+  return Predicate().IsSelfContained();
+}
+
+bool TqvSqlCondFactor::IsIndependent(TqvSqlContext& aContext, bool aColumnsAllowed)
+{
+  return Predicate().IsIndependent(aContext, aColumnsAllowed);
+}
+
+bool TqvSqlCondFactor::IsCorrelated(TqvSqlContext& aContext)
+{
+  return Predicate().IsCorrelated(aContext);
+}
+
+bool TqvSqlCondFactor::HasRewriteBarrier()
+{
+  return Predicate().IsRewriteBarrier();
+}
+
+bool TqvSqlCondFactor::CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns)
+{
+  return Predicate().CollectColumnsOfTable(aTable, aColumns);
+}
+
+const TqvLocaleDescriptor* TqvSqlCondFactor::GetLocale(TqvSqlContext* aContext)
+{
+  return fNot ? nullptr : Predicate().GetLocale(aContext);
+}
+
+void TqvSqlCondFactor::GetName(TqvSqlContext* aContext, std::u16string& aName)
+{
+  Predicate().GetName(aContext, aName);
+}
+
+bool TqvSqlCondFactor::Rewrite()
+{
+  if (!Predicate().Rewrite())
+    return false;
+  ResetConstant();
+  return true;
+}
+
+void TqvSqlCondFactor::Unprepare()
+{
+  Predicate().Unprepare();
+  ResetConstant();
+}
+
+void TqvSqlCondFactor::BindTypes(TqvSqlContext* aContext)
+{
+  Predicate().BindTypes(aContext);
+}
+
+TqvSqlCP* TqvSqlCondFactor::GetContainsPredicate() const
+{
+  return SqlNodeIsA(fPredicate.get(), u"TqvSqlCPContains") ? fPredicate.get() : nullptr;
+}
+
+void TqvSqlCondFactor::Assign(const TqvSqlNode& aSource)
+{
+  const auto& source = AssignSource<TqvSqlCondFactor>(aSource);
+  fNot = source.fNot;
+  fPredicate = CloneChild(source.fPredicate);
+  ResetConstant();
+}
+
+bool TqvSqlCondFactor::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TqvSqlCondFactor>(aOther);
+  return other && fNot == other->fNot && NodesEqual(fPredicate.get(), other->fPredicate.get());
+}
+
+int32_t TqvSqlCondFactor::GetDecimals(TqvSqlContext* aContext)
+{
+  return fNot ? 0 : Predicate().GetDecimals(aContext);
+}
+
+int32_t TqvSqlCondFactor::GetSize(TqvSqlContext* aContext)
+{
+  return fNot ? 1 : Predicate().GetSize(aContext);
+}
+
+TqvFieldType TqvSqlCondFactor::GetDataType(TqvSqlContext* aContext)
+{
+  return fNot ? qvtBoolean : Predicate().GetDataType(aContext);
+}
+
+void TqvSqlCondFactor::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  fNot = aReader.ReadInt32() == 1;
+  fPredicate = aReader.ReadNodeAs<TqvSqlCP>(this);
+  ResetConstant();
+}
+
+void TqvSqlCondFactor::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  aWriter.WriteInt32(fNot ? 1 : 0);
+  aWriter.WriteNode(Predicate());
+}
+
+std::u16string TqvSqlCondFactor::ToString() const
+{
+  return (fNot ? u" NOT" : u"") + (fPredicate ? fPredicate->ToString() : std::u16string());
+}
+
+void TqvSqlCondFactor::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData,
+                                   bool aIncludeQueries)
+{
+  aCallback(aUserData, this, aData);
+  VisitChild(fPredicate.get(), aCallback, aUserData, aData, aIncludeQueries);
+}
+
+bool TqvSqlCondFactor::IsAggregate(bool aStrict)
+{
+  return !fNot && Predicate().IsAggregate(aStrict);
+}
+
+void qvsqlCondExpInitialize()
+{
+  RegisterSqlNodeClass(TqvSqlCondExp::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlCondFactor::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlCondTerm::ClassInfo);
+}
+
+}  // namespace quill

@@ -1,0 +1,279 @@
+// The search-condition tree: TqvSqlCondExp (terms joined by OR),
+// TqvSqlCondTerm (factors joined by AND) and TqvSqlCondFactor (an optional
+// NOT and one predicate). WHERE, HAVING and ON clauses, CHECK constraints,
+// the SQL record filter, IF/WHILE conditions and CASE's WHEN conditions all
+// hold one.
+//
+// Three-valued logic is the SQL standard's, whatever the order of the
+// operands: a term is false when any factor is false, else unknown when any
+// is unknown, else true (an empty term is true); a condition is true when
+// any term is true, else unknown when any is unknown, else false (an empty
+// condition is unknown). Evaluation runs left to right and stops only when
+// the result is decided (at a false factor, at a true term). A condition
+// used as a value gives NULL for unknown (also in parentheses), TRUE or
+// FALSE otherwise; a condition of one term of one factor without NOT gives
+// its predicate's value as it is.
+//
+// Caches: each node runs its constant test once (on IsConstant or on first
+// evaluation) and answers a constant node from its cache. Forced values (set
+// by the query engine for factors a key range already guarantees) win over
+// everything; a term is forced when all its factors carry the same forced
+// value. Row-range levels restrict evaluation to the factors that can be
+// checked at one level of a nested iteration.
+//
+// Stored forms: condition and term write Int32 child count, then each child
+// as a Node; a factor writes Int32 NOT (1 NOT, 0 none; read back as NOT only
+// for 1), then its predicate as a Node.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/sql/expressions/qvsqlCondExpNode.h"
+
+namespace quill {
+
+class TqvSqlCondTerm;
+class TqvSqlCondFactor;
+
+// The table references of a nested iteration's row ranges, index 0 the
+// innermost (what AssignRowRangeLevels reads of the row-range list).
+using TqvSqlRowRangeTables = std::vector<IqvSqlTableRef*>;
+
+// Forced truth values of terms and factors.
+inline constexpr uint8_t qvForcedNone = 0;
+inline constexpr uint8_t qvForcedFalse = 1;
+inline constexpr uint8_t qvForcedTrue = 2;
+
+class TqvSqlCondExp : public TqvSqlExprNode, public IqvSqlSearchCondition {
+  QV_SQL_NODE(TqvSqlCondExp)
+
+ public:
+  explicit TqvSqlCondExp(TqvSqlNode* aParent) : TqvSqlExprNode(aParent) {}
+  ~TqvSqlCondExp() override;
+
+  // Takes aTerm over (its parent must be this node) and returns it.
+  TqvSqlCondTerm* AddTerm(TqvSqlCondTerm* aTerm);
+  // A new empty term appended.
+  TqvSqlCondTerm* AddNewTerm();
+  int32_t GetTermCount() const noexcept { return static_cast<int32_t>(fTerms.size()); }
+  TqvSqlCondTerm* GetTerm(int32_t aIndex) const;
+  void ClearTerms();
+
+  TqvSqlTruthValue GetTruthValue(TqvSqlContext& aContext) override;
+  TqvSqlTruthValue GetTruthValueFromLevel(int32_t aLevel, TqvSqlContext& aContext);
+  void GetValue(TqvSqlContext& aContext, platform::Variant& aValue);
+  bool IsBoolean(TqvSqlContext* aContext);
+  void CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType);
+  // Lets each predicate rewrite itself once; true at the first change.
+  bool Rewrite();
+  void AssignRowRangeLevels(TqvSqlContext* aContext, const TqvSqlRowRangeTables& aRanges);
+  void BindTypes(TqvSqlContext* aContext);
+  void Unprepare();
+  void GetName(TqvSqlContext* aContext, std::u16string& aName);
+  const TqvLocaleDescriptor* GetLocale(TqvSqlContext* aContext);
+
+  // Query analysis.
+  bool IsSelfContained();
+  bool IsIndependent(TqvSqlContext& aContext, bool aColumnsAllowed);
+  bool ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable);
+  bool ReferencesTable(std::u16string_view aTable);
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn);
+  bool DependsOnContext(TqvSqlContext& aContext);
+  bool HasRewriteBarrier();
+  bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns);
+  // Only for exactly one term.
+  bool IsCorrelated(TqvSqlContext& aContext);
+  // The CONTAINS predicate of a single term, or nullptr; a condition of
+  // several terms holding one raises "Combining separate CONTAINS phrases
+  // with OR in a single table expression is not currently supported".
+  TqvSqlCP* GetContainsPredicate();
+
+  // Node operations.
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  int32_t GetDecimals(TqvSqlContext* aContext) override;
+  int32_t GetSize(TqvSqlContext* aContext) override;
+  TqvFieldType GetDataType(TqvSqlContext* aContext) override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+  void CheckConstant(TqvSqlContext& aContext) override;
+  bool IsAggregate(bool aStrict) override;
+
+ private:
+  TqvSqlTruthValue Evaluate(TqvSqlContext& aContext, int32_t aLevel);
+
+  std::vector<TqvSqlOwned<TqvSqlCondTerm>> fTerms;
+  TqvSqlTruthValue fCachedTruth = qvSqlUnknown;
+  platform::Variant fCachedValue;
+  bool fCachedIsBoolean = false;
+};
+
+class TqvSqlCondTerm : public TqvSqlExprNode {
+  QV_SQL_NODE(TqvSqlCondTerm)
+
+ public:
+  explicit TqvSqlCondTerm(TqvSqlNode* aParent) : TqvSqlExprNode(aParent) {}
+  ~TqvSqlCondTerm() override;
+
+  TqvSqlCondFactor* AddFactor(TqvSqlCondFactor* aFactor);
+  TqvSqlCondFactor* AddNewFactor();
+  void InsertFactor(int32_t aPosition, TqvSqlCondFactor* aFactor);
+  // Unlinks aFactor without freeing it (the caller owns it afterwards);
+  // "Factor not found" when it is not in the term.
+  void RemoveFactor(TqvSqlCondFactor* aFactor);
+  int32_t GetFactorCount() const noexcept { return static_cast<int32_t>(fFactors.size()); }
+  TqvSqlCondFactor* GetFactor(int32_t aIndex) const;
+  void ClearFactors();
+
+  TqvSqlTruthValue GetTruthValue(TqvSqlContext& aContext);
+  TqvSqlTruthValue GetTruthValueUnforced(TqvSqlContext& aContext);
+  // The AND of the factors (no forced value, no cache).
+  TqvSqlTruthValue EvaluateFactors(TqvSqlContext& aContext);
+  TqvSqlTruthValue GetTruthValueFromLevel(int32_t aLevel, TqvSqlContext& aContext);
+  // The AND of the factors whose level is aLevel or above.
+  TqvSqlTruthValue EvaluateFactorsFromLevel(int32_t aLevel, TqvSqlContext& aContext);
+  // The forced value of all factors when they agree on one, else none.
+  void UpdateForcedValue();
+  uint8_t GetForcedValue() const noexcept { return fForced; }
+  void AssignRowRangeLevels(TqvSqlContext* aContext, const TqvSqlRowRangeTables& aRanges);
+
+  void GetValue(TqvSqlContext& aContext, platform::Variant& aValue);
+  bool IsBoolean(TqvSqlContext* aContext);
+  void CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType);
+  bool Rewrite();
+  void BindTypes(TqvSqlContext* aContext);
+  void Unprepare();
+  void GetName(TqvSqlContext* aContext, std::u16string& aName);
+  const TqvLocaleDescriptor* GetLocale(TqvSqlContext* aContext);
+
+  bool IsSelfContained();
+  bool IsIndependent(TqvSqlContext& aContext, bool aColumnsAllowed);
+  bool ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable);
+  bool ReferencesTable(std::u16string_view aTable);
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn);
+  bool DependsOnContext(TqvSqlContext& aContext);
+  bool HasRewriteBarrier();
+  bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns);
+  bool IsCorrelated(TqvSqlContext& aContext);
+  // The CONTAINS predicate of a single factor, or nullptr; several factors
+  // holding one raise as the condition does.
+  TqvSqlCP* GetContainsPredicate();
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  int32_t GetDecimals(TqvSqlContext* aContext) override;
+  int32_t GetSize(TqvSqlContext* aContext) override;
+  TqvFieldType GetDataType(TqvSqlContext* aContext) override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+  void CheckConstant(TqvSqlContext& aContext) override;
+  bool IsAggregate(bool aStrict) override;
+
+ private:
+  std::vector<TqvSqlOwned<TqvSqlCondFactor>> fFactors;
+  TqvSqlTruthValue fCachedTruth = qvSqlUnknown;
+  platform::Variant fCachedValue;
+  bool fCachedIsBoolean = false;
+  uint8_t fForced = qvForcedNone;
+};
+
+class TqvSqlCondFactor : public TqvSqlExprNode {
+  QV_SQL_NODE(TqvSqlCondFactor)
+
+ public:
+  explicit TqvSqlCondFactor(TqvSqlNode* aParent) : TqvSqlExprNode(aParent) {}
+  ~TqvSqlCondFactor() override;
+
+  bool GetNot() const noexcept { return fNot; }
+  void SetNot(bool aValue) noexcept
+  {
+    fNot = aValue;
+    ResetConstant();
+  }
+  TqvSqlCP* GetPredicate() const noexcept { return fPredicate.get(); }
+  // Takes aPredicate over (its parent must be this factor); frees the old.
+  void SetPredicate(TqvSqlCP* aPredicate);
+  int32_t GetLevel() const noexcept { return fLevel; }
+  void SetLevel(int32_t aLevel) noexcept { fLevel = aLevel; }
+
+  TqvSqlTruthValue GetTruthValue(TqvSqlContext& aContext);
+  TqvSqlTruthValue GetTruthValueUnforced(TqvSqlContext& aContext);
+  // The predicate's value mapped through NOT (NULL is unknown).
+  TqvSqlTruthValue EvaluatePredicate(TqvSqlContext& aContext);
+  void GetValue(TqvSqlContext& aContext, platform::Variant& aValue);
+  void ForceTrue();
+  void ForceFalse();
+  void ClearForcedValue();
+  uint8_t GetForcedValue() const noexcept { return fForced; }
+  // Prepares the predicate and runs the constant test.
+  void PrepareConstant(TqvSqlContext& aContext);
+  // The factor as a key condition on aTable: aDirect goes in as the allow
+  // flag. Refused when the value side reads aTable itself; under NOT the
+  // operator is negated.
+  bool GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool& aDirect, IqvSqlFieldProxy*& aField,
+                       TqvSqlRelOp& aOperator, TqvSqlSimpleExpression*& aValue, bool& aSameCase,
+                       bool& aNullMatch);
+  void CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType);
+  void AssignRowRangeLevel(TqvSqlContext* aContext, const TqvSqlRowRangeTables& aRanges);
+
+  // Delegated to the predicate.
+  bool IsJoinCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aFirst, IqvSqlTableProxy* aSecond,
+                       IqvSqlFieldProxy*& aFirstField, IqvSqlFieldProxy*& aSecondField);
+  bool IsIndexable(TqvSqlContext* aContext, IqvSqlTableProxy* aTable);
+  // False also when the predicate raises.
+  bool GetIndexableColumn(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, std::u16string& aColumn);
+  bool IsComparisonOnTable(std::u16string_view aTable);
+  bool IsBoolean(TqvSqlContext* aContext);
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn);
+  bool DependsOnContext(TqvSqlContext& aContext);
+  bool SetColumnName(std::u16string_view aTable, std::u16string_view aColumn);
+  bool ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable);
+  bool ReferencesTable(std::u16string_view aTable);
+  bool IsSelfContained();
+  bool IsIndependent(TqvSqlContext& aContext, bool aColumnsAllowed);
+  bool IsCorrelated(TqvSqlContext& aContext);
+  bool HasRewriteBarrier();
+  bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns);
+  const TqvLocaleDescriptor* GetLocale(TqvSqlContext* aContext);
+  void GetName(TqvSqlContext* aContext, std::u16string& aName);
+  bool Rewrite();
+  void Unprepare();
+  void BindTypes(TqvSqlContext* aContext);
+  // The predicate when it is a CONTAINS predicate (its class or a parent
+  // named "TqvSqlCPContains"), else nullptr.
+  TqvSqlCP* GetContainsPredicate() const;
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  int32_t GetDecimals(TqvSqlContext* aContext) override;
+  int32_t GetSize(TqvSqlContext* aContext) override;
+  TqvFieldType GetDataType(TqvSqlContext* aContext) override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+  void CheckConstant(TqvSqlContext& aContext) override;
+  bool IsAggregate(bool aStrict) override;
+
+ private:
+  TqvSqlTruthValue MapValue(const platform::Variant& aValue) const;
+  void SetForced(uint8_t aValue);
+  TqvSqlCP& Predicate() const;
+
+  bool fNot = false;
+  TqvSqlOwned<TqvSqlCP> fPredicate;
+  platform::Variant fCachedValue;
+  int32_t fLevel = 0;
+  uint8_t fForced = qvForcedNone;
+};
+
+// Registers the condition classes (start-up).
+void qvsqlCondExpInitialize();
+
+}  // namespace quill

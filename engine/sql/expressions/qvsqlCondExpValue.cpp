@@ -1,0 +1,814 @@
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
+
+#include <algorithm>
+
+#include "engine/sql/statements/qvsqlBaseRegistry.h"
+#include "engine/sql/statements/qvsqlBaseStream.h"
+#include "platform/VariantArith.h"
+
+namespace quill {
+
+using platform::Variant;
+
+QV_IMPLEMENT_SQL_NODE(TqvSqlSimpleExpression, TqvSqlExprNode)
+QV_IMPLEMENT_SQL_NODE(TqvSqlTerm, TqvSqlExprNode)
+QV_IMPLEMENT_SQL_NODE(TqvSqlSimpleExpressionList, TqvSqlNodeList)
+
+namespace {
+
+constexpr int32_t kMinNodeBytes = 6;
+
+bool IsBlobType(TqvFieldType aType) noexcept
+{
+  return aType == qvtBlob || aType == qvtBlobGraphic;
+}
+
+// The divisor test: the value equals the integer 0 (0.0 included).
+bool IsZero(const Variant& aValue)
+{
+  switch (aValue.Type()) {
+    case platform::varUInt64:
+      return aValue.AsUInt64() == 0;
+    case platform::varBoolean:
+    case platform::varShortInt:
+    case platform::varByte:
+    case platform::varSmallInt:
+    case platform::varWord:
+    case platform::varInteger:
+    case platform::varLongWord:
+    case platform::varInt64:
+      return aValue.AsInt64() == 0;
+    case platform::varCurrency:
+      return aValue.AsCurrency().Scaled == 0;
+    case platform::varSingle:
+    case platform::varDouble:
+    case platform::varDate:
+    case platform::varFMTBcd:
+      return aValue.AsDouble() == 0.0;
+    case platform::varString: {
+      double number = 0;
+      return platform::TryStrToFloat(aValue.AsString(), number) && number == 0.0;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void SqlCheckFinite(const Variant& aValue)
+{
+  if (platform::VarIsFinite(aValue))
+    return;
+  double value = aValue.AsDouble();
+  throw EqvInternalSQLException(value != value ? qvSqlFloatInvalid : qvSqlFloatOverflow);
+}
+
+// ===== TqvSqlSimpleExpression =====
+
+TqvSqlSimpleExpression::~TqvSqlSimpleExpression() = default;
+
+TqvSqlTerm* TqvSqlSimpleExpression::AddTerm(TqvSqlTerm* aTerm)
+{
+  fTerms.emplace_back(aTerm);
+  fTypeResolved = false;
+  ResetConstant();
+  return aTerm;
+}
+
+TqvSqlTerm* TqvSqlSimpleExpression::AddNewTerm(uint8_t aAddOp, const TqvSqlToken* aToken)
+{
+  TqvSqlTerm* term = AddTerm(platform::Create<TqvSqlTerm>(this));
+  term->SetAddOp(aAddOp);
+  term->SetToken(aToken);
+  return term;
+}
+
+void TqvSqlSimpleExpression::ClearTerms()
+{
+  fTerms.clear();
+  fTypeResolved = false;
+  ResetConstant();
+}
+
+TqvSqlTerm* TqvSqlSimpleExpression::GetTerm(int32_t aIndex) const
+{
+  return fTerms.at(static_cast<size_t>(aIndex)).get();
+}
+
+void TqvSqlSimpleExpression::GetValue(TqvSqlContext& aContext, Variant& aValue)
+{
+  if (!fChecked)
+    CheckConstant(aContext);
+  if (fConstant)
+    aValue = fCachedValue;
+  else
+    CalcValue(aContext, aValue);
+}
+
+void TqvSqlSimpleExpression::CheckConstant(TqvSqlContext& aContext)
+{
+  fChecked = true;
+  fConstant = false;
+  for (auto& term : fTerms)
+    if (!term->IsConstant(aContext))
+      return;
+  fCachedValue = Variant();
+  CalcValue(aContext, fCachedValue);
+  fConstant = true;
+}
+
+void TqvSqlSimpleExpression::CalcValue(TqvSqlContext& aContext, Variant& aValue)
+{
+  if (fTerms.empty()) {
+    aValue = Variant::Null();
+    return;
+  }
+  fTerms[0]->GetValue(aContext, aValue);
+  if (fTerms.size() > 1 && !aValue.IsNull())
+    ApplyOperators(aContext, aValue);
+}
+
+void TqvSqlSimpleExpression::ApplyOperators(TqvSqlContext& aContext, Variant& aValue)
+{
+  TqvFieldType type = GetDataType(&aContext);
+  Variant operand;
+  for (size_t i = 1; i < fTerms.size(); ++i) {
+    TqvSqlTerm& term = *fTerms[i];
+    term.GetValue(aContext, operand);
+    if (operand.IsNull()) {
+      aValue = Variant::Null();
+      return;
+    }
+    TqvFieldType termType = term.GetDataType(&aContext);
+    bool moveDate = SqlIsDateTimeType(type) && termType == qvtInterval;
+    bool binary = IsBlobType(type) || IsBlobType(termType);
+    switch (term.GetAddOp()) {
+      case qvAddOpPlus:
+        if (moveDate)
+          aValue = Variant::FromDate(term.GetFactor(0)->AddIntervalTo(aValue.AsDouble()));
+        else if (binary)
+          aValue = SqlConcatBinary(aValue, operand);
+        else
+          aValue = platform::VarAdd(aValue, operand);
+        break;
+      case qvAddOpMinus:
+        if (moveDate)
+          aValue = Variant::FromDate(term.GetFactor(0)->SubtractIntervalFrom(aValue.AsDouble()));
+        else
+          aValue = platform::VarSub(aValue, operand);
+        break;
+      default:
+        aValue = binary ? SqlConcatBinary(aValue, operand) : platform::VarAdd(aValue, operand);
+        break;
+    }
+    SqlCheckFinite(aValue);
+  }
+}
+
+void TqvSqlSimpleExpression::ComputeType(TqvSqlContext* aContext)
+{
+  fTypeResolved = false;
+  if (fTerms.empty()) {
+    fType = qvtBoolean;
+    fTypeResolved = true;
+    return;
+  }
+  TqvFieldType type = fTerms[0]->GetDataType(aContext);
+  if (fTerms.size() > 1) {
+    bool accepted = false;
+    switch (fTerms[1]->GetAddOp()) {
+      case qvAddOpPlus:
+        accepted = SqlIsAdditiveType(type);
+        break;
+      case qvAddOpMinus:
+        accepted = SqlIsNumericType(type) || SqlIsDateTimeType(type);
+        break;
+      default:
+        accepted = SqlIsConcatType(type);
+        break;
+    }
+    if (!accepted)
+      RaiseOperandMismatch(fTerms[1]->GetToken());
+  }
+  for (size_t i = 1; i < fTerms.size(); ++i) {
+    TqvSqlTerm& term = *fTerms[i];
+    TqvFieldType b = term.GetDataType(aContext);
+    bool accepted = false;
+    if (term.GetAddOp() == qvAddOpConcat) {
+      if (SqlIsStringType(b)) {
+        accepted = SqlIsStringType(type);
+        if (accepted && !SqlLocalesCompatible(fTerms[0]->GetLocale(aContext), term.GetLocale(aContext)))
+          throw EqvInternalSQLException(u"Incompatible locale information in concatenation");
+      } else if (b == qvtBlob || b == qvtBlobGraphic) {
+        accepted = type == b;
+      }
+    } else {
+      accepted = SqlIsAddendType(b) || b == qvtInterval;
+      if (SqlIsDateTimeType(type))
+        accepted = b == qvtInterval;
+    }
+    if (!accepted)
+      RaiseOperandMismatch(term.GetToken());
+    if (SqlIsNumericType(b))
+      type = SqlNumericResultType(type, b);
+    else if (SqlIsStringType(b))
+      type = SqlStringResultType(type, b);
+  }
+  fType = type;
+  fTypeResolved = true;
+}
+
+TqvFieldType TqvSqlSimpleExpression::GetDataType(TqvSqlContext* aContext)
+{
+  if (!fTypeResolved)
+    ComputeType(aContext);
+  return fType;
+}
+
+int32_t TqvSqlSimpleExpression::GetDecimals(TqvSqlContext* aContext)
+{
+  int32_t largest = 0;
+  bool anyZero = false;
+  for (auto& term : fTerms) {
+    int32_t decimals = term->GetDecimals(aContext);
+    anyZero = anyZero || decimals == 0;
+    largest = std::max(largest, decimals);
+  }
+  if (SqlIsStringType(GetDataType(aContext)) && anyZero)
+    return 0;
+  return largest;
+}
+
+int32_t TqvSqlSimpleExpression::GetSize(TqvSqlContext* aContext)
+{
+  int32_t size = 0;
+  for (auto& term : fTerms)
+    size += term->GetSize(aContext);
+  return size;
+}
+
+const TqvLocaleDescriptor* TqvSqlSimpleExpression::GetLocale(TqvSqlContext* aContext)
+{
+  if (fTerms.empty())
+    return nullptr;
+  const TqvLocaleDescriptor* locale = fTerms[0]->GetLocale(aContext);
+  for (size_t i = 1; i < fTerms.size(); ++i) {
+    const TqvLocaleDescriptor* common = nullptr;
+    if (!SqlCommonLocale(locale, fTerms[i]->GetLocale(aContext), common))
+      throw EqvInternalSQLException(u"Incompatible locales in expression:%s", {ToString()});
+    locale = common;
+  }
+  return locale;
+}
+
+void TqvSqlSimpleExpression::GetName(TqvSqlContext* aContext, std::u16string& aName)
+{
+  if (TqvSqlFac* factor = GetSingleFactor())
+    factor->GetName(aContext, aName);
+  else
+    aName = u"EXPR";
+}
+
+void TqvSqlSimpleExpression::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType)
+{
+  for (auto& term : fTerms)
+    for (int32_t i = 0; i < term->GetFactorCount(); ++i)
+      term->GetFactor(i)->CheckAssignment(aContext, aTargetType);
+}
+
+bool TqvSqlSimpleExpression::Rewrite()
+{
+  for (auto& term : fTerms)
+    for (int32_t i = 0; i < term->GetFactorCount(); ++i)
+      if (term->GetFactor(i)->Rewrite()) {
+        Unprepare();
+        return true;
+      }
+  return false;
+}
+
+void TqvSqlSimpleExpression::Unprepare()
+{
+  for (auto& term : fTerms)
+    term->Unprepare();
+  fTypeResolved = false;
+  ResetConstant();
+}
+
+bool TqvSqlSimpleExpression::IsBooleanValue(TqvSqlContext* aContext)
+{
+  return !IsNullLiteral() && GetDataType(aContext) == qvtBoolean;
+}
+
+TqvSqlFac* TqvSqlSimpleExpression::GetSingleFactor() const
+{
+  if (fTerms.size() != 1 || fTerms[0]->GetFactorCount() != 1)
+    return nullptr;
+  return fTerms[0]->GetFactor(0);
+}
+
+bool TqvSqlSimpleExpression::GetColumnRef(std::u16string& aTable, std::u16string& aColumn)
+{
+  TqvSqlFac* factor = GetSingleFactor();
+  return factor && factor->GetColumnRef(aTable, aColumn);
+}
+
+bool TqvSqlSimpleExpression::GetFullColumnRef(std::u16string& aDatabase, std::u16string& aTable,
+                                              std::u16string& aColumn)
+{
+  TqvSqlFac* factor = GetSingleFactor();
+  return factor && factor->GetFullColumnRef(aDatabase, aTable, aColumn);
+}
+
+bool TqvSqlSimpleExpression::GetField(TqvSqlContext* aContext, IqvSqlFieldProxy*& aField)
+{
+  aField = nullptr;
+  TqvSqlFac* factor = GetSingleFactor();
+  return factor && factor->GetField(aContext, aField);
+}
+
+bool TqvSqlSimpleExpression::GetFunction(TqvSqlContext* aContext, TqvSqlNode*& aFunction)
+{
+  aFunction = nullptr;
+  TqvSqlFac* factor = GetSingleFactor();
+  return factor && factor->GetFunction(aContext, aFunction);
+}
+
+bool TqvSqlSimpleExpression::IsColumnOfTable(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool aRaise,
+                                             bool aLookThrough, bool& aDirect, IqvSqlFieldProxy*& aField)
+{
+  TqvSqlFac* factor = GetSingleFactor();
+  return factor && factor->IsColumnOfTable(aContext, aTable, aRaise, aLookThrough, aDirect, aField);
+}
+
+bool TqvSqlSimpleExpression::IsLiteral() const
+{
+  TqvSqlFac* factor = GetSingleFactor();
+  return factor && factor->IsLiteral();
+}
+
+bool TqvSqlSimpleExpression::IsNullLiteral() const
+{
+  TqvSqlFac* factor = GetSingleFactor();
+  return factor && factor->IsNullLiteral();
+}
+
+bool TqvSqlSimpleExpression::IsParameter() const
+{
+  return SqlNodeIsA(GetSingleFactor(), u"TqvSqlFacParm");
+}
+
+bool TqvSqlSimpleExpression::GetVariableName(TqvSqlContext* aContext, std::u16string& aName)
+{
+  TqvSqlFac* factor = GetSingleFactor();
+  return factor && factor->GetVariableName(aContext, aName);
+}
+
+bool TqvSqlSimpleExpression::SetColumnName(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  TqvSqlFac* factor = GetSingleFactor();
+  return factor && factor->SetColumnName(aTable, aColumn);
+}
+
+TqvSqlSimpleExpression* TqvSqlSimpleExpression::GetUpperArgument(TqvSqlContext* aContext)
+{
+  TqvSqlFac* factor = GetSingleFactor();
+  return factor ? factor->GetUpperArgument(aContext) : nullptr;
+}
+
+template <class F>
+bool TqvSqlSimpleExpression::AnyFactor(F aTest) const
+{
+  for (const auto& term : fTerms)
+    for (int32_t i = 0; i < term->GetFactorCount(); ++i)
+      if (aTest(*term->GetFactor(i)))
+        return true;
+  return false;
+}
+
+bool TqvSqlSimpleExpression::ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable)
+{
+  return AnyFactor([&](TqvSqlFac& f) { return f.ReferencesTableRef(aContext, aTable); });
+}
+
+bool TqvSqlSimpleExpression::ReferencesTable(std::u16string_view aTable)
+{
+  return AnyFactor([&](TqvSqlFac& f) { return f.ReferencesTable(aTable); });
+}
+
+bool TqvSqlSimpleExpression::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  return AnyFactor([&](TqvSqlFac& f) { return f.ReferencesColumn(aTable, aColumn); });
+}
+
+bool TqvSqlSimpleExpression::ContainsAggregate()
+{
+  return AnyFactor([](TqvSqlFac& f) { return f.IsAggregate(true); });
+}
+
+bool TqvSqlSimpleExpression::HasNullOperand(TqvSqlContext& aContext)
+{
+  return AnyFactor([&](TqvSqlFac& f) { return f.IsNull(aContext); });
+}
+
+bool TqvSqlSimpleExpression::HasColumnReference()
+{
+  return AnyFactor([](TqvSqlFac& f) { return f.IsColumnReference(); });
+}
+
+bool TqvSqlSimpleExpression::DependsOnContext(TqvSqlContext& aContext)
+{
+  return AnyFactor([&](TqvSqlFac& f) { return f.DependsOnContext(aContext); });
+}
+
+bool TqvSqlSimpleExpression::HasCorrelatedSubQuery(TqvSqlContext& aContext)
+{
+  return AnyFactor([&](TqvSqlFac& f) { return f.IsCorrelated(aContext); });
+}
+
+bool TqvSqlSimpleExpression::HasCorrelatedColumn()
+{
+  return AnyFactor([](TqvSqlFac& f) { return f.IsCorrelatedColumn(); });
+}
+
+bool TqvSqlSimpleExpression::HasBlobOperand(TqvSqlContext* aContext)
+{
+  for (auto& term : fTerms) {
+    TqvFieldType type = term->GetDataType(aContext);
+    if (type == qvtBlob || type == qvtBlobMemo || type == qvtBlobGraphic || type == qvtBlobWideMemo)
+      return true;
+  }
+  return false;
+}
+
+bool TqvSqlSimpleExpression::IsIndependent(TqvSqlContext& aContext, bool aColumnsAllowed)
+{
+  return !AnyFactor([&](TqvSqlFac& f) { return !f.IsIndependent(aContext, aColumnsAllowed); });
+}
+
+bool TqvSqlSimpleExpression::CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns)
+{
+  return !AnyFactor([&](TqvSqlFac& f) { return !f.CollectColumnsOfTable(aTable, aColumns); });
+}
+
+void TqvSqlSimpleExpression::Assign(const TqvSqlNode& aSource)
+{
+  const auto& source = AssignSource<TqvSqlSimpleExpression>(aSource);
+  ClearTerms();
+  for (const auto& term : source.fTerms)
+    fTerms.push_back(CloneChild(term));
+}
+
+bool TqvSqlSimpleExpression::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TqvSqlSimpleExpression>(aOther);
+  if (!other || other->fTerms.size() != fTerms.size())
+    return false;
+  for (size_t i = 0; i < fTerms.size(); ++i)
+    if (!fTerms[i]->IsEqual(*other->fTerms[i]))
+      return false;
+  return true;
+}
+
+void TqvSqlSimpleExpression::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  ClearTerms();
+  int32_t count = aReader.ReadCount(kMinNodeBytes);
+  for (int32_t i = 0; i < count; ++i)
+    fTerms.push_back(aReader.ReadNodeAs<TqvSqlTerm>(this));
+}
+
+void TqvSqlSimpleExpression::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  aWriter.WriteInt32(static_cast<int32_t>(fTerms.size()));
+  for (const auto& term : fTerms)
+    aWriter.WriteNode(*term);
+}
+
+std::u16string TqvSqlSimpleExpression::ToString() const
+{
+  std::u16string text;
+  for (size_t i = 0; i < fTerms.size(); ++i) {
+    if (i > 0)
+      text += SqlAdditiveOpText(fTerms[i]->GetAddOp());
+    text += fTerms[i]->ToString();
+  }
+  return text;
+}
+
+void TqvSqlSimpleExpression::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData,
+                                         bool aIncludeQueries)
+{
+  aCallback(aUserData, this, aData);
+  for (auto& term : fTerms)
+    term->ForEachNode(aCallback, aUserData, aData, aIncludeQueries);
+}
+
+bool TqvSqlSimpleExpression::IsAggregate(bool aStrict)
+{
+  if (fTerms.empty())
+    return false;
+  for (auto& term : fTerms)
+    if (!term->IsAggregate(aStrict))
+      return false;
+  return true;
+}
+
+// ===== TqvSqlTerm =====
+
+TqvSqlTerm::~TqvSqlTerm() = default;
+
+TqvSqlFac* TqvSqlTerm::AddFactor(TqvSqlFac* aFactor)
+{
+  fFactors.emplace_back(aFactor);
+  fTypeResolved = false;
+  ResetConstant();
+  return aFactor;
+}
+
+void TqvSqlTerm::ClearFactors()
+{
+  fFactors.clear();
+  fTypeResolved = false;
+  ResetConstant();
+}
+
+TqvSqlFac* TqvSqlTerm::GetFactor(int32_t aIndex) const
+{
+  return fFactors.at(static_cast<size_t>(aIndex)).get();
+}
+
+void TqvSqlTerm::GetValue(TqvSqlContext& aContext, Variant& aValue)
+{
+  if (!fChecked)
+    CheckConstant(aContext);
+  if (fConstant)
+    aValue = fCachedValue;
+  else
+    CalcValue(aContext, aValue);
+}
+
+void TqvSqlTerm::CheckConstant(TqvSqlContext& aContext)
+{
+  fChecked = true;
+  fConstant = false;
+  for (auto& factor : fFactors)
+    if (!factor->IsConstant(aContext))
+      return;
+  fCachedValue = Variant();
+  CalcValue(aContext, fCachedValue);
+  fConstant = true;
+}
+
+void TqvSqlTerm::CalcValue(TqvSqlContext& aContext, Variant& aValue)
+{
+  if (fFactors.empty()) {
+    aValue = Variant::Null();
+    return;
+  }
+  fFactors[0]->GetValue(aContext, aValue);
+  if (aValue.IsNull())
+    return;
+  Variant operand;
+  for (size_t i = 1; i < fFactors.size(); ++i) {
+    TqvSqlFac& factor = *fFactors[i];
+    factor.GetValue(aContext, operand);
+    if (operand.IsNull()) {
+      aValue = Variant::Null();
+      return;
+    }
+    if (factor.GetMulOp() == qvMulOpDivide) {
+      if (IsZero(operand))
+        throw EqvInternalSQLException(u"Division by 0.\rOperand source: " + factor.ToString());
+      if (platform::VarIsInteger(aValue) && platform::VarIsInteger(operand))
+        aValue = platform::VarIntDiv(aValue, operand);
+      else
+        aValue = platform::VarDiv(aValue, operand);
+    } else {
+      aValue = platform::VarMul(aValue, operand);
+    }
+    SqlCheckFinite(aValue);
+  }
+}
+
+TqvFieldType TqvSqlTerm::GetDataType(TqvSqlContext* aContext)
+{
+  if (fTypeResolved)
+    return fType;
+  if (fFactors.empty())
+    RaiseOperandMismatch(fToken);
+  TqvFieldType type = fFactors[0]->GetDataType(aContext);
+  if (fFactors.size() > 1) {
+    if (!SqlIsNumericType(type))
+      RaiseOperandMismatch(fFactors[1]->GetOperatorToken());
+    for (size_t i = 1; i < fFactors.size(); ++i) {
+      TqvFieldType b = fFactors[i]->GetDataType(aContext);
+      if (!SqlIsNumericType(b))
+        RaiseOperandMismatch(fFactors[i]->GetOperatorToken());
+      type = SqlNumericResultType(type, b);
+    }
+  }
+  fType = type;
+  fTypeResolved = true;
+  return fType;
+}
+
+int32_t TqvSqlTerm::GetDecimals(TqvSqlContext* aContext)
+{
+  if (fFactors.empty())
+    return 0;
+  TqvFieldType type = GetDataType(aContext);
+  if (type == qvtBCD || type == qvtFmtBCD) {
+    int32_t decimals = fFactors[0]->GetDecimals(aContext);
+    for (size_t i = 1; i < fFactors.size(); ++i) {
+      if (fFactors[i]->GetMulOp() == qvMulOpDivide)
+        decimals = 4;
+      else
+        decimals += std::min(fFactors[i]->GetDecimals(aContext), 4);
+    }
+    return std::min(decimals, 4);
+  }
+  int32_t largest = 0;
+  for (auto& factor : fFactors)
+    largest = std::max(largest, factor->GetDecimals(aContext));
+  return largest;
+}
+
+int32_t TqvSqlTerm::GetSize(TqvSqlContext* aContext)
+{
+  if (fFactors.empty())
+    return 0;
+  TqvFieldType type = GetDataType(aContext);
+  if (type == qvtBCD || type == qvtFmtBCD) {
+    int32_t size = 0;
+    for (auto& factor : fFactors) {
+      TqvFieldType factorType = factor->GetDataType(aContext);
+      bool bcd = factorType == qvtBCD || factorType == qvtFmtBCD;
+      size = std::max(size, bcd ? factor->GetSize(aContext) : 20);
+    }
+    return std::min(size, 20 - GetDecimals(aContext));
+  }
+  return fFactors[0]->GetSize(aContext);
+}
+
+const TqvLocaleDescriptor* TqvSqlTerm::GetLocale(TqvSqlContext* aContext)
+{
+  return fFactors.size() == 1 ? fFactors[0]->GetLocale(aContext) : nullptr;
+}
+
+void TqvSqlTerm::Unprepare()
+{
+  for (auto& factor : fFactors)
+    factor->Unprepare();
+  fTypeResolved = false;
+  ResetConstant();
+}
+
+void TqvSqlTerm::Assign(const TqvSqlNode& aSource)
+{
+  const auto& source = AssignSource<TqvSqlTerm>(aSource);
+  ClearFactors();
+  fAddOp = source.fAddOp;
+  fToken = source.fToken;
+  for (const auto& factor : source.fFactors)
+    fFactors.push_back(CloneChild(factor));
+}
+
+bool TqvSqlTerm::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TqvSqlTerm>(aOther);
+  if (!other || other->fAddOp != fAddOp || other->fFactors.size() != fFactors.size())
+    return false;
+  for (size_t i = 0; i < fFactors.size(); ++i)
+    if (!fFactors[i]->IsEqual(*other->fFactors[i]))
+      return false;
+  return true;
+}
+
+void TqvSqlTerm::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  ClearFactors();
+  int32_t op = aReader.ReadInt32();
+  if (op < qvAddOpPlus || op > qvAddOpConcat)
+    TqvSqlPSMReader::RaiseIncompatible();
+  fAddOp = static_cast<uint8_t>(op);
+  int32_t count = aReader.ReadCount(kMinNodeBytes);
+  for (int32_t i = 0; i < count; ++i)
+    fFactors.push_back(aReader.ReadNodeAs<TqvSqlFac>(this));
+}
+
+void TqvSqlTerm::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  aWriter.WriteInt32(fAddOp);
+  aWriter.WriteInt32(static_cast<int32_t>(fFactors.size()));
+  for (const auto& factor : fFactors)
+    aWriter.WriteNode(*factor);
+}
+
+std::u16string TqvSqlTerm::ToString() const
+{
+  std::u16string text;
+  for (size_t i = 0; i < fFactors.size(); ++i) {
+    if (i > 0)
+      text += SqlMultiplicativeOpText(fFactors[i]->GetMulOp());
+    text += fFactors[i]->ToString();
+  }
+  return text;
+}
+
+void TqvSqlTerm::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries)
+{
+  aCallback(aUserData, this, aData);
+  for (auto& factor : fFactors)
+    factor->ForEachNode(aCallback, aUserData, aData, aIncludeQueries);
+}
+
+bool TqvSqlTerm::IsAggregate(bool aStrict)
+{
+  return fFactors.size() == 1 && fFactors[0]->IsAggregate(aStrict);
+}
+
+// ===== TqvSqlSimpleExpressionList =====
+
+TqvSqlNode* TqvSqlSimpleExpressionList::Add(TqvSqlNode* aNode)
+{
+  if (!dynamic_cast<TqvSqlSimpleExpression*>(aNode)) {
+    TqvSqlNodePtr refused(aNode);
+    RaiseIncompatibleNode(*aNode);
+  }
+  fChecked = false;
+  return TqvSqlNodeList::Add(aNode);
+}
+
+TqvSqlSimpleExpression* TqvSqlSimpleExpressionList::GetExpression(int32_t aIndex) const
+{
+  return static_cast<TqvSqlSimpleExpression*>(GetItem(aIndex));
+}
+
+void TqvSqlSimpleExpressionList::PrepareConstant(TqvSqlContext& aContext)
+{
+  fChecked = true;
+  fConstant = true;
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (!GetExpression(i)->IsConstant(aContext))
+      fConstant = false;
+}
+
+bool TqvSqlSimpleExpressionList::CollectColumnsOfTable(std::u16string_view aTable,
+                                                       std::vector<std::u16string>& aColumns)
+{
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (!GetExpression(i)->CollectColumnsOfTable(aTable, aColumns))
+      return false;
+  return true;
+}
+
+bool TqvSqlSimpleExpressionList::ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable)
+{
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetExpression(i)->ReferencesTableRef(aContext, aTable))
+      return true;
+  return false;
+}
+
+bool TqvSqlSimpleExpressionList::ReferencesTable(std::u16string_view aTable)
+{
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetExpression(i)->ReferencesTable(aTable))
+      return true;
+  return false;
+}
+
+bool TqvSqlSimpleExpressionList::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetExpression(i)->ReferencesColumn(aTable, aColumn))
+      return true;
+  return false;
+}
+
+bool TqvSqlSimpleExpressionList::DependsOnContext(TqvSqlContext& aContext)
+{
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetExpression(i)->DependsOnContext(aContext))
+      return true;
+  return false;
+}
+
+bool TqvSqlSimpleExpressionList::IsIndependent(TqvSqlContext& aContext, bool aColumnsAllowed)
+{
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (!GetExpression(i)->IsIndependent(aContext, aColumnsAllowed))
+      return false;
+  return true;
+}
+
+void qvsqlCondExpValueInitialize()
+{
+  RegisterSqlNodeClass(TqvSqlSimpleExpression::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlSimpleExpressionList::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlTerm::ClassInfo);
+}
+
+}  // namespace quill

@@ -1,0 +1,200 @@
+// Value expressions: TqvSqlSimpleExpression (terms joined by "+", "-" or
+// "||"), TqvSqlTerm (factors joined by "*" or "/") and
+// TqvSqlSimpleExpressionList (IN lists, VALUES rows, argument lists).
+//
+// Result types follow qvsqlCondExpTypes.h, with the operand checks of each
+// operator; a refused operand raises "Operator/operand mismatch " at the
+// operator's position. A NULL operand makes the result NULL and the
+// operands after it are not evaluated. Integer / integer truncates toward
+// zero; a zero divisor (integer or not) raises "Division by 0." naming the
+// divisor. Arithmetic runs through platform/VariantArith.h: an integer or
+// Currency overflow raises the variant overflow error, and a floating-point
+// result that is NaN or infinite raises "Invalid floating point operation"
+// or "Floating point overflow" instead of travelling on. Date/time values
+// move by Interval terms; date minus date is refused (operand mismatch).
+//
+// Stored forms: an expression writes Int32 term count, then each term as a
+// Node; a term writes Int32 additive operator, Int32 factor count, then each
+// factor as a Node.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/sql/expressions/qvsqlCondExpNode.h"
+#include "engine/sql/expressions/qvsqlCondExpTypes.h"
+
+namespace quill {
+
+class TqvSqlTerm;
+
+// Additive operators of terms.
+inline constexpr uint8_t qvAddOpPlus = 0;
+inline constexpr uint8_t qvAddOpMinus = 1;
+inline constexpr uint8_t qvAddOpConcat = 2;
+
+inline constexpr char16_t qvSqlFloatInvalid[] = u"Invalid floating point operation";
+inline constexpr char16_t qvSqlFloatOverflow[] = u"Floating point overflow";
+
+// Raises the floating-point error when aValue holds NaN or an infinity.
+void SqlCheckFinite(const platform::Variant& aValue);
+
+class TqvSqlSimpleExpression : public TqvSqlExprNode {
+  QV_SQL_NODE(TqvSqlSimpleExpression)
+
+ public:
+  explicit TqvSqlSimpleExpression(TqvSqlNode* aParent) : TqvSqlExprNode(aParent) {}
+  ~TqvSqlSimpleExpression() override;
+
+  // Takes aTerm over (its parent must be this node).
+  TqvSqlTerm* AddTerm(TqvSqlTerm* aTerm);
+  TqvSqlTerm* AddNewTerm(uint8_t aAddOp = qvAddOpPlus, const TqvSqlToken* aToken = nullptr);
+  void ClearTerms();
+  int32_t GetTermCount() const noexcept { return static_cast<int32_t>(fTerms.size()); }
+  TqvSqlTerm* GetTerm(int32_t aIndex) const;
+
+  void GetValue(TqvSqlContext& aContext, platform::Variant& aValue);
+  TqvFieldType GetResultType(TqvSqlContext* aContext) { return GetDataType(aContext); }
+  void ComputeType(TqvSqlContext* aContext);
+  const TqvLocaleDescriptor* GetLocale(TqvSqlContext* aContext);
+  void GetName(TqvSqlContext* aContext, std::u16string& aName);
+  void CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType);
+  bool Rewrite();
+  void Unprepare();
+  bool IsBooleanValue(TqvSqlContext* aContext);
+
+  // Single-factor questions (one term of one factor; else false / none).
+  TqvSqlFac* GetSingleFactor() const;
+  bool GetColumnRef(std::u16string& aTable, std::u16string& aColumn);
+  bool GetFullColumnRef(std::u16string& aDatabase, std::u16string& aTable, std::u16string& aColumn);
+  bool GetField(TqvSqlContext* aContext, IqvSqlFieldProxy*& aField);
+  bool GetFunction(TqvSqlContext* aContext, TqvSqlNode*& aFunction);
+  bool IsColumnOfTable(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool aRaise, bool aLookThrough,
+                       bool& aDirect, IqvSqlFieldProxy*& aField);
+  bool IsLiteral() const;
+  bool IsNullLiteral() const;
+  // The single factor is a '?' parameter (class TqvSqlFacParm).
+  bool IsParameter() const;
+  bool GetVariableName(TqvSqlContext* aContext, std::u16string& aName);
+  bool SetColumnName(std::u16string_view aTable, std::u16string_view aColumn);
+  TqvSqlSimpleExpression* GetUpperArgument(TqvSqlContext* aContext);
+
+  // Some factor answers.
+  bool ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable);
+  bool ReferencesTable(std::u16string_view aTable);
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn);
+  bool ContainsAggregate();
+  bool HasNullOperand(TqvSqlContext& aContext);
+  bool HasColumnReference();
+  bool DependsOnContext(TqvSqlContext& aContext);
+  bool HasCorrelatedSubQuery(TqvSqlContext& aContext);
+  bool HasCorrelatedColumn();
+  // Some term is of type Blob, BlobMemo, BlobGraphic or BlobWideMemo.
+  bool HasBlobOperand(TqvSqlContext* aContext);
+  // Every factor answers.
+  bool IsIndependent(TqvSqlContext& aContext, bool aColumnsAllowed);
+  bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns);
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  int32_t GetDecimals(TqvSqlContext* aContext) override;
+  int32_t GetSize(TqvSqlContext* aContext) override;
+  TqvFieldType GetDataType(TqvSqlContext* aContext) override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+  void CheckConstant(TqvSqlContext& aContext) override;
+  bool IsAggregate(bool aStrict) override;
+
+ private:
+  void CalcValue(TqvSqlContext& aContext, platform::Variant& aValue);
+  void ApplyOperators(TqvSqlContext& aContext, platform::Variant& aValue);
+  template <class F>
+  bool AnyFactor(F aTest) const;
+
+  std::vector<TqvSqlOwned<TqvSqlTerm>> fTerms;
+  bool fTypeResolved = false;
+  TqvFieldType fType = qvtBoolean;
+  platform::Variant fCachedValue;
+};
+
+class TqvSqlTerm : public TqvSqlExprNode {
+  QV_SQL_NODE(TqvSqlTerm)
+
+ public:
+  explicit TqvSqlTerm(TqvSqlNode* aParent) : TqvSqlExprNode(aParent) {}
+  ~TqvSqlTerm() override;
+
+  // Takes aFactor over (its parent must be this term).
+  TqvSqlFac* AddFactor(TqvSqlFac* aFactor);
+  void ClearFactors();
+  int32_t GetFactorCount() const noexcept { return static_cast<int32_t>(fFactors.size()); }
+  TqvSqlFac* GetFactor(int32_t aIndex) const;
+
+  uint8_t GetAddOp() const noexcept { return fAddOp; }
+  void SetAddOp(uint8_t aOp) noexcept { fAddOp = aOp; }
+  const TqvSqlToken* GetToken() const noexcept { return fToken; }
+  void SetToken(const TqvSqlToken* aToken) noexcept { fToken = aToken; }
+
+  void GetValue(TqvSqlContext& aContext, platform::Variant& aValue);
+  const TqvLocaleDescriptor* GetLocale(TqvSqlContext* aContext);
+  void Unprepare();
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  int32_t GetDecimals(TqvSqlContext* aContext) override;
+  int32_t GetSize(TqvSqlContext* aContext) override;
+  TqvFieldType GetDataType(TqvSqlContext* aContext) override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+  void CheckConstant(TqvSqlContext& aContext) override;
+  bool IsAggregate(bool aStrict) override;
+
+ private:
+  friend class TqvSqlSimpleExpression;
+  void CalcValue(TqvSqlContext& aContext, platform::Variant& aValue);
+
+  std::vector<TqvSqlOwned<TqvSqlFac>> fFactors;
+  uint8_t fAddOp = qvAddOpPlus;
+  const TqvSqlToken* fToken = nullptr;
+  bool fTypeResolved = false;
+  TqvFieldType fType = qvtBoolean;
+  platform::Variant fCachedValue;
+};
+
+// A list of value expressions (its items are TqvSqlSimpleExpression).
+class TqvSqlSimpleExpressionList : public TqvSqlNodeList {
+  QV_SQL_NODE(TqvSqlSimpleExpressionList)
+
+ public:
+  explicit TqvSqlSimpleExpressionList(TqvSqlNode* aParent) : TqvSqlNodeList(aParent) {}
+
+  // Refuses (frees, then raises the incompatible-node error) anything but a
+  // value expression.
+  TqvSqlNode* Add(TqvSqlNode* aNode) override;
+  TqvSqlSimpleExpression* GetExpression(int32_t aIndex) const;
+  // Runs the constant test of every item; the list is constant when every
+  // item is.
+  void PrepareConstant(TqvSqlContext& aContext);
+  bool IsConstant() const noexcept { return fConstant; }
+
+  bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns);
+  bool ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable);
+  bool ReferencesTable(std::u16string_view aTable);
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn);
+  bool DependsOnContext(TqvSqlContext& aContext);
+  bool IsIndependent(TqvSqlContext& aContext, bool aColumnsAllowed);
+
+ private:
+  bool fConstant = false;
+  bool fChecked = false;
+};
+
+// Registers the value-expression classes (start-up).
+void qvsqlCondExpValueInitialize();
+
+}  // namespace quill

@@ -1,0 +1,302 @@
+#include "engine/sql/front/CocoaBaseWParser.h"
+
+#include <algorithm>
+
+#include "platform/Locales.h"
+
+namespace quill {
+
+QV_IMPLEMENT_CLASS(TBaseParser, platform::TObject)
+
+TBaseParser::TBaseParser(const TTokenList* aTokens) : fTokens(aTokens)
+{
+  platform::Assert(aTokens != nullptr);
+}
+
+TBaseParser::~TBaseParser() = default;
+
+void TBaseParser::RaiseStackOverflow()
+{
+  throw EParserError(u"Parse stack overflow");
+}
+
+// ---------------------------------------------------------------------------
+// Recording
+
+bool TBaseParser::Emit(TParserItem aItem)
+{
+  if (!fItems)
+    fItems = std::make_unique<std::vector<TParserItem>>();
+  auto& items = *fItems;
+  if (static_cast<size_t>(fOutputPos) < items.size())
+    items[static_cast<size_t>(fOutputPos)] = aItem;
+  else
+    items.push_back(aItem);
+  ++fOutputPos;
+  return true;
+}
+
+void TBaseParser::PushAndEmit(TParserItem aItem)
+{
+  if (fStackCount >= MaxStack)
+    RaiseStackOverflow();
+  fStack[fStackCount++] = {fTokenIndex, fOutputPos};
+  NoteDepth(fStackCount);
+  Emit(aItem);
+}
+
+void TBaseParser::PopAndEmit(TParserItem aItem)
+{
+  platform::Assert(fStackCount > 0);
+  const TStackEntry& entry = fStack[--fStackCount];
+  fTokenIndex = entry.TokenIndex;
+  fOutputPos = entry.OutputPos;
+  Emit(aItem);
+}
+
+void TBaseParser::RestoreAndEmit(TParserItem aItem)
+{
+  platform::Assert(fStackCount > 0);
+  const TStackEntry& entry = fStack[fStackCount - 1];
+  fTokenIndex = entry.TokenIndex;
+  fOutputPos = entry.OutputPos;
+  Emit(aItem);
+}
+
+void TBaseParser::Mark()
+{
+  platform::Assert(fStackCount < MaxStack);
+  fStack[fStackCount++] = {fTokenIndex, fOutputPos};
+  NoteDepth(fStackCount);
+}
+
+void TBaseParser::Restore()
+{
+  platform::Assert(fStackCount > 0);
+  const TStackEntry& entry = fStack[--fStackCount];
+  fTokenIndex = entry.TokenIndex;
+  fOutputPos = entry.OutputPos;
+}
+
+void TBaseParser::Release(bool aAccepted)
+{
+  platform::Assert(fStackCount > 0);
+  const TStackEntry& entry = fStack[--fStackCount];
+  if (!aAccepted) {
+    fTokenIndex = entry.TokenIndex;
+    fOutputPos = entry.OutputPos;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Tokens and expected codes
+
+bool TBaseParser::Expect(int32_t aCode)
+{
+  if (CurrentCode() == aCode) {
+    ++fTokenIndex;
+    return true;
+  }
+  AddExpected(aCode);
+  return false;
+}
+
+bool TBaseParser::ExpectRange(int32_t aLow, int32_t aHigh)
+{
+  int32_t code = CurrentCode();
+  if (code < aLow || code > aHigh)
+    return false;
+  ++fTokenIndex;
+  return true;
+}
+
+void TBaseParser::AddExpected(int32_t aCode)
+{
+  AddExpectedAt(fTokenIndex, aCode);
+}
+
+void TBaseParser::AddExpectedAt(int32_t aIndex, int32_t aCode)
+{
+  if (aIndex < fFarthest)
+    return;
+  if (aIndex > fFarthest) {
+    fFarthest = aIndex;
+    fExpectedCount = fExpectedBase;
+  } else {
+    const int16_t* first = fExpected.data() + fExpectedBase;
+    const int16_t* last = fExpected.data() + fExpectedCount;
+    if (std::find(first, last, static_cast<int16_t>(aCode)) != last)
+      return;
+  }
+  if (fExpected.size() <= static_cast<size_t>(fExpectedCount))
+    fExpected.resize(static_cast<size_t>(fExpectedCount) + 64);
+  fExpected[static_cast<size_t>(fExpectedCount++)] = static_cast<int16_t>(aCode);
+}
+
+int32_t TBaseParser::GetExpectedCount() const noexcept
+{
+  return std::min(fExpectedCount - fExpectedBase, MaxExpected);
+}
+
+int32_t TBaseParser::GetExpected(int32_t aIndex) const
+{
+  if (aIndex < 0 || aIndex >= GetExpectedCount())
+    throw EParserError(u"Invalid failed token index");
+  return fExpected[static_cast<size_t>(fExpectedBase + aIndex)];
+}
+
+void TBaseParser::MergeExpected(int32_t aFarthest, const int16_t* aCodes, int32_t aCount)
+{
+  if (aFarthest < 0 || aFarthest < fFarthest)
+    return;
+  for (int32_t i = 0; i < aCount; ++i)
+    AddExpectedAt(aFarthest, aCodes[i]);
+}
+
+void TBaseParser::EnterExpectedFrame()
+{
+  fFrames.push_back({fFarthest, fExpectedBase, fMaxDepth});
+  fFarthest = -1;
+  fExpectedBase = fExpectedCount;
+  fMaxDepth = fStackCount;
+}
+
+void TBaseParser::LeaveExpectedFrame()
+{
+  platform::Assert(!fFrames.empty());
+  TExpectedFrame below = fFrames.back();
+  fFrames.pop_back();
+  int32_t innerFarthest = fFarthest;
+  int32_t innerBase = fExpectedBase;
+  int32_t innerCount = fExpectedCount;
+  fMaxDepth = std::max(fMaxDepth, below.MaxDepth);
+  fExpectedBase = below.Base;
+  if (innerFarthest < below.Farthest || innerFarthest < 0) {
+    // The frame below keeps its set; the frame's codes are dropped.
+    fFarthest = below.Farthest;
+    fExpectedCount = innerBase;
+    return;
+  }
+  if (innerFarthest > below.Farthest) {
+    // The frame's set replaces the one below: move its codes down.
+    std::copy(fExpected.begin() + innerBase, fExpected.begin() + innerCount, fExpected.begin() + below.Base);
+    fFarthest = innerFarthest;
+    fExpectedCount = below.Base + (innerCount - innerBase);
+    return;
+  }
+  // Equal indices: the frame's new codes follow those below.
+  fFarthest = below.Farthest;
+  int32_t count = innerBase;
+  for (int32_t i = innerBase; i < innerCount; ++i) {
+    int16_t code = fExpected[static_cast<size_t>(i)];
+    const int16_t* first = fExpected.data() + below.Base;
+    const int16_t* last = fExpected.data() + count;
+    if (std::find(first, last, code) == last)
+      fExpected[static_cast<size_t>(count++)] = code;
+  }
+  fExpectedCount = count;
+}
+
+void TBaseParser::CloseExpectedFrames()
+{
+  while (!fFrames.empty())
+    LeaveExpectedFrame();
+}
+
+std::u16string TBaseParser::ExpectedText() const
+{
+  std::vector<std::u16string> names;
+  int32_t count = GetExpectedCount();
+  names.reserve(static_cast<size_t>(count));
+  const platform::LCID locale = platform::LOCALE_USER_DEFAULT;
+  // The locale's case-insensitive order; where it fails or finds two names
+  // equal, their ASCII upper-case forms decide, so that only names equal but
+  // for case count as the same.
+  auto compare = [&](const std::u16string& a, const std::u16string& b) {
+    int32_t order = 0;
+    if (platform::CompareStringW(locale, platform::NORM_IGNORECASE, a, b, order) && order != 0)
+      return order;
+    auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+    for (size_t k = 0; k < a.size() && k < b.size(); ++k)
+      if (upper(a[k]) != upper(b[k]))
+        return upper(a[k]) < upper(b[k]) ? -1 : 1;
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+  };
+  for (int32_t i = 0; i < count; ++i) {
+    std::u16string name(GetTokenName(GetExpected(i)));
+    if (name.size() == 1)
+      name = name == u"'" ? u"\"'\"" : u"'" + name + u"'";
+    // Insert in sorted position; a name equal to one present is skipped.
+    auto position = std::lower_bound(names.begin(), names.end(), name,
+                                     [&](const auto& a, const auto& b) { return compare(a, b) < 0; });
+    if (position != names.end() && compare(*position, name) == 0)
+      continue;
+    names.insert(position, std::move(name));
+  }
+  std::u16string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    text += names[i];
+    if (i + 2 < names.size())
+      text += u", ";
+    else if (i + 2 == names.size())
+      text += u" or ";
+  }
+  return text;
+}
+
+const TToken* TBaseParser::LastToken() const
+{
+  if (fTokenIndex <= 0)
+    return nullptr;
+  return fTokens->GetToken(fTokenIndex - 1);
+}
+
+int32_t TBaseParser::LastTokenAsInteger() const
+{
+  platform::Assert(fTokenIndex > 0);
+  return fTokens->GetInteger(fTokenIndex - 1);
+}
+
+int64_t TBaseParser::LastTokenAsInt64() const
+{
+  platform::Assert(fTokenIndex > 0);
+  return fTokens->GetInt64(fTokenIndex - 1);
+}
+
+// ---------------------------------------------------------------------------
+// Building
+
+TParserItem TBaseParser::NextItem()
+{
+  if (!fItems || fOutputPos < 0 || static_cast<size_t>(fOutputPos) >= fItems->size())
+    throw platform::EListError(platform::Format(u"List index out of bounds (%d)", {fOutputPos}));
+  return (*fItems)[static_cast<size_t>(fOutputPos++)];
+}
+
+std::vector<TParserItem> TBaseParser::GetRecordedItems() const
+{
+  if (!fItems)
+    return {};
+  size_t count = std::min(fItems->size(), static_cast<size_t>(std::max(fOutputPos, 0)));
+  return std::vector<TParserItem>(fItems->begin(), fItems->begin() + static_cast<ptrdiff_t>(count));
+}
+
+void TBaseParser::ResetForParse()
+{
+  if (fItems)
+    fItems->clear();
+  else
+    fItems = std::make_unique<std::vector<TParserItem>>();
+  fTokenIndex = 0;
+  fOutputPos = 0;
+  fStackCount = 0;
+  fMaxDepth = 0;
+  fFarthest = -1;
+  fFrames.clear();
+  fExpectedBase = 0;
+  fExpectedCount = 0;
+  if (fExpected.size() < 400)
+    fExpected.resize(400);
+}
+
+}  // namespace quill

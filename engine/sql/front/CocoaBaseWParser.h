@@ -1,0 +1,189 @@
+// The machinery under the generated SQL parser: a recursive-descent
+// recognizer with unlimited backtracking over a token list, which records
+// the choices it makes as a stream of small integers (the output items),
+// and remembers which tokens would have been accepted at the farthest token
+// any attempt reached (the syntax-error message).
+//
+// Recognition saves (token index, output position) pairs on a stack of at
+// most 350 entries; a 351st raises EParserError "Parse stack overflow", so
+// nesting depth is bounded and deep input ends in a syntax error. The
+// builders read the items back from the start with NextItem and walk the
+// tokens again, so only the successful path is ever built.
+//
+// Expected codes: every failed Expect offers its code at the current token
+// index; only the codes offered at the highest index survive. They are kept
+// without duplicates, in the order first offered, and at most 312 of them
+// are reported. A memoising recognizer may evaluate a sub-attempt in a
+// frame of its own (EnterExpectedFrame / LeaveExpectedFrame) and later
+// replay its summary (MergeExpected): the farthest index with its code list
+// combines by "higher index wins, equal indices unite their lists", so the
+// result is the same as if every Expect had been offered again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/sql/front/CocoaBaseW.h"
+
+namespace quill {
+
+// The parser's own failures: "Parse stack overflow", "Invalid failed token
+// index". Recognition ends with false on them (and on its assertions);
+// every other exception passes on.
+class EParserError : public platform::Exception {
+  QV_EXCEPTION_CLASSINFO(EParserError, platform::Exception)
+
+ public:
+  using Exception::Exception;
+};
+
+using TParserItem = intptr_t;
+
+class TBaseParser : public platform::TObject {
+  QV_CLASS(TBaseParser)
+
+ public:
+  static constexpr int32_t MaxStack = 350;
+  static constexpr int32_t MaxExpected = 312;
+
+  explicit TBaseParser(const TTokenList* aTokens);
+  ~TBaseParser() override;
+  TBaseParser(const TBaseParser&) = delete;
+  TBaseParser& operator=(const TBaseParser&) = delete;
+
+  // --- Virtual operations, in slot order. ---
+  virtual bool Parse() = 0;
+  virtual void Build() = 0;
+  virtual std::u16string_view GetTokenName(int32_t aCode) const = 0;
+
+  // --- Recording. ---
+  // Writes the item at the output position (replacing the one there) and
+  // advances; answers true.
+  bool Emit(TParserItem aItem);
+  // Pushes (token index, output position), then emits; "Parse stack
+  // overflow" when 350 entries are held.
+  void PushAndEmit(TParserItem aItem);
+  void PushAndEmit0() { PushAndEmit(0); }
+  void PushAndEmit1() { PushAndEmit(1); }
+  void PushAndEmit2() { PushAndEmit(2); }
+  // Pops the top entry, returns to it and emits there (assertion: not
+  // empty).
+  void PopAndEmit(TParserItem aItem);
+  void PopAndEmit0() { PopAndEmit(0); }
+  // Returns to the top entry without popping it and emits there.
+  void RestoreAndEmit(TParserItem aItem);
+  // Pushes (assertion: fewer than 350 entries).
+  void Mark();
+  // Pops the top entry and returns to it.
+  void Restore();
+  // Returns to the top entry unless aAccepted; pops it in either case.
+  void Release(bool aAccepted);
+
+  // --- Tokens. ---
+  // The code of the current token; <eof> at and past the end of the list.
+  int32_t CurrentCode() const
+  {
+    return fTokenIndex < fTokens->GetCount() ? fTokens->GetKind(fTokenIndex) : 0;
+  }
+  bool Expect(int32_t aCode);
+  // Accepts a code from aLow to aHigh; records nothing on failure.
+  bool ExpectRange(int32_t aLow, int32_t aHigh);
+  void AddExpected(int32_t aCode);
+  // Code aIndex of the reported expected codes; "Invalid failed token
+  // index" unless 0 <= aIndex < GetExpectedCount().
+  int32_t GetExpected(int32_t aIndex) const;
+  int32_t GetExpectedCount() const noexcept;
+  int32_t GetFarthestFailure() const noexcept { return fFarthest; }
+  // The expected names for the message: single characters quoted, sorted
+  // case-insensitively under the user's default locale, without
+  // duplicates, "a, b or c".
+  std::u16string ExpectedText() const;
+
+  // The token just accepted (before the current one); nullptr at the start.
+  const TToken* LastToken() const;
+  int32_t LastTokenAsInteger() const;
+  int64_t LastTokenAsInt64() const;
+  std::u16string GetSourceText(int32_t aFirst, int32_t aLast) const { return fTokens->GetSourceText(aFirst, aLast); }
+
+  // --- Building. ---
+  // The item at the output position; advances. Past the recorded items
+  // raises EListError.
+  TParserItem NextItem();
+
+  const TTokenList* GetTokens() const noexcept { return fTokens; }
+  int32_t GetTokenIndex() const noexcept { return fTokenIndex; }
+  void SetTokenIndex(int32_t aIndex) noexcept { fTokenIndex = aIndex; }
+  // Steps over aCount tokens (builders walk the tokens they consumed).
+  void SkipTokens(int32_t aCount = 1) noexcept { fTokenIndex += aCount; }
+  int32_t GetOutputPosition() const noexcept { return fOutputPos; }
+  int32_t GetStackCount() const noexcept { return fStackCount; }
+  // The items before the output position: after a successful Parse those
+  // of the path taken; none after a parse that an exception ended.
+  std::vector<TParserItem> GetRecordedItems() const;
+
+ protected:
+  // The recognizer's start state: no items, token 0, empty stack, no
+  // expected codes.
+  void ResetForParse();
+  void ResetForBuild() noexcept
+  {
+    fOutputPos = 0;
+    fTokenIndex = 0;
+  }
+  void FreeItems() noexcept { fItems.reset(); }
+
+  // --- Expected frames (memoisation). ---
+  struct TExpectedFrame {
+    int32_t Farthest;
+    int32_t Base;
+    int32_t MaxDepth;
+  };
+  // A new, empty expected set on top of the present one; the deepest stack
+  // depth is counted from the present depth.
+  void EnterExpectedFrame();
+  // Folds the frame's set into the one below it.
+  void LeaveExpectedFrame();
+  // Folds every open frame (after an exception ended the recognition).
+  void CloseExpectedFrames();
+  // The frame's own result: its farthest index (-1 for none) and codes.
+  int32_t FrameFarthest() const noexcept { return fFarthest; }
+  const int16_t* FrameCodes() const noexcept { return fExpected.data() + fExpectedBase; }
+  int32_t FrameCodeCount() const noexcept { return fExpectedCount - fExpectedBase; }
+  // Offers aCount codes at index aFarthest, as if each were offered there.
+  void MergeExpected(int32_t aFarthest, const int16_t* aCodes, int32_t aCount);
+  // The deepest stack depth reached since the frame began (or Parse).
+  int32_t MaxDepth() const noexcept { return fMaxDepth; }
+  void NoteDepth(int32_t aDepth) noexcept
+  {
+    if (aDepth > fMaxDepth)
+      fMaxDepth = aDepth;
+  }
+
+ private:
+  struct TStackEntry {
+    int32_t TokenIndex;
+    int32_t OutputPos;
+  };
+  void AddExpectedAt(int32_t aIndex, int32_t aCode);
+  [[noreturn]] static void RaiseStackOverflow();
+
+  const TTokenList* fTokens;
+  int32_t fTokenIndex = 0;
+  std::unique_ptr<std::vector<TParserItem>> fItems;
+  int32_t fOutputPos = 0;
+  TStackEntry fStack[MaxStack] = {};
+  int32_t fStackCount = 0;
+  int32_t fMaxDepth = 0;
+  int32_t fFarthest = -1;
+  // Codes of the open frames, each frame's after the one below it; the
+  // bottom frame's are the parser's expected codes.
+  std::vector<int16_t> fExpected;
+  int32_t fExpectedBase = 0;
+  int32_t fExpectedCount = 0;
+  std::vector<TExpectedFrame> fFrames;
+};
+
+}  // namespace quill

@@ -1,0 +1,486 @@
+#include "engine/sql/front/qvSQLParse.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "engine/foundation/qvllBde.h"
+#include "engine/sql/contracts/qvsqlFrontEndContract.h"
+#include "engine/sql/front/qvSQLTok.h"
+#include "engine/sql/qvsqlException.h"
+#include "engine/sql/statements/qvsqlBaseRoot.h"
+
+namespace quill {
+
+QV_IMPLEMENT_CLASS(TqvSQLParser, TBaseParser)
+
+namespace {
+
+// The grammar file, embedded by the build (engine/sql/CMakeLists.txt).
+constexpr std::u16string_view kGrammarText =
+#include "engine/sql/front/qvSQLParseGrammarText.inc"
+    ;
+
+std::array<TqvSqlStatementBuilder, qvSqlStatementKindCount>& StatementBuilders()
+{
+  static std::array<TqvSqlStatementBuilder, qvSqlStatementKindCount> builders{};
+  return builders;
+}
+
+}  // namespace
+
+const TGrammar& SqlGrammar()
+{
+  static const TGrammar grammar(kGrammarText);
+  return grammar;
+}
+
+void RegisterSqlStatementBuilder(TqvSqlStatementKind aKind, TqvSqlStatementBuilder aBuilder)
+{
+  int32_t index = static_cast<int32_t>(aKind);
+  platform::Assert(index >= 0 && index < qvSqlStatementKindCount);
+  StatementBuilders()[static_cast<size_t>(index)] = aBuilder;
+}
+
+TqvSqlStatementBuilder GetSqlStatementBuilder(TqvSqlStatementKind aKind)
+{
+  int32_t index = static_cast<int32_t>(aKind);
+  platform::Assert(index >= 0 && index < qvSqlStatementKindCount);
+  return StatementBuilders()[static_cast<size_t>(index)];
+}
+
+// ---------------------------------------------------------------------------
+// Recognition
+
+TqvSQLParser::TqvSQLParser(const TTokenList* aTokens) : TqvSQLParser(aTokens, SqlGrammar()) {}
+
+TqvSQLParser::TqvSQLParser(const TTokenList* aTokens, const TGrammar& aGrammar)
+    : TBaseParser(aTokens), fGrammar(aGrammar), fStart(aGrammar.FindProduction(u"Batch"))
+{
+  if (fStart < 0)
+    throw EqvInternalSQLException(u"Invalid production %s", {std::u16string_view(u"Batch")});
+}
+
+TqvSQLParser::~TqvSQLParser() = default;
+
+std::u16string_view TqvSQLParser::GetTokenName(int32_t aCode) const
+{
+  return SqlTokenName(aCode);
+}
+
+int32_t TqvSQLParser::ProductionNumber(std::u16string_view aName)
+{
+  int32_t production = SqlGrammar().FindProduction(aName);
+  if (production < 0)
+    throw EqvInternalSQLException(u"Invalid production %s", {aName});
+  return production;
+}
+
+bool TqvSQLParser::Parse()
+{
+  ResetForParse();
+  fMemo.clear();
+  fMemoCodes.clear();
+  fMemoAt.assign(static_cast<size_t>(GetTokens()->GetCount()) + 1, 0);
+  try {
+    return RecognizeProduction(fStart);
+  } catch (const EParserError&) {
+  } catch (const platform::EAssertionFailed&) {
+  }
+  CloseExpectedFrames();
+  FreeItems();
+  return false;
+}
+
+bool TqvSQLParser::RecognizeProduction(int32_t aProduction)
+{
+  return RecognizeMemoised(fGrammar.Production(aProduction).Body, aProduction);
+}
+
+bool TqvSQLParser::Misses(int32_t aNode)
+{
+  const TGrammarLookahead& lookahead = fGrammar.Lookahead(aNode);
+  const size_t code = static_cast<size_t>(CurrentCode());
+  if (lookahead.Nullable || (code < lookahead.First.size() && lookahead.First.test(code)))
+    return false;
+  const int32_t depth = GetStackCount();
+  if (depth + lookahead.MissNeed > MaxStack)
+    return false;  // exploring overflows: let it
+  MergeExpected(GetTokenIndex(), fGrammar.MissCodes(lookahead), lookahead.MissCount);
+  NoteDepth(depth + lookahead.MissNeed);
+  return true;
+}
+
+bool TqvSQLParser::RecognizeMemoised(int32_t aNode, int32_t aSlot)
+{
+  if (fLookahead && Misses(aNode))
+    return false;
+  if (!fMemoise)
+    return Recognize(aNode);
+  const int32_t index = GetTokenIndex();
+  const uint64_t key = static_cast<uint64_t>(aSlot) << 32 | static_cast<uint32_t>(index);
+  const int32_t depth = GetStackCount();
+  if (static_cast<size_t>(index) < fMemoAt.size() && fMemoAt[static_cast<size_t>(index)]) {
+    auto found = fMemo.find(key);
+    if (found != fMemo.end() && depth + found->second.Need <= MaxStack) {
+      // The same attempt failed here before and would not overflow now.
+      const TMemoEntry& entry = found->second;
+      MergeExpected(entry.Farthest, fMemoCodes.data() + entry.FirstCode, entry.CodeCount);
+      NoteDepth(depth + entry.Need);
+      return false;
+    }
+  }
+  EnterExpectedFrame();
+  bool accepted = Recognize(aNode);
+  // An attempt that failed at its first token is cheap to repeat: only one
+  // that got further is remembered.
+  if (!accepted && FrameFarthest() > index) {
+    TMemoEntry entry{MaxDepth() - depth, FrameFarthest(), static_cast<uint32_t>(fMemoCodes.size()),
+                     FrameCodeCount()};
+    fMemoCodes.insert(fMemoCodes.end(), FrameCodes(), FrameCodes() + FrameCodeCount());
+    fMemo.insert_or_assign(key, entry);
+    if (static_cast<size_t>(index) >= fMemoAt.size())
+      fMemoAt.resize(static_cast<size_t>(index) + 64);
+    fMemoAt[static_cast<size_t>(index)] = 1;
+  }
+  LeaveExpectedFrame();
+  return accepted;
+}
+
+bool TqvSQLParser::Recognize(int32_t aNode)
+{
+  const TGrammarNode& node = fGrammar.Node(aNode);
+  switch (node.Op) {
+    case TGrammarOp::Token:
+      return Expect(node.A);
+    case TGrammarOp::Range:
+      return ExpectRange(node.A, node.B);
+    case TGrammarOp::Identifier:
+      return Expect(qvTokIdentifier) || ExpectRange(qvTokFirstNonReserved, qvTokLastNonReserved);
+    case TGrammarOp::Ref:
+      return RecognizeProduction(node.A);
+    default:
+      break;
+  }
+  if (fLookahead && Misses(aNode))
+    return false;
+  switch (node.Op) {
+    case TGrammarOp::Token:
+    case TGrammarOp::Range:
+    case TGrammarOp::Identifier:
+    case TGrammarOp::Ref:
+      break;
+    case TGrammarOp::Seq:
+      Mark();
+      for (int32_t i = 0; i < node.ChildCount; ++i)
+        if (!Recognize(fGrammar.Child(node, i))) {
+          Restore();
+          return false;
+        }
+      Release(true);
+      return true;
+    case TGrammarOp::Alt:
+      PushAndEmit(0);
+      for (int32_t i = 0; i < node.ChildCount; ++i) {
+        int32_t child = fGrammar.Child(node, i);
+        int32_t slot = fGrammar.Node(child).MemoSlot;
+        if (slot >= 0 ? RecognizeMemoised(child, slot) : Recognize(child)) {
+          Release(true);
+          return true;
+        }
+        if (i + 1 < node.ChildCount)
+          RestoreAndEmit(i + 1);
+      }
+      Release(false);
+      return false;
+    case TGrammarOp::Opt:
+      PushAndEmit1();
+      if (Recognize(fGrammar.Child(node, 0)))
+        Release(true);
+      else
+        PopAndEmit0();
+      return true;
+    case TGrammarOp::Rep:
+    case TGrammarOp::Rep1: {
+      int32_t element = fGrammar.Child(node, 0);
+      if (node.Op == TGrammarOp::Rep1) {
+        Mark();
+        Emit(1);
+        if (!Recognize(element)) {
+          Restore();
+          return false;
+        }
+      }
+      for (;;) {
+        int32_t start = GetTokenIndex();
+        PushAndEmit1();
+        // An occurrence that consumed no token would repeat for ever: it
+        // ends the repetition like a failed one.
+        if (Recognize(element) && GetTokenIndex() != start) {
+          Release(true);
+        } else {
+          PopAndEmit0();
+          break;
+        }
+      }
+      if (node.Op == TGrammarOp::Rep1)
+        Release(true);
+      return true;
+    }
+    case TGrammarOp::SepList:
+    case TGrammarOp::OptSepList: {
+      int32_t element = fGrammar.Child(node, 0);
+      int32_t separator = fGrammar.Child(node, 1);
+      if (node.Op == TGrammarOp::OptSepList) {
+        PushAndEmit1();
+        if (!Recognize(element)) {
+          PopAndEmit0();
+          return true;
+        }
+      } else {
+        Mark();
+        Emit(1);
+        if (!Recognize(element)) {
+          Restore();
+          return false;
+        }
+      }
+      for (;;) {
+        int32_t start = GetTokenIndex();
+        PushAndEmit2();
+        if (Recognize(separator) && Emit(1) && Recognize(element) && GetTokenIndex() != start) {
+          Release(true);
+        } else {
+          PopAndEmit0();
+          break;
+        }
+      }
+      Emit(0);
+      Release(true);
+      return true;
+    }
+  }
+  platform::AssertionFailure();
+}
+
+// ---------------------------------------------------------------------------
+// Replaying
+
+void TqvSQLParser::SkipProduction(std::u16string_view aName)
+{
+  SkipNode(fGrammar.Production(ProductionNumber(aName)).Body);
+}
+
+void TqvSQLParser::SkipNode(int32_t aNode)
+{
+  const TGrammarNode& node = fGrammar.Node(aNode);
+  switch (node.Op) {
+    case TGrammarOp::Token:
+    case TGrammarOp::Range:
+    case TGrammarOp::Identifier:
+      SkipTokens(1);
+      return;
+    case TGrammarOp::Ref:
+      SkipNode(fGrammar.Production(node.A).Body);
+      return;
+    case TGrammarOp::Seq:
+      for (int32_t i = 0; i < node.ChildCount; ++i)
+        SkipNode(fGrammar.Child(node, i));
+      return;
+    case TGrammarOp::Alt: {
+      TParserItem alternative = NextItem();
+      if (alternative < 0 || alternative >= node.ChildCount)
+        throw EqvInternalSQLException(u"Invalid parser item %d", {static_cast<int32_t>(alternative)});
+      SkipNode(fGrammar.Child(node, static_cast<int32_t>(alternative)));
+      return;
+    }
+    case TGrammarOp::Opt:
+      if (NextItem() != 0)
+        SkipNode(fGrammar.Child(node, 0));
+      return;
+    case TGrammarOp::Rep:
+    case TGrammarOp::Rep1:
+      while (NextItem() != 0)
+        SkipNode(fGrammar.Child(node, 0));
+      return;
+    case TGrammarOp::SepList:
+    case TGrammarOp::OptSepList:
+      while (NextItem() != 0) {
+        // 2 before a separator, else the first of the two closing 0s.
+        SkipNode(fGrammar.Child(node, 0));
+        if (NextItem() == 2)
+          SkipNode(fGrammar.Child(node, 1));
+      }
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Building the batch
+
+std::unique_ptr<TqvSqlBlock, platform::TFreeObject> TqvSQLParser::TakeResult()
+{
+  return std::move(fResult);
+}
+
+void TqvSQLParser::Build()
+{
+  ResetForBuild();
+  fResult.reset(platform::Create<TqvSqlBlock>(nullptr));
+  try {
+    BuildBatch();
+  } catch (...) {
+    fResult.reset();
+    throw;
+  }
+}
+
+// Batch = { LogHint | TimeoutHint | OptionHint | VerboseHint }
+//         [ HintedStatement ] { ";" [ HintedStatement ] } [ ";" ] <eof>
+// Each hint applies at once, so a later one of a kind wins.
+void TqvSQLParser::BuildBatch()
+{
+  TqvSqlBlock& block = *fResult;
+  while (NextItem() != 0) {
+    TParserItem hint = NextItem();
+    switch (hint) {
+      case 0:  // "#L" Switch
+      case 3:  // "#V" Switch
+      {
+        SkipTokens(1);
+        bool on = NextItem() == 0;
+        SkipTokens(1);
+        if (hint == 0)
+          block.SetLogging(on);
+        else
+          block.SetVerbose(on);
+        break;
+      }
+      case 1:  // "#T" <integer_literal>
+        SkipTokens(2);
+        block.SetTimeoutToken(LastToken());
+        break;
+      case 2: {  // "#OPT" "::" Identifier "::" Identifier [ "=" <character_string_literal> ]
+        SkipTokens(3);
+        const TToken* owner = LastToken();
+        SkipTokens(2);
+        const TToken* name = LastToken();
+        std::optional<TqvSqlName> value;
+        if (NextItem() != 0) {
+          SkipTokens(2);
+          value = TqvSqlName(LastToken());
+        }
+        block.AddOptionSwitch(owner, name, value);
+        break;
+      }
+      default:
+        throw EqvInternalSQLException(u"Invalid parser item %d", {static_cast<int32_t>(hint)});
+    }
+  }
+  // The statements: a separated list whose element is optional.
+  while (NextItem() != 0) {
+    if (NextItem() != 0)
+      BuildHintedStatement(block);
+    if (NextItem() == 2)
+      SkipTokens(1);  // ";" (else the first of the two closing 0s)
+  }
+  if (NextItem() != 0)
+    SkipTokens(1);  // the final ";"
+  SkipTokens(1);    // <eof>
+}
+
+// HintedStatement = { CopyBlobsHint | OptimizeHint | SimplifyHint } Statement
+void TqvSQLParser::BuildHintedStatement(TqvSqlBlock& aBlock)
+{
+  bool copyBlobs = false;
+  bool optimize = true;
+  bool simplify = true;
+  while (NextItem() != 0) {
+    TParserItem hint = NextItem();
+    SkipTokens(1);
+    bool on = NextItem() == 0;
+    SkipTokens(1);
+    if (hint == 0)
+      copyBlobs = on;
+    else if (hint == 1)
+      optimize = on;
+    else
+      simplify = on;
+  }
+  TParserItem kind = NextItem();
+  if (kind < 0 || kind >= qvSqlStatementKindCount)
+    throw EqvInternalSQLException(u"Invalid parser item %d", {static_cast<int32_t>(kind)});
+  TqvSqlStatementBuilder builder = StatementBuilders()[static_cast<size_t>(kind)];
+  if (!builder)
+    throw EqvSqlException(qvErrNotSupported);
+  TqvSqlRootNode* statement = builder(*this, &aBlock);
+  if (statement) {
+    statement->SetOptimize(optimize);
+    statement->SetSimplifyFlag(simplify);
+    statement->SetCopyBlobs(copyBlobs);
+  }
+  aBlock.AddStatement(statement);
+}
+
+// ---------------------------------------------------------------------------
+// The front end
+
+namespace {
+
+class TqvSqlParserFrontEnd final : public IqvSqlFrontEnd {
+ public:
+  bool IsReservedWord(std::u16string_view aWord) override { return IsSqlReservedWord(aWord); }
+
+  bool ParseBatch(const std::u16string& aText, std::unique_ptr<TTokenList>& aTokens,
+                  std::unique_ptr<TqvSqlBlock, platform::TFreeObject>& aBatch, TqvSqlParseFailure& aFailure) override
+  {
+    aTokens.reset();
+    aBatch.reset();
+    aFailure = TqvSqlParseFailure{};
+    std::unique_ptr<TTokenList> tokens;
+    TqvSQLTokenizer tokenizer;
+    if (!tokenizer.Tokenize(aText.data(), static_cast<int32_t>(aText.size()), tokens, false)) {
+      int32_t count = tokens ? tokens->GetCount() : 0;
+      aFailure.Kind = TqvSqlParseFailure::TKind::InvalidToken;
+      aFailure.Line = count ? tokens->GetEndLine(count - 1) : 1;
+      aFailure.Column = count ? tokens->GetEndColumn(count - 1) : 1;
+      return false;
+    }
+    TqvSQLParser parser(tokens.get());
+    if (!parser.Parse()) {
+      int32_t index = std::clamp(parser.GetFarthestFailure(), 0, std::max(tokens->GetCount() - 1, 0));
+      aFailure.Kind = TqvSqlParseFailure::TKind::Syntax;
+      aFailure.Line = tokens->GetCount() ? tokens->GetLine(index) : 1;
+      aFailure.Column = tokens->GetCount() ? tokens->GetColumn(index) : 1;
+      aFailure.Expected = parser.ExpectedText();
+      return false;
+    }
+    parser.Build();
+    aBatch = parser.TakeResult();
+    aTokens = std::move(tokens);
+    return true;
+  }
+};
+
+TqvSqlParserFrontEnd gFrontEnd;
+
+}  // namespace
+
+IqvSqlFrontEnd& SqlFrontEnd()
+{
+  return gFrontEnd;
+}
+
+void qvSQLParseInitialize()
+{
+  TqvSQLParser::ProductionNumber(u"Batch");
+  SetSqlFrontEnd(&gFrontEnd);
+}
+
+void qvSQLParseFinalize()
+{
+  if (GetSqlFrontEnd() == &gFrontEnd)
+    SetSqlFrontEnd(nullptr);
+}
+
+}  // namespace quill

@@ -1,0 +1,126 @@
+// The SQL parser: recognizes a token list with the grammar of
+// qvSQLParse.grammar (qvSQLParseGrammar.h), recording its choices as items,
+// then builds the batch (TqvSqlBlock) by replaying them. Also the front end
+// the statement layer reaches through IqvSqlFrontEnd: text to token list
+// and batch, or why not.
+//
+// Failure memoisation (on by default): the recognizer remembers that a
+// production or an alternative of a group failed at a token index, with
+// what that attempt offered to the syntax-error message and how deep it
+// needed the save stack, and answers a later attempt there at once (unless
+// the later attempt, started deeper, would overflow the stack where the
+// first did not). So parentheses that two alternatives both try cost
+// quadratic rather than exponential time, while the language, the items,
+// the farthest failure and the expected codes stay exactly as without it.
+// The memo holds at most one entry per (construct, token index).
+//
+// Statement builders: Build reads the batch and its hints itself and hands
+// each statement to the builder registered for its alternative of
+// `Statement` (RegisterSqlStatementBuilder); a statement whose family has
+// registered none is refused with EqvSqlException 12289.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/sql/front/CocoaBaseWParser.h"
+#include "engine/sql/front/qvSQLParseGrammar.h"
+#include "platform/Objects.h"
+
+namespace quill {
+
+class TqvSqlBlock;
+class TqvSqlNode;
+class TqvSqlRootNode;
+class TqvSQLParser;
+
+// The alternatives of `Statement`, in the grammar's order.
+enum class TqvSqlStatementKind : int32_t {
+  Insert, Update, Delete, LogMessage, Create, Drop, Alter, Assert, TableExp, Return, Declare, Set, Leave,
+  Iterate, If, While, Repeat, Call, RoutineInvocation, StartTransaction, Commit, Rollback, Try, Signal,
+  SetPasswords, Block, ExecuteImmediate, Open, Fetch, Close, Enable
+};
+inline constexpr int32_t qvSqlStatementKindCount = 31;
+
+// Builds one statement under aParent from the parser's items and tokens,
+// which stand after the alternative number of `Statement`; yields the
+// statement or nullptr (a statement that builds nothing).
+using TqvSqlStatementBuilder = TqvSqlRootNode* (*)(TqvSQLParser& aParser, TqvSqlNode* aParent);
+void RegisterSqlStatementBuilder(TqvSqlStatementKind aKind, TqvSqlStatementBuilder aBuilder);
+TqvSqlStatementBuilder GetSqlStatementBuilder(TqvSqlStatementKind aKind);
+
+class TqvSQLParser : public TBaseParser {
+  QV_CLASS(TqvSQLParser)
+
+ public:
+  explicit TqvSQLParser(const TTokenList* aTokens);
+  // With another grammar (tests): its start production is `Batch`.
+  TqvSQLParser(const TTokenList* aTokens, const TGrammar& aGrammar);
+  ~TqvSQLParser() override;
+
+  // Recognizes the tokens as a `Batch`. False on a syntax error, and when
+  // the parser's own exceptions end it (stack overflow, its assertions):
+  // the items are then freed, the farthest failure and the expected codes
+  // stay readable. Other exceptions (memory) pass on.
+  bool Parse() override;
+  // Replays the items of a successful Parse into a new batch, which the
+  // caller takes with TakeResult. A builder's exception passes on, the
+  // partial batch freed.
+  void Build() override;
+  std::u16string_view GetTokenName(int32_t aCode) const override;
+
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> TakeResult();
+
+  void SetMemoise(bool aOn) noexcept { fMemoise = aOn; }
+  bool GetMemoise() const noexcept { return fMemoise; }
+  // Look-ahead (on by default): a construct that cannot start with the
+  // current token fails at once, with the effect its exploration would
+  // have (qvSQLParseGrammar.h).
+  void SetLookahead(bool aOn) noexcept { fLookahead = aOn; }
+
+  // Builders' helpers: step over the items and tokens of a production
+  // (by name) or of a grammar node, as recognition recorded them.
+  void SkipProduction(std::u16string_view aName);
+  void SkipNode(int32_t aNode);
+  // The production's number in the grammar ("Invalid production" when
+  // there is none).
+  static int32_t ProductionNumber(std::u16string_view aName);
+
+ private:
+  bool Recognize(int32_t aNode);
+  bool RecognizeProduction(int32_t aProduction);
+  bool RecognizeMemoised(int32_t aNode, int32_t aSlot);
+  bool Misses(int32_t aNode);
+
+  void BuildBatch();
+  void BuildHintedStatement(TqvSqlBlock& aBlock);
+
+  struct TMemoEntry {
+    int32_t Need;      // stack entries the failed attempt held at most
+    int32_t Farthest;  // its farthest failure, -1 for none
+    uint32_t FirstCode;
+    int32_t CodeCount;
+  };
+
+  const TGrammar& fGrammar;
+  int32_t fStart;
+  bool fMemoise = true;
+  bool fLookahead = true;
+  std::unordered_map<uint64_t, TMemoEntry> fMemo;
+  std::vector<int16_t> fMemoCodes;
+  std::vector<uint8_t> fMemoAt;  // 1 where an entry starts at the token
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> fResult;
+};
+
+// The front end of the statement layer (installed at start-up).
+class IqvSqlFrontEnd;
+IqvSqlFrontEnd& SqlFrontEnd();
+
+// Unit start (reads the grammar, installs the front end) and end.
+void qvSQLParseInitialize();
+void qvSQLParseFinalize();
+
+}  // namespace quill

@@ -1,0 +1,113 @@
+// The small dialogs on screen: the about box, the category editor, the
+// proxy settings, the USB setup and the web-update wizard's page with a new
+// version. The screenshots are kept for review; the pixels show that every
+// label and the memo carry text and that no text is cut at the window's
+// edge.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPlainTextEdit>
+
+#include "app/ProxySettings.h"
+#include "app/UDF/tools.h"
+#include "app/WebUpdate.h"
+#include "app/vAbout.h"
+#include "app/vProxy.h"
+#include "app/vUSBSetup.h"
+#include "app/vWebUpdate.h"
+#include "app/vWordList.h"
+#include "platform/SysUtils.h"
+#include "tests/app/gui/GuiTest.h"
+#include "tests/app/webupdate/LocalServers.h"
+#include "tests/support/TestSupport.h"
+
+namespace tasklore::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pl = quill::platform;
+
+class TNoTables final : public IUSBSetupTables {
+ public:
+  void CloseTables() override {}
+  void OpenTables() override {}
+};
+
+class DialogsScreenshot : public quill::test::TempDirTest {
+ protected:
+  std::u16string Folder() const { return pl::Utf8ToUtf16(TempDir().string()); }
+
+  // Every visible label of aDialog shows ink and lies inside the window
+  // with its whole text.
+  static void ExpectLabelsShown(QWidget& aDialog, const QImage& aImage)
+  {
+    QColor background = aDialog.palette().color(QPalette::Window);
+    for (QLabel* label : aDialog.findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(&aDialog) || label->text().isEmpty())
+        continue;
+      QRect rect(label->mapTo(&aDialog, QPoint(0, 0)), label->size());
+      SCOPED_TRACE(label->text().toStdString());
+      EXPECT_TRUE(aDialog.rect().contains(rect));
+      EXPECT_GT(CountOtherPixels(aImage, rect, background), 10);
+      if (!label->wordWrap())
+        EXPECT_GE(label->width(), label->sizeHint().width());
+    }
+  }
+};
+
+TEST_F(DialogsScreenshot, AboutWordListProxyAndUSBSetup)
+{
+  TfrmAbout about(u"/home/anna/.local/share/pelk/pelk.tasklore/");
+  ShowAndWait(about);
+  ExpectLabelsShown(about, Screenshot(about, QStringLiteral("about")));
+
+  std::ofstream(TempDir() / "kategorie.txt") << "B\xC3\xBCro\r\nPrivat\r\nKunden\r\n";
+  TfrmKategorien categories(Folder());
+  ShowAndWait(categories);
+  QImage image = Screenshot(categories, QStringLiteral("kategorien"));
+  ExpectLabelsShown(categories, image);
+  QWidget* memo = categories.Memo().viewport();
+  QRect memoRect(memo->mapTo(&categories, QPoint(0, 0)), memo->size());
+  EXPECT_GT(CountOtherPixels(image, memoRect, memo->palette().color(QPalette::Base)), 50);
+
+  std::u16string ini = Folder() + u"/tasklore.ini";
+  WriteProxySettings(ini, {u"proxy.example", u"3128", u"anna", u"Geheim"});
+  TfrmProxy proxy(ini);
+  ShowAndWait(proxy);
+  ExpectLabelsShown(proxy, Screenshot(proxy, QStringLiteral("proxy")));
+
+  TNoTables tables;
+  TfrmCreateUSBSetup usb(tables, Folder(), {{u"/media/anna/STICK", u"STICK (/media/anna/STICK)"}});
+  ShowAndWait(usb);
+  ExpectLabelsShown(usb, Screenshot(usb, QStringLiteral("usb-setup")));
+}
+
+TEST_F(DialogsScreenshot, WebUpdateWizardWithANewVersion)
+{
+  fs::path www = TempDir() / "www" / "download" / "tasklore";
+  fs::create_directories(www);
+  std::ofstream(www / "tasklore.INF") << "Version=3.13\nNew=Projekte lassen sich umbenennen.\n"
+                                         "New=Schnellere Suche in Notizen\nFile=tasklore\nFile=tasklore.rav\n";
+  auto server = StartHttpServer(QString::fromStdString((TempDir() / "www").string()));
+  ASSERT_NE(server->Port(), 0);
+  auto update = std::make_unique<TWebUpdate>();
+  update->SetServer(pl::Utf8ToUtf16("http://127.0.0.1:" + std::to_string(server->Port())));
+  update->SetProgramFolder(Folder());
+  TWebUpdateWizard wizard(std::move(update));
+  ShowAndWait(wizard);
+  wizard.next();
+  ASSERT_EQ(wizard.currentId(), TWebUpdateWizard::pCheck);
+  QImage image = Screenshot(wizard, QStringLiteral("webupdate-new-version"));
+  ExpectLabelsShown(wizard, image);
+  QWidget* whatsNew = wizard.WhatsNew().viewport();
+  QRect rect(whatsNew->mapTo(&wizard, QPoint(0, 0)), whatsNew->size());
+  EXPECT_GT(CountOtherPixels(image, rect, whatsNew->palette().color(QPalette::Base)), 50);
+}
+
+}  // namespace
+}  // namespace tasklore::test

@@ -1,0 +1,591 @@
+#include "tests/engine/dataset/DatasetTableDoubles.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/dataset/qvdbDatabase.h"
+#include "engine/foundation/qvllBde.h"
+#include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "platform/Streams.h"
+#include "platform/Variants.h"
+
+namespace quill::test {
+
+using namespace platform;
+
+QV_IMPLEMENT_CLASS(TMemServerCursor, TTestCursor)
+QV_IMPLEMENT_CLASS(TTableDataSet, TqvDataset)
+
+namespace {
+
+
+bool IsBlobType(TqvFieldType aType)
+{
+  return aType == qvtBlob || aType == qvtBlobMemo || aType == qvtBlobGraphic || aType == qvtBlobWideMemo;
+}
+
+// The unsigned value of a field (revision), NULL as 0.
+uint64_t FieldNumber(TqvFieldsDescriptor* aFields, int32_t aIndex, const uint8_t* aRecord)
+{
+  uint64_t value = 0;
+  bool isNull = true;
+  aFields->GetRecordFieldData(aIndex, aRecord, &value, isNull);
+  return isNull ? 0 : value;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TMemServerTable
+
+TMemServerTable::TMemServerTable() : fDictionary(qvNewItem<TqvDataDictionary>()) {}
+TMemServerTable::~TMemServerTable() = default;
+
+int32_t TMemServerTable::IndexID() const
+{
+  TqvMainIndicesDescriptor* indices = fDictionary->GetIndicesDescriptor();
+  return indices && indices->GetIndexCount() > 0 ? 0 : -1;
+}
+
+int32_t TMemServerTable::BookmarkSize() const
+{
+  int32_t index = IndexID();
+  return index < 0 ? 24 : fDictionary->GetBookmarkSize(index);
+}
+
+TqvFieldsDescriptor* TMemServerTable::Fields() const
+{
+  return fDictionary->GetFieldsDescriptor();
+}
+
+TqvFieldDescriptor* TMemServerTable::AddField(std::u16string_view aName, TqvFieldType aType, int32_t aUnits,
+                                              bool aRequired)
+{
+  return Fields()->AddField(aName, u"", aType, aUnits, 0, aRequired);
+}
+
+int32_t TMemServerTable::RecordLength() const
+{
+  return Fields()->GetRecordLength();
+}
+
+TMemServerTable::TRow* TMemServerTable::Find(uint64_t aSeq)
+{
+  for (TRow& row : Rows)
+    if (row.Seq == aSeq)
+      return &row;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// TMemServerCursor
+
+TMemServerCursor::TMemServerCursor(TTestDatabase* aDatabase, TMemServerTable& aTable, uint32_t aTimeout)
+    : TTestCursor(aDatabase, aTimeout), fTable(aTable)
+{
+}
+
+TMemServerCursor::~TMemServerCursor()
+{
+  for (auto& row : fTable.Rows)
+    if (row.LockedBy == this)
+      row.LockedBy = nullptr;
+}
+
+TqvDataDictionary* TMemServerCursor::GetDictionary()
+{
+  return fTable.Dictionary();
+}
+
+TqvBaseTableDescriptor* TMemServerCursor::GetTableDescriptor()
+{
+  return fTable.Dictionary();
+}
+
+TqvErrorCode TMemServerCursor::SetToBegin()
+{
+  Note("SetToBegin");
+  fPlace = TPlace::Bof;
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::SetToEnd()
+{
+  Note("SetToEnd");
+  fPlace = TPlace::Eof;
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::SetToCursor(TqvAbstractCursor* aOther)
+{
+  Note("SetToCursor");
+  auto* other = As<TMemServerCursor>(aOther);
+  if (!other || &other->fTable != &fTable)
+    return qvErrDifferentTables;
+  fPlace = other->fPlace;
+  fSeq = other->fSeq;
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::Current(TMemServerTable::TRow*& aRow)
+{
+  aRow = nullptr;
+  if (fPlace == TPlace::Bof)
+    return qvErrBOF;
+  if (fPlace == TPlace::Eof)
+    return qvErrEOF;
+  aRow = fTable.Find(fSeq);
+  if (!aRow)
+    return qvErrRecDeleted;
+  if (!Visible(*aRow)) {
+    aRow = nullptr;
+    return qvErrNoCurrRec;
+  }
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::GetBookmark(uint8_t* aBuffer, int32_t aSize)
+{
+  Note("GetBookmark");
+  if (aSize < fTable.BookmarkSize())
+    return qvErrBookmarkMismatch;
+  TMemServerTable::TRow* row;
+  if (TqvErrorCode code = Current(row); code != 0 && code != qvErrRecDeleted)
+    return code;
+  std::memset(aBuffer, 0, static_cast<size_t>(aSize));
+  std::memcpy(aBuffer, &fSeq, 8);
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::CompareBookmarks(const uint8_t* aBookmark1, const uint8_t* aBookmark2,
+                                                int32_t& aResult)
+{
+  Note("CompareBookmarks");
+  if (CompareCode)
+    return CompareCode;
+  uint64_t a, b;
+  std::memcpy(&a, aBookmark1, 8);
+  std::memcpy(&b, aBookmark2, 8);
+  aResult = a < b ? -1 : (a > b ? 1 : 0);
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::SetToBookmark(const uint8_t* aBookmark, int32_t aSize)
+{
+  Note("SetToBookmark");
+  if (aSize != fTable.BookmarkSize())
+    return qvErrBookmarkMismatch;
+  std::memcpy(&fSeq, aBookmark, 8);
+  fPlace = TPlace::Row;
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::BookmarkToVariant(const uint8_t* aBookmark, int32_t, Variant& aValue)
+{
+  Note("BookmarkToVariant");
+  uint64_t seq;
+  std::memcpy(&seq, aBookmark, 8);
+  TMemServerTable::TRow* row = fTable.Find(seq);
+  if (!row)
+    return qvErrRecDeleted;
+  // The key of the double's index: the first two fields.
+  Variant first, second;
+  fTable.Fields()->GetRecordFieldValue(row->Data.data(), 0, first);
+  fTable.Fields()->GetRecordFieldValue(row->Data.data(), 1, second);
+  aValue = Variant::ArrayOf({first, second});
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::GetRecNo(int32_t& aRecNo, bool aFlip)
+{
+  Note("GetRecNo");
+  aRecNo = -1;
+  TMemServerTable::TRow* row;
+  if (TqvErrorCode code = Current(row))
+    return code;
+  int32_t number = 0, total = 0;
+  for (const auto& r : fTable.Rows) {
+    if (!Visible(r))
+      continue;
+    ++total;
+    if (r.Seq == fSeq)
+      number = total;
+  }
+  aRecNo = aFlip ? total - number + 1 : number;
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::SetRecNo(int32_t aRecNo, bool aFlip)
+{
+  Note("SetRecNo");
+  std::vector<uint64_t> visible;
+  for (const auto& r : fTable.Rows)
+    if (Visible(r))
+      visible.push_back(r.Seq);
+  int32_t count = static_cast<int32_t>(visible.size());
+  if (aRecNo < 1 || aRecNo > count)
+    return qvErrRecNotFound;
+  fSeq = visible[static_cast<size_t>(aFlip ? count - aRecNo : aRecNo - 1)];
+  fPlace = TPlace::Row;
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::GetIndexID(int32_t& aNumber)
+{
+  aNumber = fTable.IndexID();
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::Lock(TMemServerTable::TRow& aRow, TqvErrorCode aConflict)
+{
+  if (aRow.LockedBy && aRow.LockedBy != this)
+    return aConflict;
+  aRow.LockedBy = this;
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::RecordGet(uint8_t aLockType, uint8_t* aRecord)
+{
+  Note("RecordGet");
+  TMemServerTable::TRow* row;
+  if (TqvErrorCode code = Current(row))
+    return code;
+  if (aLockType != 0)
+    if (TqvErrorCode code = Lock(*row, qvErrLocked))
+      return code;
+  if (aRecord)
+    std::memcpy(aRecord, row->Data.data(), row->Data.size());
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::Step(uint8_t aLockType, uint8_t* aRecord, bool aForward)
+{
+  auto& rows = fTable.Rows;
+  if (fPlace == (aForward ? TPlace::Eof : TPlace::Bof))
+    return aForward ? qvErrEOF : qvErrBOF;
+  // Rows are in Seq order; find the first row past the position.
+  size_t i;
+  if (fPlace == TPlace::Row) {
+    auto it = std::lower_bound(rows.begin(), rows.end(), aForward ? fSeq + 1 : fSeq,
+                               [](const TMemServerTable::TRow& aRow, uint64_t aSeq) { return aRow.Seq < aSeq; });
+    i = static_cast<size_t>(it - rows.begin());
+  } else {
+    i = fPlace == TPlace::Bof ? 0 : rows.size();
+  }
+  while (aForward ? i < rows.size() : i > 0) {
+    TMemServerTable::TRow& row = aForward ? rows[i++] : rows[--i];
+    if (!Visible(row))
+      continue;
+    if (aLockType != 0 && row.LockedBy && row.LockedBy != this)
+      return qvErrLocked;
+    fPlace = TPlace::Row;
+    fSeq = row.Seq;
+    if (aLockType != 0)
+      row.LockedBy = this;
+    if (aRecord)
+      std::memcpy(aRecord, row.Data.data(), row.Data.size());
+    return 0;
+  }
+  fPlace = aForward ? TPlace::Eof : TPlace::Bof;
+  return aForward ? qvErrEOF : qvErrBOF;
+}
+
+TqvErrorCode TMemServerCursor::RecordGetNext(uint8_t aLockType, uint8_t* aRecord)
+{
+  Note("RecordGetNext");
+  if (FailNextAfter == 0) {
+    FailNextAfter = -1;
+    return FailNextCode;
+  }
+  if (FailNextAfter > 0)
+    --FailNextAfter;
+  if (FilterTimeouts > 0) {
+    --FilterTimeouts;
+    return qvErrFilterTimeout;
+  }
+  return Step(aLockType, aRecord, true);
+}
+
+TqvErrorCode TMemServerCursor::RecordGetPrior(uint8_t aLockType, uint8_t* aRecord)
+{
+  Note("RecordGetPrior");
+  if (FilterTimeouts > 0) {
+    --FilterTimeouts;
+    return qvErrFilterTimeout;
+  }
+  return Step(aLockType, aRecord, false);
+}
+
+bool TMemServerCursor::KeyTaken(const uint8_t* aRecord, uint64_t aExcept) const
+{
+  if (fTable.KeyField < 0)
+    return false;
+  TqvFieldsDescriptor* fields = fTable.Fields();
+  TqvFieldDescriptor* key = fields->GetField(fTable.KeyField);
+  size_t offset = static_cast<size_t>(key->GetOffset());
+  size_t length = static_cast<size_t>(key->GetLength());
+  bool isNull = fields->IsRecordFieldNull(fTable.KeyField, aRecord);
+  for (const auto& row : fTable.Rows) {
+    if (row.Seq == aExcept)
+      continue;
+    bool rowNull = fields->IsRecordFieldNull(fTable.KeyField, row.Data.data());
+    if (rowNull == isNull && (isNull || std::memcmp(row.Data.data() + offset, aRecord + offset, length) == 0))
+      return true;
+  }
+  return false;
+}
+
+TqvErrorCode TMemServerCursor::RecordInsert(uint8_t aLockType, uint8_t* aRecord)
+{
+  Note("RecordInsert");
+  TqvFieldsDescriptor* fields = fTable.Fields();
+  int32_t recRev = -1;
+  if (fields->FindRecRevField(recRev)) {
+    uint64_t zero = 0;
+    if (fields->IsRecordFieldNull(recRev, aRecord))
+      fields->SetRecordFieldData(recRev, aRecord, &zero);
+  }
+  if (KeyTaken(aRecord, 0))
+    return qvErrKeyViol;
+  TMemServerTable::TRow row{fTable.fNextSeq++, std::vector<uint8_t>(aRecord, aRecord + fTable.RecordLength()),
+                            aLockType != 0 ? this : nullptr};
+  fTable.Rows.push_back(std::move(row));
+  fPlace = TPlace::Row;
+  fSeq = fTable.Rows.back().Seq;
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::RecordModify(uint8_t* aRecord, bool aReleaseLock)
+{
+  Note("RecordModify");
+  TMemServerTable::TRow* row;
+  if (TqvErrorCode code = Current(row))
+    return code;
+  bool newlyLocked = row->LockedBy == nullptr;
+  if (TqvErrorCode code = Lock(*row, qvErrRecordLockFailed))
+    return code;
+  TqvErrorCode result = 0;
+  TqvFieldsDescriptor* fields = fTable.Fields();
+  int32_t recRev = -1;
+  if (fields->FindRecRevField(recRev)) {
+    uint64_t stored = FieldNumber(fields, recRev, row->Data.data());
+    if (stored != FieldNumber(fields, recRev, aRecord)) {
+      result = qvErrOptRecLockFailed;
+    } else {
+      uint64_t next = stored + 1;
+      fields->SetRecordFieldData(recRev, aRecord, &next);
+    }
+  }
+  if (result == 0 && KeyTaken(aRecord, row->Seq))
+    result = qvErrKeyViol;
+  if (result == 0)
+    std::memcpy(row->Data.data(), aRecord, row->Data.size());
+  if ((result == 0 && aReleaseLock) || (result != 0 && newlyLocked))
+    row->LockedBy = nullptr;
+  return result;
+}
+
+TqvErrorCode TMemServerCursor::RecordDelete()
+{
+  Note("RecordDelete");
+  TMemServerTable::TRow* row;
+  if (TqvErrorCode code = Current(row))
+    return code;
+  if (row->LockedBy && row->LockedBy != this)
+    return qvErrLocked;
+  fTable.Rows.erase(fTable.Rows.begin() + (row - fTable.Rows.data()));
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::RecordRelLock(bool aAll)
+{
+  Note("RecordRelLock");
+  if (aAll) {
+    for (auto& row : fTable.Rows)
+      if (row.LockedBy == this)
+        row.LockedBy = nullptr;
+    return 0;
+  }
+  TMemServerTable::TRow* row;
+  if (TqvErrorCode code = Current(row))
+    return code;
+  if (row->LockedBy == this)
+    row->LockedBy = nullptr;
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::RecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetBatchExOptions aOptions,
+                                                bool aForward, int32_t aMaxRecords, TStream* aStream)
+{
+  Note("RecordGetBatchEx");
+  if (aMaxRecords < 1)
+    aMaxRecords = 2147483647;
+  const bool withBookmarks = (aOptions & qvBatchOption(gboBookmarks)) != 0;
+  const bool withBlobs = (aOptions & qvBatchOption(gboBlobs)) != 0;
+  TqvFieldsDescriptor* fields = fTable.Fields();
+  const int32_t recordLength = fTable.RecordLength();
+  aStream->SetSize(0);
+  aStream->SetPosition(0);
+  int32_t status = 0, count = 0;
+  if (FilterTimeouts > 0) {
+    --FilterTimeouts;
+    status = qvErrFilterTimeout;
+  }
+  aStream->WriteBuffer(&status, 4);
+  aStream->WriteBuffer(&count, 4);
+  if (status == qvErrFilterTimeout)
+    return qvErrFilterTimeout;
+  std::vector<uint8_t> entry;
+  for (;;) {
+    if (aStream->Size() >= static_cast<int64_t>(aMaxBytes) || count >= aMaxRecords)
+      break;
+    int64_t start = aStream->Size();
+    int32_t l0 = recordLength + (withBookmarks ? fTable.BookmarkSize() : 0);
+    entry.assign(static_cast<size_t>(l0), 0);
+    aStream->SetPosition(start);
+    aStream->WriteBuffer(&l0, 4);
+    status = Step(0, entry.data(), aForward);
+    if (status != 0) {
+      // A failed step leaves the length field of the dropped entry.
+      break;
+    }
+    if (withBookmarks)
+      GetBookmark(entry.data() + recordLength, fTable.BookmarkSize());
+    aStream->WriteBuffer(entry.data(), l0);
+    int32_t length = l0;
+    if (withBlobs) {
+      for (int32_t i = 0; i < fields->GetFieldCount(); ++i) {
+        if (!IsBlobType(fields->GetField(i)->GetType()) || fields->IsRecordFieldNull(i, entry.data()))
+          continue;
+        TqvBlobNr number = FieldNumber(fields, i, entry.data());
+        auto blob = fTable.Blobs.find(number);
+        if (blob == fTable.Blobs.end() || blob->second.empty()) {
+          fields->SetRecordFieldNull(i, entry.data(), true);
+          continue;
+        }
+        uint64_t offset = static_cast<uint64_t>(aStream->Size());
+        int32_t n = static_cast<int32_t>(blob->second.size());
+        aStream->WriteBuffer(&n, 4);
+        aStream->WriteBuffer(blob->second.data(), n);
+        fields->SetRecordFieldData(i, entry.data(), &offset);
+        length += 4 + n;
+      }
+      // The record's BLOB fields now hold offsets: write it again.
+      aStream->SetPosition(start + 4);
+      aStream->WriteBuffer(entry.data(), recordLength);
+      aStream->SetPosition(aStream->Size());
+    }
+    if (length != l0) {
+      aStream->SetPosition(start);
+      aStream->WriteBuffer(&length, 4);
+      aStream->SetPosition(aStream->Size());
+    }
+    ++count;
+  }
+  aStream->SetPosition(0);
+  aStream->WriteBuffer(&status, 4);
+  aStream->WriteBuffer(&count, 4);
+  if (DamageBatch)
+    DamageBatch(aStream);
+  if (status == qvErrFilterTimeout && count == 0)
+    return qvErrFilterTimeout;
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::GetRecordCount(int32_t& aCount)
+{
+  Note("GetRecordCount");
+  aCount = 0;
+  for (const auto& row : fTable.Rows)
+    aCount += Visible(row) ? 1 : 0;
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::BlobCreate(int32_t, TqvBlobNr& aBlobNr)
+{
+  Note("BlobCreate");
+  aBlobNr = fTable.fNextBlob++;
+  fTable.Blobs[aBlobNr];
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::BlobFreeIfEmpty(int32_t, TqvBlobNr aBlobNr)
+{
+  Note("BlobFreeIfEmpty");
+  auto it = fTable.Blobs.find(aBlobNr);
+  if (it == fTable.Blobs.end())
+    return qvErrSegmentDeleted;
+  if (!it->second.empty())
+    return 0;
+  fTable.Blobs.erase(it);
+  return qvErrBlobModified;
+}
+
+TqvErrorCode TMemServerCursor::BlobRead(int32_t, uint32_t aOffset, bool, TStream* aStream, uint32_t aLength,
+                                        TqvBlobNr aBlobNr)
+{
+  Note("BlobRead");
+  auto it = fTable.Blobs.find(aBlobNr);
+  if (it == fTable.Blobs.end())
+    return qvErrSegmentDeleted;
+  if (aOffset > it->second.size())
+    return qvErrBlobOffset;
+  uint32_t n = std::min<uint32_t>(aLength, static_cast<uint32_t>(it->second.size()) - aOffset);
+  aStream->WriteBuffer(it->second.data() + aOffset, static_cast<int32_t>(n));
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::BlobWrite(int32_t, uint32_t aOffset, uint32_t aCount, const void* aBuffer,
+                                         TqvBlobNr aBlobNr)
+{
+  Note("BlobWrite");
+  fTable.BlobWrites.push_back(aCount);
+  auto it = fTable.Blobs.find(aBlobNr);
+  if (it == fTable.Blobs.end())
+    return qvErrSegmentDeleted;
+  if (aOffset > it->second.size())
+    return qvErrBlobOffset;
+  if (it->second.size() < aOffset + aCount)
+    it->second.resize(aOffset + aCount);
+  std::memcpy(it->second.data() + aOffset, aBuffer, aCount);
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::BlobTruncate(int32_t, uint32_t aLength, TqvBlobNr aBlobNr)
+{
+  Note("BlobTruncate");
+  auto it = fTable.Blobs.find(aBlobNr);
+  if (it == fTable.Blobs.end())
+    return qvErrSegmentDeleted;
+  if (aLength > it->second.size())
+    return qvErrBlobOffset;
+  it->second.resize(aLength);
+  return 0;
+}
+
+TqvErrorCode TMemServerCursor::BlobGetLength(int32_t, uint32_t& aLength, bool, TqvBlobNr aBlobNr)
+{
+  Note("BlobGetLength");
+  aLength = 0;
+  auto it = fTable.Blobs.find(aBlobNr);
+  if (it == fTable.Blobs.end())
+    return qvErrSegmentDeleted;
+  aLength = static_cast<uint32_t>(it->second.size());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// TTableDataSet
+
+void TTableDataSet::CreateServerCursor()
+{
+  TqvDatabase* database = Database();
+  if (!database || !database->ServerDatabase() || !Factory)
+    return;
+  SetServerCursor(Factory(database->ServerDatabase(), static_cast<uint32_t>(GetEffectiveTimeout())));
+}
+
+}  // namespace quill::test

@@ -1,0 +1,322 @@
+// The folder's table operations on real tables in a temporary folder.
+#include <cerrno>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/foundation/qvllBde.h"
+#include "platform/FileFaults.h"
+#include "platform/SysUtils.h"
+#include "tests/engine/server/ServerFolderTestSupport.h"
+#include "tests/engine/server/ServerTestSupport.h"
+
+namespace quill::test {
+namespace {
+
+using namespace std::string_literals;
+
+class FolderTableTest : public ServerFolderTest {
+ protected:
+  TqvErrorCode Create(std::u16string_view aName, bool aOverwrite = false, std::u16string_view aPassword = {},
+                      int aExtraFiles = 0)
+  {
+    return Folder().TableCreate(aOverwrite, aName, qvTableKindFiles, TestDictionary(aExtraFiles).get(), 0,
+                                aPassword);
+  }
+
+  // Commits records into a closed table of the folder.
+  void Fill(std::u16string_view aName, const std::vector<int32_t>& aNrs, std::u16string_view aPassword = {})
+  {
+    TRootTablePtr table = OpenTestTable(Folder(), aName, aPassword);
+    ASSERT_TRUE(table);
+    auto* transaction = platform::Create<TqvServerTransaction>(fEngine->GetBufferManager(), nullptr, false, false);
+    InsertRecords(*transaction, *table, aNrs);
+    transaction->Commit();
+  }
+
+  std::vector<int32_t> Nrs(std::u16string_view aName, std::u16string_view aPassword = {})
+  {
+    TRootTablePtr table = OpenTestTable(Folder(), aName, aPassword);
+    return table ? ReadNrs(*table) : std::vector<int32_t>{-1};
+  }
+
+  std::vector<std::u16string> List()
+  {
+    platform::TStringList list;
+    EXPECT_EQ(Folder().TableList(list), 0);
+    std::vector<std::u16string> names;
+    for (int32_t i = 0; i < list.Count(); ++i)
+      names.push_back(list[i]);
+    return names;
+  }
+};
+
+TEST_F(FolderTableTest, CreatesWithAndWithoutOverwriteAndFindsTablesInAnyLetterCase)
+{
+  ASSERT_EQ(Create(u"Kunden"), 0);
+  EXPECT_TRUE(HasFile("Kunden.qv1"));
+  EXPECT_EQ(Folder().TableCount(), 0) << "a table with files is closed after its creation";
+  Fill(u"Kunden", {1, 2, 3});
+  EXPECT_EQ(Create(u"Kunden"), qvErrTableExists);
+  EXPECT_EQ(Create(u"KUNDEN"), qvErrTableExists);
+  EXPECT_EQ(Nrs(u"Kunden"), (std::vector<int32_t>{1, 2, 3}));
+  ASSERT_EQ(Create(u"kunden", true), 0);
+  EXPECT_EQ(Nrs(u"Kunden"), std::vector<int32_t>{}) << "overwritten by an empty table";
+  for (const char16_t* name : {u"Kunden", u"kunden", u"KUNDEN.QV1", u"Kunden.qv1"})
+    EXPECT_EQ(Folder().TableExists(name), 0) << platform::Utf16ToUtf8(name);
+  for (const char16_t* name : {u"Lieferanten", u"Kunden.qv2", u"", u"##Kunden"})
+    EXPECT_EQ(Folder().TableExists(name), qvErrObjNotFound) << platform::Utf16ToUtf8(name);
+  EXPECT_EQ(Create(u"Bad/Name"), qvErrInvalidTableName);
+  EXPECT_EQ(Create(u""), qvErrInvalidTableName);
+}
+
+TEST_F(FolderTableTest, ListsEveryTableOnceOpenOrNot)
+{
+  ASSERT_EQ(Create(u"Kunden"), 0);
+  ASSERT_EQ(Create(u"Artikel"), 0);
+  std::ofstream(TempDir() / "notes.txt") << "not a table";
+  TRootTablePtr open = OpenTestTable(Folder(), u"KUNDEN");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(List(), (std::vector<std::u16string>{u"Artikel", u"KUNDEN"}));
+  open.reset();
+  EXPECT_EQ(List(), (std::vector<std::u16string>{u"Artikel", u"Kunden"}));
+}
+
+TEST_F(FolderTableTest, ReadOnlyAndInMemoryFolders)
+{
+  ASSERT_EQ(Create(u"Kunden"), 0);
+  RestartEngine(qvServerOption(TqvServerEngineOption::seoReadOnly));
+  EXPECT_TRUE(Folder().IsReadOnly());
+  EXPECT_EQ(Create(u"Neu"), qvErrReadOnlyDb);
+  EXPECT_EQ(Folder().TableDelete(u"Kunden", Passwords({}), 0), qvErrReadOnlyDb);
+  EXPECT_EQ(Folder().TableExists(u"Kunden"), 0);
+
+  TqvServerFolder* memory = fEngine->OpenFolder(u"#mem");
+  ASSERT_TRUE(memory->IsInMemory());
+  EXPECT_FALSE(memory->IsReadOnly());
+  auto dict = TestDictionary();
+  EXPECT_EQ(memory->TableCreate(false, u"Kunden", qvTableKindFiles, dict.get(), 0, u""), qvErrNotSupported);
+  ASSERT_EQ(memory->TableCreate(false, u"Kunden", qvTableKindFolderMemory, dict.get(), 0, u""), 0);
+  EXPECT_EQ(memory->TableCount(), 1) << "an in-memory table stays open";
+  EXPECT_EQ(memory->TableExists(u"kunden"), 0);
+  EXPECT_EQ(memory->TableCreate(false, u"Kunden", qvTableKindFolderMemory, dict.get(), 0, u""), qvErrTableExists);
+  EXPECT_EQ(memory->CloseInactiveTables(), 0);
+  EXPECT_EQ(memory->TableCount(), 1) << "inactivity does not close an in-memory table";
+  EXPECT_FALSE(memory->CanClose(false, false));
+  EXPECT_TRUE(memory->CanClose(true, false));
+}
+
+TEST_F(FolderTableTest, UniqueTableNames)
+{
+  std::u16string name;
+  ASSERT_EQ(Folder().UniqueTableName(u"Temp", name), 0);
+  EXPECT_EQ(name, u"Temp");
+  ASSERT_EQ(Create(u"Temp"), 0);
+  ASSERT_EQ(Create(u"temp1"), 0);
+  ASSERT_EQ(Folder().UniqueTableName(u"Temp", name), 0);
+  EXPECT_EQ(name, u"Temp2");
+}
+
+TEST_F(FolderTableTest, EmptyingKeepsDictionaryAndPassword)
+{
+  ASSERT_EQ(Create(u"Geheim", false, u"Kennwort"), 0);
+  Fill(u"Geheim", {7, 8}, u"Kennwort");
+  ASSERT_EQ(Nrs(u"Geheim", u"Kennwort"), (std::vector<int32_t>{7, 8}));
+  TqvItemPtr<TqvServerDataDict> before(qvNewItem<TqvServerDataDict>());
+  ASSERT_EQ(Folder().ReadTableDictionary(u"Geheim", Passwords(u"Kennwort"), nullptr, before.get(), 0), 0);
+  EXPECT_EQ(before->GetEncryptionEngine(), qvDefaultTableEncryption);
+
+  ASSERT_EQ(Folder().TableEmpty(u"Geheim", Passwords(u"Kennwort"), 0), 0);
+  EXPECT_EQ(Nrs(u"Geheim", u"Kennwort"), std::vector<int32_t>{});
+  TqvItemPtr<TqvServerDataDict> after(qvNewItem<TqvServerDataDict>());
+  std::u16string password;
+  ASSERT_EQ(Folder().ReadTableDictionary(u"Geheim", Passwords(u"Kennwort"), &password, after.get(), 0), 0);
+  EXPECT_TRUE(after->IsEqual(before.get()));
+  EXPECT_EQ(password, u"Kennwort");
+  TqvItemPtr<TqvServerDataDict> none(qvNewItem<TqvServerDataDict>());
+  EXPECT_NE(Folder().ReadTableDictionary(u"Geheim", Passwords(u"Falsch"), nullptr, none.get(), 0), 0)
+      << "still encrypted with the old password";
+}
+
+TEST_F(FolderTableTest, TablesInUseAreNeitherDeletedNorEmptiedNorRenamed)
+{
+  ASSERT_EQ(Create(u"Kunden", false, {}, 2), 0);
+  TRootTablePtr open = OpenTestTable(Folder(), u"Kunden");
+  ASSERT_TRUE(open);
+  open->AddUser();
+  const std::vector<std::string> files = Files();
+  EXPECT_EQ(Folder().TableDelete(u"Kunden", Passwords({}), 0), qvErrTableOpen);
+  EXPECT_EQ(Folder().TableEmpty(u"Kunden", Passwords({}), 0), qvErrTableOpen);
+  EXPECT_EQ(Folder().TableRename(u"Kunden", u"Neu", 0, Passwords({})), qvErrTableOpen);
+  EXPECT_EQ(Create(u"Kunden", true), qvErrTableOpen);
+  EXPECT_EQ(Files(), files);
+  open->RemoveUser();
+  open.release();  // the folder frees it when it closes it
+  ASSERT_EQ(Folder().TableDelete(u"KUNDEN.qv1", Passwords({}), 0), 0);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"qvTrans.cfg"}));
+  EXPECT_EQ(Folder().TableCount(), 0);
+}
+
+TEST_F(FolderTableTest, ATableWhoseDictionaryCannotBeReadKeepsEveryFile)
+{
+  ASSERT_EQ(Create(u"Geheim", false, u"Kennwort", 1), 0);
+  ASSERT_EQ(Create(u"Kaputt", false, {}, 1), 0);
+  {
+    // The header signature no longer names a format.
+    std::fstream file(TempDir() / "Kaputt.qv1", std::ios::in | std::ios::out | std::ios::binary);
+    file.write("XXXX", 4);
+  }
+  const std::vector<std::string> files = Files();
+  TqvErrorCode wrongPassword = Folder().TableDelete(u"Geheim", Passwords(u"Falsch"), 0);
+  EXPECT_NE(wrongPassword, 0);
+  EXPECT_NE(wrongPassword, qvErrNoSuchTable);
+  EXPECT_NE(Folder().TableDelete(u"Kaputt", Passwords({}), 0), 0);
+  EXPECT_EQ(Files(), files);
+  EXPECT_EQ(Folder().TableDelete(u"Fehlt", Passwords({}), 0), qvErrNoSuchTable);
+  EXPECT_EQ(Folder().TableDelete(u"Geheim", Passwords(u"Kennwort"), 0), 0);
+  EXPECT_FALSE(HasFile("Geheim.qv1"));
+  EXPECT_FALSE(HasFile("Geheim.x1"));
+}
+
+TEST_F(FolderTableTest, RenamesEveryFileOrNone)
+{
+  ASSERT_EQ(Create(u"Drei", false, {}, 2), 0);
+  Fill(u"Drei", {4, 5});
+  ASSERT_EQ(Create(u"andere"), 0);
+  EXPECT_EQ(Folder().TableRename(u"Drei", u"ANDERE", 0, Passwords({})), qvErrTableExists);
+  EXPECT_EQ(Folder().TableRename(u"Fehlt", u"Neu", 0, Passwords({})), qvErrNoSuchTable);
+  const std::vector<std::string> files = Files();
+  for (int failing = 1; failing <= 3; ++failing) {
+    platform::TFileFaults::FailOperation(platform::TFileOpKind::fokEntry, failing, EIO);
+    EXPECT_EQ(Folder().TableRename(u"Drei", u"Neu", 0, Passwords({})), qvErrFileRename) << failing;
+    platform::TFileFaults::Disarm();
+    EXPECT_EQ(Files(), files) << "rename " << failing << " failed";
+  }
+  ASSERT_EQ(Folder().TableRename(u"Drei.qv1", u"Neu", 0, Passwords({})), 0);
+  for (const char* name : {"Neu.qv1", "Neu.x1", "Neu.x2"})
+    EXPECT_TRUE(HasFile(name)) << name;
+  EXPECT_EQ(Folder().TableExists(u"Drei"), qvErrObjNotFound);
+  EXPECT_EQ(Nrs(u"Neu"), (std::vector<int32_t>{4, 5}));
+}
+
+TEST_F(FolderTableTest, AFailedRenameBackStillAnswersTheFailure)
+{
+  ASSERT_EQ(Create(u"Drei", false, {}, 2), 0);
+  // The second rename fails, and so does every rename after it: the first
+  // file cannot go back.
+  platform::TFileFaults::FailOperation(platform::TFileOpKind::fokEntry, 2, EIO, true);
+  EXPECT_EQ(Folder().TableRename(u"Drei", u"Neu", 0, Passwords({})), qvErrFileRename);
+  platform::TFileFaults::Disarm();
+  EXPECT_EQ(Files(), (std::vector<std::string>{"Drei.x1", "Drei.x2", "Neu.qv1", "qvTrans.cfg"}));
+}
+
+// Vetoes the before-event of one operation and records every event.
+class TVetoExtender : public TqvBaseEngineExtender {
+ public:
+  TVetoExtender(TqvExtendableServerObject* aObject, uint8_t aVeto)
+      : TqvBaseEngineExtender(nullptr, aObject), fVeto(aVeto)
+  {
+  }
+  TqvErrorCode Notify(uint8_t aEvent, bool aBefore, TqvNotifyArgs) override
+  {
+    // Tables come and go as children of the folder (events 2 and 3).
+    if (aEvent >= qvevTableCreate)
+      Events.push_back(std::to_string(aEvent) + (aBefore ? "b" : "a"));
+    return aBefore && aEvent == fVeto ? 4711 : 0;
+  }
+  std::vector<std::string> Events;
+
+ private:
+  uint8_t fVeto;
+};
+
+TEST_F(FolderTableTest, AVetoStopsTheOperationAndAfterEventsComeOnlyOnSuccess)
+{
+  ASSERT_EQ(Create(u"Kunden"), 0);
+  struct TCase {
+    uint8_t Event;
+    std::function<TqvErrorCode()> Operation;
+  };
+  const std::vector<TCase> cases{
+      {qvevTableCreate, [&] { return Create(u"Neu"); }},
+      {qvevTableRename, [&] { return Folder().TableRename(u"Kunden", u"Neu", 0, Passwords({})); }},
+      {qvevTableDelete, [&] { return Folder().TableDelete(u"Kunden", Passwords({}), 0); }},
+      {qvevTableEmpty, [&] { return Folder().TableEmpty(u"Kunden", Passwords({}), 0); }},
+  };
+  const std::vector<std::string> files = Files();
+  for (const TCase& c : cases) {
+    auto* extender = new TVetoExtender(&Folder(), c.Event);
+    EXPECT_EQ(c.Operation(), 4711) << int(c.Event);
+    EXPECT_EQ(extender->Events, std::vector<std::string>{std::to_string(c.Event) + "b"});
+    EXPECT_EQ(Files(), files);
+    extender->Free();
+  }
+  auto* extender = new TVetoExtender(&Folder(), 0);
+  EXPECT_EQ(Folder().TableDelete(u"Fehlt", Passwords({}), 0), qvErrNoSuchTable);
+  ASSERT_EQ(Folder().TableRename(u"Kunden", u"Neu", 0, Passwords({})), 0);
+  EXPECT_EQ(extender->Events, (std::vector<std::string>{"24b", "22b", "22a"}));
+  extender->Free();
+}
+
+TEST(TableMapperTest, OwnsItsObjectsAndRefusesDuplicates)
+{
+  struct TCounted : platform::TObject {
+    explicit TCounted(int* aFreed) : Freed(aFreed) {}
+    ~TCounted() override { ++*Freed; }
+    int* Freed;
+  };
+  int freed = 0;
+  {
+    std::unique_ptr<TqvTableMapper, platform::TFreeObject> mapper(platform::Create<TqvTableMapper>());
+    mapper->Add(u"Kunden", new TCounted(&freed));
+    mapper->Add(u"Artikel", new TCounted(&freed));
+    EXPECT_TRUE(mapper->Contains(u"KUNDEN"));
+    EXPECT_FALSE(mapper->Contains(u"Lager"));
+    EXPECT_THROW(mapper->Add(u"kunden", new TCounted(&freed)), EqvBaseException);
+    EXPECT_EQ(freed, 1) << "the refused object is freed";
+    auto& list = mapper->Lock();
+    EXPECT_EQ(list.begin()->first, u"Artikel");
+    mapper->Unlock();
+  }
+  EXPECT_EQ(freed, 3);
+}
+
+// Threads create, rename, list, read and close tables of one folder; every
+// operation answers a code of its contract and the folder ends consistent.
+TEST_F(FolderTableTest, ThreadsWorkingInOneFolder)
+{
+  TqvServerFolder& folder = Folder();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      const std::u16string own = u"T" + platform::IntToStr(t);
+      const std::u16string moved = own + u"x";
+      for (int i = 0; i < StressScale(8); ++i) {
+        auto dict = TestDictionary();
+        const TqvErrorCode created = folder.TableCreate(true, own, qvTableKindFiles, dict.get(), 0, u"");
+        const TqvErrorCode shared = folder.TableCreate(false, u"Gemeinsam", qvTableKindFiles, dict.get(), 0, u"");
+        const TqvErrorCode renamed = folder.TableRename(own, moved, 0, Passwords({}));
+        platform::TStringList list;
+        const TqvErrorCode listed = folder.TableList(list);
+        TqvItemPtr<TqvServerDataDict> read(qvNewItem<TqvServerDataDict>());
+        const TqvErrorCode readCode = folder.ReadTableDictionary(u"Gemeinsam", Passwords({}), nullptr, read.get(), 0);
+        const TqvErrorCode closed = folder.CloseInactiveTables();
+        const TqvErrorCode deleted = folder.TableDelete(moved, Passwords({}), 0);
+        if (created != 0 || (shared != 0 && shared != qvErrTableExists && shared != qvErrTableOpen) ||
+            renamed != 0 || listed != 0 || (readCode != 0 && readCode != qvErrNoSuchTable) || closed != 0 ||
+            deleted != 0)
+          ++failures;
+      }
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(List(), std::vector<std::u16string>{u"Gemeinsam"});
+  EXPECT_EQ(folder.TableCount(), 0);
+}
+
+}  // namespace
+}  // namespace quill::test

@@ -1,0 +1,266 @@
+// Server transactions and their table links through the root tables' real
+// lock queues (in-memory tables of an in-memory folder).
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/foundation/qvllBde.h"
+#include "engine/server/qvsrTimeoutHandling.h"
+#include "tests/engine/server/ServerFolderTestSupport.h"
+#include "tests/engine/server/ServerTestSupport.h"
+
+namespace quill::test {
+namespace {
+
+class TUser : public TqvTableLinkUser {};
+
+class ServerTransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    fEngine = StartServerEngine();
+    fFolder = fEngine->OpenFolder(u"#links");
+    for (const char16_t* name : {u"A", u"B"}) {
+      TqvServerRootTable* table = nullptr;
+      auto dict = TestDictionary();
+      ASSERT_EQ(fFolder->CreateRootTable(name, u"", table, qvTableKindFolderMemory, dict.get(), 0), 0);
+      fTables.push_back(table);
+    }
+    TimeoutStart(0);
+  }
+  void TearDown() override { fEngine.reset(); }
+
+  TqvServerTransaction* Begin(bool aSnapshot = false)
+  {
+    return platform::Create<TqvServerTransaction>(fEngine->GetBufferManager(), nullptr, false, aSnapshot);
+  }
+  TqvServerTransactionLevelTableLink* Link(TqvServerTransaction* aTransaction, TqvServerRootTable* aTable,
+                                           bool aExclusive)
+  {
+    TqvServerTransactionLevelTableLink* link = nullptr;
+    EXPECT_EQ(aTransaction->AcquireTableLink(aTable, aExclusive, false, nullptr, link), 0);
+    return link;
+  }
+  static std::vector<TqvServerTransactionLevelTableLink*> Granted(TqvServerRootTable* aTable)
+  {
+    TqvPadlockGuard guard(aTable->GetLockQueuePadlock());
+    std::vector<TqvServerTransactionLevelTableLink*> links;
+    for (auto* link = aTable->FirstGranted(); link; link = link->NextInTable())
+      links.push_back(link);
+    return links;
+  }
+
+  TServerEnginePtr fEngine;
+  TqvServerFolder* fFolder = nullptr;
+  std::vector<TqvServerRootTable*> fTables;
+};
+
+TEST_F(ServerTransactionTest, ANestedCommitHandsItsLinksToTheOuterLevel)
+{
+  TqvServerRootTable* a = fTables[0];
+  TqvServerRootTable* b = fTables[1];
+  TqvServerTransaction* transaction = Begin();
+  TqvServerTransactionLevelTableLink* shared = Link(transaction, a, false);
+  TUser outer;
+  outer.LinkToTableLock(shared);
+  transaction->StartLevel();
+  TqvServerTransactionLevelTableLink* exclusive = Link(transaction, a, true);
+  ASSERT_NE(exclusive, shared) << "a shared link of an outer level is converted, not changed";
+  EXPECT_EQ(exclusive->GetConvertsFrom(), shared);
+  EXPECT_EQ(Granted(a), std::vector{exclusive});
+  TUser inner;
+  inner.LinkToTableLock(exclusive);
+  TqvServerTransactionLevelTableLink* onB = Link(transaction, b, false);
+  EXPECT_EQ(Link(transaction, b, false), onB) << "the link held is used again";
+
+  transaction->Commit();
+  TqvServerTransactionLevel* level = transaction->GetCurrentServerLevel();
+  EXPECT_EQ(level->GetNumber(), 0);
+  EXPECT_EQ(level->LinkCount(), 2) << "the converted link replaced the shared one";
+  EXPECT_EQ(transaction->FindTableLink(a), exclusive);
+  EXPECT_EQ(exclusive->GetLevel(), level);
+  EXPECT_EQ(exclusive->GetConvertsFrom(), nullptr);
+  EXPECT_EQ(exclusive->UserCount(), 2);
+  EXPECT_EQ(outer.GetTableLink(), exclusive);
+  EXPECT_EQ(onB->GetLevel(), level);
+  transaction->Commit();
+  EXPECT_TRUE(Granted(a).empty());
+  EXPECT_TRUE(Granted(b).empty());
+  EXPECT_EQ(outer.GetTableLink(), nullptr);
+  EXPECT_TRUE(a->CanClose(true, false, 0));
+}
+
+TEST_F(ServerTransactionTest, RollingBackANestedConversionRestoresTheSharedLink)
+{
+  TqvServerRootTable* a = fTables[0];
+  TqvServerRootTable* b = fTables[1];
+  TqvServerTransaction* transaction = Begin();
+  TqvServerTransactionLevelTableLink* shared = Link(transaction, a, false);
+  transaction->StartLevel();
+  TqvServerTransactionLevelTableLink* exclusive = Link(transaction, a, true);
+  TUser user;
+  user.LinkToTableLock(exclusive);
+  Link(transaction, b, true);
+  transaction->Rollback();
+  EXPECT_EQ(transaction->FindTableLink(a), shared);
+  EXPECT_FALSE(shared->IsExclusive());
+  EXPECT_EQ(shared->GetConvertedTo(), nullptr);
+  EXPECT_EQ(Granted(a), std::vector{shared});
+  EXPECT_EQ(user.GetTableLink(), shared) << "the cursor went back to the shared link";
+  EXPECT_TRUE(Granted(b).empty()) << "the inner level's link on B is released";
+  EXPECT_EQ(transaction->FindTableLink(b), nullptr);
+  // The shared link works as before: a second transaction may share.
+  TqvServerTransaction* other = Begin();
+  EXPECT_TRUE(Link(other, a, false));
+  other->Rollback();
+  transaction->Rollback();
+  EXPECT_TRUE(Granted(a).empty());
+}
+
+TEST_F(ServerTransactionTest, TwoSharedHoldersConvertingDeadlockTheSecond)
+{
+  TqvServerRootTable* a = fTables[0];
+  TqvServerTransaction* first = Begin();
+  TqvServerTransaction* second = Begin();
+  Link(first, a, false);
+  TqvServerTransactionLevelTableLink* secondShared = Link(second, a, false);
+  second->StartLevel();
+  Link(second, fTables[1], true);
+
+  std::promise<TqvErrorCode> converted;
+  std::thread converter([&] {
+    TimeoutStart(20000);
+    TqvServerTransactionLevelTableLink* link = nullptr;
+    converted.set_value(first->AcquireTableLink(a, true, true, nullptr, link));
+  });
+  for (;;) {
+    {
+      TqvPadlockGuard guard(a->GetLockQueuePadlock());
+      if (a->GetConverting())
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  TqvServerTransactionLevelTableLink* link = nullptr;
+  EXPECT_EQ(second->AcquireTableLink(a, true, true, nullptr, link), qvErrDeadlock);
+  EXPECT_EQ(link, nullptr);
+  EXPECT_TRUE(second->GetCurrentLevel()->IsDeadlocked());
+  EXPECT_TRUE(second->GetCurrentLevel()->GetBelow()->IsDeadlocked());
+  EXPECT_EQ(second->GetStatusCode(), qvErrDeadlock);
+  EXPECT_EQ(second->FindTableLink(a), nullptr) << "its levels' links are released";
+  EXPECT_TRUE(Granted(fTables[1]).empty());
+  (void)secondShared;
+  // The first is granted once the second let go.
+  EXPECT_EQ(converted.get_future().get(), 0);
+  converter.join();
+  ASSERT_EQ(Granted(a).size(), 1u);
+  EXPECT_TRUE(Granted(a)[0]->IsExclusive());
+  EXPECT_EQ(Granted(a)[0]->GetTransaction(), first);
+  EXPECT_THROW(second->Commit(), EqvBaseException);
+  second->Rollback();
+  second->Rollback();
+  first->Commit();
+  EXPECT_TRUE(Granted(a).empty());
+}
+
+TEST_F(ServerTransactionTest, WithoutADeadlineAConflictIsAnsweredAtOnce)
+{
+  TqvServerRootTable* a = fTables[0];
+  TqvServerTransaction* holder = Begin();
+  Link(holder, a, true);
+  TqvServerTransaction* other = Begin();
+  TqvServerTransactionLevelTableLink* link = nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(other->AcquireTableLink(a, false, true, nullptr, link), qvErrLockTimeout);
+  EXPECT_EQ(other->AcquireTableLink(a, true, true, nullptr, link), qvErrLockTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(link, nullptr);
+  {
+    TqvPadlockGuard guard(a->GetLockQueuePadlock());
+    EXPECT_EQ(a->FirstWaiting(), nullptr) << "the refused requests left the queue";
+  }
+  // A snapshot transaction reads past the exclusive link.
+  TqvServerTransaction* snapshot = Begin(true);
+  TqvServerTransactionLevelTableLink* snapshotLink = Link(snapshot, a, false);
+  ASSERT_TRUE(snapshotLink);
+  EXPECT_TRUE(snapshotLink->IsSnapshot());
+  EXPECT_FALSE(a->CanClose(true, false, 0));
+  snapshot->Commit();
+  other->Rollback();
+  holder->Commit();
+  EXPECT_TRUE(a->CanClose(true, false, 0));
+}
+
+TEST_F(ServerTransactionTest, AWaitingRequestIsGrantedWhenTheHolderCommits)
+{
+  TqvServerRootTable* a = fTables[0];
+  TqvServerTransaction* holder = Begin();
+  Link(holder, a, true);
+  TqvServerTransaction* waiter = Begin();
+  std::promise<TqvErrorCode> granted;
+  std::thread thread([&] {
+    TimeoutStart(20000);
+    TqvServerTransactionLevelTableLink* link = nullptr;
+    granted.set_value(waiter->AcquireTableLink(a, false, true, nullptr, link));
+  });
+  for (;;) {
+    {
+      TqvPadlockGuard guard(a->GetLockQueuePadlock());
+      if (a->FirstWaiting())
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  holder->Commit();
+  EXPECT_EQ(granted.get_future().get(), 0);
+  thread.join();
+  EXPECT_EQ(Granted(a).size(), 1u);
+  waiter->Commit();
+}
+
+// Transactions of several threads take shared and exclusive links on one
+// table, wait for each other, and commit or roll back.
+TEST_F(ServerTransactionTest, ThreadsSharingAndExcludingOneTable)
+{
+  TqvServerRootTable* a = fTables[0];
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      TimeoutStart(30000);
+      for (int i = 0; i < StressScale(50); ++i) {
+        auto* transaction = Begin();
+        TqvServerTransactionLevelTableLink* link = nullptr;
+        const bool exclusive = (i + t) % 3 == 0;
+        TqvErrorCode code = transaction->AcquireTableLink(a, exclusive, true, nullptr, link);
+        if (code == 0) {
+          ++granted;
+          if (!exclusive && i % 2 == 0) {
+            transaction->StartLevel();
+            code = transaction->AcquireTableLink(a, true, true, nullptr, link);
+            if (code == qvErrDeadlock) {
+              transaction->Rollback();
+              transaction->Rollback();
+              continue;
+            }
+            transaction->Commit();
+          }
+        }
+        if (i % 4 == 0)
+          transaction->Rollback();
+        else
+          transaction->Commit();
+      }
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_GT(granted.load(), 0);
+  EXPECT_TRUE(Granted(a).empty());
+  EXPECT_TRUE(a->CanClose(true, false, 0));
+}
+
+}  // namespace
+}  // namespace quill::test

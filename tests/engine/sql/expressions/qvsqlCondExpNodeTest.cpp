@@ -1,0 +1,120 @@
+// The bases of the expression layer: the factor's and the predicate's
+// default answers, the constant test of IsConstant, the operand-mismatch
+// text and the name tables.
+#include <gtest/gtest.h>
+
+#include "engine/sql/expressions/qvsqlCondExpNode.h"
+#include "engine/sql/statements/qvsqlBaseContext.h"
+#include "tests/engine/sql/fakes/SqlFakeExpressions.h"
+
+namespace quill::sqltest {
+namespace {
+
+using platform::Variant;
+
+class ExprNodeTest : public ::testing::Test {
+ protected:
+  TFakeExpressionRegistration Registration;
+  TqvSqlContext Context{nullptr, 45000.0};
+};
+
+TEST_F(ExprNodeTest, FactorDefaults)
+{
+  TqvSqlOwned<TFakeFactor> factor(platform::Create<TFakeFactor>(nullptr));
+  factor->Value = Variant::Null();
+  // A NULL value is NULL without the factor being the NULL literal.
+  EXPECT_TRUE(factor->IsNull(Context));
+  EXPECT_FALSE(factor->IsNullLiteral());
+  factor->Value = Variant(5);
+  EXPECT_FALSE(factor->IsNull(Context));
+  // Only interval literals move dates; the base refuses.
+  factor->Type = qvtInt32;
+  EXPECT_THROW(factor->AddIntervalTo(1.0), platform::EAssertionFailed);
+  EXPECT_THROW(factor->SubtractIntervalFrom(1.0), platform::EAssertionFailed);
+
+  TqvSqlFac& base = *factor;
+  std::u16string a, b, c;
+  IqvSqlFieldProxy* field = nullptr;
+  TqvSqlNode* function = reinterpret_cast<TqvSqlNode*>(&a);
+  bool direct = false;
+  EXPECT_FALSE(base.IsColumnReference());
+  EXPECT_FALSE(base.IsColumn());
+  EXPECT_FALSE(base.GetColumnRef(a, b));
+  EXPECT_FALSE(base.GetFullColumnRef(a, b, c));
+  EXPECT_FALSE(base.GetField(&Context, field));
+  EXPECT_FALSE(base.GetFunction(&Context, function));
+  EXPECT_EQ(function, nullptr);
+  EXPECT_FALSE(base.IsColumnOfTable(&Context, nullptr, false, false, direct, field));
+  EXPECT_FALSE(base.IsPlainValue());
+  EXPECT_FALSE(base.IsLiteral());
+  EXPECT_FALSE(base.Rewrite());
+  EXPECT_FALSE(base.SetColumnName(u"t", u"c"));
+  EXPECT_EQ(base.GetUpperArgument(&Context), nullptr);
+  EXPECT_FALSE(base.IsAggregate(true));
+
+  // The unary minus needs a numeric operand; the error surfaces from the
+  // first GetDataType, and Unprepare makes the type resolve again.
+  factor->Type = qvtWideString;
+  factor->SetUnaryMinus(true);
+  EXPECT_THROW(factor->GetDataType(&Context), EqvInternalSQLException);
+  factor->Type = qvtInt16;
+  factor->Text = u"x";
+  EXPECT_EQ(factor->GetDataType(&Context), qvtInt16);
+  EXPECT_EQ(factor->ToString(), u" - x");
+}
+
+TEST_F(ExprNodeTest, PredicateDefaultsAndConstantTest)
+{
+  TqvSqlOwned<TFakePredicate> predicate(platform::Create<TFakePredicate>(nullptr));
+  TqvSqlCP& base = *predicate;
+  EXPECT_EQ(base.GetDataType(&Context), qvtBoolean);
+  EXPECT_EQ(base.GetSize(&Context), 1);
+  EXPECT_EQ(base.GetDecimals(&Context), 0);
+  EXPECT_TRUE(base.IsBoolean(&Context));
+  EXPECT_FALSE(base.IsPlainExpression());
+  EXPECT_FALSE(base.IsRewriteBarrier());
+  EXPECT_FALSE(base.IsIndexable(&Context, nullptr));
+  EXPECT_EQ(base.GetLocale(&Context), nullptr);
+  EXPECT_NO_THROW(base.CheckAssignment(&Context, qvtBoolean));
+  EXPECT_THROW(base.CheckAssignment(&Context, qvtInt32), EqvInternalSQLException);
+  EXPECT_FALSE(base.IsPrepared());
+  base.TqvSqlCP::Prepare(Context);
+  EXPECT_TRUE(base.IsPrepared());
+
+  // IsConstant runs the test once.
+  predicate->Constant = true;
+  EXPECT_TRUE(predicate->IsConstant(Context));
+  predicate->Constant = false;
+  EXPECT_TRUE(predicate->IsConstant(Context));
+  EXPECT_TRUE(predicate->IsChecked());
+}
+
+TEST(ExprNodeTables, OperatorsAndNames)
+{
+  try {
+    TqvSqlExprNode::RaiseOperandMismatch(nullptr);
+    ADD_FAILURE();
+  } catch (const EqvInternalSQLException& e) {
+    EXPECT_EQ(e.Message(), u"Error in statement: Operator/operand mismatch ");
+  }
+  EXPECT_EQ(SqlAggregateName(7), u"LIST");
+  EXPECT_EQ(SqlAggregateName(8), u"");
+  EXPECT_EQ(SqlDatePartName(0), u"Unspec");
+  EXPECT_EQ(SqlTrimKindName(2), u"TRAILING");
+  EXPECT_EQ(SqlTruthLiteralName(3), u"UNKNOWN");
+  EXPECT_EQ(SqlAdditiveOpText(2), u" || ");
+  EXPECT_EQ(SqlMultiplicativeOpText(1), u" / ");
+  EXPECT_EQ(SqlYesNoText(true), u"Yes");
+  EXPECT_TRUE(SqlTruthAsValue(qvSqlUnknown).IsNull());
+  EXPECT_FALSE(SqlTruthAsValue(qvSqlFalse).AsBoolean());
+  const TqvSqlRelOp negation[] = {0, 6, 4, 5, 2, 3, 1, 8, 7, 10, 9};
+  const TqvSqlRelOp mirror[] = {0, 1, 5, 4, 3, 2, 6, 0, 0, 0, 0};
+  for (int op = 0; op < qvRelOpCount; ++op) {
+    EXPECT_EQ(SqlNegateRelOp(TqvSqlRelOp(op)), negation[op]) << op;
+    EXPECT_EQ(SqlMirrorRelOp(TqvSqlRelOp(op)), mirror[op]) << op;
+  }
+  EXPECT_EQ(SqlNegateRelOp(11), 0);
+}
+
+}  // namespace
+}  // namespace quill::sqltest

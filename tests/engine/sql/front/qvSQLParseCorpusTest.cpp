@@ -1,0 +1,15 @@
+// The failure memo over the SQL corpus: a sample of its statements and a
+// few thousand mutations of them here; every statement under the label
+// "slow" (SqlParseCorpusFull.cpp).
+#include "tests/engine/sql/front/SqlParseCorpus.h"
+
+namespace quill {
+namespace {
+
+TEST(SqlParseCorpusTest, TheMemoChangesNothingOnASampleAndItsMutations)
+{
+  test::CheckMemoOverCorpus(20, 3000);
+}
+
+}  // namespace
+}  // namespace quill
