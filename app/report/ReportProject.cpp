@@ -1,0 +1,227 @@
+#include "app/report/ReportProject.h"
+
+#include "app/UDF/tools.h"
+#include "platform/DbDataSet.h"
+#include "platform/DbFields.h"
+#include "platform/Files.h"
+#include "platform/IniFile.h"
+
+namespace tasklore {
+
+namespace pl = quill::platform;
+
+namespace {
+
+constexpr double kMargin = 15;
+constexpr double kHeadingHeight = 8;
+constexpr double kFooterHeight = 5;
+constexpr double kFontSize = 9;
+
+struct TColumn {
+  std::u16string Field;
+  std::u16string Heading;
+  double Width = 0;
+};
+
+std::vector<std::u16string> Split(std::u16string_view aText, char16_t aSeparator)
+{
+  std::vector<std::u16string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t end = aText.find(aSeparator, start);
+    parts.push_back(pl::Trim(aText.substr(start, end == std::u16string_view::npos ? end : end - start)));
+    if (end == std::u16string_view::npos)
+      return parts;
+    start = end + 1;
+  }
+}
+
+// aText in lines of at most aChars characters, broken at blanks where one
+// is near, and at its own line breaks.
+std::vector<std::u16string> WrapText(std::u16string_view aText, size_t aChars)
+{
+  std::vector<std::u16string> lines;
+  for (std::u16string line : Split(aText, u'\n')) {
+    if (!line.empty() && line.back() == u'\r')
+      line.pop_back();
+    while (line.size() > aChars) {
+      size_t cut = line.rfind(u' ', aChars);
+      if (cut == std::u16string::npos || cut < aChars / 2)
+        cut = aChars;
+      lines.push_back(line.substr(0, cut));
+      line = pl::TrimLeft(std::u16string_view(line).substr(cut));
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TReportOp Text(double aX, double aY, double aW, double aH, std::u16string aText, double aSize, bool aBold = false)
+{
+  TReportOp op;
+  op.Kind = TReportOp::TKind::rkText;
+  op.X = aX, op.Y = aY, op.W = aW, op.H = aH;
+  op.Text = std::move(aText);
+  op.FontSize = aSize;
+  op.Bold = aBold;
+  return op;
+}
+
+TReportOp Line(double aX, double aY, double aW)
+{
+  TReportOp op;
+  op.Kind = TReportOp::TKind::rkLine;
+  op.X = aX, op.Y = aY, op.W = aW, op.H = 0;
+  return op;
+}
+
+// Restores a dataset's position and its controls after the run.
+class TPositionGuard {
+ public:
+  explicit TPositionGuard(pl::TDataSet& aDataSet) : fDataSet(aDataSet), fBookmark(aDataSet.GetBookmark())
+  {
+    fDataSet.DisableControls();
+  }
+  ~TPositionGuard()
+  {
+    try {
+      if (!fBookmark.empty() && fDataSet.BookmarkValid(fBookmark))
+        fDataSet.GotoBookmark(fBookmark);
+    } catch (...) {
+      // The position is a courtesy; a row that went away leaves the last one.
+    }
+    fDataSet.EnableControls();
+  }
+
+ private:
+  pl::TDataSet& fDataSet;
+  pl::TBookmark fBookmark;
+};
+
+}  // namespace
+
+std::u16string ReportProjectFileName()
+{
+  return GetProgramFolder() + u"tasklore.rav";
+}
+
+void TReportProject::SetConnection(std::u16string_view aName, pl::TDataSet* aDataSet)
+{
+  fConnections[UpperCaseAscii(aName)] = aDataSet;
+}
+
+void TReportProject::SetParam(std::u16string_view aName, std::u16string_view aValue)
+{
+  fParams[UpperCaseAscii(aName)] = aValue;
+}
+
+std::vector<std::u16string> TReportProject::ReportNames() const
+{
+  if (!pl::FileExists(fProjectFile))
+    throw EReportError(u"Report project \"" + fProjectFile + u"\" not found");
+  pl::TIniFile file(fProjectFile);
+  std::vector<std::u16string> names;
+  for (std::u16string& name : Split(file.ReadString(u"Projekt", u"Berichte", u""), u','))
+    if (!name.empty())
+      names.push_back(std::move(name));
+  return names;
+}
+
+TReportPages TReportProject::Execute()
+{
+  fAbortRequested = false;
+  std::vector<std::u16string> names = ReportNames();
+  std::u16string report = fCurrentReport;
+  if (report.empty() && !names.empty())
+    report = names.front();
+  bool known = false;
+  for (const std::u16string& name : names)
+    known = known || UpperCaseAscii(name) == UpperCaseAscii(report);
+  if (!known)
+    throw EReportError(u"Unable to find report \"" + report + u"\" in the report project");
+  pl::TIniFile file(fProjectFile);
+  auto read = [&](std::u16string_view aKey, std::u16string_view aDefault) {
+    return file.ReadString(report, aKey, aDefault);
+  };
+
+  auto connection = fConnections.find(UpperCaseAscii(read(u"Verbindung", u"")));
+  if (connection == fConnections.end() || !connection->second || !connection->second->Active())
+    throw EReportError(u"The data connection \"" + read(u"Verbindung", u"") + u"\" has no open dataset");
+  pl::TDataSet& data = *connection->second;
+
+  std::vector<TColumn> columns;
+  for (const std::u16string& entry : Split(read(u"Spalten", u""), u',')) {
+    std::vector<std::u16string> parts = Split(entry, u'|');
+    if (parts.size() != 3)
+      throw EReportError(u"Bad column \"" + entry + u"\" in report \"" + report + u"\"");
+    columns.push_back({parts[0], parts[1], pl::StrToFloat(parts[2])});
+  }
+  std::u16string textField = read(u"Textfeld", u"");
+  for (const TColumn& column : columns)
+    if (!data.FindField(column.Field))
+      throw EReportError(u"Field \"" + column.Field + u"\" not found");
+  if (!textField.empty() && !data.FindField(textField))
+    throw EReportError(u"Field \"" + textField + u"\" not found");
+  double rowHeight = pl::StrToFloat(read(u"Zeilenhoehe", u"6"));
+
+  TReportPages pages;
+  if (read(u"Querformat", u"0") == u"1")
+    std::swap(pages.PageWidth, pages.PageHeight);
+  double width = pages.PageWidth - 2 * kMargin;
+  double bottom = pages.PageHeight - kMargin - kFooterHeight - 2;
+  std::u16string heading = read(u"Ueberschrift", report);
+  std::u16string title = fParams[UpperCaseAscii(u"Titel")];
+  if (!title.empty())
+    heading += u" - " + title;
+
+  double y = 0;
+  auto newPage = [&] {
+    pages.Pages.emplace_back();
+    auto& ops = pages.Pages.back().Ops;
+    ops.push_back(Text(kMargin, kMargin, width, kHeadingHeight, heading, 14, true));
+    y = kMargin + kHeadingHeight + 2;
+    double x = kMargin;
+    for (const TColumn& column : columns) {
+      ops.push_back(Text(x, y, column.Width - 1, rowHeight, column.Heading, kFontSize, true));
+      x += column.Width;
+    }
+    y += rowHeight;
+    ops.push_back(Line(kMargin, y + 0.5, width));
+    y += 1.5;
+  };
+  newPage();
+
+  size_t wrapChars = std::max<size_t>(10, static_cast<size_t>(width / (kFontSize * 25.4 / 72.0 * 0.55)));
+  {
+    TPositionGuard guard(data);
+    for (data.First(); !data.Eof() && !fAbortRequested; data.Next()) {
+      std::vector<std::u16string> textLines;
+      if (!textField.empty())
+        textLines = WrapText(data.FieldByName(textField)->GetAsString(), wrapChars);
+      if (y + rowHeight > bottom)
+        newPage();
+      double x = kMargin;
+      for (const TColumn& column : columns) {
+        pages.Pages.back().Ops.push_back(
+            Text(x, y, column.Width - 1, rowHeight, data.FieldByName(column.Field)->GetAsString(), kFontSize));
+        x += column.Width;
+      }
+      y += rowHeight;
+      for (std::u16string& line : textLines) {
+        if (y + rowHeight > bottom)
+          newPage();
+        pages.Pages.back().Ops.push_back(Text(kMargin, y, width, rowHeight, std::move(line), kFontSize));
+        y += rowHeight;
+      }
+    }
+  }
+
+  int count = pages.PageCount();
+  for (int i = 0; i < count; ++i)
+    pages.Pages[static_cast<size_t>(i)].Ops.push_back(
+        Text(kMargin, pages.PageHeight - kMargin - kFooterHeight, width, kFooterHeight,
+             u"Seite " + pl::IntToStr(i + 1) + u" von " + pl::IntToStr(count), 8));
+  return pages;
+}
+
+}  // namespace tasklore
