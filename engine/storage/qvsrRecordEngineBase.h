@@ -12,6 +12,7 @@
 // 64-bit numbers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -166,6 +167,72 @@ class TqvWalkTimeout {
 
  private:
   uint32_t fSlots = 0;
+};
+
+// The places of the blocks of a record engine's chain of data blocks. A
+// walk of single steps (one call per record) may start from any RefNr a
+// caller holds, also one inside a ring of blocks whose links answer each
+// other but which the chain's first block does not reach; no count of one
+// call bounds such a walk. So each step along a link checks that it goes
+// from the place of one block of the chain to the next place (the previous
+// one walking backwards). The places are found by a walk of the chain from
+// its first block (links answered both ways, at most the file's block
+// count); they are kept, and found again only when a step does not fit them
+// (the chain changed, or the walk is not on it). A block that a step
+// reaches from a block of known place and that has no place yet takes the
+// place after it (the chain grew). Around a ring the places cannot go on
+// rising, so a walk in a ring fails the check within one round.
+class TqvChainPlaces {
+ public:
+  // A step from block aFrom to block aTo. aLinks(block, next, prior) reads
+  // the links of a block (and may raise).
+  template <class TLinks>
+  bool Check(uint32_t aFrom, uint32_t aTo, bool aBackwards, uint32_t aFirst, uint32_t aLimit, TLinks&& aLinks)
+  {
+    if (Fits(aFrom, aTo, aBackwards, true))
+      return true;
+    // Find the places again.
+    std::fill(fPlace.begin(), fPlace.end(), kNone);
+    uint32_t block = aFirst;
+    uint32_t previous = 0;
+    for (uint32_t place = 0; block != 0 && place < aLimit && Place(block) == kNone; ++place) {
+      uint32_t next = 0;
+      uint32_t prior = 0;
+      aLinks(block, next, prior);
+      if (prior != previous)
+        break;
+      Keep(block, place);
+      previous = block;
+      block = next;
+    }
+    return Fits(aFrom, aTo, aBackwards, false);
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t Place(uint32_t aBlock) const noexcept { return aBlock < fPlace.size() ? fPlace[aBlock] : kNone; }
+  void Keep(uint32_t aBlock, uint32_t aPlace)
+  {
+    if (aBlock >= fPlace.size())
+      fPlace.resize(size_t(aBlock) + 1024, kNone);
+    fPlace[aBlock] = aPlace;
+  }
+  bool Fits(uint32_t aFrom, uint32_t aTo, bool aBackwards, bool aGrow)
+  {
+    const uint32_t from = Place(aFrom);
+    if (from == kNone || (aBackwards && from == 0) || (!aBackwards && from + 1 == kNone))
+      return false;
+    const uint32_t to = aBackwards ? from - 1 : from + 1;
+    const uint32_t known = Place(aTo);
+    if (known == kNone && aGrow && !aBackwards) {
+      Keep(aTo, to);
+      return true;
+    }
+    return known == to;
+  }
+
+  // Per block its place on the chain (0: the first block); kNone: none.
+  std::vector<uint32_t> fPlace;
 };
 
 // Unit start and end: the family joins the families that check
