@@ -258,8 +258,17 @@ bool EnterShare(int aHandle, const TFileKey& aKey, TFileAccess aAccess, TFileSha
   for (const TShareEntry& other : entries)
     if (!Compatible(aAccess, aShare, other))
       return false;
-  entries.push_back({aHandle, aAccess, aShare});
-  gHandleKeys[aHandle] = aKey;
+  // Both tables or neither: an entry without its key would keep the file
+  // busy for good.
+  try {
+    gHandleKeys[aHandle] = aKey;
+    entries.push_back({aHandle, aAccess, aShare});
+  } catch (...) {
+    gHandleKeys.erase(aHandle);
+    if (entries.empty())
+      gOpenFiles.erase(aKey);
+    throw;
+  }
   return true;
 }
 
@@ -415,7 +424,14 @@ int FileOpen(std::u16string_view aName, TFileAccess aAccess, TFileShare aShare, 
     Discard(handle, EISDIR);
     return -1;
   }
-  if (!EnterShare(handle, TFileKey{st.st_dev, st.st_ino}, aAccess, aShare)) {
+  bool entered = false;
+  try {
+    entered = EnterShare(handle, TFileKey{st.st_dev, st.st_ino}, aAccess, aShare);
+  } catch (...) {
+    ::close(handle);
+    throw;
+  }
+  if (!entered) {
     Discard(handle, EBUSY);
     return -1;
   }

@@ -82,9 +82,15 @@ class TFileList {
     for (TqvBaseFile* file : fFiles)
       Release(file);
   }
+  // Takes aFile over, also when it cannot be listed (then it is freed).
   TqvBaseFile* Add(TqvBaseFile* aFile)
   {
-    fFiles.push_back(aFile);
+    try {
+      fFiles.push_back(aFile);
+    } catch (...) {
+      Release(aFile);
+      throw;
+    }
     return aFile;
   }
   // Frees one file of the list now.
@@ -196,8 +202,14 @@ Tqv1xJournalEngine::~Tqv1xJournalEngine()
   // A journal whose completed flag was never written is not needed by
   // anyone. One that may be complete stays for the recovery unless Finish
   // removed it.
-  if (fState == TState::jsWriting)
-    platform::DeleteFile(FileName());
+  if (fState == TState::jsWriting) {
+    try {
+      platform::DeleteFile(FileName());
+    } catch (...) {
+      // No memory for the name: the journal stays, and the recovery drops
+      // it (its completed flag is not set).
+    }
+  }
   FreeFile();
 }
 
