@@ -20,7 +20,7 @@
 // every 13th (failures with the cache only); QUILL_ENGINE_FULL_CAMPAIGN=1 (the "slow"
 // program) runs all of them at every operation, also with the commit
 // journal, and the first random transactions of a fixed seed too; for
-// every 41st crash state that leaves a journal it crashes the recovery at
+// every 17th crash state that leaves a journal it crashes the recovery at
 // each of its operations and fails each once; and it prints the counts.
 // The folder lies in memory where it can (the hook decides what a crash
 // keeps, so real syncs would only cost time).
@@ -64,8 +64,8 @@ constexpr bool kFull = QUILL_ENGINE_FULL_CAMPAIGN != 0;
 // operation and the last few.
 constexpr int64_t kShortStride = 3;
 constexpr int64_t kShortFailureStride = 13;
-// The full run meets the recovery of every 41st crash state with faults.
-constexpr int64_t kRecoveryStride = 41;
+// The full run meets the recovery of every 17th crash state with faults.
+constexpr int64_t kRecoveryStride = 17;
 
 const Tqv1xJournalEngineClass& kRollbackJournal = Tqv1xRollbackJournalEngine::ClassInfo;
 const Tqv1xJournalEngineClass& kCommitJournal = Tqv1xCommitJournalEngine::ClassInfo;
@@ -269,19 +269,13 @@ class EngineCampaignFixture : public StorageTest {
     } else {
       ASSERT_FALSE(done) << where << ": the crash was not reported";
     }
-    if (kFull && aKeeps == TCrashKeeps::ckSynced && !fNoCache && !fRandom && aPoint % kRecoveryStride == 0 &&
+    if (kFull && aKeeps != TCrashKeeps::ckTorn && !fNoCache && !fRandom && aPoint % kRecoveryStride == 0 &&
         JournalLeft())
       RecoveryFaults(aCommit, done, where);
     RecoverAndCheck(aCommit, done, false, where);
   }
 
-  bool JournalLeft() const
-  {
-    for (const auto& entry : fs::directory_iterator(Dir()))
-      if (entry.path().extension() == ".q$2")
-        return true;
-    return false;
-  }
+  bool JournalLeft() const { return !JournalsLeft(Dir()).empty(); }
 
   // The recovery of the folder's crash state meets faults itself: a crash
   // at each of its operations with a power loss, and each of its

@@ -2,17 +2,20 @@
 // layer's fault hook. Multi-block, multi-file commits run the way the buffer
 // manager runs them (see JournalTestSupport.h).
 // - Crash campaign: a crash at every I/O operation of a sequence of
-//   commits, unsynced data dropped (power loss), then recovery: the tables
-//   hold exactly the state after the commits that completed, or after the
-//   one in flight too. The full run also crashes the recovery itself at
-//   every operation and recovers again.
+//   commits, met three ways (unsynced data dropped by a power loss; that
+//   with the latest unsynced write torn; everything written kept), then
+//   recovery: the tables hold exactly the state after the commits that
+//   completed, or after the one in flight too. The full run also crashes
+//   the recovery itself at every operation and recovers again.
 // - Failure campaign: each read, write, sync, resize (growth and
 //   truncation), directory entry change and folder sync fails in turn, in
 //   the commits and in the recovery: the operation reports the error, and
 //   the files recover, with and without a power loss after the failure.
-// The default build runs a short campaign; QUILL_JOURNAL_FULL_CAMPAIGN=1
-// (the "slow" program) runs more commits, block sizes and modes and prints
-// the number of crash states.
+// The default build runs the crash campaign over every scenario and a
+// short failure campaign; QUILL_JOURNAL_FULL_CAMPAIGN=1 (the "slow"
+// program) runs the failure campaign over every scenario too and crashes
+// the recoveries. Both print the number of crash states. The folder lies in
+// memory where it can.
 #include "engine/storage/qvseJournalEngine1x.h"
 
 #include <gtest/gtest.h>
@@ -170,8 +173,7 @@ class JournalCampaignFixture : public test::TempDirTest {
         if (k > total) {
           EXPECT_EQ(run.Done, int(aScenario.Commits.size())) << where;
         }
-        if (aCrashRecovery && keeps == test::TCrashKeeps::ckSynced &&
-            !fFolder->Journals().empty()) {
+        if (aCrashRecovery && !test::JournalsLeft(fFolder->Dir()).empty()) {
           Snapshot();
           for (int64_t m = 1;; ++m) {
             Restore();

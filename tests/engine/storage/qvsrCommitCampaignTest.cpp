@@ -327,7 +327,7 @@ class CommitCampaignFixture : public StorageTest {
         } else {
           EXPECT_TRUE(run.Raised) << where;
         }
-        if (kFull && keeps == TCrashKeeps::ckSynced && !JournalsIn(Dir()).empty()) {
+        if (kFull && !JournalsLeft(Dir()).empty()) {
           states += RecoveryCrashes(aScenario, run.Done, where);
           if (HasFatalFailure())
             return states;
