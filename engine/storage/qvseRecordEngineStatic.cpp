@@ -375,6 +375,7 @@ void TqvStaticRecordEngine::StepRecord(TqvBaseTransaction* aTransaction, TqvRefN
   }
   uint32_t steps = 0;
   uint32_t from = 0;
+  uint32_t fromNext = 0;
   while (number != 0) {
     TqvPinnedBlock block = FetchDataBlock(aTransaction, number, false);
     const uint8_t* data = block.Data();
@@ -385,7 +386,8 @@ void TqvStaticRecordEngine::StepRecord(TqvBaseTransaction* aTransaction, TqvRefN
     // And the step must fit the places of the chain's blocks (a ring that
     // the chain does not reach has no start, TqvChainPlaces).
     if (from != 0 && (number == chainStart || qvLoadUInt32(data + (aBackwards ? kNextAt : kPriorAt)) != from ||
-                      !fChain.Check(from, number, aBackwards, first, limit,
+                      !fChain.Check(from, number, aBackwards,
+                                    (aBackwards ? fromNext : qvLoadUInt32(data + kNextAt)) == 0, first, limit,
                                     [&](uint32_t aBlock, uint32_t& aNext, uint32_t& aPrior) {
                                       TqvPinnedBlock links = FetchDataBlock(aTransaction, aBlock, false);
                                       aNext = qvLoadUInt32(links.Data() + kNextAt);
@@ -403,6 +405,7 @@ void TqvStaticRecordEngine::StepRecord(TqvBaseTransaction* aTransaction, TqvRefN
       }
     }
     from = number;
+    fromNext = qvLoadUInt32(data + kNextAt);
     number = NextInWalk(data, aBackwards, steps, limit);
     start = aBackwards ? count : 1;
   }

@@ -493,6 +493,7 @@ void TqvVariableRecordEngine::Walk(TqvBaseTransaction* aTransaction, bool aBackw
   TqvWalkTimeout timeout;
   uint32_t steps = 0;
   uint32_t from = 0;
+  uint32_t fromNext = 0;
   while (number != 0) {
     TqvPinnedBlock block = fHeap->GetDataBlock(aTransaction, number, false);
     const uint8_t* data = block.Data();
@@ -503,7 +504,8 @@ void TqvVariableRecordEngine::Walk(TqvBaseTransaction* aTransaction, bool aBackw
     // And the step must fit the places of the chain's blocks (a ring that
     // the chain does not reach has no start, TqvChainPlaces).
     if (from != 0 && (number == chainStart || qvLoadUInt32(data + (aBackwards ? kNextAt : kPriorAt)) != from ||
-                      !fChain.Check(from, number, aBackwards, first, limit,
+                      !fChain.Check(from, number, aBackwards,
+                                    (aBackwards ? fromNext : qvLoadUInt32(data + kNextAt)) == 0, first, limit,
                                     [&](uint32_t aBlock, uint32_t& aNext, uint32_t& aPrior) {
                                       TqvPinnedBlock links = fHeap->GetDataBlock(aTransaction, aBlock, false);
                                       aNext = qvLoadUInt32(links.Data() + kNextAt);
@@ -529,6 +531,7 @@ void TqvVariableRecordEngine::Walk(TqvBaseTransaction* aTransaction, bool aBackw
     if (aLong)
       timeout.NextBlock();
     from = number;
+    fromNext = qvLoadUInt32(data + kNextAt);
     number = next;
     segment = aBackwards ? UINT32_MAX : 0;
   }

@@ -173,23 +173,30 @@ class TqvWalkTimeout {
 // walk of single steps (one call per record) may start from any RefNr a
 // caller holds, also one inside a ring of blocks whose links answer each
 // other but which the chain's first block does not reach; no count of one
-// call bounds such a walk. So each step along a link checks that it goes
-// from the place of one block of the chain to the next place (the previous
-// one walking backwards). The places are found by a walk of the chain from
-// its first block (links answered both ways, at most the file's block
-// count); they are kept, and found again only when a step does not fit them
-// (the chain changed, or the walk is not on it). A block that a step
-// reaches from a block of known place and that has no place yet takes the
-// place after it (the chain grew). Around a ring the places cannot go on
-// rising, so a walk in a ring fails the check within one round.
+// call bounds such a walk. So each step along a link (whose two blocks
+// answer each other) is checked against the places kept for its blocks:
+// walking forwards the places must rise, backwards fall. A block without a
+// place takes the one next to its known neighbour, and so does the last
+// block of the chain (blocks are appended there, also blocks used before
+// elsewhere). A step that fits nothing, or between two blocks without
+// places, finds the places again: a walk of the chain from its first block
+// (links answered both ways, at most the file's block count); then both
+// blocks must have places, in the right order. Around a ring the places
+// cannot keep rising (it has no last block), so a walk in a ring fails
+// within two rounds; a walk along the chain finds the places about once.
 class TqvChainPlaces {
  public:
-  // A step from block aFrom to block aTo. aLinks(block, next, prior) reads
-  // the links of a block (and may raise).
+  // A step from block aFrom to block aTo; aAtEnd: the later block of the
+  // two in chain order is the chain's last (its next link is 0).
+  // aLinks(block, next, prior) reads the links of a block (and may raise).
   template <class TLinks>
-  bool Check(uint32_t aFrom, uint32_t aTo, bool aBackwards, uint32_t aFirst, uint32_t aLimit, TLinks&& aLinks)
+  bool Check(uint32_t aFrom, uint32_t aTo, bool aBackwards, bool aAtEnd, uint32_t aFirst, uint32_t aLimit,
+             TLinks&& aLinks)
   {
-    if (Fits(aFrom, aTo, aBackwards, true))
+    // In chain order: aEarlier before aLater.
+    const uint32_t earlier = aBackwards ? aTo : aFrom;
+    const uint32_t later = aBackwards ? aFrom : aTo;
+    if (Fits(earlier, later, aAtEnd))
       return true;
     // Find the places again.
     std::fill(fPlace.begin(), fPlace.end(), kNone);
@@ -205,7 +212,9 @@ class TqvChainPlaces {
       previous = block;
       block = next;
     }
-    return Fits(aFrom, aTo, aBackwards, false);
+    const uint32_t a = Place(earlier);
+    const uint32_t b = Place(later);
+    return a != kNone && b != kNone && a < b;
   }
 
  private:
@@ -217,18 +226,21 @@ class TqvChainPlaces {
       fPlace.resize(size_t(aBlock) + 1024, kNone);
     fPlace[aBlock] = aPlace;
   }
-  bool Fits(uint32_t aFrom, uint32_t aTo, bool aBackwards, bool aGrow)
+  bool Fits(uint32_t aEarlier, uint32_t aLater, bool aAtEnd)
   {
-    const uint32_t from = Place(aFrom);
-    if (from == kNone || (aBackwards && from == 0) || (!aBackwards && from + 1 == kNone))
-      return false;
-    const uint32_t to = aBackwards ? from - 1 : from + 1;
-    const uint32_t known = Place(aTo);
-    if (known == kNone && aGrow && !aBackwards) {
-      Keep(aTo, to);
+    const uint32_t a = Place(aEarlier);
+    const uint32_t b = Place(aLater);
+    if (a != kNone && (b == kNone || aAtEnd)) {
+      if (a + 1 >= kNone)
+        return false;
+      Keep(aLater, a + 1);
       return true;
     }
-    return known == to;
+    if (a == kNone && b != kNone && b > 0) {
+      Keep(aEarlier, b - 1);
+      return true;
+    }
+    return a != kNone && b != kNone && a < b;
   }
 
   // Per block its place on the chain (0: the first block); kNone: none.
