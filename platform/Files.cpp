@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -85,23 +86,29 @@ bool EntryExists(const std::string& aPath)
   return ::lstat(aPath.c_str(), &st) == 0;
 }
 
+// An open folder listing, closed also when a step of the listing raises
+// (no memory for a name).
+struct TFolderClose {
+  void operator()(DIR* aDir) const noexcept { ::closedir(aDir); }
+};
+using TFolderHandle = std::unique_ptr<DIR, TFolderClose>;
+
 // The entry of folder aFolder (UTF-8, with trailing '/') whose name equals
 // aName without regard to case; empty when there is none.
 std::string FindEntryNoCase(const std::string& aFolder, std::u16string_view aName)
 {
-  DIR* dir = ::opendir(aFolder.c_str());
+  TFolderHandle dir(::opendir(aFolder.c_str()));
   if (!dir)
     return {};
   std::u16string wanted = FoldCase(aName);
   std::string found;
-  while (dirent* entry = ::readdir(dir)) {
+  while (dirent* entry = ::readdir(dir.get())) {
     std::string_view name(entry->d_name);
     if (name == "." || name == "..")
       continue;
     if (FoldCase(Utf8ToUtf16(name)) == wanted && (found.empty() || name < found))
       found = name;
   }
-  ::closedir(dir);
   return found;
 }
 
@@ -572,12 +579,12 @@ bool ListFiles(std::u16string_view aFolder, std::vector<std::u16string>& aNames)
   std::string folder = ResolveOS(aFolder);
   if (folder.empty() || folder.back() != '/')
     folder += '/';
-  DIR* dir = ::opendir(folder.c_str());
+  TFolderHandle dir(::opendir(folder.c_str()));
   if (!dir)
     return false;
   for (;;) {
     errno = 0;
-    dirent* entry = ::readdir(dir);
+    dirent* entry = ::readdir(dir.get());
     if (!entry)
       break;
     std::string_view name(entry->d_name);
@@ -589,7 +596,7 @@ bool ListFiles(std::u16string_view aFolder, std::vector<std::u16string>& aNames)
     aNames.push_back(Utf8ToUtf16(name));
   }
   int error = errno;
-  ::closedir(dir);
+  dir.reset();
   if (error != 0) {
     errno = error;
     return false;
