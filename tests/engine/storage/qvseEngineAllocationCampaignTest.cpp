@@ -160,10 +160,12 @@ class EngineAllocationFixture : public StorageTest {
           aSetUp();
           const TOutcome outcome = Attempt(n, persistent, aOperation);
           aCleanUp();
+          fForeign += !outcome.Foreign.empty();
           EXPECT_TRUE(outcome.Foreign.empty()) << where << ": " << outcome.Foreign;
           EXPECT_TRUE(outcome.Failed) << where << ": no allocation failed";
           // A failure the engine got over itself leaves the operation done.
           RecoverAndCheck(aBefore, aAfter, !outcome.Raised, where);
+          fDamaged += HasFatalFailure();
           return std::make_pair(outcome, LiveAllocations() - live);
         };
         auto [outcome, left] = runCase();
@@ -173,6 +175,7 @@ class EngineAllocationFixture : public StorageTest {
           // Made once and kept (a cache) or leaked: the same case again
           // must not leave more.
           auto [again, more] = runCase();
+          fLeaks += more > 0;
           EXPECT_LE(more, 0) << where << ": " << left << " then " << more << " allocations left behind";
         }
         if (HasFailure())
@@ -182,6 +185,12 @@ class EngineAllocationFixture : public StorageTest {
     }
     return points;
   }
+
+  // Failure points that damaged the folder, leaked, or raised another
+  // exception than the engine's.
+  int64_t fDamaged = 0;
+  int64_t fLeaks = 0;
+  int64_t fForeign = 0;
 };
 
 #if QUILL_ENGINE_FULL_CAMPAIGN
@@ -264,8 +273,9 @@ TEST_F(QUILL_ENGINE_ALLOCATION, EachFailingAllocationIsReportedAndLeavesAStateBe
   }
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::cout << "engine allocation campaign: " << points << " failing allocations (" << seconds << " s)"
-            << std::endl;
+  std::cout << "engine allocation campaign: " << points << " failing allocations, " << fDamaged
+            << " left a damaged folder, " << fLeaks << " leaked, " << fForeign << " raised a non-engine exception ("
+            << seconds << " s)" << std::endl;
   RecordProperty("allocation_failures", std::to_string(points));
 }
 
