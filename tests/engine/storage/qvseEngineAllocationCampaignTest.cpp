@@ -123,7 +123,8 @@ class EngineAllocationFixture : public StorageTest {
     TWorkloadDatabase database(Dir());
     TState state = database.Read();
     const std::string after = database.Difference(state, aAfter);
-    const std::string before = aDone ? std::string("the operation was reported done") : database.Difference(state, aBefore);
+    const std::string before =
+        aDone ? std::string("the operation was reported done") : database.Difference(state, aBefore);
     ASSERT_TRUE(after.empty() || before.empty())
         << aWhere << ": neither the state after (" << after << ") nor before (" << before << ")";
     ASSERT_EQ(database.Check(), "") << aWhere;
@@ -151,8 +152,8 @@ class EngineAllocationFixture : public StorageTest {
       if (!kFull && n % kShortStride != 0 && n != total)
         continue;
       for (const bool persistent : {false, true}) {
-        const std::string where =
-            aName + ", allocation " + std::to_string(n) + " of " + std::to_string(total) + (persistent ? " and on" : "");
+        const std::string where = aName + ", allocation " + std::to_string(n) + " of " + std::to_string(total) +
+                                  (persistent ? " and on" : "");
         // The case from the start to the recovered folder: what it left of
         // the live allocations.
         auto runCase = [&] {

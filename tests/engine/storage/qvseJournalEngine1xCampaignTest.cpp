@@ -161,8 +161,7 @@ class JournalCampaignFixture : public test::TempDirTest {
     int64_t states = 0;
     for (int64_t k = 1; k <= total + 1; ++k)
       for (const test::TCrashKeeps keeps : test::kCrashKinds) {
-        std::string where = aScenario.Name + ", crash at " + std::to_string(k) +
-                            " of " + std::to_string(total) +
+        std::string where = aScenario.Name + ", crash at " + std::to_string(k) + " of " + std::to_string(total) +
                             test::CrashKindText(keeps);
         TRun run = RunCommits([&] {
           if (k <= total)
@@ -180,14 +179,12 @@ class JournalCampaignFixture : public test::TempDirTest {
             TFileFaults::CrashAtOperation(m);
             try {
               aScenario.Recoverer->Recover(fFolder->Folder());
-            } catch (const EqvBaseException &) {
+            } catch (const EqvBaseException&) {
             }
             bool crashed = TFileFaults::Crashed();
             TFileFaults::PowerLoss();
             ++states;
-            RecoverAndCheck(run.Done, false,
-                            where + ", recovery crashed at " +
-                                std::to_string(m));
+            RecoverAndCheck(run.Done, false, where + ", recovery crashed at " + std::to_string(m));
             if (HasFatalFailure() || !crashed)
               break;
           }
