@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -85,23 +86,29 @@ bool EntryExists(const std::string& aPath)
   return ::lstat(aPath.c_str(), &st) == 0;
 }
 
+// An open folder listing, closed also when a step of the listing raises
+// (no memory for a name).
+struct TFolderClose {
+  void operator()(DIR* aDir) const noexcept { ::closedir(aDir); }
+};
+using TFolderHandle = std::unique_ptr<DIR, TFolderClose>;
+
 // The entry of folder aFolder (UTF-8, with trailing '/') whose name equals
 // aName without regard to case; empty when there is none.
 std::string FindEntryNoCase(const std::string& aFolder, std::u16string_view aName)
 {
-  DIR* dir = ::opendir(aFolder.c_str());
+  TFolderHandle dir(::opendir(aFolder.c_str()));
   if (!dir)
     return {};
   std::u16string wanted = FoldCase(aName);
   std::string found;
-  while (dirent* entry = ::readdir(dir)) {
+  while (dirent* entry = ::readdir(dir.get())) {
     std::string_view name(entry->d_name);
     if (name == "." || name == "..")
       continue;
     if (FoldCase(Utf8ToUtf16(name)) == wanted && (found.empty() || name < found))
       found = name;
   }
-  ::closedir(dir);
   return found;
 }
 
@@ -258,8 +265,17 @@ bool EnterShare(int aHandle, const TFileKey& aKey, TFileAccess aAccess, TFileSha
   for (const TShareEntry& other : entries)
     if (!Compatible(aAccess, aShare, other))
       return false;
-  entries.push_back({aHandle, aAccess, aShare});
-  gHandleKeys[aHandle] = aKey;
+  // Both tables or neither: an entry without its key would keep the file
+  // busy for good.
+  try {
+    gHandleKeys[aHandle] = aKey;
+    entries.push_back({aHandle, aAccess, aShare});
+  } catch (...) {
+    gHandleKeys.erase(aHandle);
+    if (entries.empty())
+      gOpenFiles.erase(aKey);
+    throw;
+  }
   return true;
 }
 
@@ -415,7 +431,14 @@ int FileOpen(std::u16string_view aName, TFileAccess aAccess, TFileShare aShare, 
     Discard(handle, EISDIR);
     return -1;
   }
-  if (!EnterShare(handle, TFileKey{st.st_dev, st.st_ino}, aAccess, aShare)) {
+  bool entered = false;
+  try {
+    entered = EnterShare(handle, TFileKey{st.st_dev, st.st_ino}, aAccess, aShare);
+  } catch (...) {
+    ::close(handle);
+    throw;
+  }
+  if (!entered) {
     Discard(handle, EBUSY);
     return -1;
   }
@@ -556,12 +579,12 @@ bool ListFiles(std::u16string_view aFolder, std::vector<std::u16string>& aNames)
   std::string folder = ResolveOS(aFolder);
   if (folder.empty() || folder.back() != '/')
     folder += '/';
-  DIR* dir = ::opendir(folder.c_str());
+  TFolderHandle dir(::opendir(folder.c_str()));
   if (!dir)
     return false;
   for (;;) {
     errno = 0;
-    dirent* entry = ::readdir(dir);
+    dirent* entry = ::readdir(dir.get());
     if (!entry)
       break;
     std::string_view name(entry->d_name);
@@ -573,7 +596,7 @@ bool ListFiles(std::u16string_view aFolder, std::vector<std::u16string>& aNames)
     aNames.push_back(Utf8ToUtf16(name));
   }
   int error = errno;
-  ::closedir(dir);
+  dir.reset();
   if (error != 0) {
     errno = error;
     return false;

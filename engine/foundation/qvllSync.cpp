@@ -109,6 +109,9 @@ TqvThreadSafeStack::TqvThreadSafeStack() : fDirectory(new Directory())
   try {
     AddPage();
   } catch (...) {
+    // The first page failed: a chunk may be made already (no page is).
+    for (std::atomic<Chunk*>& slot : fDirectory->Chunks)
+      delete slot.load(std::memory_order_relaxed);
     delete fDirectory;
     throw;
   }

@@ -82,9 +82,15 @@ class TFileList {
     for (TqvBaseFile* file : fFiles)
       Release(file);
   }
+  // Takes aFile over, also when it cannot be listed (then it is freed).
   TqvBaseFile* Add(TqvBaseFile* aFile)
   {
-    fFiles.push_back(aFile);
+    try {
+      fFiles.push_back(aFile);
+    } catch (...) {
+      Release(aFile);
+      throw;
+    }
     return aFile;
   }
   // Frees one file of the list now.
@@ -196,8 +202,14 @@ Tqv1xJournalEngine::~Tqv1xJournalEngine()
   // A journal whose completed flag was never written is not needed by
   // anyone. One that may be complete stays for the recovery unless Finish
   // removed it.
-  if (fState == TState::jsWriting)
-    platform::DeleteFile(FileName());
+  if (fState == TState::jsWriting) {
+    try {
+      platform::DeleteFile(FileName());
+    } catch (...) {
+      // No memory for the name: the journal stays, and the recovery drops
+      // it (its completed flag is not set).
+    }
+  }
   FreeFile();
 }
 
@@ -406,6 +418,28 @@ void Tqv1xJournalEngine::ReplayFile(TqvBaseFile& aJournal, bool aRedo)
 
 namespace {
 
+// Files named like journals that are none: each is told to the recovery
+// log, and all of them make the thread's pending error (9992), which a
+// caller may read after the recovery returned.
+void ReportForeignFiles(const std::vector<std::u16string>& aNames)
+{
+  if (aNames.empty())
+    return;
+  std::u16string text;
+  TqvBaseLog* log = TqvBaseJournalEngine::RecoveryLog();
+  for (const std::u16string& name : aNames) {
+    std::u16string line = platform::Format(kNotJournalError, {name});
+    try {
+      if (log)
+        log->LogEvent(line, qvErrCannotOpenFile, qvLogLevelDefault, qvLogCategoryDefault, 0, 0, qvLogMaskDefault);
+    } catch (...) {
+      // A log that fails does not make the recovery fail.
+    }
+    text += (text.empty() ? u"" : u"; ") + line;
+  }
+  EqvBaseException::StorePendingError(qvErrCannotOpenFile, text);
+}
+
 // The recovery of an existing folder (see RecoverFolder).
 void RecoverJournals(const Tqv1xJournalEngineClass& aClass, const std::u16string& folder)
 {
@@ -425,6 +459,7 @@ void RecoverJournals(const Tqv1xJournalEngineClass& aClass, const std::u16string
   // a journal this engine completed (the signature is on the disk before
   // any record), and does not hold up the others.
   bool holdReplays = false;
+  std::vector<std::u16string> foreign;
   TFileList files;
   std::vector<TFoundJournal> journals;
   for (const std::u16string& fileName : names) {
@@ -445,24 +480,28 @@ void RecoverJournals(const Tqv1xJournalEngineClass& aClass, const std::u16string
         }
         throw;
       }
-      uint8_t header[qvJournalHeaderSize];
+      uint8_t header[qvJournalHeaderSize] = {};
       int32_t count = journal.File->Read(qvJournalHeaderSize, header);
-      // A journal shorter than its header never had the completed flag.
-      if (count == qvJournalHeaderSize) {
-        if (GetUInt32(header) != kHeaderSignature) {
-          fail(journal.Name, Eqv1xJournalEngineException(qvErrCannotOpenFile, kNotJournalError, {journal.Name}));
-          files.Remove(journal.File);
-          continue;
-        }
-        journal.Complete = GetUInt32(header + 4) != 0;
-        if (journal.Complete) {
-          int32_t mode = int32_t(GetUInt32(header + 8));
-          if (mode == 0)
-            mode = aClass.GetMode() == 2 ? 2 : 1;
-          if (mode != 1 && mode != 2)
-            throw Eqv1xJournalEngineException(qvErrFileCorrupt, kBadModeError, {journal.Name, mode});
-          journal.Redo = mode == 1;
-        }
+      // Not a journal of this engine: no header with the signature (a file
+      // of the user's, or a journal whose creation was cut before its
+      // header was written), or a header of a mode this engine never
+      // writes with nothing behind it. No table file was written for it,
+      // so it is left as it is and holds up nothing.
+      const int32_t storedMode = int32_t(GetUInt32(header + 8));
+      if (count != qvJournalHeaderSize || GetUInt32(header) != kHeaderSignature ||
+          ((storedMode < 0 || storedMode > 2) && journal.File->GetSize() == qvJournalHeaderSize)) {
+        foreign.push_back(journal.Name);
+        files.Remove(journal.File);
+        continue;
+      }
+      journal.Complete = GetUInt32(header + 4) != 0;
+      if (journal.Complete) {
+        int32_t mode = storedMode;
+        if (mode == 0)
+          mode = aClass.GetMode() == 2 ? 2 : 1;
+        if (mode != 1 && mode != 2)
+          throw Eqv1xJournalEngineException(qvErrFileCorrupt, kBadModeError, {journal.Name, mode});
+        journal.Redo = mode == 1;
       }
       journals.push_back(journal);
     } catch (const platform::EAbort&) {
@@ -523,6 +562,7 @@ void RecoverJournals(const Tqv1xJournalEngineClass& aClass, const std::u16string
     }
   }
 
+  ReportForeignFiles(foreign);
   if (failures > 0) {
     std::u16string text = std::u16string(qvStandardTextMarker) + u" " + firstFailure;
     if (failures > 1)

@@ -109,17 +109,23 @@ class Tqv1xJournalEngine : public TqvBaseJournalEngine {
   // - 10018 when the folder does not exist;
   // - every file "*.q$2" of the folder is opened exclusively; one that
   //   another process holds open (a commit in progress there) is left
-  //   alone; one shorter than its header, or not completed, was never
-  //   complete and is deleted;
+  //   alone;
+  // - a file that is no journal of this engine (shorter than a header,
+  //   without the signature "QVJH", or a bare header of an unknown mode)
+  //   is left as it is and holds up nothing: no table file was written for
+  //   it. Each is told to the recovery log (RecoveryLog) with 9992, and
+  //   together they are the thread's pending error (9992) when the
+  //   recovery returns;
+  // - a journal whose completed flag is 0 was never complete and is
+  //   deleted;
   // - complete journals are replayed: the undone ones newest first, then
   //   the redone ones oldest first, by their number. After each, the tables
   //   it wrote are synced, the journal is deleted and the folder synced;
-  // - a journal that cannot be read (bad signature 9992, short record 9217,
-  //   ...) stays in the folder; a replay that fails stops the replays after
-  //   it (they must follow it), which stay too, and a journal whose header
-  //   cannot be read holds up every replay (its place in the order is
-  //   unknown; a file without the signature is not a journal and holds up
-  //   nothing). When any journal failed,
+  // - a journal that cannot be read (short record 9217, bad record 8962,
+  //   unknown mode with records, ...) stays in the folder; a replay that
+  //   fails stops the replays after it (they must follow it), which stay
+  //   too, and a journal whose header cannot be read holds up every replay
+  //   (its place in the order is unknown). When any journal failed,
   //   15509 "Recovery failed." is raised at the end, naming the first
   //   failure: the folder's tables must not be written until a recovery
   //   succeeds. An abort request ends the recovery at once.

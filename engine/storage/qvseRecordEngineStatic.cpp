@@ -357,10 +357,13 @@ void TqvStaticRecordEngine::StepRecord(TqvBaseTransaction* aTransaction, TqvRefN
   aRefNr = 0;
   uint32_t limit;
   uint32_t chainStart;
+  uint32_t first;
   {
     auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, false);
     limit = header->GetBlockCount();
-    chainStart = qvLoadUInt32(header->GetHeaderData() + fSectionOffset + (aBackwards ? kLastBlockAt : kFirstBlockAt));
+    const uint8_t* section = header->GetHeaderData() + fSectionOffset;
+    first = qvLoadUInt32(section + kFirstBlockAt);
+    chainStart = aBackwards ? qvLoadUInt32(section + kLastBlockAt) : first;
   }
   if (aFrom != 0) {
     ValidateRefNr(aTransaction, aFrom);
@@ -372,6 +375,7 @@ void TqvStaticRecordEngine::StepRecord(TqvBaseTransaction* aTransaction, TqvRefN
   }
   uint32_t steps = 0;
   uint32_t from = 0;
+  uint32_t fromNext = 0;
   while (number != 0) {
     TqvPinnedBlock block = FetchDataBlock(aTransaction, number, false);
     const uint8_t* data = block.Data();
@@ -379,7 +383,16 @@ void TqvStaticRecordEngine::StepRecord(TqvBaseTransaction* aTransaction, TqvRefN
     // each link must be answered by the block it leads to, and none leads
     // back to the start of the chain. So no damaged chain takes such a walk
     // round in circles that it starts at an end of.
-    if (from != 0 && (number == chainStart || qvLoadUInt32(data + (aBackwards ? kNextAt : kPriorAt)) != from))
+    // And the step must fit the places of the chain's blocks (a ring that
+    // the chain does not reach has no start, TqvChainPlaces).
+    if (from != 0 && (number == chainStart || qvLoadUInt32(data + (aBackwards ? kNextAt : kPriorAt)) != from ||
+                      !fChain.Check(from, number, aBackwards,
+                                    (aBackwards ? fromNext : qvLoadUInt32(data + kNextAt)) == 0, first, limit,
+                                    [&](uint32_t aBlock, uint32_t& aNext, uint32_t& aPrior) {
+                                      TqvPinnedBlock links = FetchDataBlock(aTransaction, aBlock, false);
+                                      aNext = qvLoadUInt32(links.Data() + kNextAt);
+                                      aPrior = qvLoadUInt32(links.Data() + kPriorAt);
+                                    })))
       RaiseCorrupt(number);
     if (qvLoadUInt16(data + kBlockRecordsAt) > 0) {
       for (int64_t slot = start; slot >= 1 && slot <= count; slot += aBackwards ? -1 : 1) {
@@ -392,6 +405,7 @@ void TqvStaticRecordEngine::StepRecord(TqvBaseTransaction* aTransaction, TqvRefN
       }
     }
     from = number;
+    fromNext = qvLoadUInt32(data + kNextAt);
     number = NextInWalk(data, aBackwards, steps, limit);
     start = aBackwards ? count : 1;
   }

@@ -118,6 +118,7 @@ class TqvStaticRecordEngine : public TqvBaseRecordEngine {
   TqvStaticRecordGeometry fGeometry;
   int32_t fSectionOffset = 0;
   bool fVersion1File = false;
+  TqvChainPlaces fChain;
 };
 
 // Unit start and end: registers the engine as "ft4jGfqqqii" and "Static"

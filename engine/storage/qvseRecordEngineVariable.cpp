@@ -474,10 +474,13 @@ void TqvVariableRecordEngine::Walk(TqvBaseTransaction* aTransaction, bool aBackw
   uint32_t segment;
   uint32_t limit;
   uint32_t chainStart;
+  uint32_t first;
   {
     auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, false);
     limit = header->GetBlockCount();
-    chainStart = qvLoadUInt32(header->GetHeaderData() + fSectionOffset + (aBackwards ? kLastBlockAt : kFirstBlockAt));
+    const uint8_t* section = header->GetHeaderData() + fSectionOffset;
+    first = qvLoadUInt32(section + kFirstBlockAt);
+    chainStart = aBackwards ? qvLoadUInt32(section + kLastBlockAt) : first;
     if (aFrom != 0) {
       number = qvRefNrBlock(aFrom);
       segment = qvRefNrSlot(aFrom);
@@ -490,6 +493,7 @@ void TqvVariableRecordEngine::Walk(TqvBaseTransaction* aTransaction, bool aBackw
   TqvWalkTimeout timeout;
   uint32_t steps = 0;
   uint32_t from = 0;
+  uint32_t fromNext = 0;
   while (number != 0) {
     TqvPinnedBlock block = fHeap->GetDataBlock(aTransaction, number, false);
     const uint8_t* data = block.Data();
@@ -497,7 +501,16 @@ void TqvVariableRecordEngine::Walk(TqvBaseTransaction* aTransaction, bool aBackw
     // each link must be answered by the block it leads to, and none leads
     // back to the start of the chain. So no damaged chain takes such a walk
     // round in circles that it starts at an end of.
-    if (from != 0 && (number == chainStart || qvLoadUInt32(data + (aBackwards ? kNextAt : kPriorAt)) != from))
+    // And the step must fit the places of the chain's blocks (a ring that
+    // the chain does not reach has no start, TqvChainPlaces).
+    if (from != 0 && (number == chainStart || qvLoadUInt32(data + (aBackwards ? kNextAt : kPriorAt)) != from ||
+                      !fChain.Check(from, number, aBackwards,
+                                    (aBackwards ? fromNext : qvLoadUInt32(data + kNextAt)) == 0, first, limit,
+                                    [&](uint32_t aBlock, uint32_t& aNext, uint32_t& aPrior) {
+                                      TqvPinnedBlock links = fHeap->GetDataBlock(aTransaction, aBlock, false);
+                                      aNext = qvLoadUInt32(links.Data() + kNextAt);
+                                      aPrior = qvLoadUInt32(links.Data() + kPriorAt);
+                                    })))
       RaiseDamaged(number);
     uint16_t length = 0;
     while (const uint8_t* item = aBackwards ? blockHeap->PriorSegment(data, segment, length)
@@ -518,6 +531,7 @@ void TqvVariableRecordEngine::Walk(TqvBaseTransaction* aTransaction, bool aBackw
     if (aLong)
       timeout.NextBlock();
     from = number;
+    fromNext = qvLoadUInt32(data + kNextAt);
     number = next;
     segment = aBackwards ? UINT32_MAX : 0;
   }

@@ -172,6 +172,7 @@ class TqvVariableRecordEngine : public TqvBaseRecordEngine {
   std::vector<uint8_t> fWorkBuffer;
   std::vector<uint8_t> fPadBuffer;
   std::vector<uint8_t> fImage;
+  TqvChainPlaces fChain;
 };
 
 // Unit start and end: registers the engine as "Variable" and removes it.

@@ -25,6 +25,7 @@ const TqvJournalEngineClass* gDefaultClass = nullptr;
 std::mutex gRecoveryMutex;
 std::set<std::u16string> gRecoveryFolders;
 std::atomic<size_t> gRecoveryCount{0};
+std::atomic<TqvBaseLog*> gRecoveryLog{nullptr};
 
 std::u16string FolderKey(std::u16string_view aFolder)
 {
@@ -56,6 +57,16 @@ void TqvBaseJournalEngine::FolderRecovered(std::u16string_view aFolder)
   std::lock_guard<std::mutex> guard(gRecoveryMutex);
   gRecoveryFolders.erase(key);
   gRecoveryCount.store(gRecoveryFolders.size(), std::memory_order_release);
+}
+
+void TqvBaseJournalEngine::SetRecoveryLog(TqvBaseLog* aLog) noexcept
+{
+  gRecoveryLog.store(aLog, std::memory_order_release);
+}
+
+TqvBaseLog* TqvBaseJournalEngine::RecoveryLog() noexcept
+{
+  return gRecoveryLog.load(std::memory_order_acquire);
 }
 
 void TqvBaseJournalEngine::Recover(std::u16string_view)

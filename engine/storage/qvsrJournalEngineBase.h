@@ -80,6 +80,12 @@ class TqvBaseJournalEngine : public TqvPersistent {
   static bool FolderNeedsRecovery(std::u16string_view aFolder);
   static void FolderRecovered(std::u16string_view aFolder);
 
+  // The log that a recovery tells of the files it leaves alone because
+  // they are named like journals but are none (nullptr: none). Whoever sets
+  // a log clears it again before the log is freed.
+  static void SetRecoveryLog(TqvBaseLog* aLog) noexcept;
+  static TqvBaseLog* RecoveryLog() noexcept;
+
   // Journal engine classes by class name (the server engine's setting).
   static void RegisterClass(const TqvJournalEngineClass& aClass);
   static void UnregisterClass(const TqvJournalEngineClass& aClass);

@@ -12,6 +12,7 @@
 // 64-bit numbers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -166,6 +167,84 @@ class TqvWalkTimeout {
 
  private:
   uint32_t fSlots = 0;
+};
+
+// The places of the blocks of a record engine's chain of data blocks. A
+// walk of single steps (one call per record) may start from any RefNr a
+// caller holds, also one inside a ring of blocks whose links answer each
+// other but which the chain's first block does not reach; no count of one
+// call bounds such a walk. So each step along a link (whose two blocks
+// answer each other) is checked against the places kept for its blocks:
+// walking forwards the places must rise, backwards fall. A block without a
+// place takes the one next to its known neighbour, and so does the last
+// block of the chain (blocks are appended there, also blocks used before
+// elsewhere). A step that fits nothing, or between two blocks without
+// places, finds the places again: a walk of the chain from its first block
+// (links answered both ways, at most the file's block count); then both
+// blocks must have places, in the right order. Around a ring the places
+// cannot keep rising (it has no last block), so a walk in a ring fails
+// within two rounds; a walk along the chain finds the places about once.
+class TqvChainPlaces {
+ public:
+  // A step from block aFrom to block aTo; aAtEnd: the later block of the
+  // two in chain order is the chain's last (its next link is 0).
+  // aLinks(block, next, prior) reads the links of a block (and may raise).
+  template <class TLinks>
+  bool Check(uint32_t aFrom, uint32_t aTo, bool aBackwards, bool aAtEnd, uint32_t aFirst, uint32_t aLimit,
+             TLinks&& aLinks)
+  {
+    // In chain order: aEarlier before aLater.
+    const uint32_t earlier = aBackwards ? aTo : aFrom;
+    const uint32_t later = aBackwards ? aFrom : aTo;
+    if (Fits(earlier, later, aAtEnd))
+      return true;
+    // Find the places again.
+    std::fill(fPlace.begin(), fPlace.end(), kNone);
+    uint32_t block = aFirst;
+    uint32_t previous = 0;
+    for (uint32_t place = 0; block != 0 && place < aLimit && Place(block) == kNone; ++place) {
+      uint32_t next = 0;
+      uint32_t prior = 0;
+      aLinks(block, next, prior);
+      if (prior != previous)
+        break;
+      Keep(block, place);
+      previous = block;
+      block = next;
+    }
+    const uint32_t a = Place(earlier);
+    const uint32_t b = Place(later);
+    return a != kNone && b != kNone && a < b;
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t Place(uint32_t aBlock) const noexcept { return aBlock < fPlace.size() ? fPlace[aBlock] : kNone; }
+  void Keep(uint32_t aBlock, uint32_t aPlace)
+  {
+    if (aBlock >= fPlace.size())
+      fPlace.resize(size_t(aBlock) + 1024, kNone);
+    fPlace[aBlock] = aPlace;
+  }
+  bool Fits(uint32_t aEarlier, uint32_t aLater, bool aAtEnd)
+  {
+    const uint32_t a = Place(aEarlier);
+    const uint32_t b = Place(aLater);
+    if (a != kNone && (b == kNone || aAtEnd)) {
+      if (a + 1 >= kNone)
+        return false;
+      Keep(aLater, a + 1);
+      return true;
+    }
+    if (a == kNone && b != kNone && b > 0) {
+      Keep(aEarlier, b - 1);
+      return true;
+    }
+    return a != kNone && b != kNone && a < b;
+  }
+
+  // Per block its place on the chain (0: the first block); kNone: none.
+  std::vector<uint32_t> fPlace;
 };
 
 // Unit start and end: the family joins the families that check

@@ -12,7 +12,10 @@ void TempDirTest::SetUp()
   for (char& c : name)
     if (c == '/')
       c = '_';
-  fDir = std::filesystem::temp_directory_path() / ("quill-" + std::to_string(::getpid()) + "-" + name);
+  std::filesystem::path base = std::filesystem::temp_directory_path();
+  if (fPreferMemory && ::access("/dev/shm", W_OK | X_OK) == 0)
+    base = "/dev/shm";
+  fDir = base / ("quill-" + std::to_string(::getpid()) + "-" + name);
   std::filesystem::remove_all(fDir);
   std::filesystem::create_directories(fDir);
 }

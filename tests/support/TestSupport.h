@@ -14,9 +14,15 @@ class TempDirTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   const std::filesystem::path& TempDir() const { return fDir; }
+  // Called in a fixture's constructor: the folder is made in memory
+  // (/dev/shm) when that can be written, else in the temporary folder.
+  // Crash campaigns decide what a crash keeps through platform::TFileFaults,
+  // so the real syncs of a disk only cost them time.
+  void PreferMemoryFolder() { fPreferMemory = true; }
 
  private:
   std::filesystem::path fDir;
+  bool fPreferMemory = false;
 };
 
 }  // namespace quill::test

@@ -1,10 +1,12 @@
 #include "tests/engine/storage/StorageTestSupport.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
 #include "engine/foundation/qvllUtils.h"
 #include "engine/storage/engines/qvseEncryptionEngineBlowfishRC4.h"
+#include "platform/FileFaults.h"
 #include "platform/StringList.h"
 
 namespace quill::test {
@@ -324,6 +326,37 @@ void StorageTest::SetPayload(TqvBaseFile* aFile, uint32_t aBlock, TqvBaseTransac
 {
   TqvPinnedBlock block = fManager->GetBlock(aFile, aTransaction, true, aBlock);
   block.Data()[kPayloadOffset] = aValue;
+}
+
+void EndCrash(TCrashKeeps aKeeps)
+{
+  if (aKeeps == TCrashKeeps::ckWritten)
+    platform::TFileFaults::Disarm();
+  else
+    platform::TFileFaults::PowerLoss(aKeeps == TCrashKeeps::ckTorn ? kTornBytes : 0);
+}
+
+const char* CrashKindText(TCrashKeeps aKeeps)
+{
+  switch (aKeeps) {
+    case TCrashKeeps::ckSynced:
+      return ", power loss";
+    case TCrashKeeps::ckTorn:
+      return ", power loss tearing the last write";
+    case TCrashKeeps::ckWritten:
+      return ", process killed";
+  }
+  return "";
+}
+
+std::vector<std::string> JournalsLeft(const std::filesystem::path& aDir)
+{
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(aDir))
+    if (entry.path().extension() == ".q$2" && entry.file_size() > 0)
+      names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace quill::test

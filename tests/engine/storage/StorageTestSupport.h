@@ -185,4 +185,20 @@ class StorageTest : public TempDirTest {
 uint32_t ReadU32(const uint8_t* aData);
 int64_t ReadI64(const uint8_t* aData);
 
+// What a crash of the crash campaigns keeps on the disk (platform::
+// TFileFaults): what was synced (power loss), that and the first 512 bytes
+// of the latest unsynced write (a torn write), or everything written (the
+// process died, the machine did not).
+enum class TCrashKeeps : uint8_t { ckSynced, ckTorn, ckWritten };
+inline constexpr TCrashKeeps kCrashKinds[] = {TCrashKeeps::ckSynced, TCrashKeeps::ckTorn, TCrashKeeps::ckWritten};
+inline constexpr int64_t kTornBytes = 512;
+// Ends the crash as aKeeps says: a power loss, or the hook disarmed.
+void EndCrash(TCrashKeeps aKeeps);
+const char* CrashKindText(TCrashKeeps aKeeps);
+
+// The journal files of aDir ("*.q$2") that hold anything, sorted. A
+// process killed right after it created its journal leaves an empty one,
+// which recovery leaves alone as no journal.
+std::vector<std::string> JournalsLeft(const std::filesystem::path& aDir);
+
 }  // namespace quill::test

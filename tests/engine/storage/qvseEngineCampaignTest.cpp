@@ -3,8 +3,9 @@
 // one before committed.
 // - Crash states: a crash at every I/O operation of each transaction, then
 //   a power loss that drops unsynced data (second pass: that also tears
-//   the latest unsynced write after 512 bytes), then the folder recovered
-//   by a fresh process: the tables hold exactly the state before the
+//   the latest unsynced write after 512 bytes; third pass: no power loss,
+//   everything written stays), then the folder recovered by a fresh
+//   process: the tables hold exactly the state before the
 //   transaction or after it (after it when its commit was reported done),
 //   and every engine's structure is sound.
 // - I/O errors: each read, write, sync, resize (growth and truncation),
@@ -15,12 +16,14 @@
 //   or after it and are sound.
 // Both run with the rollback journal, and without cache room (every image
 // that can go is dropped or spilled at once). The default build runs the
-// first three transactions, crashing at and failing every 13th operation
-// (failures with the cache only); QUILL_ENGINE_FULL_CAMPAIGN=1 (the "slow"
+// first three transactions, crashing at every 3rd operation and failing
+// every 13th (failures with the cache only); QUILL_ENGINE_FULL_CAMPAIGN=1 (the "slow"
 // program) runs all of them at every operation, also with the commit
 // journal, and the first random transactions of a fixed seed too; for
-// every 41st crash state that leaves a journal it crashes the recovery at
+// every 17th crash state that leaves a journal it crashes the recovery at
 // each of its operations and fails each once; and it prints the counts.
+// The folder lies in memory where it can (the hook decides what a crash
+// keeps, so real syncs would only cost time).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -59,10 +62,10 @@ using K = platform::TFileOpKind;
 constexpr bool kFull = QUILL_ENGINE_FULL_CAMPAIGN != 0;
 // Crash points and failing operations of the short run: every 13th
 // operation and the last few.
-constexpr int64_t kShortStride = 13;
-constexpr int64_t kTornBytes = 512;
-// The full run meets the recovery of every 41st crash state with faults.
-constexpr int64_t kRecoveryStride = 41;
+constexpr int64_t kShortStride = 3;
+constexpr int64_t kShortFailureStride = 13;
+// The full run meets the recovery of every 17th crash state with faults.
+constexpr int64_t kRecoveryStride = 17;
 
 const Tqv1xJournalEngineClass& kRollbackJournal = Tqv1xRollbackJournalEngine::ClassInfo;
 const Tqv1xJournalEngineClass& kCommitJournal = Tqv1xCommitJournalEngine::ClassInfo;
@@ -93,6 +96,7 @@ std::vector<TScenario> Scenarios()
 
 class EngineCampaignFixture : public StorageTest {
  protected:
+  EngineCampaignFixture() { PreferMemoryFolder(); }
   void TearDown() override
   {
     TFileFaults::Disarm();
@@ -219,8 +223,7 @@ class EngineCampaignFixture : public StorageTest {
       message = platform::Utf16ToUtf8(e.GetErrorMessage());
     }
     ASSERT_EQ(code, 0) << aWhere << ": recovery failed: " << message;
-    for (const auto& entry : fs::directory_iterator(Dir()))
-      ASSERT_NE(entry.path().extension(), ".q$2") << aWhere << ": a journal is left";
+    ASSERT_TRUE(JournalsLeft(Dir()).empty()) << aWhere << ": a journal is left";
     const std::vector<std::vector<std::string>> raw = RawBlocks(Dir());
     TWorkloadDatabase database(Dir());
     TState state = database.Read();
@@ -239,13 +242,12 @@ class EngineCampaignFixture : public StorageTest {
   }
 
   // Crashes transaction aCommit at operation aPoint (none beyond its
-  // operations), with a power loss that tears the latest unsynced write
-  // after aTorn bytes (0: none).
-  void CrashCase(size_t aCommit, int64_t aPoint, int64_t aTorn)
+  // operations); the disk keeps what aKeeps says.
+  void CrashCase(size_t aCommit, int64_t aPoint, TCrashKeeps aKeeps)
   {
     const std::string where = Scenario() + ", transaction " + std::to_string(aCommit) + ", crash at " +
                               std::to_string(aPoint) + " of " + std::to_string(fOperations[aCommit]) +
-                              (aTorn ? ", torn" : "");
+                              CrashKindText(aKeeps);
     Restore(aCommit - 1);
     bool done = false;
     std::string message;
@@ -261,24 +263,19 @@ class EngineCampaignFixture : public StorageTest {
       }
       // The process is gone: nothing it would still do reaches the disk.
     }
-    TFileFaults::PowerLoss(aTorn);
+    EndCrash(aKeeps);
     if (aPoint > fOperations[aCommit]) {
       ASSERT_TRUE(done) << where << ": " << message;
     } else {
       ASSERT_FALSE(done) << where << ": the crash was not reported";
     }
-    if (kFull && !aTorn && !fNoCache && !fRandom && aPoint % kRecoveryStride == 0 && JournalLeft())
+    if (kFull && aKeeps != TCrashKeeps::ckTorn && !fNoCache && !fRandom && aPoint % kRecoveryStride == 0 &&
+        JournalLeft())
       RecoveryFaults(aCommit, done, where);
     RecoverAndCheck(aCommit, done, false, where);
   }
 
-  bool JournalLeft() const
-  {
-    for (const auto& entry : fs::directory_iterator(Dir()))
-      if (entry.path().extension() == ".q$2")
-        return true;
-    return false;
-  }
+  bool JournalLeft() const { return !JournalsLeft(Dir()).empty(); }
 
   // The recovery of the folder's crash state meets faults itself: a crash
   // at each of its operations with a power loss, and each of its
@@ -542,24 +539,27 @@ TEST_F(QUILL_ENGINE_CAMPAIGN, TheChecksFindDamage)
 TEST_F(QUILL_ENGINE_CAMPAIGN, ACrashAtEveryOperationLeavesTheStateBeforeOrAfter)
 {
   const auto start = std::chrono::steady_clock::now();
-  int64_t states[2] = {0, 0};
+  int64_t states[3] = {0, 0, 0};
   for (const TScenario& scenario : Scenarios()) {
     Load(scenario);
     ASSERT_FALSE(HasFatalFailure());
-    for (int pass = 0; pass < 2; ++pass)
+    for (int pass = 0; pass < 3; ++pass)
       for (size_t c = 1; c <= fTransactions.size(); ++c)
         for (int64_t point : CrashPoints(c)) {
-          CrashCase(c, point, pass == 0 ? 0 : kTornBytes);
+          CrashCase(c, point, kCrashKinds[pass]);
           ASSERT_FALSE(HasFatalFailure());
           ++states[pass];
         }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::cout << "engine crash campaign: " << states[0] << " crash states with unsynced data dropped, " << states[1]
-            << " with the last unsynced write torn at " << kTornBytes << " bytes, " << fRecoveryStates
-            << " recoveries crashed or failing (" << seconds << " s)" << std::endl;
+  std::cout << "engine crash campaign: " << states[0] + states[1] + states[2] + fRecoveryStates
+            << " crash states: " << states[0] << " with unsynced data dropped, " << states[1]
+            << " with the last unsynced write torn at " << kTornBytes << " bytes, " << states[2]
+            << " with everything written kept, " << fRecoveryStates << " recoveries crashed or failing (" << seconds
+            << " s)" << std::endl;
   RecordProperty("crash_states_dropped", std::to_string(states[0]));
   RecordProperty("crash_states_torn", std::to_string(states[1]));
+  RecordProperty("crash_states_kept", std::to_string(states[2]));
 }
 
 TEST_F(QUILL_ENGINE_CAMPAIGN, EachFailingOperationIsReportedAndRecoverable)
@@ -577,7 +577,8 @@ TEST_F(QUILL_ENGINE_CAMPAIGN, EachFailingOperationIsReportedAndRecoverable)
         for (int64_t n = 1; n <= fCounts[c][size_t(kind)]; ++n)
           for (bool persistent : {false, true}) {
             // The short run fails every 13th operation of a kind.
-            if (!kFull && n % kShortStride != int64_t(c) % kShortStride && n != fCounts[c][size_t(kind)])
+            if (!kFull && n % kShortFailureStride != int64_t(c) % kShortFailureStride &&
+                n != fCounts[c][size_t(kind)])
               continue;
             FailureCase(c, K(kind), n, persistent);
             ASSERT_FALSE(HasFatalFailure());

@@ -5,8 +5,8 @@
 // recovered and the reopened tables must equal the model of the
 // transactions reported done, or of one more (the one in flight), and be
 // sound. The next child goes on from there, with another journal engine
-// class, every other time without cache room. The default build kills 3 times; the "slow" program
-// (QUILL_ENGINE_FULL_CAMPAIGN=1) a hundred times and prints the count.
+// class, every other time without cache room. The default build kills 50 times; the "slow" program
+// (QUILL_ENGINE_FULL_CAMPAIGN=1) 200 times and prints the count.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,9 +31,12 @@ namespace {
 using namespace workload;
 
 constexpr bool kFull = QUILL_ENGINE_FULL_CAMPAIGN != 0;
-constexpr int kKills = kFull ? 100 : 3;
+constexpr int kKills = kFull ? 200 : 50;
 
-class EngineKillFixture : public StorageTest {};
+class EngineKillFixture : public StorageTest {
+ protected:
+  EngineKillFixture() { PreferMemoryFolder(); }
+};
 
 #if QUILL_ENGINE_FULL_CAMPAIGN
 using EngineKillFull = EngineKillFixture;
@@ -87,8 +90,7 @@ TEST_F(QUILL_ENGINE_KILL, AKilledWorkloadLeavesTheCommittedTransactions)
     } catch (const EqvBaseException& e) {
       FAIL() << where << ": " << platform::Utf16ToUtf8(e.GetErrorMessage());
     }
-    for (const auto& entry : fs::directory_iterator(dir))
-      ASSERT_NE(entry.path().extension(), ".q$2") << where << ": a journal is left";
+    ASSERT_TRUE(JournalsLeft(dir).empty()) << where << ": a journal is left";
     TWorkloadDatabase database(dir);
     TState state = database.Read();
     const std::string done = database.Difference(state, modelAfter(reported));

@@ -2,17 +2,20 @@
 // layer's fault hook. Multi-block, multi-file commits run the way the buffer
 // manager runs them (see JournalTestSupport.h).
 // - Crash campaign: a crash at every I/O operation of a sequence of
-//   commits, unsynced data dropped (power loss), then recovery: the tables
-//   hold exactly the state after the commits that completed, or after the
-//   one in flight too. The full run also crashes the recovery itself at
-//   every operation and recovers again.
+//   commits, met three ways (unsynced data dropped by a power loss; that
+//   with the latest unsynced write torn; everything written kept), then
+//   recovery: the tables hold exactly the state after the commits that
+//   completed, or after the one in flight too. The full run also crashes
+//   the recovery itself at every operation and recovers again.
 // - Failure campaign: each read, write, sync, resize (growth and
 //   truncation), directory entry change and folder sync fails in turn, in
 //   the commits and in the recovery: the operation reports the error, and
 //   the files recover, with and without a power loss after the failure.
-// The default build runs a short campaign; QUILL_JOURNAL_FULL_CAMPAIGN=1
-// (the "slow" program) runs more commits, block sizes and modes and prints
-// the number of crash states.
+// The default build runs the crash campaign over every scenario and a
+// short failure campaign; QUILL_JOURNAL_FULL_CAMPAIGN=1 (the "slow"
+// program) runs the failure campaign over every scenario too and crashes
+// the recoveries. Both print the number of crash states. The folder lies in
+// memory where it can.
 #include "engine/storage/qvseJournalEngine1x.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +29,7 @@
 #include "platform/FileFaults.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/storage/JournalTestSupport.h"
+#include "tests/engine/storage/StorageTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #ifndef QUILL_JOURNAL_FULL_CAMPAIGN
@@ -64,6 +68,7 @@ struct TRun {
 
 class JournalCampaignFixture : public test::TempDirTest {
  protected:
+  JournalCampaignFixture() { PreferMemoryFolder(); }
   void TearDown() override
   {
     TFileFaults::Disarm();
@@ -129,7 +134,7 @@ class JournalCampaignFixture : public test::TempDirTest {
                    (!aExact && size_t(aDone) + 1 < fStates.size() && state == fStates[size_t(aDone) + 1]);
     ASSERT_TRUE(matches) << aWhere << ": " << Describe(state) << "; expected after " << aDone << " commits: "
                          << Describe(fStates[size_t(aDone)]);
-    ASSERT_TRUE(fFolder->Journals().empty()) << aWhere;
+    ASSERT_TRUE(test::JournalsLeft(fFolder->Dir()).empty()) << aWhere;
   }
 
   // The folder's files, to start several recoveries from one crash state.
@@ -154,45 +159,46 @@ class JournalCampaignFixture : public test::TempDirTest {
     int64_t total = TFileFaults::OperationCount();
     TFileFaults::Disarm();
     int64_t states = 0;
-    for (int64_t k = 1; k <= total + 1; ++k) {
-      std::string where = aScenario.Name + ", crash at " + std::to_string(k) + " of " + std::to_string(total);
-      TRun run = RunCommits([&] {
-        if (k <= total)
-          TFileFaults::CrashAtOperation(k);
-      });
-      TFileFaults::PowerLoss();
-      ++states;
-      if (k > total) {
-        EXPECT_EQ(run.Done, int(aScenario.Commits.size())) << where;
-      }
-      if (aCrashRecovery && !fFolder->Journals().empty()) {
-        Snapshot();
-        for (int64_t m = 1;; ++m) {
-          Restore();
-          TFileFaults::CrashAtOperation(m);
-          try {
-            aScenario.Recoverer->Recover(fFolder->Folder());
-          } catch (const EqvBaseException&) {
-          }
-          bool crashed = TFileFaults::Crashed();
-          TFileFaults::PowerLoss();
-          ++states;
-          RecoverAndCheck(run.Done, false, where + ", recovery crashed at " + std::to_string(m));
-          if (HasFatalFailure() || !crashed)
-            break;
+    for (int64_t k = 1; k <= total + 1; ++k)
+      for (const test::TCrashKeeps keeps : test::kCrashKinds) {
+        std::string where = aScenario.Name + ", crash at " + std::to_string(k) + " of " + std::to_string(total) +
+                            test::CrashKindText(keeps);
+        TRun run = RunCommits([&] {
+          if (k <= total)
+            TFileFaults::CrashAtOperation(k);
+        });
+        test::EndCrash(keeps);
+        ++states;
+        if (k > total) {
+          EXPECT_EQ(run.Done, int(aScenario.Commits.size())) << where;
         }
-        Restore();
+        if (aCrashRecovery && !test::JournalsLeft(fFolder->Dir()).empty()) {
+          Snapshot();
+          for (int64_t m = 1;; ++m) {
+            Restore();
+            TFileFaults::CrashAtOperation(m);
+            try {
+              aScenario.Recoverer->Recover(fFolder->Folder());
+            } catch (const EqvBaseException&) {
+            }
+            bool crashed = TFileFaults::Crashed();
+            TFileFaults::PowerLoss();
+            ++states;
+            RecoverAndCheck(run.Done, false, where + ", recovery crashed at " + std::to_string(m));
+            if (HasFatalFailure() || !crashed)
+              break;
+          }
+          Restore();
+        }
+        RecoverAndCheck(run.Done, false, where);
+        if (HasFatalFailure())
+          return states;
       }
-      RecoverAndCheck(run.Done, false, where);
-      if (HasFatalFailure())
-        break;
-    }
     return states;
   }
 
   // Fails each operation of each kind in the commits, in turn.
-  void CommitFailureCampaign(const TScenario& aScenario)
-  {
+  void CommitFailureCampaign(const TScenario &aScenario) {
     Load(aScenario);
     RunCommits([] {});
     int64_t counts[platform::kFileOpKindCount];
@@ -271,7 +277,7 @@ class JournalCampaignFixture : public test::TempDirTest {
 
 // Two tables; commits that change blocks of both, append blocks and grow a
 // file past its end.
-std::vector<TScenario> Scenarios()
+std::vector<TScenario> Scenarios(bool aAll = kFull)
 {
   std::vector<std::vector<TChange>> twoCommits{
       {{0, 2}, {1, 1}, {0, 5}},
@@ -279,7 +285,7 @@ std::vector<TScenario> Scenarios()
   };
   std::vector<std::vector<TChange>> oneCommit{{{0, 3}, {1, 2}, {1, 4}}};
   std::vector<TTableSpec> tables{{"kunden.qvt", 0}, {"notizen.qvt", 1}};
-  if (!kFull)
+  if (!aAll)
     return {
         {"rollback", &kMode2, &kMode2, tables, {5, 4}, twoCommits},
         {"commit", &kMode1, &kMode1, tables, {5, 4}, oneCommit},
@@ -323,7 +329,7 @@ using JournalCampaign = JournalCampaignFixture;
 TEST_F(QUILL_JOURNAL_CAMPAIGN, CrashAtEveryOperationRecoversToACommitBoundary)
 {
   int64_t states = 0;
-  for (const TScenario& scenario : Scenarios()) {
+  for (const TScenario& scenario : Scenarios(true)) {
     states += CrashCampaign(scenario, kFull);
     if (HasFatalFailure())
       return;

@@ -370,22 +370,29 @@ TEST_F(JournalTest, RecoveryLeavesWhatItCannotReadAndReportsIt)
   Folder().Write(before);
   WriteJournal(kMode2, 4, before, after, changes);
   Folder().Write(after);
-  std::ofstream(JournalPath(3)) << "XXXXXXXXXXXXXXXXXXXX";  // not a journal
-  std::ofstream(JournalPath(5)) << "QVJH";                  // shorter than a header: never completed
+  std::ofstream(JournalPath(3)) << "XXXXXXXXXXXXXXXXXXXX";  // not a journal: left alone
+  std::ofstream(JournalPath(5)) << "QVJH";                  // shorter than a header: left alone
   std::ofstream(TempDir() / "notes.txt") << "QVJH";
+  // A complete journal of an unknown mode with a record: it cannot be
+  // replayed, so the folder must wait.
+  {
+    std::ofstream out(JournalPath(6), std::ios::binary);
+    out << std::string("QVJH\xFF\xFF\xFF\xFF\x07\0\0\0", 12) << std::string(268 + 4096, 'r');
+  }
 
   std::u16string message;
   EXPECT_EQ(CodeOf([&] { kMode2.Recover(Folder().Folder()); }, &message), qvErrRecoveryFailed);
-  std::u16string name = Folder().JournalName(3);
-  EXPECT_EQ(message, u"Recovery failed. \"" + name + u"\": \"" + name +
-                         u"\" is not a QuillDB formatted file, or its file header is corrupt");
-  EXPECT_TRUE(Folder().Read() == before);
-  EXPECT_EQ(Folder().Journals(), std::vector<std::string>{"3.q$2"});
+  std::u16string name = Folder().JournalName(6);
+  EXPECT_EQ(message, u"Recovery failed. \"" + name + u"\": Unknown journal mode in file [" + name + u", mode 7]");
+  EXPECT_TRUE(Folder().Read() == after);
+  EXPECT_EQ(Folder().Journals(), (std::vector<std::string>{"3.q$2", "4.q$2", "5.q$2", "6.q$2"}));
   EXPECT_TRUE(fs::exists(TempDir() / "notes.txt"));
 
   EXPECT_EQ(CodeOf([&] { kMode2.Recover(Folder().Folder() + u"missing"); }), qvErrDirNotFound);
-  fs::remove(JournalPath(3));
+  fs::remove(JournalPath(6));
   EXPECT_EQ(CodeOf([&] { kMode2.Recover(Folder().Folder()); }), 0);
+  EXPECT_TRUE(Folder().Read() == before);
+  EXPECT_EQ(Folder().Journals(), (std::vector<std::string>{"3.q$2", "5.q$2"}));
 }
 
 TEST_F(JournalTest, ABrokenJournalStopsTheReplaysThatMustFollowIt)

@@ -564,6 +564,50 @@ TEST_F(NavigationTest, StepsOverAChainThatLoopsAreRefused)
   EXPECT_EQ(Walk(nullptr), fLive);
 }
 
+// The chain ends after its first block; the other two blocks form a ring
+// whose links all answer each other. Walks of single steps that start from
+// a record in the ring end with the corruption code within the ring's
+// records, both ways, also after a walk of the whole chain.
+TEST_F(NavigationTest, StepsFromInsideADetachedRingAreRefused)
+{
+  const uint32_t first = qvRefNrBlock(Ref(1));
+  const uint32_t second = qvRefNrBlock(Ref(9));
+  const uint32_t last = qvRefNrBlock(Ref(20));
+  ASSERT_EQ(Walk(nullptr), fLive);
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  {
+    auto header = fAccess->GetHeaderAccess(transaction.get(), true);
+    qvStoreUInt32(header->GetHeaderData() + Engine().GetSectionOffset() + 8, first);
+  }
+  const struct {
+    uint32_t Block;
+    int32_t At;  // 16 next, 20 prior
+    uint32_t To;
+  } links[] = {{first, 16, 0}, {last, 16, second}, {second, 20, last}};
+  for (const auto& link : links) {
+    TqvPinnedBlock block = fAccess->GetBlock(transaction.get(), link.Block, true, 0);
+    qvStoreUInt32(block.Data() + link.At, link.To);
+  }
+  for (const TqvRefNr start : {Ref(9), Ref(20)})
+    for (const bool backwards : {false, true}) {
+      SCOPED_TRACE(std::to_string(qvRefNrBlock(start)) + (backwards ? " backwards" : " forwards"));
+      int32_t steps = 0;
+      TqvRefNr refNr = start;
+      EXPECT_EQ(ErrorOf([&] {
+                  do {
+                    if (backwards)
+                      fEngine->GetPriorRecord(transaction.get(), refNr, nullptr, refNr);
+                    else
+                      fEngine->GetNextRecord(transaction.get(), refNr, nullptr, refNr);
+                  } while (refNr != 0 && ++steps < 100);
+                }),
+                qvErrFileCorrupt);
+      EXPECT_LE(steps, 14);
+    }
+  transaction->Rollback();
+  EXPECT_EQ(Walk(nullptr), fLive);
+}
+
 TEST_F(StaticRecordTest, AnEmptyTable)
 {
   Build();

@@ -49,6 +49,10 @@ class VariableModelTest : public VariableRecordTest {
       keys.insert(item.first);
     ASSERT_EQ(walk.size(), aModel.size());
     ASSERT_EQ(std::set<TqvRefNr>(walk.begin(), walk.end()), keys);
+    // Backwards the same records in the opposite order (the chain's blocks
+    // are freed and used again between the walks).
+    const std::vector<TqvRefNr> back = Walk(aTransaction, true);
+    ASSERT_EQ(std::vector<TqvRefNr>(back.rbegin(), back.rend()), walk);
     CheckHeap(aTransaction);
   }
 

@@ -497,5 +497,54 @@ TEST_F(VariableNavigationTest, DamagedForwardersAndChainsRaiseCorruption)
   EXPECT_EQ(Walk(nullptr).size(), 27u);
 }
 
+// The chain ends after its second block; the rest forms a ring whose links
+// all answer each other. Walks of single steps that start from a record in
+// the ring end with the corruption code within the ring's records, both
+// ways, also after a walk of the whole chain.
+TEST_F(VariableNavigationTest, StepsFromInsideADetachedRingAreRefused)
+{
+  const std::vector<uint32_t> chain = CheckHeap(nullptr);
+  ASSERT_GE(chain.size(), 4u);
+  ASSERT_EQ(Walk(nullptr).size(), 27u);
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  {
+    auto header = fAccess->GetHeaderAccess(transaction.get(), true);
+    qvStoreUInt32(header->GetHeaderData() + Engine().GetSectionOffset() + 8, chain[1]);
+  }
+  const struct {
+    uint32_t Block;
+    int32_t At;  // 16 next, 20 prior
+    uint32_t To;
+  } links[] = {{chain[1], 16, 0}, {chain.back(), 16, chain[2]}, {chain[2], 20, chain.back()}};
+  for (const auto& link : links) {
+    TqvPinnedBlock block = Heap().GetDataBlock(transaction.get(), link.Block, true);
+    qvStoreUInt32(block.Data() + link.At, link.To);
+  }
+  // Records of the ring: those of its first and last block.
+  std::vector<TqvRefNr> starts;
+  for (const auto& [nr, refNr] : fRefs)
+    if (qvRefNrBlock(refNr) == chain[2] || qvRefNrBlock(refNr) == chain.back())
+      starts.push_back(refNr);
+  ASSERT_FALSE(starts.empty());
+  for (const TqvRefNr start : {starts.front(), starts.back()})
+    for (const bool backwards : {false, true}) {
+      SCOPED_TRACE(std::to_string(qvRefNrBlock(start)) + (backwards ? " backwards" : " forwards"));
+      int32_t steps = 0;
+      TqvRefNr refNr = start;
+      EXPECT_EQ(ErrorOf([&] {
+                  do {
+                    if (backwards)
+                      fEngine->GetPriorRecord(transaction.get(), refNr, nullptr, refNr);
+                    else
+                      fEngine->GetNextRecord(transaction.get(), refNr, nullptr, refNr);
+                  } while (refNr != 0 && ++steps < 1000);
+                }),
+                qvErrFileCorrupt);
+      EXPECT_LE(steps, 27);
+    }
+  Rollback(transaction);
+  EXPECT_EQ(Walk(nullptr).size(), 27u);
+}
+
 }  // namespace
 }  // namespace quill::test

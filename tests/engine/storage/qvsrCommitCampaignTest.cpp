@@ -8,10 +8,11 @@
 // - Crash campaign: a crash at every I/O operation of a run of commits, then
 //   the folder recovered by a fresh process: the tables hold exactly the
 //   state after the commits reported done, or after the one in flight too.
-//   Unsynced data is dropped (power loss) and, in the full run, also kept
-//   (the process died, the machine did not); the full run also crashes
-//   the recovery of every state a power loss left at every operation, and
-//   recovers again.
+//   Each crash point is met three ways: unsynced data dropped (power loss),
+//   that with the latest unsynced write torn after 512 bytes, and
+//   everything written kept (the process died, the machine did not); the
+//   full run also crashes the recovery of every state a power loss left at
+//   every operation, and recovers again.
 // - Failure campaign: each read, write, sync, resize (the commits grow
 //   files; nothing they do truncates one), directory entry change
 //   (creation, unlink) and folder sync fails in turn, once and from then
@@ -20,9 +21,11 @@
 //   another, until its folder is recovered; otherwise the same commit
 //   succeeds again at once; after recovery the tables hold a state at a
 //   commit boundary and take commits again.
-// The default build runs a short campaign; QUILL_COMMIT_FULL_CAMPAIGN=1 (the
-// "slow" program) runs more commits and every journal class, and prints the
-// number of crash states.
+// The default build runs the crash campaign over every commit of three
+// scenarios and a short failure campaign; QUILL_COMMIT_FULL_CAMPAIGN=1 (the
+// "slow" program) runs every journal class, and prints the number of crash
+// states. The folder lies in memory where it can (the hook decides what a
+// crash keeps, so real syncs would only cost time).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -66,7 +69,7 @@ struct TScenario {
   bool NoCache = false;
 };
 
-std::vector<TScript> Commits()
+std::vector<TScript> Commits(bool aAll)
 {
   std::vector<TScript> commits{
       // All three tables, appended blocks; an append rolled back with its
@@ -78,7 +81,7 @@ std::vector<TScript> Commits()
       {Begin(), Write(2, 2), Write(1, 1), RollbackLevel(), Write(0, 2), Write(0, 6), Begin(), Begin(), Write(0, 2),
        CommitLevel(), Header(0), CommitLevel()},
   };
-  if (kFull) {
+  if (aAll) {
     commits.push_back({Write(2, 3), Append(2), Write(1, 3), Write(1, 5), Append(1), Begin(), Write(2, 1), Append(2),
                        CommitLevel(), Write(0, 4), Header(2)});
     // Nothing left to write.
@@ -89,18 +92,21 @@ std::vector<TScript> Commits()
   return commits;
 }
 
-std::vector<TScenario> Scenarios()
+// The short run's crash campaign takes every commit (its states are cheap),
+// its failure campaign the first two.
+std::vector<TScenario> Scenarios(bool aAllCommits = kFull)
 {
+  const bool all = aAllCommits || kFull;
   if (!kFull)
-    return {{"rollback", &kMode2, &kMode2, Commits()},
-            {"commit", &kMode1, &kMode1, Commits()},
-            {"both images undone without cache", &kMode0, &kMode2, Commits(), true}};
-  return {{"rollback", &kMode2, &kMode2, Commits()},
-          {"commit", &kMode1, &kMode1, Commits()},
-          {"both images redone", &kMode0, &kMode0, Commits()},
-          {"both images undone", &kMode0, &kMode2, Commits()},
-          {"rollback without cache", &kMode2, &kMode2, Commits(), true},
-          {"commit without cache", &kMode1, &kMode1, Commits(), true}};
+    return {{"rollback", &kMode2, &kMode2, Commits(all)},
+            {"commit", &kMode1, &kMode1, Commits(all)},
+            {"both images undone without cache", &kMode0, &kMode2, Commits(all), true}};
+  return {{"rollback", &kMode2, &kMode2, Commits(all)},
+          {"commit", &kMode1, &kMode1, Commits(all)},
+          {"both images redone", &kMode0, &kMode0, Commits(all)},
+          {"both images undone", &kMode0, &kMode2, Commits(all)},
+          {"rollback without cache", &kMode2, &kMode2, Commits(all), true},
+          {"commit without cache", &kMode1, &kMode1, Commits(all), true}};
 }
 
 // How a run of a scenario's commits ended.
@@ -114,6 +120,7 @@ struct TRun {
 
 class CommitCampaignFixture : public StorageTest {
  protected:
+  CommitCampaignFixture() { PreferMemoryFolder(); }
   void TearDown() override
   {
     TFileFaults::Disarm();
@@ -275,7 +282,7 @@ class CommitCampaignFixture : public StorageTest {
     ASSERT_TRUE(matches) << aWhere << ": " << Describe(state) << "; expected after " << aDone
                          << " commits: " << Describe(fStates[size_t(aDone)]) << " ("
                          << FirstDifference(state, fStates[size_t(aDone)]) << ")";
-    ASSERT_TRUE(JournalsIn(Dir()).empty()) << aWhere;
+    ASSERT_TRUE(JournalsLeft(Dir()).empty()) << aWhere;
     // A fresh buffer manager reads what the disk holds.
     TTestDatabase fresh(Dir(), Tables());
     ASSERT_TRUE(fresh.Read() == state) << aWhere << ": " << FirstDifference(fresh.Read(), state);
@@ -302,11 +309,10 @@ class CommitCampaignFixture : public StorageTest {
     if (HasFatalFailure())
       return 0;
     int64_t states = 0;
-    const std::vector<bool> powerLosses = kFull ? std::vector<bool>{true, false} : std::vector<bool>{true};
     for (int64_t k = 1; k <= fOperations + 1; ++k)
-      for (bool powerLoss : powerLosses) {
+      for (const TCrashKeeps keeps : kCrashKinds) {
         std::string where = aScenario.Name + ", crash at " + std::to_string(k) + " of " +
-                            std::to_string(fOperations) + (powerLoss ? " with power loss" : "");
+                            std::to_string(fOperations) + CrashKindText(keeps);
         std::unique_ptr<TTestDatabase> database;
         TRun run = RunCommits(database, [&] {
           if (k <= fOperations)
@@ -314,17 +320,14 @@ class CommitCampaignFixture : public StorageTest {
         });
         // The process is gone: nothing it would still do reaches the disk.
         database.reset();
-        if (powerLoss)
-          TFileFaults::PowerLoss();
-        else
-          TFileFaults::Disarm();
+        EndCrash(keeps);
         ++states;
         if (k > fOperations) {
           EXPECT_EQ(run.Done, int(aScenario.Commits.size())) << where << ": " << run.Message;
         } else {
           EXPECT_TRUE(run.Raised) << where;
         }
-        if (kFull && powerLoss && !JournalsIn(Dir()).empty()) {
+        if (kFull && !JournalsLeft(Dir()).empty()) {
           states += RecoveryCrashes(aScenario, run.Done, where);
           if (HasFatalFailure())
             return states;
@@ -444,7 +447,7 @@ class CommitCampaignFixture : public StorageTest {
       message = platform::Utf16ToUtf8(e.GetErrorMessage());
     }
     ASSERT_EQ(code, 0) << aWhere << ": " << message;
-    ASSERT_TRUE(JournalsIn(Dir()).empty()) << aWhere;
+    ASSERT_TRUE(JournalsLeft(Dir()).empty()) << aWhere;
     TFolderState state = ReadFolder(Dir(), Tables());
     // A commit made again after the failure has a later LSN than in the run
     // without faults.
@@ -489,7 +492,7 @@ using CommitCampaign = CommitCampaignFixture;
 TEST_F(QUILL_COMMIT_CAMPAIGN, ACrashAtEveryOperationRecoversToACommitBoundary)
 {
   int64_t states = 0;
-  for (const TScenario& scenario : Scenarios()) {
+  for (const TScenario& scenario : Scenarios(true)) {
     states += CrashCampaign(scenario);
     if (HasFatalFailure())
       return;

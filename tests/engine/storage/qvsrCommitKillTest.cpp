@@ -5,9 +5,9 @@
 // moment; the folder is then recovered and must hold a prefix of the
 // commits: every commit reported done, at most the one in flight beyond,
 // each exactly as committed. The next child goes on from there, with
-// another journal engine class. The default build kills 3 times; the
-// "slow" program (QUILL_COMMIT_FULL_CAMPAIGN=1) a few dozen times and prints
-// the count.
+// another journal engine class. The default build kills 50 times; the
+// "slow" program (QUILL_COMMIT_FULL_CAMPAIGN=1) 200 times. Both print the
+// count.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,9 +32,12 @@ namespace {
 using namespace crash;
 
 constexpr bool kFull = QUILL_COMMIT_FULL_CAMPAIGN != 0;
-constexpr int kKills = kFull ? 40 : 3;
+constexpr int kKills = kFull ? 200 : 50;
 
-class CommitKillFixture : public StorageTest {};
+class CommitKillFixture : public StorageTest {
+ protected:
+  CommitKillFixture() { PreferMemoryFolder(); }
+};
 
 #if QUILL_COMMIT_FULL_CAMPAIGN
 using CommitKillFull = CommitKillFixture;
@@ -79,7 +82,7 @@ TEST_F(QUILL_COMMIT_KILL, AKilledCommitLoopLeavesAPrefixOfItsCommits)
     } catch (const EqvBaseException& e) {
       FAIL() << where << ": " << platform::Utf16ToUtf8(e.GetErrorMessage());
     }
-    ASSERT_TRUE(JournalsIn(dir).empty()) << where;
+    ASSERT_TRUE(JournalsLeft(dir).empty()) << where;
     TFolderState state = ReadFolder(dir, KillTables());
     uint32_t commit = KillCommitNumber(state);
     ASSERT_TRUE(commit == reported || commit == reported + 1)

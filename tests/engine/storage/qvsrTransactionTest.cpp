@@ -12,6 +12,7 @@
 #include "engine/storage/qvseJournalEngine1x.h"
 #include "engine/storage/qvsrFileImplWin32.h"
 #include "platform/FileFaults.h"
+#include "tests/engine/storage/JournalTestSupport.h"
 #include "tests/engine/storage/StorageTestSupport.h"
 
 namespace quill::test {
@@ -497,8 +498,9 @@ TEST_F(TransactionTest, AFailedRecoveryKeepsCommitsFromTheFolderUntilOneSucceeds
 {
   TFilePtr file = CreateTestFile("r.qvt", 3);
   {
+    // A complete rollback journal whose first record is cut short.
     std::ofstream out(TempDir() / "7.q$2", std::ios::binary);
-    out << "not a journal";
+    out << std::string("QVJH\xFF\xFF\xFF\xFF\x02\0\0\0", 12) << std::string(100, 'r');
   }
   EXPECT_EQ(CodeOf([&] { Tqv1xRollbackJournalEngine::ClassInfo.Recover(Path("")); }), qvErrRecoveryFailed);
   std::filesystem::remove(TempDir() / "7.q$2");
@@ -511,6 +513,109 @@ TEST_F(TransactionTest, AFailedRecoveryKeepsCommitsFromTheFolderUntilOneSucceeds
     if (transaction->GetCurrentLevel())
       transaction->Rollback();
     EXPECT_EQ(ReadDiskBlock("r.qvt", 1)[kPayloadOffset], recovered ? 72 : 1);
+  }
+}
+
+class TRecoveryLog : public TqvBaseLog {
+  QV_COMPONENT(TRecoveryLog)
+ public:
+  using TqvBaseLog::TqvBaseLog;
+  void LogEvent(std::u16string_view aText, TqvErrorCode aErrorCode, int32_t, std::u16string_view, int32_t, int32_t,
+                uint32_t) override
+  {
+    Entries.emplace_back(aErrorCode, std::u16string(aText));
+  }
+  void LogEventFmt(std::u16string_view aFormat, std::initializer_list<platform::TVarRec> aArgs,
+                   TqvErrorCode aErrorCode, int32_t aLevel, std::u16string_view aCategory, int32_t aArg1,
+                   int32_t aArg2, uint32_t aMask) override
+  {
+    LogEvent(platform::Format(aFormat, aArgs), aErrorCode, aLevel, aCategory, aArg1, aArg2, aMask);
+  }
+  std::vector<std::pair<TqvErrorCode, std::u16string>> Entries;
+};
+QV_IMPLEMENT_COMPONENT(TRecoveryLog, TqvBaseLog)
+
+// Files named like journals that are none lie beside a table and two
+// complete journals of it: the journals are undone newest first, the
+// foreign file stays as it is and is reported once, and the table takes
+// commits at once.
+TEST_F(TransactionTest, FilesNamedLikeJournalsAreLeftAloneAndHoldUpNothing)
+{
+  using std::string_literals::operator""s;
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+  };
+  const TCase cases[] = {
+      {"empty", ""},
+      {"shorter than a header", "QVJH\xFF\xFF"s},
+      {"a header of zeros", std::string(12, '\0')},
+      {"text", "Einkaufsliste: Milch, Brot, Kaffee\n"},
+      {"a complete header of an unknown mode, no records", "QVJH\xFF\xFF\xFF\xFF\x07\0\0\0"s},
+      {"an incomplete header of an unknown mode, no records", "QVJH\0\0\0\0\x09\0\0\0"s},
+  };
+  std::unique_ptr<TRecoveryLog, platform::TFreeObject> log(platform::Create<TRecoveryLog>(nullptr));
+  TqvBaseJournalEngine::SetRecoveryLog(log.get());
+  struct TLogReset {
+    ~TLogReset() { TqvBaseJournalEngine::SetRecoveryLog(nullptr); }
+  } logReset;
+  const auto& rollback = Tqv1xRollbackJournalEngine::ClassInfo;
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string table = "t" + std::to_string(++n) + ".qvt";
+    // Block 1 in three versions: the journals 8 and 9 of the commits from
+    // v0 to v1 and from v1 to v2 stay complete, the table holds v2.
+    TFilePtr file = CreateTestFile(table, 3);
+    std::vector<std::vector<uint8_t>> versions{ReadDiskBlock(table, 1)};
+    for (uint8_t payload : {uint8_t(41), uint8_t(42)}) {
+      TTransactionPtr transaction = NewTransaction(*fManager);
+      SetPayload(file.get(), 1, transaction.get(), payload);
+      transaction->Commit();
+      versions.push_back(ReadDiskBlock(table, 1));
+    }
+    file.reset();
+    for (uint32_t v = 0; v < 2; ++v) {
+      journal::TEnginePtr engine(rollback.Create(Path(std::to_string(8 + v) + ".q$2")));
+      engine->BeginJournal();
+      journal::TTestJournalBlock block(Path(table), 1, 0, &versions[v], versions[v + 1]);
+      engine->JournalBlock(block);
+      engine->MarkCompleted();
+    }
+    const std::filesystem::path foreign = TempDir() / "3.q$2";
+    {
+      std::ofstream out(foreign, std::ios::binary);
+      out << c.Bytes;
+    }
+    log->Entries.clear();
+    EXPECT_EQ(CodeOf([&] { rollback.Recover(Path("")); }), 0);
+    const std::u16string report =
+        u"\"" + Path("3.q$2") + u"\" is not a QuillDB formatted file, or its file header is corrupt";
+    TqvErrorCode pendingCode = 0;
+    std::u16string pendingText;
+    EqvBaseException::GetPendingError(pendingCode, pendingText);
+    EXPECT_EQ(pendingCode, qvErrCannotOpenFile);
+    EXPECT_EQ(pendingText, report);
+    ASSERT_EQ(log->Entries.size(), 1u);
+    EXPECT_EQ(log->Entries[0], std::make_pair(qvErrCannotOpenFile, report));
+
+    EXPECT_EQ(ReadDiskBlock(table, 1), versions[0]);
+    EXPECT_FALSE(std::filesystem::exists(TempDir() / "8.q$2"));
+    EXPECT_FALSE(std::filesystem::exists(TempDir() / "9.q$2"));
+    std::ifstream in(foreign, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), c.Bytes);
+
+    file = OpenFile(table);
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    transaction->SetJournalEngine(TqvJournalEnginePtr(rollback.Create(Path("10.q$2"))));
+    SetPayload(file.get(), 1, transaction.get(), 43);
+    EXPECT_EQ(CodeOf([&] { transaction->Commit(); }), 0);
+    if (transaction->GetCurrentLevel())
+      transaction->Rollback();
+    EXPECT_EQ(ReadDiskBlock(table, 1)[kPayloadOffset], 43);
+    EXPECT_FALSE(file->GetNeedsRecovery());
+    file.reset();
+    std::filesystem::remove(foreign);
   }
 }
 
