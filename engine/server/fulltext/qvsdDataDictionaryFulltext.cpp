@@ -139,6 +139,20 @@ constinit const TqvTokenIndicesDescriptorClass TqvTokenIndicesDescriptor::ClassI
 #undef QV_IMPLEMENT_FT_ITEM
 #undef QV_IMPLEMENT_FT_ITEM_EX
 
+// The stream part of a class that keeps nothing of its own: after the
+// parent's part, only the class's version tag 1 (read: 1 and no other).
+#define QV_FT_TAG_ONLY_STREAM(Name, Parent)                    \
+  void Name::WriteToStream(TWriter& aWriter, int32_t aVersion) \
+  {                                                            \
+    Parent::WriteToStream(aWriter, aVersion);                  \
+    aWriter.WriteInteger(1);                                   \
+  }                                                            \
+  void Name::ReadFromStream(TReader& aReader)                  \
+  {                                                            \
+    Parent::ReadFromStream(aReader);                           \
+    ReadVersion(aReader, 1, 1);                                \
+  }
+
 namespace {
 
 // The class registered under aClassName in aFamily's registry that is of
@@ -504,29 +518,9 @@ void TqvFulltextDescriptor::ReadFromStream(TReader& aReader)
 // ---------------------------------------------------------------------------
 // Item bases
 
-void TqvBaseFulltextDictionaryItem::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvLocalizedDictionaryItem::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-}
+QV_FT_TAG_ONLY_STREAM(TqvBaseFulltextDictionaryItem, TqvLocalizedDictionaryItem)
 
-void TqvBaseFulltextDictionaryItem::ReadFromStream(TReader& aReader)
-{
-  TqvLocalizedDictionaryItem::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-}
-
-void TqvBaseFulltextIndexDictionaryItem::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseFulltextDictionaryItem::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-}
-
-void TqvBaseFulltextIndexDictionaryItem::ReadFromStream(TReader& aReader)
-{
-  TqvBaseFulltextDictionaryItem::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-}
+QV_FT_TAG_ONLY_STREAM(TqvBaseFulltextIndexDictionaryItem, TqvBaseFulltextDictionaryItem)
 
 void TqvNumberedFulltextIndexDictionaryItem::WriteToStream(TWriter& aWriter, int32_t aVersion)
 {
@@ -543,17 +537,7 @@ void TqvNumberedFulltextIndexDictionaryItem::ReadFromStream(TReader& aReader)
     RaiseItemError(qvErrIncompatibleStream);
 }
 
-void TqvBaseTokenSourceDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvNumberedFulltextIndexDictionaryItem::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-}
-
-void TqvBaseTokenSourceDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvNumberedFulltextIndexDictionaryItem::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-}
+QV_FT_TAG_ONLY_STREAM(TqvBaseTokenSourceDescriptor, TqvNumberedFulltextIndexDictionaryItem)
 
 // ---------------------------------------------------------------------------
 // TqvFulltextIndexDescriptor
@@ -862,17 +846,7 @@ platform::TStringList** TqvBaseTokenFilterDescriptor::GetRegistry()
   return &gFilterRegistry;
 }
 
-void TqvBaseTokenFilterDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseTokenSourceDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-}
-
-void TqvBaseTokenFilterDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseTokenSourceDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-}
+QV_FT_TAG_ONLY_STREAM(TqvBaseTokenFilterDescriptor, TqvBaseTokenSourceDescriptor)
 
 TqvTokenFilterHubDescriptor::~TqvTokenFilterHubDescriptor()
 {
@@ -1002,17 +976,7 @@ void TqvCategorySeparatorTokenFilterDescriptor::ReadFromStream(TReader& aReader)
   aReader.Read(fSeparatorCategories.Bytes, sizeof fSeparatorCategories.Bytes);
 }
 
-void TqvBaseLocaleMappingTokenFilterDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseTokenFilterDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-}
-
-void TqvBaseLocaleMappingTokenFilterDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseTokenFilterDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-}
+QV_FT_TAG_ONLY_STREAM(TqvBaseLocaleMappingTokenFilterDescriptor, TqvBaseTokenFilterDescriptor)
 
 void TqvCustomLocaleMappingTokenFilterDescriptor::SetFlags(uint32_t aFlags)
 {
@@ -1035,17 +999,7 @@ void TqvCustomLocaleMappingTokenFilterDescriptor::ReadFromStream(TReader& aReade
   fFlags = static_cast<uint32_t>(aReader.ReadInteger());
 }
 
-void TqvBaseFoldStringTokenFilterDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseTokenFilterDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-}
-
-void TqvBaseFoldStringTokenFilterDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseTokenFilterDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-}
+QV_FT_TAG_ONLY_STREAM(TqvBaseFoldStringTokenFilterDescriptor, TqvBaseTokenFilterDescriptor)
 
 void TqvCustomFoldStringTokenFilterDescriptor::SetFlags(uint32_t aFlags)
 {
@@ -1423,17 +1377,7 @@ platform::TStringList** TqvBaseBitArrayStorageHandlerDescriptor::GetRegistry()
   return &gStorageHandlerRegistry;
 }
 
-void TqvBaseBitArrayStorageHandlerDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseFulltextIndexDictionaryItem::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-}
-
-void TqvBaseBitArrayStorageHandlerDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseFulltextIndexDictionaryItem::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-}
+QV_FT_TAG_ONLY_STREAM(TqvBaseBitArrayStorageHandlerDescriptor, TqvBaseFulltextIndexDictionaryItem)
 
 void TqvSimpleBitArrayStorageHandlerDescriptor::CheckValid()
 {
@@ -1442,17 +1386,7 @@ void TqvSimpleBitArrayStorageHandlerDescriptor::CheckValid()
     fulltext->SetBlobDescriptor(nullptr);
 }
 
-void TqvSimpleBitArrayStorageHandlerDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseBitArrayStorageHandlerDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-}
-
-void TqvSimpleBitArrayStorageHandlerDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseBitArrayStorageHandlerDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-}
+QV_FT_TAG_ONLY_STREAM(TqvSimpleBitArrayStorageHandlerDescriptor, TqvBaseBitArrayStorageHandlerDescriptor)
 
 // ---------------------------------------------------------------------------
 // Registration
@@ -1496,5 +1430,7 @@ void qvsdDataDictionaryFulltextFinalize()
   for (auto it = std::rbegin(kRegistrations); it != std::rend(kRegistrations); ++it)
     TqvBaseRegisterableDescriptor::Unregister(**it);
 }
+
+#undef QV_FT_TAG_ONLY_STREAM
 
 }  // namespace quill
