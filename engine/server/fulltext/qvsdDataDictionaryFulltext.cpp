@@ -184,6 +184,13 @@ void FollowNumber(const TqvDictionaryItem& aItem, int32_t& aNumber, bool aBefore
   qvFollowNumberChange(aNumber, aOld, aNew);
 }
 
+// A new hub of class T owned by aOwner.
+template <class T>
+T* NewHub(TqvDictionaryItem* aOwner)
+{
+  return static_cast<T*>(T::ClassInfo.Create(aOwner));
+}
+
 TqvMainIndicesDescriptor* MainIndicesOf(TqvDictionaryItem& aItem)
 {
   return aItem.FindRelated<TqvMainIndicesDescriptor>();
@@ -261,6 +268,14 @@ void TqvHubItems<T>::Remove(TqvDictionaryItem& aHub, int32_t aIndex)
   removed.reset();
   for (size_t i = size_t(aIndex); i < fEntries.size(); ++i)
     fEntries[i].Item->SetNumber(static_cast<int32_t>(i));
+}
+
+template <class T>
+void TqvHubItems<T>::RemoveAll(TqvDictionaryItem& aHub)
+{
+  aHub.CheckNotReadOnly();
+  for (int32_t i = Count() - 1; i >= 0; --i)
+    Remove(aHub, i);
 }
 
 template <class T>
@@ -565,10 +580,9 @@ void TqvFulltextIndexDescriptor::AfterConstruction()
   if (fLocationIndex < 0)
     fLocationIndex = FindDefaultLocationIndex();
   CheckLocationIndex(fLocationIndex);
-  fExtractors.reset(static_cast<TqvTokenExtractorHubDescriptor*>(
-      TqvTokenExtractorHubDescriptor::ClassInfo.Create(this)));
-  fFilters.reset(static_cast<TqvTokenFilterHubDescriptor*>(TqvTokenFilterHubDescriptor::ClassInfo.Create(this)));
-  fTokenIndexes.reset(static_cast<TqvTokenIndexHubDescriptor*>(TqvTokenIndexHubDescriptor::ClassInfo.Create(this)));
+  fExtractors.reset(NewHub<TqvTokenExtractorHubDescriptor>(this));
+  fFilters.reset(NewHub<TqvTokenFilterHubDescriptor>(this));
+  fTokenIndexes.reset(NewHub<TqvTokenIndexHubDescriptor>(this));
   RegisterIndexChangeNotify();
   fRegistered = true;
 }
@@ -679,7 +693,7 @@ TqvBaseTokenExtractorDescriptor::~TqvBaseTokenExtractorDescriptor() = default;
 void TqvBaseTokenExtractorDescriptor::AfterConstruction()
 {
   TqvBaseTokenSourceDescriptor::AfterConstruction();
-  fFilters.reset(static_cast<TqvTokenFilterHubDescriptor*>(TqvTokenFilterHubDescriptor::ClassInfo.Create(this)));
+  fFilters.reset(NewHub<TqvTokenFilterHubDescriptor>(this));
 }
 
 platform::TStringList** TqvBaseTokenExtractorDescriptor::GetRegistry()
@@ -731,9 +745,7 @@ void TqvTokenExtractorHubDescriptor::RemoveTokenExtractor(int32_t aIndex)
 
 void TqvTokenExtractorHubDescriptor::ClearTokenExtractors()
 {
-  CheckNotReadOnly();
-  for (int32_t i = fItems.Count() - 1; i >= 0; --i)
-    fItems.Remove(*this, i);
+  fItems.RemoveAll(*this);
 }
 
 TqvBaseTokenExtractorDescriptor* TqvTokenExtractorHubDescriptor::GetTokenExtractor(int32_t aIndex) const
@@ -867,9 +879,7 @@ void TqvTokenFilterHubDescriptor::RemoveTokenFilter(int32_t aIndex)
 
 void TqvTokenFilterHubDescriptor::ClearTokenFilters()
 {
-  CheckNotReadOnly();
-  for (int32_t i = fItems.Count() - 1; i >= 0; --i)
-    fItems.Remove(*this, i);
+  fItems.RemoveAll(*this);
 }
 
 TqvBaseTokenFilterDescriptor* TqvTokenFilterHubDescriptor::GetTokenFilter(int32_t aIndex) const
@@ -1035,7 +1045,7 @@ TqvBaseTokenIndexDescriptor::~TqvBaseTokenIndexDescriptor() = default;
 void TqvBaseTokenIndexDescriptor::AfterConstruction()
 {
   TqvNumberedFulltextIndexDictionaryItem::AfterConstruction();
-  fFilters.reset(static_cast<TqvTokenFilterHubDescriptor*>(TqvTokenFilterHubDescriptor::ClassInfo.Create(this)));
+  fFilters.reset(NewHub<TqvTokenFilterHubDescriptor>(this));
 }
 
 platform::TStringList** TqvBaseTokenIndexDescriptor::GetRegistry()
@@ -1087,9 +1097,7 @@ void TqvTokenIndexHubDescriptor::RemoveTokenIndex(int32_t aIndex)
 
 void TqvTokenIndexHubDescriptor::ClearTokenIndexes()
 {
-  CheckNotReadOnly();
-  for (int32_t i = fItems.Count() - 1; i >= 0; --i)
-    fItems.Remove(*this, i);
+  fItems.RemoveAll(*this);
 }
 
 TqvBaseTokenIndexDescriptor* TqvTokenIndexHubDescriptor::GetTokenIndex(int32_t aIndex) const
