@@ -67,35 +67,36 @@ TDateTime ReadDate(const pl::TField* aField)
   return aField->IsNull() ? 0 : aField->GetAsDateTime();
 }
 
-// The columns a record holds besides the key, in the order they are read
+// The columns a record holds besides the key, with the name of the field
+// that holds each (empty: the table has none), in the order they are read
 // and written.
-constexpr TTodoData kRecordColumns[] = {
-    TTodoData::tdSubject,   TTodoData::tdCategory,       TTodoData::tdNotes,    TTodoData::tdStatus,
-    TTodoData::tdPriority,  TTodoData::tdCreationDate,   TTodoData::tdDueDate,  TTodoData::tdCompletionDate,
-    TTodoData::tdComplete,  TTodoData::tdCompletion,     TTodoData::tdResource, TTodoData::tdProject,
-    TTodoData::tdImage,     TTodoData::tdTotalTime};
+struct TRecordColumn {
+  TTodoData Column;
+  std::u16string TTodoFields::*Field;
+};
+constexpr TRecordColumn kRecordColumns[] = {
+    {TTodoData::tdSubject, &TTodoFields::SubjectField},
+    {TTodoData::tdCategory, &TTodoFields::CategoryField},
+    {TTodoData::tdNotes, &TTodoFields::NotesField},
+    {TTodoData::tdStatus, &TTodoFields::StatusField},
+    {TTodoData::tdPriority, &TTodoFields::PriorityField},
+    {TTodoData::tdCreationDate, &TTodoFields::CreationDateField},
+    {TTodoData::tdDueDate, &TTodoFields::DueDateField},
+    {TTodoData::tdCompletionDate, &TTodoFields::CompletionDateField},
+    {TTodoData::tdComplete, &TTodoFields::CompleteField},
+    {TTodoData::tdCompletion, &TTodoFields::CompletionField},
+    {TTodoData::tdResource, &TTodoFields::ResourceField},
+    {TTodoData::tdProject, &TTodoFields::ProjectField},
+    {TTodoData::tdImage, &TTodoFields::ImageField},
+    {TTodoData::tdTotalTime, &TTodoFields::TotalTimeField}};
 
-// The name of the field that holds aColumn (empty: the table has none);
-// nullptr for the handle, which no field holds.
+// The name of the field that holds aColumn; nullptr for the handle, which
+// no field holds.
 const std::u16string* ColumnField(const TTodoFields& aFields, TTodoData aColumn)
 {
-  switch (aColumn) {
-    case TTodoData::tdSubject: return &aFields.SubjectField;
-    case TTodoData::tdCompletion: return &aFields.CompletionField;
-    case TTodoData::tdNotes: return &aFields.NotesField;
-    case TTodoData::tdPriority: return &aFields.PriorityField;
-    case TTodoData::tdDueDate: return &aFields.DueDateField;
-    case TTodoData::tdStatus: return &aFields.StatusField;
-    case TTodoData::tdImage: return &aFields.ImageField;
-    case TTodoData::tdComplete: return &aFields.CompleteField;
-    case TTodoData::tdTotalTime: return &aFields.TotalTimeField;
-    case TTodoData::tdCompletionDate: return &aFields.CompletionDateField;
-    case TTodoData::tdCreationDate: return &aFields.CreationDateField;
-    case TTodoData::tdResource: return &aFields.ResourceField;
-    case TTodoData::tdProject: return &aFields.ProjectField;
-    case TTodoData::tdCategory: return &aFields.CategoryField;
-    case TTodoData::tdHandle: return nullptr;
-  }
+  for (const TRecordColumn& column : kRecordColumns)
+    if (column.Column == aColumn)
+      return &(aFields.*column.Field);
   return nullptr;
 }
 
@@ -414,10 +415,10 @@ void TDBTodoList::ReadRecord(TTodoItem& aItem)
   pl::TDataSet* dataSet = DataSet();
   if (!fTodoFields.KeyField.empty())
     aItem.SetDBKey(dataSet->FieldByName(fTodoFields.KeyField)->GetAsString());
-  for (TTodoData column : kRecordColumns) {
-    const std::u16string* name = ColumnField(fTodoFields, column);
-    if (name && !name->empty())
-      ReadColumn(column, dataSet->FieldByName(*name), aItem);
+  for (const TRecordColumn& column : kRecordColumns) {
+    const std::u16string& name = fTodoFields.*column.Field;
+    if (!name.empty())
+      ReadColumn(column.Column, dataSet->FieldByName(name), aItem);
   }
 }
 
@@ -425,8 +426,8 @@ void TDBTodoList::WriteRecord(const TTodoItem& aItem)
 {
   if (!fTodoFields.KeyField.empty())
     DataSet()->FieldByName(fTodoFields.KeyField)->SetAsString(aItem.DBKey());
-  for (TTodoData column : kRecordColumns)
-    WriteField(column, aItem);
+  for (const TRecordColumn& column : kRecordColumns)
+    WriteField(column.Column, aItem);
 }
 
 void TDBTodoList::WriteField(TTodoData aColumn, const TTodoItem& aItem)
