@@ -153,6 +153,28 @@ constinit const TqvTokenIndicesDescriptorClass TqvTokenIndicesDescriptor::ClassI
     ReadVersion(aReader, 1, 1);                                \
   }
 
+// The own part of the custom-flags filters: SetFlags, and in the stream
+// the version tag 1 and the flags.
+#define QV_FT_CUSTOM_FLAGS_PART(Name, Parent)                  \
+  void Name::SetFlags(uint32_t aFlags)                         \
+  {                                                            \
+    CheckNotReadOnly();                                        \
+    fFlags = aFlags;                                           \
+  }                                                            \
+  void Name::WriteToStream(TWriter& aWriter, int32_t aVersion) \
+  {                                                            \
+    Parent::WriteToStream(aWriter, aVersion);                  \
+    aWriter.WriteInteger(1);                                   \
+    aWriter.WriteInteger(static_cast<int32_t>(fFlags));        \
+  }                                                            \
+  void Name::ReadFromStream(TReader& aReader)                  \
+  {                                                            \
+    Parent::ReadFromStream(aReader);                           \
+    ReadVersion(aReader, 1, 1);                                \
+    CheckNotReadOnly();                                        \
+    fFlags = static_cast<uint32_t>(aReader.ReadInteger());     \
+  }
+
 namespace {
 
 // The class registered under aClassName in aFamily's registry that is of
@@ -988,49 +1010,11 @@ void TqvCategorySeparatorTokenFilterDescriptor::ReadFromStream(TReader& aReader)
 
 QV_FT_TAG_ONLY_STREAM(TqvBaseLocaleMappingTokenFilterDescriptor, TqvBaseTokenFilterDescriptor)
 
-void TqvCustomLocaleMappingTokenFilterDescriptor::SetFlags(uint32_t aFlags)
-{
-  CheckNotReadOnly();
-  fFlags = aFlags;
-}
-
-void TqvCustomLocaleMappingTokenFilterDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseLocaleMappingTokenFilterDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-  aWriter.WriteInteger(static_cast<int32_t>(fFlags));
-}
-
-void TqvCustomLocaleMappingTokenFilterDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseLocaleMappingTokenFilterDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-  CheckNotReadOnly();
-  fFlags = static_cast<uint32_t>(aReader.ReadInteger());
-}
+QV_FT_CUSTOM_FLAGS_PART(TqvCustomLocaleMappingTokenFilterDescriptor, TqvBaseLocaleMappingTokenFilterDescriptor)
 
 QV_FT_TAG_ONLY_STREAM(TqvBaseFoldStringTokenFilterDescriptor, TqvBaseTokenFilterDescriptor)
 
-void TqvCustomFoldStringTokenFilterDescriptor::SetFlags(uint32_t aFlags)
-{
-  CheckNotReadOnly();
-  fFlags = aFlags;
-}
-
-void TqvCustomFoldStringTokenFilterDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseFoldStringTokenFilterDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-  aWriter.WriteInteger(static_cast<int32_t>(fFlags));
-}
-
-void TqvCustomFoldStringTokenFilterDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseFoldStringTokenFilterDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-  CheckNotReadOnly();
-  fFlags = static_cast<uint32_t>(aReader.ReadInteger());
-}
+QV_FT_CUSTOM_FLAGS_PART(TqvCustomFoldStringTokenFilterDescriptor, TqvBaseFoldStringTokenFilterDescriptor)
 
 // ---------------------------------------------------------------------------
 // Token indexes
@@ -1440,5 +1424,6 @@ void qvsdDataDictionaryFulltextFinalize()
 }
 
 #undef QV_FT_TAG_ONLY_STREAM
+#undef QV_FT_CUSTOM_FLAGS_PART
 
 }  // namespace quill
