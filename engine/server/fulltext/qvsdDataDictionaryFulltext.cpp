@@ -175,6 +175,37 @@ constinit const TqvTokenIndicesDescriptorClass TqvTokenIndicesDescriptor::ClassI
     fFlags = static_cast<uint32_t>(aReader.ReadInteger());     \
   }
 
+// The filter hub of the token extractors and token indexes: made after
+// construction, validated, compared, and in the stream after the version
+// tag 1.
+#define QV_FT_FILTER_HUB_OWNER(Name, Parent)                                                               \
+  void Name::AfterConstruction()                                                                           \
+  {                                                                                                        \
+    Parent::AfterConstruction();                                                                           \
+    fFilters.reset(NewHub<TqvTokenFilterHubDescriptor>(this));                                             \
+  }                                                                                                        \
+  void Name::CheckValid()                                                                                  \
+  {                                                                                                        \
+    Parent::CheckValid();                                                                                  \
+    fFilters->CheckValid();                                                                                \
+  }                                                                                                        \
+  bool Name::IsEqual(const TqvDictionaryItem* aOther) const                                                \
+  {                                                                                                        \
+    return Parent::IsEqual(aOther) && fFilters->IsEqual(static_cast<const Name*>(aOther)->fFilters.get()); \
+  }                                                                                                        \
+  void Name::WriteToStream(TWriter& aWriter, int32_t aVersion)                                             \
+  {                                                                                                        \
+    Parent::WriteToStream(aWriter, aVersion);                                                              \
+    aWriter.WriteInteger(1);                                                                               \
+    fFilters->WriteToStream(aWriter, aVersion);                                                            \
+  }                                                                                                        \
+  void Name::ReadFromStream(TReader& aReader)                                                              \
+  {                                                                                                        \
+    Parent::ReadFromStream(aReader);                                                                       \
+    ReadVersion(aReader, 1, 1);                                                                            \
+    fFilters->ReadFromStream(aReader);                                                                     \
+  }
+
 namespace {
 
 // The class registered under aClassName in aFamily's registry that is of
@@ -712,42 +743,12 @@ TqvBaseTokenExtractorDescriptor::TqvBaseTokenExtractorDescriptor(TOwner* aOwner)
 
 TqvBaseTokenExtractorDescriptor::~TqvBaseTokenExtractorDescriptor() = default;
 
-void TqvBaseTokenExtractorDescriptor::AfterConstruction()
-{
-  TqvBaseTokenSourceDescriptor::AfterConstruction();
-  fFilters.reset(NewHub<TqvTokenFilterHubDescriptor>(this));
-}
-
 platform::TStringList** TqvBaseTokenExtractorDescriptor::GetRegistry()
 {
   return &gExtractorRegistry;
 }
 
-void TqvBaseTokenExtractorDescriptor::CheckValid()
-{
-  TqvBaseTokenSourceDescriptor::CheckValid();
-  fFilters->CheckValid();
-}
-
-bool TqvBaseTokenExtractorDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
-{
-  return TqvBaseTokenSourceDescriptor::IsEqual(aOther) &&
-         fFilters->IsEqual(static_cast<const TqvBaseTokenExtractorDescriptor*>(aOther)->fFilters.get());
-}
-
-void TqvBaseTokenExtractorDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseTokenSourceDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-  fFilters->WriteToStream(aWriter, aVersion);
-}
-
-void TqvBaseTokenExtractorDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseTokenSourceDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-  fFilters->ReadFromStream(aReader);
-}
+QV_FT_FILTER_HUB_OWNER(TqvBaseTokenExtractorDescriptor, TqvBaseTokenSourceDescriptor)
 
 TqvTokenExtractorHubDescriptor::~TqvTokenExtractorHubDescriptor()
 {
@@ -1026,42 +1027,12 @@ TqvBaseTokenIndexDescriptor::TqvBaseTokenIndexDescriptor(TOwner* aOwner)
 
 TqvBaseTokenIndexDescriptor::~TqvBaseTokenIndexDescriptor() = default;
 
-void TqvBaseTokenIndexDescriptor::AfterConstruction()
-{
-  TqvNumberedFulltextIndexDictionaryItem::AfterConstruction();
-  fFilters.reset(NewHub<TqvTokenFilterHubDescriptor>(this));
-}
-
 platform::TStringList** TqvBaseTokenIndexDescriptor::GetRegistry()
 {
   return &gTokenIndexRegistry;
 }
 
-void TqvBaseTokenIndexDescriptor::CheckValid()
-{
-  TqvNumberedFulltextIndexDictionaryItem::CheckValid();
-  fFilters->CheckValid();
-}
-
-bool TqvBaseTokenIndexDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
-{
-  return TqvNumberedFulltextIndexDictionaryItem::IsEqual(aOther) &&
-         fFilters->IsEqual(static_cast<const TqvBaseTokenIndexDescriptor*>(aOther)->fFilters.get());
-}
-
-void TqvBaseTokenIndexDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvNumberedFulltextIndexDictionaryItem::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-  fFilters->WriteToStream(aWriter, aVersion);
-}
-
-void TqvBaseTokenIndexDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvNumberedFulltextIndexDictionaryItem::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-  fFilters->ReadFromStream(aReader);
-}
+QV_FT_FILTER_HUB_OWNER(TqvBaseTokenIndexDescriptor, TqvNumberedFulltextIndexDictionaryItem)
 
 TqvTokenIndexHubDescriptor::~TqvTokenIndexHubDescriptor()
 {
@@ -1425,5 +1396,6 @@ void qvsdDataDictionaryFulltextFinalize()
 
 #undef QV_FT_TAG_ONLY_STREAM
 #undef QV_FT_CUSTOM_FLAGS_PART
+#undef QV_FT_FILTER_HUB_OWNER
 
 }  // namespace quill
