@@ -206,6 +206,37 @@ constinit const TqvTokenIndicesDescriptorClass TqvTokenIndicesDescriptor::ClassI
     fFilters->ReadFromStream(aReader);                                                                     \
   }
 
+// What the three hubs do alike through their item lists: free the items
+// in the hub's own destructor, validate and compare them, and in the
+// stream after the version tag 1 the list, read with the registry of Parent's family (Word names it in
+// 15499; DefaultName replaces an empty name).
+#define QV_FT_HUB_PART(Name, Parent, Word, DefaultName)                                         \
+  Name::~Name()                                                                                 \
+  {                                                                                             \
+    fItems.Clear();                                                                             \
+  }                                                                                             \
+  void Name::CheckValid()                                                                       \
+  {                                                                                             \
+    Parent::CheckValid();                                                                       \
+    fItems.CheckValid(*this);                                                                   \
+  }                                                                                             \
+  bool Name::IsEqual(const TqvDictionaryItem* aOther) const                                     \
+  {                                                                                             \
+    return Parent::IsEqual(aOther) && fItems.IsEqual(static_cast<const Name*>(aOther)->fItems); \
+  }                                                                                             \
+  void Name::WriteToStream(TWriter& aWriter, int32_t aVersion)                                  \
+  {                                                                                             \
+    Parent::WriteToStream(aWriter, aVersion);                                                   \
+    aWriter.WriteInteger(1);                                                                    \
+    fItems.Write(aWriter, aVersion);                                                            \
+  }                                                                                             \
+  void Name::ReadFromStream(TReader& aReader)                                                   \
+  {                                                                                             \
+    Parent::ReadFromStream(aReader);                                                            \
+    ReadVersion(aReader, 1, 1);                                                                 \
+    fItems.Read(*this, aReader, Parent::ClassInfo, Word, DefaultName);                          \
+  }
+
 namespace {
 
 // The class registered under aClassName in aFamily's registry that is of
@@ -750,11 +781,6 @@ platform::TStringList** TqvBaseTokenExtractorDescriptor::GetRegistry()
 
 QV_FT_FILTER_HUB_OWNER(TqvBaseTokenExtractorDescriptor, TqvBaseTokenSourceDescriptor)
 
-TqvTokenExtractorHubDescriptor::~TqvTokenExtractorHubDescriptor()
-{
-  fItems.Clear();
-}
-
 TqvBaseTokenExtractorDescriptor* TqvTokenExtractorHubDescriptor::AddTokenExtractor(
     std::u16string_view aName, const TqvFulltextIndexItemClass* aClass)
 {
@@ -781,31 +807,7 @@ const std::u16string& TqvTokenExtractorHubDescriptor::GetTokenExtractorName(int3
   return fItems.Name(*this, aIndex);
 }
 
-void TqvTokenExtractorHubDescriptor::CheckValid()
-{
-  TqvBaseTokenExtractorDescriptor::CheckValid();
-  fItems.CheckValid(*this);
-}
-
-bool TqvTokenExtractorHubDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
-{
-  return TqvBaseTokenExtractorDescriptor::IsEqual(aOther) &&
-         fItems.IsEqual(static_cast<const TqvTokenExtractorHubDescriptor*>(aOther)->fItems);
-}
-
-void TqvTokenExtractorHubDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseTokenExtractorDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-  fItems.Write(aWriter, aVersion);
-}
-
-void TqvTokenExtractorHubDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseTokenExtractorDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-  fItems.Read(*this, aReader, TqvBaseTokenExtractorDescriptor::ClassInfo, u"TokenExtractorDescriptor", u"");
-}
+QV_FT_HUB_PART(TqvTokenExtractorHubDescriptor, TqvBaseTokenExtractorDescriptor, u"TokenExtractorDescriptor", u"")
 
 TqvFieldTokenExtractorDescriptor::~TqvFieldTokenExtractorDescriptor()
 {
@@ -883,11 +885,6 @@ platform::TStringList** TqvBaseTokenFilterDescriptor::GetRegistry()
 
 QV_FT_TAG_ONLY_STREAM(TqvBaseTokenFilterDescriptor, TqvBaseTokenSourceDescriptor)
 
-TqvTokenFilterHubDescriptor::~TqvTokenFilterHubDescriptor()
-{
-  fItems.Clear();
-}
-
 TqvBaseTokenFilterDescriptor* TqvTokenFilterHubDescriptor::AddTokenFilter(std::u16string_view aName,
                                                                           const TqvFulltextIndexItemClass* aClass)
 {
@@ -915,31 +912,7 @@ const std::u16string& TqvTokenFilterHubDescriptor::GetTokenFilterName(int32_t aI
   return fItems.Name(*this, aIndex);
 }
 
-void TqvTokenFilterHubDescriptor::CheckValid()
-{
-  TqvBaseTokenFilterDescriptor::CheckValid();
-  fItems.CheckValid(*this);
-}
-
-bool TqvTokenFilterHubDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
-{
-  return TqvBaseTokenFilterDescriptor::IsEqual(aOther) &&
-         fItems.IsEqual(static_cast<const TqvTokenFilterHubDescriptor*>(aOther)->fItems);
-}
-
-void TqvTokenFilterHubDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseTokenFilterDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-  fItems.Write(aWriter, aVersion);
-}
-
-void TqvTokenFilterHubDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseTokenFilterDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-  fItems.Read(*this, aReader, TqvBaseTokenFilterDescriptor::ClassInfo, u"TokenFilterDescriptor", kDefaultName);
-}
+QV_FT_HUB_PART(TqvTokenFilterHubDescriptor, TqvBaseTokenFilterDescriptor, u"TokenFilterDescriptor", kDefaultName)
 
 void TqvBaseSeparatorTokenFilterDescriptor::SetSeparatorDistance(int32_t aValue)
 {
@@ -1034,11 +1007,6 @@ platform::TStringList** TqvBaseTokenIndexDescriptor::GetRegistry()
 
 QV_FT_FILTER_HUB_OWNER(TqvBaseTokenIndexDescriptor, TqvNumberedFulltextIndexDictionaryItem)
 
-TqvTokenIndexHubDescriptor::~TqvTokenIndexHubDescriptor()
-{
-  fItems.Clear();
-}
-
 TqvBaseTokenIndexDescriptor* TqvTokenIndexHubDescriptor::AddTokenIndex(std::u16string_view aName,
                                                                        const TqvFulltextIndexItemClass* aClass)
 {
@@ -1073,31 +1041,7 @@ std::u16string TqvTokenIndexHubDescriptor::NameOf(const TqvDictionaryItem* aItem
   return {};
 }
 
-void TqvTokenIndexHubDescriptor::CheckValid()
-{
-  TqvBaseTokenIndexDescriptor::CheckValid();
-  fItems.CheckValid(*this);
-}
-
-bool TqvTokenIndexHubDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
-{
-  return TqvBaseTokenIndexDescriptor::IsEqual(aOther) &&
-         fItems.IsEqual(static_cast<const TqvTokenIndexHubDescriptor*>(aOther)->fItems);
-}
-
-void TqvTokenIndexHubDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseTokenIndexDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-  fItems.Write(aWriter, aVersion);
-}
-
-void TqvTokenIndexHubDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseTokenIndexDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-  fItems.Read(*this, aReader, TqvBaseTokenIndexDescriptor::ClassInfo, u"TokenIndexDescriptor", kDefaultName);
-}
+QV_FT_HUB_PART(TqvTokenIndexHubDescriptor, TqvBaseTokenIndexDescriptor, u"TokenIndexDescriptor", kDefaultName)
 
 // ---- Bit-array token index
 
@@ -1397,5 +1341,6 @@ void qvsdDataDictionaryFulltextFinalize()
 #undef QV_FT_TAG_ONLY_STREAM
 #undef QV_FT_CUSTOM_FLAGS_PART
 #undef QV_FT_FILTER_HUB_OWNER
+#undef QV_FT_HUB_PART
 
 }  // namespace quill
