@@ -14,18 +14,13 @@ namespace quill {
 
 using namespace mappers;
 
-#define QV_IMPLEMENT_STRING_MAPPER(Kind, Name)                                  \
-  template <>                                                                   \
-  constinit const TqvFieldMapperClass TqvStringMapperOf<Kind>::ClassInfo{       \
-      {Name, &TqvBaseFieldMapper::ClassInfo}, &TqvStringMapperOf<Kind>::GetConverter};
-QV_IMPLEMENT_STRING_MAPPER(smShortStringToShortString, "TqvShortStringToShortStringMapper")
-QV_IMPLEMENT_STRING_MAPPER(smShortStringToNullString, "TqvShortStringToNullStringMapper")
-QV_IMPLEMENT_STRING_MAPPER(smNullStringToNullString, "TqvNullStringToNullStringMapper")
-QV_IMPLEMENT_STRING_MAPPER(smNullStringToShortString, "TqvNullStringToShortStringMapper")
-QV_IMPLEMENT_STRING_MAPPER(smWideStringToAnsiString, "TqvWideStringToAnsiStringMapper")
-QV_IMPLEMENT_STRING_MAPPER(smAnsiStringToWideString, "TqvAnsiStringToWideStringMapper")
-QV_IMPLEMENT_STRING_MAPPER(smWideStringToWideString, "TqvWideStringToWideStringMapper")
-#undef QV_IMPLEMENT_STRING_MAPPER
+QV_IMPLEMENT_MAPPER_OF(TqvStringMapperOf, smShortStringToShortString, "TqvShortStringToShortStringMapper")
+QV_IMPLEMENT_MAPPER_OF(TqvStringMapperOf, smShortStringToNullString, "TqvShortStringToNullStringMapper")
+QV_IMPLEMENT_MAPPER_OF(TqvStringMapperOf, smNullStringToNullString, "TqvNullStringToNullStringMapper")
+QV_IMPLEMENT_MAPPER_OF(TqvStringMapperOf, smNullStringToShortString, "TqvNullStringToShortStringMapper")
+QV_IMPLEMENT_MAPPER_OF(TqvStringMapperOf, smWideStringToAnsiString, "TqvWideStringToAnsiStringMapper")
+QV_IMPLEMENT_MAPPER_OF(TqvStringMapperOf, smAnsiStringToWideString, "TqvAnsiStringToWideStringMapper")
+QV_IMPLEMENT_MAPPER_OF(TqvStringMapperOf, smWideStringToWideString, "TqvWideStringToWideStringMapper")
 
 // ---------------------------------------------------------------------------
 // Text helpers
