@@ -9,6 +9,7 @@
 
 #include "app/Dialogs.h"
 #include "app/ProxySettings.h"
+#include "app/SaveCancelButtons.h"
 #include "platform/SysUtils.h"
 
 namespace tasklore {
@@ -37,13 +38,7 @@ TfrmProxy::TfrmProxy(std::u16string_view aIniFileName, QWidget* aParent)
   form->addRow(QStringLiteral("Benutzername"), fUser);
   form->addRow(QStringLiteral("Passwort"), fPassword);
 
-  auto* buttons = new QDialogButtonBox(this);
-  fSave = buttons->addButton(QStringLiteral("&Speichern"), QDialogButtonBox::AcceptRole);
-  fSave->setToolTip(QStringLiteral("Speichert die Einstellungen und beendet den Dialog"));
-  fCancel = buttons->addButton(QStringLiteral("&Abbrechen"), QDialogButtonBox::RejectRole);
-  fCancel->setToolTip(QStringLiteral("Beendet den Dialog ohne die Einstellungen zu speichern"));
-  connect(fSave, &QPushButton::clicked, this, [this] { Save(); });
-  connect(fCancel, &QPushButton::clicked, this, &QDialog::reject);
+  QDialogButtonBox* buttons = AddSaveCancelButtons(*this, fSave, fCancel, [this] { Save(); });
 
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(group);

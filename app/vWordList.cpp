@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/Dialogs.h"
+#include "app/SaveCancelButtons.h"
 #include "app/UDF/dateitools.h"
 #include "app/UDF/tools.h"
 #include "app/tasklist/TodoListView.h"
@@ -76,15 +77,7 @@ TfrmWordList::TfrmWordList(const QString& aCaption, const QString& aGroup, std::
   fMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
   groupLayout->addWidget(fMemo);
 
-  auto* buttons = new QDialogButtonBox(this);
-  fSave = buttons->addButton(QStringLiteral("&Speichern"), QDialogButtonBox::AcceptRole);
-  fSave->setToolTip(QStringLiteral("Speichert die Einstellungen und beendet den Dialog"));
-  fCancel = buttons->addButton(QStringLiteral("&Abbrechen"), QDialogButtonBox::RejectRole);
-  fCancel->setToolTip(QStringLiteral("Beendet den Dialog ohne die Einstellungen zu speichern"));
-  // The buttons are wired one by one: accepted() would close the dialog
-  // before Save could keep it open.
-  connect(fSave, &QPushButton::clicked, this, [this] { Save(); });
-  connect(fCancel, &QPushButton::clicked, this, &QDialog::reject);
+  QDialogButtonBox* buttons = AddSaveCancelButtons(*this, fSave, fCancel, [this] { Save(); });
 
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(group);

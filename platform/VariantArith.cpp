@@ -8,7 +8,6 @@ namespace quill::platform {
 
 namespace {
 
-constexpr char16_t kOverflowError[] = u"Überlauf bei der Konvertierung einer Variante des Typs (%s) in Typ (%s)";
 constexpr char16_t kZeroDivide[] = u"Division durch Null";
 
 enum class TOp { Add, Sub, Mul, Div, IntDiv };
@@ -50,13 +49,12 @@ TClassOf ClassOf(const Variant& a) noexcept
 
 [[noreturn]] void RaiseOverflow(TVarType aType)
 {
-  throw EVariantOverflowError(Format(kOverflowError, {VarTypeAsText(aType), VarTypeAsText(aType)}));
+  VarOverflowError(aType, aType);
 }
 
 [[noreturn]] void RaiseCast(const Variant& a, const Variant& b)
 {
-  throw EVariantTypeCastError(Format(u"Variante des Typs (%s) konnte nicht in Typ (%s) konvertiert werden",
-                                     {VarTypeAsText(a.Type()), VarTypeAsText(b.Type())}));
+  VarCastError(a.Type(), b.Type());
 }
 
 Variant IntResult(__int128 aValue, bool aWide)

@@ -12,16 +12,6 @@ namespace {
 constexpr char16_t kCastError[] = u"Variante des Typs (%s) konnte nicht in Typ (%s) konvertiert werden";
 constexpr char16_t kOverflowError[] = u"Überlauf bei der Konvertierung einer Variante des Typs (%s) in Typ (%s)";
 
-[[noreturn]] void CastError(TVarType aFrom, TVarType aTo)
-{
-  throw EVariantTypeCastError(Format(kCastError, {VarTypeAsText(aFrom), VarTypeAsText(aTo)}));
-}
-
-[[noreturn]] void OverflowError(TVarType aFrom, TVarType aTo)
-{
-  throw EVariantOverflowError(Format(kOverflowError, {VarTypeAsText(aFrom), VarTypeAsText(aTo)}));
-}
-
 // The range of an integer kind.
 void IntegerRange(TVarType aType, __int128& aMin, __int128& aMax)
 {
@@ -54,6 +44,16 @@ const char16_t* VarTypeAsText(TVarType aType) noexcept
       u"Array Variant",
   };
   return aType <= varArray ? kNames[aType] : u"Unknown";
+}
+
+void VarCastError(TVarType aFrom, TVarType aTo)
+{
+  throw EVariantTypeCastError(Format(kCastError, {VarTypeAsText(aFrom), VarTypeAsText(aTo)}));
+}
+
+void VarOverflowError(TVarType aFrom, TVarType aTo)
+{
+  throw EVariantOverflowError(Format(kOverflowError, {VarTypeAsText(aFrom), VarTypeAsText(aTo)}));
 }
 
 // The conversions; a friend of Variant.
@@ -121,7 +121,7 @@ class TVariantConverter {
       }
       default: break;
     }
-    CastError(v.fType, varBoolean);
+    VarCastError(v.fType, varBoolean);
   }
 
   // The value as a wide integer for the integer kind aTarget, range-checked.
@@ -145,7 +145,7 @@ class TVariantConverter {
       case varDate: {
         long double d = std::nearbyint(static_cast<long double>(Dbl(v)));
         if (!(d > -18446744073709551616.0L && d < 18446744073709551616.0L))
-          OverflowError(v.fType, aTarget);
+          VarOverflowError(v.fType, aTarget);
         r = d < 0 ? -static_cast<__int128>(static_cast<uint64_t>(-d)) : static_cast<__int128>(static_cast<uint64_t>(d));
         break;
       }
@@ -158,19 +158,19 @@ class TVariantConverter {
         TBcd b;
         if (!TryStrToBcd(Str(v), b, s)) {
           if (IsNumberText(Str(v), s))
-            OverflowError(v.fType, aTarget);
-          CastError(v.fType, aTarget);
+            VarOverflowError(v.fType, aTarget);
+          VarCastError(v.fType, aTarget);
         }
         r = BcdToInteger(b, v.fType, aTarget);
         break;
       }
       case varFMTBcd: r = BcdToInteger(Bcd(v), v.fType, aTarget); break;
-      default: CastError(v.fType, aTarget);
+      default: VarCastError(v.fType, aTarget);
     }
     __int128 lo, hi;
     IntegerRange(aTarget, lo, hi);
     if (r < lo || r > hi)
-      OverflowError(v.fType, aTarget);
+      VarOverflowError(v.fType, aTarget);
     return r;
   }
 
@@ -182,7 +182,7 @@ class TVariantConverter {
       return i;
     if (TryBcdToUInt64(b, u))
       return u;
-    OverflowError(aFrom, aTarget);
+    VarOverflowError(aFrom, aTarget);
   }
 
   static double ToDouble(const Variant& v, TVarType aTarget, const TFormatSettings& s)
@@ -207,25 +207,25 @@ class TVariantConverter {
         if (TryStrToFloat(Str(v), d, s))
           return d;
         if (IsNumberText(Str(v), s))
-          OverflowError(v.fType, aTarget);
+          VarOverflowError(v.fType, aTarget);
         break;
       }
       case varFMTBcd: {
         double d;
         if (!TryBcdToDouble(Bcd(v), d))
-          OverflowError(v.fType, aTarget);
+          VarOverflowError(v.fType, aTarget);
         return d;
       }
       default: break;
     }
-    CastError(v.fType, aTarget);
+    VarCastError(v.fType, aTarget);
   }
 
   static float ToSingle(const Variant& v, const TFormatSettings& s)
   {
     double d = ToDouble(v, varSingle, s);
     if (std::isfinite(d) && std::fabs(d) > FLT_MAX)
-      OverflowError(v.fType, varSingle);
+      VarOverflowError(v.fType, varSingle);
     return static_cast<float>(d);
   }
 
@@ -251,15 +251,15 @@ class TVariantConverter {
       case varString:
         if (!TryStrToCurr(Str(v), c, s)) {
           if (!IsNumberText(Str(v), s))
-            CastError(v.fType, varCurrency);
+            VarCastError(v.fType, varCurrency);
           ok = false;
         }
         break;
       case varFMTBcd: ok = TryBcdToCurr(Bcd(v), c); break;
-      default: CastError(v.fType, varCurrency);
+      default: VarCastError(v.fType, varCurrency);
     }
     if (!ok)
-      OverflowError(v.fType, varCurrency);
+      VarOverflowError(v.fType, varCurrency);
     return c;
   }
 
@@ -268,7 +268,7 @@ class TVariantConverter {
     if (v.fType == varString) {
       TDateTime d;
       if (!TryStrToDateTime(Str(v), d, s))
-        CastError(v.fType, varDate);
+        VarCastError(v.fType, varDate);
       return d;
     }
     return ToDouble(v, varDate, s);
@@ -294,17 +294,17 @@ class TVariantConverter {
         try {
           DateTimeToTimeStamp(Dbl(v));  // only dates of the years 1..9999 have a text
         } catch (const EConvertError&) {
-          OverflowError(v.fType, varString);
+          VarOverflowError(v.fType, varString);
         }
         return DateTimeToStr(Dbl(v), s);
       case varString: return Str(v);
       case varFMTBcd: {
         std::u16string t;
         if (!TryBcdToStr(Bcd(v), t, s))
-          OverflowError(v.fType, varString);
+          VarOverflowError(v.fType, varString);
         return t;
       }
-      default: CastError(v.fType, varString);
+      default: VarCastError(v.fType, varString);
     }
   }
 
@@ -330,29 +330,29 @@ class TVariantConverter {
       case varString:
         if (!TryStrToBcd(Str(v), b, s)) {
           if (!IsNumberText(Str(v), s))
-            CastError(v.fType, varFMTBcd);
+            VarCastError(v.fType, varFMTBcd);
           ok = false;
         }
         break;
       case varFMTBcd: b = Bcd(v); break;  // the value itself, as it is
-      default: CastError(v.fType, varFMTBcd);
+      default: VarCastError(v.fType, varFMTBcd);
     }
     if (!ok)
-      OverflowError(v.fType, varFMTBcd);
+      VarOverflowError(v.fType, varFMTBcd);
     return b;
   }
 
   static const Variant& ToBytes(const Variant& v)
   {
     if (v.fType != varByteArray)
-      CastError(v.fType, varByteArray);
+      VarCastError(v.fType, varByteArray);
     return v;
   }
 
   static const Variant& ToArray(const Variant& v)
   {
     if (v.fType != varArray)
-      CastError(v.fType, varArray);
+      VarCastError(v.fType, varArray);
     return v;
   }
 };
@@ -505,7 +505,7 @@ Variant VarAsType(const Variant& aValue, TVarType aType, const TFormatSettings& 
     case varDate: return Variant::FromDate(C::ToDate(aValue, aSettings));
     case varString: return Variant(C::ToString(aValue, aSettings));
     case varFMTBcd: return Variant(C::ToBcd(aValue, aSettings));
-    default: CastError(aValue.fType, aType);
+    default: VarCastError(aValue.fType, aType);
   }
 }
 

@@ -89,6 +89,12 @@ QV_DECLARE_EXCEPTION(EVariantOverflowError, EVariantError)
 // The kind's name in messages ("Integer", "String", "Array Byte", ...).
 const char16_t* VarTypeAsText(TVarType aType) noexcept;
 
+// Raise EVariantTypeCastError and EVariantOverflowError with the messages
+// above for a conversion from aFrom into aTo (the conversions here and the
+// arithmetic of VariantArith.h).
+[[noreturn]] void VarCastError(TVarType aFrom, TVarType aTo);
+[[noreturn]] void VarOverflowError(TVarType aFrom, TVarType aTo);
+
 class Variant {
  public:
   Variant() noexcept = default;  // Empty

@@ -5,46 +5,20 @@
 // layout, current descriptor bodies), and two hand-written older-layout
 // streams of layout versions 1 and 2.
 //   make_dict_corpus <folder>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
-#include "engine/qvEngine.h"
-#include "platform/CodePages.h"
-#include "platform/Locales.h"
 #include "tests/engine/foundation/schema/DictSamples.h"
+#include "tools/DictCorpusSeeds.h"
 
-namespace {
-
-std::string Save(quill::TqvDataDictionary& aDict, int32_t aVersion)
-{
-  quill::TqvMemoryStream stream;
-  aDict.SaveToStream(&stream, aVersion);
-  return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
-}
-
-void WriteSeed(const std::filesystem::path& aFolder, const std::string& aName, const std::string& aBytes)
-{
-  std::ofstream out(aFolder / aName, std::ios::binary | std::ios::trunc);
-  out.write(aBytes.data(), static_cast<std::streamsize>(aBytes.size()));
-  std::printf("%s: %zu bytes\n", aName.c_str(), aBytes.size());
-}
-
-}  // namespace
+using quill::tools::Save;
+using quill::tools::WriteSeed;
 
 int main(int argc, char** argv)
 {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_dict_corpus <folder>\n");
+  const auto begun = quill::tools::BeginSeeds(argc, argv, "make_dict_corpus");
+  if (!begun)
     return 2;
-  }
-  const std::filesystem::path folder = argv[1];
-  std::filesystem::create_directories(folder);
-  // The settings the tests pin, so that the seeds do not depend on the host.
-  quill::platform::SetSystemCodePage(1252);
-  quill::platform::SetSystemDefaultLCID(1033);
-  quill::InitializeEngine();
+  const std::filesystem::path& folder = *begun;
   for (const quill::test::TDictSample& sample : quill::test::DictSamples()) {
     quill::test::TDictPtr dict = sample.Build();
     dict->ValidateAndUpgrade(false);

@@ -67,6 +67,63 @@ TDateTime ReadDate(const pl::TField* aField)
   return aField->IsNull() ? 0 : aField->GetAsDateTime();
 }
 
+// The columns a record holds besides the key, with the name of the field
+// that holds each (empty: the table has none), in the order they are read
+// and written.
+struct TRecordColumn {
+  TTodoData Column;
+  std::u16string TTodoFields::*Field;
+};
+constexpr TRecordColumn kRecordColumns[] = {
+    {TTodoData::tdSubject, &TTodoFields::SubjectField},
+    {TTodoData::tdCategory, &TTodoFields::CategoryField},
+    {TTodoData::tdNotes, &TTodoFields::NotesField},
+    {TTodoData::tdStatus, &TTodoFields::StatusField},
+    {TTodoData::tdPriority, &TTodoFields::PriorityField},
+    {TTodoData::tdCreationDate, &TTodoFields::CreationDateField},
+    {TTodoData::tdDueDate, &TTodoFields::DueDateField},
+    {TTodoData::tdCompletionDate, &TTodoFields::CompletionDateField},
+    {TTodoData::tdComplete, &TTodoFields::CompleteField},
+    {TTodoData::tdCompletion, &TTodoFields::CompletionField},
+    {TTodoData::tdResource, &TTodoFields::ResourceField},
+    {TTodoData::tdProject, &TTodoFields::ProjectField},
+    {TTodoData::tdImage, &TTodoFields::ImageField},
+    {TTodoData::tdTotalTime, &TTodoFields::TotalTimeField}};
+
+// The name of the field that holds aColumn; nullptr for the handle, which
+// no field holds.
+const std::u16string* ColumnField(const TTodoFields& aFields, TTodoData aColumn)
+{
+  for (const TRecordColumn& column : kRecordColumns)
+    if (column.Column == aColumn)
+      return &(aFields.*column.Field);
+  return nullptr;
+}
+
+// Sets aColumn of aItem from its field.
+void ReadColumn(TTodoData aColumn, const pl::TField* aField, TTodoItem& aItem)
+{
+  switch (aColumn) {
+    case TTodoData::tdSubject: aItem.SetSubject(aField->GetAsString()); break;
+    case TTodoData::tdCompletion: aItem.SetCompletion(Clamped<TCompletion>(aField->GetAsInteger(), 100)); break;
+    case TTodoData::tdNotes: aItem.SetNotesText(aField->GetAsString()); break;
+    case TTodoData::tdPriority:
+      aItem.SetPriority(Clamped<TTodoPriority>(aField->GetAsInteger(), kPriorityCount - 1));
+      break;
+    case TTodoData::tdDueDate: aItem.SetDueDate(ReadDate(aField)); break;
+    case TTodoData::tdStatus: aItem.SetStatus(Clamped<TTodoStatus>(aField->GetAsInteger(), kStatusCount - 1)); break;
+    case TTodoData::tdImage: aItem.SetImageIndex(aField->GetAsInteger()); break;
+    case TTodoData::tdComplete: aItem.SetComplete(aField->GetAsBoolean()); break;
+    case TTodoData::tdTotalTime: aItem.SetTotalTime(aField->GetAsFloat()); break;
+    case TTodoData::tdCompletionDate: aItem.SetCompletionDate(ReadDate(aField)); break;
+    case TTodoData::tdCreationDate: aItem.SetCreationDate(ReadDate(aField)); break;
+    case TTodoData::tdResource: aItem.SetResource(aField->GetAsString()); break;
+    case TTodoData::tdProject: aItem.SetProject(aField->GetAsString()); break;
+    case TTodoData::tdCategory: aItem.SetCategory(aField->GetAsString()); break;
+    case TTodoData::tdHandle: break;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -356,74 +413,26 @@ TTodoItem* TDBTodoList::SelectCurrentRecordItem()
 void TDBTodoList::ReadRecord(TTodoItem& aItem)
 {
   pl::TDataSet* dataSet = DataSet();
-  const TTodoFields& f = fTodoFields;
-  auto field = [dataSet](const std::u16string& aName) { return dataSet->FieldByName(aName); };
-  if (!f.KeyField.empty())
-    aItem.SetDBKey(field(f.KeyField)->GetAsString());
-  if (!f.SubjectField.empty())
-    aItem.SetSubject(field(f.SubjectField)->GetAsString());
-  if (!f.CategoryField.empty())
-    aItem.SetCategory(field(f.CategoryField)->GetAsString());
-  if (!f.NotesField.empty())
-    aItem.SetNotesText(field(f.NotesField)->GetAsString());
-  if (!f.StatusField.empty())
-    aItem.SetStatus(Clamped<TTodoStatus>(field(f.StatusField)->GetAsInteger(), kStatusCount - 1));
-  if (!f.PriorityField.empty())
-    aItem.SetPriority(Clamped<TTodoPriority>(field(f.PriorityField)->GetAsInteger(), kPriorityCount - 1));
-  if (!f.CreationDateField.empty())
-    aItem.SetCreationDate(ReadDate(field(f.CreationDateField)));
-  if (!f.DueDateField.empty())
-    aItem.SetDueDate(ReadDate(field(f.DueDateField)));
-  if (!f.CompletionDateField.empty())
-    aItem.SetCompletionDate(ReadDate(field(f.CompletionDateField)));
-  if (!f.CompleteField.empty())
-    aItem.SetComplete(field(f.CompleteField)->GetAsBoolean());
-  if (!f.CompletionField.empty())
-    aItem.SetCompletion(Clamped<TCompletion>(field(f.CompletionField)->GetAsInteger(), 100));
-  if (!f.ResourceField.empty())
-    aItem.SetResource(field(f.ResourceField)->GetAsString());
-  if (!f.ProjectField.empty())
-    aItem.SetProject(field(f.ProjectField)->GetAsString());
-  if (!f.ImageField.empty())
-    aItem.SetImageIndex(field(f.ImageField)->GetAsInteger());
-  if (!f.TotalTimeField.empty())
-    aItem.SetTotalTime(field(f.TotalTimeField)->GetAsFloat());
+  if (!fTodoFields.KeyField.empty())
+    aItem.SetDBKey(dataSet->FieldByName(fTodoFields.KeyField)->GetAsString());
+  for (const TRecordColumn& column : kRecordColumns) {
+    const std::u16string& name = fTodoFields.*column.Field;
+    if (!name.empty())
+      ReadColumn(column.Column, dataSet->FieldByName(name), aItem);
+  }
 }
 
 void TDBTodoList::WriteRecord(const TTodoItem& aItem)
 {
   if (!fTodoFields.KeyField.empty())
     DataSet()->FieldByName(fTodoFields.KeyField)->SetAsString(aItem.DBKey());
-  static constexpr TTodoData kOrder[] = {
-      TTodoData::tdSubject,        TTodoData::tdCategory,   TTodoData::tdNotes,      TTodoData::tdStatus,
-      TTodoData::tdPriority,       TTodoData::tdCreationDate, TTodoData::tdDueDate,  TTodoData::tdCompletionDate,
-      TTodoData::tdComplete,       TTodoData::tdCompletion, TTodoData::tdResource,   TTodoData::tdProject,
-      TTodoData::tdImage,          TTodoData::tdTotalTime};
-  for (TTodoData column : kOrder)
-    WriteField(column, aItem);
+  for (const TRecordColumn& column : kRecordColumns)
+    WriteField(column.Column, aItem);
 }
 
 void TDBTodoList::WriteField(TTodoData aColumn, const TTodoItem& aItem)
 {
-  const TTodoFields& f = fTodoFields;
-  const std::u16string* name = nullptr;
-  switch (aColumn) {
-    case TTodoData::tdSubject: name = &f.SubjectField; break;
-    case TTodoData::tdCompletion: name = &f.CompletionField; break;
-    case TTodoData::tdNotes: name = &f.NotesField; break;
-    case TTodoData::tdPriority: name = &f.PriorityField; break;
-    case TTodoData::tdDueDate: name = &f.DueDateField; break;
-    case TTodoData::tdStatus: name = &f.StatusField; break;
-    case TTodoData::tdImage: name = &f.ImageField; break;
-    case TTodoData::tdComplete: name = &f.CompleteField; break;
-    case TTodoData::tdTotalTime: name = &f.TotalTimeField; break;
-    case TTodoData::tdCompletionDate: name = &f.CompletionDateField; break;
-    case TTodoData::tdCreationDate: name = &f.CreationDateField; break;
-    case TTodoData::tdResource: name = &f.ResourceField; break;
-    case TTodoData::tdProject: name = &f.ProjectField; break;
-    case TTodoData::tdCategory: name = &f.CategoryField; break;
-    case TTodoData::tdHandle: return;
-  }
+  const std::u16string* name = ColumnField(fTodoFields, aColumn);
   if (!name || name->empty())
     return;
   pl::TField* field = DataSet()->FieldByName(*name);

@@ -12,12 +12,8 @@ namespace quill {
 
 using namespace mappers;
 
-template <>
-constinit const TqvFieldMapperClass TqvCharMapperOf<qvtChar>::ClassInfo{
-    {"TqvCharMapper", &TqvBaseFieldMapper::ClassInfo}, &TqvCharMapperOf<qvtChar>::GetConverter};
-template <>
-constinit const TqvFieldMapperClass TqvCharMapperOf<qvtWideChar>::ClassInfo{
-    {"TqvWideCharMapper", &TqvBaseFieldMapper::ClassInfo}, &TqvCharMapperOf<qvtWideChar>::GetConverter};
+QV_IMPLEMENT_MAPPER_OF(TqvCharMapperOf, qvtChar, "TqvCharMapper")
+QV_IMPLEMENT_MAPPER_OF(TqvCharMapperOf, qvtWideChar, "TqvWideCharMapper")
 
 namespace {
 

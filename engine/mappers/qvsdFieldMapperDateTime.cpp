@@ -11,14 +11,9 @@ namespace quill {
 
 using namespace mappers;
 
-#define QV_IMPLEMENT_DATE_MAPPER(Type, Name)                                                                  \
-  template <>                                                                                                 \
-  constinit const TqvFieldMapperClass TqvDateTimeMapperOf<Type>::ClassInfo{                                   \
-      {Name, &TqvBaseFieldMapper::ClassInfo}, &TqvDateTimeMapperOf<Type>::GetConverter};
-QV_IMPLEMENT_DATE_MAPPER(qvtDate, "TqvDateMapper")
-QV_IMPLEMENT_DATE_MAPPER(qvtTime, "TqvTimeMapper")
-QV_IMPLEMENT_DATE_MAPPER(qvtDateTime, "TqvDateTimeMapper")
-#undef QV_IMPLEMENT_DATE_MAPPER
+QV_IMPLEMENT_MAPPER_OF(TqvDateTimeMapperOf, qvtDate, "TqvDateMapper")
+QV_IMPLEMENT_MAPPER_OF(TqvDateTimeMapperOf, qvtTime, "TqvTimeMapper")
+QV_IMPLEMENT_MAPPER_OF(TqvDateTimeMapperOf, qvtDateTime, "TqvDateTimeMapper")
 QV_IMPLEMENT_CLASS_META(TqvGuidMapper, TqvBaseFieldMapper, TqvFieldMapperClass, &TqvGuidMapper::GetConverter)
 
 void TqvDateTextTarget::Init(TqvFieldDescriptor* aTargetField)

@@ -12,14 +12,9 @@ namespace quill {
 
 using namespace mappers;
 
-#define QV_IMPLEMENT_FLOAT_MAPPER(Type, Name)                                                                     \
-  template <>                                                                                                     \
-  constinit const TqvFieldMapperClass TqvFloatMapper<Type>::ClassInfo{{Name, &TqvBaseFieldMapper::ClassInfo}, \
-                                                                      &TqvFloatMapper<Type>::GetConverter};
-QV_IMPLEMENT_FLOAT_MAPPER(qvtSingle, "TqvSingleMapper")
-QV_IMPLEMENT_FLOAT_MAPPER(qvtDouble, "TqvDoubleMapper")
-QV_IMPLEMENT_FLOAT_MAPPER(qvtExtended, "TqvExtendedMapper")
-#undef QV_IMPLEMENT_FLOAT_MAPPER
+QV_IMPLEMENT_MAPPER_OF(TqvFloatMapper, qvtSingle, "TqvSingleMapper")
+QV_IMPLEMENT_MAPPER_OF(TqvFloatMapper, qvtDouble, "TqvDoubleMapper")
+QV_IMPLEMENT_MAPPER_OF(TqvFloatMapper, qvtExtended, "TqvExtendedMapper")
 QV_IMPLEMENT_CLASS_META(TqvCurrencyMapper, TqvBaseFieldMapper, TqvFieldMapperClass, &TqvCurrencyMapper::GetConverter)
 
 void TqvNumberTextTarget::Init(TqvFieldDescriptor* aTargetField)

@@ -9,18 +9,13 @@ using namespace mappers;
 
 QV_IMPLEMENT_CLASS_META(TqvBooleanMapper, TqvBaseFieldMapper, TqvFieldMapperClass, &TqvBooleanMapper::GetConverter)
 
-#define QV_IMPLEMENT_INTEGER_MAPPER(Type, Name)                                               \
-  template <>                                                                                 \
-  constinit const TqvFieldMapperClass TqvIntegerMapper<Type>::ClassInfo{                      \
-      {Name, &TqvBaseFieldMapper::ClassInfo}, &TqvIntegerMapper<Type>::GetConverter};
-QV_IMPLEMENT_INTEGER_MAPPER(qvtInt8, "TqvInt8Mapper")
-QV_IMPLEMENT_INTEGER_MAPPER(qvtInt16, "TqvInt16Mapper")
-QV_IMPLEMENT_INTEGER_MAPPER(qvtInt32, "TqvInt32Mapper")
-QV_IMPLEMENT_INTEGER_MAPPER(qvtInt64, "TqvInt64Mapper")
-QV_IMPLEMENT_INTEGER_MAPPER(qvtByte, "TqvByte8Mapper")
-QV_IMPLEMENT_INTEGER_MAPPER(qvtWord16, "TqvWord16Mapper")
-QV_IMPLEMENT_INTEGER_MAPPER(qvtWord32, "TqvWord32Mapper")
-#undef QV_IMPLEMENT_INTEGER_MAPPER
+QV_IMPLEMENT_MAPPER_OF(TqvIntegerMapper, qvtInt8, "TqvInt8Mapper")
+QV_IMPLEMENT_MAPPER_OF(TqvIntegerMapper, qvtInt16, "TqvInt16Mapper")
+QV_IMPLEMENT_MAPPER_OF(TqvIntegerMapper, qvtInt32, "TqvInt32Mapper")
+QV_IMPLEMENT_MAPPER_OF(TqvIntegerMapper, qvtInt64, "TqvInt64Mapper")
+QV_IMPLEMENT_MAPPER_OF(TqvIntegerMapper, qvtByte, "TqvByte8Mapper")
+QV_IMPLEMENT_MAPPER_OF(TqvIntegerMapper, qvtWord16, "TqvWord16Mapper")
+QV_IMPLEMENT_MAPPER_OF(TqvIntegerMapper, qvtWord32, "TqvWord32Mapper")
 
 namespace {
 

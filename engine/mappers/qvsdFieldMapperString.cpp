@@ -14,18 +14,13 @@ namespace quill {
 
 using namespace mappers;
 
-#define QV_IMPLEMENT_STRING_MAPPER(Kind, Name)                                  \
-  template <>                                                                   \
-  constinit const TqvFieldMapperClass TqvStringMapperOf<Kind>::ClassInfo{       \
-      {Name, &TqvBaseFieldMapper::ClassInfo}, &TqvStringMapperOf<Kind>::GetConverter};
-QV_IMPLEMENT_STRING_MAPPER(smShortStringToShortString, "TqvShortStringToShortStringMapper")
-QV_IMPLEMENT_STRING_MAPPER(smShortStringToNullString, "TqvShortStringToNullStringMapper")
-QV_IMPLEMENT_STRING_MAPPER(smNullStringToNullString, "TqvNullStringToNullStringMapper")
-QV_IMPLEMENT_STRING_MAPPER(smNullStringToShortString, "TqvNullStringToShortStringMapper")
-QV_IMPLEMENT_STRING_MAPPER(smWideStringToAnsiString, "TqvWideStringToAnsiStringMapper")
-QV_IMPLEMENT_STRING_MAPPER(smAnsiStringToWideString, "TqvAnsiStringToWideStringMapper")
-QV_IMPLEMENT_STRING_MAPPER(smWideStringToWideString, "TqvWideStringToWideStringMapper")
-#undef QV_IMPLEMENT_STRING_MAPPER
+QV_IMPLEMENT_MAPPER_OF(TqvStringMapperOf, smShortStringToShortString, "TqvShortStringToShortStringMapper")
+QV_IMPLEMENT_MAPPER_OF(TqvStringMapperOf, smShortStringToNullString, "TqvShortStringToNullStringMapper")
+QV_IMPLEMENT_MAPPER_OF(TqvStringMapperOf, smNullStringToNullString, "TqvNullStringToNullStringMapper")
+QV_IMPLEMENT_MAPPER_OF(TqvStringMapperOf, smNullStringToShortString, "TqvNullStringToShortStringMapper")
+QV_IMPLEMENT_MAPPER_OF(TqvStringMapperOf, smWideStringToAnsiString, "TqvWideStringToAnsiStringMapper")
+QV_IMPLEMENT_MAPPER_OF(TqvStringMapperOf, smAnsiStringToWideString, "TqvAnsiStringToWideStringMapper")
+QV_IMPLEMENT_MAPPER_OF(TqvStringMapperOf, smWideStringToWideString, "TqvWideStringToWideStringMapper")
 
 // ---------------------------------------------------------------------------
 // Text helpers
@@ -106,20 +101,29 @@ bool EncodeFit(uint32_t aCodePage, std::u16string_view aText, char* aOut, size_t
     case platform::TConvertResult::crBufferTooSmall: break;
   }
   // Character by character, up to the first that does not fit.
-  for (size_t i = 0; i < text.size();) {
-    const size_t units = WholeCharPrefix(text.substr(i), 1).empty() ? 2 : 1;
+  aBytes = EncodeCharByChar(aCodePage, text, aOut, aCapacity, aUnits);
+  return true;
+}
+
+size_t EncodeCharByChar(uint32_t aCodePage, std::u16string_view aText, char* aOut, size_t aCapacity,
+                        size_t& aUnits)
+{
+  size_t written = 0;
+  aUnits = 0;
+  for (size_t i = 0; i < aText.size();) {
+    const size_t units = WholeCharPrefix(aText.substr(i), 1).empty() ? 2 : 1;
     char bytes[8];
     size_t n = 0;
-    if (platform::WideToMultiByteBuf(aCodePage, text.substr(i, units), bytes, sizeof bytes, n) !=
+    if (platform::WideToMultiByteBuf(aCodePage, aText.substr(i, units), bytes, sizeof bytes, n) !=
             platform::TConvertResult::crOk ||
-        aBytes + n > aCapacity)
+        written + n > aCapacity)
       break;
-    std::memcpy(aOut + aBytes, bytes, n);
-    aBytes += n;
+    std::memcpy(aOut + written, bytes, n);
+    written += n;
     i += units;
     aUnits = i;
   }
-  return true;
+  return written;
 }
 
 void StoreBytes(TqvFieldType aType, std::string_view aBytes, uint8_t* aStorage) noexcept

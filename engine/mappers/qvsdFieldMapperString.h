@@ -118,6 +118,12 @@ std::u16string_view WholeCharPrefix(std::u16string_view aText, size_t aUnits) no
 bool EncodeFit(uint32_t aCodePage, std::u16string_view aText, char* aOut, size_t aCapacity, size_t& aBytes,
                size_t& aUnits);
 
+// Encodes aText into aOut one whole character at a time, up to the first
+// that does not fit aCapacity or that aCodePage does not encode; answers
+// the bytes written, and in aUnits the code units encoded.
+size_t EncodeCharByChar(uint32_t aCodePage, std::u16string_view aText, char* aOut, size_t aCapacity,
+                        size_t& aUnits);
+
 // Writes the bytes of an 8-bit text into a qvtShortString or qvtNullString
 // field's storage (the caller made sure they fit).
 void StoreBytes(TqvFieldType aType, std::string_view aBytes, uint8_t* aStorage) noexcept;

@@ -18,14 +18,9 @@ namespace quill {
 
 using namespace mappers;
 
-#define QV_IMPLEMENT_PARSE_MAPPER(Type, Name)                                    \
-  template <>                                                                    \
-  constinit const TqvFieldMapperClass TqvStringParseMapper<Type>::ClassInfo{     \
-      {Name, &TqvBaseFieldMapper::ClassInfo}, &TqvStringParseMapper<Type>::GetConverter};
-QV_IMPLEMENT_PARSE_MAPPER(qvtShortString, "TqvShortStringMapper")
-QV_IMPLEMENT_PARSE_MAPPER(qvtNullString, "TqvNullStringMapper")
-QV_IMPLEMENT_PARSE_MAPPER(qvtWideString, "TqvWideStringMapper")
-#undef QV_IMPLEMENT_PARSE_MAPPER
+QV_IMPLEMENT_MAPPER_OF(TqvStringParseMapper, qvtShortString, "TqvShortStringMapper")
+QV_IMPLEMENT_MAPPER_OF(TqvStringParseMapper, qvtNullString, "TqvNullStringMapper")
+QV_IMPLEMENT_MAPPER_OF(TqvStringParseMapper, qvtWideString, "TqvWideStringMapper")
 
 namespace {
 

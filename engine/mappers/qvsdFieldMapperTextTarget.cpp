@@ -4,6 +4,7 @@
 
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
+#include "engine/mappers/qvsdFieldMapperString.h"
 #include "engine/mappers/qvsdFieldMapperValues.h"
 #include "platform/CodePages.h"
 #include "platform/Locales.h"
@@ -20,17 +21,6 @@ bool IsAscii(std::u16string_view aText) noexcept
   return true;
 }
 
-// Units of the character that starts at aText[aIndex]: 2 for a surrogate
-// pair, else 1.
-size_t CharUnits(std::u16string_view aText, size_t aIndex) noexcept
-{
-  const char16_t c = aText[aIndex];
-  return c >= 0xD800 && c <= 0xDBFF && aIndex + 1 < aText.size() && aText[aIndex + 1] >= 0xDC00 &&
-                 aText[aIndex + 1] <= 0xDFFF
-             ? 2
-             : 1;
-}
-
 // The bytes of aText in aCodePage written to aBuffer, at most aCapacity,
 // whole characters only; answers their number. Characters the code page
 // lacks become its default character.
@@ -42,20 +32,8 @@ size_t EncodePrefix(uint32_t aCodePage, std::u16string_view aText, char* aBuffer
       aBuffer[i] = static_cast<char>(aText[i]);
     return n;
   }
-  size_t written = 0;
-  for (size_t i = 0; i < aText.size();) {
-    const size_t units = CharUnits(aText, i);
-    char bytes[8];
-    size_t n = 0;
-    if (platform::WideToMultiByteBuf(aCodePage, aText.substr(i, units), bytes, sizeof bytes, n) !=
-            platform::TConvertResult::crOk ||
-        written + n > aCapacity)
-      break;
-    std::memcpy(aBuffer + written, bytes, n);
-    written += n;
-    i += units;
-  }
-  return written;
+  size_t units = 0;
+  return mappers::EncodeCharByChar(aCodePage, aText, aBuffer, aCapacity, units);
 }
 
 }  // namespace

@@ -15,6 +15,14 @@
 #include "engine/mappers/qvsdFieldMapper.h"
 #include "platform/Extended.h"
 
+// The class record of the mapper class template Template for Arg, under
+// the class name Name (the name the registry knows), with the template's
+// GetConverter.
+#define QV_IMPLEMENT_MAPPER_OF(Template, Arg, Name)                                                    \
+  template <>                                                                                          \
+  constinit const TqvFieldMapperClass Template<Arg>::ClassInfo{{Name, &TqvBaseFieldMapper::ClassInfo}, \
+                                                               &Template<Arg>::GetConverter};
+
 namespace quill::mappers {
 
 static_assert(std::endian::native == std::endian::little, "stored values are little-endian");

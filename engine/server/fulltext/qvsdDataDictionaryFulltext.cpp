@@ -139,6 +139,104 @@ constinit const TqvTokenIndicesDescriptorClass TqvTokenIndicesDescriptor::ClassI
 #undef QV_IMPLEMENT_FT_ITEM
 #undef QV_IMPLEMENT_FT_ITEM_EX
 
+// The stream part of a class that keeps nothing of its own: after the
+// parent's part, only the class's version tag 1 (read: 1 and no other).
+#define QV_FT_TAG_ONLY_STREAM(Name, Parent)                    \
+  void Name::WriteToStream(TWriter& aWriter, int32_t aVersion) \
+  {                                                            \
+    Parent::WriteToStream(aWriter, aVersion);                  \
+    aWriter.WriteInteger(1);                                   \
+  }                                                            \
+  void Name::ReadFromStream(TReader& aReader)                  \
+  {                                                            \
+    Parent::ReadFromStream(aReader);                           \
+    ReadVersion(aReader, 1, 1);                                \
+  }
+
+// The own part of the custom-flags filters: SetFlags, and in the stream
+// the version tag 1 and the flags.
+#define QV_FT_CUSTOM_FLAGS_PART(Name, Parent)                  \
+  void Name::SetFlags(uint32_t aFlags)                         \
+  {                                                            \
+    CheckNotReadOnly();                                        \
+    fFlags = aFlags;                                           \
+  }                                                            \
+  void Name::WriteToStream(TWriter& aWriter, int32_t aVersion) \
+  {                                                            \
+    Parent::WriteToStream(aWriter, aVersion);                  \
+    aWriter.WriteInteger(1);                                   \
+    aWriter.WriteInteger(static_cast<int32_t>(fFlags));        \
+  }                                                            \
+  void Name::ReadFromStream(TReader& aReader)                  \
+  {                                                            \
+    Parent::ReadFromStream(aReader);                           \
+    ReadVersion(aReader, 1, 1);                                \
+    CheckNotReadOnly();                                        \
+    fFlags = static_cast<uint32_t>(aReader.ReadInteger());     \
+  }
+
+// The filter hub of the token extractors and token indexes: made after
+// construction, validated, compared, and in the stream after the version
+// tag 1.
+#define QV_FT_FILTER_HUB_OWNER(Name, Parent)                                                               \
+  void Name::AfterConstruction()                                                                           \
+  {                                                                                                        \
+    Parent::AfterConstruction();                                                                           \
+    fFilters.reset(NewHub<TqvTokenFilterHubDescriptor>(this));                                             \
+  }                                                                                                        \
+  void Name::CheckValid()                                                                                  \
+  {                                                                                                        \
+    Parent::CheckValid();                                                                                  \
+    fFilters->CheckValid();                                                                                \
+  }                                                                                                        \
+  bool Name::IsEqual(const TqvDictionaryItem* aOther) const                                                \
+  {                                                                                                        \
+    return Parent::IsEqual(aOther) && fFilters->IsEqual(static_cast<const Name*>(aOther)->fFilters.get()); \
+  }                                                                                                        \
+  void Name::WriteToStream(TWriter& aWriter, int32_t aVersion)                                             \
+  {                                                                                                        \
+    Parent::WriteToStream(aWriter, aVersion);                                                              \
+    aWriter.WriteInteger(1);                                                                               \
+    fFilters->WriteToStream(aWriter, aVersion);                                                            \
+  }                                                                                                        \
+  void Name::ReadFromStream(TReader& aReader)                                                              \
+  {                                                                                                        \
+    Parent::ReadFromStream(aReader);                                                                       \
+    ReadVersion(aReader, 1, 1);                                                                            \
+    fFilters->ReadFromStream(aReader);                                                                     \
+  }
+
+// What the three hubs do alike through their item lists: free the items
+// in the hub's own destructor, validate and compare them, and in the
+// stream after the version tag 1 the list, read with the registry of Parent's family (Word names it in
+// 15499; DefaultName replaces an empty name).
+#define QV_FT_HUB_PART(Name, Parent, Word, DefaultName)                                         \
+  Name::~Name()                                                                                 \
+  {                                                                                             \
+    fItems.Clear();                                                                             \
+  }                                                                                             \
+  void Name::CheckValid()                                                                       \
+  {                                                                                             \
+    Parent::CheckValid();                                                                       \
+    fItems.CheckValid(*this);                                                                   \
+  }                                                                                             \
+  bool Name::IsEqual(const TqvDictionaryItem* aOther) const                                     \
+  {                                                                                             \
+    return Parent::IsEqual(aOther) && fItems.IsEqual(static_cast<const Name*>(aOther)->fItems); \
+  }                                                                                             \
+  void Name::WriteToStream(TWriter& aWriter, int32_t aVersion)                                  \
+  {                                                                                             \
+    Parent::WriteToStream(aWriter, aVersion);                                                   \
+    aWriter.WriteInteger(1);                                                                    \
+    fItems.Write(aWriter, aVersion);                                                            \
+  }                                                                                             \
+  void Name::ReadFromStream(TReader& aReader)                                                   \
+  {                                                                                             \
+    Parent::ReadFromStream(aReader);                                                            \
+    ReadVersion(aReader, 1, 1);                                                                 \
+    fItems.Read(*this, aReader, Parent::ClassInfo, Word, DefaultName);                          \
+  }
+
 namespace {
 
 // The class registered under aClassName in aFamily's registry that is of
@@ -168,6 +266,13 @@ void FollowNumber(const TqvDictionaryItem& aItem, int32_t& aNumber, bool aBefore
     return;
   }
   qvFollowNumberChange(aNumber, aOld, aNew);
+}
+
+// A new hub of class T owned by aOwner.
+template <class T>
+T* NewHub(TqvDictionaryItem* aOwner)
+{
+  return static_cast<T*>(T::ClassInfo.Create(aOwner));
 }
 
 TqvMainIndicesDescriptor* MainIndicesOf(TqvDictionaryItem& aItem)
@@ -247,6 +352,14 @@ void TqvHubItems<T>::Remove(TqvDictionaryItem& aHub, int32_t aIndex)
   removed.reset();
   for (size_t i = size_t(aIndex); i < fEntries.size(); ++i)
     fEntries[i].Item->SetNumber(static_cast<int32_t>(i));
+}
+
+template <class T>
+void TqvHubItems<T>::RemoveAll(TqvDictionaryItem& aHub)
+{
+  aHub.CheckNotReadOnly();
+  for (int32_t i = Count() - 1; i >= 0; --i)
+    Remove(aHub, i);
 }
 
 template <class T>
@@ -504,29 +617,9 @@ void TqvFulltextDescriptor::ReadFromStream(TReader& aReader)
 // ---------------------------------------------------------------------------
 // Item bases
 
-void TqvBaseFulltextDictionaryItem::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvLocalizedDictionaryItem::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-}
+QV_FT_TAG_ONLY_STREAM(TqvBaseFulltextDictionaryItem, TqvLocalizedDictionaryItem)
 
-void TqvBaseFulltextDictionaryItem::ReadFromStream(TReader& aReader)
-{
-  TqvLocalizedDictionaryItem::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-}
-
-void TqvBaseFulltextIndexDictionaryItem::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseFulltextDictionaryItem::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-}
-
-void TqvBaseFulltextIndexDictionaryItem::ReadFromStream(TReader& aReader)
-{
-  TqvBaseFulltextDictionaryItem::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-}
+QV_FT_TAG_ONLY_STREAM(TqvBaseFulltextIndexDictionaryItem, TqvBaseFulltextDictionaryItem)
 
 void TqvNumberedFulltextIndexDictionaryItem::WriteToStream(TWriter& aWriter, int32_t aVersion)
 {
@@ -543,17 +636,7 @@ void TqvNumberedFulltextIndexDictionaryItem::ReadFromStream(TReader& aReader)
     RaiseItemError(qvErrIncompatibleStream);
 }
 
-void TqvBaseTokenSourceDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvNumberedFulltextIndexDictionaryItem::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-}
-
-void TqvBaseTokenSourceDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvNumberedFulltextIndexDictionaryItem::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-}
+QV_FT_TAG_ONLY_STREAM(TqvBaseTokenSourceDescriptor, TqvNumberedFulltextIndexDictionaryItem)
 
 // ---------------------------------------------------------------------------
 // TqvFulltextIndexDescriptor
@@ -581,10 +664,9 @@ void TqvFulltextIndexDescriptor::AfterConstruction()
   if (fLocationIndex < 0)
     fLocationIndex = FindDefaultLocationIndex();
   CheckLocationIndex(fLocationIndex);
-  fExtractors.reset(static_cast<TqvTokenExtractorHubDescriptor*>(
-      TqvTokenExtractorHubDescriptor::ClassInfo.Create(this)));
-  fFilters.reset(static_cast<TqvTokenFilterHubDescriptor*>(TqvTokenFilterHubDescriptor::ClassInfo.Create(this)));
-  fTokenIndexes.reset(static_cast<TqvTokenIndexHubDescriptor*>(TqvTokenIndexHubDescriptor::ClassInfo.Create(this)));
+  fExtractors.reset(NewHub<TqvTokenExtractorHubDescriptor>(this));
+  fFilters.reset(NewHub<TqvTokenFilterHubDescriptor>(this));
+  fTokenIndexes.reset(NewHub<TqvTokenIndexHubDescriptor>(this));
   RegisterIndexChangeNotify();
   fRegistered = true;
 }
@@ -692,47 +774,12 @@ TqvBaseTokenExtractorDescriptor::TqvBaseTokenExtractorDescriptor(TOwner* aOwner)
 
 TqvBaseTokenExtractorDescriptor::~TqvBaseTokenExtractorDescriptor() = default;
 
-void TqvBaseTokenExtractorDescriptor::AfterConstruction()
-{
-  TqvBaseTokenSourceDescriptor::AfterConstruction();
-  fFilters.reset(static_cast<TqvTokenFilterHubDescriptor*>(TqvTokenFilterHubDescriptor::ClassInfo.Create(this)));
-}
-
 platform::TStringList** TqvBaseTokenExtractorDescriptor::GetRegistry()
 {
   return &gExtractorRegistry;
 }
 
-void TqvBaseTokenExtractorDescriptor::CheckValid()
-{
-  TqvBaseTokenSourceDescriptor::CheckValid();
-  fFilters->CheckValid();
-}
-
-bool TqvBaseTokenExtractorDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
-{
-  return TqvBaseTokenSourceDescriptor::IsEqual(aOther) &&
-         fFilters->IsEqual(static_cast<const TqvBaseTokenExtractorDescriptor*>(aOther)->fFilters.get());
-}
-
-void TqvBaseTokenExtractorDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseTokenSourceDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-  fFilters->WriteToStream(aWriter, aVersion);
-}
-
-void TqvBaseTokenExtractorDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseTokenSourceDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-  fFilters->ReadFromStream(aReader);
-}
-
-TqvTokenExtractorHubDescriptor::~TqvTokenExtractorHubDescriptor()
-{
-  fItems.Clear();
-}
+QV_FT_FILTER_HUB_OWNER(TqvBaseTokenExtractorDescriptor, TqvBaseTokenSourceDescriptor)
 
 TqvBaseTokenExtractorDescriptor* TqvTokenExtractorHubDescriptor::AddTokenExtractor(
     std::u16string_view aName, const TqvFulltextIndexItemClass* aClass)
@@ -747,9 +794,7 @@ void TqvTokenExtractorHubDescriptor::RemoveTokenExtractor(int32_t aIndex)
 
 void TqvTokenExtractorHubDescriptor::ClearTokenExtractors()
 {
-  CheckNotReadOnly();
-  for (int32_t i = fItems.Count() - 1; i >= 0; --i)
-    fItems.Remove(*this, i);
+  fItems.RemoveAll(*this);
 }
 
 TqvBaseTokenExtractorDescriptor* TqvTokenExtractorHubDescriptor::GetTokenExtractor(int32_t aIndex) const
@@ -762,31 +807,7 @@ const std::u16string& TqvTokenExtractorHubDescriptor::GetTokenExtractorName(int3
   return fItems.Name(*this, aIndex);
 }
 
-void TqvTokenExtractorHubDescriptor::CheckValid()
-{
-  TqvBaseTokenExtractorDescriptor::CheckValid();
-  fItems.CheckValid(*this);
-}
-
-bool TqvTokenExtractorHubDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
-{
-  return TqvBaseTokenExtractorDescriptor::IsEqual(aOther) &&
-         fItems.IsEqual(static_cast<const TqvTokenExtractorHubDescriptor*>(aOther)->fItems);
-}
-
-void TqvTokenExtractorHubDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseTokenExtractorDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-  fItems.Write(aWriter, aVersion);
-}
-
-void TqvTokenExtractorHubDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseTokenExtractorDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-  fItems.Read(*this, aReader, TqvBaseTokenExtractorDescriptor::ClassInfo, u"TokenExtractorDescriptor", u"");
-}
+QV_FT_HUB_PART(TqvTokenExtractorHubDescriptor, TqvBaseTokenExtractorDescriptor, u"TokenExtractorDescriptor", u"")
 
 TqvFieldTokenExtractorDescriptor::~TqvFieldTokenExtractorDescriptor()
 {
@@ -862,22 +883,7 @@ platform::TStringList** TqvBaseTokenFilterDescriptor::GetRegistry()
   return &gFilterRegistry;
 }
 
-void TqvBaseTokenFilterDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseTokenSourceDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-}
-
-void TqvBaseTokenFilterDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseTokenSourceDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-}
-
-TqvTokenFilterHubDescriptor::~TqvTokenFilterHubDescriptor()
-{
-  fItems.Clear();
-}
+QV_FT_TAG_ONLY_STREAM(TqvBaseTokenFilterDescriptor, TqvBaseTokenSourceDescriptor)
 
 TqvBaseTokenFilterDescriptor* TqvTokenFilterHubDescriptor::AddTokenFilter(std::u16string_view aName,
                                                                           const TqvFulltextIndexItemClass* aClass)
@@ -893,9 +899,7 @@ void TqvTokenFilterHubDescriptor::RemoveTokenFilter(int32_t aIndex)
 
 void TqvTokenFilterHubDescriptor::ClearTokenFilters()
 {
-  CheckNotReadOnly();
-  for (int32_t i = fItems.Count() - 1; i >= 0; --i)
-    fItems.Remove(*this, i);
+  fItems.RemoveAll(*this);
 }
 
 TqvBaseTokenFilterDescriptor* TqvTokenFilterHubDescriptor::GetTokenFilter(int32_t aIndex) const
@@ -908,31 +912,7 @@ const std::u16string& TqvTokenFilterHubDescriptor::GetTokenFilterName(int32_t aI
   return fItems.Name(*this, aIndex);
 }
 
-void TqvTokenFilterHubDescriptor::CheckValid()
-{
-  TqvBaseTokenFilterDescriptor::CheckValid();
-  fItems.CheckValid(*this);
-}
-
-bool TqvTokenFilterHubDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
-{
-  return TqvBaseTokenFilterDescriptor::IsEqual(aOther) &&
-         fItems.IsEqual(static_cast<const TqvTokenFilterHubDescriptor*>(aOther)->fItems);
-}
-
-void TqvTokenFilterHubDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseTokenFilterDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-  fItems.Write(aWriter, aVersion);
-}
-
-void TqvTokenFilterHubDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseTokenFilterDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-  fItems.Read(*this, aReader, TqvBaseTokenFilterDescriptor::ClassInfo, u"TokenFilterDescriptor", kDefaultName);
-}
+QV_FT_HUB_PART(TqvTokenFilterHubDescriptor, TqvBaseTokenFilterDescriptor, u"TokenFilterDescriptor", kDefaultName)
 
 void TqvBaseSeparatorTokenFilterDescriptor::SetSeparatorDistance(int32_t aValue)
 {
@@ -1002,71 +982,13 @@ void TqvCategorySeparatorTokenFilterDescriptor::ReadFromStream(TReader& aReader)
   aReader.Read(fSeparatorCategories.Bytes, sizeof fSeparatorCategories.Bytes);
 }
 
-void TqvBaseLocaleMappingTokenFilterDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseTokenFilterDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-}
+QV_FT_TAG_ONLY_STREAM(TqvBaseLocaleMappingTokenFilterDescriptor, TqvBaseTokenFilterDescriptor)
 
-void TqvBaseLocaleMappingTokenFilterDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseTokenFilterDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-}
+QV_FT_CUSTOM_FLAGS_PART(TqvCustomLocaleMappingTokenFilterDescriptor, TqvBaseLocaleMappingTokenFilterDescriptor)
 
-void TqvCustomLocaleMappingTokenFilterDescriptor::SetFlags(uint32_t aFlags)
-{
-  CheckNotReadOnly();
-  fFlags = aFlags;
-}
+QV_FT_TAG_ONLY_STREAM(TqvBaseFoldStringTokenFilterDescriptor, TqvBaseTokenFilterDescriptor)
 
-void TqvCustomLocaleMappingTokenFilterDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseLocaleMappingTokenFilterDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-  aWriter.WriteInteger(static_cast<int32_t>(fFlags));
-}
-
-void TqvCustomLocaleMappingTokenFilterDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseLocaleMappingTokenFilterDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-  CheckNotReadOnly();
-  fFlags = static_cast<uint32_t>(aReader.ReadInteger());
-}
-
-void TqvBaseFoldStringTokenFilterDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseTokenFilterDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-}
-
-void TqvBaseFoldStringTokenFilterDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseTokenFilterDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-}
-
-void TqvCustomFoldStringTokenFilterDescriptor::SetFlags(uint32_t aFlags)
-{
-  CheckNotReadOnly();
-  fFlags = aFlags;
-}
-
-void TqvCustomFoldStringTokenFilterDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseFoldStringTokenFilterDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-  aWriter.WriteInteger(static_cast<int32_t>(fFlags));
-}
-
-void TqvCustomFoldStringTokenFilterDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseFoldStringTokenFilterDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-  CheckNotReadOnly();
-  fFlags = static_cast<uint32_t>(aReader.ReadInteger());
-}
+QV_FT_CUSTOM_FLAGS_PART(TqvCustomFoldStringTokenFilterDescriptor, TqvBaseFoldStringTokenFilterDescriptor)
 
 // ---------------------------------------------------------------------------
 // Token indexes
@@ -1078,47 +1000,12 @@ TqvBaseTokenIndexDescriptor::TqvBaseTokenIndexDescriptor(TOwner* aOwner)
 
 TqvBaseTokenIndexDescriptor::~TqvBaseTokenIndexDescriptor() = default;
 
-void TqvBaseTokenIndexDescriptor::AfterConstruction()
-{
-  TqvNumberedFulltextIndexDictionaryItem::AfterConstruction();
-  fFilters.reset(static_cast<TqvTokenFilterHubDescriptor*>(TqvTokenFilterHubDescriptor::ClassInfo.Create(this)));
-}
-
 platform::TStringList** TqvBaseTokenIndexDescriptor::GetRegistry()
 {
   return &gTokenIndexRegistry;
 }
 
-void TqvBaseTokenIndexDescriptor::CheckValid()
-{
-  TqvNumberedFulltextIndexDictionaryItem::CheckValid();
-  fFilters->CheckValid();
-}
-
-bool TqvBaseTokenIndexDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
-{
-  return TqvNumberedFulltextIndexDictionaryItem::IsEqual(aOther) &&
-         fFilters->IsEqual(static_cast<const TqvBaseTokenIndexDescriptor*>(aOther)->fFilters.get());
-}
-
-void TqvBaseTokenIndexDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvNumberedFulltextIndexDictionaryItem::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-  fFilters->WriteToStream(aWriter, aVersion);
-}
-
-void TqvBaseTokenIndexDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvNumberedFulltextIndexDictionaryItem::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-  fFilters->ReadFromStream(aReader);
-}
-
-TqvTokenIndexHubDescriptor::~TqvTokenIndexHubDescriptor()
-{
-  fItems.Clear();
-}
+QV_FT_FILTER_HUB_OWNER(TqvBaseTokenIndexDescriptor, TqvNumberedFulltextIndexDictionaryItem)
 
 TqvBaseTokenIndexDescriptor* TqvTokenIndexHubDescriptor::AddTokenIndex(std::u16string_view aName,
                                                                        const TqvFulltextIndexItemClass* aClass)
@@ -1133,9 +1020,7 @@ void TqvTokenIndexHubDescriptor::RemoveTokenIndex(int32_t aIndex)
 
 void TqvTokenIndexHubDescriptor::ClearTokenIndexes()
 {
-  CheckNotReadOnly();
-  for (int32_t i = fItems.Count() - 1; i >= 0; --i)
-    fItems.Remove(*this, i);
+  fItems.RemoveAll(*this);
 }
 
 TqvBaseTokenIndexDescriptor* TqvTokenIndexHubDescriptor::GetTokenIndex(int32_t aIndex) const
@@ -1156,31 +1041,7 @@ std::u16string TqvTokenIndexHubDescriptor::NameOf(const TqvDictionaryItem* aItem
   return {};
 }
 
-void TqvTokenIndexHubDescriptor::CheckValid()
-{
-  TqvBaseTokenIndexDescriptor::CheckValid();
-  fItems.CheckValid(*this);
-}
-
-bool TqvTokenIndexHubDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
-{
-  return TqvBaseTokenIndexDescriptor::IsEqual(aOther) &&
-         fItems.IsEqual(static_cast<const TqvTokenIndexHubDescriptor*>(aOther)->fItems);
-}
-
-void TqvTokenIndexHubDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseTokenIndexDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-  fItems.Write(aWriter, aVersion);
-}
-
-void TqvTokenIndexHubDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseTokenIndexDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-  fItems.Read(*this, aReader, TqvBaseTokenIndexDescriptor::ClassInfo, u"TokenIndexDescriptor", kDefaultName);
-}
+QV_FT_HUB_PART(TqvTokenIndexHubDescriptor, TqvBaseTokenIndexDescriptor, u"TokenIndexDescriptor", kDefaultName)
 
 // ---- Bit-array token index
 
@@ -1423,17 +1284,7 @@ platform::TStringList** TqvBaseBitArrayStorageHandlerDescriptor::GetRegistry()
   return &gStorageHandlerRegistry;
 }
 
-void TqvBaseBitArrayStorageHandlerDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseFulltextIndexDictionaryItem::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-}
-
-void TqvBaseBitArrayStorageHandlerDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseFulltextIndexDictionaryItem::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-}
+QV_FT_TAG_ONLY_STREAM(TqvBaseBitArrayStorageHandlerDescriptor, TqvBaseFulltextIndexDictionaryItem)
 
 void TqvSimpleBitArrayStorageHandlerDescriptor::CheckValid()
 {
@@ -1442,17 +1293,7 @@ void TqvSimpleBitArrayStorageHandlerDescriptor::CheckValid()
     fulltext->SetBlobDescriptor(nullptr);
 }
 
-void TqvSimpleBitArrayStorageHandlerDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvBaseBitArrayStorageHandlerDescriptor::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-}
-
-void TqvSimpleBitArrayStorageHandlerDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvBaseBitArrayStorageHandlerDescriptor::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-}
+QV_FT_TAG_ONLY_STREAM(TqvSimpleBitArrayStorageHandlerDescriptor, TqvBaseBitArrayStorageHandlerDescriptor)
 
 // ---------------------------------------------------------------------------
 // Registration
@@ -1496,5 +1337,10 @@ void qvsdDataDictionaryFulltextFinalize()
   for (auto it = std::rbegin(kRegistrations); it != std::rend(kRegistrations); ++it)
     TqvBaseRegisterableDescriptor::Unregister(**it);
 }
+
+#undef QV_FT_TAG_ONLY_STREAM
+#undef QV_FT_CUSTOM_FLAGS_PART
+#undef QV_FT_FILTER_HUB_OWNER
+#undef QV_FT_HUB_PART
 
 }  // namespace quill

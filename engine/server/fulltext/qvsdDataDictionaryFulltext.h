@@ -321,6 +321,8 @@ class TqvHubItems {
   T* Add(TqvDictionaryItem& aHub, std::u16string_view aName, const TqvFulltextIndexItemClass& aClass,
          std::u16string_view aDefaultName);
   void Remove(TqvDictionaryItem& aHub, int32_t aIndex);
+  // Checks writability, then removes the items from the last to the first.
+  void RemoveAll(TqvDictionaryItem& aHub);
   void Clear() noexcept;
   void CheckValid(TqvDictionaryItem& aHub);
   bool IsEqual(const TqvHubItems& aOther) const;

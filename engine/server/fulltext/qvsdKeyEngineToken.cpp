@@ -125,11 +125,28 @@ int32_t CompareTokenAreas(const uint8_t* aArea1, uint16_t c1, const uint8_t* aAr
   return c1 < c2 ? -1 : (c1 > c2 ? 1 : 0);
 }
 
-// Refuses (15498) a stored MaxTokenSize whose keys would not fit.
-void CheckStoredMaxTokenSize(const TqvDictionaryItem& aItem, int32_t aValue)
+// The stored MaxTokenSize; one whose keys would not fit is refused (15498).
+int32_t ReadMaxTokenSize(const TqvDictionaryItem& aItem, TReader& aReader)
 {
-  if (aValue < 0 || aValue > qvMaxTokenSizeLimit)
+  const int32_t value = aReader.ReadInteger();
+  if (value < 0 || value > qvMaxTokenSizeLimit)
     qvRaiseItemException(aItem.ItemClass(), qvErrIncompatibleStream);
+  return value;
+}
+
+// A key length computed in 64 bits: one beyond the 32-bit range is one the
+// engines refuse.
+int32_t ClampedKeyLength(int64_t aLength) noexcept
+{
+  return static_cast<int32_t>(std::clamp<int64_t>(aLength, -1, INT32_MAX));
+}
+
+// The aCount units of a token area as a string.
+std::u16string TokenString(const uint8_t* aArea, uint16_t aCount)
+{
+  std::u16string token(aCount, u'\0');
+  std::memcpy(token.data(), aArea, 2 * size_t(aCount));
+  return token;
 }
 
 }  // namespace
@@ -171,9 +188,7 @@ void TqvBitArrayTokenKeyDescriptor::SetFlags(uint32_t aValue)
 
 int32_t TqvBitArrayTokenKeyDescriptor::GetKeyLength()
 {
-  // In 64 bits: a length beyond the 32-bit range is one the engines refuse.
-  const int64_t length = 2 * int64_t(fMaxTokenSize) + 4 + (fPerFieldIndex ? 2 : 0);
-  return static_cast<int32_t>(std::clamp<int64_t>(length, -1, INT32_MAX));
+  return ClampedKeyLength(2 * int64_t(fMaxTokenSize) + 4 + (fPerFieldIndex ? 2 : 0));
 }
 
 bool TqvBitArrayTokenKeyDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
@@ -201,9 +216,7 @@ void TqvBitArrayTokenKeyDescriptor::ReadFromStream(TReader& aReader)
   TqvBaseKeyDescriptor::ReadFromStream(aReader);
   ReadVersion(aReader, 1, 1);
   CheckNotReadOnly();
-  const int32_t maxTokenSize = aReader.ReadInteger();
-  CheckStoredMaxTokenSize(*this, maxTokenSize);
-  fMaxTokenSize = maxTokenSize;
+  fMaxTokenSize = ReadMaxTokenSize(*this, aReader);
   fPerFieldIndex = aReader.ReadBoolean();
   fReverse = aReader.ReadBoolean();
   fLocale = static_cast<uint32_t>(aReader.ReadInteger());
@@ -241,8 +254,7 @@ void TqvMainIndexTokenKeyDescriptor::SetFlags(uint32_t aValue)
 
 int32_t TqvMainIndexTokenKeyDescriptor::GetKeyLength()
 {
-  const int64_t length = 2 * int64_t(fMaxTokenSize) + 2 + (fIncludeLocation ? 4 : 0);
-  return static_cast<int32_t>(std::clamp<int64_t>(length, -1, INT32_MAX));
+  return ClampedKeyLength(2 * int64_t(fMaxTokenSize) + 2 + (fIncludeLocation ? 4 : 0));
 }
 
 bool TqvMainIndexTokenKeyDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
@@ -272,9 +284,7 @@ void TqvMainIndexTokenKeyDescriptor::ReadFromStream(TReader& aReader)
   TqvBaseKeyDescriptor::ReadFromStream(aReader);
   const int32_t version = ReadVersion(aReader, 1, 2);
   CheckNotReadOnly();
-  const int32_t maxTokenSize = aReader.ReadInteger();
-  CheckStoredMaxTokenSize(*this, maxTokenSize);
-  fMaxTokenSize = maxTokenSize;
+  fMaxTokenSize = ReadMaxTokenSize(*this, aReader);
   fLocale = static_cast<uint32_t>(aReader.ReadInteger());
   fFlags = static_cast<uint32_t>(aReader.ReadInteger());
   fIncludeLocation = version >= 2 && aReader.ReadBoolean();
@@ -404,9 +414,7 @@ void TqvBitArrayTokenKeyEngine::GetKeyFieldAsVariant(const uint8_t* aKey, int32_
   if (units == 0) {
     elements.push_back(platform::Variant::Null());
   } else {
-    std::u16string token(units, u'\0');
-    std::memcpy(token.data(), aKey + 4, 2 * size_t(units));
-    elements.emplace_back(std::move(token));
+    elements.emplace_back(TokenString(aKey + 4, units));
   }
   if (fPerFieldIndex)
     elements.emplace_back(static_cast<int32_t>(static_cast<int16_t>(Load16(aKey + 4 + 2 * size_t(fMaxTokenSize)))));
@@ -579,11 +587,8 @@ void TqvMainIndexTokenKeyEngine::GetKeyFieldAsVariant(const uint8_t* aKey, int32
     throw EqvMainIndexTokenKeyEngineException(qvErrInvalidDescNum);
   if (aField <= 0) {
     const uint16_t count = StoredCount(aKey, fMaxTokenSize);
-    if (count > 0) {
-      std::u16string token(count, u'\0');
-      std::memcpy(token.data(), aKey + 2, 2 * size_t(count));
-      aValue = platform::Variant(std::move(token));
-    }
+    if (count > 0)
+      aValue = platform::Variant(TokenString(aKey + 2, count));
     return;
   }
   aValue = platform::Variant(static_cast<int32_t>(Load32(aKey + GetKeyLength() - 4)));

@@ -16,6 +16,7 @@
 #include "platform/Locales.h"
 #include "tests/engine/foundation/schema/SchemaTestSupport.h"
 #include "tests/engine/mappers/ConverterTestSupport.h"
+#include "tests/engine/mappers/RegistrationRows.h"
 
 namespace quill {
 namespace {
@@ -96,40 +97,9 @@ constinit const TqvFieldMapperClass TTestMapper::ClassInfo{{"TTestMapper", &TqvB
 
 TEST(FieldMapperRegistry, HoldsTheScalarRowsOfTheRegistrationTable)
 {
-  const std::vector<TqvFieldType> numeric = {
-      qvtBoolean, qvtInt8,     qvtInt16,    qvtInt32,    qvtInt64,      qvtByte,        qvtWord16,
-      qvtWord32,  qvtAutoInc,  qvtRecRev,   qvtSingle,   qvtDouble,     qvtExtended,    qvtCurrency,
-      qvtBCD,     qvtByteArray, qvtChar,    qvtWideChar, qvtNullString, qvtShortString, qvtWideString};
-  const std::vector<TqvFieldType> dates = {qvtDateTime,   qvtDate,        qvtTime,      qvtByteArray,
-                                           qvtNullString, qvtShortString, qvtWideString};
-  struct TRow {
-    const char* Class;
-    TqvFieldType Source;
-    std::vector<TqvFieldType> Targets;
-  };
-  const TRow rows[] = {
-      {"TqvBooleanMapper", qvtBoolean, numeric},
-      {"TqvInt8Mapper", qvtInt8, numeric},
-      {"TqvInt16Mapper", qvtInt16, numeric},
-      {"TqvInt32Mapper", qvtInt32, numeric},
-      {"TqvInt64Mapper", qvtInt64, numeric},
-      {"TqvByte8Mapper", qvtByte, numeric},
-      {"TqvWord16Mapper", qvtWord16, numeric},
-      {"TqvWord32Mapper", qvtWord32, numeric},
-      {"TqvWord32Mapper", qvtAutoInc, numeric},
-      {"TqvWord32Mapper", qvtRecRev, numeric},
-      {"TqvSingleMapper", qvtSingle, numeric},
-      {"TqvDoubleMapper", qvtDouble, numeric},
-      {"TqvExtendedMapper", qvtExtended, numeric},
-      {"TqvCurrencyMapper", qvtCurrency, numeric},
-      {"TqvCurrencyMapper", qvtBCD, numeric},
-      {"TqvTimeMapper", qvtTime, dates},
-      {"TqvDateMapper", qvtDate, dates},
-      {"TqvDateTimeMapper", qvtDateTime, dates},
-      {"TqvGuidMapper", qvtGuid, {qvtGuid, qvtByteArray, qvtNullString, qvtShortString, qvtWideString}},
-  };
+  const std::vector<test::TRegistrationRow> rows = test::ScalarRegistrationRows();
   int registered = 0;
-  for (const TRow& row : rows) {
+  for (const test::TRegistrationRow& row : rows) {
     for (int t = 0; t < qvFieldTypeCount; ++t) {
       const auto target = static_cast<TqvFieldType>(t);
       const bool listed = std::find(row.Targets.begin(), row.Targets.end(), target) != row.Targets.end();
