@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "engine/foundation/qvllException.h"
@@ -594,29 +595,30 @@ void TqvBlowFishRC4::Decrypt(void* aBuffer, size_t aCount)
   platform::Assert(aCount % kBlockSize == 0 && !fFinished);
   // Deciphering a block needs only its own ciphertext and keystream words,
   // so kLanes blocks go through Blowfish side by side, and the keystream of
-  // the next group of blocks is drawn in between their rounds (one word per
+  // the next group of blocks is drawn in between their rounds (two words per
   // double round). The chaining XOR with the previous ciphertext follows.
-  constexpr size_t kLanes = 4;
-  constexpr size_t kGroupSize = kLanes * kBlockSize;
-  static_assert(2 * kLanes == 8, "one keystream word per double round");
+  // The rest of a run goes four blocks side by side, then one at a time.
+  constexpr size_t kLanes = 8;
+  constexpr size_t kWordsPerStep = 2 * kLanes / 8;
   TqvRC4& keystream = *fKeystream;
   TqvRC4::TEntry* s = keystream.fPermutation;
   unsigned i = keystream.fI, j = keystream.fJ;
   uint8_t* block = static_cast<uint8_t*>(aBuffer);
-  size_t groups = aCount / kGroupSize;
+  size_t blocks = aCount / kBlockSize;
   uint32_t v0 = fV0, v1 = fV1, c0 = fC0, c1 = fC1;
   uint32_t k[2 * kLanes], next[2 * kLanes];
 
-  const auto decryptGroup = [&](auto&& aSideWork) {
-    uint32_t z0[kLanes], z1[kLanes], y0[kLanes], y1[kLanes];
-    for (size_t n = 0; n < kLanes; ++n) {
+  // N blocks at block under the keystream words in k.
+  const auto decryptGroup = [&]<size_t N>(std::integral_constant<size_t, N>, auto&& aSideWork) {
+    uint32_t z0[N], z1[N], y0[N], y1[N];
+    for (size_t n = 0; n < N; ++n) {
       z0[n] = LoadLE(block + kBlockSize * n);
       z1[n] = LoadLE(block + kBlockSize * n + 4);
       y0[n] = k[2 * n] ^ z0[n];
       y1[n] = k[2 * n + 1] ^ z1[n];
     }
-    DecryptLanes<kLanes>(fP, fS, y0, y1, aSideWork);
-    for (size_t n = 0; n < kLanes; ++n) {
+    DecryptLanes<int(N)>(fP, fS, y0, y1, aSideWork);
+    for (size_t n = 0; n < N; ++n) {
       const uint32_t x0 = y0[n] ^ v0, x1 = y1[n] ^ v1;
       c0 ^= x0;
       c1 ^= x1;
@@ -625,29 +627,28 @@ void TqvBlowFishRC4::Decrypt(void* aBuffer, size_t aCount)
       StoreLE(block + kBlockSize * n, x0);
       StoreLE(block + kBlockSize * n + 4, x1);
     }
-    block += kGroupSize;
+    block += N * kBlockSize;
+    blocks -= N;
   };
+  constexpr std::integral_constant<size_t, kLanes> kFull;
+  constexpr std::integral_constant<size_t, 4> kHalf;
+  constexpr std::integral_constant<size_t, 1> kSingle;
 
-  if (groups > 0) {
+  if (blocks >= kLanes) {
     KeystreamWords<2 * kLanes>(s, i, j, k);
-    for (; groups > 1; --groups) {
-      decryptGroup([&](int aStep) { KeystreamWords<1>(s, i, j, next + aStep); });
+    while (blocks >= 2 * kLanes) {
+      decryptGroup(kFull, [&](int aStep) { KeystreamWords<kWordsPerStep>(s, i, j, next + kWordsPerStep * aStep); });
       std::memcpy(k, next, sizeof k);
     }
-    decryptGroup(TNoSideWork());
+    decryptGroup(kFull, TNoSideWork());
   }
-  for (uint8_t* end = static_cast<uint8_t*>(aBuffer) + aCount; block != end; block += kBlockSize) {
+  if (blocks >= 4) {
+    KeystreamWords<8>(s, i, j, k);
+    decryptGroup(kHalf, TNoSideWork());
+  }
+  while (blocks > 0) {
     KeystreamWords<2>(s, i, j, k);
-    const uint32_t z0 = LoadLE(block), z1 = LoadLE(block + 4);
-    uint32_t y0 = k[0] ^ z0, y1 = k[1] ^ z1;
-    DecryptLanes<1>(fP, fS, &y0, &y1);
-    const uint32_t x0 = y0 ^ v0, x1 = y1 ^ v1;
-    c0 ^= x0;
-    c1 ^= x1;
-    v0 = z0;
-    v1 = z1;
-    StoreLE(block, x0);
-    StoreLE(block + 4, x1);
+    decryptGroup(kSingle, TNoSideWork());
   }
   keystream.fI = uint8_t(i);
   keystream.fJ = uint8_t(j);
