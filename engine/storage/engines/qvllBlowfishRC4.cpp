@@ -520,7 +520,7 @@ void TqvBlowFishRC4::DecryptWords(uint32_t& aL, uint32_t& aR) const noexcept
 void TqvBlowFishRC4::RekeyByIV(uint32_t aIV0, uint32_t aIV1)
 {
   // The 32 blocks (IV0, m) are independent of each other.
-  constexpr uint32_t kLanes = 4;
+  constexpr uint32_t kLanes = 8;
   uint8_t buffer[TqvRC4::kRekeySize];
   for (uint32_t m = 0; m < 32; m += kLanes) {
     uint32_t l[kLanes], r[kLanes];
