@@ -3,7 +3,6 @@
 #include <string.h>
 #include <sys/random.h>
 
-#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -250,7 +249,7 @@ using TSBoxes = uint32_t[4][256];
 #endif
 }
 
-// aCount RC4 output words from the permutation aS and positions aI, aJ.
+// N RC4 output words from the permutation aS and positions aI, aJ.
 // Inlined into the cipher loops so that the keystream, a chain of its own,
 // overlaps the Blowfish chains instead of running before them.
 template <size_t N>
@@ -283,8 +282,7 @@ template <size_t N>
   return ((aS[0][aX & 0xFF] + aS[1][(aX >> 8) & 0xFF]) ^ aS[2][(aX >> 16) & 0xFF]) + aS[3][aX >> 24];
 }
 
-// Work interleaved with the Blowfish rounds: called once per double round
-// with the step 0..7. The default does nothing.
+// No work beside the Blowfish rounds.
 struct TNoSideWork {
   [[gnu::always_inline]] void operator()(int) const noexcept {}
 };
@@ -292,11 +290,9 @@ struct TNoSideWork {
 // N independent Blowfish blocks side by side. One block is a chain of 16
 // dependent table lookups, so a single block leaves the processor waiting on
 // load latency; N interleaved chains keep its load ports busy instead.
-// aSideWork runs between the double rounds, so independent work (the next
-// keystream words) fills the gaps that the chains leave.
-template <int N, class TSideWork = TNoSideWork>
-[[gnu::always_inline]] inline void EncryptLanes(const uint32_t* aP, const TSBoxes& aS, uint32_t* aL, uint32_t* aR,
-                                                TSideWork&& aSideWork = {}) noexcept
+template <int N>
+[[gnu::always_inline]] inline void EncryptLanes(const uint32_t* aP, const TSBoxes& aS, uint32_t* aL,
+                                                uint32_t* aR) noexcept
 {
   uint32_t l[N], r[N];
   for (int n = 0; n < N; ++n) {
@@ -313,7 +309,6 @@ template <int N, class TSideWork = TNoSideWork>
       l[n] ^= Round(aS, r[n]) ^ aP[k + 1];
       KeepScalar(l[n]);
     }
-    aSideWork(k / 2);
   }
   for (int n = 0; n < N; ++n) {
     aL[n] = r[n] ^ aP[17];
@@ -321,6 +316,9 @@ template <int N, class TSideWork = TNoSideWork>
   }
 }
 
+// The same for decryption. aSideWork runs after each double round with the
+// step 0..7, so independent work (the next keystream words) fills the gaps
+// that the chains leave.
 template <int N, class TSideWork = TNoSideWork>
 [[gnu::always_inline]] inline void DecryptLanes(const uint32_t* aP, const TSBoxes& aS, uint32_t* aL, uint32_t* aR,
                                                 TSideWork&& aSideWork = {}) noexcept
@@ -445,18 +443,12 @@ void TqvRC4::Rekey(const uint8_t* aData)
 
 uint32_t TqvRC4::NextWord() noexcept
 {
-  uint32_t word;
-  Generate(&word, 1);
-  return word;
-}
-
-void TqvRC4::Generate(uint32_t* aWords, size_t aCount) noexcept
-{
   unsigned i = fI, j = fJ;
-  for (size_t n = 0; n < aCount; ++n)
-    KeystreamWords<1>(fPermutation, i, j, aWords + n);
+  uint32_t word;
+  KeystreamWords<1>(fPermutation, i, j, &word);
   fI = uint8_t(i);
   fJ = uint8_t(j);
+  return word;
 }
 
 // ---------------------------------------------------------------------------

@@ -67,8 +67,6 @@ class TqvRC4 : public TqvObject {
   void Rekey(const uint8_t* aData);
   // The next four output bytes; the first is bits 0-7.
   uint32_t NextWord() noexcept;
-  // The next aCount words, as that many NextWord calls would give them.
-  void Generate(uint32_t* aWords, size_t aCount) noexcept;
 
  private:
   // The block cipher runs the keystream inside its own loops.
