@@ -3,8 +3,10 @@
 #include <string.h>
 #include <sys/random.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "engine/foundation/qvllException.h"
@@ -210,17 +212,138 @@ constexpr uint32_t kInitialS[4][256] = {
   },
 };
 
-uint32_t LoadLE(const uint8_t* aBytes) noexcept
+inline uint32_t LoadLE(const uint8_t* aBytes) noexcept
 {
-  return uint32_t(aBytes[0]) | uint32_t(aBytes[1]) << 8 | uint32_t(aBytes[2]) << 16 | uint32_t(aBytes[3]) << 24;
+  if constexpr (std::endian::native == std::endian::little) {
+    uint32_t value;
+    std::memcpy(&value, aBytes, sizeof value);
+    return value;
+  } else {
+    return uint32_t(aBytes[0]) | uint32_t(aBytes[1]) << 8 | uint32_t(aBytes[2]) << 16 | uint32_t(aBytes[3]) << 24;
+  }
 }
 
-void StoreLE(uint8_t* aBytes, uint32_t aValue) noexcept
+inline void StoreLE(uint8_t* aBytes, uint32_t aValue) noexcept
 {
-  aBytes[0] = uint8_t(aValue);
-  aBytes[1] = uint8_t(aValue >> 8);
-  aBytes[2] = uint8_t(aValue >> 16);
-  aBytes[3] = uint8_t(aValue >> 24);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(aBytes, &aValue, sizeof aValue);
+  } else {
+    aBytes[0] = uint8_t(aValue);
+    aBytes[1] = uint8_t(aValue >> 8);
+    aBytes[2] = uint8_t(aValue >> 16);
+    aBytes[3] = uint8_t(aValue >> 24);
+  }
+}
+
+using TSBoxes = uint32_t[4][256];
+
+// Keeps aValue in a general register. Without it the compiler packs the
+// words of parallel lanes into vector registers and back for every table
+// lookup, which is slower than the plain chains.
+[[gnu::always_inline]] inline void KeepScalar(uint32_t& aValue) noexcept
+{
+#if defined(__GNUC__)
+  asm("" : "+r"(aValue));
+#else
+  (void)aValue;
+#endif
+}
+
+// N RC4 output words from the permutation aS and positions aI, aJ.
+// Inlined into the cipher loops so that the keystream, a chain of its own,
+// overlaps the Blowfish chains instead of running before them.
+template <size_t N>
+[[gnu::always_inline]] inline void KeystreamWords(TqvRC4::TEntry* aS, unsigned& aI, unsigned& aJ,
+                                                  uint32_t* aWords) noexcept
+{
+  unsigned i = aI, j = aJ;
+  for (size_t n = 0; n < N; ++n) {
+    uint32_t word = 0;
+#pragma GCC unroll 4
+    for (int shift = 0; shift < 32; shift += 8) {
+      i = (i + 1) & 0xFF;
+      const unsigned si = aS[i];
+      j = (j + si) & 0xFF;
+      const unsigned sj = aS[j];
+      aS[i] = TqvRC4::TEntry(sj);
+      aS[j] = TqvRC4::TEntry(si);
+      word |= uint32_t(aS[(si + sj) & 0xFF]) << shift;
+    }
+    aWords[n] = word;
+  }
+  aI = i;
+  aJ = j;
+}
+
+// The Blowfish round function with the bytes of aX taken from the low end:
+// S0 is indexed by bits 0-7, S3 by bits 24-31.
+[[gnu::always_inline]] inline uint32_t Round(const TSBoxes& aS, uint32_t aX) noexcept
+{
+  return ((aS[0][aX & 0xFF] + aS[1][(aX >> 8) & 0xFF]) ^ aS[2][(aX >> 16) & 0xFF]) + aS[3][aX >> 24];
+}
+
+// No work beside the Blowfish rounds.
+struct TNoSideWork {
+  [[gnu::always_inline]] void operator()(int) const noexcept {}
+};
+
+// N independent Blowfish blocks side by side. One block is a chain of 16
+// dependent table lookups, so a single block leaves the processor waiting on
+// load latency; N interleaved chains keep its load ports busy instead.
+template <int N>
+[[gnu::always_inline]] inline void EncryptLanes(const uint32_t* aP, const TSBoxes& aS, uint32_t* aL,
+                                                uint32_t* aR) noexcept
+{
+  uint32_t l[N], r[N];
+  for (int n = 0; n < N; ++n) {
+    l[n] = aL[n] ^ aP[0];
+    r[n] = aR[n];
+  }
+#pragma GCC unroll 8
+  for (int k = 1; k < 17; k += 2) {
+    for (int n = 0; n < N; ++n) {
+      r[n] ^= Round(aS, l[n]) ^ aP[k];
+      KeepScalar(r[n]);
+    }
+    for (int n = 0; n < N; ++n) {
+      l[n] ^= Round(aS, r[n]) ^ aP[k + 1];
+      KeepScalar(l[n]);
+    }
+  }
+  for (int n = 0; n < N; ++n) {
+    aL[n] = r[n] ^ aP[17];
+    aR[n] = l[n];
+  }
+}
+
+// The same for decryption. aSideWork runs after each double round with the
+// step 0..7, so independent work (the next keystream words) fills the gaps
+// that the chains leave.
+template <int N, class TSideWork = TNoSideWork>
+[[gnu::always_inline]] inline void DecryptLanes(const uint32_t* aP, const TSBoxes& aS, uint32_t* aL, uint32_t* aR,
+                                                TSideWork&& aSideWork = {}) noexcept
+{
+  uint32_t l[N], r[N];
+  for (int n = 0; n < N; ++n) {
+    l[n] = aL[n] ^ aP[17];
+    r[n] = aR[n];
+  }
+#pragma GCC unroll 8
+  for (int k = 16; k > 0; k -= 2) {
+    for (int n = 0; n < N; ++n) {
+      r[n] ^= Round(aS, l[n]) ^ aP[k];
+      KeepScalar(r[n]);
+    }
+    for (int n = 0; n < N; ++n) {
+      l[n] ^= Round(aS, r[n]) ^ aP[k - 1];
+      KeepScalar(l[n]);
+    }
+    aSideWork(7 - (k - 2) / 2);
+  }
+  for (int n = 0; n < N; ++n) {
+    aL[n] = r[n] ^ aP[0];
+    aR[n] = l[n];
+  }
 }
 
 // Fills aBuffer from the operating system's random source; aAction names
@@ -282,7 +405,7 @@ void TqvRC4::SetKey(std::u16string_view aKey)
 void TqvRC4::SetKey(std::string_view aKey)
 {
   for (int m = 0; m < 256; ++m)
-    fBasePermutation[m] = uint8_t(m);
+    fBasePermutation[m] = TEntry(m);
   fI = fJ = 0;
   std::memcpy(fPermutation, fBasePermutation, sizeof fPermutation);
   if (aKey.empty())
@@ -301,10 +424,13 @@ void TqvRC4::Mix(const uint8_t* aData, int32_t aLength)
 {
   platform::Assert(aLength == 128 || aLength == 256);
   const unsigned mask = unsigned(aLength) - 1;
-  uint8_t k = 0;
+  TEntry* s = fPermutation;
+  unsigned k = 0;
   for (unsigned m = 0; m < 256; ++m) {
-    k = uint8_t(k + fPermutation[m] + aData[m & mask]);
-    std::swap(fPermutation[m], fPermutation[k]);
+    const TEntry sm = s[m];
+    k = (k + sm + aData[m & mask]) & 0xFF;
+    s[m] = s[k];
+    s[k] = sm;
   }
 }
 
@@ -317,13 +443,11 @@ void TqvRC4::Rekey(const uint8_t* aData)
 
 uint32_t TqvRC4::NextWord() noexcept
 {
-  uint32_t word = 0;
-  for (int shift = 0; shift < 32; shift += 8) {
-    fI = uint8_t(fI + 1);
-    fJ = uint8_t(fJ + fPermutation[fI]);
-    std::swap(fPermutation[fI], fPermutation[fJ]);
-    word |= uint32_t(fPermutation[uint8_t(fPermutation[fI] + fPermutation[fJ])]) << shift;
-  }
+  unsigned i = fI, j = fJ;
+  uint32_t word;
+  KeystreamWords<1>(fPermutation, i, j, &word);
+  fI = uint8_t(i);
+  fJ = uint8_t(j);
   return word;
 }
 
@@ -375,45 +499,32 @@ void TqvBlowFishRC4::LoadKeySchedule()
     }
 }
 
-// The Blowfish round function with the bytes of aX taken from the low end:
-// S0 is indexed by bits 0-7, S3 by bits 24-31.
-inline uint32_t TqvBlowFishRC4::Round(uint32_t aX) const noexcept
-{
-  return ((fS[0][aX & 0xFF] + fS[1][(aX >> 8) & 0xFF]) ^ fS[2][(aX >> 16) & 0xFF]) + fS[3][aX >> 24];
-}
-
 void TqvBlowFishRC4::EncryptWords(uint32_t& aL, uint32_t& aR) const noexcept
 {
-  uint32_t l = aL ^ fP[0], r = aR;
-  for (int k = 1; k < 17; k += 2) {
-    r ^= Round(l) ^ fP[k];
-    l ^= Round(r) ^ fP[k + 1];
-  }
-  r ^= fP[17];
-  aL = r;
-  aR = l;
+  EncryptLanes<1>(fP, fS, &aL, &aR);
 }
 
 void TqvBlowFishRC4::DecryptWords(uint32_t& aL, uint32_t& aR) const noexcept
 {
-  uint32_t l = aL ^ fP[17], r = aR;
-  for (int k = 16; k > 0; k -= 2) {
-    r ^= Round(l) ^ fP[k];
-    l ^= Round(r) ^ fP[k - 1];
-  }
-  r ^= fP[0];
-  aL = r;
-  aR = l;
+  DecryptLanes<1>(fP, fS, &aL, &aR);
 }
 
 void TqvBlowFishRC4::RekeyByIV(uint32_t aIV0, uint32_t aIV1)
 {
+  // The 32 blocks (IV0, m) are independent of each other.
+  constexpr uint32_t kLanes = 8;
   uint8_t buffer[TqvRC4::kRekeySize];
-  for (uint32_t m = 0; m < 32; ++m) {
-    uint32_t l = aIV0, r = m;
-    EncryptWords(l, r);
-    StoreLE(buffer + 8 * m, l);
-    StoreLE(buffer + 8 * m + 4, r ^ aIV1);
+  for (uint32_t m = 0; m < 32; m += kLanes) {
+    uint32_t l[kLanes], r[kLanes];
+    for (uint32_t n = 0; n < kLanes; ++n) {
+      l[n] = aIV0;
+      r[n] = m + n;
+    }
+    EncryptLanes<kLanes>(fP, fS, l, r);
+    for (uint32_t n = 0; n < kLanes; ++n) {
+      StoreLE(buffer + 8 * (m + n), l[n]);
+      StoreLE(buffer + 8 * (m + n) + 4, r[n] ^ aIV1);
+    }
   }
   fKeystream->Rekey(buffer);
   Wipe(buffer, sizeof buffer);
@@ -443,39 +554,102 @@ void TqvBlowFishRC4::SetIV(uint32_t aIV0, uint32_t aIV1)
 void TqvBlowFishRC4::Encrypt(void* aBuffer, size_t aCount)
 {
   platform::Assert(aCount % kBlockSize == 0 && !fFinished);
+  // Each block depends on the ciphertext of the one before, so encryption
+  // is one chain; the keystream of a block is computed beside it.
   TqvRC4& keystream = *fKeystream;
+  TqvRC4::TEntry* s = keystream.fPermutation;
+  unsigned i = keystream.fI, j = keystream.fJ;
   uint8_t* block = static_cast<uint8_t*>(aBuffer);
+  uint32_t v0 = fV0, v1 = fV1, c0 = fC0, c1 = fC1;
   for (uint8_t* end = block + aCount; block != end; block += kBlockSize) {
     const uint32_t x0 = LoadLE(block), x1 = LoadLE(block + 4);
-    fC0 ^= x0;
-    fC1 ^= x1;
-    uint32_t y0 = x0 ^ fV0, y1 = x1 ^ fV1;
-    EncryptWords(y0, y1);
-    fV0 = keystream.NextWord() ^ y0;
-    fV1 = keystream.NextWord() ^ y1;
-    StoreLE(block, fV0);
-    StoreLE(block + 4, fV1);
+    c0 ^= x0;
+    c1 ^= x1;
+    uint32_t y0 = x0 ^ v0, y1 = x1 ^ v1;
+    uint32_t k[2];
+    KeystreamWords<2>(s, i, j, k);
+    EncryptLanes<1>(fP, fS, &y0, &y1);
+    v0 = k[0] ^ y0;
+    v1 = k[1] ^ y1;
+    StoreLE(block, v0);
+    StoreLE(block + 4, v1);
   }
+  keystream.fI = uint8_t(i);
+  keystream.fJ = uint8_t(j);
+  fV0 = v0;
+  fV1 = v1;
+  fC0 = c0;
+  fC1 = c1;
 }
 
 void TqvBlowFishRC4::Decrypt(void* aBuffer, size_t aCount)
 {
   platform::Assert(aCount % kBlockSize == 0 && !fFinished);
+  // Deciphering a block needs only its own ciphertext and keystream words,
+  // so kLanes blocks go through Blowfish side by side, and the keystream of
+  // the next group of blocks is drawn in between their rounds (two words per
+  // double round). The chaining XOR with the previous ciphertext follows.
+  // The rest of a run goes four blocks side by side, then one at a time.
+  constexpr size_t kLanes = 8;
+  constexpr size_t kWordsPerStep = 2 * kLanes / 8;
   TqvRC4& keystream = *fKeystream;
+  TqvRC4::TEntry* s = keystream.fPermutation;
+  unsigned i = keystream.fI, j = keystream.fJ;
   uint8_t* block = static_cast<uint8_t*>(aBuffer);
-  for (uint8_t* end = block + aCount; block != end; block += kBlockSize) {
-    const uint32_t z0 = LoadLE(block), z1 = LoadLE(block + 4);
-    uint32_t y0 = keystream.NextWord() ^ z0;
-    uint32_t y1 = keystream.NextWord() ^ z1;
-    DecryptWords(y0, y1);
-    const uint32_t x0 = y0 ^ fV0, x1 = y1 ^ fV1;
-    fC0 ^= x0;
-    fC1 ^= x1;
-    fV0 = z0;
-    fV1 = z1;
-    StoreLE(block, x0);
-    StoreLE(block + 4, x1);
+  size_t blocks = aCount / kBlockSize;
+  uint32_t v0 = fV0, v1 = fV1, c0 = fC0, c1 = fC1;
+  uint32_t k[2 * kLanes], next[2 * kLanes];
+
+  // N blocks at block under the keystream words in k.
+  const auto decryptGroup = [&]<size_t N>(std::integral_constant<size_t, N>, auto&& aSideWork) {
+    uint32_t z0[N], z1[N], y0[N], y1[N];
+    for (size_t n = 0; n < N; ++n) {
+      z0[n] = LoadLE(block + kBlockSize * n);
+      z1[n] = LoadLE(block + kBlockSize * n + 4);
+      y0[n] = k[2 * n] ^ z0[n];
+      y1[n] = k[2 * n + 1] ^ z1[n];
+    }
+    DecryptLanes<int(N)>(fP, fS, y0, y1, aSideWork);
+    for (size_t n = 0; n < N; ++n) {
+      const uint32_t x0 = y0[n] ^ v0, x1 = y1[n] ^ v1;
+      c0 ^= x0;
+      c1 ^= x1;
+      v0 = z0[n];
+      v1 = z1[n];
+      StoreLE(block + kBlockSize * n, x0);
+      StoreLE(block + kBlockSize * n + 4, x1);
+    }
+    block += N * kBlockSize;
+    blocks -= N;
+  };
+  constexpr std::integral_constant<size_t, kLanes> kFull;
+  constexpr std::integral_constant<size_t, 4> kHalf;
+  constexpr std::integral_constant<size_t, 1> kSingle;
+
+  if (blocks >= kLanes) {
+    KeystreamWords<2 * kLanes>(s, i, j, k);
+    while (blocks >= 2 * kLanes) {
+      decryptGroup(kFull, [&](int aStep) { KeystreamWords<kWordsPerStep>(s, i, j, next + kWordsPerStep * aStep); });
+      std::memcpy(k, next, sizeof k);
+    }
+    decryptGroup(kFull, TNoSideWork());
   }
+  if (blocks >= 4) {
+    KeystreamWords<8>(s, i, j, k);
+    decryptGroup(kHalf, TNoSideWork());
+  }
+  while (blocks > 0) {
+    KeystreamWords<2>(s, i, j, k);
+    decryptGroup(kSingle, TNoSideWork());
+  }
+  keystream.fI = uint8_t(i);
+  keystream.fJ = uint8_t(j);
+  fV0 = v0;
+  fV1 = v1;
+  fC0 = c0;
+  fC1 = c1;
+  Wipe(k, sizeof k);
+  Wipe(next, sizeof next);
 }
 
 void TqvBlowFishRC4::GetCheck(uint8_t* aCheck)

@@ -45,6 +45,10 @@ class TqvRC4 : public TqvObject {
   QV_CLASS(TqvRC4)
  public:
   static constexpr size_t kRekeySize = 256;
+  // One permutation entry (a byte value). Held as a full word: byte-sized
+  // stores followed by loads of neighbouring entries cost the keystream loop
+  // about a fifth of its speed.
+  using TEntry = uint32_t;
 
   explicit TqvRC4(std::string_view aKey);
   // Wide text is first converted to 8-bit text in the system code page.
@@ -65,8 +69,11 @@ class TqvRC4 : public TqvObject {
   uint32_t NextWord() noexcept;
 
  private:
-  uint8_t fPermutation[256];
-  uint8_t fBasePermutation[256];
+  // The block cipher runs the keystream inside its own loops.
+  friend class TqvBlowFishRC4;
+
+  TEntry fPermutation[256];
+  TEntry fBasePermutation[256];
   uint8_t fI = 0;
   uint8_t fJ = 0;
 };
@@ -119,7 +126,6 @@ class TqvBlowFishRC4 : public TqvObject {
  private:
   void LoadKeySchedule();
   void RekeyByIV(uint32_t aIV0, uint32_t aIV1);
-  uint32_t Round(uint32_t aX) const noexcept;
 
   std::string fKeyText;
   std::unique_ptr<TqvRC4> fKeystream;

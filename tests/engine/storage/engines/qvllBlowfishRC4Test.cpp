@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/SysUtils.h"
+#include "tests/engine/storage/engines/BlowfishRC4Reference.h"
 
 namespace quill {
 namespace {
@@ -374,6 +375,75 @@ TEST(BlowFishRC4Test, SamePlaintextUnderNewVectorsGivesNewCiphertext)
   cipher.SetIV(iv0, iv1);
   cipher.Encrypt(again.data(), again.size());
   EXPECT_EQ(again, second);
+}
+
+// ---------------------------------------------------------------------------
+// Against the plain model: the cipher's fast paths (parallel Blowfish lanes,
+// keystream drawn between rounds, groups cut by call boundaries) must give
+// the model's bytes for any key, vector and length.
+
+// aData split at random multiples of 8 into up to four consecutive calls.
+template <class TCall>
+void InRandomPieces(Bytes& aData, std::mt19937& aGen, TCall aCall)
+{
+  size_t at = 0;
+  for (int piece = 0; piece < 3 && at < aData.size(); ++piece) {
+    const size_t count = 8 * (aGen() % ((aData.size() - at) / 8 + 1));
+    aCall(aData.data() + at, count);
+    at += count;
+  }
+  aCall(aData.data() + at, aData.size() - at);
+}
+
+TEST(BlowFishRC4Test, MatchesThePlainModelOverRandomKeysVectorsAndLengths)
+{
+  std::mt19937 gen(45);
+  // Short runs cover every remainder beside the four-block groups; table
+  // block areas cover the sizes the engine uses.
+  const size_t tableAreas[] = {4096 - 16, 8192 - 16, 16384 - 16, 65536 - 16};
+  for (int keyCase = 0; keyCase < 40; ++keyCase) {
+    // Lengths 0 to 300 cover the empty key, the 72-byte Blowfish limit and
+    // keys longer than the 256 bytes the keystream takes.
+    const size_t keyLength = keyCase == 0 ? 0 : gen() % 301;
+    const std::string key = Text(RandomBytes(keyLength, gen()));
+    SCOPED_TRACE("key length " + std::to_string(keyLength));
+    TqvBlowFishRC4 cipher(key);
+    test::TBlowfishRC4Reference model(key);
+
+    for (int m = 0; m < 8; ++m) {
+      const uint32_t l = gen(), r = gen();
+      uint32_t el = l, er = r;
+      cipher.EncryptWords(el, er);
+      EXPECT_EQ(uint64_t(er) << 32 | el, model.EncryptPair(l, r));
+      uint32_t dl = l, dr = r;
+      cipher.DecryptWords(dl, dr);
+      EXPECT_EQ(uint64_t(dr) << 32 | dl, model.DecryptPair(l, r));
+    }
+
+    // The same keyed cipher runs many vectors, as a pooled one does.
+    for (int run = 0; run < 6; ++run) {
+      const size_t length = run == 5 ? tableAreas[gen() % 4] : 8 * (gen() % 70);
+      const uint32_t iv0 = gen(), iv1 = gen();
+      SCOPED_TRACE("length " + std::to_string(length));
+      const Bytes plain = RandomBytes(length, gen());
+      Bytes expected = plain;
+      const Bytes expectedCheck = model.Seal(iv0, iv1, expected);
+
+      Bytes data = plain;
+      Bytes check(8);
+      cipher.SetIV(iv0, iv1);
+      InRandomPieces(data, gen, [&](uint8_t* aAt, size_t aCount) { cipher.Encrypt(aAt, aCount); });
+      cipher.GetCheck(check.data());
+      ASSERT_EQ(data, expected);
+      ASSERT_EQ(check, expectedCheck);
+
+      cipher.SetIV(iv0, iv1);
+      InRandomPieces(data, gen, [&](uint8_t* aAt, size_t aCount) { cipher.Decrypt(aAt, aCount); });
+      cipher.GetCheck(check.data());
+      ASSERT_EQ(data, plain);
+      ASSERT_EQ(check, expectedCheck);
+    }
+  }
 }
 
 }  // namespace
