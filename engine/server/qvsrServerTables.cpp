@@ -7,6 +7,7 @@
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/server/qvsrServerFolder.h"
+#include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTransaction.h"
 #include "engine/server/qvsrTableLockContainer.h"
 #include "engine/storage/engines/qvsrEncryptionEngineBase.h"
@@ -465,18 +466,32 @@ int32_t TqvServerRootTable::CheckLockConflict(TqvServerTransactionLevelTableLink
     aLink->fReason->Clear();
   if (!fFirstGranted)
     return 0;
-  if (!aLink->fExclusive)
-    return fFirstGranted->fExclusive ? 1 : 0;
+  if (!aLink->fExclusive) {
+    if (!fFirstGranted->fExclusive)
+      return 0;
+    TqvServerTableCursor::DescribeTransactionLockConflict(this, aLink, fFirstGranted);
+    return 1;
+  }
   TqvServerTransactionLevelTableLink* from = aLink->fConvertsFrom;
   if (from && fFirstGranted == from && from->fNextInTable == nullptr)
     return 0;
   TqvAbstractSession* session = aLink->GetTransaction()->GetOwningSession();
   if (!session)
     return 1;
-  for (auto* granted = fFirstGranted; granted; granted = granted->fNextInTable)
-    if (granted != from && granted->GetTransaction()->GetOwningSession() == session)
-      return 2;
-  return 1;
+  // The reasons name the last conflicting link walked.
+  TqvServerTransactionLevelTableLink* conflicting = nullptr;
+  int32_t result = 1;
+  for (auto* granted = fFirstGranted; granted; granted = granted->fNextInTable) {
+    if (granted == from)
+      continue;
+    conflicting = granted;
+    if (granted->GetTransaction()->GetOwningSession() == session) {
+      result = 2;
+      break;
+    }
+  }
+  TqvServerTableCursor::DescribeTransactionLockConflict(this, aLink, conflicting);
+  return result;
 }
 
 void TqvServerRootTable::GrantLock(TqvServerTransactionLevelTableLink* aLink)

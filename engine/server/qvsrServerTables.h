@@ -58,6 +58,7 @@ namespace quill {
 class TqvServerFolder;
 class TqvServerEngine;
 class TqvServerRootTable;
+class TqvServerTableCursor;
 class TqvServerTransactionLevelTableLink;
 class TqvTableLockContainer;
 class TqvBaseTransaction;
@@ -123,6 +124,11 @@ class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
   TqvBaseAutoIncEngine* GetAutoIncEngine() const noexcept { return fAutoIncEngine.get(); }
   TqvBaseIndicesEngine* GetIndicesEngine() const noexcept { return fIndicesEngine.get(); }
 
+  // The cursors open on the table, newest first; walked and changed under
+  // the cursor-list padlock.
+  TqvPadlock& GetCursorPadlock() noexcept { return fCursorPadlock; }
+  TqvServerTableCursor* FirstCursor() const noexcept { return fFirstCursor; }
+
  protected:
   void SetDescriptor(TqvBaseTableDescriptor* aDescriptor) noexcept { fDescriptor = aDescriptor; }
 
@@ -143,6 +149,10 @@ class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
   TqvAutoIncEnginePtr fAutoIncEngine;
   TqvIndicesEnginePtr fIndicesEngine;
   bool fCounted = false;
+  friend class TqvServerTableCursor;
+  TqvPadlock fCursorPadlock;
+  TqvServerTableCursor* fFirstCursor = nullptr;
+  TqvServerTableCursor* fLastCursor = nullptr;
 };
 
 // Table kinds.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/qvllBde.h"
@@ -15,12 +16,13 @@
 
 namespace quill::test {
 
-class TFrameTestCursor : public TqvServerBaseCursor {
-  QV_CLASS(TFrameTestCursor)
+// The inner parts over any server cursor class Base.
+template <class Base>
+class TFrameInnerParts : public Base {
  public:
   // aLevel is the table level the cursor reports.
-  TFrameTestCursor(TqvAbstractDatabase* aDatabase, bool aWritable, int32_t aLevel)
-      : TqvServerBaseCursor(aDatabase, aWritable, 0), fLevel(aLevel)
+  template <class... A>
+  explicit TFrameInnerParts(int32_t aLevel, A&&... aArgs) : Base(std::forward<A>(aArgs)...), fLevel(aLevel)
   {
   }
 
@@ -42,7 +44,7 @@ class TFrameTestCursor : public TqvServerBaseCursor {
   TqvErrorCode Inner(const char* aName)
   {
     Called.push_back(aName);
-    TqvSimpleLock* lock = GetSessionLock();
+    TqvSimpleLock* lock = this->GetSessionLock();
     InsideLock = lock->EntryCount() > 0 && lock->OwnerThread() == platform::GetCurrentThreadId();
     if (Raise != qvErrNone)
       throw EqvServerException(Raise);
@@ -167,6 +169,15 @@ class TFrameTestCursor : public TqvServerBaseCursor {
 
  private:
   int32_t fLevel;
+};
+
+class TFrameTestCursor : public TFrameInnerParts<TqvServerBaseCursor> {
+  QV_CLASS(TFrameTestCursor)
+ public:
+  TFrameTestCursor(TqvAbstractDatabase* aDatabase, bool aWritable, int32_t aLevel)
+      : TFrameInnerParts(aLevel, aDatabase, aWritable, 0u)
+  {
+  }
 };
 
 }  // namespace quill::test
