@@ -120,6 +120,18 @@ TqvErrorCode TqvServerTableCursor::AcquireTableAccess(bool aWrite, bool aNoWait)
       UnlinkFromTableLock();
       return aWrite ? qvErrNoActiveTran : qvErrNone;
     }
+    if (TqvServerTransactionLevelTableLink* held = GetTableLink()) {
+      if (TqvErrorCode code = transaction->GetStatusCode(); code != qvErrNone)
+        return code;
+      if (!aWrite || held->IsExclusive())
+        return qvErrNone;
+      if (held->IsSnapshot())
+        return qvErrTableReadOnly;
+      if (TqvServerTransactionLevelTableLink* converted = held->GetConvertedTo()) {
+        UseLink(converted);
+        return qvErrNone;
+      }
+    }
     // The transaction keeps one link per table: the one the cursor holds,
     // the one another cursor took, or the one it converted to. The
     // transaction finds it, upgrades it in place or converts it (10255 for
