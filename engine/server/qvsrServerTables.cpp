@@ -10,6 +10,7 @@
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTransaction.h"
 #include "engine/server/qvsrTableLockContainer.h"
+#include "engine/server/qvsrTimeoutHandling.h"
 #include "engine/storage/engines/qvsrEncryptionEngineBase.h"
 #include "engine/storage/qvsrBufferManager.h"
 #include "platform/Files.h"
@@ -557,12 +558,88 @@ void TqvServerRootTable::EndCommitPadlock()
   fCommitPadlock.Unlock();
 }
 
-bool TqvServerRootTable::CanClose(bool aIgnoreKind, bool, int32_t aExpectedUsers) noexcept
+bool TqvServerRootTable::IsClosable(bool aIgnoreKind, int32_t aExpectedUsers) noexcept
 {
   const int32_t users = GetUsers();
   TqvPadlockGuard guard(fLockQueuePadlock);
   return !fConverting && !fFirstWaiting && !fFirstGranted && !fFirstSnapshot && users == aExpectedUsers &&
          (aIgnoreKind || fKind == qvTableKindFiles || fKind == qvTableKindCursor);
+}
+
+namespace {
+
+// Asks the owners of aTable's cursors (and of its children's) to free them.
+// A cursor is asked only when its session lock can be entered at once
+// (always for the calling thread's own session): a session at work on
+// another thread keeps its cursors, and the answer is False.
+bool CloseTableCursors(TqvServerBaseTable* aTable, bool aCloseCursors)
+{
+  {
+    TqvPadlockGuard guard(aTable->GetCursorPadlock());
+    while (TqvServerTableCursor* cursor = aTable->FirstCursor()) {
+      if (!aCloseCursors || !cursor->HasTableNotifyEvent())
+        return false;
+      TqvSimpleLock* lock = cursor->GetSessionLock();
+      try {
+        lock->Enter();
+      } catch (...) {
+        return false;
+      }
+      bool fired = true;
+      try {
+        cursor->FireTableNotifyEvent();
+      } catch (...) {
+        fired = false;
+      }
+      const bool stayed = aTable->FirstCursor() == cursor;
+      try {
+        lock->Leave();
+      } catch (...) {
+      }
+      if (!fired || stayed)
+        return false;
+    }
+  }
+  for (int32_t i = 0; i < aTable->GetChildCount(); ++i)
+    if (!CloseTableCursors(aTable->GetChild(i), aCloseCursors))
+      return false;
+  return true;
+}
+
+bool HasCursors(TqvServerBaseTable* aTable)
+{
+  {
+    TqvPadlockGuard guard(aTable->GetCursorPadlock());
+    if (aTable->FirstCursor())
+      return true;
+  }
+  for (int32_t i = 0; i < aTable->GetChildCount(); ++i)
+    if (HasCursors(aTable->GetChild(i)))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+bool TqvServerRootTable::CanClose(bool aIgnoreKind, bool aCloseCursors, int32_t aExpectedUsers) noexcept
+{
+  try {
+    if (fKind == qvTableKindCursor && GetUsers() == aExpectedUsers && !HasCursors(this)) {
+      // The links left by the owning cursor's transactions go with it.
+      TqvPadlockGuard guard(fLockQueuePadlock);
+      platform::Assert(!fConverting && !fFirstWaiting && !fFirstSnapshot);
+      while (fFirstGranted)
+        fFirstGranted->Free();
+    }
+    if (!IsClosable(aIgnoreKind, aExpectedUsers))
+      return false;
+    if (!CloseTableCursors(this, aCloseCursors))
+      return false;
+    platform::Assert(IsClosable(aIgnoreKind, aExpectedUsers));
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace quill

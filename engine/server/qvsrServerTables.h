@@ -217,9 +217,12 @@ class TqvServerRootTable : public TqvServerBaseTable {
   TqvInternalReadWritePortal& GetPortal() noexcept { return *fPortal; }
 
   // Whether the table may close: no link of any kind, aExpectedUsers users,
-  // and (unless aIgnoreKind) a kind that closes when inactive (0 or 3).
-  // Cursors of the table would have to go as well; they come with the
-  // table cursor. Never raises.
+  // (unless aIgnoreKind) a kind that closes when inactive (0 or 3), and no
+  // cursor on it or its children. With aCloseCursors each cursor's notify
+  // event is fired so that its owner frees it, but only when the cursor's
+  // session lock can be entered at once; a cursor that stays makes the
+  // answer False. A cursor-owned table without cursors first lets go of
+  // its granted links. Never raises.
   bool CanClose(bool aIgnoreKind, bool aCloseCursors, int32_t aExpectedUsers) noexcept;
 
   uint8_t GetKind() const noexcept { return fKind; }
@@ -251,6 +254,8 @@ class TqvServerRootTable : public TqvServerBaseTable {
   void CreateBlockAccesses();
   TqvErrorCode DoCloseFiles() noexcept;
   void SetName(std::u16string_view aName) { fName = aName; }
+  // The lock and user conditions of CanClose.
+  bool IsClosable(bool aIgnoreKind, int32_t aExpectedUsers) noexcept;
 
   uint8_t fKind;
   uint8_t fFileFlags = 0;

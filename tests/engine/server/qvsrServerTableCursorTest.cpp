@@ -306,6 +306,86 @@ TEST_F(ServerTableCursorTest, RecordLocksAndTheFileLockProbe)
   EXPECT_EQ(container.IsWriteLocked(anna), 0);
 }
 
+TEST_F(ServerTableCursorTest, CanCloseHonoursTheKindAndClosesCursorsOnlyOfIdleSessions)
+{
+  // An in-memory table of the folder stays unless the kind is ignored.
+  EXPECT_FALSE(fTable->CanClose(false, false, 0));
+  EXPECT_TRUE(fTable->CanClose(true, false, 0));
+
+  // A cursor without notify event keeps the table open.
+  TTableTestCursor* plain = Cursor(fAnnaDb);
+  EXPECT_FALSE(fTable->CanClose(true, true, 0));
+  plain->Free();
+
+  // A cursor whose owner frees it on request.
+  std::atomic<int> fired{0};
+  auto freeIt = [](void* aData, TqvServerBaseCursor* aCursor) {
+    ++*static_cast<std::atomic<int>*>(aData);
+    aCursor->Free();
+  };
+  TTableTestCursor* linked = Cursor(fBerndDb);
+  linked->SetTableNotifyEvent(freeIt, &fired);
+  EXPECT_FALSE(fTable->CanClose(true, false, 0));
+  EXPECT_EQ(fired, 0);
+
+  // While Bernd's session works on another thread the cursor stays.
+  std::atomic<bool> inside{false}, release{false};
+  std::thread worker([&] {
+    fBernd->Lock().Enter();
+    inside = true;
+    while (!release)
+      platform::YieldThread();
+    fBernd->Lock().Leave();
+  });
+  while (!inside)
+    platform::YieldThread();
+  EXPECT_FALSE(fTable->CanClose(true, true, 0));
+  EXPECT_EQ(fired, 0);
+  EXPECT_EQ(fTable->FirstCursor(), linked);
+  release = true;
+  worker.join();
+
+  // Idle: the cursor is freed and the table may close. From inside the own
+  // session's lock as well.
+  fBernd->Lock().Enter();
+  EXPECT_TRUE(fTable->CanClose(true, true, 0));
+  fBernd->Lock().Leave();
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(fTable->FirstCursor(), nullptr);
+}
+
+TEST_F(ServerTableCursorTest, ATableWithLinksOrUsersStaysOpen)
+{
+  TTableTestCursor* cursor = Cursor(fAnnaDb);
+  ASSERT_EQ(fAnnaDb->StartTransaction(false, false), 0);
+  ASSERT_EQ(cursor->AcquireTableAccess(false, false), qvErrNone);
+  cursor->Free();
+  EXPECT_FALSE(fTable->CanClose(true, true, 0));
+  ASSERT_EQ(fAnnaDb->Commit(), 0);
+  fTable->AddUser();
+  EXPECT_FALSE(fTable->CanClose(true, true, 0));
+  EXPECT_TRUE(fTable->CanClose(true, true, 1));
+  fTable->RemoveUser();
+}
+
+TEST_F(ServerTableCursorTest, ACursorOwnedTableWithoutCursorsLetsGoOfItsLinks)
+{
+  TqvServerRootTable* owned = nullptr;
+  auto dict = TestDictionary();
+  ASSERT_EQ(fFolder->CreateRootTable(u"", u"", owned, qvTableKindCursor, dict.get(), 0), 0);
+  auto* transaction = platform::Create<TqvServerTransaction>(fEngine->GetBufferManager(), nullptr, false, false);
+  TqvServerTransactionLevelTableLink* link = nullptr;
+  ASSERT_EQ(transaction->AcquireTableLink(owned, true, false, nullptr, link), 0);
+  owned->AddUser();
+  EXPECT_FALSE(owned->CanClose(false, false, 0));
+  EXPECT_NE(owned->FirstGranted(), nullptr);
+  owned->RemoveUser();
+  EXPECT_TRUE(owned->CanClose(false, false, 0));
+  EXPECT_EQ(owned->FirstGranted(), nullptr);
+  EXPECT_EQ(transaction->TableLinkCount(), 0);
+  transaction->Rollback();
+}
+
 // ---------------------------------------------------------------------------
 // Conflict texts of transaction locks
 
