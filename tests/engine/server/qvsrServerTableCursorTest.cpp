@@ -386,6 +386,39 @@ TEST_F(ServerTableCursorTest, ACursorOwnedTableWithoutCursorsLetsGoOfItsLinks)
   transaction->Rollback();
 }
 
+TEST_F(ServerTableCursorTest, StartTransactionWithLocksTheCursorsTablesOrStartsNothing)
+{
+  TqvServerRootTable* second = nullptr;
+  auto dict = TestDictionary();
+  ASSERT_EQ(fFolder->CreateRootTable(u"U", u"", second, qvTableKindFolderMemory, dict.get(), 0), 0);
+  TTableTestCursor* onT = Cursor(fAnnaDb);
+  auto* onU = platform::Create<TTableTestCursor>(fAnnaDb, second);
+  TTableTestCursor* bernds = Cursor(fBerndDb);
+  auto* context = static_cast<TqvServerTransContext*>(fAnnaDb->GetTransContext());
+
+  TqvAbstractCursor* const foreign[] = {onT, bernds};
+  EXPECT_EQ(context->StartTransactionWith(false, false, foreign), qvErrInvalidHandle);
+  EXPECT_EQ(context->GetTransaction(), nullptr);
+
+  // Bernd reads U in his transaction: the second lock is not granted and
+  // the new transaction goes again.
+  ASSERT_EQ(fBerndDb->StartTransaction(false, false), 0);
+  auto* berndOnU = platform::Create<TTableTestCursor>(fBerndDb, second);
+  ASSERT_EQ(berndOnU->AcquireTableAccess(false, false), qvErrNone);
+  TqvAbstractCursor* const both[] = {onT, onU};
+  EXPECT_EQ(context->StartTransactionWith(false, false, both), qvErrLockTimeout);
+  EXPECT_EQ(context->GetTransaction(), nullptr);
+  EXPECT_EQ(fTable->FirstGranted(), nullptr);
+  ASSERT_EQ(fBerndDb->Commit(), 0);
+
+  ASSERT_EQ(context->StartTransactionWith(false, false, both), qvErrNone);
+  ASSERT_NE(onT->GetTableLink(), nullptr);
+  EXPECT_TRUE(onT->GetTableLink()->IsExclusive());
+  EXPECT_TRUE(onU->GetTableLink()->IsExclusive());
+  EXPECT_EQ(context->Commit(), qvErrNone);
+  EXPECT_EQ(onT->GetTableLink(), nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Conflict texts of transaction locks
 
