@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
 #include "engine/foundation/schema/qvsdStorageDescriptors.h"
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
@@ -14,6 +15,7 @@
 #include "engine/storage/engines/qvsrEncryptionEngineBase.h"
 #include "engine/storage/qvsrBufferManager.h"
 #include "platform/Files.h"
+#include "platform/Locales.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
 
@@ -26,11 +28,11 @@ namespace {
 
 std::atomic<uint32_t> gUnnamedCounter{0};
 
-std::u16string TableNameFor(const void* aTable, std::u16string_view aName)
+// The name of a table made without one: a leading blank no user table name
+// has, the table's unique 32-bit object id and a process-wide counter.
+std::u16string UnnamedTableName(TqvObjectHandle aHandle)
 {
-  if (!aName.empty())
-    return std::u16string(aName);
-  return u" UnnamedTable_" + platform::IntToStr(int64_t(reinterpret_cast<uintptr_t>(aTable))) + u"_" +
+  return u" UnnamedTable_" + platform::IntToStr(int64_t(uint32_t(aHandle))) + u"_" +
          platform::IntToStr(int64_t(gUnnamedCounter.fetch_add(1, std::memory_order_acq_rel) + 1));
 }
 
@@ -61,6 +63,55 @@ TqvServerBaseTable::~TqvServerBaseTable()
   platform::Assert(GetUsers() == 0);
   FreeChildTables();
   FreeSubEngines();
+}
+
+void TqvServerBaseTable::SetDescriptor(TqvBaseTableDescriptor* aDescriptor)
+{
+  fDescriptor = aDescriptor;
+  fAutoIncField = -1;
+  fRecRevField = -1;
+  TqvFieldsDescriptor* fields = aDescriptor ? aDescriptor->GetFieldsDescriptor() : nullptr;
+  if (!fields)
+    return;
+  int32_t index = -1;
+  if (fields->FindAutoIncField(index))
+    fAutoIncField = index;
+  if (fields->FindRecRevField(index))
+    fRecRevField = index;
+}
+
+void TqvServerBaseTable::InitRecRev(uint8_t* aRecord)
+{
+  if (fRecRevField < 0 || !aRecord)
+    return;
+  TqvFieldsDescriptor* fields = fDescriptor->GetFieldsDescriptor();
+  bool isNull = false;
+  uint32_t value = 0;
+  fields->GetRecordFieldData(fRecRevField, aRecord, &value, isNull);
+  if (isNull) {
+    value = 0;
+    fields->SetRecordFieldData(fRecRevField, aRecord, &value);
+  }
+}
+
+void TqvServerBaseTable::CheckRecRev(const uint8_t* aStored, uint8_t* aNew)
+{
+  if (fRecRevField < 0 || !aStored || !aNew)
+    return;
+  TqvFieldsDescriptor* fields = fDescriptor->GetFieldsDescriptor();
+  bool isNull = false;
+  uint32_t stored = 0;
+  uint32_t updated = 0;
+  fields->GetRecordFieldData(fRecRevField, aStored, &stored, isNull);
+  if (isNull)
+    stored = 0;
+  fields->GetRecordFieldData(fRecRevField, aNew, &updated, isNull);
+  if (isNull)
+    updated = 0;
+  if (stored != updated)
+    throw EqvServerEngineException(qvErrOptRecLockFailed);
+  updated = stored + 1;
+  fields->SetRecordFieldData(fRecRevField, aNew, &updated);
 }
 
 std::u16string TqvServerBaseTable::GetFullName() const
@@ -212,7 +263,7 @@ int64_t TqvServerBaseTable::GetTableLSN(TqvBaseTransaction*)
 
 TqvServerRootTable::TqvServerRootTable(TqvServerFolder* aFolder, uint8_t aKind, uint8_t aFileShareMode,
                                        uint8_t aOpenMode, std::u16string_view aName)
-    : TqvServerBaseTable(aFolder, aFolder, TableNameFor(this, aName)),
+    : TqvServerBaseTable(aFolder, aFolder, aName),
       fKind(aKind),
       fOpenMode(aOpenMode == 1 ? 2 : aOpenMode),
       fFileShareMode(aFileShareMode),
@@ -220,6 +271,8 @@ TqvServerRootTable::TqvServerRootTable(TqvServerFolder* aFolder, uint8_t aKind, 
       fDictionary(qvNewItem<TqvServerDataDict>())
 {
   fRoot = this;
+  if (fName.empty())
+    fName = UnnamedTableName(GetHandle());
   fFileName = fName;
   TqvPadlockGuard guard(aFolder->TablePadlock());
   if (!aFolder->Tables().emplace(fName, this).second)
@@ -255,6 +308,43 @@ std::u16string TqvServerRootTable::FileNameOf(TqvDataDictionary* aDictionary, in
   if (aIndex > 0)
     extension = aDictionary->GetFilesDescriptor()->GetFile(aIndex)->GetExtension();
   return JoinPath(GetFolder()->GetPath(), JoinFileExt(fFileName, extension));
+}
+
+bool TqvServerRootTable::AdoptDiskSpelling()
+{
+  if (fKind != qvTableKindFiles)
+    return false;
+  const std::u16string path = platform::ResolveFileNameCase(FileNameOf(nullptr, 0));
+  std::u16string disk = platform::ExtractFileName(path);
+  const std::u16string extension = GetEngine()->GetTableExtension();
+  const size_t suffix = extension.size() + 1;
+  if (disk.size() <= suffix)
+    return false;
+  disk.resize(disk.size() - suffix);
+  // Different as written, equal without regard to letter case.
+  int32_t order = 0;
+  if (!platform::CompareStringW(platform::LOCALE_USER_DEFAULT, 0, disk, fFileName, order) || order == 0)
+    return false;
+  if (!platform::CompareStringW(platform::LOCALE_USER_DEFAULT, platform::NORM_IGNORECASE, disk, fFileName, order) ||
+      order != 0)
+    return false;
+  int32_t nameOrder = 1;
+  const bool renameTable =
+      platform::CompareStringW(platform::LOCALE_USER_DEFAULT, platform::NORM_IGNORECASE, disk, fName, nameOrder) &&
+      nameOrder == 0;
+  TqvPadlockGuard guard(GetFolder()->TablePadlock());
+  auto& tables = GetFolder()->Tables();
+  if (fInFolderList) {
+    auto found = tables.find(fName);
+    if (found != tables.end() && found->second == this)
+      tables.erase(found);
+    fInFolderList = false;
+  }
+  fFileName = disk;
+  if (renameTable)
+    fName = disk;
+  fInFolderList = tables.emplace(fName, this).second;
+  return renameTable;
 }
 
 void TqvServerRootTable::CreateBlockAccesses()
@@ -351,11 +441,20 @@ TqvErrorCode TqvServerRootTable::OpenFiles(const platform::TStringList& aPasswor
   };
   try {
     TqvBaseFile* file0 = openFile(FileNameOf(nullptr, 0));
+    const bool renamed = AdoptDiskSpelling();
     CreateBlockAccesses();
     fStreamEngine = TqvBaseStreamEngine::CreateForDescriptor(nullptr, fBlockAccesses.front(), nullptr);
     fDictionary.reset(qvNewItem<TqvServerDataDict>());
     fDictionary->ReadFromTable(fStreamEngine.get(), nullptr);
     TqvBaseStreamEngine::ApplyDictionary(fStreamEngine.get(), fDictionary.get());
+    if (renamed) {
+      // The base name follows the spelling on disk.
+      const bool readOnly = fDictionary->GetReadOnly();
+      fDictionary->MakeWritable();
+      fDictionary->SetBaseName(fName);
+      if (readOnly)
+        fDictionary->MakeReadOnly();
+    }
     TqvFilesDescriptor* files = fDictionary->GetFilesDescriptor();
     auto configure = [&](TqvBaseFile* aFile, int32_t aIndex) {
       aFile->SetInitialSize(uint32_t(files->GetFile(aIndex)->GetInitialSize()));
@@ -556,6 +655,18 @@ void TqvServerRootTable::EndCommitAccess(TqvBaseTransaction* aTransaction)
 void TqvServerRootTable::EndCommitPadlock()
 {
   fCommitPadlock.Unlock();
+}
+
+TqvErrorCode TqvServerRootTable::ChangePassword(TqvBaseTransaction* aTransaction,
+                                                std::u16string_view aNewPassword) noexcept
+{
+  try {
+    for (TqvBlockAccess* access : fBlockAccesses)
+      access->ChangePassword(aTransaction, aNewPassword);
+    return qvErrNone;
+  } catch (...) {
+    return ErrorFromException(std::current_exception());
+  }
 }
 
 bool TqvServerRootTable::IsClosable(bool aIgnoreKind, int32_t aExpectedUsers) noexcept
