@@ -16,46 +16,10 @@
 #include "platform/StringList.h"
 #include "platform/SyncObjs.h"
 #include "tests/engine/server/FrameTestCursor.h"
+#include "tests/engine/server/TableTestCursor.h"
 #include "tests/engine/server/ServerFolderTestSupport.h"
 
 namespace quill::test {
-
-// A table cursor whose lock parts are the real ones and whose position is
-// set by the test.
-class TTableTestCursor : public TFrameInnerParts<TqvServerTableCursor> {
-  QV_CLASS(TTableTestCursor)
- public:
-  TTableTestCursor(TqvAbstractDatabase* aDatabase, TqvServerBaseTable* aTable, bool aLocking = true)
-      : TFrameInnerParts(3, aDatabase, aLocking, true, 0u, aTable)
-  {
-  }
-  TqvErrorCode AcquireTableAccess(bool aWrite, bool aNoWait) override
-  {
-    return TqvServerTableCursor::AcquireTableAccess(aWrite, aNoWait);
-  }
-  void ReleaseTableAccess() override { TqvServerTableCursor::ReleaseTableAccess(); }
-  TqvErrorCode DoRecordIsLocked(uint8_t aType, uint8_t& aState) override
-  {
-    return TqvServerTableCursor::DoRecordIsLocked(aType, aState);
-  }
-  TqvErrorCode DoRecordRelLock(bool aAll) override { return TqvServerTableCursor::DoRecordRelLock(aAll); }
-  TqvErrorCode DoIsTableLocked(uint8_t aType, uint8_t& aState) override
-  {
-    return TqvServerTableCursor::DoIsTableLocked(aType, aState);
-  }
-  TqvErrorCode DoLockTable(uint8_t aType) override { return TqvServerTableCursor::DoLockTable(aType); }
-  TqvErrorCode DoUnlockTable(uint8_t aType, bool aAll) override
-  {
-    return TqvServerTableCursor::DoUnlockTable(aType, aAll);
-  }
-  TqvErrorCode GetPathStatus(TqvRefNr& aRefNr) override
-  {
-    aRefNr = Position;
-    return PathStatus;
-  }
-  TqvRefNr Position = 1;
-  TqvErrorCode PathStatus = qvErrNone;
-};
 
 QV_IMPLEMENT_CLASS(TTableTestCursor, TqvServerTableCursor)
 
