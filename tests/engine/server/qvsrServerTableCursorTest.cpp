@@ -423,6 +423,75 @@ class TransactionLockConflictTest : public ServerTableCursorTest {
   }
 };
 
+// The grant queue, case by case; each request is a link made on the
+// transaction's newest level, as a cursor's request makes it.
+TEST_F(TransactionLockConflictTest, TheGrantQueueDecidesInTheOrderOfItsRules)
+{
+  using S = TqvTableLinkState;
+  TqvServerSession* carla = OpenSession(u"Carla");
+  auto request = [&](TqvServerTransaction* aTransaction, bool aExclusive,
+                     TqvServerTransactionLevelTableLink* aFrom = nullptr) {
+    return new TqvServerTransactionLevelTableLink(aTransaction->GetCurrentServerLevel(), nullptr, aFrom, aExclusive,
+                                                  fTable);
+  };
+  auto state = [&](TqvServerTransactionLevelTableLink* aLink) {
+    TqvPadlockGuard guard(fTable->GetLockQueuePadlock());
+    return aLink->GetState();
+  };
+
+  // Two shared requests are granted at once; an exclusive one waits; a later
+  // shared one is granted at once; the exclusive one on the last release.
+  TqvServerTransaction* anna = Begin(fAnna);
+  TqvServerTransaction* bernd = Begin(fBernd);
+  TqvServerTransaction* carlaT = Begin(carla);
+  auto* a = request(anna, false);
+  auto* b = request(bernd, false);
+  EXPECT_EQ(state(a), S::lsGranted);
+  EXPECT_EQ(state(b), S::lsGranted);
+  auto* c = request(carlaT, true);
+  EXPECT_EQ(state(c), S::lsWaiting);
+  TqvServerTransaction* dora = Begin(OpenSession(u"Dora"));
+  auto* d = request(dora, false);
+  EXPECT_EQ(state(d), S::lsGranted);
+  // Another transaction of a session that holds a shared lock: refused.
+  TqvServerTransaction* anna2 = Begin(fAnna);
+  auto* refused = request(anna2, true);
+  EXPECT_EQ(state(refused), S::lsRefused);
+  refused->Free();
+  anna2->Rollback();
+  a->Free();
+  b->Free();
+  EXPECT_EQ(state(c), S::lsWaiting);
+  d->Free();
+  EXPECT_EQ(state(c), S::lsGranted);
+  carlaT->Rollback();
+  dora->Rollback();
+
+  // The upgrade of the only shared link is granted at once.
+  auto* shared = request(anna, false);
+  anna->StartLevel();
+  auto* upgrade = request(anna, true, shared);
+  EXPECT_EQ(state(upgrade), S::lsGranted);
+  anna->Rollback();
+
+  // A pending upgrade goes before the queue.
+  auto* other = request(bernd, false);
+  anna->StartLevel();
+  TqvServerTransaction* carla2 = Begin(carla);
+  auto* queued = request(carla2, true);
+  EXPECT_EQ(state(queued), S::lsWaiting);
+  auto* pending = request(anna, true, anna->FindTableLink(fTable));
+  EXPECT_EQ(state(pending), S::lsConverting);
+  other->Free();
+  EXPECT_EQ(state(pending), S::lsGranted);
+  EXPECT_EQ(state(queued), S::lsWaiting);
+  anna->Rollback();
+  anna->Rollback();
+  EXPECT_EQ(state(queued), S::lsGranted);
+  carla2->Rollback();
+  bernd->Rollback();
+}
+
 TEST_F(TransactionLockConflictTest, TextsForEachConflictAndSession)
 {
   TqvLockFailureReason reasons;
