@@ -154,7 +154,9 @@ TqvErrorCode TqvServerTableCursor::AcquireTableAccess(bool aWrite, bool aNoWait)
 
 void TqvServerTableCursor::ReleaseTableAccess()
 {
-  if (fPortalReads > 0 && !GetTableLink() && !GetCurrentTransaction()) {
+  // What the read access took is given back, also when the inner part
+  // started a transaction meanwhile.
+  if (fPortalReads > 0) {
     --fPortalReads;
     GetRootTable()->GetPortal().EndRead();
   }

@@ -56,7 +56,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor, public TqvTableLinkUser
   // table, 10249 when the lock is not granted in time, else the refusal
   // through LockError. Exceptions become the result.
   TqvErrorCode AcquireTableAccess(bool aWrite, bool aNoWait) override;
-  // Leaves the portal when the read access took it.
+  // Leaves the portal when the read access took it (counted, so that a
+  // transaction started in between does not keep the portal taken).
   void ReleaseTableAccess() override;
 
   TqvErrorCode DoRecordIsLocked(uint8_t aLockType, uint8_t& aState) override;
