@@ -109,6 +109,16 @@ TEST_F(ServerTableCursorTest, AccessWithoutTransactionReadsUnderThePortalAndRefu
   cursor->ReleaseTableAccess();
   committer.join();
   EXPECT_TRUE(written);
+  // A transaction started between taking and giving back keeps nothing.
+  ASSERT_EQ(cursor->AcquireTableAccess(false, false), qvErrNone);
+  ASSERT_EQ(fAnnaDb->StartTransaction(false, false), 0);
+  cursor->ReleaseTableAccess();
+  ASSERT_EQ(fAnnaDb->Rollback(), 0);
+  std::thread after([&] {
+    fTable->GetPortal().BeginWrite();
+    fTable->GetPortal().EndWrite();
+  });
+  after.join();
   // The public read-access rows do the same around their inner part.
   int32_t recNo = 0;
   EXPECT_EQ(cursor->GetRecNo(recNo, false), qvErrNone);
