@@ -196,7 +196,11 @@ TEST_F(ServerTableCursorTest, ASecondConversionOnTheTableIsADeadlock)
     annaCode = anna->AcquireTableAccess(true, false);
     done = true;
   });
-  while (!fTable->GetConverting() && !done)
+  auto converting = [&] {
+    TqvPadlockGuard guard(fTable->GetLockQueuePadlock());
+    return fTable->GetConverting() != nullptr;
+  };
+  while (!converting() && !done)
     platform::YieldThread();
   EXPECT_EQ(bernd->AcquireTableAccess(true, false), qvErrDeadlock);
   EXPECT_EQ(bernd->CheckWriteAccess(), qvErrDeadlock);
