@@ -378,7 +378,9 @@ void TqvServerBaseCursor::FreeFilters(TqvBaseFilterEngine*& aSlot) noexcept
 
 TqvErrorCode TqvServerBaseCursor::AddFilter(TqvBaseFilterDescriptor* aDescriptor, TqvBaseFilterEngine*& aHandle)
 {
-  return Row(false, [&] { return NewFilter(aDescriptor, static_cast<IqvFieldsSource*>(this), fRecordFilter, aHandle); });
+  return Row(false, [&] {
+    return NewFilter(aDescriptor, static_cast<IqvFieldsSource*>(this), fRecordFilter, aHandle);
+  });
 }
 
 TqvErrorCode TqvServerBaseCursor::SetFilterTimeout(uint32_t aTimeout)
@@ -487,7 +489,9 @@ TqvErrorCode TqvServerBaseCursor::SetRange(int32_t aStartFieldCount, int32_t aSt
 TqvErrorCode TqvServerBaseCursor::CompareKeys(int32_t aFieldCount, int32_t aPartialLength, int32_t& aResult,
                                               const uint8_t* aKeyB, bool aBIsKey, const uint8_t* aKeyA, bool aAIsKey)
 {
-  return Row(false, [&] { return DoCompareKeys(aFieldCount, aPartialLength, aResult, aKeyB, aBIsKey, aKeyA, aAIsKey); });
+  return Row(false, [&] {
+    return DoCompareKeys(aFieldCount, aPartialLength, aResult, aKeyB, aBIsKey, aKeyA, aAIsKey);
+  });
 }
 
 // ---------------------------------------------------------------------------

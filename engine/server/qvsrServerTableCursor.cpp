@@ -302,12 +302,14 @@ void TqvServerTableCursor::DescribeTransactionLockConflict(TqvServerRootTable* a
   TqvAbstractSession* other = aConflicting ? aConflicting->GetTransaction()->GetOwningSession() : nullptr;
   TqvAbstractSession* own = aLink->GetTransaction()->GetOwningSession();
   if (!other) {
-    reasons->Add(u"The conflict occured with an unknown session." + qvCustomInfoTag(u"LockError.UnknownSession", u"1"));
+    reasons->Add(u"The conflict occured with an unknown session." +
+                 qvCustomInfoTag(u"LockError.UnknownSession", u"1"));
   } else if (other == own) {
     reasons->Add(qvCustomInfoTag(u"LockError.SameSession", u"1"));
     reasons->SetFlag(true);
   } else {
-    reasons->Add(multiple ? u"One of the conflicting Sessions is:" : u"The conflict occured with the following session:");
+    reasons->Add(multiple ? u"One of the conflicting Sessions is:"
+                          : u"The conflict occured with the following session:");
     platform::TStringList info;
     other->GetInfo(info);
     for (int32_t i = 0; i < info.Count(); ++i)

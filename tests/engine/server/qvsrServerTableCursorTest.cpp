@@ -413,7 +413,8 @@ class TransactionLockConflictTest : public ServerTableCursorTest {
     aReasons.Clear();
     return aTransaction->AcquireTableLink(fTable, aExclusive, false, &aReasons, link);
   }
-  static std::u16string Line(std::u16string aText, std::initializer_list<std::pair<const char16_t*, const char16_t*>> aTags)
+  static std::u16string Line(std::u16string aText,
+                             std::initializer_list<std::pair<const char16_t*, const char16_t*>> aTags)
   {
     for (auto [key, value] : aTags)
       aText += qvCustomInfoTag(key, value);
