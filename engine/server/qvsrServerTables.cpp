@@ -2,16 +2,20 @@
 
 #include <atomic>
 
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
 #include "engine/foundation/schema/qvsdStorageDescriptors.h"
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/server/qvsrServerFolder.h"
+#include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTransaction.h"
 #include "engine/server/qvsrTableLockContainer.h"
+#include "engine/server/qvsrTimeoutHandling.h"
 #include "engine/storage/engines/qvsrEncryptionEngineBase.h"
 #include "engine/storage/qvsrBufferManager.h"
 #include "platform/Files.h"
+#include "platform/Locales.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
 
@@ -24,11 +28,11 @@ namespace {
 
 std::atomic<uint32_t> gUnnamedCounter{0};
 
-std::u16string TableNameFor(const void* aTable, std::u16string_view aName)
+// The name of a table made without one: a leading blank no user table name
+// has, the table's unique 32-bit object id and a process-wide counter.
+std::u16string UnnamedTableName(TqvObjectHandle aHandle)
 {
-  if (!aName.empty())
-    return std::u16string(aName);
-  return u" UnnamedTable_" + platform::IntToStr(int64_t(reinterpret_cast<uintptr_t>(aTable))) + u"_" +
+  return u" UnnamedTable_" + platform::IntToStr(int64_t(uint32_t(aHandle))) + u"_" +
          platform::IntToStr(int64_t(gUnnamedCounter.fetch_add(1, std::memory_order_acq_rel) + 1));
 }
 
@@ -59,6 +63,55 @@ TqvServerBaseTable::~TqvServerBaseTable()
   platform::Assert(GetUsers() == 0);
   FreeChildTables();
   FreeSubEngines();
+}
+
+void TqvServerBaseTable::SetDescriptor(TqvBaseTableDescriptor* aDescriptor)
+{
+  fDescriptor = aDescriptor;
+  fAutoIncField = -1;
+  fRecRevField = -1;
+  TqvFieldsDescriptor* fields = aDescriptor ? aDescriptor->GetFieldsDescriptor() : nullptr;
+  if (!fields)
+    return;
+  int32_t index = -1;
+  if (fields->FindAutoIncField(index))
+    fAutoIncField = index;
+  if (fields->FindRecRevField(index))
+    fRecRevField = index;
+}
+
+void TqvServerBaseTable::InitRecRev(uint8_t* aRecord)
+{
+  if (fRecRevField < 0 || !aRecord)
+    return;
+  TqvFieldsDescriptor* fields = fDescriptor->GetFieldsDescriptor();
+  bool isNull = false;
+  uint32_t value = 0;
+  fields->GetRecordFieldData(fRecRevField, aRecord, &value, isNull);
+  if (isNull) {
+    value = 0;
+    fields->SetRecordFieldData(fRecRevField, aRecord, &value);
+  }
+}
+
+void TqvServerBaseTable::CheckRecRev(const uint8_t* aStored, uint8_t* aNew)
+{
+  if (fRecRevField < 0 || !aStored || !aNew)
+    return;
+  TqvFieldsDescriptor* fields = fDescriptor->GetFieldsDescriptor();
+  bool isNull = false;
+  uint32_t stored = 0;
+  uint32_t updated = 0;
+  fields->GetRecordFieldData(fRecRevField, aStored, &stored, isNull);
+  if (isNull)
+    stored = 0;
+  fields->GetRecordFieldData(fRecRevField, aNew, &updated, isNull);
+  if (isNull)
+    updated = 0;
+  if (stored != updated)
+    throw EqvServerEngineException(qvErrOptRecLockFailed);
+  updated = stored + 1;
+  fields->SetRecordFieldData(fRecRevField, aNew, &updated);
 }
 
 std::u16string TqvServerBaseTable::GetFullName() const
@@ -210,7 +263,7 @@ int64_t TqvServerBaseTable::GetTableLSN(TqvBaseTransaction*)
 
 TqvServerRootTable::TqvServerRootTable(TqvServerFolder* aFolder, uint8_t aKind, uint8_t aFileShareMode,
                                        uint8_t aOpenMode, std::u16string_view aName)
-    : TqvServerBaseTable(aFolder, aFolder, TableNameFor(this, aName)),
+    : TqvServerBaseTable(aFolder, aFolder, aName),
       fKind(aKind),
       fOpenMode(aOpenMode == 1 ? 2 : aOpenMode),
       fFileShareMode(aFileShareMode),
@@ -218,6 +271,8 @@ TqvServerRootTable::TqvServerRootTable(TqvServerFolder* aFolder, uint8_t aKind, 
       fDictionary(qvNewItem<TqvServerDataDict>())
 {
   fRoot = this;
+  if (fName.empty())
+    fName = UnnamedTableName(GetHandle());
   fFileName = fName;
   TqvPadlockGuard guard(aFolder->TablePadlock());
   if (!aFolder->Tables().emplace(fName, this).second)
@@ -253,6 +308,43 @@ std::u16string TqvServerRootTable::FileNameOf(TqvDataDictionary* aDictionary, in
   if (aIndex > 0)
     extension = aDictionary->GetFilesDescriptor()->GetFile(aIndex)->GetExtension();
   return JoinPath(GetFolder()->GetPath(), JoinFileExt(fFileName, extension));
+}
+
+bool TqvServerRootTable::AdoptDiskSpelling()
+{
+  if (fKind != qvTableKindFiles)
+    return false;
+  const std::u16string path = platform::ResolveFileNameCase(FileNameOf(nullptr, 0));
+  std::u16string disk = platform::ExtractFileName(path);
+  const std::u16string extension = GetEngine()->GetTableExtension();
+  const size_t suffix = extension.size() + 1;
+  if (disk.size() <= suffix)
+    return false;
+  disk.resize(disk.size() - suffix);
+  // Different as written, equal without regard to letter case.
+  int32_t order = 0;
+  if (!platform::CompareStringW(platform::LOCALE_USER_DEFAULT, 0, disk, fFileName, order) || order == 0)
+    return false;
+  if (!platform::CompareStringW(platform::LOCALE_USER_DEFAULT, platform::NORM_IGNORECASE, disk, fFileName, order) ||
+      order != 0)
+    return false;
+  int32_t nameOrder = 1;
+  const bool renameTable =
+      platform::CompareStringW(platform::LOCALE_USER_DEFAULT, platform::NORM_IGNORECASE, disk, fName, nameOrder) &&
+      nameOrder == 0;
+  TqvPadlockGuard guard(GetFolder()->TablePadlock());
+  auto& tables = GetFolder()->Tables();
+  if (fInFolderList) {
+    auto found = tables.find(fName);
+    if (found != tables.end() && found->second == this)
+      tables.erase(found);
+    fInFolderList = false;
+  }
+  fFileName = disk;
+  if (renameTable)
+    fName = disk;
+  fInFolderList = tables.emplace(fName, this).second;
+  return renameTable;
 }
 
 void TqvServerRootTable::CreateBlockAccesses()
@@ -349,11 +441,20 @@ TqvErrorCode TqvServerRootTable::OpenFiles(const platform::TStringList& aPasswor
   };
   try {
     TqvBaseFile* file0 = openFile(FileNameOf(nullptr, 0));
+    const bool renamed = AdoptDiskSpelling();
     CreateBlockAccesses();
     fStreamEngine = TqvBaseStreamEngine::CreateForDescriptor(nullptr, fBlockAccesses.front(), nullptr);
     fDictionary.reset(qvNewItem<TqvServerDataDict>());
     fDictionary->ReadFromTable(fStreamEngine.get(), nullptr);
     TqvBaseStreamEngine::ApplyDictionary(fStreamEngine.get(), fDictionary.get());
+    if (renamed) {
+      // The base name follows the spelling on disk.
+      const bool readOnly = fDictionary->GetReadOnly();
+      fDictionary->MakeWritable();
+      fDictionary->SetBaseName(fName);
+      if (readOnly)
+        fDictionary->MakeReadOnly();
+    }
     TqvFilesDescriptor* files = fDictionary->GetFilesDescriptor();
     auto configure = [&](TqvBaseFile* aFile, int32_t aIndex) {
       aFile->SetInitialSize(uint32_t(files->GetFile(aIndex)->GetInitialSize()));
@@ -465,18 +566,32 @@ int32_t TqvServerRootTable::CheckLockConflict(TqvServerTransactionLevelTableLink
     aLink->fReason->Clear();
   if (!fFirstGranted)
     return 0;
-  if (!aLink->fExclusive)
-    return fFirstGranted->fExclusive ? 1 : 0;
+  if (!aLink->fExclusive) {
+    if (!fFirstGranted->fExclusive)
+      return 0;
+    TqvServerTableCursor::DescribeTransactionLockConflict(this, aLink, fFirstGranted);
+    return 1;
+  }
   TqvServerTransactionLevelTableLink* from = aLink->fConvertsFrom;
   if (from && fFirstGranted == from && from->fNextInTable == nullptr)
     return 0;
   TqvAbstractSession* session = aLink->GetTransaction()->GetOwningSession();
   if (!session)
     return 1;
-  for (auto* granted = fFirstGranted; granted; granted = granted->fNextInTable)
-    if (granted != from && granted->GetTransaction()->GetOwningSession() == session)
-      return 2;
-  return 1;
+  // The reasons name the last conflicting link walked.
+  TqvServerTransactionLevelTableLink* conflicting = nullptr;
+  int32_t result = 1;
+  for (auto* granted = fFirstGranted; granted; granted = granted->fNextInTable) {
+    if (granted == from)
+      continue;
+    conflicting = granted;
+    if (granted->GetTransaction()->GetOwningSession() == session) {
+      result = 2;
+      break;
+    }
+  }
+  TqvServerTableCursor::DescribeTransactionLockConflict(this, aLink, conflicting);
+  return result;
 }
 
 void TqvServerRootTable::GrantLock(TqvServerTransactionLevelTableLink* aLink)
@@ -542,12 +657,100 @@ void TqvServerRootTable::EndCommitPadlock()
   fCommitPadlock.Unlock();
 }
 
-bool TqvServerRootTable::CanClose(bool aIgnoreKind, bool, int32_t aExpectedUsers) noexcept
+TqvErrorCode TqvServerRootTable::ChangePassword(TqvBaseTransaction* aTransaction,
+                                                std::u16string_view aNewPassword) noexcept
+{
+  try {
+    for (TqvBlockAccess* access : fBlockAccesses)
+      access->ChangePassword(aTransaction, aNewPassword);
+    return qvErrNone;
+  } catch (...) {
+    return ErrorFromException(std::current_exception());
+  }
+}
+
+bool TqvServerRootTable::IsClosable(bool aIgnoreKind, int32_t aExpectedUsers) noexcept
 {
   const int32_t users = GetUsers();
   TqvPadlockGuard guard(fLockQueuePadlock);
   return !fConverting && !fFirstWaiting && !fFirstGranted && !fFirstSnapshot && users == aExpectedUsers &&
          (aIgnoreKind || fKind == qvTableKindFiles || fKind == qvTableKindCursor);
+}
+
+namespace {
+
+// Asks the owners of aTable's cursors (and of its children's) to free them.
+// A cursor is asked only when its session lock can be entered at once
+// (always for the calling thread's own session): a session at work on
+// another thread keeps its cursors, and the answer is False.
+bool CloseTableCursors(TqvServerBaseTable* aTable, bool aCloseCursors)
+{
+  {
+    TqvPadlockGuard guard(aTable->GetCursorPadlock());
+    while (TqvServerTableCursor* cursor = aTable->FirstCursor()) {
+      if (!aCloseCursors || !cursor->HasTableNotifyEvent())
+        return false;
+      TqvSimpleLock* lock = cursor->GetSessionLock();
+      try {
+        lock->Enter();
+      } catch (...) {
+        return false;
+      }
+      bool fired = true;
+      try {
+        cursor->FireTableNotifyEvent();
+      } catch (...) {
+        fired = false;
+      }
+      const bool stayed = aTable->FirstCursor() == cursor;
+      try {
+        lock->Leave();
+      } catch (...) {
+      }
+      if (!fired || stayed)
+        return false;
+    }
+  }
+  for (int32_t i = 0; i < aTable->GetChildCount(); ++i)
+    if (!CloseTableCursors(aTable->GetChild(i), aCloseCursors))
+      return false;
+  return true;
+}
+
+bool HasCursors(TqvServerBaseTable* aTable)
+{
+  {
+    TqvPadlockGuard guard(aTable->GetCursorPadlock());
+    if (aTable->FirstCursor())
+      return true;
+  }
+  for (int32_t i = 0; i < aTable->GetChildCount(); ++i)
+    if (HasCursors(aTable->GetChild(i)))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+bool TqvServerRootTable::CanClose(bool aIgnoreKind, bool aCloseCursors, int32_t aExpectedUsers) noexcept
+{
+  try {
+    if (fKind == qvTableKindCursor && GetUsers() == aExpectedUsers && !HasCursors(this)) {
+      // The links left by the owning cursor's transactions go with it.
+      TqvPadlockGuard guard(fLockQueuePadlock);
+      platform::Assert(!fConverting && !fFirstWaiting && !fFirstSnapshot);
+      while (fFirstGranted)
+        fFirstGranted->Free();
+    }
+    if (!IsClosable(aIgnoreKind, aExpectedUsers))
+      return false;
+    if (!CloseTableCursors(this, aCloseCursors))
+      return false;
+    platform::Assert(IsClosable(aIgnoreKind, aExpectedUsers));
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace quill

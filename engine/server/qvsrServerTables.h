@@ -58,6 +58,7 @@ namespace quill {
 class TqvServerFolder;
 class TqvServerEngine;
 class TqvServerRootTable;
+class TqvServerTableCursor;
 class TqvServerTransactionLevelTableLink;
 class TqvTableLockContainer;
 class TqvBaseTransaction;
@@ -122,9 +123,24 @@ class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
   TqvBaseBlobEngine* GetBlobEngine() const noexcept { return fBlobEngine.get(); }
   TqvBaseAutoIncEngine* GetAutoIncEngine() const noexcept { return fAutoIncEngine.get(); }
   TqvBaseIndicesEngine* GetIndicesEngine() const noexcept { return fIndicesEngine.get(); }
+  // Field numbers of the auto-increment and RecRev fields, -1 when none.
+  int32_t GetAutoIncField() const noexcept { return fAutoIncField; }
+  int32_t GetRecRevField() const noexcept { return fRecRevField; }
+  // A NULL RecRev field of aRecord becomes 0.
+  void InitRecRev(uint8_t* aRecord);
+  // The RecRev values of the stored record and of its new image (NULL read
+  // as 0) must agree, else 10259 is raised ("another user changed the
+  // record"); the new image then carries the value + 1.
+  void CheckRecRev(const uint8_t* aStored, uint8_t* aNew);
+
+  // The cursors open on the table, newest first; walked and changed under
+  // the cursor-list padlock.
+  TqvPadlock& GetCursorPadlock() noexcept { return fCursorPadlock; }
+  TqvServerTableCursor* FirstCursor() const noexcept { return fFirstCursor; }
 
  protected:
-  void SetDescriptor(TqvBaseTableDescriptor* aDescriptor) noexcept { fDescriptor = aDescriptor; }
+  // Stores the descriptor and finds its auto-increment and RecRev fields.
+  void SetDescriptor(TqvBaseTableDescriptor* aDescriptor);
 
   TqvServerRootTable* fRoot = nullptr;
   std::u16string fName;
@@ -138,11 +154,17 @@ class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
   std::atomic<int32_t> fUsers{0};
   std::unique_ptr<TqvTableLockContainer> fLockContainer;
   TqvBaseTableDescriptor* fDescriptor = nullptr;
+  int32_t fAutoIncField = -1;
+  int32_t fRecRevField = -1;
   TqvBlobEnginePtr fBlobEngine;
   TqvRecordEnginePtr fRecordEngine;
   TqvAutoIncEnginePtr fAutoIncEngine;
   TqvIndicesEnginePtr fIndicesEngine;
   bool fCounted = false;
+  friend class TqvServerTableCursor;
+  TqvPadlock fCursorPadlock;
+  TqvServerTableCursor* fFirstCursor = nullptr;
+  TqvServerTableCursor* fLastCursor = nullptr;
 };
 
 // Table kinds.
@@ -190,6 +212,9 @@ class TqvServerRootTable : public TqvServerBaseTable {
   TqvErrorCode CheckPassword(const platform::TStringList& aPasswords);
   // The password file 0's encryption engine was opened with, or empty.
   std::u16string GetPassword() const;
+  // Re-keys every file of the table for aNewPassword in aTransaction; 12289
+  // for a table without encryption. Never raises.
+  TqvErrorCode ChangePassword(TqvBaseTransaction* aTransaction, std::u16string_view aNewPassword) noexcept;
 
   // Lock queue (under the lock-queue padlock). 0 grant, 1 wait, 2 refuse.
   int32_t CheckLockConflict(TqvServerTransactionLevelTableLink* aLink);
@@ -207,9 +232,12 @@ class TqvServerRootTable : public TqvServerBaseTable {
   TqvInternalReadWritePortal& GetPortal() noexcept { return *fPortal; }
 
   // Whether the table may close: no link of any kind, aExpectedUsers users,
-  // and (unless aIgnoreKind) a kind that closes when inactive (0 or 3).
-  // Cursors of the table would have to go as well; they come with the
-  // table cursor. Never raises.
+  // (unless aIgnoreKind) a kind that closes when inactive (0 or 3), and no
+  // cursor on it or its children. With aCloseCursors each cursor's notify
+  // event is fired so that its owner frees it, but only when the cursor's
+  // session lock can be entered at once; a cursor that stays makes the
+  // answer False. A cursor-owned table without cursors first lets go of
+  // its granted links. Never raises.
   bool CanClose(bool aIgnoreKind, bool aCloseCursors, int32_t aExpectedUsers) noexcept;
 
   uint8_t GetKind() const noexcept { return fKind; }
@@ -239,8 +267,15 @@ class TqvServerRootTable : public TqvServerBaseTable {
   void FailLock(TqvServerTransactionLevelTableLink* aLink);
   bool TryGrantLock(TqvServerTransactionLevelTableLink* aLink);
   void CreateBlockAccesses();
+  // A main file found on the disk in another letter case gives its
+  // spelling to the file name, and to the table name when that matched it
+  // without regard to letter case (the table re-enters the folder's list);
+  // True when the table name changed.
+  bool AdoptDiskSpelling();
   TqvErrorCode DoCloseFiles() noexcept;
   void SetName(std::u16string_view aName) { fName = aName; }
+  // The lock and user conditions of CanClose.
+  bool IsClosable(bool aIgnoreKind, int32_t aExpectedUsers) noexcept;
 
   uint8_t fKind;
   uint8_t fFileFlags = 0;

@@ -4,6 +4,7 @@
 #include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/server/qvsrServerFolder.h"
+#include "engine/server/qvsrServerTableCursor.h"
 
 namespace quill {
 
@@ -176,11 +177,38 @@ TqvErrorCode TqvServerTransContext::InternalStartTransactionWith(bool aFailSafe,
                                                                  bool aLastFlag,
                                                                  std::span<TqvAbstractCursor* const> aCursors)
 {
-  // Table cursors come with the server cursor classes: until then no
-  // cursor can take its table's write access in the new level.
-  if (!aCursors.empty())
-    return qvErrInvalidHandle;
-  return InternalStartTransaction(aFailSafe, aSnapshot, aStopNesting, aLastFlag);
+  try {
+    for (TqvAbstractCursor* cursor : aCursors) {
+      auto* server = dynamic_cast<TqvServerBaseCursor*>(cursor);
+      if (!server || server->IsDestroying() || server->GetDatabase()->GetTransContext() != this)
+        return qvErrInvalidHandle;
+    }
+    if (aCursors.empty())
+      return InternalStartTransaction(aFailSafe, aSnapshot, aStopNesting, aLastFlag);
+    TqvErrorCode code = Start(aFailSafe, aSnapshot, false);
+    if (code != qvErrNone)
+      return code;
+    // Each table cursor takes the exclusive lock of its table in the new
+    // level; the first failure undoes the level.
+    for (TqvAbstractCursor* cursor : aCursors) {
+      auto* table = dynamic_cast<TqvServerTableCursor*>(cursor);
+      code = table ? table->AcquireTableAccess(true, false) : qvErrInvalidHandle;
+      if (code != qvErrNone)
+        break;
+    }
+    if (code != qvErrNone) {
+      fTransaction->Rollback();
+      return code;
+    }
+    NotifyExtenders(qvevTransactionStart, false,
+                    {TqvNotifyArg::Boolean(aFailSafe), TqvNotifyArg::Boolean(aSnapshot),
+                     TqvNotifyArg::Object(fTransaction)});
+    if (aStopNesting)
+      fTransaction->StopNesting();
+    return qvErrNone;
+  } catch (...) {
+    return ErrorFromException(std::current_exception());
+  }
 }
 
 TqvErrorCode TqvServerTransContext::CheckLevelInUse()

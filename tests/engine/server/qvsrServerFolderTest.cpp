@@ -77,9 +77,10 @@ TEST_F(FolderTableTest, ListsEveryTableOnceOpenOrNot)
   ASSERT_EQ(Create(u"Kunden"), 0);
   ASSERT_EQ(Create(u"Artikel"), 0);
   std::ofstream(TempDir() / "notes.txt") << "not a table";
+  // Opened in other letter case, the table takes the spelling on disk.
   TRootTablePtr open = OpenTestTable(Folder(), u"KUNDEN");
   ASSERT_TRUE(open);
-  EXPECT_EQ(List(), (std::vector<std::u16string>{u"Artikel", u"KUNDEN"}));
+  EXPECT_EQ(List(), (std::vector<std::u16string>{u"Artikel", u"Kunden"}));
   open.reset();
   EXPECT_EQ(List(), (std::vector<std::u16string>{u"Artikel", u"Kunden"}));
 }

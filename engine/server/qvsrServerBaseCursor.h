@@ -1,0 +1,315 @@
+// The in-process engine's cursor base and statement base: every public
+// operation of TqvAbstractCursor / TqvAbstractStatement is a frame row around
+// an inner `Do...` operation that the concrete cursors (table cursor, mapping
+// cursor) and the SQL statement supply.
+//
+// A row of the cursor frame:
+//   - write rows answer the stored read-only code (10763, or 12040 for a
+//     table below level 2) at once, before the time-out and the lock;
+//   - RunOperation (qvsdServerEngineFrame.h): time-out start, session lock,
+//     the inner part, every exception turned into the answer;
+//   - read-access rows take AcquireTableAccess(read) after the lock and
+//     always give it back with ReleaseTableAccess, also when the inner part
+//     raised.
+// Record and key filters are one filter engine or a TqvFilterEngineHub; the
+// handle of a filter is its engine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/foundation/qvsrTypes.h"
+#include "engine/server/qvsdServerEngineCursor.h"
+
+namespace quill {
+
+class TqvDefaultValueHandler;
+class TqvValidationsHandler;
+
+// Insert-option bits of a cursor.
+inline constexpr uint8_t qvInsertSetDefault = 0x01;
+inline constexpr uint8_t qvInsertSetAutoInc = 0x02;
+inline constexpr uint8_t qvInsertValidate = 0x04;
+
+class TqvServerBaseCursor : public TqvAbstractCursor {
+  QV_CLASS(TqvServerBaseCursor)
+ public:
+  // The notify event the table calls on its cursors (closing a table asks
+  // the cursor's owner to free it).
+  using TqvTableNotifyEvent = void (*)(void* aData, TqvServerBaseCursor* aCursor);
+
+  // aWritable False makes the cursor read-only with 10763.
+  TqvServerBaseCursor(TqvAbstractDatabase* aDatabase, bool aWritable, uint32_t aTimeout);
+  ~TqvServerBaseCursor() override;
+  // Creates the default-value and validations handlers, makes a writable
+  // cursor on a table below level 2 read-only with 12040, and sets the
+  // cursor to the beginning.
+  void AfterConstruction() override;
+
+  // ---- State
+  bool IsReadOnly() const noexcept { return fReadOnly; }
+  TqvErrorCode GetReadOnlyError() const noexcept { return fReadOnlyError; }
+  // Read-only from now on, with aError (10763 when 0).
+  void SetReadOnly(TqvErrorCode aError = 0) noexcept;
+  bool IsWritable() const noexcept { return fWritable; }
+  uint8_t GetInsertOptions() const noexcept { return fInsertOptions; }
+  bool GetForceNested() const noexcept { return fForceNested; }
+  TqvLockFailureReason& GetReasons() noexcept { return fReasons; }
+  TqvBaseFilterEngine* GetRecordFilter() const noexcept { return fRecordFilter; }
+  TqvBaseFilterEngine* GetKeyFilter() const noexcept { return fKeyFilter; }
+  TqvDefaultValueHandler* GetDefaultValueHandler() const noexcept { return fDefaults.get(); }
+  TqvValidationsHandler* GetValidationsHandler() const noexcept { return fValidations.get(); }
+  uint32_t GetFilterTimeout() const noexcept { return fFilterTimeout; }
+  int32_t GetFilterEvaluationDepth() const noexcept { return fFilterDepth; }
+
+  // The table's level: the dictionary's version (writing needs 2 or more).
+  virtual int32_t GetTableLevel();
+  virtual void SetTableNotifyEvent(TqvTableNotifyEvent aEvent, void* aData);
+  // Calls the notify event with this cursor when one is set and the cursor
+  // is not being destroyed.
+  void FireTableNotifyEvent();
+  bool HasTableNotifyEvent() const noexcept { return fNotifyEvent != nullptr; }
+  virtual void BeginFilterEvaluation() { ++fFilterDepth; }
+  virtual void EndFilterEvaluation() { --fFilterDepth; }
+  // 12289 here.
+  virtual TqvErrorCode RenameField(std::u16string_view aOldName, std::u16string_view aNewName);
+
+  // ---- Table access (the table cursor supplies them)
+  virtual TqvErrorCode AcquireTableAccess(bool aWrite, bool aNoWait) = 0;
+  virtual void ReleaseTableAccess() = 0;
+  // The current transaction's state: 0 without a transaction, 15443 for a
+  // corrupted one, 10255 after a deadlock.
+  virtual TqvErrorCode CheckWriteAccess();
+
+  // The error of a refused lock: the reasons collected (joined after the
+  // standard-text marker and two carriage returns) become the thread's
+  // pending error text and the list is emptied; a conflict within the
+  // session answers 10254 in place of aCode.
+  TqvErrorCode LockError(TqvErrorCode aCode);
+
+  // ---- Filter time-out (milliseconds on the monotonic clock)
+  void StartFilterTimeout();
+  // 15444 once the filter deadline passed (unless suspended), else 15461
+  // once the operation deadline passed; True with the code in aCode.
+  bool FilterTimedOut(TqvErrorCode& aCode);
+  void BeginNoFilterTimeout() noexcept { ++fNoFilterTimeout; }
+  void EndNoFilterTimeout() noexcept { --fNoFilterTimeout; }
+
+  // ---- Public operations (the frame rows)
+  void ForceNestedTransactions() override { fForceNested = true; }
+  TqvErrorCode SetToBegin() override;
+  TqvErrorCode SetToCursor(TqvAbstractCursor* aOther) override;
+  TqvErrorCode SetToEnd() override;
+  TqvErrorCode LocateRecord(TqvBaseFilterDescriptor* aRecordFilter, TqvBaseFilterDescriptor* aKeyFilter,
+                            bool aForward) override;
+  TqvErrorCode GetBookmark(uint8_t* aBuffer, int32_t aSize) override;
+  TqvErrorCode CompareBookmarks(const uint8_t* aBookmark1, const uint8_t* aBookmark2, int32_t& aResult) override;
+  TqvErrorCode SetToBookmark(const uint8_t* aBookmark, int32_t aSize) override;
+  TqvErrorCode BookmarkToVariant(const uint8_t* aBookmark, int32_t aSize, platform::Variant& aValue) override;
+  TqvErrorCode CheckRecNoSupport() override { return qvErrNone; }
+  TqvErrorCode GetRecNo(int32_t& aRecNo, bool aFlag) override;
+  TqvErrorCode SetRecNo(int32_t aRecNo, bool aFlag) override;
+  TqvErrorCode RecordGet(uint8_t aLockType, uint8_t* aRecord) override;
+  TqvErrorCode RecordGetNext(uint8_t aLockType, uint8_t* aRecord) override;
+  TqvErrorCode RecordGetPrior(uint8_t aLockType, uint8_t* aRecord) override;
+  TqvErrorCode RecordInsert(uint8_t aLockType, uint8_t* aRecord) override;
+  TqvErrorCode RecordModify(uint8_t* aRecord, bool aReleaseLock) override;
+  TqvErrorCode RecordDelete() override;
+  TqvErrorCode RecordIsLocked(uint8_t aLockType, uint8_t& aState) override;
+  TqvErrorCode RecordRelLock(bool aAll) override;
+  TqvErrorCode GetAutoIncValue(int64_t& aValue) override;
+  TqvErrorCode SetAutoIncValue(int64_t aValue) override;
+  TqvErrorCode AddFilter(TqvBaseFilterDescriptor* aDescriptor, TqvBaseFilterEngine*& aHandle) override;
+  TqvErrorCode SetFilterTimeout(uint32_t aTimeout) override;
+  TqvErrorCode ActivateFilter(TqvBaseFilterEngine* aHandle) override;
+  TqvErrorCode DeactivateFilter(TqvBaseFilterEngine* aHandle) override;
+  TqvErrorCode RemoveFilter(TqvBaseFilterEngine* aHandle) override;
+  TqvErrorCode SwitchToIndex(std::u16string_view aName, int32_t aNumber, bool aKeepPosition) override;
+  TqvErrorCode GetIndexID(int32_t& aNumber) override;
+  TqvErrorCode SetToKey(uint8_t aMode, int32_t aFieldCount, const uint8_t* aKey, bool aIsKey,
+                        int32_t aPartialLength) override;
+  TqvErrorCode RecordGetForKey(int32_t aFieldCount, int32_t aPartialLength, bool aFirstCall, bool aForward,
+                               uint8_t* aRecord, const uint8_t* aKey, bool aIsKey) override;
+  TqvErrorCode ResetRange() override;
+  TqvErrorCode SetRange(int32_t aStartFieldCount, int32_t aStartPartialLength, bool aEndInclusive,
+                        const uint8_t* aEndKey, bool aEndIsKey, int32_t aEndPartialLength, int32_t aEndFieldCount,
+                        bool aStartInclusive, const uint8_t* aStartKey, bool aStartIsKey) override;
+  TqvErrorCode CompareKeys(int32_t aFieldCount, int32_t aPartialLength, int32_t& aResult, const uint8_t* aKeyB,
+                           bool aBIsKey, const uint8_t* aKeyA, bool aAIsKey) override;
+  TqvErrorCode AddKeyFilter(TqvBaseFilterDescriptor* aDescriptor, TqvBaseFilterEngine*& aHandle) override;
+  TqvErrorCode ActivateKeyFilter(TqvBaseFilterEngine* aHandle) override;
+  TqvErrorCode DeactivateKeyFilter(TqvBaseFilterEngine* aHandle) override;
+  TqvErrorCode RemoveKeyFilter(TqvBaseFilterEngine* aHandle) override;
+  TqvErrorCode RecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetBatchExOptions aOptions, bool aForward,
+                                int32_t aMaxRecords, platform::TStream* aStream) override;
+  TqvErrorCode RecordInsertBatch(platform::TStream* aStream) override;
+  TqvErrorCode CopyRecords(TqvAbstractCursor* aDestination, uint8_t aBlobMode, int32_t aCommitEvery) override;
+  TqvErrorCode CopyRecordsEx(TqvAbstractCursor* aDestination, uint8_t aBlobMode, bool aValidate,
+                             int32_t aCommitEvery) override;
+  TqvErrorCode DeleteRecords() override;
+  TqvErrorCode BlobCreate(int32_t aField, TqvBlobNr& aBlobNr) override;
+  TqvErrorCode BlobCreateFile(int32_t aField, TqvBlobNr& aBlobNr, std::u16string_view aFileName) override;
+  TqvErrorCode BlobFree(int32_t aField, TqvBlobNr aBlobNr) override;
+  TqvErrorCode BlobFreeIfEmpty(int32_t aField, TqvBlobNr aBlobNr) override;
+  TqvErrorCode BlobRead(int32_t aField, uint32_t aOffset, bool aCachedView, platform::TStream* aStream,
+                        uint32_t aLength, TqvBlobNr aBlobNr) override;
+  TqvErrorCode BlobWrite(int32_t aField, uint32_t aOffset, uint32_t aCount, const void* aBuffer,
+                         TqvBlobNr aBlobNr) override;
+  TqvErrorCode BlobTruncate(int32_t aField, uint32_t aLength, TqvBlobNr aBlobNr) override;
+  TqvErrorCode BlobGetLength(int32_t aField, uint32_t& aLength, bool aCachedView, TqvBlobNr aBlobNr) override;
+  TqvErrorCode BlobIsCached(int32_t aField, bool& aCached, TqvBlobNr aBlobNr) override;
+  TqvErrorCode GetStreamNames(platform::TStringList& aList) override;
+  TqvErrorCode WriteStream(std::u16string_view aName, platform::TStream* aStream) override;
+  TqvErrorCode ReadStream(std::u16string_view aName, platform::TStream* aStream) override;
+  TqvErrorCode DeleteStream(std::u16string_view aName) override;
+  TqvErrorCode IsTableLocked(uint8_t aLockType, uint8_t& aState) override;
+  TqvErrorCode LockTable(uint8_t aLockType) override;
+  TqvErrorCode UnlockTable(uint8_t aLockType, bool aAll) override;
+  TqvErrorCode Clone(uint8_t aOpenMode, TqvAbstractCursor*& aCursor) override;
+  TqvErrorCode ChangePassword(std::u16string_view aNewPassword) override;
+  TqvErrorCode GetRecordCount(int32_t& aCount) override;
+  TqvErrorCode GetRecordCountAsync(TqvAbstractTaskInfo*& aTask) override;
+  TqvErrorCode GetRecordCountEx(uint8_t aMode, int32_t& aCount, bool aEstimate) override;
+
+  // ---- Inner operations, in the order of the public ones
+  virtual TqvErrorCode DoSetToBegin() = 0;
+  virtual TqvErrorCode DoSetToCursor(TqvAbstractCursor* aOther) = 0;
+  virtual TqvErrorCode DoSetToEnd() = 0;
+  // aRecordFilter / aKeyFilter are active engines or nullptr.
+  virtual TqvErrorCode DoLocateRecord(TqvBaseFilterEngine* aRecordFilter, TqvBaseFilterEngine* aKeyFilter,
+                                      bool aForward) = 0;
+  virtual TqvErrorCode DoGetBookmark(uint8_t* aBuffer, int32_t aSize) = 0;
+  virtual TqvErrorCode DoCompareBookmarks(const uint8_t* aBookmark1, const uint8_t* aBookmark2,
+                                          int32_t& aResult) = 0;
+  virtual TqvErrorCode DoSetToBookmark(const uint8_t* aBookmark, int32_t aSize) = 0;
+  virtual TqvErrorCode DoBookmarkToVariant(const uint8_t* aBookmark, int32_t aSize, platform::Variant& aValue) = 0;
+  virtual TqvErrorCode DoGetRecNo(int32_t& aRecNo, bool aFlag) = 0;
+  virtual TqvErrorCode DoSetRecNo(int32_t aRecNo, bool aFlag) = 0;
+  virtual TqvErrorCode DoRecordGet(uint8_t aLockType, uint8_t* aRecord) = 0;
+  virtual TqvErrorCode DoRecordGetNext(uint8_t aLockType, uint8_t* aRecord) = 0;
+  virtual TqvErrorCode DoRecordGetPrior(uint8_t aLockType, uint8_t* aRecord) = 0;
+  virtual TqvErrorCode DoRecordInsert(uint8_t aLockType, uint8_t aInsertOptions, uint8_t* aRecord) = 0;
+  virtual TqvErrorCode DoRecordModify(uint8_t* aRecord, bool aReleaseLock) = 0;
+  virtual TqvErrorCode DoRecordDelete() = 0;
+  virtual TqvErrorCode DoRecordIsLocked(uint8_t aLockType, uint8_t& aState) = 0;
+  virtual TqvErrorCode DoRecordRelLock(bool aAll) = 0;
+  virtual TqvErrorCode DoGetAutoIncValue(int64_t& aValue) = 0;
+  virtual TqvErrorCode DoSetAutoIncValue(int64_t aValue) = 0;
+  // The fields source of the cursor's current key (key filters read it).
+  virtual IqvFieldsSource* GetKeyFieldsSource() = 0;
+  // A key filter engine over GetKeyFieldsSource, kept with the key filters.
+  virtual TqvErrorCode DoAddKeyFilter(TqvBaseFilterDescriptor* aDescriptor, TqvBaseFilterEngine*& aHandle);
+  virtual TqvErrorCode DoSwitchToIndex(std::u16string_view aName, int32_t aNumber, bool aKeepPosition) = 0;
+  virtual TqvErrorCode DoGetIndexID(int32_t& aNumber) = 0;
+  virtual TqvErrorCode DoSetToKey(uint8_t aMode, int32_t aFieldCount, const uint8_t* aKey, bool aIsKey,
+                                  int32_t aPartialLength) = 0;
+  virtual TqvErrorCode DoRecordGetForKey(int32_t aFieldCount, int32_t aPartialLength, bool aFirstCall,
+                                         bool aForward, uint8_t* aRecord, const uint8_t* aKey, bool aIsKey) = 0;
+  virtual TqvErrorCode DoResetRange() = 0;
+  virtual TqvErrorCode DoSetRange(int32_t aStartFieldCount, int32_t aStartPartialLength, bool aEndInclusive,
+                                  const uint8_t* aEndKey, bool aEndIsKey, int32_t aEndPartialLength,
+                                  int32_t aEndFieldCount, bool aStartInclusive, const uint8_t* aStartKey,
+                                  bool aStartIsKey) = 0;
+  virtual TqvErrorCode DoCompareKeys(int32_t aFieldCount, int32_t aPartialLength, int32_t& aResult,
+                                     const uint8_t* aKeyB, bool aBIsKey, const uint8_t* aKeyA, bool aAIsKey) = 0;
+  // The batch read of RecordGetBatchEx (in read access).
+  virtual TqvErrorCode DoRecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetBatchExOptions aOptions, bool aForward,
+                                          int32_t aMaxRecords, platform::TStream* aStream) = 0;
+  virtual TqvErrorCode DoRecordInsertBatch(platform::TStream* aStream) = 0;
+  virtual TqvErrorCode DoCopyRecords(TqvAbstractCursor* aDestination, uint8_t aBlobMode, bool aValidate,
+                                     int32_t aCommitEvery) = 0;
+  virtual TqvErrorCode DoDeleteRecords() = 0;
+  virtual TqvErrorCode DoBlobCreate(int32_t aField, TqvBlobNr& aBlobNr) = 0;
+  virtual TqvErrorCode DoBlobCreateFile(int32_t aField, TqvBlobNr& aBlobNr, std::u16string_view aFileName) = 0;
+  virtual TqvErrorCode DoBlobFree(int32_t aField, TqvBlobNr aBlobNr) = 0;
+  virtual TqvErrorCode DoBlobFreeIfEmpty(int32_t aField, TqvBlobNr aBlobNr) = 0;
+  virtual TqvErrorCode DoBlobRead(int32_t aField, uint32_t aOffset, bool aCachedView, platform::TStream* aStream,
+                                  uint32_t aLength, TqvBlobNr aBlobNr) = 0;
+  virtual TqvErrorCode DoBlobWrite(int32_t aField, uint32_t aOffset, uint32_t aCount, const void* aBuffer,
+                                   TqvBlobNr aBlobNr) = 0;
+  virtual TqvErrorCode DoBlobTruncate(int32_t aField, uint32_t aLength, TqvBlobNr aBlobNr) = 0;
+  virtual TqvErrorCode DoBlobGetLength(int32_t aField, uint32_t& aLength, bool aCachedView, TqvBlobNr aBlobNr) = 0;
+  virtual TqvErrorCode DoBlobIsCached(int32_t aField, bool& aCached, TqvBlobNr aBlobNr) = 0;
+  virtual TqvErrorCode DoGetStreamNames(platform::TStringList& aList) = 0;
+  virtual TqvErrorCode DoWriteStream(std::u16string_view aName, platform::TStream* aStream) = 0;
+  virtual TqvErrorCode DoReadStream(std::u16string_view aName, platform::TStream* aStream) = 0;
+  virtual TqvErrorCode DoDeleteStream(std::u16string_view aName) = 0;
+  // aState 0 none, 1 this cursor, 2 other cursors only.
+  virtual TqvErrorCode DoIsTableLocked(uint8_t aLockType, uint8_t& aState) = 0;
+  virtual TqvErrorCode DoLockTable(uint8_t aLockType) = 0;
+  virtual TqvErrorCode DoUnlockTable(uint8_t aLockType, bool aAll) = 0;
+  virtual TqvErrorCode DoClone(uint8_t aOpenMode, bool aAnyMode, TqvAbstractCursor*& aCursor) = 0;
+  virtual TqvErrorCode DoChangePassword(std::u16string_view aNewPassword) = 0;
+  virtual TqvErrorCode DoGetRecordCount(uint8_t aMode, int32_t& aCount, bool aEstimate) = 0;
+
+  // Frees the record and key filters and the two handlers.
+  void ReleaseResources() override;
+  // The insert options "INSERT_OPTIONS_SETDEFAULT", "..._SETAUTOINC" and
+  // "..._VALIDATE" (set when the value is "True", letter case ignored).
+  void OptionChanged(std::u16string_view aName, std::u16string_view aValue) override;
+
+ private:
+  // A frame row; aReadAccess brackets the inner part with the table's read
+  // access.
+  template <class F>
+  TqvErrorCode Row(bool aReadAccess, F&& aInner) noexcept;
+  template <class F>
+  TqvErrorCode WriteRow(F&& aInner) noexcept
+  {
+    if (fReadOnly)
+      return fReadOnlyError;
+    return Row(false, std::forward<F>(aInner));
+  }
+  // Filters: one engine or a hub in aSlot.
+  static void AddFilterEngine(TqvBaseFilterEngine*& aSlot, TqvBaseFilterEngine* aEngine);
+  TqvErrorCode NewFilter(TqvBaseFilterDescriptor* aDescriptor, IqvFieldsSource* aSource, TqvBaseFilterEngine*& aSlot,
+                         TqvBaseFilterEngine*& aHandle);
+  static TqvErrorCode ActivateIn(TqvBaseFilterEngine* aSlot, TqvBaseFilterEngine* aHandle, bool aActive);
+  static TqvErrorCode RemoveFrom(TqvBaseFilterEngine*& aSlot, TqvBaseFilterEngine* aHandle);
+  static void FreeFilters(TqvBaseFilterEngine*& aSlot) noexcept;
+
+  bool fWritable;
+  bool fReadOnly;
+  TqvErrorCode fReadOnlyError = qvErrTableReadOnly;
+  bool fForceNested = false;
+  uint8_t fInsertOptions = qvInsertSetDefault | qvInsertSetAutoInc | qvInsertValidate;
+  TqvTableNotifyEvent fNotifyEvent = nullptr;
+  void* fNotifyData = nullptr;
+  TqvLockFailureReason fReasons;
+  int32_t fFilterDepth = 0;
+  std::unique_ptr<TqvDefaultValueHandler> fDefaults;
+  std::unique_ptr<TqvValidationsHandler> fValidations;
+  TqvBaseFilterEngine* fRecordFilter = nullptr;
+  TqvBaseFilterEngine* fKeyFilter = nullptr;
+  uint32_t fFilterTimeout = 500;
+  uint64_t fFilterDeadline = 0;
+  int32_t fNoFilterTimeout = 0;
+};
+
+// The SQL statement base: Prepare, Exec, SetParams and GetParams are frame
+// rows around DoPrepare, DoExec, DoSetParams and DoGetParams.
+class TqvServerStatement : public TqvAbstractStatement {
+  QV_CLASS(TqvServerStatement)
+ public:
+  using TqvAbstractStatement::TqvAbstractStatement;
+
+  TqvErrorCode Prepare(uint8_t aKind, const TqvWideString& aText, platform::TStream* aErrors) override;
+  // Clears the direct-execution flag first.
+  TqvErrorCode Exec(TqvAbstractCursor*& aCursor, uint8_t aLiveMode, platform::TStream* aResult) override;
+  TqvErrorCode SetParams(TqvSqlParamList* aParams, platform::TStream* aErrors) override;
+  TqvErrorCode GetParams(TqvSqlParamList* aParams, platform::TStream* aOutput) override;
+
+  // Set by the database's direct execution.
+  bool GetDirectExecution() const noexcept { return fDirectExecution; }
+  void SetDirectExecution(bool aValue) noexcept { fDirectExecution = aValue; }
+
+  virtual TqvErrorCode DoPrepare(uint8_t aKind, const TqvWideString& aText, platform::TStream* aErrors) = 0;
+  virtual TqvErrorCode DoExec(TqvAbstractCursor*& aCursor, uint8_t aLiveMode, platform::TStream* aResult) = 0;
+  virtual TqvErrorCode DoSetParams(TqvSqlParamList* aParams, platform::TStream* aErrors) = 0;
+  virtual TqvErrorCode DoGetParams(TqvSqlParamList* aParams, platform::TStream* aOutput) = 0;
+
+ private:
+  bool fDirectExecution = false;
+};
+
+}  // namespace quill

@@ -1,0 +1,320 @@
+#include "engine/server/qvsrServerTableCursor.h"
+
+#include <exception>
+#include <string>
+
+#include "engine/foundation/qvllException.h"
+#include "engine/server/qvsdServerEngine.h"
+#include "engine/server/qvsrServerTables.h"
+#include "engine/server/qvsrServerTransContext.h"
+#include "platform/StringList.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+QV_IMPLEMENT_CLASS(TqvServerTableCursor, TqvServerBaseCursor)
+
+TqvServerTableCursor::TqvServerTableCursor(TqvAbstractDatabase* aDatabase, bool aLocking, bool aWritable,
+                                           uint32_t aTimeout, TqvServerBaseTable* aTable)
+    : TqvServerBaseCursor(aDatabase, aWritable, aTimeout),
+      fTable(aTable),
+      fLocking(aLocking),
+      fPseudoRefNr(static_cast<TqvRefNr>((uint64_t(qvPseudoRefNrBlock) << 32) | uint32_t(GetHandle())))
+{
+  LinkToTable();
+}
+
+TqvServerTableCursor::~TqvServerTableCursor()
+{
+  UnlinkFromTableLock();
+  UnlinkFromTable();
+}
+
+void TqvServerTableCursor::BeforeDestruction()
+{
+  fTable->GetLockContainer().ReleaseAllLocks(this);
+  UnlinkFromTableLock();
+  TqvServerBaseCursor::BeforeDestruction();
+  UnlinkFromTable();
+}
+
+TqvServerRootTable* TqvServerTableCursor::GetRootTable() const noexcept
+{
+  return fTable->GetRoot();
+}
+
+void TqvServerTableCursor::LinkToTable()
+{
+  TqvPadlockGuard guard(fTable->fCursorPadlock);
+  fPrevInTable = nullptr;
+  fNextInTable = fTable->fFirstCursor;
+  if (fNextInTable)
+    fNextInTable->fPrevInTable = this;
+  else
+    fTable->fLastCursor = this;
+  fTable->fFirstCursor = this;
+  fInTableList = true;
+}
+
+void TqvServerTableCursor::UnlinkFromTable() noexcept
+{
+  TqvPadlockGuard guard(fTable->fCursorPadlock);
+  if (!fInTableList)
+    return;
+  if (fPrevInTable)
+    fPrevInTable->fNextInTable = fNextInTable;
+  else
+    fTable->fFirstCursor = fNextInTable;
+  if (fNextInTable)
+    fNextInTable->fPrevInTable = fPrevInTable;
+  else
+    fTable->fLastCursor = fPrevInTable;
+  fPrevInTable = fNextInTable = nullptr;
+  fInTableList = false;
+}
+
+TqvServerTransaction* TqvServerTableCursor::GetCurrentTransaction() const
+{
+  auto* context = dynamic_cast<TqvServerTransContext*>(GetDatabase()->GetTransContext());
+  return context ? context->GetTransaction() : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Table access
+
+TqvErrorCode TqvServerTableCursor::CheckWriteAccess()
+{
+  TqvServerTransaction* transaction = GetCurrentTransaction();
+  if (!transaction)
+    return qvErrNone;
+  TqvServerRootTable* root = GetRootTable();
+  if (transaction->IsSnapshot() && root->GetFileCount() > 0 &&
+      (static_cast<uint8_t>(root->GetFile(0)->GetOptions()) & 0x03) != 0x01)
+    return qvErrTableReadOnly;
+  return transaction->GetStatusCode();
+}
+
+void TqvServerTableCursor::UseLink(TqvServerTransactionLevelTableLink* aLink)
+{
+  if (GetTableLink() == aLink)
+    return;
+  UnlinkFromTableLock();
+  LinkToTableLock(aLink);
+}
+
+TqvErrorCode TqvServerTableCursor::AcquireTableAccess(bool aWrite, bool aNoWait)
+{
+  try {
+    TqvServerTransaction* transaction = GetCurrentTransaction();
+    if (!GetTableLink() && !transaction) {
+      if (aWrite)
+        return qvErrNoActiveTran;
+      if (fLocking) {
+        GetRootTable()->GetPortal().BeginRead();
+        ++fPortalReads;
+      }
+      return qvErrNone;
+    }
+    if (!transaction) {
+      // A link outlives its transaction only while the level frees it.
+      UnlinkFromTableLock();
+      return aWrite ? qvErrNoActiveTran : qvErrNone;
+    }
+    if (TqvServerTransactionLevelTableLink* held = GetTableLink()) {
+      if (TqvErrorCode code = transaction->GetStatusCode(); code != qvErrNone)
+        return code;
+      if (!aWrite || held->IsExclusive())
+        return qvErrNone;
+      if (held->IsSnapshot())
+        return qvErrTableReadOnly;
+      if (TqvServerTransactionLevelTableLink* converted = held->GetConvertedTo()) {
+        UseLink(converted);
+        return qvErrNone;
+      }
+    }
+    // The transaction keeps one link per table: the one the cursor holds,
+    // the one another cursor took, or the one it converted to. The
+    // transaction finds it, upgrades it in place or converts it (10255 for
+    // a second conversion), or requests a new one on its newest level.
+    TqvServerTransactionLevelTableLink* link = nullptr;
+    GetReasons().Clear();
+    TqvErrorCode code = transaction->AcquireTableLink(GetRootTable(), aWrite, !aNoWait, &GetReasons(), link);
+    if (code == qvErrSessionLockConflict || code == qvErrLockTimeout || code == qvErrFileLocked)
+      return LockError(code);
+    if (code != qvErrNone)
+      return code;
+    UseLink(link);
+    platform::Assert(link->IsGranted());
+    platform::Assert(!aWrite || (link->IsExclusive() && !link->GetConvertedTo()));
+    return qvErrNone;
+  } catch (...) {
+    return ErrorFromException(std::current_exception());
+  }
+}
+
+void TqvServerTableCursor::ReleaseTableAccess()
+{
+  // What the read access took is given back, also when the inner part
+  // started a transaction meanwhile.
+  if (fPortalReads > 0) {
+    --fPortalReads;
+    GetRootTable()->GetPortal().EndRead();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Cursor-level locks
+
+TqvErrorCode TqvServerTableCursor::DoRecordIsLocked(uint8_t, uint8_t& aState)
+{
+  aState = 0;
+  TqvRefNr refNr = 0;
+  TqvErrorCode code = GetPathStatus(refNr);
+  if (code == qvErrNone)
+    aState = static_cast<uint8_t>(fTable->GetLockContainer().IsRecordLocked(this, refNr));
+  return code;
+}
+
+TqvErrorCode TqvServerTableCursor::DoRecordRelLock(bool aAll)
+{
+  if (aAll) {
+    fTable->GetLockContainer().ReleaseRecordLocks(this);
+    return qvErrNone;
+  }
+  TqvRefNr refNr = 0;
+  TqvErrorCode code = GetPathStatus(refNr);
+  if (code == qvErrNone)
+    fTable->GetLockContainer().ReleaseRecordLock(this, nullptr, refNr);
+  return code;
+}
+
+TqvErrorCode TqvServerTableCursor::DoIsTableLocked(uint8_t aLockType, uint8_t& aState)
+{
+  aState = 0;
+  if (aLockType == 1)
+    aState = static_cast<uint8_t>(fTable->GetLockContainer().IsReadLocked(this));
+  else if (aLockType == 2)
+    aState = static_cast<uint8_t>(fTable->GetLockContainer().IsWriteLocked(this));
+  return qvErrNone;
+}
+
+TqvErrorCode TqvServerTableCursor::DoLockTable(uint8_t aLockType)
+{
+  TqvLockResult result = lrConflictUnknown;
+  TqvTableLockContainer& container = fTable->GetLockContainer();
+  if (aLockType == 1)
+    result = container.AcquireReadLock(GetCurrentTransaction(), this, &GetReasons(), false);
+  else if (aLockType == 2)
+    result = container.AcquireWriteLock(GetCurrentTransaction(), this, &GetReasons(), false);
+  if (qvLockGranted(result))
+    return qvErrNone;
+  return LockError(qvErrFileLocked);
+}
+
+TqvErrorCode TqvServerTableCursor::DoUnlockTable(uint8_t aLockType, bool aAll)
+{
+  try {
+    TqvTableLockContainer& container = fTable->GetLockContainer();
+    if (aAll)
+      container.ReleaseTableLocks(this);
+    else if (aLockType == 1)
+      container.ReleaseReadLock(this);
+    else if (aLockType == 2)
+      container.ReleaseWriteLock(this);
+    return qvErrNone;
+  } catch (...) {
+    return ErrorFromException(std::current_exception());
+  }
+}
+
+TqvErrorCode TqvServerTableCursor::AcquireFileLockProbe(bool& aNewlyGranted)
+{
+  aNewlyGranted = false;
+  if (!fLocking)
+    return qvErrNone;
+  TqvLockResult result =
+      fTable->GetLockContainer().AcquireRecordLock(GetCurrentTransaction(), this, &GetReasons(), false, fPseudoRefNr);
+  if (!qvLockGranted(result))
+    return LockError(qvErrFileLocked);
+  aNewlyGranted = result == lrGrantedNew;
+  return qvErrNone;
+}
+
+void TqvServerTableCursor::ReleaseFileLockProbe()
+{
+  fTable->GetLockContainer().ReleaseRecordLock(this, nullptr, fPseudoRefNr);
+}
+
+// ---------------------------------------------------------------------------
+// Conflict texts of transaction locks
+
+namespace {
+
+const char16_t* KindName(bool aExclusive)
+{
+  return aExclusive ? u"exclusive" : u"shared";
+}
+
+std::u16string Flag(bool aValue)
+{
+  return aValue ? u"1" : u"0";
+}
+
+}  // namespace
+
+void TqvServerTableCursor::DescribeTransactionLockConflict(TqvServerRootTable* aTable,
+                                                           TqvServerTransactionLevelTableLink* aLink,
+                                                           TqvServerTransactionLevelTableLink* aConflicting)
+{
+  TqvLockFailureReason* reasons = aLink->GetFailureReason();
+  if (!reasons)
+    return;
+  aLink->SetFailureReason(nullptr);
+  reasons->Clear();
+  const bool exclusive = aLink->IsExclusive();
+  const std::u16string conversion = aLink->GetConvertsFrom() ? u" upgrade " : u" ";
+  const std::u16string name = aTable->GetName();
+  bool multiple = false;
+  std::u16string line;
+  if (aConflicting) {
+    TqvServerTransactionLevelTableLink* from = aLink->GetConvertsFrom();
+    auto* prev = aConflicting->PrevInTable();
+    auto* next = aConflicting->NextInTable();
+    multiple = (prev && prev != from) || (next && next != from);
+    line = platform::Format(u"The requested %s transaction lock%sfor table \"%s\" could not be granted due to ",
+                            {KindName(exclusive), conversion, name});
+    if (multiple)
+      line += platform::Format(u"multiple conflicting %s locks.", {KindName(aConflicting->IsExclusive())});
+    else
+      line += platform::Format(u"a conflicting %s transaction lock.", {KindName(aConflicting->IsExclusive())});
+    line += qvCustomInfoTag(u"LockError.Type", u"transaction");
+    line += qvCustomInfoTag(u"LockError.RequestExclusive", Flag(exclusive));
+    line += qvCustomInfoTag(u"LockError.ConflictExclusive", Flag(aConflicting->IsExclusive()));
+    line += qvCustomInfoTag(u"LockError.ConflictMultiple", Flag(multiple));
+  } else {
+    line = platform::Format(u"The requested %s transaction lock%sfor table \"%s\" could not be granted.",
+                            {KindName(exclusive), conversion, name});
+    line += qvCustomInfoTag(u"LockError.Type", u"transaction");
+    line += qvCustomInfoTag(u"LockError.RequestExclusive", Flag(exclusive));
+  }
+  reasons->Add(line);
+  reasons->Add(u"");
+  TqvAbstractSession* other = aConflicting ? aConflicting->GetTransaction()->GetOwningSession() : nullptr;
+  TqvAbstractSession* own = aLink->GetTransaction()->GetOwningSession();
+  if (!other) {
+    reasons->Add(u"The conflict occured with an unknown session." +
+                 qvCustomInfoTag(u"LockError.UnknownSession", u"1"));
+  } else if (other == own) {
+    reasons->Add(qvCustomInfoTag(u"LockError.SameSession", u"1"));
+    reasons->SetFlag(true);
+  } else {
+    reasons->Add(multiple ? u"One of the conflicting Sessions is:"
+                          : u"The conflict occured with the following session:");
+    platform::TStringList info;
+    other->GetInfo(info);
+    for (int32_t i = 0; i < info.Count(); ++i)
+      reasons->Add(info[i]);
+  }
+}
+
+}  // namespace quill
