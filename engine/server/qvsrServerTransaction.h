@@ -213,7 +213,7 @@ class TqvServerTransaction : public TqvBaseTransaction {
   // level, else converted; a second conversion waiting on the table is a
   // deadlock (10255, the levels from the link's level on rolled back and
   // marked). A request that must wait waits when aWait is set (10249 when it
-  // is not granted in time); a refused one answers 10241. 0 when granted;
+  // is not granted in time); a refused one answers 10254. 0 when granted;
   // aLink is the link the transaction now holds for the table.
   TqvErrorCode AcquireTableLink(TqvServerRootTable* aTable, bool aExclusive, bool aWait,
                                 TqvLockFailureReason* aReason, TqvServerTransactionLevelTableLink*& aLink);
