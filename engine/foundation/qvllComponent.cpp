@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 #include "engine/foundation/qvllConvertException.h"
 #include "engine/foundation/qvllList.h"
@@ -270,22 +271,30 @@ void TqvComponent::RemoveMutualLink(TqvComponent* aOther)
 
 void TqvComponent::NotifyLinks(int32_t aOperation, uint32_t aParam, TqvComponent* aExcept)
 {
-  TLinkAccess access(*fLinks);
-  if (fDestroying && aOperation == qvLinkDestroying)
-    return;
-  fDestroying = aOperation == qvLinkDestroying;
-  TqvSortedList& links = access.List();
-  // Receivers may drop links (their own and this one's): the index is kept
-  // within the list as it shrinks.
-  int32_t i = links.Count() - 1;
-  while (i >= 0) {
-    auto* receiver = static_cast<TqvComponent*>(links.Get(i));
-    if (receiver != aExcept)
-      receiver->LinkNotification(this, aOperation, aParam);
-    --i;
-    if (i >= links.Count())
-      i = links.Count() - 1;
+  // The receivers are taken under the link lock, but heard without it: a
+  // receiver takes its own link lock (to drop or look at links), and two
+  // linked components notifying each other from two threads would otherwise
+  // take the two locks in opposite orders.
+  std::vector<TqvComponent*> receivers;
+  {
+    TLinkAccess access(*fLinks);
+    if (fDestroying && aOperation == qvLinkDestroying)
+      return;
+    fDestroying = aOperation == qvLinkDestroying;
+    const TqvSortedList& links = access.List();
+    receivers.reserve(static_cast<size_t>(links.Count()));
+    for (int32_t i = links.Count() - 1; i >= 0; --i) {
+      auto* receiver = static_cast<TqvComponent*>(links.Get(i));
+      if (receiver != aExcept)
+        receivers.push_back(receiver);
+    }
   }
+  // Receivers may drop links (their own and this one's) as they hear the
+  // notice, and a dropped receiver may be gone: each one is heard only while
+  // it is still linked.
+  for (TqvComponent* receiver : receivers)
+    if (IsLinked(receiver))
+      receiver->LinkNotification(this, aOperation, aParam);
 }
 
 void TqvComponent::LinkNotification(TqvComponent* aSender, int32_t aOperation, uint32_t aParam)

@@ -312,9 +312,10 @@ class TqvComponent : public TqvComponent_BCB {
   // being destroyed.
   void AddMutualLink(TqvComponent* aOther);
   void RemoveMutualLink(TqvComponent* aOther);
-  // Tells every linked component but aExcept (last first) of aOperation,
-  // holding the link lock. The destruction notice goes out once; any other
-  // notice clears the destroying mark.
+  // Tells every linked component but aExcept (last first) of aOperation.
+  // The receivers are read under the link lock and heard without it, each
+  // only while it is still linked. The destruction notice goes out once; any
+  // other notice clears the destroying mark.
   virtual void NotifyLinks(int32_t aOperation, uint32_t aParam = 0, TqvComponent* aExcept = nullptr);
   // The base drops the mutual link with a sender that is being destroyed.
   virtual void LinkNotification(TqvComponent* aSender, int32_t aOperation, uint32_t aParam);

@@ -1,8 +1,13 @@
 #include "engine/foundation/qvllComponent.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,6 +73,33 @@ class TLinkRecorder : public TqvComponent {
   TqvComponent* AlsoDrop = nullptr;  // dropped from the sender with it
 };
 QV_IMPLEMENT_COMPONENT(TLinkRecorder, TqvComponent)
+
+// Answers kCrossNotice by looking at its own links, which takes its own link
+// lock. The first notice waits (up to a second) until the partner is inside
+// a notice too, so that two notices sent in opposite directions overlap.
+constexpr int32_t kCrossNotice = 100;
+class TCrossListener : public TqvComponent {
+  QV_COMPONENT(TCrossListener)
+ public:
+  using TqvComponent::TqvComponent;
+  void LinkNotification(TqvComponent* aSender, int32_t aOperation, uint32_t aParam) override
+  {
+    if (aOperation != kCrossNotice) {
+      TqvComponent::LinkNotification(aSender, aOperation, aParam);
+      return;
+    }
+    if (Inside->fetch_add(1) < 2) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (Inside->load() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    }
+    if (IsLinked(aSender))
+      SawSender.fetch_add(1);
+  }
+  std::shared_ptr<std::atomic<int>> Inside;
+  std::atomic<int> SawSender{0};
+};
+QV_IMPLEMENT_COMPONENT(TCrossListener, TqvComponent)
 
 // An exception class with its own component names and standard texts, and
 // a component that raises it.
@@ -246,6 +278,40 @@ TEST_F(ComponentTest, LinkRules)
   a->AddMutualLink(b);
   EXPECT_FALSE(a->IsLinked(b));
   EXPECT_FALSE(b->IsLinked(a));
+}
+
+TEST_F(ComponentTest, LinkedComponentsNotifyEachOtherFromTwoThreads)
+{
+  // Without an owner: should the notices deadlock, the pair is left to the
+  // blocked threads rather than freed under them.
+  auto* a = platform::Create<TCrossListener>(nullptr);
+  auto* b = platform::Create<TCrossListener>(nullptr);
+  a->Inside = b->Inside = std::make_shared<std::atomic<int>>(0);
+  a->AddMutualLink(b);
+  constexpr int kRounds = 200;
+  auto notify = [](TqvComponent* aSender) {
+    for (int i = 0; i < kRounds; ++i)
+      aSender->NotifyLinks(kCrossNotice);
+  };
+  std::packaged_task<void()> aToB([notify, a] { notify(a); });
+  std::packaged_task<void()> bToA([notify, b] { notify(b); });
+  std::future<void> aDone = aToB.get_future(), bDone = bToA.get_future();
+  std::thread t1(std::move(aToB)), t2(std::move(bToA));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const bool finished = aDone.wait_until(deadline) == std::future_status::ready &&
+                        bDone.wait_until(deadline) == std::future_status::ready;
+  if (!finished) {
+    t1.detach();
+    t2.detach();
+    FAIL() << "notices between two linked components did not finish (deadlock)";
+  }
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a->SawSender.load(), kRounds);
+  EXPECT_EQ(b->SawSender.load(), kRounds);
+  a->Free();
+  EXPECT_EQ(b->LinkCount(), 0);
+  b->Free();
 }
 
 // ---------------------------------------------------------------------------
