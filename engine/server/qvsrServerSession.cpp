@@ -366,6 +366,7 @@ TqvLocaleDescriptor* TqvServerSession::GetDefaultLocale()
     if (locale > 0) {
       fDefaultLocale.reset(qvNewItem<TqvLocaleDescriptor>(nullptr));
       fDefaultLocale->SetLocale(uint32_t(locale));
+      fDefaultLocale->SetStringLiteralDefault(true);
     }
   }
   return fDefaultLocale.get();

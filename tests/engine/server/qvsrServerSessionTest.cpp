@@ -183,6 +183,7 @@ TEST_F(ServerSessionTest, RegisteredClassNamesAndTheDefaultLocale)
   TqvLocaleDescriptor* locale = fSession->GetDefaultLocale();
   ASSERT_NE(locale, nullptr);
   EXPECT_EQ(locale->GetLocale(), 1031u);
+  EXPECT_TRUE(locale->GetStringLiteralDefault());
   EXPECT_EQ(fSession->GetDefaultLocale(), locale);
   TqvServerSession* other = Open();
   ASSERT_EQ(other->SetOption(u"SQL_DEFAULT_LOCALE", u"abc"), 0);
