@@ -1,6 +1,9 @@
 // The in-process session, its databases and transaction contexts, and task
 // records, on a started server engine.
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +89,37 @@ TEST_F(ServerSessionTest, ShareAndOpenModesAgainstTheFolderDatabases)
     }
     first->Free();
   }
+}
+
+// Freeing a session's databases holds the session's database list while each
+// database unlinks from its folder. Here the list is held the same way while
+// another thread opens a database on the folder; the folder's database
+// padlock must stay free for the holder (the opener waits for the list
+// first), else the two threads would wait for each other.
+TEST_F(ServerSessionTest, OpeningADatabaseTakesTheSessionListBeforeTheFolderPadlock)
+{
+  using namespace std::chrono_literals;
+  TqvAbstractDatabase* first = nullptr;
+  ASSERT_EQ(OpenDatabase(first, 1, 2), 0);
+  TqvServerFolder* folder = static_cast<TqvServerDatabase*>(first)->GetFolder();
+  TqvAbstractDatabase* second = nullptr;
+  TqvErrorCode code = -1;
+  std::thread opener;
+  std::future<void> padlockTaken;
+  {
+    TqvPadlockGuard list(fSession->Databases().Padlock());
+    opener = std::thread([&] { code = OpenDatabase(second, 1, 2); });
+    std::this_thread::sleep_for(200ms);
+    padlockTaken = std::async(std::launch::async, [folder] { TqvPadlockGuard guard(folder->DatabasePadlock()); });
+    EXPECT_EQ(padlockTaken.wait_for(3s), std::future_status::ready)
+        << "the opener holds the folder's padlock while it waits for the session's list";
+  }
+  padlockTaken.get();
+  opener.join();
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(static_cast<TqvServerDatabase*>(second)->GetFolder(), folder);
+  second->Free();
+  first->Free();
 }
 
 TEST_F(ServerSessionTest, DatabasesByPathAliasOrInMemory)
