@@ -10,6 +10,8 @@
 
 #include <vector>
 
+#include "platform/SysUtils.h"
+
 namespace tasklore {
 
 namespace {
@@ -83,19 +85,6 @@ class TQtDialogs final : public IDialogs {
   }
 };
 
-std::vector<std::u16string_view> SplitAt(std::u16string_view aText, char16_t aSeparator)
-{
-  std::vector<std::u16string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t end = aText.find(aSeparator, start);
-    parts.push_back(aText.substr(start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start));
-    if (end == std::u16string_view::npos)
-      return parts;
-    start = end + 1;
-  }
-}
-
 }  // namespace
 
 IDialogs& QtDialogs()
@@ -136,12 +125,12 @@ std::u16string QtFileFilter(std::u16string_view aFilter)
   std::u16string result;
   if (aFilter.empty())
     return result;
-  std::vector<std::u16string_view> parts = SplitAt(aFilter, u'|');
+  std::vector<std::u16string_view> parts = quill::platform::SplitText(aFilter, u'|');
   for (size_t i = 0; i < parts.size(); i += 2) {
     std::u16string_view description = parts[i];
     std::u16string masks;
     if (i + 1 < parts.size())
-      for (std::u16string_view mask : SplitAt(parts[i + 1], u';')) {
+      for (std::u16string_view mask : quill::platform::SplitText(parts[i + 1], u';')) {
         if (mask.empty())
           continue;
         if (!masks.empty())

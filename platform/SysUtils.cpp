@@ -157,6 +157,19 @@ std::u16string Trim(std::u16string_view aText)
   return std::u16string(aText.substr(i, n - i));
 }
 
+std::vector<std::u16string_view> SplitText(std::u16string_view aText, char16_t aSeparator)
+{
+  std::vector<std::u16string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = aText.find(aSeparator, start);
+    parts.push_back(aText.substr(start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start));
+    if (end == std::u16string_view::npos)
+      return parts;
+    start = end + 1;
+  }
+}
+
 char16_t AsciiUpper(char16_t aChar) noexcept
 {
   return (aChar >= u'a' && aChar <= u'z') ? static_cast<char16_t>(aChar - 32) : aChar;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Objects.h"
 
@@ -225,6 +226,11 @@ size_t FloatToText(char16_t* aBuffer, long double aValue, const TFormatSettings&
 std::u16string Trim(std::u16string_view aText);
 std::u16string TrimLeft(std::u16string_view aText);
 std::u16string TrimRight(std::u16string_view aText);
+
+// The pieces of aText between occurrences of aSeparator, empty ones
+// included ("a||b" gives "a", "", "b"; "" gives one empty piece). The pieces
+// point into aText.
+std::vector<std::u16string_view> SplitText(std::u16string_view aText, char16_t aSeparator);
 
 // ASCII case mapping and comparisons (no locale is consulted).
 char16_t AsciiUpper(char16_t aChar) noexcept;

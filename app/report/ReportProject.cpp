@@ -23,17 +23,13 @@ struct TColumn {
   double Width = 0;
 };
 
+// The trimmed pieces of aText between occurrences of aSeparator.
 std::vector<std::u16string> Split(std::u16string_view aText, char16_t aSeparator)
 {
   std::vector<std::u16string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t end = aText.find(aSeparator, start);
-    parts.push_back(pl::Trim(aText.substr(start, end == std::u16string_view::npos ? end : end - start)));
-    if (end == std::u16string_view::npos)
-      return parts;
-    start = end + 1;
-  }
+  for (std::u16string_view piece : pl::SplitText(aText, aSeparator))
+    parts.push_back(pl::Trim(piece));
+  return parts;
 }
 
 // aText in lines of at most aChars characters, broken at blanks where one
