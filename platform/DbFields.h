@@ -104,6 +104,8 @@ class TField : public TComponent {
   void SetRequired(bool aValue) { fRequired = aValue; }
   bool Visible() const { return fVisible; }
   void SetVisible(bool aValue) { fVisible = aValue; }
+  TProviderFlags ProviderFlags() const { return fProviderFlags; }
+  void SetProviderFlags(TProviderFlags aValue) { fProviderFlags = aValue; }
   bool Calculated() const { return fFieldKind == fkCalculated; }
   bool Lookup() const { return fFieldKind == fkLookup; }
   virtual bool IsBlob() const { return false; }
@@ -215,6 +217,7 @@ class TField : public TComponent {
   int32_t fOffset = 0;
   int32_t fSize = 0;
   TFieldKind fFieldKind = fkData;
+  TProviderFlags fProviderFlags = pfInUpdate | pfInWhere;
   TFieldType fDataType = ftUnknown;
   bool fReadOnly = false;
   bool fRequired = false;

@@ -121,6 +121,19 @@ using enum TFieldAttribute;
 using TFieldAttributes = TFieldAttribute;
 QV_FLAG_OPERATORS(TFieldAttribute)
 
+// What a provider does with a field: change it, find the record by it,
+// take it as part of the record's key, leave it out of its packets.
+enum class TProviderFlag : uint8_t {
+  pfNone = 0,
+  pfInUpdate = 0x01,
+  pfInWhere = 0x02,
+  pfInKey = 0x04,
+  pfHidden = 0x08,
+};
+using enum TProviderFlag;
+using TProviderFlags = TProviderFlag;
+QV_FLAG_OPERATORS(TProviderFlag)
+
 enum class TIndexOption : uint8_t {
   ixNone = 0,
   ixPrimary = 0x01,

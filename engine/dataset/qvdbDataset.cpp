@@ -6,6 +6,7 @@
 
 #include "engine/dataset/qvdbBlob.h"
 #include "engine/dataset/qvdbDatabase.h"
+#include "engine/dataset/qvdbQuery.h"
 #include "engine/dataset/qvdbSession.h"
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllComponent.h"
@@ -1431,6 +1432,29 @@ void TqvDataset::PSReset()
 {
   if (Active())
     First();
+}
+
+int32_t TqvDataset::PSExecuteStatement(std::u16string_view aSql, const TParams& aParams, TDataSet** aResultSet)
+{
+  if (aResultSet)
+    *aResultSet = nullptr;
+  std::unique_ptr<TqvQuery, TFreeObject> query(Create<TqvQuery>(nullptr));
+  query->SetDatabase(Database());
+  query->SetSQL(qvNumberQuestionMarkParams(aSql));
+  TParams& params = query->Params();
+  for (int32_t i = 0; i < params.Count() && i < aParams.Count(); ++i) {
+    const TParam* source = aParams[i];
+    TParam* target = params[i];
+    target->SetDataType(source->DataType());
+    target->SetParamType(source->ParamType());
+    if (source->Bound())
+      target->SetValue(source->Value());
+  }
+  query->Open();
+  int32_t rows = query->RowsAffected();
+  if (aResultSet)
+    *aResultSet = query.release();
+  return rows;
 }
 
 // ---------------------------------------------------------------------------

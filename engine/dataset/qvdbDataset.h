@@ -41,6 +41,9 @@
 #include "platform/DbErrors.h"
 
 namespace quill {
+namespace platform {
+class TParams;
+}
 
 class TqvAbstractCursor;
 class TqvBaseBlobStream;
@@ -221,6 +224,14 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   // For an EqvDatabaseError an update error with its message and code, the
   // previous error's code and the error as original; else the framework's.
   platform::EUpdateError PSGetUpdateException(const std::exception& aError, const platform::EUpdateError* aPrevious);
+  // Runs aSql through a query on the same database, each "?" outside quotes
+  // and comments taking the value of the parameter of its position, and
+  // returns the rows affected. With aResultSet the query is handed out
+  // there (the caller frees it), else freed.
+  int32_t PSExecuteStatement(std::u16string_view aSql, const platform::TParams& aParams,
+                             platform::TDataSet** aResultSet = nullptr);
+  // Whether the dataset's table exists; here, whether the dataset is open.
+  virtual bool TableExists() { return Active(); }
 
   // ---- IqvCursorDataSet
   TqvCursorDataSetKind CursorDataSetKind() const override { return TqvCursorDataSetKind::Table; }

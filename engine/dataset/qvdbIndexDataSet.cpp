@@ -15,6 +15,7 @@
 #include "engine/server/qvsdServerEngineCursor.h"
 #include "platform/DbErrors.h"
 #include "platform/DbFields.h"
+#include "platform/DbProvider.h"
 #include "platform/Variants.h"
 #include "platform/SysUtils.h"
 
@@ -91,8 +92,8 @@ bool IsStringFieldType(TFieldType aType)
 
 TqvIndexDataSet::TqvIndexDataSet(TComponent* aOwner)
     : TqvDataset(aOwner),
-      fIndexDefs(std::make_unique<TIndexDefs>(this)),
-      fMasterLink(std::make_unique<TMasterDataLink>(this))
+      fMasterLink(std::make_unique<TMasterDataLink>(this)),
+      fIndexDefs(std::make_unique<TIndexDefs>(this))
 {
   fMasterLink->SetOnMasterChange([this](TObject*) { MasterChanged(); });
   fMasterLink->SetOnMasterDisable([this](TObject*) { CancelRange(); });
@@ -759,6 +760,97 @@ void TqvIndexDataSet::IndexDefsToDescriptors(TqvDataDictionary* aDictionary)
     if ((options & ixPrimary) != ixNone)
       indices->SetDefaultIndex(indices->GetIndexCount() - 1);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Provider support
+
+bool TqvIndexDataSet::IndexFieldsExist(const TIndexDef& aDef) const
+{
+  std::vector<std::u16string> names = SplitFieldNames(aDef.Fields());
+  if (names.empty())
+    return false;
+  for (const std::u16string& name : names)
+    if (!FindField(name))
+      return false;
+  return true;
+}
+
+std::unique_ptr<TIndexDefs> TqvIndexDataSet::PSGetIndexDefs(TIndexOptions aTypes)
+{
+  fIndexDefs->Update();
+  std::unique_ptr<TIndexDefs> selection = SelectIndexDefs(*fIndexDefs, aTypes);
+  for (int32_t i = selection->Count() - 1; i >= 0; --i)
+    if ((*selection)[i]->Name() == kSequentialAccessIndex)
+      selection->Delete(i);
+  return selection;
+}
+
+std::unique_ptr<TIndexDef> TqvIndexDataSet::PSGetDefaultOrder()
+{
+  fIndexDefs->Update();
+  auto copy = [](const TIndexDef* aDef) {
+    auto def = std::make_unique<TIndexDef>(nullptr);
+    def->Assign(const_cast<TIndexDef*>(aDef));
+    return def;
+  };
+  const TIndexDef* current = nullptr;
+  if (!IndexName().empty()) {
+    int32_t index = fIndexDefs->IndexOf(IndexName());
+    current = index >= 0 ? (*fIndexDefs)[index] : nullptr;
+  } else if (!IndexFieldNames().empty()) {
+    current = fIndexDefs->GetIndexForFields(IndexFieldNames(), false);
+  }
+  if (current && IndexFieldsExist(*current))
+    return copy(current);
+  for (TIndexOptions option : {ixPrimary, ixUnique})
+    for (int32_t i = 0; i < fIndexDefs->Count(); ++i) {
+      const TIndexDef* def = (*fIndexDefs)[i];
+      if (HasFlag(def->Options(), option) && IndexFieldsExist(*def))
+        return copy(def);
+    }
+  return nullptr;
+}
+
+std::u16string TqvIndexDataSet::PSGetKeyFields()
+{
+  std::u16string fields = ProviderKeyFields(*this);
+  if (!fields.empty() || !TableExists())
+    return fields;
+  fIndexDefs->Update();
+  for (int32_t i = 0; i < fIndexDefs->Count(); ++i) {
+    const TIndexDef* def = (*fIndexDefs)[i];
+    if (HasFlag(def->Options(), ixUnique) && IndexFieldsExist(*def))
+      return def->Fields();
+  }
+  return fields;
+}
+
+void TqvIndexDataSet::AssignRangeParams(const TParams& aParams)
+{
+  size_t keyField = 0;
+  for (int32_t i = 0; i < aParams.Count(); ++i) {
+    const TParam* param = aParams[i];
+    TField* field = param->Name().empty() ? nullptr : FindField(param->Name());
+    if (!field)
+      field = IndexField(keyField++);
+    field->SetAsVariant(param->Value());
+  }
+}
+
+void TqvIndexDataSet::PSSetParams(const TParams& aParams)
+{
+  if (aParams.Count() > 0) {
+    Open();
+    SetRangeStart();
+    AssignRangeParams(aParams);
+    SetRangeEnd();
+    AssignRangeParams(aParams);
+    ApplyRange();
+  } else if (Active()) {
+    CancelRange();
+  }
+  PSReset();
 }
 
 }  // namespace quill

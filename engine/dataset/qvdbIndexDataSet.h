@@ -92,6 +92,22 @@ class TqvIndexDataSet : public TqvDataset {
   bool GetIsIndexField(const platform::TField* aField) const override;
   void DataEvent(platform::TDataEvent aEvent, intptr_t aInfo) override;
 
+  // ---- Provider support
+  // The definitions having one of aTypes (all without), without those
+  // named "Sequential Access Index".
+  std::unique_ptr<platform::TIndexDefs> PSGetIndexDefs(platform::TIndexOptions aTypes);
+  // A copy of the current index's definition when all its fields exist,
+  // else of the first primary, else of the first unique definition whose
+  // fields all exist; nullptr when none.
+  std::unique_ptr<platform::TIndexDef> PSGetDefaultOrder();
+  // The fields flagged as key, else (when the table exists) those of the
+  // first unique definition whose fields all exist.
+  std::u16string PSGetKeyFields();
+  // With parameters, the range from their values: a parameter named like a
+  // field goes to that field, the others to the index fields in order.
+  // Without, an open dataset loses its range. Then the dataset is reset.
+  void PSSetParams(const platform::TParams& aParams);
+
   // Adds an index descriptor to aDictionary (which has an indices
   // descriptor) for every definition of IndexDefs that has fields and is
   // not named "Sequential Access Index": text key fields ignore case as the
@@ -128,6 +144,9 @@ class TqvIndexDataSet : public TqvDataset {
   void MasterChanged();
   // The index field at key position aIndex.
   platform::TField* IndexField(size_t aIndex) const;
+  // Whether every key field of aDef is a field of the dataset.
+  bool IndexFieldsExist(const platform::TIndexDef& aDef) const;
+  void AssignRangeParams(const platform::TParams& aParams);
 
   TqvAbstractCursor* GetLookupCursor(std::u16string_view aFields, bool aCaseInsensitive);
 

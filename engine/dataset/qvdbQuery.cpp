@@ -12,6 +12,8 @@
 #include "engine/server/qvsdServerEngine.h"
 #include "engine/server/qvsdServerEngineCursor.h"
 #include "platform/DbErrors.h"
+#include "platform/DbProvider.h"
+#include "platform/Filer.h"
 #include "platform/DbFields.h"
 #include "platform/SysUtils.h"
 #include "platform/Variants.h"
@@ -367,7 +369,10 @@ void TqvQuery::SetSQL(std::u16string_view aText)
   // The text ends at its first NUL.
   if (size_t nul = text.find(u'\0'); nul != std::u16string::npos)
     text.resize(nul);
-  if (fParamCheck) {
+  if (InState(csLoading) || InState(csReading)) {
+    // Read from a stream: the parameters come from "ParamData".
+    fText = qvParseSqlParams(text, nullptr);
+  } else if (fParamCheck) {
     std::vector<std::u16string> names;
     fText = qvParseSqlParams(text, &names);
     TParams params;
@@ -380,6 +385,44 @@ void TqvQuery::SetSQL(std::u16string_view aText)
     fText = text;
   }
   DataEvent(dePropertyChange, 0);
+}
+
+void TqvStatementDataSet::DefineProperties(TFiler& aFiler)
+{
+  TqvDataset::DefineProperties(aFiler);
+  bool hasData = fParams->Count() > 0;
+  if (const auto* ancestor = As<TqvStatementDataSet>(aFiler.Ancestor()))
+    hasData = !fParams->IsEqual(*ancestor->fParams);
+  aFiler.DefineProperty(
+      SParamDataProperty, [this](TReader& aReader) { fParams->ReadData(aReader); },
+      [this](TWriter& aWriter) { fParams->WriteData(aWriter); }, hasData);
+}
+
+// ---------------------------------------------------------------------------
+// Provider support
+
+void TqvStatementDataSet::PSSetParams(const TParams& aParams)
+{
+  if (aParams.Count() > 0)
+    SetParams(aParams);
+  Close();
+  PSReset();
+}
+
+std::unique_ptr<TIndexDef> TqvQuery::PSGetDefaultOrder() const
+{
+  return IndexForOrderBy(fText);
+}
+
+std::u16string TqvQuery::PSGetTableName() const
+{
+  return TableNameFromSql(fText);
+}
+
+void TqvQuery::PSSetCommandText(std::u16string_view aText)
+{
+  if (!aText.empty())
+    SetSQL(aText);
 }
 
 }  // namespace quill

@@ -78,6 +78,16 @@ class TqvStatementDataSet : public TqvDataset {
   bool GetCanModify() const override;
   void CheckInactiveFromCursor() override;
   void CloseFromCursor() override;
+  // The parameters are streamed as "ParamData": when they differ from the
+  // ancestor's, or without ancestor when there are any.
+  void DefineProperties(platform::TFiler& aFiler) override;
+
+  // ---- Provider support
+  void PSExecute() { ExecSQL(); }
+  platform::TParams& PSGetParams() { return *fParams; }
+  // Non-empty aParams give Params their values; the dataset is closed and
+  // reset.
+  void PSSetParams(const platform::TParams& aParams);
 
  protected:
   // The SQL text handed to the server, and the statement kind (0: SQL).
@@ -124,6 +134,14 @@ class TqvQuery : public TqvStatementDataSet {
   void SetParamCheck(bool aValue) { fParamCheck = aValue; }
   // The parsed text: each parameter reference became "?".
   const std::u16string& Text() const { return fText; }
+
+  // ---- Provider support
+  // The order of the text's ORDER BY (nullptr without one).
+  std::unique_ptr<platform::TIndexDef> PSGetDefaultOrder() const;
+  // The one table the SELECT reads, else empty.
+  std::u16string PSGetTableName() const;
+  // A non-empty aText becomes the SQL text.
+  void PSSetCommandText(std::u16string_view aText);
 
  protected:
   std::u16string SqlText() const override { return fText; }

@@ -55,7 +55,7 @@ class TqvTable : public TqvIndexDataSet {
   // when the server does not find the table. Any other failure (a wrong
   // password, a damaged table) raises: a failure must never look like a
   // missing table, which CreateTable would then overwrite.
-  virtual bool TableExists();
+  bool TableExists() override;
   // Starts the server's pack of the table; returns its task.
   TqvAbstractTaskInfo* PackTable();
   TqvErrorCode InternalPackTable(TqvAbstractTaskInfo*& aTask);

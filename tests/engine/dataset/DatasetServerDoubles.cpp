@@ -168,6 +168,8 @@ TqvErrorCode TDsDatabase::StatementExecDirect(uint32_t aTimeout, uint8_t aKind, 
     return TTestDatabase::StatementExecDirect(aTimeout, aKind, aText, aPrepareErrors, aParams, aSetParamErrors,
                                               aCursor, aLiveMode, aResult, aOutput, aStage);
   aCursor = nullptr;
+  fEngine->ExecDirectText = aText;
+  fEngine->ExecDirectParams = aParams ? *aParams : TqvSqlParamList();
   return fEngine->ExecDirect(aPrepareErrors, aSetParamErrors, aResult, aOutput, aStage);
 }
 

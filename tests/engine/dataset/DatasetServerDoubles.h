@@ -96,6 +96,9 @@ class TDsEngine : public TTestEngine {
   std::function<TqvErrorCode(platform::TStream* aPrepareErrors, platform::TStream* aSetParamErrors,
                              platform::TStream* aResult, platform::TStream* aOutput, int32_t& aStage)>
       ExecDirect;
+  // The text and parameter list of the last one-call execution.
+  TqvWideString ExecDirectText;
+  TqvSqlParamList ExecDirectParams;
   TServerRecord Record;
 };
 

@@ -10,6 +10,8 @@
 #include "engine/dataset/qvdbQuery.h"
 #include "engine/foundation/qvllBde.h"
 #include "platform/DbErrors.h"
+#include "platform/Filer.h"
+#include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "platform/Variants.h"
 #include "tests/engine/dataset/DatasetTableDoubles.h"
@@ -302,6 +304,111 @@ TEST_F(QueryFixture, OutputParametersComeBackFromTheList)
     fStatement->Tamper = tamper;
     EXPECT_EQ(CatchDatabaseError([&] { fQuery->ExecSQL(); }).Code, qvErrInvalidParam);
   }
+}
+
+TEST_F(QueryFixture, ProviderSupport)
+{
+  fQuery->SetSQL(u"SELECT Titel, Faellig FROM tasklore WHERE Kategorie = :k ORDER BY Faellig DESC, Titel");
+  EXPECT_EQ(fQuery->PSGetTableName(), u"tasklore");
+  auto order = fQuery->PSGetDefaultOrder();
+  ASSERT_NE(order, nullptr);
+  EXPECT_EQ(order->Fields(), u"Faellig;Titel");
+  EXPECT_EQ(order->DescFields(), u"Faellig");
+  fQuery->PSSetCommandText(u"");
+  EXPECT_EQ(fQuery->PSGetTableName(), u"tasklore");
+  fQuery->PSSetCommandText(u"SELECT * FROM Notizen");
+  EXPECT_EQ(fQuery->PSGetTableName(), u"Notizen");
+  EXPECT_EQ(fQuery->PSGetDefaultOrder(), nullptr);
+
+  // Parameters for a statement: values by name; empty ones change nothing.
+  fQuery->SetSQL(u"DELETE FROM tasklore WHERE Kategorie = :k");
+  platform::TParams params;
+  params.CreateParam(platform::ftString, u"k", platform::ptInput)->SetAsString(u"rot");
+  fQuery->PSSetParams(params);
+  EXPECT_EQ(fQuery->PSGetParams().ParamByName(u"k")->AsString(), u"rot");
+  fQuery->PSSetParams(platform::TParams());
+  EXPECT_EQ(fQuery->PSGetParams().ParamByName(u"k")->AsString(), u"rot");
+
+  // A statement run for a provider: each "?" outside texts becomes a
+  // numbered parameter taking the value of its position.
+  fEngine->ExecDirect = [](platform::TStream*, platform::TStream*, platform::TStream* aResult, platform::TStream*,
+                           int32_t& aStage) -> TqvErrorCode {
+    aStage = 5;
+    for (int32_t value : {2, 0, 0})
+      test::WriteInt32(*aResult, value);
+    aResult->SetPosition(0);
+    return 0;
+  };
+  platform::TParams values;
+  values.CreateParam(platform::ftInteger, u"a", platform::ptInput)->SetAsInteger(4);
+  values.CreateParam(platform::ftString, u"b", platform::ptInput)->SetAsString(u"x");
+  platform::TDataSet* resultSet = reinterpret_cast<platform::TDataSet*>(1);
+  EXPECT_EQ(fQuery->PSExecuteStatement(u"UPDATE t SET a = ? WHERE b = ? AND c <> '?' -- ?\n", values, &resultSet),
+            2);
+  ASSERT_NE(resultSet, nullptr);
+  auto* query = dynamic_cast<TqvQuery*>(resultSet);
+  ASSERT_NE(query, nullptr);
+  EXPECT_FALSE(query->Active());
+  // The lines of the SQL text each end with a line break.
+  const std::u16string text = u"UPDATE t SET a = ? WHERE b = ? AND c <> '?' -- ?" + std::u16string(kCrLf);
+  EXPECT_EQ(query->Text(), text);
+  resultSet->Free();
+  EXPECT_EQ(fEngine->ExecDirectText, text);
+  ASSERT_EQ(fEngine->ExecDirectParams.size(), 2u);
+  EXPECT_EQ(fEngine->ExecDirectParams[0].Name, u"P1");
+  EXPECT_EQ(fEngine->ExecDirectParams[0].Value, (TqvDynByteArray{4, 0, 0, 0}));
+  EXPECT_EQ(fEngine->ExecDirectParams[1].Name, u"P2");
+  // Without a result set asked for, the query goes with the call.
+  EXPECT_EQ(fQuery->PSExecuteStatement(u"DELETE FROM t", platform::TParams()), 2);
+}
+
+// The parameters go with the query as "ParamData"; a query being loaded
+// takes them from there and not from its text.
+TEST_F(QueryFixture, ParametersAreStreamedAsParamData)
+{
+  fQuery->SetSQL(u"SELECT * FROM tasklore WHERE Kategorie = :kat AND Kunden = :kunde");
+  fQuery->Params()[0]->SetAsString(u"rot");
+  fQuery->Params()[1]->SetDataType(platform::ftInteger);
+  platform::TMemoryStream stream;
+  {
+    platform::TWriter writer(&stream, 4096);
+    writer.WriteProperties(*fQuery);
+    writer.FlushBuffer();
+  }
+  auto loaded = MakeComponent<TqvQuery>(nullptr);
+  loaded->Loading();
+  loaded->SetSQL(u"SELECT * FROM tasklore WHERE Kategorie = :kat AND Kunden = :kunde");
+  EXPECT_EQ(loaded->Params().Count(), 0);
+  stream.SetPosition(0);
+  {
+    platform::TReader reader(&stream, 4096);
+    reader.ReadProperties(*loaded);
+  }
+  loaded->Loaded();
+  EXPECT_EQ(loaded->Text(), fQuery->Text());
+  ASSERT_EQ(loaded->Params().Count(), 2);
+  EXPECT_TRUE(loaded->Params().IsEqual(fQuery->Params()));
+  EXPECT_EQ(loaded->Params()[0]->AsString(), u"rot");
+  EXPECT_EQ(loaded->Params()[1]->DataType(), platform::ftInteger);
+
+  // Parameters equal to the ancestor's are left out; without parameters
+  // nothing is written either.
+  platform::TMemoryStream same;
+  {
+    platform::TWriter writer(&same, 4096);
+    writer.SetAncestor(loaded.get());
+    writer.WriteProperties(*fQuery);
+    writer.FlushBuffer();
+  }
+  auto empty = MakeComponent<TqvQuery>(nullptr);
+  platform::TMemoryStream none;
+  {
+    platform::TWriter writer(&none, 4096);
+    writer.WriteProperties(*empty);
+    writer.FlushBuffer();
+  }
+  EXPECT_EQ(same.Size(), none.Size());
+  EXPECT_LT(none.Size(), stream.Size());
 }
 
 }  // namespace

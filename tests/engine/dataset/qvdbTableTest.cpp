@@ -6,6 +6,7 @@
 // entries (made read-only, damaged, or looked at); on a real database the
 // same bodies need a real folder whose table file is made read-only or
 // damaged on disk.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -564,6 +565,55 @@ TEST_F(IndexRangeFixture, DetailsFollowTheirMaster)
     EXPECT_EQ(e.Message(), u"Circular data link with data source [dsNotizen]");
   }
   fNotes->SetMasterSource(nullptr);
+}
+
+TEST_F(IndexRangeFixture, ProviderSupport)
+{
+  auto names = [](const platform::TIndexDefs& aDefs) {
+    std::vector<std::u16string> list;
+    for (int32_t i = 0; i < aDefs.Count(); ++i)
+      list.push_back(aDefs[i]->Name());
+    return list;
+  };
+  // The table's reading order is no index for a provider.
+  std::vector<std::u16string> all = names(*fNotes->PSGetIndexDefs(platform::ixNone));
+  EXPECT_EQ(std::count(all.begin(), all.end(), u"idxByGruppe"), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), u"idxByTitel"), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), TqvIndexDataSet::kSequentialAccessIndex), 0);
+  EXPECT_EQ(names(*fNotes->PSGetIndexDefs(platform::ixCaseInsensitive)),
+            std::vector<std::u16string>{u"idxByGruppe"});
+
+  // The default order is the current index; the key fields come from the
+  // field flags, as the notes have no unique index.
+  auto order = fNotes->PSGetDefaultOrder();
+  ASSERT_NE(order, nullptr);
+  EXPECT_EQ(order->Name(), u"idxByGruppe");
+  EXPECT_EQ(fNotes->PSGetKeyFields(), u"");
+  fNotes->FieldByName(u"Titel")->SetProviderFlags(platform::pfInWhere | platform::pfInKey);
+  EXPECT_EQ(fNotes->PSGetKeyFields(), u"Titel");
+
+  // Parameters make the range: one without a field name goes to the index
+  // field; no parameters drop the range.
+  platform::TParams params;
+  params.CreateParam(platform::ftString, u"", platform::ptInput)->SetAsString(u"privat");
+  fNotes->PSSetParams(params);
+  EXPECT_EQ(Titles(), (std::vector<std::u16string>{u"Urlaub", u"Kino"}));
+  params[0]->SetName(u"Gruppe");
+  params[0]->SetAsString(u"Sport");
+  fNotes->PSSetParams(params);
+  EXPECT_EQ(Titles(), (std::vector<std::u16string>{u"Lauf"}));
+  fNotes->PSSetParams(platform::TParams());
+  EXPECT_EQ(Titles().size(), 5u);
+
+  // Groups: no current index by name, so the primary definition is the
+  // order and gives the key fields.
+  DefineGroups(*fTable);
+  fTable->CreateTable();
+  fTable->Open();
+  auto primary = fTable->PSGetDefaultOrder();
+  ASSERT_NE(primary, nullptr);
+  EXPECT_EQ(primary->Name(), u"idxPrimary");
+  EXPECT_EQ(fTable->PSGetKeyFields(), u"Gruppe");
 }
 
 }  // namespace
