@@ -12,6 +12,9 @@
 #include "engine/foundation/schema/qvsdFilterEngineCallback.h"
 #include "engine/storage/qvsrBlockData.h"
 #include "tests/engine/server/FrameTestCursor.h"
+#include "tests/engine/server/TableTestCursor.h"
+#include "platform/Streams.h"
+#include "platform/Variants.h"
 #include "tests/engine/server/TableCursorFixture.h"
 
 namespace quill::test {
@@ -283,6 +286,45 @@ TEST_F(CursorPositionTest, LocateRecordSearchesOnFromThePosition)
       EXPECT_EQ(NrAtPath(cursor), order[1]);
     }
   }
+}
+
+// A table cursor whose BLOB inner parts answer a 3-byte BLOB and note
+// whether they ran inside the session lock.
+class TBlobProbeCursor : public TTableTestCursor {
+ public:
+  using TTableTestCursor::TTableTestCursor;
+  TqvBaseTableDescriptor* GetTableDescriptor() override { return GetTable()->GetDescriptor(); }
+  TqvErrorCode DoBlobGetLength(int32_t, uint32_t& aLength, bool, TqvBlobNr aBlobNr) override
+  {
+    aLength = aBlobNr == 7 ? 3 : 0;
+    return Inner("DoBlobGetLength");
+  }
+  TqvErrorCode DoBlobRead(int32_t, uint32_t, bool, platform::TStream* aStream, uint32_t, TqvBlobNr) override
+  {
+    aStream->Write("abc", 3);
+    return Inner("DoBlobRead");
+  }
+};
+
+TEST_F(CursorPositionTest, GetFieldValueReadsBlobsThroughTheInnerPartsOutsideTheLock)
+{
+  TBlobProbeCursor* cursor = platform::Create<TBlobProbeCursor>(fDatabase, fTable.get());
+  std::vector<uint8_t> record = Record({1, u"x"});
+  TqvFieldsDescriptor* fields = fTable->GetDictionary()->GetFieldsDescriptor();
+  uint8_t blobNr[8] = {7};
+  fields->SetRecordFieldData(2, record.data(), blobNr);
+  platform::Variant value;
+  cursor->Called.clear();
+  cursor->GetFieldValue(record.data(), 2, value);
+  EXPECT_EQ(value.AsBytes(), (std::vector<uint8_t>{'a', 'b', 'c'}));
+  EXPECT_EQ(cursor->Called, (std::vector<std::string>{"DoBlobGetLength", "DoBlobRead"}));
+  EXPECT_FALSE(cursor->InsideLock);
+  // An empty BLOB is NULL and is not read.
+  blobNr[0] = 8;
+  fields->SetRecordFieldData(2, record.data(), blobNr);
+  cursor->GetFieldValue(record.data(), 2, value);
+  EXPECT_TRUE(value.IsNull());
+  cursor->Free();
 }
 
 }  // namespace
