@@ -372,10 +372,12 @@ TqvErrorCode TqvServerTableCursor::SwitchIndex(std::u16string_view aName, int32_
   } else {
     path->SetToBegin();
   }
-  if (TqvBaseFilterEngine* keyFilter = GetKeyFilter())
-    keyFilter->DeactivateFilter(nullptr);
   if (code != qvErrNone)
     return code;
+  // Key filters were made for the old index's keys; a refused switch keeps
+  // them active with the index they belong to.
+  if (TqvBaseFilterEngine* keyFilter = GetKeyFilter())
+    keyFilter->DeactivateFilter(nullptr);
 
   FreeKeyBuffers();
   fIndexEngine = engine;
