@@ -370,6 +370,36 @@ TEST_F(CursorPositionTest, KeyFieldsFollowTheIndexAndClonesTakeRecordFiltersOnly
   EXPECT_TRUE(Adopt(made)->IsReadOnly());
 }
 
+// Notes every record-read event with the RefNr it names.
+class TReadEvents : public TqvBaseEngineExtender {
+ public:
+  using TqvBaseEngineExtender::TqvBaseEngineExtender;
+  TqvErrorCode Notify(uint8_t aEvent, bool aBefore, TqvNotifyArgs aArgs) override
+  {
+    if (aEvent == qvevRecordRead && !aBefore && aArgs.size() == 3 && aArgs[0].AsInteger() == 0)
+      RefNrs.push_back(*aArgs[2].AsInt64Ptr());
+    return qvErrNone;
+  }
+  std::vector<TqvRefNr> RefNrs;
+};
+
+TEST_F(CursorPositionTest, EveryRecordRecordGetForKeyReadsIsAnnounced)
+{
+  TqvServerTableCursor* cursor = OpenCursor();
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByName", 0, false), 0);
+  auto* events = new TReadEvents(nullptr, cursor);
+  const std::vector<uint8_t> b = Record({0, u"b"});
+  std::vector<uint8_t> record(static_cast<size_t>(RecordLength()));
+  std::vector<TqvRefNr> read;
+  ASSERT_EQ(cursor->RecordGetForKey(0, 0, true, true, record.data(), b.data(), false), 0);
+  read.push_back(cursor->GetPath()->GetRefNr());
+  ASSERT_EQ(cursor->RecordGetForKey(0, 0, false, true, record.data(), b.data(), false), 0);
+  read.push_back(cursor->GetPath()->GetRefNr());
+  EXPECT_EQ(events->RefNrs, read);
+  // The cursor frees its extenders with itself.
+  FreeCursor(cursor);
+}
+
 // A table cursor whose BLOB inner parts answer a 3-byte BLOB and note
 // whether they ran inside the session lock.
 class TBlobProbeCursor : public TTableTestCursor {
