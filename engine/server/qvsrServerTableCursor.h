@@ -44,6 +44,10 @@ class TqvServerTableCursor : public TqvServerBaseCursor, public TqvTableLinkUser
   bool GetLocking() const noexcept { return fLocking; }
   TqvRefNr GetPseudoRefNr() const noexcept { return fPseudoRefNr; }
   TqvServerTableCursor* NextInTable() const noexcept { return fNextInTable; }
+  // The share mode the database opened the cursor with (0 exclusive, 1
+  // shared, 2 shared without other writers); its share rules read it.
+  uint8_t GetShareMode() const noexcept { return fShareMode; }
+  void SetShareMode(uint8_t aShareMode) noexcept { fShareMode = aShareMode; }
   // The current transaction of the cursor's transaction context, or
   // nullptr.
   TqvServerTransaction* GetCurrentTransaction() const;
@@ -97,6 +101,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor, public TqvTableLinkUser
   bool fInTableList = false;
   TqvServerTableCursor* fPrevInTable = nullptr;
   TqvServerTableCursor* fNextInTable = nullptr;
+  uint8_t fShareMode = 1;
 };
 
 }  // namespace quill
