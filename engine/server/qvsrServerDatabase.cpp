@@ -25,6 +25,7 @@
 namespace quill {
 
 QV_IMPLEMENT_CLASS(TqvServerDatabase, TqvAbstractDatabase)
+QV_IMPLEMENT_CLASS(TqvBlobLinkHandler, TqvBaseBlobLinkHandler)
 
 TqvServerDatabase::TqvServerDatabase(TqvServerSession* aSession, uint8_t aShareMode, uint8_t aOpenMode,
                                      uint32_t aTimeout, TqvServerFolder* aFolder, std::u16string_view aName,
@@ -47,11 +48,15 @@ TqvServerDatabase::~TqvServerDatabase()
 void TqvServerDatabase::AfterConstruction()
 {
   TqvAbstractDatabase::AfterConstruction();
+  fBlobLinkHandler.reset(platform::Create<TqvBlobLinkHandler>(this));
   LinkToFolder();
 }
 
 void TqvServerDatabase::BeforeDestruction()
 {
+  // The handler's cursors go before the database frees the rest of its
+  // cursors.
+  fBlobLinkHandler.reset();
   TqvAbstractDatabase::BeforeDestruction();
   UnlinkFromFolder();
 }
@@ -592,6 +597,129 @@ TqvErrorCode TqvServerDatabase::CreateTableCursor(TqvServerTableCursor*& aCursor
   // Table cursors are made by their factory, which comes with the cursor's
   // positioning.
   return qvErrNotSupported;
+}
+
+// ---------------------------------------------------------------------------
+// TqvBlobLinkHandler
+
+bool TqvBlobLinkHandler::TNameLess::operator()(const std::u16string& a, const std::u16string& b) const
+{
+  return platform::CompareText(a, b) < 0;
+}
+
+TqvBlobLinkHandler::TqvBlobLinkHandler(TqvServerDatabase* aDatabase)
+    : TqvBaseBlobLinkHandler(aDatabase), fDatabase(aDatabase)
+{
+}
+
+void TqvBlobLinkHandler::BeforeDestruction()
+{
+  if (TqvInternalReadWritePortal* portal = fPortal.load(std::memory_order_acquire)) {
+    TqvPortalWriteGuard guard(*portal);
+    while (!fCursors.empty()) {
+      TqvServerTableCursor* cursor = fCursors.begin()->second;
+      fCursors.erase(fCursors.begin());
+      try {
+        cursor->Free();
+      } catch (...) {
+        ErrorFromException(std::current_exception());
+      }
+    }
+  }
+  TqvBaseBlobLinkHandler::BeforeDestruction();
+}
+
+TqvInternalReadWritePortal& TqvBlobLinkHandler::Portal()
+{
+  if (TqvInternalReadWritePortal* portal = fPortal.load(std::memory_order_acquire))
+    return *portal;
+  TqvPadlockGuard guard(fCreatePadlock);
+  if (!fOwnedPortal) {
+    fOwnedPortal = std::make_unique<TqvInternalReadWritePortal>();
+    fPortal.store(fOwnedPortal.get(), std::memory_order_release);
+  }
+  return *fOwnedPortal;
+}
+
+int32_t TqvBlobLinkHandler::CursorCount()
+{
+  TqvPortalReadGuard guard(Portal());
+  return int32_t(fCursors.size());
+}
+
+void TqvBlobLinkHandler::CursorClosing(void* aData, TqvServerBaseCursor* aCursor)
+{
+  auto* handler = static_cast<TqvBlobLinkHandler*>(aData);
+  TqvPortalWriteGuard guard(handler->Portal());
+  for (auto it = handler->fCursors.begin(); it != handler->fCursors.end(); ++it) {
+    if (it->second == aCursor) {
+      handler->fCursors.erase(it);
+      aCursor->Free();
+      return;
+    }
+  }
+}
+
+template <class F>
+TqvErrorCode TqvBlobLinkHandler::WithCursor(std::u16string_view aTableName, F&& aAction)
+{
+  try {
+    TqvInternalReadWritePortal& portal = Portal();
+    TqvPortalReadGuard guard(portal);
+    const std::u16string name(aTableName);
+    auto found = fCursors.find(name);
+    if (found == fCursors.end()) {
+      // A reader may take the write side too; the name is looked up again
+      // there.
+      TqvPortalWriteGuard writeGuard(portal);
+      found = fCursors.find(name);
+      if (found == fCursors.end()) {
+        TqvServerTableCursor* cursor = nullptr;
+        if (TqvErrorCode code = fDatabase->InternalCursorOpen(cursor, aTableName, u"", 0, 0, 1, false,
+                                                              fDatabase->GetTimeout());
+            code != qvErrNone)
+          return code;
+        try {
+          found = fCursors.emplace(name, cursor).first;
+        } catch (...) {
+          cursor->Free();
+          throw;
+        }
+        cursor->SetTableNotifyEvent(&CursorClosing, this);
+      }
+    }
+    TqvServerTableCursor* cursor = found->second;
+    if (TqvErrorCode code = cursor->AcquireTableAccess(false, false); code != qvErrNone)
+      return code;
+    TqvErrorCode code = qvErrNone;
+    try {
+      code = aAction(cursor);
+    } catch (...) {
+      cursor->ReleaseTableAccess();
+      throw;
+    }
+    cursor->ReleaseTableAccess();
+    return code;
+  } catch (...) {
+    return ErrorFromException(std::current_exception());
+  }
+}
+
+TqvErrorCode TqvBlobLinkHandler::ReadLinkBlob(std::u16string_view aTableName, uint32_t aOffset, TqvBlobNr aBlobNr,
+                                              uint32_t aCount, platform::TStream* aStream)
+{
+  return WithCursor(aTableName, [&](TqvServerTableCursor* aCursor) {
+    return aCursor->DoBlobRead(-1, aOffset, false, aStream, aCount, aBlobNr);
+  });
+}
+
+TqvErrorCode TqvBlobLinkHandler::GetLinkBlobLength(std::u16string_view aTableName, uint32_t& aLength,
+                                                   TqvBlobNr aBlobNr)
+{
+  aLength = 0;
+  return WithCursor(aTableName, [&](TqvServerTableCursor* aCursor) {
+    return aCursor->DoBlobGetLength(-1, aLength, false, aBlobNr);
+  });
 }
 
 // The table maintenance tasks (pack, copy, index rebuild, restructure,

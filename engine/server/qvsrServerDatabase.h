@@ -28,12 +28,16 @@
 // rename, empty, indices, password) are in qvsrServerDatabaseTables.cpp.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "engine/foundation/qvllSyncPortal.h"
 #include "engine/server/qvsdServerEngine.h"
+#include "engine/server/qvsrBlobHandlerBase.h"
 
 namespace quill {
 
@@ -47,6 +51,47 @@ class TqvTableMapper;
 
 // The callback of ForEachTableDictionary; an answer of 1 ends the walk.
 using TqvTableDictionaryCallback = int32_t (*)(void* aProxy, TqvDataDictionary* aDictionary, void* aData);
+
+class TqvServerDatabase;
+class TqvServerBaseCursor;
+
+// The database's BLOB link handler: a link BLOB names a BLOB of another
+// table of the same database, which is read through one read-only shared
+// cursor per linked table, kept until the database goes or the table asks
+// its cursors to close (the cursor's table notify event frees it). Lookups
+// run under the portal's read side, creation and removal under its write
+// side.
+class TqvBlobLinkHandler : public TqvBaseBlobLinkHandler {
+  QV_CLASS(TqvBlobLinkHandler)
+ public:
+  explicit TqvBlobLinkHandler(TqvServerDatabase* aDatabase);
+  // Frees every cursor (a failure of one does not stop the others).
+  void BeforeDestruction() override;
+
+  TqvErrorCode ReadLinkBlob(std::u16string_view aTableName, uint32_t aOffset, TqvBlobNr aBlobNr, uint32_t aCount,
+                            platform::TStream* aStream) override;
+  TqvErrorCode GetLinkBlobLength(std::u16string_view aTableName, uint32_t& aLength, TqvBlobNr aBlobNr) override;
+  // The number of linked tables with a cursor.
+  int32_t CursorCount();
+
+ private:
+  // Runs aAction with the cursor of aTableName (made when missing) under
+  // the portal's read side.
+  template <class F>
+  TqvErrorCode WithCursor(std::u16string_view aTableName, F&& aAction);
+  // The table notify event of the handler's cursors.
+  static void CursorClosing(void* aData, TqvServerBaseCursor* aCursor);
+  TqvInternalReadWritePortal& Portal();
+
+  struct TNameLess {
+    bool operator()(const std::u16string& a, const std::u16string& b) const;
+  };
+  TqvServerDatabase* fDatabase;
+  TqvPadlock fCreatePadlock;
+  std::atomic<TqvInternalReadWritePortal*> fPortal{nullptr};
+  std::unique_ptr<TqvInternalReadWritePortal> fOwnedPortal;
+  std::map<std::u16string, TqvServerTableCursor*, TNameLess> fCursors;
+};
 
 class TqvServerDatabase : public TqvAbstractDatabase {
   QV_CLASS(TqvServerDatabase)
@@ -72,6 +117,7 @@ class TqvServerDatabase : public TqvAbstractDatabase {
   uint8_t GetOpenMode() const noexcept { return fOpenMode; }
   uint8_t GetShareMode() const noexcept { return fShareMode; }
   TqvTableMapper& GetTableList() const noexcept { return *fTableList; }
+  TqvBlobLinkHandler* GetBlobLinkHandler() const noexcept { return fBlobLinkHandler.get(); }
   int64_t GetChangedTablesMark() const noexcept { return fChangedTablesMark; }
   // Neighbours in the folder's database list (under its database padlock).
   TqvServerDatabase* NextInFolder() const noexcept { return fNextInFolder; }
@@ -176,6 +222,7 @@ class TqvServerDatabase : public TqvAbstractDatabase {
   std::u16string fName;
   TqvServerFolder* fFolder;
   std::unique_ptr<TqvTableMapper, platform::TFreeObject> fTableList;
+  std::unique_ptr<TqvBlobLinkHandler, platform::TFreeObject> fBlobLinkHandler;
   TqvServerDatabase* fPrevInFolder = nullptr;
   TqvServerDatabase* fNextInFolder = nullptr;
   bool fInFolder = false;
