@@ -588,15 +588,12 @@ TqvErrorCode TqvServerDatabase::CreateTableCursor(TqvServerTableCursor*& aCursor
                                                   uint8_t aShareMode, uint8_t aOpenMode, uint32_t aTimeout,
                                                   TqvServerBaseTable* aTable)
 {
-  aCursor = nullptr;
-  (void)aCachingBlobs;
-  (void)aShareMode;
-  (void)aOpenMode;
-  (void)aTimeout;
-  (void)aTable;
-  // Table cursors are made by their factory, which comes with the cursor's
-  // positioning.
-  return qvErrNotSupported;
+  // An exclusive cursor is alone on its table: it takes no cursor-level
+  // locks and no portal.
+  aCursor =
+      TqvServerTableCursor::Create(this, aCachingBlobs, aShareMode != 0, aOpenMode != 0, aTimeout, aTable);
+  aCursor->SetShareMode(aShareMode);
+  return qvErrNone;
 }
 
 // ---------------------------------------------------------------------------

@@ -260,7 +260,7 @@ TEST_F(LinkBlobTest, TheHandlerReadsTheLinkedBlobThroughOneCursorPerTable)
   EXPECT_EQ(length, kText.size());
   platform::TMemoryStream stream;
   ASSERT_EQ(handler->ReadLinkBlob(u"anhang", 4, fTargetBlob, 100, &stream), 0);
-  EXPECT_EQ(std::string(static_cast<const char*>(stream.Memory()), size_t(stream.Size())), kText.substr(4));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size())), kText.substr(4));
   EXPECT_EQ(handler->CursorCount(), 1);
   EXPECT_EQ(handler->ReadLinkBlob(u"Fehlt", 0, fTargetBlob, 100, &stream), qvErrNoSuchTable);
   EXPECT_EQ(handler->CursorCount(), 1);
