@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/server/qvsrBlobHandlerCaching.h"
+#include "engine/server/qvsrBlobHandlerPassthrough.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTables.h"
 #include "engine/server/qvsrServerTransaction.h"
@@ -218,6 +220,23 @@ TEST_F(DatabaseCursorTest, AnOwnTableWithAnOpenCursorIsNeitherReplacedNorEmptied
   Close(cursor);
   EXPECT_EQ(database->TableEmpty(u"##Privat", u""), 0);
   EXPECT_EQ(database->TableDelete(u"##Privat", u""), 0);
+}
+
+TEST_F(DatabaseCursorTest, ClientsFromVersion20000CacheBlobsPerTransaction)
+{
+  ASSERT_EQ(CreateTable(u"Aufgaben"), 0);
+  struct TCase {
+    int32_t ClientVersion;
+    bool Caching;
+  };
+  for (const TCase c : {TCase{0, false}, TCase{19999, false}, TCase{20000, true}, TCase{30000, true}}) {
+    TqvServerDatabase* database = OpenDatabase(2, 1, c.ClientVersion);
+    TqvAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(Open(database, u"Aufgaben", 0, 1, &cursor), 0);
+    TqvBaseBlobHandler* handler = static_cast<TqvServerTableCursor*>(cursor)->GetBlobHandler();
+    EXPECT_EQ(handler->Is<TqvCachingBlobHandler>(), c.Caching) << c.ClientVersion;
+    EXPECT_EQ(handler->Is<TqvPassthroughBlobHandler>(), !c.Caching) << c.ClientVersion;
+  }
 }
 
 // A table "Anhang" with one data BLOB and a table "Haupt" whose BLOB links
