@@ -109,6 +109,10 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   bool GetLocking() const noexcept { return fLocking; }
   TqvRefNr GetPseudoRefNr() const noexcept { return fPseudoRefNr; }
   TqvServerTableCursor* NextInTable() const noexcept { return fNextInTable; }
+  // The share mode the database opened the cursor with (0 exclusive, 1
+  // shared, 2 shared without other writers); its share rules read it.
+  uint8_t GetShareMode() const noexcept { return fShareMode; }
+  void SetShareMode(uint8_t aShareMode) noexcept { fShareMode = aShareMode; }
   // The current transaction of the cursor's transaction context, or
   // nullptr.
   TqvServerTransaction* GetCurrentTransaction() const;
@@ -405,6 +409,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   std::unique_ptr<TqvBaseBlobHandler> fBlobHandler;
   std::unique_ptr<TqvBaseRefIntegrityEngine> fRefIntegrity;
   uint8_t* fOwnRecord = nullptr;
+  uint8_t fShareMode = 1;
 };
 
 template <class F>

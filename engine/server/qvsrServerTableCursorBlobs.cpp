@@ -14,6 +14,7 @@
 #include "engine/server/qvsrBlobHandlerBase.h"
 #include "engine/server/qvsrBlobHandlerCaching.h"
 #include "engine/server/qvsrBlobHandlerPassthrough.h"
+#include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTables.h"
 #include "engine/server/qvsrServerTransContext.h"
@@ -42,11 +43,12 @@ void CheckCode(TqvErrorCode aCode)
     throw EqvServerEngineException(aCode);
 }
 
-// The BLOB link handler of the cursor's database: nullptr until the
-// database keeps one (link BLOBs then answer 12289).
-TqvBaseBlobLinkHandler* LinkHandlerOf(TqvAbstractDatabase*)
+// The BLOB link handler of the cursor's database: the server database's;
+// nullptr for other databases (link BLOBs then answer 12289).
+TqvBaseBlobLinkHandler* LinkHandlerOf(TqvAbstractDatabase* aDatabase)
 {
-  return nullptr;
+  auto* database = platform::As<TqvServerDatabase>(aDatabase);
+  return database ? database->GetBlobLinkHandler() : nullptr;
 }
 
 }  // namespace
