@@ -224,6 +224,28 @@ TEST_F(TableCursorBlobsTest, APlainTableHasNoPasswordToChange)
   EXPECT_EQ(Transaction(), nullptr);
 }
 
+TEST_F(TableCursorBlobsTest, APasswordChangeReKeysTheTable)
+{
+  TqvServerRootTable* table = nullptr;
+  ASSERT_EQ(Folder().CreateRootTable(u"Geheim", u"alt", table, qvTableKindFiles, TestDictionary().get(), 0), 0);
+  TqvServerTableCursor* cursor = Open(table);
+  EXPECT_EQ(cursor->GetTablePassword(), u"alt");
+  const TqvBlobNr nr = NewBlob(cursor, Pattern(100, 8));
+  ASSERT_EQ(cursor->ChangePassword(u"neu"), 0);
+  EXPECT_EQ(Transaction(), nullptr);
+  EXPECT_TRUE(BlobBytes(cursor, nr) == Pattern(100, 8));
+
+  fCursors.clear();
+  RestartEngine();
+  TRootTablePtr old(
+      platform::Create<TqvServerRootTable>(&Folder(), qvTableKindFiles, uint8_t(0), uint8_t(2), u"Geheim"));
+  EXPECT_NE(old->OpenFiles(Passwords(u"alt"), 0, 0), 0);
+  old.reset();
+  TRootTablePtr reopened = OpenTestTable(Folder(), u"Geheim", u"neu");
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->GetPassword(), u"neu");
+}
+
 TEST_F(TableCursorBlobsTest, FiltersReadTheCachedView)
 {
   const TqvBlobNr nr = NewBlob(fCursor, Pattern(20, 7));
