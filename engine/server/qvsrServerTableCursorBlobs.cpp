@@ -409,11 +409,24 @@ TqvErrorCode TqvServerTableCursor::DoGetAutoIncValue(int64_t& aValue)
   }
 }
 
+namespace {
+
+// The engines keep unsigned 32-bit values: anything else would be stored cut
+// to its low 32 bits.
+bool AutoIncValueFits(int64_t aValue)
+{
+  return aValue >= 0 && aValue <= int64_t(UINT32_MAX);
+}
+
+}  // namespace
+
 TqvErrorCode TqvServerTableCursor::DoSetAutoIncValue(int64_t aValue)
 {
   TqvBaseAutoIncEngine* engine = fTable->GetAutoIncEngine();
   if (!engine)
     return qvErrNotSupported;
+  if (!AutoIncValueFits(aValue))
+    return qvErrInvalidParam;
   return RunInWriteFrame([&] {
     engine->SetValue(GetCurrentTransaction(), uint32_t(aValue));
     return TqvErrorCode(0);
@@ -426,6 +439,8 @@ TqvErrorCode TqvServerTableCursor::SetAutoIncValueUnchecked(int64_t aValue)
     TqvBaseAutoIncEngine* engine = fTable->GetAutoIncEngine();
     if (!engine)
       return qvErrNotSupported;
+    if (!AutoIncValueFits(aValue))
+      return qvErrInvalidParam;
     engine->SetValue(GetCurrentTransaction(), uint32_t(aValue));
     return 0;
   } catch (...) {
