@@ -135,10 +135,16 @@ TqvErrorCode TqvServerTableCursor::RunInWriteFrame(const std::function<TqvErrorC
     code = AcquireFileLockProbe(probeGranted);
     if (code != 0)
       return code;
-    code = RunInImplicitLevel(true, false, aOperation);
-    if (probeGranted)
-      ReleaseFileLockProbe();
-    return code;
+    struct TProbe {
+      TqvServerTableCursor* Cursor;
+      bool Granted;
+      ~TProbe()
+      {
+        if (Granted)
+          Cursor->ReleaseFileLockProbe();
+      }
+    } probe{this, probeGranted};
+    return RunInImplicitLevel(true, false, aOperation);
   } catch (...) {
     return ErrorFromException(std::current_exception());
   }
