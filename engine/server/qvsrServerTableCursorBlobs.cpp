@@ -140,8 +140,13 @@ TqvErrorCode TqvServerTableCursor::RunInWriteFrame(const std::function<TqvErrorC
       bool Granted;
       ~TProbe()
       {
-        if (Granted)
+        if (!Granted)
+          return;
+        try {
           Cursor->ReleaseFileLockProbe();
+        } catch (...) {
+          Cursor->ErrorFromException(std::current_exception());
+        }
       }
     } probe{this, probeGranted};
     return RunInImplicitLevel(true, false, aOperation);
