@@ -103,6 +103,11 @@ TqvErrorCode TqvServerTableCursor::RunInImplicitLevel(bool aWriteAccess, bool aL
   }
   if (code == 0)
     return 0;
+  // The failure's own text stays the pending error, whatever the undo and
+  // the rollback leave.
+  TqvErrorCode pending = 0;
+  std::u16string text;
+  EqvBaseException::GetPendingError(pending, text);
   // The level is still open unless the commit that failed ended it.
   const bool open = LevelDepth(context) > outer;
   if (aUndo) {
@@ -114,14 +119,9 @@ TqvErrorCode TqvServerTableCursor::RunInImplicitLevel(bool aWriteAccess, bool aL
       ErrorFromException(std::current_exception());
     }
   }
-  if (open) {
-    // The failure's own text stays the pending error.
-    TqvErrorCode pending = 0;
-    std::u16string text;
-    EqvBaseException::GetPendingError(pending, text);
+  if (open)
     context->InternalRollback();
-    EqvBaseException::StorePendingError(pending, text);
-  }
+  EqvBaseException::StorePendingError(pending, text);
   return code;
 }
 
