@@ -1,5 +1,12 @@
-// The table cursor: a server cursor on one server table. This unit holds
-// its place in the table's cursor list and how it reaches its table:
+// The table cursor: a server cursor on one server table, made by Create and
+// freed with Free(). It keeps its own record buffer from the table's pool,
+// its BLOB handler and referential-integrity engine, and its position: the
+// current index (or storage order), an index path, a key buffer and the two
+// range ends (qvsrServerTableCursorPath.cpp). The inner parts live in units
+// of their own: positioning (...Path.cpp), record operations
+// (...Records.cpp), BLOBs, streams and auto-increment (...Blobs.cpp).
+// This unit holds its creation, its place in the table's cursor list and
+// how it reaches its table:
 //   - inside a transaction through a table link of the transaction's newest
 //     level (TqvTableLinkUser), shared for reading, exclusive for writing,
 //     kept until the level ends; a second writer of the transaction
@@ -183,6 +190,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode DoSetRange(int32_t aStartFieldCount, int32_t aStartPartialLength, bool aEndInclusive,
                           const uint8_t* aEndKey, bool aEndIsKey, int32_t aEndPartialLength, int32_t aEndFieldCount,
                           bool aStartInclusive, const uint8_t* aStartKey, bool aStartIsKey) override;
+  // A compared with B: 255 (the signed byte -1) when A comes first, 0, 1.
   TqvErrorCode DoCompareKeys(int32_t aFieldCount, int32_t aPartialLength, int32_t& aResult, const uint8_t* aKeyB,
                              bool aBIsKey, const uint8_t* aKeyA, bool aAIsKey) override;
   TqvErrorCode DoClone(uint8_t aOpenMode, bool aAnyMode, TqvAbstractCursor*& aCursor) override;

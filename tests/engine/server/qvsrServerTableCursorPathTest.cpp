@@ -99,6 +99,15 @@ TEST_F(CursorCreationTest, OptionsComeFromTheTableFirstThenTheDatabase)
   EXPECT_EQ(list.Values(u"SHAPE"), u"round");
 }
 
+TEST_F(CursorCreationTest, TheTablePasswordIsTheOneTheTableWasOpenedWith)
+{
+  auto dict = CursorTableDictionary();
+  ASSERT_EQ(fFolder->TableCreate(false, u"Secret", qvTableKindFiles, dict.get(), 0, u"Sesam"), 0);
+  fTable = OpenTestTable(*fFolder, u"Secret", u"Sesam");
+  ASSERT_NE(fTable, nullptr);
+  EXPECT_EQ(OpenCursor()->GetTablePassword(), u"Sesam");
+}
+
 TEST_F(CursorCreationTest, TheLastCursorOfACursorOwnedTableFreesTheTable)
 {
   auto dict = CursorTableDictionary();
@@ -184,6 +193,16 @@ TEST_F(CursorPositionTest, TheCodesOfThePositioningOperations)
     EXPECT_EQ(cases[i].Code, expected[i]) << cases[i].What;
   // Setting a cursor to itself changes nothing.
   EXPECT_EQ(cursor->SetToCursor(cursor), 0);
+  // Bookmarks: a buffer too small, and bytes that are no bookmark of the
+  // index, which leave the position as it was.
+  int32_t size = 0;
+  ASSERT_EQ(cursor->DoGetBookmarkSize(size), 0);
+  std::vector<uint8_t> bookmark(static_cast<size_t>(size));
+  EXPECT_EQ(cursor->GetBookmark(bookmark.data(), size - 1), qvErrInvalidParam);
+  ASSERT_EQ(cursor->SetRecNo(2, false), 0);
+  EXPECT_EQ(cursor->SetToBookmark(bookmark.data(), size), qvErrBookmarkMismatch);
+  EXPECT_EQ(cursor->GetPosition(), ppOnKey);
+  EXPECT_EQ(NrAtPath(cursor), 2);
 
   berndCursor->Free();
   onOther->Free();
