@@ -1,6 +1,7 @@
 #include "engine/server/qvsrServerTables.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
@@ -70,14 +71,55 @@ void TqvServerBaseTable::SetDescriptor(TqvBaseTableDescriptor* aDescriptor)
   fDescriptor = aDescriptor;
   fAutoIncField = -1;
   fRecRevField = -1;
+  fRecordLength = 0;
+  fBlobFields.clear();
   TqvFieldsDescriptor* fields = aDescriptor ? aDescriptor->GetFieldsDescriptor() : nullptr;
   if (!fields)
     return;
+  {
+    // Buffers of an earlier layout are not reused.
+    TqvPadlockGuard guard(fBufferPadlock);
+    fFreeBuffers.clear();
+    fRecordLength = fields->GetRecordLength();
+  }
+  fields->GetBlobFields(&fBlobFields);
   int32_t index = -1;
   if (fields->FindAutoIncField(index))
     fAutoIncField = index;
   if (fields->FindRecRevField(index))
     fRecRevField = index;
+}
+
+uint8_t* TqvServerBaseTable::AllocRecordBuffer()
+{
+  std::unique_ptr<uint8_t[]> buffer;
+  int32_t length = 0;
+  {
+    TqvPadlockGuard guard(fBufferPadlock);
+    length = fRecordLength;
+    if (!fFreeBuffers.empty()) {
+      buffer = std::move(fFreeBuffers.back());
+      fFreeBuffers.pop_back();
+    }
+  }
+  if (!buffer)
+    buffer = std::make_unique<uint8_t[]>(size_t(length > 0 ? length : 1));
+  std::memset(buffer.get(), 0, size_t(length > 0 ? length : 1));
+  return buffer.release();
+}
+
+void TqvServerBaseTable::FreeRecordBuffer(uint8_t*& aBuffer) noexcept
+{
+  std::unique_ptr<uint8_t[]> buffer(aBuffer);
+  aBuffer = nullptr;
+  if (!buffer)
+    return;
+  try {
+    TqvPadlockGuard guard(fBufferPadlock);
+    fFreeBuffers.push_back(std::move(buffer));
+  } catch (...) {
+    // Without memory for the list the buffer is simply freed.
+  }
 }
 
 void TqvServerBaseTable::InitRecRev(uint8_t* aRecord)
@@ -274,8 +316,9 @@ TqvServerRootTable::TqvServerRootTable(TqvServerFolder* aFolder, uint8_t aKind, 
   if (fName.empty())
     fName = UnnamedTableName(GetHandle());
   fFileName = fName;
+  fListName = fName;
   TqvPadlockGuard guard(aFolder->TablePadlock());
-  if (!aFolder->Tables().emplace(fName, this).second)
+  if (!aFolder->Tables().emplace(fListName, this).second)
     throw EqvServerEngineException(qvErrTableOpen);
   fInFolderList = true;
 }
@@ -284,7 +327,7 @@ TqvServerRootTable::~TqvServerRootTable()
 {
   if (fInFolderList) {
     TqvPadlockGuard guard(GetFolder()->TablePadlock());
-    GetFolder()->Tables().erase(fName);
+    GetFolder()->Tables().erase(fListName);
   }
   DoCloseFiles();
 }
@@ -293,13 +336,26 @@ void TqvServerRootTable::BeforeDestruction()
 {
   {
     TqvPadlockGuard guard(GetFolder()->TablePadlock());
-    auto found = GetFolder()->Tables().find(fName);
+    auto found = GetFolder()->Tables().find(fListName);
     if (found != GetFolder()->Tables().end() && found->second == this)
       GetFolder()->Tables().erase(found);
     fInFolderList = false;
   }
   TqvServerBaseTable::BeforeDestruction();
   DoCloseFiles();
+}
+
+void TqvServerRootTable::SetOwnTableName(std::u16string_view aName)
+{
+  fName = aName;
+  fFileName = aName;
+  if (TqvServerDataDict* dictionary = fDictionary.get()) {
+    const bool readOnly = dictionary->GetReadOnly();
+    dictionary->MakeWritable();
+    dictionary->SetBaseName(fName);
+    if (readOnly)
+      dictionary->MakeReadOnly();
+  }
 }
 
 std::u16string TqvServerRootTable::FileNameOf(TqvDataDictionary* aDictionary, int32_t aIndex) const
@@ -335,7 +391,7 @@ bool TqvServerRootTable::AdoptDiskSpelling()
   TqvPadlockGuard guard(GetFolder()->TablePadlock());
   auto& tables = GetFolder()->Tables();
   if (fInFolderList) {
-    auto found = tables.find(fName);
+    auto found = tables.find(fListName);
     if (found != tables.end() && found->second == this)
       tables.erase(found);
     fInFolderList = false;
@@ -343,7 +399,8 @@ bool TqvServerRootTable::AdoptDiskSpelling()
   fFileName = disk;
   if (renameTable)
     fName = disk;
-  fInFolderList = tables.emplace(fName, this).second;
+  fListName = fName;
+  fInFolderList = tables.emplace(fListName, this).second;
   return renameTable;
 }
 
@@ -428,6 +485,10 @@ TqvErrorCode TqvServerRootTable::OpenFiles(const platform::TStringList& aPasswor
     const TqvFileMode mode = fOpenMode == 0 ? TqvFileMode::fmRead : TqvFileMode::fmReadWrite;
     try {
       file->Open(mode, TqvFileShare(fFileShareMode), false, false);
+      // The file layer opens a file without write permission for reading
+      // only: the table is then read-only too.
+      if (mode != TqvFileMode::fmRead && platform::FileIsReadOnly(file->GetName()))
+        fOpenMode = 0;
     } catch (...) {
       // A file that cannot be written keeps the table read-only.
       if (mode == TqvFileMode::fmRead || !platform::FileIsReadOnly(aName))

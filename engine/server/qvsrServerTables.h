@@ -133,13 +133,24 @@ class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
   // record"); the new image then carries the value + 1.
   void CheckRecRev(const uint8_t* aStored, uint8_t* aNew);
 
+  // The record length of the descriptor's fields and the numbers of its
+  // BLOB fields (field order).
+  int32_t GetRecordLength() const noexcept { return fRecordLength; }
+  const std::vector<int32_t>& GetBlobFields() const noexcept { return fBlobFields; }
+  // Record buffers of the record length (zeroed), kept for reuse once
+  // given back; safe for concurrent use. FreeRecordBuffer clears the
+  // variable and ignores nullptr.
+  uint8_t* AllocRecordBuffer();
+  void FreeRecordBuffer(uint8_t*& aBuffer) noexcept;
+
   // The cursors open on the table, newest first; walked and changed under
   // the cursor-list padlock.
   TqvPadlock& GetCursorPadlock() noexcept { return fCursorPadlock; }
   TqvServerTableCursor* FirstCursor() const noexcept { return fFirstCursor; }
 
  protected:
-  // Stores the descriptor and finds its auto-increment and RecRev fields.
+  // Stores the descriptor, its record length and BLOB fields, and finds its
+  // auto-increment and RecRev fields.
   void SetDescriptor(TqvBaseTableDescriptor* aDescriptor);
 
   TqvServerRootTable* fRoot = nullptr;
@@ -156,6 +167,10 @@ class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
   TqvBaseTableDescriptor* fDescriptor = nullptr;
   int32_t fAutoIncField = -1;
   int32_t fRecRevField = -1;
+  int32_t fRecordLength = 0;
+  std::vector<int32_t> fBlobFields;
+  TqvPadlock fBufferPadlock;
+  std::vector<std::unique_ptr<uint8_t[]>> fFreeBuffers;
   TqvBlobEnginePtr fBlobEngine;
   TqvRecordEnginePtr fRecordEngine;
   TqvAutoIncEnginePtr fAutoIncEngine;
@@ -240,7 +255,12 @@ class TqvServerRootTable : public TqvServerBaseTable {
   // its granted links. Never raises.
   bool CanClose(bool aIgnoreKind, bool aCloseCursors, int32_t aExpectedUsers) noexcept;
 
+  // A table of one database's own list (kind 2) takes aName and gives it
+  // to its dictionary's base name; the folder's list keeps it under the
+  // name it was made with, so that no other database finds it.
+  void SetOwnTableName(std::u16string_view aName);
   uint8_t GetKind() const noexcept { return fKind; }
+  uint8_t GetTableFlag() const noexcept { return fTableFlag; }
   const std::u16string& GetFileName() const noexcept { return fFileName; }
   uint8_t GetOpenMode() const noexcept { return fOpenMode; }
   TqvServerDataDict* GetDictionary() const noexcept { return fDictionary.get(); }
@@ -273,7 +293,11 @@ class TqvServerRootTable : public TqvServerBaseTable {
   // True when the table name changed.
   bool AdoptDiskSpelling();
   TqvErrorCode DoCloseFiles() noexcept;
-  void SetName(std::u16string_view aName) { fName = aName; }
+  void SetName(std::u16string_view aName)
+  {
+    fName = aName;
+    fListName = aName;
+  }
   // The lock and user conditions of CanClose.
   bool IsClosable(bool aIgnoreKind, int32_t aExpectedUsers) noexcept;
 
@@ -281,6 +305,8 @@ class TqvServerRootTable : public TqvServerBaseTable {
   uint8_t fFileFlags = 0;
   uint8_t fTableFlag = 0;
   std::u16string fFileName;
+  // The key of the table in the folder's list.
+  std::u16string fListName;
   uint8_t fOpenMode;
   uint8_t fFileShareMode;
   TqvPadlock fCommitPadlock;

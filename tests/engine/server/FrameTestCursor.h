@@ -29,6 +29,9 @@ class TFrameInnerParts : public Base {
   TqvDataDictionary* GetDictionary() override { return nullptr; }
   TqvBaseTableDescriptor* GetTableDescriptor() override { return nullptr; }
   std::u16string GetTableName() override { return u"Frame"; }
+  std::u16string GetRootTableName() override { return u"Frame"; }
+  std::u16string GetTablePassword() override { return {}; }
+  uint8_t GetPosition() override { return 0; }
   int32_t GetTableLevel() override { return fLevel; }
   TqvErrorCode GetRecordCountTask(uint8_t, TqvAbstractTaskInfo*&) override { return Inner("GetRecordCountTask"); }
 
@@ -58,6 +61,7 @@ class TFrameInnerParts : public Base {
   {
     return Inner("DoLocateRecord");
   }
+  TqvErrorCode DoGetBookmarkSize(int32_t&) override { return Inner("DoGetBookmarkSize"); }
   TqvErrorCode DoGetBookmark(uint8_t*, int32_t) override { return Inner("DoGetBookmark"); }
   TqvErrorCode DoCompareBookmarks(const uint8_t*, const uint8_t*, int32_t&) override
   {
@@ -135,6 +139,22 @@ class TFrameInnerParts : public Base {
   TqvErrorCode DoBlobTruncate(int32_t, uint32_t, TqvBlobNr) override { return Inner("DoBlobTruncate"); }
   TqvErrorCode DoBlobGetLength(int32_t, uint32_t&, bool, TqvBlobNr) override { return Inner("DoBlobGetLength"); }
   TqvErrorCode DoBlobIsCached(int32_t, bool&, TqvBlobNr) override { return Inner("DoBlobIsCached"); }
+  TqvErrorCode DoBlobCreateLink(int32_t, TqvBlobNr&, TqvBlobNr, std::u16string_view) override
+  {
+    return Inner("DoBlobCreateLink");
+  }
+  TqvErrorCode DoBlobCopyFromCursor(TqvServerBaseCursor*, int32_t, int64_t, TqvBlobNr&, int32_t, TqvBlobNr) override
+  {
+    return Inner("DoBlobCopyFromCursor");
+  }
+  TqvErrorCode DoBlobCopyFromCursorEx(TqvServerBaseCursor*, int64_t, TqvBlobNr, TqvBlobNr) override
+  {
+    return Inner("DoBlobCopyFromCursorEx");
+  }
+  TqvErrorCode DoBlobGetExternalName(int32_t, std::u16string&, TqvBlobNr) override
+  {
+    return Inner("DoBlobGetExternalName");
+  }
   TqvErrorCode DoGetStreamNames(platform::TStringList&) override { return Inner("DoGetStreamNames"); }
   TqvErrorCode DoWriteStream(std::u16string_view, platform::TStream*) override { return Inner("DoWriteStream"); }
   TqvErrorCode DoReadStream(std::u16string_view, platform::TStream*) override { return Inner("DoReadStream"); }
@@ -148,6 +168,10 @@ class TFrameInnerParts : public Base {
     return Inner("DoClone");
   }
   TqvErrorCode DoChangePassword(std::u16string_view) override { return Inner("DoChangePassword"); }
+  void ForEachRecord(uint8_t*, bool, void*, const TqvRecordCallback&, const TqvKeyCallback&) override
+  {
+    qvRaiseIfError(Inner("ForEachRecord"));
+  }
   TqvErrorCode DoGetRecordCount(uint8_t aMode, int32_t&, bool) override
   {
     CountMode = aMode;

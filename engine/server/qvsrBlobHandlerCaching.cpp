@@ -1,4 +1,4 @@
-#include "engine/storage/engines/qvsrBlobHandlerCaching.h"
+#include "engine/server/qvsrBlobHandlerCaching.h"
 
 #include <algorithm>
 #include <climits>
@@ -128,9 +128,9 @@ class TqvCachingBlobHandler::TCache {
   TqvBlobEnginePtr fEngine;
 };
 
-TqvCachingBlobHandler::TqvCachingBlobHandler(TqvFieldsDescriptor* aFields, TqvBaseBlobLinkHandler* aLinkHandler,
-                                             TqvBaseBlobEngine* aEngine)
-    : TqvEngineBlobHandler(aFields, aLinkHandler, aEngine)
+TqvCachingBlobHandler::TqvCachingBlobHandler(TqvServerTableCursor* aCursor, TqvFieldsDescriptor* aFields,
+                                             TqvBaseBlobLinkHandler* aLinkHandler, TqvBaseBlobEngine* aEngine)
+    : TqvEngineBlobHandler(aCursor, aFields, aLinkHandler, aEngine)
 {
 }
 

@@ -29,15 +29,15 @@
 #include <map>
 #include <memory>
 
-#include "engine/storage/engines/qvsrBlobHandlerBase.h"
+#include "engine/server/qvsrBlobHandlerBase.h"
 
 namespace quill {
 
 class TqvCachingBlobHandler : public TqvEngineBlobHandler {
   QV_CLASS(TqvCachingBlobHandler)
  public:
-  TqvCachingBlobHandler(TqvFieldsDescriptor* aFields, TqvBaseBlobLinkHandler* aLinkHandler,
-                        TqvBaseBlobEngine* aEngine);
+  TqvCachingBlobHandler(TqvServerTableCursor* aCursor, TqvFieldsDescriptor* aFields,
+                        TqvBaseBlobLinkHandler* aLinkHandler, TqvBaseBlobEngine* aEngine);
   ~TqvCachingBlobHandler() override;
 
   // Create operations: the engine creates the BLOB, a state-0 entry

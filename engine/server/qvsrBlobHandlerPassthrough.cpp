@@ -1,4 +1,4 @@
-#include "engine/storage/engines/qvsrBlobHandlerPassthrough.h"
+#include "engine/server/qvsrBlobHandlerPassthrough.h"
 
 #include "engine/storage/qvsrTransaction.h"
 

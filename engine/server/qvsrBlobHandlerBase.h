@@ -1,6 +1,7 @@
-// BLOB handlers: every table cursor owns one, and all its BLOB operations,
-// and the BLOB side of its record inserts, modifications and deletions, go
-// through it. The null handler serves tables without BLOBs, the
+// BLOB handlers: every table cursor owns one (made for the cursor, its
+// table's fields descriptor, the database's BLOB link handler and the
+// table's BLOB engine), and all its BLOB operations, and the BLOB side of
+// its record inserts, modifications and deletions, go through it. The null handler serves tables without BLOBs, the
 // pass-through handler (qvsrBlobHandlerPassthrough) forwards to the table's
 // BLOB engine, the caching handler (qvsrBlobHandlerCaching) keeps the
 // changes made to BLOBs of existing records apart until the record change
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "engine/foundation/qvllMemMan.h"
+#include "engine/server/qvsdServerEngineObjects.h"
 #include "engine/storage/engines/qvsrBlobEngineBase.h"
 
 namespace quill::platform {
@@ -39,13 +41,18 @@ namespace quill {
 
 class TqvBaseTransaction;
 class TqvFieldsDescriptor;
+class TqvServerTableCursor;
 
 QV_DECLARE_EXCEPTION(EqvBaseBlobHandlerException, EqvBaseException)
 
-// Resolves link BLOBs: the linked BLOB of a table of the same database.
-class TqvBaseBlobLinkHandler : public TqvObject {
+// Resolves link BLOBs: the linked BLOB of a table of the same database. A
+// server object of its database (the parent), made with platform::Create
+// and freed with Free().
+class TqvBaseBlobLinkHandler : public TqvExtendableServerObject {
   QV_CLASS(TqvBaseBlobLinkHandler)
  public:
+  using TqvExtendableServerObject::TqvExtendableServerObject;
+
   // Writes at most aCount bytes of the linked BLOB from aOffset on to the
   // stream.
   virtual TqvErrorCode ReadLinkBlob(std::u16string_view aTableName, uint32_t aOffset, TqvBlobNr aBlobNr,
@@ -56,6 +63,12 @@ class TqvBaseBlobLinkHandler : public TqvObject {
 class TqvBaseBlobHandler : public TqvObject {
   QV_CLASS(TqvBaseBlobHandler)
  public:
+  // aCursor is the table cursor that owns the handler (nullptr for a
+  // handler used on its own).
+  explicit TqvBaseBlobHandler(TqvServerTableCursor* aCursor) noexcept : fCursor(aCursor) {}
+
+  TqvServerTableCursor* GetCursor() const noexcept { return fCursor; }
+
   virtual TqvErrorCode CreateBlob(TqvBaseTransaction* aTransaction, int32_t aFieldNo, TqvBlobNr& aBlobNr) = 0;
   virtual TqvErrorCode CreateFileBlob(TqvBaseTransaction* aTransaction, int32_t aFieldNo, TqvBlobNr& aBlobNr,
                                       std::u16string_view aFileName) = 0;
@@ -89,7 +102,8 @@ class TqvBaseBlobHandler : public TqvObject {
   virtual bool HasCachedBlobs() = 0;
 
  protected:
-  // The code of an exception raised inside an operation.
+  // The code of an exception raised inside an operation: as the owning
+  // cursor converts it, else the plain conversion.
   virtual TqvErrorCode ErrorFromException(const std::exception_ptr& aException);
 
   // Runs aAction: its code (0 when it answers none), or the code of what it
@@ -108,6 +122,8 @@ class TqvBaseBlobHandler : public TqvObject {
       return ErrorFromException(std::current_exception());
     }
   }
+
+  TqvServerTableCursor* fCursor;
 };
 
 // Tables without a BLOB engine or without BLOB fields: every BLOB operation
@@ -115,6 +131,8 @@ class TqvBaseBlobHandler : public TqvObject {
 class TqvNullBlobHandler : public TqvBaseBlobHandler {
   QV_CLASS(TqvNullBlobHandler)
  public:
+  using TqvBaseBlobHandler::TqvBaseBlobHandler;
+
   TqvErrorCode CreateBlob(TqvBaseTransaction* aTransaction, int32_t aFieldNo, TqvBlobNr& aBlobNr) override;
   TqvErrorCode CreateFileBlob(TqvBaseTransaction* aTransaction, int32_t aFieldNo, TqvBlobNr& aBlobNr,
                               std::u16string_view aFileName) override;
@@ -150,20 +168,22 @@ class TqvNullBlobHandler : public TqvBaseBlobHandler {
 class TqvEngineBlobHandler : public TqvBaseBlobHandler {
   QV_CLASS(TqvEngineBlobHandler)
  public:
-  TqvEngineBlobHandler(TqvFieldsDescriptor* aFields, TqvBaseBlobLinkHandler* aLinkHandler,
-                       TqvBaseBlobEngine* aEngine);
+  TqvEngineBlobHandler(TqvServerTableCursor* aCursor, TqvFieldsDescriptor* aFields,
+                       TqvBaseBlobLinkHandler* aLinkHandler, TqvBaseBlobEngine* aEngine);
 
   TqvBaseBlobEngine* GetBlobEngine() const noexcept { return fEngine; }
+  TqvBaseBlobLinkHandler* GetLinkHandler() const noexcept { return fLinkHandler; }
+  // The stored BLOB's length and bytes as the engine has them, link BLOBs
+  // resolved through the link handler (no cached copy is looked at).
+  TqvErrorCode EngineLength(TqvBaseTransaction* aTransaction, uint32_t& aLength, TqvBlobNr aBlobNr);
+  TqvErrorCode EngineRead(TqvBaseTransaction* aTransaction, uint32_t aOffset, uint32_t aCount,
+                          platform::TStream* aStream, TqvBlobNr aBlobNr);
   const std::vector<int32_t>& GetBlobFields() const noexcept { return fBlobFields; }
 
  protected:
   // The BLOB number a BLOB field of a record holds: 0 when it is NULL.
   TqvBlobNr RecordBlobNr(const uint8_t* aRecord, int32_t aField) const;
   void SetRecordBlobNull(uint8_t* aRecord, int32_t aField) const;
-
-  TqvErrorCode EngineLength(TqvBaseTransaction* aTransaction, uint32_t& aLength, TqvBlobNr aBlobNr);
-  TqvErrorCode EngineRead(TqvBaseTransaction* aTransaction, uint32_t aOffset, uint32_t aCount,
-                          platform::TStream* aStream, TqvBlobNr aBlobNr);
 
   TqvFieldsDescriptor* fFields;
   TqvBaseBlobLinkHandler* fLinkHandler;

@@ -2,7 +2,7 @@
 // changes its table's BLOBs directly through the table's BLOB engine.
 #pragma once
 
-#include "engine/storage/engines/qvsrBlobHandlerBase.h"
+#include "engine/server/qvsrBlobHandlerBase.h"
 
 namespace quill {
 

@@ -1,18 +1,21 @@
-#include "engine/storage/engines/qvsrBlobHandlerBase.h"
+#include "engine/server/qvsrBlobHandlerBase.h"
 
 #include "engine/foundation/qvllConvertException.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/server/qvsrServerTableCursor.h"
 #include "engine/storage/qvsrBlockData.h"
 
 namespace quill {
 
-QV_IMPLEMENT_CLASS(TqvBaseBlobLinkHandler, TqvObject)
+QV_IMPLEMENT_CLASS(TqvBaseBlobLinkHandler, TqvExtendableServerObject)
 QV_IMPLEMENT_CLASS(TqvBaseBlobHandler, TqvObject)
 QV_IMPLEMENT_CLASS(TqvNullBlobHandler, TqvBaseBlobHandler)
 QV_IMPLEMENT_CLASS(TqvEngineBlobHandler, TqvBaseBlobHandler)
 
 TqvErrorCode TqvBaseBlobHandler::ErrorFromException(const std::exception_ptr& aException)
 {
+  if (fCursor)
+    return fCursor->ErrorFromException(aException);
   return qvConvertException(aException);
 }
 
@@ -109,9 +112,9 @@ TqvErrorCode TqvNullBlobHandler::ApplyModifyBlobs(TqvBaseTransaction*, const uin
 // ---------------------------------------------------------------------------
 // Handlers over a BLOB engine
 
-TqvEngineBlobHandler::TqvEngineBlobHandler(TqvFieldsDescriptor* aFields, TqvBaseBlobLinkHandler* aLinkHandler,
-                                           TqvBaseBlobEngine* aEngine)
-    : fFields(aFields), fLinkHandler(aLinkHandler), fEngine(aEngine)
+TqvEngineBlobHandler::TqvEngineBlobHandler(TqvServerTableCursor* aCursor, TqvFieldsDescriptor* aFields,
+                                           TqvBaseBlobLinkHandler* aLinkHandler, TqvBaseBlobEngine* aEngine)
+    : TqvBaseBlobHandler(aCursor), fFields(aFields), fLinkHandler(aLinkHandler), fEngine(aEngine)
 {
   platform::Assert(aFields != nullptr && aEngine != nullptr);
   aFields->GetBlobFields(&fBlobFields);

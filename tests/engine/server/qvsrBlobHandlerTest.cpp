@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/engines/qvsrBlobHandlerBase.h"
-#include "engine/storage/engines/qvsrBlobHandlerCaching.h"
-#include "engine/storage/engines/qvsrBlobHandlerPassthrough.h"
+#include "engine/server/qvsrBlobHandlerBase.h"
+#include "engine/server/qvsrBlobHandlerCaching.h"
+#include "engine/server/qvsrBlobHandlerPassthrough.h"
 #include "platform/Files.h"
 #include "tests/engine/storage/engines/BlobTestSupport.h"
 
@@ -17,7 +17,9 @@ namespace {
 
 // Link BLOBs resolved from a fixed table of linked contents.
 class TTestLinkHandler : public TqvBaseBlobLinkHandler {
+  QV_CLASS(TTestLinkHandler)
  public:
+  TTestLinkHandler() : TqvBaseBlobLinkHandler(nullptr) {}
   TqvErrorCode ReadLinkBlob(std::u16string_view aTableName, uint32_t aOffset, TqvBlobNr aBlobNr, uint32_t aCount,
                             platform::TStream* aStream) override
   {
@@ -34,6 +36,7 @@ class TTestLinkHandler : public TqvBaseBlobLinkHandler {
   }
   std::vector<std::u16string> Calls;
 };
+QV_IMPLEMENT_CLASS(TTestLinkHandler, TqvBaseBlobLinkHandler)
 
 template <class T>
 struct TFreeHandler {
@@ -61,13 +64,13 @@ class BlobHandlerTest : public BlobTableTest {
   TqvCachingBlobHandler& Caching()
   {
     if (!fCaching)
-      fCaching.reset(platform::Create<TqvCachingBlobHandler>(fFields, &fLinks, fEngine.get()));
+      fCaching.reset(platform::Create<TqvCachingBlobHandler>(nullptr, fFields, fLinks.get(), fEngine.get()));
     return *fCaching;
   }
   TqvPassthroughBlobHandler& Passthrough()
   {
     if (!fPassthrough)
-      fPassthrough.reset(platform::Create<TqvPassthroughBlobHandler>(fFields, &fLinks, fEngine.get()));
+      fPassthrough.reset(platform::Create<TqvPassthroughBlobHandler>(nullptr, fFields, fLinks.get(), fEngine.get()));
     return *fPassthrough;
   }
 
@@ -119,14 +122,14 @@ class BlobHandlerTest : public BlobTableTest {
   }
 
   TqvFieldsDescriptor* fFields = nullptr;
-  TTestLinkHandler fLinks;
+  std::unique_ptr<TTestLinkHandler, platform::TFreeObject> fLinks{platform::Create<TTestLinkHandler>()};
   THandlerPtr<TqvCachingBlobHandler> fCaching;
   THandlerPtr<TqvPassthroughBlobHandler> fPassthrough;
 };
 
 TEST_F(BlobHandlerTest, NullHandlerRefusesEveryBlobOperation)
 {
-  THandlerPtr<TqvNullBlobHandler> handler(platform::Create<TqvNullBlobHandler>());
+  THandlerPtr<TqvNullBlobHandler> handler(platform::Create<TqvNullBlobHandler>(nullptr));
   TTransactionPtr transaction = NewTransaction(*fManager);
   TqvBaseTransaction* tx = transaction.get();
   TqvBlobNr nr = 5;
@@ -195,7 +198,7 @@ TEST_F(BlobHandlerTest, PassthroughForwardsToTheEngineAndAnswersItsCodes)
   TqvBlobNr link = 0;
   ASSERT_EQ(handler.CreateLinkBlob(tx, 1, link, 42, u"Kunden"), 0);
   EXPECT_EQ(HandlerRead(handler, tx, link), Pattern(50, 42));
-  EXPECT_EQ(fLinks.Calls, std::vector<std::u16string>{u"Kunden:42"});
+  EXPECT_EQ(fLinks->Calls, std::vector<std::u16string>{u"Kunden:42"});
   std::u16string table;
   TqvBlobNr linked = 0;
   EXPECT_TRUE(handler.GetLinkBlobInfo(tx, 1, table, linked, link));
@@ -392,7 +395,7 @@ TEST_F(BlobHandlerTest, CachingInconsistentStatesGive11896AndFailTheTransaction)
   };
   for (const TCase& c : cases) {
     THandlerPtr<TqvCachingBlobHandler> handler(
-        platform::Create<TqvCachingBlobHandler>(fFields, &fLinks, fEngine.get()));
+        platform::Create<TqvCachingBlobHandler>(nullptr, fFields, fLinks.get(), fEngine.get()));
     TTransactionPtr transaction = NewTransaction(*fManager);
     TqvBaseTransaction* tx = transaction.get();
     c.Setup(*handler, tx);
