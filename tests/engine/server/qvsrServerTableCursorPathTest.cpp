@@ -180,7 +180,8 @@ TEST_F(CursorPositionTest, TheCodesOfThePositioningOperations)
       {"RecordGetForKey without index", storage->RecordGetForKey(0, 0, true, true, nullptr, one.data(), false)},
       {"SetRange without index", storage->SetRange(0, 0, true, one.data(), false, 0, 0, true, one.data(), false)},
       {"CompareKeys without index", storage->CompareKeys(0, 0, compared, one.data(), false, one.data(), false)},
-      {"SetToKey, missing key forward", (cursor->SwitchToIndex(u"ByNr", 0, false), cursor->SetToKey(0, 0, missing.data(), false, 0))},
+      {"SetToKey, missing key forward",
+       (cursor->SwitchToIndex(u"ByNr", 0, false), cursor->SetToKey(0, 0, missing.data(), false, 0))},
       {"SetToKey, missing key backward", cursor->SetToKey(3, 0, missing.data(), false, 0)},
       {"RecordGetForKey, missing key", cursor->RecordGetForKey(0, 0, true, true, nullptr, missing.data(), false)},
   };
