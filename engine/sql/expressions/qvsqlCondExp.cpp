@@ -1,6 +1,7 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/expressions/qvsqlCondExpIs.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
@@ -770,8 +771,13 @@ void TqvSqlCondFactor::CheckConstant(TqvSqlContext& aContext)
 {
   fChecked = true;
   fConstant = false;
-  if (!Predicate().IsConstant(aContext))
+  if (!Predicate().IsConstant(aContext)) {
+    // An IS [NOT] NULL test on a column reads only the field's NULL flag
+    // from now on.
+    if (TqvSqlOwned<TqvSqlCP> filter = SqlSwitchToNullFilter(Predicate(), this, aContext))
+      fPredicate = std::move(filter);
     return;
+  }
   fCachedValue = platform::Variant();
   Predicate().GetValue(aContext, fCachedValue);
   fConstant = true;
