@@ -264,9 +264,11 @@ void TqvSqlFacColumn::GetName(TqvSqlContext* aContext, std::u16string& aName)
   aName = Ref().GetQualifiedName(false, false);
 }
 
+// A unary minus hides the column from the column questions: -a = 5 is no
+// key range, join or restriction on a.
 bool TqvSqlFacColumn::GetColumnRef(std::u16string& aTable, std::u16string& aColumn)
 {
-  if (!IsPlainColumn())
+  if (!IsPlainColumn() || GetUnaryMinus())
     return false;
   aTable = Ref().GetTableName();
   aColumn = Ref().GetFieldName();
@@ -275,7 +277,7 @@ bool TqvSqlFacColumn::GetColumnRef(std::u16string& aTable, std::u16string& aColu
 
 bool TqvSqlFacColumn::GetFullColumnRef(std::u16string& aDatabase, std::u16string& aTable, std::u16string& aColumn)
 {
-  if (!IsPlainColumn())
+  if (!IsPlainColumn() || GetUnaryMinus())
     return false;
   aDatabase = Ref().GetDatabaseName();
   aTable = Ref().GetTableName();
@@ -300,6 +302,9 @@ bool TqvSqlFacColumn::GetField(TqvSqlContext* aContext, IqvSqlFieldProxy*& aFiel
 bool TqvSqlFacColumn::IsColumnOfTable(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool aRaise,
                                       bool aLookThrough, bool& aDirect, IqvSqlFieldProxy*& aField)
 {
+  aField = nullptr;
+  if (GetUnaryMinus())
+    return false;
   return Ref().IsColumnOfTable(aContext, aTable, aRaise, aLookThrough, aDirect, aField);
 }
 

@@ -231,6 +231,12 @@ TEST_F(ComparisonTest, KeyConditions)
   auto other = Condition(Column(u"o", u"a"), qvRelOpEqual, Int(1), predicate);
   Open(u"o");
   EXPECT_FALSE(predicate->GetKeyCondition(&Context, fTable, nullKey, direct, value, op, field, sameCase));
+  // -t.a = 10 is no range on t.a, nor a join on it.
+  auto negated = Condition(Column(u"t", u"a", true), qvRelOpEqual, Int(10), predicate);
+  EXPECT_FALSE(predicate->GetKeyCondition(&Context, fTable, nullKey, direct, value, op, field, sameCase));
+  EXPECT_FALSE(predicate->IsComparisonOnTable(u"t"));
+  auto negatedJoin = Condition(Column(u"t", u"a", true), qvRelOpEqual, Column(u"o", u"a"), predicate);
+  EXPECT_FALSE(predicate->IsEquiJoinOn(u"o"));
 }
 
 TEST_F(ComparisonTest, AllAndAnyFollowTheStandard)
