@@ -339,6 +339,24 @@ TEST_F(ComparisonTest, JoinQuestions)
   EXPECT_TRUE(predicate->GetIndexableColumn(&Context, fTable, indexable));
   EXPECT_EQ(indexable, u"a");
   EXPECT_FALSE(predicate->IsEquiJoinOn(u"t"));
+
+  // The condition answers for a single term of a single factor without NOT.
+  column.clear();
+  EXPECT_TRUE(join->FindEquiJoinColumn(u"o", column, otherColumn));
+  EXPECT_EQ(column, u"k");
+  EXPECT_EQ(otherColumn, u"a");
+  EXPECT_TRUE(join->GetTerm(0)->GetFactor(0)->IsEquiJoinOn(u"t"));
+  auto negated = Condition(Column(u"o", u"k"), qvRelOpEqual, Column(u"t", u"a"), predicate, true);
+  column.clear();
+  EXPECT_FALSE(negated->FindEquiJoinColumn(u"o", column, otherColumn));
+  EXPECT_FALSE(negated->GetTerm(0)->GetFactor(0)->IsEquiJoinOn(u"t"));
+  TqvSqlCondFactor* extra = join->GetTerm(0)->AddNewFactor();
+  extra->SetPredicate(platform::Create<TFakePredicate>(extra));
+  EXPECT_FALSE(join->FindEquiJoinColumn(u"o", column, otherColumn));
+  join->GetTerm(0)->RemoveFactor(extra);
+  extra->Free();
+  join->AddNewTerm();
+  EXPECT_FALSE(join->FindEquiJoinColumn(u"o", column, otherColumn));
 }
 
 TEST_F(ComparisonTest, TextsStoredFormsAndEquality)
