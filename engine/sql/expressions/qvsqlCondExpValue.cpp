@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "platform/VariantArith.h"
@@ -753,6 +754,37 @@ void TqvSqlSimpleExpressionList::PrepareConstant(TqvSqlContext& aContext)
   for (int32_t i = 0; i < GetCount(); ++i)
     if (!GetExpression(i)->IsConstant(aContext))
       fConstant = false;
+}
+
+namespace {
+
+// aText without the characters up to code 32 at both ends.
+std::u16string TrimControls(const std::u16string& aText)
+{
+  size_t first = 0;
+  size_t last = aText.size();
+  while (first < last && aText[first] <= u' ')
+    ++first;
+  while (last > first && aText[last - 1] <= u' ')
+    --last;
+  return aText.substr(first, last - first);
+}
+
+}  // namespace
+
+bool TqvSqlSimpleExpressionList::ContainsValue(TqvSqlContext& aContext, const Variant& aValue, bool aTrim)
+{
+  Variant item;
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    GetExpression(i)->GetValue(aContext, item);
+    if (item.IsNull())
+      continue;
+    if (aTrim)
+      item = Variant(TrimControls(item.AsString()));
+    if (SqlGenericCompare(item, aValue) == qvSqlOrderEqual)
+      return true;
+  }
+  return false;
 }
 
 bool TqvSqlSimpleExpressionList::CollectColumnsOfTable(std::u16string_view aTable,
