@@ -99,24 +99,13 @@ TqvSqlTerm* TqvSqlSimpleExpression::GetTerm(int32_t aIndex) const
 
 void TqvSqlSimpleExpression::GetValue(TqvSqlContext& aContext, Variant& aValue)
 {
-  if (!fChecked)
-    CheckConstant(aContext);
-  if (fConstant)
-    aValue = fCachedValue;
-  else
-    CalcValue(aContext, aValue);
+  GetCachedValue(aContext, aValue, fCachedValue, [this](TqvSqlContext& c, Variant& v) { CalcValue(c, v); });
 }
 
 void TqvSqlSimpleExpression::CheckConstant(TqvSqlContext& aContext)
 {
-  fChecked = true;
-  fConstant = false;
-  for (auto& term : fTerms)
-    if (!term->IsConstant(aContext))
-      return;
-  fCachedValue = Variant();
-  CalcValue(aContext, fCachedValue);
-  fConstant = true;
+  CheckConstantOfChildren(aContext, fTerms, fCachedValue,
+                          [this](TqvSqlContext& c, Variant& v) { CalcValue(c, v); });
 }
 
 void TqvSqlSimpleExpression::CalcValue(TqvSqlContext& aContext, Variant& aValue)
@@ -542,24 +531,13 @@ TqvSqlFac* TqvSqlTerm::GetFactor(int32_t aIndex) const
 
 void TqvSqlTerm::GetValue(TqvSqlContext& aContext, Variant& aValue)
 {
-  if (!fChecked)
-    CheckConstant(aContext);
-  if (fConstant)
-    aValue = fCachedValue;
-  else
-    CalcValue(aContext, aValue);
+  GetCachedValue(aContext, aValue, fCachedValue, [this](TqvSqlContext& c, Variant& v) { CalcValue(c, v); });
 }
 
 void TqvSqlTerm::CheckConstant(TqvSqlContext& aContext)
 {
-  fChecked = true;
-  fConstant = false;
-  for (auto& factor : fFactors)
-    if (!factor->IsConstant(aContext))
-      return;
-  fCachedValue = Variant();
-  CalcValue(aContext, fCachedValue);
-  fConstant = true;
+  CheckConstantOfChildren(aContext, fFactors, fCachedValue,
+                          [this](TqvSqlContext& c, Variant& v) { CalcValue(c, v); });
 }
 
 void TqvSqlTerm::CalcValue(TqvSqlContext& aContext, Variant& aValue)
