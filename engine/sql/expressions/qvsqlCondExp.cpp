@@ -785,8 +785,10 @@ void TqvSqlCondFactor::CheckConstant(TqvSqlContext& aContext)
   if (!Predicate().IsConstant(aContext)) {
     // An IS [NOT] NULL test on a column reads only the field's NULL flag
     // from now on.
-    if (TqvSqlOwned<TqvSqlCP> filter = SqlSwitchToNullFilter(Predicate(), this, aContext))
+    if (TqvSqlOwned<TqvSqlCP> filter = SqlSwitchToNullFilter(Predicate(), this, aContext)) {
+      fReplaced = std::move(fPredicate);
       fPredicate = std::move(filter);
+    }
     return;
   }
   fCachedValue = platform::Variant();

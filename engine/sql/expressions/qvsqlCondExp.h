@@ -278,6 +278,9 @@ class TqvSqlCondFactor : public TqvSqlExprNode {
 
   bool fNot = false;
   TqvSqlOwned<TqvSqlCP> fPredicate;
+  // The predicate a switch to the filter form replaced: kept until the
+  // factor goes, since key conditions handed out earlier may point into it.
+  TqvSqlOwned<TqvSqlCP> fReplaced;
   platform::Variant fCachedValue;
   int32_t fLevel = 0;
   uint8_t fForced = qvForcedNone;

@@ -171,8 +171,7 @@ bool TqvSqlCPIs::IsSelfContained()
 {
   try {
     TqvSqlContext context(nullptr, SqlNow());
-    TqvSqlNodePtr copy = Clone(GetParent());
-    static_cast<TqvSqlCPIs&>(*copy).Prepare(context);
+    Prepare(context);
     return true;
   } catch (const std::exception&) {
     return false;

@@ -218,7 +218,7 @@ TEST_F(IsTest, TextsStoredFormsAndTheUnknownTypeCheck)
   TqvSqlOwned<TqvSqlCondExp> five = Condition(Int(5), qvIsUnknown, false, is);
   EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { is->Prepare(Context); }),
             u"Type mismatch. IS UNKNOWN may only be used in connection with Boolean expression");
-  EXPECT_TRUE(is->IsSelfContained() == false);
+  EXPECT_FALSE(is->IsSelfContained());
   TqvSqlOwned<TqvSqlCondExp> column = Condition(Column(u"t", u"a"), qvIsNull, false, is);
   EXPECT_TRUE(is->IsSelfContained());
 }
