@@ -219,7 +219,6 @@ void TqvSqlCPSimple::CheckConstant(TqvSqlContext& aContext)
 
 void TqvSqlCPSimple::GetValue(TqvSqlContext& aContext, Variant& aValue)
 {
-  aValue = Variant(false);
   if (!IsPrepared())
     Prepare(aContext);
   if (fConstant) {
@@ -236,30 +235,32 @@ void TqvSqlCPSimple::GetValue(TqvSqlContext& aContext, Variant& aValue)
       aValue = Variant(fOperator == qvRelOpEqual);
     return;
   }
-  Variant left;
-  fLeft->GetValue(aContext, left);
   if (fOperator == qvRelOpNone) {
-    aValue = left;
+    fLeft->GetValue(aContext, aValue);
     return;
   }
+  fLeft->GetValue(aContext, fLeftValue);
   if (fClause) {
     // The quantified comparison decides NULL operands itself: over an empty
     // result ALL is TRUE and ANY FALSE even for a NULL operand.
-    aValue = SqlTruthAsValue(fClause->Compare(aContext, fOperator, left));
+    aValue = SqlTruthAsValue(fClause->Compare(aContext, fOperator, fLeftValue));
     return;
   }
-  if (left.IsNull() || !fRight) {
-    aValue = left.IsNull() ? Variant::Null() : left;
+  if (fLeftValue.IsNull() || !fRight) {
+    aValue = fLeftValue.IsNull() ? Variant::Null() : Variant(false);
     return;
   }
-  Variant right;
-  fRight->GetValue(aContext, right);
-  if (right.IsNull()) {
+  const Variant* right = fRight->GetConstantValue(aContext);
+  if (!right) {
+    fRight->GetValue(aContext, fRightValue);
+    right = &fRightValue;
+  }
+  if (right->IsNull()) {
     aValue = Variant::Null();
     return;
   }
   aValue = Variant(
-      SqlCompareValues(fOperator, left, right, fLeftLocale, fRightLocale, fLeftTrim, fRightTrim, true));
+      SqlCompareValues(fOperator, fLeftValue, *right, fLeftLocale, fRightLocale, fLeftTrim, fRightTrim, true));
 }
 
 bool TqvSqlCPSimple::GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool& aNullKey,

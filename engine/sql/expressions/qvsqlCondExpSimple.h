@@ -152,6 +152,9 @@ class TqvSqlCPSimple : public TqvSqlCP {
   TqvSqlRelOp fOperator = qvRelOpNone;
   TqvSqlOwned<TqvSqlAllOrAnyClause> fClause;
   platform::Variant fCachedValue;
+  // Scratch values of the row evaluation.
+  platform::Variant fLeftValue;
+  platform::Variant fRightValue;
   const TqvSqlToken* fOperatorToken = nullptr;
   const TqvLocaleDescriptor* fLeftLocale = nullptr;
   const TqvLocaleDescriptor* fRightLocale = nullptr;

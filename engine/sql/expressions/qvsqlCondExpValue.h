@@ -55,6 +55,12 @@ class TqvSqlSimpleExpression : public TqvSqlExprNode {
   TqvSqlTerm* GetTerm(int32_t aIndex) const;
 
   void GetValue(TqvSqlContext& aContext, platform::Variant& aValue);
+  // The cached value of a constant expression (nullptr when it is not
+  // constant), so that callers need not copy it per row.
+  const platform::Variant* GetConstantValue(TqvSqlContext& aContext)
+  {
+    return IsConstant(aContext) ? &fCachedValue : nullptr;
+  }
   TqvFieldType GetResultType(TqvSqlContext* aContext) { return GetDataType(aContext); }
   void ComputeType(TqvSqlContext* aContext);
   const TqvLocaleDescriptor* GetLocale(TqvSqlContext* aContext);
