@@ -9,6 +9,27 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+
+// An ORDER BY-like column over the base column's names and stored form.
+class TTestBaseColumn : public TqvSqlBaseColumn {
+  QV_SQL_NODE(TTestBaseColumn)
+
+ public:
+  explicit TTestBaseColumn(TqvSqlNode* aParent) : TqvSqlBaseColumn(aParent) {}
+  void Assign(const TqvSqlNode& aSource) override { AssignNames(AssignSource<TTestBaseColumn>(aSource)); }
+  bool IsEqual(const TqvSqlNode& aOther) const override
+  {
+    const auto* other = EqualCandidate<TTestBaseColumn>(aOther);
+    return other && other->GetTableName() == GetTableName() && other->GetColumnName() == GetColumnName();
+  }
+  std::u16string ToString() const override { return u" " + GetTableName() + u"." + GetColumnName(); }
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool) override
+  {
+    aCallback(aUserData, this, aData);
+  }
+};
+QV_IMPLEMENT_SQL_NODE(TTestBaseColumn, TqvSqlBaseColumn)
+
 namespace {
 
 using platform::Variant;
@@ -189,6 +210,23 @@ TEST_F(FieldRefTest, StoredForms)
   EXPECT_TRUE(RoundTrip(*column, nullptr)->IsEqual(*column));
   column->SetColumnName(u"Neue Gruppe");
   EXPECT_EQ(column->ToString(), u" \"Neue Gruppe\"");
+  // The base column writes its qualifier, then its name.
+  auto base = TqvSqlOwned<TTestBaseColumn>(platform::Create<TTestBaseColumn>(nullptr));
+  base->SetTableName(u"Notizen");
+  base->SetColumnName(u"Gruppe");
+  platform::TMemoryStream stream;
+  {
+    TqvSqlPSMWriter writer(stream);
+    base->SaveToPSM(writer);
+  }
+  EXPECT_EQ(stream.Size(), 4 + 7 + 4 + 6);
+  EXPECT_EQ(static_cast<const uint8_t*>(stream.Memory())[4], 'N');
+  stream.SetPosition(0);
+  auto baseCopy = TqvSqlOwned<TTestBaseColumn>(platform::Create<TTestBaseColumn>(nullptr));
+  TqvSqlPSMReader reader(stream);
+  baseCopy->LoadFromPSM(reader);
+  EXPECT_TRUE(baseCopy->IsEqual(*base));
+
   auto item = TqvSqlOwned<TqvSqlInsertItem>(platform::Create<TqvSqlInsertItem>(nullptr));
   item->SetColumnName(u"Key");
   TqvSqlNodePtr itemCopy = RoundTrip(*item, nullptr);
