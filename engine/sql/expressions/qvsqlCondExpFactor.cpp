@@ -647,7 +647,10 @@ void TqvSqlFacSub::GetOperandValue(TqvSqlContext& aContext, Variant& aValue)
 
 TqvSqlNodePtr TqvSqlFacSub::ReadOperand(TqvSqlPSMReader& aReader)
 {
-  return aReader.ReadNode(this);
+  TqvSqlNodePtr query = aReader.ReadNode(this);
+  if (!query)
+    throw platform::EInvalidCast(u"Invalid class typecast");
+  return query;
 }
 
 // ===== TqvSqlFacParm =====
