@@ -4,6 +4,7 @@
 // texts, the refused stream, the "qvenv" packet) and the scalar sub-query.
 #include <gtest/gtest.h>
 
+#include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "platform/DateTime.h"
@@ -293,6 +294,12 @@ TEST_F(FactorTest, ParameterTypesValuesAndTexts)
     EXPECT_EQ(p.ToString(), t.Text);
     EXPECT_EQ(p.GetSize(&Context), t.Size);
   }
+  // Values set by the statement carry no locale: the context's is taken.
+  TqvLocaleDescriptor german(nullptr);
+  german.SetLocale(1031);
+  TqvSqlContext german1031(&german, 45000.5);
+  EXPECT_EQ(parm.GetLocale(&german1031), &german);
+  EXPECT_EQ(parm.GetLocale(nullptr), nullptr);
   EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { RoundTrip(parm, Statement); }),
             u":-style parameter references cannot be streamed");
 }

@@ -247,6 +247,43 @@ TEST_F(FieldRefTest, SettingTheSameNameKeepsTheToken)
   EXPECT_TRUE(ref.IsQuoted());
 }
 
+TEST_F(FieldRefTest, Questions)
+{
+  TqvSqlOwned<TqvSqlSimpleExpression> qualified(Expr(Statement, Column(u"t", u"a")));
+  TqvSqlFieldRef& ref = RefIn(*qualified);
+  std::vector<std::u16string> columns;
+  EXPECT_TRUE(ref.CollectColumnName(u"T", columns));
+  EXPECT_TRUE(ref.CollectColumnName(u"u", columns));
+  EXPECT_EQ(columns, std::vector<std::u16string>{u"a"});
+  TqvSqlOwned<TqvSqlSimpleExpression> plain(Expr(Statement, Column(u"", u"a")));
+  EXPECT_FALSE(RefIn(*plain).CollectColumnName(u"t", columns));
+  EXPECT_TRUE(ref.ReferencesTable(u"T"));
+  EXPECT_FALSE(RefIn(*plain).ReferencesTable(u"t"));
+  EXPECT_TRUE(ref.ReferencesColumn(u"t", u"A"));
+  EXPECT_FALSE(ref.ReferencesColumn(u"t", u"x"));
+
+  IqvSqlTableProxy* table = Statement->ColumnTables[0];
+  bool direct = false;
+  IqvSqlFieldProxy* field = nullptr;
+  EXPECT_TRUE(ref.IsColumnOfTable(&Context, table, true, false, direct, field));
+  EXPECT_TRUE(direct);
+  EXPECT_EQ(field, table->FieldByName(u"a"));
+  EXPECT_FALSE(RefIn(*RefOf(u"v")).IsColumnOfTable(&Context, table, true, false, direct, field));
+  EXPECT_FALSE(ref.IsInsideAggregate());
+  EXPECT_FALSE(ref.IsInSelectionList());
+  EXPECT_FALSE(ref.IsOuterReference());
+
+  // UPPER(x) hands out its argument; UPPER without arguments is refused.
+  TqvSqlOwned<TqvSqlSimpleExpression> upper = RefOf(u"upper");
+  TqvSqlSimpleExpression* argument = nullptr;
+  EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { RefIn(*upper).GetUpperArgument(argument); }),
+            u"UPPER expression is empty at line 1, pos 1");
+  RefIn(*upper).AddArgument(Expr(&RefIn(*upper), Column(u"t", u"a")));
+  EXPECT_TRUE(RefIn(*upper).GetUpperArgument(argument));
+  EXPECT_EQ(argument, RefIn(*upper).GetArgument(0));
+  EXPECT_FALSE(ref.GetUpperArgument(argument));
+}
+
 TEST(FieldRefTypes, ArgumentMatrix)
 {
   // The actual types each formal type accepts besides itself.
