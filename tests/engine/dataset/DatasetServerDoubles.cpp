@@ -122,6 +122,19 @@ TqvErrorCode TDsDatabase::TablePack(std::u16string_view aName, std::u16string_vi
   });
 }
 
+TqvErrorCode TDsDatabase::TableRestructure(std::u16string_view aName, std::u16string_view aPassword,
+                                          TqvDataDictionary* aDictionary, platform::TObject*, bool,
+                                          TqvAbstractTaskInfo*& aTask)
+{
+  aTask = nullptr;
+  return RunOperation([&] {
+    Restructures.emplace_back(aName);
+    if (!fEngine->Folder)
+      return qvErrNotSupported;
+    return fEngine->Folder->TableRestructure(aName, aPassword, aDictionary);
+  });
+}
+
 TqvErrorCode TDsDatabase::TableExists(std::u16string_view aName, std::u16string_view aPassword, bool& aExists, bool)
 {
   aExists = false;

@@ -227,6 +227,11 @@ class TMemTableFolder : public ITableFolder {
   TqvErrorCode TableCreate(std::u16string_view aTableName, std::u16string_view aPassword,
                            TqvDataDictionary* aDictionary) override;
   TqvErrorCode TableExists(std::u16string_view aTableName, std::u16string_view aPassword, bool& aExists) override;
+  // 10024 for a missing table; fields of equal name, type and length keep
+  // their values, every other field starts NULL and gets its constant
+  // insert default.
+  TqvErrorCode TableRestructure(std::u16string_view aTableName, std::u16string_view aPassword,
+                                TqvDataDictionary* aDictionary) override;
   // nullptr when there is no such table.
   TEntry* Find(std::u16string_view aTableName);
 

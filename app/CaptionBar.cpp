@@ -1,0 +1,121 @@
+#include "app/CaptionBar.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QMouseEvent>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWindow>
+
+namespace tasklore {
+
+namespace {
+
+QToolButton* CaptionButton(QWidget* aParent, QStyle::StandardPixmap aIcon, const QString& aTip)
+{
+  auto* button = new QToolButton(aParent);
+  button->setIcon(aParent->style()->standardIcon(aIcon));
+  button->setToolTip(aTip);
+  button->setAutoRaise(true);
+  button->setFocusPolicy(Qt::NoFocus);
+  return button;
+}
+
+}  // namespace
+
+TCaptionBar::TCaptionBar(QWidget& aWindow, bool aWindowButtons, QWidget* aParent)
+    : QWidget(aParent), fWindow(aWindow), fWindowButtons(aWindowButtons)
+{
+  setObjectName(QStringLiteral("CaptionBar"));
+  setAutoFillBackground(true);
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(8, 2, 2, 2);
+  fTitle = new QLabel(aWindow.windowTitle(), this);
+  QFont font = fTitle->font();
+  font.setBold(true);
+  fTitle->setFont(font);
+  layout->addWidget(fTitle, 1);
+  fMinimize = CaptionButton(this, QStyle::SP_TitleBarMinButton, QStringLiteral("Minimieren"));
+  fMaximize = CaptionButton(this, QStyle::SP_TitleBarMaxButton, QStringLiteral("Maximieren"));
+  fClose = CaptionButton(this, QStyle::SP_TitleBarCloseButton, QStringLiteral("Schließen"));
+  layout->addWidget(fMinimize);
+  layout->addWidget(fMaximize);
+  layout->addWidget(fClose);
+  fMinimize->setVisible(aWindowButtons);
+  fMaximize->setVisible(aWindowButtons);
+  connect(fMinimize, &QToolButton::clicked, this, [this] { fWindow.showMinimized(); });
+  connect(fMaximize, &QToolButton::clicked, this, [this] { ToggleMaximized(); });
+  connect(fClose, &QToolButton::clicked, this, [this] { fWindow.close(); });
+  // The title follows the window's.
+  fWindow.installEventFilter(this);
+}
+
+void TCaptionBar::ToggleMaximized()
+{
+  if (fWindow.isMaximized())
+    fWindow.showNormal();
+  else
+    fWindow.showMaximized();
+}
+
+bool TCaptionBar::eventFilter(QObject* aObject, QEvent* aEvent)
+{
+  if (aObject == &fWindow && aEvent->type() == QEvent::WindowTitleChange)
+    fTitle->setText(fWindow.windowTitle());
+  if (aObject == &fWindow && aEvent->type() == QEvent::WindowStateChange)
+    fMaximize->setIcon(style()->standardIcon(fWindow.isMaximized() ? QStyle::SP_TitleBarNormalButton
+                                                                   : QStyle::SP_TitleBarMaxButton));
+  return QWidget::eventFilter(aObject, aEvent);
+}
+
+void TCaptionBar::mousePressEvent(QMouseEvent* aEvent)
+{
+  if (aEvent->button() != Qt::LeftButton)
+    return QWidget::mousePressEvent(aEvent);
+  // The window system moves the window where it can (Wayland needs it).
+  if (QWindow* handle = fWindow.windowHandle(); handle && handle->startSystemMove())
+    return;
+  fDragging = true;
+  fDragOffset = aEvent->globalPosition().toPoint() - fWindow.frameGeometry().topLeft();
+}
+
+void TCaptionBar::mouseMoveEvent(QMouseEvent* aEvent)
+{
+  if (fDragging && !fWindow.isMaximized())
+    fWindow.move(aEvent->globalPosition().toPoint() - fDragOffset);
+  QWidget::mouseMoveEvent(aEvent);
+}
+
+void TCaptionBar::mouseReleaseEvent(QMouseEvent* aEvent)
+{
+  fDragging = false;
+  QWidget::mouseReleaseEvent(aEvent);
+}
+
+void TCaptionBar::mouseDoubleClickEvent(QMouseEvent* aEvent)
+{
+  if (fWindowButtons && aEvent->button() == Qt::LeftButton)
+    ToggleMaximized();
+  QWidget::mouseDoubleClickEvent(aEvent);
+}
+
+void ApplyOwnCaption(QWidget& aDialog)
+{
+  aDialog.setWindowFlag(Qt::FramelessWindowHint, true);
+  QLayout* contents = aDialog.layout();
+  if (!contents)
+    return;
+  // The dialog's layout moves into a widget below the caption.
+  auto* body = new QWidget(&aDialog);
+  body->setLayout(contents);
+  auto* outer = new QVBoxLayout(&aDialog);
+  outer->setContentsMargins(1, 1, 1, 1);
+  outer->setSpacing(0);
+  outer->addWidget(new TCaptionBar(aDialog, false, &aDialog));
+  outer->addWidget(body, 1);
+}
+
+}  // namespace tasklore
