@@ -14,6 +14,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/UDF/tools.h"
 #include "app/datamod.h"
@@ -21,6 +23,7 @@
 #include "engine/dataset/qvdbDatabase.h"
 #include "engine/dataset/qvdbTable.h"
 #include "platform/DbDefs.h"
+#include "platform/DbFields.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/dataset/DatasetTableDoubles.h"
 #include "tests/support/TestSupport.h"
@@ -91,6 +94,46 @@ class AppStartFixture : public quill::test::TempDirTest {
   {
     std::filesystem::create_directories(aFolder);
     std::ofstream(aFolder / "tasklore.qv1").put('\0');
+  }
+  // The task table of an existing installation in the user's data home,
+  // with the first aFieldCount of its 16 fields (15: the old layout) and
+  // rows of (key, subject); an empty key stays NULL.
+  void CreateTasks(int aFieldCount, const std::vector<std::pair<std::u16string, std::u16string>>& aRows)
+  {
+    fData->SetFolders({Text(DataHome()), Text(DataHome()), false});
+    MarkExistingInstallation(DataHome());
+    quill::TqvTable& table = fData->tbtodo();
+    fData->DefineTaskFields();
+    while (table.FieldDefs().Count() > aFieldCount)
+      table.FieldDefs().Delete(table.FieldDefs().Count() - 1);
+    table.CreateTable();
+    table.Open();
+    for (const auto& [key, subject] : aRows) {
+      table.Append();
+      if (!key.empty())
+        table.FieldByName(u"key")->SetAsString(key);
+      table.FieldByName(u"subject")->SetAsString(subject);
+      table.Post();
+    }
+    table.Close();
+    table.FieldDefs().Clear();
+    Restart();
+  }
+  // The values of a field of every row of a table, read through a table
+  // component of its own ("<NULL>" for NULL).
+  std::vector<std::u16string> Column(std::u16string_view aTable, std::u16string_view aField)
+  {
+    auto table = std::unique_ptr<quill::TqvTable, quill::platform::TFreeObject>(
+        quill::platform::Create<quill::TqvTable>(nullptr));
+    table->SetDatabase(&fData->qvDatabase());
+    table->SetTableName(aTable);
+    table->Open();
+    std::vector<std::u16string> values;
+    for (table->First(); !table->Eof(); table->Next()) {
+      quill::platform::TField* field = table->FieldByName(aField);
+      values.push_back(field->IsNull() ? u"<NULL>" : field->GetAsString());
+    }
+    return values;
   }
   static void WriteFile(const std::filesystem::path& aFile, const std::string& aText)
   {
