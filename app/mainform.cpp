@@ -134,6 +134,7 @@ TfrmMain::TfrmMain(TdmMain& aData, QWidget* aParent)
   fStatusBar->addWidget(fVersionPanel);
   outer->addWidget(fStatusBar);
 
+  fTodoList->SetTodoFields(TTodoFields::TaskTable());
   fTodoList->SetDataSource(&fData.dsTodo());
   connect(fUsbButton, &QPushButton::clicked, this, [this] {
     TfrmCreateUSBSetup dialog(fData, fData.DatabaseFolder, RemovableDrives(), this);
@@ -225,6 +226,9 @@ void TfrmMain::FormCreate()
 
   fPlacement.SetIniFileName(fData.IniFileName);
   fPlacement.Restore(*this);
+  // The controls take their sizes for the restored geometry now, so the
+  // layout values below apply to the sizes the window will show.
+  layout()->activate();
   std::u16string gridState = ReadIniString(kNotesGridSection, u"Spalten", u"", fData.IniFileName);
   if (!gridState.empty() && Hooks.ApplyNotesGridState)
     Hooks.ApplyNotesGridState(gridState);
@@ -320,11 +324,10 @@ void TfrmMain::WriteBackCurrentItem()
 
 bool TfrmMain::FormCloseQuery()
 {
-  if (fDatabaseOk) {
-    fData.tbtodo().DisableControls();
+  // Only the settings file is written: the task table and the list stay
+  // as they are (a refresh here would drop a change the list still holds).
+  if (fDatabaseOk)
     WriteColumnWidths();
-    fData.tbtodo().EnableControls();
-  }
   return true;
 }
 
