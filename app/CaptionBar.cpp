@@ -31,6 +31,7 @@ TCaptionBar::TCaptionBar(QWidget& aWindow, bool aWindowButtons, QWidget* aParent
 {
   setObjectName(QStringLiteral("CaptionBar"));
   setAutoFillBackground(true);
+  setBackgroundRole(QPalette::Button);
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(8, 2, 2, 2);
   fTitle = new QLabel(aWindow.windowTitle(), this);

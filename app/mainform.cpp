@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStatusBar>
@@ -393,6 +394,14 @@ bool TfrmMain::event(QEvent* aEvent)
   if (aEvent->type() == QEvent::WindowActivate && Hooks.Activated)
     Hooks.Activated();
   return QWidget::event(aEvent);
+}
+
+void TfrmMain::paintEvent(QPaintEvent* aEvent)
+{
+  QWidget::paintEvent(aEvent);
+  QPainter painter(this);
+  painter.setPen(palette().color(QPalette::Dark));
+  painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 }  // namespace tasklore

@@ -133,6 +133,9 @@ class TfrmMain final : public QWidget {
  protected:
   void closeEvent(QCloseEvent* aEvent) override;
   bool event(QEvent* aEvent) override;
+  // The window's own one-pixel border (it has no frame of the window
+  // system).
+  void paintEvent(QPaintEvent* aEvent) override;
 
  private:
   void WriteColumnWidths();

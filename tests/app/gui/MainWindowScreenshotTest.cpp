@@ -1,0 +1,87 @@
+// The main window's empty frame on screen (first start, no tasks): the own
+// caption with its title and the three caption buttons, the command row, the
+// task list above the note area, and the status bar with the version line.
+// The window has no frame of the window system. The screenshots (normal and
+// portable) are kept for review.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPalette>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QToolButton>
+
+#include "app/CaptionBar.h"
+#include "app/tasklist/TodoListView.h"
+#include "tests/app/gui/GuiTest.h"
+#include "tests/app/support/AppStartFixture.h"
+
+namespace tasklore::test {
+namespace {
+
+class MainWindowScreenshot : public AppStartFixture {
+ protected:
+  // The widget's rectangle in the window's coordinates.
+  static QRect RectIn(QWidget& aWindow, QWidget& aChild)
+  {
+    return QRect(aChild.mapTo(&aWindow, QPoint(0, 0)), aChild.size());
+  }
+};
+
+TEST_F(MainWindowScreenshot, TheEmptyFrameAfterTheFirstStart)
+{
+  TfrmMain& window = Window();
+  window.FormCreate();
+  window.resize(1000, 700);
+  ShowAndWait(window);
+  EXPECT_TRUE(window.windowFlags().testFlag(Qt::FramelessWindowHint));
+  QImage image = Screenshot(window, QStringLiteral("mainwindow_empty"));
+
+  TCaptionBar& caption = window.CaptionBar();
+  EXPECT_EQ(caption.Title().text(), QStringLiteral("Pelk TaskLore"));
+  EXPECT_EQ(caption.mapTo(&window, QPoint(0, 0)).y(), 1);  // the caption is the window's top
+  QColor background = caption.palette().color(QPalette::Window);
+  EXPECT_GT(CountOtherPixels(image, RectIn(window, caption.Title()), background), 30);
+  for (QToolButton* button : {&caption.MinimizeButton(), &caption.MaximizeButton(), &caption.CloseButton()}) {
+    ASSERT_TRUE(button->isVisible());
+    EXPECT_GT(CountOtherPixels(image, RectIn(window, *button), background), 5);
+  }
+  EXPECT_TRUE(window.btnUSB().isVisible());
+  EXPECT_GT(CountOtherPixels(image, RectIn(window, window.VersionPanel()), background), 20);
+  EXPECT_EQ(window.cboProjekte().currentText(), QStringLiteral("Alle"));
+  window.close();
+}
+
+TEST_F(MainWindowScreenshot, APortableInstallationHasNoUsbButton)
+{
+  std::filesystem::create_directories(fProgram / "Data");
+  TfrmMain& window = Window();
+  window.FormCreate();
+  window.resize(1000, 700);
+  ShowAndWait(window);
+  Screenshot(window, QStringLiteral("mainwindow_portable"));
+  EXPECT_FALSE(window.btnUSB().isVisible());
+  EXPECT_TRUE(window.cboProjekte().isVisible());
+  window.close();
+}
+
+TEST_F(MainWindowScreenshot, TheMaximizeButtonMaximizesAndRestores)
+{
+  TfrmMain& window = Window();
+  window.FormCreate();
+  ShowAndWait(window);
+  window.CaptionBar().MaximizeButton().click();
+  QApplication::processEvents();
+  EXPECT_TRUE(window.isMaximized());
+  window.CaptionBar().MaximizeButton().click();
+  QApplication::processEvents();
+  EXPECT_FALSE(window.isMaximized());
+  window.CaptionBar().CloseButton().click();
+  QApplication::processEvents();
+  EXPECT_FALSE(window.isVisible());
+}
+
+}  // namespace
+}  // namespace tasklore::test
