@@ -237,6 +237,43 @@ TEST_F(StartupTest, APortableDataFolderHoldsTablesSettingsAndWordLists)
   EXPECT_FALSE(std::filesystem::exists(fXdg));
 }
 
+TEST_F(StartupTest, LaterPartsHookIntoStartUpAndShutdownInOrder)
+{
+  std::vector<std::string> calls;
+  TfrmMain& window = Window();
+  TMainFormHooks& hooks = window.Hooks;
+  hooks.CreateNoteOptions = [&] { calls.push_back("note options"); };
+  hooks.ShowFirstPage = [&] {
+    calls.push_back(fData->tbtodo().Active() ? "first page, table open" : "first page");
+  };
+  hooks.BuildProjectMenu = [&] { calls.push_back("project menu"); };
+  hooks.NotesGridState = [&] {
+    calls.push_back("grid state");
+    return std::u16string(u"Titel:120;Datum:80");
+  };
+  hooks.ApplyNotesGridState = [&](std::u16string_view aState) {
+    calls.push_back("apply " + quill::platform::Utf16ToUtf8(aState));
+  };
+  hooks.FreeNoteOptions = [&] { calls.push_back("free note options"); };
+  window.FormCreate();
+  EXPECT_EQ(calls, (std::vector<std::string>{"note options", "first page, table open", "first page, table open",
+                                             "project menu"}));
+  calls.clear();
+  window.close();
+  fWindow.reset();
+  EXPECT_EQ(calls, (std::vector<std::string>{"grid state", "free note options"}));
+
+  // The stored grid state is handed back at the next start.
+  MarkExistingInstallation(DataHome());
+  Restart();
+  calls.clear();
+  Window().Hooks.ApplyNotesGridState = [&](std::u16string_view aState) {
+    calls.push_back("apply " + quill::platform::Utf16ToUtf8(aState));
+  };
+  Window().FormCreate();
+  EXPECT_EQ(calls, std::vector<std::string>{"apply Titel:120;Datum:80"});
+}
+
 TEST_F(StartupTest, WithoutWordListsTheListsStayEmpty)
 {
   TfrmMain& window = Window();
