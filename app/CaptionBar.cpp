@@ -1,6 +1,9 @@
 #include "app/CaptionBar.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QEvent>
+#include <QWizard>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
@@ -103,20 +106,79 @@ void TCaptionBar::mouseDoubleClickEvent(QMouseEvent* aEvent)
   QWidget::mouseDoubleClickEvent(aEvent);
 }
 
-void ApplyOwnCaption(QWidget& aDialog)
+TCaptionBar* FindCaptionBar(const QWidget& aWindow)
 {
-  aDialog.setWindowFlag(Qt::FramelessWindowHint, true);
+  for (QObject* child : aWindow.children())
+    if (auto* bar = dynamic_cast<TCaptionBar*>(child))
+      return bar;
+  return nullptr;
+}
+
+bool ApplyOwnCaption(QWidget& aDialog)
+{
   QLayout* contents = aDialog.layout();
-  if (!contents)
-    return;
+  if (!contents || FindCaptionBar(aDialog))
+    return false;
+  if (QWindow* handle = aDialog.windowHandle()) {
+    // The native window exists but is not mapped yet: the window system
+    // learns the new hint before it shows the window, and the widget is not
+    // recreated (which would hide it, and end a modal dialog's loop).
+    aDialog.overrideWindowFlags(aDialog.windowFlags() | Qt::FramelessWindowHint);
+    handle->setFlags(aDialog.windowFlags());
+  } else {
+    aDialog.setWindowFlag(Qt::FramelessWindowHint, true);
+  }
   // The dialog's layout moves into a widget below the caption.
   auto* body = new QWidget(&aDialog);
   body->setLayout(contents);
   auto* outer = new QVBoxLayout(&aDialog);
   outer->setContentsMargins(1, 1, 1, 1);
   outer->setSpacing(0);
-  outer->addWidget(new TCaptionBar(aDialog, false, &aDialog));
+  auto* caption = new TCaptionBar(aDialog, false, &aDialog);
+  outer->addWidget(caption);
   outer->addWidget(body, 1);
+  // Made while the dialog is being shown: its children are already shown.
+  if (aDialog.testAttribute(Qt::WA_WState_Visible)) {
+    caption->show();
+    body->show();
+  }
+  return true;
+}
+
+namespace {
+
+class TOwnCaptions final : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* aObject, QEvent* aEvent) override
+  {
+    if (aEvent->type() == QEvent::Show) {
+      auto* dialog = qobject_cast<QDialog*>(aObject);
+      if (dialog && dialog->isWindow() && !qobject_cast<QWizard*>(dialog))
+        ApplyOwnCaption(*dialog);
+    }
+    return QObject::eventFilter(aObject, aEvent);
+  }
+};
+
+TOwnCaptions* sOwnCaptions = nullptr;
+
+}  // namespace
+
+void InstallOwnCaptions()
+{
+  if (sOwnCaptions || !qApp)
+    return;
+  sOwnCaptions = new TOwnCaptions(qApp);
+  qApp->installEventFilter(sOwnCaptions);
+}
+
+void EndOwnCaptions()
+{
+  delete sOwnCaptions;
+  sOwnCaptions = nullptr;
 }
 
 }  // namespace tasklore

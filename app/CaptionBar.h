@@ -45,8 +45,20 @@ class TCaptionBar final : public QWidget {
   bool fDragging = false;
 };
 
+// The caption bar among aWindow's direct children, or nullptr (the class
+// has no meta-object of its own, so findChild cannot tell it).
+TCaptionBar* FindCaptionBar(const QWidget& aWindow);
 // Makes a dialog frameless with a caption bar (title and close) above its
-// contents; the dialog's layout must be set.
-void ApplyOwnCaption(QWidget& aDialog);
+// contents; a dialog without a layout, or one that has the caption already,
+// is left as it is. Answers whether the caption was added.
+bool ApplyOwnCaption(QWidget& aDialog);
+// From now on every dialog (QDialog, not QWizard, whose pages own the
+// layout) gets its own caption when it is first shown, before the window
+// system maps it. The program installs it once; the dialogs' own code stays
+// as it is.
+void InstallOwnCaptions();
+// Ends what InstallOwnCaptions started (dialogs shown later keep their
+// frame).
+void EndOwnCaptions();
 
 }  // namespace tasklore

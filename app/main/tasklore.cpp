@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QLocale>
 
+#include "app/CaptionBar.h"
 #include "app/Dialogs.h"
 #include "app/FormatSettings.h"
 #include "app/Termination.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv)
   quill::platform::SetSystemDefaultLCID(1031);
   quill::InitializeEngine();
   tasklore::LoadSystemFormatSettings();
+  tasklore::InstallOwnCaptions();
   int result = 0;
   {
     tasklore::TdmMain dmMain;

@@ -11,9 +11,12 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 
 #include "app/CaptionBar.h"
+#include "app/vAbout.h"
 #include "app/tasklist/TodoListView.h"
 #include "tests/app/gui/GuiTest.h"
 #include "tests/app/support/AppStartFixture.h"
@@ -81,6 +84,62 @@ TEST_F(MainWindowScreenshot, TheMaximizeButtonMaximizesAndRestores)
   window.CaptionBar().CloseButton().click();
   QApplication::processEvents();
   EXPECT_FALSE(window.isVisible());
+}
+
+}  // namespace
+}  // namespace tasklore::test
+
+namespace tasklore::test {
+namespace {
+
+// A dialog of the application shown once the program's caption filter is
+// installed: no frame of the window system, its own caption with the
+// dialog's title and a close button, the contents below it.
+TEST(OwnCaption, DialogsGetTheirOwnCaptionWhenShown)
+{
+  InstallOwnCaptions();
+  struct TEnd {
+    ~TEnd() { EndOwnCaptions(); }
+  } end;
+  TfrmAbout dialog(u"/daten/pelk");
+  ShowAndWait(dialog);
+  QImage image = Screenshot(dialog, QStringLiteral("dialog_own_caption"));
+  EXPECT_TRUE(dialog.windowFlags().testFlag(Qt::FramelessWindowHint));
+  ASSERT_NE(dialog.windowHandle(), nullptr);
+  EXPECT_TRUE(dialog.windowHandle()->flags().testFlag(Qt::FramelessWindowHint));
+  EXPECT_TRUE(dialog.isVisible());
+  TCaptionBar* caption = FindCaptionBar(dialog);
+  ASSERT_NE(caption, nullptr);
+  EXPECT_EQ(caption->Title().text(), dialog.windowTitle());
+  EXPECT_TRUE(caption->CloseButton().isVisible());
+  EXPECT_FALSE(caption->MaximizeButton().isVisible());
+  EXPECT_EQ(caption->mapTo(&dialog, QPoint(0, 0)).y(), 1);
+  QRect title(caption->Title().mapTo(&dialog, QPoint(0, 0)), caption->Title().size());
+  EXPECT_GT(CountOtherPixels(image, title, caption->palette().color(QPalette::Button)), 20);
+  // The contents still show, below the caption.
+  QLabel& folder = dialog.DatabaseFolderLabel();
+  EXPECT_TRUE(folder.isVisible());
+  EXPECT_GT(folder.mapTo(&dialog, QPoint(0, 0)).y(), caption->height());
+  // A second show adds nothing.
+  dialog.hide();
+  ShowAndWait(dialog);
+  int bars = 0;
+  for (QObject* child : dialog.children())
+    bars += dynamic_cast<TCaptionBar*>(child) != nullptr;
+  EXPECT_EQ(bars, 1);
+  caption->CloseButton().click();
+  QApplication::processEvents();
+  EXPECT_FALSE(dialog.isVisible());
+
+  // A modal dialog keeps running after its caption was added.
+  TfrmAbout modal(u"/daten/pelk");
+  bool shownDuringExec = false;
+  QTimer::singleShot(200, &modal, [&] {
+    shownDuringExec = modal.isVisible() && FindCaptionBar(modal) != nullptr;
+    modal.accept();
+  });
+  EXPECT_EQ(modal.exec(), QDialog::Accepted);
+  EXPECT_TRUE(shownDuringExec);
 }
 
 }  // namespace
