@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
-#include <QWizard>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
@@ -154,9 +153,12 @@ class TOwnCaptions final : public QObject {
  protected:
   bool eventFilter(QObject* aObject, QEvent* aEvent) override
   {
-    if (aEvent->type() == QEvent::Show) {
-      auto* dialog = qobject_cast<QDialog*>(aObject);
-      if (dialog && dialog->isWindow() && !qobject_cast<QWizard*>(dialog))
+    // The application's dialogs have no meta-object of their own (no moc),
+    // so theirs is QDialog's; Qt's own dialogs (message boxes, file and
+    // print dialogs, the wizard) have theirs and keep their frame.
+    if (aEvent->type() == QEvent::Show && aObject->metaObject() == &QDialog::staticMetaObject) {
+      auto* dialog = static_cast<QDialog*>(aObject);
+      if (dialog->isWindow())
         ApplyOwnCaption(*dialog);
     }
     return QObject::eventFilter(aObject, aEvent);

@@ -52,9 +52,10 @@ TCaptionBar* FindCaptionBar(const QWidget& aWindow);
 // contents; a dialog without a layout, or one that has the caption already,
 // is left as it is. Answers whether the caption was added.
 bool ApplyOwnCaption(QWidget& aDialog);
-// From now on every dialog (QDialog, not QWizard, whose pages own the
-// layout) gets its own caption when it is first shown, before the window
-// system maps it. The program installs it once; the dialogs' own code stays
+// From now on every dialog of the application (a QDialog subclass without
+// a meta-object of its own; Qt's message boxes, file and print dialogs and
+// wizards keep their frame) gets its own caption when it is first shown,
+// before the window system maps it. The program installs it once; the dialogs' own code stays
 // as it is.
 void InstallOwnCaptions();
 // Ends what InstallOwnCaptions started (dialogs shown later keep their

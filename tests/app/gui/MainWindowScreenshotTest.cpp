@@ -11,6 +11,7 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QMessageBox>
 #include <QTimer>
 #include <QToolButton>
 #include <QWindow>
@@ -140,6 +141,13 @@ TEST(OwnCaption, DialogsGetTheirOwnCaptionWhenShown)
   });
   EXPECT_EQ(modal.exec(), QDialog::Accepted);
   EXPECT_TRUE(shownDuringExec);
+
+  // Qt's own dialogs keep the window system's frame.
+  QMessageBox box(QMessageBox::Information, QStringLiteral("Info"), QStringLiteral("Text"));
+  ShowAndWait(box);
+  EXPECT_EQ(FindCaptionBar(box), nullptr);
+  EXPECT_FALSE(box.windowFlags().testFlag(Qt::FramelessWindowHint));
+  box.close();
 }
 
 }  // namespace
