@@ -99,6 +99,28 @@ TEST_F(ShutdownTest, LayoutAndPlacementStoredAtShutdownAreRestoredAtTheNextStart
   EXPECT_EQ(window.Splitter2().sizes().value(0), 210);
 }
 
+TEST_F(ShutdownTest, AMaximizedWindowStoresItsNormalPlacementAndComesBackMaximized)
+{
+  {
+    TfrmMain& window = Window();
+    window.FormCreate();
+    window.setGeometry(60, 70, 800, 600);
+    window.show();
+    QApplication::processEvents();
+    window.showMaximized();
+    QApplication::processEvents();
+    window.close();
+    fWindow.reset();
+  }
+  EXPECT_EQ(Stored(u"Form1", u"Maximized"), u"1");
+  EXPECT_EQ(Stored(u"Form1", u"Left"), u"60");
+  EXPECT_EQ(Stored(u"Form1", u"Right"), u"860");
+  MarkExistingInstallation(DataHome());
+  Restart();
+  Window().FormCreate();
+  EXPECT_TRUE(Window().windowState().testFlag(Qt::WindowMaximized));
+}
+
 TEST_F(ShutdownTest, SigtermClosesTheWindowThroughTheNormalPath)
 {
   TfrmMain& window = Window();

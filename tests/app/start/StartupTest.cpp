@@ -13,16 +13,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
+#include <QEvent>
 #include <QPushButton>
 
 #include "app/Dialogs.h"
+#include "engine/foundation/qvllBde.h"
 #include "app/tasklist/TodoListView.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "platform/DbFields.h"
 #include "tests/app/support/AppStartFixture.h"
 #include "tests/app/support/ScriptedDialogs.h"
+#include "tests/engine/dataset/DatasetTestSupport.h"
 
 namespace tasklore {
 namespace {
@@ -205,6 +209,33 @@ TEST_F(StartupTest, TheNextStartCreatesNothing)
   EXPECT_TRUE(fData->TableNotes().Active());
 }
 
+TEST_F(StartupTest, AMissingSideTableOfAnExistingInstallationIsCreated)
+{
+  Window().FormCreate();
+  MarkExistingInstallation(DataHome());
+  Restart();
+  fFolder.Tables.erase(u"NOTIZEN");
+  Window().FormCreate();
+  ASSERT_EQ(Server().Creates.size(), 1u);
+  EXPECT_EQ(Server().Creates[0].Name, u"Notizen");
+  EXPECT_TRUE(fData->TableNotes().Active());
+}
+
+TEST_F(StartupTest, ATableThatCannotBeCheckedIsNeverReplaced)
+{
+  Window().FormCreate();
+  MarkExistingInstallation(DataHome());
+  Restart();
+  // The group table answers a damaged header to everything.
+  fFolder.Find(u"Gruppe")->Damage = quill::qvErrHeaderCorrupt;
+  quill::test::TMemServerTable* groups = &MemTable(u"Gruppe");
+  auto raised = quill::test::CatchDatabaseError([&] { Window().FormCreate(); });
+  EXPECT_TRUE(raised.Raised);
+  EXPECT_EQ(raised.Code, quill::qvErrHeaderCorrupt);
+  EXPECT_TRUE(Server().Creates.empty());
+  EXPECT_EQ(&MemTable(u"Gruppe"), groups);
+}
+
 TEST_F(StartupTest, APortableDataFolderHoldsTablesSettingsAndWordLists)
 {
   std::filesystem::path data = fProgram / "Data";
@@ -255,9 +286,17 @@ TEST_F(StartupTest, LaterPartsHookIntoStartUpAndShutdownInOrder)
     calls.push_back("apply " + quill::platform::Utf16ToUtf8(aState));
   };
   hooks.FreeNoteOptions = [&] { calls.push_back("free note options"); };
+  hooks.Activated = [&] { calls.push_back("activated"); };
   window.FormCreate();
   EXPECT_EQ(calls, (std::vector<std::string>{"note options", "first page, table open", "first page, table open",
                                              "project menu"}));
+  calls.clear();
+  // Every activation reads the view options.
+  for (int i = 0; i < 2; ++i) {
+    QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(&window, &activate);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"activated", "activated"}));
   calls.clear();
   window.close();
   fWindow.reset();
