@@ -29,6 +29,7 @@
 #include "app/tasklist/TodoListView.h"
 #include "app/vUSBSetup.h"
 #include "app/vWordList.h"
+#include "engine/dataset/qvdb.h"
 #include "engine/dataset/qvdbDatabase.h"
 #include "engine/dataset/qvdbTable.h"
 #include "platform/Files.h"
@@ -347,7 +348,7 @@ void TfrmMain::FormClose()
     try {
       // The program ends only after the pack has finished.
       if (int32_t code = AwaitServerTask(tasks.PackTable()))
-        ShowMessage(pl::Format(u"Pack: %d", {code}));
+        ShowMessage(ErrorText(quill::EqvDatabaseError(&tasks, code)));
     } catch (const std::exception& e) {
       ShowMessage(ErrorText(e));
     }
