@@ -106,6 +106,18 @@ void TDatasetStatements::AddCustomerColumn()
     code = AwaitServerTask(task);
   if (code != 0)
     throw quill::EqvDatabaseError(table.get(), code);
+  // Rows the restructure copied without applying the new default get it
+  // now, as an added column with a default reads in every existing row.
+  table->Open();
+  for (table->First(); !table->Eof(); table->Next()) {
+    quill::platform::TField* customer = table->FieldByName(kCustomerField);
+    if (customer->IsNull()) {
+      table->Edit();
+      customer->SetAsInteger(0);
+      table->Post();
+    }
+  }
+  table->Close();
 }
 
 void TDatasetStatements::SetAddressDefaults(quill::TqvDataDictionary& aDictionary)

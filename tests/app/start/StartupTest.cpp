@@ -209,6 +209,22 @@ TEST_F(StartupTest, TheNextStartCreatesNothing)
   EXPECT_TRUE(fData->TableNotes().Active());
 }
 
+TEST_F(StartupTest, TheHelpFileAndTheReportProjectLieBesideTheProgram)
+{
+  // Before start-up the report project is looked for under "reports".
+  EXPECT_EQ(fData->ReportProjectFile, Text(fProgram / "reports" / "tasklore.rav"));
+  WriteFile(fProgram / "tlh.chm", "Hilfe");
+  Window().FormCreate();
+  EXPECT_EQ(Window().HelpFile, Text(fProgram / "tlh.chm"));
+  EXPECT_EQ(fData->ReportProjectFile, Text(fProgram / "tasklore.rav"));
+
+  std::filesystem::remove(fProgram / "tlh.chm");
+  MarkExistingInstallation(DataHome());
+  Restart();
+  Window().FormCreate();
+  EXPECT_EQ(Window().HelpFile, u"");
+}
+
 TEST_F(StartupTest, AMissingSideTableOfAnExistingInstallationIsCreated)
 {
   Window().FormCreate();

@@ -45,6 +45,15 @@ TEST_F(StatementsTest, AnOldTaskTableGetsKundenOnceAndKeepsItsRows)
   EXPECT_EQ(Column(u"tasklore", u"subject"), (Strings{u"Eins", u"Zwei", u"Drei"}));
 }
 
+TEST_F(StatementsTest, UpgradedRowsReadZeroEvenWhenTheCopyLeavesTheNewFieldEmpty)
+{
+  CreateTasks(15, {{u"{A}", u"Eins"}, {u"{B}", u"Zwei"}});
+  fFolder.RestructureLeavesNewFieldsNull = true;
+  Window().FormCreate();
+  EXPECT_EQ(Column(u"tasklore", u"Kunden"), (Strings{u"0", u"0"}));
+  EXPECT_EQ(Column(u"tasklore", u"subject"), (Strings{u"Eins", u"Zwei"}));
+}
+
 // Statements that fail where a test says so.
 class TFailingStatements final : public IStatements {
  public:

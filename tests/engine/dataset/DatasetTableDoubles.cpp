@@ -817,7 +817,7 @@ TqvErrorCode TMemTableFolder::TableRestructure(std::u16string_view aTableName, s
                   static_cast<size_t>(field->GetLength()));
       to->SetRecordFieldNull(i, record.data(), false);
     }
-    if (defaults)
+    if (defaults && !RestructureLeavesNewFieldsNull)
       defaults->ApplyInsertDefaults(record.data());
     row.Data = std::move(record);
   }

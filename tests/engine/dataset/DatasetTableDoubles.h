@@ -236,6 +236,9 @@ class TMemTableFolder : public ITableFolder {
   TEntry* Find(std::u16string_view aTableName);
 
   std::map<std::u16string, TEntry> Tables;  // by upper-cased name
+  // A restructure leaves new fields NULL (defaults not applied to copied
+  // rows), as a record copy through a bulk path may.
+  bool RestructureLeavesNewFieldsNull = false;
 };
 
 // A dataset of the tests: its server cursor comes from Factory, given the
