@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "engine/foundation/qvllBde.h"
 #include "app/tasklist/TodoListView.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "platform/DbFields.h"
 #include "tests/app/support/AppStartFixture.h"
@@ -403,28 +407,66 @@ TEST_F(StartupTest, AFolderThatCannotBeMadeEndsTheProcessWithExitCodeOne)
   EXPECT_TRUE(std::filesystem::is_regular_file(fXdg / "pelk"));
 }
 
+// Snapshot of the memory tables: name, field count and the rows' bytes.
+std::map<std::u16string, std::pair<int32_t, std::vector<std::vector<uint8_t>>>> Snapshot(
+    quill::test::TMemTableFolder& aFolder)
+{
+  std::map<std::u16string, std::pair<int32_t, std::vector<std::vector<uint8_t>>>> tables;
+  for (auto& [name, entry] : aFolder.Tables) {
+    auto& table = tables[name];
+    table.first = entry.Table->Fields()->GetFieldCount();
+    for (const auto& row : entry.Table->Rows)
+      table.second.push_back(row.Data);
+  }
+  return tables;
+}
+
+std::string FileText(const std::filesystem::path& aFile)
+{
+  std::ifstream in(aFile, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST_F(StartupTest, ADatabaseThatDoesNotOpenSkipsEveryTableStep)
 {
-  fEngine->DatabaseOpenCode = quill::qvErrNoSuchTable;
-  MarkExistingInstallation(DataHome());
-  std::filesystem::path ini = DataHome() / "tasklore.ini";
-  {
-    test::TScriptedDialogs dialogs;
-    dialogs.AnswerMessage(TMessageKind::mkPlain, 1);
-    TfrmMain& window = Window();
-    window.FormCreate();
-    ASSERT_EQ(dialogs.Messages().size(), 1u);
-    EXPECT_NE(dialogs.Messages()[0].find(u"qvDatabase"), std::u16string::npos);
-    EXPECT_TRUE(window.TerminateRequested());
-    EXPECT_FALSE(window.DatabaseOpen());
-    EXPECT_FALSE(fData->tbtodo().Active());
-    window.close();
-    fWindow.reset();
+  // A new installation (no task-table file) and an existing one.
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing" : "new");
+    if (existing) {
+      CreateTasks(15, {{u"", u"ohne Schlüssel"}, {u"{A}", u"Eins"}});
+      Window().FormCreate();
+      Window().close();
+      CreateTasks(15, {{u"", u"ohne Schlüssel"}});
+    }
+    auto tables = Snapshot(fFolder);
+    std::filesystem::path ini = DataHome() / "tasklore.ini";
+    bool hadIni = std::filesystem::exists(ini);
+    std::string iniText = hadIni ? FileText(ini) : std::string();
+    if (!existing)
+      ASSERT_FALSE(std::filesystem::exists(DataHome() / "tasklore.qv1"));
+
+    fEngine->DatabaseOpenCode = quill::qvErrNoSuchTable;
+    {
+      test::TScriptedDialogs dialogs;
+      dialogs.AnswerMessage(TMessageKind::mkPlain, 1);
+      TfrmMain& window = Window();
+      window.FormCreate();
+      ASSERT_EQ(dialogs.Messages().size(), 1u);
+      EXPECT_NE(dialogs.Messages()[0].find(u"qvDatabase"), std::u16string::npos);
+      EXPECT_TRUE(window.TerminateRequested());
+      EXPECT_FALSE(window.DatabaseOpen());
+      EXPECT_FALSE(fData->tbtodo().Active());
+      window.close();
+      fWindow.reset();
+    }
+    fEngine->DatabaseOpenCode = 0;
+    // No table made, changed, upgraded or packed; the settings file as it was.
+    EXPECT_EQ(Snapshot(fFolder), tables);
+    EXPECT_EQ(std::filesystem::exists(ini), hadIni);
+    if (hadIni)
+      EXPECT_EQ(FileText(ini), iniText);
+    Restart();
   }
-  EXPECT_TRUE(fFolder.Tables.empty());
-  EXPECT_EQ(fEngine->Record.TableExistsCalls, 0);
-  // Neither the pack nor any write of the settings file.
-  EXPECT_FALSE(std::filesystem::exists(ini));
 }
 
 }  // namespace
