@@ -2,7 +2,10 @@
 // task written back before the task table closes, the pack of the task
 // table, the layout and the window placement stored and restored at the
 // next start, and SIGTERM closing through the same path.
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "app/tasklist/DBTodoList.h"
 #include "app/tasklist/TodoListView.h"
 #include "tests/app/support/AppStartFixture.h"
+#include "tests/engine/server/ServerTestDoubles.h"
 
 namespace tasklore {
 namespace {
@@ -56,6 +60,56 @@ TEST_F(ShutdownTest, CloseWritesTheCurrentTaskBackThenPacksTheTaskTable)
   EXPECT_FALSE(fData->tableAdressen().Active());
   EXPECT_FALSE(fData->TableNotes().Active());
   EXPECT_EQ(Server().Packs.size(), 1u);
+}
+
+// A pack running on a thread of its own for a while, as the server's pack
+// task does.
+class TPackTask final : public quill::test::TTestTaskInfo {
+ public:
+  TPackTask(quill::TqvAbstractSession* aSession, std::atomic<bool>& aFreed)
+      : TTestTaskInfo(aSession), fFreed(aFreed), fWorker([this] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          fDone = true;
+        })
+  {
+  }
+  ~TPackTask() override
+  {
+    fWorker.join();
+    fFreed = true;
+  }
+  quill::TqvErrorCode GetStatus(bool& aFinished, quill::TqvTaskStatus& aStatus) override
+  {
+    aFinished = fDone;
+    aStatus = {};
+    aStatus.Finished = fDone;
+    ++Polls;
+    return 0;
+  }
+  std::atomic<int> Polls{0};
+
+ private:
+  std::atomic<bool>& fFreed;
+  std::atomic<bool> fDone{false};
+  std::thread fWorker;
+};
+
+TEST_F(ShutdownTest, TheCloseReturnsOnlyAfterThePackHasFinished)
+{
+  std::atomic<bool> freed{false};
+  TPackTask* task = nullptr;
+  fEngine->PackTask = [&](quill::TqvAbstractSession* aSession) {
+    task = quill::platform::Create<TPackTask>(aSession, freed);
+    return task;
+  };
+  Window().FormCreate();
+  auto started = std::chrono::steady_clock::now();
+  Window().close();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(140));
+  EXPECT_NE(task, nullptr);
+  // The task ran to its end and its record was freed by the close.
+  EXPECT_TRUE(freed);
+  EXPECT_EQ(Server().Packs, Strings{u"tasklore"});
 }
 
 TEST_F(ShutdownTest, LayoutAndPlacementStoredAtShutdownAreRestoredAtTheNextStart)

@@ -118,6 +118,8 @@ TqvErrorCode TDsDatabase::TablePack(std::u16string_view aName, std::u16string_vi
   aTask = nullptr;
   return RunOperation([&] {
     Packs.emplace_back(aName);
+    if (fEngine->TableCode == 0 && fEngine->PackTask)
+      aTask = fEngine->PackTask(GetSession());
     return fEngine->TableCode;
   });
 }

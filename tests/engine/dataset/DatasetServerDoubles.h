@@ -91,6 +91,9 @@ class TDsEngine : public TTestEngine {
   TqvErrorCode TableExistsCode = 0;
   // Answered by TableCreate and TablePack.
   TqvErrorCode TableCode = 0;
+  // Makes the task record TablePack answers (none when empty: the pack
+  // counts as done at once).
+  std::function<TqvAbstractTaskInfo*(TqvAbstractSession* aSession)> PackTask;
   // The tables of the databases; nullptr: none (see ITableFolder).
   ITableFolder* Folder = nullptr;
   // Makes the statements StatementAlloc hands out (the test database's
