@@ -3,6 +3,8 @@
 // 1252), the data module, then the main window, whose start-up opens the
 // database; then the message loop. When the loop ends the window and the
 // data module are freed (the engine with them) and the engine is finalized.
+#include <cstdio>
+
 #include <QApplication>
 #include <QLocale>
 
@@ -35,7 +37,9 @@ int main(int argc, char** argv)
       frmMain.FormCreate();
     } catch (const std::exception& e) {
       // A failing start-up step ends that step, as the platform's default
-      // exception display does; the window still comes up.
+      // exception display does; the window still comes up. The text goes to
+      // the terminal too, for whoever started the program from one.
+      std::fprintf(stderr, "tasklore: %s\n", e.what());
       tasklore::ShowMessage(quill::platform::Utf8ToUtf16(e.what()));
     }
     if (!frmMain.TerminateRequested()) {
