@@ -372,14 +372,16 @@ TqvErrorCode TqvServerDatabase::TableGetList(platform::TStringList& aList)
 {
   return RunOperation([&]() -> TqvErrorCode {
     TqvErrorCode code = InternalTableGetList(aList);
+    if (code != qvErrNone)
+      return code;
     // Reserved names ("$...") only for databases that may see system
-    // tables.
+    // tables; the checks' texts are no failure of this operation.
     const bool reserved = AllowSystemTableAccess();
     for (int i = aList.Count() - 1; i >= 0; --i)
       if (CheckTableName(aList[i], false, reserved) != qvErrNone)
         aList.Delete(i);
     EqvBaseException::ClearPendingText();
-    return code;
+    return qvErrNone;
   });
 }
 
