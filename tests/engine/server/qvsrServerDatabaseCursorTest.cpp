@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/server/qvsrBlobHandlerCaching.h"
 #include "engine/server/qvsrBlobHandlerPassthrough.h"
 #include "engine/server/qvsrServerTableCursor.h"
@@ -239,6 +240,40 @@ TEST_F(DatabaseCursorTest, ClientsFromVersion20000CacheBlobsPerTransaction)
   }
 }
 
+TEST_F(DatabaseCursorTest, AutoIncrementValueAndPasswordThroughTheDatabase)
+{
+  TqvServerDatabase* database = OpenDatabase();
+  TqvItemPtr<TqvServerDataDict> dict = TestDictionary();
+  dict->GetFieldsDescriptor()->AddField(u"Lfd", u"", qvtAutoInc, 0, 0, false);
+  dict->AddAutoIncDescriptor();
+  ASSERT_EQ(database->TableCreate(false, u"Zaehler", u"", dict.get(), 0, false), 0);
+  TqvAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(Open(database, u"Zaehler", 2, 1, &cursor), 0);
+  ASSERT_EQ(cursor->SetAutoIncValue(41), 0);
+  int64_t value = 0;
+  EXPECT_EQ(database->TableGetAutoIncValue(u"Zaehler", u"", value), 0);
+  EXPECT_EQ(value, 41);
+  Close(cursor);
+  ASSERT_EQ(CreateTable(u"Ohne"), 0);
+  EXPECT_EQ(database->TableGetAutoIncValue(u"Ohne", u"", value), 0);
+  EXPECT_EQ(value, 0);
+  value = 5;
+  EXPECT_EQ(database->TableGetAutoIncValue(u"Fehlt", u"", value), qvErrNoSuchTable);
+  EXPECT_EQ(value, 0);
+
+  ASSERT_EQ(CreateTable(u"Geheim", u"Alt"), 0);
+  Fill(u"Geheim", {1, 2, 3}, u"Alt");
+  EXPECT_NE(database->TableChangePassword(u"Geheim", u"Falsch", u"Neu"), 0);
+  ASSERT_EQ(database->TableChangePassword(u"Geheim", u"Alt", u"Neu"), 0);
+  ASSERT_EQ(Folder().CloseInactiveTables(), 0);
+  TqvItemPtr<TqvServerDataDict> read(qvNewItem<TqvServerDataDict>());
+  EXPECT_NE(database->TableGetDictionary(u"Geheim", u"Alt", read.get()), 0);
+  EXPECT_EQ(database->TableGetDictionary(u"Geheim", u"Neu", read.get()), 0);
+  TRootTablePtr table = OpenTestTable(Folder(), u"Geheim", u"Neu");
+  ASSERT_TRUE(table);
+  EXPECT_EQ(ReadNrs(*table), (std::vector<int32_t>{1, 2, 3}));
+}
+
 // A table "Anhang" with one data BLOB and a table "Haupt" whose BLOB links
 // to it.
 class LinkBlobTest : public DatabaseCursorTest {
@@ -292,6 +327,24 @@ TEST_F(LinkBlobTest, TheHandlerReadsTheLinkedBlobThroughOneCursorPerTable)
   EXPECT_EQ(handler->GetLinkBlobLength(u"Anhang", length, fTargetBlob), qvErrNeedExclAccess);
   Close(exclusive);
   EXPECT_EQ(handler->GetLinkBlobLength(u"Anhang", length, fTargetBlob), 0);
+}
+
+TEST_F(LinkBlobTest, ACursorReadsALinkBlobThroughItsDatabasesHandler)
+{
+  for (int32_t clientVersion : {0, 20000}) {
+    TqvServerDatabase* database = OpenDatabase(2, 1, clientVersion);
+    TqvAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(Open(database, u"Haupt", 0, 1, &cursor), 0);
+    uint32_t length = 0;
+    ASSERT_EQ(cursor->BlobGetLength(2, length, false, fLinkBlob), 0) << clientVersion;
+    EXPECT_EQ(length, kText.size());
+    platform::TMemoryStream stream;
+    ASSERT_EQ(cursor->BlobRead(2, 0, false, &stream, 100, fLinkBlob), 0) << clientVersion;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size())), kText);
+    EXPECT_EQ(database->GetBlobLinkHandler()->CursorCount(), 1);
+    // Its cursor goes with the database.
+    Close(cursor);
+  }
 }
 
 TEST_F(LinkBlobTest, AnotherSessionsExclusiveOpenClosesAnIdleLinkCursor)
