@@ -43,8 +43,8 @@ void CheckCode(TqvErrorCode aCode)
     throw EqvServerEngineException(aCode);
 }
 
-// The BLOB link handler of the cursor's database (nullptr for other
-// databases: link BLOBs then answer 12289).
+// The BLOB link handler of the cursor's database: the server database's;
+// nullptr for other databases (link BLOBs then answer 12289).
 TqvBaseBlobLinkHandler* LinkHandlerOf(TqvAbstractDatabase* aDatabase)
 {
   auto* database = platform::As<TqvServerDatabase>(aDatabase);

@@ -7,6 +7,7 @@
 // level as the "DICT" stream and the index blocks, and every failure that
 // rolls the level back also undoes what changed in memory.
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "engine/storage/index/qvsrIndexEngineBase.h"
 #include "engine/storage/qvsrBaseFile.h"
 #include "engine/storage/qvsrTransaction.h"
+#include "platform/SysUtils.h"
 
 namespace quill {
 
@@ -329,7 +331,8 @@ namespace {
 
 // Temporary tables of the sort runs: the database's own when it makes them,
 // else tables of the storage engine in the table's folder (or, for a folder
-// in memory, the engine's temporary storage path).
+// in memory, the engine's temporary storage path or else the system's
+// temporary folder).
 class TSortTables {
  public:
   TSortTables(TqvAbstractDatabase* aDatabase, TqvServerBaseTable* aTable)
@@ -338,7 +341,9 @@ class TSortTables {
     if (fFactory)
       return;
     TqvServerFolder* folder = aTable->GetFolder();
-    const std::u16string path = folder->IsInMemory() ? aTable->GetEngine()->GetTempStorePath() : folder->GetPath();
+    std::u16string path = folder->IsInMemory() ? aTable->GetEngine()->GetTempStorePath() : folder->GetPath();
+    if (path.empty())
+      path = platform::Utf8ToUtf16(std::filesystem::temp_directory_path().string());
     fStorage = std::make_unique<TqvStorageTemporaryTables>(aTable->GetEngine()->GetBufferManager(), path);
     fFactory = fStorage.get();
   }

@@ -145,16 +145,20 @@ TEST_F(TableCursorBlobsTest, CopiesAcrossTablesAroundOneMiBGiveEqualBytes)
   EXPECT_EQ(Copy(target, fCursor, -1, copy, source), qvErrNoActiveTran);
 }
 
-TEST_F(TableCursorBlobsTest, LinkBlobsNeedTheCallersTransaction)
+TEST_F(TableCursorBlobsTest, LinkBlobsNeedTheCallersTransactionAndReadTheLinkedBlob)
 {
+  TqvServerTableCursor* customers = Open(NewTable(u"Kunden", TestDictionary().get()));
+  const TqvBlobNr linked = NewBlob(customers, Pattern(7000, 6));
   TqvBlobNr link = 0;
-  EXPECT_EQ(fCursor->DoBlobCreateLink(2, link, 5, u"Kunden"), qvErrNoActiveTran);
+  EXPECT_EQ(fCursor->DoBlobCreateLink(2, link, linked, u"Kunden"), qvErrNoActiveTran);
   ASSERT_EQ(fDatabase->StartTransaction(false, false), 0);
-  ASSERT_EQ(fCursor->DoBlobCreateLink(2, link, 5, u"Kunden"), 0);
+  ASSERT_EQ(fCursor->DoBlobCreateLink(2, link, linked, u"Kunden"), 0);
   ASSERT_EQ(fDatabase->Commit(), 0);
   std::u16string name;
   ASSERT_EQ(fCursor->DoBlobGetExternalName(2, name, link), 0);
   EXPECT_EQ(name, u"Kunden");
+  // Read through the database's link handler.
+  EXPECT_TRUE(BlobBytes(fCursor, link) == Pattern(7000, 6));
   // A link BLOB is read-only.
   const uint8_t byte = 1;
   EXPECT_NE(fCursor->BlobWrite(2, 0, 1, &byte, link), 0);
@@ -218,6 +222,60 @@ TEST_F(TableCursorBlobsTest, APlainTableHasNoPasswordToChange)
   EXPECT_EQ(fCursor->GetTablePassword(), u"");
   EXPECT_EQ(fCursor->ChangePassword(u"geheim"), qvErrNotSupported);
   EXPECT_EQ(Transaction(), nullptr);
+}
+
+TEST_F(TableCursorBlobsTest, APasswordChangeReKeysTheTable)
+{
+  TqvServerRootTable* table = nullptr;
+  ASSERT_EQ(Folder().CreateRootTable(u"Geheim", u"alt", table, qvTableKindFiles, TestDictionary().get(), 0), 0);
+  TqvServerTableCursor* cursor = Open(table);
+  EXPECT_EQ(cursor->GetTablePassword(), u"alt");
+  const TqvBlobNr nr = NewBlob(cursor, Pattern(100, 8));
+  ASSERT_EQ(cursor->ChangePassword(u"neu"), 0);
+  EXPECT_EQ(Transaction(), nullptr);
+  EXPECT_TRUE(BlobBytes(cursor, nr) == Pattern(100, 8));
+
+  fCursors.clear();
+  RestartEngine();
+  TRootTablePtr old(
+      platform::Create<TqvServerRootTable>(&Folder(), qvTableKindFiles, uint8_t(0), uint8_t(2), u"Geheim"));
+  EXPECT_NE(old->OpenFiles(Passwords(u"alt"), 0, 0), 0);
+  old.reset();
+  TRootTablePtr reopened = OpenTestTable(Folder(), u"Geheim", u"neu");
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->GetPassword(), u"neu");
+}
+
+TEST_F(TableCursorBlobsTest, FiltersReadTheCachedView)
+{
+  const TqvBlobNr nr = NewBlob(fCursor, Pattern(20, 7));
+  TqvServerTableCursor* caching = Open(fTable, true);
+  platform::TMemoryStream stream;
+  uint32_t length = 0;
+  fCursor->BeginFilterEvaluation();
+  caching->BeginFilterEvaluation();
+  // The pass-through handler has no cached view to show.
+  EXPECT_EQ(fCursor->DoBlobRead(2, 0, false, &stream, 20, nr), qvErrNotSupported);
+  EXPECT_EQ(fCursor->DoBlobGetLength(2, length, false, nr), qvErrNotSupported);
+  EXPECT_EQ(caching->DoBlobRead(2, 0, false, &stream, 20, nr), 0);
+  EXPECT_TRUE(TBytes(stream.Memory(), stream.Memory() + stream.Size()) == Pattern(20, 7));
+  fCursor->EndFilterEvaluation();
+  caching->EndFilterEvaluation();
+  EXPECT_EQ(fCursor->DoBlobGetLength(2, length, false, nr), 0);
+  EXPECT_EQ(length, 20u);
+}
+
+TEST_F(TableCursorBlobsTest, AWriteIsRefusedWhileAnotherCursorLocksTheTable)
+{
+  TqvServerTableCursor* other = Open(fTable);
+  ASSERT_EQ(other->LockTable(2), 0);
+  TqvBlobNr nr = 0;
+  // The file-lock probe meets the other cursor's lock (of the same session:
+  // 10254 in place of 10245) and no level is left open.
+  EXPECT_EQ(fCursor->BlobCreate(2, nr), qvErrSessionLockConflict);
+  EXPECT_EQ(Transaction(), nullptr);
+  ASSERT_EQ(other->UnlockTable(2, true), 0);
+  EXPECT_EQ(fCursor->BlobCreate(2, nr), 0);
 }
 
 }  // namespace
