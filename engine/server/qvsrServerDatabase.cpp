@@ -58,7 +58,27 @@ void TqvServerDatabase::BeforeDestruction()
   // cursors.
   fBlobLinkHandler.reset();
   TqvAbstractDatabase::BeforeDestruction();
+  FreeOwnTables();
   UnlinkFromFolder();
+}
+
+void TqvServerDatabase::FreeOwnTables() noexcept
+{
+  // In the order of opening tables: the folder's padlock, then the list's
+  // (each table leaves the folder's list as it goes).
+  TqvPadlockGuard folderGuard(fFolder->TablePadlock());
+  TqvTableMapper::TEntries& entries = fTableList->Lock();
+  while (!entries.empty()) {
+    auto last = std::prev(entries.end());
+    platform::TObject* table = last->second;
+    entries.erase(last);
+    try {
+      table->Free();
+    } catch (...) {
+      ErrorFromException(std::current_exception());
+    }
+  }
+  fTableList->Unlock();
 }
 
 void TqvServerDatabase::LinkToFolder()

@@ -207,6 +207,8 @@ class TqvServerDatabase : public TqvAbstractDatabase {
   void LinkToFolder();
   void UnlinkFromFolder() noexcept;
   TqvServerSession* ServerSession() const;
+  // Frees the own tables (their cursors are gone).
+  void FreeOwnTables() noexcept;
   // The own table of that name (under the list's padlock), or nullptr.
   TqvServerRootTable* FindOwnTable(std::u16string_view aName);
   // Closes an own table before it is replaced or removed: True when it

@@ -351,6 +351,22 @@ TEST_F(LinkBlobTest, AnotherSessionsExclusiveOpenClosesAnIdleLinkCursor)
 {
   TqvServerDatabase* reader = OpenDatabase();
   TqvServerDatabase* owner = OpenDatabase();
+  // Once: the reader's session is idle with its link cursor open.
+  std::thread([&] {
+    uint32_t length = 0;
+    EXPECT_EQ(reader->RunOperation([&] {
+      return reader->GetBlobLinkHandler()->GetLinkBlobLength(u"Anhang", length, fTargetBlob);
+    }),
+              0);
+  }).join();
+  ASSERT_EQ(reader->GetBlobLinkHandler()->CursorCount(), 1);
+  TqvAbstractCursor* first = nullptr;
+  std::thread([&] { EXPECT_EQ(owner->CursorOpen(first, u"Anhang", u"", 2, 0, 0, false), 0); }).join();
+  EXPECT_EQ(reader->GetBlobLinkHandler()->CursorCount(), 0);
+  ASSERT_NE(first, nullptr);
+  first->Free();
+
+  // Then again and again while the reader is at work.
   std::atomic<int> rounds{0};
   std::atomic<bool> stop{false};
   // The reader follows the link again and again; the other session takes
