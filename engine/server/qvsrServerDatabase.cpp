@@ -2,7 +2,6 @@
 
 #include <sys/statvfs.h>
 
-#include <set>
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllException.h"
@@ -474,20 +473,28 @@ TqvErrorCode TqvServerDatabase::GetChangedTables(platform::TStringList& aList)
     const int64_t mark =
         transaction ? transaction->GetLSN() - 1 : fFolder->GetEngine()->GetBufferManager()->GetLastLSN();
     aList.Clear();
-    std::set<std::u16string, TqvTableMapper::TNameLess> seen;
+    // A commit stamps the table with the LSN its transaction started with,
+    // which may lie below the mark of a call made while it was open: a
+    // table seen at the last call counts as changed when its LSN is not
+    // the one seen then.
+    TSeenTables seen;
     Cursors().ForEach([&](TqvAbstractCursor* aCursor) {
       auto* cursor = platform::As<TqvServerTableCursor>(aCursor);
       if (!cursor || aCursor->IsDestroying())
         return;
       TqvServerBaseTable* table = cursor->GetTable();
-      const std::u16string name = table->GetFullName();
-      if (!seen.insert(name).second)
+      std::u16string name = table->GetFullName();
+      if (seen.count(name) != 0)
         return;
-      if (table->GetTableLSN(transaction) > fChangedTablesMark)
+      const int64_t lsn = table->GetTableLSN(transaction);
+      auto before = fSeenTables.find(name);
+      if (before != fSeenTables.end() ? lsn != before->second : lsn > fChangedTablesMark)
         aList.Add(name);
+      seen.emplace(std::move(name), lsn);
     });
     NotifyExtenders(qvevChangedTables, false, args);
     fChangedTablesMark = mark;
+    fSeenTables = std::move(seen);
     return qvErrNone;
   });
 }

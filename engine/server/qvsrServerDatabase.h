@@ -74,6 +74,11 @@ class TqvBlobLinkHandler : public TqvBaseBlobLinkHandler {
   // The number of linked tables with a cursor.
   int32_t CursorCount();
 
+  // Names without regard to letter case.
+  struct TNameLess {
+    bool operator()(const std::u16string& a, const std::u16string& b) const;
+  };
+
  private:
   // Runs aAction with the cursor of aTableName (made when missing) under
   // the portal's read side.
@@ -83,9 +88,6 @@ class TqvBlobLinkHandler : public TqvBaseBlobLinkHandler {
   static void CursorClosing(void* aData, TqvServerBaseCursor* aCursor);
   TqvInternalReadWritePortal& Portal();
 
-  struct TNameLess {
-    bool operator()(const std::u16string& a, const std::u16string& b) const;
-  };
   TqvServerDatabase* fDatabase;
   TqvPadlock fCreatePadlock;
   std::atomic<TqvInternalReadWritePortal*> fPortal{nullptr};
@@ -142,6 +144,8 @@ class TqvServerDatabase : public TqvAbstractDatabase {
   TqvErrorCode TableGetDictionary(std::u16string_view, std::u16string_view, TqvDataDictionary*) override;
   TqvErrorCode TableGetList(platform::TStringList&) override;
   TqvErrorCode TableGetAutoIncValue(std::u16string_view, std::u16string_view, int64_t&) override;
+  // The tables this database has cursors on that a commit changed since
+  // the last successful call (or since the database opened), each once.
   TqvErrorCode GetChangedTables(platform::TStringList&) override;
   TqvErrorCode CursorOpen(TqvAbstractCursor*&, std::u16string_view, std::u16string_view, uint8_t, uint8_t, uint32_t,
                           bool) override;
@@ -231,6 +235,9 @@ class TqvServerDatabase : public TqvAbstractDatabase {
   uint8_t fOpenMode;
   uint8_t fShareMode;
   int64_t fChangedTablesMark = 0;
+  // The LSN of every table GetChangedTables saw at its last success.
+  using TSeenTables = std::map<std::u16string, int64_t, TqvBlobLinkHandler::TNameLess>;
+  TSeenTables fSeenTables;
 };
 
 }  // namespace quill

@@ -203,6 +203,20 @@ TEST_F(DatabaseCursorTest, ChangedTablesAreTheOpenTablesCommittedIntoSinceTheLas
   CommitInto(u"Aufgaben", {3});
   ASSERT_EQ(database->GetChangedTables(changed), 0);
   EXPECT_EQ(Names(changed).size(), 2u);
+
+  // Another session's transaction that writes a BLOB into the table.
+  TqvServerDatabase* other = OpenDatabase();
+  TqvAbstractCursor* writer = nullptr;
+  ASSERT_EQ(Open(other, u"Notizen", 2, 1, &writer), 0);
+  ASSERT_EQ(other->StartTransaction(false, false), 0);
+  TqvBlobNr blob = 0;
+  ASSERT_EQ(writer->BlobCreate(2, blob), 0);
+  ASSERT_EQ(writer->BlobWrite(2, 0, 5, "Notiz", blob), 0);
+  ASSERT_EQ(database->GetChangedTables(changed), 0);
+  EXPECT_TRUE(Names(changed).empty()) << "not before the commit";
+  ASSERT_EQ(other->Commit(), 0);
+  ASSERT_EQ(database->GetChangedTables(changed), 0);
+  EXPECT_EQ(Names(changed), std::vector<std::u16string>{u"Notizen"});
 }
 
 TEST_F(DatabaseCursorTest, AnOwnTableWithAnOpenCursorIsNeitherReplacedNorEmptiedNorDeleted)
