@@ -190,6 +190,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode DoSetRange(int32_t aStartFieldCount, int32_t aStartPartialLength, bool aEndInclusive,
                           const uint8_t* aEndKey, bool aEndIsKey, int32_t aEndPartialLength, int32_t aEndFieldCount,
                           bool aStartInclusive, const uint8_t* aStartKey, bool aStartIsKey) override;
+  // A compared with B: 255 (the signed byte -1) when A comes first, 0, 1.
   TqvErrorCode DoCompareKeys(int32_t aFieldCount, int32_t aPartialLength, int32_t& aResult, const uint8_t* aKeyB,
                              bool aBIsKey, const uint8_t* aKeyA, bool aAIsKey) override;
   TqvErrorCode DoClone(uint8_t aOpenMode, bool aAnyMode, TqvAbstractCursor*& aCursor) override;
@@ -274,7 +275,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode DoDeleteStream(std::u16string_view aName) override;
 
   // The auto-increment value as the current transaction sees it (0 without
-  // engine); setting it answers 12289 without engine.
+  // engine); setting it answers 12289 without engine and 9986 for a value
+  // outside 0 .. 2^32 - 1 (the engines keep 32 bits).
   TqvErrorCode DoGetAutoIncValue(int64_t& aValue) override;
   TqvErrorCode DoSetAutoIncValue(int64_t aValue) override;
   // Sets it without frame, in the current transaction (gives back a value

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "engine/foundation/qvllBde.h"
+#include "engine/foundation/qvllException.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
@@ -131,6 +132,12 @@ TEST_F(TableCursorIndicesTest, AUniqueIndexOverDuplicatesIs9729AndNothingKnowsIt
     if (userTransaction)
       ASSERT_EQ(fDatabase->StartTransaction(false, false), 0);
     EXPECT_EQ(cursor->AddIndex(NrIndex(u"Eindeutig", true).get(), true), qvErrKeyViol);
+    // The key violation's text is what the caller reads.
+    TqvErrorCode pending = 0;
+    std::u16string text;
+    EqvBaseException::GetPendingError(pending, text);
+    EXPECT_EQ(pending, qvErrKeyViol);
+    EXPECT_NE(text.find(u"Index: \"Eindeutig\""), std::u16string::npos);
     EXPECT_EQ(IndexNames(table), (std::vector<std::u16string>{kSequential, u"ByNr"}));
     EXPECT_EQ(table->GetDescriptor()->GetIndicesDescriptor()->GetDefaultIndex(), 0);
     EXPECT_TRUE(table->GetDictionary()->GetReadOnly());

@@ -193,6 +193,16 @@ TEST_F(CursorPositionTest, TheCodesOfThePositioningOperations)
     EXPECT_EQ(cases[i].Code, expected[i]) << cases[i].What;
   // Setting a cursor to itself changes nothing.
   EXPECT_EQ(cursor->SetToCursor(cursor), 0);
+  // Bookmarks: a buffer too small, and bytes that are no bookmark of the
+  // index, which leave the position as it was.
+  int32_t size = 0;
+  ASSERT_EQ(cursor->DoGetBookmarkSize(size), 0);
+  std::vector<uint8_t> bookmark(static_cast<size_t>(size));
+  EXPECT_EQ(cursor->GetBookmark(bookmark.data(), size - 1), qvErrInvalidParam);
+  ASSERT_EQ(cursor->SetRecNo(2, false), 0);
+  EXPECT_EQ(cursor->SetToBookmark(bookmark.data(), size), qvErrBookmarkMismatch);
+  EXPECT_EQ(cursor->GetPosition(), ppOnKey);
+  EXPECT_EQ(NrAtPath(cursor), 2);
 
   berndCursor->Free();
   onOther->Free();
