@@ -147,6 +147,11 @@ TEST_F(DatabaseCursorTest, ReadOnlyDatabasesAndTablesRefuseWritingCursors)
   EXPECT_EQ(Open(writer, u"Fehlt", 0, 1), qvErrNoSuchTable);
   EXPECT_EQ(Open(writer, u"", 0, 1), qvErrNoSuchTable);
   EXPECT_EQ(Open(writer, u"$Sys", 0, 1), qvErrInvalidTableName);
+  ASSERT_EQ(CreateTable(u"$Sys"), 0);
+  TqvAbstractCursor* system = nullptr;
+  EXPECT_EQ(writer->CursorOpen(system, u"$Sys", u"", 0, 1, 0, true), 0);
+  ASSERT_NE(system, nullptr);
+  system->Free();
 }
 
 TEST_F(DatabaseCursorTest, ATableHeldByAnotherProcessOpensOnlyForReading)
