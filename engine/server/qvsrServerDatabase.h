@@ -166,7 +166,8 @@ class TqvServerDatabase : public TqvAbstractDatabase {
   // open of a read-only database; the table found or opened; the share
   // rules unless aSkipShareChecks (10253); 10763 for a writing open of a
   // table opened read-only. aRootFlag is the table flag a new root table
-  // is opened with.
+  // is opened with. An exclusive cursor takes no cursor-level locks. A
+  // failure of the cursor's creation raises.
   TqvErrorCode InternalCursorOpen(TqvServerTableCursor*& aCursor, std::u16string_view aTableName,
                                   std::u16string_view aPassword, uint8_t aRootFlag, uint8_t aOpenMode,
                                   uint8_t aShareMode, bool aSkipShareChecks, uint32_t aTimeout);
