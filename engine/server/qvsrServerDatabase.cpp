@@ -107,22 +107,8 @@ TqvErrorCode TqvServerDatabase::TableCreate(bool, std::u16string_view, std::u16s
 {
   return qvErrNotSupported;
 }
-TqvErrorCode TqvServerDatabase::TablePack(std::u16string_view, std::u16string_view, TqvAbstractTaskInfo*&)
-{
-  return qvErrNotSupported;
-}
-TqvErrorCode TqvServerDatabase::TableCopy(std::u16string_view, std::u16string_view, TqvAbstractDatabase*,
-                                          TqvAbstractTaskInfo*&)
-{
-  return qvErrNotSupported;
-}
 TqvErrorCode TqvServerDatabase::TableRebuildIndex(std::u16string_view, std::u16string_view, std::u16string_view,
                                                   int32_t, TqvAbstractTaskInfo*&)
-{
-  return qvErrNotSupported;
-}
-TqvErrorCode TqvServerDatabase::TableRestructure(std::u16string_view, std::u16string_view, TqvDataDictionary*,
-                                                 platform::TObject*, bool, TqvAbstractTaskInfo*&)
 {
   return qvErrNotSupported;
 }

@@ -454,6 +454,8 @@ TqvErrorCode TqvServerTaskInfo::Cancel()
 
 bool TqvServerTaskInfo::UpdateProgress(uint32_t aDone, int32_t aSecondCount, TqvErrorCode aResultCode)
 {
+  if (fProgressObserver)
+    fProgressObserver(*this, aDone);
   TqvPadlockGuard guard(fPadlock);
   if (fCancelRequested.load(std::memory_order_acquire))
     return true;

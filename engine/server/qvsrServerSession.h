@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -117,6 +118,10 @@ class TqvServerTaskInfo : public TqvAbstractTaskInfo {
   // the counts and the result code and computes the percent.
   bool UpdateProgress(uint32_t aDone, int32_t aSecondCount, TqvErrorCode aResultCode);
   void SetFinished();
+  // Called on the task's thread at every progress report, before the
+  // cancel request is looked at; set it before the task starts.
+  using TProgressObserver = std::function<void(TqvServerTaskInfo& aTask, uint32_t aDone)>;
+  void SetProgressObserver(TProgressObserver aObserver) { fProgressObserver = std::move(aObserver); }
   // The last report of a run: stores the counts and the result also after
   // a cancel request, then sets the finished flag.
   void FinishRun(uint32_t aDone, int32_t aSecondCount, TqvErrorCode aResultCode);
@@ -162,6 +167,7 @@ class TqvServerTaskInfo : public TqvAbstractTaskInfo {
   std::atomic<bool> fRunning{false};
   std::atomic<bool> fThreaded{false};
   TqvEvent fEvent;
+  TProgressObserver fProgressObserver;
   std::unique_ptr<platform::TThread, platform::TFreeObject> fThread;
 };
 
