@@ -217,6 +217,14 @@ bool CloseRoot(TqvServerRootTable* aTable) noexcept
   return true;
 }
 
+bool NeedsRecovery(TqvServerRootTable* aTable) noexcept
+{
+  for (int32_t i = 0; i < aTable->GetFileCount(); ++i)
+    if (aTable->GetFile(i)->GetNeedsRecovery())
+      return true;
+  return false;
+}
+
 std::u16string FileExtension(TqvServerRootTable* aTable, TqvDataDictionary* aDictionary, int32_t aIndex)
 {
   if (aIndex == 0)
@@ -486,6 +494,13 @@ void TqvServerRestructureContainer::DeleteTarget() noexcept
     fTarget->RemoveUser();
     fHoldsTarget = false;
   }
+  // A commit that failed half-way leaves its journal naming the target's
+  // files: they stay for the folder's next recovery, which needs them.
+  if (NeedsRecovery(fTarget)) {
+    TqvPadlockGuard guard(fTargetFolder->TablePadlock());
+    CloseRoot(fTarget);
+    return;
+  }
   fTargetFolder->TableDelete(fTargetName, PasswordList(fPassword), 0);
 }
 
@@ -647,6 +662,18 @@ TqvErrorCode qvOpenTableForTask(TqvServerFolder* aFolder, std::u16string_view aN
 
 namespace {
 
+// Gives back the user a preparation took of its source; a disk table the
+// task opened for itself is closed again unless somebody else uses it.
+void ReleaseSource(TqvServerRootTable* aSource) noexcept
+{
+  TqvServerFolder* folder = aSource->GetFolder();
+  aSource->RemoveUser();
+  if (aSource->GetKind() == qvTableKindFiles) {
+    TqvPadlockGuard guard(folder->TablePadlock());
+    CloseRoot(aSource);
+  }
+}
+
 // Makes the target and the task over an opened source (whose user it
 // takes over on success and gives back on failure).
 TqvErrorCode PrepareTask(TqvAbstractSession* aSession, TqvServerRootTable* aSource, TqvServerFolder* aTargetFolder,
@@ -668,7 +695,7 @@ TqvErrorCode PrepareTask(TqvAbstractSession* aSession, TqvServerRootTable* aSour
     target->AddUser();
   });
   if (code != qvErrNone) {
-    aSource->RemoveUser();
+    ReleaseSource(aSource);
     return code;
   }
   std::unique_ptr<TqvTableMapperDescriptor> byName;
@@ -689,7 +716,7 @@ TqvErrorCode PrepareTask(TqvAbstractSession* aSession, TqvServerRootTable* aSour
   }
   target->RemoveUser();
   aTargetFolder->TableDelete(targetName, PasswordList(password), 0);
-  aSource->RemoveUser();
+  ReleaseSource(aSource);
   return code;
 }
 
@@ -708,7 +735,7 @@ TqvErrorCode qvPrepareTablePack(TqvAbstractSession* aSession, TqvServerFolder* a
     dictionary->ValidateAndUpgrade(true);
   });
   if (code != qvErrNone) {
-    source->RemoveUser();
+    ReleaseSource(source);
     return code;
   }
   return PrepareTask(aSession, source, aFolder, u"_PACK", true, dictionary.get(), nullptr, aTask);
@@ -761,7 +788,7 @@ TqvErrorCode qvPrepareTableCopy(TqvAbstractSession* aSession, TqvServerFolder* a
     dictionary->ValidateAndUpgrade(true);
   });
   if (code != qvErrNone) {
-    source->RemoveUser();
+    ReleaseSource(source);
     return code;
   }
   return PrepareTask(aSession, source, aTargetFolder, source->GetName(), false, dictionary.get(), nullptr, aTask);

@@ -7,6 +7,8 @@
 
 #include "engine/foundation/qvllUtils.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/storage/qvsrBlockData.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
@@ -79,6 +81,26 @@ TqvItemPtr<TqvServerDataDict> TaskDictionary(bool aChild, TqvFieldType aPrioType
     nested->GetFieldsDescriptor()->AddField(u"Menge", u"", qvtInt32, 0, 0, true);
     nested->AddRecordDescriptor();
   }
+  return dict;
+}
+
+TqvItemPtr<TqvServerDataDict> WiderDictionary(TqvFieldType aPrioType)
+{
+  TqvItemPtr<TqvServerDataDict> dict(qvNewItem<TqvServerDataDict>());
+  dict->EnsureIndicesDescriptor();
+  TqvFieldsDescriptor* fields = dict->GetFieldsDescriptor();
+  fields->AddField(u"Nr", u"", qvtInt32, 0, 0, true);
+  fields->AddField(u"Extra", u"", qvtInt32, 0, 0, false);
+  fields->AddField(u"Name", u"", qvtNullString, 50, 0, false);
+  fields->AddField(u"Memo", u"", qvtBlob, 0, 0, false);
+  fields->AddField(u"Prio", u"", aPrioType, 0, 0, false);
+  dict->AddBlobDescriptor();
+  TqvIndexDescriptor* index = dict->GetIndicesDescriptor()->AddIndex(u"ByNr", 0, idUnique, u"");
+  static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+  TqvNestedTableDescriptor* nested = dict->GetTablesDescriptor()->AddTable(u"Positionen");
+  nested->GetFieldsDescriptor()->AddField(u"Menge", u"", qvtInt32, 0, 0, true);
+  nested->GetFieldsDescriptor()->AddField(u"Preis", u"", qvtDouble, 0, 0, false);
+  nested->AddRecordDescriptor();
   return dict;
 }
 

@@ -32,6 +32,11 @@ std::vector<TRow> MakeRows(int32_t aCount, int32_t aPrioFactor = 1);
 // aChild a nested table "Positionen" (Menge, qvtInt32).
 TqvItemPtr<TqvServerDataDict> TaskDictionary(bool aChild = false, TqvFieldType aPrioType = qvtInt16);
 
+// The restructured layout: Nr, a new field "Extra", Name longer (50),
+// Memo, Prio as aPrioType, the index "ByNr", and the child table
+// "Positionen" with a new field "Preis".
+TqvItemPtr<TqvServerDataDict> WiderDictionary(TqvFieldType aPrioType = qvtInt32);
+
 // Creates table aName with aDictionary, writes aRows and deletes every
 // row whose Nr is a multiple of aDeleteEvery (0: none); the child table
 // gets one record per written row (Menge = Nr). Answers the rows kept.

@@ -31,28 +31,6 @@ int64_t SizeOf(const std::filesystem::path& aPath)
   return int64_t(std::filesystem::file_size(aPath));
 }
 
-// The restructured layout: Name longer, Prio 32-bit, a new field "Extra",
-// and the child table with a new field.
-TqvItemPtr<TqvServerDataDict> WiderDictionary(TqvFieldType aPrioType = qvtInt32)
-{
-  TqvItemPtr<TqvServerDataDict> dict(qvNewItem<TqvServerDataDict>());
-  dict->EnsureIndicesDescriptor();
-  TqvFieldsDescriptor* fields = dict->GetFieldsDescriptor();
-  fields->AddField(u"Nr", u"", qvtInt32, 0, 0, true);
-  fields->AddField(u"Extra", u"", qvtInt32, 0, 0, false);
-  fields->AddField(u"Name", u"", qvtNullString, 50, 0, false);
-  fields->AddField(u"Memo", u"", qvtBlob, 0, 0, false);
-  fields->AddField(u"Prio", u"", aPrioType, 0, 0, false);
-  dict->AddBlobDescriptor();
-  TqvIndexDescriptor* index = dict->GetIndicesDescriptor()->AddIndex(u"ByNr", 0, idUnique, u"");
-  static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
-  TqvNestedTableDescriptor* nested = dict->GetTablesDescriptor()->AddTable(u"Positionen");
-  nested->GetFieldsDescriptor()->AddField(u"Menge", u"", qvtInt32, 0, 0, true);
-  nested->GetFieldsDescriptor()->AddField(u"Preis", u"", qvtDouble, 0, 0, false);
-  nested->AddRecordDescriptor();
-  return dict;
-}
-
 class ServerRestructureTest : public RestructureTest {
  protected:
   std::filesystem::path MainFile(const std::string& aName) const { return TempDir() / (aName + ".qv1"); }
