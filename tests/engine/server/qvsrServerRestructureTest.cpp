@@ -296,5 +296,56 @@ TEST_F(ServerRestructureTest, PackAndRestructureInAnInMemoryFolder)
   EXPECT_EQ(folder->TableCount(), 1);
 }
 
+// The session's own thread works in the session without a pause while a
+// pack and a record count run as its tasks: nobody is refused (8455) and
+// both tasks finish.
+TEST_F(ServerRestructureTest, TheSessionsThreadKeepsWorkingWhileAPackAndACountRun)
+{
+  const std::vector<TRow> model = WriteTable(*fEngine, Folder(), u"T", TaskDictionary().get(), MakeRows(1500), 3);
+  struct TSlowCount : IqvRecordCountSource {
+    TqvErrorCode CountBegin(int32_t) override { return 0; }
+    TqvErrorCode CountNext() override
+    {
+      std::this_thread::sleep_for(5us);
+      return ++Position > 8000 ? qvErrEOF : 0;
+    }
+    void CountEnd() noexcept override {}
+    TqvServerGetRecCountTaskInfo* GetCountTask() const override { return Task; }
+    void SetCountTask(TqvServerGetRecCountTaskInfo* aTask) override { Task = aTask; }
+    uint32_t Position = 0;
+    TqvServerGetRecCountTaskInfo* Task = nullptr;
+  } source;
+  auto* count = platform::Create<TqvServerGetRecCountTaskInfo>(fSession, 0, &source, 8000u);
+  ASSERT_EQ(qvStartServerTask(count), 0);
+  TqvAbstractTaskInfo* pack = nullptr;
+  ASSERT_EQ(fDatabase->TablePack(u"T", u"", pack), 0);
+  int entries = 0;
+  TqvErrorCode refused = 0;
+  for (bool finished = false; !finished && refused == 0;) {
+    // A public operation of the session: the frame takes the lock.
+    std::u16string value;
+    refused = fSession->GetOption(u"NICHT_GESETZT", value);
+    if (refused == qvErrObjNotFound)
+      refused = 0;
+    ++entries;
+    bool packDone = false, countDone = false;
+    TqvTaskStatus status;
+    pack->GetStatus(packDone, status);
+    count->GetStatus(countDone, status);
+    finished = packDone && countDone;
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_GT(entries, 10);
+  EXPECT_EQ(WaitResult(pack), 0);
+  EXPECT_EQ(WaitResult(count), 0);
+  bool finished = false;
+  TqvTaskStatus status;
+  count->GetStatus(finished, status);
+  EXPECT_EQ(status.Done, 8000u);
+  pack->Free();
+  count->Free();
+  EXPECT_EQ(Rows(u"T"), model);
+}
+
 }  // namespace
 }  // namespace quill::test
