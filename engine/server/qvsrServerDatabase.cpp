@@ -107,11 +107,6 @@ TqvErrorCode TqvServerDatabase::TableCreate(bool, std::u16string_view, std::u16s
 {
   return qvErrNotSupported;
 }
-TqvErrorCode TqvServerDatabase::TableRebuildIndex(std::u16string_view, std::u16string_view, std::u16string_view,
-                                                  int32_t, TqvAbstractTaskInfo*&)
-{
-  return qvErrNotSupported;
-}
 TqvErrorCode TqvServerDatabase::TableAddIndex(std::u16string_view, std::u16string_view, TqvIndexDescriptor*, bool)
 {
   return qvErrNotSupported;

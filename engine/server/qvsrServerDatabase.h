@@ -50,8 +50,6 @@ class TqvServerDatabase : public TqvAbstractDatabase {
 
   TqvErrorCode TableCreate(bool, std::u16string_view, std::u16string_view, TqvDataDictionary*, uint8_t,
                            bool) override;
-  TqvErrorCode TableRebuildIndex(std::u16string_view, std::u16string_view, std::u16string_view, int32_t,
-                                 TqvAbstractTaskInfo*&) override;
   TqvErrorCode TableAddIndex(std::u16string_view, std::u16string_view, TqvIndexDescriptor*, bool) override;
   TqvErrorCode TableDropIndex(std::u16string_view, std::u16string_view, std::u16string_view, int32_t) override;
   TqvErrorCode TableRename(std::u16string_view, std::u16string_view, std::u16string_view) override;
@@ -99,6 +97,14 @@ class TqvServerDatabase : public TqvAbstractDatabase {
   // when it is read-only; database event 17.
   TqvErrorCode TableCopy(std::u16string_view aTableName, std::u16string_view aPassword,
                          TqvAbstractDatabase* aTargetDatabase, TqvAbstractTaskInfo*& aTask) override;
+  // Index rebuild (qvsrServerRebuildIndex.h) of the index named aIndexName
+  // (when not empty, 10022 when it is no identifier) or numbered
+  // aIndexNumber: a child path may follow the table name; 10501 on a
+  // read-only database; folder event 18 [name, index number] before, then
+  // database event 18; 9997, 12289, 10253 as the preparation answers.
+  TqvErrorCode TableRebuildIndex(std::u16string_view aTableName, std::u16string_view aPassword,
+                                 std::u16string_view aIndexName, int32_t aIndexNumber,
+                                 TqvAbstractTaskInfo*& aTask) override;
 
  private:
   friend class TqvServerFolder;

@@ -1,9 +1,12 @@
-// The table tasks of the server database: pack, restructure and copy.
+// The table tasks of the server database: pack, restructure, copy and index
+// rebuild.
 #include "engine/foundation/qvllBde.h"
+#include "engine/foundation/qvllUtils.h"
 #include "engine/foundation/qvsrNameChecks.h"
 #include "engine/foundation/schema/qvsdTableMapperDescriptorBase.h"
 #include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerFolder.h"
+#include "engine/server/qvsrServerRebuildIndex.h"
 #include "engine/server/qvsrServerRestructure.h"
 #include "engine/server/qvsrServerSession.h"
 #include "engine/server/qvsrServerTasks.h"
@@ -138,6 +141,30 @@ TqvErrorCode TqvServerDatabase::TableCopy(std::u16string_view aTableName, std::u
       return vetoed;
     return qvPrepareTableCopy(GetSession(), fFolder, target->GetFolder(), aTableName,
                               SessionPasswords(GetSession(), aPassword), task);
+  });
+  return StartTableTask(code, task, aTask);
+}
+
+TqvErrorCode TqvServerDatabase::TableRebuildIndex(std::u16string_view aTableName, std::u16string_view aPassword,
+                                                  std::u16string_view aIndexName, int32_t aIndexNumber,
+                                                  TqvAbstractTaskInfo*& aTask)
+{
+  aTask = nullptr;
+  if (TqvErrorCode code = CheckQualifiedTableName(aTableName, true, false); code != qvErrNone)
+    return code;
+  if (TqvErrorCode code = qvCheckIdentifier(aIndexName, qvErrInvalidIndexName, true, true); code != qvErrNone)
+    return code;
+  TqvServerRebuildIndexTaskInfo* task = nullptr;
+  const TqvErrorCode code = RunOperation([&]() -> TqvErrorCode {
+    if (IsReadOnlyDatabase())
+      return qvErrReadOnlyDb;
+    const TqvNotifyArg args[] = {TqvNotifyArg::String(aTableName), TqvNotifyArg::Integer(aIndexNumber)};
+    if (TqvErrorCode vetoed = fFolder->NotifyExtenders(qvevRebuildIndex, true, args); vetoed != qvErrNone)
+      return vetoed;
+    if (TqvErrorCode vetoed = NotifyExtenders(qvevRebuildIndex, true, args); vetoed != qvErrNone)
+      return vetoed;
+    return qvPrepareTableRebuildIndex(GetSession(), fFolder, aTableName, SessionPasswords(GetSession(), aPassword),
+                                      aIndexName, aIndexNumber, task);
   });
   return StartTableTask(code, task, aTask);
 }

@@ -630,7 +630,8 @@ void TqvServerRestructureTaskInfo::Execute()
 // Preparing the tasks
 
 TqvErrorCode qvOpenTableForTask(TqvServerFolder* aFolder, std::u16string_view aName,
-                                const platform::TStringList& aPasswords, TqvServerRootTable*& aTable)
+                                const platform::TStringList& aPasswords, TqvServerRootTable*& aTable,
+                                bool aWritable)
 {
   aTable = nullptr;
   return Guarded([&] {
@@ -649,8 +650,10 @@ TqvErrorCode qvOpenTableForTask(TqvServerFolder* aFolder, std::u16string_view aN
     }
     if (aFolder->IsInMemory())
       throw EqvServerEngineException(qvErrNoSuchTable);
-    // Read-only: nothing of the source changes until the swap.
-    auto* table = platform::Create<TqvServerRootTable>(aFolder, qvTableKindFiles, uint8_t(0), uint8_t(0), aName);
+    // Read-only unless the task writes it: nothing of a pack's source
+    // changes until the swap.
+    auto* table = platform::Create<TqvServerRootTable>(aFolder, qvTableKindFiles, uint8_t(0),
+                                                       uint8_t(aWritable ? 2 : 0), aName);
     if (TqvErrorCode code = table->OpenFiles(aPasswords, 0, 0); code != qvErrNone) {
       table->Free();
       throw EqvServerEngineException(code);
@@ -660,18 +663,21 @@ TqvErrorCode qvOpenTableForTask(TqvServerFolder* aFolder, std::u16string_view aN
   });
 }
 
+void qvReleaseTaskTable(TqvServerRootTable* aTable) noexcept
+{
+  TqvServerFolder* folder = aTable->GetFolder();
+  aTable->RemoveUser();
+  if (aTable->GetKind() == qvTableKindFiles) {
+    TqvPadlockGuard guard(folder->TablePadlock());
+    CloseRoot(aTable);
+  }
+}
+
 namespace {
 
-// Gives back the user a preparation took of its source; a disk table the
-// task opened for itself is closed again unless somebody else uses it.
 void ReleaseSource(TqvServerRootTable* aSource) noexcept
 {
-  TqvServerFolder* folder = aSource->GetFolder();
-  aSource->RemoveUser();
-  if (aSource->GetKind() == qvTableKindFiles) {
-    TqvPadlockGuard guard(folder->TablePadlock());
-    CloseRoot(aSource);
-  }
+  qvReleaseTaskTable(aSource);
 }
 
 // Makes the target and the task over an opened source (whose user it

@@ -156,11 +156,16 @@ class TqvServerRestructureTaskInfo : public TqvServerTaskInfo {
   std::unique_ptr<TqvServerRestructureContainer, platform::TFreeObject> fContainer;
 };
 
-// The source table of a task, opened for the task alone: 10253 when it is
-// open elsewhere (users or cursors), 10024 when there is none. On success
-// the table has one user more, which the caller owns.
+// The source table of a task, opened for the task alone (for writing with
+// aWritable): 10253 when it is open elsewhere (users or cursors), 10024
+// when there is none. On success the table has one user more, which the
+// caller owns and gives back with qvReleaseTaskTable.
 TqvErrorCode qvOpenTableForTask(TqvServerFolder* aFolder, std::u16string_view aName,
-                                const platform::TStringList& aPasswords, TqvServerRootTable*& aTable);
+                                const platform::TStringList& aPasswords, TqvServerRootTable*& aTable,
+                                bool aWritable = false);
+// Gives back a user of qvOpenTableForTask: a disk table is closed unless
+// somebody else uses it.
+void qvReleaseTaskTable(TqvServerRootTable* aTable) noexcept;
 
 // The tasks ready to start (not yet started); every created table is made
 // with the kind of the source and its password. On failure the temporary

@@ -222,10 +222,14 @@ bool IndexMatches(TqvServerEngine& aEngine, TqvServerRootTable& aTable, const st
   TqvBaseIndicesEngine* indices = aTable.GetIndicesEngine();
   if (!indices || indices->GetIndexEngineCount() < 1)
     return false;
-  int32_t keys = -1;
-  indices->GetIndexEngine(0)->GetKeyCount(nullptr, keys);
-  if (keys != int32_t(aRows.size()))
-    return false;
+  // Every index (the sequential access index and "ByNr") holds one key
+  // per row.
+  for (int32_t i = 0; i < indices->GetIndexEngineCount(); ++i) {
+    int32_t keys = -1;
+    indices->GetIndexEngine(i)->GetKeyCount(nullptr, keys);
+    if (keys != int32_t(aRows.size()))
+      return false;
+  }
   TqvFieldsDescriptor* fields = aTable.GetDictionary()->GetFieldsDescriptor();
   auto* transaction = platform::Create<TqvServerTransaction>(aEngine.GetBufferManager(), nullptr, false, false);
   TqvServerTransactionLevelTableLink* link = nullptr;

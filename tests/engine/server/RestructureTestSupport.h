@@ -48,8 +48,8 @@ std::vector<TRow> WriteTable(TqvServerEngine& aEngine, TqvServerFolder& aFolder,
 std::vector<TRow> ReadRows(TqvServerRootTable& aTable);
 // The Menge values of the table's first child, sorted.
 std::vector<int32_t> ReadChildValues(TqvServerRootTable& aTable);
-// Whether index 0 holds exactly one key per row: the key count matches and
-// each row's key is refused as a duplicate.
+// Whether every index holds exactly one key per row: the key counts match
+// and each row's key is refused by the unique index "ByNr" as a duplicate.
 bool IndexMatches(TqvServerEngine& aEngine, TqvServerRootTable& aTable, const std::vector<TRow>& aRows);
 
 class RestructureTest : public ServerFolderTest {
