@@ -15,6 +15,7 @@
 #include "engine/server/qvsrServerTables.h"
 #include "engine/server/qvsrServerTasks.h"
 #include "engine/server/qvsrServerTransaction.h"
+#include "engine/storage/engines/qvsdValidationEngine.h"
 #include "engine/storage/qvsrBaseFile.h"
 #include "platform/Files.h"
 #include "platform/Streams.h"
@@ -277,6 +278,9 @@ void TqvServerRestructureNode::Execute()
     TqvBulkBuilderPtr builder;
     if (TqvBaseIndicesEngine* indices = fTarget->GetIndicesEngine())
       builder = indices->CreateBulkBuilder(transaction);
+    // The target's server-side rules; nullptr when it has none.
+    std::unique_ptr<TqvValidationsHandler> validations =
+        TqvValidationsHandler::CreateForFields(targetFields, 0, nullptr);
     mapper->BeforeMapping();
     TqvRefNr refNr = 0;
     bool atEnd = false;
@@ -293,6 +297,11 @@ void TqvServerRestructureNode::Execute()
         result = mapper->MapRecord(sourceRecord.data(), targetRecord.data());
         if (result != qvErrNone)
           break;
+        if (validations) {
+          result = Guarded([&] { validations->Validate(nullptr, targetRecord.data()); });
+          if (result != qvErrNone)
+            break;
+        }
         fTarget->InitRecRev(targetRecord.data());
         TqvRefNr newRefNr = 0;
         targetRecords->AddRecord(transaction, newRefNr, targetRecord.data());

@@ -13,6 +13,7 @@
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/foundation/schema/qvsdValidationDescriptors.h"
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/mappers/qvsdTableMapperDescriptor.h"
 #include "engine/server/qvsrServerRestructure.h"
@@ -142,6 +143,25 @@ TEST_F(ServerRestructureTest, ARestructureWhoseMappingFailsLeavesTheSourceIntact
   ASSERT_TRUE(table);
   EXPECT_EQ(table->GetDictionary()->GetFieldsDescriptor()->GetFieldCount(), 4) << "the old dictionary";
   EXPECT_EQ(ReadRows(*table), model);
+}
+
+TEST_F(ServerRestructureTest, TheTargetsValidationsRunOnEveryRecord)
+{
+  const std::vector<TRow> model =
+      WriteTable(*fEngine, Folder(), u"Auftrag", TaskDictionary(true).get(), MakeRows(80, 100), 0);
+  TqvItemPtr<TqvServerDataDict> dict = WiderDictionary();
+  // Prio at most 5000: rows above 50 break the rule.
+  TqvFieldDescriptor* prio = dict->GetFieldsDescriptor()->GetField(dict->GetFieldsDescriptor()->IndexOfField(u"Prio"));
+  auto* rule = static_cast<TqvMinMaxValidationDescriptor*>(
+      prio->AddValidations()->AddValidation(u"Grenze", &TqvMinMaxValidationDescriptor::ClassInfo));
+  const int32_t limit = 5000;
+  rule->SetMaximum(std::string(reinterpret_cast<const char*>(&limit), 4));
+  TqvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(fDatabase->TableRestructure(u"Auftrag", u"", dict.get(), nullptr, false, task), 0);
+  EXPECT_EQ(WaitResult(task), qvErrMaxValErr);
+  task->Free();
+  ExpectNoLeftovers();
+  EXPECT_EQ(Rows(u"Auftrag"), model);
 }
 
 TEST_F(ServerRestructureTest, TheRefusalsOfARestructureAndACopy)
