@@ -280,46 +280,52 @@ void TqvSimpleLock::ReleaseOwnership(uint32_t aThread, bool aKeepFailed)
   ReleaseSpin();
   if (run)
     RunCleanup();
+  // Waiters are woken through a copy of the wait state: a waiter that comes
+  // after this look wakes by itself within its slice.
+  std::shared_ptr<TWaitState> wait;
+  if (fQueued.load(std::memory_order_acquire) != 0)
+    wait = fWait;
   // The last touch of the lock: WaitUntilCleanedUp lets the lock go once
   // the owner is 0.
   uint32_t owner = aThread;
   if (!fOwner.compare_exchange_strong(owner, 0, std::memory_order_acq_rel))
     throw EqvBaseException(qvErrReEntered);
-  if (fQueued.load(std::memory_order_acquire) != 0) {
-    std::lock_guard<std::mutex> guard(fWaitMutex);
-    fTurn.notify_all();
+  if (wait) {
+    std::lock_guard<std::mutex> guard(wait->Mutex);
+    wait->Turn.notify_all();
   }
 }
 
 void TqvSimpleLock::RegisterTaskThread(uint32_t aThread, const std::atomic<bool>* aCancel)
 {
-  std::lock_guard<std::mutex> guard(fWaitMutex);
-  fTaskThreads.push_back({aThread, aCancel});
-  fTaskThreadCount.store(int32_t(fTaskThreads.size()), std::memory_order_release);
+  std::lock_guard<std::mutex> guard(fWait->Mutex);
+  fWait->TaskThreads.push_back({aThread, aCancel});
+  fTaskThreadCount.store(int32_t(fWait->TaskThreads.size()), std::memory_order_release);
 }
 
 void TqvSimpleLock::UnregisterTaskThread(uint32_t aThread)
 {
-  std::lock_guard<std::mutex> guard(fWaitMutex);
-  for (auto it = fTaskThreads.begin(); it != fTaskThreads.end(); ++it)
+  std::lock_guard<std::mutex> guard(fWait->Mutex);
+  auto& tasks = fWait->TaskThreads;
+  for (auto it = tasks.begin(); it != tasks.end(); ++it)
     if (it->Thread == aThread) {
-      fTaskThreads.erase(it);
+      tasks.erase(it);
       break;
     }
-  fTaskThreadCount.store(int32_t(fTaskThreads.size()), std::memory_order_release);
+  fTaskThreadCount.store(int32_t(tasks.size()), std::memory_order_release);
   // A waiter that waited for this thread decides again.
-  fTurn.notify_all();
+  fWait->Turn.notify_all();
 }
 
 bool TqvSimpleLock::IsTaskThread(uint32_t aThread)
 {
-  std::lock_guard<std::mutex> guard(fWaitMutex);
+  std::lock_guard<std::mutex> guard(fWait->Mutex);
   return TaskCancelOf(aThread) != nullptr;
 }
 
 const std::atomic<bool>* TqvSimpleLock::TaskCancelOf(uint32_t aThread) const noexcept
 {
-  for (const TTaskThread& task : fTaskThreads)
+  for (const TTaskThread& task : fWait->TaskThreads)
     if (task.Thread == aThread)
       return task.Cancel;
   return nullptr;
@@ -333,32 +339,35 @@ void TqvSimpleLock::WaitForTurn(uint32_t aThread)
   // A caller without a deadline waits as long as the step takes; one whose
   // deadline is this close gives up.
   constexpr uint32_t kLockWaitMargin = 5;
-  std::unique_lock<std::mutex> lock(fWaitMutex);
+  const std::shared_ptr<TWaitState> wait = fWait;
+  std::unique_lock<std::mutex> lock(wait->Mutex);
   const std::atomic<bool>* cancel = TaskCancelOf(aThread);
-  fWaiting.push_back(aThread);
+  std::deque<uint32_t>& waiting = wait->Waiting;
+  waiting.push_back(aThread);
   fQueued.fetch_add(1, std::memory_order_acq_rel);
   struct TDequeue {
     TqvSimpleLock& Lock;
+    TWaitState& Wait;
     uint32_t Thread;
     ~TDequeue()
     {
-      for (auto it = Lock.fWaiting.begin(); it != Lock.fWaiting.end(); ++it)
+      for (auto it = Wait.Waiting.begin(); it != Wait.Waiting.end(); ++it)
         if (*it == Thread) {
-          Lock.fWaiting.erase(it);
+          Wait.Waiting.erase(it);
           break;
         }
       Lock.fQueued.fetch_sub(1, std::memory_order_acq_rel);
       // The next waiter may be first now.
-      Lock.fTurn.notify_all();
+      Wait.Turn.notify_all();
     }
-  } dequeue{*this, aThread};
+  } dequeue{*this, *wait, aThread};
   for (;;) {
     if (IsFailed())
       throw EqvBaseException(qvErrInvalidHandle);
     if (cancel && cancel->load(std::memory_order_acquire))
       throw EqvBaseException(qvErrUpdateAborted);
     const uint32_t owner = fOwner.load(std::memory_order_acquire);
-    if (owner == 0 && fWaiting.front() == aThread) {
+    if (owner == 0 && waiting.front() == aThread) {
       uint32_t expected = 0;
       if (fOwner.compare_exchange_strong(expected, aThread, std::memory_order_acq_rel))
         return;
@@ -366,7 +375,7 @@ void TqvSimpleLock::WaitForTurn(uint32_t aThread)
     }
     // The thread this caller waits for: the one inside, or the first in
     // the queue when the lock is free.
-    const uint32_t holder = owner != 0 ? owner : fWaiting.front();
+    const uint32_t holder = owner != 0 ? owner : waiting.front();
     if (!cancel) {
       if (holder != aThread && !TaskCancelOf(holder))
         throw EqvBaseException(qvErrReEntered);
@@ -374,7 +383,7 @@ void TqvSimpleLock::WaitForTurn(uint32_t aThread)
       if (remaining != 0 && remaining <= kLockWaitMargin)
         throw EqvBaseException(qvErrReEntered);
     }
-    fTurn.wait_for(lock, kSlice);
+    wait->Turn.wait_for(lock, kSlice);
   }
 }
 

@@ -58,6 +58,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -166,8 +167,8 @@ class TqvSimpleLock : public TqvObject {
   // queues the caller and waits for its turn (see the top); on return the
   // caller owns the lock.
   void WaitForTurn(uint32_t aThread);
-  // Under fWaitMutex: the cancel request of a registered task thread, or
-  // nullptr when aThread is none.
+  // Under the wait state's mutex: the cancel request of a registered task
+  // thread, or nullptr when aThread is none.
   const std::atomic<bool>* TaskCancelOf(uint32_t aThread) const noexcept;
 
   struct TTaskThread {
@@ -184,11 +185,16 @@ class TqvSimpleLock : public TqvObject {
   std::atomic<bool> fCleanupRun{false};
   TCleanup fCleanup;
   platform::TEventObject fCleanupDone{true, false};
-  // Task threads and the queue of waiting threads (under fWaitMutex).
-  std::mutex fWaitMutex;
-  std::condition_variable fTurn;
-  std::vector<TTaskThread> fTaskThreads;
-  std::deque<uint32_t> fWaiting;
+  // Task threads and the queue of waiting threads, under its mutex. Shared,
+  // so that a thread that has just let the lock go (after which the lock
+  // may be freed at once) can still wake the waiters through its own copy.
+  struct TWaitState {
+    std::mutex Mutex;
+    std::condition_variable Turn;
+    std::vector<TTaskThread> TaskThreads;
+    std::deque<uint32_t> Waiting;
+  };
+  std::shared_ptr<TWaitState> fWait = std::make_shared<TWaitState>();
   std::atomic<int32_t> fTaskThreadCount{0};
   std::atomic<int32_t> fQueued{0};
 };
