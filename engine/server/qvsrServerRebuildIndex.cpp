@@ -141,8 +141,8 @@ TqvErrorCode TqvBaseServerRebuildIndexTaskInfo::Rebuild(uint32_t& aDone, uint32_
       index->DropAllKeys(transaction);
     }
     TqvBulkBuilderPtr builder = index->CreateBulkBuilder(transaction);
-    std::vector<uint8_t> record(
-        size_t(std::max({records->GetRecordLength(), fTable->GetDescriptor()->GetFieldsDescriptor()->GetRecordLength(), 1})));
+    const int32_t recordLength = fTable->GetDescriptor()->GetFieldsDescriptor()->GetRecordLength();
+    std::vector<uint8_t> record(size_t(std::max({records->GetRecordLength(), recordLength, 1})));
     TqvRefNr refNr = 0;
     for (bool atEnd = false; !atEnd && result == qvErrNone;) {
       TqvTaskSessionStep step(session);

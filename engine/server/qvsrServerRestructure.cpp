@@ -105,8 +105,9 @@ class TEngineMapperCursor final : public IqvMapperCursor {
       return qvErrInvalidParam;
     const uint32_t count = uint32_t(std::min<int64_t>(aLength, UINT32_MAX));
     TqvErrorCode code = qvErrNone;
-    const TqvErrorCode raised =
-        Guarded([&] { code = Blobs()->ReadBlob(fTransaction, uint32_t(aOffset), TqvBlobNr(aBlobNr), count, {}, aStream); });
+    const TqvErrorCode raised = Guarded([&] {
+      code = Blobs()->ReadBlob(fTransaction, uint32_t(aOffset), TqvBlobNr(aBlobNr), count, {}, aStream);
+    });
     return raised != qvErrNone ? raised : code;
   }
   TqvErrorCode DoBlobCreate(int32_t, uint64_t& aBlobNr) override
@@ -360,7 +361,8 @@ TqvServerRestructureContainer::TqvServerRestructureContainer(TqvAbstractSession*
 {
   try {
     fMapping.reset(aMapping->Clone());
-    fNodes.emplace_back(platform::Create<TqvServerRestructureNode>(this, aSource, aTarget, fMapping->GetRecordMapper()));
+    fNodes.emplace_back(
+        platform::Create<TqvServerRestructureNode>(this, aSource, aTarget, fMapping->GetRecordMapper()));
     if (aTarget->GetKind() == qvTableKindFiles)
       for (int32_t i = 0; i < aTarget->GetFileCount(); ++i) {
         TqvBaseFile* file = aTarget->GetFile(i);

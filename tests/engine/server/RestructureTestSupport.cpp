@@ -239,7 +239,8 @@ bool IndexMatches(TqvServerEngine& aEngine, TqvServerRootTable& aTable, const st
     std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
     fields->InitRecord(record.data());
     SetInt(fields, record.data(), 0, qvtInt32, row.Nr);
-    if (indices->InsertRecordKeys(transaction, record.data(), nullptr, qvMakeRefNr(0x7FFFFFF0u, slot++)) != qvErrKeyViol)
+    const TqvRefNr refNr = qvMakeRefNr(0x7FFFFFF0u, slot++);
+    if (indices->InsertRecordKeys(transaction, record.data(), nullptr, refNr) != qvErrKeyViol)
       all = false;
   }
   transaction->Rollback();

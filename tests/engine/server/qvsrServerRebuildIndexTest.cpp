@@ -70,7 +70,8 @@ class ServerRebuildIndexTest : public RestructureTest {
     fields->SetRecordFieldData(0, record.data(), nr);
     TqvErrorCode code = 0;
     try {
-      code = table->GetIndicesEngine()->InsertRecordKeys(transaction, record.data(), nullptr, qvMakeRefNr(0x7FFFFFF0u, 1));
+      const TqvRefNr refNr = qvMakeRefNr(0x7FFFFFF0u, 1);
+      code = table->GetIndicesEngine()->InsertRecordKeys(transaction, record.data(), nullptr, refNr);
     } catch (const EqvBaseException& e) {
       code = e.GetErrorCode();
     }
