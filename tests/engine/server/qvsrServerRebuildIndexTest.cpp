@@ -38,8 +38,11 @@ TBstarTreeReport CheckIndex(TqvServerRootTable& aTable, bool aRelaxed)
   EXPECT_EQ(number, 1);
   auto* engine = dynamic_cast<TqvStaticKeyBstarTreeIndexEngine*>(indices->GetIndexEngine(number));
   EXPECT_TRUE(engine);
-  if (!engine)
-    return {"no B*-tree"};
+  if (!engine) {
+    TBstarTreeReport none;
+    none.Error = "no B*-tree";
+    return none;
+  }
   return CheckBstarTree(*engine, nullptr, aRelaxed);
 }
 
