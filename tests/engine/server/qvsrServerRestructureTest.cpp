@@ -4,6 +4,7 @@
 // memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/foundation/schema/qvsdValidationDescriptors.h"
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
+#include "engine/mappers/qvsdRecordMapperDescriptor.h"
 #include "engine/mappers/qvsdTableMapperDescriptor.h"
 #include "engine/server/qvsrServerRestructure.h"
 #include "engine/server/qvsrServerTasks.h"
@@ -143,6 +145,54 @@ TEST_F(ServerRestructureTest, ARestructureWhoseMappingFailsLeavesTheSourceIntact
   ASSERT_TRUE(table);
   EXPECT_EQ(table->GetDictionary()->GetFieldsDescriptor()->GetFieldCount(), 4) << "the old dictionary";
   EXPECT_EQ(ReadRows(*table), model);
+}
+
+// The SQL engine's way: the inner operation with its own mapping (a column
+// renamed), and the task's Execute run by the caller itself.
+TEST_F(ServerRestructureTest, ARestructureWithARenamedColumnRunBySqlItself)
+{
+  const std::vector<TRow> model =
+      WriteTable(*fEngine, Folder(), u"Auftrag", TaskDictionary(true).get(), MakeRows(40), 6);
+  TqvItemPtr<TqvServerDataDict> dict = WiderDictionary();
+  TqvFieldsDescriptor* fields = dict->GetFieldsDescriptor();
+  fields->GetField(fields->IndexOfField(u"Name"))->SetName(u"Titel");
+  TqvItemPtr<TqvServerDataDict> source = TaskDictionary(true);
+  std::unique_ptr<TqvTableMapperDescriptor> mapping(platform::Create<TqvTableMapperDescriptor>());
+  mapping->MapByName(source.get(), dict.get(), dlaFail);
+  mapping->GetFieldsMapper()->AddFieldMapper(u"Name", u"Titel", dlaFail);
+  TqvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(fDatabase->InternalTableRestructure(u"Auftrag", dict.get(), mapping.get(), task), 0);
+  auto* restructure = static_cast<TqvServerTaskInfo*>(task);
+  restructure->Execute();
+  bool finished = false;
+  TqvTaskStatus status;
+  restructure->GetStatus(finished, status);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(status.ResultCode, 0);
+  restructure->Free();
+  ExpectNoLeftovers();
+  TRootTablePtr table = OpenTestTable(Folder(), u"Auftrag");
+  ASSERT_TRUE(table);
+  TqvFieldsDescriptor* stored = table->GetDictionary()->GetFieldsDescriptor();
+  ASSERT_GE(stored->IndexOfField(u"Titel"), 0);
+  EXPECT_LT(stored->IndexOfField(u"Name"), 0);
+  std::vector<uint8_t> record(size_t(stored->GetRecordLength()));
+  std::vector<std::string> titles;
+  for (TqvRefNr refNr = 0;;) {
+    table->GetRecordEngine()->GetNextRecord(nullptr, refNr, record.data(), refNr);
+    if (refNr == 0)
+      break;
+    std::vector<char> text(64, 0);
+    bool isNull = false;
+    stored->GetRecordFieldData(stored->IndexOfField(u"Titel"), record.data(), text.data(), isNull);
+    titles.push_back(text.data());
+  }
+  std::sort(titles.begin(), titles.end());
+  std::vector<std::string> expected;
+  for (const TRow& row : model)
+    expected.push_back(row.Name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(titles, expected);
 }
 
 TEST_F(ServerRestructureTest, TheTargetsValidationsRunOnEveryRecord)
