@@ -20,6 +20,7 @@
 
 #include "engine/foundation/qvsrTypes.h"
 #include "engine/server/qvsdServerEngineCursor.h"
+#include "engine/storage/index/qvsrIndexEngineBase.h"
 
 namespace quill {
 
@@ -65,6 +66,10 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
   // The table's level: the dictionary's version (writing needs 2 or more).
   virtual int32_t GetTableLevel();
   virtual void SetTableNotifyEvent(TqvTableNotifyEvent aEvent, void* aData);
+  // The name of the table at the root of the cursor's table.
+  virtual std::u16string GetRootTableName() = 0;
+  // The state of the cursor's position (a TqvPathPosition).
+  virtual uint8_t GetPosition() = 0;
   // Calls the notify event with this cursor when one is set and the cursor
   // is not being destroyed.
   void FireTableNotifyEvent();
@@ -178,6 +183,7 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
   // aRecordFilter / aKeyFilter are active engines or nullptr.
   virtual TqvErrorCode DoLocateRecord(TqvBaseFilterEngine* aRecordFilter, TqvBaseFilterEngine* aKeyFilter,
                                       bool aForward) = 0;
+  virtual TqvErrorCode DoGetBookmarkSize(int32_t& aSize) = 0;
   virtual TqvErrorCode DoGetBookmark(uint8_t* aBuffer, int32_t aSize) = 0;
   virtual TqvErrorCode DoCompareBookmarks(const uint8_t* aBookmark1, const uint8_t* aBookmark2,
                                           int32_t& aResult) = 0;
@@ -240,13 +246,27 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
   virtual TqvErrorCode DoUnlockTable(uint8_t aLockType, bool aAll) = 0;
   virtual TqvErrorCode DoClone(uint8_t aOpenMode, bool aAnyMode, TqvAbstractCursor*& aCursor) = 0;
   virtual TqvErrorCode DoChangePassword(std::u16string_view aNewPassword) = 0;
+  // The password the cursor's table was opened with (empty when none).
+  virtual std::u16string GetTablePassword() = 0;
   virtual TqvErrorCode DoGetRecordCount(uint8_t aMode, int32_t& aCount, bool aEstimate) = 0;
+  // Every record of the range (storage order without index), forward or
+  // backward, through the record and key filters to the callbacks (answers
+  // as the index engines' iterations take them); read into aRecord when it
+  // is given. Runs under read access; a failure raises.
+  virtual void ForEachRecord(uint8_t* aRecord, bool aBackward, void* aContext,
+                             const TqvRecordCallback& aRecordCallback, const TqvKeyCallback& aKeyCallback) = 0;
+  // A free slot: answers 0, nothing calls it.
+  virtual TqvErrorCode ReservedHook(void* aFirst, void* aSecond) { return qvErrNone; }
 
   // Frees the record and key filters and the two handlers.
   void ReleaseResources() override;
   // The insert options "INSERT_OPTIONS_SETDEFAULT", "..._SETAUTOINC" and
   // "..._VALIDATE" (set when the value is "True", letter case ignored).
   void OptionChanged(std::u16string_view aName, std::u16string_view aValue) override;
+
+ protected:
+  // Adds an engine to the record filters (one engine, or a hub of them).
+  void AddRecordFilterEngine(TqvBaseFilterEngine* aEngine) { AddFilterEngine(fRecordFilter, aEngine); }
 
  private:
   // A frame row; aReadAccess brackets the inner part with the table's read

@@ -5,6 +5,7 @@
 
 #include "engine/foundation/qvllException.h"
 #include "engine/server/qvsdServerEngine.h"
+#include "engine/server/qvsrServerFolder.h"
 #include "engine/server/qvsrServerTables.h"
 #include "engine/server/qvsrServerTransContext.h"
 #include "platform/StringList.h"
@@ -14,28 +15,68 @@ namespace quill {
 
 QV_IMPLEMENT_CLASS(TqvServerTableCursor, TqvServerBaseCursor)
 
-TqvServerTableCursor::TqvServerTableCursor(TqvAbstractDatabase* aDatabase, bool aLocking, bool aWritable,
-                                           uint32_t aTimeout, TqvServerBaseTable* aTable)
+// ---------------------------------------------------------------------------
+// Creation and destruction
+
+TqvServerTableCursor* TqvServerTableCursor::Create(TqvAbstractDatabase* aDatabase, bool aCachingBlobs, bool aLocking,
+                                                   bool aWritable, uint32_t aTimeout, TqvServerBaseTable* aTable)
+{
+  return platform::Create<TqvServerTableCursor>(aDatabase, aCachingBlobs, aLocking, aWritable, aTimeout, aTable);
+}
+
+TqvServerTableCursor::TqvServerTableCursor(TqvAbstractDatabase* aDatabase, bool aCachingBlobs, bool aLocking,
+                                           bool aWritable, uint32_t aTimeout, TqvServerBaseTable* aTable)
     : TqvServerBaseCursor(aDatabase, aWritable, aTimeout),
       fTable(aTable),
       fLocking(aLocking),
-      fPseudoRefNr(static_cast<TqvRefNr>((uint64_t(qvPseudoRefNrBlock) << 32) | uint32_t(GetHandle())))
+      fPseudoRefNr(static_cast<TqvRefNr>((uint64_t(qvPseudoRefNrBlock) << 32) | uint32_t(GetHandle()))),
+      fCachingBlobs(aCachingBlobs)
 {
+  fOwnRecord = fTable->AllocRecordBuffer();
   LinkToTable();
 }
 
 TqvServerTableCursor::~TqvServerTableCursor()
 {
   UnlinkFromTableLock();
+  FreeKeyBuffers();
+  fPath.reset();
+  fBlobHandler.reset();
+  fRefIntegrity.reset();
+  if (fTable)
+    fTable->FreeRecordBuffer(fOwnRecord);
   UnlinkFromTable();
+}
+
+void TqvServerTableCursor::AfterConstruction()
+{
+  CreateBlobHandler(fCachingBlobs);
+  // The full-text cursor engine stays empty until full-text tables exist.
+  fRefIntegrity.reset(TqvBaseRefIntegrityEngine::CreateForTable(fTable->GetDescriptor(), this));
+  // Index 0, or storage order for a table without indices. The own
+  // implementation, not a descendant's.
+  qvRaiseIfError(TqvServerTableCursor::DoSwitchToIndex({}, 0, false));
+  TqvServerBaseCursor::AfterConstruction();
 }
 
 void TqvServerTableCursor::BeforeDestruction()
 {
-  fTable->GetLockContainer().ReleaseAllLocks(this);
+  if (fTable)
+    fTable->GetLockContainer().ReleaseAllLocks(this);
   UnlinkFromTableLock();
   TqvServerBaseCursor::BeforeDestruction();
+  FreeKeyBuffers();
+  fPath.reset();
+  if (fTable)
+    fTable->FreeRecordBuffer(fOwnRecord);
   UnlinkFromTable();
+}
+
+void TqvServerTableCursor::ReleaseResources()
+{
+  TqvServerBaseCursor::ReleaseResources();
+  fBlobHandler.reset();
+  fRefIntegrity.reset();
 }
 
 TqvServerRootTable* TqvServerTableCursor::GetRootTable() const noexcept
@@ -58,19 +99,101 @@ void TqvServerTableCursor::LinkToTable()
 
 void TqvServerTableCursor::UnlinkFromTable() noexcept
 {
-  TqvPadlockGuard guard(fTable->fCursorPadlock);
-  if (!fInTableList)
+  if (!fTable)
     return;
-  if (fPrevInTable)
-    fPrevInTable->fNextInTable = fNextInTable;
-  else
-    fTable->fFirstCursor = fNextInTable;
-  if (fNextInTable)
-    fNextInTable->fPrevInTable = fPrevInTable;
-  else
-    fTable->fLastCursor = fPrevInTable;
-  fPrevInTable = fNextInTable = nullptr;
-  fInTableList = false;
+  TqvServerRootTable* root = fTable->GetRoot();
+  // One user more while the cursor leaves, so that nobody frees the table
+  // under it.
+  root->AddUser();
+  {
+    TqvPadlockGuard guard(fTable->fCursorPadlock);
+    if (fInTableList) {
+      if (fPrevInTable)
+        fPrevInTable->fNextInTable = fNextInTable;
+      else
+        fTable->fFirstCursor = fNextInTable;
+      if (fNextInTable)
+        fNextInTable->fPrevInTable = fPrevInTable;
+      else
+        fTable->fLastCursor = fPrevInTable;
+      fPrevInTable = fNextInTable = nullptr;
+      fInTableList = false;
+    }
+  }
+  fTable = nullptr;
+  // A cursor-owned table lives as long as its last cursor.
+  if (root->GetKind() == qvTableKindCursor && !root->IsDestroying() && root->CanClose(false, false, 1)) {
+    TqvServerFolder* folder = root->GetFolder();
+    TqvPadlockGuard guard(folder->TablePadlock());
+    root->RemoveUser();
+    if (root->CanClose(false, false, 0))
+      root->Free();
+    return;
+  }
+  root->RemoveUser();
+}
+
+// ---------------------------------------------------------------------------
+// Table, options and rule-cursor answers
+
+TqvDataDictionary* TqvServerTableCursor::GetDictionary()
+{
+  return fTable ? fTable->GetRoot()->GetDictionary() : nullptr;
+}
+
+TqvBaseTableDescriptor* TqvServerTableCursor::GetTableDescriptor()
+{
+  return fTable ? fTable->GetDescriptor() : nullptr;
+}
+
+std::u16string TqvServerTableCursor::GetTableName()
+{
+  return fTable->GetName();
+}
+
+std::u16string TqvServerTableCursor::GetRootTableName()
+{
+  return GetRootTable()->GetName();
+}
+
+std::u16string TqvServerTableCursor::GetTablePassword()
+{
+  return GetRootTable()->GetPassword();
+}
+
+void TqvServerTableCursor::SetTableNotifyEvent(TqvTableNotifyEvent aEvent, void* aData)
+{
+  TqvPadlockGuard guard(fTable->fCursorPadlock);
+  TqvServerBaseCursor::SetTableNotifyEvent(aEvent, aData);
+}
+
+TqvErrorCode TqvServerTableCursor::InternalGetInheritedOption(std::u16string_view aName, std::u16string& aValue)
+{
+  TqvErrorCode code = fTable->InternalGetOption(aName, aValue);
+  if (code != qvErrObjNotFound)
+    return code;
+  return TqvServerBaseCursor::InternalGetInheritedOption(aName, aValue);
+}
+
+TqvErrorCode TqvServerTableCursor::InternalGetInheritedOptions(platform::TStringList& aList)
+{
+  TqvErrorCode code = fTable->InternalGetAllOptions(aList);
+  if (code != qvErrNone)
+    return code;
+  TqvExtendableServerObject* parent = GetParent();
+  if (!parent)
+    return qvErrNone;
+  platform::TStringList own;
+  code = parent->InternalGetOwnOptions(own);
+  if (code != qvErrNone)
+    return code;
+  return MergeOptions(aList, own);
+}
+
+std::u16string TqvServerTableCursor::GetSessionUserName()
+{
+  TqvAbstractSession* session = GetSession();
+  return session ? session->GetUserName() : std::u16string();
 }
 
 TqvServerTransaction* TqvServerTableCursor::GetCurrentTransaction() const
@@ -315,6 +438,43 @@ void TqvServerTableCursor::DescribeTransactionLockConflict(TqvServerRootTable* a
     for (int32_t i = 0; i < info.Count(); ++i)
       reasons->Add(info[i]);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Record batches, copies, bulk delete and record counts: not built yet; each
+// answers 12289 ("Capability not supported.") until it is.
+
+TqvErrorCode TqvServerTableCursor::DoRecordGetBatchEx(int32_t, TqvRecordGetBatchExOptions, bool, int32_t,
+                                                      platform::TStream*)
+{
+  return qvErrNotSupported;
+}
+
+TqvErrorCode TqvServerTableCursor::DoRecordInsertBatch(platform::TStream*)
+{
+  return qvErrNotSupported;
+}
+
+TqvErrorCode TqvServerTableCursor::DoCopyRecords(TqvAbstractCursor*, uint8_t, bool, int32_t)
+{
+  return qvErrNotSupported;
+}
+
+TqvErrorCode TqvServerTableCursor::DoDeleteRecords()
+{
+  return qvErrNotSupported;
+}
+
+TqvErrorCode TqvServerTableCursor::DoGetRecordCount(uint8_t, int32_t& aCount, bool)
+{
+  aCount = 0;
+  return qvErrNotSupported;
+}
+
+TqvErrorCode TqvServerTableCursor::GetRecordCountTask(uint8_t, TqvAbstractTaskInfo*& aTask)
+{
+  aTask = nullptr;
+  return qvErrNotSupported;
 }
 
 }  // namespace quill

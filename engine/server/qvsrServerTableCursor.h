@@ -14,10 +14,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "engine/server/qvsrServerBaseCursor.h"
 #include "engine/server/qvsrServerTransaction.h"
 #include "engine/server/qvsrTableLockContainer.h"
+#include "engine/storage/engines/qvsrBlobHandlerBase.h"
+#include "engine/storage/engines/qvsrRefIntegrityEngineBase.h"
+#include "engine/storage/engines/qvsrRuleCursor.h"
+#include "engine/storage/index/qvsrIndexEngineBase.h"
 
 namespace quill {
 
@@ -27,27 +33,194 @@ class TqvServerRootTable;
 // The block number of the pseudo reference numbers.
 inline constexpr uint32_t qvPseudoRefNrBlock = 0x7FFFFFFF;
 
-class TqvServerTableCursor : public TqvServerBaseCursor, public TqvTableLinkUser {
+class TqvKeyFieldsSource;
+
+// A search key or record handed to a key operation: the bytes of a key of
+// the current index (IsKey) or a record buffer whose key is built.
+struct TqvSearchKey {
+  const uint8_t* Data = nullptr;
+  bool IsKey = false;
+};
+
+// One end of the cursor's range: its own key buffer (from the current
+// index's key engine), the field count and partial length its comparisons
+// use, and whether keys equal to it lie outside.
+struct TqvCursorRangeBound {
+  uint8_t* Key = nullptr;
+  int32_t FieldCount = 0;
+  int32_t PartialLength = 0;
+  bool Exclusive = false;
+  bool Active = false;
+};
+
+class TqvServerTableCursor : public TqvServerBaseCursor, public TqvTableLinkUser, public IqvRuleCursor {
   QV_CLASS(TqvServerTableCursor)
  public:
-  // aLocking False for cursors on temporary tables (no probe, no portal).
-  // The cursor puts itself at the head of aTable's cursor list.
-  TqvServerTableCursor(TqvAbstractDatabase* aDatabase, bool aLocking, bool aWritable, uint32_t aTimeout,
-                       TqvServerBaseTable* aTable);
+  // ---- Creation and destruction
+  // A cursor on aTable, freed with Free(). aCachingBlobs chooses the caching
+  // BLOB handler for tables with BLOB fields; aLocking False for cursors on
+  // temporary tables (no probe, no portal). The cursor takes its own record
+  // buffer from the table, puts itself at the head of the table's cursor
+  // list and stands before the first record of index 0 (storage order
+  // when the table has no indices). A failure raises.
+  static TqvServerTableCursor* Create(TqvAbstractDatabase* aDatabase, bool aCachingBlobs, bool aLocking,
+                                      bool aWritable, uint32_t aTimeout, TqvServerBaseTable* aTable);
+  TqvServerTableCursor(TqvAbstractDatabase* aDatabase, bool aCachingBlobs, bool aLocking, bool aWritable,
+                       uint32_t aTimeout, TqvServerBaseTable* aTable);
   ~TqvServerTableCursor() override;
-  // Drops every container lock of the cursor, leaves its table link and
-  // the table's cursor list.
+  // BLOB handler, referential-integrity engine, index 0; then the base's
+  // part (read-only below level 2, before first).
+  void AfterConstruction() override;
+  // Drops every container lock of the cursor, leaves its table link, frees
+  // key buffers and path, gives back the own buffer and leaves the table's
+  // cursor list; a cursor-owned table (kind 3) goes with its last cursor.
   void BeforeDestruction() override;
+  // The base's release, then the BLOB handler and the referential-
+  // integrity engine (may run twice).
+  void ReleaseResources() override;
 
+  // ---- Table
   TqvServerBaseTable* GetTable() const noexcept { return fTable; }
   TqvServerRootTable* GetRootTable() const noexcept;
+  TqvDataDictionary* GetDictionary() override;
+  TqvBaseTableDescriptor* GetTableDescriptor() override;
+  std::u16string GetTableName() override;
+  std::u16string GetRootTableName() override;
+  // The encryption password of the root table's main file, empty when the
+  // table is not encrypted.
+  std::u16string GetTablePassword() override;
+  // Stored under the table's cursor-list padlock.
+  void SetTableNotifyEvent(TqvTableNotifyEvent aEvent, void* aData) override;
+  // Options: the table's first; the parent's when the table has none
+  // (8712). The list: the table's options, then the parent's own ones whose
+  // names it lacks.
+  TqvErrorCode InternalGetInheritedOption(std::u16string_view aName, std::u16string& aValue) override;
+  TqvErrorCode InternalGetInheritedOptions(platform::TStringList& aList) override;
+  // IqvRuleCursor.
+  std::u16string GetSessionUserName() override;
   bool GetLocking() const noexcept { return fLocking; }
   TqvRefNr GetPseudoRefNr() const noexcept { return fPseudoRefNr; }
   TqvServerTableCursor* NextInTable() const noexcept { return fNextInTable; }
   // The current transaction of the cursor's transaction context, or
   // nullptr.
   TqvServerTransaction* GetCurrentTransaction() const;
+  // The cursor's own record buffer (the table's record length), for
+  // operations whose caller gave none.
+  uint8_t* GetOwnRecordBuffer() const noexcept { return fOwnRecord; }
+  TqvBaseBlobHandler* GetBlobHandler() const noexcept { return fBlobHandler.get(); }
+  TqvBaseRefIntegrityEngine* GetRefIntegrityEngine() const noexcept { return fRefIntegrity.get(); }
 
+  // ---- BLOB handler choice (qvsrServerTableCursorBlobs.cpp)
+  // Null handler for a table without BLOB engine or BLOB fields, else the
+  // caching or the pass-through handler on the table's BLOB engine.
+  void CreateBlobHandler(bool aCachingBlobs);
+
+  // ---- The path (qvsrServerTableCursorPath.cpp)
+  // What the record operations use of the cursor's position:
+  //   - GetIndexEngine: the current index, nullptr in storage order;
+  //   - GetPath: where the cursor stands (state, RefNr, key when valid);
+  //   - SyncPath: the path finds its place again after the index changed
+  //     (no-op in storage order);
+  //   - SetPathToRecord: on the record (its key built), then SyncPath;
+  //   - CheckKeyInRange: -1 before, 0 inside, 1 after the range (0 without
+  //     index); ApplyRangeToPath: a key-valid path outside goes before
+  //     first / after last;
+  //   - RecordInRange / KeyFilterAccepts: the same questions of a record.
+  TqvBaseIndexEngine* GetIndexEngine() const noexcept { return fIndexEngine; }
+  TqvBaseKeyEngine* GetKeyEngine() const noexcept;
+  TqvBaseIndexPath* GetPath() const noexcept { return fPath.get(); }
+  const TqvCursorRangeBound& GetRangeStart() const noexcept { return fRangeStart; }
+  const TqvCursorRangeBound& GetRangeEnd() const noexcept { return fRangeEnd; }
+  void SyncPath();
+  TqvErrorCode SetPathToRecord(const uint8_t* aRecord, TqvRefNr aRefNr);
+  int32_t CheckKeyInRange(const uint8_t* aKey);
+  void ApplyRangeToPath();
+  TqvErrorCode CheckRecordInRange(const uint8_t* aRecord, bool& aOutside);
+  bool KeyFilterAccepts(const uint8_t* aRecord, TqvRefNr aRefNr);
+  // aInner (answering a code) under read access, given back also when
+  // aInner raises; the refusal of the access is the answer.
+  template <class F>
+  TqvErrorCode WithReadAccess(F&& aInner);
+  // The transaction the engines read and write in: the current one, or
+  // nullptr (committed state).
+  TqvBaseTransaction* ReadTransaction() const;
+  // The state of the cursor's position (0 on a record, 8705, 8706, 8708,
+  // 8709) and the reference number of the record there.
+  virtual TqvErrorCode GetPathStatus(TqvRefNr& aRefNr);
+  uint8_t GetPosition() override;
+
+  // ---- Positioning inner parts (qvsrServerTableCursorPath.cpp)
+  TqvErrorCode DoSetToBegin() override;
+  TqvErrorCode DoSetToCursor(TqvAbstractCursor* aOther) override;
+  TqvErrorCode DoSetToEnd() override;
+  TqvErrorCode DoLocateRecord(TqvBaseFilterEngine* aRecordFilter, TqvBaseFilterEngine* aKeyFilter,
+                              bool aForward) override;
+  TqvErrorCode DoGetBookmarkSize(int32_t& aSize) override;
+  TqvErrorCode DoGetBookmark(uint8_t* aBuffer, int32_t aSize) override;
+  TqvErrorCode DoCompareBookmarks(const uint8_t* aBookmark1, const uint8_t* aBookmark2, int32_t& aResult) override;
+  TqvErrorCode DoSetToBookmark(const uint8_t* aBookmark, int32_t aSize) override;
+  TqvErrorCode DoBookmarkToVariant(const uint8_t* aBookmark, int32_t aSize, platform::Variant& aValue) override;
+  TqvErrorCode DoGetRecNo(int32_t& aRecNo, bool aFlag) override;
+  TqvErrorCode DoSetRecNo(int32_t aRecNo, bool aFlag) override;
+  // A new TqvKeyFieldsSource on this cursor (counted; the filter engine
+  // that takes it keeps it).
+  IqvFieldsSource* GetKeyFieldsSource() override;
+  TqvErrorCode DoSwitchToIndex(std::u16string_view aName, int32_t aNumber, bool aKeepPosition) override;
+  TqvErrorCode DoGetIndexID(int32_t& aNumber) override;
+  TqvErrorCode DoSetToKey(uint8_t aMode, int32_t aFieldCount, const uint8_t* aKey, bool aIsKey,
+                          int32_t aPartialLength) override;
+  TqvErrorCode DoRecordGetForKey(int32_t aFieldCount, int32_t aPartialLength, bool aFirstCall, bool aForward,
+                                 uint8_t* aRecord, const uint8_t* aKey, bool aIsKey) override;
+  TqvErrorCode DoResetRange() override;
+  TqvErrorCode DoSetRange(int32_t aStartFieldCount, int32_t aStartPartialLength, bool aEndInclusive,
+                          const uint8_t* aEndKey, bool aEndIsKey, int32_t aEndPartialLength, int32_t aEndFieldCount,
+                          bool aStartInclusive, const uint8_t* aStartKey, bool aStartIsKey) override;
+  TqvErrorCode DoCompareKeys(int32_t aFieldCount, int32_t aPartialLength, int32_t& aResult, const uint8_t* aKeyB,
+                             bool aBIsKey, const uint8_t* aKeyA, bool aAIsKey) override;
+  TqvErrorCode DoClone(uint8_t aOpenMode, bool aAnyMode, TqvAbstractCursor*& aCursor) override;
+  void ForEachRecord(uint8_t* aRecord, bool aBackward, void* aContext, const TqvRecordCallback& aRecordCallback,
+                     const TqvKeyCallback& aKeyCallback) override;
+
+  // ---- Record operations (qvsrServerTableCursorRecords.cpp)
+  TqvErrorCode DoRecordGet(uint8_t aLockType, uint8_t* aRecord) override;
+  TqvErrorCode DoRecordGetNext(uint8_t aLockType, uint8_t* aRecord) override;
+  TqvErrorCode DoRecordGetPrior(uint8_t aLockType, uint8_t* aRecord) override;
+  TqvErrorCode DoRecordInsert(uint8_t aLockType, uint8_t aInsertOptions, uint8_t* aRecord) override;
+  TqvErrorCode DoRecordModify(uint8_t* aRecord, bool aReleaseLock) override;
+  TqvErrorCode DoRecordDelete() override;
+
+  // ---- Batches, copies, bulk delete and counts (not built yet: 12289)
+  TqvErrorCode DoRecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetBatchExOptions aOptions, bool aForward,
+                                  int32_t aMaxRecords, platform::TStream* aStream) override;
+  TqvErrorCode DoRecordInsertBatch(platform::TStream* aStream) override;
+  TqvErrorCode DoCopyRecords(TqvAbstractCursor* aDestination, uint8_t aBlobMode, bool aValidate,
+                             int32_t aCommitEvery) override;
+  TqvErrorCode DoDeleteRecords() override;
+  TqvErrorCode DoGetRecordCount(uint8_t aMode, int32_t& aCount, bool aEstimate) override;
+  TqvErrorCode GetRecordCountTask(uint8_t aMode, TqvAbstractTaskInfo*& aTask) override;
+
+  // ---- BLOBs, named streams, auto-increment, password
+  //      (qvsrServerTableCursorBlobs.cpp)
+  TqvErrorCode DoGetAutoIncValue(int64_t& aValue) override;
+  TqvErrorCode DoSetAutoIncValue(int64_t aValue) override;
+  TqvErrorCode DoBlobCreate(int32_t aField, TqvBlobNr& aBlobNr) override;
+  TqvErrorCode DoBlobCreateFile(int32_t aField, TqvBlobNr& aBlobNr, std::u16string_view aFileName) override;
+  TqvErrorCode DoBlobFree(int32_t aField, TqvBlobNr aBlobNr) override;
+  TqvErrorCode DoBlobFreeIfEmpty(int32_t aField, TqvBlobNr aBlobNr) override;
+  TqvErrorCode DoBlobRead(int32_t aField, uint32_t aOffset, bool aCachedView, platform::TStream* aStream,
+                          uint32_t aLength, TqvBlobNr aBlobNr) override;
+  TqvErrorCode DoBlobWrite(int32_t aField, uint32_t aOffset, uint32_t aCount, const void* aBuffer,
+                           TqvBlobNr aBlobNr) override;
+  TqvErrorCode DoBlobTruncate(int32_t aField, uint32_t aLength, TqvBlobNr aBlobNr) override;
+  TqvErrorCode DoBlobGetLength(int32_t aField, uint32_t& aLength, bool aCachedView, TqvBlobNr aBlobNr) override;
+  TqvErrorCode DoBlobIsCached(int32_t aField, bool& aCached, TqvBlobNr aBlobNr) override;
+  TqvErrorCode DoGetStreamNames(platform::TStringList& aList) override;
+  TqvErrorCode DoWriteStream(std::u16string_view aName, platform::TStream* aStream) override;
+  TqvErrorCode DoReadStream(std::u16string_view aName, platform::TStream* aStream) override;
+  TqvErrorCode DoDeleteStream(std::u16string_view aName) override;
+  TqvErrorCode DoChangePassword(std::u16string_view aNewPassword) override;
+
+  // ---- Table access and locks (this file)
   // 10763 for a snapshot transaction on a table whose main file keeps block
   // snapshots; otherwise the transaction's state (0, 15443, 10255).
   TqvErrorCode CheckWriteAccess() override;
@@ -78,25 +251,52 @@ class TqvServerTableCursor : public TqvServerBaseCursor, public TqvTableLinkUser
   static void DescribeTransactionLockConflict(TqvServerRootTable* aTable, TqvServerTransactionLevelTableLink* aLink,
                                               TqvServerTransactionLevelTableLink* aConflicting);
 
- protected:
-  // The state of the cursor's position (0 on a record) and the reference
-  // number of the record there.
-  virtual TqvErrorCode GetPathStatus(TqvRefNr& aRefNr) = 0;
-
  private:
   void LinkToTable();
   void UnlinkFromTable() noexcept;
   // Moves the cursor onto aLink (leaving the link it used).
   void UseLink(TqvServerTransactionLevelTableLink* aLink);
+  // Path helpers (qvsrServerTableCursorPath.cpp).
+  // The search key into aTarget: copied, or built from the record.
+  TqvErrorCode LoadSearchKey(const uint8_t* aKey, bool aIsKey, uint8_t* aTarget);
+  // Frees the key buffers of the current index.
+  void FreeKeyBuffers() noexcept;
+  TqvRangeBound EngineBound(const TqvCursorRangeBound& aBound) const noexcept;
+  // The raising bodies of DoSwitchToIndex and DoLocateRecord.
+  TqvErrorCode SwitchIndex(std::u16string_view aName, int32_t aNumber, bool aKeepPosition);
+  TqvErrorCode Locate(TqvBaseFilterEngine* aRecordFilter, TqvBaseFilterEngine* aKeyFilter, bool aForward);
 
   TqvServerBaseTable* fTable;
   bool fLocking;
   TqvRefNr fPseudoRefNr;
+  bool fCachingBlobs;
   // Read access without transaction took the portal.
   int32_t fPortalReads = 0;
   bool fInTableList = false;
   TqvServerTableCursor* fPrevInTable = nullptr;
   TqvServerTableCursor* fNextInTable = nullptr;
+  // Position: the index (nullptr: storage order), its path, the key
+  // buffer for search keys and the two range ends.
+  TqvBaseIndexEngine* fIndexEngine = nullptr;
+  TqvIndexPathPtr fPath;
+  uint8_t* fKeyBuffer = nullptr;
+  TqvCursorRangeBound fRangeStart;
+  TqvCursorRangeBound fRangeEnd;
+  std::unique_ptr<TqvBaseBlobHandler> fBlobHandler;
+  std::unique_ptr<TqvBaseRefIntegrityEngine> fRefIntegrity;
+  uint8_t* fOwnRecord = nullptr;
 };
+
+template <class F>
+TqvErrorCode TqvServerTableCursor::WithReadAccess(F&& aInner)
+{
+  if (TqvErrorCode code = AcquireTableAccess(false, false); code != qvErrNone)
+    return code;
+  struct TRelease {
+    TqvServerTableCursor* Cursor;
+    ~TRelease() { Cursor->ReleaseTableAccess(); }
+  } release{this};
+  return aInner();
+}
 
 }  // namespace quill

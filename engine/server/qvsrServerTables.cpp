@@ -1,6 +1,7 @@
 #include "engine/server/qvsrServerTables.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
@@ -70,14 +71,55 @@ void TqvServerBaseTable::SetDescriptor(TqvBaseTableDescriptor* aDescriptor)
   fDescriptor = aDescriptor;
   fAutoIncField = -1;
   fRecRevField = -1;
+  fRecordLength = 0;
+  fBlobFields.clear();
   TqvFieldsDescriptor* fields = aDescriptor ? aDescriptor->GetFieldsDescriptor() : nullptr;
   if (!fields)
     return;
+  {
+    // Buffers of an earlier layout are not reused.
+    TqvPadlockGuard guard(fBufferPadlock);
+    fFreeBuffers.clear();
+    fRecordLength = fields->GetRecordLength();
+  }
+  fields->GetBlobFields(&fBlobFields);
   int32_t index = -1;
   if (fields->FindAutoIncField(index))
     fAutoIncField = index;
   if (fields->FindRecRevField(index))
     fRecRevField = index;
+}
+
+uint8_t* TqvServerBaseTable::AllocRecordBuffer()
+{
+  std::unique_ptr<uint8_t[]> buffer;
+  int32_t length = 0;
+  {
+    TqvPadlockGuard guard(fBufferPadlock);
+    length = fRecordLength;
+    if (!fFreeBuffers.empty()) {
+      buffer = std::move(fFreeBuffers.back());
+      fFreeBuffers.pop_back();
+    }
+  }
+  if (!buffer)
+    buffer = std::make_unique<uint8_t[]>(size_t(length > 0 ? length : 1));
+  std::memset(buffer.get(), 0, size_t(length > 0 ? length : 1));
+  return buffer.release();
+}
+
+void TqvServerBaseTable::FreeRecordBuffer(uint8_t*& aBuffer) noexcept
+{
+  std::unique_ptr<uint8_t[]> buffer(aBuffer);
+  aBuffer = nullptr;
+  if (!buffer)
+    return;
+  try {
+    TqvPadlockGuard guard(fBufferPadlock);
+    fFreeBuffers.push_back(std::move(buffer));
+  } catch (...) {
+    // Without memory for the list the buffer is simply freed.
+  }
 }
 
 void TqvServerBaseTable::InitRecRev(uint8_t* aRecord)

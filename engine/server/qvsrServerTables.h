@@ -133,13 +133,24 @@ class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
   // record"); the new image then carries the value + 1.
   void CheckRecRev(const uint8_t* aStored, uint8_t* aNew);
 
+  // The record length of the descriptor's fields and the numbers of its
+  // BLOB fields (field order).
+  int32_t GetRecordLength() const noexcept { return fRecordLength; }
+  const std::vector<int32_t>& GetBlobFields() const noexcept { return fBlobFields; }
+  // Record buffers of the record length (zeroed), kept for reuse once
+  // given back; safe for concurrent use. FreeRecordBuffer clears the
+  // variable and ignores nullptr.
+  uint8_t* AllocRecordBuffer();
+  void FreeRecordBuffer(uint8_t*& aBuffer) noexcept;
+
   // The cursors open on the table, newest first; walked and changed under
   // the cursor-list padlock.
   TqvPadlock& GetCursorPadlock() noexcept { return fCursorPadlock; }
   TqvServerTableCursor* FirstCursor() const noexcept { return fFirstCursor; }
 
  protected:
-  // Stores the descriptor and finds its auto-increment and RecRev fields.
+  // Stores the descriptor, its record length and BLOB fields, and finds its
+  // auto-increment and RecRev fields.
   void SetDescriptor(TqvBaseTableDescriptor* aDescriptor);
 
   TqvServerRootTable* fRoot = nullptr;
@@ -156,6 +167,10 @@ class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
   TqvBaseTableDescriptor* fDescriptor = nullptr;
   int32_t fAutoIncField = -1;
   int32_t fRecRevField = -1;
+  int32_t fRecordLength = 0;
+  std::vector<int32_t> fBlobFields;
+  TqvPadlock fBufferPadlock;
+  std::vector<std::unique_ptr<uint8_t[]>> fFreeBuffers;
   TqvBlobEnginePtr fBlobEngine;
   TqvRecordEnginePtr fRecordEngine;
   TqvAutoIncEnginePtr fAutoIncEngine;

@@ -29,6 +29,9 @@ class TFrameInnerParts : public Base {
   TqvDataDictionary* GetDictionary() override { return nullptr; }
   TqvBaseTableDescriptor* GetTableDescriptor() override { return nullptr; }
   std::u16string GetTableName() override { return u"Frame"; }
+  std::u16string GetRootTableName() override { return u"Frame"; }
+  std::u16string GetTablePassword() override { return {}; }
+  uint8_t GetPosition() override { return 0; }
   int32_t GetTableLevel() override { return fLevel; }
   TqvErrorCode GetRecordCountTask(uint8_t, TqvAbstractTaskInfo*&) override { return Inner("GetRecordCountTask"); }
 
@@ -58,6 +61,7 @@ class TFrameInnerParts : public Base {
   {
     return Inner("DoLocateRecord");
   }
+  TqvErrorCode DoGetBookmarkSize(int32_t&) override { return Inner("DoGetBookmarkSize"); }
   TqvErrorCode DoGetBookmark(uint8_t*, int32_t) override { return Inner("DoGetBookmark"); }
   TqvErrorCode DoCompareBookmarks(const uint8_t*, const uint8_t*, int32_t&) override
   {
@@ -148,6 +152,10 @@ class TFrameInnerParts : public Base {
     return Inner("DoClone");
   }
   TqvErrorCode DoChangePassword(std::u16string_view) override { return Inner("DoChangePassword"); }
+  void ForEachRecord(uint8_t*, bool, void*, const TqvRecordCallback&, const TqvKeyCallback&) override
+  {
+    qvRaiseIfError(Inner("ForEachRecord"));
+  }
   TqvErrorCode DoGetRecordCount(uint8_t aMode, int32_t&, bool) override
   {
     CountMode = aMode;

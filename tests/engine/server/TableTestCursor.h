@@ -12,7 +12,7 @@ class TTableTestCursor : public TFrameInnerParts<TqvServerTableCursor> {
   QV_CLASS(TTableTestCursor)
  public:
   TTableTestCursor(TqvAbstractDatabase* aDatabase, TqvServerBaseTable* aTable, bool aLocking = true)
-      : TFrameInnerParts(3, aDatabase, aLocking, true, 0u, aTable)
+      : TFrameInnerParts(3, aDatabase, false, aLocking, true, 0u, aTable)
   {
   }
   TqvErrorCode AcquireTableAccess(bool aWrite, bool aNoWait) override
