@@ -5,8 +5,8 @@
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTables.h"
-#include "engine/storage/engines/qvsrBlobHandlerCaching.h"
-#include "engine/storage/engines/qvsrBlobHandlerPassthrough.h"
+#include "engine/server/qvsrBlobHandlerCaching.h"
+#include "engine/server/qvsrBlobHandlerPassthrough.h"
 
 namespace quill {
 
@@ -16,15 +16,15 @@ void TqvServerTableCursor::CreateBlobHandler(bool aCachingBlobs)
   TqvBaseTableDescriptor* descriptor = fTable->GetDescriptor();
   TqvFieldsDescriptor* fields = descriptor ? descriptor->GetFieldsDescriptor() : nullptr;
   if (!engine || !fields || fTable->GetBlobFields().empty()) {
-    fBlobHandler = std::make_unique<TqvNullBlobHandler>();
+    fBlobHandler = std::make_unique<TqvNullBlobHandler>(this);
     return;
   }
   // The database's link handler comes with the server database; without it
   // link BLOBs answer 12289.
   if (aCachingBlobs)
-    fBlobHandler = std::make_unique<TqvCachingBlobHandler>(fields, nullptr, engine);
+    fBlobHandler = std::make_unique<TqvCachingBlobHandler>(this, fields, nullptr, engine);
   else
-    fBlobHandler = std::make_unique<TqvPassthroughBlobHandler>(fields, nullptr, engine);
+    fBlobHandler = std::make_unique<TqvPassthroughBlobHandler>(this, fields, nullptr, engine);
 }
 
 TqvErrorCode TqvServerTableCursor::DoGetAutoIncValue(int64_t& aValue)

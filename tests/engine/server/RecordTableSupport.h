@@ -40,6 +40,15 @@ TqvItemPtr<TqvServerDataDict> RecordDictionary(bool aWithRefIntegrity = false);
 
 // One row as values; std::nullopt is NULL.
 struct TRow {
+  TRow() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): rows are written as {Nr, ...}.
+  TRow(int32_t aNr, std::optional<uint32_t> aId = std::nullopt, std::optional<std::u16string> aName = std::nullopt,
+       std::optional<uint32_t> aRev = std::nullopt, std::optional<int32_t> aQty = std::nullopt,
+       std::optional<int32_t> aTouched = std::nullopt)
+      : Nr(aNr), Id(aId), Name(std::move(aName)), Rev(aRev), Qty(aQty), Touched(aTouched)
+  {
+  }
+
   int32_t Nr = 0;
   std::optional<uint32_t> Id;
   std::optional<std::u16string> Name;

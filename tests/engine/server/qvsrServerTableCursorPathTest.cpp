@@ -7,8 +7,8 @@
 #include "engine/server/qvsrServerFolder.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTables.h"
-#include "engine/storage/engines/qvsrBlobHandlerCaching.h"
-#include "engine/storage/engines/qvsrBlobHandlerPassthrough.h"
+#include "engine/server/qvsrBlobHandlerCaching.h"
+#include "engine/server/qvsrBlobHandlerPassthrough.h"
 #include "tests/engine/server/TableCursorFixture.h"
 
 namespace quill::test {

@@ -1,0 +1,730 @@
+#include <atomic>
+#include <algorithm>
+#include <map>
+#include <set>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/foundation/qvllBde.h"
+#include "engine/foundation/qvllException.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/server/qvsrServerDatabase.h"
+#include "engine/server/qvsrServerEngine.h"
+#include "engine/server/qvsrServerFolder.h"
+#include "engine/server/qvsrServerSession.h"
+#include "engine/server/qvsrServerTableCursor.h"
+#include "engine/server/qvsrServerTables.h"
+#include "engine/server/qvsrServerTransContext.h"
+#include "engine/server/qvsrTimeoutHandling.h"
+#include "platform/Clock.h"
+#include "platform/SysUtils.h"
+#include "tests/engine/server/RecordTableSupport.h"
+#include "tests/engine/server/ServerFolderTestSupport.h"
+
+namespace quill::test {
+namespace {
+
+using TCursorPtr = std::unique_ptr<TqvServerTableCursor, platform::TFreeObject>;
+
+std::u16string PendingText()
+{
+  TqvErrorCode code = 0;
+  std::u16string text;
+  EqvBaseException::GetPendingError(code, text);
+  return text;
+}
+
+// One session with a database on the in-memory folder "#records" (or a
+// folder on disk), and the record table "R" created through the folder.
+class RecordCursorTest : public TempDirTest {
+ protected:
+  void SetUp() override
+  {
+    TempDirTest::SetUp();
+    fEngine = StartServerEngine();
+    TimeoutStart(0, true);
+  }
+  void TearDown() override
+  {
+    fCursors.clear();
+    fEngine.reset();
+    TempDirTest::TearDown();
+  }
+
+  TqvServerSession* OpenSession(std::u16string_view aUser)
+  {
+    TqvAbstractSession* session = nullptr;
+    EXPECT_EQ(fEngine->SessionOpen(session, aUser, u"", u"127.0.0.1", 0), 0);
+    return static_cast<TqvServerSession*>(session);
+  }
+  TqvServerDatabase* OpenDatabase(TqvServerSession* aSession, std::u16string_view aPath)
+  {
+    TqvAbstractDatabase* database = nullptr;
+    EXPECT_EQ(aSession->DatabaseOpen(database, u"Path", aPath, nullptr, 2, 1, 0), 0);
+    return static_cast<TqvServerDatabase*>(database);
+  }
+  // The table in memory (aOnDisk: in the test's folder).
+  void MakeTable(bool aWithRefIntegrity = false, bool aOnDisk = false)
+  {
+    fSession = OpenSession(u"Anna");
+    fPath = aOnDisk ? platform::Utf8ToUtf16(TempDir().string()) + u"/" : u"#records";
+    fDb = OpenDatabase(fSession, fPath);
+    auto dict = RecordDictionary(aWithRefIntegrity);
+    TqvServerRootTable* table = nullptr;
+    ASSERT_EQ(fDb->GetFolder()->CreateRootTable(u"R", u"", table, aOnDisk ? qvTableKindFiles : qvTableKindFolderMemory,
+                                                dict.get(), 0),
+              0);
+    fTable = table;
+    fFields = fTable->GetDescriptor()->GetFieldsDescriptor();
+    TEventLog::Instance().Reset(fFields);
+  }
+  // A cursor on the index aIndex ("ByNr", "ByName"; empty: storage order).
+  TqvServerTableCursor* Cursor(std::u16string_view aIndex = u"ByNr", TqvAbstractDatabase* aDatabase = nullptr,
+                               uint32_t aTimeout = 0)
+  {
+    TqvServerTableCursor* cursor = TqvServerTableCursor::Create(aDatabase ? aDatabase : fDb, false, true, true,
+                                                                aTimeout, fTable);
+    fCursors.emplace_back(cursor);
+    EXPECT_EQ(cursor->SwitchToIndex(aIndex, aIndex.empty() ? -1 : 0, false), 0);
+    return cursor;
+  }
+  // The auto-increment counter as committed.
+  int64_t AutoIncValue() { return fTable->GetAutoIncEngine()->GetValue(nullptr); }
+  std::vector<uint8_t> Record(const TRow& aRow) { return MakeRecord(fFields, aRow); }
+  TqvErrorCode Insert(TqvAbstractCursor* aCursor, const TRow& aRow, uint8_t aLockType = 0)
+  {
+    std::vector<uint8_t> record = Record(aRow);
+    return aCursor->RecordInsert(aLockType, record.data());
+  }
+  // The rows the cursor shows from its beginning, in its order.
+  std::vector<TRow> Rows(TqvAbstractCursor* aCursor)
+  {
+    std::vector<TRow> rows;
+    std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+    EXPECT_EQ(aCursor->SetToBegin(), 0);
+    TqvErrorCode code = 0;
+    while ((code = aCursor->RecordGetNext(0, record.data())) == 0)
+      rows.push_back(ReadRow(fFields, record.data()));
+    EXPECT_EQ(code, qvErrEOF);
+    return rows;
+  }
+  std::vector<int32_t> Nrs(TqvAbstractCursor* aCursor)
+  {
+    std::vector<int32_t> nrs;
+    for (const TRow& row : Rows(aCursor))
+      nrs.push_back(row.Nr);
+    return nrs;
+  }
+  // Positions aCursor on the record with aNr (index ByNr) and reads it.
+  TRow Current(TqvAbstractCursor* aCursor)
+  {
+    std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+    EXPECT_EQ(aCursor->RecordGet(0, record.data()), 0);
+    return ReadRow(fFields, record.data());
+  }
+  // Positions aCursor (on ByNr) on the record aNr.
+  TqvErrorCode GoTo(TqvAbstractCursor* aCursor, int32_t aNr)
+  {
+    std::vector<uint8_t> key = Record({aNr});
+    TqvErrorCode code = aCursor->SetToKey(0, 1, key.data(), false, 0);
+    return code != 0 ? code : aCursor->RecordGetNext(0, nullptr);
+  }
+
+  TServerEnginePtr fEngine;
+  TqvServerSession* fSession = nullptr;
+  std::u16string fPath;
+  TqvServerDatabase* fDb = nullptr;
+  TqvServerRootTable* fTable = nullptr;
+  TqvFieldsDescriptor* fFields = nullptr;
+  std::vector<TCursorPtr> fCursors;
+};
+
+// ---------------------------------------------------------------------------
+// Insert
+
+TEST_F(RecordCursorTest, InsertAssignsAutoIncrementDefaultsAndRevision)
+{
+  MakeTable();
+  TqvServerTableCursor* cursor = Cursor();
+  struct TCase {
+    TRow Given;
+    TRow Stored;
+  };
+  const TCase cases[] = {
+      // NULL and 0 draw the next value; a given value stays and draws none.
+      {{10}, {10, 1u, std::nullopt, 0u, 1, std::nullopt}},
+      {{11, 0u}, {11, 2u, std::nullopt, 0u, 1, std::nullopt}},
+      {{12, 7u, u"x", 5u, 3}, {12, 7u, u"x", 5u, 3, std::nullopt}},
+      {{13}, {13, 3u, std::nullopt, 0u, 1, std::nullopt}},
+  };
+  for (const TCase& c : cases) {
+    std::vector<uint8_t> record = Record(c.Given);
+    ASSERT_EQ(cursor->RecordInsert(0, record.data()), 0) << RowText(c.Given);
+    EXPECT_EQ(ReadRow(fFields, record.data()), c.Stored) << RowText(ReadRow(fFields, record.data()));
+    // The cursor stands on the new record.
+    EXPECT_EQ(Current(cursor), c.Stored);
+  }
+  std::vector<TRow> expected;
+  for (const TCase& c : cases)
+    expected.push_back(c.Stored);
+  EXPECT_EQ(Rows(cursor), expected);
+  const int64_t value = AutoIncValue();
+  EXPECT_EQ(value, 3);
+}
+
+TEST_F(RecordCursorTest, FailedInsertsLeaveNothingAndGiveTheValueBack)
+{
+  MakeTable();
+  TqvServerTableCursor* cursor = Cursor();
+  ASSERT_EQ(Insert(cursor, {10, std::nullopt, u"a"}), 0);
+  ASSERT_EQ(Insert(cursor, {20, std::nullopt, u"b"}), 0);
+  ASSERT_EQ(cursor->SetRange(1, 0, true, Record({15}).data(), false, 0, 1, true, Record({5}).data(), false), 0);
+  struct TCase {
+    const char* What;
+    TRow Given;
+    uint8_t LockType;
+    TqvErrorCode Code;
+  };
+  const TCase cases[] = {
+      {"duplicate key", {10}, 0, qvErrKeyViol},
+      {"validation", {30, std::nullopt, std::nullopt, std::nullopt, 2000}, 0, qvErrMaxValErr},
+      {"locked insert outside the range", {30}, 2, qvErrRecordLockFailed},
+  };
+  for (const TCase& c : cases) {
+    std::vector<uint8_t> record = Record(c.Given);
+    EXPECT_EQ(cursor->RecordInsert(c.LockType, record.data()), c.Code) << c.What;
+    // The caller's auto-increment field is NULL again.
+    EXPECT_EQ(ReadRow(fFields, record.data()).Id, std::nullopt) << c.What;
+    const int64_t value = AutoIncValue();
+    EXPECT_EQ(value, 2) << c.What;
+  }
+  ASSERT_EQ(cursor->ResetRange(), 0);
+  EXPECT_EQ(Nrs(cursor), (std::vector<int32_t>{10, 20}));
+  // The next insert draws the value the failures gave back.
+  std::vector<uint8_t> record = Record({30});
+  ASSERT_EQ(cursor->RecordInsert(0, record.data()), 0);
+  EXPECT_EQ(ReadRow(fFields, record.data()).Id, 3u);
+}
+
+TEST_F(RecordCursorTest, DuplicateInsideAUserTransactionLeavesTheLevelUsable)
+{
+  MakeTable();
+  TqvServerTableCursor* cursor = Cursor();
+  ASSERT_EQ(fDb->StartTransaction(false, false), 0);
+  ASSERT_EQ(Insert(cursor, {1}), 0);
+  std::vector<uint8_t> duplicate = Record({1});
+  EXPECT_EQ(cursor->RecordInsert(0, duplicate.data()), qvErrKeyViol);
+  EXPECT_EQ(ReadRow(fFields, duplicate.data()).Id, std::nullopt);
+  ASSERT_EQ(Insert(cursor, {2}), 0);
+  ASSERT_EQ(fDb->Commit(), 0);
+  std::vector<TRow> rows = Rows(cursor);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].Id, 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Modify and delete
+
+TEST_F(RecordCursorTest, ModifyChecksTheRevisionAndAppliesModifyDefaults)
+{
+  MakeTable();
+  TqvServerTableCursor* cursor = Cursor();
+  ASSERT_EQ(Insert(cursor, {1, std::nullopt, u"a"}), 0);
+  std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+  ASSERT_EQ(cursor->RecordGet(0, record.data()), 0);
+  std::vector<uint8_t> stale = record;
+  TRow row = ReadRow(fFields, record.data());
+  row.Name = u"b";
+  std::vector<uint8_t> changed = Record(row);
+  ASSERT_EQ(cursor->RecordModify(changed.data(), true), 0);
+  EXPECT_EQ(ReadRow(fFields, changed.data()).Rev, 1u);
+  EXPECT_EQ(Current(cursor), (TRow{1, 1u, u"b", 1u, 1, 1}));
+  // The image read before the change carries the old revision.
+  EXPECT_EQ(cursor->RecordModify(stale.data(), true), qvErrOptRecLockFailed);
+  EXPECT_EQ(Current(cursor).Name, u"b");
+}
+
+TEST_F(RecordCursorTest, ModifyOutOfTheRangeLeavesTheCursorOnTheCrack)
+{
+  MakeTable();
+  TqvServerTableCursor* cursor = Cursor();
+  for (int32_t nr : {1, 2, 3, 4, 5})
+    ASSERT_EQ(Insert(cursor, {nr}), 0);
+  ASSERT_EQ(cursor->SetRange(1, 0, true, Record({4}).data(), false, 0, 1, true, Record({2}).data(), false), 0);
+  std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+  ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+  ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+  ASSERT_EQ(ReadRow(fFields, record.data()).Nr, 3);
+  TRow moved = ReadRow(fFields, record.data());
+  moved.Nr = 9;
+  std::vector<uint8_t> changed = Record(moved);
+  // A record that leaves the range cannot stay locked.
+  EXPECT_EQ(cursor->RecordModify(changed.data(), false), qvErrRecordLockFailed);
+  ASSERT_EQ(cursor->RecordModify(changed.data(), true), 0);
+  EXPECT_EQ(cursor->RecordGet(0, record.data()), qvErrRecDeleted);
+  ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+  EXPECT_EQ(ReadRow(fFields, record.data()).Nr, 4);
+  EXPECT_EQ(cursor->RecordGetNext(0, record.data()), qvErrEOF);
+  ASSERT_EQ(cursor->ResetRange(), 0);
+  EXPECT_EQ(Nrs(cursor), (std::vector<int32_t>{1, 2, 4, 5, 9}));
+}
+
+TEST_F(RecordCursorTest, DeleteLeavesTheCursorOnTheCrackInBothOrders)
+{
+  MakeTable();
+  for (std::u16string_view index : {u"ByNr", u""}) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(index));
+    TqvServerTableCursor* cursor = Cursor(index);
+    for (int32_t nr : {1, 2, 3})
+      ASSERT_EQ(Insert(cursor, {nr}), 0);
+    // Storage order reuses the slots of records deleted before.
+    const std::vector<int32_t> order = Nrs(cursor);
+    ASSERT_EQ(order.size(), 3u);
+    std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+    ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+    ASSERT_EQ(cursor->RecordDelete(), 0);
+    EXPECT_EQ(cursor->RecordGet(0, record.data()), qvErrRecDeleted);
+    ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+    EXPECT_EQ(ReadRow(fFields, record.data()).Nr, order[2]);
+    ASSERT_EQ(cursor->RecordGetPrior(0, record.data()), 0);
+    EXPECT_EQ(ReadRow(fFields, record.data()).Nr, order[0]);
+    EXPECT_EQ(Nrs(cursor), (std::vector<int32_t>{order[0], order[2]}));
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    while (cursor->RecordGetNext(0, nullptr) == 0)
+      ASSERT_EQ(cursor->RecordDelete(), 0);
+    EXPECT_TRUE(Nrs(cursor).empty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+TEST_F(RecordCursorTest, StepsEndAtTheTableAndAtTheRange)
+{
+  MakeTable();
+  TqvServerTableCursor* cursor = Cursor();
+  for (int32_t nr : {1, 2, 3, 4})
+    ASSERT_EQ(Insert(cursor, {nr}), 0);
+  std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+  ASSERT_EQ(cursor->SetToEnd(), 0);
+  EXPECT_EQ(cursor->RecordGetNext(0, record.data()), qvErrEOF);
+  ASSERT_EQ(cursor->RecordGetPrior(0, record.data()), 0);
+  EXPECT_EQ(ReadRow(fFields, record.data()).Nr, 4);
+  ASSERT_EQ(cursor->RecordGetNext(0, record.data()), qvErrEOF);
+  EXPECT_EQ(cursor->RecordGet(0, record.data()), qvErrEOF);
+  // An exclusive end: the first key beyond it ends the walk.
+  ASSERT_EQ(cursor->SetRange(1, 0, false, Record({3}).data(), false, 0, 1, false, Record({1}).data(), false), 0);
+  EXPECT_EQ(Nrs(cursor), (std::vector<int32_t>{2}));
+  ASSERT_EQ(cursor->SetToEnd(), 0);
+  ASSERT_EQ(cursor->RecordGetPrior(0, record.data()), 0);
+  EXPECT_EQ(ReadRow(fFields, record.data()).Nr, 2);
+  EXPECT_EQ(cursor->RecordGetPrior(0, record.data()), qvErrBOF);
+  EXPECT_EQ(cursor->RecordGetPrior(0, record.data()), qvErrBOF);
+}
+
+std::atomic<uint64_t> gTicks{1000};
+uint64_t ReadTicks()
+{
+  return gTicks.load();
+}
+// Rejects every record and lets 100 ms pass per record.
+bool RejectSlowly(uint32_t, const uint8_t*)
+{
+  gTicks += 100;
+  return false;
+}
+
+TEST_F(RecordCursorTest, FilterTimesOutOnALongScanAndEndsOnAShortOne)
+{
+  MakeTable();
+  TqvServerTableCursor* cursor = Cursor();
+  for (int32_t nr = 1; nr <= 20; ++nr)
+    ASSERT_EQ(Insert(cursor, {nr}), 0);
+  platform::TTickSource previous = platform::SetTickSource(&ReadTicks);
+  TqvBaseFilterEngine* filter = nullptr;
+  ASSERT_EQ(cursor->AddCallbackFilter(0, &RejectSlowly, filter), 0);
+  ASSERT_EQ(cursor->ActivateFilter(filter), 0);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  const uint64_t start = gTicks;
+  EXPECT_EQ(cursor->RecordGetNext(0, nullptr), qvErrFilterTimeout);
+  EXPECT_GE(gTicks - start, 500u);
+  EXPECT_LT(gTicks - start, 2000u);
+  // Without a filter time-out the scan reaches the end.
+  ASSERT_EQ(cursor->SetFilterTimeout(0), 0);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  EXPECT_EQ(cursor->RecordGetNext(0, nullptr), qvErrEOF);
+  platform::SetTickSource(previous);
+}
+
+
+// ---------------------------------------------------------------------------
+// Events
+
+TEST_F(RecordCursorTest, RecordEventsReachTheIntegrityEngineFirstThenTheExtenders)
+{
+  MakeTable(true);
+  TqvServerTableCursor* cursor = Cursor();
+  new TRecordEventExtender(nullptr, cursor);
+  std::vector<uint8_t> record = Record({1, std::nullopt, u"a"});
+  ASSERT_EQ(cursor->RecordInsert(0, record.data()), 0);
+  std::vector<uint8_t> read(record.size());
+  ASSERT_EQ(cursor->RecordGet(0, read.data()), 0);
+  std::vector<uint8_t> changed = Record({2, 1u, u"b", 0u});
+  ASSERT_EQ(cursor->RecordModify(changed.data(), true), 0);
+  ASSERT_EQ(cursor->RecordDelete(), 0);
+
+  const std::vector<TEventCall> calls = TEventLog::Instance().Calls();
+  ASSERT_EQ(calls.size(), 14u);
+  const int64_t inserted = calls[2].Args.at(2);
+  EXPECT_NE(inserted, 0);
+  const int64_t buffer = int64_t(reinterpret_cast<intptr_t>(record.data()));
+  const int64_t readBuffer = int64_t(reinterpret_cast<intptr_t>(read.data()));
+  const int64_t changedBuffer = int64_t(reinterpret_cast<intptr_t>(changed.data()));
+  // The old image of modify and the image of delete are the cursor's own.
+  const int64_t own = calls[6].Args.at(1);
+  const std::vector<TEventCall> expected = {
+      {"RI", 33, true, {0, buffer, 0}, 1},
+      {"extender", 33, true, {0, buffer, 0}, 1},
+      {"RI", 33, false, {0, buffer, inserted}, 1},
+      {"extender", 33, false, {0, buffer, inserted}, 1},
+      {"RI", 32, false, {0, readBuffer, inserted}, 1},
+      {"extender", 32, false, {0, readBuffer, inserted}, 1},
+      {"RI", 34, true, {changedBuffer, own, 1, inserted}, 2},
+      {"extender", 34, true, {changedBuffer, own, 1, inserted}, 2},
+      {"RI", 34, false, {changedBuffer, own, 1, inserted}, 2},
+      {"extender", 34, false, {changedBuffer, own, 1, inserted}, 2},
+      {"RI", 35, true, {own, inserted}, 2},
+      {"extender", 35, true, {own, inserted}, 2},
+      {"RI", 35, false, {own, inserted}, 2},
+      {"extender", 35, false, {own, inserted}, 2},
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i], expected[i]) << i << ": " << calls[i].Listener << " " << calls[i].Event;
+  }
+}
+
+TEST_F(RecordCursorTest, AVetoBeforeTheChangeLeavesEverythingAsItWas)
+{
+  MakeTable(true);
+  TqvServerTableCursor* cursor = Cursor();
+  new TRecordEventExtender(nullptr, cursor);
+  ASSERT_EQ(Insert(cursor, {1, std::nullopt, u"a"}), 0);
+  TEventLog& log = TEventLog::Instance();
+  struct TCase {
+    const char* What;
+    std::string Listener;
+    int32_t Event;
+  };
+  const TCase cases[] = {{"insert by RI", "RI", 33},
+                         {"insert by extender", "extender", 33},
+                         {"modify by RI", "RI", 34},
+                         {"modify by extender", "extender", 34},
+                         {"delete by RI", "RI", 35},
+                         {"delete by extender", "extender", 35}};
+  for (const TCase& c : cases) {
+    ASSERT_EQ(GoTo(cursor, 1), 0);
+    log.Reset(fFields);
+    log.Answer(c.Listener, c.Event, true, qvErrMasterMissing);
+    std::vector<uint8_t> record = Record({2, std::nullopt, u"b"});
+    TqvErrorCode code = c.Event == 33   ? cursor->RecordInsert(0, record.data())
+                        : c.Event == 34 ? cursor->RecordModify(record.data(), true)
+                                        : cursor->RecordDelete();
+    EXPECT_EQ(code, qvErrMasterMissing) << c.What;
+    const std::vector<TEventCall> calls = log.Calls();
+    // A veto of the engine keeps the extenders from hearing the event.
+    EXPECT_EQ(calls.size(), c.Listener == "RI" ? 1u : 2u) << c.What;
+    EXPECT_EQ(Rows(cursor), (std::vector<TRow>{{1, 1u, u"a", 0u, 1, std::nullopt}})) << c.What;
+    const int64_t value = AutoIncValue();
+    EXPECT_EQ(value, 1) << c.What;
+  }
+}
+
+TEST_F(RecordCursorTest, AFailingAfterEventCorruptsTheUserTransaction)
+{
+  MakeTable(true);
+  TqvServerTableCursor* cursor = Cursor();
+  new TRecordEventExtender(nullptr, cursor);
+  ASSERT_EQ(Insert(cursor, {1, std::nullopt, u"a"}), 0);
+  const std::vector<TRow> before = Rows(cursor);
+  for (int32_t event : {33, 34, 35}) {
+    SCOPED_TRACE(event);
+    TEventLog& log = TEventLog::Instance();
+    log.Reset(fFields);
+    ASSERT_EQ(fDb->StartTransaction(false, false), 0);
+    ASSERT_EQ(Insert(cursor, {5, std::nullopt, u"e"}), 0);
+    log.Answer("extender", event, false, qvErrDetailRecordsExist);
+    ASSERT_EQ(GoTo(cursor, 1), 0);
+    std::vector<uint8_t> record = Record({2, 1u, u"b", 0u});
+    TqvErrorCode code = event == 33   ? cursor->RecordInsert(0, record.data())
+                        : event == 34 ? cursor->RecordModify(record.data(), true)
+                                      : cursor->RecordDelete();
+    EXPECT_EQ(code, qvErrDetailRecordsExist);
+    EXPECT_EQ(fDb->Commit(), qvErrTransCorrupt);
+    ASSERT_EQ(fDb->Rollback(), 0);
+    log.Reset(fFields);
+    EXPECT_EQ(Rows(cursor), before);
+    // Outside a transaction the same failure rolls its own level back.
+    log.Answer("extender", event, false, qvErrDetailRecordsExist);
+    ASSERT_EQ(GoTo(cursor, 1), 0);
+    record = Record({2, 1u, u"b", 0u});
+    code = event == 33   ? cursor->RecordInsert(0, record.data())
+           : event == 34 ? cursor->RecordModify(record.data(), true)
+                         : cursor->RecordDelete();
+    EXPECT_EQ(code, qvErrDetailRecordsExist);
+    log.Reset(fFields);
+    EXPECT_EQ(Rows(cursor), before);
+  }
+}
+
+
+// ---------------------------------------------------------------------------
+// Two sessions on two threads
+
+TEST_F(RecordCursorTest, ARecordLockedByAnotherSessionIsRefusedAtOnceWithItsReason)
+{
+  MakeTable();
+  TqvServerTableCursor* anna = Cursor();
+  ASSERT_EQ(Insert(anna, {1}), 0);
+  TqvServerDatabase* berndDb = OpenDatabase(OpenSession(u"Bernd"), fPath);
+  TqvServerTableCursor* bernd = Cursor(u"ByNr", berndDb);
+  ASSERT_EQ(GoTo(anna, 1), 0);
+  ASSERT_EQ(anna->RecordGet(2, nullptr), 0);
+  ASSERT_EQ(GoTo(bernd, 1), 0);
+  std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+  struct TCase {
+    const char* What;
+    TqvErrorCode Code;
+  };
+  std::thread other([&] {
+    TimeoutStart(0, true);
+    ASSERT_EQ(bernd->RecordGet(0, record.data()), 0);
+    const TCase cases[] = {{"read with lock", bernd->RecordGet(2, record.data())},
+                           {"modify", bernd->RecordModify(record.data(), true)},
+                           {"delete", bernd->RecordDelete()}};
+    const TqvErrorCode expected[] = {qvErrLocked, qvErrRecordLockFailed, qvErrLocked};
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(cases[i].Code, expected[i]) << cases[i].What;
+    // The last refusal's reason names the lock and the other session.
+    const std::string text = platform::Utf16ToUtf8(PendingText());
+    EXPECT_NE(text.find("LockError."), std::string::npos) << text;
+    EXPECT_NE(text.find("The conflict occured with the following session:"), std::string::npos) << text;
+  });
+  other.join();
+  EXPECT_EQ(Rows(anna).size(), 1u);
+}
+
+TEST_F(RecordCursorTest, WithADeadlineTheOtherSessionWaitsForTheLock)
+{
+  MakeTable();
+  TqvServerTableCursor* anna = Cursor();
+  ASSERT_EQ(Insert(anna, {1, std::nullopt, std::nullopt, std::nullopt, 0}), 0);
+  TqvServerDatabase* berndDb = OpenDatabase(OpenSession(u"Bernd"), fPath);
+  TqvServerTableCursor* bernd = Cursor(u"ByNr", berndDb, 10000);
+  ASSERT_EQ(GoTo(anna, 1), 0);
+  ASSERT_EQ(GoTo(bernd, 1), 0);
+  std::vector<uint8_t> mine(size_t(fFields->GetRecordLength()));
+  ASSERT_EQ(anna->RecordGet(2, mine.data()), 0);
+  std::atomic<bool> granted{false};
+  std::atomic<TqvErrorCode> code{-1};
+  std::thread other([&] {
+    std::vector<uint8_t> record(mine.size());
+    code = bernd->RecordGet(2, record.data());
+    granted = true;
+  });
+  platform::SleepMs(100);
+  EXPECT_FALSE(granted);
+  // The modify that releases the lock lets the waiter in.
+  fFields->SetRecordFieldValue(mine.data(), rfQty, platform::Variant(int32_t{5}));
+  ASSERT_EQ(anna->RecordModify(mine.data(), true), 0);
+  other.join();
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(RecordCursorTest, IncrementsThroughLockAndModifyFromTwoThreadsLoseNothing)
+{
+  MakeTable();
+  TqvServerTableCursor* anna = Cursor(u"ByNr", nullptr, 20000);
+  ASSERT_EQ(Insert(anna, {1, std::nullopt, std::nullopt, std::nullopt, 0}), 0);
+  TqvServerDatabase* berndDb = OpenDatabase(OpenSession(u"Bernd"), fPath);
+  TqvServerTableCursor* bernd = Cursor(u"ByNr", berndDb, 20000);
+  ASSERT_EQ(GoTo(anna, 1), 0);
+  ASSERT_EQ(GoTo(bernd, 1), 0);
+  constexpr int kRounds = 150;
+  auto increment = [&](TqvServerTableCursor* aCursor, std::atomic<int>& aFailures) {
+    std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+    for (int i = 0; i < kRounds; ++i) {
+      if (aCursor->RecordGet(2, record.data()) != 0) {
+        ++aFailures;
+        continue;
+      }
+      platform::Variant qty;
+      fFields->GetRecordFieldValue(record.data(), rfQty, qty);
+      fFields->SetRecordFieldValue(record.data(), rfQty, platform::Variant(int32_t(qty.AsInteger() + 1)));
+      if (aCursor->RecordModify(record.data(), true) != 0)
+        ++aFailures;
+    }
+  };
+  std::atomic<int> failures{0};
+  std::thread first([&] { increment(anna, failures); });
+  std::thread second([&] { increment(bernd, failures); });
+  first.join();
+  second.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Current(anna).Qty, 2 * kRounds);
+}
+
+
+// ---------------------------------------------------------------------------
+// Random changes against a model
+
+// The rows by Nr and the auto-increment counter.
+struct TModel {
+  std::map<int32_t, TRow> Rows;
+  uint32_t AutoInc = 0;
+};
+
+TEST_F(RecordCursorTest, RandomChangesAgreeWithAModelAcrossTransactionsAndAReopen)
+{
+  MakeTable(false, true);
+  TModel model;
+  std::mt19937 random(29);
+  auto pick = [&](int aCount) { return int(random() % uint32_t(aCount)); };
+  const std::u16string names[] = {u"Apfel", u"Birne", u"Kiwi", u"Quitte"};
+  auto randomName = [&]() -> std::optional<std::u16string> {
+    int n = pick(5);
+    return n == 4 ? std::nullopt : std::optional<std::u16string>(names[n]);
+  };
+  auto existing = [&]() {
+    auto it = model.Rows.begin();
+    std::advance(it, pick(int(model.Rows.size())));
+    return it->first;
+  };
+  auto check = [&](const std::string& aWhen) {
+    SCOPED_TRACE(aWhen);
+    TqvServerTableCursor* byNr = Cursor();
+    std::vector<TRow> expected;
+    for (const auto& [nr, row] : model.Rows)
+      expected.push_back(row);
+    const std::vector<TRow> rows = Rows(byNr);
+    ASSERT_EQ(rows.size(), expected.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+      EXPECT_EQ(rows[i], expected[i]) << RowText(rows[i]) << " / " << RowText(expected[i]);
+    // ByName: the names in key order (NULL first), the rows all there.
+    std::vector<std::optional<std::u16string>> names;
+    for (const TRow& row : expected)
+      names.push_back(row.Name);
+    std::sort(names.begin(), names.end());
+    std::vector<std::optional<std::u16string>> byNameOrder;
+    std::multiset<int32_t> byNameNrs;
+    for (const TRow& row : Rows(Cursor(u"ByName"))) {
+      byNameOrder.push_back(row.Name);
+      byNameNrs.insert(row.Nr);
+    }
+    EXPECT_EQ(byNameOrder, names);
+    std::multiset<int32_t> storageNrs;
+    for (const TRow& row : Rows(Cursor(u"")))
+      storageNrs.insert(row.Nr);
+    std::multiset<int32_t> modelNrs;
+    for (const auto& [nr, row] : model.Rows)
+      modelNrs.insert(nr);
+    EXPECT_EQ(byNameNrs, modelNrs);
+    EXPECT_EQ(storageNrs, modelNrs);
+    const int64_t value = AutoIncValue();
+    EXPECT_EQ(value, int64_t(model.AutoInc));
+  };
+
+  for (int round = 0; round < 3; ++round) {
+    TqvServerTableCursor* cursor = Cursor();
+    bool inTransaction = false;
+    TModel snapshot;
+    for (int step = 0; step < 250; ++step) {
+      const std::string where = "round " + std::to_string(round) + " step " + std::to_string(step);
+      const int kind = pick(12);
+      if (kind == 0 && !inTransaction) {
+        ASSERT_EQ(fDb->StartTransaction(false, false), 0) << where;
+        snapshot = model;
+        inTransaction = true;
+      } else if (kind == 1 && inTransaction) {
+        if (pick(3) == 0) {
+          ASSERT_EQ(fDb->Rollback(), 0) << where;
+          model = snapshot;
+        } else {
+          ASSERT_EQ(fDb->Commit(), 0) << where;
+        }
+        inTransaction = false;
+      } else if (kind < 7 || model.Rows.empty()) {
+        TRow row{pick(120)};
+        row.Name = randomName();
+        if (pick(3) != 0)
+          row.Qty = pick(20) == 0 ? 2000 : pick(50);
+        if (pick(10) == 0)
+          row.Id = uint32_t(5000 + row.Nr);
+        std::vector<uint8_t> record = Record(row);
+        const TqvErrorCode expected = row.Qty && *row.Qty > 1000  ? qvErrMaxValErr
+                                      : model.Rows.count(row.Nr) ? qvErrKeyViol
+                                                                 : 0;
+        ASSERT_EQ(cursor->RecordInsert(0, record.data()), expected) << where << " insert " << RowText(row);
+        // Inside the caller's transaction a value drawn by an insert that
+        // fails its validation stays drawn; only a key violation gives it
+        // back.
+        if (expected == qvErrMaxValErr && inTransaction && !row.Id)
+          ++model.AutoInc;
+        if (expected == 0) {
+          if (!row.Id)
+            row.Id = ++model.AutoInc;
+          row.Rev = 0u;
+          if (!row.Qty)
+            row.Qty = 1;
+          model.Rows[row.Nr] = row;
+        }
+      } else if (kind < 10) {
+        const int32_t nr = existing();
+        ASSERT_EQ(GoTo(cursor, nr), 0) << where;
+        TRow row = Current(cursor);
+        ASSERT_EQ(row, model.Rows[nr]) << where;
+        TRow changed = row;
+        if (pick(2) == 0)
+          changed.Nr = pick(120);
+        changed.Name = randomName();
+        changed.Qty = !inTransaction && pick(10) == 0 ? 2000 : pick(50);
+        std::vector<uint8_t> record = Record(changed);
+        const TqvErrorCode expected = *changed.Qty > 1000 ? qvErrMaxValErr
+                                      : changed.Nr != nr && model.Rows.count(changed.Nr) ? qvErrKeyViol
+                                                                                          : 0;
+        ASSERT_EQ(cursor->RecordModify(record.data(), true), expected) << where << " modify " << RowText(changed);
+        if (expected == 0) {
+          changed.Rev = *row.Rev + 1;
+          changed.Touched = 1;
+          model.Rows.erase(nr);
+          model.Rows[changed.Nr] = changed;
+        }
+      } else {
+        const int32_t nr = existing();
+        ASSERT_EQ(GoTo(cursor, nr), 0) << where;
+        ASSERT_EQ(cursor->RecordDelete(), 0) << where;
+        model.Rows.erase(nr);
+      }
+    }
+    if (inTransaction)
+      ASSERT_EQ(fDb->Commit(), 0);
+    check("round " + std::to_string(round));
+    // The engine goes and comes back: everything committed is there.
+    fCursors.clear();
+    fEngine.reset();
+    fEngine = StartServerEngine();
+    fSession = OpenSession(u"Anna");
+    fDb = OpenDatabase(fSession, fPath);
+    fTable = platform::Create<TqvServerRootTable>(fDb->GetFolder(), qvTableKindFiles, uint8_t(0), uint8_t(2), u"R");
+    ASSERT_EQ(fTable->OpenFiles(Passwords(u""), 0, 0), 0);
+    fFields = fTable->GetDescriptor()->GetFieldsDescriptor();
+    TEventLog::Instance().Reset(fFields);
+    check("reopened after round " + std::to_string(round));
+  }
+}
+
+}  // namespace
+}  // namespace quill::test
