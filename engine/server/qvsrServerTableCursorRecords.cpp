@@ -297,7 +297,8 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
   ReleaseTableAccess();
   // The record lock is waited for after the read access is given back: a
   // wait under the portal's read side would keep the lock's holder from
-  // committing the change that releases it.
+  // committing the change that releases it. The record is read again under
+  // the lock, so that the caller edits what the holder left.
   if (result == qvErrNone && aLockType != 0) {
     TqvLockResult lock =
         GetTable()->GetLockContainer().AcquireRecordLock(GetCurrentTransaction(), this, &GetReasons(), false, refNr);
@@ -307,6 +308,21 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
       else
         path->SetAfterCurrent();
       return LockError(qvErrLocked);
+    }
+    if (aRecord) {
+      try {
+        result = WithReadAccess([&] {
+          GetTable()->GetRecordEngine()->ReadRecord(ReadTransaction(), aRecord, refNr);
+          return qvErrNone;
+        });
+      } catch (...) {
+        result = ErrorFromException(std::current_exception());
+      }
+      if (result != qvErrNone) {
+        if (lock == lrGrantedNew)
+          GetTable()->GetLockContainer().ReleaseRecordLock(this, nullptr, refNr);
+        return result;
+      }
     }
   }
   if (result == qvErrNone) {

@@ -544,6 +544,34 @@ TEST_F(RecordCursorTest, WithADeadlineTheOtherSessionWaitsForTheLock)
   EXPECT_EQ(code, 0);
 }
 
+// A step that must wait for the record lock waits outside the table's
+// portal: the holder's commit, which releases the lock, is not held up, and
+// the record read is the one the holder committed.
+TEST_F(RecordCursorTest, AStepWaitingForTheLockLetsTheHolderCommit)
+{
+  MakeTable();
+  TqvServerTableCursor* anna = Cursor();
+  ASSERT_EQ(Insert(anna, {1, std::nullopt, std::nullopt, std::nullopt, 0}), 0);
+  TqvServerDatabase* berndDb = OpenDatabase(OpenSession(u"Bernd"), fPath);
+  TqvServerTableCursor* bernd = Cursor(u"ByNr", berndDb, 5000);
+  ASSERT_EQ(GoTo(anna, 1), 0);
+  std::vector<uint8_t> mine(size_t(fFields->GetRecordLength()));
+  ASSERT_EQ(anna->RecordGet(2, mine.data()), 0);
+  std::atomic<TqvErrorCode> code{-1};
+  std::vector<uint8_t> seen(mine.size());
+  std::thread other([&] { code = bernd->RecordGetNext(2, seen.data()); });
+  platform::SleepMs(100);
+  const uint64_t start = platform::GetTickCount64();
+  fFields->SetRecordFieldValue(mine.data(), rfQty, platform::Variant(int32_t{5}));
+  ASSERT_EQ(anna->RecordModify(mine.data(), true), 0);
+  EXPECT_LT(platform::GetTickCount64() - start, 2000u);
+  other.join();
+  EXPECT_EQ(code, 0);
+  // The record comes as the holder left it.
+  EXPECT_EQ(ReadRow(fFields, seen.data()).Nr, 1);
+  EXPECT_EQ(ReadRow(fFields, seen.data()).Qty, 5);
+}
+
 TEST_F(RecordCursorTest, IncrementsThroughLockAndModifyFromTwoThreadsLoseNothing)
 {
   MakeTable();
