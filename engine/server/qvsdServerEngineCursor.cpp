@@ -98,13 +98,13 @@ void TqvAbstractCursor::GetFieldValue(const uint8_t* aRecord, int32_t aField, pl
   }
   const TqvBlobNr blobNr = ReadBlobNr(numberBytes);
   uint32_t length = 0;
-  qvRaiseIfError(BlobGetLength(aField, length, false, blobNr));
+  qvRaiseIfError(FieldBlobLength(aField, length, blobNr));
   if (length == 0) {
     aValue = platform::Variant::Null();
     return;
   }
   TqvMemoryStream stream;
-  qvRaiseIfError(BlobRead(aField, 0, false, &stream, length, blobNr));
+  qvRaiseIfError(FieldBlobRead(aField, &stream, length, blobNr));
   const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
   const size_t read = static_cast<size_t>(stream.Size());
   if (type == qvtBlobWideMemo) {

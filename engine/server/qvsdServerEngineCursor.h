@@ -182,6 +182,19 @@ class TqvAbstractCursor : public TqvAbstractTimeoutObject, public IqvFieldsSourc
   platform::TObject* GetCursor() override { return this; }
   int32_t GetKeyDataOffset() override { return 0; }
 
+ protected:
+  // The BLOB reads of GetFieldValue: the public BlobGetLength and BlobRead
+  // here; the server cursor reads through its inner parts (no time-out, no
+  // lock of their own).
+  virtual TqvErrorCode FieldBlobLength(int32_t aField, uint32_t& aLength, TqvBlobNr aBlobNr)
+  {
+    return BlobGetLength(aField, aLength, false, aBlobNr);
+  }
+  virtual TqvErrorCode FieldBlobRead(int32_t aField, platform::TStream* aStream, uint32_t aLength, TqvBlobNr aBlobNr)
+  {
+    return BlobRead(aField, 0, false, aStream, aLength, aBlobNr);
+  }
+
  private:
   friend class TqvAbstractDatabase;
   TqvFieldsDescriptor& Fields() const;

@@ -265,6 +265,15 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
   void OptionChanged(std::u16string_view aName, std::u16string_view aValue) override;
 
  protected:
+  // GetFieldValue reads BLOBs through DoBlobGetLength and DoBlobRead.
+  TqvErrorCode FieldBlobLength(int32_t aField, uint32_t& aLength, TqvBlobNr aBlobNr) override
+  {
+    return DoBlobGetLength(aField, aLength, false, aBlobNr);
+  }
+  TqvErrorCode FieldBlobRead(int32_t aField, platform::TStream* aStream, uint32_t aLength, TqvBlobNr aBlobNr) override
+  {
+    return DoBlobRead(aField, 0, false, aStream, aLength, aBlobNr);
+  }
   // Adds an engine to the record filters (one engine, or a hub of them).
   void AddRecordFilterEngine(TqvBaseFilterEngine* aEngine) { AddFilterEngine(fRecordFilter, aEngine); }
 

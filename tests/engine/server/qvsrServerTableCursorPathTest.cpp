@@ -9,6 +9,12 @@
 #include "engine/server/qvsrServerTables.h"
 #include "engine/server/qvsrBlobHandlerCaching.h"
 #include "engine/server/qvsrBlobHandlerPassthrough.h"
+#include "engine/foundation/schema/qvsdFilterEngineCallback.h"
+#include "engine/storage/qvsrBlockData.h"
+#include "tests/engine/server/FrameTestCursor.h"
+#include "tests/engine/server/TableTestCursor.h"
+#include "platform/Streams.h"
+#include "platform/Variants.h"
 #include "tests/engine/server/TableCursorFixture.h"
 
 namespace quill::test {
@@ -105,6 +111,220 @@ TEST_F(CursorCreationTest, TheLastCursorOfACursorOwnedTableFreesTheTable)
   EXPECT_EQ(table->FirstCursor(), second);
   second->Free();
   EXPECT_EQ(fFolder->TableCount(), tables - 1);
+}
+
+class CursorPositionTest : public TableCursorTest {
+ protected:
+  void SetUp() override
+  {
+    TableCursorTest::SetUp();
+    CreateTable();
+    Fill({{5, u"e"}, {1, u"b"}, {4, u"b"}, {2, u"d"}, {3, u"a"}});
+  }
+  // The Nr of the record the cursor's path stands at.
+  int32_t NrAtPath(TqvServerTableCursor* aCursor)
+  {
+    std::vector<uint8_t> record(static_cast<size_t>(RecordLength()));
+    fTable->GetRecordEngine()->ReadRecord(nullptr, record.data(), aCursor->GetPath()->GetRefNr());
+    return RowOf(record.data()).Nr;
+  }
+};
+
+bool EvenNr(uint32_t, const uint8_t* aRecord)
+{
+  return (qvLoadInt32(aRecord) & 1) == 0;
+}
+
+TEST_F(CursorPositionTest, TheCodesOfThePositioningOperations)
+{
+  TqvServerTableCursor* cursor = OpenCursor();
+  // Another class of cursor, another table, another session.
+  TFrameTestCursor* frame = platform::Create<TFrameTestCursor>(fDatabase, true, 3);
+  auto other = CursorTableDictionary();
+  ASSERT_EQ(fFolder->TableCreate(false, u"Other", qvTableKindFiles, other.get(), 0, u""), 0);
+  TRootTablePtr otherTable = OpenTestTable(*fFolder, u"Other");
+  ASSERT_NE(otherTable, nullptr);
+  TqvServerTableCursor* onOther = TqvServerTableCursor::Create(fDatabase, false, true, true, 0, otherTable.get());
+  TqvAbstractSession* bernd = nullptr;
+  ASSERT_EQ(fEngine->SessionOpen(bernd, u"Bernd", u"", u"127.0.0.1", 0), 0);
+  TqvAbstractDatabase* berndDb = nullptr;
+  ASSERT_EQ(bernd->DatabaseOpen(berndDb, u"Path", FolderPath(), nullptr, 2, 1, 0), 0);
+  TqvServerTableCursor* berndCursor = TqvServerTableCursor::Create(berndDb, false, true, true, 0, fTable.get());
+  TqvServerTableCursor* storage = OpenCursor();
+  ASSERT_EQ(storage->SwitchToIndex(u"", -1, false), 0);
+  const std::vector<uint8_t> one = Record({1, u"b"});
+  const std::vector<uint8_t> missing = Record({9, u"z"});
+  int32_t compared = 0;
+
+  struct TCase {
+    const char* What;
+    TqvErrorCode Code;
+  };
+  const TCase cases[] = {
+      {"SetToCursor, not a table cursor", cursor->SetToCursor(frame)},
+      {"SetToCursor, other table", cursor->SetToCursor(onOther)},
+      {"SetToCursor, other session", cursor->SetToCursor(berndCursor)},
+      {"SwitchToIndex, number", cursor->SwitchToIndex(u"", 3, false)},
+      {"SwitchToIndex, name", cursor->SwitchToIndex(u"Nowhere", 0, false)},
+      {"SetToKey without index", storage->SetToKey(0, 0, one.data(), false, 0)},
+      {"RecordGetForKey without index", storage->RecordGetForKey(0, 0, true, true, nullptr, one.data(), false)},
+      {"SetRange without index", storage->SetRange(0, 0, true, one.data(), false, 0, 0, true, one.data(), false)},
+      {"CompareKeys without index", storage->CompareKeys(0, 0, compared, one.data(), false, one.data(), false)},
+      {"SetToKey, missing key forward", (cursor->SwitchToIndex(u"ByNr", 0, false), cursor->SetToKey(0, 0, missing.data(), false, 0))},
+      {"SetToKey, missing key backward", cursor->SetToKey(3, 0, missing.data(), false, 0)},
+      {"RecordGetForKey, missing key", cursor->RecordGetForKey(0, 0, true, true, nullptr, missing.data(), false)},
+  };
+  const TqvErrorCode expected[] = {qvErrInvalidHandle, qvErrDifferentTables, qvErrDifferentSessions,
+                                   qvErrNoSuchIndex,   qvErrNoSuchIndex,     qvErrNoAssociatedIndex,
+                                   qvErrNoAssociatedIndex, qvErrNoAssociatedIndex, qvErrNoAssociatedIndex,
+                                   qvErrRecNotFound,   qvErrRecNotFound,     qvErrRecNotFound};
+  static_assert(std::size(cases) == std::size(expected));
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(cases[i].Code, expected[i]) << cases[i].What;
+  // Setting a cursor to itself changes nothing.
+  EXPECT_EQ(cursor->SetToCursor(cursor), 0);
+
+  berndCursor->Free();
+  onOther->Free();
+  frame->Free();
+}
+
+TEST_F(CursorPositionTest, ASwitchKeepingPositionNeedsARecord)
+{
+  TqvServerTableCursor* cursor = OpenCursor();
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+  for (bool atEnd : {true, false}) {
+    ASSERT_EQ(atEnd ? cursor->SetToEnd() : cursor->SetToBegin(), 0);
+    EXPECT_EQ(cursor->SwitchToIndex(u"ByName", 0, true), qvErrNoCurrRec);
+    int32_t index = -2;
+    ASSERT_EQ(cursor->GetIndexID(index), 0);
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(cursor->GetPosition(), atEnd ? ppAfterLast : ppBeforeFirst);
+  }
+  // On a crack there is no current record either: SetToKey leaves the
+  // path just before the record found.
+  const std::vector<uint8_t> four = Record({4, u"b"});
+  ASSERT_EQ(cursor->SetToKey(0, 0, four.data(), false, 0), 0);
+  EXPECT_EQ(cursor->GetPosition(), ppBeforeKey);
+  EXPECT_EQ(cursor->SwitchToIndex(u"ByName", 0, true), qvErrNoCurrRec);
+  ASSERT_EQ(cursor->SetRecNo(4, false), 0);
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByName", 0, true), 0);
+  EXPECT_EQ(NrAtPath(cursor), 4);
+  EXPECT_EQ(cursor->GetPosition(), ppOnKey);
+  // Storage order keeps it as well.
+  ASSERT_EQ(cursor->SwitchToIndex(u"", -1, true), 0);
+  EXPECT_EQ(NrAtPath(cursor), 4);
+}
+
+TEST_F(CursorPositionTest, SetToCursorTakesThePositionAcrossIndices)
+{
+  TqvServerTableCursor* byNr = OpenCursor();
+  TqvServerTableCursor* byName = OpenCursor();
+  TqvServerTableCursor* same = OpenCursor();
+  ASSERT_EQ(byNr->SwitchToIndex(u"ByNr", 0, false), 0);
+  ASSERT_EQ(byName->SwitchToIndex(u"ByName", 0, false), 0);
+  ASSERT_EQ(same->SwitchToIndex(u"ByNr", 0, false), 0);
+  ASSERT_EQ(byNr->SetRecNo(2, false), 0);
+  ASSERT_EQ(NrAtPath(byNr), 2);
+  ASSERT_EQ(byName->SetToCursor(byNr), 0);
+  EXPECT_EQ(NrAtPath(byName), 2);
+  int32_t recNo = 0;
+  ASSERT_EQ(byName->GetRecNo(recNo, false), 0);
+  EXPECT_EQ(recNo, 4);  // a, b, b, d, e
+  ASSERT_EQ(same->SetToCursor(byNr), 0);
+  EXPECT_EQ(same->GetPosition(), ppOnKey);
+  EXPECT_EQ(NrAtPath(same), 2);
+  // A cursor without a record gives its status.
+  ASSERT_EQ(byNr->SetToEnd(), 0);
+  EXPECT_EQ(byName->SetToCursor(byNr), qvErrEOF);
+  // The range of the receiving cursor applies.
+  const std::vector<uint8_t> a = Record({0, u"a"});
+  ASSERT_EQ(byName->SetRange(0, 0, true, a.data(), false, 0, 0, true, a.data(), false), 0);
+  ASSERT_EQ(byNr->SetRecNo(5, false), 0);
+  ASSERT_EQ(byName->SetToCursor(byNr), 0);
+  EXPECT_EQ(byName->GetPosition(), ppAfterLast);
+}
+
+TEST_F(CursorPositionTest, CompareKeysBuildsKeysOfRecords)
+{
+  TqvServerTableCursor* cursor = OpenCursor();
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByName", 0, false), 0);
+  const std::vector<uint8_t> ab = Record({0, u"ab"});
+  const std::vector<uint8_t> ac = Record({0, u"ac"});
+  struct {
+    const uint8_t* A;
+    const uint8_t* B;
+    int32_t Partial;
+    int32_t Result;
+  } const cases[] = {{ab.data(), ac.data(), 0, 255}, {ac.data(), ab.data(), 0, 1}, {ab.data(), ab.data(), 0, 0},
+                     {ab.data(), ac.data(), 1, 0}};
+  for (const auto& c : cases) {
+    int32_t result = -7;
+    ASSERT_EQ(cursor->CompareKeys(0, c.Partial, result, c.B, false, c.A, false), 0);
+    EXPECT_EQ(result, c.Result);
+  }
+}
+
+TEST_F(CursorPositionTest, LocateRecordSearchesOnFromThePosition)
+{
+  TqvServerTableCursor* cursor = OpenCursor();
+  TqvCallbackFilterDescriptor even(0, &EvenNr);
+  for (int32_t index : {1, 2, -1}) {
+    SCOPED_TRACE(index);
+    ASSERT_EQ(cursor->SwitchToIndex(u"", index, false), 0);
+    // ByNr: 2, 4; ByName: 4 (b), 2 (d); storage order: 4, 2.
+    const std::vector<int32_t> order = index == 1 ? std::vector<int32_t>{2, 4} : std::vector<int32_t>{4, 2};
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    ASSERT_EQ(cursor->LocateRecord(&even, nullptr, true), 0);
+    EXPECT_EQ(NrAtPath(cursor), order[0]);
+    if (index != -1) {
+      ASSERT_EQ(cursor->LocateRecord(&even, nullptr, true), 0);
+      EXPECT_EQ(NrAtPath(cursor), order[1]);
+      EXPECT_EQ(cursor->LocateRecord(&even, nullptr, true), qvErrNoCurrRec);
+      ASSERT_EQ(cursor->SetToEnd(), 0);
+      ASSERT_EQ(cursor->LocateRecord(&even, nullptr, false), 0);
+      EXPECT_EQ(NrAtPath(cursor), order[1]);
+    }
+  }
+}
+
+// A table cursor whose BLOB inner parts answer a 3-byte BLOB and note
+// whether they ran inside the session lock.
+class TBlobProbeCursor : public TTableTestCursor {
+ public:
+  using TTableTestCursor::TTableTestCursor;
+  TqvBaseTableDescriptor* GetTableDescriptor() override { return GetTable()->GetDescriptor(); }
+  TqvErrorCode DoBlobGetLength(int32_t, uint32_t& aLength, bool, TqvBlobNr aBlobNr) override
+  {
+    aLength = aBlobNr == 7 ? 3 : 0;
+    return Inner("DoBlobGetLength");
+  }
+  TqvErrorCode DoBlobRead(int32_t, uint32_t, bool, platform::TStream* aStream, uint32_t, TqvBlobNr) override
+  {
+    aStream->Write("abc", 3);
+    return Inner("DoBlobRead");
+  }
+};
+
+TEST_F(CursorPositionTest, GetFieldValueReadsBlobsThroughTheInnerPartsOutsideTheLock)
+{
+  TBlobProbeCursor* cursor = platform::Create<TBlobProbeCursor>(fDatabase, fTable.get());
+  std::vector<uint8_t> record = Record({1, u"x"});
+  TqvFieldsDescriptor* fields = fTable->GetDictionary()->GetFieldsDescriptor();
+  uint8_t blobNr[8] = {7};
+  fields->SetRecordFieldData(2, record.data(), blobNr);
+  platform::Variant value;
+  cursor->Called.clear();
+  cursor->GetFieldValue(record.data(), 2, value);
+  EXPECT_EQ(value.AsBytes(), (std::vector<uint8_t>{'a', 'b', 'c'}));
+  EXPECT_EQ(cursor->Called, (std::vector<std::string>{"DoBlobGetLength", "DoBlobRead"}));
+  EXPECT_FALSE(cursor->InsideLock);
+  // An empty BLOB is NULL and is not read.
+  blobNr[0] = 8;
+  fields->SetRecordFieldData(2, record.data(), blobNr);
+  cursor->GetFieldValue(record.data(), 2, value);
+  EXPECT_TRUE(value.IsNull());
+  cursor->Free();
 }
 
 }  // namespace
