@@ -236,6 +236,15 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
   virtual TqvErrorCode DoBlobTruncate(int32_t aField, uint32_t aLength, TqvBlobNr aBlobNr) = 0;
   virtual TqvErrorCode DoBlobGetLength(int32_t aField, uint32_t& aLength, bool aCachedView, TqvBlobNr aBlobNr) = 0;
   virtual TqvErrorCode DoBlobIsCached(int32_t aField, bool& aCached, TqvBlobNr aBlobNr) = 0;
+  // The inner BLOB operations without a public row (the SQL engine, the
+  // server tasks and the mappers call them).
+  virtual TqvErrorCode DoBlobCreateLink(int32_t aField, TqvBlobNr& aBlobNr, TqvBlobNr aLinkedBlobNr,
+                                        std::u16string_view aTableName) = 0;
+  virtual TqvErrorCode DoBlobCopyFromCursor(TqvServerBaseCursor* aSource, int32_t aField, int64_t aByteLimit,
+                                            TqvBlobNr& aNewBlobNr, int32_t aSourceField, TqvBlobNr aSourceBlobNr) = 0;
+  virtual TqvErrorCode DoBlobCopyFromCursorEx(TqvServerBaseCursor* aSource, int64_t aByteLimit,
+                                              TqvBlobNr aDestBlobNr, TqvBlobNr aSourceBlobNr) = 0;
+  virtual TqvErrorCode DoBlobGetExternalName(int32_t aField, std::u16string& aName, TqvBlobNr aBlobNr) = 0;
   virtual TqvErrorCode DoGetStreamNames(platform::TStringList& aList) = 0;
   virtual TqvErrorCode DoWriteStream(std::u16string_view aName, platform::TStream* aStream) = 0;
   virtual TqvErrorCode DoReadStream(std::u16string_view aName, platform::TStream* aStream) = 0;

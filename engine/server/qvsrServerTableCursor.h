@@ -14,10 +14,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "engine/mappers/qvsrMapperCursor.h"
 #include "engine/server/qvsrServerBaseCursor.h"
 #include "engine/server/qvsrServerTransaction.h"
 #include "engine/server/qvsrTableLockContainer.h"
@@ -28,6 +31,7 @@
 
 namespace quill {
 
+class TqvIndexDescriptor;
 class TqvServerBaseTable;
 class TqvServerRootTable;
 class TqvServerTransContext;
@@ -55,7 +59,10 @@ struct TqvCursorRangeBound {
   bool Active = false;
 };
 
-class TqvServerTableCursor : public TqvServerBaseCursor, public TqvTableLinkUser, public IqvRuleCursor {
+class TqvServerTableCursor : public TqvServerBaseCursor,
+                             public TqvTableLinkUser,
+                             public IqvRuleCursor,
+                             public IqvMapperCursor {
   QV_CLASS(TqvServerTableCursor)
  public:
   // ---- Creation and destruction
@@ -103,6 +110,10 @@ class TqvServerTableCursor : public TqvServerBaseCursor, public TqvTableLinkUser
   bool GetLocking() const noexcept { return fLocking; }
   TqvRefNr GetPseudoRefNr() const noexcept { return fPseudoRefNr; }
   TqvServerTableCursor* NextInTable() const noexcept { return fNextInTable; }
+  // The share mode the database opened the cursor with (0 exclusive, 1
+  // shared, 2 shared without other writers); its share rules read it.
+  uint8_t GetShareMode() const noexcept { return fShareMode; }
+  void SetShareMode(uint8_t aShareMode) noexcept { fShareMode = aShareMode; }
   // The current transaction of the cursor's transaction context, or
   // nullptr.
   TqvServerTransaction* GetCurrentTransaction() const;
@@ -112,10 +123,6 @@ class TqvServerTableCursor : public TqvServerBaseCursor, public TqvTableLinkUser
   TqvBaseBlobHandler* GetBlobHandler() const noexcept { return fBlobHandler.get(); }
   TqvBaseRefIntegrityEngine* GetRefIntegrityEngine() const noexcept { return fRefIntegrity.get(); }
 
-  // ---- BLOB handler choice (qvsrServerTableCursorBlobs.cpp)
-  // Null handler for a table without BLOB engine or BLOB fields, else the
-  // caching or the pass-through handler on the table's BLOB engine.
-  void CreateBlobHandler(bool aCachingBlobs);
 
   // ---- The path (qvsrServerTableCursorPath.cpp)
   // What the record operations use of the cursor's position:
@@ -206,14 +213,35 @@ class TqvServerTableCursor : public TqvServerBaseCursor, public TqvTableLinkUser
   TqvErrorCode DoGetRecordCount(uint8_t aMode, int32_t& aCount, bool aEstimate) override;
   TqvErrorCode GetRecordCountTask(uint8_t aMode, TqvAbstractTaskInfo*& aTask) override;
 
-  // ---- BLOBs, named streams, auto-increment, password
+  // ---- BLOBs, named streams, auto-increment and password
   //      (qvsrServerTableCursorBlobs.cpp)
-  TqvErrorCode DoGetAutoIncValue(int64_t& aValue) override;
-  TqvErrorCode DoSetAutoIncValue(int64_t aValue) override;
+  //
+  // Write frame (BLOB changes, stream writes and deletes, setting the
+  // auto-increment value, the password): CheckWriteAccess and the file-lock
+  // probe, an implicit level (stop nesting) with the table's write access,
+  // the operation, the level's commit; any failure rolls the level back.
+  // Read frame (BLOB reads, stream reads): the table's read access around
+  // the operation. Exceptions become the answer in both.
+
+  // The BLOB handler of the cursor: a null handler for a table without BLOB
+  // engine or BLOB fields, else the caching (aCachingBlobs) or the
+  // pass-through handler, made for the table's fields, the database's BLOB
+  // link handler and the table's BLOB engine. Replaces the present one.
+  void CreateBlobHandler(bool aCachingBlobs);
+
   TqvErrorCode DoBlobCreate(int32_t aField, TqvBlobNr& aBlobNr) override;
   TqvErrorCode DoBlobCreateFile(int32_t aField, TqvBlobNr& aBlobNr, std::u16string_view aFileName) override;
+  // A link BLOB naming BLOB aLinkedBlobNr of table aTableName of the same
+  // database. It runs in the caller's transaction (10257 without one):
+  // read-only check, CheckWriteAccess and write access, no probe, no
+  // implicit level.
+  TqvErrorCode DoBlobCreateLink(int32_t aField, TqvBlobNr& aBlobNr, TqvBlobNr aLinkedBlobNr,
+                                std::u16string_view aTableName) override;
   TqvErrorCode DoBlobFree(int32_t aField, TqvBlobNr aBlobNr) override;
+  // 13058 ("BLOB has been modified.") when the BLOB was empty and is gone:
+  // the caller sets the field NULL.
   TqvErrorCode DoBlobFreeIfEmpty(int32_t aField, TqvBlobNr aBlobNr) override;
+  // While a filter is evaluated the cached view is read.
   TqvErrorCode DoBlobRead(int32_t aField, uint32_t aOffset, bool aCachedView, platform::TStream* aStream,
                           uint32_t aLength, TqvBlobNr aBlobNr) override;
   TqvErrorCode DoBlobWrite(int32_t aField, uint32_t aOffset, uint32_t aCount, const void* aBuffer,
@@ -221,11 +249,87 @@ class TqvServerTableCursor : public TqvServerBaseCursor, public TqvTableLinkUser
   TqvErrorCode DoBlobTruncate(int32_t aField, uint32_t aLength, TqvBlobNr aBlobNr) override;
   TqvErrorCode DoBlobGetLength(int32_t aField, uint32_t& aLength, bool aCachedView, TqvBlobNr aBlobNr) override;
   TqvErrorCode DoBlobIsCached(int32_t aField, bool& aCached, TqvBlobNr aBlobNr) override;
+  // The file name of a file BLOB, the table name of a link BLOB, else
+  // empty; no locks.
+  TqvErrorCode DoBlobGetExternalName(int32_t aField, std::u16string& aName, TqvBlobNr aBlobNr) override;
+  // A new BLOB of field aField holding BLOB aSourceBlobNr of aSource (a
+  // table cursor; 12289 otherwise). A source file BLOB becomes an empty
+  // BLOB with aByteLimit 0, a file BLOB of the same file with -1, and is
+  // refused (10502) with any other limit. Data is copied in chunks of at
+  // most 1 MiB and at most aByteLimit bytes (unsigned: -1 is all), each
+  // side in its own cursor's current transaction.
+  TqvErrorCode DoBlobCopyFromCursor(TqvServerBaseCursor* aSource, int32_t aField, int64_t aByteLimit,
+                                    TqvBlobNr& aNewBlobNr, int32_t aSourceField, TqvBlobNr aSourceBlobNr) override;
+  // The same chunked copy into the existing BLOB aDestBlobNr, which is then
+  // cut to the bytes copied.
+  TqvErrorCode DoBlobCopyFromCursorEx(TqvServerBaseCursor* aSource, int64_t aByteLimit, TqvBlobNr aDestBlobNr,
+                                      TqvBlobNr aSourceBlobNr) override;
+
+  // The root table's named streams ("DICT" is the dictionary); 8712 for a
+  // stream that is not there.
   TqvErrorCode DoGetStreamNames(platform::TStringList& aList) override;
   TqvErrorCode DoWriteStream(std::u16string_view aName, platform::TStream* aStream) override;
   TqvErrorCode DoReadStream(std::u16string_view aName, platform::TStream* aStream) override;
   TqvErrorCode DoDeleteStream(std::u16string_view aName) override;
+
+  // The auto-increment value as the current transaction sees it (0 without
+  // engine); setting it answers 12289 without engine.
+  TqvErrorCode DoGetAutoIncValue(int64_t& aValue) override;
+  TqvErrorCode DoSetAutoIncValue(int64_t aValue) override;
+  // Sets it without frame, in the current transaction (gives back a value
+  // an insert took); 12289 without engine.
+  TqvErrorCode SetAutoIncValueUnchecked(int64_t aValue);
+  // The root table re-keys its files in the write frame (12289 for a table
+  // without encryption).
   TqvErrorCode DoChangePassword(std::u16string_view aNewPassword) override;
+
+  // ---- The mappers' seam (IqvMapperCursor): the BLOB operations above in
+  //      the mappers' widths, the auto-increment without frame.
+  TqvErrorCode DoGetAutoIncValue(uint32_t& aValue) override;
+  TqvErrorCode SetAutoIncValueUnchecked(uint32_t aValue) override;
+  IqvRuleCursor* GetRuleCursor() override { return this; }
+  TqvErrorCode DoBlobGetLength(int32_t aFieldNo, uint64_t aBlobNr, int64_t& aLength) override;
+  TqvErrorCode DoBlobRead(int32_t aFieldNo, uint64_t aBlobNr, int64_t aOffset, int64_t aLength,
+                          platform::TStream* aStream) override;
+  TqvErrorCode DoBlobWrite(int32_t aFieldNo, uint64_t aBlobNr, int64_t aOffset, const void* aData,
+                           int64_t aLength) override;
+  // A source of another class than a table cursor answers 12289.
+  TqvErrorCode DoBlobCopyFromCursor(IqvMapperCursor* aSourceCursor, int32_t aSourceFieldNo, int64_t aCount,
+                                    uint64_t& aNewBlobNr, int32_t aTargetFieldNo, uint64_t aSourceBlobNr) override;
+
+  // ---- Index changes, field renames and temporary tables
+  //      (qvsrServerTableCursorIndices.cpp)
+
+  // A cursor on a new cursor-owned table (kind 3, unnamed, every file with
+  // block-size index 0) of aDictionary's layout in aDatabase's folder: no
+  // BLOB caching, no locking, writable. The table goes with its last
+  // cursor. A table that cannot be made raises the server engine error
+  // with its code.
+  static TqvServerTableCursor* CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
+                                               TqvDataDictionary* aDictionary);
+  // Only on a cursor-owned table with this cursor as its only one (12289
+  // otherwise): 9999 for a number outside the fields, 10009 for a name a
+  // field has already.
+  TqvErrorCode RenameField(int32_t aFieldNumber, std::u16string_view aNewName);
+  TqvErrorCode RenameField(std::u16string_view aOldName, std::u16string_view aNewName) override;
+  // Adds a copy of aIndex to the table (the default index with
+  // aMakeDefault) and fills it with the keys of the records there, through
+  // the index's bulk builder, in an implicit level. 12040 below table level
+  // 3, 10023 for a descriptor the table refuses, 10027 for a name present,
+  // 9487 for a table with 256 indices; a duplicate in a new unique index
+  // 9729. On any failure the table, in memory and on disk, is as before.
+  TqvErrorCode AddIndex(TqvIndexDescriptor* aIndex, bool aMakeDefault);
+  // Drops the index named aName (or, when aName is empty, number aNumber):
+  // 12040 below level 3, 10757 without indices, 9997 for a number outside
+  // them. The cursor is in storage order afterwards, or on the default index
+  // while indices remain. On any failure the table is as before.
+  TqvErrorCode DropIndex(std::u16string_view aName, int32_t aNumber);
+  // Puts the records physically into the order of aIndex's key (a
+  // temporary table without indices): sorted in one implicit level, written
+  // back in storage order in a second; 15520 when the sort engine did not
+  // deliver exactly the records it got. The cursor must be in storage
+  // order; it is set before the first record afterwards.
+  TqvErrorCode BuildIndex(TqvIndexDescriptor* aIndex);
 
   // ---- Table access and locks (this file)
   // 10763 for a snapshot transaction on a table whose main file keeps block
@@ -259,6 +363,25 @@ class TqvServerTableCursor : public TqvServerBaseCursor, public TqvTableLinkUser
                                               TqvServerTransactionLevelTableLink* aConflicting);
 
  private:
+  // ---- Frames of qvsrServerTableCursorBlobs.cpp
+  TqvServerTransContext* GetServerTransContext() const;
+  // An implicit level (stop nesting; aLastFlag passed on) around aOperation,
+  // with the table's write access first when aWriteAccess; committed when
+  // the operation answers 0. On failure aUndo (when given) runs while the
+  // level is still open (its transaction, or nullptr when the level is
+  // gone), then the level is rolled back.
+  TqvErrorCode RunInImplicitLevel(bool aWriteAccess, bool aLastFlag, const std::function<TqvErrorCode()>& aOperation,
+                                  const std::function<void(TqvBaseTransaction*)>& aUndo = nullptr);
+  TqvErrorCode RunInWriteFrame(const std::function<TqvErrorCode()>& aOperation);
+  TqvErrorCode RunInReadFrame(const std::function<TqvErrorCode()>& aOperation);
+  // The chunked copy of DoBlobCopyFromCursor(Ex) into aDestBlobNr; answers
+  // the bytes copied.
+  uint32_t CopyBlobChunks(TqvServerTableCursor* aSource, uint64_t aByteLimit, TqvBlobNr aSourceBlobNr,
+                          TqvBlobNr aDestBlobNr);
+  // ---- Index changes of qvsrServerTableCursorIndices.cpp
+  // Fills the new index aIndex from the table's records (bulk builder).
+  void FillNewIndex(TqvBaseTransaction* aTransaction, int32_t aIndex);
+
   void LinkToTable();
   void UnlinkFromTable() noexcept;
   // Moves the cursor onto aLink (leaving the link it used).
@@ -317,6 +440,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor, public TqvTableLinkUser
   std::unique_ptr<TqvBaseBlobHandler> fBlobHandler;
   std::unique_ptr<TqvBaseRefIntegrityEngine> fRefIntegrity;
   uint8_t* fOwnRecord = nullptr;
+  uint8_t fShareMode = 1;
 };
 
 template <class F>

@@ -372,10 +372,12 @@ TqvErrorCode TqvServerTableCursor::SwitchIndex(std::u16string_view aName, int32_
   } else {
     path->SetToBegin();
   }
-  if (TqvBaseFilterEngine* keyFilter = GetKeyFilter())
-    keyFilter->DeactivateFilter(nullptr);
   if (code != qvErrNone)
     return code;
+  // Key filters were made for the old index's keys; a refused switch keeps
+  // them active with the index they belong to.
+  if (TqvBaseFilterEngine* keyFilter = GetKeyFilter())
+    keyFilter->DeactivateFilter(nullptr);
 
   FreeKeyBuffers();
   fIndexEngine = engine;
@@ -473,8 +475,11 @@ TqvErrorCode TqvServerTableCursor::DoRecordGetForKey(int32_t aFieldCount, int32_
       }
       TqvRefNr refNr = fPath->GetRefNr();
       fTable->GetRecordEngine()->ReadRecord(transaction, buffer, refNr);
-      NotifyExtenders(qvevRecordRead, false,
-                      {TqvNotifyArg::Integer(0), TqvNotifyArg::Pointer(buffer), TqvNotifyArg::Int64Ptr(&refNr)});
+      // Through the virtual form, so that a cursor whose record events go
+      // to more than the attached extenders hears this one too.
+      const TqvNotifyArg args[] = {TqvNotifyArg::Integer(0), TqvNotifyArg::Pointer(buffer),
+                                   TqvNotifyArg::Int64Ptr(&refNr)};
+      NotifyExtenders(qvevRecordRead, false, TqvNotifyArgs(args, 3));
       if (!recordFilter || recordFilter->MatchRecord(buffer))
         return qvErrNone;
       TqvErrorCode timedOut = qvErrNone;

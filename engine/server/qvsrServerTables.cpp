@@ -316,8 +316,9 @@ TqvServerRootTable::TqvServerRootTable(TqvServerFolder* aFolder, uint8_t aKind, 
   if (fName.empty())
     fName = UnnamedTableName(GetHandle());
   fFileName = fName;
+  fListName = fName;
   TqvPadlockGuard guard(aFolder->TablePadlock());
-  if (!aFolder->Tables().emplace(fName, this).second)
+  if (!aFolder->Tables().emplace(fListName, this).second)
     throw EqvServerEngineException(qvErrTableOpen);
   fInFolderList = true;
 }
@@ -326,7 +327,7 @@ TqvServerRootTable::~TqvServerRootTable()
 {
   if (fInFolderList) {
     TqvPadlockGuard guard(GetFolder()->TablePadlock());
-    GetFolder()->Tables().erase(fName);
+    GetFolder()->Tables().erase(fListName);
   }
   DoCloseFiles();
 }
@@ -335,13 +336,26 @@ void TqvServerRootTable::BeforeDestruction()
 {
   {
     TqvPadlockGuard guard(GetFolder()->TablePadlock());
-    auto found = GetFolder()->Tables().find(fName);
+    auto found = GetFolder()->Tables().find(fListName);
     if (found != GetFolder()->Tables().end() && found->second == this)
       GetFolder()->Tables().erase(found);
     fInFolderList = false;
   }
   TqvServerBaseTable::BeforeDestruction();
   DoCloseFiles();
+}
+
+void TqvServerRootTable::SetOwnTableName(std::u16string_view aName)
+{
+  fName = aName;
+  fFileName = aName;
+  if (TqvServerDataDict* dictionary = fDictionary.get()) {
+    const bool readOnly = dictionary->GetReadOnly();
+    dictionary->MakeWritable();
+    dictionary->SetBaseName(fName);
+    if (readOnly)
+      dictionary->MakeReadOnly();
+  }
 }
 
 std::u16string TqvServerRootTable::FileNameOf(TqvDataDictionary* aDictionary, int32_t aIndex) const
@@ -377,7 +391,7 @@ bool TqvServerRootTable::AdoptDiskSpelling()
   TqvPadlockGuard guard(GetFolder()->TablePadlock());
   auto& tables = GetFolder()->Tables();
   if (fInFolderList) {
-    auto found = tables.find(fName);
+    auto found = tables.find(fListName);
     if (found != tables.end() && found->second == this)
       tables.erase(found);
     fInFolderList = false;
@@ -385,7 +399,8 @@ bool TqvServerRootTable::AdoptDiskSpelling()
   fFileName = disk;
   if (renameTable)
     fName = disk;
-  fInFolderList = tables.emplace(fName, this).second;
+  fListName = fName;
+  fInFolderList = tables.emplace(fListName, this).second;
   return renameTable;
 }
 
@@ -470,6 +485,10 @@ TqvErrorCode TqvServerRootTable::OpenFiles(const platform::TStringList& aPasswor
     const TqvFileMode mode = fOpenMode == 0 ? TqvFileMode::fmRead : TqvFileMode::fmReadWrite;
     try {
       file->Open(mode, TqvFileShare(fFileShareMode), false, false);
+      // The file layer opens a file without write permission for reading
+      // only: the table is then read-only too.
+      if (mode != TqvFileMode::fmRead && platform::FileIsReadOnly(file->GetName()))
+        fOpenMode = 0;
     } catch (...) {
       // A file that cannot be written keeps the table read-only.
       if (mode == TqvFileMode::fmRead || !platform::FileIsReadOnly(aName))

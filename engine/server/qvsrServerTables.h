@@ -255,7 +255,12 @@ class TqvServerRootTable : public TqvServerBaseTable {
   // its granted links. Never raises.
   bool CanClose(bool aIgnoreKind, bool aCloseCursors, int32_t aExpectedUsers) noexcept;
 
+  // A table of one database's own list (kind 2) takes aName and gives it
+  // to its dictionary's base name; the folder's list keeps it under the
+  // name it was made with, so that no other database finds it.
+  void SetOwnTableName(std::u16string_view aName);
   uint8_t GetKind() const noexcept { return fKind; }
+  uint8_t GetTableFlag() const noexcept { return fTableFlag; }
   const std::u16string& GetFileName() const noexcept { return fFileName; }
   uint8_t GetOpenMode() const noexcept { return fOpenMode; }
   TqvServerDataDict* GetDictionary() const noexcept { return fDictionary.get(); }
@@ -288,7 +293,11 @@ class TqvServerRootTable : public TqvServerBaseTable {
   // True when the table name changed.
   bool AdoptDiskSpelling();
   TqvErrorCode DoCloseFiles() noexcept;
-  void SetName(std::u16string_view aName) { fName = aName; }
+  void SetName(std::u16string_view aName)
+  {
+    fName = aName;
+    fListName = aName;
+  }
   // The lock and user conditions of CanClose.
   bool IsClosable(bool aIgnoreKind, int32_t aExpectedUsers) noexcept;
 
@@ -296,6 +305,8 @@ class TqvServerRootTable : public TqvServerBaseTable {
   uint8_t fFileFlags = 0;
   uint8_t fTableFlag = 0;
   std::u16string fFileName;
+  // The key of the table in the folder's list.
+  std::u16string fListName;
   uint8_t fOpenMode;
   uint8_t fFileShareMode;
   TqvPadlock fCommitPadlock;

@@ -139,6 +139,22 @@ class TFrameInnerParts : public Base {
   TqvErrorCode DoBlobTruncate(int32_t, uint32_t, TqvBlobNr) override { return Inner("DoBlobTruncate"); }
   TqvErrorCode DoBlobGetLength(int32_t, uint32_t&, bool, TqvBlobNr) override { return Inner("DoBlobGetLength"); }
   TqvErrorCode DoBlobIsCached(int32_t, bool&, TqvBlobNr) override { return Inner("DoBlobIsCached"); }
+  TqvErrorCode DoBlobCreateLink(int32_t, TqvBlobNr&, TqvBlobNr, std::u16string_view) override
+  {
+    return Inner("DoBlobCreateLink");
+  }
+  TqvErrorCode DoBlobCopyFromCursor(TqvServerBaseCursor*, int32_t, int64_t, TqvBlobNr&, int32_t, TqvBlobNr) override
+  {
+    return Inner("DoBlobCopyFromCursor");
+  }
+  TqvErrorCode DoBlobCopyFromCursorEx(TqvServerBaseCursor*, int64_t, TqvBlobNr, TqvBlobNr) override
+  {
+    return Inner("DoBlobCopyFromCursorEx");
+  }
+  TqvErrorCode DoBlobGetExternalName(int32_t, std::u16string&, TqvBlobNr) override
+  {
+    return Inner("DoBlobGetExternalName");
+  }
   TqvErrorCode DoGetStreamNames(platform::TStringList&) override { return Inner("DoGetStreamNames"); }
   TqvErrorCode DoWriteStream(std::u16string_view, platform::TStream*) override { return Inner("DoWriteStream"); }
   TqvErrorCode DoReadStream(std::u16string_view, platform::TStream*) override { return Inner("DoReadStream"); }

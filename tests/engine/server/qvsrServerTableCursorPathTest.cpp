@@ -14,6 +14,7 @@
 #include "tests/engine/server/FrameTestCursor.h"
 #include "tests/engine/server/TableTestCursor.h"
 #include "platform/Streams.h"
+#include "platform/SyncObjs.h"
 #include "platform/Variants.h"
 #include "tests/engine/server/TableCursorFixture.h"
 
@@ -286,6 +287,117 @@ TEST_F(CursorPositionTest, LocateRecordSearchesOnFromThePosition)
       EXPECT_EQ(NrAtPath(cursor), order[1]);
     }
   }
+}
+
+// Lets Nr 4 through; takes its time to refuse any other record.
+bool SlowlyOnlyFour(uint32_t, const uint8_t* aRecord)
+{
+  if (qvLoadInt32(aRecord) == 4)
+    return true;
+  platform::SleepMs(5);
+  return false;
+}
+
+TEST_F(CursorPositionTest, RecordGetForKeyGoesOnAfterAFilterTimeOut)
+{
+  TqvServerTableCursor* cursor = OpenCursor();
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByName", 0, false), 0);
+  TqvCallbackFilterDescriptor onlyFour(0, &SlowlyOnlyFour);
+  TqvBaseFilterEngine* handle = nullptr;
+  ASSERT_EQ(cursor->AddFilter(&onlyFour, handle), 0);
+  ASSERT_EQ(cursor->ActivateFilter(handle), 0);
+  ASSERT_EQ(cursor->SetFilterTimeout(1), 0);
+  // "b": Nr 1, then Nr 4 (equal keys in RefNr order).
+  const std::vector<uint8_t> b = Record({0, u"b"});
+  std::vector<uint8_t> record(static_cast<size_t>(RecordLength()));
+  EXPECT_EQ(cursor->RecordGetForKey(0, 0, true, true, record.data(), b.data(), false), qvErrFilterTimeout);
+  EXPECT_EQ(NrAtPath(cursor), 1);
+  ASSERT_EQ(cursor->RecordGetForKey(0, 0, false, true, record.data(), b.data(), false), 0);
+  EXPECT_EQ(RowOf(record.data()).Nr, 4);
+  EXPECT_EQ(cursor->RecordGetForKey(0, 0, false, true, record.data(), b.data(), false), qvErrRecNotFound);
+  // Without a filter time-out the search does not stop on the way.
+  ASSERT_EQ(cursor->SetFilterTimeout(0), 0);
+  ASSERT_EQ(cursor->RecordGetForKey(0, 0, true, true, record.data(), b.data(), false), 0);
+  EXPECT_EQ(RowOf(record.data()).Nr, 4);
+}
+
+TEST_F(CursorPositionTest, KeyFieldsFollowTheIndexAndClonesTakeRecordFiltersOnly)
+{
+  TqvServerTableCursor* cursor = OpenCursor();
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+  platform::TIntfPtr<IqvFieldsSource> keyFields(cursor->GetKeyFieldsSource());
+  EXPECT_EQ(keyFields->GetFieldCount(), 1);
+  EXPECT_EQ(keyFields->IndexOfField(u"Nr"), 0);
+  EXPECT_EQ(keyFields->IndexOfField(u"Name"), -1);
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByName", 0, false), 0);
+  EXPECT_EQ(keyFields->IndexOfField(u"Name"), 0);
+  EXPECT_EQ(keyFields->IndexOfField(u"Nr"), -1);
+  ASSERT_EQ(cursor->SwitchToIndex(u"", -1, false), 0);
+  EXPECT_EQ(keyFields->GetFieldCount(), 0);
+
+  // A record filter (even Nr) and a key filter go with the cursor; the
+  // clone takes the record filter only.
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+  TqvCallbackFilterDescriptor even(0, &EvenNr);
+  TqvBaseFilterEngine* handle = nullptr;
+  ASSERT_EQ(cursor->AddFilter(&even, handle), 0);
+  ASSERT_EQ(cursor->ActivateFilter(handle), 0);
+  ASSERT_EQ(cursor->AddKeyFilter(&even, handle), 0);
+  ASSERT_EQ(cursor->ActivateKeyFilter(handle), 0);
+  // A refused switch leaves the key filters as they are; a switch turns
+  // them off (they were made for the old index's keys).
+  EXPECT_EQ(cursor->SwitchToIndex(u"", 9, false), qvErrNoSuchIndex);
+  EXPECT_TRUE(cursor->GetKeyFilter()->AnyActive());
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+  EXPECT_FALSE(cursor->GetKeyFilter()->AnyActive());
+  TqvAbstractCursor* made = nullptr;
+  ASSERT_EQ(cursor->Clone(2, made), 0);
+  TqvServerTableCursor* clone = Adopt(made);
+  ASSERT_NE(clone->GetRecordFilter(), nullptr);
+  EXPECT_TRUE(clone->GetRecordFilter()->AnyActive());
+  EXPECT_EQ(clone->GetKeyFilter(), nullptr);
+  std::vector<int32_t> nrs;
+  clone->ForEachRecord(nullptr, false, &nrs,
+                       [](void* aContext, const uint8_t* aRecord, TqvRefNr) -> uint8_t {
+                         static_cast<std::vector<int32_t>*>(aContext)->push_back(qvLoadInt32(aRecord));
+                         return 0;
+                       },
+                       nullptr);
+  EXPECT_EQ(nrs, (std::vector<int32_t>{2, 4}));
+  // A read-only cursor gives read-only clones unless any mode is asked for.
+  TqvServerTableCursor* reader = OpenCursor(false, false);
+  ASSERT_EQ(reader->Clone(2, made), 0);
+  EXPECT_TRUE(Adopt(made)->IsReadOnly());
+}
+
+// Notes every record-read event with the RefNr it names.
+class TReadEvents : public TqvBaseEngineExtender {
+ public:
+  using TqvBaseEngineExtender::TqvBaseEngineExtender;
+  TqvErrorCode Notify(uint8_t aEvent, bool aBefore, TqvNotifyArgs aArgs) override
+  {
+    if (aEvent == qvevRecordRead && !aBefore && aArgs.size() == 3 && aArgs[0].AsInteger() == 0)
+      RefNrs.push_back(*aArgs[2].AsInt64Ptr());
+    return qvErrNone;
+  }
+  std::vector<TqvRefNr> RefNrs;
+};
+
+TEST_F(CursorPositionTest, EveryRecordRecordGetForKeyReadsIsAnnounced)
+{
+  TqvServerTableCursor* cursor = OpenCursor();
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByName", 0, false), 0);
+  auto* events = new TReadEvents(nullptr, cursor);
+  const std::vector<uint8_t> b = Record({0, u"b"});
+  std::vector<uint8_t> record(static_cast<size_t>(RecordLength()));
+  std::vector<TqvRefNr> read;
+  ASSERT_EQ(cursor->RecordGetForKey(0, 0, true, true, record.data(), b.data(), false), 0);
+  read.push_back(cursor->GetPath()->GetRefNr());
+  ASSERT_EQ(cursor->RecordGetForKey(0, 0, false, true, record.data(), b.data(), false), 0);
+  read.push_back(cursor->GetPath()->GetRefNr());
+  EXPECT_EQ(events->RefNrs, read);
+  // The cursor frees its extenders with itself.
+  FreeCursor(cursor);
 }
 
 // A table cursor whose BLOB inner parts answer a 3-byte BLOB and note

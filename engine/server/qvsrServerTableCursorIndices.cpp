@@ -1,0 +1,411 @@
+// The table cursor's changes of its table's structure: adding, dropping and
+// sort-rebuilding indices, renaming fields of a cursor-owned table, and
+// cursors on new cursor-owned (temporary) tables.
+//
+// A change of the indices keeps the open table and its files in step: the
+// dictionary and the indices engine in memory change in the same implicit
+// level as the "DICT" stream and the index blocks, and every failure that
+// rolls the level back also undoes what changed in memory.
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/qvllBde.h"
+#include "engine/foundation/qvllException.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/server/qvsdServerEngine.h"
+#include "engine/server/qvsrServerDatabase.h"
+#include "engine/server/qvsrServerEngine.h"
+#include "engine/server/qvsrServerFolder.h"
+#include "engine/server/qvsrServerTableCursor.h"
+#include "engine/server/qvsrServerTables.h"
+#include "engine/storage/engines/qvsrSortEngineBase.h"
+#include "engine/storage/engines/qvsrTemporaryTable.h"
+#include "engine/storage/engines/qvseTemporaryTable.h"
+#include "engine/storage/index/qvsrIndexEngineBase.h"
+#include "engine/storage/qvsrBaseFile.h"
+#include "engine/storage/qvsrTransaction.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+namespace {
+
+// A table may hold at most this many indices.
+constexpr int32_t kMaxIndices = 256;
+
+void CheckCode(TqvErrorCode aCode)
+{
+  if (aCode != 0)
+    throw EqvServerEngineException(aCode);
+}
+
+// Runs aChange in a storage transaction of its own that is rolled back
+// afterwards: for in-memory undo steps whose block changes must not stay.
+template <class F>
+void InDiscardedTransaction(TqvBufferManager* aManager, F&& aChange)
+{
+  std::unique_ptr<TqvBaseTransaction, platform::TFreeObject> transaction(
+      platform::Create<TqvPrivateTransaction>(aManager, false, nullptr));
+  try {
+    aChange(transaction.get());
+  } catch (...) {
+    transaction->Rollback();
+    throw;
+  }
+  transaction->Rollback();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Temporary tables
+
+TqvServerTableCursor* TqvServerTableCursor::CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
+                                                            TqvDataDictionary* aDictionary)
+{
+  auto* database = dynamic_cast<TqvServerDatabase*>(aDatabase);
+  if (!database || !aDictionary)
+    throw EqvServerEngineException(qvErrNotSupported);
+  TqvServerFolder* folder = database->GetFolder();
+  TqvServerRootTable* table = nullptr;
+  {
+    TqvPadlockGuard guard(folder->TablePadlock());
+    // The caller's dictionary stays as it is (it may be read-only).
+    TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
+    dictionary->Assign(aDictionary);
+    dictionary->MakeWritable();
+    TqvFilesDescriptor* files = dictionary->GetFilesDescriptor();
+    for (int32_t i = 0; i < files->GetFileCount(); ++i)
+      files->GetFile(i)->SetBlockSizeIndex(0);
+    CheckCode(folder->CreateRootTable(u"", u"", table, qvTableKindCursor, dictionary.get(), 0));
+    // Held against closing until the cursor is on it.
+    table->AddUser();
+  }
+  try {
+    TqvServerTableCursor* cursor = Create(aDatabase, false, false, true, aTimeout, table);
+    table->RemoveUser();
+    return cursor;
+  } catch (...) {
+    TqvPadlockGuard guard(folder->TablePadlock());
+    table->RemoveUser();
+    if (table->CanClose(false, false, 0) && table->GetUsers() == 0)
+      table->Free();
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Field renames
+
+TqvErrorCode TqvServerTableCursor::RenameField(int32_t aFieldNumber, std::u16string_view aNewName)
+{
+  try {
+    TqvServerRootTable* root = GetRootTable();
+    bool onlyCursor = false;
+    {
+      TqvPadlockGuard guard(fTable->GetCursorPadlock());
+      onlyCursor = fTable->FirstCursor() == this && NextInTable() == nullptr;
+    }
+    if (root->GetKind() != qvTableKindCursor || !onlyCursor)
+      return qvErrNotSupported;
+    TqvFieldsDescriptor* fields = fTable->GetDescriptor()->GetFieldsDescriptor();
+    if (aFieldNumber < 0 || aFieldNumber >= fields->GetFieldCount())
+      return qvErrInvalidDescNum;
+    if (fields->IndexOfField(aNewName) >= 0)
+      return qvErrNameNotUnique;
+    TqvServerDataDict* dictionary = root->GetDictionary();
+    dictionary->MakeWritable();
+    try {
+      fields->GetField(aFieldNumber)->SetName(aNewName);
+    } catch (...) {
+      dictionary->MakeReadOnly();
+      throw;
+    }
+    dictionary->MakeReadOnly();
+    return 0;
+  } catch (...) {
+    return ErrorFromException(std::current_exception());
+  }
+}
+
+TqvErrorCode TqvServerTableCursor::RenameField(std::u16string_view aOldName, std::u16string_view aNewName)
+{
+  try {
+    const int32_t number = fTable->GetDescriptor()->GetFieldsDescriptor()->IndexOfField(aOldName);
+    if (GetRootTable()->GetKind() == qvTableKindCursor && number < 0)
+      return qvErrInvalidDescNum;
+    return RenameField(number, aNewName);
+  } catch (...) {
+    return ErrorFromException(std::current_exception());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Adding an index
+
+void TqvServerTableCursor::FillNewIndex(TqvBaseTransaction* aTransaction, int32_t aIndex)
+{
+  TqvBaseRecordEngine* records = fTable->GetRecordEngine();
+  TqvBaseIndexEngine* index = fTable->GetIndicesEngine()->GetIndexEngine(aIndex);
+  // The builder marks the index for rebuilding until its Finish succeeds.
+  TqvBulkBuilderPtr builder = index->CreateBulkBuilder(aTransaction);
+  std::vector<uint8_t> record(size_t(std::max(records->GetRecordLength(), 1)));
+  TqvRefNr refNr = 0;
+  for (;;) {
+    records->GetNextRecord(aTransaction, refNr, record.data(), refNr);
+    if (refNr == 0)
+      break;
+    CheckCode(builder->AddRecord(refNr, record.data(), aTransaction));
+  }
+  CheckCode(builder->Finish(aTransaction));
+}
+
+TqvErrorCode TqvServerTableCursor::AddIndex(TqvIndexDescriptor* aIndex, bool aMakeDefault)
+{
+  TqvServerRootTable* root = GetRootTable();
+  TqvServerDataDict* dictionary = root->GetDictionary();
+  TqvBaseTableDescriptor* table = fTable->GetDescriptor();
+  try {
+    if (TqvErrorCode code = CheckWriteAccess(); code != 0)
+      return code;
+    if (dictionary->GetVersion() < 3)
+      return qvErrHigherTableLevel;
+    if (!aIndex || !table->CanAcceptItem(aIndex))
+      return qvErrInvalidIndexDesc;
+    if (TqvMainIndicesDescriptor* indices = table->GetIndicesDescriptor()) {
+      if (indices->IndexOfIndex(aIndex->GetName()) >= 0)
+        return qvErrIndexExists;
+      if (indices->GetIndexCount() >= kMaxIndices)
+        return qvErrTooManyIndexes;
+    }
+  } catch (...) {
+    return ErrorFromException(std::current_exception());
+  }
+
+  // What the undo puts back.
+  const bool hadIndices = table->GetIndicesDescriptor() != nullptr;
+  const int32_t oldDefault = hadIndices ? table->GetIndicesDescriptor()->GetDefaultIndex() : -1;
+  std::vector<int32_t> oldOwnerIds;
+  for (int32_t i = 0; i < root->GetFileCount(); ++i)
+    oldOwnerIds.push_back(root->GetFile(i)->GetHighestOwnerId());
+  int32_t added = -1;
+  bool engineCreated = false;
+  bool engineAdded = false;
+
+  auto undo = [&](TqvBaseTransaction* aTransaction) {
+    if (engineCreated) {
+      fTable->fIndicesEngine.reset();
+    } else if (engineAdded) {
+      // The descriptor goes first: the engine drops an index its descriptor
+      // no longer lists.
+      dictionary->MakeWritable();
+      table->GetIndicesDescriptor()->RemoveIndex(added);
+      added = -1;
+      auto drop = [&](TqvBaseTransaction* aDropTransaction) {
+        fTable->GetIndicesEngine()->DropIndex(aDropTransaction, table->GetIndicesDescriptor()->GetIndexCount());
+      };
+      if (aTransaction)
+        drop(aTransaction);
+      else
+        InDiscardedTransaction(fTable->GetEngine()->GetBufferManager(), drop);
+    }
+    dictionary->MakeWritable();
+    if (TqvMainIndicesDescriptor* indices = table->GetIndicesDescriptor()) {
+      if (added >= 0)
+        indices->RemoveIndex(added);
+      if (!hadIndices)
+        table->RemoveIndicesDescriptor();
+      else
+        indices->SetDefaultIndex(oldDefault);
+    }
+    dictionary->MakeReadOnly();
+    for (int32_t i = 0; i < root->GetFileCount() && size_t(i) < oldOwnerIds.size(); ++i)
+      root->GetFile(i)->SetHighestOwnerId(oldOwnerIds[size_t(i)]);
+  };
+
+  return RunInImplicitLevel(
+      true, false,
+      [&]() -> TqvErrorCode {
+        TqvBaseTransaction* transaction = GetCurrentTransaction();
+        dictionary->MakeWritable();
+        TqvMainIndicesDescriptor* indices = table->EnsureIndicesDescriptor();
+        indices->AddIndexCopy(aIndex);
+        added = indices->GetIndexCount() - 1;
+        if (aMakeDefault)
+          indices->SetDefaultIndex(added);
+        for (int32_t i = 0; i < root->GetFileCount(); ++i)
+          root->GetFile(i)->SetHighestOwnerId(dictionary->GetCurrentID());
+        dictionary->WriteToTable(root->GetStreamEngine(), transaction, qvDictStreamVersion);
+        if (TqvBaseIndicesEngine* engine = fTable->GetIndicesEngine()) {
+          engine->AddIndex(transaction, added);
+          engineAdded = true;
+        } else {
+          fTable->fIndicesEngine =
+              TqvBaseIndicesEngine::CreateForDictionary(table, false, transaction, fTable->GetRecordEngine(),
+                                                        fTable->fBlockAccesses, root->GetStreamEngine());
+          engineCreated = true;
+        }
+        FillNewIndex(transaction, added);
+        return 0;
+      },
+      undo);
+}
+
+// ---------------------------------------------------------------------------
+// Dropping an index
+
+TqvErrorCode TqvServerTableCursor::DropIndex(std::u16string_view aName, int32_t aNumber)
+{
+  TqvServerRootTable* root = GetRootTable();
+  TqvServerDataDict* dictionary = root->GetDictionary();
+  TqvBaseTableDescriptor* table = fTable->GetDescriptor();
+  int32_t number = aNumber;
+  try {
+    if (TqvErrorCode code = CheckWriteAccess(); code != 0)
+      return code;
+    TqvMainIndicesDescriptor* indices = table->GetIndicesDescriptor();
+    if (!aName.empty())
+      number = indices ? indices->IndexOfIndex(aName) : -1;
+    if (dictionary->GetVersion() < 3)
+      return qvErrHigherTableLevel;
+    if (!indices)
+      return qvErrNotIndexed;
+    if (number < 0 || number >= indices->GetIndexCount())
+      return qvErrNoSuchIndex;
+  } catch (...) {
+    return ErrorFromException(std::current_exception());
+  }
+
+  const TqvErrorCode code = RunInImplicitLevel(true, false, [&]() -> TqvErrorCode {
+    TqvBaseTransaction* transaction = GetCurrentTransaction();
+    if (TqvErrorCode code = DoSwitchToIndex(u"", -1, false); code != 0)
+      return code;
+    TqvBaseIndicesEngine* engine = fTable->GetIndicesEngine();
+    const bool last = table->GetIndicesDescriptor()->GetIndexCount() == 1;
+    // Everything that may fail on the files comes before the open table
+    // changes: the keys go, and the new dictionary is written from a copy.
+    if (engine)
+      engine->GetIndexEngine(number)->DropAllKeys(transaction);
+    if (fTable == root) {
+      TqvItemPtr<TqvServerDataDict> copy(qvNewItem<TqvServerDataDict>());
+      copy->Assign(dictionary);
+      copy->MakeWritable();
+      copy->GetIndicesDescriptor()->RemoveIndex(number);
+      if (last)
+        copy->RemoveIndicesDescriptor();
+      copy->WriteToTable(root->GetStreamEngine(), transaction, qvDictStreamVersion);
+    }
+    // The open table follows.
+    dictionary->MakeWritable();
+    table->GetIndicesDescriptor()->RemoveIndex(number);
+    if (engine)
+      engine->DropIndex(transaction, number);
+    if (last) {
+      fTable->fIndicesEngine.reset();
+      table->RemoveIndicesDescriptor();
+    }
+    if (fTable == root)
+      dictionary->MakeReadOnly();
+    else
+      dictionary->WriteToTable(root->GetStreamEngine(), transaction, qvDictStreamVersion);
+    return 0;
+  });
+  if (code != 0)
+    return code;
+  if (TqvMainIndicesDescriptor* indices = table->GetIndicesDescriptor())
+    return DoSwitchToIndex(u"", indices->GetDefaultIndex(), false);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Sort rebuild
+
+namespace {
+
+// Temporary tables of the sort runs: the database's own when it makes them,
+// else tables of the storage engine in the table's folder (or, for a folder
+// in memory, the engine's temporary storage path or else the system's
+// temporary folder).
+class TSortTables {
+ public:
+  TSortTables(TqvAbstractDatabase* aDatabase, TqvServerBaseTable* aTable)
+  {
+    fFactory = dynamic_cast<IqvTemporaryTableFactory*>(aDatabase);
+    if (fFactory)
+      return;
+    TqvServerFolder* folder = aTable->GetFolder();
+    std::u16string path = folder->IsInMemory() ? aTable->GetEngine()->GetTempStorePath() : folder->GetPath();
+    if (path.empty())
+      path = platform::Utf8ToUtf16(std::filesystem::temp_directory_path().string());
+    fStorage = std::make_unique<TqvStorageTemporaryTables>(aTable->GetEngine()->GetBufferManager(), path);
+    fFactory = fStorage.get();
+  }
+  IqvTemporaryTableFactory* Get() const noexcept { return fFactory; }
+
+ private:
+  std::unique_ptr<TqvStorageTemporaryTables> fStorage;
+  IqvTemporaryTableFactory* fFactory = nullptr;
+};
+
+}  // namespace
+
+TqvErrorCode TqvServerTableCursor::BuildIndex(TqvIndexDescriptor* aIndex)
+{
+  TqvSortEnginePtr sorter;
+  std::unique_ptr<TSortTables> tables;
+  try {
+    int32_t current = -1;
+    CheckCode(DoGetIndexID(current));
+    platform::Assert(current < 0);
+    platform::Assert(aIndex != nullptr && qvSortEngineClass != nullptr && qvSortEngineClass->Create != nullptr);
+    tables = std::make_unique<TSortTables>(GetDatabase(), fTable);
+    sorter.reset(qvSortEngineClass->Create(tables->Get(), aIndex, GetRootTable()->GetDictionary()));
+  } catch (...) {
+    return ErrorFromException(std::current_exception());
+  }
+  TqvBaseRecordEngine* records = fTable->GetRecordEngine();
+  const bool ownedTable = GetRootTable()->GetKind() != qvTableKindFiles;
+
+  // Pass 1: every record, in storage order, into the sort engine.
+  TqvErrorCode code = RunInImplicitLevel(false, ownedTable, [&]() -> TqvErrorCode {
+    TqvBaseTransaction* transaction = GetCurrentTransaction();
+    CheckCode(AcquireTableAccess(false, false));
+    struct TRelease {
+      TqvServerTableCursor* Cursor;
+      ~TRelease() { Cursor->ReleaseTableAccess(); }
+    } release{this};
+    std::vector<uint8_t> record(size_t(std::max(records->GetRecordLength(), 1)));
+    TqvRefNr refNr = 0;
+    for (;;) {
+      records->GetNextRecord(transaction, refNr, record.data(), refNr);
+      if (refNr == 0)
+        break;
+      CheckCode(sorter->Put(record.data()));
+    }
+    return 0;
+  });
+  if (code != 0)
+    return code;
+
+  // Pass 2: every stored record, in storage order, takes the next record in
+  // sort order.
+  code = RunInImplicitLevel(true, ownedTable, [&]() -> TqvErrorCode {
+    records->ForEachRecord(GetCurrentTransaction(), [&](uint8_t* aRecord) { return sorter->GetNext(aRecord); });
+    // Every sorted record must have found its place.
+    if (sorter->GetNext(nullptr) != qvErrEOF)
+      return qvErrNoErrorCode;
+    return 0;
+  });
+  if (code == 0)
+    code = DoSetToBegin();
+  return code;
+}
+
+}  // namespace quill

@@ -1,0 +1,338 @@
+// Table cursors opened through the server database: the share rules
+// between the cursors of several sessions (also on several threads),
+// read-only databases and tables, the changed-tables report, and link BLOBs
+// read through the database's BLOB link handler.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/server/qvsrBlobHandlerCaching.h"
+#include "engine/server/qvsrBlobHandlerPassthrough.h"
+#include "engine/server/qvsrServerTableCursor.h"
+#include "engine/server/qvsrServerTables.h"
+#include "engine/server/qvsrServerTransaction.h"
+#include "platform/Files.h"
+#include "platform/Streams.h"
+#include "platform/SyncObjs.h"
+#include "platform/SysUtils.h"
+#include "tests/engine/server/ServerDatabaseTestSupport.h"
+
+namespace quill::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DatabaseCursorTest : public ServerDatabaseTest {
+ protected:
+  void TearDown() override
+  {
+    for (TqvAbstractCursor* cursor : fCursors)
+      cursor->Free();
+    fCursors.clear();
+    ServerDatabaseTest::TearDown();
+  }
+  // Opens a cursor and keeps it for the tear-down when it opened.
+  TqvErrorCode Open(TqvServerDatabase* aDatabase, std::u16string_view aName, uint8_t aOpenMode, uint8_t aShareMode,
+                    TqvAbstractCursor** aCursor = nullptr)
+  {
+    TqvAbstractCursor* cursor = nullptr;
+    TqvErrorCode code = aDatabase->CursorOpen(cursor, aName, u"", aOpenMode, aShareMode, 0, false);
+    if (cursor)
+      fCursors.push_back(cursor);
+    if (aCursor)
+      *aCursor = cursor;
+    return code;
+  }
+  void Close(TqvAbstractCursor* aCursor)
+  {
+    std::erase(fCursors, aCursor);
+    aCursor->Free();
+  }
+  // Commits records into an open table through its own engines, as another
+  // session's transaction does.
+  void CommitInto(std::u16string_view aName, const std::vector<int32_t>& aNrs)
+  {
+    TqvServerRootTable* table = Folder().FindTable(aName);
+    ASSERT_NE(table, nullptr);
+    auto* transaction = platform::Create<TqvServerTransaction>(fEngine->GetBufferManager(), nullptr, false, false);
+    InsertRecords(*transaction, *table, aNrs);
+    transaction->Commit();
+  }
+
+  std::vector<TqvAbstractCursor*> fCursors;
+};
+
+struct TMode {
+  uint8_t Open;
+  uint8_t Share;
+};
+
+TEST_F(DatabaseCursorTest, ShareRulesBetweenSessionsOnTwoThreads)
+{
+  ASSERT_EQ(CreateTable(u"Aufgaben"), 0);
+  struct TCase {
+    std::vector<TMode> Open;  // in order of opening
+    TMode Request;
+    TqvErrorCode Code;
+  };
+  const TCase cases[] = {
+      {{}, {2, 0}, 0},
+      {{{0, 1}}, {0, 0}, qvErrNeedExclAccess},  // an exclusive request
+      {{{2, 0}}, {0, 1}, qvErrNeedExclAccess},  // beside an exclusive cursor
+      {{{0, 0}}, {0, 1}, qvErrNeedExclAccess},
+      {{{2, 1}}, {0, 1}, 0},
+      {{{2, 1}}, {2, 1}, 0},
+      {{{0, 1}, {0, 1}}, {2, 1}, 0},
+      {{{0, 2}}, {0, 1}, 0},
+      {{{0, 2}}, {2, 1}, qvErrNeedExclAccess},  // a share-2 cursor refuses writers
+      {{{2, 1}}, {0, 2}, qvErrNeedExclAccess},  // share 2 beside a writer
+      {{{0, 1}}, {0, 2}, 0},
+      {{{0, 1}}, {2, 2}, 0},
+      {{{0, 2}}, {0, 2}, 0},
+      {{{0, 2}}, {2, 2}, qvErrNeedExclAccess},
+      {{{0, 1}, {2, 1}}, {0, 2}, qvErrNeedExclAccess},
+      {{{0, 1}}, {1, 1}, 0},  // open mode 1 is 2
+  };
+  TqvServerDatabase* first = OpenDatabase();
+  TqvServerDatabase* second = OpenDatabase();
+  int index = 0;
+  for (const TCase& c : cases) {
+    std::vector<TqvAbstractCursor*> open;
+    for (const TMode& mode : c.Open) {
+      TqvAbstractCursor* cursor = nullptr;
+      ASSERT_EQ(Open(first, u"Aufgaben", mode.Open, mode.Share, &cursor), 0) << "case " << index;
+      open.push_back(cursor);
+    }
+    // The other session asks on a thread of its own.
+    TqvErrorCode code = -1;
+    TqvAbstractCursor* requested = nullptr;
+    std::thread other([&] {
+      code = second->CursorOpen(requested, u"Aufgaben", u"", c.Request.Open, c.Request.Share, 0, false);
+    });
+    other.join();
+    EXPECT_EQ(code, c.Code) << "case " << index;
+    EXPECT_EQ(requested != nullptr, c.Code == 0) << "case " << index;
+    if (requested) {
+      auto* cursor = static_cast<TqvServerTableCursor*>(requested);
+      EXPECT_EQ(cursor->GetShareMode(), c.Request.Share) << "case " << index;
+      EXPECT_EQ(cursor->IsWritable(), c.Request.Open != 0) << "case " << index;
+      requested->Free();
+    }
+    for (TqvAbstractCursor* cursor : open)
+      Close(cursor);
+    ++index;
+  }
+}
+
+TEST_F(DatabaseCursorTest, ReadOnlyDatabasesAndTablesRefuseWritingCursors)
+{
+  ASSERT_EQ(CreateTable(u"Aufgaben"), 0);
+  ASSERT_EQ(CreateTable(u"Archiv"), 0);
+  TqvServerDatabase* reader = OpenDatabase(0);
+  EXPECT_EQ(Open(reader, u"Aufgaben", 2, 1), qvErrReadOnlyDb);
+  EXPECT_EQ(Open(reader, u"Aufgaben", 0, 1), 0);
+
+  fs::permissions(TempDir() / "Archiv.qv1", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  TqvServerDatabase* writer = OpenDatabase();
+  TqvAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(Open(writer, u"Archiv", 2, 1, &cursor), qvErrTableReadOnly);
+  EXPECT_EQ(cursor, nullptr);
+  EXPECT_EQ(Open(writer, u"Archiv", 0, 1), 0);
+  EXPECT_EQ(Open(writer, u"Fehlt", 0, 1), qvErrNoSuchTable);
+  EXPECT_EQ(Open(writer, u"", 0, 1), qvErrNoSuchTable);
+  EXPECT_EQ(Open(writer, u"$Sys", 0, 1), qvErrInvalidTableName);
+}
+
+TEST_F(DatabaseCursorTest, ATableHeldByAnotherProcessOpensOnlyForReading)
+{
+  ASSERT_EQ(CreateTable(u"Geteilt"), 0);
+  int toChild[2], toParent[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(toParent), 0);
+  const std::u16string path = FilePath("Geteilt.qv1");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int handle = platform::FileOpen(path, platform::TFileAccess::faRead, platform::TFileShare::fsRead, false);
+    char c = handle >= 0 ? 'y' : 'n';
+    (void)!::write(toParent[1], &c, 1);
+    (void)!::read(toChild[0], &c, 1);
+    ::_exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(::read(toParent[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+  TqvServerDatabase* database = OpenDatabase();
+  EXPECT_EQ(Open(database, u"Geteilt", 2, 1), qvErrTableReadOnly);
+  EXPECT_EQ(Open(database, u"Geteilt", 0, 1), 0);
+  char go = 'x';
+  ASSERT_EQ(::write(toChild[1], &go, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
+    ::close(fd);
+}
+
+TEST_F(DatabaseCursorTest, ChangedTablesAreTheOpenTablesCommittedIntoSinceTheLastCall)
+{
+  ASSERT_EQ(CreateTable(u"Aufgaben"), 0);
+  ASSERT_EQ(CreateTable(u"Notizen"), 0);
+  TqvServerDatabase* database = OpenDatabase();
+  ASSERT_EQ(Open(database, u"Aufgaben", 0, 1), 0);
+  ASSERT_EQ(Open(database, u"aufgaben", 0, 1), 0);
+  ASSERT_EQ(Open(database, u"Notizen", 0, 1), 0);
+  platform::TStringList changed;
+  ASSERT_EQ(database->GetChangedTables(changed), 0);
+  EXPECT_TRUE(Names(changed).empty());
+  ASSERT_EQ(database->GetChangedTables(changed), 0);
+  EXPECT_TRUE(Names(changed).empty());
+
+  CommitInto(u"Aufgaben", {1, 2});
+  ASSERT_EQ(database->GetChangedTables(changed), 0);
+  EXPECT_EQ(Names(changed), std::vector<std::u16string>{u"Aufgaben"});
+  ASSERT_EQ(database->GetChangedTables(changed), 0);
+  EXPECT_TRUE(Names(changed).empty());
+
+  CommitInto(u"Notizen", {1});
+  CommitInto(u"Aufgaben", {3});
+  ASSERT_EQ(database->GetChangedTables(changed), 0);
+  EXPECT_EQ(Names(changed).size(), 2u);
+}
+
+TEST_F(DatabaseCursorTest, AnOwnTableWithAnOpenCursorIsNeitherReplacedNorEmptiedNorDeleted)
+{
+  TqvServerDatabase* database = OpenDatabase();
+  TqvItemPtr<TqvServerDataDict> dict = TestDictionary();
+  ASSERT_EQ(database->TableCreate(false, u"##Privat", u"", dict.get(), 0, false), 0);
+  TqvAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(Open(database, u"##Privat", 2, 1, &cursor), 0);
+  EXPECT_EQ(database->TableEmpty(u"##Privat", u""), qvErrTableOpen);
+  EXPECT_EQ(database->TableDelete(u"##Privat", u""), qvErrTableOpen);
+  EXPECT_EQ(database->TableCreate(true, u"##Privat", u"", dict.get(), 0, false), qvErrTableOpen);
+  // Another database does not see it.
+  TqvServerDatabase* other = OpenDatabase();
+  EXPECT_EQ(Open(other, u"##Privat", 0, 1), qvErrNoSuchTable);
+  Close(cursor);
+  EXPECT_EQ(database->TableEmpty(u"##Privat", u""), 0);
+  EXPECT_EQ(database->TableDelete(u"##Privat", u""), 0);
+}
+
+TEST_F(DatabaseCursorTest, ClientsFromVersion20000CacheBlobsPerTransaction)
+{
+  ASSERT_EQ(CreateTable(u"Aufgaben"), 0);
+  struct TCase {
+    int32_t ClientVersion;
+    bool Caching;
+  };
+  for (const TCase c : {TCase{0, false}, TCase{19999, false}, TCase{20000, true}, TCase{30000, true}}) {
+    TqvServerDatabase* database = OpenDatabase(2, 1, c.ClientVersion);
+    TqvAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(Open(database, u"Aufgaben", 0, 1, &cursor), 0);
+    TqvBaseBlobHandler* handler = static_cast<TqvServerTableCursor*>(cursor)->GetBlobHandler();
+    EXPECT_EQ(handler->Is<TqvCachingBlobHandler>(), c.Caching) << c.ClientVersion;
+    EXPECT_EQ(handler->Is<TqvPassthroughBlobHandler>(), !c.Caching) << c.ClientVersion;
+  }
+}
+
+// A table "Anhang" with one data BLOB and a table "Haupt" whose BLOB links
+// to it.
+class LinkBlobTest : public DatabaseCursorTest {
+ protected:
+  void SetUp() override
+  {
+    DatabaseCursorTest::SetUp();
+    ASSERT_EQ(CreateTable(u"Anhang"), 0);
+    ASSERT_EQ(CreateTable(u"Haupt"), 0);
+    TRootTablePtr target = OpenTestTable(Folder(), u"Anhang");
+    ASSERT_TRUE(target);
+    TRootTablePtr source = OpenTestTable(Folder(), u"Haupt");
+    ASSERT_TRUE(source);
+    auto* transaction = platform::Create<TqvServerTransaction>(fEngine->GetBufferManager(), nullptr, false, false);
+    for (TqvServerRootTable* table : {target.get(), source.get()}) {
+      TqvServerTransactionLevelTableLink* link = nullptr;
+      ASSERT_EQ(transaction->AcquireTableLink(table, true, false, nullptr, link), 0);
+    }
+    target->GetBlobEngine()->CreateBlob(transaction, fTargetBlob);
+    target->GetBlobEngine()->WriteBlob(transaction, 0, kText.data(), uint32_t(kText.size()), fTargetBlob);
+    source->GetBlobEngine()->CreateLinkBlob(transaction, u"Anhang", fLinkBlob, fTargetBlob);
+    transaction->Commit();
+  }
+
+  static constexpr std::string_view kText = "Verknuepfter Inhalt";
+  TqvBlobNr fTargetBlob = 0;
+  TqvBlobNr fLinkBlob = 0;
+};
+
+TEST_F(LinkBlobTest, TheHandlerReadsTheLinkedBlobThroughOneCursorPerTable)
+{
+  TqvServerDatabase* database = OpenDatabase();
+  TqvBlobLinkHandler* handler = database->GetBlobLinkHandler();
+  ASSERT_NE(handler, nullptr);
+  EXPECT_EQ(handler->CursorCount(), 0);
+  uint32_t length = 0;
+  ASSERT_EQ(handler->GetLinkBlobLength(u"Anhang", length, fTargetBlob), 0);
+  EXPECT_EQ(length, kText.size());
+  platform::TMemoryStream stream;
+  ASSERT_EQ(handler->ReadLinkBlob(u"anhang", 4, fTargetBlob, 100, &stream), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size())), kText.substr(4));
+  EXPECT_EQ(handler->CursorCount(), 1);
+  EXPECT_EQ(handler->ReadLinkBlob(u"Fehlt", 0, fTargetBlob, 100, &stream), qvErrNoSuchTable);
+  EXPECT_EQ(handler->CursorCount(), 1);
+
+  // The same database's exclusive open closes the handler's idle cursor.
+  TqvAbstractCursor* exclusive = nullptr;
+  ASSERT_EQ(Open(database, u"Anhang", 2, 0, &exclusive), 0);
+  EXPECT_EQ(handler->CursorCount(), 0);
+  // While it is open the link cannot be followed.
+  EXPECT_EQ(handler->GetLinkBlobLength(u"Anhang", length, fTargetBlob), qvErrNeedExclAccess);
+  Close(exclusive);
+  EXPECT_EQ(handler->GetLinkBlobLength(u"Anhang", length, fTargetBlob), 0);
+}
+
+TEST_F(LinkBlobTest, AnotherSessionsExclusiveOpenClosesAnIdleLinkCursor)
+{
+  TqvServerDatabase* reader = OpenDatabase();
+  TqvServerDatabase* owner = OpenDatabase();
+  std::atomic<int> rounds{0};
+  std::atomic<bool> stop{false};
+  // The reader follows the link again and again; the other session takes
+  // the table exclusively whenever the reader's session is idle.
+  std::thread readerThread([&] {
+    while (!stop.load()) {
+      uint32_t length = 0;
+      const TqvErrorCode code = reader->RunOperation([&] {
+        return reader->GetBlobLinkHandler()->GetLinkBlobLength(u"Anhang", length, fTargetBlob);
+      });
+      if (code == 0) {
+        EXPECT_EQ(length, kText.size());
+        ++rounds;
+      } else {
+        EXPECT_TRUE(code == qvErrNeedExclAccess || code == qvErrReEntered) << code;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  int exclusiveOpens = 0;
+  for (int i = 0; i < 200 && exclusiveOpens < 20; ++i) {
+    TqvAbstractCursor* cursor = nullptr;
+    std::thread ownerThread([&] { owner->CursorOpen(cursor, u"Anhang", u"", 2, 0, 0, false); });
+    ownerThread.join();
+    if (cursor) {
+      ++exclusiveOpens;
+      cursor->Free();
+    }
+    std::this_thread::yield();
+  }
+  stop = true;
+  readerThread.join();
+  EXPECT_GT(exclusiveOpens, 0);
+  EXPECT_GT(rounds.load(), 0);
+}
+
+}  // namespace
+}  // namespace quill::test

@@ -1,0 +1,335 @@
+// The table cursor's index changes, field renames and temporary tables on
+// real tables: what the open table and the reopened files know afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <set>
+
+#include "engine/foundation/qvllBde.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/storage/index/qvseIndexEngineStaticKeyBstarTree.h"
+#include "engine/storage/qvsrBlockData.h"
+#include "platform/Streams.h"
+#include "tests/engine/server/TableChangeTestSupport.h"
+#include "tests/engine/storage/index/BstarTreeChecker.h"
+
+namespace quill::test {
+namespace {
+
+// Every table the folder makes starts with this index (the record
+// references), then the test dictionary's "ByNr".
+constexpr char16_t kSequential[] = u"Sequential Access Index";
+
+// An index over Nr; unique or with duplicates.
+TqvItemPtr<TqvIndexDescriptor> NrIndex(std::u16string_view aName, bool aUnique)
+{
+  TqvItemPtr<TqvIndexDescriptor> index(TqvIndexDescriptor::CreateNumbered(0, aName, 0, nullptr));
+  index->SetDuplicates(aUnique ? idUnique : idAllowDuplicates);
+  static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+  return index;
+}
+
+// The test dictionary whose index ByNr allows duplicates.
+TqvItemPtr<TqvServerDataDict> DuplicatesDictionary()
+{
+  auto dictionary = TestDictionary();
+  dictionary->GetIndicesDescriptor()->GetIndexByName(u"ByNr")->SetDuplicates(idAllowDuplicates);
+  return dictionary;
+}
+
+std::vector<int32_t> Shuffled(int32_t aCount, uint32_t aSeed)
+{
+  std::vector<int32_t> nrs(static_cast<size_t>(aCount));
+  std::iota(nrs.begin(), nrs.end(), 1);
+  std::shuffle(nrs.begin(), nrs.end(), std::mt19937(aSeed));
+  return nrs;
+}
+
+class TableCursorIndicesTest : public TableChangeTest {
+ protected:
+  // The names of the table's indices, in order.
+  static std::vector<std::u16string> IndexNames(TqvServerBaseTable* aTable)
+  {
+    std::vector<std::u16string> names;
+    if (TqvMainIndicesDescriptor* indices = aTable->GetDescriptor()->GetIndicesDescriptor())
+      for (int32_t i = 0; i < indices->GetIndexCount(); ++i)
+        names.push_back(indices->GetIndex(i)->GetName());
+    return names;
+  }
+  static int32_t EngineCount(TqvServerBaseTable* aTable)
+  {
+    return aTable->GetIndicesEngine() ? aTable->GetIndicesEngine()->GetIndexEngineCount() : 0;
+  }
+  // The checked entries of index aIndex (the test fails on a broken tree).
+  static TBstarTreeReport Entries(TqvServerBaseTable* aTable, int32_t aIndex)
+  {
+    auto* engine =
+        dynamic_cast<TqvStaticKeyBstarTreeIndexEngine*>(aTable->GetIndicesEngine()->GetIndexEngine(aIndex));
+    EXPECT_NE(engine, nullptr);
+    TBstarTreeReport report = CheckBstarTree(*engine, nullptr, true);
+    EXPECT_EQ(report.Error, "");
+    return report;
+  }
+  static std::set<TqvRefNr> RefNrs(const TBstarTreeReport& aReport)
+  {
+    std::set<TqvRefNr> refNrs;
+    for (const TBstarEntry& entry : aReport.Entries)
+      refNrs.insert(entry.RefNr);
+    return refNrs;
+  }
+  TBytes Dict(TqvServerTableCursor* aCursor)
+  {
+    platform::TMemoryStream stream;
+    EXPECT_EQ(aCursor->ReadStream(u"DICT", &stream), 0);
+    return TBytes(stream.Memory(), stream.Memory() + stream.Size());
+  }
+  // The index names the table's files know, read after a restart.
+  std::vector<std::u16string> ReopenedIndexNames(std::u16string_view aName)
+  {
+    fCursors.clear();
+    RestartEngine();
+    TRootTablePtr table = OpenTestTable(Folder(), aName);
+    return table ? IndexNames(table.get()) : std::vector<std::u16string>{u"<not opened>"};
+  }
+};
+
+TEST_F(TableCursorIndicesTest, AnIndexAddedOverRecordsHoldsEveryRecordOnce)
+{
+  TqvServerRootTable* table = NewTable(u"Aufgaben", TestDictionary().get());
+  Insert(table, Shuffled(3000, 1));
+  TqvServerTableCursor* cursor = Open(table);
+  ASSERT_EQ(cursor->AddIndex(NrIndex(u"Zweit", false).get(), true), 0);
+  EXPECT_EQ(IndexNames(table), (std::vector<std::u16string>{kSequential, u"ByNr", u"Zweit"}));
+  EXPECT_EQ(table->GetDescriptor()->GetIndicesDescriptor()->GetDefaultIndex(), 2);
+  ASSERT_EQ(EngineCount(table), 3);
+  const TBstarTreeReport added = Entries(table, 2);
+  EXPECT_EQ(added.Entries.size(), 3000u);
+  EXPECT_EQ(RefNrs(added), RefNrs(Entries(table, 1)));
+  EXPECT_EQ(Transaction(), nullptr);
+  // The index is usable: not left marked for rebuilding.
+  ASSERT_EQ(fDatabase->StartTransaction(false, false), 0);
+  InsertRecords(*Transaction(), *table, {3001});
+  ASSERT_EQ(fDatabase->Commit(), 0);
+  EXPECT_EQ(Entries(table, 2).Entries.size(), 3001u);
+
+  EXPECT_EQ(ReopenedIndexNames(u"Aufgaben"), (std::vector<std::u16string>{kSequential, u"ByNr", u"Zweit"}));
+}
+
+TEST_F(TableCursorIndicesTest, AUniqueIndexOverDuplicatesIs9729AndNothingKnowsIt)
+{
+  for (bool userTransaction : {false, true}) {
+    SCOPED_TRACE(userTransaction);
+    const std::u16string name = userTransaction ? u"MitTransaktion" : u"Ohne";
+    TqvServerRootTable* table = NewTable(name, DuplicatesDictionary().get());
+    Insert(table, {4, 1, 2, 2, 3});
+    TqvServerTableCursor* cursor = Open(table);
+    const TBytes dict = Dict(cursor);
+    if (userTransaction)
+      ASSERT_EQ(fDatabase->StartTransaction(false, false), 0);
+    EXPECT_EQ(cursor->AddIndex(NrIndex(u"Eindeutig", true).get(), true), qvErrKeyViol);
+    EXPECT_EQ(IndexNames(table), (std::vector<std::u16string>{kSequential, u"ByNr"}));
+    EXPECT_EQ(table->GetDescriptor()->GetIndicesDescriptor()->GetDefaultIndex(), 0);
+    EXPECT_TRUE(table->GetDictionary()->GetReadOnly());
+    EXPECT_EQ(EngineCount(table), 2);
+    if (userTransaction)
+      ASSERT_EQ(fDatabase->Commit(), 0);
+    EXPECT_EQ(Dict(cursor), dict);
+    // The table takes the next change as if nothing had happened.
+    ASSERT_EQ(cursor->AddIndex(NrIndex(u"Eindeutig", false).get(), false), 0);
+    EXPECT_EQ(Entries(table, 2).Entries.size(), 5u);
+    ASSERT_EQ(cursor->DropIndex(u"Eindeutig", 0), 0);
+  }
+  EXPECT_EQ(ReopenedIndexNames(u"Ohne"), (std::vector<std::u16string>{kSequential, u"ByNr"}));
+}
+
+TEST_F(TableCursorIndicesTest, ATableWithoutIndicesStaysWithoutAfterA9729)
+{
+  auto dictionary = TestDictionary();
+  dictionary->RemoveIndicesDescriptor();
+  TqvServerRootTable* table = NewTable(u"Lose", dictionary.get());
+  TqvServerTableCursor* cursor = Open(table);
+  ASSERT_EQ(fDatabase->StartTransaction(false, false), 0);
+  TqvServerTransactionLevelTableLink* link = nullptr;
+  ASSERT_EQ(Transaction()->AcquireTableLink(table, true, false, nullptr, link), 0);
+  TqvFieldsDescriptor* fields = table->GetDictionary()->GetFieldsDescriptor();
+  for (int32_t nr : {5, 5}) {
+    TBytes record(size_t(fields->GetRecordLength()));
+    fields->InitRecord(record.data());
+    uint8_t data[4];
+    qvStoreInt32(data, nr);
+    fields->SetRecordFieldData(0, record.data(), data);
+    TqvRefNr refNr = 0;
+    table->GetRecordEngine()->AddRecord(Transaction(), refNr, record.data());
+  }
+  ASSERT_EQ(fDatabase->Commit(), 0);
+
+  EXPECT_EQ(cursor->AddIndex(NrIndex(u"Eindeutig", true).get(), true), qvErrKeyViol);
+  EXPECT_EQ(table->GetDescriptor()->GetIndicesDescriptor(), nullptr);
+  EXPECT_EQ(table->GetIndicesEngine(), nullptr);
+  ASSERT_EQ(cursor->AddIndex(NrIndex(u"Doppelt", false).get(), true), 0);
+  EXPECT_EQ(Entries(table, 0).Entries.size(), 2u);
+  EXPECT_EQ(ReopenedIndexNames(u"Lose"), std::vector<std::u16string>{u"Doppelt"});
+}
+
+TEST_F(TableCursorIndicesTest, RefusalsOfAddAndDropChangeNothing)
+{
+  // A table with 256 indices, the most a table holds.
+  auto full = TestDictionary();
+  for (int32_t i = 2; i < 256; ++i) {
+    TqvIndexDescriptor* index =
+        full->GetIndicesDescriptor()->AddIndex(u"I" + platform::IntToStr(i), 0, idAllowDuplicates, u"");
+    static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+  }
+  TqvServerTableCursor* fullCursor = Open(NewTable(u"Voll", full.get()));
+  TqvServerRootTable* table = NewTable(u"Aufgaben", TestDictionary().get());
+  TqvServerTableCursor* cursor = Open(table);
+  auto noIndices = TestDictionary();
+  noIndices->RemoveIndicesDescriptor();
+  TqvServerTableCursor* bare = Open(NewTable(u"Lose", noIndices.get()));
+
+  struct TCase {
+    const char* Name;
+    TqvServerTableCursor* Cursor;
+    std::function<TqvErrorCode(TqvServerTableCursor*)> Change;
+    TqvErrorCode Code;
+  };
+  const TCase cases[] = {
+      {"257th index", fullCursor, [](TqvServerTableCursor* c) { return c->AddIndex(NrIndex(u"X", false).get(), 0); },
+       qvErrTooManyIndexes},
+      {"name present", cursor, [](TqvServerTableCursor* c) { return c->AddIndex(NrIndex(u"bynr", false).get(), 0); },
+       qvErrIndexExists},
+      {"no descriptor", cursor, [](TqvServerTableCursor* c) { return c->AddIndex(nullptr, false); },
+       qvErrInvalidIndexDesc},
+      {"drop without indices", bare, [](TqvServerTableCursor* c) { return c->DropIndex(u"", 0); }, qvErrNotIndexed},
+      {"drop number", cursor, [](TqvServerTableCursor* c) { return c->DropIndex(u"", 2); }, qvErrNoSuchIndex},
+      {"drop negative", cursor, [](TqvServerTableCursor* c) { return c->DropIndex(u"", -1); }, qvErrNoSuchIndex},
+      {"drop name", cursor, [](TqvServerTableCursor* c) { return c->DropIndex(u"Fehlt", 0); }, qvErrNoSuchIndex},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TqvServerBaseTable* target = c.Cursor->GetTable();
+    const TBytes dict = Dict(c.Cursor);
+    const std::vector<std::u16string> names = IndexNames(target);
+    const int32_t engines = EngineCount(target);
+    EXPECT_EQ(c.Change(c.Cursor), c.Code);
+    EXPECT_EQ(Dict(c.Cursor), dict);
+    EXPECT_EQ(IndexNames(target), names);
+    EXPECT_EQ(EngineCount(target), engines);
+    EXPECT_EQ(Transaction(), nullptr);
+  }
+}
+
+TEST_F(TableCursorIndicesTest, DroppingIndicesEndsInStorageOrder)
+{
+  TqvServerRootTable* table = NewTable(u"Aufgaben", TestDictionary().get());
+  Insert(table, Shuffled(500, 2));
+  TqvServerTableCursor* cursor = Open(table);
+  ASSERT_EQ(cursor->AddIndex(NrIndex(u"Zweit", false).get(), true), 0);
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+
+  // Dropping an index leaves the cursor on the default index ("Zweit", now
+  // number 1).
+  ASSERT_EQ(cursor->DropIndex(u"ByNr", 0), 0);
+  EXPECT_EQ(IndexNames(table), (std::vector<std::u16string>{kSequential, u"Zweit"}));
+  int32_t current = -2;
+  ASSERT_EQ(cursor->GetIndexID(current), 0);
+  EXPECT_EQ(current, 1);
+  int32_t keys = 0;
+  table->GetIndicesEngine()->GetIndexEngine(1)->GetKeyCount(nullptr, keys);
+  EXPECT_EQ(keys, 500);
+
+  ASSERT_EQ(cursor->DropIndex(u"", 1), 0);
+  ASSERT_EQ(cursor->DropIndex(kSequential, 0), 0);
+  EXPECT_EQ(table->GetDescriptor()->GetIndicesDescriptor(), nullptr);
+  EXPECT_EQ(table->GetIndicesEngine(), nullptr);
+  ASSERT_EQ(cursor->GetIndexID(current), 0);
+  EXPECT_EQ(current, -1);
+  EXPECT_EQ(ReadNrs(*table).size(), 500u);
+  EXPECT_EQ(ReopenedIndexNames(u"Aufgaben"), std::vector<std::u16string>{});
+}
+
+TEST_F(TableCursorIndicesTest, TemporaryTablesGoWithTheirLastCursor)
+{
+  auto dictionary = TestDictionary();
+  TqvServerTableCursor* first = TqvServerTableCursor::CreateTemporary(fDatabase, 0, dictionary.get());
+  TqvServerRootTable* table = first->GetRootTable();
+  EXPECT_EQ(table->GetKind(), qvTableKindCursor);
+  EXPECT_EQ(table->GetDictionary()->GetFilesDescriptor()->GetFile(0)->GetBlockSizeIndex(), 0);
+  const std::u16string name = table->GetName();
+  TqvServerTableCursor* second = Open(table);
+  {
+    TqvPadlockGuard guard(Folder().TablePadlock());
+    EXPECT_EQ(Folder().FindTable(name), table);
+  }
+  first->Free();
+  {
+    TqvPadlockGuard guard(Folder().TablePadlock());
+    EXPECT_EQ(Folder().FindTable(name), table) << "a cursor is left";
+  }
+  Close(second);
+  TqvPadlockGuard guard(Folder().TablePadlock());
+  EXPECT_EQ(Folder().FindTable(name), nullptr);
+}
+
+TEST_F(TableCursorIndicesTest, FieldsAreRenamedOnlyOnATemporaryTableWithOneCursor)
+{
+  TqvServerTableCursor* normal = Open(NewTable(u"Aufgaben", TestDictionary().get()));
+  EXPECT_EQ(normal->RenameField(1, u"Titel"), qvErrNotSupported);
+  EXPECT_EQ(normal->RenameField(u"Name", u"Titel"), qvErrNotSupported);
+
+  auto dictionary = TestDictionary();
+  TqvServerTableCursor* temporary = TqvServerTableCursor::CreateTemporary(fDatabase, 0, dictionary.get());
+  fCursors.push_back(temporary);
+  TqvFieldsDescriptor* fields = temporary->GetTable()->GetDescriptor()->GetFieldsDescriptor();
+  EXPECT_EQ(temporary->RenameField(3, u"Titel"), qvErrInvalidDescNum);
+  EXPECT_EQ(temporary->RenameField(-1, u"Titel"), qvErrInvalidDescNum);
+  EXPECT_EQ(temporary->RenameField(1, u"Memo"), qvErrNameNotUnique);
+  ASSERT_EQ(temporary->RenameField(1, u"Titel"), 0);
+  EXPECT_EQ(fields->GetField(1)->GetName(), u"Titel");
+  ASSERT_EQ(temporary->RenameField(u"Titel", u"Betreff"), 0);
+  EXPECT_EQ(fields->GetField(1)->GetName(), u"Betreff");
+  EXPECT_TRUE(temporary->GetRootTable()->GetDictionary()->GetReadOnly());
+  TqvServerTableCursor* second = Open(temporary->GetTable());
+  EXPECT_EQ(temporary->RenameField(1, u"Titel"), qvErrNotSupported);
+  Close(second);
+}
+
+TEST_F(TableCursorIndicesTest, BuildIndexPutsATemporaryTableIntoKeyOrder)
+{
+  auto dictionary = TestDictionary();
+  dictionary->RemoveIndicesDescriptor();
+  TqvServerTableCursor* cursor = TqvServerTableCursor::CreateTemporary(fDatabase, 0, dictionary.get());
+  fCursors.push_back(cursor);
+  TqvServerRootTable* table = cursor->GetRootTable();
+  const std::vector<int32_t> nrs = Shuffled(2000, 3);
+  ASSERT_EQ(fDatabase->StartTransaction(false, false), 0);
+  TqvServerTransactionLevelTableLink* link = nullptr;
+  ASSERT_EQ(Transaction()->AcquireTableLink(table, true, false, nullptr, link), 0);
+  TqvFieldsDescriptor* fields = table->GetDictionary()->GetFieldsDescriptor();
+  for (int32_t nr : nrs) {
+    TBytes record(size_t(fields->GetRecordLength()));
+    fields->InitRecord(record.data());
+    uint8_t data[4];
+    qvStoreInt32(data, nr);
+    fields->SetRecordFieldData(0, record.data(), data);
+    TqvRefNr refNr = 0;
+    table->GetRecordEngine()->AddRecord(Transaction(), refNr, record.data());
+  }
+  ASSERT_EQ(fDatabase->Commit(), 0);
+  ASSERT_EQ(ReadNrs(*table), nrs);
+
+  ASSERT_EQ(cursor->BuildIndex(NrIndex(u"Sortiert", false).get()), 0);
+  std::vector<int32_t> sorted = nrs;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(ReadNrs(*table), sorted);
+  EXPECT_EQ(Transaction(), nullptr);
+}
+
+}  // namespace
+}  // namespace quill::test
