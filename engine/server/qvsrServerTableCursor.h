@@ -1,5 +1,12 @@
-// The table cursor: a server cursor on one server table. This unit holds
-// its place in the table's cursor list and how it reaches its table:
+// The table cursor: a server cursor on one server table, made by Create and
+// freed with Free(). It keeps its own record buffer from the table's pool,
+// its BLOB handler and referential-integrity engine, and its position: the
+// current index (or storage order), an index path, a key buffer and the two
+// range ends (qvsrServerTableCursorPath.cpp). The inner parts live in units
+// of their own: positioning (...Path.cpp), record operations
+// (...Records.cpp), BLOBs, streams and auto-increment (...Blobs.cpp).
+// This unit holds its creation, its place in the table's cursor list and
+// how it reaches its table:
 //   - inside a transaction through a table link of the transaction's newest
 //     level (TqvTableLinkUser), shared for reading, exclusive for writing,
 //     kept until the level ends; a second writer of the transaction

@@ -99,6 +99,15 @@ TEST_F(CursorCreationTest, OptionsComeFromTheTableFirstThenTheDatabase)
   EXPECT_EQ(list.Values(u"SHAPE"), u"round");
 }
 
+TEST_F(CursorCreationTest, TheTablePasswordIsTheOneTheTableWasOpenedWith)
+{
+  auto dict = CursorTableDictionary();
+  ASSERT_EQ(fFolder->TableCreate(false, u"Secret", qvTableKindFiles, dict.get(), 0, u"Sesam"), 0);
+  fTable = OpenTestTable(*fFolder, u"Secret", u"Sesam");
+  ASSERT_NE(fTable, nullptr);
+  EXPECT_EQ(OpenCursor()->GetTablePassword(), u"Sesam");
+}
+
 TEST_F(CursorCreationTest, TheLastCursorOfACursorOwnedTableFreesTheTable)
 {
   auto dict = CursorTableDictionary();
