@@ -441,7 +441,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
           if (!started) {
             table->GetRecordEngine()->DeleteRecord(transaction, newRefNr);
             if (autoIncAssigned)
-              table->GetAutoIncEngine()->SetValue(transaction, autoIncValue - 1);
+              SetAutoIncValueUnchecked(int64_t(autoIncValue) - 1);
           }
           result = keys;
         } else {

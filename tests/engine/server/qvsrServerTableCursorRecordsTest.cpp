@@ -65,33 +65,45 @@ class RecordCursorTest : public TempDirTest {
     EXPECT_EQ(aSession->DatabaseOpen(database, u"Path", aPath, nullptr, 2, 1, 0), 0);
     return static_cast<TqvServerDatabase*>(database);
   }
-  // The table in memory (aOnDisk: in the test's folder).
+  // The table "R" made by the database, in memory (aOnDisk: in the test's
+  // folder).
   void MakeTable(bool aWithRefIntegrity = false, bool aOnDisk = false)
   {
     fSession = OpenSession(u"Anna");
     fPath = aOnDisk ? platform::Utf8ToUtf16(TempDir().string()) + u"/" : u"#records";
     fDb = OpenDatabase(fSession, fPath);
     auto dict = RecordDictionary(aWithRefIntegrity);
-    TqvServerRootTable* table = nullptr;
-    ASSERT_EQ(fDb->GetFolder()->CreateRootTable(u"R", u"", table, aOnDisk ? qvTableKindFiles : qvTableKindFolderMemory,
-                                                dict.get(), 0),
-              0);
-    fTable = table;
+    ASSERT_EQ(fDb->TableCreate(false, u"R", u"", dict.get(), 0, false), 0);
+    FindTable();
+  }
+  // The open table "R" (through a cursor of the database).
+  void FindTable()
+  {
+    TqvAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(fDb->CursorOpen(cursor, u"R", u"", 2, 1, 0, false), 0);
+    fCursors.emplace_back(static_cast<TqvServerTableCursor*>(cursor));
+    fTable = static_cast<TqvServerTableCursor*>(cursor)->GetTable();
     fFields = fTable->GetDescriptor()->GetFieldsDescriptor();
     TEventLog::Instance().Reset(fFields);
   }
-  // A cursor on the index aIndex ("ByNr", "ByName"; empty: storage order).
+  // A cursor of the database on the index aIndex ("ByNr", "ByName"; empty:
+  // storage order).
   TqvServerTableCursor* Cursor(std::u16string_view aIndex = u"ByNr", TqvAbstractDatabase* aDatabase = nullptr,
                                uint32_t aTimeout = 0)
   {
-    TqvServerTableCursor* cursor = TqvServerTableCursor::Create(aDatabase ? aDatabase : fDb, false, true, true,
-                                                                aTimeout, fTable);
-    fCursors.emplace_back(cursor);
+    TqvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ((aDatabase ? aDatabase : fDb)->CursorOpen(cursor, u"R", u"", 2, 1, aTimeout, false), 0);
+    fCursors.emplace_back(static_cast<TqvServerTableCursor*>(cursor));
     EXPECT_EQ(cursor->SwitchToIndex(aIndex, aIndex.empty() ? -1 : 0, false), 0);
-    return cursor;
+    return static_cast<TqvServerTableCursor*>(cursor);
   }
-  // The auto-increment counter as committed.
-  int64_t AutoIncValue() { return fTable->GetAutoIncEngine()->GetValue(nullptr); }
+  // The auto-increment counter as a new cursor sees it.
+  int64_t AutoIncValue()
+  {
+    int64_t value = -1;
+    EXPECT_EQ(Cursor()->GetAutoIncValue(value), 0);
+    return value;
+  }
   std::vector<uint8_t> Record(const TRow& aRow) { return MakeRecord(fFields, aRow); }
   TqvErrorCode Insert(TqvAbstractCursor* aCursor, const TRow& aRow, uint8_t aLockType = 0)
   {
@@ -136,7 +148,7 @@ class RecordCursorTest : public TempDirTest {
   TqvServerSession* fSession = nullptr;
   std::u16string fPath;
   TqvServerDatabase* fDb = nullptr;
-  TqvServerRootTable* fTable = nullptr;
+  TqvServerBaseTable* fTable = nullptr;
   TqvFieldsDescriptor* fFields = nullptr;
   std::vector<TCursorPtr> fCursors;
 };
@@ -746,10 +758,7 @@ TEST_F(RecordCursorTest, RandomChangesAgreeWithAModelAcrossTransactionsAndAReope
     fEngine = StartServerEngine();
     fSession = OpenSession(u"Anna");
     fDb = OpenDatabase(fSession, fPath);
-    fTable = platform::Create<TqvServerRootTable>(fDb->GetFolder(), qvTableKindFiles, uint8_t(0), uint8_t(2), u"R");
-    ASSERT_EQ(fTable->OpenFiles(Passwords(u""), 0, 0), 0);
-    fFields = fTable->GetDescriptor()->GetFieldsDescriptor();
-    TEventLog::Instance().Reset(fFields);
+    FindTable();
     check("reopened after round " + std::to_string(round));
   }
 }
