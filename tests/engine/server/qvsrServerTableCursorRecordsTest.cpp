@@ -18,7 +18,9 @@
 #include "engine/server/qvsrServerTables.h"
 #include "engine/server/qvsrServerTransContext.h"
 #include "engine/server/qvsrTimeoutHandling.h"
+#include "engine/storage/qvsrBlockData.h"
 #include "platform/Clock.h"
+#include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/server/RecordTableSupport.h"
 #include "tests/engine/server/ServerFolderTestSupport.h"
@@ -621,13 +623,22 @@ TEST_F(RecordCursorTest, IncrementsThroughLockAndModifyFromTwoThreadsLoseNothing
 // ---------------------------------------------------------------------------
 // Random changes against a model
 
-// The rows by Nr and the auto-increment counter.
+// The rows by Nr, their memos (absent: NULL) and the auto-increment
+// counter.
 struct TModel {
   std::map<int32_t, TRow> Rows;
+  std::map<int32_t, std::string> Memos;
   uint32_t AutoInc = 0;
 };
 
-TEST_F(RecordCursorTest, RandomChangesAgreeWithAModelAcrossTransactionsAndAReopen)
+// The table files of the model run lie in memory (/dev/shm) where they can:
+// the run commits hundreds of times, and what it checks is not the disk.
+class RecordModelTest : public RecordCursorTest {
+ protected:
+  RecordModelTest() { PreferMemoryFolder(); }
+};
+
+TEST_F(RecordModelTest, RandomChangesAgreeWithAModelAcrossTransactionsAndAReopen)
 {
   MakeTable(false, true);
   TModel model;
@@ -653,6 +664,24 @@ TEST_F(RecordCursorTest, RandomChangesAgreeWithAModelAcrossTransactionsAndAReope
     ASSERT_EQ(rows.size(), expected.size());
     for (size_t i = 0; i < rows.size(); ++i)
       EXPECT_EQ(rows[i], expected[i]) << RowText(rows[i]) << " / " << RowText(expected[i]);
+    // The memos, read through the cursor.
+    std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+    ASSERT_EQ(byNr->SetToBegin(), 0);
+    while (byNr->RecordGetNext(0, record.data()) == 0) {
+      const int32_t nr = ReadRow(fFields, record.data()).Nr;
+      const uint8_t* field = fFields->GetRecordFieldPtr(rfMemo, record.data());
+      auto memo = model.Memos.find(nr);
+      ASSERT_EQ(field != nullptr, memo != model.Memos.end()) << nr;
+      if (!field)
+        continue;
+      const TqvBlobNr blob = TqvBlobNr(qvLoadInt64(field));
+      uint32_t length = 0;
+      ASSERT_EQ(byNr->BlobGetLength(rfMemo, length, false, blob), 0) << nr;
+      platform::TMemoryStream stream;
+      ASSERT_EQ(byNr->BlobRead(rfMemo, 0, false, &stream, length, blob), 0) << nr;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size())), memo->second)
+          << nr;
+    }
     // ByName: the names in key order (NULL first), the rows all there.
     std::vector<std::optional<std::u16string>> names;
     for (const TRow& row : expected)
@@ -704,14 +733,26 @@ TEST_F(RecordCursorTest, RandomChangesAgreeWithAModelAcrossTransactionsAndAReope
         if (pick(10) == 0)
           row.Id = uint32_t(5000 + row.Nr);
         std::vector<uint8_t> record = Record(row);
+        // A third of the rows get a memo, written before the insert.
+        std::optional<std::string> memo;
+        if (pick(3) == 0) {
+          memo = std::string(size_t(1 + pick(3000)), char('a' + pick(26)));
+          TqvBlobNr blob = 0;
+          ASSERT_EQ(cursor->BlobCreate(rfMemo, blob), 0) << where;
+          ASSERT_EQ(cursor->BlobWrite(rfMemo, 0, uint32_t(memo->size()), memo->data(), blob), 0) << where;
+          uint8_t number[8];
+          qvStoreInt64(number, int64_t(blob));
+          fFields->SetRecordFieldData(rfMemo, record.data(), number);
+        }
         const TqvErrorCode expected = row.Qty && *row.Qty > 1000  ? qvErrMaxValErr
                                       : model.Rows.count(row.Nr) ? qvErrKeyViol
                                                                  : 0;
-        ASSERT_EQ(cursor->RecordInsert(0, record.data()), expected) << where << " insert " << RowText(row);
         // Inside the caller's transaction a value drawn by an insert that
         // fails its validation stays drawn; only a key violation gives it
-        // back.
-        if (expected == qvErrMaxValErr && inTransaction && !row.Id)
+        // back. An insert with cached BLOBs runs in a level of its own.
+        const bool ownLevel = cursor->GetBlobHandler()->HasCachedBlobs();
+        ASSERT_EQ(cursor->RecordInsert(0, record.data()), expected) << where << " insert " << RowText(row);
+        if (expected == qvErrMaxValErr && inTransaction && !ownLevel && !row.Id)
           ++model.AutoInc;
         if (expected == 0) {
           if (!row.Id)
@@ -720,11 +761,15 @@ TEST_F(RecordCursorTest, RandomChangesAgreeWithAModelAcrossTransactionsAndAReope
           if (!row.Qty)
             row.Qty = 1;
           model.Rows[row.Nr] = row;
+          if (memo)
+            model.Memos[row.Nr] = *memo;
         }
       } else if (kind < 10) {
         const int32_t nr = existing();
         ASSERT_EQ(GoTo(cursor, nr), 0) << where;
-        TRow row = Current(cursor);
+        std::vector<uint8_t> current(size_t(fFields->GetRecordLength()));
+        ASSERT_EQ(cursor->RecordGet(0, current.data()), 0) << where;
+        TRow row = ReadRow(fFields, current.data());
         ASSERT_EQ(row, model.Rows[nr]) << where;
         TRow changed = row;
         if (pick(2) == 0)
@@ -732,6 +777,9 @@ TEST_F(RecordCursorTest, RandomChangesAgreeWithAModelAcrossTransactionsAndAReope
         changed.Name = randomName();
         changed.Qty = !inTransaction && pick(10) == 0 ? 2000 : pick(50);
         std::vector<uint8_t> record = Record(changed);
+        // The memo stays with the row.
+        if (const uint8_t* memo = fFields->GetRecordFieldPtr(rfMemo, current.data()))
+          fFields->SetRecordFieldData(rfMemo, record.data(), memo);
         const TqvErrorCode expected = *changed.Qty > 1000 ? qvErrMaxValErr
                                       : changed.Nr != nr && model.Rows.count(changed.Nr) ? qvErrKeyViol
                                                                                           : 0;
@@ -741,12 +789,18 @@ TEST_F(RecordCursorTest, RandomChangesAgreeWithAModelAcrossTransactionsAndAReope
           changed.Touched = 1;
           model.Rows.erase(nr);
           model.Rows[changed.Nr] = changed;
+          if (auto memo = model.Memos.find(nr); memo != model.Memos.end()) {
+            std::string text = memo->second;
+            model.Memos.erase(memo);
+            model.Memos[changed.Nr] = text;
+          }
         }
       } else {
         const int32_t nr = existing();
         ASSERT_EQ(GoTo(cursor, nr), 0) << where;
         ASSERT_EQ(cursor->RecordDelete(), 0) << where;
         model.Rows.erase(nr);
+        model.Memos.erase(nr);
       }
     }
     if (inTransaction)
