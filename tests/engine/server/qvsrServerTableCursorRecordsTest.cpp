@@ -531,6 +531,33 @@ TEST_F(RecordCursorTest, ARecordLockedByAnotherSessionIsRefusedAtOnceWithItsReas
   EXPECT_EQ(Rows(anna).size(), 1u);
 }
 
+// The writes probe the table's locks first: another session's table lock
+// refuses them with 10245 before anything changes; an insert with a lock
+// type keeps the new record locked.
+TEST_F(RecordCursorTest, AnotherSessionsTableLockRefusesWritesAndALockedInsertKeepsItsLock)
+{
+  MakeTable();
+  TqvServerTableCursor* anna = Cursor();
+  ASSERT_EQ(Insert(anna, {1}), 0);
+  TqvServerDatabase* berndDb = OpenDatabase(OpenSession(u"Bernd"), fPath);
+  TqvServerTableCursor* bernd = Cursor(u"ByNr", berndDb);
+  ASSERT_EQ(bernd->LockTable(2), 0);
+  ASSERT_EQ(GoTo(anna, 1), 0);
+  std::vector<uint8_t> record = Record({2});
+  EXPECT_EQ(anna->RecordInsert(0, record.data()), qvErrFileLocked);
+  EXPECT_NE(platform::Utf16ToUtf8(PendingText()).find("LockError."), std::string::npos);
+  EXPECT_EQ(ReadRow(fFields, record.data()).Id, std::nullopt);
+  ASSERT_EQ(bernd->UnlockTable(2, true), 0);
+  ASSERT_EQ(anna->RecordInsert(2, record.data()), 0);
+  uint8_t state = 0;
+  ASSERT_EQ(anna->RecordIsLocked(0, state), 0);
+  EXPECT_EQ(state, 1);
+  ASSERT_EQ(GoTo(bernd, 2), 0);
+  ASSERT_EQ(bernd->RecordIsLocked(0, state), 0);
+  EXPECT_EQ(state, 2);
+  EXPECT_EQ(Nrs(anna), (std::vector<int32_t>{1, 2}));
+}
+
 TEST_F(RecordCursorTest, WithADeadlineTheOtherSessionWaitsForTheLock)
 {
   MakeTable();
