@@ -14,6 +14,7 @@
 // extenders hear it.
 #include <cstring>
 #include <exception>
+#include <span>
 #include <vector>
 
 #include "engine/foundation/qvllBde.h"
@@ -96,6 +97,31 @@ bool TqvServerTableCursor::PathKeyAccepted()
   return GetPath()->GetKeyValid() && filter->MatchRecord(GetPath()->GetKey());
 }
 
+namespace {
+
+// An event argument as the referential-integrity engine takes it; the
+// 64-bit reference goes by value.
+platform::TVarRec VarRecOf(const TqvNotifyArg& aArg)
+{
+  switch (aArg.Kind()) {
+    case TqvArgKind::Integer:
+      return platform::TVarRec(aArg.AsInteger());
+    case TqvArgKind::Boolean:
+      return platform::TVarRec(aArg.AsBoolean());
+    case TqvArgKind::Int64Ptr:
+      return platform::TVarRec(static_cast<long long>(*aArg.AsInt64Ptr()));
+    case TqvArgKind::Object:
+      return platform::TVarRec(static_cast<const void*>(aArg.AsObject()));
+    case TqvArgKind::WideString:
+    case TqvArgKind::String:
+      return platform::TVarRec(aArg.AsText());
+    default:
+      return platform::TVarRec(static_cast<const void*>(aArg.AsPointer()));
+  }
+}
+
+}  // namespace
+
 TqvErrorCode TqvServerTableCursor::NotifyExtenders(uint8_t aEvent, bool aBefore, TqvNotifyArgs aArgs)
 {
   if (TqvBaseRefIntegrityEngine* engine = GetRefIntegrityEngine()) {
@@ -103,30 +129,19 @@ TqvErrorCode TqvServerTableCursor::NotifyExtenders(uint8_t aEvent, bool aBefore,
     {
       TqvTimeoutNesting nesting;
       try {
-        std::vector<platform::TVarRec> values;
-        values.reserve(aArgs.size());
-        for (const TqvNotifyArg& arg : aArgs) {
-          switch (arg.Kind()) {
-            case TqvArgKind::Integer:
-              values.emplace_back(arg.AsInteger());
-              break;
-            case TqvArgKind::Boolean:
-              values.emplace_back(arg.AsBoolean());
-              break;
-            case TqvArgKind::Int64Ptr:
-              values.emplace_back(static_cast<long long>(*arg.AsInt64Ptr()));
-              break;
-            case TqvArgKind::Object:
-              values.emplace_back(static_cast<const void*>(arg.AsObject()));
-              break;
-            case TqvArgKind::WideString:
-            case TqvArgKind::String:
-              values.emplace_back(arg.AsText());
-              break;
-            default:
-              values.emplace_back(static_cast<const void*>(arg.AsPointer()));
-              break;
-          }
+        // Record events carry at most four arguments: no allocation.
+        constexpr size_t kInPlace = 6;
+        platform::TVarRec inPlace[kInPlace] = {0, 0, 0, 0, 0, 0};
+        std::vector<platform::TVarRec> more;
+        std::span<const platform::TVarRec> values;
+        if (aArgs.size() <= kInPlace) {
+          for (size_t i = 0; i < aArgs.size(); ++i)
+            inPlace[i] = VarRecOf(aArgs[i]);
+          values = std::span<const platform::TVarRec>(inPlace, aArgs.size());
+        } else {
+          for (const TqvNotifyArg& arg : aArgs)
+            more.push_back(VarRecOf(arg));
+          values = more;
         }
         code = engine->Notify(aEvent, aBefore, values);
       } catch (...) {
