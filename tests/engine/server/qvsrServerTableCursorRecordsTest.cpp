@@ -345,10 +345,11 @@ uint64_t ReadTicks()
 {
   return gTicks.load();
 }
-// Rejects every record and lets 100 ms pass per record.
+std::atomic<uint64_t> gTicksPerRecord{100};
+// Rejects every record and lets gTicksPerRecord ms pass per record.
 bool RejectSlowly(uint32_t, const uint8_t*)
 {
-  gTicks += 100;
+  gTicks += gTicksPerRecord;
   return false;
 }
 
@@ -358,20 +359,28 @@ TEST_F(RecordCursorTest, FilterTimesOutOnALongScanAndEndsOnAShortOne)
   TqvServerTableCursor* cursor = Cursor();
   for (int32_t nr = 1; nr <= 20; ++nr)
     ASSERT_EQ(Insert(cursor, {nr}), 0);
-  platform::TTickSource previous = platform::SetTickSource(&ReadTicks);
+  struct TClock {
+    platform::TTickSource Previous = platform::SetTickSource(&ReadTicks);
+    ~TClock() { platform::SetTickSource(Previous); }
+  } clock;
   TqvBaseFilterEngine* filter = nullptr;
   ASSERT_EQ(cursor->AddCallbackFilter(0, &RejectSlowly, filter), 0);
   ASSERT_EQ(cursor->ActivateFilter(filter), 0);
   ASSERT_EQ(cursor->SetToBegin(), 0);
+  gTicksPerRecord = 100;
   const uint64_t start = gTicks;
   EXPECT_EQ(cursor->RecordGetNext(0, nullptr), qvErrFilterTimeout);
   EXPECT_GE(gTicks - start, 500u);
   EXPECT_LT(gTicks - start, 2000u);
-  // Without a filter time-out the scan reaches the end.
+  // A scan that ends within the 500 ms reaches the end.
+  gTicksPerRecord = 10;
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  EXPECT_EQ(cursor->RecordGetNext(0, nullptr), qvErrEOF);
+  // Without a filter time-out a long scan reaches the end too.
+  gTicksPerRecord = 100;
   ASSERT_EQ(cursor->SetFilterTimeout(0), 0);
   ASSERT_EQ(cursor->SetToBegin(), 0);
   EXPECT_EQ(cursor->RecordGetNext(0, nullptr), qvErrEOF);
-  platform::SetTickSource(previous);
 }
 
 
