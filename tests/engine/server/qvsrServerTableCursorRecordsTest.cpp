@@ -188,6 +188,48 @@ TEST_F(RecordCursorTest, InsertAssignsAutoIncrementDefaultsAndRevision)
   EXPECT_EQ(value, 3);
 }
 
+TEST_F(RecordCursorTest, InsertOptionsSwitchDefaultsAutoIncrementAndValidationOff)
+{
+  MakeTable();
+  struct TCase {
+    const char16_t* Option;
+    TRow Given;
+    TRow Stored;
+  };
+  const TCase cases[] = {
+      {u"INSERT_OPTIONS_SETDEFAULT", {1, 5u}, {1, 5u, std::nullopt, 0u, std::nullopt}},
+      {u"INSERT_OPTIONS_SETAUTOINC", {2}, {2, std::nullopt, std::nullopt, 0u, 1}},
+      {u"INSERT_OPTIONS_VALIDATE", {3, 6u, std::nullopt, std::nullopt, 2000}, {3, 6u, std::nullopt, 0u, 2000}},
+  };
+  for (const TCase& c : cases) {
+    TqvServerTableCursor* cursor = Cursor();
+    ASSERT_EQ(cursor->SetOption(c.Option, u"False"), 0);
+    std::vector<uint8_t> record = Record(c.Given);
+    ASSERT_EQ(cursor->RecordInsert(0, record.data()), 0) << platform::Utf16ToUtf8(c.Option);
+    ASSERT_EQ(GoTo(cursor, c.Given.Nr), 0);
+    EXPECT_EQ(Current(cursor), c.Stored) << platform::Utf16ToUtf8(c.Option) << " " << RowText(Current(cursor));
+  }
+  EXPECT_EQ(AutoIncValue(), 0);
+}
+
+// With forced nested transactions a write inside the caller's transaction
+// runs in a level of its own: its failure rolls back only that level.
+TEST_F(RecordCursorTest, ForcedNestedLevelsKeepTheCallersTransactionUsable)
+{
+  MakeTable(true);
+  TqvServerTableCursor* cursor = Cursor();
+  cursor->ForceNestedTransactions();
+  new TRecordEventExtender(nullptr, cursor);
+  ASSERT_EQ(fDb->StartTransaction(false, false), 0);
+  ASSERT_EQ(Insert(cursor, {1}), 0);
+  TEventLog::Instance().Answer("extender", 33, false, qvErrDetailRecordsExist);
+  EXPECT_EQ(Insert(cursor, {2}), qvErrDetailRecordsExist);
+  ASSERT_EQ(fDb->Commit(), 0);
+  TEventLog::Instance().Reset(fFields);
+  EXPECT_EQ(Nrs(cursor), (std::vector<int32_t>{1}));
+  EXPECT_EQ(AutoIncValue(), 1);
+}
+
 TEST_F(RecordCursorTest, FailedInsertsLeaveNothingAndGiveTheValueBack)
 {
   MakeTable();
