@@ -65,8 +65,10 @@ void TqvServerTableCursor::BeforeDestruction()
     fTable->GetLockContainer().ReleaseAllLocks(this);
   UnlinkFromTableLock();
   TqvServerBaseCursor::BeforeDestruction();
+  // Keys and path belong to the index, which may go with the table below.
   FreeKeyBuffers();
   fPath.reset();
+  fIndexEngine = nullptr;
   if (fTable)
     fTable->FreeRecordBuffer(fOwnRecord);
   UnlinkFromTable();

@@ -191,6 +191,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode DoSetRange(int32_t aStartFieldCount, int32_t aStartPartialLength, bool aEndInclusive,
                           const uint8_t* aEndKey, bool aEndIsKey, int32_t aEndPartialLength, int32_t aEndFieldCount,
                           bool aStartInclusive, const uint8_t* aStartKey, bool aStartIsKey) override;
+  // A compared with B: 255 (the signed byte -1) when A comes first, 0, 1.
   TqvErrorCode DoCompareKeys(int32_t aFieldCount, int32_t aPartialLength, int32_t& aResult, const uint8_t* aKeyB,
                              bool aBIsKey, const uint8_t* aKeyA, bool aAIsKey) override;
   TqvErrorCode DoClone(uint8_t aOpenMode, bool aAnyMode, TqvAbstractCursor*& aCursor) override;

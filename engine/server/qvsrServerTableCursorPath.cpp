@@ -119,6 +119,8 @@ TqvBaseTransaction* TqvServerTableCursor::ReadTransaction() const
 
 void TqvServerTableCursor::FreeKeyBuffers() noexcept
 {
+  if (!fKeyBuffer && !fRangeStart.Key && !fRangeEnd.Key)
+    return;
   TqvBaseKeyEngine* engine = GetKeyEngine();
   if (!engine)
     return;

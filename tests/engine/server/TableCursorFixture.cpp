@@ -85,7 +85,8 @@ void TableCursorTest::Fill(const std::vector<TCursorRow>& aRows)
 
 TqvServerTableCursor* TableCursorTest::OpenCursor(bool aCachingBlobs, bool aWritable)
 {
-  TqvServerTableCursor* cursor = TqvServerTableCursor::Create(fDatabase, aCachingBlobs, true, aWritable, 0, fTable.get());
+  TqvServerTableCursor* cursor =
+      TqvServerTableCursor::Create(fDatabase, aCachingBlobs, true, aWritable, 0, fTable.get());
   fCursors.push_back(cursor);
   return cursor;
 }

@@ -180,7 +180,8 @@ TEST_F(CursorPositionTest, TheCodesOfThePositioningOperations)
       {"RecordGetForKey without index", storage->RecordGetForKey(0, 0, true, true, nullptr, one.data(), false)},
       {"SetRange without index", storage->SetRange(0, 0, true, one.data(), false, 0, 0, true, one.data(), false)},
       {"CompareKeys without index", storage->CompareKeys(0, 0, compared, one.data(), false, one.data(), false)},
-      {"SetToKey, missing key forward", (cursor->SwitchToIndex(u"ByNr", 0, false), cursor->SetToKey(0, 0, missing.data(), false, 0))},
+      {"SetToKey, missing key forward",
+       (cursor->SwitchToIndex(u"ByNr", 0, false), cursor->SetToKey(0, 0, missing.data(), false, 0))},
       {"SetToKey, missing key backward", cursor->SetToKey(3, 0, missing.data(), false, 0)},
       {"RecordGetForKey, missing key", cursor->RecordGetForKey(0, 0, true, true, nullptr, missing.data(), false)},
   };
@@ -193,6 +194,16 @@ TEST_F(CursorPositionTest, TheCodesOfThePositioningOperations)
     EXPECT_EQ(cases[i].Code, expected[i]) << cases[i].What;
   // Setting a cursor to itself changes nothing.
   EXPECT_EQ(cursor->SetToCursor(cursor), 0);
+  // Bookmarks: a buffer too small, and bytes that are no bookmark of the
+  // index, which leave the position as it was.
+  int32_t size = 0;
+  ASSERT_EQ(cursor->DoGetBookmarkSize(size), 0);
+  std::vector<uint8_t> bookmark(static_cast<size_t>(size));
+  EXPECT_EQ(cursor->GetBookmark(bookmark.data(), size - 1), qvErrInvalidParam);
+  ASSERT_EQ(cursor->SetRecNo(2, false), 0);
+  EXPECT_EQ(cursor->SetToBookmark(bookmark.data(), size), qvErrBookmarkMismatch);
+  EXPECT_EQ(cursor->GetPosition(), ppOnKey);
+  EXPECT_EQ(NrAtPath(cursor), 2);
 
   berndCursor->Free();
   onOther->Free();
