@@ -281,7 +281,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode DoDeleteStream(std::u16string_view aName) override;
 
   // The auto-increment value as the current transaction sees it (0 without
-  // engine); setting it answers 12289 without engine.
+  // engine); setting it answers 12289 without engine and 9986 for a value
+  // outside 0 .. 2^32 - 1 (the engines keep 32 bits).
   TqvErrorCode DoGetAutoIncValue(int64_t& aValue) override;
   TqvErrorCode DoSetAutoIncValue(int64_t aValue) override;
   // Sets it without frame, in the current transaction (gives back a value

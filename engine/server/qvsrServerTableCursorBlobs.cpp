@@ -103,6 +103,11 @@ TqvErrorCode TqvServerTableCursor::RunInImplicitLevel(bool aWriteAccess, bool aL
   }
   if (code == 0)
     return 0;
+  // The failure's own text stays the pending error, whatever the undo and
+  // the rollback leave.
+  TqvErrorCode pending = 0;
+  std::u16string text;
+  EqvBaseException::GetPendingError(pending, text);
   // The level is still open unless the commit that failed ended it.
   const bool open = LevelDepth(context) > outer;
   if (aUndo) {
@@ -114,14 +119,9 @@ TqvErrorCode TqvServerTableCursor::RunInImplicitLevel(bool aWriteAccess, bool aL
       ErrorFromException(std::current_exception());
     }
   }
-  if (open) {
-    // The failure's own text stays the pending error.
-    TqvErrorCode pending = 0;
-    std::u16string text;
-    EqvBaseException::GetPendingError(pending, text);
+  if (open)
     context->InternalRollback();
-    EqvBaseException::StorePendingError(pending, text);
-  }
+  EqvBaseException::StorePendingError(pending, text);
   return code;
 }
 
@@ -135,10 +135,21 @@ TqvErrorCode TqvServerTableCursor::RunInWriteFrame(const std::function<TqvErrorC
     code = AcquireFileLockProbe(probeGranted);
     if (code != 0)
       return code;
-    code = RunInImplicitLevel(true, false, aOperation);
-    if (probeGranted)
-      ReleaseFileLockProbe();
-    return code;
+    struct TProbe {
+      TqvServerTableCursor* Cursor;
+      bool Granted;
+      ~TProbe()
+      {
+        if (!Granted)
+          return;
+        try {
+          Cursor->ReleaseFileLockProbe();
+        } catch (...) {
+          Cursor->ErrorFromException(std::current_exception());
+        }
+      }
+    } probe{this, probeGranted};
+    return RunInImplicitLevel(true, false, aOperation);
   } catch (...) {
     return ErrorFromException(std::current_exception());
   }
@@ -409,11 +420,24 @@ TqvErrorCode TqvServerTableCursor::DoGetAutoIncValue(int64_t& aValue)
   }
 }
 
+namespace {
+
+// The engines keep unsigned 32-bit values: anything else would be stored cut
+// to its low 32 bits.
+bool AutoIncValueFits(int64_t aValue)
+{
+  return aValue >= 0 && aValue <= int64_t(UINT32_MAX);
+}
+
+}  // namespace
+
 TqvErrorCode TqvServerTableCursor::DoSetAutoIncValue(int64_t aValue)
 {
   TqvBaseAutoIncEngine* engine = fTable->GetAutoIncEngine();
   if (!engine)
     return qvErrNotSupported;
+  if (!AutoIncValueFits(aValue))
+    return qvErrInvalidParam;
   return RunInWriteFrame([&] {
     engine->SetValue(GetCurrentTransaction(), uint32_t(aValue));
     return TqvErrorCode(0);
@@ -426,6 +450,8 @@ TqvErrorCode TqvServerTableCursor::SetAutoIncValueUnchecked(int64_t aValue)
     TqvBaseAutoIncEngine* engine = fTable->GetAutoIncEngine();
     if (!engine)
       return qvErrNotSupported;
+    if (!AutoIncValueFits(aValue))
+      return qvErrInvalidParam;
     engine->SetValue(GetCurrentTransaction(), uint32_t(aValue));
     return 0;
   } catch (...) {

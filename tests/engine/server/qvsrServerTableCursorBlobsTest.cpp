@@ -205,6 +205,10 @@ TEST_F(TableCursorBlobsTest, AutoIncrementValueGetSetAndGiveBack)
   ASSERT_EQ(fDatabase->Rollback(), 0);
   ASSERT_EQ(cursor->GetAutoIncValue(value), 0);
   EXPECT_EQ(value, 41);
+  // A value the engine cannot keep is refused, not cut to 32 bits.
+  EXPECT_EQ(cursor->SetAutoIncValue(int64_t(UINT32_MAX) + 6), qvErrInvalidParam);
+  EXPECT_EQ(cursor->SetAutoIncValue(-1), qvErrInvalidParam);
+  EXPECT_EQ(cursor->SetAutoIncValueUnchecked(int64_t(UINT32_MAX) + 1), qvErrInvalidParam);
   // The mappers' seam sees the same value.
   uint32_t seam = 0;
   ASSERT_EQ(cursor->DoGetAutoIncValue(seam), 0);

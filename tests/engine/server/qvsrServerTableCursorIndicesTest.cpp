@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
-#include <set>
 
 #include "engine/foundation/qvllBde.h"
+#include "engine/foundation/qvllException.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
@@ -76,13 +76,6 @@ class TableCursorIndicesTest : public TableChangeTest {
     EXPECT_EQ(report.Error, "");
     return report;
   }
-  static std::set<TqvRefNr> RefNrs(const TBstarTreeReport& aReport)
-  {
-    std::set<TqvRefNr> refNrs;
-    for (const TBstarEntry& entry : aReport.Entries)
-      refNrs.insert(entry.RefNr);
-    return refNrs;
-  }
   TBytes Dict(TqvServerTableCursor* aCursor)
   {
     platform::TMemoryStream stream;
@@ -108,9 +101,15 @@ TEST_F(TableCursorIndicesTest, AnIndexAddedOverRecordsHoldsEveryRecordOnce)
   EXPECT_EQ(IndexNames(table), (std::vector<std::u16string>{kSequential, u"ByNr", u"Zweit"}));
   EXPECT_EQ(table->GetDescriptor()->GetIndicesDescriptor()->GetDefaultIndex(), 2);
   ASSERT_EQ(EngineCount(table), 3);
+  // Entry for entry what the single inserts built in "ByNr" (same key).
   const TBstarTreeReport added = Entries(table, 2);
-  EXPECT_EQ(added.Entries.size(), 3000u);
-  EXPECT_EQ(RefNrs(added), RefNrs(Entries(table, 1)));
+  const TBstarTreeReport single = Entries(table, 1);
+  ASSERT_EQ(added.Entries.size(), 3000u);
+  ASSERT_EQ(single.Entries.size(), 3000u);
+  for (size_t i = 0; i < added.Entries.size(); ++i) {
+    ASSERT_EQ(added.Entries[i].Key, single.Entries[i].Key) << i;
+    ASSERT_EQ(added.Entries[i].RefNr, single.Entries[i].RefNr) << i;
+  }
   EXPECT_EQ(Transaction(), nullptr);
   // The index is usable: not left marked for rebuilding.
   ASSERT_EQ(fDatabase->StartTransaction(false, false), 0);
@@ -133,6 +132,12 @@ TEST_F(TableCursorIndicesTest, AUniqueIndexOverDuplicatesIs9729AndNothingKnowsIt
     if (userTransaction)
       ASSERT_EQ(fDatabase->StartTransaction(false, false), 0);
     EXPECT_EQ(cursor->AddIndex(NrIndex(u"Eindeutig", true).get(), true), qvErrKeyViol);
+    // The key violation's text is what the caller reads.
+    TqvErrorCode pending = 0;
+    std::u16string text;
+    EqvBaseException::GetPendingError(pending, text);
+    EXPECT_EQ(pending, qvErrKeyViol);
+    EXPECT_NE(text.find(u"Index: \"Eindeutig\""), std::u16string::npos);
     EXPECT_EQ(IndexNames(table), (std::vector<std::u16string>{kSequential, u"ByNr"}));
     EXPECT_EQ(table->GetDescriptor()->GetIndicesDescriptor()->GetDefaultIndex(), 0);
     EXPECT_TRUE(table->GetDictionary()->GetReadOnly());
