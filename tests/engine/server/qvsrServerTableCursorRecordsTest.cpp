@@ -258,6 +258,10 @@ TEST_F(RecordCursorTest, FailedInsertsLeaveNothingAndGiveTheValueBack)
   }
   ASSERT_EQ(cursor->ResetRange(), 0);
   EXPECT_EQ(Nrs(cursor), (std::vector<int32_t>{10, 20}));
+  // A key violation's text, naming the index, outlives the rollback.
+  std::vector<uint8_t> duplicate = Record({20});
+  ASSERT_EQ(cursor->RecordInsert(0, duplicate.data()), qvErrKeyViol);
+  EXPECT_NE(PendingText().find(u"ByNr"), std::u16string::npos) << platform::Utf16ToUtf8(PendingText());
   // The next insert draws the value the failures gave back.
   std::vector<uint8_t> record = Record({30});
   ASSERT_EQ(cursor->RecordInsert(0, record.data()), 0);
