@@ -393,7 +393,7 @@ void TqvServerRestructureContainer::AddChildNodes(TqvBaseTableMapperDescriptor* 
     const std::u16string sourcePath = aSourcePath.empty() ? child->GetName() : aSourcePath + u":" + child->GetName();
     std::u16string mapTo = child->GetMapToName();
     if (mapTo.empty())
-      mapTo = u".";
+      mapTo.push_back(u'.');
     // A map-to name beginning with "." is relative to the source's path,
     // any other names a child of the target root.
     const std::u16string targetPath = mapTo.front() == u'.' ? sourcePath + u":" + mapTo : mapTo;
