@@ -144,11 +144,11 @@ TqvPinnedBlock TqvStaticRecordEngine::FetchDataBlock(TqvBaseTransaction* aTransa
                                                      bool aForUpdate)
 {
   TqvBlockAccess* access = GetBlockAccess();
-  if (!access->IsValidBlockNumber(aNumber, aTransaction))
+  TqvPinnedBlock block = access->GetValidBlock(aTransaction, aNumber, aForUpdate, GetBlockOwnerID());
+  if (!block)
     throw EqvStaticRecordEngineException(
         qvErrBadBlockNumber, u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
         {access->GetFileName(), int64_t(aNumber)});
-  TqvPinnedBlock block = access->GetBlock(aTransaction, aNumber, aForUpdate, GetBlockOwnerID());
   const uint8_t* data = block.Data();
   if (!qvHasSignature(data, "QVDH") || qvLoadUInt32(data + 4) != aNumber)
     throw EqvStaticRecordEngineException(qvErrNotDataBlock,

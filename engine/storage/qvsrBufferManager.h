@@ -177,6 +177,11 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // aTransaction (a version at its current level).
   TqvPinnedBlock GetBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, bool aForUpdate,
                           uint32_t aBlockNumber);
+  // GetBlock for a block number the transaction may see (IsValidBlockNumber
+  // of TqvBlockAccess), checked under the same padlock acquire; empty for
+  // any other number.
+  TqvPinnedBlock GetValidBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, bool aForUpdate,
+                               uint32_t aBlockNumber);
   // A block that has no image on disk yet, writable in aTransaction: zeros
   // but for its block number (bytes 4 to 7) and the transaction's LSN
   // (bytes 8 to 15).
@@ -276,6 +281,10 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   void TrimLocked(bool aForced);
   void AttachFile(TqvBaseFile* aFile);
   TqvReadOnlyBlock* FindEntry(TqvBaseFile* aFile, uint32_t aBlockNumber) const noexcept;
+  // Whether aTransaction sees block aBlockNumber of aFile (never block 0).
+  bool IsValidBlockNumber(TqvBaseFile* aFile, uint32_t aBlockNumber, TqvBaseTransaction* aTransaction) const;
+  TqvPinnedBlock GetBlockLocked(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, bool aForUpdate,
+                                uint32_t aBlockNumber);
   TqvReadOnlyBlock* CreateEntry(TqvBaseFile* aFile, uint32_t aBlockNumber, bool aNew);
   void RemoveEntry(TqvReadOnlyBlock* aEntry) noexcept;
   // Removes an entry that holds nothing any more; answers whether it did.
