@@ -368,6 +368,17 @@ void RemoveFolder(const fs::path& aFolder)
   fs::remove_all(aFolder, ignored);
 }
 
+// The sizes of the files in a folder (and its subfolders), added up.
+uint64_t FolderBytes(const fs::path& aFolder)
+{
+  uint64_t bytes = 0;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(aFolder, error))
+    if (entry.is_regular_file(error))
+      bytes += entry.file_size(error);
+  return bytes;
+}
+
 // Keeps freed memory in the process (see the top); once.
 void KeepFreedMemory()
 {
@@ -407,6 +418,7 @@ void RunWorkload(benchmark::State& aState, const TWorkload& aWorkload, const TCo
       const TSyncCounts syncs = ReadSyncCounts() - syncsBefore;
       engine->Close();
       engine.reset();
+      const uint64_t folderBytes = FolderBytes(folder);
       RemoveFolder(folder);
 
       aState.SetIterationTime(seconds.count());
@@ -414,6 +426,9 @@ void RunWorkload(benchmark::State& aState, const TWorkload& aWorkload, const TCo
       sample.SecondsPerUnit = seconds.count() / double(done.Units);
       aState.counters[std::string("us/") + aWorkload.Unit] = sample.SecondsPerUnit * 1e6;
       aState.counters[std::string(aWorkload.Unit) + "s/s"] = double(done.Units) / seconds.count();
+      // What a loaded table takes on the disk, per row.
+      if (aWorkload.Name.starts_with("BulkLoad/"))
+        aState.counters["bytes/row"] = double(folderBytes) / double(done.Units);
       if (done.Transactions > 0) {
         sample.SyncsPerTransaction = double(syncs.Total()) / double(done.Transactions);
         aState.counters["syncs/txn"] = sample.SyncsPerTransaction;
