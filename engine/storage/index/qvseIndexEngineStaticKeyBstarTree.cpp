@@ -886,32 +886,34 @@ class TqvBstarTreeWork {
   // remembered leaf does not fit.
   bool Append(const uint8_t* aKey, TqvRefNr aRefNr, TPath* aPath)
   {
-    const TqvStaticKeyBstarTreeIndexEngine::TLastLeaf last = E.GetLastLeaf(Tx);
-    if (last.Block == 0 || H.GetRootBlock() != last.Root || H.GetKeyCount() != last.KeyCount ||
+    // Strictly beyond the last key the leaf held: never a duplicate, and
+    // after the last entry whatever the RefNr.
+    TqvStaticKeyBstarTreeIndexEngine::TLastLeaf last;
+    if (!E.GetLastLeaf(Tx, aKey, last) || H.GetRootBlock() != last.Root || H.GetKeyCount() != last.KeyCount ||
         H.GetBlockCount() != last.BlockCount)
       return false;
-    {
-      // Looked at for reading first: a leaf that does not fit stays as it
-      // is.
-      TqvPinnedBlock block;
-      try {
-        block = Access->GetValidBlock(Tx, last.Block, false, 0);
-      } catch (const EqvBaseException&) {
-        return false;
-      }
-      const uint8_t* node = block.Data();
-      if (!node || !qvHasSignature(node, "QVIH") || qvLoadUInt32(node + 4) != last.Block ||
-          node[qvBstarTypeAt] != qvBstarLeaf || node[qvBstarIndexAt] != uint8_t(E.GetIndexNumber()) ||
-          Stamp(node) != last.Stamp || Next(node) != -1 || Count(node) == 0 || Count(node) >= G.LeafCapacity ||
-          Start(node) + Count(node) > G.LeafCapacity)
-        return false;
-      // Strictly beyond the last key: never a duplicate, and after the last
-      // entry whatever the RefNr.
-      if (Keys->CompareKeysFull(aKey, LeafKey(node, Start(node) + Count(node) - 1)) <= 0)
-        return false;
+    TqvPinnedBlock block;
+    try {
+      block = Access->GetValidBlock(Tx, last.Block, true, 0);
+    } catch (const EqvBaseException&) {
+      return false;
     }
-    uint8_t* leaf = Write(last.Block, qvBstarLeaf);
-    LeafInsert(leaf, last.Block, Start(leaf) + Count(leaf), aKey, aRefNr, aPath);
+    uint8_t* node = block.Data();
+    // The same change stamp: the leaf is as the last insert left it, still
+    // the rightmost one, and its last key the one compared above.
+    if (!node || !qvHasSignature(node, "QVIH") || qvLoadUInt32(node + 4) != last.Block ||
+        node[qvBstarTypeAt] != qvBstarLeaf || node[qvBstarIndexAt] != uint8_t(E.GetIndexNumber()) ||
+        Stamp(node) != last.Stamp || Next(node) != -1 || Count(node) == 0 || Start(node) + Count(node) > G.LeafCapacity)
+      return false;
+    // Fetched for writing as Write does; a full leaf is split by the insert
+    // that follows, which finds it among the nodes written.
+    qvStoreInt64(node + qvBstarStampAt, int64_t(uint64_t(Stamp(node)) + 1));
+    fLeaf = TNode();
+    fChanged = true;
+    fWrites.push_back(std::move(block));
+    if (Count(node) >= G.LeafCapacity)
+      return false;
+    LeafInsert(node, last.Block, Start(node) + Count(node), aKey, aRefNr, aPath);
     AddKeys(1);
     return true;
   }
@@ -922,7 +924,8 @@ class TqvBstarTreeWork {
   {
     TqvStaticKeyBstarTreeIndexEngine::TLastLeaf last;
     const uint8_t* node = fPlacedLeaf != 0 ? FindWritten(fPlacedLeaf) : nullptr;
-    if (Tx && node && Next(node) == -1) {
+    const uint8_t* lastKey = nullptr;
+    if (Tx && node && Next(node) == -1 && Count(node) > 0) {
       last.Transaction = Tx;
       last.TransactionLSN = Tx->GetLSN();
       last.Block = fPlacedLeaf;
@@ -930,8 +933,9 @@ class TqvBstarTreeWork {
       last.Root = H.GetRootBlock();
       last.KeyCount = H.GetKeyCount();
       last.BlockCount = H.GetBlockCount();
+      lastKey = LeafKey(node, Start(node) + Count(node) - 1);
     }
-    E.SetLastLeaf(last);
+    E.SetLastLeaf(last, lastKey);
   }
 
   bool Insert(const uint8_t* aKey, TqvRefNr aRefNr, TPath* aPath)
@@ -1524,18 +1528,30 @@ TqvIndexHeaderAccessPtr TqvStaticKeyBstarTreeIndexEngine::OpenHeader(TqvBaseTran
   return header;
 }
 
-TqvStaticKeyBstarTreeIndexEngine::TLastLeaf TqvStaticKeyBstarTreeIndexEngine::GetLastLeaf(
-    const TqvBaseTransaction* aTransaction)
+bool TqvStaticKeyBstarTreeIndexEngine::GetLastLeaf(const TqvBaseTransaction* aTransaction, const uint8_t* aKey,
+                                                   TLastLeaf& aLeaf)
 {
   std::lock_guard<std::mutex> guard(fLastLeafLock);
-  if (fLastLeaf.Transaction != aTransaction || fLastLeaf.TransactionLSN != aTransaction->GetLSN())
-    return {};
-  return fLastLeaf;
+  if (fLastLeaf.Block == 0 || fLastLeaf.Transaction != aTransaction ||
+      fLastLeaf.TransactionLSN != aTransaction->GetLSN() ||
+      GetKeyEngine()->CompareKeysFull(aKey, fLastLeafKey.data()) <= 0)
+    return false;
+  aLeaf = fLastLeaf;
+  return true;
 }
 
-void TqvStaticKeyBstarTreeIndexEngine::SetLastLeaf(const TLastLeaf& aLeaf)
+void TqvStaticKeyBstarTreeIndexEngine::SetLastLeaf(const TLastLeaf& aLeaf, const uint8_t* aLastKey)
 {
   std::lock_guard<std::mutex> guard(fLastLeafLock);
+  fLastLeaf = TLastLeaf();
+  if (!aLastKey)
+    return;
+  try {
+    fLastLeafKey.assign(aLastKey, aLastKey + fGeometry.KeySize);
+  } catch (...) {
+    // No room for the key: nothing is remembered.
+    return;
+  }
   fLastLeaf = aLeaf;
 }
 

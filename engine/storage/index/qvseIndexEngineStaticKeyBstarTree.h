@@ -223,9 +223,11 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
     int32_t KeyCount = 0;
     int32_t BlockCount = 0;
   };
-  // The remembered leaf of aTransaction; Block 0 when there is none.
-  TLastLeaf GetLastLeaf(const TqvBaseTransaction* aTransaction);
-  void SetLastLeaf(const TLastLeaf& aLeaf);
+  // The remembered leaf of aTransaction when aKey lies strictly beyond the
+  // last key it held.
+  bool GetLastLeaf(const TqvBaseTransaction* aTransaction, const uint8_t* aKey, TLastLeaf& aLeaf);
+  // Remembers aLeaf with the last key it holds (nullptr: forgets it).
+  void SetLastLeaf(const TLastLeaf& aLeaf, const uint8_t* aLastKey);
 
  private:
   friend class TqvBstarTreeWork;
@@ -245,6 +247,7 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   // Inserts of several transactions may run at once.
   std::mutex fLastLeafLock;
   TLastLeaf fLastLeaf;
+  std::vector<uint8_t> fLastLeafKey;
 };
 
 // Unit start and end: registers the engine as "ft4jGfqqqii" and removes it.

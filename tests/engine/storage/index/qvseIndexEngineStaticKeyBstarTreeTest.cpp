@@ -159,6 +159,38 @@ TEST_F(BstarTreeTest, AscendingInsertsLeaveFullLeftLeaves)
   tx->Commit();
 }
 
+// The rightmost leaf an insert remembers for the transaction's next one is
+// not taken once a rolled-back level moved the tree back, nor for a key
+// before the last one; the tree stays whole and holds exactly the entries
+// made.
+TEST_F(BstarTreeTest, AscendingInsertsFindTheirLeafAgainAfterARolledBackLevel)
+{
+  Build(idUnique, 695);  // CL 5
+  TTransactionPtr tx = NewTransaction(*fManager);
+  std::vector<int32_t> expected;
+  for (int32_t i = 0; i < 12; ++i)
+    expected.push_back(i);
+  Put(tx.get(), expected);
+  tx->StartLevel();
+  std::vector<int32_t> undone;
+  for (int32_t i = 12; i < 30; ++i)
+    undone.push_back(i);
+  Put(tx.get(), undone);
+  ASSERT_EQ(Check(fNumber, tx.get()).Entries.size(), 30u);
+  tx->Rollback();
+  const std::vector<int32_t> more{100, 101, 102, 103, 104, 105, 50, 106, 107, 20, 108};
+  Put(tx.get(), more);
+  expected.insert(expected.end(), more.begin(), more.end());
+  std::sort(expected.begin(), expected.end());
+  TBstarTreeReport report = Check(fNumber, tx.get());
+  std::vector<int32_t> values;
+  for (const TBstarEntry& entry : report.Entries)
+    values.push_back(ValueOf(entry.Key.data()));
+  EXPECT_EQ(values, expected);
+  tx->Commit();
+  EXPECT_EQ(Check(fNumber).Entries.size(), expected.size());
+}
+
 // SetToKey over 16 keys of a duplicates index spread over several leaves:
 // 10 twice, 20 twelve times, 30 twice (entries 0..15 in index order).
 class BstarTreeSearchTest : public BstarTreeTest {
