@@ -152,9 +152,17 @@ struct TWorkload {
 // range scans, with the headline cache.
 bool TakesVariants(const TWorkload& aWorkload)
 {
-  static const char* const kNames[] = {"BulkLoad/Heap/Ascending", "BulkLoad/IntKey/Ascending",
-                                       "BulkLoad/IntKeyTwoIndices/Ascending", "FullScan/Heap", "FullScan/IntKey",
-                                       "RangeScan/IntKey"};
+  // The scans also with the large cache, where the images are read (and
+  // decrypted) once and then served from the cache.
+  static const char* const kNames[] = {"BulkLoad/Heap/Ascending",
+                                       "BulkLoad/IntKey/Ascending",
+                                       "BulkLoad/IntKeyTwoIndices/Ascending",
+                                       "FullScan/Heap",
+                                       "FullScan/IntKey",
+                                       "RangeScan/IntKey",
+                                       "FullScan/Heap/LargeCache",
+                                       "FullScan/IntKey/LargeCache",
+                                       "RangeScan/IntKey/LargeCache"};
   return std::find(std::begin(kNames), std::end(kNames), aWorkload.Name) != std::end(kNames);
 }
 
