@@ -268,18 +268,21 @@ TEST_F(TableCursorIndicesTest, TemporaryTablesGoWithTheirLastCursor)
   EXPECT_EQ(table->GetDictionary()->GetFilesDescriptor()->GetFile(0)->GetBlockSizeIndex(), 0);
   const std::u16string name = table->GetName();
   TqvServerTableCursor* second = Open(table);
+  // The folder is had before its table padlock is taken: opening a folder
+  // takes the engine's folder padlock, which comes first.
+  TqvServerFolder& folder = Folder();
   {
-    TqvPadlockGuard guard(Folder().TablePadlock());
-    EXPECT_EQ(Folder().FindTable(name), table);
+    TqvPadlockGuard guard(folder.TablePadlock());
+    EXPECT_EQ(folder.FindTable(name), table);
   }
   first->Free();
   {
-    TqvPadlockGuard guard(Folder().TablePadlock());
-    EXPECT_EQ(Folder().FindTable(name), table) << "a cursor is left";
+    TqvPadlockGuard guard(folder.TablePadlock());
+    EXPECT_EQ(folder.FindTable(name), table) << "a cursor is left";
   }
   Close(second);
-  TqvPadlockGuard guard(Folder().TablePadlock());
-  EXPECT_EQ(Folder().FindTable(name), nullptr);
+  TqvPadlockGuard guard(folder.TablePadlock());
+  EXPECT_EQ(folder.FindTable(name), nullptr);
 }
 
 TEST_F(TableCursorIndicesTest, FieldsAreRenamedOnlyOnATemporaryTableWithOneCursor)
