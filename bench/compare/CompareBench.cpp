@@ -96,6 +96,10 @@ void TCompareEngine::DeleteRows(const std::vector<TCompareRow>&)
 {
   throw std::logic_error("DeleteRows not supported");
 }
+void TCompareEngine::UpdateValue(int64_t, int64_t)
+{
+  throw std::logic_error("UpdateValue not supported");
+}
 
 const std::vector<TCompareEngineInfo>& CompareEngines()
 {
@@ -114,6 +118,14 @@ const std::vector<TCompareEngineInfo>& CompareVariants()
       {"QuillCompressed", &QuillSupports, &NewQuillCompressedEngine},
   };
   return variants;
+}
+
+const std::vector<TCompareEngineInfo>& CompareCursorEngines()
+{
+  static const std::vector<TCompareEngineInfo> cursors = {
+      {"QuillCursor", &QuillCursorSupports, &NewQuillCursorEngine},
+  };
+  return cursors;
 }
 
 namespace {
@@ -149,6 +161,15 @@ bool TakesVariants(const TWorkload& aWorkload)
   static const char* const kNames[] = {"BulkLoad/Heap/Ascending", "BulkLoad/IntKey/Ascending",
                                        "BulkLoad/IntKeyTwoIndices/Ascending", "FullScan/Heap", "FullScan/IntKey",
                                        "RangeScan/IntKey"};
+  return std::find(std::begin(kNames), std::end(kNames), aWorkload.Name) != std::end(kNames);
+}
+
+// The workloads that QuillDB's server cursor runs too: loads, durable
+// inserts, point lookups and durable updates by the integer key.
+bool TakesCursor(const TWorkload& aWorkload)
+{
+  static const char* const kNames[] = {"BulkLoad/IntKey/Ascending", "BulkLoad/IntKey/Random",
+                                       "DurableInsert/IntKey", "PointLookup/IntKey", "DurableUpdate/IntKey"};
   return std::find(std::begin(kNames), std::end(kNames), aWorkload.Name) != std::end(kNames);
 }
 
@@ -303,6 +324,15 @@ std::vector<TWorkload> Workloads()
                         aEngine.InsertDurable(aData.RandomRows()[size_t(i)]);
                       return TDone{commits, commits};
                     }});
+  // Single-row durable updates of one field of rows found by key.
+  list.push_back({"DurableUpdate/IntKey", TTableShape::tsIntKey, false, "commit", LoadInKeyOrder,
+                  [](TCompareEngine& aEngine, const TCompareData& aData) {
+                    const int64_t commits = std::min<int64_t>(CompareOptions().Commits(),
+                                                              int64_t(aData.LookupKeys().size()));
+                    for (int64_t i = 0; i < commits; ++i)
+                      aEngine.UpdateValue(aData.LookupKeys()[size_t(i)], 1);
+                    return TDone{commits, commits};
+                  }});
   // 6. BLOBs written in one transaction, and read back by key.
   list.push_back({"BlobWrite", TTableShape::tsBlobs, false, "BLOB", nullptr,
                   [](TCompareEngine& aEngine, const TCompareData& aData) {
@@ -469,6 +499,51 @@ std::string FormatTime(double aSeconds)
   return text;
 }
 
+// QuillDB's server cursor beside SQLite and QuillDB's storage driver
+// (nothing when the cursor did not run).
+void PrintCursorSummary()
+{
+  const std::string_view storage = CompareEngines()[0].Name;
+  const std::string_view sqlite = CompareEngines()[1].Name;
+  for (const TCompareEngineInfo& cursor : CompareCursorEngines()) {
+    bool any = false;
+    for (const auto& [name, row] : gResults)
+      any = any || row.ByEngine.count(std::string(cursor.Name)) > 0;
+    if (!any)
+      continue;
+    std::printf("\nQuillDB's server table cursor (public cursor operations, implicit or user transactions) beside\n"
+                "SQLite's prepared statements and QuillDB's storage engine (the same rows and durability); median\n"
+                "time per unit; C/SQLite = cursor / SQLite, C/storage = cursor / storage (above 1: the cursor is\n"
+                "slower)\n\n");
+    std::printf("%-46s %-7s %13s %13s %13s %10s %10s\n", "workload", "unit", cursor.Name.data(), sqlite.data(),
+                storage.data(), "C/SQLite", "C/storage");
+    for (const std::string& name : gRowOrder) {
+      auto found = gResults.find(name);
+      if (found == gResults.end())
+        continue;
+      const TRowResults& row = found->second;
+      double ours = 0;
+      if (!MedianOf(row, cursor.Name, false, ours))
+        continue;
+      double lite = 0;
+      double raw = 0;
+      const bool haveLite = MedianOf(row, sqlite, false, lite);
+      const bool haveRaw = MedianOf(row, storage, false, raw);
+      auto ratio = [&](bool aHave, double aOther) {
+        char cell[32];
+        if (aHave && aOther > 0)
+          std::snprintf(cell, sizeof cell, "%10.2f", ours / aOther);
+        else
+          std::snprintf(cell, sizeof cell, "%10s", "-");
+        return std::string(cell);
+      };
+      std::printf("%-46s %-7s %13s %13s %13s %s %s\n", name.c_str(), row.Unit, FormatTime(ours).c_str(),
+                  haveLite ? FormatTime(lite).c_str() : "-", haveRaw ? FormatTime(raw).c_str() : "-",
+                  ratio(haveLite, lite).c_str(), ratio(haveRaw, raw).c_str());
+    }
+  }
+}
+
 // QuillDB's table variants beside its plain table (nothing when no variant
 // ran).
 void PrintVariantSummary()
@@ -531,6 +606,9 @@ void RegisterCompareBenchmarks()
     if (TakesVariants(workload))
       for (const TCompareEngineInfo& engine : CompareVariants())
         takers.push_back(&engine);
+    if (TakesCursor(workload))
+      for (const TCompareEngineInfo& engine : CompareCursorEngines())
+        takers.push_back(&engine);
     for (const TCompareEngineInfo* taker : takers) {
       const TCompareEngineInfo& engine = *taker;
       if (!engine.Supports(workload.Shape))
@@ -587,10 +665,14 @@ int PrintCompareSummary()
   }
 
   PrintVariantSummary();
+  PrintCursorSummary();
 
   std::printf("\nSync calls (fsync, fdatasync, sync_file_range, msync) per durable transaction, median:\n\n");
   std::printf("%-46s %-7s", "workload", "");
-  for (const TCompareEngineInfo& engine : engines)
+  std::vector<TCompareEngineInfo> synced = engines;
+  for (const TCompareEngineInfo& cursor : CompareCursorEngines())
+    synced.push_back(cursor);
+  for (const TCompareEngineInfo& engine : synced)
     std::printf(" %11s", engine.Name.data());
   std::printf("\n");
   for (const std::string& name : gRowOrder) {
@@ -599,7 +681,7 @@ int PrintCompareSummary()
       continue;
     bool any = false;
     std::string line;
-    for (const TCompareEngineInfo& engine : engines) {
+    for (const TCompareEngineInfo& engine : synced) {
       double value = 0;
       char cell[32];
       if (MedianOf(found->second, engine.Name, true, value)) {

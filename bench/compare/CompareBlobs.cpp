@@ -265,6 +265,7 @@ class TQuillShapes : public TCompareEngine {
   void WriteBlobsAt(const std::vector<TCompareBlobPatch>& aPatches) override { fActive->WriteBlobsAt(aPatches); }
   uint64_t IndexScan() override { return fActive->IndexScan(); }
   void DeleteRows(const std::vector<TCompareRow>& aRows) override { fActive->DeleteRows(aRows); }
+  void UpdateValue(int64_t aKey, int64_t aDelta) override { fActive->UpdateValue(aKey, aDelta); }
 
  private:
   std::unique_ptr<TCompareEngine> fRecords;

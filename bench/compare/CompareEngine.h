@@ -41,6 +41,9 @@
 //   DeleteRows      tsIntKey, tsTextKey: deletes the given rows, each
 //                   found by the shape's key, in one transaction, durable
 //                   when it returns
+//   UpdateValue     tsIntKey: the value of the row of a key changed by a
+//                   delta, in a transaction of its own, durable when it
+//                   returns
 // Lookups and scans answer the RowDigest (sum) of what they read, so the
 // harness can check that every engine read the same rows.
 #pragma once
@@ -101,6 +104,7 @@ class TCompareEngine {
   virtual void WriteBlobsAt(const std::vector<TCompareBlobPatch>& aPatches);
   virtual uint64_t IndexScan();
   virtual void DeleteRows(const std::vector<TCompareRow>& aRows);
+  virtual void UpdateValue(int64_t aKey, int64_t aDelta);
 };
 
 struct TCompareEngineInfo {
@@ -125,6 +129,12 @@ std::unique_ptr<TCompareEngine> NewQuillCompressedEngine();
 const std::vector<TCompareEngineInfo>& CompareVariants();
 bool SqliteSupports(TTableShape aShape);
 std::unique_ptr<TCompareEngine> NewSqliteEngine();
+// QuillDB through the server engine's table cursor (QuillCursorEngine.cpp),
+// which takes part in the rows of CursorRow and is shown beside SQLite and
+// QuillDB's storage driver.
+bool QuillCursorSupports(TTableShape aShape);
+std::unique_ptr<TCompareEngine> NewQuillCursorEngine();
+const std::vector<TCompareEngineInfo>& CompareCursorEngines();
 bool LevelDbSupports(TTableShape aShape);
 std::unique_ptr<TCompareEngine> NewLevelDbEngine();
 

@@ -117,6 +117,19 @@ class TLevelDbEngine : public TCompareEngine {
     Check(fDb->Write(fSync, &batch));
   }
 
+  // Read, change and write back the value (the row stores Value first).
+  void UpdateValue(int64_t aKey, int64_t aDelta) override
+  {
+    fKey = IntKey(aKey);
+    if (!Get())
+      throw std::runtime_error("LevelDB: a row to update was not found");
+    std::string value = fValue;
+    std::string changed;
+    AppendInt(changed, LoadInt(value.data()) + aDelta);
+    value.replace(0, 8, changed);
+    Check(fDb->Put(fSync, fKey, value));
+  }
+
   uint64_t LookupInt(int64_t aKey) override
   {
     fKey = IntKey(aKey);

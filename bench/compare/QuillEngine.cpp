@@ -251,6 +251,21 @@ class TQuillEngine : public TCompareEngine {
     Commit(*transaction);
   }
 
+  void UpdateValue(int64_t aKey, int64_t aDelta) override
+  {
+    TTransactionPtr transaction = NewTransaction();
+    TCompareRow row;
+    row.Key = aKey;
+    BuildKey(row);
+    if (!fIndex->SetToKey(transaction.get(), fKey.data(), nullptr, smFirstEqual, fPath.get(), 0, 0, 0))
+      throw std::runtime_error("QuillDB: a row to update was not found");
+    const TqvRefNr refNr = fPath->GetRefNr();
+    fRecords->ReadRecord(transaction.get(), fRead.data(), refNr);
+    qvStoreInt64(fRead.data() + fValueAt, qvLoadInt64(fRead.data() + fValueAt) + aDelta);
+    fRecords->ModifyRecord(transaction.get(), fRead.data(), nullptr, refNr);
+    Commit(*transaction);
+  }
+
   uint64_t FullScan() override
   {
     // The record engine's walk, with each record handed over in place (the

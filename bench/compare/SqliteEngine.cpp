@@ -57,6 +57,7 @@ class TSqliteEngine : public TCompareEngine {
       fLookup = Prepare("SELECT k, v, s FROM t WHERE k = ?");
       fRange = Prepare("SELECT k, v, s FROM t WHERE k >= ? ORDER BY k LIMIT ?");
       fLookupText = Prepare("SELECT k, v, s FROM t WHERE s = ?");
+      fUpdate = Prepare("UPDATE t SET v = v + ? WHERE k = ?");
       if (aShape == TTableShape::tsTextKey) {
         fIndexScan = Prepare("SELECT k, v, s FROM t ORDER BY s");
         fDelete = Prepare("DELETE FROM t WHERE s = ?");
@@ -73,7 +74,8 @@ class TSqliteEngine : public TCompareEngine {
 
   void Close() override
   {
-    for (sqlite3_stmt** statement : {&fInsert, &fScan, &fLookup, &fRange, &fLookupText, &fIndexScan, &fDelete}) {
+    for (sqlite3_stmt** statement :
+         {&fInsert, &fScan, &fLookup, &fRange, &fLookupText, &fIndexScan, &fDelete, &fUpdate}) {
       sqlite3_finalize(*statement);
       *statement = nullptr;
     }
@@ -196,6 +198,16 @@ class TSqliteEngine : public TCompareEngine {
     Exec("COMMIT");
   }
 
+  void UpdateValue(int64_t aKey, int64_t aDelta) override
+  {
+    // Autocommit: the statement is its own transaction.
+    sqlite3_bind_int64(fUpdate, 1, aDelta);
+    sqlite3_bind_int64(fUpdate, 2, aKey);
+    Done(fUpdate);
+    if (sqlite3_changes(fDb) != 1)
+      throw std::runtime_error("SQLite: a row to update was not found");
+  }
+
   uint64_t ReadBlob(int64_t aKey) override
   {
     sqlite3_bind_int64(fLookup, 1, aKey);
@@ -279,6 +291,7 @@ class TSqliteEngine : public TCompareEngine {
   sqlite3_stmt* fLookupText = nullptr;
   sqlite3_stmt* fIndexScan = nullptr;
   sqlite3_stmt* fDelete = nullptr;
+  sqlite3_stmt* fUpdate = nullptr;
   TTableShape fShape = TTableShape::tsHeap;
 };
 

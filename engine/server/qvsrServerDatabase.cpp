@@ -2,7 +2,6 @@
 
 #include <sys/statvfs.h>
 
-#include <set>
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllException.h"
@@ -58,7 +57,27 @@ void TqvServerDatabase::BeforeDestruction()
   // cursors.
   fBlobLinkHandler.reset();
   TqvAbstractDatabase::BeforeDestruction();
+  FreeOwnTables();
   UnlinkFromFolder();
+}
+
+void TqvServerDatabase::FreeOwnTables() noexcept
+{
+  // In the order of opening tables: the folder's padlock, then the list's
+  // (each table leaves the folder's list as it goes).
+  TqvPadlockGuard folderGuard(fFolder->TablePadlock());
+  TqvTableMapper::TEntries& entries = fTableList->Lock();
+  while (!entries.empty()) {
+    auto last = std::prev(entries.end());
+    platform::TObject* table = last->second;
+    entries.erase(last);
+    try {
+      table->Free();
+    } catch (...) {
+      ErrorFromException(std::current_exception());
+    }
+  }
+  fTableList->Unlock();
 }
 
 void TqvServerDatabase::LinkToFolder()
@@ -372,14 +391,16 @@ TqvErrorCode TqvServerDatabase::TableGetList(platform::TStringList& aList)
 {
   return RunOperation([&]() -> TqvErrorCode {
     TqvErrorCode code = InternalTableGetList(aList);
+    if (code != qvErrNone)
+      return code;
     // Reserved names ("$...") only for databases that may see system
-    // tables.
+    // tables; the checks' texts are no failure of this operation.
     const bool reserved = AllowSystemTableAccess();
     for (int i = aList.Count() - 1; i >= 0; --i)
       if (CheckTableName(aList[i], false, reserved) != qvErrNone)
         aList.Delete(i);
     EqvBaseException::ClearPendingText();
-    return code;
+    return qvErrNone;
   });
 }
 
@@ -402,8 +423,15 @@ TqvErrorCode TqvServerDatabase::InternalTableGetDictionary(std::u16string_view a
         aDictionary->Assign(own->GetDictionary());
     }
   }
-  if (!own)
-    code = fFolder->ReadTableDictionary(aTableName, passwords, nullptr, aDictionary, 0);
+  if (!own) {
+    // The folder hands out the dictionary of a table it has open as it is;
+    // an encrypted one must accept a password here as it does on disk.
+    TqvPadlockGuard folderGuard(fFolder->TablePadlock());
+    if (TqvServerRootTable* open = fFolder->FindTable(fFolder->StripTableExtension(aTableName)))
+      code = open->CheckPassword(passwords);
+    if (code == qvErrNone)
+      code = fFolder->ReadTableDictionary(aTableName, passwords, nullptr, aDictionary, 0);
+  }
   if (code == qvErrNone)
     NotifyExtenders(qvevGetDictionary, false, args);
   return code;
@@ -452,20 +480,28 @@ TqvErrorCode TqvServerDatabase::GetChangedTables(platform::TStringList& aList)
     const int64_t mark =
         transaction ? transaction->GetLSN() - 1 : fFolder->GetEngine()->GetBufferManager()->GetLastLSN();
     aList.Clear();
-    std::set<std::u16string, TqvTableMapper::TNameLess> seen;
+    // A commit stamps the table with the LSN its transaction started with,
+    // which may lie below the mark of a call made while it was open: a
+    // table seen at the last call counts as changed when its LSN is not
+    // the one seen then.
+    TSeenTables seen;
     Cursors().ForEach([&](TqvAbstractCursor* aCursor) {
       auto* cursor = platform::As<TqvServerTableCursor>(aCursor);
       if (!cursor || aCursor->IsDestroying())
         return;
       TqvServerBaseTable* table = cursor->GetTable();
-      const std::u16string name = table->GetFullName();
-      if (!seen.insert(name).second)
+      std::u16string name = table->GetFullName();
+      if (seen.count(name) != 0)
         return;
-      if (table->GetTableLSN(transaction) > fChangedTablesMark)
+      const int64_t lsn = table->GetTableLSN(transaction);
+      auto before = fSeenTables.find(name);
+      if (before != fSeenTables.end() ? lsn != before->second : lsn > fChangedTablesMark)
         aList.Add(name);
+      seen.emplace(std::move(name), lsn);
     });
     NotifyExtenders(qvevChangedTables, false, args);
     fChangedTablesMark = mark;
+    fSeenTables = std::move(seen);
     return qvErrNone;
   });
 }

@@ -74,6 +74,11 @@ class TqvBlobLinkHandler : public TqvBaseBlobLinkHandler {
   // The number of linked tables with a cursor.
   int32_t CursorCount();
 
+  // Names without regard to letter case.
+  struct TNameLess {
+    bool operator()(const std::u16string& a, const std::u16string& b) const;
+  };
+
  private:
   // Runs aAction with the cursor of aTableName (made when missing) under
   // the portal's read side.
@@ -83,9 +88,6 @@ class TqvBlobLinkHandler : public TqvBaseBlobLinkHandler {
   static void CursorClosing(void* aData, TqvServerBaseCursor* aCursor);
   TqvInternalReadWritePortal& Portal();
 
-  struct TNameLess {
-    bool operator()(const std::u16string& a, const std::u16string& b) const;
-  };
   TqvServerDatabase* fDatabase;
   TqvPadlock fCreatePadlock;
   std::atomic<TqvInternalReadWritePortal*> fPortal{nullptr};
@@ -142,6 +144,8 @@ class TqvServerDatabase : public TqvAbstractDatabase {
   TqvErrorCode TableGetDictionary(std::u16string_view, std::u16string_view, TqvDataDictionary*) override;
   TqvErrorCode TableGetList(platform::TStringList&) override;
   TqvErrorCode TableGetAutoIncValue(std::u16string_view, std::u16string_view, int64_t&) override;
+  // The tables this database has cursors on that a commit changed since
+  // the last successful call (or since the database opened), each once.
   TqvErrorCode GetChangedTables(platform::TStringList&) override;
   TqvErrorCode CursorOpen(TqvAbstractCursor*&, std::u16string_view, std::u16string_view, uint8_t, uint8_t, uint32_t,
                           bool) override;
@@ -162,7 +166,8 @@ class TqvServerDatabase : public TqvAbstractDatabase {
   // open of a read-only database; the table found or opened; the share
   // rules unless aSkipShareChecks (10253); 10763 for a writing open of a
   // table opened read-only. aRootFlag is the table flag a new root table
-  // is opened with.
+  // is opened with. An exclusive cursor takes no cursor-level locks. A
+  // failure of the cursor's creation raises.
   TqvErrorCode InternalCursorOpen(TqvServerTableCursor*& aCursor, std::u16string_view aTableName,
                                   std::u16string_view aPassword, uint8_t aRootFlag, uint8_t aOpenMode,
                                   uint8_t aShareMode, bool aSkipShareChecks, uint32_t aTimeout);
@@ -207,6 +212,8 @@ class TqvServerDatabase : public TqvAbstractDatabase {
   void LinkToFolder();
   void UnlinkFromFolder() noexcept;
   TqvServerSession* ServerSession() const;
+  // Frees the own tables (their cursors are gone).
+  void FreeOwnTables() noexcept;
   // The own table of that name (under the list's padlock), or nullptr.
   TqvServerRootTable* FindOwnTable(std::u16string_view aName);
   // Closes an own table before it is replaced or removed: True when it
@@ -229,6 +236,9 @@ class TqvServerDatabase : public TqvAbstractDatabase {
   uint8_t fOpenMode;
   uint8_t fShareMode;
   int64_t fChangedTablesMark = 0;
+  // The LSN of every table GetChangedTables saw at its last success.
+  using TSeenTables = std::map<std::u16string, int64_t, TqvBlobLinkHandler::TNameLess>;
+  TSeenTables fSeenTables;
 };
 
 }  // namespace quill

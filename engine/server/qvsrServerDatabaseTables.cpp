@@ -18,6 +18,7 @@
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllUtils.h"
 #include "engine/foundation/qvsrNameChecks.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerFolder.h"
 #include "engine/server/qvsrServerSession.h"
@@ -285,10 +286,32 @@ TqvErrorCode TqvServerDatabase::TableEmpty(std::u16string_view aTableName, std::
 // ---------------------------------------------------------------------------
 // Indices and password
 
-TqvErrorCode TqvServerDatabase::InternalTableAddIndex(std::u16string_view, std::u16string_view,
-                                                      TqvIndexDescriptor*, bool)
+TqvErrorCode TqvServerDatabase::InternalTableAddIndex(std::u16string_view aTableName, std::u16string_view aPassword,
+                                                      TqvIndexDescriptor* aIndexDescriptor, bool aFlag)
 {
-  return qvErrNotSupported;
+  if (fOpenMode == 0)
+    return qvErrReadOnlyDb;
+  // The folder hears of it first and last.
+  const std::initializer_list<TqvNotifyArg> args{TqvNotifyArg::String(aTableName),
+                                                 TqvNotifyArg::Object(aIndexDescriptor), TqvNotifyArg::Boolean(aFlag)};
+  if (TqvErrorCode code = fFolder->NotifyExtenders(qvevAddIndex, true, args); code != qvErrNone)
+    return code;
+  if (TqvErrorCode code = NotifyExtenders(qvevAddIndex, true, args); code != qvErrNone)
+    return code;
+  TqvErrorCode code = qvErrNone;
+  {
+    TqvServerTableCursor* cursor = nullptr;
+    code = InternalCursorOpen(cursor, aTableName, aPassword, 0, 2, 0, false, GetTimeout());
+    if (code != qvErrNone)
+      return code;
+    TCursorPtr owner(cursor);
+    code = cursor->AddIndex(aIndexDescriptor, aFlag);
+    if (code == qvErrNone)
+      NotifyExtenders(qvevAddIndex, false, args);
+  }
+  if (code == qvErrNone)
+    fFolder->NotifyExtenders(qvevAddIndex, false, args);
+  return code;
 }
 
 TqvErrorCode TqvServerDatabase::TableAddIndex(std::u16string_view aTableName, std::u16string_view aPassword,
@@ -299,10 +322,31 @@ TqvErrorCode TqvServerDatabase::TableAddIndex(std::u16string_view aTableName, st
   return RunOperation([&] { return InternalTableAddIndex(aTableName, aPassword, aIndexDescriptor, aFlag); });
 }
 
-TqvErrorCode TqvServerDatabase::InternalTableDropIndex(std::u16string_view, std::u16string_view,
-                                                       std::u16string_view, int32_t)
+TqvErrorCode TqvServerDatabase::InternalTableDropIndex(std::u16string_view aTableName, std::u16string_view aPassword,
+                                                       std::u16string_view aIndexName, int32_t aIndexNumber)
 {
-  return qvErrNotSupported;
+  if (fOpenMode == 0)
+    return qvErrReadOnlyDb;
+  const std::initializer_list<TqvNotifyArg> args{TqvNotifyArg::String(aTableName), TqvNotifyArg::String(aIndexName),
+                                                 TqvNotifyArg::Integer(aIndexNumber)};
+  if (TqvErrorCode code = fFolder->NotifyExtenders(qvevDropIndex, true, args); code != qvErrNone)
+    return code;
+  if (TqvErrorCode code = NotifyExtenders(qvevDropIndex, true, args); code != qvErrNone)
+    return code;
+  TqvErrorCode code = qvErrNone;
+  {
+    TqvServerTableCursor* cursor = nullptr;
+    code = InternalCursorOpen(cursor, aTableName, aPassword, 0, 2, 0, false, GetTimeout());
+    if (code != qvErrNone)
+      return code;
+    TCursorPtr owner(cursor);
+    code = cursor->DropIndex(aIndexName, aIndexNumber);
+    if (code == qvErrNone)
+      NotifyExtenders(qvevDropIndex, false, args);
+  }
+  if (code == qvErrNone)
+    fFolder->NotifyExtenders(qvevDropIndex, false, args);
+  return code;
 }
 
 TqvErrorCode TqvServerDatabase::TableDropIndex(std::u16string_view aTableName, std::u16string_view aPassword,

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -204,6 +205,11 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode DoRecordInsert(uint8_t aLockType, uint8_t aInsertOptions, uint8_t* aRecord) override;
   TqvErrorCode DoRecordModify(uint8_t* aRecord, bool aReleaseLock) override;
   TqvErrorCode DoRecordDelete() override;
+  // Record events (32 to 35) go to the table's referential-integrity engine
+  // first, inside an operation time-out nesting, its exceptions turned into
+  // codes; only its 0 lets the attached extenders hear them.
+  TqvErrorCode NotifyExtenders(uint8_t aEvent, bool aBefore, TqvNotifyArgs aArgs) override;
+  using TqvServerBaseCursor::NotifyExtenders;
 
   // ---- Batches, copies, bulk delete and counts (not built yet: 12289)
   TqvErrorCode DoRecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetBatchExOptions aOptions, bool aForward,
@@ -398,6 +404,31 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // The raising bodies of DoSwitchToIndex and DoLocateRecord.
   TqvErrorCode SwitchIndex(std::u16string_view aName, int32_t aNumber, bool aKeepPosition);
   TqvErrorCode Locate(TqvBaseFilterEngine* aRecordFilter, TqvBaseFilterEngine* aKeyFilter, bool aForward);
+
+  // ---- Record operation steps (qvsrServerTableCursorRecords.cpp)
+  TqvServerTransContext* RecordTransContext() const;
+  // The implicit level of a write: started when force-nested is set, when
+  // no transaction is current, or (aAskBlobs) while the BLOB handler holds
+  // cached BLOBs. aStarted tells whether this call started it.
+  TqvErrorCode StartImplicitLevel(bool aAskBlobs, bool& aStarted);
+  // Marks the current level corrupt: only a rollback can end it.
+  void CorruptLevel() noexcept;
+  // The active record filters' verdict (True without them).
+  bool RecordFilterAccepts(const uint8_t* aRecord);
+  // The active key filters' verdict on the path's key (True without them).
+  bool PathKeyAccepted();
+  // NotifyExtenders for a record event, also when no extender is attached
+  // (the referential-integrity engine hears every event).
+  TqvErrorCode NotifyRecordEvent(uint8_t aEvent, bool aBefore, std::initializer_list<TqvNotifyArg> aArgs);
+  // 0 when a record locked through this cursor would be visible: inside the
+  // range, accepted by the record and key filters; else 10258.
+  TqvErrorCode CheckVisible(const uint8_t* aRecord, TqvRefNr aRefNr);
+  // One step of RecordGetNext / RecordGetPrior and the whole operation.
+  TqvErrorCode StepOnce(TqvBaseTransaction* aTransaction, bool aForward, uint8_t* aBuffer);
+  TqvErrorCode StepRecord(bool aForward, uint8_t aLockType, uint8_t* aRecord);
+  // The full-text step of a record change (no engine yet: 0).
+  TqvErrorCode UpdateFulltext(TqvBaseTransaction* aTransaction, const uint8_t* aOldRecord, TqvRefNr aOldRefNr,
+                              const uint8_t* aNewRecord, TqvRefNr aNewRefNr);
 
   TqvServerBaseTable* fTable;
   bool fLocking;

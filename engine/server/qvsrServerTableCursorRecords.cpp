@@ -1,57 +1,754 @@
-// The table cursor's record operations. Until they are built in full, the
-// record under the cursor is read without lock (what positioning needs);
-// every other record operation answers 12289 ("Capability not supported.").
+// The table cursor's record operations: reading the current record,
+// stepping to the next or prior one, and inserting, modifying and deleting
+// records.
+//
+// A write runs in the caller's transaction or in an implicit level of its
+// own (force-nested, no transaction, or cached BLOBs on insert and modify).
+// A failure rolls back a level started here; a failure after storage was
+// changed inside the caller's level either undoes the change by hand (the
+// cases where the engines have already taken their own part back) or marks
+// the level corrupt, so that only a rollback can end it.
+//
+// Every record event (32 read, 33 insert, 34 modify, 35 delete) goes to the
+// table's referential-integrity engine first; only its 0 lets the attached
+// extenders hear it.
+#include <cstring>
 #include <exception>
+#include <span>
+#include <vector>
 
 #include "engine/foundation/qvllBde.h"
+#include "engine/foundation/qvllException.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdFilterEngineBase.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTables.h"
+#include "engine/server/qvsrServerTransContext.h"
+#include "engine/server/qvsrTimeoutHandling.h"
+#include "engine/storage/engines/qvsdDefaultValueEngine.h"
+#include "engine/storage/engines/qvsdValidationEngine.h"
+#include "engine/server/qvsrBlobHandlerBase.h"
+#include "engine/storage/engines/qvsrRefIntegrityEngineBase.h"
+#include "engine/storage/index/qvsrIndexEngineBase.h"
+#include "engine/storage/qvsrBlockData.h"
+#include "platform/SysUtils.h"
 
 namespace quill {
 
-TqvErrorCode TqvServerTableCursor::DoRecordGet(uint8_t aLockType, uint8_t* aRecord)
+namespace {
+
+bool IsActive(TqvBaseFilterEngine* aFilter)
 {
-  if (aLockType != 0)
-    return qvErrNotSupported;
-  TqvRefNr refNr = 0;
-  TqvErrorCode code = GetPathStatus(refNr);
-  if (code != qvErrNone)
-    return code;
-  uint8_t* buffer = aRecord ? aRecord : GetOwnRecordBuffer();
+  return aFilter && aFilter->GetActive();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared steps
+
+TqvServerTransContext* TqvServerTableCursor::RecordTransContext() const
+{
+  return static_cast<TqvServerTransContext*>(GetDatabase()->GetTransContext());
+}
+
+TqvErrorCode TqvServerTableCursor::StartImplicitLevel(bool aAskBlobs, bool& aStarted)
+{
+  aStarted = false;
+  const bool needed = GetForceNested() || !GetCurrentTransaction() || (aAskBlobs && GetBlobHandler()->HasCachedBlobs());
+  if (!needed)
+    return qvErrNone;
+  TqvErrorCode code = RecordTransContext()->InternalStartTransaction(false, false, true, false);
+  aStarted = code == qvErrNone;
+  return code;
+}
+
+void TqvServerTableCursor::CorruptLevel() noexcept
+{
   try {
-    return WithReadAccess([&] {
-      fTable->GetRecordEngine()->ReadRecord(ReadTransaction(), buffer, refNr);
-      return NotifyExtenders(qvevRecordRead, false,
-                             {TqvNotifyArg::Integer(0), TqvNotifyArg::Pointer(buffer), TqvNotifyArg::Int64Ptr(&refNr)});
-    });
+    RecordTransContext()->InternalCorrupt();
   } catch (...) {
-    return ErrorFromException(std::current_exception());
+    // The level stays as it is; the caller answers its own failure.
   }
 }
 
-TqvErrorCode TqvServerTableCursor::DoRecordGetNext(uint8_t, uint8_t*)
+bool TqvServerTableCursor::RecordFilterAccepts(const uint8_t* aRecord)
 {
-  return qvErrNotSupported;
+  TqvBaseFilterEngine* filter = GetRecordFilter();
+  if (!IsActive(filter))
+    return true;
+  BeginFilterEvaluation();
+  bool accepted = false;
+  try {
+    accepted = filter->MatchRecord(aRecord);
+  } catch (...) {
+    EndFilterEvaluation();
+    throw;
+  }
+  EndFilterEvaluation();
+  return accepted;
 }
 
-TqvErrorCode TqvServerTableCursor::DoRecordGetPrior(uint8_t, uint8_t*)
+bool TqvServerTableCursor::PathKeyAccepted()
 {
-  return qvErrNotSupported;
+  TqvBaseFilterEngine* filter = GetKeyFilter();
+  if (!IsActive(filter))
+    return true;
+  return GetPath()->GetKeyValid() && filter->MatchRecord(GetPath()->GetKey());
 }
 
-TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t, uint8_t, uint8_t*)
+namespace {
+
+// An event argument as the referential-integrity engine takes it; the
+// 64-bit reference goes by value.
+platform::TVarRec VarRecOf(const TqvNotifyArg& aArg)
 {
-  return qvErrNotSupported;
+  switch (aArg.Kind()) {
+    case TqvArgKind::Integer:
+      return platform::TVarRec(aArg.AsInteger());
+    case TqvArgKind::Boolean:
+      return platform::TVarRec(aArg.AsBoolean());
+    case TqvArgKind::Int64Ptr:
+      return platform::TVarRec(static_cast<long long>(*aArg.AsInt64Ptr()));
+    case TqvArgKind::Object:
+      return platform::TVarRec(static_cast<const void*>(aArg.AsObject()));
+    case TqvArgKind::WideString:
+    case TqvArgKind::String:
+      return platform::TVarRec(aArg.AsText());
+    default:
+      return platform::TVarRec(static_cast<const void*>(aArg.AsPointer()));
+  }
 }
 
-TqvErrorCode TqvServerTableCursor::DoRecordModify(uint8_t*, bool)
+}  // namespace
+
+TqvErrorCode TqvServerTableCursor::NotifyExtenders(uint8_t aEvent, bool aBefore, TqvNotifyArgs aArgs)
 {
-  return qvErrNotSupported;
+  if (TqvBaseRefIntegrityEngine* engine = GetRefIntegrityEngine()) {
+    TqvErrorCode code = qvErrNone;
+    {
+      TqvTimeoutNesting nesting;
+      try {
+        // Record events carry at most four arguments: no allocation.
+        constexpr size_t kInPlace = 6;
+        platform::TVarRec inPlace[kInPlace] = {0, 0, 0, 0, 0, 0};
+        std::vector<platform::TVarRec> more;
+        std::span<const platform::TVarRec> values;
+        if (aArgs.size() <= kInPlace) {
+          for (size_t i = 0; i < aArgs.size(); ++i)
+            inPlace[i] = VarRecOf(aArgs[i]);
+          values = std::span<const platform::TVarRec>(inPlace, aArgs.size());
+        } else {
+          for (const TqvNotifyArg& arg : aArgs)
+            more.push_back(VarRecOf(arg));
+          values = more;
+        }
+        code = engine->Notify(aEvent, aBefore, values);
+      } catch (...) {
+        code = ErrorFromException(std::current_exception());
+      }
+    }
+    if (code != qvErrNone)
+      return code;
+  }
+  return TqvServerBaseCursor::NotifyExtenders(aEvent, aBefore, aArgs);
 }
+
+TqvErrorCode TqvServerTableCursor::NotifyRecordEvent(uint8_t aEvent, bool aBefore,
+                                                     std::initializer_list<TqvNotifyArg> aArgs)
+{
+  return NotifyExtenders(aEvent, aBefore, TqvNotifyArgs(aArgs.begin(), aArgs.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+TqvErrorCode TqvServerTableCursor::DoRecordGet(uint8_t aLockType, uint8_t* aRecord)
+{
+  TqvTableLockContainer& locks = GetTable()->GetLockContainer();
+  TqvErrorCode result = qvErrNone;
+  TqvRefNr lockedRefNr = 0;
+  bool lockedNew = false;
+  if (aLockType != 0) {
+    result = GetPathStatus(lockedRefNr);
+    if (result != qvErrNone)
+      return result;
+    TqvLockResult lock = locks.AcquireRecordLock(GetCurrentTransaction(), this, &GetReasons(), false, lockedRefNr);
+    if (!qvLockGranted(lock))
+      return LockError(qvErrLocked);
+    lockedNew = lock == lrGrantedNew;
+  }
+  result = AcquireTableAccess(false, false);
+  if (result == qvErrNone) {
+    try {
+      TqvBaseTransaction* transaction = GetCurrentTransaction();
+      TqvBaseIndexPath* path = GetPath();
+      if (TqvBaseIndexEngine* index = GetIndexEngine()) {
+        index->SyncPath(transaction, path);
+        result = path->GetStatusCode();
+      } else {
+        TqvRefNr refNr = 0;
+        result = GetPathStatus(refNr);
+      }
+      if (result == qvErrNone && !PathKeyAccepted())
+        result = qvErrNoCurrRec;
+      uint8_t* buffer = aRecord;
+      if (!buffer && IsActive(GetRecordFilter()))
+        buffer = GetOwnRecordBuffer();
+      if (result == qvErrNone && buffer) {
+        GetTable()->GetRecordEngine()->ReadRecord(transaction, buffer, path->GetRefNr());
+        if (!RecordFilterAccepts(buffer))
+          result = qvErrNoCurrRec;
+      }
+      if (result == qvErrNone) {
+        int64_t refNr = path->GetRefNr();
+        NotifyRecordEvent(qvevRecordRead, false,
+                          {TqvNotifyArg::Integer(aLockType), TqvNotifyArg::Pointer(aRecord),
+                           TqvNotifyArg::Int64Ptr(&refNr)});
+      }
+    } catch (...) {
+      result = ErrorFromException(std::current_exception());
+    }
+    ReleaseTableAccess();
+  }
+  if (result != qvErrNone && lockedNew)
+    locks.ReleaseRecordLock(this, nullptr, lockedRefNr);
+  return result;
+}
+
+TqvErrorCode TqvServerTableCursor::StepOnce(TqvBaseTransaction* aTransaction, bool aForward, uint8_t* aBuffer)
+{
+  const TqvErrorCode atEnd = aForward ? qvErrEOF : qvErrBOF;
+  TqvBaseIndexPath* path = GetPath();
+  if (TqvBaseIndexEngine* index = GetIndexEngine()) {
+    TqvBaseFilterEngine* keyFilter = GetKeyFilter();
+    const bool found = aForward ? index->GetNextKey(aTransaction, path, keyFilter)
+                                : index->GetPriorKey(aTransaction, path, keyFilter);
+    if (!found)
+      return atEnd;
+    const TqvCursorRangeBound& bound = aForward ? GetRangeEnd() : GetRangeStart();
+    if (bound.Active) {
+      const int32_t order =
+          index->GetKeyEngine()->CompareKeys(bound.Key, path->GetKey(), bound.FieldCount, bound.PartialLength);
+      if (aForward ? (order < 0 || (order == 0 && bound.Exclusive)) : (order > 0 || (order == 0 && bound.Exclusive)))
+        return atEnd;
+    }
+    if (aBuffer)
+      GetTable()->GetRecordEngine()->ReadRecord(aTransaction, aBuffer, path->GetRefNr());
+    return qvErrNone;
+  }
+  const TqvRefNr from = path->IsBOF() || path->IsEOF() ? 0 : path->GetRefNr();
+  TqvRefNr next = 0;
+  if (aForward)
+    GetTable()->GetRecordEngine()->GetNextRecord(aTransaction, next, aBuffer, from);
+  else
+    GetTable()->GetRecordEngine()->GetPriorRecord(aTransaction, next, aBuffer, from);
+  if (next == 0)
+    return atEnd;
+  path->SetToRecord(nullptr, next);
+  return qvErrNone;
+}
+
+TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, uint8_t* aRecord)
+{
+  const TqvErrorCode atEnd = aForward ? qvErrEOF : qvErrBOF;
+  TqvBaseIndexPath* path = GetPath();
+  if (aForward ? path->IsEOF() : path->IsBOF())
+    return atEnd;
+  TqvErrorCode result = AcquireTableAccess(false, false);
+  if (result != qvErrNone)
+    return result;
+  TqvRefNr refNr = 0;
+  try {
+    TqvBaseTransaction* transaction = GetCurrentTransaction();
+    bool ended = false;
+    TqvBaseIndexEngine* index = GetIndexEngine();
+    if (index && (aForward ? path->IsBOF() : path->IsEOF())) {
+      const TqvCursorRangeBound& bound = aForward ? GetRangeStart() : GetRangeEnd();
+      if (bound.Active) {
+        const int32_t mode = aForward ? (bound.Exclusive ? smAfterEqual : smFirstEqualOrNext)
+                                      : (bound.Exclusive ? smBeforeEqual : smLastEqualOrPrior);
+        const bool found = index->SetToKey(transaction, bound.Key, GetKeyFilter(), mode, path, 0, bound.FieldCount,
+                                           bound.PartialLength);
+        if (!found || (aForward ? path->IsEOF() : path->IsBOF())) {
+          ended = true;
+          result = atEnd;
+        } else if (aForward) {
+          path->SetBeforeCurrent();
+        } else {
+          path->SetAfterCurrent();
+        }
+      }
+    }
+    if (!ended) {
+      uint8_t* buffer = aRecord;
+      const bool filtering = IsActive(GetRecordFilter());
+      if (filtering) {
+        if (!buffer)
+          buffer = GetOwnRecordBuffer();
+        StartFilterTimeout();
+      }
+      for (;;) {
+        result = StepOnce(transaction, aForward, buffer);
+        if (result != qvErrNone || !filtering || RecordFilterAccepts(buffer))
+          break;
+        TqvErrorCode code = qvErrNone;
+        if (FilterTimedOut(code)) {
+          result = code;
+          break;
+        }
+      }
+    }
+    if (result == atEnd) {
+      if (aForward)
+        path->SetToEnd();
+      else
+        path->SetToBegin();
+    }
+    refNr = path->GetRefNr();
+  } catch (...) {
+    result = ErrorFromException(std::current_exception());
+  }
+  ReleaseTableAccess();
+  // The record lock is waited for after the read access is given back: a
+  // wait under the portal's read side would keep the lock's holder from
+  // committing the change that releases it. The record is read again under
+  // the lock, so that the caller edits what the holder left.
+  if (result == qvErrNone && aLockType != 0) {
+    TqvLockResult lock =
+        GetTable()->GetLockContainer().AcquireRecordLock(GetCurrentTransaction(), this, &GetReasons(), false, refNr);
+    if (!qvLockGranted(lock)) {
+      if (aForward)
+        path->SetBeforeCurrent();
+      else
+        path->SetAfterCurrent();
+      return LockError(qvErrLocked);
+    }
+    if (aRecord) {
+      try {
+        result = WithReadAccess([&] {
+          GetTable()->GetRecordEngine()->ReadRecord(ReadTransaction(), aRecord, refNr);
+          return qvErrNone;
+        });
+      } catch (...) {
+        result = ErrorFromException(std::current_exception());
+      }
+      if (result != qvErrNone) {
+        if (lock == lrGrantedNew)
+          GetTable()->GetLockContainer().ReleaseRecordLock(this, nullptr, refNr);
+        return result;
+      }
+    }
+  }
+  if (result == qvErrNone) {
+    try {
+      int64_t eventRefNr = refNr;
+      NotifyRecordEvent(qvevRecordRead, false,
+                        {TqvNotifyArg::Integer(aLockType), TqvNotifyArg::Pointer(aRecord),
+                         TqvNotifyArg::Int64Ptr(&eventRefNr)});
+    } catch (...) {
+      result = ErrorFromException(std::current_exception());
+    }
+  }
+  return result;
+}
+
+TqvErrorCode TqvServerTableCursor::DoRecordGetNext(uint8_t aLockType, uint8_t* aRecord)
+{
+  return StepRecord(true, aLockType, aRecord);
+}
+
+TqvErrorCode TqvServerTableCursor::DoRecordGetPrior(uint8_t aLockType, uint8_t* aRecord)
+{
+  return StepRecord(false, aLockType, aRecord);
+}
+
+// ---------------------------------------------------------------------------
+// Visibility of a record through the cursor
+
+TqvErrorCode TqvServerTableCursor::CheckVisible(const uint8_t* aRecord, TqvRefNr aRefNr)
+{
+  bool outside = false;
+  TqvErrorCode code = CheckRecordInRange(aRecord, outside);
+  if (code == qvKeyNotInIndex)
+    return qvErrRecordLockFailed;
+  if (code != qvErrNone)
+    return code;
+  if (outside || !RecordFilterAccepts(aRecord) || !KeyFilterAccepts(aRecord, aRefNr))
+    return qvErrRecordLockFailed;
+  return qvErrNone;
+}
+
+// ---------------------------------------------------------------------------
+// Insert
+
+TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aInsertOptions, uint8_t* aRecord)
+{
+  if (IsReadOnly())
+    return GetReadOnlyError();
+  TqvErrorCode result = CheckWriteAccess();
+  if (result != qvErrNone)
+    return result;
+  bool probeNew = false;
+  result = AcquireFileLockProbe(probeNew);
+  if (result != qvErrNone)
+    return result;
+
+  TqvServerBaseTable* table = GetTable();
+  TqvFieldsDescriptor* fields = table->GetDescriptor()->GetFieldsDescriptor();
+  const int32_t autoIncField = table->GetAutoIncField();
+  bool started = false;
+  bool committed = false;
+  bool autoIncAssigned = false;
+  uint32_t autoIncValue = 0;
+  TqvIndexPathPtr saved;
+  TqvRefNr lockedRefNr = 0;
+  bool lockedNew = false;
+
+  result = StartImplicitLevel(true, started);
+  if (result == qvErrNone) {
+    try {
+      result = AcquireTableAccess(true, false);
+      TqvBaseTransaction* transaction = GetCurrentTransaction();
+      if (result == qvErrNone) {
+        if ((aInsertOptions & qvInsertSetDefault) && GetDefaultValueHandler())
+          GetDefaultValueHandler()->ApplyInsertDefaults(aRecord);
+        if ((aInsertOptions & qvInsertSetAutoInc) && autoIncField >= 0 && table->GetAutoIncEngine()) {
+          uint8_t data[4] = {};
+          bool isNull = true;
+          fields->GetRecordFieldData(autoIncField, aRecord, data, isNull);
+          if (isNull || qvLoadUInt32(data) == 0) {
+            autoIncValue = table->GetAutoIncEngine()->GetNextValue(transaction);
+            qvStoreUInt32(data, autoIncValue);
+            fields->SetRecordFieldData(autoIncField, aRecord, data);
+            autoIncAssigned = true;
+          }
+        }
+        result = GetBlobHandler()->PrepareInsertBlobs(transaction, aRecord);
+      }
+      int64_t refNr = 0;
+      if (result == qvErrNone)
+        result = NotifyRecordEvent(qvevRecordInsert, true,
+                                   {TqvNotifyArg::Integer(aLockType), TqvNotifyArg::Pointer(aRecord),
+                                    TqvNotifyArg::Int64Ptr(&refNr)});
+      if (result == qvErrNone) {
+        table->InitRecRev(aRecord);
+        if ((aInsertOptions & qvInsertValidate) && GetValidationsHandler())
+          GetValidationsHandler()->Validate(nullptr, aRecord);
+        if (aLockType != 0)
+          result = CheckVisible(aRecord, 0);
+      }
+      if (result == qvErrNone) {
+        TqvRefNr newRefNr = 0;
+        table->GetRecordEngine()->AddRecord(transaction, newRefNr, aRecord);
+        refNr = newRefNr;
+        TqvBaseIndexPath* path = GetPath();
+        saved = path->Clone();
+        TqvErrorCode keys = qvErrNone;
+        if (TqvBaseIndicesEngine* indices = table->GetIndicesEngine())
+          keys = indices->InsertRecordKeys(transaction, aRecord, path, newRefNr);
+        if (keys == qvErrNone && !GetIndexEngine())
+          keys = path->SetToRecord(aRecord, newRefNr);
+        if (keys != qvErrNone) {
+          // The indices engine took its keys out again: the record and the
+          // value it drew are given back by hand when the caller's level
+          // goes on.
+          if (!started) {
+            table->GetRecordEngine()->DeleteRecord(transaction, newRefNr);
+            if (autoIncAssigned)
+              SetAutoIncValueUnchecked(int64_t(autoIncValue) - 1);
+          }
+          result = keys;
+        } else {
+          // Full-text slot: the table's full-text engine indexes the new
+          // record here. A failure there leaves keys and tokens that only a
+          // rollback takes back, so the caller's level is marked corrupt.
+          result = UpdateFulltext(transaction, nullptr, 0, aRecord, newRefNr);
+          if (result != qvErrNone && !started)
+            CorruptLevel();
+        }
+        if (result == qvErrNone && aLockType != 0) {
+          TqvLockResult lock = path->IsOnRecord() ? table->GetLockContainer().AcquireRecordLock(
+                                                        transaction, this, &GetReasons(), true, newRefNr)
+                                                  : lrConflictUnknown;
+          if (!qvLockGranted(lock)) {
+            result = LockError(qvErrRecordLockFailed);
+            CorruptLevel();
+          } else {
+            lockedRefNr = newRefNr;
+            lockedNew = lock == lrGrantedNew;
+          }
+        }
+        if (result == qvErrNone) {
+          result = NotifyRecordEvent(qvevRecordInsert, false,
+                                     {TqvNotifyArg::Integer(aLockType), TqvNotifyArg::Pointer(aRecord),
+                                      TqvNotifyArg::Int64Ptr(&refNr)});
+          if (result != qvErrNone)
+            CorruptLevel();
+        }
+        if (result == qvErrNone && started) {
+          result = RecordTransContext()->InternalCommit();
+          committed = result == qvErrNone;
+        }
+        if (result == qvErrNone)
+          ApplyRangeToPath();
+      }
+    } catch (...) {
+      result = ErrorFromException(std::current_exception());
+    }
+    if (result != qvErrNone) {
+      if (started && !committed)
+        RecordTransContext()->InternalRollback();
+      if (saved)
+        GetPath()->Assign(saved.get());
+      if (autoIncAssigned)
+        fields->SetRecordFieldNull(autoIncField, aRecord, true);
+      if (lockedNew)
+        table->GetLockContainer().ReleaseRecordLock(this, nullptr, lockedRefNr);
+    }
+  }
+  if (probeNew)
+    ReleaseFileLockProbe();
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Modify
+
+TqvErrorCode TqvServerTableCursor::DoRecordModify(uint8_t* aRecord, bool aReleaseLock)
+{
+  if (IsReadOnly())
+    return GetReadOnlyError();
+  TqvErrorCode result = CheckWriteAccess();
+  if (result != qvErrNone)
+    return result;
+  TqvServerBaseTable* table = GetTable();
+  TqvTableLockContainer& locks = table->GetLockContainer();
+  TqvBaseIndexPath* path = GetPath();
+  TqvRefNr refNr = 0;
+  try {
+    if (GetDefaultValueHandler())
+      GetDefaultValueHandler()->ApplyModifyDefaults(aRecord);
+    const TqvErrorCode status = GetPathStatus(refNr);
+    if (!aReleaseLock)
+      result = CheckVisible(aRecord, refNr);
+    if (result == qvErrNone)
+      result = status;
+  } catch (...) {
+    result = ErrorFromException(std::current_exception());
+  }
+  if (result != qvErrNone)
+    return result;
+  TqvLockResult lock = locks.AcquireRecordLock(GetCurrentTransaction(), this, &GetReasons(), false, refNr);
+  if (!qvLockGranted(lock))
+    return LockError(qvErrRecordLockFailed);
+  const bool lockedNew = lock == lrGrantedNew;
+
+  bool started = false;
+  bool committed = false;
+  bool writeAccess = false;
+  TqvIndexPathPtr saved;
+  result = StartImplicitLevel(true, started);
+  if (result == qvErrNone) {
+    try {
+      result = AcquireTableAccess(true, false);
+      writeAccess = result == qvErrNone;
+      TqvBaseTransaction* transaction = GetCurrentTransaction();
+      uint8_t* old = GetOwnRecordBuffer();
+      if (result == qvErrNone) {
+        if (TqvBaseIndexEngine* index = GetIndexEngine()) {
+          index->SyncPath(transaction, path);
+          result = path->GetStatusCode();
+          if (result == qvErrNone && !PathKeyAccepted())
+            result = qvErrNoCurrRec;
+        }
+      }
+      if (result == qvErrNone) {
+        table->GetRecordEngine()->ReadRecord(transaction, old, refNr);
+        if (!RecordFilterAccepts(old))
+          result = qvErrNoCurrRec;
+      }
+      if (result == qvErrNone) {
+        table->CheckRecRev(old, aRecord);
+        result = GetBlobHandler()->PrepareModifyBlobs(transaction, aRecord);
+      }
+      int64_t eventRefNr = refNr;
+      if (result == qvErrNone)
+        result = NotifyRecordEvent(qvevRecordModify, true,
+                                   {TqvNotifyArg::Pointer(aRecord), TqvNotifyArg::Pointer(old),
+                                    TqvNotifyArg::Boolean(aReleaseLock), TqvNotifyArg::Int64Ptr(&eventRefNr)});
+      if (result == qvErrNone) {
+        table->GetRecordEngine()->ModifyRecord(transaction, aRecord, nullptr, refNr);
+        // Validation, keys and full text: a failure here is undone by
+        // writing the old record back (the indices engine has restored the
+        // keys it moved); one that raised still marks the level corrupt.
+        TqvErrorCode step = qvErrNone;
+        bool raised = false;
+        try {
+          if (GetValidationsHandler())
+            GetValidationsHandler()->Validate(old, aRecord);
+          saved = path->Clone();
+          if (TqvBaseIndicesEngine* indices = table->GetIndicesEngine())
+            step = indices->ModifyRecordKeys(transaction, old, path, aRecord, refNr, refNr);
+          if (step == qvErrNone && !GetIndexEngine())
+            step = path->SetToRecord(aRecord, refNr);
+          if (step == qvErrNone)
+            step = UpdateFulltext(transaction, old, refNr, aRecord, refNr);
+        } catch (...) {
+          step = ErrorFromException(std::current_exception());
+          raised = true;
+        }
+        if (step != qvErrNone) {
+          if (!started)
+            table->GetRecordEngine()->ModifyRecord(transaction, old, nullptr, refNr);
+          result = step;
+          if (raised)
+            CorruptLevel();
+        }
+      }
+      if (result == qvErrNone) {
+        bool outside = false;
+        if (GetIndexEngine() && path->GetKeyValid())
+          outside = CheckKeyInRange(path->GetKey()) != 0;
+        if (outside || !RecordFilterAccepts(aRecord) || !KeyFilterAccepts(aRecord, refNr)) {
+          path->Assign(saved.get());
+          path->MarkCurrentDeleted();
+        }
+        if (!aReleaseLock) {
+          TqvLockResult kept = path->IsOnRecord()
+                                   ? locks.AcquireRecordLock(transaction, this, &GetReasons(), true, refNr)
+                                   : lrConflictUnknown;
+          if (!qvLockGranted(kept)) {
+            result = LockError(qvErrRecordLockFailed);
+            CorruptLevel();
+          }
+        }
+      }
+      if (result == qvErrNone) {
+        result = NotifyRecordEvent(qvevRecordModify, false,
+                                   {TqvNotifyArg::Pointer(aRecord), TqvNotifyArg::Pointer(old),
+                                    TqvNotifyArg::Boolean(aReleaseLock), TqvNotifyArg::Int64Ptr(&eventRefNr)});
+        if (result == qvErrNone)
+          result = GetBlobHandler()->ApplyModifyBlobs(transaction, old, aRecord);
+        if (result != qvErrNone)
+          CorruptLevel();
+      }
+      if (result == qvErrNone && started) {
+        result = RecordTransContext()->InternalCommit();
+        committed = result == qvErrNone;
+      }
+    } catch (...) {
+      result = ErrorFromException(std::current_exception());
+      CorruptLevel();
+    }
+    if (result != qvErrNone) {
+      if (started && !committed)
+        RecordTransContext()->InternalRollback();
+      if (saved)
+        path->Assign(saved.get());
+    }
+  }
+  if ((result == qvErrNone && aReleaseLock) || (result != qvErrNone && lockedNew))
+    locks.ReleaseRecordLock(this, writeAccess ? GetCurrentTransaction() : nullptr, refNr);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Delete
 
 TqvErrorCode TqvServerTableCursor::DoRecordDelete()
 {
-  return qvErrNotSupported;
+  if (IsReadOnly())
+    return GetReadOnlyError();
+  TqvErrorCode result = CheckWriteAccess();
+  if (result != qvErrNone)
+    return result;
+  TqvRefNr refNr = 0;
+  result = GetPathStatus(refNr);
+  if (result != qvErrNone)
+    return result;
+  TqvServerBaseTable* table = GetTable();
+  TqvTableLockContainer& locks = table->GetLockContainer();
+  TqvLockResult lock = locks.AcquireRecordLock(GetCurrentTransaction(), this, &GetReasons(), false, refNr);
+  if (!qvLockGranted(lock))
+    return LockError(qvErrLocked);
+  const bool lockedNew = lock == lrGrantedNew;
+
+  TqvBaseIndexPath* path = GetPath();
+  bool started = false;
+  bool committed = false;
+  bool writeAccess = false;
+  TqvIndexPathPtr saved;
+  result = StartImplicitLevel(false, started);
+  if (result == qvErrNone) {
+    try {
+      result = AcquireTableAccess(true, false);
+      writeAccess = result == qvErrNone;
+      TqvBaseTransaction* transaction = GetCurrentTransaction();
+      uint8_t* record = GetOwnRecordBuffer();
+      if (result == qvErrNone) {
+        if (TqvBaseIndexEngine* index = GetIndexEngine()) {
+          index->SyncPath(transaction, path);
+          result = path->GetStatusCode();
+          if (result == qvErrNone && !PathKeyAccepted())
+            result = qvErrNoCurrRec;
+        }
+      }
+      if (result == qvErrNone) {
+        table->GetRecordEngine()->ReadRecord(transaction, record, refNr);
+        if (!RecordFilterAccepts(record))
+          result = qvErrNoCurrRec;
+      }
+      int64_t eventRefNr = refNr;
+      if (result == qvErrNone)
+        result = NotifyRecordEvent(qvevRecordDelete, true,
+                                   {TqvNotifyArg::Pointer(record), TqvNotifyArg::Int64Ptr(&eventRefNr)});
+      if (result == qvErrNone) {
+        saved = path->Clone();
+        if (TqvBaseIndicesEngine* indices = table->GetIndicesEngine())
+          result = indices->DeleteRecordKeys(transaction, record, path, refNr);
+      }
+      if (result == qvErrNone) {
+        result = UpdateFulltext(transaction, record, refNr, nullptr, 0);
+        if (result != qvErrNone)
+          CorruptLevel();
+      }
+      if (result == qvErrNone) {
+        table->GetRecordEngine()->DeleteRecord(transaction, refNr);
+        if (!GetIndexEngine())
+          path->MarkCurrentDeleted();
+        result = NotifyRecordEvent(qvevRecordDelete, false,
+                                   {TqvNotifyArg::Pointer(record), TqvNotifyArg::Int64Ptr(&eventRefNr)});
+        if (result == qvErrNone)
+          result = GetBlobHandler()->DeleteRecordBlobs(transaction, record);
+        if (result != qvErrNone)
+          CorruptLevel();
+      }
+      if (result == qvErrNone && started) {
+        result = RecordTransContext()->InternalCommit();
+        committed = result == qvErrNone;
+      }
+    } catch (...) {
+      result = ErrorFromException(std::current_exception());
+      CorruptLevel();
+    }
+    if (result != qvErrNone) {
+      if (started && !committed)
+        RecordTransContext()->InternalRollback();
+      if (saved)
+        path->Assign(saved.get());
+    }
+  }
+  if (result == qvErrNone || lockedNew)
+    locks.ReleaseRecordLock(this, writeAccess ? GetCurrentTransaction() : nullptr, refNr);
+  return result;
+}
+
+TqvErrorCode TqvServerTableCursor::UpdateFulltext(TqvBaseTransaction*, const uint8_t*, TqvRefNr, const uint8_t*,
+                                                  TqvRefNr)
+{
+  // The table has no full-text engine yet: nothing to keep in step.
+  return qvErrNone;
 }
 
 }  // namespace quill

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/server/qvsrBlobHandlerCaching.h"
 #include "engine/server/qvsrBlobHandlerPassthrough.h"
 #include "engine/server/qvsrServerTableCursor.h"
@@ -146,6 +147,11 @@ TEST_F(DatabaseCursorTest, ReadOnlyDatabasesAndTablesRefuseWritingCursors)
   EXPECT_EQ(Open(writer, u"Fehlt", 0, 1), qvErrNoSuchTable);
   EXPECT_EQ(Open(writer, u"", 0, 1), qvErrNoSuchTable);
   EXPECT_EQ(Open(writer, u"$Sys", 0, 1), qvErrInvalidTableName);
+  ASSERT_EQ(CreateTable(u"$Sys"), 0);
+  TqvAbstractCursor* system = nullptr;
+  EXPECT_EQ(writer->CursorOpen(system, u"$Sys", u"", 0, 1, 0, true), 0);
+  ASSERT_NE(system, nullptr);
+  system->Free();
 }
 
 TEST_F(DatabaseCursorTest, ATableHeldByAnotherProcessOpensOnlyForReading)
@@ -202,6 +208,20 @@ TEST_F(DatabaseCursorTest, ChangedTablesAreTheOpenTablesCommittedIntoSinceTheLas
   CommitInto(u"Aufgaben", {3});
   ASSERT_EQ(database->GetChangedTables(changed), 0);
   EXPECT_EQ(Names(changed).size(), 2u);
+
+  // Another session's transaction that writes a BLOB into the table.
+  TqvServerDatabase* other = OpenDatabase();
+  TqvAbstractCursor* writer = nullptr;
+  ASSERT_EQ(Open(other, u"Notizen", 2, 1, &writer), 0);
+  ASSERT_EQ(other->StartTransaction(false, false), 0);
+  TqvBlobNr blob = 0;
+  ASSERT_EQ(writer->BlobCreate(2, blob), 0);
+  ASSERT_EQ(writer->BlobWrite(2, 0, 5, "Notiz", blob), 0);
+  ASSERT_EQ(database->GetChangedTables(changed), 0);
+  EXPECT_TRUE(Names(changed).empty()) << "not before the commit";
+  ASSERT_EQ(other->Commit(), 0);
+  ASSERT_EQ(database->GetChangedTables(changed), 0);
+  EXPECT_EQ(Names(changed), std::vector<std::u16string>{u"Notizen"});
 }
 
 TEST_F(DatabaseCursorTest, AnOwnTableWithAnOpenCursorIsNeitherReplacedNorEmptiedNorDeleted)
@@ -237,6 +257,40 @@ TEST_F(DatabaseCursorTest, ClientsFromVersion20000CacheBlobsPerTransaction)
     EXPECT_EQ(handler->Is<TqvCachingBlobHandler>(), c.Caching) << c.ClientVersion;
     EXPECT_EQ(handler->Is<TqvPassthroughBlobHandler>(), !c.Caching) << c.ClientVersion;
   }
+}
+
+TEST_F(DatabaseCursorTest, AutoIncrementValueAndPasswordThroughTheDatabase)
+{
+  TqvServerDatabase* database = OpenDatabase();
+  TqvItemPtr<TqvServerDataDict> dict = TestDictionary();
+  dict->GetFieldsDescriptor()->AddField(u"Lfd", u"", qvtAutoInc, 0, 0, false);
+  dict->AddAutoIncDescriptor();
+  ASSERT_EQ(database->TableCreate(false, u"Zaehler", u"", dict.get(), 0, false), 0);
+  TqvAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(Open(database, u"Zaehler", 2, 1, &cursor), 0);
+  ASSERT_EQ(cursor->SetAutoIncValue(41), 0);
+  int64_t value = 0;
+  EXPECT_EQ(database->TableGetAutoIncValue(u"Zaehler", u"", value), 0);
+  EXPECT_EQ(value, 41);
+  Close(cursor);
+  ASSERT_EQ(CreateTable(u"Ohne"), 0);
+  EXPECT_EQ(database->TableGetAutoIncValue(u"Ohne", u"", value), 0);
+  EXPECT_EQ(value, 0);
+  value = 5;
+  EXPECT_EQ(database->TableGetAutoIncValue(u"Fehlt", u"", value), qvErrNoSuchTable);
+  EXPECT_EQ(value, 0);
+
+  ASSERT_EQ(CreateTable(u"Geheim", u"Alt"), 0);
+  Fill(u"Geheim", {1, 2, 3}, u"Alt");
+  EXPECT_NE(database->TableChangePassword(u"Geheim", u"Falsch", u"Neu"), 0);
+  ASSERT_EQ(database->TableChangePassword(u"Geheim", u"Alt", u"Neu"), 0);
+  ASSERT_EQ(Folder().CloseInactiveTables(), 0);
+  TqvItemPtr<TqvServerDataDict> read(qvNewItem<TqvServerDataDict>());
+  EXPECT_NE(database->TableGetDictionary(u"Geheim", u"Alt", read.get()), 0);
+  EXPECT_EQ(database->TableGetDictionary(u"Geheim", u"Neu", read.get()), 0);
+  TRootTablePtr table = OpenTestTable(Folder(), u"Geheim", u"Neu");
+  ASSERT_TRUE(table);
+  EXPECT_EQ(ReadNrs(*table), (std::vector<int32_t>{1, 2, 3}));
 }
 
 // A table "Anhang" with one data BLOB and a table "Haupt" whose BLOB links
@@ -294,10 +348,44 @@ TEST_F(LinkBlobTest, TheHandlerReadsTheLinkedBlobThroughOneCursorPerTable)
   EXPECT_EQ(handler->GetLinkBlobLength(u"Anhang", length, fTargetBlob), 0);
 }
 
+TEST_F(LinkBlobTest, ACursorReadsALinkBlobThroughItsDatabasesHandler)
+{
+  for (int32_t clientVersion : {0, 20000}) {
+    TqvServerDatabase* database = OpenDatabase(2, 1, clientVersion);
+    TqvAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(Open(database, u"Haupt", 0, 1, &cursor), 0);
+    uint32_t length = 0;
+    ASSERT_EQ(cursor->BlobGetLength(2, length, false, fLinkBlob), 0) << clientVersion;
+    EXPECT_EQ(length, kText.size());
+    platform::TMemoryStream stream;
+    ASSERT_EQ(cursor->BlobRead(2, 0, false, &stream, 100, fLinkBlob), 0) << clientVersion;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size())), kText);
+    EXPECT_EQ(database->GetBlobLinkHandler()->CursorCount(), 1);
+    // Its cursor goes with the database.
+    Close(cursor);
+  }
+}
+
 TEST_F(LinkBlobTest, AnotherSessionsExclusiveOpenClosesAnIdleLinkCursor)
 {
   TqvServerDatabase* reader = OpenDatabase();
   TqvServerDatabase* owner = OpenDatabase();
+  // Once: the reader's session is idle with its link cursor open.
+  std::thread([&] {
+    uint32_t length = 0;
+    EXPECT_EQ(reader->RunOperation([&] {
+      return reader->GetBlobLinkHandler()->GetLinkBlobLength(u"Anhang", length, fTargetBlob);
+    }),
+              0);
+  }).join();
+  ASSERT_EQ(reader->GetBlobLinkHandler()->CursorCount(), 1);
+  TqvAbstractCursor* first = nullptr;
+  std::thread([&] { EXPECT_EQ(owner->CursorOpen(first, u"Anhang", u"", 2, 0, 0, false), 0); }).join();
+  EXPECT_EQ(reader->GetBlobLinkHandler()->CursorCount(), 0);
+  ASSERT_NE(first, nullptr);
+  first->Free();
+
+  // Then again and again while the reader is at work.
   std::atomic<int> rounds{0};
   std::atomic<bool> stop{false};
   // The reader follows the link again and again; the other session takes

@@ -3,16 +3,22 @@
 // and deleted only when they can close), events, and the checks made
 // before any lock is taken.
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/storage/index/qvseIndexEngineStaticKeyBstarTree.h"
 #include "engine/server/qvsrServerTables.h"
 #include "engine/server/qvsrTimeoutHandling.h"
+#include "engine/storage/qvsrBlockData.h"
 #include "platform/SyncObjs.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/server/ServerDatabaseTestSupport.h"
+#include "tests/engine/storage/index/BstarTreeChecker.h"
 
 namespace quill::test {
 namespace {
@@ -295,6 +301,211 @@ TEST_F(DatabaseTablesTest, NameChecksComeBeforeTheSessionLock)
   EXPECT_EQ(database->TableChangePassword(u"", u"", u"Neu"), qvErrNoSuchTable);
   release.SetEvent();
   holder.join();
+}
+
+
+// Tables of Nr (Int32), Name and Memo with or without the index "ByNr";
+// records added through the tables' own engines in storage order.
+class DatabaseIndexTest : public DatabaseTablesTest {
+ protected:
+  static TqvItemPtr<TqvServerDataDict> Dictionary(bool aIndexed, TqvIndexDuplicates aDuplicates)
+  {
+    TqvItemPtr<TqvServerDataDict> dict(qvNewItem<TqvServerDataDict>());
+    TqvFieldsDescriptor* fields = dict->GetFieldsDescriptor();
+    fields->AddField(u"Nr", u"", qvtInt32, 0, 0, true);
+    fields->AddField(u"Name", u"", qvtNullString, 30, 0, false);
+    fields->AddField(u"Memo", u"", qvtBlob, 0, 0, false);
+    dict->AddBlobDescriptor();
+    if (aIndexed) {
+      dict->EnsureIndicesDescriptor();
+      AddNrIndex(dict.get(), aDuplicates);
+    }
+    return dict;
+  }
+  static TqvIndexDescriptor* AddNrIndex(TqvDataDictionary* aDictionary, TqvIndexDuplicates aDuplicates)
+  {
+    TqvIndexDescriptor* index = aDictionary->GetIndicesDescriptor()->AddIndex(u"ByNr", 0, aDuplicates, u"");
+    static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+    return index;
+  }
+  // A free index descriptor "ByNr" over Nr.
+  static TqvItemPtr<TqvIndexDescriptor> NrIndex(TqvIndexDuplicates aDuplicates)
+  {
+    TqvItemPtr<TqvIndexDescriptor> index(TqvIndexDescriptor::CreateNumbered(0, u"ByNr", 0, nullptr));
+    index->SetDuplicates(aDuplicates);
+    static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+    return index;
+  }
+  // The number of the index "ByNr" in the table's dictionary, -1 when it
+  // has none.
+  int32_t NrIndexNumber(TqvServerDatabase* aDatabase, std::u16string_view aName)
+  {
+    TqvItemPtr<TqvServerDataDict> dict(qvNewItem<TqvServerDataDict>());
+    EXPECT_EQ(aDatabase->TableGetDictionary(aName, u"", dict.get()), 0);
+    return dict->GetIndicesDescriptor() ? dict->GetIndicesDescriptor()->IndexOfIndex(u"ByNr") : -1;
+  }
+
+  // Adds the records one by one (record engine, then the keys of every
+  // index) in one committed transaction.
+  void Add(std::u16string_view aName, const std::vector<int32_t>& aNrs)
+  {
+    TqvServerRootTable* table = Folder().FindTable(aName);
+    TRootTablePtr owner;
+    if (!table) {
+      owner = OpenTestTable(Folder(), aName);
+      table = owner.get();
+    }
+    ASSERT_NE(table, nullptr);
+    auto* transaction = platform::Create<TqvServerTransaction>(fEngine->GetBufferManager(), nullptr, false, false);
+    TqvServerTransactionLevelTableLink* link = nullptr;
+    ASSERT_EQ(transaction->AcquireTableLink(table, true, false, nullptr, link), 0);
+    TqvFieldsDescriptor* fields = table->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
+    for (int32_t nr : aNrs) {
+      fields->InitRecord(record.data());
+      uint8_t number[4];
+      qvStoreInt32(number, nr);
+      fields->SetRecordFieldData(0, record.data(), number);
+      TqvRefNr refNr = 0;
+      table->GetRecordEngine()->AddRecord(transaction, refNr, record.data());
+      if (TqvBaseIndicesEngine* indices = table->GetIndicesEngine())
+        ASSERT_EQ(indices->InsertRecordKeys(transaction, record.data(), nullptr, refNr), 0);
+    }
+    transaction->Commit();
+  }
+  // The entries of an index of a table, checked against every invariant
+  // of the tree.
+  std::vector<TBstarEntry> Entries(std::u16string_view aName, int32_t aIndex)
+  {
+    TqvServerRootTable* table = Folder().FindTable(aName);
+    TRootTablePtr owner;
+    if (!table) {
+      owner = OpenTestTable(Folder(), aName);
+      table = owner.get();
+    }
+    if (!table || !table->GetIndicesEngine() || aIndex < 0)
+      return {};
+    auto* tree = dynamic_cast<TqvStaticKeyBstarTreeIndexEngine*>(table->GetIndicesEngine()->GetIndexEngine(aIndex));
+    EXPECT_NE(tree, nullptr);
+    if (!tree)
+      return {};
+    TBstarTreeReport report = CheckBstarTree(*tree, nullptr, true);
+    EXPECT_EQ(report.Error, "");
+    return report.Entries;
+  }
+  // The place of every record in storage order, by its reference.
+  std::map<TqvRefNr, int32_t> Places(std::u16string_view aName)
+  {
+    std::map<TqvRefNr, int32_t> places;
+    TqvServerRootTable* table = Folder().FindTable(aName);
+    TRootTablePtr owner;
+    if (!table) {
+      owner = OpenTestTable(Folder(), aName);
+      table = owner.get();
+    }
+    if (!table)
+      return places;
+    std::vector<uint8_t> record(size_t(table->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+    TqvRefNr refNr = 0;
+    for (int32_t place = 0;; ++place) {
+      table->GetRecordEngine()->GetNextRecord(nullptr, refNr, record.data(), refNr);
+      if (refNr == 0)
+        break;
+      places[refNr] = place;
+    }
+    return places;
+  }
+  std::vector<int32_t> StoredNrs(std::u16string_view aName)
+  {
+    TRootTablePtr table = OpenTestTable(Folder(), aName);
+    return table ? ReadNrs(*table) : std::vector<int32_t>{-1};
+  }
+};
+
+TEST_F(DatabaseIndexTest, AnIndexAddedOverExistingRecordsEqualsOneBuiltByInserts)
+{
+  constexpr int32_t kRecords = 100000;
+  std::vector<int32_t> nrs(kRecords);
+  uint32_t state = 12345;
+  for (int32_t& nr : nrs) {
+    state = state * 1103515245u + 12345u;
+    nr = int32_t(state >> 8) % (kRecords / 4);  // duplicates
+  }
+  TqvServerDatabase* database = OpenDatabase();
+  ASSERT_EQ(database->TableCreate(false, u"Nachher", u"", Dictionary(false, idUnique).get(), 0, false), 0);
+  ASSERT_EQ(database->TableCreate(false, u"Vorher", u"", Dictionary(true, idAllowDuplicates).get(), 0, false), 0);
+  Add(u"Nachher", nrs);
+  Add(u"Vorher", nrs);
+  ASSERT_EQ(database->TableAddIndex(u"Nachher", u"", NrIndex(idAllowDuplicates).get(), false), 0);
+  const std::vector<TBstarEntry> added = Entries(u"Nachher", NrIndexNumber(database, u"Nachher"));
+  const std::vector<TBstarEntry> inserted = Entries(u"Vorher", NrIndexNumber(database, u"Vorher"));
+  ASSERT_EQ(added.size(), size_t(kRecords));
+  ASSERT_EQ(inserted.size(), size_t(kRecords));
+  // The tables keep their records in other blocks: equal entries point to
+  // the record at the same place in storage order.
+  std::map<TqvRefNr, int32_t> addedPlaces = Places(u"Nachher");
+  std::map<TqvRefNr, int32_t> insertedPlaces = Places(u"Vorher");
+  for (size_t i = 0; i < added.size(); ++i) {
+    ASSERT_EQ(added[i].Key, inserted[i].Key) << i;
+    ASSERT_EQ(addedPlaces.at(added[i].RefNr), insertedPlaces.at(inserted[i].RefNr)) << i;
+  }
+  // The files know the index.
+  ASSERT_EQ(Folder().CloseInactiveTables(), 0);
+  EXPECT_EQ(Folder().FindTable(u"Nachher"), nullptr);
+  EXPECT_GE(NrIndexNumber(database, u"Nachher"), 0);
+}
+
+TEST_F(DatabaseIndexTest, AUniqueIndexOverDuplicatesAnswers9729AndLeavesTheTableAsItWas)
+{
+  TqvServerDatabase* database = OpenDatabase();
+  ASSERT_EQ(database->TableCreate(false, u"Doppelt", u"", Dictionary(false, idUnique).get(), 0, false), 0);
+  Add(u"Doppelt", {3, 1, 2, 3});
+  TqvItemPtr<TqvServerDataDict> before(qvNewItem<TqvServerDataDict>());
+  ASSERT_EQ(database->TableGetDictionary(u"Doppelt", u"", before.get()), 0);
+  const int32_t indexCount = before->GetIndicesDescriptor() ? before->GetIndicesDescriptor()->GetIndexCount() : 0;
+  EXPECT_EQ(database->TableAddIndex(u"Doppelt", u"", NrIndex(idUnique).get(), false), qvErrKeyViol);
+  EXPECT_EQ(NrIndexNumber(database, u"Doppelt"), -1);
+  TqvServerRootTable* open = Folder().FindTable(u"Doppelt");
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->GetIndicesEngine() ? open->GetIndicesEngine()->GetIndexEngineCount() : 0, indexCount);
+  // The files do not know it either.
+  ASSERT_EQ(Folder().CloseInactiveTables(), 0);
+  EXPECT_EQ(Folder().FindTable(u"Doppelt"), nullptr);
+  EXPECT_EQ(NrIndexNumber(database, u"Doppelt"), -1);
+  EXPECT_EQ(StoredNrs(u"Doppelt"), (std::vector<int32_t>{3, 1, 2, 3}));
+
+  // Without the duplicate the index goes in, and out again.
+  ASSERT_EQ(database->TableCreate(false, u"Einzeln", u"", Dictionary(false, idUnique).get(), 0, false), 0);
+  Add(u"Einzeln", {3, 1, 2});
+  ASSERT_EQ(database->TableAddIndex(u"Einzeln", u"", NrIndex(idUnique).get(), true), 0);
+  EXPECT_EQ(Entries(u"Einzeln", NrIndexNumber(database, u"Einzeln")).size(), 3u);
+  EXPECT_EQ(database->TableAddIndex(u"Einzeln", u"", NrIndex(idUnique).get(), false), qvErrIndexExists);
+  EXPECT_NE(database->TableDropIndex(u"Einzeln", u"", u"Fehlt", -1), 0);
+  ASSERT_EQ(database->TableDropIndex(u"Einzeln", u"", u"ByNr", -1), 0);
+  EXPECT_EQ(NrIndexNumber(database, u"Einzeln"), -1);
+}
+
+TEST_F(DatabaseIndexTest, IndexChangesNeedTheTableAlone)
+{
+  TqvServerDatabase* database = OpenDatabase();
+  ASSERT_EQ(database->TableCreate(false, u"Geteilt", u"", Dictionary(false, idUnique).get(), 0, false), 0);
+  TqvAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(database->CursorOpen(cursor, u"Geteilt", u"", 0, 1, 0, false), 0);
+  EXPECT_EQ(database->TableAddIndex(u"Geteilt", u"", NrIndex(idUnique).get(), false), qvErrNeedExclAccess);
+  cursor->Free();
+  // Folder events come first and go last.
+  auto* folderEvents = new TTableEventExtender(&Folder(), 0);
+  auto* databaseEvents = new TTableEventExtender(database, 0);
+  ASSERT_EQ(database->TableAddIndex(u"Geteilt", u"", NrIndex(idUnique).get(), false), 0);
+  ASSERT_EQ(database->TableDropIndex(u"Geteilt", u"", u"", NrIndexNumber(database, u"Geteilt")), 0);
+  EXPECT_EQ(folderEvents->Events, (std::vector<std::string>{"20b", "20a", "21b", "21a"}));
+  EXPECT_EQ(databaseEvents->Events, (std::vector<std::string>{"20b", "20a", "21b", "21a"}));
+  databaseEvents->Free();
+  folderEvents->Free();
+  EXPECT_EQ(database->TableAddIndex(u"Fehlt", u"", NrIndex(idUnique).get(), false), qvErrNoSuchTable);
+  TqvServerDatabase* reader = OpenDatabase(0);
+  EXPECT_EQ(reader->TableAddIndex(u"Geteilt", u"", NrIndex(idUnique).get(), false), qvErrReadOnlyDb);
+  EXPECT_EQ(reader->TableDropIndex(u"Geteilt", u"", u"ByNr", -1), qvErrReadOnlyDb);
 }
 
 }  // namespace

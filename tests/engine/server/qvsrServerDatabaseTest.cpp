@@ -88,6 +88,12 @@ TEST_F(ServerDatabaseTest, DictionariesComeFromTheFolderWithTheSessionsPasswords
   // The session's passwords serve when none is given.
   ASSERT_EQ(database->GetSession()->PasswordAdd(u"Kennwort"), 0);
   EXPECT_EQ(database->TableGetDictionary(u"Geheim", u"", dictionary.get()), 0);
+  // An open table asks for the password too.
+  TRootTablePtr open = OpenTestTable(Folder(), u"Geheim", u"Kennwort");
+  ASSERT_TRUE(open);
+  EXPECT_NE(database->TableGetDictionary(u"Geheim", u"Falsch", dictionary.get()), 0);
+  EXPECT_EQ(database->TableGetDictionary(u"Geheim", u"Kennwort", dictionary.get()), 0);
+  open.reset();
   EXPECT_EQ(database->TableGetDictionary(u"Fehlt", u"", dictionary.get()), qvErrNoSuchTable);
   EXPECT_EQ(database->TableGetDictionary(u"", u"", dictionary.get()), qvErrNoSuchTable);
   EXPECT_EQ(database->TableGetDictionary(u"Offen:Kind", u"", dictionary.get()), qvErrInvalidTableName);

@@ -1,0 +1,899 @@
+#include <atomic>
+#include <algorithm>
+#include <map>
+#include <set>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/foundation/qvllBde.h"
+#include "engine/foundation/qvllException.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/server/qvsrServerDatabase.h"
+#include "engine/server/qvsrServerEngine.h"
+#include "engine/server/qvsrServerFolder.h"
+#include "engine/server/qvsrServerSession.h"
+#include "engine/server/qvsrServerTableCursor.h"
+#include "engine/server/qvsrServerTables.h"
+#include "engine/server/qvsrServerTransContext.h"
+#include "engine/server/qvsrTimeoutHandling.h"
+#include "engine/storage/qvsrBlockData.h"
+#include "platform/Clock.h"
+#include "platform/Streams.h"
+#include "platform/SysUtils.h"
+#include "tests/engine/server/RecordTableSupport.h"
+#include "tests/engine/server/ServerFolderTestSupport.h"
+
+namespace quill::test {
+namespace {
+
+using TCursorPtr = std::unique_ptr<TqvServerTableCursor, platform::TFreeObject>;
+
+std::u16string PendingText()
+{
+  TqvErrorCode code = 0;
+  std::u16string text;
+  EqvBaseException::GetPendingError(code, text);
+  return text;
+}
+
+// One session with a database on the in-memory folder "#records" (or a
+// folder on disk), and the record table "R" created through the folder.
+class RecordCursorTest : public TempDirTest {
+ protected:
+  void SetUp() override
+  {
+    TempDirTest::SetUp();
+    fEngine = StartServerEngine();
+    TimeoutStart(0, true);
+  }
+  void TearDown() override
+  {
+    fCursors.clear();
+    fEngine.reset();
+    TempDirTest::TearDown();
+  }
+
+  TqvServerSession* OpenSession(std::u16string_view aUser)
+  {
+    TqvAbstractSession* session = nullptr;
+    EXPECT_EQ(fEngine->SessionOpen(session, aUser, u"", u"127.0.0.1", 0), 0);
+    return static_cast<TqvServerSession*>(session);
+  }
+  TqvServerDatabase* OpenDatabase(TqvServerSession* aSession, std::u16string_view aPath)
+  {
+    TqvAbstractDatabase* database = nullptr;
+    EXPECT_EQ(aSession->DatabaseOpen(database, u"Path", aPath, nullptr, 2, 1, 0), 0);
+    return static_cast<TqvServerDatabase*>(database);
+  }
+  // The table "R" made by the database, in memory (aOnDisk: in the test's
+  // folder).
+  void MakeTable(bool aWithRefIntegrity = false, bool aOnDisk = false)
+  {
+    fSession = OpenSession(u"Anna");
+    fPath = aOnDisk ? platform::Utf8ToUtf16(TempDir().string()) + u"/" : u"#records";
+    fDb = OpenDatabase(fSession, fPath);
+    auto dict = RecordDictionary(aWithRefIntegrity);
+    ASSERT_EQ(fDb->TableCreate(false, u"R", u"", dict.get(), 0, false), 0);
+    FindTable();
+  }
+  // The open table "R" (through a cursor of the database).
+  void FindTable()
+  {
+    TqvAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(fDb->CursorOpen(cursor, u"R", u"", 2, 1, 0, false), 0);
+    fCursors.emplace_back(static_cast<TqvServerTableCursor*>(cursor));
+    fTable = static_cast<TqvServerTableCursor*>(cursor)->GetTable();
+    fFields = fTable->GetDescriptor()->GetFieldsDescriptor();
+    TEventLog::Instance().Reset(fFields);
+  }
+  // A cursor of the database on the index aIndex ("ByNr", "ByName"; empty:
+  // storage order).
+  TqvServerTableCursor* Cursor(std::u16string_view aIndex = u"ByNr", TqvAbstractDatabase* aDatabase = nullptr,
+                               uint32_t aTimeout = 0)
+  {
+    TqvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ((aDatabase ? aDatabase : fDb)->CursorOpen(cursor, u"R", u"", 2, 1, aTimeout, false), 0);
+    fCursors.emplace_back(static_cast<TqvServerTableCursor*>(cursor));
+    EXPECT_EQ(cursor->SwitchToIndex(aIndex, aIndex.empty() ? -1 : 0, false), 0);
+    return static_cast<TqvServerTableCursor*>(cursor);
+  }
+  // The auto-increment counter as a new cursor sees it.
+  int64_t AutoIncValue()
+  {
+    int64_t value = -1;
+    EXPECT_EQ(Cursor()->GetAutoIncValue(value), 0);
+    return value;
+  }
+  std::vector<uint8_t> Record(const TRow& aRow) { return MakeRecord(fFields, aRow); }
+  TqvErrorCode Insert(TqvAbstractCursor* aCursor, const TRow& aRow, uint8_t aLockType = 0)
+  {
+    std::vector<uint8_t> record = Record(aRow);
+    return aCursor->RecordInsert(aLockType, record.data());
+  }
+  // The rows the cursor shows from its beginning, in its order.
+  std::vector<TRow> Rows(TqvAbstractCursor* aCursor)
+  {
+    std::vector<TRow> rows;
+    std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+    EXPECT_EQ(aCursor->SetToBegin(), 0);
+    TqvErrorCode code = 0;
+    while ((code = aCursor->RecordGetNext(0, record.data())) == 0)
+      rows.push_back(ReadRow(fFields, record.data()));
+    EXPECT_EQ(code, qvErrEOF);
+    return rows;
+  }
+  std::vector<int32_t> Nrs(TqvAbstractCursor* aCursor)
+  {
+    std::vector<int32_t> nrs;
+    for (const TRow& row : Rows(aCursor))
+      nrs.push_back(row.Nr);
+    return nrs;
+  }
+  // Positions aCursor on the record with aNr (index ByNr) and reads it.
+  TRow Current(TqvAbstractCursor* aCursor)
+  {
+    std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+    EXPECT_EQ(aCursor->RecordGet(0, record.data()), 0);
+    return ReadRow(fFields, record.data());
+  }
+  // Positions aCursor (on ByNr) on the record aNr.
+  TqvErrorCode GoTo(TqvAbstractCursor* aCursor, int32_t aNr)
+  {
+    std::vector<uint8_t> key = Record({aNr});
+    TqvErrorCode code = aCursor->SetToKey(0, 1, key.data(), false, 0);
+    return code != 0 ? code : aCursor->RecordGetNext(0, nullptr);
+  }
+
+  TServerEnginePtr fEngine;
+  TqvServerSession* fSession = nullptr;
+  std::u16string fPath;
+  TqvServerDatabase* fDb = nullptr;
+  TqvServerBaseTable* fTable = nullptr;
+  TqvFieldsDescriptor* fFields = nullptr;
+  std::vector<TCursorPtr> fCursors;
+};
+
+// ---------------------------------------------------------------------------
+// Insert
+
+TEST_F(RecordCursorTest, InsertAssignsAutoIncrementDefaultsAndRevision)
+{
+  MakeTable();
+  TqvServerTableCursor* cursor = Cursor();
+  struct TCase {
+    TRow Given;
+    TRow Stored;
+  };
+  const TCase cases[] = {
+      // NULL and 0 draw the next value; a given value stays and draws none.
+      {{10}, {10, 1u, std::nullopt, 0u, 1, std::nullopt}},
+      {{11, 0u}, {11, 2u, std::nullopt, 0u, 1, std::nullopt}},
+      {{12, 7u, u"x", 5u, 3}, {12, 7u, u"x", 5u, 3, std::nullopt}},
+      {{13}, {13, 3u, std::nullopt, 0u, 1, std::nullopt}},
+  };
+  for (const TCase& c : cases) {
+    std::vector<uint8_t> record = Record(c.Given);
+    ASSERT_EQ(cursor->RecordInsert(0, record.data()), 0) << RowText(c.Given);
+    EXPECT_EQ(ReadRow(fFields, record.data()), c.Stored) << RowText(ReadRow(fFields, record.data()));
+    // The cursor stands on the new record.
+    EXPECT_EQ(Current(cursor), c.Stored);
+  }
+  std::vector<TRow> expected;
+  for (const TCase& c : cases)
+    expected.push_back(c.Stored);
+  EXPECT_EQ(Rows(cursor), expected);
+  const int64_t value = AutoIncValue();
+  EXPECT_EQ(value, 3);
+}
+
+TEST_F(RecordCursorTest, InsertOptionsSwitchDefaultsAutoIncrementAndValidationOff)
+{
+  MakeTable();
+  struct TCase {
+    const char16_t* Option;
+    TRow Given;
+    TRow Stored;
+  };
+  const TCase cases[] = {
+      {u"INSERT_OPTIONS_SETDEFAULT", {1, 5u}, {1, 5u, std::nullopt, 0u, std::nullopt}},
+      {u"INSERT_OPTIONS_SETAUTOINC", {2}, {2, std::nullopt, std::nullopt, 0u, 1}},
+      {u"INSERT_OPTIONS_VALIDATE", {3, 6u, std::nullopt, std::nullopt, 2000}, {3, 6u, std::nullopt, 0u, 2000}},
+  };
+  for (const TCase& c : cases) {
+    TqvServerTableCursor* cursor = Cursor();
+    ASSERT_EQ(cursor->SetOption(c.Option, u"False"), 0);
+    std::vector<uint8_t> record = Record(c.Given);
+    ASSERT_EQ(cursor->RecordInsert(0, record.data()), 0) << platform::Utf16ToUtf8(c.Option);
+    ASSERT_EQ(GoTo(cursor, c.Given.Nr), 0);
+    EXPECT_EQ(Current(cursor), c.Stored) << platform::Utf16ToUtf8(c.Option) << " " << RowText(Current(cursor));
+  }
+  EXPECT_EQ(AutoIncValue(), 0);
+}
+
+// With forced nested transactions a write inside the caller's transaction
+// runs in a level of its own: its failure rolls back only that level.
+TEST_F(RecordCursorTest, ForcedNestedLevelsKeepTheCallersTransactionUsable)
+{
+  MakeTable(true);
+  TqvServerTableCursor* cursor = Cursor();
+  cursor->ForceNestedTransactions();
+  new TRecordEventExtender(nullptr, cursor);
+  ASSERT_EQ(fDb->StartTransaction(false, false), 0);
+  ASSERT_EQ(Insert(cursor, {1}), 0);
+  TEventLog::Instance().Answer("extender", 33, false, qvErrDetailRecordsExist);
+  EXPECT_EQ(Insert(cursor, {2}), qvErrDetailRecordsExist);
+  ASSERT_EQ(fDb->Commit(), 0);
+  TEventLog::Instance().Reset(fFields);
+  EXPECT_EQ(Nrs(cursor), (std::vector<int32_t>{1}));
+  EXPECT_EQ(AutoIncValue(), 1);
+}
+
+TEST_F(RecordCursorTest, FailedInsertsLeaveNothingAndGiveTheValueBack)
+{
+  MakeTable();
+  TqvServerTableCursor* cursor = Cursor();
+  ASSERT_EQ(Insert(cursor, {10, std::nullopt, u"a"}), 0);
+  ASSERT_EQ(Insert(cursor, {20, std::nullopt, u"b"}), 0);
+  ASSERT_EQ(cursor->SetRange(1, 0, true, Record({15}).data(), false, 0, 1, true, Record({5}).data(), false), 0);
+  struct TCase {
+    const char* What;
+    TRow Given;
+    uint8_t LockType;
+    TqvErrorCode Code;
+  };
+  const TCase cases[] = {
+      {"duplicate key", {10}, 0, qvErrKeyViol},
+      {"validation", {30, std::nullopt, std::nullopt, std::nullopt, 2000}, 0, qvErrMaxValErr},
+      {"locked insert outside the range", {30}, 2, qvErrRecordLockFailed},
+  };
+  for (const TCase& c : cases) {
+    std::vector<uint8_t> record = Record(c.Given);
+    EXPECT_EQ(cursor->RecordInsert(c.LockType, record.data()), c.Code) << c.What;
+    // The caller's auto-increment field is NULL again.
+    EXPECT_EQ(ReadRow(fFields, record.data()).Id, std::nullopt) << c.What;
+    const int64_t value = AutoIncValue();
+    EXPECT_EQ(value, 2) << c.What;
+  }
+  ASSERT_EQ(cursor->ResetRange(), 0);
+  EXPECT_EQ(Nrs(cursor), (std::vector<int32_t>{10, 20}));
+  // The next insert draws the value the failures gave back.
+  std::vector<uint8_t> record = Record({30});
+  ASSERT_EQ(cursor->RecordInsert(0, record.data()), 0);
+  EXPECT_EQ(ReadRow(fFields, record.data()).Id, 3u);
+}
+
+TEST_F(RecordCursorTest, DuplicateInsideAUserTransactionLeavesTheLevelUsable)
+{
+  MakeTable();
+  TqvServerTableCursor* cursor = Cursor();
+  ASSERT_EQ(fDb->StartTransaction(false, false), 0);
+  ASSERT_EQ(Insert(cursor, {1}), 0);
+  std::vector<uint8_t> duplicate = Record({1});
+  EXPECT_EQ(cursor->RecordInsert(0, duplicate.data()), qvErrKeyViol);
+  EXPECT_EQ(ReadRow(fFields, duplicate.data()).Id, std::nullopt);
+  ASSERT_EQ(Insert(cursor, {2}), 0);
+  ASSERT_EQ(fDb->Commit(), 0);
+  std::vector<TRow> rows = Rows(cursor);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].Id, 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Modify and delete
+
+TEST_F(RecordCursorTest, ModifyChecksTheRevisionAndAppliesModifyDefaults)
+{
+  MakeTable();
+  TqvServerTableCursor* cursor = Cursor();
+  ASSERT_EQ(Insert(cursor, {1, std::nullopt, u"a"}), 0);
+  std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+  ASSERT_EQ(cursor->RecordGet(0, record.data()), 0);
+  std::vector<uint8_t> stale = record;
+  TRow row = ReadRow(fFields, record.data());
+  row.Name = u"b";
+  std::vector<uint8_t> changed = Record(row);
+  ASSERT_EQ(cursor->RecordModify(changed.data(), true), 0);
+  EXPECT_EQ(ReadRow(fFields, changed.data()).Rev, 1u);
+  EXPECT_EQ(Current(cursor), (TRow{1, 1u, u"b", 1u, 1, 1}));
+  // The image read before the change carries the old revision.
+  EXPECT_EQ(cursor->RecordModify(stale.data(), true), qvErrOptRecLockFailed);
+  EXPECT_EQ(Current(cursor).Name, u"b");
+}
+
+TEST_F(RecordCursorTest, ModifyOutOfTheRangeLeavesTheCursorOnTheCrack)
+{
+  MakeTable();
+  TqvServerTableCursor* cursor = Cursor();
+  for (int32_t nr : {1, 2, 3, 4, 5})
+    ASSERT_EQ(Insert(cursor, {nr}), 0);
+  ASSERT_EQ(cursor->SetRange(1, 0, true, Record({4}).data(), false, 0, 1, true, Record({2}).data(), false), 0);
+  std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+  ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+  ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+  ASSERT_EQ(ReadRow(fFields, record.data()).Nr, 3);
+  TRow moved = ReadRow(fFields, record.data());
+  moved.Nr = 9;
+  std::vector<uint8_t> changed = Record(moved);
+  // A record that leaves the range cannot stay locked.
+  EXPECT_EQ(cursor->RecordModify(changed.data(), false), qvErrRecordLockFailed);
+  ASSERT_EQ(cursor->RecordModify(changed.data(), true), 0);
+  EXPECT_EQ(cursor->RecordGet(0, record.data()), qvErrRecDeleted);
+  ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+  EXPECT_EQ(ReadRow(fFields, record.data()).Nr, 4);
+  EXPECT_EQ(cursor->RecordGetNext(0, record.data()), qvErrEOF);
+  ASSERT_EQ(cursor->ResetRange(), 0);
+  EXPECT_EQ(Nrs(cursor), (std::vector<int32_t>{1, 2, 4, 5, 9}));
+}
+
+TEST_F(RecordCursorTest, DeleteLeavesTheCursorOnTheCrackInBothOrders)
+{
+  MakeTable();
+  for (std::u16string_view index : {u"ByNr", u""}) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(index));
+    TqvServerTableCursor* cursor = Cursor(index);
+    for (int32_t nr : {1, 2, 3})
+      ASSERT_EQ(Insert(cursor, {nr}), 0);
+    // Storage order reuses the slots of records deleted before.
+    const std::vector<int32_t> order = Nrs(cursor);
+    ASSERT_EQ(order.size(), 3u);
+    std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+    ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+    ASSERT_EQ(cursor->RecordDelete(), 0);
+    EXPECT_EQ(cursor->RecordGet(0, record.data()), qvErrRecDeleted);
+    ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+    EXPECT_EQ(ReadRow(fFields, record.data()).Nr, order[2]);
+    ASSERT_EQ(cursor->RecordGetPrior(0, record.data()), 0);
+    EXPECT_EQ(ReadRow(fFields, record.data()).Nr, order[0]);
+    EXPECT_EQ(Nrs(cursor), (std::vector<int32_t>{order[0], order[2]}));
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    while (cursor->RecordGetNext(0, nullptr) == 0)
+      ASSERT_EQ(cursor->RecordDelete(), 0);
+    EXPECT_TRUE(Nrs(cursor).empty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+TEST_F(RecordCursorTest, StepsEndAtTheTableAndAtTheRange)
+{
+  MakeTable();
+  TqvServerTableCursor* cursor = Cursor();
+  for (int32_t nr : {1, 2, 3, 4})
+    ASSERT_EQ(Insert(cursor, {nr}), 0);
+  std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+  ASSERT_EQ(cursor->SetToEnd(), 0);
+  EXPECT_EQ(cursor->RecordGetNext(0, record.data()), qvErrEOF);
+  ASSERT_EQ(cursor->RecordGetPrior(0, record.data()), 0);
+  EXPECT_EQ(ReadRow(fFields, record.data()).Nr, 4);
+  ASSERT_EQ(cursor->RecordGetNext(0, record.data()), qvErrEOF);
+  EXPECT_EQ(cursor->RecordGet(0, record.data()), qvErrEOF);
+  // An exclusive end: the first key beyond it ends the walk.
+  ASSERT_EQ(cursor->SetRange(1, 0, false, Record({3}).data(), false, 0, 1, false, Record({1}).data(), false), 0);
+  EXPECT_EQ(Nrs(cursor), (std::vector<int32_t>{2}));
+  ASSERT_EQ(cursor->SetToEnd(), 0);
+  ASSERT_EQ(cursor->RecordGetPrior(0, record.data()), 0);
+  EXPECT_EQ(ReadRow(fFields, record.data()).Nr, 2);
+  EXPECT_EQ(cursor->RecordGetPrior(0, record.data()), qvErrBOF);
+  EXPECT_EQ(cursor->RecordGetPrior(0, record.data()), qvErrBOF);
+}
+
+std::atomic<uint64_t> gTicks{1000};
+uint64_t ReadTicks()
+{
+  return gTicks.load();
+}
+std::atomic<uint64_t> gTicksPerRecord{100};
+// Rejects every record and lets gTicksPerRecord ms pass per record.
+bool RejectSlowly(uint32_t, const uint8_t*)
+{
+  gTicks += gTicksPerRecord;
+  return false;
+}
+
+TEST_F(RecordCursorTest, FilterTimesOutOnALongScanAndEndsOnAShortOne)
+{
+  MakeTable();
+  TqvServerTableCursor* cursor = Cursor();
+  for (int32_t nr = 1; nr <= 20; ++nr)
+    ASSERT_EQ(Insert(cursor, {nr}), 0);
+  struct TClock {
+    platform::TTickSource Previous = platform::SetTickSource(&ReadTicks);
+    ~TClock() { platform::SetTickSource(Previous); }
+  } clock;
+  TqvBaseFilterEngine* filter = nullptr;
+  ASSERT_EQ(cursor->AddCallbackFilter(0, &RejectSlowly, filter), 0);
+  ASSERT_EQ(cursor->ActivateFilter(filter), 0);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  gTicksPerRecord = 100;
+  const uint64_t start = gTicks;
+  EXPECT_EQ(cursor->RecordGetNext(0, nullptr), qvErrFilterTimeout);
+  EXPECT_GE(gTicks - start, 500u);
+  EXPECT_LT(gTicks - start, 2000u);
+  // A scan that ends within the 500 ms reaches the end.
+  gTicksPerRecord = 10;
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  EXPECT_EQ(cursor->RecordGetNext(0, nullptr), qvErrEOF);
+  // Without a filter time-out a long scan reaches the end too.
+  gTicksPerRecord = 100;
+  ASSERT_EQ(cursor->SetFilterTimeout(0), 0);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  EXPECT_EQ(cursor->RecordGetNext(0, nullptr), qvErrEOF);
+}
+
+
+// ---------------------------------------------------------------------------
+// Events
+
+TEST_F(RecordCursorTest, RecordEventsReachTheIntegrityEngineFirstThenTheExtenders)
+{
+  MakeTable(true);
+  TqvServerTableCursor* cursor = Cursor();
+  new TRecordEventExtender(nullptr, cursor);
+  std::vector<uint8_t> record = Record({1, std::nullopt, u"a"});
+  ASSERT_EQ(cursor->RecordInsert(0, record.data()), 0);
+  std::vector<uint8_t> read(record.size());
+  ASSERT_EQ(cursor->RecordGet(0, read.data()), 0);
+  std::vector<uint8_t> changed = Record({2, 1u, u"b", 0u});
+  ASSERT_EQ(cursor->RecordModify(changed.data(), true), 0);
+  ASSERT_EQ(cursor->RecordDelete(), 0);
+
+  const std::vector<TEventCall> calls = TEventLog::Instance().Calls();
+  ASSERT_EQ(calls.size(), 14u);
+  const int64_t inserted = calls[2].Args.at(2);
+  EXPECT_NE(inserted, 0);
+  const int64_t buffer = int64_t(reinterpret_cast<intptr_t>(record.data()));
+  const int64_t readBuffer = int64_t(reinterpret_cast<intptr_t>(read.data()));
+  const int64_t changedBuffer = int64_t(reinterpret_cast<intptr_t>(changed.data()));
+  // The old image of modify and the image of delete are the cursor's own.
+  const int64_t own = calls[6].Args.at(1);
+  const std::vector<TEventCall> expected = {
+      {"RI", 33, true, {0, buffer, 0}, 1},
+      {"extender", 33, true, {0, buffer, 0}, 1},
+      {"RI", 33, false, {0, buffer, inserted}, 1},
+      {"extender", 33, false, {0, buffer, inserted}, 1},
+      {"RI", 32, false, {0, readBuffer, inserted}, 1},
+      {"extender", 32, false, {0, readBuffer, inserted}, 1},
+      {"RI", 34, true, {changedBuffer, own, 1, inserted}, 2},
+      {"extender", 34, true, {changedBuffer, own, 1, inserted}, 2},
+      {"RI", 34, false, {changedBuffer, own, 1, inserted}, 2},
+      {"extender", 34, false, {changedBuffer, own, 1, inserted}, 2},
+      {"RI", 35, true, {own, inserted}, 2},
+      {"extender", 35, true, {own, inserted}, 2},
+      {"RI", 35, false, {own, inserted}, 2},
+      {"extender", 35, false, {own, inserted}, 2},
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i], expected[i]) << i << ": " << calls[i].Listener << " " << calls[i].Event;
+  }
+}
+
+TEST_F(RecordCursorTest, AVetoBeforeTheChangeLeavesEverythingAsItWas)
+{
+  MakeTable(true);
+  TqvServerTableCursor* cursor = Cursor();
+  new TRecordEventExtender(nullptr, cursor);
+  ASSERT_EQ(Insert(cursor, {1, std::nullopt, u"a"}), 0);
+  TEventLog& log = TEventLog::Instance();
+  struct TCase {
+    const char* What;
+    std::string Listener;
+    int32_t Event;
+  };
+  const TCase cases[] = {{"insert by RI", "RI", 33},
+                         {"insert by extender", "extender", 33},
+                         {"modify by RI", "RI", 34},
+                         {"modify by extender", "extender", 34},
+                         {"delete by RI", "RI", 35},
+                         {"delete by extender", "extender", 35}};
+  for (const TCase& c : cases) {
+    ASSERT_EQ(GoTo(cursor, 1), 0);
+    log.Reset(fFields);
+    log.Answer(c.Listener, c.Event, true, qvErrMasterMissing);
+    std::vector<uint8_t> record = Record({2, std::nullopt, u"b"});
+    TqvErrorCode code = c.Event == 33   ? cursor->RecordInsert(0, record.data())
+                        : c.Event == 34 ? cursor->RecordModify(record.data(), true)
+                                        : cursor->RecordDelete();
+    EXPECT_EQ(code, qvErrMasterMissing) << c.What;
+    const std::vector<TEventCall> calls = log.Calls();
+    // A veto of the engine keeps the extenders from hearing the event.
+    EXPECT_EQ(calls.size(), c.Listener == "RI" ? 1u : 2u) << c.What;
+    EXPECT_EQ(Rows(cursor), (std::vector<TRow>{{1, 1u, u"a", 0u, 1, std::nullopt}})) << c.What;
+    const int64_t value = AutoIncValue();
+    EXPECT_EQ(value, 1) << c.What;
+  }
+}
+
+TEST_F(RecordCursorTest, AFailingAfterEventCorruptsTheUserTransaction)
+{
+  MakeTable(true);
+  TqvServerTableCursor* cursor = Cursor();
+  new TRecordEventExtender(nullptr, cursor);
+  ASSERT_EQ(Insert(cursor, {1, std::nullopt, u"a"}), 0);
+  const std::vector<TRow> before = Rows(cursor);
+  for (int32_t event : {33, 34, 35}) {
+    SCOPED_TRACE(event);
+    TEventLog& log = TEventLog::Instance();
+    log.Reset(fFields);
+    ASSERT_EQ(fDb->StartTransaction(false, false), 0);
+    ASSERT_EQ(Insert(cursor, {5, std::nullopt, u"e"}), 0);
+    log.Answer("extender", event, false, qvErrDetailRecordsExist);
+    ASSERT_EQ(GoTo(cursor, 1), 0);
+    std::vector<uint8_t> record = Record({2, 1u, u"b", 0u});
+    TqvErrorCode code = event == 33   ? cursor->RecordInsert(0, record.data())
+                        : event == 34 ? cursor->RecordModify(record.data(), true)
+                                      : cursor->RecordDelete();
+    EXPECT_EQ(code, qvErrDetailRecordsExist);
+    EXPECT_EQ(fDb->Commit(), qvErrTransCorrupt);
+    ASSERT_EQ(fDb->Rollback(), 0);
+    log.Reset(fFields);
+    EXPECT_EQ(Rows(cursor), before);
+    // Outside a transaction the same failure rolls its own level back.
+    log.Answer("extender", event, false, qvErrDetailRecordsExist);
+    ASSERT_EQ(GoTo(cursor, 1), 0);
+    record = Record({2, 1u, u"b", 0u});
+    code = event == 33   ? cursor->RecordInsert(0, record.data())
+           : event == 34 ? cursor->RecordModify(record.data(), true)
+                         : cursor->RecordDelete();
+    EXPECT_EQ(code, qvErrDetailRecordsExist);
+    log.Reset(fFields);
+    EXPECT_EQ(Rows(cursor), before);
+  }
+}
+
+
+// ---------------------------------------------------------------------------
+// Two sessions on two threads
+
+TEST_F(RecordCursorTest, ARecordLockedByAnotherSessionIsRefusedAtOnceWithItsReason)
+{
+  MakeTable();
+  TqvServerTableCursor* anna = Cursor();
+  ASSERT_EQ(Insert(anna, {1}), 0);
+  TqvServerDatabase* berndDb = OpenDatabase(OpenSession(u"Bernd"), fPath);
+  TqvServerTableCursor* bernd = Cursor(u"ByNr", berndDb);
+  ASSERT_EQ(GoTo(anna, 1), 0);
+  ASSERT_EQ(anna->RecordGet(2, nullptr), 0);
+  ASSERT_EQ(GoTo(bernd, 1), 0);
+  std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+  struct TCase {
+    const char* What;
+    TqvErrorCode Code;
+  };
+  std::thread other([&] {
+    TimeoutStart(0, true);
+    ASSERT_EQ(bernd->RecordGet(0, record.data()), 0);
+    const TCase cases[] = {{"read with lock", bernd->RecordGet(2, record.data())},
+                           {"modify", bernd->RecordModify(record.data(), true)},
+                           {"delete", bernd->RecordDelete()}};
+    const TqvErrorCode expected[] = {qvErrLocked, qvErrRecordLockFailed, qvErrLocked};
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(cases[i].Code, expected[i]) << cases[i].What;
+    // The last refusal's reason names the lock and the other session.
+    const std::string text = platform::Utf16ToUtf8(PendingText());
+    EXPECT_NE(text.find("LockError."), std::string::npos) << text;
+    EXPECT_NE(text.find("The conflict occured with the following session:"), std::string::npos) << text;
+  });
+  other.join();
+  EXPECT_EQ(Rows(anna).size(), 1u);
+}
+
+// The writes probe the table's locks first: another session's table lock
+// refuses them with 10245 before anything changes; an insert with a lock
+// type keeps the new record locked.
+TEST_F(RecordCursorTest, AnotherSessionsTableLockRefusesWritesAndALockedInsertKeepsItsLock)
+{
+  MakeTable();
+  TqvServerTableCursor* anna = Cursor();
+  ASSERT_EQ(Insert(anna, {1}), 0);
+  TqvServerDatabase* berndDb = OpenDatabase(OpenSession(u"Bernd"), fPath);
+  TqvServerTableCursor* bernd = Cursor(u"ByNr", berndDb);
+  ASSERT_EQ(bernd->LockTable(2), 0);
+  ASSERT_EQ(GoTo(anna, 1), 0);
+  std::vector<uint8_t> record = Record({2});
+  EXPECT_EQ(anna->RecordInsert(0, record.data()), qvErrFileLocked);
+  EXPECT_NE(platform::Utf16ToUtf8(PendingText()).find("LockError."), std::string::npos);
+  EXPECT_EQ(ReadRow(fFields, record.data()).Id, std::nullopt);
+  ASSERT_EQ(bernd->UnlockTable(2, true), 0);
+  ASSERT_EQ(anna->RecordInsert(2, record.data()), 0);
+  uint8_t state = 0;
+  ASSERT_EQ(anna->RecordIsLocked(0, state), 0);
+  EXPECT_EQ(state, 1);
+  ASSERT_EQ(GoTo(bernd, 2), 0);
+  ASSERT_EQ(bernd->RecordIsLocked(0, state), 0);
+  EXPECT_EQ(state, 2);
+  EXPECT_EQ(Nrs(anna), (std::vector<int32_t>{1, 2}));
+}
+
+TEST_F(RecordCursorTest, WithADeadlineTheOtherSessionWaitsForTheLock)
+{
+  MakeTable();
+  TqvServerTableCursor* anna = Cursor();
+  ASSERT_EQ(Insert(anna, {1, std::nullopt, std::nullopt, std::nullopt, 0}), 0);
+  TqvServerDatabase* berndDb = OpenDatabase(OpenSession(u"Bernd"), fPath);
+  TqvServerTableCursor* bernd = Cursor(u"ByNr", berndDb, 10000);
+  ASSERT_EQ(GoTo(anna, 1), 0);
+  ASSERT_EQ(GoTo(bernd, 1), 0);
+  std::vector<uint8_t> mine(size_t(fFields->GetRecordLength()));
+  ASSERT_EQ(anna->RecordGet(2, mine.data()), 0);
+  std::atomic<bool> granted{false};
+  std::atomic<TqvErrorCode> code{-1};
+  std::thread other([&] {
+    std::vector<uint8_t> record(mine.size());
+    code = bernd->RecordGet(2, record.data());
+    granted = true;
+  });
+  platform::SleepMs(100);
+  EXPECT_FALSE(granted);
+  // The modify that releases the lock lets the waiter in.
+  fFields->SetRecordFieldValue(mine.data(), rfQty, platform::Variant(int32_t{5}));
+  ASSERT_EQ(anna->RecordModify(mine.data(), true), 0);
+  other.join();
+  EXPECT_EQ(code, 0);
+}
+
+// A step that must wait for the record lock waits outside the table's
+// portal: the holder's commit, which releases the lock, is not held up, and
+// the record read is the one the holder committed.
+TEST_F(RecordCursorTest, AStepWaitingForTheLockLetsTheHolderCommit)
+{
+  MakeTable();
+  TqvServerTableCursor* anna = Cursor();
+  ASSERT_EQ(Insert(anna, {1, std::nullopt, std::nullopt, std::nullopt, 0}), 0);
+  TqvServerDatabase* berndDb = OpenDatabase(OpenSession(u"Bernd"), fPath);
+  TqvServerTableCursor* bernd = Cursor(u"ByNr", berndDb, 5000);
+  ASSERT_EQ(GoTo(anna, 1), 0);
+  std::vector<uint8_t> mine(size_t(fFields->GetRecordLength()));
+  ASSERT_EQ(anna->RecordGet(2, mine.data()), 0);
+  std::atomic<TqvErrorCode> code{-1};
+  std::vector<uint8_t> seen(mine.size());
+  std::thread other([&] { code = bernd->RecordGetNext(2, seen.data()); });
+  platform::SleepMs(100);
+  const uint64_t start = platform::GetTickCount64();
+  fFields->SetRecordFieldValue(mine.data(), rfQty, platform::Variant(int32_t{5}));
+  ASSERT_EQ(anna->RecordModify(mine.data(), true), 0);
+  EXPECT_LT(platform::GetTickCount64() - start, 2000u);
+  other.join();
+  EXPECT_EQ(code, 0);
+  // The record comes as the holder left it.
+  EXPECT_EQ(ReadRow(fFields, seen.data()).Nr, 1);
+  EXPECT_EQ(ReadRow(fFields, seen.data()).Qty, 5);
+}
+
+TEST_F(RecordCursorTest, IncrementsThroughLockAndModifyFromTwoThreadsLoseNothing)
+{
+  MakeTable();
+  TqvServerTableCursor* anna = Cursor(u"ByNr", nullptr, 20000);
+  ASSERT_EQ(Insert(anna, {1, std::nullopt, std::nullopt, std::nullopt, 0}), 0);
+  TqvServerDatabase* berndDb = OpenDatabase(OpenSession(u"Bernd"), fPath);
+  TqvServerTableCursor* bernd = Cursor(u"ByNr", berndDb, 20000);
+  ASSERT_EQ(GoTo(anna, 1), 0);
+  ASSERT_EQ(GoTo(bernd, 1), 0);
+  constexpr int kRounds = 150;
+  auto increment = [&](TqvServerTableCursor* aCursor, std::atomic<int>& aFailures) {
+    std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+    for (int i = 0; i < kRounds; ++i) {
+      if (aCursor->RecordGet(2, record.data()) != 0) {
+        ++aFailures;
+        continue;
+      }
+      platform::Variant qty;
+      fFields->GetRecordFieldValue(record.data(), rfQty, qty);
+      fFields->SetRecordFieldValue(record.data(), rfQty, platform::Variant(int32_t(qty.AsInteger() + 1)));
+      if (aCursor->RecordModify(record.data(), true) != 0)
+        ++aFailures;
+    }
+  };
+  std::atomic<int> failures{0};
+  std::thread first([&] { increment(anna, failures); });
+  std::thread second([&] { increment(bernd, failures); });
+  first.join();
+  second.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Current(anna).Qty, 2 * kRounds);
+}
+
+
+// ---------------------------------------------------------------------------
+// Random changes against a model
+
+// The rows by Nr, their memos (absent: NULL) and the auto-increment
+// counter.
+struct TModel {
+  std::map<int32_t, TRow> Rows;
+  std::map<int32_t, std::string> Memos;
+  uint32_t AutoInc = 0;
+};
+
+// The table files of the model run lie in memory (/dev/shm) where they can:
+// the run commits hundreds of times, and what it checks is not the disk.
+class RecordModelTest : public RecordCursorTest {
+ protected:
+  RecordModelTest() { PreferMemoryFolder(); }
+};
+
+TEST_F(RecordModelTest, RandomChangesAgreeWithAModelAcrossTransactionsAndAReopen)
+{
+  MakeTable(false, true);
+  TModel model;
+  std::mt19937 random(29);
+  auto pick = [&](int aCount) { return int(random() % uint32_t(aCount)); };
+  const std::u16string names[] = {u"Apfel", u"Birne", u"Kiwi", u"Quitte"};
+  auto randomName = [&]() -> std::optional<std::u16string> {
+    int n = pick(5);
+    return n == 4 ? std::nullopt : std::optional<std::u16string>(names[n]);
+  };
+  auto existing = [&]() {
+    auto it = model.Rows.begin();
+    std::advance(it, pick(int(model.Rows.size())));
+    return it->first;
+  };
+  auto check = [&](const std::string& aWhen) {
+    SCOPED_TRACE(aWhen);
+    TqvServerTableCursor* byNr = Cursor();
+    std::vector<TRow> expected;
+    for (const auto& [nr, row] : model.Rows)
+      expected.push_back(row);
+    const std::vector<TRow> rows = Rows(byNr);
+    ASSERT_EQ(rows.size(), expected.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+      EXPECT_EQ(rows[i], expected[i]) << RowText(rows[i]) << " / " << RowText(expected[i]);
+    // The memos, read through the cursor.
+    std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+    ASSERT_EQ(byNr->SetToBegin(), 0);
+    while (byNr->RecordGetNext(0, record.data()) == 0) {
+      const int32_t nr = ReadRow(fFields, record.data()).Nr;
+      const uint8_t* field = fFields->GetRecordFieldPtr(rfMemo, record.data());
+      auto memo = model.Memos.find(nr);
+      ASSERT_EQ(field != nullptr, memo != model.Memos.end()) << nr;
+      if (!field)
+        continue;
+      const TqvBlobNr blob = TqvBlobNr(qvLoadInt64(field));
+      uint32_t length = 0;
+      ASSERT_EQ(byNr->BlobGetLength(rfMemo, length, false, blob), 0) << nr;
+      platform::TMemoryStream stream;
+      ASSERT_EQ(byNr->BlobRead(rfMemo, 0, false, &stream, length, blob), 0) << nr;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size())), memo->second)
+          << nr;
+    }
+    // ByName: the names in key order (NULL first), the rows all there.
+    std::vector<std::optional<std::u16string>> names;
+    for (const TRow& row : expected)
+      names.push_back(row.Name);
+    std::sort(names.begin(), names.end());
+    std::vector<std::optional<std::u16string>> byNameOrder;
+    std::multiset<int32_t> byNameNrs;
+    for (const TRow& row : Rows(Cursor(u"ByName"))) {
+      byNameOrder.push_back(row.Name);
+      byNameNrs.insert(row.Nr);
+    }
+    EXPECT_EQ(byNameOrder, names);
+    std::multiset<int32_t> storageNrs;
+    for (const TRow& row : Rows(Cursor(u"")))
+      storageNrs.insert(row.Nr);
+    std::multiset<int32_t> modelNrs;
+    for (const auto& [nr, row] : model.Rows)
+      modelNrs.insert(nr);
+    EXPECT_EQ(byNameNrs, modelNrs);
+    EXPECT_EQ(storageNrs, modelNrs);
+    const int64_t value = AutoIncValue();
+    EXPECT_EQ(value, int64_t(model.AutoInc));
+  };
+
+  for (int round = 0; round < 3; ++round) {
+    TqvServerTableCursor* cursor = Cursor();
+    bool inTransaction = false;
+    TModel snapshot;
+    for (int step = 0; step < 250; ++step) {
+      const std::string where = "round " + std::to_string(round) + " step " + std::to_string(step);
+      const int kind = pick(12);
+      if (kind == 0 && !inTransaction) {
+        ASSERT_EQ(fDb->StartTransaction(false, false), 0) << where;
+        snapshot = model;
+        inTransaction = true;
+      } else if (kind == 1 && inTransaction) {
+        if (pick(3) == 0) {
+          ASSERT_EQ(fDb->Rollback(), 0) << where;
+          model = snapshot;
+        } else {
+          ASSERT_EQ(fDb->Commit(), 0) << where;
+        }
+        inTransaction = false;
+      } else if (kind < 7 || model.Rows.empty()) {
+        TRow row{pick(120)};
+        row.Name = randomName();
+        if (pick(3) != 0)
+          row.Qty = pick(20) == 0 ? 2000 : pick(50);
+        if (pick(10) == 0)
+          row.Id = uint32_t(5000 + row.Nr);
+        std::vector<uint8_t> record = Record(row);
+        // A third of the rows get a memo, written before the insert.
+        std::optional<std::string> memo;
+        if (pick(3) == 0) {
+          memo = std::string(size_t(1 + pick(3000)), char('a' + pick(26)));
+          TqvBlobNr blob = 0;
+          ASSERT_EQ(cursor->BlobCreate(rfMemo, blob), 0) << where;
+          ASSERT_EQ(cursor->BlobWrite(rfMemo, 0, uint32_t(memo->size()), memo->data(), blob), 0) << where;
+          uint8_t number[8];
+          qvStoreInt64(number, int64_t(blob));
+          fFields->SetRecordFieldData(rfMemo, record.data(), number);
+        }
+        const TqvErrorCode expected = row.Qty && *row.Qty > 1000  ? qvErrMaxValErr
+                                      : model.Rows.count(row.Nr) ? qvErrKeyViol
+                                                                 : 0;
+        // Inside the caller's transaction a value drawn by an insert that
+        // fails its validation stays drawn; only a key violation gives it
+        // back. An insert with cached BLOBs runs in a level of its own.
+        const bool ownLevel = cursor->GetBlobHandler()->HasCachedBlobs();
+        ASSERT_EQ(cursor->RecordInsert(0, record.data()), expected) << where << " insert " << RowText(row);
+        if (expected == qvErrMaxValErr && inTransaction && !ownLevel && !row.Id)
+          ++model.AutoInc;
+        if (expected == 0) {
+          if (!row.Id)
+            row.Id = ++model.AutoInc;
+          row.Rev = 0u;
+          if (!row.Qty)
+            row.Qty = 1;
+          model.Rows[row.Nr] = row;
+          if (memo)
+            model.Memos[row.Nr] = *memo;
+        }
+      } else if (kind < 10) {
+        const int32_t nr = existing();
+        ASSERT_EQ(GoTo(cursor, nr), 0) << where;
+        std::vector<uint8_t> current(size_t(fFields->GetRecordLength()));
+        ASSERT_EQ(cursor->RecordGet(0, current.data()), 0) << where;
+        TRow row = ReadRow(fFields, current.data());
+        ASSERT_EQ(row, model.Rows[nr]) << where;
+        TRow changed = row;
+        if (pick(2) == 0)
+          changed.Nr = pick(120);
+        changed.Name = randomName();
+        changed.Qty = !inTransaction && pick(10) == 0 ? 2000 : pick(50);
+        std::vector<uint8_t> record = Record(changed);
+        // The memo stays with the row.
+        if (const uint8_t* memo = fFields->GetRecordFieldPtr(rfMemo, current.data()))
+          fFields->SetRecordFieldData(rfMemo, record.data(), memo);
+        const TqvErrorCode expected = *changed.Qty > 1000 ? qvErrMaxValErr
+                                      : changed.Nr != nr && model.Rows.count(changed.Nr) ? qvErrKeyViol
+                                                                                          : 0;
+        ASSERT_EQ(cursor->RecordModify(record.data(), true), expected) << where << " modify " << RowText(changed);
+        if (expected == 0) {
+          changed.Rev = *row.Rev + 1;
+          changed.Touched = 1;
+          model.Rows.erase(nr);
+          model.Rows[changed.Nr] = changed;
+          if (auto memo = model.Memos.find(nr); memo != model.Memos.end()) {
+            std::string text = memo->second;
+            model.Memos.erase(memo);
+            model.Memos[changed.Nr] = text;
+          }
+        }
+      } else {
+        const int32_t nr = existing();
+        ASSERT_EQ(GoTo(cursor, nr), 0) << where;
+        ASSERT_EQ(cursor->RecordDelete(), 0) << where;
+        model.Rows.erase(nr);
+        model.Memos.erase(nr);
+      }
+    }
+    if (inTransaction)
+      ASSERT_EQ(fDb->Commit(), 0);
+    check("round " + std::to_string(round));
+    // The engine goes and comes back: everything committed is there.
+    fCursors.clear();
+    fEngine.reset();
+    fEngine = StartServerEngine();
+    fSession = OpenSession(u"Anna");
+    fDb = OpenDatabase(fSession, fPath);
+    FindTable();
+    check("reopened after round " + std::to_string(round));
+  }
+}
+
+}  // namespace
+}  // namespace quill::test
