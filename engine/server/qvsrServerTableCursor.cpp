@@ -442,41 +442,4 @@ void TqvServerTableCursor::DescribeTransactionLockConflict(TqvServerRootTable* a
   }
 }
 
-// ---------------------------------------------------------------------------
-// Record batches, copies, bulk delete and record counts: not built yet; each
-// answers 12289 ("Capability not supported.") until it is.
-
-TqvErrorCode TqvServerTableCursor::DoRecordGetBatchEx(int32_t, TqvRecordGetBatchExOptions, bool, int32_t,
-                                                      platform::TStream*)
-{
-  return qvErrNotSupported;
-}
-
-TqvErrorCode TqvServerTableCursor::DoRecordInsertBatch(platform::TStream*)
-{
-  return qvErrNotSupported;
-}
-
-TqvErrorCode TqvServerTableCursor::DoCopyRecords(TqvAbstractCursor*, uint8_t, bool, int32_t)
-{
-  return qvErrNotSupported;
-}
-
-TqvErrorCode TqvServerTableCursor::DoDeleteRecords()
-{
-  return qvErrNotSupported;
-}
-
-TqvErrorCode TqvServerTableCursor::DoGetRecordCount(uint8_t, int32_t& aCount, bool)
-{
-  aCount = 0;
-  return qvErrNotSupported;
-}
-
-TqvErrorCode TqvServerTableCursor::GetRecordCountTask(uint8_t, TqvAbstractTaskInfo*& aTask)
-{
-  aTask = nullptr;
-  return qvErrNotSupported;
-}
-
 }  // namespace quill

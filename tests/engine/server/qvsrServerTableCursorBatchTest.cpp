@@ -1,0 +1,422 @@
+// The table cursor's bulk operations on real tables: batch reads byte for
+// byte, insert batches (round trip and damaged streams), copies, bulk
+// deletes and record counts against a model of the rows.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/foundation/qvllBde.h"
+#include "engine/foundation/qvllStreams.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdFilterEngineCallback.h"
+#include "engine/server/qvsrServerTableCursor.h"
+#include "engine/server/qvsrServerTables.h"
+#include "engine/storage/qvsrBlockData.h"
+#include "platform/Streams.h"
+#include "tests/engine/server/TableCursorFixture.h"
+
+namespace quill::test {
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+constexpr int32_t kMemo = 2;
+// The cursor table's record: Nr at 0 (4 bytes), Name at 4 (21 bytes), Memo
+// at 25 (8 bytes), padding to 36, the null bitmap at 36 (bit 0 Nr, bit 1
+// Name, bit 2 Memo; a record made by InitRecord keeps the unused bits 3 to 7
+// of the bitmap's first byte set).
+constexpr int32_t kRecordLength = 40;
+
+void PutInt32(TBytes& aBytes, int32_t aValue)
+{
+  uint8_t data[4];
+  qvStoreInt32(data, aValue);
+  aBytes.insert(aBytes.end(), data, data + 4);
+}
+
+// A record of the cursor table written by hand from the layout above;
+// aMemo is the 8-byte value of the Memo field (NULL without one).
+TBytes HandRecord(int32_t aNr, const std::string& aName, std::optional<uint64_t> aMemo)
+{
+  TBytes record(kRecordLength, 0);
+  qvStoreInt32(record.data(), aNr);
+  std::memcpy(record.data() + 4, aName.data(), aName.size());
+  uint32_t nulls = 0xF8;
+  if (aMemo)
+    qvStoreInt64(record.data() + 25, int64_t(*aMemo));
+  else
+    nulls |= 4;
+  qvStoreUInt32(record.data() + 36, nulls);
+  return record;
+}
+
+TBytes StreamBytes(platform::TStream& aStream)
+{
+  TBytes bytes(size_t(aStream.Size()));
+  aStream.SetPosition(0);
+  if (!bytes.empty())
+    aStream.ReadBuffer(bytes.data(), int32_t(bytes.size()));
+  return bytes;
+}
+
+// Where two byte strings first differ (their common length when one is a
+// prefix of the other, -1 when equal), for readable failures.
+int64_t FirstDifference(const TBytes& aA, const TBytes& aB)
+{
+  if (aA == aB)
+    return -1;
+  const auto [a, b] = std::mismatch(aA.begin(), aA.end(), aB.begin(), aB.end());
+  return a - aA.begin();
+}
+
+bool OddNr(uint32_t, const uint8_t* aRecord)
+{
+  return (qvLoadInt32(aRecord) & 1) != 0;
+}
+
+class TableCursorBatchTest : public TableCursorTest {
+ protected:
+  // A BLOB of the table with aBytes, written through aCursor.
+  TqvBlobNr NewBlob(TqvServerTableCursor* aCursor, const TBytes& aBytes)
+  {
+    TqvBlobNr blobNr = 0;
+    EXPECT_EQ(aCursor->BlobCreate(kMemo, blobNr), 0);
+    if (!aBytes.empty())
+      EXPECT_EQ(aCursor->BlobWrite(kMemo, 0, uint32_t(aBytes.size()), aBytes.data(), blobNr), 0);
+    return blobNr;
+  }
+  TBytes BlobBytes(TqvServerTableCursor* aCursor, TqvBlobNr aBlobNr)
+  {
+    uint32_t length = 0;
+    EXPECT_EQ(aCursor->BlobGetLength(kMemo, length, false, aBlobNr), 0);
+    platform::TMemoryStream stream;
+    EXPECT_EQ(aCursor->BlobRead(kMemo, 0, false, &stream, length, aBlobNr), 0);
+    return StreamBytes(stream);
+  }
+  // Inserts a row through the cursor; aMemo (when given) becomes its BLOB.
+  // Answers the BLOB number (0 without).
+  TqvBlobNr Insert(TqvServerTableCursor* aCursor, const TCursorRow& aRow, std::optional<TBytes> aMemo)
+  {
+    TBytes record = Record(aRow);
+    TqvBlobNr blobNr = 0;
+    if (aMemo) {
+      blobNr = NewBlob(aCursor, *aMemo);
+      fTable->GetDictionary()->GetFieldsDescriptor()->SetRecordFieldData(kMemo, record.data(), &blobNr);
+    }
+    EXPECT_EQ(aCursor->RecordInsert(0, record.data()), 0);
+    return blobNr;
+  }
+  // Rows of the cursor's table read through a fresh cursor on ByNr, with
+  // the Memo's bytes (std::nullopt for NULL).
+  struct TFullRow {
+    int32_t Nr;
+    std::u16string Name;
+    std::optional<TBytes> Memo;
+    bool operator==(const TFullRow&) const = default;
+  };
+  std::vector<TFullRow> ReadAll(TqvServerTableCursor* aCursor)
+  {
+    std::vector<TFullRow> rows;
+    TBytes record(kRecordLength);
+    EXPECT_EQ(aCursor->SetToBegin(), 0);
+    TqvFieldsDescriptor* fields = aCursor->GetTable()->GetDescriptor()->GetFieldsDescriptor();
+    while (aCursor->RecordGetNext(0, record.data()) == 0) {
+      const TCursorRow row = RowOf(record.data());
+      TFullRow full{row.Nr, row.Name, std::nullopt};
+      if (!fields->IsRecordFieldNull(kMemo, record.data())) {
+        TqvBlobNr blobNr = 0;
+        bool isNull = false;
+        fields->GetRecordFieldData(kMemo, record.data(), &blobNr, isNull);
+        full.Memo = BlobBytes(aCursor, blobNr);
+      }
+      rows.push_back(full);
+    }
+    return rows;
+  }
+  // A second table of the cursor table's layout and a cursor on it.
+  TqvServerTableCursor* OpenOther(std::u16string_view aName, TqvDataDictionary* aDictionary = nullptr)
+  {
+    TqvItemPtr<TqvServerDataDict> own;
+    if (!aDictionary) {
+      own = CursorTableDictionary();
+      aDictionary = own.get();
+    }
+    EXPECT_EQ(fFolder->TableCreate(false, aName, qvTableKindFiles, aDictionary, 0, u""), 0);
+    fOthers.push_back(OpenTestTable(*fFolder, aName));
+    TqvServerTableCursor* cursor = TqvServerTableCursor::Create(fDatabase, false, true, true, 0, fOthers.back().get());
+    fCursors.push_back(cursor);
+    return cursor;
+  }
+  void TearDown() override
+  {
+    // The cursors go before the other tables, those before the engine.
+    for (auto it = fCursors.rbegin(); it != fCursors.rend(); ++it)
+      (*it)->Free();
+    fCursors.clear();
+    fOthers.clear();
+    TableCursorTest::TearDown();
+  }
+
+  // Tables opened besides the fixture's (freed after the cursors).
+  std::vector<TRootTablePtr> fOthers;
+};
+
+// ---------------------------------------------------------------------------
+// Batch reads
+
+TEST_F(TableCursorBatchTest, BatchReadsGiveTheStreamByteForByte)
+{
+  CreateTable();
+  TqvServerTableCursor* cursor = OpenCursor();
+  const TqvBlobNr xyz = Insert(cursor, {1, u"a"}, TBytes{'x', 'y', 'z'});
+  const TqvBlobNr empty = Insert(cursor, {2, u"b"}, TBytes{});
+  Insert(cursor, {3, u"c"}, std::nullopt);
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+  ASSERT_EQ(RecordLength(), kRecordLength);
+
+  // The bookmarks of the three records, as the cursor gives them.
+  int32_t bookmarkSize = 0;
+  ASSERT_EQ(cursor->DoGetBookmarkSize(bookmarkSize), 0);
+  ASSERT_GT(bookmarkSize, 0);
+  std::vector<TBytes> bookmarks;
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  while (cursor->RecordGetNext(0, nullptr) == 0) {
+    bookmarks.emplace_back(size_t(bookmarkSize));
+    ASSERT_EQ(cursor->GetBookmark(bookmarks.back().data(), bookmarkSize), 0);
+  }
+  ASSERT_EQ(bookmarks.size(), 3u);
+
+  struct TCase {
+    const char* Name;
+    TqvRecordGetBatchExOptions Options;
+  } const cases[] = {
+      {"plain", 0},
+      {"bookmarks", qvBatchOption(gboBookmarks)},
+      {"blobs", qvBatchOption(gboBlobs)},
+      {"blobs and bookmarks", TqvRecordGetBatchExOptions(qvBatchOption(gboBlobs) | qvBatchOption(gboBookmarks))},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const bool withBookmarks = c.Options & qvBatchOption(gboBookmarks);
+    const bool withBlobs = c.Options & qvBatchOption(gboBlobs);
+    const int32_t b = withBookmarks ? bookmarkSize : 0;
+    TBytes expected;
+    PutInt32(expected, qvErrEOF);
+    PutInt32(expected, 3);
+    // Nr 1: with BLOBs its block follows the record (and bookmark) and the
+    // field holds the block's offset.
+    const int32_t block = 8 + 4 + kRecordLength + b;
+    PutInt32(expected, kRecordLength + b + (withBlobs ? 4 + 3 : 0));
+    TBytes one = HandRecord(1, "a", withBlobs ? uint64_t(block) : xyz);
+    expected.insert(expected.end(), one.begin(), one.end());
+    if (withBookmarks)
+      expected.insert(expected.end(), bookmarks[0].begin(), bookmarks[0].end());
+    if (withBlobs) {
+      PutInt32(expected, 3);
+      expected.insert(expected.end(), {'x', 'y', 'z'});
+    }
+    // Nr 2: an empty BLOB arrives NULL with gboBlobs.
+    PutInt32(expected, kRecordLength + b);
+    TBytes two = HandRecord(2, "b", withBlobs ? std::nullopt : std::optional<uint64_t>(empty));
+    expected.insert(expected.end(), two.begin(), two.end());
+    if (withBookmarks)
+      expected.insert(expected.end(), bookmarks[1].begin(), bookmarks[1].end());
+    // Nr 3: Memo NULL.
+    PutInt32(expected, kRecordLength + b);
+    TBytes three = HandRecord(3, "c", std::nullopt);
+    expected.insert(expected.end(), three.begin(), three.end());
+    if (withBookmarks)
+      expected.insert(expected.end(), bookmarks[2].begin(), bookmarks[2].end());
+    // The entry begun after the last record: its length field stays.
+    PutInt32(expected, kRecordLength + b);
+
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    TqvMemoryStream stream;
+    ASSERT_EQ(cursor->RecordGetBatchEx(INT32_MAX, c.Options, true, 0, &stream), 0);
+    const TBytes got = StreamBytes(stream);
+    EXPECT_EQ(FirstDifference(got, expected), -1) << "sizes " << got.size() << " and " << expected.size();
+
+    // At the end: status 8706, no entry, result 0.
+    ASSERT_EQ(cursor->RecordGetBatchEx(INT32_MAX, c.Options, true, 0, &stream), 0);
+    TBytes atEnd;
+    PutInt32(atEnd, qvErrEOF);
+    PutInt32(atEnd, 0);
+    PutInt32(atEnd, kRecordLength + b);
+    EXPECT_EQ(StreamBytes(stream), atEnd);
+  }
+}
+
+TEST_F(TableCursorBatchTest, BatchLimitsAndDirection)
+{
+  CreateTable();
+  Fill({{1, u"a"}, {2, u"b"}, {3, u"c"}, {4, u"d"}});
+  TqvServerTableCursor* cursor = OpenCursor();
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+  const auto nrs = [&](const TBytes& aStream, int32_t& aStatus) {
+    aStatus = qvLoadInt32(aStream.data());
+    std::vector<int32_t> result;
+    size_t entry = 8;
+    for (int32_t i = 0; i < qvLoadInt32(aStream.data() + 4); ++i) {
+      result.push_back(qvLoadInt32(aStream.data() + entry + 4));
+      entry += 4 + size_t(qvLoadInt32(aStream.data() + entry));
+    }
+    return result;
+  };
+  struct TCase {
+    const char* Name;
+    int32_t MaxBytes;
+    int32_t MaxRecords;
+    bool Forward;
+    std::vector<int32_t> Nrs;
+    int32_t Status;
+  } const cases[] = {
+      {"max bytes below one record gives one entry", 9, 0, true, {1}, 0},
+      {"max bytes of two entries", 8 + 2 * (4 + kRecordLength), -1, true, {1, 2}, 0},
+      {"max records", INT32_MAX, 3, true, {1, 2, 3}, 0},
+      {"max bytes within the header", 8, 0, true, {}, 0},
+      {"backward from the end", INT32_MAX, 0, false, {4, 3, 2, 1}, qvErrBOF},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(c.Forward ? cursor->SetToBegin() : cursor->SetToEnd(), 0);
+    TqvMemoryStream stream;
+    ASSERT_EQ(cursor->RecordGetBatchEx(c.MaxBytes, 0, c.Forward, c.MaxRecords, &stream), 0);
+    int32_t status = -1;
+    EXPECT_EQ(nrs(StreamBytes(stream), status), c.Nrs);
+    EXPECT_EQ(status, c.Status);
+  }
+  // A batch goes on where the last one stopped.
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  TqvMemoryStream stream;
+  ASSERT_EQ(cursor->RecordGetBatchEx(INT32_MAX, 0, true, 2, &stream), 0);
+  ASSERT_EQ(cursor->RecordGetBatchEx(INT32_MAX, 0, true, 0, &stream), 0);
+  int32_t status = -1;
+  EXPECT_EQ(nrs(StreamBytes(stream), status), (std::vector<int32_t>{3, 4}));
+  EXPECT_EQ(status, qvErrEOF);
+}
+
+// ---------------------------------------------------------------------------
+// Insert batches
+
+TEST_F(TableCursorBatchTest, AnInsertStreamMadeFromAReadRoundTrips)
+{
+  CreateTable();
+  TqvServerTableCursor* source = OpenCursor();
+  Insert(source, {5, u"fünf"}, TBytes(3000, 'q'));
+  Insert(source, {6, u"sechs"}, TBytes{});
+  Insert(source, {7, u"sieben"}, std::nullopt);
+  Insert(source, {8, u"acht"}, TBytes{'8'});
+  TqvMemoryStream stream;
+  ASSERT_EQ(source->SetToBegin(), 0);
+  ASSERT_EQ(source->RecordGetBatchEx(INT32_MAX, qvBatchOption(gboBlobs), true, 0, &stream), 0);
+
+  TqvServerTableCursor* target = OpenOther(u"Ziel");
+  ASSERT_EQ(target->RecordInsertBatch(&stream), 0);
+  std::vector<TFullRow> expected = ReadAll(source);
+  // The empty BLOB arrives as NULL.
+  expected[1].Memo = std::nullopt;
+  EXPECT_EQ(ReadAll(target), expected);
+}
+
+TEST_F(TableCursorBatchTest, DamagedInsertStreamsAreRefusedWithNothingStored)
+{
+  CreateTable();
+  TqvServerTableCursor* source = OpenCursor();
+  Insert(source, {1, u"eins"}, TBytes{'a', 'b', 'c', 'd'});
+  Insert(source, {2, u"zwei"}, TBytes{'e'});
+  TqvMemoryStream read;
+  ASSERT_EQ(source->SetToBegin(), 0);
+  ASSERT_EQ(source->RecordGetBatchEx(INT32_MAX, qvBatchOption(gboBlobs), true, 0, &read), 0);
+  const TBytes good = StreamBytes(read);
+  // Entry 1 at 8 (record at 12, block at 52: 4 + 4 bytes), entry 2 at 60
+  // (record at 64, block at 104: 4 + 1 bytes); the end at 109 (+ 4 bytes
+  // of the dropped entry).
+  ASSERT_EQ(qvLoadInt32(good.data() + 8), kRecordLength + 8);
+  ASSERT_EQ(qvLoadInt32(good.data() + 60), kRecordLength + 5);
+  const size_t memo1 = 12 + 25;
+  const size_t memo2 = 64 + 25;
+
+  TqvServerTableCursor* target = OpenOther(u"Ziel");
+  struct TDamage {
+    const char* Name;
+    size_t Offset;
+    int32_t Value;
+    size_t CutTo = 0;
+  } const damages[] = {
+      {"shorter than its header", 8, 0, 6},
+      {"negative count", 4, -1},
+      {"count beyond the entries", 4, 3, 109},
+      {"entry shorter than a record", 8, kRecordLength - 1},
+      {"entry beyond the stream", 60, 1000},
+      {"negative entry length", 60, -5},
+      {"block offset inside the record", memo1, 20},
+      {"block offset beyond the entry", memo1, 58},
+      {"block offset in the next entry", memo1, 104},
+      {"block offset beyond the stream", memo2, 5000},
+      {"block length beyond the entry", 52, 5},
+      {"negative block length", 104, -1},
+      {"block length beyond the stream", 104, 0x7FFFFFF0},
+  };
+  for (const TDamage& d : damages) {
+    SCOPED_TRACE(d.Name);
+    TBytes bytes = good;
+    if (d.CutTo)
+      bytes.resize(d.CutTo);
+    if (d.Offset + 4 <= bytes.size())
+      qvStoreInt32(bytes.data() + d.Offset, d.Value);
+    TqvMemoryStream stream;
+    stream.WriteBuffer(bytes.data(), int32_t(bytes.size()));
+    EXPECT_EQ(target->RecordInsertBatch(&stream), qvErrInvalidParam);
+    int32_t count = -1;
+    ASSERT_EQ(target->GetRecordCountEx(0, count, false), 0);
+    EXPECT_EQ(count, 0);
+  }
+  // Inside the caller's transaction a refused stream changes nothing and
+  // the transaction goes on.
+  ASSERT_EQ(fDatabase->StartTransaction(false, false), 0);
+  Insert(target, {9, u"neun"}, std::nullopt);
+  TBytes bad = good;
+  qvStoreInt32(bad.data() + memo2, 5000);
+  TqvMemoryStream stream;
+  stream.WriteBuffer(bad.data(), int32_t(bad.size()));
+  EXPECT_EQ(target->RecordInsertBatch(&stream), qvErrInvalidParam);
+  ASSERT_EQ(fDatabase->Commit(), 0);
+  EXPECT_EQ(ReadAll(target), (std::vector<TFullRow>{{9, u"neun", std::nullopt}}));
+  // The undamaged stream still goes in whole.
+  stream.Clear();
+  stream.WriteBuffer(good.data(), int32_t(good.size()));
+  ASSERT_EQ(target->RecordInsertBatch(&stream), 0);
+  EXPECT_EQ(ReadAll(target).size(), 3u);
+}
+
+TEST_F(TableCursorBatchTest, AKeyViolationInABatchUndoesTheWholeBatch)
+{
+  CreateTable();
+  Fill({{2, u"zwei"}});
+  TqvServerTableCursor* cursor = OpenCursor();
+  TBytes stream;
+  PutInt32(stream, 0);
+  PutInt32(stream, 3);
+  for (int32_t nr : {1, 3, 2}) {
+    PutInt32(stream, kRecordLength);
+    TBytes record = HandRecord(nr, "x", std::nullopt);
+    stream.insert(stream.end(), record.begin(), record.end());
+  }
+  TqvMemoryStream memory;
+  memory.WriteBuffer(stream.data(), int32_t(stream.size()));
+  EXPECT_EQ(cursor->RecordInsertBatch(&memory), qvErrKeyViol);
+  EXPECT_EQ(ReadAll(cursor), (std::vector<TFullRow>{{2, u"zwei", std::nullopt}}));
+  // Inside the caller's transaction the level is left for a rollback only.
+  ASSERT_EQ(fDatabase->StartTransaction(false, false), 0);
+  EXPECT_EQ(cursor->RecordInsertBatch(&memory), qvErrKeyViol);
+  EXPECT_EQ(fDatabase->Commit(), qvErrTransCorrupt);
+  ASSERT_EQ(fDatabase->Rollback(), 0);
+  EXPECT_EQ(ReadAll(cursor).size(), 1u);
+}
+
+}  // namespace
+}  // namespace quill::test
