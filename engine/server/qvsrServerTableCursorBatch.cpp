@@ -467,8 +467,8 @@ TqvErrorCode TqvServerTableCursor::DoCopyRecords(TqvAbstractCursor* aDestination
             continue;
           }
           if (aBlobMode == 1) {
-            result = destination->DoBlobCopyFromCursor(static_cast<TqvServerBaseCursor*>(this), field, int64_t(-1), copy,
-                                                        field, blobNr);
+            auto* source = static_cast<TqvServerBaseCursor*>(this);
+            result = destination->DoBlobCopyFromCursor(source, field, int64_t(-1), copy, field, blobNr);
           } else {
             // The link names the table the data lives in: this one.
             TqvBaseBlobEngine* blobs = target->GetBlobEngine();

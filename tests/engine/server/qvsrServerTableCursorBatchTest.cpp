@@ -17,6 +17,7 @@
 #include "engine/server/qvsrServerTables.h"
 #include "engine/storage/qvsrBlockData.h"
 #include "platform/Streams.h"
+#include "platform/SysUtils.h"
 #include "tests/engine/server/TableCursorFixture.h"
 
 namespace quill::test {
@@ -416,6 +417,270 @@ TEST_F(TableCursorBatchTest, AKeyViolationInABatchUndoesTheWholeBatch)
   EXPECT_EQ(fDatabase->Commit(), qvErrTransCorrupt);
   ASSERT_EQ(fDatabase->Rollback(), 0);
   EXPECT_EQ(ReadAll(cursor).size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Counts, deletes and copies over a larger table
+
+// Accepts some keys by their bytes (whatever the key's layout).
+bool SomeKeys(uint32_t, const uint8_t* aKey)
+{
+  return ((aKey[0] ^ aKey[1] ^ aKey[2] ^ aKey[3]) & 1) != 0;
+}
+
+class TableCursorBulkTest : public TableCursorBatchTest {
+ protected:
+  static constexpr int32_t kRows = 300;
+
+  void SetUp() override
+  {
+    TableCursorBatchTest::SetUp();
+    CreateTable();
+    std::vector<TCursorRow> rows;
+    // Stored out of key order, so storage order and ByNr differ.
+    for (int32_t i = 0; i < kRows; ++i) {
+      const int32_t nr = 1 + (i * 7) % kRows;
+      rows.push_back({nr, std::u16string(1, char16_t(u'a' + nr % 5))});
+    }
+    Fill(rows);
+  }
+  // The range Nr 50 .. 149 on ByNr.
+  void SetNrRange(TqvServerTableCursor* aCursor)
+  {
+    TBytes low = Record({50, u""});
+    TBytes high = Record({149, u""});
+    ASSERT_EQ(aCursor->SetRange(0, 0, true, high.data(), false, 0, 0, true, low.data(), false), 0);
+  }
+  void AddOddFilter(TqvServerTableCursor* aCursor)
+  {
+    TqvBaseFilterEngine* handle = nullptr;
+    ASSERT_EQ(aCursor->AddFilter(&fOdd, handle), 0);
+    ASSERT_EQ(aCursor->ActivateFilter(handle), 0);
+  }
+  // The Nrs the cursor walks through, from the beginning.
+  std::vector<int32_t> Walk(TqvServerTableCursor* aCursor)
+  {
+    std::vector<int32_t> nrs;
+    TBytes record(kRecordLength);
+    EXPECT_EQ(aCursor->SetToBegin(), 0);
+    while (aCursor->RecordGetNext(0, record.data()) == 0)
+      nrs.push_back(RowOf(record.data()).Nr);
+    return nrs;
+  }
+  static std::vector<int32_t> Model(bool aRange, bool aOdd)
+  {
+    std::vector<int32_t> nrs;
+    for (int32_t nr = 1; nr <= kRows; ++nr)
+      if ((!aRange || (nr >= 50 && nr <= 149)) && (!aOdd || nr % 2 == 1))
+        nrs.push_back(nr);
+    return nrs;
+  }
+  int32_t NrHere(TqvServerTableCursor* aCursor)
+  {
+    TBytes record(kRecordLength);
+    EXPECT_EQ(aCursor->RecordGet(0, record.data()), 0);
+    return RowOf(record.data()).Nr;
+  }
+
+  TqvCallbackFilterDescriptor fOdd{0, &OddNr};
+};
+
+TEST_F(TableCursorBulkTest, CountsOverModesIndicesRangesAndFiltersMatchTheModel)
+{
+  struct TSetting {
+    const char* Name;
+    int32_t Index;
+    bool Range;
+    bool Odd;
+  } const settings[] = {
+      {"storage order", -1, false, false}, {"storage order, filter", -1, false, true},
+      {"ByNr", 1, false, false},           {"ByNr, range", 1, true, false},
+      {"ByNr, filter", 1, false, true},    {"ByNr, range and filter", 1, true, true},
+      {"ByName, filter", 2, false, true},
+  };
+  for (const TSetting& s : settings) {
+    SCOPED_TRACE(s.Name);
+    TqvServerTableCursor* cursor = OpenCursor();
+    ASSERT_EQ(cursor->SwitchToIndex(u"", s.Index, false), 0);
+    if (s.Range)
+      SetNrRange(cursor);
+    if (s.Odd)
+      AddOddFilter(cursor);
+    // The cursor stands on its second record; the counts leave it there.
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    ASSERT_EQ(cursor->RecordGetNext(0, nullptr), 0);
+    ASSERT_EQ(cursor->RecordGetNext(0, nullptr), 0);
+    const int32_t here = NrHere(cursor);
+    const int32_t all = kRows;
+    const int32_t visible = int32_t(Model(s.Range, s.Odd).size());
+    const int32_t ranged = int32_t(Model(s.Range, false).size());
+    for (uint8_t mode = 0; mode <= 4; ++mode) {
+      SCOPED_TRACE(int(mode));
+      int32_t expected = all;
+      if (mode >= 3)
+        expected = visible;
+      else if (mode == 2 && s.Index >= 0)
+        expected = ranged;
+      int32_t count = -1;
+      ASSERT_EQ(cursor->GetRecordCountEx(mode, count, false), 0);
+      EXPECT_EQ(count, expected);
+      EXPECT_EQ(NrHere(cursor), here);
+    }
+    int32_t count = -1;
+    ASSERT_EQ(cursor->GetRecordCount(count), 0);
+    EXPECT_EQ(count, visible);
+    // The filters are still in force.
+    EXPECT_EQ(Walk(cursor).size(), size_t(visible));
+    FreeCursor(cursor);
+  }
+}
+
+TEST_F(TableCursorBulkTest, KeyFiltersCountFromMode3AndTheEstimateIsAnEngineNumber)
+{
+  TqvServerTableCursor* cursor = OpenCursor();
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+  TqvCallbackFilterDescriptor someKeys(0, &SomeKeys);
+  TqvBaseFilterEngine* handle = nullptr;
+  ASSERT_EQ(cursor->AddKeyFilter(&someKeys, handle), 0);
+  ASSERT_EQ(cursor->ActivateKeyFilter(handle), 0);
+  const size_t walked = Walk(cursor).size();
+  ASSERT_GT(walked, 0u);
+  ASSERT_LT(walked, size_t(kRows));
+  int32_t count = -1;
+  ASSERT_EQ(cursor->GetRecordCountEx(2, count, false), 0);
+  EXPECT_EQ(count, kRows);
+  ASSERT_EQ(cursor->GetRecordCountEx(3, count, false), 0);
+  EXPECT_EQ(size_t(count), walked);
+  // Without a record number (a key filter over a record filter) the walk
+  // gives the same count.
+  AddOddFilter(cursor);
+  const size_t both = Walk(cursor).size();
+  ASSERT_EQ(cursor->GetRecordCountEx(4, count, false), 0);
+  EXPECT_EQ(size_t(count), both);
+
+  TqvServerTableCursor* ranged = OpenCursor();
+  ASSERT_EQ(ranged->SwitchToIndex(u"ByNr", 0, false), 0);
+  SetNrRange(ranged);
+  ASSERT_EQ(ranged->GetRecordCountEx(4, count, true), 0);
+  EXPECT_GT(count, 0);
+  EXPECT_LE(count, kRows);
+}
+
+TEST_F(TableCursorBulkTest, DeleteRecordsDeletesWhatTheCursorShows)
+{
+  TqvServerTableCursor* cursor = OpenCursor();
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+  SetNrRange(cursor);
+  AddOddFilter(cursor);
+  ASSERT_EQ(cursor->DeleteRecords(), 0);
+  EXPECT_TRUE(Walk(cursor).empty());
+  std::vector<int32_t> left;
+  for (int32_t nr = 1; nr <= kRows; ++nr)
+    if (nr < 50 || nr > 149 || nr % 2 == 0)
+      left.push_back(nr);
+  TqvServerTableCursor* all = OpenCursor();
+  ASSERT_EQ(all->SwitchToIndex(u"ByNr", 0, false), 0);
+  EXPECT_EQ(Walk(all), left);
+
+  // A record locked by another cursor stops the delete (10241, here 10254
+  // as the holder is of the same session); nothing goes.
+  TqvServerTableCursor* holder = OpenCursor();
+  ASSERT_EQ(holder->SwitchToIndex(u"ByNr", 0, false), 0);
+  ASSERT_EQ(holder->SetToBegin(), 0);
+  for (int32_t i = 0; i < 10; ++i)
+    ASSERT_EQ(holder->RecordGetNext(0, nullptr), 0);
+  ASSERT_EQ(holder->RecordGet(2, nullptr), 0);
+  ASSERT_EQ(all->SwitchToIndex(u"", -1, false), 0);
+  EXPECT_EQ(all->DeleteRecords(), qvErrSessionLockConflict);
+  ASSERT_EQ(all->SwitchToIndex(u"ByNr", 0, false), 0);
+  EXPECT_EQ(Walk(all), left);
+  ASSERT_EQ(holder->RecordRelLock(true), 0);
+  // Storage order, no filter: everything goes.
+  ASSERT_EQ(all->SwitchToIndex(u"", -1, false), 0);
+  ASSERT_EQ(all->DeleteRecords(), 0);
+  int32_t count = -1;
+  ASSERT_EQ(all->GetRecordCountEx(0, count, false), 0);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(TableCursorBulkTest, CopyRecordsCopiesTheVisibleRecordsWithTheirBlobs)
+{
+  TqvServerTableCursor* source = OpenCursor();
+  ASSERT_EQ(source->SwitchToIndex(u"ByNr", 0, false), 0);
+  // Memos for two records in the range.
+  for (int32_t nr : {51, 52}) {
+    ASSERT_EQ(source->SetToBegin(), 0);
+    TBytes record(kRecordLength);
+    while (source->RecordGetNext(0, record.data()) == 0 && RowOf(record.data()).Nr != nr) {
+    }
+    ASSERT_EQ(source->RecordGet(2, record.data()), 0);
+    const TqvBlobNr blobNr = NewBlob(source, TBytes(size_t(nr) * 100, uint8_t(nr)));
+    fTable->GetDictionary()->GetFieldsDescriptor()->SetRecordFieldData(kMemo, record.data(), &blobNr);
+    ASSERT_EQ(source->RecordModify(record.data(), true), 0);
+  }
+  SetNrRange(source);
+  AddOddFilter(source);
+  ASSERT_EQ(source->SetToBegin(), 0);
+  ASSERT_EQ(source->RecordGetNext(0, nullptr), 0);
+  const int32_t here = NrHere(source);
+
+  struct TCase {
+    const char* Table;
+    uint8_t BlobMode;
+  } const cases[] = {{"Ohne", 0}, {"Mit", 1}, {"Verweise", 2}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Table);
+    TqvServerTableCursor* target = OpenOther(platform::Utf8ToUtf16(c.Table));
+    ASSERT_EQ(target->SwitchToIndex(u"ByNr", 0, false), 0);
+    ASSERT_EQ(source->CopyRecords(target, c.BlobMode, 0), 0);
+    EXPECT_EQ(NrHere(source), here);
+    EXPECT_EQ(Walk(target), Model(true, true));
+    if (c.BlobMode == 2) {
+      // Nr 51's Memo is a link to the source table's BLOB.
+      TBytes record(kRecordLength);
+      ASSERT_EQ(target->SetToBegin(), 0);
+      ASSERT_EQ(target->RecordGetNext(0, record.data()), 0);
+      ASSERT_EQ(RowOf(record.data()).Nr, 51);
+      TqvBlobNr link = 0;
+      bool isNull = true;
+      fTable->GetDictionary()->GetFieldsDescriptor()->GetRecordFieldData(kMemo, record.data(), &link, isNull);
+      ASSERT_FALSE(isNull);
+      std::u16string name;
+      ASSERT_EQ(target->DoBlobGetExternalName(kMemo, name, link), 0);
+      EXPECT_EQ(name, u"Cursors");
+      continue;
+    }
+    for (const TFullRow& row : ReadAll(target)) {
+      if (row.Nr == 51 && c.BlobMode == 1)
+        EXPECT_EQ(row.Memo, TBytes(5100, 51));
+      else
+        EXPECT_EQ(row.Memo, std::nullopt) << row.Nr;
+    }
+  }
+}
+
+TEST_F(TableCursorBulkTest, CopyRecordsRefusals)
+{
+  TqvServerTableCursor* source = OpenCursor();
+  TqvServerTableCursor* sameTable = OpenCursor();
+  EXPECT_EQ(source->CopyRecords(sameTable, 1, 0), qvErrSameTable);
+  TqvItemPtr<TqvServerDataDict> noMemo(qvNewItem<TqvServerDataDict>());
+  noMemo->GetFieldsDescriptor()->AddField(u"Nr", u"", qvtInt32, 0, 0, true);
+  noMemo->GetFieldsDescriptor()->AddField(u"Name", u"", qvtNullString, 20, 0, false);
+  TqvServerTableCursor* other = OpenOther(u"Anders", noMemo.get());
+  EXPECT_EQ(source->CopyRecords(other, 1, 0), qvErrIncompatibleDictionaries);
+  TqvServerTableCursor* target = OpenOther(u"Ziel");
+  TqvServerTableCursor* readOnly =
+      TqvServerTableCursor::Create(fDatabase, false, true, false, 0, target->GetTable());
+  fCursors.push_back(readOnly);
+  EXPECT_EQ(source->CopyRecords(readOnly, 1, 0), qvErrTableReadOnly);
+  int32_t count = -1;
+  ASSERT_EQ(target->GetRecordCountEx(0, count, false), 0);
+  EXPECT_EQ(count, 0);
+  // Committing every few blocks gives the same copy.
+  ASSERT_EQ(source->CopyRecords(target, 1, 2), 0);
+  ASSERT_EQ(target->GetRecordCountEx(0, count, false), 0);
+  EXPECT_EQ(count, kRows);
 }
 
 }  // namespace
