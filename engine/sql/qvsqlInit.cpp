@@ -2,10 +2,15 @@
 
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
+#include "engine/sql/expressions/qvsqlCondExpIs.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpLiteral.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/front/qvSQLTok.h"
+#include "engine/sql/statements/qvsqlBaseColumns.h"
+#include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlDataManipTransaction.h"
 
@@ -16,11 +21,16 @@ void InitializeSql()
   qvSQLTokInitialize();
   qvSQLParseInitialize();
   qvsqlBaseInitialize();
+  qvsqlBaseFieldRefInitialize();
+  qvsqlBaseColumnsInitialize();
   qvsqlDataManipInitialize();
   qvsqlCondExpInitialize();
   qvsqlCondExpValueInitialize();
   qvsqlCondExpCompareInitialize();
   qvsqlCondExpLiteralInitialize();
+  qvsqlCondExpFactorInitialize();
+  qvsqlCondExpSimpleInitialize();
+  qvsqlCondExpIsInitialize();
 }
 
 void FinalizeSql()

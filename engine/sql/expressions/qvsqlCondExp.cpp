@@ -1,6 +1,8 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/expressions/qvsqlCondExpIs.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
@@ -264,6 +266,11 @@ bool TqvSqlCondExp::CollectColumnsOfTable(std::u16string_view aTable, std::vecto
 bool TqvSqlCondExp::IsCorrelated(TqvSqlContext& aContext)
 {
   return fTerms.size() == 1 && fTerms[0]->IsCorrelated(aContext);
+}
+
+bool TqvSqlCondExp::FindEquiJoinColumn(std::u16string_view aTable, std::u16string& aColumn, std::u16string& aOther)
+{
+  return fTerms.size() == 1 && fTerms[0]->FindEquiJoinColumn(aTable, aColumn, aOther);
 }
 
 void TqvSqlCondExp::Assign(const TqvSqlNode& aSource)
@@ -635,6 +642,11 @@ bool TqvSqlCondTerm::IsCorrelated(TqvSqlContext& aContext)
   return fFactors.size() == 1 && fFactors[0]->IsCorrelated(aContext);
 }
 
+bool TqvSqlCondTerm::FindEquiJoinColumn(std::u16string_view aTable, std::u16string& aColumn, std::u16string& aOther)
+{
+  return fFactors.size() == 1 && fFactors[0]->FindEquiJoinColumn(aTable, aColumn, aOther);
+}
+
 TqvSqlCP* TqvSqlCondTerm::GetContainsPredicate()
 {
   return ContainsOf(fFactors);
@@ -770,8 +782,15 @@ void TqvSqlCondFactor::CheckConstant(TqvSqlContext& aContext)
 {
   fChecked = true;
   fConstant = false;
-  if (!Predicate().IsConstant(aContext))
+  if (!Predicate().IsConstant(aContext)) {
+    // An IS [NOT] NULL test on a column reads only the field's NULL flag
+    // from now on.
+    if (TqvSqlOwned<TqvSqlCP> filter = SqlSwitchToNullFilter(Predicate(), this, aContext)) {
+      fReplaced = std::move(fPredicate);
+      fPredicate = std::move(filter);
+    }
     return;
+  }
   fCachedValue = platform::Variant();
   Predicate().GetValue(aContext, fCachedValue);
   fConstant = true;
@@ -874,6 +893,18 @@ bool TqvSqlCondFactor::GetIndexableColumn(TqvSqlContext* aContext, IqvSqlTablePr
 bool TqvSqlCondFactor::IsComparisonOnTable(std::u16string_view aTable)
 {
   return Predicate().IsComparisonOnTable(aTable);
+}
+
+bool TqvSqlCondFactor::IsEquiJoinOn(std::u16string_view aTable)
+{
+  auto* comparison = platform::As<TqvSqlCPSimple>(fPredicate.get());
+  return !fNot && comparison && comparison->IsEquiJoinOn(aTable);
+}
+
+bool TqvSqlCondFactor::FindEquiJoinColumn(std::u16string_view aTable, std::u16string& aColumn, std::u16string& aOther)
+{
+  auto* comparison = platform::As<TqvSqlCPSimple>(fPredicate.get());
+  return !fNot && comparison && comparison->FindEquiJoinColumn(aTable, aColumn, aOther);
 }
 
 bool TqvSqlCondFactor::IsBoolean(TqvSqlContext* aContext)

@@ -85,6 +85,8 @@ class TqvSqlCondExp : public TqvSqlExprNode, public IqvSqlSearchCondition {
   bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns);
   // Only for exactly one term.
   bool IsCorrelated(TqvSqlContext& aContext);
+  // The equi-join column of a single term (TqvSqlCondFactor).
+  bool FindEquiJoinColumn(std::u16string_view aTable, std::u16string& aColumn, std::u16string& aOther);
   // The CONTAINS predicate of a single term, or nullptr; a condition of
   // several terms holding one raises "Combining separate CONTAINS phrases
   // with OR in a single table expression is not currently supported".
@@ -159,6 +161,8 @@ class TqvSqlCondTerm : public TqvSqlExprNode {
   bool HasRewriteBarrier();
   bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns);
   bool IsCorrelated(TqvSqlContext& aContext);
+  // The equi-join column of a single factor.
+  bool FindEquiJoinColumn(std::u16string_view aTable, std::u16string& aColumn, std::u16string& aOther);
   // The CONTAINS predicate of a single factor, or nullptr; several factors
   // holding one raise as the condition does.
   TqvSqlCP* GetContainsPredicate();
@@ -229,6 +233,12 @@ class TqvSqlCondFactor : public TqvSqlExprNode {
   // False also when the predicate raises.
   bool GetIndexableColumn(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, std::u16string& aColumn);
   bool IsComparisonOnTable(std::u16string_view aTable);
+  // An "=" comparison without ALL/ANY of two plain columns, one of them in
+  // aTable (exactly one for IsEquiJoinOn). A negated factor is none: NOT
+  // (t.a = o.b) joins nothing.
+  bool IsEquiJoinOn(std::u16string_view aTable);
+  // aColumn (empty: any) of aTable and the column of the other side.
+  bool FindEquiJoinColumn(std::u16string_view aTable, std::u16string& aColumn, std::u16string& aOther);
   bool IsBoolean(TqvSqlContext* aContext);
   bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn);
   bool DependsOnContext(TqvSqlContext& aContext);
@@ -268,6 +278,9 @@ class TqvSqlCondFactor : public TqvSqlExprNode {
 
   bool fNot = false;
   TqvSqlOwned<TqvSqlCP> fPredicate;
+  // The predicate a switch to the filter form replaced: kept until the
+  // factor goes, since key conditions handed out earlier may point into it.
+  TqvSqlOwned<TqvSqlCP> fReplaced;
   platform::Variant fCachedValue;
   int32_t fLevel = 0;
   uint8_t fForced = qvForcedNone;

@@ -101,6 +101,34 @@ class TqvSqlExprNode : public TqvSqlNode {
     fConstant = false;
     fChecked = false;
   }
+  // The constant test of a node computed from its children: constant when
+  // every child is (asked in order, the first variable one ends the test);
+  // the value is then computed once by aCalc into aCache.
+  template <class TChildren, class TCalc>
+  void CheckConstantOfChildren(TqvSqlContext& aContext, const TChildren& aChildren, platform::Variant& aCache,
+                               TCalc aCalc)
+  {
+    fChecked = true;
+    fConstant = false;
+    for (const auto& child : aChildren)
+      if (!child->IsConstant(aContext))
+        return;
+    aCache = platform::Variant();
+    aCalc(aContext, aCache);
+    fConstant = true;
+  }
+  // The value of such a node: the cache when constant, else aCalc.
+  template <class TCalc>
+  void GetCachedValue(TqvSqlContext& aContext, platform::Variant& aValue, const platform::Variant& aCache,
+                      TCalc aCalc)
+  {
+    if (!fChecked)
+      CheckConstant(aContext);
+    if (fConstant)
+      aValue = aCache;
+    else
+      aCalc(aContext, aValue);
+  }
 
   bool fConstant = false;
   bool fChecked = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "platform/VariantArith.h"
@@ -98,24 +99,13 @@ TqvSqlTerm* TqvSqlSimpleExpression::GetTerm(int32_t aIndex) const
 
 void TqvSqlSimpleExpression::GetValue(TqvSqlContext& aContext, Variant& aValue)
 {
-  if (!fChecked)
-    CheckConstant(aContext);
-  if (fConstant)
-    aValue = fCachedValue;
-  else
-    CalcValue(aContext, aValue);
+  GetCachedValue(aContext, aValue, fCachedValue, [this](TqvSqlContext& c, Variant& v) { CalcValue(c, v); });
 }
 
 void TqvSqlSimpleExpression::CheckConstant(TqvSqlContext& aContext)
 {
-  fChecked = true;
-  fConstant = false;
-  for (auto& term : fTerms)
-    if (!term->IsConstant(aContext))
-      return;
-  fCachedValue = Variant();
-  CalcValue(aContext, fCachedValue);
-  fConstant = true;
+  CheckConstantOfChildren(aContext, fTerms, fCachedValue,
+                          [this](TqvSqlContext& c, Variant& v) { CalcValue(c, v); });
 }
 
 void TqvSqlSimpleExpression::CalcValue(TqvSqlContext& aContext, Variant& aValue)
@@ -541,24 +531,13 @@ TqvSqlFac* TqvSqlTerm::GetFactor(int32_t aIndex) const
 
 void TqvSqlTerm::GetValue(TqvSqlContext& aContext, Variant& aValue)
 {
-  if (!fChecked)
-    CheckConstant(aContext);
-  if (fConstant)
-    aValue = fCachedValue;
-  else
-    CalcValue(aContext, aValue);
+  GetCachedValue(aContext, aValue, fCachedValue, [this](TqvSqlContext& c, Variant& v) { CalcValue(c, v); });
 }
 
 void TqvSqlTerm::CheckConstant(TqvSqlContext& aContext)
 {
-  fChecked = true;
-  fConstant = false;
-  for (auto& factor : fFactors)
-    if (!factor->IsConstant(aContext))
-      return;
-  fCachedValue = Variant();
-  CalcValue(aContext, fCachedValue);
-  fConstant = true;
+  CheckConstantOfChildren(aContext, fFactors, fCachedValue,
+                          [this](TqvSqlContext& c, Variant& v) { CalcValue(c, v); });
 }
 
 void TqvSqlTerm::CalcValue(TqvSqlContext& aContext, Variant& aValue)
@@ -753,6 +732,37 @@ void TqvSqlSimpleExpressionList::PrepareConstant(TqvSqlContext& aContext)
   for (int32_t i = 0; i < GetCount(); ++i)
     if (!GetExpression(i)->IsConstant(aContext))
       fConstant = false;
+}
+
+namespace {
+
+// aText without the characters up to code 32 at both ends.
+std::u16string TrimControls(const std::u16string& aText)
+{
+  size_t first = 0;
+  size_t last = aText.size();
+  while (first < last && aText[first] <= u' ')
+    ++first;
+  while (last > first && aText[last - 1] <= u' ')
+    --last;
+  return aText.substr(first, last - first);
+}
+
+}  // namespace
+
+bool TqvSqlSimpleExpressionList::ContainsValue(TqvSqlContext& aContext, const Variant& aValue, bool aTrim)
+{
+  Variant item;
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    GetExpression(i)->GetValue(aContext, item);
+    if (item.IsNull())
+      continue;
+    if (aTrim)
+      item = Variant(TrimControls(item.AsString()));
+    if (SqlGenericCompare(item, aValue) == qvSqlOrderEqual)
+      return true;
+  }
+  return false;
 }
 
 bool TqvSqlSimpleExpressionList::CollectColumnsOfTable(std::u16string_view aTable,

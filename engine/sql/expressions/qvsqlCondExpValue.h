@@ -55,6 +55,12 @@ class TqvSqlSimpleExpression : public TqvSqlExprNode {
   TqvSqlTerm* GetTerm(int32_t aIndex) const;
 
   void GetValue(TqvSqlContext& aContext, platform::Variant& aValue);
+  // The cached value of a constant expression (nullptr when it is not
+  // constant), so that callers need not copy it per row.
+  const platform::Variant* GetConstantValue(TqvSqlContext& aContext)
+  {
+    return IsConstant(aContext) ? &fCachedValue : nullptr;
+  }
   TqvFieldType GetResultType(TqvSqlContext* aContext) { return GetDataType(aContext); }
   void ComputeType(TqvSqlContext* aContext);
   const TqvLocaleDescriptor* GetLocale(TqvSqlContext* aContext);
@@ -181,6 +187,11 @@ class TqvSqlSimpleExpressionList : public TqvSqlNodeList {
   // item is.
   void PrepareConstant(TqvSqlContext& aContext);
   bool IsConstant() const noexcept { return fConstant; }
+  // Some item's value, NULL items passed over, equals aValue under the
+  // generic comparison (SqlGenericCompare); with aTrim the item is compared
+  // as its text without leading and trailing blanks and control characters.
+  // Items are evaluated in order up to the first equal one.
+  bool ContainsValue(TqvSqlContext& aContext, const platform::Variant& aValue, bool aTrim);
 
   bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns);
   bool ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable);

@@ -35,6 +35,11 @@ class IqvSqlVariableDefinition {
   virtual uint8_t GetDefaultKind() const = 0;
   // The value of the DEFAULT literal (default kind 1).
   virtual void GetDefaultLiteralValue(TqvSqlContext& aContext, platform::Variant& aValue) = 0;
+  // The declared type, size (units) and decimals (a padded NULLSTRING has
+  // decimals above 0).
+  virtual TqvFieldType GetDataType() const = 0;
+  virtual int32_t GetSize() const = 0;
+  virtual int32_t GetDecimals() const = 0;
 
  protected:
   ~IqvSqlVariableDefinition() = default;

@@ -118,7 +118,22 @@ TqvErrorCode TDsDatabase::TablePack(std::u16string_view aName, std::u16string_vi
   aTask = nullptr;
   return RunOperation([&] {
     Packs.emplace_back(aName);
+    if (fEngine->TableCode == 0 && fEngine->PackTask)
+      aTask = fEngine->PackTask(GetSession());
     return fEngine->TableCode;
+  });
+}
+
+TqvErrorCode TDsDatabase::TableRestructure(std::u16string_view aName, std::u16string_view aPassword,
+                                          TqvDataDictionary* aDictionary, platform::TObject*, bool,
+                                          TqvAbstractTaskInfo*& aTask)
+{
+  aTask = nullptr;
+  return RunOperation([&] {
+    Restructures.emplace_back(aName);
+    if (!fEngine->Folder)
+      return qvErrNotSupported;
+    return fEngine->Folder->TableRestructure(aName, aPassword, aDictionary);
   });
 }
 

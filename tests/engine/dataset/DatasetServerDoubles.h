@@ -61,6 +61,13 @@ class ITableFolder {
   virtual TqvErrorCode TableCreate(std::u16string_view aTableName, std::u16string_view aPassword,
                                    TqvDataDictionary* aDictionary) = 0;
   virtual TqvErrorCode TableExists(std::u16string_view aTableName, std::u16string_view aPassword, bool& aExists) = 0;
+  // Gives a table aDictionary with its rows kept (fields carried over by
+  // name, new ones given their insert defaults); 12289 unless the folder
+  // can.
+  virtual TqvErrorCode TableRestructure(std::u16string_view, std::u16string_view, TqvDataDictionary*)
+  {
+    return qvErrNotSupported;
+  }
 };
 
 class TDsEngine : public TTestEngine {
@@ -84,6 +91,9 @@ class TDsEngine : public TTestEngine {
   TqvErrorCode TableExistsCode = 0;
   // Answered by TableCreate and TablePack.
   TqvErrorCode TableCode = 0;
+  // Makes the task record TablePack answers (none when empty: the pack
+  // counts as done at once).
+  std::function<TqvAbstractTaskInfo*(TqvAbstractSession* aSession)> PackTask;
   // The tables of the databases; nullptr: none (see ITableFolder).
   ITableFolder* Folder = nullptr;
   // Makes the statements StatementAlloc hands out (the test database's
@@ -201,6 +211,10 @@ class TDsDatabase : public TTestDatabase {
                          TqvAbstractTaskInfo*& aTask) override;
   TqvErrorCode TableExists(std::u16string_view aName, std::u16string_view aPassword, bool& aExists,
                            bool aAllowSystemTables) override;
+  // Through the folder, at once (no task record); 12289 without a folder.
+  TqvErrorCode TableRestructure(std::u16string_view aName, std::u16string_view aPassword,
+                                TqvDataDictionary* aDictionary, platform::TObject* aMapping, bool aAllowSystemTables,
+                                TqvAbstractTaskInfo*& aTask) override;
   TqvErrorCode CursorOpen(TqvAbstractCursor*& aCursor, std::u16string_view aTableName, std::u16string_view aPassword,
                           uint8_t aOpenMode, uint8_t aShareMode, uint32_t aTimeout, bool aAllowSystemTables) override;
 
@@ -214,6 +228,7 @@ class TDsDatabase : public TTestDatabase {
   // The open mode of each CursorOpen.
   std::vector<uint8_t> CursorOpenModes;
   std::vector<std::u16string> Packs;
+  std::vector<std::u16string> Restructures;
 
  private:
   TDsEngine* fEngine;

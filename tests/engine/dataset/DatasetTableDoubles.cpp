@@ -12,6 +12,7 @@
 #include "engine/foundation/schema/qvsdFilterEngineBase.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/storage/engines/qvsdDefaultValueEngine.h"
 #include "platform/SysUtils.h"
 #include "platform/Streams.h"
 #include "platform/Variants.h"
@@ -777,6 +778,49 @@ TqvErrorCode TMemTableFolder::TableCreate(std::u16string_view aTableName, std::u
   entry.Table->AssignDictionary(aDictionary);
   entry.Password = aPassword;
   Tables[platform::UpperCase(aTableName)] = std::move(entry);
+  return 0;
+}
+
+TqvErrorCode TMemTableFolder::TableRestructure(std::u16string_view aTableName, std::u16string_view aPassword,
+                                               TqvDataDictionary* aDictionary)
+{
+  TEntry* entry = Find(aTableName);
+  if (!entry)
+    return qvErrNoSuchTable;
+  if (entry->Damage)
+    return entry->Damage;
+  if (entry->Password != aPassword)
+    return qvErrInvalidPassword;
+  TMemServerTable& table = *entry->Table;
+  // The old layout, kept while the rows are converted.
+  TMemServerTable old;
+  old.AssignDictionary(table.Dictionary());
+  table.AssignDictionary(aDictionary);
+  TqvFieldsDescriptor* from = old.Fields();
+  TqvFieldsDescriptor* to = table.Fields();
+  std::unique_ptr<TqvDefaultValueHandler> defaults = TqvDefaultValueHandler::CreateForFields(to, 0, nullptr);
+  if (!defaults)
+    defaults = TqvDefaultValueHandler::CreateForFields(to, 1, nullptr);
+  for (TMemServerTable::TRow& row : table.Rows) {
+    std::vector<uint8_t> record(static_cast<size_t>(to->GetRecordLength()));
+    to->InitRecord(record.data());
+    for (int32_t i = 0; i < to->GetFieldCount(); ++i) {
+      TqvFieldDescriptor* field = to->GetField(i);
+      int32_t source = from->IndexOfField(field->GetName());
+      if (source < 0)
+        continue;
+      TqvFieldDescriptor* oldField = from->GetField(source);
+      if (oldField->GetFieldType() != field->GetFieldType() || oldField->GetLength() != field->GetLength() ||
+          from->IsRecordFieldNull(source, row.Data.data()))
+        continue;
+      std::memcpy(record.data() + field->GetOffset(), row.Data.data() + oldField->GetOffset(),
+                  static_cast<size_t>(field->GetLength()));
+      to->SetRecordFieldNull(i, record.data(), false);
+    }
+    if (defaults && !RestructureLeavesNewFieldsNull)
+      defaults->ApplyInsertDefaults(record.data());
+    row.Data = std::move(record);
+  }
   return 0;
 }
 

@@ -227,10 +227,18 @@ class TMemTableFolder : public ITableFolder {
   TqvErrorCode TableCreate(std::u16string_view aTableName, std::u16string_view aPassword,
                            TqvDataDictionary* aDictionary) override;
   TqvErrorCode TableExists(std::u16string_view aTableName, std::u16string_view aPassword, bool& aExists) override;
+  // 10024 for a missing table; fields of equal name, type and length keep
+  // their values, every other field starts NULL and gets its constant
+  // insert default.
+  TqvErrorCode TableRestructure(std::u16string_view aTableName, std::u16string_view aPassword,
+                                TqvDataDictionary* aDictionary) override;
   // nullptr when there is no such table.
   TEntry* Find(std::u16string_view aTableName);
 
   std::map<std::u16string, TEntry> Tables;  // by upper-cased name
+  // A restructure leaves new fields NULL (defaults not applied to copied
+  // rows), as a record copy through a bulk path may.
+  bool RestructureLeavesNewFieldsNull = false;
 };
 
 // A dataset of the tests: its server cursor comes from Factory, given the

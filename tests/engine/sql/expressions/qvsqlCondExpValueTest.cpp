@@ -571,6 +571,34 @@ TEST_F(ValueExpTest, ExpressionListTakesOnlyValueExpressionsAndTestsConstancy)
   EXPECT_EQ(list->GetCount(), 2);
 }
 
+TEST_F(ValueExpTest, ExpressionListContainsValue)
+{
+  TqvSqlOwned<TqvSqlSimpleExpressionList> list(platform::Create<TqvSqlSimpleExpressionList>(nullptr));
+  int32_t counted = 0;
+  for (Variant item : {I(1), Variant::Null(), Variant(u" ab\t"), Variant(3.0), I(9)}) {
+    auto expression = Make({{0, {{item, item.Type() == platform::varDouble ? qvtDouble : qvtInt32}}}});
+    static_cast<TFakeFactor*>(expression->GetTerm(0)->GetFactor(0))->Counter = &counted;
+    list->Add(expression.release());
+  }
+  struct TCase {
+    Variant Value;
+    bool Trim;
+    bool Found;
+    int32_t Evaluated;  // items evaluated up to the first equal one
+  } cases[] = {
+      {I(1), false, true, 1},          {I(3), false, true, 4},  // 3 equals 3.0
+      {I(2), false, false, 5},         {Variant::Null(), false, false, 5},
+      {Variant(u"ab"), false, false, 5}, {Variant(u"ab"), true, true, 3},
+      {Variant(u"1"), true, true, 1},  // the trimmed item is a text
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TCase& c = cases[i];
+    counted = 0;
+    EXPECT_EQ(list->ContainsValue(Context, c.Value, c.Trim), c.Found) << i;
+    EXPECT_EQ(counted, c.Evaluated);
+  }
+}
+
 // Stands in for the parameter factor: only its class name matters here.
 class TqvSqlFacParm : public TFakeFactor {
   QV_SQL_NODE(TqvSqlFacParm)

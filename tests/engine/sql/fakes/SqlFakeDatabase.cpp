@@ -5,6 +5,7 @@
 #include "engine/foundation/qvllBde.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
+#include "platform/CodePages.h"
 #include "platform/SysUtils.h"
 
 namespace quill::sqltest {
@@ -96,6 +97,81 @@ TqvFieldType TFakeFieldProxy::GetDataType() const
   return fTable.Table().Columns[fIndex].Type;
 }
 
+int32_t TFakeFieldProxy::GetUnits() const
+{
+  return fTable.Table().Columns[fIndex].Units;
+}
+
+int32_t TFakeFieldProxy::GetDecimals() const
+{
+  return fTable.Table().Columns[fIndex].Decimals;
+}
+
+const TqvLocaleDescriptor* TFakeFieldProxy::GetLocale() const
+{
+  return fTable.Table().Columns[fIndex].Locale;
+}
+
+uint8_t* TFakeFieldProxy::GetDataPtr()
+{
+  fBytes.assign(16, 0);
+  if (IsNull())
+    return fBytes.data();
+  const Variant& v = fTable.Buffer()[fIndex];
+  auto put = [&](uint64_t aValue, size_t aBytes) {
+    for (size_t i = 0; i < aBytes; ++i)
+      fBytes[i] = static_cast<uint8_t>(aValue >> (8 * i));
+  };
+  switch (GetDataType()) {
+    case qvtBoolean:
+      put(v.AsBoolean() ? 1 : 0, 1);
+      break;
+    case qvtByte:
+    case qvtInt8:
+      put(static_cast<uint64_t>(v.AsInt64()), 1);
+      break;
+    case qvtWord16:
+    case qvtInt16:
+      put(static_cast<uint64_t>(v.AsInt64()), 2);
+      break;
+    case qvtWord32:
+    case qvtInt32:
+    case qvtAutoInc:
+      put(static_cast<uint64_t>(v.AsInt64()), 4);
+      break;
+    case qvtInt64:
+      put(static_cast<uint64_t>(v.AsInt64()), 8);
+      break;
+    case qvtWideString: {
+      std::u16string text = v.AsString();
+      fBytes.assign(2 * text.size() + 2, 0);
+      for (size_t i = 0; i < text.size(); ++i) {
+        fBytes[2 * i] = static_cast<uint8_t>(text[i]);
+        fBytes[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
+      }
+      break;
+    }
+    case qvtShortString:
+    case qvtNullString: {
+      std::string bytes;
+      platform::WideToMultiByte(platform::GetACP(), v.AsString(), bytes);
+      if (GetDataType() == qvtShortString) {
+        bytes.resize(std::min<size_t>(bytes.size(), 255));
+        fBytes.assign(bytes.size() + 2, 0);
+        fBytes[0] = static_cast<uint8_t>(bytes.size());
+        std::copy(bytes.begin(), bytes.end(), fBytes.begin() + 1);
+      } else {
+        fBytes.assign(bytes.size() + 1, 0);
+        std::copy(bytes.begin(), bytes.end(), fBytes.begin());
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return fBytes.data();
+}
+
 bool TFakeFieldProxy::IsHidden() const
 {
   return fTable.Table().Columns[fIndex].Hidden;
@@ -114,6 +190,7 @@ bool TFakeFieldProxy::IsNull() const
 
 void TFakeFieldProxy::GetValue(Variant& aValue) const
 {
+  ++fTable.Table().ValueReads;
   aValue = IsNull() ? Variant::Null() : fTable.Buffer()[fIndex];
 }
 

@@ -7,7 +7,9 @@
 // Table proxies read rows in the order of their active index (natural
 // order: insertion order) within the key range; unique indices refuse a
 // second equal key with 9729 (keys holding a NULL may repeat). Field
-// proxies have no native record layout: GetDataPtr answers nullptr.
+// proxies give the current value's bytes in the engine's record layout
+// (integer, Boolean and string types) through GetDataPtr, and count the
+// values read through GetValue in their table (ValueReads).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,9 @@ struct TFakeColumn {
   TqvFieldType Type = qvtInt32;
   bool Hidden = false;
   std::optional<platform::Variant> Default;
+  int32_t Units = 0;
+  int32_t Decimals = 0;
+  const TqvLocaleDescriptor* Locale = nullptr;
 };
 
 struct TFakeIndex {
@@ -49,6 +54,9 @@ struct TFakeTable {
   std::vector<TFakeRow> Rows;
   TqvSqlRefNr NextRefNr = 1;
   bool Temporary = false;
+  bool System = false;
+  // Values read through the field proxies' GetValue.
+  int64_t ValueReads = 0;
 
   TFakeTable& Column(std::u16string aName, TqvFieldType aType, std::optional<platform::Variant> aDefault = {});
   TFakeTable& Index(std::u16string aName, std::vector<int32_t> aColumns, bool aUnique);
@@ -70,13 +78,15 @@ class TFakeFieldProxy : public IqvSqlFieldProxy {
 
   std::u16string GetName() const override;
   TqvFieldType GetDataType() const override;
-  int32_t GetUnits() const override { return 0; }
-  int32_t GetDecimals() const override { return 0; }
-  const TqvLocaleDescriptor* GetLocale() const override { return nullptr; }
+  int32_t GetUnits() const override;
+  int32_t GetDecimals() const override;
+  const TqvLocaleDescriptor* GetLocale() const override;
   int32_t GetCodePage() const override { return 2048; }
   bool IsHidden() const override;
   IqvSqlTableProxy* GetTableProxy() const override;
-  uint8_t* GetDataPtr() override { return nullptr; }
+  // The current value in the record layout of the column's type (zeroes
+  // for NULL and for types without one).
+  uint8_t* GetDataPtr() override;
   bool IsNull() const override;
   void GetValue(platform::Variant& aValue) const override;
   void SetValue(const platform::Variant& aValue, uint32_t aFlags = 0) override;
@@ -86,6 +96,7 @@ class TFakeFieldProxy : public IqvSqlFieldProxy {
  private:
   TFakeTableProxy& fTable;
   int32_t fIndex;
+  std::vector<uint8_t> fBytes;
 };
 
 class TFakeTableProxy : public IqvSqlTableProxy {
@@ -96,7 +107,7 @@ class TFakeTableProxy : public IqvSqlTableProxy {
   std::u16string GetTableName() const override { return fTable.Name; }
   std::u16string GetAlias() const override { return fAlias.empty() ? fTable.Name : fAlias; }
   bool IsTemporary() const override { return fTable.Temporary; }
-  bool IsSystemTable() const override { return false; }
+  bool IsSystemTable() const override { return fTable.System; }
   bool IsStrictAssignment() override;
 
   int32_t GetFieldCount() const override { return static_cast<int32_t>(fFields.size()); }

@@ -61,6 +61,22 @@ TCallLog* FakeNodeLog() noexcept
 // ---------------------------------------------------------------------------
 // TFakeStatement
 
+IqvSqlFieldProxy* TFakeStatement::ResolveColumn(TqvSqlContext* aContext, bool aInAggregate,
+                                                std::u16string_view aTable, std::u16string_view aColumn,
+                                                std::u16string_view aPosition, TqvSqlNode* aRequester,
+                                                uint8_t aFlags, bool* aOuterReference, bool aRaiseIfUnresolved)
+{
+  for (IqvSqlTableProxy* table : ColumnTables) {
+    if (!aTable.empty() && !platform::SameText(aTable, table->GetTableName()) &&
+        !platform::SameText(aTable, table->GetAlias()))
+      continue;
+    if (IqvSqlFieldProxy* field = table->FieldByName(aColumn))
+      return field;
+  }
+  return TqvSqlRootNode::ResolveColumn(aContext, aInAggregate, aTable, aColumn, aPosition, aRequester, aFlags,
+                                       aOuterReference, aRaiseIfUnresolved);
+}
+
 void TFakeStatement::Assign(const TqvSqlNode& aSource)
 {
   const auto& source = AssignSource<TFakeStatement>(aSource);
@@ -76,6 +92,7 @@ void TFakeStatement::Assign(const TqvSqlNode& aSource)
   SimplifySteps = source.SimplifySteps;
   FilterValue = source.FilterValue;
   OnExecute = source.OnExecute;
+  ColumnTables = source.ColumnTables;
 }
 
 bool TFakeStatement::IsEqual(const TqvSqlNode& aOther) const
@@ -337,8 +354,15 @@ void TqvSqlSELECT::GetScalarValue(TqvSqlContext& aContext, Variant& aValue)
     aValue = Variant::Null();
     return;
   }
+  auto text = [](const std::vector<Variant>& aRow) {
+    return aRow.empty() || aRow[0].IsNull() ? std::u16string(u"<null>") : aRow[0].AsString();
+  };
   if (Rows.size() > 1)
-    throw EqvInternalSQLException(u"Scalar sub-query expected:\"%s\"", {ToString()});
+    throw EqvInternalSQLException(
+        u"Scalar sub-query expected:\"%s\". First two row values in sub-query result were: (%s),(%s)",
+        {ToString(), text(Rows[0]), text(Rows[1])});
+  if (Columns.size() > 1)
+    throw EqvSqlException(qvNoCode, platform::Format(u"Single-value query expected:\"%s\"", {ToString()}));
   aValue = Rows[0].empty() ? Variant::Null() : Rows[0][0];
 }
 

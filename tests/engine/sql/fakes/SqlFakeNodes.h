@@ -47,6 +47,14 @@ class TFakeStatement : public TqvSqlRootNode {
   std::optional<TqvSqlTruthValue> FilterValue;  // set: the statement can act as a filter
   // Runs inside Execute before it answers (to touch the database, say).
   std::function<void(TqvSqlContext&)> OnExecute;
+  // Tables whose columns the statement's expressions name (not owned,
+  // not stored): a qualified name looks in the table of that name or
+  // alias, an unqualified one in the first table that has the column.
+  std::vector<IqvSqlTableProxy*> ColumnTables;
+
+  IqvSqlFieldProxy* ResolveColumn(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
+                                  std::u16string_view aColumn, std::u16string_view aPosition, TqvSqlNode* aRequester,
+                                  uint8_t aFlags, bool* aOuterReference, bool aRaiseIfUnresolved) override;
 
   void Assign(const TqvSqlNode& aSource) override;
   bool IsEqual(const TqvSqlNode& aOther) const override;
@@ -95,7 +103,9 @@ class TFakeLiteral : public TqvSqlNode {
 
 // The SELECT stand-in: canned columns and rows, no FROM clause. Quantified
 // tests follow the standard's NULL rules; OpenSubquery and OpenAsTable
-// answer nullptr (no result tables here).
+// answer nullptr (no result tables here). As a scalar sub-query it raises
+// the scalar sub-query error for a second row and the single-value error
+// for one row of several columns.
 //
 // Stored form (version 2): Int32 column count, AnsiString names, Int32 row
 // count, each value as a literal's own data.

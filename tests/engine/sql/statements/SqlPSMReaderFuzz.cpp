@@ -1,7 +1,7 @@
 // Arbitrary bytes through the statement-tree reader. Every outcome is a
 // tree or one of the reader's refusals: 15498 "Incompatible stream", an
-// unknown class ("Type %s is not registered ..."), or an invalid cast of a
-// child. Anything else (a crash, another exception) is a finding. A tree
+// unknown class ("Type %s is not registered ..."), a '?' parameter (which
+// cannot be streamed), or an invalid cast of a child. Anything else (a crash, another exception) is a finding. A tree
 // that was read is written again and must read back equal.
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
       std::abort();
     return 0;
   } catch (const EqvInternalSQLException& e) {
-    if (e.Message().find(u"is not registered with the PSM streaming system") == std::u16string::npos)
+    // An unknown class, or a '?' parameter, which no stored tree holds.
+    if (e.Message().find(u"is not registered with the PSM streaming system") == std::u16string::npos &&
+        e.Message() != u":-style parameter references cannot be streamed")
       std::abort();
     return 0;
   } catch (const platform::EInvalidCast&) {

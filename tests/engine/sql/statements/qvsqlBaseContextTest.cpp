@@ -15,6 +15,9 @@ struct TDefinition : IqvSqlVariableDefinition {
   explicit TDefinition(uint8_t aKind, Variant aLiteral = Variant::Null()) : Kind(aKind), Literal(std::move(aLiteral)) {}
   uint8_t GetDefaultKind() const override { return Kind; }
   void GetDefaultLiteralValue(TqvSqlContext&, Variant& aValue) override { aValue = Literal; }
+  TqvFieldType GetDataType() const override { return qvtInt32; }
+  int32_t GetSize() const override { return 4; }
+  int32_t GetDecimals() const override { return 0; }
   uint8_t Kind;
   Variant Literal;
 };

@@ -1,0 +1,128 @@
+// The data module TdmMain: the one object that owns the engine components
+// of the application (server engine, session, database), its four table
+// components "tasklore" (tbtodo), "Notizen" (TableNotes), "Gruppe"
+// (TableGruppe) and "Adressen" (tableAdressen) with their data sources, and
+// the four paths every part of the application reads. It defines and
+// creates the tables (their layouts are below, next to the code) and opens
+// or creates the whole database for the main window's start-up.
+//
+// The server engine comes through a seam: the application's data module
+// makes its own in-process engine (table extension "qv1", no options),
+// tests hand in a double engine. Every other component is the module's own
+// and is freed with it, tables first.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/statements.h"
+#include "app/vUSBSetup.h"
+#include "platform/Objects.h"
+
+namespace quill {
+class TqvBaseServerEngine;
+class TqvDatabase;
+class TqvServerEngine;
+class TqvSession;
+class TqvTable;
+}  // namespace quill
+
+namespace quill::platform {
+class TDataSource;
+}
+
+namespace tasklore {
+
+inline constexpr char16_t kSettingsFileName[] = u"tasklore.ini";
+inline constexpr char16_t kDataHomeFolder[] = u"pelk/pelk.tasklore";
+inline constexpr char16_t kTableExtension[] = u"qv1";
+inline constexpr char16_t kDisplayCategory[] = u"Tasklore";
+
+// Where the data lives. Portable: a folder "Data" beside the program holds
+// tables, settings file and word lists. Otherwise the user's data folder
+// (GetSpecialFolder(27), the XDG data home) + "pelk/pelk.tasklore". Paths
+// without a trailing "/".
+struct TDataFolders {
+  std::u16string DatabaseFolder;
+  std::u16string SettingsFolder;
+  bool Portable = false;
+};
+// aProgramFolder with or without trailing "/".
+TDataFolders ChooseDataFolders(std::u16string_view aProgramFolder);
+
+class TdmMain final : public IUSBSetupTables {
+ public:
+  // aServerEngine: the engine of the session (not owned); nullptr makes the
+  // module's own TqvServerEngine.
+  explicit TdmMain(quill::TqvBaseServerEngine* aServerEngine = nullptr);
+  ~TdmMain();
+  TdmMain(const TdmMain&) = delete;
+  TdmMain& operator=(const TdmMain&) = delete;
+
+  quill::TqvBaseServerEngine& qvServerEngine1() const { return *fEngine; }
+  quill::TqvSession& qvSession1() const { return *fSession; }
+  quill::TqvDatabase& qvDatabase() const { return *fDatabase; }
+  quill::TqvTable& tbtodo() const { return *fTodo; }
+  quill::TqvTable& TableNotes() const { return *fNotes; }
+  quill::TqvTable& TableGruppe() const { return *fGroups; }
+  quill::TqvTable& tableAdressen() const { return *fAddresses; }
+  quill::platform::TDataSource& dsTodo() const { return *fTodoSource; }
+  quill::platform::TDataSource& dsNotes() const { return *fNotesSource; }
+
+  // The data changes besides record edits (TDatasetStatements on
+  // qvDatabase unless another was set).
+  IStatements& Statements() const { return *fStatements; }
+  void SetStatements(std::unique_ptr<IStatements> aStatements) { fStatements = std::move(aStatements); }
+
+  // Set once by the main window's start-up.
+  std::u16string SettingsFolder;
+  std::u16string DatabaseFolder;
+  std::u16string IniFileName;    // SettingsFolder + "/tasklore.ini"
+  std::u16string TaskTableFile;  // DatabaseFolder + "/tasklore.qv1"
+  // The report project: the program folder + "reports/tasklore.rav" when
+  // the module is made, the program folder + "tasklore.rav" once start-up
+  // has chosen the folders.
+  std::u16string ReportProjectFile;
+  // Sets the four paths from the folders and the database's alias path.
+  void SetFolders(const TDataFolders& aFolders);
+
+  // Table layouts. Each clears the component's field and index definitions
+  // and adds the table's; the Create... operations then create the table
+  // when TableExists answers that it does not exist (any failure of the
+  // check raises, so a table is never replaced by mistake).
+  void DefineTaskFields();
+  void CreateGroupTable();
+  void CreateNotesTable();
+  void CreateAddressTable();
+  // Opens the table and moves to its first row; a missing table is created
+  // first with aCreate.
+  void OpenOrCreate(quill::TqvTable& aTable, void (TdmMain::*aCreate)());
+  // "Gruppe", "Adressen" and "Notizen" in this order, each by OpenOrCreate.
+  void OpenOrCreateSideTables();
+
+  // Closes "Notizen", "Gruppe", "tasklore" and "Adressen" and makes the
+  // database and the session inactive.
+  void CloseTables() override;
+  // Makes the database active and opens "Adressen", "Notizen", "Gruppe"
+  // and "tasklore".
+  void OpenTables() override;
+
+ private:
+  template <class T>
+  using TOwned = std::unique_ptr<T, quill::platform::TFreeObject>;
+  TOwned<quill::TqvServerEngine> fOwnEngine;
+  quill::TqvBaseServerEngine* fEngine = nullptr;
+  TOwned<quill::TqvSession> fSession;
+  TOwned<quill::TqvDatabase> fDatabase;
+  TOwned<quill::TqvTable> fTodo;
+  TOwned<quill::TqvTable> fNotes;
+  TOwned<quill::TqvTable> fGroups;
+  TOwned<quill::TqvTable> fAddresses;
+  TOwned<quill::platform::TDataSource> fTodoSource;
+  TOwned<quill::platform::TDataSource> fNotesSource;
+  std::unique_ptr<IStatements> fStatements;
+};
+
+}  // namespace tasklore

@@ -1,0 +1,54 @@
+// The program tasklore: the application object titled "Pelk.Tasklore", the
+// engine started with the application's system settings (German, code page
+// 1252), the data module, then the main window, whose start-up opens the
+// database; then the message loop. When the loop ends the window and the
+// data module are freed (the engine with them) and the engine is finalized.
+#include <cstdio>
+
+#include <QApplication>
+#include <QLocale>
+
+#include "app/CaptionBar.h"
+#include "app/Dialogs.h"
+#include "app/FormatSettings.h"
+#include "app/Termination.h"
+#include "app/datamod.h"
+#include "app/mainform.h"
+#include "engine/qvEngine.h"
+#include "platform/CodePages.h"
+#include "platform/Locales.h"
+#include "platform/SysUtils.h"
+
+int main(int argc, char** argv)
+{
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("tasklore"));
+  QApplication::setApplicationDisplayName(QString::fromUtf16(tasklore::kApplicationTitle));
+  quill::platform::SetSystemCodePage(1252);
+  quill::platform::SetSystemDefaultLCID(1031);
+  quill::InitializeEngine();
+  tasklore::LoadSystemFormatSettings();
+  tasklore::InstallOwnCaptions();
+  int result = 0;
+  {
+    tasklore::TdmMain dmMain;
+    tasklore::TfrmMain frmMain(dmMain);
+    try {
+      frmMain.FormCreate();
+    } catch (const std::exception& e) {
+      // A failing start-up step ends that step, as the platform's default
+      // exception display does; the window still comes up. The text goes to
+      // the terminal too, for whoever started the program from one.
+      std::fprintf(stderr, "tasklore: %s\n", e.what());
+      tasklore::ShowMessage(quill::platform::Utf8ToUtf16(e.what()));
+    }
+    if (!frmMain.TerminateRequested()) {
+      tasklore::CloseOnTermination(frmMain);
+      frmMain.show();
+      result = application.exec();
+      tasklore::EndCloseOnTermination();
+    }
+  }
+  quill::FinalizeEngine();
+  return result;
+}

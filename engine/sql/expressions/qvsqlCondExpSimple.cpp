@@ -1,0 +1,662 @@
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
+
+#include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/contracts/qvsqlQueryContract.h"
+#include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
+#include "engine/sql/expressions/qvsqlCondExpLiteral.h"
+#include "engine/sql/expressions/qvsqlCondExpTypes.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/statements/qvsqlBaseRegistry.h"
+#include "engine/sql/statements/qvsqlBaseRoot.h"
+#include "engine/sql/statements/qvsqlBaseStream.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+using platform::Variant;
+
+QV_IMPLEMENT_SQL_NODE(TqvSqlAllOrAnyClause, TqvSqlNode)
+QV_IMPLEMENT_SQL_NODE(TqvSqlCPSimple, TqvSqlCP)
+
+// ===== TqvSqlAllOrAnyClause =====
+
+void TqvSqlAllOrAnyClause::SetSubQuery(TqvSqlNode* aQuery)
+{
+  fSubQuery.reset(aQuery);
+}
+
+IqvSqlSelect& TqvSqlAllOrAnyClause::Select() const
+{
+  auto* select = platform::Supports<IqvSqlSelect>(fSubQuery.get());
+  if (!select)
+    throw platform::EAssertionFailed(u"TqvSqlAllOrAnyClause: no sub-query");
+  return *select;
+}
+
+TqvSqlTruthValue TqvSqlAllOrAnyClause::Compare(TqvSqlContext& aContext, TqvSqlRelOp aOperator, const Variant& aValue)
+{
+  return fAll ? Select().CompareAll(aContext, aOperator, aValue) : Select().CompareAny(aContext, aOperator, aValue);
+}
+
+void TqvSqlAllOrAnyClause::CheckOperandType(TqvSqlContext& aContext, TqvFieldType aLeftType)
+{
+  Select().OpenSubquery(aContext, true);
+}
+
+bool TqvSqlAllOrAnyClause::ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable)
+{
+  auto* expression = platform::Supports<IqvSqlTableExp>(fSubQuery.get());
+  return aContext && expression && expression->DependsOnTable(*aContext, aTable);
+}
+
+bool TqvSqlAllOrAnyClause::Rewrite()
+{
+  auto* root = platform::As<TqvSqlRootNode>(fSubQuery.get());
+  return root && root->Simplify();
+}
+
+void TqvSqlAllOrAnyClause::Unprepare()
+{
+  if (auto* root = platform::As<TqvSqlRootNode>(fSubQuery.get()))
+    root->Unbind();
+}
+
+void TqvSqlAllOrAnyClause::Assign(const TqvSqlNode& aSource)
+{
+  const auto& source = AssignSource<TqvSqlAllOrAnyClause>(aSource);
+  fAll = source.fAll;
+  fSubQuery = CloneChild(source.fSubQuery);
+}
+
+bool TqvSqlAllOrAnyClause::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TqvSqlAllOrAnyClause>(aOther);
+  return other && other->fAll == fAll && NodesEqual(fSubQuery.get(), other->fSubQuery.get());
+}
+
+void TqvSqlAllOrAnyClause::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  fSubQuery.reset();
+  fAll = aReader.ReadBoolean();
+  TqvSqlNodePtr query = aReader.ReadNode(this);
+  if (!platform::Supports<IqvSqlSelect>(query.get()))
+    throw platform::EInvalidCast(u"Invalid class typecast");
+  fSubQuery = std::move(query);
+}
+
+void TqvSqlAllOrAnyClause::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  aWriter.WriteBoolean(fAll);
+  aWriter.WriteNode(*fSubQuery);
+}
+
+std::u16string TqvSqlAllOrAnyClause::ToString() const
+{
+  return std::u16string(fAll ? u" ALL " : u" ANY ") + u"(" + (fSubQuery ? fSubQuery->ToString() : u"") + u")";
+}
+
+void TqvSqlAllOrAnyClause::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData,
+                                       bool aIncludeQueries)
+{
+  aCallback(aUserData, this, aData);
+  VisitChild(fSubQuery.get(), aCallback, aUserData, aData, aIncludeQueries);
+}
+
+// ===== TqvSqlCPSimple =====
+
+TqvSqlCPSimple::~TqvSqlCPSimple() = default;
+
+void TqvSqlCPSimple::SetLeft(TqvSqlSimpleExpression* aLeft)
+{
+  fLeft.reset(aLeft);
+  ClearPrepared();
+}
+
+void TqvSqlCPSimple::SetRight(TqvSqlSimpleExpression* aRight)
+{
+  fRight.reset(aRight);
+  ClearPrepared();
+}
+
+void TqvSqlCPSimple::SetClause(TqvSqlAllOrAnyClause* aClause)
+{
+  fClause.reset(aClause);
+  ClearPrepared();
+}
+
+void TqvSqlCPSimple::SetOperator(TqvSqlRelOp aOperator, const TqvSqlToken* aToken)
+{
+  fOperator = aOperator;
+  fOperatorToken = aToken;
+  ClearPrepared();
+}
+
+void TqvSqlCPSimple::ClearPrepared()
+{
+  fNative.reset();
+  SetPrepared(false);
+  ResetConstant();
+}
+
+bool TqvSqlCPSimple::IsComparison() const noexcept
+{
+  return fOperator >= qvRelOpEqual && fOperator <= qvRelOpNotIn && fRight && !fClause;
+}
+
+bool TqvSqlCPSimple::IsPlainColumn(TqvSqlSimpleExpression* aSide)
+{
+  std::u16string table, column;
+  return aSide && aSide->GetColumnRef(table, column);
+}
+
+bool TqvSqlCPSimple::IsPlainColumnOf(TqvSqlSimpleExpression* aSide, std::u16string_view aTable)
+{
+  std::u16string table, column;
+  return aSide && aSide->GetColumnRef(table, column) && platform::SameText(table, aTable);
+}
+
+void TqvSqlCPSimple::Prepare(TqvSqlContext& aContext)
+{
+  fNative.reset();
+  TqvFieldType leftType = fLeft->GetDataType(&aContext);
+  if (fOperator != qvRelOpNone) {
+    if (fClause)
+      fClause->CheckOperandType(aContext, leftType);
+    else if (fRight)
+      fRight->CheckAssignment(&aContext, leftType);
+  }
+  if (fRight) {
+    std::u16string text = TokenPositionText(fOperatorToken) + u"(" + fLeft->ToString() + u", " +
+                          fRight->ToString() + u")";
+    CheckComparable(*this, leftType, fRight->GetDataType(&aContext), text);
+  }
+  fLeftLocale = fLeft->GetLocale(&aContext);
+  fRightLocale = fRight ? fRight->GetLocale(&aContext) : nullptr;
+  if (!SqlLocalesCompatible(fLeftLocale, fRightLocale))
+    throw EqvInternalSQLException(u"Incompatible locales");
+  fLeftTrim = fLeft->GetDecimals(&aContext) != 0;
+  fRightTrim = fRight && fRight->GetDecimals(&aContext) != 0;
+  if (fLeft->IsLiteral())
+    fLeftTrim = fRightTrim;
+  else if (fRight && fRight->IsLiteral())
+    fRightTrim = fLeftTrim;
+  SetPrepared(true);
+  ResetConstant();
+  CheckConstant(aContext);
+  if (fConstant || fClause || !fRight || (fOperator != qvRelOpEqual && fOperator != qvRelOpNotEqual))
+    return;
+  IqvSqlFieldProxy* left = nullptr;
+  IqvSqlFieldProxy* right = nullptr;
+  if (!fLeft->GetField(&aContext, left) || !fRight->GetField(&aContext, right) || !left || !right)
+    return;
+  if (left->GetDataType() != right->GetDataType())
+    return;
+  IqvSqlTableProxy* leftTable = left->GetTableProxy();
+  IqvSqlTableProxy* rightTable = right->GetTableProxy();
+  if ((leftTable && leftTable->IsSystemTable()) || (rightTable && rightTable->IsSystemTable()))
+    return;
+  fNative = CreateNativeComparer(left, right);
+}
+
+void TqvSqlCPSimple::CheckConstant(TqvSqlContext& aContext)
+{
+  if (!IsPrepared()) {
+    // Prepare runs the constant test itself.
+    Prepare(aContext);
+    return;
+  }
+  fChecked = true;
+  fConstant = false;
+  if (!fLeft->IsConstant(aContext))
+    return;
+  if (fOperator != qvRelOpNone && (fClause || !fRight || !fRight->IsConstant(aContext)))
+    return;
+  fCachedValue = Variant();
+  GetValue(aContext, fCachedValue);
+  fConstant = true;
+}
+
+void TqvSqlCPSimple::GetValue(TqvSqlContext& aContext, Variant& aValue)
+{
+  if (!IsPrepared())
+    Prepare(aContext);
+  if (fConstant) {
+    aValue = fCachedValue;
+    return;
+  }
+  if (fNative) {
+    TqvSqlTruthValue truth = fNative->Compare();
+    if (truth == qvSqlUnknown)
+      aValue = Variant::Null();
+    else if (truth == qvSqlFalse)
+      aValue = Variant(fOperator == qvRelOpNotEqual);
+    else
+      aValue = Variant(fOperator == qvRelOpEqual);
+    return;
+  }
+  if (fOperator == qvRelOpNone) {
+    fLeft->GetValue(aContext, aValue);
+    return;
+  }
+  fLeft->GetValue(aContext, fLeftValue);
+  if (fClause) {
+    // The quantified comparison decides NULL operands itself: over an empty
+    // result ALL is TRUE and ANY FALSE even for a NULL operand.
+    aValue = SqlTruthAsValue(fClause->Compare(aContext, fOperator, fLeftValue));
+    return;
+  }
+  if (fLeftValue.IsNull() || !fRight) {
+    aValue = fLeftValue.IsNull() ? Variant::Null() : Variant(false);
+    return;
+  }
+  const Variant* right = fRight->GetConstantValue(aContext);
+  if (!right) {
+    fRight->GetValue(aContext, fRightValue);
+    right = &fRightValue;
+  }
+  if (right->IsNull()) {
+    aValue = Variant::Null();
+    return;
+  }
+  aValue = Variant(
+      SqlCompareValues(fOperator, fLeftValue, *right, fLeftLocale, fRightLocale, fLeftTrim, fRightTrim, true));
+}
+
+bool TqvSqlCPSimple::GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool& aNullKey,
+                                     bool& aDirect, TqvSqlSimpleExpression*& aValue, TqvSqlRelOp& aOperator,
+                                     IqvSqlFieldProxy*& aField, bool& aSameCase)
+{
+  if (fClause || fOperator == qvRelOpNone || !fRight)
+    return false;
+  aNullKey = false;
+  aValue = nullptr;
+  bool allow = aDirect;
+  bool direct = false;
+  if (fLeft->IsColumnOfTable(aContext, aTable, false, allow, direct, aField)) {
+    aValue = fRight.get();
+    aOperator = fOperator;
+    aDirect = direct;
+    aSameCase = direct;
+    return true;
+  }
+  direct = false;
+  if (fRight->IsColumnOfTable(aContext, aTable, false, allow, direct, aField)) {
+    TqvSqlRelOp mirrored = SqlMirrorRelOp(fOperator);
+    if (mirrored == qvRelOpNone)
+      return false;
+    aValue = fLeft.get();
+    aOperator = mirrored;
+    aDirect = direct;
+    aSameCase = direct;
+    return true;
+  }
+  return false;
+}
+
+bool TqvSqlCPSimple::IsRestrictionOnTable(std::u16string_view aTable)
+{
+  if (IsPlainColumn(fLeft.get()))
+    return IsPlainColumnOf(fLeft.get(), aTable) && (!fRight || !IsPlainColumn(fRight.get()));
+  return IsPlainColumnOf(fRight.get(), aTable);
+}
+
+bool TqvSqlCPSimple::IsJoinCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aFirst, IqvSqlTableProxy* aSecond,
+                                     IqvSqlFieldProxy*& aFirstField, IqvSqlFieldProxy*& aSecondField)
+{
+  if (fOperator != qvRelOpEqual || fClause || !fRight)
+    return false;
+  bool direct = false;
+  if (fLeft->IsColumnOfTable(aContext, aFirst, false, false, direct, aFirstField) &&
+      fRight->IsColumnOfTable(aContext, aSecond, false, false, direct, aSecondField))
+    return true;
+  return fRight->IsColumnOfTable(aContext, aFirst, false, false, direct, aFirstField) &&
+         fLeft->IsColumnOfTable(aContext, aSecond, false, false, direct, aSecondField);
+}
+
+void TqvSqlCPSimple::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType)
+{
+  if (fOperator == qvRelOpNone) {
+    fLeft->CheckAssignment(aContext, aTargetType);
+    return;
+  }
+  if (fClause)
+    return;
+  if (fRight)
+    fRight->CheckAssignment(aContext, fLeft->GetDataType(aContext));
+  TqvSqlCP::CheckAssignment(aContext, aTargetType);
+}
+
+bool TqvSqlCPSimple::CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns)
+{
+  bool left = fLeft->CollectColumnsOfTable(aTable, aColumns);
+  bool right = !fRight || fRight->CollectColumnsOfTable(aTable, aColumns);
+  return left && right;
+}
+
+bool TqvSqlCPSimple::SetColumnName(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  if (!IsComparison())
+    return false;
+  if (IsPlainColumn(fLeft.get()))
+    return fLeft->SetColumnName(aTable, aColumn);
+  return IsPlainColumn(fRight.get()) && fRight->SetColumnName(aTable, aColumn);
+}
+
+void TqvSqlCPSimple::ClearOperands()
+{
+  fLeft.reset();
+  fClause.reset();
+  fRight.reset();
+  fNative.reset();
+}
+
+bool TqvSqlCPSimple::ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable)
+{
+  if (fLeft->ReferencesTableRef(aContext, aTable))
+    return true;
+  if (fOperator == qvRelOpNone)
+    return false;
+  if (fRight)
+    return fRight->ReferencesTableRef(aContext, aTable);
+  return fClause && fClause->ReferencesTableRef(aContext, aTable);
+}
+
+void TqvSqlCPSimple::GetName(TqvSqlContext* aContext, std::u16string& aName)
+{
+  if (fOperator != qvRelOpNone)
+    aName = u"COND";
+  else
+    fLeft->GetName(aContext, aName);
+}
+
+const TqvLocaleDescriptor* TqvSqlCPSimple::GetLocale(TqvSqlContext* aContext)
+{
+  return fOperator == qvRelOpNone && !fClause ? fLeft->GetLocale(aContext) : nullptr;
+}
+
+bool TqvSqlCPSimple::IsBoolean(TqvSqlContext* aContext)
+{
+  return fOperator != qvRelOpNone || fLeft->IsBooleanValue(aContext);
+}
+
+bool TqvSqlCPSimple::IsLiteralComparisonOnTable(std::u16string_view aTable)
+{
+  if (!IsComparison())
+    return false;
+  auto valueSide = [](TqvSqlSimpleExpression* aSide) { return aSide->IsLiteral() || aSide->IsParameter(); };
+  return (IsPlainColumnOf(fLeft.get(), aTable) && valueSide(fRight.get())) ||
+         (IsPlainColumnOf(fRight.get(), aTable) && valueSide(fLeft.get()));
+}
+
+bool TqvSqlCPSimple::IsIndexable(TqvSqlContext* aContext, IqvSqlTableProxy* aTable)
+{
+  if (!IsComparison() || !aContext)
+    return false;
+  bool direct = false;
+  IqvSqlFieldProxy* field = nullptr;
+  if (fLeft->IsColumnOfTable(aContext, aTable, false, false, direct, field) &&
+      fRight->IsIndependent(*aContext, false))
+    return true;
+  return fRight->IsColumnOfTable(aContext, aTable, false, false, direct, field) &&
+         fLeft->IsIndependent(*aContext, false);
+}
+
+bool TqvSqlCPSimple::GetIndexableColumn(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, std::u16string& aColumn)
+{
+  if (!IsComparison() || !aContext || !aTable)
+    return false;
+  auto columnOf = [&](TqvSqlSimpleExpression* aSide, std::u16string& aName) {
+    std::u16string table, column;
+    if (!aSide->GetColumnRef(table, column))
+      return false;
+    if (!table.empty() && !platform::SameText(table, aTable->GetTableName()) &&
+        !platform::SameText(table, aTable->GetAlias()))
+      return false;
+    if (!aTable->FieldByName(column))
+      return false;
+    aName = column;
+    return true;
+  };
+  if (columnOf(fLeft.get(), aColumn) && fRight->IsIndependent(*aContext, false))
+    return true;
+  return columnOf(fRight.get(), aColumn) && fLeft->IsIndependent(*aContext, false);
+}
+
+bool TqvSqlCPSimple::IsCorrelated(TqvSqlContext& aContext)
+{
+  return fLeft->HasCorrelatedSubQuery(aContext) || (fRight && fRight->HasCorrelatedSubQuery(aContext));
+}
+
+bool TqvSqlCPSimple::IsIndependent(TqvSqlContext& aContext, bool aColumnsAllowed)
+{
+  return fLeft->IsIndependent(aContext, aColumnsAllowed) &&
+         (!fRight || fRight->IsIndependent(aContext, aColumnsAllowed));
+}
+
+bool TqvSqlCPSimple::IsColumnOfTable(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, IqvSqlFieldProxy*& aField)
+{
+  if (fOperator != qvRelOpNone || fClause)
+    return false;
+  bool direct = false;
+  return fLeft->IsColumnOfTable(aContext, aTable, false, false, direct, aField);
+}
+
+bool TqvSqlCPSimple::GetVariableName(TqvSqlContext* aContext, std::u16string& aName)
+{
+  return fOperator == qvRelOpNone && !fClause && fLeft->GetVariableName(aContext, aName);
+}
+
+bool TqvSqlCPSimple::IsComparisonOnTable(std::u16string_view aTable)
+{
+  return IsComparison() && (IsPlainColumnOf(fLeft.get(), aTable) || IsPlainColumnOf(fRight.get(), aTable));
+}
+
+bool TqvSqlCPSimple::ReferencesTable(std::u16string_view aTable)
+{
+  return fLeft->ReferencesTable(aTable) || (fRight && fRight->ReferencesTable(aTable));
+}
+
+bool TqvSqlCPSimple::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  return fLeft->ReferencesColumn(aTable, aColumn) || (fRight && fRight->ReferencesColumn(aTable, aColumn));
+}
+
+bool TqvSqlCPSimple::DependsOnContext(TqvSqlContext& aContext)
+{
+  return fLeft->DependsOnContext(aContext) || (fRight && fRight->DependsOnContext(aContext));
+}
+
+bool TqvSqlCPSimple::Rewrite()
+{
+  bool changed = fLeft->Rewrite();
+  if (!changed && fRight)
+    changed = fRight->Rewrite();
+  if (changed) {
+    ClearPrepared();
+    return true;
+  }
+  auto* factor = dynamic_cast<TqvSqlCondFactor*>(GetParent());
+  if (fOperator == qvRelOpNone && !fRight && !fClause && factor && factor->GetNot()) {
+    // NOT x becomes x = FALSE, which the planner can use as a key.
+    auto* right = platform::Create<TqvSqlSimpleExpression>(this);
+    fRight.reset(right);
+    TqvSqlTerm* term = right->AddNewTerm();
+    auto* literalFactor = platform::Create<TqvSqlFacLit>(term);
+    term->AddFactor(literalFactor);
+    auto* literal = platform::Create<TqvSqlBooleanLiteral>(literalFactor);
+    literal->SetValue(Variant(false));
+    literalFactor->SetOperand(literal);
+    fOperator = qvRelOpEqual;
+    factor->SetNot(false);
+    ClearPrepared();
+    return true;
+  }
+  if (fClause && fClause->Rewrite()) {
+    ClearPrepared();
+    return true;
+  }
+  return false;
+}
+
+void TqvSqlCPSimple::Unprepare()
+{
+  if (fLeft)
+    fLeft->Unprepare();
+  if (fRight)
+    fRight->Unprepare();
+  if (fClause)
+    fClause->Unprepare();
+  ClearPrepared();
+}
+
+void TqvSqlCPSimple::BindTypes(TqvSqlContext* aContext)
+{
+  fLeft->GetDataType(aContext);
+  if (fRight)
+    fRight->GetDataType(aContext);
+  if (fOperator != qvRelOpNone && fRight &&
+      !SqlLocalesCompatible(fLeft->GetLocale(aContext), fRight->GetLocale(aContext)))
+    throw EqvInternalSQLException(u"Incompatible locales");
+  if (aContext)
+    Prepare(*aContext);
+}
+
+bool TqvSqlCPSimple::IsAggregate(bool aStrict)
+{
+  return fOperator == qvRelOpNone && fLeft->IsAggregate(aStrict);
+}
+
+int32_t TqvSqlCPSimple::GetDecimals(TqvSqlContext* aContext)
+{
+  return fLeft->GetDecimals(aContext);
+}
+
+int32_t TqvSqlCPSimple::GetSize(TqvSqlContext* aContext)
+{
+  return fOperator != qvRelOpNone ? 1 : fLeft->GetSize(aContext);
+}
+
+TqvFieldType TqvSqlCPSimple::GetDataType(TqvSqlContext* aContext)
+{
+  if (fClause)
+    return qvtBoolean;
+  if (fRight) {
+    fRight->CheckAssignment(aContext, fLeft->GetDataType(aContext));
+    return qvtBoolean;
+  }
+  return fLeft->GetDataType(aContext);
+}
+
+bool TqvSqlCPSimple::IsEquiJoinOn(std::u16string_view aTable)
+{
+  if (fOperator != qvRelOpEqual || fClause || !fRight)
+    return false;
+  std::u16string leftTable, leftColumn, rightTable, rightColumn;
+  if (!fLeft->GetColumnRef(leftTable, leftColumn) || !fRight->GetColumnRef(rightTable, rightColumn))
+    return false;
+  return platform::SameText(leftTable, aTable) != platform::SameText(rightTable, aTable);
+}
+
+bool TqvSqlCPSimple::FindEquiJoinColumn(std::u16string_view aTable, std::u16string& aColumn, std::u16string& aOther)
+{
+  if (fOperator != qvRelOpEqual || fClause || !fRight)
+    return false;
+  std::u16string leftTable, leftColumn, rightTable, rightColumn;
+  if (!fLeft->GetColumnRef(leftTable, leftColumn) || !fRight->GetColumnRef(rightTable, rightColumn))
+    return false;
+  if (platform::SameText(leftTable, aTable) && (aColumn.empty() || platform::SameText(aColumn, leftColumn))) {
+    aColumn = leftColumn;
+    aOther = rightColumn;
+    return true;
+  }
+  if (platform::SameText(rightTable, aTable) && (aColumn.empty() || platform::SameText(aColumn, rightColumn))) {
+    aColumn = rightColumn;
+    aOther = leftColumn;
+    return true;
+  }
+  return false;
+}
+
+void TqvSqlCPSimple::Assign(const TqvSqlNode& aSource)
+{
+  const auto& source = AssignSource<TqvSqlCPSimple>(aSource);
+  fLeft = CloneChild(source.fLeft);
+  fOperator = source.fOperator;
+  fOperatorToken = source.fOperatorToken;
+  fRight = CloneChild(source.fRight);
+  fClause = CloneChild(source.fClause);
+  ClearPrepared();
+}
+
+bool TqvSqlCPSimple::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TqvSqlCPSimple>(aOther);
+  return other && &other->ClassType() == &ClassType() && other->fOperator == fOperator &&
+         NodesEqual(fLeft.get(), other->fLeft.get()) && NodesEqual(fRight.get(), other->fRight.get()) &&
+         NodesEqual(fClause.get(), other->fClause.get());
+}
+
+void TqvSqlCPSimple::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  ClearOperands();
+  fLeft = aReader.ReadNodeAs<TqvSqlSimpleExpression>(this);
+  int32_t op = aReader.ReadInt32();
+  if (op < qvRelOpNone || op > qvRelOpNotIn)
+    TqvSqlPSMReader::RaiseIncompatible();
+  fOperator = static_cast<TqvSqlRelOp>(op);
+  fOperatorToken = nullptr;
+  if (aReader.ReadInt32() == 1)
+    fRight = aReader.ReadNodeAs<TqvSqlSimpleExpression>(this);
+  if (aReader.ReadInt32() == 1)
+    fClause = aReader.ReadNodeAs<TqvSqlAllOrAnyClause>(this);
+  if (fRight && fClause)
+    TqvSqlPSMReader::RaiseIncompatible();
+  ClearPrepared();
+}
+
+void TqvSqlCPSimple::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  aWriter.WriteNode(*fLeft);
+  aWriter.WriteInt32(fOperator);
+  aWriter.WriteInt32(fRight ? 1 : 0);
+  if (fRight)
+    aWriter.WriteNode(*fRight);
+  aWriter.WriteInt32(fClause ? 1 : 0);
+  if (fClause)
+    aWriter.WriteNode(*fClause);
+}
+
+std::u16string TqvSqlCPSimple::ToString() const
+{
+  std::u16string text = fLeft ? fLeft->ToString() : std::u16string();
+  if (fOperator != qvRelOpNone) {
+    text += u" ";
+    text += SqlRelOpText(fOperator);
+    if (fClause)
+      text += fClause->ToString();
+    else if (fRight)
+      text += fRight->ToString();
+  }
+  return text;
+}
+
+void TqvSqlCPSimple::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries)
+{
+  aCallback(aUserData, this, aData);
+  VisitChild(fLeft.get(), aCallback, aUserData, aData, aIncludeQueries);
+  if (fOperator == qvRelOpNone)
+    return;
+  if (fRight)
+    VisitChild(fRight.get(), aCallback, aUserData, aData, aIncludeQueries);
+  else
+    VisitChild(fClause.get(), aCallback, aUserData, aData, aIncludeQueries);
+}
+
+void qvsqlCondExpSimpleInitialize()
+{
+  RegisterSqlNodeClass(TqvSqlAllOrAnyClause::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlCPSimple::ClassInfo);
+}
+
+}  // namespace quill

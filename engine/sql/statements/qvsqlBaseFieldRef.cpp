@@ -1,0 +1,659 @@
+#include "engine/sql/statements/qvsqlBaseFieldRef.h"
+
+#include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/contracts/qvsqlQueryContract.h"
+#include "engine/sql/expressions/qvsqlCondExpCompare.h"
+#include "engine/sql/expressions/qvsqlCondExpLiteral.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/statements/qvsqlBaseContext.h"
+#include "engine/sql/statements/qvsqlBaseRegistry.h"
+#include "engine/sql/statements/qvsqlBaseRoot.h"
+#include "engine/sql/statements/qvsqlBaseStream.h"
+#include "engine/sql/statements/qvsqlBaseText.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+QV_IMPLEMENT_SQL_NODE(TqvSqlFieldRef, TqvSqlNode)
+
+namespace {
+
+constexpr int32_t kMinNodeBytes = 6;
+
+bool HasLocaleType(TqvFieldType aType) noexcept
+{
+  return aType == qvtBlobMemo || aType == qvtShortString || aType == qvtNullString || aType == qvtWideString ||
+         aType == qvtBlobWideMemo;
+}
+
+// Type families of the argument and assignment checks.
+bool IsStringFamily(TqvFieldType t) noexcept
+{
+  return t == qvtChar || t == qvtWideChar || t == qvtBlobMemo || t == qvtShortString || t == qvtNullString ||
+         t == qvtWideString || t == qvtBlobWideMemo;
+}
+bool IsBinaryFamily(TqvFieldType t) noexcept
+{
+  return t == qvtBlob || t == qvtBlobGraphic || t == qvtByteArray;
+}
+// The numeric types that take part in assignment (RecRev excluded).
+bool IsAssignableNumeric(TqvFieldType t) noexcept
+{
+  return (t >= qvtByte && t <= qvtCurrency) || t == qvtBCD || t == qvtFmtBCD;
+}
+
+bool IsAsciiLetter(char16_t c) noexcept
+{
+  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+}  // namespace
+
+TqvSqlFieldRef::~TqvSqlFieldRef() = default;
+
+// --- Names ---
+
+void TqvSqlFieldRef::SetName(TqvSqlName& aName, std::u16string_view aText)
+{
+  if (aName.Text() != aText)
+    aName.SetText(std::u16string(aText));
+}
+
+void TqvSqlFieldRef::SetFieldName(std::u16string_view aName)
+{
+  SetName(fColumn, aName);
+  std::u16string trimmed = platform::Trim(aName);
+  fQuoted = !trimmed.empty() && trimmed[0] == u'"';
+}
+
+void TqvSqlFieldRef::SetTableName(std::u16string_view aName)
+{
+  SetName(fTable, aName);
+}
+
+void TqvSqlFieldRef::SetDatabaseName(std::u16string_view aName)
+{
+  SetName(fDatabase, aName);
+}
+
+bool TqvSqlFieldRef::IsQuoted() const
+{
+  if (fColumn.Token()) {
+    std::u16string trimmed = platform::Trim(fColumn.RawText());
+    return !trimmed.empty() && trimmed[0] == u'"';
+  }
+  return fQuoted;
+}
+
+// --- Arguments ---
+
+void TqvSqlFieldRef::AddArgument(TqvSqlSimpleExpression* aArgument)
+{
+  fArguments.emplace_back(aArgument);
+}
+
+TqvSqlSimpleExpression* TqvSqlFieldRef::GetArgument(int32_t aIndex) const
+{
+  return fArguments.at(static_cast<size_t>(aIndex)).get();
+}
+
+void TqvSqlFieldRef::ClearArguments()
+{
+  fArguments.clear();
+  ReleaseFunction();
+}
+
+// --- Resolution ---
+
+void TqvSqlFieldRef::ResetResolution() noexcept
+{
+  fResolved = false;
+  fIsVariable = false;
+  fExternalIndex = -1;
+  fFieldProxy = nullptr;
+  fLocale = nullptr;
+  fDataType = qvtBoolean;
+  fSize = 0;
+  fDecimals = 0;
+}
+
+bool TqvSqlFieldRef::Resolve(TqvSqlContext* aContext, bool aRaise)
+{
+  if (!fResolved)
+    ResolveReference(aContext, aRaise);
+  return fResolved;
+}
+
+void TqvSqlFieldRef::EnsureResolved(TqvSqlContext* aContext)
+{
+  if (!fResolved)
+    ResolveReference(aContext, true);
+}
+
+void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
+{
+  if (fResolved)
+    return;
+  fOuterReference = false;
+  fExternalIndex = -1;
+  std::u16string name = GetFieldName();
+  std::u16string position = GetPositionTextSafe();
+  std::u16string table = GetTableName();
+
+  // A local variable of that name is taken only when no column answers.
+  IqvSqlVariableDefinition* variable = nullptr;
+  bool variableFound = false;
+  if (aContext && table.empty() && aContext->FindVariable(StripQuotes(name), &variable))
+    variableFound = true;
+
+  auto takeVariable = [&] {
+    fIsVariable = true;
+    fFieldProxy = nullptr;
+    fDataType = variable ? variable->GetDataType() : qvtBoolean;
+    fSize = variable ? variable->GetSize() : 0;
+    fDecimals = variable ? variable->GetDecimals() : 0;
+    fLocale = aContext->GetVariableLocale(StripQuotes(name));
+  };
+
+  fResolved = true;
+  fIsVariable = false;
+  IqvSqlFieldProxy* field = nullptr;
+  try {
+    field = GetFieldProxy(aContext, false);
+  } catch (...) {
+    if (variableFound) {
+      takeVariable();
+      return;
+    }
+    ResetResolution();
+    if (aRaise)
+      throw;
+    return;
+  }
+  try {
+    if (field) {
+      ReleaseFunction();
+      fDataType = field->GetDataType();
+      fSize = field->GetUnits();
+      fDecimals = field->GetDecimals();
+      fLocale = field->GetLocale();
+      return;
+    }
+    if (aContext && aContext->GetExternalFieldLookup()) {
+      TqvFieldType type = qvtBoolean;
+      const TqvLocaleDescriptor* locale = nullptr;
+      int32_t decimals = 0;
+      int32_t size = 0;
+      int32_t index = aContext->GetExternalFieldLookup()(StripQuotes(name), type, locale, decimals, size);
+      if (index >= 0) {
+        fExternalIndex = index;
+        fDataType = type;
+        fLocale = locale;
+        fDecimals = decimals;
+        fSize = size;
+        return;
+      }
+    }
+    if (variableFound) {
+      takeVariable();
+      return;
+    }
+    // Nothing answered: the reference stays unresolved, so that it is not
+    // taken for a column that exists nowhere.
+    ResetResolution();
+    if (aRaise)
+      RaiseUnresolvedIdentifier(table, name, position);
+  } catch (...) {
+    ResetResolution();
+    if (aRaise)
+      throw;
+  }
+}
+
+void TqvSqlFieldRef::Unresolve()
+{
+  ResetResolution();
+  fOuterReference = false;
+  ReleaseFunction();
+  for (auto& argument : fArguments)
+    argument->Unprepare();
+}
+
+IqvSqlFieldProxy* TqvSqlFieldRef::GetFieldProxy(TqvSqlContext* aContext, bool aRaise)
+{
+  if (!fResolved) {
+    ResolveReference(aContext, aRaise);
+    if (!fResolved)
+      return nullptr;
+  }
+  if (fIsVariable || fFunction || fExternalIndex >= 0)
+    return nullptr;
+  if (!fFieldProxy && GetParent()) {
+    bool outer = fOuterReference;
+    fFieldProxy = GetParent()->ResolveColumn(aContext, IsInsideAggregate(), GetTableName(),
+                                             StripQuotes(GetFieldName()), GetPositionTextSafe(), this, 0, &outer,
+                                             false);
+    fOuterReference = outer;
+  }
+  return fFieldProxy;
+}
+
+void TqvSqlFieldRef::SetFieldProxy(IqvSqlFieldProxy* aField)
+{
+  ResetResolution();
+  fFieldProxy = aField;
+  if (aField) {
+    fResolved = true;
+    fDataType = aField->GetDataType();
+    fSize = aField->GetUnits();
+    fDecimals = aField->GetDecimals();
+    fLocale = aField->GetLocale();
+  }
+}
+
+// --- Values ---
+
+void TqvSqlFieldRef::GetValue(TqvSqlContext& aContext, platform::Variant& aValue)
+{
+  EnsureResolved(&aContext);
+  if (fIsVariable) {
+    IqvSqlVariableDefinition* definition = nullptr;
+    std::u16string name = StripQuotes(GetFieldName());
+    platform::Variant* value = aContext.FindVariable(name, &definition);
+    if (!value) {
+      aContext.GetValue(name, aValue);  // raises the unknown-variable error
+      return;
+    }
+    aValue = *value;
+    if (definition && definition->GetDataType() == qvtNullString && definition->GetDecimals() > 0 &&
+        !aValue.IsNull()) {
+      std::u16string text = aValue.AsString();
+      int32_t size = definition->GetSize();
+      if (static_cast<int32_t>(text.size()) < size)
+        text.append(static_cast<size_t>(size) - text.size(), u' ');
+      aValue = platform::Variant(text);
+    }
+    return;
+  }
+  if (fExternalIndex >= 0) {
+    if (!aContext.GetExternalFieldValue())
+      platform::AssertionFailure();
+    aContext.GetExternalFieldValue()(fExternalIndex, aValue);
+    return;
+  }
+  IqvSqlFieldProxy* field = GetFieldProxy(&aContext, true);
+  if (!field)
+    RaiseUnresolvedIdentifier(GetTableName(), GetFieldName(), GetPositionTextSafe());
+  field->GetValue(aValue);
+}
+
+bool TqvSqlFieldRef::IsNull(TqvSqlContext& aContext)
+{
+  EnsureResolved(&aContext);
+  if (!fIsVariable && fExternalIndex < 0 && !fFunction) {
+    IqvSqlFieldProxy* field = GetFieldProxy(&aContext, true);
+    if (field)
+      return field->IsNull();
+  }
+  platform::Variant value;
+  GetValue(aContext, value);
+  return value.IsNull();
+}
+
+const TqvLocaleDescriptor* TqvSqlFieldRef::GetLocale(TqvSqlContext* aContext)
+{
+  EnsureResolved(aContext);
+  if (!HasLocaleType(fDataType))
+    return nullptr;
+  if (fIsVariable && aContext)
+    return aContext->GetVariableLocale(StripQuotes(GetFieldName()));
+  if (fIsVariable || fExternalIndex >= 0 || fFunction)
+    return fLocale;
+  IqvSqlFieldProxy* field = GetFieldProxy(aContext, true);
+  return field ? field->GetLocale() : nullptr;
+}
+
+// --- Questions ---
+
+bool TqvSqlFieldRef::GetVariableName(TqvSqlContext* aContext, std::u16string& aName)
+{
+  Resolve(aContext, false);
+  if (!fResolved || !fIsVariable)
+    return false;
+  aName = StripQuotes(GetFieldName());
+  return true;
+}
+
+bool TqvSqlFieldRef::IsColumnReference() const
+{
+  if (fFunction) {
+    for (const auto& argument : fArguments)
+      if (argument->HasColumnReference())
+        return true;
+    return false;
+  }
+  return fResolved && !fIsVariable && fExternalIndex < 0;
+}
+
+bool TqvSqlFieldRef::IsOuterReference()
+{
+  Resolve(nullptr, false);
+  return fOuterReference;
+}
+
+bool TqvSqlFieldRef::IsVariableOrExternalField() const
+{
+  platform::Assert(fResolved);
+  return fIsVariable || fExternalIndex >= 0;
+}
+
+bool TqvSqlFieldRef::IsInvariant(TqvSqlContext* aContext, bool aColumnsCount)
+{
+  if (!fResolved) {
+    if (!aContext)
+      return false;
+    try {
+      if (!Resolve(aContext, false))
+        return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  if (fIsVariable)
+    return true;
+  if (fExternalIndex >= 0)
+    return false;
+  // Calls are invariant only for deterministic functions, which the
+  // function organizer answers; none is bound before it exists.
+  if (fFunction)
+    return false;
+  return aColumnsCount;
+}
+
+bool TqvSqlFieldRef::IsInsideAggregate() const
+{
+  for (TqvSqlNode* node = GetParent(); node; node = node->GetParent())
+    if (SqlNodeIsA(node, u"TqvSqlAggregate"))
+      return true;
+  return false;
+}
+
+bool TqvSqlFieldRef::IsInSelectionList() const
+{
+  TqvSqlNode* statement = GetOwnerStatement();
+  for (TqvSqlNode* node = GetParent(); node && node != statement; node = node->GetParent())
+    if (platform::Supports<IqvSqlSelectionList>(node))
+      return true;
+  return false;
+}
+
+bool TqvSqlFieldRef::ArgumentsAreAggregated()
+{
+  if (!fFunction || fArguments.empty())
+    return false;
+  for (auto& argument : fArguments)
+    if (!argument->IsAggregate(false))
+      return false;
+  return true;
+}
+
+bool TqvSqlFieldRef::GetUpperArgument(TqvSqlSimpleExpression*& aArgument)
+{
+  aArgument = nullptr;
+  if (IsQuoted() || !platform::SameText(GetFieldName(), u"UPPER"))
+    return false;
+  if (fArguments.empty())
+    throw EqvInternalSQLException(u"UPPER expression is empty" + GetPositionText());
+  if (fArguments.size() != 1)
+    return false;
+  aArgument = fArguments[0].get();
+  return true;
+}
+
+bool TqvSqlFieldRef::CollectColumnName(std::u16string_view aTable, std::vector<std::u16string>& aColumns)
+{
+  std::u16string table = GetTableName();
+  if (table.empty())
+    return false;
+  if (platform::SameText(table, aTable))
+    aColumns.push_back(GetFieldName());
+  return true;
+}
+
+bool TqvSqlFieldRef::ReferencesTableProxy(TqvSqlContext* aContext, IqvSqlTableRef* aTable)
+{
+  if (!aTable)
+    return false;
+  if (IsCall() && !fArguments.empty()) {
+    for (auto& argument : fArguments)
+      if (argument->ReferencesTableRef(aContext, aTable))
+        return true;
+    if (fFunction)
+      return false;
+  }
+  IqvSqlFieldProxy* field = nullptr;
+  try {
+    field = GetFieldProxy(aContext, false);
+  } catch (const std::exception&) {
+    return false;
+  }
+  IqvSqlTableProxy* proxy = field ? field->GetTableProxy() : nullptr;
+  return proxy && platform::SameText(proxy->GetAlias(), aTable->GetCorrelationName());
+}
+
+bool TqvSqlFieldRef::IsColumnOfTable(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool aRaise,
+                                     bool aLookThrough, bool& aDirect, IqvSqlFieldProxy*& aField)
+{
+  aField = nullptr;
+  if (fFunction)
+    return false;
+  IqvSqlFieldProxy* field = GetFieldProxy(aContext, aRaise);
+  if (!field || field->GetTableProxy() != aTable)
+    return false;
+  aDirect = true;
+  aField = field;
+  return true;
+}
+
+bool TqvSqlFieldRef::ReferencesTable(std::u16string_view aTable)
+{
+  std::u16string table = GetTableName();
+  if (!table.empty() && platform::SameText(table, aTable))
+    return true;
+  for (auto& argument : fArguments)
+    if (argument->ReferencesTable(aTable))
+      return true;
+  return table.empty() && IsCall() && platform::SameText(GetFieldName(), aTable);
+}
+
+bool TqvSqlFieldRef::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  std::u16string table = GetTableName();
+  if (platform::SameText(table, aTable) && platform::SameText(GetFieldName(), aColumn))
+    return true;
+  for (auto& argument : fArguments)
+    if (argument->ReferencesColumn(aTable, aColumn))
+      return true;
+  if (!table.empty() || !platform::SameText(GetFieldName(), aColumn))
+    return false;
+  TqvSqlRootNode* statement = GetOwnerStatement();
+  return statement && platform::Supports<IqvSqlSelect>(statement) && statement->ReferencesTable(aTable);
+}
+
+// --- Type checks ---
+
+void TqvSqlFieldRef::CheckArgumentType(TqvFieldType aFormal, TqvFieldType aActual, std::u16string_view aExpression,
+                                       std::u16string_view aPosition)
+{
+  bool ok = aFormal == aActual;
+  if (!ok) {
+    if ((aFormal >= qvtByte && aFormal <= qvtInt32) || aFormal == qvtAutoInc || aFormal == qvtRecRev)
+      ok = true;
+    else if (aFormal == qvtInt64)
+      ok = aActual >= qvtByte && aActual <= qvtInt64;
+    else if ((aFormal >= qvtSingle && aFormal <= qvtCurrency) || aFormal == qvtBCD || aFormal == qvtFmtBCD)
+      ok = (aActual >= qvtInt8 && aActual <= qvtInt64) || (aActual >= qvtSingle && aActual <= qvtCurrency) ||
+           aActual == qvtBCD || aActual == qvtFmtBCD;
+    else if (IsBinaryFamily(aFormal))
+      ok = IsBinaryFamily(aActual);
+    else if (IsStringFamily(aFormal))
+      ok = IsStringFamily(aActual);
+  }
+  if (!ok)
+    throw EqvInternalSQLException(u"Type mismatch between formal and actual argument%s (expression: \"%s\")",
+                                  {aPosition, aExpression});
+}
+
+void TqvSqlFieldRef::CheckAssignmentType(TqvSqlContext* aContext, TqvFieldType aTarget)
+{
+  TqvFieldType type = GetDataType(aContext);
+  if (type == aTarget)
+    return;
+  bool ok = false;
+  if (type == qvtBoolean)
+    ok = SqlStatementOptionIsOne(*this, u"NONSTRICTASSIGNMENT");
+  else if (IsStringFamily(type))
+    ok = IsStringFamily(aTarget);
+  else if (IsAssignableNumeric(type))
+    ok = IsAssignableNumeric(aTarget);
+  else if (type == qvtDate || type == qvtTime || type == qvtDateTime)
+    ok = aTarget == qvtDate || aTarget == qvtTime || aTarget == qvtDateTime;
+  else if (type == qvtBlob || type == qvtBlobGraphic)
+    ok = aTarget == qvtChar || aTarget == qvtWideChar || aTarget == qvtBlob || aTarget == qvtBlobGraphic ||
+         aTarget == qvtShortString || aTarget == qvtNullString || aTarget == qvtWideString;
+  if (!ok)
+    RaiseTypeMismatch(GetPositionTextSafe());
+}
+
+// --- Text ---
+
+bool TqvSqlFieldRef::NeedsQuoting(std::u16string_view aName) noexcept
+{
+  if (aName.empty())
+    return false;
+  for (size_t i = 0; i < aName.size(); ++i) {
+    char16_t c = aName[i];
+    bool ok = IsAsciiLetter(c) || c == u'_' || c == u'@' || (i > 0 && c >= u'0' && c <= u'9');
+    if (!ok)
+      return true;
+  }
+  return false;
+}
+
+std::u16string TqvSqlFieldRef::GetQualifiedName(bool aWithTable, bool aQuote) const
+{
+  std::u16string name = StripQuotes(GetFieldName());
+  if (aQuote && (NeedsQuoting(name) || (!name.empty() && IsReservedIdentifier(name))))
+    name = u"\"" + name + u"\"";
+  std::u16string table = GetTableName();
+  if (aWithTable && !table.empty())
+    return name.empty() ? table + u".*" : table + u"." + name;
+  return name;
+}
+
+std::u16string TqvSqlFieldRef::ToString() const
+{
+  if (IsCall()) {
+    std::u16string text = u" " + GetFieldName();
+    if (!fArguments.empty()) {
+      text += u"(";
+      for (size_t i = 0; i < fArguments.size(); ++i) {
+        if (i > 0)
+          text += u", ";
+        text += platform::Trim(fArguments[i]->ToString());
+      }
+      text += u")";
+    }
+    return text;
+  }
+  if (fAllColumns)
+    return u" " + GetTableName() + u".*";
+  return u" " + GetQualifiedName(true, true);
+}
+
+// --- Node operations ---
+
+void TqvSqlFieldRef::Assign(const TqvSqlNode& aSource)
+{
+  const auto& source = AssignSource<TqvSqlFieldRef>(aSource);
+  fTable = source.fTable;
+  fColumn = source.fColumn;
+  fQuoted = source.fQuoted;
+  ClearArguments();
+  for (const auto& argument : source.fArguments)
+    fArguments.push_back(CloneChild(argument));
+  Unresolve();
+}
+
+bool TqvSqlFieldRef::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TqvSqlFieldRef>(aOther);
+  if (!other || !SqlLiteralTextsEqual(GetTableName(), other->GetTableName()))
+    return false;
+  std::u16string name = GetFieldName();
+  std::u16string otherName = other->GetFieldName();
+  bool namesEqual = SqlLiteralTextsEqual(name, otherName) || (fAllColumns && otherName.empty()) ||
+                    (other->fAllColumns && name.empty());
+  if (!namesEqual || fArguments.size() != other->fArguments.size())
+    return false;
+  for (size_t i = 0; i < fArguments.size(); ++i)
+    if (!fArguments[i]->IsEqual(*other->fArguments[i]))
+      return false;
+  return true;
+}
+
+int32_t TqvSqlFieldRef::GetDecimals(TqvSqlContext* aContext)
+{
+  EnsureResolved(aContext);
+  return fDecimals;
+}
+
+int32_t TqvSqlFieldRef::GetSize(TqvSqlContext* aContext)
+{
+  EnsureResolved(aContext);
+  return fSize;
+}
+
+TqvFieldType TqvSqlFieldRef::GetDataType(TqvSqlContext* aContext)
+{
+  EnsureResolved(aContext);
+  return fDataType;
+}
+
+void TqvSqlFieldRef::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  ClearArguments();
+  std::u16string column = aReader.ReadAnsiString();
+  std::u16string table = aReader.ReadAnsiString();
+  fColumn = TqvSqlName::FromText(column);
+  fTable = TqvSqlName::FromText(table);
+  std::u16string trimmed = platform::Trim(column);
+  fQuoted = !trimmed.empty() && trimmed[0] == u'"';
+  int32_t count = aReader.ReadCount(kMinNodeBytes);
+  for (int32_t i = 0; i < count; ++i)
+    fArguments.push_back(aReader.ReadNodeAs<TqvSqlSimpleExpression>(this));
+  Unresolve();
+}
+
+void TqvSqlFieldRef::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  aWriter.WriteAnsiString(GetFieldName());
+  aWriter.WriteAnsiString(GetTableName());
+  aWriter.WriteInt32(static_cast<int32_t>(fArguments.size()));
+  for (const auto& argument : fArguments)
+    aWriter.WriteNode(*argument);
+}
+
+void TqvSqlFieldRef::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries)
+{
+  aCallback(aUserData, this, aData);
+  for (auto& argument : fArguments)
+    argument->ForEachNode(aCallback, aUserData, aData, aIncludeQueries);
+}
+
+void qvsqlBaseFieldRefInitialize()
+{
+  RegisterSqlNodeClass(TqvSqlFieldRef::ClassInfo);
+}
+
+}  // namespace quill

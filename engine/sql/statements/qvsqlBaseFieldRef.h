@@ -1,0 +1,177 @@
+// A name in an expression: TqvSqlFieldRef. Written as a plain name, as
+// table.name, as database.table.name, as table.* or as name(arguments), it
+// is resolved once, on first need, into a column of the statement's tables,
+// a local variable of the execution context, or a field the caller supplies
+// through the context's callbacks (in that order of preference: a column
+// shadows a variable of its name, a qualified name never reaches the
+// variables, and external fields are asked only when no column answered).
+// The column-reference factor holds one.
+//
+// Calls of stored and built-in functions resolve through the function hubs,
+// which come with the function organizer; until then a reference with
+// arguments is looked up like any other name.
+//
+// Names come from the parser's tokens or from texts set later; setting a
+// name that differs from the current one drops its token.
+//
+// Stored form: AnsiString column name, AnsiString table qualifier, Int32
+// argument count, that many Nodes (value expressions). The first part of a
+// three-part name and the all-columns flag are not stored.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/sql/statements/qvsqlBase.h"
+#include "platform/Variants.h"
+
+namespace quill {
+
+class TqvLocaleDescriptor;
+class TqvSqlSimpleExpression;
+class IqvSqlTableProxy;
+class IqvSqlTableRef;
+
+class TqvSqlFieldRef : public TqvSqlNode {
+  QV_SQL_NODE(TqvSqlFieldRef)
+
+ public:
+  explicit TqvSqlFieldRef(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
+  ~TqvSqlFieldRef() override;
+
+  // --- Names. ---
+  std::u16string GetFieldName() const { return fColumn.Text(); }
+  // Also sets the quoted flag: the trimmed name begins with a double quote.
+  void SetFieldName(std::u16string_view aName);
+  void SetFieldToken(const TqvSqlToken* aToken) { fColumn = TqvSqlName(aToken); }
+  std::u16string GetTableName() const { return fTable.Text(); }
+  void SetTableName(std::u16string_view aName);
+  void SetTableToken(const TqvSqlToken* aToken) { fTable = TqvSqlName(aToken); }
+  std::u16string GetDatabaseName() const { return fDatabase.Text(); }
+  void SetDatabaseName(std::u16string_view aName);
+  void SetDatabaseToken(const TqvSqlToken* aToken) { fDatabase = TqvSqlName(aToken); }
+  bool IsQuoted() const;
+  // " at line %d, pos %d" of the column-name token; empty without one.
+  std::u16string GetPositionText() const { return fColumn.PositionText(); }
+  std::u16string GetPositionTextSafe() const { return fColumn.Token() ? fColumn.PositionText() : std::u16string(); }
+  bool IsAllColumns() const noexcept { return fAllColumns; }
+  void SetAllColumns(bool aValue) noexcept { fAllColumns = aValue; }
+  bool IsColumnOnly() const noexcept { return fColumnOnly; }
+  void SetColumnOnly(bool aValue) noexcept { fColumnOnly = aValue; }
+
+  // --- Arguments (owned value expressions). ---
+  void AddArgument(TqvSqlSimpleExpression* aArgument);
+  TqvSqlSimpleExpression* GetArgument(int32_t aIndex) const;
+  int32_t GetArgumentCount() const noexcept { return static_cast<int32_t>(fArguments.size()); }
+  void ClearArguments();
+  // A function is bound (none before the function organizer exists) or
+  // arguments were written.
+  bool IsCall() const noexcept { return fFunction != nullptr || !fArguments.empty(); }
+
+  // --- Resolution. ---
+  // ResolveReference while unresolved; answers the resolved flag.
+  bool Resolve(TqvSqlContext* aContext, bool aRaise);
+  void ResolveReference(TqvSqlContext* aContext, bool aRaise);
+  // Forgets the resolution, the cached field proxy and the function; the
+  // arguments forget their types.
+  void Unresolve();
+  bool IsResolved() const noexcept { return fResolved; }
+  // The column's field proxy (resolving first); nullptr for variables,
+  // external fields and calls.
+  IqvSqlFieldProxy* GetFieldProxy(TqvSqlContext* aContext, bool aRaise);
+  // Presets the resolution to a column.
+  void SetFieldProxy(IqvSqlFieldProxy* aField);
+  void ReleaseFunction() noexcept { fFunction = nullptr; }
+  TqvSqlNode* GetFunction() const noexcept { return fFunction; }
+  int32_t GetExternalIndex() const noexcept { return fExternalIndex; }
+  bool IsVariable() const noexcept { return fIsVariable; }
+
+  // --- Values. ---
+  void GetValue(TqvSqlContext& aContext, platform::Variant& aValue);
+  bool IsNull(TqvSqlContext& aContext);
+  // For TEXT, SHORTSTRING, NULLSTRING, NVARCHAR and NTEXT values only.
+  const TqvLocaleDescriptor* GetLocale(TqvSqlContext* aContext);
+
+  // --- Questions. ---
+  bool GetVariableName(TqvSqlContext* aContext, std::u16string& aName);
+  bool IsColumnReference() const;
+  bool IsPlainColumn() const noexcept { return fFunction == nullptr; }
+  bool IsOuterReference();
+  bool IsVariableOrExternalField() const;
+  bool IsInvariant(TqvSqlContext* aContext, bool aColumnsCount);
+  bool IsInsideAggregate() const;
+  bool IsInSelectionList() const;
+  bool ArgumentsAreAggregated();
+  // True with the argument for UPPER(x); UPPER without arguments raises
+  // "UPPER expression is empty" with the position.
+  bool GetUpperArgument(TqvSqlSimpleExpression*& aArgument);
+  // Whether the reference is qualified; adds the column name to aColumns
+  // when the qualifier is aTable.
+  bool CollectColumnName(std::u16string_view aTable, std::vector<std::u16string>& aColumns);
+  // The resolved column (or for a call some argument) reads the table the
+  // FROM item names.
+  bool ReferencesTableProxy(TqvSqlContext* aContext, IqvSqlTableRef* aTable);
+  bool IsColumnOfTable(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool aRaise, bool aLookThrough,
+                       bool& aDirect, IqvSqlFieldProxy*& aField);
+  bool ReferencesTable(std::u16string_view aTable);
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn);
+
+  // --- Type checks. ---
+  // Raises "Type mismatch between formal and actual argument%s (expression:
+  // \"%s\")" unless an actual argument of aActual may stand for a formal
+  // parameter of aFormal.
+  static void CheckArgumentType(TqvFieldType aFormal, TqvFieldType aActual, std::u16string_view aExpression,
+                                std::u16string_view aPosition);
+  // Raises the type mismatch unless the reference's value may be assigned
+  // to aTarget (Boolean only with NONSTRICTASSIGNMENT "1").
+  void CheckAssignmentType(TqvSqlContext* aContext, TqvFieldType aTarget);
+
+  // --- Text. ---
+  std::u16string GetQualifiedName(bool aWithTable, bool aQuote) const;
+  // A name needs quoting when its first character is not an ASCII letter,
+  // "_" or "@", or a later one is not an ASCII letter, digit, "_" or "@".
+  static bool NeedsQuoting(std::u16string_view aName) noexcept;
+
+  // --- Node operations. ---
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  int32_t GetDecimals(TqvSqlContext* aContext) override;
+  int32_t GetSize(TqvSqlContext* aContext) override;
+  TqvFieldType GetDataType(TqvSqlContext* aContext) override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+ private:
+  static void SetName(TqvSqlName& aName, std::u16string_view aText);
+  void ResetResolution() noexcept;
+  // Resolves with errors raised when not yet resolved.
+  void EnsureResolved(TqvSqlContext* aContext);
+
+  TqvSqlName fColumn;
+  TqvSqlName fTable;
+  TqvSqlName fDatabase;
+  bool fQuoted = false;
+  std::vector<TqvSqlOwned<TqvSqlSimpleExpression>> fArguments;
+  bool fAllColumns = false;
+  bool fColumnOnly = false;
+  // Resolution.
+  bool fResolved = false;
+  TqvFieldType fDataType = qvtBoolean;
+  int32_t fSize = 0;
+  int32_t fDecimals = 0;
+  const TqvLocaleDescriptor* fLocale = nullptr;
+  TqvSqlNode* fFunction = nullptr;  // not owned
+  bool fIsVariable = false;
+  int32_t fExternalIndex = -1;
+  IqvSqlFieldProxy* fFieldProxy = nullptr;
+  bool fOuterReference = false;
+};
+
+// Registers the field reference (start-up).
+void qvsqlBaseFieldRefInitialize();
+
+}  // namespace quill

@@ -1,0 +1,151 @@
+// Tasklore on the real in-process engine (not the doubles): the four table
+// files of a first start, the pack at exit awaited before the engine goes
+// (the task table's file shrinks, no "_PACK" or "_Backup" file is left),
+// and a database that fails to open (injected through the file layer's
+// fault hook) leaving every table file byte for byte as it was. These need
+// the server's table creation, record operations and pack task; they carry
+// the labels "slow" and "real_engine" until the engine has them.
+#include <errno.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/Dialogs.h"
+#include "app/UDF/tools.h"
+#include "app/datamod.h"
+#include "app/mainform.h"
+#include "engine/dataset/qvdbTable.h"
+#include "platform/DbFields.h"
+#include "platform/FileFaults.h"
+#include "platform/SysUtils.h"
+#include "tests/app/support/ScriptedDialogs.h"
+#include "tests/support/TestSupport.h"
+
+namespace tasklore {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RealEngineTest : public quill::test::TempDirTest {
+ protected:
+  void SetUp() override
+  {
+    quill::test::TempDirTest::SetUp();
+    ::setenv("XDG_DATA_HOME", (TempDir() / "xdg").c_str(), 1);
+    fs::create_directories(TempDir() / "programm");
+    SetProgramFolder(quill::platform::Utf8ToUtf16((TempDir() / "programm").string()));
+    // A message nobody expects fails the test instead of waiting for a
+    // click.
+    fDialogs = std::make_unique<test::TScriptedDialogs>();
+  }
+  void TearDown() override
+  {
+    Stop();
+    fDialogs.reset();
+    SetProgramFolder(u"");
+    quill::test::TempDirTest::TearDown();
+  }
+  fs::path Data() const { return TempDir() / "xdg" / "pelk" / "pelk.tasklore"; }
+  void Start()
+  {
+    fData = std::make_unique<TdmMain>();
+    fWindow = std::make_unique<TfrmMain>(*fData);
+    fWindow->FormCreate();
+  }
+  // Closes and frees the window, then the data module with its engine.
+  void Stop()
+  {
+    if (fWindow)
+      fWindow->close();
+    fWindow.reset();
+    fData.reset();
+  }
+  std::map<std::string, std::string> TableFiles() const
+  {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(Data())) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      files[entry.path().filename().string()] = bytes.str();
+    }
+    return files;
+  }
+  static bool HasFile(const fs::path& aFolder, const std::string& aName)
+  {
+    for (const auto& entry : fs::directory_iterator(aFolder))
+      if (quill::platform::UpperCase(quill::platform::Utf8ToUtf16(entry.path().filename().string())) ==
+          quill::platform::UpperCase(quill::platform::Utf8ToUtf16(aName)))
+        return true;
+    return false;
+  }
+
+  std::unique_ptr<test::TScriptedDialogs> fDialogs;
+  std::unique_ptr<TdmMain> fData;
+  std::unique_ptr<TfrmMain> fWindow;
+};
+
+TEST_F(RealEngineTest, AFirstStartCreatesTheFourTableFiles)
+{
+  Start();
+  ASSERT_TRUE(fWindow->DatabaseOpen());
+  for (const char* table : {"tasklore.qv1", "Notizen.qv1", "Gruppe.qv1", "Adressen.qv1"})
+    EXPECT_TRUE(HasFile(Data(), table)) << table;
+  EXPECT_EQ(fData->tbtodo().FieldCount(), 16);
+  Stop();
+  Start();
+  EXPECT_EQ(fData->tbtodo().FieldCount(), 16);
+}
+
+TEST_F(RealEngineTest, ThePackAtExitIsAwaitedAndShrinksTheTaskTable)
+{
+  Start();
+  quill::TqvTable& tasks = fData->tbtodo();
+  for (int i = 0; i < 400; ++i) {
+    tasks.Append();
+    tasks.FieldByName(u"key")->SetAsString(quill::platform::Format(u"{%d}", {i}));
+    tasks.FieldByName(u"subject")->SetAsString(std::u16string(70, u'x'));
+    tasks.FieldByName(u"notes")->SetAsString(std::u16string(250, u'y'));
+    tasks.Post();
+  }
+  tasks.First();
+  for (int i = 0; i < 350; ++i)
+    tasks.Delete();
+  fs::path file = Data() / "tasklore.qv1";
+  auto before = fs::file_size(file);
+  Stop();
+  // The engine is gone: whatever the pack does has been done.
+  EXPECT_LT(fs::file_size(file), before);
+  for (const auto& entry : fs::directory_iterator(Data())) {
+    std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find("_PACK"), std::string::npos) << name;
+    EXPECT_EQ(name.find("_Backup"), std::string::npos) << name;
+  }
+  Start();
+  EXPECT_EQ(fData->tbtodo().RecordCount(), 50);
+}
+
+TEST_F(RealEngineTest, AFailedOpenLeavesEveryTableFileUnchanged)
+{
+  Start();
+  Stop();
+  auto before = TableFiles();
+  ASSERT_FALSE(before.empty());
+  fDialogs->AnswerMessage(TMessageKind::mkPlain, 1);
+  quill::platform::TFileFaults::FailOperation(quill::platform::TFileOpKind::fokRead, 1, EIO, true);
+  Start();
+  EXPECT_TRUE(fWindow->TerminateRequested());
+  Stop();
+  quill::platform::TFileFaults::Disarm();
+  EXPECT_EQ(fDialogs->Messages().size(), 1u);
+  EXPECT_EQ(TableFiles(), before);
+}
+
+}  // namespace
+}  // namespace tasklore
