@@ -2,6 +2,7 @@
 
 #include "engine/foundation/qvllConvertException.h"
 #include "engine/foundation/qvllUtils.h"
+#include "platform/SyncObjs.h"
 #include "platform/StringList.h"
 
 namespace quill {
@@ -251,6 +252,14 @@ void TqvAbstractSession::BeforeDestruction()
 
 void TqvAbstractSession::ReleaseResources()
 {
+  // Background tasks end before the session fails: a pack or restructure
+  // runs to its end (it takes the session lock step by step), a count or
+  // recovery is cancelled; either way its thread is joined. A thread that
+  // tears the session down from inside its lock cannot let a task wait for
+  // it: the tasks are cancelled then.
+  if (fLock.OwnerThread() == platform::GetCurrentThreadId())
+    fTasks.ForEach([](TqvAbstractTaskInfo* aTask) { aTask->Cancel(); });
+  fTasks.ForEach([](TqvAbstractTaskInfo* aTask) { aTask->EndForTeardown(); });
   Fail(true, true);
   // A thread still at work in the session may take longer than the wait of
   // Fail: its objects must not be freed under it. Its cancel flag makes it

@@ -243,6 +243,9 @@ class TqvAbstractTaskInfo : public TqvExtendableServerObject {
 
   virtual TqvErrorCode GetStatus(bool& aFinished, TqvTaskStatus& aStatus) = 0;
   virtual TqvErrorCode Cancel() = 0;
+  // Teardown of the session: waits until the task's work has ended (a task
+  // that must not outlive its session is cancelled first); nothing here.
+  virtual void EndForTeardown() {}
 
  private:
   friend class TqvAbstractSession;

@@ -1,7 +1,5 @@
 #include "engine/server/qvsrServerSession.h"
 
-#include <chrono>
-#include <thread>
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllUtils.h"
@@ -392,12 +390,44 @@ TqvServerTaskInfo::~TqvServerTaskInfo() = default;
 
 void TqvServerTaskInfo::BeforeDestruction()
 {
-  if (IsRunning()) {
+  if (HasThread()) {
     fCancelRequested.store(true, std::memory_order_release);
-    while (IsRunning())
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    JoinThread();
   }
   TqvAbstractTaskInfo::BeforeDestruction();
+}
+
+void TqvServerTaskInfo::EndForTeardown()
+{
+  if (CancelAtTeardown())
+    fCancelRequested.store(true, std::memory_order_release);
+  JoinThread();
+}
+
+void TqvServerTaskInfo::BeginThreadStart()
+{
+  fThreaded.store(true, std::memory_order_release);
+}
+
+void TqvServerTaskInfo::AttachThread(platform::TThread* aThread)
+{
+  fThread.reset(aThread);
+  if (!aThread)
+    fThreaded.store(false, std::memory_order_release);
+}
+
+void TqvServerTaskInfo::JoinThread()
+{
+  // Freeing the thread object waits for its end.
+  fThread.reset();
+}
+
+void TqvServerTaskInfo::Execute()
+{
+  SetRunning(true);
+  fEvent.SignalEvent();
+  FinishRun(0, 0, qvErrNotSupported);
+  SetRunning(false);
 }
 
 TqvErrorCode TqvServerTaskInfo::GetStatus(bool& aFinished, TqvTaskStatus& aStatus)
@@ -411,9 +441,11 @@ TqvErrorCode TqvServerTaskInfo::GetStatus(bool& aFinished, TqvTaskStatus& aStatu
 TqvErrorCode TqvServerTaskInfo::Cancel()
 {
   TqvPadlockGuard guard(fPadlock);
-  if (fCancelRequested.load(std::memory_order_acquire))
+  if (fCancelRequested.load(std::memory_order_acquire) || fStatus.Finished)
     return qvErrNone;
   fCancelRequested.store(true, std::memory_order_release);
+  if (HasThread())
+    return qvErrNone;
   fStatus.ResultCode = qvErrUpdateAborted;
   fStatus.LastTick = platform::GetTickCount64();
   fStatus.Finished = true;
@@ -422,9 +454,17 @@ TqvErrorCode TqvServerTaskInfo::Cancel()
 
 bool TqvServerTaskInfo::UpdateProgress(uint32_t aDone, int32_t aSecondCount, TqvErrorCode aResultCode)
 {
+  if (fProgressObserver)
+    fProgressObserver(*this, aDone);
   TqvPadlockGuard guard(fPadlock);
   if (fCancelRequested.load(std::memory_order_acquire))
     return true;
+  StoreProgress(aDone, aSecondCount, aResultCode);
+  return false;
+}
+
+void TqvServerTaskInfo::StoreProgress(uint32_t aDone, int32_t aSecondCount, TqvErrorCode aResultCode)
+{
   fStatus.Done = aDone;
   fStatus.SecondCount = aSecondCount;
   fStatus.ResultCode = aResultCode;
@@ -437,12 +477,18 @@ bool TqvServerTaskInfo::UpdateProgress(uint32_t aDone, int32_t aSecondCount, Tqv
   } else if ((total >> 7) != 0) {
     fStatus.Percent = uint8_t((aDone >> 7) * 100u / (total >> 7));
   }
-  return false;
 }
 
 void TqvServerTaskInfo::SetFinished()
 {
   TqvPadlockGuard guard(fPadlock);
+  fStatus.Finished = true;
+}
+
+void TqvServerTaskInfo::FinishRun(uint32_t aDone, int32_t aSecondCount, TqvErrorCode aResultCode)
+{
+  TqvPadlockGuard guard(fPadlock);
+  StoreProgress(aDone, aSecondCount, aResultCode);
   fStatus.Finished = true;
 }
 

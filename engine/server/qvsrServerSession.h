@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "engine/foundation/qvllSync.h"
 #include "engine/server/qvsdServerEngine.h"
+#include "platform/Threads.h"
 
 namespace quill {
 
@@ -93,38 +95,80 @@ class TqvServerSession : public TqvAbstractSession {
 };
 
 // The record of a background task: its status under a padlock, the cancel
-// request and the running flag the task thread keeps.
+// request and the running flag the task thread keeps, and the thread that
+// runs the task (qvsrServerTasks.h), which the record owns and joins when it
+// goes: freeing a running task asks it to stop and waits for its thread.
+//
+// While a thread runs the task (from the moment a starter attaches one),
+// Cancel only requests: the work stops at its next progress report, and the
+// thread sets the result and the finished flag at its end (FinishRun), so
+// that the status tells what happened. A task without a thread is finished
+// by Cancel at once with 13062. A finished task ignores Cancel.
 class TqvServerTaskInfo : public TqvAbstractTaskInfo {
   QV_CLASS(TqvServerTaskInfo)
  public:
   TqvServerTaskInfo(TqvAbstractSession* aSession, uint8_t aPriority, uint32_t aTotal);
-  // While the task thread runs, asks it to stop and waits (polling every
-  // 100 ms) until it has.
   ~TqvServerTaskInfo() override;
+  // Cancels and joins the thread (see the top).
   void BeforeDestruction() override;
 
   TqvErrorCode GetStatus(bool& aFinished, TqvTaskStatus& aStatus) override;
-  // Once: 13062 as the result, finished.
   TqvErrorCode Cancel() override;
-  // True ("stop") after a cancel, changing nothing; else stores the counts
-  // and the result code and computes the percent.
+  // True ("stop") after a cancel request, changing nothing; else stores
+  // the counts and the result code and computes the percent.
   bool UpdateProgress(uint32_t aDone, int32_t aSecondCount, TqvErrorCode aResultCode);
   void SetFinished();
+  // Called on the task's thread at every progress report, before the
+  // cancel request is looked at; set it before the task starts.
+  using TProgressObserver = std::function<void(TqvServerTaskInfo& aTask, uint32_t aDone)>;
+  void SetProgressObserver(TProgressObserver aObserver) { fProgressObserver = std::move(aObserver); }
+  // The last report of a run: stores the counts and the result also after
+  // a cancel request, then sets the finished flag.
+  void FinishRun(uint32_t aDone, int32_t aSecondCount, TqvErrorCode aResultCode);
   virtual void Initialize() {}
+  // The work, run by the task thread after Initialize. Every Execute sets
+  // the running flag and signals the event first, and ends (also on
+  // failure) with FinishRun and the running flag cleared. The base has no
+  // work and finishes with 12289.
+  virtual void Execute();
+  // Whether teardown of the session or engine cancels the task before it
+  // joins it (a count, a recovery), or lets it run to its end (pack,
+  // restructure, copy, index rebuild).
+  virtual bool CancelAtTeardown() const { return false; }
+  // Teardown: cancels when CancelAtTeardown says so, then waits until the
+  // thread has ended.
+  void EndForTeardown() override;
+
+  // The thread that runs the task; the record owns it from now on. Called
+  // by the starter before the thread runs (nullptr when the start failed).
+  void AttachThread(platform::TThread* aThread);
+  // Marks the task as run by a thread from now on (before the thread
+  // exists, so that a cancel in between only requests).
+  void BeginThreadStart();
+  // Waits until the task's thread has ended; nothing without one.
+  void JoinThread();
+  bool HasThread() const noexcept { return fThreaded.load(std::memory_order_acquire); }
 
   uint8_t GetPriority() const noexcept { return fPriority; }
   bool IsCancelRequested() const noexcept { return fCancelRequested.load(std::memory_order_acquire); }
+  const std::atomic<bool>* CancelRequest() const noexcept { return &fCancelRequested; }
   void SetRunning(bool aRunning) noexcept { fRunning.store(aRunning, std::memory_order_release); }
   bool IsRunning() const noexcept { return fRunning.load(std::memory_order_acquire); }
   TqvEvent& GetEvent() noexcept { return fEvent; }
 
  private:
+  // Under the padlock.
+  void StoreProgress(uint32_t aDone, int32_t aSecondCount, TqvErrorCode aResultCode);
+
   uint8_t fPriority;
   TqvPadlock fPadlock;
   TqvTaskStatus fStatus;
   std::atomic<bool> fCancelRequested{false};
   std::atomic<bool> fRunning{false};
+  std::atomic<bool> fThreaded{false};
   TqvEvent fEvent;
+  TProgressObserver fProgressObserver;
+  std::unique_ptr<platform::TThread, platform::TFreeObject> fThread;
 };
 
 }  // namespace quill

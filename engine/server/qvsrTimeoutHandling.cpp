@@ -1,5 +1,6 @@
 #include "engine/server/qvsrTimeoutHandling.h"
 
+#include <chrono>
 #include <climits>
 
 #include "engine/foundation/qvllException.h"
@@ -228,8 +229,12 @@ void TqvSimpleLock::Enter()
     return;
   }
   owner = 0;
-  if (!fOwner.compare_exchange_strong(owner, self, std::memory_order_acq_rel))
-    throw EqvBaseException(qvErrReEntered);
+  if (fQueued.load(std::memory_order_acquire) != 0 ||
+      !fOwner.compare_exchange_strong(owner, self, std::memory_order_acq_rel)) {
+    if (fTaskThreadCount.load(std::memory_order_acquire) == 0 && fQueued.load(std::memory_order_acquire) == 0)
+      throw EqvBaseException(qvErrReEntered);
+    WaitForTurn(self);
+  }
   platform::Assert(EntryCount() == 0);
   fEntryCount.store(1, std::memory_order_release);
   // First entry: let a thread that marks the lock failed reach this
@@ -275,11 +280,111 @@ void TqvSimpleLock::ReleaseOwnership(uint32_t aThread, bool aKeepFailed)
   ReleaseSpin();
   if (run)
     RunCleanup();
+  // Waiters are woken through a copy of the wait state: a waiter that comes
+  // after this look wakes by itself within its slice.
+  std::shared_ptr<TWaitState> wait;
+  if (fQueued.load(std::memory_order_acquire) != 0)
+    wait = fWait;
   // The last touch of the lock: WaitUntilCleanedUp lets the lock go once
   // the owner is 0.
   uint32_t owner = aThread;
   if (!fOwner.compare_exchange_strong(owner, 0, std::memory_order_acq_rel))
     throw EqvBaseException(qvErrReEntered);
+  if (wait) {
+    std::lock_guard<std::mutex> guard(wait->Mutex);
+    wait->Turn.notify_all();
+  }
+}
+
+void TqvSimpleLock::RegisterTaskThread(uint32_t aThread, const std::atomic<bool>* aCancel)
+{
+  std::lock_guard<std::mutex> guard(fWait->Mutex);
+  fWait->TaskThreads.push_back({aThread, aCancel});
+  fTaskThreadCount.store(int32_t(fWait->TaskThreads.size()), std::memory_order_release);
+}
+
+void TqvSimpleLock::UnregisterTaskThread(uint32_t aThread)
+{
+  std::lock_guard<std::mutex> guard(fWait->Mutex);
+  auto& tasks = fWait->TaskThreads;
+  for (auto it = tasks.begin(); it != tasks.end(); ++it)
+    if (it->Thread == aThread) {
+      tasks.erase(it);
+      break;
+    }
+  fTaskThreadCount.store(int32_t(tasks.size()), std::memory_order_release);
+  // A waiter that waited for this thread decides again.
+  fWait->Turn.notify_all();
+}
+
+bool TqvSimpleLock::IsTaskThread(uint32_t aThread)
+{
+  std::lock_guard<std::mutex> guard(fWait->Mutex);
+  return TaskCancelOf(aThread) != nullptr;
+}
+
+const std::atomic<bool>* TqvSimpleLock::TaskCancelOf(uint32_t aThread) const noexcept
+{
+  for (const TTaskThread& task : fWait->TaskThreads)
+    if (task.Thread == aThread)
+      return task.Cancel;
+  return nullptr;
+}
+
+void TqvSimpleLock::WaitForTurn(uint32_t aThread)
+{
+  // How long a waiter sleeps before it looks at its time-out, the failure
+  // and the cancel request again; a freed lock wakes it at once.
+  constexpr auto kSlice = std::chrono::milliseconds(10);
+  // A caller without a deadline waits as long as the step takes; one whose
+  // deadline is this close gives up.
+  constexpr uint32_t kLockWaitMargin = 5;
+  const std::shared_ptr<TWaitState> wait = fWait;
+  std::unique_lock<std::mutex> lock(wait->Mutex);
+  const std::atomic<bool>* cancel = TaskCancelOf(aThread);
+  std::deque<uint32_t>& waiting = wait->Waiting;
+  waiting.push_back(aThread);
+  fQueued.fetch_add(1, std::memory_order_acq_rel);
+  struct TDequeue {
+    TqvSimpleLock& Lock;
+    TWaitState& Wait;
+    uint32_t Thread;
+    ~TDequeue()
+    {
+      for (auto it = Wait.Waiting.begin(); it != Wait.Waiting.end(); ++it)
+        if (*it == Thread) {
+          Wait.Waiting.erase(it);
+          break;
+        }
+      Lock.fQueued.fetch_sub(1, std::memory_order_acq_rel);
+      // The next waiter may be first now.
+      Wait.Turn.notify_all();
+    }
+  } dequeue{*this, *wait, aThread};
+  for (;;) {
+    if (IsFailed())
+      throw EqvBaseException(qvErrInvalidHandle);
+    if (cancel && cancel->load(std::memory_order_acquire))
+      throw EqvBaseException(qvErrUpdateAborted);
+    const uint32_t owner = fOwner.load(std::memory_order_acquire);
+    if (owner == 0 && waiting.front() == aThread) {
+      uint32_t expected = 0;
+      if (fOwner.compare_exchange_strong(expected, aThread, std::memory_order_acq_rel))
+        return;
+      continue;
+    }
+    // The thread this caller waits for: the one inside, or the first in
+    // the queue when the lock is free.
+    const uint32_t holder = owner != 0 ? owner : waiting.front();
+    if (!cancel) {
+      if (holder != aThread && !TaskCancelOf(holder))
+        throw EqvBaseException(qvErrReEntered);
+      const uint32_t remaining = TimeoutRemaining();
+      if (remaining != 0 && remaining <= kLockWaitMargin)
+        throw EqvBaseException(qvErrReEntered);
+    }
+    wait->Turn.wait_for(lock, kSlice);
+  }
 }
 
 void TqvSimpleLock::MarkFailed(bool aRunCleanup, bool aWait)

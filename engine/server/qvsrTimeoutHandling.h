@@ -12,6 +12,18 @@
 // failed lock runs exactly once: at once when nobody is inside, else in the
 // last Leave of the thread that was inside.
 //
+// Task threads. A background task of the session (qvsrServerTasks.h) runs
+// on a thread of its own that registers with the lock while it runs and
+// takes the lock only around each step of its work. Meeting the lock held
+// by a task thread (or handed on to one that waits), any caller waits for
+// that step, bounded by its remaining time-out (8455 only when fewer than
+// 6 ms are left). A task thread that meets the lock held by anyone waits
+// until it is free, the lock fails (9990) or its task is cancelled
+// (13062). Two threads that are not task threads still refuse each other
+// at once with 8455. Waiters queue in arrival order and the lock goes to the
+// first of them when it is freed, so neither the session's own thread nor
+// a task thread can keep the other out by entering again at once.
+//
 //   owner       kernel id of the thread inside; 0 when free (atomic)
 //   entries     the owner's entry count (changed only by the owner)
 //   spin flag   guards the fields below between the owner's first Enter /
@@ -42,8 +54,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "engine/foundation/qvllMemMan.h"
 #include "engine/foundation/qvsrTimeout.h"
@@ -123,6 +140,14 @@ class TqvSimpleLock : public TqvObject {
   // (assertion).
   void WaitUntilCleanedUp();
 
+  // A task thread of the session (its kernel id) and its task's cancel
+  // request; registered while the thread runs the task.
+  void RegisterTaskThread(uint32_t aThread, const std::atomic<bool>* aCancel);
+  void UnregisterTaskThread(uint32_t aThread);
+  bool IsTaskThread(uint32_t aThread);
+  // Threads waiting for the lock (see the top).
+  int32_t WaitingCount() const noexcept { return fQueued.load(std::memory_order_acquire); }
+
   bool IsFailed() const noexcept { return fFailed.load(std::memory_order_acquire); }
   bool CleanupHasRun() const noexcept { return fCleanupRun.load(std::memory_order_acquire); }
   uint32_t OwnerThread() const noexcept { return fOwner.load(std::memory_order_acquire); }
@@ -138,6 +163,18 @@ class TqvSimpleLock : public TqvObject {
   // The end of a first entry or last leave: the spin-flag part and the
   // owner's release.
   void ReleaseOwnership(uint32_t aThread, bool aKeepFailed);
+  // The slow path of a first entry while task threads are registered:
+  // queues the caller and waits for its turn (see the top); on return the
+  // caller owns the lock.
+  void WaitForTurn(uint32_t aThread);
+  // Under the wait state's mutex: the cancel request of a registered task
+  // thread, or nullptr when aThread is none.
+  const std::atomic<bool>* TaskCancelOf(uint32_t aThread) const noexcept;
+
+  struct TTaskThread {
+    uint32_t Thread;
+    const std::atomic<bool>* Cancel;
+  };
 
   std::atomic<uint32_t> fOwner{0};
   std::atomic<int32_t> fEntryCount{0};
@@ -148,6 +185,18 @@ class TqvSimpleLock : public TqvObject {
   std::atomic<bool> fCleanupRun{false};
   TCleanup fCleanup;
   platform::TEventObject fCleanupDone{true, false};
+  // Task threads and the queue of waiting threads, under its mutex. Shared,
+  // so that a thread that has just let the lock go (after which the lock
+  // may be freed at once) can still wake the waiters through its own copy.
+  struct TWaitState {
+    std::mutex Mutex;
+    std::condition_variable Turn;
+    std::vector<TTaskThread> TaskThreads;
+    std::deque<uint32_t> Waiting;
+  };
+  std::shared_ptr<TWaitState> fWait = std::make_shared<TWaitState>();
+  std::atomic<int32_t> fTaskThreadCount{0};
+  std::atomic<int32_t> fQueued{0};
 };
 
 }  // namespace quill
