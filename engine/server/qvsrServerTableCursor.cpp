@@ -61,6 +61,7 @@ void TqvServerTableCursor::AfterConstruction()
 
 void TqvServerTableCursor::BeforeDestruction()
 {
+  ReleaseCountSource();
   if (fTable)
     fTable->GetLockContainer().ReleaseAllLocks(this);
   UnlinkFromTableLock();

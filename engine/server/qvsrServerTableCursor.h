@@ -42,6 +42,7 @@ class TqvIndexDescriptor;
 class TqvServerBaseTable;
 class TqvServerRootTable;
 class TqvServerTransContext;
+class TqvCursorCountSource;
 
 // The block number of the pseudo reference numbers.
 inline constexpr uint32_t qvPseudoRefNrBlock = 0x7FFFFFFF;
@@ -247,6 +248,11 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // the first record, read-only; with aFilters the record and key filters
   // (active as here). Freed with Free(); a failure raises.
   TqvServerTableCursor* CloneForCount(bool aFilters);
+  // The cursor's side of its count task (qvsrServerTasks.h), made on
+  // first use. A cursor freed while its count task runs cancels the task
+  // and waits for its thread; the source then stays with the task, which
+  // frees it.
+  TqvCursorCountSource* GetCountSource();
 
   // ---- BLOBs, named streams, auto-increment and password
   //      (qvsrServerTableCursorBlobs.cpp)
@@ -423,6 +429,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   int32_t QuickCount(uint8_t aMode);
   // The exact count of a clone made with CloneForCount(aMode > 2).
   TqvErrorCode ExactCount(uint8_t aMode, int32_t& aCount);
+  // Called first by BeforeDestruction.
+  void ReleaseCountSource() noexcept;
   // ---- Index changes of qvsrServerTableCursorIndices.cpp
   // Fills the new index aIndex from the table's records (bulk builder).
   void FillNewIndex(TqvBaseTransaction* aTransaction, int32_t aIndex);
@@ -486,6 +494,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   std::unique_ptr<TqvBaseRefIntegrityEngine> fRefIntegrity;
   uint8_t* fOwnRecord = nullptr;
   uint8_t fShareMode = 1;
+  TqvCursorCountSource* fCountSource = nullptr;
 };
 
 template <class F>

@@ -45,12 +45,14 @@
 #include <vector>
 
 #include "engine/foundation/qvllBde.h"
+#include "engine/foundation/qvllConvertException.h"
 #include "engine/foundation/qvllException.h"
 #include "engine/foundation/qvsrTimeout.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFilterEngineBase.h"
 #include "engine/server/qvsrBlobHandlerBase.h"
 #include "engine/server/qvsrServerTableCursor.h"
+#include "engine/server/qvsrServerTasks.h"
 #include "engine/server/qvsrServerTables.h"
 #include "engine/server/qvsrServerTransContext.h"
 #include "engine/storage/engines/qvsdDefaultValueEngine.h"
@@ -732,10 +734,126 @@ TqvErrorCode TqvServerTableCursor::DoGetRecordCount(uint8_t aMode, int32_t& aCou
   });
 }
 
-TqvErrorCode TqvServerTableCursor::GetRecordCountTask(uint8_t, TqvAbstractTaskInfo*& aTask)
+// ---------------------------------------------------------------------------
+// The count task's source
+
+// What the count task walks: a private clone of the cursor, made when the
+// task begins and freed when it ends, so that the task thread never moves
+// the cursor or touches its filters. Each call comes inside the session
+// lock (the last one, after a cancel, possibly without it, when nobody else
+// uses the clone).
+class TqvCursorCountSource final : public IqvRecordCountSource {
+ public:
+  explicit TqvCursorCountSource(TqvServerTableCursor* aCursor) : fCursor(aCursor) {}
+
+  TqvErrorCode CountBegin(int32_t aMode) override
+  {
+    if (!fCursor)
+      return qvErrInvalidHandle;
+    try {
+      fClone = fCursor->CloneForCount(aMode > 2);
+      fClone->BeginNoFilterTimeout();
+      return fClone->DoSetToBegin();
+    } catch (...) {
+      return qvConvertException(std::current_exception());
+    }
+  }
+  TqvErrorCode CountNext() override
+  {
+    if (!fClone)
+      return qvErrInvalidHandle;
+    return fClone->DoRecordGetNext(0, nullptr);
+  }
+  void CountEnd() noexcept override
+  {
+    if (!fClone)
+      return;
+    TqvServerTableCursor* clone = fClone;
+    fClone = nullptr;
+    clone->EndNoFilterTimeout();
+    TCursorFree()(clone);
+  }
+  TqvServerGetRecCountTaskInfo* GetCountTask() const override { return fTask; }
+  // The task lets go of a source whose cursor is gone: it goes too.
+  void SetCountTask(TqvServerGetRecCountTaskInfo* aTask) override
+  {
+    fTask = aTask;
+    if (!aTask && !fCursor)
+      delete this;
+  }
+
+  // The cursor goes: a running task is cancelled and waited for; the
+  // source stays with a task that still exists and goes now without one.
+  void CursorGone() noexcept
+  {
+    if (!fTask) {
+      delete this;
+      return;
+    }
+    try {
+      fTask->Cancel();
+      fTask->JoinThread();
+    } catch (...) {
+      // The join cannot be refused; a failed cancel leaves the task to end
+      // on its own, and the join waits for that.
+    }
+    fCursor = nullptr;
+    CountEnd();
+  }
+
+ private:
+  TqvServerTableCursor* fCursor;
+  TqvServerTableCursor* fClone = nullptr;
+  TqvServerGetRecCountTaskInfo* fTask = nullptr;
+};
+
+TqvCursorCountSource* TqvServerTableCursor::GetCountSource()
+{
+  if (!fCountSource)
+    fCountSource = new TqvCursorCountSource(this);
+  return fCountSource;
+}
+
+void TqvServerTableCursor::ReleaseCountSource() noexcept
+{
+  if (TqvCursorCountSource* source = fCountSource) {
+    fCountSource = nullptr;
+    source->CursorGone();
+  }
+}
+
+TqvErrorCode TqvServerTableCursor::GetRecordCountTask(uint8_t aMode, TqvAbstractTaskInfo*& aTask)
 {
   aTask = nullptr;
-  return qvErrNotSupported;
+  TqvServerTaskInfo* task = nullptr;
+  bool threaded = false;
+  // Under the session lock: the quick count, and the task that gives it or
+  // counts on its own thread.
+  TqvErrorCode result = RunOperation([&]() -> TqvErrorCode {
+    return WithReadAccess([&]() -> TqvErrorCode {
+      const int32_t quick = QuickCount(aMode);
+      if (!CountIsExact(aMode)) {
+        task = platform::Create<TqvServerDoNothingTaskInfo>(GetSession(), uint32_t(quick));
+        return qvErrNone;
+      }
+      // One count task per cursor at a time.
+      platform::Assert(GetCountSource()->GetCountTask() == nullptr);
+      task = platform::Create<TqvServerGetRecCountTaskInfo>(GetSession(), int32_t(aMode), GetCountSource(),
+                                                            uint32_t(quick));
+      threaded = true;
+      return qvErrNone;
+    });
+  });
+  // The thread starts outside the lock, which the task takes step by step.
+  if (result == qvErrNone && threaded)
+    result = qvStartServerTask(task);
+  if (result != qvErrNone) {
+    if (task)
+      task->Free();
+    return result;
+  }
+  aTask = task;
+  return qvErrNone;
 }
 
 }  // namespace quill

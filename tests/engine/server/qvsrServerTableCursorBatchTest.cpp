@@ -14,6 +14,7 @@
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFilterEngineCallback.h"
 #include "engine/server/qvsrServerTableCursor.h"
+#include "engine/server/qvsrServerTasks.h"
 #include "engine/server/qvsrServerTables.h"
 #include "engine/storage/qvsrBlockData.h"
 #include "platform/Streams.h"
@@ -681,6 +682,80 @@ TEST_F(TableCursorBulkTest, CopyRecordsRefusals)
   ASSERT_EQ(source->CopyRecords(target, 1, 2), 0);
   ASSERT_EQ(target->GetRecordCountEx(0, count, false), 0);
   EXPECT_EQ(count, kRows);
+}
+
+// The status of a task, waiting (bounded) until it is finished.
+TqvTaskStatus FinishedStatus(TqvAbstractTaskInfo* aTask)
+{
+  TqvTaskStatus status;
+  bool finished = false;
+  for (int32_t i = 0; i < 2000 && !finished; ++i) {
+    EXPECT_EQ(aTask->GetStatus(finished, status), 0);
+    if (!finished)
+      platform::SleepMs(5);
+  }
+  EXPECT_TRUE(finished);
+  return status;
+}
+
+TEST_F(TableCursorBulkTest, ACountTaskGivesTheExactCount)
+{
+  TqvServerTableCursor* cursor = OpenCursor();
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+  // Known at once: a finished task that holds the count.
+  TqvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(cursor->GetRecordCountTask(1, task), 0);
+  ASSERT_NE(task, nullptr);
+  EXPECT_TRUE(task->Is<TqvServerDoNothingTaskInfo>());
+  TqvTaskStatus status = FinishedStatus(task);
+  EXPECT_EQ(status.Done, uint32_t(kRows));
+  EXPECT_EQ(status.ResultCode, 0);
+  task->Free();
+
+  // Under a range and a filter the count runs on its own thread; the
+  // cursor keeps its position and filter meanwhile.
+  SetNrRange(cursor);
+  AddOddFilter(cursor);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  ASSERT_EQ(cursor->RecordGetNext(0, nullptr), 0);
+  ASSERT_EQ(cursor->GetRecordCountAsync(task), 0);
+  ASSERT_NE(task, nullptr);
+  EXPECT_TRUE(task->Is<TqvServerGetRecCountTaskInfo>());
+  EXPECT_EQ(NrHere(cursor), 51);
+  status = FinishedStatus(task);
+  EXPECT_EQ(status.Done, uint32_t(Model(true, true).size()));
+  EXPECT_EQ(status.ResultCode, 0);
+  EXPECT_EQ(NrHere(cursor), 51);
+  // One count task per cursor at a time.
+  TqvAbstractTaskInfo* second = nullptr;
+  EXPECT_NE(cursor->GetRecordCountTask(4, second), 0);
+  EXPECT_EQ(second, nullptr);
+  task->Free();
+  // Mode 2 ignores the filter: the range alone.
+  ASSERT_EQ(cursor->GetRecordCountTask(2, task), 0);
+  EXPECT_EQ(FinishedStatus(task).Done, uint32_t(Model(true, false).size()));
+  task->Free();
+}
+
+TEST_F(TableCursorBulkTest, ACursorFreedBeforeItsCountTaskLeavesTheTaskUsable)
+{
+  for (bool waitFirst : {false, true}) {
+    SCOPED_TRACE(waitFirst);
+    TqvServerTableCursor* cursor = OpenCursor();
+    AddOddFilter(cursor);
+    TqvAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(cursor->GetRecordCountTask(4, task), 0);
+    ASSERT_TRUE(task->Is<TqvServerGetRecCountTaskInfo>());
+    if (waitFirst)
+      EXPECT_EQ(FinishedStatus(task).Done, uint32_t(kRows / 2));
+    FreeCursor(cursor);
+    const TqvTaskStatus status = FinishedStatus(task);
+    if (waitFirst)
+      EXPECT_EQ(status.ResultCode, 0);
+    else
+      EXPECT_TRUE(status.ResultCode == 0 || status.ResultCode == qvErrUpdateAborted) << status.ResultCode;
+    task->Free();
+  }
 }
 
 }  // namespace
