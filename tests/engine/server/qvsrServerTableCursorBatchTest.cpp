@@ -19,6 +19,7 @@
 #include "engine/storage/qvsrBlockData.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
+#include "tests/engine/server/RecordTableSupport.h"
 #include "tests/engine/server/TableCursorFixture.h"
 
 namespace quill::test {
@@ -756,6 +757,83 @@ TEST_F(TableCursorBulkTest, ACursorFreedBeforeItsCountTaskLeavesTheTaskUsable)
       EXPECT_TRUE(status.ResultCode == 0 || status.ResultCode == qvErrUpdateAborted) << status.ResultCode;
     task->Free();
   }
+}
+
+// ---------------------------------------------------------------------------
+// Insert batches and copies on a table with defaults, validation, record
+// revision and auto-increment (tests/engine/server/RecordTableSupport.h)
+
+class TableCursorBatchRulesTest : public TableCursorBatchTest {
+ protected:
+  void SetUp() override
+  {
+    TableCursorBatchTest::SetUp();
+    CreateTable(u"Regeln", RecordDictionary().get());
+    fFields = fTable->GetDictionary()->GetFieldsDescriptor();
+  }
+  // An insert stream of the rows (no BLOBs).
+  TqvMemoryStream* Stream(const std::vector<TRow>& aRows)
+  {
+    TBytes bytes;
+    PutInt32(bytes, 0);
+    PutInt32(bytes, int32_t(aRows.size()));
+    for (const TRow& row : aRows) {
+      const std::vector<uint8_t> record = MakeRecord(fFields, row);
+      PutInt32(bytes, int32_t(record.size()));
+      bytes.insert(bytes.end(), record.begin(), record.end());
+    }
+    fStream.Clear();
+    fStream.WriteBuffer(bytes.data(), int32_t(bytes.size()));
+    return &fStream;
+  }
+  std::vector<TRow> Rows(TqvServerTableCursor* aCursor)
+  {
+    std::vector<TRow> rows;
+    std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+    EXPECT_EQ(aCursor->SetToBegin(), 0);
+    while (aCursor->RecordGetNext(0, record.data()) == 0)
+      rows.push_back(ReadRow(fFields, record.data()));
+    return rows;
+  }
+
+  TqvFieldsDescriptor* fFields = nullptr;
+  TqvMemoryStream fStream;
+};
+
+TEST_F(TableCursorBatchRulesTest, InsertBatchesApplyDefaultsAutoIncrementAndValidation)
+{
+  TqvServerTableCursor* cursor = OpenCursor();
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+  // The insert options do not apply to batches: defaults and the
+  // auto-increment value are set regardless.
+  ASSERT_EQ(cursor->SetOption(u"INSERT_OPTIONS_SETDEFAULT", u"False"), 0);
+  ASSERT_EQ(cursor->SetOption(u"INSERT_OPTIONS_SETAUTOINC", u"False"), 0);
+  ASSERT_EQ(cursor->RecordInsertBatch(Stream({TRow(1, std::nullopt, u"a"), TRow(2, 0u, u"b"),
+                                              TRow(3, 7u, u"c", std::nullopt, 4)})),
+            0);
+  EXPECT_EQ(Rows(cursor), (std::vector<TRow>{TRow(1, 1u, u"a", 0u, 1), TRow(2, 2u, u"b", 0u, 1),
+                                             TRow(3, 7u, u"c", 0u, 4)}));
+  // A record the validation refuses fails the whole batch.
+  EXPECT_NE(cursor->RecordInsertBatch(Stream({TRow(4, std::nullopt, u"d"),
+                                              TRow(5, std::nullopt, u"e", std::nullopt, 5000)})),
+            0);
+  EXPECT_EQ(Rows(cursor).size(), 3u);
+}
+
+TEST_F(TableCursorBatchRulesTest, ACopyCarriesTheAutoIncrementMaximumOver)
+{
+  TqvServerTableCursor* source = OpenCursor();
+  ASSERT_EQ(source->RecordInsertBatch(Stream({TRow(1, std::nullopt, u"a"), TRow(2, 40u, u"b"), TRow(3)})), 0);
+  TqvItemPtr<TqvServerDataDict> dictionary = RecordDictionary();
+  TqvServerTableCursor* target = OpenOther(u"Kopie", dictionary.get());
+  ASSERT_EQ(source->CopyRecordsEx(target, 1, true, 0), 0);
+  int64_t value = 0;
+  ASSERT_EQ(target->GetAutoIncValue(value), 0);
+  EXPECT_EQ(value, 40);
+  ASSERT_EQ(target->SwitchToIndex(u"ByNr", 0, false), 0);
+  std::vector<TRow> rows = Rows(target);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].Id, 40u);
 }
 
 }  // namespace
