@@ -179,6 +179,8 @@ TqvErrorCode ReadInsertBatch(platform::TStream* aStream, TqvFieldsDescriptor* aF
 TqvErrorCode TqvServerTableCursor::DoRecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetBatchExOptions aOptions,
                                                       bool aForward, int32_t aMaxRecords, platform::TStream* aStream)
 {
+  if (!aStream)
+    return qvErrInvalidParam;
   try {
     if (aMaxRecords < 1)
       aMaxRecords = INT32_MAX;
@@ -285,6 +287,8 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsertBatch(platform::TStream* aStrea
   std::vector<int32_t> blobFields;
   fields->GetBlobFields(&blobFields);
   TInsertBatch batch;
+  if (!aStream)
+    return qvErrInvalidParam;
   try {
     if (TqvErrorCode code = ReadInsertBatch(aStream, fields, blobFields, batch); code != qvErrNone)
       return code;
@@ -300,6 +304,9 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsertBatch(platform::TStream* aStrea
   if (result != qvErrNone)
     return result;
   bool started = false;
+  // Whether storage changed: only then does a failure in the caller's level
+  // leave it for a rollback.
+  bool changed = false;
   result = StartImplicitLevel(false, started);
   if (result == qvErrNone) {
     try {
@@ -325,6 +332,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsertBatch(platform::TStream* aStrea
           if (!blobs)
             throw EqvServerEngineException(qvErrNotSupported);
           TqvBlobNr blobNr = 0;
+          changed = true;
           blobs->CreateBlob(transaction, blobNr);
           blobs->WriteBlob(transaction, 0, block + 4, n, blobNr);
           fields->SetRecordFieldData(field, record, &blobNr);
@@ -352,6 +360,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsertBatch(platform::TStream* aStrea
         if (GetValidationsHandler())
           GetValidationsHandler()->Validate(nullptr, record);
         TqvRefNr newRefNr = 0;
+        changed = true;
         table->GetRecordEngine()->AddRecord(transaction, newRefNr, record);
         refNr = newRefNr;
         if (TqvBaseIndicesEngine* indices = table->GetIndicesEngine())
@@ -376,7 +385,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsertBatch(platform::TStream* aStrea
     if (result != qvErrNone) {
       if (started)
         RecordTransContext()->InternalRollback();
-      else
+      else if (changed)
         CorruptLevel();
     }
   }
@@ -431,6 +440,9 @@ TqvErrorCode TqvServerTableCursor::DoCopyRecords(TqvAbstractCursor* aDestination
 
   TqvServerTransContext* context = destination->RecordTransContext();
   bool started = false;
+  // Whether the destination's storage changed (also in levels committed
+  // into the caller's since).
+  bool changed = false;
   bool sourceAccess = false;
   try {
     result = context->InternalStartTransaction(false, false, true, false);
@@ -468,6 +480,7 @@ TqvErrorCode TqvServerTableCursor::DoCopyRecords(TqvAbstractCursor* aDestination
             fields->SetRecordFieldNull(field, record, true);
             continue;
           }
+          changed = true;
           if (aBlobMode == 1) {
             auto* source = static_cast<TqvServerBaseCursor*>(this);
             result = destination->DoBlobCopyFromCursor(source, field, int64_t(-1), copy, field, blobNr);
@@ -490,6 +503,7 @@ TqvErrorCode TqvServerTableCursor::DoCopyRecords(TqvAbstractCursor* aDestination
           break;
         target->InitRecRev(record);
         TqvRefNr newRefNr = 0;
+        changed = true;
         target->GetRecordEngine()->AddRecord(transaction, newRefNr, record);
         refNr = newRefNr;
         if (TqvBaseIndicesEngine* indices = target->GetIndicesEngine())
@@ -547,7 +561,7 @@ TqvErrorCode TqvServerTableCursor::DoCopyRecords(TqvAbstractCursor* aDestination
   if (result != qvErrNone) {
     if (started)
       context->InternalRollback();
-    else
+    else if (changed)
       destination->CorruptLevel();
   }
   if (probeNew)
@@ -566,6 +580,7 @@ TqvErrorCode TqvServerTableCursor::DoDeleteRecords()
   if (result != qvErrNone)
     return result;
   bool started = false;
+  bool changed = false;
   result = StartImplicitLevel(false, started);
   if (result != qvErrNone)
     return result;
@@ -594,6 +609,7 @@ TqvErrorCode TqvServerTableCursor::DoDeleteRecords()
         result = NotifyRecordEvent(qvevRecordDelete, true,
                                    {TqvNotifyArg::Pointer(record), TqvNotifyArg::Int64Ptr(&eventRefNr)});
         if (result == qvErrNone) {
+          changed = true;
           if (TqvBaseIndicesEngine* indices = table->GetIndicesEngine())
             result = indices->DeleteRecordKeys(transaction, record, fPath.get(), refNr);
         }
@@ -630,7 +646,7 @@ TqvErrorCode TqvServerTableCursor::DoDeleteRecords()
   if (result != qvErrNone) {
     if (started)
       RecordTransContext()->InternalRollback();
-    else
+    else if (changed)
       CorruptLevel();
   }
   return result;

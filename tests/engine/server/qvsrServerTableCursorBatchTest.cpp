@@ -596,6 +596,22 @@ TEST_F(TableCursorBulkTest, DeleteRecordsDeletesWhatTheCursorShows)
   EXPECT_EQ(all->DeleteRecords(), qvErrSessionLockConflict);
   ASSERT_EQ(all->SwitchToIndex(u"ByNr", 0, false), 0);
   EXPECT_EQ(Walk(all), left);
+  // In the caller's transaction: refused after some deletions (the lock is
+  // on the tenth record of ByNr), the level is left for a rollback only.
+  ASSERT_EQ(fDatabase->StartTransaction(false, false), 0);
+  EXPECT_EQ(all->DeleteRecords(), qvErrSessionLockConflict);
+  EXPECT_EQ(fDatabase->Commit(), qvErrTransCorrupt);
+  ASSERT_EQ(fDatabase->Rollback(), 0);
+  EXPECT_EQ(Walk(all), left);
+  // Refused at the first record, before anything was deleted: the
+  // transaction goes on.
+  ASSERT_EQ(holder->RecordRelLock(true), 0);
+  ASSERT_EQ(holder->SetToBegin(), 0);
+  ASSERT_EQ(holder->RecordGetNext(2, nullptr), 0);
+  ASSERT_EQ(fDatabase->StartTransaction(false, false), 0);
+  EXPECT_EQ(all->DeleteRecords(), qvErrSessionLockConflict);
+  EXPECT_EQ(fDatabase->Commit(), 0);
+  EXPECT_EQ(Walk(all), left);
   ASSERT_EQ(holder->RecordRelLock(true), 0);
   // Storage order, no filter: everything goes.
   ASSERT_EQ(all->SwitchToIndex(u"", -1, false), 0);
