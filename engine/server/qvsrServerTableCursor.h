@@ -4,7 +4,8 @@
 // current index (or storage order), an index path, a key buffer and the two
 // range ends (qvsrServerTableCursorPath.cpp). The inner parts live in units
 // of their own: positioning (...Path.cpp), record operations
-// (...Records.cpp), BLOBs, streams and auto-increment (...Blobs.cpp).
+// (...Records.cpp), BLOBs, streams and auto-increment (...Blobs.cpp),
+// batches, copies, bulk deletes and counts (...Batch.cpp).
 // This unit holds its creation, its place in the table's cursor list and
 // how it reaches its table:
 //   - inside a transaction through a table link of the transaction's newest
