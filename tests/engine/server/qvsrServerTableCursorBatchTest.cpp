@@ -754,6 +754,47 @@ TEST_F(TableCursorBulkTest, ACountTaskGivesTheExactCount)
   task->Free();
 }
 
+// Odd Nr, taking its time.
+bool SlowOddNr(uint32_t, const uint8_t* aRecord)
+{
+  platform::SleepMs(1);
+  return (qvLoadInt32(aRecord) & 1) != 0;
+}
+
+TEST_F(TableCursorBulkTest, ACountTaskRunsBesideTheSessionsOwnWork)
+{
+  TqvServerTableCursor* counted = OpenCursor();
+  TqvCallbackFilterDescriptor slowOdd(0, &SlowOddNr);
+  TqvBaseFilterEngine* handle = nullptr;
+  ASSERT_EQ(counted->AddFilter(&slowOdd, handle), 0);
+  ASSERT_EQ(counted->ActivateFilter(handle), 0);
+  TqvServerTableCursor* worker = OpenCursor();
+  ASSERT_EQ(worker->SwitchToIndex(u"ByName", 0, false), 0);
+  TqvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(counted->GetRecordCountTask(4, task), 0);
+  // The session's own thread walks another cursor meanwhile: it waits for
+  // the task's steps at most, and is never refused.
+  int32_t walks = 0;
+  bool finished = false;
+  TqvTaskStatus status;
+  for (int32_t round = 0; round < 1000 && !finished; ++round) {
+    ASSERT_EQ(worker->SetToBegin(), 0);
+    int32_t steps = 0;
+    TqvErrorCode code = 0;
+    while ((code = worker->RecordGetNext(0, nullptr)) == 0)
+      ++steps;
+    ASSERT_EQ(code, qvErrEOF);
+    ASSERT_EQ(steps, kRows);
+    ++walks;
+    ASSERT_EQ(task->GetStatus(finished, status), 0);
+  }
+  status = FinishedStatus(task);
+  EXPECT_EQ(status.ResultCode, 0);
+  EXPECT_EQ(status.Done, uint32_t(kRows / 2));
+  EXPECT_GE(walks, 1);
+  task->Free();
+}
+
 TEST_F(TableCursorBulkTest, ACursorFreedBeforeItsCountTaskLeavesTheTaskUsable)
 {
   for (bool waitFirst : {false, true}) {
