@@ -755,31 +755,7 @@ TqvErrorCode TqvBlobLinkHandler::GetLinkBlobLength(std::u16string_view aTableNam
   });
 }
 
-// The table maintenance tasks (pack, copy, index rebuild, restructure,
-// recovery) run on task threads that this engine does not have yet.
-TqvErrorCode TqvServerDatabase::TablePack(std::u16string_view, std::u16string_view, TqvAbstractTaskInfo*& aTask)
-{
-  aTask = nullptr;
-  return qvErrNotSupported;
-}
-TqvErrorCode TqvServerDatabase::TableCopy(std::u16string_view, std::u16string_view, TqvAbstractDatabase*,
-                                          TqvAbstractTaskInfo*& aTask)
-{
-  aTask = nullptr;
-  return qvErrNotSupported;
-}
-TqvErrorCode TqvServerDatabase::TableRebuildIndex(std::u16string_view, std::u16string_view, std::u16string_view,
-                                                  int32_t, TqvAbstractTaskInfo*& aTask)
-{
-  aTask = nullptr;
-  return qvErrNotSupported;
-}
-TqvErrorCode TqvServerDatabase::TableRestructure(std::u16string_view, std::u16string_view, TqvDataDictionary*,
-                                                 platform::TObject*, bool, TqvAbstractTaskInfo*& aTask)
-{
-  aTask = nullptr;
-  return qvErrNotSupported;
-}
+// Table recovery is not built yet.
 TqvErrorCode TqvServerDatabase::TableRecover(std::u16string_view, std::u16string_view, TqvAbstractTaskInfo*& aTask)
 {
   aTask = nullptr;

@@ -126,13 +126,6 @@ class TqvServerDatabase : public TqvAbstractDatabase {
 
   TqvErrorCode TableCreate(bool, std::u16string_view, std::u16string_view, TqvDataDictionary*, uint8_t,
                            bool) override;
-  TqvErrorCode TablePack(std::u16string_view, std::u16string_view, TqvAbstractTaskInfo*&) override;
-  TqvErrorCode TableCopy(std::u16string_view, std::u16string_view, TqvAbstractDatabase*,
-                         TqvAbstractTaskInfo*&) override;
-  TqvErrorCode TableRebuildIndex(std::u16string_view, std::u16string_view, std::u16string_view, int32_t,
-                                 TqvAbstractTaskInfo*&) override;
-  TqvErrorCode TableRestructure(std::u16string_view, std::u16string_view, TqvDataDictionary*, platform::TObject*,
-                                bool, TqvAbstractTaskInfo*&) override;
   TqvErrorCode TableAddIndex(std::u16string_view, std::u16string_view, TqvIndexDescriptor*, bool) override;
   TqvErrorCode TableDropIndex(std::u16string_view, std::u16string_view, std::u16string_view, int32_t) override;
   TqvErrorCode TableRename(std::u16string_view, std::u16string_view, std::u16string_view) override;
@@ -207,8 +200,43 @@ class TqvServerDatabase : public TqvAbstractDatabase {
   // The kind a new table of that name gets when the caller asks for 0.
   uint8_t ResolveTableKind(std::u16string_view aTableName, uint8_t aKind) const;
 
+  // ---- Table tasks (qvsrServerDatabaseTasks.cpp; the work is in
+  // qvsrServerRestructure.h). Each builds its task under the session lock,
+  // then, outside it, starts the task's thread and waits up to 2,000 ms for
+  // it to begin (qvStartServerTask); the caller owns the task. A task that
+  // could not start is freed and its code answered.
+  // Pack: 10024 for an empty name; 10501 on a read-only database; folder
+  // event 16 [name] before, then database event 16; 10253 when the table
+  // is open elsewhere.
+  TqvErrorCode TablePack(std::u16string_view aTableName, std::u16string_view aPassword,
+                         TqvAbstractTaskInfo*& aTask) override;
+  // Restructure into aNewDictionary through aMapping (a
+  // TqvBaseTableMapperDescriptor, or nullptr for a mapping by name): 9986
+  // for a child part in the name or a mapping of another class; events 19.
+  TqvErrorCode TableRestructure(std::u16string_view aTableName, std::u16string_view aPassword,
+                                TqvDataDictionary* aNewDictionary, platform::TObject* aMapping,
+                                bool aAllowSystemTables, TqvAbstractTaskInfo*& aTask) override;
+  // The restructure without frame and password, for the SQL engine, which
+  // runs the task's Execute itself.
+  TqvErrorCode InternalTableRestructure(std::u16string_view aTableName, TqvDataDictionary* aNewDictionary,
+                                        platform::TObject* aMapping, TqvAbstractTaskInfo*& aTask);
+  // Copy into aTargetDatabase: 9986 when it is no server database, 10760
+  // when it belongs to another session, 15489 on the same folder, 10501
+  // when it is read-only; database event 17.
+  TqvErrorCode TableCopy(std::u16string_view aTableName, std::u16string_view aPassword,
+                         TqvAbstractDatabase* aTargetDatabase, TqvAbstractTaskInfo*& aTask) override;
+  // Index rebuild (qvsrServerRebuildIndex.h) of the index named aIndexName
+  // (when not empty, 10022 when it is no identifier) or numbered
+  // aIndexNumber: a child path may follow the table name; 10501 on a
+  // read-only database; folder event 18 [name, index number] before, then
+  // database event 18; 9997, 12289, 10253 as the preparation answers.
+  TqvErrorCode TableRebuildIndex(std::u16string_view aTableName, std::u16string_view aPassword,
+                                 std::u16string_view aIndexName, int32_t aIndexNumber,
+                                 TqvAbstractTaskInfo*& aTask) override;
+
  private:
   friend class TqvServerFolder;
+  bool IsReadOnlyDatabase() const noexcept;
   void LinkToFolder();
   void UnlinkFromFolder() noexcept;
   TqvServerSession* ServerSession() const;

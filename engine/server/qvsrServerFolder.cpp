@@ -7,6 +7,7 @@
 #include "engine/foundation/qvsrNameChecks.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
 #include "engine/server/qvsrServerEngine.h"
+#include "engine/server/qvsrServerTableSwap.h"
 #include "engine/server/qvsrServerTables.h"
 #include "engine/server/qvsrServerTransaction.h"
 #include "engine/server/qvsrServerTransactionMgr.h"
@@ -65,6 +66,10 @@ TqvServerFolder::TqvServerFolder(TqvServerEngine* aEngine, std::u16string_view a
       fFailSafe(aEngine->HasOption(TqvServerEngineOption::seoForceFailSafe))
 {
   fTransactionMgr.reset(new TqvServerTransactionMgr(this, aEngine->GetBufferManager()));
+  // A table swap that a crash or a failure interrupted is completed or
+  // undone before any table of the folder is opened.
+  if (!fInMemory && !fReadOnly)
+    qvResolveTableSwaps(fPath);
   TqvPadlockGuard guard(aEngine->FolderPadlock());
   if (!aEngine->Folders().emplace(fPath, this).second)
     throw EqvServerEngineException(qvErrInvalidParam);

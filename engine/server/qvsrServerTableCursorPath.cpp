@@ -17,6 +17,7 @@
 #include "engine/foundation/schema/qvsdFilterEngineBase.h"
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/server/qvsdServerEngine.h"
+#include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTables.h"
 #include "platform/SysUtils.h"
@@ -738,7 +739,19 @@ TqvErrorCode TqvServerTableCursor::DoClone(uint8_t aOpenMode, bool aAnyMode, Tqv
   TqvServerTableCursor* clone = nullptr;
   try {
     const bool writable = (aAnyMode || IsWritable()) && aOpenMode != 0;
-    clone = Create(GetDatabase(), fCachingBlobs, fLocking, writable, GetTimeout(), fTable);
+    // A table with a name is opened again through the database, as any
+    // cursor is, sharing it with this one; a cursor-owned temporary table
+    // has no name to be found by and is reached directly.
+    TqvServerRootTable* root = GetRootTable();
+    auto* database = dynamic_cast<TqvServerDatabase*>(GetDatabase());
+    if (database && root && root->GetKind() != qvTableKindCursor) {
+      TqvErrorCode code = database->InternalCursorOpen(clone, fTable->GetFullName(), GetTablePassword(),
+                                                       root->GetTableFlag(), writable ? 2 : 0, 1, true, GetTimeout());
+      if (code != qvErrNone)
+        return code;
+    } else {
+      clone = Create(GetDatabase(), fCachingBlobs, fLocking, writable, GetTimeout(), fTable);
+    }
     TqvErrorCode code = clone->TqvServerTableCursor::DoSwitchToIndex({}, fIndexEngine ? fIndexEngine->GetIndexNumber()
                                                                                        : -1,
                                                                      false);

@@ -110,7 +110,7 @@ TqvItemPtr<TqvServerDataDict> RecordDictionary(bool aWithRefIntegrity)
   return dict;
 }
 
-std::vector<uint8_t> MakeRecord(TqvFieldsDescriptor* aFields, const TRow& aRow)
+std::vector<uint8_t> MakeRecord(TqvFieldsDescriptor* aFields, const TRecordRow& aRow)
 {
   std::vector<uint8_t> record(size_t(aFields->GetRecordLength()));
   aFields->InitRecord(record.data());
@@ -128,9 +128,9 @@ std::vector<uint8_t> MakeRecord(TqvFieldsDescriptor* aFields, const TRow& aRow)
   return record;
 }
 
-TRow ReadRow(TqvFieldsDescriptor* aFields, const uint8_t* aRecord)
+TRecordRow ReadRow(TqvFieldsDescriptor* aFields, const uint8_t* aRecord)
 {
-  TRow row;
+  TRecordRow row;
   platform::Variant value;
   aFields->GetRecordFieldValue(aRecord, rfNr, value);
   row.Nr = value.IsNull() ? 0 : value.AsInteger();
@@ -152,7 +152,7 @@ TRow ReadRow(TqvFieldsDescriptor* aFields, const uint8_t* aRecord)
   return row;
 }
 
-std::string RowText(const TRow& aRow)
+std::string RowText(const TRecordRow& aRow)
 {
   auto number = [](const auto& aValue) { return aValue ? std::to_string(*aValue) : std::string("NULL"); };
   return "{Nr " + std::to_string(aRow.Nr) + ", Id " + number(aRow.Id) + ", Name " +

@@ -39,10 +39,10 @@ enum TRecordField : int32_t { rfNr, rfId, rfName, rfMemo, rfRev, rfQty, rfTouche
 TqvItemPtr<TqvServerDataDict> RecordDictionary(bool aWithRefIntegrity = false);
 
 // One row as values; std::nullopt is NULL.
-struct TRow {
-  TRow() = default;
+struct TRecordRow {
+  TRecordRow() = default;
   // NOLINTNEXTLINE(google-explicit-constructor): rows are written as {Nr, ...}.
-  TRow(int32_t aNr, std::optional<uint32_t> aId = std::nullopt, std::optional<std::u16string> aName = std::nullopt,
+  TRecordRow(int32_t aNr, std::optional<uint32_t> aId = std::nullopt, std::optional<std::u16string> aName = std::nullopt,
        std::optional<uint32_t> aRev = std::nullopt, std::optional<int32_t> aQty = std::nullopt,
        std::optional<int32_t> aTouched = std::nullopt)
       : Nr(aNr), Id(aId), Name(std::move(aName)), Rev(aRev), Qty(aQty), Touched(aTouched)
@@ -56,13 +56,13 @@ struct TRow {
   std::optional<int32_t> Qty;
   std::optional<int32_t> Touched;
 
-  bool operator==(const TRow&) const = default;
+  bool operator==(const TRecordRow&) const = default;
 };
 
 // A record buffer of the table holding aRow (Memo NULL).
-std::vector<uint8_t> MakeRecord(TqvFieldsDescriptor* aFields, const TRow& aRow);
-TRow ReadRow(TqvFieldsDescriptor* aFields, const uint8_t* aRecord);
-std::string RowText(const TRow& aRow);
+std::vector<uint8_t> MakeRecord(TqvFieldsDescriptor* aFields, const TRecordRow& aRow);
+TRecordRow ReadRow(TqvFieldsDescriptor* aFields, const uint8_t* aRecord);
+std::string RowText(const TRecordRow& aRow);
 
 // One record event as a listener heard it.
 struct TEventCall {

@@ -387,7 +387,26 @@ TEST_F(CursorPositionTest, KeyFieldsFollowTheIndexAndClonesTakeRecordFiltersOnly
   // A read-only cursor gives read-only clones unless any mode is asked for.
   TqvServerTableCursor* reader = OpenCursor(false, false);
   ASSERT_EQ(reader->Clone(2, made), 0);
-  EXPECT_TRUE(Adopt(made)->IsReadOnly());
+  TqvServerTableCursor* readOnlyClone = Adopt(made);
+  EXPECT_TRUE(readOnlyClone->IsReadOnly());
+
+  // The clone of an exclusive cursor is opened through the database as a
+  // shared one, on the same table, without the share rules refusing it.
+  const std::u16string name = cursor->GetRootTableName();
+  FreeCursor(readOnlyClone);
+  FreeCursor(reader);
+  FreeCursor(clone);
+  FreeCursor(cursor);
+  TqvAbstractCursor* opened = nullptr;
+  ASSERT_EQ(fDatabase->CursorOpen(opened, name, u"", 2, 0, 0, false), 0);
+  TqvServerTableCursor* exclusive = Adopt(opened);
+  EXPECT_EQ(exclusive->GetShareMode(), 0);
+  EXPECT_EQ(fDatabase->CursorOpen(opened, name, u"", 2, 1, 0, false), qvErrNeedExclAccess);
+  ASSERT_EQ(exclusive->Clone(2, made), 0);
+  TqvServerTableCursor* shared = Adopt(made);
+  EXPECT_EQ(shared->GetShareMode(), 1);
+  EXPECT_TRUE(shared->GetLocking());
+  EXPECT_EQ(shared->GetTable(), exclusive->GetTable());
 }
 
 // Notes every record-read event with the RefNr it names.

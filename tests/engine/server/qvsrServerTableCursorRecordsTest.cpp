@@ -24,6 +24,7 @@
 #include "platform/SysUtils.h"
 #include "tests/engine/server/RecordTableSupport.h"
 #include "tests/engine/server/ServerFolderTestSupport.h"
+#include "tests/engine/server/ServerTestSupport.h"
 
 namespace quill::test {
 namespace {
@@ -106,16 +107,16 @@ class RecordCursorTest : public TempDirTest {
     EXPECT_EQ(Cursor()->GetAutoIncValue(value), 0);
     return value;
   }
-  std::vector<uint8_t> Record(const TRow& aRow) { return MakeRecord(fFields, aRow); }
-  TqvErrorCode Insert(TqvAbstractCursor* aCursor, const TRow& aRow, uint8_t aLockType = 0)
+  std::vector<uint8_t> Record(const TRecordRow& aRow) { return MakeRecord(fFields, aRow); }
+  TqvErrorCode Insert(TqvAbstractCursor* aCursor, const TRecordRow& aRow, uint8_t aLockType = 0)
   {
     std::vector<uint8_t> record = Record(aRow);
     return aCursor->RecordInsert(aLockType, record.data());
   }
   // The rows the cursor shows from its beginning, in its order.
-  std::vector<TRow> Rows(TqvAbstractCursor* aCursor)
+  std::vector<TRecordRow> Rows(TqvAbstractCursor* aCursor)
   {
-    std::vector<TRow> rows;
+    std::vector<TRecordRow> rows;
     std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
     EXPECT_EQ(aCursor->SetToBegin(), 0);
     TqvErrorCode code = 0;
@@ -127,12 +128,12 @@ class RecordCursorTest : public TempDirTest {
   std::vector<int32_t> Nrs(TqvAbstractCursor* aCursor)
   {
     std::vector<int32_t> nrs;
-    for (const TRow& row : Rows(aCursor))
+    for (const TRecordRow& row : Rows(aCursor))
       nrs.push_back(row.Nr);
     return nrs;
   }
   // Positions aCursor on the record with aNr (index ByNr) and reads it.
-  TRow Current(TqvAbstractCursor* aCursor)
+  TRecordRow Current(TqvAbstractCursor* aCursor)
   {
     std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
     EXPECT_EQ(aCursor->RecordGet(0, record.data()), 0);
@@ -163,8 +164,8 @@ TEST_F(RecordCursorTest, InsertAssignsAutoIncrementDefaultsAndRevision)
   MakeTable();
   TqvServerTableCursor* cursor = Cursor();
   struct TCase {
-    TRow Given;
-    TRow Stored;
+    TRecordRow Given;
+    TRecordRow Stored;
   };
   const TCase cases[] = {
       // NULL and 0 draw the next value; a given value stays and draws none.
@@ -180,7 +181,7 @@ TEST_F(RecordCursorTest, InsertAssignsAutoIncrementDefaultsAndRevision)
     // The cursor stands on the new record.
     EXPECT_EQ(Current(cursor), c.Stored);
   }
-  std::vector<TRow> expected;
+  std::vector<TRecordRow> expected;
   for (const TCase& c : cases)
     expected.push_back(c.Stored);
   EXPECT_EQ(Rows(cursor), expected);
@@ -193,8 +194,8 @@ TEST_F(RecordCursorTest, InsertOptionsSwitchDefaultsAutoIncrementAndValidationOf
   MakeTable();
   struct TCase {
     const char16_t* Option;
-    TRow Given;
-    TRow Stored;
+    TRecordRow Given;
+    TRecordRow Stored;
   };
   const TCase cases[] = {
       {u"INSERT_OPTIONS_SETDEFAULT", {1, 5u}, {1, 5u, std::nullopt, 0u, std::nullopt}},
@@ -239,7 +240,7 @@ TEST_F(RecordCursorTest, FailedInsertsLeaveNothingAndGiveTheValueBack)
   ASSERT_EQ(cursor->SetRange(1, 0, true, Record({15}).data(), false, 0, 1, true, Record({5}).data(), false), 0);
   struct TCase {
     const char* What;
-    TRow Given;
+    TRecordRow Given;
     uint8_t LockType;
     TqvErrorCode Code;
   };
@@ -258,6 +259,10 @@ TEST_F(RecordCursorTest, FailedInsertsLeaveNothingAndGiveTheValueBack)
   }
   ASSERT_EQ(cursor->ResetRange(), 0);
   EXPECT_EQ(Nrs(cursor), (std::vector<int32_t>{10, 20}));
+  // A key violation's text, naming the index, outlives the rollback.
+  std::vector<uint8_t> duplicate = Record({20});
+  ASSERT_EQ(cursor->RecordInsert(0, duplicate.data()), qvErrKeyViol);
+  EXPECT_NE(PendingText().find(u"ByNr"), std::u16string::npos) << platform::Utf16ToUtf8(PendingText());
   // The next insert draws the value the failures gave back.
   std::vector<uint8_t> record = Record({30});
   ASSERT_EQ(cursor->RecordInsert(0, record.data()), 0);
@@ -275,7 +280,7 @@ TEST_F(RecordCursorTest, DuplicateInsideAUserTransactionLeavesTheLevelUsable)
   EXPECT_EQ(ReadRow(fFields, duplicate.data()).Id, std::nullopt);
   ASSERT_EQ(Insert(cursor, {2}), 0);
   ASSERT_EQ(fDb->Commit(), 0);
-  std::vector<TRow> rows = Rows(cursor);
+  std::vector<TRecordRow> rows = Rows(cursor);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].Id, 2u);
 }
@@ -291,12 +296,12 @@ TEST_F(RecordCursorTest, ModifyChecksTheRevisionAndAppliesModifyDefaults)
   std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
   ASSERT_EQ(cursor->RecordGet(0, record.data()), 0);
   std::vector<uint8_t> stale = record;
-  TRow row = ReadRow(fFields, record.data());
+  TRecordRow row = ReadRow(fFields, record.data());
   row.Name = u"b";
   std::vector<uint8_t> changed = Record(row);
   ASSERT_EQ(cursor->RecordModify(changed.data(), true), 0);
   EXPECT_EQ(ReadRow(fFields, changed.data()).Rev, 1u);
-  EXPECT_EQ(Current(cursor), (TRow{1, 1u, u"b", 1u, 1, 1}));
+  EXPECT_EQ(Current(cursor), (TRecordRow{1, 1u, u"b", 1u, 1, 1}));
   // The image read before the change carries the old revision.
   EXPECT_EQ(cursor->RecordModify(stale.data(), true), qvErrOptRecLockFailed);
   EXPECT_EQ(Current(cursor).Name, u"b");
@@ -313,7 +318,7 @@ TEST_F(RecordCursorTest, ModifyOutOfTheRangeLeavesTheCursorOnTheCrack)
   ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
   ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
   ASSERT_EQ(ReadRow(fFields, record.data()).Nr, 3);
-  TRow moved = ReadRow(fFields, record.data());
+  TRecordRow moved = ReadRow(fFields, record.data());
   moved.Nr = 9;
   std::vector<uint8_t> changed = Record(moved);
   // A record that leaves the range cannot stay locked.
@@ -502,7 +507,7 @@ TEST_F(RecordCursorTest, AVetoBeforeTheChangeLeavesEverythingAsItWas)
     const std::vector<TEventCall> calls = log.Calls();
     // A veto of the engine keeps the extenders from hearing the event.
     EXPECT_EQ(calls.size(), c.Listener == "RI" ? 1u : 2u) << c.What;
-    EXPECT_EQ(Rows(cursor), (std::vector<TRow>{{1, 1u, u"a", 0u, 1, std::nullopt}})) << c.What;
+    EXPECT_EQ(Rows(cursor), (std::vector<TRecordRow>{{1, 1u, u"a", 0u, 1, std::nullopt}})) << c.What;
     const int64_t value = AutoIncValue();
     EXPECT_EQ(value, 1) << c.What;
   }
@@ -514,7 +519,7 @@ TEST_F(RecordCursorTest, AFailingAfterEventCorruptsTheUserTransaction)
   TqvServerTableCursor* cursor = Cursor();
   new TRecordEventExtender(nullptr, cursor);
   ASSERT_EQ(Insert(cursor, {1, std::nullopt, u"a"}), 0);
-  const std::vector<TRow> before = Rows(cursor);
+  const std::vector<TRecordRow> before = Rows(cursor);
   for (int32_t event : {33, 34, 35}) {
     SCOPED_TRACE(event);
     TEventLog& log = TEventLog::Instance();
@@ -673,7 +678,8 @@ TEST_F(RecordCursorTest, IncrementsThroughLockAndModifyFromTwoThreadsLoseNothing
   TqvServerTableCursor* bernd = Cursor(u"ByNr", berndDb, 20000);
   ASSERT_EQ(GoTo(anna, 1), 0);
   ASSERT_EQ(GoTo(bernd, 1), 0);
-  constexpr int kRounds = 150;
+  // Qty stays within its validation (at most 1000).
+  constexpr int kRounds = std::min(StressScale(150), 500);
   auto increment = [&](TqvServerTableCursor* aCursor, std::atomic<int>& aFailures) {
     std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
     for (int i = 0; i < kRounds; ++i) {
@@ -704,7 +710,7 @@ TEST_F(RecordCursorTest, IncrementsThroughLockAndModifyFromTwoThreadsLoseNothing
 // The rows by Nr, their memos (absent: NULL) and the auto-increment
 // counter.
 struct TModel {
-  std::map<int32_t, TRow> Rows;
+  std::map<int32_t, TRecordRow> Rows;
   std::map<int32_t, std::string> Memos;
   uint32_t AutoInc = 0;
 };
@@ -735,10 +741,10 @@ TEST_F(RecordModelTest, RandomChangesAgreeWithAModelAcrossTransactionsAndAReopen
   auto check = [&](const std::string& aWhen) {
     SCOPED_TRACE(aWhen);
     TqvServerTableCursor* byNr = Cursor();
-    std::vector<TRow> expected;
+    std::vector<TRecordRow> expected;
     for (const auto& [nr, row] : model.Rows)
       expected.push_back(row);
-    const std::vector<TRow> rows = Rows(byNr);
+    const std::vector<TRecordRow> rows = Rows(byNr);
     ASSERT_EQ(rows.size(), expected.size());
     for (size_t i = 0; i < rows.size(); ++i)
       EXPECT_EQ(rows[i], expected[i]) << RowText(rows[i]) << " / " << RowText(expected[i]);
@@ -762,18 +768,18 @@ TEST_F(RecordModelTest, RandomChangesAgreeWithAModelAcrossTransactionsAndAReopen
     }
     // ByName: the names in key order (NULL first), the rows all there.
     std::vector<std::optional<std::u16string>> names;
-    for (const TRow& row : expected)
+    for (const TRecordRow& row : expected)
       names.push_back(row.Name);
     std::sort(names.begin(), names.end());
     std::vector<std::optional<std::u16string>> byNameOrder;
     std::multiset<int32_t> byNameNrs;
-    for (const TRow& row : Rows(Cursor(u"ByName"))) {
+    for (const TRecordRow& row : Rows(Cursor(u"ByName"))) {
       byNameOrder.push_back(row.Name);
       byNameNrs.insert(row.Nr);
     }
     EXPECT_EQ(byNameOrder, names);
     std::multiset<int32_t> storageNrs;
-    for (const TRow& row : Rows(Cursor(u"")))
+    for (const TRecordRow& row : Rows(Cursor(u"")))
       storageNrs.insert(row.Nr);
     std::multiset<int32_t> modelNrs;
     for (const auto& [nr, row] : model.Rows)
@@ -788,7 +794,7 @@ TEST_F(RecordModelTest, RandomChangesAgreeWithAModelAcrossTransactionsAndAReopen
     TqvServerTableCursor* cursor = Cursor();
     bool inTransaction = false;
     TModel snapshot;
-    for (int step = 0; step < 250; ++step) {
+    for (int step = 0; step < StressScale(250); ++step) {
       const std::string where = "round " + std::to_string(round) + " step " + std::to_string(step);
       const int kind = pick(12);
       if (kind == 0 && !inTransaction) {
@@ -804,7 +810,7 @@ TEST_F(RecordModelTest, RandomChangesAgreeWithAModelAcrossTransactionsAndAReopen
         }
         inTransaction = false;
       } else if (kind < 7 || model.Rows.empty()) {
-        TRow row{pick(120)};
+        TRecordRow row{pick(120)};
         row.Name = randomName();
         if (pick(3) != 0)
           row.Qty = pick(20) == 0 ? 2000 : pick(50);
@@ -847,9 +853,9 @@ TEST_F(RecordModelTest, RandomChangesAgreeWithAModelAcrossTransactionsAndAReopen
         ASSERT_EQ(GoTo(cursor, nr), 0) << where;
         std::vector<uint8_t> current(size_t(fFields->GetRecordLength()));
         ASSERT_EQ(cursor->RecordGet(0, current.data()), 0) << where;
-        TRow row = ReadRow(fFields, current.data());
+        TRecordRow row = ReadRow(fFields, current.data());
         ASSERT_EQ(row, model.Rows[nr]) << where;
-        TRow changed = row;
+        TRecordRow changed = row;
         if (pick(2) == 0)
           changed.Nr = pick(120);
         changed.Name = randomName();
