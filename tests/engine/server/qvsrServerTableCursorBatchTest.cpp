@@ -829,12 +829,12 @@ class TableCursorBatchRulesTest : public TableCursorBatchTest {
     fFields = fTable->GetDictionary()->GetFieldsDescriptor();
   }
   // An insert stream of the rows (no BLOBs).
-  TqvMemoryStream* Stream(const std::vector<TRow>& aRows)
+  TqvMemoryStream* Stream(const std::vector<TRecordRow>& aRows)
   {
     TBytes bytes;
     PutInt32(bytes, 0);
     PutInt32(bytes, int32_t(aRows.size()));
-    for (const TRow& row : aRows) {
+    for (const TRecordRow& row : aRows) {
       const std::vector<uint8_t> record = MakeRecord(fFields, row);
       PutInt32(bytes, int32_t(record.size()));
       bytes.insert(bytes.end(), record.begin(), record.end());
@@ -843,9 +843,9 @@ class TableCursorBatchRulesTest : public TableCursorBatchTest {
     fStream.WriteBuffer(bytes.data(), int32_t(bytes.size()));
     return &fStream;
   }
-  std::vector<TRow> Rows(TqvServerTableCursor* aCursor)
+  std::vector<TRecordRow> Rows(TqvServerTableCursor* aCursor)
   {
-    std::vector<TRow> rows;
+    std::vector<TRecordRow> rows;
     std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
     EXPECT_EQ(aCursor->SetToBegin(), 0);
     while (aCursor->RecordGetNext(0, record.data()) == 0)
@@ -865,14 +865,14 @@ TEST_F(TableCursorBatchRulesTest, InsertBatchesApplyDefaultsAutoIncrementAndVali
   // auto-increment value are set regardless.
   ASSERT_EQ(cursor->SetOption(u"INSERT_OPTIONS_SETDEFAULT", u"False"), 0);
   ASSERT_EQ(cursor->SetOption(u"INSERT_OPTIONS_SETAUTOINC", u"False"), 0);
-  ASSERT_EQ(cursor->RecordInsertBatch(Stream({TRow(1, std::nullopt, u"a"), TRow(2, 0u, u"b"),
-                                              TRow(3, 7u, u"c", std::nullopt, 4)})),
+  ASSERT_EQ(cursor->RecordInsertBatch(Stream({TRecordRow(1, std::nullopt, u"a"), TRecordRow(2, 0u, u"b"),
+                                              TRecordRow(3, 7u, u"c", std::nullopt, 4)})),
             0);
-  EXPECT_EQ(Rows(cursor), (std::vector<TRow>{TRow(1, 1u, u"a", 0u, 1), TRow(2, 2u, u"b", 0u, 1),
-                                             TRow(3, 7u, u"c", 0u, 4)}));
+  EXPECT_EQ(Rows(cursor), (std::vector<TRecordRow>{TRecordRow(1, 1u, u"a", 0u, 1), TRecordRow(2, 2u, u"b", 0u, 1),
+                                             TRecordRow(3, 7u, u"c", 0u, 4)}));
   // A record the validation refuses fails the whole batch.
-  EXPECT_NE(cursor->RecordInsertBatch(Stream({TRow(4, std::nullopt, u"d"),
-                                              TRow(5, std::nullopt, u"e", std::nullopt, 5000)})),
+  EXPECT_NE(cursor->RecordInsertBatch(Stream({TRecordRow(4, std::nullopt, u"d"),
+                                              TRecordRow(5, std::nullopt, u"e", std::nullopt, 5000)})),
             0);
   EXPECT_EQ(Rows(cursor).size(), 3u);
 }
@@ -880,7 +880,9 @@ TEST_F(TableCursorBatchRulesTest, InsertBatchesApplyDefaultsAutoIncrementAndVali
 TEST_F(TableCursorBatchRulesTest, ACopyCarriesTheAutoIncrementMaximumOver)
 {
   TqvServerTableCursor* source = OpenCursor();
-  ASSERT_EQ(source->RecordInsertBatch(Stream({TRow(1, std::nullopt, u"a"), TRow(2, 40u, u"b"), TRow(3)})), 0);
+  const std::vector<TRecordRow> inserted = {TRecordRow(1, std::nullopt, u"a"), TRecordRow(2, 40u, u"b"),
+                                            TRecordRow(3)};
+  ASSERT_EQ(source->RecordInsertBatch(Stream(inserted)), 0);
   TqvItemPtr<TqvServerDataDict> dictionary = RecordDictionary();
   TqvServerTableCursor* target = OpenOther(u"Kopie", dictionary.get());
   ASSERT_EQ(source->CopyRecordsEx(target, 1, true, 0), 0);
@@ -888,7 +890,7 @@ TEST_F(TableCursorBatchRulesTest, ACopyCarriesTheAutoIncrementMaximumOver)
   ASSERT_EQ(target->GetAutoIncValue(value), 0);
   EXPECT_EQ(value, 40);
   ASSERT_EQ(target->SwitchToIndex(u"ByNr", 0, false), 0);
-  std::vector<TRow> rows = Rows(target);
+  std::vector<TRecordRow> rows = Rows(target);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1].Id, 40u);
 }
