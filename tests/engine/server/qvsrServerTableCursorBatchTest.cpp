@@ -302,6 +302,42 @@ TEST_F(TableCursorBatchTest, BatchLimitsAndDirection)
   EXPECT_EQ(status, qvErrEOF);
 }
 
+
+// Lets Nr 1 through at once; takes its time to refuse any other record.
+bool SlowlyOnlyOne(uint32_t, const uint8_t* aRecord)
+{
+  if (qvLoadInt32(aRecord) == 1)
+    return true;
+  platform::SleepMs(5);
+  return false;
+}
+
+TEST_F(TableCursorBatchTest, AFilterTimeOutEndsTheBatchAndBeforeTheFirstEntryIsTheResult)
+{
+  CreateTable();
+  Fill({{1, u"a"}, {2, u"b"}, {3, u"c"}, {4, u"d"}});
+  TqvServerTableCursor* cursor = OpenCursor();
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+  TqvCallbackFilterDescriptor onlyOne(0, &SlowlyOnlyOne);
+  TqvBaseFilterEngine* handle = nullptr;
+  ASSERT_EQ(cursor->AddFilter(&onlyOne, handle), 0);
+  ASSERT_EQ(cursor->ActivateFilter(handle), 0);
+  ASSERT_EQ(cursor->SetFilterTimeout(1), 0);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  TqvMemoryStream stream;
+  // One entry, then the time-out: the status tells, the result is 0.
+  ASSERT_EQ(cursor->RecordGetBatchEx(INT32_MAX, 0, true, 0, &stream), 0);
+  TBytes bytes = StreamBytes(stream);
+  EXPECT_EQ(qvLoadInt32(bytes.data()), qvErrFilterTimeout);
+  EXPECT_EQ(qvLoadInt32(bytes.data() + 4), 1);
+  EXPECT_EQ(qvLoadInt32(bytes.data() + 12), 1);
+  // Timed out before the first entry: the result is 15444.
+  EXPECT_EQ(cursor->RecordGetBatchEx(INT32_MAX, 0, true, 0, &stream), qvErrFilterTimeout);
+  bytes = StreamBytes(stream);
+  EXPECT_EQ(qvLoadInt32(bytes.data()), qvErrFilterTimeout);
+  EXPECT_EQ(qvLoadInt32(bytes.data() + 4), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Insert batches
 
