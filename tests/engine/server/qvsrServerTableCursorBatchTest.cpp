@@ -649,12 +649,22 @@ TEST_F(TableCursorBulkTest, DeleteRecordsDeletesWhatTheCursorShows)
   EXPECT_EQ(fDatabase->Commit(), 0);
   EXPECT_EQ(Walk(all), left);
   ASSERT_EQ(holder->RecordRelLock(true), 0);
-  // Storage order, no filter: everything goes.
+  // Storage order, no filter: everything goes, BLOBs with their records.
+  ASSERT_EQ(all->SetToBegin(), 0);
+  TBytes record(kRecordLength);
+  ASSERT_EQ(all->RecordGetNext(2, record.data()), 0);
+  const TqvBlobNr memo = NewBlob(all, TBytes(500, 'n'));
+  fTable->GetDictionary()->GetFieldsDescriptor()->SetRecordFieldData(kMemo, record.data(), &memo);
+  ASSERT_EQ(all->RecordModify(record.data(), true), 0);
+  uint32_t length = 0;
+  ASSERT_EQ(all->BlobGetLength(kMemo, length, false, memo), 0);
+  ASSERT_EQ(length, 500u);
   ASSERT_EQ(all->SwitchToIndex(u"", -1, false), 0);
   ASSERT_EQ(all->DeleteRecords(), 0);
   int32_t count = -1;
   ASSERT_EQ(all->GetRecordCountEx(0, count, false), 0);
   EXPECT_EQ(count, 0);
+  EXPECT_NE(all->BlobGetLength(kMemo, length, false, memo), 0);
 }
 
 TEST_F(TableCursorBulkTest, CopyRecordsCopiesTheVisibleRecordsWithTheirBlobs)
@@ -728,6 +738,15 @@ TEST_F(TableCursorBulkTest, CopyRecordsRefusals)
       TqvServerTableCursor::Create(fDatabase, false, true, false, 0, target->GetTable());
   fCursors.push_back(readOnly);
   EXPECT_EQ(source->CopyRecords(readOnly, 1, 0), qvErrTableReadOnly);
+  EXPECT_EQ(source->CopyRecords(nullptr, 1, 0), qvErrInvalidHandle);
+  // A destination of another session.
+  TqvAbstractSession* bernd = nullptr;
+  ASSERT_EQ(fEngine->SessionOpen(bernd, u"Bernd", u"", u"127.0.0.1", 0), 0);
+  TqvAbstractDatabase* berndDb = nullptr;
+  ASSERT_EQ(bernd->DatabaseOpen(berndDb, u"Path", FolderPath(), nullptr, 2, 1, 0), 0);
+  TqvServerTableCursor* berndCursor = TqvServerTableCursor::Create(berndDb, false, true, true, 0, target->GetTable());
+  fCursors.push_back(berndCursor);
+  EXPECT_EQ(source->CopyRecords(berndCursor, 1, 0), qvErrDifferentSessions);
   int32_t count = -1;
   ASSERT_EQ(target->GetRecordCountEx(0, count, false), 0);
   EXPECT_EQ(count, 0);
