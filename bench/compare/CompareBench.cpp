@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -32,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "bench/compare/CompareBlobs.h"
@@ -60,6 +62,10 @@ std::string_view ShapeName(TTableShape aShape)
   return "?";
 }
 
+std::unique_ptr<TCompareReader> TCompareEngine::NewReader()
+{
+  throw std::logic_error("NewReader not supported");
+}
 uint64_t TCompareEngine::LookupInt(int64_t)
 {
   throw std::logic_error("LookupInt not supported");
@@ -158,9 +164,17 @@ struct TWorkload {
 // range scans, with the headline cache.
 bool TakesVariants(const TWorkload& aWorkload)
 {
-  static const char* const kNames[] = {"BulkLoad/Heap/Ascending", "BulkLoad/IntKey/Ascending",
-                                       "BulkLoad/IntKeyTwoIndices/Ascending", "FullScan/Heap", "FullScan/IntKey",
-                                       "RangeScan/IntKey"};
+  // The scans also with the large cache, where the images are read (and
+  // decrypted) once and then served from the cache.
+  static const char* const kNames[] = {"BulkLoad/Heap/Ascending",
+                                       "BulkLoad/IntKey/Ascending",
+                                       "BulkLoad/IntKeyTwoIndices/Ascending",
+                                       "FullScan/Heap",
+                                       "FullScan/IntKey",
+                                       "RangeScan/IntKey",
+                                       "FullScan/Heap/LargeCache",
+                                       "FullScan/IntKey/LargeCache",
+                                       "RangeScan/IntKey/LargeCache"};
   return std::find(std::begin(kNames), std::end(kNames), aWorkload.Name) != std::end(kNames);
 }
 
@@ -398,6 +412,17 @@ void RemoveFolder(const fs::path& aFolder)
   fs::remove_all(aFolder, ignored);
 }
 
+// The sizes of the files in a folder (and its subfolders), added up.
+uint64_t FolderBytes(const fs::path& aFolder)
+{
+  uint64_t bytes = 0;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(aFolder, error))
+    if (entry.is_regular_file(error))
+      bytes += entry.file_size(error);
+  return bytes;
+}
+
 // Keeps freed memory in the process (see the top); once.
 void KeepFreedMemory()
 {
@@ -437,6 +462,7 @@ void RunWorkload(benchmark::State& aState, const TWorkload& aWorkload, const TCo
       const TSyncCounts syncs = ReadSyncCounts() - syncsBefore;
       engine->Close();
       engine.reset();
+      const uint64_t folderBytes = FolderBytes(folder);
       RemoveFolder(folder);
 
       aState.SetIterationTime(seconds.count());
@@ -444,6 +470,9 @@ void RunWorkload(benchmark::State& aState, const TWorkload& aWorkload, const TCo
       sample.SecondsPerUnit = seconds.count() / double(done.Units);
       aState.counters[std::string("us/") + aWorkload.Unit] = sample.SecondsPerUnit * 1e6;
       aState.counters[std::string(aWorkload.Unit) + "s/s"] = double(done.Units) / seconds.count();
+      // What a loaded table takes on the disk, per row.
+      if (aWorkload.Name.starts_with("BulkLoad/"))
+        aState.counters["bytes/row"] = double(folderBytes) / double(done.Units);
       if (done.Transactions > 0) {
         sample.SyncsPerTransaction = double(syncs.Total()) / double(done.Transactions);
         aState.counters["syncs/txn"] = sample.SyncsPerTransaction;
@@ -593,6 +622,91 @@ void PrintVariantSummary()
   }
 }
 
+// Four threads look keys up, first alone, then while this thread commits
+// single rows durably in a loop (new keys beyond the loaded ones), until
+// they are done. Each reader takes every fourth lookup key; together they
+// must answer the digest of all lookups in both passes.
+constexpr int kConcurrentReaders = 4;
+
+void RunConcurrentLookups(benchmark::State& aState, const TCompareEngineInfo& aEngine)
+{
+  using TClock = std::chrono::steady_clock;
+  KeepFreedMemory();
+  const TCompareData& data = CompareData();
+  for (auto _ : aState) {
+    const fs::path folder = NewFolder(aEngine.Name);
+    std::unique_ptr<TCompareEngine> engine = aEngine.Create();
+    try {
+      engine->Open(folder, TTableShape::tsIntKey, CompareOptions().CacheMB);
+      LoadInKeyOrder(*engine, data);
+      std::vector<std::unique_ptr<TCompareReader>> readers;
+      for (int i = 0; i < kConcurrentReaders; ++i)
+        readers.push_back(engine->NewReader());
+      const std::vector<int64_t>& keys = data.LookupKeys();
+      // One pass of every reader; answers the seconds until the last one
+      // ended. aWhileRunning runs on this thread until they all ended.
+      const auto pass = [&](const std::function<void(const std::atomic<int>&)>& aWhileRunning) {
+        std::atomic<int> running{kConcurrentReaders};
+        std::vector<uint64_t> digests(kConcurrentReaders, 0);
+        std::vector<std::thread> threads;
+        std::atomic<bool> go{false};
+        for (int r = 0; r < kConcurrentReaders; ++r)
+          threads.emplace_back([&, r] {
+            while (!go.load())
+              std::this_thread::yield();
+            uint64_t digest = 0;
+            for (size_t i = size_t(r); i < keys.size(); i += kConcurrentReaders)
+              digest += readers[size_t(r)]->LookupInt(keys[i]);
+            digests[size_t(r)] = digest;
+            running.fetch_sub(1);
+          });
+        const auto start = TClock::now();
+        go.store(true);
+        aWhileRunning(running);
+        for (std::thread& thread : threads)
+          thread.join();
+        const std::chrono::duration<double> seconds = TClock::now() - start;
+        uint64_t digest = 0;
+        for (uint64_t value : digests)
+          digest += value;
+        Expect(digest, data.LookupDigest(), "the concurrent lookups");
+        return seconds.count();
+      };
+      // The same pass once unmeasured: every block the lookups need cached.
+      pass([](const std::atomic<int>&) {});
+      const double alone = pass([](const std::atomic<int>&) {});
+      int64_t commits = 0;
+      int64_t nextKey = 0;
+      for (const TCompareRow& row : data.Rows())
+        nextKey = std::max(nextKey, row.Key + 1);
+      const double withWriter = pass([&](const std::atomic<int>& aRunning) {
+        TCompareRow row = data.Rows().front();
+        while (aRunning.load() > 0) {
+          row.Key = nextKey++;
+          engine->InsertDurable(row);
+          ++commits;
+        }
+      });
+      readers.clear();
+      engine->Close();
+      engine.reset();
+      RemoveFolder(folder);
+      aState.SetIterationTime(withWriter);
+      const double lookups = double(keys.size());
+      aState.counters["lookups/s alone"] = lookups / alone;
+      aState.counters["lookups/s writing"] = lookups / withWriter;
+      aState.counters["kept"] = alone / withWriter;
+      aState.counters["commits/s"] = double(commits) / withWriter;
+    } catch (const std::exception& e) {
+      engine.reset();
+      RemoveFolder(folder);
+      aState.SkipWithError(e.what());
+      gFailures.push_back("Compare/ConcurrentLookups/IntKey/" + std::string(aEngine.Name) + ": " + e.what());
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 void RegisterCompareBenchmarks()
@@ -622,6 +736,14 @@ void RegisterCompareBenchmarks()
           ->Unit(benchmark::kMillisecond);
     }
   }
+  // Readers beside a durable writer: QuillDB's table only (SQLite's
+  // rollback journal locks readers out of a commit by design).
+  const TCompareEngineInfo& quill = CompareEngines()[0];
+  benchmark::RegisterBenchmark(("Compare/ConcurrentLookups/IntKey/" + std::string(quill.Name)).c_str(),
+                               [&quill](benchmark::State& aState) { RunConcurrentLookups(aState, quill); })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
 }
 
 int PrintCompareSummary()

@@ -266,6 +266,7 @@ class TQuillShapes : public TCompareEngine {
   uint64_t IndexScan() override { return fActive->IndexScan(); }
   void DeleteRows(const std::vector<TCompareRow>& aRows) override { fActive->DeleteRows(aRows); }
   void UpdateValue(int64_t aKey, int64_t aDelta) override { fActive->UpdateValue(aKey, aDelta); }
+  std::unique_ptr<TCompareReader> NewReader() override { return fActive->NewReader(); }
 
  private:
   std::unique_ptr<TCompareEngine> fRecords;

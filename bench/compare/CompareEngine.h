@@ -71,6 +71,14 @@ struct TCompareBlobPatch {
 
 std::string_view ShapeName(TTableShape aShape);
 
+// Point lookups of one thread on a table that other threads use at the same
+// time (its own search state and buffers).
+class TCompareReader {
+ public:
+  virtual ~TCompareReader() = default;
+  virtual uint64_t LookupInt(int64_t aKey) = 0;
+};
+
 class TCompareEngine {
  public:
   virtual ~TCompareEngine() = default;
@@ -105,6 +113,9 @@ class TCompareEngine {
   virtual uint64_t IndexScan();
   virtual void DeleteRows(const std::vector<TCompareRow>& aRows);
   virtual void UpdateValue(int64_t aKey, int64_t aDelta);
+  // A reader for another thread, while this thread may go on writing
+  // (InsertDurable).
+  virtual std::unique_ptr<TCompareReader> NewReader();
 };
 
 struct TCompareEngineInfo {

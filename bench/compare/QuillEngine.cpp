@@ -266,6 +266,45 @@ class TQuillEngine : public TCompareEngine {
     Commit(*transaction);
   }
 
+  // Lookups with a path, key and record buffer of their own, without a
+  // transaction, through the same index and record engines.
+  class TReader : public TCompareReader {
+   public:
+    explicit TReader(TQuillEngine& aEngine)
+        : fEngine(aEngine),
+          fPath(aEngine.fIndex->CreatePath()),
+          fKey(aEngine.fKey.size(), 0),
+          fRecord(aEngine.fRecord.size(), 0),
+          fRead(aEngine.fRead.size(), 0)
+    {
+    }
+    uint64_t LookupInt(int64_t aKey) override
+    {
+      std::fill(fRecord.begin(), fRecord.end(), 0);
+      qvStoreInt64(fRecord.data() + fEngine.fKeyAt, aKey);
+      Check(fEngine.fIndex->GetKeyEngine()->BuildKey(fRecord.data(), fKey.data(), 0, true));
+      if (!fEngine.fIndex->SetToKey(nullptr, fKey.data(), nullptr, smFirstEqual, fPath.get(), 0, 0, 0) ||
+          !fPath->IsOnRecord())
+        return 0;
+      fEngine.fRecords->ReadRecord(nullptr, fRead.data(), fPath->GetRefNr());
+      return fEngine.Digest(fRead.data());
+    }
+
+   private:
+    TQuillEngine& fEngine;
+    TqvIndexPathPtr fPath;
+    std::vector<uint8_t> fKey;
+    std::vector<uint8_t> fRecord;
+    std::vector<uint8_t> fRead;
+  };
+
+  std::unique_ptr<TCompareReader> NewReader() override
+  {
+    if (!fIndex || fShape == TTableShape::tsTextKey)
+      throw std::logic_error("QuillDB: readers need the integer key");
+    return std::make_unique<TReader>(*this);
+  }
+
   uint64_t FullScan() override
   {
     // The record engine's walk, with each record handed over in place (the

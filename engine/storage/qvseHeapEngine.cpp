@@ -103,9 +103,9 @@ TqvPinnedBlock TqvCachedHeapEngine::FetchHeapBlock(TqvBaseTransaction* aTransact
                                                    bool aForUpdate, const char (&aSignature)[5])
 {
   TqvBlockAccess* access = GetBlockAccess();
-  if (!access->IsValidBlockNumber(aBlock, aTransaction))
+  TqvPinnedBlock block = access->GetValidBlock(aTransaction, aBlock, aForUpdate, GetEngineId());
+  if (!block)
     RaiseBadBlockNumber(aBlock);
-  TqvPinnedBlock block = access->GetBlock(aTransaction, aBlock, aForUpdate, GetEngineId());
   if (!qvHasSignature(block.Data(), aSignature) || qvLoadUInt32(block.Data() + 4) != aBlock)
     throw EqvCachedHeapEngineException(qvErrNotHeapBlock,
                                        u"Block just read from file is not a valid heap block [%s, block %d]",

@@ -144,11 +144,11 @@ TqvPinnedBlock TqvStaticRecordEngine::FetchDataBlock(TqvBaseTransaction* aTransa
                                                      bool aForUpdate)
 {
   TqvBlockAccess* access = GetBlockAccess();
-  if (!access->IsValidBlockNumber(aNumber, aTransaction))
+  TqvPinnedBlock block = access->GetValidBlock(aTransaction, aNumber, aForUpdate, GetBlockOwnerID());
+  if (!block)
     throw EqvStaticRecordEngineException(
         qvErrBadBlockNumber, u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
         {access->GetFileName(), int64_t(aNumber)});
-  TqvPinnedBlock block = access->GetBlock(aTransaction, aNumber, aForUpdate, GetBlockOwnerID());
   const uint8_t* data = block.Data();
   if (!qvHasSignature(data, "QVDH") || qvLoadUInt32(data + 4) != aNumber)
     throw EqvStaticRecordEngineException(qvErrNotDataBlock,
@@ -157,6 +157,20 @@ TqvPinnedBlock TqvStaticRecordEngine::FetchDataBlock(TqvBaseTransaction* aTransa
   if (qvLoadUInt16(data + kBlockRecordsAt) > fGeometry.RecordsPerBlock ||
       qvLoadUInt16(data + kFirstFreeAt) > fGeometry.RecordsPerBlock)
     RaiseCorrupt(aNumber);
+  return block;
+}
+
+TqvPinnedBlock TqvStaticRecordEngine::FetchRecordBlock(TqvBaseTransaction* aTransaction, TqvRefNr aRefNr,
+                                                       bool aForUpdate)
+{
+  // The block number is checked by the fetch (under the padlock acquire
+  // that fetches the block), the slot number then as ValidateRefNr does.
+  TqvPinnedBlock block = FetchDataBlock(aTransaction, qvRefNrBlock(aRefNr), aForUpdate);
+  const uint32_t slot = qvRefNrSlot(aRefNr);
+  if (slot == 0 || slot > fGeometry.RecordsPerBlock)
+    throw EqvStaticRecordEngineException(qvErrBadRefNr,
+                                         u"Number is not a valid QuillDB record reference number [%s, ref %d]",
+                                         {GetBlockAccess()->GetFileName(), int64_t(aRefNr)});
   return block;
 }
 
@@ -299,8 +313,7 @@ void TqvStaticRecordEngine::DeleteRecord(TqvBaseTransaction* aTransaction, TqvRe
 
 void TqvStaticRecordEngine::ReadRecord(TqvBaseTransaction* aTransaction, uint8_t* aRecord, TqvRefNr aRefNr)
 {
-  ValidateRefNr(aTransaction, aRefNr);
-  TqvPinnedBlock block = FetchDataBlock(aTransaction, qvRefNrBlock(aRefNr), false);
+  TqvPinnedBlock block = FetchRecordBlock(aTransaction, aRefNr, false);
   if (!SlotUsed(block.Data(), qvRefNrSlot(aRefNr)))
     RaiseDeleted(aRefNr);
   if (aRecord)
@@ -310,8 +323,7 @@ void TqvStaticRecordEngine::ReadRecord(TqvBaseTransaction* aTransaction, uint8_t
 void TqvStaticRecordEngine::ModifyRecord(TqvBaseTransaction* aTransaction, const uint8_t* aNewRecord,
                                          uint8_t* aOldRecord, TqvRefNr aRefNr)
 {
-  ValidateRefNr(aTransaction, aRefNr);
-  TqvPinnedBlock block = FetchDataBlock(aTransaction, qvRefNrBlock(aRefNr), true);
+  TqvPinnedBlock block = FetchRecordBlock(aTransaction, aRefNr, true);
   if (!SlotUsed(block.Data(), qvRefNrSlot(aRefNr)))
     RaiseDeleted(aRefNr);
   uint8_t* slot = SlotData(block.Data(), qvRefNrSlot(aRefNr));
@@ -331,8 +343,7 @@ uint8_t TqvStaticRecordEngine::ProcessRecord(TqvBaseTransaction* aTransaction, u
                                              const TqvRecordCallback& aCallback, TqvRefNr aRefNr)
 {
   platform::Assert(!aFilter || aFilter->AnyActive());
-  ValidateRefNr(aTransaction, aRefNr);
-  TqvPinnedBlock block = FetchDataBlock(aTransaction, qvRefNrBlock(aRefNr), false);
+  TqvPinnedBlock block = FetchRecordBlock(aTransaction, aRefNr, false);
   if (!SlotUsed(block.Data(), qvRefNrSlot(aRefNr)))
     RaiseDeleted(aRefNr);
   const uint8_t* slot = SlotData(block.Data(), qvRefNrSlot(aRefNr));

@@ -99,6 +99,8 @@ class TqvStaticRecordEngine : public TqvBaseRecordEngine {
   // A data block, checked (15409, 15413, and its counters against the
   // geometry: 8962).
   TqvPinnedBlock FetchDataBlock(TqvBaseTransaction* aTransaction, uint32_t aNumber, bool aForUpdate);
+  // The data block of a record, its RefNr checked as ValidateRefNr does.
+  TqvPinnedBlock FetchRecordBlock(TqvBaseTransaction* aTransaction, TqvRefNr aRefNr, bool aForUpdate);
   TqvPinnedBlock NewDataBlock(TqvBaseFileHeaderAccess& aHeader, TqvBaseTransaction* aTransaction);
   bool SlotUsed(const uint8_t* aBlock, uint32_t aSlot) const noexcept;
   uint8_t* SlotData(uint8_t* aBlock, uint32_t aSlot) const noexcept;

@@ -156,13 +156,19 @@ int64_t TqvBaseFileHeaderAccess::GetLSN() const
 
 TqvBlockAccess::TqvBlockAccess(TqvBaseFile* aFile, int32_t aSubHeaderId, std::u16string_view aBaseName,
                                TqvBlockAccess* aMainBlockAccess)
-    : fFile(aFile), fSubHeaderId(aSubHeaderId), fMainBlockAccess(aMainBlockAccess), fBaseName(aBaseName)
+    : fFile(aFile),
+      fSubHeaderId(aSubHeaderId),
+      fMainBlockAccess(aMainBlockAccess),
+      fBaseName(aBaseName),
+      // A file keeps the cache it was made with, so the cast is made once.
+      fManager(dynamic_cast<TqvBufferManager*>(aFile->GetBufferManager()))
 {
 }
 
 TqvBufferManager* TqvBlockAccess::GetBufferManager() const
 {
-  return BufferManagerOf(fFile);
+  platform::Assert(fManager != nullptr);
+  return fManager;
 }
 
 std::unique_ptr<TqvBaseFileHeaderAccess> TqvBlockAccess::GetHeaderAccess(TqvBaseTransaction* aTransaction,
@@ -185,6 +191,17 @@ TqvPinnedBlock TqvBlockAccess::GetBlock(TqvBaseTransaction* aTransaction, uint32
   return block;
 }
 
+TqvPinnedBlock TqvBlockAccess::GetValidBlock(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber,
+                                             bool aForUpdate, int32_t aExpectedOwnerId)
+{
+  TqvPinnedBlock block = GetBufferManager()->GetValidBlock(fFile, aTransaction, aForUpdate, aBlockNumber);
+  if (!block)
+    return block;
+  if (TqvBaseFileHeaderAccessFactory* factory = fFile->GetHeaderAccessFactory())
+    factory->CheckBlockHeader(block.Data(), aBlockNumber, aExpectedOwnerId);
+  return block;
+}
+
 TqvPinnedBlock TqvBlockAccess::TouchBlock(uint32_t aBlockNumber, TqvBaseTransaction* aTransaction)
 {
   return GetBufferManager()->TouchBlock(fFile, aBlockNumber, aTransaction);
@@ -196,15 +213,7 @@ bool TqvBlockAccess::IsValidBlockNumber(uint32_t aBlockNumber, TqvBaseTransactio
     return false;
   TqvBufferManager* manager = GetBufferManager();
   TqvPadlockGuard guard(manager->fPadlock);
-  if (aTransaction && fFile->fTransaction == aTransaction)
-    return aBlockNumber < fFile->fTransactionBlockCount;
-  if (aTransaction && aTransaction->IsSnapshot()) {
-    int32_t id = aTransaction->GetSnapshotId();
-    if (id >= 0 && size_t(id) < fFile->fSnapshotLinks.size())
-      if (TqvFileSnapShotLink* link = fFile->fSnapshotLinks[size_t(id)])
-        return aBlockNumber < link->CommittedCount;
-  }
-  return aBlockNumber < fFile->fCommittedBlockCount;
+  return manager->IsValidBlockNumber(fFile, aBlockNumber, aTransaction);
 }
 
 int32_t TqvBlockAccess::GetUsableBlockSize() const

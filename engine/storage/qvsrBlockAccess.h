@@ -93,6 +93,10 @@ class TqvBlockAccess : public TqvObject {
   // not 0. The pin is released when the check fails.
   TqvPinnedBlock GetBlock(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber, bool aForUpdate,
                           int32_t aExpectedOwnerId);
+  // GetBlock for a block number that IsValidBlockNumber passes, with one
+  // padlock acquire for both; empty for any other number.
+  TqvPinnedBlock GetValidBlock(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber, bool aForUpdate,
+                               int32_t aExpectedOwnerId);
   // For a cached block: part of aTransaction's changes, its data pinned;
   // empty otherwise.
   TqvPinnedBlock TouchBlock(uint32_t aBlockNumber, TqvBaseTransaction* aTransaction);
@@ -124,6 +128,7 @@ class TqvBlockAccess : public TqvObject {
   TqvBlockAccess* fMainBlockAccess;
   std::u16string fBaseName;
   uint32_t fHeaderBlock = 0;
+  TqvBufferManager* fManager;
 };
 
 }  // namespace quill

@@ -901,6 +901,37 @@ TqvPinnedBlock TqvBufferManager::GetBlock(TqvBaseFile* aFile, TqvBaseTransaction
                                           uint32_t aBlockNumber)
 {
   TqvPadlockGuard guard(fPadlock);
+  return GetBlockLocked(aFile, aTransaction, aForUpdate, aBlockNumber);
+}
+
+TqvPinnedBlock TqvBufferManager::GetValidBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction,
+                                               bool aForUpdate, uint32_t aBlockNumber)
+{
+  TqvPadlockGuard guard(fPadlock);
+  if (!IsValidBlockNumber(aFile, aBlockNumber, aTransaction))
+    return {};
+  return GetBlockLocked(aFile, aTransaction, aForUpdate, aBlockNumber);
+}
+
+bool TqvBufferManager::IsValidBlockNumber(TqvBaseFile* aFile, uint32_t aBlockNumber,
+                                          TqvBaseTransaction* aTransaction) const
+{
+  if (aBlockNumber == 0)
+    return false;
+  if (aTransaction && aFile->fTransaction == aTransaction)
+    return aBlockNumber < aFile->fTransactionBlockCount;
+  if (aTransaction && aTransaction->IsSnapshot()) {
+    int32_t id = aTransaction->GetSnapshotId();
+    if (id >= 0 && size_t(id) < aFile->fSnapshotLinks.size())
+      if (TqvFileSnapShotLink* link = aFile->fSnapshotLinks[size_t(id)])
+        return aBlockNumber < link->CommittedCount;
+  }
+  return aBlockNumber < aFile->fCommittedBlockCount;
+}
+
+TqvPinnedBlock TqvBufferManager::GetBlockLocked(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction,
+                                                bool aForUpdate, uint32_t aBlockNumber)
+{
   AttachFile(aFile);
   TqvReadOnlyBlock* entry = FindEntry(aFile, aBlockNumber);
   if (!entry)

@@ -22,7 +22,9 @@
 // Locking. One padlock guards the cache, the transactions' block and file
 // lists and the snapshot registry; every public operation takes it, and
 // callers may hold it across several (Lock, Unlock). Pins are released
-// without it.
+// without it. An outermost commit with a flush list writes and syncs its
+// journal without it: the transaction's blocks stay pinned meanwhile, so
+// that nothing of them is released, spilled or committed early.
 //
 // Files are freed before their buffer manager: a file object that goes
 // takes its cached blocks and snapshot links with it (ReleaseFile).
@@ -177,6 +179,11 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // aTransaction (a version at its current level).
   TqvPinnedBlock GetBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, bool aForUpdate,
                           uint32_t aBlockNumber);
+  // GetBlock for a block number the transaction may see (IsValidBlockNumber
+  // of TqvBlockAccess), checked under the same padlock acquire; empty for
+  // any other number.
+  TqvPinnedBlock GetValidBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, bool aForUpdate,
+                               uint32_t aBlockNumber);
   // A block that has no image on disk yet, writable in aTransaction: zeros
   // but for its block number (bytes 4 to 7) and the transaction's LSN
   // (bytes 8 to 15).
@@ -213,7 +220,9 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // level, into the committed images: the changed blocks go to the journal
   // first, then become committed and are queued for writing, each changed
   // file's block 0 carrying the transaction's LSN. The files are written by
-  // aFlushList (Flush, outside the padlock) or, without one, at once.
+  // aFlushList (Flush, outside the padlock) or, without one, at once. With a
+  // flush list the journal of an outermost commit is written and synced
+  // outside the padlock as well (unless the caller holds it).
   void CommitTransaction(TqvBaseTransaction* aTransaction, TqvFlushList* aFlushList, bool aIntermediate);
   void RollbackTransaction(TqvBaseTransaction* aTransaction);
   // Undoes one level's versions (after a deadlock).
@@ -276,6 +285,10 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   void TrimLocked(bool aForced);
   void AttachFile(TqvBaseFile* aFile);
   TqvReadOnlyBlock* FindEntry(TqvBaseFile* aFile, uint32_t aBlockNumber) const noexcept;
+  // Whether aTransaction sees block aBlockNumber of aFile (never block 0).
+  bool IsValidBlockNumber(TqvBaseFile* aFile, uint32_t aBlockNumber, TqvBaseTransaction* aTransaction) const;
+  TqvPinnedBlock GetBlockLocked(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, bool aForUpdate,
+                                uint32_t aBlockNumber);
   TqvReadOnlyBlock* CreateEntry(TqvBaseFile* aFile, uint32_t aBlockNumber, bool aNew);
   void RemoveEntry(TqvReadOnlyBlock* aEntry) noexcept;
   // Removes an entry that holds nothing any more; answers whether it did.
@@ -313,8 +326,19 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   void LeaveTransaction(TqvReadOnlyBlock* aEntry) noexcept;
   void CommitVersion(TqvReadOnlyBlock* aEntry, bool aForce, bool aIntermediate);
   void PreserveSnapshots(TqvReadOnlyBlock* aEntry);
-  void CommitBlocks(TqvBaseTransaction* aTransaction, TqvFlushList* aFlushList, bool aIntermediate);
+  // aJournalled: the outermost commit's headers were stamped and its journal
+  // completed by CommitJournalled.
+  void CommitBlocks(TqvBaseTransaction* aTransaction, TqvFlushList* aFlushList, bool aIntermediate,
+                    bool aJournalled = false);
+  // An outermost commit with a journal and a flush list: the journal is
+  // written and synced outside the padlock.
+  void CommitJournalled(TqvBaseTransaction* aTransaction, TqvFlushList* aFlushList);
+  // A journal that failed or is no longer needed goes before any table block
+  // was written; when that fails, the transaction's files wait for a
+  // recovery.
+  void DropFailedJournal(TqvBaseTransaction* aTransaction) noexcept;
   void StampHeaders(TqvBaseTransaction* aTransaction);
+  void LinkSnapshotFiles(TqvBaseTransaction* aTransaction);
   void AddTransactionFiles(TqvFlushList* aFlushList, TqvBaseTransaction* aTransaction, bool aIntermediate);
   void UndoVersion(TqvReadOnlyBlock* aEntry, TqvBaseTransactionLevel* aLevel);
   void UndoLevel(TqvBaseTransactionLevel* aLevel);

@@ -447,11 +447,10 @@ void TqvBaseWin32File::ExtendFile()
     return;
   int64_t step = std::max<int64_t>(GetGrowSize(), highest / 10);
   int64_t newCount = (step > 1 && int64_t(GetInitialSize()) < highest) ? (highest / step + 1) * step : highest + 1;
+  // The descriptor sees the new size at once; the size reaches the disk
+  // with the data sync that follows the writes.
   if (!platform::FileAllocate(WriteHandle(), newCount << GetBlockShift()))
     RaiseFileError(qvErrWriteErr, kEndOfFileError, errno);
-  TqvPadlockGuard guard(fPadlock);
-  WaitForFlush();
-  Reopen();
 }
 
 void TqvBaseWin32File::WritePendingBlocks()
@@ -516,11 +515,10 @@ void TqvBaseWin32File::FlushBlocks(bool aWriteThrough)
   WritePendingBlocks();
   fPendingWrites.Clear();
   if (aWriteThrough) {
-    TqvPadlockGuard guard(fPadlock);
-    // The flush thread may be syncing the descriptor that Reopen replaces.
-    WaitForFlush();
+    // A sync of the descriptor is all a write-through flush needs here: the
+    // descriptor stays open (closing and opening it again would only cost
+    // the name's resolution and the share locks once more).
     SyncHandle(WriteHandle());
-    Reopen();
   } else if (fWriteThrough) {
     SyncHandle(WriteHandle());
   } else {

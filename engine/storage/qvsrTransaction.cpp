@@ -75,40 +75,47 @@ T* GetAt(const std::vector<T*>& aArray, int32_t aIndex) noexcept
 }  // namespace
 
 // A changed block as the journal engine sees it: the images exactly as the
-// table file stores them.
+// table file stores them. What it reads is taken when it is made, under the
+// padlock (the images mapped, the entry pinned by the commit), so that the
+// journal may be written without the padlock.
 class TqvJournalBlockImage final : public IqvJournalBlock {
  public:
-  TqvJournalBlockImage(TqvBufferManager* aManager, TqvReadOnlyBlock* aEntry) : fManager(aManager), fEntry(aEntry) {}
-
-  std::u16string FileName() const override { return fEntry->File->GetName(); }
-  uint32_t BlockNumber() const override { return fEntry->Number; }
-  int32_t BlockSizeIndex() const override { return fEntry->File->GetBlockSizeIndex(); }
-  // A block handed out as new (a free block taken again) that lies among
-  // the committed blocks still has the image the file stores: a rollback
-  // must put that back as well, or the block would keep what an undone
-  // commit wrote into it. Only blocks beyond the committed ones have none.
-  bool HasCommittedVersion() const override
+  TqvJournalBlockImage(TqvBufferManager* aManager, TqvReadOnlyBlock* aEntry)
+      : fManager(aManager),
+        fFile(aEntry->File),
+        fNumber(aEntry->Number),
+        // A block handed out as new (a free block taken again) that lies
+        // among the committed blocks still has the image the file stores: a
+        // rollback must put that back as well, or the block would keep what
+        // an undone commit wrote into it. Only blocks beyond the committed
+        // ones have none.
+        fHasCommitted(!aEntry->New || aEntry->Number < aEntry->File->GetCommittedBlockCount()),
+        // Without a committed image in memory the file holds it as stored.
+        fBefore(aEntry->New ? nullptr : aEntry->Cache)
   {
-    return !fEntry->New || fEntry->Number < fEntry->File->GetCommittedBlockCount();
+    platform::Assert(aEntry->Newest != nullptr);
+    fAfter = aEntry->Newest->NoContent ? nullptr : aEntry->Newest->Cache;
   }
+
+  std::u16string FileName() const override { return fFile->GetName(); }
+  uint32_t BlockNumber() const override { return fNumber; }
+  int32_t BlockSizeIndex() const override { return fFile->GetBlockSizeIndex(); }
+  bool HasCommittedVersion() const override { return fHasCommitted; }
 
   void ReadStoredImage(bool aBeforeImage, uint8_t* aBuffer) override
   {
-    TqvBaseFile* file = fEntry->File;
-    const int32_t size = file->GetBlockSize();
-    const int64_t position = int64_t(fEntry->Number) << file->GetBlockShift();
+    const int32_t size = fFile->GetBlockSize();
+    const int64_t position = int64_t(fNumber) << fFile->GetBlockShift();
     const TqvCacheBlock* image;
     if (aBeforeImage) {
-      platform::Assert(HasCommittedVersion());
-      image = fEntry->New ? nullptr : fEntry->Cache;
+      platform::Assert(fHasCommitted);
+      image = fBefore;
       if (!image) {
-        // Not in memory: the file holds the committed image as it is stored.
-        file->ReadExactAt(size, aBuffer, position);
+        fFile->ReadExactAt(size, aBuffer, position);
         return;
       }
     } else {
-      platform::Assert(fEntry->Newest != nullptr);
-      image = fEntry->Newest->NoContent ? nullptr : fEntry->Newest->Cache;
+      image = fAfter;
     }
     if (!image)
       std::memset(aBuffer, 0, size_t(size));
@@ -116,8 +123,8 @@ class TqvJournalBlockImage final : public IqvJournalBlock {
       std::memcpy(aBuffer, image->Data, size_t(size));
     else
       fManager->fTempStorage->Read(image->Slot, image->SizeIndex, std::span<uint8_t>(aBuffer, size_t(size)));
-    if (TqvBaseEncryptionEngine* engine = file->GetEncryptionEngine(); engine && fEntry->Number != 0) {
-      TqvPooledBlockBuffer encrypted(file->GetBlockSizeIndex());
+    if (TqvBaseEncryptionEngine* engine = fFile->GetEncryptionEngine(); engine && fNumber != 0) {
+      TqvPooledBlockBuffer encrypted(fFile->GetBlockSizeIndex());
       engine->EncryptBlock(aBuffer, encrypted.Data(), size, uint32_t(position));
       std::memcpy(aBuffer, encrypted.Data(), size_t(size));
     }
@@ -125,7 +132,11 @@ class TqvJournalBlockImage final : public IqvJournalBlock {
 
  private:
   TqvBufferManager* fManager;
-  TqvReadOnlyBlock* fEntry;
+  TqvBaseFile* fFile;
+  uint32_t fNumber;
+  bool fHasCommitted;
+  const TqvCacheBlock* fBefore;
+  const TqvCacheBlock* fAfter = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -741,23 +752,7 @@ void TqvBufferManager::StampHeaders(TqvBaseTransaction* aTransaction)
     MakeWritable(version);
     WriteInt64(version->Cache->Data + 8, aTransaction->fLSN);
   }
-  // A snapshot transaction that has seen one of the files sees all of them
-  // as they were before this commit. The links are made now, since the
-  // images they keep must be read before the journal is written.
-  if (fSnapshotCount > 0 && aTransaction->fFirstFile && aTransaction->fFirstFile != aTransaction->fLastFile) {
-    std::vector<uint8_t> seen;
-    for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext) {
-      if (seen.size() < file->fSnapshotBits.size())
-        seen.resize(file->fSnapshotBits.size(), 0);
-      for (size_t i = 0; i < file->fSnapshotBits.size(); ++i)
-        seen[i] = uint8_t(seen[i] | file->fSnapshotBits[i]);
-    }
-    for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext)
-      for (int32_t id = 0; id < int32_t(seen.size()) * 8; ++id)
-        if (TestBit(seen, id) && !TestBit(file->fSnapshotBits, id))
-          if (TqvBaseTransaction* snapshot = GetAt(fSnapshots, id))
-            EnsureFileLink(file, snapshot);
-  }
+  LinkSnapshotFiles(aTransaction);
   // Everything the commit reads is brought into memory now, and every image
   // to be written must carry its own block number (8962), before anything
   // is journalled or committed: once the journal is complete, committing
@@ -775,7 +770,50 @@ void TqvBufferManager::StampHeaders(TqvBaseTransaction* aTransaction)
   }
 }
 
-void TqvBufferManager::CommitBlocks(TqvBaseTransaction* aTransaction, TqvFlushList* aFlushList, bool aIntermediate)
+void TqvBufferManager::LinkSnapshotFiles(TqvBaseTransaction* aTransaction)
+{
+  // A snapshot transaction that has seen one of the files sees all of them
+  // as they were before this commit. The links are made before the journal
+  // is written (and again, for snapshots that came meanwhile, before the
+  // versions are committed), since the images they keep must be read
+  // before anything is committed.
+  if (fSnapshotCount > 0 && aTransaction->fFirstFile && aTransaction->fFirstFile != aTransaction->fLastFile) {
+    std::vector<uint8_t> seen;
+    for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext) {
+      if (seen.size() < file->fSnapshotBits.size())
+        seen.resize(file->fSnapshotBits.size(), 0);
+      for (size_t i = 0; i < file->fSnapshotBits.size(); ++i)
+        seen[i] = uint8_t(seen[i] | file->fSnapshotBits[i]);
+    }
+    for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext)
+      for (int32_t id = 0; id < int32_t(seen.size()) * 8; ++id)
+        if (TestBit(seen, id) && !TestBit(file->fSnapshotBits, id))
+          if (TqvBaseTransaction* snapshot = GetAt(fSnapshots, id))
+            EnsureFileLink(file, snapshot);
+  }
+}
+
+void TqvBufferManager::DropFailedJournal(TqvBaseTransaction* aTransaction) noexcept
+{
+  // No table block was written, but the journal may be complete on the
+  // disk (its completed flag written, the sync that followed failed): a
+  // recovery would replay it over whatever is committed later. It goes
+  // for good now; when that fails, the files wait for a recovery.
+  try {
+    aTransaction->fJournal->Finish();
+  } catch (...) {
+    for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext)
+      if (!file->InMemory())
+        try {
+          MarkForRecovery(file);
+        } catch (...) {
+          // No memory for the folder's mark: the file's own mark holds it.
+        }
+  }
+}
+
+void TqvBufferManager::CommitBlocks(TqvBaseTransaction* aTransaction, TqvFlushList* aFlushList, bool aIntermediate,
+                                    bool aJournalled)
 {
   TqvBaseTransactionLevel* current = aTransaction->fCurrent;
   if (current->GetDepth() > 0) {
@@ -790,30 +828,22 @@ void TqvBufferManager::CommitBlocks(TqvBaseTransaction* aTransaction, TqvFlushLi
     return;
   }
 
-  ++fCommits;
-  StampHeaders(aTransaction);
-  if (TqvBaseJournalEngine* journal = aTransaction->fJournal.get()) {
-    try {
-      journal->BeginJournal();
-      for (TqvReadOnlyBlock* entry = aTransaction->fFirstBlock; entry; entry = entry->TransNext)
-        if (!entry->File->InMemory()) {
-          TqvJournalBlockImage image(this, entry);
-          journal->JournalBlock(image);
-        }
-      journal->MarkCompleted();
-    } catch (...) {
-      // No table block was written, but the journal may be complete on the
-      // disk (its completed flag written, the sync that followed failed): a
-      // recovery would replay it over whatever is committed later. It goes
-      // for good now; when that fails, the files wait for a recovery.
+  if (!aJournalled) {
+    ++fCommits;
+    StampHeaders(aTransaction);
+    if (TqvBaseJournalEngine* journal = aTransaction->fJournal.get()) {
       try {
-        journal->Finish();
+        journal->BeginJournal();
+        for (TqvReadOnlyBlock* entry = aTransaction->fFirstBlock; entry; entry = entry->TransNext)
+          if (!entry->File->InMemory()) {
+            TqvJournalBlockImage image(this, entry);
+            journal->JournalBlock(image);
+          }
+        journal->MarkCompleted();
       } catch (...) {
-        for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext)
-          if (!file->InMemory())
-            MarkForRecovery(file);
+        DropFailedJournal(aTransaction);
+        throw;
       }
-      throw;
     }
   }
 
@@ -899,8 +929,69 @@ void TqvBufferManager::CommitTransaction(TqvBaseTransaction* aTransaction, TqvFl
 {
   if (!aTransaction)
     return;
+  if (aFlushList && !aIntermediate && aTransaction->fJournal && aTransaction->fCurrent->GetDepth() == 0) {
+    CommitJournalled(aTransaction, aFlushList);
+    return;
+  }
   TqvPadlockGuard guard(fPadlock);
   CommitBlocks(aTransaction, aFlushList, aIntermediate);
+  TrimLocked(true);
+}
+
+void TqvBufferManager::CommitJournalled(TqvBaseTransaction* aTransaction, TqvFlushList* aFlushList)
+{
+  // 1. Under the padlock: the headers stamped and every image checked and
+  // mapped as for any commit; each block of the transaction pinned, so
+  // that nothing of it is released, spilled or committed early while the
+  // padlock is free; and what the journal reads of each block taken.
+  std::vector<TqvPinnedBlock> pins;
+  std::vector<TqvJournalBlockImage> images;
+  {
+    TqvPadlockGuard guard(fPadlock);
+    ++fCommits;
+    StampHeaders(aTransaction);
+    pins.reserve(size_t(aTransaction->fBlockCount));
+    images.reserve(size_t(aTransaction->fBlockCount));
+    for (TqvReadOnlyBlock* entry = aTransaction->fFirstBlock; entry; entry = entry->TransNext) {
+      pins.push_back(Pin(entry, nullptr));
+      if (entry->File->InMemory())
+        continue;
+      if (entry->Cache && !entry->New)
+        MapImage(entry);
+      images.emplace_back(this, entry);
+    }
+  }
+  // 2. The journal is written and synced without the padlock: readers of
+  // other blocks, and of the committed images of these, go on meanwhile.
+  // No other transaction changes these blocks, and a reader only adds a
+  // committed image where there was none, which the journal then reads
+  // from the file as it was taken.
+  TqvBaseJournalEngine* journal = aTransaction->fJournal.get();
+  try {
+    journal->BeginJournal();
+    for (TqvJournalBlockImage& image : images)
+      journal->JournalBlock(image);
+    journal->MarkCompleted();
+  } catch (...) {
+    pins.clear();
+    DropFailedJournal(aTransaction);
+    throw;
+  }
+  pins.clear();
+  // 3. Under the padlock again: snapshot transactions that began meanwhile
+  // are linked to every file, and the images they keep are read, before
+  // anything is committed; then the commit goes on as ever.
+  TqvPadlockGuard guard(fPadlock);
+  try {
+    LinkSnapshotFiles(aTransaction);
+    for (TqvReadOnlyBlock* entry = aTransaction->fFirstBlock; entry; entry = entry->TransNext)
+      if (!entry->New && !entry->Cache && entry->File->fSnapshotCounter > entry->Generation)
+        LoadEntry(entry);
+  } catch (...) {
+    DropFailedJournal(aTransaction);
+    throw;
+  }
+  CommitBlocks(aTransaction, aFlushList, false, true);
   TrimLocked(true);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <unordered_set>
 
@@ -819,6 +820,7 @@ class TqvBstarTreeWork {
 
   void PlaceNew(TPath* aPath, uint32_t aNumber, int32_t aSlot, const uint8_t* aKey, TqvRefNr aRefNr)
   {
+    fPlacedLeaf = aNumber;
     if (!aPath)
       return;
     aPath->SetRefNr(aRefNr);
@@ -878,9 +880,69 @@ class TqvBstarTreeWork {
     SetChild(aNode, aPosition + 1, aRight);
   }
 
+  // An entry beyond the last one of the index goes straight into the
+  // rightmost leaf the transaction's previous insert left (when it has
+  // room): no descent. Answers false, having changed nothing, when the
+  // remembered leaf does not fit.
+  bool Append(const uint8_t* aKey, TqvRefNr aRefNr, TPath* aPath)
+  {
+    // Strictly beyond the last key the leaf held: never a duplicate, and
+    // after the last entry whatever the RefNr.
+    TqvStaticKeyBstarTreeIndexEngine::TLastLeaf last;
+    if (!E.GetLastLeaf(Tx, aKey, last) || H.GetRootBlock() != last.Root || H.GetKeyCount() != last.KeyCount ||
+        H.GetBlockCount() != last.BlockCount)
+      return false;
+    TqvPinnedBlock block;
+    try {
+      block = Access->GetValidBlock(Tx, last.Block, true, 0);
+    } catch (const EqvBaseException&) {
+      return false;
+    }
+    uint8_t* node = block.Data();
+    // The same change stamp: the leaf is as the last insert left it, still
+    // the rightmost one, and its last key the one compared above.
+    if (!node || !qvHasSignature(node, "QVIH") || qvLoadUInt32(node + 4) != last.Block ||
+        node[qvBstarTypeAt] != qvBstarLeaf || node[qvBstarIndexAt] != uint8_t(E.GetIndexNumber()) ||
+        Stamp(node) != last.Stamp || Next(node) != -1 || Count(node) == 0 || Start(node) + Count(node) > G.LeafCapacity)
+      return false;
+    // Fetched for writing as Write does; a full leaf is split by the insert
+    // that follows, which finds it among the nodes written.
+    qvStoreInt64(node + qvBstarStampAt, int64_t(uint64_t(Stamp(node)) + 1));
+    fLeaf = TNode();
+    fChanged = true;
+    fWrites.push_back(std::move(block));
+    if (Count(node) >= G.LeafCapacity)
+      return false;
+    LeafInsert(node, last.Block, Start(node) + Count(node), aKey, aRefNr, aPath);
+    AddKeys(1);
+    return true;
+  }
+
+  // After an insert: the leaf it went into is remembered for the next
+  // insert of the transaction when it is the rightmost one.
+  void RememberLastLeaf()
+  {
+    TqvStaticKeyBstarTreeIndexEngine::TLastLeaf last;
+    const uint8_t* node = fPlacedLeaf != 0 ? FindWritten(fPlacedLeaf) : nullptr;
+    const uint8_t* lastKey = nullptr;
+    if (Tx && node && Next(node) == -1 && Count(node) > 0) {
+      last.Transaction = Tx;
+      last.TransactionLSN = Tx->GetLSN();
+      last.Block = fPlacedLeaf;
+      last.Stamp = Stamp(node);
+      last.Root = H.GetRootBlock();
+      last.KeyCount = H.GetKeyCount();
+      last.BlockCount = H.GetBlockCount();
+      lastKey = LeafKey(node, Start(node) + Count(node) - 1);
+    }
+    E.SetLastLeaf(last, lastKey);
+  }
+
   bool Insert(const uint8_t* aKey, TqvRefNr aRefNr, TPath* aPath)
   {
     const int32_t root = H.GetRootBlock();
+    if (root != -1 && Tx && Append(aKey, aRefNr, aPath))
+      return true;
     if (root == -1) {
       uint32_t number;
       uint8_t* node = NewNode(qvBstarLeaf, number);
@@ -946,33 +1008,48 @@ class TqvBstarTreeWork {
       return true;
     }
     // A full leaf (its window starts at 0) splits: the upper part goes to
-    // a new right neighbour, into the middle of its slots.
+    // a new right neighbour, into the middle of its slots. An entry beyond
+    // the last one of the whole index (ascending keys) leaves the leaf full
+    // and starts the new rightmost leaf alone, at its first slot, so that
+    // ascending inserts fill every leaf; only the rightmost leaf may then
+    // hold fewer entries than the minimum, and a removal there borrows from
+    // or merges with its full left neighbour as ever.
     if (Start(leaf) != 0)
       Damaged(number);
     uint32_t rightNumber;
     uint8_t* right = NewNode(qvBstarLeaf, rightNumber);
-    int32_t split = capacity >> 1;
-    if (slot > split && (capacity & 1) != 0)
-      ++split;
-    const int32_t rightStart = split >> 1;
-    const int32_t rightCount = capacity - split;
-    std::memcpy(right + G.LeafKeyAt(rightStart), leaf + G.LeafKeyAt(split),
-                size_t(rightCount) * size_t(G.LeafEntrySize));
-    SetStart(right, rightStart);
-    SetCount(right, rightCount);
-    SetCount(leaf, split);
     const int32_t oldNext = Next(leaf);
-    SetNext(right, oldNext);
-    SetPrev(right, int32_t(number));
-    SetNext(leaf, int32_t(rightNumber));
-    if (oldNext != -1)
-      SetPrev(Write(uint32_t(oldNext), qvBstarLeaf), int32_t(rightNumber));
-    if (slot > split)
-      LeafInsert(right, rightNumber, slot - split + rightStart, aKey, aRefNr, aPath);
-    else if (slot == split && split >= rightCount)
-      LeafInsert(right, rightNumber, rightStart, aKey, aRefNr, aPath);
-    else
-      LeafInsert(leaf, number, slot, aKey, aRefNr, aPath);
+    if (slot == capacity && oldNext == -1) {
+      WriteLeafEntry(right, 0, aKey, aRefNr);
+      SetStart(right, 0);
+      SetCount(right, 1);
+      SetNext(right, -1);
+      SetPrev(right, int32_t(number));
+      SetNext(leaf, int32_t(rightNumber));
+      PlaceNew(aPath, rightNumber, 0, aKey, aRefNr);
+    } else {
+      int32_t split = capacity >> 1;
+      if (slot > split && (capacity & 1) != 0)
+        ++split;
+      const int32_t rightStart = split >> 1;
+      const int32_t rightCount = capacity - split;
+      std::memcpy(right + G.LeafKeyAt(rightStart), leaf + G.LeafKeyAt(split),
+                  size_t(rightCount) * size_t(G.LeafEntrySize));
+      SetStart(right, rightStart);
+      SetCount(right, rightCount);
+      SetCount(leaf, split);
+      SetNext(right, oldNext);
+      SetPrev(right, int32_t(number));
+      SetNext(leaf, int32_t(rightNumber));
+      if (oldNext != -1)
+        SetPrev(Write(uint32_t(oldNext), qvBstarLeaf), int32_t(rightNumber));
+      if (slot > split)
+        LeafInsert(right, rightNumber, slot - split + rightStart, aKey, aRefNr, aPath);
+      else if (slot == split && split >= rightCount)
+        LeafInsert(right, rightNumber, rightStart, aKey, aRefNr, aPath);
+      else
+        LeafInsert(leaf, number, slot, aKey, aRefNr, aPath);
+    }
     // The left leaf's last entry travels up as the separator.
     std::vector<uint8_t> separator(size_t(G.SeparatorSize));
     std::memcpy(separator.data(), leaf + G.LeafKeyAt(Start(leaf) + Count(leaf) - 1), separator.size());
@@ -1176,7 +1253,10 @@ class TqvBstarTreeWork {
     const int32_t leftPosition = fromRight ? j : j - 1;
     const int32_t capacity = aLeaf ? G.LeafCapacity : G.InternalCapacity;
     if (aLeaf) {
-      if (siblingCount > G.LeafMinimum()) {
+      // The rightmost leaf may be far below the minimum: a neighbour lends
+      // only when both end at least at the minimum, else the two merge
+      // (together they then fit into one leaf).
+      if (siblingCount + count >= 2 * G.LeafMinimum()) {
         // Both leaves end with half of their entries.
         const int32_t target = (siblingCount + count) >> 1;
         const int32_t moved = target - count;
@@ -1373,6 +1453,8 @@ class TqvBstarTreeWork {
   TNode fLeaf;
   std::vector<uint8_t> fBoundary;
   TPath* fPath = nullptr;
+  // The leaf an insert placed its entry in (0: none yet).
+  uint32_t fPlacedLeaf = 0;
   bool fChanged = false;
 };
 
@@ -1446,6 +1528,33 @@ TqvIndexHeaderAccessPtr TqvStaticKeyBstarTreeIndexEngine::OpenHeader(TqvBaseTran
   return header;
 }
 
+bool TqvStaticKeyBstarTreeIndexEngine::GetLastLeaf(const TqvBaseTransaction* aTransaction, const uint8_t* aKey,
+                                                   TLastLeaf& aLeaf)
+{
+  std::lock_guard<std::mutex> guard(fLastLeafLock);
+  if (fLastLeaf.Block == 0 || fLastLeaf.Transaction != aTransaction ||
+      fLastLeaf.TransactionLSN != aTransaction->GetLSN() ||
+      GetKeyEngine()->CompareKeysFull(aKey, fLastLeafKey.data()) <= 0)
+    return false;
+  aLeaf = fLastLeaf;
+  return true;
+}
+
+void TqvStaticKeyBstarTreeIndexEngine::SetLastLeaf(const TLastLeaf& aLeaf, const uint8_t* aLastKey)
+{
+  std::lock_guard<std::mutex> guard(fLastLeafLock);
+  fLastLeaf = TLastLeaf();
+  if (!aLastKey)
+    return;
+  try {
+    fLastLeafKey.assign(aLastKey, aLastKey + fGeometry.KeySize);
+  } catch (...) {
+    // No room for the key: nothing is remembered.
+    return;
+  }
+  fLastLeaf = aLeaf;
+}
+
 void TqvStaticKeyBstarTreeIndexEngine::SyncPath(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath)
 {
   TPath* path = OwnPath(aPath);
@@ -1500,6 +1609,8 @@ bool TqvStaticKeyBstarTreeIndexEngine::InsertKey(TqvBaseTransaction* aTransactio
   try {
     const bool inserted = work.Insert(aKey, aRefNr, OwnPath(aPath));
     work.FinishPath();
+    if (inserted)
+      work.RememberLastLeaf();
     return inserted;
   } catch (...) {
     if (work.Changed())

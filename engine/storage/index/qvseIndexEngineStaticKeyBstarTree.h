@@ -44,6 +44,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "engine/storage/index/qvsrIndexEngineBase.h"
@@ -208,6 +209,26 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
 
   const TqvBstarTreeGeometry& GetGeometry() const noexcept { return fGeometry; }
 
+  // The rightmost leaf as the last insert of a transaction left it (its
+  // change stamp, the tree's root and counts then), so that the next
+  // insert of the transaction beyond the last key goes to it without a
+  // descent. Any change since (a rollback included) shows in the stamp or
+  // the counts, and the insert then descends as ever.
+  struct TLastLeaf {
+    const TqvBaseTransaction* Transaction = nullptr;
+    int64_t TransactionLSN = 0;
+    uint32_t Block = 0;
+    int64_t Stamp = 0;
+    int32_t Root = -1;
+    int32_t KeyCount = 0;
+    int32_t BlockCount = 0;
+  };
+  // The remembered leaf of aTransaction when aKey lies strictly beyond the
+  // last key it held.
+  bool GetLastLeaf(const TqvBaseTransaction* aTransaction, const uint8_t* aKey, TLastLeaf& aLeaf);
+  // Remembers aLeaf with the last key it holds (nullptr: forgets it).
+  void SetLastLeaf(const TLastLeaf& aLeaf, const uint8_t* aLastKey);
+
  private:
   friend class TqvBstarTreeWork;
 
@@ -223,6 +244,10 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
                uint8_t* aRecordBuffer, bool aForward);
 
   TqvBstarTreeGeometry fGeometry;
+  // Inserts of several transactions may run at once.
+  std::mutex fLastLeafLock;
+  TLastLeaf fLastLeaf;
+  std::vector<uint8_t> fLastLeafKey;
 };
 
 // Unit start and end: registers the engine as "ft4jGfqqqii" and removes it.

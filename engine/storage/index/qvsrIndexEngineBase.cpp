@@ -816,11 +816,11 @@ TqvBaseFileHeaderAccess* TqvBaseIndexHeaderAccess::GetFileHeader()
 TqvPinnedBlock qvReadIndexBlock(TqvBlockAccess* aAccess, TqvBaseTransaction* aTransaction, uint32_t aNumber,
                                 bool aForUpdate, int32_t aOwnerId)
 {
-  if (!aAccess->IsValidBlockNumber(aNumber, aTransaction))
+  TqvPinnedBlock block = aAccess->GetValidBlock(aTransaction, aNumber, aForUpdate, aOwnerId);
+  if (!block)
     throw EqvBaseIndexEngineException(qvErrBadBlockNumber,
                                       u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
                                       {aAccess->GetFileName(), int64_t(int32_t(aNumber))});
-  TqvPinnedBlock block = aAccess->GetBlock(aTransaction, aNumber, aForUpdate, aOwnerId);
   uint8_t* data = block.Data();
   if (!qvHasSignature(data, "QVIH") || qvLoadUInt32(data + 4) != aNumber)
     throw EqvBaseIndexEngineException(qvErrNotIndexBlock,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -531,6 +532,66 @@ TEST_F(JournalTest, AJournalInUseByARunningCommitIsLeftAlone)
   EXPECT_TRUE(Folder().Read() == before);
   EXPECT_EQ(Folder().Journals(), std::vector<std::string>{"1.q$2"});
   engine->Finish();
+}
+
+// Journals written by an earlier build (the journal seeds of the fuzz
+// corpus, each a table file and the journal a crash left beside it) are
+// recovered into exactly the table bytes that build committed: the commit
+// journal's table comes out as the rollback journal's table went in, and
+// the other way round.
+class StoredJournalTest : public test::TempDirTest {
+ protected:
+  struct TSeed {
+    std::vector<uint8_t> Table;
+    std::vector<uint8_t> Journal;
+  };
+  static TSeed ReadSeed(const char* aName)
+  {
+    std::ifstream in(fs::path(QUILL_STORAGE_TEST_DIR) / "fuzz" / "journal" / aName, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_GE(bytes.size(), 4u) << aName;
+    if (bytes.size() < 4)
+      return {};
+    const size_t length = size_t(bytes[0]) | size_t(bytes[1]) << 8 | size_t(bytes[2]) << 16;
+    EXPECT_LE(4 + length, bytes.size()) << aName;
+    return {std::vector<uint8_t>(bytes.begin() + 4, bytes.begin() + 4 + std::ptrdiff_t(length)),
+            std::vector<uint8_t>(bytes.begin() + 4 + std::ptrdiff_t(length), bytes.end())};
+  }
+  // The table after the folder holding it and the journal was recovered.
+  std::vector<uint8_t> Recovered(const TSeed& aSeed)
+  {
+    WriteFile("fuzz.qv1", aSeed.Table);
+    WriteFile("1.q$2", aSeed.Journal);
+    Tqv1xRollbackJournalEngine::ClassInfo.Recover(platform::Utf8ToUtf16(TempDir().string()));
+    EXPECT_FALSE(fs::exists(TempDir() / "1.q$2"));
+    std::ifstream in(TempDir() / "fuzz.qv1", std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  void WriteFile(const char* aName, const std::vector<uint8_t>& aBytes)
+  {
+    std::ofstream out(TempDir() / aName, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(aBytes.data()), std::streamsize(aBytes.size()));
+  }
+};
+
+TEST_F(StoredJournalTest, JournalsOfAnEarlierBuildRecoverToItsTables)
+{
+  const TSeed redo = ReadSeed("redo.bin");
+  const TSeed undo = ReadSeed("undo.bin");
+  ASSERT_FALSE(redo.Journal.empty());
+  ASSERT_FALSE(undo.Journal.empty());
+  // Before and after the commit differ, so each recovery shows its way.
+  ASSERT_NE(redo.Table, undo.Table);
+  EXPECT_EQ(Recovered(redo), undo.Table);
+  // Undone, the blocks the commit appended stay behind the file's old end,
+  // beyond the block count its header gives again.
+  std::vector<uint8_t> undone = Recovered(undo);
+  ASSERT_GE(undone.size(), redo.Table.size());
+  undone.resize(redo.Table.size());
+  EXPECT_EQ(undone, redo.Table);
+  // A journal that was never completed leaves the table as it is.
+  const TSeed incomplete = ReadSeed("incomplete.bin");
+  EXPECT_EQ(Recovered(incomplete), incomplete.Table);
 }
 
 }  // namespace

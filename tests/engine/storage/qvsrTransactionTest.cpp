@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -372,6 +374,52 @@ TEST_F(TransactionTest, ACommitReadsNothingOnceItsJournalIsComplete)
   EXPECT_EQ(Payload(*fManager, a.get(), 1, snapshot.get()), 1);
   EXPECT_EQ(Payload(*fManager, b.get(), 1, snapshot.get()), 1);
   EXPECT_EQ(Payload(*fManager, b.get(), 1), 12);
+}
+
+// The journal is written and synced without the buffer manager's padlock:
+// while the commit waits in it, another thread reads a block of another
+// file and the committed image of a block the commit changes, and a
+// snapshot that begins meanwhile still sees both changed files as they
+// were before the commit.
+TEST_F(TransactionTest, ReadersGoOnWhileACommitWritesItsJournal)
+{
+  TFilePtr a = CreateTestFile("a.qvt", 3);
+  TFilePtr b = CreateTestFile("b.qvt", 3);
+  TFilePtr other = CreateTestFile("o.qvt", 3);
+  std::vector<TJournalCall> log;
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  auto* journal = new TRecordingJournal(&log);
+  transaction->SetJournalEngine(TqvJournalEnginePtr(journal));
+  SetPayload(a.get(), 1, transaction.get(), 21);
+  SetPayload(b.get(), 1, transaction.get(), 22);
+
+  TTransactionPtr snapshot;
+  bool readInTime = false;
+  int32_t otherSeen = -1, committedSeen = -1, snapshotSeen = -1;
+  // The reader's future outlives the commit: with the padlock held by the
+  // commit, the reader would wait for it, and the commit would go on after
+  // the time-out.
+  std::future<void> reader;
+  journal->OnCompleted = [&] {
+    reader = std::async(std::launch::async, [&] {
+      otherSeen = Payload(*fManager, other.get(), 1);
+      committedSeen = Payload(*fManager, a.get(), 1);
+      snapshot = NewTransaction(*fManager, true);
+      snapshotSeen = Payload(*fManager, a.get(), 1, snapshot.get());
+    });
+    readInTime = reader.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  };
+  transaction->Commit();
+  reader.get();
+  ASSERT_TRUE(snapshot != nullptr);
+  EXPECT_TRUE(readInTime);
+  EXPECT_EQ(otherSeen, 1);
+  EXPECT_EQ(committedSeen, 1);
+  EXPECT_EQ(snapshotSeen, 1);
+  EXPECT_EQ(Payload(*fManager, b.get(), 1, snapshot.get()), 1);
+  EXPECT_EQ(Payload(*fManager, a.get(), 1), 21);
+  EXPECT_EQ(Payload(*fManager, b.get(), 1), 22);
+  snapshot.reset();
 }
 
 TEST_F(TransactionTest, AFreedBlockHasNoContentAfterTheCommit)

@@ -136,7 +136,10 @@ class TChecker {
       Fail("leaves at depths " + std::to_string(fLeafDepth) + " and " + std::to_string(aDepth));
     if (start + count > fGeometry.LeafCapacity)
       Fail("leaf window " + std::to_string(start) + "/" + std::to_string(count) + At(aBlock));
-    const int32_t minimum = aRoot || fRelaxed ? 1 : fGeometry.LeafMinimum();
+    // The rightmost leaf may hold less: an insert beyond the last entry
+    // leaves the full leaf before it as it is.
+    const bool rightmost = qvLoadInt32(data + qvBstarNextAt) == -1;
+    const int32_t minimum = aRoot || fRelaxed || rightmost ? 1 : fGeometry.LeafMinimum();
     if (count < minimum)
       Fail("leaf under its minimum: " + std::to_string(count) + At(aBlock));
     if (data[qvBstarIndexAt] != uint8_t(fEngine.GetIndexNumber()))

@@ -3,7 +3,8 @@
 // node signatures and numbers, node types and windows, one leaf depth,
 // entries in ascending order (keys unique where the index says so),
 // separators bounding their subtrees, the leaf chain in both directions,
-// the fill bounds, and the header's root, block and key counts.
+// the fill bounds (the rightmost leaf may hold a single entry), and the
+// header's root, block and key counts.
 #pragma once
 
 #include <cstdint>

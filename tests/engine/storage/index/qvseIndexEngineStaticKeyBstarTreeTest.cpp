@@ -90,11 +90,12 @@ TEST_F(BstarTreeTest, NodesLieInTheirBlocksFieldByField)
   const int64_t stamp = qvLoadInt64(leaf.data() + 16);
   EXPECT_EQ(uint32_t(uint64_t(stamp) >> 32) & 0xFFFF, uint32_t(tx->GetLSN() & 0xFFFF));
   EXPECT_EQ(uint32_t(stamp), 0u);
-  // Ascending keys: the fifth re-centres nothing but moves the window to
-  // 0; the sixth splits 3 + 3 and the new key lands in the right leaf.
+  // The fifth key re-centres nothing but moves the window to 0; the sixth,
+  // which belongs before the last, splits 3 + 3 and lands in the right
+  // leaf (a key beyond the last would leave the full leaf as it is).
   std::vector<TqvRefNr> more = Put(tx.get(), {2});
   EXPECT_EQ(qvLoadInt64(ReadBlock(tx.get(), root).data() + 16), stamp + 1);
-  const std::vector<TqvRefNr> rest = Put(tx.get(), {3, 4, 5, 6});
+  const std::vector<TqvRefNr> rest = Put(tx.get(), {3, 4, 6, 5});
   more.insert(more.end(), rest.begin(), rest.end());
   const uint32_t newRoot = uint32_t(Root(tx.get()));
   ASSERT_NE(newRoot, root);
@@ -114,11 +115,12 @@ TEST_F(BstarTreeTest, NodesLieInTheirBlocksFieldByField)
   const std::vector<uint8_t> rightLeaf = ReadBlock(tx.get(), right);
   EXPECT_EQ(qvLoadUInt16(leaf.data() + 32), 0);
   EXPECT_EQ(qvLoadUInt16(leaf.data() + 34), 3);
-  EXPECT_EQ(qvLoadUInt16(rightLeaf.data() + 32), 1);
+  EXPECT_EQ(qvLoadUInt16(rightLeaf.data() + 32), 0);
   EXPECT_EQ(qvLoadUInt16(rightLeaf.data() + 34), 3);
   EXPECT_EQ(qvLoadInt32(leaf.data() + 28), int32_t(right));
   EXPECT_EQ(qvLoadInt32(rightLeaf.data() + 24), int32_t(root));
-  EXPECT_EQ(ValueOf(rightLeaf.data() + 40 + 3 * 708), 6);
+  EXPECT_EQ(ValueOf(rightLeaf.data() + 40 + 1 * 708), 5);
+  EXPECT_EQ(ValueOf(rightLeaf.data() + 40 + 2 * 708), 6);
   // The index header counts the three nodes and six keys.
   TqvIndexHeaderAccessPtr header = Engine().GetHeaderAccess(tx.get(), 0, 0, false, false);
   EXPECT_EQ(header->GetBlockCount(), 3);
@@ -129,7 +131,7 @@ TEST_F(BstarTreeTest, NodesLieInTheirBlocksFieldByField)
 
 TEST_F(BstarTreeTest, AscendingInsertsLeaveFullLeftLeaves)
 {
-  Build(idUnique, 695);  // CL 5: every split keeps 3 on the left
+  Build(idUnique, 695);  // CL 5: a split at the right end keeps all 5 on the left
   TTransactionPtr tx = NewTransaction(*fManager);
   std::vector<int32_t> values(200);
   for (int32_t i = 0; i < 200; ++i)
@@ -137,7 +139,7 @@ TEST_F(BstarTreeTest, AscendingInsertsLeaveFullLeftLeaves)
   Put(tx.get(), values);
   TBstarTreeReport report = Check(fNumber, tx.get());
   ASSERT_EQ(report.Entries.size(), 200u);
-  // Walk the leaf chain: every leaf but the last holds 3 keys.
+  // Walk the leaf chain: every leaf but the last is full.
   uint32_t number = uint32_t(Root(tx.get()));
   for (std::vector<uint8_t> node = ReadBlock(tx.get(), number); node[36] == 1; node = ReadBlock(tx.get(), number))
     number = qvLoadUInt32(node.data() + 40);
@@ -146,15 +148,47 @@ TEST_F(BstarTreeTest, AscendingInsertsLeaveFullLeftLeaves)
     const std::vector<uint8_t> leaf = ReadBlock(tx.get(), number);
     const int32_t next = qvLoadInt32(leaf.data() + 28);
     if (next == -1) {
-      EXPECT_EQ(qvLoadUInt16(leaf.data() + 34), 200 - 3 * leaves);
+      EXPECT_EQ(qvLoadUInt16(leaf.data() + 34), 200 - 5 * leaves);
       break;
     }
-    EXPECT_EQ(qvLoadUInt16(leaf.data() + 34), 3) << "leaf " << leaves;
+    EXPECT_EQ(qvLoadUInt16(leaf.data() + 34), 5) << "leaf " << leaves;
     number = uint32_t(next);
     ++leaves;
   }
-  EXPECT_EQ(leaves, 65);
+  EXPECT_EQ(leaves, 39);
   tx->Commit();
+}
+
+// The rightmost leaf an insert remembers for the transaction's next one is
+// not taken once a rolled-back level moved the tree back, nor for a key
+// before the last one; the tree stays whole and holds exactly the entries
+// made.
+TEST_F(BstarTreeTest, AscendingInsertsFindTheirLeafAgainAfterARolledBackLevel)
+{
+  Build(idUnique, 695);  // CL 5
+  TTransactionPtr tx = NewTransaction(*fManager);
+  std::vector<int32_t> expected;
+  for (int32_t i = 0; i < 12; ++i)
+    expected.push_back(i);
+  Put(tx.get(), expected);
+  tx->StartLevel();
+  std::vector<int32_t> undone;
+  for (int32_t i = 12; i < 30; ++i)
+    undone.push_back(i);
+  Put(tx.get(), undone);
+  ASSERT_EQ(Check(fNumber, tx.get()).Entries.size(), 30u);
+  tx->Rollback();
+  const std::vector<int32_t> more{100, 101, 102, 103, 104, 105, 50, 106, 107, 20, 108};
+  Put(tx.get(), more);
+  expected.insert(expected.end(), more.begin(), more.end());
+  std::sort(expected.begin(), expected.end());
+  TBstarTreeReport report = Check(fNumber, tx.get());
+  std::vector<int32_t> values;
+  for (const TBstarEntry& entry : report.Entries)
+    values.push_back(ValueOf(entry.Key.data()));
+  EXPECT_EQ(values, expected);
+  tx->Commit();
+  EXPECT_EQ(Check(fNumber).Entries.size(), expected.size());
 }
 
 // SetToKey over 16 keys of a duplicates index spread over several leaves:
