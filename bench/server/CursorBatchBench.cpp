@@ -107,13 +107,20 @@ int64_t ReadStepByStep(TqvServerTableCursor* aCursor, std::vector<uint8_t>& aRec
   return records;
 }
 
+// The best of five passes (the machine is shared: one pass may be held up).
 template <class F>
 double NsPerRecord(F&& aPass)
 {
-  const auto start = std::chrono::steady_clock::now();
-  const int64_t records = aPass();
-  const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-  return records > 0 ? spent.count() / double(records) : 0;
+  double best = 0;
+  for (int32_t pass = 0; pass < 5; ++pass) {
+    const auto start = std::chrono::steady_clock::now();
+    const int64_t records = aPass();
+    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+    const double ns = records > 0 ? spent.count() / double(records) : 0;
+    if (pass == 0 || ns < best)
+      best = ns;
+  }
+  return best;
 }
 
 void BM_CursorBatchRead(benchmark::State& aState)
