@@ -285,6 +285,8 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
   }
   // Adds an engine to the record filters (one engine, or a hub of them).
   void AddRecordFilterEngine(TqvBaseFilterEngine* aEngine) { AddFilterEngine(fRecordFilter, aEngine); }
+  // Adds an engine to the key filters (the clone of a count takes them).
+  void AddKeyFilterEngine(TqvBaseFilterEngine* aEngine) { AddFilterEngine(fKeyFilter, aEngine); }
 
  private:
   // A frame row; aReadAccess brackets the inner part with the table's read

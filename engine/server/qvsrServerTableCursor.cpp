@@ -61,6 +61,7 @@ void TqvServerTableCursor::AfterConstruction()
 
 void TqvServerTableCursor::BeforeDestruction()
 {
+  ReleaseCountSource();
   if (fTable)
     fTable->GetLockContainer().ReleaseAllLocks(this);
   UnlinkFromTableLock();
@@ -440,43 +441,6 @@ void TqvServerTableCursor::DescribeTransactionLockConflict(TqvServerRootTable* a
     for (int32_t i = 0; i < info.Count(); ++i)
       reasons->Add(info[i]);
   }
-}
-
-// ---------------------------------------------------------------------------
-// Record batches, copies, bulk delete and record counts: not built yet; each
-// answers 12289 ("Capability not supported.") until it is.
-
-TqvErrorCode TqvServerTableCursor::DoRecordGetBatchEx(int32_t, TqvRecordGetBatchExOptions, bool, int32_t,
-                                                      platform::TStream*)
-{
-  return qvErrNotSupported;
-}
-
-TqvErrorCode TqvServerTableCursor::DoRecordInsertBatch(platform::TStream*)
-{
-  return qvErrNotSupported;
-}
-
-TqvErrorCode TqvServerTableCursor::DoCopyRecords(TqvAbstractCursor*, uint8_t, bool, int32_t)
-{
-  return qvErrNotSupported;
-}
-
-TqvErrorCode TqvServerTableCursor::DoDeleteRecords()
-{
-  return qvErrNotSupported;
-}
-
-TqvErrorCode TqvServerTableCursor::DoGetRecordCount(uint8_t, int32_t& aCount, bool)
-{
-  aCount = 0;
-  return qvErrNotSupported;
-}
-
-TqvErrorCode TqvServerTableCursor::GetRecordCountTask(uint8_t, TqvAbstractTaskInfo*& aTask)
-{
-  aTask = nullptr;
-  return qvErrNotSupported;
 }
 
 }  // namespace quill

@@ -42,6 +42,7 @@ class TqvIndexDescriptor;
 class TqvServerBaseTable;
 class TqvServerRootTable;
 class TqvServerTransContext;
+class TqvCursorCountSource;
 
 // The block number of the pseudo reference numbers.
 inline constexpr uint32_t qvPseudoRefNrBlock = 0x7FFFFFFF;
@@ -211,15 +212,47 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode NotifyExtenders(uint8_t aEvent, bool aBefore, TqvNotifyArgs aArgs) override;
   using TqvServerBaseCursor::NotifyExtenders;
 
-  // ---- Batches, copies, bulk delete and counts (not built yet: 12289)
+  // ---- Batches, copies, bulk delete and counts
+  //      (qvsrServerTableCursorBatch.cpp; the stream formats are described
+  //      there)
+  //
+  // The batch read: entries of the records from the position on, until
+  // aMaxBytes (the stream's size, header included) or aMaxRecords (below 1:
+  // no limit) is reached or a step fails; the step's code is the stream's
+  // status. 0, or 15444 when the filter timed out before the first entry.
   TqvErrorCode DoRecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetBatchExOptions aOptions, bool aForward,
                                   int32_t aMaxRecords, platform::TStream* aStream) override;
+  // Inserts the entries of an insert-batch stream in one level. The whole
+  // stream is checked before the first record is stored: a count, length
+  // or BLOB offset that does not fit the stream refuses it with 9986.
   TqvErrorCode DoRecordInsertBatch(platform::TStream* aStream) override;
+  // Copies every record visible through this cursor into aDestination's
+  // table: BLOB mode 0 leaves BLOB fields NULL, 1 copies the data, other
+  // modes make link BLOBs to this table's BLOBs. 9990 for a destination
+  // that is not a table cursor, 10760 for another session, 15489 for the
+  // same table, 15488 for incompatible records.
   TqvErrorCode DoCopyRecords(TqvAbstractCursor* aDestination, uint8_t aBlobMode, bool aValidate,
                              int32_t aCommitEvery) override;
+  // Deletes every record visible through the cursor, in one level.
   TqvErrorCode DoDeleteRecords() override;
+  // Modes 0 (stored records), 1 (the index's keys), 2 (exact under a range
+  // or an active filter, which are ignored), 3 and 4 (as 2, but the filters
+  // count; without index exact when a filter is active). An exact count
+  // walks a private clone of the cursor, so the cursor keeps its position
+  // and filters.
   TqvErrorCode DoGetRecordCount(uint8_t aMode, int32_t& aCount, bool aEstimate) override;
+  // A finished task holding the count when it is known at once; otherwise
+  // a count task on its own thread.
   TqvErrorCode GetRecordCountTask(uint8_t aMode, TqvAbstractTaskInfo*& aTask) override;
+  // The private clone an exact count walks: same index and range, before
+  // the first record, read-only; with aFilters the record and key filters
+  // (active as here). Freed with Free(); a failure raises.
+  TqvServerTableCursor* CloneForCount(bool aFilters);
+  // The cursor's side of its count task (qvsrServerTasks.h), made on
+  // first use. A cursor freed while its count task runs cancels the task
+  // and waits for its thread; the source then stays with the task, which
+  // frees it.
+  TqvCursorCountSource* GetCountSource();
 
   // ---- BLOBs, named streams, auto-increment and password
   //      (qvsrServerTableCursorBlobs.cpp)
@@ -387,6 +420,17 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // the bytes copied.
   uint32_t CopyBlobChunks(TqvServerTableCursor* aSource, uint64_t aByteLimit, TqvBlobNr aSourceBlobNr,
                           TqvBlobNr aDestBlobNr);
+  // ---- Count steps of qvsrServerTableCursorBatch.cpp
+  // Whether a count in aMode is exact (a walk) rather than a number an
+  // engine keeps.
+  bool CountIsExact(uint8_t aMode);
+  // The number an engine keeps: the index's keys with an index and a mode
+  // above 0, else the stored records.
+  int32_t QuickCount(uint8_t aMode);
+  // The exact count of a clone made with CloneForCount(aMode > 2).
+  TqvErrorCode ExactCount(uint8_t aMode, int32_t& aCount);
+  // Called first by BeforeDestruction.
+  void ReleaseCountSource() noexcept;
   // ---- Index changes of qvsrServerTableCursorIndices.cpp
   // Fills the new index aIndex from the table's records (bulk builder).
   void FillNewIndex(TqvBaseTransaction* aTransaction, int32_t aIndex);
@@ -450,6 +494,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   std::unique_ptr<TqvBaseRefIntegrityEngine> fRefIntegrity;
   uint8_t* fOwnRecord = nullptr;
   uint8_t fShareMode = 1;
+  TqvCursorCountSource* fCountSource = nullptr;
 };
 
 template <class F>

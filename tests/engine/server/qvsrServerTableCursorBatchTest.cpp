@@ -1,0 +1,762 @@
+// The table cursor's bulk operations on real tables: batch reads byte for
+// byte, insert batches (round trip and damaged streams), copies, bulk
+// deletes and record counts against a model of the rows.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/foundation/qvllBde.h"
+#include "engine/foundation/qvllStreams.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdFilterEngineCallback.h"
+#include "engine/server/qvsrServerTableCursor.h"
+#include "engine/server/qvsrServerTasks.h"
+#include "engine/server/qvsrServerTables.h"
+#include "engine/storage/qvsrBlockData.h"
+#include "platform/Streams.h"
+#include "platform/SysUtils.h"
+#include "tests/engine/server/TableCursorFixture.h"
+
+namespace quill::test {
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+constexpr int32_t kMemo = 2;
+// The cursor table's record: Nr at 0 (4 bytes), Name at 4 (21 bytes), Memo
+// at 25 (8 bytes), padding to 36, the null bitmap at 36 (bit 0 Nr, bit 1
+// Name, bit 2 Memo; a record made by InitRecord keeps the unused bits 3 to 7
+// of the bitmap's first byte set).
+constexpr int32_t kRecordLength = 40;
+
+void PutInt32(TBytes& aBytes, int32_t aValue)
+{
+  uint8_t data[4];
+  qvStoreInt32(data, aValue);
+  aBytes.insert(aBytes.end(), data, data + 4);
+}
+
+// A record of the cursor table written by hand from the layout above;
+// aMemo is the 8-byte value of the Memo field (NULL without one).
+TBytes HandRecord(int32_t aNr, const std::string& aName, std::optional<uint64_t> aMemo)
+{
+  TBytes record(kRecordLength, 0);
+  qvStoreInt32(record.data(), aNr);
+  std::memcpy(record.data() + 4, aName.data(), aName.size());
+  uint32_t nulls = 0xF8;
+  if (aMemo)
+    qvStoreInt64(record.data() + 25, int64_t(*aMemo));
+  else
+    nulls |= 4;
+  qvStoreUInt32(record.data() + 36, nulls);
+  return record;
+}
+
+TBytes StreamBytes(platform::TStream& aStream)
+{
+  TBytes bytes(size_t(aStream.Size()));
+  aStream.SetPosition(0);
+  if (!bytes.empty())
+    aStream.ReadBuffer(bytes.data(), int32_t(bytes.size()));
+  return bytes;
+}
+
+// Where two byte strings first differ (their common length when one is a
+// prefix of the other, -1 when equal), for readable failures.
+int64_t FirstDifference(const TBytes& aA, const TBytes& aB)
+{
+  if (aA == aB)
+    return -1;
+  const auto [a, b] = std::mismatch(aA.begin(), aA.end(), aB.begin(), aB.end());
+  return a - aA.begin();
+}
+
+bool OddNr(uint32_t, const uint8_t* aRecord)
+{
+  return (qvLoadInt32(aRecord) & 1) != 0;
+}
+
+class TableCursorBatchTest : public TableCursorTest {
+ protected:
+  // A BLOB of the table with aBytes, written through aCursor.
+  TqvBlobNr NewBlob(TqvServerTableCursor* aCursor, const TBytes& aBytes)
+  {
+    TqvBlobNr blobNr = 0;
+    EXPECT_EQ(aCursor->BlobCreate(kMemo, blobNr), 0);
+    if (!aBytes.empty())
+      EXPECT_EQ(aCursor->BlobWrite(kMemo, 0, uint32_t(aBytes.size()), aBytes.data(), blobNr), 0);
+    return blobNr;
+  }
+  TBytes BlobBytes(TqvServerTableCursor* aCursor, TqvBlobNr aBlobNr)
+  {
+    uint32_t length = 0;
+    EXPECT_EQ(aCursor->BlobGetLength(kMemo, length, false, aBlobNr), 0);
+    platform::TMemoryStream stream;
+    EXPECT_EQ(aCursor->BlobRead(kMemo, 0, false, &stream, length, aBlobNr), 0);
+    return StreamBytes(stream);
+  }
+  // Inserts a row through the cursor; aMemo (when given) becomes its BLOB.
+  // Answers the BLOB number (0 without).
+  TqvBlobNr Insert(TqvServerTableCursor* aCursor, const TCursorRow& aRow, std::optional<TBytes> aMemo)
+  {
+    TBytes record = Record(aRow);
+    TqvBlobNr blobNr = 0;
+    if (aMemo) {
+      blobNr = NewBlob(aCursor, *aMemo);
+      fTable->GetDictionary()->GetFieldsDescriptor()->SetRecordFieldData(kMemo, record.data(), &blobNr);
+    }
+    EXPECT_EQ(aCursor->RecordInsert(0, record.data()), 0);
+    return blobNr;
+  }
+  // Rows of the cursor's table read through a fresh cursor on ByNr, with
+  // the Memo's bytes (std::nullopt for NULL).
+  struct TFullRow {
+    int32_t Nr;
+    std::u16string Name;
+    std::optional<TBytes> Memo;
+    bool operator==(const TFullRow&) const = default;
+  };
+  std::vector<TFullRow> ReadAll(TqvServerTableCursor* aCursor)
+  {
+    std::vector<TFullRow> rows;
+    TBytes record(kRecordLength);
+    EXPECT_EQ(aCursor->SetToBegin(), 0);
+    TqvFieldsDescriptor* fields = aCursor->GetTable()->GetDescriptor()->GetFieldsDescriptor();
+    while (aCursor->RecordGetNext(0, record.data()) == 0) {
+      const TCursorRow row = RowOf(record.data());
+      TFullRow full{row.Nr, row.Name, std::nullopt};
+      if (!fields->IsRecordFieldNull(kMemo, record.data())) {
+        TqvBlobNr blobNr = 0;
+        bool isNull = false;
+        fields->GetRecordFieldData(kMemo, record.data(), &blobNr, isNull);
+        full.Memo = BlobBytes(aCursor, blobNr);
+      }
+      rows.push_back(full);
+    }
+    return rows;
+  }
+  // A second table of the cursor table's layout and a cursor on it.
+  TqvServerTableCursor* OpenOther(std::u16string_view aName, TqvDataDictionary* aDictionary = nullptr)
+  {
+    TqvItemPtr<TqvServerDataDict> own;
+    if (!aDictionary) {
+      own = CursorTableDictionary();
+      aDictionary = own.get();
+    }
+    EXPECT_EQ(fFolder->TableCreate(false, aName, qvTableKindFiles, aDictionary, 0, u""), 0);
+    fOthers.push_back(OpenTestTable(*fFolder, aName));
+    TqvServerTableCursor* cursor = TqvServerTableCursor::Create(fDatabase, false, true, true, 0, fOthers.back().get());
+    fCursors.push_back(cursor);
+    return cursor;
+  }
+  void TearDown() override
+  {
+    // The cursors go before the other tables, those before the engine.
+    for (auto it = fCursors.rbegin(); it != fCursors.rend(); ++it)
+      (*it)->Free();
+    fCursors.clear();
+    fOthers.clear();
+    TableCursorTest::TearDown();
+  }
+
+  // Tables opened besides the fixture's (freed after the cursors).
+  std::vector<TRootTablePtr> fOthers;
+};
+
+// ---------------------------------------------------------------------------
+// Batch reads
+
+TEST_F(TableCursorBatchTest, BatchReadsGiveTheStreamByteForByte)
+{
+  CreateTable();
+  TqvServerTableCursor* cursor = OpenCursor();
+  const TqvBlobNr xyz = Insert(cursor, {1, u"a"}, TBytes{'x', 'y', 'z'});
+  const TqvBlobNr empty = Insert(cursor, {2, u"b"}, TBytes{});
+  Insert(cursor, {3, u"c"}, std::nullopt);
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+  ASSERT_EQ(RecordLength(), kRecordLength);
+
+  // The bookmarks of the three records, as the cursor gives them.
+  int32_t bookmarkSize = 0;
+  ASSERT_EQ(cursor->DoGetBookmarkSize(bookmarkSize), 0);
+  ASSERT_GT(bookmarkSize, 0);
+  std::vector<TBytes> bookmarks;
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  while (cursor->RecordGetNext(0, nullptr) == 0) {
+    bookmarks.emplace_back(size_t(bookmarkSize));
+    ASSERT_EQ(cursor->GetBookmark(bookmarks.back().data(), bookmarkSize), 0);
+  }
+  ASSERT_EQ(bookmarks.size(), 3u);
+
+  struct TCase {
+    const char* Name;
+    TqvRecordGetBatchExOptions Options;
+  } const cases[] = {
+      {"plain", 0},
+      {"bookmarks", qvBatchOption(gboBookmarks)},
+      {"blobs", qvBatchOption(gboBlobs)},
+      {"blobs and bookmarks", TqvRecordGetBatchExOptions(qvBatchOption(gboBlobs) | qvBatchOption(gboBookmarks))},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const bool withBookmarks = c.Options & qvBatchOption(gboBookmarks);
+    const bool withBlobs = c.Options & qvBatchOption(gboBlobs);
+    const int32_t b = withBookmarks ? bookmarkSize : 0;
+    TBytes expected;
+    PutInt32(expected, qvErrEOF);
+    PutInt32(expected, 3);
+    // Nr 1: with BLOBs its block follows the record (and bookmark) and the
+    // field holds the block's offset.
+    const int32_t block = 8 + 4 + kRecordLength + b;
+    PutInt32(expected, kRecordLength + b + (withBlobs ? 4 + 3 : 0));
+    TBytes one = HandRecord(1, "a", withBlobs ? uint64_t(block) : xyz);
+    expected.insert(expected.end(), one.begin(), one.end());
+    if (withBookmarks)
+      expected.insert(expected.end(), bookmarks[0].begin(), bookmarks[0].end());
+    if (withBlobs) {
+      PutInt32(expected, 3);
+      expected.insert(expected.end(), {'x', 'y', 'z'});
+    }
+    // Nr 2: an empty BLOB arrives NULL with gboBlobs.
+    PutInt32(expected, kRecordLength + b);
+    TBytes two = HandRecord(2, "b", withBlobs ? std::nullopt : std::optional<uint64_t>(empty));
+    expected.insert(expected.end(), two.begin(), two.end());
+    if (withBookmarks)
+      expected.insert(expected.end(), bookmarks[1].begin(), bookmarks[1].end());
+    // Nr 3: Memo NULL.
+    PutInt32(expected, kRecordLength + b);
+    TBytes three = HandRecord(3, "c", std::nullopt);
+    expected.insert(expected.end(), three.begin(), three.end());
+    if (withBookmarks)
+      expected.insert(expected.end(), bookmarks[2].begin(), bookmarks[2].end());
+    // The entry begun after the last record: its length field stays.
+    PutInt32(expected, kRecordLength + b);
+
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    TqvMemoryStream stream;
+    ASSERT_EQ(cursor->RecordGetBatchEx(INT32_MAX, c.Options, true, 0, &stream), 0);
+    const TBytes got = StreamBytes(stream);
+    EXPECT_EQ(FirstDifference(got, expected), -1) << "sizes " << got.size() << " and " << expected.size();
+
+    // At the end: status 8706, no entry, result 0.
+    ASSERT_EQ(cursor->RecordGetBatchEx(INT32_MAX, c.Options, true, 0, &stream), 0);
+    TBytes atEnd;
+    PutInt32(atEnd, qvErrEOF);
+    PutInt32(atEnd, 0);
+    PutInt32(atEnd, kRecordLength + b);
+    EXPECT_EQ(StreamBytes(stream), atEnd);
+  }
+}
+
+TEST_F(TableCursorBatchTest, BatchLimitsAndDirection)
+{
+  CreateTable();
+  Fill({{1, u"a"}, {2, u"b"}, {3, u"c"}, {4, u"d"}});
+  TqvServerTableCursor* cursor = OpenCursor();
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+  const auto nrs = [&](const TBytes& aStream, int32_t& aStatus) {
+    aStatus = qvLoadInt32(aStream.data());
+    std::vector<int32_t> result;
+    size_t entry = 8;
+    for (int32_t i = 0; i < qvLoadInt32(aStream.data() + 4); ++i) {
+      result.push_back(qvLoadInt32(aStream.data() + entry + 4));
+      entry += 4 + size_t(qvLoadInt32(aStream.data() + entry));
+    }
+    return result;
+  };
+  struct TCase {
+    const char* Name;
+    int32_t MaxBytes;
+    int32_t MaxRecords;
+    bool Forward;
+    std::vector<int32_t> Nrs;
+    int32_t Status;
+  } const cases[] = {
+      {"max bytes below one record gives one entry", 9, 0, true, {1}, 0},
+      {"max bytes of two entries", 8 + 2 * (4 + kRecordLength), -1, true, {1, 2}, 0},
+      {"max records", INT32_MAX, 3, true, {1, 2, 3}, 0},
+      {"max bytes within the header", 8, 0, true, {}, 0},
+      {"backward from the end", INT32_MAX, 0, false, {4, 3, 2, 1}, qvErrBOF},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(c.Forward ? cursor->SetToBegin() : cursor->SetToEnd(), 0);
+    TqvMemoryStream stream;
+    ASSERT_EQ(cursor->RecordGetBatchEx(c.MaxBytes, 0, c.Forward, c.MaxRecords, &stream), 0);
+    int32_t status = -1;
+    EXPECT_EQ(nrs(StreamBytes(stream), status), c.Nrs);
+    EXPECT_EQ(status, c.Status);
+  }
+  // A batch goes on where the last one stopped.
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  TqvMemoryStream stream;
+  ASSERT_EQ(cursor->RecordGetBatchEx(INT32_MAX, 0, true, 2, &stream), 0);
+  ASSERT_EQ(cursor->RecordGetBatchEx(INT32_MAX, 0, true, 0, &stream), 0);
+  int32_t status = -1;
+  EXPECT_EQ(nrs(StreamBytes(stream), status), (std::vector<int32_t>{3, 4}));
+  EXPECT_EQ(status, qvErrEOF);
+}
+
+// ---------------------------------------------------------------------------
+// Insert batches
+
+TEST_F(TableCursorBatchTest, AnInsertStreamMadeFromAReadRoundTrips)
+{
+  CreateTable();
+  TqvServerTableCursor* source = OpenCursor();
+  Insert(source, {5, u"fünf"}, TBytes(3000, 'q'));
+  Insert(source, {6, u"sechs"}, TBytes{});
+  Insert(source, {7, u"sieben"}, std::nullopt);
+  Insert(source, {8, u"acht"}, TBytes{'8'});
+  TqvMemoryStream stream;
+  ASSERT_EQ(source->SetToBegin(), 0);
+  ASSERT_EQ(source->RecordGetBatchEx(INT32_MAX, qvBatchOption(gboBlobs), true, 0, &stream), 0);
+
+  TqvServerTableCursor* target = OpenOther(u"Ziel");
+  ASSERT_EQ(target->RecordInsertBatch(&stream), 0);
+  std::vector<TFullRow> expected = ReadAll(source);
+  // The empty BLOB arrives as NULL.
+  expected[1].Memo = std::nullopt;
+  EXPECT_EQ(ReadAll(target), expected);
+}
+
+TEST_F(TableCursorBatchTest, DamagedInsertStreamsAreRefusedWithNothingStored)
+{
+  CreateTable();
+  TqvServerTableCursor* source = OpenCursor();
+  Insert(source, {1, u"eins"}, TBytes{'a', 'b', 'c', 'd'});
+  Insert(source, {2, u"zwei"}, TBytes{'e'});
+  TqvMemoryStream read;
+  ASSERT_EQ(source->SetToBegin(), 0);
+  ASSERT_EQ(source->RecordGetBatchEx(INT32_MAX, qvBatchOption(gboBlobs), true, 0, &read), 0);
+  const TBytes good = StreamBytes(read);
+  // Entry 1 at 8 (record at 12, block at 52: 4 + 4 bytes), entry 2 at 60
+  // (record at 64, block at 104: 4 + 1 bytes); the end at 109 (+ 4 bytes
+  // of the dropped entry).
+  ASSERT_EQ(qvLoadInt32(good.data() + 8), kRecordLength + 8);
+  ASSERT_EQ(qvLoadInt32(good.data() + 60), kRecordLength + 5);
+  const size_t memo1 = 12 + 25;
+  const size_t memo2 = 64 + 25;
+
+  TqvServerTableCursor* target = OpenOther(u"Ziel");
+  struct TDamage {
+    const char* Name;
+    size_t Offset;
+    int32_t Value;
+    size_t CutTo = 0;
+  } const damages[] = {
+      {"shorter than its header", 8, 0, 6},
+      {"negative count", 4, -1},
+      {"count beyond the entries", 4, 3, 109},
+      {"entry shorter than a record", 8, kRecordLength - 1},
+      {"entry beyond the stream", 60, 1000},
+      {"negative entry length", 60, -5},
+      {"block offset inside the record", memo1, 20},
+      {"block offset beyond the entry", memo1, 58},
+      {"block offset in the next entry", memo1, 104},
+      {"block offset beyond the stream", memo2, 5000},
+      {"block length beyond the entry", 52, 5},
+      {"negative block length", 104, -1},
+      {"block length beyond the stream", 104, 0x7FFFFFF0},
+  };
+  for (const TDamage& d : damages) {
+    SCOPED_TRACE(d.Name);
+    TBytes bytes = good;
+    if (d.CutTo)
+      bytes.resize(d.CutTo);
+    if (d.Offset + 4 <= bytes.size())
+      qvStoreInt32(bytes.data() + d.Offset, d.Value);
+    TqvMemoryStream stream;
+    stream.WriteBuffer(bytes.data(), int32_t(bytes.size()));
+    EXPECT_EQ(target->RecordInsertBatch(&stream), qvErrInvalidParam);
+    int32_t count = -1;
+    ASSERT_EQ(target->GetRecordCountEx(0, count, false), 0);
+    EXPECT_EQ(count, 0);
+  }
+  // Inside the caller's transaction a refused stream changes nothing and
+  // the transaction goes on.
+  ASSERT_EQ(fDatabase->StartTransaction(false, false), 0);
+  Insert(target, {9, u"neun"}, std::nullopt);
+  TBytes bad = good;
+  qvStoreInt32(bad.data() + memo2, 5000);
+  TqvMemoryStream stream;
+  stream.WriteBuffer(bad.data(), int32_t(bad.size()));
+  EXPECT_EQ(target->RecordInsertBatch(&stream), qvErrInvalidParam);
+  ASSERT_EQ(fDatabase->Commit(), 0);
+  EXPECT_EQ(ReadAll(target), (std::vector<TFullRow>{{9, u"neun", std::nullopt}}));
+  // The undamaged stream still goes in whole.
+  stream.Clear();
+  stream.WriteBuffer(good.data(), int32_t(good.size()));
+  ASSERT_EQ(target->RecordInsertBatch(&stream), 0);
+  EXPECT_EQ(ReadAll(target).size(), 3u);
+}
+
+TEST_F(TableCursorBatchTest, AKeyViolationInABatchUndoesTheWholeBatch)
+{
+  CreateTable();
+  Fill({{2, u"zwei"}});
+  TqvServerTableCursor* cursor = OpenCursor();
+  TBytes stream;
+  PutInt32(stream, 0);
+  PutInt32(stream, 3);
+  for (int32_t nr : {1, 3, 2}) {
+    PutInt32(stream, kRecordLength);
+    TBytes record = HandRecord(nr, "x", std::nullopt);
+    stream.insert(stream.end(), record.begin(), record.end());
+  }
+  TqvMemoryStream memory;
+  memory.WriteBuffer(stream.data(), int32_t(stream.size()));
+  EXPECT_EQ(cursor->RecordInsertBatch(&memory), qvErrKeyViol);
+  EXPECT_EQ(ReadAll(cursor), (std::vector<TFullRow>{{2, u"zwei", std::nullopt}}));
+  // Inside the caller's transaction the level is left for a rollback only.
+  ASSERT_EQ(fDatabase->StartTransaction(false, false), 0);
+  EXPECT_EQ(cursor->RecordInsertBatch(&memory), qvErrKeyViol);
+  EXPECT_EQ(fDatabase->Commit(), qvErrTransCorrupt);
+  ASSERT_EQ(fDatabase->Rollback(), 0);
+  EXPECT_EQ(ReadAll(cursor).size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Counts, deletes and copies over a larger table
+
+// Accepts some keys by their bytes (whatever the key's layout).
+bool SomeKeys(uint32_t, const uint8_t* aKey)
+{
+  return ((aKey[0] ^ aKey[1] ^ aKey[2] ^ aKey[3]) & 1) != 0;
+}
+
+class TableCursorBulkTest : public TableCursorBatchTest {
+ protected:
+  static constexpr int32_t kRows = 300;
+
+  void SetUp() override
+  {
+    TableCursorBatchTest::SetUp();
+    CreateTable();
+    std::vector<TCursorRow> rows;
+    // Stored out of key order, so storage order and ByNr differ.
+    for (int32_t i = 0; i < kRows; ++i) {
+      const int32_t nr = 1 + (i * 7) % kRows;
+      rows.push_back({nr, std::u16string(1, char16_t(u'a' + nr % 5))});
+    }
+    Fill(rows);
+  }
+  // The range Nr 50 .. 149 on ByNr.
+  void SetNrRange(TqvServerTableCursor* aCursor)
+  {
+    TBytes low = Record({50, u""});
+    TBytes high = Record({149, u""});
+    ASSERT_EQ(aCursor->SetRange(0, 0, true, high.data(), false, 0, 0, true, low.data(), false), 0);
+  }
+  void AddOddFilter(TqvServerTableCursor* aCursor)
+  {
+    TqvBaseFilterEngine* handle = nullptr;
+    ASSERT_EQ(aCursor->AddFilter(&fOdd, handle), 0);
+    ASSERT_EQ(aCursor->ActivateFilter(handle), 0);
+  }
+  // The Nrs the cursor walks through, from the beginning.
+  std::vector<int32_t> Walk(TqvServerTableCursor* aCursor)
+  {
+    std::vector<int32_t> nrs;
+    TBytes record(kRecordLength);
+    EXPECT_EQ(aCursor->SetToBegin(), 0);
+    while (aCursor->RecordGetNext(0, record.data()) == 0)
+      nrs.push_back(RowOf(record.data()).Nr);
+    return nrs;
+  }
+  static std::vector<int32_t> Model(bool aRange, bool aOdd)
+  {
+    std::vector<int32_t> nrs;
+    for (int32_t nr = 1; nr <= kRows; ++nr)
+      if ((!aRange || (nr >= 50 && nr <= 149)) && (!aOdd || nr % 2 == 1))
+        nrs.push_back(nr);
+    return nrs;
+  }
+  int32_t NrHere(TqvServerTableCursor* aCursor)
+  {
+    TBytes record(kRecordLength);
+    EXPECT_EQ(aCursor->RecordGet(0, record.data()), 0);
+    return RowOf(record.data()).Nr;
+  }
+
+  TqvCallbackFilterDescriptor fOdd{0, &OddNr};
+};
+
+TEST_F(TableCursorBulkTest, CountsOverModesIndicesRangesAndFiltersMatchTheModel)
+{
+  struct TSetting {
+    const char* Name;
+    int32_t Index;
+    bool Range;
+    bool Odd;
+  } const settings[] = {
+      {"storage order", -1, false, false}, {"storage order, filter", -1, false, true},
+      {"ByNr", 1, false, false},           {"ByNr, range", 1, true, false},
+      {"ByNr, filter", 1, false, true},    {"ByNr, range and filter", 1, true, true},
+      {"ByName, filter", 2, false, true},
+  };
+  for (const TSetting& s : settings) {
+    SCOPED_TRACE(s.Name);
+    TqvServerTableCursor* cursor = OpenCursor();
+    ASSERT_EQ(cursor->SwitchToIndex(u"", s.Index, false), 0);
+    if (s.Range)
+      SetNrRange(cursor);
+    if (s.Odd)
+      AddOddFilter(cursor);
+    // The cursor stands on its second record; the counts leave it there.
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    ASSERT_EQ(cursor->RecordGetNext(0, nullptr), 0);
+    ASSERT_EQ(cursor->RecordGetNext(0, nullptr), 0);
+    const int32_t here = NrHere(cursor);
+    const int32_t all = kRows;
+    const int32_t visible = int32_t(Model(s.Range, s.Odd).size());
+    const int32_t ranged = int32_t(Model(s.Range, false).size());
+    for (uint8_t mode = 0; mode <= 4; ++mode) {
+      SCOPED_TRACE(int(mode));
+      int32_t expected = all;
+      if (mode >= 3)
+        expected = visible;
+      else if (mode == 2 && s.Index >= 0)
+        expected = ranged;
+      int32_t count = -1;
+      ASSERT_EQ(cursor->GetRecordCountEx(mode, count, false), 0);
+      EXPECT_EQ(count, expected);
+      EXPECT_EQ(NrHere(cursor), here);
+    }
+    int32_t count = -1;
+    ASSERT_EQ(cursor->GetRecordCount(count), 0);
+    EXPECT_EQ(count, visible);
+    // The filters are still in force.
+    EXPECT_EQ(Walk(cursor).size(), size_t(visible));
+    FreeCursor(cursor);
+  }
+}
+
+TEST_F(TableCursorBulkTest, KeyFiltersCountFromMode3AndTheEstimateIsAnEngineNumber)
+{
+  TqvServerTableCursor* cursor = OpenCursor();
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+  TqvCallbackFilterDescriptor someKeys(0, &SomeKeys);
+  TqvBaseFilterEngine* handle = nullptr;
+  ASSERT_EQ(cursor->AddKeyFilter(&someKeys, handle), 0);
+  ASSERT_EQ(cursor->ActivateKeyFilter(handle), 0);
+  const size_t walked = Walk(cursor).size();
+  ASSERT_GT(walked, 0u);
+  ASSERT_LT(walked, size_t(kRows));
+  int32_t count = -1;
+  ASSERT_EQ(cursor->GetRecordCountEx(2, count, false), 0);
+  EXPECT_EQ(count, kRows);
+  ASSERT_EQ(cursor->GetRecordCountEx(3, count, false), 0);
+  EXPECT_EQ(size_t(count), walked);
+  // Without a record number (a key filter over a record filter) the walk
+  // gives the same count.
+  AddOddFilter(cursor);
+  const size_t both = Walk(cursor).size();
+  ASSERT_EQ(cursor->GetRecordCountEx(4, count, false), 0);
+  EXPECT_EQ(size_t(count), both);
+
+  TqvServerTableCursor* ranged = OpenCursor();
+  ASSERT_EQ(ranged->SwitchToIndex(u"ByNr", 0, false), 0);
+  SetNrRange(ranged);
+  ASSERT_EQ(ranged->GetRecordCountEx(4, count, true), 0);
+  EXPECT_GT(count, 0);
+  EXPECT_LE(count, kRows);
+}
+
+TEST_F(TableCursorBulkTest, DeleteRecordsDeletesWhatTheCursorShows)
+{
+  TqvServerTableCursor* cursor = OpenCursor();
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+  SetNrRange(cursor);
+  AddOddFilter(cursor);
+  ASSERT_EQ(cursor->DeleteRecords(), 0);
+  EXPECT_TRUE(Walk(cursor).empty());
+  std::vector<int32_t> left;
+  for (int32_t nr = 1; nr <= kRows; ++nr)
+    if (nr < 50 || nr > 149 || nr % 2 == 0)
+      left.push_back(nr);
+  TqvServerTableCursor* all = OpenCursor();
+  ASSERT_EQ(all->SwitchToIndex(u"ByNr", 0, false), 0);
+  EXPECT_EQ(Walk(all), left);
+
+  // A record locked by another cursor stops the delete (10241, here 10254
+  // as the holder is of the same session); nothing goes.
+  TqvServerTableCursor* holder = OpenCursor();
+  ASSERT_EQ(holder->SwitchToIndex(u"ByNr", 0, false), 0);
+  ASSERT_EQ(holder->SetToBegin(), 0);
+  for (int32_t i = 0; i < 10; ++i)
+    ASSERT_EQ(holder->RecordGetNext(0, nullptr), 0);
+  ASSERT_EQ(holder->RecordGet(2, nullptr), 0);
+  ASSERT_EQ(all->SwitchToIndex(u"", -1, false), 0);
+  EXPECT_EQ(all->DeleteRecords(), qvErrSessionLockConflict);
+  ASSERT_EQ(all->SwitchToIndex(u"ByNr", 0, false), 0);
+  EXPECT_EQ(Walk(all), left);
+  ASSERT_EQ(holder->RecordRelLock(true), 0);
+  // Storage order, no filter: everything goes.
+  ASSERT_EQ(all->SwitchToIndex(u"", -1, false), 0);
+  ASSERT_EQ(all->DeleteRecords(), 0);
+  int32_t count = -1;
+  ASSERT_EQ(all->GetRecordCountEx(0, count, false), 0);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(TableCursorBulkTest, CopyRecordsCopiesTheVisibleRecordsWithTheirBlobs)
+{
+  TqvServerTableCursor* source = OpenCursor();
+  ASSERT_EQ(source->SwitchToIndex(u"ByNr", 0, false), 0);
+  // Memos for two records in the range.
+  for (int32_t nr : {51, 52}) {
+    ASSERT_EQ(source->SetToBegin(), 0);
+    TBytes record(kRecordLength);
+    while (source->RecordGetNext(0, record.data()) == 0 && RowOf(record.data()).Nr != nr) {
+    }
+    ASSERT_EQ(source->RecordGet(2, record.data()), 0);
+    const TqvBlobNr blobNr = NewBlob(source, TBytes(size_t(nr) * 100, uint8_t(nr)));
+    fTable->GetDictionary()->GetFieldsDescriptor()->SetRecordFieldData(kMemo, record.data(), &blobNr);
+    ASSERT_EQ(source->RecordModify(record.data(), true), 0);
+  }
+  SetNrRange(source);
+  AddOddFilter(source);
+  ASSERT_EQ(source->SetToBegin(), 0);
+  ASSERT_EQ(source->RecordGetNext(0, nullptr), 0);
+  const int32_t here = NrHere(source);
+
+  struct TCase {
+    const char* Table;
+    uint8_t BlobMode;
+  } const cases[] = {{"Ohne", 0}, {"Mit", 1}, {"Verweise", 2}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Table);
+    TqvServerTableCursor* target = OpenOther(platform::Utf8ToUtf16(c.Table));
+    ASSERT_EQ(target->SwitchToIndex(u"ByNr", 0, false), 0);
+    ASSERT_EQ(source->CopyRecords(target, c.BlobMode, 0), 0);
+    EXPECT_EQ(NrHere(source), here);
+    EXPECT_EQ(Walk(target), Model(true, true));
+    if (c.BlobMode == 2) {
+      // Nr 51's Memo is a link to the source table's BLOB.
+      TBytes record(kRecordLength);
+      ASSERT_EQ(target->SetToBegin(), 0);
+      ASSERT_EQ(target->RecordGetNext(0, record.data()), 0);
+      ASSERT_EQ(RowOf(record.data()).Nr, 51);
+      TqvBlobNr link = 0;
+      bool isNull = true;
+      fTable->GetDictionary()->GetFieldsDescriptor()->GetRecordFieldData(kMemo, record.data(), &link, isNull);
+      ASSERT_FALSE(isNull);
+      std::u16string name;
+      ASSERT_EQ(target->DoBlobGetExternalName(kMemo, name, link), 0);
+      EXPECT_EQ(name, u"Cursors");
+      continue;
+    }
+    for (const TFullRow& row : ReadAll(target)) {
+      if (row.Nr == 51 && c.BlobMode == 1)
+        EXPECT_EQ(row.Memo, TBytes(5100, 51));
+      else
+        EXPECT_EQ(row.Memo, std::nullopt) << row.Nr;
+    }
+  }
+}
+
+TEST_F(TableCursorBulkTest, CopyRecordsRefusals)
+{
+  TqvServerTableCursor* source = OpenCursor();
+  TqvServerTableCursor* sameTable = OpenCursor();
+  EXPECT_EQ(source->CopyRecords(sameTable, 1, 0), qvErrSameTable);
+  TqvItemPtr<TqvServerDataDict> noMemo(qvNewItem<TqvServerDataDict>());
+  noMemo->GetFieldsDescriptor()->AddField(u"Nr", u"", qvtInt32, 0, 0, true);
+  noMemo->GetFieldsDescriptor()->AddField(u"Name", u"", qvtNullString, 20, 0, false);
+  TqvServerTableCursor* other = OpenOther(u"Anders", noMemo.get());
+  EXPECT_EQ(source->CopyRecords(other, 1, 0), qvErrIncompatibleDictionaries);
+  TqvServerTableCursor* target = OpenOther(u"Ziel");
+  TqvServerTableCursor* readOnly =
+      TqvServerTableCursor::Create(fDatabase, false, true, false, 0, target->GetTable());
+  fCursors.push_back(readOnly);
+  EXPECT_EQ(source->CopyRecords(readOnly, 1, 0), qvErrTableReadOnly);
+  int32_t count = -1;
+  ASSERT_EQ(target->GetRecordCountEx(0, count, false), 0);
+  EXPECT_EQ(count, 0);
+  // Committing every few blocks gives the same copy.
+  ASSERT_EQ(source->CopyRecords(target, 1, 2), 0);
+  ASSERT_EQ(target->GetRecordCountEx(0, count, false), 0);
+  EXPECT_EQ(count, kRows);
+}
+
+// The status of a task, waiting (bounded) until it is finished.
+TqvTaskStatus FinishedStatus(TqvAbstractTaskInfo* aTask)
+{
+  TqvTaskStatus status;
+  bool finished = false;
+  for (int32_t i = 0; i < 2000 && !finished; ++i) {
+    EXPECT_EQ(aTask->GetStatus(finished, status), 0);
+    if (!finished)
+      platform::SleepMs(5);
+  }
+  EXPECT_TRUE(finished);
+  return status;
+}
+
+TEST_F(TableCursorBulkTest, ACountTaskGivesTheExactCount)
+{
+  TqvServerTableCursor* cursor = OpenCursor();
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+  // Known at once: a finished task that holds the count.
+  TqvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(cursor->GetRecordCountTask(1, task), 0);
+  ASSERT_NE(task, nullptr);
+  EXPECT_TRUE(task->Is<TqvServerDoNothingTaskInfo>());
+  TqvTaskStatus status = FinishedStatus(task);
+  EXPECT_EQ(status.Done, uint32_t(kRows));
+  EXPECT_EQ(status.ResultCode, 0);
+  task->Free();
+
+  // Under a range and a filter the count runs on its own thread; the
+  // cursor keeps its position and filter meanwhile.
+  SetNrRange(cursor);
+  AddOddFilter(cursor);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  ASSERT_EQ(cursor->RecordGetNext(0, nullptr), 0);
+  ASSERT_EQ(cursor->GetRecordCountAsync(task), 0);
+  ASSERT_NE(task, nullptr);
+  EXPECT_TRUE(task->Is<TqvServerGetRecCountTaskInfo>());
+  EXPECT_EQ(NrHere(cursor), 51);
+  status = FinishedStatus(task);
+  EXPECT_EQ(status.Done, uint32_t(Model(true, true).size()));
+  EXPECT_EQ(status.ResultCode, 0);
+  EXPECT_EQ(NrHere(cursor), 51);
+  // One count task per cursor at a time.
+  TqvAbstractTaskInfo* second = nullptr;
+  EXPECT_NE(cursor->GetRecordCountTask(4, second), 0);
+  EXPECT_EQ(second, nullptr);
+  task->Free();
+  // Mode 2 ignores the filter: the range alone.
+  ASSERT_EQ(cursor->GetRecordCountTask(2, task), 0);
+  EXPECT_EQ(FinishedStatus(task).Done, uint32_t(Model(true, false).size()));
+  task->Free();
+}
+
+TEST_F(TableCursorBulkTest, ACursorFreedBeforeItsCountTaskLeavesTheTaskUsable)
+{
+  for (bool waitFirst : {false, true}) {
+    SCOPED_TRACE(waitFirst);
+    TqvServerTableCursor* cursor = OpenCursor();
+    AddOddFilter(cursor);
+    TqvAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(cursor->GetRecordCountTask(4, task), 0);
+    ASSERT_TRUE(task->Is<TqvServerGetRecCountTaskInfo>());
+    if (waitFirst)
+      EXPECT_EQ(FinishedStatus(task).Done, uint32_t(kRows / 2));
+    FreeCursor(cursor);
+    const TqvTaskStatus status = FinishedStatus(task);
+    if (waitFirst)
+      EXPECT_EQ(status.ResultCode, 0);
+    else
+      EXPECT_TRUE(status.ResultCode == 0 || status.ResultCode == qvErrUpdateAborted) << status.ResultCode;
+    task->Free();
+  }
+}
+
+}  // namespace
+}  // namespace quill::test
