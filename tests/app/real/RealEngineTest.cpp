@@ -77,6 +77,21 @@ class RealEngineTest : public quill::test::TempDirTest {
     }
     return files;
   }
+  // Compares by name, so that a failure names the file instead of
+  // printing its bytes.
+  static void ExpectSameFiles(const std::map<std::string, std::string>& aAfter,
+                              const std::map<std::string, std::string>& aBefore)
+  {
+    for (const auto& [name, bytes] : aBefore) {
+      auto found = aAfter.find(name);
+      if (found == aAfter.end())
+        ADD_FAILURE() << name << " is gone";
+      else
+        EXPECT_TRUE(found->second == bytes) << name << " changed";
+    }
+    for (const auto& [name, bytes] : aAfter)
+      EXPECT_TRUE(aBefore.count(name)) << name << " is new";
+  }
   static bool HasFile(const fs::path& aFolder, const std::string& aName)
   {
     for (const auto& entry : fs::directory_iterator(aFolder))
@@ -144,7 +159,7 @@ TEST_F(RealEngineTest, AFailedOpenLeavesEveryTableFileUnchanged)
   Stop();
   quill::platform::TFileFaults::Disarm();
   EXPECT_EQ(fDialogs->Messages().size(), 1u);
-  EXPECT_EQ(TableFiles(), before);
+  ExpectSameFiles(TableFiles(), before);
 }
 
 }  // namespace
