@@ -164,12 +164,12 @@ bool TfrmMain::OpenDatabase()
   fData.SetFolders(folders);
   fData.ReportProjectFile = WithTrailingBackslash(programFolder) + kReportProjectFile;
 
-  quill::TqvTable& tasks = fData.tbtodo();
   bool existing = pl::FileExists(fData.TaskTableFile);
   try {
-    if (!existing)
-      tasks.Close();
-    fData.qvDatabase().Open();
+    // The database and the tables open as one step: a table that cannot be
+    // opened (or its existence not told) fails the start-up the same way
+    // as the database, before anything has been written to the folder.
+    OpenTables(existing);
   } catch (const std::exception& e) {
     // Nothing of the database is touched from here on; the program ends.
     ShowMessage(ErrorText(e));
@@ -177,7 +177,16 @@ bool TfrmMain::OpenDatabase()
     return false;
   }
   fDatabaseOk = true;
-  if (existing) {
+  return true;
+}
+
+void TfrmMain::OpenTables(bool aExisting)
+{
+  quill::TqvTable& tasks = fData.tbtodo();
+  if (!aExisting)
+    tasks.Close();
+  fData.qvDatabase().Open();
+  if (aExisting) {
     fData.OpenOrCreateSideTables();
     tasks.Open();
     if (tasks.FieldCount() == kOldTaskFieldCount) {
@@ -201,7 +210,6 @@ bool TfrmMain::OpenDatabase()
     fProjects->setCurrentIndex(0);
     tasks.Open();
   }
-  return true;
 }
 
 void TfrmMain::FormCreate()

@@ -16,8 +16,9 @@
 //      opens or creates "Gruppe", "Adressen", "Notizen" and opens the task
 //      table, adding "Kunden" to a 15-field task table; a new one creates
 //      the task table and the other three, and the project box holds only
-//      "Alle". A database that cannot be opened shows its message, skips
-//      every table step and asks the program to end (TerminateRequested).
+//      "Alle". A database or a table that cannot be opened shows its
+//      message, skips every further table step and asks the program to end
+//      (TerminateRequested).
 //   2. The rest: the help file, the note options, the first page, task
 //      rows without a key removed, the priority box, the window placement
 //      (section "Form1"), the layout values, the version line, the project
@@ -106,7 +107,8 @@ class TfrmMain final : public QWidget {
 
   void FormCreate();
   bool OpenDatabase();
-  // Whether start-up asked the program to end (the database did not open).
+  // Whether start-up asked the program to end (the database or a table did
+  // not open).
   bool TerminateRequested() const { return fTerminate; }
   bool DatabaseOpen() const { return fDatabaseOk; }
 
@@ -139,6 +141,9 @@ class TfrmMain final : public QWidget {
 
  private:
   void WriteColumnWidths();
+  // The database open and the table steps of OpenDatabase; raises on the
+  // first failure.
+  void OpenTables(bool aExisting);
   void WriteBackCurrentItem();
   void ReadLayout(std::u16string_view aSection, std::u16string_view aKey);
   void WriteLayout(std::u16string_view aSection, std::u16string_view aKey);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything and runs the main program. Until the task manager exists,
-# the main program is the engine's benchmark suite.
+# Builds Tasklore and starts it. Arguments go to the program. It needs a
+# display (a desktop session); without one it says so and ends with 1.
+# The benchmarks have a command of their own: tools/bench.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build
-exec build/bench/quill_bench "$@"
+cmake --build build --target tasklore
+exec build/app/tasklore "$@"

@@ -3,7 +3,10 @@
 // 1252), the data module, then the main window, whose start-up opens the
 // database; then the message loop. When the loop ends the window and the
 // data module are freed (the engine with them) and the engine is finalized.
+// Without a display (and no Qt platform chosen) it says so and ends with 1
+// instead of letting the platform plugin abort.
 #include <cstdio>
+#include <cstdlib>
 
 #include <QApplication>
 #include <QLocale>
@@ -19,8 +22,27 @@
 #include "platform/Locales.h"
 #include "platform/SysUtils.h"
 
+namespace {
+
+bool HasDisplay()
+{
+  auto set = [](const char* aName) {
+    const char* value = std::getenv(aName);
+    return value && *value;
+  };
+  return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+  if (!HasDisplay()) {
+    std::fprintf(stderr,
+                 "tasklore: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+                 "Start it in a desktop session, or under a virtual X server: xvfb-run -a build/app/tasklore\n");
+    return 1;
+  }
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("tasklore"));
   QApplication::setApplicationDisplayName(QString::fromUtf16(tasklore::kApplicationTitle));

@@ -98,7 +98,7 @@ TqvJournalEnginePtr TqvServerTransactionMgr::CreateJournal(int32_t aNumber)
   return TqvJournalEnginePtr(cls->Create(JournalName(aNumber)));
 }
 
-int64_t TqvServerTransactionMgr::RecomputeCounter() const
+int64_t TqvServerTransactionMgr::RecomputeCounter(bool* aReadFailed) const
 {
   int64_t highest = 0;
   if (fFolder->IsInMemory())
@@ -112,14 +112,17 @@ int64_t TqvServerTransactionMgr::RecomputeCounter() const
     if (name.size() <= extension.size() ||
         !platform::SameText(std::u16string_view(name).substr(name.size() - extension.size()), extension))
       continue;
-    // A file that cannot be read counts as 0.
+    // A file that cannot be opened or is too short counts as 0.
     const int handle = platform::FileOpen(JoinPath(path, name), platform::TFileAccess::faRead,
                                           platform::TFileShare::fsReadWrite, false);
     if (handle < 0)
       continue;
     uint8_t data[8] = {};
-    if (platform::FileReadAt(handle, data, 8, 8) == 8)
+    const int64_t read = platform::FileReadAt(handle, data, 8, 8);
+    if (read == 8)
       highest = std::max(highest, LoadInt64(data));
+    else if (read < 0 && aReadFailed)
+      *aReadFailed = true;
     platform::FileClose(handle);
   }
   return highest + 1;
@@ -168,6 +171,9 @@ void TqvServerTransactionMgr::LoadCounter()
             file->ReadExactAt(8, data, 0);
             value = LoadInt64(data);
           } catch (...) {
+            // The trusted 8-byte file did not read: the value it holds may
+            // be above every table's.
+            fCounterReadFailed = true;
             value = RecomputeCounter();
           }
           obtained = true;
@@ -213,8 +219,14 @@ void TqvServerTransactionMgr::LoadCounter()
   fLoadedCounter = value;
   // Whatever the counter file says, no LSN of a table header is handed out
   // again: a counter written before a crash may be older than the tables.
-  if (!fFolder->IsInMemory())
-    value = std::max(value, RecomputeCounter());
+  if (!fFolder->IsInMemory()) {
+    bool readFailed = false;
+    value = std::max(value, RecomputeCounter(&readFailed));
+    // A header that did not read may hold a higher LSN than any seen: the
+    // folder is not written, so the counter never falls below it.
+    if (readFailed || fCounterReadFailed)
+      fFolder->SetReadOnly();
+  }
   GetBufferManager()->RaiseLastLSN(value);
   SaveCounter(false);
 }

@@ -43,7 +43,9 @@ class TqvServerTransactionMgr : public TqvBaseTransactionMgr {
   QV_CLASS(TqvServerTransactionMgr)
  public:
   // Loads the counter (may make the folder read-only) and raises the
-  // buffer manager's LSN.
+  // buffer manager's LSN. When the counter file or a table header cannot be
+  // read, the folder is made read-only: the counter could be too low, and
+  // writing it (or a commit with LSNs from it) would lower the folder's.
   TqvServerTransactionMgr(TqvServerFolder* aFolder, TqvBufferManager* aBufferManager);
   // Writes a fresh LSN to the counter file and closes it.
   ~TqvServerTransactionMgr() override;
@@ -59,8 +61,10 @@ class TqvServerTransactionMgr : public TqvBaseTransactionMgr {
   // raised into the buffer manager).
   int64_t GetLoadedCounter() const noexcept { return fLoadedCounter; }
   // Largest LSN at offset 8 of the folder's table files plus 1 (1 without
-  // table files or in memory).
-  int64_t RecomputeCounter() const;
+  // table files or in memory). A file that cannot be opened or is too short
+  // counts as 0; a read that fails sets *aReadFailed (when given), since the
+  // result may then be below that table's LSN.
+  int64_t RecomputeCounter(bool* aReadFailed = nullptr) const;
   // The counter file passes the trust test.
   bool IsCounterTrusted() const;
   // Writes the buffer manager's next LSN (unless the folder is read-only or
@@ -74,6 +78,8 @@ class TqvServerTransactionMgr : public TqvBaseTransactionMgr {
   TqvServerFolder* fFolder;
   std::unique_ptr<TqvBaseFile, platform::TFreeObject> fCounterFile;
   int64_t fLoadedCounter = 0;
+  // The counter file passed the trust test but its read failed.
+  bool fCounterReadFailed = false;
 };
 
 }  // namespace quill

@@ -2,9 +2,8 @@
 // files of a first start, the pack at exit awaited before the engine goes
 // (the task table's file shrinks, no "_PACK" or "_Backup" file is left),
 // and a database that fails to open (injected through the file layer's
-// fault hook) leaving every table file byte for byte as it was. These need
-// the server's table creation, record operations and pack task; they carry
-// the labels "slow" and "real_engine" until the engine has them.
+// fault hook) leaving every file of the data folder byte for byte as it
+// was. Label "real_engine".
 #include <errno.h>
 
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "app/UDF/tools.h"
 #include "app/datamod.h"
 #include "app/mainform.h"
+#include "engine/dataset/qvdbDatabase.h"
 #include "engine/dataset/qvdbTable.h"
 #include "platform/DbFields.h"
 #include "platform/FileFaults.h"
@@ -77,6 +77,21 @@ class RealEngineTest : public quill::test::TempDirTest {
     }
     return files;
   }
+  // Compares by name, so that a failure names the file instead of
+  // printing its bytes.
+  static void ExpectSameFiles(const std::map<std::string, std::string>& aAfter,
+                              const std::map<std::string, std::string>& aBefore)
+  {
+    for (const auto& [name, bytes] : aBefore) {
+      auto found = aAfter.find(name);
+      if (found == aAfter.end())
+        ADD_FAILURE() << name << " is gone";
+      else
+        EXPECT_TRUE(found->second == bytes) << name << " changed";
+    }
+    for (const auto& [name, bytes] : aAfter)
+      EXPECT_TRUE(aBefore.count(name)) << name << " is new";
+  }
   static bool HasFile(const fs::path& aFolder, const std::string& aName)
   {
     for (const auto& entry : fs::directory_iterator(aFolder))
@@ -107,6 +122,9 @@ TEST_F(RealEngineTest, ThePackAtExitIsAwaitedAndShrinksTheTaskTable)
 {
   Start();
   quill::TqvTable& tasks = fData->tbtodo();
+  // One transaction for the rows and one for the deletes: a commit per
+  // record would make the test wait for hundreds of syncs.
+  fData->qvDatabase().StartTransaction();
   for (int i = 0; i < 400; ++i) {
     tasks.Append();
     tasks.FieldByName(u"key")->SetAsString(quill::platform::Format(u"{%d}", {i}));
@@ -114,9 +132,12 @@ TEST_F(RealEngineTest, ThePackAtExitIsAwaitedAndShrinksTheTaskTable)
     tasks.FieldByName(u"notes")->SetAsString(std::u16string(250, u'y'));
     tasks.Post();
   }
+  fData->qvDatabase().Commit();
   tasks.First();
+  fData->qvDatabase().StartTransaction();
   for (int i = 0; i < 350; ++i)
     tasks.Delete();
+  fData->qvDatabase().Commit();
   fs::path file = Data() / "tasklore.qv1";
   auto before = fs::file_size(file);
   Stop();
@@ -138,13 +159,18 @@ TEST_F(RealEngineTest, AFailedOpenLeavesEveryTableFileUnchanged)
   auto before = TableFiles();
   ASSERT_FALSE(before.empty());
   fDialogs->AnswerMessage(TMessageKind::mkPlain, 1);
+  // Every read fails: the folder opens read-only (its transaction counter
+  // did not read) and the first table open fails with the read error. The
+  // start-up shows that one message and ends without touching a file.
   quill::platform::TFileFaults::FailOperation(quill::platform::TFileOpKind::fokRead, 1, EIO, true);
   Start();
   EXPECT_TRUE(fWindow->TerminateRequested());
+  EXPECT_FALSE(fWindow->DatabaseOpen());
   Stop();
   quill::platform::TFileFaults::Disarm();
-  EXPECT_EQ(fDialogs->Messages().size(), 1u);
-  EXPECT_EQ(TableFiles(), before);
+  ASSERT_EQ(fDialogs->Messages().size(), 1u);
+  EXPECT_NE(fDialogs->Messages()[0].find(u"Error when reading from file"), std::u16string::npos);
+  ExpectSameFiles(TableFiles(), before);
 }
 
 }  // namespace

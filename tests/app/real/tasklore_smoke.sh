@@ -11,17 +11,21 @@ trap 'rm -rf "$home"' EXIT
 export XDG_DATA_HOME="$home/data"
 data="$XDG_DATA_HOME/pelk/pelk.tasklore"
 
+# Start-up has ended when the main window is on screen (SIGTERM closes it
+# through the normal close path from then on).
+window_shown() {
+  xwininfo -root -tree 2>/dev/null | grep -q '"Pelk TaskLore'
+}
+
 run() {
   "$program" &
   local pid=$!
-  # Start-up has ended when the window is on screen; the task table's file
-  # is made before that. Then give the window a moment to come up.
-  for _ in $(seq 1 150); do
-    [ -f "$data/tasklore.qv1" ] && break
+  for _ in $(seq 1 300); do
+    window_shown && break
     kill -0 "$pid" 2>/dev/null || break
-    sleep 0.2
+    sleep 0.05
   done
-  sleep 2
+  window_shown || { echo "run $1: no main window"; kill -KILL "$pid" 2>/dev/null; exit 1; }
   kill -TERM "$pid" 2>/dev/null
   wait "$pid"
   local rc=$?

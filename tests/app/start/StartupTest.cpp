@@ -140,6 +140,12 @@ QStringList BoxEntries(const QComboBox& aBox)
   return entries;
 }
 
+std::string FileText(const std::filesystem::path& aFile)
+{
+  std::ifstream in(aFile, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 class StartupTest : public AppStartFixture {};
 
 TEST_F(StartupTest, FirstStartCreatesTheFolderChainAndTheFourTables)
@@ -249,11 +255,24 @@ TEST_F(StartupTest, ATableThatCannotBeCheckedIsNeverReplaced)
   // The group table answers a damaged header to everything.
   fFolder.Find(u"Gruppe")->Damage = quill::qvErrHeaderCorrupt;
   quill::test::TMemServerTable* groups = &MemTable(u"Gruppe");
-  auto raised = quill::test::CatchDatabaseError([&] { Window().FormCreate(); });
-  EXPECT_TRUE(raised.Raised);
-  EXPECT_EQ(raised.Code, quill::qvErrHeaderCorrupt);
+  std::string iniText = FileText(DataHome() / "tasklore.ini");
+  {
+    // The error is shown and the start-up ends as after a failed database
+    // open: nothing is created, packed or written.
+    test::TScriptedDialogs dialogs;
+    dialogs.AnswerMessage(TMessageKind::mkPlain, 1);
+    TfrmMain& window = Window();
+    window.FormCreate();
+    ASSERT_EQ(dialogs.Messages().size(), 1u);
+    EXPECT_NE(dialogs.Messages()[0].find(u"/8961]"), std::u16string::npos);
+    EXPECT_TRUE(window.TerminateRequested());
+    EXPECT_FALSE(window.DatabaseOpen());
+    window.close();
+    fWindow.reset();
+  }
   EXPECT_TRUE(Server().Creates.empty());
   EXPECT_EQ(&MemTable(u"Gruppe"), groups);
+  EXPECT_EQ(FileText(DataHome() / "tasklore.ini"), iniText);
 }
 
 TEST_F(StartupTest, APortableDataFolderHoldsTablesSettingsAndWordLists)
@@ -419,12 +438,6 @@ std::map<std::u16string, std::pair<int32_t, std::vector<std::vector<uint8_t>>>> 
       table.second.push_back(row.Data);
   }
   return tables;
-}
-
-std::string FileText(const std::filesystem::path& aFile)
-{
-  std::ifstream in(aFile, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TEST_F(StartupTest, ADatabaseThatDoesNotOpenSkipsEveryTableStep)

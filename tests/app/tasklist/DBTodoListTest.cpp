@@ -569,8 +569,9 @@ TEST_P(DBTodoListModel, FreeingTheDataSourceClearsTheList)
   EXPECT_EQ(Rows().size(), 3u);
 }
 
-// The engine's table component joins here as a second kind once it exists.
-INSTANTIATE_TEST_SUITE_P(TaskTable, DBTodoListModel, ::testing::Values(TTaskTableKind{"InMemory", &NewMemTaskTable}),
+INSTANTIATE_TEST_SUITE_P(TaskTable, DBTodoListModel,
+                         ::testing::Values(TTaskTableKind{"InMemory", &NewMemTaskTable},
+                                           TTaskTableKind{"RealEngine", &NewRealTaskTable}),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 }  // namespace

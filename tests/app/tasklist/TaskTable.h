@@ -1,8 +1,7 @@
 // The task table the data-aware task list's tests run on, behind one small
 // interface, so the same test body runs on any dataset that holds the
-// "tasklore" layout: the in-memory dataset of the test support now, the
-// engine's table component once it exists (a second factory beside
-// NewMemTaskTable).
+// "tasklore" layout: the in-memory dataset of the test support and the
+// engine's table component on the real engine.
 #pragma once
 
 #include <memory>
@@ -29,6 +28,9 @@ class TTaskTable {
 // row without an ID gets the next number, as the engine's auto-increment
 // field does.
 std::unique_ptr<TTaskTable> NewMemTaskTable();
+// The same layout as the program creates it ("tasklore", through the data
+// module) on the real engine, in a temporary folder of its own.
+std::unique_ptr<TTaskTable> NewRealTaskTable();
 
 using TTaskTableFactory = std::unique_ptr<TTaskTable> (*)();
 

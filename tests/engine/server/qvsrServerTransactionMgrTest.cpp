@@ -193,6 +193,34 @@ TEST_F(CounterFileTest, AFolderWhoseCounterCannotBeCreatedOpensReadOnly)
   EXPECT_FALSE(HasFile("qvTrans.cfg"));
 }
 
+// A read that fails while the counter is loaded (the counter file or a
+// table header) could hide a higher LSN: the folder opens read-only and
+// the counter file keeps its bytes.
+TEST_F(CounterFileTest, AFolderWhoseCounterOrTablesCannotBeReadOpensReadOnly)
+{
+  MakeTables();
+  for (bool keepCounter : {true, false}) {
+    SCOPED_TRACE(keepCounter ? "counter file kept" : "no counter file");
+    fEngine.reset();
+    if (keepCounter)
+      ShiftCounterTime(60);
+    else
+      std::filesystem::remove(TempDir() / "qvTrans.cfg");
+    const std::string counter = Counter();
+    fEngine = StartServerEngine();
+    platform::TFileFaults::FailOperation(platform::TFileOpKind::fokRead, 1, EIO, true);
+    TqvServerFolder& folder = Folder();
+    platform::TFileFaults::Disarm();
+    EXPECT_TRUE(folder.IsReadOnly());
+    EXPECT_EQ(folder.TableCreate(false, u"Neu", qvTableKindFiles, TestDictionary().get(), 0, u""), qvErrReadOnlyDb);
+    fEngine.reset();
+    EXPECT_EQ(Counter(), counter);
+    // Readable again, the folder opens for writing.
+    fEngine = StartServerEngine();
+    EXPECT_FALSE(Folder().IsReadOnly());
+  }
+}
+
 // Two tables made by the folder, one encrypted by default through its
 // password; one transaction writes both; a second engine reads them back.
 class EndToEndTest : public ServerFolderTest, public ::testing::WithParamInterface<bool> {};
