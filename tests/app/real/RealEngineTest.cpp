@@ -6,12 +6,14 @@
 // was. Label "real_engine".
 #include <errno.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +173,54 @@ TEST_F(RealEngineTest, AFailedOpenLeavesEveryTableFileUnchanged)
   ASSERT_EQ(fDialogs->Messages().size(), 1u);
   EXPECT_NE(fDialogs->Messages()[0].find(u"Error when reading from file"), std::u16string::npos);
   ExpectSameFiles(TableFiles(), before);
+}
+
+// An installation with the old 15-field task table: the start-up
+// restructures it through the engine once, keeps the keyed rows (reading 0
+// in "Kunden"), drops the row without a key; the next start changes
+// nothing.
+TEST_F(RealEngineTest, AnOldTaskTableIsUpgradedOnceAndKeylessRowsGo)
+{
+  Start();
+  Stop();
+  fData = std::make_unique<TdmMain>();
+  fData->SetFolders({quill::platform::Utf8ToUtf16(Data().string()), quill::platform::Utf8ToUtf16(Data().string()),
+                     false});
+  quill::TqvTable& old = fData->tbtodo();
+  fData->DefineTaskFields();
+  while (old.FieldDefs().Count() > 15)
+    old.FieldDefs().Delete(old.FieldDefs().Count() - 1);
+  old.CreateTable();
+  old.Open();
+  ASSERT_EQ(old.FieldCount(), 15);
+  for (const char16_t* key : {u"{A}", u"", u"{C}"}) {
+    old.Append();
+    if (*key)
+      old.FieldByName(u"key")->SetAsString(key);
+    old.FieldByName(u"subject")->SetAsString(*key ? std::u16string(u"Aufgabe ") + key : u"ohne Schl\u00FCssel");
+    old.Post();
+  }
+  old.Close();
+  fData.reset();
+
+  auto rows = [this] {
+    std::vector<std::u16string> seen;
+    quill::TqvTable& tasks = fData->tbtodo();
+    for (tasks.First(); !tasks.Eof(); tasks.Next())
+      seen.push_back(tasks.FieldByName(u"key")->GetAsString() + u" " + tasks.FieldByName(u"subject")->GetAsString() +
+                     u" " + tasks.FieldByName(u"Kunden")->GetAsString());
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  const std::vector<std::u16string> expected{u"{A} Aufgabe {A} 0", u"{C} Aufgabe {C} 0"};
+  Start();
+  ASSERT_TRUE(fWindow->DatabaseOpen());
+  EXPECT_EQ(fData->tbtodo().FieldCount(), 16);
+  EXPECT_EQ(rows(), expected);
+  Stop();
+  Start();
+  EXPECT_EQ(fData->tbtodo().FieldCount(), 16);
+  EXPECT_EQ(rows(), expected);
 }
 
 }  // namespace
