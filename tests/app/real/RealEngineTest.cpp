@@ -115,6 +115,19 @@ TEST_F(RealEngineTest, AFirstStartCreatesTheFourTableFiles)
   for (const char* table : {"tasklore.qv1", "Notizen.qv1", "Gruppe.qv1", "Adressen.qv1"})
     EXPECT_TRUE(HasFile(Data(), table)) << table;
   EXPECT_EQ(fData->tbtodo().FieldCount(), 16);
+  // The address table's seven defaults of 0 live in its dictionary: a row
+  // inserted without them reads 0 there, and NULL elsewhere.
+  quill::TqvTable& addresses = fData->tableAdressen();
+  addresses.Append();
+  addresses.FieldByName(u"Nachname")->SetAsString(u"Muster");
+  addresses.Post();
+  addresses.Close();
+  addresses.Open();
+  addresses.First();
+  for (const char16_t* name :
+       {u"Wichtig", u"Sichtbar", u"Ctree_id", u"Numeric1", u"Numeric2", u"Numeric3", u"Markiert"})
+    EXPECT_EQ(addresses.FieldByName(name)->GetAsString(), u"0") << quill::platform::Utf16ToUtf8(name);
+  EXPECT_TRUE(addresses.FieldByName(u"Vorname")->IsNull());
   Stop();
   Start();
   EXPECT_EQ(fData->tbtodo().FieldCount(), 16);
