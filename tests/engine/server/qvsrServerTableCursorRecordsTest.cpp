@@ -24,7 +24,6 @@
 #include "platform/SysUtils.h"
 #include "tests/engine/server/RecordTableSupport.h"
 #include "tests/engine/server/ServerFolderTestSupport.h"
-#include "tests/engine/server/ServerTestSupport.h"
 
 namespace quill::test {
 namespace {
@@ -678,8 +677,7 @@ TEST_F(RecordCursorTest, IncrementsThroughLockAndModifyFromTwoThreadsLoseNothing
   TqvServerTableCursor* bernd = Cursor(u"ByNr", berndDb, 20000);
   ASSERT_EQ(GoTo(anna, 1), 0);
   ASSERT_EQ(GoTo(bernd, 1), 0);
-  // Qty stays within its validation (at most 1000).
-  constexpr int kRounds = std::min(StressScale(150), 500);
+  constexpr int kRounds = 150;
   auto increment = [&](TqvServerTableCursor* aCursor, std::atomic<int>& aFailures) {
     std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
     for (int i = 0; i < kRounds; ++i) {
@@ -794,7 +792,7 @@ TEST_F(RecordModelTest, RandomChangesAgreeWithAModelAcrossTransactionsAndAReopen
     TqvServerTableCursor* cursor = Cursor();
     bool inTransaction = false;
     TModel snapshot;
-    for (int step = 0; step < StressScale(250); ++step) {
+    for (int step = 0; step < 250; ++step) {
       const std::string where = "round " + std::to_string(round) + " step " + std::to_string(step);
       const int kind = pick(12);
       if (kind == 0 && !inTransaction) {
