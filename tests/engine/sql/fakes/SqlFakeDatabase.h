@@ -40,6 +40,9 @@ struct TFakeIndex {
   std::u16string Name;
   std::vector<int32_t> Columns;
   bool Unique = false;
+  // Per column: ordered from high to low (none given: all ascending).
+  std::vector<bool> Descending;
+  bool IsDescending(size_t aSegment) const { return aSegment < Descending.size() && Descending[aSegment]; }
 };
 
 struct TFakeRow {
@@ -59,7 +62,8 @@ struct TFakeTable {
   int64_t ValueReads = 0;
 
   TFakeTable& Column(std::u16string aName, TqvFieldType aType, std::optional<platform::Variant> aDefault = {});
-  TFakeTable& Index(std::u16string aName, std::vector<int32_t> aColumns, bool aUnique);
+  TFakeTable& Index(std::u16string aName, std::vector<int32_t> aColumns, bool aUnique,
+                    std::vector<bool> aDescending = {});
   TFakeTable& Row(std::vector<platform::Variant> aValues);
   int32_t ColumnIndex(std::u16string_view aName) const;
   // The values of a column, in row order (NULL as the text "<null>").
@@ -164,6 +168,8 @@ class TFakeTableProxy : public IqvSqlTableProxy {
   // The current record buffer.
   std::vector<platform::Variant>& Buffer() noexcept { return fBuffer; }
   bool Writable() const noexcept { return fWritable; }
+  // The active index's name; empty for natural order.
+  std::u16string ActiveIndexName() const { return fActiveIndex < 0 ? std::u16string() : fTable.Indices[fActiveIndex].Name; }
   TFakeTable& Table() noexcept { return fTable; }
   const TFakeTable& Table() const noexcept { return fTable; }
 
