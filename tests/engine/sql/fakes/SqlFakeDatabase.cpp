@@ -243,7 +243,7 @@ void TFakeTableProxy::RemoveFreeNotification(const void* aKey)
 bool TFakeTableProxy::IsStrictAssignment()
 {
   std::u16string value;
-  return fDatabase.GetSessionOption(u"NONSTRICTASSIGNMENT", value) == 0 && value == u"1";
+  return !(fDatabase.GetSessionOption(u"NONSTRICTASSIGNMENT", value) == 0 && value == u"1");
 }
 
 IqvSqlFieldProxy* TFakeTableProxy::GetField(int32_t aIndex) const

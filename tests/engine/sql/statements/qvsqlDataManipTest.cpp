@@ -1,0 +1,467 @@
+// DELETE and UPDATE on the fake tables: a model test against a std::map in
+// implicit and explicit transactions with failing statements, the SET
+// semantics, assignment compatibility, messages, stored forms, time-out
+// checks and the cursor-event unbinding.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
+
+#include "engine/foundation/qvsrTimeout.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
+#include "engine/sql/statements/qvsqlDataManip.h"
+#include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
+#include "tests/engine/sql/fakes/SqlFakeQuery.h"
+
+namespace quill::sqltest {
+namespace {
+
+using platform::Variant;
+
+class DataManipTest : public SqlTreeTest {
+ protected:
+  DataManipTest()
+  {
+    TFakeTable& t = Database.AddTable(u"t");
+    t.Column(u"k", qvtInt32).Column(u"v", qvtInt32).Column(u"w", qvtInt32, Variant(7)).Column(u"s", qvtWideString);
+    t.Index(u"pk", {0}, true);
+    Table = &t;
+  }
+
+  template <class T>
+  T& NewStatement(std::u16string aAlias = {})
+  {
+    T& statement = AddStatement<T>(*Batch);
+    auto* ref = platform::Create<TFakeTableRef>(&statement);
+    ref->TableName = u"t";
+    ref->Alias = std::move(aAlias);
+    statement.SetTableRef(ref);
+    statement.SetDatabase(&Database);
+    return statement;
+  }
+  // WHERE column op value under aStatement.
+  TqvSqlCondExp* Where(TqvSqlSearchedStatement& aStatement, std::u16string aColumn, TqvSqlRelOp aOp,
+                       const TFactorMaker& aValue, std::u16string aQualifier = {})
+  {
+    auto* condition = platform::Create<TqvSqlCondExp>(&aStatement);
+    TqvSqlCondFactor* factor = condition->AddNewTerm()->AddNewFactor();
+    auto* predicate = platform::Create<TqvSqlCPSimple>(factor);
+    factor->SetPredicate(predicate);
+    predicate->SetLeft(Expr(predicate, Column(std::move(aQualifier), std::move(aColumn))));
+    predicate->SetOperator(aOp);
+    predicate->SetRight(Expr(predicate, aValue));
+    aStatement.SetCondition(condition);
+    return condition;
+  }
+  // SET aColumn = expression (aMakers joined by "+"), NULL (none) or DEFAULT.
+  TqvSqlUpdateItem& Set(TqvSqlUPDATE& aUpdate, std::u16string aColumn, std::vector<TFactorMaker> aMakers,
+                        bool aDefault = false)
+  {
+    auto* item = platform::Create<TqvSqlUpdateItem>(&aUpdate);
+    item->SetColumnName(aColumn);
+    item->SetDefault(aDefault);
+    if (!aMakers.empty()) {
+      auto* expression = platform::Create<TqvSqlSimpleExpression>(item);
+      for (const TFactorMaker& maker : aMakers) {
+        TqvSqlTerm* term = expression->AddNewTerm();
+        term->AddFactor(maker(term));
+      }
+      item->SetExpression(expression);
+    }
+    aUpdate.GetUpdateList().Add(item);
+    return *item;
+  }
+  std::pair<TqvErrorCode, TqvSqlExecResult> Run(TqvSqlRootNode& aStatement)
+  {
+    TqvSqlExecResult result;
+    TqvErrorCode code = aStatement.Execute(Context, result);
+    return {code, result};
+  }
+  std::vector<std::vector<std::u16string>> Rows() const
+  {
+    std::vector<std::vector<std::u16string>> rows;
+    for (const TFakeRow& row : Table->Rows) {
+      std::vector<std::u16string> texts;
+      for (const Variant& value : row.Values)
+        texts.push_back(value.IsNull() ? u"<null>" : value.AsString());
+      rows.push_back(texts);
+    }
+    return rows;
+  }
+  void Fill(int aCount)
+  {
+    for (int k = 1; k <= aCount; ++k)
+      Table->Row({Variant(k), Variant(k * 10), Variant(k), Variant(u"x")});
+  }
+
+  TFakeQueryEngineInstall QueryEngine;
+  TFakeTable* Table = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(DataManipTest, ModelOfRandomUpdatesAndDeletesInImplicitAndExplicitTransactions)
+{
+  std::mt19937 random(107);
+  // The table as rows in natural order, mirrored.
+  std::vector<std::pair<int, int>> model;
+  int nextKey = 80;
+  for (int k = 0; k < 40; ++k) {
+    Table->Row({Variant(k * 2), Variant(k), Variant(0), Variant(u"")});
+    model.emplace_back(k * 2, k);
+  }
+  auto check = [&] {
+    ASSERT_EQ(Table->Rows.size(), model.size());
+    for (size_t i = 0; i < model.size(); ++i) {
+      EXPECT_EQ(Table->Rows[i].Values[0].AsInteger(), model[i].first);
+      EXPECT_EQ(Table->Rows[i].Values[1].AsInteger(), model[i].second);
+    }
+  };
+  auto matches = [](int aKey, TqvSqlRelOp aOp, int aValue) {
+    switch (aOp) {
+      case qvRelOpLess: return aKey < aValue;
+      case qvRelOpGreaterEqual: return aKey >= aValue;
+      default: return aKey == aValue;
+    }
+  };
+  const TqvSqlRelOp ops[] = {qvRelOpLess, qvRelOpGreaterEqual, qvRelOpEqual};
+  bool explicitOpen = false;
+  std::vector<std::pair<int, int>> committed = model;
+  int failures = 0;
+  for (int step = 0; step < 120; ++step) {
+    SCOPED_TRACE(step);
+    if (!explicitOpen && random() % 10 == 0) {
+      ASSERT_EQ(Database.StartTransaction(false, false), 0);
+      Database.SetInTransaction(true);
+      explicitOpen = true;
+      committed = model;
+    } else if (explicitOpen && random() % 8 == 0) {
+      if (random() % 2) {
+        Database.Commit();
+      } else {
+        Database.Rollback();
+        model = committed;
+      }
+      Database.SetInTransaction(false);
+      explicitOpen = false;
+      check();
+    }
+    // Rows come back between explicit transactions, so that the table
+    // never runs dry.
+    if (!explicitOpen && model.size() < 25) {
+      for (int i = 0; i < 10; ++i, nextKey += 2) {
+        Table->Row({Variant(nextKey), Variant(i), Variant(0), Variant(u"")});
+        model.emplace_back(nextKey, i);
+      }
+    }
+    TqvSqlRelOp op = ops[random() % 3];
+    int kind = static_cast<int>(random() % 4);
+    int value = static_cast<int>(random() % static_cast<unsigned>(nextKey + 4));
+    // Deletions stay small: a few keys at either end, or one.
+    if (kind == 0 && op == qvRelOpLess)
+      value = model.front().first + static_cast<int>(random() % 6);
+    else if (kind == 0 && op == qvRelOpGreaterEqual)
+      value = nextKey - static_cast<int>(random() % 6);
+    std::optional<std::vector<std::pair<int, int>>> expected = model;
+    TqvSqlRootNode* statement = nullptr;
+    if (kind == 0) {
+      auto& del = NewStatement<TqvSqlDELETE>();
+      Where(del, u"k", op, Int(value));
+      std::erase_if(*expected, [&](const auto& r) { return matches(r.first, op, value); });
+      statement = &del;
+    } else {
+      auto& update = NewStatement<TqvSqlUPDATE>();
+      Where(update, u"k", op, Int(value));
+      int delta = static_cast<int>(random() % 5);
+      bool keys = kind == 3;
+      Set(update, keys ? u"k" : u"v", {Column(u"", keys ? u"k" : u"v"), Int(delta)});
+      for (size_t i = 0; expected && i < expected->size(); ++i) {
+        auto& row = (*expected)[i];
+        if (!matches(model[i].first, op, value))
+          continue;
+        if (keys) {
+          int key = row.first + delta;
+          for (size_t j = 0; j < expected->size(); ++j)
+            if (j != i && (*expected)[j].first == key) {
+              expected.reset();
+              break;
+            }
+          if (expected)
+            (*expected)[i].first = key;
+        } else {
+          row.second += delta;
+        }
+      }
+      statement = &update;
+    }
+    auto [code, result] = Run(*statement);
+    if (expected) {
+      EXPECT_EQ(code, 0);
+      model = *expected;
+    } else {
+      EXPECT_EQ(code, qvErrKeyViol);
+      ++failures;
+    }
+    check();
+    EXPECT_EQ(Database.InTransaction(), explicitOpen);
+    EXPECT_EQ(Database.TransactionLevel(), explicitOpen ? 1 : 0);
+  }
+  EXPECT_GT(failures, 3);
+}
+
+TEST_F(DataManipTest, DeleteCountsRowsAndCommitsItsImplicitTransaction)
+{
+  Fill(5);
+  auto& del = NewStatement<TqvSqlDELETE>(u"x");
+  Where(del, u"v", qvRelOpGreaterEqual, Int(30), u"x");
+  auto [code, result] = Run(del);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(result.RowsAffected, 3);
+  EXPECT_EQ(result.RowsRead, 5);
+  EXPECT_EQ(Table->Rows.size(), 2u);
+  EXPECT_EQ(Database.TransactionLevel(), 0);
+
+  auto& none = NewStatement<TqvSqlDELETE>();
+  Where(none, u"k", qvRelOpEqual, Int(99));
+  auto [code2, result2] = Run(none);
+  EXPECT_EQ(code2, 0);
+  EXPECT_EQ(result2.RowsAffected, 0);
+
+  auto& all = NewStatement<TqvSqlDELETE>();
+  auto [code3, result3] = Run(all);
+  EXPECT_EQ(result3.RowsAffected, 2);
+  EXPECT_TRUE(Table->Rows.empty());
+}
+
+TEST_F(DataManipTest, UpdateComputesAllValuesFromTheRowAsRead)
+{
+  Fill(3);
+  auto& update = NewStatement<TqvSqlUPDATE>();
+  Set(update, u"v", {Column(u"", u"w")});
+  Set(update, u"w", {Column(u"", u"v")});
+  Set(update, u"s", {});
+  auto [code, result] = Run(update);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(result.RowsAffected, 3);
+  using R = std::vector<std::vector<std::u16string>>;
+  EXPECT_EQ(Rows(), (R{{u"1", u"1", u"10", u"<null>"}, {u"2", u"2", u"20", u"<null>"}, {u"3", u"3", u"30", u"<null>"}}));
+}
+
+TEST_F(DataManipTest, SetDefaultStoresTheDeclaredDefaultOrNull)
+{
+  Fill(2);
+  auto& update = NewStatement<TqvSqlUPDATE>();
+  Set(update, u"w", {}, true);
+  Set(update, u"v", {}, true);
+  Where(update, u"k", qvRelOpEqual, Int(2));
+  EXPECT_EQ(Run(update).first, 0);
+  using R = std::vector<std::vector<std::u16string>>;
+  EXPECT_EQ(Rows(), (R{{u"1", u"10", u"1", u"x"}, {u"2", u"<null>", u"7", u"x"}}));
+  EXPECT_EQ(update.ToString(), u"UPDATE  t SET w = DEFAULT , v = DEFAULT  WHERE " + update.GetCondition()->ToString());
+}
+
+TEST_F(DataManipTest, AssignmentCompatibilityMatrix)
+{
+  struct TCase {
+    TqvFieldType Source, Target;
+    bool Strict, Parameter, ParameterNull, Accepted;
+  };
+  const TCase cases[] = {
+      {qvtInt32, qvtInt32, true, false, false, true},     {qvtInt16, qvtDouble, true, false, false, true},
+      {qvtFmtBCD, qvtByte, true, false, false, true},     {qvtWideString, qvtInt32, true, false, false, false},
+      {qvtWideString, qvtNullString, true, false, false, true}, {qvtBlob, qvtByteArray, true, false, false, true},
+      {qvtBoolean, qvtInt32, true, false, false, false},  {qvtInt32, qvtBoolean, true, false, false, false},
+      {qvtDate, qvtDateTime, true, false, false, false},  {qvtDateTime, qvtDate, true, true, false, true},
+      {qvtDateTime, qvtDate, true, false, false, false},  {qvtWideString, qvtGuid, true, true, false, true},
+      {qvtWideString, qvtGuid, true, false, false, false}, {qvtInt32, qvtGuid, true, true, true, true},
+      {qvtInt32, qvtGuid, true, true, false, false},      {qvtWideString, qvtInt32, false, false, false, true},
+      {qvtBlob, qvtInt32, false, false, false, false},    {qvtBlob, qvtWideString, false, false, false, true},
+      {qvtBlobMemo, qvtInt32, false, false, false, false}, {qvtBlobMemo, qvtNullString, false, false, false, true},
+      {qvtGuid, qvtDate, false, false, false, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.Source) << " -> " << int(c.Target) << " strict " << c.Strict);
+    auto check = [&] { SqlCheckAssignment(c.Source, 0, c.Target, 0, u"col", c.Strict, c.Parameter, c.ParameterNull); };
+    if (c.Accepted)
+      EXPECT_NO_THROW(check());
+    else
+      EXPECT_THROW(check(), EqvInternalSQLException);
+  }
+  try {
+    SqlCheckAssignment(qvtNullString, 0, qvtWideString, 5, u"name", true, false, false);
+    SqlCheckAssignment(qvtWideString, 3, qvtInt32, 0, u"name", true, false, false);
+    FAIL();
+  } catch (const EqvInternalSQLException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Type mismatch: The source value type (NATIONAL CHARACTER) and the target site type (column: name, "
+                 "[INTEGER]) are not assignment compatible");
+  }
+}
+
+TEST_F(DataManipTest, UpdateRefusesAStringForAnIntegerColumnUnlessNonStrict)
+{
+  Fill(2);
+  auto& update = NewStatement<TqvSqlUPDATE>();
+  Set(update, u"v", {Str(u"12")});
+  try {
+    Run(update);
+    FAIL();
+  } catch (const EqvInternalSQLException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Type mismatch: The source value type (CHARACTER) and the target site type (column: v, [INTEGER]) are "
+                 "not assignment compatible");
+  }
+  EXPECT_EQ(Table->Rows[0].Values[1].AsInteger(), 10);
+
+  TFakeOptionOwner session(u"session", nullptr, nullptr);
+  session.InternalSetOption(u"NONSTRICTASSIGNMENT", u"1");
+  Database.SessionOptions = &session;
+  auto& loose = NewStatement<TqvSqlUPDATE>();
+  Set(loose, u"v", {Str(u"12")});
+  EXPECT_EQ(Run(loose).first, 0);
+  EXPECT_EQ(Table->Rows[1].Values[1].AsInteger(), 12);
+  Database.SessionOptions = nullptr;
+}
+
+TEST_F(DataManipTest, MessagesForUnknownTablesAndColumns)
+{
+  auto& del = NewStatement<TqvSqlDELETE>();
+  static_cast<TFakeTableRef*>(del.GetTableRef())->TableName = u"missing";
+  try {
+    Run(del);
+    FAIL();
+  } catch (const EqvInternalSQLException& e) {
+    EXPECT_STREQ(e.what(), "Error in statement: Unable to open table: \"missing\"");
+  }
+  auto& update = NewStatement<TqvSqlUPDATE>(u"a");
+  Set(update, u"nope", {Int(1)});
+  try {
+    Run(update);
+    FAIL();
+  } catch (const EqvInternalSQLException& e) {
+    EXPECT_STREQ(e.what(), "Error in statement: Unknown column: a.nope");
+  }
+  auto& where = NewStatement<TqvSqlDELETE>();
+  Where(where, u"zz", qvRelOpEqual, Int(1));
+  EXPECT_THROW(Run(where), EqvInternalSQLException);
+}
+
+TEST_F(DataManipTest, FailedRowInsideAnExplicitTransactionUndoesOnlyTheStatement)
+{
+  Fill(4);
+  ASSERT_EQ(Database.StartTransaction(false, false), 0);
+  Database.SetInTransaction(true);
+  auto& first = NewStatement<TqvSqlDELETE>();
+  Where(first, u"k", qvRelOpEqual, Int(4));
+  EXPECT_EQ(Run(first).first, 0);
+  auto& clash = NewStatement<TqvSqlUPDATE>();
+  Set(clash, u"k", {Int(1)});
+  auto [code, result] = Run(clash);
+  EXPECT_EQ(code, qvErrKeyViol);
+  EXPECT_EQ(result.RowsAffected, 0);
+  EXPECT_TRUE(Database.InTransaction());
+  EXPECT_EQ(Database.TransactionLevel(), 1);
+  EXPECT_EQ(Table->Rows.size(), 3u);
+  EXPECT_EQ(Table->Rows[1].Values[0].AsInteger(), 2);
+  Database.Rollback();
+  Database.SetInTransaction(false);
+  EXPECT_EQ(Table->Rows.size(), 4u);
+}
+
+TEST_F(DataManipTest, StoredFormsAndTextsRoundTrip)
+{
+  auto& del = NewStatement<TqvSqlDELETE>(u"x");
+  Where(del, u"k", qvRelOpLess, Int(3), u"x");
+  auto& update = NewStatement<TqvSqlUPDATE>();
+  Set(update, u"v", {Column(u"", u"w"), Int(2)});
+  Set(update, u"s", {});
+  Set(update, u"w", {}, true);
+  Where(update, u"k", qvRelOpEqual, Int(1));
+  for (TqvSqlRootNode* node : {static_cast<TqvSqlRootNode*>(&del), static_cast<TqvSqlRootNode*>(&update)}) {
+    TqvSqlNodePtr copy = RoundTrip(*node, Batch.get());
+    EXPECT_TRUE(copy->IsEqual(*node));
+    EXPECT_EQ(copy->ToString(), node->ToString());
+    TqvSqlNodePtr clone = node->Clone(Batch.get());
+    EXPECT_TRUE(clone->IsEqual(*node));
+  }
+  EXPECT_EQ(del.ToString(), u"DELETE FROM  t x  WHERE " + del.GetCondition()->ToString());
+  EXPECT_FALSE(del.IsEqual(update));
+}
+
+class CountingTimeout : public IqvOperationTimeout {
+ public:
+  uint32_t GetRemaining() override { return ExpireAt && Checks + 1 >= ExpireAt ? 1 : 0; }
+  void Continue() override { ++Checks; }
+  int Checks = 0;
+  int ExpireAt = 0;
+};
+
+TEST_F(DataManipTest, TimeoutChecksOfUpdateAndDelete)
+{
+  Fill(300);
+  CountingTimeout timeout;
+  IqvOperationTimeout* previous = qvSetThreadTimeout(&timeout);
+  auto& update = NewStatement<TqvSqlUPDATE>();
+  Set(update, u"v", {Int(0)});
+  EXPECT_EQ(Run(update).first, 0);
+  EXPECT_EQ(timeout.Checks, 3);  // before rows 1, 129 and 257
+
+  timeout.Checks = 0;
+  auto& del = NewStatement<TqvSqlDELETE>();
+  Where(del, u"k", qvRelOpGreater, Int(50));
+  EXPECT_EQ(Run(del).second.RowsAffected, 250);
+  EXPECT_EQ(timeout.Checks, 3);  // after 1, 101 and 201 deletions
+
+  // A time-out in phase 2 undoes the statement.
+  timeout.Checks = 0;
+  timeout.ExpireAt = 1;
+  auto& again = NewStatement<TqvSqlDELETE>();
+  EXPECT_THROW(Run(again), EqvBaseException);
+  EXPECT_EQ(Table->Rows.size(), 50u);
+  EXPECT_EQ(Database.TransactionLevel(), 0);
+
+  // An exception in a later row of an UPDATE inside an explicit
+  // transaction undoes the statement and leaves the transaction open.
+  ASSERT_EQ(Database.StartTransaction(false, false), 0);
+  Database.SetInTransaction(true);
+  Fill(0);
+  for (int k = 1000; k < 1200; ++k)
+    Table->Row({Variant(k), Variant(1), Variant(1), Variant(u"")});
+  timeout.Checks = 0;
+  timeout.ExpireAt = 2;
+  auto& late = NewStatement<TqvSqlUPDATE>();
+  Set(late, u"v", {Int(2)});
+  EXPECT_THROW(Run(late), EqvBaseException);
+  EXPECT_EQ(timeout.Checks, 1);
+  EXPECT_TRUE(std::all_of(Table->Rows.begin(), Table->Rows.end(),
+                          [](const TFakeRow& r) { return r.Values[1].AsInteger() != 2; }));
+  EXPECT_TRUE(Database.InTransaction());
+  EXPECT_EQ(Database.TransactionLevel(), 1);
+  Database.Rollback();
+  Database.SetInTransaction(false);
+  qvSetThreadTimeout(previous);
+}
+
+TEST_F(DataManipTest, CursorEventUnbindsOnlyWhileNoQueryHoldsTheLock)
+{
+  Fill(2);
+  auto& update = NewStatement<TqvSqlUPDATE>();
+  Set(update, u"v", {Int(1)});
+  EXPECT_EQ(Run(update).first, 0);
+  ASSERT_TRUE(update.IsBound());
+  auto* proxy = static_cast<TFakeTableProxy*>(update.GetTableProxy());
+  update.Lock();
+  proxy->FireCursorEvent();
+  EXPECT_TRUE(update.IsBound());
+  update.Unlock();
+  proxy->FireCursorEvent();
+  EXPECT_FALSE(update.IsBound());
+  EXPECT_EQ(Run(update).first, 0);
+  EXPECT_TRUE(update.IsBound());
+  EXPECT_EQ(static_cast<TFakeTableRef*>(update.GetTableRef())->Proxy()->GetCursorEventStatement(), &update);
+}
+
+}  // namespace
+}  // namespace quill::sqltest
