@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/foundation/qvsrTimeout.h"
+#include "engine/foundation/schema/qvsdFmtBcd.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
@@ -23,6 +24,7 @@ QV_IMPLEMENT_SQL_NODE(TqvSqlDELETE, TqvSqlSearchedStatement)
 QV_IMPLEMENT_SQL_NODE(TqvSqlUpdateItem, TqvSqlColumnDefiner)
 QV_IMPLEMENT_SQL_NODE(TqvSqlUpdateList, TqvSqlNodeList)
 QV_IMPLEMENT_SQL_NODE(TqvSqlUPDATE, TqvSqlSearchedStatement)
+QV_IMPLEMENT_SQL_NODE(TqvSqlINSERT, TqvSqlDataManipStatement)
 
 // ---------------------------------------------------------------------------
 // Assignment compatibility
@@ -716,6 +718,333 @@ void TqvSqlUPDATE::Unbind()
 }
 
 // ---------------------------------------------------------------------------
+// TqvSqlINSERT
+
+namespace {
+
+constexpr char16_t kColumnCountMismatch[] =
+    u"Error in INSERT statement:Source table expression's column count does not match target table";
+
+}  // namespace
+
+TqvSqlINSERT::~TqvSqlINSERT()
+{
+  DetachTable();
+}
+
+void TqvSqlINSERT::Assign(const TqvSqlNode& aSource)
+{
+  const auto& source = AssignSource<TqvSqlINSERT>(aSource);
+  platform::Assert(!IsBound());
+  TqvSqlDataManipStatement::Assign(aSource);
+  fTableName = source.fTableName;
+  fDatabaseName = source.fDatabaseName;
+  fDefaultValues = source.fDefaultValues;
+  fColumns.reset(source.fColumns ? static_cast<TqvSqlNodeList*>(source.fColumns->Clone(this).release()) : nullptr);
+  fQuery = source.fQuery ? source.fQuery->Clone(this) : nullptr;
+  fValues = source.fValues ? source.fValues->Clone(this) : nullptr;
+}
+
+bool TqvSqlINSERT::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TqvSqlINSERT>(aOther);
+  return other && other->fDefaultValues == fDefaultValues && platform::SameText(other->GetTableName(), GetTableName()) &&
+         platform::SameText(other->GetDatabaseName(), GetDatabaseName()) &&
+         TqvSqlNodeList::ListsEqual(fColumns.get(), other->fColumns.get()) &&
+         NodesEqual(fQuery.get(), other->fQuery.get()) && NodesEqual(fValues.get(), other->fValues.get());
+}
+
+void TqvSqlINSERT::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  fDatabaseName = TqvSqlName::FromText(aReader.GetVersion() >= 2 ? aReader.ReadAnsiString() : std::u16string());
+  fTableName = TqvSqlName::FromText(aReader.ReadAnsiString());
+  fDefaultValues = aReader.ReadBoolean();
+  fColumns.reset();
+  fQuery.reset();
+  fValues.reset();
+  if (fDefaultValues)
+    return;
+  if (aReader.ReadBoolean())
+    fColumns = aReader.ReadNodeAs<TqvSqlNodeList>(this);
+  fQuery = aReader.ReadOptionalNode(this);
+  fValues = aReader.ReadOptionalNode(this);
+}
+
+void TqvSqlINSERT::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  aWriter.WriteAnsiString(GetDatabaseName());
+  aWriter.WriteAnsiString(GetTableName());
+  aWriter.WriteBoolean(fDefaultValues);
+  if (fDefaultValues)
+    return;
+  aWriter.WriteBoolean(fColumns != nullptr);
+  if (fColumns)
+    aWriter.WriteNode(*fColumns);
+  aWriter.WriteOptionalNode(fQuery.get());
+  aWriter.WriteOptionalNode(fValues.get());
+}
+
+std::u16string TqvSqlINSERT::ToString() const
+{
+  std::u16string text = u"INSERT INTO ";
+  if (!GetDatabaseName().empty())
+    text += GetDatabaseName() + u".";
+  text += GetTableName();
+  if (fDefaultValues)
+    return text + u" DEFAULT VALUES ";
+  if (fColumns) {
+    text += u"(";
+    for (int32_t i = 0; i < fColumns->GetCount(); ++i) {
+      if (i > 0)
+        text += u", ";
+      text += fColumns->GetItem(i)->ToString();
+    }
+    text += u") ";
+  } else {
+    text += u" ";
+  }
+  if (fValues)
+    text += fValues->ToString();
+  if (fQuery)
+    text += fQuery->ToString();
+  return text;
+}
+
+void TqvSqlINSERT::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries)
+{
+  aCallback(aUserData, this, aData);
+  for (TqvSqlNode* node : {static_cast<TqvSqlNode*>(fColumns.get()), fQuery.get(), fValues.get()})
+    if (node)
+      node->ForEachNode(aCallback, aUserData, aData, aIncludeQueries);
+}
+
+void TqvSqlINSERT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
+{
+  if (aPrepareOnly)
+    return;
+  TStatementLock lock(*this);
+  IqvSqlDatabaseProxy* database = GetDatabase();
+  platform::Assert(database != nullptr);
+  DetachTable();
+  fRetired.reset();
+  fOwnTable = database->OpenTable(this, GetDatabaseName(), true, 1, GetTableName());
+  if (!fOwnTable) {
+    if (fTableName.Token())
+      RaiseCannotOpenTableAt(fTableName.Token());
+    RaiseCannotOpenTable(GetTableName());
+  }
+  AttachTable(fOwnTable.get());
+  IqvSqlTableProxy* table = fOwnTable.get();
+  GetColumnList().Clear();
+  fTargets.clear();
+  if (fColumns) {
+    for (int32_t i = 0; i < fColumns->GetCount(); ++i) {
+      auto* item = dynamic_cast<TqvSqlInsertItem*>(fColumns->GetItem(i));
+      platform::Assert(item != nullptr);
+      item->AddToColumnList(*this);
+      IqvSqlFieldProxy* field = table->FieldByName(item->GetColumnName());
+      if (!field)
+        RaiseUnknownQualifiedColumn(GetTableName(), item->GetColumnName());
+      fTargets.push_back(field);
+    }
+  } else {
+    for (int32_t i = 0; i < table->GetFieldCount(); ++i) {
+      IqvSqlFieldProxy* field = table->GetField(i);
+      GetColumnList().AddColumn(field->GetName(), nullptr);
+      fTargets.push_back(field);
+    }
+  }
+  SetBound(true);
+}
+
+void TqvSqlINSERT::InitRow()
+{
+  IqvSqlTableProxy* table = GetTableProxy();
+  table->InitRecord();
+  table->ApplyDefaults();
+}
+
+TqvErrorCode TqvSqlINSERT::InsertValues(TqvSqlContext& aContext, int32_t& aRows)
+{
+  auto* rows = platform::Supports<IqvSqlValueListList>(fValues.get());
+  platform::Assert(rows != nullptr);
+  IqvSqlTableProxy* table = GetTableProxy();
+  bool strict = table->IsStrictAssignment();
+  int32_t m = static_cast<int32_t>(fTargets.size());
+  for (int32_t r = 0; r < rows->GetRowCount(); ++r) {
+    IqvSqlValueList* row = rows->GetRow(r);
+    InitRow();
+    int32_t n = row->GetItemCount();
+    if (n > m)
+      throw EqvInternalSQLException(u"Column number mismatch. Source has more columns than target (%d vs %d)",
+                                    {n, m});
+    if (!fColumns && n != m)
+      throw EqvInternalSQLException(kColumnCountMismatch);
+    for (int32_t i = 0; i < n; ++i) {
+      IqvSqlFieldProxy* field = fTargets[static_cast<size_t>(i)];
+      switch (row->GetItemKind(i)) {
+        case IqvSqlValueList::TItemKind::Default:
+          break;
+        case IqvSqlValueList::TItemKind::Null:
+          field->SetNull();
+          break;
+        case IqvSqlValueList::TItemKind::Expression: {
+          auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(row->GetItemExpression(i));
+          platform::Assert(expression != nullptr);
+          TqvFieldType type = expression->GetDataType(&aContext);
+          bool parameter = expression->IsParameter();
+          SqlCheckAssignment(type, expression->GetDecimals(&aContext), field->GetDataType(), field->GetDecimals(),
+                             field->GetName(), strict, parameter, parameter && expression->HasNullOperand(aContext));
+          Variant value;
+          expression->GetValue(aContext, value);
+          if (value.IsNull()) {
+            field->SetNull();
+          } else if (type == qvtDouble && field->GetDataType() == qvtBCD) {
+            platform::Currency currency;
+            if (!platform::TryDoubleToCurr(value.AsDouble(), currency))
+              throw EqvBcdOverflow(qvErrOutOfRange, u"BCD overflow");
+            platform::TBcd scaled;
+            CurrencyToScaledBcdChecked(field->GetUnits(), field->GetDecimals(), qvBcdFractionLost, scaled, currency);
+            field->SetValue(Variant(Variant(scaled).AsCurrency()));
+          } else {
+            field->SetValue(value);
+          }
+          break;
+        }
+      }
+    }
+    if (TqvErrorCode code = table->InsertRecordNoRaise())
+      return code;
+    ++aRows;
+  }
+  return 0;
+}
+
+TqvErrorCode TqvSqlINSERT::InsertQuery(TqvSqlContext& aContext, int32_t& aRows)
+{
+  auto* query = platform::Supports<IqvSqlTableExp>(fQuery.get());
+  platform::Assert(query != nullptr);
+  IqvSqlTableProxy* result = query->OpenResult(aContext, false);
+  platform::Assert(result != nullptr);
+  result->First();
+  std::vector<IqvSqlFieldProxy*> sources;
+  for (int32_t i = 0; i < result->GetFieldCount(); ++i)
+    if (!result->GetField(i)->IsHidden())
+      sources.push_back(result->GetField(i));
+  if (sources.size() != fTargets.size())
+    throw EqvInternalSQLException(kColumnCountMismatch);
+  if (!result->IsEof())
+    for (size_t k = 0; k < sources.size(); ++k)
+      if (!sources[k]->IsNull() && !SqlIsAssignableType(sources[k]->GetDataType(), fTargets[k]->GetDataType()))
+        RaiseStatementError(u"The type for source column " + platform::IntToStr(int32_t(k)) + u" (column name \"" +
+                            sources[k]->GetName() + u"\") is incompatible with the type for target column " +
+                            platform::IntToStr(int32_t(k)) + u" (column name \"" + fTargets[k]->GetName() + u"\")");
+  IqvSqlTableProxy* table = GetTableProxy();
+  for (; !result->IsEof(); result->Next()) {
+    InitRow();
+    for (size_t k = 0; k < sources.size(); ++k) {
+      Variant value;
+      sources[k]->GetValue(value);
+      if (value.IsEmpty())
+        continue;
+      if (value.IsNull())
+        fTargets[k]->SetNull();
+      else
+        fTargets[k]->SetValue(value);
+    }
+    if (TqvErrorCode code = table->InsertRecordNoRaise())
+      return code;
+    ++aRows;
+  }
+  return 0;
+}
+
+TqvErrorCode TqvSqlINSERT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
+{
+  TStatementLock lock(*this);
+  if (!IsBound())
+    Bind(false, aContext);
+  aResult.Cursor = nullptr;
+  if (TqvErrorCode code = StartStatementTransaction())
+    return code;
+  aResult.RowsAffected = 0;
+  int32_t rows = 0;
+  try {
+    TqvErrorCode code = 0;
+    if (fDefaultValues) {
+      InitRow();
+      code = GetTableProxy()->InsertRecord();
+      rows = code == 0 ? 1 : 0;
+    } else if (fValues) {
+      code = InsertValues(aContext, rows);
+    } else if (fQuery) {
+      code = InsertQuery(aContext, rows);
+    }
+    FinishStatementTransaction(code);
+    aResult.RowsAffected = code == 0 ? rows : 0;
+    if (auto* query = dynamic_cast<TqvSqlRootNode*>(fQuery.get()))
+      query->Unbind();
+    return code;
+  } catch (...) {
+    AbortStatementTransaction();
+    aResult.RowsAffected = 0;
+    throw;
+  }
+}
+
+namespace {
+
+// Whether some expression item of the VALUES rows answers aAsk.
+template <class F>
+bool AnyValueItem(TqvSqlNode* aValues, F aAsk)
+{
+  auto* rows = aValues ? platform::Supports<IqvSqlValueListList>(aValues) : nullptr;
+  if (!rows)
+    return false;
+  for (int32_t r = 0; r < rows->GetRowCount(); ++r) {
+    IqvSqlValueList* row = rows->GetRow(r);
+    for (int32_t i = 0; i < row->GetItemCount(); ++i)
+      if (auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(row->GetItemExpression(i)))
+        if (aAsk(*expression))
+          return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TqvSqlINSERT::ReferencesTable(std::u16string_view aTable)
+{
+  return platform::SameText(GetTableName(), aTable) ||
+         AnyValueItem(fValues.get(), [&](TqvSqlSimpleExpression& e) { return e.ReferencesTable(aTable); });
+}
+
+bool TqvSqlINSERT::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  return AnyValueItem(fValues.get(), [&](TqvSqlSimpleExpression& e) { return e.ReferencesColumn(aTable, aColumn); });
+}
+
+bool TqvSqlINSERT::Simplify()
+{
+  auto* query = fQuery ? dynamic_cast<TqvSqlRootNode*>(fQuery.get()) : nullptr;
+  return query && query->Simplify();
+}
+
+void TqvSqlINSERT::Unbind()
+{
+  TStatementLock lock(*this);
+  bool inEvent = InCursorEvent();
+  DetachTable();
+  if (inEvent)
+    fRetired = std::move(fOwnTable);
+  fOwnTable.reset();
+  if (auto* query = dynamic_cast<TqvSqlRootNode*>(fQuery.get()))
+    query->Unbind();
+  fTargets.clear();
+  SetBound(false);
+}
+
+// ---------------------------------------------------------------------------
 
 void qvsqlDataManipInitialize()
 {
@@ -726,6 +1055,7 @@ void qvsqlDataManipInitialize()
   RegisterSqlNodeClass(TqvSqlUPDATE::ClassInfo);
   RegisterSqlNodeClass(TqvSqlUpdateList::ClassInfo);
   RegisterSqlNodeClass(TqvSqlUpdateItem::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlINSERT::ClassInfo);
 }
 
 }  // namespace quill

@@ -1,4 +1,5 @@
-// DELETE and UPDATE, and the rules the data-manipulation statements share.
+// INSERT, DELETE and UPDATE, and the rules the data-manipulation statements
+// share.
 //
 // Binding opens the target table writable through its table reference
 // (at the first execution; the prepare pass binds nothing), registers the
@@ -24,7 +25,11 @@
 // Stored forms: DELETE: Node (table reference), Optional node (WHERE).
 // UPDATE: Node (table reference), Node (SET list), Optional node (WHERE).
 // Update item: AnsiString column name, Boolean DEFAULT, Optional node
-// (value expression; absent for NULL and DEFAULT).
+// (value expression; absent for NULL and DEFAULT). INSERT (version 2):
+// AnsiString database qualifier (version 2 only: an old stream without the
+// node marker has none), AnsiString table name, Boolean DEFAULT VALUES;
+// without it: Boolean column list present (then a Node, the list of insert
+// items), Optional node (source query), Optional node (VALUES rows).
 #pragma once
 
 #include <cstdint>
@@ -83,6 +88,8 @@ class TqvSqlDataManipStatement : public TqvSqlColumnListOwner {
   TqvErrorCode FinishStatementTransaction(TqvErrorCode aCode);
   // Rolls the level back (for an exception).
   void AbortStatementTransaction() noexcept;
+  // True while the cursor-event handler runs (the proxy must live on).
+  bool InCursorEvent() const noexcept { return fInHandler; }
 
  private:
   IqvSqlTableProxy* fTable = nullptr;
@@ -241,6 +248,63 @@ class TqvSqlUPDATE : public TqvSqlSearchedStatement {
 
  private:
   TqvSqlOwned<TqvSqlUpdateList> fItems;
+};
+
+// INSERT INTO table DEFAULT VALUES | [(columns)] VALUES (...), ... |
+// [(columns)] query. A failing VALUES row undoes the whole statement.
+class TqvSqlINSERT : public TqvSqlDataManipStatement {
+  QV_SQL_NODE(TqvSqlINSERT)
+
+ public:
+  explicit TqvSqlINSERT(TqvSqlNode* aParent) : TqvSqlDataManipStatement(aParent) {}
+  ~TqvSqlINSERT() override;
+
+  std::u16string GetTableName() const { return fTableName.Text(); }
+  void SetTableName(std::u16string_view aName) { fTableName = TqvSqlName::FromText(std::u16string(aName)); }
+  void SetTableToken(const TqvSqlToken* aToken) { fTableName = TqvSqlName(aToken); }
+  std::u16string GetDatabaseName() const { return fDatabaseName.Text(); }
+  void SetDatabaseName(std::u16string_view aName) { fDatabaseName = TqvSqlName::FromText(std::u16string(aName)); }
+  bool GetDefaultValues() const noexcept { return fDefaultValues; }
+  void SetDefaultValues(bool aValue) noexcept { fDefaultValues = aValue; }
+  // The written column names (a list of insert items), or nullptr.
+  TqvSqlNodeList* GetColumns() const noexcept { return fColumns.get(); }
+  void SetColumns(TqvSqlNodeList* aColumns) { fColumns.reset(aColumns); }
+  // A node answering IqvSqlTableExp.
+  TqvSqlNode* GetQuery() const noexcept { return fQuery.get(); }
+  void SetQuery(TqvSqlNode* aQuery) { fQuery.reset(aQuery); }
+  // A node answering IqvSqlValueListList.
+  TqvSqlNode* GetValues() const noexcept { return fValues.get(); }
+  void SetValues(TqvSqlNode* aValues) { fValues.reset(aValues); }
+
+  int32_t GetStreamVersion() const override { return 2; }
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override;
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view aTable) override;
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn) override;
+  bool Simplify() override;
+  void Unbind() override;
+
+ private:
+  void InitRow();
+  TqvErrorCode InsertValues(TqvSqlContext& aContext, int32_t& aRows);
+  TqvErrorCode InsertQuery(TqvSqlContext& aContext, int32_t& aRows);
+
+  TqvSqlName fTableName;
+  TqvSqlName fDatabaseName;
+  bool fDefaultValues = false;
+  TqvSqlOwned<TqvSqlNodeList> fColumns;
+  TqvSqlNodePtr fQuery;
+  TqvSqlNodePtr fValues;
+  std::unique_ptr<IqvSqlTableProxy> fOwnTable;
+  std::unique_ptr<IqvSqlTableProxy> fRetired;  // unbound from its own cursor event
+  std::vector<IqvSqlFieldProxy*> fTargets;
 };
 
 }  // namespace quill

@@ -73,6 +73,47 @@ class DataManipTest : public SqlTreeTest {
     aUpdate.GetUpdateList().Add(item);
     return *item;
   }
+  TqvSqlINSERT& NewInsert(std::optional<std::vector<std::u16string>> aColumns = {}, std::u16string aTable = u"t")
+  {
+    TqvSqlINSERT& insert = AddStatement<TqvSqlINSERT>(*Batch);
+    insert.SetTableName(aTable);
+    insert.SetDatabase(&Database);
+    if (aColumns) {
+      auto* list = platform::Create<TqvSqlNodeList>(&insert);
+      for (const std::u16string& name : *aColumns) {
+        auto* item = platform::Create<TqvSqlInsertItem>(list);
+        item->SetColumnName(name);
+        list->Add(item);
+      }
+      insert.SetColumns(list);
+    }
+    return insert;
+  }
+  using TItem = std::optional<TFactorMaker>;  // nullopt: DEFAULT; a null maker: NULL
+  TFakeValues& Values(TqvSqlINSERT& aInsert, const std::vector<std::vector<TItem>>& aRows)
+  {
+    auto* values = platform::Create<TFakeValues>(&aInsert);
+    for (const auto& row : aRows) {
+      std::vector<std::pair<IqvSqlValueList::TItemKind, TqvSqlNode*>> items;
+      for (const TItem& item : row) {
+        if (!item)
+          items.emplace_back(IqvSqlValueList::TItemKind::Default, nullptr);
+        else if (!*item)
+          items.emplace_back(IqvSqlValueList::TItemKind::Null, nullptr);
+        else
+          items.emplace_back(IqvSqlValueList::TItemKind::Expression, Expr(values, *item));
+      }
+      values->AddItems(items);
+    }
+    aInsert.SetValues(values);
+    return *values;
+  }
+  void FromTable(TqvSqlINSERT& aInsert, std::u16string aTable)
+  {
+    auto* query = platform::Create<TFakeTableQuery>(&aInsert);
+    query->TableName = std::move(aTable);
+    aInsert.SetQuery(query);
+  }
   std::pair<TqvErrorCode, TqvSqlExecResult> Run(TqvSqlRootNode& aStatement)
   {
     TqvSqlExecResult result;
@@ -461,6 +502,226 @@ TEST_F(DataManipTest, CursorEventUnbindsOnlyWhileNoQueryHoldsTheLock)
   EXPECT_EQ(Run(update).first, 0);
   EXPECT_TRUE(update.IsBound());
   EXPECT_EQ(static_cast<TFakeTableRef*>(update.GetTableRef())->Proxy()->GetCursorEventStatement(), &update);
+}
+
+}  // namespace
+}  // namespace quill::sqltest
+
+namespace quill::sqltest {
+namespace {
+
+using R = std::vector<std::vector<std::u16string>>;
+
+TEST_F(DataManipTest, InsertValuesWithDefaultNullAndExpressionItems)
+{
+  auto& partial = NewInsert(std::vector<std::u16string>{u"k", u"v", u"w"});
+  Values(partial, {{TItem(Int(1))}, {TItem(Int(2)), TItem(TFactorMaker()), std::nullopt}});
+  auto [code, result] = Run(partial);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(result.RowsAffected, 2);
+  EXPECT_EQ(Rows(), (R{{u"1", u"<null>", u"7", u"<null>"}, {u"2", u"<null>", u"7", u"<null>"}}));
+
+  auto& nulls = NewInsert(std::vector<std::u16string>{u"w", u"k"});
+  Values(nulls, {{TItem(TFactorMaker()), TItem(Int(3))}});
+  EXPECT_EQ(Run(nulls).first, 0);
+  EXPECT_EQ(Rows().back(), (std::vector<std::u16string>{u"3", u"<null>", u"<null>", u"<null>"}));
+
+  auto& defaults = NewInsert();
+  defaults.SetDefaultValues(true);
+  auto [code2, result2] = Run(defaults);
+  EXPECT_EQ(code2, 0);
+  EXPECT_EQ(result2.RowsAffected, 1);
+  EXPECT_EQ(Rows().back(), (std::vector<std::u16string>{u"<null>", u"<null>", u"7", u"<null>"}));
+  EXPECT_EQ(Database.TransactionLevel(), 0);
+}
+
+TEST_F(DataManipTest, InsertColumnCountMessages)
+{
+  struct TCase {
+    std::optional<std::vector<std::u16string>> Columns;
+    size_t Items;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      {std::nullopt, 1,
+       "Error in INSERT statement:Source table expression's column count does not match target table"},
+      {std::vector<std::u16string>{u"k", u"v"}, 3,
+       "Column number mismatch. Source has more columns than target (3 vs 2)"},
+      {std::nullopt, 5, "Column number mismatch. Source has more columns than target (5 vs 4)"},
+  };
+  for (const TCase& c : cases) {
+    auto& insert = NewInsert(c.Columns);
+    Values(insert, {std::vector<TItem>(c.Items, TItem(Int(1)))});
+    try {
+      Run(insert);
+      ADD_FAILURE() << c.Message;
+    } catch (const EqvInternalSQLException& e) {
+      EXPECT_STREQ(e.what(), c.Message);
+    }
+  }
+  EXPECT_TRUE(Table->Rows.empty());
+  EXPECT_EQ(Database.TransactionLevel(), 0);
+}
+
+TEST_F(DataManipTest, FailingInsertRowUndoesTheWholeStatementAlsoInsideAnExplicitTransaction)
+{
+  auto& two = NewInsert(std::vector<std::u16string>{u"k"});
+  Values(two, {{TItem(Int(1))}, {TItem(Int(1))}});
+  auto [code, result] = Run(two);
+  EXPECT_EQ(code, qvErrKeyViol);
+  EXPECT_EQ(result.RowsAffected, 0);
+  EXPECT_TRUE(Table->Rows.empty());
+
+  ASSERT_EQ(Database.StartTransaction(false, false), 0);
+  Database.SetInTransaction(true);
+  auto& first = NewInsert(std::vector<std::u16string>{u"k"});
+  Values(first, {{TItem(Int(5))}});
+  EXPECT_EQ(Run(first).first, 0);
+  auto& clash = NewInsert(std::vector<std::u16string>{u"k"});
+  Values(clash, {{TItem(Int(6))}, {TItem(Int(5))}});
+  EXPECT_EQ(Run(clash).first, qvErrKeyViol);
+  EXPECT_TRUE(Database.InTransaction());
+  EXPECT_EQ(Database.TransactionLevel(), 1);
+  EXPECT_EQ(Rows(), (R{{u"5", u"<null>", u"7", u"<null>"}}));
+  Database.Commit();
+  Database.SetInTransaction(false);
+}
+
+TEST_F(DataManipTest, InsertDoubleIntoDecimalIsScaledOrOverflows)
+{
+  TFakeTable& money = Database.AddTable(u"money");
+  money.Column(u"amount", qvtBCD);
+  money.Columns[0].Units = 6;
+  money.Columns[0].Decimals = 2;
+  auto& fits = NewInsert({}, u"money");
+  Values(fits, {{TItem(Fake(Variant(1234.5678), qvtDouble))}});
+  EXPECT_EQ(Run(fits).first, 0);
+  ASSERT_EQ(money.Rows.size(), 1u);
+  EXPECT_EQ(money.Rows[0].Values[0].AsCurrency().Scaled, 12345600);
+
+  auto& overflow = NewInsert({}, u"money");
+  Values(overflow, {{TItem(Fake(Variant(123456.5), qvtDouble))}});
+  try {
+    Run(overflow);
+    FAIL();
+  } catch (const EqvBaseException& e) {
+    EXPECT_EQ(e.GetErrorCode(), 9985);
+    EXPECT_NE(std::string(e.what()).find("BCD overflow"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(money.Rows.size(), 1u);
+}
+
+TEST_F(DataManipTest, InsertFromAQueryPairsVisibleColumnsAndChecksTheirTypes)
+{
+  TFakeTable& source = Database.AddTable(u"src");
+  source.Column(u"a", qvtInt32).Column(u"b", qvtInt32);
+  source.Columns.push_back(TFakeColumn{u"hidden", qvtInt32, true});
+  source.Row({Variant(1), Variant(10), Variant(0)}).Row({Variant(2), Variant::Null(), Variant(0)});
+  auto& insert = NewInsert(std::vector<std::u16string>{u"k", u"v"});
+  FromTable(insert, u"src");
+  auto [code, result] = Run(insert);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(result.RowsAffected, 2);
+  EXPECT_EQ(Rows(), (R{{u"1", u"10", u"7", u"<null>"}, {u"2", u"<null>", u"7", u"<null>"}}));
+
+  auto& count = NewInsert();
+  FromTable(count, u"src");
+  try {
+    Run(count);
+    FAIL();
+  } catch (const EqvInternalSQLException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Error in INSERT statement:Source table expression's column count does not match target table");
+  }
+  TFakeTable& texts = Database.AddTable(u"texts");
+  texts.Column(u"name", qvtWideString).Column(u"n", qvtInt32);
+  texts.Row({Variant(u"x"), Variant(1)});
+  auto& types = NewInsert(std::vector<std::u16string>{u"k", u"v"});
+  FromTable(types, u"texts");
+  try {
+    Run(types);
+    FAIL();
+  } catch (const EqvInternalSQLException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Error in statement: The type for source column 0 (column name \"name\") is incompatible with the "
+                 "type for target column 0 (column name \"k\")");
+  }
+  // A failing query insert undoes itself only.
+  source.Row({Variant(1), Variant(3), Variant(0)});
+  ASSERT_EQ(Database.StartTransaction(false, false), 0);
+  Database.SetInTransaction(true);
+  auto& clash = NewInsert(std::vector<std::u16string>{u"k", u"v"});
+  FromTable(clash, u"src");
+  EXPECT_EQ(Run(clash).first, qvErrKeyViol);
+  EXPECT_EQ(Table->Rows.size(), 2u);
+  EXPECT_TRUE(Database.InTransaction());
+  Database.Rollback();
+  Database.SetInTransaction(false);
+}
+
+TEST_F(DataManipTest, InsertMessagesTextsAndStoredForms)
+{
+  auto& missing = NewInsert({}, u"nowhere");
+  missing.SetDefaultValues(true);
+  try {
+    Run(missing);
+    FAIL();
+  } catch (const EqvInternalSQLException& e) {
+    EXPECT_STREQ(e.what(), "Error in statement: Unable to open table: \"nowhere\"");
+  }
+  auto& unknown = NewInsert(std::vector<std::u16string>{u"k", u"zz"});
+  Values(unknown, {{TItem(Int(1)), TItem(Int(2))}});
+  try {
+    Run(unknown);
+    FAIL();
+  } catch (const EqvInternalSQLException& e) {
+    EXPECT_STREQ(e.what(), "Error in statement: Unknown column: t.zz");
+  }
+
+  auto& defaults = NewInsert();
+  defaults.SetDefaultValues(true);
+  EXPECT_EQ(defaults.ToString(), u"INSERT INTO t DEFAULT VALUES ");
+  auto& values = NewInsert(std::vector<std::u16string>{u"k", u"v"});
+  values.SetDatabaseName(u"db");
+  auto* rows = platform::Create<TFakeValues>(&values);
+  rows->AddRow({Variant(1), std::nullopt});
+  values.SetValues(rows);
+  EXPECT_EQ(values.ToString(), u"INSERT INTO db.t(k, v) " + rows->ToString());
+  auto& plain = NewInsert();
+  FromTable(plain, u"src");
+  EXPECT_EQ(plain.ToString(), u"INSERT INTO t SELECT * FROM src");
+
+  for (TqvSqlINSERT* node : {&defaults, &values}) {
+    TqvSqlNodePtr copy = RoundTrip(*node, Batch.get());
+    EXPECT_TRUE(copy->IsEqual(*node));
+    EXPECT_EQ(copy->ToString(), node->ToString());
+    EXPECT_TRUE(node->Clone(Batch.get())->IsEqual(*node));
+  }
+
+  // The old form: no marker and version, and then no qualifier.
+  platform::TMemoryStream stream;
+  {
+    TqvSqlPSMWriter writer(stream);
+    writer.WriteNode(values);
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(stream.Size()));
+  stream.SetPosition(0);
+  stream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  ASSERT_EQ(bytes[0], 0xFF);
+  size_t nameLength = bytes[5];
+  size_t data = 6 + nameLength;
+  std::vector<uint8_t> old(bytes.begin() + 5, bytes.begin() + static_cast<std::ptrdiff_t>(data));
+  // Leave out the qualifier: Int32 length and its two bytes.
+  old.insert(old.end(), bytes.begin() + static_cast<std::ptrdiff_t>(data + 4 + 2), bytes.end());
+  platform::TMemoryStream oldStream;
+  oldStream.WriteBuffer(old.data(), static_cast<int64_t>(old.size()));
+  oldStream.SetPosition(0);
+  TqvSqlPSMReader reader(oldStream);
+  TqvSqlNodePtr read = reader.ReadNode(Batch.get());
+  auto* insert = dynamic_cast<TqvSqlINSERT*>(read.get());
+  ASSERT_NE(insert, nullptr);
+  EXPECT_EQ(insert->GetDatabaseName(), u"");
+  EXPECT_EQ(insert->ToString(), u"INSERT INTO t(k, v) " + rows->ToString());
 }
 
 }  // namespace
