@@ -143,10 +143,12 @@ class DataManipTest : public SqlTreeTest {
 
 // ---------------------------------------------------------------------------
 
-TEST_F(DataManipTest, ModelOfRandomUpdatesAndDeletesInImplicitAndExplicitTransactions)
+TEST_F(DataManipTest, ModelOfRandomStatementsInImplicitAndExplicitTransactions)
 {
   std::mt19937 random(107);
-  // The table as rows in natural order, mirrored.
+  TFakeTable& source = Database.AddTable(u"src");
+  source.Column(u"a", qvtInt32).Column(u"b", qvtInt32);
+  // The table as rows in natural order, mirrored; -1 stands for NULL.
   std::vector<std::pair<int, int>> model;
   int nextKey = 80;
   for (int k = 0; k < 40; ++k) {
@@ -156,11 +158,14 @@ TEST_F(DataManipTest, ModelOfRandomUpdatesAndDeletesInImplicitAndExplicitTransac
   auto check = [&] {
     ASSERT_EQ(Table->Rows.size(), model.size());
     for (size_t i = 0; i < model.size(); ++i) {
-      EXPECT_EQ(Table->Rows[i].Values[0].AsInteger(), model[i].first);
-      EXPECT_EQ(Table->Rows[i].Values[1].AsInteger(), model[i].second);
+      auto value = [](const Variant& v) { return v.IsNull() ? -1 : v.AsInteger(); };
+      EXPECT_EQ(value(Table->Rows[i].Values[0]), model[i].first);
+      EXPECT_EQ(value(Table->Rows[i].Values[1]), model[i].second);
     }
   };
   auto matches = [](int aKey, TqvSqlRelOp aOp, int aValue) {
+    if (aKey == -1)
+      return false;
     switch (aOp) {
       case qvRelOpLess: return aKey < aValue;
       case qvRelOpGreaterEqual: return aKey >= aValue;
@@ -171,7 +176,8 @@ TEST_F(DataManipTest, ModelOfRandomUpdatesAndDeletesInImplicitAndExplicitTransac
   bool explicitOpen = false;
   std::vector<std::pair<int, int>> committed = model;
   int failures = 0;
-  for (int step = 0; step < 120; ++step) {
+  int inserted = 0;
+  for (int step = 0; step < 200; ++step) {
     SCOPED_TRACE(step);
     if (!explicitOpen && random() % 10 == 0) {
       ASSERT_EQ(Database.StartTransaction(false, false), 0);
@@ -198,16 +204,68 @@ TEST_F(DataManipTest, ModelOfRandomUpdatesAndDeletesInImplicitAndExplicitTransac
       }
     }
     TqvSqlRelOp op = ops[random() % 3];
-    int kind = static_cast<int>(random() % 4);
+    int kind = static_cast<int>(random() % 7);
     int value = static_cast<int>(random() % static_cast<unsigned>(nextKey + 4));
+    int minKey = nextKey;
+    for (const auto& row : model)
+      if (row.first != -1)
+        minKey = std::min(minKey, row.first);
     // Deletions stay small: a few keys at either end, or one.
     if (kind == 0 && op == qvRelOpLess)
-      value = model.front().first + static_cast<int>(random() % 6);
+      value = minKey + static_cast<int>(random() % 6);
     else if (kind == 0 && op == qvRelOpGreaterEqual)
       value = nextKey - static_cast<int>(random() % 6);
     std::optional<std::vector<std::pair<int, int>>> expected = model;
     TqvSqlRootNode* statement = nullptr;
-    if (kind == 0) {
+    // New rows for INSERT: a fresh key, or now and then one that exists.
+    auto newRows = [&] {
+      std::vector<std::pair<int, int>> rows(1 + random() % 3);
+      for (auto& row : rows) {
+        int existing = model.empty() ? -1 : model[random() % model.size()].first;
+        if (random() % 4 == 0 && existing != -1) {
+          row.first = existing;
+        } else {
+          row.first = nextKey;
+          nextKey += 2;
+        }
+        row.second = static_cast<int>(random() % 50);
+      }
+      return rows;
+    };
+    auto append = [&](const std::vector<std::pair<int, int>>& aRows) {
+      for (const auto& row : aRows) {
+        for (const auto& other : *expected)
+          if (row.first != -1 && other.first == row.first) {
+            expected.reset();
+            return;
+          }
+        expected->push_back(row);
+      }
+    };
+    if (kind == 4) {
+      std::vector<std::pair<int, int>> rows = newRows();
+      auto& insert = NewInsert(std::vector<std::u16string>{u"k", u"v"});
+      std::vector<std::vector<TItem>> items;
+      for (const auto& row : rows)
+        items.push_back({TItem(Int(row.first)), TItem(Int(row.second))});
+      Values(insert, items);
+      append(rows);
+      statement = &insert;
+    } else if (kind == 5) {
+      std::vector<std::pair<int, int>> rows = newRows();
+      source.Rows.clear();
+      for (const auto& row : rows)
+        source.Row({Variant(row.first), Variant(row.second)});
+      auto& insert = NewInsert(std::vector<std::u16string>{u"k", u"v"});
+      FromTable(insert, u"src");
+      append(rows);
+      statement = &insert;
+    } else if (kind == 6) {
+      auto& insert = NewInsert();
+      insert.SetDefaultValues(true);
+      append({{-1, -1}});
+      statement = &insert;
+    } else if (kind == 0) {
       auto& del = NewStatement<TqvSqlDELETE>();
       Where(del, u"k", op, Int(value));
       std::erase_if(*expected, [&](const auto& r) { return matches(r.first, op, value); });
@@ -231,7 +289,7 @@ TEST_F(DataManipTest, ModelOfRandomUpdatesAndDeletesInImplicitAndExplicitTransac
             }
           if (expected)
             (*expected)[i].first = key;
-        } else {
+        } else if (row.second != -1) {
           row.second += delta;
         }
       }
@@ -240,6 +298,7 @@ TEST_F(DataManipTest, ModelOfRandomUpdatesAndDeletesInImplicitAndExplicitTransac
     auto [code, result] = Run(*statement);
     if (expected) {
       EXPECT_EQ(code, 0);
+      inserted += kind >= 4 ? static_cast<int>(expected->size() - model.size()) : 0;
       model = *expected;
     } else {
       EXPECT_EQ(code, qvErrKeyViol);
@@ -249,7 +308,8 @@ TEST_F(DataManipTest, ModelOfRandomUpdatesAndDeletesInImplicitAndExplicitTransac
     EXPECT_EQ(Database.InTransaction(), explicitOpen);
     EXPECT_EQ(Database.TransactionLevel(), explicitOpen ? 1 : 0);
   }
-  EXPECT_GT(failures, 3);
+  EXPECT_GT(failures, 8);
+  EXPECT_GT(inserted, 40);
 }
 
 TEST_F(DataManipTest, DeleteCountsRowsAndCommitsItsImplicitTransaction)
