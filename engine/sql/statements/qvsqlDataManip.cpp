@@ -121,16 +121,20 @@ void TqvSqlDataManipStatement::DetachTable()
 
 void TqvSqlDataManipStatement::CursorEvent()
 {
+  // The use count changes only under the container's padlock, and a running
+  // statement holds it above 0: reading it first keeps this thread off the
+  // statement's state while the statement runs.
   IqvSqlLockContainer* container = GetLockContainer();
   container->Enter();
-  fInHandler = true;
-  try {
-    if (container->GetLockCount() == 0 && fBound)
+  if (container->GetLockCount() == 0 && fBound) {
+    fInHandler = true;
+    try {
       Unbind();
-  } catch (...) {
-    // A failing unbind leaves the statement bound; the table change goes on.
+    } catch (...) {
+      // A failing unbind leaves the statement bound; the table change goes on.
+    }
+    fInHandler = false;
   }
-  fInHandler = false;
   container->Leave();
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,18 +150,25 @@ class TFakeTableProxy : public IqvSqlTableProxy {
   void CancelRange() override;
   void SetCursorEvent(std::function<void()> aHandler, TqvSqlNode* aStatement) override
   {
+    std::lock_guard<std::recursive_mutex> guard(fEventMutex);
     fCursorEvent = std::move(aHandler);
     fCursorEventStatement = aStatement;
   }
-  TqvSqlNode* GetCursorEventStatement() const override { return fCursorEventStatement; }
+  TqvSqlNode* GetCursorEventStatement() const override
+  {
+    std::lock_guard<std::recursive_mutex> guard(fEventMutex);
+    return fCursorEventStatement;
+  }
   void AddFreeNotification(const void* aKey, std::function<void()> aHandler) override
   {
     fFreeNotifications.emplace_back(aKey, std::move(aHandler));
   }
   void RemoveFreeNotification(const void* aKey) override;
-  // Calls the cursor-event handler as a change of the table would.
+  // Calls the cursor-event handler as a change of the table would (from
+  // any thread; the handler's registration is guarded).
   void FireCursorEvent()
   {
+    std::lock_guard<std::recursive_mutex> guard(fEventMutex);
     if (fCursorEvent)
       fCursorEvent();
   }
@@ -193,6 +201,7 @@ class TFakeTableProxy : public IqvSqlTableProxy {
   int64_t fPosition = -1;
   bool fEof = false;
   TqvSqlRefNr fCurrentRefNr = 0;
+  mutable std::recursive_mutex fEventMutex;
   std::function<void()> fCursorEvent;
   TqvSqlNode* fCursorEventStatement = nullptr;
   std::vector<std::pair<const void*, std::function<void()>>> fFreeNotifications;

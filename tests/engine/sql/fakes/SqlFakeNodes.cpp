@@ -407,6 +407,8 @@ IqvSqlTableProxy* TFakeTableRef::Open(TqvSqlContext& aContext, TqvSqlNode* aStat
   IqvSqlDatabaseProxy* database = statement ? statement->GetDatabase() : nullptr;
   if (!database)
     return nullptr;
+  if (KeepProxy && fProxy)
+    return fProxy.get();
   fProxy = database->OpenTable(this, u"", aWritable, aWritable ? 1 : 0, TableName);
   return fProxy.get();
 }

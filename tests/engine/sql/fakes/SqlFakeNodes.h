@@ -178,6 +178,8 @@ class TFakeTableRef : public TqvSqlNode, public IqvSqlTableRef {
   std::u16string TableName;
   std::u16string Alias;
   bool JoinSideMark = false;
+  // Open gives the proxy already open again instead of a new one.
+  bool KeepProxy = false;
 
   void Assign(const TqvSqlNode& aSource) override;
   bool IsEqual(const TqvSqlNode& aOther) const override;

@@ -1,13 +1,16 @@
 // DELETE and UPDATE on the fake tables: a model test against a std::map in
 // implicit and explicit transactions with failing statements, the SET
 // semantics, assignment compatibility, messages, stored forms, time-out
-// checks and the cursor-event unbinding.
+// checks, INSERT's three forms and the cursor-event unbinding from another
+// thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "engine/foundation/qvsrTimeout.h"
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
@@ -782,6 +785,46 @@ TEST_F(DataManipTest, InsertMessagesTextsAndStoredForms)
   ASSERT_NE(insert, nullptr);
   EXPECT_EQ(insert->GetDatabaseName(), u"");
   EXPECT_EQ(insert->ToString(), u"INSERT INTO t(k, v) " + rows->ToString());
+}
+
+}  // namespace
+}  // namespace quill::sqltest
+
+namespace quill::sqltest {
+namespace {
+
+TEST_F(DataManipTest, CursorEventsFromAnotherThreadNeverUnbindARunningStatement)
+{
+  Fill(20);
+  auto& update = NewStatement<TqvSqlUPDATE>();
+  static_cast<TFakeTableRef*>(update.GetTableRef())->KeepProxy = true;
+  Set(update, u"v", {Column(u"", u"v"), Int(1)});
+  ASSERT_EQ(Run(update).first, 0);
+  auto* proxy = static_cast<TFakeTableProxy*>(update.GetTableProxy());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> fired{0};
+  std::thread events([&] {
+    while (!done.load()) {
+      proxy->FireCursorEvent();
+      fired.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+  int failures = 0;
+  for (int i = 0; i < 300; ++i)
+    failures += Run(update).first != 0 ? 1 : 0;
+  done = true;
+  events.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(fired.load(), 0);
+  for (const TFakeRow& row : Table->Rows)
+    EXPECT_EQ(row.Values[1].AsInteger(), row.Values[0].AsInteger() * 10 + 301);
+  // Idle, the statement unbinds at the event and binds again when run.
+  proxy->FireCursorEvent();
+  EXPECT_FALSE(update.IsBound());
+  EXPECT_EQ(Run(update).first, 0);
+  EXPECT_TRUE(update.IsBound());
 }
 
 }  // namespace
