@@ -3,7 +3,9 @@
 // an index of an inner table of 10^5 rows (100 rows per outer row). The
 // tables are in-memory proxies with a sorted index (no storage engine), so
 // the figure is the row ranges' own cost: ns per visited row (outer and
-// inner rows together). No peer: the proxies are not real tables.
+// inner rows together). The second figure is an UPDATE of all 10^5 rows
+// (SET n = n + 1) through the statement's two phases over the same kind of
+// table: ns per updated row. No peer: the proxies are not real tables.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,11 +16,13 @@
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
+#include "engine/sql/expressions/qvsqlCondExpLiteral.h"
 #include "engine/sql/expressions/qvsqlCondExpRowRange.h"
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
+#include "engine/sql/statements/qvsqlDataManip.h"
 
 namespace quill {
 namespace {
@@ -44,7 +48,7 @@ class TMemField : public IqvSqlFieldProxy {
   uint8_t* GetDataPtr() override;
   bool IsNull() const override { return false; }
   void GetValue(Variant& aValue) const override;
-  void SetValue(const Variant&, uint32_t) override {}
+  void SetValue(const Variant& aValue, uint32_t) override;
   void SetNull() override {}
   bool ApplyDefault() override { return false; }
 
@@ -70,6 +74,7 @@ class TMemTable : public IqvSqlTableProxy {
   }
 
   int32_t Value(int32_t aColumn) const { return fRows[fCurrent][static_cast<size_t>(aColumn)]; }
+  void Store(int32_t aColumn, int32_t aValue) { fRows[fCurrent][static_cast<size_t>(aColumn)] = aValue; }
 
   std::u16string GetTableName() const override { return fAlias; }
   std::u16string GetAlias() const override { return fAlias; }
@@ -105,7 +110,13 @@ class TMemTable : public IqvSqlTableProxy {
   TqvErrorCode InsertRecordNoRaise() override { return 0; }
   TqvErrorCode PostRecord() override { return 0; }
   TqvErrorCode DeleteRecord() override { return 0; }
-  TqvErrorCode GetRecordByID(int32_t, TqvSqlRefNr) override { return 0; }
+  TqvErrorCode GetRecordByID(int32_t, TqvSqlRefNr aRefNr) override
+  {
+    if (aRefNr < 1 || aRefNr > static_cast<TqvSqlRefNr>(fRows.size()))
+      return 8708;
+    fCurrent = static_cast<size_t>(aRefNr - 1);
+    return 0;
+  }
   TqvSqlRefNr GetRefNr() const override { return static_cast<TqvSqlRefNr>(fCurrent) + 1; }
   int32_t GetIndexCount() const override { return 1; }
   std::u16string GetIndexName(int32_t) const override { return u"ix"; }
@@ -182,6 +193,10 @@ void TMemField::GetValue(Variant& aValue) const
 {
   aValue = Variant(fTable.Value(fColumn));
 }
+void TMemField::SetValue(const Variant& aValue, uint32_t)
+{
+  fTable.Store(fColumn, aValue.AsInteger());
+}
 
 TqvSqlSimpleExpression* ColumnExpr(TqvSqlNode* aParent, IqvSqlFieldProxy* aField)
 {
@@ -245,5 +260,143 @@ void BM_RowRangeTwoLevelKeyRange(benchmark::State& aState)
 }
 BENCHMARK(BM_RowRangeTwoLevelKeyRange)->Unit(benchmark::kMillisecond);
 
+// --- UPDATE of every row. ---
+
+// The target as a table reference: the one in-memory table.
+class TBenchTableRef : public TqvSqlNode, public IqvSqlTableRef {
+  QV_SQL_NODE(TBenchTableRef)
+
+ public:
+  explicit TBenchTableRef(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
+  IqvSqlTableProxy* Table = nullptr;
+
+  void Assign(const TqvSqlNode& aSource) override { Table = static_cast<const TBenchTableRef&>(aSource).Table; }
+  bool IsEqual(const TqvSqlNode& aOther) const override { return &aOther == this; }
+  void LoadFromPSM(TqvSqlPSMReader&) override {}
+  void SaveToPSM(TqvSqlPSMWriter&) const override {}
+  std::u16string ToString() const override { return u" i"; }
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool) override
+  {
+    aCallback(aUserData, this, aData);
+  }
+  IqvSqlTableProxy* Open(TqvSqlContext&, TqvSqlNode*, bool) override { return Table; }
+  std::u16string GetTableName() const override { return u"i"; }
+  std::u16string GetAlias() const override { return u""; }
+  std::u16string GetCorrelationName() const override { return u"i"; }
+  bool GetJoinSideMark() const override { return false; }
+};
+
+class TBenchRowBuilder : public IqvSqlRowBuilder {
+ public:
+  void AddTable(IqvSqlTableProxy* aTable) override { fTable = aTable; }
+  void ResetCopier() override {}
+  void BuildRows(TqvSqlContext&, bool, int64_t& aRowsRead, const std::function<bool()>& aRow) override
+  {
+    for (bool ok = fTable->First(); ok; ok = fTable->Next()) {
+      ++aRowsRead;
+      if (!aRow())
+        break;
+    }
+  }
+
+ private:
+  IqvSqlTableProxy* fTable = nullptr;
+};
+
+class TBenchQueryEngine : public IqvSqlQueryEngine {
+ public:
+  std::unique_ptr<IqvSqlRowBuilder> CreateRowBuilder(TqvSqlContext&, bool, IqvSqlSearchCondition*, TqvSqlBlock*,
+                                                     IqvSqlDatabaseProxy*) override
+  {
+    return std::make_unique<TBenchRowBuilder>();
+  }
+};
+
+class TBenchDatabase : public IqvSqlDatabaseProxy {
+ public:
+  IqvSqlDatabaseProxy* GetDatabaseProxy(std::u16string_view) override { return this; }
+  std::u16string GetUserName() const override { return u"bench"; }
+  IqvSqlPSMDictionary* GetPSMDictionary() override { return nullptr; }
+  std::unique_ptr<IqvSqlTableProxy> OpenTable(TqvSqlNode*, std::u16string_view, bool, int32_t,
+                                              std::u16string_view) override
+  {
+    return nullptr;
+  }
+  std::unique_ptr<IqvSqlTableProxy> WrapCursor(TqvSqlNode*, std::u16string_view, std::u16string_view,
+                                               TqvAbstractCursor*) override
+  {
+    return nullptr;
+  }
+  bool TableExists(std::u16string_view) override { return false; }
+  void CloseTempTables() override {}
+  TqvErrorCode StartTransaction(bool, bool) override { return 0; }
+  TqvErrorCode StartTransactionWith(const std::vector<IqvSqlTableProxy*>&, bool, bool) override { return 0; }
+  void Commit() override {}
+  void Rollback() override {}
+  bool InTransaction() const override { return false; }
+  void SetInTransaction(bool) override {}
+  void AddPasswords(const std::vector<std::u16string>&) override {}
+  void RemovePasswords(const std::vector<std::u16string>&) override {}
+  void ClearPasswords() override {}
+  void GetLastAutoIncValue(Variant& aValue) override { aValue = Variant::Null(); }
+  TqvErrorCode GetSessionOption(std::u16string_view, std::u16string&) override { return 8712; }
+};
+
+void BM_UpdateEveryRow(benchmark::State& aState)
+{
+  constexpr int32_t kRows = 100000;
+  std::vector<std::vector<int32_t>> rows;
+  for (int32_t k = 0; k < kRows; ++k)
+    rows.push_back({k, 0});
+  TMemTable table(u"i", {u"oid", u"n"}, std::move(rows));
+  TBenchDatabase database;
+  TBenchQueryEngine engine;
+  IqvSqlQueryEngine* previous = GetSqlQueryEngine();
+  SetSqlQueryEngine(&engine);
+  {
+    TqvSqlOwned<TqvSqlUPDATE> update(platform::Create<TqvSqlUPDATE>(nullptr));
+    auto* ref = platform::Create<TBenchTableRef>(update.get());
+    ref->Table = &table;
+    update->SetTableRef(ref);
+    update->SetDatabase(&database);
+    auto* item = platform::Create<TqvSqlUpdateItem>(update.get());
+    item->SetColumnName(u"n");
+    auto* expression = platform::Create<TqvSqlSimpleExpression>(item);
+    TqvSqlTerm* first = expression->AddNewTerm();
+    auto* factor = platform::Create<TqvSqlFacColumn>(first);
+    first->AddFactor(factor);
+    auto* columnRef = platform::Create<TqvSqlFieldRef>(factor);
+    columnRef->SetFieldName(u"n");
+    factor->SetFieldRef(columnRef);
+    TqvSqlTerm* second = expression->AddNewTerm();
+    auto* one = platform::Create<TqvSqlFacLit>(second);
+    second->AddFactor(one);
+    auto* literal = platform::Create<TqvSqlIntegerLiteral>(one);
+    literal->SetValue(1);
+    one->SetOperand(literal);
+    item->SetExpression(expression);
+    update->GetUpdateList().Add(item);
+
+    TqvSqlContext context(nullptr, 0.0);
+    int64_t updated = 0;
+    for (auto _ : aState) {
+      TqvSqlExecResult result;
+      if (update->Execute(context, result) != 0 || result.RowsAffected != kRows)
+        aState.SkipWithError("update failed");
+      updated += result.RowsAffected;
+    }
+    table.GetRecordByID(0, kRows);
+    if (table.Value(1) != static_cast<int32_t>(aState.iterations()))
+      aState.SkipWithError("wrong values");
+    aState.counters["ns_per_row"] = benchmark::Counter(static_cast<double>(updated),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  }
+  SetSqlQueryEngine(previous);
+}
+BENCHMARK(BM_UpdateEveryRow)->Unit(benchmark::kMillisecond);
+
 }  // namespace
+
+QV_IMPLEMENT_SQL_NODE(TBenchTableRef, TqvSqlNode)
+
 }  // namespace quill
