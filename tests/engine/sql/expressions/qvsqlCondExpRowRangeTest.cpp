@@ -467,3 +467,173 @@ TEST_F(RowRangeTest, KeyRelationQuestions)
 
 }  // namespace
 }  // namespace quill::sqltest
+
+namespace quill::sqltest {
+namespace {
+
+// A sub-query whose result is a fake table: only OpenAsTable is used.
+class TTableSubquery : public TqvSqlNode, public IqvSqlSelect {
+  QV_SQL_NODE(TTableSubquery)
+
+ public:
+  explicit TTableSubquery(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
+  IqvSqlTableProxy* Result = nullptr;
+
+  void Assign(const TqvSqlNode&) override {}
+  bool IsEqual(const TqvSqlNode& aOther) const override { return &aOther == this; }
+  void LoadFromPSM(TqvSqlPSMReader&) override {}
+  void SaveToPSM(TqvSqlPSMWriter&) const override {}
+  std::u16string ToString() const override { return u"(SELECT x FROM sub)"; }
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool) override
+  {
+    aCallback(aUserData, this, aData);
+  }
+  void EnsureResult(TqvSqlContext&, bool) override {}
+  bool MustRerun(TqvSqlContext&) override { return false; }
+  bool IsCorrelated(TqvSqlContext&) override { return false; }
+  bool DependsOnTable(TqvSqlContext&, IqvSqlTableProxy*) override { return false; }
+  TqvSqlTruthValue ContainsValue(TqvSqlContext&, const Variant&, bool) override { return qvSqlUnknown; }
+  TqvSqlTruthValue CompareAll(TqvSqlContext&, TqvSqlRelOp, const Variant&) override { return qvSqlUnknown; }
+  TqvSqlTruthValue CompareAny(TqvSqlContext&, TqvSqlRelOp, const Variant&) override { return qvSqlUnknown; }
+  bool Exists(TqvSqlContext&) override { return false; }
+  bool FindValue(TqvSqlContext&, const Variant&, bool) override { return false; }
+  void GetScalarValue(TqvSqlContext&, Variant& aValue) override { aValue = Variant::Null(); }
+  const TqvLocaleDescriptor* GetScalarLocale(TqvSqlContext&) override { return nullptr; }
+  int32_t GetScalarCodePage(TqvSqlContext&) override { return 2048; }
+  IqvSqlTableProxy* OpenSubquery(TqvSqlContext&, bool) override { return Result; }
+  IqvSqlTableProxy* OpenAsTable(TqvSqlContext&) override { return Result; }
+  bool CollectTableColumns(std::u16string_view, std::vector<std::u16string>&) override { return false; }
+  bool GetCorrelatedFlag() const override { return false; }
+  void SetHasAggregates() override {}
+};
+
+class TUsingJoin : public IqvSqlJoinTableExp {
+ public:
+  bool IsNatural() const override { return false; }
+  bool HasUsingColumns() const override { return true; }
+};
+
+TEST_F(RowRangeTest, InSubQueryScansEachValueUnlessItRepeatsThePreviousOne)
+{
+  TFakeTable& t = Database.AddTable(u"t");
+  t.Column(u"k", qvtInt32).Column(u"v", qvtInt32).Index(u"ik", {0}, false);
+  for (int v = 0; v < 8; ++v)
+    t.Row({Variant(v % 4), Variant(v)});
+  TFakeTable& sub = Database.AddTable(u"sub");
+  sub.Column(u"x", qvtInt32);
+  for (const Variant& x : {Variant(3), Variant(3), Variant(1), Variant::Null(), Variant(1)})
+    sub.Row({x});
+  TFakeTableProxy& proxy = Open(u"t");
+  TFakeTableProxy& result = Open(u"sub");
+
+  auto source = NewCondition();
+  TqvSqlCondFactor* factor = AddComparison(source->AddNewTerm(), u"t", u"k", qvRelOpEqual, Int(0));
+  TqvSqlOwned<TTableSubquery> query(platform::Create<TTableSubquery>(Statement));
+  query->Result = &result;
+  auto relation = std::make_unique<TqvSqlKeyRelation>();
+  relation->Factor = factor;
+  relation->IndexName = u"ik";
+  TqvSqlKeySegment& segment = relation->AddSegment();
+  segment.Operator = qvRelOpIn;
+  segment.Value = query.get();
+  segment.Field = proxy.GetField(0);
+  TqvSqlRowRangeList list;
+  list.Add(std::make_unique<TqvSqlRowRange>(&proxy))->SetKeyRelation(std::move(relation));
+  std::vector<int> keys;
+  list.Execute(Context, nullptr, false, nullptr,
+               [&](void*, void*) {
+                 keys.push_back(proxy.Buffer()[0].AsInteger());
+                 return true;
+               },
+               nullptr);
+  EXPECT_EQ(keys, (std::vector<int>{3, 3, 1, 1}));
+  EXPECT_TRUE(list.HasRelationFromFactor(factor));
+  EXPECT_FALSE(list.HasRelationFromFactor(nullptr));
+}
+
+TEST_F(RowRangeTest, FiltersAreNotHandedToAScanUnderAJoinWithUsing)
+{
+  TFakeTable& t = Database.AddTable(u"t");
+  t.Column(u"k", qvtInt32);
+  t.Row({Variant(1)}).Row({Variant(2)});
+  TFakeTableProxy& proxy = Open(u"t");
+  TUsingJoin join;
+  for (bool underJoin : {false, true}) {
+    auto condition = NewCondition();
+    TqvSqlCondTerm* term = condition->AddNewTerm();
+    AddComparison(term, u"t", u"k", qvRelOpNotEqual, Int(1));
+    TqvSqlOwned<TqvSqlNodeList> filters(platform::Create<TqvSqlNodeList>(nullptr));
+    auto holder = NewCondition();
+    TqvSqlCondTerm* holderTerm = holder->AddNewTerm();
+    TqvSqlCondFactor* f = AddComparison(holderTerm, u"t", u"k", qvRelOpNotEqual, Int(1));
+    holderTerm->RemoveFactor(f);
+    filters->Add(f);
+    TqvSqlRowRangeList list;
+    TqvSqlRowRange* range = list.Add(std::make_unique<TqvSqlRowRange>(&proxy));
+    range->SetFilterFactors(std::move(filters));
+    range->OwnerJoin = underJoin ? &join : nullptr;
+    int visited = 0;
+    bool handed = false;
+    std::vector<TqvSqlRefNr> rows;
+    list.Execute(Context, term, false, nullptr,
+                 [&](void*, void*) {
+                   handed = Context.RangeFilter != nullptr;
+                   rows.push_back(proxy.GetRefNr());
+                   return true;
+                 },
+                 nullptr);
+    visited = static_cast<int>(list.GetRowsVisited());
+    EXPECT_EQ(handed, !underJoin);
+    EXPECT_EQ(rows.size(), 1u);
+    // Handed over, the filter drops the row before it is counted.
+    EXPECT_EQ(visited, underJoin ? 2 : 1);
+  }
+}
+
+TEST_F(RowRangeTest, ListBookkeeping)
+{
+  TFakeTable& a = Database.AddTable(u"a");
+  a.Column(u"x", qvtInt32).Index(u"ix", {0}, false);
+  TFakeTable& b = Database.AddTable(u"b");
+  b.Column(u"y", qvtInt32);
+  TFakeTableProxy& pa = Open(u"a");
+  TFakeTableProxy& pb = Open(u"b");
+  auto condition = NewCondition();
+  TqvSqlCondFactor* factor = AddComparison(condition->AddNewTerm(), u"a", u"x", qvRelOpEqual, Column(u"b", u"y"));
+
+  TqvSqlRowRangeList list;
+  auto relation = std::make_unique<TqvSqlKeyRelation>();
+  relation->Factor = factor;
+  relation->IndexName = u"ix";
+  FillSegment(relation->AddSegment(), factor, pa);
+  list.Add(std::make_unique<TqvSqlRowRange>(&pa))->SetKeyRelation(std::move(relation));
+  list.InsertFirst(std::make_unique<TqvSqlRowRange>(&pb));
+  EXPECT_EQ(list.GetRange(0)->GetTable(), &pb);
+  EXPECT_TRUE(list.ContainsTable(&pa));
+  TFakeTableRef refB(nullptr), refA(nullptr);
+  refB.TableName = u"b";
+  refA.TableName = u"a";
+  EXPECT_EQ(list.FindLevelReferencingTable(Context, &refB), 1);
+  EXPECT_EQ(list.FindLevelReferencingTable(Context, &refA), -1);
+  EXPECT_FALSE(list.GetRange(1)->GetKeyRelation()->HasConstantValues(Context));
+
+  TqvSqlRowRangeList copy;
+  copy.KeepUnmatched = true;
+  list.KeepUnmatched = true;
+  copy.Assign(list);
+  EXPECT_EQ(copy.GetCount(), 2);
+  EXPECT_EQ(copy.GetRange(1)->GetKeyRelation(), list.GetRange(1)->GetKeyRelation());
+  EXPECT_TRUE(copy.KeepUnmatched);
+  copy.Clear();
+  // The relation still belongs to the source list.
+  EXPECT_TRUE(list.HasRelationFromFactor(factor));
+  std::unique_ptr<TqvSqlRowRange> taken(list.Delete(0));
+  EXPECT_EQ(taken->GetTable(), &pb);
+  EXPECT_EQ(list.GetCount(), 1);
+}
+
+}  // namespace
+
+QV_IMPLEMENT_SQL_NODE(TTableSubquery, TqvSqlNode)
+
+}  // namespace quill::sqltest
