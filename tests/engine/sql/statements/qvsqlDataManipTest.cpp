@@ -492,6 +492,15 @@ TEST_F(DataManipTest, StoredFormsAndTextsRoundTrip)
   }
   EXPECT_EQ(del.ToString(), u"DELETE FROM  t x  WHERE " + del.GetCondition()->ToString());
   EXPECT_FALSE(del.IsEqual(update));
+  EXPECT_TRUE(del.ReferencesTable(u"T"));
+  EXPECT_TRUE(update.ReferencesColumn(u"", u"w"));
+
+  // A DELETE's unqualified columns are its target's.
+  auto& plain = NewStatement<TqvSqlDELETE>();
+  Where(plain, u"v", qvRelOpEqual, Int(1));
+  EXPECT_TRUE(plain.ReferencesColumn(u"t", u"v"));
+  EXPECT_FALSE(plain.ReferencesColumn(u"t", u"k"));
+  EXPECT_FALSE(plain.ReferencesColumn(u"other", u"v"));
 }
 
 class CountingTimeout : public IqvOperationTimeout {
