@@ -687,7 +687,10 @@ TEST_F(DataManipTest, InsertFromAQueryPairsVisibleColumnsAndChecksTheirTypes)
 {
   TFakeTable& source = Database.AddTable(u"src");
   source.Column(u"a", qvtInt32).Column(u"b", qvtInt32);
-  source.Columns.push_back(TFakeColumn{u"hidden", qvtInt32, true});
+  TFakeColumn hidden;
+  hidden.Name = u"hidden";
+  hidden.Hidden = true;
+  source.Columns.push_back(hidden);
   source.Row({Variant(1), Variant(10), Variant(0)}).Row({Variant(2), Variant::Null(), Variant(0)});
   auto& insert = NewInsert(std::vector<std::u16string>{u"k", u"v"});
   FromTable(insert, u"src");
