@@ -841,3 +841,53 @@ TEST_F(DataManipTest, CursorEventsFromAnotherThreadNeverUnbindARunningStatement)
 
 }  // namespace
 }  // namespace quill::sqltest
+
+namespace quill::sqltest {
+namespace {
+
+TEST_F(DataManipTest, ParameterExceptionsOfTheAssignmentRule)
+{
+  Fill(2);
+  struct TCase {
+    Variant Value;
+    TqvFieldType Type;
+    bool Accepted;
+  };
+  const TCase cases[] = {{Variant::Null(), qvtWideString, true}, {Variant(u"x"), qvtWideString, false},
+                         {Variant(5), qvtInt32, true}};
+  // The parameters are numbered in the batch before their values are set.
+  std::vector<TqvSqlUPDATE*> updates;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto& update = NewStatement<TqvSqlUPDATE>();
+    Set(update, u"v", {Param()});
+    updates.push_back(&update);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i)
+    Batch->SetParamValue(static_cast<int32_t>(i), cases[i].Value, cases[i].Type, 0);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    if (cases[i].Accepted)
+      EXPECT_EQ(Run(*updates[i]).first, 0);
+    else
+      EXPECT_THROW(Run(*updates[i]), EqvInternalSQLException);
+  }
+  EXPECT_EQ(Table->Rows[0].Values[1].AsInteger(), 5);
+}
+
+TEST_F(DataManipTest, RowBuilderIsKeptUntilUnbinding)
+{
+  Fill(3);
+  auto& del = NewStatement<TqvSqlDELETE>();
+  Where(del, u"k", qvRelOpEqual, Int(2));
+  EXPECT_EQ(Run(del).second.RowsAffected, 1);
+  EXPECT_EQ(Run(del).second.RowsAffected, 0);
+  EXPECT_EQ(QueryEngine.Engine.BuildersCreated, 1);
+  del.Unbind();
+  EXPECT_FALSE(del.IsBound());
+  EXPECT_EQ(Run(del).second.RowsAffected, 0);
+  EXPECT_TRUE(del.IsBound());
+  EXPECT_EQ(QueryEngine.Engine.BuildersCreated, 2);
+}
+
+}  // namespace
+}  // namespace quill::sqltest
