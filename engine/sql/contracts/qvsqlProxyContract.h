@@ -98,8 +98,8 @@ class IqvSqlTableProxy {
   virtual std::u16string GetAlias() const = 0;
   virtual bool IsTemporary() const = 0;
   virtual bool IsSystemTable() const = 0;
-  // The session option NONSTRICTASSIGNMENT read once: true exactly when it
-  // is "1".
+  // The session option NONSTRICTASSIGNMENT read once: false exactly when it
+  // is "1" (then only BLOB sources are checked on assignment).
   virtual bool IsStrictAssignment() = 0;
 
   // Columns: GetField raises a range error for a bad index; FieldByName

@@ -82,11 +82,4 @@ TqvErrorCode TqvSqlRollbackTransaction::Execute(TqvSqlContext& aContext, TqvSqlE
   return 0;
 }
 
-void qvsqlDataManipInitialize()
-{
-  RegisterSqlNodeClass(TqvSqlBeginTransaction::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlCommitTransaction::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlRollbackTransaction::ClassInfo);
-}
-
 }  // namespace quill

@@ -55,9 +55,10 @@ TFakeTable& TFakeTable::Column(std::u16string aName, TqvFieldType aType, std::op
   return *this;
 }
 
-TFakeTable& TFakeTable::Index(std::u16string aName, std::vector<int32_t> aColumns, bool aUnique)
+TFakeTable& TFakeTable::Index(std::u16string aName, std::vector<int32_t> aColumns, bool aUnique,
+                              std::vector<bool> aDescending)
 {
-  Indices.push_back(TFakeIndex{std::move(aName), std::move(aColumns), aUnique});
+  Indices.push_back(TFakeIndex{std::move(aName), std::move(aColumns), aUnique, std::move(aDescending)});
   return *this;
 }
 
@@ -242,7 +243,7 @@ void TFakeTableProxy::RemoveFreeNotification(const void* aKey)
 bool TFakeTableProxy::IsStrictAssignment()
 {
   std::u16string value;
-  return fDatabase.GetSessionOption(u"NONSTRICTASSIGNMENT", value) == 0 && value == u"1";
+  return !(fDatabase.GetSessionOption(u"NONSTRICTASSIGNMENT", value) == 0 && value == u"1");
 }
 
 IqvSqlFieldProxy* TFakeTableProxy::GetField(int32_t aIndex) const
@@ -274,7 +275,7 @@ bool TFakeTableProxy::InRange(const TFakeRow& aRow) const
   auto compare = [&](const std::vector<Variant>& aBound) {
     for (size_t i = 0; i < aBound.size() && i < index.Columns.size(); ++i)
       if (int c = CompareFakeValues(aRow.Values[index.Columns[i]], aBound[i]))
-        return c;
+        return index.IsDescending(i) ? -c : c;
     return 0;
   };
   if (fLow) {
@@ -299,9 +300,9 @@ std::vector<size_t> TFakeTableProxy::View() const
   if (fActiveIndex >= 0) {
     const TFakeIndex& index = fTable.Indices[fActiveIndex];
     std::stable_sort(view.begin(), view.end(), [&](size_t a, size_t b) {
-      for (int32_t col : index.Columns)
-        if (int c = CompareFakeValues(fTable.Rows[a].Values[col], fTable.Rows[b].Values[col]))
-          return c < 0;
+      for (size_t i = 0; i < index.Columns.size(); ++i)
+        if (int c = CompareFakeValues(fTable.Rows[a].Values[index.Columns[i]], fTable.Rows[b].Values[index.Columns[i]]))
+          return index.IsDescending(i) ? c > 0 : c < 0;
       return false;
     });
   }
@@ -484,8 +485,8 @@ bool TFakeTableProxy::GetIndexInfo(std::u16string_view aName, int32_t& aDuplicat
   aDescription.clear();
   aFiltered = false;
   aSegments.clear();
-  for (int32_t col : idx.Columns)
-    aSegments.push_back(TqvSqlIndexSegmentInfo{col, 0, true});
+  for (size_t i = 0; i < idx.Columns.size(); ++i)
+    aSegments.push_back(TqvSqlIndexSegmentInfo{idx.Columns[i], 0, !idx.IsDescending(i)});
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct TFakeIndex {
   std::u16string Name;
   std::vector<int32_t> Columns;
   bool Unique = false;
+  // Per column: ordered from high to low (none given: all ascending).
+  std::vector<bool> Descending;
+  bool IsDescending(size_t aSegment) const { return aSegment < Descending.size() && Descending[aSegment]; }
 };
 
 struct TFakeRow {
@@ -59,7 +63,8 @@ struct TFakeTable {
   int64_t ValueReads = 0;
 
   TFakeTable& Column(std::u16string aName, TqvFieldType aType, std::optional<platform::Variant> aDefault = {});
-  TFakeTable& Index(std::u16string aName, std::vector<int32_t> aColumns, bool aUnique);
+  TFakeTable& Index(std::u16string aName, std::vector<int32_t> aColumns, bool aUnique,
+                    std::vector<bool> aDescending = {});
   TFakeTable& Row(std::vector<platform::Variant> aValues);
   int32_t ColumnIndex(std::u16string_view aName) const;
   // The values of a column, in row order (NULL as the text "<null>").
@@ -145,18 +150,25 @@ class TFakeTableProxy : public IqvSqlTableProxy {
   void CancelRange() override;
   void SetCursorEvent(std::function<void()> aHandler, TqvSqlNode* aStatement) override
   {
+    std::lock_guard<std::recursive_mutex> guard(fEventMutex);
     fCursorEvent = std::move(aHandler);
     fCursorEventStatement = aStatement;
   }
-  TqvSqlNode* GetCursorEventStatement() const override { return fCursorEventStatement; }
+  TqvSqlNode* GetCursorEventStatement() const override
+  {
+    std::lock_guard<std::recursive_mutex> guard(fEventMutex);
+    return fCursorEventStatement;
+  }
   void AddFreeNotification(const void* aKey, std::function<void()> aHandler) override
   {
     fFreeNotifications.emplace_back(aKey, std::move(aHandler));
   }
   void RemoveFreeNotification(const void* aKey) override;
-  // Calls the cursor-event handler as a change of the table would.
+  // Calls the cursor-event handler as a change of the table would (from
+  // any thread; the handler's registration is guarded).
   void FireCursorEvent()
   {
+    std::lock_guard<std::recursive_mutex> guard(fEventMutex);
     if (fCursorEvent)
       fCursorEvent();
   }
@@ -164,6 +176,8 @@ class TFakeTableProxy : public IqvSqlTableProxy {
   // The current record buffer.
   std::vector<platform::Variant>& Buffer() noexcept { return fBuffer; }
   bool Writable() const noexcept { return fWritable; }
+  // The active index's name; empty for natural order.
+  std::u16string ActiveIndexName() const { return fActiveIndex < 0 ? std::u16string() : fTable.Indices[fActiveIndex].Name; }
   TFakeTable& Table() noexcept { return fTable; }
   const TFakeTable& Table() const noexcept { return fTable; }
 
@@ -187,6 +201,7 @@ class TFakeTableProxy : public IqvSqlTableProxy {
   int64_t fPosition = -1;
   bool fEof = false;
   TqvSqlRefNr fCurrentRefNr = 0;
+  mutable std::recursive_mutex fEventMutex;
   std::function<void()> fCursorEvent;
   TqvSqlNode* fCursorEventStatement = nullptr;
   std::vector<std::pair<const void*, std::function<void()>>> fFreeNotifications;

@@ -14,6 +14,7 @@ QV_IMPLEMENT_SQL_NODE(TFakeStatement, TqvSqlRootNode)
 QV_IMPLEMENT_SQL_NODE(TFakeLiteral, TqvSqlNode)
 QV_IMPLEMENT_SQL_NODE(TqvSqlSELECT, TqvSqlRootNode)
 QV_IMPLEMENT_SQL_NODE(TFakeTableRef, TqvSqlNode)
+QV_IMPLEMENT_SQL_NODE(TFakeTableQuery, TqvSqlNode)
 QV_IMPLEMENT_SQL_NODE(TFakeValues, TqvSqlNode)
 QV_IMPLEMENT_SQL_NODE(TFakeCondition, TqvSqlNode)
 
@@ -406,14 +407,50 @@ IqvSqlTableProxy* TFakeTableRef::Open(TqvSqlContext& aContext, TqvSqlNode* aStat
   IqvSqlDatabaseProxy* database = statement ? statement->GetDatabase() : nullptr;
   if (!database)
     return nullptr;
+  if (KeepProxy && fProxy)
+    return fProxy.get();
   fProxy = database->OpenTable(this, u"", aWritable, aWritable ? 1 : 0, TableName);
   return fProxy.get();
+}
+
+// ---------------------------------------------------------------------------
+// TFakeTableQuery
+
+TFakeTableQuery::~TFakeTableQuery() = default;
+
+void TFakeTableQuery::Assign(const TqvSqlNode& aSource)
+{
+  TableName = AssignSource<TFakeTableQuery>(aSource).TableName;
+}
+
+bool TFakeTableQuery::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TFakeTableQuery>(aOther);
+  return other && platform::SameText(other->TableName, TableName);
+}
+
+IqvSqlTableProxy* TFakeTableQuery::OpenResult(TqvSqlContext& aContext, bool aFlag)
+{
+  TqvSqlRootNode* statement = GetOwnerStatement();
+  IqvSqlDatabaseProxy* database = statement ? statement->GetDatabase() : nullptr;
+  fResult = database ? database->OpenTable(this, u"", false, 0, TableName) : nullptr;
+  return fResult.get();
 }
 
 // ---------------------------------------------------------------------------
 // TFakeValues
 
 TFakeValues::~TFakeValues() = default;
+
+void TFakeValues::AddItems(const std::vector<std::pair<IqvSqlValueList::TItemKind, TqvSqlNode*>>& aItems)
+{
+  auto row = std::make_unique<TRow>();
+  for (const auto& [kind, node] : aItems) {
+    row->Kinds.push_back(kind);
+    row->Items.emplace_back(node);
+  }
+  fRows.push_back(std::move(row));
+}
 
 void TFakeValues::AddRow(const std::vector<std::optional<Variant>>& aItems)
 {

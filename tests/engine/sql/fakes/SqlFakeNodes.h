@@ -178,6 +178,8 @@ class TFakeTableRef : public TqvSqlNode, public IqvSqlTableRef {
   std::u16string TableName;
   std::u16string Alias;
   bool JoinSideMark = false;
+  // Open gives the proxy already open again instead of a new one.
+  bool KeepProxy = false;
 
   void Assign(const TqvSqlNode& aSource) override;
   bool IsEqual(const TqvSqlNode& aOther) const override;
@@ -215,6 +217,9 @@ class TFakeValues : public TqvSqlNode, public IqvSqlValueListList, public IqvSql
   // Adds a row: nullopt items are DEFAULT, NULL variants NULL, others
   // literals.
   void AddRow(const std::vector<std::optional<platform::Variant>>& aItems);
+  // Adds a row of items made under this node (nullptr with a kind other
+  // than Expression); the nodes are taken over.
+  void AddItems(const std::vector<std::pair<IqvSqlValueList::TItemKind, TqvSqlNode*>>& aItems);
 
   void Assign(const TqvSqlNode& aSource) override;
   bool IsEqual(const TqvSqlNode& aOther) const override;
@@ -241,6 +246,36 @@ class TFakeValues : public TqvSqlNode, public IqvSqlValueListList, public IqvSql
     TqvSqlNode* GetItemExpression(int32_t aIndex) const override { return Items.at(aIndex).get(); }
   };
   std::vector<std::unique_ptr<TRow>> fRows;
+};
+
+// A query whose result is a fake table of the owning statement's database,
+// read in natural order (not streamable). The result belongs to the node.
+class TFakeTableQuery : public TqvSqlNode, public IqvSqlTableExp {
+  QV_SQL_NODE(TFakeTableQuery)
+
+ public:
+  explicit TFakeTableQuery(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
+  ~TFakeTableQuery() override;
+
+  std::u16string TableName;
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override {}
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override {}
+  std::u16string ToString() const override { return u"SELECT * FROM " + TableName; }
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override
+  {
+    aCallback(aUserData, this, aData);
+  }
+
+  IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext, bool aFlag) override;
+  bool DependsOnTable(TqvSqlContext& aContext, IqvSqlTableRef* aTable) override { return false; }
+  bool IsSelectInto() const override { return false; }
+  bool IsUnique(TqvSqlContext& aContext) override { return false; }
+
+ private:
+  std::unique_ptr<IqvSqlTableProxy> fResult;
 };
 
 // A search condition answering from a function (not streamable).

@@ -1,0 +1,767 @@
+#include "engine/sql/expressions/qvsqlCondExpRowRange.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "engine/foundation/qvsrTimeout.h"
+#include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpCompare.h"
+#include "engine/sql/expressions/qvsqlCondExpIs.h"
+#include "engine/sql/expressions/qvsqlCondExpTypes.h"
+#include "engine/sql/expressions/qvsqlCondExpUnique.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/qvsqlException.h"
+#include "engine/sql/statements/qvsqlBaseContext.h"
+
+namespace quill {
+
+using platform::Variant;
+
+namespace {
+
+constexpr TqvSqlRelOp kEq = qvRelOpEqual, kLe = qvRelOpLessEqual, kLt = qvRelOpLess, kGt = qvRelOpGreater,
+                       kGe = qvRelOpGreaterEqual, kPrefix = qvRelOpStartsWith, kIn = qvRelOpIn;
+
+bool IsEqualityOp(TqvSqlRelOp aOp) noexcept
+{
+  return aOp == kEq || aOp == kIn;
+}
+
+bool IsConstantOrParameter(TqvSqlContext& aContext, TqvSqlNode* aNode)
+{
+  if (auto* list = dynamic_cast<TqvSqlSimpleExpressionList*>(aNode)) {
+    for (int32_t i = 0; i < list->GetCount(); ++i)
+      if (!IsConstantOrParameter(aContext, list->GetExpression(i)))
+        return false;
+    return true;
+  }
+  auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aNode);
+  return expression && (expression->IsConstant(aContext) || expression->IsParameter());
+}
+
+// Evaluates a key value with a bare NULL typed as a Boolean.
+void EvaluateKey(TqvSqlContext& aContext, TqvSqlNode* aNode, Variant& aValue)
+{
+  auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aNode);
+  if (!expression) {
+    aValue = Variant::Null();
+    return;
+  }
+  bool previous = aContext.TypeEvaluation;
+  aContext.TypeEvaluation = true;
+  try {
+    expression->GetDataType(&aContext);
+  } catch (...) {
+    aContext.TypeEvaluation = previous;
+    throw;
+  }
+  aContext.TypeEvaluation = previous;
+  expression->GetValue(aContext, aValue);
+}
+
+// Sets the context's filter list for one scan and puts the previous one back.
+class TRangeFilterScope {
+ public:
+  TRangeFilterScope(TqvSqlContext& aContext, TqvSqlNodeList* aFilters)
+      : fContext(aContext), fPrevious(aContext.RangeFilter)
+  {
+    aContext.RangeFilter = aFilters;
+  }
+  ~TRangeFilterScope() { fContext.RangeFilter = fPrevious; }
+
+ private:
+  TqvSqlContext& fContext;
+  TqvSqlNodeList* fPrevious;
+};
+
+// The type range of an integer key field; false for other types.
+bool IntegerKeyRange(TqvFieldType aType, double& aMin, double& aMax) noexcept
+{
+  switch (aType) {
+    case qvtByte: aMin = 0; aMax = 255; return true;
+    case qvtWord16: aMin = 0; aMax = 65535; return true;
+    case qvtWord32: aMin = 0; aMax = 4294967295.0; return true;
+    case qvtInt8: aMin = -128; aMax = 127; return true;
+    case qvtInt16: aMin = -32768; aMax = 32767; return true;
+    case qvtInt32: aMin = -2147483648.0; aMax = 2147483647.0; return true;
+    default: return false;
+  }
+}
+
+bool IsNumericVariant(const Variant& aValue) noexcept
+{
+  switch (aValue.Type()) {
+    case platform::varShortInt:
+    case platform::varByte:
+    case platform::varSmallInt:
+    case platform::varWord:
+    case platform::varInteger:
+    case platform::varLongWord:
+    case platform::varInt64:
+    case platform::varUInt64:
+    case platform::varSingle:
+    case platform::varDouble:
+    case platform::varCurrency:
+    case platform::varFMTBcd:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A proxy's table seen as a table reference (its alias is the correlation
+// name), for the factors' row-range levels.
+class TProxyTableRef : public IqvSqlTableRef {
+ public:
+  explicit TProxyTableRef(IqvSqlTableProxy* aTable) : fTable(aTable) {}
+  IqvSqlTableProxy* Open(TqvSqlContext&, TqvSqlNode*, bool) override { return fTable; }
+  std::u16string GetTableName() const override { return fTable->GetTableName(); }
+  std::u16string GetAlias() const override { return fTable->GetAlias(); }
+  std::u16string GetCorrelationName() const override { return fTable->GetAlias(); }
+  bool GetJoinSideMark() const override { return false; }
+
+ private:
+  IqvSqlTableProxy* fTable;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TqvSqlKeyRelation
+
+TqvSqlKeySegment& TqvSqlKeyRelation::AddSegment()
+{
+  return fSegments.emplace_back();
+}
+
+TqvSqlKeySegment& TqvSqlKeyRelation::GetSegment(int32_t aIndex)
+{
+  if (aIndex < 0 || aIndex >= GetSegmentCount())
+    throw EqvInternalSQLException(u"Index out of range");
+  return fSegments[static_cast<size_t>(aIndex)];
+}
+
+int32_t TqvSqlKeyRelation::GetEqualPrefixCount() const noexcept
+{
+  int32_t count = 0;
+  while (count < GetSegmentCount() && IsEqualityOp(fSegments[static_cast<size_t>(count)].Operator))
+    ++count;
+  return count;
+}
+
+bool TqvSqlKeyRelation::IsLastSegmentEquality() const noexcept
+{
+  return !fSegments.empty() && IsEqualityOp(fSegments.back().Operator);
+}
+
+bool TqvSqlKeyRelation::IsLastSegmentClosed() const noexcept
+{
+  return !fSegments.empty() && (IsEqualityOp(fSegments.back().Operator) || fSegments.back().SecondOperator != 0);
+}
+
+bool TqvSqlKeyRelation::HasConstantValues(TqvSqlContext& aContext) const
+{
+  return !fSegments.empty() && IsConstantOrParameter(aContext, fSegments.front().Value);
+}
+
+// ---------------------------------------------------------------------------
+// TqvSqlRowRange
+
+struct TqvSqlRowRange::TBounds {
+  const std::vector<Variant>* Low = nullptr;
+  const std::vector<Variant>* High = nullptr;
+  bool LowInclusive = true;
+  bool HighInclusive = true;
+  int32_t LowCount = 0;
+  int32_t HighCount = 0;
+  int32_t PartialLength = 0;
+};
+
+TqvSqlRowRange::TqvSqlRowRange(IqvSqlTableProxy* aTable) : fTable(aTable) {}
+
+TqvSqlRowRange::~TqvSqlRowRange() = default;
+
+void TqvSqlRowRange::SetFilterFactors(TqvSqlOwned<TqvSqlNodeList> aFactors)
+{
+  fFilters = std::move(aFactors);
+}
+
+void TqvSqlRowRange::ScanTable(TqvSqlContext& aContext, bool aBackwards, const std::function<bool()>& aRow)
+{
+  // The proxy reads its range in index order; the direction is the
+  // index's own.
+  (void)aBackwards;
+  fTable->FindMatching(aContext, aRow);
+}
+
+void TqvSqlRowRange::ScanLevel(TqvSqlContext& aContext, TqvSqlRowRangeList& aList, TqvSqlNodeList* aFilters)
+{
+  TRangeFilterScope scope(aContext, aFilters);
+  ScanTable(aContext, aList.GetBackwards(), [&] { return aList.NextLevel(aContext); });
+}
+
+void TqvSqlRowRange::Run(TqvSqlContext& aContext, TqvSqlRowRangeList& aList)
+{
+  if (fRelation && fRelation->Factor && fRelation->GetSegmentCount() > 0 && fTable->HasIndex(fRelation->IndexName)) {
+    size_t n = static_cast<size_t>(fRelation->GetSegmentCount());
+    fLow.assign(n, Variant::Null());
+    fHigh.assign(n, Variant::Null());
+    fTable->SetActiveIndex(fRelation->IndexName);
+    if (fRelation->GetSegment(0).Operator == kIn) {
+      if (dynamic_cast<TqvSqlSimpleExpressionList*>(fRelation->GetSegment(0).Value))
+        RunInValueList(aContext, aList);
+      else
+        RunInSubQuery(aContext, aList);
+    } else {
+      RunKeyRange(aContext, aList);
+    }
+    fUnranged = false;
+    return;
+  }
+
+  fUnranged = true;
+  bool ranged = false;
+  if (fFilters && fFilters->GetCount() > 0 && SetBestIndexRange(aContext)) {
+    ranged = true;
+    fUnranged = false;
+  }
+  if (fUnranged)
+    fTable->SetActiveIndex(u"");
+  TqvSqlNodeList* filters = fFilters && fFilters->GetCount() > 0 ? fFilters.get() : nullptr;
+  if (OwnerJoin && (OwnerJoin->HasUsingColumns() || OwnerJoin->IsNatural()))
+    filters = nullptr;
+  try {
+    ScanLevel(aContext, aList, filters);
+  } catch (...) {
+    if (ranged)
+      fTable->CancelRange();
+    throw;
+  }
+  if (ranged)
+    fTable->CancelRange();
+}
+
+bool TqvSqlRowRange::EvaluateKeyValues(TqvSqlContext& aContext)
+{
+  int32_t n = fRelation->GetSegmentCount();
+  bool rows = true;
+  for (int32_t i = 0; i < n; ++i) {
+    TqvSqlKeySegment& segment = fRelation->GetSegment(i);
+    Variant value;
+    EvaluateKey(aContext, segment.Value, value);
+    fLow[static_cast<size_t>(i)] = value;
+    fHigh[static_cast<size_t>(i)] = value;
+    if (value.IsNull() && !segment.NullKey && !segment.SecondValue)
+      rows = false;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    TqvSqlKeySegment& segment = fRelation->GetSegment(i);
+    if (!segment.SecondValue || segment.SecondOperator == 0)
+      continue;
+    Variant value;
+    EvaluateKey(aContext, segment.SecondValue, value);
+    fHigh[static_cast<size_t>(i)] = value;
+    // The second condition's NULL flag replaces the first's: neither bound
+    // of a two-sided range accepts NULL.
+    if (value.IsNull() || fLow[static_cast<size_t>(i)].IsNull())
+      rows = false;
+  }
+  return rows;
+}
+
+bool TqvSqlRowRange::GetRangeBounds(TBounds& aBounds) const
+{
+  int32_t n = fRelation->GetSegmentCount();
+  const TqvSqlKeySegment& last = const_cast<TqvSqlKeyRelation&>(*fRelation).GetSegment(n - 1);
+  TqvSqlRelOp p = last.Operator;
+  TqvSqlRelOp s = last.SecondValue ? last.SecondOperator : 0;
+  // The ascending form; a descending segment swaps the two sides.
+  const std::vector<Variant>* low = &fLow;
+  const std::vector<Variant>* high = &fLow;
+  bool lowInclusive = true, highInclusive = true;
+  int32_t lowCount = n, highCount = n, partial = 0;
+  switch (p) {
+    case kEq:
+    case kIn:
+      high = &fHigh;
+      break;
+    case kLe:
+    case kLt:
+      highInclusive = p == kLe;
+      if (s == kGt || s == kGe) {
+        low = &fHigh;
+        lowInclusive = s == kGe;
+      } else {
+        lowCount = n - 1;
+      }
+      break;
+    case kGt:
+    case kGe:
+      lowInclusive = p == kGe;
+      if (s == kLe || s == kLt) {
+        high = &fHigh;
+        highInclusive = s == kLe;
+      } else {
+        highCount = n - 1;
+      }
+      break;
+    case kPrefix:
+      lowCount = highCount = n - 1;
+      partial = fLow[static_cast<size_t>(n - 1)].IsNull()
+                    ? 0
+                    : static_cast<int32_t>(fLow[static_cast<size_t>(n - 1)].AsString().size());
+      break;
+    default:
+      return false;
+  }
+  if (!last.Ascending && p != kEq && p != kIn && p != kPrefix) {
+    std::swap(low, high);
+    std::swap(lowInclusive, highInclusive);
+    std::swap(lowCount, highCount);
+  }
+  aBounds.Low = low;
+  aBounds.High = high;
+  aBounds.LowInclusive = lowInclusive;
+  aBounds.HighInclusive = highInclusive;
+  aBounds.LowCount = lowCount;
+  aBounds.HighCount = highCount;
+  aBounds.PartialLength = partial;
+  return true;
+}
+
+bool TqvSqlRowRange::KeyValuesFitTypes(TBounds& aBounds) const
+{
+  int32_t n = fRelation->GetSegmentCount();
+  for (int32_t i = 0; i < n; ++i) {
+    const TqvSqlKeySegment& segment = const_cast<TqvSqlKeyRelation&>(*fRelation).GetSegment(i);
+    double min = 0, max = 0;
+    if (!segment.Field || !IntegerKeyRange(segment.Field->GetDataType(), min, max))
+      continue;
+    bool isLast = i == n - 1;
+    if (!isLast || IsEqualityOp(segment.Operator)) {
+      const Variant& value = fLow[static_cast<size_t>(i)];
+      if (!value.IsNull() && IsNumericVariant(value)) {
+        double d = value.AsDouble();
+        if (d < min || d > max)
+          return false;
+      }
+      continue;
+    }
+    // An inequality bound: one that admits every key on its side is
+    // dropped, one that admits none leaves no rows.
+    if (aBounds.LowCount == n) {
+      const Variant& value = (*aBounds.Low)[static_cast<size_t>(i)];
+      if (!value.IsNull() && IsNumericVariant(value)) {
+        double d = value.AsDouble();
+        if (d > max || (d == max && !aBounds.LowInclusive))
+          return false;
+        if (d < min)
+          aBounds.LowCount = n - 1;
+      }
+    }
+    if (aBounds.HighCount == n) {
+      const Variant& value = (*aBounds.High)[static_cast<size_t>(i)];
+      if (!value.IsNull() && IsNumericVariant(value)) {
+        double d = value.AsDouble();
+        if (d < min || (d == min && !aBounds.HighInclusive))
+          return false;
+        if (d > max)
+          aBounds.HighCount = n - 1;
+      }
+    }
+  }
+  return true;
+}
+
+void TqvSqlRowRange::RunKeyRange(TqvSqlContext& aContext, TqvSqlRowRangeList& aList)
+{
+  if (!EvaluateKeyValues(aContext))
+    return;
+  int32_t n = fRelation->GetSegmentCount();
+  TqvSqlCondFactor* factor = fRelation->Factor;
+  bool force = !dynamic_cast<TqvSqlCPIs*>(factor->GetPredicate());
+  for (int32_t i = 0; i < n && force; ++i) {
+    const TqvSqlKeySegment& segment = fRelation->GetSegment(i);
+    if (segment.Operator != kEq || segment.StringField)
+      force = false;
+  }
+  TBounds bounds;
+  if (!GetRangeBounds(bounds) || !KeyValuesFitTypes(bounds))
+    return;
+  if (force) {
+    if (fLow[0].IsNull() || fHigh[0].IsNull())
+      factor->ForceFalse();
+    else
+      factor->ForceTrue();
+  }
+  try {
+    fTable->SetRange(*bounds.Low, *bounds.High, bounds.PartialLength, bounds.HighInclusive, bounds.LowInclusive,
+                     bounds.HighCount, bounds.LowCount);
+    ScanLevel(aContext, aList, nullptr);
+  } catch (...) {
+    fTable->SetActiveIndex(u"");
+    if (force)
+      factor->ClearForcedValue();
+    fTable->CancelRange();
+    throw;
+  }
+  if (force)
+    factor->ClearForcedValue();
+  fTable->CancelRange();
+}
+
+void TqvSqlRowRange::ScanSingleValue(TqvSqlContext& aContext, TqvSqlRowRangeList& aList, const Variant& aValue)
+{
+  fLow[0] = aValue;
+  fHigh[0] = aValue;
+  fTable->SetRange(fLow, fHigh, 0, true, true, 1, 1);
+  ScanLevel(aContext, aList, nullptr);
+}
+
+void TqvSqlRowRange::RunInValueList(TqvSqlContext& aContext, TqvSqlRowRangeList& aList)
+{
+  auto* list = static_cast<TqvSqlSimpleExpressionList*>(fRelation->GetSegment(0).Value);
+  const TqvLocaleDescriptor* locale = list->GetCount() > 0 ? list->GetExpression(0)->GetLocale(&aContext) : nullptr;
+  TqvSqlUniqueVariantList seen(locale);
+  try {
+    for (int32_t i = 0; i < list->GetCount(); ++i) {
+      Variant value;
+      EvaluateKey(aContext, list->GetExpression(i), value);
+      if (value.IsNull())
+        continue;
+      if (value.Type() == platform::varString && fRelation->GetSegment(0).StringField) {
+        std::u16string text = value.AsString();
+        while (!text.empty() && text.back() == u' ')
+          text.pop_back();
+        value = Variant(text);
+      }
+      if (!seen.Add(value))
+        continue;
+      ScanSingleValue(aContext, aList, value);
+    }
+  } catch (...) {
+    fTable->CancelRange();
+    throw;
+  }
+  fTable->CancelRange();
+}
+
+void TqvSqlRowRange::RunInSubQuery(TqvSqlContext& aContext, TqvSqlRowRangeList& aList)
+{
+  IqvSqlSelect* select = platform::Supports<IqvSqlSelect>(fRelation->GetSegment(0).Value);
+  if (!select)
+    return;
+  IqvSqlTableProxy* result = select->OpenAsTable(aContext);
+  if (!result || result->GetFieldCount() == 0)
+    return;
+  IqvSqlFieldProxy* column = result->GetField(0);
+  uint32_t locale = static_cast<uint32_t>(column->GetCodePage());
+  Variant previous = Variant::Null();
+  bool first = true;
+  try {
+    for (bool ok = result->First(); ok; ok = result->Next()) {
+      Variant value;
+      column->GetValue(value);
+      if (value.IsNull())
+        continue;
+      // A value equal to the previous one, or not comparable with it, is
+      // passed over.
+      if (!first) {
+        int order = SqlCompareVariants(value, previous, locale, 0);
+        if (order == 1 || order == 3)
+          continue;
+      }
+      first = false;
+      previous = value;
+      ScanSingleValue(aContext, aList, value);
+    }
+  } catch (...) {
+    fTable->CancelRange();
+    throw;
+  }
+  fTable->CancelRange();
+}
+
+bool TqvSqlRowRange::SetBestIndexRange(TqvSqlContext& aContext)
+{
+  struct TFound {
+    TqvSqlCondFactor* Factor;
+    IqvSqlFieldProxy* Field;
+    TqvSqlRelOp Operator;
+    TqvSqlSimpleExpression* Value;
+  };
+  std::vector<TFound> conditions;
+  for (int32_t i = 0; i < fFilters->GetCount();) {
+    auto* factor = dynamic_cast<TqvSqlCondFactor*>(fFilters->GetItem(i));
+    TFound found{factor, nullptr, 0, nullptr};
+    bool direct = true, sameCase = false, nullMatch = false;
+    bool ok = false;
+    try {
+      ok = factor && factor->GetKeyCondition(&aContext, fTable, direct, found.Field, found.Operator, found.Value,
+                                             sameCase, nullMatch);
+    } catch (const std::exception&) {
+      // A factor that cannot say is dropped from the filters.
+      std::vector<TqvSqlNode*> items;
+      for (int32_t k = 0; k < fFilters->GetCount(); ++k)
+        items.push_back(fFilters->GetItem(k));
+      bool owns = fFilters->GetOwnsItems();
+      fFilters->SetOwnsItems(false);
+      fFilters->Clear();
+      fFilters->SetOwnsItems(owns);
+      for (size_t k = 0; k < items.size(); ++k) {
+        if (static_cast<int32_t>(k) != i)
+          fFilters->Add(items[k]);
+        else if (owns)
+          platform::TFreeObject()(items[k]);
+      }
+      continue;
+    }
+    if (ok && found.Field && found.Value)
+      conditions.push_back(found);
+    ++i;
+  }
+  auto fieldNo = [&](IqvSqlFieldProxy* aField) {
+    for (int32_t f = 0; f < fTable->GetFieldCount(); ++f)
+      if (fTable->GetField(f) == aField)
+        return f;
+    return -1;
+  };
+  auto findOp = [&](int32_t aFieldNo, std::initializer_list<TqvSqlRelOp> aOps) -> const TFound* {
+    for (const TFound& c : conditions)
+      if (fieldNo(c.Field) == aFieldNo && std::find(aOps.begin(), aOps.end(), c.Operator) != aOps.end())
+        return &c;
+    return nullptr;
+  };
+
+  int32_t bestIndex = -1, bestCount = 0;
+  std::vector<TqvSqlIndexSegmentInfo> bestSegments;
+  bool bestHasInequality = false;
+  for (int32_t x = 0; x < fTable->GetIndexCount(); ++x) {
+    std::u16string name = fTable->GetIndexName(x);
+    int32_t duplicates = 0;
+    std::u16string description;
+    std::vector<TqvSqlIndexSegmentInfo> segments;
+    bool filtered = false;
+    if (!fTable->GetIndexInfo(name, duplicates, description, segments, filtered) || filtered)
+      continue;
+    int32_t count = 0;
+    while (count < static_cast<int32_t>(segments.size()) && findOp(segments[static_cast<size_t>(count)].FieldNo, {kEq}))
+      ++count;
+    bool inequality = false;
+    if (count < static_cast<int32_t>(segments.size()) && segments[static_cast<size_t>(count)].Ascending &&
+        findOp(segments[static_cast<size_t>(count)].FieldNo, {kLe, kLt, kGt, kGe})) {
+      ++count;
+      inequality = true;
+    }
+    if (count > bestCount) {
+      bestCount = count;
+      bestIndex = x;
+      bestSegments = segments;
+      bestHasInequality = inequality;
+    }
+  }
+  if (bestIndex < 0)
+    return false;
+
+  fTable->SetActiveIndex(fTable->GetIndexName(bestIndex));
+  size_t n = static_cast<size_t>(bestCount);
+  fLow.assign(n, Variant::Null());
+  fHigh.assign(n, Variant::Null());
+  int32_t equalCount = bestHasInequality ? bestCount - 1 : bestCount;
+  for (int32_t i = 0; i < equalCount; ++i) {
+    const TFound* c = findOp(bestSegments[static_cast<size_t>(i)].FieldNo, {kEq});
+    Variant value;
+    EvaluateKey(aContext, c->Value, value);
+    fLow[static_cast<size_t>(i)] = value;
+    fHigh[static_cast<size_t>(i)] = value;
+  }
+  bool lowInclusive = true, highInclusive = true;
+  int32_t lowCount = bestCount, highCount = bestCount;
+  if (bestHasInequality) {
+    int32_t fieldNo = bestSegments[n - 1].FieldNo;
+    const TFound* upper = findOp(fieldNo, {kLe, kLt});
+    const TFound* lower = findOp(fieldNo, {kGt, kGe});
+    if (upper) {
+      EvaluateKey(aContext, upper->Value, fHigh[n - 1]);
+      highInclusive = upper->Operator == kLe;
+    } else {
+      highCount = bestCount - 1;
+    }
+    if (lower) {
+      EvaluateKey(aContext, lower->Value, fLow[n - 1]);
+      lowInclusive = lower->Operator == kGe;
+    } else {
+      lowCount = bestCount - 1;
+    }
+  }
+  fTable->SetRange(fLow, fHigh, 0, highInclusive, lowInclusive, highCount, lowCount);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// TqvSqlRowRangeList
+
+TqvSqlRowRangeList::~TqvSqlRowRangeList()
+{
+  Clear();
+}
+
+TqvSqlRowRange* TqvSqlRowRangeList::Add(std::unique_ptr<TqvSqlRowRange> aRange)
+{
+  fRanges.push_back(std::move(aRange));
+  fShared.push_back(false);
+  return fRanges.back().get();
+}
+
+TqvSqlRowRange* TqvSqlRowRangeList::InsertFirst(std::unique_ptr<TqvSqlRowRange> aRange)
+{
+  fRanges.insert(fRanges.begin(), std::move(aRange));
+  fShared.insert(fShared.begin(), false);
+  return fRanges.front().get();
+}
+
+TqvSqlRowRange* TqvSqlRowRangeList::Delete(int32_t aIndex)
+{
+  GetRange(aIndex);
+  TqvSqlRowRange* range = fRanges[static_cast<size_t>(aIndex)].release();
+  fRanges.erase(fRanges.begin() + aIndex);
+  fShared.erase(fShared.begin() + aIndex);
+  return range;
+}
+
+void TqvSqlRowRangeList::Clear()
+{
+  for (size_t i = 0; i < fRanges.size(); ++i)
+    if (fShared[i] && fRanges[i])
+      fRanges[i]->ReleaseKeyRelation();
+  fRanges.clear();
+  fShared.clear();
+}
+
+TqvSqlRowRange* TqvSqlRowRangeList::GetRange(int32_t aIndex) const
+{
+  if (aIndex < 0 || aIndex >= GetCount())
+    throw EqvInternalSQLException(u"Index out of range");
+  return fRanges[static_cast<size_t>(aIndex)].get();
+}
+
+void TqvSqlRowRangeList::Assign(const TqvSqlRowRangeList& aSource)
+{
+  Clear();
+  for (const auto& source : aSource.fRanges) {
+    auto range = std::make_unique<TqvSqlRowRange>(source->GetTable());
+    range->JoinedTo = source->JoinedTo;
+    range->OptionalSide = source->OptionalSide;
+    bool shared = source->GetKeyRelation() != nullptr;
+    if (shared)
+      range->SetKeyRelation(std::unique_ptr<TqvSqlKeyRelation>(source->GetKeyRelation()));
+    Add(std::move(range));
+    fShared.back() = shared;
+  }
+  KeepUnmatched = aSource.KeepUnmatched;
+}
+
+bool TqvSqlRowRangeList::ContainsTable(const IqvSqlTableProxy* aTable) const
+{
+  return std::any_of(fRanges.begin(), fRanges.end(), [&](const auto& r) { return r->GetTable() == aTable; });
+}
+
+bool TqvSqlRowRangeList::HasRelationFromFactor(const TqvSqlCondFactor* aFactor) const
+{
+  return std::any_of(fRanges.begin(), fRanges.end(), [&](const auto& r) {
+    return r->GetKeyRelation() && r->GetKeyRelation()->Factor == aFactor;
+  });
+}
+
+int32_t TqvSqlRowRangeList::FindLevelReferencingTable(TqvSqlContext& aContext, IqvSqlTableRef* aTable) const
+{
+  auto reads = [&](TqvSqlNode* aNode) {
+    if (auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aNode))
+      return expression->ReferencesTableRef(&aContext, aTable);
+    if (auto* list = dynamic_cast<TqvSqlSimpleExpressionList*>(aNode))
+      return list->ReferencesTableRef(&aContext, aTable);
+    return false;
+  };
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    TqvSqlKeyRelation* relation = fRanges[static_cast<size_t>(i)]->GetKeyRelation();
+    if (!relation)
+      continue;
+    for (int32_t s = 0; s < relation->GetSegmentCount(); ++s) {
+      TqvSqlKeySegment& segment = relation->GetSegment(s);
+      if (reads(segment.Value) || reads(segment.SecondValue))
+        return i;
+    }
+  }
+  return -1;
+}
+
+void TqvSqlRowRangeList::Execute(TqvSqlContext& aContext, TqvSqlCondTerm* aTerm, bool aBackwards, void* aRowData,
+                                 TqvSqlRowRangeCallback aCallback, void* aUserData)
+{
+  fBackwards = aBackwards;
+  fTerm = aTerm;
+  if (aTerm) {
+    std::vector<TProxyTableRef> refs;
+    refs.reserve(fRanges.size());
+    TqvSqlRowRangeTables tables;
+    for (const auto& range : fRanges)
+      tables.push_back(&refs.emplace_back(range->GetTable()));
+    aTerm->AssignRowRangeLevels(&aContext, tables);
+  }
+  fCallback = std::move(aCallback);
+  fRowData = aRowData;
+  fUserData = aUserData;
+  fRowsVisited = 0;
+  fLevel = GetCount() - 1;
+  if (fLevel >= 0)
+    RunLevel(aContext);
+}
+
+void TqvSqlRowRangeList::RunLevel(TqvSqlContext& aContext)
+{
+  fRowProduced = false;
+  TqvSqlRowRange* range = GetRange(fLevel);
+  range->Run(aContext, *this);
+  if (KeepUnmatched && fLevel == 0 && !fRowProduced) {
+    range->GetTable()->ClearRecord();
+    if (!Stop && fCallback)
+      fCallback(fRowData, fUserData);
+  }
+}
+
+bool TqvSqlRowRangeList::NextLevel(TqvSqlContext& aContext)
+{
+  if (TqvSqlNodeList* filters = aContext.RangeFilter) {
+    for (int32_t i = 0; i < filters->GetCount(); ++i) {
+      auto* factor = dynamic_cast<TqvSqlCondFactor*>(filters->GetItem(i));
+      if (factor && factor->GetTruthValue(aContext) != qvSqlTrue)
+        return true;
+    }
+  }
+  if (++fRowsVisited % 1024 == 0)
+    TimeoutCheck();
+  if (fLevel > 0) {
+    if (KeepUnmatched || !fTerm || fTerm->GetTruthValueFromLevel(fLevel, aContext) == qvSqlTrue) {
+      --fLevel;
+      struct TLevelBack {
+        int32_t& Level;
+        ~TLevelBack() { ++Level; }
+      } back{fLevel};
+      // The inner level's filters are its own; the outer ones come back
+      // for the next outer row.
+      TRangeFilterScope scope(aContext, nullptr);
+      RunLevel(aContext);
+    }
+    return !Stop;
+  }
+  bool result = true;
+  if (!fTerm || fTerm->GetTruthValue(aContext) == qvSqlTrue) {
+    if (!Stop && fCallback)
+      result = fCallback(fRowData, fUserData);
+    fRowProduced = true;
+  }
+  return Stop ? false : result;
+}
+
+}  // namespace quill

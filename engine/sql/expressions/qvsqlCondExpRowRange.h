@@ -1,0 +1,220 @@
+// Row ranges: the nested iteration over the tables of a statement under one
+// AND term of its search condition.
+//
+// A row-range list holds one TqvSqlRowRange per table, index 0 innermost.
+// Execute runs the outermost range; every row it visits goes to NextLevel,
+// which applies the level's filter factors, counts the row (a time-out check
+// after every 1024 rows), and either descends to the next inner range (when
+// the factors that can be checked at this level hold, or when unmatched rows
+// are kept) or, at level 0, reports the row combination to the callback when
+// the whole term is true.
+//
+// A range positions its table in one of four ways:
+//   - key range: a key relation names an index of the table and the
+//     conditions bounding its leading segments; "=" segments give equal low
+//     and high values, the last segment's operator (and the second
+//     condition on the same field, if any) decide the bounds, mirrored for
+//     a descending segment;
+//   - IN list: one single-key range per distinct non-NULL value of the list;
+//   - IN sub-query: one single-key range per distinct non-NULL value of the
+//     sub-query's first column;
+//   - scan: all rows, or the best key range the filter factors allow.
+// A NULL key value (unless the segment accepts NULL) or an "=" / IN value
+// outside an integer key's type gives no rows. An inequality bound outside
+// the type is dropped when it admits every key on its side and gives no
+// rows when it admits none.
+//
+// Key relations and ranges never own the value expressions they read: these
+// belong to the statement's condition. A range owns its key relation and its
+// filter factors; the list owns its ranges.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/contracts/qvsqlQueryContract.h"
+#include "engine/sql/statements/qvsqlBase.h"
+#include "platform/Variants.h"
+
+namespace quill {
+
+class TqvSqlCondFactor;
+class TqvSqlCondTerm;
+class TqvSqlContext;
+
+// One leading key field bounded by a condition.
+struct TqvSqlKeySegment {
+  TqvSqlRelOp Operator = 0;  // 1 "=", 2 "<=", 3 "<", 4 ">", 5 ">=", 7 prefix, 9 IN
+  int32_t TextAttribute = 0;
+  bool StringField = false;
+  bool Ascending = true;
+  // A TqvSqlSimpleExpression, a TqvSqlSimpleExpressionList (IN list) or a
+  // node supporting IqvSqlSelect (IN sub-query); not owned.
+  TqvSqlNode* Value = nullptr;
+  IqvSqlFieldProxy* Field = nullptr;
+  bool Direct = false;
+  bool NullKey = false;  // a NULL value is acceptable (IS NULL)
+  // The second condition bounding the field from the other side.
+  TqvSqlCondFactor* SecondFactor = nullptr;
+  TqvSqlRelOp SecondOperator = 0;
+  TqvSqlNode* SecondValue = nullptr;
+  bool SecondDirect = false;
+};
+
+class TqvSqlKeyRelation {
+ public:
+  TqvSqlKeyRelation() = default;
+
+  TqvSqlCondFactor* Factor = nullptr;
+  std::u16string IndexName;
+  int32_t KeyFieldCount = 0;
+  bool Unique = false;
+  int32_t Position = 0;  // given by the query engine when it builds the relation
+
+  // Appends a zeroed segment, makes it current and returns it.
+  TqvSqlKeySegment& AddSegment();
+  int32_t GetSegmentCount() const noexcept { return static_cast<int32_t>(fSegments.size()); }
+  // "Index out of range" outside 0..count-1.
+  TqvSqlKeySegment& GetSegment(int32_t aIndex);
+  TqvSqlKeySegment* GetCurrentSegment() noexcept { return fSegments.empty() ? nullptr : &fSegments.back(); }
+  // Leading segments whose operator is "=" or IN.
+  int32_t GetEqualPrefixCount() const noexcept;
+  bool IsLastSegmentEquality() const noexcept;
+  // "=" or IN, or bounded from both sides.
+  bool IsLastSegmentClosed() const noexcept;
+  // The first segment's value is constant or a single parameter (for a list:
+  // every item is).
+  bool HasConstantValues(TqvSqlContext& aContext) const;
+
+ private:
+  std::vector<TqvSqlKeySegment> fSegments;
+};
+
+class TqvSqlRowRangeList;
+
+class TqvSqlRowRange {
+ public:
+  explicit TqvSqlRowRange(IqvSqlTableProxy* aTable);
+  ~TqvSqlRowRange();
+  TqvSqlRowRange(const TqvSqlRowRange&) = delete;
+  TqvSqlRowRange& operator=(const TqvSqlRowRange&) = delete;
+
+  IqvSqlTableProxy* GetTable() const noexcept { return fTable; }
+  TqvSqlKeyRelation* GetKeyRelation() const noexcept { return fRelation.get(); }
+  void SetKeyRelation(std::unique_ptr<TqvSqlKeyRelation> aRelation) noexcept { fRelation = std::move(aRelation); }
+  // Gives the relation up without freeing it (for a list that only shares it).
+  TqvSqlKeyRelation* ReleaseKeyRelation() noexcept { return fRelation.release(); }
+
+  // Frees the previous list with its factors and takes the new one (nullptr:
+  // none). The factors restrict this table alone.
+  void SetFilterFactors(TqvSqlOwned<TqvSqlNodeList> aFactors);
+  void SetKeyValueLists(TqvSqlOwned<TqvSqlNodeList> aFactors) { SetFilterFactors(std::move(aFactors)); }
+  TqvSqlNodeList* GetFilterFactors() const noexcept { return fFilters.get(); }
+
+  // One level of the nested iteration: positions the table and scans it,
+  // each row going to aList's NextLevel.
+  void Run(TqvSqlContext& aContext, TqvSqlRowRangeList& aList);
+  // Reads the table's current range in index order through the proxy.
+  void ScanTable(TqvSqlContext& aContext, bool aBackwards, const std::function<bool()>& aRow);
+  // Chooses the index whose leading segments the filter factors bound best
+  // and sets its range; false when no index has a bounded first segment.
+  bool SetBestIndexRange(TqvSqlContext& aContext);
+
+  // The key values of the last key-range run (low holds the first values,
+  // high the second ones).
+  const std::vector<platform::Variant>& GetLowValues() const noexcept { return fLow; }
+  const std::vector<platform::Variant>& GetHighValues() const noexcept { return fHigh; }
+  bool IsUnranged() const noexcept { return fUnranged; }
+
+  // Set by the query engine.
+  IqvSqlTableProxy* JoinedTo = nullptr;  // the outer-join partner
+  bool OptionalSide = false;
+  bool InnerRelation = false;
+  int32_t RelationCount = 0;
+  bool Preserved = false;
+  int32_t EstimatedRecords = 0;
+  // The join whose table this is: with USING or NATURAL, the filter factors
+  // are not handed to the scan.
+  IqvSqlJoinTableExp* OwnerJoin = nullptr;
+
+ private:
+  struct TBounds;
+  bool EvaluateKeyValues(TqvSqlContext& aContext);
+  void RunKeyRange(TqvSqlContext& aContext, TqvSqlRowRangeList& aList);
+  void RunInValueList(TqvSqlContext& aContext, TqvSqlRowRangeList& aList);
+  void RunInSubQuery(TqvSqlContext& aContext, TqvSqlRowRangeList& aList);
+  bool GetRangeBounds(TBounds& aBounds) const;
+  bool KeyValuesFitTypes(TBounds& aBounds) const;
+  void ScanLevel(TqvSqlContext& aContext, TqvSqlRowRangeList& aList, TqvSqlNodeList* aFilters);
+  void ScanSingleValue(TqvSqlContext& aContext, TqvSqlRowRangeList& aList, const platform::Variant& aValue);
+
+  IqvSqlTableProxy* fTable;
+  std::unique_ptr<TqvSqlKeyRelation> fRelation;
+  TqvSqlOwned<TqvSqlNodeList> fFilters;
+  std::vector<platform::Variant> fLow;
+  std::vector<platform::Variant> fHigh;
+  bool fUnranged = false;
+};
+
+// The callback of a row combination: answers whether to go on.
+using TqvSqlRowRangeCallback = std::function<bool(void* aRowData, void* aUserData)>;
+
+class TqvSqlRowRangeList {
+ public:
+  explicit TqvSqlRowRangeList(void* aOwner = nullptr) : fOwner(aOwner) {}
+  ~TqvSqlRowRangeList();
+  TqvSqlRowRangeList(const TqvSqlRowRangeList&) = delete;
+  TqvSqlRowRangeList& operator=(const TqvSqlRowRangeList&) = delete;
+
+  // Appends at the outer end and takes the range over.
+  TqvSqlRowRange* Add(std::unique_ptr<TqvSqlRowRange> aRange);
+  // Inserts as the innermost range.
+  TqvSqlRowRange* InsertFirst(std::unique_ptr<TqvSqlRowRange> aRange);
+  // Unlinks the range without freeing it; the caller owns it afterwards.
+  TqvSqlRowRange* Delete(int32_t aIndex);
+  void Clear();
+  int32_t GetCount() const noexcept { return static_cast<int32_t>(fRanges.size()); }
+  TqvSqlRowRange* GetRange(int32_t aIndex) const;
+  // Clears, then one range per source range on the same table with its
+  // partner, optional-side flag and key relation; the relations stay owned
+  // by the source (assign only lists whose ranges carry none yet).
+  void Assign(const TqvSqlRowRangeList& aSource);
+  bool ContainsTable(const IqvSqlTableProxy* aTable) const;
+  bool HasRelationFromFactor(const TqvSqlCondFactor* aFactor) const;
+  // The first range whose key values read a column of aTable; -1 when none.
+  int32_t FindLevelReferencingTable(TqvSqlContext& aContext, IqvSqlTableRef* aTable) const;
+
+  // Runs the nested iteration for aTerm (nullptr: every combination),
+  // calling aCallback for each row combination that satisfies it.
+  void Execute(TqvSqlContext& aContext, TqvSqlCondTerm* aTerm, bool aBackwards, void* aRowData,
+               TqvSqlRowRangeCallback aCallback, void* aUserData);
+  // Called by the scan of the current level for each of its rows.
+  bool NextLevel(TqvSqlContext& aContext);
+  void RunLevel(TqvSqlContext& aContext);
+
+  int64_t GetRowsVisited() const noexcept { return fRowsVisited; }
+  int32_t GetLevel() const noexcept { return fLevel; }
+  bool GetBackwards() const noexcept { return fBackwards; }
+  void* GetOwner() const noexcept { return fOwner; }
+  bool KeepUnmatched = false;  // outer join: report a cleared innermost row when none matched
+  bool Stop = false;           // set by the callback's owner: no further row is reported
+
+ private:
+  std::vector<std::unique_ptr<TqvSqlRowRange>> fRanges;
+  std::vector<bool> fShared;  // per range: its key relation belongs to another list
+  int64_t fRowsVisited = 0;
+  int32_t fLevel = 0;
+  TqvSqlCondTerm* fTerm = nullptr;
+  TqvSqlRowRangeCallback fCallback;
+  void* fRowData = nullptr;
+  void* fUserData = nullptr;
+  bool fRowProduced = false;
+  bool fBackwards = false;
+  void* fOwner;
+};
+
+}  // namespace quill

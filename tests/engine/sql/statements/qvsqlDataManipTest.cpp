@@ -1,0 +1,893 @@
+// DELETE and UPDATE on the fake tables: a model test against a std::map in
+// implicit and explicit transactions with failing statements, the SET
+// semantics, assignment compatibility, messages, stored forms, time-out
+// checks, INSERT's three forms and the cursor-event unbinding from another
+// thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "engine/foundation/qvsrTimeout.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
+#include "engine/sql/statements/qvsqlDataManip.h"
+#include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
+#include "tests/engine/sql/fakes/SqlFakeQuery.h"
+
+namespace quill::sqltest {
+namespace {
+
+using platform::Variant;
+
+class DataManipTest : public SqlTreeTest {
+ protected:
+  DataManipTest()
+  {
+    TFakeTable& t = Database.AddTable(u"t");
+    t.Column(u"k", qvtInt32).Column(u"v", qvtInt32).Column(u"w", qvtInt32, Variant(7)).Column(u"s", qvtWideString);
+    t.Index(u"pk", {0}, true);
+    Table = &t;
+  }
+
+  template <class T>
+  T& NewStatement(std::u16string aAlias = {})
+  {
+    T& statement = AddStatement<T>(*Batch);
+    auto* ref = platform::Create<TFakeTableRef>(&statement);
+    ref->TableName = u"t";
+    ref->Alias = std::move(aAlias);
+    statement.SetTableRef(ref);
+    statement.SetDatabase(&Database);
+    return statement;
+  }
+  // WHERE column op value under aStatement.
+  TqvSqlCondExp* Where(TqvSqlSearchedStatement& aStatement, std::u16string aColumn, TqvSqlRelOp aOp,
+                       const TFactorMaker& aValue, std::u16string aQualifier = {})
+  {
+    auto* condition = platform::Create<TqvSqlCondExp>(&aStatement);
+    TqvSqlCondFactor* factor = condition->AddNewTerm()->AddNewFactor();
+    auto* predicate = platform::Create<TqvSqlCPSimple>(factor);
+    factor->SetPredicate(predicate);
+    predicate->SetLeft(Expr(predicate, Column(std::move(aQualifier), std::move(aColumn))));
+    predicate->SetOperator(aOp);
+    predicate->SetRight(Expr(predicate, aValue));
+    aStatement.SetCondition(condition);
+    return condition;
+  }
+  // SET aColumn = expression (aMakers joined by "+"), NULL (none) or DEFAULT.
+  TqvSqlUpdateItem& Set(TqvSqlUPDATE& aUpdate, std::u16string aColumn, std::vector<TFactorMaker> aMakers,
+                        bool aDefault = false)
+  {
+    auto* item = platform::Create<TqvSqlUpdateItem>(&aUpdate);
+    item->SetColumnName(aColumn);
+    item->SetDefault(aDefault);
+    if (!aMakers.empty()) {
+      auto* expression = platform::Create<TqvSqlSimpleExpression>(item);
+      for (const TFactorMaker& maker : aMakers) {
+        TqvSqlTerm* term = expression->AddNewTerm();
+        term->AddFactor(maker(term));
+      }
+      item->SetExpression(expression);
+    }
+    aUpdate.GetUpdateList().Add(item);
+    return *item;
+  }
+  TqvSqlINSERT& NewInsert(std::optional<std::vector<std::u16string>> aColumns = {}, std::u16string aTable = u"t")
+  {
+    TqvSqlINSERT& insert = AddStatement<TqvSqlINSERT>(*Batch);
+    insert.SetTableName(aTable);
+    insert.SetDatabase(&Database);
+    if (aColumns) {
+      auto* list = platform::Create<TqvSqlNodeList>(&insert);
+      for (const std::u16string& name : *aColumns) {
+        auto* item = platform::Create<TqvSqlInsertItem>(list);
+        item->SetColumnName(name);
+        list->Add(item);
+      }
+      insert.SetColumns(list);
+    }
+    return insert;
+  }
+  using TItem = std::optional<TFactorMaker>;  // nullopt: DEFAULT; a null maker: NULL
+  TFakeValues& Values(TqvSqlINSERT& aInsert, const std::vector<std::vector<TItem>>& aRows)
+  {
+    auto* values = platform::Create<TFakeValues>(&aInsert);
+    for (const auto& row : aRows) {
+      std::vector<std::pair<IqvSqlValueList::TItemKind, TqvSqlNode*>> items;
+      for (const TItem& item : row) {
+        if (!item)
+          items.emplace_back(IqvSqlValueList::TItemKind::Default, nullptr);
+        else if (!*item)
+          items.emplace_back(IqvSqlValueList::TItemKind::Null, nullptr);
+        else
+          items.emplace_back(IqvSqlValueList::TItemKind::Expression, Expr(values, *item));
+      }
+      values->AddItems(items);
+    }
+    aInsert.SetValues(values);
+    return *values;
+  }
+  void FromTable(TqvSqlINSERT& aInsert, std::u16string aTable)
+  {
+    auto* query = platform::Create<TFakeTableQuery>(&aInsert);
+    query->TableName = std::move(aTable);
+    aInsert.SetQuery(query);
+  }
+  std::pair<TqvErrorCode, TqvSqlExecResult> Run(TqvSqlRootNode& aStatement)
+  {
+    TqvSqlExecResult result;
+    TqvErrorCode code = aStatement.Execute(Context, result);
+    return {code, result};
+  }
+  std::vector<std::vector<std::u16string>> Rows() const
+  {
+    std::vector<std::vector<std::u16string>> rows;
+    for (const TFakeRow& row : Table->Rows) {
+      std::vector<std::u16string> texts;
+      for (const Variant& value : row.Values)
+        texts.push_back(value.IsNull() ? u"<null>" : value.AsString());
+      rows.push_back(texts);
+    }
+    return rows;
+  }
+  void Fill(int aCount)
+  {
+    for (int k = 1; k <= aCount; ++k)
+      Table->Row({Variant(k), Variant(k * 10), Variant(k), Variant(u"x")});
+  }
+
+  TFakeQueryEngineInstall QueryEngine;
+  TFakeTable* Table = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(DataManipTest, ModelOfRandomStatementsInImplicitAndExplicitTransactions)
+{
+  std::mt19937 random(107);
+  TFakeTable& source = Database.AddTable(u"src");
+  source.Column(u"a", qvtInt32).Column(u"b", qvtInt32);
+  // The table as rows in natural order, mirrored; -1 stands for NULL.
+  std::vector<std::pair<int, int>> model;
+  int nextKey = 80;
+  for (int k = 0; k < 40; ++k) {
+    Table->Row({Variant(k * 2), Variant(k), Variant(0), Variant(u"")});
+    model.emplace_back(k * 2, k);
+  }
+  auto check = [&] {
+    ASSERT_EQ(Table->Rows.size(), model.size());
+    for (size_t i = 0; i < model.size(); ++i) {
+      auto value = [](const Variant& v) { return v.IsNull() ? -1 : v.AsInteger(); };
+      EXPECT_EQ(value(Table->Rows[i].Values[0]), model[i].first);
+      EXPECT_EQ(value(Table->Rows[i].Values[1]), model[i].second);
+    }
+  };
+  auto matches = [](int aKey, TqvSqlRelOp aOp, int aValue) {
+    if (aKey == -1)
+      return false;
+    switch (aOp) {
+      case qvRelOpLess: return aKey < aValue;
+      case qvRelOpGreaterEqual: return aKey >= aValue;
+      default: return aKey == aValue;
+    }
+  };
+  const TqvSqlRelOp ops[] = {qvRelOpLess, qvRelOpGreaterEqual, qvRelOpEqual};
+  bool explicitOpen = false;
+  std::vector<std::pair<int, int>> committed = model;
+  int failures = 0;
+  int inserted = 0;
+  for (int step = 0; step < 200; ++step) {
+    SCOPED_TRACE(step);
+    if (!explicitOpen && random() % 10 == 0) {
+      ASSERT_EQ(Database.StartTransaction(false, false), 0);
+      Database.SetInTransaction(true);
+      explicitOpen = true;
+      committed = model;
+    } else if (explicitOpen && random() % 8 == 0) {
+      if (random() % 2) {
+        Database.Commit();
+      } else {
+        Database.Rollback();
+        model = committed;
+      }
+      Database.SetInTransaction(false);
+      explicitOpen = false;
+      check();
+    }
+    // Rows come back between explicit transactions, so that the table
+    // never runs dry.
+    if (!explicitOpen && model.size() < 25) {
+      for (int i = 0; i < 10; ++i, nextKey += 2) {
+        Table->Row({Variant(nextKey), Variant(i), Variant(0), Variant(u"")});
+        model.emplace_back(nextKey, i);
+      }
+    }
+    TqvSqlRelOp op = ops[random() % 3];
+    int kind = static_cast<int>(random() % 7);
+    int value = static_cast<int>(random() % static_cast<unsigned>(nextKey + 4));
+    int minKey = nextKey;
+    for (const auto& row : model)
+      if (row.first != -1)
+        minKey = std::min(minKey, row.first);
+    // Deletions stay small: a few keys at either end, or one.
+    if (kind == 0 && op == qvRelOpLess)
+      value = minKey + static_cast<int>(random() % 6);
+    else if (kind == 0 && op == qvRelOpGreaterEqual)
+      value = nextKey - static_cast<int>(random() % 6);
+    std::optional<std::vector<std::pair<int, int>>> expected = model;
+    TqvSqlRootNode* statement = nullptr;
+    // New rows for INSERT: a fresh key, or now and then one that exists.
+    auto newRows = [&] {
+      std::vector<std::pair<int, int>> rows(1 + random() % 3);
+      for (auto& row : rows) {
+        int existing = model.empty() ? -1 : model[random() % model.size()].first;
+        if (random() % 4 == 0 && existing != -1) {
+          row.first = existing;
+        } else {
+          row.first = nextKey;
+          nextKey += 2;
+        }
+        row.second = static_cast<int>(random() % 50);
+      }
+      return rows;
+    };
+    auto append = [&](const std::vector<std::pair<int, int>>& aRows) {
+      for (const auto& row : aRows) {
+        for (const auto& other : *expected)
+          if (row.first != -1 && other.first == row.first) {
+            expected.reset();
+            return;
+          }
+        expected->push_back(row);
+      }
+    };
+    if (kind == 4) {
+      std::vector<std::pair<int, int>> rows = newRows();
+      auto& insert = NewInsert(std::vector<std::u16string>{u"k", u"v"});
+      std::vector<std::vector<TItem>> items;
+      for (const auto& row : rows)
+        items.push_back({TItem(Int(row.first)), TItem(Int(row.second))});
+      Values(insert, items);
+      append(rows);
+      statement = &insert;
+    } else if (kind == 5) {
+      std::vector<std::pair<int, int>> rows = newRows();
+      source.Rows.clear();
+      for (const auto& row : rows)
+        source.Row({Variant(row.first), Variant(row.second)});
+      auto& insert = NewInsert(std::vector<std::u16string>{u"k", u"v"});
+      FromTable(insert, u"src");
+      append(rows);
+      statement = &insert;
+    } else if (kind == 6) {
+      auto& insert = NewInsert();
+      insert.SetDefaultValues(true);
+      append({{-1, -1}});
+      statement = &insert;
+    } else if (kind == 0) {
+      auto& del = NewStatement<TqvSqlDELETE>();
+      Where(del, u"k", op, Int(value));
+      std::erase_if(*expected, [&](const auto& r) { return matches(r.first, op, value); });
+      statement = &del;
+    } else {
+      auto& update = NewStatement<TqvSqlUPDATE>();
+      Where(update, u"k", op, Int(value));
+      int delta = static_cast<int>(random() % 5);
+      bool keys = kind == 3;
+      Set(update, keys ? u"k" : u"v", {Column(u"", keys ? u"k" : u"v"), Int(delta)});
+      for (size_t i = 0; expected && i < expected->size(); ++i) {
+        auto& row = (*expected)[i];
+        if (!matches(model[i].first, op, value))
+          continue;
+        if (keys) {
+          int key = row.first + delta;
+          for (size_t j = 0; j < expected->size(); ++j)
+            if (j != i && (*expected)[j].first == key) {
+              expected.reset();
+              break;
+            }
+          if (expected)
+            (*expected)[i].first = key;
+        } else if (row.second != -1) {
+          row.second += delta;
+        }
+      }
+      statement = &update;
+    }
+    auto [code, result] = Run(*statement);
+    if (expected) {
+      EXPECT_EQ(code, 0);
+      inserted += kind >= 4 ? static_cast<int>(expected->size() - model.size()) : 0;
+      model = *expected;
+    } else {
+      EXPECT_EQ(code, qvErrKeyViol);
+      ++failures;
+    }
+    check();
+    EXPECT_EQ(Database.InTransaction(), explicitOpen);
+    EXPECT_EQ(Database.TransactionLevel(), explicitOpen ? 1 : 0);
+  }
+  EXPECT_GT(failures, 8);
+  EXPECT_GT(inserted, 40);
+}
+
+TEST_F(DataManipTest, DeleteCountsRowsAndCommitsItsImplicitTransaction)
+{
+  Fill(5);
+  auto& del = NewStatement<TqvSqlDELETE>(u"x");
+  Where(del, u"v", qvRelOpGreaterEqual, Int(30), u"x");
+  auto [code, result] = Run(del);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(result.RowsAffected, 3);
+  EXPECT_EQ(result.RowsRead, 5);
+  EXPECT_EQ(Table->Rows.size(), 2u);
+  EXPECT_EQ(Database.TransactionLevel(), 0);
+
+  auto& none = NewStatement<TqvSqlDELETE>();
+  Where(none, u"k", qvRelOpEqual, Int(99));
+  auto [code2, result2] = Run(none);
+  EXPECT_EQ(code2, 0);
+  EXPECT_EQ(result2.RowsAffected, 0);
+
+  auto& all = NewStatement<TqvSqlDELETE>();
+  auto [code3, result3] = Run(all);
+  EXPECT_EQ(result3.RowsAffected, 2);
+  EXPECT_TRUE(Table->Rows.empty());
+}
+
+TEST_F(DataManipTest, UpdateComputesAllValuesFromTheRowAsRead)
+{
+  Fill(3);
+  auto& update = NewStatement<TqvSqlUPDATE>();
+  Set(update, u"v", {Column(u"", u"w")});
+  Set(update, u"w", {Column(u"", u"v")});
+  Set(update, u"s", {});
+  auto [code, result] = Run(update);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(result.RowsAffected, 3);
+  using R = std::vector<std::vector<std::u16string>>;
+  EXPECT_EQ(Rows(), (R{{u"1", u"1", u"10", u"<null>"}, {u"2", u"2", u"20", u"<null>"}, {u"3", u"3", u"30", u"<null>"}}));
+}
+
+TEST_F(DataManipTest, SetDefaultStoresTheDeclaredDefaultOrNull)
+{
+  Fill(2);
+  auto& update = NewStatement<TqvSqlUPDATE>();
+  Set(update, u"w", {}, true);
+  Set(update, u"v", {}, true);
+  Where(update, u"k", qvRelOpEqual, Int(2));
+  EXPECT_EQ(Run(update).first, 0);
+  using R = std::vector<std::vector<std::u16string>>;
+  EXPECT_EQ(Rows(), (R{{u"1", u"10", u"1", u"x"}, {u"2", u"<null>", u"7", u"x"}}));
+  EXPECT_EQ(update.ToString(), u"UPDATE  t SET w = DEFAULT , v = DEFAULT  WHERE " + update.GetCondition()->ToString());
+}
+
+TEST_F(DataManipTest, AssignmentCompatibilityMatrix)
+{
+  struct TCase {
+    TqvFieldType Source, Target;
+    bool Strict, Parameter, ParameterNull, Accepted;
+  };
+  const TCase cases[] = {
+      {qvtInt32, qvtInt32, true, false, false, true},     {qvtInt16, qvtDouble, true, false, false, true},
+      {qvtFmtBCD, qvtByte, true, false, false, true},     {qvtWideString, qvtInt32, true, false, false, false},
+      {qvtWideString, qvtNullString, true, false, false, true}, {qvtBlob, qvtByteArray, true, false, false, true},
+      {qvtBoolean, qvtInt32, true, false, false, false},  {qvtInt32, qvtBoolean, true, false, false, false},
+      {qvtDate, qvtDateTime, true, false, false, false},  {qvtDateTime, qvtDate, true, true, false, true},
+      {qvtDateTime, qvtDate, true, false, false, false},  {qvtWideString, qvtGuid, true, true, false, true},
+      {qvtWideString, qvtGuid, true, false, false, false}, {qvtInt32, qvtGuid, true, true, true, true},
+      {qvtInt32, qvtGuid, true, true, false, false},      {qvtWideString, qvtInt32, false, false, false, true},
+      {qvtBlob, qvtInt32, false, false, false, false},    {qvtBlob, qvtWideString, false, false, false, true},
+      {qvtBlobMemo, qvtInt32, false, false, false, false}, {qvtBlobMemo, qvtNullString, false, false, false, true},
+      {qvtGuid, qvtDate, false, false, false, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.Source) << " -> " << int(c.Target) << " strict " << c.Strict);
+    auto check = [&] { SqlCheckAssignment(c.Source, 0, c.Target, 0, u"col", c.Strict, c.Parameter, c.ParameterNull); };
+    if (c.Accepted)
+      EXPECT_NO_THROW(check());
+    else
+      EXPECT_THROW(check(), EqvInternalSQLException);
+  }
+  try {
+    SqlCheckAssignment(qvtNullString, 0, qvtWideString, 5, u"name", true, false, false);
+    SqlCheckAssignment(qvtWideString, 3, qvtInt32, 0, u"name", true, false, false);
+    FAIL();
+  } catch (const EqvInternalSQLException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Type mismatch: The source value type (NATIONAL CHARACTER) and the target site type (column: name, "
+                 "[INTEGER]) are not assignment compatible");
+  }
+}
+
+TEST_F(DataManipTest, UpdateRefusesAStringForAnIntegerColumnUnlessNonStrict)
+{
+  Fill(2);
+  auto& update = NewStatement<TqvSqlUPDATE>();
+  Set(update, u"v", {Str(u"12")});
+  try {
+    Run(update);
+    FAIL();
+  } catch (const EqvInternalSQLException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Type mismatch: The source value type (CHARACTER) and the target site type (column: v, [INTEGER]) are "
+                 "not assignment compatible");
+  }
+  EXPECT_EQ(Table->Rows[0].Values[1].AsInteger(), 10);
+
+  TFakeOptionOwner session(u"session", nullptr, nullptr);
+  session.InternalSetOption(u"NONSTRICTASSIGNMENT", u"1");
+  Database.SessionOptions = &session;
+  auto& loose = NewStatement<TqvSqlUPDATE>();
+  Set(loose, u"v", {Str(u"12")});
+  EXPECT_EQ(Run(loose).first, 0);
+  EXPECT_EQ(Table->Rows[1].Values[1].AsInteger(), 12);
+  Database.SessionOptions = nullptr;
+}
+
+TEST_F(DataManipTest, MessagesForUnknownTablesAndColumns)
+{
+  auto& del = NewStatement<TqvSqlDELETE>();
+  static_cast<TFakeTableRef*>(del.GetTableRef())->TableName = u"missing";
+  try {
+    Run(del);
+    FAIL();
+  } catch (const EqvInternalSQLException& e) {
+    EXPECT_STREQ(e.what(), "Error in statement: Unable to open table: \"missing\"");
+  }
+  auto& update = NewStatement<TqvSqlUPDATE>(u"a");
+  Set(update, u"nope", {Int(1)});
+  try {
+    Run(update);
+    FAIL();
+  } catch (const EqvInternalSQLException& e) {
+    EXPECT_STREQ(e.what(), "Error in statement: Unknown column: a.nope");
+  }
+  auto& where = NewStatement<TqvSqlDELETE>();
+  Where(where, u"zz", qvRelOpEqual, Int(1));
+  EXPECT_THROW(Run(where), EqvInternalSQLException);
+}
+
+TEST_F(DataManipTest, FailedRowInsideAnExplicitTransactionUndoesOnlyTheStatement)
+{
+  Fill(4);
+  ASSERT_EQ(Database.StartTransaction(false, false), 0);
+  Database.SetInTransaction(true);
+  auto& first = NewStatement<TqvSqlDELETE>();
+  Where(first, u"k", qvRelOpEqual, Int(4));
+  EXPECT_EQ(Run(first).first, 0);
+  auto& clash = NewStatement<TqvSqlUPDATE>();
+  Set(clash, u"k", {Int(1)});
+  auto [code, result] = Run(clash);
+  EXPECT_EQ(code, qvErrKeyViol);
+  EXPECT_EQ(result.RowsAffected, 0);
+  EXPECT_TRUE(Database.InTransaction());
+  EXPECT_EQ(Database.TransactionLevel(), 1);
+  EXPECT_EQ(Table->Rows.size(), 3u);
+  EXPECT_EQ(Table->Rows[1].Values[0].AsInteger(), 2);
+  Database.Rollback();
+  Database.SetInTransaction(false);
+  EXPECT_EQ(Table->Rows.size(), 4u);
+}
+
+TEST_F(DataManipTest, StoredFormsAndTextsRoundTrip)
+{
+  auto& del = NewStatement<TqvSqlDELETE>(u"x");
+  Where(del, u"k", qvRelOpLess, Int(3), u"x");
+  auto& update = NewStatement<TqvSqlUPDATE>();
+  Set(update, u"v", {Column(u"", u"w"), Int(2)});
+  Set(update, u"s", {});
+  Set(update, u"w", {}, true);
+  Where(update, u"k", qvRelOpEqual, Int(1));
+  for (TqvSqlRootNode* node : {static_cast<TqvSqlRootNode*>(&del), static_cast<TqvSqlRootNode*>(&update)}) {
+    TqvSqlNodePtr copy = RoundTrip(*node, Batch.get());
+    EXPECT_TRUE(copy->IsEqual(*node));
+    EXPECT_EQ(copy->ToString(), node->ToString());
+    TqvSqlNodePtr clone = node->Clone(Batch.get());
+    EXPECT_TRUE(clone->IsEqual(*node));
+  }
+  EXPECT_EQ(del.ToString(), u"DELETE FROM  t x  WHERE " + del.GetCondition()->ToString());
+  EXPECT_FALSE(del.IsEqual(update));
+  EXPECT_TRUE(del.ReferencesTable(u"T"));
+  EXPECT_TRUE(update.ReferencesColumn(u"", u"w"));
+
+  // A DELETE's unqualified columns are its target's.
+  auto& plain = NewStatement<TqvSqlDELETE>();
+  Where(plain, u"v", qvRelOpEqual, Int(1));
+  EXPECT_TRUE(plain.ReferencesColumn(u"t", u"v"));
+  EXPECT_FALSE(plain.ReferencesColumn(u"t", u"k"));
+  EXPECT_FALSE(plain.ReferencesColumn(u"other", u"v"));
+}
+
+class CountingTimeout : public IqvOperationTimeout {
+ public:
+  uint32_t GetRemaining() override { return ExpireAt && Checks + 1 >= ExpireAt ? 1 : 0; }
+  void Continue() override { ++Checks; }
+  int Checks = 0;
+  int ExpireAt = 0;
+};
+
+TEST_F(DataManipTest, TimeoutChecksOfUpdateAndDelete)
+{
+  Fill(300);
+  CountingTimeout timeout;
+  IqvOperationTimeout* previous = qvSetThreadTimeout(&timeout);
+  auto& update = NewStatement<TqvSqlUPDATE>();
+  Set(update, u"v", {Int(0)});
+  EXPECT_EQ(Run(update).first, 0);
+  EXPECT_EQ(timeout.Checks, 3);  // before rows 1, 129 and 257
+
+  timeout.Checks = 0;
+  auto& del = NewStatement<TqvSqlDELETE>();
+  Where(del, u"k", qvRelOpGreater, Int(50));
+  EXPECT_EQ(Run(del).second.RowsAffected, 250);
+  EXPECT_EQ(timeout.Checks, 3);  // after 1, 101 and 201 deletions
+
+  // A time-out in phase 2 undoes the statement.
+  timeout.Checks = 0;
+  timeout.ExpireAt = 1;
+  auto& again = NewStatement<TqvSqlDELETE>();
+  EXPECT_THROW(Run(again), EqvBaseException);
+  EXPECT_EQ(Table->Rows.size(), 50u);
+  EXPECT_EQ(Database.TransactionLevel(), 0);
+
+  // An exception in a later row of an UPDATE inside an explicit
+  // transaction undoes the statement and leaves the transaction open.
+  ASSERT_EQ(Database.StartTransaction(false, false), 0);
+  Database.SetInTransaction(true);
+  Fill(0);
+  for (int k = 1000; k < 1200; ++k)
+    Table->Row({Variant(k), Variant(1), Variant(1), Variant(u"")});
+  timeout.Checks = 0;
+  timeout.ExpireAt = 2;
+  auto& late = NewStatement<TqvSqlUPDATE>();
+  Set(late, u"v", {Int(2)});
+  EXPECT_THROW(Run(late), EqvBaseException);
+  EXPECT_EQ(timeout.Checks, 1);
+  EXPECT_TRUE(std::all_of(Table->Rows.begin(), Table->Rows.end(),
+                          [](const TFakeRow& r) { return r.Values[1].AsInteger() != 2; }));
+  EXPECT_TRUE(Database.InTransaction());
+  EXPECT_EQ(Database.TransactionLevel(), 1);
+  Database.Rollback();
+  Database.SetInTransaction(false);
+  qvSetThreadTimeout(previous);
+}
+
+TEST_F(DataManipTest, CursorEventUnbindsOnlyWhileNoQueryHoldsTheLock)
+{
+  Fill(2);
+  auto& update = NewStatement<TqvSqlUPDATE>();
+  Set(update, u"v", {Int(1)});
+  EXPECT_EQ(Run(update).first, 0);
+  ASSERT_TRUE(update.IsBound());
+  auto* proxy = static_cast<TFakeTableProxy*>(update.GetTableProxy());
+  update.Lock();
+  proxy->FireCursorEvent();
+  EXPECT_TRUE(update.IsBound());
+  update.Unlock();
+  proxy->FireCursorEvent();
+  EXPECT_FALSE(update.IsBound());
+  EXPECT_EQ(Run(update).first, 0);
+  EXPECT_TRUE(update.IsBound());
+  EXPECT_EQ(static_cast<TFakeTableRef*>(update.GetTableRef())->Proxy()->GetCursorEventStatement(), &update);
+}
+
+}  // namespace
+}  // namespace quill::sqltest
+
+namespace quill::sqltest {
+namespace {
+
+using R = std::vector<std::vector<std::u16string>>;
+
+TEST_F(DataManipTest, InsertValuesWithDefaultNullAndExpressionItems)
+{
+  auto& partial = NewInsert(std::vector<std::u16string>{u"k", u"v", u"w"});
+  Values(partial, {{TItem(Int(1))}, {TItem(Int(2)), TItem(TFactorMaker()), std::nullopt}});
+  auto [code, result] = Run(partial);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(result.RowsAffected, 2);
+  EXPECT_EQ(Rows(), (R{{u"1", u"<null>", u"7", u"<null>"}, {u"2", u"<null>", u"7", u"<null>"}}));
+
+  auto& nulls = NewInsert(std::vector<std::u16string>{u"w", u"k"});
+  Values(nulls, {{TItem(TFactorMaker()), TItem(Int(3))}});
+  EXPECT_EQ(Run(nulls).first, 0);
+  EXPECT_EQ(Rows().back(), (std::vector<std::u16string>{u"3", u"<null>", u"<null>", u"<null>"}));
+
+  auto& defaults = NewInsert();
+  defaults.SetDefaultValues(true);
+  auto [code2, result2] = Run(defaults);
+  EXPECT_EQ(code2, 0);
+  EXPECT_EQ(result2.RowsAffected, 1);
+  EXPECT_EQ(Rows().back(), (std::vector<std::u16string>{u"<null>", u"<null>", u"7", u"<null>"}));
+  EXPECT_EQ(Database.TransactionLevel(), 0);
+}
+
+TEST_F(DataManipTest, InsertColumnCountMessages)
+{
+  struct TCase {
+    std::optional<std::vector<std::u16string>> Columns;
+    size_t Items;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      {std::nullopt, 1,
+       "Error in INSERT statement:Source table expression's column count does not match target table"},
+      {std::vector<std::u16string>{u"k", u"v"}, 3,
+       "Column number mismatch. Source has more columns than target (3 vs 2)"},
+      {std::nullopt, 5, "Column number mismatch. Source has more columns than target (5 vs 4)"},
+  };
+  for (const TCase& c : cases) {
+    auto& insert = NewInsert(c.Columns);
+    Values(insert, {std::vector<TItem>(c.Items, TItem(Int(1)))});
+    try {
+      Run(insert);
+      ADD_FAILURE() << c.Message;
+    } catch (const EqvInternalSQLException& e) {
+      EXPECT_STREQ(e.what(), c.Message);
+    }
+  }
+  EXPECT_TRUE(Table->Rows.empty());
+  EXPECT_EQ(Database.TransactionLevel(), 0);
+}
+
+TEST_F(DataManipTest, FailingInsertRowUndoesTheWholeStatementAlsoInsideAnExplicitTransaction)
+{
+  auto& two = NewInsert(std::vector<std::u16string>{u"k"});
+  Values(two, {{TItem(Int(1))}, {TItem(Int(1))}});
+  auto [code, result] = Run(two);
+  EXPECT_EQ(code, qvErrKeyViol);
+  EXPECT_EQ(result.RowsAffected, 0);
+  EXPECT_TRUE(Table->Rows.empty());
+
+  ASSERT_EQ(Database.StartTransaction(false, false), 0);
+  Database.SetInTransaction(true);
+  auto& first = NewInsert(std::vector<std::u16string>{u"k"});
+  Values(first, {{TItem(Int(5))}});
+  EXPECT_EQ(Run(first).first, 0);
+  auto& clash = NewInsert(std::vector<std::u16string>{u"k"});
+  Values(clash, {{TItem(Int(6))}, {TItem(Int(5))}});
+  EXPECT_EQ(Run(clash).first, qvErrKeyViol);
+  EXPECT_TRUE(Database.InTransaction());
+  EXPECT_EQ(Database.TransactionLevel(), 1);
+  EXPECT_EQ(Rows(), (R{{u"5", u"<null>", u"7", u"<null>"}}));
+  Database.Commit();
+  Database.SetInTransaction(false);
+}
+
+TEST_F(DataManipTest, InsertDoubleIntoDecimalIsScaledOrOverflows)
+{
+  TFakeTable& money = Database.AddTable(u"money");
+  money.Column(u"amount", qvtBCD);
+  money.Columns[0].Units = 6;
+  money.Columns[0].Decimals = 2;
+  auto& fits = NewInsert({}, u"money");
+  Values(fits, {{TItem(Fake(Variant(1234.5678), qvtDouble))}});
+  EXPECT_EQ(Run(fits).first, 0);
+  ASSERT_EQ(money.Rows.size(), 1u);
+  EXPECT_EQ(money.Rows[0].Values[0].AsCurrency().Scaled, 12345600);
+
+  auto& overflow = NewInsert({}, u"money");
+  Values(overflow, {{TItem(Fake(Variant(123456.5), qvtDouble))}});
+  try {
+    Run(overflow);
+    FAIL();
+  } catch (const EqvBaseException& e) {
+    EXPECT_EQ(e.GetErrorCode(), 9985);
+    EXPECT_NE(std::string(e.what()).find("BCD overflow"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(money.Rows.size(), 1u);
+}
+
+TEST_F(DataManipTest, InsertFromAQueryPairsVisibleColumnsAndChecksTheirTypes)
+{
+  TFakeTable& source = Database.AddTable(u"src");
+  source.Column(u"a", qvtInt32).Column(u"b", qvtInt32);
+  TFakeColumn hidden;
+  hidden.Name = u"hidden";
+  hidden.Hidden = true;
+  source.Columns.push_back(hidden);
+  source.Row({Variant(1), Variant(10), Variant(0)}).Row({Variant(2), Variant::Null(), Variant(0)});
+  auto& insert = NewInsert(std::vector<std::u16string>{u"k", u"v"});
+  FromTable(insert, u"src");
+  auto [code, result] = Run(insert);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(result.RowsAffected, 2);
+  EXPECT_EQ(Rows(), (R{{u"1", u"10", u"7", u"<null>"}, {u"2", u"<null>", u"7", u"<null>"}}));
+
+  auto& count = NewInsert();
+  FromTable(count, u"src");
+  try {
+    Run(count);
+    FAIL();
+  } catch (const EqvInternalSQLException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Error in INSERT statement:Source table expression's column count does not match target table");
+  }
+  TFakeTable& texts = Database.AddTable(u"texts");
+  texts.Column(u"name", qvtWideString).Column(u"n", qvtInt32);
+  texts.Row({Variant(u"x"), Variant(1)});
+  auto& types = NewInsert(std::vector<std::u16string>{u"k", u"v"});
+  FromTable(types, u"texts");
+  try {
+    Run(types);
+    FAIL();
+  } catch (const EqvInternalSQLException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Error in statement: The type for source column 0 (column name \"name\") is incompatible with the "
+                 "type for target column 0 (column name \"k\")");
+  }
+  // A failing query insert undoes itself only.
+  source.Row({Variant(1), Variant(3), Variant(0)});
+  ASSERT_EQ(Database.StartTransaction(false, false), 0);
+  Database.SetInTransaction(true);
+  auto& clash = NewInsert(std::vector<std::u16string>{u"k", u"v"});
+  FromTable(clash, u"src");
+  EXPECT_EQ(Run(clash).first, qvErrKeyViol);
+  EXPECT_EQ(Table->Rows.size(), 2u);
+  EXPECT_TRUE(Database.InTransaction());
+  Database.Rollback();
+  Database.SetInTransaction(false);
+}
+
+TEST_F(DataManipTest, InsertMessagesTextsAndStoredForms)
+{
+  auto& missing = NewInsert({}, u"nowhere");
+  missing.SetDefaultValues(true);
+  try {
+    Run(missing);
+    FAIL();
+  } catch (const EqvInternalSQLException& e) {
+    EXPECT_STREQ(e.what(), "Error in statement: Unable to open table: \"nowhere\"");
+  }
+  auto& unknown = NewInsert(std::vector<std::u16string>{u"k", u"zz"});
+  Values(unknown, {{TItem(Int(1)), TItem(Int(2))}});
+  try {
+    Run(unknown);
+    FAIL();
+  } catch (const EqvInternalSQLException& e) {
+    EXPECT_STREQ(e.what(), "Error in statement: Unknown column: t.zz");
+  }
+
+  auto& defaults = NewInsert();
+  defaults.SetDefaultValues(true);
+  EXPECT_EQ(defaults.ToString(), u"INSERT INTO t DEFAULT VALUES ");
+  auto& values = NewInsert(std::vector<std::u16string>{u"k", u"v"});
+  values.SetDatabaseName(u"db");
+  auto* rows = platform::Create<TFakeValues>(&values);
+  rows->AddRow({Variant(1), std::nullopt});
+  values.SetValues(rows);
+  EXPECT_EQ(values.ToString(), u"INSERT INTO db.t(k, v) " + rows->ToString());
+  auto& plain = NewInsert();
+  FromTable(plain, u"src");
+  EXPECT_EQ(plain.ToString(), u"INSERT INTO t SELECT * FROM src");
+
+  for (TqvSqlINSERT* node : {&defaults, &values}) {
+    TqvSqlNodePtr copy = RoundTrip(*node, Batch.get());
+    EXPECT_TRUE(copy->IsEqual(*node));
+    EXPECT_EQ(copy->ToString(), node->ToString());
+    EXPECT_TRUE(node->Clone(Batch.get())->IsEqual(*node));
+  }
+
+  // The old form: no marker and version, and then no qualifier.
+  platform::TMemoryStream stream;
+  {
+    TqvSqlPSMWriter writer(stream);
+    writer.WriteNode(values);
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(stream.Size()));
+  stream.SetPosition(0);
+  stream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  ASSERT_EQ(bytes[0], 0xFF);
+  size_t nameLength = bytes[5];
+  size_t data = 6 + nameLength;
+  std::vector<uint8_t> old(bytes.begin() + 5, bytes.begin() + static_cast<std::ptrdiff_t>(data));
+  // Leave out the qualifier: Int32 length and its two bytes.
+  old.insert(old.end(), bytes.begin() + static_cast<std::ptrdiff_t>(data + 4 + 2), bytes.end());
+  platform::TMemoryStream oldStream;
+  oldStream.WriteBuffer(old.data(), static_cast<int64_t>(old.size()));
+  oldStream.SetPosition(0);
+  TqvSqlPSMReader reader(oldStream);
+  TqvSqlNodePtr read = reader.ReadNode(Batch.get());
+  auto* insert = dynamic_cast<TqvSqlINSERT*>(read.get());
+  ASSERT_NE(insert, nullptr);
+  EXPECT_EQ(insert->GetDatabaseName(), u"");
+  EXPECT_EQ(insert->ToString(), u"INSERT INTO t(k, v) " + rows->ToString());
+}
+
+}  // namespace
+}  // namespace quill::sqltest
+
+namespace quill::sqltest {
+namespace {
+
+TEST_F(DataManipTest, CursorEventsFromAnotherThreadNeverUnbindARunningStatement)
+{
+  Fill(20);
+  auto& update = NewStatement<TqvSqlUPDATE>();
+  static_cast<TFakeTableRef*>(update.GetTableRef())->KeepProxy = true;
+  Set(update, u"v", {Column(u"", u"v"), Int(1)});
+  ASSERT_EQ(Run(update).first, 0);
+  auto* proxy = static_cast<TFakeTableProxy*>(update.GetTableProxy());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> fired{0};
+  std::thread events([&] {
+    while (!done.load()) {
+      proxy->FireCursorEvent();
+      fired.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+  int failures = 0;
+  for (int i = 0; i < 300; ++i)
+    failures += Run(update).first != 0 ? 1 : 0;
+  done = true;
+  events.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(fired.load(), 0);
+  for (const TFakeRow& row : Table->Rows)
+    EXPECT_EQ(row.Values[1].AsInteger(), row.Values[0].AsInteger() * 10 + 301);
+  // Idle, the statement unbinds at the event and binds again when run.
+  proxy->FireCursorEvent();
+  EXPECT_FALSE(update.IsBound());
+  EXPECT_EQ(Run(update).first, 0);
+  EXPECT_TRUE(update.IsBound());
+}
+
+}  // namespace
+}  // namespace quill::sqltest
+
+namespace quill::sqltest {
+namespace {
+
+TEST_F(DataManipTest, ParameterExceptionsOfTheAssignmentRule)
+{
+  Fill(2);
+  struct TCase {
+    Variant Value;
+    TqvFieldType Type;
+    bool Accepted;
+  };
+  const TCase cases[] = {{Variant::Null(), qvtWideString, true}, {Variant(u"x"), qvtWideString, false},
+                         {Variant(5), qvtInt32, true}};
+  // The parameters are numbered in the batch before their values are set.
+  std::vector<TqvSqlUPDATE*> updates;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto& update = NewStatement<TqvSqlUPDATE>();
+    Set(update, u"v", {Param()});
+    updates.push_back(&update);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i)
+    Batch->SetParamValue(static_cast<int32_t>(i), cases[i].Value, cases[i].Type, 0);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    if (cases[i].Accepted)
+      EXPECT_EQ(Run(*updates[i]).first, 0);
+    else
+      EXPECT_THROW(Run(*updates[i]), EqvInternalSQLException);
+  }
+  EXPECT_EQ(Table->Rows[0].Values[1].AsInteger(), 5);
+}
+
+TEST_F(DataManipTest, RowBuilderIsKeptUntilUnbinding)
+{
+  Fill(3);
+  auto& del = NewStatement<TqvSqlDELETE>();
+  Where(del, u"k", qvRelOpEqual, Int(2));
+  EXPECT_EQ(Run(del).second.RowsAffected, 1);
+  EXPECT_EQ(Run(del).second.RowsAffected, 0);
+  EXPECT_EQ(QueryEngine.Engine.BuildersCreated, 1);
+  del.Unbind();
+  EXPECT_FALSE(del.IsBound());
+  EXPECT_EQ(Run(del).second.RowsAffected, 0);
+  EXPECT_TRUE(del.IsBound());
+  EXPECT_EQ(QueryEngine.Engine.BuildersCreated, 2);
+}
+
+}  // namespace
+}  // namespace quill::sqltest
