@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/vWordList.h"
 #include "platform/DateTime.h"
 
 namespace quill::platform {
@@ -28,8 +29,6 @@ struct TFormatSettings;
 }
 
 namespace tasklore {
-
-inline constexpr char16_t kAllProjects[] = u"Alle";
 
 // The "Auswahl" choices (SelektionsGruppe).
 enum TSelektion : int {

@@ -13,6 +13,7 @@
 
 #include "app/CaptionBar.h"
 #include "app/Dialogs.h"
+#include "app/TaskCommands.h"
 #include "app/FormatSettings.h"
 #include "app/Termination.h"
 #include "app/datamod.h"
@@ -55,6 +56,7 @@ int main(int argc, char** argv)
   {
     tasklore::TdmMain dmMain;
     tasklore::TfrmMain frmMain(dmMain);
+    tasklore::TTaskCommands taskCommands(frmMain);
     try {
       frmMain.FormCreate();
     } catch (const std::exception& e) {

@@ -1,0 +1,372 @@
+// The task commands of the main window on the real engine: a new task under
+// a filter (its dates in the row after the table is reopened and after a
+// restart), toggle done and the complete check box, delete with and without
+// the question, the project menu, the details editor and the automatic post
+// that fails on a key violation. Label "real_engine".
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QAction>
+#include <QComboBox>
+#include <QMenu>
+
+#include <gtest/gtest.h>
+
+#include "app/Dialogs.h"
+#include "app/Settings.h"
+#include "app/TaskCommands.h"
+#include "app/UDF/tools.h"
+#include "app/controls/DBMemo.h"
+#include "app/datamod.h"
+#include "app/mainform.h"
+#include "app/tasklist/DBTodoList.h"
+#include "engine/dataset/qvdbDatabase.h"
+#include "engine/dataset/qvdbTable.h"
+#include "platform/DbFields.h"
+#include "platform/SysUtils.h"
+#include "platform/Variants.h"
+#include "tests/app/support/ScriptedDialogs.h"
+#include "tests/support/TestSupport.h"
+
+namespace tasklore {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pl = quill::platform;
+
+class TaskCommandsTest : public quill::test::TempDirTest {
+ protected:
+  void SetUp() override
+  {
+    quill::test::TempDirTest::SetUp();
+    ::setenv("XDG_DATA_HOME", (TempDir() / "xdg").c_str(), 1);
+    fs::create_directories(TempDir() / "programm");
+    SetProgramFolder(pl::Utf8ToUtf16((TempDir() / "programm").string()));
+    fDialogs = std::make_unique<test::TScriptedDialogs>();
+  }
+  void TearDown() override
+  {
+    Stop();
+    fDialogs.reset();
+    SetProgramFolder(u"");
+    quill::test::TempDirTest::TearDown();
+  }
+  fs::path Data() const { return TempDir() / "xdg" / "pelk" / "pelk.tasklore"; }
+  std::u16string Ini() const { return pl::Utf8ToUtf16((Data() / "tasklore.ini").string()); }
+  void Start()
+  {
+    fData = std::make_unique<TdmMain>();
+    fWindow = std::make_unique<TfrmMain>(*fData);
+    fCommands = std::make_unique<TTaskCommands>(*fWindow);
+    fCommands->ShowAllTasksSelection = [this] { ++fShowAllTasks; };
+    fWindow->FormCreate();
+    ASSERT_TRUE(fWindow->DatabaseOpen());
+  }
+  void Stop()
+  {
+    if (fWindow)
+      fWindow->close();
+    fCommands.reset();
+    fWindow.reset();
+    fData.reset();
+  }
+  quill::TqvTable& Tasks() const { return fData->tbtodo(); }
+  TDBTodoList& List() const { return fWindow->todolist(); }
+  // Rows of (key, subject, project), then the list reloaded.
+  void AddTasks(const std::vector<std::vector<std::u16string>>& aRows)
+  {
+    for (const auto& row : aRows) {
+      Tasks().Append();
+      Tasks().FieldByName(u"key")->SetAsString(row[0]);
+      Tasks().FieldByName(u"subject")->SetAsString(row[1]);
+      Tasks().FieldByName(u"Projekt")->SetAsString(row.size() > 2 ? row[2] : u"");
+      Tasks().FieldByName(u"Complete")->SetAsBoolean(false);
+      Tasks().Post();
+    }
+    List().Reload();
+  }
+  bool LocateKey(const std::u16string& aKey) { return Tasks().Locate(u"key", pl::Variant(aKey), pl::loNone); }
+  int ItemOf(const std::u16string& aKey) const
+  {
+    for (int i = 0; i < List().Items().Count(); ++i)
+      if (List().Items()[i].DBKey() == aKey)
+        return i;
+    return -1;
+  }
+  void SelectItem(const std::u16string& aKey)
+  {
+    const int index = ItemOf(aKey);
+    ASSERT_GE(index, 0);
+    List().SetItemIndex(index);
+    List().DoItemSelect(&List().Items()[index]);
+  }
+  int RowCount()
+  {
+    int count = 0;
+    for (Tasks().First(); !Tasks().Eof(); Tasks().Next())
+      ++count;
+    return count;
+  }
+
+  std::unique_ptr<test::TScriptedDialogs> fDialogs;
+  std::unique_ptr<TdmMain> fData;
+  std::unique_ptr<TfrmMain> fWindow;
+  std::unique_ptr<TTaskCommands> fCommands;
+  int fShowAllTasks = 0;
+};
+
+TEST_F(TaskCommandsTest, ANewTaskUnderAFilterIsShownSelectedAndKeepsItsDates)
+{
+  for (int days : {0, 3}) {
+    SCOPED_TRACE(days);
+    Start();
+    WriteIniString(kOptionsSection, u"DaysUDue", pl::IntToStr(days), Ini());
+    AddTasks({{u"a" + pl::IntToStr(days), u"Einkaufen", u"Haus"}, {u"b" + pl::IntToStr(days), u"Rasen", u"Garten"}});
+    const int rowsBefore = RowCount();
+    Tasks().SetFilterText(u"Projekt='Haus'");
+    Tasks().SetFiltered(true);
+    fWindow->cboProjekte().addItem(QStringLiteral("Haus"));
+    fWindow->cboProjekte().setCurrentText(QStringLiteral("Haus"));
+    List().Reload();
+    ASSERT_LT(List().Items().Count(), rowsBefore);
+    fShowAllTasks = 0;
+
+    fCommands->BtnNeuClick();
+    EXPECT_FALSE(Tasks().Filtered());
+    EXPECT_EQ(fShowAllTasks, 1);
+    EXPECT_EQ(fWindow->cboProjekte().currentText(), QStringLiteral("Alle"));
+    ASSERT_EQ(List().Items().Count(), rowsBefore + 1);
+    ASSERT_GE(List().ItemIndex(), 0);
+    const TTodoItem& item = List().Items()[List().ItemIndex()];
+    const std::u16string key = item.DBKey();
+    EXPECT_FALSE(key.empty());
+    const pl::TDateTime today = Today();
+    EXPECT_EQ(item.CreationDate(), today);
+    EXPECT_EQ(item.DueDate(), today + days);
+
+    // Leaving the window posts the pending row with its dates.
+    fCommands->FormDeactivate();
+    EXPECT_EQ(Tasks().State(), pl::dsBrowse);
+    Tasks().Close();
+    Tasks().Open();
+    ASSERT_TRUE(LocateKey(key));
+    EXPECT_EQ(Tasks().FieldByName(u"creationDa")->GetAsDateTime(), today);
+    EXPECT_EQ(Tasks().FieldByName(u"dueDate")->GetAsDateTime(), today + days);
+    List().Reload();
+    // A second new task, still pending when the program ends.
+    fCommands->BtnNeuClick();
+    const std::u16string second = List().Items()[List().ItemIndex()].DBKey();
+    EXPECT_NE(Tasks().State(), pl::dsBrowse);
+    Stop();
+    Start();
+    EXPECT_TRUE(fDialogs->Messages().empty());
+    for (const std::u16string& k : {key, second}) {
+      ASSERT_TRUE(LocateKey(k));
+      EXPECT_EQ(Tasks().FieldByName(u"creationDa")->GetAsDateTime(), today);
+      EXPECT_EQ(Tasks().FieldByName(u"dueDate")->GetAsDateTime(), today + days);
+    }
+    EXPECT_EQ(RowCount(), rowsBefore + 2);
+    // The list's own insert dates its item (and so its row) the same way,
+    // unless a deletion runs.
+    List().Reload();
+    TTodoItem& inserted = List().Items().Add();
+    ASSERT_TRUE(List().DoItemInsert(inserted));
+    EXPECT_EQ(inserted.CreationDate(), today);
+    EXPECT_EQ(inserted.DueDate(), today + days);
+    Tasks().Post();
+    ASSERT_TRUE(LocateKey(inserted.DBKey()));
+    EXPECT_EQ(Tasks().FieldByName(u"dueDate")->GetAsDateTime(), today + days);
+    fWindow->Deleting = true;
+    TTodoItem& quiet = List().Items().Add();
+    ASSERT_TRUE(List().DoItemInsert(quiet));
+    EXPECT_EQ(quiet.CreationDate(), 0);
+    Tasks().Cancel();
+    fWindow->Deleting = false;
+    Stop();
+  }
+}
+
+TEST_F(TaskCommandsTest, ToggleDoneAndTheCompleteCheckBoxSetTheCompletionDate)
+{
+  Start();
+  AddTasks({{u"k1", u"Steuer"}, {u"k2", u"Reifen"}});
+  const pl::TDateTime today = Today();
+  ASSERT_TRUE(LocateKey(u"k1"));
+  fCommands->BtnErledigtClick();
+  EXPECT_TRUE(Tasks().FieldByName(u"Complete")->GetAsBoolean());
+  EXPECT_EQ(Tasks().FieldByName(u"CompDate")->GetAsDateTime(), today);
+  Stop();
+  Start();
+  ASSERT_TRUE(LocateKey(u"k1"));
+  EXPECT_TRUE(Tasks().FieldByName(u"Complete")->GetAsBoolean());
+  EXPECT_EQ(Tasks().FieldByName(u"CompDate")->GetAsDateTime(), today);
+  // Back to open: the completion date stays.
+  fCommands->BtnErledigtClick();
+  EXPECT_FALSE(Tasks().FieldByName(u"Complete")->GetAsBoolean());
+  EXPECT_EQ(Tasks().FieldByName(u"CompDate")->GetAsDateTime(), today);
+
+  // A post that fails: the message, and the row as it was.
+  ASSERT_TRUE(LocateKey(u"k2"));
+  Tasks().BeforePost = [](pl::TDataSet*) { throw std::runtime_error("Platte voll"); };
+  fDialogs->AnswerMessage(TMessageKind::mkInformation, idOK);
+  fCommands->BtnErledigtClick();
+  Tasks().BeforePost = nullptr;
+  ASSERT_EQ(fDialogs->Messages().size(), 1u);
+  EXPECT_EQ(fDialogs->Messages()[0], u"Es ist ein Fehler aufgetreten: Platte voll");
+  EXPECT_EQ(Tasks().State(), pl::dsBrowse);
+  Tasks().Refresh();
+  ASSERT_TRUE(LocateKey(u"k2"));
+  EXPECT_FALSE(Tasks().FieldByName(u"Complete")->GetAsBoolean());
+  EXPECT_TRUE(Tasks().FieldByName(u"CompDate")->IsNull());
+
+  // The complete check box: today when checked, no date when cleared.
+  SelectItem(u"k2");
+  TTodoItem& item = List().Items()[ItemOf(u"k2")];
+  item.SetComplete(true);
+  List().DoCompleteClick(item);
+  ASSERT_TRUE(LocateKey(u"k2"));
+  EXPECT_TRUE(Tasks().FieldByName(u"Complete")->GetAsBoolean());
+  EXPECT_EQ(Tasks().FieldByName(u"CompDate")->GetAsDateTime(), today);
+  item.SetComplete(false);
+  List().DoCompleteClick(item);
+  ASSERT_TRUE(LocateKey(u"k2"));
+  EXPECT_FALSE(Tasks().FieldByName(u"Complete")->GetAsBoolean());
+  EXPECT_TRUE(Tasks().FieldByName(u"CompDate")->IsNull());
+}
+
+TEST_F(TaskCommandsTest, DeleteAsksUnlessSwitchedOffAndTheLastDeleteEmptiesTheList)
+{
+  Start();
+  AddTasks({{u"k1", u"Einkaufen"}, {u"k2", u"Rasen mähen"}});
+  SelectItem(u"k2");
+  fDialogs->AnswerMessage(TMessageKind::mkQuestion, idNo);
+  fCommands->BtnDeleteClick();
+  ASSERT_EQ(fDialogs->Messages().size(), 1u);
+  EXPECT_EQ(fDialogs->Messages()[0], u"Möchten Sie die Aufgabe Rasen mähen wirklich löschen?");
+  EXPECT_EQ(fDialogs->Calls()[0].Message, TMessageKind::mkQuestion);
+  EXPECT_EQ(List().Items().Count(), 2);
+  EXPECT_EQ(RowCount(), 2);
+
+  SelectItem(u"k2");
+  fDialogs->AnswerMessage(TMessageKind::mkQuestion, idYes);
+  fCommands->BtnDeleteClick();
+  EXPECT_EQ(List().Items().Count(), 1);
+  EXPECT_EQ(List().ItemIndex(), 0);
+  EXPECT_FALSE(fWindow->Deleting);
+  EXPECT_EQ(RowCount(), 1);
+  EXPECT_FALSE(LocateKey(u"k2"));
+
+  // Without the question: nothing is asked (an unexpected box fails).
+  WriteSettingFlag(kOptionsSection, u"AskBeforeDelete", false, Ini());
+  SelectItem(u"k1");
+  fCommands->BtnDeleteClick();
+  EXPECT_EQ(fDialogs->Messages().size(), 2u);
+  EXPECT_EQ(List().Items().Count(), 0);
+  EXPECT_EQ(List().ItemIndex(), -1);
+  EXPECT_EQ(RowCount(), 0);
+  // Nothing selected: nothing happens.
+  fCommands->BtnDeleteClick();
+  EXPECT_EQ(fDialogs->Messages().size(), 2u);
+}
+
+TEST_F(TaskCommandsTest, TheProjectMenuFollowsTheProjectListAndAssignsTheClickedEntry)
+{
+  Start();
+  EXPECT_TRUE(fCommands->ProjektMenue().actions().isEmpty());
+  AddTasks({{u"k1", u"Zaun"}, {u"k2", u"Dach"}});
+  auto writeProjects = [&](const char* aLines) {
+    std::ofstream(Data() / "projekte.txt") << aLines;
+    fCommands->BuildProjectMenu();
+  };
+  writeProjects("Haus\nGarten\n");
+  auto captions = [&] {
+    QStringList texts;
+    for (QAction* action : fCommands->ProjektMenue().actions())
+      texts << action->text() + QLatin1Char('=') + action->data().toString();
+    return texts;
+  };
+  EXPECT_EQ(captions(), (QStringList{"Haus=0", "Garten=1"}));
+  writeProjects("Büro & Co\nHaus\nGarten\n");
+  EXPECT_EQ(captions(), (QStringList{"Büro && Co=0", "Haus=1", "Garten=2"}));
+
+  SelectItem(u"k2");
+  fCommands->ProjektMenue().actions()[0]->trigger();
+  EXPECT_EQ(List().Items()[ItemOf(u"k2")].Project(), u"Büro & Co");
+  fCommands->ProjektMenue().actions()[2]->trigger();
+  ASSERT_TRUE(LocateKey(u"k2"));
+  EXPECT_EQ(Tasks().FieldByName(u"Projekt")->GetAsString(), u"Garten");
+  ASSERT_TRUE(LocateKey(u"k1"));
+  EXPECT_EQ(Tasks().FieldByName(u"Projekt")->GetAsString(), u"");
+
+  // Without the file the menu is empty and a click does nothing.
+  fs::remove(Data() / "projekte.txt");
+  fCommands->BuildProjectMenu();
+  EXPECT_TRUE(fCommands->ProjektMenue().actions().isEmpty());
+  fCommands->ProjectMenuItemClick(0);
+  ASSERT_TRUE(LocateKey(u"k2"));
+  EXPECT_EQ(Tasks().FieldByName(u"Projekt")->GetAsString(), u"Garten");
+}
+
+TEST_F(TaskCommandsTest, TheDetailsEditorShowsAndStoresTheTasksDetails)
+{
+  Start();
+  AddTasks({{u"k1", u"Zaun"}, {u"k2", u"Dach"}});
+  ASSERT_TRUE(LocateKey(u"k1"));
+  Tasks().Edit();
+  Tasks().FieldByName(u"Details")->SetAsString(u"Latten kaufen");
+  Tasks().Post();
+  SelectItem(u"k1");
+  TDBMemo& memo = fCommands->MemoDetails();
+  EXPECT_EQ(memo.toPlainText(), QStringLiteral("Latten kaufen"));
+  fCommands->GotoLastTask();
+  EXPECT_EQ(List().ItemIndex(), ItemOf(u"k2"));
+  EXPECT_EQ(memo.toPlainText(), QString());
+  fCommands->GotoFirstTask();
+  EXPECT_EQ(memo.toPlainText(), QStringLiteral("Latten kaufen"));
+  // Typing puts the table into edit mode; leaving the editor posts.
+  memo.setPlainText(QStringLiteral("Latten und Nägel kaufen"));
+  EXPECT_EQ(Tasks().State(), pl::dsEdit);
+  fCommands->MemoDetailsExit();
+  EXPECT_EQ(Tasks().State(), pl::dsBrowse);
+  Stop();
+  Start();
+  ASSERT_TRUE(LocateKey(u"k1"));
+  EXPECT_EQ(Tasks().FieldByName(u"Details")->GetAsString(), u"Latten und Nägel kaufen");
+}
+
+TEST_F(TaskCommandsTest, AFailingAutomaticPostShowsTheErrorAndLeavesNoPendingEdit)
+{
+  // A task table with a unique index on the key, so that a duplicate key
+  // is a key violation of the engine.
+  {
+    fs::create_directories(Data());
+    TdmMain data;
+    data.SetFolders({pl::Utf8ToUtf16(Data().string()), pl::Utf8ToUtf16(Data().string()), false});
+    data.qvDatabase().Open();
+    data.DefineTaskFields();
+    data.tbtodo().IndexDefs().Add(u"idxKey", u"key", pl::ixUnique);
+    data.tbtodo().CreateTable();
+  }
+  Start();
+  AddTasks({{u"k1", u"Zaun"}, {u"k2", u"Dach"}});
+  ASSERT_TRUE(LocateKey(u"k2"));
+  Tasks().Edit();
+  Tasks().FieldByName(u"key")->SetAsString(u"k1");
+  fDialogs->AnswerMessage(TMessageKind::mkInformation, idOK);
+  fCommands->FormDeactivate();
+  ASSERT_EQ(fDialogs->Messages().size(), 1u);
+  EXPECT_EQ(fDialogs->Messages()[0].rfind(kErrorTextPrefix, 0), 0u) << pl::Utf16ToUtf8(fDialogs->Messages()[0]);
+  EXPECT_GT(fDialogs->Messages()[0].size(), std::u16string(kErrorTextPrefix).size());
+  EXPECT_EQ(Tasks().State(), pl::dsBrowse);
+  EXPECT_TRUE(LocateKey(u"k2"));
+  EXPECT_EQ(RowCount(), 2);
+  // Nothing pending: closing shows nothing more.
+  Stop();
+  EXPECT_EQ(fDialogs->Messages().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tasklore
