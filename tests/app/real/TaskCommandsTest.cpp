@@ -10,6 +10,11 @@
 #include <vector>
 
 #include <QAction>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QGroupBox>
+#include <QToolButton>
 #include <QComboBox>
 #include <QMenu>
 
@@ -18,6 +23,7 @@
 #include "app/Dialogs.h"
 #include "app/Settings.h"
 #include "app/TaskCommands.h"
+#include "app/TaskFilterPage.h"
 #include "app/UDF/tools.h"
 #include "app/controls/DBMemo.h"
 #include "app/datamod.h"
@@ -61,7 +67,11 @@ class TaskCommandsTest : public quill::test::TempDirTest {
     fData = std::make_unique<TdmMain>();
     fWindow = std::make_unique<TfrmMain>(*fData);
     fCommands = std::make_unique<TTaskCommands>(*fWindow);
-    fCommands->ShowAllTasksSelection = [this] { ++fShowAllTasks; };
+    fPage = std::make_unique<TTaskFilterPage>(*fWindow);
+    fCommands->ShowAllTasksSelection = [this] {
+      ++fShowAllTasks;
+      fPage->ShowAllTasks();
+    };
     fWindow->FormCreate();
     ASSERT_TRUE(fWindow->DatabaseOpen());
   }
@@ -70,6 +80,7 @@ class TaskCommandsTest : public quill::test::TempDirTest {
     if (fWindow)
       fWindow->close();
     fCommands.reset();
+    fPage.reset();
     fWindow.reset();
     fData.reset();
   }
@@ -115,6 +126,7 @@ class TaskCommandsTest : public quill::test::TempDirTest {
   std::unique_ptr<TdmMain> fData;
   std::unique_ptr<TfrmMain> fWindow;
   std::unique_ptr<TTaskCommands> fCommands;
+  std::unique_ptr<TTaskFilterPage> fPage;
   int fShowAllTasks = 0;
 };
 
@@ -366,6 +378,106 @@ TEST_F(TaskCommandsTest, AFailingAutomaticPostShowsTheErrorAndLeavesNoPendingEdi
   // Nothing pending: closing shows nothing more.
   Stop();
   EXPECT_EQ(fDialogs->Messages().size(), 1u);
+}
+
+TEST_F(TaskCommandsTest, TheSelectionPageAndTheProjectBoxFilterTheList)
+{
+  fs::create_directories(Data());
+  std::ofstream(Data() / "kategorie.txt") << "rot\nKunde O'Neil\n";
+  Start();
+  struct TRow {
+    const char16_t* Key;
+    int Priority;
+    const char16_t* Category;
+    const char16_t* Project;
+    int DueDay;  // of March 2026; 0: none
+    bool Complete;
+  };
+  for (const TRow& row : {TRow{u"k1", 3, u"rot", u"Haus", 1, false}, TRow{u"k2", 3, u"Kunde O'Neil", u"Garten", 31, true},
+                          TRow{u"k3", 1, u"rot", u"Haus", 32, false}, TRow{u"k4", 0, u"", u"Haus", 0, false}}) {
+    Tasks().Append();
+    Tasks().FieldByName(u"key")->SetAsString(row.Key);
+    Tasks().FieldByName(u"Priority")->SetAsInteger(row.Priority);
+    Tasks().FieldByName(u"Kategorie")->SetAsString(row.Category);
+    Tasks().FieldByName(u"Projekt")->SetAsString(row.Project);
+    if (row.DueDay)
+      Tasks().FieldByName(u"dueDate")->SetAsDateTime(pl::EncodeDate(2026, 3, 1) + row.DueDay - 1);
+    Tasks().FieldByName(u"Complete")->SetAsBoolean(row.Complete);
+    Tasks().Post();
+  }
+  List().Reload();
+  TTaskFilterPage& page = *fPage;
+  QComboBox& box = fWindow->ComboBox1();
+  QComboBox& projects = fWindow->cboProjekte();
+  auto expectFilter = [&](const char16_t* aFilter, int aItems) {
+    EXPECT_EQ(pl::Utf16ToUtf8(Tasks().Filter()), pl::Utf16ToUtf8(aFilter));
+    EXPECT_EQ(List().Items().Count(), aItems);
+  };
+
+  // "Nach Priorität": the five priorities, nothing chosen, no filter yet.
+  page.SelektionsGruppe().button(selPrioritaet)->click();
+  EXPECT_TRUE(page.GroupBox2().isVisibleTo(&page));
+  EXPECT_FALSE(page.GroupBox1().isVisibleTo(&page));
+  ASSERT_EQ(box.count(), 5);
+  EXPECT_EQ(box.currentIndex(), -1);
+  EXPECT_EQ(List().Items().Count(), 4);
+  box.setCurrentIndex(3);
+  emit box.activated(3);
+  expectFilter(u"priority=3", 2);
+  page.ChkOnlyOpenOnes().click();
+  expectFilter(u"priority=3 AND complete=0", 1);
+
+  // "Nach Kategorie": the categories of the file, quoted.
+  page.SelektionsGruppe().button(selKategorie)->click();
+  ASSERT_EQ(box.count(), 2);
+  box.setCurrentIndex(1);
+  emit box.activated(1);
+  expectFilter(u"kategorie='Kunde O''Neil' AND complete=0", 0);
+  page.ChkOnlyOpenOnes().click();
+  expectFilter(u"kategorie='Kunde O''Neil'", 1);
+
+  // "Nur für bestimmten Zeitraum" on "Fertig bis": inclusive bounds, a
+  // task without a due date never matches, "X" empties a bound.
+  page.SelektionsGruppe().button(selZeitraum)->click();
+  EXPECT_TRUE(page.GroupBox1().isVisibleTo(&page));
+  EXPECT_TRUE(page.GroupBox1().isEnabled());
+  EXPECT_FALSE(page.GroupBox2().isVisibleTo(&page));
+  expectFilter(u"", 4);
+  page.ChkWelchesDatum().button(1)->click();
+  page.vonDatum().Edit().setDate(QDate(2026, 3, 1));
+  expectFilter(u"DueDate >= '01.03.2026'", 3);
+  page.bisDatum().Edit().setDate(QDate(2026, 3, 31));
+  expectFilter(u"DueDate >= '01.03.2026' and DueDate<='31.03.2026'", 2);
+  page.vonDatum().ClearButton().click();
+  EXPECT_FALSE(page.vonDatum().Date());
+  expectFilter(u"DueDate <= '31.03.2026'", 2);
+
+  // The project box on top of the date filter, and "Alle" again.
+  projects.addItem(QStringLiteral("Haus"));
+  projects.setCurrentText(QStringLiteral("Haus"));
+  emit projects.activated(projects.currentIndex());
+  expectFilter(u"DueDate <= '31.03.2026' AND Projekt='Haus'", 1);
+  projects.setCurrentText(QStringLiteral("Alle"));
+  emit projects.activated(projects.currentIndex());
+  expectFilter(u"DueDate <= '31.03.2026'", 2);
+
+  // "Alle Aufgaben anzeigen" with open tasks only, for a project.
+  projects.setCurrentText(QStringLiteral("Haus"));
+  page.ChkOnlyOpenOnes().setChecked(true);
+  page.SelektionsGruppe().button(selAlle)->click();
+  EXPECT_FALSE(page.GroupBox1().isVisibleTo(&page));
+  EXPECT_FALSE(page.GroupBox1().isEnabled());
+  expectFilter(u"complete=false and Projekt='Haus'", 3);
+  EXPECT_EQ(fWindow->BaseFilter, u"complete=false");
+
+  // A new task: the page goes back to "Alle Aufgaben anzeigen".
+  page.SelektionsGruppe().button(selPrioritaet)->click();
+  fCommands->BtnNeuClick();
+  EXPECT_EQ(page.SelektionsGruppe().checkedId(), selAlle);
+  EXPECT_FALSE(page.GroupBox2().isVisibleTo(&page));
+  EXPECT_FALSE(Tasks().Filtered());
+  EXPECT_EQ(projects.currentText(), QStringLiteral("Alle"));
+  EXPECT_EQ(List().Items().Count(), 5);
 }
 
 }  // namespace
