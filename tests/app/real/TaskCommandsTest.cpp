@@ -14,15 +14,23 @@
 #include <QCheckBox>
 #include <QDateEdit>
 #include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabBar>
 #include <QToolButton>
 #include <QComboBox>
 #include <QMenu>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
 #include "app/Dialogs.h"
 #include "app/Settings.h"
+#include "app/MainRibbon.h"
 #include "app/TaskCommands.h"
+#include "app/controls/Ribbon.h"
 #include "app/TaskFilterPage.h"
 #include "app/UDF/tools.h"
 #include "app/controls/DBMemo.h"
@@ -67,11 +75,12 @@ class TaskCommandsTest : public quill::test::TempDirTest {
     fData = std::make_unique<TdmMain>();
     fWindow = std::make_unique<TfrmMain>(*fData);
     fCommands = std::make_unique<TTaskCommands>(*fWindow);
-    fPage = std::make_unique<TTaskFilterPage>(*fWindow);
+    fPage = new TTaskFilterPage(*fWindow, fWindow.get());
     fCommands->ShowAllTasksSelection = [this] {
       ++fShowAllTasks;
       fPage->ShowAllTasks();
     };
+    fRibbon = std::make_unique<TMainRibbon>(*fWindow, *fCommands, *fPage);
     fWindow->FormCreate();
     ASSERT_TRUE(fWindow->DatabaseOpen());
   }
@@ -79,8 +88,8 @@ class TaskCommandsTest : public quill::test::TempDirTest {
   {
     if (fWindow)
       fWindow->close();
+    fRibbon.reset();
     fCommands.reset();
-    fPage.reset();
     fWindow.reset();
     fData.reset();
   }
@@ -126,7 +135,9 @@ class TaskCommandsTest : public quill::test::TempDirTest {
   std::unique_ptr<TdmMain> fData;
   std::unique_ptr<TfrmMain> fWindow;
   std::unique_ptr<TTaskCommands> fCommands;
-  std::unique_ptr<TTaskFilterPage> fPage;
+  // Its widgets belong to the window; the page too once the ribbon holds it.
+  TTaskFilterPage* fPage = nullptr;
+  std::unique_ptr<TMainRibbon> fRibbon;
   int fShowAllTasks = 0;
 };
 
@@ -478,6 +489,63 @@ TEST_F(TaskCommandsTest, TheSelectionPageAndTheProjectBoxFilterTheList)
   EXPECT_FALSE(Tasks().Filtered());
   EXPECT_EQ(projects.currentText(), QStringLiteral("Alle"));
   EXPECT_EQ(List().Items().Count(), 5);
+}
+
+TEST_F(TaskCommandsTest, TheRibbonRunsTheCommandsAndItsPagesWrapAround)
+{
+  Start();
+  AddTasks({{u"k1", u"Zaun"}, {u"k2", u"Dach"}});
+  TRibbon& ribbon = fRibbon->Ribbon();
+  QStringList pages;
+  for (int i = 0; i < ribbon.Tabs().count(); ++i)
+    pages << ribbon.Tabs().tabText(i);
+  EXPECT_EQ(pages, (QStringList{"Aufgaben", "Selektion", "Optionen", "Notizen", "Info"}));
+  QStringList captions;
+  for (QLabel* label : ribbon.Pages().widget(0)->findChildren<QLabel*>(QStringLiteral("caption")))
+    captions << label->text();
+  EXPECT_EQ(captions, (QStringList{"Aufgaben", "Export & Liste", "Tasklore"}));
+  for (const char* caption : {"Neue Aufgabe", "Erledigt umschalten", "Aufgabe löschen", "Projekt zuweisen", "Report",
+                              "Aufgabe senden", "Export", "Import", "Beenden", "Webupdate", "Über..."})
+    EXPECT_NE(fRibbon->Button(QString::fromUtf8(caption)), nullptr) << caption;
+  EXPECT_TRUE(ribbon.Pages().widget(1)->isAncestorOf(fPage));
+  EXPECT_TRUE(ribbon.Pages().widget(4)->isAncestorOf(&fWindow->btnUSB()));
+  for (const char* caption : {"Neue Aufgabe erstellen", "Aufgabe löschen", "Report drucken",
+                              "Aufgabe als E-Mail versenden", "E-Mail Einstellungen", "Über das Programm",
+                              "Zur ersten Aufgabe", "Zur nächsten Aufgabe", "Zur vorherigen Aufgabe",
+                              "Zur letzten Aufgabe", "Pelk.Tasklore beenden"})
+    EXPECT_NE(fRibbon->MenuAction(QString::fromUtf8(caption)), nullptr) << caption;
+
+  // Previous and next page wrap around.
+  std::vector<int> changes;
+  fRibbon->Hooks.PageChanged = [&](int aPage) { changes.push_back(aPage); };
+  QAction* previous = ribbon.QuickAccessMenu().findChild<QAction*>(QStringLiteral("PreviousPage"));
+  QAction* next = ribbon.QuickAccessMenu().findChild<QAction*>(QStringLiteral("NextPage"));
+  ASSERT_TRUE(previous && next);
+  ribbon.SetActivePage(0);
+  previous->trigger();
+  EXPECT_EQ(ribbon.ActivePage(), 4);
+  next->trigger();
+  EXPECT_EQ(ribbon.ActivePage(), 0);
+  next->trigger();
+  EXPECT_EQ(ribbon.ActivePage(), 1);
+  EXPECT_EQ(changes, (std::vector<int>{4, 0, 1}));
+
+  // The buttons and menu actions run the commands.
+  ribbon.SetActivePage(4);
+  fRibbon->Button(QStringLiteral("Neue Aufgabe"))->click();
+  EXPECT_EQ(ribbon.ActivePage(), 0);
+  EXPECT_EQ(List().Items().Count(), 3);
+  fCommands->FormDeactivate();
+  fRibbon->MenuAction(QStringLiteral("Zur ersten Aufgabe"))->trigger();
+  ASSERT_TRUE(List().ItemIndex() >= 0);
+  const std::u16string first = List().Items()[List().ItemIndex()].DBKey();
+  fRibbon->Button(QStringLiteral("Erledigt umschalten"))->click();
+  ASSERT_TRUE(LocateKey(first));
+  EXPECT_TRUE(Tasks().FieldByName(u"Complete")->GetAsBoolean());
+  fRibbon->MenuAction(QStringLiteral("Zur letzten Aufgabe"))->trigger();
+  EXPECT_EQ(List().ItemIndex(), List().Items().Count() - 1);
+  fRibbon->Button(QStringLiteral("Beenden"))->click();
+  EXPECT_FALSE(Tasks().Active());
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+#include "app/MainRibbon.h"
+
+#include <QAction>
+#include <QLayout>
+#include <QMenu>
+#include <QPushButton>
+#include <QTabBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/TaskCommands.h"
+#include "app/TaskFilterPage.h"
+#include "app/controls/Ribbon.h"
+#include "app/mainform.h"
+#include "app/tasklist/TodoListModel.h"
+
+namespace tasklore {
+
+namespace {
+
+QString ToQ(std::u16string_view aText)
+{
+  return QString::fromUtf16(aText.data(), static_cast<qsizetype>(aText.size()));
+}
+
+// Runs a hook when it is set; errors are shown.
+std::function<void()> Run(const std::function<void()>& aHook)
+{
+  return [&aHook] {
+    if (aHook)
+      RunShowingErrors(aHook);
+  };
+}
+
+}  // namespace
+
+TMainRibbon::TMainRibbon(TfrmMain& aMain, TTaskCommands& aCommands, TTaskFilterPage& aSelection)
+    : fMain(aMain), fCommands(aCommands), fRibbon(new TRibbon(&aMain))
+{
+  // Under the caption bar, above the command row.
+  if (auto* column = qobject_cast<QVBoxLayout*>(fMain.layout()))
+    column->insertWidget(1, fRibbon);
+  for (const char16_t* page : kRibbonPages)
+    fRibbon->AddPage(ToQ(page));
+
+  auto connect = [](QToolButton& aButton, std::function<void()> aAction) {
+    QObject::connect(&aButton, &QToolButton::clicked, &aButton, [aAction] { RunShowingErrors(aAction); });
+  };
+  TTaskCommands& c = fCommands;
+  QWidget& tasks = fRibbon->AddToolBar(0, QStringLiteral("Aufgaben"));
+  connect(fRibbon->AddButton(tasks, QStringLiteral("Neue Aufgabe"), QStringLiteral("BtnNeu")), [&c] { c.BtnNeuClick(); });
+  connect(fRibbon->AddButton(tasks, QStringLiteral("Erledigt umschalten"), QStringLiteral("BtnErledigt")),
+          [&c] { c.BtnErledigtClick(); });
+  connect(fRibbon->AddButton(tasks, QStringLiteral("Aufgabe löschen"), QStringLiteral("BtnDelete")),
+          [&c] { c.BtnDeleteClick(); });
+  QToolButton& project = fRibbon->AddButton(tasks, QStringLiteral("Projekt zuweisen"), QStringLiteral("BtnProjekt"));
+  connect(project, [&c, &project] { c.ProjektMenue().popup(project.mapToGlobal(QPoint(0, project.height()))); });
+  QWidget& lists = fRibbon->AddToolBar(0, QStringLiteral("Export && Liste"));
+  connect(fRibbon->AddButton(lists, QStringLiteral("Report"), QStringLiteral("BtnReport")), Run(Hooks.Report));
+  connect(fRibbon->AddButton(lists, QStringLiteral("Aufgabe senden"), QStringLiteral("BtnSend")), Run(Hooks.SendTask));
+  connect(fRibbon->AddButton(lists, QStringLiteral("Export"), QStringLiteral("BtnExport")), Run(Hooks.Export));
+  connect(fRibbon->AddButton(lists, QStringLiteral("Import"), QStringLiteral("BtnImport")), Run(Hooks.Import));
+  QWidget& program = fRibbon->AddToolBar(0, QStringLiteral("Tasklore"));
+  connect(fRibbon->AddButton(program, QStringLiteral("Beenden"), QStringLiteral("BtnClose")),
+          [&c] { c.BtnCloseClick(); });
+
+  fRibbon->AddWidget(1, &aSelection);
+
+  QWidget& info = fRibbon->AddToolBar(4, QStringLiteral("Info"));
+  connect(fRibbon->AddButton(info, QStringLiteral("Webupdate"), QStringLiteral("BtnWebupdate")), Run(Hooks.WebUpdate));
+  connect(fRibbon->AddButton(info, QStringLiteral("Über..."), QStringLiteral("BtnAbout")), Run(Hooks.About));
+  info.layout()->addWidget(&fMain.btnUSB());
+
+  // The application menu.
+  QMenu& menu = fRibbon->ApplicationMenu();
+  auto action = [](QMenu& aMenu, const char* aCaption, std::function<void()> aRun) {
+    QAction* item = aMenu.addAction(QString::fromUtf8(aCaption));
+    QObject::connect(item, &QAction::triggered, item, [aRun] { RunShowingErrors(aRun); });
+  };
+  QMenu* taskMenu = menu.addMenu(QStringLiteral("Aufgabenverwaltung"));
+  action(*taskMenu, "Neue Aufgabe erstellen", [&c] { c.BtnNeuClick(); });
+  action(*taskMenu, "Aufgabe löschen", [&c] { c.BtnDeleteClick(); });
+  action(*taskMenu, "Report drucken", Run(Hooks.Report));
+  action(*taskMenu, "Aufgabe als E-Mail versenden", Run(Hooks.SendTask));
+  QMenu* optionMenu = menu.addMenu(QStringLiteral("Optionen"));
+  action(*optionMenu, "E-Mail Einstellungen", Run(Hooks.EmailSettings));
+  action(*optionMenu, "Über das Programm", Run(Hooks.About));
+  action(menu, "Zur ersten Aufgabe", [&c] { c.GotoFirstTask(); });
+  action(menu, "Zur nächsten Aufgabe", [&c] { c.GotoNextTask(); });
+  action(menu, "Zur vorherigen Aufgabe", [&c] { c.GotoPriorTask(); });
+  action(menu, "Zur letzten Aufgabe", [&c] { c.GotoLastTask(); });
+  menu.addSeparator();
+  action(menu, "Pelk.Tasklore beenden", [&c] { c.BtnCloseClick(); });
+
+  // The quick-access menu: previous and next page.
+  QMenu& quick = fRibbon->QuickAccessMenu();
+  QAction* previous = quick.addAction(QStringLiteral("<"));
+  previous->setObjectName(QStringLiteral("PreviousPage"));
+  QObject::connect(previous, &QAction::triggered, fRibbon, [this] { fRibbon->PreviousPage(); });
+  QAction* next = quick.addAction(QStringLiteral(">"));
+  next->setObjectName(QStringLiteral("NextPage"));
+  QObject::connect(next, &QAction::triggered, fRibbon, [this] { fRibbon->NextPage(); });
+
+  fRibbon->OnPageChange = [this](int aPage) {
+    if (Hooks.PageChanged)
+      RunShowingErrors([this, aPage] { Hooks.PageChanged(aPage); });
+  };
+  fMain.Hooks.ShowFirstPage = [this] { fRibbon->SetActivePage(0); };
+}
+
+TMainRibbon::~TMainRibbon()
+{
+  fMain.Hooks.ShowFirstPage = nullptr;
+}
+
+QToolButton* TMainRibbon::Button(const QString& aCaption) const
+{
+  for (QToolButton* button : fRibbon->findChildren<QToolButton*>())
+    if (button->text() == aCaption)
+      return button;
+  return nullptr;
+}
+
+QAction* TMainRibbon::MenuAction(const QString& aCaption) const
+{
+  for (QAction* item : fRibbon->ApplicationMenu().findChildren<QAction*>())
+    if (item->text() == aCaption)
+      return item;
+  return nullptr;
+}
+
+}  // namespace tasklore
