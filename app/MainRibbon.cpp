@@ -1,6 +1,7 @@
 #include "app/MainRibbon.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QLayout>
 #include <QMenu>
 #include <QPushButton>
@@ -10,6 +11,7 @@
 
 #include "app/TaskCommands.h"
 #include "app/TaskFilterPage.h"
+#include "app/ViewOptions.h"
 #include "app/controls/Ribbon.h"
 #include "app/mainform.h"
 #include "app/tasklist/TodoListModel.h"
@@ -35,7 +37,7 @@ std::function<void()> Run(const std::function<void()>& aHook)
 }  // namespace
 
 TMainRibbon::TMainRibbon(TfrmMain& aMain, TTaskCommands& aCommands, TTaskFilterPage& aSelection)
-    : fMain(aMain), fCommands(aCommands), fRibbon(new TRibbon(&aMain))
+    : fMain(aMain), fCommands(aCommands), fRibbon(new TRibbon(&aMain)), fViewOptions(nullptr)
 {
   // Under the caption bar, above the command row.
   if (auto* column = qobject_cast<QVBoxLayout*>(fMain.layout()))
@@ -65,6 +67,9 @@ TMainRibbon::TMainRibbon(TfrmMain& aMain, TTaskCommands& aCommands, TTaskFilterP
           [&c] { c.BtnCloseClick(); });
 
   fRibbon->AddWidget(1, &aSelection);
+  fViewOptions = new TViewOptions(fMain, fRibbon->QuickAccessMenu(), fRibbon);
+  fRibbon->AddWidget(2, fViewOptions);
+  fCommands.AskBeforeDelete = [this] { return fViewOptions->chkaskbeforedelete().isChecked(); };
 
   QWidget& info = fRibbon->AddToolBar(4, QStringLiteral("Info"));
   connect(fRibbon->AddButton(info, QStringLiteral("Webupdate"), QStringLiteral("BtnWebupdate")), Run(Hooks.WebUpdate));
@@ -94,6 +99,7 @@ TMainRibbon::TMainRibbon(TfrmMain& aMain, TTaskCommands& aCommands, TTaskFilterP
 
   // The quick-access menu: previous and next page.
   QMenu& quick = fRibbon->QuickAccessMenu();
+  quick.addSeparator();
   QAction* previous = quick.addAction(QStringLiteral("<"));
   previous->setObjectName(QStringLiteral("PreviousPage"));
   QObject::connect(previous, &QAction::triggered, fRibbon, [this] { fRibbon->PreviousPage(); });
@@ -111,6 +117,7 @@ TMainRibbon::TMainRibbon(TfrmMain& aMain, TTaskCommands& aCommands, TTaskFilterP
 TMainRibbon::~TMainRibbon()
 {
   fMain.Hooks.ShowFirstPage = nullptr;
+  fCommands.AskBeforeDelete = nullptr;
 }
 
 QToolButton* TMainRibbon::Button(const QString& aCaption) const

@@ -1,7 +1,7 @@
 // The ribbon of the main window: five pages ("Aufgaben", "Selektion",
 // "Optionen", "Notizen", "Info") with their toolbars and buttons, the
 // application menu with its sub-menus and actions, and the quick-access
-// menu's previous/next page. It is put into the main window above its
+// menu's fourteen styles and previous/next page. It is put into the main window above its
 // command row; the task commands, the selection page and the main window's
 // "USB Setup zusammenstellen" button are placed on it. Commands of other
 // parts of the window run through TRibbonHooks (each optional: the button
@@ -20,6 +20,7 @@ namespace tasklore {
 class TRibbon;
 class TTaskCommands;
 class TTaskFilterPage;
+class TViewOptions;
 class TfrmMain;
 
 inline constexpr int kRibbonPageCount = 5;
@@ -46,6 +47,8 @@ class TMainRibbon {
   TMainRibbon& operator=(const TMainRibbon&) = delete;
 
   TRibbon& Ribbon() const { return *fRibbon; }
+  // The "Optionen" page; its styles are in the quick-access menu.
+  TViewOptions& ViewOptions() const { return *fViewOptions; }
   TRibbonHooks Hooks;
   // A button of the ribbon by its caption (nullptr when there is none).
   QToolButton* Button(const QString& aCaption) const;
@@ -57,6 +60,7 @@ class TMainRibbon {
   TfrmMain& fMain;
   TTaskCommands& fCommands;
   TRibbon* fRibbon;
+  TViewOptions* fViewOptions;
 };
 
 }  // namespace tasklore

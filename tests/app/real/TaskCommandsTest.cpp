@@ -10,6 +10,10 @@
 #include <vector>
 
 #include <QAction>
+#include <QHeaderView>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDateEdit>
@@ -30,6 +34,7 @@
 #include "app/Settings.h"
 #include "app/MainRibbon.h"
 #include "app/TaskCommands.h"
+#include "app/ViewOptions.h"
 #include "app/controls/Ribbon.h"
 #include "app/TaskFilterPage.h"
 #include "app/UDF/tools.h"
@@ -37,6 +42,7 @@
 #include "app/datamod.h"
 #include "app/mainform.h"
 #include "app/tasklist/DBTodoList.h"
+#include "app/tasklist/TodoListView.h"
 #include "engine/dataset/qvdbDatabase.h"
 #include "engine/dataset/qvdbTable.h"
 #include "platform/DbFields.h"
@@ -83,6 +89,8 @@ class TaskCommandsTest : public quill::test::TempDirTest {
     fRibbon = std::make_unique<TMainRibbon>(*fWindow, *fCommands, *fPage);
     fWindow->FormCreate();
     ASSERT_TRUE(fWindow->DatabaseOpen());
+    // What the first activation of the window does.
+    fRibbon->ViewOptions().LoadViewOptions();
   }
   void Stop()
   {
@@ -90,6 +98,7 @@ class TaskCommandsTest : public quill::test::TempDirTest {
       fWindow->close();
     fRibbon.reset();
     fCommands.reset();
+    qApp->setStyleSheet(QString());
     fWindow.reset();
     fData.reset();
   }
@@ -283,7 +292,9 @@ TEST_F(TaskCommandsTest, DeleteAsksUnlessSwitchedOffAndTheLastDeleteEmptiesTheLi
   EXPECT_FALSE(LocateKey(u"k2"));
 
   // Without the question: nothing is asked (an unexpected box fails).
-  WriteSettingFlag(kOptionsSection, u"AskBeforeDelete", false, Ini());
+  ASSERT_TRUE(fRibbon->ViewOptions().chkaskbeforedelete().isChecked());
+  fRibbon->ViewOptions().chkaskbeforedelete().click();
+  EXPECT_EQ(ReadIniString(kOptionsSection, u"AskBeforeDelete", u"", Ini()), u"0");
   SelectItem(u"k1");
   fCommands->BtnDeleteClick();
   EXPECT_EQ(fDialogs->Messages().size(), 2u);
@@ -546,6 +557,91 @@ TEST_F(TaskCommandsTest, TheRibbonRunsTheCommandsAndItsPagesWrapAround)
   EXPECT_EQ(List().ItemIndex(), List().Items().Count() - 1);
   fRibbon->Button(QStringLiteral("Beenden"))->click();
   EXPECT_FALSE(Tasks().Active());
+}
+
+TEST_F(TaskCommandsTest, ViewOptionsStylesPreviewAndColumnWidths)
+{
+  Start();
+  TViewOptions& options = fRibbon->ViewOptions();
+  auto activate = [&] {
+    QEvent event(QEvent::WindowActivate);
+    QApplication::sendEvent(fWindow.get(), &event);
+  };
+  auto checkedStyles = [&] {
+    std::vector<int> checked;
+    for (int i = 0; i < kStyleCount; ++i)
+      if (options.StyleAction(i).isChecked())
+        checked.push_back(i);
+    return checked;
+  };
+  // The saved keys, in their order.
+  std::ifstream in(Data() / "tasklore.ini");
+  std::vector<std::string> keys;
+  bool inOptions = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '[')
+      inOptions = line.rfind("[Optionen]", 0) == 0;
+    else if (inOptions && line.find('=') != std::string::npos)
+      keys.push_back(line.substr(0, line.find('=')));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"DaysUDue", "Thema", "ColHints", "ColPreview", "AskBeforeDelete",
+                                            "PreviewHeight"}));
+  EXPECT_EQ(checkedStyles(), std::vector<int>{1});
+  EXPECT_EQ(options.StatusPanel(3).text(), QStringLiteral("Office 2007 Obsidian"));
+
+  // "Windows 7": its item alone, "Thema" 8, its status text, and again at
+  // the next activation.
+  EXPECT_EQ(options.StyleAction(8).text(), QStringLiteral("Windows 7"));
+  options.StyleAction(8).trigger();
+  EXPECT_EQ(checkedStyles(), std::vector<int>{8});
+  EXPECT_EQ(ReadIniString(kOptionsSection, u"Thema", u"", Ini()), u"8");
+  EXPECT_EQ(options.StatusPanel(3).text(), QStringLiteral("Windows 7"));
+  EXPECT_EQ(qApp->styleSheet(), StyleSheet(VisualStyles()[8]));
+  options.ApplyStyle(3);
+  EXPECT_EQ(checkedStyles(), std::vector<int>{3});
+  activate();
+  EXPECT_EQ(checkedStyles(), std::vector<int>{8});
+  EXPECT_EQ(options.StatusPanel(3).text(), QStringLiteral("Windows 7"));
+  // The menu caption and the status text differ for three styles.
+  options.StyleAction(12).trigger();
+  EXPECT_EQ(options.StyleAction(12).text(), QStringLiteral("Office 2010 Silber"));
+  EXPECT_EQ(options.StatusPanel(3).text(), QStringLiteral("Office 2010 Silver"));
+
+  // Preview mode (on by default): no "Beschreibung"; off brings it back as
+  // the third column (index 2).
+  TTodoListView& view = fWindow->todolist1();
+  auto headers = [&] {
+    QStringList texts;
+    for (int i = 0; i < view.model()->columnCount(); ++i)
+      texts << view.model()->headerData(i, Qt::Horizontal).toString();
+    return texts;
+  };
+  EXPECT_TRUE(options.chkPreview().isChecked());
+  EXPECT_TRUE(view.Preview());
+  EXPECT_FALSE(headers().contains(QStringLiteral("Beschreibung")));
+  options.chkPreview().click();
+  EXPECT_FALSE(view.Preview());
+  EXPECT_EQ(headers().indexOf(QStringLiteral("Beschreibung")), 2);
+  EXPECT_EQ(ReadIniString(kOptionsSection, u"ColPreview", u"", Ini()), u"0");
+  activate();
+  EXPECT_EQ(headers().indexOf(QStringLiteral("Beschreibung")), 2);
+  options.chkPreview().click();
+  EXPECT_TRUE(view.Preview());
+  EXPECT_FALSE(headers().contains(QStringLiteral("Beschreibung")));
+  options.AdvSpinEdit2().setValue(48);
+  EXPECT_EQ(view.PreviewHeight(), 48);
+  EXPECT_EQ(ReadIniString(kOptionsSection, u"PreviewHeight", u"", Ini()), u"48");
+
+  // Column widths come from "Spalten" at every activation; a widened column
+  // keeps its width only until then.
+  const int configured = view.header()->sectionSize(3);
+  WriteIniString(kColumnsSection, u"1", u"250", Ini());
+  activate();
+  EXPECT_EQ(view.header()->sectionSize(1), 250);
+  EXPECT_EQ(view.header()->sectionSize(3), configured);
+  view.header()->resizeSection(1, 300);
+  activate();
+  EXPECT_EQ(view.header()->sectionSize(1), 250);
 }
 
 }  // namespace
