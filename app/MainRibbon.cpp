@@ -4,14 +4,19 @@
 #include <QCheckBox>
 #include <QLayout>
 #include <QMenu>
+#include <QLabel>
 #include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
 #include <QTabBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/TaskCommands.h"
 #include "app/TaskFilterPage.h"
+#include "app/Statistics.h"
 #include "app/ViewOptions.h"
+#include "app/datamod.h"
 #include "app/controls/Ribbon.h"
 #include "app/mainform.h"
 #include "app/tasklist/TodoListModel.h"
@@ -37,11 +42,17 @@ std::function<void()> Run(const std::function<void()>& aHook)
 }  // namespace
 
 TMainRibbon::TMainRibbon(TfrmMain& aMain, TTaskCommands& aCommands, TTaskFilterPage& aSelection)
-    : fMain(aMain), fCommands(aCommands), fRibbon(new TRibbon(&aMain)), fViewOptions(nullptr)
+    : fMain(aMain), fCommands(aCommands), fRibbon(new TRibbon(&aMain)), fViewOptions(nullptr),
+      fWorkBench(new QStackedWidget(&aMain)), fStatistics(new TStatisticsPage(aMain.Data(), fWorkBench))
 {
   // Under the caption bar, above the command row.
   if (auto* column = qobject_cast<QVBoxLayout*>(fMain.layout()))
     column->insertWidget(1, fRibbon);
+  // The work area takes the splitter's place and holds it as its first page.
+  fWorkBench->setObjectName(QStringLiteral("WorkBench"));
+  delete fMain.layout()->replaceWidget(&fMain.Splitter(), fWorkBench);
+  fWorkBench->addWidget(&fMain.Splitter());
+  fWorkBench->addWidget(fStatistics);
   for (const char16_t* page : kRibbonPages)
     fRibbon->AddPage(ToQ(page));
 
@@ -69,6 +80,7 @@ TMainRibbon::TMainRibbon(TfrmMain& aMain, TTaskCommands& aCommands, TTaskFilterP
   fRibbon->AddWidget(1, &aSelection);
   fViewOptions = new TViewOptions(fMain, fRibbon->QuickAccessMenu(), fRibbon);
   fRibbon->AddWidget(2, fViewOptions);
+  fCommands.ShowTaskListPage = [this] { fWorkBench->setCurrentWidget(&fMain.Splitter()); };
   fCommands.AskBeforeDelete = [this] { return fViewOptions->chkaskbeforedelete().isChecked(); };
 
   QWidget& info = fRibbon->AddToolBar(4, QStringLiteral("Info"));
@@ -108,6 +120,7 @@ TMainRibbon::TMainRibbon(TfrmMain& aMain, TTaskCommands& aCommands, TTaskFilterP
   QObject::connect(next, &QAction::triggered, fRibbon, [this] { fRibbon->NextPage(); });
 
   fRibbon->OnPageChange = [this](int aPage) {
+    RunShowingErrors([this, aPage] { pageframe1Change(aPage); });
     if (Hooks.PageChanged)
       RunShowingErrors([this, aPage] { Hooks.PageChanged(aPage); });
   };
@@ -118,6 +131,19 @@ TMainRibbon::~TMainRibbon()
 {
   fMain.Hooks.ShowFirstPage = nullptr;
   fCommands.AskBeforeDelete = nullptr;
+  fCommands.ShowTaskListPage = nullptr;
+}
+
+void TMainRibbon::pageframe1Change(int aPage)
+{
+  if (aPage == 4) {
+    fStatistics->UpdateStatistics();
+    fWorkBench->setCurrentWidget(fStatistics);
+    return;
+  }
+  fWorkBench->setCurrentWidget(&fMain.Splitter());
+  if (aPage <= 2)
+    fViewOptions->StatusPanel(4).clear();
 }
 
 QToolButton* TMainRibbon::Button(const QString& aCaption) const

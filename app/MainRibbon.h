@@ -13,11 +13,13 @@
 #include <QString>
 
 class QAction;
+class QStackedWidget;
 class QToolButton;
 
 namespace tasklore {
 
 class TRibbon;
+class TStatisticsPage;
 class TTaskCommands;
 class TTaskFilterPage;
 class TViewOptions;
@@ -49,6 +51,13 @@ class TMainRibbon {
   TRibbon& Ribbon() const { return *fRibbon; }
   // The "Optionen" page; its styles are in the quick-access menu.
   TViewOptions& ViewOptions() const { return *fViewOptions; }
+  // The work area: the task list with the notes (the main window's
+  // splitter) and the statistics page.
+  QStackedWidget& WorkBench() const { return *fWorkBench; }
+  TStatisticsPage& Statistics() const { return *fStatistics; }
+  // The ribbon changed to aPage: pages 0 to 3 show the task list and notes
+  // (0 to 2 clear status panel 4), page 4 the current statistics.
+  void pageframe1Change(int aPage);
   TRibbonHooks Hooks;
   // A button of the ribbon by its caption (nullptr when there is none).
   QToolButton* Button(const QString& aCaption) const;
@@ -61,6 +70,8 @@ class TMainRibbon {
   TTaskCommands& fCommands;
   TRibbon* fRibbon;
   TViewOptions* fViewOptions;
+  QStackedWidget* fWorkBench;
+  TStatisticsPage* fStatistics;
 };
 
 }  // namespace tasklore

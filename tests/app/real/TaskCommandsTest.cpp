@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QHeaderView>
 #include <QSpinBox>
+#include <QSplitter>
 #include <QStatusBar>
 #include <QApplication>
 #include <QButtonGroup>
@@ -33,6 +34,7 @@
 #include "app/Dialogs.h"
 #include "app/Settings.h"
 #include "app/MainRibbon.h"
+#include "app/Statistics.h"
 #include "app/TaskCommands.h"
 #include "app/ViewOptions.h"
 #include "app/controls/Ribbon.h"
@@ -642,6 +644,47 @@ TEST_F(TaskCommandsTest, ViewOptionsStylesPreviewAndColumnWidths)
   view.header()->resizeSection(1, 300);
   activate();
   EXPECT_EQ(view.header()->sectionSize(1), 250);
+}
+
+TEST_F(TaskCommandsTest, TheInfoPageShowsTheStatisticsWithTheNotesOfAllGroups)
+{
+  Start();
+  AddTasks({{u"k1", u"Zaun", u"Haus"}, {u"k2", u"Dach", u"Haus"}, {u"k3", u"Beet", u"Garten"}});
+  for (const char16_t* group : {u"Privat", u"Arbeit"}) {
+    fData->TableGruppe().Append();
+    fData->TableGruppe().FieldByName(u"Gruppe")->SetAsString(group);
+    fData->TableGruppe().Post();
+  }
+  quill::TqvTable& notes = fData->TableNotes();
+  for (const char16_t* group : {u"Privat", u"Privat", u"Arbeit"}) {
+    notes.Append();
+    notes.FieldByName(u"Titel")->SetAsString(u"Notiz");
+    notes.FieldByName(u"Gruppe")->SetAsString(group);
+    notes.Post();
+  }
+  notes.SetFilterText(u"Gruppe='Privat'");
+  notes.SetFiltered(true);
+  Tasks().SetFilterText(u"Projekt='Haus'");
+  Tasks().SetFiltered(true);
+
+  TRibbon& ribbon = fRibbon->Ribbon();
+  ribbon.SetActivePage(4);
+  TStatisticsPage& statistics = fRibbon->Statistics();
+  EXPECT_EQ(fRibbon->WorkBench().currentWidget(), &statistics);
+  EXPECT_EQ(statistics.TaskCount().text(), QStringLiteral("2"));
+  EXPECT_EQ(statistics.GroupCount().text(), QStringLiteral("2"));
+  EXPECT_EQ(statistics.NoteCount().text(), QStringLiteral("3"));
+  // The notes' group filter is on again.
+  EXPECT_TRUE(notes.Filtered());
+  int shown = 0;
+  for (notes.First(); !notes.Eof(); notes.Next())
+    ++shown;
+  EXPECT_EQ(shown, 2);
+  ribbon.SetActivePage(0);
+  EXPECT_EQ(fRibbon->WorkBench().currentWidget(), &fWindow->Splitter());
+  ribbon.SetActivePage(4);
+  fCommands->GotoFirstTask();
+  EXPECT_EQ(fRibbon->WorkBench().currentWidget(), &fWindow->Splitter());
 }
 
 }  // namespace
