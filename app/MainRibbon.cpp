@@ -17,6 +17,7 @@
 #include "app/Statistics.h"
 #include "app/ViewOptions.h"
 #include "app/datamod.h"
+#include "app/controls/DBMemo.h"
 #include "app/controls/Ribbon.h"
 #include "app/mainform.h"
 #include "app/tasklist/TodoListModel.h"
@@ -48,10 +49,20 @@ TMainRibbon::TMainRibbon(TfrmMain& aMain, TTaskCommands& aCommands, TTaskFilterP
   // Under the caption bar, above the command row.
   if (auto* column = qobject_cast<QVBoxLayout*>(fMain.layout()))
     column->insertWidget(1, fRibbon);
-  // The work area takes the splitter's place and holds it as its first page.
+  // The work area takes the splitter's place. Its first page is the task
+  // page: the splitter (task list above the notes) with the details editor
+  // beside it.
   fWorkBench->setObjectName(QStringLiteral("WorkBench"));
   delete fMain.layout()->replaceWidget(&fMain.Splitter(), fWorkBench);
-  fWorkBench->addWidget(&fMain.Splitter());
+  fTaskPage = new QSplitter(Qt::Horizontal, fWorkBench);
+  fTaskPage->setObjectName(QStringLiteral("TaskPage"));
+  fTaskPage->setChildrenCollapsible(false);
+  fTaskPage->addWidget(&fMain.Splitter());
+  fCommands.MemoDetails().setParent(fTaskPage);
+  fTaskPage->addWidget(&fCommands.MemoDetails());
+  fTaskPage->setStretchFactor(0, 4);
+  fTaskPage->setStretchFactor(1, 1);
+  fWorkBench->addWidget(fTaskPage);
   fWorkBench->addWidget(fStatistics);
   for (const char16_t* page : kRibbonPages)
     fRibbon->AddPage(ToQ(page));
@@ -80,7 +91,7 @@ TMainRibbon::TMainRibbon(TfrmMain& aMain, TTaskCommands& aCommands, TTaskFilterP
   fRibbon->AddWidget(1, &aSelection);
   fViewOptions = new TViewOptions(fMain, fRibbon->QuickAccessMenu(), fRibbon);
   fRibbon->AddWidget(2, fViewOptions);
-  fCommands.ShowTaskListPage = [this] { fWorkBench->setCurrentWidget(&fMain.Splitter()); };
+  fCommands.ShowTaskListPage = [this] { fWorkBench->setCurrentWidget(fTaskPage); };
   fCommands.AskBeforeDelete = [this] { return fViewOptions->chkaskbeforedelete().isChecked(); };
 
   QWidget& info = fRibbon->AddToolBar(4, QStringLiteral("Info"));
@@ -132,6 +143,8 @@ TMainRibbon::~TMainRibbon()
   fMain.Hooks.ShowFirstPage = nullptr;
   fCommands.AskBeforeDelete = nullptr;
   fCommands.ShowTaskListPage = nullptr;
+  // The details editor belongs to the commands: it leaves the window.
+  fCommands.MemoDetails().setParent(nullptr);
 }
 
 void TMainRibbon::pageframe1Change(int aPage)
@@ -141,7 +154,7 @@ void TMainRibbon::pageframe1Change(int aPage)
     fWorkBench->setCurrentWidget(fStatistics);
     return;
   }
-  fWorkBench->setCurrentWidget(&fMain.Splitter());
+  fWorkBench->setCurrentWidget(fTaskPage);
   if (aPage <= 2)
     fViewOptions->StatusPanel(4).clear();
 }

@@ -13,6 +13,7 @@
 #include <QString>
 
 class QAction;
+class QSplitter;
 class QStackedWidget;
 class QToolButton;
 
@@ -51,9 +52,11 @@ class TMainRibbon {
   TRibbon& Ribbon() const { return *fRibbon; }
   // The "Optionen" page; its styles are in the quick-access menu.
   TViewOptions& ViewOptions() const { return *fViewOptions; }
-  // The work area: the task list with the notes (the main window's
-  // splitter) and the statistics page.
+  // The work area: the task page (the main window's splitter with the task
+  // list above the notes, and the details editor beside it) and the
+  // statistics page.
   QStackedWidget& WorkBench() const { return *fWorkBench; }
+  QSplitter& TaskPage() const { return *fTaskPage; }
   TStatisticsPage& Statistics() const { return *fStatistics; }
   // The ribbon changed to aPage: pages 0 to 3 show the task list and notes
   // (0 to 2 clear status panel 4), page 4 the current statistics.
@@ -71,6 +74,7 @@ class TMainRibbon {
   TRibbon* fRibbon;
   TViewOptions* fViewOptions;
   QStackedWidget* fWorkBench;
+  QSplitter* fTaskPage = nullptr;
   TStatisticsPage* fStatistics;
 };
 

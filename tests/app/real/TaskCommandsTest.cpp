@@ -671,6 +671,8 @@ TEST_F(TaskCommandsTest, TheInfoPageShowsTheStatisticsWithTheNotesOfAllGroups)
   ribbon.SetActivePage(4);
   TStatisticsPage& statistics = fRibbon->Statistics();
   EXPECT_EQ(fRibbon->WorkBench().currentWidget(), &statistics);
+  EXPECT_TRUE(fRibbon->TaskPage().isAncestorOf(&fWindow->todolist1()));
+  EXPECT_TRUE(fRibbon->TaskPage().isAncestorOf(&fCommands->MemoDetails()));
   EXPECT_EQ(statistics.TaskCount().text(), QStringLiteral("2"));
   EXPECT_EQ(statistics.GroupCount().text(), QStringLiteral("2"));
   EXPECT_EQ(statistics.NoteCount().text(), QStringLiteral("3"));
@@ -681,10 +683,10 @@ TEST_F(TaskCommandsTest, TheInfoPageShowsTheStatisticsWithTheNotesOfAllGroups)
     ++shown;
   EXPECT_EQ(shown, 2);
   ribbon.SetActivePage(0);
-  EXPECT_EQ(fRibbon->WorkBench().currentWidget(), &fWindow->Splitter());
+  EXPECT_EQ(fRibbon->WorkBench().currentWidget(), &fRibbon->TaskPage());
   ribbon.SetActivePage(4);
   fCommands->GotoFirstTask();
-  EXPECT_EQ(fRibbon->WorkBench().currentWidget(), &fWindow->Splitter());
+  EXPECT_EQ(fRibbon->WorkBench().currentWidget(), &fRibbon->TaskPage());
 }
 
 }  // namespace
