@@ -157,6 +157,10 @@ TTaskFilterPage::TTaskFilterPage(TfrmMain& aMain, QWidget* aParent) : QWidget(aP
   fListGroup->setObjectName(QStringLiteral("GroupBox2"));
   auto* listColumn = new QVBoxLayout(fListGroup);
   listColumn->addWidget(&ComboBox1());
+  // The box's caption in the main window's command row goes with it.
+  for (QLabel* label : fMain.findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+    if (label->text() == QStringLiteral("Priorität:"))
+      label->hide();
   row->addWidget(fListGroup);
   row->addStretch(1);
 
