@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLayout>
 #include <QMenu>
 #include <QLabel>
@@ -149,6 +150,12 @@ TMainRibbon::~TMainRibbon()
 
 void TMainRibbon::pageframe1Change(int aPage)
 {
+  // The project bar: the project box with its caption in the command row.
+  const bool projectBar = aPage <= 2;
+  fMain.cboProjekte().setVisible(projectBar);
+  for (QLabel* label : fMain.findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+    if (label->text() == QStringLiteral("Projekt:"))
+      label->setVisible(projectBar);
   if (aPage == 4) {
     fStatistics->UpdateStatistics();
     fWorkBench->setCurrentWidget(fStatistics);

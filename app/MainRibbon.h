@@ -58,8 +58,10 @@ class TMainRibbon {
   QStackedWidget& WorkBench() const { return *fWorkBench; }
   QSplitter& TaskPage() const { return *fTaskPage; }
   TStatisticsPage& Statistics() const { return *fStatistics; }
-  // The ribbon changed to aPage: pages 0 to 3 show the task list and notes
-  // (0 to 2 clear status panel 4), page 4 the current statistics.
+  // The ribbon changed to aPage: pages 0 to 2 show the project bar, the
+  // task page and clear status panel 4; page 3 hides the project bar and
+  // shows the task page, which holds the notes too; page 4 hides the
+  // project bar and shows the current statistics.
   void pageframe1Change(int aPage);
   TRibbonHooks Hooks;
   // A button of the ribbon by its caption (nullptr when there is none).

@@ -682,8 +682,15 @@ TEST_F(TaskCommandsTest, TheInfoPageShowsTheStatisticsWithTheNotesOfAllGroups)
   for (notes.First(); !notes.Eof(); notes.Next())
     ++shown;
   EXPECT_EQ(shown, 2);
+  EXPECT_FALSE(fWindow->cboProjekte().isVisibleTo(fWindow.get()));
+  fRibbon->ViewOptions().StatusPanel(4).setText(QStringLiteral("1:1"));
+  ribbon.SetActivePage(3);
+  EXPECT_FALSE(fWindow->cboProjekte().isVisibleTo(fWindow.get()));
+  EXPECT_EQ(fRibbon->ViewOptions().StatusPanel(4).text(), QStringLiteral("1:1"));
   ribbon.SetActivePage(0);
   EXPECT_EQ(fRibbon->WorkBench().currentWidget(), &fRibbon->TaskPage());
+  EXPECT_TRUE(fWindow->cboProjekte().isVisibleTo(fWindow.get()));
+  EXPECT_EQ(fRibbon->ViewOptions().StatusPanel(4).text(), QString());
   ribbon.SetActivePage(4);
   fCommands->GotoFirstTask();
   EXPECT_EQ(fRibbon->WorkBench().currentWidget(), &fRibbon->TaskPage());
