@@ -13,6 +13,9 @@
 
 #include "app/CaptionBar.h"
 #include "app/Dialogs.h"
+#include "app/MainRibbon.h"
+#include "app/TaskCommands.h"
+#include "app/TaskFilterPage.h"
 #include "app/FormatSettings.h"
 #include "app/Termination.h"
 #include "app/datamod.h"
@@ -55,6 +58,9 @@ int main(int argc, char** argv)
   {
     tasklore::TdmMain dmMain;
     tasklore::TfrmMain frmMain(dmMain);
+    tasklore::TTaskCommands taskCommands(frmMain);
+    tasklore::TTaskFilterPage selection(frmMain);
+    tasklore::TMainRibbon ribbon(frmMain, taskCommands, selection);
     try {
       frmMain.FormCreate();
     } catch (const std::exception& e) {

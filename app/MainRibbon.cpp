@@ -1,0 +1,185 @@
+#include "app/MainRibbon.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLayout>
+#include <QMenu>
+#include <QLabel>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/TaskCommands.h"
+#include "app/TaskFilterPage.h"
+#include "app/Statistics.h"
+#include "app/ViewOptions.h"
+#include "app/datamod.h"
+#include "app/controls/DBMemo.h"
+#include "app/controls/Ribbon.h"
+#include "app/mainform.h"
+#include "app/tasklist/TodoListModel.h"
+
+namespace tasklore {
+
+namespace {
+
+QString ToQ(std::u16string_view aText)
+{
+  return QString::fromUtf16(aText.data(), static_cast<qsizetype>(aText.size()));
+}
+
+// Runs a hook when it is set; errors are shown.
+std::function<void()> Run(const std::function<void()>& aHook)
+{
+  return [&aHook] {
+    if (aHook)
+      RunShowingErrors(aHook);
+  };
+}
+
+}  // namespace
+
+TMainRibbon::TMainRibbon(TfrmMain& aMain, TTaskCommands& aCommands, TTaskFilterPage& aSelection)
+    : fMain(aMain), fCommands(aCommands), fRibbon(new TRibbon(&aMain)), fViewOptions(nullptr),
+      fWorkBench(new QStackedWidget(&aMain)), fStatistics(new TStatisticsPage(aMain.Data(), fWorkBench))
+{
+  // Under the caption bar, above the command row.
+  if (auto* column = qobject_cast<QVBoxLayout*>(fMain.layout()))
+    column->insertWidget(1, fRibbon);
+  // The work area takes the splitter's place. Its first page is the task
+  // page: the splitter (task list above the notes) with the details editor
+  // beside it.
+  fWorkBench->setObjectName(QStringLiteral("WorkBench"));
+  delete fMain.layout()->replaceWidget(&fMain.Splitter(), fWorkBench);
+  fTaskPage = new QSplitter(Qt::Horizontal, fWorkBench);
+  fTaskPage->setObjectName(QStringLiteral("TaskPage"));
+  fTaskPage->setChildrenCollapsible(false);
+  fTaskPage->addWidget(&fMain.Splitter());
+  fCommands.MemoDetails().setParent(fTaskPage);
+  fTaskPage->addWidget(&fCommands.MemoDetails());
+  fTaskPage->setStretchFactor(0, 4);
+  fTaskPage->setStretchFactor(1, 1);
+  fWorkBench->addWidget(fTaskPage);
+  fWorkBench->addWidget(fStatistics);
+  for (const char16_t* page : kRibbonPages)
+    fRibbon->AddPage(ToQ(page));
+
+  auto connect = [](QToolButton& aButton, std::function<void()> aAction) {
+    QObject::connect(&aButton, &QToolButton::clicked, &aButton, [aAction] { RunShowingErrors(aAction); });
+  };
+  TTaskCommands& c = fCommands;
+  QWidget& tasks = fRibbon->AddToolBar(0, QStringLiteral("Aufgaben"));
+  connect(fRibbon->AddButton(tasks, QStringLiteral("Neue Aufgabe"), QStringLiteral("BtnNeu")), [&c] { c.BtnNeuClick(); });
+  connect(fRibbon->AddButton(tasks, QStringLiteral("Erledigt umschalten"), QStringLiteral("BtnErledigt")),
+          [&c] { c.BtnErledigtClick(); });
+  connect(fRibbon->AddButton(tasks, QStringLiteral("Aufgabe löschen"), QStringLiteral("BtnDelete")),
+          [&c] { c.BtnDeleteClick(); });
+  QToolButton& project = fRibbon->AddButton(tasks, QStringLiteral("Projekt zuweisen"), QStringLiteral("BtnProjekt"));
+  connect(project, [&c, &project] { c.ProjektMenue().popup(project.mapToGlobal(QPoint(0, project.height()))); });
+  QWidget& lists = fRibbon->AddToolBar(0, QStringLiteral("Export && Liste"));
+  connect(fRibbon->AddButton(lists, QStringLiteral("Report"), QStringLiteral("BtnReport")), Run(Hooks.Report));
+  connect(fRibbon->AddButton(lists, QStringLiteral("Aufgabe senden"), QStringLiteral("BtnSend")), Run(Hooks.SendTask));
+  connect(fRibbon->AddButton(lists, QStringLiteral("Export"), QStringLiteral("BtnExport")), Run(Hooks.Export));
+  connect(fRibbon->AddButton(lists, QStringLiteral("Import"), QStringLiteral("BtnImport")), Run(Hooks.Import));
+  QWidget& program = fRibbon->AddToolBar(0, QStringLiteral("Tasklore"));
+  connect(fRibbon->AddButton(program, QStringLiteral("Beenden"), QStringLiteral("BtnClose")),
+          [&c] { c.BtnCloseClick(); });
+
+  fRibbon->AddWidget(1, &aSelection);
+  fViewOptions = new TViewOptions(fMain, fRibbon->QuickAccessMenu(), fRibbon);
+  fRibbon->AddWidget(2, fViewOptions);
+  fCommands.ShowTaskListPage = [this] { fWorkBench->setCurrentWidget(fTaskPage); };
+  fCommands.AskBeforeDelete = [this] { return fViewOptions->chkaskbeforedelete().isChecked(); };
+
+  QWidget& info = fRibbon->AddToolBar(4, QStringLiteral("Info"));
+  connect(fRibbon->AddButton(info, QStringLiteral("Webupdate"), QStringLiteral("BtnWebupdate")), Run(Hooks.WebUpdate));
+  connect(fRibbon->AddButton(info, QStringLiteral("Über..."), QStringLiteral("BtnAbout")), Run(Hooks.About));
+  info.layout()->addWidget(&fMain.btnUSB());
+
+  // The application menu.
+  QMenu& menu = fRibbon->ApplicationMenu();
+  auto action = [](QMenu& aMenu, const char* aCaption, std::function<void()> aRun) {
+    QAction* item = aMenu.addAction(QString::fromUtf8(aCaption));
+    QObject::connect(item, &QAction::triggered, item, [aRun] { RunShowingErrors(aRun); });
+  };
+  QMenu* taskMenu = menu.addMenu(QStringLiteral("Aufgabenverwaltung"));
+  action(*taskMenu, "Neue Aufgabe erstellen", [&c] { c.BtnNeuClick(); });
+  action(*taskMenu, "Aufgabe löschen", [&c] { c.BtnDeleteClick(); });
+  action(*taskMenu, "Report drucken", Run(Hooks.Report));
+  action(*taskMenu, "Aufgabe als E-Mail versenden", Run(Hooks.SendTask));
+  QMenu* optionMenu = menu.addMenu(QStringLiteral("Optionen"));
+  action(*optionMenu, "E-Mail Einstellungen", Run(Hooks.EmailSettings));
+  action(*optionMenu, "Über das Programm", Run(Hooks.About));
+  action(menu, "Zur ersten Aufgabe", [&c] { c.GotoFirstTask(); });
+  action(menu, "Zur nächsten Aufgabe", [&c] { c.GotoNextTask(); });
+  action(menu, "Zur vorherigen Aufgabe", [&c] { c.GotoPriorTask(); });
+  action(menu, "Zur letzten Aufgabe", [&c] { c.GotoLastTask(); });
+  menu.addSeparator();
+  action(menu, "Pelk.Tasklore beenden", [&c] { c.BtnCloseClick(); });
+
+  // The quick-access menu: previous and next page.
+  QMenu& quick = fRibbon->QuickAccessMenu();
+  quick.addSeparator();
+  QAction* previous = quick.addAction(QStringLiteral("<"));
+  previous->setObjectName(QStringLiteral("PreviousPage"));
+  QObject::connect(previous, &QAction::triggered, fRibbon, [this] { fRibbon->PreviousPage(); });
+  QAction* next = quick.addAction(QStringLiteral(">"));
+  next->setObjectName(QStringLiteral("NextPage"));
+  QObject::connect(next, &QAction::triggered, fRibbon, [this] { fRibbon->NextPage(); });
+
+  fRibbon->OnPageChange = [this](int aPage) {
+    RunShowingErrors([this, aPage] { pageframe1Change(aPage); });
+    if (Hooks.PageChanged)
+      RunShowingErrors([this, aPage] { Hooks.PageChanged(aPage); });
+  };
+  fMain.Hooks.ShowFirstPage = [this] { fRibbon->SetActivePage(0); };
+}
+
+TMainRibbon::~TMainRibbon()
+{
+  fMain.Hooks.ShowFirstPage = nullptr;
+  fCommands.AskBeforeDelete = nullptr;
+  fCommands.ShowTaskListPage = nullptr;
+  // The details editor belongs to the commands: it leaves the window.
+  fCommands.MemoDetails().setParent(nullptr);
+}
+
+void TMainRibbon::pageframe1Change(int aPage)
+{
+  // The project bar: the project box with its caption in the command row.
+  const bool projectBar = aPage <= 2;
+  fMain.cboProjekte().setVisible(projectBar);
+  for (QLabel* label : fMain.findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+    if (label->text() == QStringLiteral("Projekt:"))
+      label->setVisible(projectBar);
+  if (aPage == 4) {
+    fStatistics->UpdateStatistics();
+    fWorkBench->setCurrentWidget(fStatistics);
+    return;
+  }
+  fWorkBench->setCurrentWidget(fTaskPage);
+  if (aPage <= 2)
+    fViewOptions->StatusPanel(4).clear();
+}
+
+QToolButton* TMainRibbon::Button(const QString& aCaption) const
+{
+  for (QToolButton* button : fRibbon->findChildren<QToolButton*>())
+    if (button->text() == aCaption)
+      return button;
+  return nullptr;
+}
+
+QAction* TMainRibbon::MenuAction(const QString& aCaption) const
+{
+  for (QAction* item : fRibbon->ApplicationMenu().findChildren<QAction*>())
+    if (item->text() == aCaption)
+      return item;
+  return nullptr;
+}
+
+}  // namespace tasklore
