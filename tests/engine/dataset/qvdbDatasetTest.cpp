@@ -133,6 +133,31 @@ class DatasetFixture : public test::SessionFixture {
     fCursors.push_back(cursor);
     return cursor;
   }
+  // A record filter on the dataset's server cursor, set behind the
+  // dataset's back, that hides the record aId.
+  void HideFromCursor(TTableDataSet& aDataSet, int32_t aId)
+  {
+    if (!Real()) {
+      Cursor(aDataSet).Filter = [this, aId](const uint8_t* aRecord) { return IdOf(fTable, aRecord) != aId; };
+      return;
+    }
+    sHiddenShape = fRealShape.get();
+    TqvBaseFilterEngine* handle = nullptr;
+    auto hide = [](uint32_t aUserData, const uint8_t* aRecord) {
+      return IdOf(*sHiddenShape, aRecord) != static_cast<int32_t>(aUserData);
+    };
+    ASSERT_EQ(aDataSet.ServerCursor()->AddCallbackFilter(static_cast<uint32_t>(aId), hide, handle), 0);
+    ASSERT_EQ(aDataSet.ServerCursor()->ActivateFilter(handle), 0);
+  }
+  static int32_t IdOf(const test::TMemServerTable& aShape, const uint8_t* aRecord)
+  {
+    int32_t id = 0;
+    bool isNull = true;
+    aShape.Fields()->GetRecordFieldData(0, aRecord, &id, isNull);
+    return id;
+  }
+  static inline const test::TMemServerTable* sHiddenShape = nullptr;
+
   test::TMemServerCursor& Cursor(TTableDataSet& aDataSet)
   {
     return *static_cast<test::TMemServerCursor*>(aDataSet.ServerCursor());
@@ -422,8 +447,6 @@ TEST(DatasetProvider, QuestionMarksOutsideLiteralsAndCommentsBecomeNumberedParam
 // Editing and posting
 
 using DatasetEdit = DatasetOnTables;
-// The cases that need a cursor filter set through the double: on the memory table.
-using DatasetEditOnMemory = DatasetFixture;
 
 TEST_P(DatasetEdit, AppendPostsWithoutLockAndAKeyViolationKeepsTheInsert)
 {
@@ -549,7 +572,7 @@ TEST_P(DatasetEdit, PostAndKeepEditingStoresAndKeepsTheLock)
   fOther->Cancel();
 }
 
-TEST_F(DatasetEditOnMemory, DeleteIgnoresOnlyARecordThatIsGone)
+TEST_P(DatasetEdit, DeleteIgnoresOnlyARecordThatIsGone)
 {
   Fill(3);
   fOther->Open();
@@ -560,12 +583,7 @@ TEST_F(DatasetEditOnMemory, DeleteIgnoresOnlyARecordThatIsGone)
   // A record that exists but that the cursor's filter hides raises.
   fData->First();
   EXPECT_EQ(Id(*fData), 2);
-  Cursor(*fData).Filter = [this](const uint8_t* aRecord) {
-    int32_t id = 0;
-    bool isNull = true;
-    fTable.Fields()->GetRecordFieldData(0, aRecord, &id, isNull);
-    return id != 2;
-  };
+  HideFromCursor(*fData, 2);
   EXPECT_EQ(CatchDatabaseError([&] { fData->Delete(); }).Code, qvErrNoCurrRec);
   EXPECT_EQ(RowCount(), 2);
 }
