@@ -1,6 +1,7 @@
 #include "tests/engine/dataset/DatasetRealEngine.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -13,7 +14,12 @@ namespace quill::test {
 
 TRealDatasetFolder::TRealDatasetFolder()
 {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quill-dataset-XXXXXX").string();
+  // In memory when it can be written: the tests' many small commits need
+  // no disk.
+  std::filesystem::path base = std::filesystem::temp_directory_path();
+  if (::access("/dev/shm", W_OK) == 0)
+    base = "/dev/shm";
+  std::string pattern = (base / "quill-dataset-XXXXXX").string();
   if (!::mkdtemp(pattern.data()))
     throw std::runtime_error("no temporary folder for the real engine");
   fDir = pattern;
