@@ -12,7 +12,7 @@
 
 namespace quill::test {
 
-TRealDatasetFolder::TRealDatasetFolder()
+TRealDatasetFolder::TRealDatasetFolder(TqvServerEngine* aEngine)
 {
   // In memory when it can be written: the tests' many small commits need
   // no disk.
@@ -23,10 +23,11 @@ TRealDatasetFolder::TRealDatasetFolder()
   if (!::mkdtemp(pattern.data()))
     throw std::runtime_error("no temporary folder for the real engine");
   fDir = pattern;
-  fEngine.reset(platform::Create<TqvServerEngine>());
+  fEngine.reset(aEngine ? aEngine : platform::Create<TqvServerEngine>());
   fEngine->SetMaxRAM(32);
   fEngine->SetTempStoreSize(0);
-  fEngine->SetOptions(0);
+  if (!aEngine)
+    fEngine->SetOptions(0);
   fEngine->Open();
 }
 

@@ -22,7 +22,9 @@ namespace quill::test {
 
 class TRealDatasetFolder {
  public:
-  TRealDatasetFolder();
+  // Starts aEngine (a descendant made by the caller, owned from now on) or
+  // a TqvServerEngine of its own.
+  explicit TRealDatasetFolder(TqvServerEngine* aEngine = nullptr);
   ~TRealDatasetFolder();
   TRealDatasetFolder(const TRealDatasetFolder&) = delete;
   TRealDatasetFolder& operator=(const TRealDatasetFolder&) = delete;
