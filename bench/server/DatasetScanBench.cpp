@@ -283,22 +283,14 @@ struct TScanTables {
   sqlite3* Sqlite = nullptr;
 };
 
-// The tables of the last row count asked for (made once per count).
-TScanTables& Tables(int32_t aRows)
-{
-  static std::unique_ptr<TScanTables> tables;
-  if (!tables || tables->Rows != aRows) {
-    tables.reset();
-    tables = std::make_unique<TScanTables>(aRows);
-  }
-  return *tables;
-}
-
 enum class TScan { Plain, Block, Filter };
 
 void Scan(benchmark::State& aState, TScan aScan)
 {
-  TScanTables& tables = Tables(static_cast<int32_t>(aState.range(0)));
+  // Made for each run and freed at its end (the engine must be gone before
+  // the program finalizes it); a fixed iteration count makes one run one
+  // call.
+  TScanTables tables(static_cast<int32_t>(aState.range(0)));
   TqvTable& table = *tables.Table;
   table.SetFilterText(aScan == TScan::Filter ? u"priority=3" : u"");
   table.SetFiltered(aScan == TScan::Filter);
@@ -317,8 +309,7 @@ void Scan(benchmark::State& aState, TScan aScan)
     sqliteSeconds += std::chrono::duration<double>(end - middle).count();
     aState.SetIterationTime(quill);
   }
-  table.SetBlockReadSize(0);
-  table.SetFiltered(false);
+  table.Close();
   if (quillRows != sqliteRows || quillRows == 0)
     aState.SkipWithError("the engines read different rows");
   aState.counters["rows"] = static_cast<double>(quillRows);
@@ -330,9 +321,9 @@ void Scan(benchmark::State& aState, TScan aScan)
 void DatasetScan_Plain(benchmark::State& aState) { Scan(aState, TScan::Plain); }
 void DatasetScan_Block(benchmark::State& aState) { Scan(aState, TScan::Block); }
 void DatasetScan_Filter(benchmark::State& aState) { Scan(aState, TScan::Filter); }
-BENCHMARK(DatasetScan_Plain)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(DatasetScan_Block)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(DatasetScan_Filter)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DatasetScan_Plain)->Arg(100000)->Arg(1000000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DatasetScan_Block)->Arg(100000)->Arg(1000000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DatasetScan_Filter)->Arg(100000)->Arg(1000000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quill::bench
