@@ -1,6 +1,7 @@
 // The session and database components on the real server engine: login
 // retries through the engine's own session open, transactions, table
-// creation, existence and pack, and alias paths of real folders.
+// creation, existence and pack, alias paths of real folders, and queries
+// without the SQL engine.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dataset/qvdbDatabase.h"
+#include "engine/dataset/qvdbQuery.h"
 #include "engine/dataset/qvdbSession.h"
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
@@ -206,6 +208,24 @@ TEST_F(RealEngine, AliasPathsOfRealFolders)
   EXPECT_FALSE(fDatabase->IsValidDatabase());
   EXPECT_TRUE(CatchDatabaseError([&] { fDatabase->Open(); }).Raised);
   EXPECT_EQ(fDatabase->State(), qvsInactive);
+}
+
+// The engine without an SQL engine: a statement answers 12289 and the
+// query stays closed.
+TEST_F(RealEngine, QueriesAnswer12289WithoutTheSqlEngine)
+{
+  fDatabase->Open();
+  auto dictionary = Dictionary();
+  ASSERT_EQ(fDatabase->CreateTable(true, u"tasklore", u"", dictionary.get(), 0), qvErrNone);
+  auto query = MakeComponent<TqvQuery>(nullptr);
+  query->SetName(u"Query1");
+  query->SetDatabase(fDatabase.get());
+  query->SetSQL(u"UPDATE tasklore SET Nr = 0");
+  EXPECT_EQ(CatchDatabaseError([&] { query->ExecSQL(); }).Code, qvErrNotSupported);
+  EXPECT_FALSE(query->Active());
+  query->SetSQL(u"SELECT * FROM tasklore");
+  EXPECT_EQ(CatchDatabaseError([&] { query->Open(); }).Code, qvErrNotSupported);
+  EXPECT_FALSE(query->Active());
 }
 
 }  // namespace
