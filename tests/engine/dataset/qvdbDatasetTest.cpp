@@ -5,9 +5,10 @@
 // table through datasets (RowCount, Locked). The suites of DatasetOnTables
 // run twice: on the memory table cursor, and on a real table of the real
 // engine (a unique index over ID there, so that the table's order is the
-// order the IDs are added in). The tests that inject faults (Cursor(...)
-// hooks), count server calls or look at the stored BLOBs run on the memory
-// table alone.
+// order the IDs are added in). What only the memory table records (call
+// counts, the stored BLOB bytes) is checked on it alone (Counted()); the
+// tests that inject faults through its cursor (Cursor(...) hooks), or
+// change its BLOBs behind the dataset, run on it alone.
 #include <algorithm>
 #include <cstring>
 #include <random>
