@@ -3,12 +3,13 @@
 // task list builds is checked against a plain predicate over the generated
 // data, under German settings.
 //
-// Each test runs twice: on a TTableDataSet over a memory table made from
-// the application's field definitions through the field-type mappers, and
+// Each test runs three times: on a TTableDataSet over a memory table made
+// from the application's field definitions through the field-type mappers,
 // on a TqvTable "tasklore" made with CreateTable from the same definitions
-// in the double database's folder. The bodies touch the table only through
-// the dataset and Table() (call counts), so they run on a real table with
-// a real database.
+// in the double database's folder, and on such a TqvTable of the real
+// engine in a temporary folder. The bodies touch the table only through the
+// dataset and Table() (call counts, kept by the doubles alone); the case
+// that makes the cursor see deleted records runs on the doubles.
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "platform/Locales.h"
 #include "platform/SysUtils.h"
 #include "platform/Variants.h"
+#include "tests/engine/dataset/DatasetRealEngine.h"
 #include "tests/engine/dataset/DatasetTableDoubles.h"
 #include "tests/engine/dataset/DatasetTestSupport.h"
 
@@ -70,11 +72,22 @@ std::u16string Quoted(std::u16string_view aText)
   return result + u"'";
 }
 
-class DatasetFilterFixture : public test::SessionFixture, public ::testing::WithParamInterface<bool> {
+enum class TFilterTable { MemoryDataSet, TqvTableFromCreateTable, RealEngine };
+
+void PrintTo(TFilterTable aKind, std::ostream* aStream)
+{
+  *aStream << static_cast<int>(aKind);
+}
+
+class DatasetFilterFixture : public test::SessionFixture, public ::testing::WithParamInterface<TFilterTable> {
  protected:
   void SetUp() override
   {
     SessionFixture::SetUp();
+    if (Real()) {
+      fReal = std::make_unique<test::TRealDatasetFolder>();
+      fSession->SetServerEngine(fReal->Engine());
+    }
     fEngine->Folder = &fFolder;
     fOldLocale = platform::GetThreadLocale();
     fOldSettings = platform::DefaultFormatSettings();
@@ -83,8 +96,8 @@ class DatasetFilterFixture : public test::SessionFixture, public ::testing::With
     fDatabase = MakeComponent<TqvDatabase>(nullptr);
     fDatabase->SetName(u"Database1");
     fDatabase->SetSession(fSession.get());
-    fDatabase->SetAliasPath(u"/srv/daten");
-    if (GetParam()) {
+    fDatabase->SetAliasPath(Real() ? fReal->Path() : u"/srv/daten");
+    if (GetParam() != TFilterTable::MemoryDataSet) {
       auto* table = platform::Create<TqvTable>(nullptr);
       fData.reset(table);
       table->SetName(u"tbtodo");
@@ -92,7 +105,8 @@ class DatasetFilterFixture : public test::SessionFixture, public ::testing::With
       table->SetTableName(u"tasklore");
       DefineTaskTable(table->FieldDefs());
       table->CreateTable();
-      fMemTable = fFolder.Find(u"tasklore")->Table.get();
+      if (!Real())
+        fMemTable = fFolder.Find(u"tasklore")->Table.get();
     } else {
       auto* dataSet = platform::Create<TTableDataSet>(nullptr);
       fData.reset(dataSet);
@@ -116,7 +130,11 @@ class DatasetFilterFixture : public test::SessionFixture, public ::testing::With
     platform::SetThreadLocale(fOldLocale);
     platform::DefaultFormatSettings() = fOldSettings;
     SessionFixture::TearDown();
+    fReal.reset();
   }
+  bool Real() const { return GetParam() == TFilterTable::RealEngine; }
+  // Whether the server's calls are counted (Table()): on the doubles.
+  bool Counted() const { return !Real(); }
 
   // The task table's 16 fields as the application defines them.
   static void DefineTaskTable(platform::TFieldDefs& aFieldDefs)
@@ -207,6 +225,7 @@ class DatasetFilterFixture : public test::SessionFixture, public ::testing::With
     return platform::DateToStr(aValue, platform::DefaultFormatSettings());
   }
 
+  std::unique_ptr<test::TRealDatasetFolder> fReal;
   test::TMemTableFolder fFolder;
   test::TMemServerTable fOwnTable;
   test::TMemServerTable* fMemTable = nullptr;
@@ -282,14 +301,22 @@ TEST_P(DatasetFilterFixture, FilteredSwitchesTheServerFilterOnAndOff)
   EXPECT_EQ(Keys().size(), fTasks.size());
 
   // The same text again: no server call.
-  int adds = Table().Count("AddFilter"), removes = Table().Count("RemoveFilter");
+  auto count = [&](const char* aName) { return Counted() ? Table().Count(aName) : 0; };
+  int adds = count("AddFilter"), removes = count("RemoveFilter");
   fData->SetFilterText(u"priority=2");
-  EXPECT_EQ(Table().Count("AddFilter"), adds);
-  EXPECT_EQ(Table().Count("RemoveFilter"), removes);
+  if (Counted()) {
+    EXPECT_EQ(Table().Count("AddFilter"), adds);
+    EXPECT_EQ(Table().Count("RemoveFilter"), removes);
+  }
   // A new text replaces the filter: the old one is removed.
   fData->SetFilterText(u"priority=4");
-  EXPECT_EQ(Table().Count("AddFilter"), adds + 1);
-  EXPECT_EQ(Table().Count("RemoveFilter"), removes + 1);
+  if (Counted()) {
+    EXPECT_EQ(Table().Count("AddFilter"), adds + 1);
+    EXPECT_EQ(Table().Count("RemoveFilter"), removes + 1);
+  }
+  fData->SetFiltered(true);
+  EXPECT_EQ(Keys(), Expected([](const TTask& t) { return t.Priority == 4; }));
+  fData->SetFiltered(false);
 
   // An empty text while Filtered shows every row.
   fData->SetFiltered(true);
@@ -355,7 +382,8 @@ TEST_P(DatasetFilterFixture, NeverEndingCallbackFilterEndsWhenTheHandlerCancels)
   EXPECT_TRUE(raised.Raised);
   EXPECT_EQ(raised.Code, qvErrFilterTimeout);
   EXPECT_EQ(asked, 3);
-  EXPECT_EQ(Table().Count("SetFilterTimeout"), 1);
+  if (Counted())
+    EXPECT_EQ(Table().Count("SetFilterTimeout"), 1);
 }
 
 TEST_P(DatasetFilterFixture, FilterErrors)
@@ -368,9 +396,10 @@ TEST_P(DatasetFilterFixture, FilterErrors)
   fData->SetFilterText(u"");
   fData->SetFilterType(ftSimple);
   // A parse error comes before any server call.
-  int adds = Table().Count("AddFilter");
+  int adds = Counted() ? Table().Count("AddFilter") : 0;
   EXPECT_THROW(fData->SetFilterText(u"priority = = 3"), platform::EDatabaseError);
-  EXPECT_EQ(Table().Count("AddFilter"), adds);
+  if (Counted())
+    EXPECT_EQ(Table().Count("AddFilter"), adds);
   // Reopening with an SQL condition stored fails and leaves the dataset closed.
   fData->Close();
   fData->SetFilterType(ftSqlWhere);
@@ -415,7 +444,9 @@ TEST_P(DatasetFilterFixture, LocateFindsTheFirstMatchInTheCurrentOrder)
 
 // A record deleted between the search and the re-read is searched again,
 // at most 100 times.
-TEST_P(DatasetFilterFixture, LocateRepeatsOnADeletedRecord)
+using DatasetFilterOnDoubles = DatasetFilterFixture;
+
+TEST_P(DatasetFilterOnDoubles, LocateRepeatsOnADeletedRecord)
 {
   fData->Open();
   Cursor().DeletedReads = 3;
@@ -448,10 +479,26 @@ TEST_P(DatasetFilterFixture, LookupKeepsThePosition)
   EXPECT_EQ(Key(), fTasks[6].Key);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, DatasetFilterFixture, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& aInfo) {
-                           return aInfo.param ? "TqvTableFromCreateTable" : "MemoryDataSet";
-                         });
+std::string FilterTableName(const ::testing::TestParamInfo<TFilterTable>& aInfo)
+{
+  switch (aInfo.param) {
+    case TFilterTable::MemoryDataSet:
+      return "MemoryDataSet";
+    case TFilterTable::TqvTableFromCreateTable:
+      return "TqvTableFromCreateTable";
+    case TFilterTable::RealEngine:
+      break;
+  }
+  return "RealEngine";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, DatasetFilterFixture,
+                         ::testing::Values(TFilterTable::MemoryDataSet, TFilterTable::TqvTableFromCreateTable,
+                                           TFilterTable::RealEngine),
+                         FilterTableName);
+INSTANTIATE_TEST_SUITE_P(Tables, DatasetFilterOnDoubles,
+                         ::testing::Values(TFilterTable::MemoryDataSet, TFilterTable::TqvTableFromCreateTable),
+                         FilterTableName);
 
 }  // namespace
 }  // namespace quill

@@ -1,11 +1,14 @@
-// TqvDataset on the memory table cursor: opening and field access, editing
-// and posting, navigation with bookmarks and batches, BLOB streams.
+// TqvDataset: opening and field access, editing and posting, navigation with
+// bookmarks and batches, BLOB streams.
 //
 // The fixture makes its server cursors through TableCursor() and sees the
-// table through datasets (RowCount, Locked), so the editing and navigation
-// bodies run on a real table with a table cursor there instead; the tests
-// that inject faults (Cursor(...) hooks) or look at the stored BLOBs need a
-// wrapper cursor around the real one.
+// table through datasets (RowCount, Locked). The suites of DatasetOnTables
+// run twice: on the memory table cursor, and on a real table of the real
+// engine (a unique index over ID there, so that the table's order is the
+// order the IDs are added in). What only the memory table records (call
+// counts, the stored BLOB bytes) is checked on it alone (Counted()); the
+// tests that inject faults through its cursor (Cursor(...) hooks), or
+// change its BLOBs behind the dataset, run on it alone.
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -28,6 +31,7 @@
 #include "platform/SysUtils.h"
 #include "platform/Streams.h"
 #include "platform/Variants.h"
+#include "tests/engine/dataset/DatasetRealEngine.h"
 #include "tests/engine/dataset/DatasetTableDoubles.h"
 #include "tests/engine/dataset/DatasetTestSupport.h"
 #include "tests/engine/storage/index/AllocationCount.h"
@@ -41,6 +45,13 @@ using test::MakeComponent;
 using test::TComponentPtr;
 using test::TTableDataSet;
 
+enum class TTableKind { Memory, RealEngine };
+
+void PrintTo(TTableKind aKind, std::ostream* aStream)
+{
+  *aStream << (aKind == TTableKind::Memory ? "Memory" : "RealEngine");
+}
+
 // The table "Tasks": ID (unique key), Subject (required), Notes (narrow
 // memo, code page 1252), Wide (wide memo), Data (BLOB), Rev (record
 // revision). Two datasets "Tasks" and "Other" on it.
@@ -49,6 +60,10 @@ class DatasetFixture : public test::SessionFixture {
   void SetUp() override
   {
     SessionFixture::SetUp();
+    if (Real()) {
+      fReal = std::make_unique<test::TRealDatasetFolder>();
+      fSession->SetServerEngine(fReal->Engine());
+    }
     fTable.AddField(u"ID", qvtInt32);
     fTable.AddField(u"Subject", qvtNullString, 20, true);
     fTable.AddField(u"Notes", qvtBlobMemo)->AddLocaleDescriptor()->SetStorageCodePageOverride(1252);
@@ -60,38 +75,104 @@ class DatasetFixture : public test::SessionFixture {
     fDatabase = MakeComponent<TqvDatabase>(nullptr);
     fDatabase->SetName(u"Database1");
     fDatabase->SetSession(fSession.get());
-    fDatabase->SetAliasPath(u"/srv/daten");
+    fDatabase->SetAliasPath(Real() ? fReal->Path() : u"/srv/daten");
+    if (Real()) {
+      fSession2 = MakeComponent<TqvSession>(nullptr);
+      fSession2->SetName(u"Session2");
+      fSession2->SetServerEngine(fReal->Engine());
+      // A refused record lock is answered when the wait ends.
+      fSession2->SetTimeout(kShortWait);
+      fDatabase2 = MakeComponent<TqvDatabase>(nullptr);
+      fDatabase2->SetName(u"Database2");
+      fDatabase2->SetSession(fSession2.get());
+      fDatabase2->SetAliasPath(fReal->Path());
+    }
     fData = NewDataSet(u"Tasks");
-    fOther = NewDataSet(u"Other");
+    fOther = NewDataSet(u"Other", true);
   }
   void TearDown() override
   {
     fProbe.reset();
     fData.reset();
     fOther.reset();
+    fDatabase2.reset();
+    fSession2.reset();
     fDatabase.reset();
     SessionFixture::TearDown();
+    fReal.reset();
   }
+  static constexpr int32_t kShortWait = 200;
   virtual bool WithRecRev() const { return true; }
+  virtual TTableKind Kind() const { return TTableKind::Memory; }
+  bool Real() const { return Kind() == TTableKind::RealEngine; }
+  // Whether the server's calls are counted (Calls): on the memory table.
+  bool Counted() const { return !Real(); }
 
-  // A server cursor on the table.
+  // A server cursor on the table. The real table is made when the first
+  // dataset opens, from the memory table's dictionary as it is then.
   TqvAbstractCursor* TableCursor(TqvAbstractDatabase* aDatabase, uint32_t aTimeout)
   {
+    if (Real()) {
+      if (!fRealShape) {
+        TqvErrorCode code =
+            test::TRealDatasetFolder::CreateTable(*fDatabase, u"Tasks", fTable.Dictionary(), fTable.KeyField);
+        if (code != 0)
+          throw EqvDatabaseError(fDatabase.get(), code);
+        fRealShape = std::make_unique<test::TMemServerTable>();
+        TqvErrorCode read = aDatabase->TableGetDictionary(u"Tasks", u"", fRealShape->Dictionary());
+        if (read != 0)
+          throw EqvDatabaseError(fDatabase.get(), read);
+      }
+      TqvErrorCode code = 0;
+      TqvAbstractCursor* cursor = test::TRealDatasetFolder::OpenCursor(aDatabase, u"Tasks", aTimeout, code);
+      if (!cursor)
+        throw EqvDatabaseError(fDatabase.get(), code);
+      return cursor;
+    }
     auto* cursor =
         platform::Create<test::TMemServerCursor>(static_cast<test::TTestDatabase*>(aDatabase), fTable, aTimeout);
     fCursors.push_back(cursor);
     return cursor;
   }
+  // A record filter on the dataset's server cursor, set behind the
+  // dataset's back, that hides the record aId.
+  void HideFromCursor(TTableDataSet& aDataSet, int32_t aId)
+  {
+    if (!Real()) {
+      Cursor(aDataSet).Filter = [this, aId](const uint8_t* aRecord) { return IdOf(fTable, aRecord) != aId; };
+      return;
+    }
+    sHiddenShape = fRealShape.get();
+    TqvBaseFilterEngine* handle = nullptr;
+    auto hide = [](uint32_t aUserData, const uint8_t* aRecord) {
+      return IdOf(*sHiddenShape, aRecord) != static_cast<int32_t>(aUserData);
+    };
+    ASSERT_EQ(aDataSet.ServerCursor()->AddCallbackFilter(static_cast<uint32_t>(aId), hide, handle), 0);
+    ASSERT_EQ(aDataSet.ServerCursor()->ActivateFilter(handle), 0);
+  }
+  static int32_t IdOf(const test::TMemServerTable& aShape, const uint8_t* aRecord)
+  {
+    int32_t id = 0;
+    bool isNull = true;
+    aShape.Fields()->GetRecordFieldData(0, aRecord, &id, isNull);
+    return id;
+  }
+  static inline const test::TMemServerTable* sHiddenShape = nullptr;
+
   test::TMemServerCursor& Cursor(TTableDataSet& aDataSet)
   {
     return *static_cast<test::TMemServerCursor*>(aDataSet.ServerCursor());
   }
 
-  TComponentPtr<TTableDataSet> NewDataSet(std::u16string_view aName)
+  // With aElsewhere on the real engine, the dataset works in a session of
+  // its own (as another user would): a record lock held by "Tasks" is a
+  // conflict with another session there (10241), not within its own
+  // (10254).
+  TComponentPtr<TTableDataSet> NewDataSet(std::u16string_view aName, bool aElsewhere = false)
   {
     auto dataSet = MakeComponent<TTableDataSet>(nullptr);
     dataSet->SetName(aName);
-    dataSet->SetDatabase(fDatabase.get());
+    dataSet->SetDatabase(aElsewhere && fDatabase2 ? fDatabase2.get() : fDatabase.get());
     dataSet->Factory = [this](TqvAbstractDatabase* aDatabase, uint32_t aTimeout) {
       return TableCursor(aDatabase, aTimeout);
     };
@@ -124,6 +205,11 @@ class DatasetFixture : public test::SessionFixture {
     return ids;
   }
   int Calls(const char* aName) const { return fTable.Count(aName); }
+  // The record length and the size of the bookmarks of the table's
+  // default index, as the table (or the real table's stored dictionary)
+  // says.
+  int32_t RecordLength() const { return Real() ? fRealShape->RecordLength() : fTable.RecordLength(); }
+  int32_t BookmarkSize() const { return Real() ? fRealShape->BookmarkSize() : fTable.BookmarkSize(); }
 
   // What any table shows to a dataset of its own ("Probe"): the number of
   // records, and whether a record is locked by another cursor (the probe's
@@ -152,32 +238,51 @@ class DatasetFixture : public test::SessionFixture {
   void OpenProbe()
   {
     if (!fProbe)
-      fProbe = NewDataSet(u"Probe");
+      fProbe = NewDataSet(u"Probe", true);
     if (!fProbe->Active())
       fProbe->Open();
   }
 
   test::TMemServerTable fTable;
+  std::unique_ptr<test::TRealDatasetFolder> fReal;
+  // The real table's dictionary as stored, once made.
+  std::unique_ptr<test::TMemServerTable> fRealShape;
   TComponentPtr<TqvDatabase> fDatabase;
+  // The other session's database on the real engine.
+  TComponentPtr<TqvSession> fSession2;
+  TComponentPtr<TqvDatabase> fDatabase2;
   TComponentPtr<TTableDataSet> fData;
   TComponentPtr<TTableDataSet> fOther;
   TComponentPtr<TTableDataSet> fProbe;
   std::vector<TqvAbstractCursor*> fCursors;
 };
 
+// The suites that run on both kinds of table.
+class DatasetOnTables : public DatasetFixture, public ::testing::WithParamInterface<TTableKind> {
+ protected:
+  TTableKind Kind() const override { return GetParam(); }
+};
+
+std::string TableKindName(const ::testing::TestParamInfo<TTableKind>& aInfo)
+{
+  return aInfo.param == TTableKind::Memory ? "Memory" : "RealEngine";
+}
+
 // ---------------------------------------------------------------------------
 // Opening, record buffers, field access
 
-using DatasetOpen = DatasetFixture;
+using DatasetOpen = DatasetOnTables;
+// The cases that need an alias of the double engine: on the memory table.
+using DatasetOpenOnMemory = DatasetFixture;
 
-TEST_F(DatasetOpen, LayoutFieldDefinitionsAndNames)
+TEST_P(DatasetOpen, LayoutFieldDefinitionsAndNames)
 {
   fData->Open();
   ASSERT_TRUE(fData->Active());
   // The bookmark of the current index; no calculated fields.
-  EXPECT_EQ(fData->BookmarkSize(), fTable.BookmarkSize());
-  EXPECT_EQ(fData->RecordBufferSize(), fTable.RecordLength() + fTable.BookmarkSize() + 5);
-  EXPECT_EQ(fData->RecordSize(), fTable.RecordLength());
+  EXPECT_EQ(fData->BookmarkSize(), BookmarkSize());
+  EXPECT_EQ(fData->RecordBufferSize(), RecordLength() + BookmarkSize() + 5);
+  EXPECT_EQ(fData->RecordSize(), RecordLength());
   EXPECT_EQ(fData->FieldDefs().Count(), 6);
   EXPECT_TRUE(fData->HasRecRev());
   EXPECT_TRUE(fData->FieldByName(u"Subject")->Required());
@@ -195,7 +300,7 @@ TEST_F(DatasetOpen, LayoutFieldDefinitionsAndNames)
   EXPECT_TRUE(fData->Active());
 }
 
-TEST_F(DatasetOpen, FieldValuesRoundTripAndReadOnlyFieldsRefuse)
+TEST_P(DatasetOpen, FieldValuesRoundTripAndReadOnlyFieldsRefuse)
 {
   Fill(0);
   AddRow(*fData, 7, u"Einkaufen");
@@ -217,7 +322,7 @@ TEST_F(DatasetOpen, FieldValuesRoundTripAndReadOnlyFieldsRefuse)
   EXPECT_TRUE(CatchDatabaseError([&] { subject->SetAsString(u"neu"); }).Raised);
 }
 
-TEST_F(DatasetOpen, PersistentAndCalculatedFields)
+TEST_P(DatasetOpen, PersistentAndCalculatedFields)
 {
   Fill(3);
   fData->Close();
@@ -236,7 +341,7 @@ TEST_F(DatasetOpen, PersistentAndCalculatedFields)
   label->SetDataSet(persist.get());
   persist->OnCalcFields = [&](platform::TDataSet*) { label->SetAsInteger(2 * id->GetAsInteger()); };
   persist->Open();
-  EXPECT_EQ(persist->RecordBufferSize(), fTable.RecordLength() + fTable.BookmarkSize() + 1 + 4 + 5);
+  EXPECT_EQ(persist->RecordBufferSize(), RecordLength() + BookmarkSize() + 1 + 4 + 5);
   std::vector<int32_t> twice;
   for (bool block : {false, true}) {
     persist->SetBlockReadSize(block ? 1 << 20 : 0);
@@ -261,7 +366,7 @@ TEST_F(DatasetOpen, PersistentAndCalculatedFields)
   persist->Close();
 }
 
-TEST_F(DatasetOpen, ClosesWithItsDatabaseAndItsSession)
+TEST_P(DatasetOpen, ClosesWithItsDatabaseAndItsSession)
 {
   fData->SetTimeout(1234);
   Fill(1);
@@ -285,7 +390,7 @@ TEST_F(DatasetOpen, ClosesWithItsDatabaseAndItsSession)
   EXPECT_FALSE(lost->Active());
 }
 
-TEST_F(DatasetOpen, AnAliasNameOpensTheSessionsImplicitDatabase)
+TEST_F(DatasetOpenOnMemory, AnAliasNameOpensTheSessionsImplicitDatabase)
 {
   fEngine->Aliases[u"Daten"] = u"/srv/daten";
   auto byAlias = NewDataSet(u"ByAlias");
@@ -305,7 +410,7 @@ TEST_F(DatasetOpen, AnAliasNameOpensTheSessionsImplicitDatabase)
   byAlias->Close();
 }
 
-TEST_F(DatasetOpen, ActiveRuntimeFollowsActiveAndUpdateErrorsCarryTheCode)
+TEST_P(DatasetOpen, ActiveRuntimeFollowsActiveAndUpdateErrorsCarryTheCode)
 {
   EXPECT_FALSE(fData->ActiveRuntime());
   fData->SetActiveRuntime(true);
@@ -342,14 +447,15 @@ TEST(DatasetProvider, QuestionMarksOutsideLiteralsAndCommentsBecomeNumberedParam
 // ---------------------------------------------------------------------------
 // Editing and posting
 
-using DatasetEdit = DatasetFixture;
+using DatasetEdit = DatasetOnTables;
 
-TEST_F(DatasetEdit, AppendPostsWithoutLockAndAKeyViolationKeepsTheInsert)
+TEST_P(DatasetEdit, AppendPostsWithoutLockAndAKeyViolationKeepsTheInsert)
 {
   Fill(2);
   int inserts = Calls("RecordInsert");
   AddRow(*fData, 3, u"Neu");
-  EXPECT_EQ(Calls("RecordInsert"), inserts + 1);
+  if (Counted())
+    EXPECT_EQ(Calls("RecordInsert"), inserts + 1);
   ASSERT_EQ(RowCount(), 3);
   EXPECT_FALSE(Locked(3));
   EXPECT_EQ(fData->State(), platform::dsBrowse);
@@ -373,7 +479,7 @@ TEST_F(DatasetEdit, AppendPostsWithoutLockAndAKeyViolationKeepsTheInsert)
   EXPECT_EQ(notes->GetAsString(), u"Notiz");
 }
 
-TEST_F(DatasetEdit, RequiredFieldRaisesTheGermanTextBeforeTheServer)
+TEST_P(DatasetEdit, RequiredFieldRaisesTheGermanTextBeforeTheServer)
 {
   Fill(0);
   int inserts = Calls("RecordInsert");
@@ -385,11 +491,13 @@ TEST_F(DatasetEdit, RequiredFieldRaisesTheGermanTextBeforeTheServer)
   } catch (const platform::EDatabaseError& e) {
     EXPECT_EQ(e.Message(), u"Feld 'Subject' muss einen Wert haben");
   }
-  EXPECT_EQ(Calls("RecordInsert"), inserts);
+  if (Counted())
+    EXPECT_EQ(Calls("RecordInsert"), inserts);
   EXPECT_EQ(fData->State(), platform::dsInsert);
+  EXPECT_EQ(RowCount(), 0);
 }
 
-TEST_F(DatasetEdit, EditLocksAndASecondEditIsRefused)
+TEST_P(DatasetEdit, EditLocksAndASecondEditIsRefused)
 {
   Fill(2);
   fOther->Open();
@@ -409,7 +517,7 @@ TEST_F(DatasetEdit, EditLocksAndASecondEditIsRefused)
   EXPECT_FALSE(Locked(1));
 }
 
-TEST_F(DatasetEdit, OptimisticLockingTakesNoLockAndReportsAConcurrentDelete)
+TEST_P(DatasetEdit, OptimisticLockingTakesNoLockAndReportsAConcurrentDelete)
 {
   Fill(2);
   fData->SetOptions(dsoOptimisticLocks);
@@ -428,7 +536,7 @@ TEST_F(DatasetEdit, OptimisticLockingTakesNoLockAndReportsAConcurrentDelete)
   EXPECT_EQ(fData->State(), platform::dsBrowse);
 }
 
-TEST_F(DatasetEdit, OptimisticLockingDetectsAConcurrentChange)
+TEST_P(DatasetEdit, OptimisticLockingDetectsAConcurrentChange)
 {
   Fill(1);
   fData->SetOptions(dsoOptimisticLocks);
@@ -444,7 +552,7 @@ TEST_F(DatasetEdit, OptimisticLockingDetectsAConcurrentChange)
   EXPECT_EQ(fData->FieldByName(u"Subject")->GetAsString(), u"zuerst");
 }
 
-TEST_F(DatasetEdit, PostAndKeepEditingStoresAndKeepsTheLock)
+TEST_P(DatasetEdit, PostAndKeepEditingStoresAndKeepsTheLock)
 {
   Fill(1);
   fOther->Open();
@@ -465,7 +573,7 @@ TEST_F(DatasetEdit, PostAndKeepEditingStoresAndKeepsTheLock)
   fOther->Cancel();
 }
 
-TEST_F(DatasetEdit, DeleteIgnoresOnlyARecordThatIsGone)
+TEST_P(DatasetEdit, DeleteIgnoresOnlyARecordThatIsGone)
 {
   Fill(3);
   fOther->Open();
@@ -476,17 +584,12 @@ TEST_F(DatasetEdit, DeleteIgnoresOnlyARecordThatIsGone)
   // A record that exists but that the cursor's filter hides raises.
   fData->First();
   EXPECT_EQ(Id(*fData), 2);
-  Cursor(*fData).Filter = [this](const uint8_t* aRecord) {
-    int32_t id = 0;
-    bool isNull = true;
-    fTable.Fields()->GetRecordFieldData(0, aRecord, &id, isNull);
-    return id != 2;
-  };
+  HideFromCursor(*fData, 2);
   EXPECT_EQ(CatchDatabaseError([&] { fData->Delete(); }).Code, qvErrNoCurrRec);
   EXPECT_EQ(RowCount(), 2);
 }
 
-TEST_F(DatasetEdit, InsertDefaultsShowAtOnceAndValidationsRunBeforeTheServer)
+TEST_P(DatasetEdit, InsertDefaultsShowAtOnceAndValidationsRunBeforeTheServer)
 {
   // Prio: 3 by default, 1 to 5 allowed, both also at the client.
   TqvFieldDescriptor* prio = fTable.AddField(u"Prio", qvtInt32);
@@ -512,8 +615,10 @@ TEST_F(DatasetEdit, InsertDefaultsShowAtOnceAndValidationsRunBeforeTheServer)
   EXPECT_TRUE(raised.Raised);
   EXPECT_NE(raised.Code, 0);
   EXPECT_NE(raised.Message.find(u"QuillDB: Tasks: "), std::u16string::npos);
-  EXPECT_EQ(Calls("RecordInsert"), inserts);
+  if (Counted())
+    EXPECT_EQ(Calls("RecordInsert"), inserts);
   EXPECT_EQ(fData->State(), platform::dsInsert);
+  EXPECT_EQ(RowCount(), 0);
   fData->FieldByName(u"Prio")->SetAsInteger(5);
   fData->Post();
   EXPECT_EQ(RowCount(), 1);
@@ -521,9 +626,10 @@ TEST_F(DatasetEdit, InsertDefaultsShowAtOnceAndValidationsRunBeforeTheServer)
 
 // The edit-error event may retry: here it waits until the other dataset
 // gave the record up.
-TEST_F(DatasetEdit, TheEditErrorEventRetries)
+TEST_P(DatasetEdit, TheEditErrorEventRetries)
 {
   Fill(1);
+  fData->SetTimeout(kShortWait);
   fOther->Open();
   fOther->Edit();
   int asked = 0;
@@ -546,11 +652,11 @@ TEST_F(DatasetEdit, TheEditErrorEventRetries)
   fOther->Cancel();
 }
 
-class DatasetNoRecRev : public DatasetFixture {
+class DatasetNoRecRev : public DatasetOnTables {
   bool WithRecRev() const override { return false; }
 };
 
-TEST_F(DatasetNoRecRev, OptimisticLockingNeedsARecRevField)
+TEST_P(DatasetNoRecRev, OptimisticLockingNeedsARecRevField)
 {
   Fill(1);
   fData->SetOptions(dsoOptimisticLocks);
@@ -559,6 +665,15 @@ TEST_F(DatasetNoRecRev, OptimisticLockingNeedsARecRevField)
   EXPECT_NE(raised.Message.find(TqvDataset::kRecRevRequired), std::u16string::npos);
   EXPECT_EQ(fData->State(), platform::dsBrowse);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, DatasetOpen, ::testing::Values(TTableKind::Memory, TTableKind::RealEngine),
+                         TableKindName);
+
+INSTANTIATE_TEST_SUITE_P(Tables, DatasetEdit, ::testing::Values(TTableKind::Memory, TTableKind::RealEngine),
+                         TableKindName);
+
+INSTANTIATE_TEST_SUITE_P(Tables, DatasetNoRecRev, ::testing::Values(TTableKind::Memory, TTableKind::RealEngine),
+                         TableKindName);
 
 }  // namespace
 }  // namespace quill
@@ -569,12 +684,15 @@ namespace {
 // ---------------------------------------------------------------------------
 // Navigation, bookmarks, batches
 
-using DatasetNavigation = DatasetFixture;
+using DatasetNavigation = DatasetOnTables;
+// The cases that need faults injected into the cursor, and the allocation
+// count (the real table cursor allocates as it moves): on the memory table.
+using DatasetNavigationOnMemory = DatasetFixture;
 
 // Random navigation, bookmark jumps, FlipOrder switches, edits, and inserts
 // and deletes through a second dataset, checked after every step against a
 // model: the IDs in table order, the current ID, BOF and EOF.
-TEST_F(DatasetNavigation, RandomStepsFollowTheModel)
+TEST_P(DatasetNavigation, RandomStepsFollowTheModel)
 {
   Fill(6);
   fData->SetOptions(dsoRecNoSupport);
@@ -725,7 +843,7 @@ TEST_F(DatasetNavigation, RandomStepsFollowTheModel)
   }
 }
 
-TEST_F(DatasetNavigation, ScrollingAndBlockReadingAllocateNothing)
+TEST_F(DatasetNavigationOnMemory, ScrollingAndBlockReadingAllocateNothing)
 {
   Fill(40);
   auto scroll = [&] {
@@ -745,7 +863,7 @@ TEST_F(DatasetNavigation, ScrollingAndBlockReadingAllocateNothing)
             0);
 }
 
-TEST_F(DatasetNavigation, FlipOrderMirrorsEndsAndBookmarkOrder)
+TEST_P(DatasetNavigation, FlipOrderMirrorsEndsAndBookmarkOrder)
 {
   Fill(3);
   fData->SetFlipOrder(true);
@@ -763,13 +881,15 @@ TEST_F(DatasetNavigation, FlipOrderMirrorsEndsAndBookmarkOrder)
   EXPECT_EQ(fData->CompareBookmarks({}, third), 1);
   EXPECT_EQ(fData->CompareBookmarks({}, {}), 0);
   // A failing comparison is an error, not an order.
-  Cursor(*fData).CompareCode = qvErrReadErr;
-  EXPECT_EQ(CatchDatabaseError([&] { fData->CompareBookmarks(first, third); }).Code, qvErrReadErr);
+  if (!Real()) {
+    Cursor(*fData).CompareCode = qvErrReadErr;
+    EXPECT_EQ(CatchDatabaseError([&] { fData->CompareBookmarks(first, third); }).Code, qvErrReadErr);
+  }
   // Record numbers need the option.
   EXPECT_EQ(fData->RecNo(), -1);
 }
 
-TEST_F(DatasetNavigation, KeyAsVariantFieldJoinsTheKey)
+TEST_P(DatasetNavigation, KeyAsVariantFieldJoinsTheKey)
 {
   fData->SetOptions(dsoAddKeyAsVariantField);
   Fill(0);
@@ -779,9 +899,12 @@ TEST_F(DatasetNavigation, KeyAsVariantFieldJoinsTheKey)
   fData->GetKeyAsVariant(value);
   EXPECT_TRUE(value.IsEmpty());
   AddRow(*fData, 10, u"abc");
-  EXPECT_EQ(key->GetAsString(), u"10, abc");
+  // The key of the bookmark: the memory cursor's first two fields, the
+  // real table's index over ID.
+  const std::u16string joined = Real() ? u"10" : u"10, abc";
+  EXPECT_EQ(key->GetAsString(), joined);
   key->SetAsVariant(platform::Variant(int32_t{1}));
-  EXPECT_EQ(key->GetAsString(), u"10, abc");
+  EXPECT_EQ(key->GetAsString(), joined);
   // In block reading the key needs the batch's bookmarks.
   fData->SetBlockReadOptions(qvBatchOption(gboBlobs));
   fData->SetBlockReadSize(1 << 20);
@@ -790,7 +913,7 @@ TEST_F(DatasetNavigation, KeyAsVariantFieldJoinsTheKey)
   fData->SetBlockReadSize(0);
   fData->SetBlockReadOptions(qvBatchOption(gboBookmarks) | qvBatchOption(gboBlobs));
   fData->SetBlockReadSize(1 << 20);
-  EXPECT_EQ(key->GetAsString(), u"10, abc");
+  EXPECT_EQ(key->GetAsString(), joined);
   platform::TBookmark mark = fData->GetBookmark();
   // BLOBs of a batch are read only.
   EXPECT_EQ(CatchDatabaseError([&] { fData->CreateBlobStream(fData->FieldByName(u"Notes"), platform::bmWrite); }).Code,
@@ -800,7 +923,7 @@ TEST_F(DatasetNavigation, KeyAsVariantFieldJoinsTheKey)
   EXPECT_EQ(fData->CompareBookmarks(mark, fData->GetBookmark()), 0);
 }
 
-TEST_F(DatasetNavigation, FilterTimeOutsAreRetriedUntilTheHandlerCancels)
+TEST_F(DatasetNavigationOnMemory, FilterTimeOutsAreRetriedUntilTheHandlerCancels)
 {
   Fill(3);
   Cursor(*fData).FilterTimeouts = 3;
@@ -825,19 +948,26 @@ TEST_F(DatasetNavigation, FilterTimeOutsAreRetriedUntilTheHandlerCancels)
   EXPECT_EQ(ReadToEnd(*fData), (std::vector<int32_t>{1, 2, 3}));
 }
 
-TEST_F(DatasetNavigation, GotoCurrentTakesTheOtherDatasetsRecord)
+TEST_P(DatasetNavigation, GotoCurrentTakesTheOtherDatasetsRecord)
 {
   Fill(4);
-  fOther->Open();
-  fOther->Last();
-  fOther->Prior();
-  fData->GotoCurrent(fOther.get());
+  auto beside = NewDataSet(u"Beside");
+  beside->Open();
+  beside->Last();
+  beside->Prior();
+  fData->GotoCurrent(beside.get());
   EXPECT_EQ(Id(*fData), 3);
   fData->Next();
   EXPECT_EQ(Id(*fData), 4);
+  // A dataset of another session cannot lend its position.
+  if (fDatabase2) {
+    fOther->Open();
+    EXPECT_EQ(CatchDatabaseError([&] { fData->GotoCurrent(fOther.get()); }).Code, qvErrDifferentTables);
+    EXPECT_EQ(Id(*fData), 4);
+  }
 }
 
-TEST_F(DatasetNavigation, AFailingReadMidScrollReachesTheCaller)
+TEST_F(DatasetNavigationOnMemory, AFailingReadMidScrollReachesTheCaller)
 {
   Fill(5);
   Cursor(*fData).FailNextAfter = 2;
@@ -859,7 +989,7 @@ TEST_F(DatasetNavigation, AFailingReadMidScrollReachesTheCaller)
 // Block reading yields the records plain navigation yields, for budgets from
 // one byte to the whole table, with and without BLOBs, bookmarks and
 // FlipOrder; one server call per batch and none per record.
-TEST_F(DatasetNavigation, BlockReadingReturnsWhatNavigationReturns)
+TEST_P(DatasetNavigation, BlockReadingReturnsWhatNavigationReturns)
 {
   Fill(7);
   // Some records carry BLOBs.
@@ -872,10 +1002,10 @@ TEST_F(DatasetNavigation, BlockReadingReturnsWhatNavigationReturns)
     fData->Post();
   }
   const uint8_t kBlobs = qvBatchOption(gboBlobs), kMarks = qvBatchOption(gboBookmarks);
-  const int32_t recordLength = fTable.RecordLength();
+  const int32_t recordLength = RecordLength();
   for (bool flip : {false, true}) {
     for (uint8_t options : {uint8_t(0), kBlobs, kMarks, uint8_t(kBlobs | kMarks)}) {
-      const int32_t entry = 4 + recordLength + ((options & kMarks) ? fTable.BookmarkSize() : 0);
+      const int32_t entry = 4 + recordLength + ((options & kMarks) ? BookmarkSize() : 0);
       for (int32_t budget : {1, 8, 9, entry, entry + 8, entry * 2 + 8, entry * 3 + 9, 1 << 20}) {
         SCOPED_TRACE("flip " + std::to_string(flip) + " options " + std::to_string(options) + " budget " +
                      std::to_string(budget));
@@ -902,9 +1032,11 @@ TEST_F(DatasetNavigation, BlockReadingReturnsWhatNavigationReturns)
           EXPECT_TRUE(blocked.empty());
         else
           EXPECT_EQ(blocked, plain);
-        EXPECT_EQ(Calls("RecordGetNext") + Calls("RecordGetPrior"), nexts);
-        EXPECT_EQ(Calls("BlobRead") + Calls("RecordGet"), reads);
-        if (!(options & kBlobs) && budget > 8) {
+        if (Counted()) {
+          EXPECT_EQ(Calls("RecordGetNext") + Calls("RecordGetPrior"), nexts);
+          EXPECT_EQ(Calls("BlobRead") + Calls("RecordGet"), reads);
+        }
+        if (Counted() && !(options & kBlobs) && budget > 8) {
           int32_t perBatch = (budget - 8 + entry - 1) / entry;
           EXPECT_EQ(Calls("RecordGetBatchEx") - batches, 7 / perBatch + 1);
         }
@@ -915,7 +1047,7 @@ TEST_F(DatasetNavigation, BlockReadingReturnsWhatNavigationReturns)
   }
 }
 
-TEST_F(DatasetNavigation, ABlockReadSizeSetWhileClosedAppliesOnOpen)
+TEST_P(DatasetNavigation, ABlockReadSizeSetWhileClosedAppliesOnOpen)
 {
   Fill(4);
   fData->Close();
@@ -925,7 +1057,8 @@ TEST_F(DatasetNavigation, ABlockReadSizeSetWhileClosedAppliesOnOpen)
   fData->Open();
   EXPECT_EQ(fData->State(), platform::dsBlockRead);
   EXPECT_EQ(ReadToEnd(*fData), (std::vector<int32_t>{1, 2, 3, 4}));
-  EXPECT_EQ(Calls("RecordGetNext") + Calls("RecordGet"), reads);
+  if (Counted())
+    EXPECT_EQ(Calls("RecordGetNext") + Calls("RecordGet"), reads);
   // Closing from within a scroll only empties the buffers.
   fData->BeforeScroll = [](platform::TDataSet* aDataSet) { aDataSet->Close(); };
   fData->First();
@@ -941,7 +1074,7 @@ TEST_F(DatasetNavigation, ABlockReadSizeSetWhileClosedAppliesOnOpen)
   EXPECT_EQ(Id(*fData), 1);
 }
 
-TEST_F(DatasetNavigation, DamagedBatchStreamsRaise)
+TEST_F(DatasetNavigationOnMemory, DamagedBatchStreamsRaise)
 {
   Fill(3);
   fData->First();
@@ -976,6 +1109,9 @@ TEST_F(DatasetNavigation, DamagedBatchStreamsRaise)
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Tables, DatasetNavigation, ::testing::Values(TTableKind::Memory, TTableKind::RealEngine),
+                         TableKindName);
+
 }  // namespace
 }  // namespace quill
 
@@ -985,7 +1121,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // BLOB streams and memo fields
 
-using DatasetBlob = DatasetFixture;
+using DatasetBlob = DatasetOnTables;
+// The cases that need BLOBs changed behind the dataset: on the memory table.
+using DatasetBlobOnMemory = DatasetFixture;
 
 std::unique_ptr<platform::TStream> Stream(TTableDataSet& aDataSet, std::u16string_view aField,
                                           platform::TBlobStreamMode aMode)
@@ -993,7 +1131,7 @@ std::unique_ptr<platform::TStream> Stream(TTableDataSet& aDataSet, std::u16strin
   return std::unique_ptr<platform::TStream>(aDataSet.CreateBlobStream(aDataSet.FieldByName(aField), aMode));
 }
 
-TEST_F(DatasetBlob, LargeWritesGoInPiecesOf512KB)
+TEST_P(DatasetBlob, LargeWritesGoInPiecesOf512KB)
 {
   Fill(1);
   fData->Edit();
@@ -1005,7 +1143,8 @@ TEST_F(DatasetBlob, LargeWritesGoInPiecesOf512KB)
     EXPECT_EQ(stream->Write(data.data(), static_cast<int32_t>(data.size())), 1200000);
     EXPECT_EQ(stream->Size(), 1200000);
   }
-  EXPECT_EQ(fTable.BlobWrites, (std::vector<uint32_t>{524288, 524288, 151424}));
+  if (Counted())
+    EXPECT_EQ(fTable.BlobWrites, (std::vector<uint32_t>{524288, 524288, 151424}));
   auto* field = platform::As<platform::TBlobField>(fData->FieldByName(u"Data"));
   EXPECT_TRUE(field->Modified());
   fData->Post();
@@ -1017,12 +1156,13 @@ TEST_F(DatasetBlob, LargeWritesGoInPiecesOf512KB)
   EXPECT_EQ(stream->Read(back.data(), static_cast<int32_t>(back.size())), 1200000);
   back.resize(data.size());
   EXPECT_EQ(back, data);
-  EXPECT_EQ(Calls("BlobRead") - reads, 3);
+  if (Counted())
+    EXPECT_EQ(Calls("BlobRead") - reads, 3);
   // Positions beyond 32 bits are kept.
   EXPECT_EQ(stream->Seek(int64_t{1} << 33, platform::TSeekOrigin::soBeginning), int64_t{1} << 33);
 }
 
-TEST_F(DatasetBlob, MemosStoreTextInTheirCodePageOrAsUtf16)
+TEST_P(DatasetBlob, MemosStoreTextInTheirCodePageOrAsUtf16)
 {
   Fill(1);
   fData->Edit();
@@ -1035,8 +1175,10 @@ TEST_F(DatasetBlob, MemosStoreTextInTheirCodePageOrAsUtf16)
     fTable.Fields()->GetRecordFieldData(aField, fTable.Rows[0].Data.data(), &number, isNull);
     return isNull ? std::string("<null>") : fTable.Blobs[number];
   };
-  EXPECT_EQ(blobOf(2), std::string("B\xE4ren"));
-  EXPECT_EQ(blobOf(3).size(), 10u);
+  if (!Real()) {
+    EXPECT_EQ(blobOf(2), std::string("B\xE4ren"));
+    EXPECT_EQ(blobOf(3).size(), 10u);
+  }
   EXPECT_EQ(fData->FieldByName(u"Notes")->GetAsString(), u"Bären");
   EXPECT_EQ(fData->FieldByName(u"Wide")->GetAsString(), u"Bären");
   EXPECT_EQ(fData->FieldByName(u"Wide")->GetAsVariant().AsString(), u"Bären");
@@ -1047,7 +1189,7 @@ TEST_F(DatasetBlob, MemosStoreTextInTheirCodePageOrAsUtf16)
   EXPECT_TRUE(fData->FieldByName(u"Notes")->IsNull() || fData->FieldByName(u"Notes")->GetAsString().empty());
 }
 
-TEST_F(DatasetBlob, AStaleBlobNumberIsReadAfresh)
+TEST_F(DatasetBlobOnMemory, AStaleBlobNumberIsReadAfresh)
 {
   Fill(1);
   fData->Edit();
@@ -1080,7 +1222,7 @@ TEST_F(DatasetBlob, AStaleBlobNumberIsReadAfresh)
   EXPECT_TRUE(fData->FieldByName(u"Notes")->IsNull());
 }
 
-TEST_F(DatasetBlob, OpenStreamsPinTheDataset)
+TEST_P(DatasetBlob, OpenStreamsPinTheDataset)
 {
   Fill(2);
   fData->Edit();
@@ -1106,7 +1248,7 @@ TEST_F(DatasetBlob, OpenStreamsPinTheDataset)
   fData->Close();
 }
 
-TEST_F(DatasetBlob, StreamRulesAndErrors)
+TEST_P(DatasetBlob, StreamRulesAndErrors)
 {
   Fill(1);
   TField* notes = fData->FieldByName(u"Notes");
@@ -1135,9 +1277,13 @@ TEST_F(DatasetBlob, StreamRulesAndErrors)
   EXPECT_FALSE(notes->IsNull());
   fData->CloseBlob(notes);
   EXPECT_TRUE(notes->IsNull());
-  EXPECT_EQ(fTable.Blobs.size(), blobs - 1);
+  if (!Real())
+    EXPECT_EQ(fTable.Blobs.size(), blobs - 1);
   fData->Post();
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, DatasetBlob, ::testing::Values(TTableKind::Memory, TTableKind::RealEngine),
+                         TableKindName);
 
 }  // namespace
 }  // namespace quill

@@ -1,14 +1,22 @@
-// TqvTable on the double database's folder of memory tables: the
-// read-only fallback at open, CreateTable from FieldDefs and IndexDefs,
-// TableExists, PackTable, and the choice of the index.
+// TqvTable: the read-only fallback at open, CreateTable from FieldDefs and
+// IndexDefs, TableExists, PackTable, and the choice of the index.
 //
-// The bodies reach the table through TqvTable and the folder's table
-// entries (made read-only, damaged, or looked at); on a real database the
-// same bodies need a real folder whose table file is made read-only or
-// damaged on disk.
+// Every body runs twice: on the double database's folder of memory tables,
+// and on a real folder of the real engine. The bodies reach the tables
+// through TqvTable and the fixture's helpers: a table is made read-only
+// (the folder's entry, or its files' write permissions), damaged (the
+// entry's code, or bytes of the file's header), or its stored indices
+// looked at. What the doubles record of the server's calls is checked on
+// the doubles alone.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +32,7 @@
 #include "platform/DbDefs.h"
 #include "platform/DbErrors.h"
 #include "platform/DbFields.h"
+#include "tests/engine/dataset/DatasetRealEngine.h"
 #include "tests/engine/dataset/DatasetTableDoubles.h"
 #include "tests/engine/dataset/DatasetTestSupport.h"
 
@@ -35,23 +44,90 @@ using test::CatchDatabaseError;
 using test::MakeComponent;
 using test::TComponentPtr;
 
-class TableFixture : public test::SessionFixture {
+enum class TTableFolder { Doubles, RealEngine };
+
+void PrintTo(TTableFolder aKind, std::ostream* aStream)
+{
+  *aStream << (aKind == TTableFolder::Doubles ? "Doubles" : "RealEngine");
+}
+
+class TableFixture : public test::SessionFixture, public ::testing::WithParamInterface<TTableFolder> {
  protected:
   void SetUp() override
   {
     SessionFixture::SetUp();
     fEngine->Folder = &fFolder;
+    if (Real()) {
+      fReal = std::make_unique<test::TRealDatasetFolder>();
+      fSession->SetServerEngine(fReal->Engine());
+    }
     fDatabase = MakeComponent<TqvDatabase>(nullptr);
     fDatabase->SetName(u"Database1");
     fDatabase->SetSession(fSession.get());
-    fDatabase->SetAliasPath(u"/srv/daten");
+    fDatabase->SetAliasPath(Real() ? fReal->Path() : u"/srv/daten");
     fTable = NewTable(u"Gruppe");
   }
   void TearDown() override
   {
     fTable.reset();
     fDatabase.reset();
+    fDictionaries.clear();
     SessionFixture::TearDown();
+    fReal.reset();
+  }
+  bool Real() const { return GetParam() == TTableFolder::RealEngine; }
+  // Whether the server's calls are recorded (Server(), Record(), the memory
+  // tables' counts): on the doubles.
+  bool Counted() const { return !Real(); }
+
+  // Whether the folder has the table.
+  bool Exists(std::u16string_view aName)
+  {
+    if (!Real())
+      return fFolder.Find(aName) != nullptr;
+    fDatabase->Open();
+    return fDatabase->TableExists(aName, u"");
+  }
+  // The table's file on disk.
+  std::filesystem::path TableFile(std::u16string_view aName) const
+  {
+    return fReal->Dir() / (platform::Utf16ToUtf8(aName) + ".qv1");
+  }
+  // Writing the table is refused from now on.
+  void MakeReadOnly(std::u16string_view aName)
+  {
+    if (!Real()) {
+      fFolder.Find(aName)->ReadOnly = true;
+      return;
+    }
+    ASSERT_TRUE(std::filesystem::exists(TableFile(aName)));
+    ASSERT_EQ(::chmod(TableFile(aName).c_str(), 0444), 0);
+  }
+  // The table's header is damaged (aDamaged) or whole again.
+  void Damage(std::u16string_view aName, bool aDamaged)
+  {
+    if (!Real()) {
+      fFolder.Find(aName)->Damage = aDamaged ? qvErrHeaderCorrupt : 0;
+      return;
+    }
+    // Nothing keeps the table open meanwhile (the engine keeps tables no
+    // cursor uses open until asked to close them).
+    fDatabase->Close();
+    ASSERT_EQ(fReal->Engine()->CloseInactiveTables(), 0);
+    std::fstream file(TableFile(aName), std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(file.good());
+    // The signature stays: the file is the engine's, its header is not.
+    if (aDamaged) {
+      fSavedHeader.assign(60, '\0');
+      file.seekg(4);
+      file.read(fSavedHeader.data(), 60);
+      file.seekp(4);
+      file.write(std::string(60, '\x5A').data(), 60);
+    } else {
+      file.seekp(4);
+      file.write(fSavedHeader.data(), static_cast<std::streamsize>(fSavedHeader.size()));
+    }
+    ASSERT_TRUE(file.good());
   }
 
   TComponentPtr<TqvTable> NewTable(std::u16string_view aName)
@@ -79,9 +155,19 @@ class TableFixture : public test::SessionFixture {
     aTable.IndexDefs().Add(u"idxPrimary", u"Gruppe;",
                            platform::ixPrimary | platform::ixUnique | platform::ixCaseInsensitive);
   }
+  // What opening a damaged table answers: the doubles' code; the real
+  // engine's for a file whose header it cannot read.
+  TqvErrorCode DamageCode() const { return Real() ? qvErrCannotOpenFile : qvErrHeaderCorrupt; }
+  // The indices of the stored table (nullptr without).
   TqvMainIndicesDescriptor* Indices(std::u16string_view aName)
   {
-    return fFolder.Find(aName)->Table->Dictionary()->GetIndicesDescriptor();
+    if (!Real())
+      return fFolder.Find(aName)->Table->Dictionary()->GetIndicesDescriptor();
+    fDatabase->Open();
+    fDictionaries.emplace_back(qvNewItem<TqvDataDictionary>());
+    TqvDataDictionary* dictionary = fDictionaries.back().get();
+    EXPECT_EQ(fDatabase->ServerDatabase()->TableGetDictionary(aName, u"", dictionary), 0);
+    return dictionary->GetIndicesDescriptor();
   }
   test::TDsDatabase& Server() { return *static_cast<test::TDsDatabase*>(fDatabase->ServerDatabase()); }
   void AddGroup(TqvTable& aTable, std::u16string_view aName)
@@ -91,12 +177,32 @@ class TableFixture : public test::SessionFixture {
     aTable.Post();
   }
 
+  std::unique_ptr<test::TRealDatasetFolder> fReal;
   test::TMemTableFolder fFolder;
   TComponentPtr<TqvDatabase> fDatabase;
   TComponentPtr<TqvTable> fTable;
+  std::vector<std::unique_ptr<TqvDataDictionary, platform::TFreeObject>> fDictionaries;
+  std::string fSavedHeader;
 };
 
-TEST_F(TableFixture, CreateTableWithAPrimaryUniqueIndex)
+// The end code of a server task (0 for none), once it has finished.
+TqvErrorCode Await(TqvAbstractTaskInfo* aTask)
+{
+  if (!aTask)
+    return 0;
+  std::unique_ptr<TqvAbstractTaskInfo, platform::TFreeObject> task(aTask);
+  for (;;) {
+    bool finished = false;
+    TqvTaskStatus status;
+    if (TqvErrorCode code = task->GetStatus(finished, status))
+      return code;
+    if (finished || status.Finished)
+      return status.ResultCode;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+TEST_P(TableFixture, CreateTableWithAPrimaryUniqueIndex)
 {
   DefineGroups(*fTable);
   std::vector<std::u16string> seen;
@@ -106,9 +212,11 @@ TEST_F(TableFixture, CreateTableWithAPrimaryUniqueIndex)
   };
   fTable->CreateTable();
   EXPECT_EQ(seen, std::vector<std::u16string>{u"Gruppe"});
-  ASSERT_EQ(Server().Creates.size(), 1u);
-  EXPECT_TRUE(Server().Creates[0].Overwrite);
-  EXPECT_EQ(Server().Creates[0].Kind, 0);
+  if (Counted()) {
+    ASSERT_EQ(Server().Creates.size(), 1u);
+    EXPECT_TRUE(Server().Creates[0].Overwrite);
+    EXPECT_EQ(Server().Creates[0].Kind, 0);
+  }
 
   TqvMainIndicesDescriptor* indices = Indices(u"Gruppe");
   ASSERT_NE(indices, nullptr);
@@ -151,7 +259,7 @@ TEST_F(TableFixture, CreateTableWithAPrimaryUniqueIndex)
   EXPECT_EQ(byGruppe->Options(), platform::ixPrimary | platform::ixUnique | platform::ixCaseInsensitive);
 }
 
-TEST_F(TableFixture, CreateTableWithoutIndicesAndItsErrors)
+TEST_P(TableFixture, CreateTableWithoutIndicesAndItsErrors)
 {
   AddField(*fTable, u"Titel", platform::ftString, 120);
   AddField(*fTable, u"Datum", platform::ftDateTime);
@@ -184,7 +292,7 @@ TEST_F(TableFixture, CreateTableWithoutIndicesAndItsErrors)
   EXPECT_EQ(raised.Code, qvErrInvalidFieldType);
   EXPECT_NE(raised.Message.find(u"Field type \"Reference\" specified for field \"Ref\" is not supported"),
             std::u16string::npos);
-  EXPECT_EQ(fFolder.Find(u"Odd"), nullptr);
+  EXPECT_FALSE(Exists(u"Odd"));
   // The client cursor is left as it was.
   EXPECT_FALSE(odd->ClientCursor()->GetActive());
 
@@ -199,7 +307,7 @@ TEST_F(TableFixture, CreateTableWithoutIndicesAndItsErrors)
 }
 
 // The sequential access index takes a record reference as its key.
-TEST_F(TableFixture, RecordReferenceKeys)
+TEST_P(TableFixture, RecordReferenceKeys)
 {
   AddField(*fTable, u"Titel", platform::ftString, 20);
   fTable->CreateTable();
@@ -223,26 +331,27 @@ TEST_F(TableFixture, RecordReferenceKeys)
   }
 }
 
-TEST_F(TableFixture, AReadOnlyTableOpensReadOnly)
+TEST_P(TableFixture, AReadOnlyTableOpensReadOnly)
 {
   DefineGroups(*fTable);
   fTable->CreateTable();
-  fFolder.Find(u"Gruppe")->ReadOnly = true;
+  MakeReadOnly(u"Gruppe");
   fTable->Open();
   EXPECT_TRUE(fTable->ReadOnly());
   EXPECT_FALSE(fTable->GetCanModify());
-  EXPECT_EQ(Server().CursorOpenModes, (std::vector<uint8_t>{2, 0}));
+  if (Counted())
+    EXPECT_EQ(Server().CursorOpenModes, (std::vector<uint8_t>{2, 0}));
   EXPECT_THROW(fTable->Edit(), platform::EDatabaseError);
   fTable->Close();
   EXPECT_TRUE(fTable->ReadOnly());
 
   // Any other refusal is raised and the table stays closed.
-  fFolder.Find(u"Gruppe")->Damage = qvErrHeaderCorrupt;
-  EXPECT_EQ(CatchDatabaseError([&] { fTable->Open(); }).Code, qvErrHeaderCorrupt);
+  Damage(u"Gruppe", true);
+  EXPECT_EQ(CatchDatabaseError([&] { fTable->Open(); }).Code, DamageCode());
   EXPECT_FALSE(fTable->Active());
 }
 
-TEST_F(TableFixture, TableExistsIsFalseOnlyForAMissingTable)
+TEST_P(TableFixture, TableExistsIsFalseOnlyForAMissingTable)
 {
   EXPECT_FALSE(fTable->TableExists());
   DefineGroups(*fTable);
@@ -251,42 +360,57 @@ TEST_F(TableFixture, TableExistsIsFalseOnlyForAMissingTable)
   EXPECT_TRUE(fTable->TableExists());
   EXPECT_FALSE(fTable->ClientCursor()->GetActive());
 
-  // A wrong password or a damaged table is no missing table.
+  // A wrong password or a damaged table is no missing table. The doubles'
+  // server refuses the question (raised); the real server looks for the
+  // table's file alone and answers True, while opening the table refuses.
   fTable->SetPassword(u"falsch");
-  EXPECT_EQ(CatchDatabaseError([&] { fTable->TableExists(); }).Code, qvErrInvalidPassword);
+  if (Real()) {
+    EXPECT_TRUE(fTable->TableExists());
+    EXPECT_EQ(CatchDatabaseError([&] { fTable->Open(); }).Code, qvErrInvalidPassword);
+  } else {
+    EXPECT_EQ(CatchDatabaseError([&] { fTable->TableExists(); }).Code, qvErrInvalidPassword);
+  }
   fTable->SetPassword(u"geheim");
-  fFolder.Find(u"Gruppe")->Damage = qvErrHeaderCorrupt;
-  EXPECT_EQ(CatchDatabaseError([&] { fTable->TableExists(); }).Code, qvErrHeaderCorrupt);
-  fFolder.Find(u"Gruppe")->Damage = 0;
+  Damage(u"Gruppe", true);
+  if (Real()) {
+    EXPECT_TRUE(fTable->TableExists());
+    EXPECT_EQ(CatchDatabaseError([&] { fTable->Open(); }).Code, DamageCode());
+  } else {
+    EXPECT_EQ(CatchDatabaseError([&] { fTable->TableExists(); }).Code, qvErrHeaderCorrupt);
+  }
+  Damage(u"Gruppe", false);
 
   // Open: True without asking the server; no name: False.
   fTable->Open();
   int calls = Record().TableExistsCalls;
   EXPECT_TRUE(fTable->TableExists());
-  EXPECT_EQ(Record().TableExistsCalls, calls);
+  if (Counted())
+    EXPECT_EQ(Record().TableExistsCalls, calls);
   EXPECT_FALSE(NewTable(u"")->TableExists());
 }
 
-TEST_F(TableFixture, PackTableLeavesTheClientCursorAsItWas)
+TEST_P(TableFixture, PackTableLeavesTheClientCursorAsItWas)
 {
   DefineGroups(*fTable);
   fTable->CreateTable();
   EXPECT_FALSE(fTable->ClientCursor()->GetActive());
-  fTable->PackTable();
-  EXPECT_EQ(Server().Packs, std::vector<std::u16string>{u"Gruppe"});
+  EXPECT_EQ(Await(fTable->PackTable()), 0);
+  if (Counted())
+    EXPECT_EQ(Server().Packs, std::vector<std::u16string>{u"Gruppe"});
   EXPECT_FALSE(fTable->ClientCursor()->GetActive());
   EXPECT_FALSE(fTable->Active());
 
   fTable->ClientCursor()->Activate();
-  fTable->PackTable();
+  EXPECT_EQ(Await(fTable->PackTable()), 0);
   EXPECT_TRUE(fTable->ClientCursor()->GetActive());
 
   fTable->Open();
   EXPECT_THROW(fTable->PackTable(), platform::EDatabaseError);
-  EXPECT_EQ(Server().Packs.size(), 2u);
+  if (Counted())
+    EXPECT_EQ(Server().Packs.size(), 2u);
 }
 
-TEST_F(TableFixture, ChoosingTheIndex)
+TEST_P(TableFixture, ChoosingTheIndex)
 {
   DefineGroups(*fTable);
   fTable->CreateTable();
@@ -299,14 +423,18 @@ TEST_F(TableFixture, ChoosingTheIndex)
   fTable->Open();
   EXPECT_EQ(fTable->CurrentIndexName(), u"idxByDatum");
   EXPECT_EQ(fTable->IndexName(), u"idxByDatum");
-  test::TMemServerTable& table = *fFolder.Find(u"Gruppe")->Table;
-  int switches = table.Count("SwitchToIndex");
+  auto switches = [&] { return Counted() ? fFolder.Find(u"Gruppe")->Table->Count("SwitchToIndex") : 0; };
+  const int before = switches();
   fTable->SetIndexName(u"idxByDatum");  // the same name: nothing
-  EXPECT_EQ(table.Count("SwitchToIndex"), switches);
+  if (Counted())
+    EXPECT_EQ(switches(), before);
   fTable->SetIndexName(u"idxPrimary");
-  EXPECT_EQ(table.Count("SwitchToIndex"), switches + 1);
+  if (Counted())
+    EXPECT_EQ(switches(), before + 1);
+  EXPECT_EQ(fTable->CurrentIndexName(), u"idxPrimary");
   fTable->SetIndexName(u"IDXPRIMARY");  // another spelling switches again
-  EXPECT_EQ(table.Count("SwitchToIndex"), switches + 2);
+  if (Counted())
+    EXPECT_EQ(switches(), before + 2);
   EXPECT_EQ(fTable->IndexName(), u"IDXPRIMARY");
   EXPECT_TRUE(fTable->GetIsIndexField(fTable->FieldByName(u"Gruppe")));
   AddGroup(*fTable, u"Arbeit");
@@ -339,7 +467,7 @@ TEST_F(TableFixture, ChoosingTheIndex)
 // A token key is cut to the index's MaxTokenSize code units, one less
 // rather than splitting a surrogate pair; the location behind the token
 // (when the key includes it) stays untouched.
-TEST_F(TableFixture, TokenKeysAreCutToTheMaximumTokenSize)
+TEST_P(TableFixture, TokenKeysAreCutToTheMaximumTokenSize)
 {
   for (bool withLocation : {false, true}) {
     SCOPED_TRACE(withLocation);
@@ -385,19 +513,26 @@ TEST_F(TableFixture, TokenKeysAreCutToTheMaximumTokenSize)
   }
 }
 
-TEST_F(TableFixture, UpdateIndexDefsOnAClosedTableOpensItOnce)
+TEST_P(TableFixture, UpdateIndexDefsOnAClosedTableOpensItOnce)
 {
   DefineGroups(*fTable);
   fTable->CreateTable();
   auto other = NewTable(u"Gruppe");
   other->UpdateIndexDefs();
-  EXPECT_EQ(Server().CursorOpenModes.size(), 1u);
+  if (Counted())
+    EXPECT_EQ(Server().CursorOpenModes.size(), 1u);
   EXPECT_FALSE(other->Active());
   ASSERT_EQ(other->IndexDefs().Count(), 2);
   EXPECT_EQ(other->IndexDefs()[1]->Name(), u"idxPrimary");
   other->UpdateIndexDefs();  // up to date: no second open
-  EXPECT_EQ(Server().CursorOpenModes.size(), 1u);
+  if (Counted())
+    EXPECT_EQ(Server().CursorOpenModes.size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, TableFixture, ::testing::Values(TTableFolder::Doubles, TTableFolder::RealEngine),
+                         [](const ::testing::TestParamInfo<TTableFolder>& aInfo) {
+                           return aInfo.param == TTableFolder::Doubles ? "Doubles" : "RealEngine";
+                         });
 
 }  // namespace
 }  // namespace quill
@@ -441,12 +576,13 @@ class IndexRangeFixture : public TableFixture {
       titles.push_back(fNotes->FieldByName(u"Titel")->GetAsString());
     return titles;
   }
-  test::TMemServerTable& NotesTable() { return *fFolder.Find(u"Notizen")->Table; }
+  // The memory table's count of the server call (0 on the real engine).
+  int NotesCalls(const char* aName) { return Counted() ? fFolder.Find(u"Notizen")->Table->Count(aName) : 0; }
 
   TComponentPtr<TqvTable> fNotes;
 };
 
-TEST_F(IndexRangeFixture, RangesFromTheKeyBuffers)
+TEST_P(IndexRangeFixture, RangesFromTheKeyBuffers)
 {
   fNotes->SetRangeStart();
   EXPECT_EQ(fNotes->State(), platform::dsSetKey);
@@ -467,7 +603,8 @@ TEST_F(IndexRangeFixture, RangesFromTheKeyBuffers)
   fNotes->ApplyRange();
   EXPECT_EQ(Titles(), (std::vector<std::u16string>{u"Bericht", u"Termine"}));
   fNotes->ApplyRange();
-  EXPECT_EQ(NotesTable().Count("SetRange"), 1);
+  if (Counted())
+    EXPECT_EQ(NotesCalls("SetRange"), 1);
 
   // A cancelled key edit leaves the buffer as it was.
   std::vector<uint8_t> before = fNotes->KeyBuffer(1);
@@ -478,9 +615,11 @@ TEST_F(IndexRangeFixture, RangesFromTheKeyBuffers)
 
   fNotes->CancelRange();
   EXPECT_EQ(Titles().size(), 5u);
-  EXPECT_EQ(NotesTable().Count("ResetRange"), 1);
+  if (Counted())
+    EXPECT_EQ(NotesCalls("ResetRange"), 1);
   fNotes->CancelRange();  // no range: no server call
-  EXPECT_EQ(NotesTable().Count("ResetRange"), 1);
+  if (Counted())
+    EXPECT_EQ(NotesCalls("ResetRange"), 1);
 
   // SetKeyFields: a prefix of any length for the last text field.
   fNotes->SetKeyFields(1, {platform::Variant(u"Pri")}, {}, 2);
@@ -492,35 +631,42 @@ TEST_F(IndexRangeFixture, RangesFromTheKeyBuffers)
   EXPECT_EQ(Titles().size(), 5u);
 }
 
-TEST_F(IndexRangeFixture, LocateAndLookupSearchAnIndex)
+TEST_P(IndexRangeFixture, LocateAndLookupSearchAnIndex)
 {
   auto title = [&] { return fNotes->FieldByName(u"Titel")->GetAsString(); };
   // Another index begins with the field: a clone on it; the own index stays.
   EXPECT_TRUE(fNotes->Locate(u"Titel", platform::Variant(u"Kino"), platform::loNone));
   EXPECT_EQ(title(), u"Kino");
-  EXPECT_EQ(NotesTable().Count("Clone"), 1);
+  if (Counted())
+    EXPECT_EQ(NotesCalls("Clone"), 1);
   EXPECT_NE(fNotes->LookupCursor(), nullptr);
   EXPECT_EQ(fNotes->CurrentIndexName(), u"idxByGruppe");
   EXPECT_TRUE(fNotes->Locate(u"Titel", platform::Variant(u"Ur"), platform::loPartialKey));
   EXPECT_EQ(title(), u"Urlaub");
-  EXPECT_EQ(NotesTable().Count("Clone"), 1);  // the same clone again
+  if (Counted())
+    EXPECT_EQ(NotesCalls("Clone"), 1);  // the same clone again
+  // The next note in the table's order: the index's on the real table,
+  // the insertion order on the memory table (which keeps no index order).
   fNotes->Next();
-  EXPECT_EQ(title(), u"Termine");
+  EXPECT_EQ(title(), Real() ? u"Kino" : u"Termine");
 
   // The own index fits (it ignores case): no clone, no filter.
-  int locates = NotesTable().Count("LocateRecord");
+  int locates = NotesCalls("LocateRecord");
   EXPECT_TRUE(fNotes->Locate(u"Gruppe", platform::Variant(u"privat"), platform::loCaseInsensitive));
   EXPECT_EQ(title(), u"Urlaub");
   fNotes->SetFlipOrder(true);
   EXPECT_TRUE(fNotes->Locate(u"Gruppe", platform::Variant(u"PRIVAT"), platform::loCaseInsensitive));
   EXPECT_EQ(title(), u"Kino");
   fNotes->SetFlipOrder(false);
-  EXPECT_EQ(NotesTable().Count("LocateRecord"), locates);
-  EXPECT_EQ(NotesTable().Count("Clone"), 1);
+  if (Counted())
+    EXPECT_EQ(NotesCalls("LocateRecord"), locates);
+  if (Counted())
+    EXPECT_EQ(NotesCalls("Clone"), 1);
 
   // No index fits a case-sensitive search on Gruppe: the filter search.
   EXPECT_FALSE(fNotes->Locate(u"Gruppe", platform::Variant(u"privat"), platform::loNone));
-  EXPECT_EQ(NotesTable().Count("LocateRecord"), locates + 1);
+  if (Counted())
+    EXPECT_EQ(NotesCalls("LocateRecord"), locates + 1);
   EXPECT_EQ(title(), u"Kino");
 
   // Lookup through the clone keeps the position.
@@ -531,7 +677,7 @@ TEST_F(IndexRangeFixture, LocateAndLookupSearchAnIndex)
   EXPECT_EQ(title(), u"Bericht");
 }
 
-TEST_F(IndexRangeFixture, DetailsFollowTheirMaster)
+TEST_P(IndexRangeFixture, DetailsFollowTheirMaster)
 {
   DefineGroups(*fTable);
   fTable->CreateTable();
@@ -567,7 +713,7 @@ TEST_F(IndexRangeFixture, DetailsFollowTheirMaster)
   fNotes->SetMasterSource(nullptr);
 }
 
-TEST_F(IndexRangeFixture, ProviderSupport)
+TEST_P(IndexRangeFixture, ProviderSupport)
 {
   auto names = [](const platform::TIndexDefs& aDefs) {
     std::vector<std::u16string> list;
@@ -615,6 +761,11 @@ TEST_F(IndexRangeFixture, ProviderSupport)
   EXPECT_EQ(primary->Name(), u"idxPrimary");
   EXPECT_EQ(fTable->PSGetKeyFields(), u"Gruppe");
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, IndexRangeFixture, ::testing::Values(TTableFolder::Doubles, TTableFolder::RealEngine),
+                         [](const ::testing::TestParamInfo<TTableFolder>& aInfo) {
+                           return aInfo.param == TTableFolder::Doubles ? "Doubles" : "RealEngine";
+                         });
 
 }  // namespace
 }  // namespace quill
