@@ -340,10 +340,9 @@ void TTaskCommands::AutoPost()
   try {
     tasks.Post();
   } catch (const std::exception& e) {
-    // The user hears why the change could not be stored; the edit is
-    // given up so that nothing stays pending.
+    // The user hears why the change could not be stored; the edit stays,
+    // so that the change can be mended and stored instead of being lost.
     ShowInfo(kErrorTextPrefix + ErrorText(e));
-    tasks.Cancel();
   }
 }
 

@@ -11,10 +11,11 @@
 // hears the window's deactivation. The ribbon and the selection page are
 // reached through the hooks below; each is optional.
 //
-// Every message goes through the dialogs seam. A failing post, by the
-// toggle or the automatic post, shows "Es ist ein Fehler aufgetreten: " +
-// the error's message and cancels the edit, so the row keeps its stored
-// values and no edit is left pending.
+// Every message goes through the dialogs seam. A failing post shows
+// "Es ist ein Fehler aufgetreten: " + the error's message. The toggle then
+// cancels its own edit, so the row keeps its stored values; a failing
+// automatic post keeps the user's edit, so the change can be mended and
+// stored instead of being lost.
 #pragma once
 
 #include <functional>

@@ -373,7 +373,7 @@ TEST_F(TaskCommandsTest, TheDetailsEditorShowsAndStoresTheTasksDetails)
   EXPECT_EQ(Tasks().FieldByName(u"Details")->GetAsString(), u"Latten und Nägel kaufen");
 }
 
-TEST_F(TaskCommandsTest, AFailingAutomaticPostShowsTheErrorAndLeavesNoPendingEdit)
+TEST_F(TaskCommandsTest, AFailingAutomaticPostShowsTheErrorAndKeepsTheEdit)
 {
   // A task table with a unique index on the key, so that a duplicate key
   // is a key violation of the engine.
@@ -396,10 +396,17 @@ TEST_F(TaskCommandsTest, AFailingAutomaticPostShowsTheErrorAndLeavesNoPendingEdi
   ASSERT_EQ(fDialogs->Messages().size(), 1u);
   EXPECT_EQ(fDialogs->Messages()[0].rfind(kErrorTextPrefix, 0), 0u) << pl::Utf16ToUtf8(fDialogs->Messages()[0]);
   EXPECT_GT(fDialogs->Messages()[0].size(), std::u16string(kErrorTextPrefix).size());
+  // The change is still there to be mended; mended, the next automatic
+  // post stores it without a message.
+  EXPECT_EQ(Tasks().State(), pl::dsEdit);
+  EXPECT_EQ(Tasks().FieldByName(u"key")->GetAsString(), u"k1");
+  Tasks().FieldByName(u"key")->SetAsString(u"k3");
+  fCommands->FormDeactivate();
+  EXPECT_EQ(fDialogs->Messages().size(), 1u);
   EXPECT_EQ(Tasks().State(), pl::dsBrowse);
-  EXPECT_TRUE(LocateKey(u"k2"));
+  EXPECT_TRUE(LocateKey(u"k3"));
+  EXPECT_TRUE(LocateKey(u"k1"));
   EXPECT_EQ(RowCount(), 2);
-  // Nothing pending: closing shows nothing more.
   Stop();
   EXPECT_EQ(fDialogs->Messages().size(), 1u);
 }
