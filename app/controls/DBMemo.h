@@ -1,14 +1,7 @@
-// A plain-text editor bound to a text or memo field: a QPlainTextEdit whose
-// text is the field's value in the current record of a data source's
-// dataset (the task's "Ausführliche Details").
-//
-// The link reads the field whenever the record or the field changes (not
-// while the editor itself writes it). The first change the user makes puts
-// the dataset into edit mode (through the data source, so AutoEdit rules);
-// the edited text goes into the field when the dataset asks its links for
-// their pending values (UpdateRecord, which Post calls first). While the
-// dataset is closed, has no such field or cannot be changed, the editor is
-// read-only. OnExit hears when the editor loses the focus.
+// A plain-text editor bound to a text or memo field through a
+// TMemoFieldLink: a QPlainTextEdit whose text is the field's value in the
+// current record of a data source's dataset (the task's "Ausführliche
+// Details"). OnExit hears when the editor loses the focus.
 #pragma once
 
 #include <functional>
@@ -17,47 +10,25 @@
 
 #include <QPlainTextEdit>
 
-#include "platform/DbLinks.h"
-
-namespace quill::platform {
-class TField;
-}
+#include "app/controls/MemoFieldLink.h"
 
 namespace tasklore {
 
-class TDBMemo;
-
-class TDBMemoDataLink : public quill::platform::TDataLink {
-  QV_CLASS(TDBMemoDataLink)
- public:
-  explicit TDBMemoDataLink(TDBMemo* aMemo) : fMemo(aMemo) {}
-
- protected:
-  void ActiveChanged() override;
-  void EditingChanged() override;
-  void LayoutChanged() override;
-  void RecordChanged(quill::platform::TField* aField) override;
-  void UpdateData() override;
-
- private:
-  TDBMemo* fMemo;
-};
-
-class TDBMemo : public QPlainTextEdit {
+class TDBMemo : public QPlainTextEdit, private TMemoFieldLink::IEditor {
  public:
   explicit TDBMemo(QWidget* aParent = nullptr);
   ~TDBMemo() override;
 
   quill::platform::TDataSource* DataSource() const { return fLink.DataSource(); }
-  void SetDataSource(quill::platform::TDataSource* aSource);
-  const std::u16string& DataField() const { return fDataField; }
-  void SetDataField(std::u16string_view aName);
+  void SetDataSource(quill::platform::TDataSource* aSource) { fLink.Attach(aSource); }
+  const std::u16string& DataField() const { return fLink.DataField(); }
+  void SetDataField(std::u16string_view aName) { fLink.SetDataField(aName); }
   // The bound field of the open dataset (nullptr when there is none).
-  quill::platform::TField* Field() const;
+  quill::platform::TField* Field() const { return fLink.Field(); }
   // Whether the text was edited since it was last read or written.
-  bool FieldModified() const { return fFieldModified; }
+  bool FieldModified() const { return fLink.FieldModified(); }
   // Reads the field into the editor again (empty without a field).
-  void LoadFromField();
+  void LoadFromField() { fLink.LoadFromField(); }
 
   std::function<void()> OnExit;
 
@@ -65,16 +36,11 @@ class TDBMemo : public QPlainTextEdit {
   void focusOutEvent(QFocusEvent* aEvent) override;
 
  private:
-  friend class TDBMemoDataLink;
-  void TextEdited();
-  void WriteToField();
-  void UpdateReadOnly();
+  QString EditorText() const override { return toPlainText(); }
+  void ShowFieldText(const QString& aText) override { setPlainText(aText); }
+  void SetEditorReadOnly(bool aReadOnly) override { setReadOnly(aReadOnly); }
 
-  TDBMemoDataLink fLink;
-  std::u16string fDataField;
-  bool fLoading = false;
-  bool fWriting = false;
-  bool fFieldModified = false;
+  TMemoFieldLink fLink;
 };
 
 }  // namespace tasklore

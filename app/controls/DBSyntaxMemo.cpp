@@ -7,63 +7,10 @@ namespace tasklore {
 
 namespace pl = quill::platform;
 
-QV_IMPLEMENT_CLASS(TDBSyntaxMemoDataLink, quill::platform::TDataLink)
-
-namespace {
-
-// Sets a flag for a scope.
-class TFlagScope {
- public:
-  explicit TFlagScope(bool& aFlag) : fFlag(aFlag), fOld(aFlag) { fFlag = true; }
-  ~TFlagScope() { fFlag = fOld; }
-  TFlagScope(const TFlagScope&) = delete;
-  TFlagScope& operator=(const TFlagScope&) = delete;
-
- private:
-  bool& fFlag;
-  bool fOld;
-};
-
-QString ToQ(const std::u16string& aText)
+TDBSyntaxMemo::TDBSyntaxMemo(QWidget* aParent) : TSyntaxMemo(aParent), fLink(*this)
 {
-  return QString::fromStdU16String(aText);
-}
-
-}  // namespace
-
-void TDBSyntaxMemoDataLink::ActiveChanged()
-{
-  fMemo->LoadFromField();
-}
-
-void TDBSyntaxMemoDataLink::EditingChanged()
-{
-  fMemo->UpdateReadOnly();
-}
-
-void TDBSyntaxMemoDataLink::LayoutChanged()
-{
-  fMemo->LoadFromField();
-}
-
-void TDBSyntaxMemoDataLink::RecordChanged(pl::TField* aField)
-{
-  if (fMemo->fWriting)
-    return;
-  if (aField == nullptr || aField == fMemo->Field())
-    fMemo->LoadFromField();
-}
-
-void TDBSyntaxMemoDataLink::UpdateData()
-{
-  if (fMemo->fFieldModified)
-    fMemo->WriteToField();
-}
-
-TDBSyntaxMemo::TDBSyntaxMemo(QWidget* aParent) : TSyntaxMemo(aParent), fLink(this)
-{
-  connect(this, &QsciScintilla::textChanged, this, [this] { TextEdited(); });
-  UpdateReadOnly();
+  connect(this, &QsciScintilla::textChanged, this, [this] { fLink.TextEdited(); });
+  fLink.UpdateReadOnly();
 }
 
 TDBSyntaxMemo::~TDBSyntaxMemo()
@@ -71,67 +18,12 @@ TDBSyntaxMemo::~TDBSyntaxMemo()
   fLink.SetDataSource(nullptr);
 }
 
-void TDBSyntaxMemo::SetDataSource(pl::TDataSource* aSource)
+void TDBSyntaxMemo::ShowFieldText(const QString& aText)
 {
-  fLink.SetDataSource(aSource);
-  LoadFromField();
-}
-
-void TDBSyntaxMemo::SetDataField(std::u16string_view aName)
-{
-  fDataField = aName;
-  LoadFromField();
-}
-
-pl::TField* TDBSyntaxMemo::Field() const
-{
-  pl::TDataSet* dataSet = fLink.DataSet();
-  if (!fLink.Active() || dataSet == nullptr || fDataField.empty())
-    return nullptr;
-  return dataSet->FindField(fDataField);
-}
-
-void TDBSyntaxMemo::UpdateReadOnly()
-{
-  pl::TField* field = Field();
-  setReadOnly(field == nullptr || fLink.ReadOnly() || !fLink.DataSet()->CanModify());
-}
-
-void TDBSyntaxMemo::LoadFromField()
-{
-  TFlagScope loading(fLoading);
-  pl::TField* field = Field();
-  QString text = field != nullptr ? ToQ(field->GetAsString()) : QString();
-  UpdateReadOnly();
   bool wasReadOnly = isReadOnly();
   setReadOnly(false);
-  if (text != this->text())
-    setText(text);
+  setText(aText);
   setReadOnly(wasReadOnly);
-  fFieldModified = false;
-  setModified(false);
-}
-
-void TDBSyntaxMemo::TextEdited()
-{
-  if (fLoading || fWriting)
-    return;
-  if (!fLink.Editing()) {
-    TFlagScope writing(fWriting);
-    // The edit mode's record change must not read the old value back.
-    fLink.Edit();
-  }
-  fFieldModified = true;
-}
-
-void TDBSyntaxMemo::WriteToField()
-{
-  pl::TField* field = Field();
-  if (field == nullptr)
-    return;
-  TFlagScope writing(fWriting);
-  field->SetAsString(text().toStdU16String());
-  fFieldModified = false;
 }
 
 QString InsertIntoLine(const QString& aLine, int aColumn, const QString& aText)
@@ -151,7 +43,7 @@ void TDBSyntaxMemo::InsertIntoCaretLine(std::u16string_view aText)
     old.chop(1);
   QString changed = InsertIntoLine(old, CaretColumn() - 1, QString::fromUtf16(aText.data(), aText.size()));
   {
-    TFlagScope writing(fWriting);
+    TMemoFieldLink::TWriting writing(fLink);
     if (dataSet != nullptr && dataSet->State() != pl::dsEdit && dataSet->State() != pl::dsInsert)
       dataSet->Edit();
     bool wasReadOnly = isReadOnly();
@@ -162,7 +54,7 @@ void TDBSyntaxMemo::InsertIntoCaretLine(std::u16string_view aText)
   }
   if (field == nullptr)
     return;
-  WriteToField();
+  fLink.WriteToField();
   LoadFromField();
 }
 
