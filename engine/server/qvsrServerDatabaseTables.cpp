@@ -61,6 +61,36 @@ class TTablesGuard {
 
 using TCursorPtr = std::unique_ptr<TqvServerTableCursor, platform::TFreeObject>;
 
+// Adding or dropping an index: the folder's extenders hear of it first and
+// last, the database's inside that; aChange runs on an exclusive
+// read-write cursor of the table, freed before the after-events.
+template <class Change>
+TqvErrorCode ChangeIndex(TqvServerDatabase& aDatabase, uint8_t aEvent, TqvNotifyArgs aArgs,
+                         std::u16string_view aTableName, std::u16string_view aPassword, Change aChange)
+{
+  if (aDatabase.GetOpenMode() == 0)
+    return qvErrReadOnlyDb;
+  TqvServerFolder* folder = aDatabase.GetFolder();
+  if (TqvErrorCode code = folder->NotifyExtenders(aEvent, true, aArgs); code != qvErrNone)
+    return code;
+  if (TqvErrorCode code = aDatabase.NotifyExtenders(aEvent, true, aArgs); code != qvErrNone)
+    return code;
+  TqvErrorCode code = qvErrNone;
+  {
+    TqvServerTableCursor* cursor = nullptr;
+    code = aDatabase.InternalCursorOpen(cursor, aTableName, aPassword, 0, 2, 0, false, aDatabase.GetTimeout());
+    if (code != qvErrNone)
+      return code;
+    TCursorPtr owner(cursor);
+    code = aChange(*cursor);
+    if (code == qvErrNone)
+      aDatabase.NotifyExtenders(aEvent, false, aArgs);
+  }
+  if (code == qvErrNone)
+    folder->NotifyExtenders(aEvent, false, aArgs);
+  return code;
+}
+
 }  // namespace
 
 uint8_t TqvServerDatabase::ResolveTableKind(std::u16string_view aTableName, uint8_t aKind) const
@@ -289,29 +319,10 @@ TqvErrorCode TqvServerDatabase::TableEmpty(std::u16string_view aTableName, std::
 TqvErrorCode TqvServerDatabase::InternalTableAddIndex(std::u16string_view aTableName, std::u16string_view aPassword,
                                                       TqvIndexDescriptor* aIndexDescriptor, bool aFlag)
 {
-  if (fOpenMode == 0)
-    return qvErrReadOnlyDb;
-  // The folder hears of it first and last.
-  const std::initializer_list<TqvNotifyArg> args{TqvNotifyArg::String(aTableName),
-                                                 TqvNotifyArg::Object(aIndexDescriptor), TqvNotifyArg::Boolean(aFlag)};
-  if (TqvErrorCode code = fFolder->NotifyExtenders(qvevAddIndex, true, args); code != qvErrNone)
-    return code;
-  if (TqvErrorCode code = NotifyExtenders(qvevAddIndex, true, args); code != qvErrNone)
-    return code;
-  TqvErrorCode code = qvErrNone;
-  {
-    TqvServerTableCursor* cursor = nullptr;
-    code = InternalCursorOpen(cursor, aTableName, aPassword, 0, 2, 0, false, GetTimeout());
-    if (code != qvErrNone)
-      return code;
-    TCursorPtr owner(cursor);
-    code = cursor->AddIndex(aIndexDescriptor, aFlag);
-    if (code == qvErrNone)
-      NotifyExtenders(qvevAddIndex, false, args);
-  }
-  if (code == qvErrNone)
-    fFolder->NotifyExtenders(qvevAddIndex, false, args);
-  return code;
+  const TqvNotifyArg args[]{TqvNotifyArg::String(aTableName), TqvNotifyArg::Object(aIndexDescriptor),
+                            TqvNotifyArg::Boolean(aFlag)};
+  return ChangeIndex(*this, qvevAddIndex, args, aTableName, aPassword,
+                     [&](TqvServerTableCursor& aCursor) { return aCursor.AddIndex(aIndexDescriptor, aFlag); });
 }
 
 TqvErrorCode TqvServerDatabase::TableAddIndex(std::u16string_view aTableName, std::u16string_view aPassword,
@@ -325,28 +336,10 @@ TqvErrorCode TqvServerDatabase::TableAddIndex(std::u16string_view aTableName, st
 TqvErrorCode TqvServerDatabase::InternalTableDropIndex(std::u16string_view aTableName, std::u16string_view aPassword,
                                                        std::u16string_view aIndexName, int32_t aIndexNumber)
 {
-  if (fOpenMode == 0)
-    return qvErrReadOnlyDb;
-  const std::initializer_list<TqvNotifyArg> args{TqvNotifyArg::String(aTableName), TqvNotifyArg::String(aIndexName),
-                                                 TqvNotifyArg::Integer(aIndexNumber)};
-  if (TqvErrorCode code = fFolder->NotifyExtenders(qvevDropIndex, true, args); code != qvErrNone)
-    return code;
-  if (TqvErrorCode code = NotifyExtenders(qvevDropIndex, true, args); code != qvErrNone)
-    return code;
-  TqvErrorCode code = qvErrNone;
-  {
-    TqvServerTableCursor* cursor = nullptr;
-    code = InternalCursorOpen(cursor, aTableName, aPassword, 0, 2, 0, false, GetTimeout());
-    if (code != qvErrNone)
-      return code;
-    TCursorPtr owner(cursor);
-    code = cursor->DropIndex(aIndexName, aIndexNumber);
-    if (code == qvErrNone)
-      NotifyExtenders(qvevDropIndex, false, args);
-  }
-  if (code == qvErrNone)
-    fFolder->NotifyExtenders(qvevDropIndex, false, args);
-  return code;
+  const TqvNotifyArg args[]{TqvNotifyArg::String(aTableName), TqvNotifyArg::String(aIndexName),
+                            TqvNotifyArg::Integer(aIndexNumber)};
+  return ChangeIndex(*this, qvevDropIndex, args, aTableName, aPassword,
+                     [&](TqvServerTableCursor& aCursor) { return aCursor.DropIndex(aIndexName, aIndexNumber); });
 }
 
 TqvErrorCode TqvServerDatabase::TableDropIndex(std::u16string_view aTableName, std::u16string_view aPassword,
