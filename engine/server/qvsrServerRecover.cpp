@@ -520,16 +520,17 @@ void TqvServerRecoverTaskInfo::Execute()
 
 namespace {
 
-// A new table aName (replacing one of that name) held by one user of the
-// caller.
+// A new table aName with aPassword (replacing one of that name, which is
+// opened with aOldPasswords) held by one user of the caller.
 TqvErrorCode CreateTarget(TqvServerFolder* aFolder, std::u16string_view aName, std::u16string_view aPassword,
-                          uint8_t aKind, TqvDataDictionary* aDictionary, TqvServerRootTable*& aTable)
+                          const platform::TStringList& aOldPasswords, uint8_t aKind, TqvDataDictionary* aDictionary,
+                          TqvServerRootTable*& aTable)
 {
   aTable = nullptr;
   return Guarded([&] {
     TqvPadlockGuard guard(aFolder->TablePadlock());
     if (aFolder->TableExists(aName) == qvErrNone || aFolder->FindTable(aName))
-      qvRaiseIfError(aFolder->TableDelete(aName, PasswordList(aPassword), 0));
+      qvRaiseIfError(aFolder->TableDelete(aName, aOldPasswords, 0));
     qvRaiseIfError(aFolder->CreateRootTable(aName, aPassword, aTable, aKind, aDictionary, 0));
     aTable->AddUser();
   });
@@ -569,8 +570,15 @@ TqvErrorCode qvPrepareTableRecover(TqvAbstractSession* aSession, TqvServerFolder
     TqvItemPtr<TqvServerDataDict> structure(qvNewItem<TqvServerDataDict>());
     structure->AssignStructure(source->GetDictionary());
     structure->ValidateAndUpgrade(true);
-    qvRaiseIfError(CreateTarget(aFolder, recoveredName, password, source->GetKind(), same.get(), recovered));
-    qvRaiseIfError(CreateTarget(aFolder, failedName, password, source->GetKind(), structure.get(), failed));
+    // Tables left by an earlier recovery may have been made with any
+    // password the caller knows.
+    platform::TStringList oldPasswords = aPasswords;
+    if (!password.empty())
+      oldPasswords.Add(password);
+    qvRaiseIfError(
+        CreateTarget(aFolder, recoveredName, password, oldPasswords, source->GetKind(), same.get(), recovered));
+    qvRaiseIfError(
+        CreateTarget(aFolder, failedName, password, oldPasswords, source->GetKind(), structure.get(), failed));
     container = platform::Create<TqvServerRecoverContainer>(aSession, source, recovered, failed, password);
   });
   if (code == qvErrNone) {
