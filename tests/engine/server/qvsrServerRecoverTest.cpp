@@ -16,6 +16,8 @@
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllUtils.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdStorageDescriptors.h"
+#include "platform/SysUtils.h"
 #include "engine/server/qvsrServerRecover.h"
 #include "engine/server/qvsrServerRestructure.h"
 #include "engine/server/qvsrServerTasks.h"
@@ -80,6 +82,8 @@ class ServerRecoverTest : public RestructureTest {
     ASSERT_TRUE(file);
   }
 
+  void CheckOverwrittenBlocks(const std::string& aName, TqvDataDictionary* aDictionary);
+
   // The block of the file that holds aText (the first one), -1 when none.
   int64_t BlockHolding(const std::filesystem::path& aFile, const std::string& aText, int64_t aBlockSize)
   {
@@ -121,11 +125,15 @@ TEST_F(ServerRecoverTest, AnUndamagedTableIsRecoveredWholeAndARepeatReplacesTheT
   EXPECT_EQ(Rows(u"T"), model) << "the source is only read";
 }
 
-TEST_F(ServerRecoverTest, OverwrittenBlocksLoseOnlyTheirRecordsAndAnUnreadableBlobSendsItsRecordToFailed)
+// Table aName with aDictionary: two of its record blocks and the BLOB
+// block of row 40's memo are overwritten, then the table is recovered.
+void ServerRecoverTest::CheckOverwrittenBlocks(const std::string& aName, TqvDataDictionary* aDictionary)
 {
-  const std::vector<TRow> model = WriteTable(*fEngine, Folder(), u"T", TaskDictionary().get(), MakeRows(600), 0);
+  SCOPED_TRACE(aName);
+  const std::u16string name = platform::Utf8ToUtf16(aName);
+  const std::vector<TRow> model = WriteTable(*fEngine, Folder(), name, aDictionary, MakeRows(600), 0);
   int64_t blockSize = 0;
-  const std::map<int32_t, uint32_t> blocks = BlocksOfRows(u"T", blockSize);
+  const std::map<int32_t, uint32_t> blocks = BlocksOfRows(name, blockSize);
   ASSERT_EQ(blocks.size(), model.size());
   std::set<uint32_t> dataBlocks;
   for (const auto& [nr, block] : blocks)
@@ -133,19 +141,19 @@ TEST_F(ServerRecoverTest, OverwrittenBlocksLoseOnlyTheirRecordsAndAnUnreadableBl
   ASSERT_GE(dataBlocks.size(), 4u);
   // Two data blocks and the BLOB block of row 40's memo are overwritten.
   const std::set<uint32_t> damaged = {*std::next(dataBlocks.begin()), *std::prev(dataBlocks.end(), 2)};
-  const int64_t memoBlock = BlockHolding(MainFile("T"), "Notiz zu 40x", blockSize);
+  const int64_t memoBlock = BlockHolding(MainFile(aName), "Notiz zu 40x", blockSize);
   ASSERT_GT(memoBlock, 0);
   ASSERT_FALSE(dataBlocks.count(uint32_t(memoBlock)));
   ASSERT_FALSE(damaged.count(blocks.at(40)));
   for (uint32_t block : damaged)
-    Overwrite(MainFile("T"), block, blockSize);
-  Overwrite(MainFile("T"), memoBlock, blockSize);
+    Overwrite(MainFile(aName), block, blockSize);
+  Overwrite(MainFile(aName), memoBlock, blockSize);
 
   TqvTaskStatus status;
-  ASSERT_EQ(Recover(u"T", &status), 0);
+  ASSERT_EQ(Recover(name, &status), 0);
   EXPECT_EQ(status.SecondCount, int32_t(status.Done)) << "overwritten blocks are still readable";
-  const std::vector<TRow> recovered = Rows(u"T_Recovered");
-  const std::vector<TRow> failed = Rows(u"T_Failed");
+  const std::vector<TRow> recovered = Rows(name + u"_Recovered");
+  const std::vector<TRow> failed = Rows(name + u"_Failed");
   std::map<int32_t, TRow> byNr;
   for (const TRow& row : model)
     byNr[row.Nr] = row;
@@ -169,9 +177,21 @@ TEST_F(ServerRecoverTest, OverwrittenBlocksLoseOnlyTheirRecordsAndAnUnreadableBl
       intact.insert(nr);
   EXPECT_EQ(seen, intact) << "every record of an intact block, none of an overwritten one";
   EXPECT_TRUE(std::any_of(failed.begin(), failed.end(), [](const TRow& r) { return r.Nr == 40; }));
-  TRootTablePtr table = OpenTestTable(Folder(), u"T_Recovered");
+  TRootTablePtr table = OpenTestTable(Folder(), name + u"_Recovered");
   ASSERT_TRUE(table);
   EXPECT_TRUE(IndexMatches(*fEngine, *table, recovered));
+}
+
+TEST_F(ServerRecoverTest, OverwrittenBlocksLoseOnlyTheirRecordsAndAnUnreadableBlobSendsItsRecordToFailed)
+{
+  CheckOverwrittenBlocks("Fest", TaskDictionary().get());
+  // Variable-length records in a compressed heap.
+  TqvItemPtr<TqvServerDataDict> variable = TaskDictionary();
+  auto* record =
+      static_cast<TqvHeapRecordDescriptor*>(variable->AddRecordDescriptor(&TqvHeapRecordDescriptor::ClassInfo));
+  record->SetRecordEngine(u"Variable");
+  record->AddRecordCompressionDescriptor()->SetCompressionEngine(u"Smart");
+  CheckOverwrittenBlocks("Variabel", variable.get());
 }
 
 TEST_F(ServerRecoverTest, ACancelledScanReportsItsCodeButKeepsTheSalvage)
