@@ -112,6 +112,8 @@ int32_t RecordFileNumber(TqvServerBaseTable* aTable)
 // ---------------------------------------------------------------------------
 // TqvServerRecoverNode
 
+TqvServerRecoverNode::~TqvServerRecoverNode() = default;
+
 TqvServerRecoverNode::TqvServerRecoverNode(TqvServerRecoverContainer* aOwner, TqvServerBaseTable* aSource,
                                            TqvServerBaseTable* aRecovered, TqvServerBaseTable* aFailed)
     : fOwner(aOwner), fSource(aSource), fRecovered(aRecovered), fFailed(aFailed)
@@ -124,6 +126,7 @@ TqvServerRecoverNode::TqvServerRecoverNode(TqvServerRecoverContainer* aOwner, Tq
   TqvBaseRecordEngine* records = aSource->GetRecordEngine();
   if (!records || !aRecovered->GetRecordEngine() || !aFailed->GetRecordEngine())
     throw EqvServerEngineException(qvErrNotSupported);
+  fValidations = TqvValidationsHandler::CreateForFields(aRecovered->GetDescriptor()->GetFieldsDescriptor(), 0, nullptr);
   fOwnerId = records->GetBlockOwnerID();
   fFileNumber = RecordFileNumber(aSource);
   const size_t length = size_t(std::max({sourceFields->GetRecordLength(), records->GetRecordLength(), 1}));
@@ -256,12 +259,8 @@ void TqvServerRecoverNode::InsertInto(TqvBaseTransaction* aTransaction, TqvServe
                                       uint8_t* aRecord, bool aValidate)
 {
   aTarget->InitRecRev(aRecord);
-  if (aValidate) {
-    std::unique_ptr<TqvValidationsHandler> validations =
-        TqvValidationsHandler::CreateForFields(aTarget->GetDescriptor()->GetFieldsDescriptor(), 0, nullptr);
-    if (validations)
-      validations->Validate(nullptr, aRecord);
-  }
+  if (aValidate && fValidations)
+    fValidations->Validate(nullptr, aRecord);
   TqvRefNr refNr = 0;
   aTarget->GetRecordEngine()->AddRecord(aTransaction, refNr, aRecord);
   if (TqvBaseIndicesEngine* indices = aTarget->GetIndicesEngine())

@@ -52,6 +52,7 @@ class TqvServerFolder;
 class TqvServerRecoverContainer;
 class TqvServerRootTable;
 class TqvServerTransaction;
+class TqvValidationsHandler;
 
 // One table of a recovery: a source table (the root or a child) and the
 // tables of the same path in the recovered and the failed table.
@@ -61,6 +62,7 @@ class TqvServerRecoverNode : public TqvObject {
   // Raises 9986 when the record layouts of the three tables differ.
   TqvServerRecoverNode(TqvServerRecoverContainer* aOwner, TqvServerBaseTable* aSource,
                        TqvServerBaseTable* aRecovered, TqvServerBaseTable* aFailed);
+  ~TqvServerRecoverNode() override;
 
   // Hands every record of the raw block image to RecoverRecord; answers 0
   // or the code that stopped it (an exception becomes its code).
@@ -86,6 +88,8 @@ class TqvServerRecoverNode : public TqvObject {
                  bool aStopAtFailure);
   void CopyBlob(TqvBaseTransaction* aTransaction, TqvServerBaseTable* aTarget, uint64_t aSourceBlob,
                 uint64_t& aNewBlob);
+  // Adds aRecord to aTarget with its keys (with aValidate after the
+  // recovered table's rules); raises the failure.
   void InsertInto(TqvBaseTransaction* aTransaction, TqvServerBaseTable* aTarget, uint8_t* aRecord, bool aValidate);
 
   TqvServerRecoverContainer* fOwner;
@@ -93,6 +97,8 @@ class TqvServerRecoverNode : public TqvObject {
   TqvServerBaseTable* fRecovered;
   TqvServerBaseTable* fFailed;
   std::vector<int32_t> fBlobFields;
+  // The server-side rules of the recovered table; nullptr when it has none.
+  std::unique_ptr<TqvValidationsHandler> fValidations;
   int32_t fOwnerId = 0;
   int32_t fFileNumber = 0;
   std::vector<uint8_t> fImage;
