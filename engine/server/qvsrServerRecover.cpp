@@ -1,6 +1,7 @@
 #include "engine/server/qvsrServerRecover.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllConvertException.h"
@@ -132,27 +133,33 @@ TqvServerRecoverNode::TqvServerRecoverNode(TqvServerRecoverContainer* aOwner, Tq
   const size_t length = size_t(std::max({sourceFields->GetRecordLength(), records->GetRecordLength(), 1}));
   fImage.resize(length);
   fRecord.resize(length);
-  // The new tables count on from the source's auto-increment value.
-  if (TqvBaseAutoIncEngine* sourceAutoInc = aSource->GetAutoIncEngine()) {
-    const uint32_t value = sourceAutoInc->GetValue(nullptr);
-    for (TqvServerBaseTable* target : {aRecovered, aFailed}) {
-      TqvBaseAutoIncEngine* engine = target->GetAutoIncEngine();
-      if (!engine)
-        continue;
-      TqvServerRootTable* root = target->GetRoot();
-      auto* transaction =
+  // The new tables count on from the source's auto-increment value; an
+  // engine that cannot (12289) is passed over.
+  TqvBaseAutoIncEngine* sourceAutoInc = aSource->GetAutoIncEngine();
+  if (!sourceAutoInc)
+    return;
+  uint32_t value = 0;
+  TqvErrorCode code = Guarded([&] { value = sourceAutoInc->GetValue(nullptr); });
+  for (TqvServerBaseTable* target : {aRecovered, aFailed}) {
+    TqvBaseAutoIncEngine* engine = target->GetAutoIncEngine();
+    if (code != qvErrNone || !engine)
+      break;
+    TqvServerRootTable* root = target->GetRoot();
+    TqvServerTransaction* transaction = nullptr;
+    code = Guarded([&] {
+      transaction =
           platform::Create<TqvServerTransaction>(root->GetEngine()->GetBufferManager(), nullptr, false, false);
-      try {
-        TqvServerTransactionLevelTableLink* link = nullptr;
-        qvRaiseIfError(transaction->AcquireTableLink(root, true, false, nullptr, link));
-        engine->SetValue(transaction, value);
-        transaction->Commit();
-      } catch (...) {
-        RollbackLevel(transaction);
-        throw;
-      }
-    }
+      TqvServerTransactionLevelTableLink* link = nullptr;
+      qvRaiseIfError(transaction->AcquireTableLink(root, true, false, nullptr, link));
+      engine->SetValue(transaction, value);
+      // The outermost commit ends the transaction, also when it fails.
+      std::exchange(transaction, nullptr)->Commit();
+    });
+    if (transaction)
+      RollbackLevel(transaction);
   }
+  if (code != qvErrNone && code != qvErrNotSupported)
+    throw EqvServerEngineException(code);
 }
 
 TqvErrorCode TqvServerRecoverNode::ScanBlock(TqvServerTransaction* aTransaction, const uint8_t* aImage,
@@ -376,9 +383,11 @@ void TqvServerRecoverContainer::CopyStreams() noexcept
         TqvServerTransactionLevelTableLink* link = nullptr;
         qvRaiseIfError(transaction->AcquireTableLink(fRecovered, true, false, nullptr, link));
         qvRaiseIfError(target->WriteStream(transaction, name, &stream));
-        transaction->Commit();
+        // The outermost commit ends the transaction, also when it fails.
+        std::exchange(transaction, nullptr)->Commit();
       } catch (...) {
-        RollbackLevel(transaction);
+        if (transaction)
+          RollbackLevel(transaction);
         throw;
       }
     });
