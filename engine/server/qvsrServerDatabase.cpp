@@ -755,11 +755,5 @@ TqvErrorCode TqvBlobLinkHandler::GetLinkBlobLength(std::u16string_view aTableNam
   });
 }
 
-// Table recovery is not built yet.
-TqvErrorCode TqvServerDatabase::TableRecover(std::u16string_view, std::u16string_view, TqvAbstractTaskInfo*& aTask)
-{
-  aTask = nullptr;
-  return qvErrNotSupported;
-}
 
 }  // namespace quill

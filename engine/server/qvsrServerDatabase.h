@@ -129,7 +129,6 @@ class TqvServerDatabase : public TqvAbstractDatabase {
   TqvErrorCode TableAddIndex(std::u16string_view, std::u16string_view, TqvIndexDescriptor*, bool) override;
   TqvErrorCode TableDropIndex(std::u16string_view, std::u16string_view, std::u16string_view, int32_t) override;
   TqvErrorCode TableRename(std::u16string_view, std::u16string_view, std::u16string_view) override;
-  TqvErrorCode TableRecover(std::u16string_view, std::u16string_view, TqvAbstractTaskInfo*&) override;
   TqvErrorCode TableDelete(std::u16string_view, std::u16string_view) override;
   TqvErrorCode TableEmpty(std::u16string_view, std::u16string_view) override;
   TqvErrorCode TableChangePassword(std::u16string_view, std::u16string_view, std::u16string_view) override;
@@ -233,6 +232,15 @@ class TqvServerDatabase : public TqvAbstractDatabase {
   TqvErrorCode TableRebuildIndex(std::u16string_view aTableName, std::u16string_view aPassword,
                                  std::u16string_view aIndexName, int32_t aIndexNumber,
                                  TqvAbstractTaskInfo*& aTask) override;
+
+  // ---- Table recovery (qvsrServerRecover.cpp; the work is in
+  // qvsrServerRecover.h), started like the tasks above.
+  // 10024 for an empty name; 9986 for a child part in the name; 10501 on a
+  // read-only database; database event 23 [name] before; 10253 when the
+  // table is open elsewhere; the codes of creating "<name>_Recovered" and
+  // "<name>_Failed", which replace tables of those names.
+  TqvErrorCode TableRecover(std::u16string_view aTableName, std::u16string_view aPassword,
+                            TqvAbstractTaskInfo*& aTask) override;
 
  private:
   friend class TqvServerFolder;
