@@ -26,6 +26,18 @@ class TqvBaseLog;
 // $0FFFFFFF); a failing log does not change the answer.
 TqvErrorCode qvConvertException(const std::exception_ptr& aException, TqvBaseLog* aLog = nullptr);
 
+// Runs aCall; 0 when it returns, else the code of what it raised.
+template <class F>
+TqvErrorCode qvGuarded(F&& aCall) noexcept
+{
+  try {
+    aCall();
+    return 0;
+  } catch (...) {
+    return qvConvertException(std::current_exception());
+  }
+}
+
 // The class name and message of any exception: the class record's name for
 // the platform's exceptions, the standard class for the standard library's,
 // "unknown" for anything else.

@@ -140,11 +140,6 @@ TqvErrorCode TqvServerDatabase::GetPath(std::u16string& aPath)
 
 namespace {
 
-std::u16string RootTableNotFound(std::u16string_view aName)
-{
-  return std::u16string(qvStandardTextMarker) + u" Root table \"" + std::u16string(aName) + u"\" not found";
-}
-
 // The holder's padlock for a scope.
 class TOwnListGuard {
  public:
@@ -223,7 +218,7 @@ TqvErrorCode TqvServerDatabase::InternalOpenRootTable(TqvServerBaseTable*& aTabl
     }
   }
   if (code == qvErrNoSuchTable)
-    return EqvBaseException::SetPendingError(code, RootTableNotFound(rootName));
+    return EqvBaseException::SetPendingError(code, qvRootTableNotFoundText(rootName));
   if (code != qvErrNone)
     return code;
   return root->FindChild(childPath, aTable);

@@ -37,18 +37,6 @@ uint8_t CreationFlags(uint8_t aKind)
   }
 }
 
-platform::TStringList PasswordList(std::u16string_view aPassword)
-{
-  platform::TStringList passwords;
-  if (!aPassword.empty())
-    passwords.Add(aPassword);
-  return passwords;
-}
-
-std::u16string RootTableNotFound(std::u16string_view aName)
-{
-  return std::u16string(qvStandardTextMarker) + u" Root table \"" + std::u16string(aName) + u"\" not found";
-}
 
 }  // namespace
 
@@ -240,7 +228,7 @@ TqvErrorCode TqvServerFolder::TableCreate(bool aOverwrite, std::u16string_view a
     if (TableExists(aName) == 0) {
       if (!aOverwrite)
         return qvErrTableExists;
-      if (DoTableDelete(aName, PasswordList(aPassword), aOption) != 0)
+      if (DoTableDelete(aName, qvPasswordListOf(aPassword), aOption) != 0)
         return qvErrTableReadOnly;
     }
     TqvServerRootTable* table = nullptr;
@@ -272,7 +260,7 @@ TqvErrorCode TqvServerFolder::CreateRootTable(std::u16string_view aName, std::u1
     TqvServerTransaction* transaction =
         platform::Create<TqvServerTransaction>(fEngine->GetBufferManager(), nullptr, false, false);
     TqvErrorCode code =
-        table->CreateFiles(transaction, PasswordList(aPassword), CreationFlags(aKind), aDictionary, uint8_t(aOption));
+        table->CreateFiles(transaction, qvPasswordListOf(aPassword), CreationFlags(aKind), aDictionary, uint8_t(aOption));
     if (code == 0) {
       try {
         // The outermost commit ends the transaction, also when it fails.
@@ -397,11 +385,11 @@ TqvErrorCode TqvServerFolder::ReadTableDictionary(std::u16string_view aName, con
       return qvErrNone;
     }
     if (fInMemory)
-      return EqvBaseException::SetPendingError(qvErrNoSuchTable, RootTableNotFound(name));
+      return EqvBaseException::SetPendingError(qvErrNoSuchTable, qvRootTableNotFoundText(name));
     if (!qvIsValidFileBaseName(name))
       return qvErrInvalidTableName;
     if (!platform::FileExists(FileName(name, fEngine->GetTableExtension())))
-      return EqvBaseException::SetPendingError(qvErrNoSuchTable, RootTableNotFound(name));
+      return EqvBaseException::SetPendingError(qvErrNoSuchTable, qvRootTableNotFoundText(name));
     // A temporary table, read-only and sharing its files, reads the
     // dictionary.
     TqvServerRootTable* table = platform::Create<TqvServerRootTable>(
@@ -575,6 +563,19 @@ void TqvTableMapper::Add(std::u16string_view aName, platform::TObject* aObject)
     platform::FreeObject(aObject);
     throw EqvServerEngineException(qvErrTableExists);
   }
+}
+
+platform::TStringList qvPasswordListOf(std::u16string_view aPassword)
+{
+  platform::TStringList passwords;
+  if (!aPassword.empty())
+    passwords.Add(aPassword);
+  return passwords;
+}
+
+std::u16string qvRootTableNotFoundText(std::u16string_view aName)
+{
+  return std::u16string(qvStandardTextMarker) + u" Root table \"" + std::u16string(aName) + u"\" not found";
 }
 
 }  // namespace quill

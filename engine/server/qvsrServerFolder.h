@@ -37,12 +37,18 @@
 #include "engine/foundation/qvllSync.h"
 #include "engine/server/qvsdServerEngineObjects.h"
 #include "platform/Objects.h"
+#include "platform/StringList.h"
 
 namespace quill::platform {
 class TStringList;
 }
 
 namespace quill {
+
+// A password list holding aPassword alone (empty for no password).
+platform::TStringList qvPasswordListOf(std::u16string_view aPassword);
+// The pending text of a root table the folder does not have.
+std::u16string qvRootTableNotFoundText(std::u16string_view aName);
 
 class TqvServerDatabase;
 class TqvServerEngine;

@@ -40,24 +40,6 @@ constexpr char16_t kDictionaryStream[] = u"DICT";
 // damaged block is no node's, and the map never grows that far.
 constexpr int32_t kMaxMappedOwnerId = 1 << 20;
 
-platform::TStringList PasswordList(std::u16string_view aPassword)
-{
-  platform::TStringList list;
-  if (!aPassword.empty())
-    list.Add(aPassword);
-  return list;
-}
-
-template <class F>
-TqvErrorCode Guarded(F&& aCall) noexcept
-{
-  try {
-    aCall();
-    return qvErrNone;
-  } catch (...) {
-    return qvConvertException(std::current_exception());
-  }
-}
 
 // Ends the current level of a transaction quietly (the transaction frees
 // itself with its last level).
@@ -77,7 +59,7 @@ void RollbackLevel(TqvServerTransaction* aTransaction) noexcept
 TqvErrorCode EndLevel(TqvServerTransaction* aTransaction, int32_t aDepth, TqvErrorCode aCode) noexcept
 {
   if (aCode == qvErrNone) {
-    aCode = Guarded([&] { aTransaction->Commit(); });
+    aCode = qvGuarded([&] { aTransaction->Commit(); });
     if (aCode == qvErrNone)
       return qvErrNone;
     TqvBaseTransactionLevel* level = aTransaction->GetCurrentLevel();
@@ -139,14 +121,14 @@ TqvServerRecoverNode::TqvServerRecoverNode(TqvServerRecoverContainer* aOwner, Tq
   if (!sourceAutoInc)
     return;
   uint32_t value = 0;
-  TqvErrorCode code = Guarded([&] { value = sourceAutoInc->GetValue(nullptr); });
+  TqvErrorCode code = qvGuarded([&] { value = sourceAutoInc->GetValue(nullptr); });
   for (TqvServerBaseTable* target : {aRecovered, aFailed}) {
     TqvBaseAutoIncEngine* engine = target->GetAutoIncEngine();
     if (code != qvErrNone || !engine)
       break;
     TqvServerRootTable* root = target->GetRoot();
     TqvServerTransaction* transaction = nullptr;
-    code = Guarded([&] {
+    code = qvGuarded([&] {
       transaction =
           platform::Create<TqvServerTransaction>(root->GetEngine()->GetBufferManager(), nullptr, false, false);
       TqvServerTransactionLevelTableLink* link = nullptr;
@@ -166,7 +148,7 @@ TqvErrorCode TqvServerRecoverNode::ScanBlock(TqvServerTransaction* aTransaction,
                                              uint32_t aBlockNumber)
 {
   TqvErrorCode result = qvErrNone;
-  const TqvErrorCode raised = Guarded([&] {
+  const TqvErrorCode raised = qvGuarded([&] {
     uint8_t* image = fImage.data();
     fSource->GetRecordEngine()->ScanBlockRecords(
         aImage, aBlockNumber, nullptr,
@@ -184,7 +166,7 @@ TqvErrorCode TqvServerRecoverNode::RecoverRecord(TqvServerTransaction* aTransact
   const size_t length = fRecord.size();
   // The record's level.
   int32_t depth = aTransaction->StartLevel()->GetDepth();
-  TqvErrorCode result = Guarded([&] {
+  TqvErrorCode result = qvGuarded([&] {
     std::copy(aImage, aImage + length, fRecord.begin());
     if (!CopyBlobs(aTransaction, fRecovered, fRecord.data(), true))
       throw EqvServerEngineException(qvErrRecoveryFailed);
@@ -196,7 +178,7 @@ TqvErrorCode TqvServerRecoverNode::RecoverRecord(TqvServerTransaction* aTransact
   }
   // Into the failed table, with what BLOBs can be copied.
   depth = aTransaction->StartLevel()->GetDepth();
-  result = Guarded([&] {
+  result = qvGuarded([&] {
     std::copy(aImage, aImage + length, fRecord.begin());
     CopyBlobs(aTransaction, fFailed, fRecord.data(), false);
     InsertInto(aTransaction, fFailed, fRecord.data(), false);
@@ -221,7 +203,7 @@ bool TqvServerRecoverNode::CopyBlobs(TqvServerTransaction* aTransaction, TqvServ
     const uint64_t sourceBlob = LoadBlobNr(data);
     uint64_t newBlob = 0;
     const int32_t depth = aTransaction->StartLevel()->GetDepth();
-    TqvErrorCode code = Guarded([&] { CopyBlob(aTransaction, aTarget, sourceBlob, newBlob); });
+    TqvErrorCode code = qvGuarded([&] { CopyBlob(aTransaction, aTarget, sourceBlob, newBlob); });
     code = EndLevel(aTransaction, depth, code);
     if (code == qvErrNone) {
       StoreBlobNr(data, newBlob);
@@ -365,14 +347,14 @@ void TqvServerRecoverContainer::CopyStreams() noexcept
   if (!source || !target)
     return;
   platform::TStringList names;
-  if (Guarded([&] { qvRaiseIfError(source->GetStreamNames(nullptr, names)); }) != qvErrNone)
+  if (qvGuarded([&] { qvRaiseIfError(source->GetStreamNames(nullptr, names)); }) != qvErrNone)
     return;
   for (int32_t i = 0; i < names.Count(); ++i) {
     const std::u16string name = names[i];
     if (platform::SameText(name, kDictionaryStream))
       continue;
     // A stream that cannot be read or written is left out.
-    Guarded([&] {
+    qvGuarded([&] {
       TqvTaskSessionStep step(fSession);
       platform::TMemoryStream stream;
       qvRaiseIfError(source->ReadStream(nullptr, name, &stream));
@@ -404,7 +386,7 @@ TqvErrorCode TqvServerRecoverContainer::BlockStep(TqvServerTransaction* aTransac
     TqvBaseFileHeaderAccessFactory* factory = fFilesToScan[size_t(aFileNumber)]->GetHeaderAccessFactory();
     const int64_t owner = factory ? factory->GetBlockOwnerId(aData) : 0;
     if (TqvServerRecoverNode* node = FindNode(aFileNumber, owner))
-      result = Guarded([&] {
+      result = qvGuarded([&] {
         TqvTaskSessionStep step(fSession);
         qvRaiseIfError(node->ScanBlock(aTransaction, aData, aBlockNumber));
       });
@@ -425,7 +407,7 @@ TqvErrorCode TqvServerRecoverContainer::Scan(TqvServerTransaction* aTransaction)
     fReadable = 0;
     TqvErrorCode failure = qvErrNone;
     int32_t answer = 0;
-    const TqvErrorCode raised = Guarded([&] {
+    const TqvErrorCode raised = qvGuarded([&] {
       answer = source->ScanBlocks([&](uint32_t aBlockNumber, const uint8_t* aData) -> int32_t {
         failure = BlockStep(aTransaction, int32_t(file), aBlockNumber, aData);
         return failure == qvErrNone ? 0 : 1;
@@ -450,7 +432,7 @@ void TqvServerRecoverContainer::FlushTargets() noexcept
   for (TqvServerRootTable* target : {fRecovered, fFailed})
     if (target->GetKind() == qvTableKindFiles)
       for (int32_t i = 0; i < target->GetFileCount(); ++i)
-        Guarded([&] { target->GetFile(i)->FlushBlocks(true); });
+        qvGuarded([&] { target->GetFile(i)->FlushBlocks(true); });
 }
 
 TqvErrorCode TqvServerRecoverContainer::Execute()
@@ -459,7 +441,7 @@ TqvErrorCode TqvServerRecoverContainer::Execute()
   TimeoutStart(kRecoverDeadlineMs, true);
   TqvTimeoutNesting nesting;
   TqvServerTransaction* transaction = nullptr;
-  TqvErrorCode result = Guarded([&] {
+  TqvErrorCode result = qvGuarded([&] {
     TqvTaskSessionStep step(fSession);
     transaction =
         platform::Create<TqvServerTransaction>(fRecovered->GetEngine()->GetBufferManager(), nullptr, false, false);
@@ -474,14 +456,14 @@ TqvErrorCode TqvServerRecoverContainer::Execute()
   // commit ends the transaction also when it fails.
   TqvErrorCode commit = qvErrNone;
   if (transaction) {
-    commit = Guarded([&] {
+    commit = qvGuarded([&] {
       TqvTaskSessionStep step(fSession);
       std::exchange(transaction, nullptr)->Commit();
     });
     if (transaction) {
       // The session lock could not be had: the commit runs without it, as
       // nothing else uses the new tables.
-      commit = Guarded([&] { std::exchange(transaction, nullptr)->Commit(); });
+      commit = qvGuarded([&] { std::exchange(transaction, nullptr)->Commit(); });
     }
   }
   FlushTargets();
@@ -535,7 +517,7 @@ TqvErrorCode CreateTarget(TqvServerFolder* aFolder, std::u16string_view aName, s
                           TqvServerRootTable*& aTable)
 {
   aTable = nullptr;
-  return Guarded([&] {
+  return qvGuarded([&] {
     TqvPadlockGuard guard(aFolder->TablePadlock());
     if (aFolder->TableExists(aName) == qvErrNone || aFolder->FindTable(aName))
       qvRaiseIfError(aFolder->TableDelete(aName, aOldPasswords, 0));
@@ -550,7 +532,7 @@ void DropTarget(TqvServerFolder* aFolder, TqvServerRootTable* aTable, std::u16st
   if (!aTable)
     return;
   qvReleaseTaskTable(aTable);
-  aFolder->TableDelete(aName, PasswordList(aPassword), 0);
+  aFolder->TableDelete(aName, qvPasswordListOf(aPassword), 0);
 }
 
 }  // namespace
@@ -571,7 +553,7 @@ TqvErrorCode qvPrepareTableRecover(TqvAbstractSession* aSession, TqvServerFolder
   TqvServerRootTable* recovered = nullptr;
   TqvServerRootTable* failed = nullptr;
   TqvServerRecoverContainer* container = nullptr;
-  TqvErrorCode code = Guarded([&] {
+  TqvErrorCode code = qvGuarded([&] {
     TqvItemPtr<TqvServerDataDict> same(qvNewItem<TqvServerDataDict>());
     same->Assign(source->GetDictionary());
     same->ValidateAndUpgrade(true);
@@ -590,13 +572,13 @@ TqvErrorCode qvPrepareTableRecover(TqvAbstractSession* aSession, TqvServerFolder
     container = platform::Create<TqvServerRecoverContainer>(aSession, source, recovered, failed, password);
   });
   if (code == qvErrNone) {
-    code = Guarded([&] { aTask = platform::Create<TqvServerRecoverTaskInfo>(aSession, container); });
+    code = qvGuarded([&] { aTask = platform::Create<TqvServerRecoverTaskInfo>(aSession, container); });
     if (code == qvErrNone)
       return qvErrNone;
     // The container lets every table go; the new ones are deleted.
     container->Free();
-    aFolder->TableDelete(recoveredName, PasswordList(password), 0);
-    aFolder->TableDelete(failedName, PasswordList(password), 0);
+    aFolder->TableDelete(recoveredName, qvPasswordListOf(password), 0);
+    aFolder->TableDelete(failedName, qvPasswordListOf(password), 0);
     return code;
   }
   DropTarget(aFolder, failed, failedName, password);

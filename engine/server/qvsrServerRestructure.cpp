@@ -37,24 +37,6 @@ constexpr uint32_t kReportEvery = 10;
 constexpr int64_t kBlobChunk = 1 << 20;
 constexpr char16_t kDictionaryStream[] = u"DICT";
 
-platform::TStringList PasswordList(std::u16string_view aPassword)
-{
-  platform::TStringList list;
-  if (!aPassword.empty())
-    list.Add(aPassword);
-  return list;
-}
-
-template <class F>
-TqvErrorCode Guarded(F&& aCall) noexcept
-{
-  try {
-    aCall();
-    return qvErrNone;
-  } catch (...) {
-    return qvConvertException(std::current_exception());
-  }
-}
 
 // The mapper engines' view of one table of a run: its engines, read
 // without a transaction (the source) or changed in the run's transaction
@@ -75,14 +57,14 @@ class TEngineMapperCursor final : public IqvMapperCursor {
       aValue = 0;
       return qvErrNone;
     }
-    return Guarded([&] { aValue = engine->GetValue(fTransaction); });
+    return qvGuarded([&] { aValue = engine->GetValue(fTransaction); });
   }
   TqvErrorCode SetAutoIncValueUnchecked(uint32_t aValue) override
   {
     TqvBaseAutoIncEngine* engine = fTable->GetAutoIncEngine();
     if (!engine)
       return qvErrNotSupported;
-    return Guarded([&] { engine->SetValue(fTransaction, aValue); });
+    return qvGuarded([&] { engine->SetValue(fTransaction, aValue); });
   }
   IqvRuleCursor* GetRuleCursor() override { return nullptr; }
 
@@ -91,7 +73,7 @@ class TEngineMapperCursor final : public IqvMapperCursor {
     uint32_t length = 0;
     TqvErrorCode code = qvErrNone;
     const TqvErrorCode raised =
-        Guarded([&] { code = Blobs()->GetBlobLength(fTransaction, length, {}, TqvBlobNr(aBlobNr)); });
+        qvGuarded([&] { code = Blobs()->GetBlobLength(fTransaction, length, {}, TqvBlobNr(aBlobNr)); });
     if (raised != qvErrNone)
       return raised;
     if (code == qvErrNone)
@@ -105,7 +87,7 @@ class TEngineMapperCursor final : public IqvMapperCursor {
       return qvErrInvalidParam;
     const uint32_t count = uint32_t(std::min<int64_t>(aLength, UINT32_MAX));
     TqvErrorCode code = qvErrNone;
-    const TqvErrorCode raised = Guarded([&] {
+    const TqvErrorCode raised = qvGuarded([&] {
       code = Blobs()->ReadBlob(fTransaction, uint32_t(aOffset), TqvBlobNr(aBlobNr), count, {}, aStream);
     });
     return raised != qvErrNone ? raised : code;
@@ -113,7 +95,7 @@ class TEngineMapperCursor final : public IqvMapperCursor {
   TqvErrorCode DoBlobCreate(int32_t, uint64_t& aBlobNr) override
   {
     TqvBlobNr nr = 0;
-    const TqvErrorCode code = Guarded([&] { Blobs()->CreateBlob(fTransaction, nr); });
+    const TqvErrorCode code = qvGuarded([&] { Blobs()->CreateBlob(fTransaction, nr); });
     if (code == qvErrNone)
       aBlobNr = nr;
     return code;
@@ -122,12 +104,12 @@ class TEngineMapperCursor final : public IqvMapperCursor {
   {
     if (aOffset < 0 || aLength < 0 || aOffset + aLength > UINT32_MAX)
       return qvErrInvalidParam;
-    return Guarded(
+    return qvGuarded(
         [&] { Blobs()->WriteBlob(fTransaction, uint32_t(aOffset), aData, uint32_t(aLength), TqvBlobNr(aBlobNr)); });
   }
   TqvErrorCode DoBlobFree(int32_t, uint64_t aBlobNr) override
   {
-    return Guarded([&] { Blobs()->DeleteBlob(fTransaction, TqvBlobNr(aBlobNr)); });
+    return qvGuarded([&] { Blobs()->DeleteBlob(fTransaction, TqvBlobNr(aBlobNr)); });
   }
   TqvErrorCode DoBlobCopyFromCursor(IqvMapperCursor* aSourceCursor, int32_t aSourceFieldNo, int64_t aCount,
                                     uint64_t& aNewBlobNr, int32_t aTargetFieldNo, uint64_t aSourceBlobNr) override
@@ -299,7 +281,7 @@ void TqvServerRestructureNode::Execute()
         if (result != qvErrNone)
           break;
         if (validations) {
-          result = Guarded([&] { validations->Validate(nullptr, targetRecord.data()); });
+          result = qvGuarded([&] { validations->Validate(nullptr, targetRecord.data()); });
           if (result != qvErrNone)
             break;
         }
@@ -465,7 +447,7 @@ void TqvServerRestructureContainer::FlushTarget()
 
 TqvErrorCode TqvServerRestructureContainer::Execute()
 {
-  TqvErrorCode result = Guarded([&] {
+  TqvErrorCode result = qvGuarded([&] {
     CopyStreams();
     for (auto& node : fNodes) {
       node->Execute();
@@ -512,7 +494,7 @@ void TqvServerRestructureContainer::DeleteTarget() noexcept
     CloseRoot(fTarget);
     return;
   }
-  fTargetFolder->TableDelete(fTargetName, PasswordList(fPassword), 0);
+  fTargetFolder->TableDelete(fTargetName, qvPasswordListOf(fPassword), 0);
 }
 
 TqvErrorCode TqvServerRestructureContainer::Finish(TqvErrorCode aResult)
@@ -585,7 +567,7 @@ TqvErrorCode TqvServerRestructureContainer::SwapOnDisk(TqvServerFolder* aFolder)
   fSource->RemoveUser();
   fHoldsSource = false;
   if (!CloseRoot(fTarget) || !CloseRoot(fSource)) {
-    aFolder->TableDelete(fTargetName, PasswordList(fPassword), 0);
+    aFolder->TableDelete(fTargetName, qvPasswordListOf(fPassword), 0);
     return qvErrNeedExclAccess;
   }
   bool swapped = false;
@@ -596,7 +578,7 @@ TqvErrorCode TqvServerRestructureContainer::SwapOnDisk(TqvServerFolder* aFolder)
 TqvErrorCode TqvServerRestructureContainer::SwapInMemory(TqvServerFolder* aFolder)
 {
   ReleaseTables();
-  const platform::TStringList passwords = PasswordList(fPassword);
+  const platform::TStringList passwords = qvPasswordListOf(fPassword);
   std::u16string backupName;
   TqvErrorCode code = aFolder->UniqueTableName(fSourceName + u"_Backup", backupName);
   if (code == qvErrNone)
@@ -645,7 +627,7 @@ TqvErrorCode qvOpenTableForTask(TqvServerFolder* aFolder, std::u16string_view aN
                                 bool aWritable)
 {
   aTable = nullptr;
-  return Guarded([&] {
+  return qvGuarded([&] {
     TqvPadlockGuard guard(aFolder->TablePadlock());
     if (TqvServerRootTable* open = aFolder->FindTable(aName)) {
       if (open->GetUsers() != 0 || open->FirstCursor())
@@ -701,7 +683,7 @@ TqvErrorCode PrepareTask(TqvAbstractSession* aSession, TqvServerRootTable* aSour
   const std::u16string password = aSource->GetPassword();
   TqvServerRootTable* target = nullptr;
   std::u16string targetName(aTargetBase);
-  TqvErrorCode code = Guarded([&] {
+  TqvErrorCode code = qvGuarded([&] {
     TqvPadlockGuard guard(aTargetFolder->TablePadlock());
     if (aUnique)
       qvRaiseIfError(aTargetFolder->UniqueTableName(aTargetBase, targetName));
@@ -717,7 +699,7 @@ TqvErrorCode PrepareTask(TqvAbstractSession* aSession, TqvServerRootTable* aSour
   }
   std::unique_ptr<TqvTableMapperDescriptor> byName;
   TqvServerRestructureContainer* container = nullptr;
-  code = Guarded([&] {
+  code = qvGuarded([&] {
     if (!aMapping) {
       byName.reset(platform::Create<TqvTableMapperDescriptor>());
       byName->MapByName(aSource->GetDictionary(), target->GetDictionary(), dlaFail);
@@ -726,13 +708,13 @@ TqvErrorCode PrepareTask(TqvAbstractSession* aSession, TqvServerRootTable* aSour
     container = platform::Create<TqvServerRestructureContainer>(aSession, aSource, aMapping, target, password);
   });
   if (code == qvErrNone) {
-    code = Guarded([&] { aTask = platform::Create<TqvServerRestructureTaskInfo>(aSession, container); });
+    code = qvGuarded([&] { aTask = platform::Create<TqvServerRestructureTaskInfo>(aSession, container); });
     if (code != qvErrNone)
       container->Free();  // deletes the target, lets the source go
     return code;
   }
   target->RemoveUser();
-  aTargetFolder->TableDelete(targetName, PasswordList(password), 0);
+  aTargetFolder->TableDelete(targetName, qvPasswordListOf(password), 0);
   ReleaseSource(aSource);
   return code;
 }
@@ -747,7 +729,7 @@ TqvErrorCode qvPrepareTablePack(TqvAbstractSession* aSession, TqvServerFolder* a
   if (TqvErrorCode code = qvOpenTableForTask(aFolder, aName, aPasswords, source); code != qvErrNone)
     return code;
   TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
-  TqvErrorCode code = Guarded([&] {
+  TqvErrorCode code = qvGuarded([&] {
     dictionary->Assign(source->GetDictionary());
     dictionary->ValidateAndUpgrade(true);
   });
@@ -780,7 +762,7 @@ TqvErrorCode qvPrepareTableCopy(TqvAbstractSession* aSession, TqvServerFolder* a
   if (aFolder == aTargetFolder)
     return qvErrSameTable;
   TqvServerRootTable* source = nullptr;
-  TqvErrorCode code = Guarded([&] {
+  TqvErrorCode code = qvGuarded([&] {
     TqvPadlockGuard guard(aFolder->TablePadlock());
     if (TqvServerRootTable* open = aFolder->FindTable(aName)) {
       open->AddUser();
@@ -800,7 +782,7 @@ TqvErrorCode qvPrepareTableCopy(TqvAbstractSession* aSession, TqvServerFolder* a
   if (code != qvErrNone)
     return code;
   TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
-  code = Guarded([&] {
+  code = qvGuarded([&] {
     dictionary->AssignStructure(source->GetDictionary());
     dictionary->ValidateAndUpgrade(true);
   });

@@ -97,6 +97,20 @@ bool TqvServerTableCursor::PathKeyAccepted()
   return GetPath()->GetKeyValid() && filter->MatchRecord(GetPath()->GetKey());
 }
 
+TqvErrorCode TqvServerTableCursor::ReadCurrentRecord(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+                                                     uint8_t* aBuffer, TqvRefNr aRefNr)
+{
+  if (TqvBaseIndexEngine* index = GetIndexEngine()) {
+    index->SyncPath(aTransaction, aPath);
+    if (TqvErrorCode code = aPath->GetStatusCode(); code != qvErrNone)
+      return code;
+    if (!PathKeyAccepted())
+      return qvErrNoCurrRec;
+  }
+  fTable->GetRecordEngine()->ReadRecord(aTransaction, aBuffer, aRefNr);
+  return RecordFilterAccepts(aBuffer) ? qvErrNone : qvErrNoCurrRec;
+}
+
 namespace {
 
 // An event argument as the referential-integrity engine takes it; the
@@ -555,19 +569,8 @@ TqvErrorCode TqvServerTableCursor::DoRecordModify(uint8_t* aRecord, bool aReleas
       writeAccess = result == qvErrNone;
       TqvBaseTransaction* transaction = GetCurrentTransaction();
       uint8_t* old = GetOwnRecordBuffer();
-      if (result == qvErrNone) {
-        if (TqvBaseIndexEngine* index = GetIndexEngine()) {
-          index->SyncPath(transaction, path);
-          result = path->GetStatusCode();
-          if (result == qvErrNone && !PathKeyAccepted())
-            result = qvErrNoCurrRec;
-        }
-      }
-      if (result == qvErrNone) {
-        table->GetRecordEngine()->ReadRecord(transaction, old, refNr);
-        if (!RecordFilterAccepts(old))
-          result = qvErrNoCurrRec;
-      }
+      if (result == qvErrNone)
+        result = ReadCurrentRecord(transaction, path, old, refNr);
       if (result == qvErrNone) {
         table->CheckRecRev(old, aRecord);
         result = GetBlobHandler()->PrepareModifyBlobs(transaction, aRecord);
@@ -686,19 +689,8 @@ TqvErrorCode TqvServerTableCursor::DoRecordDelete()
       writeAccess = result == qvErrNone;
       TqvBaseTransaction* transaction = GetCurrentTransaction();
       uint8_t* record = GetOwnRecordBuffer();
-      if (result == qvErrNone) {
-        if (TqvBaseIndexEngine* index = GetIndexEngine()) {
-          index->SyncPath(transaction, path);
-          result = path->GetStatusCode();
-          if (result == qvErrNone && !PathKeyAccepted())
-            result = qvErrNoCurrRec;
-        }
-      }
-      if (result == qvErrNone) {
-        table->GetRecordEngine()->ReadRecord(transaction, record, refNr);
-        if (!RecordFilterAccepts(record))
-          result = qvErrNoCurrRec;
-      }
+      if (result == qvErrNone)
+        result = ReadCurrentRecord(transaction, path, record, refNr);
       int64_t eventRefNr = refNr;
       if (result == qvErrNone)
         result = NotifyRecordEvent(qvevRecordDelete, true,
