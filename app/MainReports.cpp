@@ -36,6 +36,7 @@ TMainReports::TMainReports(TfrmMain& aMain, TMainRibbon& aRibbon)
   hooks.Report = [this] { Report(); };
   hooks.SendTask = [this] { SendTask(); };
   hooks.EmailSettings = [this] { EmailSettings(); };
+  hooks.PrintNote = [this] { PreviewNote(); };
 }
 
 TMainReports::~TMainReports()
@@ -44,6 +45,7 @@ TMainReports::~TMainReports()
   hooks.Report = nullptr;
   hooks.SendTask = nullptr;
   hooks.EmailSettings = nullptr;
+  hooks.PrintNote = nullptr;
 }
 
 void TMainReports::ShowTaskList()

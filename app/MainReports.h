@@ -10,8 +10,9 @@
 //     page and the task list, then the selected task as a mail;
 //   - EmailSettings ("E-Mail Einstellungen"): the settings dialog.
 // Every command works on the data module's report project and tables as
-// they are filtered now, and on its settings file. PreviewNote is the notes
-// page's "Drucken". Detaching (the destructor) clears the hooks.
+// they are filtered now, and on its settings file. PreviewNote fills the
+// hook PrintNote, the notes page's "Drucken". Detaching (the destructor)
+// clears the hooks.
 #pragma once
 
 #include <memory>

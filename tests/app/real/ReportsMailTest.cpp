@@ -743,7 +743,9 @@ TEST_F(ReportsMailTest, NotePreviewShowsOnlyTheCurrentNoteAndRestoresTheGroupFil
     caption = aPreview.windowTitle();
     quiet = notes.ControlsDisabled();
   });
-  fReports->PreviewNote();
+  // The notes page's "Drucken".
+  ASSERT_TRUE(fRibbon->Hooks.PrintNote);
+  fRibbon->Hooks.PrintNote();
   EXPECT_EQ(caption, QStringLiteral("Druckvorschau [Notizen]"));
   EXPECT_TRUE(texts.contains(QStringLiteral("Urlaub")));
   EXPECT_TRUE(texts.contains(QStringLiteral("Koffer packen und die <Pässe> suchen")));
@@ -756,6 +758,21 @@ TEST_F(ReportsMailTest, NotePreviewShowsOnlyTheCurrentNoteAndRestoresTheGroupFil
   for (notes.First(); !notes.Eof(); notes.Next())
     ++count;
   EXPECT_EQ(count, 2);
+
+  // A group without notes: an empty report, no error about the filter "ID=",
+  // and the group's filter kept.
+  notes.SetFilterText(u"Gruppe='Leer'");
+  notes.SetFiltered(true);
+  int pages = 0;
+  OnPreview([&](TfrmPreview& aPreview) {
+    pages = aPreview.Pages().PageCount();
+    texts = PageTexts(aPreview.Pages());
+  });
+  fRibbon->Hooks.PrintNote();
+  EXPECT_EQ(pages, 1);
+  EXPECT_FALSE(texts.contains(QStringLiteral("Urlaub")));
+  EXPECT_TRUE(fDialogs->Calls().empty()) << "no message";
+  EXPECT_EQ(notes.Filter(), u"Gruppe='Leer'");
 }
 
 }  // namespace
