@@ -19,6 +19,12 @@
 
 namespace tasklore {
 
+namespace {
+
+constexpr char16_t kTaskListReport[] = u"Aufgabenliste";
+
+}  // namespace
+
 TMainReports::TMainReports(TfrmMain& aMain, TMainRibbon& aRibbon)
     : fMain(aMain), fRibbon(aRibbon), fMenu(std::make_unique<QMenu>())
 {
@@ -84,13 +90,18 @@ void TMainReports::PreviewTaskList()
   tasklore::PreviewTaskList(fMain.Data().RvProject1(), fMain.Data().tbtodo(), MailContext(), &fMain);
 }
 
+// The two task-list entries select the task list themselves: after a note
+// preview the project's current report is the note's, and the entries would
+// otherwise write the notes of the group under the task list's name.
 void TMainReports::ReportToPdf()
 {
+  fMain.Data().RvProject1().SelectReport(kTaskListReport);
   tasklore::ReportToPdf(fMain.Data().RvProject1());
 }
 
 void TMainReports::MailReportAsPdf()
 {
+  fMain.Data().RvProject1().SelectReport(kTaskListReport);
   tasklore::MailReportAsPdf(fMain.Data().RvProject1(), MailContext(), &fMain);
 }
 

@@ -3,8 +3,8 @@
 //   - Report ("Report", "Report drucken"): the first ribbon page and the
 //     task list are shown and the report menu opens under the "Report"
 //     button, with "Aufgabenliste - Vorschau / Drucker" (the preview of the
-//     task list), "Aufgabenliste - PDF" (the current report straight into a
-//     PDF file, opened when written) and "Aufgabenliste als PDF per E-Mail
+//     task list), "Aufgabenliste - PDF" (the task list straight into a PDF
+//     file, opened when written) and "Aufgabenliste als PDF per E-Mail
 //     versenden" (that PDF as the attachment of a mail);
 //   - SendTask ("Aufgabe senden", "Aufgabe als E-Mail versenden"): the first
 //     page and the task list, then the selected task as a mail;

@@ -773,6 +773,22 @@ TEST_F(ReportsMailTest, NotePreviewShowsOnlyTheCurrentNoteAndRestoresTheGroupFil
   EXPECT_FALSE(texts.contains(QStringLiteral("Urlaub")));
   EXPECT_TRUE(fDialogs->Calls().empty()) << "no message";
   EXPECT_EQ(notes.Filter(), u"Gruppe='Leer'");
+
+  // After a note preview "Aufgabenliste - PDF" still writes the task list,
+  // not the notes of the group.
+  notes.SetFilterText(u"Gruppe='Allgemein'");
+  notes.SetFiltered(true);
+  notes.First();
+  OnPreview([](TfrmPreview&) {});
+  fRibbon->Hooks.PrintNote();
+  AddTasks(2);
+  fs::path file = TempDir() / "nach-notiz.pdf";
+  fDialogs->AnswerSaveFile(file.u16string());
+  fDialogs->AnswerOpenWith(true);
+  ReportMenu(kReportMenuPdf);
+  QString text = PdfText(file);
+  EXPECT_EQ(TaskSubjects(text), (QStringList{QStringLiteral("Aufgabe 001"), QStringLiteral("Aufgabe 002")}));
+  EXPECT_FALSE(text.contains(QStringLiteral("Einkauf")));
 }
 
 }  // namespace
