@@ -632,6 +632,26 @@ TEST_F(ReportsMailTest, PdfOfTheFilteredListByMailFromTheRibbon)
   EXPECT_EQ(attachment[QStringLiteral("encoding")].toString().toLower(), QStringLiteral("base64"));
   EXPECT_EQ(QByteArray::fromHex(attachment[QStringLiteral("hex")].toString().toLatin1()).toStdString(),
             ReadFile(file));
+
+  // The preview's own mail button, in the preview opened from the ribbon.
+  fs::path fromPreview = TempDir() / "Vorschau.pdf";
+  fDialogs->AnswerSaveFile(fromPreview.u16string());
+  fDialogs->AnswerMessage(TMessageKind::mkInformation, idOK);
+  OnPreview([&](TfrmPreview& aPreview) {
+    sent = OnSendDialog(QStringLiteral("carol@example.org"));
+    aPreview.AdvGlowButton9->click();
+  });
+  ReportMenu(kReportMenuPreview);
+  mails = server.Events(QStringLiteral("mail"));
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(sent->Label, Q(u"Anlage: " + fromPreview.u16string()));
+  EXPECT_EQ(Strings(mails[1][QStringLiteral("rcpt")]), QStringList{QStringLiteral("carol@example.org")});
+  parts = mails[1][QStringLiteral("parts")].toArray();
+  ASSERT_EQ(parts.size(), 2);
+  EXPECT_EQ(QByteArray::fromHex(parts[1].toObject()[QStringLiteral("hex")].toString().toLatin1()).toStdString(),
+            ReadFile(fromPreview));
+  EXPECT_EQ(TaskSubjects(PdfText(fromPreview)),
+            (QStringList{QStringLiteral("Aufgabe 004"), QStringLiteral("Aufgabe 009")}));
 }
 
 TEST_F(ReportsMailTest, MailSettingsFromTheMenuAndTheErrorPaths)
