@@ -314,6 +314,16 @@ TEST_F(ExchangeTest, DBaseExportOfTheFilteredTasksIsReadByAnotherReader)
     EXPECT_EQ(CurrentKey(), Key(u'3')) << "the table is back on its row";
     EXPECT_EQ(ReadWithDbfread(TempDir() / (std::string(c.File) + ".dbf")), c.Expected);
   }
+
+  // A table that cannot be created is reported, and nothing more happens.
+  const std::u16string missing = Name("fehlt/aufgaben.dbf");
+  ExpectMessages(1);
+  fExchange->ExportToDbf(missing, 4);
+  std::vector<std::u16string> messages = NewMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  const std::u16string start = u"Es ist ein Fehler beim Erstellen der Tabelle :" + missing + u" aufgetreten. Fehler:";
+  EXPECT_EQ(messages[0].substr(0, start.size()), start);
+  EXPECT_GT(messages[0].size(), start.size()) << "the error's message follows";
   EXPECT_EQ(fDialogs->PendingAnswers(), 0u);
 }
 
