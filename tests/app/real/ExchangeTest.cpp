@@ -315,6 +315,18 @@ TEST_F(ExchangeTest, DBaseExportOfTheFilteredTasksIsReadByAnotherReader)
     EXPECT_EQ(ReadWithDbfread(TempDir() / (std::string(c.File) + ".dbf")), c.Expected);
   }
 
+  // A task still being written (as "Neue Aufgabe" leaves it) is posted and
+  // exported, and the table stays on it.
+  Tasks().Append();
+  Tasks().FieldByName(u"key")->SetAsString(Key(u'6'));
+  Tasks().FieldByName(u"subject")->SetAsString(u"Neu");
+  Tasks().FieldByName(u"Priority")->SetAsInteger(3);
+  ExportThroughRibbon(2, "neu", 1);
+  EXPECT_EQ(NewMessages(), std::vector<std::u16string>{kExportDone});
+  EXPECT_EQ(CurrentKey(), Key(u'6'));
+  EXPECT_NE(ReadWithDbfread(TempDir() / "neu.dbf").find("record '{6F1E2D3C-4B5A-6978-8796-A5B4C' | 'Neu'"),
+            std::string::npos);
+
   // A table that cannot be created is reported, and nothing more happens.
   const std::u16string missing = Name("fehlt/aufgaben.dbf");
   ExpectMessages(1);
