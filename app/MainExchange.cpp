@@ -15,6 +15,7 @@
 #include "app/mainform.h"
 #include "app/tasklist/DBTodoList.h"
 #include "app/tasklist/TodoList.h"
+#include "app/tasklist/TodoListModel.h"
 #include "app/tasklist/TodoListView.h"
 #include "app/vWordList.h"
 #include "app/vexport.h"
