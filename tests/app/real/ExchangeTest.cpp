@@ -6,6 +6,7 @@
 // dBase 7 file made by hand, and the exchange file of a filtered list
 // imported into an empty database. Label "real_engine".
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -596,6 +597,53 @@ TEST_F(ExchangeTest, TheExchangeFileOfAFilteredListRestoresEveryBoundField)
   ASSERT_EQ(NewMessages().size(), 1u) << "the reading error";
   EXPECT_EQ(AllRows().size(), 3u) << "a truncated file writes no row";
   EXPECT_EQ(fExchange->TodoList2().Items().Count(), 0);
+}
+
+// Helpers of the export smoke test (tasklore_export_smoke.sh), run as child
+// tests only when TASKLORE_EXPORT_SMOKE is set:
+//   =layout  the main window as the program builds it, on the settings of
+//            XDG_DATA_HOME (a copy), shown; prints "SMOKE export <x> <y>",
+//            the centre of the ribbon's "Export" relative to the window;
+//   =task    writes the task "Zaun streichen" into the task table of
+//            XDG_DATA_HOME (created when missing).
+TEST(ExchangeSmokeChild, PrintsTheExportButton)
+{
+  const char* mode = std::getenv("TASKLORE_EXPORT_SMOKE");
+  if (!mode || std::string(mode) != "layout")
+    GTEST_SKIP() << "run by tasklore_export_smoke.sh";
+  TdmMain data;
+  TfrmMain window(data);
+  TTaskCommands commands(window);
+  auto* selection = new TTaskFilterPage(window, &window);
+  TMainRibbon ribbon(window, commands, *selection);
+  TMainExchange exchange(window, ribbon);
+  window.FormCreate();
+  window.show();
+  for (int i = 0; i < 50; ++i)
+    QApplication::processEvents();
+  QToolButton* button = ribbon.Button(QStringLiteral("Export"));
+  ASSERT_NE(button, nullptr);
+  const QPoint centre = button->mapTo(&window, button->rect().center());
+  std::printf("SMOKE export %d %d\n", centre.x(), centre.y());
+  std::fflush(stdout);
+}
+
+TEST(ExchangeSmokeChild, WritesATask)
+{
+  const char* mode = std::getenv("TASKLORE_EXPORT_SMOKE");
+  if (!mode || std::string(mode) != "task")
+    GTEST_SKIP() << "run by tasklore_export_smoke.sh";
+  TdmMain data;
+  TfrmMain window(data);
+  window.FormCreate();
+  ASSERT_TRUE(window.DatabaseOpen());
+  quill::TqvTable& tasks = data.tbtodo();
+  tasks.Append();
+  tasks.FieldByName(u"key")->SetAsString(Key(u'7'));
+  tasks.FieldByName(u"subject")->SetAsString(u"Zaun streichen");
+  tasks.FieldByName(u"Priority")->SetAsInteger(4);
+  tasks.FieldByName(u"Complete")->SetAsBoolean(false);
+  tasks.Post();
 }
 
 }  // namespace
