@@ -13,6 +13,7 @@
 
 #include "app/CaptionBar.h"
 #include "app/Dialogs.h"
+#include "app/MainExchange.h"
 #include "app/MainReports.h"
 #include "app/MainRibbon.h"
 #include "app/TaskCommands.h"
@@ -63,6 +64,7 @@ int main(int argc, char** argv)
     tasklore::TTaskFilterPage selection(frmMain);
     tasklore::TMainRibbon ribbon(frmMain, taskCommands, selection);
     tasklore::TMainReports reports(frmMain, ribbon);
+    tasklore::TMainExchange exchange(frmMain, ribbon);
     try {
       frmMain.FormCreate();
     } catch (const std::exception& e) {
