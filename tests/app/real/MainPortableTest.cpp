@@ -417,9 +417,9 @@ TEST_F(MainPortableTest, AnEntryThatCannotBeCopiedMeansNoSuccessAndTheTablesOpen
   EXPECT_EQ(ListedSubjects(), std::vector<std::u16string>({u"eins"}));
 }
 
-// Waits for the dataset layer's close to post a pending edit before the
-// table's BeforeClose handlers are left with nothing to post.
-TEST_F(MainPortableTest, DISABLED_APendingEditSurvivesTheUSBSetupsTableClose)
+// The task table's BeforeClose posts what is pending, so copying the data
+// onto a stick loses no edit.
+TEST_F(MainPortableTest, APendingEditSurvivesTheUSBSetupsTableClose)
 {
   Start();
   AddTasks({u"eins"});
