@@ -34,7 +34,8 @@ class TMaximizeLimits : public QObject {
 
   bool eventFilter(QObject* aObject, QEvent* aEvent) override
   {
-    if (aObject == &fWindow && (aEvent->type() == QEvent::WindowStateChange || aEvent->type() == QEvent::Show))
+    if (!fApplying && aObject == &fWindow &&
+        (aEvent->type() == QEvent::WindowStateChange || aEvent->type() == QEvent::Show))
       Apply();
     return QObject::eventFilter(aObject, aEvent);
   }
@@ -47,8 +48,16 @@ class TMaximizeLimits : public QObject {
         fNormal = fWindow.normalGeometry().isValid() ? fWindow.normalGeometry() : fWindow.geometry();
       fMaximized = true;
       QScreen* screen = fWindow.screen() ? fWindow.screen() : QGuiApplication::primaryScreen();
-      if (screen && fWindow.geometry() != MaximizedGeometry(*screen))
+      if (screen && fWindow.geometry() != MaximizedGeometry(*screen)) {
+        // A new geometry counts as leaving the maximized state; the state
+        // is set again (its change event is not handled once more).
+        fApplying = true;
+        const Qt::WindowStates states = fWindow.windowState();
         fWindow.setGeometry(MaximizedGeometry(*screen));
+        if (!fWindow.isMaximized())
+          fWindow.setWindowState(states);
+        fApplying = false;
+      }
     } else if (fMaximized && !fWindow.isMinimized() && !fWindow.isFullScreen()) {
       fMaximized = false;
       if (fNormal.isValid() && fWindow.geometry() != fNormal)
@@ -58,6 +67,7 @@ class TMaximizeLimits : public QObject {
 
   QWidget& fWindow;
   bool fMaximized = false;
+  bool fApplying = false;
   QRect fNormal;
 };
 
