@@ -6,6 +6,9 @@
 // F2 key and the window's deactivation. Label "real_engine".
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +23,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTest>
 #include <QToolButton>
 #include <QWizard>
@@ -33,6 +37,7 @@
 #include "app/TaskFilterPage.h"
 #include "app/UDF/tools.h"
 #include "app/Version.h"
+#include "app/controls/Ribbon.h"
 #include "app/datamod.h"
 #include "app/mainform.h"
 #include "app/tasklist/DBTodoList.h"
@@ -475,6 +480,91 @@ TEST_F(MainPortableTest, DeactivatingTheWindowPostsThePendingEdit)
   Tasks().Refresh();
   ASSERT_TRUE(Tasks().Locate(u"key", pl::Variant(std::u16string(u"{eins}")), pl::loNone));
   EXPECT_EQ(Tasks().FieldByName(u"subject")->GetAsString(), u"geändert");
+}
+
+// Helpers of the portable smoke test (tasklore_portable_smoke.sh), run as
+// child tests of this program only when their environment variable is set:
+//   TASKLORE_PORTABLE_LAYOUT=1     the main window as the program builds it,
+//                                  on the settings of XDG_DATA_HOME (a
+//                                  copy), shown; prints "PORTABLE <name>
+//                                  <x> <y>" for the tabs "Aufgaben" and
+//                                  "Info", the USB button and "Über..." on
+//                                  the "Info" page and "Beenden", relative
+//                                  to the window.
+//   TASKLORE_PORTABLE_STICK=<dir>  the program folder is
+//                                  TASKLORE_PORTABLE_PROGRAM; the window on
+//                                  XDG_DATA_HOME gets a task "Portabel" and
+//                                  its USB button copies everything onto
+//                                  <dir>, which must succeed.
+struct TPortableProgram {
+  TdmMain Data;
+  TfrmMain Window{Data};
+  TTaskCommands Commands{Window};
+  TTaskFilterPage* Selection = new TTaskFilterPage(Window, &Window);
+  TMainRibbon Ribbon{Window, Commands, *Selection};
+  TMainPortable Portable{Window, Ribbon};
+};
+
+TEST(PortableChild, PrintsTheInfoPagePositions)
+{
+  if (!std::getenv("TASKLORE_PORTABLE_LAYOUT"))
+    GTEST_SKIP() << "run by tasklore_portable_smoke.sh";
+  TPortableProgram program;
+  program.Window.FormCreate();
+  program.Window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&program.Window));
+  auto print = [&program](const char* aName, QWidget& aWidget, QPoint aCentre) {
+    const QPoint centre = aWidget.mapTo(&program.Window, aCentre);
+    std::printf("PORTABLE %s %d %d\n", aName, centre.x(), centre.y());
+  };
+  QTabBar& tabs = program.Ribbon.Ribbon().Tabs();
+  print("aufgaben", tabs, tabs.tabRect(0).center());
+  print("info", tabs, tabs.tabRect(4).center());
+  QToolButton* close = program.Ribbon.Button(QStringLiteral("Beenden"));
+  ASSERT_NE(close, nullptr);
+  print("beenden", *close, close->rect().center());
+  program.Ribbon.Ribbon().SetActivePage(4);
+  QTest::qWait(50);
+  ASSERT_TRUE(program.Window.btnUSB().isVisible());
+  print("usb", program.Window.btnUSB(), program.Window.btnUSB().rect().center());
+  QToolButton* about = program.Ribbon.Button(QStringLiteral("Über..."));
+  ASSERT_NE(about, nullptr);
+  print("about", *about, about->rect().center());
+  std::fflush(stdout);
+}
+
+TEST(PortableChild, CopiesTheProgramOntoAStick)
+{
+  const char* stick = std::getenv("TASKLORE_PORTABLE_STICK");
+  const char* folder = std::getenv("TASKLORE_PORTABLE_PROGRAM");
+  if (!stick || !folder)
+    GTEST_SKIP() << "run by tasklore_portable_smoke.sh";
+  SetProgramFolder(pl::Utf8ToUtf16(folder));
+  test::TScriptedDialogs dialogs;
+  {
+    TPortableProgram program;
+    program.Window.FormCreate();
+    ASSERT_TRUE(program.Window.DatabaseOpen());
+    quill::TqvTable& tasks = program.Data.tbtodo();
+    tasks.Append();
+    tasks.FieldByName(u"key")->SetAsString(u"{Portabel}");
+    tasks.FieldByName(u"subject")->SetAsString(u"Portabel");
+    tasks.FieldByName(u"Complete")->SetAsBoolean(false);
+    tasks.Post();
+    dialogs.AnswerMessage(TMessageKind::mkPlain, idOK);
+    dialogs.AnswerMessage(TMessageKind::mkPlain, idOK);
+    OnModal<TfrmCreateUSBSetup>([stick](TfrmCreateUSBSetup& aDialog) {
+      aDialog.DriveBox().addItem(QStringLiteral("STICK"), QString::fromUtf8(stick));
+      aDialog.DriveBox().setCurrentIndex(aDialog.DriveBox().count() - 1);
+      aDialog.CreateButton().setEnabled(true);
+      aDialog.CreateButton().click();
+    });
+    program.Window.btnUSB().click();
+    ASSERT_EQ(dialogs.Messages().size(), 2u);
+    EXPECT_EQ(dialogs.Messages()[1], kUsbSuccessText);
+    program.Window.close();
+  }
+  SetProgramFolder(u"");
 }
 
 }  // namespace
