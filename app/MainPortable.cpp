@@ -2,7 +2,6 @@
 
 #include <QEvent>
 #include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QRect>
 #include <QScreen>
 #include <QStyle>
@@ -85,8 +84,11 @@ TMainPortable::TMainPortable(TfrmMain& aMain, TMainRibbon& aRibbon)
       fMaximizeLimits(std::make_unique<TMaximizeLimits>(aMain))
 {
   TRibbon& ribbon = fRibbon.Ribbon();
-  auto connect = [](QToolButton& aButton, std::function<void()> aAction) {
-    QObject::connect(&aButton, &QToolButton::clicked, &aButton, [aAction] { RunShowingErrors(aAction); });
+  // The buttons' connections end with this part (their context is its own
+  // object), so a button left behind does nothing.
+  QObject* context = fMaximizeLimits.get();
+  auto connect = [context](QToolButton& aButton, std::function<void()> aAction) {
+    QObject::connect(&aButton, &QToolButton::clicked, context, [aAction] { RunShowingErrors(aAction); });
   };
   // The page's toolbar of the dialogs has no caption of its own.
   QWidget& lists = ribbon.AddToolBar(2, QString());
@@ -110,6 +112,7 @@ TMainPortable::TMainPortable(TfrmMain& aMain, TMainRibbon& aRibbon)
 
 TMainPortable::~TMainPortable()
 {
+  delete fHelp.data();
   fMain.removeEventFilter(fMaximizeLimits.get());
   fRibbon.Hooks.WebUpdate = nullptr;
   fRibbon.Hooks.About = nullptr;

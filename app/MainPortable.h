@@ -21,10 +21,12 @@
 #include <memory>
 #include <string>
 
+#include <QPointer>
+#include <QToolButton>
+
 class QObject;
 class QRect;
 class QScreen;
-class QToolButton;
 class QWidget;
 
 namespace tasklore {
@@ -64,7 +66,7 @@ class TMainPortable {
  private:
   TfrmMain& fMain;
   TMainRibbon& fRibbon;
-  QToolButton* fHelp;
+  QPointer<QToolButton> fHelp;
   std::unique_ptr<QObject> fMaximizeLimits;
 };
 
