@@ -5,8 +5,10 @@
 #include <QRect>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
 #include <QToolButton>
 #include <QWidget>
+#include <QWindow>
 
 #include "app/Help.h"
 #include "app/MainRibbon.h"
@@ -26,47 +28,49 @@ namespace {
 
 // Puts the watched window onto its screen's available geometry when it is
 // maximized, and back onto its normal geometry when it is restored. A
-// window manager that does the same leaves nothing to change.
+// window manager that does the same leaves nothing to change. The geometry
+// goes to the native window, as a window manager's would: QWidget's own
+// setGeometry counts as leaving the maximized state and forgets the normal
+// geometry, which the window placement saves.
 class TMaximizeLimits : public QObject {
  public:
   explicit TMaximizeLimits(QWidget& aWindow) : fWindow(aWindow) {}
 
   bool eventFilter(QObject* aObject, QEvent* aEvent) override
   {
-    if (!fApplying && aObject == &fWindow &&
-        (aEvent->type() == QEvent::WindowStateChange || aEvent->type() == QEvent::Show))
+    if (aObject == &fWindow && aEvent->type() == QEvent::WindowStateChange)
       Apply();
+    // A window shown maximized (its placement restored so) is placed once
+    // the show has ended, which sets the geometry the widget had.
+    if (aObject == &fWindow && aEvent->type() == QEvent::Show)
+      QTimer::singleShot(0, this, [this] { Apply(); });
     return QObject::eventFilter(aObject, aEvent);
   }
 
  private:
   void Apply()
   {
+    // Before the window is shown it has no native window; showing it
+    // applies the limits then.
+    QWindow* window = fWindow.windowHandle();
+    if (!window || !fWindow.isVisible())
+      return;
     if (fWindow.isMaximized()) {
       if (!fMaximized)
         fNormal = fWindow.normalGeometry().isValid() ? fWindow.normalGeometry() : fWindow.geometry();
       fMaximized = true;
       QScreen* screen = fWindow.screen() ? fWindow.screen() : QGuiApplication::primaryScreen();
-      if (screen && fWindow.geometry() != MaximizedGeometry(*screen)) {
-        // A new geometry counts as leaving the maximized state; the state
-        // is set again (its change event is not handled once more).
-        fApplying = true;
-        const Qt::WindowStates states = fWindow.windowState();
-        fWindow.setGeometry(MaximizedGeometry(*screen));
-        if (!fWindow.isMaximized())
-          fWindow.setWindowState(states);
-        fApplying = false;
-      }
+      if (screen && fWindow.geometry() != MaximizedGeometry(*screen))
+        window->setGeometry(MaximizedGeometry(*screen));
     } else if (fMaximized && !fWindow.isMinimized() && !fWindow.isFullScreen()) {
       fMaximized = false;
       if (fNormal.isValid() && fWindow.geometry() != fNormal)
-        fWindow.setGeometry(fNormal);
+        window->setGeometry(fNormal);
     }
   }
 
   QWidget& fWindow;
   bool fMaximized = false;
-  bool fApplying = false;
   QRect fNormal;
 };
 

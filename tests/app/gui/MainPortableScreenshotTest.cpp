@@ -107,12 +107,28 @@ TEST_F(MainPortableScreenshots, AMaximizedWindowFillsTheWorkAreaAndComesBackWhen
       << fWindow->geometry().width() << "x" << fWindow->geometry().height();
   EXPECT_TRUE(fWindow->isMaximized());
   EXPECT_EQ(MaximizedGeometry(*fWindow->screen()), workArea);
+  // What the window placement saves for a maximized window.
+  EXPECT_EQ(fWindow->normalGeometry(), normal);
 
   fWindow->CaptionBar().MaximizeButton().click();
   EXPECT_TRUE(QTest::qWaitFor([&] { return fWindow->geometry() == normal; }, 2000))
       << "restored at " << fWindow->geometry().x() << "," << fWindow->geometry().y() << " "
       << fWindow->geometry().width() << "x" << fWindow->geometry().height();
   EXPECT_FALSE(fWindow->isMaximized());
+}
+
+// The placement of a window closed maximized sets the state before the
+// window is shown.
+TEST_F(MainPortableScreenshots, AWindowShownMaximizedFillsTheWorkAreaAndKeepsItsNormalPlace)
+{
+  ASSERT_TRUE(fWindow->DatabaseOpen());
+  fWindow->setGeometry(40, 50, 900, 600);
+  fWindow->setWindowState(fWindow->windowState() | Qt::WindowMaximized);
+  ShowAndWait(*fWindow);
+  const QRect workArea = fWindow->screen()->availableGeometry();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return fWindow->geometry() == workArea; }, 2000));
+  EXPECT_TRUE(fWindow->isMaximized());
+  EXPECT_EQ(fWindow->normalGeometry(), QRect(40, 50, 900, 600));
 }
 
 }  // namespace
