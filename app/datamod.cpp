@@ -4,6 +4,7 @@
 
 #include "app/UDF/dateitools.h"
 #include "app/UDF/tools.h"
+#include "app/report/ReportProject.h"
 #include "engine/dataset/qvdbDatabase.h"
 #include "engine/dataset/qvdbSession.h"
 #include "engine/dataset/qvdbTable.h"
@@ -100,7 +101,15 @@ TdmMain::TdmMain(quill::TqvBaseServerEngine* aServerEngine)
   fNotesSource = Make<db::TDataSource>(u"dsNotes");
   fNotesSource->SetDataSet(fNotes.get());
 
-  ReportProjectFile = WithTrailingBackslash(GetProgramFolder()) + u"reports/" + kReportProjectFile;
+  // The report set-up, before any database work: the project with its
+  // first file, its writer's settings (TReportWriterSettings' defaults:
+  // "Drucke Seite %p", millimetres, "Pelk Orbel Druckvorschau", scale 100),
+  // the connections, and the components its layouts may use.
+  fReportProject = std::make_unique<TReportProject>();
+  fReportProject->SetProjectFile(WithTrailingBackslash(GetProgramFolder()) + u"reports/" + kReportProjectFile);
+  fReportProject->SetConnection(u"Rvtbtodo", fTodo.get());
+  fReportProject->SetConnection(u"RvtbNotes", fNotes.get());
+  RegisterStandardReportComponents();
   fStatements = std::make_unique<TDatasetStatements>(*fDatabase);
   fAddresses->OnCreateTable = [this](quill::TqvDataset*, quill::TqvDataDictionary* aDictionary) {
     fStatements->SetAddressDefaults(*aDictionary);

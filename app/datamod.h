@@ -35,6 +35,8 @@ class TDataSource;
 
 namespace tasklore {
 
+class TReportProject;
+
 inline constexpr char16_t kSettingsFileName[] = u"tasklore.ini";
 inline constexpr char16_t kDataHomeFolder[] = u"pelk/pelk.tasklore";
 inline constexpr char16_t kTableExtension[] = u"qv1";
@@ -81,10 +83,13 @@ class TdmMain final : public IUSBSetupTables {
   std::u16string DatabaseFolder;
   std::u16string IniFileName;    // SettingsFolder + "/tasklore.ini"
   std::u16string TaskTableFile;  // DatabaseFolder + "/tasklore.qv1"
-  // The report project: the program folder + "reports/tasklore.rav" when
-  // the module is made, the program folder + "tasklore.rav" once start-up
-  // has chosen the folders.
-  std::u16string ReportProjectFile;
+  // The report project RvProject1: its file is the program folder +
+  // "reports/tasklore.rav" when the module is made and the program folder +
+  // "tasklore.rav" once start-up has chosen the folders; its connections
+  // "Rvtbtodo" and "RvtbNotes" read tbtodo and TableNotes as they are
+  // filtered. Making the module registers the report components the
+  // project may use (RegisterStandardReportComponents).
+  TReportProject& RvProject1() const { return *fReportProject; }
   // Sets the four paths from the folders and the database's alias path.
   void SetFolders(const TDataFolders& aFolders);
 
@@ -123,6 +128,7 @@ class TdmMain final : public IUSBSetupTables {
   TOwned<quill::platform::TDataSource> fTodoSource;
   TOwned<quill::platform::TDataSource> fNotesSource;
   std::unique_ptr<IStatements> fStatements;
+  std::unique_ptr<TReportProject> fReportProject;
 };
 
 }  // namespace tasklore

@@ -25,6 +25,7 @@
 #include "app/UDF/tools.h"
 #include "app/Version.h"
 #include "app/datamod.h"
+#include "app/report/ReportProject.h"
 #include "app/tasklist/DBTodoList.h"
 #include "app/tasklist/TodoListView.h"
 #include "app/vUSBSetup.h"
@@ -162,7 +163,7 @@ bool TfrmMain::OpenDatabase()
     EndProcess(kFatalExitCode);
   }
   fData.SetFolders(folders);
-  fData.ReportProjectFile = WithTrailingBackslash(programFolder) + kReportProjectFile;
+  fData.RvProject1().SetProjectFile(WithTrailingBackslash(programFolder) + kReportProjectFile);
 
   bool existing = pl::FileExists(fData.TaskTableFile);
   try {

@@ -14,6 +14,7 @@
 #include "app/CaptionBar.h"
 #include "app/Dialogs.h"
 #include "app/MainPortable.h"
+#include "app/MainReports.h"
 #include "app/MainRibbon.h"
 #include "app/TaskCommands.h"
 #include "app/TaskFilterPage.h"
@@ -62,6 +63,7 @@ int main(int argc, char** argv)
     tasklore::TTaskCommands taskCommands(frmMain);
     tasklore::TTaskFilterPage selection(frmMain);
     tasklore::TMainRibbon ribbon(frmMain, taskCommands, selection);
+    tasklore::TMainReports reports(frmMain, ribbon);
     tasklore::TMainPortable portable(frmMain, ribbon);
     try {
       frmMain.FormCreate();

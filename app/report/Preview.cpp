@@ -406,7 +406,10 @@ void PreviewTaskList(TReportProject& aProject, pl::TDataSet& aTaskTable, TReport
 void PreviewNote(TReportProject& aProject, pl::TDataSet& aNotes, TReportMailContext aMail, QWidget* aParent)
 {
   std::u16string filter = aNotes.Filter();
-  std::u16string id = aNotes.FieldByName(u"ID")->GetAsString();
+  // Without a current note (none in the group) there is no ID to filter on:
+  // the filter stays, and the report shows no note.
+  const bool hasNote = !aNotes.IsEmpty();
+  std::u16string id = hasNote ? aNotes.FieldByName(u"ID")->GetAsString() : std::u16string();
   struct TRestore {
     pl::TDataSet& Notes;
     std::u16string Filter;
@@ -421,8 +424,10 @@ void PreviewNote(TReportProject& aProject, pl::TDataSet& aNotes, TReportMailCont
       }
     }
   } restore{aNotes, filter};
-  aNotes.SetFilterText(u"ID=" + id);
-  aNotes.SetFiltered(true);
+  if (hasNote) {
+    aNotes.SetFilterText(u"ID=" + id);
+    aNotes.SetFiltered(true);
+  }
   TControlsDisabled controls(aNotes);
   TfrmPreview preview(aProject, std::move(aMail), aParent);
   preview.SetTitle(u"Notizen");

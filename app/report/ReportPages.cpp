@@ -70,9 +70,13 @@ void PaintReportPage(QPainter& aPainter, const TReportPage& aPage, double aPixel
                           QPointF((op.X + op.W) * aPixelsPerMm, (op.Y + op.H) * aPixelsPerMm));
         break;
       case TReportOp::TKind::rkRect:
-        aPainter.setPen(QPen(Qt::black, std::max(1.0, 0.3 * aPixelsPerMm)));
-        aPainter.setBrush(Qt::NoBrush);
-        aPainter.drawRect(rect(op));
+        if (op.Fill.isValid())
+          aPainter.fillRect(rect(op), op.Fill);
+        if (op.Frame) {
+          aPainter.setPen(QPen(Qt::black, std::max(1.0, 0.3 * aPixelsPerMm)));
+          aPainter.setBrush(Qt::NoBrush);
+          aPainter.drawRect(rect(op));
+        }
         break;
       case TReportOp::TKind::rkImage:
         aPainter.drawImage(rect(op), op.Image);
@@ -136,7 +140,9 @@ std::vector<std::u16string> WriteReportHtml(const TReportPages& aPages, std::u16
           break;
         case TReportOp::TKind::rkRect:
           html += "<div style=\"" + box + ";width:" + Mm(op.W) + ";height:" + Mm(op.H) +
-                  ";border:0.3mm solid black;box-sizing:border-box\"></div>\n";
+                  (op.Frame ? ";border:0.3mm solid black" : "") +
+                  (op.Fill.isValid() ? ";background:" + op.Fill.name().toStdString() : "") +
+                  ";box-sizing:border-box\"></div>\n";
           break;
         case TReportOp::TKind::rkImage: {
           QByteArray png;

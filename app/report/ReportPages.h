@@ -4,6 +4,7 @@
 // and the printer render them; nothing else knows the report's layout.
 #pragma once
 
+#include <QColor>
 #include <QImage>
 
 #include <string>
@@ -24,6 +25,9 @@ struct TReportOp {
   double FontSize = 10;  // points
   bool Bold = false;
   QImage Image;
+  // Rectangle: filled with Fill when it is valid; framed when Frame is set.
+  QColor Fill;
+  bool Frame = true;
 };
 
 struct TReportPage {

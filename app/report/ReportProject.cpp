@@ -1,5 +1,7 @@
 #include "app/report/ReportProject.h"
 
+#include <QImageReader>
+
 #include "app/UDF/tools.h"
 #include "platform/DbDataSet.h"
 #include "platform/DbFields.h"
@@ -94,7 +96,57 @@ class TPositionGuard {
   pl::TBookmark fBookmark;
 };
 
+std::map<std::u16string, TReportComponent>& Components()
+{
+  static std::map<std::u16string, TReportComponent> components;
+  return components;
+}
+
+const TReportComponent& Component(std::u16string_view aName)
+{
+  auto found = Components().find(UpperCaseAscii(aName));
+  if (found == Components().end())
+    throw EReportError(u"Report component \"" + std::u16string(aName) + u"\" is not registered");
+  return found->second;
+}
+
+void DrawGreenBar(TReportPage& aPage, const TReportBox& aBox, std::u16string_view)
+{
+  if (aBox.Index % 2 == 0)
+    return;
+  TReportOp op;
+  op.Kind = TReportOp::TKind::rkRect;
+  op.X = aBox.X, op.Y = aBox.Y, op.W = aBox.W, op.H = aBox.H;
+  op.Fill = kGreenBarColour;
+  op.Frame = false;
+  aPage.Ops.push_back(std::move(op));
+}
+
+void DrawJpeg(TReportPage& aPage, const TReportBox& aBox, std::u16string_view aFileName)
+{
+  QImageReader reader(QString::fromUtf16(aFileName.data(), static_cast<qsizetype>(aFileName.size())), "jpeg");
+  QImage image = reader.read();
+  if (image.isNull())
+    throw EReportError(u"The JPEG picture \"" + std::u16string(aFileName) + u"\" cannot be read");
+  TReportOp op;
+  op.Kind = TReportOp::TKind::rkImage;
+  op.X = aBox.X, op.Y = aBox.Y, op.W = aBox.W, op.H = aBox.H;
+  op.Image = std::move(image);
+  aPage.Ops.push_back(std::move(op));
+}
+
 }  // namespace
+
+void RegisterReportComponent(std::u16string_view aName, TReportComponent aComponent)
+{
+  Components()[UpperCaseAscii(aName)] = std::move(aComponent);
+}
+
+void RegisterStandardReportComponents()
+{
+  RegisterReportComponent(u"GreenBar", DrawGreenBar);
+  RegisterReportComponent(u"JPEG", DrawJpeg);
+}
 
 std::u16string ReportProjectFileName()
 {
@@ -159,6 +211,24 @@ TReportPages TReportProject::Execute()
   if (!textField.empty() && !data.FindField(textField))
     throw EReportError(u"Field \"" + textField + u"\" not found");
   double rowHeight = pl::StrToFloat(read(u"Zeilenhoehe", u"6"));
+  // The components are looked up before any page is made.
+  const TReportComponent* rowBackground = nullptr;
+  if (std::u16string name = read(u"Zeilenhintergrund", u""); !name.empty())
+    rowBackground = &Component(name);
+  const TReportComponent* picture = nullptr;
+  std::u16string pictureFile;
+  TReportBox pictureBox;
+  if (std::u16string entry = read(u"Bild", u""); !entry.empty()) {
+    std::vector<std::u16string> parts = Split(entry, u'|');
+    if (parts.size() != 6)
+      throw EReportError(u"Bad picture \"" + entry + u"\" in report \"" + report + u"\"");
+    picture = &Component(parts[0]);
+    pictureFile = parts[1];
+    if (!pictureFile.empty() && pictureFile.front() != u'/')
+      pictureFile = pl::ExtractFilePath(fProjectFile) + pictureFile;
+    pictureBox = {pl::StrToFloat(parts[2]), pl::StrToFloat(parts[3]), pl::StrToFloat(parts[4]),
+                  pl::StrToFloat(parts[5]), 0};
+  }
 
   TReportPages pages;
   if (read(u"Querformat", u"0") == u"1")
@@ -174,6 +244,10 @@ TReportPages TReportProject::Execute()
   auto newPage = [&] {
     pages.Pages.emplace_back();
     auto& ops = pages.Pages.back().Ops;
+    if (picture) {
+      pictureBox.Index = pages.PageCount() - 1;
+      (*picture)(pages.Pages.back(), pictureBox, pictureFile);
+    }
     ops.push_back(Text(kMargin, kMargin, width, kHeadingHeight, heading, 14, true));
     y = kMargin + kHeadingHeight + 2;
     double x = kMargin;
@@ -190,12 +264,15 @@ TReportPages TReportProject::Execute()
   size_t wrapChars = std::max<size_t>(10, static_cast<size_t>(width / (kFontSize * 25.4 / 72.0 * 0.55)));
   {
     TPositionGuard guard(data);
-    for (data.First(); !data.Eof() && !fAbortRequested; data.Next()) {
+    int row = 0;
+    for (data.First(); !data.Eof() && !fAbortRequested; data.Next(), ++row) {
       std::vector<std::u16string> textLines;
       if (!textField.empty())
         textLines = WrapText(data.FieldByName(textField)->GetAsString(), wrapChars);
       if (y + rowHeight > bottom)
         newPage();
+      if (rowBackground)
+        (*rowBackground)(pages.Pages.back(), TReportBox{kMargin, y, width, rowHeight, row}, u"");
       double x = kMargin;
       for (const TColumn& column : columns) {
         pages.Pages.back().Ops.push_back(

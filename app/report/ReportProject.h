@@ -6,6 +6,7 @@
 // applies) into pages.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -36,6 +37,27 @@ struct TReportWriterSettings {
 
 // The project file of the running program: its folder + "tasklore.rav".
 std::u16string ReportProjectFileName();
+
+// Report components: drawings beyond text and lines that a layout names and
+// that must be registered before a project using them runs (a layout naming
+// an unregistered one fails with EReportError). A component adds its
+// operations for one box of a page (millimetres); aIndex is the data row's
+// number from 0 for a row background and the page's number from 0 for a
+// page picture; aArgument is the text the layout gives it (a picture's file,
+// found beside the project file when it is relative).
+struct TReportBox {
+  double X = 0, Y = 0, W = 0, H = 0;
+  int Index = 0;
+};
+using TReportComponent =
+    std::function<void(TReportPage& aPage, const TReportBox& aBox, std::u16string_view aArgument)>;
+// Registers (or replaces) the component aName (case ignored).
+void RegisterReportComponent(std::u16string_view aName, TReportComponent aComponent);
+// The components the data module registers: "GreenBar" shades every second
+// row (index 1, 3, ...) in kGreenBarColour; "JPEG" draws a JPEG picture file
+// into its box (EReportError when the file is no readable JPEG picture).
+void RegisterStandardReportComponents();
+inline const QColor kGreenBarColour{0xE4, 0xF2, 0xE4};
 
 class TReportProject {
  public:

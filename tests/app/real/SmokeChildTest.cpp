@@ -4,8 +4,9 @@
 //                             the settings of XDG_DATA_HOME (a copy: the
 //                             run writes its layout values), shown; prints
 //                             "<name> <x> <y>" for the centres of the
-//                             ribbon's "Neue Aufgabe" and "Beenden" buttons
-//                             relative to the window, for xdotool.
+//                             ribbon's "Neue Aufgabe", "Beenden" and
+//                             "Report" buttons relative to the window, for
+//                             xdotool.
 //   TASKLORE_SMOKE_SUBJECT=s  starts the window on XDG_DATA_HOME and checks
 //                             that the list holds a task with subject s,
 //                             created today and due today + 1.
@@ -48,11 +49,15 @@ TEST(SmokeChild, PrintsTheButtonPositions)
   program.Window.show();
   for (int i = 0; i < 50; ++i)
     QApplication::processEvents();
-  for (const char* caption : {"Neue Aufgabe", "Beenden"}) {
-    QToolButton* button = program.Ribbon.Button(QString::fromUtf8(caption));
+  struct TButton {
+    const char* Caption;
+    const char* Name;
+  };
+  for (TButton b : {TButton{"Neue Aufgabe", "neu"}, TButton{"Beenden", "beenden"}, TButton{"Report", "report"}}) {
+    QToolButton* button = program.Ribbon.Button(QString::fromUtf8(b.Caption));
     ASSERT_NE(button, nullptr);
     QPoint centre = button->mapTo(&program.Window, button->rect().center());
-    std::printf("SMOKE %s %d %d\n", caption[0] == 'N' ? "neu" : "beenden", centre.x(), centre.y());
+    std::printf("SMOKE %s %d %d\n", b.Name, centre.x(), centre.y());
   }
   std::fflush(stdout);
 }

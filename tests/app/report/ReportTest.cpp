@@ -15,6 +15,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -471,6 +472,92 @@ TEST_F(ReportTest, LongNotesWrapAndContinueOnTheNextPage)
   EXPECT_GE(pieces.size(), 2);
   // Joined with blanks they give the line again: no word was cut.
   EXPECT_EQ(pieces.join(QLatin1Char(' ')).simplified(), QString::fromStdU16String(longLine).simplified());
+}
+
+// The fill rectangles of a page (the green bars).
+std::vector<const TReportOp*> Bars(const TReportPage& aPage)
+{
+  std::vector<const TReportOp*> bars;
+  for (const TReportOp& op : aPage.Ops)
+    if (op.Kind == TReportOp::TKind::rkRect && op.Fill.isValid())
+      bars.push_back(&op);
+  return bars;
+}
+
+TEST_F(ReportTest, ComponentsShadeEverySecondRowAndDrawThePicture)
+{
+  // The shipped task list: a bar under rows 2, 4, ... of each page, each
+  // at its row's height and behind its texts.
+  fData.AddTasks(45);
+  fData.Project().SelectReport(u"Aufgabenliste");
+  TReportPages pages = fData.Project().Execute();
+  ASSERT_EQ(pages.PageCount(), 2);
+  std::vector<const TReportOp*> bars = Bars(pages.Pages[0]);
+  ASSERT_EQ(bars.size(), 20u) << "40 rows on page 1";
+  EXPECT_EQ(Bars(pages.Pages[1]).size(), 2u) << "rows 41-45 are the data rows 40-44: bars under 41 and 43";
+  for (const TReportOp* bar : bars) {
+    EXPECT_EQ(bar->Fill, kGreenBarColour);
+    EXPECT_FALSE(bar->Frame);
+  }
+  auto rowText = [&](const QString& aSubject) -> const TReportOp* {
+    for (const TReportOp& op : pages.Pages[0].Ops)
+      if (op.Kind == TReportOp::TKind::rkText && QString::fromStdU16String(op.Text) == aSubject)
+        return &op;
+    return nullptr;
+  };
+  const TReportOp* second = rowText(QStringLiteral("Aufgabe 002"));
+  ASSERT_NE(second, nullptr);
+  EXPECT_DOUBLE_EQ(bars[0]->Y, second->Y);
+  EXPECT_LT(bars[0] - pages.Pages[0].Ops.data(), second - pages.Pages[0].Ops.data()) << "drawn first";
+  EXPECT_DOUBLE_EQ(bars[1]->Y, rowText(QStringLiteral("Aufgabe 004"))->Y);
+
+  // A project of its own: a JPEG picture beside it on every page.
+  QImage logo(40, 20, QImage::Format_RGB32);
+  logo.fill(QColor(200, 30, 30));
+  ASSERT_TRUE(logo.save(QString::fromStdString(TempDir() / "logo.jpg"), "JPEG"));
+  ASSERT_TRUE(logo.save(QString::fromStdString(TempDir() / "logo.png"), "PNG"));
+  auto project = [&](const std::string& aSection) {
+    std::ofstream(TempDir() / "eigen.rav") << "[Projekt]\nBerichte=Liste\n\n[Liste]\nVerbindung=Rvtbtodo\n"
+                                           << "Spalten=subject|Aufgabe|60\n" << aSection;
+    fData.Project().SetProjectFile((TempDir() / "eigen.rav").u16string());
+    fData.Project().SelectReport(u"Liste");
+  };
+  project("Bild=JPEG|logo.jpg|150|10|40|20\n");
+  pages = fData.Project().Execute();
+  ASSERT_EQ(pages.PageCount(), 2);
+  for (const TReportPage& page : pages.Pages) {
+    EXPECT_TRUE(Bars(page).empty()) << "no row component named";
+    int pictures = 0;
+    for (const TReportOp& op : page.Ops)
+      if (op.Kind == TReportOp::TKind::rkImage) {
+        ++pictures;
+        EXPECT_EQ(op.Image.size(), QSize(40, 20));
+        EXPECT_EQ(std::tie(op.X, op.Y, op.W, op.H), std::make_tuple(150.0, 10.0, 40.0, 20.0));
+        QColor centre = op.Image.pixelColor(20, 10);
+        EXPECT_GT(centre.red(), 150) << "the file's picture";
+      }
+    EXPECT_EQ(pictures, 1);
+  }
+
+  // Refusals: a component nobody registered, a picture that is no JPEG,
+  // a picture entry without its box.
+  struct TCase {
+    std::string Section;
+    const char16_t* Named;
+  };
+  for (const TCase& c : {TCase{"Zeilenhintergrund=Marmor\n", u"Marmor"},
+                         TCase{"Bild=Marmor|logo.jpg|0|0|1|1\n", u"Marmor"},
+                         TCase{"Bild=JPEG|logo.png|0|0|10|10\n", u"logo.png"},
+                         TCase{"Bild=JPEG|fehlt.jpg|0|0|10|10\n", u"fehlt.jpg"},
+                         TCase{"Bild=JPEG|logo.jpg\n", u"logo.jpg"}}) {
+    project(c.Section);
+    try {
+      fData.Project().Execute();
+      ADD_FAILURE() << c.Section;
+    } catch (const EReportError& e) {
+      EXPECT_NE(e.Message().find(c.Named), std::u16string::npos) << c.Section;
+    }
+  }
 }
 
 }  // namespace

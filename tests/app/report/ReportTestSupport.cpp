@@ -32,6 +32,7 @@ TReportFixture::TReportFixture() : fTaskTable(NewMemTaskTable())
   notes->Open();
   SetProgramFolder(pl::Utf8ToUtf16(TASKLORE_REPORT_DIR "/"));
   fProject.SetProjectFile(ReportProjectFileName());
+  RegisterStandardReportComponents();
   fProject.SetConnection(u"Rvtbtodo", fTasks);
   fProject.SetConnection(u"RvtbNotes", fNotes.get());
 }

@@ -22,6 +22,7 @@
 #include <QPushButton>
 
 #include "app/Dialogs.h"
+#include "app/report/ReportProject.h"
 #include "engine/foundation/qvllBde.h"
 #include "app/tasklist/TodoListView.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
@@ -222,11 +223,11 @@ TEST_F(StartupTest, TheNextStartCreatesNothing)
 TEST_F(StartupTest, TheHelpFileAndTheReportProjectLieBesideTheProgram)
 {
   // Before start-up the report project is looked for under "reports".
-  EXPECT_EQ(fData->ReportProjectFile, Text(fProgram / "reports" / "tasklore.rav"));
+  EXPECT_EQ(fData->RvProject1().ProjectFile(), Text(fProgram / "reports" / "tasklore.rav"));
   WriteFile(fProgram / "tlh.chm", "Hilfe");
   Window().FormCreate();
   EXPECT_EQ(Window().HelpFile, Text(fProgram / "tlh.chm"));
-  EXPECT_EQ(fData->ReportProjectFile, Text(fProgram / "tasklore.rav"));
+  EXPECT_EQ(fData->RvProject1().ProjectFile(), Text(fProgram / "tasklore.rav"));
 
   std::filesystem::remove(fProgram / "tlh.chm");
   MarkExistingInstallation(DataHome());
@@ -288,7 +289,7 @@ TEST_F(StartupTest, APortableDataFolderHoldsTablesSettingsAndWordLists)
   EXPECT_EQ(fData->IniFileName, Text(data / "tasklore.ini"));
   EXPECT_EQ(fData->TaskTableFile, Text(data / "tasklore.qv1"));
   EXPECT_EQ(fData->qvDatabase().AliasPath(), Text(data));
-  EXPECT_EQ(fData->ReportProjectFile, Text(fProgram / "tasklore.rav"));
+  EXPECT_EQ(fData->RvProject1().ProjectFile(), Text(fProgram / "tasklore.rav"));
   EXPECT_TRUE(window.btnUSB().isHidden());
   EXPECT_EQ(Server().Creates.size(), 4u);
 
