@@ -14,6 +14,7 @@
 #include "app/CaptionBar.h"
 #include "app/Dialogs.h"
 #include "app/MainExchange.h"
+#include "app/MainPortable.h"
 #include "app/MainReports.h"
 #include "app/MainRibbon.h"
 #include "app/TaskCommands.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv)
     tasklore::TMainRibbon ribbon(frmMain, taskCommands, selection);
     tasklore::TMainReports reports(frmMain, ribbon);
     tasklore::TMainExchange exchange(frmMain, ribbon);
+    tasklore::TMainPortable portable(frmMain, ribbon);
     try {
       frmMain.FormCreate();
     } catch (const std::exception& e) {
