@@ -40,6 +40,8 @@ struct TRibbonHooks {
   std::function<void()> EmailSettings;   // "E-Mail Einstellungen"
   // The ribbon changed to a page (after its own handling).
   std::function<void(int aPage)> PageChanged;
+  // "Drucken" on the "Notizen" page: the note report of the current note.
+  std::function<void()> PrintNote;
 };
 
 class TMainRibbon {

@@ -13,6 +13,7 @@
 
 #include "app/CaptionBar.h"
 #include "app/Dialogs.h"
+#include "app/MainNotes.h"
 #include "app/MainRibbon.h"
 #include "app/TaskCommands.h"
 #include "app/TaskFilterPage.h"
@@ -61,6 +62,7 @@ int main(int argc, char** argv)
     tasklore::TTaskCommands taskCommands(frmMain);
     tasklore::TTaskFilterPage selection(frmMain);
     tasklore::TMainRibbon ribbon(frmMain, taskCommands, selection);
+    tasklore::TMainNotes notes(frmMain, ribbon);
     try {
       frmMain.FormCreate();
     } catch (const std::exception& e) {
