@@ -144,10 +144,9 @@ class TDBGridModel final : public QAbstractTableModel {
     pl::TDataSet* dataSet = fLink.DataSet();
     if (!fLink.Active() || dataSet == nullptr)
       return;
-    if (fStale) {
-      MarkStale(dataSet->State() == pl::dsBrowse);
-      if (fStale)
-        return;
+    if (fStale && dataSet->State() == pl::dsBrowse) {
+      EnsureRows();
+      return;
     }
     int row = -1;
     if (dataSet->State() != pl::dsInsert && !dataSet->IsEmpty()) {
