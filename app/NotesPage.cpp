@@ -372,6 +372,8 @@ void TNotesPage::NewNote()
   if (title.empty())
     return;
   quill::TqvTable& notes = fData.TableNotes();
+  // The note being edited is stored first, with its own error text.
+  PostNote();
   try {
     notes.Insert();
     notes.FieldByName(u"Titel")->SetAsString(title);
