@@ -1,6 +1,9 @@
 #include "app/MainNotes.h"
 
+#include <algorithm>
+
 #include <QComboBox>
+#include <QLayout>
 #include <QEvent>
 #include <QLabel>
 #include <QMenu>
@@ -68,6 +71,18 @@ TMainNotes::TMainNotes(TfrmMain& aMain, TMainRibbon& aRibbon)
     fMain.Splitter().setSizes({420, 160});
   }
   fRibbon.WorkBench().insertWidget(0, page);
+  // A page of the work area gets its size only when it is shown, and the
+  // notes page is not shown at start-up: it takes the work area's size now,
+  // so that the splitter positions read at start-up apply to the sizes it
+  // shows. When the window's size changes the editor takes the difference.
+  fMain.layout()->activate();
+  page->setGeometry(fRibbon.WorkBench().geometry());
+  page->layout()->activate();
+  QSplitter& split = fMain.Splitter2();
+  split.setStretchFactor(0, 0);
+  split.setStretchFactor(1, 1);
+  const int width = split.width() - split.handleWidth();
+  split.setSizes({std::min(300, width / 3), width - std::min(300, width / 3)});
 
   // The editor's row: undo, redo and the clipboard, the word wrap, the
   // style box.

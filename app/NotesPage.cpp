@@ -122,7 +122,7 @@ TNotesPage::TNotesPage(TdmMain& aData, QWidget* aParent)
   fLayout->addWidget(fBody, 1);
 
   fGrid->setObjectName(QStringLiteral("NotesGrid"));
-  fGrid->AddColumn(u"Titel", QStringLiteral("Titel"), 180);
+  fGrid->AddColumn(u"Titel", QStringLiteral("Titel"), 150);
   fGrid->AddColumn(u"Datum", QStringLiteral("Datum"), 130);
   fGrid->SetDataSource(&fData.dsNotes());
   fMemo->setObjectName(QStringLiteral("MemoNotiz"));

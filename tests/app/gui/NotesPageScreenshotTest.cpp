@@ -70,6 +70,11 @@ class NotesPageScreenshot : public quill::test::TempDirTest {
 
 TEST_F(NotesPageScreenshot, TheChosenGroupsNotesBesideTheEditor)
 {
+  // A stored width of the note grid, and a window wider than at first.
+  const std::filesystem::path data = TempDir() / "xdg" / "pelk" / "pelk.tasklore";
+  std::filesystem::create_directories(data);
+  const std::u16string ini = pl::Utf8ToUtf16((data / "tasklore.ini").string());
+  WriteIniString(u"Notizen", u"Grid_breite", u"260", ini);
   fData = std::make_unique<TdmMain>();
   fWindow = std::make_unique<TfrmMain>(*fData);
   fCommands = std::make_unique<TTaskCommands>(*fWindow);
@@ -107,6 +112,7 @@ TEST_F(NotesPageScreenshot, TheChosenGroupsNotesBesideTheEditor)
   ShowAndWait(window);
   ASSERT_EQ(fRibbon->WorkBench().currentWidget(), &page);
   TDBGrid& grid = page.NotesGrid();
+  EXPECT_EQ(grid.width(), 260);
   ASSERT_EQ(grid.RowCount(), 3);
   EXPECT_EQ(grid.CellText(0, 0), QStringLiteral("Telefonate"));
   EXPECT_EQ(grid.CurrentRow(), 0);

@@ -107,6 +107,7 @@ class NotesPageTest : public quill::test::TempDirTest {
     fRibbon = std::make_unique<TMainRibbon>(*fWindow, *fCommands, *fSelection);
     fNotes = std::make_unique<TMainNotes>(*fWindow, *fRibbon);
     fWindow->FormCreate();
+
     ASSERT_TRUE(fWindow->DatabaseOpen());
   }
   void Stop()
@@ -506,7 +507,12 @@ TEST_F(NotesPageTest, TheNotesHaveTheirOwnWorkAndRibbonPage)
   fs::create_directories(DataFolder());
   WriteIniString(u"Notizen", u"Rand_col", u"64", Ini());
   WriteIniString(u"NotesGrid", u"Spalten", u"Datum=150;Titel=90", Ini());
+  WriteIniString(u"Splitter2", u"Position", u"250", Ini());
+  WriteIniString(u"Notizen", u"Grid_breite", u"250", Ini());
   Start();
+  // The layout values measure the grid on the notes page.
+  EXPECT_EQ(fWindow->Splitter2().sizes().value(0), 250);
+  EXPECT_EQ(fWindow->NotesGrid().width(), 250);
   Fill({}, {{u"A1", u"Allgemein"}});
   TDBSyntaxMemo& memo = Page().MemoNotiz();
   // The options were read and applied at start-up.
