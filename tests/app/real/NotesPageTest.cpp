@@ -463,12 +463,17 @@ TEST_F(NotesPageTest, TextTypedOrLoadedIntoAnEmptyGroupIsFiledThere)
   const TRows loaded = {{u"", u"Allgemein"}, {u"ersteDATEI ZeileDATEI", u"Privat"}};
   EXPECT_EQ(Stored(kNotesTable, u"Notiz"), loaded);
 
-  // Discarding leaves the stored note as it was.
+  // Discarding shows the stored note again and keeps it as it was, also
+  // when the note is changed and stored afterwards.
   fDialogs->AnswerOpenFile(file);
   Page().LoadFromFile();
   EXPECT_EQ(Notes().State(), pl::dsEdit);
   Page().DiscardNote();
   EXPECT_EQ(Notes().State(), pl::dsBrowse);
+  EXPECT_EQ(memo.text(), QStringLiteral("ersteDATEI ZeileDATEI"));
+  Notes().Edit();
+  Notes().FieldByName(u"Titel")->SetAsString(u"Reise");
+  Page().PostNote();
   EXPECT_EQ(Stored(kNotesTable, u"Notiz"), loaded);
 }
 
