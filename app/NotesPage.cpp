@@ -259,14 +259,18 @@ void TNotesPage::NewGroup()
     return;
   }
   quill::TqvTable& groups = fData.TableGruppe();
+  quill::TqvDatabase& database = fData.qvDatabase();
   try {
+    database.StartTransaction();
     groups.Append();
     groups.FieldByName(u"Gruppe")->SetAsString(name);
     groups.FieldByName(u"Datum")->SetAsDateTime(pl::Now());
     groups.Post();
+    database.Commit();
   } catch (const std::exception& e) {
-    CancelPending(groups);
-    ShowMessage(kNewGroupError + ErrorText(e));
+    const std::u16string message = ErrorText(e);
+    Undo();
+    ShowMessage(kNewGroupError + message);
     return;
   }
   fGroups->addItem(ToQ(name));

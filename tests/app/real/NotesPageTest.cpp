@@ -377,6 +377,20 @@ TEST_F(NotesPageTest, GroupNamesAreUniqueIgnoringCaseAndFitTheField)
   EXPECT_EQ(Page().cboGruppe().currentText(), QStringLiteral("Büro"));
   EXPECT_EQ(fDialogs->Calls().back().Title, u"Neue Notizgruppe");
   EXPECT_EQ(fDialogs->Calls().back().Prompt, u"Gruppenname");
+
+  // A failing post: the Part's text directly followed by the error's, and
+  // nothing stored or added.
+  Groups().BeforePost = [](pl::TDataSet*) { throw std::runtime_error("kein Platz"); };
+  fDialogs->AnswerInput(u"Reisen");
+  fDialogs->AnswerMessage(TMessageKind::mkPlain, idOK);
+  Page().NewGroup();
+  EXPECT_EQ(fDialogs->Calls().back().Text,
+            u"Es ist ein Fehler aufgetreten. Die Gruppe konnte nicht angelegt werden.kein Platz");
+  EXPECT_EQ(StoredGroups(), (std::vector<std::u16string>{u"Büro", u"Privat", longest}));
+  EXPECT_EQ(Page().cboGruppe().count(), 4);
+  EXPECT_EQ(Groups().State(), pl::dsBrowse);
+  EXPECT_FALSE(fData->qvDatabase().InTransaction());
+  Groups().BeforePost = nullptr;
 }
 
 TEST_F(NotesPageTest, NoteCommandsFileNotesInTheChosenGroupAndShowTheirErrors)
