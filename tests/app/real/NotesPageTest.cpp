@@ -321,13 +321,21 @@ TEST_F(NotesPageTest, RenamingMovesTheNotesInOneTransactionOrNotAtAll)
   EXPECT_EQ(GridTitles(), (std::vector<QString>{"P3", "P2", "P1"}));
 }
 
-TEST_F(NotesPageTest, TheRenameButtonFollowsTheChosenGroup)
+TEST_F(NotesPageTest, TheGroupBoxFiltersTheNotesAndTheRenameButtonFollows)
 {
   Start();
-  Fill({u"Privat"}, {});
+  Fill({u"Privat", u"Peter's"}, {{u"N1", u"Peter's"}, {u"N2", u"Privat"}, {u"N3", u"Peter's"}});
+  EXPECT_EQ(Page().cboGruppe().itemText(0), QStringLiteral("Allgemein"));
+  EXPECT_EQ(Page().cboGruppe().itemText(2), QStringLiteral("Peter's"));
+  // A quote in the name is quoted in the filter.
+  Choose(QStringLiteral("Peter's"));
+  EXPECT_EQ(Notes().Filter(), u"Gruppe='Peter''s'");
+  EXPECT_EQ(GridTitles(), (std::vector<QString>{"N3", "N1"}));
   QToolButton* rename = RibbonButton("BtnGruppeUmbenennen");
   ASSERT_NE(rename, nullptr);
   EXPECT_EQ(rename->text(), QStringLiteral("Gruppe umbenennen"));
+  EXPECT_TRUE(rename->isEnabled());
+  Choose(QStringLiteral("Allgemein"));
   EXPECT_FALSE(rename->isEnabled());
   Choose(QStringLiteral("Privat"));
   EXPECT_TRUE(rename->isEnabled());
