@@ -18,6 +18,7 @@
 #include "app/tasklist/TodoListModel.h"
 #include "engine/dataset/qvdbDatabase.h"
 #include "engine/dataset/qvdbTable.h"
+#include "platform/CodePages.h"
 #include "platform/DateTime.h"
 #include "platform/DbFields.h"
 #include "platform/SysUtils.h"
@@ -238,6 +239,13 @@ void TNotesPage::cboGruppeChange()
 bool TNotesPage::GroupNameAllowed(std::u16string_view aName, std::u16string_view aRenamed) const
 {
   if (aName.size() > static_cast<size_t>(kGroupNameLength) || SameIgnoringCase(aName, kGeneralGroup))
+    return false;
+  // The field keeps text in the system code page: a name it cannot hold
+  // would be stored changed (and two such names alike).
+  std::string stored;
+  std::u16string back;
+  if (!pl::WideToMultiByte(pl::GetACP(), aName, stored) || !pl::MultiByteToWide(pl::GetACP(), stored, back) ||
+      back != aName || stored.size() > static_cast<size_t>(kGroupNameLength))
     return false;
   quill::TqvTable& groups = fData.TableGruppe();
   for (groups.First(); !groups.Eof(); groups.Next()) {

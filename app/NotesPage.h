@@ -9,9 +9,10 @@
 // quoted). "Allgemein" has no row in "Gruppe" and is neither renamed nor
 // deleted. Group names are unique ignoring case: a new or renamed group
 // whose name equals another group's (ignoring case), "Allgemein" (in any
-// case) or is longer than the 40 characters of the "Gruppe" field is refused
-// with an information box, so no two groups share their notes and no name
-// is cut by the field (its notes would no longer match their filter).
+// case), is longer than the 40 characters of the "Gruppe" field or holds a
+// character the field's code page cannot keep is refused with an
+// information box, so no two groups share their notes and no name is
+// stored changed (its notes would no longer match their filter).
 //
 // Renaming and deleting a group run in one transaction of the database:
 // the group's row and its notes change together or not at all. A note
@@ -89,8 +90,8 @@ class TNotesPage : public QWidget {
   void RenameGroup();
   void DeleteGroup();
   // Whether aName may name a group: not "Allgemein" (any case), at most 40
-  // characters, and no group other than one named exactly aRenamed has it
-  // ignoring case.
+  // characters, all of the system code page, and no group other than one
+  // named exactly aRenamed has it ignoring case.
   bool GroupNameAllowed(std::u16string_view aName, std::u16string_view aRenamed = {}) const;
 
   // "Neu", "Löschen", "Speichern", "Verwerfen", "Von Datei laden", "Als

@@ -351,7 +351,7 @@ TEST_F(NotesPageTest, GroupNamesAreUniqueIgnoringCaseAndFitTheField)
   const std::u16string tooLong(kGroupNameLength + 1, u'x');
   const std::u16string longest(kGroupNameLength, u'y');
   for (const std::u16string& name : {std::u16string(u"privat"), std::u16string(u"BÜRO"), std::u16string(u"Allgemein"),
-                                     std::u16string(u"aLLGEMEIN"), tooLong}) {
+                                     std::u16string(u"aLLGEMEIN"), tooLong, std::u16string(u"Ωmega")}) {
     SCOPED_TRACE(pl::Utf16ToUtf8(name));
     fDialogs->AnswerInput(name);
     fDialogs->AnswerMessage(TMessageKind::mkInformation, idOK);
@@ -360,7 +360,9 @@ TEST_F(NotesPageTest, GroupNamesAreUniqueIgnoringCaseAndFitTheField)
     Choose(QStringLiteral("Privat"));
     fDialogs->AnswerInput(name);
     if (name != u"privat") {
-      // Another group's name (or a reserved or too long one) is refused.
+      // Another group's name, a reserved or too long one, or one the
+      // table's code page cannot hold ("?mega" would match "Ψmega") is
+      // refused.
       fDialogs->AnswerMessage(TMessageKind::mkInformation, idOK);
       Page().RenameGroup();
       EXPECT_EQ(fDialogs->Calls().back().Text, kGroupNameRefused);
