@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFocusEvent>
 #include <QHeaderView>
 #include <QLabel>
 #include <QSplitter>
@@ -430,6 +431,18 @@ TEST_F(NotesPageTest, NoteCommandsFileNotesInTheChosenGroupAndShowTheirErrors)
   EXPECT_EQ(Notes().State(), pl::dsBrowse);
   EXPECT_EQ(memo.text(), QString());
   Notes().BeforePost = nullptr;
+
+  // Leaving the editor stores the note; opening its context menu does not.
+  QTest::keyClicks(&memo, QStringLiteral("Kaese"));
+  QFocusEvent toMenu(QEvent::FocusOut, Qt::PopupFocusReason);
+  QApplication::sendEvent(&memo, &toMenu);
+  EXPECT_EQ(Notes().State(), pl::dsEdit);
+  QFocusEvent away(QEvent::FocusOut, Qt::TabFocusReason);
+  QApplication::sendEvent(&memo, &away);
+  EXPECT_EQ(Notes().State(), pl::dsBrowse);
+  EXPECT_EQ(Notes().FieldByName(u"Notiz")->GetAsString(), u"Kaese");
+  memo.selectAll();
+  QTest::keyClick(&memo, Qt::Key_Delete);
 
   // Moving to another note posts the one being edited.
   QTest::keyClicks(&memo, QStringLiteral("Brot"));
