@@ -389,7 +389,7 @@ TEST_F(NotesPageTest, GroupNamesAreUniqueIgnoringCaseAndFitTheField)
   EXPECT_EQ(fDialogs->Calls().back().Title, u"Neue Notizgruppe");
   EXPECT_EQ(fDialogs->Calls().back().Prompt, u"Gruppenname");
 
-  // A failing post: the Part's text directly followed by the error's, and
+  // A failing post: the message directly followed by the error's, and
   // nothing stored or added.
   Groups().BeforePost = [](pl::TDataSet*) { throw std::runtime_error("kein Platz"); };
   fDialogs->AnswerInput(u"Reisen");
