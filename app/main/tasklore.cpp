@@ -14,6 +14,7 @@
 #include "app/CaptionBar.h"
 #include "app/Dialogs.h"
 #include "app/MainExchange.h"
+#include "app/MainNotes.h"
 #include "app/MainPortable.h"
 #include "app/MainReports.h"
 #include "app/MainRibbon.h"
@@ -64,6 +65,7 @@ int main(int argc, char** argv)
     tasklore::TTaskCommands taskCommands(frmMain);
     tasklore::TTaskFilterPage selection(frmMain);
     tasklore::TMainRibbon ribbon(frmMain, taskCommands, selection);
+    tasklore::TMainNotes notes(frmMain, ribbon);
     tasklore::TMainReports reports(frmMain, ribbon);
     tasklore::TMainExchange exchange(frmMain, ribbon);
     tasklore::TMainPortable portable(frmMain, ribbon);

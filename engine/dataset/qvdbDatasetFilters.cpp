@@ -357,7 +357,12 @@ bool TqvDataset::LocateRecordForValues(std::u16string_view aKeyFields, const Var
   CursorPosChanged();
   fInternalWriteOnly = false;
   TDescriptorPtr descriptor(CreateLocateDescriptor(aKeyFields, aKeyValues, aOptions));
-  TqvErrorCode code = fServerCursor->LocateRecord(descriptor.get(), nullptr, !fFlipOrder);
+  // The server cursor searches on from where it stands; the search starts
+  // at the beginning (the end in flipped order), so that the first match
+  // is found wherever the dataset stands, also on that match itself.
+  TqvErrorCode code = fFlipOrder ? fServerCursor->SetToEnd() : fServerCursor->SetToBegin();
+  if (code == qvErrNone)
+    code = fServerCursor->LocateRecord(descriptor.get(), nullptr, !fFlipOrder);
   if (code == qvErrNone && !aSync)
     code = fServerCursor->RecordGet(0, TempBuffer());
   descriptor.reset();

@@ -414,6 +414,12 @@ TEST_P(DatasetFilterFixture, LocateFindsTheFirstMatchInTheCurrentOrder)
   EXPECT_TRUE(fData->Locate(u"Priority", Variant(3), platform::loNone));
   auto withThree = Expected([](const TTask& t) { return t.Priority == 3; });
   EXPECT_EQ(Key(), withThree.front());
+  // Also from the match itself, and from behind it.
+  EXPECT_TRUE(fData->Locate(u"Priority", Variant(3), platform::loNone));
+  EXPECT_EQ(Key(), withThree.front());
+  fData->Last();
+  EXPECT_TRUE(fData->Locate(u"Priority", Variant(3), platform::loNone));
+  EXPECT_EQ(Key(), withThree.front());
   fData->SetFlipOrder(true);
   EXPECT_TRUE(fData->Locate(u"Priority", Variant(3), platform::loNone));
   EXPECT_EQ(Key(), withThree.back());
