@@ -652,6 +652,45 @@ TEST_P(DatasetEdit, TheEditErrorEventRetries)
   fOther->Cancel();
 }
 
+// Closing with a pending edit: BeforeClose still sees the edit and may post
+// it; what it leaves unposted is cancelled and its lock given back.
+TEST_P(DatasetEdit, BeforeCloseFindsThePendingEditAndMayPostIt)
+{
+  Fill(2);
+  std::vector<platform::TDataSetState> seen;
+  bool post = true;
+  fData->BeforeClose = [&](platform::TDataSet* aDataSet) {
+    seen.push_back(aDataSet->State());
+    if (post && aDataSet->State() != platform::dsBrowse)
+      aDataSet->Post();
+  };
+  fData->Edit();
+  fData->FieldByName(u"Subject")->SetAsString(u"getippt");
+  fData->Close();
+  fData->Open();
+  fData->Append();  // an insert too
+  fData->FieldByName(u"ID")->SetAsInteger(3);
+  fData->FieldByName(u"Subject")->SetAsString(u"neu");
+  fData->Close();
+  EXPECT_EQ(seen, (std::vector<platform::TDataSetState>{platform::dsEdit, platform::dsInsert}));
+
+  // Without a post the edit is dropped and the record unlocked.
+  post = false;
+  fData->Open();
+  fData->Edit();
+  fData->FieldByName(u"Subject")->SetAsString(u"verworfen");
+  fData->Close();
+  EXPECT_EQ(seen.back(), platform::dsEdit);
+  EXPECT_FALSE(fData->Active());
+  EXPECT_EQ(fData->State(), platform::dsInactive);
+  EXPECT_FALSE(Locked(1));
+  EXPECT_EQ(RowCount(), 3);
+  fData->Open();
+  EXPECT_EQ(fData->FieldByName(u"Subject")->GetAsString(), u"getippt");
+  fData->Last();
+  EXPECT_EQ(fData->FieldByName(u"Subject")->GetAsString(), u"neu");
+}
+
 class DatasetNoRecRev : public DatasetOnTables {
   bool WithRecRev() const override { return false; }
 };
