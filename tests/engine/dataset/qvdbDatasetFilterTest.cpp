@@ -25,11 +25,13 @@
 #include "engine/dataset/qvdbTable.h"
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdFilterEngineSimpleExpression.h"
 #include "platform/DateTime.h"
 #include "platform/DbDefs.h"
 #include "platform/DbErrors.h"
 #include "platform/DbFields.h"
 #include "platform/Locales.h"
+#include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "platform/Variants.h"
 #include "tests/engine/dataset/DatasetRealEngine.h"
@@ -427,6 +429,59 @@ TEST_P(DatasetFilterFixture, FilterErrors)
   fData->SetFilterText(u"Priority > 2");
   EXPECT_EQ(CatchDatabaseError([&] { fData->Open(); }).Code, qvErrNotSupported);
   EXPECT_FALSE(fData->Active());
+}
+
+// Stands in for the SQL engine's condition descriptor: registered under its
+// name, it records what the dataset hands it (its stream form behind the
+// class name: kind, int32 length, characters).
+class TSqlConditionDouble : public TqvBaseFilterDescriptor {
+  QV_CLASS_META(TSqlConditionDouble, TqvFilterDescriptorClass)
+ public:
+  explicit TSqlConditionDouble(platform::TStream* aStream)
+  {
+    uint8_t kind = 0;
+    int32_t length = -1;
+    aStream->ReadBuffer(&kind, 1);
+    aStream->ReadBuffer(&length, 4);
+    std::u16string text(static_cast<size_t>(std::max(length, 0)), u'\0');
+    if (length > 0)
+      aStream->ReadBuffer(text.data(), static_cast<int64_t>(length) * 2);
+    Kind = kind;
+    Text = text;
+    Rest = aStream->Size() - aStream->Position();
+  }
+  static inline int Kind = 0;
+  static inline std::u16string Text;
+  static inline int64_t Rest = -1;
+};
+
+constinit const TqvFilterDescriptorClass TSqlConditionDouble::ClassInfo{
+    {{"TqvSqlFilterDescriptor", &TqvBaseFilterDescriptor::ClassInfo}, &TqvBaseFilterDescriptor::GetRegistry},
+    &qvFilterDescriptorFactory<TSqlConditionDouble>};
+
+TEST_P(DatasetFilterFixture, AnSqlConditionReachesTheRegisteredDescriptor)
+{
+  EXPECT_EQ(fData->SimpleExpressionFilterClass(), &TqvSimpleExpressionFilterDescriptor::ClassInfo);
+  EXPECT_EQ(fData->SqlFilterClass(), nullptr);
+  TqvBaseRegisterableDescriptor::Register(TSqlConditionDouble::ClassInfo);
+  struct TUnregister {
+    ~TUnregister() { TqvBaseRegisterableDescriptor::Unregister(TSqlConditionDouble::ClassInfo); }
+  } unregister;
+  EXPECT_EQ(fData->SqlFilterClass(), &TSqlConditionDouble::ClassInfo);
+  fData->Open();
+  fData->SetFilterType(ftSqlWhere);
+  // No filter engine stands behind the double: the cursor refuses it.
+  const std::u16string condition = u"Kategorie = 'gr\u00FCn' AND Priority > 2";
+  bool raised = false;
+  try {
+    fData->SetFilterText(condition);
+  } catch (...) {
+    raised = true;
+  }
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(TSqlConditionDouble::Kind, 2);
+  EXPECT_EQ(TSqlConditionDouble::Text, condition);
+  EXPECT_EQ(TSqlConditionDouble::Rest, 0);
 }
 
 TEST_P(DatasetFilterFixture, LocateFindsTheFirstMatchInTheCurrentOrder)
