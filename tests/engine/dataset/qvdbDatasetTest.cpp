@@ -1064,7 +1064,10 @@ TEST_P(DatasetNavigation, AFailingReadMidScrollReachesTheCaller)
 // FlipOrder; one server call per batch and none per record.
 TEST_P(DatasetNavigation, BlockReadingReturnsWhatNavigationReturns)
 {
+  // The server calls are counted at the dataset's cursor, on both kinds.
+  fWrapCursors = true;
   Fill(7);
+  auto calls = [&](const char* aName) { return Faults(*fData).Count(aName); };
   // Some records carry BLOBs.
   for (int32_t id : {2, 5}) {
     fData->First();
@@ -1086,8 +1089,8 @@ TEST_P(DatasetNavigation, BlockReadingReturnsWhatNavigationReturns)
         fData->First();
         std::vector<int32_t> plain = ReadToEnd(*fData);
         fData->SetBlockReadOptions(options);
-        int batches = Calls("RecordGetBatchEx"), nexts = Calls("RecordGetNext") + Calls("RecordGetPrior");
-        int reads = Calls("BlobRead") + Calls("RecordGet");
+        int batches = calls("RecordGetBatchEx"), nexts = calls("RecordGetNext") + calls("RecordGetPrior");
+        int reads = calls("BlobRead") + calls("BlobGetLength") + calls("RecordGet");
         fData->SetBlockReadSize(budget);
         EXPECT_EQ(fData->State(), platform::dsBlockRead);
         std::vector<int32_t> blocked;
@@ -1105,13 +1108,11 @@ TEST_P(DatasetNavigation, BlockReadingReturnsWhatNavigationReturns)
           EXPECT_TRUE(blocked.empty());
         else
           EXPECT_EQ(blocked, plain);
-        if (Counted()) {
-          EXPECT_EQ(Calls("RecordGetNext") + Calls("RecordGetPrior"), nexts);
-          EXPECT_EQ(Calls("BlobRead") + Calls("RecordGet"), reads);
-        }
-        if (Counted() && !(options & kBlobs) && budget > 8) {
+        EXPECT_EQ(calls("RecordGetNext") + calls("RecordGetPrior"), nexts);
+        EXPECT_EQ(calls("BlobRead") + calls("BlobGetLength") + calls("RecordGet"), reads);
+        if (!(options & kBlobs) && budget > 8) {
           int32_t perBatch = (budget - 8 + entry - 1) / entry;
-          EXPECT_EQ(Calls("RecordGetBatchEx") - batches, 7 / perBatch + 1);
+          EXPECT_EQ(calls("RecordGetBatchEx") - batches, 7 / perBatch + 1);
         }
         fData->SetBlockReadSize(0);
         EXPECT_EQ(fData->State(), platform::dsBrowse);
