@@ -1118,7 +1118,10 @@ bool TqvDataset::FetchBatch()
   }
   if (!fBatch)
     fBatch.reset(Create<TqvMemoryStream>());
-  fBatch->Clear();
+  // Emptied but not released: the next batch is written into memory the
+  // last one already touched (ClearBatch releases it).
+  fBatch->SetSize(0);
+  fBatch->SetPosition(0);
   fBatchCount = 0;
   fBatchPos = 0;
   TqvErrorCode code;
