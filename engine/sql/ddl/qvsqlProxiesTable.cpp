@@ -212,6 +212,23 @@ int32_t TqvSqlTableProxy::GetVisibleFieldCount() const
   return count;
 }
 
+std::unique_ptr<TqvSqlFieldDefList> TqvSqlTableProxy::GetFieldDefs() const
+{
+  auto defs = std::make_unique<TqvSqlFieldDefList>();
+  for (int32_t i = 0; i < fFields.GetCount(); ++i) {
+    TqvSqlFieldProxy* field = fFields.GetField(i);
+    TqvSqlFieldDef def;
+    def.Name = field->GetName();
+    def.Description = field->GetDescription();
+    def.Type = field->GetDataType();
+    def.Units = field->GetUnits();
+    def.Decimals = field->GetDecimals();
+    def.Hidden = field->IsHidden();
+    defs->AddField(std::move(def), field->GetLocale());
+  }
+  return defs;
+}
+
 bool TqvSqlTableProxy::IsStrictAssignment()
 {
   if (fStrictAssignment == 0) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/sql/ddl/qvsqlProxiesField.h"
+#include "engine/sql/ddl/qvsqlProxiesFieldDefs.h"
 
 namespace quill {
 
@@ -163,6 +164,9 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   TqvSqlFieldProxy* FirstVisibleFieldOrRaise() const;
   int32_t GetVisibleFieldCount() const;
   TqvFieldsDescriptor* GetFieldsDescriptor() const noexcept { return fFieldsDescriptor; }
+  // A new list with one definition per column: name, description, type,
+  // units, decimals, hidden flag, a copy of the locale, no default.
+  std::unique_ptr<TqvSqlFieldDefList> GetFieldDefs() const;
 
   // ---- Record buffer and position
   // Zero-filled, every field NULL (callers apply defaults with
