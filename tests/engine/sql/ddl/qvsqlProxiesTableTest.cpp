@@ -126,6 +126,61 @@ TEST_F(SqlTableProxyRangeTest, RangesYieldTheirRows)
   EXPECT_THROW(fTable->SetActiveIndex(u"Fehlt"), EqvSqlDatabaseProxyException);
 }
 
+// ScanRecords hands over the reference numbers of the range without
+// reading; they name the rows FindMatching reads.
+TEST_F(SqlTableProxyRangeTest, ScanRecordsAndReadsByReferenceNumber)
+{
+  for (std::u16string index : {u"AB", u""}) {
+    fTable->SetActiveIndex(index);
+    if (!index.empty())
+      fTable->SetRange({Variant(1)}, {Variant(2)}, 1, 1, true, true, 0);
+    std::vector<TqvSqlRefNr> byScan, byFind;
+    std::vector<std::u16string> rows;
+    fTable->FindMatching(false, true, [&] {
+      byFind.push_back(fTable->GetRefNr());
+      return true;
+    });
+    fTable->ScanRecords([&](TqvSqlRefNr aRefNr) {
+      byScan.push_back(aRefNr);
+      return true;
+    });
+    EXPECT_EQ(byScan, byFind);
+    EXPECT_EQ(byScan.size(), index.empty() ? 8u : 5u);
+    EXPECT_EQ(fTable->GetRefNr(), 0) << "no current record after a scan";
+    std::vector<TqvSqlRefNr> firstTwo;
+    fTable->ScanRecords([&](TqvSqlRefNr aRefNr) {
+      firstTwo.push_back(aRefNr);
+      return firstTwo.size() < 2;
+    });
+    EXPECT_EQ(firstTwo, std::vector<TqvSqlRefNr>(byScan.begin(), byScan.begin() + 2));
+    fTable->CancelRange();
+  }
+  fTable->SetActiveIndex(u"AB");
+  std::vector<TqvSqlRefNr> refNrs;
+  fTable->ScanRecords([&](TqvSqlRefNr aRefNr) {
+    refNrs.push_back(aRefNr);
+    return true;
+  });
+  ASSERT_EQ(refNrs.size(), 8u);
+  ASSERT_EQ(fTable->ReadRecordByID(refNrs[4]), 0);
+  Variant b;
+  fTable->GetField(1)->GetValue(b);
+  EXPECT_EQ(b.AsString(), u"abx");
+  EXPECT_EQ(fTable->GetRefNr(), refNrs[4]);
+  ASSERT_EQ(fTable->GetRecordByID(0, refNrs[0]), 0);
+  fTable->GetField(1)->GetValue(b);
+  EXPECT_EQ(b.AsString(), u"abc");
+  ASSERT_TRUE(fTable->Next()) << "positioned on the record read";
+  fTable->GetField(1)->GetValue(b);
+  EXPECT_EQ(b.AsString(), u"abcq");
+  ASSERT_TRUE(fTable->Last());
+  fTable->GetField(1)->GetValue(b);
+  EXPECT_EQ(b.AsString(), u"abcz");
+  ASSERT_TRUE(fTable->Prior());
+  fTable->GetField(0)->GetValue(b);
+  EXPECT_EQ(b.AsInteger(), 5);
+}
+
 TEST_F(SqlTableProxyRangeTest, SetActiveIndexSwitchesOnlyOnANewName)
 {
   fTable->SetActiveIndex(u"ByB");
