@@ -57,7 +57,25 @@ struct TSingleByteTable {
   std::unordered_map<char16_t, unsigned char> ToByte;
 };
 
+const TSingleByteTable* SingleByteTableLocked(uint32_t aCodePage);
+
+// Tables are made once and never freed: each thread keeps the last one it
+// asked for, so converting values of one code page takes no lock.
 const TSingleByteTable* SingleByteTable(uint32_t aCodePage)
+{
+  thread_local uint32_t lastCodePage = 0;
+  thread_local const TSingleByteTable* lastTable = nullptr;
+  if (lastTable && lastCodePage == aCodePage)
+    return lastTable;
+  const TSingleByteTable* table = SingleByteTableLocked(aCodePage);
+  if (table) {
+    lastCodePage = aCodePage;
+    lastTable = table;
+  }
+  return table;
+}
+
+const TSingleByteTable* SingleByteTableLocked(uint32_t aCodePage)
 {
   static std::mutex mutex;
   static std::unordered_map<uint32_t, std::unique_ptr<TSingleByteTable>> tables;

@@ -5,7 +5,9 @@
 //   - through the table cursor's own ForEachRecord, reading the three
 //     columns' stored bytes (the floor the proxy adds to);
 //   - SQLite's sqlite3_step loop over an in-memory table of the same rows.
-// The counters give ns per row of each and the proxy's ratio to both.
+// The counters give ns per row of each and the proxy's ratio to both, and
+// the proxy's scan alone (FindMatching reading no column), which splits the
+// proxy's time into the scan and the values.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -117,7 +119,7 @@ void BM_SqlProxyScanVsCursorVsSqlite(benchmark::State& aState)
   const int32_t nrOffset = nr->GetOffset();
   const int32_t nameOffset = name->GetOffset();
   const int32_t wertOffset = wert->GetOffset();
-  double proxyNs = 0, cursorNs = 0, sqliteNs = 0;
+  double proxyNs = 0, cursorNs = 0, sqliteNs = 0, scanNs = 0;
   for (auto _ : aState) {
     int64_t proxySum = 0, cursorSum = 0, sqliteSum = 0;
     platform::Variant a, b, c;
@@ -153,7 +155,14 @@ void BM_SqlProxyScanVsCursorVsSqlite(benchmark::State& aState)
                    (sqlite3_column_text(select, 1) ? 1 : 0);
     sqlite3_finalize(select);
     auto t3 = std::chrono::steady_clock::now();
-    if (proxySum != cursorSum || proxySum != sqliteSum)
+    int64_t visited = 0;
+    auto t4 = std::chrono::steady_clock::now();
+    proxy.FindMatching(false, false, [&] {
+      ++visited;
+      return true;
+    });
+    scanNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t4).count();
+    if (proxySum != cursorSum || proxySum != sqliteSum || visited != kRows)
       aState.SkipWithError("the three scans read different values");
     proxyNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
     cursorNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
@@ -165,9 +174,10 @@ void BM_SqlProxyScanVsCursorVsSqlite(benchmark::State& aState)
   aState.counters["sqlite_ns_per_row"] = sqliteNs / perRow;
   aState.counters["proxy_vs_cursor"] = cursorNs > 0 ? proxyNs / cursorNs : 0;
   aState.counters["proxy_vs_sqlite"] = sqliteNs > 0 ? proxyNs / sqliteNs : 0;
-  std::printf("proxy scan over %d rows: proxy %.1f ns/row, cursor %.1f ns/row, SQLite %.1f ns/row; "
-              "proxy/cursor %.2f, proxy/SQLite %.2f\n",
-              kRows, proxyNs / perRow, cursorNs / perRow, sqliteNs / perRow, proxyNs / cursorNs,
+  aState.counters["proxy_scan_only_ns_per_row"] = scanNs / perRow;
+  std::printf("proxy scan over %d rows: proxy %.1f ns/row (scan alone %.1f), cursor %.1f ns/row, SQLite %.1f "
+              "ns/row; proxy/cursor %.2f, proxy/SQLite %.2f\n",
+              kRows, proxyNs / perRow, scanNs / perRow, cursorNs / perRow, sqliteNs / perRow, proxyNs / cursorNs,
               proxyNs / sqliteNs);
 }
 BENCHMARK(BM_SqlProxyScanVsCursorVsSqlite)->Unit(benchmark::kMillisecond)->Iterations(3);

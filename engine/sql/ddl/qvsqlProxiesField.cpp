@@ -67,6 +67,8 @@ void TqvSqlFieldProxy::Rebind()
   fType = (fRealType == qvtAutoInc || fRealType == qvtRecRev) ? qvtWord32 : fRealType;
   fIsBlob = IsBlobType(fType);
   fOffset = fField->GetOffset();
+  fNullWordOffset = fFields->GetNullFlagsOffset() + 4 * (fIndex >> 5);
+  fNullMask = 1u << (fIndex & 31);
   fLength = fField->GetLength();
   fUnits = fField->GetUnits();
   fDecimals = fField->GetDecPl();
@@ -105,9 +107,16 @@ uint8_t* TqvSqlFieldProxy::GetDataAddress() const
   return fOwner->GetRecordBuffer() + fOffset;
 }
 
+bool TqvSqlFieldProxy::NullIn(const uint8_t* aRecord) const noexcept
+{
+  uint32_t word;
+  std::memcpy(&word, aRecord + fNullWordOffset, 4);
+  return (word & fNullMask) != 0;
+}
+
 bool TqvSqlFieldProxy::IsNull() const
 {
-  return fFields->IsRecordFieldNull(fIndex, fOwner->GetRecordBuffer());
+  return NullIn(fOwner->GetRecordBuffer());
 }
 
 int32_t TqvSqlFieldProxy::GetScaledSize() const
@@ -159,7 +168,7 @@ void TqvSqlFieldProxy::GetValue(const TqvSqlGroupKey* aGroupKey, bool aUseType, 
     return;
   }
   const uint8_t* record = fOwner->GetRecordBuffer();
-  if (fFields->IsRecordFieldNull(fIndex, record)) {
+  if (NullIn(record)) {
     aValue = platform::Variant::Null();
     return;
   }

@@ -129,6 +129,7 @@ class TqvSqlFieldProxy : public TqvObject, public IqvSqlFieldProxy {
 
  private:
   [[noreturn]] void RaiseBlob(TqvErrorCode aCode) const;
+  bool NullIn(const uint8_t* aRecord) const noexcept;
   // The bytes a value writes into the BLOB.
   void BlobBytes(const platform::Variant& aValue, std::string& aBytes) const;
 
@@ -141,6 +142,9 @@ class TqvSqlFieldProxy : public TqvObject, public IqvSqlFieldProxy {
   TqvFieldType fRealType = qvtBoolean;
   bool fIsBlob = false;
   int32_t fOffset = 0;
+  // The word of the NULL bitmap that holds the field's bit, and the bit.
+  int32_t fNullWordOffset = 0;
+  uint32_t fNullMask = 0;
   int32_t fLength = 0;
   uint16_t fCodePage = 0;
   int32_t fUnits = 0;
