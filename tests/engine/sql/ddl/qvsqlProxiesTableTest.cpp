@@ -123,7 +123,16 @@ TEST_F(SqlTableProxyRangeTest, RangesYieldTheirRows)
   EXPECT_EQ(fTable->GetRecordCount(), 3);
   fTable->CancelRange();
   EXPECT_EQ(fTable->GetRecordCount(), 8);
-  EXPECT_THROW(fTable->SetActiveIndex(u"Fehlt"), EqvSqlDatabaseProxyException);
+  try {
+    fTable->SetActiveIndex(u"Fehlt");
+    ADD_FAILURE() << "no such index";
+  } catch (const EqvSqlDatabaseProxyException& e) {
+    EXPECT_NE(std::string(e.what()).find("Unable to set active index to \"Fehlt\" on table \"Bereich\". Reason: "),
+              std::string::npos)
+        << e.what();
+    EXPECT_NE(e.GetErrorCode(), 0);
+  }
+  EXPECT_EQ(fTable->GetActiveIndexName(), u"AB") << "unchanged";
 }
 
 // ScanRecords hands over the reference numbers of the range without
@@ -448,6 +457,42 @@ TEST_F(SqlTableProxyTest, NotificationsOptionsAndEvents)
   table.reset();
   EXPECT_EQ(calls, (std::vector<int>{2, 4}));
   EXPECT_EQ(fProxyDatabase.Forgotten, std::vector<TqvAbstractCursor*>{cursor});
+}
+
+}  // namespace
+}  // namespace quill::test
+
+namespace quill::test {
+namespace {
+
+// A count that fails raises with the cursor's code instead of handing an
+// undefined number on: here the table is locked for writing by another
+// session's transaction.
+TEST_F(SqlTableProxyTest, AFailedCountRaises)
+{
+  TProxyPtr table = OpenNumbers();
+  TqvAbstractSession* other = nullptr;
+  ASSERT_EQ(fEngine->SessionOpen(other, u"Bert", u"", u"127.0.0.1", 0), 0);
+  TqvAbstractDatabase* otherDatabase = nullptr;
+  ASSERT_EQ(other->DatabaseOpen(otherDatabase, u"Path", FolderPath(), nullptr, 2, 1, 0), 0);
+  TqvAbstractCursor* writer = nullptr;
+  ASSERT_EQ(otherDatabase->CursorOpen(writer, u"Zahlen", u"", 2, 1, 0, false), 0);
+  auto writing =
+      std::make_unique<TqvSqlTableProxy>(nullptr, &fProxyDatabase, dynamic_cast<TqvServerBaseCursor*>(writer), u"Zahlen", u"");
+  ASSERT_EQ(otherDatabase->StartTransaction(false, false), 0);
+  Fill(*writing, 1, u"eins");
+  ASSERT_EQ(writing->InsertRecord(false), 0);
+  ASSERT_EQ(fDatabase->StartTransaction(false, false), 0);
+  TqvErrorCode code = 0;
+  try {
+    table->GetRecordCount();
+  } catch (const EqvSqlTableProxyException& e) {
+    code = e.GetErrorCode();
+  }
+  EXPECT_NE(code, 0);
+  fDatabase->Rollback();
+  otherDatabase->Rollback();
+  writing.reset();
 }
 
 }  // namespace
