@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -530,6 +531,62 @@ TEST_F(RefIntTreeTest, ACascadeBeyondTheLimitFailsAndChangesNothing)
   // The cursor and the table stay usable.
   EXPECT_EQ(Delete(tree, length), 0);
   EXPECT_EQ(Rows(tree, 2).size(), size_t(length - 1));
+}
+
+}  // namespace
+}  // namespace quill::test
+
+namespace quill::test {
+namespace {
+
+// A second session on another thread empties or deletes the target table
+// while the first session's reference is idle: the table asks the
+// reference for its cursor, and the next event opens it again.
+TEST_F(RefIntTest, AnotherSessionTakesTheIdleTargetTable)
+{
+  for (const bool deleteTable : {false, true}) {
+    SCOPED_TRACE(deleteTable ? "delete" : "empty");
+    const std::u16string custName = deleteTable ? u"CustD" : u"CustE";
+    const std::u16string ordName = deleteTable ? u"OrdD" : u"OrdE";
+    Create(custName, CustDictionary({}).get());
+    Create(ordName, OrdDictionary({{custName, u"ByCustNo", {1}, {kRequired}}}).get());
+    TqvAbstractCursor* cust = Open(custName);
+    ASSERT_EQ(Insert(cust, {1, 7}), 0);
+    auto* ord = static_cast<TqvServerTableCursor*>(Open(ordName));
+    ASSERT_EQ(Insert(ord, {10, 1, N}), 0);
+    TqvBaseTargetCursorEngine* target =
+        platform::As<TqvRefIntegrityEngine>(ord->GetRefIntegrityEngine())->GetReference(0)->GetTargetCursorEngine();
+    ASSERT_TRUE(target->HasCursor());
+    cust->Free();
+    fCursors.erase(std::find(fCursors.begin(), fCursors.end(), cust));
+
+    TqvErrorCode answer = -1;
+    std::thread other([&] {
+      TqvAbstractSession* session = nullptr;
+      TqvAbstractDatabase* database = nullptr;
+      if (fEngine->SessionOpen(session, u"Bernd", u"", u"127.0.0.1", 0) != 0 ||
+          session->DatabaseOpen(database, u"Path", FolderPath(), nullptr, 2, 1, 0) != 0)
+        return;
+      answer = deleteTable ? database->TableDelete(custName, u"") : database->TableEmpty(custName, u"");
+      session->Free();
+    });
+    other.join();
+    ASSERT_TRUE(answer == 0 || answer == qvErrTableOpen) << answer;
+    if (answer != 0)
+      continue;
+    EXPECT_FALSE(target->HasCursor());
+    // The next event needs the target again: an empty table misses the
+    // master, a deleted one cannot be opened.
+    const TqvErrorCode code = Insert(ord, {11, 1, N});
+    if (deleteTable) {
+      EXPECT_NE(code, 0);
+      EXPECT_FALSE(target->HasCursor());
+    } else {
+      EXPECT_EQ(code, qvErrMasterMissing);
+      EXPECT_TRUE(target->HasCursor());
+    }
+    EXPECT_EQ(Rows(ord, 2), (TRows{{10, 1}}));
+  }
 }
 
 }  // namespace
