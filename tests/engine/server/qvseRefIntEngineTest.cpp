@@ -591,3 +591,42 @@ TEST_F(RefIntTest, AnotherSessionTakesTheIdleTargetTable)
 
 }  // namespace
 }  // namespace quill::test
+
+namespace quill::test {
+namespace {
+
+// The engine class of every descriptor comes from its family's registry; a
+// class that is not registered fails the cursor's creation with the family
+// word and the class name looked for.
+TEST_F(RefIntTest, AnUnregisteredEngineClassFailsTheCursor)
+{
+  Create(u"Ord", OrdDictionary({}).get());
+  Create(u"Cust", CustDictionary({{u"Ord", u"ByCustNo", {0}, {kBlockDelete}}}).get());
+  TqvBaseRegisterableEngine::Unregister(TqvBlockDeleteActionEngine::ClassInfo);
+  TqvAbstractCursor* cursor = nullptr;
+  const TqvErrorCode code = fDatabase->CursorOpen(cursor, u"Cust", u"", 2, 1, 0, false);
+  const std::u16string message = PendingMessage(qvErrUnknownSubEngine);
+  TqvBaseRegisterableEngine::Register(TqvBlockDeleteActionEngine::ClassInfo);
+  EXPECT_EQ(code, qvErrUnknownSubEngine);
+  EXPECT_EQ(cursor, nullptr);
+  EXPECT_NE(message.find(u"Unknown Action engine: \"TqvBlockDeleteActionEngine\""), std::u16string::npos) << platform::Utf16ToUtf8(message);
+  ASSERT_NE(Open(u"Cust"), nullptr);
+}
+
+// A set-default pass whose default is the old key leaves the range as it
+// was: the final check refuses, and nothing changes.
+TEST_F(RefIntTest, ASetDefaultToTheOldKeyFails)
+{
+  Create(u"Ord", OrdDictionary({}).get());
+  Create(u"Cust", CustDictionary({{u"Ord", u"ByCustNo", {0}, {kDefaultDelete}}}).get());
+  TqvAbstractCursor* ord = Open(u"Ord");
+  TqvAbstractCursor* cust = Open(u"Cust");
+  ASSERT_EQ(Insert(cust, {0, 7}), 0);
+  ASSERT_EQ(Insert(ord, {20, 0, N}), 0);
+  EXPECT_NE(Delete(cust, 0), 0);
+  EXPECT_EQ(Rows(cust, 2), (TRows{{0, 7}}));
+  EXPECT_EQ(Rows(ord, 2), (TRows{{20, 0}}));
+}
+
+}  // namespace
+}  // namespace quill::test
