@@ -13,6 +13,7 @@
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/schema/qvsdDefaultValueDescriptors.h"
+#include "engine/foundation/schema/qvsdFilterEngineCallback.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
@@ -417,6 +418,44 @@ TEST_F(MappingCursorTest, OperationsThatNeedTargetKeysAreRefused)
   EXPECT_EQ(fMapping->RenameField(tfTitle, u"Heading"), 0);
   EXPECT_EQ(TargetFields()->GetField(tfTitle)->GetName(), u"Heading");
   EXPECT_EQ(SourceFields()->GetField(sfName)->GetName(), u"Name");
+}
+
+// Searches, walks and BLOB copies from the source go through wrappers that
+// see the target layout.
+TEST_F(MappingCursorTest, SearchesAndWalksSeeTheTargetLayout)
+{
+  CreateSource();
+  ASSERT_EQ(fSource->SwitchToIndex(u"ByNr", -1, false), 0);
+  Map();
+  static TqvFieldsDescriptor* sTarget = nullptr;
+  sTarget = TargetFields();
+  TqvCallbackFilterDescriptor twenty(0, [](uint32_t, const uint8_t* aRecord) {
+    return IntOf(sTarget, aRecord, tfAmount) == 20;
+  });
+  ASSERT_EQ(fMapping->SetToBegin(), 0);
+  ASSERT_EQ(fMapping->LocateRecord(&twenty, nullptr, true), 0);
+  std::vector<uint8_t> record(size_t(TargetFields()->GetRecordLength()));
+  ASSERT_EQ(fMapping->RecordGet(0, record.data()), 0);
+  EXPECT_EQ(TargetRow(record.data()), (TTgtRow{u"Bodo", 2, 20}));
+  EXPECT_EQ(fMapping->LocateRecord(&twenty, nullptr, true), qvErrNoCurrRec);
+
+  std::vector<TTgtRow> walked;
+  ASSERT_EQ(fMapping->SetToBegin(), 0);
+  ASSERT_EQ(fMapping->AcquireTableAccess(false, false), 0);
+  fMapping->ForEachRecord(
+      record.data(), false, nullptr,
+      [&](void*, const uint8_t* aRecord, TqvRefNr) -> uint8_t {
+        walked.push_back(TargetRow(aRecord));
+        return 0;
+      },
+      nullptr);
+  fMapping->ReleaseTableAccess();
+  EXPECT_EQ(walked, (std::vector<TTgtRow>{{u"Erna", 1, 10}, {u"Bodo", 2, 20}, {u"Anna", 3, 30}}));
+
+  // A BLOB of the source itself is not copied: its number is taken.
+  TqvBlobNr copied = 0;
+  EXPECT_EQ(fMapping->DoBlobCopyFromCursor(fSource, tfTitle, -1, copied, sfName, 1234), 0);
+  EXPECT_EQ(copied, TqvBlobNr(1234));
 }
 
 // Freeing the mapping cursor gives the source back its record filters: the
