@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllUtils.h"
@@ -246,8 +247,13 @@ void TqvServerMappingCursor::ReleaseResources()
   TqvServerBaseCursor::ReleaseResources();
   if (fHandler)
     fHandler->SetMappingCursor(nullptr);
-  if (!fSourceNotOwned && !fSourceFreed && fSource)
+  if (!fSourceNotOwned && !fSourceFreed && fSource) {
+    // The source frees its filters now: this cursor's engine among them
+    // goes without telling (the source itself is still to be freed here).
+    if (TqvMappingFilterEngine* engine = std::exchange(fFilterEngine, nullptr))
+      engine->Detach();
     fSource->ReleaseResources();
+  }
 }
 
 void TqvServerMappingCursor::SetSourceNotOwned(bool aValue)

@@ -474,20 +474,27 @@ TEST_F(MappingCursorTest, ASourceNotOwnedStaysUsable)
   EXPECT_EQ(fSource->RecordInsert(0, record.data()), 0);
 }
 
-// An owned source goes with the mapping cursor, also when the database
-// frees its cursors.
+// An owned source goes with the mapping cursor: the table is free again.
 TEST_F(MappingCursorTest, AnOwnedSourceGoesWithTheMappingCursor)
 {
-  CreateSource();
-  Map();
-  fMapping->SetSourceNotOwned(false);
-  fSource = nullptr;
-  EXPECT_EQ(MappedRows().size(), 3u);
-  // The database frees the mapping cursor, which frees the source.
-  fMapping = nullptr;
-  TqvAbstractCursor* other = nullptr;
-  ASSERT_EQ(fDatabase->CursorOpen(other, u"Src", u"", 2, 1, 0, false), 0);
-  other->Free();
+  for (const bool byDatabase : {false, true}) {
+    SCOPED_TRACE(byDatabase ? "freed with its database" : "freed");
+    CreateSource();
+    Map();
+    fMapping->SetSourceNotOwned(false);
+    fSource = nullptr;
+    EXPECT_EQ(MappedRows().size(), 3u);
+    if (byDatabase) {
+      // The database frees the mapping cursor, which frees the source.
+      fMapping = nullptr;
+      fDatabase->Free();
+      ASSERT_EQ(fSession->DatabaseOpen(fDatabase, u"Path", FolderPath(), nullptr, 2, 1, 0), 0);
+    } else {
+      fMapping->Free();
+      fMapping = nullptr;
+    }
+    EXPECT_EQ(fDatabase->TableDelete(u"Src", u""), 0);
+  }
 }
 
 }  // namespace
