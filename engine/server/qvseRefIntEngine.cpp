@@ -412,8 +412,12 @@ TqvBaseTargetCursorEngine::TqvBaseTargetCursorEngine(TqvReferenceEngine* aParent
 
 TqvBaseTargetCursorEngine::~TqvBaseTargetCursorEngine()
 {
-  TqvPadlockGuard guard(fPadlock);
-  ++fUseCount;
+  {
+    TqvPadlockGuard guard(fPadlock);
+    ++fUseCount;
+  }
+  // Freed outside the padlock: the cursor's own references free theirs,
+  // one level per generation of a cascade.
   FreeCursor();
 }
 
@@ -459,12 +463,22 @@ void TqvBaseTargetCursorEngine::TableNotify(void* aData, TqvServerBaseCursor*)
 
 void TqvBaseTargetCursorEngine::ReleaseCursor()
 {
-  TqvPadlockGuard guard(fPadlock);
-  int32_t idle = 0;
-  if (!fUseCount.compare_exchange_strong(idle, 0))
-    return;
-  fParent->UnprepareTarget();
-  FreeCursor();
+  TqvAbstractCursor* cursor = nullptr;
+  {
+    TqvPadlockGuard guard(fPadlock);
+    int32_t idle = 0;
+    if (!fUseCount.compare_exchange_strong(idle, 0))
+      return;
+    fParent->UnprepareTarget();
+    cursor = std::exchange(fCursor, nullptr);
+  }
+  if (cursor) {
+    try {
+      cursor->Free();
+    } catch (...) {
+      // A cursor that refuses to go is left to its database.
+    }
+  }
 }
 
 void TqvBaseTargetCursorEngine::FreeCursor() noexcept

@@ -20,6 +20,7 @@
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/foundation/schema/qvsdValidationDescriptors.h"
 #include "engine/server/qvsrServerCursorMapping.h"
+#include "platform/Streams.h"
 #include "platform/Variants.h"
 #include "tests/engine/server/ServerFolderTestSupport.h"
 
@@ -409,6 +410,12 @@ TEST_F(MappingCursorTest, OperationsThatNeedTargetKeysAreRefused)
   EXPECT_EQ(fMapping->CopyRecords(fSource, 0, 0), qvErrNotSupported);
   EXPECT_EQ(fMapping->Clone(2, clone), qvErrNotSupported);
   EXPECT_EQ(clone, nullptr);
+  platform::TMemoryStream stream;
+  EXPECT_EQ(fMapping->RecordInsertBatch(&stream), qvErrNotSupported);
+  EXPECT_EQ(fMapping->RecordGetBatchEx(4096, {}, true, 0, &stream), qvErrNotSupported);
+  TqvAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(fMapping->GetRecordCountAsync(task), qvErrNotSupported);
+  EXPECT_EQ(task, nullptr);
   EXPECT_EQ(fMapping->SwitchToIndex(u"ByNr", 1, false), qvErrNotSupported);
   EXPECT_EQ(fMapping->SwitchToIndex(u"ByNr", -1, false), 0);
   EXPECT_EQ(fMapping->ResetRange(), 0);
