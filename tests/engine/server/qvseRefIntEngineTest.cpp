@@ -533,11 +533,6 @@ TEST_F(RefIntTreeTest, ACascadeBeyondTheLimitFailsAndChangesNothing)
   EXPECT_EQ(Rows(tree, 2).size(), size_t(length - 1));
 }
 
-}  // namespace
-}  // namespace quill::test
-
-namespace quill::test {
-namespace {
 
 // A second session on another thread empties or deletes the target table
 // while the first session's reference is idle: the table asks the
@@ -589,11 +584,6 @@ TEST_F(RefIntTest, AnotherSessionTakesTheIdleTargetTable)
   }
 }
 
-}  // namespace
-}  // namespace quill::test
-
-namespace quill::test {
-namespace {
 
 // The engine class of every descriptor comes from its family's registry; a
 // class that is not registered fails the cursor's creation with the family
@@ -626,6 +616,22 @@ TEST_F(RefIntTest, ASetDefaultToTheOldKeyFails)
   EXPECT_NE(Delete(cust, 0), 0);
   EXPECT_EQ(Rows(cust, 2), (TRows{{0, 7}}));
   EXPECT_EQ(Rows(ord, 2), (TRows{{20, 0}}));
+}
+
+
+// A reference to the table itself names the table as its target.
+TEST_F(RefIntTest, ACloneTargetIsNamedAfterTheTableItself)
+{
+  TqvItemPtr<TqvServerDataDict> dict = TreeDictionary();
+  AddReferences(dict.get(), {{u"", u"ById", {1}, {kRequired}, true, false}});
+  Create(u"Tree", dict.get());
+  TqvAbstractCursor* tree = Open(u"Tree");
+  ASSERT_EQ(Insert(tree, {1, N}), 0);
+  ASSERT_EQ(Insert(tree, {2, 1}), 0);
+  EXPECT_EQ(Insert(tree, {3, 7}), qvErrMasterMissing);
+  EXPECT_EQ(PendingMessage(qvErrMasterMissing),
+            u"Referential Integrity Violation. Tree(Parent) -> Tree(Id): Master record missing.");
+  EXPECT_EQ(Rows(tree, 2), (TRows{{1, N}, {2, 1}}));
 }
 
 }  // namespace
