@@ -3,6 +3,9 @@
 #include "engine/server/fulltext/qvllWideStringCategories.h"
 #include "engine/server/fulltext/qvsdDataDictionaryFulltext.h"
 #include "engine/server/fulltext/qvsdKeyEngineToken.h"
+#include "engine/server/fulltext/qvsrFulltextCursorEngine.h"
+#include "engine/server/fulltext/qvsrFulltextEngineBase.h"
+#include "engine/server/fulltext/qvsrFulltextTableEngine.h"
 #include "engine/server/qvllThread.h"
 #include "engine/server/qvsrServerEngine.h"
 
@@ -22,6 +25,9 @@ void InitializeServer()
   qvllWideStringCategoriesInitialize();
   qvsdKeyEngineTokenInitialize();
   qvsdDataDictionaryFulltextInitialize();
+  qvsrFulltextEngineBaseInitialize();
+  qvsrFulltextTableEngineInitialize();
+  qvsrFulltextCursorEngineInitialize();
   if (gServerEngineRegistrations++ == 0)
     TqvRegisterableComponent::RegisterClass(TqvServerEngine::ClassInfo);
 }
@@ -30,6 +36,9 @@ void FinalizeServer()
 {
   if (gServerEngineRegistrations > 0 && --gServerEngineRegistrations == 0)
     TqvRegisterableComponent::UnregisterClass(TqvServerEngine::ClassInfo);
+  qvsrFulltextCursorEngineFinalize();
+  qvsrFulltextTableEngineFinalize();
+  qvsrFulltextEngineBaseFinalize();
   qvsdDataDictionaryFulltextFinalize();
   qvsdKeyEngineTokenFinalize();
   qvllWideStringCategoriesFinalize();

@@ -273,10 +273,13 @@ void TqvServerBaseTable::CreateSubEngines(TqvBaseTransaction* aTransaction)
   fAutoIncEngine = TqvBaseAutoIncEngine::CreateForDictionary(table, fBlockAccesses, aTransaction);
   fIndicesEngine = TqvBaseIndicesEngine::CreateForDictionary(table, false, aTransaction, fRecordEngine.get(),
                                                              fBlockAccesses, fRoot->GetStreamEngine());
+  fFulltextEngine =
+      TqvBaseFulltextTableEngine::CreateForDictionary(table, fBlockAccesses, aTransaction, fIndicesEngine.get());
 }
 
 void TqvServerBaseTable::FreeSubEngines() noexcept
 {
+  fFulltextEngine.reset();
   fIndicesEngine.reset();
   fAutoIncEngine.reset();
   fRecordEngine.reset();
@@ -289,6 +292,8 @@ void TqvServerBaseTable::FlushEngines(TqvBaseTransaction* aTransaction)
     fBlobEngine->FlushHeap(aTransaction);
   if (fRecordEngine)
     fRecordEngine->FlushHeap(aTransaction);
+  if (fFulltextEngine)
+    fFulltextEngine->FlushHeap(aTransaction);
   for (auto& child : fChildren)
     child->FlushEngines(aTransaction);
 }
