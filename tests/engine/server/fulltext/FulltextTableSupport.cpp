@@ -17,7 +17,7 @@
 
 namespace quill::test {
 
-TqvItemPtr<TqvServerDataDict> NotesDictionary()
+TqvItemPtr<TqvServerDataDict> NotesDictionary(int32_t aSeparatorDistance)
 {
   TqvItemPtr<TqvServerDataDict> dict(qvNewItem<TqvServerDataDict>());
   TqvMainIndicesDescriptor* indices = dict->EnsureIndicesDescriptor();
@@ -53,7 +53,9 @@ TqvItemPtr<TqvServerDataDict> NotesDictionary()
   for (const auto& [name, field] : sources)
     static_cast<TqvFieldTokenExtractorDescriptor*>(extractors->AddTokenExtractor(name))->SetFieldNumber(field);
   TqvTokenFilterHubDescriptor* filters = index->GetTokenFilterHub();
-  filters->AddTokenFilter(u"Split", &TqvCategorySeparatorTokenFilterDescriptor::ClassInfo);
+  static_cast<TqvCategorySeparatorTokenFilterDescriptor*>(
+      filters->AddTokenFilter(u"Split", &TqvCategorySeparatorTokenFilterDescriptor::ClassInfo))
+      ->SetSeparatorDistance(aSeparatorDistance);
   filters->AddTokenFilter(u"Lower", &TqvLowercaseLocaleMappingTokenFilterDescriptor::ClassInfo);
   TqvTokenIndexHubDescriptor* tokenIndexes = index->GetTokenIndexHub();
   auto* words = static_cast<TqvBitArrayTokenIndexDescriptor*>(tokenIndexes->AddTokenIndex(u"Words"));

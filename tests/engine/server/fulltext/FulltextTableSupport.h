@@ -39,7 +39,8 @@ enum TNoteField : int32_t { nfId, nfRef, nfTitle, nfBody, nfMemo, nfWMemo, nfNum
 constexpr int32_t kWordsTokenSize = 16;
 constexpr int32_t kMainTokenSize = 20;
 
-TqvItemPtr<TqvServerDataDict> NotesDictionary();
+// aSeparatorDistance: the separator distance of the category separator.
+TqvItemPtr<TqvServerDataDict> NotesDictionary(int32_t aSeparatorDistance = 1);
 
 struct TNote {
   uint32_t Ref = 0;
