@@ -8,6 +8,7 @@
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/foundation/schema/qvsdStorageDescriptors.h"
 #include "engine/server/fulltext/qvsdDataDictionaryFulltext.h"
 #include "engine/server/fulltext/qvsdKeyEngineToken.h"
 #include "engine/server/qvsrServerTables.h"
@@ -24,7 +25,7 @@ TqvItemPtr<TqvServerDataDict> NotesDictionary(int32_t aSeparatorDistance)
   TqvFieldsDescriptor* fields = dict->GetFieldsDescriptor();
   fields->AddField(u"Id", u"", qvtAutoInc, 0, 0, false);
   fields->AddField(u"Ref", u"", qvtWord32, 0, 0, true);
-  fields->AddField(u"Title", u"", qvtWideString, 40, 0, false);
+  fields->AddField(u"Title", u"", qvtWideString, 120, 0, false);
   fields->AddField(u"Body", u"", qvtNullString, 200, 0, false);
   fields->AddField(u"Memo", u"", qvtBlobMemo, 0, 0, false);
   fields->AddField(u"WMemo", u"", qvtBlobWideMemo, 0, 0, false);
@@ -72,6 +73,15 @@ TqvItemPtr<TqvServerDataDict> NotesDictionary(int32_t aSeparatorDistance)
   return dict;
 }
 
+TqvItemPtr<TqvServerDataDict> PlainNotesDictionary()
+{
+  TqvItemPtr<TqvServerDataDict> dict = NotesDictionary();
+  dict->MakeWritable();
+  TqvCustomDescsDescriptor* custom = dict->GetCustomDescsDescriptor();
+  custom->RemoveCustomDescriptor(custom->IndexOfCustomDescriptor(qvFulltextDescriptorName));
+  return dict;
+}
+
 void FulltextTableTest::SetUp()
 {
   TempDirTest::SetUp();
@@ -103,20 +113,21 @@ void FulltextTableTest::Reopen()
   Start();
 }
 
-void FulltextTableTest::CreateTable(TqvDataDictionary* aDictionary)
+void FulltextTableTest::CreateTable(TqvDataDictionary* aDictionary, std::u16string_view aName)
 {
   TqvItemPtr<TqvServerDataDict> own;
   if (!aDictionary) {
     own = NotesDictionary();
     aDictionary = own.get();
   }
-  ASSERT_EQ(fDb->TableCreate(false, u"Notes", u"", aDictionary, 0, false), 0);
+  ASSERT_EQ(fDb->TableCreate(false, aName, u"", aDictionary, 0, false), 0);
 }
 
-TqvServerTableCursor* FulltextTableTest::Cursor(std::u16string_view aIndex, bool aCachingBlobs)
+TqvServerTableCursor* FulltextTableTest::Cursor(std::u16string_view aIndex, bool aCachingBlobs,
+                                                std::u16string_view aTable)
 {
   TqvAbstractCursor* cursor = nullptr;
-  EXPECT_EQ(fDb->CursorOpen(cursor, u"Notes", u"", 2, 1, 0, aCachingBlobs), 0);
+  EXPECT_EQ(fDb->CursorOpen(cursor, aTable, u"", 2, 1, 0, aCachingBlobs), 0);
   if (!cursor)
     return nullptr;
   fCursors.emplace_back(static_cast<TqvServerTableCursor*>(cursor));
@@ -205,6 +216,11 @@ TqvErrorCode FulltextTableTest::Modify(TqvServerTableCursor* aCursor, uint32_t a
   std::vector<uint8_t> current;
   if (TqvErrorCode code = GoTo(aCursor, aRef, &current); code != 0)
     return code;
+  // The BLOBs are replaced: the old ones are given up first.
+  for (int32_t field : {nfMemo, nfWMemo})
+    if (const uint8_t* data = Fields()->GetRecordFieldPtr(field, current.data()))
+      if (TqvErrorCode code = aCursor->BlobFree(field, TqvBlobNr(qvLoadInt64(data))); code != 0)
+        return code;
   std::vector<uint8_t> record = Record(aCursor, aNote);
   // The record keeps its Id.
   Fields()->SetRecordFieldData(nfId, record.data(), Fields()->GetRecordFieldPtr(nfId, current.data()));

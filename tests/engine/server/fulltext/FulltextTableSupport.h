@@ -6,7 +6,7 @@
 // The table "Notes":
 //   0 Id    AutoInc; unique index "ById" (the default)
 //   1 Ref   Word32; unique index "ByRef": the location index
-//   2 Title WideString of 40   (extractor 0)
+//   2 Title WideString of 120  (extractor 0)
 //   3 Body  NullString of 200  (extractor 1)
 //   4 Memo  memo BLOB          (extractor 2)
 //   5 WMemo wide memo BLOB     (extractor 3)
@@ -41,6 +41,8 @@ constexpr int32_t kMainTokenSize = 20;
 
 // aSeparatorDistance: the separator distance of the category separator.
 TqvItemPtr<TqvServerDataDict> NotesDictionary(int32_t aSeparatorDistance = 1);
+// The same table without the "Fulltext" descriptor.
+TqvItemPtr<TqvServerDataDict> PlainNotesDictionary();
 
 struct TNote {
   uint32_t Ref = 0;
@@ -68,9 +70,10 @@ class FulltextTableTest : public TempDirTest {
   void Start();
   // Frees the cursors, stops the engine and starts it again.
   void Reopen();
-  void CreateTable(TqvDataDictionary* aDictionary = nullptr);
+  void CreateTable(TqvDataDictionary* aDictionary = nullptr, std::u16string_view aName = u"Notes");
 
-  TqvServerTableCursor* Cursor(std::u16string_view aIndex = u"ByRef", bool aCachingBlobs = false);
+  TqvServerTableCursor* Cursor(std::u16string_view aIndex = u"ByRef", bool aCachingBlobs = false,
+                               std::u16string_view aTable = u"Notes");
   void FreeCursors();
   TqvFieldsDescriptor* Fields() const;
   TqvFulltextTableEngine& TableEngine() const;
@@ -80,7 +83,8 @@ class FulltextTableTest : public TempDirTest {
   TqvErrorCode Insert(TqvServerTableCursor* aCursor, const TNote& aNote);
   // Positions aCursor (on ByRef) on the record aRef and reads it.
   TqvErrorCode GoTo(TqvServerTableCursor* aCursor, uint32_t aRef, std::vector<uint8_t>* aRecord = nullptr);
-  // Replaces the record aRef by aNote (BLOBs new), or deletes it.
+  // Replaces the record aRef by aNote (its BLOBs freed, new ones made), or
+  // deletes it.
   TqvErrorCode Modify(TqvServerTableCursor* aCursor, uint32_t aRef, const TNote& aNote);
   TqvErrorCode Delete(TqvServerTableCursor* aCursor, uint32_t aRef);
 

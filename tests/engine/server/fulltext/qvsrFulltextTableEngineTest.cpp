@@ -67,14 +67,9 @@ TEST_F(FulltextTableEngineTest, TheTableAndItsCursorsGetTheirEngines)
   EXPECT_EQ(engine->GetIndexCount(), 1);
 
   // The same table without the descriptor.
-  TqvItemPtr<TqvServerDataDict> plain = NotesDictionary();
-  plain->MakeWritable();
-  plain->GetCustomDescsDescriptor()->RemoveCustomDescriptor(
-      plain->GetCustomDescsDescriptor()->IndexOfCustomDescriptor(qvFulltextDescriptorName));
-  ASSERT_EQ(fDb->TableCreate(false, u"Plain", u"", plain.get(), 0, false), 0);
-  TqvAbstractCursor* other = nullptr;
-  ASSERT_EQ(fDb->CursorOpen(other, u"Plain", u"", 2, 1, 0, false), 0);
-  fCursors.emplace_back(static_cast<TqvServerTableCursor*>(other));
+  TqvItemPtr<TqvServerDataDict> plain = PlainNotesDictionary();
+  CreateTable(plain.get(), u"Plain");
+  Cursor(u"ByRef", false, u"Plain");
   EXPECT_EQ(fCursors.back()->GetTable()->GetFulltextEngine(), nullptr);
   EXPECT_EQ(fCursors.back()->GetFulltextEngine(), nullptr);
 }
