@@ -6,6 +6,7 @@
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdFilterEngineSimpleExpression.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/foundation/schema/qvsdStorageDescriptors.h"
@@ -13,6 +14,7 @@
 #include "engine/server/fulltext/qvsdKeyEngineToken.h"
 #include "engine/server/qvsrServerTables.h"
 #include "engine/storage/qvsrBlockData.h"
+#include "platform/FilterExpression.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
 
@@ -44,6 +46,11 @@ TqvItemPtr<TqvServerDataDict> NotesDictionary(int32_t aSeparatorDistance)
   auto* tokenKey = static_cast<TqvMainIndexTokenKeyDescriptor*>(tokens->GetKeyDescriptor());
   tokenKey->SetIncludeLocation(true);
   tokenKey->SetMaxTokenSize(kMainTokenSize);
+  platform::TFilterExpressionBuilder filter;
+  std::vector<uint8_t> expression = filter.Build(filter.Compare(
+      platform::TCANOperator::coLT, filter.Field(uint16_t(nfNum + 1), u"Num"), filter.ConstInt32(kMainNumLimit)));
+  tokenKey->SetKeyFilter(std::unique_ptr<TqvBaseFilterDescriptor>(
+      platform::Create<TqvSimpleExpressionFilterDescriptor>(std::move(expression), -1)));
 
   auto* fulltext = static_cast<TqvFulltextDescriptor*>(dict->GetCustomDescsDescriptor()->AddCustomDescriptor(
       qvFulltextDescriptorName, &TqvFulltextDescriptor::ClassInfo));

@@ -14,7 +14,8 @@
 // Full-text index "Default" over ByRef: the default category separator and
 // a lower-case filter; token indexes "Words" (bit-array, per field and per
 // record, segment index, MaxTokenSize 16, forward and reverse keys) and
-// "Main" (main index "Tokens", MaxTokenSize 20, with location).
+// "Main" (main index "Tokens", MaxTokenSize 20, with location, for records
+// whose Num is below 50 or NULL).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,7 @@ enum TNoteField : int32_t { nfId, nfRef, nfTitle, nfBody, nfMemo, nfWMemo, nfNum
 
 constexpr int32_t kWordsTokenSize = 16;
 constexpr int32_t kMainTokenSize = 20;
+constexpr int32_t kMainNumLimit = 50;
 
 // aSeparatorDistance: the separator distance of the category separator.
 TqvItemPtr<TqvServerDataDict> NotesDictionary(int32_t aSeparatorDistance = 1);

@@ -80,6 +80,8 @@ struct TModel {
   {
     TMainIndex main;
     for (const auto& [location, note] : Notes) {
+      if (note.Num && *note.Num >= kMainNumLimit)
+        continue;
       std::set<std::u16string> tokens;
       for (const auto& text : Texts(note))
         if (text)
