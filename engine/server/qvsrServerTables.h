@@ -85,6 +85,10 @@ class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
   // (reverse).
   void CreateSubEngines(TqvBaseTransaction* aTransaction);
   void FreeSubEngines() noexcept;
+  // A root table opened for writing whose full-text tokens are stale
+  // (their character data changed) makes them again from every record in
+  // a transaction of its own; when that fails they stay stale.
+  void RetokenizeStaleFulltext() noexcept;
   // One child table per nested table of the descriptor, in order, each with
   // its block accesses (the nested table's sub-header in every file of the
   // root), sub-engines and children; and their release, children first.

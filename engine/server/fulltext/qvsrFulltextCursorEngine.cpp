@@ -182,6 +182,8 @@ void TqvFulltextCursorEngine::CreateIndexEngines()
 TqvErrorCode TqvFulltextCursorEngine::Update(TqvBaseTransaction* aTransaction, const uint8_t* aOldRecord,
                                              TqvRefNr aOldRefNr, const uint8_t* aNewRecord, TqvRefNr aNewRefNr)
 {
+  if (fTableEngine->IsStale())
+    throw EqvFulltextCursorEngineException(qvErrIndexCorrupt, u"Full-text token indices are out of date");
   for (auto it = fIndexEngines.rbegin(); it != fIndexEngines.rend(); ++it)
     if (TqvErrorCode code = (*it)->Update(aTransaction, aOldRecord, aOldRefNr, aNewRecord, aNewRefNr); code != 0)
       return code;
@@ -491,11 +493,15 @@ bool TqvFieldTokenExtractorCursorEngine::ReadWideString(TqvWideString& aText)
 
 bool TqvFieldTokenExtractorCursorEngine::ReadBlob(std::string& aBytes)
 {
-  TqvServerTableCursor* cursor = GetParent()->GetParent()->GetCursor();
+  TqvFulltextCursorEngine* engine = GetParent()->GetParent();
+  TqvServerTableCursor* cursor = engine->GetCursor();
   const TqvBlobNr blobNr = TqvBlobNr(qvLoadInt64(fFields->GetRecordFieldPtr(fTableField, fRecord)));
-  if (!cursor || blobNr == 0)
+  if (blobNr == 0)
     return false;
   TBlobReadBracket bracket;
+  if (!cursor)
+    return engine->GetBlobReader() && engine->GetBlobReader()(fTableField, blobNr, fOldState, aBytes) &&
+           !aBytes.empty();
   uint32_t length = 0;
   if (cursor->DoBlobGetLength(fTableField, length, fOldState, blobNr) != 0 || length == 0)
     return false;

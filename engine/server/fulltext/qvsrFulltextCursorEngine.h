@@ -114,14 +114,19 @@ class TqvFulltextCursorEngine : public TqvBaseFulltextCursorEngine {
   static TqvBaseFulltextCursorEngine* Create(TqvBaseFulltextTableEngine* aTableEngine, TqvServerTableCursor* aCursor);
 
   // The full-text indexes from the last to the first; the first non-zero
-  // result is answered.
+  // result is answered. Stale token indexes refuse with 8965.
   TqvErrorCode Update(TqvBaseTransaction* aTransaction, const uint8_t* aOldRecord, TqvRefNr aOldRefNr,
                       const uint8_t* aNewRecord, TqvRefNr aNewRefNr) override;
 
   TqvFulltextTableEngine* GetTableEngine() const noexcept { return fTableEngine; }
-  // nullptr when the engine serves no cursor (then BLOB fields give no
-  // tokens).
+  // nullptr when the engine serves no cursor (then BLOB fields are read
+  // through the BLOB reader, and give no tokens without one).
   TqvServerTableCursor* GetCursor() const noexcept { return fCursor; }
+  // Reads BLOB aBlobNr of field aField (old or new state) into aBytes;
+  // false when there is nothing to read.
+  using TBlobReader = std::function<bool(int32_t aField, TqvBlobNr aBlobNr, bool aOldState, std::string& aBytes)>;
+  const TBlobReader& GetBlobReader() const noexcept { return fBlobReader; }
+  void SetBlobReader(TBlobReader aReader) { fBlobReader = std::move(aReader); }
   int32_t GetIndexCount() const noexcept { return int32_t(fIndexEngines.size()); }
   TqvFulltextIndexCursorEngine* GetIndex(int32_t aIndex) const { return fIndexEngines.at(size_t(aIndex)).get(); }
 
@@ -130,6 +135,7 @@ class TqvFulltextCursorEngine : public TqvBaseFulltextCursorEngine {
 
   TqvFulltextTableEngine* fTableEngine;
   TqvServerTableCursor* fCursor;
+  TBlobReader fBlobReader;
   std::vector<std::unique_ptr<TqvFulltextIndexCursorEngine>> fIndexEngines;
 };
 

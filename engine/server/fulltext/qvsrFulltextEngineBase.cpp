@@ -73,6 +73,18 @@ TqvFulltextTableEnginePtr TqvBaseFulltextTableEngine::CreateForDescriptor(TqvDic
 
 void TqvBaseFulltextTableEngine::FlushHeap(TqvBaseTransaction*) {}
 
+void TqvBaseFulltextTableEngine::CheckVersions(TqvBaseStreamEngine*, TqvBaseTransaction*) {}
+
+bool TqvBaseFulltextTableEngine::IsStale() const noexcept
+{
+  return false;
+}
+
+void TqvBaseFulltextTableEngine::Retokenize(TqvBaseTransaction*, TqvBaseRecordEngine*, TqvBaseBlobEngine*,
+                                            TqvBaseStreamEngine*)
+{
+}
+
 platform::TStringList** TqvBaseFulltextCursorEngine::GetRegistry()
 {
   return &gCursorEngines;

@@ -28,7 +28,9 @@ QV_DECLARE_EXCEPTION(EqvBaseFulltextCursorEngineException, EqvBaseRegisterableEn
 
 class TqvBaseFulltextTableEngine;
 class TqvBaseFulltextCursorEngine;
+class TqvBaseBlobEngine;
 class TqvBaseIndicesEngine;
+class TqvBaseStreamEngine;
 class TqvBaseTableDescriptor;
 class TqvBaseTransaction;
 class TqvDictionaryItem;
@@ -71,6 +73,21 @@ class TqvBaseFulltextTableEngine : public TqvBaseRegisterableEngine {
   // A transaction level of the table's files ended: engines with cached
   // heap state forget that of aTransaction (nothing in the base).
   virtual void FlushHeap(TqvBaseTransaction* aTransaction);
+
+  // Stored tokens depend on the versions of the character data that made
+  // them. With aTransaction (a new table) the engine records the current
+  // versions in the table's named streams; without one (an opened table)
+  // it compares them and is stale when they differ. The base does
+  // nothing.
+  virtual void CheckVersions(TqvBaseStreamEngine* aStreamEngine, TqvBaseTransaction* aTransaction);
+  // While stale, record operations are refused (8965) until Retokenize
+  // has run.
+  virtual bool IsStale() const noexcept;
+  // Empties every token index and makes the tokens of every record of
+  // aRecords again (BLOB fields read from aBlobs), then records the
+  // current versions: in aTransaction, which holds the table exclusively.
+  virtual void Retokenize(TqvBaseTransaction* aTransaction, TqvBaseRecordEngine* aRecords, TqvBaseBlobEngine* aBlobs,
+                          TqvBaseStreamEngine* aStreamEngine);
 };
 
 // Lives as long as its cursor; used only in the cursor's thread.

@@ -1,12 +1,19 @@
 #include "engine/server/fulltext/qvsrFulltextTableEngine.h"
 
 #include <cstring>
+#include <functional>
 #include <iterator>
+#include <set>
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/schema/qvsdStorageDescriptors.h"
 #include "engine/storage/qvsrBlockData.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/server/fulltext/qvllWideStringCategories.h"
 #include "engine/server/fulltext/qvsdDataDictionaryFulltext.h"
+#include "engine/server/fulltext/qvsrFulltextCursorEngine.h"
+#include "engine/storage/engines/qvsrStreamEngineBase.h"
+#include "platform/Locales.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
 
@@ -140,6 +147,171 @@ void TqvFulltextTableEngine::FlushHeap(TqvBaseTransaction* aTransaction)
 {
   if (fBlobEngine)
     fBlobEngine->FlushHeap(aTransaction);
+}
+
+// ---------------------------------------------------------------------------
+// Versions
+
+namespace {
+
+constexpr char16_t kVersionStream[] = u"FULLTEXT";
+constexpr int32_t kVersionLayout = 1;
+
+std::u16string DefaultDataVersion()
+{
+  return std::u16string(qvUnicodeCategoriesVersion()) + u"/" + platform::GetCharacterDataVersion();
+}
+
+TqvFulltextDataVersionProc gDataVersionProc = &DefaultDataVersion;
+
+void ForEachTokenIndex(TqvBaseTokenIndexTableEngine* aEngine,
+                       const std::function<void(TqvBaseTokenIndexTableEngine*)>& aAction)
+{
+  if (auto* hub = platform::As<TqvTokenIndexHubTableEngine>(aEngine)) {
+    for (int32_t i = 0; i < hub->GetTokenIndexCount(); ++i)
+      ForEachTokenIndex(hub->GetTokenIndex(i), aAction);
+  } else {
+    aAction(aEngine);
+  }
+}
+
+}  // namespace
+
+TqvFulltextDataVersionProc qvSetFulltextDataVersionProc(TqvFulltextDataVersionProc aProc)
+{
+  TqvFulltextDataVersionProc previous = gDataVersionProc;
+  gDataVersionProc = aProc ? aProc : &DefaultDataVersion;
+  return previous;
+}
+
+std::u16string qvFulltextDataVersion()
+{
+  return gDataVersionProc();
+}
+
+namespace {
+
+// The version record of the engine's token indexes as it must be stored.
+std::vector<uint8_t> VersionRecord(const TqvFulltextTableEngine& aEngine)
+{
+  std::vector<TqvCollatorUse> collators;
+  for (int32_t i = 0; i < aEngine.GetFulltextIndexCount(); ++i)
+    ForEachTokenIndex(aEngine.GetFulltextIndex(i)->GetTokenIndexHub(), [&](TqvBaseTokenIndexTableEngine* aIndex) {
+      if (auto* bits = platform::As<TqvBitArrayTokenIndexTableEngine>(aIndex)) {
+        for (TqvBaseIndexEngine* index : {bits->GetForwardIndexEngine(), bits->GetReverseIndexEngine()})
+          if (index)
+            index->GetKeyEngine()->GetCollators(collators);
+      } else if (auto* main = platform::As<TqvMainIndexTokenIndexTableEngine>(aIndex)) {
+        if (main->GetMainIndexEngine())
+          main->GetMainIndexEngine()->GetKeyEngine()->GetCollators(collators);
+      }
+    });
+  const std::u16string data = qvFulltextDataVersion().substr(0, 256);
+  std::vector<uint8_t> record;
+  auto put = [&](uint32_t aValue) {
+    uint8_t bytes[4];
+    qvStoreUInt32(bytes, aValue);
+    record.insert(record.end(), bytes, bytes + 4);
+  };
+  put(uint32_t(kVersionLayout));
+  put(uint32_t(data.size()));
+  for (char16_t unit : data) {
+    record.push_back(uint8_t(unit & 0xFF));
+    record.push_back(uint8_t(unit >> 8));
+  }
+  put(uint32_t(std::min<size_t>(collators.size(), 4096)));
+  for (size_t i = 0; i < collators.size() && i < 4096; ++i) {
+    uint32_t version = 0;
+    if (!platform::GetCollatorVersion(collators[i].Locale, collators[i].Flags, version))
+      version = 0;
+    put(collators[i].Locale);
+    put(collators[i].Flags);
+    put(version);
+  }
+  return record;
+}
+
+}  // namespace
+
+void TqvFulltextTableEngine::CheckVersions(TqvBaseStreamEngine* aStreamEngine, TqvBaseTransaction* aTransaction)
+{
+  if (!aStreamEngine)
+    return;
+  const std::vector<uint8_t> current = VersionRecord(*this);
+  if (aTransaction) {
+    platform::TMemoryStream stream;
+    stream.WriteBuffer(current.data(), int32_t(current.size()));
+    if (TqvErrorCode code = aStreamEngine->WriteStream(aTransaction, kVersionStream, &stream); code != 0)
+      throw EqvFulltextTableEngineException(code);
+    fStale = false;
+    return;
+  }
+  // Anything that does not read as the current record makes the tokens
+  // stale.
+  platform::TMemoryStream stream;
+  const bool read = aStreamEngine->ReadStream(nullptr, kVersionStream, &stream) == 0;
+  fStale = !read || stream.Size() != int64_t(current.size()) ||
+           std::memcmp(stream.Memory(), current.data(), current.size()) != 0;
+}
+
+void TqvFulltextTableEngine::Retokenize(TqvBaseTransaction* aTransaction, TqvBaseRecordEngine* aRecords,
+                                        TqvBaseBlobEngine* aBlobs, TqvBaseStreamEngine* aStreamEngine)
+{
+  // Every token index empties: the bit arrays behind the keys go first.
+  std::set<TqvBaseIndexEngine*> emptied;
+  auto empty = [&](TqvBaseIndexEngine* aIndex) {
+    if (aIndex && emptied.insert(aIndex).second)
+      aIndex->DropAllKeys(aTransaction);
+  };
+  for (auto& index : fIndexEngines)
+    ForEachTokenIndex(index->GetTokenIndexHub(), [&](TqvBaseTokenIndexTableEngine* aIndex) {
+      if (auto* bits = platform::As<TqvBitArrayTokenIndexTableEngine>(aIndex)) {
+        TqvBaseIndexEngine* keys =
+            bits->GetForwardIndexEngine() ? bits->GetForwardIndexEngine() : bits->GetReverseIndexEngine();
+        if (keys && fBlobEngine && !emptied.count(keys)) {
+          std::set<TqvRefNr> arrays;
+          TqvIndexPathPtr path = keys->CreatePath();
+          path->SetToBegin();
+          while (keys->GetNextKey(aTransaction, path.get(), nullptr))
+            arrays.insert(path->GetRefNr());
+          for (TqvRefNr blobNr : arrays)
+            fBlobEngine->DeleteBlob(aTransaction, TqvBlobNr(blobNr));
+        }
+        empty(bits->GetForwardIndexEngine());
+        empty(bits->GetReverseIndexEngine());
+      } else if (auto* main = platform::As<TqvMainIndexTokenIndexTableEngine>(aIndex)) {
+        empty(main->GetMainIndexEngine());
+      }
+    });
+
+  // Every record is inserted again, its BLOBs read from the table's BLOB
+  // storage in the same transaction. The engine serves its own updates now;
+  // a failure leaves the caller to read the record again (still stale).
+  fStale = false;
+  TqvFulltextCursorEngine engine(this, nullptr);
+  engine.SetBlobReader([&](int32_t, TqvBlobNr aBlobNr, bool, std::string& aBytes) {
+    if (!aBlobs)
+      return false;
+    uint32_t length = 0;
+    if (aBlobs->GetBlobLength(aTransaction, length, {}, aBlobNr) != 0 || length == 0)
+      return false;
+    platform::TMemoryStream stream;
+    if (aBlobs->ReadBlob(aTransaction, 0, aBlobNr, length, {}, &stream) != 0)
+      return false;
+    aBytes.assign(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size()));
+    return true;
+  });
+  TqvFieldsDescriptor* fields = fDescriptor->FindRelated<TqvFieldsDescriptor>();
+  platform::Assert(fields != nullptr && aRecords != nullptr);
+  std::vector<uint8_t> record(size_t(std::max(fields->GetRecordLength(), 1)));
+  TqvRefNr refNr = 0;
+  for (;;) {
+    aRecords->GetNextRecord(aTransaction, refNr, record.data(), refNr);
+    if (refNr == 0)
+      break;
+    qvRaiseIfError(engine.Update(aTransaction, nullptr, 0, record.data(), refNr));
+  }
+  CheckVersions(aStreamEngine, aTransaction);
 }
 
 // ---------------------------------------------------------------------------

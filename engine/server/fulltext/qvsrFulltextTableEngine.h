@@ -20,6 +20,18 @@
 //   4   variable  bit n is (1 shl (n mod 8)) of the byte at 4 + n div 8
 // The BLOB is as long as its highest byte ever needed, never shortened when
 // bits are cleared; when the count would reach 0 the BLOB is deleted.
+//
+// Version record. Stored tokens depend on the character data that made
+// them: the Unicode version of the category table that splits words, that
+// of the case mapping and normalisation, and the collators of the token
+// keys. The table keeps them in its named stream "FULLTEXT" (written when
+// the table is created and after every re-tokenising; little-endian):
+// Int32 layout version 1, Int32 n (0..256) and n UTF-16 units of the data
+// versions ("<categories>/<character data>"), Int32 count c (0..4096) and c
+// times UInt32 locale id, UInt32 comparison flags, UInt32 collator version.
+// An opened table whose record differs (or does not read as one) has stale
+// token indices: the table re-tokenises every record when it is opened for
+// writing, and until then its record operations are refused with 8965.
 #pragma once
 
 #include <cstdint>
@@ -98,6 +110,10 @@ class TqvFulltextTableEngine : public TqvBaseFulltextTableEngine {
   TqvFulltextIndexTableEngine* GetFulltextIndex(int32_t aIndex) const { return fIndexEngines.at(size_t(aIndex)).get(); }
 
   void FlushHeap(TqvBaseTransaction* aTransaction) override;
+  void CheckVersions(TqvBaseStreamEngine* aStreamEngine, TqvBaseTransaction* aTransaction) override;
+  bool IsStale() const noexcept override { return fStale; }
+  void Retokenize(TqvBaseTransaction* aTransaction, TqvBaseRecordEngine* aRecords, TqvBaseBlobEngine* aBlobs,
+                  TqvBaseStreamEngine* aStreamEngine) override;
 
  protected:
   virtual void CreateIndexEngines(TqvBaseTransaction* aTransaction);
@@ -109,6 +125,7 @@ class TqvFulltextTableEngine : public TqvBaseFulltextTableEngine {
   TqvIndicesEnginePtr fTokenIndicesEngine;
   TqvBlobEnginePtr fBlobEngine;
   std::vector<std::unique_ptr<TqvFulltextIndexTableEngine>> fIndexEngines;
+  bool fStale = false;
 };
 
 class TqvFulltextIndexTableEngine : public TqvBaseRegisterableEngine {
@@ -472,6 +489,14 @@ class TqvCurrentByteStream : public platform::TStream {
  private:
   uint8_t fByte = 0;
 };
+
+// The data versions a version record holds ("<categories>/<character
+// data>"); a replaceable query (tests simulate a library upgrade): the
+// setter answers the query installed before, nullptr restores the
+// default.
+using TqvFulltextDataVersionProc = std::u16string (*)();
+TqvFulltextDataVersionProc qvSetFulltextDataVersionProc(TqvFulltextDataVersionProc aProc);
+std::u16string qvFulltextDataVersion();
 
 // Registers the 17 table engine classes (start-up) and removes them,
 // freeing the unit's five family registries (end).

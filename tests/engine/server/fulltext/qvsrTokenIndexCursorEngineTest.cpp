@@ -109,7 +109,38 @@ class TokenIndexMaintenanceTest : public FulltextTableTest {
   {
     return static_cast<TqvServerTransContext*>(fDb->GetTransContext())->GetTransaction();
   }
+
+  // Takes the per-record key of aToken in segment 0 (forward, reverse and
+  // its BLOB) behind the engine's back, committed.
+  void DropWordKey(TqvServerTableCursor* aCursor, std::u16string_view aToken)
+  {
+    ASSERT_EQ(fDb->StartTransaction(false, false), 0);
+    TqvServerTransaction* transaction = UserTransaction();
+    TqvServerTransactionLevelTableLink* link = nullptr;
+    ASSERT_EQ(transaction->AcquireTableLink(aCursor->GetRootTable(), true, false, nullptr, link), 0);
+    TqvBaseIndicesEngine* tokens = TableEngine().GetTokenIndicesEngine();
+    for (int32_t i = 0; i < 2; ++i) {
+      TqvBaseIndexEngine& index = *tokens->GetIndexEngine(i);
+      auto* keys = platform::As<TqvBitArrayTokenKeyEngine>(index.GetKeyEngine());
+      std::vector<uint8_t> key(size_t(keys->GetKeyLength()));
+      keys->InitKey(key.data());
+      keys->BuildTokenKey(0, aToken, key.data(), -1);
+      TqvIndexPathPtr path = index.CreatePath();
+      ASSERT_TRUE(index.SetToKey(transaction, key.data(), nullptr, smFirstEqual, path.get(), 0, 0, 0));
+      const TqvRefNr blob = path->GetRefNr();
+      ASSERT_TRUE(index.DeleteKey(transaction, key.data(), path.get(), blob));
+      if (i == 1)
+        TableEngine().GetBlobEngine()->DeleteBlob(transaction, TqvBlobNr(blob));
+    }
+    ASSERT_EQ(fDb->Commit(), 0);
+  }
 };
+
+std::u16string gSimulatedDataVersion;
+std::u16string SimulatedDataVersion()
+{
+  return gSimulatedDataVersion;
+}
 
 // Random inserts, modifies (also of the location, also without a text
 // change) and deletes; some rounds in user transactions that are rolled
@@ -295,26 +326,7 @@ TEST_F(TokenIndexMaintenanceTest, AnInconsistentIndexFailsTheRecordOperation)
   ASSERT_EQ(Insert(cursor, {.Ref = 5, .Title = u"alpha beta"}), 0);
   ASSERT_EQ(Insert(cursor, {.Ref = 6, .Title = u"gamma"}), 0);
 
-  // Take the per-record key of "beta" (forward, reverse and its BLOB).
-  ASSERT_EQ(fDb->StartTransaction(false, false), 0);
-  TqvServerTransaction* transaction = UserTransaction();
-  TqvServerTransactionLevelTableLink* link = nullptr;
-  ASSERT_EQ(transaction->AcquireTableLink(cursor->GetRootTable(), true, false, nullptr, link), 0);
-  TqvBaseIndicesEngine* tokens = TableEngine().GetTokenIndicesEngine();
-  for (int32_t i = 0; i < 2; ++i) {
-    TqvBaseIndexEngine& index = *tokens->GetIndexEngine(i);
-    auto* keys = platform::As<TqvBitArrayTokenKeyEngine>(index.GetKeyEngine());
-    std::vector<uint8_t> key(size_t(keys->GetKeyLength()));
-    keys->InitKey(key.data());
-    keys->BuildTokenKey(0, u"beta", key.data(), -1);
-    TqvIndexPathPtr path = index.CreatePath();
-    ASSERT_TRUE(index.SetToKey(transaction, key.data(), nullptr, smFirstEqual, path.get(), 0, 0, 0));
-    const TqvRefNr blob = path->GetRefNr();
-    ASSERT_TRUE(index.DeleteKey(transaction, key.data(), path.get(), blob));
-    if (i == 1)
-      TableEngine().GetBlobEngine()->DeleteBlob(transaction, TqvBlobNr(blob));
-  }
-  ASSERT_EQ(fDb->Commit(), 0);
+  DropWordKey(cursor, u"beta");
   const TWordIndex words = ReadWords();
   const TMainIndex main = ReadMain();
 
@@ -332,6 +344,46 @@ TEST_F(TokenIndexMaintenanceTest, AnInconsistentIndexFailsTheRecordOperation)
   EXPECT_EQ(ReadMain(), main);
   // The other record is unaffected.
   EXPECT_EQ(Delete(cursor, 6), 0);
+}
+
+// When the character data behind the tokens changes (a library upgrade,
+// simulated), opening the table makes every record's tokens again: an index
+// damaged before is whole afterwards. The same version opens as it is.
+TEST_F(TokenIndexMaintenanceTest, AChangedDataVersionRetokenisesOnOpen)
+{
+  CreateTable();
+  TqvServerTableCursor* cursor = Cursor();
+  TModel model;
+  const TNote notes[] = {{.Ref = 2, .Title = u"alpha beta", .Memo = "beta gamma", .Num = 1},
+                         {.Ref = 524290, .Body = "Beta delta", .WMemo = u"omega", .Num = 70},
+                         {.Ref = 9, .Title = u"beta", .Num = 3}};
+  for (const TNote& note : notes) {
+    ASSERT_EQ(Insert(cursor, note), 0);
+    model.Notes[note.Ref] = note;
+  }
+  DropWordKey(cursor, u"beta");
+  Reopen();
+  cursor = Cursor();
+  EXPECT_NE(ReadWords(), model.ExpectedWords()) << "the same version opens as it is";
+
+  gSimulatedDataVersion = qvFulltextDataVersion() + u"+1";
+  const TqvFulltextDataVersionProc previous = qvSetFulltextDataVersionProc(&SimulatedDataVersion);
+  Reopen();
+  cursor = Cursor();
+  ExpectModel(model, "re-tokenised");
+  ASSERT_EQ(Modify(cursor, 9, {.Ref = 9, .Title = u"epsilon", .Num = 4}), 0);
+  model.Notes[9] = {.Ref = 9, .Title = u"epsilon", .Num = 4};
+  ASSERT_EQ(Delete(cursor, 2), 0);
+  model.Notes.erase(2);
+  ExpectModel(model, "changed after re-tokenising");
+
+  qvSetFulltextDataVersionProc(previous);
+  Reopen();
+  cursor = Cursor();
+  ExpectModel(model, "back to the library's version");
+  ASSERT_EQ(Insert(cursor, {.Ref = 11, .Title = u"beta"}), 0);
+  model.Notes[11] = {.Ref = 11, .Title = u"beta"};
+  ExpectModel(model, "inserted afterwards");
 }
 
 }  // namespace
