@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/server/fulltext/qvsdKeyEngineToken.h"
 #include "engine/server/fulltext/qvsrTokenIndexCursorEngine.h"
 #include "engine/server/qvsrServerTables.h"
@@ -384,6 +388,58 @@ TEST_F(TokenIndexMaintenanceTest, AChangedDataVersionRetokenisesOnOpen)
   ASSERT_EQ(Insert(cursor, {.Ref = 11, .Title = u"beta"}), 0);
   model.Notes[11] = {.Ref = 11, .Title = u"beta"};
   ExpectModel(model, "inserted afterwards");
+}
+
+TqvErrorCode WaitForTask(TqvAbstractTaskInfo* aTask)
+{
+  bool finished = false;
+  TqvTaskStatus status;
+  for (int i = 0; i < 20000 && !finished; ++i) {
+    aTask->GetStatus(finished, status);
+    if (!finished)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(finished);
+  aTask->Free();
+  return status.ResultCode;
+}
+
+// A pack writes a new table from the records: its token indexes equal the
+// model, and later changes find every token they remove.
+TEST_F(TokenIndexMaintenanceTest, APackKeepsTheTokens)
+{
+  CreateTable();
+  TqvServerTableCursor* cursor = Cursor();
+  TModel model;
+  const char16_t* words[] = {u"Alpha", u"beta", u"gamma", u"delta", u"Zeile", u"omega", u"x"};
+  for (uint32_t i = 0; i < 30; ++i) {
+    const uint32_t location = (i % 3) * 524288 + i + 1;
+    TNote note{.Ref = location,
+               .Title = std::u16string(words[i % 7]) + u" " + words[(i * 3) % 7],
+               .Num = int32_t(i * 7 % 100)};
+    if (i % 4 == 0)
+      note.Memo = "memo " + std::to_string(i);
+    if (i % 5 == 0)
+      note.WMemo = words[(i + 2) % 7];
+    ASSERT_EQ(Insert(cursor, note), 0);
+    model.Notes[location] = note;
+  }
+  for (uint32_t location : {4u, 524288u + 8u, 1048576u + 12u}) {
+    ASSERT_EQ(Delete(cursor, location), 0);
+    model.Notes.erase(location);
+  }
+  FreeCursors();
+  TqvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(fDb->TablePack(u"Notes", u"", task), 0);
+  ASSERT_EQ(WaitForTask(task), 0);
+  cursor = Cursor();
+  ExpectModel(model, "packed");
+  ASSERT_EQ(Delete(cursor, 7), 0);
+  model.Notes.erase(7);
+  ASSERT_EQ(Modify(cursor, 524288 + 2, {.Ref = 524288 + 2, .Title = u"neu", .Num = 1}), 0);
+  model.Notes[524288 + 2] = {.Ref = 524288 + 2, .Title = u"neu", .Num = 1};
+  ExpectModel(model, "changed after the pack");
+
 }
 
 }  // namespace
