@@ -8,6 +8,10 @@
 #include "engine/server/fulltext/qvsrTokenIndexCursorEngine.h"
 #include "tests/engine/server/fulltext/FulltextTableSupport.h"
 
+// Notes are written with designated initializers that leave out the
+// fields a case does not use (they stay NULL).
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace quill::test {
 namespace {
 

@@ -20,6 +20,10 @@
 #include "engine/storage/qvsrBlockData.h"
 #include "tests/engine/server/fulltext/FulltextTableSupport.h"
 
+// Notes are written with designated initializers that leave out the
+// fields a case does not use (they stay NULL).
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace quill::test {
 namespace {
 
