@@ -939,4 +939,13 @@ bool LCMapString(LCID aLocale, uint32_t aFlags, std::u16string_view aText, std::
   return true;
 }
 
+std::u16string GetCharacterDataVersion()
+{
+  UVersionInfo version;
+  u_getUnicodeVersion(version);
+  char text[U_MAX_VERSION_STRING_LENGTH] = {};
+  u_versionToString(version, text);
+  return std::u16string(text, text + std::char_traits<char>::length(text));
+}
+
 }  // namespace quill::platform

@@ -130,6 +130,10 @@ bool CompareStringA(LCID aLocale, uint32_t aFlags, std::string_view a, std::stri
 // folding follow Unicode decompositions, which never change. False (errno
 // EINVAL) for an unsupported locale or an invalid flag.
 bool GetCollatorVersion(LCID aLocale, uint32_t aFlags, uint32_t& aVersion) noexcept;
+// The Unicode version of the character data behind case mapping and
+// normalisation (e.g. "15.0"): text mapped under another version may map
+// differently.
+std::u16string GetCharacterDataVersion();
 
 // Sort key of a text under the comparison flags: bytes that compare
 // (unsigned, lexicographically) as CompareStringW compares the texts; the

@@ -3,6 +3,9 @@
 #include "engine/server/fulltext/qvllWideStringCategories.h"
 #include "engine/server/fulltext/qvsdDataDictionaryFulltext.h"
 #include "engine/server/fulltext/qvsdKeyEngineToken.h"
+#include "engine/server/fulltext/qvsrFulltextCursorEngine.h"
+#include "engine/server/fulltext/qvsrFulltextEngineBase.h"
+#include "engine/server/fulltext/qvsrFulltextTableEngine.h"
 #include "engine/server/qvllThread.h"
 #include "engine/server/qvseRefIntEngine.h"
 #include "engine/server/qvsrServerEngine.h"
@@ -23,7 +26,10 @@ void InitializeServer()
   qvllWideStringCategoriesInitialize();
   qvsdKeyEngineTokenInitialize();
   qvsdDataDictionaryFulltextInitialize();
+  qvsrFulltextEngineBaseInitialize();
   qvseRefIntEngineInitialize();
+  qvsrFulltextTableEngineInitialize();
+  qvsrFulltextCursorEngineInitialize();
   if (gServerEngineRegistrations++ == 0)
     TqvRegisterableComponent::RegisterClass(TqvServerEngine::ClassInfo);
 }
@@ -32,7 +38,10 @@ void FinalizeServer()
 {
   if (gServerEngineRegistrations > 0 && --gServerEngineRegistrations == 0)
     TqvRegisterableComponent::UnregisterClass(TqvServerEngine::ClassInfo);
+  qvsrFulltextCursorEngineFinalize();
+  qvsrFulltextTableEngineFinalize();
   qvseRefIntEngineFinalize();
+  qvsrFulltextEngineBaseFinalize();
   qvsdDataDictionaryFulltextFinalize();
   qvsdKeyEngineTokenFinalize();
   qvllWideStringCategoriesFinalize();

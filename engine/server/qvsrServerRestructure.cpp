@@ -293,8 +293,6 @@ void TqvServerRestructureNode::Execute()
           if (result != qvErrNone)
             break;
         }
-        // The target's full-text indexing joins here once tables carry
-        // full-text engines.
         if (fCopied % kReportEvery == 0 && fOwner->Report(fCopied, fCommitted)) {
           result = qvErrUpdateAborted;
           break;
@@ -306,6 +304,14 @@ void TqvServerRestructureNode::Execute()
       if (builder)
         result = builder->Finish(transaction);
       builder.reset();
+      // The target's token indexes, from its records once the bulk builder
+      // has written its indices (a main-index token index is one of them).
+      if (result == qvErrNone)
+        if (TqvBaseFulltextTableEngine* fulltext = fTarget->GetFulltextEngine())
+          result = qvGuarded([&] {
+            fulltext->Retokenize(transaction, targetRecords, fTarget->GetBlobEngine(),
+                                 fTarget == fTarget->GetRoot() ? fTarget->GetRoot()->GetStreamEngine() : nullptr);
+          });
       if (result == qvErrNone) {
         mapper->AfterMapping();
         // The commit frees the transaction, also when it fails.

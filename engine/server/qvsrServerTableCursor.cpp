@@ -51,7 +51,7 @@ TqvServerTableCursor::~TqvServerTableCursor()
 void TqvServerTableCursor::AfterConstruction()
 {
   CreateBlobHandler(fCachingBlobs);
-  // The full-text cursor engine stays empty until full-text tables exist.
+  fFulltext = TqvBaseFulltextCursorEngine::CreateForTableEngine(fTable->GetFulltextEngine(), this);
   fRefIntegrity.reset(TqvBaseRefIntegrityEngine::CreateForTable(fTable->GetDescriptor(), this));
   // Index 0, or storage order for a table without indices. The own
   // implementation, not a descendant's.
@@ -78,6 +78,7 @@ void TqvServerTableCursor::BeforeDestruction()
 void TqvServerTableCursor::ReleaseResources()
 {
   TqvServerBaseCursor::ReleaseResources();
+  fFulltext.reset();
   fBlobHandler.reset();
   fRefIntegrity.reset();
 }

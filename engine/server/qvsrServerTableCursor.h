@@ -33,6 +33,7 @@
 #include "engine/server/qvsrServerTransaction.h"
 #include "engine/server/qvsrTableLockContainer.h"
 #include "engine/server/qvsrBlobHandlerBase.h"
+#include "engine/server/fulltext/qvsrFulltextEngineBase.h"
 #include "engine/storage/engines/qvsrRefIntegrityEngineBase.h"
 #include "engine/storage/engines/qvsrRuleCursor.h"
 #include "engine/storage/index/qvsrIndexEngineBase.h"
@@ -131,6 +132,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   uint8_t* GetOwnRecordBuffer() const noexcept { return fOwnRecord; }
   TqvBaseBlobHandler* GetBlobHandler() const noexcept { return fBlobHandler.get(); }
   TqvBaseRefIntegrityEngine* GetRefIntegrityEngine() const noexcept { return fRefIntegrity.get(); }
+  // The full-text cursor engine (nullptr when the table has no full text).
+  TqvBaseFulltextCursorEngine* GetFulltextEngine() const noexcept { return fFulltext.get(); }
 
 
   // ---- The path (qvsrServerTableCursorPath.cpp)
@@ -476,7 +479,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // One step of RecordGetNext / RecordGetPrior and the whole operation.
   TqvErrorCode StepOnce(TqvBaseTransaction* aTransaction, bool aForward, uint8_t* aBuffer);
   TqvErrorCode StepRecord(bool aForward, uint8_t aLockType, uint8_t* aRecord);
-  // The full-text step of a record change (no engine yet: 0).
+  // The full-text step of a record change: the full-text cursor engine's
+  // Update, its exceptions answered as codes (0 without engine).
   TqvErrorCode UpdateFulltext(TqvBaseTransaction* aTransaction, const uint8_t* aOldRecord, TqvRefNr aOldRefNr,
                               const uint8_t* aNewRecord, TqvRefNr aNewRefNr);
 
@@ -498,6 +502,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvCursorRangeBound fRangeEnd;
   std::unique_ptr<TqvBaseBlobHandler> fBlobHandler;
   std::unique_ptr<TqvBaseRefIntegrityEngine> fRefIntegrity;
+  TqvFulltextCursorEnginePtr fFulltext;
   uint8_t* fOwnRecord = nullptr;
   uint8_t fShareMode = 1;
   TqvCursorCountSource* fCountSource = nullptr;

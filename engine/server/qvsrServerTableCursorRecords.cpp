@@ -595,8 +595,12 @@ TqvErrorCode TqvServerTableCursor::DoRecordModify(uint8_t* aRecord, bool aReleas
             step = indices->ModifyRecordKeys(transaction, old, path, aRecord, refNr, refNr);
           if (step == qvErrNone && !GetIndexEngine())
             step = path->SetToRecord(aRecord, refNr);
-          if (step == qvErrNone)
+          // The tokens may have changed part-way: only a rollback takes
+          // them back.
+          if (step == qvErrNone) {
             step = UpdateFulltext(transaction, old, refNr, aRecord, refNr);
+            raised = step != qvErrNone;
+          }
         } catch (...) {
           step = ErrorFromException(std::current_exception());
           raised = true;
@@ -736,11 +740,16 @@ TqvErrorCode TqvServerTableCursor::DoRecordDelete()
   return result;
 }
 
-TqvErrorCode TqvServerTableCursor::UpdateFulltext(TqvBaseTransaction*, const uint8_t*, TqvRefNr, const uint8_t*,
-                                                  TqvRefNr)
+TqvErrorCode TqvServerTableCursor::UpdateFulltext(TqvBaseTransaction* aTransaction, const uint8_t* aOldRecord,
+                                                  TqvRefNr aOldRefNr, const uint8_t* aNewRecord, TqvRefNr aNewRefNr)
 {
-  // The table has no full-text engine yet: nothing to keep in step.
-  return qvErrNone;
+  if (!fFulltext)
+    return qvErrNone;
+  try {
+    return fFulltext->Update(aTransaction, aOldRecord, aOldRefNr, aNewRecord, aNewRefNr);
+  } catch (...) {
+    return ErrorFromException(std::current_exception());
+  }
 }
 
 }  // namespace quill

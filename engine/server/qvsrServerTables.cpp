@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
@@ -273,10 +274,43 @@ void TqvServerBaseTable::CreateSubEngines(TqvBaseTransaction* aTransaction)
   fAutoIncEngine = TqvBaseAutoIncEngine::CreateForDictionary(table, fBlockAccesses, aTransaction);
   fIndicesEngine = TqvBaseIndicesEngine::CreateForDictionary(table, false, aTransaction, fRecordEngine.get(),
                                                              fBlockAccesses, fRoot->GetStreamEngine());
+  fFulltextEngine =
+      TqvBaseFulltextTableEngine::CreateForDictionary(table, fBlockAccesses, aTransaction, fIndicesEngine.get());
+  // The version record lives in the root's named streams: a root table's
+  // full text only.
+  if (fFulltextEngine && fRoot == this)
+    fFulltextEngine->CheckVersions(fRoot->GetStreamEngine(), aTransaction);
+}
+
+void TqvServerBaseTable::RetokenizeStaleFulltext() noexcept
+{
+  if (!fFulltextEngine || !fFulltextEngine->IsStale() || fRoot != this || fRoot->GetOpenMode() == 0)
+    return;
+  TqvServerTransaction* transaction = nullptr;
+  try {
+    transaction = platform::Create<TqvServerTransaction>(GetEngine()->GetBufferManager(), nullptr, false, false);
+    TqvServerTransactionLevelTableLink* link = nullptr;
+    qvRaiseIfError(transaction->AcquireTableLink(fRoot, true, false, nullptr, link));
+    fFulltextEngine->Retokenize(transaction, fRecordEngine.get(), fBlobEngine.get(), fRoot->GetStreamEngine());
+    std::exchange(transaction, nullptr)->Commit();
+  } catch (...) {
+    if (transaction) {
+      try {
+        transaction->Rollback();
+      } catch (...) {
+      }
+    }
+    // The files keep the old record: the tokens stay stale (8965).
+    try {
+      fFulltextEngine->CheckVersions(fRoot->GetStreamEngine(), nullptr);
+    } catch (...) {
+    }
+  }
 }
 
 void TqvServerBaseTable::FreeSubEngines() noexcept
 {
+  fFulltextEngine.reset();
   fIndicesEngine.reset();
   fAutoIncEngine.reset();
   fRecordEngine.reset();
@@ -289,6 +323,8 @@ void TqvServerBaseTable::FlushEngines(TqvBaseTransaction* aTransaction)
     fBlobEngine->FlushHeap(aTransaction);
   if (fRecordEngine)
     fRecordEngine->FlushHeap(aTransaction);
+  if (fFulltextEngine)
+    fFulltextEngine->FlushHeap(aTransaction);
   for (auto& child : fChildren)
     child->FlushEngines(aTransaction);
 }
@@ -529,6 +565,7 @@ TqvErrorCode TqvServerRootTable::OpenFiles(const platform::TStringList& aPasswor
     SetDescriptor(fDictionary.get());
     CreateSubEngines(nullptr);
     CreateChildTables(nullptr);
+    RetokenizeStaleFulltext();
     NotifyExtenders(qvevTableOpened, false);
     return 0;
   } catch (...) {

@@ -40,6 +40,7 @@
 #include "engine/foundation/qvllSync.h"
 #include "engine/foundation/qvllSyncPortal.h"
 #include "engine/foundation/schema/qvsdDictionaryItem.h"
+#include "engine/server/fulltext/qvsrFulltextEngineBase.h"
 #include "engine/server/qvsdServerEngineObjects.h"
 #include "engine/storage/engines/qvsrAutoIncEngineBase.h"
 #include "engine/storage/engines/qvsrBlobEngineBase.h"
@@ -80,9 +81,14 @@ class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
   std::u16string GetFullName() const;
 
   // The sub-engines for the descriptor on the block accesses, in the order
-  // BLOB, record, auto-increment, indices; and their release (reverse).
+  // BLOB, record, auto-increment, indices, full text; and their release
+  // (reverse).
   void CreateSubEngines(TqvBaseTransaction* aTransaction);
   void FreeSubEngines() noexcept;
+  // A root table opened for writing whose full-text tokens are stale
+  // (their character data changed) makes them again from every record in
+  // a transaction of its own; when that fails they stay stale.
+  void RetokenizeStaleFulltext() noexcept;
   // One child table per nested table of the descriptor, in order, each with
   // its block accesses (the nested table's sub-header in every file of the
   // root), sub-engines and children; and their release, children first.
@@ -123,6 +129,8 @@ class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
   TqvBaseBlobEngine* GetBlobEngine() const noexcept { return fBlobEngine.get(); }
   TqvBaseAutoIncEngine* GetAutoIncEngine() const noexcept { return fAutoIncEngine.get(); }
   TqvBaseIndicesEngine* GetIndicesEngine() const noexcept { return fIndicesEngine.get(); }
+  // The full-text table engine, nullptr without "Fulltext" descriptor.
+  TqvBaseFulltextTableEngine* GetFulltextEngine() const noexcept { return fFulltextEngine.get(); }
   // Field numbers of the auto-increment and RecRev fields, -1 when none.
   int32_t GetAutoIncField() const noexcept { return fAutoIncField; }
   int32_t GetRecRevField() const noexcept { return fRecRevField; }
@@ -175,6 +183,7 @@ class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
   TqvRecordEnginePtr fRecordEngine;
   TqvAutoIncEnginePtr fAutoIncEngine;
   TqvIndicesEnginePtr fIndicesEngine;
+  TqvFulltextTableEnginePtr fFulltextEngine;
   bool fCounted = false;
   friend class TqvServerTableCursor;
   TqvPadlock fCursorPadlock;

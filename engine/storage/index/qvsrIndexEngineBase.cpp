@@ -1391,6 +1391,15 @@ TqvIndicesEnginePtr TqvBaseIndicesEngine::CreateForDictionary(TqvBaseTableDescri
   return CreateForDescriptor(indices, aOpenExisting, aTransaction, aRecordEngine, aFileAccesses, aStreamEngine);
 }
 
+TqvIndicesEnginePtr TqvBaseIndicesEngine::CreateForTokenIndices(TqvBaseIndicesDescriptor* aTokenIndicesDescriptor,
+                                                                const TqvBlockAccessList& aFiles,
+                                                                TqvBaseTransaction* aTransaction)
+{
+  if (!aTokenIndicesDescriptor)
+    return nullptr;
+  return CreateForDescriptor(aTokenIndicesDescriptor, false, aTransaction, nullptr, aFiles, nullptr);
+}
+
 void TqvBaseIndicesEngine::IndexAdded(TqvBaseTransaction*, int32_t) {}
 
 void TqvBaseIndicesEngine::IndexDropped(TqvBaseTransaction*, int32_t) {}

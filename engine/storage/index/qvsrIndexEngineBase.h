@@ -817,6 +817,12 @@ class TqvBaseIndicesEngine : public TqvBaseSubEngine {
                                                  TqvBaseTransaction* aTransaction, TqvBaseRecordEngine* aRecordEngine,
                                                  const TqvBlockAccessList& aFileAccesses,
                                                  TqvBaseStreamEngine* aStreamEngine = nullptr);
+  // The indices engine over a full-text descriptor's token indices, kept in
+  // the table's files: no record engine (the full-text engine makes their
+  // keys) and no collation record of its own.
+  static TqvIndicesEnginePtr CreateForTokenIndices(TqvBaseIndicesDescriptor* aTokenIndicesDescriptor,
+                                                   const TqvBlockAccessList& aFiles,
+                                                   TqvBaseTransaction* aTransaction);
 
   // ---- Hooks
   virtual void IndexAdded(TqvBaseTransaction* aTransaction, int32_t aIndex);

@@ -1,0 +1,115 @@
+#include "engine/server/fulltext/qvsrFulltextEngineBase.h"
+
+#include "engine/foundation/qvllBde.h"
+#include "engine/server/fulltext/qvsdDataDictionaryFulltext.h"
+#include "platform/StringList.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+QV_IMPLEMENT_ENGINE_CLASS(TqvBaseFulltextTableEngine, TqvBaseRegisterableEngine, TqvFulltextTableEngineClass,
+                          nullptr)
+QV_IMPLEMENT_ENGINE_CLASS(TqvBaseFulltextCursorEngine, TqvBaseRegisterableEngine, TqvFulltextCursorEngineClass,
+                          nullptr)
+
+namespace {
+
+platform::TStringList* gTableEngines = nullptr;
+platform::TStringList* gCursorEngines = nullptr;
+
+char16_t AsciiLower(char16_t aChar) noexcept
+{
+  return (aChar >= u'A' && aChar <= u'Z') ? char16_t(aChar + (u'a' - u'A')) : aChar;
+}
+
+}  // namespace
+
+std::u16string qvReplaceNoCase(std::u16string_view aName, std::u16string_view aFrom, std::u16string_view aTo)
+{
+  std::u16string result;
+  size_t i = 0;
+  while (i < aName.size()) {
+    bool match = !aFrom.empty() && i + aFrom.size() <= aName.size();
+    for (size_t j = 0; match && j < aFrom.size(); ++j)
+      match = AsciiLower(aName[i + j]) == AsciiLower(aFrom[j]);
+    if (match) {
+      result += aTo;
+      i += aFrom.size();
+    } else {
+      result += aName[i++];
+    }
+  }
+  return result;
+}
+
+platform::TStringList** TqvBaseFulltextTableEngine::GetRegistry()
+{
+  return &gTableEngines;
+}
+
+TqvFulltextTableEnginePtr TqvBaseFulltextTableEngine::CreateForDictionary(TqvBaseTableDescriptor* aDictionary,
+                                                                          const TqvBlockAccessList& aFiles,
+                                                                          TqvBaseTransaction* aTransaction,
+                                                                          TqvBaseIndicesEngine* aMainIndicesEngine)
+{
+  TqvFulltextDescriptor* descriptor = aDictionary ? FindFulltextDescriptor(aDictionary) : nullptr;
+  if (!descriptor)
+    return nullptr;
+  return CreateForDescriptor(descriptor, aFiles, aTransaction, aMainIndicesEngine);
+}
+
+TqvFulltextTableEnginePtr TqvBaseFulltextTableEngine::CreateForDescriptor(TqvDictionaryItem* aDescriptor,
+                                                                          const TqvBlockAccessList& aFiles,
+                                                                          TqvBaseTransaction* aTransaction,
+                                                                          TqvBaseIndicesEngine* aMainIndicesEngine)
+{
+  const std::u16string name = qvReplaceNoCase(aDescriptor->ClassType().ClassName(), u"Descriptor", u"TableEngine");
+  auto* cls = static_cast<const TqvFulltextTableEngineClass*>(FindClassByName(ClassInfo, name));
+  if (!cls || !cls->Create)
+    throw EqvBaseFulltextTableEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
+                                              {u"Fulltext", name});
+  return TqvFulltextTableEnginePtr(cls->Create(aDescriptor, aTransaction, aMainIndicesEngine, aFiles));
+}
+
+void TqvBaseFulltextTableEngine::FlushHeap(TqvBaseTransaction*) {}
+
+void TqvBaseFulltextTableEngine::CheckVersions(TqvBaseStreamEngine*, TqvBaseTransaction*) {}
+
+bool TqvBaseFulltextTableEngine::IsStale() const noexcept
+{
+  return false;
+}
+
+void TqvBaseFulltextTableEngine::Retokenize(TqvBaseTransaction*, TqvBaseRecordEngine*, TqvBaseBlobEngine*,
+                                            TqvBaseStreamEngine*)
+{
+}
+
+platform::TStringList** TqvBaseFulltextCursorEngine::GetRegistry()
+{
+  return &gCursorEngines;
+}
+
+TqvFulltextCursorEnginePtr TqvBaseFulltextCursorEngine::CreateForTableEngine(TqvBaseFulltextTableEngine* aTableEngine,
+                                                                             TqvServerTableCursor* aCursor)
+{
+  if (!aTableEngine)
+    return nullptr;
+  const std::u16string name =
+      qvReplaceNoCase(aTableEngine->ClassType().ClassName(), u"TableEngine", u"CursorEngine");
+  auto* cls = static_cast<const TqvFulltextCursorEngineClass*>(FindClassByName(ClassInfo, name));
+  if (!cls || !cls->Create)
+    throw EqvBaseFulltextCursorEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
+                                               {u"Fulltext", name});
+  return TqvFulltextCursorEnginePtr(cls->Create(aTableEngine, aCursor));
+}
+
+void qvsrFulltextEngineBaseInitialize() {}
+
+void qvsrFulltextEngineBaseFinalize()
+{
+  platform::FreeAndNil(gTableEngines);
+  platform::FreeAndNil(gCursorEngines);
+}
+
+}  // namespace quill
