@@ -790,6 +790,28 @@ TEST_F(RefIntTest, RelativeTargetCasesAgainstTheModel)
   }
 }
 
+// The target of an encrypted table's nested reference opens with the key
+// the root table is open with, which the session itself does not know.
+TEST_F(RefIntTest, ARelativeTargetOpensWithTheRootTablesKey)
+{
+  ASSERT_EQ(fDatabase->TableCreate(false, u"AuftragK", u"Kennwort",
+                                   OrderTreeDictionary({}, {RelativeRef(u".:..", u"ByOrderNo", 1, kRequired)}, {}).get(),
+                                   0, false),
+            0);
+  TqvAbstractCursor* cursor = nullptr;
+  ASSERT_NE(fDatabase->CursorOpen(cursor, u"AuftragK:Positionen", u"", 2, 1, 0, false), 0);
+  TqvAbstractCursor* orders = nullptr;
+  TqvAbstractCursor* lines = nullptr;
+  ASSERT_EQ(fDatabase->CursorOpen(orders, u"AuftragK", u"Kennwort", 2, 1, 0, false), 0);
+  fCursors.push_back(orders);
+  ASSERT_EQ(fDatabase->CursorOpen(lines, u"AuftragK:Positionen", u"Kennwort", 2, 1, 0, false), 0);
+  fCursors.push_back(lines);
+  ASSERT_EQ(Insert(orders, {10}), 0);
+  EXPECT_EQ(Insert(lines, {100, 10}), 0);
+  EXPECT_EQ(Insert(lines, {120, 12}), qvErrMasterMissing);
+  EXPECT_EQ(Rows(lines, 2), (TRows{{100, 10}}));
+}
+
 // ---------------------------------------------------------------------------
 // A failing session
 
