@@ -16,6 +16,8 @@
 #include "engine/mappers/qvsrMapperCursor.h"
 #include "engine/server/qvsdServerEngine.h"
 #include "engine/server/qvsrServerBaseCursor.h"
+#include "engine/server/qvsrServerTableCursor.h"
+#include "engine/server/qvsrServerTables.h"
 #include "engine/storage/engines/qvsdDefaultValueEngine.h"
 #include "engine/storage/engines/qvsrRuleCursor.h"
 #include "platform/StringList.h"
@@ -513,9 +515,18 @@ TqvErrorCode TqvRelativeTargetCursorEngine::OpenCursor(TqvAbstractCursor* aSourc
   auto* source = platform::As<TqvServerBaseCursor>(aSourceCursor);
   if (!target || !source)
     return qvErrInvalidDesc;
+  // A path with "." starts at the source's own table, which for a nested
+  // table must be named from its root ("Auftrag:Positionen"): its own name
+  // alone would be taken for a root table of that name.
   const std::u16string& path = target->GetPath();
-  const std::u16string name =
-      (!path.empty() && path[0] == u'.' ? source->GetTableName() : source->GetRootTableName()) + u":" + path;
+  std::u16string from;
+  if (path.empty() || path[0] != u'.')
+    from = source->GetRootTableName();
+  else if (auto* table = platform::As<TqvServerTableCursor>(source))
+    from = table->GetTable()->GetFullName();
+  else
+    from = source->GetTableName();
+  const std::u16string name = from + u":" + path;
   return aSourceCursor->GetDatabase()->CursorOpen(aCursor, name, source->GetTablePassword(), 2, 1,
                                                   aSourceCursor->GetTimeout(), false);
 }

@@ -20,6 +20,7 @@
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/server/qvseRefIntEngine.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "platform/Variants.h"
@@ -38,19 +39,25 @@ struct TRef {
   std::vector<const TqvActionDescriptorClass*> Actions;
   bool SourceNullOption = false;
   bool ActionNullOption = false;
+  bool Relative = false;  // Target is a path to a nested table
 };
 
-void AddReferences(TqvServerDataDict* aDict, const std::vector<TRef>& aRefs)
+void AddReferences(TqvBaseTableDescriptor* aTable, const std::vector<TRef>& aRefs)
 {
   if (aRefs.empty())
     return;
-  TqvRefIntegrityDescriptor* refInt = EnsureRefIntegrityDescriptor(aDict);
+  TqvRefIntegrityDescriptor* refInt = EnsureRefIntegrityDescriptor(aTable);
   for (const TRef& ref : aRefs) {
-    TqvReferenceDescriptor* reference =
-        ref.Target.empty() ? refInt->AddReference(nullptr, &TqvCloneTargetCursorDescriptor::ClassInfo)
-                           : refInt->AddReference();
-    if (!ref.Target.empty())
+    TqvReferenceDescriptor* reference = nullptr;
+    if (ref.Target.empty()) {
+      reference = refInt->AddReference(nullptr, &TqvCloneTargetCursorDescriptor::ClassInfo);
+    } else if (ref.Relative) {
+      reference = refInt->AddReference(nullptr, &TqvRelativeTargetCursorDescriptor::ClassInfo);
+      static_cast<TqvRelativeTargetCursorDescriptor*>(reference->GetTargetCursor())->SetPath(ref.Target);
+    } else {
+      reference = refInt->AddReference();
       static_cast<TqvTableTargetCursorDescriptor*>(reference->GetTargetCursor())->SetTableName(ref.Target);
+    }
     reference->SetTargetIndexName(ref.Index);
     for (int32_t field : ref.Sources) {
       auto* source = static_cast<TqvFieldSourceDescriptor*>(reference->AddSource());
@@ -62,11 +69,11 @@ void AddReferences(TqvServerDataDict* aDict, const std::vector<TRef>& aRefs)
   }
 }
 
-void AddIndex(TqvServerDataDict* aDict, std::u16string_view aName, std::initializer_list<int32_t> aFields,
+void AddIndex(TqvBaseTableDescriptor* aTable, std::u16string_view aName, std::initializer_list<int32_t> aFields,
               bool aUnique)
 {
   TqvIndexDescriptor* index =
-      aDict->GetIndicesDescriptor()->AddIndex(aName, 0, aUnique ? idUnique : idAllowDuplicates, u"");
+      aTable->EnsureIndicesDescriptor()->AddIndex(aName, 0, aUnique ? idUnique : idAllowDuplicates, u"");
   for (int32_t field : aFields)
     static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(field);
 }
@@ -132,6 +139,36 @@ TqvItemPtr<TqvServerDataDict> TreeDictionary()
   AddIndex(dict.get(), u"ById", {0}, true);
   AddIndex(dict.get(), u"ByParent", {1}, false);
   AddReferences(dict.get(), {{u"", u"ByParent", {0}, {&TqvCascadeDeleteActionDescriptor::ClassInfo}}});
+  return dict;
+}
+
+// A table of orders with nested tables, made the way every table with
+// children is: Auftrag: 0 OrderNo (required), "ByOrderNo" unique. Its child
+// Positionen: 0 LineNo (required), 1 OrderNo; "ByLineNo" unique,
+// "ByOrderNo" with duplicates. Positionen's child Teile: 0 PartNo
+// (required), 1 LineNo; "ByLineNo" with duplicates. Each level gets its own
+// references.
+TqvItemPtr<TqvServerDataDict> OrderTreeDictionary(const std::vector<TRef>& aOrderRefs,
+                                                  const std::vector<TRef>& aLineRefs,
+                                                  const std::vector<TRef>& aPartRefs)
+{
+  TqvItemPtr<TqvServerDataDict> dict(qvNewItem<TqvServerDataDict>());
+  dict->GetFieldsDescriptor()->AddField(u"OrderNo", u"", qvtInt32, 0, 0, true);
+  AddIndex(dict.get(), u"ByOrderNo", {0}, true);
+  TqvNestedTableDescriptor* lines = dict->GetTablesDescriptor()->AddTable(u"Positionen");
+  lines->GetFieldsDescriptor()->AddField(u"LineNo", u"", qvtInt32, 0, 0, true);
+  lines->GetFieldsDescriptor()->AddField(u"OrderNo", u"", qvtInt32, 0, 0, false);
+  lines->AddRecordDescriptor();
+  AddIndex(lines, u"ByLineNo", {0}, true);
+  AddIndex(lines, u"ByOrderNo", {1}, false);
+  TqvNestedTableDescriptor* parts = lines->GetTablesDescriptor()->AddTable(u"Teile");
+  parts->GetFieldsDescriptor()->AddField(u"PartNo", u"", qvtInt32, 0, 0, true);
+  parts->GetFieldsDescriptor()->AddField(u"LineNo", u"", qvtInt32, 0, 0, false);
+  parts->AddRecordDescriptor();
+  AddIndex(parts, u"ByLineNo", {1}, false);
+  AddReferences(dict.get(), aOrderRefs);
+  AddReferences(lines, aLineRefs);
+  AddReferences(parts, aPartRefs);
   return dict;
 }
 
@@ -632,6 +669,241 @@ TEST_F(RefIntTest, ACloneTargetIsNamedAfterTheTableItself)
   EXPECT_EQ(PendingMessage(qvErrMasterMissing),
             u"Referential Integrity Violation. Tree(Parent) -> Tree(Id): Master record missing.");
   EXPECT_EQ(Rows(tree, 2), (TRows{{1, N}, {2, 1}}));
+}
+
+// ---------------------------------------------------------------------------
+// Relative targets: references between a table and its nested tables
+
+enum class TTreeOp { InsertLine, InsertPart, DeleteOrder, DeleteLine };
+
+struct TRelativeCase {
+  const char* Name;
+  std::vector<TRef> OrderRefs;
+  std::vector<TRef> LineRefs;
+  std::vector<TRef> PartRefs;
+  TTreeOp Op;
+  int32_t Key;  // the row to delete
+  TRow Row;     // the row to insert
+  TqvErrorCode Code;
+  TRows Orders;  // (OrderNo) afterwards
+  TRows Lines;   // (LineNo, OrderNo) afterwards
+  TRows Parts;   // (PartNo, LineNo) afterwards
+  std::u16string Message = {};  // "Auftrag" stands for the case's table
+};
+
+// Before every case: orders 10 and 11; lines 100 and 101 of order 10, 110
+// of order 11; one part of each line.
+const TRows kOrders = {{10}, {11}};
+const TRows kLines = {{100, 10}, {101, 10}, {110, 11}};
+const TRows kParts = {{1000, 100}, {1001, 101}, {1100, 110}};
+
+// A reference whose target is reached by a path of nested tables.
+TRef RelativeRef(std::u16string aPath, std::u16string aIndex, int32_t aSource, const TqvActionDescriptorClass* aAction)
+{
+  return TRef{std::move(aPath), std::move(aIndex), {aSource}, {aAction}, false, false, true};
+}
+
+TRows Without(TRows aRows, std::initializer_list<int32_t> aKeys)
+{
+  std::erase_if(aRows, [&](const TRow& aRow) { return std::find(aKeys.begin(), aKeys.end(), *aRow[0]) != aKeys.end(); });
+  return aRows;
+}
+
+// A path without "." starts at the root table, one with "." at the table
+// holding the reference; the violation text names the target by the full
+// name of the table the path leads to.
+TEST_F(RefIntTest, RelativeTargetCasesAgainstTheModel)
+{
+  const TRef lineNeedsOrder = RelativeRef(u".:..", u"ByOrderNo", 1, kRequired);
+  const TRef partNeedsLineFromRoot = RelativeRef(u"Positionen", u"ByLineNo", 1, kRequired);
+  const TRef partNeedsLineFromItself = RelativeRef(u".:..", u"ByLineNo", 1, kRequired);
+  const TRef lineDeletesParts = RelativeRef(u".:Teile", u"ByLineNo", 0, kCascadeDelete);
+  const std::vector<TRelativeCase> cases = {
+      {"a line without its order", {}, {lineNeedsOrder}, {}, TTreeOp::InsertLine, 0, {120, 12}, qvErrMasterMissing,
+       kOrders, kLines, kParts,
+       u"Referential Integrity Violation. Positionen(OrderNo) -> Auftrag(OrderNo): Master record missing."},
+      {"a line with its order", {}, {lineNeedsOrder}, {}, TTreeOp::InsertLine, 0, {111, 11}, 0, kOrders,
+       With(kLines, {111, 11}), kParts},
+      {"a part without its line, path from the root", {}, {}, {partNeedsLineFromRoot}, TTreeOp::InsertPart, 0,
+       {1200, 120}, qvErrMasterMissing, kOrders, kLines, kParts,
+       u"Referential Integrity Violation. Teile(LineNo) -> Auftrag:Positionen(LineNo): Master record missing."},
+      {"a part without its line, path from the part table", {}, {}, {partNeedsLineFromItself}, TTreeOp::InsertPart, 0,
+       {1200, 120}, qvErrMasterMissing, kOrders, kLines, kParts,
+       u"Referential Integrity Violation. Teile(LineNo) -> Auftrag:Positionen(LineNo): Master record missing."},
+      {"a part with its line", {}, {}, {partNeedsLineFromItself}, TTreeOp::InsertPart, 0, {1101, 110}, 0, kOrders,
+       kLines, With(kParts, {1101, 110})},
+      {"an order deletes its lines", {RelativeRef(u"Positionen", u"ByOrderNo", 0, kCascadeDelete)}, {}, {},
+       TTreeOp::DeleteOrder, 10, {}, 0, {{11}}, {{110, 11}}, kParts},
+      {"an order deletes its lines and their parts", {RelativeRef(u".:Positionen", u"ByOrderNo", 0, kCascadeDelete)},
+       {lineDeletesParts}, {}, TTreeOp::DeleteOrder, 10, {}, 0, {{11}}, {{110, 11}}, {{1100, 110}}},
+      {"a line deletes its parts", {}, {lineDeletesParts}, {}, TTreeOp::DeleteLine, 101, {}, 0, kOrders,
+       Without(kLines, {101}), Without(kParts, {1001})},
+      {"an order with lines refuses its deletion", {RelativeRef(u"Positionen", u"ByOrderNo", 0, kBlockDelete)}, {}, {},
+       TTreeOp::DeleteOrder, 10, {}, qvErrDetailRecordsExist, kOrders, kLines, kParts,
+       u"Referential Integrity Violation. Auftrag(OrderNo) -> Auftrag:Positionen(OrderNo): Master has detail "
+       u"records. Cannot delete or modify."},
+  };
+
+  int n = 0;
+  for (const TRelativeCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::u16string name = u"Auftrag" + platform::IntToStr(++n);
+    Create(name, OrderTreeDictionary(c.OrderRefs, c.LineRefs, c.PartRefs).get());
+    TqvAbstractCursor* orders = Open(name);
+    TqvAbstractCursor* lines = Open(name + u":Positionen");
+    TqvAbstractCursor* parts = Open(name + u":Positionen:Teile");
+    ASSERT_TRUE(orders && lines && parts);
+    // Masters first: every reference that requires one finds it.
+    for (const TRow& row : kOrders)
+      ASSERT_EQ(Insert(orders, row), 0);
+    for (const TRow& row : kLines)
+      ASSERT_EQ(Insert(lines, row), 0);
+    for (const TRow& row : kParts)
+      ASSERT_EQ(Insert(parts, row), 0);
+
+    TqvErrorCode code = 0;
+    switch (c.Op) {
+      case TTreeOp::InsertLine:
+        code = Insert(lines, c.Row);
+        break;
+      case TTreeOp::InsertPart:
+        code = Insert(parts, c.Row);
+        break;
+      case TTreeOp::DeleteOrder:
+        code = Delete(orders, c.Key);
+        break;
+      case TTreeOp::DeleteLine:
+        code = Delete(lines, c.Key);
+        break;
+    }
+    EXPECT_EQ(code, c.Code);
+    if (!c.Message.empty()) {
+      std::u16string expected = c.Message;
+      for (size_t at = expected.find(u"Auftrag"); at != std::u16string::npos; at = expected.find(u"Auftrag", at + name.size()))
+        expected.replace(at, 7, name);
+      EXPECT_EQ(PendingMessage(c.Code), expected);
+    }
+    EXPECT_EQ(Rows(orders, 1), c.Orders);
+    EXPECT_EQ(Rows(lines, 2), c.Lines);
+    EXPECT_EQ(Rows(parts, 2), c.Parts);
+    CloseCursors();
+  }
+}
+
+// The target of an encrypted table's nested reference opens with the key
+// the root table is open with, which the session itself does not know.
+TEST_F(RefIntTest, ARelativeTargetOpensWithTheRootTablesKey)
+{
+  ASSERT_EQ(fDatabase->TableCreate(false, u"AuftragK", u"Kennwort",
+                                   OrderTreeDictionary({}, {RelativeRef(u".:..", u"ByOrderNo", 1, kRequired)}, {}).get(),
+                                   0, false),
+            0);
+  TqvAbstractCursor* cursor = nullptr;
+  ASSERT_NE(fDatabase->CursorOpen(cursor, u"AuftragK:Positionen", u"", 2, 1, 0, false), 0);
+  TqvAbstractCursor* orders = nullptr;
+  TqvAbstractCursor* lines = nullptr;
+  ASSERT_EQ(fDatabase->CursorOpen(orders, u"AuftragK", u"Kennwort", 2, 1, 0, false), 0);
+  fCursors.push_back(orders);
+  ASSERT_EQ(fDatabase->CursorOpen(lines, u"AuftragK:Positionen", u"Kennwort", 2, 1, 0, false), 0);
+  fCursors.push_back(lines);
+  ASSERT_EQ(Insert(orders, {10}), 0);
+  EXPECT_EQ(Insert(lines, {100, 10}), 0);
+  EXPECT_EQ(Insert(lines, {120, 12}), qvErrMasterMissing);
+  EXPECT_EQ(Rows(lines, 2), (TRows{{100, 10}}));
+}
+
+// ---------------------------------------------------------------------------
+// A failing session
+
+// Counts how often the server object it is attached to is destroyed.
+class TDestroyCounter : public TqvBaseEngineExtender {
+ public:
+  TDestroyCounter(TqvExtendableServerObject* aObject, int* aCount) : TqvBaseEngineExtender(nullptr, aObject), fCount(aCount)
+  {
+  }
+  TqvErrorCode Notify(uint8_t aEvent, bool, TqvNotifyArgs) override
+  {
+    if (aEvent == qvevObjectDestroying)
+      ++*fCount;
+    return qvErrNone;
+  }
+
+ private:
+  int* fCount;
+};
+
+// A failing session's databases release the resources of their cursors in
+// list order. A cursor with references frees its referential-integrity
+// engine there, and with it the target cursor the engine opened, which
+// stands right after it in the same list: the walk steps over it, every
+// cursor goes exactly once, and the tables close.
+TEST_F(RefIntTest, AFailingSessionFreesEveryTargetCursorOnce)
+{
+  struct TCase {
+    const char* Name;
+    std::u16string Table;              // the source cursor's table
+    std::vector<TRow> Rows;            // inserted through it; the last uses the target
+    std::vector<std::u16string> Drop;  // the tables made for the case
+  };
+  // Each case makes its tables (and master rows) in the fixture's database.
+  Create(u"CustF", CustDictionary({}).get());
+  Create(u"OrdF", OrdDictionary({{u"CustF", u"ByCustNo", {1}, {kRequired}}}).get());
+  TqvItemPtr<TqvServerDataDict> tree = TreeDictionary();
+  AddReferences(tree.get(), {{u"", u"ById", {1}, {kRequired}, true, false}});
+  Create(u"TreeF", tree.get());
+  Create(u"AuftragF", OrderTreeDictionary({}, {RelativeRef(u".:..", u"ByOrderNo", 1, kRequired)}, {}).get());
+  ASSERT_EQ(Insert(Open(u"CustF"), {1, 7}), 0);
+  ASSERT_EQ(Insert(Open(u"AuftragF"), {10}), 0);
+  CloseCursors();
+  const std::vector<TCase> cases = {
+      {"table target", u"OrdF", {{10, 1, N}}, {u"OrdF", u"CustF"}},
+      {"clone target", u"TreeF", {{1, N}, {2, 1}}, {u"TreeF"}},
+      {"relative target", u"AuftragF:Positionen", {{100, 10}}, {u"AuftragF"}},
+  };
+
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TqvAbstractSession* session = nullptr;
+    TqvAbstractDatabase* database = nullptr;
+    ASSERT_EQ(fEngine->SessionOpen(session, u"Bernd", u"", u"127.0.0.1", 0), 0);
+    ASSERT_EQ(session->DatabaseOpen(database, u"Path", FolderPath(), nullptr, 2, 1, 0), 0);
+    TqvAbstractCursor* source = nullptr;
+    ASSERT_EQ(database->CursorOpen(source, c.Table, u"", 2, 1, 0, false), 0);
+    for (const TRow& row : c.Rows)
+      ASSERT_EQ(Insert(source, row), 0);
+    // The reference added last is the one the inserts use.
+    auto* refInt =
+        platform::As<TqvRefIntegrityEngine>(static_cast<TqvServerTableCursor*>(source)->GetRefIntegrityEngine());
+    TqvBaseTargetCursorEngine* engine = refInt->GetReference(refInt->GetReferenceCount() - 1)->GetTargetCursorEngine();
+    ASSERT_TRUE(engine->HasCursor());
+    auto* target = static_cast<TqvServerBaseCursor*>(engine->GetCursor());
+    // One more cursor after the target, which the walk must still reach.
+    TqvAbstractCursor* later = nullptr;
+    ASSERT_EQ(database->CursorOpen(later, c.Table, u"", 0, 1, 0, false), 0);
+    int sourceGone = 0;
+    int targetGone = 0;
+    int laterGone = 0;
+    new TDestroyCounter(static_cast<TqvServerBaseCursor*>(source), &sourceGone);
+    new TDestroyCounter(target, &targetGone);
+    new TDestroyCounter(static_cast<TqvServerBaseCursor*>(later), &laterGone);
+    ASSERT_EQ(fEngine->ObjectCount(TqvServerObjectKind::Cursor), 3);
+
+    session->Fail(true, true);
+    EXPECT_TRUE(session->IsCleanedUp());
+    EXPECT_TRUE(session->Databases().IsEmpty());
+    EXPECT_EQ(sourceGone, 1);
+    EXPECT_EQ(targetGone, 1);
+    EXPECT_EQ(laterGone, 1);
+    EXPECT_EQ(fEngine->ObjectCount(TqvServerObjectKind::Cursor), 0);
+    session->Free();
+    // No cursor of the failed session holds a table: they can be deleted.
+    for (const std::u16string& name : c.Drop)
+      EXPECT_EQ(fDatabase->TableDelete(name, u""), 0) << platform::Utf16ToUtf8(name);
+  }
+  EXPECT_EQ(fEngine->ObjectCount(TqvServerObjectKind::Session), 1);
+  fSession = nullptr;
+  fDatabase = nullptr;
+  fEngine.reset();
 }
 
 }  // namespace
