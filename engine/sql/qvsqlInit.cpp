@@ -1,6 +1,7 @@
 #include "engine/sql/qvsqlInit.h"
 
 #include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpAggregate.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpIs.h"
@@ -31,6 +32,7 @@ void InitializeSql()
   qvsqlCondExpFactorInitialize();
   qvsqlCondExpSimpleInitialize();
   qvsqlCondExpIsInitialize();
+  qvsqlCondExpAggregateInitialize();
 }
 
 void FinalizeSql()
