@@ -2,6 +2,7 @@
 
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpAggregate.h"
+#include "engine/sql/expressions/qvsqlCondExpCase.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpIs.h"
@@ -33,6 +34,7 @@ void InitializeSql()
   qvsqlCondExpSimpleInitialize();
   qvsqlCondExpIsInitialize();
   qvsqlCondExpAggregateInitialize();
+  qvsqlCondExpCaseInitialize();
 }
 
 void FinalizeSql()
