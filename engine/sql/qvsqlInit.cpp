@@ -3,6 +3,7 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpAggregate.h"
 #include "engine/sql/expressions/qvsqlCondExpCase.h"
+#include "engine/sql/expressions/qvsqlCondExpStringFunc.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpIs.h"
@@ -35,6 +36,7 @@ void InitializeSql()
   qvsqlCondExpIsInitialize();
   qvsqlCondExpAggregateInitialize();
   qvsqlCondExpCaseInitialize();
+  qvsqlCondExpStringFuncInitialize();
 }
 
 void FinalizeSql()
