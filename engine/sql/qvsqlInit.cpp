@@ -3,6 +3,7 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpAggregate.h"
 #include "engine/sql/expressions/qvsqlCondExpCase.h"
+#include "engine/sql/expressions/qvsqlCondExpCast.h"
 #include "engine/sql/expressions/qvsqlCondExpStringFunc.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
@@ -37,6 +38,7 @@ void InitializeSql()
   qvsqlCondExpAggregateInitialize();
   qvsqlCondExpCaseInitialize();
   qvsqlCondExpStringFuncInitialize();
+  qvsqlCondExpCastInitialize();
 }
 
 void FinalizeSql()
