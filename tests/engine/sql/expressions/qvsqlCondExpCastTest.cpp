@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/foundation/schema/qvsdFmtBcd.h"
+#include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "platform/DateTime.h"
 #include "platform/Streams.h"
@@ -255,6 +256,33 @@ TEST_F(CastTest, StreamWithAndWithoutTheMarker)
   EXPECT_EQ(old->GetDataType(&Context), qvtInt16);
   EXPECT_EQ(old->GetCompareFlags(), nullptr);
   EXPECT_EQ(old->GetLocale(&Context), nullptr);
+}
+
+TEST_F(CastTest, LocaleFromCharacterSetCollationAndOptions)
+{
+  TqvSqlsfCast& plain = Make(Variant(u"a"), qvtWideString, qvtWideString, 0, 5);
+  EXPECT_EQ(plain.GetLocale(&Context), nullptr);  // the source's (none here)
+
+  TqvSqlsfCast& cast = Make(Variant(u"a"), qvtWideString, qvtNullString, 0, 5);
+  cast.SetCollation(TqvSqlName::FromText(u"German (Germany) Dictionary"));
+  cast.SetCharacterSet(TqvSqlName::FromText(u"ANSI - Cyrillic"));
+  auto* flags = platform::Create<TqvSqlCompareFlags>(&cast);
+  flags->fIgnoreWidth = true;
+  flags->fUseStringSort = true;
+  cast.SetCompareFlags(flags);
+  const TqvLocaleDescriptor* locale = cast.GetLocale(&Context);
+  ASSERT_NE(locale, nullptr);
+  EXPECT_EQ(locale->GetLocale(), 0x0407u);
+  EXPECT_EQ(locale->GetStorageCodePageOverride(), 1251);
+  EXPECT_TRUE(locale->GetIgnoreWidth());
+  EXPECT_TRUE(locale->GetUseStringSort());
+  EXPECT_FALSE(locale->GetIgnoreSymbols());
+  EXPECT_EQ(cast.GetLocale(&Context), locale);  // built once
+
+  TqvSqlsfCast& unknown = Make(Variant(u"a"), qvtWideString, qvtNullString, 0, 5);
+  unknown.SetCollation(TqvSqlName::FromText(u"Klingon"));
+  EXPECT_EQ(unknown.GetLocaleId(), -1);
+  ASSERT_NE(unknown.GetLocale(&Context), nullptr);
 }
 
 }  // namespace
