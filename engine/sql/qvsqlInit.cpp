@@ -1,6 +1,10 @@
 #include "engine/sql/qvsqlInit.h"
 
 #include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpAggregate.h"
+#include "engine/sql/expressions/qvsqlCondExpCase.h"
+#include "engine/sql/expressions/qvsqlCondExpCast.h"
+#include "engine/sql/expressions/qvsqlCondExpStringFunc.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpIs.h"
@@ -31,6 +35,10 @@ void InitializeSql()
   qvsqlCondExpFactorInitialize();
   qvsqlCondExpSimpleInitialize();
   qvsqlCondExpIsInitialize();
+  qvsqlCondExpAggregateInitialize();
+  qvsqlCondExpCaseInitialize();
+  qvsqlCondExpStringFuncInitialize();
+  qvsqlCondExpCastInitialize();
 }
 
 void FinalizeSql()

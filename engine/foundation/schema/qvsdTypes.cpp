@@ -185,16 +185,6 @@ constexpr bool IsIn(TqvFieldType aType, std::initializer_list<TqvFieldType> aSet
   return false;
 }
 
-constexpr std::initializer_list<TqvFieldType> kStringTypes = {
-    qvtChar, qvtWideChar, qvtBlobMemo, qvtShortString, qvtNullString, qvtWideString, qvtBlobWideMemo};
-constexpr std::initializer_list<TqvFieldType> kNumericTypes = {
-    qvtByte,   qvtWord16, qvtWord32,   qvtInt8,     qvtInt16,  qvtInt32, qvtInt64, qvtAutoInc,
-    qvtSingle, qvtDouble, qvtExtended, qvtCurrency, qvtRecRev, qvtBCD,   qvtFmtBCD};
-constexpr std::initializer_list<TqvFieldType> kIntegerTypes = {qvtByte,  qvtWord16, qvtWord32, qvtInt8,  qvtInt16,
-                                                               qvtInt32, qvtInt64,  qvtAutoInc, qvtRecRev};
-constexpr std::initializer_list<TqvFieldType> kFloatTypes = {qvtSingle, qvtDouble, qvtExtended};
-constexpr std::initializer_list<TqvFieldType> kDecimalTypes = {qvtCurrency, qvtBCD, qvtFmtBCD};
-
 constexpr int GroupOf(TqvFieldType aType)
 {
   if (IsIn(aType, {qvtWord32, qvtAutoInc, qvtRecRev}))
@@ -213,115 +203,179 @@ constexpr bool Interchangeable(TqvFieldType a, TqvFieldType b)
   return a == b || (GroupOf(a) != 0 && GroupOf(a) == GroupOf(b));
 }
 
+// The pairs the SQL engine may combine, row = the running (first) type,
+// and the type of the combination. The table is not symmetric: Char then
+// WideChar combines, WideChar then Char does not; Byte with Byte widens to
+// Word16. Every pair not listed is incompatible (its result type is the
+// first type).
+struct TSqlPairRule {
+  TqvFieldType First;
+  std::initializer_list<TqvFieldType> Next;
+  TqvFieldType Result;
+};
+
+constexpr TSqlPairRule kSqlPairRules[] = {
+    {qvtBoolean, {qvtBoolean}, qvtBoolean},
+    {qvtChar, {qvtChar}, qvtChar},
+    {qvtChar, {qvtWideChar}, qvtWideChar},
+    {qvtChar, {qvtBlobMemo}, qvtBlobMemo},
+    {qvtChar, {qvtShortString}, qvtShortString},
+    {qvtChar, {qvtNullString}, qvtNullString},
+    {qvtChar, {qvtWideString}, qvtWideString},
+    {qvtChar, {qvtBlobWideMemo}, qvtBlobWideMemo},
+    {qvtWideChar, {qvtWideChar}, qvtWideChar},
+    {qvtByte, {qvtByte, qvtWord16}, qvtWord16},
+    {qvtByte, {qvtWord32, qvtAutoInc}, qvtWord32},
+    {qvtByte, {qvtInt8, qvtInt16}, qvtInt16},
+    {qvtByte, {qvtInt32}, qvtInt32},
+    {qvtByte, {qvtInt64}, qvtInt64},
+    {qvtByte, {qvtSingle}, qvtSingle},
+    {qvtByte, {qvtDouble}, qvtDouble},
+    {qvtByte, {qvtExtended}, qvtExtended},
+    {qvtByte, {qvtCurrency}, qvtCurrency},
+    {qvtByte, {qvtRecRev}, qvtRecRev},
+    {qvtByte, {qvtBCD}, qvtBCD},
+    {qvtByte, {qvtFmtBCD}, qvtFmtBCD},
+    {qvtWord16, {qvtByte, qvtWord16}, qvtWord16},
+    {qvtWord16, {qvtWord32, qvtAutoInc}, qvtWord32},
+    {qvtWord16, {qvtInt8, qvtInt16, qvtInt32}, qvtInt32},
+    {qvtWord16, {qvtInt64}, qvtInt64},
+    {qvtWord16, {qvtSingle}, qvtSingle},
+    {qvtWord16, {qvtDouble}, qvtDouble},
+    {qvtWord16, {qvtExtended}, qvtExtended},
+    {qvtWord16, {qvtCurrency}, qvtCurrency},
+    {qvtWord16, {qvtRecRev}, qvtRecRev},
+    {qvtWord16, {qvtBCD}, qvtBCD},
+    {qvtWord16, {qvtFmtBCD}, qvtFmtBCD},
+    {qvtWord32, {qvtByte, qvtWord16, qvtWord32, qvtAutoInc}, qvtWord32},
+    {qvtWord32, {qvtInt8, qvtInt16, qvtInt32, qvtInt64}, qvtInt64},
+    {qvtWord32, {qvtSingle}, qvtSingle},
+    {qvtWord32, {qvtDouble}, qvtDouble},
+    {qvtWord32, {qvtExtended}, qvtExtended},
+    {qvtWord32, {qvtCurrency}, qvtCurrency},
+    {qvtWord32, {qvtRecRev}, qvtRecRev},
+    {qvtWord32, {qvtBCD}, qvtBCD},
+    {qvtWord32, {qvtFmtBCD}, qvtFmtBCD},
+    {qvtInt8, {qvtByte, qvtWord16, qvtInt32}, qvtInt32},
+    {qvtInt8, {qvtWord32, qvtInt64, qvtAutoInc}, qvtInt64},
+    {qvtInt8, {qvtInt8}, qvtInt8},
+    {qvtInt8, {qvtInt16}, qvtInt16},
+    {qvtInt8, {qvtSingle}, qvtSingle},
+    {qvtInt8, {qvtDouble}, qvtDouble},
+    {qvtInt8, {qvtExtended}, qvtExtended},
+    {qvtInt8, {qvtCurrency}, qvtCurrency},
+    {qvtInt8, {qvtRecRev}, qvtRecRev},
+    {qvtInt8, {qvtBCD}, qvtBCD},
+    {qvtInt8, {qvtFmtBCD}, qvtFmtBCD},
+    {qvtInt16, {qvtByte, qvtWord16, qvtInt32}, qvtInt32},
+    {qvtInt16, {qvtWord32, qvtInt64, qvtAutoInc}, qvtInt64},
+    {qvtInt16, {qvtInt8, qvtInt16}, qvtInt16},
+    {qvtInt16, {qvtSingle}, qvtSingle},
+    {qvtInt16, {qvtDouble}, qvtDouble},
+    {qvtInt16, {qvtExtended}, qvtExtended},
+    {qvtInt16, {qvtCurrency}, qvtCurrency},
+    {qvtInt16, {qvtRecRev}, qvtRecRev},
+    {qvtInt16, {qvtBCD}, qvtBCD},
+    {qvtInt16, {qvtFmtBCD}, qvtFmtBCD},
+    {qvtInt32, {qvtByte, qvtWord16, qvtInt8, qvtInt16, qvtInt32}, qvtInt32},
+    {qvtInt32, {qvtWord32, qvtInt64, qvtAutoInc}, qvtInt64},
+    {qvtInt32, {qvtSingle}, qvtSingle},
+    {qvtInt32, {qvtDouble}, qvtDouble},
+    {qvtInt32, {qvtExtended}, qvtExtended},
+    {qvtInt32, {qvtCurrency}, qvtCurrency},
+    {qvtInt32, {qvtRecRev}, qvtRecRev},
+    {qvtInt32, {qvtBCD}, qvtBCD},
+    {qvtInt32, {qvtFmtBCD}, qvtFmtBCD},
+    {qvtInt64, {qvtByte, qvtWord16, qvtWord32, qvtInt8, qvtInt16, qvtInt32, qvtInt64, qvtAutoInc}, qvtInt64},
+    {qvtInt64, {qvtSingle, qvtDouble}, qvtDouble},
+    {qvtInt64, {qvtExtended}, qvtExtended},
+    {qvtInt64, {qvtCurrency}, qvtCurrency},
+    {qvtInt64, {qvtRecRev}, qvtRecRev},
+    {qvtInt64, {qvtBCD}, qvtBCD},
+    {qvtInt64, {qvtFmtBCD}, qvtFmtBCD},
+    {qvtAutoInc, {qvtByte, qvtWord16, qvtWord32, qvtAutoInc}, qvtWord32},
+    {qvtAutoInc, {qvtInt8, qvtInt16, qvtInt32, qvtInt64}, qvtInt64},
+    {qvtAutoInc, {qvtSingle, qvtDouble}, qvtDouble},
+    {qvtAutoInc, {qvtExtended}, qvtExtended},
+    {qvtAutoInc, {qvtCurrency}, qvtCurrency},
+    {qvtAutoInc, {qvtRecRev}, qvtRecRev},
+    {qvtAutoInc, {qvtBCD}, qvtBCD},
+    {qvtAutoInc, {qvtFmtBCD}, qvtFmtBCD},
+    {qvtSingle, {qvtByte, qvtWord16, qvtWord32, qvtInt8, qvtInt16, qvtInt32, qvtInt64, qvtAutoInc, qvtSingle}, qvtSingle},
+    {qvtSingle, {qvtDouble, qvtBCD, qvtFmtBCD}, qvtDouble},
+    {qvtSingle, {qvtExtended}, qvtExtended},
+    {qvtSingle, {qvtCurrency}, qvtCurrency},
+    {qvtSingle, {qvtRecRev}, qvtRecRev},
+    {qvtDouble, {qvtByte, qvtWord16, qvtWord32, qvtInt8, qvtInt16, qvtInt32, qvtInt64, qvtAutoInc, qvtSingle, qvtDouble, qvtBCD, qvtFmtBCD}, qvtDouble},
+    {qvtDouble, {qvtExtended}, qvtExtended},
+    {qvtDouble, {qvtCurrency}, qvtCurrency},
+    {qvtDouble, {qvtRecRev}, qvtRecRev},
+    {qvtExtended, {qvtByte, qvtWord16, qvtWord32, qvtInt8, qvtInt16, qvtInt32, qvtInt64, qvtAutoInc, qvtSingle, qvtDouble, qvtExtended, qvtBCD, qvtFmtBCD}, qvtExtended},
+    {qvtExtended, {qvtCurrency}, qvtCurrency},
+    {qvtExtended, {qvtRecRev}, qvtRecRev},
+    {qvtCurrency, {qvtByte, qvtWord16, qvtWord32, qvtInt8, qvtInt16, qvtInt32, qvtInt64, qvtAutoInc, qvtSingle, qvtDouble, qvtExtended, qvtCurrency}, qvtCurrency},
+    {qvtCurrency, {qvtRecRev}, qvtRecRev},
+    {qvtCurrency, {qvtBCD}, qvtBCD},
+    {qvtCurrency, {qvtFmtBCD}, qvtFmtBCD},
+    {qvtDate, {qvtDate}, qvtDate},
+    {qvtTime, {qvtTime}, qvtTime},
+    {qvtDateTime, {qvtDateTime}, qvtDateTime},
+    {qvtInterval, {qvtDateTime, qvtInterval}, qvtInterval},
+    {qvtBlob, {qvtBlob}, qvtBlob},
+    {qvtBlob, {qvtBlobGraphic}, qvtBlobGraphic},
+    {qvtBlobMemo, {qvtChar, qvtWideChar, qvtBlobMemo, qvtShortString, qvtNullString, qvtWideString}, qvtBlobMemo},
+    {qvtBlobMemo, {qvtBlobWideMemo}, qvtBlobWideMemo},
+    {qvtBlobGraphic, {qvtBlob, qvtBlobGraphic}, qvtBlobGraphic},
+    {qvtByteArray, {qvtByteArray}, qvtByteArray},
+    {qvtShortString, {qvtChar, qvtWideChar, qvtShortString}, qvtShortString},
+    {qvtShortString, {qvtBlobMemo}, qvtBlobMemo},
+    {qvtShortString, {qvtNullString}, qvtNullString},
+    {qvtShortString, {qvtWideString}, qvtWideString},
+    {qvtShortString, {qvtBlobWideMemo}, qvtBlobWideMemo},
+    {qvtNullString, {qvtChar, qvtWideChar, qvtShortString, qvtNullString}, qvtNullString},
+    {qvtNullString, {qvtBlobMemo}, qvtBlobMemo},
+    {qvtNullString, {qvtWideString}, qvtWideString},
+    {qvtNullString, {qvtBlobWideMemo}, qvtBlobWideMemo},
+    {qvtWideString, {qvtChar, qvtWideChar, qvtShortString, qvtNullString, qvtWideString}, qvtWideString},
+    {qvtWideString, {qvtBlobMemo, qvtBlobWideMemo}, qvtBlobWideMemo},
+    {qvtRecRev, {qvtByte, qvtWord16, qvtWord32}, qvtWord32},
+    {qvtRecRev, {qvtInt8, qvtInt16, qvtInt32, qvtInt64, qvtAutoInc}, qvtInt64},
+    {qvtRecRev, {qvtSingle}, qvtSingle},
+    {qvtRecRev, {qvtDouble}, qvtDouble},
+    {qvtRecRev, {qvtExtended}, qvtExtended},
+    {qvtRecRev, {qvtCurrency}, qvtCurrency},
+    {qvtRecRev, {qvtRecRev}, qvtRecRev},
+    {qvtRecRev, {qvtBCD}, qvtBCD},
+    {qvtRecRev, {qvtFmtBCD}, qvtFmtBCD},
+    {qvtGuid, {qvtGuid}, qvtGuid},
+    {qvtBCD, {qvtByte, qvtWord16, qvtWord32, qvtInt8, qvtInt16, qvtInt32, qvtInt64, qvtAutoInc, qvtCurrency, qvtBCD}, qvtBCD},
+    {qvtBCD, {qvtSingle, qvtDouble}, qvtDouble},
+    {qvtBCD, {qvtExtended}, qvtExtended},
+    {qvtBCD, {qvtRecRev}, qvtRecRev},
+    {qvtBCD, {qvtFmtBCD}, qvtFmtBCD},
+    {qvtBlobWideMemo, {qvtChar, qvtWideChar, qvtBlobMemo, qvtShortString, qvtNullString, qvtWideString, qvtBlobWideMemo}, qvtBlobWideMemo},
+    {qvtFmtBCD, {qvtByte, qvtWord16, qvtWord32, qvtInt8, qvtInt16, qvtInt32, qvtInt64, qvtAutoInc, qvtSingle, qvtDouble, qvtExtended, qvtCurrency, qvtBCD, qvtFmtBCD}, qvtFmtBCD},
+    {qvtFmtBCD, {qvtRecRev}, qvtRecRev},
+
+};
+
+constexpr const TSqlPairRule* FindSqlPair(TqvFieldType a, TqvFieldType b)
+{
+  for (const TSqlPairRule& rule : kSqlPairRules)
+    if (rule.First == a && IsIn(b, rule.Next))
+      return &rule;
+  return nullptr;
+}
+
 constexpr bool SqlCompatible(TqvFieldType a, TqvFieldType b)
 {
-  if (IsIn(a, {qvtChar, qvtBlobMemo, qvtShortString, qvtNullString, qvtWideString, qvtBlobWideMemo}))
-    return IsIn(b, kStringTypes);
-  if (IsIn(a, kNumericTypes))
-    return IsIn(b, kNumericTypes);
-  if (a == qvtInterval)
-    return IsIn(b, {qvtDateTime, qvtInterval});
-  if (IsIn(a, {qvtBlob, qvtBlobGraphic}))
-    return IsIn(b, {qvtBlob, qvtBlobGraphic});
-  return a == b;  // Boolean, WideChar, Date, Time, DateTime, ByteArray, Guid
-}
-
-// Width in bits and signedness of an integer type.
-constexpr int IntegerBits(TqvFieldType aType)
-{
-  switch (aType) {
-    case qvtByte:
-    case qvtInt8: return 8;
-    case qvtWord16:
-    case qvtInt16: return 16;
-    case qvtInt64: return 64;
-    default: return 32;
-  }
-}
-
-constexpr bool IsSigned(TqvFieldType aType)
-{
-  return IsIn(aType, {qvtInt8, qvtInt16, qvtInt32, qvtInt64});
-}
-
-// Integers widen so that a sum of the two fits: two unsigned types give the
-// unsigned type of twice the width, any signed operand the signed type of
-// twice the width; 32-bit operands and Int64 give Int64.
-constexpr TqvFieldType IntegerResult(TqvFieldType a, TqvFieldType b)
-{
-  int bits = IntegerBits(a) > IntegerBits(b) ? IntegerBits(a) : IntegerBits(b);
-  if (bits >= 32)
-    return qvtInt64;
-  if (IsSigned(a) || IsSigned(b))
-    return bits == 8 ? qvtInt16 : qvtInt32;
-  return bits == 8 ? qvtWord16 : qvtWord32;
-}
-
-constexpr int FloatRank(TqvFieldType aType)
-{
-  return aType == qvtSingle ? 1 : (aType == qvtDouble ? 2 : (aType == qvtExtended ? 3 : 0));
-}
-
-constexpr int DecimalRank(TqvFieldType aType)
-{
-  return aType == qvtCurrency ? 1 : (aType == qvtBCD ? 2 : (aType == qvtFmtBCD ? 3 : 0));
-}
-
-constexpr TqvFieldType NumericResult(TqvFieldType a, TqvFieldType b)
-{
-  const bool intA = IsIn(a, kIntegerTypes), intB = IsIn(b, kIntegerTypes);
-  if (intA && intB)
-    return IntegerResult(a, b);
-  const int floatRank = FloatRank(a) > FloatRank(b) ? FloatRank(a) : FloatRank(b);
-  if (floatRank == 3)
-    return qvtExtended;
-  if (floatRank == 2)
-    return qvtDouble;
-  if (floatRank == 1) {
-    if (IsIn(a, kDecimalTypes) || IsIn(b, kDecimalTypes))
-      return qvtDouble;
-    // Single with an integer (or Single): Int64 and AutoInc need Double.
-    return IsIn(a, {qvtInt64, qvtAutoInc}) || IsIn(b, {qvtInt64, qvtAutoInc}) ? qvtDouble : qvtSingle;
-  }
-  const int decimalRank = DecimalRank(a) > DecimalRank(b) ? DecimalRank(a) : DecimalRank(b);
-  return decimalRank == 3 ? qvtFmtBCD : (decimalRank == 2 ? qvtBCD : qvtCurrency);
-}
-
-constexpr TqvFieldType StringResult(TqvFieldType a, TqvFieldType b)
-{
-  const bool memo = IsIn(a, {qvtBlobMemo, qvtBlobWideMemo}) || IsIn(b, {qvtBlobMemo, qvtBlobWideMemo});
-  const bool wide = IsIn(a, {qvtWideChar, qvtWideString, qvtBlobWideMemo}) ||
-                    IsIn(b, {qvtWideChar, qvtWideString, qvtBlobWideMemo});
-  if (memo)
-    return wide ? qvtBlobWideMemo : qvtBlobMemo;
-  const bool singleChars = IsIn(a, {qvtChar, qvtWideChar}) && IsIn(b, {qvtChar, qvtWideChar});
-  if (wide)
-    return singleChars ? qvtWideChar : qvtWideString;
-  if (singleChars)
-    return qvtChar;
-  return a == qvtShortString && b == qvtShortString ? qvtShortString : qvtNullString;
+  return FindSqlPair(a, b) != nullptr;
 }
 
 constexpr TqvFieldType SqlResult(TqvFieldType a, TqvFieldType b)
 {
-  if (a == qvtBoolean)
-    return b;
-  if (IsIn(a, {qvtGuid, qvtByteArray, qvtBlobGraphic, qvtBlobWideMemo}))
-    return a;
-  if (a == qvtChar)
-    return b == qvtBoolean ? qvtChar : b;
-  if (IsIn(a, kStringTypes) && IsIn(b, kStringTypes))
-    return StringResult(a, b);
-  if (IsIn(a, kNumericTypes) && IsIn(b, kNumericTypes))
-    return NumericResult(a, b);
-  const bool dateA = IsIn(a, {qvtDate, qvtTime, qvtDateTime}), dateB = IsIn(b, {qvtDate, qvtTime, qvtDateTime});
-  if (dateA && dateB)
-    return a == b ? a : qvtDateTime;
-  if ((a == qvtInterval && IsIn(b, {qvtDate, qvtDateTime})) || (b == qvtInterval && IsIn(a, {qvtDate, qvtDateTime})))
-    return qvtDateTime;
-  if ((a == qvtInterval && b == qvtTime) || (b == qvtInterval && a == qvtTime))
-    return qvtTime;
-  return a;  // everything else keeps the first operand's type
+  const TSqlPairRule* rule = FindSqlPair(a, b);
+  return rule ? rule->Result : a;
 }
 
 template <class F>

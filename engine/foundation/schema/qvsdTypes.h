@@ -117,9 +117,10 @@ void qvAdjustTypeAttributes(TqvFieldType aType, int32_t& aUnits, int32_t& aDecPl
 //   {Word32, AutoInc, RecRev}, {Currency, BCD, FmtBCD}, {DateTime, Interval},
 //   {Blob, BlobMemo, BlobGraphic, BlobWideMemo}.
 bool qvInterchangeable(TqvFieldType aType1, TqvFieldType aType2) noexcept;
-// Whether the SQL engine may combine operands of the two types.
+// Whether the SQL engine may combine a running type with the next one (the
+// results of CASE, for one); not symmetric.
 bool qvSqlCompatible(TqvFieldType aType1, TqvFieldType aType2) noexcept;
-// The type of a value that combines operands of the two types.
+// The type of that combination; the first type for an incompatible pair.
 TqvFieldType qvSqlResultType(TqvFieldType aType1, TqvFieldType aType2) noexcept;
 
 // Lock requests and the results of lock requests.

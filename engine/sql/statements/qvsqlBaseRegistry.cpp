@@ -68,6 +68,15 @@ const TqvSqlNodeClass* FindSqlNodeClass(std::u16string_view aName)
   return (it != registry->end() && platform::SameText(it->Name, aName)) ? it->Class : nullptr;
 }
 
+std::vector<const TqvSqlNodeClass*> GetRegisteredSqlNodeClasses()
+{
+  std::vector<const TqvSqlNodeClass*> classes;
+  if (auto& registry = Registry())
+    for (const TRegistryEntry& e : *registry)
+      classes.push_back(e.Class);
+  return classes;
+}
+
 TqvSqlNodePtr CreateSqlNodeByClassName(std::u16string_view aName, TqvSqlNode* aParent)
 {
   if (aName.empty())

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "engine/sql/statements/qvsqlBase.h"
 
@@ -23,6 +24,8 @@ const TqvSqlNodeClass* FindSqlNodeClass(std::u16string_view aName);
 // "Type %s is not registered with the PSM streaming system".
 TqvSqlNodePtr CreateSqlNodeByClassName(std::u16string_view aName, TqvSqlNode* aParent);
 
+// Every registered class, in the order of their names.
+std::vector<const TqvSqlNodeClass*> GetRegisteredSqlNodeClasses();
 // Frees the registry at shutdown.
 void qvsqlRegistryFinalize();
 

@@ -138,51 +138,56 @@ TEST(qvsdTypesTest, InterchangeableTypesAreExactlyTheGroups)
   EXPECT_FALSE(qvInterchangeable(qvtInt32, static_cast<TqvFieldType>(40)));
 }
 
-TEST(qvsdTypesTest, SqlCompatibilityIsReadRowFirst)
+// Every pair of the 31 types: row = running type, column = next type; "."
+// is incompatible, else the combined type's code in base 31 (0-9, A-U).
+TEST(qvsdTypesTest, SqlPairTableForAll961Pairs)
 {
-  struct Case {
-    TqvFieldType A, B;
-    bool Compatible;
+  const char* const rows[qvFieldTypeCount] = {
+      "0..............................",  // Boolean
+      ".12.................K..NOP...T.",  // Char
+      "..2............................",  // WideChar
+      "...44577895BCDE...........Q.S.U",  // Byte
+      "...44588895BCDE...........Q.S.U",  // Word16
+      "...55599995BCDE...........Q.S.U",  // Word32
+      "...88967899BCDE...........Q.S.U",  // Int8
+      "...88977899BCDE...........Q.S.U",  // Int16
+      "...88988899BCDE...........Q.S.U",  // Int32
+      "...99999999CCDE...........Q.S.U",  // Int64
+      "...55599995CCDE...........Q.S.U",  // AutoInc
+      "...BBBBBBBBBCDE...........Q.C.C",  // Single
+      "...CCCCCCCCCCDE...........Q.C.C",  // Double
+      "...DDDDDDDDDDDE...........Q.D.D",  // Extended
+      "...EEEEEEEEEEEE...........Q.S.U",  // Currency
+      "...............F...............",  // Date
+      "................G..............",  // Time
+      ".................H.............",  // DateTime
+      ".................II............",  // Interval
+      "...................J.L.........",  // Blob
+      ".KK.................K..KKK...T.",  // BlobMemo
+      "...................L.L.........",  // BlobGraphic
+      "......................M........",  // ByteArray
+      ".NN.................K..NOP...T.",  // ShortString
+      ".OO.................K..OOP...T.",  // NullString
+      ".PP.................T..PPP...T.",  // WideString
+      "...55599999BCDE...........Q.S.U",  // RecRev
+      "...........................R...",  // Guid
+      "...SSSSSSSSCCDS...........Q.S.U",  // BCD
+      ".TT.................T..TTT...T.",  // BlobWideMemo
+      "...UUUUUUUUUUUU...........Q.U.U",  // FmtBCD
   };
-  const Case cases[] = {
-      {qvtBoolean, qvtBoolean, true},   {qvtBoolean, qvtInt32, false},      {qvtInt32, qvtBoolean, false},
-      {qvtChar, qvtWideChar, true},     {qvtWideChar, qvtChar, false},      {qvtWideChar, qvtWideChar, true},
-      {qvtNullString, qvtBlobWideMemo, true}, {qvtBlobMemo, qvtWideString, true}, {qvtChar, qvtInt32, false},
-      {qvtByte, qvtFmtBCD, true},       {qvtRecRev, qvtExtended, true},     {qvtCurrency, qvtNullString, false},
-      {qvtInterval, qvtDateTime, true}, {qvtDateTime, qvtInterval, false},  {qvtDate, qvtDateTime, false},
-      {qvtBlob, qvtBlobGraphic, true},  {qvtBlobGraphic, qvtBlobMemo, false}, {qvtGuid, qvtGuid, true},
-      {qvtByteArray, qvtBlob, false},   {qvtTime, qvtTime, true},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(qvSqlCompatible(c.A, c.B), c.Compatible)
-        << platform::Utf16ToUtf8(qvFieldTypeToIdentifier(c.A)) << " " << platform::Utf16ToUtf8(qvFieldTypeToIdentifier(c.B));
-  // Every type is compatible with itself.
-  for (int t = 0; t < qvFieldTypeCount; ++t)
-    EXPECT_TRUE(qvSqlCompatible(static_cast<TqvFieldType>(t), static_cast<TqvFieldType>(t))) << t;
-}
-
-TEST(qvsdTypesTest, SqlResultTypes)
-{
-  for (int t = 0; t < qvFieldTypeCount; ++t) {
-    TqvFieldType type = static_cast<TqvFieldType>(t);
-    EXPECT_EQ(qvSqlResultType(qvtBoolean, type), type);
-    EXPECT_EQ(qvSqlResultType(qvtChar, type), type == qvtBoolean ? qvtChar : type);
-    for (TqvFieldType own : {qvtGuid, qvtByteArray, qvtBlobGraphic, qvtBlobWideMemo})
-      EXPECT_EQ(qvSqlResultType(own, type), own);
-  }
-  struct Case {
-    TqvFieldType A, B, Result;
-  };
-  const Case cases[] = {
-      {qvtByte, qvtByte, qvtWord16},    {qvtByte, qvtInt8, qvtInt16},       {qvtWord16, qvtInt8, qvtInt32},
-      {qvtWord32, qvtInt8, qvtInt64},   {qvtWord32, qvtInt16, qvtInt64},    {qvtWord32, qvtInt32, qvtInt64},
-      {qvtWord32, qvtInt64, qvtInt64},  {qvtInt16, qvtSingle, qvtSingle},   {qvtByte, qvtSingle, qvtSingle},
-      {qvtInt64, qvtSingle, qvtDouble}, {qvtAutoInc, qvtSingle, qvtDouble}, {qvtDate, qvtTime, qvtDateTime},
-      {qvtInt32, qvtDouble, qvtDouble}, {qvtInt32, qvtCurrency, qvtCurrency}, {qvtBCD, qvtFmtBCD, qvtFmtBCD},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(qvSqlResultType(c.A, c.B), c.Result)
-        << platform::Utf16ToUtf8(qvFieldTypeToIdentifier(c.A)) << " " << platform::Utf16ToUtf8(qvFieldTypeToIdentifier(c.B));
+  const std::string digits = "0123456789ABCDEFGHIJKLMNOPQRSTU";
+  for (int a = 0; a < qvFieldTypeCount; ++a)
+    for (int b = 0; b < qvFieldTypeCount; ++b) {
+      auto first = static_cast<TqvFieldType>(a);
+      auto next = static_cast<TqvFieldType>(b);
+      char code = rows[a][b];
+      SCOPED_TRACE(platform::Utf16ToUtf8(qvFieldTypeToIdentifier(first)) + " " +
+                   platform::Utf16ToUtf8(qvFieldTypeToIdentifier(next)));
+      EXPECT_EQ(qvSqlCompatible(first, next), code != '.');
+      EXPECT_EQ(qvSqlResultType(first, next), code == '.' ? first : static_cast<TqvFieldType>(digits.find(code)));
+    }
+  EXPECT_FALSE(qvSqlCompatible(static_cast<TqvFieldType>(31), qvtInt32));
+  EXPECT_EQ(qvSqlResultType(static_cast<TqvFieldType>(31), qvtInt32), static_cast<TqvFieldType>(31));
 }
 
 TEST(qvsdTypesTest, LockNamesAndOtherTables)
