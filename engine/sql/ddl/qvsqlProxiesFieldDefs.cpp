@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/foundation/schema/qvsdTypes.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/qvsqlException.h"
 
@@ -76,10 +77,10 @@ void TqvSqlFieldDefList::MergeSetOperandTypes(const TqvSqlFieldDefList& aOther)
   for (int32_t i = 0; i < count; ++i) {
     TqvSqlFieldDef& own = GetFieldDef(i);
     const TqvSqlFieldDef& other = aOther.GetFieldDef(i);
-    if (!SqlTypesCompatible(own.Type, other.Type))
+    if (!qvSqlCompatible(own.Type, other.Type))
       throw EqvInternalSQLException(u"Union/except/intersect error: Types %s and %s are not compatible",
                                     {SqlTypeName(own.Type), SqlTypeName(other.Type)});
-    own.Type = SqlResultType(own.Type, other.Type);
+    own.Type = qvSqlResultType(own.Type, other.Type);
     switch (own.Type) {
       case qvtByteArray:
       case qvtShortString:
