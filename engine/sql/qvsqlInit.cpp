@@ -4,6 +4,7 @@
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpIs.h"
+#include "engine/sql/expressions/qvsqlCondExpLike.h"
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpLiteral.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
@@ -31,6 +32,7 @@ void InitializeSql()
   qvsqlCondExpFactorInitialize();
   qvsqlCondExpSimpleInitialize();
   qvsqlCondExpIsInitialize();
+  qvsqlCondExpLikeInitialize();
 }
 
 void FinalizeSql()

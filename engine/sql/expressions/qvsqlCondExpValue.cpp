@@ -734,10 +734,7 @@ void TqvSqlSimpleExpressionList::PrepareConstant(TqvSqlContext& aContext)
       fConstant = false;
 }
 
-namespace {
-
-// aText without the characters up to code 32 at both ends.
-std::u16string TrimControls(const std::u16string& aText)
+std::u16string SqlTrimControls(const std::u16string& aText)
 {
   size_t first = 0;
   size_t last = aText.size();
@@ -748,8 +745,6 @@ std::u16string TrimControls(const std::u16string& aText)
   return aText.substr(first, last - first);
 }
 
-}  // namespace
-
 bool TqvSqlSimpleExpressionList::ContainsValue(TqvSqlContext& aContext, const Variant& aValue, bool aTrim)
 {
   Variant item;
@@ -758,7 +753,7 @@ bool TqvSqlSimpleExpressionList::ContainsValue(TqvSqlContext& aContext, const Va
     if (item.IsNull())
       continue;
     if (aTrim)
-      item = Variant(TrimControls(item.AsString()));
+      item = Variant(SqlTrimControls(item.AsString()));
     if (SqlGenericCompare(item, aValue) == qvSqlOrderEqual)
       return true;
   }

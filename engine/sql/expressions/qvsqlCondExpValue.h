@@ -40,6 +40,10 @@ inline constexpr char16_t qvSqlFloatOverflow[] = u"Floating point overflow";
 // Raises the floating-point error when aValue holds NaN or an infinity.
 void SqlCheckFinite(const platform::Variant& aValue);
 
+// aText without the characters up to code 32 (blanks and control
+// characters) at both ends: the trim rule of padded string values.
+std::u16string SqlTrimControls(const std::u16string& aText);
+
 class TqvSqlSimpleExpression : public TqvSqlExprNode {
   QV_SQL_NODE(TqvSqlSimpleExpression)
 
