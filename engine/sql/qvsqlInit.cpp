@@ -3,6 +3,8 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
+#include "engine/sql/expressions/qvsqlCondExpBetween.h"
+#include "engine/sql/expressions/qvsqlCondExpIn.h"
 #include "engine/sql/expressions/qvsqlCondExpIs.h"
 #include "engine/sql/expressions/qvsqlCondExpLike.h"
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
@@ -33,6 +35,8 @@ void InitializeSql()
   qvsqlCondExpSimpleInitialize();
   qvsqlCondExpIsInitialize();
   qvsqlCondExpLikeInitialize();
+  qvsqlCondExpBetweenInitialize();
+  qvsqlCondExpInInitialize();
 }
 
 void FinalizeSql()

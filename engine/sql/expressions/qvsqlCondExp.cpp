@@ -827,7 +827,7 @@ void TqvSqlCondFactor::PrepareConstant(TqvSqlContext& aContext)
 
 bool TqvSqlCondFactor::GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool& aDirect,
                                        IqvSqlFieldProxy*& aField, TqvSqlRelOp& aOperator,
-                                       TqvSqlSimpleExpression*& aValue, bool& aSameCase, bool& aNullMatch)
+                                       TqvSqlNode*& aValue, bool& aSameCase, bool& aNullMatch)
 {
   aField = nullptr;
   aValue = nullptr;
@@ -838,9 +838,18 @@ bool TqvSqlCondFactor::GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy
   if (!Predicate().GetKeyCondition(aContext, aTable, nullKey, aDirect, aValue, aOperator, aField, aSameCase))
     return false;
   if (aValue && aTable) {
-    std::u16string name = aTable->GetTableName();
-    std::u16string alias = aTable->GetAlias();
-    if (aValue->ReferencesTable(name) || (!alias.empty() && aValue->ReferencesTable(alias)))
+    // The value side: a value expression, or an IN predicate's expression
+    // list (a sub-query list is uncorrelated when it is offered).
+    auto reads = [&](std::u16string_view aName) {
+      if (aName.empty())
+        return false;
+      if (auto* expression = platform::As<TqvSqlSimpleExpression>(aValue))
+        return expression->ReferencesTable(aName);
+      if (auto* list = platform::As<TqvSqlSimpleExpressionList>(aValue))
+        return list->ReferencesTable(aName);
+      return false;
+    };
+    if (reads(aTable->GetTableName()) || reads(aTable->GetAlias()))
       return false;
   }
   if (fNot)

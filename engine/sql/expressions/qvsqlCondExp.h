@@ -221,7 +221,7 @@ class TqvSqlCondFactor : public TqvSqlExprNode {
   // flag. Refused when the value side reads aTable itself; under NOT the
   // operator is negated.
   bool GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool& aDirect, IqvSqlFieldProxy*& aField,
-                       TqvSqlRelOp& aOperator, TqvSqlSimpleExpression*& aValue, bool& aSameCase,
+                       TqvSqlRelOp& aOperator, TqvSqlNode*& aValue, bool& aSameCase,
                        bool& aNullMatch);
   void CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType);
   void AssignRowRangeLevel(TqvSqlContext* aContext, const TqvSqlRowRangeTables& aRanges);

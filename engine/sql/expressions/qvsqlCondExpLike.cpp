@@ -397,7 +397,7 @@ bool TqvSqlCPLike::ConstantPatternText(TqvSqlContext* aContext, std::u16string& 
 }
 
 bool TqvSqlCPLike::GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool& aNullKey, bool& aDirect,
-                                   TqvSqlSimpleExpression*& aValue, TqvSqlRelOp& aOperator,
+                                   TqvSqlNode*& aValue, TqvSqlRelOp& aOperator,
                                    IqvSqlFieldProxy*& aField, bool& aSameCase)
 {
   bool allow = aDirect;

@@ -339,7 +339,7 @@ TEST_F(LikeTest, KeyConditions)
     bool direct = true, sameCase = false, nullMatch = true;
     IqvSqlFieldProxy* field = nullptr;
     TqvSqlRelOp op = 0;
-    TqvSqlSimpleExpression* value = nullptr;
+    TqvSqlNode* value = nullptr;
     ASSERT_EQ(factor.GetKeyCondition(&Context, fTable, direct, field, op, value, sameCase, nullMatch), c.Offered)
         << platform::Utf16ToUtf8(c.Pattern);
     if (!c.Offered)
@@ -347,12 +347,12 @@ TEST_F(LikeTest, KeyConditions)
     EXPECT_EQ(op, c.Operator);
     EXPECT_EQ(field, fTable->FieldByName(u"name"));
     ASSERT_NE(value, nullptr);
-    EXPECT_EQ(Value(*value).AsString(), c.Key);
+    EXPECT_EQ(Value(*static_cast<TqvSqlSimpleExpression*>(value)).AsString(), c.Key);
     EXPECT_EQ(direct, !c.IgnoreCase);
     EXPECT_EQ(sameCase, !c.IgnoreCase);
     EXPECT_FALSE(nullMatch);
     // The literal is built once and handed out again.
-    TqvSqlSimpleExpression* again = nullptr;
+    TqvSqlNode* again = nullptr;
     direct = true;
     factor.GetKeyCondition(&Context, fTable, direct, field, op, again, sameCase, nullMatch);
     EXPECT_EQ(again, value);
@@ -399,7 +399,7 @@ TEST_F(LikeTest, UpperOfAColumnBecomesIgnoreCase)
   bool direct = true, sameCase = true, nullMatch = false;
   IqvSqlFieldProxy* field = nullptr;
   TqvSqlRelOp op = 0;
-  TqvSqlSimpleExpression* value = nullptr;
+  TqvSqlNode* value = nullptr;
   ASSERT_TRUE(
       condition->GetTerm(0)->GetFactor(0)->GetKeyCondition(&Context, fTable, direct, field, op, value, sameCase,
                                                           nullMatch));
