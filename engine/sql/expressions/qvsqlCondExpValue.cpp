@@ -1,5 +1,11 @@
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
+
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
+
+#include "engine/sql/expressions/qvsqlCondExp.h"
+
 #include <algorithm>
 
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
@@ -267,14 +273,51 @@ void TqvSqlSimpleExpression::CheckAssignment(TqvSqlContext* aContext, TqvFieldTy
       term->GetFactor(i)->CheckAssignment(aContext, aTargetType);
 }
 
+namespace {
+
+// The inner factor of a parenthesised value: ( x ) whose condition is one
+// term of one factor without NOT holding a bare value of one term of one
+// factor.
+TqvSqlFac* ParenthesisedValue(TqvSqlFac* aFactor)
+{
+  auto* parenthesised = platform::As<TqvSqlFacCond>(aFactor);
+  if (!parenthesised || !parenthesised->GetOperand())
+    return nullptr;
+  TqvSqlCondExp& condition = parenthesised->Condition();
+  if (condition.GetTermCount() != 1 || condition.GetTerm(0)->GetFactorCount() != 1)
+    return nullptr;
+  TqvSqlCondFactor* factor = condition.GetTerm(0)->GetFactor(0);
+  auto* bare = platform::As<TqvSqlCPSimple>(factor->GetPredicate());
+  if (factor->GetNot() || !bare || !bare->IsPlainExpression() || bare->GetRight() || bare->GetClause() ||
+      !bare->GetLeft())
+    return nullptr;
+  return bare->GetLeft()->GetSingleFactor();
+}
+
+}  // namespace
+
 bool TqvSqlSimpleExpression::Rewrite()
 {
   for (auto& term : fTerms)
-    for (int32_t i = 0; i < term->GetFactorCount(); ++i)
-      if (term->GetFactor(i)->Rewrite()) {
+    for (size_t i = 0; i < term->fFactors.size(); ++i) {
+      TqvSqlFac* factor = term->fFactors[i].get();
+      // (x) becomes x, keeping the outer operator; the signs combine.
+      if (TqvSqlFac* inner = ParenthesisedValue(factor)) {
+        TqvSqlNodePtr copy = inner->Clone(term.get());
+        auto* lifted = static_cast<TqvSqlFac*>(copy.get());
+        lifted->SetMulOp(factor->GetMulOp());
+        lifted->SetOperatorToken(factor->GetOperatorToken());
+        lifted->SetUnaryMinus(factor->GetUnaryMinus() != inner->GetUnaryMinus());
+        term->fFactors[i].reset(static_cast<TqvSqlFac*>(copy.release()));
+        term->Unprepare();
         Unprepare();
         return true;
       }
+      if (factor->Rewrite()) {
+        Unprepare();
+        return true;
+      }
+    }
   return false;
 }
 
