@@ -5,7 +5,9 @@
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpBetween.h"
 #include "engine/sql/expressions/qvsqlCondExpIn.h"
+#include "engine/sql/expressions/qvsqlCondExpContains.h"
 #include "engine/sql/expressions/qvsqlCondExpIs.h"
+#include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/expressions/qvsqlCondExpLike.h"
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpLiteral.h"
@@ -37,6 +39,8 @@ void InitializeSql()
   qvsqlCondExpLikeInitialize();
   qvsqlCondExpBetweenInitialize();
   qvsqlCondExpInInitialize();
+  qvsqlCondExpSubQueryInitialize();
+  qvsqlCondExpContainsInitialize();
 }
 
 void FinalizeSql()

@@ -230,6 +230,13 @@ bool TqvSqlSELECT::GetSelectColumnRef(int32_t aIndex, std::u16string& aTable, st
   return !aColumn.empty();
 }
 
+IqvSqlTableProxy* TqvSqlSELECT::OpenSubquery(TqvSqlContext& aContext, bool aSeveralColumns)
+{
+  if (!aSeveralColumns && Columns.size() > 1)
+    RaiseStatementError(u"Single-column sub-query expected");
+  return nullptr;
+}
+
 IqvSqlTableRef* TqvSqlSELECT::GetFromItem(int32_t aIndex) const
 {
   return From.at(static_cast<size_t>(aIndex)).get();

@@ -159,7 +159,9 @@ class TqvSqlSELECT : public TqvSqlRootNode, public IqvSqlSelect {
   void GetScalarValue(TqvSqlContext& aContext, platform::Variant& aValue) override;
   const TqvLocaleDescriptor* GetScalarLocale(TqvSqlContext& aContext) override { return nullptr; }
   int32_t GetScalarCodePage(TqvSqlContext& aContext) override { return 2048; }
-  IqvSqlTableProxy* OpenSubquery(TqvSqlContext& aContext, bool aSeveralColumns) override { return nullptr; }
+  // Refuses several columns unless allowed ("Error in statement:
+  // Single-column sub-query expected"); no result table.
+  IqvSqlTableProxy* OpenSubquery(TqvSqlContext& aContext, bool aSeveralColumns) override;
   IqvSqlTableProxy* OpenAsTable(TqvSqlContext& aContext) override { return nullptr; }
   bool CollectTableColumns(std::u16string_view aTable, std::vector<std::u16string>& aColumns) override
   {
