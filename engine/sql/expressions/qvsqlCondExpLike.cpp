@@ -40,21 +40,24 @@ std::u16string MaskOf(std::u16string_view aMask)
 // made only of them is mapped here without the transformer.
 void MapUpper(std::u16string_view aText, TqvWideStringLocaleMappingTransformer& aMapping, std::u16string& aResult)
 {
-  aResult.assign(aText);
-  for (char16_t& c : aResult) {
+  const size_t length = aText.size();
+  aResult.resize(length);
+  const char16_t* source = aText.data();
+  char16_t* target = aResult.data();
+  for (size_t i = 0; i < length; ++i) {
+    char16_t c = source[i];
     if (c >= 0x80) {
       TqvWideString mapped;
       aMapping.Transform(TqvWideString(aText), mapped);
       // The simple case mapping keeps the length; a mapping that does not
       // would shift the masks, so the text then stays as it is.
-      if (mapped.size() == aText.size())
+      if (mapped.size() == length)
         aResult = std::move(mapped);
       else
         aResult.assign(aText);
       return;
     }
-    if (c >= u'a' && c <= u'z')
-      c = static_cast<char16_t>(c - (u'a' - u'A'));
+    target[i] = static_cast<char16_t>(static_cast<unsigned>(c - u'a') < 26u ? c - (u'a' - u'A') : c);
   }
 }
 
