@@ -763,6 +763,16 @@ TqvSqlNode* TqvSqlSimpleExpressionList::Add(TqvSqlNode* aNode)
   return TqvSqlNodeList::Add(aNode);
 }
 
+void TqvSqlSimpleExpressionList::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  // An item of another class in a stream is a damaged stream's invalid
+  // cast, as for every other child read, not the refusal of Add.
+  Clear();
+  int32_t count = aReader.ReadCount(6);
+  for (int32_t i = 0; i < count; ++i)
+    Add(aReader.ReadNodeAs<TqvSqlSimpleExpression>(this).release());
+}
+
 TqvSqlSimpleExpression* TqvSqlSimpleExpressionList::GetExpression(int32_t aIndex) const
 {
   return static_cast<TqvSqlSimpleExpression*>(GetItem(aIndex));

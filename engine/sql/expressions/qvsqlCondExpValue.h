@@ -186,6 +186,9 @@ class TqvSqlSimpleExpressionList : public TqvSqlNodeList {
   // Refuses (frees, then raises the incompatible-node error) anything but a
   // value expression.
   TqvSqlNode* Add(TqvSqlNode* aNode) override;
+  // Reads the items as value expressions (another class is an invalid
+  // cast).
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
   TqvSqlSimpleExpression* GetExpression(int32_t aIndex) const;
   // Runs the constant test of every item; the list is constant when every
   // item is.
