@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
-namespace tasklore {
+// kProxySection
+#include "app/Settings.h"
 
-inline constexpr char16_t kProxySection[] = u"Proxy";
+namespace tasklore {
 
 struct TProxySettings {
   std::u16string Server;

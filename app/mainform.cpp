@@ -389,6 +389,21 @@ void TfrmMain::FormDestroy()
     Hooks.FreeNoteOptions();
 }
 
+void TfrmMain::SetNotesWidgets(QWidget& aGrid, QWidget& aEditor)
+{
+  auto replace = [this](QWidget*& aOld, QWidget& aNew) {
+    const int index = fSplitter2->indexOf(aOld);
+    if (index < 0 || aOld == &aNew)
+      return;
+    const QList<int> sizes = fSplitter2->sizes();
+    delete fSplitter2->replaceWidget(index, &aNew);
+    aOld = &aNew;
+    fSplitter2->setSizes(sizes);
+  };
+  replace(fNotesGrid, aGrid);
+  replace(fNoteEditor, aEditor);
+}
+
 void TfrmMain::closeEvent(QCloseEvent* aEvent)
 {
   if (!FormCloseQuery()) {

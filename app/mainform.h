@@ -131,6 +131,9 @@ class TfrmMain final : public QWidget {
   QStatusBar& StatusBar() const { return *fStatusBar; }
   QLabel& VersionPanel() const { return *fVersionPanel; }
   const TFormPlacement& FormSize1() const { return fPlacement; }
+  // The notes part's grid and editor take the places of the frame's
+  // stand-ins in "Splitter2" (which go), so the layout values measure them.
+  void SetNotesWidgets(QWidget& aGrid, QWidget& aEditor);
 
  protected:
   void closeEvent(QCloseEvent* aEvent) override;

@@ -290,9 +290,10 @@ void TWebUpdateWizard::reject()
   QWizard::reject();
 }
 
-void RunWebUpdate(std::u16string_view aIniFileName, QWidget* aParent)
+void RunWebUpdate(std::u16string_view aIniFileName, QWidget* aParent, std::u16string_view aServer)
 {
   auto update = std::make_unique<TWebUpdate>();
+  update->SetServer(aServer);
   update->SetProxy(ReadProxySettings(aIniFileName));
   TWebUpdateWizard wizard(std::move(update), aParent);
   wizard.exec();

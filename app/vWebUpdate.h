@@ -11,6 +11,8 @@
 
 #include <QWizard>
 
+#include "app/WebUpdate.h"
+
 class QLabel;
 class QListWidget;
 class QPlainTextEdit;
@@ -92,8 +94,10 @@ class TWebUpdateWizard final : public QWizard {
   QLabel* fCompleteStatus;
 };
 
-// The "Webupdate" command: the wizard on the program folder and the
-// maker's server, with the proxy of section "Proxy" of aIniFileName.
-void RunWebUpdate(std::u16string_view aIniFileName, QWidget* aParent);
+// The "Webupdate" command: the wizard on the program folder and aServer
+// (the maker's by default), with the proxy of section "Proxy" of
+// aIniFileName.
+void RunWebUpdate(std::u16string_view aIniFileName, QWidget* aParent,
+                  std::u16string_view aServer = kDefaultUpdateServer);
 
 }  // namespace tasklore

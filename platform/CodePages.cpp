@@ -57,14 +57,16 @@ struct TSingleByteTable {
   std::unordered_map<char16_t, unsigned char> ToByte;
 };
 
-const TSingleByteTable* SingleByteTable(uint32_t aCodePage)
+const TSingleByteTable* LookUpSingleByteTable(uint32_t aCodePage, bool& aKnown)
 {
   static std::mutex mutex;
   static std::unordered_map<uint32_t, std::unique_ptr<TSingleByteTable>> tables;
   std::lock_guard<std::mutex> guard(mutex);
+  aKnown = true;
   auto it = tables.find(aCodePage);
   if (it != tables.end())
     return it->second.get();
+  aKnown = false;
   const char* name = IcuName(aCodePage);
   if (!name)
     return nullptr;
@@ -90,7 +92,29 @@ const TSingleByteTable* SingleByteTable(uint32_t aCodePage)
   ucnv_close(cnv);
   const TSingleByteTable* result = table.get();
   tables.emplace(aCodePage, std::move(table));
+  aKnown = true;
   return result;
+}
+
+// The table of a single-byte page, nullptr for other pages. Tables are made
+// once and kept for the life of the process, so each thread remembers the
+// last page it asked for and answers again without the lock (a text field
+// converts on every read).
+const TSingleByteTable* SingleByteTable(uint32_t aCodePage)
+{
+  thread_local uint32_t lastPage = 0;
+  thread_local const TSingleByteTable* lastTable = nullptr;
+  thread_local bool lastKnown = false;
+  if (lastKnown && lastPage == aCodePage)
+    return lastTable;
+  bool known = false;
+  const TSingleByteTable* table = LookUpSingleByteTable(aCodePage, known);
+  if (known) {
+    lastPage = aCodePage;
+    lastTable = table;
+    lastKnown = true;
+  }
+  return table;
 }
 
 // ICU converters are not thread-safe: each thread keeps its own.

@@ -400,18 +400,63 @@ void TStringField::SetSize(int32_t aSize)
   TField::SetSize(aSize);
 }
 
+namespace {
+
+// The bytes of a text field's value, read for conversion: on the stack for
+// the usual sizes (a scan reads every text field of every row), zeroed.
+class TFieldTextBuffer {
+ public:
+  explicit TFieldTextBuffer(size_t aSize)
+  {
+    if (aSize > sizeof(fLocal)) {
+      fHeap = std::make_unique<char[]>(aSize);
+      fData = fHeap.get();
+    } else {
+      std::memset(fLocal, 0, aSize);
+      fData = fLocal;
+    }
+    fSize = aSize;
+  }
+  char* Data() { return fData; }
+  size_t Size() const { return fSize; }
+
+ private:
+  char fLocal[512];
+  std::unique_ptr<char[]> fHeap;  // value-initialised: zeroed
+  char* fData = nullptr;
+  size_t fSize = 0;
+};
+
+// aField's text in the system code page, as GetAsAnsiString answers it,
+// viewed in aBuffer; empty for NULL.
+std::string_view ReadFieldText(const TStringField& aField, TFieldTextBuffer& aBuffer)
+{
+  char* data = aBuffer.Data();
+  if (!aField.GetData(data))
+    return {};
+  data[aBuffer.Size() - 1] = '\0';
+  std::string_view text;
+  int32_t length = -1;
+  if (aField.Transliterate() && aField.DataSet())
+    length = aField.DataSet()->Translate(data, data, false);
+  // The length Translate answers saves counting again, where it is one.
+  if (length >= 0 && static_cast<size_t>(length) < aBuffer.Size() && data[length] == '\0')
+    text = std::string_view(data, static_cast<size_t>(length));
+  else
+    text = std::string_view(data);
+  if (aField.FixedChar()) {
+    size_t end = text.find_last_not_of(' ');
+    text = text.substr(0, end == std::string_view::npos ? 0 : end + 1);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string TStringField::GetAsAnsiString() const
 {
-  std::vector<char> buffer(static_cast<size_t>(DataSize()) + 1, '\0');
-  if (!GetData(buffer.data()))
-    return {};
-  buffer.back() = '\0';
-  if (fTransliterate && DataSet())
-    DataSet()->Translate(buffer.data(), buffer.data(), false);
-  std::string text(buffer.data());
-  if (FixedChar())
-    text.erase(text.find_last_not_of(' ') + 1);
-  return text;
+  TFieldTextBuffer buffer(static_cast<size_t>(DataSize()) + 1);
+  return std::string(ReadFieldText(*this, buffer));
 }
 
 void TStringField::SetAsAnsiString(std::string_view aValue)
@@ -426,8 +471,10 @@ void TStringField::SetAsAnsiString(std::string_view aValue)
 
 std::u16string TStringField::GetAsString() const
 {
+  // Straight from the field's bytes to UTF-16, without a narrow copy.
+  TFieldTextBuffer buffer(static_cast<size_t>(DataSize()) + 1);
   std::u16string text;
-  MultiByteToWide(CP_ACP, GetAsAnsiString(), text);
+  MultiByteToWide(CP_ACP, ReadFieldText(*this, buffer), text);
   return text;
 }
 

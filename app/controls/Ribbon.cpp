@@ -139,4 +139,13 @@ void TRibbon::NextPage()
     SetActivePage(ActivePage() >= count - 1 ? 0 : ActivePage() + 1);
 }
 
+void TRibbon::AddCornerWidget(QWidget* aWidget)
+{
+  // The tab row is the first item of the column, its stretch before the
+  // corner widgets.
+  auto* top = static_cast<QHBoxLayout*>(layout()->itemAt(0)->layout());
+  aWidget->setParent(this);
+  top->addWidget(aWidget);
+}
+
 }  // namespace tasklore

@@ -53,6 +53,9 @@ class TRibbon : public QWidget {
   // The page the ribbon changed to.
   std::function<void(int aIndex)> OnPageChange;
 
+  // aWidget at the right end of the row of tabs (the help button).
+  void AddCornerWidget(QWidget* aWidget);
+
  private:
   QWidget& PageRow(int aPage) const;
 

@@ -13,6 +13,9 @@
 
 #include "app/CaptionBar.h"
 #include "app/Dialogs.h"
+#include "app/MainExchange.h"
+#include "app/MainNotes.h"
+#include "app/MainPortable.h"
 #include "app/MainReports.h"
 #include "app/MainRibbon.h"
 #include "app/TaskCommands.h"
@@ -62,7 +65,10 @@ int main(int argc, char** argv)
     tasklore::TTaskCommands taskCommands(frmMain);
     tasklore::TTaskFilterPage selection(frmMain);
     tasklore::TMainRibbon ribbon(frmMain, taskCommands, selection);
+    tasklore::TMainNotes notes(frmMain, ribbon);
     tasklore::TMainReports reports(frmMain, ribbon);
+    tasklore::TMainExchange exchange(frmMain, ribbon);
+    tasklore::TMainPortable portable(frmMain, ribbon);
     try {
       frmMain.FormCreate();
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include "platform/DbDataSet.h"
 #include "platform/DbFields.h"
 #include "platform/Guid.h"
+#include "platform/StringList.h"
 #include "platform/SysUtils.h"
 #include "platform/Variants.h"
 
@@ -362,6 +363,30 @@ void TDBTodoList::DeleteItemAndRecord(TTodoItem& aItem)
 {
   DeleteRecord(aItem);
   Items().Delete(aItem.Index());
+}
+
+void TDBTodoList::LoadFromCSV(std::u16string_view aFileName)
+{
+  if (fReplaceOnImport)
+    for (int i = Items().Count() - 1; i >= 0; --i)
+      DeleteItemAndRecord(Items()[i]);
+  ReadCSVLines(aFileName, [this](const pl::TStringList& aFields) {
+    TTodoItem& item = AddItem();
+    try {
+      SetItemFromCSV(item, aFields);
+    } catch (...) {
+      // The new row holds only the initial values: it goes with its item.
+      if (DatabaseActive()) {
+        pl::TDataSet* dataSet = DataSet();
+        TUpdating updating(*this);
+        if (dataSet->State() == pl::dsInsert || dataSet->State() == pl::dsEdit)
+          dataSet->Cancel();
+      }
+      DeleteItemAndRecord(item);
+      throw;
+    }
+    UpdateRecordForItem(item);
+  });
 }
 
 bool TDBTodoList::DoItemInsert(TTodoItem& aItem)

@@ -140,6 +140,13 @@ class TDBTodoList : public TCustomTodoList {
   // Fires OnEditDone, then writes the field of the edited column into the
   // item's row and posts it (tdHandle writes nothing but posts).
   void EditDone(TTodoData aColumn, TTodoItem& aItem) override;
+  // Replaces the tasks by the CSV file's lines: with ReplaceOnImport every
+  // item is deleted with its row (from the last to the first), then each
+  // line becomes an item with a new row (AddItem) holding the line's values
+  // (UpdateRecordForItem). A line that fails (too few fields, a value that
+  // does not convert) stops the reading: the rows written before it stay,
+  // and the failing line leaves neither an item nor a row behind.
+  void LoadFromCSV(std::u16string_view aFileName) override;
 
   // A component of the list's neighbourhood is going: when it is the data
   // source, the list lets go of it and clears its items.

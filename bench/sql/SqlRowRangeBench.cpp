@@ -131,8 +131,8 @@ class TMemTable : public IqvSqlTableProxy {
     aFiltered = false;
     return aName == u"ix";
   }
-  void SetRange(const std::vector<Variant>& aLow, const std::vector<Variant>& aHigh, int32_t, bool aHighInclusive,
-                bool aLowInclusive, int32_t aHighFieldCount, int32_t aLowFieldCount) override
+  void SetRange(const std::vector<Variant>& aLow, const std::vector<Variant>& aHigh, int32_t aLowFieldCount,
+                int32_t aHighFieldCount, bool aLowInclusive, bool aHighInclusive, int32_t) override
   {
     auto key = [&](size_t i) { return fRows[i][0]; };
     fBegin = 0;

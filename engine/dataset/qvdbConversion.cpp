@@ -57,6 +57,10 @@ uint8_t* Bytes(void* aPointer)
 template <class C>
 size_t BoundedLength(const C* aText, size_t aMax)
 {
+  if constexpr (sizeof(C) == 1) {
+    const void* end = std::memchr(aText, 0, aMax);
+    return end ? static_cast<size_t>(static_cast<const C*>(end) - aText) : aMax;
+  }
   size_t n = 0;
   while (n < aMax && aText[n] != 0)
     ++n;

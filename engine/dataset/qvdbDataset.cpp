@@ -340,7 +340,11 @@ void TqvDataset::SetActive(bool aValue)
       fScrollInProgress = false;
       return;
     }
-    Cancel();
+    // A dataset being destroyed hears no BeforeClose: its pending edit is
+    // cancelled here. Otherwise DoBeforeClose cancels it after the event,
+    // so that a BeforeClose handler still finds the edit and may post it.
+    if (InState(csDestroying))
+      Cancel();
   }
   auto store = [this] {
     (InState(csDesigning) ? fActiveDesigntime : fActiveRuntime) = Active();
@@ -1114,7 +1118,10 @@ bool TqvDataset::FetchBatch()
   }
   if (!fBatch)
     fBatch.reset(Create<TqvMemoryStream>());
-  fBatch->Clear();
+  // Emptied but not released: the next batch is written into memory the
+  // last one already touched (ClearBatch releases it).
+  fBatch->SetSize(0);
+  fBatch->SetPosition(0);
   fBatchCount = 0;
   fBatchPos = 0;
   TqvErrorCode code;
@@ -1350,6 +1357,9 @@ void TqvDataset::DoBeforeClose()
 {
   CheckNoBlobStreams();
   TDataSet::DoBeforeClose();
+  // What the handler left unposted is cancelled (its record lock given
+  // back) before the state changes to inactive.
+  Cancel();
 }
 
 void TqvDataset::DoBeforeDelete()

@@ -78,6 +78,7 @@ using enum TqvFilterType;
 
 class TqvBaseFilterDescriptor;
 class TqvBaseFilterEngine;
+struct TqvFilterDescriptorClass;
 
 class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   QV_CLASS(TqvDataset)
@@ -154,6 +155,11 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   void SetFilterTimeout(int32_t aValue);
   virtual void ActivateFilters();
   virtual void DeactivateFilters();
+  // The descriptor classes of the two filter types: the simple expression's,
+  // and the SQL condition's as the SQL engine registers it under the name
+  // "TqvSqlFilterDescriptor" (nullptr while it is not registered).
+  virtual const TqvFilterDescriptorClass* SimpleExpressionFilterClass() const;
+  virtual const TqvFilterDescriptorClass* SqlFilterClass() const;
   bool Locate(std::u16string_view aKeyFields, const platform::Variant& aKeyValues,
               platform::TLocateOptions aOptions) override;
   platform::Variant Lookup(std::u16string_view aKeyFields, const platform::Variant& aKeyValues,

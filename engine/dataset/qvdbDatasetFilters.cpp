@@ -5,6 +5,7 @@
 // switches them on and off. Locate and Lookup build a one-time expression
 // of equalities and let the server cursor find the first match.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -99,17 +100,17 @@ TqvBaseFilterDescriptor* TqvDataset::CreateFilterDescriptor(std::u16string_view 
     }
     case ftSqlWhere: {
       // The SQL condition's descriptor belongs to the SQL engine, which
-      // registers it; it reads the condition as a 16-bit length and the
-      // UTF-16 text.
-      const auto* cls = static_cast<const TqvFilterDescriptorClass*>(TqvBaseFilterDescriptor::FindClassByName(
-          TqvBaseFilterDescriptor::ClassInfo, u"TqvSqlFilterDescriptor"));
-      if (!cls || !cls->CreateFromStream)
-        RaiseError(qvErrNotSupported);
-      if (aText.size() > 0xFFFF)
+      // registers it. It is made from the descriptor's own stream form
+      // behind the class name: kind 2 (UTF-16), the number of characters
+      // as an int32, the characters.
+      const TqvFilterDescriptorClass* cls = SqlFilterClass();
+      if (!cls || !cls->CreateFromStream || aText.size() > static_cast<size_t>(INT32_MAX / 2))
         RaiseError(qvErrNotSupported);
       std::unique_ptr<TqvMemoryStream, TFreeObject> stream(Create<TqvMemoryStream>());
-      uint16_t length = static_cast<uint16_t>(aText.size());
-      stream->WriteBuffer(&length, 2);
+      const uint8_t kind = 2;
+      const int32_t length = static_cast<int32_t>(aText.size());
+      stream->WriteBuffer(&kind, 1);
+      stream->WriteBuffer(&length, 4);
       if (length > 0)
         stream->WriteBuffer(aText.data(), static_cast<int64_t>(length) * 2);
       stream->SetPosition(0);
@@ -117,6 +118,17 @@ TqvBaseFilterDescriptor* TqvDataset::CreateFilterDescriptor(std::u16string_view 
     }
   }
   RaiseError(qvErrNotSupported);
+}
+
+const TqvFilterDescriptorClass* TqvDataset::SimpleExpressionFilterClass() const
+{
+  return &TqvSimpleExpressionFilterDescriptor::ClassInfo;
+}
+
+const TqvFilterDescriptorClass* TqvDataset::SqlFilterClass() const
+{
+  return static_cast<const TqvFilterDescriptorClass*>(
+      TqvBaseFilterDescriptor::FindClassByName(TqvBaseFilterDescriptor::ClassInfo, u"TqvSqlFilterDescriptor"));
 }
 
 void TqvDataset::BuildExpressionFilter(std::u16string_view aText, TFilterOptions aOptions)
@@ -357,7 +369,12 @@ bool TqvDataset::LocateRecordForValues(std::u16string_view aKeyFields, const Var
   CursorPosChanged();
   fInternalWriteOnly = false;
   TDescriptorPtr descriptor(CreateLocateDescriptor(aKeyFields, aKeyValues, aOptions));
-  TqvErrorCode code = fServerCursor->LocateRecord(descriptor.get(), nullptr, !fFlipOrder);
+  // The server cursor searches on from where it stands; the search starts
+  // at the beginning (the end in flipped order), so that the first match
+  // is found wherever the dataset stands, also on that match itself.
+  TqvErrorCode code = fFlipOrder ? fServerCursor->SetToEnd() : fServerCursor->SetToBegin();
+  if (code == qvErrNone)
+    code = fServerCursor->LocateRecord(descriptor.get(), nullptr, !fFlipOrder);
   if (code == qvErrNone && !aSync)
     code = fServerCursor->RecordGet(0, TempBuffer());
   descriptor.reset();

@@ -49,7 +49,10 @@ struct TqvChildLinks {
 // An owner's doubly linked list of children under a padlock. The child adds
 // itself when it is made and removes itself when it is freed; the owner
 // walks and frees its children under the padlock, which is re-entrant, so a
-// child freed inside the walk removes itself.
+// child freed inside the walk removes itself. A walk may free other children
+// too (a cursor releasing its resources frees the cursors it opened, which
+// sit in the same list): removing the child a walk would visit next moves
+// that walk on to the one after it.
 template <class T, TqvChildLinks<T> T::*Links>
 class TqvChildList {
  public:
@@ -88,6 +91,9 @@ class TqvChildList {
       (links.Next->*Links).Prior = links.Prior;
     else
       fLast = links.Prior;
+    for (TWalk* walk = fWalks; walk; walk = walk->Outer)
+      if (walk->Next == aItem)
+        walk->Next = links.Next;
     links = {};
   }
 
@@ -96,10 +102,17 @@ class TqvChildList {
   void ForEach(F&& aFunction)
   {
     TqvPadlockGuard guard(fPadlock);
+    TWalk walk{nullptr, fWalks};
+    fWalks = &walk;
+    struct TEndWalk {
+      TqvChildList& List;
+      TWalk& Walk;
+      ~TEndWalk() { List.fWalks = Walk.Outer; }
+    } endWalk{*this, walk};
     for (T* item = fFirst; item;) {
-      T* next = Next(item);
+      walk.Next = Next(item);
       aFunction(item);
-      item = next;
+      item = walk.Next;
     }
   }
 
@@ -120,9 +133,17 @@ class TqvChildList {
   }
 
  private:
+  // The walks under way (nested walks of the same thread, innermost first),
+  // each with the child it visits next.
+  struct TWalk {
+    T* Next;
+    TWalk* Outer;
+  };
+
   TqvPadlock fPadlock;
   T* fFirst = nullptr;
   T* fLast = nullptr;
+  TWalk* fWalks = nullptr;
 };
 
 // A server object of a session with an operation time-out (milliseconds, 0

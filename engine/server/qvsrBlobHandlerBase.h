@@ -17,7 +17,8 @@
 // the new record before its notifications and validations; a modification
 // calls PrepareModifyBlobs with the new record before the record is written
 // and ApplyModifyBlobs with the old and the new record after the indices
-// and the after-notifications; a deletion calls DeleteRecordBlobs. While
+// and the after-notifications; a deletion calls DeleteRecordBlobs; a
+// cancelled change (the record's lock released) calls DiscardChanges. While
 // HasCachedBlobs is true the cursor runs an insert or a modification in a
 // nested transaction level of its own.
 #pragma once
@@ -100,6 +101,12 @@ class TqvBaseBlobHandler : public TqvObject {
   virtual TqvErrorCode ApplyModifyBlobs(TqvBaseTransaction* aTransaction, const uint8_t* aOldRecord,
                                         const uint8_t* aNewRecord) = 0;
   virtual bool HasCachedBlobs() = 0;
+  // A record change was cancelled (the cursor releases the record's lock):
+  // what the handler kept apart for it, copies of stored BLOBs and the
+  // deletions it remembered, is dropped, so the stored BLOBs read as stored
+  // and a later record change does not write or delete them. The base keeps
+  // nothing apart: 0.
+  virtual TqvErrorCode DiscardChanges() { return 0; }
 
  protected:
   // The code of an exception raised inside an operation: as the owning

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
@@ -164,6 +165,18 @@ void TqvCachingBlobHandler::RemoveEntry(TqvBlobNr aBlobNr)
   fEntries.erase(it);
   if (copy != 0)
     fCache->Change([&](TqvBaseTransaction* aTransaction) { fCache->Engine()->DeleteBlob(aTransaction, copy); });
+}
+
+TqvErrorCode TqvCachingBlobHandler::DiscardChanges()
+{
+  return Guarded([&] {
+    std::vector<TqvBlobNr> dropped;
+    for (const auto& [number, entry] : fEntries)
+      if (entry.State != TState::Created)
+        dropped.push_back(number);
+    for (TqvBlobNr number : dropped)
+      RemoveEntry(number);
+  });
 }
 
 uint32_t TqvCachingBlobHandler::CopyLength(TqvBlobNr aCopy)

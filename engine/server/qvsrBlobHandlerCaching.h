@@ -82,6 +82,9 @@ class TqvCachingBlobHandler : public TqvEngineBlobHandler {
   TqvErrorCode ApplyModifyBlobs(TqvBaseTransaction* aTransaction, const uint8_t* aOldRecord,
                                 const uint8_t* aNewRecord) override;
   bool HasCachedBlobs() override { return !fEntries.empty(); }
+  // Copies and remembered deletions are dropped; BLOBs created here stay
+  // pending (no stored record references them).
+  TqvErrorCode DiscardChanges() override;
 
  private:
   enum class TState : uint8_t { Created = 0, ToDelete = 1, Copied = 2 };

@@ -8,6 +8,7 @@
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/server/qvsdServerEngine.h"
 #include "engine/server/qvsrServerTransContext.h"
+#include "engine/storage/engines/qvsrRuleCursor.h"
 #include "engine/server/qvsrTimeoutHandling.h"
 #include "engine/storage/engines/qvsdDefaultValueEngine.h"
 #include "engine/storage/engines/qvsdValidationEngine.h"
@@ -37,7 +38,8 @@ void TqvServerBaseCursor::AfterConstruction()
   TqvAbstractCursor::AfterConstruction();
   if (TqvBaseTableDescriptor* table = GetTableDescriptor()) {
     if (TqvFieldsDescriptor* fields = table->GetFieldsDescriptor()) {
-      fDefaults = TqvDefaultValueHandler::CreateForFields(fields, 0, nullptr);
+      // The cursor answers the session's user name for CURRENT_USER defaults.
+      fDefaults = TqvDefaultValueHandler::CreateForFields(fields, 0, dynamic_cast<IqvRuleCursor*>(this));
       fValidations = TqvValidationsHandler::CreateForFields(fields, 0, nullptr);
     }
   }

@@ -58,6 +58,12 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
   TqvLockFailureReason& GetReasons() noexcept { return fReasons; }
   TqvBaseFilterEngine* GetRecordFilter() const noexcept { return fRecordFilter; }
   TqvBaseFilterEngine* GetKeyFilter() const noexcept { return fKeyFilter; }
+  // The variable that holds the record filters (one engine, a hub of them,
+  // or nullptr); a mapping cursor's filter on its source reads it.
+  TqvBaseFilterEngine* const* GetRecordFilterSlot() const noexcept { return &fRecordFilter; }
+  // Adds an engine to the record filters (one engine, or a hub of them);
+  // the engine is then a filter handle of the cursor.
+  void AddRecordFilterEngine(TqvBaseFilterEngine* aEngine) { AddFilterEngine(fRecordFilter, aEngine); }
   TqvDefaultValueHandler* GetDefaultValueHandler() const noexcept { return fDefaults.get(); }
   TqvValidationsHandler* GetValidationsHandler() const noexcept { return fValidations.get(); }
   uint32_t GetFilterTimeout() const noexcept { return fFilterTimeout; }
@@ -283,8 +289,6 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
   {
     return DoBlobRead(aField, 0, false, aStream, aLength, aBlobNr);
   }
-  // Adds an engine to the record filters (one engine, or a hub of them).
-  void AddRecordFilterEngine(TqvBaseFilterEngine* aEngine) { AddFilterEngine(fRecordFilter, aEngine); }
   // Adds an engine to the key filters (the clone of a count takes them).
   void AddKeyFilterEngine(TqvBaseFilterEngine* aEngine) { AddFilterEngine(fKeyFilter, aEngine); }
 

@@ -4,6 +4,7 @@
 #include "engine/server/fulltext/qvsdDataDictionaryFulltext.h"
 #include "engine/server/fulltext/qvsdKeyEngineToken.h"
 #include "engine/server/qvllThread.h"
+#include "engine/server/qvseRefIntEngine.h"
 #include "engine/server/qvsrServerEngine.h"
 
 namespace quill {
@@ -22,6 +23,7 @@ void InitializeServer()
   qvllWideStringCategoriesInitialize();
   qvsdKeyEngineTokenInitialize();
   qvsdDataDictionaryFulltextInitialize();
+  qvseRefIntEngineInitialize();
   if (gServerEngineRegistrations++ == 0)
     TqvRegisterableComponent::RegisterClass(TqvServerEngine::ClassInfo);
 }
@@ -30,6 +32,7 @@ void FinalizeServer()
 {
   if (gServerEngineRegistrations > 0 && --gServerEngineRegistrations == 0)
     TqvRegisterableComponent::UnregisterClass(TqvServerEngine::ClassInfo);
+  qvseRefIntEngineFinalize();
   qvsdDataDictionaryFulltextFinalize();
   qvsdKeyEngineTokenFinalize();
   qvllWideStringCategoriesFinalize();

@@ -311,6 +311,13 @@ TqvErrorCode TqvServerTableCursor::DoRecordRelLock(bool aAll)
   TqvErrorCode code = GetPathStatus(refNr);
   if (code == qvErrNone)
     fTable->GetLockContainer().ReleaseRecordLock(this, nullptr, refNr);
+  // The record's change was cancelled: the BLOB changes kept apart for it
+  // go too, so the stored BLOBs show again and stay as stored.
+  if (fBlobHandler) {
+    const TqvErrorCode discarded = fBlobHandler->DiscardChanges();
+    if (code == qvErrNone)
+      code = discarded;
+  }
   return code;
 }
 

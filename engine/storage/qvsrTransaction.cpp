@@ -876,7 +876,11 @@ void TqvBufferManager::CommitBlocks(TqvBaseTransaction* aTransaction, TqvFlushLi
     AddTransactionFiles(flushList, aTransaction, aIntermediate);
   } catch (...) {
     // Nothing was written: the files' blocks are read again from the files,
-    // and blocks committed without an image get theirs back.
+    // and blocks committed without an image get theirs back. An early
+    // commit has lost the changes it took out of the transaction that way:
+    // the transaction goes on, but may never commit what is left of it.
+    if (aIntermediate)
+      aTransaction->SetFailed();
     for (TqvReadOnlyBlock* entry : blocks)
       if (!entry->File->InMemory() && !entry->WritePending.load() && entry->Transaction != aTransaction)
         RevertCommittedImage(entry);

@@ -52,8 +52,12 @@ using TqvSqlRefNr = int64_t;
 // One key segment of an index as the row ranges read it.
 struct TqvSqlIndexSegmentInfo {
   int32_t FieldNo = 0;       // 0-based field number of the key field
-  int32_t TextAttribute = 0;  // the text attribute of a text key field, 0 otherwise
+  int32_t TextAttribute = 0;  // text key fields: 1, or 2 when they ignore case; 0 otherwise
   bool Ascending = true;
+  bool IgnoreCase = false;
+  bool TextKey = false;
+  uint8_t NullBehaviour = 0;  // the key field's TqvNullBehaviour
+  const TqvLocaleDescriptor* Locale = nullptr;
 };
 
 // One column of a table proxy, on the proxy's current record buffer.
@@ -153,11 +157,11 @@ class IqvSqlTableProxy {
                             std::vector<TqvSqlIndexSegmentInfo>& aSegments, bool& aFiltered) const = 0;
   // A key range on the active index from the first field counts of the two
   // value lists (capped at the key's field count); a partial length above 0
-  // matches the last field by that many leading characters. Raises with the
+  // matches one more field by that many leading characters. Raises with the
   // cursor's code on failure.
   virtual void SetRange(const std::vector<platform::Variant>& aLow, const std::vector<platform::Variant>& aHigh,
-                        int32_t aPartialLength, bool aHighInclusive, bool aLowInclusive, int32_t aHighFieldCount,
-                        int32_t aLowFieldCount) = 0;
+                        int32_t aLowFieldCount, int32_t aHighFieldCount, bool aLowInclusive, bool aHighInclusive,
+                        int32_t aPartialLength) = 0;
   virtual void CancelRange() = 0;
 
   // The handler of the statement that reads the table, called when the

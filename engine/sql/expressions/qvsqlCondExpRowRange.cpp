@@ -396,8 +396,8 @@ void TqvSqlRowRange::RunKeyRange(TqvSqlContext& aContext, TqvSqlRowRangeList& aL
       factor->ForceTrue();
   }
   try {
-    fTable->SetRange(*bounds.Low, *bounds.High, bounds.PartialLength, bounds.HighInclusive, bounds.LowInclusive,
-                     bounds.HighCount, bounds.LowCount);
+    fTable->SetRange(*bounds.Low, *bounds.High, bounds.LowCount, bounds.HighCount, bounds.LowInclusive,
+                     bounds.HighInclusive, bounds.PartialLength);
     ScanLevel(aContext, aList, nullptr);
   } catch (...) {
     fTable->SetActiveIndex(u"");
@@ -415,7 +415,7 @@ void TqvSqlRowRange::ScanSingleValue(TqvSqlContext& aContext, TqvSqlRowRangeList
 {
   fLow[0] = aValue;
   fHigh[0] = aValue;
-  fTable->SetRange(fLow, fHigh, 0, true, true, 1, 1);
+  fTable->SetRange(fLow, fHigh, 1, 1, true, true, 0);
   ScanLevel(aContext, aList, nullptr);
 }
 
@@ -595,7 +595,7 @@ bool TqvSqlRowRange::SetBestIndexRange(TqvSqlContext& aContext)
       lowCount = bestCount - 1;
     }
   }
-  fTable->SetRange(fLow, fHigh, 0, highInclusive, lowInclusive, highCount, lowCount);
+  fTable->SetRange(fLow, fHigh, lowCount, highCount, lowInclusive, highInclusive, 0);
   return true;
 }
 

@@ -166,6 +166,41 @@ IqvSqlFieldProxy* SqlWiderField(IqvSqlFieldProxy* a, IqvSqlFieldProxy* b)
   return SqlCommonType(typeA, b->GetDataType()) != typeA ? b : a;
 }
 
+namespace {
+
+bool SqlIsBinaryType(TqvFieldType aType) noexcept
+{
+  return aType == qvtBlob || aType == qvtBlobGraphic || aType == qvtByteArray;
+}
+
+}  // namespace
+
+bool SqlTypesCompatible(TqvFieldType a, TqvFieldType b) noexcept
+{
+  return a == b || (SqlIsNumericType(a) && SqlIsNumericType(b)) || (SqlIsStringType(a) && SqlIsStringType(b)) ||
+         (SqlIsDateTimeType(a) && SqlIsDateTimeType(b)) || (SqlIsBinaryType(a) && SqlIsBinaryType(b));
+}
+
+TqvFieldType SqlResultType(TqvFieldType a, TqvFieldType b) noexcept
+{
+  if (a == b)
+    return a;
+  if (SqlIsNumericType(a) && SqlIsNumericType(b))
+    return SqlNumericResultType(a, b);
+  if (SqlIsStringType(a) && SqlIsStringType(b))
+    return SqlStringResultType(a, b);
+  if (SqlIsDateTimeType(a) && SqlIsDateTimeType(b))
+    return qvtDateTime;
+  if (SqlIsBinaryType(a) && SqlIsBinaryType(b))
+    return qvtBlob;
+  return a;
+}
+
+std::u16string SqlTypeName(TqvFieldType aType)
+{
+  return qvIsValidFieldType(aType) ? std::u16string(qvFieldTypeNames[aType][1]) : std::u16string();
+}
+
 TVarType SqlVarType(TqvFieldType aType) noexcept
 {
   switch (aType) {

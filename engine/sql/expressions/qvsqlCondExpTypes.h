@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/foundation/schema/qvsdTypes.h"
 #include "platform/DateTime.h"
@@ -45,6 +46,15 @@ TqvFieldType SqlCommonType(TqvFieldType a, TqvFieldType b) noexcept;
 // b when the common type of the two fields' types differs from a's type,
 // else a.
 IqvSqlFieldProxy* SqlWiderField(IqvSqlFieldProxy* a, IqvSqlFieldProxy* b);
+// The SQL type rules of set operations and foreign keys. Compatible: equal
+// types, two numeric types, two string types, two date/time types, or two
+// of Blob, BlobGraphic and ByteArray. The result type of a compatible pair:
+// the type itself, the numeric or string result type, DateTime for two
+// different date/time types, Blob for two different binary types.
+bool SqlTypesCompatible(TqvFieldType a, TqvFieldType b) noexcept;
+TqvFieldType SqlResultType(TqvFieldType a, TqvFieldType b) noexcept;
+// The SQL name of a field type ("INTEGER", "CHARACTER", ...).
+std::u16string SqlTypeName(TqvFieldType aType);
 // The variant kind that holds a value of the field type.
 platform::TVarType SqlVarType(TqvFieldType aType) noexcept;
 

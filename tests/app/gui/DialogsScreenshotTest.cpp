@@ -1,6 +1,6 @@
 // The small dialogs on screen: the about box, the category editor, the
-// proxy settings, the USB setup and the web-update wizard's page with a new
-// version. The screenshots are kept for review; the pixels show that every
+// proxy settings, the USB setup, the web-update wizard's page with a new
+// version and the export dialog. The screenshots are kept for review; the pixels show that every
 // label and the memo carry text and that no text is cut at the window's
 // edge.
 #include <filesystem>
@@ -12,15 +12,18 @@
 #include <QLineEdit>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QRadioButton>
 
 #include "app/ProxySettings.h"
 #include "app/UDF/tools.h"
 #include "app/WebUpdate.h"
+#include "app/tasklist/TodoList.h"
 #include "app/vAbout.h"
 #include "app/vProxy.h"
 #include "app/vUSBSetup.h"
 #include "app/vWebUpdate.h"
 #include "app/vWordList.h"
+#include "app/vexport.h"
 #include "platform/SysUtils.h"
 #include "tests/app/gui/GuiTest.h"
 #include "tests/app/webupdate/LocalServers.h"
@@ -107,6 +110,27 @@ TEST_F(DialogsScreenshot, WebUpdateWizardWithANewVersion)
   QWidget* whatsNew = wizard.WhatsNew().viewport();
   QRect rect(whatsNew->mapTo(&wizard, QPoint(0, 0)), whatsNew->size());
   EXPECT_GT(CountOtherPixels(image, rect, whatsNew->palette().color(QPalette::Base)), 50);
+}
+
+// The export dialog: its label and each of the four formats shows its whole
+// text inside the window.
+TEST_F(DialogsScreenshot, ExportDialog)
+{
+  TTodoList list;
+  TfrmExport dialog(list, nullptr);
+  ShowAndWait(dialog);
+  QImage image = Screenshot(dialog, QStringLiteral("export"));
+  ExpectLabelsShown(dialog, image);
+  const QList<QRadioButton*> entries = dialog.findChildren<QRadioButton*>();
+  ASSERT_EQ(entries.size(), 4);
+  const QColor background = dialog.palette().color(QPalette::Window);
+  for (QRadioButton* entry : entries) {
+    SCOPED_TRACE(entry->text().toStdString());
+    QRect rect(entry->mapTo(&dialog, QPoint(0, 0)), entry->size());
+    EXPECT_TRUE(dialog.rect().contains(rect));
+    EXPECT_GE(entry->width(), entry->sizeHint().width());
+    EXPECT_GT(CountOtherPixels(image, rect, background), 20);
+  }
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ std::vector<std::u16string> TScriptedDialogs::Messages() const
 
 std::optional<TScriptedDialogs::TAnswer> TScriptedDialogs::Next(TDialogCallKind aKind, TMessageKind aMessage)
 {
+  if (OnCall)
+    OnCall(fCalls.back());
   const std::string text = quill::platform::Utf16ToUtf8(fCalls.back().Text);
   if (fAnswers.empty()) {
     ADD_FAILURE() << "unexpected " << KindName(aKind) << ": \"" << text << "\"";

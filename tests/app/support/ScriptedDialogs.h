@@ -6,6 +6,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ class TScriptedDialogs final : public IDialogs {
   // The texts of the message boxes shown, in order.
   std::vector<std::u16string> Messages() const;
   size_t PendingAnswers() const { return fAnswers.size(); }
+  // Runs at every call, after it was recorded and before it is answered
+  // (to look at the program's state while it waits for the user).
+  std::function<void(const TDialogCall&)> OnCall;
 
   int MessageBox(TMessageKind aKind, std::u16string_view aText) override;
   std::u16string InputBox(std::u16string_view aTitle, std::u16string_view aPrompt,

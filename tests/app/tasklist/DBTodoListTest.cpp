@@ -3,6 +3,11 @@
 // the dataset; the data-link reactions of the list's own sequences are
 // suppressed. The body runs on every task-table factory of the
 // instantiation at the end.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -567,6 +572,78 @@ TEST_P(DBTodoListModel, FreeingTheDataSourceClearsTheList)
   fList.AddItem();  // no table: the item alone
   EXPECT_EQ(fList.Items().Count(), 1);
   EXPECT_EQ(Rows().size(), 3u);
+}
+
+// A CSV file of the task list in the temporary folder, removed afterwards.
+class TCsvFile {
+ public:
+  explicit TCsvFile(const std::string& aBytes)
+      : fPath(std::filesystem::temp_directory_path() /
+              ("tasklore-csv-" + std::to_string(::getpid()) + "-" + std::to_string(++fCount) + ".csv"))
+  {
+    std::ofstream(fPath, std::ios::binary) << aBytes;
+  }
+  explicit TCsvFile(const TCustomTodoList& aList) : TCsvFile(std::string()) { aList.SaveToCSV(Name()); }
+  ~TCsvFile() { std::filesystem::remove(fPath); }
+  std::u16string Name() const { return pl::Utf8ToUtf16(fPath.string()); }
+
+ private:
+  static inline int fCount = 0;
+  std::filesystem::path fPath;
+};
+
+TEST_P(DBTodoListModel, LoadFromCSVReplacesEveryRowByTheFilesLines)
+{
+  ThreeTasks();
+  TTodoList source;
+  FillItem(source.Items().Add(), 1);
+  FillItem(source.Items().Add(), 2);
+  TCsvFile file(source);
+
+  fList.LoadFromCSV(file.Name());
+  ASSERT_EQ(fList.Items().Count(), 2);
+  std::vector<TRow> rows = Rows();
+  ASSERT_EQ(rows.size(), 2u) << "the three rows of the list are gone";
+  for (int i = 0; i < 2; ++i) {
+    const TTodoItem& item = fList.Items()[i];
+    EXPECT_EQ(item.DBKey().size(), 38u);
+    EXPECT_EQ(item.Subject(), source.Items()[i].Subject());
+    EXPECT_EQ(item.DueDate(), source.Items()[i].DueDate());
+    ExpectRowHolds(rows[static_cast<size_t>(i)], item);
+  }
+  EXPECT_EQ(fData->State(), pl::dsBrowse) << "every row is posted";
+
+  // Without replacing, the lines are added to what is there.
+  fList.SetReplaceOnImport(false);
+  fList.LoadFromCSV(file.Name());
+  EXPECT_EQ(Rows().size(), 4u);
+
+  // An empty file deletes every row and adds none.
+  fList.SetReplaceOnImport(true);
+  TCsvFile empty{std::string()};
+  fList.LoadFromCSV(empty.Name());
+  EXPECT_EQ(fList.Items().Count(), 0);
+  EXPECT_TRUE(Rows().empty());
+}
+
+TEST_P(DBTodoListModel, LoadFromCSVStopsAtABadLineAndKeepsWhatWasWritten)
+{
+  ThreeTasks();
+  TTodoList source;
+  FillItem(source.Items().Add(), 1);
+  TCsvFile good(source);
+  std::ifstream in(pl::Utf16ToUtf8(good.Name()), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  TCsvFile file(bytes + "Kurz,nur,drei\r\n" + bytes);
+
+  EXPECT_THROW(fList.LoadFromCSV(file.Name()), pl::EStringListError);
+  ASSERT_EQ(fList.Items().Count(), 1) << "the line read before the bad one stays";
+  EXPECT_EQ(fData->State(), pl::dsBrowse) << "the bad line's row is not left pending";
+  std::vector<TRow> rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  ExpectRowHolds(rows[0], fList.Items()[0]);
+
+  EXPECT_THROW(fList.LoadFromCSV(u"/nicht/da.csv"), pl::Exception);
 }
 
 INSTANTIATE_TEST_SUITE_P(TaskTable, DBTodoListModel,

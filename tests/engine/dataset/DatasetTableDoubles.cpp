@@ -187,8 +187,6 @@ TqvErrorCode TMemServerCursor::CompareBookmarks(const uint8_t* aBookmark1, const
                                                 int32_t& aResult)
 {
   Note("CompareBookmarks");
-  if (CompareCode)
-    return CompareCode;
   uint64_t a, b;
   std::memcpy(&a, aBookmark1, 8);
   std::memcpy(&b, aBookmark2, 8);
@@ -286,10 +284,6 @@ TqvErrorCode TMemServerCursor::Lock(TMemServerTable::TRow& aRow, TqvErrorCode aC
 TqvErrorCode TMemServerCursor::RecordGet(uint8_t aLockType, uint8_t* aRecord)
 {
   Note("RecordGet");
-  if (DeletedReads > 0) {
-    --DeletedReads;
-    return qvErrRecDeleted;
-  }
   TMemServerTable::TRow* row;
   if (TqvErrorCode code = Current(row))
     return code;
@@ -343,26 +337,12 @@ TqvErrorCode TMemServerCursor::Step(uint8_t aLockType, uint8_t* aRecord, bool aF
 TqvErrorCode TMemServerCursor::RecordGetNext(uint8_t aLockType, uint8_t* aRecord)
 {
   Note("RecordGetNext");
-  if (FailNextAfter == 0) {
-    FailNextAfter = -1;
-    return FailNextCode;
-  }
-  if (FailNextAfter > 0)
-    --FailNextAfter;
-  if (FilterTimeouts > 0) {
-    --FilterTimeouts;
-    return qvErrFilterTimeout;
-  }
   return Step(aLockType, aRecord, true);
 }
 
 TqvErrorCode TMemServerCursor::RecordGetPrior(uint8_t aLockType, uint8_t* aRecord)
 {
   Note("RecordGetPrior");
-  if (FilterTimeouts > 0) {
-    --FilterTimeouts;
-    return qvErrFilterTimeout;
-  }
   return Step(aLockType, aRecord, false);
 }
 
@@ -477,14 +457,8 @@ TqvErrorCode TMemServerCursor::RecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetB
   aStream->SetSize(0);
   aStream->SetPosition(0);
   int32_t status = 0, count = 0;
-  if (FilterTimeouts > 0) {
-    --FilterTimeouts;
-    status = qvErrFilterTimeout;
-  }
   aStream->WriteBuffer(&status, 4);
   aStream->WriteBuffer(&count, 4);
-  if (status == qvErrFilterTimeout)
-    return qvErrFilterTimeout;
   std::vector<uint8_t> entry;
   for (;;) {
     if (aStream->Size() >= static_cast<int64_t>(aMaxBytes) || count >= aMaxRecords)
@@ -535,8 +509,6 @@ TqvErrorCode TMemServerCursor::RecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetB
   aStream->SetPosition(0);
   aStream->WriteBuffer(&status, 4);
   aStream->WriteBuffer(&count, 4);
-  if (DamageBatch)
-    DamageBatch(aStream);
   if (status == qvErrFilterTimeout && count == 0)
     return qvErrFilterTimeout;
   return 0;

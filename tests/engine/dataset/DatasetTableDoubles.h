@@ -163,20 +163,6 @@ class TMemServerCursor : public TTestCursor {
 
   // Rows this filter rejects are invisible to the cursor.
   std::function<bool(const uint8_t* aRecord)> Filter;
-  // The RecordGetNext after FailNextAfter more successful ones answers
-  // FailNextCode (a wrapper cursor failing mid-scroll); -1: never.
-  int32_t FailNextAfter = -1;
-  TqvErrorCode FailNextCode = 0;
-  // The next FilterTimeouts reads of the next or prior record, or batches,
-  // answer 15444 (a filter that ran out of time) without moving.
-  int32_t FilterTimeouts = 0;
-  // Called with every batch stream written (to damage it).
-  std::function<void(platform::TStream* aStream)> DamageBatch;
-  // The next DeletedReads reads of the current record answer 8708 (the
-  // record was deleted by another cursor meanwhile).
-  int32_t DeletedReads = 0;
-  // Answered by CompareBookmarks when not 0.
-  TqvErrorCode CompareCode = 0;
 
  private:
   enum class TPlace : uint8_t { Bof, Row, Eof };

@@ -8,8 +8,8 @@
 // on a TqvTable "tasklore" made with CreateTable from the same definitions
 // in the double database's folder, and on such a TqvTable of the real
 // engine in a temporary folder. The bodies touch the table only through the
-// dataset and Table() (call counts, kept by the doubles alone); the case
-// that makes the cursor see deleted records runs on the doubles.
+// dataset, Table() (call counts, kept by the doubles alone) and Faults()
+// (every server cursor is wrapped in a fault-injecting TFaultCursor).
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -25,16 +25,19 @@
 #include "engine/dataset/qvdbTable.h"
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdFilterEngineSimpleExpression.h"
 #include "platform/DateTime.h"
 #include "platform/DbDefs.h"
 #include "platform/DbErrors.h"
 #include "platform/DbFields.h"
 #include "platform/Locales.h"
+#include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "platform/Variants.h"
 #include "tests/engine/dataset/DatasetRealEngine.h"
 #include "tests/engine/dataset/DatasetTableDoubles.h"
 #include "tests/engine/dataset/DatasetTestSupport.h"
+#include "tests/engine/dataset/FaultCursor.h"
 
 namespace quill {
 namespace {
@@ -74,6 +77,20 @@ std::u16string Quoted(std::u16string_view aText)
 
 enum class TFilterTable { MemoryDataSet, TqvTableFromCreateTable, RealEngine };
 
+// A TqvTable whose server cursor is wrapped in a TFaultCursor.
+class TFaultTable : public TqvTable {
+ public:
+  using TqvTable::TqvTable;
+
+ protected:
+  void CreateServerCursor() override
+  {
+    TqvTable::CreateServerCursor();
+    if (TqvAbstractCursor* cursor = ServerCursor())
+      SetServerCursor(platform::Create<test::TFaultCursor>(cursor));
+  }
+};
+
 void PrintTo(TFilterTable aKind, std::ostream* aStream)
 {
   *aStream << static_cast<int>(aKind);
@@ -98,7 +115,7 @@ class DatasetFilterFixture : public test::SessionFixture, public ::testing::With
     fDatabase->SetSession(fSession.get());
     fDatabase->SetAliasPath(Real() ? fReal->Path() : u"/srv/daten");
     if (GetParam() != TFilterTable::MemoryDataSet) {
-      auto* table = platform::Create<TqvTable>(nullptr);
+      auto* table = platform::Create<TFaultTable>(nullptr);
       fData.reset(table);
       table->SetName(u"tbtodo");
       table->SetDatabase(fDatabase.get());
@@ -163,10 +180,16 @@ class DatasetFilterFixture : public test::SessionFixture, public ::testing::With
 
   TqvAbstractCursor* TableCursor(TqvAbstractDatabase* aDatabase, uint32_t aTimeout)
   {
-    return platform::Create<test::TMemServerCursor>(static_cast<test::TTestDatabase*>(aDatabase), fOwnTable,
-                                                    aTimeout);
+    return platform::Create<test::TFaultCursor>(platform::Create<test::TMemServerCursor>(
+        static_cast<test::TTestDatabase*>(aDatabase), fOwnTable, aTimeout));
   }
-  test::TMemServerCursor& Cursor() { return *static_cast<test::TMemServerCursor*>(fData->ServerCursor()); }
+  // The wrapper around the open dataset's server cursor.
+  test::TFaultCursor& Faults()
+  {
+    auto* wrapper = platform::As<test::TFaultCursor>(fData->ServerCursor());
+    EXPECT_NE(wrapper, nullptr);
+    return *wrapper;
+  }
 
   // aCount tasks with dates in March and April 2026 (some NULL), every
   // priority, category and project.
@@ -408,11 +431,70 @@ TEST_P(DatasetFilterFixture, FilterErrors)
   EXPECT_FALSE(fData->Active());
 }
 
+// Stands in for the SQL engine's condition descriptor: registered under its
+// name, it records what the dataset hands it (its stream form behind the
+// class name: kind, int32 length, characters).
+class TSqlConditionDouble : public TqvBaseFilterDescriptor {
+  QV_CLASS_META(TSqlConditionDouble, TqvFilterDescriptorClass)
+ public:
+  explicit TSqlConditionDouble(platform::TStream* aStream)
+  {
+    uint8_t kind = 0;
+    int32_t length = -1;
+    aStream->ReadBuffer(&kind, 1);
+    aStream->ReadBuffer(&length, 4);
+    std::u16string text(static_cast<size_t>(std::max(length, 0)), u'\0');
+    if (length > 0)
+      aStream->ReadBuffer(text.data(), static_cast<int64_t>(length) * 2);
+    Kind = kind;
+    Text = text;
+    Rest = aStream->Size() - aStream->Position();
+  }
+  static inline int Kind = 0;
+  static inline std::u16string Text;
+  static inline int64_t Rest = -1;
+};
+
+constinit const TqvFilterDescriptorClass TSqlConditionDouble::ClassInfo{
+    {{"TqvSqlFilterDescriptor", &TqvBaseFilterDescriptor::ClassInfo}, &TqvBaseFilterDescriptor::GetRegistry},
+    &qvFilterDescriptorFactory<TSqlConditionDouble>};
+
+TEST_P(DatasetFilterFixture, AnSqlConditionReachesTheRegisteredDescriptor)
+{
+  EXPECT_EQ(fData->SimpleExpressionFilterClass(), &TqvSimpleExpressionFilterDescriptor::ClassInfo);
+  EXPECT_EQ(fData->SqlFilterClass(), nullptr);
+  TqvBaseRegisterableDescriptor::Register(TSqlConditionDouble::ClassInfo);
+  struct TUnregister {
+    ~TUnregister() { TqvBaseRegisterableDescriptor::Unregister(TSqlConditionDouble::ClassInfo); }
+  } unregister;
+  EXPECT_EQ(fData->SqlFilterClass(), &TSqlConditionDouble::ClassInfo);
+  fData->Open();
+  fData->SetFilterType(ftSqlWhere);
+  // No filter engine stands behind the double: the cursor refuses it.
+  const std::u16string condition = u"Kategorie = 'gr\u00FCn' AND Priority > 2";
+  bool raised = false;
+  try {
+    fData->SetFilterText(condition);
+  } catch (...) {
+    raised = true;
+  }
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(TSqlConditionDouble::Kind, 2);
+  EXPECT_EQ(TSqlConditionDouble::Text, condition);
+  EXPECT_EQ(TSqlConditionDouble::Rest, 0);
+}
+
 TEST_P(DatasetFilterFixture, LocateFindsTheFirstMatchInTheCurrentOrder)
 {
   fData->Open();
   EXPECT_TRUE(fData->Locate(u"Priority", Variant(3), platform::loNone));
   auto withThree = Expected([](const TTask& t) { return t.Priority == 3; });
+  EXPECT_EQ(Key(), withThree.front());
+  // Also from the match itself, and from behind it.
+  EXPECT_TRUE(fData->Locate(u"Priority", Variant(3), platform::loNone));
+  EXPECT_EQ(Key(), withThree.front());
+  fData->Last();
+  EXPECT_TRUE(fData->Locate(u"Priority", Variant(3), platform::loNone));
   EXPECT_EQ(Key(), withThree.front());
   fData->SetFlipOrder(true);
   EXPECT_TRUE(fData->Locate(u"Priority", Variant(3), platform::loNone));
@@ -444,23 +526,22 @@ TEST_P(DatasetFilterFixture, LocateFindsTheFirstMatchInTheCurrentOrder)
 
 // A record deleted between the search and the re-read is searched again,
 // at most 100 times.
-using DatasetFilterOnDoubles = DatasetFilterFixture;
-
-TEST_P(DatasetFilterOnDoubles, LocateRepeatsOnADeletedRecord)
+TEST_P(DatasetFilterFixture, LocateRepeatsOnADeletedRecord)
 {
   fData->Open();
-  Cursor().DeletedReads = 3;
-  int locates = Table().Count("LocateRecord");
+  test::TFaultCursor& faults = Faults();
+  faults.Fail("RecordGet", qvErrRecDeleted, 3);
+  int locates = faults.Count("LocateRecord");
   EXPECT_TRUE(fData->Locate(u"key", Variant(fTasks[42].Key), platform::loNone));
   EXPECT_EQ(Key(), fTasks[42].Key);
-  EXPECT_EQ(Table().Count("LocateRecord"), locates + 4);
+  EXPECT_EQ(faults.Count("LocateRecord"), locates + 4);
 
-  Cursor().DeletedReads = 1000;
-  locates = Table().Count("LocateRecord");
+  faults.Fail("RecordGet", qvErrRecDeleted, -1);
+  locates = faults.Count("LocateRecord");
   EXPECT_EQ(CatchDatabaseError([&] { fData->Locate(u"key", Variant(fTasks[7].Key), platform::loNone); }).Code,
             qvErrRecDeleted);
-  EXPECT_EQ(Table().Count("LocateRecord"), locates + 101);
-  Cursor().DeletedReads = 0;
+  EXPECT_EQ(faults.Count("LocateRecord"), locates + 101);
+  faults.Heal();
 }
 
 TEST_P(DatasetFilterFixture, LookupKeepsThePosition)
@@ -495,9 +576,6 @@ std::string FilterTableName(const ::testing::TestParamInfo<TFilterTable>& aInfo)
 INSTANTIATE_TEST_SUITE_P(Tables, DatasetFilterFixture,
                          ::testing::Values(TFilterTable::MemoryDataSet, TFilterTable::TqvTableFromCreateTable,
                                            TFilterTable::RealEngine),
-                         FilterTableName);
-INSTANTIATE_TEST_SUITE_P(Tables, DatasetFilterOnDoubles,
-                         ::testing::Values(TFilterTable::MemoryDataSet, TFilterTable::TqvTableFromCreateTable),
                          FilterTableName);
 
 }  // namespace

@@ -6,9 +6,10 @@
 // run twice: on the memory table cursor, and on a real table of the real
 // engine (a unique index over ID there, so that the table's order is the
 // order the IDs are added in). What only the memory table records (call
-// counts, the stored BLOB bytes) is checked on it alone (Counted()); the
-// tests that inject faults through its cursor (Cursor(...) hooks), or
-// change its BLOBs behind the dataset, run on it alone.
+// counts, the stored BLOB bytes) is checked on it alone (Counted()), and
+// so are the tests that change its BLOBs behind the dataset. Faults are
+// injected on both kinds through a TFaultCursor wrapped around the server
+// cursor (fWrapCursors, Faults(...)).
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -34,6 +35,7 @@
 #include "tests/engine/dataset/DatasetRealEngine.h"
 #include "tests/engine/dataset/DatasetTableDoubles.h"
 #include "tests/engine/dataset/DatasetTestSupport.h"
+#include "tests/engine/dataset/FaultCursor.h"
 #include "tests/engine/storage/index/AllocationCount.h"
 
 namespace quill {
@@ -112,6 +114,11 @@ class DatasetFixture : public test::SessionFixture {
   // dataset opens, from the memory table's dictionary as it is then.
   TqvAbstractCursor* TableCursor(TqvAbstractDatabase* aDatabase, uint32_t aTimeout)
   {
+    TqvAbstractCursor* cursor = BareTableCursor(aDatabase, aTimeout);
+    return fWrapCursors ? platform::Create<test::TFaultCursor>(cursor) : cursor;
+  }
+  TqvAbstractCursor* BareTableCursor(TqvAbstractDatabase* aDatabase, uint32_t aTimeout)
+  {
     if (Real()) {
       if (!fRealShape) {
         TqvErrorCode code =
@@ -161,7 +168,18 @@ class DatasetFixture : public test::SessionFixture {
 
   test::TMemServerCursor& Cursor(TTableDataSet& aDataSet)
   {
-    return *static_cast<test::TMemServerCursor*>(aDataSet.ServerCursor());
+    TqvAbstractCursor* cursor = aDataSet.ServerCursor();
+    if (auto* wrapper = platform::As<test::TFaultCursor>(cursor))
+      cursor = wrapper->Inner();
+    return *static_cast<test::TMemServerCursor*>(cursor);
+  }
+  // The fault-injecting wrapper around the dataset's server cursor (the
+  // cursors opened after fWrapCursors was set).
+  test::TFaultCursor& Faults(TTableDataSet& aDataSet)
+  {
+    auto* wrapper = platform::As<test::TFaultCursor>(aDataSet.ServerCursor());
+    EXPECT_NE(wrapper, nullptr);
+    return *wrapper;
   }
 
   // With aElsewhere on the real engine, the dataset works in a session of
@@ -255,6 +273,9 @@ class DatasetFixture : public test::SessionFixture {
   TComponentPtr<TTableDataSet> fOther;
   TComponentPtr<TTableDataSet> fProbe;
   std::vector<TqvAbstractCursor*> fCursors;
+  // Whether the server cursors opened from now on are wrapped in a
+  // TFaultCursor.
+  bool fWrapCursors = false;
 };
 
 // The suites that run on both kinds of table.
@@ -652,6 +673,45 @@ TEST_P(DatasetEdit, TheEditErrorEventRetries)
   fOther->Cancel();
 }
 
+// Closing with a pending edit: BeforeClose still sees the edit and may post
+// it; what it leaves unposted is cancelled and its lock given back.
+TEST_P(DatasetEdit, BeforeCloseFindsThePendingEditAndMayPostIt)
+{
+  Fill(2);
+  std::vector<platform::TDataSetState> seen;
+  bool post = true;
+  fData->BeforeClose = [&](platform::TDataSet* aDataSet) {
+    seen.push_back(aDataSet->State());
+    if (post && aDataSet->State() != platform::dsBrowse)
+      aDataSet->Post();
+  };
+  fData->Edit();
+  fData->FieldByName(u"Subject")->SetAsString(u"getippt");
+  fData->Close();
+  fData->Open();
+  fData->Append();  // an insert too
+  fData->FieldByName(u"ID")->SetAsInteger(3);
+  fData->FieldByName(u"Subject")->SetAsString(u"neu");
+  fData->Close();
+  EXPECT_EQ(seen, (std::vector<platform::TDataSetState>{platform::dsEdit, platform::dsInsert}));
+
+  // Without a post the edit is dropped and the record unlocked.
+  post = false;
+  fData->Open();
+  fData->Edit();
+  fData->FieldByName(u"Subject")->SetAsString(u"verworfen");
+  fData->Close();
+  EXPECT_EQ(seen.back(), platform::dsEdit);
+  EXPECT_FALSE(fData->Active());
+  EXPECT_EQ(fData->State(), platform::dsInactive);
+  EXPECT_FALSE(Locked(1));
+  EXPECT_EQ(RowCount(), 3);
+  fData->Open();
+  EXPECT_EQ(fData->FieldByName(u"Subject")->GetAsString(), u"getippt");
+  fData->Last();
+  EXPECT_EQ(fData->FieldByName(u"Subject")->GetAsString(), u"neu");
+}
+
 class DatasetNoRecRev : public DatasetOnTables {
   bool WithRecRev() const override { return false; }
 };
@@ -685,8 +745,8 @@ namespace {
 // Navigation, bookmarks, batches
 
 using DatasetNavigation = DatasetOnTables;
-// The cases that need faults injected into the cursor, and the allocation
-// count (the real table cursor allocates as it moves): on the memory table.
+// The allocation count (the real table cursor allocates as it moves): on
+// the memory table.
 using DatasetNavigationOnMemory = DatasetFixture;
 
 // Random navigation, bookmark jumps, FlipOrder switches, edits, and inserts
@@ -865,6 +925,7 @@ TEST_F(DatasetNavigationOnMemory, ScrollingAndBlockReadingAllocateNothing)
 
 TEST_P(DatasetNavigation, FlipOrderMirrorsEndsAndBookmarkOrder)
 {
+  fWrapCursors = true;
   Fill(3);
   fData->SetFlipOrder(true);
   fData->First();
@@ -881,10 +942,9 @@ TEST_P(DatasetNavigation, FlipOrderMirrorsEndsAndBookmarkOrder)
   EXPECT_EQ(fData->CompareBookmarks({}, third), 1);
   EXPECT_EQ(fData->CompareBookmarks({}, {}), 0);
   // A failing comparison is an error, not an order.
-  if (!Real()) {
-    Cursor(*fData).CompareCode = qvErrReadErr;
-    EXPECT_EQ(CatchDatabaseError([&] { fData->CompareBookmarks(first, third); }).Code, qvErrReadErr);
-  }
+  Faults(*fData).Fail("CompareBookmarks", qvErrReadErr);
+  EXPECT_EQ(CatchDatabaseError([&] { fData->CompareBookmarks(first, third); }).Code, qvErrReadErr);
+  EXPECT_EQ(fData->CompareBookmarks(first, third), -1);
   // Record numbers need the option.
   EXPECT_EQ(fData->RecNo(), -1);
 }
@@ -923,28 +983,41 @@ TEST_P(DatasetNavigation, KeyAsVariantFieldJoinsTheKey)
   EXPECT_EQ(fData->CompareBookmarks(mark, fData->GetBookmark()), 0);
 }
 
-TEST_F(DatasetNavigationOnMemory, FilterTimeOutsAreRetriedUntilTheHandlerCancels)
+TEST_P(DatasetNavigation, FilterTimeOutsAreRetriedUntilTheHandlerCancels)
 {
+  fWrapCursors = true;
   Fill(3);
-  Cursor(*fData).FilterTimeouts = 3;
-  int reads = Calls("RecordGetNext");
+  test::TFaultCursor& faults = Faults(*fData);
+  faults.Fail("RecordGetNext", qvErrFilterTimeout, 3);
+  int reads = faults.Count("RecordGetNext");
   fData->Next();
   EXPECT_EQ(Id(*fData), 2);
-  EXPECT_EQ(Calls("RecordGetNext") - reads, 4);
+  EXPECT_EQ(faults.Count("RecordGetNext") - reads, 4);
 
   int asked = 0;
   fData->OnServerFilterTimeout = [&](TqvDataset*, bool& aCancel) { aCancel = ++asked == 2; };
-  Cursor(*fData).FilterTimeouts = 5;
+  faults.Fail("RecordGetNext", qvErrFilterTimeout, 5);
   EXPECT_EQ(CatchDatabaseError([&] { fData->Next(); }).Code, qvErrFilterTimeout);
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(Id(*fData), 2);
+  faults.Heal();
+
+  // Backwards the same (here while Last fills the ring).
+  asked = 0;
+  fData->OnServerFilterTimeout = [&](TqvDataset*, bool&) { ++asked; };
+  faults.Fail("RecordGetPrior", qvErrFilterTimeout, 2);
+  fData->Last();
+  fData->Prior();
+  EXPECT_EQ(Id(*fData), 2);
+  EXPECT_EQ(asked, 2);
 
   // Batches are retried the same way.
   fData->OnServerFilterTimeout = nullptr;
-  Cursor(*fData).FilterTimeouts = 2;
-  int batches = Calls("RecordGetBatchEx");
+  faults.Fail("RecordGetBatchEx", qvErrFilterTimeout, 2);
+  int batches = faults.Count("RecordGetBatchEx");
+  fData->First();
   fData->SetBlockReadSize(1 << 20);
-  EXPECT_EQ(Calls("RecordGetBatchEx") - batches, 3);
+  EXPECT_EQ(faults.Count("RecordGetBatchEx") - batches, 3);
   EXPECT_EQ(ReadToEnd(*fData), (std::vector<int32_t>{1, 2, 3}));
 }
 
@@ -967,11 +1040,11 @@ TEST_P(DatasetNavigation, GotoCurrentTakesTheOtherDatasetsRecord)
   }
 }
 
-TEST_F(DatasetNavigationOnMemory, AFailingReadMidScrollReachesTheCaller)
+TEST_P(DatasetNavigation, AFailingReadMidScrollReachesTheCaller)
 {
+  fWrapCursors = true;
   Fill(5);
-  Cursor(*fData).FailNextAfter = 2;
-  Cursor(*fData).FailNextCode = qvErrReadErr;
+  Faults(*fData).Fail("RecordGetNext", qvErrReadErr, 1, 2);
   test::TRaised raised;
   std::vector<int32_t> seen;
   for (int i = 0; i < 6 && !raised.Raised && !fData->Eof(); ++i) {
@@ -991,7 +1064,10 @@ TEST_F(DatasetNavigationOnMemory, AFailingReadMidScrollReachesTheCaller)
 // FlipOrder; one server call per batch and none per record.
 TEST_P(DatasetNavigation, BlockReadingReturnsWhatNavigationReturns)
 {
+  // The server calls are counted at the dataset's cursor, on both kinds.
+  fWrapCursors = true;
   Fill(7);
+  auto calls = [&](const char* aName) { return Faults(*fData).Count(aName); };
   // Some records carry BLOBs.
   for (int32_t id : {2, 5}) {
     fData->First();
@@ -1013,8 +1089,8 @@ TEST_P(DatasetNavigation, BlockReadingReturnsWhatNavigationReturns)
         fData->First();
         std::vector<int32_t> plain = ReadToEnd(*fData);
         fData->SetBlockReadOptions(options);
-        int batches = Calls("RecordGetBatchEx"), nexts = Calls("RecordGetNext") + Calls("RecordGetPrior");
-        int reads = Calls("BlobRead") + Calls("RecordGet");
+        int batches = calls("RecordGetBatchEx"), nexts = calls("RecordGetNext") + calls("RecordGetPrior");
+        int reads = calls("BlobRead") + calls("BlobGetLength") + calls("RecordGet");
         fData->SetBlockReadSize(budget);
         EXPECT_EQ(fData->State(), platform::dsBlockRead);
         std::vector<int32_t> blocked;
@@ -1032,13 +1108,11 @@ TEST_P(DatasetNavigation, BlockReadingReturnsWhatNavigationReturns)
           EXPECT_TRUE(blocked.empty());
         else
           EXPECT_EQ(blocked, plain);
-        if (Counted()) {
-          EXPECT_EQ(Calls("RecordGetNext") + Calls("RecordGetPrior"), nexts);
-          EXPECT_EQ(Calls("BlobRead") + Calls("RecordGet"), reads);
-        }
-        if (Counted() && !(options & kBlobs) && budget > 8) {
+        EXPECT_EQ(calls("RecordGetNext") + calls("RecordGetPrior"), nexts);
+        EXPECT_EQ(calls("BlobRead") + calls("BlobGetLength") + calls("RecordGet"), reads);
+        if (!(options & kBlobs) && budget > 8) {
           int32_t perBatch = (budget - 8 + entry - 1) / entry;
-          EXPECT_EQ(Calls("RecordGetBatchEx") - batches, 7 / perBatch + 1);
+          EXPECT_EQ(calls("RecordGetBatchEx") - batches, 7 / perBatch + 1);
         }
         fData->SetBlockReadSize(0);
         EXPECT_EQ(fData->State(), platform::dsBrowse);
@@ -1074,8 +1148,9 @@ TEST_P(DatasetNavigation, ABlockReadSizeSetWhileClosedAppliesOnOpen)
   EXPECT_EQ(Id(*fData), 1);
 }
 
-TEST_F(DatasetNavigationOnMemory, DamagedBatchStreamsRaise)
+TEST_P(DatasetNavigation, DamagedBatchStreamsRaise)
 {
+  fWrapCursors = true;
   Fill(3);
   fData->First();
   fData->Edit();
@@ -1085,7 +1160,7 @@ TEST_F(DatasetNavigationOnMemory, DamagedBatchStreamsRaise)
     aStream->SetPosition(aOffset);
     aStream->WriteBuffer(&aValue, 4);
   };
-  const int32_t notesOffset = fTable.Fields()->GetField(2)->GetOffset();
+  const int32_t notesOffset = (Real() ? fRealShape->Fields() : fTable.Fields())->GetField(2)->GetOffset();
   const std::vector<std::pair<const char*, std::function<void(platform::TStream*)>>> kDamages = {
       {"count beyond the entries", [&](platform::TStream* s) { put(s, 4, 1000); }},
       {"negative count", [&](platform::TStream* s) { put(s, 4, -1); }},
@@ -1096,14 +1171,14 @@ TEST_F(DatasetNavigationOnMemory, DamagedBatchStreamsRaise)
   };
   for (const auto& [name, damage] : kDamages) {
     SCOPED_TRACE(name);
-    Cursor(*fData).DamageBatch = damage;
+    Faults(*fData).DamageBatch = damage;
     auto raised = CatchDatabaseError([&] { fData->SetBlockReadSize(1 << 20); });
     EXPECT_TRUE(raised.Raised);
     EXPECT_EQ(raised.Code, qvErrReadErr);
     // Block reading is off again, the dataset on its first record.
     EXPECT_EQ(fData->BlockReadSize(), 0);
     EXPECT_EQ(fData->State(), platform::dsBrowse);
-    Cursor(*fData).DamageBatch = nullptr;
+    Faults(*fData).DamageBatch = nullptr;
     fData->First();
     EXPECT_EQ(Id(*fData), 1);
   }
@@ -1215,6 +1290,51 @@ TEST_F(DatasetBlobOnMemory, AStaleBlobNumberIsReadAfresh)
   EXPECT_EQ(fData->FieldByName(u"Notes")->GetAsString(), u"neu");
   fTable.Blobs.erase(fresh);
   fTable.Rows.clear();
+  std::vector<uint8_t> buffer(8);
+  auto stream = Stream(*fData, u"Notes", platform::bmRead);
+  EXPECT_EQ(stream->Read(buffer.data(), 8), 0);
+  stream.reset();
+  EXPECT_TRUE(fData->FieldByName(u"Notes")->IsNull());
+}
+
+// The same through the real table: another dataset replaces the BLOB (its
+// memo emptied, then written again under a new number), or deletes the
+// record. The memory table keeps a BLOB's number and its BLOBs beyond the
+// record, so this runs on the real engine.
+class DatasetBlobOnRealEngine : public DatasetFixture {
+ protected:
+  TTableKind Kind() const override { return TTableKind::RealEngine; }
+};
+
+TEST_F(DatasetBlobOnRealEngine, AStaleBlobNumberIsReadAfreshAfterAnotherDatasetsChange)
+{
+  fWrapCursors = true;
+  Fill(1);
+  fData->Edit();
+  fData->FieldByName(u"Notes")->SetAsString(u"alt");
+  fData->Post();
+  fOther->Open();
+  fOther->Edit();
+  fOther->FieldByName(u"Notes")->Clear();
+  fOther->Post();
+  fOther->Edit();
+  fOther->FieldByName(u"Notes")->SetAsString(u"neu");
+  fOther->Post();
+  test::TFaultCursor& faults = Faults(*fData);
+  int reads = faults.Count("RecordGet");
+  EXPECT_EQ(fData->FieldByName(u"Notes")->GetAsString(), u"neu");
+  EXPECT_GT(faults.Count("RecordGet"), reads);
+
+  // A BLOB that stays unreadable under the number the record still holds
+  // raises its error.
+  faults.Fail("BlobRead", qvErrSegmentDeleted, -1);
+  faults.Fail("BlobGetLength", qvErrSegmentDeleted, -1);
+  EXPECT_EQ(CatchDatabaseError([&] { fData->FieldByName(u"Notes")->GetAsString(); }).Code, qvErrSegmentDeleted);
+  faults.Heal();
+
+  // The record itself is gone: the read ends quietly and the field is NULL.
+  fOther->Delete();
+  EXPECT_EQ(RowCount(), 0);
   std::vector<uint8_t> buffer(8);
   auto stream = Stream(*fData, u"Notes", platform::bmRead);
   EXPECT_EQ(stream->Read(buffer.data(), 8), 0);

@@ -1,22 +1,26 @@
 // The session and database components on the real server engine: login
 // retries through the engine's own session open, transactions, table
-// creation, existence and pack, alias paths of real folders, and queries
-// without the SQL engine.
+// creation, existence and pack, alias paths of real folders, queries
+// without the SQL engine, and cancelled memo changes.
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "engine/dataset/qvdbDatabase.h"
 #include "engine/dataset/qvdbQuery.h"
 #include "engine/dataset/qvdbSession.h"
+#include "engine/dataset/qvdbTable.h"
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/server/qvsrServerSession.h"
+#include "platform/DbDefs.h"
+#include "platform/DbFields.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/dataset/DatasetRealEngine.h"
 #include "tests/engine/dataset/DatasetTestSupport.h"
@@ -226,6 +230,54 @@ TEST_F(RealEngine, QueriesAnswer12289WithoutTheSqlEngine)
   query->SetSQL(u"SELECT * FROM tasklore");
   EXPECT_EQ(CatchDatabaseError([&] { query->Open(); }).Code, qvErrNotSupported);
   EXPECT_FALSE(query->Active());
+}
+
+// A memo changed or cleared in an edit that is cancelled keeps its stored
+// text: the record shows it again at once, and a later post of another
+// field stores it unchanged (the cursor's copy of the BLOB goes with the
+// cancel, as does a deletion it had remembered).
+TEST_F(RealEngine, ACancelledMemoChangeIsNeverStored)
+{
+  fDatabase->Open();
+  auto table = MakeComponent<TqvTable>(nullptr);
+  table->SetDatabase(fDatabase.get());
+  table->SetTableName(u"Notizen");
+  for (const auto& [name, type, size] : {std::tuple{u"Titel", platform::ftString, 40},
+                                         std::tuple{u"Notiz", platform::ftMemo, 0}}) {
+    platform::TFieldDef* def = table->FieldDefs().AddFieldDef();
+    def->SetName(name);
+    def->SetDataType(type);
+    def->SetSize(size);
+  }
+  table->CreateTable();
+  table->Open();
+  table->Append();
+  table->FieldByName(u"Titel")->SetAsString(u"A");
+  table->FieldByName(u"Notiz")->SetAsString(u"gespeichert");
+  table->Post();
+  auto memo = [&] { return table->FieldByName(u"Notiz")->GetAsString(); };
+  for (const char16_t* change : {u"verworfen", u"", u"wieder verworfen"}) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(change));
+    table->Edit();
+    table->FieldByName(u"Notiz")->SetAsString(change);
+    EXPECT_EQ(memo(), change);
+    table->Cancel();
+    EXPECT_EQ(memo(), u"gespeichert");
+    table->Edit();
+    table->FieldByName(u"Titel")->SetAsString(u"B");
+    table->Post();
+    EXPECT_EQ(memo(), u"gespeichert");
+    table->Close();
+    table->Open();
+    EXPECT_EQ(memo(), u"gespeichert");
+  }
+  // A change that is posted is stored.
+  table->Edit();
+  table->FieldByName(u"Notiz")->SetAsString(u"neu");
+  table->Post();
+  table->Close();
+  table->Open();
+  EXPECT_EQ(memo(), u"neu");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "engine/server/qvsdServerEngine.h"
 #include "platform/Locales.h"
 #include "platform/SysUtils.h"
+#include "tests/engine/dataset/DatasetRealEngine.h"
 #include "tests/engine/dataset/DatasetTestSupport.h"
 
 namespace quill {
@@ -186,26 +187,91 @@ TEST_F(Login, EngineStopAndDestructionCloseTheSession)
 // ---------------------------------------------------------------------------
 // Default session
 
-using DefaultSession = SessionFixture;
+enum class TSessionEngine { Doubles, RealEngine };
 
-TEST_F(DefaultSession, IsPerThreadAndRefusedInAnotherThread)
+std::string SessionEngineName(const ::testing::TestParamInfo<TSessionEngine>& aInfo)
+{
+  return aInfo.param == TSessionEngine::Doubles ? "Doubles" : "RealEngine";
+}
+
+// The session on the double engine, or on a real engine over a temporary
+// folder.
+class SessionOnEngines : public SessionFixture, public ::testing::WithParamInterface<TSessionEngine> {
+ protected:
+  void SetUp() override
+  {
+    SessionFixture::SetUp();
+    if (GetParam() == TSessionEngine::RealEngine) {
+      fReal = std::make_unique<test::TRealDatasetFolder>();
+      fSession->SetServerEngine(fReal->Engine());
+    }
+  }
+  void TearDown() override
+  {
+    SessionFixture::TearDown();
+    fReal.reset();
+  }
+  // A folder the session's engine opens databases in.
+  std::u16string Folder() const { return fReal ? fReal->Path() : u"/srv/daten"; }
+  TqvBaseServerEngine* Engine() const
+  {
+    return fReal ? static_cast<TqvBaseServerEngine*>(fReal->Engine()) : fEngine.get();
+  }
+
+  std::unique_ptr<test::TRealDatasetFolder> fReal;
+};
+
+using DefaultSession = SessionOnEngines;
+
+TEST_P(DefaultSession, IsPerThreadAndRefusedInAnotherThread)
 {
   EXPECT_EQ(TqvBaseSession::GetThreadDefaultSession(), nullptr);
   EXPECT_FALSE(fSession->GetDefault());
   fSession->SetDefault(true);
   EXPECT_TRUE(fSession->GetDefault());
   EXPECT_EQ(TqvBaseSession::GetThreadDefaultSession(), fSession.get());
+  // A database made in this thread works through the default session.
+  auto here = MakeComponent<TqvDatabase>(nullptr);
+  EXPECT_EQ(here->Session(), fSession.get());
+  here->SetAliasPath(Folder());
+  here->Open();
+  EXPECT_EQ(fSession->State(), qvsStarted);
 
   TqvBaseSession* seenThere = fSession.get();
-  test::TRaised raised;
+  TqvBaseSession* databaseSessionThere = fSession.get();
+  test::TRaised raised, ownThere;
   std::thread other([&] {
     seenThere = TqvBaseSession::GetThreadDefaultSession();
     raised = CatchDatabaseError([&] { fSession->GetDefault(); });
+    // A database made there finds no default session; the thread's own
+    // default session opens the same folder.
+    auto database = MakeComponent<TqvDatabase>(nullptr);
+    databaseSessionThere = database->Session();
+    ownThere = CatchDatabaseError([&] {
+      auto own = MakeComponent<TqvSession>(nullptr);
+      own->SetName(u"Session2");
+      own->SetServerEngine(Engine());
+      own->SetUserName(u"anna");
+      own->SetPassword(u"geheim");
+      own->SetDefault(true);
+      auto mine = MakeComponent<TqvDatabase>(nullptr);
+      mine->SetAliasPath(Folder());
+      mine->Open();
+      if (mine->Session() != own.get() || own->State() != qvsStarted)
+        throw std::runtime_error("not the thread's default session");
+      mine.reset();
+    });
   });
   other.join();
   EXPECT_EQ(seenThere, nullptr);
+  EXPECT_EQ(databaseSessionThere, nullptr);
+  EXPECT_FALSE(ownThere.Raised) << platform::Utf16ToUtf8(ownThere.Message);
   EXPECT_EQ(raised.Code, qvErrReEntered);
   EXPECT_EQ(raised.Message, u"QuillDB: Session1: Default session has been used in another thread [$2107/8455]");
+  // This thread's default is untouched.
+  EXPECT_TRUE(fSession->GetDefault());
+  EXPECT_EQ(TqvBaseSession::GetThreadDefaultSession(), fSession.get());
+  here.reset();
 
   // A second default replaces the first.
   auto second = MakeComponent<TqvSession>(nullptr);
@@ -216,7 +282,7 @@ TEST_F(DefaultSession, IsPerThreadAndRefusedInAnotherThread)
   EXPECT_EQ(TqvBaseSession::GetThreadDefaultSession(), nullptr);
 }
 
-TEST_F(DefaultSession, AThreadThatEndsLeavesNoDefaultBehind)
+TEST_P(DefaultSession, AThreadThatEndsLeavesNoDefaultBehind)
 {
   std::thread other([&] { fSession->SetDefault(true); });
   other.join();
@@ -228,7 +294,7 @@ TEST_F(DefaultSession, AThreadThatEndsLeavesNoDefaultBehind)
   EXPECT_EQ(TqvBaseSession::GetThreadDefaultSession(), nullptr);
 }
 
-TEST_F(DefaultSession, NewDatabasesAndContextsTakeTheThreadsDefault)
+TEST_P(DefaultSession, NewDatabasesAndContextsTakeTheThreadsDefault)
 {
   fSession->SetDefault(true);
   auto context = MakeComponent<TqvTransContext>(nullptr);
@@ -261,9 +327,12 @@ class TCountingNotifier : public IqvSessionNotifier {
   bool Throws = false;
 };
 
-using Notifications = SessionFixture;
+using Notifications = SessionOnEngines;
+// The cases that need the double's server session with notifications of its
+// own.
+using NotificationsOnDoubles = SessionFixture;
 
-TEST_F(Notifications, StopNotifiesEachNotifierOnceAndEmptiesTheList)
+TEST_P(Notifications, StopNotifiesEachNotifierOnceAndEmptiesTheList)
 {
   TCountingNotifier first, second;
   first.Throws = true;  // a failing notifier does not stop the others
@@ -283,9 +352,10 @@ TEST_F(Notifications, StopNotifiesEachNotifierOnceAndEmptiesTheList)
   EXPECT_EQ(first.Notices, 1);
 }
 
-TEST_F(Notifications, ForgedOrStaleHandlesAreIgnored)
+TEST_P(Notifications, ForgedOrStaleHandlesAreIgnored)
 {
   TCountingNotifier notifier, other;
+  fSession->Open();
   auto* notifications = static_cast<TqvSessionNotifications*>(fSession->GetSessionNotifications());
   EXPECT_EQ(notifications->RegisterNotifier(nullptr), TqvSessionNotifierHandle{});
   const TqvSessionNotifierHandle handle = notifications->RegisterNotifier(&notifier);
@@ -328,7 +398,7 @@ TEST_F(Notifications, ForgedOrStaleHandlesAreIgnored)
   EXPECT_EQ(notifier.References, 0);
 }
 
-TEST_F(Notifications, ServerSessionNotificationsReachTheSessionsNotifiers)
+TEST_F(NotificationsOnDoubles, ServerSessionNotificationsReachTheSessionsNotifiers)
 {
   fEngine->RichSessions = true;
   // Notifications made before the start: registered with the server at start.
@@ -356,7 +426,7 @@ TEST_F(Notifications, ServerSessionNotificationsReachTheSessionsNotifiers)
   EXPECT_EQ(notifier.Notices, 1);
 }
 
-TEST_F(Notifications, ConcurrentFirstUseInstallsOneObject)
+TEST_P(Notifications, ConcurrentFirstUseInstallsOneObject)
 {
   IqvSessionNotifications* seen[4] = {};
   std::thread threads[4];
@@ -367,6 +437,11 @@ TEST_F(Notifications, ConcurrentFirstUseInstallsOneObject)
   for (IqvSessionNotifications* n : seen)
     EXPECT_EQ(n, seen[0]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, DefaultSession,
+                         ::testing::Values(TSessionEngine::Doubles, TSessionEngine::RealEngine), SessionEngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, Notifications,
+                         ::testing::Values(TSessionEngine::Doubles, TSessionEngine::RealEngine), SessionEngineName);
 
 // ---------------------------------------------------------------------------
 // Forwarded interfaces

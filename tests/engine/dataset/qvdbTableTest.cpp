@@ -668,6 +668,14 @@ TEST_P(IndexRangeFixture, LocateAndLookupSearchAnIndex)
   if (Counted())
     EXPECT_EQ(NotesCalls("LocateRecord"), locates + 1);
   EXPECT_EQ(title(), u"Kino");
+  // The filter search finds the first match wherever the table stands:
+  // on that match itself, before it and behind it.
+  for (bool last : {false, false, true}) {
+    if (last)
+      fNotes->Last();
+    EXPECT_TRUE(fNotes->Locate(u"Gruppe", platform::Variant(u"Privat"), platform::loNone));
+    EXPECT_EQ(title(), u"Urlaub");
+  }
 
   // Lookup through the clone keeps the position.
   fNotes->First();

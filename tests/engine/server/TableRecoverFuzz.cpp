@@ -1,6 +1,7 @@
 // Fuzz target of table recovery: the input is a whole table file (the seeds
-// are the storage fuzz target's table files), which a server database
-// recovers into "fuzz_Recovered" and "fuzz_Failed". Any damage must end in
+// are the storage fuzz target's table files and tables written by the
+// server, tools/MakeRecoverCorpus.cpp), which a server database recovers
+// into "fuzz_Recovered" and "fuzz_Failed". Any damage must end in
 // a result code; a crash, a sanitizer report, a task that never finishes,
 // or a clean result that did not read every block fails the run. The
 // recovered tables are walked afterwards, as they must be sound.

@@ -1,8 +1,10 @@
 #include "engine/server/qvsdServerEngine.h"
+#include "engine/server/qvsdServerEngineFrame.h"
 
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,49 @@ class ServerEngineTest : public ::testing::Test {
   TEnginePtr fEngine;
   TTestSession* fSession = nullptr;
 };
+
+struct TListChild {
+  int Number = 0;
+  TqvChildLinks<TListChild> Links;
+};
+using TTestChildList = TqvChildList<TListChild, &TListChild::Links>;
+
+// A walk over an owner's children may take other children out of the list
+// (a cursor releasing its resources frees the cursors it opened): the walk
+// goes on with the child after a removed one and never visits a removed one,
+// also when an inner walk of the same thread removes it.
+TEST(ChildListTest, AWalkStepsOverChildrenRemovedWhileItRuns)
+{
+  std::vector<TListChild> children(8);
+  TTestChildList list;
+  for (size_t i = 0; i < children.size(); ++i) {
+    children[i].Number = static_cast<int>(i);
+    list.Append(&children[i]);
+  }
+  std::vector<int> visited;
+  std::vector<int> inner;
+  list.ForEach([&](TListChild* aChild) {
+    visited.push_back(aChild->Number);
+    if (aChild->Number == 1) {
+      list.Remove(aChild);            // itself
+      list.Remove(&children[2]);      // the next one
+    }
+    if (aChild->Number == 3) {
+      list.ForEach([&](TListChild* aInner) {
+        inner.push_back(aInner->Number);
+        if (aInner->Number == 0)
+          list.Remove(&children[4]);  // the outer walk's next one
+      });
+    }
+    if (aChild->Number == 5)
+      list.Remove(&children[7]);      // a later one
+  });
+  EXPECT_EQ(visited, (std::vector<int>{0, 1, 3, 5, 6}));
+  EXPECT_EQ(inner, (std::vector<int>{0, 3, 5, 6, 7}));
+  std::vector<int> left;
+  list.ForEach([&](TListChild* aChild) { left.push_back(aChild->Number); });
+  EXPECT_EQ(left, (std::vector<int>{0, 3, 5, 6}));
+}
 
 TEST_F(ServerEngineTest, ADatabaseFreesItsStatementsThenItsCursorsThenItsOwnContext)
 {

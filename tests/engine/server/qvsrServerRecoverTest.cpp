@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -21,8 +22,12 @@
 #include "engine/server/qvsrServerRecover.h"
 #include "engine/server/qvsrServerRestructure.h"
 #include "engine/server/qvsrServerTasks.h"
+#include "engine/server/qvsrServerTransaction.h"
 #include "engine/storage/qvsrBaseFile.h"
 #include "engine/storage/qvsrBlockData.h"
+#include "engine/storage/engines/qvsrAutoIncEngineBase.h"
+#include "engine/storage/qvsrBufferManager.h"
+#include "platform/FileFaults.h"
 #include "tests/engine/server/RestructureTestSupport.h"
 
 namespace quill::test {
@@ -223,6 +228,110 @@ TEST_F(ServerRecoverTest, ACancelledScanReportsItsCodeButKeepsTheSalvage)
   for (const TRow& row : salvaged)
     EXPECT_TRUE(std::binary_search(model.begin(), model.end(), row));
   EXPECT_EQ(Rows(u"T"), model);
+}
+
+// The recovered and the failed table count on from the source's
+// auto-increment value, not from the rows they received.
+TEST_F(ServerRecoverTest, TheNewTablesContinueTheSourcesAutoIncrementValue)
+{
+  TqvItemPtr<TqvServerDataDict> dictionary = TaskDictionary();
+  dictionary->GetFieldsDescriptor()->AddField(u"Lfd", u"", qvtAutoInc, 0, 0, false);
+  dictionary->AddAutoIncDescriptor();
+  const std::vector<TRow> model = WriteTable(*fEngine, Folder(), u"T", dictionary.get(), MakeRows(50), 0);
+  {
+    TRootTablePtr table = OpenTestTable(Folder(), u"T");
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->GetAutoIncEngine());
+    auto* transaction = platform::Create<TqvServerTransaction>(fEngine->GetBufferManager(), nullptr, false, false);
+    TqvServerTransactionLevelTableLink* link = nullptr;
+    ASSERT_EQ(transaction->AcquireTableLink(table.get(), true, false, nullptr, link), 0);
+    table->GetAutoIncEngine()->SetValue(transaction, 4711);
+    transaction->Commit();
+  }
+  ASSERT_EQ(Recover(u"T"), 0);
+  EXPECT_EQ(Rows(u"T_Recovered"), model);
+  for (std::u16string_view name : {u"T", u"T_Recovered", u"T_Failed"}) {
+    int64_t value = 0;
+    EXPECT_EQ(fDatabase->TableGetAutoIncValue(name, u"", value), 0);
+    EXPECT_EQ(value, 4711) << platform::Utf16ToUtf8(name);
+  }
+}
+
+// The disk is full for a moment in the middle of the scan: with a cache of
+// 1 MB the new tables are written while the scan goes on (early commits), so
+// a failing write or file growth meets a record step, whose record can go
+// to neither table. The scan stops with that record's code: the write error
+// itself, or 15443 once a failed early commit has cost the transaction
+// changes it had made (it may not commit any more, lest rows go missing
+// unreported). What earlier commits wrote stays; the source is only read.
+TEST_F(ServerRecoverTest, AFailedScanReportsTheRecordsCodeAndKeepsWhatWasCommitted)
+{
+  struct TCase {
+    const char* Name;
+    platform::TFileOpKind Kind;
+    TqvErrorCode Code;
+  } const cases[] = {
+      {"Schreiben", platform::TFileOpKind::fokWrite, qvErrWriteErr},
+      {"Wachsen", platform::TFileOpKind::fokResize, qvErrTransCorrupt},
+  };
+  fEngine->GetBufferManager()->SetMaxRam(1);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::u16string name = platform::Utf8ToUtf16(c.Name);
+    const std::vector<TRow> model = WriteTable(*fEngine, Folder(), name, TaskDictionary().get(), MakeRows(12000), 0);
+    platform::TFileFaults::Arm();
+    TqvServerRecoverTaskInfo* task = nullptr;
+    ASSERT_EQ(qvPrepareTableRecover(fSession, &Folder(), name, Passwords(u""), task), 0);
+    bool finished = false;
+    TqvTaskStatus status;
+    task->GetStatus(finished, status);
+    const uint32_t total = status.Total;
+    const uint32_t faultAt = total / 2;
+    std::atomic<int64_t> opsBeforeFault{-1};
+    std::atomic<int64_t> failingOp{0};
+    std::atomic<bool> faultMet{false};
+    task->SetProgressObserver([&](TqvServerTaskInfo&, uint32_t aDone) {
+      using platform::TFileFaults;
+      const int64_t ops = TFileFaults::OperationCount(c.Kind);
+      if (aDone == faultAt) {
+        opsBeforeFault = ops;
+        failingOp = ops + 1;
+        TFileFaults::FailOperation(c.Kind, ops + 1, ENOSPC, true);
+      } else if (failingOp > 0 && ops >= failingOp) {
+        // The disk has room again.
+        faultMet = true;
+        failingOp = 0;
+        TFileFaults::Disarm();
+      }
+    });
+    ASSERT_EQ(qvStartServerTask(task), 0);
+    const TqvErrorCode result = WaitResult(task);
+    platform::TFileFaults::Disarm();
+    task->GetStatus(finished, status);
+    task->Free();
+    ASSERT_GT(opsBeforeFault.load(), 0) << "the new tables are written during the scan";
+    ASSERT_TRUE(faultMet.load());
+    EXPECT_EQ(result, c.Code);
+    EXPECT_EQ(status.ResultCode, c.Code);
+    EXPECT_GT(status.Done, faultAt);
+    EXPECT_LT(status.Done, total) << "the scan stopped";
+
+    Restart();
+    const std::vector<TRow> recovered = Rows(name + u"_Recovered");
+    EXPECT_FALSE(recovered.empty()) << "what earlier commits wrote stays";
+    std::set<int32_t> seen;
+    for (const TRow& row : recovered) {
+      EXPECT_TRUE(seen.insert(row.Nr).second) << "row " << row.Nr << " twice";
+      EXPECT_TRUE(std::binary_search(model.begin(), model.end(), row)) << "row " << row.Nr;
+    }
+    EXPECT_LT(recovered.size(), model.size());
+    TRootTablePtr table = OpenTestTable(Folder(), name + u"_Recovered");
+    ASSERT_TRUE(table);
+    EXPECT_TRUE(IndexMatches(*fEngine, *table, recovered));
+    table.reset();
+    EXPECT_EQ(Rows(name), model);
+    fEngine->GetBufferManager()->SetMaxRam(1);
+  }
 }
 
 TEST_F(ServerRecoverTest, TheRefusals)

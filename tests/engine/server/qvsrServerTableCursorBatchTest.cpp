@@ -13,6 +13,7 @@
 #include "engine/foundation/qvllStreams.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFilterEngineCallback.h"
+#include "engine/server/qvsrServerRestructure.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTasks.h"
 #include "engine/server/qvsrServerTables.h"
@@ -20,6 +21,7 @@
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/server/RecordTableSupport.h"
+#include "tests/engine/server/RestructureTestSupport.h"
 #include "tests/engine/server/TableCursorFixture.h"
 
 namespace quill::test {
@@ -848,6 +850,72 @@ TEST_F(TableCursorBulkTest, ACountTaskRunsBesideTheSessionsOwnWork)
   EXPECT_EQ(status.Done, uint32_t(kRows / 2));
   EXPECT_GE(walks, 1);
   task->Free();
+}
+
+// The session's own thread works a cursor without a pause (reads, and an
+// insert and delete of a row the count does not see) while a count task and
+// a pack of another table run in the same session. Nobody is refused (8455),
+// both tasks finish with their exact results. The ThreadSanitizer build runs
+// this too: the three threads meet in the session lock, the folder and the
+// buffer manager.
+TEST_F(TableCursorBulkTest, ACursorWorksNonStopWhileACountTaskAndAPackRun)
+{
+  // Enough rows that the count and the pack take many steps of the session
+  // lock each.
+  constexpr int32_t kMore = 30000;
+  std::vector<TCursorRow> more;
+  for (int32_t nr = 1001; nr < 1001 + kMore; ++nr)
+    more.push_back({nr, u"q"});
+  Fill(more);
+  const std::vector<TRow> packModel = WriteTable(*fEngine, *fFolder, u"Gepackt", TaskDictionary().get(), MakeRows(kMore), 3);
+  TqvServerTableCursor* counted = OpenCursor();
+  AddOddFilter(counted);
+  TqvServerTableCursor* worker = OpenCursor();
+  ASSERT_EQ(worker->SwitchToIndex(u"ByName", 0, false), 0);
+
+  TqvAbstractTaskInfo* count = nullptr;
+  ASSERT_EQ(counted->GetRecordCountTask(4, count), 0);
+  ASSERT_TRUE(count->Is<TqvServerGetRecCountTaskInfo>());
+  TqvServerRestructureTaskInfo* pack = nullptr;
+  ASSERT_EQ(qvPrepareTablePack(fSession, fFolder, u"Gepackt", Passwords(u""), pack), 0);
+  ASSERT_EQ(qvStartServerTask(pack), 0);
+
+  const auto finished = [](TqvAbstractTaskInfo* aTask) {
+    bool done = false;
+    TqvTaskStatus status;
+    aTask->GetStatus(done, status);
+    return done;
+  };
+  int32_t rounds = 0;
+  int32_t stepsBesideBoth = 0;
+  for (bool countDone = false, packDone = false; !(countDone && packDone); ++rounds) {
+    ASSERT_LT(rounds, 1000000);
+    ASSERT_EQ(worker->SetToBegin(), 0);
+    for (int32_t i = 0; i < 100; ++i) {
+      ASSERT_EQ(worker->RecordGetNext(0, nullptr), 0) << "round " << rounds;
+      countDone = countDone || finished(count);
+      packDone = packDone || finished(pack);
+      if (!countDone && !packDone)
+        ++stepsBesideBoth;
+    }
+    // An even Nr: the odd-number count never sees it.
+    TBytes record = Record({100000 + 2 * rounds, u"z"});
+    ASSERT_EQ(worker->RecordInsert(0, record.data()), 0) << "round " << rounds;
+    ASSERT_EQ(worker->RecordDelete(), 0) << "round " << rounds;
+  }
+  EXPECT_GT(stepsBesideBoth, 50) << "the cursor worked while both tasks ran";
+  TqvTaskStatus status = FinishedStatus(count);
+  EXPECT_EQ(status.ResultCode, 0);
+  EXPECT_EQ(status.Done, uint32_t(kRows / 2 + kMore / 2));
+  status = FinishedStatus(pack);
+  EXPECT_EQ(status.ResultCode, 0);
+  count->Free();
+  pack->Free();
+  TRootTablePtr packed = OpenTestTable(*fFolder, u"Gepackt");
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(ReadRows(*packed), packModel);
+  EXPECT_TRUE(IndexMatches(*fEngine, *packed, packModel));
+  EXPECT_EQ(Walk(worker).size(), size_t(kRows + kMore));
 }
 
 TEST_F(TableCursorBulkTest, ACursorFreedBeforeItsCountTaskLeavesTheTaskUsable)

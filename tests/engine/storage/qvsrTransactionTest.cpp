@@ -762,6 +762,30 @@ TEST_F(TransactionTest, MemoryPressureCommitsABulkFilesTransactionEarly)
   EXPECT_EQ(ReadDiskBlock("bulk.qvt", 1)[kPayloadOffset], 111);
 }
 
+// An early commit whose file growth fails takes back what it had taken out
+// of the transaction: the transaction is marked failed, so that it never
+// commits the rest as if the lost changes were in it.
+TEST_F(TransactionTest, AFailedEarlyCommitLeavesATransactionThatCannotCommit)
+{
+  TFilePtr file = CreateTestFile("bulk.qvt", 3);
+  file->SetOptions(foNoDeferredFlush);
+  const uint32_t fileBlocks = uint32_t(file->GetBlockCount());
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  SetPayload(file.get(), 1, transaction.get(), 71);
+  for (uint32_t n = 3; n <= fileBlocks + 1; ++n)
+    Append(file.get(), transaction.get(), uint8_t(n)).Release();
+  fManager->SetMaxRam(0);
+  platform::TFileFaults::FailOperation(platform::TFileOpKind::fokResize, 1, ENOSPC);
+  EXPECT_EQ(CodeOf([&] { fManager->TrimCache(true); }), qvErrWriteErr);
+  platform::TFileFaults::Disarm();
+  // The status every commit of the server's transactions checks first.
+  EXPECT_EQ(transaction->GetStatusCode(), qvErrTransCorrupt);
+  transaction->Rollback();
+  EXPECT_EQ(ReadDiskBlock("bulk.qvt", 1)[kPayloadOffset], 1);
+  EXPECT_EQ(ReadDiskBlock("bulk.qvt", 2)[kPayloadOffset], 2);
+  EXPECT_EQ(Payload(*fManager, file.get(), 2), 2);
+}
+
 TEST_F(TransactionTest, BlockAccessesCheckTheBlockNumber)
 {
   TFilePtr file = CreateTestFile("check.qvt", 4);

@@ -146,6 +146,61 @@ TEST(DbFields, TextIsCutAtAWholeCharacterOfTheSystemCodePage)
   SetSystemCodePage(1252);
 }
 
+// Text reads: wider than the usual field, trailing blanks of a fixed-width
+// field (also nothing but blanks), NULL, and the system code page as it is
+// at each read.
+TEST(DbFields, TextReadsOfEveryWidthAndTheCurrentCodePage)
+{
+  TMemTable table;
+  table.AddField(u"Short", qvtNullString, 10);
+  table.AddField(u"Long", qvtNullString, 2000);
+  auto ds = Make<TMemDataSet>();
+  ds->SetTable(&table);
+  for (const char16_t* name : {u"Short", u"Long"}) {
+    TStringField* field = Create<TStringField>(ds.Object);
+    field->SetFieldName(name);
+    field->SetSize(name[0] == u'S' ? 10 : 2000);
+    field->SetDataSet(ds);
+  }
+  TStringField* fixed = Create<TStringField>(ds.Object);
+  fixed->SetFieldName(u"Fixed");
+  fixed->SetFieldKind(fkCalculated);
+  fixed->SetSize(6);
+  fixed->SetFixedChar(true);
+  fixed->SetDataSet(ds);
+  std::u16string calculated = u"B\u00E4r  ";
+  ds->OnCalcFields = [&](TDataSet*) { fixed->SetAsString(calculated); };
+  ds->Open();
+
+  std::u16string wide(1500, u'\u00E4');
+  wide += u"z";
+  ds->Append();
+  ds->FieldByName(u"Short")->SetAsString(u"\u00C4pfel");
+  ds->FieldByName(u"Long")->SetAsString(wide);
+  ds->Post();
+  EXPECT_EQ(ds->FieldByName(u"Long")->GetAsString(), wide);
+  EXPECT_EQ(ds->FieldByName(u"Long")->GetAsAnsiString().size(), 1501u);
+  EXPECT_EQ(fixed->GetAsString(), u"B\u00E4r");
+  EXPECT_EQ(fixed->GetAsAnsiString(), "B\xE4r");
+  calculated = u"   ";
+  ds->Refresh();
+  EXPECT_EQ(fixed->GetAsString(), u"");
+
+  // The byte E4 is a in 1252 and de in 1251: each read converts with the
+  // page set at that moment.
+  EXPECT_EQ(ds->FieldByName(u"Short")->GetAsString(), u"\u00C4pfel");
+  ASSERT_TRUE(SetSystemCodePage(1251));
+  EXPECT_EQ(ds->FieldByName(u"Long")->GetAsString().front(), u'\u0434');
+  SetSystemCodePage(1252);
+  EXPECT_EQ(ds->FieldByName(u"Long")->GetAsString().front(), u'\u00E4');
+
+  ds->Edit();
+  ds->FieldByName(u"Short")->Clear();
+  EXPECT_EQ(ds->FieldByName(u"Short")->GetAsString(), u"");
+  EXPECT_EQ(ds->FieldByName(u"Short")->GetAsAnsiString(), "");
+  ds->Cancel();
+}
+
 TEST(DbFields, CalculatedAndLookupFields)
 {
   TMemTable groups;

@@ -491,8 +491,8 @@ bool TFakeTableProxy::GetIndexInfo(std::u16string_view aName, int32_t& aDuplicat
 }
 
 void TFakeTableProxy::SetRange(const std::vector<Variant>& aLow, const std::vector<Variant>& aHigh,
-                               int32_t aPartialLength, bool aHighInclusive, bool aLowInclusive,
-                               int32_t aHighFieldCount, int32_t aLowFieldCount)
+                               int32_t aLowFieldCount, int32_t aHighFieldCount, bool aLowInclusive,
+                               bool aHighInclusive, int32_t aPartialLength)
 {
   platform::Assert(fActiveIndex >= 0);
   int32_t keyFields = static_cast<int32_t>(fTable.Indices[fActiveIndex].Columns.size());

@@ -145,8 +145,8 @@ class TFakeTableProxy : public IqvSqlTableProxy {
   bool GetIndexInfo(std::u16string_view aName, int32_t& aDuplicatesMode, std::u16string& aDescription,
                     std::vector<TqvSqlIndexSegmentInfo>& aSegments, bool& aFiltered) const override;
   void SetRange(const std::vector<platform::Variant>& aLow, const std::vector<platform::Variant>& aHigh,
-                int32_t aPartialLength, bool aHighInclusive, bool aLowInclusive, int32_t aHighFieldCount,
-                int32_t aLowFieldCount) override;
+                int32_t aLowFieldCount, int32_t aHighFieldCount, bool aLowInclusive, bool aHighInclusive,
+                int32_t aPartialLength) override;
   void CancelRange() override;
   void SetCursorEvent(std::function<void()> aHandler, TqvSqlNode* aStatement) override
   {

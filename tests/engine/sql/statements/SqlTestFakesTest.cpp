@@ -44,7 +44,7 @@ TEST_F(SqlTestFakesTest, TableProxyOrdersRangesAndRefusesDuplicateKeys)
   EXPECT_EQ(Names(*table), (std::vector<std::u16string>{u"c", u"a", u"b"})) << "natural order";
   table->SetActiveIndex(u"BYNAME");
   EXPECT_EQ(Names(*table), (std::vector<std::u16string>{u"a", u"b", u"c"}));
-  table->SetRange({Variant(u"b")}, {Variant(u"c")}, 0, false, true, 1, 1);
+  table->SetRange({Variant(u"b")}, {Variant(u"c")}, 1, 1, true, false, 0);
   EXPECT_EQ(Names(*table), (std::vector<std::u16string>{u"b"}));
   table->CancelRange();
   EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { table->SetActiveIndex(u"nope"); }),

@@ -44,11 +44,24 @@ class RefIntegrityEngineBase : public ::testing::Test {
  protected:
   void SetUp() override
   {
+    // The server engine's class of the same name is registered at
+    // start-up: the stand-in takes its place for the test.
+    fServerClass = TqvBaseRegisterableEngine::FindClassByName(TqvBaseRefIntegrityEngine::ClassInfo,
+                                                              u"TqvRefIntegrityEngine");
+    if (fServerClass)
+      TqvBaseRegisterableEngine::Unregister(*fServerClass);
     TqvBaseRegisterableEngine::Register(TqvRefIntegrityEngine::ClassInfo);
     dict = test::NewDictionary();
     dict->GetFieldsDescriptor()->AddField(u"ID", u"", qvtInt32, 0, 0, true);
   }
-  void TearDown() override { TqvBaseRegisterableEngine::Unregister(TqvRefIntegrityEngine::ClassInfo); }
+  void TearDown() override
+  {
+    TqvBaseRegisterableEngine::Unregister(TqvRefIntegrityEngine::ClassInfo);
+    if (fServerClass)
+      TqvBaseRegisterableEngine::Register(*fServerClass);
+  }
+
+  const TqvRegisterableEngineClass* fServerClass = nullptr;
 
   std::unique_ptr<TqvDataDictionary> dict;
   test::TTestRuleCursor cursor;

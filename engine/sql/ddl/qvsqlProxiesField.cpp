@@ -1,0 +1,441 @@
+#include "engine/sql/ddl/qvsqlProxiesField.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "engine/foundation/qvllUtils.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/foundation/schema/qvsdLocaleDescriptor.h"
+#include "engine/foundation/schema/qvsdVariantConvert.h"
+#include "engine/server/qvsrServerTableCursor.h"
+#include "engine/server/qvsrServerTables.h"
+#include "engine/sql/ddl/qvsqlProxiesTable.h"
+#include "engine/sql/qvsqlException.h"
+#include "engine/storage/engines/qvsdDefaultValueEngine.h"
+#include "engine/storage/qvsrBlockData.h"
+#include "platform/CodePages.h"
+#include "platform/Streams.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+QV_IMPLEMENT_CLASS(TqvSqlFieldProxy, TqvObject)
+QV_IMPLEMENT_CLASS(TqvSQLFieldList, TqvObject)
+QV_IMPLEMENT_CLASS(TqvSqlFieldProxyListExtender, TqvBaseEngineExtender)
+
+namespace {
+
+bool IsBlobType(TqvFieldType aType) noexcept
+{
+  return aType == qvtBlob || aType == qvtBlobMemo || aType == qvtBlobGraphic || aType == qvtBlobWideMemo;
+}
+
+std::u16string UpperAscii(std::u16string_view aText)
+{
+  std::u16string upper(aText);
+  for (char16_t& c : upper)
+    if (c >= u'a' && c <= u'z')
+      c = char16_t(c - u'a' + u'A');
+  return upper;
+}
+
+uint32_t CodePageOrSystem(uint16_t aCodePage)
+{
+  return aCodePage != 0 ? aCodePage : platform::GetACP();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TqvSqlFieldProxy
+
+TqvSqlFieldProxy::TqvSqlFieldProxy(TqvSqlTableProxy* aOwner, int32_t aIndex) : fOwner(aOwner), fIndex(aIndex)
+{
+  Rebind();
+}
+
+void TqvSqlFieldProxy::Rebind()
+{
+  fCursor = fOwner->GetCursor();
+  fFields = fOwner->GetFieldsDescriptor();
+  fField = fFields->GetField(fIndex);
+  fRealType = fField->GetType();
+  fType = (fRealType == qvtAutoInc || fRealType == qvtRecRev) ? qvtWord32 : fRealType;
+  fIsBlob = IsBlobType(fType);
+  fOffset = fField->GetOffset();
+  fNullWordOffset = fFields->GetNullFlagsOffset() + 4 * (fIndex >> 5);
+  fNullMask = 1u << (fIndex & 31);
+  fLength = fField->GetLength();
+  fUnits = fField->GetUnits();
+  fDecimals = fField->GetDecPl();
+  fLocale = fField->GetLocaleDescriptor();
+  fCodePage = fLocale ? fField->GetStorageCodePage() : 0;
+}
+
+std::u16string TqvSqlFieldProxy::GetName() const
+{
+  return fField->GetName();
+}
+
+std::u16string TqvSqlFieldProxy::GetDescription() const
+{
+  return fField->GetDescription();
+}
+
+bool TqvSqlFieldProxy::IsHidden() const
+{
+  // The descriptor's flag marks a hidden column.
+  return fField->GetFlag();
+}
+
+IqvSqlTableProxy* TqvSqlFieldProxy::GetTableProxy() const
+{
+  return fOwner;
+}
+
+int32_t TqvSqlFieldProxy::GetLocaleId() const
+{
+  return fLocale ? static_cast<int32_t>(fLocale->GetLocale()) : 2048;
+}
+
+uint8_t* TqvSqlFieldProxy::GetDataAddress() const
+{
+  return fOwner->GetRecordBuffer() + fOffset;
+}
+
+bool TqvSqlFieldProxy::NullIn(const uint8_t* aRecord) const noexcept
+{
+  uint32_t word;
+  std::memcpy(&word, aRecord + fNullWordOffset, 4);
+  return (word & fNullMask) != 0;
+}
+
+bool TqvSqlFieldProxy::IsNull() const
+{
+  return NullIn(fOwner->GetRecordBuffer());
+}
+
+int32_t TqvSqlFieldProxy::GetScaledSize() const
+{
+  switch (fType) {
+    case qvtBlobMemo:
+    case qvtShortString:
+    case qvtNullString:
+    case qvtWideString:
+    case qvtBlobWideMemo:
+      return 8 * GetSize();
+    case qvtGuid:
+      return 320;
+    default:
+      return 4 * GetSize();
+  }
+}
+
+void TqvSqlFieldProxy::SetNull()
+{
+  uint8_t* record = fOwner->GetRecordBuffer();
+  std::memset(record + fOffset, 0, size_t(fLength));
+  fFields->SetRecordFieldNull(fIndex, record, true);
+}
+
+void TqvSqlFieldProxy::GetValue(const TqvSqlGroupKey* aGroupKey, bool aUseType, platform::Variant& aValue,
+                                TqvFieldType aType) const
+{
+  if (aGroupKey) {
+    auto* key = dynamic_cast<TqvCompKeyDescriptor*>(aGroupKey->Index ? aGroupKey->Index->GetKeyDescriptor() : nullptr);
+    int32_t position = -1;
+    if (key && aGroupKey->Fields) {
+      const std::u16string name = GetName();
+      for (int32_t i = 0; i < key->GetKeyFieldCount() && position < 0; ++i) {
+        const int32_t fieldNumber = key->GetKeyField(i)->GetFieldNumber();
+        if (fieldNumber >= 0 && fieldNumber < aGroupKey->Fields->GetFieldCount() &&
+            platform::SameText(aGroupKey->Fields->GetField(fieldNumber)->GetName(), name))
+          position = i;
+      }
+    }
+    if (position < 0)
+      throw EqvInternalSQLException(u"Referenced field \"" + GetName() + u"\" must be in the grouping list.");
+    if (qvIsBitSet(reinterpret_cast<const uint32_t*>(aGroupKey->Key), position)) {
+      aValue = platform::Variant::Null();
+      return;
+    }
+    VariantFromNative(fType, fCodePage, fUnits, aValue, fLength,
+                      aGroupKey->Key + aGroupKey->KeyDataOffset + fOffset, fDecimals);
+    return;
+  }
+  const uint8_t* record = fOwner->GetRecordBuffer();
+  if (NullIn(record)) {
+    aValue = platform::Variant::Null();
+    return;
+  }
+  if (fIsBlob) {
+    GetBlobValue(aValue);
+    return;
+  }
+  VariantFromNative(aUseType ? aType : fType, fCodePage, fUnits, aValue, fLength, record + fOffset, fDecimals);
+}
+
+void TqvSqlFieldProxy::SetValue(const platform::Variant& aValue, uint32_t aFlags)
+{
+  if (fCursor && fCursor->IsReadOnly())
+    throw EqvInternalSQLException(u"The value of column %s.%s cannot be modified in this context",
+                                  {fOwner->GetTableName(), GetName()});
+  SetValue(aValue, (aFlags & qvSqlSetAllowTruncation) != 0, (aFlags & qvSqlSetIgnoreDecimals) == 0);
+}
+
+bool TqvSqlFieldProxy::SetValue(const platform::Variant& aValue, bool aAllowTruncation, bool aApplyDecimals)
+{
+  if (VariantIsEmptyOrNull(aValue)) {
+    if (fIsBlob)
+      FreeBlob();
+    SetNull();
+    return false;
+  }
+  if (fIsBlob) {
+    SetBlobValue(aValue);
+    return true;
+  }
+  uint8_t* record = fOwner->GetRecordBuffer();
+  fFields->SetRecordFieldNull(fIndex, record, false);
+  try {
+    VariantToNativeUsingFormat(fOwner->GetDatabase()->GetFormatSettings(), fType, fCodePage, fUnits, fLength,
+                               record + fOffset, aValue, aApplyDecimals ? fDecimals : 0, aAllowTruncation);
+  } catch (const std::exception& e) {
+    // The field stays as the conversion left it: a text field zero-filled,
+    // other types unchanged; it is not NULL.
+    throw EqvInternalSQLException(platform::Utf8ToUtf16(e.what()) + u" [Field: " + GetName() + u"]");
+  }
+  return true;
+}
+
+bool TqvSqlFieldProxy::ApplyDefault()
+{
+  TqvDefaultValueHandler* defaults = fCursor ? fCursor->GetDefaultValueHandler() : nullptr;
+  if (!defaults || !defaults->GetFieldEngine(fIndex)) {
+    SetNull();
+    return false;
+  }
+  return defaults->ApplyFieldDefault(fOwner->GetRecordBuffer(), fIndex);
+}
+
+// ---------------------------------------------------------------------------
+// BLOB columns
+
+uint64_t TqvSqlFieldProxy::GetBlobNr() const
+{
+  const uint8_t* record = fOwner->GetRecordBuffer();
+  if (fFields->IsRecordFieldNull(fIndex, record))
+    return 0;
+  return uint64_t(qvLoadInt64(record + fOffset));
+}
+
+void TqvSqlFieldProxy::SetBlobNr(uint64_t aBlobNr)
+{
+  if (aBlobNr == 0) {
+    SetNull();
+    return;
+  }
+  uint8_t* record = fOwner->GetRecordBuffer();
+  qvStoreInt64(record + fOffset, int64_t(aBlobNr));
+  fFields->SetRecordFieldNull(fIndex, record, false);
+}
+
+void TqvSqlFieldProxy::RaiseBlob(TqvErrorCode aCode) const
+{
+  throw EqvSqlFieldProxyException(aCode);
+}
+
+void TqvSqlFieldProxy::GetBlobValue(platform::Variant& aValue) const
+{
+  const uint64_t blobNr = GetBlobNr();
+  if (blobNr == 0) {
+    aValue = platform::Variant::Null();
+    return;
+  }
+  uint32_t length = 0;
+  // A failed length query raises: an unassigned value would pass for a
+  // value.
+  if (TqvErrorCode code = fCursor->DoBlobGetLength(fIndex, length, false, blobNr); code != qvErrNone)
+    RaiseBlob(code);
+  if (length == 0) {
+    aValue = platform::Variant::Null();
+    return;
+  }
+  platform::TMemoryStream stream;
+  if (TqvErrorCode code = fCursor->DoBlobRead(fIndex, 0, false, &stream, length, blobNr); code != qvErrNone)
+    RaiseBlob(code);
+  const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
+  const size_t size = std::min<size_t>(size_t(stream.Size()), length);
+  if (fType == qvtBlobWideMemo) {
+    std::u16string text(size / 2, u'\0');
+    std::memcpy(text.data(), bytes, text.size() * 2);
+    aValue = platform::Variant(std::move(text));
+  } else if (fType == qvtBlobMemo) {
+    std::u16string text;
+    platform::MultiByteToWide(CodePageOrSystem(fCodePage),
+                              std::string_view(reinterpret_cast<const char*>(bytes), size), text);
+    aValue = platform::Variant(std::move(text));
+  } else {
+    aValue = platform::Variant::FromBytes(std::vector<uint8_t>(bytes, bytes + size), 1);
+  }
+}
+
+void TqvSqlFieldProxy::BlobBytes(const platform::Variant& aValue, std::string& aBytes) const
+{
+  if (aValue.Type() == platform::varByteArray) {
+    const std::vector<uint8_t>& bytes = aValue.AsBytes();
+    // The high bound counted from the first element: byte arrays here have
+    // bounds 1 .. length.
+    const int64_t count = std::clamp<int64_t>(int64_t(aValue.HighBound()), 0, int64_t(bytes.size()));
+    aBytes.assign(reinterpret_cast<const char*>(bytes.data()), size_t(count));
+    return;
+  }
+  const std::u16string text = aValue.AsString(fOwner->GetDatabase()->GetFormatSettings());
+  if (fType == qvtBlobMemo) {
+    aBytes.clear();
+    if (!text.empty() && !platform::WideToMultiByte(CodePageOrSystem(fCodePage), text, aBytes))
+      throw EqvInternalSQLException(u"Code page conversion failed [Field: " + GetName() + u"]");
+    return;
+  }
+  aBytes.assign(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+}
+
+void TqvSqlFieldProxy::SetBlobValue(const platform::Variant& aValue)
+{
+  std::string bytes;
+  BlobBytes(aValue, bytes);
+  const uint64_t blobNr = GetBlobNr();
+  const auto count = static_cast<uint32_t>(bytes.size());
+  if (blobNr == 0) {
+    if (count == 0) {
+      SetNull();
+      return;
+    }
+    uint64_t created = 0;
+    if (TqvErrorCode code = fCursor->DoBlobCreate(fIndex, created); code != qvErrNone)
+      RaiseBlob(code);
+    if (TqvErrorCode code = fCursor->DoBlobWrite(fIndex, 0, count, bytes.data(), created); code != qvErrNone) {
+      // The new BLOB goes again: nothing of the failed value stays.
+      fCursor->DoBlobFree(fIndex, created);
+      RaiseBlob(code);
+    }
+    SetBlobNr(created);
+    return;
+  }
+  if (count == 0) {
+    FreeBlob();
+    SetNull();
+    return;
+  }
+  uint32_t length = 0;
+  if (TqvErrorCode code = fCursor->DoBlobGetLength(fIndex, length, false, blobNr); code != qvErrNone)
+    RaiseBlob(code);
+  if (count < length)
+    if (TqvErrorCode code = fCursor->DoBlobTruncate(fIndex, count, blobNr); code != qvErrNone)
+      RaiseBlob(code);
+  if (TqvErrorCode code = fCursor->DoBlobWrite(fIndex, 0, count, bytes.data(), blobNr); code != qvErrNone)
+    RaiseBlob(code);
+}
+
+void TqvSqlFieldProxy::FreeBlob()
+{
+  const uint64_t blobNr = GetBlobNr();
+  if (blobNr == 0)
+    return;
+  if (TqvErrorCode code = fCursor->DoBlobFree(fIndex, blobNr); code != qvErrNone)
+    RaiseBlob(code);
+}
+
+bool TqvSqlFieldProxy::IsBlobLink() const
+{
+  const uint64_t blobNr = GetBlobNr();
+  if (blobNr == 0)
+    return false;
+  std::u16string name;
+  if (fCursor->DoBlobGetExternalName(fIndex, name, blobNr) != qvErrNone)
+    return false;
+  return !name.empty();
+}
+
+// ---------------------------------------------------------------------------
+// Field list and the shared name index
+
+int32_t TqvSQLFieldList::Add(std::unique_ptr<TqvSqlFieldProxy> aField)
+{
+  fFields.push_back(std::move(aField));
+  return GetCount() - 1;
+}
+
+TqvSqlFieldProxy* TqvSQLFieldList::FieldByName(std::u16string_view aName) const
+{
+  if (!fOwner->IsTemporary() && !fOwner->IsSystemTable())
+    if (TqvSqlFieldProxyListExtender* index = GetFieldNameIndex(fOwner)) {
+      const int32_t position = index->Find(aName);
+      if (position >= 0 && position < GetCount())
+        return fFields[size_t(position)].get();
+    }
+  for (const auto& field : fFields)
+    if (platform::SameText(field->GetName(), aName))
+      return field.get();
+  return nullptr;
+}
+
+TqvSqlFieldProxyListExtender::TqvSqlFieldProxyListExtender(TqvServerRootTable* aRootTable,
+                                                           TqvSqlTableProxy* aTableProxy)
+    : TqvBaseEngineExtender(nullptr, aRootTable)
+{
+  // A field list of the table through the factory, as the proxy's own.
+  TqvFieldsDescriptor* fields = aTableProxy->GetFieldsDescriptor();
+  fNames.reserve(size_t(fields->GetFieldCount()));
+  for (int32_t i = 0; i < fields->GetFieldCount(); ++i) {
+    std::unique_ptr<TqvSqlFieldProxy> field = qvCreateSqlFieldProxy(aTableProxy, i);
+    fNames.push_back({UpperAscii(field->GetName()), i});
+  }
+  std::sort(fNames.begin(), fNames.end(),
+            [](const TEntry& a, const TEntry& b) { return a.UpperName < b.UpperName; });
+}
+
+TqvErrorCode TqvSqlFieldProxyListExtender::Notify(uint8_t aEvent, bool, TqvNotifyArgs)
+{
+  if (aEvent == qvevObjectDestroying) {
+    fNames.clear();
+    fNames.shrink_to_fit();
+  }
+  return qvErrNone;
+}
+
+int32_t TqvSqlFieldProxyListExtender::Find(std::u16string_view aName) const
+{
+  const std::u16string upper = UpperAscii(aName);
+  auto it = std::lower_bound(fNames.begin(), fNames.end(), upper,
+                             [](const TEntry& a, const std::u16string& b) { return a.UpperName < b; });
+  if (it == fNames.end() || it->UpperName != upper)
+    return -1;
+  return it->Position;
+}
+
+TqvSqlFieldProxyListExtender* GetFieldNameIndex(TqvSqlTableProxy* aTableProxy)
+{
+  TqvServerTableCursor* cursor = aTableProxy->GetTableCursor();
+  TqvServerRootTable* root = cursor ? cursor->GetRootTable() : nullptr;
+  if (!root)
+    return nullptr;
+  // Proxies of several sessions may meet on one root table: the first makes
+  // the index, under one lock for the find-or-make step.
+  static std::mutex makeLock;
+  std::lock_guard<std::mutex> guard(makeLock);
+  if (auto* found = root->FindExtender<TqvSqlFieldProxyListExtender>())
+    return found;
+  return new TqvSqlFieldProxyListExtender(root, aTableProxy);
+}
+
+std::unique_ptr<TqvSqlFieldProxy> qvCreateSqlFieldProxy(TqvSqlTableProxy* aOwner, int32_t aIndex)
+{
+  return std::make_unique<TqvSqlFieldProxy>(aOwner, aIndex);
+}
+
+}  // namespace quill

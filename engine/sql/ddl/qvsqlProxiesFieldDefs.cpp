@@ -1,0 +1,137 @@
+#include "engine/sql/ddl/qvsqlProxiesFieldDefs.h"
+
+#include <algorithm>
+
+#include "engine/sql/expressions/qvsqlCondExpTypes.h"
+#include "engine/sql/qvsqlException.h"
+
+namespace quill {
+
+QV_IMPLEMENT_CLASS(TqvSqlFieldDefList, TqvObject)
+QV_IMPLEMENT_CLASS(TqvIndexFieldDef, TqvObject)
+
+TqvSqlFieldDefList::~TqvSqlFieldDefList() = default;
+
+std::u16string TqvSqlFieldDefList::Key(std::u16string_view aName)
+{
+  std::u16string key(aName);
+  for (char16_t& c : key)
+    if (c >= u'a' && c <= u'z')
+      c = char16_t(c - u'a' + u'A');
+  return key;
+}
+
+TqvSqlFieldDef& TqvSqlFieldDefList::Insert(size_t aPosition, std::unique_ptr<TqvSqlFieldDef> aDef)
+{
+  const std::u16string key = Key(aDef->Name);
+  if (fNames.count(key))
+    throw EqvInternalSQLException(u"Duplicated field name: %s", {aDef->Name});
+  if (aDef->Units == 0 &&
+      (aDef->Type == qvtShortString || aDef->Type == qvtNullString || aDef->Type == qvtWideString))
+    aDef->Units = 255;
+  TqvSqlFieldDef* def = aDef.get();
+  fDefs.insert(fDefs.begin() + std::ptrdiff_t(std::min(aPosition, fDefs.size())), std::move(aDef));
+  fNames[key] = def;
+  return *def;
+}
+
+TqvSqlFieldDef& TqvSqlFieldDefList::AddField(TqvSqlFieldDef aDef, const TqvLocaleDescriptor* aLocale)
+{
+  auto def = std::make_unique<TqvSqlFieldDef>(std::move(aDef));
+  def->Locale.reset();
+  if (aLocale) {
+    def->Locale.reset(qvNewItem<TqvLocaleDescriptor>(nullptr));
+    def->Locale->Assign(const_cast<TqvLocaleDescriptor*>(aLocale));
+  }
+  return Insert(fDefs.size(), std::move(def));
+}
+
+TqvSqlFieldDef& TqvSqlFieldDefList::InsertField(int32_t aPosition, TqvSqlFieldDef aDef)
+{
+  return Insert(size_t(std::max(aPosition, 0)), std::make_unique<TqvSqlFieldDef>(std::move(aDef)));
+}
+
+TqvSqlFieldDef& TqvSqlFieldDefList::AddWorkField(TqvSqlFieldDef aDef, const TqvLocaleDescriptor* aLocale)
+{
+  aDef.WorkColumn = true;
+  return AddField(std::move(aDef), aLocale);
+}
+
+bool TqvSqlFieldDefList::HasField(std::u16string_view aName) const
+{
+  return fNames.count(Key(aName)) != 0;
+}
+
+void TqvSqlFieldDefList::SetRequired(std::u16string_view aName)
+{
+  auto it = fNames.find(Key(aName));
+  if (it == fNames.end())
+    throw EqvInternalSQLException(u"Column not found:\"%s\"", {std::u16string(aName)});
+  it->second->Required = true;
+}
+
+void TqvSqlFieldDefList::MergeSetOperandTypes(const TqvSqlFieldDefList& aOther)
+{
+  const int32_t count = std::min(GetCount(), aOther.GetCount());
+  for (int32_t i = 0; i < count; ++i) {
+    TqvSqlFieldDef& own = GetFieldDef(i);
+    const TqvSqlFieldDef& other = aOther.GetFieldDef(i);
+    if (!SqlTypesCompatible(own.Type, other.Type))
+      throw EqvInternalSQLException(u"Union/except/intersect error: Types %s and %s are not compatible",
+                                    {SqlTypeName(own.Type), SqlTypeName(other.Type)});
+    own.Type = SqlResultType(own.Type, other.Type);
+    switch (own.Type) {
+      case qvtByteArray:
+      case qvtShortString:
+      case qvtNullString:
+      case qvtWideString:
+      case qvtBCD:
+      case qvtFmtBCD:
+        own.Units = std::max(own.Units, other.Units);
+        break;
+      default:
+        break;
+    }
+    if (SqlIsStringType(own.Type))
+      own.Decimals = own.Decimals != 0 && other.Decimals != 0 ? std::max(own.Decimals, other.Decimals) : 0;
+    else
+      own.Decimals = std::max(own.Decimals, other.Decimals);
+  }
+}
+
+TqvIndexFieldDef::TqvIndexFieldDef(int32_t aFieldNumber, TqvNullBehaviour aNullBehaviour, bool aIgnoreCase,
+                                   bool aDescending, int32_t aLocaleId, bool aIgnoreKanaType, bool aIgnoreNonSpace,
+                                   bool aIgnoreSymbols, bool aIgnoreWidth, bool aUseStringSort)
+    : FieldNumber(aFieldNumber),
+      Descending(aDescending),
+      IgnoreCase(aIgnoreCase),
+      IgnoreKanaType(aIgnoreKanaType),
+      IgnoreNonSpace(aIgnoreNonSpace),
+      IgnoreSymbols(aIgnoreSymbols),
+      IgnoreWidth(aIgnoreWidth),
+      LocaleId(aLocaleId),
+      UseStringSort(aUseStringSort),
+      NullBehaviour(aNullBehaviour)
+{
+}
+
+std::unique_ptr<TqvIndexFieldDef> TqvIndexFieldDef::CreateFromFlags(int32_t aFieldNumber,
+                                                                    TqvNullBehaviour aNullBehaviour, int32_t aLocaleId,
+                                                                    uint32_t aCompareFlags, bool aIgnoreCase,
+                                                                    bool aDescending)
+{
+  return std::make_unique<TqvIndexFieldDef>(aFieldNumber, aNullBehaviour, aIgnoreCase, aDescending, aLocaleId,
+                                            (aCompareFlags & 0x10000) != 0, (aCompareFlags & 0x2) != 0,
+                                            (aCompareFlags & 0x4) != 0, (aCompareFlags & 0x20000) != 0,
+                                            (aCompareFlags & 0x1000) != 0);
+}
+
+int32_t KeyFieldKind(const TqvIndexFieldDef& aDef)
+{
+  if ((aDef.LocaleId != 0 && aDef.LocaleId != 2048) || aDef.IgnoreKanaType || aDef.IgnoreNonSpace ||
+      aDef.IgnoreSymbols || aDef.IgnoreWidth || aDef.UseStringSort)
+    return 2;
+  return aDef.IgnoreCase ? 1 : 0;
+}
+
+}  // namespace quill

@@ -1,0 +1,147 @@
+#include "engine/sql/ddl/qvsqlProxiesRecordHash.h"
+
+#include <bit>
+#include <cstring>
+
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+QV_IMPLEMENT_CLASS(TqvNRecordHash, platform::TObject)
+
+namespace {
+
+uint32_t Fold(TqvSqlRefNr aRefNr) noexcept
+{
+  const auto value = static_cast<uint64_t>(aRefNr);
+  return uint32_t(value) ^ uint32_t(value >> 32);
+}
+
+// Keys of up to this many members are built on the stack.
+constexpr int32_t kStackKey = 16;
+
+}  // namespace
+
+TqvNRecordHash::TqvNRecordHash()
+{
+  fBuckets.assign(qvSqlHashPrimes[fPrimeIndex], nullptr);
+}
+
+TqvNRecordHash::~TqvNRecordHash()
+{
+  Clear();
+}
+
+void TqvNRecordHash::AddTable(IqvSqlTableProxy* aTable)
+{
+  // The key size is fixed by the members: no member joins a filled hash.
+  platform::Assert(fCount == 0);
+  fTables.push_back(aTable);
+}
+
+uint32_t TqvNRecordHash::Hash(const TqvSqlRefNr* aKey, int32_t aCount) noexcept
+{
+  if (aCount <= 0)
+    return 0;
+  uint32_t h = Fold(aKey[0]);
+  for (int32_t i = 1; i < aCount; ++i)
+    h = Fold(aKey[i]) ^ std::rotl(h, 1);
+  return h;
+}
+
+bool TqvNRecordHash::Equal(const TqvSqlRefNr* a, const TqvSqlRefNr* b) const noexcept
+{
+  return std::memcmp(a, b, fTables.size() * sizeof(TqvSqlRefNr)) == 0;
+}
+
+void TqvNRecordHash::CurrentKey(TqvSqlRefNr* aKey) const
+{
+  for (size_t i = 0; i < fTables.size(); ++i)
+    aKey[i] = fTables[i]->GetRefNr();
+}
+
+bool TqvNRecordHash::ContainsKey(const TqvSqlRefNr* aKey) const
+{
+  const uint32_t bucket = Hash(aKey, GetTableCount()) % GetBucketCount();
+  for (const TNode* node = fBuckets[bucket]; node; node = node->Next)
+    if (Equal(node->Key.get(), aKey))
+      return true;
+  return false;
+}
+
+bool TqvNRecordHash::AddKey(const TqvSqlRefNr* aKey)
+{
+  if (ContainsKey(aKey))
+    return false;
+  const size_t count = fTables.size();
+  auto* node = new TNode{nullptr, std::make_unique<TqvSqlRefNr[]>(count)};
+  std::memcpy(node->Key.get(), aKey, count * sizeof(TqvSqlRefNr));
+  const uint32_t bucket = Hash(aKey, GetTableCount()) % GetBucketCount();
+  node->Next = fBuckets[bucket];
+  fBuckets[bucket] = node;
+  ++fCount;
+  if (fCount > 4 * int64_t(GetBucketCount()))
+    Grow();
+  return true;
+}
+
+bool TqvNRecordHash::AddCurrent()
+{
+  TqvSqlRefNr stackKey[kStackKey];
+  std::vector<TqvSqlRefNr> heapKey;
+  TqvSqlRefNr* key = stackKey;
+  if (fTables.size() > size_t(kStackKey)) {
+    heapKey.resize(fTables.size());
+    key = heapKey.data();
+  }
+  CurrentKey(key);
+  return AddKey(key);
+}
+
+bool TqvNRecordHash::ContainsCurrent() const
+{
+  TqvSqlRefNr stackKey[kStackKey];
+  std::vector<TqvSqlRefNr> heapKey;
+  TqvSqlRefNr* key = stackKey;
+  if (fTables.size() > size_t(kStackKey)) {
+    heapKey.resize(fTables.size());
+    key = heapKey.data();
+  }
+  CurrentKey(key);
+  return ContainsKey(key);
+}
+
+void TqvNRecordHash::Grow()
+{
+  uint32_t size;
+  if (fPrimeIndex < 15) {
+    size = qvSqlHashPrimes[++fPrimeIndex];
+  } else {
+    size = 2 * GetBucketCount() + 1;
+    if (size % 3 == 0)
+      size = 2 * GetBucketCount() + 3;
+  }
+  std::vector<TNode*> buckets(size, nullptr);
+  for (TNode* chain : fBuckets)
+    while (chain) {
+      TNode* next = chain->Next;
+      const uint32_t bucket = Hash(chain->Key.get(), GetTableCount()) % size;
+      chain->Next = buckets[bucket];
+      buckets[bucket] = chain;
+      chain = next;
+    }
+  fBuckets.swap(buckets);
+}
+
+void TqvNRecordHash::Clear()
+{
+  for (TNode*& chain : fBuckets)
+    while (chain) {
+      TNode* next = chain->Next;
+      delete chain;
+      chain = next;
+    }
+  fCount = 0;
+}
+
+}  // namespace quill

@@ -1,0 +1,929 @@
+#include "engine/sql/ddl/qvsqlProxiesTable.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "engine/foundation/qvllConvertException.h"
+#include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/foundation/schema/qvsdLocaleDescriptor.h"
+#include "engine/server/qvsdServerEngine.h"
+#include "engine/server/qvsrServerTableCursor.h"
+#include "engine/server/qvsrServerTables.h"
+#include "engine/sql/qvsqlException.h"
+#include "engine/storage/engines/qvsdDefaultValueEngine.h"
+#include "engine/storage/qvsrBlockData.h"
+#include "engine/storage/qvsrRecordEngineBase.h"
+#include "platform/Streams.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+QV_IMPLEMENT_CLASS(TqvSqlTableProxy, TqvObject)
+
+namespace {
+
+// The active index name of a new proxy: no index is called so, so the first
+// SetActiveIndex always switches.
+constexpr char16_t kUnknownIndex[] = u"$$$UnKnOwN$$$";
+// After TakeOverCursor: the next switch is always performed.
+constexpr char16_t kMustMatchNoIndex[] = u"MustMatchNoIndex";
+constexpr char16_t kSequentialIndex[] = u"Sequential Access Index";
+// The position state of a cursor past its last record.
+constexpr uint8_t kPositionAfterLast = 5;
+// Records per insert batch.
+constexpr int32_t kBulkRecords = 256;
+
+TqvCompKeyDescriptor* CompositeKey(TqvIndexDescriptor* aIndex)
+{
+  return aIndex ? dynamic_cast<TqvCompKeyDescriptor*>(aIndex->GetKeyDescriptor()) : nullptr;
+}
+
+bool HasKeyFilter(TqvIndexDescriptor* aIndex)
+{
+  return aIndex->GetKeyDescriptor() && aIndex->GetKeyDescriptor()->GetKeyFilter();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Creation and destruction
+
+TqvSqlTableProxy::TqvSqlTableProxy(TqvSqlNode* aOwner, IqvSqlProxyDatabase* aDatabase, TqvServerBaseCursor* aCursor,
+                                   std::u16string_view aTableName, std::u16string_view aAlias)
+    : fOwner(aOwner), fDatabase(aDatabase), fCursor(aCursor), fTableName(aTableName), fAlias(aAlias), fFields(this)
+{
+  const std::u16string rootName = fCursor->GetRootTableName();
+  if (platform::SameText(rootName, fTableName))
+    fTableName = rootName;
+  BindCursor();
+  for (int32_t i = 0; i < fFieldsDescriptor->GetFieldCount(); ++i)
+    fFields.Add(qvCreateSqlFieldProxy(this, i));
+  fRecordLength = fFieldsDescriptor->GetRecordLength();
+  fRecordStore.assign(size_t(fRecordLength), 0);
+  fRecord = fRecordStore.data();
+  fLowKey.assign(size_t(fRecordLength), 0);
+  fHighKey.assign(size_t(fRecordLength), 0);
+  for (int32_t i = 0; i < fFields.GetCount(); ++i)
+    fFields.GetField(i)->SetNull();
+  fActiveIndexName = kUnknownIndex;
+}
+
+void TqvSqlTableProxy::BindCursor()
+{
+  fTableCursor = dynamic_cast<TqvServerTableCursor*>(fCursor);
+  TqvServerRootTable* root = fTableCursor ? fTableCursor->GetRootTable() : nullptr;
+  fRecordEngine = root ? root->GetRecordEngine() : nullptr;
+  fFieldsDescriptor = fCursor->GetDictionary()->GetFieldsDescriptor();
+}
+
+TqvSqlTableProxy::~TqvSqlTableProxy()
+{
+  try {
+    SetCursorEvent(nullptr, nullptr);
+  } catch (...) {
+  }
+  std::vector<TNotification> notifications = std::move(fFreeNotifications);
+  for (TNotification& notification : notifications)
+    try {
+      notification.Handler();
+    } catch (...) {
+    }
+  for (TSortIndex& sort : fSortIndices)
+    sort.Proxy->SetOwner(nullptr);
+  fActiveSortProxy = nullptr;
+  fSortIndices.clear();
+  if (fCursor && !fDatabase->IsClosed())
+    fDatabase->ForgetTempTableCursor(fCursor);
+  if (!fCursorNotOwned) {
+    try {
+      CloseCursor();
+    } catch (...) {
+      LogCloseFailure(std::current_exception());
+    }
+  }
+}
+
+void TqvSqlTableProxy::LogCloseFailure(const std::exception_ptr& aError) noexcept
+{
+  try {
+    std::u16string message;
+    try {
+      std::rethrow_exception(aError);
+    } catch (const std::exception& e) {
+      message = platform::Utf8ToUtf16(e.what());
+    } catch (...) {
+    }
+    const TqvErrorCode code = qvConvertException(aError);
+    TqvBaseServerEngine* engine = fCursor ? fCursor->GetServerEngine() : nullptr;
+    if (engine)
+      engine->LogEventFmt(u"Exception when closing TqvSqlTableProxy: %s", {message}, code, qvLogLevelDefault,
+                          qvLogCategoryDefault, 0, 0, qvLogMaskDefault);
+  } catch (...) {
+  }
+}
+
+void TqvSqlTableProxy::CloseCursor()
+{
+  // A closed database frees its cursors itself.
+  if (!fCursor || fDatabase->IsClosed())
+    return;
+  TqvServerBaseCursor* cursor = fCursor;
+  fCursor = nullptr;
+  fTableCursor = nullptr;
+  cursor->Free();
+}
+
+std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::Clone(TqvSqlNode* aOwner)
+{
+  TqvAbstractCursor* clone = nullptr;
+  const TqvErrorCode code = fCursor->DoClone(fCursor->IsWritable() ? 2 : 0, false, clone);
+  if (code != qvErrNone)
+    throw EqvSqlTableProxyException(code);
+  auto* serverClone = dynamic_cast<TqvServerBaseCursor*>(clone);
+  if (!serverClone) {
+    clone->Free();
+    throw EqvSqlTableProxyException(qvErrNotSupported);
+  }
+  auto proxy = std::make_unique<TqvSqlTableProxy>(aOwner, fDatabase, serverClone, fTableName, fAlias);
+  proxy->SetTemporary(true);
+  return proxy;
+}
+
+void TqvSqlTableProxy::TakeOverCursor(std::unique_ptr<TqvSqlTableProxy> aOther)
+{
+  std::function<void()> handler;
+  TqvSqlNode* statement = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> guard(fEventMutex);
+    handler = fCursorEvent;
+    statement = fCursorEventStatement;
+  }
+  SetCursorEvent(nullptr, nullptr);
+  const std::u16string otherIndex = aOther->fActiveIndexName;
+  std::swap(fCursor, aOther->fCursor);
+  aOther->BindCursor();
+  aOther->SetOwner(nullptr);
+  aOther.reset();
+  BindCursor();
+  for (int32_t i = 0; i < fFields.GetCount(); ++i)
+    fFields.GetField(i)->Rebind();
+  if (handler)
+    SetCursorEvent(handler, statement);
+  fActiveIndexName = kMustMatchNoIndex;
+  SetActiveIndex(otherIndex == kUnknownIndex ? std::u16string_view() : std::u16string_view(otherIndex));
+}
+
+// ---------------------------------------------------------------------------
+// Fields
+
+TqvSqlFieldProxy* TqvSqlTableProxy::GetField(int32_t aIndex) const
+{
+  if (aIndex < 0 || aIndex >= fFields.GetCount())
+    throw EqvSqlTableProxyException(qvNoCode, u"Field Index out of range (" + platform::IntToStr(aIndex) + u")");
+  return fFields.GetField(aIndex);
+}
+
+TqvSqlFieldProxy* TqvSqlTableProxy::FirstVisibleField() const
+{
+  for (int32_t i = 0; i < fFields.GetCount(); ++i)
+    if (!fFields.GetField(i)->IsHidden())
+      return fFields.GetField(i);
+  return nullptr;
+}
+
+TqvSqlFieldProxy* TqvSqlTableProxy::FirstVisibleFieldOrRaise() const
+{
+  if (TqvSqlFieldProxy* field = FirstVisibleField())
+    return field;
+  throw EqvInternalSQLException(u"No visible fields in table");
+}
+
+int32_t TqvSqlTableProxy::GetVisibleFieldCount() const
+{
+  int32_t count = 0;
+  for (int32_t i = 0; i < fFields.GetCount(); ++i)
+    if (!fFields.GetField(i)->IsHidden())
+      ++count;
+  return count;
+}
+
+std::unique_ptr<TqvSqlFieldDefList> TqvSqlTableProxy::GetFieldDefs() const
+{
+  auto defs = std::make_unique<TqvSqlFieldDefList>();
+  for (int32_t i = 0; i < fFields.GetCount(); ++i) {
+    TqvSqlFieldProxy* field = fFields.GetField(i);
+    TqvSqlFieldDef def;
+    def.Name = field->GetName();
+    def.Description = field->GetDescription();
+    def.Type = field->GetDataType();
+    def.Units = field->GetUnits();
+    def.Decimals = field->GetDecimals();
+    def.Hidden = field->IsHidden();
+    defs->AddField(std::move(def), field->GetLocale());
+  }
+  return defs;
+}
+
+bool TqvSqlTableProxy::IsStrictAssignment()
+{
+  if (fStrictAssignment == 0) {
+    std::u16string value;
+    // An unset option is asked again next time.
+    if (fDatabase->GetSessionOption(u"NONSTRICTASSIGNMENT", value) != qvErrNone)
+      return true;
+    fStrictAssignment = value == u"1" ? 2 : 1;
+  }
+  return fStrictAssignment == 1;
+}
+
+// ---------------------------------------------------------------------------
+// Record buffer and navigation
+
+void TqvSqlTableProxy::InitRecord()
+{
+  fFieldsDescriptor->InitRecord(fRecord);
+}
+
+void TqvSqlTableProxy::ApplyDefaults()
+{
+  if (TqvDefaultValueHandler* defaults = fCursor->GetDefaultValueHandler())
+    defaults->ApplyInsertDefaults(fRecord);
+}
+
+void TqvSqlTableProxy::ClearRecord()
+{
+  for (int32_t i = 0; i < fFields.GetCount(); ++i)
+    fFields.GetField(i)->SetNull();
+  fNoCurrentRecord = true;
+}
+
+uint8_t* TqvSqlTableProxy::SwapRecordBuffer(uint8_t* aBuffer)
+{
+  // Block and map copiers write to addresses fixed in the buffer they found.
+  if (fBufferPins > 0)
+    platform::AssertionFailure();
+  uint8_t* previous = fRecord;
+  fRecord = aBuffer;
+  return previous;
+}
+
+bool TqvSqlTableProxy::First()
+{
+  fCursor->DoSetToBegin();
+  return Next();
+}
+
+bool TqvSqlTableProxy::Last()
+{
+  fCursor->DoSetToEnd();
+  return Prior();
+}
+
+bool TqvSqlTableProxy::Next()
+{
+  const TqvErrorCode code = fCursor->DoRecordGetNext(0, fRecord);
+  fNoCurrentRecord = code != qvErrNone;
+  return code == qvErrNone;
+}
+
+bool TqvSqlTableProxy::Prior()
+{
+  const TqvErrorCode code = fCursor->DoRecordGetPrior(0, fRecord);
+  fNoCurrentRecord = code != qvErrNone;
+  return code == qvErrNone;
+}
+
+bool TqvSqlTableProxy::IsEof() const
+{
+  return fCursor->GetPosition() == kPositionAfterLast;
+}
+
+// ---------------------------------------------------------------------------
+// Record identity
+
+TqvSqlRefNr TqvSqlTableProxy::GetRefNr() const
+{
+  if (fExplicitRefNr != 0)
+    return fExplicitRefNr;
+  if (fNoCurrentRecord)
+    return 0;
+  if (fScanRefNr != 0)
+    return fScanRefNr;
+  return fTableCursor ? fTableCursor->GetPath()->GetRefNr() : 0;
+}
+
+TqvErrorCode TqvSqlTableProxy::ReadRecordByID(TqvSqlRefNr aRefNr)
+{
+  if (!fRecordEngine)
+    return GetRecordByID(0, aRefNr);
+  TqvErrorCode code = qvErrNone;
+  try {
+    code = fTableCursor->WithReadAccess([&] {
+      fRecordEngine->ReadRecord(fTableCursor->ReadTransaction(), fRecord, aRefNr);
+      return fTableCursor->SetPathToRecord(fRecord, aRefNr);
+    });
+  } catch (...) {
+    code = qvConvertException(std::current_exception());
+  }
+  fNoCurrentRecord = code != qvErrNone;
+  return code;
+}
+
+TqvErrorCode TqvSqlTableProxy::GetRecordByID(int32_t aLockKind, TqvSqlRefNr aRefNr)
+{
+  if (!fTableCursor || !fRecordEngine)
+    return qvErrNotSupported;
+  TqvErrorCode code = qvErrNone;
+  try {
+    code = fTableCursor->WithReadAccess([&] {
+      fRecordEngine->ReadRecord(fTableCursor->ReadTransaction(), fRecord, aRefNr);
+      return fTableCursor->SetPathToRecord(fRecord, aRefNr);
+    });
+  } catch (...) {
+    code = qvConvertException(std::current_exception());
+  }
+  if (code == qvErrNone)
+    code = fCursor->DoRecordGet(uint8_t(aLockKind), fRecord);
+  fNoCurrentRecord = code != qvErrNone;
+  return code;
+}
+
+int32_t TqvSqlTableProxy::GetRecordCount()
+{
+  int32_t count = 0;
+  // The count goes to COUNT(*), the planner and the plan log: a failed
+  // count must not pass for a number.
+  if (TqvErrorCode code = fCursor->DoGetRecordCount(4, count, false); code != qvErrNone)
+    throw EqvSqlTableProxyException(code);
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+TqvErrorCode TqvSqlTableProxy::InsertRecord(bool aNoRaise)
+{
+  if (fBulkMode && fBulkStream) {
+    if (fBulkCount >= kBulkRecords)
+      FlushBulk();
+    uint8_t length[4];
+    qvStoreInt32(length, fRecordLength);
+    fBulkStream->WriteBuffer(length, 4);
+    fBulkStream->WriteBuffer(fRecord, fRecordLength);
+    ++fBulkCount;
+    return qvErrNone;
+  }
+  int64_t before = 0;
+  fCursor->DoGetAutoIncValue(before);
+  const TqvErrorCode code =
+      fCursor->DoRecordInsert(0, qvInsertSetDefault | qvInsertSetAutoInc | qvInsertValidate, fRecord);
+  if (code != qvErrNone && !aNoRaise)
+    throw EqvSqlDatabaseProxyException(code);
+  fNoCurrentRecord = false;
+  int64_t after = 0;
+  if (fCursor->DoGetAutoIncValue(after) == qvErrNone && after != before)
+    fDatabase->SetLastAutoIncValue(after);
+  return code;
+}
+
+TqvErrorCode TqvSqlTableProxy::InsertRecordNoRaise()
+{
+  int64_t before = 0;
+  fCursor->DoGetAutoIncValue(before);
+  const TqvErrorCode code = fCursor->DoRecordInsert(0, qvInsertSetAutoInc | qvInsertValidate, fRecord);
+  fNoCurrentRecord = false;
+  int64_t after = 0;
+  if (fCursor->DoGetAutoIncValue(after) == qvErrNone && after != before)
+    fDatabase->SetLastAutoIncValue(after);
+  return code;
+}
+
+TqvErrorCode TqvSqlTableProxy::PostRecord()
+{
+  return fCursor->DoRecordModify(fRecord, true);
+}
+
+TqvErrorCode TqvSqlTableProxy::DeleteRecord()
+{
+  return fCursor->DoRecordDelete();
+}
+
+void TqvSqlTableProxy::EmptyTable()
+{
+  if (TqvErrorCode code = fCursor->DoDeleteRecords(); code != qvErrNone)
+    throw EqvSqlTableProxyException(code);
+}
+
+void TqvSqlTableProxy::BeginBulkInsert()
+{
+  platform::Assert(!fBulkMode);
+  bool hasBlob = false;
+  for (int32_t i = 0; i < fFields.GetCount() && !hasBlob; ++i)
+    hasBlob = fFields.GetField(i)->GetIsBlob();
+  if (!hasBlob) {
+    fBulkStream = std::make_unique<platform::TMemoryStream>();
+    fBulkStream->SetSize(int64_t(fRecordLength) * kBulkRecords + 1032);
+    fBulkStream->SetSize(0);
+    uint8_t header[8] = {};
+    fBulkStream->WriteBuffer(header, 8);
+    fBulkCount = 0;
+  }
+  fBulkMode = true;
+}
+
+void TqvSqlTableProxy::FlushBulk()
+{
+  uint8_t count[4];
+  qvStoreInt32(count, fBulkCount);
+  const int64_t end = fBulkStream->Position();
+  fBulkStream->SetSize(end);
+  fBulkStream->SetPosition(4);
+  fBulkStream->WriteBuffer(count, 4);
+  const TqvErrorCode code = fCursor->DoRecordInsertBatch(fBulkStream.get());
+  // The next records overwrite these.
+  fBulkCount = 0;
+  fBulkStream->SetSize(8);
+  fBulkStream->SetPosition(8);
+  if (code != qvErrNone)
+    throw EqvSqlDatabaseProxyException(code);
+}
+
+void TqvSqlTableProxy::EndBulkInsert(bool aCancel)
+{
+  platform::Assert(fBulkMode);
+  fBulkMode = false;
+  if (fBulkStream) {
+    std::unique_ptr<platform::TMemoryStream> stream = std::move(fBulkStream);
+    if (!aCancel && fBulkCount > 0) {
+      fBulkStream = std::move(stream);
+      struct TDrop {
+        TqvSqlTableProxy* Proxy;
+        ~TDrop() { Proxy->fBulkStream.reset(); }
+      } drop{this};
+      FlushBulk();
+    }
+    fBulkCount = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Ranges
+
+bool TqvSqlTableProxy::FillBound(const std::vector<platform::Variant>& aValues, int32_t aCount,
+                                 int32_t aPartialLength, uint8_t* aBuffer)
+{
+  TqvCompKeyDescriptor* key = CompositeKey(ActiveIndexDescriptor());
+  const int32_t keyFields = key ? key->GetKeyFieldCount() : 0;
+  const int32_t counted = std::clamp(aCount, 0, keyFields);
+  const int32_t filled = std::min(counted + (aPartialLength > 0 ? 1 : 0), keyFields);
+  InitRecord();
+  const auto valueAt = [&](int32_t i) -> const platform::Variant& {
+    static const platform::Variant kUnassigned;
+    return i < int32_t(aValues.size()) ? aValues[size_t(i)] : kUnassigned;
+  };
+  for (int32_t i = filled - 1; i >= 0; --i) {
+    const int32_t fieldNumber = key->GetKeyField(i)->GetFieldNumber();
+    fFields.GetField(fieldNumber)->SetValue(valueAt(i), true, false);
+  }
+  int32_t fillCount = filled;
+  if (fillCount > 0 && valueAt(fillCount - 1).IsEmpty())
+    --fillCount;
+  if (fillCount > 1 && valueAt(fillCount - 1).IsNull())
+    --fillCount;
+  if (fillCount < 1)
+    return false;
+  std::memcpy(aBuffer, fRecord, size_t(fRecordLength));
+  return true;
+}
+
+void TqvSqlTableProxy::SetRange(const std::vector<platform::Variant>& aLow, const std::vector<platform::Variant>& aHigh,
+                                int32_t aLowCount, int32_t aHighCount, bool aLowInclusive, bool aHighInclusive,
+                                int32_t aPartialLength)
+{
+  if (fActiveSortProxy) {
+    fActiveSortProxy->SetRange(aLow, aHigh, aLowCount, aHighCount, aLowInclusive, aHighInclusive, aPartialLength);
+    return;
+  }
+  const int32_t keyFields = GetKeyFieldCount();
+  const int32_t lowCount = std::min(keyFields, aLowCount);
+  const int32_t highCount = std::min(keyFields, aHighCount);
+  const bool hasLow = FillBound(aLow, aLowCount, aPartialLength, fLowKey.data());
+  const bool hasHigh = FillBound(aHigh, aHighCount, aPartialLength, fHighKey.data());
+  const TqvErrorCode code =
+      fCursor->DoSetRange(lowCount, aPartialLength, aHighInclusive, hasHigh ? fHighKey.data() : nullptr, false,
+                          aPartialLength, highCount, aLowInclusive, hasLow ? fLowKey.data() : nullptr, false);
+  if (code != qvErrNone)
+    throw EqvSqlTableProxyException(code);
+}
+
+void TqvSqlTableProxy::SetRangeEqual(const platform::Variant& aValue)
+{
+  SetRange({aValue}, {aValue}, 1, 1, true, true, 0);
+}
+
+void TqvSqlTableProxy::CancelRange()
+{
+  if (fActiveSortProxy) {
+    fActiveSortProxy->CancelRange();
+    return;
+  }
+  fCursor->DoResetRange();
+}
+
+// ---------------------------------------------------------------------------
+// Indices
+
+int32_t TqvSqlTableProxy::TableIndexCount() const
+{
+  TqvMainIndicesDescriptor* indices = fCursor->GetDictionary()->GetIndicesDescriptor();
+  return indices ? indices->GetIndexCount() : 0;
+}
+
+TqvIndexDescriptor* TqvSqlTableProxy::IndexDescriptor(int32_t aNumber) const
+{
+  TqvMainIndicesDescriptor* indices = fCursor->GetDictionary()->GetIndicesDescriptor();
+  if (!indices || aNumber < 0 || aNumber >= indices->GetIndexCount())
+    return nullptr;
+  return indices->GetIndex(aNumber);
+}
+
+TqvIndexDescriptor* TqvSqlTableProxy::ActiveIndexDescriptor() const
+{
+  int32_t number = -1;
+  if (fCursor->DoGetIndexID(number) != qvErrNone)
+    return nullptr;
+  return IndexDescriptor(number);
+}
+
+TqvSqlTableProxy::TSortIndex* TqvSqlTableProxy::FindSortIndex(std::u16string_view aName) const
+{
+  for (const TSortIndex& sort : fSortIndices)
+    if (platform::SameText(sort.Name, aName))
+      return const_cast<TSortIndex*>(&sort);
+  return nullptr;
+}
+
+void TqvSqlTableProxy::AddSortIndex(std::u16string_view aName, std::unique_ptr<TqvSqlTableProxy> aSortProxy)
+{
+  if (FindSortIndex(aName))
+    throw EqvInternalSQLException(u"Duplicate sort index: %s", {std::u16string(aName)});
+  fSortIndices.push_back({std::u16string(aName), std::move(aSortProxy)});
+}
+
+int32_t TqvSqlTableProxy::GetIndexCount() const
+{
+  return TableIndexCount() + static_cast<int32_t>(fSortIndices.size());
+}
+
+std::u16string TqvSqlTableProxy::GetIndexName(int32_t aIndex) const
+{
+  const int32_t tableCount = TableIndexCount();
+  platform::Assert(aIndex >= 0 && aIndex < GetIndexCount());
+  if (aIndex < tableCount)
+    return IndexDescriptor(aIndex)->GetName();
+  return fSortIndices[size_t(aIndex - tableCount)].Name;
+}
+
+int32_t TqvSqlTableProxy::IndexOf(std::u16string_view aName) const
+{
+  TqvMainIndicesDescriptor* indices = fCursor->GetDictionary()->GetIndicesDescriptor();
+  return indices ? indices->IndexOfIndex(aName) : -1;
+}
+
+TqvIndexDescriptor* TqvSqlTableProxy::FindIndexDescriptor(std::u16string_view aName) const
+{
+  return IndexDescriptor(IndexOf(aName));
+}
+
+bool TqvSqlTableProxy::HasIndex(std::u16string_view aName) const
+{
+  return FindSortIndex(aName) || IndexOf(aName) >= 0;
+}
+
+void TqvSqlTableProxy::SetActiveIndex(std::u16string_view aName)
+{
+  if (TSortIndex* sort = FindSortIndex(aName)) {
+    fActiveSortProxy = sort->Proxy.get();
+    fActiveIndexName = aName;
+    return;
+  }
+  if (aName == fActiveIndexName)
+    return;
+  const TqvErrorCode code = fCursor->DoSwitchToIndex(aName, -1, false);
+  if (code != qvErrNone)
+    throw EqvSqlDatabaseProxyException(code, u"Unable to set active index to \"" + std::u16string(aName) +
+                                                 u"\" on table \"" + fTableName + u"\". Reason: <[!þOrgþ!>");
+  fActiveIndexName = aName;
+  fActiveSortProxy = nullptr;
+}
+
+int32_t TqvSqlTableProxy::GetActiveIndexNumber() const
+{
+  int32_t number = -1;
+  if (TqvErrorCode code = fCursor->DoGetIndexID(number); code != qvErrNone)
+    throw EqvSqlTableProxyException(code);
+  return number;
+}
+
+int32_t TqvSqlTableProxy::GetKeyFieldCount() const
+{
+  TqvCompKeyDescriptor* key = CompositeKey(ActiveIndexDescriptor());
+  return key ? key->GetKeyFieldCount() : 0;
+}
+
+bool TqvSqlTableProxy::IsFullTextIndexActive() const
+{
+  TqvIndexDescriptor* index = ActiveIndexDescriptor();
+  if (!index || !index->GetKeyDescriptor())
+    return false;
+  return index->GetKeyDescriptor()->ClassType().ClassNameIs(u"TqvBitArrayTokenKeyDescriptor") ||
+         index->GetKeyDescriptor()->ClassType().ClassNameIs(u"TqvMainIndexTokenKeyDescriptor");
+}
+
+std::u16string TqvSqlTableProxy::GetDefaultIndexName() const
+{
+  TqvMainIndicesDescriptor* indices = fCursor->GetDictionary()->GetIndicesDescriptor();
+  if (!indices)
+    return {};
+  TqvIndexDescriptor* index = IndexDescriptor(indices->GetDefaultIndex());
+  return index ? index->GetName() : std::u16string();
+}
+
+bool TqvSqlTableProxy::HasPrimaryKey() const
+{
+  const std::u16string name = GetDefaultIndexName();
+  return !name.empty() && name != kSequentialIndex;
+}
+
+bool TqvSqlTableProxy::GetIndexInfo(std::u16string_view aName, int32_t& aDuplicatesMode,
+                                    std::u16string& aDescription, std::vector<TqvSqlIndexSegmentInfo>& aSegments,
+                                    bool& aFiltered) const
+{
+  aSegments.clear();
+  if (TSortIndex* sort = FindSortIndex(aName)) {
+    if (!sort->Proxy->GetIndexInfo(sort->Proxy->GetActiveIndexName(), aDuplicatesMode, aDescription, aSegments,
+                                   aFiltered))
+      return false;
+    // Segment field numbers of the copy become this table's, by column name.
+    for (TqvSqlIndexSegmentInfo& segment : aSegments) {
+      TqvSqlFieldProxy* own = FieldByName(sort->Proxy->GetFieldUnchecked(segment.FieldNo)->GetName());
+      segment.FieldNo = own ? own->GetIndex() : -1;
+    }
+    return true;
+  }
+  TqvIndexDescriptor* index = FindIndexDescriptor(aName);
+  if (!index)
+    return false;
+  aDuplicatesMode = int32_t(index->GetDuplicates());
+  aDescription = index->GetDescription();
+  aFiltered = HasKeyFilter(index);
+  if (TqvCompKeyDescriptor* key = CompositeKey(index))
+    for (int32_t i = 0; i < key->GetKeyFieldCount(); ++i) {
+      TqvKeyFieldDescriptor* keyField = key->GetKeyField(i);
+      TqvSqlIndexSegmentInfo segment;
+      segment.FieldNo = keyField->GetFieldNumber();
+      segment.Ascending = keyField->GetAscending();
+      segment.NullBehaviour = uint8_t(keyField->GetNullBehaviour());
+      segment.Locale = keyField->GetLocaleDescriptor();
+      if (auto* text = dynamic_cast<TqvTextKeyFieldDescriptor*>(keyField)) {
+        segment.TextKey = true;
+        segment.IgnoreCase = text->GetIgnoreCase();
+        segment.TextAttribute = segment.IgnoreCase ? 2 : 1;
+      }
+      aSegments.push_back(segment);
+    }
+  return true;
+}
+
+namespace {
+
+// The rules a key field must meet for FindIndexesForField and
+// FindIndexForFields.
+bool KeyFieldQualifies(TqvKeyFieldDescriptor* aKeyField, TqvSqlFieldProxy* aField, bool aIgnoreCase,
+                       bool aNullsWanted, bool aSkipCaseSensitiveLocale)
+{
+  auto* text = dynamic_cast<TqvTextKeyFieldDescriptor*>(aKeyField);
+  TqvLocaleDescriptor* keyLocale = aKeyField->GetLocaleDescriptor();
+  if (aIgnoreCase) {
+    if (!text || !text->GetIgnoreCase())
+      return false;
+    const int32_t keyLocaleId = keyLocale ? int32_t(keyLocale->GetLocale()) : 2048;
+    if (!aField->GetLocale() || aField->GetLocaleId() != keyLocaleId)
+      return false;
+  }
+  if (aNullsWanted ? aKeyField->GetNullBehaviour() == nbFilterNull
+                   : aKeyField->GetNullBehaviour() == nbFilterNonNull)
+    return false;
+  if (aSkipCaseSensitiveLocale && text && !text->GetIgnoreCase() && keyLocale)
+    return false;
+  return true;
+}
+
+}  // namespace
+
+int32_t TqvSqlTableProxy::FindIndexesForField(TqvSqlFieldProxy* aField, bool aIgnoreCase, bool aNullsWanted,
+                                              bool aSkipCaseSensitiveLocale, std::vector<std::u16string>& aNames) const
+{
+  aNames.clear();
+  for (const TSortIndex& sort : fSortIndices)
+    if (TqvSqlFieldProxy* column = sort.Proxy->FieldByName(aField->GetName())) {
+      std::vector<std::u16string> names;
+      if (sort.Proxy->FindIndexesForField(column, aIgnoreCase, aNullsWanted, aSkipCaseSensitiveLocale, names) > 0)
+        aNames.push_back(sort.Name);
+    }
+  for (int32_t i = 0; i < TableIndexCount(); ++i) {
+    TqvIndexDescriptor* index = IndexDescriptor(i);
+    TqvCompKeyDescriptor* key = CompositeKey(index);
+    if (!key || HasKeyFilter(index) || key->GetKeyFieldCount() == 0)
+      continue;
+    TqvKeyFieldDescriptor* first = key->GetKeyField(0);
+    if (first->GetFieldNumber() != aField->GetIndex() ||
+        !KeyFieldQualifies(first, aField, aIgnoreCase, aNullsWanted, aSkipCaseSensitiveLocale))
+      continue;
+    if (!aNullsWanted)
+      for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k)
+        if (key->GetKeyField(k)->GetNullBehaviour() == nbFilterNull)
+          return int32_t(aNames.size());
+    aNames.push_back(index->GetName());
+  }
+  return int32_t(aNames.size());
+}
+
+std::u16string TqvSqlTableProxy::FindIndexForFields(const std::vector<TqvSqlFieldProxy*>& aFields, bool aIgnoreCase,
+                                                    bool aNullsWanted, bool aSkipCaseSensitiveLocale,
+                                                    bool aCaseSensitiveOnly) const
+{
+  for (int32_t i = 0; i < TableIndexCount(); ++i) {
+    TqvIndexDescriptor* index = IndexDescriptor(i);
+    TqvCompKeyDescriptor* key = CompositeKey(index);
+    if (!key || HasKeyFilter(index) || key->GetKeyFieldCount() < int32_t(aFields.size()))
+      continue;
+    bool fits = true;
+    for (size_t k = 0; k < aFields.size() && fits; ++k) {
+      TqvKeyFieldDescriptor* keyField = key->GetKeyField(int32_t(k));
+      auto* text = dynamic_cast<TqvTextKeyFieldDescriptor*>(keyField);
+      fits = keyField->GetFieldNumber() == aFields[k]->GetIndex() &&
+             KeyFieldQualifies(keyField, aFields[k], aIgnoreCase, aNullsWanted, aSkipCaseSensitiveLocale) &&
+             !(aCaseSensitiveOnly && text && text->GetIgnoreCase());
+    }
+    if (fits)
+      return index->GetName();
+  }
+  return {};
+}
+
+bool TqvSqlTableProxy::HasUniqueIndexFor(const std::vector<std::u16string>& aColumnNames, bool aAcceptDupMode1) const
+{
+  for (int32_t i = 0; i < TableIndexCount(); ++i) {
+    TqvIndexDescriptor* index = IndexDescriptor(i);
+    TqvCompKeyDescriptor* key = CompositeKey(index);
+    const int32_t mode = int32_t(index->GetDuplicates());
+    if (!key || HasKeyFilter(index) || key->GetKeyFieldCount() == 0 || !(mode == 0 || (aAcceptDupMode1 && mode == 1)))
+      continue;
+    bool all = true;
+    for (int32_t k = 0; k < key->GetKeyFieldCount() && all; ++k) {
+      const std::u16string& name = fFieldsDescriptor->GetField(key->GetKeyField(k)->GetFieldNumber())->GetName();
+      all = std::any_of(aColumnNames.begin(), aColumnNames.end(),
+                        [&](const std::u16string& aColumn) { return platform::SameText(aColumn, name); });
+    }
+    if (all)
+      return true;
+  }
+  return false;
+}
+
+bool TqvSqlTableProxy::HasIndexOnLeadingColumns(const std::vector<std::u16string>& aColumnNames, int32_t aCount) const
+{
+  for (int32_t i = 0; i < TableIndexCount(); ++i) {
+    TqvIndexDescriptor* index = IndexDescriptor(i);
+    TqvCompKeyDescriptor* key = CompositeKey(index);
+    if (!key || HasKeyFilter(index) || key->GetKeyFieldCount() < int32_t(aColumnNames.size()))
+      continue;
+    const int32_t n = std::min({aCount, key->GetKeyFieldCount(), int32_t(aColumnNames.size())});
+    bool fits = true;
+    for (int32_t k = 0; k < n && fits; ++k)
+      fits = platform::SameText(fFieldsDescriptor->GetField(key->GetKeyField(k)->GetFieldNumber())->GetName(),
+                                aColumnNames[size_t(k)]);
+    if (fits)
+      return true;
+  }
+  return false;
+}
+
+void TqvSqlTableProxy::AddIndex(std::u16string_view, const std::vector<std::u16string>&, int32_t, bool, bool)
+{
+  throw EqvSqlTableProxyException(qvErrNotSupported);
+}
+
+// ---------------------------------------------------------------------------
+// Scans
+
+void TqvSqlTableProxy::FindMatching(bool aBackwards, bool aReadRecords, const TqvSqlRecordTest& aTest)
+{
+  if (fActiveSortProxy) {
+    TqvSqlTableProxy* sort = fActiveSortProxy;
+    // The copy's last column "$$REC#" holds the base table's record.
+    TqvSqlFieldProxy* refNrField = sort->GetFieldUnchecked(sort->GetFieldCount() - 1);
+    struct TClear {
+      TqvSqlTableProxy* Proxy;
+      ~TClear()
+      {
+        Proxy->fExplicitRefNr = 0;
+        Proxy->fNoCurrentRecord = true;
+      }
+    } clear{this};
+    sort->FindMatching(aBackwards, false, [&] {
+      platform::Variant value;
+      refNrField->GetValue(value);
+      const TqvSqlRefNr refNr = value.AsInt64();
+      ReadRecordByID(refNr);
+      fExplicitRefNr = refNr;
+      const bool goOn = aTest();
+      fExplicitRefNr = 0;
+      return goOn;
+    });
+    return;
+  }
+  fNoCurrentRecord = false;
+  struct TRestore {
+    TqvSqlTableProxy* Proxy;
+    uint8_t* Buffer;
+    ~TRestore()
+    {
+      Proxy->fRecord = Buffer;
+      Proxy->fScanRefNr = 0;
+      Proxy->fNoCurrentRecord = true;
+    }
+  } restore{this, fRecord};
+  if (aReadRecords)
+    fCursor->ForEachRecord(fRecord, aBackwards, nullptr,
+                           [&](void*, const uint8_t*, TqvRefNr aRefNr) -> uint8_t {
+                             fScanRefNr = aRefNr;
+                             return aTest() ? 0 : 1;
+                           },
+                           nullptr);
+  else
+    fCursor->ForEachRecord(nullptr, aBackwards, nullptr,
+                           [&](void*, const uint8_t* aRecord, TqvRefNr aRefNr) -> uint8_t {
+                             // Read only: the record in place.
+                             fRecord = const_cast<uint8_t*>(aRecord);
+                             fScanRefNr = aRefNr;
+                             return aTest() ? 0 : 1;
+                           },
+                           nullptr);
+}
+
+void TqvSqlTableProxy::ScanRecords(const TqvSqlRefNrTest& aTest)
+{
+  // With an index the keys answer alone (1 skips the record, 2 stops);
+  // storage order has only records to walk.
+  fCursor->ForEachRecord(
+      nullptr, false, nullptr,
+      [&](void*, const uint8_t*, TqvRefNr aRefNr) -> uint8_t { return aTest(aRefNr) ? 0 : 1; },
+      [&](void*, const uint8_t*, TqvRefNr aRefNr) -> uint8_t { return aTest(aRefNr) ? 1 : 2; });
+  fNoCurrentRecord = true;
+}
+
+// ---------------------------------------------------------------------------
+// Events and notifications
+
+void TqvSqlTableProxy::CursorEventTrampoline(void* aData, TqvServerBaseCursor*)
+{
+  auto* proxy = static_cast<TqvSqlTableProxy*>(aData);
+  std::lock_guard<std::recursive_mutex> guard(proxy->fEventMutex);
+  if (proxy->fCursorEvent)
+    proxy->fCursorEvent();
+}
+
+void TqvSqlTableProxy::SetCursorEvent(std::function<void()> aHandler, TqvSqlNode* aStatement)
+{
+  std::lock_guard<std::recursive_mutex> guard(fEventMutex);
+  const bool install = static_cast<bool>(aHandler);
+  fCursorEvent = std::move(aHandler);
+  fCursorEventStatement = aStatement;
+  if (fCursor && !fDatabase->IsClosed())
+    fCursor->SetTableNotifyEvent(install ? &CursorEventTrampoline : nullptr, install ? this : nullptr);
+}
+
+TqvSqlNode* TqvSqlTableProxy::GetCursorEventStatement() const
+{
+  std::lock_guard<std::recursive_mutex> guard(fEventMutex);
+  return fCursorEventStatement;
+}
+
+void TqvSqlTableProxy::AddFreeNotification(const void* aKey, std::function<void()> aHandler)
+{
+  fFreeNotifications.push_back({aKey, std::move(aHandler)});
+}
+
+void TqvSqlTableProxy::RemoveFreeNotification(const void* aKey)
+{
+  std::erase_if(fFreeNotifications, [aKey](const TNotification& aEntry) { return aEntry.Key == aKey; });
+}
+
+}  // namespace quill

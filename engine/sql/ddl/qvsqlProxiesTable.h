@@ -1,0 +1,302 @@
+// The table proxy: the one type through which statement trees read and
+// write the rows of a table. It adapts a server cursor (a table cursor, or
+// any other server cursor) with a current record buffer whose columns the
+// field proxies (qvsqlProxiesField.h) read and write, navigation, key ranges
+// built from variants, the active index (or a sort index kept beside it),
+// record identity by 64-bit reference number, scans with a record test,
+// single and bulk inserts, and notifications of the proxy's end.
+//
+// The proxy calls the cursor's inner Do... operations directly: no time-out
+// starts and no session lock is taken here, because statement execution
+// already holds both.
+//
+// Failures: navigation, PostRecord, DeleteRecord, GetRecordByID,
+// InsertRecordNoRaise (and InsertRecord(true)) answer the cursor's code;
+// everything else raises EqvSqlTableProxyException or
+// EqvSqlDatabaseProxyException with it as each operation states.
+//
+// Bulk insert stream (the cursor's insert-batch format): 32-bit 0, 32-bit
+// record count, then per record a 32-bit length and the record's bytes; at
+// most 256 records per DoRecordInsertBatch call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/sql/ddl/qvsqlProxiesField.h"
+#include "engine/sql/ddl/qvsqlProxiesFieldDefs.h"
+
+namespace quill {
+
+class TqvBaseRecordEngine;
+class TqvBaseTransaction;
+class TqvIndexDescriptor;
+class TqvServerTableCursor;
+
+namespace platform {
+class TMemoryStream;
+}
+
+// What a table proxy asks of the database proxy that opened it.
+class IqvSqlProxyDatabase {
+ public:
+  // Once closed the database frees its cursors itself: a proxy then neither
+  // closes its cursor nor installs cursor events.
+  virtual bool IsClosed() const = 0;
+  // The number and date formats values are converted with.
+  virtual const platform::TFormatSettings& GetFormatSettings() const = 0;
+  // A session option; 8712 when unset.
+  virtual TqvErrorCode GetSessionOption(std::u16string_view aName, std::u16string& aValue) = 0;
+  // The auto-increment value an insert assigned (kept by the database proxy
+  // and its server database).
+  virtual void SetLastAutoIncValue(int64_t aValue) = 0;
+  // A proxy whose cursor is the primary cursor of a session temporary table
+  // is going: the database forgets that entry.
+  virtual void ForgetTempTableCursor(TqvAbstractCursor* aCursor) = 0;
+
+ protected:
+  ~IqvSqlProxyDatabase() = default;
+};
+
+class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
+  QV_CLASS(TqvSqlTableProxy)
+ public:
+  // A record test of FindMatching: false ends the scan.
+  using TqvSqlRecordTest = std::function<bool()>;
+  // A reference-number test of ScanRecords: false ends the scan.
+  using TqvSqlRefNrTest = std::function<bool(TqvSqlRefNr aRefNr)>;
+
+  // Wraps aCursor (owned unless SetCursorNotOwned). aTableName is kept as
+  // given unless it names the cursor's root table ignoring case, when the
+  // cursor's spelling is kept.
+  TqvSqlTableProxy(TqvSqlNode* aOwner, IqvSqlProxyDatabase* aDatabase, TqvServerBaseCursor* aCursor,
+                   std::u16string_view aTableName, std::u16string_view aAlias);
+  // Clears the cursor event, calls the free notifications in order, frees
+  // the sort proxies, buffers and fields, and closes the cursor (a failure
+  // there goes to the server engine's event log).
+  ~TqvSqlTableProxy() override;
+
+  // ---- The 22 virtual operations, in slot order
+  int32_t GetIndexCount() const override;
+  virtual TqvServerBaseCursor* GetCursor() const { return fCursor; }
+  virtual void ApplySelectFilter(TqvSqlNode* aSelect) {}
+  // Adding an index is a structure change of the table (not here): 12289.
+  virtual void AddIndex(std::u16string_view aName, const std::vector<std::u16string>& aColumns, int32_t aDupMode,
+                        bool aPrimary, bool aIgnoreCase);
+  bool First() override;
+  bool Last() override;
+  TqvSqlRefNr GetRefNr() const override;
+  virtual int32_t IndexOf(std::u16string_view aName) const;
+  bool GetIndexInfo(std::u16string_view aName, int32_t& aDuplicatesMode, std::u16string& aDescription,
+                    std::vector<TqvSqlIndexSegmentInfo>& aSegments, bool& aFiltered) const override;
+  TqvErrorCode GetRecordByID(int32_t aLockKind, TqvSqlRefNr aRefNr) override;
+  // Records within the current range and filters; a cursor error raises.
+  virtual int32_t GetRecordCount();
+  virtual int32_t GetKeyFieldCount() const;
+  virtual int32_t FindIndexesForField(TqvSqlFieldProxy* aField, bool aIgnoreCase, bool aNullsWanted,
+                                      bool aSkipCaseSensitiveLocale, std::vector<std::u16string>& aNames) const;
+  // Visits the records of the active index within the range, forwards or
+  // backwards, making each current and calling aTest until it answers
+  // false. Without aReadRecords the record buffer points at each record in
+  // place (read only). No current record afterwards.
+  virtual void FindMatching(bool aBackwards, bool aReadRecords, const TqvSqlRecordTest& aTest);
+  bool Next() override;
+  void ClearRecord() override;
+  void SetActiveIndex(std::u16string_view aName) override;
+  // Key range on the active index. The low bound fills min(key fields,
+  // aLowCount) key fields from aLow, plus one matched on its first
+  // aPartialLength characters when that is above 0; a trailing unassigned
+  // value, or a trailing NULL beyond the first, is left out of the bound,
+  // and with nothing left there is no bound. The same for the high bound.
+  // The record buffer is overwritten. A cursor error raises.
+  void SetRange(const std::vector<platform::Variant>& aLow, const std::vector<platform::Variant>& aHigh,
+                int32_t aLowCount, int32_t aHighCount, bool aLowInclusive, bool aHighInclusive,
+                int32_t aPartialLength) override;
+  std::u16string GetIndexName(int32_t aIndex) const override;
+  void SetCursorEvent(std::function<void()> aHandler, TqvSqlNode* aStatement) override;
+  void AddFreeNotification(const void* aKey, std::function<void()> aHandler) override;
+  // Removes every registration of aKey.
+  void RemoveFreeNotification(const void* aKey) override;
+
+  // ---- Creation and the cursor
+  // A clone of the cursor (same index, position, ranges, filters) in a new
+  // temporary-table proxy; a cursor error raises.
+  std::unique_ptr<TqvSqlTableProxy> Clone(TqvSqlNode* aOwner);
+  // Swaps cursors with aOther (a proxy on the same table), frees aOther
+  // (with this proxy's former cursor), rebinds the field proxies and makes
+  // aOther's active index active.
+  void TakeOverCursor(std::unique_ptr<TqvSqlTableProxy> aOther);
+  void CloseCursor();
+  void SetCursorNotOwned(bool aValue) noexcept { fCursorNotOwned = aValue; }
+  bool IsCursorNotOwned() const noexcept { return fCursorNotOwned; }
+  TqvSqlNode* GetOwner() const noexcept { return fOwner; }
+  void SetOwner(TqvSqlNode* aOwner) noexcept { fOwner = aOwner; }
+  IqvSqlProxyDatabase* GetDatabase() const noexcept { return fDatabase; }
+  // The table cursor, nullptr for other cursors.
+  TqvServerTableCursor* GetTableCursor() const noexcept { return fTableCursor; }
+
+  // ---- Names and flags
+  std::u16string GetTableName() const override { return fTableName; }
+  std::u16string GetAlias() const override { return fAlias.empty() ? fTableName : fAlias; }
+  void SetAlias(std::u16string_view aAlias) { fAlias = aAlias; }
+  bool IsTemporary() const override { return fTemporary; }
+  void SetTemporary(bool aValue) noexcept { fTemporary = aValue; }
+  bool IsSystemTable() const override { return fSystemTable; }
+  void SetSystemTable(bool aValue) noexcept { fSystemTable = aValue; }
+  // True unless the session option NONSTRICTASSIGNMENT is "1" (read once
+  // it is set).
+  bool IsStrictAssignment() override;
+
+  // ---- Fields
+  int32_t GetFieldCount() const override { return fFields.GetCount(); }
+  // Outside 0 .. count - 1: "Field Index out of range (<i>)".
+  TqvSqlFieldProxy* GetField(int32_t aIndex) const override;
+  TqvSqlFieldProxy* GetFieldUnchecked(int32_t aIndex) const override { return fFields.GetField(aIndex); }
+  TqvSqlFieldProxy* FieldByName(std::u16string_view aName) const override { return fFields.FieldByName(aName); }
+  // nullptr when every field is hidden (the contract's answer); the raising
+  // form is FirstVisibleFieldOrRaise.
+  TqvSqlFieldProxy* FirstVisibleField() const override;
+  TqvSqlFieldProxy* FirstVisibleFieldOrRaise() const;
+  int32_t GetVisibleFieldCount() const;
+  TqvFieldsDescriptor* GetFieldsDescriptor() const noexcept { return fFieldsDescriptor; }
+  // A new list with one definition per column: name, description, type,
+  // units, decimals, hidden flag, a copy of the locale, no default.
+  std::unique_ptr<TqvSqlFieldDefList> GetFieldDefs() const;
+
+  // ---- Record buffer and position
+  // Zero-filled, every field NULL (callers apply defaults with
+  // ApplyDefaults).
+  void InitRecord() override;
+  void ApplyDefaults() override;
+  uint8_t* GetRecordBuffer() const noexcept { return fRecord; }
+  int32_t GetRecordLength() const noexcept { return fRecordLength; }
+  // Reads the source side of a copy from aBuffer (record length bytes);
+  // answers the previous buffer. A proxy that a block or map copier writes
+  // into keeps its buffer: the assertion failure.
+  uint8_t* SwapRecordBuffer(uint8_t* aBuffer);
+  bool Prior() override;
+  bool IsEof() const override;
+  void ResetEof() noexcept { fNoCurrentRecord = false; }
+  bool HasCurrentRecord() const noexcept { return !fNoCurrentRecord; }
+  // Reads the record straight through the record engine (a table cursor),
+  // else GetRecordByID(no lock); answers the positioning's code.
+  TqvErrorCode ReadRecordByID(TqvSqlRefNr aRefNr);
+  // Copiers that fix addresses in the record buffer pin it.
+  void PinRecordBuffer() noexcept { ++fBufferPins; }
+  void UnpinRecordBuffer() noexcept { --fBufferPins; }
+
+  // ---- Writing
+  // In bulk mode with a stream: appends the record and answers 0.
+  // Otherwise inserts with defaults, auto-increment and validation; a
+  // failure raises EqvSqlDatabaseProxyException unless aNoRaise.
+  TqvErrorCode InsertRecord(bool aNoRaise);
+  TqvErrorCode InsertRecord() override { return InsertRecord(true); }
+  // Without bulk mode, without defaults (statements apply them).
+  TqvErrorCode InsertRecordNoRaise() override;
+  TqvErrorCode PostRecord() override;
+  TqvErrorCode DeleteRecord() override;
+  void EmptyTable();
+  // Bulk mode on (it must be off); tables with a BLOB column insert one by
+  // one.
+  void BeginBulkInsert();
+  // Flushes unless aCancel (an exception is pending); bulk mode off.
+  void EndBulkInsert(bool aCancel);
+  bool InBulkMode() const noexcept { return fBulkMode; }
+
+  // ---- Ranges
+  void SetRangeEqual(const platform::Variant& aValue);
+  void CancelRange() override;
+
+  // ---- Indices
+  int32_t GetActiveIndexNumber() const;
+  const std::u16string& GetActiveIndexName() const noexcept { return fActiveIndexName; }
+  bool IsFullTextIndexActive() const;
+  bool HasPrimaryKey() const;
+  std::u16string GetDefaultIndexName() const;
+  bool HasIndex(std::u16string_view aName) const override;
+  TqvIndexDescriptor* FindIndexDescriptor(std::u16string_view aName) const;
+  std::u16string FindIndexForFields(const std::vector<TqvSqlFieldProxy*>& aFields, bool aIgnoreCase,
+                                    bool aNullsWanted, bool aSkipCaseSensitiveLocale, bool aCaseSensitiveOnly) const;
+  bool HasUniqueIndexFor(const std::vector<std::u16string>& aColumnNames, bool aAcceptDupMode1) const;
+  bool HasIndexOnLeadingColumns(const std::vector<std::u16string>& aColumnNames, int32_t aCount) const;
+  // Sort indices: a proxy over a private indexed copy, kept under its name
+  // (a second one of the name raises); this proxy owns it.
+  void AddSortIndex(std::u16string_view aName, std::unique_ptr<TqvSqlTableProxy> aSortProxy);
+  TqvSqlTableProxy* GetActiveSortProxy() const noexcept { return fActiveSortProxy; }
+
+  // ---- Scans
+  // Walks the index entries of the active index and range forwards,
+  // calling aTest with each reference number without reading the record.
+  void ScanRecords(const TqvSqlRefNrTest& aTest);
+
+  // ---- The contract's forms
+  void FindMatching(TqvSqlContext& aContext, const std::function<bool()>& aRow) override
+  {
+    FindMatching(false, true, aRow);
+  }
+  TqvSqlNode* GetCursorEventStatement() const override;
+
+ private:
+  struct TNotification {
+    const void* Key;
+    std::function<void()> Handler;
+  };
+  struct TSortIndex {
+    std::u16string Name;
+    std::unique_ptr<TqvSqlTableProxy> Proxy;
+  };
+
+  static void CursorEventTrampoline(void* aData, TqvServerBaseCursor* aCursor);
+  void BindCursor();
+  TqvIndexDescriptor* ActiveIndexDescriptor() const;
+  TqvIndexDescriptor* IndexDescriptor(int32_t aNumber) const;
+  int32_t TableIndexCount() const;
+  TSortIndex* FindSortIndex(std::u16string_view aName) const;
+  // Fills one bound of SetRange into aBuffer; false when it has none.
+  bool FillBound(const std::vector<platform::Variant>& aValues, int32_t aCount, int32_t aPartialLength,
+                 uint8_t* aBuffer);
+  void FlushBulk();
+  void LogCloseFailure(const std::exception_ptr& aError) noexcept;
+
+  TqvSqlNode* fOwner;
+  IqvSqlProxyDatabase* fDatabase;
+  TqvServerBaseCursor* fCursor;
+  TqvServerTableCursor* fTableCursor = nullptr;
+  TqvBaseRecordEngine* fRecordEngine = nullptr;
+  TqvFieldsDescriptor* fFieldsDescriptor = nullptr;
+  std::u16string fTableName;
+  std::u16string fAlias;
+  int32_t fRecordLength = 0;
+  std::vector<uint8_t> fRecordStore;
+  uint8_t* fRecord = nullptr;
+  std::vector<uint8_t> fLowKey;
+  std::vector<uint8_t> fHighKey;
+  std::u16string fActiveIndexName;
+  bool fTemporary = false;
+  bool fCursorNotOwned = false;
+  bool fSystemTable = false;
+  bool fNoCurrentRecord = true;
+  int32_t fBufferPins = 0;
+  bool fBulkMode = false;
+  int32_t fBulkCount = 0;
+  std::unique_ptr<platform::TMemoryStream> fBulkStream;
+  std::vector<TSortIndex> fSortIndices;
+  TqvSqlTableProxy* fActiveSortProxy = nullptr;
+  TqvSqlRefNr fExplicitRefNr = 0;
+  TqvSqlRefNr fScanRefNr = 0;
+  std::vector<TNotification> fFreeNotifications;
+  // 0 unread, 1 strict, 2 not strict.
+  int8_t fStrictAssignment = 0;
+  TqvSQLFieldList fFields;
+  // The cursor event may come from the thread that closes the table.
+  mutable std::recursive_mutex fEventMutex;
+  std::function<void()> fCursorEvent;
+  TqvSqlNode* fCursorEventStatement = nullptr;
+};
+
+}  // namespace quill

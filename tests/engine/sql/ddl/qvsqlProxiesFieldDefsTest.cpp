@@ -1,0 +1,129 @@
+#include "engine/sql/ddl/qvsqlProxiesFieldDefs.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/sql/qvsqlException.h"
+#include "tests/engine/sql/ddl/SqlProxyTestSupport.h"
+
+namespace quill::test {
+namespace {
+
+TqvSqlFieldDef Def(std::u16string aName, TqvFieldType aType, int32_t aUnits = 0, int32_t aDecimals = 0)
+{
+  TqvSqlFieldDef def;
+  def.Name = std::move(aName);
+  def.Type = aType;
+  def.Units = aUnits;
+  def.Decimals = aDecimals;
+  return def;
+}
+
+std::string MessageOf(const std::function<void()>& aAction)
+{
+  try {
+    aAction();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
+
+TEST(SqlFieldDefListTest, NamesUnitsAndRequired)
+{
+  TqvSqlFieldDefList list;
+  list.AddField(Def(u"Betreff", qvtNullString));
+  list.AddField(Def(u"Kurz", qvtShortString, 0));
+  list.AddField(Def(u"Breit", qvtWideString, 40));
+  list.AddWorkField(Def(u"Summe", qvtInt32));
+  EXPECT_EQ(list.GetFieldDef(0).Units, 255);
+  EXPECT_EQ(list.GetFieldDef(1).Units, 255);
+  EXPECT_EQ(list.GetFieldDef(2).Units, 40);
+  EXPECT_TRUE(list.GetFieldDef(3).WorkColumn);
+  EXPECT_TRUE(list.HasField(u"BETREFF"));
+  EXPECT_THROW(list.AddField(Def(u"betreff", qvtInt32)), EqvInternalSQLException);
+  list.SetRequired(u"kurz");
+  EXPECT_TRUE(list.GetFieldDef(1).Required);
+  EXPECT_EQ(MessageOf([&] { list.SetRequired(u"Fehlt"); }), "Column not found:\"Fehlt\"");
+  list.InsertField(0, Def(u"Nr", qvtAutoInc));
+  EXPECT_EQ(list.GetFieldDef(0).Name, u"Nr");
+  EXPECT_EQ(list.GetCount(), 5);
+}
+
+TEST(SqlFieldDefListTest, MergeSetOperandTypes)
+{
+  struct TSide {
+    TqvFieldType Type;
+    int32_t Units, Decimals;
+  };
+  struct TCase {
+    TSide Own, Other;
+    TqvFieldType Type;
+    int32_t Units, Decimals;
+  };
+  const std::vector<TCase> cases = {
+      {{qvtInt32, 0, 0}, {qvtDouble, 0, 2}, qvtDouble, 0, 2},
+      {{qvtShortString, 10, 0}, {qvtShortString, 20, 0}, qvtShortString, 20, 0},
+      {{qvtNullString, 10, 3}, {qvtNullString, 5, 0}, qvtNullString, 10, 0},
+      {{qvtNullString, 10, 3}, {qvtNullString, 5, 4}, qvtNullString, 10, 4},
+      {{qvtBCD, 10, 2}, {qvtBCD, 12, 4}, qvtBCD, 12, 4},
+      {{qvtInt16, 0, 0}, {qvtInt32, 0, 0}, qvtInt64, 0, 0},
+      {{qvtDate, 0, 0}, {qvtDateTime, 0, 0}, qvtDateTime, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    TqvSqlFieldDefList own, other;
+    own.AddField(Def(u"a", c.Own.Type, c.Own.Units, c.Own.Decimals));
+    other.AddField(Def(u"a", c.Other.Type, c.Other.Units, c.Other.Decimals));
+    own.MergeSetOperandTypes(other);
+    EXPECT_EQ(own.GetFieldDef(0).Type, c.Type);
+    EXPECT_EQ(own.GetFieldDef(0).Units, c.Units);
+    EXPECT_EQ(own.GetFieldDef(0).Decimals, c.Decimals);
+  }
+  TqvSqlFieldDefList own, other;
+  own.AddField(Def(u"a", qvtInt32));
+  other.AddField(Def(u"a", qvtNullString, 5));
+  EXPECT_EQ(MessageOf([&] { own.MergeSetOperandTypes(other); }),
+            "Union/except/intersect error: Types INTEGER and CHARACTER are not compatible");
+}
+
+TEST(SqlIndexFieldDefTest, FlagsAndKeyFieldKind)
+{
+  auto def = TqvIndexFieldDef::CreateFromFlags(3, nbTop, 0, 0x2 | 0x1000 | 0x20000, false, true);
+  EXPECT_EQ(def->FieldNumber, 3);
+  EXPECT_TRUE(def->Descending);
+  EXPECT_TRUE(def->IgnoreNonSpace);
+  EXPECT_TRUE(def->UseStringSort);
+  EXPECT_TRUE(def->IgnoreWidth);
+  EXPECT_FALSE(def->IgnoreSymbols);
+  EXPECT_FALSE(def->IgnoreKanaType);
+  EXPECT_EQ(KeyFieldKind(*def), 2);
+  EXPECT_EQ(KeyFieldKind(*TqvIndexFieldDef::CreateFromFlags(0, nbTop, 2048, 0, true, false)), 1);
+  EXPECT_EQ(KeyFieldKind(*TqvIndexFieldDef::CreateFromFlags(0, nbTop, 0, 0, false, false)), 0);
+  EXPECT_EQ(KeyFieldKind(*TqvIndexFieldDef::CreateFromFlags(0, nbTop, 1031, 0, true, false)), 2);
+  EXPECT_EQ(KeyFieldKind(*TqvIndexFieldDef::CreateFromFlags(0, nbTop, 0, 0x4, false, false)), 2);
+  EXPECT_EQ(KeyFieldKind(*TqvIndexFieldDef::CreateFromFlags(0, nbTop, 0, 0x10000, false, false)), 2);
+}
+
+class SqlFieldDefsOfTableTest : public SqlProxyTest {};
+
+TEST_F(SqlFieldDefsOfTableTest, GetFieldDefsDescribesTheColumns)
+{
+  auto dict = Dictionary({{u"Nr", qvtAutoInc}, {u"Name", qvtNullString, 30}, {u"Preis", qvtBCD, 10, 2}});
+  dict->GetFieldsDescriptor()->GetField(1)->SetDescription(u"Der Name");
+  CreateTable(u"Artikel", dict.get());
+  TProxyPtr table = Open(u"Artikel");
+  auto defs = table->GetFieldDefs();
+  ASSERT_EQ(defs->GetCount(), 3);
+  EXPECT_EQ(defs->GetFieldDef(0).Type, qvtWord32);
+  EXPECT_EQ(defs->GetFieldDef(1).Name, u"Name");
+  EXPECT_EQ(defs->GetFieldDef(1).Description, u"Der Name");
+  EXPECT_EQ(defs->GetFieldDef(1).Units, 30);
+  EXPECT_EQ(defs->GetFieldDef(2).Units, 10);
+  EXPECT_EQ(defs->GetFieldDef(2).Decimals, 2);
+  EXPECT_EQ(defs->GetFieldDef(2).DefaultKind, dkNone);
+}
+
+}  // namespace
+}  // namespace quill::test
