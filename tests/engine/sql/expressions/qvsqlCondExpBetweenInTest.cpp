@@ -309,6 +309,7 @@ TEST_F(BetweenInTest, InKeyConditions)
       }
       EXPECT_TRUE(in->IsRewriteBarrier());
       EXPECT_EQ(in->IsCorrelated(Context), correlated);
+      EXPECT_EQ(in->IsSelfContained(), !correlated);
     }
   TqvSqlOwned<TqvSqlCondExp> wide = InSub(Column(u"t", u"a"), {}, false, in, select);
   select->Columns = {u"o.b", u"o.c"};
