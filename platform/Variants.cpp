@@ -466,6 +466,12 @@ TBcd Variant::AsBcd(const TFormatSettings& aSettings) const
 {
   return C::ToBcd(*this, aSettings);
 }
+const std::u16string& Variant::AsStringRef() const
+{
+  if (fType != varString)
+    VarCastError(fType, varString);
+  return fString;
+}
 const std::vector<uint8_t>& Variant::AsBytes() const
 {
   return C::ToBytes(*this).fBytes;

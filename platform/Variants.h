@@ -138,6 +138,8 @@ class Variant {
   TDateTime AsDateTime(const TFormatSettings& aSettings = DefaultFormatSettings()) const;
   std::u16string AsString(const TFormatSettings& aSettings = DefaultFormatSettings()) const;
   TBcd AsBcd(const TFormatSettings& aSettings = DefaultFormatSettings()) const;
+  // String only (else EVariantTypeCastError): the text itself, not a copy.
+  const std::u16string& AsStringRef() const;
   // Array Byte only (else EVariantTypeCastError): the bytes and the bounds.
   const std::vector<uint8_t>& AsBytes() const;
   int32_t LowBound() const;

@@ -2,14 +2,19 @@
 
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpAggregate.h"
+#include "engine/sql/expressions/qvsqlCondExpBetween.h"
 #include "engine/sql/expressions/qvsqlCondExpCase.h"
 #include "engine/sql/expressions/qvsqlCondExpCast.h"
-#include "engine/sql/expressions/qvsqlCondExpStringFunc.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
+#include "engine/sql/expressions/qvsqlCondExpContains.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
+#include "engine/sql/expressions/qvsqlCondExpIn.h"
 #include "engine/sql/expressions/qvsqlCondExpIs.h"
-#include "engine/sql/expressions/qvsqlCondExpSimple.h"
+#include "engine/sql/expressions/qvsqlCondExpLike.h"
 #include "engine/sql/expressions/qvsqlCondExpLiteral.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
+#include "engine/sql/expressions/qvsqlCondExpStringFunc.h"
+#include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/front/qvSQLTok.h"
@@ -35,6 +40,11 @@ void InitializeSql()
   qvsqlCondExpFactorInitialize();
   qvsqlCondExpSimpleInitialize();
   qvsqlCondExpIsInitialize();
+  qvsqlCondExpLikeInitialize();
+  qvsqlCondExpBetweenInitialize();
+  qvsqlCondExpInInitialize();
+  qvsqlCondExpSubQueryInitialize();
+  qvsqlCondExpContainsInitialize();
   qvsqlCondExpAggregateInitialize();
   qvsqlCondExpCaseInitialize();
   qvsqlCondExpStringFuncInitialize();

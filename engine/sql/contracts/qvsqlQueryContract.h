@@ -30,6 +30,7 @@ class TqvSqlContext;
 class TqvSqlBlock;
 class IqvSqlTableProxy;
 class IqvSqlDatabaseProxy;
+class IqvSqlTableRef;
 
 // A search condition: anything that evaluates to a truth value for the
 // current rows of its tables.
@@ -85,6 +86,19 @@ class IqvSqlSelect {
   // the aggregates.
   virtual bool GetCorrelatedFlag() const = 0;
   virtual void SetHasAggregates() = 0;
+
+  // The parts of the query the condition rewrite and the IN predicate look
+  // at. The number of visible columns of the select list (after binding).
+  virtual int32_t GetColumnCount() const = 0;
+  // The select-list item aIndex as a plain column reference: its table
+  // qualifier (empty when unqualified) and column name; false for any other
+  // expression.
+  virtual bool GetSelectColumnRef(int32_t aIndex, std::u16string& aTable, std::u16string& aColumn) const = 0;
+  // The WHERE condition (a TqvSqlCondExp), nullptr without one.
+  virtual TqvSqlNode* GetWhereCondition() const = 0;
+  // The FROM items in order.
+  virtual int32_t GetFromItemCount() const = 0;
+  virtual IqvSqlTableRef* GetFromItem(int32_t aIndex) const = 0;
 
  protected:
   ~IqvSqlSelect() = default;

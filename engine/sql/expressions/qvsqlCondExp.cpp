@@ -1,6 +1,7 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/expressions/qvsqlCondExpIn.h"
 #include "engine/sql/expressions/qvsqlCondExpIs.h"
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
@@ -155,16 +156,6 @@ void TqvSqlCondExp::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTarge
     fTerms[0]->CheckAssignment(aContext, aTargetType);
   else if (aTargetType != qvtBoolean)
     RaiseTypeMismatch(u"");
-}
-
-bool TqvSqlCondExp::Rewrite()
-{
-  for (auto& term : fTerms)
-    if (term->Rewrite()) {
-      ResetConstant();
-      return true;
-    }
-  return false;
 }
 
 void TqvSqlCondExp::AssignRowRangeLevels(TqvSqlContext* aContext, const TqvSqlRowRangeTables& aRanges)
@@ -537,16 +528,6 @@ void TqvSqlCondTerm::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTarg
     fFactors[i]->CheckAssignment(aContext, first);
 }
 
-bool TqvSqlCondTerm::Rewrite()
-{
-  for (auto& factor : fFactors)
-    if (factor->Rewrite()) {
-      ResetConstant();
-      return true;
-    }
-  return false;
-}
-
 void TqvSqlCondTerm::BindTypes(TqvSqlContext* aContext)
 {
   for (auto& factor : fFactors)
@@ -645,6 +626,55 @@ bool TqvSqlCondTerm::IsCorrelated(TqvSqlContext& aContext)
 bool TqvSqlCondTerm::FindEquiJoinColumn(std::u16string_view aTable, std::u16string& aColumn, std::u16string& aOther)
 {
   return fFactors.size() == 1 && fFactors[0]->FindEquiJoinColumn(aTable, aColumn, aOther);
+}
+
+bool TqvSqlCondExp::FindInSubQueryOnColumn(std::u16string_view aDatabase, std::u16string_view aAlias,
+                                           std::u16string& aColumn, std::u16string& aSubTable,
+                                           std::u16string& aSubCorrelation, std::u16string& aSubColumn,
+                                           TqvSqlCondFactor*& aFactor)
+{
+  return fTerms.size() == 1 &&
+         fTerms[0]->FindInSubQueryOnColumn(aDatabase, aAlias, aColumn, aSubTable, aSubCorrelation, aSubColumn,
+                                           aFactor);
+}
+
+bool TqvSqlCondTerm::FindInSubQueryOnColumn(std::u16string_view aDatabase, std::u16string_view aAlias,
+                                            std::u16string& aColumn, std::u16string& aSubTable,
+                                            std::u16string& aSubCorrelation, std::u16string& aSubColumn,
+                                            TqvSqlCondFactor*& aFactor)
+{
+  for (const auto& factor : fFactors) {
+    auto* in = platform::As<TqvSqlCPIn>(factor->GetPredicate());
+    auto* list = in ? platform::As<TqvSqlInSub>(in->GetList()) : nullptr;
+    // NOT IN is no join.
+    if (factor->GetNot() || !list || list->GetNot() || !in->GetValue())
+      continue;
+    std::u16string database, table, column;
+    if (!in->GetValue()->GetFullColumnRef(database, table, column) || !platform::SameText(database, aDatabase) ||
+        (!table.empty() && !platform::SameText(table, aAlias)))
+      continue;
+    IqvSqlSelect& select = list->Select();
+    if (select.GetFromItemCount() != 1 || !select.GetFromItem(0))
+      continue;
+    IqvSqlTableRef& item = *select.GetFromItem(0);
+    std::u16string subColumn;
+    if (auto* where = platform::As<TqvSqlCondExp>(select.GetWhereCondition())) {
+      std::u16string other;
+      if (!where->FindEquiJoinColumn(item.GetCorrelationName(), subColumn, other))
+        continue;
+    } else {
+      std::u16string subTable;
+      if (select.GetColumnCount() != 1 || !select.GetSelectColumnRef(0, subTable, subColumn))
+        continue;
+    }
+    aColumn = column;
+    aSubTable = item.GetTableName();
+    aSubCorrelation = item.GetCorrelationName();
+    aSubColumn = subColumn;
+    aFactor = factor.get();
+    return true;
+  }
+  return false;
 }
 
 TqvSqlCP* TqvSqlCondTerm::GetContainsPredicate()
@@ -827,7 +857,7 @@ void TqvSqlCondFactor::PrepareConstant(TqvSqlContext& aContext)
 
 bool TqvSqlCondFactor::GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool& aDirect,
                                        IqvSqlFieldProxy*& aField, TqvSqlRelOp& aOperator,
-                                       TqvSqlSimpleExpression*& aValue, bool& aSameCase, bool& aNullMatch)
+                                       TqvSqlNode*& aValue, bool& aSameCase, bool& aNullMatch)
 {
   aField = nullptr;
   aValue = nullptr;
@@ -838,9 +868,18 @@ bool TqvSqlCondFactor::GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy
   if (!Predicate().GetKeyCondition(aContext, aTable, nullKey, aDirect, aValue, aOperator, aField, aSameCase))
     return false;
   if (aValue && aTable) {
-    std::u16string name = aTable->GetTableName();
-    std::u16string alias = aTable->GetAlias();
-    if (aValue->ReferencesTable(name) || (!alias.empty() && aValue->ReferencesTable(alias)))
+    // The value side: a value expression, or an IN predicate's expression
+    // list (a sub-query list is uncorrelated when it is offered).
+    auto reads = [&](std::u16string_view aName) {
+      if (aName.empty())
+        return false;
+      if (auto* expression = platform::As<TqvSqlSimpleExpression>(aValue))
+        return expression->ReferencesTable(aName);
+      if (auto* list = platform::As<TqvSqlSimpleExpressionList>(aValue))
+        return list->ReferencesTable(aName);
+      return false;
+    };
+    if (reads(aTable->GetTableName()) || reads(aTable->GetAlias()))
       return false;
   }
   if (fNot)
@@ -970,14 +1009,6 @@ const TqvLocaleDescriptor* TqvSqlCondFactor::GetLocale(TqvSqlContext* aContext)
 void TqvSqlCondFactor::GetName(TqvSqlContext* aContext, std::u16string& aName)
 {
   Predicate().GetName(aContext, aName);
-}
-
-bool TqvSqlCondFactor::Rewrite()
-{
-  if (!Predicate().Rewrite())
-    return false;
-  ResetConstant();
-  return true;
 }
 
 void TqvSqlCondFactor::Unprepare()

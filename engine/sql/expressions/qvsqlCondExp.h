@@ -48,6 +48,8 @@ inline constexpr uint8_t qvForcedTrue = 2;
 
 class TqvSqlCondExp : public TqvSqlExprNode, public IqvSqlSearchCondition {
   QV_SQL_NODE(TqvSqlCondExp)
+  friend class TqvSqlCondTerm;
+  friend class TqvSqlCondFactor;
 
  public:
   explicit TqvSqlCondExp(TqvSqlNode* aParent) : TqvSqlExprNode(aParent) {}
@@ -66,7 +68,9 @@ class TqvSqlCondExp : public TqvSqlExprNode, public IqvSqlSearchCondition {
   void GetValue(TqvSqlContext& aContext, platform::Variant& aValue);
   bool IsBoolean(TqvSqlContext* aContext);
   void CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType);
-  // Lets each predicate rewrite itself once; true at the first change.
+  // One step of the simplification (qvsqlCondExpRewrite.cpp): at most one
+  // change, true when something changed. A condition of more than 30 terms
+  // is left as it is.
   bool Rewrite();
   void AssignRowRangeLevels(TqvSqlContext* aContext, const TqvSqlRowRangeTables& aRanges);
   void BindTypes(TqvSqlContext* aContext);
@@ -87,6 +91,17 @@ class TqvSqlCondExp : public TqvSqlExprNode, public IqvSqlSearchCondition {
   bool IsCorrelated(TqvSqlContext& aContext);
   // The equi-join column of a single term (TqvSqlCondFactor).
   bool FindEquiJoinColumn(std::u16string_view aTable, std::u16string& aColumn, std::u16string& aOther);
+  // An IN sub-query on a column for the query engine's IN-to-join rewrite
+  // (only for exactly one term): the first factor without NOT whose
+  // predicate is IN over a sub-query, whose value is a plain column in
+  // database aDatabase qualified by nothing or aAlias, and whose sub-query
+  // reads one FROM item. Yields the column's name, the FROM item's table and
+  // correlation names, the sub-query's column tied to the outer query (the
+  // equi-join column of its WHERE clause, else its single select-list
+  // column) and the factor.
+  bool FindInSubQueryOnColumn(std::u16string_view aDatabase, std::u16string_view aAlias, std::u16string& aColumn,
+                              std::u16string& aSubTable, std::u16string& aSubCorrelation,
+                              std::u16string& aSubColumn, TqvSqlCondFactor*& aFactor);
   // The CONTAINS predicate of a single term, or nullptr; a condition of
   // several terms holding one raises "Combining separate CONTAINS phrases
   // with OR in a single table expression is not currently supported".
@@ -107,6 +122,7 @@ class TqvSqlCondExp : public TqvSqlExprNode, public IqvSqlSearchCondition {
 
  private:
   TqvSqlTruthValue Evaluate(TqvSqlContext& aContext, int32_t aLevel);
+  bool RewriteStep();
 
   std::vector<TqvSqlOwned<TqvSqlCondTerm>> fTerms;
   TqvSqlTruthValue fCachedTruth = qvSqlUnknown;
@@ -116,6 +132,8 @@ class TqvSqlCondExp : public TqvSqlExprNode, public IqvSqlSearchCondition {
 
 class TqvSqlCondTerm : public TqvSqlExprNode {
   QV_SQL_NODE(TqvSqlCondTerm)
+  friend class TqvSqlCondExp;
+  friend class TqvSqlCondFactor;
 
  public:
   explicit TqvSqlCondTerm(TqvSqlNode* aParent) : TqvSqlExprNode(aParent) {}
@@ -146,7 +164,19 @@ class TqvSqlCondTerm : public TqvSqlExprNode {
   void GetValue(TqvSqlContext& aContext, platform::Variant& aValue);
   bool IsBoolean(TqvSqlContext* aContext);
   void CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType);
-  bool Rewrite();
+  // One simplification step of the term's factors (at most one change).
+  bool RewriteFactors();
+  // Appends the comparisons that equalities between qualified columns
+  // imply (t1.x = t2.y AND t2.y = 5 gains t1.x = 5), leaving out columns of
+  // join-side tables; true when a factor was added. Only for conditions
+  // that filter rows (the WHERE clause of a SELECT, UPDATE or DELETE),
+  // where an unknown and a false term keep the same rows: elsewhere (under
+  // NOT, as a value, in a CHECK) a derived comparison could turn unknown
+  // into false.
+  bool AddTransitiveConditions();
+  // The term's condition is the WHERE clause of a SELECT and a FROM item of
+  // that SELECT with the join-side mark is named aTable.
+  bool IsJoinSideTable(std::u16string_view aTable);
   void BindTypes(TqvSqlContext* aContext);
   void Unprepare();
   void GetName(TqvSqlContext* aContext, std::u16string& aName);
@@ -163,6 +193,9 @@ class TqvSqlCondTerm : public TqvSqlExprNode {
   bool IsCorrelated(TqvSqlContext& aContext);
   // The equi-join column of a single factor.
   bool FindEquiJoinColumn(std::u16string_view aTable, std::u16string& aColumn, std::u16string& aOther);
+  bool FindInSubQueryOnColumn(std::u16string_view aDatabase, std::u16string_view aAlias, std::u16string& aColumn,
+                              std::u16string& aSubTable, std::u16string& aSubCorrelation,
+                              std::u16string& aSubColumn, TqvSqlCondFactor*& aFactor);
   // The CONTAINS predicate of a single factor, or nullptr; several factors
   // holding one raise as the condition does.
   TqvSqlCP* GetContainsPredicate();
@@ -185,10 +218,16 @@ class TqvSqlCondTerm : public TqvSqlExprNode {
   platform::Variant fCachedValue;
   bool fCachedIsBoolean = false;
   uint8_t fForced = qvForcedNone;
+
+  bool RewriteFactorsStep();
+  // The condition holding the term filters rows (see AddTransitiveConditions).
+  bool IsRowFilter();
 };
 
 class TqvSqlCondFactor : public TqvSqlExprNode {
   QV_SQL_NODE(TqvSqlCondFactor)
+  friend class TqvSqlCondExp;
+  friend class TqvSqlCondTerm;
 
  public:
   explicit TqvSqlCondFactor(TqvSqlNode* aParent) : TqvSqlExprNode(aParent) {}
@@ -221,7 +260,7 @@ class TqvSqlCondFactor : public TqvSqlExprNode {
   // flag. Refused when the value side reads aTable itself; under NOT the
   // operator is negated.
   bool GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool& aDirect, IqvSqlFieldProxy*& aField,
-                       TqvSqlRelOp& aOperator, TqvSqlSimpleExpression*& aValue, bool& aSameCase,
+                       TqvSqlRelOp& aOperator, TqvSqlNode*& aValue, bool& aSameCase,
                        bool& aNullMatch);
   void CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType);
   void AssignRowRangeLevel(TqvSqlContext* aContext, const TqvSqlRowRangeTables& aRanges);
@@ -252,6 +291,9 @@ class TqvSqlCondFactor : public TqvSqlExprNode {
   bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns);
   const TqvLocaleDescriptor* GetLocale(TqvSqlContext* aContext);
   void GetName(TqvSqlContext* aContext, std::u16string& aName);
+  // One simplification step (at most one change): a bare parenthesised
+  // single factor is lifted, the predicate rewrites itself, or a NOT moves
+  // into a plain comparison (NOT a < b becomes a >= b).
   bool Rewrite();
   void Unprepare();
   void BindTypes(TqvSqlContext* aContext);
@@ -273,6 +315,7 @@ class TqvSqlCondFactor : public TqvSqlExprNode {
 
  private:
   TqvSqlTruthValue MapValue(const platform::Variant& aValue) const;
+  bool RewriteStep();
   void SetForced(uint8_t aValue);
   TqvSqlCP& Predicate() const;
 

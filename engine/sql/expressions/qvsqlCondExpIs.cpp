@@ -107,7 +107,7 @@ TqvSqlSimpleExpression* TqvSqlCPIs::KeyLiteral()
 }
 
 bool TqvSqlCPIs::GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool& aNullKey, bool& aDirect,
-                                 TqvSqlSimpleExpression*& aValue, TqvSqlRelOp& aOperator, IqvSqlFieldProxy*& aField,
+                                 TqvSqlNode*& aValue, TqvSqlRelOp& aOperator, IqvSqlFieldProxy*& aField,
                                  bool& aSameCase)
 {
   aNullKey = false;

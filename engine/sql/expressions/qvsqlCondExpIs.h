@@ -53,7 +53,7 @@ class TqvSqlCPIs : public TqvSqlCP {
 
   void Prepare(TqvSqlContext& aContext) override;
   bool GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool& aNullKey, bool& aDirect,
-                       TqvSqlSimpleExpression*& aValue, TqvSqlRelOp& aOperator, IqvSqlFieldProxy*& aField,
+                       TqvSqlNode*& aValue, TqvSqlRelOp& aOperator, IqvSqlFieldProxy*& aField,
                        bool& aSameCase) override;
   bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns) override;
   void ClearOperands() override;

@@ -304,7 +304,7 @@ class TqvSqlCP : public TqvSqlExprNode {
   // and whether a text value must match in letter case; aDirect goes in as
   // the caller's allow flag and comes out as the column's direct flag.
   virtual bool GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool& aNullKey, bool& aDirect,
-                               TqvSqlSimpleExpression*& aValue, TqvSqlRelOp& aOperator, IqvSqlFieldProxy*& aField,
+                               TqvSqlNode*& aValue, TqvSqlRelOp& aOperator, IqvSqlFieldProxy*& aField,
                                bool& aSameCase)
   {
     return false;

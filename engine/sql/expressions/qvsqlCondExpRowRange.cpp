@@ -489,7 +489,7 @@ bool TqvSqlRowRange::SetBestIndexRange(TqvSqlContext& aContext)
     TqvSqlCondFactor* Factor;
     IqvSqlFieldProxy* Field;
     TqvSqlRelOp Operator;
-    TqvSqlSimpleExpression* Value;
+    TqvSqlNode* Value;
   };
   std::vector<TFound> conditions;
   for (int32_t i = 0; i < fFilters->GetCount();) {

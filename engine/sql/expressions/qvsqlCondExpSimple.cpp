@@ -264,7 +264,7 @@ void TqvSqlCPSimple::GetValue(TqvSqlContext& aContext, Variant& aValue)
 }
 
 bool TqvSqlCPSimple::GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool& aNullKey,
-                                     bool& aDirect, TqvSqlSimpleExpression*& aValue, TqvSqlRelOp& aOperator,
+                                     bool& aDirect, TqvSqlNode*& aValue, TqvSqlRelOp& aOperator,
                                      IqvSqlFieldProxy*& aField, bool& aSameCase)
 {
   if (fClause || fOperator == qvRelOpNone || !fRight)

@@ -94,7 +94,7 @@ class TqvSqlCPSimple : public TqvSqlCP {
   // --- TqvSqlCP ---
   void Prepare(TqvSqlContext& aContext) override;
   bool GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool& aNullKey, bool& aDirect,
-                       TqvSqlSimpleExpression*& aValue, TqvSqlRelOp& aOperator, IqvSqlFieldProxy*& aField,
+                       TqvSqlNode*& aValue, TqvSqlRelOp& aOperator, IqvSqlFieldProxy*& aField,
                        bool& aSameCase) override;
   bool IsRestrictionOnTable(std::u16string_view aTable) override;
   bool IsJoinCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aFirst, IqvSqlTableProxy* aSecond,

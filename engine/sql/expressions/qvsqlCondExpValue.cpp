@@ -1,5 +1,11 @@
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
+
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
+
+#include "engine/sql/expressions/qvsqlCondExp.h"
+
 #include <algorithm>
 
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
@@ -267,14 +273,51 @@ void TqvSqlSimpleExpression::CheckAssignment(TqvSqlContext* aContext, TqvFieldTy
       term->GetFactor(i)->CheckAssignment(aContext, aTargetType);
 }
 
+namespace {
+
+// The inner factor of a parenthesised value: ( x ) whose condition is one
+// term of one factor without NOT holding a bare value of one term of one
+// factor.
+TqvSqlFac* ParenthesisedValue(TqvSqlFac* aFactor)
+{
+  auto* parenthesised = platform::As<TqvSqlFacCond>(aFactor);
+  if (!parenthesised || !parenthesised->GetOperand())
+    return nullptr;
+  TqvSqlCondExp& condition = parenthesised->Condition();
+  if (condition.GetTermCount() != 1 || condition.GetTerm(0)->GetFactorCount() != 1)
+    return nullptr;
+  TqvSqlCondFactor* factor = condition.GetTerm(0)->GetFactor(0);
+  auto* bare = platform::As<TqvSqlCPSimple>(factor->GetPredicate());
+  if (factor->GetNot() || !bare || !bare->IsPlainExpression() || bare->GetRight() || bare->GetClause() ||
+      !bare->GetLeft())
+    return nullptr;
+  return bare->GetLeft()->GetSingleFactor();
+}
+
+}  // namespace
+
 bool TqvSqlSimpleExpression::Rewrite()
 {
   for (auto& term : fTerms)
-    for (int32_t i = 0; i < term->GetFactorCount(); ++i)
-      if (term->GetFactor(i)->Rewrite()) {
+    for (size_t i = 0; i < term->fFactors.size(); ++i) {
+      TqvSqlFac* factor = term->fFactors[i].get();
+      // (x) becomes x, keeping the outer operator; the signs combine.
+      if (TqvSqlFac* inner = ParenthesisedValue(factor)) {
+        TqvSqlNodePtr copy = inner->Clone(term.get());
+        auto* lifted = static_cast<TqvSqlFac*>(copy.get());
+        lifted->SetMulOp(factor->GetMulOp());
+        lifted->SetOperatorToken(factor->GetOperatorToken());
+        lifted->SetUnaryMinus(factor->GetUnaryMinus() != inner->GetUnaryMinus());
+        term->fFactors[i].reset(static_cast<TqvSqlFac*>(copy.release()));
+        term->Unprepare();
         Unprepare();
         return true;
       }
+      if (factor->Rewrite()) {
+        Unprepare();
+        return true;
+      }
+    }
   return false;
 }
 
@@ -720,6 +763,16 @@ TqvSqlNode* TqvSqlSimpleExpressionList::Add(TqvSqlNode* aNode)
   return TqvSqlNodeList::Add(aNode);
 }
 
+void TqvSqlSimpleExpressionList::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  // An item of another class in a stream is a damaged stream's invalid
+  // cast, as for every other child read, not the refusal of Add.
+  Clear();
+  int32_t count = aReader.ReadCount(6);
+  for (int32_t i = 0; i < count; ++i)
+    Add(aReader.ReadNodeAs<TqvSqlSimpleExpression>(this).release());
+}
+
 TqvSqlSimpleExpression* TqvSqlSimpleExpressionList::GetExpression(int32_t aIndex) const
 {
   return static_cast<TqvSqlSimpleExpression*>(GetItem(aIndex));
@@ -734,10 +787,7 @@ void TqvSqlSimpleExpressionList::PrepareConstant(TqvSqlContext& aContext)
       fConstant = false;
 }
 
-namespace {
-
-// aText without the characters up to code 32 at both ends.
-std::u16string TrimControls(const std::u16string& aText)
+std::u16string SqlTrimControls(const std::u16string& aText)
 {
   size_t first = 0;
   size_t last = aText.size();
@@ -748,8 +798,6 @@ std::u16string TrimControls(const std::u16string& aText)
   return aText.substr(first, last - first);
 }
 
-}  // namespace
-
 bool TqvSqlSimpleExpressionList::ContainsValue(TqvSqlContext& aContext, const Variant& aValue, bool aTrim)
 {
   Variant item;
@@ -758,7 +806,7 @@ bool TqvSqlSimpleExpressionList::ContainsValue(TqvSqlContext& aContext, const Va
     if (item.IsNull())
       continue;
     if (aTrim)
-      item = Variant(TrimControls(item.AsString()));
+      item = Variant(SqlTrimControls(item.AsString()));
     if (SqlGenericCompare(item, aValue) == qvSqlOrderEqual)
       return true;
   }

@@ -40,6 +40,10 @@ inline constexpr char16_t qvSqlFloatOverflow[] = u"Floating point overflow";
 // Raises the floating-point error when aValue holds NaN or an infinity.
 void SqlCheckFinite(const platform::Variant& aValue);
 
+// aText without the characters up to code 32 (blanks and control
+// characters) at both ends: the trim rule of padded string values.
+std::u16string SqlTrimControls(const std::u16string& aText);
+
 class TqvSqlSimpleExpression : public TqvSqlExprNode {
   QV_SQL_NODE(TqvSqlSimpleExpression)
 
@@ -182,6 +186,9 @@ class TqvSqlSimpleExpressionList : public TqvSqlNodeList {
   // Refuses (frees, then raises the incompatible-node error) anything but a
   // value expression.
   TqvSqlNode* Add(TqvSqlNode* aNode) override;
+  // Reads the items as value expressions (another class is an invalid
+  // cast).
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
   TqvSqlSimpleExpression* GetExpression(int32_t aIndex) const;
   // Runs the constant test of every item; the list is constant when every
   // item is.

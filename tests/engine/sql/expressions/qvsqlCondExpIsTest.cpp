@@ -179,7 +179,7 @@ TEST_F(IsTest, KeyConditions)
     bool direct = true, sameCase = false, nullMatch = false;
     IqvSqlFieldProxy* field = nullptr;
     TqvSqlRelOp op = 0;
-    TqvSqlSimpleExpression* value = nullptr;
+    TqvSqlNode* value = nullptr;
     EXPECT_EQ(factor.GetKeyCondition(&Context, fTable, direct, field, op, value, sameCase, nullMatch), c.Offered)
         << int(c.Kind) << c.Not;
     if (!c.Offered)
@@ -188,9 +188,9 @@ TEST_F(IsTest, KeyConditions)
     EXPECT_EQ(nullMatch, c.NullMatch);
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(value->ToString(), c.Value);
-    EXPECT_EQ(value->IsNullLiteral(), c.Kind == qvIsNull);
+    EXPECT_EQ(static_cast<TqvSqlSimpleExpression*>(value)->IsNullLiteral(), c.Kind == qvIsNull);
     // The literal is built once.
-    TqvSqlSimpleExpression* again = nullptr;
+    TqvSqlNode* again = nullptr;
     factor.GetKeyCondition(&Context, fTable, direct, field, op, again, sameCase, nullMatch);
     EXPECT_EQ(again, value);
   }
@@ -199,7 +199,7 @@ TEST_F(IsTest, KeyConditions)
   bool direct = true, nullKey = false, sameCase = false;
   IqvSqlFieldProxy* field = nullptr;
   TqvSqlRelOp op = 0;
-  TqvSqlSimpleExpression* value = nullptr;
+  TqvSqlNode* value = nullptr;
   EXPECT_FALSE(is->GetKeyCondition(&Context, fTable, nullKey, direct, value, op, field, sameCase));
 }
 

@@ -44,7 +44,7 @@ class RowRangeTest : public SqlTreeTest {
     bool direct = true, sameCase = false, nullMatch = false;
     IqvSqlFieldProxy* field = nullptr;
     TqvSqlRelOp op = 0;
-    TqvSqlSimpleExpression* value = nullptr;
+    TqvSqlNode* value = nullptr;
     ASSERT_TRUE(aFactor->GetKeyCondition(&Context, &aTable, direct, field, op, value, sameCase, nullMatch));
     aSegment.Operator = op;
     aSegment.Value = value;
@@ -57,7 +57,7 @@ class RowRangeTest : public SqlTreeTest {
     bool direct = true, sameCase = false, nullMatch = false;
     IqvSqlFieldProxy* field = nullptr;
     TqvSqlRelOp op = 0;
-    TqvSqlSimpleExpression* value = nullptr;
+    TqvSqlNode* value = nullptr;
     ASSERT_TRUE(aFactor->GetKeyCondition(&Context, &aTable, direct, field, op, value, sameCase, nullMatch));
     aSegment.SecondFactor = aFactor;
     aSegment.SecondOperator = op;
@@ -505,6 +505,14 @@ class TTableSubquery : public TqvSqlNode, public IqvSqlSelect {
   bool CollectTableColumns(std::u16string_view, std::vector<std::u16string>&) override { return false; }
   bool GetCorrelatedFlag() const override { return false; }
   void SetHasAggregates() override {}
+  int32_t GetColumnCount() const override { return 1; }
+  bool GetSelectColumnRef(int32_t aIndex, std::u16string& aTable, std::u16string& aColumn) const override
+  {
+    return false;
+  }
+  TqvSqlNode* GetWhereCondition() const override { return nullptr; }
+  int32_t GetFromItemCount() const override { return 0; }
+  IqvSqlTableRef* GetFromItem(int32_t aIndex) const override { return nullptr; }
 };
 
 class TUsingJoin : public IqvSqlJoinTableExp {

@@ -208,14 +208,14 @@ TEST_F(ComparisonTest, KeyConditions)
     bool direct = true, sameCase = false, nullMatch = true;
     IqvSqlFieldProxy* field = nullptr;
     TqvSqlRelOp op = 0;
-    TqvSqlSimpleExpression* value = nullptr;
+    TqvSqlNode* value = nullptr;
     EXPECT_EQ(factor.GetKeyCondition(&Context, fTable, direct, field, op, value, sameCase, nullMatch), c.Offered);
     if (!c.Offered)
       continue;
     EXPECT_EQ(op, c.Expected);
     EXPECT_EQ(field, fTable->FieldByName(u"a"));
     ASSERT_NE(value, nullptr);
-    EXPECT_EQ(SqlTreeTest::Value(*value).AsInteger(), 10);
+    EXPECT_EQ(SqlTreeTest::Value(*static_cast<TqvSqlSimpleExpression*>(value)).AsInteger(), 10);
     EXPECT_FALSE(nullMatch);
     EXPECT_TRUE(sameCase);
   }
@@ -225,7 +225,7 @@ TEST_F(ComparisonTest, KeyConditions)
   bool direct = true, nullKey = false, sameCase = false;
   IqvSqlFieldProxy* field = nullptr;
   TqvSqlRelOp op = 0;
-  TqvSqlSimpleExpression* value = nullptr;
+  TqvSqlNode* value = nullptr;
   EXPECT_FALSE(predicate->GetKeyCondition(&Context, fTable, nullKey, direct, value, op, field, sameCase));
   Database.AddTable(u"o").Column(u"a", qvtInt32);
   auto other = Condition(Column(u"o", u"a"), qvRelOpEqual, Int(1), predicate);

@@ -347,7 +347,7 @@ TEST_F(CondExpTest, KeyConditionNegatesUnderNotAndRefusesValuesReadingTheTable)
     bool direct = true;
     IqvSqlFieldProxy* field = nullptr;
     TqvSqlRelOp op = 0;
-    TqvSqlSimpleExpression* expression = nullptr;
+    TqvSqlNode* expression = nullptr;
     bool sameCase = true;
     bool nullMatch = false;
     TqvSqlCondFactor* factor = cond->GetTerm(0)->GetFactor(0);
@@ -374,7 +374,7 @@ TEST_F(CondExpTest, KeyConditionNegatesUnderNotAndRefusesValuesReadingTheTable)
     bool direct = false;
     IqvSqlFieldProxy* field = nullptr;
     TqvSqlRelOp op = 0;
-    TqvSqlSimpleExpression* expression = nullptr;
+    TqvSqlNode* expression = nullptr;
     bool sameCase = false;
     bool nullMatch = false;
     EXPECT_EQ(cond->GetTerm(0)->GetFactor(0)->GetKeyCondition(&Context, &proxy, direct, field, op, expression,

@@ -122,7 +122,7 @@ TqvSqlSimpleExpression* TFakePredicate::MakeOperand(TqvSqlOwned<TqvSqlSimpleExpr
 }
 
 bool TFakePredicate::GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool& aNullKey,
-                                     bool& aDirect, TqvSqlSimpleExpression*& aValue, TqvSqlRelOp& aOperator,
+                                     bool& aDirect, TqvSqlNode*& aValue, TqvSqlRelOp& aOperator,
                                      IqvSqlFieldProxy*& aField, bool& aSameCase)
 {
   if (!OfferKey || aTable != KeyTable)

@@ -100,7 +100,7 @@ class TFakePredicate : public TqvSqlCP {
   TqvSqlSimpleExpression* MakeOperand(TqvSqlOwned<TqvSqlSimpleExpression>& aSlot, TFakeFactor*& aFactor);
 
   bool GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy* aTable, bool& aNullKey, bool& aDirect,
-                       TqvSqlSimpleExpression*& aValue, TqvSqlRelOp& aOperator, IqvSqlFieldProxy*& aField,
+                       TqvSqlNode*& aValue, TqvSqlRelOp& aOperator, IqvSqlFieldProxy*& aField,
                        bool& aSameCase) override;
   bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns) override
   {

@@ -210,12 +210,43 @@ void TqvSqlSELECT::Assign(const TqvSqlNode& aSource)
   Rows = source.Rows;
   ColumnType = source.ColumnType;
   Correlated = source.Correlated;
+  Where = CloneChild(source.Where);
+  From.clear();
+  for (const auto& item : source.From)
+    From.push_back(CloneChild(item));
+}
+
+bool TqvSqlSELECT::GetSelectColumnRef(int32_t aIndex, std::u16string& aTable, std::u16string& aColumn) const
+{
+  if (aIndex < 0 || static_cast<size_t>(aIndex) >= Columns.size())
+    return false;
+  const std::u16string& name = Columns[static_cast<size_t>(aIndex)];
+  for (char16_t c : name)
+    if (!(c == u'.' || c == u'_' || (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z')))
+      return false;
+  size_t dot = name.find(u'.');
+  aTable = dot == std::u16string::npos ? std::u16string() : name.substr(0, dot);
+  aColumn = dot == std::u16string::npos ? name : name.substr(dot + 1);
+  return !aColumn.empty();
+}
+
+IqvSqlTableProxy* TqvSqlSELECT::OpenSubquery(TqvSqlContext& aContext, bool aSeveralColumns)
+{
+  if (!aSeveralColumns && Columns.size() > 1)
+    RaiseStatementError(u"Single-column sub-query expected");
+  return nullptr;
+}
+
+IqvSqlTableRef* TqvSqlSELECT::GetFromItem(int32_t aIndex) const
+{
+  return From.at(static_cast<size_t>(aIndex)).get();
 }
 
 bool TqvSqlSELECT::IsEqual(const TqvSqlNode& aOther) const
 {
   const auto* other = EqualCandidate<TqvSqlSELECT>(aOther);
-  if (!other || other->Columns.size() != Columns.size() || other->Rows.size() != Rows.size())
+  if (!other || other->Columns.size() != Columns.size() || other->Rows.size() != Rows.size() ||
+      !NodesEqual(Where.get(), other->Where.get()))
     return false;
   for (size_t i = 0; i < Columns.size(); ++i)
     if (!platform::SameText(other->Columns[i], Columns[i]))

@@ -101,14 +101,18 @@ class TFakeLiteral : public TqvSqlNode {
   }
 };
 
-// The SELECT stand-in: canned columns and rows, no FROM clause. Quantified
+class TFakeTableRef;
+
+// The SELECT stand-in: canned columns and rows. Quantified
 // tests follow the standard's NULL rules; OpenSubquery and OpenAsTable
 // answer nullptr (no result tables here). As a scalar sub-query it raises
 // the scalar sub-query error for a second row and the single-value error
 // for one row of several columns.
 //
 // Stored form (version 2): Int32 column count, AnsiString names, Int32 row
-// count, each value as a literal's own data.
+// count, each value as a literal's own data. The WHERE condition and the
+// FROM items (for the condition analysis) are copied and compared but not
+// stored.
 class TqvSqlSELECT : public TqvSqlRootNode, public IqvSqlSelect {
   QV_SQL_NODE(TqvSqlSELECT)
 
@@ -120,6 +124,10 @@ class TqvSqlSELECT : public TqvSqlRootNode, public IqvSqlSelect {
   TqvFieldType ColumnType = qvtInt32;
   bool Correlated = false;
   bool HasAggregates = false;
+  // A condition made under this node (answered by GetWhereCondition).
+  TqvSqlOwned<TqvSqlNode> Where;
+  // FROM items made under this node.
+  std::vector<TqvSqlOwned<TFakeTableRef>> From;
 
   int32_t GetStreamVersion() const override { return 2; }
   void Assign(const TqvSqlNode& aSource) override;
@@ -151,7 +159,9 @@ class TqvSqlSELECT : public TqvSqlRootNode, public IqvSqlSelect {
   void GetScalarValue(TqvSqlContext& aContext, platform::Variant& aValue) override;
   const TqvLocaleDescriptor* GetScalarLocale(TqvSqlContext& aContext) override { return nullptr; }
   int32_t GetScalarCodePage(TqvSqlContext& aContext) override { return 2048; }
-  IqvSqlTableProxy* OpenSubquery(TqvSqlContext& aContext, bool aSeveralColumns) override { return nullptr; }
+  // Refuses several columns unless allowed ("Error in statement:
+  // Single-column sub-query expected"); no result table.
+  IqvSqlTableProxy* OpenSubquery(TqvSqlContext& aContext, bool aSeveralColumns) override;
   IqvSqlTableProxy* OpenAsTable(TqvSqlContext& aContext) override { return nullptr; }
   bool CollectTableColumns(std::u16string_view aTable, std::vector<std::u16string>& aColumns) override
   {
@@ -159,6 +169,12 @@ class TqvSqlSELECT : public TqvSqlRootNode, public IqvSqlSelect {
   }
   bool GetCorrelatedFlag() const override { return Correlated; }
   void SetHasAggregates() override { HasAggregates = true; }
+  int32_t GetColumnCount() const override { return static_cast<int32_t>(Columns.size()); }
+  // A column name "t.c" or "c" is a plain column reference.
+  bool GetSelectColumnRef(int32_t aIndex, std::u16string& aTable, std::u16string& aColumn) const override;
+  TqvSqlNode* GetWhereCondition() const override { return Where.get(); }
+  int32_t GetFromItemCount() const override { return static_cast<int32_t>(From.size()); }
+  IqvSqlTableRef* GetFromItem(int32_t aIndex) const override;
 
  private:
   // value op row-value: unknown when either is NULL.

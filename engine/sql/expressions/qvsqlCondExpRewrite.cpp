@@ -1,0 +1,408 @@
+// The rewrite of search conditions into simpler equivalent forms, so that
+// the query engine finds more AND terms of plain comparisons for key ranges
+// and joins: duplicate terms and factors removed, parenthesised conditions
+// lifted, AND distributed over OR (unless the inner condition is a rewrite
+// barrier), absorption (A OR (A AND B) is A), BETWEEN split into two
+// comparisons, NOT pushed into plain comparisons, and comparisons implied
+// by column equalities added.
+//
+// Each call of TqvSqlCondExp::Rewrite makes at most one change and says
+// whether it made one; the statements call it until nothing changes. Every
+// rewrite keeps the three-valued result of the condition, except the
+// transitive conditions, which may turn an unknown term into a false one
+// and are therefore added only where the condition filters rows.
+#include <vector>
+
+#include "engine/sql/contracts/qvsqlQueryContract.h"
+#include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpBetween.h"
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
+#include "engine/sql/expressions/qvsqlCondExpIn.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/statements/qvsqlBaseFieldRef.h"
+#include "engine/sql/statements/qvsqlDataManip.h"
+
+namespace quill {
+
+namespace {
+
+// Distribution may multiply terms; beyond this a condition is left alone.
+constexpr size_t kMaxRewriteTerms = 30;
+
+template <class T>
+TqvSqlOwned<T> CloneUnder(const T& aNode, TqvSqlNode* aParent)
+{
+  TqvSqlNodePtr copy = aNode.Clone(aParent);
+  return TqvSqlOwned<T>(static_cast<T*>(copy.release()));
+}
+
+// The inner condition of a bare parenthesised condition: a predicate
+// without operator whose value is one term of one parenthesised-condition
+// factor without unary minus.
+TqvSqlCondExp* BareCondition(TqvSqlCP* aPredicate)
+{
+  auto* simple = platform::As<TqvSqlCPSimple>(aPredicate);
+  if (!simple || !simple->IsPlainExpression() || simple->GetRight() || simple->GetClause() || !simple->GetLeft())
+    return nullptr;
+  auto* factor = platform::As<TqvSqlFacCond>(simple->GetLeft()->GetSingleFactor());
+  if (!factor || factor->GetUnaryMinus() || !factor->GetOperand())
+    return nullptr;
+  return &factor->Condition();
+}
+
+// Removes the first later item equal to an earlier one (later ones looked
+// at from the last backwards).
+template <class T>
+bool RemoveDuplicate(std::vector<TqvSqlOwned<T>>& aItems)
+{
+  for (size_t i = 0; i < aItems.size(); ++i)
+    for (size_t j = aItems.size(); j-- > i + 1;)
+      if (aItems[i]->IsEqual(*aItems[j])) {
+        aItems.erase(aItems.begin() + static_cast<std::ptrdiff_t>(j));
+        return true;
+      }
+  return false;
+}
+
+// A value expression of one column reference table.column under aParent.
+TqvSqlSimpleExpression* ColumnExpression(TqvSqlNode* aParent, const std::u16string& aTable,
+                                         const std::u16string& aColumn)
+{
+  auto* expression = platform::Create<TqvSqlSimpleExpression>(aParent);
+  TqvSqlTerm* term = expression->AddNewTerm();
+  auto* factor = platform::Create<TqvSqlFacColumn>(term);
+  term->AddFactor(factor);
+  auto* ref = platform::Create<TqvSqlFieldRef>(factor);
+  ref->SetTableName(aTable);
+  ref->SetFieldName(aColumn);
+  factor->SetFieldRef(ref);
+  return expression;
+}
+
+// The comparison aLeft aOperator aRight of copies under aFactor.
+TqvSqlCPSimple* CopyComparison(TqvSqlCondFactor* aFactor, const TqvSqlSimpleExpression& aLeft, TqvSqlRelOp aOperator,
+                               const TqvSqlSimpleExpression& aRight)
+{
+  auto* comparison = platform::Create<TqvSqlCPSimple>(aFactor);
+  comparison->SetLeft(CloneUnder(aLeft, comparison).release());
+  comparison->SetOperator(aOperator);
+  comparison->SetRight(CloneUnder(aRight, comparison).release());
+  return comparison;
+}
+
+bool IsQualifiedColumn(TqvSqlSimpleExpression* aSide, std::u16string& aTable, std::u16string& aColumn)
+{
+  return aSide && aSide->GetColumnRef(aTable, aColumn) && !aTable.empty() && !aColumn.empty();
+}
+
+// What AddTransitiveConditions knows of one qualified column.
+struct TRelation {
+  TqvSqlRelOp Operator = qvRelOpNone;
+  int32_t Other = -1;                            // another entry, or -1
+  TqvSqlSimpleExpression* Expression = nullptr;  // when Other is -1 (not owned)
+  bool Derived = false;
+};
+struct TRelEntry {
+  std::u16string Table;
+  std::u16string Column;
+  std::vector<TRelation> Relations;
+};
+
+}  // namespace
+
+// ===== TqvSqlCondExp =====
+
+bool TqvSqlCondExp::Rewrite()
+{
+  if (fTerms.size() > kMaxRewriteTerms)
+    return false;
+  if (!RewriteStep())
+    return false;
+  ResetConstant();
+  return true;
+}
+
+bool TqvSqlCondExp::RewriteStep()
+{
+  if (RemoveDuplicate(fTerms))
+    return true;
+  for (size_t t = 0; t < fTerms.size(); ++t) {
+    TqvSqlCondTerm* term = fTerms[t].get();
+    // (x AND y) alone in its term becomes the term x AND y.
+    if (term->fFactors.size() == 1 && !term->fFactors[0]->fNot) {
+      TqvSqlCondExp* inner = BareCondition(term->fFactors[0]->fPredicate.get());
+      if (inner && inner->fTerms.size() == 1) {
+        fTerms[t] = CloneUnder(*inner->fTerms[0], this);
+        return true;
+      }
+    }
+    if (term->RewriteFactors())
+      return true;
+    // A AND (B OR C) becomes (A AND B) OR (A AND C).
+    for (size_t f = 0; f < term->fFactors.size(); ++f) {
+      TqvSqlCondFactor* factor = term->fFactors[f].get();
+      TqvSqlCondExp* inner = factor->fNot ? nullptr : BareCondition(factor->fPredicate.get());
+      if (!inner || inner->HasRewriteBarrier())
+        continue;
+      for (const auto& innerTerm : inner->fTerms) {
+        TqvSqlOwned<TqvSqlCondTerm> added(platform::Create<TqvSqlCondTerm>(this));
+        for (size_t k = 0; k < term->fFactors.size(); ++k) {
+          if (k != f) {
+            added->fFactors.push_back(CloneUnder(*term->fFactors[k], added.get()));
+            continue;
+          }
+          for (const auto& innerFactor : innerTerm->fFactors)
+            added->fFactors.push_back(CloneUnder(*innerFactor, added.get()));
+        }
+        fTerms.push_back(std::move(added));
+      }
+      fTerms.erase(fTerms.begin() + static_cast<std::ptrdiff_t>(t));
+      return true;
+    }
+  }
+  for (auto& term : fTerms)
+    if (term->RewriteFactors())
+      return true;
+  if (RemoveDuplicate(fTerms))
+    return true;
+  // Absorption: A OR (A AND B) is A.
+  for (size_t j = 0; j < fTerms.size(); ++j)
+    for (size_t k = 0; k < fTerms.size(); ++k) {
+      if (k == j || fTerms[k]->fFactors.size() <= fTerms[j]->fFactors.size())
+        continue;
+      bool covered = true;
+      for (const auto& small : fTerms[j]->fFactors) {
+        bool found = false;
+        for (const auto& large : fTerms[k]->fFactors)
+          if (small->IsEqual(*large)) {
+            found = true;
+            break;
+          }
+        if (!found) {
+          covered = false;
+          break;
+        }
+      }
+      if (covered) {
+        fTerms.erase(fTerms.begin() + static_cast<std::ptrdiff_t>(k));
+        return true;
+      }
+    }
+  return false;
+}
+
+// ===== TqvSqlCondTerm =====
+
+bool TqvSqlCondTerm::RewriteFactors()
+{
+  if (!RewriteFactorsStep())
+    return false;
+  fForced = qvForcedNone;
+  ResetConstant();
+  return true;
+}
+
+bool TqvSqlCondTerm::RewriteFactorsStep()
+{
+  if (RemoveDuplicate(fFactors))
+    return true;
+  for (size_t f = 0; f < fFactors.size(); ++f) {
+    TqvSqlCondFactor* factor = fFactors[f].get();
+    // x BETWEEN a AND b (also NOT (x NOT BETWEEN a AND b)) becomes
+    // x >= a AND x <= b.
+    auto* between = platform::As<TqvSqlCPBetween>(factor->fPredicate.get());
+    if (between && between->GetNot() == factor->fNot) {
+      TqvSqlOwned<TqvSqlCondFactor> lower(platform::Create<TqvSqlCondFactor>(this));
+      lower->SetPredicate(CopyComparison(lower.get(), *between->GetValue(), qvRelOpGreaterEqual,
+                                         *between->GetLower()));
+      TqvSqlCPSimple* upper = CopyComparison(factor, *between->GetValue(), qvRelOpLessEqual, *between->GetUpper());
+      factor->fNot = false;
+      factor->SetPredicate(upper);
+      fFactors.insert(fFactors.begin() + static_cast<std::ptrdiff_t>(f), std::move(lower));
+      return true;
+    }
+    // A AND (B AND C) becomes A AND B AND C.
+    TqvSqlCondExp* inner = factor->fNot ? nullptr : BareCondition(factor->fPredicate.get());
+    if (inner && inner->fTerms.size() == 1 && !inner->fTerms[0]->fFactors.empty()) {
+      std::vector<TqvSqlOwned<TqvSqlCondFactor>> copies;
+      for (const auto& innerFactor : inner->fTerms[0]->fFactors)
+        copies.push_back(CloneUnder(*innerFactor, this));
+      fFactors[f] = std::move(copies[0]);
+      for (size_t k = 1; k < copies.size(); ++k)
+        fFactors.push_back(std::move(copies[k]));
+      return true;
+    }
+    if (factor->Rewrite())
+      return true;
+  }
+  if (AddTransitiveConditions())
+    return true;
+  for (auto& factor : fFactors)
+    if (factor->Rewrite())
+      return true;
+  return RemoveDuplicate(fFactors);
+}
+
+bool TqvSqlCondTerm::IsRowFilter()
+{
+  TqvSqlNode* condition = GetParent();
+  TqvSqlNode* owner = condition ? condition->GetParent() : nullptr;
+  if (!owner)
+    return false;
+  if (auto* select = platform::Supports<IqvSqlSelect>(owner))
+    return select->GetWhereCondition() == condition;
+  if (auto* searched = platform::As<TqvSqlSearchedStatement>(owner))
+    return searched->GetCondition() == condition;
+  return false;
+}
+
+bool TqvSqlCondTerm::IsJoinSideTable(std::u16string_view aTable)
+{
+  TqvSqlNode* condition = GetParent();
+  auto* select = condition ? platform::Supports<IqvSqlSelect>(condition->GetParent()) : nullptr;
+  if (!select || select->GetWhereCondition() != condition)
+    return false;
+  for (int32_t i = 0; i < select->GetFromItemCount(); ++i) {
+    IqvSqlTableRef* item = select->GetFromItem(i);
+    if (item && item->GetJoinSideMark() &&
+        (platform::SameText(item->GetTableName(), aTable) || platform::SameText(item->GetCorrelationName(), aTable)))
+      return true;
+  }
+  return false;
+}
+
+bool TqvSqlCondTerm::AddTransitiveConditions()
+{
+  if (!IsRowFilter())
+    return false;
+  std::vector<TRelEntry> entries;
+  auto entryOf = [&](const std::u16string& aTable, const std::u16string& aColumn) {
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (platform::SameText(entries[i].Table, aTable) && platform::SameText(entries[i].Column, aColumn))
+        return static_cast<int32_t>(i);
+    entries.push_back({aTable, aColumn, {}});
+    return static_cast<int32_t>(entries.size() - 1);
+  };
+  // 1. The comparisons of qualified columns among the factors. A negated
+  // factor states nothing about its comparison.
+  for (const auto& factor : fFactors) {
+    auto* comparison = platform::As<TqvSqlCPSimple>(factor->fPredicate.get());
+    if (factor->fNot || !comparison || comparison->GetClause() || !comparison->GetRight())
+      continue;
+    TqvSqlRelOp op = comparison->GetOperator();
+    if (op < qvRelOpEqual || op > qvRelOpGreaterEqual)
+      continue;
+    std::u16string leftTable, leftColumn, rightTable, rightColumn;
+    bool left = IsQualifiedColumn(comparison->GetLeft(), leftTable, leftColumn);
+    bool right = IsQualifiedColumn(comparison->GetRight(), rightTable, rightColumn);
+    if (left && right) {
+      int32_t l = entryOf(leftTable, leftColumn);
+      int32_t r = entryOf(rightTable, rightColumn);
+      entries[static_cast<size_t>(l)].Relations.push_back({op, r, nullptr, false});
+      entries[static_cast<size_t>(r)].Relations.push_back({SqlMirrorRelOp(op), l, nullptr, false});
+    } else if (left) {
+      entries[static_cast<size_t>(entryOf(leftTable, leftColumn))].Relations.push_back(
+          {op, -1, comparison->GetRight(), false});
+    } else if (right) {
+      entries[static_cast<size_t>(entryOf(rightTable, rightColumn))].Relations.push_back(
+          {SqlMirrorRelOp(op), -1, comparison->GetLeft(), false});
+    }
+  }
+  // 2. One step of closure over the equalities.
+  bool added = false;
+  for (size_t i = 0; i < entries.size(); ++i)
+    for (size_t r = entries[i].Relations.size(); r-- > 0;) {
+      TRelation relation = entries[i].Relations[r];
+      if (relation.Operator != qvRelOpEqual || relation.Other < 0)
+        continue;
+      std::vector<TRelation> others = entries[static_cast<size_t>(relation.Other)].Relations;
+      for (const TRelation& other : others) {
+        if (other.Other == static_cast<int32_t>(i))
+          continue;
+        bool known = false;
+        for (const TRelation& mine : entries[i].Relations)
+          if (mine.Operator == other.Operator && mine.Other == other.Other &&
+              NodesEqual(mine.Expression, other.Expression)) {
+            known = true;
+            break;
+          }
+        if (known)
+          continue;
+        entries[i].Relations.push_back({other.Operator, other.Other, other.Expression, true});
+        added = true;
+      }
+    }
+  if (!added)
+    return false;
+  // 3. The derived comparisons as new factors, unless a join-side table
+  // takes part or an equal factor exists.
+  bool result = false;
+  for (const TRelEntry& entry : entries)
+    for (const TRelation& relation : entry.Relations) {
+      if (!relation.Derived || IsJoinSideTable(entry.Table) ||
+          (relation.Other >= 0 && IsJoinSideTable(entries[static_cast<size_t>(relation.Other)].Table)))
+        continue;
+      TqvSqlOwned<TqvSqlCondFactor> factor(platform::Create<TqvSqlCondFactor>(this));
+      auto* comparison = platform::Create<TqvSqlCPSimple>(factor.get());
+      factor->SetPredicate(comparison);
+      comparison->SetLeft(ColumnExpression(comparison, entry.Table, entry.Column));
+      comparison->SetOperator(relation.Operator);
+      if (relation.Other >= 0) {
+        const TRelEntry& other = entries[static_cast<size_t>(relation.Other)];
+        comparison->SetRight(ColumnExpression(comparison, other.Table, other.Column));
+      } else {
+        comparison->SetRight(CloneUnder(*relation.Expression, comparison).release());
+      }
+      bool exists = false;
+      for (const auto& existing : fFactors)
+        if (existing->IsEqual(*factor)) {
+          exists = true;
+          break;
+        }
+      if (exists)
+        continue;
+      fFactors.push_back(std::move(factor));
+      result = true;
+    }
+  return result;
+}
+
+// ===== TqvSqlCondFactor =====
+
+bool TqvSqlCondFactor::Rewrite()
+{
+  if (!RewriteStep())
+    return false;
+  ResetConstant();
+  return true;
+}
+
+bool TqvSqlCondFactor::RewriteStep()
+{
+  // NOT (NOT a = 1) becomes a = 1: a bare parenthesised single factor
+  // gives its predicate, the NOT flags combined.
+  TqvSqlCondExp* inner = BareCondition(fPredicate.get());
+  if (inner && inner->fTerms.size() == 1 && inner->fTerms[0]->fFactors.size() == 1) {
+    TqvSqlCondFactor& innerFactor = *inner->fTerms[0]->fFactors[0];
+    bool innerNot = innerFactor.fNot;
+    TqvSqlOwned<TqvSqlCP> copy = CloneUnder(innerFactor.Predicate(), this);
+    fPredicate = std::move(copy);
+    fNot = fNot != innerNot;
+    return true;
+  }
+  if (Predicate().Rewrite())
+    return true;
+  // NOT a < b becomes a >= b. Not for ALL/ANY: NOT (a < ALL q) is
+  // a >= ANY q, not a >= ALL q.
+  auto* comparison = platform::As<TqvSqlCPSimple>(fPredicate.get());
+  if (fNot && comparison && comparison->GetRight() && !comparison->GetClause() &&
+      comparison->GetOperator() >= qvRelOpEqual && comparison->GetOperator() <= qvRelOpNotEqual) {
+    comparison->SetOperator(SqlNegateRelOp(comparison->GetOperator()));
+    fNot = false;
+    return true;
+  }
+  return Predicate().Rewrite();
+}
+
+}  // namespace quill
