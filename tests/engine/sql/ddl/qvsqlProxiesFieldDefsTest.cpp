@@ -69,8 +69,9 @@ TEST(SqlFieldDefListTest, MergeSetOperandTypes)
       {{qvtNullString, 10, 3}, {qvtNullString, 5, 0}, qvtNullString, 10, 0},
       {{qvtNullString, 10, 3}, {qvtNullString, 5, 4}, qvtNullString, 10, 4},
       {{qvtBCD, 10, 2}, {qvtBCD, 12, 4}, qvtBCD, 12, 4},
-      {{qvtInt16, 0, 0}, {qvtInt32, 0, 0}, qvtInt64, 0, 0},
-      {{qvtDate, 0, 0}, {qvtDateTime, 0, 0}, qvtDateTime, 0, 0},
+      {{qvtInt16, 0, 0}, {qvtInt32, 0, 0}, qvtInt32, 0, 0},
+      {{qvtByte, 0, 0}, {qvtByte, 0, 0}, qvtWord16, 0, 0},
+      {{qvtInterval, 0, 0}, {qvtDateTime, 0, 0}, qvtInterval, 0, 0},
   };
   for (const TCase& c : cases) {
     TqvSqlFieldDefList own, other;
@@ -86,6 +87,14 @@ TEST(SqlFieldDefListTest, MergeSetOperandTypes)
   other.AddField(Def(u"a", qvtNullString, 5));
   EXPECT_EQ(MessageOf([&] { own.MergeSetOperandTypes(other); }),
             "Union/except/intersect error: Types INTEGER and CHARACTER are not compatible");
+  // The type table is used as given, in operand order.
+  TqvSqlFieldDefList date, timestamp;
+  date.AddField(Def(u"a", qvtDate));
+  timestamp.AddField(Def(u"a", qvtDateTime));
+  EXPECT_EQ(MessageOf([&] { date.MergeSetOperandTypes(timestamp); }),
+            "Union/except/intersect error: Types DATE and TIMESTAMP are not compatible");
+  EXPECT_EQ(MessageOf([&] { timestamp.MergeSetOperandTypes(date); }),
+            "Union/except/intersect error: Types TIMESTAMP and DATE are not compatible");
 }
 
 TEST(SqlIndexFieldDefTest, FlagsAndKeyFieldKind)
