@@ -11,10 +11,12 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -93,36 +95,90 @@ struct TFolderClose {
 };
 using TFolderHandle = std::unique_ptr<DIR, TFolderClose>;
 
-// The entry of folder aFolder (UTF-8, with trailing '/') whose name equals
-// aName without regard to case; empty when there is none.
-std::string FindEntryNoCase(const std::string& aFolder, std::u16string_view aName)
+// Calls aVisit with the name of every entry of folder aFolder (UTF-8, with
+// trailing '/') but "." and "..", reading the folder with getdents64 into
+// one buffer (no directory stream, whose set-up costs a further call).
+// False with errno set when the folder cannot be read.
+template <class F>
+bool ForEachEntry(const std::string& aFolder, F&& aVisit)
 {
-  TFolderHandle dir(::opendir(aFolder.c_str()));
-  if (!dir)
-    return {};
+  int handle = ::open(aFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (handle < 0)
+    return false;
+  alignas(dirent64) char buffer[16384];
+  for (;;) {
+    ssize_t count = ::getdents64(handle, buffer, sizeof buffer);
+    if (count == 0)
+      break;
+    if (count < 0) {
+      if (errno == EINTR)
+        continue;
+      int error = errno;
+      ::close(handle);
+      errno = error;
+      return false;
+    }
+    for (ssize_t offset = 0; offset < count;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      std::string_view name(entry->d_name);
+      if (name == "." || name == "..")
+        continue;
+      try {
+        aVisit(name);
+      } catch (...) {
+        ::close(handle);
+        throw;
+      }
+    }
+  }
+  ::close(handle);
+  return true;
+}
+
+// The entry of folder aFolder (UTF-8, with trailing '/') that aName names:
+// the entry of exactly that spelling, else the one whose name equals it
+// without regard to case (the smallest in byte order); empty when there is
+// none. Nothing when the folder cannot be read.
+std::optional<std::string> FindEntryNoCase(const std::string& aFolder, std::u16string_view aName)
+{
+  std::string exact = ToOS(aName);
   std::u16string wanted = FoldCase(aName);
   std::string found;
-  while (dirent* entry = ::readdir(dir.get())) {
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..")
-      continue;
-    if (FoldCase(Utf8ToUtf16(name)) == wanted && (found.empty() || name < found))
-      found = name;
-  }
+  bool exactFound = false;
+  bool read = ForEachEntry(aFolder, [&](std::string_view aEntry) {
+    if (exactFound)
+      return;
+    if (aEntry == exact) {
+      exactFound = true;
+      found = exact;
+    } else if ((found.empty() || aEntry < found) && FoldCase(Utf8ToUtf16(aEntry)) == wanted) {
+      found = aEntry;
+    }
+  });
+  if (!read)
+    return std::nullopt;
   return found;
 }
 
-// ResolveFileNameCase in the operating system's spelling.
-std::string ResolveOS(std::u16string_view aName)
+// A name in the operating system's spelling, and whether an entry of that
+// name exists.
+struct TResolved {
+  std::string Path;
+  bool Exists;
+};
+
+// Component by component: each that does not exist in the given spelling
+// is looked up in its folder's listing.
+TResolved ResolveByComponents(const std::u16string& aExpanded)
 {
-  std::u16string expanded = ExpandFileName(aName);
-  bool trailing = expanded.size() > 1 && expanded.back() == PathDelim;
-  std::vector<std::u16string_view> parts = SplitPath(expanded);
+  bool trailing = aExpanded.size() > 1 && aExpanded.back() == PathDelim;
+  std::vector<std::u16string_view> parts = SplitPath(aExpanded);
   std::string result = "/";
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string part = ToOS(parts[i]);
     if (!EntryExists(result + part)) {
-      std::string found = FindEntryNoCase(result, parts[i]);
+      std::string found = FindEntryNoCase(result, parts[i]).value_or(std::string());
       if (found.empty()) {
         // The rest stays as given.
         for (size_t j = i; j < parts.size(); ++j) {
@@ -132,7 +188,7 @@ std::string ResolveOS(std::u16string_view aName)
         }
         if (trailing)
           result += '/';
-        return result;
+        return {result, false};
       }
       part = found;
     }
@@ -142,7 +198,37 @@ std::string ResolveOS(std::u16string_view aName)
   }
   if (trailing && result.size() > 1)
     result += '/';
-  return result;
+  return {result, true};
+}
+
+// aName resolved as ResolveFileNameCase describes, with as few calls as the
+// usual cases allow: a name that exists as given costs one lstat (every
+// component then exists in its given spelling); one whose folder exists as
+// given costs one listing of that folder. With aListFirst the lstat is left
+// out (for a name about to be created, which is usually missing: the
+// listing finds an entry of the exact spelling too). Only where the folder
+// itself is spelt differently on the disk are the components looked up one
+// by one.
+TResolved Resolve(std::u16string_view aName, bool aListFirst = false)
+{
+  std::u16string expanded = ExpandFileName(aName);
+  std::string exact = ToOS(expanded);
+  if (!aListFirst && EntryExists(exact))
+    return {exact, true};
+  size_t last = expanded.rfind(PathDelim);
+  if ((aListFirst || errno == ENOENT) && last != std::u16string::npos && last + 1 < expanded.size()) {
+    std::u16string_view name = std::u16string_view(expanded).substr(last + 1);
+    std::string folder = ToOS(std::u16string_view(expanded).substr(0, last + 1));
+    if (std::optional<std::string> found = FindEntryNoCase(folder, name))
+      return found->empty() ? TResolved{exact, false} : TResolved{folder + *found, true};
+  }
+  return ResolveByComponents(expanded);
+}
+
+// ResolveFileNameCase in the operating system's spelling.
+std::string ResolveOS(std::u16string_view aName)
+{
+  return Resolve(aName).Path;
 }
 
 std::string FolderOf(const std::string& aPath)
@@ -206,14 +292,16 @@ bool Compatible(TFileAccess aAccess, TFileShare aShare, const TShareEntry& aOthe
 constexpr off_t kLockBase = 0x7FFFFFFFFFFF0000LL;
 enum TLockByte : off_t { lbReads = 0, lbWrites = 1, lbDeniesReads = 2, lbDeniesWrites = 3 };
 
-// 1 set, 0 not supported by the file system, -1 failed.
-int SetSharedLock(int aHandle, TLockByte aByte)
+// Sets shared locks on the lock bytes from aFirst up to aLast (one call
+// for a run of bytes). 1 set, 0 not supported by the file system, -1
+// failed.
+int SetSharedLocks(int aHandle, TLockByte aFirst, TLockByte aLast)
 {
   struct flock lock{};
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
-  lock.l_start = kLockBase + aByte;
-  lock.l_len = 1;
+  lock.l_start = kLockBase + aFirst;
+  lock.l_len = aLast - aFirst + 1;
   if (::fcntl(aHandle, F_OFD_SETLK, &lock) == 0)
     return 1;
   if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS)
@@ -221,39 +309,59 @@ int SetSharedLock(int aHandle, TLockByte aByte)
   return -1;
 }
 
-bool LockedByOthers(int aHandle, TLockByte aByte)
+// Whether another open file description holds a lock on a lock byte from
+// aFirst up to aLast.
+bool LockedByOthers(int aHandle, TLockByte aFirst, TLockByte aLast)
 {
   struct flock lock{};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  lock.l_start = kLockBase + aByte;
-  lock.l_len = 1;
+  lock.l_start = kLockBase + aFirst;
+  lock.l_len = aLast - aFirst + 1;
   if (::fcntl(aHandle, F_OFD_GETLK, &lock) != 0)
     return false;
   return lock.l_type != F_UNLCK;
 }
 
 // The sharing rule between processes; false when another process's open
-// conflicts.
+// conflicts. The bytes to set are set in runs, and the bytes to look at
+// are first looked at together: only when another description holds a
+// lock among them is each looked at alone (the span may hold bytes that do
+// not matter to this open).
 bool LockShare(int aHandle, TFileAccess aAccess, TFileShare aShare)
 {
   bool reads = Reads(aAccess), writes = Writes(aAccess);
   bool deniesReads = !AllowsRead(aShare), deniesWrites = !AllowsWrite(aShare);
-  const std::pair<bool, TLockByte> wanted[] = {
-      {reads, lbReads}, {writes, lbWrites}, {deniesReads, lbDeniesReads}, {deniesWrites, lbDeniesWrites}};
-  for (const auto& [needed, byte] : wanted) {
-    if (!needed)
+  const bool set[4] = {reads, writes, deniesReads, deniesWrites};
+  // What conflicts with each byte this open sets.
+  const bool probed[4] = {deniesReads, deniesWrites, reads, writes};
+  for (int first = 0; first < 4;) {
+    if (!set[first]) {
+      ++first;
       continue;
-    int result = SetSharedLock(aHandle, byte);
+    }
+    int last = first;
+    while (last + 1 < 4 && set[last + 1])
+      ++last;
+    int result = SetSharedLocks(aHandle, TLockByte(first), TLockByte(last));
     if (result == 0)
       return true;  // no locks on this file system
     if (result < 0)
       return false;
+    first = last + 1;
   }
-  return !((reads && LockedByOthers(aHandle, lbDeniesReads)) ||
-           (writes && LockedByOthers(aHandle, lbDeniesWrites)) ||
-           (deniesReads && LockedByOthers(aHandle, lbReads)) ||
-           (deniesWrites && LockedByOthers(aHandle, lbWrites)));
+  int low = 4, high = -1;
+  for (int byte = 0; byte < 4; ++byte)
+    if (probed[byte]) {
+      low = std::min(low, byte);
+      high = byte;
+    }
+  if (high < 0 || !LockedByOthers(aHandle, TLockByte(low), TLockByte(high)))
+    return true;
+  for (int byte = low; byte <= high; ++byte)
+    if (probed[byte] && LockedByOthers(aHandle, TLockByte(byte), TLockByte(byte)))
+      return false;
+  return true;
 }
 
 // Enters the open in the table; false when an open of this process
@@ -379,16 +487,30 @@ std::u16string ResolveFileNameCase(std::u16string_view aName)
   return Utf8ToUtf16(ResolveOS(aName));
 }
 
+namespace {
+
+// stat of aName as given, else of its spelling on the disk.
+bool StatNoCase(std::u16string_view aName, struct stat& aStat)
+{
+  if (::stat(ToOS(ExpandFileName(aName)).c_str(), &aStat) == 0)
+    return true;
+  if (errno != ENOENT)
+    return false;
+  return ::stat(ResolveOS(aName).c_str(), &aStat) == 0;
+}
+
+}  // namespace
+
 bool FileExists(std::u16string_view aName)
 {
   struct stat st;
-  return ::stat(ResolveOS(aName).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return StatNoCase(aName, st) && !S_ISDIR(st.st_mode);
 }
 
 bool DirectoryExists(std::u16string_view aName)
 {
   struct stat st;
-  return ::stat(ResolveOS(aName).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return StatNoCase(aName, st) && S_ISDIR(st.st_mode);
 }
 
 bool FileIsReadOnly(std::u16string_view aName)
@@ -407,8 +529,11 @@ bool FileIsReadOnly(std::u16string_view aName)
 
 int FileOpen(std::u16string_view aName, TFileAccess aAccess, TFileShare aShare, bool aCreate)
 {
-  std::string path = ResolveOS(aName);
-  bool existed = EntryExists(path);
+  // A name about to be created is looked for in its folder's listing at
+  // once (an existing case variant is opened instead).
+  TResolved resolved = Resolve(aName, aCreate);
+  const std::string& path = resolved.Path;
+  bool existed = resolved.Exists;
   int flags = (aAccess == TFileAccess::faRead ? O_RDONLY : O_RDWR) | O_CLOEXEC;
   bool creating = aCreate && !existed;
   bool armed = creating && TFileFaults::Armed();
@@ -604,15 +729,33 @@ bool ListFiles(std::u16string_view aFolder, std::vector<std::u16string>& aNames)
   return true;
 }
 
+namespace {
+
+bool UnlinkPath(const std::string& aPath, bool aArmed)
+{
+  return (aArmed ? TFileFaults::Unlink(aPath) : ::unlink(aPath.c_str())) == 0;
+}
+
+}  // namespace
+
 bool DeleteFile(std::u16string_view aName)
 {
+  bool armed = TFileFaults::Armed();
+  if (armed && Injected(TFileOpKind::fokEntry))
+    return false;
+  // The name as given first: when it exists so, it is the one meant, and
+  // no lookup is needed.
+  std::string exact = ToOS(ExpandFileName(aName));
+  if (UnlinkPath(exact, armed))
+    return true;
+  if (errno != ENOENT)
+    return false;
   std::string path = ResolveOS(aName);
-  if (TFileFaults::Armed()) {
-    if (Injected(TFileOpKind::fokEntry))
-      return false;
-    return TFileFaults::Unlink(path) == 0;
+  if (path == exact) {
+    errno = ENOENT;
+    return false;
   }
-  return ::unlink(path.c_str()) == 0;
+  return UnlinkPath(path, armed);
 }
 
 bool RenameFile(std::u16string_view aOldName, std::u16string_view aNewName)
@@ -640,11 +783,22 @@ bool RenameFileNoReplace(std::u16string_view aOldName, std::u16string_view aNewN
 
 bool SyncFolder(std::u16string_view aFolder)
 {
-  std::string path = ResolveOS(aFolder);
   bool armed = TFileFaults::Armed();
   if (armed && Injected(TFileOpKind::fokFolderSync))
     return false;
+  // The folder as given first; its spelling on the disk only when that
+  // does not exist.
+  std::string path = ToOS(ExpandFileName(aFolder));
   int handle = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (handle < 0 && errno == ENOENT) {
+    std::string resolved = ResolveOS(aFolder);
+    if (resolved == path) {
+      errno = ENOENT;
+      return false;
+    }
+    path = resolved;
+    handle = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   if (handle < 0)
     return false;
   bool ok = ::fsync(handle) == 0;

@@ -39,6 +39,9 @@ constexpr uint32_t kHeaderSignature = qvSignature("QVJH");
 constexpr uint32_t kRecordSignature = qvSignature("QVJR");
 constexpr int32_t kNameOffset = 12;
 constexpr int32_t kMaxNameLength = 255;
+// Records are written in runs of at most this many bytes (a record of the
+// largest block size is written alone when it is larger).
+constexpr size_t kPendingLimit = size_t(1) << 20;
 
 void PutUInt32(uint8_t* aDest, uint32_t aValue)
 {
@@ -275,6 +278,7 @@ void Tqv1xJournalEngine::MarkCompleted()
   platform::Assert(fFile != nullptr && fState == TState::jsWriting);
   // Every record is on the disk before the flag that makes them count, and
   // the journal's folder entry before any table block is written.
+  WritePending();
   fFile->FlushBlocks(true);
   fState = TState::jsCompleted;
   WriteHeader(true);
@@ -311,8 +315,14 @@ void Tqv1xJournalEngine::WriteBlockRecord(IqvJournalBlock& aBlock, bool aBeforeI
     throw Eqv1xJournalEngineException(qvErrWriteErr, kNameError, {name});
 
   int32_t blockSize = BlockSize(aBlockSizeIndex);
-  fBuffer.resize(size_t(qvJournalRecordHeaderSize + blockSize));
-  uint8_t* record = fBuffer.data();
+  const size_t recordSize = size_t(qvJournalRecordHeaderSize + blockSize);
+  if (!fPending.empty() && fPending.size() + recordSize > kPendingLimit)
+    WritePending();
+  if (fPending.empty())
+    fPendingAt = fEnd;
+  const size_t at = fPending.size();
+  fPending.resize(at + recordSize);
+  uint8_t* record = fPending.data() + at;
   std::fill(record, record + qvJournalRecordHeaderSize, uint8_t(0));
   PutUInt32(record, kRecordSignature);
   PutUInt32(record + 4, aBlock.BlockNumber());
@@ -320,9 +330,21 @@ void Tqv1xJournalEngine::WriteBlockRecord(IqvJournalBlock& aBlock, bool aBeforeI
   record[9] = aBeforeImage ? qvJournalBeforeImage : qvJournalAfterImage;
   record[kNameOffset] = uint8_t(stored.size());
   std::memcpy(record + kNameOffset + 1, stored.data(), stored.size());
-  aBlock.ReadStoredImage(aBeforeImage, record + qvJournalRecordHeaderSize);
-  fFile->WriteExactAt(qvJournalRecordHeaderSize + blockSize, record, fEnd);
-  fEnd += qvJournalRecordHeaderSize + blockSize;
+  try {
+    aBlock.ReadStoredImage(aBeforeImage, record + qvJournalRecordHeaderSize);
+  } catch (...) {
+    fPending.resize(at);
+    throw;
+  }
+  fEnd += int64_t(recordSize);
+}
+
+void Tqv1xJournalEngine::WritePending()
+{
+  if (fPending.empty())
+    return;
+  fFile->WriteExactAt(int32_t(fPending.size()), fPending.data(), fPendingAt);
+  fPending.clear();
 }
 
 void Tqv1xJournalEngine::Finish()

@@ -34,7 +34,9 @@
 //      written. Nothing is synced yet: until the journal is complete no
 //      table block is written, so a journal lost in a crash loses nothing.
 //   2. JournalBlock for every changed block of every file on disk, in the
-//      order the transaction first changed them.
+//      order the transaction first changed them. The records are gathered
+//      and written in runs of up to 1 MB (the last run by MarkCompleted),
+//      so that a small commit writes its records with one call.
 //   3. MarkCompleted: header and records are synced, then the header is
 //      rewritten with the completed flag -1 and synced, and the folder is
 //      synced so that the journal's entry is on the disk too. From here on
@@ -167,12 +169,16 @@ class Tqv1xJournalEngine : public TqvBaseJournalEngine {
     jsFinished,   // gone for good
   };
   void FreeFile() noexcept;
+  // Writes the records gathered since the last run at their place.
+  void WritePending();
 
   TqvBaseFile* fFile = nullptr;
   TState fState = TState::jsNone;
   int64_t fEnd = 0;
   std::exception_ptr fFinishError;
-  std::vector<uint8_t> fBuffer;
+  // Records gathered and not yet written; they belong at fPendingAt.
+  std::vector<uint8_t> fPending;
+  int64_t fPendingAt = 0;
 };
 
 class Tqv1xCommitJournalEngine : public Tqv1xJournalEngine {

@@ -97,6 +97,16 @@ TEST_F(FilesTest, CreatingACaseVariantReplacesTheExistingFile)
   EXPECT_TRUE(FileClose(handle));
   EXPECT_FALSE(fs::exists(TempDir() / "Notizen.qvt"));
   EXPECT_EQ(fs::file_size(TempDir() / "notizen.qvt"), 0u);
+
+  // A new file in a folder spelt otherwise on the disk lands in that folder.
+  fs::create_directory(TempDir() / "Daten");
+  handle = FileOpen(Path(u"DATEN/neu.qvt"), TFileAccess::faReadWrite, TFileShare::fsNone, true);
+  ASSERT_GE(handle, 0);
+  EXPECT_TRUE(FileClose(handle));
+  EXPECT_TRUE(fs::exists(TempDir() / "Daten/neu.qvt"));
+  EXPECT_TRUE(SyncFolder(Path(u"daten")));
+  EXPECT_TRUE(DeleteFile(Path(u"DATEN/NEU.qvt")));
+  EXPECT_FALSE(fs::exists(TempDir() / "Daten/neu.qvt"));
 }
 
 TEST_F(FilesTest, ReadWriteGrowAndTruncate)
@@ -130,27 +140,39 @@ TEST_F(FilesTest, ReadWriteGrowAndTruncate)
   EXPECT_EQ(errno, EISDIR);
 }
 
+// Two opens of one file: whether the second is admitted beside the first.
+struct ShareCase {
+  TFileAccess FirstAccess;
+  TFileShare FirstShare;
+  TFileAccess SecondAccess;
+  TFileShare SecondShare;
+  bool Admitted;
+};
+
+constexpr ShareCase kShareCases[] = {
+    {TFileAccess::faReadWrite, TFileShare::fsNone, TFileAccess::faRead, TFileShare::fsReadWrite, false},
+    // two readers that deny writing
+    {TFileAccess::faRead, TFileShare::fsRead, TFileAccess::faRead, TFileShare::fsRead, true},
+    // a writer where writing is denied
+    {TFileAccess::faRead, TFileShare::fsRead, TFileAccess::faReadWrite, TFileShare::fsReadWrite, false},
+    // denies writing while one writes
+    {TFileAccess::faReadWrite, TFileShare::fsRead, TFileAccess::faRead, TFileShare::fsRead, false},
+    {TFileAccess::faReadWrite, TFileShare::fsRead, TFileAccess::faRead, TFileShare::fsReadWrite, true},
+    {TFileAccess::faReadWrite, TFileShare::fsReadWrite, TFileAccess::faWrite, TFileShare::fsReadWrite, true},
+    {TFileAccess::faWrite, TFileShare::fsReadWrite, TFileAccess::faRead, TFileShare::fsNone, false},
+    // one that denies writing is refused by a writer, not by a reader
+    {TFileAccess::faWrite, TFileShare::fsReadWrite, TFileAccess::faWrite, TFileShare::fsRead, false},
+    {TFileAccess::faRead, TFileShare::fsReadWrite, TFileAccess::faWrite, TFileShare::fsRead, true},
+    {TFileAccess::faRead, TFileShare::fsReadWrite, TFileAccess::faRead, TFileShare::fsRead, true},
+    {TFileAccess::faRead, TFileShare::fsReadWrite, TFileAccess::faReadWrite, TFileShare::fsNone, false},
+};
+
 TEST_F(FilesTest, SharingRuleInsideTheProcess)
 {
   using A = TFileAccess;
   using S = TFileShare;
-  struct Case {
-    A FirstAccess;
-    S FirstShare;
-    A SecondAccess;
-    S SecondShare;
-    bool Admitted;
-  } cases[] = {
-      {A::faReadWrite, S::fsNone, A::faRead, S::fsReadWrite, false},
-      {A::faRead, S::fsRead, A::faRead, S::fsRead, true},           // two readers that deny writing
-      {A::faRead, S::fsRead, A::faReadWrite, S::fsReadWrite, false},  // a writer where writing is denied
-      {A::faReadWrite, S::fsRead, A::faRead, S::fsRead, false},      // denies writing while one writes
-      {A::faReadWrite, S::fsRead, A::faRead, S::fsReadWrite, true},
-      {A::faReadWrite, S::fsReadWrite, A::faWrite, S::fsReadWrite, true},
-      {A::faWrite, S::fsReadWrite, A::faRead, S::fsNone, false},
-  };
   Touch("s.dat");
-  for (const Case& c : cases) {
+  for (const ShareCase& c : kShareCases) {
     int first = FileOpen(Path(u"S.DAT"), c.FirstAccess, c.FirstShare, false);
     ASSERT_GE(first, 0);
     int second = FileOpen(Path(u"s.dat"), c.SecondAccess, c.SecondShare, false);
@@ -166,6 +188,44 @@ TEST_F(FilesTest, SharingRuleInsideTheProcess)
   int again = FileOpen(Path(u"s.dat"), A::faReadWrite, S::fsNone, false);
   EXPECT_GE(again, 0);
   FileClose(again);
+}
+
+// The same rule between processes, where only the lock bytes carry it: a
+// child holds the first open while this process tries the second.
+TEST_F(FilesTest, SharingRuleBetweenProcessesCaseByCase)
+{
+  Touch("q.dat");
+  for (const ShareCase& c : kShareCases) {
+    int toChild[2], toParent[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(toParent), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int handle = FileOpen(Path(u"q.dat"), c.FirstAccess, c.FirstShare, false);
+      char answer = handle >= 0 ? 'y' : 'n';
+      (void)!::write(toParent[1], &answer, 1);
+      (void)!::read(toChild[0], &answer, 1);
+      ::_exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(::read(toParent[0], &answer, 1), 1);
+    ASSERT_EQ(answer, 'y');
+    int second = FileOpen(Path(u"Q.dat"), c.SecondAccess, c.SecondShare, false);
+    int error = errno;
+    EXPECT_EQ(second >= 0, c.Admitted) << int(c.FirstAccess) << int(c.FirstShare) << int(c.SecondAccess)
+                                       << int(c.SecondShare);
+    if (second >= 0)
+      FileClose(second);
+    else
+      EXPECT_EQ(error, EBUSY);
+    char go = 'x';
+    ASSERT_EQ(::write(toChild[1], &go, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
+      ::close(fd);
+  }
 }
 
 TEST_F(FilesTest, SharingRuleBetweenProcesses)

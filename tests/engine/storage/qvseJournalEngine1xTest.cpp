@@ -161,7 +161,8 @@ TEST_F(JournalTest, GoldenHeaderAndRecord)
   expected += name;
   expected.resize(12 + 268, '\0');
   expected.append(before.begin(), before.end());
-  EXPECT_EQ(Bytes(JournalPath(7)), expected);
+  // The records are gathered and written by MarkCompleted, before its sync.
+  EXPECT_EQ(Bytes(JournalPath(7)), std::string("QVJH\0\0\0\0\2\0\0\0", 12));
 
   engine->MarkCompleted();
   expected.replace(4, 4, "\xFF\xFF\xFF\xFF");
@@ -231,6 +232,9 @@ TEST_F(JournalTest, TableNamesThatDoNotFitTheRecordAreRefused)
     engine->BeginJournal();
     std::u16string message;
     TqvErrorCode code = CodeOf([&] { engine->JournalBlock(block); }, &message);
+    // Completed, so that what was gathered is written: a refused record
+    // leaves nothing behind.
+    engine->MarkCompleted();
     if (c.Fits) {
       EXPECT_EQ(code, 0);
       EXPECT_EQ(Records(JournalPath(number)).at(0).Name.size(), 255u);
@@ -239,8 +243,7 @@ TEST_F(JournalTest, TableNamesThatDoNotFitTheRecordAreRefused)
       EXPECT_NE(message.find(c.Name), std::u16string::npos);
       EXPECT_EQ(Records(JournalPath(number)).size(), 0u);
     }
-    // Never completed: freeing the engine removes the journal.
-    engine.reset();
+    engine->Finish();
     EXPECT_FALSE(fs::exists(JournalPath(number)));
     ++number;
   }
