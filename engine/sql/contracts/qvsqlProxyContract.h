@@ -58,6 +58,11 @@ struct TqvSqlIndexSegmentInfo {
   bool TextKey = false;
   uint8_t NullBehaviour = 0;  // the key field's TqvNullBehaviour
   const TqvLocaleDescriptor* Locale = nullptr;
+  // Texts that share a leading part lie together in the key's order: it
+  // compares character by character. A key ordered by a locale's collation
+  // does not (case and accents weigh only after the whole text), so a
+  // partial-length range on it would miss rows.
+  bool PrefixOrdered = true;
 };
 
 // One column of a table proxy, on the proxy's current record buffer.

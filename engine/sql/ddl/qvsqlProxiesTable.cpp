@@ -695,6 +695,15 @@ bool TqvSqlTableProxy::GetIndexInfo(std::u16string_view aName, int32_t& aDuplica
         segment.IgnoreCase = text->GetIgnoreCase();
         segment.TextAttribute = segment.IgnoreCase ? 2 : 1;
       }
+      // 8-bit texts without a locale compare byte by byte (ignoring case or
+      // not); wide texts and texts under a locale are collated.
+      if (const TqvFieldDescriptor* field = keyField->GetFieldDescriptor()) {
+        const TqvFieldType type = field->GetType();
+        if (type == qvtWideString || type == qvtWideChar)
+          segment.PrefixOrdered = false;
+        else if (type == qvtNullString || type == qvtShortString || type == qvtChar)
+          segment.PrefixOrdered = !segment.Locale || segment.Locale->GetLocale() == 0;
+      }
       aSegments.push_back(segment);
     }
   return true;

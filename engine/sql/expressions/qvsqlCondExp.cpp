@@ -3,6 +3,7 @@
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/expressions/qvsqlCondExpIn.h"
 #include "engine/sql/expressions/qvsqlCondExpIs.h"
+#include "engine/sql/expressions/qvsqlCondExpRowRange.h"
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
@@ -357,7 +358,18 @@ TqvSqlCP* TqvSqlCondExp::GetContainsPredicate()
 
 // ===== TqvSqlCondTerm =====
 
-TqvSqlCondTerm::~TqvSqlCondTerm() = default;
+TqvSqlCondTerm::TqvSqlCondTerm(TqvSqlNode* aParent) : TqvSqlExprNode(aParent) {}
+
+TqvSqlCondTerm::~TqvSqlCondTerm()
+{
+  // The list's key relations point at the factors: it goes first.
+  fRowRanges.reset();
+}
+
+void TqvSqlCondTerm::SetRowRangeList(std::unique_ptr<TqvSqlRowRangeList> aList)
+{
+  fRowRanges = std::move(aList);
+}
 
 TqvSqlCondFactor* TqvSqlCondTerm::AddFactor(TqvSqlCondFactor* aFactor)
 {
@@ -399,6 +411,7 @@ TqvSqlCondFactor* TqvSqlCondTerm::GetFactor(int32_t aIndex) const
 
 void TqvSqlCondTerm::ClearFactors()
 {
+  fRowRanges.reset();
   fFactors.clear();
   fForced = qvForcedNone;
   ResetConstant();
@@ -536,6 +549,7 @@ void TqvSqlCondTerm::BindTypes(TqvSqlContext* aContext)
 
 void TqvSqlCondTerm::Unprepare()
 {
+  fRowRanges.reset();
   for (auto& factor : fFactors)
     factor->Unprepare();
   ResetConstant();

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ namespace quill {
 
 class TqvSqlCondTerm;
 class TqvSqlCondFactor;
+class TqvSqlRowRangeList;
 
 // The table references of a nested iteration's row ranges, index 0 the
 // innermost (what AssignRowRangeLevels reads of the row-range list).
@@ -136,7 +138,7 @@ class TqvSqlCondTerm : public TqvSqlExprNode {
   friend class TqvSqlCondFactor;
 
  public:
-  explicit TqvSqlCondTerm(TqvSqlNode* aParent) : TqvSqlExprNode(aParent) {}
+  explicit TqvSqlCondTerm(TqvSqlNode* aParent);
   ~TqvSqlCondTerm() override;
 
   TqvSqlCondFactor* AddFactor(TqvSqlCondFactor* aFactor);
@@ -160,6 +162,14 @@ class TqvSqlCondTerm : public TqvSqlExprNode {
   void UpdateForcedValue();
   uint8_t GetForcedValue() const noexcept { return fForced; }
   void AssignRowRangeLevels(TqvSqlContext* aContext, const TqvSqlRowRangeTables& aRanges);
+  // The term's ordered table list: the nested iteration the query engine
+  // plans for it (nullptr until one is attached). Setting one frees the
+  // previous list. Its key relations point at this term's factors, so it
+  // goes when the factors are cleared, when the term forgets its binding
+  // (Unprepare: its ranges hold the bound table proxies) and with the term;
+  // copies of the term get none.
+  TqvSqlRowRangeList* GetRowRangeList() const noexcept { return fRowRanges.get(); }
+  void SetRowRangeList(std::unique_ptr<TqvSqlRowRangeList> aList);
 
   void GetValue(TqvSqlContext& aContext, platform::Variant& aValue);
   bool IsBoolean(TqvSqlContext* aContext);
@@ -218,6 +228,7 @@ class TqvSqlCondTerm : public TqvSqlExprNode {
   platform::Variant fCachedValue;
   bool fCachedIsBoolean = false;
   uint8_t fForced = qvForcedNone;
+  std::unique_ptr<TqvSqlRowRangeList> fRowRanges;
 
   bool RewriteFactorsStep();
   // The condition holding the term filters rows (see AddTransitiveConditions).

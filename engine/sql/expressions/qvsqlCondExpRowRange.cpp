@@ -389,6 +389,12 @@ void TqvSqlRowRange::RunKeyRange(TqvSqlContext& aContext, TqvSqlRowRangeList& aL
   TBounds bounds;
   if (!GetRangeBounds(bounds) || !KeyValuesFitTypes(bounds))
     return;
+  if (bounds.PartialLength > 0 && !PrefixRangeUsable()) {
+    // The key is collated: texts with the prefix are spread over its order.
+    // The range keeps the leading "=" fields and the term picks the rows.
+    bounds.PartialLength = 0;
+    bounds.LowCount = bounds.HighCount = n - 1;
+  }
   if (force) {
     if (fLow[0].IsNull() || fHigh[0].IsNull())
       factor->ForceFalse();
@@ -409,6 +415,18 @@ void TqvSqlRowRange::RunKeyRange(TqvSqlContext& aContext, TqvSqlRowRangeList& aL
   if (force)
     factor->ClearForcedValue();
   fTable->CancelRange();
+}
+
+bool TqvSqlRowRange::PrefixRangeUsable() const
+{
+  int32_t duplicates = 0;
+  std::u16string description;
+  std::vector<TqvSqlIndexSegmentInfo> segments;
+  bool filtered = false;
+  if (!fTable->GetIndexInfo(fRelation->IndexName, duplicates, description, segments, filtered))
+    return false;
+  size_t last = static_cast<size_t>(fRelation->GetSegmentCount() - 1);
+  return last < segments.size() && segments[last].PrefixOrdered;
 }
 
 void TqvSqlRowRange::ScanSingleValue(TqvSqlContext& aContext, TqvSqlRowRangeList& aList, const Variant& aValue)

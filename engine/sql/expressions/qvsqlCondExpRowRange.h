@@ -19,6 +19,9 @@
 //   - IN sub-query: one single-key range per distinct non-NULL value of the
 //     sub-query's first column;
 //   - scan: all rows, or the best key range the filter factors allow.
+// A prefix ("%") segment is a partial-length range only on a key that
+// compares character by character; on a collated key the range covers the
+// leading "=" segments and the term checks the prefix.
 // A NULL key value (unless the segment accepts NULL) or an "=" / IN value
 // outside an integer key's type gives no rows. An inequality bound outside
 // the type is dropped when it admits every key on its side and gives no
@@ -149,6 +152,9 @@ class TqvSqlRowRange {
   void RunInSubQuery(TqvSqlContext& aContext, TqvSqlRowRangeList& aList);
   bool GetRangeBounds(TBounds& aBounds) const;
   bool KeyValuesFitTypes(TBounds& aBounds) const;
+  // Whether the key field of the prefix segment keeps texts sharing a
+  // leading part together (a partial-length range finds them all).
+  bool PrefixRangeUsable() const;
   void ScanLevel(TqvSqlContext& aContext, TqvSqlRowRangeList& aList, TqvSqlNodeList* aFilters);
   void ScanSingleValue(TqvSqlContext& aContext, TqvSqlRowRangeList& aList, const platform::Variant& aValue);
 

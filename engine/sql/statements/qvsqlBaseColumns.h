@@ -102,6 +102,8 @@ class TqvSqlInsertItem : public TqvSqlColumnDefiner {
   std::u16string GetColumnName() const { return fName.Text(); }
   void SetColumnName(std::u16string_view aName);
   void SetColumnToken(const TqvSqlToken* aToken) { fName = TqvSqlName(aToken); }
+  // The parser's token of the name (nullptr for a name set as text).
+  const TqvSqlToken* GetColumnToken() const noexcept { return fName.Token(); }
 
   // Adds the name, with no node, to the statement's column list.
   void AddToColumnList(TqvSqlColumnListOwner& aStatement) override;

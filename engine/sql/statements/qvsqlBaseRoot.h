@@ -96,6 +96,11 @@ class TqvSqlRootNode : public TqvSqlLockNode {
   void SetCopyBlobs(bool aValue);
   void SetOptimize(bool aValue);
   void SetDatabase(IqvSqlDatabaseProxy* aDatabase);
+  // Gives every column reference of this statement without a table
+  // qualifier the name aTable (function calls keep their names). The
+  // references of its sub-queries keep theirs: an unqualified name there
+  // means the sub-query's own tables first.
+  void QualifyColumns(std::u16string_view aTable);
   bool GetCopyBlobs() const noexcept { return fCopyBlobs; }
   bool GetOptimize() const noexcept { return fOptimize; }
   IqvSqlDatabaseProxy* GetDatabase() const noexcept { return fDatabase; }

@@ -364,31 +364,14 @@ bool TqvSqlDELETE::ReferencesTable(std::u16string_view aTable)
   return GetCondition() && GetCondition()->ReferencesTable(aTable);
 }
 
-namespace {
-
-struct TQualifyData {
-  std::u16string Table;
-};
-
-void QualifyCallback(void* aUserData, TqvSqlNode* aNode, void*)
-{
-  auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode);
-  if (ref && !ref->IsCall() && ref->GetTableName().empty() && !ref->GetFieldName().empty())
-    ref->SetTableName(static_cast<TQualifyData*>(aUserData)->Table);
-}
-
-}  // namespace
-
 bool TqvSqlDELETE::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
 {
   // Unqualified columns of a DELETE are the target's: they get its name
   // first, so that the question finds them.
   if (!GetCondition())
     return false;
-  if (GetTableRef()) {
-    TQualifyData data{TableRef().GetTableName()};
-    GetCondition()->ForEachNode(QualifyCallback, &data, nullptr, false);
-  }
+  if (GetTableRef())
+    QualifyColumns(TableRef().GetTableName());
   return GetCondition()->ReferencesColumn(aTable, aColumn);
 }
 
@@ -870,8 +853,11 @@ void TqvSqlINSERT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
       platform::Assert(item != nullptr);
       item->AddToColumnList(*this);
       IqvSqlFieldProxy* field = table->FieldByName(item->GetColumnName());
-      if (!field)
+      if (!field) {
+        if (item->GetColumnToken())
+          RaiseUnknownColumnAt(item->GetColumnToken());
         RaiseUnknownQualifiedColumn(GetTableName(), item->GetColumnName());
+      }
       fTargets.push_back(field);
     }
   } else {

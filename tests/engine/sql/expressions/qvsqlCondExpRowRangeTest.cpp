@@ -640,6 +640,46 @@ TEST_F(RowRangeTest, ListBookkeeping)
   EXPECT_EQ(list.GetCount(), 1);
 }
 
+TEST_F(RowRangeTest, TermKeepsItsRowRangeListUntilItsFactorsOrBindingGo)
+{
+  TFakeTable& t = Database.AddTable(u"t");
+  t.Column(u"k", qvtInt32).Index(u"up", {0}, false);
+  for (int k = 0; k < 10; ++k)
+    t.Row({Variant(k % 5)});
+  TFakeTableProxy& proxy = Open(u"t");
+  auto condition = NewCondition();
+  TqvSqlCondTerm* term = condition->AddNewTerm();
+  // A list of one range on k = 3 for the term's only factor.
+  auto attach = [&] {
+    if (term->GetFactorCount() == 0)
+      AddComparison(term, u"t", u"k", qvRelOpEqual, Int(3));
+    auto relation = std::make_unique<TqvSqlKeyRelation>();
+    relation->Factor = term->GetFactor(0);
+    relation->IndexName = u"up";
+    FillSegment(relation->AddSegment(), term->GetFactor(0), proxy);
+    auto list = std::make_unique<TqvSqlRowRangeList>();
+    list->Add(std::make_unique<TqvSqlRowRange>(&proxy))->SetKeyRelation(std::move(relation));
+    TqvSqlRowRangeList* raw = list.get();
+    term->SetRowRangeList(std::move(list));
+    return raw;
+  };
+  EXPECT_EQ(term->GetRowRangeList(), nullptr);
+  TqvSqlRowRangeList* list = attach();
+  EXPECT_EQ(term->GetRowRangeList(), list);
+  EXPECT_EQ(Execute(*term->GetRowRangeList(), term, proxy).size(), 2u);
+  EXPECT_EQ(list->GetRowsVisited(), 2);
+
+  TqvSqlNodePtr copy = condition->Clone(Statement);
+  EXPECT_EQ(static_cast<TqvSqlCondExp&>(*copy).GetTerm(0)->GetRowRangeList(), nullptr);
+  EXPECT_NE(attach(), list);  // the new list replaces (and frees) the old
+  condition->Unprepare();
+  EXPECT_EQ(term->GetRowRangeList(), nullptr);
+  attach();
+  term->ClearFactors();
+  EXPECT_EQ(term->GetRowRangeList(), nullptr);
+  attach();  // freed with the condition
+}
+
 }  // namespace
 
 QV_IMPLEMENT_SQL_NODE(TTableSubquery, TqvSqlNode)

@@ -297,8 +297,10 @@ std::u16string TqvSqlSELECT::ToString() const
 
 void TqvSqlSELECT::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries)
 {
-  if (aIncludeQueries)
-    aCallback(aUserData, this, aData);
+  if (!aIncludeQueries)
+    return;
+  aCallback(aUserData, this, aData);
+  VisitChild(Where.get(), aCallback, aUserData, aData, aIncludeQueries);
 }
 
 TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)

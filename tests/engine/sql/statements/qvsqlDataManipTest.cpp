@@ -14,6 +14,7 @@
 
 #include "engine/foundation/qvsrTimeout.h"
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
+#include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/statements/qvsqlDataManip.h"
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 #include "tests/engine/sql/fakes/SqlFakeQuery.h"
@@ -452,6 +453,50 @@ TEST_F(DataManipTest, MessagesForUnknownTablesAndColumns)
   EXPECT_THROW(Run(where), EqvInternalSQLException);
 }
 
+TEST_F(DataManipTest, MessagesNameTheParsersTokenWithItsPosition)
+{
+  // Each statement's unknown name comes from the tokens of its text.
+  struct TCase {
+    std::u16string Text;
+    size_t Token;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      {u"UPDATE t SET nope = 1", 3, "Error in statement: Unknown column nope at line 1, pos 14"},
+      {u"INSERT INTO t (k, zz)\n VALUES (1, 2)", 6, "Error in statement: Unknown column zz at line 1, pos 19"},
+      {u"INSERT INTO nowhere DEFAULT VALUES", 2,
+       "Error in statement: Unable to open table \"nowhere\"  at line 1, pos 13"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Message);
+    const TqvSqlToken* token = Tokens(c.Text).at(c.Token);
+    TqvSqlRootNode* statement = nullptr;
+    if (c.Text[0] == u'U') {
+      auto& update = NewStatement<TqvSqlUPDATE>();
+      Set(update, u"", {Int(1)}).SetColumnToken(token);
+      statement = &update;
+    } else if (c.Text.find(u"DEFAULT") != std::u16string::npos) {
+      auto& insert = NewInsert();
+      insert.SetTableToken(token);
+      insert.SetDefaultValues(true);
+      statement = &insert;
+    } else {
+      auto& insert = NewInsert(std::vector<std::u16string>{u"k", u""});
+      static_cast<TqvSqlInsertItem*>(insert.GetColumns()->GetItem(1))->SetColumnToken(token);
+      Values(insert, {{TItem(Int(1)), TItem(Int(2))}});
+      statement = &insert;
+    }
+    try {
+      Run(*statement);
+      ADD_FAILURE() << "no error";
+    } catch (const EqvInternalSQLException& e) {
+      EXPECT_STREQ(e.what(), c.Message);
+    }
+  }
+  EXPECT_TRUE(Table->Rows.empty());
+  EXPECT_EQ(Database.TransactionLevel(), 0);
+}
+
 TEST_F(DataManipTest, FailedRowInsideAnExplicitTransactionUndoesOnlyTheStatement)
 {
   Fill(4);
@@ -501,6 +546,39 @@ TEST_F(DataManipTest, StoredFormsAndTextsRoundTrip)
   EXPECT_TRUE(plain.ReferencesColumn(u"t", u"v"));
   EXPECT_FALSE(plain.ReferencesColumn(u"t", u"k"));
   EXPECT_FALSE(plain.ReferencesColumn(u"other", u"v"));
+}
+
+TEST_F(DataManipTest, ReferencesColumnQualifiesTheDeleteItselfButNotItsSubQueries)
+{
+  // DELETE FROM t WHERE v = 1 AND EXISTS (SELECT ... WHERE c = 2)
+  auto& del = NewStatement<TqvSqlDELETE>();
+  TqvSqlCondExp* condition = Where(del, u"v", qvRelOpEqual, Int(1));
+  TqvSqlCondFactor* factor = condition->GetTerm(0)->AddNewFactor();
+  auto* exists = platform::Create<TqvSqlCPExists>(factor);
+  factor->SetPredicate(exists);
+  auto* select = platform::Create<TqvSqlSELECT>(exists);
+  exists->SetSubQuery(select);
+  auto* inner = platform::Create<TqvSqlCondExp>(select);
+  TqvSqlCondFactor* innerFactor = inner->AddNewTerm()->AddNewFactor();
+  auto* compare = platform::Create<TqvSqlCPSimple>(innerFactor);
+  innerFactor->SetPredicate(compare);
+  compare->SetLeft(Expr(compare, Column(u"", u"c")));
+  compare->SetOperator(qvRelOpEqual);
+  compare->SetRight(Expr(compare, Int(2)));
+  select->Where.reset(inner);
+
+  std::vector<TqvSqlFieldRef*> refs;
+  del.ForEachNode(
+      [](void* aRefs, TqvSqlNode* aNode, void*) {
+        if (auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode))
+          static_cast<std::vector<TqvSqlFieldRef*>*>(aRefs)->push_back(ref);
+      },
+      &refs, nullptr, true);
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_TRUE(del.ReferencesColumn(u"t", u"v"));
+  EXPECT_EQ(refs[0]->GetTableName(), u"t");
+  EXPECT_EQ(refs[1]->GetTableName(), u"");
+  EXPECT_FALSE(del.ReferencesColumn(u"t", u"c"));
 }
 
 class CountingTimeout : public IqvOperationTimeout {
