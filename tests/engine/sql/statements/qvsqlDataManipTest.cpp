@@ -450,7 +450,12 @@ TEST_F(DataManipTest, MessagesForUnknownTablesAndColumns)
   }
   auto& where = NewStatement<TqvSqlDELETE>();
   Where(where, u"zz", qvRelOpEqual, Int(1));
-  EXPECT_THROW(Run(where), EqvInternalSQLException);
+  try {
+    Run(where);
+    FAIL();
+  } catch (const EqvInternalSQLException& e) {
+    EXPECT_STREQ(e.what(), "Error in statement: Unable to resolve the identifier \"zz\"");
+  }
 }
 
 TEST_F(DataManipTest, MessagesNameTheParsersTokenWithItsPosition)
