@@ -34,7 +34,32 @@ read -r end_x end_y <<< "$(position beenden)"
 [ -n "${notes_x:-}" ] && [ -n "${new_x:-}" ] && [ -n "${end_x:-}" ] || { echo "no positions"; echo "$positions"; exit 1; }
 
 window_id() {
-  xdotool search --name '^Pelk TaskLore$' 2>/dev/null | head -n 1
+  xdotool search --onlyvisible --name '^Pelk TaskLore$' 2>/dev/null | head -n 1
+}
+
+# Waits up to 20 s for the input box named $1 to show and gives it the
+# focus; keys typed before it shows would go to the main window and leave
+# the box open, blocking everything after it.
+input_box_shown() {
+  box=""
+  for _ in $(seq 1 400); do
+    box="$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)"
+    [ -n "$box" ] && break
+    sleep 0.05
+  done
+  [ -n "$box" ] || { echo "the input box \"$1\" did not show"; kill -KILL "$pid"; exit 1; }
+  xdotool windowfocus --sync "$box" 2>/dev/null || true
+}
+
+# Waits up to 20 s for the input box named $1 to close.
+input_box_closed() {
+  for _ in $(seq 1 400); do
+    [ -z "$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null)" ] && return
+    sleep 0.05
+  done
+  echo "the input box \"$1\" did not close"
+  kill -KILL "$pid"
+  exit 1
 }
 
 start() {
@@ -62,9 +87,10 @@ type_text() {
   sleep 0.2
 }
 
+# "Beenden", then up to 30 s for the end (it stores the note and packs).
 finish() {
   click "$end_x" "$end_y"
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 600); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
@@ -82,15 +108,18 @@ start 1
 xdotool windowfocus --sync "$wid" 2>/dev/null || true
 click "$notes_x" "$notes_y"
 click "$group_x" "$group_y"
-sleep 0.3
+input_box_shown "Neue Notizgruppe"
 type_text "$group"
 xdotool key Return
-sleep 0.3
+input_box_closed "Neue Notizgruppe"
 click "$new_x" "$new_y"
-sleep 0.3
+input_box_shown "Titel"
 type_text "$title"
 xdotool key Return
-sleep 0.5
+input_box_closed "Titel"
+# The new note's editor takes the focus once the box has closed.
+xdotool windowfocus --sync "$wid" 2>/dev/null || true
+sleep 0.2
 type_text "$text"
 click "$tasks_x" "$tasks_y"
 finish 1

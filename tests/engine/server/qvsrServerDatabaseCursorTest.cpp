@@ -405,8 +405,13 @@ TEST_F(LinkBlobTest, AnotherSessionsExclusiveOpenClosesAnIdleLinkCursor)
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
+  // Until both sides have got through 20 times each: the reader thread may
+  // not even have started before the other session's first 20 opens on a
+  // loaded machine. The limit only ends a run that would never get there.
+  constexpr int kEach = 20;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int exclusiveOpens = 0;
-  for (int i = 0; i < 200 && exclusiveOpens < 20; ++i) {
+  while ((exclusiveOpens < kEach || rounds.load() < kEach) && std::chrono::steady_clock::now() < giveUp) {
     TqvAbstractCursor* cursor = nullptr;
     std::thread ownerThread([&] { owner->CursorOpen(cursor, u"Anhang", u"", 2, 0, 0, false); });
     ownerThread.join();
@@ -418,8 +423,8 @@ TEST_F(LinkBlobTest, AnotherSessionsExclusiveOpenClosesAnIdleLinkCursor)
   }
   stop = true;
   readerThread.join();
-  EXPECT_GT(exclusiveOpens, 0);
-  EXPECT_GT(rounds.load(), 0);
+  EXPECT_GE(exclusiveOpens, kEach);
+  EXPECT_GE(rounds.load(), kEach);
 }
 
 }  // namespace

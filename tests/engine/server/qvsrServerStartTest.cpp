@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,11 +33,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace workload;
 
+// Whether a journal that the recovery acts on is in the folder: a ".q$2"
+// file that begins with the journal header's signature. A kill between the
+// creation of the file and the write of its header leaves a file without
+// it, which the recovery leaves alone as not one of its journals.
 bool HasJournal(const fs::path& aDir)
 {
-  for (const auto& entry : fs::directory_iterator(aDir))
-    if (entry.path().extension() == ".q$2")
+  for (const auto& entry : fs::directory_iterator(aDir)) {
+    if (entry.path().extension() != ".q$2")
+      continue;
+    std::ifstream file(entry.path(), std::ios::binary);
+    char signature[4] = {};
+    if (file.read(signature, 4) && std::string_view(signature, 4) == "QVJH")
       return true;
+  }
   return false;
 }
 

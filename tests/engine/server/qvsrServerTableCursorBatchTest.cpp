@@ -2,9 +2,12 @@
 // byte, insert batches (round trip and damaged streams), copies, bulk
 // deletes and record counts against a model of the rows.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -852,6 +855,20 @@ TEST_F(TableCursorBulkTest, ACountTaskRunsBesideTheSessionsOwnWork)
   task->Free();
 }
 
+// Set once the cursor below has worked beside both tasks; until then the
+// tasks' steps are slowed, so that neither can finish while the test thread
+// is still starting the other one or waits for the CPU on a loaded machine.
+std::atomic<bool> gTasksAtFullSpeed{true};
+
+// Odd Nr; 30 us per record until the tasks may run at full speed (a step
+// of 100 records then takes 3 ms or more, the whole count 0.9 s or more).
+bool OddNrHeldBack(uint32_t, const uint8_t* aRecord)
+{
+  if (!gTasksAtFullSpeed.load(std::memory_order_acquire))
+    std::this_thread::sleep_for(std::chrono::microseconds(30));
+  return (qvLoadInt32(aRecord) & 1) != 0;
+}
+
 // The session's own thread works a cursor without a pause (reads, and an
 // insert and delete of a row the count does not see) while a count task and
 // a pack of another table run in the same session. Nobody is refused (8455),
@@ -860,6 +877,13 @@ TEST_F(TableCursorBulkTest, ACountTaskRunsBesideTheSessionsOwnWork)
 // buffer manager.
 TEST_F(TableCursorBulkTest, ACursorWorksNonStopWhileACountTaskAndAPackRun)
 {
+  // Both tasks are held back (slowed, never stopped) until the cursor has
+  // made kStepsBesideBoth steps while both ran.
+  constexpr int32_t kStepsBesideBoth = 51;
+  gTasksAtFullSpeed = false;
+  struct TRelease {
+    ~TRelease() { gTasksAtFullSpeed = true; }
+  } release;
   // Enough rows that the count and the pack take many steps of the session
   // lock each.
   constexpr int32_t kMore = 30000;
@@ -869,7 +893,10 @@ TEST_F(TableCursorBulkTest, ACursorWorksNonStopWhileACountTaskAndAPackRun)
   Fill(more);
   const std::vector<TRow> packModel = WriteTable(*fEngine, *fFolder, u"Gepackt", TaskDictionary().get(), MakeRows(kMore), 3);
   TqvServerTableCursor* counted = OpenCursor();
-  AddOddFilter(counted);
+  TqvCallbackFilterDescriptor oddHeldBack(0, &OddNrHeldBack);
+  TqvBaseFilterEngine* handle = nullptr;
+  ASSERT_EQ(counted->AddFilter(&oddHeldBack, handle), 0);
+  ASSERT_EQ(counted->ActivateFilter(handle), 0);
   TqvServerTableCursor* worker = OpenCursor();
   ASSERT_EQ(worker->SwitchToIndex(u"ByName", 0, false), 0);
 
@@ -878,6 +905,12 @@ TEST_F(TableCursorBulkTest, ACursorWorksNonStopWhileACountTaskAndAPackRun)
   ASSERT_TRUE(count->Is<TqvServerGetRecCountTaskInfo>());
   TqvServerRestructureTaskInfo* pack = nullptr;
   ASSERT_EQ(qvPrepareTablePack(fSession, fFolder, u"Gepackt", Passwords(u""), pack), 0);
+  // The pack reports every 10 records: 300 us each while held back (3 ms
+  // or more per step of 100 records, 0.9 s or more for the whole table).
+  pack->SetProgressObserver([](TqvServerTaskInfo&, uint32_t) {
+    if (!gTasksAtFullSpeed.load(std::memory_order_acquire))
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+  });
   ASSERT_EQ(qvStartServerTask(pack), 0);
 
   const auto finished = [](TqvAbstractTaskInfo* aTask) {
@@ -895,15 +928,15 @@ TEST_F(TableCursorBulkTest, ACursorWorksNonStopWhileACountTaskAndAPackRun)
       ASSERT_EQ(worker->RecordGetNext(0, nullptr), 0) << "round " << rounds;
       countDone = countDone || finished(count);
       packDone = packDone || finished(pack);
-      if (!countDone && !packDone)
-        ++stepsBesideBoth;
+      if (!countDone && !packDone && ++stepsBesideBoth == kStepsBesideBoth)
+        gTasksAtFullSpeed = true;
     }
     // An even Nr: the odd-number count never sees it.
     TBytes record = Record({100000 + 2 * rounds, u"z"});
     ASSERT_EQ(worker->RecordInsert(0, record.data()), 0) << "round " << rounds;
     ASSERT_EQ(worker->RecordDelete(), 0) << "round " << rounds;
   }
-  EXPECT_GT(stepsBesideBoth, 50) << "the cursor worked while both tasks ran";
+  EXPECT_GE(stepsBesideBoth, kStepsBesideBoth) << "the cursor worked while both tasks ran";
   TqvTaskStatus status = FinishedStatus(count);
   EXPECT_EQ(status.ResultCode, 0);
   EXPECT_EQ(status.Done, uint32_t(kRows / 2 + kMore / 2));

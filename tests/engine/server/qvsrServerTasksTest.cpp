@@ -245,13 +245,17 @@ TEST_F(ServerTasksTest, LockRulesAroundATaskThread)
   std::atomic<bool> cancel{false};
   std::atomic<int> phase{0};
   std::atomic<TqvErrorCode> taskCode{-1};
-  // A task thread that holds the lock for 150 ms.
+  std::atomic<bool> refused{false};
+  // A task thread that holds the lock until the caller below was refused
+  // once and then queues for it again (10 s at most, should it never).
   std::thread taskThread([&] {
     lock.RegisterTaskThread(platform::GetCurrentThreadId(), &cancel);
     TimeoutStart(0);
     lock.Enter();
     phase = 1;
-    std::this_thread::sleep_for(150ms);
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (!(refused.load() && lock.WaitingCount() > 0) && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(1ms);
     lock.Leave();
     while (phase.load() < 2)
       std::this_thread::sleep_for(1ms);
@@ -264,6 +268,7 @@ TEST_F(ServerTasksTest, LockRulesAroundATaskThread)
   // Too little time left for the step: 8455; enough: the caller waits.
   TimeoutStart(20);
   EXPECT_EQ(CodeOf([&] { lock.Enter(); }), qvErrReEntered);
+  refused = true;
   TimeoutStart(5000);
   ASSERT_EQ(CodeOf([&] { lock.Enter(); }), 0);
   // A thread that is not a task thread is refused at once.
