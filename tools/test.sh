@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+tools/configure.sh
 cmake --build build
 jobs=$(nproc)
 if [ "$#" -eq 0 ]; then
