@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/statements/qvsqlFunctionOrganizer.h"
 #include "platform/Streams.h"
 #include "tests/engine/sql/fakes/SqlFakeServer.h"
 
@@ -221,6 +222,9 @@ class TFakePSMDictionary : public IqvSqlPSMDictionary {
   void GetEnd(TRoutineKind aKind, std::u16string_view aName) override;
   void Delete(TRoutineKind aKind, std::u16string_view aName) override;
   bool FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer) override;
+  // The database's hub and resolvers, made on first use.
+  TqvBaseResolverHub* GetResolverHub() override;
+  TqvSqlDatabaseResolvers& Resolvers();
 
   struct TRoutine {
     std::u16string Name, Target, Description, Source;
@@ -237,6 +241,7 @@ class TFakePSMDictionary : public IqvSqlPSMDictionary {
   std::map<TKey, TRoutine> fRoutines;
   std::unique_ptr<platform::TMemoryStream> fPending;
   std::unique_ptr<platform::TMemoryStream> fReading;
+  std::unique_ptr<TqvSqlDatabaseResolvers> fResolvers;
 };
 
 class TFakeDatabase : public IqvSqlDatabaseProxy {
