@@ -212,8 +212,18 @@ class TFakePSMDictionary : public IqvSqlPSMDictionary {
  public:
   explicit TFakePSMDictionary(TFakeDatabase& aDatabase) : fDatabase(aDatabase) {}
 
-  void Lock() override { ++LockDepth; }
-  void Unlock() override { --LockDepth; }
+  // A real lock, nesting per thread, so that threads may share the
+  // dictionary as they share a database's.
+  void Lock() override
+  {
+    fLock.lock();
+    ++LockDepth;
+  }
+  void Unlock() override
+  {
+    --LockDepth;
+    fLock.unlock();
+  }
   bool RoutineExists(TRoutineKind aKind, std::u16string_view aName) override;
   platform::TStream* AddBegin(TRoutineKind aKind, std::u16string_view aName) override;
   void AddEnd(TRoutineKind aKind, std::u16string_view aName, std::u16string_view aTarget,
@@ -242,6 +252,7 @@ class TFakePSMDictionary : public IqvSqlPSMDictionary {
   std::unique_ptr<platform::TMemoryStream> fPending;
   std::unique_ptr<platform::TMemoryStream> fReading;
   std::unique_ptr<TqvSqlDatabaseResolvers> fResolvers;
+  std::recursive_mutex fLock;
 };
 
 class TFakeDatabase : public IqvSqlDatabaseProxy {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -311,6 +312,45 @@ TEST_F(FunctionOrganizerTest, ServerWideFlagRegistersInTheProcessHub)
   extra->SetServerWide(false);
   EXPECT_EQ(Lookup(u"ZZEXTRA"), u"(nil)");
   extra->Free();
+}
+
+// Threads look functions up through database hubs of their own (and so
+// through the shared process-wide hub) while another thread stores and
+// drops a stored function; run under ThreadSanitizer too.
+TEST_F(FunctionOrganizerTest, LookupsRaceWithStoringAndDropping)
+{
+  IqvSqlPSMDictionary& dictionary = Database.Dictionary();
+  constexpr int kRounds = 200;
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      TqvSqlDatabaseResolvers resolvers(&Database);
+      for (int i = 0; i < kRounds; ++i) {
+        TqvBaseSqlFunctionResolver* resolver = nullptr;
+        TqvSqlCREATE* abs = resolvers.Hub()->FindFunction(u"ABS", resolver);
+        if (!abs || resolver != &Internal())
+          wrong = true;
+        SqlReleaseRoutine(abs);
+        TqvSqlCREATE* stored = resolvers.Hub()->FindFunction(u"Racing", resolver);
+        if (stored && (TagOf(stored) != u"racing" || resolver != resolvers.StoredProcs()))
+          wrong = true;
+        SqlReleaseRoutine(stored);
+      }
+    });
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    dictionary.Lock();
+    StoreFunction(u"Racing", u"racing");
+    dictionary.Unlock();
+    dictionary.Lock();
+    Resolvers->StoredProcs()->DropFunction(&Database, u"Racing");
+    dictionary.Unlock();
+  }
+  for (auto& reader : readers)
+    reader.join();
+  EXPECT_FALSE(wrong);
+  EXPECT_EQ(Database.Dictionary().LockDepth, 0);
 }
 
 }  // namespace
