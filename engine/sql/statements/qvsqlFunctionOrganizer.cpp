@@ -242,6 +242,12 @@ void TqvBaseResolverHub::RemoveResolver(TqvBaseSqlFunctionResolver* aResolver)
     aResolver->fHubs.erase(own);
 }
 
+bool TqvBaseResolverHub::IsRegistered(const TqvBaseSqlFunctionResolver* aResolver) const
+{
+  std::lock_guard guard(fResolversLock);
+  return std::find(fResolvers.begin(), fResolvers.end(), aResolver) != fResolvers.end();
+}
+
 int32_t TqvBaseResolverHub::GetResolverCount() const
 {
   std::lock_guard guard(fResolversLock);
@@ -368,15 +374,10 @@ void TqvDatabaseResolverHub::AfterConstruction()
 
 TqvDatabaseResolverHub::~TqvDatabaseResolverHub()
 {
-  if (fServerWide) {
-    bool registered = false;
-    {
-      std::vector<TqvBaseResolverHub*> hubs = fServerWide->GetHubs();
-      registered = std::find(hubs.begin(), hubs.end(), this) != hubs.end();
-    }
-    if (registered)
-      RemoveResolver(fServerWide);
-  }
+  // The process-wide hub leaves every hub when it is freed first, so it is
+  // only touched while it is still in this hub's list.
+  if (fServerWide && IsRegistered(fServerWide))
+    RemoveResolver(fServerWide);
 }
 
 // ---------------------------------------------------------------------------

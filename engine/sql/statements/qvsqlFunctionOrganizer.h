@@ -184,6 +184,7 @@ class TqvBaseResolverHub : public TqvBaseSqlFunctionResolver {
   void RemoveResolver(TqvBaseSqlFunctionResolver* aResolver);
   bool GetInitialized() const noexcept { return fInitialized; }
   int32_t GetResolverCount() const;
+  bool IsRegistered(const TqvBaseSqlFunctionResolver* aResolver) const;
 
  private:
   mutable std::recursive_mutex fResolversLock;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "engine/sql/ddl/qvsqlProxiesVariantList.h"
 #include "engine/sql/statements/qvsqlFunctionOrganizer.h"
 #include "engine/sql/statements/qvsqlFunctions.h"
@@ -25,6 +26,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 struct TArg {
   Variant Value;
   TqvFieldType Type;
+  const TqvLocaleDescriptor* Locale = nullptr;
 };
 
 TArg I(int32_t aValue) { return {Variant(aValue), qvtInt32}; }
@@ -61,7 +63,7 @@ class BuiltinFunctionsTest : public SqlFakesTest {
       throw std::runtime_error("no such built-in");
     platform::TIntfPtr<IqvTypedVariantList> list = CreateTypedVariantList(static_cast<int32_t>(aArgs.size()));
     for (size_t i = 0; i < aArgs.size(); ++i)
-      list->SetTyped(static_cast<int32_t>(i), aArgs[i].Value, aArgs[i].Type, 0, nullptr);
+      list->SetTyped(static_cast<int32_t>(i), aArgs[i].Value, aArgs[i].Type, 0, aArgs[i].Locale);
     Variant result;
     function->Evaluate(*list, CallerChild, Context, result);
     return result;
@@ -308,6 +310,18 @@ TEST_F(BuiltinFunctionsTest, CharacterAndTextCases)
   }
   EXPECT_EQ(Call(u"NCHR", {I(0)}).AsString(), std::u16string(1, u'\0'));
   EXPECT_EQ(Call(u"ORD", {S(u"A")}).Type(), platform::varWord);
+}
+
+// With a locale the text goes through the locale's case mapping; without
+// one only ASCII letters change.
+TEST_F(BuiltinFunctionsTest, CaseMappingFollowsTheArgumentsLocale)
+{
+  TqvLocaleDescriptor german(nullptr);
+  german.SetLocale(1031);
+  EXPECT_EQ(Call(u"UPPER", {{Variant(u"\u00e4b"), qvtNullString, &german}}).AsString(), u"\u00c4B");
+  EXPECT_EQ(Call(u"LOWER", {{Variant(u"\u00c4B"), qvtNullString, &german}}).AsString(), u"\u00e4b");
+  EXPECT_EQ(Call(u"UPPER", {{Variant(u"\u00e4b"), qvtNullString, nullptr}}).AsString(), u"\u00e4B");
+  EXPECT_TRUE(Call(u"LOWER", {{Variant::Null(), qvtNullString, &german}}).IsNull());
 }
 
 TEST_F(BuiltinFunctionsTest, StatementSessionAndErrorState)
