@@ -22,6 +22,8 @@
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlDataManipTransaction.h"
+#include "engine/sql/statements/qvsqlFunctionOrganizer.h"
+#include "engine/sql/statements/qvsqlFunctions.h"
 
 namespace quill {
 
@@ -49,10 +51,12 @@ void InitializeSql()
   qvsqlCondExpCaseInitialize();
   qvsqlCondExpStringFuncInitialize();
   qvsqlCondExpCastInitialize();
+  RegisterBuiltinFunctions();
 }
 
 void FinalizeSql()
 {
+  FreeServerWideResolverHub();
   qvsqlBaseFinalize();
   qvSQLParseFinalize();
   qvSQLTokFinalize();

@@ -31,6 +31,7 @@ class TqvSqlNode;
 class TqvSqlContext;
 class IqvSqlTableProxy;
 class IqvSqlPSMDictionary;
+class TqvBaseResolverHub;
 
 // The proxies' exceptions: a server code with the proxy's text.
 class EqvSqlProxyException : public EqvBaseException {
@@ -207,6 +208,9 @@ class IqvSqlPSMDictionary {
   // The first stored routine of the kind (other than aName itself) whose
   // tree refers to the table aName; false when none.
   virtual bool FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer) = 0;
+  // The function-resolver hub of the database (its built-ins first, then its
+  // stored routines); the dictionary keeps it.
+  virtual TqvBaseResolverHub* GetResolverHub() = 0;
 
  protected:
   ~IqvSqlPSMDictionary() = default;

@@ -10,6 +10,8 @@
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlBaseText.h"
+#include "engine/sql/statements/qvsqlFunctionOrganizer.h"
+#include "engine/sql/statements/qvsqlPSM.h"
 #include "platform/SysUtils.h"
 
 namespace quill {
@@ -49,7 +51,22 @@ bool IsAsciiLetter(char16_t c) noexcept
 
 }  // namespace
 
-TqvSqlFieldRef::~TqvSqlFieldRef() = default;
+TqvSqlFieldRef::~TqvSqlFieldRef()
+{
+  ReleaseFunction();
+}
+
+void TqvSqlFieldRef::ReleaseFunction() noexcept
+{
+  fArgumentValues.Reset();
+  if (TqvSqlAbstractFunc* function = std::exchange(fFunction, nullptr))
+    SqlReleaseRoutine(function);
+}
+
+TqvSqlNode* TqvSqlFieldRef::GetFunction() const noexcept
+{
+  return fFunction;
+}
 
 // --- Names ---
 
@@ -140,6 +157,10 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
   std::u16string position = GetPositionTextSafe();
   std::u16string table = GetTableName();
 
+  bool isCall = false;
+  if (table.empty() && !IsQuoted() && !fColumnOnly)
+    isCall = ResolveFunction(aContext);
+
   // A local variable of that name is taken only when no column answers.
   IqvSqlVariableDefinition* variable = nullptr;
   bool variableFound = false;
@@ -159,7 +180,8 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
   fIsVariable = false;
   IqvSqlFieldProxy* field = nullptr;
   try {
-    field = GetFieldProxy(aContext, false);
+    if (!isCall)
+      field = GetFieldProxy(aContext, false);
   } catch (...) {
     if (variableFound) {
       takeVariable();
@@ -186,6 +208,7 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
       int32_t size = 0;
       int32_t index = aContext->GetExternalFieldLookup()(StripQuotes(name), type, locale, decimals, size);
       if (index >= 0) {
+        ReleaseFunction();
         fExternalIndex = index;
         fDataType = type;
         fLocale = locale;
@@ -194,6 +217,8 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
         return;
       }
     }
+    if (isCall)
+      return;
     if (variableFound) {
       takeVariable();
       return;
@@ -208,6 +233,101 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
     if (aRaise)
       throw;
   }
+}
+
+bool TqvSqlFieldRef::ResolveFunction(TqvSqlContext* aContext)
+{
+  ReleaseFunction();
+  TqvBaseResolverHub* hub = nullptr;
+  TqvSqlRootNode* statement = GetOwnerStatement();
+  if (IqvSqlDatabaseProxy* database = statement ? statement->GetDatabase() : nullptr)
+    if (IqvSqlPSMDictionary* dictionary = database->GetPSMDictionary())
+      hub = dictionary->GetResolverHub();
+  if (!hub)
+    hub = GetServerWideResolverHub();
+  std::u16string name = GetFieldName();
+  TqvBaseSqlFunctionResolver* resolver = nullptr;
+  TqvSqlCREATE* node = hub->FindFunction(name, resolver);
+  if (!node)
+    return false;
+  if (!node->InheritsFrom(TqvSqlAbstractFunc::ClassInfo)) {
+    SqlReleaseRoutine(node);
+    throw EqvInternalSQLException(u"Stored procedures can not be called this way");
+  }
+  fFunction = static_cast<TqvSqlAbstractFunc*>(node);
+  try {
+    std::u16string position = GetPositionTextSafe();
+    if (fFunction->GetArgumentCount() != GetArgumentCount())
+      throw EqvInternalSQLException(u"Incorrect number of arguments between declaration and use:%s",
+                                    {name + position});
+    switch (fFunction->GetResultTypeSource()) {
+      case qvResultTypeDeclared:
+        fDataType = fFunction->GetResultDataType();
+        fSize = fFunction->GetResultSize();
+        fDecimals = fFunction->GetResultDecimals();
+        break;
+      case qvResultTypeFirstArg:
+      case qvResultTypeSecondArg: {
+        size_t index = fFunction->GetResultTypeSource() == qvResultTypeFirstArg ? 0 : 1;
+        if (fArguments.size() <= index)
+          throw EqvInternalSQLException(u"Incorrect number of arguments between declaration and use:%s",
+                                        {name + position});
+        TqvSqlSimpleExpression& argument = *fArguments[index];
+        fDataType = argument.GetDataType(aContext);
+        fSize = argument.GetSize(aContext);
+        fDecimals = argument.GetDecimals(aContext);
+        break;
+      }
+      default:
+        throw EqvInternalSQLException(u"not impl");
+    }
+    fLocale = nullptr;
+  } catch (...) {
+    ReleaseFunction();
+    throw;
+  }
+  return true;
+}
+
+void TqvSqlFieldRef::EvaluateCall(TqvSqlContext& aContext, platform::Variant& aValue)
+{
+  if (fArguments.empty()) {
+    fArgumentValues.Reset();
+    platform::TIntfPtr<IqvTypedVariantList> none = CreateTypedVariantList(0);
+    fFunction->Evaluate(*none, this, aContext, aValue);
+    return;
+  }
+  if (!fArgumentValues) {
+    // Each entry carries the argument's type as the type evaluation sees it
+    // (a bare NULL is then a Boolean), its size and its locale.
+    platform::TIntfPtr<IqvTypedVariantList> values =
+        CreateTypedVariantList(static_cast<int32_t>(fArguments.size()));
+    bool typeEvaluation = aContext.TypeEvaluation;
+    aContext.TypeEvaluation = true;
+    try {
+      for (size_t i = 0; i < fArguments.size(); ++i) {
+        TqvSqlSimpleExpression& argument = *fArguments[i];
+        values->SetTyped(static_cast<int32_t>(i), platform::Variant::Null(), argument.GetDataType(&aContext),
+                         argument.GetSize(&aContext), argument.GetLocale(&aContext));
+      }
+    } catch (...) {
+      aContext.TypeEvaluation = typeEvaluation;
+      throw;
+    }
+    aContext.TypeEvaluation = typeEvaluation;
+    fArgumentValues = values;
+  }
+  for (size_t i = 0; i < fArguments.size(); ++i) {
+    platform::Variant value;
+    fArguments[i]->GetValue(aContext, value);
+    fArgumentValues->SetExistingValue(static_cast<int32_t>(i), value);
+  }
+  // A stored function runs on the database of the calling statement; the
+  // shared built-ins take it from the caller.
+  if (!fFunction->InheritsFrom(TqvSqlBuiltinFunc::ClassInfo))
+    if (TqvSqlRootNode* statement = GetOwnerStatement())
+      fFunction->SetDatabase(statement->GetDatabase());
+  fFunction->Evaluate(*fArgumentValues, this, aContext, aValue);
 }
 
 void TqvSqlFieldRef::Unresolve()
@@ -279,6 +399,10 @@ void TqvSqlFieldRef::GetValue(TqvSqlContext& aContext, platform::Variant& aValue
     if (!aContext.GetExternalFieldValue())
       platform::AssertionFailure();
     aContext.GetExternalFieldValue()(fExternalIndex, aValue);
+    return;
+  }
+  if (fFunction) {
+    EvaluateCall(aContext, aValue);
     return;
   }
   IqvSqlFieldProxy* field = GetFieldProxy(&aContext, true);
@@ -363,10 +487,14 @@ bool TqvSqlFieldRef::IsInvariant(TqvSqlContext* aContext, bool aColumnsCount)
     return true;
   if (fExternalIndex >= 0)
     return false;
-  // Calls are invariant only for deterministic functions, which the
-  // function organizer answers; none is bound before it exists.
-  if (fFunction)
-    return false;
+  if (fFunction) {
+    if (!fFunction->IsDeterministic() || !aContext)
+      return false;
+    for (auto& argument : fArguments)
+      if (!argument->IsIndependent(*aContext, aColumnsCount))
+        return false;
+    return true;
+  }
   return aColumnsCount;
 }
 
@@ -611,6 +739,14 @@ int32_t TqvSqlFieldRef::GetDecimals(TqvSqlContext* aContext)
 int32_t TqvSqlFieldRef::GetSize(TqvSqlContext* aContext)
 {
   EnsureResolved(aContext);
+  if (fFunction) {
+    // The function derives the size of this call from its arguments; the
+    // answer belongs to this reference alone.
+    std::vector<TqvSqlSimpleExpression*> arguments;
+    for (auto& argument : fArguments)
+      arguments.push_back(argument.get());
+    fSize = fFunction->BindArguments(arguments, aContext);
+  }
   return fSize;
 }
 

@@ -7,9 +7,13 @@
 // variables, and external fields are asked only when no column answered).
 // The column-reference factor holds one.
 //
-// Calls of stored and built-in functions resolve through the function hubs,
-// which come with the function organizer; until then a reference with
-// arguments is looked up like any other name.
+// An unqualified, unquoted name is first looked up as a function in the
+// function-resolver hub of the statement's database (the process-wide hub
+// without one): a function shadows a column of its name. The reference
+// then holds the routine node: a shared built-in, or a stored function
+// read for this reference alone, which it frees when it lets it go. The
+// result size of a call is computed per reference (GetSize), never kept in
+// the shared node.
 //
 // Names come from the parser's tokens or from texts set later; setting a
 // name that differs from the current one drops its token.
@@ -24,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/sql/ddl/qvsqlProxiesVariantList.h"
 #include "engine/sql/statements/qvsqlBase.h"
 #include "platform/Variants.h"
 
@@ -33,6 +38,7 @@ class TqvLocaleDescriptor;
 class TqvSqlSimpleExpression;
 class IqvSqlTableProxy;
 class IqvSqlTableRef;
+class TqvSqlAbstractFunc;
 
 class TqvSqlFieldRef : public TqvSqlNode {
   QV_SQL_NODE(TqvSqlFieldRef)
@@ -83,8 +89,10 @@ class TqvSqlFieldRef : public TqvSqlNode {
   IqvSqlFieldProxy* GetFieldProxy(TqvSqlContext* aContext, bool aRaise);
   // Presets the resolution to a column.
   void SetFieldProxy(IqvSqlFieldProxy* aField);
-  void ReleaseFunction() noexcept { fFunction = nullptr; }
-  TqvSqlNode* GetFunction() const noexcept { return fFunction; }
+  // Lets the function go (a stored function read for this reference is
+  // freed).
+  void ReleaseFunction() noexcept;
+  TqvSqlNode* GetFunction() const noexcept;
   int32_t GetExternalIndex() const noexcept { return fExternalIndex; }
   bool IsVariable() const noexcept { return fIsVariable; }
 
@@ -164,7 +172,13 @@ class TqvSqlFieldRef : public TqvSqlNode {
   int32_t fSize = 0;
   int32_t fDecimals = 0;
   const TqvLocaleDescriptor* fLocale = nullptr;
-  TqvSqlNode* fFunction = nullptr;  // not owned
+  // Looks the name up as a function and takes it (step one of resolving);
+  // false when no function has the name.
+  bool ResolveFunction(TqvSqlContext* aContext);
+  void EvaluateCall(TqvSqlContext& aContext, platform::Variant& aValue);
+
+  TqvSqlAbstractFunc* fFunction = nullptr;  // released with SqlReleaseRoutine
+  platform::TIntfPtr<IqvTypedVariantList> fArgumentValues;
   bool fIsVariable = false;
   int32_t fExternalIndex = -1;
   IqvSqlFieldProxy* fFieldProxy = nullptr;

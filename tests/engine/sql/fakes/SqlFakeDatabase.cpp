@@ -721,6 +721,18 @@ void TFakeDatabase::ClearPasswords()
   Passwords.clear();
 }
 
+TqvSqlDatabaseResolvers& TFakePSMDictionary::Resolvers()
+{
+  if (!fResolvers)
+    fResolvers = std::make_unique<TqvSqlDatabaseResolvers>(&fDatabase);
+  return *fResolvers;
+}
+
+TqvBaseResolverHub* TFakePSMDictionary::GetResolverHub()
+{
+  return Resolvers().Hub();
+}
+
 TqvErrorCode TFakeDatabase::GetSessionOption(std::u16string_view aName, std::u16string& aValue)
 {
   return SessionOptions ? SessionOptions->InternalGetOption(aName, aValue) : qvErrObjNotFound;

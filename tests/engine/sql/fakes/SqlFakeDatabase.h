@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/statements/qvsqlFunctionOrganizer.h"
 #include "platform/Streams.h"
 #include "tests/engine/sql/fakes/SqlFakeServer.h"
 
@@ -211,8 +212,18 @@ class TFakePSMDictionary : public IqvSqlPSMDictionary {
  public:
   explicit TFakePSMDictionary(TFakeDatabase& aDatabase) : fDatabase(aDatabase) {}
 
-  void Lock() override { ++LockDepth; }
-  void Unlock() override { --LockDepth; }
+  // A real lock, nesting per thread, so that threads may share the
+  // dictionary as they share a database's.
+  void Lock() override
+  {
+    fLock.lock();
+    ++LockDepth;
+  }
+  void Unlock() override
+  {
+    --LockDepth;
+    fLock.unlock();
+  }
   bool RoutineExists(TRoutineKind aKind, std::u16string_view aName) override;
   platform::TStream* AddBegin(TRoutineKind aKind, std::u16string_view aName) override;
   void AddEnd(TRoutineKind aKind, std::u16string_view aName, std::u16string_view aTarget,
@@ -221,6 +232,9 @@ class TFakePSMDictionary : public IqvSqlPSMDictionary {
   void GetEnd(TRoutineKind aKind, std::u16string_view aName) override;
   void Delete(TRoutineKind aKind, std::u16string_view aName) override;
   bool FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer) override;
+  // The database's hub and resolvers, made on first use.
+  TqvBaseResolverHub* GetResolverHub() override;
+  TqvSqlDatabaseResolvers& Resolvers();
 
   struct TRoutine {
     std::u16string Name, Target, Description, Source;
@@ -237,6 +251,8 @@ class TFakePSMDictionary : public IqvSqlPSMDictionary {
   std::map<TKey, TRoutine> fRoutines;
   std::unique_ptr<platform::TMemoryStream> fPending;
   std::unique_ptr<platform::TMemoryStream> fReading;
+  std::unique_ptr<TqvSqlDatabaseResolvers> fResolvers;
+  std::recursive_mutex fLock;
 };
 
 class TFakeDatabase : public IqvSqlDatabaseProxy {
