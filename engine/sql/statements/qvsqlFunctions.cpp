@@ -128,7 +128,9 @@ Extended ToExtended(const Variant& aValue)
 }
 
 // The value as a 32-bit integer by the variant conversion; a float that is
-// not a number or lies outside the range raises the overflow error.
+// not a number or lies outside the range raises the overflow error. The
+// check of its own also refuses -2147483648.5, which the variant conversion
+// alone would round to the lowest value.
 int32_t ToInt32(const Variant& aValue)
 {
   if (IsFloatKind(aValue)) {
@@ -137,16 +139,6 @@ int32_t ToInt32(const Variant& aValue)
       platform::VarOverflowError(aValue.Type(), platform::varInteger);
   }
   return aValue.AsInteger();
-}
-
-int64_t ToInt64(const Variant& aValue)
-{
-  if (IsFloatKind(aValue)) {
-    double value = aValue.AsDouble();
-    if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0))
-      platform::VarOverflowError(aValue.Type(), platform::varInt64);
-  }
-  return aValue.AsInt64();
 }
 
 [[noreturn]] void RaiseInvalid() { throw EqvInternalSQLException(qvSqlFloatInvalid); }
@@ -423,8 +415,10 @@ void TsfMOD::Evaluate(const IqvTypedVariantList& aArguments, TqvSqlNode*, TqvSql
   }
   CheckNumeric(aArguments, 0, u"MOD");
   CheckNumeric(aArguments, 1, u"MOD");
-  int64_t a = ToInt64(dividend);
-  int64_t b = ToInt64(divisor);
+  // The variant conversion rounds a float to the nearest integer and
+  // raises the overflow error for NaN and values outside the range.
+  int64_t a = dividend.AsInt64();
+  int64_t b = divisor.AsInt64();
   if (b == 0)
     throw platform::EZeroDivide(u"Division durch Null");
   int64_t remainder = b == -1 ? 0 : a % b;
