@@ -34,15 +34,6 @@ bool IsBlobType(TqvFieldType aType) noexcept
   return aType == qvtBlob || aType == qvtBlobMemo || aType == qvtBlobGraphic || aType == qvtBlobWideMemo;
 }
 
-std::u16string UpperAscii(std::u16string_view aText)
-{
-  std::u16string upper(aText);
-  for (char16_t& c : upper)
-    if (c >= u'a' && c <= u'z')
-      c = char16_t(c - u'a' + u'A');
-  return upper;
-}
-
 uint32_t CodePageOrSystem(uint16_t aCodePage)
 {
   return aCodePage != 0 ? aCodePage : platform::GetACP();
@@ -393,7 +384,7 @@ TqvSqlFieldProxyListExtender::TqvSqlFieldProxyListExtender(TqvServerRootTable* a
   fNames.reserve(size_t(fields->GetFieldCount()));
   for (int32_t i = 0; i < fields->GetFieldCount(); ++i) {
     std::unique_ptr<TqvSqlFieldProxy> field = qvCreateSqlFieldProxy(aTableProxy, i);
-    fNames.push_back({UpperAscii(field->GetName()), i});
+    fNames.push_back({platform::UpperCase(field->GetName()), i});
   }
   std::sort(fNames.begin(), fNames.end(),
             [](const TEntry& a, const TEntry& b) { return a.UpperName < b.UpperName; });
@@ -410,7 +401,7 @@ TqvErrorCode TqvSqlFieldProxyListExtender::Notify(uint8_t aEvent, bool, TqvNotif
 
 int32_t TqvSqlFieldProxyListExtender::Find(std::u16string_view aName) const
 {
-  const std::u16string upper = UpperAscii(aName);
+  const std::u16string upper = platform::UpperCase(aName);
   auto it = std::lower_bound(fNames.begin(), fNames.end(), upper,
                              [](const TEntry& a, const std::u16string& b) { return a.UpperName < b; });
   if (it == fNames.end() || it->UpperName != upper)

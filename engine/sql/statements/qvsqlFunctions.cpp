@@ -182,17 +182,6 @@ IqvSqlDatabaseProxy* DatabaseOf(TqvSqlNode* aCaller)
   return nullptr;
 }
 
-std::u16string AsciiCase(std::u16string aText, bool aUpper)
-{
-  for (char16_t& c : aText) {
-    if (aUpper && c >= u'a' && c <= u'z')
-      c = static_cast<char16_t>(c - 32);
-    else if (!aUpper && c >= u'A' && c <= u'Z')
-      c = static_cast<char16_t>(c + 32);
-  }
-  return aText;
-}
-
 void EvaluateCase(const IqvTypedVariantList& aArguments, Variant& aResult, bool aUpper)
 {
   const TqvLocaleDescriptor* locale = nullptr;
@@ -211,7 +200,7 @@ void EvaluateCase(const IqvTypedVariantList& aArguments, Variant& aResult, bool 
     transformer->Transform(text, mapped);
     aResult = Variant(std::move(mapped));
   } else {
-    aResult = Variant(AsciiCase(std::move(text), aUpper));
+    aResult = Variant(aUpper ? platform::UpperCase(text) : platform::LowerCase(text));
   }
 }
 
