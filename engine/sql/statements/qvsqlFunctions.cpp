@@ -4,7 +4,7 @@
 #include <limits>
 #include <random>
 
-#include "engine/server/fulltext/qvllWideStringList.h"
+#include "engine/foundation/qvllWideString.h"
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/ddl/qvsqlProxiesVariantList.h"
@@ -18,6 +18,7 @@
 #include "platform/DateTime.h"
 #include "platform/Extended.h"
 #include "platform/Guid.h"
+#include "platform/Locales.h"
 #include "platform/SysUtils.h"
 #include "platform/VariantArith.h"
 
@@ -193,11 +194,12 @@ void EvaluateCase(const IqvTypedVariantList& aArguments, Variant& aResult, bool 
   }
   std::u16string text = value.AsString();
   if (locale) {
-    TqvWideStringTransformerPtr transformer = aUpper
-                                                  ? TqvWideStringUpperCaseTransformer::CreateUpperCase(locale->GetLocale())
-                                                  : TqvWideStringLowerCaseTransformer::CreateLowerCase(locale->GetLocale());
+    // Mapped through the locale directly, without a transformer per row;
+    // an empty text stays empty without asking the locale.
     std::u16string mapped;
-    transformer->Transform(text, mapped);
+    if (!text.empty())
+      qvWideLCMapString(text, locale->GetLocale(), aUpper ? platform::LCMAP_UPPERCASE : platform::LCMAP_LOWERCASE,
+                        mapped);
     aResult = Variant(std::move(mapped));
   } else {
     aResult = Variant(aUpper ? platform::UpperCase(text) : platform::LowerCase(text));

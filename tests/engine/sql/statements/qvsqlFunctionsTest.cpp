@@ -322,6 +322,8 @@ TEST_F(BuiltinFunctionsTest, CaseMappingFollowsTheArgumentsLocale)
   EXPECT_EQ(Call(u"LOWER", {{Variant(u"\u00c4B"), qvtNullString, &german}}).AsString(), u"\u00e4b");
   EXPECT_EQ(Call(u"UPPER", {{Variant(u"\u00e4b"), qvtNullString, nullptr}}).AsString(), u"\u00e4B");
   EXPECT_TRUE(Call(u"LOWER", {{Variant::Null(), qvtNullString, &german}}).IsNull());
+  EXPECT_EQ(Call(u"UPPER", {{Variant(u""), qvtNullString, &german}}).AsString(), u"");
+  EXPECT_EQ(Call(u"LOWER", {{Variant(u""), qvtNullString, &german}}).AsString(), u"");
 }
 
 TEST_F(BuiltinFunctionsTest, StatementSessionAndErrorState)
