@@ -6,6 +6,7 @@
 #include "engine/foundation/schema/qvsdFmtBcd.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
+#include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
@@ -31,15 +32,6 @@ QV_IMPLEMENT_SQL_NODE(TqvSqlINSERT, TqvSqlDataManipStatement)
 
 namespace {
 
-bool IsNumericType(TqvFieldType t) noexcept
-{
-  return (t >= qvtByte && t <= qvtCurrency) || t == qvtRecRev || t == qvtBCD || t == qvtFmtBCD;
-}
-bool IsStringType(TqvFieldType t) noexcept
-{
-  return t == qvtChar || t == qvtWideChar || t == qvtBlobMemo || t == qvtShortString || t == qvtNullString ||
-         t == qvtWideString || t == qvtBlobWideMemo;
-}
 bool IsBinaryType(TqvFieldType t) noexcept
 {
   return t == qvtBlob || t == qvtBlobGraphic || t == qvtByteArray;
@@ -61,8 +53,8 @@ class TStatementLock {
 
 bool SqlIsAssignableType(TqvFieldType aSource, TqvFieldType aTarget) noexcept
 {
-  return aSource == aTarget || (IsNumericType(aTarget) && IsNumericType(aSource)) ||
-         (IsBinaryType(aTarget) && IsBinaryType(aSource)) || (IsStringType(aTarget) && IsStringType(aSource));
+  return aSource == aTarget || (SqlIsNumericType(aTarget) && SqlIsNumericType(aSource)) ||
+         (IsBinaryType(aTarget) && IsBinaryType(aSource)) || (SqlIsStringType(aTarget) && SqlIsStringType(aSource));
 }
 
 void SqlCheckAssignment(TqvFieldType aSource, int32_t aSourceDecimals, TqvFieldType aTarget, int32_t aTargetDecimals,
@@ -73,7 +65,7 @@ void SqlCheckAssignment(TqvFieldType aSource, int32_t aSourceDecimals, TqvFieldT
     if (IsBinaryType(aSource))
       accepted = aTarget == qvtChar || aTarget == qvtWideChar || (aTarget >= qvtBlob && aTarget <= qvtWideString);
     else if (aSource == qvtBlobMemo || aSource == qvtBlobWideMemo)
-      accepted = IsStringType(aTarget);
+      accepted = SqlIsStringType(aTarget);
     else
       accepted = true;
   } else {
@@ -82,7 +74,7 @@ void SqlCheckAssignment(TqvFieldType aSource, int32_t aSourceDecimals, TqvFieldT
   if (!accepted && aParameter) {
     if ((aTarget == qvtDate || aTarget == qvtTime || aTarget == qvtDateTime) && aSource == qvtDateTime)
       accepted = true;
-    else if (aTarget == qvtGuid && IsStringType(aSource))
+    else if (aTarget == qvtGuid && SqlIsStringType(aSource))
       accepted = true;
     else if (aParameterNull)
       accepted = true;
