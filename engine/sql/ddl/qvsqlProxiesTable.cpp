@@ -319,16 +319,17 @@ TqvSqlRefNr TqvSqlTableProxy::GetRefNr() const
 
 TqvErrorCode TqvSqlTableProxy::ReadRecordByID(TqvSqlRefNr aRefNr)
 {
-  if (!fRecordEngine)
-    return GetRecordByID(0, aRefNr);
-  TqvErrorCode code = qvErrNone;
-  try {
-    code = fTableCursor->WithReadAccess([&] {
-      fRecordEngine->ReadRecord(fTableCursor->ReadTransaction(), fRecord, aRefNr);
-      return fTableCursor->SetPathToRecord(fRecord, aRefNr);
-    });
-  } catch (...) {
-    code = qvConvertException(std::current_exception());
+  // Without a table cursor and a record engine no row can be read.
+  TqvErrorCode code = qvErrNotSupported;
+  if (fTableCursor && fRecordEngine) {
+    try {
+      code = fTableCursor->WithReadAccess([&] {
+        fRecordEngine->ReadRecord(fTableCursor->ReadTransaction(), fRecord, aRefNr);
+        return fTableCursor->SetPathToRecord(fRecord, aRefNr);
+      });
+    } catch (...) {
+      code = qvConvertException(std::current_exception());
+    }
   }
   fNoCurrentRecord = code != qvErrNone;
   return code;
@@ -336,17 +337,10 @@ TqvErrorCode TqvSqlTableProxy::ReadRecordByID(TqvSqlRefNr aRefNr)
 
 TqvErrorCode TqvSqlTableProxy::GetRecordByID(int32_t aLockKind, TqvSqlRefNr aRefNr)
 {
+  // Unsupported here: the current record stays as it is.
   if (!fTableCursor || !fRecordEngine)
     return qvErrNotSupported;
-  TqvErrorCode code = qvErrNone;
-  try {
-    code = fTableCursor->WithReadAccess([&] {
-      fRecordEngine->ReadRecord(fTableCursor->ReadTransaction(), fRecord, aRefNr);
-      return fTableCursor->SetPathToRecord(fRecord, aRefNr);
-    });
-  } catch (...) {
-    code = qvConvertException(std::current_exception());
-  }
+  TqvErrorCode code = ReadRecordByID(aRefNr);
   if (code == qvErrNone)
     code = fCursor->DoRecordGet(uint8_t(aLockKind), fRecord);
   fNoCurrentRecord = code != qvErrNone;
@@ -850,7 +844,10 @@ void TqvSqlTableProxy::FindMatching(bool aBackwards, bool aReadRecords, const Tq
       platform::Variant value;
       refNrField->GetValue(value);
       const TqvSqlRefNr refNr = value.AsInt64();
-      ReadRecordByID(refNr);
+      // A row gone since the copy was made is skipped: the test must not
+      // run on the buffer of the row read before.
+      if (ReadRecordByID(refNr) != qvErrNone)
+        return true;
       fExplicitRefNr = refNr;
       const bool goOn = aTest();
       fExplicitRefNr = 0;

@@ -380,6 +380,50 @@ TEST_F(SqlTableProxyTest, ModelOfRandomOperations)
   EXPECT_EQ(table->GetRecordCount(), int32_t(model.size()));
 }
 
+// Through a sort copy the rows come in the copy's order; a row deleted
+// since the copy was made is skipped instead of being tested on the buffer
+// of the row read before it.
+TEST_F(SqlTableProxyTest, ASortCopySkipsRowsGoneFromTheTable)
+{
+  TProxyPtr table = OpenNumbers();
+  for (int32_t nr = 1; nr <= 4; ++nr) {
+    Fill(*table, nr, std::u16string(1, char16_t(u'a' + nr - 1)));
+    ASSERT_EQ(table->InsertRecord(false), 0);
+  }
+  std::map<int32_t, TqvSqlRefNr> refNrs;
+  Contents(*table, &refNrs);
+  ASSERT_EQ(refNrs.size(), 4u);
+
+  CreateTable(u"Kopie", Dictionary({{u"Nr", qvtInt32}, {u"$$REC#", qvtInt64}}).get());
+  TProxyPtr copy = Open(u"Kopie");
+  ASSERT_NE(copy, nullptr);
+  for (int32_t nr = 4; nr >= 1; --nr) {
+    copy->InitRecord();
+    copy->GetField(0)->SetValue(Variant(nr), false, true);
+    copy->GetField(1)->SetValue(Variant(int64_t(refNrs[nr])), false, true);
+    ASSERT_EQ(copy->InsertRecord(false), 0);
+  }
+  table->AddSortIndex(u"Rueckwaerts", std::move(copy));
+
+  ASSERT_EQ(table->GetRecordByID(2, refNrs[3]), 0);
+  ASSERT_EQ(table->DeleteRecord(), 0);
+  EXPECT_NE(table->GetRecordByID(0, refNrs[3]), 0) << "gone";
+
+  table->SetActiveIndex(u"Rueckwaerts");
+  std::vector<std::u16string> names;
+  std::vector<TqvSqlRefNr> seen;
+  table->FindMatching(false, true, [&] {
+    Variant name;
+    table->GetField(1)->GetValue(name);
+    names.push_back(name.AsString());
+    seen.push_back(table->GetRefNr());
+    return true;
+  });
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"d", u"b", u"a"}));
+  EXPECT_EQ(seen, (std::vector<TqvSqlRefNr>{refNrs[4], refNrs[2], refNrs[1]}));
+  EXPECT_EQ(table->GetRefNr(), 0) << "no current record after the scan";
+}
+
 TEST_F(SqlTableProxyTest, BulkInsertsGoInBatchesOf256)
 {
   TProxyPtr table = OpenNumbers();
