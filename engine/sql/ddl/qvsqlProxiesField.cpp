@@ -51,6 +51,9 @@ TqvSqlFieldProxy::TqvSqlFieldProxy(TqvSqlTableProxy* aOwner, int32_t aIndex) : f
 
 void TqvSqlFieldProxy::Rebind()
 {
+  fGroupIndex = nullptr;
+  fGroupFields = nullptr;
+  fGroupPosition = -1;
   fCursor = fOwner->GetCursor();
   fFields = fOwner->GetFieldsDescriptor();
   fField = fFields->GetField(fIndex);
@@ -137,17 +140,14 @@ void TqvSqlFieldProxy::GetValue(const TqvSqlGroupKey* aGroupKey, bool aUseType, 
                                 TqvFieldType aType) const
 {
   if (aGroupKey) {
-    auto* key = dynamic_cast<TqvCompKeyDescriptor*>(aGroupKey->Index ? aGroupKey->Index->GetKeyDescriptor() : nullptr);
-    int32_t position = -1;
-    if (key && aGroupKey->Fields) {
-      const std::u16string name = GetName();
-      for (int32_t i = 0; i < key->GetKeyFieldCount() && position < 0; ++i) {
-        const int32_t fieldNumber = key->GetKeyField(i)->GetFieldNumber();
-        if (fieldNumber >= 0 && fieldNumber < aGroupKey->Fields->GetFieldCount() &&
-            platform::SameText(aGroupKey->Fields->GetField(fieldNumber)->GetName(), name))
-          position = i;
-      }
+    // The groups of one grouping share index and fields descriptor: the
+    // name search runs once for them.
+    if (aGroupKey->Index != fGroupIndex || aGroupKey->Fields != fGroupFields) {
+      fGroupPosition = GroupKeyPosition(*aGroupKey);
+      fGroupIndex = aGroupKey->Index;
+      fGroupFields = aGroupKey->Fields;
     }
+    const int32_t position = fGroupPosition;
     if (position < 0)
       throw EqvInternalSQLException(u"Referenced field \"" + GetName() + u"\" must be in the grouping list.");
     if (qvIsBitSet(reinterpret_cast<const uint32_t*>(aGroupKey->Key), position)) {
@@ -168,6 +168,21 @@ void TqvSqlFieldProxy::GetValue(const TqvSqlGroupKey* aGroupKey, bool aUseType, 
     return;
   }
   VariantFromNative(aUseType ? aType : fType, fCodePage, fUnits, aValue, fLength, record + fOffset, fDecimals);
+}
+
+int32_t TqvSqlFieldProxy::GroupKeyPosition(const TqvSqlGroupKey& aGroupKey) const
+{
+  auto* key = dynamic_cast<TqvCompKeyDescriptor*>(aGroupKey.Index ? aGroupKey.Index->GetKeyDescriptor() : nullptr);
+  if (!key || !aGroupKey.Fields)
+    return -1;
+  const std::u16string name = GetName();
+  for (int32_t i = 0; i < key->GetKeyFieldCount(); ++i) {
+    const int32_t fieldNumber = key->GetKeyField(i)->GetFieldNumber();
+    if (fieldNumber >= 0 && fieldNumber < aGroupKey.Fields->GetFieldCount() &&
+        platform::SameText(aGroupKey.Fields->GetField(fieldNumber)->GetName(), name))
+      return i;
+  }
+  return -1;
 }
 
 void TqvSqlFieldProxy::SetValue(const platform::Variant& aValue, uint32_t aFlags)

@@ -132,6 +132,9 @@ class TqvSqlFieldProxy : public TqvObject, public IqvSqlFieldProxy {
   bool NullIn(const uint8_t* aRecord) const noexcept;
   // The bytes a value writes into the BLOB.
   void BlobBytes(const platform::Variant& aValue, std::string& aBytes) const;
+  // This field's key field position in aGroupKey's index, -1 when the
+  // index has no key field of this name.
+  int32_t GroupKeyPosition(const TqvSqlGroupKey& aGroupKey) const;
 
   TqvSqlTableProxy* fOwner;
   int32_t fIndex;
@@ -150,6 +153,12 @@ class TqvSqlFieldProxy : public TqvObject, public IqvSqlFieldProxy {
   int32_t fUnits = 0;
   int32_t fDecimals = 0;
   const TqvLocaleDescriptor* fLocale = nullptr;
+  // This field's position in the last group key's index (-1: not in it),
+  // kept for that index and fields descriptor so that the values of the
+  // following groups need no name search.
+  mutable const TqvIndexDescriptor* fGroupIndex = nullptr;
+  mutable const TqvFieldsDescriptor* fGroupFields = nullptr;
+  mutable int32_t fGroupPosition = -1;
 };
 
 // The field proxies of a table proxy in field order, owned.

@@ -307,6 +307,7 @@ TEST_F(SqlFieldProxyTest, GroupKeyNeedsTheColumnInTheGroupingIndex)
 {
   auto dict = Dictionary({{u"A", qvtInt32}, {u"B", qvtInt32}});
   AddIndex(dict.get(), u"ByA", {0});
+  AddIndex(dict.get(), u"ByB", {1});
   CreateTable(u"Gruppen", dict.get());
   TProxyPtr table = Open(u"Gruppen");
   TqvSqlGroupKey key;
@@ -324,6 +325,19 @@ TEST_F(SqlFieldProxyTest, GroupKeyNeedsTheColumnInTheGroupingIndex)
   keyRecord[0] = 1;  // NULL bit of key field 0
   table->GetField(0)->GetValue(&key, false, value, qvtInt32);
   EXPECT_TRUE(value.IsNull());
+
+  // Another grouping index: the position found for the first one is not
+  // reused.
+  key.Index = table->FindIndexDescriptor(u"ByB");
+  keyRecord[0] = 0;
+  qvStoreInt32(keyRecord.data() + 4 + table->GetField(1)->GetOffset(), 7);
+  table->GetField(1)->GetValue(&key, false, value, qvtInt32);
+  EXPECT_EQ(value.AsInteger(), 7);
+  EXPECT_EQ(MessageOf([&] { table->GetField(0)->GetValue(&key, false, value, qvtInt32); }),
+            "Referenced field \"A\" must be in the grouping list.");
+  key.Index = table->FindIndexDescriptor(u"ByA");
+  table->GetField(0)->GetValue(&key, false, value, qvtInt32);
+  EXPECT_EQ(value.AsInteger(), 42);
 }
 
 TEST_F(SqlFieldProxyTest, ApplyDefaultGivesEachKindsValueAndNullWithout)
