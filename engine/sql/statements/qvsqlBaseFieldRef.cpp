@@ -292,9 +292,11 @@ bool TqvSqlFieldRef::ResolveFunction(TqvSqlContext* aContext)
 void TqvSqlFieldRef::EvaluateCall(TqvSqlContext& aContext, platform::Variant& aValue)
 {
   if (fArguments.empty()) {
-    fArgumentValues.Reset();
-    platform::TIntfPtr<IqvTypedVariantList> none = CreateTypedVariantList(0);
-    fFunction->Evaluate(*none, this, aContext, aValue);
+    // The empty list is made once and kept like the list of a call with
+    // arguments; this path leaves the function's database as it is.
+    if (!fArgumentValues)
+      fArgumentValues = CreateTypedVariantList(0);
+    fFunction->Evaluate(*fArgumentValues, this, aContext, aValue);
     return;
   }
   if (!fArgumentValues) {
