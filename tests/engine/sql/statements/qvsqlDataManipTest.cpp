@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "engine/foundation/qvsrTimeout.h"
+#include "engine/sql/expressions/qvsqlCondExpCase.h"
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/statements/qvsqlDataManip.h"
@@ -117,6 +119,28 @@ class DataManipTest : public SqlTreeTest {
     auto* query = platform::Create<TFakeTableQuery>(&aInsert);
     query->TableName = std::move(aTable);
     aInsert.SetQuery(query);
+  }
+  // CASE WHEN TRUE THEN aThen ELSE aElse END as a factor.
+  static TFactorMaker CaseOf(const TFactorMaker& aThen, const TFactorMaker& aElse)
+  {
+    return [=](TqvSqlTerm* aTerm) {
+      auto* factor = platform::Create<TqvSqlFacFunc>(aTerm);
+      auto* node = platform::Create<TqvSqlsfCase>(factor);
+      auto* list = platform::Create<TqvSqlWhenClauseList>(node);
+      auto* clause = platform::Create<TqvSqlWhenClause>(list);
+      auto* condition = platform::Create<TqvSqlCondExp>(clause);
+      auto* predicate = platform::Create<TFakePredicate>(condition->AddNewTerm()->AddNewFactor());
+      predicate->Value = Variant(true);
+      predicate->Text = u"p";
+      condition->GetTerm(0)->GetFactor(0)->SetPredicate(predicate);
+      clause->SetCondition(condition);
+      clause->SetResult(Expr(clause, aThen));
+      list->Add(clause);
+      node->SetSearchedClauses(list);
+      node->SetElse(Expr(node, aElse));
+      factor->SetOperand(node);
+      return factor;
+    };
   }
   std::pair<TqvErrorCode, TqvSqlExecResult> Run(TqvSqlRootNode& aStatement)
   {
@@ -428,6 +452,30 @@ TEST_F(DataManipTest, UpdateRefusesAStringForAnIntegerColumnUnlessNonStrict)
   EXPECT_EQ(Run(loose).first, 0);
   EXPECT_EQ(Table->Rows[1].Values[1].AsInteger(), 12);
   Database.SessionOptions = nullptr;
+}
+
+// A SET item whose CASE results do not agree is refused when the statement
+// is bound, before any row is touched; agreeing results are assigned.
+TEST_F(DataManipTest, UpdateRefusesACaseWithMismatchingResultsAtBinding)
+{
+  Fill(2);
+  auto& update = NewStatement<TqvSqlUPDATE>();
+  Set(update, u"v", {CaseOf(Int(1), Str(u"a"))});
+  try {
+    update.Bind(false, Context);
+    FAIL();
+  } catch (const EqvInternalSQLException& e) {
+    EXPECT_STREQ(e.what(), "Error: Type mismatch between cases in CASE statement");
+  }
+  EXPECT_FALSE(update.IsBound());
+  EXPECT_EQ(Table->Rows[0].Values[1].AsInteger(), 10);
+  EXPECT_EQ(Table->Rows[1].Values[1].AsInteger(), 20);
+
+  auto& agreeing = NewStatement<TqvSqlUPDATE>();
+  Set(agreeing, u"v", {CaseOf(Int(5), Int(6))});
+  EXPECT_EQ(Run(agreeing).first, 0);
+  EXPECT_EQ(Table->Rows[0].Values[1].AsInteger(), 5);
+  EXPECT_EQ(Table->Rows[1].Values[1].AsInteger(), 5);
 }
 
 TEST_F(DataManipTest, MessagesForUnknownTablesAndColumns)
