@@ -23,26 +23,6 @@ QV_IMPLEMENT_CLASS(TqvBaseMappingHandler, TqvObject)
 QV_IMPLEMENT_ENGINE_CLASS(TqvMappingFilterEngine, TqvBaseFilterEngine, TqvFilterEngineClass, nullptr)
 QV_IMPLEMENT_CLASS(TqvServerMappingCursor, TqvServerBaseCursor)
 
-namespace {
-
-// Bookmark header: checksum at 0 over the bytes from the index id (at 4) to
-// the end of the key; the key length at 20; the key from 24.
-constexpr int32_t kBookmarkIndexIdAt = 4;
-constexpr int32_t kBookmarkKeyLengthAt = 20;
-
-uint32_t LoadU32(const uint8_t* aData) noexcept
-{
-  return uint32_t(aData[0]) | uint32_t(aData[1]) << 8 | uint32_t(aData[2]) << 16 | uint32_t(aData[3]) << 24;
-}
-
-void StoreU32(uint8_t* aData, uint32_t aValue) noexcept
-{
-  for (int i = 0; i < 4; ++i, aValue >>= 8)
-    aData[i] = static_cast<uint8_t>(aValue);
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // TqvBaseMappingHandler
 
@@ -419,18 +399,11 @@ TqvErrorCode TqvServerMappingCursor::DoGetBookmarkSize(int32_t& aSize)
   return fSource->DoGetBookmarkSize(aSize);
 }
 
-void TqvServerMappingCursor::RewriteBookmark(uint8_t* aBookmark, int32_t aIndexId) const
-{
-  StoreU32(aBookmark + kBookmarkIndexIdAt, static_cast<uint32_t>(aIndexId));
-  const int32_t keyLength = static_cast<int32_t>(LoadU32(aBookmark + kBookmarkKeyLengthAt));
-  StoreU32(aBookmark, qvElfHash(aBookmark + kBookmarkIndexIdAt, qvBookmarkHeaderSize - kBookmarkIndexIdAt + keyLength));
-}
-
 TqvErrorCode TqvServerMappingCursor::DoGetBookmark(uint8_t* aBuffer, int32_t aSize)
 {
   TqvErrorCode code = fSource->DoGetBookmark(aBuffer, aSize);
   if (code == qvErrNone && fBookmarkHandler && aSize >= fBookmarkHandler->GetBookmarkSize())
-    RewriteBookmark(aBuffer, fOwnIndex);
+    TqvBookmarkHandler::SetIndexIdOf(aBuffer, fOwnIndex);
   return code;
 }
 
@@ -451,7 +424,7 @@ TqvErrorCode TqvServerMappingCursor::DoSetToBookmark(const uint8_t* aBookmark, i
   if (fBookmarkHandler && fBookmarkHandler->CheckBookmark(aBookmark, aSize) == qvErrNone &&
       aSize >= int32_t(fBookmarkBuffer.size())) {
     std::memcpy(fBookmarkBuffer.data(), aBookmark, fBookmarkBuffer.size());
-    RewriteBookmark(fBookmarkBuffer.data(), fSourceIndex);
+    TqvBookmarkHandler::SetIndexIdOf(fBookmarkBuffer.data(), fSourceIndex);
     return fSource->DoSetToBookmark(fBookmarkBuffer.data(), int32_t(fBookmarkBuffer.size()));
   }
   return fSource->DoSetToBookmark(aBookmark, aSize);
