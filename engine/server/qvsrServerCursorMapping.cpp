@@ -491,11 +491,15 @@ TqvErrorCode TqvServerMappingCursor::DoRecordModify(uint8_t* aRecord, bool aRele
   try {
     if (GetDefaultValueHandler())
       GetDefaultValueHandler()->ApplyModifyDefaults(aRecord);
+    // The stored record is read once: the validations see it in the target
+    // layout, and source fields without a target keep their stored values.
     if (GetValidationsHandler()) {
       BeginFilterEvaluation();
       TqvErrorCode code = qvErrNone;
       try {
-        code = DoRecordGet(0, fTargetRecord.data());
+        code = fSource->DoRecordGet(0, fSourceRecord.data());
+        if (code == qvErrNone)
+          fHandler->MapRecordToTarget(fSourceRecord.data(), fTargetRecord.data());
       } catch (...) {
         EndFilterEvaluation();
         throw;
@@ -504,10 +508,9 @@ TqvErrorCode TqvServerMappingCursor::DoRecordModify(uint8_t* aRecord, bool aRele
       if (code != qvErrNone)
         return code;
       GetValidationsHandler()->Validate(fTargetRecord.data(), aRecord);
-    }
-    // Source fields without a target keep their stored values.
-    if (TqvErrorCode code = fSource->DoRecordGet(0, fSourceRecord.data()); code != qvErrNone)
+    } else if (TqvErrorCode code = fSource->DoRecordGet(0, fSourceRecord.data()); code != qvErrNone) {
       return code;
+    }
     if (TqvErrorCode code = fHandler->MapRecordToSource(aRecord, fSourceRecord.data()); code != qvErrNone)
       return code;
     return fSource->DoRecordModify(fSourceRecord.data(), aReleaseLock);
