@@ -205,8 +205,9 @@ TResolved ResolveByComponents(const std::u16string& aExpanded)
 // usual cases allow: a name that exists as given costs one lstat (every
 // component then exists in its given spelling); one whose folder exists as
 // given costs one listing of that folder. With aListFirst the lstat is left
-// out (for a name about to be created, which is usually missing: the
-// listing finds an entry of the exact spelling too). Only where the folder
+// out (for a name about to be created, which is usually missing, or one a
+// call has just missed in the given spelling: the listing finds an entry of
+// the exact spelling too). Only where the folder
 // itself is spelt differently on the disk are the components looked up one
 // by one.
 TResolved Resolve(std::u16string_view aName, bool aListFirst = false)
@@ -229,6 +230,14 @@ TResolved Resolve(std::u16string_view aName, bool aListFirst = false)
 std::string ResolveOS(std::u16string_view aName)
 {
   return Resolve(aName).Path;
+}
+
+// ResolveOS of a name that a call has just missed (ENOENT) in its given
+// spelling: the folder is listed at once, as an lstat of that spelling
+// would miss too.
+std::string ResolveMissedOS(std::u16string_view aName)
+{
+  return Resolve(aName, true).Path;
 }
 
 std::string FolderOf(const std::string& aPath)
@@ -496,7 +505,7 @@ bool StatNoCase(std::u16string_view aName, struct stat& aStat)
     return true;
   if (errno != ENOENT)
     return false;
-  return ::stat(ResolveOS(aName).c_str(), &aStat) == 0;
+  return ::stat(ResolveMissedOS(aName).c_str(), &aStat) == 0;
 }
 
 }  // namespace
@@ -750,7 +759,7 @@ bool DeleteFile(std::u16string_view aName)
     return true;
   if (errno != ENOENT)
     return false;
-  std::string path = ResolveOS(aName);
+  std::string path = ResolveMissedOS(aName);
   if (path == exact) {
     errno = ENOENT;
     return false;
@@ -791,7 +800,7 @@ bool SyncFolder(std::u16string_view aFolder)
   std::string path = ToOS(ExpandFileName(aFolder));
   int handle = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (handle < 0 && errno == ENOENT) {
-    std::string resolved = ResolveOS(aFolder);
+    std::string resolved = ResolveMissedOS(aFolder);
     if (resolved == path) {
       errno = ENOENT;
       return false;

@@ -54,12 +54,6 @@ const Meta& EngineClassFor(const Meta& aFamily, const platform::TObject* aDescri
   return *static_cast<const Meta*>(cls);
 }
 
-template <class T, class B, class P, class D>
-B* PartFactory(P* aParent, D* aDescriptor)
-{
-  return platform::Create<T>(aParent, aDescriptor);
-}
-
 const uint8_t* RecordArg(std::span<const platform::TVarRec> aArgs, size_t aIndex)
 {
   platform::Assert(aIndex < aArgs.size() && aArgs[aIndex].GetKind() == platform::TVarRec::Kind::Pointer);
@@ -85,14 +79,14 @@ std::u16string JoinNames(const std::vector<std::u16string>& aNames)
 QV_IMPLEMENT_ENGINE_CLASS(TqvRefIntegrityEngine, TqvBaseRefIntegrityEngine, TqvRefIntegrityEngineClass,
                           &qvRefIntegrityEngineFactory<TqvRefIntegrityEngine>)
 QV_IMPLEMENT_ENGINE_CLASS(TqvReferenceEngine, TqvBaseRegisterableEngine, TqvReferenceEngineClass,
-                          &PartFactory<TqvReferenceEngine, TqvReferenceEngine, TqvRefIntegrityEngine,
-                                       TqvReferenceDescriptor>)
+                          &qvRefIntPartFactory<TqvReferenceEngine, TqvReferenceEngine, TqvRefIntegrityEngine,
+                                               TqvReferenceDescriptor>)
 QV_IMPLEMENT_ENGINE_CLASS(TqvBaseTargetCursorEngine, TqvBaseRegisterableEngine, TqvTargetCursorEngineClass, nullptr)
 
 #define QV_IMPLEMENT_TARGET_CURSOR_ENGINE(Name)                                                            \
   QV_IMPLEMENT_ENGINE_CLASS(Name, TqvBaseTargetCursorEngine, TqvTargetCursorEngineClass,                   \
-                            &PartFactory<Name, TqvBaseTargetCursorEngine, TqvReferenceEngine,              \
-                                         TqvBaseTargetCursorDescriptor>)
+                            &qvRefIntPartFactory<Name, TqvBaseTargetCursorEngine, TqvReferenceEngine,      \
+                                                 TqvBaseTargetCursorDescriptor>)
 QV_IMPLEMENT_TARGET_CURSOR_ENGINE(TqvCloneTargetCursorEngine)
 QV_IMPLEMENT_TARGET_CURSOR_ENGINE(TqvTableTargetCursorEngine)
 QV_IMPLEMENT_TARGET_CURSOR_ENGINE(TqvRelativeTargetCursorEngine)
@@ -100,8 +94,8 @@ QV_IMPLEMENT_TARGET_CURSOR_ENGINE(TqvRelativeTargetCursorEngine)
 
 QV_IMPLEMENT_ENGINE_CLASS(TqvBaseSourceEngine, TqvBaseRegisterableEngine, TqvSourceEngineClass, nullptr)
 QV_IMPLEMENT_ENGINE_CLASS(TqvFieldSourceEngine, TqvBaseSourceEngine, TqvSourceEngineClass,
-                          &PartFactory<TqvFieldSourceEngine, TqvBaseSourceEngine, TqvReferenceEngine,
-                                       TqvBaseSourceDescriptor>)
+                          &qvRefIntPartFactory<TqvFieldSourceEngine, TqvBaseSourceEngine, TqvReferenceEngine,
+                                               TqvBaseSourceDescriptor>)
 
 // ---------------------------------------------------------------------------
 // TqvRefIntegrityEngine

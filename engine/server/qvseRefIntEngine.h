@@ -98,8 +98,10 @@ struct TqvActionEngineClass : TqvRegisterableEngineClass {
   TqvBaseActionEngine* (*Create)(TqvReferenceEngine* aParent, TqvBaseActionDescriptor* aDescriptor);
 };
 
-template <class T, class P, class D>
-auto qvRefIntPartFactory(P* aParent, D* aDescriptor)
+// The Create of the class records above: a new T, given as its family's base
+// B, of the part of aParent that aDescriptor describes.
+template <class T, class B, class P, class D>
+B* qvRefIntPartFactory(P* aParent, D* aDescriptor)
 {
   return platform::Create<T>(aParent, aDescriptor);
 }

@@ -13,11 +13,10 @@ namespace quill {
 
 namespace {
 
+// The Create of an action class.
 template <class T>
-TqvBaseActionEngine* ActionFactory(TqvReferenceEngine* aParent, TqvBaseActionDescriptor* aDescriptor)
-{
-  return platform::Create<T>(aParent, aDescriptor);
-}
+constexpr auto ActionFactory =
+    &qvRefIntPartFactory<T, TqvBaseActionEngine, TqvReferenceEngine, TqvBaseActionDescriptor>;
 
 }  // namespace
 
@@ -25,23 +24,23 @@ QV_IMPLEMENT_ENGINE_CLASS(TqvBaseActionEngine, TqvBaseRegisterableEngine, TqvAct
 QV_IMPLEMENT_ENGINE_CLASS(TqvNestedActionEngine, TqvBaseActionEngine, TqvActionEngineClass, nullptr)
 QV_IMPLEMENT_ENGINE_CLASS(TqvUpdateLoopActionEngine, TqvNestedActionEngine, TqvActionEngineClass, nullptr)
 QV_IMPLEMENT_ENGINE_CLASS(TqvCascadeDeleteActionEngine, TqvNestedActionEngine, TqvActionEngineClass,
-                          &ActionFactory<TqvCascadeDeleteActionEngine>)
+                          ActionFactory<TqvCascadeDeleteActionEngine>)
 QV_IMPLEMENT_ENGINE_CLASS(TqvClearDeleteActionEngine, TqvUpdateLoopActionEngine, TqvActionEngineClass,
-                          &ActionFactory<TqvClearDeleteActionEngine>)
+                          ActionFactory<TqvClearDeleteActionEngine>)
 QV_IMPLEMENT_ENGINE_CLASS(TqvSetDefaultDeleteActionEngine, TqvUpdateLoopActionEngine, TqvActionEngineClass,
-                          &ActionFactory<TqvSetDefaultDeleteActionEngine>)
+                          ActionFactory<TqvSetDefaultDeleteActionEngine>)
 QV_IMPLEMENT_ENGINE_CLASS(TqvBlockDeleteActionEngine, TqvBaseActionEngine, TqvActionEngineClass,
-                          &ActionFactory<TqvBlockDeleteActionEngine>)
+                          ActionFactory<TqvBlockDeleteActionEngine>)
 QV_IMPLEMENT_ENGINE_CLASS(TqvCascadeModifyActionEngine, TqvUpdateLoopActionEngine, TqvActionEngineClass,
-                          &ActionFactory<TqvCascadeModifyActionEngine>)
+                          ActionFactory<TqvCascadeModifyActionEngine>)
 QV_IMPLEMENT_ENGINE_CLASS(TqvClearModifyActionEngine, TqvUpdateLoopActionEngine, TqvActionEngineClass,
-                          &ActionFactory<TqvClearModifyActionEngine>)
+                          ActionFactory<TqvClearModifyActionEngine>)
 QV_IMPLEMENT_ENGINE_CLASS(TqvSetDefaultModifyActionEngine, TqvUpdateLoopActionEngine, TqvActionEngineClass,
-                          &ActionFactory<TqvSetDefaultModifyActionEngine>)
+                          ActionFactory<TqvSetDefaultModifyActionEngine>)
 QV_IMPLEMENT_ENGINE_CLASS(TqvBlockModifyActionEngine, TqvNestedActionEngine, TqvActionEngineClass,
-                          &ActionFactory<TqvBlockModifyActionEngine>)
+                          ActionFactory<TqvBlockModifyActionEngine>)
 QV_IMPLEMENT_ENGINE_CLASS(TqvTargetRequiredActionEngine, TqvNestedActionEngine, TqvActionEngineClass,
-                          &ActionFactory<TqvTargetRequiredActionEngine>)
+                          ActionFactory<TqvTargetRequiredActionEngine>)
 
 // ---------------------------------------------------------------------------
 // Base

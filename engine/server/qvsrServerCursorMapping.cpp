@@ -23,26 +23,6 @@ QV_IMPLEMENT_CLASS(TqvBaseMappingHandler, TqvObject)
 QV_IMPLEMENT_ENGINE_CLASS(TqvMappingFilterEngine, TqvBaseFilterEngine, TqvFilterEngineClass, nullptr)
 QV_IMPLEMENT_CLASS(TqvServerMappingCursor, TqvServerBaseCursor)
 
-namespace {
-
-// Bookmark header: checksum at 0 over the bytes from the index id (at 4) to
-// the end of the key; the key length at 20; the key from 24.
-constexpr int32_t kBookmarkIndexIdAt = 4;
-constexpr int32_t kBookmarkKeyLengthAt = 20;
-
-uint32_t LoadU32(const uint8_t* aData) noexcept
-{
-  return uint32_t(aData[0]) | uint32_t(aData[1]) << 8 | uint32_t(aData[2]) << 16 | uint32_t(aData[3]) << 24;
-}
-
-void StoreU32(uint8_t* aData, uint32_t aValue) noexcept
-{
-  for (int i = 0; i < 4; ++i, aValue >>= 8)
-    aData[i] = static_cast<uint8_t>(aValue);
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // TqvBaseMappingHandler
 
@@ -419,18 +399,11 @@ TqvErrorCode TqvServerMappingCursor::DoGetBookmarkSize(int32_t& aSize)
   return fSource->DoGetBookmarkSize(aSize);
 }
 
-void TqvServerMappingCursor::RewriteBookmark(uint8_t* aBookmark, int32_t aIndexId) const
-{
-  StoreU32(aBookmark + kBookmarkIndexIdAt, static_cast<uint32_t>(aIndexId));
-  const int32_t keyLength = static_cast<int32_t>(LoadU32(aBookmark + kBookmarkKeyLengthAt));
-  StoreU32(aBookmark, qvElfHash(aBookmark + kBookmarkIndexIdAt, qvBookmarkHeaderSize - kBookmarkIndexIdAt + keyLength));
-}
-
 TqvErrorCode TqvServerMappingCursor::DoGetBookmark(uint8_t* aBuffer, int32_t aSize)
 {
   TqvErrorCode code = fSource->DoGetBookmark(aBuffer, aSize);
   if (code == qvErrNone && fBookmarkHandler && aSize >= fBookmarkHandler->GetBookmarkSize())
-    RewriteBookmark(aBuffer, fOwnIndex);
+    TqvBookmarkHandler::SetIndexIdOf(aBuffer, fOwnIndex);
   return code;
 }
 
@@ -451,7 +424,7 @@ TqvErrorCode TqvServerMappingCursor::DoSetToBookmark(const uint8_t* aBookmark, i
   if (fBookmarkHandler && fBookmarkHandler->CheckBookmark(aBookmark, aSize) == qvErrNone &&
       aSize >= int32_t(fBookmarkBuffer.size())) {
     std::memcpy(fBookmarkBuffer.data(), aBookmark, fBookmarkBuffer.size());
-    RewriteBookmark(fBookmarkBuffer.data(), fSourceIndex);
+    TqvBookmarkHandler::SetIndexIdOf(fBookmarkBuffer.data(), fSourceIndex);
     return fSource->DoSetToBookmark(fBookmarkBuffer.data(), int32_t(fBookmarkBuffer.size()));
   }
   return fSource->DoSetToBookmark(aBookmark, aSize);
@@ -518,11 +491,15 @@ TqvErrorCode TqvServerMappingCursor::DoRecordModify(uint8_t* aRecord, bool aRele
   try {
     if (GetDefaultValueHandler())
       GetDefaultValueHandler()->ApplyModifyDefaults(aRecord);
+    // The stored record is read once: the validations see it in the target
+    // layout, and source fields without a target keep their stored values.
     if (GetValidationsHandler()) {
       BeginFilterEvaluation();
       TqvErrorCode code = qvErrNone;
       try {
-        code = DoRecordGet(0, fTargetRecord.data());
+        code = fSource->DoRecordGet(0, fSourceRecord.data());
+        if (code == qvErrNone)
+          fHandler->MapRecordToTarget(fSourceRecord.data(), fTargetRecord.data());
       } catch (...) {
         EndFilterEvaluation();
         throw;
@@ -531,10 +508,9 @@ TqvErrorCode TqvServerMappingCursor::DoRecordModify(uint8_t* aRecord, bool aRele
       if (code != qvErrNone)
         return code;
       GetValidationsHandler()->Validate(fTargetRecord.data(), aRecord);
-    }
-    // Source fields without a target keep their stored values.
-    if (TqvErrorCode code = fSource->DoRecordGet(0, fSourceRecord.data()); code != qvErrNone)
+    } else if (TqvErrorCode code = fSource->DoRecordGet(0, fSourceRecord.data()); code != qvErrNone) {
       return code;
+    }
     if (TqvErrorCode code = fHandler->MapRecordToSource(aRecord, fSourceRecord.data()); code != qvErrNone)
       return code;
     return fSource->DoRecordModify(fSourceRecord.data(), aReleaseLock);

@@ -242,7 +242,6 @@ class TqvServerMappingCursor : public TqvServerBaseCursor {
   int32_t MapField(int32_t aField);
   void ChooseIndex();
   void PresentIndex();
-  void RewriteBookmark(uint8_t* aBookmark, int32_t aIndexId) const;
 
   TqvPadlock fPadlock;
   TqvServerBaseCursor* fSource;

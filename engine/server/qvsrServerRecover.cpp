@@ -19,6 +19,7 @@
 #include "engine/server/qvsrTimeoutHandling.h"
 #include "engine/storage/engines/qvsdValidationEngine.h"
 #include "engine/storage/qvsrBaseFile.h"
+#include "engine/storage/qvsrBlockData.h"
 #include "platform/Streams.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
@@ -68,20 +69,6 @@ TqvErrorCode EndLevel(TqvServerTransaction* aTransaction, int32_t aDepth, TqvErr
   }
   RollbackLevel(aTransaction);
   return aCode;
-}
-
-uint64_t LoadBlobNr(const uint8_t* aData)
-{
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i)
-    value = value << 8 | aData[i];
-  return value;
-}
-
-void StoreBlobNr(uint8_t* aData, uint64_t aValue)
-{
-  for (int i = 0; i < 8; ++i)
-    aData[i] = uint8_t(aValue >> (8 * i));
 }
 
 int32_t RecordFileNumber(TqvServerBaseTable* aTable)
@@ -200,13 +187,13 @@ bool TqvServerRecoverNode::CopyBlobs(TqvServerTransaction* aTransaction, TqvServ
     fields->GetRecordFieldData(field, aRecord, data, isNull);
     if (isNull)
       continue;
-    const uint64_t sourceBlob = LoadBlobNr(data);
+    const auto sourceBlob = static_cast<uint64_t>(qvLoadInt64(data));
     uint64_t newBlob = 0;
     const int32_t depth = aTransaction->StartLevel()->GetDepth();
     TqvErrorCode code = qvGuarded([&] { CopyBlob(aTransaction, aTarget, sourceBlob, newBlob); });
     code = EndLevel(aTransaction, depth, code);
     if (code == qvErrNone) {
-      StoreBlobNr(data, newBlob);
+      qvStoreInt64(data, static_cast<int64_t>(newBlob));
       fields->SetRecordFieldData(field, aRecord, data);
       continue;
     }

@@ -640,6 +640,13 @@ TqvBookmarkHandler* TqvBookmarkHandler::GetDefault() noexcept
   return gDefaultBookmarkHandler;
 }
 
+void TqvBookmarkHandler::SetIndexIdOf(uint8_t* aBookmark, int32_t aIndexId) noexcept
+{
+  StoreU32(aBookmark + kIndexIdAt, static_cast<uint32_t>(aIndexId));
+  const auto keyLength = static_cast<int32_t>(LoadU32(aBookmark + kKeyLengthAt));
+  StoreU32(aBookmark + kChecksumAt, Checksum(aBookmark, keyLength));
+}
+
 int32_t TqvBookmarkHandler::KeyLength() const noexcept
 {
   return fKeyEngine ? fKeyEngine->GetKeyLength() : 0;

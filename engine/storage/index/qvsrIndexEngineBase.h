@@ -324,6 +324,10 @@ class TqvBookmarkHandler : public TqvObject {
   // longer validate.
   void SetIndexId(int32_t aIndexId) noexcept { fIndexId = aIndexId; }
   TqvBaseKeyEngine* GetKeyEngine() const noexcept { return fKeyEngine; }
+  // Writes aIndexId into a complete bookmark and recomputes its checksum over
+  // the key length the bookmark states, so that the bookmark validates for
+  // the index numbered aIndexId.
+  static void SetIndexIdOf(uint8_t* aBookmark, int32_t aIndexId) noexcept;
 
   // 24 + the key length (24 without key engine).
   int32_t GetBookmarkSize() const noexcept;
