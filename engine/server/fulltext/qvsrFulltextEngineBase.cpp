@@ -17,30 +17,7 @@ namespace {
 platform::TStringList* gTableEngines = nullptr;
 platform::TStringList* gCursorEngines = nullptr;
 
-char16_t AsciiLower(char16_t aChar) noexcept
-{
-  return (aChar >= u'A' && aChar <= u'Z') ? char16_t(aChar + (u'a' - u'A')) : aChar;
-}
-
 }  // namespace
-
-std::u16string qvReplaceNoCase(std::u16string_view aName, std::u16string_view aFrom, std::u16string_view aTo)
-{
-  std::u16string result;
-  size_t i = 0;
-  while (i < aName.size()) {
-    bool match = !aFrom.empty() && i + aFrom.size() <= aName.size();
-    for (size_t j = 0; match && j < aFrom.size(); ++j)
-      match = AsciiLower(aName[i + j]) == AsciiLower(aFrom[j]);
-    if (match) {
-      result += aTo;
-      i += aFrom.size();
-    } else {
-      result += aName[i++];
-    }
-  }
-  return result;
-}
 
 platform::TStringList** TqvBaseFulltextTableEngine::GetRegistry()
 {

@@ -36,10 +36,6 @@ class TqvBaseTransaction;
 class TqvDictionaryItem;
 class TqvServerTableCursor;
 
-// aName with every occurrence of aFrom (ASCII letter case ignored) replaced
-// by aTo.
-std::u16string qvReplaceNoCase(std::u16string_view aName, std::u16string_view aFrom, std::u16string_view aTo);
-
 struct TqvFulltextTableEngineClass : TqvRegisterableEngineClass {
   TqvBaseFulltextTableEngine* (*Create)(TqvDictionaryItem* aDescriptor, TqvBaseTransaction* aTransaction,
                                         TqvBaseIndicesEngine* aMainIndicesEngine, const TqvBlockAccessList& aFiles);
