@@ -78,13 +78,9 @@ std::unique_ptr<T> CreateItem(const TqvFulltextItemCursorEngineClass& aFamily, c
                               TqvFulltextIndexCursorEngine* aParent, TqvBaseRegisterableEngine* aTableEngine,
                               TqvBaseTokenSourceCursorEngine* aSource1, TqvBaseTokenSourceCursorEngine* aSource2)
 {
-  const std::u16string name =
-      qvReplaceNoCase(aTableEngine->ClassType().ClassName(), u"TableEngine", u"CursorEngine");
-  auto* cls = static_cast<const TqvFulltextItemCursorEngineClass*>(
-      TqvBaseRegisterableEngine::FindClassByName(aFamily, name));
-  if (!cls || !cls->Create || !cls->InheritsFrom(T::ClassInfo))
-    throw TException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"", {aWord, name});
-  return std::unique_ptr<T>(static_cast<T*>(cls->Create(aParent, aTableEngine, aSource1, aSource2)));
+  const auto& cls = qvFulltextEngineClass<TException>(aFamily, aWord, aTableEngine->ClassType().ClassName(),
+                                                      u"TableEngine", u"CursorEngine", &T::ClassInfo);
+  return std::unique_ptr<T>(static_cast<T*>(cls.Create(aParent, aTableEngine, aSource1, aSource2)));
 }
 
 template <class T>
@@ -169,13 +165,10 @@ void TqvFulltextCursorEngine::CreateIndexEngines()
 {
   for (int32_t i = 0; i < fTableEngine->GetFulltextIndexCount(); ++i) {
     TqvFulltextIndexTableEngine* table = fTableEngine->GetFulltextIndex(i);
-    const std::u16string name = qvReplaceNoCase(table->ClassType().ClassName(), u"TableEngine", u"CursorEngine");
-    auto* cls = static_cast<const TqvFulltextIndexCursorEngineClass*>(
-        FindClassByName(TqvFulltextIndexCursorEngine::ClassInfo, name));
-    if (!cls || !cls->Create)
-      throw EqvFulltextIndexCursorEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
-                                                  {u"FulltextIndex", name});
-    fIndexEngines.emplace_back(cls->Create(this, table));
+    const auto& cls = qvFulltextEngineClass<EqvFulltextIndexCursorEngineException>(
+        TqvFulltextIndexCursorEngine::ClassInfo, u"FulltextIndex", table->ClassType().ClassName(), u"TableEngine",
+        u"CursorEngine");
+    fIndexEngines.emplace_back(cls.Create(this, table));
   }
 }
 

@@ -40,12 +40,9 @@ TqvFulltextTableEnginePtr TqvBaseFulltextTableEngine::CreateForDescriptor(TqvDic
                                                                           TqvBaseTransaction* aTransaction,
                                                                           TqvBaseIndicesEngine* aMainIndicesEngine)
 {
-  const std::u16string name = qvReplaceNoCase(aDescriptor->ClassType().ClassName(), u"Descriptor", u"TableEngine");
-  auto* cls = static_cast<const TqvFulltextTableEngineClass*>(FindClassByName(ClassInfo, name));
-  if (!cls || !cls->Create)
-    throw EqvBaseFulltextTableEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
-                                              {u"Fulltext", name});
-  return TqvFulltextTableEnginePtr(cls->Create(aDescriptor, aTransaction, aMainIndicesEngine, aFiles));
+  const auto& cls = qvFulltextEngineClass<EqvBaseFulltextTableEngineException>(
+      ClassInfo, u"Fulltext", aDescriptor->ClassType().ClassName(), u"Descriptor", u"TableEngine");
+  return TqvFulltextTableEnginePtr(cls.Create(aDescriptor, aTransaction, aMainIndicesEngine, aFiles));
 }
 
 void TqvBaseFulltextTableEngine::FlushHeap(TqvBaseTransaction*) {}
@@ -72,13 +69,9 @@ TqvFulltextCursorEnginePtr TqvBaseFulltextCursorEngine::CreateForTableEngine(Tqv
 {
   if (!aTableEngine)
     return nullptr;
-  const std::u16string name =
-      qvReplaceNoCase(aTableEngine->ClassType().ClassName(), u"TableEngine", u"CursorEngine");
-  auto* cls = static_cast<const TqvFulltextCursorEngineClass*>(FindClassByName(ClassInfo, name));
-  if (!cls || !cls->Create)
-    throw EqvBaseFulltextCursorEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
-                                               {u"Fulltext", name});
-  return TqvFulltextCursorEnginePtr(cls->Create(aTableEngine, aCursor));
+  const auto& cls = qvFulltextEngineClass<EqvBaseFulltextCursorEngineException>(
+      ClassInfo, u"Fulltext", aTableEngine->ClassType().ClassName(), u"TableEngine", u"CursorEngine");
+  return TqvFulltextCursorEnginePtr(cls.Create(aTableEngine, aCursor));
 }
 
 void qvsrFulltextEngineBaseInitialize() {}

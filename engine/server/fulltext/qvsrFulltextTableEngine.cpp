@@ -87,12 +87,9 @@ std::unique_ptr<T> CreateItem(const TqvFulltextItemTableEngineClass& aFamily, co
                               TqvFulltextIndexTableEngine* aParent, TqvDictionaryItem* aDescriptor,
                               TqvBaseTransaction* aTransaction)
 {
-  const std::u16string name = qvReplaceNoCase(aDescriptor->ClassType().ClassName(), u"Descriptor", u"TableEngine");
-  auto* cls = static_cast<const TqvFulltextItemTableEngineClass*>(
-      TqvBaseRegisterableEngine::FindClassByName(aFamily, name));
-  if (!cls || !cls->Create || !cls->InheritsFrom(T::ClassInfo))
-    throw TException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"", {aWord, name});
-  return std::unique_ptr<T>(static_cast<T*>(cls->Create(aParent, aDescriptor, aTransaction)));
+  const auto& cls = qvFulltextEngineClass<TException>(aFamily, aWord, aDescriptor->ClassType().ClassName(),
+                                                      u"Descriptor", u"TableEngine", &T::ClassInfo);
+  return std::unique_ptr<T>(static_cast<T*>(cls.Create(aParent, aDescriptor, aTransaction)));
 }
 
 template <class T, class TDescriptor>
@@ -352,12 +349,9 @@ TqvFulltextIndexTableEngine* TqvFulltextIndexTableEngine::Create(TqvFulltextTabl
 std::unique_ptr<TqvFulltextIndexTableEngine> TqvFulltextIndexTableEngine::CreateForDescriptor(
     TqvFulltextTableEngine* aParent, TqvFulltextIndexDescriptor* aDescriptor, TqvBaseTransaction* aTransaction)
 {
-  const std::u16string name = qvReplaceNoCase(aDescriptor->ClassType().ClassName(), u"Descriptor", u"TableEngine");
-  auto* cls = static_cast<const TqvFulltextIndexTableEngineClass*>(FindClassByName(ClassInfo, name));
-  if (!cls || !cls->Create)
-    throw EqvFulltextIndexTableEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
-                                               {u"FulltextIndex", name});
-  return std::unique_ptr<TqvFulltextIndexTableEngine>(cls->Create(aParent, aDescriptor, aTransaction));
+  const auto& cls = qvFulltextEngineClass<EqvFulltextIndexTableEngineException>(
+      ClassInfo, u"FulltextIndex", aDescriptor->ClassType().ClassName(), u"Descriptor", u"TableEngine");
+  return std::unique_ptr<TqvFulltextIndexTableEngine>(cls.Create(aParent, aDescriptor, aTransaction));
 }
 
 // ---------------------------------------------------------------------------
