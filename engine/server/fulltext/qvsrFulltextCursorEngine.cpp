@@ -430,7 +430,7 @@ TqvTokenPtr TqvFieldTokenExtractorCursorEngine::NextSourceToken()
   TqvWideString text;
   if (!(this->*fReader)(text) || text.empty())
     return nullptr;
-  return TqvToken::Create(std::move(text), fDistance, fFieldNumber);
+  return TqvToken::Create(std::move(text), 0, 0);
 }
 
 void TqvFieldTokenExtractorCursorEngine::Widen(std::string_view aBytes, const char16_t* aAction, TqvWideString& aText)
@@ -739,11 +739,9 @@ TqvWideStringTransformerPtr FoldString(TqvBaseRegisterableEngine* aTableEngine)
   {                                                                                                            \
     return new Name(aParent, aSource, EngineAs<TqvBaseTokenFilterTableEngine>(aTableEngine), Make(aTableEngine)); \
   }
-QV_FT_TRANSFORMER_CREATE(TqvBaseLocaleMappingTokenFilterCursorEngine, LocaleMapping)
 QV_FT_TRANSFORMER_CREATE(TqvLowercaseLocaleMappingTokenFilterCursorEngine, LocaleMapping)
 QV_FT_TRANSFORMER_CREATE(TqvUppercaseLocaleMappingTokenFilterCursorEngine, LocaleMapping)
 QV_FT_TRANSFORMER_CREATE(TqvCustomLocaleMappingTokenFilterCursorEngine, LocaleMapping)
-QV_FT_TRANSFORMER_CREATE(TqvBaseFoldStringTokenFilterCursorEngine, FoldString)
 QV_FT_TRANSFORMER_CREATE(TqvPreComposeFoldStringTokenFilterCursorEngine, FoldString)
 QV_FT_TRANSFORMER_CREATE(TqvDecomposeFoldStringTokenFilterCursorEngine, FoldString)
 QV_FT_TRANSFORMER_CREATE(TqvCustomFoldStringTokenFilterCursorEngine, FoldString)

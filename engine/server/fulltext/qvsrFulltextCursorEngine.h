@@ -294,8 +294,6 @@ class TqvFieldTokenExtractorCursorEngine : public TqvBaseTokenExtractorCursorEng
   TqvFieldTokenExtractorTableEngine* fFieldTableEngine;
   TqvFieldsDescriptor* fFields = nullptr;
   TqvFieldDescriptor* fField = nullptr;
-  int32_t fDistance = 0;
-  uint16_t fFieldNumber = 0;
   int32_t fTableField = -1;
   int32_t fUnits = 0;
   const uint8_t* fRecord = nullptr;
@@ -440,23 +438,30 @@ class TqvTransformerTokenFilterCursorEngine : public TqvBaseTokenFilterCursorEng
                                              TqvBaseTokenSourceCursorEngine* aSource,                           \
                                              TqvBaseTokenSourceCursorEngine*);                                  \
   };
+#define QV_FT_TRANSFORMER_CURSOR_BASE(Name, Parent)                                                             \
+  class Name : public Parent {                                                                                  \
+    QV_CLASS_META(Name, TqvFulltextItemCursorEngineClass)                                                       \
+   public:                                                                                                      \
+    using Parent::Parent;                                                                                       \
+  };
 // The locale-mapping filters map through the filter descriptor's locale
 // (0 without one) with the descriptor's flags; the fold-string filters
 // fold with them.
-QV_FT_TRANSFORMER_CURSOR_ENGINE(TqvBaseLocaleMappingTokenFilterCursorEngine, TqvTransformerTokenFilterCursorEngine)
+QV_FT_TRANSFORMER_CURSOR_BASE(TqvBaseLocaleMappingTokenFilterCursorEngine, TqvTransformerTokenFilterCursorEngine)
 QV_FT_TRANSFORMER_CURSOR_ENGINE(TqvLowercaseLocaleMappingTokenFilterCursorEngine,
                                 TqvBaseLocaleMappingTokenFilterCursorEngine)
 QV_FT_TRANSFORMER_CURSOR_ENGINE(TqvUppercaseLocaleMappingTokenFilterCursorEngine,
                                 TqvBaseLocaleMappingTokenFilterCursorEngine)
 QV_FT_TRANSFORMER_CURSOR_ENGINE(TqvCustomLocaleMappingTokenFilterCursorEngine,
                                 TqvBaseLocaleMappingTokenFilterCursorEngine)
-QV_FT_TRANSFORMER_CURSOR_ENGINE(TqvBaseFoldStringTokenFilterCursorEngine, TqvTransformerTokenFilterCursorEngine)
+QV_FT_TRANSFORMER_CURSOR_BASE(TqvBaseFoldStringTokenFilterCursorEngine, TqvTransformerTokenFilterCursorEngine)
 QV_FT_TRANSFORMER_CURSOR_ENGINE(TqvPreComposeFoldStringTokenFilterCursorEngine,
                                 TqvBaseFoldStringTokenFilterCursorEngine)
 QV_FT_TRANSFORMER_CURSOR_ENGINE(TqvDecomposeFoldStringTokenFilterCursorEngine,
                                 TqvBaseFoldStringTokenFilterCursorEngine)
 QV_FT_TRANSFORMER_CURSOR_ENGINE(TqvCustomFoldStringTokenFilterCursorEngine, TqvBaseFoldStringTokenFilterCursorEngine)
 #undef QV_FT_TRANSFORMER_CURSOR_ENGINE
+#undef QV_FT_TRANSFORMER_CURSOR_BASE
 
 // Registers the 16 cursor engine classes (start-up) and removes them,
 // freeing the unit's four family registries (end).

@@ -453,14 +453,6 @@ platform::TStringList** TqvBaseTokenFilterTableEngine::GetRegistry()
   return &gFilterEngines;
 }
 
-TqvBaseRegisterableEngine* TqvBaseTokenFilterTableEngine::Create(TqvFulltextIndexTableEngine* aParent,
-                                                                 TqvDictionaryItem* aDescriptor,
-                                                                 TqvBaseTransaction* aTransaction)
-{
-  return new TqvBaseTokenFilterTableEngine(
-      aParent, DescriptorAs<TqvBaseTokenFilterTableEngine, TqvBaseTokenFilterDescriptor>(aDescriptor), aTransaction);
-}
-
 std::unique_ptr<TqvBaseTokenFilterTableEngine> TqvBaseTokenFilterTableEngine::CreateForDescriptor(
     TqvTokenFilterHubTableEngine* aHub, TqvFulltextIndexTableEngine* aParent, TqvBaseTokenFilterDescriptor* aDescriptor,
     TqvBaseTransaction* aTransaction)
@@ -523,14 +515,11 @@ void TqvTokenFilterHubTableEngine::CreateFilters(TqvBaseTransaction* aTransactio
   {                                                                                                         \
     return new Name(aParent, DescriptorAs<Name, TqvBaseTokenFilterDescriptor>(aDescriptor), aTransaction);  \
   }
-QV_FT_FILTER_CREATE(TqvBaseSeparatorTokenFilterTableEngine)
 QV_FT_FILTER_CREATE(TqvWideCharSeparatorTokenFilterTableEngine)
 QV_FT_FILTER_CREATE(TqvCategorySeparatorTokenFilterTableEngine)
-QV_FT_FILTER_CREATE(TqvBaseLocaleMappingTokenFilterTableEngine)
 QV_FT_FILTER_CREATE(TqvLowercaseLocaleMappingTokenFilterTableEngine)
 QV_FT_FILTER_CREATE(TqvUppercaseLocaleMappingTokenFilterTableEngine)
 QV_FT_FILTER_CREATE(TqvCustomLocaleMappingTokenFilterTableEngine)
-QV_FT_FILTER_CREATE(TqvBaseFoldStringTokenFilterTableEngine)
 QV_FT_FILTER_CREATE(TqvPreComposeFoldStringTokenFilterTableEngine)
 QV_FT_FILTER_CREATE(TqvDecomposeFoldStringTokenFilterTableEngine)
 QV_FT_FILTER_CREATE(TqvCustomFoldStringTokenFilterTableEngine)
