@@ -10,6 +10,7 @@
 #include "engine/server/fulltext/qvsdDataDictionaryFulltext.h"
 #include "engine/server/fulltext/qvsrTokenIndexCursorEngine.h"
 #include "engine/server/qvsrServerTableCursor.h"
+#include "engine/server/qvsrTimeoutHandling.h"
 #include "engine/storage/qvsrBlockData.h"
 #include "platform/CodePages.h"
 #include "platform/StringList.h"
@@ -69,8 +70,6 @@ platform::TStringList* gIndexCursorEngines = nullptr;
 platform::TStringList* gExtractorCursorEngines = nullptr;
 platform::TStringList* gFilterCursorEngines = nullptr;
 
-TqvFulltextBlobReadHook gBlobReadHook;
-
 // The cursor engine of a table engine in the family of aFamily, checked to
 // be of class T.
 template <class T, class TException>
@@ -107,33 +106,7 @@ class TBlobSink : public platform::TStream {
   std::string& fBytes;
 };
 
-// Calls the installed hook around a BLOB read.
-class TBlobReadBracket {
- public:
-  TBlobReadBracket()
-  {
-    if (gBlobReadHook)
-      gBlobReadHook(true);
-  }
-  ~TBlobReadBracket()
-  {
-    if (gBlobReadHook) {
-      try {
-        gBlobReadHook(false);
-      } catch (...) {
-      }
-    }
-  }
-};
-
 }  // namespace
-
-TqvFulltextBlobReadHook qvSetFulltextBlobReadHook(TqvFulltextBlobReadHook aHook)
-{
-  TqvFulltextBlobReadHook previous = std::move(gBlobReadHook);
-  gBlobReadHook = std::move(aHook);
-  return previous;
-}
 
 TqvTokenPtr TqvToken::Create(TqvWideString aText, int32_t aDistance, uint16_t aField)
 {
@@ -491,7 +464,9 @@ bool TqvFieldTokenExtractorCursorEngine::ReadBlob(std::string& aBytes)
   const TqvBlobNr blobNr = TqvBlobNr(qvLoadInt64(fFields->GetRecordFieldPtr(fTableField, fRecord)));
   if (blobNr == 0)
     return false;
-  TBlobReadBracket bracket;
+  // The BLOB read is an inner operation of the record operation: a time-out
+  // it starts keeps the record operation's deadline.
+  TqvTimeoutNesting nesting;
   if (!cursor)
     return engine->GetBlobReader() && engine->GetBlobReader()(fTableField, blobNr, fOldState, aBytes) &&
            !aBytes.empty();

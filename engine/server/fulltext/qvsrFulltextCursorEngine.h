@@ -303,13 +303,6 @@ class TqvFieldTokenExtractorCursorEngine : public TqvBaseTokenExtractorCursorEng
   uint16_t fCodePage = 0;
 };
 
-// Hooks around the BLOB reads of the field extractors (nothing by
-// default): aBefore true before the read, false after it.
-using TqvFulltextBlobReadHook = std::function<void(bool aBefore)>;
-// Installs aHook (an empty one restores the default) and answers the one
-// installed before.
-TqvFulltextBlobReadHook qvSetFulltextBlobReadHook(TqvFulltextBlobReadHook aHook);
-
 // ---------------------------------------------------------------------------
 // Filters
 
