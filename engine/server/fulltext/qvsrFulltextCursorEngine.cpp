@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "engine/foundation/qvllBde.h"
+#include "engine/foundation/qvllStreams.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/server/fulltext/qvsdDataDictionaryFulltext.h"
@@ -90,22 +91,6 @@ T* EngineAs(TqvBaseRegisterableEngine* aEngine)
   return engine;
 }
 
-// Collects what a BLOB read delivers.
-class TBlobSink : public platform::TStream {
- public:
-  explicit TBlobSink(std::string& aBytes) : fBytes(aBytes) {}
-  int32_t Read(void*, int32_t) override { return 0; }
-  int32_t Write(const void* aBuffer, int32_t aCount) override
-  {
-    fBytes.append(static_cast<const char*>(aBuffer), size_t(aCount));
-    return aCount;
-  }
-  int64_t Seek(int64_t, platform::TSeekOrigin) override { return int64_t(fBytes.size()); }
-
- private:
-  std::string& fBytes;
-};
-
 }  // namespace
 
 TqvTokenPtr TqvToken::Create(TqvWideString aText, int32_t aDistance, uint16_t aField)
@@ -150,6 +135,11 @@ TqvErrorCode TqvFulltextCursorEngine::Update(TqvBaseTransaction* aTransaction, c
 {
   if (fTableEngine->IsStale())
     throw EqvFulltextCursorEngineException(qvErrIndexCorrupt, u"Full-text token indices are out of date");
+  struct TTransactionScope {
+    TqvBaseTransaction*& Current;
+    ~TTransactionScope() { Current = nullptr; }
+  } scope{fTransaction};
+  fTransaction = aTransaction;
   for (auto it = fIndexEngines.rbegin(); it != fIndexEngines.rend(); ++it)
     if (TqvErrorCode code = (*it)->Update(aTransaction, aOldRecord, aOldRefNr, aNewRecord, aNewRefNr); code != 0)
       return code;
@@ -461,22 +451,28 @@ bool TqvFieldTokenExtractorCursorEngine::ReadBlob(std::string& aBytes)
 {
   TqvFulltextCursorEngine* engine = GetParent()->GetParent();
   TqvServerTableCursor* cursor = engine->GetCursor();
+  TqvBaseBlobEngine* blobs = engine->GetBlobEngine();
   const TqvBlobNr blobNr = TqvBlobNr(qvLoadInt64(fFields->GetRecordFieldPtr(fTableField, fRecord)));
-  if (blobNr == 0)
+  if (blobNr == 0 || (!cursor && !blobs))
     return false;
   // The BLOB read is an inner operation of the record operation: a time-out
   // it starts keeps the record operation's deadline.
   TqvTimeoutNesting nesting;
-  if (!cursor)
-    return engine->GetBlobReader() && engine->GetBlobReader()(fTableField, blobNr, fOldState, aBytes) &&
-           !aBytes.empty();
+  // Through the cursor the old image's BLOB is read as stored before the
+  // change; the BLOB engine reads it as the running transaction sees it.
   uint32_t length = 0;
-  if (cursor->DoBlobGetLength(fTableField, length, fOldState, blobNr) != 0 || length == 0)
+  const TqvErrorCode lengthCode = cursor ? cursor->DoBlobGetLength(fTableField, length, fOldState, blobNr)
+                                         : blobs->GetBlobLength(engine->GetTransaction(), length, {}, blobNr);
+  if (lengthCode != 0 || length == 0)
     return false;
-  aBytes.reserve(length);
-  TBlobSink sink(aBytes);
-  if (cursor->DoBlobRead(fTableField, 0, fOldState, &sink, length, blobNr) != 0)
+  aBytes.resize(length);
+  TqvStaticMemoryStream stream(aBytes.data(), int32_t(length));
+  const TqvErrorCode readCode =
+      cursor ? cursor->DoBlobRead(fTableField, 0, fOldState, &stream, length, blobNr)
+             : blobs->ReadBlob(engine->GetTransaction(), 0, blobNr, length, {}, &stream);
+  if (readCode != 0)
     return false;
+  aBytes.resize(size_t(stream.Position()));
   return !aBytes.empty();
 }
 

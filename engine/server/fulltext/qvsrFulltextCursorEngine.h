@@ -23,7 +23,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -120,13 +119,13 @@ class TqvFulltextCursorEngine : public TqvBaseFulltextCursorEngine {
 
   TqvFulltextTableEngine* GetTableEngine() const noexcept { return fTableEngine; }
   // nullptr when the engine serves no cursor (then BLOB fields are read
-  // through the BLOB reader, and give no tokens without one).
+  // from the BLOB engine in the transaction of the running Update, and give
+  // no tokens without one).
   TqvServerTableCursor* GetCursor() const noexcept { return fCursor; }
-  // Reads BLOB aBlobNr of field aField (old or new state) into aBytes;
-  // false when there is nothing to read.
-  using TBlobReader = std::function<bool(int32_t aField, TqvBlobNr aBlobNr, bool aOldState, std::string& aBytes)>;
-  const TBlobReader& GetBlobReader() const noexcept { return fBlobReader; }
-  void SetBlobReader(TBlobReader aReader) { fBlobReader = std::move(aReader); }
+  TqvBaseBlobEngine* GetBlobEngine() const noexcept { return fBlobEngine; }
+  void SetBlobEngine(TqvBaseBlobEngine* aBlobEngine) noexcept { fBlobEngine = aBlobEngine; }
+  // The transaction of the running Update; nullptr outside one.
+  TqvBaseTransaction* GetTransaction() const noexcept { return fTransaction; }
   int32_t GetIndexCount() const noexcept { return int32_t(fIndexEngines.size()); }
   TqvFulltextIndexCursorEngine* GetIndex(int32_t aIndex) const { return fIndexEngines.at(size_t(aIndex)).get(); }
 
@@ -135,7 +134,8 @@ class TqvFulltextCursorEngine : public TqvBaseFulltextCursorEngine {
 
   TqvFulltextTableEngine* fTableEngine;
   TqvServerTableCursor* fCursor;
-  TBlobReader fBlobReader;
+  TqvBaseBlobEngine* fBlobEngine = nullptr;
+  TqvBaseTransaction* fTransaction = nullptr;
   std::vector<std::unique_ptr<TqvFulltextIndexCursorEngine>> fIndexEngines;
 };
 

@@ -286,18 +286,7 @@ void TqvFulltextTableEngine::Retokenize(TqvBaseTransaction* aTransaction, TqvBas
   // a failure leaves the caller to read the record again (still stale).
   fStale = false;
   TqvFulltextCursorEngine engine(this, nullptr);
-  engine.SetBlobReader([&](int32_t, TqvBlobNr aBlobNr, bool, std::string& aBytes) {
-    if (!aBlobs)
-      return false;
-    uint32_t length = 0;
-    if (aBlobs->GetBlobLength(aTransaction, length, {}, aBlobNr) != 0 || length == 0)
-      return false;
-    platform::TMemoryStream stream;
-    if (aBlobs->ReadBlob(aTransaction, 0, aBlobNr, length, {}, &stream) != 0)
-      return false;
-    aBytes.assign(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size()));
-    return true;
-  });
+  engine.SetBlobEngine(aBlobs);
   TqvFieldsDescriptor* fields = fDescriptor->FindRelated<TqvFieldsDescriptor>();
   platform::Assert(fields != nullptr && aRecords != nullptr);
   std::vector<uint8_t> record(size_t(std::max(fields->GetRecordLength(), 1)));
