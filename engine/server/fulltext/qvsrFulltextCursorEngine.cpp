@@ -296,8 +296,19 @@ TqvBaseRegisterableEngine* TqvTokenExtractorHubCursorEngine::Create(TqvFulltextI
 
 void TqvTokenExtractorHubCursorEngine::CreateExtractors()
 {
-  for (int32_t i = 0; i < fHubTableEngine->GetExtractorCount(); ++i)
+  // Each extractor stamps its position on its tokens, so they pass the hub
+  // unchanged.
+  for (int32_t i = 0; i < fHubTableEngine->GetExtractorCount(); ++i) {
     fExtractors.push_back(CreateForTableEngine(this, GetParent(), fHubTableEngine->GetExtractor(i)));
+    fExtractors.back()->SetPosition(uint16_t(i));
+  }
+}
+
+void TqvTokenExtractorHubCursorEngine::SetPosition(uint16_t aPosition) noexcept
+{
+  TqvBaseTokenExtractorCursorEngine::SetPosition(aPosition);
+  for (auto& extractor : fExtractors)
+    extractor->SetPosition(aPosition);
 }
 
 void TqvTokenExtractorHubCursorEngine::SetRecord(const uint8_t* aRecord, bool aOldState, TqvRefNr aRefNr)
@@ -321,8 +332,6 @@ TqvTokenPtr TqvTokenExtractorHubCursorEngine::NextSourceToken()
       ++fCurrent;
       continue;
     }
-    if (token->GetField() != uint16_t(fCurrent))
-      token = TqvToken::Create(token->Text(), token->GetDistance(), uint16_t(fCurrent));
     return token;
   }
   return nullptr;
@@ -393,7 +402,7 @@ TqvTokenPtr TqvFieldTokenExtractorCursorEngine::NextSourceToken()
   TqvWideString text;
   if (!(this->*fReader)(text) || text.empty())
     return nullptr;
-  return TqvToken::Create(std::move(text), 0, 0);
+  return TqvToken::Create(std::move(text), 0, GetPosition());
 }
 
 void TqvFieldTokenExtractorCursorEngine::Widen(std::string_view aBytes, const char16_t* aAction, TqvWideString& aText)

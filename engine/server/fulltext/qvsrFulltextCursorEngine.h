@@ -233,9 +233,14 @@ class TqvBaseTokenExtractorCursorEngine : public TqvBaseTokenSourceCursorEngine 
   virtual TqvTokenPtr NextSourceToken();
 
   TqvBaseTokenExtractorTableEngine* GetTableEngine() const noexcept { return fTableEngine; }
+  // The position within the extractor hub that owns the extractor (0
+  // outside one): the field number of every token the extractor makes.
+  uint16_t GetPosition() const noexcept { return fPosition; }
+  virtual void SetPosition(uint16_t aPosition) noexcept { fPosition = aPosition; }
 
  private:
   TqvBaseTokenExtractorTableEngine* fTableEngine;
+  uint16_t fPosition = 0;
   std::unique_ptr<TqvTokenExtractorSourceRedirectorCursorEngine> fRedirector;
   std::unique_ptr<TqvTokenFilterHubCursorEngine> fFilters;
 };
@@ -253,6 +258,8 @@ class TqvTokenExtractorHubCursorEngine : public TqvBaseTokenExtractorCursorEngin
   void SetRecord(const uint8_t* aRecord, bool aOldState, TqvRefNr aRefNr) override;
   void ResetSource() override;
   TqvTokenPtr NextSourceToken() override;
+  // A hub inside a hub: its extractors' tokens carry its own position.
+  void SetPosition(uint16_t aPosition) noexcept override;
 
  private:
   void CreateExtractors();
@@ -262,7 +269,8 @@ class TqvTokenExtractorHubCursorEngine : public TqvBaseTokenExtractorCursorEngin
   int32_t fCurrent = 0;
 };
 
-// Reads one field of the record image as one token (distance 0, field 0):
+// Reads one field of the record image as one token (distance 0, field: the
+// extractor's position):
 // nothing for a NULL field, a string whose first character is 0, BLOB
 // number 0 or an empty or unreadable BLOB, or a field of a non-text type.
 // 8-bit text converts through the field's storage code page (each byte
