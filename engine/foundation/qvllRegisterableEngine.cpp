@@ -58,23 +58,27 @@ char16_t AsciiLower(char16_t aChar) noexcept
 
 }  // namespace
 
-std::u16string qvEngineClassNameFor(std::u16string_view aDescriptorClassName)
+std::u16string qvReplaceNoCase(std::u16string_view aText, std::u16string_view aFrom, std::u16string_view aTo)
 {
-  static constexpr std::u16string_view kFrom = u"Descriptor";
   std::u16string result;
   size_t i = 0;
-  while (i < aDescriptorClassName.size()) {
-    bool match = i + kFrom.size() <= aDescriptorClassName.size();
-    for (size_t j = 0; match && j < kFrom.size(); ++j)
-      match = AsciiLower(aDescriptorClassName[i + j]) == AsciiLower(kFrom[j]);
+  while (i < aText.size()) {
+    bool match = !aFrom.empty() && i + aFrom.size() <= aText.size();
+    for (size_t j = 0; match && j < aFrom.size(); ++j)
+      match = AsciiLower(aText[i + j]) == AsciiLower(aFrom[j]);
     if (match) {
-      result += u"Engine";
-      i += kFrom.size();
+      result += aTo;
+      i += aFrom.size();
     } else {
-      result += aDescriptorClassName[i++];
+      result += aText[i++];
     }
   }
   return result;
+}
+
+std::u16string qvEngineClassNameFor(std::u16string_view aDescriptorClassName)
+{
+  return qvReplaceNoCase(aDescriptorClassName, u"Descriptor", u"Engine");
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,11 @@ namespace quill {
 QV_DECLARE_EXCEPTION(EqvBaseRegisterableEngineException, EqvBaseException)
 QV_DECLARE_EXCEPTION(EqvBaseRegisterableDescriptorException, EqvBaseException)
 
+// aText with every occurrence of aFrom (ASCII letter case ignored) replaced
+// by aTo; an empty aFrom replaces nothing. Engine class names are made from
+// descriptor class names this way.
+std::u16string qvReplaceNoCase(std::u16string_view aText, std::u16string_view aFrom, std::u16string_view aTo);
+
 // The name of the engine class of a descriptor class: the descriptor's
 // class name with every "Descriptor" (ASCII letter case ignored) replaced
 // by "Engine" (TqvMinMaxValidationDescriptor -> TqvMinMaxValidationEngine).

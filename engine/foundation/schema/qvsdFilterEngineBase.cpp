@@ -69,31 +69,6 @@ namespace {
 
 platform::TStringList* gFilterEngineRegistry = nullptr;
 
-char16_t AsciiLower(char16_t aChar) noexcept
-{
-  return (aChar >= u'A' && aChar <= u'Z') ? static_cast<char16_t>(aChar + (u'a' - u'A')) : aChar;
-}
-
-// aText with every occurrence of aFrom (ASCII letter case ignored) replaced
-// by aTo.
-std::u16string ReplaceAllNoCase(std::u16string_view aText, std::u16string_view aFrom, std::u16string_view aTo)
-{
-  std::u16string result;
-  size_t i = 0;
-  while (i < aText.size()) {
-    bool match = i + aFrom.size() <= aText.size();
-    for (size_t j = 0; match && j < aFrom.size(); ++j)
-      match = AsciiLower(aText[i + j]) == AsciiLower(aFrom[j]);
-    if (match) {
-      result += aTo;
-      i += aFrom.size();
-    } else {
-      result += aText[i++];
-    }
-  }
-  return result;
-}
-
 // Frees a descriptor that the engine made for itself.
 struct TDescriptorFree {
   void operator()(TqvBaseFilterDescriptor* aDescriptor) const { aDescriptor->Free(); }
@@ -118,7 +93,7 @@ TqvBaseFilterEngine* TqvBaseFilterEngine::CreateForDescriptor(const TqvFilterEng
                                                               IqvFieldsSource* aFieldsSource)
 {
   platform::Assert(aDescriptor != nullptr);
-  const std::u16string name = ReplaceAllNoCase(aDescriptor->ClassName(), u"Descriptor", u"Engine");
+  const std::u16string name = qvEngineClassNameFor(aDescriptor->ClassName());
   const TqvRegisterableEngineClass* cls = FindClassByName(aEngineFamily, name);
   // Only filter engine classes carry the filter engines' class record.
   if (!cls || !cls->InheritsFrom(TqvBaseFilterEngine::ClassInfo) ||

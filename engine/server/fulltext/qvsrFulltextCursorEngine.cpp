@@ -5,11 +5,13 @@
 #include <iterator>
 
 #include "engine/foundation/qvllBde.h"
+#include "engine/foundation/qvllStreams.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/server/fulltext/qvsdDataDictionaryFulltext.h"
 #include "engine/server/fulltext/qvsrTokenIndexCursorEngine.h"
 #include "engine/server/qvsrServerTableCursor.h"
+#include "engine/server/qvsrTimeoutHandling.h"
 #include "engine/storage/qvsrBlockData.h"
 #include "platform/CodePages.h"
 #include "platform/StringList.h"
@@ -69,8 +71,6 @@ platform::TStringList* gIndexCursorEngines = nullptr;
 platform::TStringList* gExtractorCursorEngines = nullptr;
 platform::TStringList* gFilterCursorEngines = nullptr;
 
-TqvFulltextBlobReadHook gBlobReadHook;
-
 // The cursor engine of a table engine in the family of aFamily, checked to
 // be of class T.
 template <class T, class TException>
@@ -78,13 +78,9 @@ std::unique_ptr<T> CreateItem(const TqvFulltextItemCursorEngineClass& aFamily, c
                               TqvFulltextIndexCursorEngine* aParent, TqvBaseRegisterableEngine* aTableEngine,
                               TqvBaseTokenSourceCursorEngine* aSource1, TqvBaseTokenSourceCursorEngine* aSource2)
 {
-  const std::u16string name =
-      qvReplaceNoCase(aTableEngine->ClassType().ClassName(), u"TableEngine", u"CursorEngine");
-  auto* cls = static_cast<const TqvFulltextItemCursorEngineClass*>(
-      TqvBaseRegisterableEngine::FindClassByName(aFamily, name));
-  if (!cls || !cls->Create || !cls->InheritsFrom(T::ClassInfo))
-    throw TException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"", {aWord, name});
-  return std::unique_ptr<T>(static_cast<T*>(cls->Create(aParent, aTableEngine, aSource1, aSource2)));
+  const auto& cls = qvFulltextEngineClass<TException>(aFamily, aWord, aTableEngine->ClassType().ClassName(),
+                                                      u"TableEngine", u"CursorEngine", &T::ClassInfo);
+  return std::unique_ptr<T>(static_cast<T*>(cls.Create(aParent, aTableEngine, aSource1, aSource2)));
 }
 
 template <class T>
@@ -95,49 +91,7 @@ T* EngineAs(TqvBaseRegisterableEngine* aEngine)
   return engine;
 }
 
-// Collects what a BLOB read delivers.
-class TBlobSink : public platform::TStream {
- public:
-  explicit TBlobSink(std::string& aBytes) : fBytes(aBytes) {}
-  int32_t Read(void*, int32_t) override { return 0; }
-  int32_t Write(const void* aBuffer, int32_t aCount) override
-  {
-    fBytes.append(static_cast<const char*>(aBuffer), size_t(aCount));
-    return aCount;
-  }
-  int64_t Seek(int64_t, platform::TSeekOrigin) override { return int64_t(fBytes.size()); }
-
- private:
-  std::string& fBytes;
-};
-
-// Calls the installed hook around a BLOB read.
-class TBlobReadBracket {
- public:
-  TBlobReadBracket()
-  {
-    if (gBlobReadHook)
-      gBlobReadHook(true);
-  }
-  ~TBlobReadBracket()
-  {
-    if (gBlobReadHook) {
-      try {
-        gBlobReadHook(false);
-      } catch (...) {
-      }
-    }
-  }
-};
-
 }  // namespace
-
-TqvFulltextBlobReadHook qvSetFulltextBlobReadHook(TqvFulltextBlobReadHook aHook)
-{
-  TqvFulltextBlobReadHook previous = std::move(gBlobReadHook);
-  gBlobReadHook = std::move(aHook);
-  return previous;
-}
 
 TqvTokenPtr TqvToken::Create(TqvWideString aText, int32_t aDistance, uint16_t aField)
 {
@@ -169,13 +123,10 @@ void TqvFulltextCursorEngine::CreateIndexEngines()
 {
   for (int32_t i = 0; i < fTableEngine->GetFulltextIndexCount(); ++i) {
     TqvFulltextIndexTableEngine* table = fTableEngine->GetFulltextIndex(i);
-    const std::u16string name = qvReplaceNoCase(table->ClassType().ClassName(), u"TableEngine", u"CursorEngine");
-    auto* cls = static_cast<const TqvFulltextIndexCursorEngineClass*>(
-        FindClassByName(TqvFulltextIndexCursorEngine::ClassInfo, name));
-    if (!cls || !cls->Create)
-      throw EqvFulltextIndexCursorEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
-                                                  {u"FulltextIndex", name});
-    fIndexEngines.emplace_back(cls->Create(this, table));
+    const auto& cls = qvFulltextEngineClass<EqvFulltextIndexCursorEngineException>(
+        TqvFulltextIndexCursorEngine::ClassInfo, u"FulltextIndex", table->ClassType().ClassName(), u"TableEngine",
+        u"CursorEngine");
+    fIndexEngines.emplace_back(cls.Create(this, table));
   }
 }
 
@@ -184,6 +135,11 @@ TqvErrorCode TqvFulltextCursorEngine::Update(TqvBaseTransaction* aTransaction, c
 {
   if (fTableEngine->IsStale())
     throw EqvFulltextCursorEngineException(qvErrIndexCorrupt, u"Full-text token indices are out of date");
+  struct TTransactionScope {
+    TqvBaseTransaction*& Current;
+    ~TTransactionScope() { Current = nullptr; }
+  } scope{fTransaction};
+  fTransaction = aTransaction;
   for (auto it = fIndexEngines.rbegin(); it != fIndexEngines.rend(); ++it)
     if (TqvErrorCode code = (*it)->Update(aTransaction, aOldRecord, aOldRefNr, aNewRecord, aNewRefNr); code != 0)
       return code;
@@ -340,8 +296,19 @@ TqvBaseRegisterableEngine* TqvTokenExtractorHubCursorEngine::Create(TqvFulltextI
 
 void TqvTokenExtractorHubCursorEngine::CreateExtractors()
 {
-  for (int32_t i = 0; i < fHubTableEngine->GetExtractorCount(); ++i)
+  // Each extractor stamps its position on its tokens, so they pass the hub
+  // unchanged.
+  for (int32_t i = 0; i < fHubTableEngine->GetExtractorCount(); ++i) {
     fExtractors.push_back(CreateForTableEngine(this, GetParent(), fHubTableEngine->GetExtractor(i)));
+    fExtractors.back()->SetPosition(uint16_t(i));
+  }
+}
+
+void TqvTokenExtractorHubCursorEngine::SetPosition(uint16_t aPosition) noexcept
+{
+  TqvBaseTokenExtractorCursorEngine::SetPosition(aPosition);
+  for (auto& extractor : fExtractors)
+    extractor->SetPosition(aPosition);
 }
 
 void TqvTokenExtractorHubCursorEngine::SetRecord(const uint8_t* aRecord, bool aOldState, TqvRefNr aRefNr)
@@ -365,8 +332,6 @@ TqvTokenPtr TqvTokenExtractorHubCursorEngine::NextSourceToken()
       ++fCurrent;
       continue;
     }
-    if (token->GetField() != uint16_t(fCurrent))
-      token = TqvToken::Create(token->Text(), token->GetDistance(), uint16_t(fCurrent));
     return token;
   }
   return nullptr;
@@ -437,7 +402,7 @@ TqvTokenPtr TqvFieldTokenExtractorCursorEngine::NextSourceToken()
   TqvWideString text;
   if (!(this->*fReader)(text) || text.empty())
     return nullptr;
-  return TqvToken::Create(std::move(text), fDistance, fFieldNumber);
+  return TqvToken::Create(std::move(text), 0, GetPosition());
 }
 
 void TqvFieldTokenExtractorCursorEngine::Widen(std::string_view aBytes, const char16_t* aAction, TqvWideString& aText)
@@ -495,20 +460,28 @@ bool TqvFieldTokenExtractorCursorEngine::ReadBlob(std::string& aBytes)
 {
   TqvFulltextCursorEngine* engine = GetParent()->GetParent();
   TqvServerTableCursor* cursor = engine->GetCursor();
+  TqvBaseBlobEngine* blobs = engine->GetBlobEngine();
   const TqvBlobNr blobNr = TqvBlobNr(qvLoadInt64(fFields->GetRecordFieldPtr(fTableField, fRecord)));
-  if (blobNr == 0)
+  if (blobNr == 0 || (!cursor && !blobs))
     return false;
-  TBlobReadBracket bracket;
-  if (!cursor)
-    return engine->GetBlobReader() && engine->GetBlobReader()(fTableField, blobNr, fOldState, aBytes) &&
-           !aBytes.empty();
+  // The BLOB read is an inner operation of the record operation: a time-out
+  // it starts keeps the record operation's deadline.
+  TqvTimeoutNesting nesting;
+  // Through the cursor the old image's BLOB is read as stored before the
+  // change; the BLOB engine reads it as the running transaction sees it.
   uint32_t length = 0;
-  if (cursor->DoBlobGetLength(fTableField, length, fOldState, blobNr) != 0 || length == 0)
+  const TqvErrorCode lengthCode = cursor ? cursor->DoBlobGetLength(fTableField, length, fOldState, blobNr)
+                                         : blobs->GetBlobLength(engine->GetTransaction(), length, {}, blobNr);
+  if (lengthCode != 0 || length == 0)
     return false;
-  aBytes.reserve(length);
-  TBlobSink sink(aBytes);
-  if (cursor->DoBlobRead(fTableField, 0, fOldState, &sink, length, blobNr) != 0)
+  aBytes.resize(length);
+  TqvStaticMemoryStream stream(aBytes.data(), int32_t(length));
+  const TqvErrorCode readCode =
+      cursor ? cursor->DoBlobRead(fTableField, 0, fOldState, &stream, length, blobNr)
+             : blobs->ReadBlob(engine->GetTransaction(), 0, blobNr, length, {}, &stream);
+  if (readCode != 0)
     return false;
+  aBytes.resize(size_t(stream.Position()));
   return !aBytes.empty();
 }
 
@@ -746,11 +719,9 @@ TqvWideStringTransformerPtr FoldString(TqvBaseRegisterableEngine* aTableEngine)
   {                                                                                                            \
     return new Name(aParent, aSource, EngineAs<TqvBaseTokenFilterTableEngine>(aTableEngine), Make(aTableEngine)); \
   }
-QV_FT_TRANSFORMER_CREATE(TqvBaseLocaleMappingTokenFilterCursorEngine, LocaleMapping)
 QV_FT_TRANSFORMER_CREATE(TqvLowercaseLocaleMappingTokenFilterCursorEngine, LocaleMapping)
 QV_FT_TRANSFORMER_CREATE(TqvUppercaseLocaleMappingTokenFilterCursorEngine, LocaleMapping)
 QV_FT_TRANSFORMER_CREATE(TqvCustomLocaleMappingTokenFilterCursorEngine, LocaleMapping)
-QV_FT_TRANSFORMER_CREATE(TqvBaseFoldStringTokenFilterCursorEngine, FoldString)
 QV_FT_TRANSFORMER_CREATE(TqvPreComposeFoldStringTokenFilterCursorEngine, FoldString)
 QV_FT_TRANSFORMER_CREATE(TqvDecomposeFoldStringTokenFilterCursorEngine, FoldString)
 QV_FT_TRANSFORMER_CREATE(TqvCustomFoldStringTokenFilterCursorEngine, FoldString)

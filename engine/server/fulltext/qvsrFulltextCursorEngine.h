@@ -23,7 +23,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -120,13 +119,13 @@ class TqvFulltextCursorEngine : public TqvBaseFulltextCursorEngine {
 
   TqvFulltextTableEngine* GetTableEngine() const noexcept { return fTableEngine; }
   // nullptr when the engine serves no cursor (then BLOB fields are read
-  // through the BLOB reader, and give no tokens without one).
+  // from the BLOB engine in the transaction of the running Update, and give
+  // no tokens without one).
   TqvServerTableCursor* GetCursor() const noexcept { return fCursor; }
-  // Reads BLOB aBlobNr of field aField (old or new state) into aBytes;
-  // false when there is nothing to read.
-  using TBlobReader = std::function<bool(int32_t aField, TqvBlobNr aBlobNr, bool aOldState, std::string& aBytes)>;
-  const TBlobReader& GetBlobReader() const noexcept { return fBlobReader; }
-  void SetBlobReader(TBlobReader aReader) { fBlobReader = std::move(aReader); }
+  TqvBaseBlobEngine* GetBlobEngine() const noexcept { return fBlobEngine; }
+  void SetBlobEngine(TqvBaseBlobEngine* aBlobEngine) noexcept { fBlobEngine = aBlobEngine; }
+  // The transaction of the running Update; nullptr outside one.
+  TqvBaseTransaction* GetTransaction() const noexcept { return fTransaction; }
   int32_t GetIndexCount() const noexcept { return int32_t(fIndexEngines.size()); }
   TqvFulltextIndexCursorEngine* GetIndex(int32_t aIndex) const { return fIndexEngines.at(size_t(aIndex)).get(); }
 
@@ -135,7 +134,8 @@ class TqvFulltextCursorEngine : public TqvBaseFulltextCursorEngine {
 
   TqvFulltextTableEngine* fTableEngine;
   TqvServerTableCursor* fCursor;
-  TBlobReader fBlobReader;
+  TqvBaseBlobEngine* fBlobEngine = nullptr;
+  TqvBaseTransaction* fTransaction = nullptr;
   std::vector<std::unique_ptr<TqvFulltextIndexCursorEngine>> fIndexEngines;
 };
 
@@ -233,9 +233,14 @@ class TqvBaseTokenExtractorCursorEngine : public TqvBaseTokenSourceCursorEngine 
   virtual TqvTokenPtr NextSourceToken();
 
   TqvBaseTokenExtractorTableEngine* GetTableEngine() const noexcept { return fTableEngine; }
+  // The position within the extractor hub that owns the extractor (0
+  // outside one): the field number of every token the extractor makes.
+  uint16_t GetPosition() const noexcept { return fPosition; }
+  virtual void SetPosition(uint16_t aPosition) noexcept { fPosition = aPosition; }
 
  private:
   TqvBaseTokenExtractorTableEngine* fTableEngine;
+  uint16_t fPosition = 0;
   std::unique_ptr<TqvTokenExtractorSourceRedirectorCursorEngine> fRedirector;
   std::unique_ptr<TqvTokenFilterHubCursorEngine> fFilters;
 };
@@ -253,6 +258,8 @@ class TqvTokenExtractorHubCursorEngine : public TqvBaseTokenExtractorCursorEngin
   void SetRecord(const uint8_t* aRecord, bool aOldState, TqvRefNr aRefNr) override;
   void ResetSource() override;
   TqvTokenPtr NextSourceToken() override;
+  // A hub inside a hub: its extractors' tokens carry its own position.
+  void SetPosition(uint16_t aPosition) noexcept override;
 
  private:
   void CreateExtractors();
@@ -262,7 +269,8 @@ class TqvTokenExtractorHubCursorEngine : public TqvBaseTokenExtractorCursorEngin
   int32_t fCurrent = 0;
 };
 
-// Reads one field of the record image as one token (distance 0, field 0):
+// Reads one field of the record image as one token (distance 0, field: the
+// extractor's position):
 // nothing for a NULL field, a string whose first character is 0, BLOB
 // number 0 or an empty or unreadable BLOB, or a field of a non-text type.
 // 8-bit text converts through the field's storage code page (each byte
@@ -294,8 +302,6 @@ class TqvFieldTokenExtractorCursorEngine : public TqvBaseTokenExtractorCursorEng
   TqvFieldTokenExtractorTableEngine* fFieldTableEngine;
   TqvFieldsDescriptor* fFields = nullptr;
   TqvFieldDescriptor* fField = nullptr;
-  int32_t fDistance = 0;
-  uint16_t fFieldNumber = 0;
   int32_t fTableField = -1;
   int32_t fUnits = 0;
   const uint8_t* fRecord = nullptr;
@@ -304,13 +310,6 @@ class TqvFieldTokenExtractorCursorEngine : public TqvBaseTokenExtractorCursorEng
   TReader fReader = nullptr;
   uint16_t fCodePage = 0;
 };
-
-// Hooks around the BLOB reads of the field extractors (nothing by
-// default): aBefore true before the read, false after it.
-using TqvFulltextBlobReadHook = std::function<void(bool aBefore)>;
-// Installs aHook (an empty one restores the default) and answers the one
-// installed before.
-TqvFulltextBlobReadHook qvSetFulltextBlobReadHook(TqvFulltextBlobReadHook aHook);
 
 // ---------------------------------------------------------------------------
 // Filters
@@ -440,23 +439,30 @@ class TqvTransformerTokenFilterCursorEngine : public TqvBaseTokenFilterCursorEng
                                              TqvBaseTokenSourceCursorEngine* aSource,                           \
                                              TqvBaseTokenSourceCursorEngine*);                                  \
   };
+#define QV_FT_TRANSFORMER_CURSOR_BASE(Name, Parent)                                                             \
+  class Name : public Parent {                                                                                  \
+    QV_CLASS_META(Name, TqvFulltextItemCursorEngineClass)                                                       \
+   public:                                                                                                      \
+    using Parent::Parent;                                                                                       \
+  };
 // The locale-mapping filters map through the filter descriptor's locale
 // (0 without one) with the descriptor's flags; the fold-string filters
 // fold with them.
-QV_FT_TRANSFORMER_CURSOR_ENGINE(TqvBaseLocaleMappingTokenFilterCursorEngine, TqvTransformerTokenFilterCursorEngine)
+QV_FT_TRANSFORMER_CURSOR_BASE(TqvBaseLocaleMappingTokenFilterCursorEngine, TqvTransformerTokenFilterCursorEngine)
 QV_FT_TRANSFORMER_CURSOR_ENGINE(TqvLowercaseLocaleMappingTokenFilterCursorEngine,
                                 TqvBaseLocaleMappingTokenFilterCursorEngine)
 QV_FT_TRANSFORMER_CURSOR_ENGINE(TqvUppercaseLocaleMappingTokenFilterCursorEngine,
                                 TqvBaseLocaleMappingTokenFilterCursorEngine)
 QV_FT_TRANSFORMER_CURSOR_ENGINE(TqvCustomLocaleMappingTokenFilterCursorEngine,
                                 TqvBaseLocaleMappingTokenFilterCursorEngine)
-QV_FT_TRANSFORMER_CURSOR_ENGINE(TqvBaseFoldStringTokenFilterCursorEngine, TqvTransformerTokenFilterCursorEngine)
+QV_FT_TRANSFORMER_CURSOR_BASE(TqvBaseFoldStringTokenFilterCursorEngine, TqvTransformerTokenFilterCursorEngine)
 QV_FT_TRANSFORMER_CURSOR_ENGINE(TqvPreComposeFoldStringTokenFilterCursorEngine,
                                 TqvBaseFoldStringTokenFilterCursorEngine)
 QV_FT_TRANSFORMER_CURSOR_ENGINE(TqvDecomposeFoldStringTokenFilterCursorEngine,
                                 TqvBaseFoldStringTokenFilterCursorEngine)
 QV_FT_TRANSFORMER_CURSOR_ENGINE(TqvCustomFoldStringTokenFilterCursorEngine, TqvBaseFoldStringTokenFilterCursorEngine)
 #undef QV_FT_TRANSFORMER_CURSOR_ENGINE
+#undef QV_FT_TRANSFORMER_CURSOR_BASE
 
 // Registers the 16 cursor engine classes (start-up) and removes them,
 // freeing the unit's four family registries (end).

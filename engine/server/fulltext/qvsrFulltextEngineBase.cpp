@@ -17,30 +17,7 @@ namespace {
 platform::TStringList* gTableEngines = nullptr;
 platform::TStringList* gCursorEngines = nullptr;
 
-char16_t AsciiLower(char16_t aChar) noexcept
-{
-  return (aChar >= u'A' && aChar <= u'Z') ? char16_t(aChar + (u'a' - u'A')) : aChar;
-}
-
 }  // namespace
-
-std::u16string qvReplaceNoCase(std::u16string_view aName, std::u16string_view aFrom, std::u16string_view aTo)
-{
-  std::u16string result;
-  size_t i = 0;
-  while (i < aName.size()) {
-    bool match = !aFrom.empty() && i + aFrom.size() <= aName.size();
-    for (size_t j = 0; match && j < aFrom.size(); ++j)
-      match = AsciiLower(aName[i + j]) == AsciiLower(aFrom[j]);
-    if (match) {
-      result += aTo;
-      i += aFrom.size();
-    } else {
-      result += aName[i++];
-    }
-  }
-  return result;
-}
 
 platform::TStringList** TqvBaseFulltextTableEngine::GetRegistry()
 {
@@ -63,12 +40,9 @@ TqvFulltextTableEnginePtr TqvBaseFulltextTableEngine::CreateForDescriptor(TqvDic
                                                                           TqvBaseTransaction* aTransaction,
                                                                           TqvBaseIndicesEngine* aMainIndicesEngine)
 {
-  const std::u16string name = qvReplaceNoCase(aDescriptor->ClassType().ClassName(), u"Descriptor", u"TableEngine");
-  auto* cls = static_cast<const TqvFulltextTableEngineClass*>(FindClassByName(ClassInfo, name));
-  if (!cls || !cls->Create)
-    throw EqvBaseFulltextTableEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
-                                              {u"Fulltext", name});
-  return TqvFulltextTableEnginePtr(cls->Create(aDescriptor, aTransaction, aMainIndicesEngine, aFiles));
+  const auto& cls = qvFulltextEngineClass<EqvBaseFulltextTableEngineException>(
+      ClassInfo, u"Fulltext", aDescriptor->ClassType().ClassName(), u"Descriptor", u"TableEngine");
+  return TqvFulltextTableEnginePtr(cls.Create(aDescriptor, aTransaction, aMainIndicesEngine, aFiles));
 }
 
 void TqvBaseFulltextTableEngine::FlushHeap(TqvBaseTransaction*) {}
@@ -95,13 +69,9 @@ TqvFulltextCursorEnginePtr TqvBaseFulltextCursorEngine::CreateForTableEngine(Tqv
 {
   if (!aTableEngine)
     return nullptr;
-  const std::u16string name =
-      qvReplaceNoCase(aTableEngine->ClassType().ClassName(), u"TableEngine", u"CursorEngine");
-  auto* cls = static_cast<const TqvFulltextCursorEngineClass*>(FindClassByName(ClassInfo, name));
-  if (!cls || !cls->Create)
-    throw EqvBaseFulltextCursorEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
-                                               {u"Fulltext", name});
-  return TqvFulltextCursorEnginePtr(cls->Create(aTableEngine, aCursor));
+  const auto& cls = qvFulltextEngineClass<EqvBaseFulltextCursorEngineException>(
+      ClassInfo, u"Fulltext", aTableEngine->ClassType().ClassName(), u"TableEngine", u"CursorEngine");
+  return TqvFulltextCursorEnginePtr(cls.Create(aTableEngine, aCursor));
 }
 
 void qvsrFulltextEngineBaseInitialize() {}

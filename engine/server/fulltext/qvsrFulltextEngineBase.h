@@ -36,9 +36,22 @@ class TqvBaseTransaction;
 class TqvDictionaryItem;
 class TqvServerTableCursor;
 
-// aName with every occurrence of aFrom (ASCII letter case ignored) replaced
-// by aTo.
-std::u16string qvReplaceNoCase(std::u16string_view aName, std::u16string_view aFrom, std::u16string_view aTo);
+// The class record of the engine for an object of class aClassName: the
+// class registered in the family of aFamily under aClassName with every
+// aFrom replaced by aTo (letter case ignored). It must be able to make
+// engines (Create set) and, with aRequired, inherit from aRequired; else
+// TException 15503 "Unknown <aWord> engine: "<name>"" is raised.
+template <class TException, class TClass>
+const TClass& qvFulltextEngineClass(const TClass& aFamily, const char16_t* aWord, std::u16string_view aClassName,
+                                    std::u16string_view aFrom, std::u16string_view aTo,
+                                    const platform::TClass* aRequired = nullptr)
+{
+  const std::u16string name = qvReplaceNoCase(aClassName, aFrom, aTo);
+  auto* cls = static_cast<const TClass*>(TqvBaseRegisterableEngine::FindClassByName(aFamily, name));
+  if (!cls || !cls->Create || (aRequired && !cls->InheritsFrom(*aRequired)))
+    throw TException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"", {aWord, name});
+  return *cls;
+}
 
 struct TqvFulltextTableEngineClass : TqvRegisterableEngineClass {
   TqvBaseFulltextTableEngine* (*Create)(TqvDictionaryItem* aDescriptor, TqvBaseTransaction* aTransaction,

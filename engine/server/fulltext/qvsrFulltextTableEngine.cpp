@@ -87,12 +87,9 @@ std::unique_ptr<T> CreateItem(const TqvFulltextItemTableEngineClass& aFamily, co
                               TqvFulltextIndexTableEngine* aParent, TqvDictionaryItem* aDescriptor,
                               TqvBaseTransaction* aTransaction)
 {
-  const std::u16string name = qvReplaceNoCase(aDescriptor->ClassType().ClassName(), u"Descriptor", u"TableEngine");
-  auto* cls = static_cast<const TqvFulltextItemTableEngineClass*>(
-      TqvBaseRegisterableEngine::FindClassByName(aFamily, name));
-  if (!cls || !cls->Create || !cls->InheritsFrom(T::ClassInfo))
-    throw TException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"", {aWord, name});
-  return std::unique_ptr<T>(static_cast<T*>(cls->Create(aParent, aDescriptor, aTransaction)));
+  const auto& cls = qvFulltextEngineClass<TException>(aFamily, aWord, aDescriptor->ClassType().ClassName(),
+                                                      u"Descriptor", u"TableEngine", &T::ClassInfo);
+  return std::unique_ptr<T>(static_cast<T*>(cls.Create(aParent, aDescriptor, aTransaction)));
 }
 
 template <class T, class TDescriptor>
@@ -289,18 +286,7 @@ void TqvFulltextTableEngine::Retokenize(TqvBaseTransaction* aTransaction, TqvBas
   // a failure leaves the caller to read the record again (still stale).
   fStale = false;
   TqvFulltextCursorEngine engine(this, nullptr);
-  engine.SetBlobReader([&](int32_t, TqvBlobNr aBlobNr, bool, std::string& aBytes) {
-    if (!aBlobs)
-      return false;
-    uint32_t length = 0;
-    if (aBlobs->GetBlobLength(aTransaction, length, {}, aBlobNr) != 0 || length == 0)
-      return false;
-    platform::TMemoryStream stream;
-    if (aBlobs->ReadBlob(aTransaction, 0, aBlobNr, length, {}, &stream) != 0)
-      return false;
-    aBytes.assign(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size()));
-    return true;
-  });
+  engine.SetBlobEngine(aBlobs);
   TqvFieldsDescriptor* fields = fDescriptor->FindRelated<TqvFieldsDescriptor>();
   platform::Assert(fields != nullptr && aRecords != nullptr);
   std::vector<uint8_t> record(size_t(std::max(fields->GetRecordLength(), 1)));
@@ -352,12 +338,9 @@ TqvFulltextIndexTableEngine* TqvFulltextIndexTableEngine::Create(TqvFulltextTabl
 std::unique_ptr<TqvFulltextIndexTableEngine> TqvFulltextIndexTableEngine::CreateForDescriptor(
     TqvFulltextTableEngine* aParent, TqvFulltextIndexDescriptor* aDescriptor, TqvBaseTransaction* aTransaction)
 {
-  const std::u16string name = qvReplaceNoCase(aDescriptor->ClassType().ClassName(), u"Descriptor", u"TableEngine");
-  auto* cls = static_cast<const TqvFulltextIndexTableEngineClass*>(FindClassByName(ClassInfo, name));
-  if (!cls || !cls->Create)
-    throw EqvFulltextIndexTableEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
-                                               {u"FulltextIndex", name});
-  return std::unique_ptr<TqvFulltextIndexTableEngine>(cls->Create(aParent, aDescriptor, aTransaction));
+  const auto& cls = qvFulltextEngineClass<EqvFulltextIndexTableEngineException>(
+      ClassInfo, u"FulltextIndex", aDescriptor->ClassType().ClassName(), u"Descriptor", u"TableEngine");
+  return std::unique_ptr<TqvFulltextIndexTableEngine>(cls.Create(aParent, aDescriptor, aTransaction));
 }
 
 // ---------------------------------------------------------------------------
@@ -459,14 +442,6 @@ platform::TStringList** TqvBaseTokenFilterTableEngine::GetRegistry()
   return &gFilterEngines;
 }
 
-TqvBaseRegisterableEngine* TqvBaseTokenFilterTableEngine::Create(TqvFulltextIndexTableEngine* aParent,
-                                                                 TqvDictionaryItem* aDescriptor,
-                                                                 TqvBaseTransaction* aTransaction)
-{
-  return new TqvBaseTokenFilterTableEngine(
-      aParent, DescriptorAs<TqvBaseTokenFilterTableEngine, TqvBaseTokenFilterDescriptor>(aDescriptor), aTransaction);
-}
-
 std::unique_ptr<TqvBaseTokenFilterTableEngine> TqvBaseTokenFilterTableEngine::CreateForDescriptor(
     TqvTokenFilterHubTableEngine* aHub, TqvFulltextIndexTableEngine* aParent, TqvBaseTokenFilterDescriptor* aDescriptor,
     TqvBaseTransaction* aTransaction)
@@ -529,14 +504,11 @@ void TqvTokenFilterHubTableEngine::CreateFilters(TqvBaseTransaction* aTransactio
   {                                                                                                         \
     return new Name(aParent, DescriptorAs<Name, TqvBaseTokenFilterDescriptor>(aDescriptor), aTransaction);  \
   }
-QV_FT_FILTER_CREATE(TqvBaseSeparatorTokenFilterTableEngine)
 QV_FT_FILTER_CREATE(TqvWideCharSeparatorTokenFilterTableEngine)
 QV_FT_FILTER_CREATE(TqvCategorySeparatorTokenFilterTableEngine)
-QV_FT_FILTER_CREATE(TqvBaseLocaleMappingTokenFilterTableEngine)
 QV_FT_FILTER_CREATE(TqvLowercaseLocaleMappingTokenFilterTableEngine)
 QV_FT_FILTER_CREATE(TqvUppercaseLocaleMappingTokenFilterTableEngine)
 QV_FT_FILTER_CREATE(TqvCustomLocaleMappingTokenFilterTableEngine)
-QV_FT_FILTER_CREATE(TqvBaseFoldStringTokenFilterTableEngine)
 QV_FT_FILTER_CREATE(TqvPreComposeFoldStringTokenFilterTableEngine)
 QV_FT_FILTER_CREATE(TqvDecomposeFoldStringTokenFilterTableEngine)
 QV_FT_FILTER_CREATE(TqvCustomFoldStringTokenFilterTableEngine)

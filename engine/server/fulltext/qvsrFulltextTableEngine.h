@@ -237,8 +237,6 @@ class TqvBaseTokenFilterTableEngine : public TqvBaseTokenSourceTableEngine {
   TqvBaseTokenFilterTableEngine(TqvFulltextIndexTableEngine* aParent, TqvBaseTokenFilterDescriptor* aDescriptor,
                                 TqvBaseTransaction* aTransaction);
   static platform::TStringList** GetRegistry();
-  static TqvBaseRegisterableEngine* Create(TqvFulltextIndexTableEngine* aParent, TqvDictionaryItem* aDescriptor,
-                                           TqvBaseTransaction* aTransaction);
   // The engine of the descriptor's class ("TokenFilter" family).
   static std::unique_ptr<TqvBaseTokenFilterTableEngine> CreateForDescriptor(
       TqvTokenFilterHubTableEngine* aHub, TqvFulltextIndexTableEngine* aParent,
@@ -281,7 +279,13 @@ class TqvTokenFilterHubTableEngine : public TqvBaseTokenFilterTableEngine {
 
 // The filter engines carry no behaviour of their own on the table side:
 // they let each filter descriptor class find its engine; the cursor side
-// does the work.
+// does the work. The abstract bases make no engines.
+#define QV_FT_FILTER_TABLE_BASE(Name, Parent)                                          \
+  class Name : public Parent {                                                         \
+    QV_CLASS_META(Name, TqvFulltextItemTableEngineClass)                               \
+   public:                                                                             \
+    using Parent::Parent;                                                              \
+  };
 #define QV_FT_FILTER_TABLE_ENGINE(Name, Parent)                                        \
   class Name : public Parent {                                                         \
     QV_CLASS_META(Name, TqvFulltextItemTableEngineClass)                               \
@@ -291,18 +295,19 @@ class TqvTokenFilterHubTableEngine : public TqvBaseTokenFilterTableEngine {
                                              TqvDictionaryItem* aDescriptor,           \
                                              TqvBaseTransaction* aTransaction);        \
   };
-QV_FT_FILTER_TABLE_ENGINE(TqvBaseSeparatorTokenFilterTableEngine, TqvBaseTokenFilterTableEngine)
+QV_FT_FILTER_TABLE_BASE(TqvBaseSeparatorTokenFilterTableEngine, TqvBaseTokenFilterTableEngine)
 QV_FT_FILTER_TABLE_ENGINE(TqvWideCharSeparatorTokenFilterTableEngine, TqvBaseSeparatorTokenFilterTableEngine)
 QV_FT_FILTER_TABLE_ENGINE(TqvCategorySeparatorTokenFilterTableEngine, TqvBaseSeparatorTokenFilterTableEngine)
-QV_FT_FILTER_TABLE_ENGINE(TqvBaseLocaleMappingTokenFilterTableEngine, TqvBaseTokenFilterTableEngine)
+QV_FT_FILTER_TABLE_BASE(TqvBaseLocaleMappingTokenFilterTableEngine, TqvBaseTokenFilterTableEngine)
 QV_FT_FILTER_TABLE_ENGINE(TqvLowercaseLocaleMappingTokenFilterTableEngine, TqvBaseLocaleMappingTokenFilterTableEngine)
 QV_FT_FILTER_TABLE_ENGINE(TqvUppercaseLocaleMappingTokenFilterTableEngine, TqvBaseLocaleMappingTokenFilterTableEngine)
 QV_FT_FILTER_TABLE_ENGINE(TqvCustomLocaleMappingTokenFilterTableEngine, TqvBaseLocaleMappingTokenFilterTableEngine)
-QV_FT_FILTER_TABLE_ENGINE(TqvBaseFoldStringTokenFilterTableEngine, TqvBaseTokenFilterTableEngine)
+QV_FT_FILTER_TABLE_BASE(TqvBaseFoldStringTokenFilterTableEngine, TqvBaseTokenFilterTableEngine)
 QV_FT_FILTER_TABLE_ENGINE(TqvPreComposeFoldStringTokenFilterTableEngine, TqvBaseFoldStringTokenFilterTableEngine)
 QV_FT_FILTER_TABLE_ENGINE(TqvDecomposeFoldStringTokenFilterTableEngine, TqvBaseFoldStringTokenFilterTableEngine)
 QV_FT_FILTER_TABLE_ENGINE(TqvCustomFoldStringTokenFilterTableEngine, TqvBaseFoldStringTokenFilterTableEngine)
 #undef QV_FT_FILTER_TABLE_ENGINE
+#undef QV_FT_FILTER_TABLE_BASE
 
 // ---------------------------------------------------------------------------
 // Token indexes

@@ -133,14 +133,10 @@ std::unique_ptr<TqvBaseTokenIndexCursorEngine> TqvBaseTokenIndexCursorEngine::Cr
     TqvBaseRegisterableEngine* aHub, TqvFulltextIndexCursorEngine* aParent, TqvBaseTokenIndexTableEngine* aTableEngine,
     TqvBaseTokenSourceCursorEngine* aOldSource, TqvBaseTokenSourceCursorEngine* aNewSource)
 {
-  const std::u16string name =
-      qvReplaceNoCase(aTableEngine->ClassType().ClassName(), u"TableEngine", u"CursorEngine");
-  auto* cls = static_cast<const TqvFulltextItemCursorEngineClass*>(FindClassByName(ClassInfo, name));
-  if (!cls || !cls->Create)
-    throw EqvBaseTokenIndexCursorEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
-                                                 {u"TokenIndex", name});
+  const auto& cls = qvFulltextEngineClass<EqvBaseTokenIndexCursorEngineException>(
+      ClassInfo, u"TokenIndex", aTableEngine->ClassType().ClassName(), u"TableEngine", u"CursorEngine");
   std::unique_ptr<TqvBaseTokenIndexCursorEngine> engine(
-      static_cast<TqvBaseTokenIndexCursorEngine*>(cls->Create(aParent, aTableEngine, aOldSource, aNewSource)));
+      static_cast<TqvBaseTokenIndexCursorEngine*>(cls.Create(aParent, aTableEngine, aOldSource, aNewSource)));
   engine->fOwningHub = aHub;
   return engine;
 }

@@ -225,35 +225,10 @@ namespace {
 
 platform::TStringList* gKeyEngineRegistry = nullptr;
 
-char16_t AsciiLower(char16_t aChar) noexcept
-{
-  return (aChar >= u'A' && aChar <= u'Z') ? static_cast<char16_t>(aChar + (u'a' - u'A')) : aChar;
-}
-
-// aText with every "Descriptor" (letter case ignored) replaced by "Engine".
-std::u16string EngineNameOf(std::u16string_view aText)
-{
-  static constexpr std::u16string_view kFrom = u"Descriptor";
-  std::u16string result;
-  size_t i = 0;
-  while (i < aText.size()) {
-    bool match = i + kFrom.size() <= aText.size();
-    for (size_t j = 0; match && j < kFrom.size(); ++j)
-      match = AsciiLower(aText[i + j]) == AsciiLower(kFrom[j]);
-    if (match) {
-      result += u"Engine";
-      i += kFrom.size();
-    } else {
-      result += aText[i++];
-    }
-  }
-  return result;
-}
-
 const TqvKeyEngineClass& EngineClassFor(TqvBaseKeyDescriptor* aDescriptor)
 {
   platform::Assert(aDescriptor != nullptr);
-  const std::u16string name = EngineNameOf(aDescriptor->ClassName());
+  const std::u16string name = qvEngineClassNameFor(aDescriptor->ClassName());
   const TqvRegisterableEngineClass* cls =
       TqvBaseRegisterableEngine::FindClassByName(TqvBaseKeyEngine::ClassInfo, name);
   if (!cls || !cls->InheritsFrom(TqvBaseKeyEngine::ClassInfo))

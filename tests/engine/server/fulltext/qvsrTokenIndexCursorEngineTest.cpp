@@ -243,11 +243,24 @@ TEST_F(TokenIndexMaintenanceTest, TokenIndexesFollowTheRecords)
       ExpectModel(model, "reopened after round " + std::to_string(round));
     }
   }
-  // Every segment the model uses appears in the summary level.
+  // Every segment the model uses appears in the summary level: a
+  // segment-0xFFFF key of the engine holds it for each segment with a word.
   std::set<uint16_t> segments;
   for (const auto& [location, note] : model.Notes)
     segments.insert(uint16_t(location >> 19));
   EXPECT_GE(segments.size(), 2u);
+  std::set<uint32_t> wordSegments;
+  for (const auto& [location, note] : model.Notes)
+    for (const auto& text : Texts(note))
+      if (text && !Words(*text).empty())
+        wordSegments.insert(location >> 19);
+  EXPECT_GE(wordSegments.size(), 2u);
+  std::set<uint32_t> summarised;
+  for (const auto& [key, bits] : ReadWords())
+    if (std::get<0>(key) == 0xFFFF)
+      summarised.insert(bits.begin(), bits.end());
+  for (uint32_t segment : wordSegments)
+    EXPECT_TRUE(summarised.count(segment)) << "segment " << segment << " has no summary key";
 }
 
 // A modify that changes no extracted text touches no token key or BLOB:
@@ -392,6 +405,38 @@ TEST_F(TokenIndexMaintenanceTest, AChangedDataVersionRetokenisesOnOpen)
   ASSERT_EQ(Insert(cursor, {.Ref = 11, .Title = u"beta"}), 0);
   model.Notes[11] = {.Ref = 11, .Title = u"beta"};
   ExpectModel(model, "inserted afterwards");
+}
+
+// While the stored versions differ from the current ones, every record
+// operation is refused with 8965 and changes nothing; with equal versions
+// again the operations pass.
+TEST_F(TokenIndexMaintenanceTest, AStaleTableRefusesRecordOperations)
+{
+  CreateTable();
+  TqvServerTableCursor* cursor = Cursor();
+  TModel model;
+  const TNote note{.Ref = 5, .Title = u"alpha beta", .Num = 1};
+  ASSERT_EQ(Insert(cursor, note), 0);
+  model.Notes[5] = note;
+
+  TqvBaseStreamEngine* streams = cursor->GetRootTable()->GetStreamEngine();
+  ASSERT_NE(streams, nullptr);
+  gSimulatedDataVersion = qvFulltextDataVersion() + u"+1";
+  const TqvFulltextDataVersionProc previous = qvSetFulltextDataVersionProc(&SimulatedDataVersion);
+  TableEngine().CheckVersions(streams, nullptr);
+  qvSetFulltextDataVersionProc(previous);
+  ASSERT_TRUE(TableEngine().IsStale());
+
+  EXPECT_EQ(Insert(cursor, {.Ref = 6, .Title = u"gamma"}), qvErrIndexCorrupt);
+  EXPECT_EQ(Modify(cursor, 5, {.Ref = 5, .Title = u"delta", .Num = 2}), qvErrIndexCorrupt);
+  EXPECT_EQ(Delete(cursor, 5), qvErrIndexCorrupt);
+  ExpectModel(model, "refused while stale");
+
+  TableEngine().CheckVersions(streams, nullptr);
+  ASSERT_FALSE(TableEngine().IsStale());
+  ASSERT_EQ(Insert(cursor, {.Ref = 6, .Title = u"gamma"}), 0);
+  model.Notes[6] = {.Ref = 6, .Title = u"gamma"};
+  ExpectModel(model, "current again");
 }
 
 TqvErrorCode WaitForTask(TqvAbstractTaskInfo* aTask)
