@@ -166,20 +166,6 @@ IqvSqlFieldProxy* SqlWiderField(IqvSqlFieldProxy* a, IqvSqlFieldProxy* b)
   return SqlCommonType(typeA, b->GetDataType()) != typeA ? b : a;
 }
 
-namespace {
-
-bool SqlIsBinaryType(TqvFieldType aType) noexcept
-{
-  return aType == qvtBlob || aType == qvtBlobGraphic || aType == qvtByteArray;
-}
-
-}  // namespace
-
-std::u16string SqlTypeName(TqvFieldType aType)
-{
-  return qvIsValidFieldType(aType) ? std::u16string(qvFieldTypeNames[aType][1]) : std::u16string();
-}
-
 TVarType SqlVarType(TqvFieldType aType) noexcept
 {
   switch (aType) {

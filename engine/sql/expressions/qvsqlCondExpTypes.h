@@ -46,8 +46,6 @@ TqvFieldType SqlCommonType(TqvFieldType a, TqvFieldType b) noexcept;
 // b when the common type of the two fields' types differs from a's type,
 // else a.
 IqvSqlFieldProxy* SqlWiderField(IqvSqlFieldProxy* a, IqvSqlFieldProxy* b);
-// The SQL name of a field type ("INTEGER", "CHARACTER", ...).
-std::u16string SqlTypeName(TqvFieldType aType);
 // The variant kind that holds a value of the field type.
 platform::TVarType SqlVarType(TqvFieldType aType) noexcept;
 
