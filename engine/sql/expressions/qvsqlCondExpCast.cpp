@@ -8,6 +8,7 @@
 #include "engine/foundation/schema/qvsdDictionaryItem.h"
 #include "engine/foundation/schema/qvsdFmtBcd.h"
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
+#include "engine/sql/expressions/qvsqlCondExpCase.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/qvsqlException.h"
@@ -53,29 +54,6 @@ TValueKind KindOf(const Variant& aValue) noexcept
   }
 }
 
-bool IsCharacterOrBlob(TqvFieldType aType) noexcept
-{
-  switch (aType) {
-    case qvtChar:
-    case qvtWideChar:
-    case qvtBlob:
-    case qvtBlobMemo:
-    case qvtBlobGraphic:
-    case qvtShortString:
-    case qvtNullString:
-    case qvtWideString:
-    case qvtBlobWideMemo:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsDateOrTime(TqvFieldType aType) noexcept
-{
-  return aType == qvtDate || aType == qvtTime || aType == qvtDateTime;
-}
-
 // Numbers are read and written with "." and ",", whatever the database's
 // own separators.
 const platform::TFormatSettings& NumberSettings()
@@ -90,11 +68,6 @@ const platform::TFormatSettings& NumberSettings()
 }
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
-
-[[noreturn]] void RaiseBcdOverflow()
-{
-  throw EqvBcdOverflow(qvErrOutOfRange, u"BCD overflow");
-}
 
 struct TIntegerRange {
   int64_t Low;
@@ -233,18 +206,7 @@ void TqvSqlsfCast::Unprepare()
 
 void TqvSqlsfCast::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType)
 {
-  TqvFieldType type = GetDataType(aContext);
-  bool ok;
-  if (IsCharacterOrBlob(aTargetType))
-    ok = IsCharacterOrBlob(type);
-  else if (IsDateOrTime(aTargetType))
-    ok = IsDateOrTime(type);
-  else if (SqlIsNumericType(aTargetType))
-    ok = SqlIsNumericType(type);
-  else
-    ok = type == aTargetType;
-  if (!ok)
-    RaiseTypeMismatch(u"");
+  SqlCheckSpecialAssignment(GetDataType(aContext), aTargetType, TqvSqlAssignFamily::Numeric);
 }
 
 TqvFieldType TqvSqlsfCast::GetDataType(TqvSqlContext* aContext)
@@ -495,19 +457,19 @@ Variant TqvSqlsfCast::ToNumber(const Variant& aValue) const
   } else if (kind == TValueKind::Integer && aValue.Type() != platform::varUInt64) {
     __int128 scaled = static_cast<__int128>(aValue.AsInt64()) * platform::CurrencyScale;
     if (scaled > INT64_MAX || scaled < INT64_MIN)
-      RaiseBcdOverflow();
+      SqlRaiseBcdOverflow();
     units = static_cast<int64_t>(scaled);
   } else {
     double scaled = std::nearbyint(d * platform::CurrencyScale);
     if (!(scaled >= -kTwoTo63 && scaled < kTwoTo63))
-      RaiseBcdOverflow();
+      SqlRaiseBcdOverflow();
     units = static_cast<int64_t>(scaled);
   }
   platform::TBcd bcd;
   CurrencyToScaledBcdChecked(fSize, fDecimals, qvBcdFractionLost, bcd, platform::Currency::FromScaled(units));
   platform::Currency result;
   if (!platform::TryBcdToCurr(bcd, result))
-    RaiseBcdOverflow();
+    SqlRaiseBcdOverflow();
   return Variant(result);
 }
 

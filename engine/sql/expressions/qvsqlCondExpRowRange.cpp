@@ -89,27 +89,6 @@ bool IntegerKeyRange(TqvFieldType aType, double& aMin, double& aMax) noexcept
   }
 }
 
-bool IsNumericVariant(const Variant& aValue) noexcept
-{
-  switch (aValue.Type()) {
-    case platform::varShortInt:
-    case platform::varByte:
-    case platform::varSmallInt:
-    case platform::varWord:
-    case platform::varInteger:
-    case platform::varLongWord:
-    case platform::varInt64:
-    case platform::varUInt64:
-    case platform::varSingle:
-    case platform::varDouble:
-    case platform::varCurrency:
-    case platform::varFMTBcd:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A proxy's table seen as a table reference (its alias is the correlation
 // name), for the factors' row-range levels.
 class TProxyTableRef : public IqvSqlTableRef {
@@ -341,7 +320,7 @@ bool TqvSqlRowRange::KeyValuesFitTypes(TBounds& aBounds) const
     bool isLast = i == n - 1;
     if (!isLast || IsEqualityOp(segment.Operator)) {
       const Variant& value = fLow[static_cast<size_t>(i)];
-      if (!value.IsNull() && IsNumericVariant(value)) {
+      if (!value.IsNull() && SqlIsNumericValue(value)) {
         double d = value.AsDouble();
         if (d < min || d > max)
           return false;
@@ -352,7 +331,7 @@ bool TqvSqlRowRange::KeyValuesFitTypes(TBounds& aBounds) const
     // dropped, one that admits none leaves no rows.
     if (aBounds.LowCount == n) {
       const Variant& value = (*aBounds.Low)[static_cast<size_t>(i)];
-      if (!value.IsNull() && IsNumericVariant(value)) {
+      if (!value.IsNull() && SqlIsNumericValue(value)) {
         double d = value.AsDouble();
         if (d > max || (d == max && !aBounds.LowInclusive))
           return false;
@@ -362,7 +341,7 @@ bool TqvSqlRowRange::KeyValuesFitTypes(TBounds& aBounds) const
     }
     if (aBounds.HighCount == n) {
       const Variant& value = (*aBounds.High)[static_cast<size_t>(i)];
-      if (!value.IsNull() && IsNumericVariant(value)) {
+      if (!value.IsNull() && SqlIsNumericValue(value)) {
         double d = value.AsDouble();
         if (d < min || (d == min && !aBounds.HighInclusive))
           return false;

@@ -6,6 +6,7 @@
 #include "engine/foundation/schema/qvsdVariantConvert.h"
 #include "engine/sql/expressions/qvsqlCondExpCase.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
+#include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
@@ -29,24 +30,6 @@ namespace {
 bool IsWideType(TqvFieldType aType) noexcept
 {
   return aType == qvtWideChar || aType == qvtWideString;
-}
-
-bool IsCharacterOrBlobTarget(TqvFieldType aType) noexcept
-{
-  switch (aType) {
-    case qvtChar:
-    case qvtWideChar:
-    case qvtBlob:
-    case qvtBlobMemo:
-    case qvtBlobGraphic:
-    case qvtShortString:
-    case qvtNullString:
-    case qvtWideString:
-    case qvtBlobWideMemo:
-      return true;
-    default:
-      return false;
-  }
 }
 
 void RequireTarget(bool aOk)
@@ -314,7 +297,7 @@ void TqvSqlsfSubString::Calc(TqvSqlContext& aContext, Variant& aValue)
 
 void TqvSqlsfSubString::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType)
 {
-  RequireTarget(IsCharacterOrBlobTarget(aTargetType));
+  RequireTarget(SqlIsConcatType(aTargetType));
 }
 
 const TqvLocaleDescriptor* TqvSqlsfSubString::GetLocale(TqvSqlContext* aContext)
@@ -442,7 +425,7 @@ void TqvSqlsfTrim::Calc(TqvSqlContext& aContext, Variant& aValue)
 
 void TqvSqlsfTrim::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType)
 {
-  RequireTarget(IsCharacterOrBlobTarget(aTargetType));
+  RequireTarget(SqlIsConcatType(aTargetType));
 }
 
 const TqvLocaleDescriptor* TqvSqlsfTrim::GetLocale(TqvSqlContext* aContext)

@@ -3,9 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/schema/qvsdFmtBcd.h"
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/qvsqlException.h"
 #include "platform/CodePages.h"
+#include "platform/VariantArith.h"
 
 namespace quill {
 
@@ -209,6 +212,24 @@ TVarType SqlVarType(TqvFieldType aType) noexcept
     default:
       return platform::varString;
   }
+}
+
+bool SqlIsNumericValue(const Variant& aValue) noexcept
+{
+  switch (aValue.Type()) {
+    case platform::varSingle:
+    case platform::varDouble:
+    case platform::varCurrency:
+    case platform::varFMTBcd:
+      return true;
+    default:
+      return platform::VarIsInteger(aValue);
+  }
+}
+
+void SqlRaiseBcdOverflow()
+{
+  throw EqvBcdOverflow(qvErrOutOfRange, u"BCD overflow");
 }
 
 bool SqlLocalesCompatible(const TqvLocaleDescriptor* a, const TqvLocaleDescriptor* b)

@@ -48,6 +48,12 @@ TqvFieldType SqlCommonType(TqvFieldType a, TqvFieldType b) noexcept;
 IqvSqlFieldProxy* SqlWiderField(IqvSqlFieldProxy* a, IqvSqlFieldProxy* b);
 // The variant kind that holds a value of the field type.
 platform::TVarType SqlVarType(TqvFieldType aType) noexcept;
+// True for the numeric value kinds: the integers, Single, Double, Currency
+// and FMTBcd.
+bool SqlIsNumericValue(const platform::Variant& aValue) noexcept;
+
+// Raises EqvBcdOverflow (out of range, "BCD overflow").
+[[noreturn]] void SqlRaiseBcdOverflow();
 
 // Compatible when either is absent, when they are equal, or when either is
 // the default locale of string literals.
