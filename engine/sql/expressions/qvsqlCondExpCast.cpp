@@ -69,40 +69,6 @@ const platform::TFormatSettings& NumberSettings()
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
-struct TIntegerRange {
-  int64_t Low;
-  int64_t High;
-  const char16_t* Message;
-};
-
-bool IntegerRangeOf(TqvFieldType aType, TIntegerRange& aRange) noexcept
-{
-  switch (aType) {
-    case qvtByte:
-      aRange = {0, 255, u"Range error while casting: byte value out of range:%d"};
-      return true;
-    case qvtWord16:
-      aRange = {0, 65535, u"Range error while casting: word value out of range:%d"};
-      return true;
-    case qvtWord32:
-    case qvtAutoInc:
-    case qvtRecRev:
-      aRange = {0, 4294967295LL, u"Range error while casting: dword value out of range:%d"};
-      return true;
-    case qvtInt8:
-      aRange = {-128, 127, u"Range error while casting: shortint value out of range:%d"};
-      return true;
-    case qvtInt16:
-      aRange = {-32768, 32767, u"Range error while casting: smallint value out of range:%d"};
-      return true;
-    case qvtInt32:
-      aRange = {INT32_MIN, INT32_MAX, u"Range error while casting: integer value out of range:%d"};
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 QV_IMPLEMENT_SQL_NODE(TqvSqlsfCast, TqvSqlSimpleFunc)
@@ -394,9 +360,9 @@ Variant TqvSqlsfCast::ToInteger(const Variant& aValue) const
     default:
       RaiseInvalidCast();
   }
-  TIntegerRange range;
-  if (IntegerRangeOf(fTargetType, range) && (value < range.Low || value > range.High))
-    throw EqvInternalSQLException(range.Message, {value});
+  TqvSqlIntegerRange range;
+  if (SqlIntegerRange(fTargetType, range) && (value < range.Low || value > range.High))
+    throw EqvInternalSQLException(range.CastMessage, {value});
   switch (fTargetType) {
     case qvtByte:
       return Variant::FromByte(static_cast<uint8_t>(value));

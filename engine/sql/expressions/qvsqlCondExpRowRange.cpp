@@ -75,20 +75,6 @@ class TRangeFilterScope {
   TqvSqlNodeList* fPrevious;
 };
 
-// The type range of an integer key field; false for other types.
-bool IntegerKeyRange(TqvFieldType aType, double& aMin, double& aMax) noexcept
-{
-  switch (aType) {
-    case qvtByte: aMin = 0; aMax = 255; return true;
-    case qvtWord16: aMin = 0; aMax = 65535; return true;
-    case qvtWord32: aMin = 0; aMax = 4294967295.0; return true;
-    case qvtInt8: aMin = -128; aMax = 127; return true;
-    case qvtInt16: aMin = -32768; aMax = 32767; return true;
-    case qvtInt32: aMin = -2147483648.0; aMax = 2147483647.0; return true;
-    default: return false;
-  }
-}
-
 // A proxy's table seen as a table reference (its alias is the correlation
 // name), for the factors' row-range levels.
 class TProxyTableRef : public IqvSqlTableRef {
@@ -314,9 +300,11 @@ bool TqvSqlRowRange::KeyValuesFitTypes(TBounds& aBounds) const
   int32_t n = fRelation->GetSegmentCount();
   for (int32_t i = 0; i < n; ++i) {
     const TqvSqlKeySegment& segment = const_cast<TqvSqlKeyRelation&>(*fRelation).GetSegment(i);
-    double min = 0, max = 0;
-    if (!segment.Field || !IntegerKeyRange(segment.Field->GetDataType(), min, max))
+    TqvSqlIntegerRange range;
+    if (!segment.Field || !SqlIntegerRange(segment.Field->GetDataType(), range))
       continue;
+    const double min = static_cast<double>(range.Low);
+    const double max = static_cast<double>(range.High);
     bool isLast = i == n - 1;
     if (!isLast || IsEqualityOp(segment.Operator)) {
       const Variant& value = fLow[static_cast<size_t>(i)];

@@ -227,6 +227,34 @@ bool SqlIsNumericValue(const Variant& aValue) noexcept
   }
 }
 
+bool SqlIntegerRange(TqvFieldType aType, TqvSqlIntegerRange& aRange) noexcept
+{
+  switch (aType) {
+    case qvtByte:
+      aRange = {0, 255, u"Range error while casting: byte value out of range:%d"};
+      return true;
+    case qvtWord16:
+      aRange = {0, 65535, u"Range error while casting: word value out of range:%d"};
+      return true;
+    case qvtWord32:
+    case qvtAutoInc:
+    case qvtRecRev:
+      aRange = {0, 4294967295LL, u"Range error while casting: dword value out of range:%d"};
+      return true;
+    case qvtInt8:
+      aRange = {-128, 127, u"Range error while casting: shortint value out of range:%d"};
+      return true;
+    case qvtInt16:
+      aRange = {-32768, 32767, u"Range error while casting: smallint value out of range:%d"};
+      return true;
+    case qvtInt32:
+      aRange = {INT32_MIN, INT32_MAX, u"Range error while casting: integer value out of range:%d"};
+      return true;
+    default:
+      return false;
+  }
+}
+
 void SqlRaiseBcdOverflow()
 {
   throw EqvBcdOverflow(qvErrOutOfRange, u"BCD overflow");

@@ -52,6 +52,17 @@ platform::TVarType SqlVarType(TqvFieldType aType) noexcept;
 // and FMTBcd.
 bool SqlIsNumericValue(const platform::Variant& aValue) noexcept;
 
+// The value range of an integer type of at most 32 bits, with the message
+// a cast out of that range raises (one %d for the value).
+struct TqvSqlIntegerRange {
+  int64_t Low;
+  int64_t High;
+  const char16_t* CastMessage;
+};
+// aRange := the range of Byte, Word16, Word32, AutoInc, RecRev, Int8, Int16
+// or Int32; false for other types.
+bool SqlIntegerRange(TqvFieldType aType, TqvSqlIntegerRange& aRange) noexcept;
+
 // Raises EqvBcdOverflow (out of range, "BCD overflow").
 [[noreturn]] void SqlRaiseBcdOverflow();
 
