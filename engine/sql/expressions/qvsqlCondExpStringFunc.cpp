@@ -44,8 +44,13 @@ Variant ValueLength(const Variant& aValue, TqvFieldType aType, bool aOctets)
 {
   if (aValue.IsNull())
     return Variant::Null();
-  int64_t length = aValue.Type() == platform::varByteArray ? int64_t(aValue.AsBytes().size())
-                                                            : int64_t(SqlValueText(aValue).size());
+  int64_t length;
+  if (aValue.Type() == platform::varByteArray)
+    length = int64_t(aValue.AsBytes().size());
+  else if (aValue.Type() == platform::varString)
+    length = int64_t(aValue.AsStringRef().size());
+  else
+    length = int64_t(SqlValueText(aValue).size());
   if (aOctets && IsWideType(aType))
     length *= 2;
   return Variant(static_cast<int32_t>(std::min<int64_t>(length, std::numeric_limits<int32_t>::max())));
