@@ -309,7 +309,7 @@ bool TqvSqlSimpleExpression::Rewrite()
         lifted->SetOperatorToken(factor->GetOperatorToken());
         lifted->SetUnaryMinus(factor->GetUnaryMinus() != inner->GetUnaryMinus());
         term->fFactors[i].reset(static_cast<TqvSqlFac*>(copy.release()));
-        term->Unprepare();
+        // Unprepares every term, this one included.
         Unprepare();
         return true;
       }
