@@ -384,16 +384,26 @@ void TqvSqlRowRange::RunKeyRange(TqvSqlContext& aContext, TqvSqlRowRangeList& aL
   fTable->CancelRange();
 }
 
-bool TqvSqlRowRange::PrefixRangeUsable() const
+bool TqvSqlRowRange::PrefixRangeUsable()
 {
+  // Asked for every key-range run (each outer row of a join): the index
+  // description is read once per index and segment count.
+  int32_t count = fRelation->GetSegmentCount();
+  if (count == fPrefixSegmentCount && fRelation->IndexName == fPrefixIndexName)
+    return fPrefixUsable;
   int32_t duplicates = 0;
   std::u16string description;
   std::vector<TqvSqlIndexSegmentInfo> segments;
   bool filtered = false;
-  if (!fTable->GetIndexInfo(fRelation->IndexName, duplicates, description, segments, filtered))
-    return false;
-  size_t last = static_cast<size_t>(fRelation->GetSegmentCount() - 1);
-  return last < segments.size() && segments[last].PrefixOrdered;
+  bool usable = false;
+  if (fTable->GetIndexInfo(fRelation->IndexName, duplicates, description, segments, filtered)) {
+    size_t last = static_cast<size_t>(count - 1);
+    usable = last < segments.size() && segments[last].PrefixOrdered;
+  }
+  fPrefixIndexName = fRelation->IndexName;
+  fPrefixSegmentCount = count;
+  fPrefixUsable = usable;
+  return usable;
 }
 
 void TqvSqlRowRange::ScanSingleValue(TqvSqlContext& aContext, TqvSqlRowRangeList& aList, const Variant& aValue)
