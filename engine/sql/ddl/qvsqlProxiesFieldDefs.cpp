@@ -79,7 +79,8 @@ void TqvSqlFieldDefList::MergeSetOperandTypes(const TqvSqlFieldDefList& aOther)
     const TqvSqlFieldDef& other = aOther.GetFieldDef(i);
     if (!qvSqlCompatible(own.Type, other.Type))
       throw EqvInternalSQLException(u"Union/except/intersect error: Types %s and %s are not compatible",
-                                    {SqlTypeName(own.Type), SqlTypeName(other.Type)});
+                                    {std::u16string(qvFieldTypeToSqlName(own.Type, false)),
+                                     std::u16string(qvFieldTypeToSqlName(other.Type, false))});
     own.Type = qvSqlResultType(own.Type, other.Type);
     switch (own.Type) {
       case qvtByteArray:

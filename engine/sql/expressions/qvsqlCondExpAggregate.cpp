@@ -7,6 +7,7 @@
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/contracts/qvsqlQueryContract.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
+#include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
@@ -20,11 +21,6 @@ using platform::Variant;
 
 namespace {
 
-bool IsIntegerKind(platform::TVarType aType) noexcept
-{
-  return aType >= platform::varShortInt && aType <= platform::varUInt64;
-}
-
 // Byte .. AutoInc.
 bool IsIntegerFieldType(TqvFieldType aType) noexcept
 {
@@ -35,22 +31,6 @@ bool IsIntegerFieldType(TqvFieldType aType) noexcept
 bool IsAggNumericType(TqvFieldType aType) noexcept
 {
   return (aType >= qvtByte && aType <= qvtCurrency) || aType == qvtBCD || aType == qvtFmtBCD;
-}
-
-bool IsCharacterType(TqvFieldType aType) noexcept
-{
-  switch (aType) {
-    case qvtChar:
-    case qvtWideChar:
-    case qvtBlobMemo:
-    case qvtShortString:
-    case qvtNullString:
-    case qvtWideString:
-    case qvtBlobWideMemo:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Types whose values cannot be told apart for DISTINCT.
@@ -70,11 +50,6 @@ bool IsRefusedForDistinct(TqvFieldType aType) noexcept
   }
 }
 
-[[noreturn]] void RaiseBcdOverflow()
-{
-  throw EqvBcdOverflow(qvErrOutOfRange, u"BCD overflow");
-}
-
 // A decimal as a magnitude (least significant digit first) and a scale.
 struct TDecimalDigits {
   std::vector<uint8_t> Digits;
@@ -85,7 +60,7 @@ struct TDecimalDigits {
 TDecimalDigits SplitBcd(const TBcd& aValue)
 {
   if (!platform::BcdIsValid(aValue))
-    RaiseBcdOverflow();
+    SqlRaiseBcdOverflow();
   TDecimalDigits d;
   d.Scale = aValue.Places();
   d.Negative = aValue.IsNegative();
@@ -154,7 +129,7 @@ TBcd SqlBcdAdd(const TBcd& a, const TBcd& b)
   while (used > static_cast<size_t>(scale) + 1 && r[used - 1] == 0)
     --used;
   if (used > 64 || scale > 63)
-    RaiseBcdOverflow();
+    SqlRaiseBcdOverflow();
   TBcd result;
   result.Precision = static_cast<uint8_t>(used);
   bool zero = std::all_of(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(used), [](uint8_t d) { return d == 0; });
@@ -165,25 +140,12 @@ TBcd SqlBcdAdd(const TBcd& a, const TBcd& b)
   return result;
 }
 
-bool SqlAggIsNumericValue(const Variant& aValue) noexcept
-{
-  switch (aValue.Type()) {
-    case platform::varSingle:
-    case platform::varDouble:
-    case platform::varCurrency:
-    case platform::varFMTBcd:
-      return true;
-    default:
-      return IsIntegerKind(aValue.Type());
-  }
-}
-
 // ===== TAggExactSum =====
 
 void TAggExactSum::Add(const Variant& aValue)
 {
   if (fSum.IsEmpty()) {
-    if (IsIntegerKind(aValue.Type()))
+    if (platform::VarIsInteger(aValue))
       fSum = Variant(aValue.AsInt64());
     else if (aValue.Type() == platform::varSingle)
       fSum = Variant(aValue.AsDouble());
@@ -206,7 +168,7 @@ Variant TAggExactSum::Value() const
 {
   if (fSum.IsEmpty())
     return Variant::Null();
-  if (IsIntegerKind(fSum.Type()))
+  if (platform::VarIsInteger(fSum))
     return Variant(fSum.AsInt64());
   SqlCheckFinite(fSum);
   return fSum;
@@ -308,7 +270,7 @@ void TAggCounterMax::Reset()
 
 void TAggCounterSum::Add(const Variant& aValue)
 {
-  if (SqlAggIsNumericValue(aValue))
+  if (SqlIsNumericValue(aValue))
     fSum.Add(aValue);
   ++fCount;
 }
@@ -326,7 +288,7 @@ void TAggCounterSum::Reset()
 
 void TAggCounterAvg::Add(const Variant& aValue)
 {
-  if (SqlAggIsNumericValue(aValue)) {
+  if (SqlIsNumericValue(aValue)) {
     fSum.Add(aValue);
     ++fNumeric;
   }
@@ -346,7 +308,7 @@ void TAggCounterAvg::GetAvg(Variant& aValue)
 
 bool TAggCounterAvg::GetIntegerAvg(int64_t& aValue) const
 {
-  if (fNumeric == 0 || !IsIntegerKind(fSum.Raw().Type()))
+  if (fNumeric == 0 || !platform::VarIsInteger(fSum.Raw()))
     return false;
   aValue = fSum.Raw().AsInt64() / fNumeric;
   return true;
@@ -364,7 +326,7 @@ void TAggCounterAvg::Reset()
 void TAggCounterMed::Add(const Variant& aValue)
 {
   ++fCount;
-  if (SqlAggIsNumericValue(aValue))
+  if (SqlIsNumericValue(aValue))
     fValues.push_back(aValue.AsDouble());
 }
 
@@ -396,7 +358,7 @@ void TAggCounterMed::Reset()
 void TAggCounterStd::Add(const Variant& aValue)
 {
   ++fCount;
-  if (SqlAggIsNumericValue(aValue)) {
+  if (SqlIsNumericValue(aValue)) {
     double v = aValue.AsDouble();
     fSum += v;
     fValues.push_back(v);
@@ -829,7 +791,7 @@ TqvFieldType TqvSqlAggregate::GetDataType(TqvSqlContext* aContext)
     return qvtDouble;
   TqvFieldType type = fArgument->GetDataType(aContext);
   if (fKind == qvAggList) {
-    if (IsCharacterType(type))
+    if (SqlIsStringType(type))
       return qvtNullString;
     throw EqvSqlException(qvNoCode, u"The LIST aggregate function expects an argument of character type");
   }

@@ -60,9 +60,6 @@ class TAggExactSum {
   platform::Variant fSum;
 };
 
-// True for the value kinds SUM, AVG, MED and STD accumulate: the integers,
-// Single, Double, Currency and FMTBcd.
-bool SqlAggIsNumericValue(const platform::Variant& aValue) noexcept;
 // The sum of two decimals, exact; EqvBcdOverflow (9985) beyond 64 digits.
 platform::TBcd SqlBcdAdd(const platform::TBcd& a, const platform::TBcd& b);
 

@@ -14,34 +14,6 @@ using platform::Variant;
 
 namespace {
 
-bool IsCharacterOrBlobType(TqvFieldType aType) noexcept
-{
-  switch (aType) {
-    case qvtChar:
-    case qvtWideChar:
-    case qvtBlob:
-    case qvtBlobMemo:
-    case qvtBlobGraphic:
-    case qvtShortString:
-    case qvtNullString:
-    case qvtWideString:
-    case qvtBlobWideMemo:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsDateOrTimeType(TqvFieldType aType) noexcept
-{
-  return aType == qvtDate || aType == qvtTime || aType == qvtDateTime;
-}
-
-bool IsIntegerFamily(TqvFieldType aType) noexcept
-{
-  return (aType >= qvtByte && aType <= qvtAutoInc) || aType == qvtRecRev;
-}
-
 // Equal values: neither NULL, numbers by value, texts case-sensitively.
 bool SqlValuesEqual(const Variant& a, const Variant& b)
 {
@@ -63,15 +35,17 @@ TqvSqlOwned<T> ReadOptional(TqvSqlPSMReader& aReader, TqvSqlNode* aParent)
 
 }  // namespace
 
-void SqlCheckSpecialAssignment(TqvFieldType aType, TqvFieldType aTarget, bool aIntegerFamily)
+void SqlCheckSpecialAssignment(TqvFieldType aType, TqvFieldType aTarget, TqvSqlAssignFamily aFamily)
 {
   bool ok;
-  if (IsCharacterOrBlobType(aTarget))
-    ok = IsCharacterOrBlobType(aType);
-  else if (IsDateOrTimeType(aTarget))
-    ok = IsDateOrTimeType(aType);
-  else if (aIntegerFamily && IsIntegerFamily(aTarget))
-    ok = IsIntegerFamily(aType);
+  if (SqlIsConcatType(aTarget))
+    ok = SqlIsConcatType(aType);
+  else if (SqlIsDateTimeType(aTarget))
+    ok = SqlIsDateTimeType(aType);
+  else if (aFamily == TqvSqlAssignFamily::Integer && SqlIsIntegerType(aTarget))
+    ok = SqlIsIntegerType(aType);
+  else if (aFamily == TqvSqlAssignFamily::Numeric && SqlIsNumericType(aTarget))
+    ok = SqlIsNumericType(aType);
   else
     ok = aType == aTarget;
   if (!ok)
@@ -393,7 +367,7 @@ const TqvLocaleDescriptor* TqvSqlsfCase::GetLocale(TqvSqlContext* aContext)
 
 void TqvSqlsfCase::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType)
 {
-  SqlCheckSpecialAssignment(GetDataType(aContext), aTargetType, true);
+  SqlCheckSpecialAssignment(GetDataType(aContext), aTargetType, TqvSqlAssignFamily::Integer);
 }
 
 void TqvSqlsfCase::Calc(TqvSqlContext& aContext, Variant& aValue)
@@ -629,7 +603,7 @@ void TqvSqlsfCoalesce::ResolveType(TqvSqlContext* aContext)
     }
     bool numeric = (fType >= qvtByte && fType <= qvtCurrency) || fType == qvtRecRev || fType == qvtBCD ||
                    fType == qvtFmtBCD;
-    if (numeric && IsCharacterOrBlobType(t))
+    if (numeric && SqlIsConcatType(t))
       fType = t;
   }
   fTypeResolved = true;
@@ -676,7 +650,7 @@ void TqvSqlsfCoalesce::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTa
       RaiseTypeMismatch(u"");
     return;
   }
-  SqlCheckSpecialAssignment(type, aTargetType, true);
+  SqlCheckSpecialAssignment(type, aTargetType, TqvSqlAssignFamily::Integer);
 }
 
 void TqvSqlsfCoalesce::GetValue(TqvSqlContext& aContext, Variant& aValue)
@@ -813,7 +787,7 @@ const TqvLocaleDescriptor* TqvSqlsfNullIf::GetLocale(TqvSqlContext* aContext)
 
 void TqvSqlsfNullIf::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType)
 {
-  SqlCheckSpecialAssignment(GetDataType(aContext), aTargetType, false);
+  SqlCheckSpecialAssignment(GetDataType(aContext), aTargetType, TqvSqlAssignFamily::Exact);
 }
 
 void TqvSqlsfNullIf::Calc(TqvSqlContext& aContext, Variant& aValue)

@@ -36,11 +36,14 @@ namespace quill {
 // "Error: Type mismatch between cases in CASE statement"
 inline constexpr char16_t qvSqlCaseTypeMismatch[] = u"Error: Type mismatch between cases in CASE statement";
 
+// Which targets besides the character, BLOB and date/time ones accept a
+// whole family of types: none, the integer types or the numeric types.
+enum class TqvSqlAssignFamily { Exact, Integer, Numeric };
 // Character or BLOB target: a character or BLOB type; date or time
-// target: a date or time type; integer target (when aIntegerFamily): an
-// integer type; any other target exactly its type. Else the statement's
-// "Type mismatch".
-void SqlCheckSpecialAssignment(TqvFieldType aType, TqvFieldType aTarget, bool aIntegerFamily);
+// target: a date or time type; integer target (family Integer): an integer
+// type; numeric target (family Numeric): a numeric type; any other target
+// exactly its type. Else the statement's "Type mismatch".
+void SqlCheckSpecialAssignment(TqvFieldType aType, TqvFieldType aTarget, TqvSqlAssignFamily aFamily);
 
 // WHEN condition THEN result (result absent for THEN NULL).
 class TqvSqlWhenClause : public TqvSqlExprNode {

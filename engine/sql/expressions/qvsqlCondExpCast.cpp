@@ -8,6 +8,7 @@
 #include "engine/foundation/schema/qvsdDictionaryItem.h"
 #include "engine/foundation/schema/qvsdFmtBcd.h"
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
+#include "engine/sql/expressions/qvsqlCondExpCase.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/qvsqlException.h"
@@ -53,29 +54,6 @@ TValueKind KindOf(const Variant& aValue) noexcept
   }
 }
 
-bool IsCharacterOrBlob(TqvFieldType aType) noexcept
-{
-  switch (aType) {
-    case qvtChar:
-    case qvtWideChar:
-    case qvtBlob:
-    case qvtBlobMemo:
-    case qvtBlobGraphic:
-    case qvtShortString:
-    case qvtNullString:
-    case qvtWideString:
-    case qvtBlobWideMemo:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsDateOrTime(TqvFieldType aType) noexcept
-{
-  return aType == qvtDate || aType == qvtTime || aType == qvtDateTime;
-}
-
 // Numbers are read and written with "." and ",", whatever the database's
 // own separators.
 const platform::TFormatSettings& NumberSettings()
@@ -90,45 +68,6 @@ const platform::TFormatSettings& NumberSettings()
 }
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
-
-[[noreturn]] void RaiseBcdOverflow()
-{
-  throw EqvBcdOverflow(qvErrOutOfRange, u"BCD overflow");
-}
-
-struct TIntegerRange {
-  int64_t Low;
-  int64_t High;
-  const char16_t* Message;
-};
-
-bool IntegerRangeOf(TqvFieldType aType, TIntegerRange& aRange) noexcept
-{
-  switch (aType) {
-    case qvtByte:
-      aRange = {0, 255, u"Range error while casting: byte value out of range:%d"};
-      return true;
-    case qvtWord16:
-      aRange = {0, 65535, u"Range error while casting: word value out of range:%d"};
-      return true;
-    case qvtWord32:
-    case qvtAutoInc:
-    case qvtRecRev:
-      aRange = {0, 4294967295LL, u"Range error while casting: dword value out of range:%d"};
-      return true;
-    case qvtInt8:
-      aRange = {-128, 127, u"Range error while casting: shortint value out of range:%d"};
-      return true;
-    case qvtInt16:
-      aRange = {-32768, 32767, u"Range error while casting: smallint value out of range:%d"};
-      return true;
-    case qvtInt32:
-      aRange = {INT32_MIN, INT32_MAX, u"Range error while casting: integer value out of range:%d"};
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -233,18 +172,7 @@ void TqvSqlsfCast::Unprepare()
 
 void TqvSqlsfCast::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType)
 {
-  TqvFieldType type = GetDataType(aContext);
-  bool ok;
-  if (IsCharacterOrBlob(aTargetType))
-    ok = IsCharacterOrBlob(type);
-  else if (IsDateOrTime(aTargetType))
-    ok = IsDateOrTime(type);
-  else if (SqlIsNumericType(aTargetType))
-    ok = SqlIsNumericType(type);
-  else
-    ok = type == aTargetType;
-  if (!ok)
-    RaiseTypeMismatch(u"");
+  SqlCheckSpecialAssignment(GetDataType(aContext), aTargetType, TqvSqlAssignFamily::Numeric);
 }
 
 TqvFieldType TqvSqlsfCast::GetDataType(TqvSqlContext* aContext)
@@ -432,9 +360,9 @@ Variant TqvSqlsfCast::ToInteger(const Variant& aValue) const
     default:
       RaiseInvalidCast();
   }
-  TIntegerRange range;
-  if (IntegerRangeOf(fTargetType, range) && (value < range.Low || value > range.High))
-    throw EqvInternalSQLException(range.Message, {value});
+  TqvSqlIntegerRange range;
+  if (SqlIntegerRange(fTargetType, range) && (value < range.Low || value > range.High))
+    throw EqvInternalSQLException(range.CastMessage, {value});
   switch (fTargetType) {
     case qvtByte:
       return Variant::FromByte(static_cast<uint8_t>(value));
@@ -495,19 +423,19 @@ Variant TqvSqlsfCast::ToNumber(const Variant& aValue) const
   } else if (kind == TValueKind::Integer && aValue.Type() != platform::varUInt64) {
     __int128 scaled = static_cast<__int128>(aValue.AsInt64()) * platform::CurrencyScale;
     if (scaled > INT64_MAX || scaled < INT64_MIN)
-      RaiseBcdOverflow();
+      SqlRaiseBcdOverflow();
     units = static_cast<int64_t>(scaled);
   } else {
     double scaled = std::nearbyint(d * platform::CurrencyScale);
     if (!(scaled >= -kTwoTo63 && scaled < kTwoTo63))
-      RaiseBcdOverflow();
+      SqlRaiseBcdOverflow();
     units = static_cast<int64_t>(scaled);
   }
   platform::TBcd bcd;
   CurrencyToScaledBcdChecked(fSize, fDecimals, qvBcdFractionLost, bcd, platform::Currency::FromScaled(units));
   platform::Currency result;
   if (!platform::TryBcdToCurr(bcd, result))
-    RaiseBcdOverflow();
+    SqlRaiseBcdOverflow();
   return Variant(result);
 }
 

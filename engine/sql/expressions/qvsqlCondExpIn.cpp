@@ -68,16 +68,25 @@ TqvSqlTruthValue TqvSqlInSimple::Contains(TqvSqlContext& aContext, const Variant
 {
   if (aValue.IsNull())
     return qvSqlUnknown;
+  if (!aTrim || !IsConstant(aContext))
+    return Negated(fExpressions->ContainsValue(aContext, aValue, aTrim));
+  // A constant list keeps its trimmed items: each is evaluated and trimmed
+  // once, in order, when a row first reaches it.
   bool unknown = false;
   for (int32_t i = 0; i < fExpressions->GetCount(); ++i) {
-    fExpressions->GetExpression(i)->GetValue(aContext, fItem);
-    if (fItem.IsNull()) {
+    if (static_cast<size_t>(i) == fTrimmedItems.size()) {
+      Variant item;
+      fExpressions->GetExpression(i)->GetValue(aContext, item);
+      if (!item.IsNull())
+        SqlTrimValueControls(item);
+      fTrimmedItems.push_back(std::move(item));
+    }
+    const Variant& item = fTrimmedItems[static_cast<size_t>(i)];
+    if (item.IsNull()) {
       unknown = true;
       continue;
     }
-    if (aTrim)
-      fItem = Variant(SqlTrimControls(fItem.AsString()));
-    if (SqlGenericCompare(fItem, aValue) == qvSqlOrderEqual)
+    if (SqlGenericCompare(item, aValue) == qvSqlOrderEqual)
       return Negated(qvSqlTrue);
   }
   return Negated(unknown ? qvSqlUnknown : qvSqlFalse);
@@ -129,6 +138,7 @@ void TqvSqlInSimple::CheckConstant(TqvSqlContext& aContext)
 {
   fChecked = true;
   fConstant = false;
+  fTrimmedItems.clear();
   for (int32_t i = 0; i < fExpressions->GetCount(); ++i)
     if (!fExpressions->GetExpression(i)->IsConstant(aContext))
       return;
@@ -373,6 +383,7 @@ void TqvSqlCPIn::SetList(TqvSqlIn* aList)
 void TqvSqlCPIn::Prepare(TqvSqlContext& aContext)
 {
   CheckComparable(*this, fList->GetElementType(&aContext), fValue->GetDataType(&aContext), u"");
+  fTrim = fValue->GetDecimals(&aContext) != 0;
   SetPrepared(true);
 }
 
@@ -408,9 +419,9 @@ void TqvSqlCPIn::Evaluate(TqvSqlContext& aContext, Variant& aValue)
     aValue = Variant::Null();
     return;
   }
-  bool trim = !fRowValue.IsNull() && fValue->GetDecimals(&aContext) != 0;
+  bool trim = !fRowValue.IsNull() && fTrim;
   if (trim)
-    fRowValue = Variant(SqlTrimControls(fRowValue.AsString()));
+    SqlTrimValueControls(fRowValue);
   aValue = SqlTruthAsValue(fList->Contains(aContext, fRowValue, trim));
 }
 

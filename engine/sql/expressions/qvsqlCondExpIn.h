@@ -121,7 +121,9 @@ class TqvSqlInSimple : public TqvSqlIn {
 
  private:
   TqvSqlOwned<TqvSqlSimpleExpressionList> fExpressions;
-  platform::Variant fItem;
+  // The trimmed values of a constant list's items reached so far; cleared
+  // with every new constant test.
+  std::vector<platform::Variant> fTrimmedItems;
 };
 
 class TqvSqlInSub : public TqvSqlIn {
@@ -229,6 +231,9 @@ class TqvSqlCPIn : public TqvSqlCP {
   TqvSqlOwned<TqvSqlIn> fList;
   platform::Variant fCachedValue;
   platform::Variant fRowValue;
+  // The value is compared as its trimmed text (it has decimals); set by
+  // Prepare.
+  bool fTrim = false;
 };
 
 // Registers the IN classes (start-up).

@@ -353,9 +353,18 @@ void TqvSqlCPLike::Evaluate(TqvSqlContext& aContext, Variant& aValue)
     return;
   }
   if (fTrim) {
-    std::u16string trimmed = SqlTrimControls(fRowValue.AsString());
-    if (!trimmed.empty())
-      fRowValue = Variant(std::move(trimmed));
+    // An all-blank value is left as it is.
+    if (fRowValue.Type() == platform::varString) {
+      const std::u16string& text = fRowValue.AsStringRef();
+      std::u16string_view trimmed = SqlTrimControls(text);
+      if (!trimmed.empty() && trimmed.size() != text.size())
+        fRowValue = Variant(std::u16string(trimmed));
+    } else {
+      std::u16string text = fRowValue.AsString();
+      std::u16string_view trimmed = SqlTrimControls(text);
+      if (!trimmed.empty())
+        fRowValue = Variant(std::u16string(trimmed));
+    }
   }
   if (!fCompiled) {
     // A NULL pattern or escape makes the predicate NULL, as a NULL value

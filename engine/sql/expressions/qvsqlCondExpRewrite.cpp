@@ -236,12 +236,10 @@ bool TqvSqlCondTerm::RewriteFactorsStep()
     if (factor->Rewrite())
       return true;
   }
-  if (AddTransitiveConditions())
-    return true;
-  for (auto& factor : fFactors)
-    if (factor->Rewrite())
-      return true;
-  return RemoveDuplicate(fFactors);
+  // Every factor's rewrite and the duplicate test have just answered false
+  // with nothing changed; a false here leaves the factors as they were, so
+  // asking them again would answer the same.
+  return AddTransitiveConditions();
 }
 
 bool TqvSqlCondTerm::IsRowFilter()

@@ -75,41 +75,6 @@ class TRangeFilterScope {
   TqvSqlNodeList* fPrevious;
 };
 
-// The type range of an integer key field; false for other types.
-bool IntegerKeyRange(TqvFieldType aType, double& aMin, double& aMax) noexcept
-{
-  switch (aType) {
-    case qvtByte: aMin = 0; aMax = 255; return true;
-    case qvtWord16: aMin = 0; aMax = 65535; return true;
-    case qvtWord32: aMin = 0; aMax = 4294967295.0; return true;
-    case qvtInt8: aMin = -128; aMax = 127; return true;
-    case qvtInt16: aMin = -32768; aMax = 32767; return true;
-    case qvtInt32: aMin = -2147483648.0; aMax = 2147483647.0; return true;
-    default: return false;
-  }
-}
-
-bool IsNumericVariant(const Variant& aValue) noexcept
-{
-  switch (aValue.Type()) {
-    case platform::varShortInt:
-    case platform::varByte:
-    case platform::varSmallInt:
-    case platform::varWord:
-    case platform::varInteger:
-    case platform::varLongWord:
-    case platform::varInt64:
-    case platform::varUInt64:
-    case platform::varSingle:
-    case platform::varDouble:
-    case platform::varCurrency:
-    case platform::varFMTBcd:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A proxy's table seen as a table reference (its alias is the correlation
 // name), for the factors' row-range levels.
 class TProxyTableRef : public IqvSqlTableRef {
@@ -335,13 +300,15 @@ bool TqvSqlRowRange::KeyValuesFitTypes(TBounds& aBounds) const
   int32_t n = fRelation->GetSegmentCount();
   for (int32_t i = 0; i < n; ++i) {
     const TqvSqlKeySegment& segment = const_cast<TqvSqlKeyRelation&>(*fRelation).GetSegment(i);
-    double min = 0, max = 0;
-    if (!segment.Field || !IntegerKeyRange(segment.Field->GetDataType(), min, max))
+    TqvSqlIntegerRange range;
+    if (!segment.Field || !SqlIntegerRange(segment.Field->GetDataType(), range))
       continue;
+    const double min = static_cast<double>(range.Low);
+    const double max = static_cast<double>(range.High);
     bool isLast = i == n - 1;
     if (!isLast || IsEqualityOp(segment.Operator)) {
       const Variant& value = fLow[static_cast<size_t>(i)];
-      if (!value.IsNull() && IsNumericVariant(value)) {
+      if (!value.IsNull() && SqlIsNumericValue(value)) {
         double d = value.AsDouble();
         if (d < min || d > max)
           return false;
@@ -352,7 +319,7 @@ bool TqvSqlRowRange::KeyValuesFitTypes(TBounds& aBounds) const
     // dropped, one that admits none leaves no rows.
     if (aBounds.LowCount == n) {
       const Variant& value = (*aBounds.Low)[static_cast<size_t>(i)];
-      if (!value.IsNull() && IsNumericVariant(value)) {
+      if (!value.IsNull() && SqlIsNumericValue(value)) {
         double d = value.AsDouble();
         if (d > max || (d == max && !aBounds.LowInclusive))
           return false;
@@ -362,7 +329,7 @@ bool TqvSqlRowRange::KeyValuesFitTypes(TBounds& aBounds) const
     }
     if (aBounds.HighCount == n) {
       const Variant& value = (*aBounds.High)[static_cast<size_t>(i)];
-      if (!value.IsNull() && IsNumericVariant(value)) {
+      if (!value.IsNull() && SqlIsNumericValue(value)) {
         double d = value.AsDouble();
         if (d < min || (d == min && !aBounds.HighInclusive))
           return false;
@@ -417,16 +384,26 @@ void TqvSqlRowRange::RunKeyRange(TqvSqlContext& aContext, TqvSqlRowRangeList& aL
   fTable->CancelRange();
 }
 
-bool TqvSqlRowRange::PrefixRangeUsable() const
+bool TqvSqlRowRange::PrefixRangeUsable()
 {
+  // Asked for every key-range run (each outer row of a join): the index
+  // description is read once per index and segment count.
+  int32_t count = fRelation->GetSegmentCount();
+  if (count == fPrefixSegmentCount && fRelation->IndexName == fPrefixIndexName)
+    return fPrefixUsable;
   int32_t duplicates = 0;
   std::u16string description;
   std::vector<TqvSqlIndexSegmentInfo> segments;
   bool filtered = false;
-  if (!fTable->GetIndexInfo(fRelation->IndexName, duplicates, description, segments, filtered))
-    return false;
-  size_t last = static_cast<size_t>(fRelation->GetSegmentCount() - 1);
-  return last < segments.size() && segments[last].PrefixOrdered;
+  bool usable = false;
+  if (fTable->GetIndexInfo(fRelation->IndexName, duplicates, description, segments, filtered)) {
+    size_t last = static_cast<size_t>(count - 1);
+    usable = last < segments.size() && segments[last].PrefixOrdered;
+  }
+  fPrefixIndexName = fRelation->IndexName;
+  fPrefixSegmentCount = count;
+  fPrefixUsable = usable;
+  return usable;
 }
 
 void TqvSqlRowRange::ScanSingleValue(TqvSqlContext& aContext, TqvSqlRowRangeList& aList, const Variant& aValue)

@@ -153,8 +153,9 @@ class TqvSqlRowRange {
   bool GetRangeBounds(TBounds& aBounds) const;
   bool KeyValuesFitTypes(TBounds& aBounds) const;
   // Whether the key field of the prefix segment keeps texts sharing a
-  // leading part together (a partial-length range finds them all).
-  bool PrefixRangeUsable() const;
+  // leading part together (a partial-length range finds them all). The
+  // answer is kept for the index name and segment count it was asked for.
+  bool PrefixRangeUsable();
   void ScanLevel(TqvSqlContext& aContext, TqvSqlRowRangeList& aList, TqvSqlNodeList* aFilters);
   void ScanSingleValue(TqvSqlContext& aContext, TqvSqlRowRangeList& aList, const platform::Variant& aValue);
 
@@ -164,6 +165,11 @@ class TqvSqlRowRange {
   std::vector<platform::Variant> fLow;
   std::vector<platform::Variant> fHigh;
   bool fUnranged = false;
+  // PrefixRangeUsable's last answer and the relation's index and segment
+  // count it belongs to (a count of -1: none yet).
+  std::u16string fPrefixIndexName;
+  int32_t fPrefixSegmentCount = -1;
+  bool fPrefixUsable = false;
 };
 
 // The callback of a row combination: answers whether to go on.

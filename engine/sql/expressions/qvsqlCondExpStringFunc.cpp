@@ -6,6 +6,7 @@
 #include "engine/foundation/schema/qvsdVariantConvert.h"
 #include "engine/sql/expressions/qvsqlCondExpCase.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
+#include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
@@ -31,24 +32,6 @@ bool IsWideType(TqvFieldType aType) noexcept
   return aType == qvtWideChar || aType == qvtWideString;
 }
 
-bool IsCharacterOrBlobTarget(TqvFieldType aType) noexcept
-{
-  switch (aType) {
-    case qvtChar:
-    case qvtWideChar:
-    case qvtBlob:
-    case qvtBlobMemo:
-    case qvtBlobGraphic:
-    case qvtShortString:
-    case qvtNullString:
-    case qvtWideString:
-    case qvtBlobWideMemo:
-      return true;
-    default:
-      return false;
-  }
-}
-
 void RequireTarget(bool aOk)
 {
   if (!aOk)
@@ -61,8 +44,13 @@ Variant ValueLength(const Variant& aValue, TqvFieldType aType, bool aOctets)
 {
   if (aValue.IsNull())
     return Variant::Null();
-  int64_t length = aValue.Type() == platform::varByteArray ? int64_t(aValue.AsBytes().size())
-                                                            : int64_t(SqlValueText(aValue).size());
+  int64_t length;
+  if (aValue.Type() == platform::varByteArray)
+    length = int64_t(aValue.AsBytes().size());
+  else if (aValue.Type() == platform::varString)
+    length = int64_t(aValue.AsStringRef().size());
+  else
+    length = int64_t(SqlValueText(aValue).size());
   if (aOctets && IsWideType(aType))
     length *= 2;
   return Variant(static_cast<int32_t>(std::min<int64_t>(length, std::numeric_limits<int32_t>::max())));
@@ -314,7 +302,7 @@ void TqvSqlsfSubString::Calc(TqvSqlContext& aContext, Variant& aValue)
 
 void TqvSqlsfSubString::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType)
 {
-  RequireTarget(IsCharacterOrBlobTarget(aTargetType));
+  RequireTarget(SqlIsConcatType(aTargetType));
 }
 
 const TqvLocaleDescriptor* TqvSqlsfSubString::GetLocale(TqvSqlContext* aContext)
@@ -442,7 +430,7 @@ void TqvSqlsfTrim::Calc(TqvSqlContext& aContext, Variant& aValue)
 
 void TqvSqlsfTrim::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType)
 {
-  RequireTarget(IsCharacterOrBlobTarget(aTargetType));
+  RequireTarget(SqlIsConcatType(aTargetType));
 }
 
 const TqvLocaleDescriptor* TqvSqlsfTrim::GetLocale(TqvSqlContext* aContext)

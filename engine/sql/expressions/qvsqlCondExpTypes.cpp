@@ -3,9 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/schema/qvsdFmtBcd.h"
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/qvsqlException.h"
 #include "platform/CodePages.h"
+#include "platform/VariantArith.h"
 
 namespace quill {
 
@@ -166,20 +169,6 @@ IqvSqlFieldProxy* SqlWiderField(IqvSqlFieldProxy* a, IqvSqlFieldProxy* b)
   return SqlCommonType(typeA, b->GetDataType()) != typeA ? b : a;
 }
 
-namespace {
-
-bool SqlIsBinaryType(TqvFieldType aType) noexcept
-{
-  return aType == qvtBlob || aType == qvtBlobGraphic || aType == qvtByteArray;
-}
-
-}  // namespace
-
-std::u16string SqlTypeName(TqvFieldType aType)
-{
-  return qvIsValidFieldType(aType) ? std::u16string(qvFieldTypeNames[aType][1]) : std::u16string();
-}
-
 TVarType SqlVarType(TqvFieldType aType) noexcept
 {
   switch (aType) {
@@ -223,6 +212,52 @@ TVarType SqlVarType(TqvFieldType aType) noexcept
     default:
       return platform::varString;
   }
+}
+
+bool SqlIsNumericValue(const Variant& aValue) noexcept
+{
+  switch (aValue.Type()) {
+    case platform::varSingle:
+    case platform::varDouble:
+    case platform::varCurrency:
+    case platform::varFMTBcd:
+      return true;
+    default:
+      return platform::VarIsInteger(aValue);
+  }
+}
+
+bool SqlIntegerRange(TqvFieldType aType, TqvSqlIntegerRange& aRange) noexcept
+{
+  switch (aType) {
+    case qvtByte:
+      aRange = {0, 255, u"Range error while casting: byte value out of range:%d"};
+      return true;
+    case qvtWord16:
+      aRange = {0, 65535, u"Range error while casting: word value out of range:%d"};
+      return true;
+    case qvtWord32:
+    case qvtAutoInc:
+    case qvtRecRev:
+      aRange = {0, 4294967295LL, u"Range error while casting: dword value out of range:%d"};
+      return true;
+    case qvtInt8:
+      aRange = {-128, 127, u"Range error while casting: shortint value out of range:%d"};
+      return true;
+    case qvtInt16:
+      aRange = {-32768, 32767, u"Range error while casting: smallint value out of range:%d"};
+      return true;
+    case qvtInt32:
+      aRange = {INT32_MIN, INT32_MAX, u"Range error while casting: integer value out of range:%d"};
+      return true;
+    default:
+      return false;
+  }
+}
+
+void SqlRaiseBcdOverflow()
+{
+  throw EqvBcdOverflow(qvErrOutOfRange, u"BCD overflow");
 }
 
 bool SqlLocalesCompatible(const TqvLocaleDescriptor* a, const TqvLocaleDescriptor* b)

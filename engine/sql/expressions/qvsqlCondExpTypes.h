@@ -46,10 +46,25 @@ TqvFieldType SqlCommonType(TqvFieldType a, TqvFieldType b) noexcept;
 // b when the common type of the two fields' types differs from a's type,
 // else a.
 IqvSqlFieldProxy* SqlWiderField(IqvSqlFieldProxy* a, IqvSqlFieldProxy* b);
-// The SQL name of a field type ("INTEGER", "CHARACTER", ...).
-std::u16string SqlTypeName(TqvFieldType aType);
 // The variant kind that holds a value of the field type.
 platform::TVarType SqlVarType(TqvFieldType aType) noexcept;
+// True for the numeric value kinds: the integers, Single, Double, Currency
+// and FMTBcd.
+bool SqlIsNumericValue(const platform::Variant& aValue) noexcept;
+
+// The value range of an integer type of at most 32 bits, with the message
+// a cast out of that range raises (one %d for the value).
+struct TqvSqlIntegerRange {
+  int64_t Low;
+  int64_t High;
+  const char16_t* CastMessage;
+};
+// aRange := the range of Byte, Word16, Word32, AutoInc, RecRev, Int8, Int16
+// or Int32; false for other types.
+bool SqlIntegerRange(TqvFieldType aType, TqvSqlIntegerRange& aRange) noexcept;
+
+// Raises EqvBcdOverflow (out of range, "BCD overflow").
+[[noreturn]] void SqlRaiseBcdOverflow();
 
 // Compatible when either is absent, when they are equal, or when either is
 // the default locale of string literals.

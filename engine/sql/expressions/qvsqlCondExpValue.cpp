@@ -309,7 +309,7 @@ bool TqvSqlSimpleExpression::Rewrite()
         lifted->SetOperatorToken(factor->GetOperatorToken());
         lifted->SetUnaryMinus(factor->GetUnaryMinus() != inner->GetUnaryMinus());
         term->fFactors[i].reset(static_cast<TqvSqlFac*>(copy.release()));
-        term->Unprepare();
+        // Unprepares every term, this one included.
         Unprepare();
         return true;
       }
@@ -787,7 +787,7 @@ void TqvSqlSimpleExpressionList::PrepareConstant(TqvSqlContext& aContext)
       fConstant = false;
 }
 
-std::u16string SqlTrimControls(const std::u16string& aText)
+std::u16string_view SqlTrimControls(std::u16string_view aText) noexcept
 {
   size_t first = 0;
   size_t last = aText.size();
@@ -798,19 +798,37 @@ std::u16string SqlTrimControls(const std::u16string& aText)
   return aText.substr(first, last - first);
 }
 
-bool TqvSqlSimpleExpressionList::ContainsValue(TqvSqlContext& aContext, const Variant& aValue, bool aTrim)
+void SqlTrimValueControls(Variant& aValue)
+{
+  if (aValue.Type() == platform::varString) {
+    const std::u16string& text = aValue.AsStringRef();
+    std::u16string_view trimmed = SqlTrimControls(text);
+    if (trimmed.size() != text.size())
+      aValue = Variant(std::u16string(trimmed));
+    return;
+  }
+  // Another kind becomes its text.
+  std::u16string text = aValue.AsString();
+  aValue = Variant(std::u16string(SqlTrimControls(text)));
+}
+
+TqvSqlTruthValue TqvSqlSimpleExpressionList::ContainsValue(TqvSqlContext& aContext, const Variant& aValue,
+                                                           bool aTrim)
 {
   Variant item;
+  bool unknown = false;
   for (int32_t i = 0; i < GetCount(); ++i) {
     GetExpression(i)->GetValue(aContext, item);
-    if (item.IsNull())
+    if (item.IsNull()) {
+      unknown = true;
       continue;
+    }
     if (aTrim)
-      item = Variant(SqlTrimControls(item.AsString()));
+      SqlTrimValueControls(item);
     if (SqlGenericCompare(item, aValue) == qvSqlOrderEqual)
-      return true;
+      return qvSqlTrue;
   }
-  return false;
+  return unknown ? qvSqlUnknown : qvSqlFalse;
 }
 
 bool TqvSqlSimpleExpressionList::CollectColumnsOfTable(std::u16string_view aTable,

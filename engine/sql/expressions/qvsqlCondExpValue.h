@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/sql/expressions/qvsqlCondExpNode.h"
@@ -41,8 +42,12 @@ inline constexpr char16_t qvSqlFloatOverflow[] = u"Floating point overflow";
 void SqlCheckFinite(const platform::Variant& aValue);
 
 // aText without the characters up to code 32 (blanks and control
-// characters) at both ends: the trim rule of padded string values.
-std::u16string SqlTrimControls(const std::u16string& aText);
+// characters) at both ends: the trim rule of padded string values. The
+// result is a part of aText.
+std::u16string_view SqlTrimControls(std::u16string_view aText) noexcept;
+// aValue := its text trimmed by SqlTrimControls; a string value with
+// nothing to trim is left as it is.
+void SqlTrimValueControls(platform::Variant& aValue);
 
 class TqvSqlSimpleExpression : public TqvSqlExprNode {
   QV_SQL_NODE(TqvSqlSimpleExpression)
@@ -194,11 +199,12 @@ class TqvSqlSimpleExpressionList : public TqvSqlNodeList {
   // item is.
   void PrepareConstant(TqvSqlContext& aContext);
   bool IsConstant() const noexcept { return fConstant; }
-  // Some item's value, NULL items passed over, equals aValue under the
-  // generic comparison (SqlGenericCompare); with aTrim the item is compared
-  // as its text without leading and trailing blanks and control characters.
+  // True when some item's value equals aValue under the generic comparison
+  // (SqlGenericCompare), NULL items passed over; else unknown when some
+  // item is NULL, false when none is. With aTrim the item is compared as
+  // its text without leading and trailing blanks and control characters.
   // Items are evaluated in order up to the first equal one.
-  bool ContainsValue(TqvSqlContext& aContext, const platform::Variant& aValue, bool aTrim);
+  TqvSqlTruthValue ContainsValue(TqvSqlContext& aContext, const platform::Variant& aValue, bool aTrim);
 
   bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns);
   bool ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable);

@@ -264,6 +264,31 @@ TEST_F(BetweenInTest, InTrimsPaddedValues)
   }
 }
 
+TEST_F(BetweenInTest, InTrimsAConstantListForEveryRowAlike)
+{
+  // A padded value that changes per row against a constant list with a
+  // NULL item: the trimmed items serve every row.
+  for (bool negated : {false, true}) {
+    TFakeFactor* value = nullptr;
+    TqvSqlCPIn* in = nullptr;
+    TqvSqlOwned<TqvSqlCondExp> condition = InList(
+        [&](TqvSqlTerm* aTerm) {
+          value = static_cast<TFakeFactor*>(Fake(Variant(), qvtNullString)(aTerm));
+          value->Decimals = 3;
+          return value;
+        },
+        {Fake(Variant(u" ab"), qvtNullString, nullptr, true), Fake(Variant::Null(), qvtNullString, nullptr, true),
+         Fake(Variant(u"x\t"), qvtNullString, nullptr, true)},
+        negated, in);
+    const std::pair<const char16_t*, TqvSqlTruthValue> rows[] = {
+        {u"ab ", qvSqlTrue}, {u" x", qvSqlTrue}, {u"zz", qvSqlUnknown}, {u"ab", qvSqlTrue}};
+    for (const auto& [text, expected] : rows) {
+      value->Value = Variant(text);
+      EXPECT_EQ(TruthOf(*in), negated ? Not(expected) : expected) << negated;
+    }
+  }
+}
+
 TEST_F(BetweenInTest, InKeyConditions)
 {
   bool direct = true, sameCase = false, nullMatch = true;

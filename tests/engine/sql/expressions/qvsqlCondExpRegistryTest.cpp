@@ -53,8 +53,8 @@ TEST(SqlExpressionRegistry, HoldsExactlyTheLayersStorableClasses)
   };
   EXPECT_EQ(expected.size(), 53u + 3u + 1u);
 
-  // The predicates and CONTAINS nodes of the conditions unit come as one
-  // set: either none of them is registered yet or all are.
+  // The predicates and CONTAINS nodes of the conditions unit, reported
+  // apart from the other missing classes: the unit registers them together.
   const std::set<std::u16string> conditionsUnit = {
       u"TqvSqlCPBetween", u"TqvSqlCPExists", u"TqvSqlCPIn",      u"TqvSqlCPLike",
       u"TqvSqlCPMatch",   u"TqvSqlCPUnique", u"TqvSqlInSimple",  u"TqvSqlInSub",
@@ -82,7 +82,7 @@ TEST(SqlExpressionRegistry, HoldsExactlyTheLayersStorableClasses)
       (conditionsUnit.count(name) ? pending : missing).insert(name);
   EXPECT_TRUE(extra.empty()) << "extra: " << Join(extra);
   EXPECT_TRUE(missing.empty()) << "missing: " << Join(missing);
-  EXPECT_TRUE(pending.empty() || pending == conditionsUnit) << "partly registered, missing: " << Join(pending);
+  EXPECT_TRUE(pending.empty()) << "conditions unit missing: " << Join(pending);
 }
 
 }  // namespace

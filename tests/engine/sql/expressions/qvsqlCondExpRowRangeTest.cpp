@@ -256,6 +256,38 @@ TEST_F(RowRangeTest, IntegerKeyTypesDropAdmittingBoundsAndGiveNothingForImpossib
   }
 }
 
+TEST_F(RowRangeTest, AutoIncAndRecRevKeysGiveNothingForAnEqualValueOutsideTheirRangeAsInt32Does)
+{
+  struct TTable {
+    const char16_t* Name;
+    TqvFieldType Type;
+  };
+  for (const TTable& table : {TTable{u"ti", qvtInt32}, TTable{u"ta", qvtAutoInc}, TTable{u"tr", qvtRecRev}}) {
+    SCOPED_TRACE(testing::Message() << "type " << int(table.Type));
+    TFakeTable& t = Database.AddTable(table.Name);
+    t.Column(u"k", table.Type).Index(u"ik", {0}, false);
+    // The fake table also keeps 2^32 + 1, a value no such field can hold:
+    // only the key range check keeps the scan from finding it.
+    t.Row({Variant(int64_t(1))}).Row({Variant(int64_t(4294967297LL))});
+    TFakeTableProxy& proxy = Open(table.Name);
+    for (int64_t value : {int64_t(4294967297LL), int64_t(1)}) {
+      SCOPED_TRACE(testing::Message() << "value " << value);
+      auto condition = NewCondition();
+      TqvSqlCondTerm* term = condition->AddNewTerm();
+      TqvSqlCondFactor* factor = AddComparison(term, table.Name, u"k", qvRelOpEqual, Int(value));
+      auto relation = std::make_unique<TqvSqlKeyRelation>();
+      relation->Factor = factor;
+      relation->IndexName = u"ik";
+      FillSegment(relation->AddSegment(), factor, proxy);
+      TqvSqlRowRangeList list;
+      list.Add(std::make_unique<TqvSqlRowRange>(&proxy))->SetKeyRelation(std::move(relation));
+      std::vector<TqvSqlRefNr> rows = Execute(list, term, proxy);
+      EXPECT_EQ(rows.size(), value == 1 ? 1u : 0u);
+      EXPECT_EQ(list.GetRowsVisited(), value == 1 ? 1 : 0);
+    }
+  }
+}
+
 TEST_F(RowRangeTest, ExactKeyIsForcedDuringTheRunAndClearedAfterAFailingScan)
 {
   TFakeTable& t = Database.AddTable(u"t");

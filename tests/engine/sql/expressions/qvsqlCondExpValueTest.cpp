@@ -594,9 +594,17 @@ TEST_F(ValueExpTest, ExpressionListContainsValue)
   for (size_t i = 0; i < std::size(cases); ++i) {
     const TCase& c = cases[i];
     counted = 0;
-    EXPECT_EQ(list->ContainsValue(Context, c.Value, c.Trim), c.Found) << i;
+    TqvSqlTruthValue found = list->ContainsValue(Context, c.Value, c.Trim);
+    EXPECT_EQ(found == qvSqlTrue, c.Found) << i;
+    // Not found in a list with a NULL item: unknown.
+    EXPECT_EQ(found, c.Found ? qvSqlTrue : qvSqlUnknown) << i;
     EXPECT_EQ(counted, c.Evaluated);
   }
+  // Without a NULL item a value not found is false.
+  TqvSqlOwned<TqvSqlSimpleExpressionList> plain(platform::Create<TqvSqlSimpleExpressionList>(nullptr));
+  plain->Add(Make({{0, {{I(1), qvtInt32}}}}).release());
+  EXPECT_EQ(plain->ContainsValue(Context, I(2), false), qvSqlFalse);
+  EXPECT_EQ(plain->ContainsValue(Context, I(1), false), qvSqlTrue);
 }
 
 // Stands in for the parameter factor: only its class name matters here.
