@@ -190,14 +190,14 @@ class TQuillEngine : public TCompareEngine {
   {
     TCompareRow row;
     row.Key = aKey;
-    return Find(row) ? ReadDigest(fPath->GetRefNr()) : 0;
+    return Find(row, *fPath, fRecord, fKey) ? ReadDigest(fPath->GetRefNr(), fRead) : 0;
   }
 
   uint64_t LookupText(std::string_view aText) override
   {
     TCompareRow row;
     row.Text.assign(aText);
-    return Find(row) ? ReadDigest(fPath->GetRefNr()) : 0;
+    return Find(row, *fPath, fRecord, fKey) ? ReadDigest(fPath->GetRefNr(), fRead) : 0;
   }
 
   uint64_t RangeScan(int64_t aFromKey, int32_t aCount) override
@@ -280,14 +280,9 @@ class TQuillEngine : public TCompareEngine {
     }
     uint64_t LookupInt(int64_t aKey) override
     {
-      std::fill(fRecord.begin(), fRecord.end(), 0);
-      qvStoreInt64(fRecord.data() + fEngine.fKeyAt, aKey);
-      Check(fEngine.fIndex->GetKeyEngine()->BuildKey(fRecord.data(), fKey.data(), 0, true));
-      if (!fEngine.fIndex->SetToKey(nullptr, fKey.data(), nullptr, smFirstEqual, fPath.get(), 0, 0, 0) ||
-          !fPath->IsOnRecord())
-        return 0;
-      fEngine.fRecords->ReadRecord(nullptr, fRead.data(), fPath->GetRefNr());
-      return fEngine.Digest(fRead.data());
+      TCompareRow row;
+      row.Key = aKey;
+      return fEngine.Find(row, *fPath, fRecord, fKey) ? fEngine.ReadDigest(fPath->GetRefNr(), fRead) : 0;
     }
 
    private:
@@ -357,17 +352,24 @@ class TQuillEngine : public TCompareEngine {
   }
 
   // The key of the shape's index for a row (its key or text) in fKey.
-  void BuildKey(const TCompareRow& aRow)
+  void BuildKey(const TCompareRow& aRow) { BuildKey(aRow, fRecord, fKey); }
+
+  // The helpers below take the buffers they work in, so that a reader
+  // shares them with buffers of its own.
+
+  // The key of the shape's index for a row in aKey, the row encoded in
+  // aRecord.
+  void BuildKey(const TCompareRow& aRow, std::vector<uint8_t>& aRecord, std::vector<uint8_t>& aKey) const
   {
-    Check(fIndex->GetKeyEngine()->BuildKey(Encode(aRow), fKey.data(), 0, true));
+    Check(fIndex->GetKeyEngine()->BuildKey(Encode(aRow, aRecord), aKey.data(), 0, true));
   }
 
-  // The path on the row of the key.
-  bool Find(const TCompareRow& aRow)
+  // aPath on the row of the key (built in aKey through aRecord).
+  bool Find(const TCompareRow& aRow, TqvBaseIndexPath& aPath, std::vector<uint8_t>& aRecord,
+            std::vector<uint8_t>& aKey) const
   {
-    BuildKey(aRow);
-    return fIndex->SetToKey(nullptr, fKey.data(), nullptr, smFirstEqual, fPath.get(), 0, 0, 0) &&
-           fPath->IsOnRecord();
+    BuildKey(aRow, aRecord, aKey);
+    return fIndex->SetToKey(nullptr, aKey.data(), nullptr, smFirstEqual, &aPath, 0, 0, 0) && aPath.IsOnRecord();
   }
 
   uint64_t Digest(const uint8_t* aRecord) const
@@ -377,20 +379,25 @@ class TQuillEngine : public TCompareEngine {
                      std::string_view(text, ::strnlen(text, kMaxTextLength)));
   }
 
-  uint64_t ReadDigest(TqvRefNr aRefNr)
+  // The digest of the record aRefNr, read into aRead.
+  uint64_t ReadDigest(TqvRefNr aRefNr, std::vector<uint8_t>& aRead) const
   {
-    fRecords->ReadRecord(nullptr, fRead.data(), aRefNr);
-    return Digest(fRead.data());
+    fRecords->ReadRecord(nullptr, aRead.data(), aRefNr);
+    return Digest(aRead.data());
   }
 
-  // The record buffer: the fields, zero padding, a null bitmap of zeros.
-  const uint8_t* Encode(const TCompareRow& aRow)
+  // The record buffer fRecord for a row.
+  const uint8_t* Encode(const TCompareRow& aRow) { return Encode(aRow, fRecord); }
+
+  // A record buffer for a row: the fields, zero padding, a null bitmap of
+  // zeros.
+  const uint8_t* Encode(const TCompareRow& aRow, std::vector<uint8_t>& aRecord) const
   {
-    std::fill(fRecord.begin(), fRecord.end(), 0);
-    qvStoreInt64(fRecord.data() + fKeyAt, aRow.Key);
-    qvStoreInt64(fRecord.data() + fValueAt, aRow.Value);
-    std::memcpy(fRecord.data() + fTextAt, aRow.Text.data(), aRow.Text.size());
-    return fRecord.data();
+    std::fill(aRecord.begin(), aRecord.end(), 0);
+    qvStoreInt64(aRecord.data() + fKeyAt, aRow.Key);
+    qvStoreInt64(aRecord.data() + fValueAt, aRow.Value);
+    std::memcpy(aRecord.data() + fTextAt, aRow.Text.data(), aRow.Text.size());
+    return aRecord.data();
   }
 
   TQuillVariant fVariant;

@@ -9,8 +9,6 @@
 // 1.5 or less), rows_per_s the dataset's rate.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,6 +25,7 @@
 #include "platform/DbFields.h"
 #include "platform/Objects.h"
 #include "platform/SysUtils.h"
+#include "tests/support/TempFolder.h"
 
 namespace quill::bench {
 namespace {
@@ -101,13 +100,9 @@ double Date(int32_t i, int c)
 struct TScanTables {
   explicit TScanTables(int32_t aRows) : Rows(aRows)
   {
-    std::filesystem::path base = std::filesystem::temp_directory_path();
-    if (::access("/dev/shm", W_OK) == 0)
-      base = "/dev/shm";
-    std::string pattern = (base / "quill-scan-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
+    Dir = test::MakeTempFolder("quill-scan-", true);
+    if (Dir.empty())
       throw std::runtime_error("no temporary folder");
-    Dir = pattern;
     Engine.reset(pl::Create<TqvServerEngine>());
     Engine->SetMaxRAM(256);
     Engine->SetTempStoreSize(0);

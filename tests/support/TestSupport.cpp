@@ -1,7 +1,6 @@
 #include "tests/support/TestSupport.h"
 
-#include <unistd.h>
-
+#include <stdexcept>
 
 namespace quill::test {
 
@@ -12,12 +11,9 @@ void TempDirTest::SetUp()
   for (char& c : name)
     if (c == '/')
       c = '_';
-  std::filesystem::path base = std::filesystem::temp_directory_path();
-  if (fPreferMemory && ::access("/dev/shm", W_OK | X_OK) == 0)
-    base = "/dev/shm";
-  fDir = base / ("quill-" + std::to_string(::getpid()) + "-" + name);
-  std::filesystem::remove_all(fDir);
-  std::filesystem::create_directories(fDir);
+  fDir = MakeTempFolder("quill-" + name + "-", fPreferMemory);
+  if (fDir.empty())
+    throw std::runtime_error("no temporary folder for " + name);
 }
 
 void TempDirTest::TearDown()

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TempFolder.h"
+
 namespace quill::test {
 
 // A fresh temporary folder for one test, removed with the fixture.

@@ -1,8 +1,6 @@
 // The task table on the real engine: a new folder of its own, the data
 // module's "tasklore" table created there as the program creates it, and
 // every dataset an own TqvTable component on the data module's database.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -15,6 +13,7 @@
 #include "platform/Objects.h"
 #include "platform/SysUtils.h"
 #include "tests/app/tasklist/TaskTable.h"
+#include "tests/support/TempFolder.h"
 
 namespace tasklore::test {
 namespace {
@@ -25,10 +24,9 @@ class TRealTaskTable : public TTaskTable {
  public:
   TRealTaskTable()
   {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tasklore-tasktable-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
+    fFolder = quill::test::MakeTempFolder("tasklore-tasktable-");
+    if (fFolder.empty())
       throw std::runtime_error("no temporary folder for the task table");
-    fFolder = pattern;
     fData = std::make_unique<TdmMain>();
     TDataFolders folders;
     folders.DatabaseFolder = pl::Utf8ToUtf16(fFolder.string());

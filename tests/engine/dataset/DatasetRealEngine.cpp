@@ -1,14 +1,12 @@
 #include "tests/engine/dataset/DatasetRealEngine.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <stdexcept>
 
 #include "engine/foundation/schema/qvsdDataDictionary.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "platform/SysUtils.h"
+#include "tests/support/TempFolder.h"
 
 namespace quill::test {
 
@@ -16,13 +14,9 @@ TRealDatasetFolder::TRealDatasetFolder(TqvServerEngine* aEngine)
 {
   // In memory when it can be written: the tests' many small commits need
   // no disk.
-  std::filesystem::path base = std::filesystem::temp_directory_path();
-  if (::access("/dev/shm", W_OK) == 0)
-    base = "/dev/shm";
-  std::string pattern = (base / "quill-dataset-XXXXXX").string();
-  if (!::mkdtemp(pattern.data()))
+  fDir = MakeTempFolder("quill-dataset-", true);
+  if (fDir.empty())
     throw std::runtime_error("no temporary folder for the real engine");
-  fDir = pattern;
   fEngine.reset(aEngine ? aEngine : platform::Create<TqvServerEngine>());
   fEngine->SetMaxRAM(32);
   fEngine->SetTempStoreSize(0);

@@ -295,24 +295,26 @@ TqvErrorCode TMemServerCursor::RecordGet(uint8_t aLockType, uint8_t* aRecord)
   return 0;
 }
 
+size_t TMemServerCursor::NextIndex(bool aForward) const
+{
+  const auto& rows = fTable.Rows;
+  if (fPlace != TPlace::Row)
+    return fPlace == TPlace::Bof ? 0 : rows.size();
+  auto it = std::lower_bound(rows.begin(), rows.end(), aForward ? fSeq + 1 : fSeq,
+                             [](const TMemServerTable::TRow& aRow, uint64_t aSeq) { return aRow.Seq < aSeq; });
+  return static_cast<size_t>(it - rows.begin());
+}
+
 TqvErrorCode TMemServerCursor::Step(uint8_t aLockType, uint8_t* aRecord, bool aForward)
 {
   auto& rows = fTable.Rows;
   if (fPlace == (aForward ? TPlace::Eof : TPlace::Bof))
     return aForward ? qvErrEOF : qvErrBOF;
-  // Rows are in Seq order; find the first row past the position.
   // A filtered read that has looked longer than the filter time-out gives
   // up where it started.
   auto start = std::chrono::steady_clock::now();
   bool timed = Filtering();
-  size_t i;
-  if (fPlace == TPlace::Row) {
-    auto it = std::lower_bound(rows.begin(), rows.end(), aForward ? fSeq + 1 : fSeq,
-                               [](const TMemServerTable::TRow& aRow, uint64_t aSeq) { return aRow.Seq < aSeq; });
-    i = static_cast<size_t>(it - rows.begin());
-  } else {
-    i = fPlace == TPlace::Bof ? 0 : rows.size();
-  }
+  size_t i = NextIndex(aForward);
   while (aForward ? i < rows.size() : i > 0) {
     TMemServerTable::TRow& row = aForward ? rows[i++] : rows[--i];
     if (!Visible(row)) {
@@ -700,9 +702,13 @@ TqvErrorCode TMemServerCursor::LocateRecord(TqvBaseFilterDescriptor* aRecordFilt
       engine.reset(TqvBaseFilterEngine::CreateForDescriptor(TqvBaseFilterEngine::ClassInfo, aRecordFilter, this));
       engine->SetActive(true);
     }
+    // Like the engine on an index, the search goes on from the current
+    // position and skips the current row: a dataset that wants the first
+    // match sets the cursor to the beginning (or end) itself.
     auto& rows = fTable.Rows;
-    for (size_t n = 0; n < rows.size(); ++n) {
-      const TMemServerTable::TRow& row = aForward ? rows[n] : rows[rows.size() - 1 - n];
+    size_t i = NextIndex(aForward);
+    while (aForward ? i < rows.size() : i > 0) {
+      const TMemServerTable::TRow& row = aForward ? rows[i++] : rows[--i];
       if (Visible(row) && (!engine || engine->MatchRecord(row.Data.data()))) {
         fPlace = TPlace::Row;
         fSeq = row.Seq;

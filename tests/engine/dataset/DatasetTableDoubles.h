@@ -20,8 +20,9 @@
 //     descriptor (inactive until activated, 10050 for an unknown handle,
 //     RemoveFilter(nullptr) drops all), evaluated on every row a read
 //     looks at; a read that has searched longer than the filter time-out
-//     answers 15444 and stays where it was; LocateRecord searches from the
-//     first (or last) row with the record filters and the search's own;
+//     answers 15444 and stays where it was; LocateRecord searches on from
+//     the current position (the current row skipped) with the record
+//     filters and the search's own;
 //   - a range on the current index's key fields (record images as keys,
 //     text compared ignoring case as the key field says, a partial last
 //     field as a prefix); rows outside are invisible. Index order itself is
@@ -172,6 +173,10 @@ class TMemServerCursor : public TTestCursor {
   TqvErrorCode FindEngine(TqvBaseFilterEngine* aHandle, size_t& aIndex) const;
   // The current row: 0, or 8705 / 8706 / 8708 / 8709.
   TqvErrorCode Current(TMemServerTable::TRow*& aRow);
+  // Where a walk from the position in direction aForward starts in the
+  // rows (in Seq order): forward at the row of this index, backward at the
+  // row before it. The current row itself is left out.
+  size_t NextIndex(bool aForward) const;
   TqvErrorCode Step(uint8_t aLockType, uint8_t* aRecord, bool aForward);
   TqvErrorCode Lock(TMemServerTable::TRow& aRow, TqvErrorCode aConflict);
   bool KeyTaken(const uint8_t* aRecord, uint64_t aExcept) const;

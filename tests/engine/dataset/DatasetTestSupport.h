@@ -1,6 +1,6 @@
 // Shared pieces of the dataset-layer component tests: catching the layer's
 // error, counting beeps, and a fixture with a started double engine and a
-// session on it.
+// session on it (or on a real engine).
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include "engine/dataset/qvdbDatabase.h"
 #include "engine/dataset/qvdbSession.h"
 #include "platform/Beep.h"
+#include "tests/engine/dataset/DatasetRealEngine.h"
 #include "tests/engine/dataset/DatasetServerDoubles.h"
 
 namespace quill::test {
@@ -60,7 +61,8 @@ class TFreeWatcher : public platform::TComponent {
 };
 
 // A started double engine accepting "anna"/"geheim" and a session component
-// named "Session1" on it (not opened). Beeps are counted.
+// named "Session1" on it (not opened). Beeps are counted. UseRealEngine()
+// moves the session to a real engine.
 class SessionFixture : public ::testing::Test {
  protected:
   void SetUp() override
@@ -82,6 +84,17 @@ class SessionFixture : public ::testing::Test {
     fEngine.reset();
     platform::SetBeepHandler(fOldBeep);
     EqvBaseException::StorePendingError(0, u"");
+    fReal.reset();
+  }
+
+  // Puts the session on a started real engine over a temporary folder of
+  // its own (fReal), freed after the session and the double engine. The
+  // double engine stays.
+  TRealDatasetFolder& UseRealEngine()
+  {
+    fReal = std::make_unique<TRealDatasetFolder>();
+    fSession->SetServerEngine(fReal->Engine());
+    return *fReal;
   }
 
   TServerRecord& Record() { return fEngine->Record; }
@@ -91,6 +104,7 @@ class SessionFixture : public ::testing::Test {
   platform::TBeepHandler fOldBeep = nullptr;
   TDsEnginePtr fEngine;
   TComponentPtr<TqvSession> fSession;
+  std::unique_ptr<TRealDatasetFolder> fReal;
 };
 
 }  // namespace quill::test

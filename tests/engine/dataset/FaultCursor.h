@@ -146,6 +146,15 @@ class TFaultCursor : public TqvAbstractCursor {
  private:
   // Counts the call; its failure code, or 0 to forward it.
   TqvErrorCode Enter(const char* aName);
+  // Counts the call of aName and answers its failure code, or else what
+  // aCall (the call on the wrapped cursor) answers.
+  template <class F>
+  TqvErrorCode Pass(const char* aName, F&& aCall)
+  {
+    if (TqvErrorCode code = Enter(aName))
+      return code;
+    return aCall();
+  }
   // The cursor to hand on for aCursor: a wrapper's wrapped cursor.
   static TqvAbstractCursor* Unwrap(TqvAbstractCursor* aCursor);
 

@@ -101,10 +101,8 @@ class DatasetFilterFixture : public test::SessionFixture, public ::testing::With
   void SetUp() override
   {
     SessionFixture::SetUp();
-    if (Real()) {
-      fReal = std::make_unique<test::TRealDatasetFolder>();
-      fSession->SetServerEngine(fReal->Engine());
-    }
+    if (Real())
+      UseRealEngine();
     fEngine->Folder = &fFolder;
     fOldLocale = platform::GetThreadLocale();
     fOldSettings = platform::DefaultFormatSettings();
@@ -147,7 +145,6 @@ class DatasetFilterFixture : public test::SessionFixture, public ::testing::With
     platform::SetThreadLocale(fOldLocale);
     platform::DefaultFormatSettings() = fOldSettings;
     SessionFixture::TearDown();
-    fReal.reset();
   }
   bool Real() const { return GetParam() == TFilterTable::RealEngine; }
   // Whether the server's calls are counted (Table()): on the doubles.
@@ -248,7 +245,6 @@ class DatasetFilterFixture : public test::SessionFixture, public ::testing::With
     return platform::DateToStr(aValue, platform::DefaultFormatSettings());
   }
 
-  std::unique_ptr<test::TRealDatasetFolder> fReal;
   test::TMemTableFolder fFolder;
   test::TMemServerTable fOwnTable;
   test::TMemServerTable* fMemTable = nullptr;

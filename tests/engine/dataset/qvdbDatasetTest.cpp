@@ -62,10 +62,8 @@ class DatasetFixture : public test::SessionFixture {
   void SetUp() override
   {
     SessionFixture::SetUp();
-    if (Real()) {
-      fReal = std::make_unique<test::TRealDatasetFolder>();
-      fSession->SetServerEngine(fReal->Engine());
-    }
+    if (Real())
+      UseRealEngine();
     fTable.AddField(u"ID", qvtInt32);
     fTable.AddField(u"Subject", qvtNullString, 20, true);
     fTable.AddField(u"Notes", qvtBlobMemo)->AddLocaleDescriptor()->SetStorageCodePageOverride(1252);
@@ -101,7 +99,6 @@ class DatasetFixture : public test::SessionFixture {
     fSession2.reset();
     fDatabase.reset();
     SessionFixture::TearDown();
-    fReal.reset();
   }
   static constexpr int32_t kShortWait = 200;
   virtual bool WithRecRev() const { return true; }
@@ -262,7 +259,6 @@ class DatasetFixture : public test::SessionFixture {
   }
 
   test::TMemServerTable fTable;
-  std::unique_ptr<test::TRealDatasetFolder> fReal;
   // The real table's dictionary as stored, once made.
   std::unique_ptr<test::TMemServerTable> fRealShape;
   TComponentPtr<TqvDatabase> fDatabase;

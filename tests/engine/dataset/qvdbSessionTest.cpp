@@ -201,15 +201,8 @@ class SessionOnEngines : public SessionFixture, public ::testing::WithParamInter
   void SetUp() override
   {
     SessionFixture::SetUp();
-    if (GetParam() == TSessionEngine::RealEngine) {
-      fReal = std::make_unique<test::TRealDatasetFolder>();
-      fSession->SetServerEngine(fReal->Engine());
-    }
-  }
-  void TearDown() override
-  {
-    SessionFixture::TearDown();
-    fReal.reset();
+    if (GetParam() == TSessionEngine::RealEngine)
+      UseRealEngine();
   }
   // A folder the session's engine opens databases in.
   std::u16string Folder() const { return fReal ? fReal->Path() : u"/srv/daten"; }
@@ -217,8 +210,6 @@ class SessionOnEngines : public SessionFixture, public ::testing::WithParamInter
   {
     return fReal ? static_cast<TqvBaseServerEngine*>(fReal->Engine()) : fEngine.get();
   }
-
-  std::unique_ptr<test::TRealDatasetFolder> fReal;
 };
 
 using DefaultSession = SessionOnEngines;

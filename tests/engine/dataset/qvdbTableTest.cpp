@@ -57,10 +57,8 @@ class TableFixture : public test::SessionFixture, public ::testing::WithParamInt
   {
     SessionFixture::SetUp();
     fEngine->Folder = &fFolder;
-    if (Real()) {
-      fReal = std::make_unique<test::TRealDatasetFolder>();
-      fSession->SetServerEngine(fReal->Engine());
-    }
+    if (Real())
+      UseRealEngine();
     fDatabase = MakeComponent<TqvDatabase>(nullptr);
     fDatabase->SetName(u"Database1");
     fDatabase->SetSession(fSession.get());
@@ -73,7 +71,6 @@ class TableFixture : public test::SessionFixture, public ::testing::WithParamInt
     fDatabase.reset();
     fDictionaries.clear();
     SessionFixture::TearDown();
-    fReal.reset();
   }
   bool Real() const { return GetParam() == TTableFolder::RealEngine; }
   // Whether the server's calls are recorded (Server(), Record(), the memory
@@ -177,7 +174,6 @@ class TableFixture : public test::SessionFixture, public ::testing::WithParamInt
     aTable.Post();
   }
 
-  std::unique_ptr<test::TRealDatasetFolder> fReal;
   test::TMemTableFolder fFolder;
   TComponentPtr<TqvDatabase> fDatabase;
   TComponentPtr<TqvTable> fTable;

@@ -4,8 +4,6 @@
 // and read (every field of every record, in every form), or raise EDbfError,
 // when the table is opened or when a damaged value is read. Any other
 // exception, a crash or an out-of-bounds read is a finding.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "platform/Dbf.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -23,13 +22,10 @@ const std::filesystem::path& Folder()
 {
   static const std::filesystem::path folder = [] {
     // Memory-backed when the system has it: the target writes three files per input.
-    std::error_code error;
-    std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm", error) ? "/dev/shm" : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "dbf_fuzz_XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
+    std::filesystem::path made = quill::test::MakeTempFolder("dbf_fuzz_", true);
+    if (made.empty())
       std::abort();
-    return std::filesystem::path(pattern);
+    return made;
   }();
   return folder;
 }
