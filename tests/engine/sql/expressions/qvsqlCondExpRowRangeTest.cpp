@@ -52,6 +52,16 @@ class RowRangeTest : public SqlTreeTest {
     aSegment.Direct = direct;
     aSegment.NullKey = nullMatch;
   }
+  // Adds a range over index aIndex of aTable, keyed by the one comparison aFactor.
+  void AddKeyRange(TqvSqlRowRangeList& aList, TqvSqlCondFactor* aFactor, const char16_t* aIndex,
+                   TFakeTableProxy& aTable)
+  {
+    auto relation = std::make_unique<TqvSqlKeyRelation>();
+    relation->Factor = aFactor;
+    relation->IndexName = aIndex;
+    FillSegment(relation->AddSegment(), aFactor, aTable);
+    aList.Add(std::make_unique<TqvSqlRowRange>(&aTable))->SetKeyRelation(std::move(relation));
+  }
   void AddSecond(TqvSqlKeySegment& aSegment, TqvSqlCondFactor* aFactor, TFakeTableProxy& aTable)
   {
     bool direct = true, sameCase = false, nullMatch = false;
@@ -244,12 +254,8 @@ TEST_F(RowRangeTest, IntegerKeyTypesDropAdmittingBoundsAndGiveNothingForImpossib
     auto condition = NewCondition();
     TqvSqlCondTerm* term = condition->AddNewTerm();
     TqvSqlCondFactor* factor = AddComparison(term, u"t", u"b", c.Op, Int(c.Value));
-    auto relation = std::make_unique<TqvSqlKeyRelation>();
-    relation->Factor = factor;
-    relation->IndexName = u"ib";
-    FillSegment(relation->AddSegment(), factor, proxy);
     TqvSqlRowRangeList list;
-    list.Add(std::make_unique<TqvSqlRowRange>(&proxy))->SetKeyRelation(std::move(relation));
+    AddKeyRange(list, factor, u"ib", proxy);
     std::vector<TqvSqlRefNr> rows = Execute(list, term, proxy);
     EXPECT_EQ(rows.size(), c.Rows);
     EXPECT_EQ(std::multiset<TqvSqlRefNr>(rows.begin(), rows.end()), FullScan(proxy, term));
@@ -275,12 +281,8 @@ TEST_F(RowRangeTest, AutoIncAndRecRevKeysGiveNothingForAnEqualValueOutsideTheirR
       auto condition = NewCondition();
       TqvSqlCondTerm* term = condition->AddNewTerm();
       TqvSqlCondFactor* factor = AddComparison(term, table.Name, u"k", qvRelOpEqual, Int(value));
-      auto relation = std::make_unique<TqvSqlKeyRelation>();
-      relation->Factor = factor;
-      relation->IndexName = u"ik";
-      FillSegment(relation->AddSegment(), factor, proxy);
       TqvSqlRowRangeList list;
-      list.Add(std::make_unique<TqvSqlRowRange>(&proxy))->SetKeyRelation(std::move(relation));
+      AddKeyRange(list, factor, u"ik", proxy);
       std::vector<TqvSqlRefNr> rows = Execute(list, term, proxy);
       EXPECT_EQ(rows.size(), value == 1 ? 1u : 0u);
       EXPECT_EQ(list.GetRowsVisited(), value == 1 ? 1 : 0);
@@ -298,12 +300,8 @@ TEST_F(RowRangeTest, ExactKeyIsForcedDuringTheRunAndClearedAfterAFailingScan)
   auto condition = NewCondition();
   TqvSqlCondTerm* term = condition->AddNewTerm();
   TqvSqlCondFactor* factor = AddComparison(term, u"t", u"k", qvRelOpEqual, Int(5));
-  auto relation = std::make_unique<TqvSqlKeyRelation>();
-  relation->Factor = factor;
-  relation->IndexName = u"ik";
-  FillSegment(relation->AddSegment(), factor, proxy);
   TqvSqlRowRangeList list;
-  list.Add(std::make_unique<TqvSqlRowRange>(&proxy))->SetKeyRelation(std::move(relation));
+  AddKeyRange(list, factor, u"ik", proxy);
 
   uint8_t seen = qvForcedNone;
   list.Execute(Context, term, false, nullptr,
@@ -336,12 +334,8 @@ TEST_F(RowRangeTest, NullKeyValueGivesNoRows)
   auto condition = NewCondition();
   TqvSqlCondTerm* term = condition->AddNewTerm();
   TqvSqlCondFactor* factor = AddComparison(term, u"t", u"k", qvRelOpEqual, Null());
-  auto relation = std::make_unique<TqvSqlKeyRelation>();
-  relation->Factor = factor;
-  relation->IndexName = u"ik";
-  FillSegment(relation->AddSegment(), factor, proxy);
   TqvSqlRowRangeList list;
-  list.Add(std::make_unique<TqvSqlRowRange>(&proxy))->SetKeyRelation(std::move(relation));
+  AddKeyRange(list, factor, u"ik", proxy);
   EXPECT_TRUE(Execute(list, term, proxy).empty());
   EXPECT_EQ(list.GetRowsVisited(), 0);
 }
