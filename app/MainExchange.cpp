@@ -202,8 +202,7 @@ void TMainExchange::BtnExportClick()
 
 void TMainExchange::BtnImportClick()
 {
-  QToolButton* button = fRibbon.Button(QStringLiteral("Import"));
-  fImportMenu->popup(button ? button->mapToGlobal(QPoint(0, button->height())) : fMain.mapToGlobal(QPoint()));
+  fRibbon.PopupUnder(*fImportMenu, QStringLiteral("Import"));
 }
 
 void TMainExchange::ExportToDbf(const std::u16string& aFileName, int32_t aTableLevel)

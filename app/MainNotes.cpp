@@ -93,7 +93,7 @@ TMainNotes::TMainNotes(TfrmMain& aMain, TMainRibbon& aRibbon)
   // The ribbon page "Notizen".
   TRibbon& ribbon = fRibbon.Ribbon();
   auto connect = [](QToolButton& aButton, std::function<void()> aAction) {
-    QObject::connect(&aButton, &QToolButton::clicked, &aButton, [aAction] { RunShowingErrors(aAction); });
+    TMainRibbon::OnClick(aButton, std::move(aAction));
   };
   QWidget& groups = ribbon.AddToolBar(kNotesRibbonPage, QStringLiteral("Gruppen"));
   connect(ribbon.AddButton(groups, QStringLiteral("Neue Gruppe"), QStringLiteral("BtnNeueGruppe")),
