@@ -40,14 +40,21 @@ position() {
   echo "$positions" | grep "^$1 $2 " | cut -d' ' -f3,4
 }
 
-# The id of the first visible window named $1 (an extended regular
-# expression), waited for up to $2 seconds (20 by default) while the
-# program runs; empty when none shows.
+# The extended regular expression for a window titled $1: Qt on X11 may
+# append the application's display name (" — Pelk.Tasklore").
+title_pattern() {
+  printf '^%s( — .*)?$' "$(printf '%s' "$1" | sed 's/[][\\.*^$+?(){}|]/\\&/g')"
+}
+
+# The id of the first mapped and visible window titled $1, waited for up to
+# $2 seconds (20 by default) while the program runs; empty when none shows.
 wait_window() {
   local id=""
+  local pattern
+  pattern="$(title_pattern "$1")"
   local tries=$(( ${2:-20} * 20 ))
   for _ in $(seq 1 "$tries"); do
-    id="$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1)"
+    id="$(xdotool search --onlyvisible --name "$pattern" 2>/dev/null | head -n 1)"
     [ -n "$id" ] && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
@@ -55,10 +62,12 @@ wait_window() {
   echo "$id"
 }
 
-# Whether no visible window named $1 is left within 20 s.
+# Whether no visible window titled $1 is left within 20 s.
 window_gone() {
+  local pattern
+  pattern="$(title_pattern "$1")"
   for _ in $(seq 1 400); do
-    [ -z "$(xdotool search --onlyvisible --name "$1" 2>/dev/null)" ] && return 0
+    [ -z "$(xdotool search --onlyvisible --name "$pattern" 2>/dev/null)" ] && return 0
     sleep 0.05
   done
   return 1
@@ -69,14 +78,47 @@ window_gone() {
 start() {
   "$1" &
   pid=$!
-  wid="$(wait_window '^Pelk TaskLore$')"
+  wid="$(wait_window 'Pelk TaskLore')"
   [ -n "$wid" ] || fail "$2: no main window"
   sleep 0.5
 }
 
+# A click at $1, $2 in the main window.
 click() {
   xdotool mousemove --window "$wid" "$1" "$2" click 1
   sleep 0.3
+}
+
+# Clicks at $1, $2 in the main window until the command in the arguments
+# after $3 succeeds, for up to four tries of 5 s each (a click that only
+# activates the window is done again); fails with $3 when it never does.
+click_until() {
+  local x="$1" y="$2" message="$3"
+  shift 3
+  for _ in 1 2 3 4; do
+    click "$x" "$y"
+    for _ in $(seq 1 100); do
+      "$@" && return 0
+      sleep 0.05
+    done
+  done
+  fail "$message"
+}
+
+# Whether a visible window titled $1 is there now; sets dialog to its id.
+window_up() {
+  dialog="$(xdotool search --onlyvisible --name "$(title_pattern "$1")" 2>/dev/null | head -n 1)"
+  [ -n "$dialog" ]
+}
+
+# Gives the window $1 the focus and types the keys in the other arguments.
+# The keys go to the focus and name no window: with a window named, xdotool
+# ends on X's "bad window" when a key closes it before its release is sent,
+# and the key stays down, repeated into whatever has the focus next.
+press() {
+  xdotool windowfocus --sync "$1" 2>/dev/null || true
+  shift
+  xdotool key "$@"
 }
 
 # Waits up to 30 s for the program's end (it may store and pack its tables

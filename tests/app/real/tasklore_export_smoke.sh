@@ -27,15 +27,15 @@ write_placement "$data/tasklore.ini"
 
 start "$program" "export"
 click "$x" "$y"
-export_dialog="$(wait_window '^Aufgabenliste exportieren$')"
+export_dialog="$(wait_window 'Aufgabenliste exportieren')"
 [ -n "$export_dialog" ] || fail "no export dialog"
 sleep 0.3
-xdotool key --window "$export_dialog" Return
-file_dialog="$(wait_window '^Save As$')"
+press "$export_dialog" Return
+file_dialog="$(wait_window 'Save As')"
 [ -n "$file_dialog" ] || fail "no save dialog"
 sleep 0.5
 xdotool type --window "$file_dialog" --delay 20 "$home/out/aufgaben"
-xdotool key --window "$file_dialog" Return
+press "$file_dialog" Return
 for _ in $(seq 1 100); do
   [ -s "$home/out/aufgaben.csv" ] && break
   sleep 0.05

@@ -30,14 +30,14 @@ read -r end_x end_y <<< "$(position SMOKE beenden)"
 # focus; keys typed before it shows would go to the main window and leave
 # the box open, blocking everything after it.
 input_box_shown() {
-  box="$(wait_window "^$1\$")"
+  box="$(wait_window "$1")"
   [ -n "$box" ] || fail "the input box \"$1\" did not show"
   xdotool windowfocus --sync "$box" 2>/dev/null || true
 }
 
 # Waits up to 20 s for the input box named $1 to close.
 input_box_closed() {
-  window_gone "^$1\$" || fail "the input box \"$1\" did not close"
+  window_gone "$1" || fail "the input box \"$1\" did not close"
 }
 
 # Types into the window that has the focus (an input box or the editor).

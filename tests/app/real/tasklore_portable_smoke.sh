@@ -45,15 +45,14 @@ write_placement "$target/Data/tasklore.ini"
 # Whether a dialog named $1 shows within $2 seconds (20 by default); sets
 # dialog.
 shown() {
-  dialog="$(wait_window "^$1\$" "${2:-20}")"
+  dialog="$(wait_window "$1" "${2:-20}")"
   [ -n "$dialog" ]
 }
 
-# Closes the dialog with Escape and checks that it went. The dialog is gone
-# before the key's release reaches it (X reports a bad window for that).
+# Closes the dialog with Escape and checks that it went.
 close_dialog() {
-  xdotool key --window "$dialog" Escape 2>/dev/null
-  window_gone "^$1\$" || fail "the dialog \"$1\" did not close"
+  press "$dialog" Escape
+  window_gone "$1" || fail "the dialog \"$1\" did not close"
   sleep 0.2
 }
 
@@ -66,8 +65,7 @@ leave() {
 # The installed program: the button is there and opens the dialog.
 start "$folder/tasklore" "installed program"
 click "$info_x" "$info_y"
-click "$usb_x" "$usb_y"
-shown "USB Setup zusammenstellen" || fail "installed program: the USB button opened no dialog"
+click_until "$usb_x" "$usb_y" "installed program: the USB button opened no dialog" window_up "USB Setup zusammenstellen"
 close_dialog "USB Setup zusammenstellen"
 leave "installed program"
 
@@ -75,14 +73,15 @@ leave "installed program"
 export XDG_DATA_HOME="$home/empty"
 mkdir -p "$XDG_DATA_HOME"
 start "$target/tasklore" "portable copy"
+# The "Info" page is up: its "Über..." answers.
 click "$info_x" "$info_y"
+click_until "$about_x" "$about_y" "portable copy: the \"Info\" page was not shown" window_up "Über...."
+close_dialog "Über...."
 click "$usb_x" "$usb_y"
 # No dialog within two seconds: the "Über..." check below shows that the
-# clicks were answered.
+# page was still up and the clicks were answered.
 shown "USB Setup zusammenstellen" 2 && fail "portable copy: the USB button is shown"
-# The "Info" page was up: its "Über..." answers.
-click "$about_x" "$about_y"
-shown "Über...." || fail "portable copy: the \"Info\" page was not shown"
+click_until "$about_x" "$about_y" "portable copy: the \"Info\" page was not shown" window_up "Über...."
 close_dialog "Über...."
 leave "portable copy"
 [ -z "$(ls -A "$XDG_DATA_HOME")" ] || { echo "portable copy wrote into the XDG data home:"; ls -R "$XDG_DATA_HOME"; exit 1; }

@@ -26,11 +26,10 @@ click "$report_x" "$report_y"
 sleep 0.2
 # The menu has the keyboard: the first entry, then Return.
 xdotool key Down Return
-preview="$(wait_window '^Druckvorschau \[\]$')"
+preview="$(wait_window 'Druckvorschau []')"
 [ -n "$preview" ] || fail "the preview did not open"
-xdotool windowfocus --sync "$preview" 2>/dev/null || true
-xdotool key --window "$preview" Escape
-window_gone '^Druckvorschau \[\]$' || fail "the preview did not close"
+press "$preview" Escape
+window_gone 'Druckvorschau []' || fail "the preview did not close"
 sleep 0.3
 finish "report"
 echo "tasklore report smoke test passed"
