@@ -9,6 +9,7 @@
 #include <exception>
 #include <set>
 
+#include "app/DataSetScope.h"
 #include "app/Dialogs.h"
 #include "app/MainRibbon.h"
 #include "app/datamod.h"
@@ -134,43 +135,6 @@ bool InEditMode(const pl::TDataSet& aDataSet)
   return aDataSet.State() == pl::dsInsert || aDataSet.State() == pl::dsEdit;
 }
 
-// The task table with its controls disabled and its filter off for a
-// scope, so that a pass over it sees every task and moves no control.
-class TAllTasks {
- public:
-  explicit TAllTasks(pl::TDataSet& aTasks) : fTasks(aTasks), fFiltered(aTasks.Filtered())
-  {
-    fTasks.DisableControls();
-    try {
-      if (fFiltered)
-        fTasks.SetFiltered(false);
-    } catch (...) {
-      fTasks.EnableControls();
-      throw;
-    }
-  }
-  ~TAllTasks()
-  {
-    // The list is reloaded afterwards; an error of the controls reading the
-    // current row again must not leave this destructor.
-    try {
-      if (fFiltered)
-        fTasks.SetFiltered(true);
-    } catch (...) {
-    }
-    try {
-      fTasks.EnableControls();
-    } catch (...) {
-    }
-  }
-  TAllTasks(const TAllTasks&) = delete;
-  TAllTasks& operator=(const TAllTasks&) = delete;
-
- private:
-  pl::TDataSet& fTasks;
-  bool fFiltered;
-};
-
 // The stored keys, and whether one of them starts with a given key.
 class TKeySet {
  public:
@@ -238,8 +202,7 @@ void TMainExchange::BtnExportClick()
 
 void TMainExchange::BtnImportClick()
 {
-  QToolButton* button = fRibbon.Button(QStringLiteral("Import"));
-  fImportMenu->popup(button ? button->mapToGlobal(QPoint(0, button->height())) : fMain.mapToGlobal(QPoint()));
+  fRibbon.PopupUnder(*fImportMenu, QStringLiteral("Import"));
 }
 
 void TMainExchange::ExportToDbf(const std::u16string& aFileName, int32_t aTableLevel)
@@ -262,17 +225,7 @@ void TMainExchange::ExportToDbf(const std::u16string& aFileName, int32_t aTableL
   int32_t failed = 0;
   {
     // The rows the list shows: the filter stays on.
-    tasks.DisableControls();
-    struct TEnable {
-      pl::TDataSet& Tasks;
-      ~TEnable()
-      {
-        try {
-          Tasks.EnableControls();
-        } catch (...) {
-        }
-      }
-    } enable{tasks};
+    TControlsDisabled quiet(tasks);
     const pl::TBookmark bookmark = tasks.GetBookmark();
     for (tasks.First(); !tasks.Eof(); tasks.Next()) {
       try {
@@ -350,7 +303,9 @@ void TMainExchange::ImportDBase()
   int32_t imported = 0;
   int32_t failed = 0;
   {
-    TAllTasks all(tasks);
+    // Every task is seen and no control moves.
+    TControlsDisabled quiet(tasks);
+    TFilterOff all(tasks);
     TKeySet keys;
     for (tasks.First(); !tasks.Eof(); tasks.Next())
       keys.Add(tasks.FieldByName(kKeyField)->GetAsString());

@@ -4,7 +4,6 @@
 
 #include <QComboBox>
 #include <QLayout>
-#include <QEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QSplitter>
@@ -35,22 +34,6 @@ QString ToQ(std::u16string_view aText)
 {
   return QString::fromUtf16(aText.data(), static_cast<qsizetype>(aText.size()));
 }
-
-// Stores the note being edited when the window is about to close: closing
-// the notes table cancels a pending edit before its BeforeClose hook runs.
-class TCloseWatch final : public QObject {
- public:
-  explicit TCloseWatch(TNotesPage& aPage) : fPage(aPage) {}
-  bool eventFilter(QObject* aObject, QEvent* aEvent) override
-  {
-    if (aEvent->type() == QEvent::Close)
-      RunShowingErrors([this] { fPage.PostNote(); });
-    return QObject::eventFilter(aObject, aEvent);
-  }
-
- private:
-  TNotesPage& fPage;
-};
 
 }  // namespace
 
@@ -110,7 +93,7 @@ TMainNotes::TMainNotes(TfrmMain& aMain, TMainRibbon& aRibbon)
   // The ribbon page "Notizen".
   TRibbon& ribbon = fRibbon.Ribbon();
   auto connect = [](QToolButton& aButton, std::function<void()> aAction) {
-    QObject::connect(&aButton, &QToolButton::clicked, &aButton, [aAction] { RunShowingErrors(aAction); });
+    TMainRibbon::OnClick(aButton, std::move(aAction));
   };
   QWidget& groups = ribbon.AddToolBar(kNotesRibbonPage, QStringLiteral("Gruppen"));
   connect(ribbon.AddButton(groups, QStringLiteral("Neue Gruppe"), QStringLiteral("BtnNeueGruppe")),
@@ -169,15 +152,12 @@ TMainNotes::TMainNotes(TfrmMain& aMain, TMainRibbon& aRibbon)
     RunShowingErrors([this] { fOptions->ApplyNoteOptions(fPage->MemoNotiz()); });
   };
   fMain.Hooks.FreeNoteOptions = [this] { fOptions.reset(); };
-  fCloseWatch = std::make_unique<TCloseWatch>(*page);
-  fMain.installEventFilter(fCloseWatch.get());
   fMain.Hooks.NotesGridState = [page] { return page->NotesGrid().ColumnState(); };
   fMain.Hooks.ApplyNotesGridState = [page](std::u16string_view aState) { page->NotesGrid().ApplyColumnState(aState); };
 }
 
 TMainNotes::~TMainNotes()
 {
-  fMain.removeEventFilter(fCloseWatch.get());
   fMain.Hooks.CreateNoteOptions = nullptr;
   fMain.Hooks.FreeNoteOptions = nullptr;
   fPage->MemoNotiz().OnCaretMove = nullptr;

@@ -14,8 +14,7 @@
 // task list in "Splitter"); it sets the window's hooks CreateNoteOptions,
 // FreeNoteOptions, NotesGridState and ApplyNotesGridState, and follows the
 // ribbon's page changes after the hook set before. "Drucken" runs the
-// ribbon's PrintNote hook. A note still being edited is stored when the
-// window closes.
+// ribbon's PrintNote hook.
 #pragma once
 
 #include <functional>
@@ -23,7 +22,6 @@
 
 class QComboBox;
 class QMenu;
-class QObject;
 
 namespace tasklore {
 
@@ -59,7 +57,6 @@ class TMainNotes {
   QMenu* fWrapMenu = nullptr;
   std::unique_ptr<TNotizOptionen> fOptions;
   std::function<void(int)> fPreviousPageChanged;
-  std::unique_ptr<QObject> fCloseWatch;
 };
 
 }  // namespace tasklore

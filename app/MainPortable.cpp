@@ -92,7 +92,7 @@ TMainPortable::TMainPortable(TfrmMain& aMain, TMainRibbon& aRibbon)
   // object), so a button left behind does nothing.
   QObject* context = fMaximizeLimits.get();
   auto connect = [context](QToolButton& aButton, std::function<void()> aAction) {
-    QObject::connect(&aButton, &QToolButton::clicked, context, [aAction] { RunShowingErrors(aAction); });
+    TMainRibbon::OnClick(aButton, std::move(aAction), context);
   };
   // The page's toolbar of the dialogs has no caption of its own.
   QWidget& lists = ribbon.AddToolBar(2, QString());

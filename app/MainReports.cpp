@@ -68,9 +68,7 @@ TReportMailContext TMainReports::MailContext() const
 void TMainReports::Report()
 {
   ShowTaskList();
-  QToolButton* button = fRibbon.Button(QStringLiteral("Report"));
-  QPoint at = button ? button->mapToGlobal(QPoint(0, button->height())) : fMain.mapToGlobal(QPoint(0, 0));
-  fMenu->popup(at);
+  fRibbon.PopupUnder(*fMenu, QStringLiteral("Report"));
 }
 
 void TMainReports::SendTask()

@@ -68,9 +68,7 @@ TMainRibbon::TMainRibbon(TfrmMain& aMain, TTaskCommands& aCommands, TTaskFilterP
   for (const char16_t* page : kRibbonPages)
     fRibbon->AddPage(ToQ(page));
 
-  auto connect = [](QToolButton& aButton, std::function<void()> aAction) {
-    QObject::connect(&aButton, &QToolButton::clicked, &aButton, [aAction] { RunShowingErrors(aAction); });
-  };
+  auto connect = [](QToolButton& aButton, std::function<void()> aAction) { OnClick(aButton, std::move(aAction)); };
   TTaskCommands& c = fCommands;
   QWidget& tasks = fRibbon->AddToolBar(0, QStringLiteral("Aufgaben"));
   connect(fRibbon->AddButton(tasks, QStringLiteral("Neue Aufgabe"), QStringLiteral("BtnNeu")), [&c] { c.BtnNeuClick(); });
@@ -79,7 +77,7 @@ TMainRibbon::TMainRibbon(TfrmMain& aMain, TTaskCommands& aCommands, TTaskFilterP
   connect(fRibbon->AddButton(tasks, QStringLiteral("Aufgabe löschen"), QStringLiteral("BtnDelete")),
           [&c] { c.BtnDeleteClick(); });
   QToolButton& project = fRibbon->AddButton(tasks, QStringLiteral("Projekt zuweisen"), QStringLiteral("BtnProjekt"));
-  connect(project, [&c, &project] { c.ProjektMenue().popup(project.mapToGlobal(QPoint(0, project.height()))); });
+  connect(project, [&c, &project] { PopupUnder(c.ProjektMenue(), project); });
   QWidget& lists = fRibbon->AddToolBar(0, QStringLiteral("Export && Liste"));
   connect(fRibbon->AddButton(lists, QStringLiteral("Report"), QStringLiteral("BtnReport")), Run(Hooks.Report));
   connect(fRibbon->AddButton(lists, QStringLiteral("Aufgabe senden"), QStringLiteral("BtnSend")), Run(Hooks.SendTask));
@@ -172,6 +170,25 @@ QToolButton* TMainRibbon::Button(const QString& aCaption) const
     if (button->text() == aCaption)
       return button;
   return nullptr;
+}
+
+void TMainRibbon::OnClick(QToolButton& aButton, std::function<void()> aAction, QObject* aContext)
+{
+  QObject::connect(&aButton, &QToolButton::clicked, aContext != nullptr ? aContext : &aButton,
+                   [aAction = std::move(aAction)] { RunShowingErrors(aAction); });
+}
+
+void TMainRibbon::PopupUnder(QMenu& aMenu, const QToolButton& aButton)
+{
+  aMenu.popup(aButton.mapToGlobal(QPoint(0, aButton.height())));
+}
+
+void TMainRibbon::PopupUnder(QMenu& aMenu, const QString& aCaption) const
+{
+  if (QToolButton* button = Button(aCaption))
+    PopupUnder(aMenu, *button);
+  else
+    aMenu.popup(fMain.mapToGlobal(QPoint(0, 0)));
 }
 
 QAction* TMainRibbon::MenuAction(const QString& aCaption) const

@@ -13,6 +13,8 @@
 #include <QString>
 
 class QAction;
+class QMenu;
+class QObject;
 class QSplitter;
 class QStackedWidget;
 class QToolButton;
@@ -71,6 +73,14 @@ class TMainRibbon {
   // An action of the application menu (its sub-menus included) by its
   // caption (nullptr when there is none).
   QAction* MenuAction(const QString& aCaption) const;
+  // A click on aButton runs aAction, its errors shown; the connection ends
+  // with aContext (the button when none is given).
+  static void OnClick(QToolButton& aButton, std::function<void()> aAction, QObject* aContext = nullptr);
+  // aMenu pops up under aButton.
+  static void PopupUnder(QMenu& aMenu, const QToolButton& aButton);
+  // aMenu pops up under the ribbon's button of caption aCaption, or at the
+  // window's top left corner when there is none.
+  void PopupUnder(QMenu& aMenu, const QString& aCaption) const;
 
  private:
   TfrmMain& fMain;

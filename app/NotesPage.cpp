@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/Dialogs.h"
+#include "app/DataSetScope.h"
 #include "app/Notes.h"
 #include "app/TaskFilter.h"
 #include "app/UDF/tools.h"
@@ -44,31 +45,6 @@ bool SameIgnoringCase(std::u16string_view a, std::u16string_view b)
 {
   return ToQ(a).compare(ToQ(b), Qt::CaseInsensitive) == 0;
 }
-
-// Chains aHandler after the handler set before, which is answered so that
-// it can be set again.
-pl::TDataSetNotifyEvent Chain(pl::TDataSetNotifyEvent& aEvent, std::function<void()> aHandler)
-{
-  pl::TDataSetNotifyEvent previous = aEvent;
-  aEvent = [previous, aHandler = std::move(aHandler)](pl::TDataSet* aDataSet) {
-    if (previous)
-      previous(aDataSet);
-    aHandler();
-  };
-  return previous;
-}
-
-// DisableControls for a scope.
-class TControlsOff {
- public:
-  explicit TControlsOff(pl::TDataSet& aDataSet) : fDataSet(aDataSet) { fDataSet.DisableControls(); }
-  ~TControlsOff() { fDataSet.EnableControls(); }
-  TControlsOff(const TControlsOff&) = delete;
-  TControlsOff& operator=(const TControlsOff&) = delete;
-
- private:
-  pl::TDataSet& fDataSet;
-};
 
 // Runs a handler when the watched widget loses the focus to another
 // widget of the application (not to its own context menu).
@@ -350,7 +326,7 @@ void TNotesPage::DeleteGroup()
     // A row of the same name left from before names were unique still
     // owns the notes.
     if (!groups.Locate(u"Gruppe", pl::Variant(name), pl::loNone)) {
-      TControlsOff quiet(notes);
+      TControlsDisabled quiet(notes);
       notes.SetFiltered(false);
       notes.First();
       while (!notes.Eof()) {

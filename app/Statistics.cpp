@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "app/DataSetScope.h"
 #include "app/datamod.h"
 #include "engine/dataset/qvdbTable.h"
 
@@ -44,15 +45,9 @@ TStatisticsCounts CountStatistics(TdmMain& aData)
   counts.Groups = CountRows(aData.TableGruppe());
   counts.Tasks = CountRows(aData.tbtodo());
   quill::TqvTable& notes = aData.TableNotes();
-  const bool filtered = notes.Filtered();
-  notes.SetFiltered(false);
-  try {
-    counts.Notes = CountRows(notes);
-  } catch (...) {
-    notes.SetFiltered(filtered);
-    throw;
-  }
-  notes.SetFiltered(filtered);
+  TFilterOff all(notes);
+  counts.Notes = CountRows(notes);
+  all.Restore();
   return counts;
 }
 

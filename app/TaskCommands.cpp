@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QMenu>
 
+#include "app/DataSetScope.h"
 #include "app/Dialogs.h"
 #include "app/Settings.h"
 #include "app/UDF/tools.h"
@@ -63,19 +64,6 @@ QString ToQ(std::u16string_view aText)
 std::u16string ErrorText(const std::exception& aError)
 {
   return pl::Utf8ToUtf16(aError.what());
-}
-
-// Chains a handler after the one set before (which is answered, so that
-// it can be set again).
-pl::TDataSetNotifyEvent Chain(pl::TDataSetNotifyEvent& aEvent, std::function<void()> aHandler)
-{
-  pl::TDataSetNotifyEvent previous = aEvent;
-  aEvent = [previous, aHandler](pl::TDataSet* aDataSet) {
-    if (previous)
-      previous(aDataSet);
-    aHandler();
-  };
-  return previous;
 }
 
 }  // namespace

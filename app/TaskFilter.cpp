@@ -1,6 +1,7 @@
 #include "app/TaskFilter.h"
 
 #include "app/UDF/tools.h"
+#include "engine/foundation/qvllWideString.h"
 #include "platform/SysUtils.h"
 
 namespace tasklore {
@@ -9,14 +10,7 @@ namespace pl = quill::platform;
 
 std::u16string QuotedStr(std::u16string_view aText)
 {
-  std::u16string result = u"'";
-  for (char16_t c : aText) {
-    result += c;
-    if (c == u'\'')
-      result += c;
-  }
-  result += u'\'';
-  return result;
+  return quill::qvWideQuotedStr(quill::TqvWideString(aText), u'\'');
 }
 
 bool IsAllProjects(std::u16string_view aProject)

@@ -35,8 +35,6 @@ QString ToQ(std::u16string_view aText)
 // The lowest date of a picker; it stands for "no date".
 const QDate kNoDate(1900, 1, 1);
 
-constexpr const char16_t* kPriorityTexts[] = {u"Sehr niedrig", u"Niedrig", u"Normal", u"Hoch", u"Sehr hoch"};
-
 pl::TDateTime ToDateTime(const QDate& aDate)
 {
   return pl::EncodeDate(aDate.year(), aDate.month(), aDate.day());
@@ -244,8 +242,10 @@ void TTaskFilterPage::SelektionsGruppeClick(int aIndex)
     case selPrioritaet: {
       QSignalBlocker blocker(&box);
       box.clear();
-      for (int priority = 0; priority < 5; ++priority)
-        box.addItem(ToQ(kPriorityTexts[priority]), priority);
+      // The priorities as the task list shows them.
+      const auto& priorities = fMain.todolist().PriorityStrings();
+      for (int priority = 0; priority < kPriorityCount; ++priority)
+        box.addItem(ToQ(priorities[priority]), priority);
       // The filter changes when the user chooses an entry.
       box.setCurrentIndex(-1);
       ShowGroups(false, true);

@@ -16,6 +16,7 @@
 
 #include <cmath>
 
+#include "app/DataSetScope.h"
 #include "app/Dialogs.h"
 #include "app/UDF/tools.h"
 #include "app/mail/EmailSend.h"
@@ -380,20 +381,6 @@ void TfrmPreview::MailAsPdf()
 }
 
 // ---- Commands
-
-namespace {
-
-// Disables a dataset's controls for a scope.
-class TControlsDisabled {
- public:
-  explicit TControlsDisabled(pl::TDataSet& aDataSet) : fDataSet(aDataSet) { fDataSet.DisableControls(); }
-  ~TControlsDisabled() { fDataSet.EnableControls(); }
-
- private:
-  pl::TDataSet& fDataSet;
-};
-
-}  // namespace
 
 void PreviewTaskList(TReportProject& aProject, pl::TDataSet& aTaskTable, TReportMailContext aMail, QWidget* aParent)
 {

@@ -535,11 +535,10 @@ TEST_F(NotesPageTest, TheTableHooksRefillTheBoxAndPostBeforeClosing)
   EXPECT_EQ(Page().cboGruppe().itemText(2), QStringLiteral("Reisen"));
   EXPECT_EQ(Page().cboGruppe().currentText(), QStringLiteral("Privat"));
 
-  // Closing the window stores the note still being edited (closing the
-  // table alone cancels the edit before its BeforeClose hook runs).
+  // Closing the notes table stores the note still being edited.
   QTest::keyClicks(&Page().MemoNotiz(), QStringLiteral("zuletzt"));
   ASSERT_EQ(Notes().State(), pl::dsEdit);
-  fWindow->close();
+  Notes().Close();
   EXPECT_EQ(fDialogs->Calls().size(), 0u);
   EXPECT_EQ(Stored(kNotesTable, u"Notiz"), (TRows{{u"zuletzt", u"Privat"}}));
 }

@@ -5,11 +5,9 @@
 # 0, and the tables, "tasklore.ini" and the window placement ("Form1") must
 # be there after the first run.
 set -u
+. "$(dirname "${BASH_SOURCE[0]}")/smoke_lib.sh"
 program="$1"
-home="$(mktemp -d)"
-trap 'rm -rf "$home"' EXIT
-export XDG_DATA_HOME="$home/data"
-data="$XDG_DATA_HOME/pelk/pelk.tasklore"
+smoke_home
 
 # Start-up has ended when the main window is on screen (SIGTERM closes it
 # through the normal close path from then on).
