@@ -11,6 +11,8 @@
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "engine/foundation/schema/qvsdLocaleDescriptor.h"
+#include "engine/foundation/schema/qvsdStorageDescriptors.h"
 #include "engine/foundation/schema/qvsdValidationDescriptors.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/qvsqlException.h"
@@ -128,6 +130,31 @@ TEST_F(SqlTableStructureTest, AddColumnWithAConstantDefaultFillsEveryExistingRow
   reopened->FieldByName(u"ID")->SetValue(Variant(u"neu"), false, true);
   ASSERT_EQ(reopened->InsertRecord(false), 0);
   EXPECT_EQ(ReadRows().at(u"neu").at(u"Stunden"), u"8");
+
+  // An auto-increment column with its own start and step; a text column
+  // with its locale.
+  TqvSqlFieldDef counter;
+  counter.Name = u"Lfd";
+  counter.Type = qvtAutoInc;
+  counter.AutoIncStart = 100;
+  counter.AutoIncStep = 5;
+  reopened.reset();
+  ASSERT_EQ(Open(kTasks)->AddColumn(counter), 0);
+  TqvSqlFieldDef text;
+  text.Name = u"Ort";
+  text.Type = qvtNullString;
+  text.Units = 20;
+  text.Locale.reset(qvNewItem<TqvLocaleDescriptor>(nullptr));
+  text.Locale->SetLocale(1031);
+  ASSERT_EQ(Open(kTasks)->AddColumn(text), 0);
+  reopened = Open(kTasks);
+  auto* autoInc = dynamic_cast<TqvAdvAutoIncDescriptor*>(reopened->GetCursor()->GetDictionary()->GetAutoIncDescriptor());
+  ASSERT_NE(autoInc, nullptr);
+  EXPECT_EQ(autoInc->GetInitialValue(), 100);
+  EXPECT_EQ(autoInc->GetStep(), 5);
+  ASSERT_NE(StoredField(*reopened, u"Ort")->GetOwnLocaleDescriptor(), nullptr);
+  EXPECT_EQ(StoredField(*reopened, u"Ort")->GetOwnLocaleDescriptor()->GetLocale(), 1031u);
+  EXPECT_EQ(ReadRows().size(), size_t(kRows + 1));
 }
 
 TEST_F(SqlTableStructureTest, DropRenameAndTypeChangesConvertAsTheMappersSay)
