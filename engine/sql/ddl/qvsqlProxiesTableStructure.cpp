@@ -446,19 +446,27 @@ bool TqvSqlTableProxy::ReferencesTable(std::u16string_view aTableName)
 
 bool TqvSqlTableProxy::CheckConstraintReferences(std::u16string_view aTableName, std::u16string_view aColumnName)
 {
-  TqvFieldsValidationsDescriptor* validations = fFieldsDescriptor->GetValidations();
-  for (int32_t i = 0; validations && i < validations->GetValidationCount(); ++i) {
-    auto* check = dynamic_cast<TqvSqlCheckValidationDescriptor*>(validations->GetValidation(i));
-    if (!check)
-      continue;
-    std::unique_ptr<TTokenList> tokens;
-    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> block =
-        fDatabase->ParseSqlExpression(check->GetConstraint(), tokens);
-    const bool hit = aColumnName.empty() ? block->ReferencesTable(aTableName)
-                                         : block->ReferencesColumn(aTableName, aColumnName);
-    if (hit)
+  const auto refers = [&](TqvFieldValidationsDescriptor* aValidations) {
+    for (int32_t i = 0; aValidations && i < aValidations->GetValidationCount(); ++i) {
+      auto* check = dynamic_cast<TqvSqlCheckValidationDescriptor*>(aValidations->GetValidation(i));
+      if (!check)
+        continue;
+      std::unique_ptr<TTokenList> tokens;
+      std::unique_ptr<TqvSqlBlock, platform::TFreeObject> block =
+          fDatabase->ParseSqlExpression(check->GetConstraint(), tokens);
+      const bool hit = aColumnName.empty() ? block->ReferencesTable(aTableName)
+                                           : block->ReferencesColumn(aTableName, aColumnName);
+      if (hit)
+        return true;
+    }
+    return false;
+  };
+  // The record's constraints, then those of single columns.
+  if (refers(fFieldsDescriptor->GetValidations()))
+    return true;
+  for (int32_t i = 0; i < fFieldsDescriptor->GetFieldCount(); ++i)
+    if (refers(fFieldsDescriptor->GetField(i)->GetValidations()))
       return true;
-  }
   return false;
 }
 
