@@ -88,6 +88,18 @@ TEST_F(SqlTableIndicesTest, AddIndexBuildsFromTheRowsAndReplacesASameNamedIndex)
       << "the memo stays out of the key";
   EXPECT_EQ(KeysWhere(u"ByProject", Variant(7)), (std::vector<std::u16string>{Key(1), Key(102), Key(203)}));
 
+  // Replacing the active index: the proxy switches to the new one.
+  fTable->SetActiveIndex(u"ByPrio");
+  fTable->AddIndex(u"ByPrio", {u"Prioritaet", u"ID"}, 2, false, false);
+  fTable->SetActiveIndex(u"ByPrio");
+  fTable->SetRangeEqual(Variant(3));
+  int32_t inRange = 0;
+  fTable->FindMatching(false, true, [&] {
+    ++inRange;
+    return true;
+  });
+  EXPECT_EQ(inRange, 60);
+
   // Text columns ignore case as asked.
   fTable->AddIndex(u"ByCategory", {u"Kategorie"}, 2, false, true);
   std::vector<TqvSqlIndexSegmentInfo> segments;
