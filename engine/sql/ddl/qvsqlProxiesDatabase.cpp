@@ -517,9 +517,11 @@ TqvItemPtr<TqvDataDictionary> TqvSqlDatabaseProxy::BuildDictionary(const TqvSqlC
         case dkConstant:
           if (!def.Default.IsEmpty() && !def.Default.IsNull() && !DefaultFitsType(def.Type, def.Default))
             throw EqvInternalSQLException(u"Type mismatch in DEFAULT expression for field \"" + def.Name + u"\"");
-          static_cast<TqvConstDefaultValueDescriptor*>(
-              field->AddDefaultValue(&TqvConstDefaultValueDescriptor::ClassInfo))
-              ->SetAsVariant(def.Default);
+          // A NULL default is no default, for every type.
+          if (!def.Default.IsEmpty() && !def.Default.IsNull())
+            static_cast<TqvConstDefaultValueDescriptor*>(
+                field->AddDefaultValue(&TqvConstDefaultValueDescriptor::ClassInfo))
+                ->SetAsVariant(def.Default);
           break;
         case dkEmpty:
           field->AddDefaultValue(&TqvEmptyDefaultValueDescriptor::ClassInfo);
