@@ -6,6 +6,7 @@
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/mappers/qvsdTableMapperDescriptor.h"
 #include "engine/server/qvsrServerBaseCursor.h"
 #include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerFolder.h"
@@ -260,12 +261,15 @@ bool TqvSqlPSMDictionary::ConvertNameColumns(std::unique_ptr<TqvSqlTableProxy> a
     field->SetType(qvtNullString);
     field->SetUnits(128);
   }
+  fields->RecalcOffsets();
+  std::unique_ptr<TqvTableMapperDescriptor> mapping(platform::Create<TqvTableMapperDescriptor>());
+  mapping->MapByName(aTable->GetCursor()->GetDictionary(), copy.get(), dlaFail);
   // The table must be free of cursors for the restructure.
   aTable->CloseCursor();
   aTable->SetOwner(nullptr);
   aTable.reset();
   TqvAbstractTaskInfo* task = nullptr;
-  TqvErrorCode code = fDatabase->GetServerDatabase()->InternalTableRestructure(name, copy.get(), nullptr, task);
+  TqvErrorCode code = fDatabase->GetServerDatabase()->InternalTableRestructure(name, copy.get(), mapping.get(), task);
   if (code == qvErrNone && task) {
     auto* serverTask = static_cast<TqvServerTaskInfo*>(task);
     serverTask->Execute();
