@@ -37,6 +37,17 @@ class TBenchDatabase : public IqvSqlProxyDatabase {
   TqvErrorCode GetSessionOption(std::u16string_view, std::u16string&) override { return 8712; }
   void SetLastAutoIncValue(int64_t) override {}
   void ForgetTempTableCursor(TqvAbstractCursor*) override {}
+  // The scans change no structure.
+  void AddForeignKey(std::u16string_view, std::u16string_view, TqvSqlTableProxy*, int32_t, int32_t, bool,
+                     const std::vector<std::u16string>&, std::u16string_view) override
+  {
+    platform::AssertionFailure();
+  }
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> ParseSqlExpression(std::u16string_view,
+                                                                         std::unique_ptr<TTokenList>&) override
+  {
+    platform::AssertionFailure();
+  }
 
  private:
   platform::TFormatSettings fSettings;

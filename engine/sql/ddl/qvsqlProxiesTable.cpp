@@ -818,11 +818,6 @@ bool TqvSqlTableProxy::HasIndexOnLeadingColumns(const std::vector<std::u16string
   return false;
 }
 
-void TqvSqlTableProxy::AddIndex(std::u16string_view, const std::vector<std::u16string>&, int32_t, bool, bool)
-{
-  throw EqvSqlTableProxyException(qvErrNotSupported);
-}
-
 // ---------------------------------------------------------------------------
 // Scans
 

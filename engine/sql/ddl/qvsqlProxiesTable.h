@@ -35,8 +35,14 @@ namespace quill {
 
 class TqvBaseRecordEngine;
 class TqvBaseTransaction;
+class TqvDataDictionary;
 class TqvIndexDescriptor;
+class TqvServerDatabase;
 class TqvServerTableCursor;
+class TqvSqlBlock;
+class TqvSqlForeignKeyConstraint;
+class TqvSqlTableProxy;
+class TTokenList;
 
 namespace platform {
 class TMemoryStream;
@@ -58,6 +64,19 @@ class IqvSqlProxyDatabase {
   // A proxy whose cursor is the primary cursor of a session temporary table
   // is going: the database forgets that entry.
   virtual void ForgetTempTableCursor(TqvAbstractCursor* aCursor) = 0;
+  // The master side of a foreign key: opens aMasterTable (aDetailProxy
+  // itself when it names the same table; it must be given then) and adds
+  // the reference to the detail table through the master's AddReference,
+  // which restructures the master. Failures raise.
+  virtual void AddForeignKey(std::u16string_view aMasterTable, std::u16string_view aDetailTable,
+                             TqvSqlTableProxy* aDetailProxy, int32_t aDeleteAction, int32_t aModifyAction,
+                             bool aMasterColumnsGiven, const std::vector<std::u16string>& aMasterColumns,
+                             std::u16string_view aDetailIndexName) = 0;
+  // A stored search condition as the block of "SELECT * FROM x WHERE
+  // <expression>;"; the token list goes to the caller, who keeps it as long
+  // as the block. A text that does not parse raises.
+  virtual std::unique_ptr<TqvSqlBlock, platform::TFreeObject> ParseSqlExpression(
+      std::u16string_view aExpression, std::unique_ptr<TTokenList>& aTokens) = 0;
 
  protected:
   ~IqvSqlProxyDatabase() = default;
@@ -85,7 +104,10 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   int32_t GetIndexCount() const override;
   virtual TqvServerBaseCursor* GetCursor() const { return fCursor; }
   virtual void ApplySelectFilter(TqvSqlNode* aSelect) {}
-  // Adding an index is a structure change of the table (not here): 12289.
+  // Adds (or replaces) an index over the columns and builds it; large
+  // objects stay out of the key; a key too wide for the table's blocks, or
+  // one the table refuses, is silently not added. See
+  // qvsqlProxiesTableIndices.cpp.
   virtual void AddIndex(std::u16string_view aName, const std::vector<std::u16string>& aColumns, int32_t aDupMode,
                         bool aPrimary, bool aIgnoreCase);
   bool First() override;
@@ -229,6 +251,68 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   void AddSortIndex(std::u16string_view aName, std::unique_ptr<TqvSqlTableProxy> aSortProxy);
   TqvSqlTableProxy* GetActiveSortProxy() const noexcept { return fActiveSortProxy; }
 
+  // ---- Index and constraint questions and index changes on the open
+  // cursor (qvsqlProxiesTableIndices.cpp). Refusals raise
+  // EqvInternalSQLException with their texts, server codes
+  // EqvSqlTableProxyException.
+  // An index from key field definitions (duplicate mode 0 unique, 1 unique
+  // except keys holding a NULL, 2 duplicates), the default index when
+  // aPrimary; a key too wide for the blocks raises.
+  void CreateIndexFromDefs(std::u16string_view aName, int32_t aDupMode, bool aPrimary,
+                           const std::vector<std::unique_ptr<TqvIndexFieldDef>>& aDefs,
+                           std::u16string_view aConstraintName);
+  void CheckUniqueConstraintExists(const std::vector<std::unique_ptr<TqvIndexFieldDef>>& aDefs) const;
+  void DropIndex(std::u16string_view aName);
+  // Whether the index's keys fit the B*-tree blocks of its file; an index
+  // not attached to a table is measured against this table's dictionary.
+  bool KeyFitsInBlock(TqvIndexDescriptor* aIndex) const;
+  // aPrefix followed by the first of 0, 1, ... that names no index.
+  std::u16string UniqueIndexName(std::u16string_view aPrefix) const;
+  bool IndexInfoForColumn(std::u16string_view aColumnName, std::u16string& aText) const;
+  std::u16string FindConstraintIndexName(std::u16string_view aConstraintName, bool aNoRaise) const;
+  // The first table of the database with an item that depends on the
+  // index (a reference to it).
+  bool IndexReferencedBy(std::u16string_view aIndexName, std::u16string& aTableName) const;
+
+  // ---- Structure changes (qvsqlProxiesTableStructure.cpp). Each rewrites
+  // the table through the server's restructure, run on this thread, after
+  // closing this proxy's cursor: the proxy reads no rows afterwards. The
+  // column operations answer the restructure's code (an unknown column
+  // raises); the others raise a non-zero code.
+  void SetDefaultIndex(std::u16string_view aName);
+  void AddCheckConstraint(std::u16string_view aName, std::u16string_view aExpression);
+  bool DropCheckConstraint(std::u16string_view aName);
+  // The detail side of a foreign key: the target-required reference and
+  // the detail index here, the master side through the database proxy.
+  void AddForeignKey(const TqvSqlForeignKeyConstraint& aConstraint, TqvSqlTableProxy* aMasterProxy);
+  // The master side: a reference to the detail table with the actions
+  // (0 cascade, 1 block, 2 clear, 3 set default).
+  void AddReference(std::u16string_view aDetailTable, std::u16string_view aDetailIndexName, int32_t aDeleteAction,
+                    int32_t aModifyAction, bool aMasterColumnsGiven, const std::vector<std::u16string>& aMasterColumns);
+  void AddReferenceToDictionary(std::u16string_view aDetailTable, std::u16string_view aDetailIndexName,
+                                TqvDataDictionary* aDictionary, int32_t aDeleteAction, int32_t aModifyAction,
+                                bool aMasterColumnsGiven, const std::vector<std::u16string>& aMasterColumns);
+  void DropReference(std::u16string_view aMasterTable, std::u16string_view aTargetIndexName,
+                     std::u16string_view aIndexName);
+  bool ReferencesTable(std::u16string_view aTableName);
+  bool CheckConstraintReferences(std::u16string_view aTableName, std::u16string_view aColumnName);
+  // The column definition's name, description, type, units, decimals,
+  // required flag, default, locale and auto-increment start and step.
+  TqvErrorCode AddColumn(const TqvSqlFieldDef& aDef);
+  TqvErrorCode DropColumn(std::u16string_view aName);
+  TqvErrorCode RenameColumn(std::u16string_view aName, std::u16string_view aNewName);
+  TqvErrorCode AlterColumnType(std::u16string_view aName, TqvFieldType aType, int32_t aUnits, int32_t aDecimals,
+                               const TqvLocaleDescriptor* aLocale);
+  TqvErrorCode SetColumnRequired(std::u16string_view aName, bool aRequired);
+  void SetRequiredColumns(const std::vector<std::u16string>& aColumnNames);
+  // aValue in its variant form.
+  TqvErrorCode SetColumnDefault(std::u16string_view aName, const platform::Variant& aValue);
+  TqvErrorCode SetColumnSpecialDefault(std::u16string_view aName, bool aEmpty, bool aCurrentUser, bool aAutoGuid,
+                                       bool aCurrentDate, bool aCurrentTime, bool aCurrentTimestamp);
+  TqvErrorCode DropColumnDefault(std::u16string_view aName);
+  TqvErrorCode SetColumnDescription(std::u16string_view aName, std::u16string_view aDescription);
+  TqvErrorCode SetTableDescription(std::u16string_view aDescription);
+
   // ---- Scans
   // Walks the index entries of the active index and range forwards,
   // calling aTest with each reference number without reading the record.
@@ -261,6 +345,14 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   bool FillBound(const std::vector<platform::Variant>& aValues, int32_t aCount, int32_t aPartialLength,
                  uint8_t* aBuffer);
   void FlushBulk();
+  // Structure changes: a copy of the table's dictionary, a mapping by name
+  // from the table to it, and the restructure (qvsqlProxiesTableStructure.cpp).
+  class TStructureChange;
+  TqvServerDatabase* ServerDatabase() const;
+  TqvErrorCode RunRestructure(TqvDataDictionary* aNewDictionary, platform::TObject* aMapping);
+  // Builds index aNumber of the open table with a rebuild task on this
+  // thread: its code.
+  TqvErrorCode RebuildIndex(int32_t aNumber);
   void LogCloseFailure(const std::exception_ptr& aError) noexcept;
 
   TqvSqlNode* fOwner;

@@ -3,10 +3,13 @@
 // TableCreate and opened through CursorOpen, each wrapped in a
 // TqvSqlTableProxy over the real table cursor. The database proxy is a
 // small stand-in of the seam the table proxies use (session options, last
-// auto-increment value, the closed state, forgotten temporary cursors).
+// auto-increment value, the closed state, forgotten temporary cursors, the
+// master side of a foreign key over the real database, the parse of a
+// stored condition through the installed front end).
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,7 +24,10 @@
 #include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/server/qvsrServerTableCursor.h"
+#include "engine/sql/contracts/qvsqlFrontEndContract.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
+#include "engine/sql/qvsqlException.h"
+#include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/storage/qvsrDataDictionary.h"
 #include "platform/SysUtils.h"
 #include "tests/support/TestSupport.h"
@@ -50,12 +56,49 @@ class TProxyDatabase : public IqvSqlProxyDatabase {
   }
   void SetLastAutoIncValue(int64_t aValue) override { LastAutoInc = aValue; }
   void ForgetTempTableCursor(TqvAbstractCursor* aCursor) override { Forgotten.push_back(aCursor); }
+  // Opens the master on Database (the detail proxy for a self reference)
+  // and adds the reference there.
+  void AddForeignKey(std::u16string_view aMasterTable, std::u16string_view aDetailTable,
+                     TqvSqlTableProxy* aDetailProxy, int32_t aDeleteAction, int32_t aModifyAction,
+                     bool aMasterColumnsGiven, const std::vector<std::u16string>& aMasterColumns,
+                     std::u16string_view aDetailIndexName) override
+  {
+    ForeignKeys.push_back(std::u16string(aMasterTable) + u"<-" + std::u16string(aDetailTable));
+    if (platform::SameText(aMasterTable, aDetailTable)) {
+      aDetailProxy->AddReference(aDetailTable, aDetailIndexName, aDeleteAction, aModifyAction, aMasterColumnsGiven,
+                                 aMasterColumns);
+      return;
+    }
+    TqvAbstractCursor* cursor = nullptr;
+    if (!Database || Database->CursorOpen(cursor, aMasterTable, u"", 2, 1, 0, false) != 0)
+      throw EqvInternalSQLException(u"Table \"%s\" could not be opened", {std::u16string(aMasterTable)});
+    TqvSqlTableProxy master(nullptr, this, dynamic_cast<TqvServerBaseCursor*>(cursor), aMasterTable, u"");
+    master.AddReference(aDetailTable, aDetailIndexName, aDeleteAction, aModifyAction, aMasterColumnsGiven,
+                        aMasterColumns);
+  }
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> ParseSqlExpression(
+      std::u16string_view aExpression, std::unique_ptr<TTokenList>& aTokens) override
+  {
+    Parsed.push_back(u"SELECT * FROM x WHERE " + std::u16string(aExpression) + u";");
+    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> block;
+    TqvSqlParseFailure failure;
+    if (!GetSqlFrontEnd()->ParseBatch(Parsed.back(), aTokens, block, failure))
+      throw EqvInternalSQLException(u"Syntax error at line %d pos %d: %s expected",
+                                    {failure.Line, failure.Column, failure.Expected});
+    return block;
+  }
 
   bool Closed = false;
   std::map<std::u16string, std::u16string> Options;
   int32_t OptionReads = 0;
   int64_t LastAutoInc = 0;
   std::vector<TqvAbstractCursor*> Forgotten;
+  // The database foreign keys open their masters on.
+  TqvAbstractDatabase* Database = nullptr;
+  // "master<-detail" per AddForeignKey.
+  std::vector<std::u16string> ForeignKeys;
+  // The texts ParseSqlExpression parsed (kept: the tokens refer into them).
+  std::deque<std::u16string> Parsed;
 
  private:
   platform::TFormatSettings fSettings;
@@ -75,6 +118,7 @@ class SqlProxyTest : public TempDirTest {
     fEngine->Open();
     ASSERT_EQ(fEngine->SessionOpen(fSession, u"Anna", u"", u"127.0.0.1", 0), 0);
     ASSERT_EQ(fSession->DatabaseOpen(fDatabase, u"Path", FolderPath(), nullptr, 2, 1, 0), 0);
+    fProxyDatabase.Database = fDatabase;
   }
   void TearDown() override
   {
