@@ -21,6 +21,11 @@
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTransContext.h"
 #include "engine/server/qvsrTimeoutHandling.h"
+#include "engine/foundation/schema/qvsdDataDictionaryRefInt.h"
+#include "engine/sql/contracts/qvsqlFrontEndContract.h"
+#include "engine/sql/front/CocoaBaseW.h"
+#include "engine/sql/statements/qvsqlBaseRoot.h"
+#include "engine/sql/ddl/qvsqlForeignKey.h"
 #include "engine/sql/ddl/qvsqlPSMDictionary.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/storage/qvsrDataDictionary.h"
@@ -594,6 +599,37 @@ TqvItemPtr<TqvDataDictionary> TqvSqlDatabaseProxy::BuildDictionary(const TqvSqlC
       dictionary->GetIndicesDescriptor()->SetDefaultIndex(index->GetIndexNumber());
   }
 
+  // Foreign keys: the detail side of each (a reference that requires its
+  // master record, and the detail index the master's actions use).
+  for (size_t i = 0; i < aParams.ForeignKeys.size(); ++i) {
+    const TqvSqlForeignKeyConstraint& foreign = *aParams.ForeignKeys[i];
+    const std::u16string& master = foreign.ReferencedTable;
+    TqvRefIntegrityDescriptor* integrity = EnsureRefIntegrityDescriptor(dictionary.get());
+    const TqvTargetCursorDescriptorClass* targetClass =
+        platform::SameText(master, aParams.TableName) ? &TqvCloneTargetCursorDescriptor::ClassInfo
+        : SameTableName(master, aParams.TableName)    ? &TqvRelativeTargetCursorDescriptor::ClassInfo
+                                                      : &TqvTableTargetCursorDescriptor::ClassInfo;
+    TqvReferenceDescriptor* reference = integrity->AddReference(nullptr, targetClass);
+    if (auto* relative = dynamic_cast<TqvRelativeTargetCursorDescriptor*>(reference->GetTargetCursor()))
+      relative->SetPath(master);
+    else if (auto* table = dynamic_cast<TqvTableTargetCursorDescriptor*>(reference->GetTargetCursor()))
+      table->SetTableName(master);
+    reference->SetTargetIndexName(foreign.IndexName);
+    for (int32_t c = 0; c < foreign.GetColumnCount(); ++c)
+      static_cast<TqvFieldSourceDescriptor*>(reference->AddSource(&TqvFieldSourceDescriptor::ClassInfo))
+          ->SetFieldNumber(foreign.GetColumn(c));
+    reference->AddAction(&TqvTargetRequiredActionDescriptor::ClassInfo);
+
+    const std::u16string indexName =
+        u"$SQL$FOREIGNKEY$DETAIL$INDEX#" + platform::IntToStr(static_cast<int32_t>(i)) + u"$" + master;
+    TqvIndexDescriptor* index = dictionary->EnsureIndicesDescriptor()->AddIndex(
+        indexName, 0, idAllowDuplicates, kGeneratedKeyText, &TqvCompKeyDescriptor::ClassInfo);
+    index->SetConstraintName(foreign.Name.empty() ? indexName : foreign.Name);
+    auto* key = static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
+    for (int32_t c = 0; c < foreign.GetColumnCount(); ++c)
+      AddKeyField(fields, key, foreign.GetColumn(c), false);
+  }
+
   // CHECK constraints: "name@expression".
   for (size_t i = 0; i < aParams.CheckConstraints.size(); ++i) {
     const std::u16string& entry = aParams.CheckConstraints[i];
@@ -631,6 +667,26 @@ void TqvSqlDatabaseProxy::CreateTable(const TqvSqlCreateTableParams& aParams)
       fDatabase->InternalTableCreate(false, aParams.TableName, aParams.Password, dictionary.get(), aParams.TableKind);
   if (code != qvErrNone)
     throw EqvSqlDatabaseProxyException(code);
+  // The master side of each foreign key comes after the table exists, so
+  // that a refused table leaves no master referring to it; a master that
+  // refuses takes the new table away again.
+  try {
+    for (size_t i = 0; i < aParams.ForeignKeys.size(); ++i) {
+      const TqvSqlForeignKeyConstraint& foreign = *aParams.ForeignKeys[i];
+      std::vector<std::u16string> masterColumns = foreign.GetForeignColumns();
+      const bool masterColumnsGiven = !masterColumns.empty();
+      if (!masterColumnsGiven)
+        for (int32_t c = 0; c < foreign.GetColumnCount(); ++c)
+          masterColumns.push_back(dictionary->GetFieldsDescriptor()->GetField(foreign.GetColumn(c))->GetName());
+      AddForeignKey(foreign.ReferencedTable, aParams.TableName, nullptr, foreign.DeleteAction, foreign.UpdateAction,
+                    masterColumnsGiven, masterColumns,
+                    u"$SQL$FOREIGNKEY$DETAIL$INDEX#" + platform::IntToStr(static_cast<int32_t>(i)) + u"$" +
+                        foreign.ReferencedTable);
+    }
+  } catch (...) {
+    fDatabase->InternalTableDelete(aParams.TableName, aParams.Password);
+    throw;
+  }
 }
 
 void TqvSqlDatabaseProxy::DropTable(std::u16string_view aName)
@@ -826,6 +882,128 @@ void TqvSqlDatabaseProxy::GetLastAutoIncValue(platform::Variant& aValue)
 }
 
 // ---------------------------------------------------------------------------
+// Foreign keys
+
+std::u16string TqvSqlDatabaseProxy::ResolveForeignKey(std::u16string_view aMasterTable,
+                                                      std::u16string_view aDetailTable,
+                                                      const std::vector<std::u16string>& aDetailColumns,
+                                                      const std::vector<TqvFieldType>& aDetailTypes,
+                                                      std::u16string_view aConstraint,
+                                                      TqvSqlTableProxy* aDetailProxy,
+                                                      std::vector<std::u16string>& aMasterColumns)
+{
+  std::unique_ptr<TqvSqlTableProxy> opened;
+  TqvSqlTableProxy* master = aDetailProxy;
+  if (platform::SameText(aMasterTable, aDetailTable)) {
+    platform::Assert(aDetailProxy != nullptr);
+  } else {
+    opened = OpenTable(nullptr, u"", u"", false, 2, u"", aMasterTable);
+    master = opened.get();
+  }
+  if (!master)
+    throw EqvInternalSQLException(u"Table \"%s\" could not be opened", {aMasterTable});
+  platform::Assert(aDetailTypes.size() == aDetailColumns.size());
+  const int32_t keyFieldCount = static_cast<int32_t>(aDetailColumns.size());
+  auto keyOf = [&](int32_t aIndex, int32_t& aDups, bool& aFiltered) {
+    std::u16string description;
+    std::vector<TqvSqlIndexSegmentInfo> segments;
+    aFiltered = false;
+    master->GetIndexInfo(master->GetIndexName(aIndex), aDups, description, segments, aFiltered);
+    return segments;
+  };
+  if (!aMasterColumns.empty()) {
+    for (const std::u16string& column : aMasterColumns)
+      if (!master->FieldByName(column))
+        throw EqvInternalSQLException(u"Error: Table \"%s\" does not contain a column named \"%s\"",
+                                      {aMasterTable, column});
+    for (int32_t i = 0; i < master->GetIndexCount(); ++i) {
+      int32_t dups = 2;
+      bool filtered = false;
+      const std::vector<TqvSqlIndexSegmentInfo> segments = keyOf(i, dups, filtered);
+      if (dups >= 2 || filtered || segments.size() != aMasterColumns.size())
+        continue;
+      bool fits = true;
+      for (size_t k = 0; fits && k < segments.size(); ++k) {
+        TqvSqlFieldProxy* field = master->GetField(segments[k].FieldNo);
+        fits = platform::SameText(field->GetName(), aMasterColumns[k]) && k < aDetailTypes.size() &&
+               qvSqlCompatible(field->GetDataType(), aDetailTypes[k]);
+      }
+      if (fits)
+        return master->GetIndexName(i);
+    }
+    std::u16string columns;
+    for (const std::u16string& column : aDetailColumns)
+      columns += (columns.empty() ? u"" : u", ") + column;
+    throw EqvInternalSQLException(
+        u"Table \"%s\" does not have a unique key, which matches the constraint column list. Referring table:%s. "
+        u"Column(s):%s. Constraint name:%s",
+        {aMasterTable, aDetailTable, columns, aConstraint});
+  }
+  const std::u16string primaryName = master->GetDefaultIndexName();
+  for (int32_t i = 0; i < master->GetIndexCount(); ++i) {
+    int32_t dups = 2;
+    bool filtered = false;
+    const std::vector<TqvSqlIndexSegmentInfo> segments = keyOf(i, dups, filtered);
+    if (dups != 1 || filtered || !platform::SameText(master->GetIndexName(i), primaryName) ||
+        static_cast<int32_t>(segments.size()) != keyFieldCount)
+      continue;
+    for (size_t k = 0; k < segments.size(); ++k) {
+      TqvSqlFieldProxy* field = master->GetField(segments[k].FieldNo);
+      if (!qvSqlCompatible(field->GetDataType(), aDetailTypes[k]))
+        throw EqvInternalSQLException(
+            u"Type mismatch on foreign reference key. Column:\"%s\" (Column type: %s - referring type: %s)",
+            {field->GetName(), std::u16string(qvFieldTypeToSqlName(field->GetDataType(), false)),
+             std::u16string(qvFieldTypeToSqlName(aDetailTypes[k], false))});
+    }
+    aMasterColumns.clear();
+    for (const TqvSqlIndexSegmentInfo& segment : segments)
+      aMasterColumns.push_back(master->GetField(segment.FieldNo)->GetName());
+    return master->GetIndexName(i);
+  }
+  throw EqvInternalSQLException(
+      u"Error: Table %s does not have a primary key, which matches the requested implicit foreign key reference. "
+      u"Referring table:%s. Constraint name:%s",
+      {aMasterTable, aDetailTable, aConstraint});
+}
+
+void TqvSqlDatabaseProxy::AddForeignKey(std::u16string_view aMasterTable, std::u16string_view aDetailTable,
+                                        TqvSqlTableProxy* aDetailProxy, int32_t aDeleteAction, int32_t aModifyAction,
+                                        bool aMasterColumnsGiven, const std::vector<std::u16string>& aMasterColumns,
+                                        std::u16string_view aDetailIndexName)
+{
+  std::unique_ptr<TqvSqlTableProxy> opened;
+  TqvSqlTableProxy* master = aDetailProxy;
+  if (platform::SameText(aMasterTable, aDetailTable)) {
+    platform::Assert(aDetailProxy != nullptr);
+  } else {
+    opened = OpenTable(nullptr, u"", u"", false, 2, u"", aMasterTable);
+    master = opened.get();
+  }
+  if (!master)
+    throw EqvInternalSQLException(u"Table \"%s\" could not be opened", {aMasterTable});
+  master->AddReference(aDetailTable, aDetailIndexName, aDeleteAction, aModifyAction, aMasterColumnsGiven,
+                       aMasterColumns);
+}
+
+std::unique_ptr<TqvSqlBlock, platform::TFreeObject> TqvSqlDatabaseProxy::ParseSqlExpression(
+    std::u16string_view aExpression, std::unique_ptr<TTokenList>& aTokens)
+{
+  const std::u16string& text =
+      *fParsedTexts.insert(u"SELECT * FROM x WHERE " + std::u16string(aExpression) + u";").first;
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> block;
+  TqvSqlParseFailure failure;
+  IqvSqlFrontEnd* frontEnd = GetSqlFrontEnd();
+  platform::Assert(frontEnd != nullptr);
+  if (!frontEnd->ParseBatch(text, aTokens, block, failure)) {
+    if (failure.Kind == TqvSqlParseFailure::TKind::InvalidToken)
+      throw EqvInternalSQLException(u"Invalid token: error at line %d pos %d", {failure.Line, failure.Column});
+    throw EqvInternalSQLException(u"Syntax error at line %d pos %d: %s expected",
+                                  {failure.Line, failure.Column, failure.Expected});
+  }
+  return block;
+}
+
+// ---------------------------------------------------------------------------
 // Dependent tables
 
 template <class F>
@@ -845,6 +1023,20 @@ bool TqvSqlDatabaseProxy::FindTable(std::u16string_view aTableName, F&& aTest, s
     }
   }
   return false;
+}
+
+bool TqvSqlDatabaseProxy::FindTableReferencing(std::u16string_view aTableName, std::u16string& aReferencingTable)
+{
+  return FindTable(
+      aTableName, [&](TqvSqlTableProxy& aTable) { return aTable.ReferencesTable(aTableName); }, aReferencingTable);
+}
+
+bool TqvSqlDatabaseProxy::FindTableCheckingColumn(std::u16string_view aTableName, std::u16string_view aColumnName,
+                                                  std::u16string& aReferencingTable)
+{
+  return FindTable(
+      aTableName, [&](TqvSqlTableProxy& aTable) { return aTable.CheckConstraintReferences(aTableName, aColumnName); },
+      aReferencingTable);
 }
 
 // ---------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,7 @@ class TqvDataDictionary;
 class TqvServerDatabase;
 class TqvServerTableCursor;
 class TqvSqlDatabaseProxy;
+class TqvSqlForeignKeyConstraint;
 class TqvSqlPSMDictionary;
 
 // True when aName starts with exactly one "#" and, upper-cased, is one of
@@ -93,6 +95,9 @@ struct TqvSqlCreateTableParams {
   // descending) pairs ended by -1.
   std::vector<int32_t> KeyConstraints;
   const TqvSqlFieldDefList* FieldDefs = nullptr;
+  // The table's FOREIGN KEY constraints (not owned), each resolved already
+  // (its IndexName names the master's key).
+  std::vector<const TqvSqlForeignKeyConstraint*> ForeignKeys;
 };
 
 // A database named in a qualified table name: its proxy (owned) under the
@@ -188,6 +193,23 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
   // table; a failure raises unless aNoRaise.
   TqvErrorCode StartTransactionWith(const std::vector<TqvSqlTableProxy*>& aProxies, bool aNoRaise, bool aFlag);
 
+  // ---- Foreign keys
+  // The master index a foreign key refers to: with aMasterColumns given,
+  // the first unique, unfiltered index over exactly those columns whose
+  // types fit the detail columns' aDetailTypes; without, the primary key
+  // (filling aMasterColumns with its columns). aDetailProxy stands for the
+  // master when both name the same table (it must be given then).
+  std::u16string ResolveForeignKey(std::u16string_view aMasterTable, std::u16string_view aDetailTable,
+                                   const std::vector<std::u16string>& aDetailColumns,
+                                   const std::vector<TqvFieldType>& aDetailTypes, std::u16string_view aConstraint,
+                                   TqvSqlTableProxy* aDetailProxy, std::vector<std::u16string>& aMasterColumns);
+
+  // ---- Finding dependent tables (tables named with "$SQL$" and the
+  // table itself are skipped)
+  bool FindTableReferencing(std::u16string_view aTableName, std::u16string& aReferencingTable);
+  bool FindTableCheckingColumn(std::u16string_view aTableName, std::u16string_view aColumnName,
+                               std::u16string& aReferencingTable);
+
   // ---- Dictionary cache (nested levels)
   void BeginDictionaryCache();
   TqvDataDictionary* GetCachedDictionary(std::u16string_view aTableName);
@@ -226,6 +248,16 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
   const platform::TFormatSettings& GetFormatSettings() const override { return fFormatSettings; }
   void SetLastAutoIncValue(int64_t aValue) override { fLastAutoIncValue = static_cast<uint32_t>(aValue); }
   void ForgetTempTableCursor(TqvAbstractCursor* aCursor) override;
+  void AddForeignKey(std::u16string_view aMasterTable, std::u16string_view aDetailTable,
+                     TqvSqlTableProxy* aDetailProxy, int32_t aDeleteAction, int32_t aModifyAction,
+                     bool aMasterColumnsGiven, const std::vector<std::u16string>& aMasterColumns,
+                     std::u16string_view aDetailIndexName) override;
+  // "Invalid token: error at line %d pos %d" or "Syntax error at line %d
+  // pos %d: %s expected", positions counted in the text with its prefix.
+  // The texts stay with the proxy (the tokens point into them), each
+  // distinct expression once.
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> ParseSqlExpression(std::u16string_view aExpression,
+                                                                         std::unique_ptr<TTokenList>& aTokens) override;
 
  private:
   struct TLess {
@@ -258,6 +290,7 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
   std::unique_ptr<TqvSqlPSMDictionary> fRoutineDictionary;
   std::unique_ptr<TqvSqlDictionaryCache> fDictionaryCache;
   int32_t fDictionaryCacheCount = 0;
+  std::set<std::u16string> fParsedTexts;
 };
 
 // Keeps the proxy of the server database it is attached to; closes it when
