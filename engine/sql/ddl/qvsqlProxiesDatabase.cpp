@@ -618,7 +618,9 @@ TqvItemPtr<TqvDataDictionary> TqvSqlDatabaseProxy::BuildDictionary(const TqvSqlC
     for (int32_t c = 0; c < foreign.GetColumnCount(); ++c)
       static_cast<TqvFieldSourceDescriptor*>(reference->AddSource(&TqvFieldSourceDescriptor::ClassInfo))
           ->SetFieldNumber(foreign.GetColumn(c));
-    reference->AddAction(&TqvTargetRequiredActionDescriptor::ClassInfo);
+    // A detail row whose key holds a NULL needs no master (as SQL has
+    // it); without this SET NULL could never clear a key.
+    reference->AddAction(&TqvTargetRequiredActionDescriptor::ClassInfo)->SetNullOption(true);
 
     const std::u16string indexName =
         u"$SQL$FOREIGNKEY$DETAIL$INDEX#" + platform::IntToStr(static_cast<int32_t>(i)) + u"$" + master;

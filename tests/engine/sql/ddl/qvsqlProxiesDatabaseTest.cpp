@@ -1,5 +1,6 @@
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -15,7 +16,10 @@
 #include "engine/server/qvsrServerFolder.h"
 #include "engine/server/qvsrServerSession.h"
 #include "engine/server/qvsrServerTransContext.h"
+#include "engine/sql/ddl/qvsqlForeignKey.h"
 #include "engine/sql/ddl/qvsqlPSMDictionary.h"
+#include "engine/sql/front/CocoaBaseW.h"
+#include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/qvsqlException.h"
 #include "tests/engine/sql/ddl/SqlProxyTestSupport.h"
 
@@ -498,6 +502,181 @@ TEST_F(SqlDatabaseProxyTest, DictionaryCacheLevels)
   EXPECT_EQ(proxy->GetCachedDictionary(u"Gecacht"), first);
   proxy->EndDictionaryCache();
   EXPECT_THROW(proxy->GetCachedDictionary(u"Gecacht"), std::exception);
+}
+
+}  // namespace
+}  // namespace quill::test
+
+namespace quill::test {
+namespace {
+
+// A master "Projekt" (Id primary key, Code unique) and, per case, a detail
+// "Aufgabe" whose Projekt column refers to it.
+class SqlDatabaseProxyForeignKeyTest : public SqlDatabaseProxyTest {
+ protected:
+  void SetUp() override
+  {
+    SqlDatabaseProxyTest::SetUp();
+    fMasterDefs = Defs({{u"Id", qvtInt32}, {u"Code", qvtNullString, 10}, {u"Notiz", qvtBlobMemo}});
+    TqvSqlCreateTableParams master;
+    master.TableName = u"Projekt";
+    master.FieldDefs = fMasterDefs.get();
+    master.KeyConstraints = {2, 1, -1, 0, 0, -1, 2, 0, -1, 1, 0, -1};
+    Proxy()->CreateTable(master);
+    std::unique_ptr<TqvSqlTableProxy> table = Proxy()->OpenTable(nullptr, u"", u"", true, 1, u"", u"Projekt");
+    for (auto [id, code] : {std::pair{1, u"A"}, {2, u"B"}}) {
+      table->InitRecord();
+      table->GetField(0)->SetValue(Variant(id), false, true);
+      table->GetField(1)->SetValue(Variant(code), false, true);
+      ASSERT_EQ(table->InsertRecord(false), 0);
+    }
+  }
+
+  // The detail table with a foreign key on column 1 ("Projekt").
+  void CreateDetail(int32_t aDeleteAction)
+  {
+    fDetailDefs = Defs({{u"Nr", qvtInt32}, {u"Projekt", qvtInt32}});
+    TqvSqlForeignKeyConstraint foreign;
+    foreign.ReferencedTable = u"Projekt";
+    foreign.AddColumn(1, qvtInt32);
+    foreign.DeleteAction = aDeleteAction;
+    foreign.UpdateAction = 1;
+    std::vector<std::u16string> masterColumns;
+    foreign.IndexName = Proxy()->ResolveForeignKey(u"Projekt", u"Aufgabe", {u"Projekt"}, {qvtInt32}, u"fk",
+                                                   nullptr, masterColumns);
+    EXPECT_EQ(foreign.IndexName, u"$SQL$PRIMARYKEY$INDEX#0");
+    EXPECT_EQ(masterColumns, (std::vector<std::u16string>{u"Id"}));
+    TqvSqlCreateTableParams detail;
+    detail.TableName = u"Aufgabe";
+    detail.FieldDefs = fDetailDefs.get();
+    detail.ForeignKeys = {&foreign};
+    Proxy()->CreateTable(detail);
+  }
+
+  TqvErrorCode InsertDetail(int32_t aNr, Variant aProject)
+  {
+    std::unique_ptr<TqvSqlTableProxy> table = Proxy()->OpenTable(nullptr, u"", u"", true, 1, u"", u"Aufgabe");
+    table->InitRecord();
+    table->GetField(0)->SetValue(Variant(aNr), false, true);
+    table->GetField(1)->SetValue(aProject, false, true);
+    return table->InsertRecord(true);
+  }
+  // "Nr:Projekt" per detail row ("-" for NULL), sorted.
+  std::u16string Details()
+  {
+    std::unique_ptr<TqvSqlTableProxy> table = Proxy()->OpenTable(nullptr, u"", u"", true, 0, u"", u"Aufgabe");
+    std::vector<std::u16string> rows;
+    for (bool more = table->First(); more; more = table->Next()) {
+      Variant nr, project;
+      table->GetField(0)->GetValue(nr);
+      table->GetField(1)->GetValue(project);
+      rows.push_back(nr.AsString() + u":" + (project.IsNull() ? std::u16string(u"-") : project.AsString()) + u" ");
+    }
+    std::sort(rows.begin(), rows.end());
+    std::u16string text;
+    for (const std::u16string& row : rows)
+      text += row;
+    return text;
+  }
+  TqvErrorCode DeleteMaster(int32_t aId)
+  {
+    std::unique_ptr<TqvSqlTableProxy> table = Proxy()->OpenTable(nullptr, u"", u"", true, 1, u"", u"Projekt");
+    for (bool more = table->First(); more; more = table->Next()) {
+      Variant id;
+      table->GetField(0)->GetValue(id);
+      if (id.AsInteger() == aId)
+        return table->DeleteRecord();
+    }
+    return qvErrObjNotFound;
+  }
+
+  std::unique_ptr<TqvSqlFieldDefList> fMasterDefs;
+  std::unique_ptr<TqvSqlFieldDefList> fDetailDefs;
+};
+
+TEST_F(SqlDatabaseProxyForeignKeyTest, OrphansAreRefusedAndMasterDeletesFollowTheAction)
+{
+  struct TCase {
+    int32_t DeleteAction;
+    bool DeleteAllowed;
+    const char16_t* DetailsAfter;
+  } cases[] = {{0, true, u"11:2 "}, {1, false, u"10:1 11:2 "}, {2, true, u"10:- 11:2 "}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.DeleteAction);
+    CreateDetail(c.DeleteAction);
+    std::unique_ptr<TqvDataDictionary> detail = StoredDictionary(u"Aufgabe");
+    EXPECT_GE(detail->IndexOfIndex(u"$SQL$FOREIGNKEY$DETAIL$INDEX#0$Projekt"), 0);
+    EXPECT_EQ(InsertDetail(10, Variant(1)), 0);
+    EXPECT_EQ(InsertDetail(11, Variant(2)), 0);
+    EXPECT_NE(InsertDetail(12, Variant(9)), 0);
+    EXPECT_EQ(Details(), u"10:1 11:2 ");
+    // A NULL key needs no master.
+    EXPECT_EQ(InsertDetail(13, Variant::Null()), 0);
+    Proxy()->OpenTable(nullptr, u"", u"", true, 1, u"", u"Aufgabe")->EmptyTable();
+    EXPECT_EQ(InsertDetail(10, Variant(1)), 0);
+    EXPECT_EQ(InsertDetail(11, Variant(2)), 0);
+    const TqvErrorCode deleted = DeleteMaster(1);
+    EXPECT_EQ(deleted == 0, c.DeleteAllowed) << deleted;
+    EXPECT_EQ(Details(), c.DetailsAfter);
+    // The master refers to the detail: it cannot be dropped unnoticed.
+    std::u16string referrer;
+    EXPECT_TRUE(Proxy()->FindTableReferencing(u"projekt", referrer));
+    EXPECT_EQ(referrer, u"Aufgabe");
+    EXPECT_FALSE(Proxy()->FindTableReferencing(u"Aufgabe", referrer));
+    // Put the master back for the next case.
+    Proxy()->DropTable(u"Aufgabe");
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(SqlDatabaseProxyForeignKeyTest, ResolveForeignKeyRefusals)
+{
+  std::vector<std::u16string> columns;
+  EXPECT_EQ(Proxy()->ResolveForeignKey(u"Projekt", u"Aufgabe", {u"P"}, {qvtNullString}, u"fk", nullptr,
+                                       columns = {u"code"}),
+            u"$SQL$UNIQUE$INDEX#0");
+  EXPECT_EQ(Proxy()->ResolveForeignKey(u"Projekt", u"Aufgabe", {u"P"}, {qvtInt64}, u"fk", nullptr,
+                                       columns = {u"ID"}),
+            u"$SQL$PRIMARYKEY$INDEX#0");
+  const struct {
+    const char16_t* Master;
+    std::vector<std::u16string> MasterColumns;
+    std::vector<TqvFieldType> Types;
+    const char16_t* Text;
+  } cases[] = {
+      {u"Fehlt", {}, {qvtInt32}, u"Table \"Fehlt\" could not be opened"},
+      {u"Projekt", {u"Kein"}, {qvtInt32}, u"Error: Table \"Projekt\" does not contain a column named \"Kein\""},
+      {u"Projekt",
+       {u"Code"},
+       {qvtInt32},
+       u"Table \"Projekt\" does not have a unique key, which matches the constraint column list. Referring "
+       u"table:Aufgabe. Column(s):P. Constraint name:fk"},
+      {u"Projekt", {}, {qvtNullString},
+       u"Type mismatch on foreign reference key. Column:\"Id\" (Column type: INTEGER - referring type: CHARACTER)"},
+  };
+  for (const auto& c : cases) {
+    columns = c.MasterColumns;
+    EXPECT_EQ(Failure([&] { Proxy()->ResolveForeignKey(c.Master, u"Aufgabe", {u"P"}, c.Types, u"fk", nullptr, columns); }),
+              c.Text);
+  }
+  columns.clear();
+  EXPECT_EQ(Failure([&] {
+              Proxy()->ResolveForeignKey(u"Projekt", u"Aufgabe", {u"P", u"Q"}, {qvtInt32, qvtInt32}, u"fk", nullptr,
+                                         columns);
+            }),
+            u"Error: Table Projekt does not have a primary key, which matches the requested implicit foreign key "
+            u"reference. Referring table:Aufgabe. Constraint name:fk");
+}
+
+TEST_F(SqlDatabaseProxyTest, ParseSqlExpressionErrorsCountThePrefix)
+{
+  TqvSqlDatabaseProxy* proxy = Proxy();
+  std::unique_ptr<TTokenList> tokens;
+  const std::u16string syntax = Failure([&] { proxy->ParseSqlExpression(u"A >", tokens); });
+  EXPECT_EQ(syntax.rfind(u"Syntax error at line 1 pos 26: ", 0), 0u) << platform::Utf16ToUtf8(syntax);
+  const std::u16string invalid = Failure([&] { proxy->ParseSqlExpression(u"A > 'offen", tokens); });
+  EXPECT_EQ(invalid.rfind(u"Invalid token: error at line 1 pos ", 0), 0u) << platform::Utf16ToUtf8(invalid);
 }
 
 }  // namespace
