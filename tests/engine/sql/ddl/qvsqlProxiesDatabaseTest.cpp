@@ -630,6 +630,58 @@ TEST_F(SqlDatabaseProxyForeignKeyTest, OrphansAreRefusedAndMasterDeletesFollowTh
   }
 }
 
+// Two foreign keys to one master: detail indices numbered by the key.
+TEST_F(SqlDatabaseProxyForeignKeyTest, EachForeignKeyHasItsDetailIndex)
+{
+  fDetailDefs = Defs({{u"Nr", qvtInt32}, {u"Projekt", qvtInt32}, {u"Vorgaenger", qvtInt32}});
+  TqvSqlForeignKeyConstraint first, second;
+  for (auto [foreign, column] : {std::pair{&first, 1}, {&second, 2}}) {
+    foreign->ReferencedTable = u"Projekt";
+    foreign->AddColumn(column, qvtInt32);
+    foreign->IndexName = u"$SQL$PRIMARYKEY$INDEX#0";
+    foreign->DeleteAction = 1;
+  }
+  second.Name = u"fk_vorgaenger";
+  TqvSqlCreateTableParams detail;
+  detail.TableName = u"Aufgabe";
+  detail.FieldDefs = fDetailDefs.get();
+  detail.ForeignKeys = {&first, &second};
+  Proxy()->CreateTable(detail);
+  std::unique_ptr<TqvDataDictionary> stored = StoredDictionary(u"Aufgabe");
+  const int32_t index0 = stored->IndexOfIndex(u"$SQL$FOREIGNKEY$DETAIL$INDEX#0$Projekt");
+  const int32_t index1 = stored->IndexOfIndex(u"$SQL$FOREIGNKEY$DETAIL$INDEX#1$Projekt");
+  ASSERT_GE(index0, 0);
+  ASSERT_GE(index1, 0);
+  EXPECT_EQ(stored->GetIndicesDescriptor()->GetIndex(index0)->GetConstraintName(),
+            u"$SQL$FOREIGNKEY$DETAIL$INDEX#0$Projekt");
+  EXPECT_EQ(stored->GetIndicesDescriptor()->GetIndex(index1)->GetConstraintName(), u"fk_vorgaenger");
+  EXPECT_EQ(stored->GetIndicesDescriptor()->GetIndex(index1)->GetDuplicates(), idAllowDuplicates);
+  // Both keys hold: a row must find its master through each.
+  EXPECT_EQ(InsertDetail(1, Variant(1)), 0);
+  std::unique_ptr<TqvSqlTableProxy> table = Proxy()->OpenTable(nullptr, u"", u"", true, 1, u"", u"Aufgabe");
+  table->InitRecord();
+  table->GetField(0)->SetValue(Variant(2), false, true);
+  table->GetField(1)->SetValue(Variant(1), false, true);
+  table->GetField(2)->SetValue(Variant(7), false, true);
+  EXPECT_NE(table->InsertRecord(true), 0);
+  EXPECT_NE(DeleteMaster(1), 0);
+}
+
+// A master that refuses its side leaves no detail table behind.
+TEST_F(SqlDatabaseProxyForeignKeyTest, AMissingMasterCreatesNothing)
+{
+  fDetailDefs = Defs({{u"Nr", qvtInt32}, {u"Projekt", qvtInt32}});
+  TqvSqlForeignKeyConstraint foreign;
+  foreign.ReferencedTable = u"Fehlt";
+  foreign.AddColumn(1, qvtInt32);
+  TqvSqlCreateTableParams detail;
+  detail.TableName = u"Aufgabe";
+  detail.FieldDefs = fDetailDefs.get();
+  detail.ForeignKeys = {&foreign};
+  EXPECT_EQ(Failure([&] { Proxy()->CreateTable(detail); }), u"Table \"Fehlt\" could not be opened");
+  EXPECT_FALSE(Proxy()->TableExists(u"Aufgabe", u""));
+}
+
 TEST_F(SqlDatabaseProxyForeignKeyTest, ResolveForeignKeyRefusals)
 {
   std::vector<std::u16string> columns;
@@ -667,6 +719,38 @@ TEST_F(SqlDatabaseProxyForeignKeyTest, ResolveForeignKeyRefusals)
             }),
             u"Error: Table Projekt does not have a primary key, which matches the requested implicit foreign key "
             u"reference. Referring table:Aufgabe. Constraint name:fk");
+}
+
+// System tables come from the factory their unit installs; a session
+// table of the same name stays hidden behind one.
+TEST_F(SqlDatabaseProxyTest, SystemTablesComeFirst)
+{
+  TqvSqlDatabaseProxy* proxy = Proxy();
+  auto defs = Defs({{u"A", qvtInt32}});
+  TqvSqlCreateTableParams params;
+  params.TableName = u"#fields";
+  EXPECT_EQ(Failure([&] { proxy->CreateTable(params); }), u"\"#fields\" is a reserved table name");
+  params.TableName = u"#notizen";
+  params.FieldDefs = defs.get();
+  proxy->CreateTable(params);
+  static std::vector<int32_t> requested;
+  requested.clear();
+  TqvSqlSystemTableFactory previous = SetSqlSystemTableFactory(
+      [](int32_t aNumber, TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase) -> std::unique_ptr<TqvSqlTableProxy> {
+        requested.push_back(aNumber);
+        auto defs = std::make_unique<TqvSqlFieldDefList>();
+        defs->AddField(TqvSqlFieldDef{u"Name", u"", qvtNullString, 20});
+        return aDatabase->CreateTempTable(aOwner, *defs);
+      });
+  std::unique_ptr<TqvSqlTableProxy> fields = proxy->OpenTable(nullptr, u"", u"", true, 0, u"", u"#fields");
+  std::unique_ptr<TqvSqlTableProxy> notes = proxy->OpenTable(nullptr, u"", u"", true, 0, u"", u"#Notizen");
+  SetSqlSystemTableFactory(previous);
+  ASSERT_NE(fields, nullptr);
+  EXPECT_TRUE(fields->IsSystemTable());
+  EXPECT_EQ(requested, std::vector<int32_t>{2});
+  ASSERT_NE(notes, nullptr);
+  EXPECT_FALSE(notes->IsSystemTable());
+  EXPECT_EQ(notes->GetField(0)->GetName(), u"A");
 }
 
 TEST_F(SqlDatabaseProxyTest, ParseSqlExpressionErrorsCountThePrefix)
