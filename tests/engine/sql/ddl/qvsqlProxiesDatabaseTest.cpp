@@ -471,6 +471,17 @@ TEST_F(SqlDatabaseProxyTest, QualifiedNamesOpenASecondDatabaseUntilReset)
   TqvErrorCode code = 0;
   Failure([&] { proxy->GetSqlDatabaseProxy(u"KeinAliasUndKeinPfad"); }, &code);
   EXPECT_NE(code, 0);
+
+  // An alias comes before a path.
+  const std::filesystem::path third = TempDir() / "dritte";
+  std::filesystem::create_directories(third);
+  ASSERT_EQ(fSession->AliasAdd(u"Archiv", platform::Utf8ToUtf16(third.string()), false), 0);
+  TqvSqlDatabaseProxy* archive = proxy->GetSqlDatabaseProxy(u"Archiv");
+  ASSERT_NE(archive, nullptr);
+  std::u16string archivePath;
+  ASSERT_EQ(archive->GetServerDatabase()->GetPath(archivePath), 0);
+  EXPECT_EQ(archivePath, platform::Utf8ToUtf16(third.string()) + u"/");
+  EXPECT_EQ(proxy->GetSqlDatabaseProxy(u"Archiv"), archive);
 }
 
 TEST_F(SqlDatabaseProxyTest, PasswordsGoToTheSession)
