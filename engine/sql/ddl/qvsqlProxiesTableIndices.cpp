@@ -80,6 +80,9 @@ uint32_t CompareFlagsOf(const TqvIndexFieldDef& aDef)
   return flags;
 }
 
+// No index is called so.
+constexpr char16_t kIndexDropped[] = u"$$$DrOpPeD$$$";
+
 constexpr char16_t kPrimaryKeyExists[] = u"Table %s already has a primary key";
 
 }  // namespace
@@ -134,8 +137,7 @@ void TqvSqlTableProxy::AddIndex(std::u16string_view aName, const std::vector<std
   if (aPrimary && HasPrimaryKey())
     throw EqvInternalSQLException(kPrimaryKeyExists, {fTableName});
   if (IndexOf(aName) >= 0)
-    if (TqvErrorCode code = fTableCursor->DropIndex(aName, -1); code != qvErrNone)
-      throw EqvSqlTableProxyException(code);
+    DropIndex(aName);
 
   TqvItemPtr<TqvServerDataDict> copy = WorkingCopy(fCursor->GetDictionary(), aName);
   TqvIndexDescriptor* index = copy->GetIndicesDescriptor()->AddIndex(
@@ -224,8 +226,9 @@ void TqvSqlTableProxy::DropIndex(std::u16string_view aName)
     throw EqvSqlTableProxyException(qvErrNotSupported);
   if (TqvErrorCode code = fTableCursor->DropIndex(aName, -1); code != qvErrNone)
     throw EqvSqlTableProxyException(code);
-  // The cursor left its index; the next SetActiveIndex switches again.
-  fActiveIndexName = u"MustMatchNoIndex";
+  // The cursor left its index: the next SetActiveIndex switches again,
+  // whatever it names.
+  fActiveIndexName = kIndexDropped;
 }
 
 // ---------------------------------------------------------------------------

@@ -303,9 +303,9 @@ void TqvSqlTableProxy::AddForeignKey(const TqvSqlForeignKeyConstraint& aConstrai
   reference->SetTargetIndexName(aConstraint.IndexName);
   for (int32_t i = 0; i < aConstraint.GetColumnCount(); ++i)
     AddFieldSource(reference, aConstraint.GetColumn(i));
-  TqvBaseActionDescriptor* required = reference->AddAction(&TqvTargetRequiredActionDescriptor::ClassInfo);
-  if (selfReference)
-    required->SetNullOption(true);
+  // A record whose key holds a NULL needs no master: so the root rows of a
+  // self reference, and the rows an ON DELETE SET NULL clears.
+  reference->AddAction(&TqvTargetRequiredActionDescriptor::ClassInfo)->SetNullOption(true);
 
   // The detail index the master's actions find the detail records by.
   TqvMainIndicesDescriptor* indices = copy->EnsureIndicesDescriptor();
@@ -402,13 +402,13 @@ void TqvSqlTableProxy::DropReference(std::u16string_view aMasterTable, std::u16s
 {
   TStructureChange change(*this);
   TqvServerDataDict* copy = change.Dictionary();
-  if (!copy->GetCustomDescsDescriptor())
-    throw EqvInternalSQLException(u"No RI descriptor found");
   auto* integrity = dynamic_cast<TqvRefIntegrityDescriptor*>(FindRefIntegrityDescriptor(copy));
+  if (!integrity)
+    throw EqvInternalSQLException(u"No RI descriptor found");
   TqvMainIndicesDescriptor* indices = copy->GetIndicesDescriptor();
   TqvIndexDescriptor* index = indices ? indices->GetIndexByName(aIndexName) : nullptr;
   auto* key = index ? dynamic_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
-  for (int32_t r = 0; integrity && key && r < integrity->GetReferenceCount(); ++r) {
+  for (int32_t r = 0; key && r < integrity->GetReferenceCount(); ++r) {
     TqvReferenceDescriptor* reference = integrity->GetReference(r);
     if (!platform::SameText(reference->GetTargetCursor()->GetTableName(), aMasterTable))
       continue;
@@ -446,19 +446,27 @@ bool TqvSqlTableProxy::ReferencesTable(std::u16string_view aTableName)
 
 bool TqvSqlTableProxy::CheckConstraintReferences(std::u16string_view aTableName, std::u16string_view aColumnName)
 {
-  TqvFieldsValidationsDescriptor* validations = fFieldsDescriptor->GetValidations();
-  for (int32_t i = 0; validations && i < validations->GetValidationCount(); ++i) {
-    auto* check = dynamic_cast<TqvSqlCheckValidationDescriptor*>(validations->GetValidation(i));
-    if (!check)
-      continue;
-    std::unique_ptr<TTokenList> tokens;
-    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> block =
-        fDatabase->ParseSqlExpression(check->GetConstraint(), tokens);
-    const bool hit = aColumnName.empty() ? block->ReferencesTable(aTableName)
-                                         : block->ReferencesColumn(aTableName, aColumnName);
-    if (hit)
+  const auto refers = [&](TqvFieldValidationsDescriptor* aValidations) {
+    for (int32_t i = 0; aValidations && i < aValidations->GetValidationCount(); ++i) {
+      auto* check = dynamic_cast<TqvSqlCheckValidationDescriptor*>(aValidations->GetValidation(i));
+      if (!check)
+        continue;
+      std::unique_ptr<TTokenList> tokens;
+      std::unique_ptr<TqvSqlBlock, platform::TFreeObject> block =
+          fDatabase->ParseSqlExpression(check->GetConstraint(), tokens);
+      const bool hit = aColumnName.empty() ? block->ReferencesTable(aTableName)
+                                           : block->ReferencesColumn(aTableName, aColumnName);
+      if (hit)
+        return true;
+    }
+    return false;
+  };
+  // The record's constraints, then those of single columns.
+  if (refers(fFieldsDescriptor->GetValidations()))
+    return true;
+  for (int32_t i = 0; i < fFieldsDescriptor->GetFieldCount(); ++i)
+    if (refers(fFieldsDescriptor->GetField(i)->GetValidations()))
       return true;
-  }
   return false;
 }
 

@@ -16,6 +16,9 @@ namespace quill::test {
 
 class SqlTaskTableTest : public SqlProxyTest {
  protected:
+  // Restructures and rebuilds write whole tables: no disk syncs needed.
+  SqlTaskTableTest() { PreferMemoryFolder(); }
+
   // Column text per column name, by task key.
   using TRow = std::map<std::u16string, std::u16string>;
   using TRows = std::map<std::u16string, TRow>;

@@ -88,6 +88,18 @@ TEST_F(SqlTableIndicesTest, AddIndexBuildsFromTheRowsAndReplacesASameNamedIndex)
       << "the memo stays out of the key";
   EXPECT_EQ(KeysWhere(u"ByProject", Variant(7)), (std::vector<std::u16string>{Key(1), Key(102), Key(203)}));
 
+  // Replacing the active index: the proxy switches to the new one.
+  fTable->SetActiveIndex(u"ByPrio");
+  fTable->AddIndex(u"ByPrio", {u"Prioritaet", u"ID"}, 2, false, false);
+  fTable->SetActiveIndex(u"ByPrio");
+  fTable->SetRangeEqual(Variant(3));
+  int32_t inRange = 0;
+  fTable->FindMatching(false, true, [&] {
+    ++inRange;
+    return true;
+  });
+  EXPECT_EQ(inRange, 60);
+
   // Text columns ignore case as asked.
   fTable->AddIndex(u"ByCategory", {u"Kategorie"}, 2, false, true);
   std::vector<TqvSqlIndexSegmentInfo> segments;
@@ -104,11 +116,22 @@ TEST_F(SqlTableIndicesTest, AddIndexBuildsFromTheRowsAndReplacesASameNamedIndex)
 
 TEST_F(SqlTableIndicesTest, TooWideKeysAreSkippedByAddIndexAndRefusedByCreateIndexFromDefs)
 {
-  CreateTable(u"Breit", Dictionary({{u"Nr", qvtInt32}, {u"Text", qvtNullString, 4000}}).get());
+  CreateTable(u"Breit",
+              Dictionary({{u"Nr", qvtInt32}, {u"Text", qvtNullString, 4000}, {u"Bytes", qvtByteArray, 16}}).get());
   TProxyPtr wide = Open(u"Breit");
   const int32_t indices = wide->GetIndexCount();
   wide->AddIndex(u"ByText", {u"Text"}, 2, false, false);
   EXPECT_EQ(wide->GetIndexCount(), indices) << "silently not created";
+  // A byte array stays out of a key: the index is on the integer alone.
+  wide->AddIndex(u"ByBytes", {u"Bytes", u"Nr"}, 2, false, false);
+  int32_t dups = 0;
+  std::u16string description;
+  std::vector<TqvSqlIndexSegmentInfo> segments;
+  bool filtered = false;
+  ASSERT_TRUE(wide->GetIndexInfo(u"ByBytes", dups, description, segments, filtered));
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].FieldNo, 0);
+  wide->DropIndex(u"ByBytes");
   EXPECT_EQ(RaisedText<EqvSqlProxyException>([&] { wide->CreateIndexFromDefs(u"ByText", 2, false, Defs({1}), u""); }),
             "QuillDB: Failed to add index. The key definition is too wide to fit in the current table page size "
             "[no error code]");
