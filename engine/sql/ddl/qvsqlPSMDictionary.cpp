@@ -1,5 +1,7 @@
 #include "engine/sql/ddl/qvsqlPSMDictionary.h"
 
+#include <mutex>
+
 #include "engine/foundation/schema/qvsdDataDictionary.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
@@ -55,6 +57,14 @@ const TKindTexts kKinds[4] = {
      u"The SQL source block the view was defined with", u"No view table is available for this database",
      u"View %s was not found"},
 };
+
+// Serialises the opening and creation of the routine tables of every
+// folder; it is taken before any engine lock.
+std::mutex& CreationMutex()
+{
+  static std::mutex mutex;
+  return mutex;
+}
 
 const TKindTexts& Texts(TRoutineKind aKind)
 {
@@ -128,8 +138,12 @@ TqvSqlPSMDictionary::TqvSqlPSMDictionary(TqvSqlDatabaseProxy* aDatabase, int32_t
 {
   TqvServerDatabase* server = fDatabase->GetServerDatabase();
   TqvServerFolder* folder = server->GetFolder();
-  // Two sessions opening proxies on one folder create the tables once.
-  TqvPadlockGuard folderGuard(folder->TablePadlock());
+  // Two sessions opening proxies on one folder create the tables once. Not
+  // the folder's table padlock: the table operations tell the database's
+  // extenders, whose padlock a closing proxy holds while it frees cursors
+  // (which takes the folder's padlock), so holding it here would invert
+  // that order.
+  std::lock_guard<std::mutex> creationGuard(CreationMutex());
   const bool writable = server->GetOpenMode() != 0 && !folder->IsReadOnly();
   fResolvers = std::make_unique<TqvSqlDatabaseResolvers>(fDatabase);
   if (fMode == dmDisabled)

@@ -4,8 +4,8 @@
 // its name, a description, the SQL source and the statement tree of its
 // CREATE node in the node stream, stored as a BLOB. The database proxy
 // creates it; it opens its tables, creating the missing ones on a writable
-// database under the folder's table padlock (so two sessions on one folder
-// create them once), and owns the database's function-resolver hub.
+// database, under one process-wide creation lock (so two sessions on one
+// folder create them once), and owns the database's function-resolver hub.
 //
 // Modes: 0 persistent tables, 1 global temporary, 2 temporary of the
 // database (the mode is the table kind of a table it creates), 3 disabled:

@@ -232,12 +232,15 @@ void TqvSqlDatabaseProxy::Close()
     return;
   while (fDictionaryCacheCount > 0)
     EndDictionaryCache();
+  // From here on every table proxy, the routine dictionary's included,
+  // leaves its cursor to the database, which frees its cursors when it
+  // goes. Close runs inside the database's extender notification, whose
+  // padlock must not be held while a cursor leaves its table (that takes
+  // the folder's padlock, which the server holds while it notifies).
+  fClosed = true;
   fRoutineDictionary.reset();
   FreeSecondaryDatabases();
-  FreeTempTables();
-  // From here on the table proxies still held by statements leave their
-  // cursors to the database.
-  fClosed = true;
+  fTempTables.clear();
   if (fOwnsDatabase && fDatabase) {
     TqvServerDatabase* database = std::exchange(fDatabase, nullptr);
     try {

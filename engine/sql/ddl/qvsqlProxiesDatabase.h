@@ -145,9 +145,10 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
   TqvSqlDatabaseProxy(TqvServerDatabase* aDatabase, int32_t aDictionaryMode, int32_t aLocaleId);
   ~TqvSqlDatabaseProxy() override;
 
-  // Runs once: ends the dictionary cache, frees the routine dictionary, the
-  // secondary databases and the session temporary tables, and the server
-  // database when the proxy owns it.
+  // Runs once: ends the dictionary cache, frees the routine dictionary and
+  // the secondary databases, forgets the session temporary tables, and
+  // frees the server database when the proxy owns it. The cursors of its
+  // tables are the database's from then on: they go with it.
   void Close();
   // Frees the secondary databases and the session temporary tables and
   // clears the explicit-transaction flag.

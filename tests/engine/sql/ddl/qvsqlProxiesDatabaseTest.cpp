@@ -82,13 +82,19 @@ TEST_F(SqlDatabaseProxyTest, OneProxyPerDatabaseKeptByItsExtender)
   EXPECT_EQ(proxy->GetUserName(), u"Anna");
   EXPECT_EQ(proxy->GetFormatSettings().DecimalSeparator, u'.');
   EXPECT_EQ(proxy->GetFormatSettings().ShortDateFormat, u"yyyy-mm-dd");
-  // A statement's table proxy outlives the database: once the database is
-  // freed the proxy is closed and the table proxy leaves its cursor alone.
+  // Once the proxy is closed a table proxy leaves its cursor to the
+  // database, which frees it.
   std::unique_ptr<TqvSqlTableProxy> table = proxy->OpenTable(nullptr, u"", u"", true, 1, u"e", u"Eins");
   ASSERT_NE(table, nullptr);
+  const TqvObjectHandle left = table->GetCursor()->GetHandle();
+  proxy->Close();
+  EXPECT_TRUE(proxy->IsClosed());
+  EXPECT_EQ(proxy->GetRoutineDictionary(), nullptr);
+  table.reset();
+  TqvServerBaseCursor* cursorLeft = nullptr;
+  EXPECT_EQ(TqvAbstractServerObject::CheckHandle(fSession, left, cursorLeft), 0);
   fDatabase->Free();
   fDatabase = nullptr;
-  table.reset();
 }
 
 TEST_F(SqlDatabaseProxyTest, TableNamesSystemAndQualified)
@@ -762,6 +768,8 @@ TEST_F(SqlDatabaseProxyTest, SystemTablesComeFirst)
   ASSERT_NE(notes, nullptr);
   EXPECT_FALSE(notes->IsSystemTable());
   EXPECT_EQ(notes->GetField(0)->GetName(), u"A");
+  notes.reset();
+  proxy->DropTable(u"#Notizen");
 }
 
 TEST_F(SqlDatabaseProxyTest, ParseSqlExpressionErrorsCountThePrefix)
