@@ -1,0 +1,524 @@
+#include "engine/sql/ddl/qvsqlPSMDictionary.h"
+
+#include <mutex>
+
+#include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/mappers/qvsdTableMapperDescriptor.h"
+#include "engine/server/qvsrServerBaseCursor.h"
+#include "engine/server/qvsrServerDatabase.h"
+#include "engine/server/qvsrServerFolder.h"
+#include "engine/server/qvsrServerSession.h"
+#include "engine/sql/ddl/qvsqlProxiesDatabase.h"
+#include "engine/sql/qvsqlException.h"
+#include "engine/sql/statements/qvsqlBaseRoot.h"
+#include "engine/sql/statements/qvsqlBaseStream.h"
+#include "engine/sql/statements/qvsqlFunctionOrganizer.h"
+#include "engine/storage/qvsrDataDictionary.h"
+
+namespace quill {
+
+QV_IMPLEMENT_CLASS(TqvSqlPSMDictionary, TqvObject)
+
+namespace {
+
+using TRoutineKind = IqvSqlPSMDictionary::TRoutineKind;
+
+constexpr char16_t kNameIndex[] = u"ixName";
+constexpr char16_t kTargetIndex[] = u"ixTarget";
+
+struct TKindTexts {
+  const char16_t* Table;
+  const char16_t* TableDescription;
+  const char16_t* Kind;       // "Function", in messages
+  const char16_t* LowerKind;  // "function"
+  const char16_t* NameDescription;
+  const char16_t* SourceDescription;
+  const char16_t* Absent;
+  const char16_t* NotFound;
+};
+
+// Indexed by TRoutineKind.
+const TKindTexts kKinds[4] = {
+    {u"$SQL$FUNCTIONS", u"Functions", u"Function", u"function", u"The name of the function",
+     u"The SQL source block the function was defined with", u"No function table exists for this databaset",
+     u"Function %s was not found"},
+    {u"$SQL$PROCEDURES", u"Stored procedures", u"Procedure", u"procedure", u"The name of the stored procedure",
+     u"The SQL source block the procedure was defined with", u"No stored procedure table exists for this databaset",
+     u"Procedure %s was not found"},
+    {u"$SQL$TRIGGERS", u"Triggers", u"Trigger", u"trigger", u"The name of the trigger",
+     u"The SQL source block the trigger was defined with", u"No trigger table is available for this database",
+     u"Trigger %s was not found"},
+    {u"$SQL$VIEWS", u"Views", u"View", u"view", u"The name of the view",
+     u"The SQL source block the view was defined with", u"No view table is available for this database",
+     u"View %s was not found"},
+};
+
+// Serialises the opening and creation of the routine tables of every
+// folder; it is taken before any engine lock.
+std::mutex& CreationMutex()
+{
+  static std::mutex mutex;
+  return mutex;
+}
+
+const TKindTexts& Texts(TRoutineKind aKind)
+{
+  return kKinds[static_cast<int>(aKind)];
+}
+
+// The order the tables are opened or created in.
+constexpr TRoutineKind kCreationOrder[4] = {TRoutineKind::Procedure, TRoutineKind::View, TRoutineKind::Function,
+                                            TRoutineKind::Trigger};
+
+// The dictionary of a routine table: the columns of the kind, one file,
+// and the name (and target) index over case-insensitive keys.
+TqvItemPtr<TqvServerDataDict> RoutineTableDictionary(TRoutineKind aKind)
+{
+  const TKindTexts& texts = Texts(aKind);
+  TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
+  TqvFileDescriptor* file = dictionary->GetFilesDescriptor()->GetFile(0);
+  file->SetDescription(texts.TableDescription);
+  file->SetInitialSize(4);
+  file->SetGrowSize(1);
+  file->SetBlockSizeIndex(0);
+  TqvFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
+  fields->AddField(u"Name", texts.NameDescription, qvtNullString, 128, 0, true);
+  if (aKind == TRoutineKind::Trigger) {
+    fields->AddField(u"Target", u"The name of the target table for the trigger", qvtNullString, 128, 0, true);
+    fields->AddField(u"Description", u"A descriptive explanation", qvtWideString, 128, 0, false);
+    fields->AddField(u"Code", u"The actual code", qvtBlob, 0, 0, false);
+    fields->AddField(u"Source", texts.SourceDescription, qvtBlobWideMemo, 0, 0, false);
+    fields->AddField(u"Order", u"Firing order. Zero is first. Placeholder - not currently utilized.", qvtWord32, 4,
+                     0, false);
+    fields->AddField(u"Disabled", u"When true, prevents the trigger from firing. Placeholder - not currently utilized.",
+                     qvtBoolean, 1, 0, false);
+  } else {
+    fields->AddField(u"Description", u"A descriptive explanation", qvtWideString, 128, 0, false);
+    fields->AddField(u"Code", u"The actual code", qvtBlob, 0, 0, false);
+    fields->AddField(u"Source", texts.SourceDescription, qvtBlobWideMemo, 0, 0, false);
+  }
+  fields->AddField(u"Filler", u"Empty spaced for future enhancements", qvtByteArray, 16, 0, false);
+  dictionary->AddBlobDescriptor();
+  auto addIndex = [&](std::u16string_view aName, int32_t aField, TqvIndexDuplicates aDups) {
+    TqvIndexDescriptor* index =
+        dictionary->EnsureIndicesDescriptor()->AddIndex(aName, 0, aDups, u"", &TqvCompKeyDescriptor::ClassInfo);
+    auto* key = static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
+    static_cast<TqvTextKeyFieldDescriptor*>(key->AddKeyField(aField, &TqvTextKeyFieldDescriptor::ClassInfo))
+        ->SetIgnoreCase(true);
+  };
+  addIndex(kNameIndex, 0, idUnique);
+  if (aKind == TRoutineKind::Trigger)
+    addIndex(kTargetIndex, 1, idAllowDuplicates);
+  return dictionary;
+}
+
+std::u16string FieldText(TqvSqlTableProxy* aTable, std::u16string_view aName)
+{
+  IqvSqlFieldProxy* field = aTable->FieldByName(aName);
+  platform::Assert(field != nullptr);
+  if (field->IsNull())
+    return {};
+  platform::Variant value;
+  field->GetValue(value);
+  return value.AsString();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+TqvSqlPSMDictionary::TqvSqlPSMDictionary(TqvSqlDatabaseProxy* aDatabase, int32_t aMode)
+    : fLock(false), fDatabase(aDatabase), fMode(aMode)
+{
+  TqvServerDatabase* server = fDatabase->GetServerDatabase();
+  TqvServerFolder* folder = server->GetFolder();
+  // Two sessions opening proxies on one folder create the tables once. Not
+  // the folder's table padlock: the table operations tell the database's
+  // extenders, whose padlock a closing proxy holds while it frees cursors
+  // (which takes the folder's padlock), so holding it here would invert
+  // that order.
+  std::lock_guard<std::mutex> creationGuard(CreationMutex());
+  const bool writable = server->GetOpenMode() != 0 && !folder->IsReadOnly();
+  fResolvers = std::make_unique<TqvSqlDatabaseResolvers>(fDatabase);
+  if (fMode == dmDisabled)
+    return;
+  server->IncNestCount();
+  struct TNestGuard {
+    TqvServerDatabase* Database;
+    ~TNestGuard() { Database->DecNestCount(); }
+  } nestGuard{server};
+  for (TRoutineKind kind : kCreationOrder)
+    OpenOrCreateTable(kind, writable);
+}
+
+TqvSqlPSMDictionary::~TqvSqlPSMDictionary()
+{
+  fResolvers.reset();
+  for (auto& table : fTables)
+    if (table) {
+      table->SetOwner(nullptr);
+      table.reset();
+    }
+}
+
+void TqvSqlPSMDictionary::Lock()
+{
+  fLock.Lock();
+  ++fNesting;
+}
+
+void TqvSqlPSMDictionary::Unlock()
+{
+  platform::Assert(fNesting > 0);
+  --fNesting;
+  fLock.Unlock();
+}
+
+void TqvSqlPSMDictionary::CheckEnabled() const
+{
+  if (fMode == dmDisabled)
+    throw EqvSqlPSMException(qvErrNotSupported);
+}
+
+void TqvSqlPSMDictionary::AssertLocked() const
+{
+  platform::Assert(fNesting > 0);
+}
+
+void TqvSqlPSMDictionary::AssertNameIndex(TqvSqlTableProxy* aTable) const
+{
+  platform::Assert(platform::SameText(aTable->GetActiveIndexName(), kNameIndex));
+}
+
+std::u16string TqvSqlPSMDictionary::TableName(TRoutineKind aKind)
+{
+  return Texts(aKind).Table;
+}
+
+TqvBaseResolverHub* TqvSqlPSMDictionary::GetResolverHub()
+{
+  return fResolvers->Hub();
+}
+
+// ---------------------------------------------------------------------------
+// The tables
+
+std::unique_ptr<TqvSqlTableProxy> TqvSqlPSMDictionary::OpenTableProxy(TRoutineKind aKind, bool aWritable)
+{
+  std::unique_ptr<TqvSqlTableProxy> table =
+      fDatabase->OpenTable(nullptr, u"", u"", true, aWritable ? 1 : 0, u"", Texts(aKind).Table);
+  if (table)
+    table->GetCursor()->IncNestCount();
+  return table;
+}
+
+void TqvSqlPSMDictionary::OpenOrCreateTable(TRoutineKind aKind, bool aWritable)
+{
+  const std::u16string name = Texts(aKind).Table;
+  std::unique_ptr<TqvSqlTableProxy> table;
+  if (fDatabase->TableExists(name, u"")) {
+    table = OpenTableProxy(aKind, aWritable);
+    std::vector<std::u16string> wrong;
+    for (const char16_t* column : {u"Name", u"Target"}) {
+      if (aKind != TRoutineKind::Trigger && std::u16string_view(column) == u"Target")
+        continue;
+      TqvSqlFieldProxy* field = table ? table->FieldByName(column) : nullptr;
+      if (field && field->GetDataType() != qvtNullString)
+        wrong.push_back(column);
+    }
+    if (!wrong.empty() && aWritable) {
+      ConvertNameColumns(std::move(table), wrong);
+      table = OpenTableProxy(aKind, aWritable);
+    }
+  } else if (aWritable) {
+    TqvItemPtr<TqvServerDataDict> dictionary = RoutineTableDictionary(aKind);
+    const TqvErrorCode code = fDatabase->GetServerDatabase()->InternalTableCreate(
+        false, name, u"", dictionary.get(), static_cast<uint8_t>(fMode));
+    if (code != qvErrNone)
+      throw EqvSqlDatabaseProxyException(code);
+    table = OpenTableProxy(aKind, aWritable);
+  }
+  if (!table)
+    return;
+  if (aKind == TRoutineKind::Trigger)
+    EnsureIndex(table.get(), kTargetIndex, u"Target", 2);
+  EnsureIndex(table.get(), kNameIndex, u"Name", 0);
+  fTables[static_cast<int>(aKind)] = std::move(table);
+}
+
+void TqvSqlPSMDictionary::EnsureIndex(TqvSqlTableProxy* aTable, std::u16string_view aIndexName,
+                                      std::u16string_view aColumn, int32_t aDups)
+{
+  if (!aTable->HasIndex(aIndexName))
+    aTable->AddIndex(aIndexName, {std::u16string(aColumn)}, aDups, true, true);
+  aTable->SetActiveIndex(aIndexName);
+}
+
+bool TqvSqlPSMDictionary::ConvertNameColumns(std::unique_ptr<TqvSqlTableProxy> aTable,
+                                             const std::vector<std::u16string>& aColumns)
+{
+  const std::u16string name = aTable->GetTableName();
+  TqvItemPtr<TqvServerDataDict> copy(qvNewItem<TqvServerDataDict>());
+  copy->Assign(aTable->GetCursor()->GetDictionary());
+  TqvFieldsDescriptor* fields = copy->GetFieldsDescriptor();
+  for (const std::u16string& column : aColumns) {
+    const int32_t number = fields->IndexOfField(column);
+    if (number < 0)
+      throw EqvInternalSQLException(u"Internal error. System table field not found:%s", {column});
+    TqvFieldDescriptor* field = fields->GetField(number);
+    field->SetType(qvtNullString);
+    field->SetUnits(128);
+  }
+  fields->RecalcOffsets();
+  std::unique_ptr<TqvTableMapperDescriptor> mapping(platform::Create<TqvTableMapperDescriptor>());
+  mapping->MapByName(aTable->GetCursor()->GetDictionary(), copy.get(), dlaFail);
+  // The table must be free of cursors for the restructure.
+  aTable->CloseCursor();
+  aTable->SetOwner(nullptr);
+  aTable.reset();
+  TqvAbstractTaskInfo* task = nullptr;
+  TqvErrorCode code = fDatabase->GetServerDatabase()->InternalTableRestructure(name, copy.get(), mapping.get(), task);
+  if (code == qvErrNone && task) {
+    auto* serverTask = static_cast<TqvServerTaskInfo*>(task);
+    serverTask->Execute();
+    bool finished = false;
+    TqvTaskStatus status;
+    serverTask->GetStatus(finished, status);
+    code = status.ResultCode;
+  }
+  if (task)
+    task->Free();
+  return code == qvErrNone;
+}
+
+TqvSqlTableProxy* TqvSqlPSMDictionary::RequireTable(TRoutineKind aKind) const
+{
+  TqvSqlTableProxy* table = GetTable(aKind);
+  if (!table)
+    throw EqvInternalSQLException(Texts(aKind).Absent);
+  return table;
+}
+
+bool TqvSqlPSMDictionary::Locate(TqvSqlTableProxy* aTable, std::u16string_view aName)
+{
+  AssertNameIndex(aTable);
+  aTable->SetRangeEqual(platform::Variant(aName));
+  return aTable->First();
+}
+
+// ---------------------------------------------------------------------------
+// Per-kind operations
+
+bool TqvSqlPSMDictionary::RoutineExists(TRoutineKind aKind, std::u16string_view aName)
+{
+  AssertLocked();
+  TqvSqlTableProxy* table = GetTable(aKind);
+  if (fMode == dmDisabled || !table)
+    return false;
+  return Locate(table, aName);
+}
+
+platform::TStream* TqvSqlPSMDictionary::AddBegin(TRoutineKind aKind, std::u16string_view aName)
+{
+  CheckEnabled();
+  AssertLocked();
+  const TKindTexts& texts = Texts(aKind);
+  if (platform::Trim(aName).empty())
+    throw EqvInternalSQLException(std::u16string(texts.Kind) + u" name cannot be blank");
+  if (RoutineExists(aKind, aName))
+    throw EqvInternalSQLException(u"Error in " + std::u16string(texts.Kind) + u"AddBegin: " + texts.Kind +
+                                      u" already exists: %s",
+                                  {aName});
+  // A stream whose writing failed before its AddEnd goes here.
+  fAdding = std::make_unique<platform::TMemoryStream>();
+  fAddingKind = aKind;
+  return fAdding.get();
+}
+
+void TqvSqlPSMDictionary::AddEnd(TRoutineKind aKind, std::u16string_view aName, std::u16string_view aTarget,
+                                 std::u16string_view aDescription, std::u16string_view aSource)
+{
+  CheckEnabled();
+  AssertLocked();
+  // AddEnd owns the stream from here on, whatever happens.
+  std::unique_ptr<platform::TMemoryStream> stream = std::move(fAdding);
+  platform::Assert(stream != nullptr && fAddingKind == aKind);
+  TqvSqlTableProxy* table = RequireTable(aKind);
+  table->InitRecord();
+  table->FieldByName(u"Name")->SetValue(platform::Variant(aName));
+  if (aKind == TRoutineKind::Trigger)
+    table->FieldByName(u"Target")->SetValue(platform::Variant(aTarget));
+  table->FieldByName(u"Description")->SetValue(platform::Variant(aDescription));
+  table->FieldByName(u"Source")->SetValue(platform::Variant(aSource));
+  stream->SetPosition(0);
+  std::vector<uint8_t> bytes(size_t(stream->Size()));
+  if (!bytes.empty())
+    stream->ReadBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+  table->FieldByName(u"Code")->SetValue(platform::Variant::FromBytes(std::move(bytes), 1));
+  table->InsertRecord(false);
+}
+
+platform::TStream* TqvSqlPSMDictionary::GetBegin(TRoutineKind aKind, std::u16string_view aName)
+{
+  CheckEnabled();
+  AssertLocked();
+  TqvSqlTableProxy* table = RequireTable(aKind);
+  if (!Locate(table, aName))
+    return nullptr;
+  fReading = std::make_unique<platform::TMemoryStream>();
+  IqvSqlFieldProxy* code = table->FieldByName(u"Code");
+  if (!code->IsNull()) {
+    platform::Variant value;
+    code->GetValue(value);
+    const std::vector<uint8_t>& bytes = value.AsBytes();
+    if (!bytes.empty())
+      fReading->WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+  }
+  fReading->SetPosition(0);
+  return fReading.get();
+}
+
+platform::TStream* TqvSqlPSMDictionary::GetBeginOrRaise(TRoutineKind aKind, std::u16string_view aName)
+{
+  platform::TStream* stream = GetBegin(aKind, aName);
+  if (!stream)
+    throw EqvInternalSQLException(u"Error loading " + std::u16string(Texts(aKind).LowerKind) + u" %s", {aName});
+  return stream;
+}
+
+void TqvSqlPSMDictionary::GetEnd(TRoutineKind, std::u16string_view)
+{
+  fReading.reset();
+}
+
+void TqvSqlPSMDictionary::Delete(TRoutineKind aKind, std::u16string_view aName)
+{
+  CheckEnabled();
+  AssertLocked();
+  TqvSqlTableProxy* table = RequireTable(aKind);
+  if (!Locate(table, aName))
+    throw EqvInternalSQLException(Texts(aKind).NotFound, {aName});
+  if (const TqvErrorCode code = table->DeleteRecord(); code != qvErrNone)
+    throw EqvSqlDatabaseProxyException(code);
+}
+
+std::vector<std::u16string> TqvSqlPSMDictionary::GetNames(TRoutineKind aKind)
+{
+  AssertLocked();
+  std::vector<std::u16string> names;
+  TqvSqlTableProxy* table = GetTable(aKind);
+  if (fMode == dmDisabled || !table)
+    return names;
+  AssertNameIndex(table);
+  table->CancelRange();
+  for (bool more = table->First(); more; more = table->Next())
+    names.push_back(FieldText(table, u"Name"));
+  return names;
+}
+
+bool TqvSqlPSMDictionary::GetInfo(TRoutineKind aKind, std::u16string_view aName, std::u16string& aDescription,
+                                  std::u16string& aSource, std::u16string* aTarget)
+{
+  AssertLocked();
+  TqvSqlTableProxy* table = GetTable(aKind);
+  if (fMode == dmDisabled || !table || !Locate(table, aName))
+    return false;
+  aDescription = FieldText(table, u"Description");
+  aSource = FieldText(table, u"Source");
+  if (aTarget && aKind == TRoutineKind::Trigger)
+    *aTarget = FieldText(table, u"Target");
+  return true;
+}
+
+std::vector<std::u16string> TqvSqlPSMDictionary::GetTriggersForTable(std::u16string_view aTableName)
+{
+  AssertLocked();
+  std::vector<std::u16string> names;
+  TqvSqlTableProxy* table = GetTable(TRoutineKind::Trigger);
+  if (fMode == dmDisabled || !table)
+    return names;
+  // "ixName" is the active index again afterwards, also after a failure.
+  auto backToName = [table] {
+    table->CancelRange();
+    table->SetActiveIndex(kNameIndex);
+    platform::Assert(platform::SameText(table->GetActiveIndexName(), kNameIndex));
+  };
+  try {
+    table->SetActiveIndex(kTargetIndex);
+    if (OnTriggerIndexSwitched)
+      OnTriggerIndexSwitched();
+    table->SetRangeEqual(platform::Variant(aTableName));
+    for (bool more = table->First(); more; more = table->Next())
+      names.push_back(FieldText(table, u"Name"));
+  } catch (...) {
+    backToName();
+    throw;
+  }
+  backToName();
+  return names;
+}
+
+TqvSqlNodePtr TqvSqlPSMDictionary::LoadTree(TRoutineKind aKind, std::u16string_view aName)
+{
+  platform::TStream* stream = GetBeginOrRaise(aKind, aName);
+  struct TRelease {
+    TqvSqlPSMDictionary* Self;
+    TRoutineKind Kind;
+    ~TRelease() { Self->GetEnd(Kind, u""); }
+  } release{this, aKind};
+  if (stream->Size() == 0)
+    return nullptr;
+  TqvSqlPSMReader reader(*stream);
+  return reader.ReadNode(nullptr);
+}
+
+bool TqvSqlPSMDictionary::FindReferencingTable(TRoutineKind aKind, std::u16string_view aObject,
+                                               std::u16string_view aSkip, std::u16string& aReferrer)
+{
+  if (fMode == dmDisabled || !GetTable(aKind))
+    return false;
+  for (const std::u16string& name : GetNames(aKind)) {
+    if (!aSkip.empty() && platform::SameText(name, aSkip))
+      continue;
+    TqvSqlNodePtr tree = LoadTree(aKind, name);
+    auto* statement = dynamic_cast<TqvSqlRootNode*>(tree.get());
+    if (tree && !statement)
+      throw platform::EInvalidCast(u"Invalid class typecast");
+    if (statement && statement->ReferencesTable(aObject)) {
+      aReferrer = name;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TqvSqlPSMDictionary::FindReferencingColumn(TRoutineKind aKind, std::u16string_view aTableName,
+                                                std::u16string_view aColumnName, std::u16string& aReferrer)
+{
+  if (fMode == dmDisabled || !GetTable(aKind))
+    return false;
+  for (const std::u16string& name : GetNames(aKind)) {
+    TqvSqlNodePtr tree = LoadTree(aKind, name);
+    auto* statement = dynamic_cast<TqvSqlRootNode*>(tree.get());
+    if (tree && !statement)
+      throw platform::EInvalidCast(u"Invalid class typecast");
+    if (statement && statement->ReferencesColumn(aTableName, aColumnName)) {
+      aReferrer = name;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TqvSqlPSMDictionary::FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer)
+{
+  return FindReferencingTable(aKind, aName, aName, aReferrer);
+}
+
+}  // namespace quill

@@ -1,0 +1,137 @@
+// The stored-routine dictionary of one database: its stored procedures,
+// functions, triggers and views, each one record of an engine table
+// ("$SQL$PROCEDURES", "$SQL$FUNCTIONS", "$SQL$TRIGGERS", "$SQL$VIEWS") with
+// its name, a description, the SQL source and the statement tree of its
+// CREATE node in the node stream, stored as a BLOB. The database proxy
+// creates it; it opens its tables, creating the missing ones on a writable
+// database, under one process-wide creation lock (so two sessions on one
+// folder create them once), and owns the database's function-resolver hub.
+//
+// Modes: 0 persistent tables, 1 global temporary, 2 temporary of the
+// database (the mode is the table kind of a table it creates), 3 disabled:
+// no tables; store, load and delete raise 12289, lookups answer nothing.
+//
+// Every use is bracketed with Lock/Unlock (re-entrant per thread, counted);
+// the operations assert the lock is held and that "ixName" is the active
+// index of the table they search.
+//
+// A routine is stored in two steps: AddBegin hands out a stream that the
+// caller writes the tree into, AddEnd stores the record. A stream whose
+// writing failed is dropped by the next AddBegin or by the dictionary's
+// end, and leaves no record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/foundation/qvllSync.h"
+#include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/ddl/qvsqlProxiesTable.h"
+#include "engine/sql/statements/qvsqlBase.h"
+#include "platform/Streams.h"
+
+namespace quill {
+
+class TqvSqlDatabaseProxy;
+class TqvSqlDatabaseResolvers;
+class TqvSqlRootNode;
+
+enum TqvSqlPSMDictionaryMode : int32_t {
+  dmPersistant = 0,
+  dmTemporaryGlobal = 1,
+  dmTemporaryDatabase = 2,
+  dmDisabled = 3,
+};
+
+class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
+  QV_CLASS(TqvSqlPSMDictionary)
+ public:
+  using TRoutineKind = IqvSqlPSMDictionary::TRoutineKind;
+
+  TqvSqlPSMDictionary(TqvSqlDatabaseProxy* aDatabase, int32_t aMode);
+  ~TqvSqlPSMDictionary() override;
+
+  int32_t GetMode() const noexcept { return fMode; }
+  int32_t GetNestingCount() const noexcept { return fNesting; }
+  // The table of the kind; nullptr when absent.
+  TqvSqlTableProxy* GetTable(TRoutineKind aKind) const noexcept { return fTables[static_cast<int>(aKind)].get(); }
+  // 12289 in disabled mode.
+  void CheckEnabled() const;
+
+  // ---- IqvSqlPSMDictionary
+  void Lock() override;
+  void Unlock() override;
+  // False when disabled or the table is absent.
+  bool RoutineExists(TRoutineKind aKind, std::u16string_view aName) override;
+  platform::TStream* AddBegin(TRoutineKind aKind, std::u16string_view aName) override;
+  void AddEnd(TRoutineKind aKind, std::u16string_view aName, std::u16string_view aTarget,
+              std::u16string_view aDescription, std::u16string_view aSource) override;
+  // nullptr for an unknown name (the raising form is GetBeginOrRaise).
+  platform::TStream* GetBegin(TRoutineKind aKind, std::u16string_view aName) override;
+  void GetEnd(TRoutineKind aKind, std::u16string_view aName) override;
+  void Delete(TRoutineKind aKind, std::u16string_view aName) override;
+  // Functions skip the routine named aName itself; the others skip nothing
+  // but the procedure of the table's own name.
+  bool FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer) override;
+  TqvBaseResolverHub* GetResolverHub() override;
+
+  // ---- The per-kind forms
+  // "Error loading function %s" (and the other kinds) for an unknown name.
+  platform::TStream* GetBeginOrRaise(TRoutineKind aKind, std::u16string_view aName);
+  // All names in "ixName" order; empty when disabled or absent.
+  std::vector<std::u16string> GetNames(TRoutineKind aKind);
+  // Description and source (and the trigger's target); false, outputs
+  // untouched, when disabled, absent or unknown.
+  bool GetInfo(TRoutineKind aKind, std::u16string_view aName, std::u16string& aDescription, std::u16string& aSource,
+               std::u16string* aTarget = nullptr);
+  // The triggers on aTableName in "ixTarget" order; "ixName" is active
+  // again afterwards, also after a failure.
+  std::vector<std::u16string> GetTriggersForTable(std::u16string_view aTableName);
+  // The first routine of the kind whose tree refers to the table aObject.
+  // aSkip names a routine left out (functions: the routine being dropped;
+  // procedures: pass aObject).
+  bool FindReferencingTable(TRoutineKind aKind, std::u16string_view aObject, std::u16string_view aSkip,
+                            std::u16string& aReferrer);
+  // The same for a column of a table; nothing is skipped.
+  bool FindReferencingColumn(TRoutineKind aKind, std::u16string_view aTableName, std::u16string_view aColumnName,
+                             std::u16string& aReferrer);
+
+  // The table names and descriptions, in creation order.
+  static std::u16string TableName(TRoutineKind aKind);
+
+  // Test seam: called between switching the trigger table to "ixTarget"
+  // and walking it.
+  std::function<void()> OnTriggerIndexSwitched;
+
+ private:
+  void AssertLocked() const;
+  void AssertNameIndex(TqvSqlTableProxy* aTable) const;
+  // The table, or the kind's "absent table" text raised.
+  TqvSqlTableProxy* RequireTable(TRoutineKind aKind) const;
+  // Positions the table on aName through "ixName"; false when absent.
+  bool Locate(TqvSqlTableProxy* aTable, std::u16string_view aName);
+  void OpenOrCreateTable(TRoutineKind aKind, bool aWritable);
+  std::unique_ptr<TqvSqlTableProxy> OpenTableProxy(TRoutineKind aKind, bool aWritable);
+  void CreateRoutineTable(TRoutineKind aKind);
+  // Converts the named columns to NullString by a restructure.
+  bool ConvertNameColumns(std::unique_ptr<TqvSqlTableProxy> aTable, const std::vector<std::u16string>& aColumns);
+  void EnsureIndex(TqvSqlTableProxy* aTable, std::u16string_view aIndexName, std::u16string_view aColumn,
+                   int32_t aDups);
+  // Loads the tree of a routine; nullptr when the record has no code.
+  TqvSqlNodePtr LoadTree(TRoutineKind aKind, std::u16string_view aName);
+
+  TqvPadlock fLock;
+  int32_t fNesting = 0;
+  TqvSqlDatabaseProxy* fDatabase;
+  int32_t fMode;
+  std::unique_ptr<TqvSqlDatabaseResolvers> fResolvers;
+  std::unique_ptr<TqvSqlTableProxy> fTables[4];
+  std::unique_ptr<platform::TMemoryStream> fAdding;
+  TRoutineKind fAddingKind = TRoutineKind::Function;
+  std::unique_ptr<platform::TMemoryStream> fReading;
+};
+
+}  // namespace quill
