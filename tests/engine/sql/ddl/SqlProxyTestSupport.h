@@ -34,6 +34,21 @@
 
 namespace quill::test {
 
+// The text of the exception aAction raises ("" when none), its code in
+// aCode.
+template <class F>
+std::u16string Failure(F&& aAction, TqvErrorCode* aCode = nullptr)
+{
+  try {
+    aAction();
+  } catch (const EqvBaseException& e) {
+    if (aCode)
+      *aCode = e.GetErrorCode();
+    return e.GetErrorMessage();
+  }
+  return u"";
+}
+
 class TProxyDatabase : public IqvSqlProxyDatabase {
  public:
   TProxyDatabase()

@@ -22,19 +22,6 @@ namespace {
 using platform::Variant;
 using TRoutineKind = IqvSqlPSMDictionary::TRoutineKind;
 
-template <class F>
-std::u16string Failure(F&& aAction, TqvErrorCode* aCode = nullptr)
-{
-  try {
-    aAction();
-  } catch (const EqvBaseException& e) {
-    if (aCode)
-      *aCode = e.GetErrorCode();
-    return e.GetErrorMessage();
-  }
-  return u"";
-}
-
 struct TLockGuard {
   IqvSqlPSMDictionary& Dictionary;
   explicit TLockGuard(IqvSqlPSMDictionary& aDictionary) : Dictionary(aDictionary) { Dictionary.Lock(); }

@@ -28,21 +28,6 @@ namespace {
 
 using platform::Variant;
 
-// The text of the exception aAction raises ("" when none), its code in
-// aCode.
-template <class F>
-std::u16string Failure(F&& aAction, TqvErrorCode* aCode = nullptr)
-{
-  try {
-    aAction();
-  } catch (const EqvBaseException& e) {
-    if (aCode)
-      *aCode = e.GetErrorCode();
-    return e.GetErrorMessage();
-  }
-  return u"";
-}
-
 class SqlDatabaseProxyTest : public SqlProxyTest {
  protected:
   TqvServerDatabase* Server() const { return static_cast<TqvServerDatabase*>(fDatabase); }
