@@ -29,6 +29,16 @@ namespace {
 
 using TRoutineKind = IqvSqlPSMDictionary::TRoutineKind;
 
+// The routine statements' own errors: EqvSqlPSMException without a code
+// whose message is exactly the text, as the SQL errors without a code.
+[[noreturn]] void RaisePSM(std::u16string_view aFormat, std::initializer_list<platform::TVarRec> aArgs = {})
+{
+  std::u16string text = platform::Format(aFormat, aArgs);
+  EqvSqlPSMException error(qvNoCode, text);
+  error.SetMessage(text);
+  throw error;
+}
+
 // Holds the routine dictionary's lock for a scope.
 class TDictionaryGuard {
  public:
@@ -231,9 +241,9 @@ void CheckDataAccess(TqvSqlNode& aRoutine, uint8_t aDataAccess, bool aClr)
 void CheckRoutineNameFree(IqvSqlPSMDictionary& aDictionary, std::u16string_view aName)
 {
   if (aDictionary.RoutineExists(TRoutineKind::Function, aName))
-    throw EqvSqlPSMException(qvNoCode, u"A function with the name %s already exists", {aName});
+    RaisePSM(u"A function with the name %s already exists", {aName});
   if (aDictionary.RoutineExists(TRoutineKind::Procedure, aName))
-    throw EqvSqlPSMException(qvNoCode, u"A procedure with the name %s already exists", {aName});
+    RaisePSM(u"A procedure with the name %s already exists", {aName});
 }
 
 // The RETURN statements of a function's block.
@@ -252,17 +262,14 @@ void ScanReturn(void* aUserData, TqvSqlNode* aNode, void*)
   auto& scan = *static_cast<TReturnScan*>(aUserData);
   bool table = statement->ReturnsTable();
   if (!table && !statement->ReturnsValue() && scan.RaiseOnBare)
-    throw EqvSqlPSMException(qvNoCode, u"Semantic error: Return of function \"%s\" must return a value",
-                             {scan.FunctionName});
+    RaisePSM(u"Semantic error: Return of function \"%s\" must return a value", {scan.FunctionName});
   scan.Tables = scan.Found ? scan.Tables && table : table;
   scan.Found = true;
 }
 
 [[noreturn]] void RaiseReturnTypeMismatch(std::u16string_view aName)
 {
-  throw EqvSqlPSMException(qvNoCode,
-                           u"Semantic error on function \"%s\" : Type mismatch between RETURNS and RETURN statement",
-                           {aName});
+  RaisePSM(u"Semantic error on function \"%s\" : Type mismatch between RETURNS and RETURN statement", {aName});
 }
 
 // --- Triggers. ---
@@ -583,13 +590,12 @@ TqvErrorCode TqvSqlCREATEFUNC::Execute(TqvSqlContext& aContext, TqvSqlExecResult
           expression && !expression->IsSelectInto())
         standAloneTable = true;
     if (!scan.Found)
-      throw EqvSqlPSMException(qvNoCode, u"Semantic error: Function \"%s\" must return a value", {name});
+      RaisePSM(u"Semantic error: Function \"%s\" must return a value", {name});
     if (fReturnsTableFlag != scan.Tables)
       RaiseReturnTypeMismatch(name);
     if (standAloneTable)
-      throw EqvSqlPSMException(
-          qvNoCode, u"Semantic error on function \"%s\" : Stand-alone table expressions cannot appear in functions",
-          {name});
+      RaisePSM(u"Semantic error on function \"%s\" : Stand-alone table expressions cannot appear in functions",
+               {name});
   } else if (fReturnsTableFlag != (fReturnQuery != nullptr)) {
     RaiseReturnTypeMismatch(name);
   }
@@ -795,18 +801,18 @@ IqvSqlFieldProxy* TqvSqlCREATETRIGGER::ResolveColumn(TqvSqlContext*, bool, std::
   std::u16string newAlias = GetNewAlias();
   if ((!oldAlias.empty() && platform::SameText(aTable, oldAlias)) || platform::SameText(aTable, u"OLD")) {
     if (!fOldRows)
-      throw EqvSqlPSMException(qvNoCode, u"Invalid use of OLD. pseudo-table prefix.");
+      RaisePSM(u"Invalid use of OLD. pseudo-table prefix.");
     return fOldRows->FieldByName(aColumn);
   }
   if ((!newAlias.empty() && platform::SameText(aTable, newAlias)) || platform::SameText(aTable, u"NEW")) {
     if (!fNewRows)
-      throw EqvSqlPSMException(qvNoCode, u"Invalid use of trigger pseudo-table prefix.");
+      RaisePSM(u"Invalid use of trigger pseudo-table prefix.");
     return fNewRows->FieldByName(aColumn);
   }
   if (!aRaiseIfUnresolved)
     return nullptr;
   if (aTable.empty())
-    throw EqvSqlPSMException(qvNoCode, u"Unknown column %s", {std::u16string(aColumn) + std::u16string(aPosition)});
+    RaisePSM(u"Unknown column %s", {std::u16string(aColumn) + std::u16string(aPosition)});
   throw EqvInternalSQLException(u"No node could resolve the column name %s.%s %s", {aTable, aColumn, aPosition});
 }
 
