@@ -492,6 +492,12 @@ TEST_F(RoutineDefinitionTest, TriggerOnATableOpenInThisSessionIsRefused)
             u"EqvInternalSQLException: Error in statement: Unable to obtain exclusive access to table: \"Aufgaben\"");
   open.reset();
   EXPECT_EQ(Outcome(*t, Context), u"stored");
+  // A second trigger of that name: the dictionary's refusal passes, the
+  // table is closed and the lock released.
+  EXPECT_EQ(Outcome(*Trigger(u"T", u"Aufgaben"), Context),
+            u"EqvInternalSQLException: Error in TriggerAddBegin: Trigger already exists: T");
+  EXPECT_EQ(Database.FindTable(u"Aufgaben")->OpenProxies, 0);
+  EXPECT_EQ(Database.Dictionary().LockDepth, 0);
 }
 
 // ---------------------------------------------------------------------------
