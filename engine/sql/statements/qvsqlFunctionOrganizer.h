@@ -350,7 +350,9 @@ void FreeServerWideResolverHub();
 
 // The hub, stored-procedure resolver and trigger resolver of one database,
 // as its routine dictionary keeps them: the database set on each, the
-// stored-procedure resolver registered in the hub, the hub initialised.
+// stored-procedure resolver registered in the hub, the hub naming both
+// resolvers and initialised. A routine dictionary keeps its resolvers in one
+// of these.
 class TqvSqlDatabaseResolvers {
  public:
   explicit TqvSqlDatabaseResolvers(IqvSqlDatabaseProxy* aDatabase);

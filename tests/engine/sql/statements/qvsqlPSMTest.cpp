@@ -628,6 +628,10 @@ TEST_F(RoutineDefinitionTest, StoredProcedureKeepsModesAndTheLocaleOfItsContext)
   EXPECT_EQ(loaded->GetParam(2)->GetDataType(), qvtDate);
   EXPECT_TRUE(loaded->GetBlock()->IsEqual(*p->GetBlock()));
   EXPECT_EQ(loaded->ToString(), u"CREATE PROCEDURE Buchen(abc) AS  buchen; ");
+  // The database set on a loaded procedure reaches the statements of its body.
+  EXPECT_EQ(loaded->GetBlock()->GetStatement(0)->GetDatabase(), nullptr);
+  loaded->SetDatabase(&Database);
+  EXPECT_EQ(loaded->GetBlock()->GetStatement(0)->GetDatabase(), &Database);
 
   // Without a locale in the context none is stored.
   auto plain = Procedure(u"Ohne", [](auto& b) { Plain(b); });
