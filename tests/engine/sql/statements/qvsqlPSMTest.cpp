@@ -796,6 +796,40 @@ TEST_F(RoutineDefinitionTest, DamagedStreamsAreRefusedAsIncompatible)
   EXPECT_EQ(read(std::vector<uint8_t>(code.begin(), code.end() - 3)), u"15498");
 }
 
+TEST_F(RoutineDefinitionTest, StoredRoutinesAreFoundThroughTheDatabaseHub)
+{
+  auto f = Function(u"Netto", [](auto& b) { Return(b, 0); });
+  f->AddParam(u"a", qvParamIn, nullptr, 0, qvtInt32, 4, 0, u"", 0, u"", 0);
+  auto abs = Function(u"ABS", [](auto& b) { Return(b, 0); });
+  auto p = Procedure(u"Buchen", [](auto& b) { Plain(b); });
+  ASSERT_EQ(Outcome(*f, Context), u"stored");
+  ASSERT_EQ(Outcome(*abs, Context), u"stored");
+  ASSERT_EQ(Outcome(*p, Context), u"stored");
+  auto* hub = dynamic_cast<TqvDatabaseResolverHub*>(Database.Dictionary().GetResolverHub());
+  ASSERT_NE(hub, nullptr);
+
+  TqvBaseSqlFunctionResolver* resolver = nullptr;
+  TqvSqlCREATE* found = hub->FindFunction(u"netto", resolver);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(resolver, hub->GetStoredProcsResolver());
+  ASSERT_TRUE(found->InheritsFrom(TqvSqlCREATEFUNC::ClassInfo));
+  EXPECT_EQ(static_cast<TqvSqlAbstractFunc*>(found)->GetArgumentCount(), 1);
+  SqlReleaseRoutine(found);
+
+  // A built-in hides the stored function of its name.
+  found = hub->FindFunction(u"ABS", resolver);
+  EXPECT_NE(resolver, hub->GetStoredProcsResolver());
+  EXPECT_FALSE(found->InheritsFrom(TqvSqlCREATEFUNC::ClassInfo));
+  SqlReleaseRoutine(found);
+
+  TqvSqlCREATE* procedure = hub->FindRoutine(&Database, u"BUCHEN", false);
+  ASSERT_NE(procedure, nullptr);
+  ASSERT_TRUE(procedure->InheritsFrom(TqvSqlCREATEPROC::ClassInfo));
+  EXPECT_EQ(static_cast<TqvSqlCREATEPROC*>(procedure)->GetProcName(), u"Buchen");
+  SqlReleaseRoutine(procedure);
+  EXPECT_EQ(Database.Dictionary().LockDepth, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Local names, parameters, OLD/NEW, references
 
