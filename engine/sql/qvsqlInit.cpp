@@ -24,6 +24,7 @@
 #include "engine/sql/statements/qvsqlDataManipTransaction.h"
 #include "engine/sql/statements/qvsqlFunctionOrganizer.h"
 #include "engine/sql/statements/qvsqlFunctions.h"
+#include "engine/sql/statements/qvsqlPSM.h"
 
 namespace quill {
 
@@ -35,6 +36,7 @@ void InitializeSql()
   qvsqlBaseFieldRefInitialize();
   qvsqlBaseColumnsInitialize();
   qvsqlDataManipInitialize();
+  qvsqlPSMInitialize();
   qvsqlCondExpInitialize();
   qvsqlCondExpValueInitialize();
   qvsqlCondExpCompareInitialize();

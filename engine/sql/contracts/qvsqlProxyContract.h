@@ -183,7 +183,9 @@ class IqvSqlTableProxy {
 
 // The stored-routine dictionary of a database. Every use is bracketed with
 // Lock and Unlock, which nest per thread. Streams returned by the Begin
-// operations belong to the dictionary until the matching End.
+// operations belong to the dictionary until the matching End. An AddBegin
+// whose tree could not be written is never ended: it stores nothing, and
+// the next AddBegin drops its stream.
 class IqvSqlPSMDictionary {
  public:
   enum class TRoutineKind : uint8_t { Function, Procedure, Trigger, View };

@@ -590,11 +590,13 @@ TqvSqlDatabaseResolvers::TqvSqlDatabaseResolvers(IqvSqlDatabaseProxy* aDatabase)
   fStoredProcs->SetDatabase(aDatabase);
   fTriggers->SetDatabase(aDatabase);
   fHub->AddResolver(fStoredProcs);
+  fHub->SetRoutineResolvers(fStoredProcs, fTriggers);
   fHub->Initialize(0);
 }
 
 TqvSqlDatabaseResolvers::~TqvSqlDatabaseResolvers()
 {
+  fHub->SetRoutineResolvers(nullptr, nullptr);
   fTriggers->Free();
   fStoredProcs->Free();
   fHub->Free();

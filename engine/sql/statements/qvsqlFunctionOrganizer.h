@@ -43,6 +43,8 @@ namespace quill {
 class TqvBaseSqlFunctionResolver;
 class TqvBaseResolverHub;
 class TqvInternalSqlFunctionResolver;
+class TqvStoredProcsResolver;
+class TqvTriggerResolver;
 
 // Resolver kinds and their texts.
 enum class TqvResolverKind : uint8_t { Internal = 0, NetAssembly = 1, StoredProcedures = 2, ScriptAssembly = 3 };
@@ -215,8 +217,21 @@ class TqvDatabaseResolverHub : public TqvBaseResolverHub {
   // Registers the process-wide hub (as it exists now) first.
   void AfterConstruction() override;
 
+  // The database's stored-procedure and trigger resolvers, through which
+  // CREATE FUNCTION, PROCEDURE and TRIGGER store (not owned; set by
+  // TqvSqlDatabaseResolvers, nullptr otherwise).
+  TqvStoredProcsResolver* GetStoredProcsResolver() const noexcept { return fStoredProcs; }
+  TqvTriggerResolver* GetTriggerResolver() const noexcept { return fTriggers; }
+  void SetRoutineResolvers(TqvStoredProcsResolver* aStoredProcs, TqvTriggerResolver* aTriggers) noexcept
+  {
+    fStoredProcs = aStoredProcs;
+    fTriggers = aTriggers;
+  }
+
  private:
   TqvBaseResolverHub* fServerWide = nullptr;
+  TqvStoredProcsResolver* fStoredProcs = nullptr;
+  TqvTriggerResolver* fTriggers = nullptr;
 };
 
 class TqvBaseFunctionStorage : public TqvBaseSqlFunctionResolver {
@@ -335,7 +350,9 @@ void FreeServerWideResolverHub();
 
 // The hub, stored-procedure resolver and trigger resolver of one database,
 // as its routine dictionary keeps them: the database set on each, the
-// stored-procedure resolver registered in the hub, the hub initialised.
+// stored-procedure resolver registered in the hub, the hub naming both
+// resolvers and initialised. A routine dictionary keeps its resolvers in one
+// of these.
 class TqvSqlDatabaseResolvers {
  public:
   explicit TqvSqlDatabaseResolvers(IqvSqlDatabaseProxy* aDatabase);

@@ -1,9 +1,368 @@
 #include "engine/sql/statements/qvsqlPSM.h"
 
+#include <algorithm>
+
+#include "engine/foundation/qvllComponent.h"
+#include "engine/foundation/schema/qvsdLocaleDescriptor.h"
+#include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/contracts/qvsqlQueryContract.h"
+#include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpLiteral.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/statements/qvsqlBaseColumns.h"
+#include "engine/sql/statements/qvsqlBaseRegistry.h"
+#include "engine/sql/statements/qvsqlBaseStream.h"
+#include "engine/sql/statements/qvsqlDataManip.h"
+#include "engine/sql/statements/qvsqlFunctionOrganizer.h"
+#include "platform/SysUtils.h"
+
 namespace quill {
 
+QV_IMPLEMENT_CLASS(TqvSqlParmDef, TqvObject)
 QV_IMPLEMENT_SQL_NODE_ABSTRACT(TqvSqlAbstractFunc, TqvSqlCREATE)
 QV_IMPLEMENT_SQL_NODE_ABSTRACT(TqvSqlBuiltinFunc, TqvSqlAbstractFunc)
+QV_IMPLEMENT_SQL_NODE(TqvSqlCREATEFUNC, TqvSqlAbstractFunc)
+QV_IMPLEMENT_SQL_NODE(TqvSqlCREATEPROC, TqvSqlCREATE)
+QV_IMPLEMENT_SQL_NODE(TqvSqlCREATETRIGGER, TqvSqlCREATE)
+
+namespace {
+
+using TRoutineKind = IqvSqlPSMDictionary::TRoutineKind;
+
+// The routine statements' own errors: EqvSqlPSMException without a code
+// whose message is exactly the text, as the SQL errors without a code.
+[[noreturn]] void RaisePSM(std::u16string_view aFormat, std::initializer_list<platform::TVarRec> aArgs = {})
+{
+  std::u16string text = platform::Format(aFormat, aArgs);
+  EqvSqlPSMException error(qvNoCode, text);
+  error.SetMessage(text);
+  throw error;
+}
+
+// Holds the routine dictionary's lock for a scope.
+class TDictionaryGuard {
+ public:
+  explicit TDictionaryGuard(IqvSqlPSMDictionary& aDictionary) : fDictionary(aDictionary) { fDictionary.Lock(); }
+  ~TDictionaryGuard() { fDictionary.Unlock(); }
+  TDictionaryGuard(const TDictionaryGuard&) = delete;
+  TDictionaryGuard& operator=(const TDictionaryGuard&) = delete;
+
+ private:
+  IqvSqlPSMDictionary& fDictionary;
+};
+
+IqvSqlPSMDictionary& DictionaryOf(IqvSqlDatabaseProxy& aDatabase)
+{
+  IqvSqlPSMDictionary* dictionary = aDatabase.GetPSMDictionary();
+  platform::Assert(dictionary != nullptr);
+  return *dictionary;
+}
+
+// The database a definition statement stores into: the proxy of its
+// qualifier, reached from the statement's database.
+IqvSqlDatabaseProxy& TargetDatabase(const TqvSqlRootNode& aStatement, std::u16string_view aQualifier)
+{
+  IqvSqlDatabaseProxy* database = aStatement.GetDatabase();
+  platform::Assert(database != nullptr);
+  IqvSqlDatabaseProxy* target = database->GetDatabaseProxy(aQualifier);
+  platform::Assert(target != nullptr);
+  return *target;
+}
+
+// The resolvers the routine dictionary keeps for its database.
+TqvDatabaseResolverHub& DatabaseHub(IqvSqlPSMDictionary& aDictionary)
+{
+  auto* hub = dynamic_cast<TqvDatabaseResolverHub*>(aDictionary.GetResolverHub());
+  platform::Assert(hub != nullptr);
+  return *hub;
+}
+
+// --- Parameter lists. ---
+
+void AddParamTo(TqvSqlParmDefList& aParams, const TqvSqlName& aRoutineName, std::u16string_view aName,
+                uint8_t aMode, TqvSqlLiteral* aDefault, int32_t aDefaultKind, TqvFieldType aDataType, int32_t aSize,
+                int32_t aDecimals, std::u16string_view aCharacterSet, int32_t aCodePage,
+                std::u16string_view aCollation, int32_t aLocale)
+{
+  TqvSqlOwned<TqvSqlLiteral> literal(aDefault);
+  for (const auto& param : aParams)
+    if (platform::SameText(param->GetName(), aName))
+      throw EqvInternalSQLException(u"Duplicate name in parameter list:\"%s\" %s",
+                                    {aName, aRoutineName.PositionText()});
+  aParams.push_back(std::make_unique<TqvSqlParmDef>(aName, literal.release(), aDefaultKind, aMode, aDataType, aSize,
+                                                    aDecimals, aCharacterSet, aCodePage, aCollation, aLocale));
+}
+
+TqvSqlParmDef* ParamAt(const TqvSqlParmDefList& aParams, int32_t aIndex)
+{
+  if (aIndex < 0 || aIndex >= static_cast<int32_t>(aParams.size()))
+    throw platform::EListError(platform::Format(u"List index out of bounds (%d)", {aIndex}));
+  return aParams[aIndex].get();
+}
+
+bool ParamsEqual(const TqvSqlParmDefList& a, const TqvSqlParmDefList& b)
+{
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!a[i]->IsEqual(*b[i]))
+      return false;
+  return true;
+}
+
+TqvFieldType ReadFieldType(TqvSqlPSMReader& aReader)
+{
+  int32_t type = aReader.ReadInt32();
+  if (!qvIsValidFieldType(type))
+    TqvSqlPSMReader::RaiseIncompatible();
+  return static_cast<TqvFieldType>(type);
+}
+
+uint8_t ReadByteValue(TqvSqlPSMReader& aReader, int32_t aMax = 255)
+{
+  int32_t value = aReader.ReadInt32();
+  if (value < 0 || value > aMax)
+    TqvSqlPSMReader::RaiseIncompatible();
+  return static_cast<uint8_t>(value);
+}
+
+// One stored parameter: name, type, size, decimals, [mode,] character set,
+// collation, locale, code page. Without a stored mode it is IN.
+void WriteParam(TqvSqlPSMWriter& aWriter, const TqvSqlParmDef& aParam, bool aWithMode)
+{
+  aWriter.WriteAnsiString(aParam.GetName());
+  aWriter.WriteInt32(aParam.GetDataType());
+  aWriter.WriteInt32(aParam.GetSize());
+  aWriter.WriteInt32(aParam.GetDecimals());
+  if (aWithMode)
+    aWriter.WriteInt32(aParam.GetMode());
+  aWriter.WriteAnsiString(aParam.GetCharacterSet());
+  aWriter.WriteAnsiString(aParam.GetCollation());
+  aWriter.WriteInt32(aParam.GetLocale());
+  aWriter.WriteInt32(aParam.GetCodePage());
+}
+
+void ReadParams(TqvSqlPSMReader& aReader, TqvSqlParmDefList& aParams, bool aWithMode)
+{
+  aParams.clear();
+  // At least a name count and the int32 fields of one parameter.
+  int32_t count = aReader.ReadCount(aWithMode ? 32 : 28);
+  for (int32_t i = 0; i < count; ++i) {
+    std::u16string name = aReader.ReadAnsiString();
+    TqvFieldType type = ReadFieldType(aReader);
+    int32_t size = aReader.ReadInt32();
+    int32_t decimals = aReader.ReadInt32();
+    uint8_t mode = aWithMode ? ReadByteValue(aReader, qvParamInOut) : qvParamIn;
+    std::u16string characterSet = aReader.ReadAnsiString();
+    std::u16string collation = aReader.ReadAnsiString();
+    int32_t locale = aReader.ReadInt32();
+    int32_t codePage = aReader.ReadInt32();
+    aParams.push_back(std::make_unique<TqvSqlParmDef>(name, nullptr, qvDefaultNone, mode, type, size, decimals,
+                                                      characterSet, codePage, collation, locale));
+  }
+}
+
+// The local names: each definition under its name, sorted ignoring case; a
+// name already present keeps its first definition.
+void AddLocalName(TqvSqlLocalNames& aNames, std::u16string_view aName, IqvSqlVariableDefinition* aDefinition)
+{
+  auto it = std::lower_bound(aNames.begin(), aNames.end(), aName,
+                             [](const TqvSqlVariableDeclaration& a, std::u16string_view b) {
+                               return platform::CompareText(a.Name, b) < 0;
+                             });
+  if (it != aNames.end() && platform::SameText(it->Name, aName))
+    return;
+  aNames.insert(it, TqvSqlVariableDeclaration{std::u16string(aName), aDefinition});
+}
+
+// A copy of the executing context's locale, which ends with the context.
+std::unique_ptr<TqvLocaleDescriptor> CopyLocale(const TqvLocaleDescriptor* aLocale)
+{
+  if (!aLocale)
+    return nullptr;
+  std::unique_ptr<TqvLocaleDescriptor> copy(qvNewItem<TqvLocaleDescriptor>(nullptr));
+  copy->SetLocale(aLocale->GetLocale());
+  copy->SetCompareFlags(aLocale->GetCompareFlags());
+  copy->SetStorageCodePageOverride(aLocale->GetStorageCodePageOverride());
+  return copy;
+}
+
+std::unique_ptr<TqvLocaleDescriptor> LocaleFromId(int32_t aLocale)
+{
+  if (aLocale == 0)
+    return nullptr;
+  std::unique_ptr<TqvLocaleDescriptor> locale(qvNewItem<TqvLocaleDescriptor>(nullptr));
+  locale->SetLocale(static_cast<uint32_t>(aLocale));
+  return locale;
+}
+
+int32_t LocaleIdOf(const TqvLocaleDescriptor* aLocale)
+{
+  return aLocale ? static_cast<int32_t>(aLocale->GetLocale()) : 0;
+}
+
+// --- The checks of the definition statements. ---
+
+// What a routine's body does with data: data-changing statements, queries.
+struct TDataUse {
+  bool Modifies = false;
+  bool Reads = false;
+};
+
+void CollectDataUse(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto& use = *static_cast<TDataUse*>(aUserData);
+  if (aNode->InheritsFrom(TqvSqlINSERT::ClassInfo) || aNode->InheritsFrom(TqvSqlUPDATE::ClassInfo) ||
+      aNode->InheritsFrom(TqvSqlDELETE::ClassInfo))
+    use.Modifies = true;
+  else if (platform::Supports<IqvSqlSelect>(aNode))
+    use.Reads = true;
+}
+
+// The characteristics every routine definition checks first: NO SQL only
+// with LANGUAGE CLR, and a body that changes or reads data only with the
+// access that allows it.
+void CheckDataAccess(TqvSqlNode& aRoutine, uint8_t aDataAccess, bool aClr)
+{
+  if (aDataAccess == qvNoSql && !aClr)
+    throw EqvInternalSQLException(u"Only CLR routines may specify NO SQL as SQL-data access indication");
+  TDataUse use;
+  aRoutine.ForEachNode(CollectDataUse, &use, nullptr, true);
+  if (use.Modifies && aDataAccess != qvModifiesSqlData)
+    throw EqvInternalSQLException(
+        u"Only routines with MODIFIES SQL DATA in their SQL-data access indicator may invoke INSERT, UPDATE or "
+        u"DELETE");
+  if (use.Reads && aDataAccess != qvReadsSqlData && aDataAccess != qvModifiesSqlData)
+    throw EqvInternalSQLException(
+        u"Only routines with READS or MODIFIES SQL DATA in their SQL-data access indicator may invoke SELECT");
+}
+
+// No function or procedure of that name exists yet (under the lock).
+void CheckRoutineNameFree(IqvSqlPSMDictionary& aDictionary, std::u16string_view aName)
+{
+  if (aDictionary.RoutineExists(TRoutineKind::Function, aName))
+    RaisePSM(u"A function with the name %s already exists", {aName});
+  if (aDictionary.RoutineExists(TRoutineKind::Procedure, aName))
+    RaisePSM(u"A procedure with the name %s already exists", {aName});
+}
+
+// The RETURN statements of a function's block.
+struct TReturnScan {
+  std::u16string FunctionName;
+  bool RaiseOnBare = true;
+  bool Found = false;
+  bool Tables = false;
+};
+
+void ScanReturn(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto* statement = platform::Supports<IqvSqlReturnStatement>(aNode);
+  if (!statement)
+    return;
+  auto& scan = *static_cast<TReturnScan*>(aUserData);
+  bool table = statement->ReturnsTable();
+  if (!table && !statement->ReturnsValue() && scan.RaiseOnBare)
+    RaisePSM(u"Semantic error: Return of function \"%s\" must return a value", {scan.FunctionName});
+  scan.Tables = scan.Found ? scan.Tables && table : table;
+  scan.Found = true;
+}
+
+[[noreturn]] void RaiseReturnTypeMismatch(std::u16string_view aName)
+{
+  RaisePSM(u"Semantic error on function \"%s\" : Type mismatch between RETURNS and RETURN statement", {aName});
+}
+
+// --- Triggers. ---
+
+struct TTableReferenceData {
+  std::u16string_view Name;
+  bool Found = false;
+};
+
+void FindTableReference(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto& data = *static_cast<TTableReferenceData*>(aUserData);
+  if (auto* ref = platform::Supports<IqvSqlTableRef>(aNode); ref && platform::SameText(ref->GetTableName(), data.Name))
+    data.Found = true;
+}
+
+// The column name of an item of a FOR UPDATE OF list.
+std::u16string ColumnNameOf(const TqvSqlNode* aItem)
+{
+  if (auto* column = dynamic_cast<const TqvSqlColumn*>(aItem))
+    return column->GetColumnName();
+  if (auto* item = dynamic_cast<const TqvSqlInsertItem*>(aItem))
+    return item->GetColumnName();
+  if (auto* column = dynamic_cast<const TqvSqlBaseColumn*>(aItem))
+    return column->GetColumnName();
+  return aItem ? aItem->ToString() : std::u16string();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TqvSqlParmDef
+
+TqvSqlParmDef::TqvSqlParmDef(std::u16string_view aName, TqvSqlLiteral* aDefault, int32_t aDefaultKind, uint8_t aMode,
+                             TqvFieldType aDataType, int32_t aSize, int32_t aDecimals,
+                             std::u16string_view aCharacterSet, int32_t aCodePage, std::u16string_view aCollation,
+                             int32_t aLocale)
+    : fName(aName),
+      fDataType(aDataType),
+      fMode(aMode),
+      fSize(aSize),
+      fDecimals(aDecimals),
+      fCharacterSet(aCharacterSet),
+      fCodePage(aCodePage),
+      fCollation(aCollation),
+      fLocale(aLocale),
+      fDefaultKind(aDefaultKind),
+      fDefault(aDefault)
+{
+}
+
+TqvSqlParmDef::~TqvSqlParmDef() = default;
+
+std::unique_ptr<TqvSqlParmDef> TqvSqlParmDef::CreateCursor(std::u16string_view aName, TqvSqlNode* aQuery)
+{
+  TqvSqlNodePtr query(aQuery);
+  auto definition = std::make_unique<TqvSqlParmDef>(aName, nullptr, qvDefaultNone, qvParamInOut, qvtBoolean, 0, 0,
+                                                    u"", 0, u"", 0);
+  definition->fCursorQuery = std::move(query);
+  return definition;
+}
+
+std::unique_ptr<TqvSqlParmDef> TqvSqlParmDef::Copy() const
+{
+  TqvSqlOwned<TqvSqlLiteral> literal;
+  if (fDefault) {
+    TqvSqlNodePtr copy = fDefault->Clone(fDefault->GetParent());
+    literal.reset(static_cast<TqvSqlLiteral*>(copy.release()));
+  }
+  return std::make_unique<TqvSqlParmDef>(fName, literal.release(), fDefaultKind, fMode, fDataType, fSize, fDecimals,
+                                         fCharacterSet, fCodePage, fCollation, fLocale);
+}
+
+bool TqvSqlParmDef::IsEqual(const TqvSqlParmDef& aOther) const
+{
+  bool queriesEqual = TqvSqlNode::NodesEqual(fCursorQuery.get(), aOther.fCursorQuery.get());
+  if (queriesEqual && fDataType == aOther.fDataType && fDecimals == aOther.fDecimals && fSize == aOther.fSize &&
+      fDefaultKind == aOther.fDefaultKind && fMode == aOther.fMode &&
+      TqvSqlNode::NodesEqual(fDefault.get(), aOther.fDefault.get()))
+    return true;
+  return IsCursor() && aOther.IsCursor() && queriesEqual && platform::SameText(fName, aOther.fName);
+}
+
+void TqvSqlParmDef::GetDefaultLiteralValue(TqvSqlContext& aContext, platform::Variant& aValue)
+{
+  if (fDefault)
+    fDefault->GetValue(aContext, aValue);
+  else
+    aValue = platform::Variant::Null();
+}
+
+// ---------------------------------------------------------------------------
+// TqvSqlAbstractFunc and TqvSqlBuiltinFunc
 
 void SqlReleaseRoutine(TqvSqlCREATE* aRoutine)
 {
@@ -13,6 +372,20 @@ void SqlReleaseRoutine(TqvSqlCREATE* aRoutine)
     static_cast<TqvSqlAbstractFunc*>(aRoutine)->ReleaseInstance();
   else
     aRoutine->Free();
+}
+
+void TqvSqlAbstractFunc::AddParam(std::u16string_view aName, uint8_t aMode, TqvSqlLiteral* aDefault,
+                                  int32_t aDefaultKind, TqvFieldType aDataType, int32_t aSize, int32_t aDecimals,
+                                  std::u16string_view aCharacterSet, int32_t aCodePage,
+                                  std::u16string_view aCollation, int32_t aLocale)
+{
+  AddParamTo(fParams, fName, aName, aMode, aDefault, aDefaultKind, aDataType, aSize, aDecimals, aCharacterSet,
+             aCodePage, aCollation, aLocale);
+}
+
+TqvSqlParmDef* TqvSqlAbstractFunc::GetParam(int32_t aIndex) const
+{
+  return ParamAt(fParams, aIndex);
 }
 
 void TqvSqlBuiltinFunc::Assign(const TqvSqlNode&) { RaiseNotImplemented(u""); }
@@ -25,5 +398,552 @@ void TqvSqlBuiltinFunc::SaveToPSM(TqvSqlPSMWriter&) const { RaiseNotImplemented(
 bool TqvSqlBuiltinFunc::Simplify() { RaiseNotImplemented(u""); }
 std::u16string TqvSqlBuiltinFunc::ToString() const { RaiseNotImplemented(u""); }
 void TqvSqlBuiltinFunc::ForEachNode(TqvSqlNodeCallback, void*, void*, bool) { RaiseNotImplemented(u""); }
+
+// ---------------------------------------------------------------------------
+// TqvSqlCREATEFUNC
+
+TqvSqlCREATEFUNC::TqvSqlCREATEFUNC(TqvSqlNode* aParent) : TqvSqlAbstractFunc(aParent) {}
+
+TqvSqlCREATEFUNC::~TqvSqlCREATEFUNC() = default;
+
+void TqvSqlCREATEFUNC::SetReturnType(TqvFieldType aType, int32_t aDecimals, int32_t aLocale,
+                                     std::u16string_view aCollation, int32_t aCodePage,
+                                     std::u16string_view aCharacterSet, int32_t aSize)
+{
+  fResultDataType = aType;
+  fResultDecimals = aDecimals;
+  fResultLocale = aLocale;
+  fResultCollation = aCollation;
+  fResultCodePage = aCodePage;
+  fResultCharacterSet = aCharacterSet;
+  fResultSize = aSize;
+}
+
+void TqvSqlCREATEFUNC::ClearBody()
+{
+  fBlock.reset();
+  fReturnExpression.reset();
+  fReturnQuery.reset();
+}
+
+void TqvSqlCREATEFUNC::SetBlock(TqvSqlStatementBlock* aBlock)
+{
+  ClearBody();
+  fBlock.reset(aBlock);
+}
+
+void TqvSqlCREATEFUNC::SetReturnExpression(TqvSqlCondExp* aExpression)
+{
+  ClearBody();
+  fReturnExpression.reset(aExpression);
+}
+
+void TqvSqlCREATEFUNC::SetReturnQuery(TqvSqlRootNode* aQuery)
+{
+  TqvSqlOwned<TqvSqlRootNode> query(aQuery);
+  platform::Assert(!query || platform::Supports<IqvSqlSelect>(query.get()) != nullptr);
+  ClearBody();
+  fReturnQuery = std::move(query);
+}
+
+bool TqvSqlCREATEFUNC::ReturnsTable() const
+{
+  if (!fBlock)
+    return fReturnQuery != nullptr;
+  TReturnScan scan;
+  scan.RaiseOnBare = false;
+  fBlock->ForEachNode(ScanReturn, &scan, nullptr, true);
+  return scan.Found && scan.Tables;
+}
+
+const TqvSqlLocalNames& TqvSqlCREATEFUNC::BuildVariableList()
+{
+  if (fLocalNamesBuilt)
+    return fLocalNames;
+  TqvSqlLocalNames names;
+  for (const auto& param : fParams)
+    AddLocalName(names, param->GetName(), param.get());
+  fResultDefinition = std::make_unique<TqvSqlParmDef>(qvSqlResultVariable, nullptr, qvDefaultNone, qvParamOut,
+                                                      fResultDataType, GetResultSize(), fResultDecimals, u"", 0,
+                                                      u"", 0);
+  AddLocalName(names, qvSqlResultVariable, fResultDefinition.get());
+  fLocalNames = std::move(names);
+  fLocalNamesBuilt = true;
+  return fLocalNames;
+}
+
+void TqvSqlCREATEFUNC::Evaluate(const IqvTypedVariantList&, TqvSqlNode*, TqvSqlContext&, platform::Variant&)
+{
+  RaiseNotImplemented(u"TqvSqlCREATEFUNC.Evaluate");
+}
+
+void TqvSqlCREATEFUNC::Assign(const TqvSqlNode& aSource)
+{
+  const auto& source = AssignSource<TqvSqlCREATEFUNC>(aSource);
+  TqvSqlAbstractFunc::Assign(aSource);
+  fName = source.fName;
+  fQualifier = source.fQualifier;
+  fResultDataType = source.fResultDataType;
+  fResultTypeSource = source.fResultTypeSource;
+  fResultDecimals = source.fResultDecimals;
+  fResultSize = source.fResultSize;
+  fReturnsTableFlag = source.fReturnsTableFlag;
+  fNullCall = source.fNullCall;
+  fDataAccess = source.fDataAccess;
+  fClr = source.fClr;
+  fDeterministic = source.fDeterministic;
+  fSource = source.fSource;
+  fParams.clear();
+  for (const auto& param : source.fParams)
+    fParams.push_back(param->Copy());
+  fLocalNamesBuilt = false;
+  fLocalNames.clear();
+  ClearBody();
+  fBlock = CloneChild(source.fBlock);
+  fReturnExpression = CloneChild(source.fReturnExpression);
+  fReturnQuery = CloneChild(source.fReturnQuery);
+}
+
+bool TqvSqlCREATEFUNC::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TqvSqlCREATEFUNC>(aOther);
+  return other && platform::SameText(GetName(), other->GetName()) &&
+         platform::SameText(GetSchemaName(), other->GetSchemaName()) &&
+         fReturnsTableFlag == other->fReturnsTableFlag && NodesEqual(fBlock.get(), other->fBlock.get()) &&
+         NodesEqual(fReturnExpression.get(), other->fReturnExpression.get()) &&
+         NodesEqual(fReturnQuery.get(), other->fReturnQuery.get()) && ParamsEqual(fParams, other->fParams);
+}
+
+void TqvSqlCREATEFUNC::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  aWriter.WriteInt32(qvEngineVersion);
+  aWriter.WriteAnsiString(GetName());
+  aWriter.WriteWideString(GetDescription());
+  aWriter.WriteInt32(GetParamCount());
+  for (const auto& param : fParams)
+    WriteParam(aWriter, *param, false);
+  aWriter.WriteInt32(fResultDataType);
+  aWriter.WriteInt32(fResultSize);
+  aWriter.WriteInt32(fResultDecimals);
+  aWriter.WriteOptionalNode(fBlock.get());
+  aWriter.WriteOptionalNode(fReturnExpression.get());
+  aWriter.WriteOptionalNode(fReturnQuery.get());
+  aWriter.WriteWideString(fSource);
+  aWriter.WriteInt32(fNullCall);
+  aWriter.WriteInt32(fDataAccess);
+  aWriter.WriteBoolean(fDeterministic);
+}
+
+void TqvSqlCREATEFUNC::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  aReader.ReadInt32();  // engine version
+  fParsed = false;
+  fName.SetText(aReader.ReadAnsiString());
+  fDescription.SetText(aReader.ReadWideString());
+  ReadParams(aReader, fParams, false);
+  fResultDataType = ReadFieldType(aReader);
+  fResultSize = aReader.ReadInt32();
+  fResultDecimals = aReader.ReadInt32();
+  ClearBody();
+  fBlock = aReader.ReadOptionalNodeAs<TqvSqlStatementBlock>(this);
+  fReturnExpression = aReader.ReadOptionalNodeAs<TqvSqlCondExp>(this);
+  TqvSqlOwned<TqvSqlRootNode> query = aReader.ReadOptionalNodeAs<TqvSqlRootNode>(this);
+  if (query && !platform::Supports<IqvSqlSelect>(query.get()))
+    throw platform::EInvalidCast(u"Invalid class typecast");
+  fReturnQuery = std::move(query);
+  fSource = aReader.ReadWideString();
+  fNullCall = ReadByteValue(aReader);
+  fDataAccess = ReadByteValue(aReader);
+  fDeterministic = aReader.ReadBoolean();
+  fLocalNamesBuilt = false;
+  fLocalNames.clear();
+}
+
+void TqvSqlCREATEFUNC::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries)
+{
+  aCallback(aUserData, this, aData);
+  VisitChild(fBlock.get(), aCallback, aUserData, aData, aIncludeQueries);
+  VisitChild(fReturnExpression.get(), aCallback, aUserData, aData, aIncludeQueries);
+  VisitChild(fReturnQuery.get(), aCallback, aUserData, aData, aIncludeQueries);
+}
+
+// The order of the checks: a function without a body first (nothing could
+// run it), then the characteristics, then, under the dictionary's lock, the
+// name, the RETURNs of the body, and the store.
+TqvErrorCode TqvSqlCREATEFUNC::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
+{
+  if (!HasBody())
+    throw EqvSqlException(qvErrNotSupported);
+  CheckDataAccess(*this, fDataAccess, fClr);
+  std::u16string name = GetName();
+  IqvSqlDatabaseProxy& database = TargetDatabase(*this, GetSchemaName());
+  IqvSqlPSMDictionary& dictionary = DictionaryOf(database);
+  TDictionaryGuard lock(dictionary);
+  CheckRoutineNameFree(dictionary, name);
+  if (fBlock) {
+    TReturnScan scan;
+    scan.FunctionName = name;
+    fBlock->ForEachNode(ScanReturn, &scan, nullptr, true);
+    bool standAloneTable = false;
+    for (int32_t i = 0; i < fBlock->GetStatementCount(); ++i)
+      if (auto* expression = platform::Supports<IqvSqlTableExp>(fBlock->GetStatement(i));
+          expression && !expression->IsSelectInto())
+        standAloneTable = true;
+    if (!scan.Found)
+      RaisePSM(u"Semantic error: Function \"%s\" must return a value", {name});
+    if (fReturnsTableFlag != scan.Tables)
+      RaiseReturnTypeMismatch(name);
+    if (standAloneTable)
+      RaisePSM(u"Semantic error on function \"%s\" : Stand-alone table expressions cannot appear in functions",
+               {name});
+  } else if (fReturnsTableFlag != (fReturnQuery != nullptr)) {
+    RaiseReturnTypeMismatch(name);
+  }
+  TqvStoredProcsResolver* resolver = DatabaseHub(dictionary).GetStoredProcsResolver();
+  platform::Assert(resolver != nullptr);
+  resolver->AddFunction(&database, name, GetDescription(), u"", fSource, u"", u"", TqvResolverKind::StoredProcedures,
+                        this, true);
+  return 0;
+}
+
+bool TqvSqlCREATEFUNC::ReferencesTable(std::u16string_view aTable)
+{
+  if (fBlock)
+    return fBlock->ReferencesTable(aTable);
+  if (fReturnExpression)
+    return fReturnExpression->ReferencesTable(aTable);
+  if (fReturnQuery)
+    return fReturnQuery->ReferencesTable(aTable);
+  return false;
+}
+
+bool TqvSqlCREATEFUNC::Simplify()
+{
+  if (fBlock)
+    return fBlock->Simplify();
+  if (fReturnExpression)
+    return fReturnExpression->Rewrite();
+  if (fReturnQuery)
+    return fReturnQuery->Simplify();
+  return false;
+}
+
+void TqvSqlCREATEFUNC::Unbind()
+{
+  if (fBlock)
+    fBlock->Unbind();
+  if (fReturnExpression)
+    fReturnExpression->Unprepare();
+  if (fReturnQuery)
+    fReturnQuery->Unbind();
+}
+
+// ---------------------------------------------------------------------------
+// TqvSqlCREATEPROC
+
+TqvSqlCREATEPROC::TqvSqlCREATEPROC(TqvSqlNode* aParent) : TqvSqlCREATE(aParent) {}
+
+TqvSqlCREATEPROC::~TqvSqlCREATEPROC() = default;
+
+void TqvSqlCREATEPROC::AddParam(std::u16string_view aName, uint8_t aMode, TqvSqlLiteral* aDefault,
+                                int32_t aDefaultKind, TqvFieldType aDataType, int32_t aSize, int32_t aDecimals,
+                                std::u16string_view aCharacterSet, int32_t aCodePage, std::u16string_view aCollation,
+                                int32_t aLocale)
+{
+  AddParamTo(fParams, fName, aName, aMode, aDefault, aDefaultKind, aDataType, aSize, aDecimals, aCharacterSet,
+             aCodePage, aCollation, aLocale);
+}
+
+TqvSqlParmDef* TqvSqlCREATEPROC::GetParam(int32_t aIndex) const
+{
+  return ParamAt(fParams, aIndex);
+}
+
+const TqvSqlLocalNames& TqvSqlCREATEPROC::BuildVariableList()
+{
+  if (!fLocalNamesBuilt) {
+    TqvSqlLocalNames names;
+    for (const auto& param : fParams)
+      AddLocalName(names, param->GetName(), param.get());
+    fLocalNames = std::move(names);
+    fLocalNamesBuilt = true;
+  }
+  return fLocalNames;
+}
+
+void TqvSqlCREATEPROC::SetBlock(TqvSqlStatementBlock* aBlock)
+{
+  fBlock.reset(aBlock);
+}
+
+void TqvSqlCREATEPROC::Assign(const TqvSqlNode&) { RaiseNotImplemented(u""); }
+TqvSqlNodePtr TqvSqlCREATEPROC::Clone(TqvSqlNode*) const { RaiseNotImplemented(u""); }
+bool TqvSqlCREATEPROC::IsEqual(const TqvSqlNode&) const { RaiseNotImplemented(u""); }
+
+void TqvSqlCREATEPROC::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  platform::Assert(fBlock != nullptr);
+  aWriter.WriteInt32(qvEngineVersion);
+  aWriter.WriteInt32(LocaleIdOf(fLocale.get()));
+  aWriter.WriteAnsiString(GetProcName());
+  aWriter.WriteWideString(GetDescription());
+  aWriter.WriteInt32(GetParamCount());
+  for (const auto& param : fParams)
+    WriteParam(aWriter, *param, true);
+  aWriter.WriteNode(*fBlock);
+  aWriter.WriteWideString(fSource);
+  aWriter.WriteInt32(fNullCall);
+  aWriter.WriteInt32(fDataAccess);
+}
+
+void TqvSqlCREATEPROC::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  aReader.ReadInt32();  // engine version
+  fLocale = aReader.GetVersion() > 1 ? LocaleFromId(aReader.ReadInt32()) : nullptr;
+  fName.SetText(aReader.ReadAnsiString());
+  fDescription.SetText(aReader.ReadWideString());
+  ReadParams(aReader, fParams, true);
+  fBlock.reset();
+  fBlock = aReader.ReadNodeAs<TqvSqlStatementBlock>(this);
+  fSource = aReader.ReadWideString();
+  fNullCall = ReadByteValue(aReader);
+  fDataAccess = ReadByteValue(aReader);
+  fLocalNamesBuilt = false;
+  fLocalNames.clear();
+}
+
+std::u16string TqvSqlCREATEPROC::ToString() const
+{
+  std::u16string text = u"CREATE PROCEDURE " + GetProcName() + u"(";
+  for (const auto& param : fParams)
+    text += param->ToString();
+  text += u") AS ";
+  if (fBlock)
+    text += fBlock->ToString();
+  return text;
+}
+
+void TqvSqlCREATEPROC::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries)
+{
+  aCallback(aUserData, this, aData);
+  VisitChild(fBlock.get(), aCallback, aUserData, aData, aIncludeQueries);
+}
+
+TqvErrorCode TqvSqlCREATEPROC::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
+{
+  CheckDataAccess(*this, fDataAccess, fClr);
+  if (fNullCall != 0)
+    throw EqvInternalSQLException(u"Procedures may not specify a Null-call clause");
+  std::u16string name = GetProcName();
+  IqvSqlDatabaseProxy& database = TargetDatabase(*this, GetSchemaName());
+  IqvSqlPSMDictionary& dictionary = DictionaryOf(database);
+  TDictionaryGuard lock(dictionary);
+  CheckRoutineNameFree(dictionary, name);
+  fLocale = CopyLocale(aContext.GetLocale());
+  TqvStoredProcsResolver* resolver = DatabaseHub(dictionary).GetStoredProcsResolver();
+  platform::Assert(resolver != nullptr);
+  resolver->StoreProcedure(&database, name, *this, GetDescription(), fSource);
+  return 0;
+}
+
+bool TqvSqlCREATEPROC::ReferencesTable(std::u16string_view aTable)
+{
+  return fBlock && fBlock->ReferencesTable(aTable);
+}
+
+bool TqvSqlCREATEPROC::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  return fBlock && fBlock->ReferencesColumn(aTable, aColumn);
+}
+
+bool TqvSqlCREATEPROC::Simplify()
+{
+  return fBlock && fBlock->Simplify();
+}
+
+void TqvSqlCREATEPROC::Unbind()
+{
+  if (fBlock)
+    fBlock->Unbind();
+}
+
+// ---------------------------------------------------------------------------
+// TqvSqlCREATETRIGGER
+
+TqvSqlCREATETRIGGER::TqvSqlCREATETRIGGER(TqvSqlNode* aParent) : TqvSqlCREATE(aParent) {}
+
+TqvSqlCREATETRIGGER::~TqvSqlCREATETRIGGER() = default;
+
+void TqvSqlCREATETRIGGER::SetBlock(TqvSqlStatementBlock* aBlock)
+{
+  fBlock.reset(aBlock);
+}
+
+void TqvSqlCREATETRIGGER::SetUpdateColumns(TqvSqlNodeList* aColumns)
+{
+  fUpdateColumns.reset(aColumns);
+}
+
+void TqvSqlCREATETRIGGER::SetWhenCondition(TqvSqlCondExp* aCondition)
+{
+  fWhen.reset(aCondition);
+}
+
+void TqvSqlCREATETRIGGER::Assign(const TqvSqlNode&) { RaiseNotImplemented(u""); }
+TqvSqlNodePtr TqvSqlCREATETRIGGER::Clone(TqvSqlNode*) const { RaiseNotImplemented(u""); }
+bool TqvSqlCREATETRIGGER::IsEqual(const TqvSqlNode&) const { RaiseNotImplemented(u""); }
+
+IqvSqlFieldProxy* TqvSqlCREATETRIGGER::ResolveColumn(TqvSqlContext*, bool, std::u16string_view aTable,
+                                                     std::u16string_view aColumn, std::u16string_view aPosition,
+                                                     TqvSqlNode*, uint8_t, bool*, bool aRaiseIfUnresolved)
+{
+  std::u16string oldAlias = GetOldAlias();
+  std::u16string newAlias = GetNewAlias();
+  if ((!oldAlias.empty() && platform::SameText(aTable, oldAlias)) || platform::SameText(aTable, u"OLD")) {
+    if (!fOldRows)
+      RaisePSM(u"Invalid use of OLD. pseudo-table prefix.");
+    return fOldRows->FieldByName(aColumn);
+  }
+  if ((!newAlias.empty() && platform::SameText(aTable, newAlias)) || platform::SameText(aTable, u"NEW")) {
+    if (!fNewRows)
+      RaisePSM(u"Invalid use of trigger pseudo-table prefix.");
+    return fNewRows->FieldByName(aColumn);
+  }
+  if (!aRaiseIfUnresolved)
+    return nullptr;
+  if (aTable.empty())
+    RaisePSM(u"Unknown column %s", {std::u16string(aColumn) + std::u16string(aPosition)});
+  throw EqvInternalSQLException(u"No node could resolve the column name %s.%s %s", {aTable, aColumn, aPosition});
+}
+
+void TqvSqlCREATETRIGGER::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  platform::Assert(fBlock != nullptr);
+  aWriter.WriteInt32(qvEngineVersion);
+  aWriter.WriteInt32(LocaleIdOf(fLocale.get()));
+  aWriter.WriteAnsiString(GetTriggerName());
+  aWriter.WriteAnsiString(GetSchemaName());
+  aWriter.WriteAnsiString(GetTableName());
+  aWriter.WriteWideString(GetDescription());
+  aWriter.WriteInt32(fEvents);
+  aWriter.WriteInt32(fTiming);
+  aWriter.WriteNode(*fBlock);
+  aWriter.WriteWideString(fSource);
+  aWriter.WriteOptionalNode(fUpdateColumns.get());
+  aWriter.WriteAnsiString(GetOldAlias());
+  aWriter.WriteAnsiString(GetNewAlias());
+  aWriter.WriteOptionalNode(fWhen.get());
+}
+
+void TqvSqlCREATETRIGGER::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  aReader.ReadInt32();  // engine version
+  fLocale = aReader.GetVersion() > 1 ? LocaleFromId(aReader.ReadInt32()) : nullptr;
+  fName.SetText(aReader.ReadAnsiString());
+  fQualifier.SetText(aReader.ReadAnsiString());
+  fTable.SetText(aReader.ReadAnsiString());
+  fDescription.SetText(aReader.ReadWideString());
+  fEvents = ReadByteValue(aReader);
+  fTiming = ReadByteValue(aReader);
+  fBlock.reset();
+  fBlock = aReader.ReadNodeAs<TqvSqlStatementBlock>(this);
+  fSource = aReader.ReadWideString();
+  fUpdateColumns.reset();
+  fUpdateColumns = aReader.ReadOptionalNodeAs<TqvSqlNodeList>(this);
+  fOldAlias.SetText(aReader.ReadAnsiString());
+  fNewAlias.SetText(aReader.ReadAnsiString());
+  fWhen.reset();
+  fWhen = aReader.ReadOptionalNodeAs<TqvSqlCondExp>(this);
+}
+
+std::u16string TqvSqlCREATETRIGGER::ToString() const
+{
+  std::u16string text = u"CREATE TRIGGER ";
+  if (!GetSchemaName().empty())
+    text += GetSchemaName() + u".";
+  text += GetTriggerName();
+  text += fTiming == qvTriggerAfter ? u" AFTER " : u" BEFORE";
+  if (fEvents & qvTriggerInsert)
+    text += u" INSERT ";
+  if (fEvents & qvTriggerUpdate)
+    text += u" UPDATE ";
+  if (fEvents & qvTriggerDelete)
+    text += u" DELETE ";
+  text += u" ON " + GetTableName() + u" ";
+  if (fWhen)
+    text += u" WHEN (" + fWhen->ToString() + u") ";
+  if (fBlock)
+    text += fBlock->ToString();
+  return text;
+}
+
+void TqvSqlCREATETRIGGER::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData,
+                                      bool aIncludeQueries)
+{
+  aCallback(aUserData, this, aData);
+  VisitChild(fBlock.get(), aCallback, aUserData, aData, aIncludeQueries);
+}
+
+// The table must open shared first (it exists and can be read), then
+// exclusively (no other user holds it): a trigger is only added to a table
+// nobody else has open.
+TqvErrorCode TqvSqlCREATETRIGGER::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
+{
+  std::u16string qualifier = GetSchemaName();
+  std::u16string table = GetTableName();
+  IqvSqlDatabaseProxy& database = TargetDatabase(*this, qualifier);
+  if (!database.OpenTable(this, qualifier, true, 1, table))
+    RaiseCannotOpenTable(table);
+  std::unique_ptr<IqvSqlTableProxy> exclusive = database.OpenTable(this, qualifier, true, 2, table);
+  if (!exclusive)
+    RaiseStatementError(u"Unable to obtain exclusive access to table: \"" + table + u"\"" + fTable.PositionText());
+  if (exclusive->IsTemporary() || table.starts_with(u"#"))
+    throw EqvInternalSQLException(u"Triggers on temporary tables are not supported");
+  fLocale = CopyLocale(aContext.GetLocale());
+  TqvTriggerResolver* resolver = DatabaseHub(DictionaryOf(database)).GetTriggerResolver();
+  platform::Assert(resolver != nullptr);
+  resolver->StoreTrigger(&database, GetTriggerName(), *this, GetDescription(), fSource, table);
+  return 0;
+}
+
+bool TqvSqlCREATETRIGGER::ReferencesTable(std::u16string_view aTable)
+{
+  TTableReferenceData data{aTable};
+  if (fBlock)
+    fBlock->ForEachNode(FindTableReference, &data, nullptr, true);
+  return data.Found;
+}
+
+bool TqvSqlCREATETRIGGER::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  if (fBlock && fBlock->ReferencesColumn(aTable, aColumn))
+    return true;
+  if (!fUpdateColumns || !platform::SameText(aTable, GetTableName()))
+    return false;
+  for (int32_t i = 0; i < fUpdateColumns->GetCount(); ++i)
+    if (platform::SameText(ColumnNameOf(fUpdateColumns->GetItem(i)), aColumn))
+      return true;
+  return false;
+}
+
+bool TqvSqlCREATETRIGGER::Simplify()
+{
+  return fBlock && fBlock->Simplify();
+}
+
+void TqvSqlCREATETRIGGER::Unbind()
+{
+  if (fBlock)
+    fBlock->Unbind();
+}
+
+// ---------------------------------------------------------------------------
+
+void qvsqlPSMInitialize()
+{
+  RegisterSqlNodeClass(TqvSqlCREATEFUNC::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlCREATEPROC::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlCREATETRIGGER::ClassInfo);
+}
 
 }  // namespace quill

@@ -1,6 +1,18 @@
-// Routine nodes: TqvSqlAbstractFunc, the common base of every function the
-// SQL engine can call (stored functions and the built-in functions), and
-// TqvSqlBuiltinFunc, the base of the built-ins (qvsqlFunctions.h).
+// Routine nodes.
+//
+//   TqvSqlParmDef        one routine parameter, DECLAREd variable or cursor;
+//                        the context declares variables from it.
+//   TqvSqlAbstractFunc   the common base of every function the SQL engine
+//                        can call: stored functions (TqvSqlCREATEFUNC) and
+//                        the built-in functions (TqvSqlBuiltinFunc,
+//                        qvsqlFunctions.h).
+//   TqvSqlCREATEFUNC, TqvSqlCREATEPROC, TqvSqlCREATETRIGGER
+//                        the definition statements: executing one checks
+//                        the definition and stores the node itself, streamed,
+//                        in the database's routine dictionary through the
+//                        database's resolvers (qvsqlFunctionOrganizer.h). A
+//                        stored routine is read back into a new node of the
+//                        same class whenever it is used.
 //
 // A built-in node is created once at start-up and shared by every thread:
 // it keeps no per-call state. Its result size may depend on the arguments
@@ -9,20 +21,29 @@
 // storing it in the node.
 //
 // Built-ins are never streamed, copied or compared: those operations raise
-// "Method not implemented:".
+// "Method not implemented:". Procedures and triggers are never copied or
+// compared either.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/foundation/schema/qvsdTypes.h"
 #include "engine/sql/ddl/qvsqlDataDefBase.h"
+#include "engine/sql/statements/qvsqlBaseContext.h"
 #include "platform/Variants.h"
 
 namespace quill {
 
 class IqvTypedVariantList;
+class IqvSqlTableProxy;
+class TqvLocaleDescriptor;
+class TqvSqlCondExp;
+class TqvSqlLiteral;
+class TqvSqlNodeList;
 class TqvSqlSimpleExpression;
 
 // Where a function's result type comes from.
@@ -30,6 +51,115 @@ inline constexpr uint8_t qvResultTypeDeclared = 0;
 inline constexpr uint8_t qvResultTypeFirstArg = 1;
 inline constexpr uint8_t qvResultTypeSecondArg = 2;
 inline constexpr uint8_t qvResultTypeTable = 6;
+
+// Parameter modes.
+inline constexpr uint8_t qvParamIn = 0;
+inline constexpr uint8_t qvParamOut = 1;
+inline constexpr uint8_t qvParamInOut = 2;
+
+// Default kinds of parameters and variables: 0 DEFAULT NULL or none, 1 a
+// literal, 2 EMPTY, 3 CURRENT_DATE, 4 CURRENT_TIME / LOCALTIME, 5
+// CURRENT_TIMESTAMP / LOCALTIMESTAMP, 6 NEWGUID, 7 CURRENT_USER / USER /
+// SESSION_USER. Kinds 0, 2 and 7 give a variable NULL.
+inline constexpr int32_t qvDefaultNone = 0;
+inline constexpr int32_t qvDefaultLiteral = 1;
+
+// Routine characteristics: the null-call clause (0 none, 1 RETURNS NULL ON
+// NULL INPUT, 2 CALLED ON NULL INPUT) and the SQL-data access.
+inline constexpr uint8_t qvNoSql = 0;
+inline constexpr uint8_t qvContainsSql = 1;
+inline constexpr uint8_t qvReadsSqlData = 2;
+inline constexpr uint8_t qvModifiesSqlData = 3;
+
+// Trigger events (bits) and timing.
+inline constexpr uint8_t qvTriggerInsert = 1;
+inline constexpr uint8_t qvTriggerUpdate = 2;
+inline constexpr uint8_t qvTriggerDelete = 4;
+inline constexpr uint8_t qvTriggerBefore = 0;
+inline constexpr uint8_t qvTriggerAfter = 1;
+
+// The local variable that holds a stored function's result.
+inline constexpr std::u16string_view qvSqlResultVariable = u"$$RESULT$$";
+
+// What the function checks ask of a RETURN statement (TqvSqlRETURN answers
+// it): whether it returns a value, a table, or (neither) nothing.
+class IqvSqlReturnStatement {
+ public:
+  virtual bool ReturnsValue() const = 0;
+  virtual bool ReturnsTable() const = 0;
+
+ protected:
+  ~IqvSqlReturnStatement() = default;
+};
+
+// One routine parameter, DECLAREd variable or DECLAREd cursor. Owns its
+// default literal and its cursor query.
+class TqvSqlParmDef : public TqvObject, public IqvSqlVariableDefinition {
+  QV_CLASS(TqvSqlParmDef)
+
+ public:
+  // A parameter or variable; takes the literal over.
+  TqvSqlParmDef(std::u16string_view aName, TqvSqlLiteral* aDefault, int32_t aDefaultKind, uint8_t aMode,
+                TqvFieldType aDataType, int32_t aSize, int32_t aDecimals, std::u16string_view aCharacterSet,
+                int32_t aCodePage, std::u16string_view aCollation, int32_t aLocale);
+  ~TqvSqlParmDef() override;
+  TqvSqlParmDef(const TqvSqlParmDef&) = delete;
+  TqvSqlParmDef& operator=(const TqvSqlParmDef&) = delete;
+
+  // A cursor; takes the SELECT over.
+  static std::unique_ptr<TqvSqlParmDef> CreateCursor(std::u16string_view aName, TqvSqlNode* aQuery);
+  // A new definition with the same fields and a clone of the default literal
+  // (under the literal's parent); the cursor query is not copied.
+  std::unique_ptr<TqvSqlParmDef> Copy() const;
+  // Equal cursor queries (or none) with equal type, decimals, size, default
+  // kind, mode and default literal; or two cursors of the same name (ignoring
+  // case) with equal queries. Names of parameters do not count.
+  bool IsEqual(const TqvSqlParmDef& aOther) const;
+  // The text form: the name.
+  std::u16string ToString() const { return fName; }
+
+  const std::u16string& GetName() const noexcept { return fName; }
+  uint8_t GetMode() const noexcept { return fMode; }
+  const std::u16string& GetCharacterSet() const noexcept { return fCharacterSet; }
+  int32_t GetCodePage() const noexcept { return fCodePage; }
+  const std::u16string& GetCollation() const noexcept { return fCollation; }
+  int32_t GetLocale() const noexcept { return fLocale; }
+  int32_t GetDefaultKindValue() const noexcept { return fDefaultKind; }
+  TqvSqlLiteral* GetDefaultLiteral() const noexcept { return fDefault.get(); }
+  TqvSqlNode* GetCursorQuery() const noexcept { return fCursorQuery.get(); }
+  bool IsCursor() const noexcept { return fCursorQuery != nullptr; }
+  // The result table of the open cursor (belongs to the cursor query).
+  IqvSqlTableProxy* GetOpenCursorTable() const noexcept { return fOpenCursorTable; }
+  void SetOpenCursorTable(IqvSqlTableProxy* aTable) noexcept { fOpenCursorTable = aTable; }
+
+  // IqvSqlVariableDefinition
+  uint8_t GetDefaultKind() const override { return static_cast<uint8_t>(fDefaultKind); }
+  void GetDefaultLiteralValue(TqvSqlContext& aContext, platform::Variant& aValue) override;
+  TqvFieldType GetDataType() const override { return fDataType; }
+  int32_t GetSize() const override { return fSize; }
+  int32_t GetDecimals() const override { return fDecimals; }
+
+ private:
+  std::u16string fName;
+  TqvFieldType fDataType;
+  uint8_t fMode;
+  int32_t fSize;
+  int32_t fDecimals;
+  std::u16string fCharacterSet;
+  int32_t fCodePage;
+  std::u16string fCollation;
+  int32_t fLocale;
+  int32_t fDefaultKind;
+  TqvSqlOwned<TqvSqlLiteral> fDefault;
+  TqvSqlNodePtr fCursorQuery;
+  IqvSqlTableProxy* fOpenCursorTable = nullptr;
+};
+
+using TqvSqlParmDefList = std::vector<std::unique_ptr<TqvSqlParmDef>>;
+
+// The local names of a routine, sorted by name ignoring case; the
+// definitions belong to the routine.
+using TqvSqlLocalNames = std::vector<TqvSqlVariableDeclaration>;
 
 class TqvSqlAbstractFunc : public TqvSqlCREATE {
   QV_SQL_NODE(TqvSqlAbstractFunc)
@@ -56,21 +186,42 @@ class TqvSqlAbstractFunc : public TqvSqlCREATE {
   // Frees the node; shared nodes do nothing.
   virtual void ReleaseInstance() { Free(); }
 
-  const std::u16string& GetName() const noexcept { return fName; }
-  void SetName(std::u16string_view aName) { fName = aName; }
-  const std::u16string& GetDescription() const noexcept { return fDescription; }
-  void SetDescription(std::u16string_view aValue) { fDescription = aValue; }
+  // Appends a parameter (taking the literal over); a name already in the
+  // list (ignoring case) raises "Duplicate name in parameter list:"%s" %s"
+  // with the name and the position of the routine's name.
+  void AddParam(std::u16string_view aName, uint8_t aMode, TqvSqlLiteral* aDefault, int32_t aDefaultKind,
+                TqvFieldType aDataType, int32_t aSize, int32_t aDecimals, std::u16string_view aCharacterSet,
+                int32_t aCodePage, std::u16string_view aCollation, int32_t aLocale);
+  // A list index error outside the parameters.
+  TqvSqlParmDef* GetParam(int32_t aIndex) const;
+  int32_t GetParamCount() const noexcept { return static_cast<int32_t>(fParams.size()); }
+
+  std::u16string GetName() const { return fName.Text(); }
+  void SetName(std::u16string_view aName) { fName.SetText(std::u16string(aName)); }
+  void SetNameToken(const TqvSqlToken* aToken) { fName = TqvSqlName(aToken); }
+  std::u16string GetDescription() const { return fDescription.Text(); }
+  void SetDescription(std::u16string_view aValue) { fDescription.SetText(std::u16string(aValue)); }
+  void SetDescriptionToken(const TqvSqlToken* aToken) { fDescription = TqvSqlName(aToken); }
   TqvFieldType GetResultDataType() const noexcept { return fResultDataType; }
   uint8_t GetResultTypeSource() const noexcept { return fResultTypeSource; }
   int32_t GetResultDecimals() const noexcept { return fResultDecimals; }
+  const std::u16string& GetResultCharacterSet() const noexcept { return fResultCharacterSet; }
+  int32_t GetResultCodePage() const noexcept { return fResultCodePage; }
+  const std::u16string& GetResultCollation() const noexcept { return fResultCollation; }
+  int32_t GetResultLocale() const noexcept { return fResultLocale; }
 
  protected:
-  std::u16string fName;
-  std::u16string fDescription;
+  TqvSqlName fName;
+  TqvSqlName fDescription;
+  TqvSqlParmDefList fParams;
   TqvFieldType fResultDataType = qvtBoolean;
   uint8_t fResultTypeSource = qvResultTypeDeclared;
   int32_t fResultDecimals = 0;
   int32_t fResultSize = 0;
+  std::u16string fResultCharacterSet;
+  int32_t fResultCodePage = 0;
+  std::u16string fResultCollation;
+  int32_t fResultLocale = 0;
 };
 
 // Frees a routine node that a lookup handed out: stored routines are freed,
@@ -116,5 +267,287 @@ class TqvSqlBuiltinFunc : public TqvSqlAbstractFunc {
  private:
   int32_t fArgumentCount = 0;
 };
+
+// CREATE FUNCTION [db.]name (params) RETURNS type | RETURNS TABLE ... with a
+// BEGIN ... END body, a RETURN expression, a RETURN SELECT, or no body
+// (EXTERNAL NAME; refused when executed: this engine runs no external
+// routines).
+//
+// Stored form (version 1): Int32 30400 (read, not checked), AnsiString
+// name, WideString description, Int32 parameter count, per parameter
+// AnsiString name, Int32 data type, Int32 size, Int32 decimals, AnsiString
+// character set, AnsiString collation, Int32 locale, Int32 code page; Int32
+// result data type, Int32 result size, Int32 result decimals; Optional
+// block body, Optional RETURN-expression body, Optional SELECT body;
+// WideString source, Int32 null-call clause, Int32 data access, Boolean
+// deterministic. Parameters come back as IN parameters without defaults;
+// the qualifier, the result character settings, the result-type source,
+// the RETURNS TABLE and CLR flags are not stored.
+class TqvSqlCREATEFUNC : public TqvSqlAbstractFunc {
+  QV_SQL_NODE(TqvSqlCREATEFUNC)
+
+ public:
+  explicit TqvSqlCREATEFUNC(TqvSqlNode* aParent);
+  ~TqvSqlCREATEFUNC() override;
+
+  void SetReturnType(TqvFieldType aType, int32_t aDecimals, int32_t aLocale, std::u16string_view aCollation,
+                     int32_t aCodePage, std::u16string_view aCharacterSet, int32_t aSize);
+  // A block body: every RETURN in it returns a table; otherwise the body is
+  // a SELECT.
+  bool ReturnsTable() const;
+  std::u16string GetSchemaName() const { return fQualifier.Text(); }
+  void SetSchemaName(std::u16string_view aName) { fQualifier.SetText(std::u16string(aName)); }
+  void SetSchemaToken(const TqvSqlToken* aToken) { fQualifier = TqvSqlName(aToken); }
+  // The parameters, then (name "$$RESULT$$") the result: built once; the
+  // first definition of a name wins.
+  const TqvSqlLocalNames& BuildVariableList();
+
+  // The body: one of a block, a RETURN expression or a SELECT (a node that
+  // answers IqvSqlSelect), each made under this node and taken over; setting
+  // one drops the others.
+  void SetBlock(TqvSqlStatementBlock* aBlock);
+  void SetReturnExpression(TqvSqlCondExp* aExpression);
+  void SetReturnQuery(TqvSqlRootNode* aQuery);
+  TqvSqlStatementBlock* GetBlock() const noexcept { return fBlock.get(); }
+  TqvSqlCondExp* GetReturnExpression() const noexcept { return fReturnExpression.get(); }
+  TqvSqlRootNode* GetReturnQuery() const noexcept { return fReturnQuery.get(); }
+  bool HasBody() const noexcept { return fBlock || fReturnExpression || fReturnQuery; }
+
+  bool GetReturnsTableFlag() const noexcept { return fReturnsTableFlag; }
+  void SetReturnsTableFlag(bool aValue) noexcept { fReturnsTableFlag = aValue; }
+  uint8_t GetNullCall() const noexcept { return fNullCall; }
+  void SetNullCall(uint8_t aValue) noexcept { fNullCall = aValue; }
+  uint8_t GetDataAccess() const noexcept { return fDataAccess; }
+  void SetDataAccess(uint8_t aValue) noexcept { fDataAccess = aValue; }
+  bool GetClr() const noexcept { return fClr; }
+  void SetClr(bool aValue) noexcept { fClr = aValue; }
+  bool GetDeterministic() const noexcept { return fDeterministic; }
+  void SetDeterministic(bool aValue) noexcept { fDeterministic = aValue; }
+  const std::u16string& GetSource() const noexcept { return fSource; }
+  void SetSource(std::u16string_view aSource) { fSource = aSource; }
+  // True for a node built by the parser, false for one read from its stored
+  // form.
+  bool GetParsed() const noexcept { return fParsed; }
+
+  // TqvSqlAbstractFunc
+  int32_t GetArgumentCount() const override { return GetParamCount(); }
+  bool IsDeterministic() const override { return fDeterministic; }
+  // Running a stored function comes with routine invocation; until then a
+  // call raises "Method not implemented:TqvSqlCREATEFUNC.Evaluate".
+  void Evaluate(const IqvTypedVariantList& aArguments, TqvSqlNode* aCaller, TqvSqlContext& aContext,
+                platform::Variant& aResult) override;
+
+  int32_t GetStreamVersion() const override { return 1; }
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override { return u"TqvSqlCREATEFUNC.ToString - not impl"; }
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
+  // Checks the definition and stores it (see the source for the order).
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view aTable) override;
+  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
+  bool Simplify() override;
+  void Unbind() override;
+
+ private:
+  void ClearBody();
+
+  TqvSqlName fQualifier;
+  TqvSqlOwned<TqvSqlStatementBlock> fBlock;
+  TqvSqlOwned<TqvSqlCondExp> fReturnExpression;
+  TqvSqlOwned<TqvSqlRootNode> fReturnQuery;
+  bool fReturnsTableFlag = false;
+  uint8_t fNullCall = 0;
+  uint8_t fDataAccess = qvContainsSql;
+  bool fClr = false;
+  bool fDeterministic = false;
+  std::u16string fSource;
+  bool fParsed = true;
+  bool fLocalNamesBuilt = false;
+  TqvSqlLocalNames fLocalNames;
+  std::unique_ptr<TqvSqlParmDef> fResultDefinition;
+};
+
+// CREATE PROCEDURE [db.]name ([IN|OUT|INOUT] name type, ...) ... BEGIN ... END.
+//
+// Stored form (version 2): Int32 30400 (read, not checked), Int32 locale
+// of the procedure (0 none; only in version 2), AnsiString name, WideString
+// description, Int32 parameter count, per parameter AnsiString name, Int32
+// data type, Int32 size, Int32 decimals, Int32 mode, AnsiString character
+// set, AnsiString collation, Int32 locale, Int32 code page; Node body,
+// WideString source, Int32 null-call clause, Int32 data access.
+class TqvSqlCREATEPROC : public TqvSqlCREATE {
+  QV_SQL_NODE(TqvSqlCREATEPROC)
+
+ public:
+  explicit TqvSqlCREATEPROC(TqvSqlNode* aParent);
+  ~TqvSqlCREATEPROC() override;
+
+  // As TqvSqlAbstractFunc::AddParam.
+  void AddParam(std::u16string_view aName, uint8_t aMode, TqvSqlLiteral* aDefault, int32_t aDefaultKind,
+                TqvFieldType aDataType, int32_t aSize, int32_t aDecimals, std::u16string_view aCharacterSet,
+                int32_t aCodePage, std::u16string_view aCollation, int32_t aLocale);
+  TqvSqlParmDef* GetParam(int32_t aIndex) const;
+  int32_t GetParamCount() const noexcept { return static_cast<int32_t>(fParams.size()); }
+  std::u16string GetProcName() const { return fName.Text(); }
+  void SetProcName(std::u16string_view aName) { fName.SetText(std::u16string(aName)); }
+  void SetProcNameToken(const TqvSqlToken* aToken) { fName = TqvSqlName(aToken); }
+  std::u16string GetSchemaName() const { return fQualifier.Text(); }
+  void SetSchemaName(std::u16string_view aName) { fQualifier.SetText(std::u16string(aName)); }
+  void SetSchemaToken(const TqvSqlToken* aToken) { fQualifier = TqvSqlName(aToken); }
+  std::u16string GetDescription() const { return fDescription.Text(); }
+  void SetDescription(std::u16string_view aValue) { fDescription.SetText(std::u16string(aValue)); }
+  void SetDescriptionToken(const TqvSqlToken* aToken) { fDescription = TqvSqlName(aToken); }
+  // The parameters: built once.
+  const TqvSqlLocalNames& BuildVariableList();
+
+  // The body, made under this node and taken over.
+  void SetBlock(TqvSqlStatementBlock* aBlock);
+  TqvSqlStatementBlock* GetBlock() const noexcept { return fBlock.get(); }
+  uint8_t GetNullCall() const noexcept { return fNullCall; }
+  void SetNullCall(uint8_t aValue) noexcept { fNullCall = aValue; }
+  uint8_t GetDataAccess() const noexcept { return fDataAccess; }
+  void SetDataAccess(uint8_t aValue) noexcept { fDataAccess = aValue; }
+  bool GetClr() const noexcept { return fClr; }
+  void SetClr(bool aValue) noexcept { fClr = aValue; }
+  const std::u16string& GetSource() const noexcept { return fSource; }
+  void SetSource(std::u16string_view aSource) { fSource = aSource; }
+  // The locale the procedure was created under (a copy of the executing
+  // context's, or read from the stored locale id); nullptr when none.
+  const TqvLocaleDescriptor* GetLocale() const noexcept { return fLocale.get(); }
+
+  int32_t GetStreamVersion() const override { return 2; }
+  void Assign(const TqvSqlNode& aSource) override;
+  TqvSqlNodePtr Clone(TqvSqlNode* aNewParent) const override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view aTable) override;
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn) override;
+  bool Simplify() override;
+  void Unbind() override;
+
+ private:
+  TqvSqlName fName;
+  TqvSqlName fQualifier;
+  TqvSqlName fDescription;
+  TqvSqlParmDefList fParams;
+  TqvSqlOwned<TqvSqlStatementBlock> fBlock;
+  uint8_t fNullCall = 0;
+  uint8_t fDataAccess = qvContainsSql;
+  bool fClr = false;
+  std::u16string fSource;
+  std::unique_ptr<TqvLocaleDescriptor> fLocale;
+  bool fLocalNamesBuilt = false;
+  TqvSqlLocalNames fLocalNames;
+};
+
+// CREATE TRIGGER [db.]name BEFORE|AFTER events ON table [REFERENCING OLD AS
+// o NEW AS n] [WHEN (condition)] BEGIN ... END. A definition only: stored,
+// listed and dropped; nothing fires it.
+//
+// Stored form (version 2): Int32 30400 (read, not checked), Int32 locale
+// (0 none; only in version 2), AnsiString trigger name, AnsiString
+// qualifier, AnsiString table name, WideString description, Int32 events,
+// Int32 timing, Node body, WideString source, Optional FOR UPDATE OF column
+// list, AnsiString OLD alias, AnsiString NEW alias, Optional WHEN condition.
+class TqvSqlCREATETRIGGER : public TqvSqlCREATE {
+  QV_SQL_NODE(TqvSqlCREATETRIGGER)
+
+ public:
+  explicit TqvSqlCREATETRIGGER(TqvSqlNode* aParent);
+  ~TqvSqlCREATETRIGGER() override;
+
+  std::u16string GetTriggerName() const { return fName.Text(); }
+  void SetTriggerName(std::u16string_view aName) { fName.SetText(std::u16string(aName)); }
+  void SetTriggerNameToken(const TqvSqlToken* aToken) { fName = TqvSqlName(aToken); }
+  std::u16string GetSchemaName() const { return fQualifier.Text(); }
+  void SetSchemaName(std::u16string_view aName) { fQualifier.SetText(std::u16string(aName)); }
+  void SetSchemaToken(const TqvSqlToken* aToken) { fQualifier = TqvSqlName(aToken); }
+  std::u16string GetTableName() const { return fTable.Text(); }
+  void SetTableName(std::u16string_view aName) { fTable.SetText(std::u16string(aName)); }
+  void SetTableToken(const TqvSqlToken* aToken) { fTable = TqvSqlName(aToken); }
+  std::u16string GetDescription() const { return fDescription.Text(); }
+  void SetDescription(std::u16string_view aValue) { fDescription.SetText(std::u16string(aValue)); }
+  void SetDescriptionToken(const TqvSqlToken* aToken) { fDescription = TqvSqlName(aToken); }
+  std::u16string GetOldAlias() const { return fOldAlias.Text(); }
+  void SetOldAlias(std::u16string_view aName) { fOldAlias.SetText(std::u16string(aName)); }
+  std::u16string GetNewAlias() const { return fNewAlias.Text(); }
+  void SetNewAlias(std::u16string_view aName) { fNewAlias.SetText(std::u16string(aName)); }
+  uint8_t GetEvents() const noexcept { return fEvents; }
+  void SetEvents(uint8_t aValue) noexcept { fEvents = aValue; }
+  uint8_t GetTiming() const noexcept { return fTiming; }
+  void SetTiming(uint8_t aValue) noexcept { fTiming = aValue; }
+  const std::u16string& GetSource() const noexcept { return fSource; }
+  void SetSource(std::u16string_view aSource) { fSource = aSource; }
+  const TqvLocaleDescriptor* GetLocale() const noexcept { return fLocale.get(); }
+
+  // Children made under this node and taken over.
+  void SetBlock(TqvSqlStatementBlock* aBlock);
+  TqvSqlStatementBlock* GetBlock() const noexcept { return fBlock.get(); }
+  // FOR UPDATE OF: a list of column names (TqvSqlColumn or TqvSqlInsertItem).
+  void SetUpdateColumns(TqvSqlNodeList* aColumns);
+  TqvSqlNodeList* GetUpdateColumns() const noexcept { return fUpdateColumns.get(); }
+  void SetWhenCondition(TqvSqlCondExp* aCondition);
+  TqvSqlCondExp* GetWhenCondition() const noexcept { return fWhen.get(); }
+
+  // The OLD and NEW row tables that OLD. and NEW. columns resolve against
+  // (not owned; nothing in the engine runs a trigger, so they stay unset).
+  void SetOldRowTable(IqvSqlTableProxy* aTable) noexcept { fOldRows = aTable; }
+  void SetNewRowTable(IqvSqlTableProxy* aTable) noexcept { fNewRows = aTable; }
+
+  int32_t GetStreamVersion() const override { return 2; }
+  void Assign(const TqvSqlNode& aSource) override;
+  TqvSqlNodePtr Clone(TqvSqlNode* aNewParent) const override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  // A qualifier OLD or the OLD alias names the old row, NEW or the NEW alias
+  // the new row; any other qualifier is unresolved here.
+  IqvSqlFieldProxy* ResolveColumn(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
+                                  std::u16string_view aColumn, std::u16string_view aPosition,
+                                  TqvSqlNode* aRequester, uint8_t aFlags, bool* aOuterReference,
+                                  bool aRaiseIfUnresolved) override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  // A FROM item of the body names the table (the target table itself does
+  // not count).
+  bool ReferencesTable(std::u16string_view aTable) override;
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn) override;
+  bool Simplify() override;
+  void Unbind() override;
+
+ private:
+  TqvSqlName fName;
+  TqvSqlName fQualifier;
+  TqvSqlName fTable;
+  TqvSqlName fDescription;
+  TqvSqlName fOldAlias;
+  TqvSqlName fNewAlias;
+  uint8_t fEvents = 0;
+  uint8_t fTiming = qvTriggerBefore;
+  std::u16string fSource;
+  TqvSqlOwned<TqvSqlStatementBlock> fBlock;
+  TqvSqlOwned<TqvSqlNodeList> fUpdateColumns;
+  TqvSqlOwned<TqvSqlCondExp> fWhen;
+  IqvSqlTableProxy* fOldRows = nullptr;
+  IqvSqlTableProxy* fNewRows = nullptr;
+  std::unique_ptr<TqvLocaleDescriptor> fLocale;
+};
+
+// Start of the unit: registers the three definition statements.
+void qvsqlPSMInitialize();
 
 }  // namespace quill

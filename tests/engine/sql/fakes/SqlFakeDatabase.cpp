@@ -226,10 +226,14 @@ TFakeTableProxy::TFakeTableProxy(TFakeDatabase& aDatabase, TFakeTable& aTable, s
   for (size_t i = 0; i < aTable.Columns.size(); ++i)
     fFields.push_back(std::make_unique<TFakeFieldProxy>(*this, static_cast<int32_t>(i)));
   fBuffer.assign(aTable.Columns.size(), Variant::Null());
+  ++fTable.OpenProxies;
 }
 
 TFakeTableProxy::~TFakeTableProxy()
 {
+  --fTable.OpenProxies;
+  if (fExclusive)
+    fTable.OpenExclusive = false;
   auto notifications = std::move(fFreeNotifications);
   for (auto& [key, handler] : notifications)
     handler();
@@ -642,9 +646,15 @@ std::unique_ptr<IqvSqlTableProxy> TFakeDatabase::OpenTable(TqvSqlNode* aOwner, s
 {
   Log(u"OpenTable " + std::u16string(aTableName));
   TFakeTable* table = FindTable(aTableName);
-  if (!table)
+  if (!table || table->OpenExclusive)
     return nullptr;
-  return std::make_unique<TFakeTableProxy>(*this, *table, std::u16string(), aWritable);
+  bool exclusive = aOpenMode == 2;
+  if (exclusive && (table->OpenProxies > 0 || table->HeldByOtherSession))
+    return nullptr;
+  auto proxy = std::make_unique<TFakeTableProxy>(*this, *table, std::u16string(), aWritable);
+  proxy->fExclusive = exclusive;
+  table->OpenExclusive = exclusive;
+  return proxy;
 }
 
 void TFakeDatabase::CloseTempTables()

@@ -62,6 +62,12 @@ struct TFakeTable {
   bool System = false;
   // Values read through the field proxies' GetValue.
   int64_t ValueReads = 0;
+  // Share modes: an exclusive open (mode 2) is refused while a proxy of the
+  // table is open or another session holds it; nothing opens while an
+  // exclusive proxy is open.
+  bool HeldByOtherSession = false;
+  int32_t OpenProxies = 0;
+  bool OpenExclusive = false;
 
   TFakeTable& Column(std::u16string aName, TqvFieldType aType, std::optional<platform::Variant> aDefault = {});
   TFakeTable& Index(std::u16string aName, std::vector<int32_t> aColumns, bool aUnique,
@@ -206,6 +212,8 @@ class TFakeTableProxy : public IqvSqlTableProxy {
   std::function<void()> fCursorEvent;
   TqvSqlNode* fCursorEventStatement = nullptr;
   std::vector<std::pair<const void*, std::function<void()>>> fFreeNotifications;
+  bool fExclusive = false;
+  friend class TFakeDatabase;
 };
 
 class TFakePSMDictionary : public IqvSqlPSMDictionary {
