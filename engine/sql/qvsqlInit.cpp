@@ -18,6 +18,8 @@
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/front/qvSQLTok.h"
+#include "engine/sql/query/qvsqlOrderItems.h"
+#include "engine/sql/query/qvsqlTableExpHelpers.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
@@ -53,6 +55,8 @@ void InitializeSql()
   qvsqlCondExpCaseInitialize();
   qvsqlCondExpStringFuncInitialize();
   qvsqlCondExpCastInitialize();
+  qvsqlTableExpHelpersInitialize();
+  qvsqlOrderItemsInitialize();
   RegisterBuiltinFunctions();
 }
 

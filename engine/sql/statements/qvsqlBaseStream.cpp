@@ -149,6 +149,13 @@ uint8_t TqvSqlPSMReader::ReadByte()
   return value;
 }
 
+uint8_t TqvSqlPSMReader::PeekByte()
+{
+  uint8_t value = ReadByte();
+  fStream.Seek(-1, platform::TSeekOrigin::soCurrent);
+  return value;
+}
+
 int32_t TqvSqlPSMReader::ReadInt32()
 {
   uint8_t buffer[4];

@@ -75,6 +75,8 @@ class TqvSqlPSMReader : public platform::TObject {
 
   bool ReadBoolean();
   uint8_t ReadByte();
+  // The next byte, left unread (15498 at the end of the stream).
+  uint8_t PeekByte();
   int32_t ReadInt32();
   int64_t ReadInt64();
   std::u16string ReadAnsiString();
