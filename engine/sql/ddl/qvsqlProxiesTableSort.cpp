@@ -24,6 +24,7 @@
 #include "engine/foundation/schema/qvsdStorageDescriptors.h"
 #include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerTableCursor.h"
+#include "engine/server/qvsrServerTables.h"
 #include "engine/sql/ddl/qvsqlProxiesCopier.h"
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
@@ -290,7 +291,10 @@ TqvErrorCode TqvSqlTableProxy::SetSortIndex(TqvSqlContext* aContext, const TqvSq
   if (!aBuilder)
     throw platform::EAssertionFailed(u"IqvBuilder not specified.");
   std::unique_ptr<TqvIndexDescriptor> index = aBuilder(aContext, fFieldsDescriptor, aCaseSensitive, aSkipLargeObjects);
-  if (!fTemporary || !fTableCursor)
+  // Only a table that lives as long as its cursors takes a sort index: a
+  // proxy marked temporary over a stored table (a clone of a base table's
+  // cursor) must not change that table's file.
+  if (!fTemporary || !fTableCursor || fTableCursor->GetRootTable()->GetKind() == qvTableKindFiles)
     throw EqvInternalSQLException(u"Error setting sorting index");
   index->SetDuplicates(idAllowDuplicates);
   const std::u16string name = index->GetName();

@@ -179,6 +179,13 @@ TEST_F(SqlTableProxySortTest, SetSortIndexRefusals)
   EXPECT_EQ(Failure([&] { base->SetSortIndex(nullptr, TqvSqlTableProxy::IndexOnAllFieldsBuilder, false, false); }),
             u"Error setting sorting index");
   EXPECT_THROW(base->SetSortIndex(nullptr, nullptr, false, false), platform::EAssertionFailed);
+  // A clone of the base table's cursor counts as temporary, but its table
+  // is stored: it takes no sort index either.
+  TProxyPtr clone = base->Clone(nullptr);
+  ASSERT_TRUE(clone->IsTemporary());
+  EXPECT_EQ(Failure([&] { clone->SetSortIndex(nullptr, TqvSqlTableProxy::IndexOnAllFieldsBuilder, false, false); }),
+            u"Error setting sorting index");
+  EXPECT_EQ(clone->GetIndexCount(), base->GetIndexCount());
 
   TProxyPtr memo = Proxy()->CreateTempTable(nullptr, *Defs({{u"A", qvtInt32}, {u"Memo", qvtBlobMemo}}));
   for (int32_t a : {3, 1, 2}) {
