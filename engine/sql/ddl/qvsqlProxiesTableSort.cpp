@@ -299,6 +299,11 @@ TqvErrorCode TqvSqlTableProxy::SetSortIndex(TqvSqlContext* aContext, const TqvSq
   index->SetDuplicates(idAllowDuplicates);
   const std::u16string name = index->GetName();
   if (KeyFitsInBlock(index.get())) {
+    // An index of the name made for another order (the other letter-case
+    // rule, say) would answer for this one: it is made again.
+    if (TqvIndexDescriptor* present = FindIndexDescriptor(name);
+        present && !present->GetKeyDescriptor()->IsEqual(index->GetKeyDescriptor()))
+      DropIndex(name);
     if (IndexOf(name) < 0) {
       if (TqvErrorCode code = fTableCursor->AddIndex(index.get(), false); code != qvErrNone)
         return code;

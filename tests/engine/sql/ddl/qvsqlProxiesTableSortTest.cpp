@@ -241,6 +241,12 @@ TEST_F(SqlTableProxySortTest, DistinctCopiesAndDuplicateTestsFollowTheModel)
   EXPECT_EQ(Rows(*TempTable(cases)->CreateDistinctCopy(nullptr, nullptr, true, false, false, false)).size(), 3u);
   EXPECT_TRUE(TempTable({{1, u"a"}, {1, u"A"}})->HasDuplicateRows(nullptr, false));
   EXPECT_FALSE(TempTable({{1, u"a"}, {1, u"A"}})->HasDuplicateRows(nullptr, true));
+  // The sort index of an earlier question with the other letter-case rule
+  // does not answer for this one.
+  TProxyPtr twice = TempTable({{1, u"a"}, {1, u"A"}, {1, u"a"}});
+  EXPECT_TRUE(twice->HasDuplicateRows(nullptr, false));
+  EXPECT_TRUE(twice->HasDuplicateRows(nullptr, true));
+  EXPECT_EQ(Rows(*twice->CreateDistinctCopy(nullptr, nullptr, true, false, false, false)).size(), 2u);
 }
 
 TEST_F(SqlTableProxySortTest, LimitedCopiesForEveryStart)
