@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 namespace quill::platform {
 
@@ -50,6 +51,25 @@ void VirtualFreeAligned(void* aBlock, size_t aSize) noexcept
 {
   if (aBlock != nullptr)
     ::munmap(aBlock, aSize);
+}
+
+void* VirtualReserve(uint64_t aSize) noexcept
+{
+  if (aSize == 0 || aSize > uint64_t(SIZE_MAX))
+    return nullptr;
+  void* area = ::mmap(nullptr, size_t(aSize), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return area == MAP_FAILED ? nullptr : area;
+}
+
+bool VirtualCommit(void* aAddress, uint64_t aSize) noexcept
+{
+  return ::mprotect(aAddress, size_t(aSize), PROT_READ | PROT_WRITE) == 0;
+}
+
+void VirtualRelease(void* aAddress, uint64_t aSize) noexcept
+{
+  if (aAddress != nullptr)
+    ::munmap(aAddress, size_t(aSize));
 }
 
 void FailVirtualAllocation(int64_t aNth) noexcept

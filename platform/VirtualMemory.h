@@ -8,6 +8,13 @@
 // with. The mapping itself is an anonymous private mmap; the alignment is
 // made by mapping size + alignment and giving back the parts before and
 // after the aligned block.
+//
+// Address ranges that are reserved first and made usable page by page (the
+// query engine's pool manager) use VirtualReserve, VirtualCommit and
+// VirtualRelease: the reservation is an anonymous mapping without access
+// and without swap reservation, a commit makes pages of it readable and
+// writable (zero-filled on first touch), and the release unmaps the whole
+// range.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +28,15 @@ namespace quill::platform {
 void* VirtualAllocAligned(size_t aSize, size_t aAlignment) noexcept;
 // Returns a block of VirtualAllocAligned to the system.
 void VirtualFreeAligned(void* aBlock, size_t aSize) noexcept;
+
+// Reserves aSize bytes of address space without access; nullptr when the
+// system refuses it (also for a size of 0).
+void* VirtualReserve(uint64_t aSize) noexcept;
+// Makes aSize bytes at aAddress (inside a reservation, on page boundaries)
+// readable and writable; false when the system refuses.
+bool VirtualCommit(void* aAddress, uint64_t aSize) noexcept;
+// Gives a whole reservation back.
+void VirtualRelease(void* aAddress, uint64_t aSize) noexcept;
 
 // Test seam: the aNth call of VirtualAllocAligned from now on (counted from
 // 1) fails with ENOMEM as if the system had refused it; 0 cancels a planned

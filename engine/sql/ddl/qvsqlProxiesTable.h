@@ -40,6 +40,8 @@ class TqvIndexDescriptor;
 class TqvServerDatabase;
 class TqvServerTableCursor;
 class TqvSqlBlock;
+class TqvSqlContext;
+class TqvSqlDatabaseProxy;
 class TqvSqlForeignKeyConstraint;
 class TqvSqlTableProxy;
 class TTokenList;
@@ -81,6 +83,11 @@ class IqvSqlProxyDatabase {
  protected:
   ~IqvSqlProxyDatabase() = default;
 };
+
+// True for the field types that can be part of a sort key: numbers 0 to 18,
+// 22 to 28 and 30 (not Blob, BlobMemo, BlobGraphic, BlobWideMemo, nor any
+// number above 30).
+bool IsSortableFieldType(TqvFieldType aType) noexcept;
 
 class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   QV_CLASS(TqvSqlTableProxy)
@@ -318,6 +325,69 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   // calling aTest with each reference number without reading the record.
   void ScanRecords(const TqvSqlRefNrTest& aTest);
 
+  // ---- Sort indices and derived tables (qvsqlProxiesTableSort.cpp). They
+  // need the proxy to come from a TqvSqlDatabaseProxy (12289 otherwise).
+  // Every copy is filled in bulk mode inside a transaction of its own that
+  // is rolled back, and the copy freed, when the filling fails.
+
+  // Makes an index descriptor of the table's fields for a sort (owned by the
+  // caller).
+  using TqvSqlIndexBuilder = std::function<std::unique_ptr<TqvIndexDescriptor>(
+      TqvSqlContext* aContext, TqvFieldsDescriptor* aFields, bool aCaseSensitive, bool aSkipLargeObjects)>;
+  // "IndexOnAllFields": every field in field order, NULLs first, texts
+  // ignoring case unless aCaseSensitive; large objects (BLOBs and byte
+  // arrays) are left out with aSkipLargeObjects, else they raise
+  // EqvSqlTableProxyException "Columns of large object type are not allowed
+  // in contexts where ordering is required: %s.".
+  static std::unique_ptr<TqvIndexDescriptor> IndexOnAllFieldsBuilder(TqvSqlContext* aContext, TqvFieldsDescriptor* aFields,
+                                                                bool aCaseSensitive, bool aSkipLargeObjects);
+  // An automatic join index: a private copy of the named columns plus
+  // "$$REC#" (this table's reference number) indexed as aIndexName and kept
+  // as a sort index, so that SetActiveIndex(aIndexName) makes SetRange and
+  // FindMatching run over the copy and report this table's rows. False, and
+  // nothing made, for four or more columns, when an index already starts
+  // with the (first two) columns, or when a unique index covers the first
+  // column. A name in use raises.
+  bool CreateIndex(std::u16string_view aIndexName, const std::vector<std::u16string>& aColumnNames);
+  // Orders a temporary table by aBuilder's index: added and made active
+  // when its key fits the blocks (an index of the name present is only
+  // made active), otherwise the records are put into the key's order in
+  // place (the cursor then reads in storage order). Answers the code of a
+  // refused index or sort; a failed index build raises; a proxy that is no
+  // temporary table raises "Error setting sorting index".
+  TqvErrorCode SetSortIndex(TqvSqlContext* aContext, const TqvSqlIndexBuilder& aBuilder, bool aCaseSensitive,
+                            bool aSkipLargeObjects);
+  // A copy of every row with the index "#SORTINDEX" over the (first 64)
+  // sortable columns, active.
+  std::unique_ptr<TqvSqlTableProxy> CreateSortTable(TqvSqlNode* aOwner);
+  // A copy keeping one row of each run of equal rows in the order of
+  // IndexOnAllFields (the current order with aAlreadyOrdered). NULL equals
+  // NULL here; texts compare ignoring case unless aCaseSensitive.
+  std::unique_ptr<TqvSqlTableProxy> CreateDistinctCopy(TqvSqlContext* aContext, TqvSqlNode* aOwner,
+                                                       bool aCaseSensitive, bool aCopyBlobsByValue,
+                                                       bool aSkipLargeObjects, bool aAlreadyOrdered);
+  // Sorts by IndexOnAllFields, then: does a row equal the row before it in
+  // every column? A row holding a NULL never does.
+  bool HasDuplicateRows(TqvSqlContext* aContext, bool aCaseSensitive);
+  // TOP aCount START AT aStart: from the current position (before the
+  // first row), rows aStart (counted from 1; 0 counts as 1) on, at most
+  // aCount of them.
+  std::unique_ptr<TqvSqlTableProxy> CreateLimitedCopy(TqvSqlNode* aOwner, int64_t aCount, int64_t aStart,
+                                                      bool aCopyBlobsByValue);
+  // Every row, the first aNewNames.size() columns renamed in order; owned
+  // by this proxy's owner.
+  std::unique_ptr<TqvSqlTableProxy> CreateRenamedCopy(const std::vector<std::u16string>& aNewNames);
+  // A new table aTableName (a "#" name: a session temporary table) in the
+  // database aDatabaseName (empty: this one) with this table's layout,
+  // replacing a table of that name; with aStripIndicesAndReferences
+  // without indices and references (a named table then gets the
+  // "Sequential Access Index"); columns renamed from aNewNames,
+  // descriptions cleared; the rows copied with aCopyData.
+  void SaveAsTable(std::u16string_view aDatabaseName, std::u16string_view aTableName, bool aCopyData,
+                   const std::vector<std::u16string>& aNewNames, bool aStripIndicesAndReferences);
+  bool HasTempIndices() const noexcept { return !fSortIndices.empty(); }
+  void FreeSortIndices();
+
   // ---- The contract's forms
   void FindMatching(TqvSqlContext& aContext, const std::function<bool()>& aRow) override
   {
@@ -354,6 +424,8 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   // thread: its code.
   TqvErrorCode RebuildIndex(int32_t aNumber);
   void LogCloseFailure(const std::exception_ptr& aError) noexcept;
+  // The database proxy this proxy came from (qvsqlProxiesTableSort.cpp).
+  TqvSqlDatabaseProxy& SqlDatabase() const;
 
   TqvSqlNode* fOwner;
   IqvSqlProxyDatabase* fDatabase;

@@ -1,0 +1,511 @@
+// The table proxy's sort indices and derived tables: private indexed copies
+// for automatic join indices, ordering a temporary table for ORDER BY,
+// DISTINCT and duplicate tests, and the copies behind DISTINCT, TOP ...
+// START AT, renamed result columns and SELECT INTO.
+//
+// Every copy is a private temporary table made by the database proxy and
+// filled in bulk mode inside a plain transaction of its own; when filling
+// fails the bulk insert is cancelled, the transaction rolled back and the
+// copy freed before the exception goes on. Source rows are scanned in place
+// (FindMatching without reading records) wherever the order allows.
+#include <algorithm>
+#include <exception>
+
+#include "engine/foundation/qvllConvertException.h"
+#include "engine/foundation/qvsrNameChecks.h"
+#include "engine/foundation/qvsrTimeout.h"
+#include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdDataDictionaryRefInt.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/foundation/schema/qvsdLocaleDescriptor.h"
+#include "engine/foundation/schema/qvsdStorageDescriptors.h"
+#include "engine/server/qvsrServerDatabase.h"
+#include "engine/server/qvsrServerTableCursor.h"
+#include "engine/server/qvsrServerTables.h"
+#include "engine/sql/ddl/qvsqlProxiesCopier.h"
+#include "engine/sql/ddl/qvsqlProxiesDatabase.h"
+#include "engine/sql/ddl/qvsqlProxiesTable.h"
+#include "engine/sql/expressions/qvsqlCondExpCompare.h"
+#include "engine/sql/qvsqlException.h"
+#include "engine/storage/qvsrDataDictionary.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+namespace {
+
+constexpr char16_t kIndexOnAllFields[] = u"IndexOnAllFields";
+constexpr char16_t kSortTableIndex[] = u"#SORTINDEX";
+constexpr char16_t kRefNrColumn[] = u"$$REC#";
+constexpr char16_t kSequentialIndex[] = u"Sequential Access Index";
+constexpr char16_t kLargeObjectKeyText[] =
+    u"Columns of large object type are not allowed in contexts where ordering is required: %s.";
+// A sort table indexes at most this many columns.
+constexpr size_t kMaxSortColumns = 64;
+// The Windows comparison flag that ignores letter case.
+constexpr uint32_t kIgnoreCaseFlag = 0x1;
+
+bool IsTextType(TqvFieldType aType)
+{
+  return aType == qvtChar || aType == qvtWideChar || aType == qvtShortString || aType == qvtNullString ||
+         aType == qvtWideString;
+}
+
+// Columns a whole-table sort key cannot hold.
+bool IsLargeObjectKeyType(TqvFieldType aType)
+{
+  return aType == qvtBlob || aType == qvtBlobMemo || aType == qvtBlobGraphic || aType == qvtByteArray ||
+         aType == qvtBlobWideMemo;
+}
+
+// A copy being filled: the plain transaction it is filled in, and bulk
+// mode on the copy. Unless Commit ran, the destructor cancels the bulk
+// insert and rolls the transaction back (the caller frees the copy).
+class TCopyFill {
+ public:
+  TCopyFill(TqvSqlDatabaseProxy& aDatabase, TqvSqlTableProxy* aCopy) : fDatabase(aDatabase), fCopy(aCopy)
+  {
+    fDatabase.StartTransactionWith(std::vector<TqvSqlTableProxy*>{}, false, true);
+    fStarted = true;
+    fCopy->BeginBulkInsert();
+  }
+  TCopyFill(const TCopyFill&) = delete;
+  TCopyFill& operator=(const TCopyFill&) = delete;
+  ~TCopyFill()
+  {
+    if (!fStarted)
+      return;
+    try {
+      if (fCopy->InBulkMode())
+        fCopy->EndBulkInsert(true);
+      fDatabase.Rollback();
+    } catch (...) {
+      // The exception that brought us here is the one to report.
+    }
+  }
+  void Commit()
+  {
+    fCopy->EndBulkInsert(false);
+    fDatabase.Commit();
+    fStarted = false;
+  }
+
+ private:
+  TqvSqlDatabaseProxy& fDatabase;
+  TqvSqlTableProxy* fCopy;
+  bool fStarted = false;
+};
+
+// The previous row of an ordered scan, and the equality of two values as
+// the whole-table sort orders them: texts under the column's locale,
+// ignoring case unless asked not to.
+class TRowMemory {
+ public:
+  TRowMemory(TqvSqlTableProxy& aTable, bool aCaseSensitive)
+  {
+    const int32_t count = aTable.GetFieldCount();
+    fFields.reserve(size_t(count));
+    fLocales.reserve(size_t(count));
+    fFlags.reserve(size_t(count));
+    for (int32_t i = 0; i < count; ++i) {
+      TqvSqlFieldProxy* field = aTable.GetFieldUnchecked(i);
+      const TqvLocaleDescriptor* locale = field->GetLocale();
+      uint32_t localeId = locale ? locale->GetLocale() : 0;
+      uint32_t flags = locale ? locale->GetCompareFlags() : 0;
+      if (!aCaseSensitive && IsTextType(field->GetDataType())) {
+        // Ignoring case needs a collation: the system default without a
+        // locale of the column's own.
+        if (localeId == 0)
+          localeId = uint32_t(field->GetLocaleId());
+        flags |= kIgnoreCaseFlag;
+      }
+      fFields.push_back(field);
+      fLocales.push_back(localeId);
+      fFlags.push_back(flags);
+    }
+    fValues.resize(size_t(count));
+    fCurrent.resize(size_t(count));
+  }
+  // Reads the current row's values.
+  void ReadCurrent()
+  {
+    for (size_t i = 0; i < fFields.size(); ++i)
+      fFields[i]->GetValue(fCurrent[i]);
+  }
+  // The current row becomes the previous one.
+  void Keep() { fValues.swap(fCurrent); }
+  // Same value: both NULL, or both not NULL and equal (or not comparable).
+  bool SameAsPrevious(size_t aColumn) const
+  {
+    const platform::Variant& a = fValues[aColumn];
+    const platform::Variant& b = fCurrent[aColumn];
+    if (a.IsNull() != b.IsNull())
+      return false;
+    const int order = SqlCompareVariants(a, b, fLocales[aColumn], fFlags[aColumn]);
+    return order == qvSqlOrderEqual || order == qvSqlOrderNotComparable;
+  }
+  // Every column equal to the previous row and none NULL.
+  bool DuplicatesPrevious() const
+  {
+    for (size_t i = 0; i < fFields.size(); ++i) {
+      if (fValues[i].IsNull() || fCurrent[i].IsNull())
+        return false;
+      if (SqlCompareVariants(fValues[i], fCurrent[i], fLocales[i], fFlags[i]) != qvSqlOrderEqual)
+        return false;
+    }
+    return true;
+  }
+  bool DiffersFromPrevious() const
+  {
+    for (size_t i = 0; i < fFields.size(); ++i)
+      if (!SameAsPrevious(i))
+        return true;
+    return false;
+  }
+
+ private:
+  std::vector<TqvSqlFieldProxy*> fFields;
+  std::vector<uint32_t> fLocales;
+  std::vector<uint32_t> fFlags;
+  std::vector<platform::Variant> fValues;
+  std::vector<platform::Variant> fCurrent;
+};
+
+}  // namespace
+
+bool IsSortableFieldType(TqvFieldType aType) noexcept
+{
+  const int number = int(aType);
+  return (number >= 0 && number <= 18) || (number >= 22 && number <= 28) || number == 30;
+}
+
+TqvSqlDatabaseProxy& TqvSqlTableProxy::SqlDatabase() const
+{
+  auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(fDatabase);
+  if (!database)
+    throw EqvSqlTableProxyException(qvErrNotSupported);
+  return *database;
+}
+
+// ---------------------------------------------------------------------------
+// Automatic join indices
+
+bool TqvSqlTableProxy::CreateIndex(std::u16string_view aIndexName, const std::vector<std::u16string>& aColumnNames)
+{
+  if (HasIndex(aIndexName))
+    throw EqvInternalSQLException(u"An index named %s already exists on this table", {std::u16string(aIndexName)});
+  if (aColumnNames.empty() || aColumnNames.size() >= 4 || HasIndexOnLeadingColumns(aColumnNames, 2) ||
+      HasUniqueIndexFor({aColumnNames.front()}, true))
+    return false;
+
+  TqvSqlDatabaseProxy& database = SqlDatabase();
+  TqvSqlFieldDefList defs;
+  std::vector<TqvSqlFieldProxy*> sources;
+  for (const std::u16string& name : aColumnNames) {
+    TqvSqlFieldProxy* field = FieldByName(name);
+    if (!field)
+      throw EqvInternalSQLException(u"Unknown column:%s", {name});
+    TqvSqlFieldDef def;
+    def.Name = field->GetName();
+    def.Type = field->GetDataType();
+    def.Units = field->GetUnits();
+    def.Decimals = field->GetDecimals();
+    defs.AddField(std::move(def), field->GetLocale());
+    sources.push_back(field);
+  }
+  TqvSqlFieldDef refNrDef;
+  refNrDef.Name = kRefNrColumn;
+  refNrDef.Type = qvtInt64;
+  refNrDef.Units = 8;
+  defs.AddField(std::move(refNrDef));
+
+  std::unique_ptr<TqvSqlTableProxy> copy = database.CreateTempTable(nullptr, defs);
+  {
+    // The copier pins the copy's record buffer until it goes.
+    TqvSqlRecordCopier copier(false);
+    for (size_t i = 0; i < sources.size(); ++i)
+      copier.AddField(sources[i], copy->GetFieldUnchecked(int32_t(i)));
+    TqvSqlFieldProxy* refNrField = copy->GetFieldUnchecked(int32_t(sources.size()));
+    TCopyFill fill(database, copy.get());
+    FindMatching(false, false, [&] {
+      copy->InitRecord();
+      copier.CopyRecord();
+      refNrField->SetValue(platform::Variant(int64_t(GetRefNr())), false, false);
+      copy->InsertRecord(false);
+      return true;
+    });
+    fill.Commit();
+  }
+  // Case-sensitive, duplicates allowed.
+  copy->AddIndex(aIndexName, aColumnNames, 2, false, false);
+  copy->SetActiveIndex(aIndexName);
+  AddSortIndex(aIndexName, std::move(copy));
+  return true;
+}
+
+void TqvSqlTableProxy::FreeSortIndices()
+{
+  for (TSortIndex& sort : fSortIndices)
+    sort.Proxy->SetOwner(nullptr);
+  fActiveSortProxy = nullptr;
+  fSortIndices.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Ordering a temporary table
+
+std::unique_ptr<TqvIndexDescriptor> TqvSqlTableProxy::IndexOnAllFieldsBuilder(TqvSqlContext*,
+                                                                              TqvFieldsDescriptor* aFields,
+                                                                              bool aCaseSensitive,
+                                                                              bool aSkipLargeObjects)
+{
+  std::unique_ptr<TqvIndexDescriptor> index(
+      TqvIndexDescriptor::CreateNumbered(0, kIndexOnAllFields, 0, &TqvCompKeyDescriptor::ClassInfo));
+  auto* key = static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
+  for (int32_t i = 0; i < aFields->GetFieldCount(); ++i) {
+    TqvFieldDescriptor* field = aFields->GetField(i);
+    const TqvFieldType type = field->GetType();
+    if (IsLargeObjectKeyType(type)) {
+      if (aSkipLargeObjects)
+        continue;
+      throw EqvSqlTableProxyException(qvNoCode, kLargeObjectKeyText, {field->GetName()});
+    }
+    TqvKeyFieldDescriptor* keyField = nullptr;
+    if (IsTextType(type)) {
+      keyField = key->AddKeyField(i, &TqvTextKeyFieldDescriptor::ClassInfo);
+      static_cast<TqvTextKeyFieldDescriptor*>(keyField)->SetIgnoreCase(!aCaseSensitive);
+    } else {
+      keyField = key->AddKeyField(i);
+    }
+    keyField->SetNullBehaviour(nbTop);
+  }
+  return index;
+}
+
+TqvErrorCode TqvSqlTableProxy::SetSortIndex(TqvSqlContext* aContext, const TqvSqlIndexBuilder& aBuilder,
+                                            bool aCaseSensitive, bool aSkipLargeObjects)
+{
+  if (!aBuilder)
+    throw platform::EAssertionFailed(u"IqvBuilder not specified.");
+  std::unique_ptr<TqvIndexDescriptor> index = aBuilder(aContext, fFieldsDescriptor, aCaseSensitive, aSkipLargeObjects);
+  // Only a table that lives as long as its cursors takes a sort index: a
+  // proxy marked temporary over a stored table (a clone of a base table's
+  // cursor) must not change that table's file.
+  if (!fTemporary || !fTableCursor || fTableCursor->GetRootTable()->GetKind() == qvTableKindFiles)
+    throw EqvInternalSQLException(u"Error setting sorting index");
+  index->SetDuplicates(idAllowDuplicates);
+  const std::u16string name = index->GetName();
+  if (KeyFitsInBlock(index.get())) {
+    // An index of the name made for another order (the other letter-case
+    // rule, say) would answer for this one: it is made again.
+    if (TqvIndexDescriptor* present = FindIndexDescriptor(name);
+        present && !present->GetKeyDescriptor()->IsEqual(index->GetKeyDescriptor()))
+      DropIndex(name);
+    if (IndexOf(name) < 0) {
+      if (TqvErrorCode code = fTableCursor->AddIndex(index.get(), false); code != qvErrNone)
+        return code;
+      if (TqvErrorCode code = RebuildIndex(IndexOf(name)); code != qvErrNone)
+        throw EqvSqlTableProxyException(code);
+    }
+    SetActiveIndex(name);
+    return qvErrNone;
+  }
+  // A key too wide for the blocks: the records themselves go into its
+  // order, read in storage order. They move to other slots, so the keys of
+  // an index over their values would point at the wrong records: a table
+  // with such an index is refused (reference-number indices stay right).
+  for (int32_t i = 0; i < TableIndexCount(); ++i)
+    if (!dynamic_cast<TqvRefKeyDescriptor*>(IndexDescriptor(i)->GetKeyDescriptor()))
+      return qvErrNotSupported;
+  try {
+    SetActiveIndex(u"");
+    return fTableCursor->BuildIndex(index.get());
+  } catch (...) {
+    return qvConvertException(std::current_exception());
+  }
+}
+
+std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::CreateSortTable(TqvSqlNode* aOwner)
+{
+  TqvSqlDatabaseProxy& database = SqlDatabase();
+  std::unique_ptr<TqvSqlFieldDefList> defs = GetFieldDefs();
+  // At most 64 columns go into the key: the first 64 sortable ones.
+  std::vector<int32_t> positions;
+  for (int32_t i = 0; i < defs->GetCount() && positions.size() < kMaxSortColumns; ++i)
+    if (IsSortableFieldType(defs->GetFieldDef(i).Type))
+      positions.push_back(i);
+  std::unique_ptr<TqvSqlTableProxy> copy =
+      database.CreateIndexedTempTable(aOwner, *defs, positions, kSortTableIndex);
+  if (TqvErrorCode code = fCursor->DoCopyRecords(copy->GetCursor(), 1, false, 0); code != qvErrNone)
+    throw EqvSqlTableProxyException(code);
+  copy->SetActiveIndex(kSortTableIndex);
+  return copy;
+}
+
+// ---------------------------------------------------------------------------
+// Distinct rows
+
+std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::CreateDistinctCopy(TqvSqlContext* aContext, TqvSqlNode* aOwner,
+                                                                       bool aCaseSensitive, bool aCopyBlobsByValue,
+                                                                       bool aSkipLargeObjects, bool aAlreadyOrdered)
+{
+  TqvSqlDatabaseProxy& database = SqlDatabase();
+  if (!aAlreadyOrdered)
+    if (TqvErrorCode code = SetSortIndex(aContext, IndexOnAllFieldsBuilder, aCaseSensitive, aSkipLargeObjects);
+        code != qvErrNone)
+      throw EqvSqlTableProxyException(code);
+  std::unique_ptr<TqvSqlTableProxy> copy = database.CreateTempTable(aOwner, *GetFieldDefs());
+  {
+    TqvSqlRecordCopier copier(aCopyBlobsByValue);
+    for (int32_t i = 0; i < GetFieldCount(); ++i)
+      copier.AddField(GetFieldUnchecked(i), copy->GetFieldUnchecked(i));
+    TRowMemory rows(*this, aCaseSensitive);
+    bool first = true;
+    TCopyFill fill(database, copy.get());
+    FindMatching(false, false, [&] {
+      rows.ReadCurrent();
+      if (first || rows.DiffersFromPrevious()) {
+        copy->InitRecord();
+        copier.CopyRecord();
+        copy->InsertRecord(false);
+      }
+      first = false;
+      rows.Keep();
+      return true;
+    });
+    fill.Commit();
+  }
+  return copy;
+}
+
+bool TqvSqlTableProxy::HasDuplicateRows(TqvSqlContext* aContext, bool aCaseSensitive)
+{
+  if (TqvErrorCode code = SetSortIndex(aContext, IndexOnAllFieldsBuilder, aCaseSensitive, false); code != qvErrNone)
+    throw EqvSqlTableProxyException(code);
+  TRowMemory rows(*this, aCaseSensitive);
+  bool first = true;
+  for (bool found = First(); found; found = Next()) {
+    rows.ReadCurrent();
+    if (!first && rows.DuplicatesPrevious())
+      return true;
+    first = false;
+    rows.Keep();
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// TOP, renamed columns
+
+std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::CreateLimitedCopy(TqvSqlNode* aOwner, int64_t aCount,
+                                                                      int64_t aStart, bool aCopyBlobsByValue)
+{
+  TqvSqlDatabaseProxy& database = SqlDatabase();
+  std::unique_ptr<TqvSqlTableProxy> copy = database.CreateTempTable(aOwner, *GetFieldDefs());
+  {
+    TqvSqlRecordCopier copier(aCopyBlobsByValue);
+    for (int32_t i = 0; i < GetFieldCount(); ++i)
+      copier.AddField(GetFieldUnchecked(i), copy->GetFieldUnchecked(i));
+    TCopyFill fill(database, copy.get());
+    if (aCount > 0) {
+      bool found = true;
+      if (aStart > 0)
+        for (int64_t i = 0; i < aStart && found; ++i)
+          found = Next();
+      else
+        found = First();
+      for (int64_t copied = 0; found && copied < aCount; ++copied) {
+        copy->InitRecord();
+        copier.CopyRecord();
+        copy->InsertRecord(false);
+        found = copied + 1 < aCount && Next();
+      }
+    }
+    fill.Commit();
+  }
+  return copy;
+}
+
+std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::CreateRenamedCopy(const std::vector<std::u16string>& aNewNames)
+{
+  TqvSqlDatabaseProxy& database = SqlDatabase();
+  std::unique_ptr<TqvSqlFieldDefList> defs = GetFieldDefs();
+  for (int32_t i = 0; i < defs->GetCount() && size_t(i) < aNewNames.size(); ++i)
+    defs->GetFieldDef(i).Name = aNewNames[size_t(i)];
+  std::unique_ptr<TqvSqlTableProxy> copy = database.CreateTempTable(fOwner, *defs);
+  {
+    TqvSqlRecordCopier copier(false);
+    for (int32_t i = 0; i < GetFieldCount(); ++i)
+      copier.AddField(GetFieldUnchecked(i), copy->GetFieldUnchecked(i));
+    TCopyFill fill(database, copy.get());
+    for (bool found = First(); found; found = Next()) {
+      copy->InitRecord();
+      copier.CopyRecord();
+      copy->InsertRecord(false);
+    }
+    fill.Commit();
+  }
+  return copy;
+}
+
+// ---------------------------------------------------------------------------
+// Saving as a table
+
+void TqvSqlTableProxy::SaveAsTable(std::u16string_view aDatabaseName, std::u16string_view aTableName, bool aCopyData,
+                                   const std::vector<std::u16string>& aNewNames, bool aStripIndicesAndReferences)
+{
+  TqvSqlDatabaseProxy* target = SqlDatabase().GetSqlDatabaseProxy(aDatabaseName);
+  platform::Assert(!aTableName.empty());
+  const std::u16string tableName(aTableName);
+  const bool sessionTemporary = IsLocalTempTableName(tableName);
+  if (sessionTemporary && IsSystemTableName(tableName))
+    throw EqvSqlProxyException(qvNoCode, u"\"%s\" is a reserved table name", {tableName});
+  // The table this replaces; whether there was one does not matter.
+  target->DropTableNoRaise(tableName);
+
+  TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
+  dictionary->Assign(fCursor->GetDictionary());
+  dictionary->MakeWritable();
+  if (aStripIndicesAndReferences) {
+    dictionary->RemoveIndicesDescriptor();
+    if (TqvCustomDescsDescriptor* customs = dictionary->GetCustomDescsDescriptor())
+      for (int32_t i = customs->GetCustomDescriptorCount() - 1; i >= 0; --i)
+        if (platform::SameText(customs->GetCustomDescriptor(i)->GetName(), u"RefIntegrity"))
+          customs->RemoveCustomDescriptor(i);
+    if (!sessionTemporary)
+      dictionary->AddIndicesDescriptor()->AddIndex(kSequentialIndex, 0, idUnique, kSequentialIndex,
+                                                   &TqvRefKeyDescriptor::ClassInfo);
+  }
+  TqvFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
+  for (int32_t i = 0; i < fields->GetFieldCount(); ++i) {
+    if (size_t(i) < aNewNames.size())
+      fields->GetField(i)->SetName(aNewNames[size_t(i)]);
+    fields->GetField(i)->SetDescription(u"");
+  }
+
+  if (sessionTemporary) {
+    if (target->HasTempTable(tableName))
+      throw EqvSqlProxyException(qvNoCode, u"Temporary table \"%s\" already exists", {tableName});
+    TqvServerTableCursor* cursor =
+        TqvServerTableCursor::CreateTemporary(target->GetServerDatabase(), TimeoutRemaining(), dictionary.get());
+    target->AddTempTable(tableName, cursor);
+  } else if (TqvErrorCode code =
+                 target->GetServerDatabase()->InternalTableCreate(false, tableName, u"", dictionary.get(), 0);
+             code != qvErrNone) {
+    throw EqvSqlDatabaseProxyException(code);
+  }
+  if (!aCopyData)
+    return;
+  std::unique_ptr<TqvSqlTableProxy> created = sessionTemporary
+                                                  ? target->OpenTempTable(nullptr, tableName)
+                                                  : target->OpenTable(nullptr, u"", u"", false, 2, u"", tableName);
+  if (!created)
+    throw EqvInternalSQLException(u"Internal error: Unable to open newly created table \"%s\"", {tableName});
+  if (TqvErrorCode code = fCursor->DoCopyRecords(created->GetCursor(), 1, true, 0); code != qvErrNone)
+    throw EqvSqlDatabaseProxyException(code);
+}
+
+}  // namespace quill
