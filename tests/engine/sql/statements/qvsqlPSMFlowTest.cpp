@@ -496,6 +496,10 @@ TEST_F(PSMFlowTest, RepeatUntilUnknownRunsUntilTheBatchTimesOut)
   size_t at = outcome.rfind(u" i=");
   ASSERT_NE(at, std::u16string::npos);
   EXPECT_GT(std::stoll(platform::Utf16ToUtf8(outcome.substr(at + 3))), 1) << "the loop ran more than once";
+  // A loop with an empty body stops at the deadline too.
+  outcome = Run(TRunAs::Batch, "WHILE TRUE DO END WHILE;", {}, 50);
+  TimeoutStart(0, true);
+  EXPECT_EQ(outcome.rfind(u"EqvServerException", 0), 0u) << platform::Utf16ToUtf8(outcome);
 }
 
 // ---------------------------------------------------------------------------
