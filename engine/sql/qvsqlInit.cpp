@@ -27,6 +27,7 @@
 #include "engine/sql/statements/qvsqlFunctionOrganizer.h"
 #include "engine/sql/statements/qvsqlFunctions.h"
 #include "engine/sql/statements/qvsqlPSM.h"
+#include "engine/sql/statements/qvsqlPSMFlow.h"
 
 namespace quill {
 
@@ -39,6 +40,7 @@ void InitializeSql()
   qvsqlBaseColumnsInitialize();
   qvsqlDataManipInitialize();
   qvsqlPSMInitialize();
+  qvsqlPSMFlowInitialize();
   qvsqlCondExpInitialize();
   qvsqlCondExpValueInitialize();
   qvsqlCondExpCompareInitialize();
