@@ -954,15 +954,20 @@ TEST_F(DataManipTest, CursorEventsFromAnotherThreadNeverUnbindARunningStatement)
       std::this_thread::yield();
     }
   });
-  int failures = 0;
-  for (int i = 0; i < 300; ++i)
+  // The runs start once the event thread fires and go on until it has
+  // fired a few times more while they run, however the threads are
+  // scheduled.
+  while (fired.load() == 0)
+    std::this_thread::yield();
+  const int firedBefore = fired.load();
+  int failures = 0, runs = 0;
+  for (; runs < 300 || fired.load() < firedBefore + 10; ++runs)
     failures += Run(update).first != 0 ? 1 : 0;
   done = true;
   events.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_GT(fired.load(), 0);
   for (const TFakeRow& row : Table->Rows)
-    EXPECT_EQ(row.Values[1].AsInteger(), row.Values[0].AsInteger() * 10 + 301);
+    EXPECT_EQ(row.Values[1].AsInteger(), row.Values[0].AsInteger() * 10 + 1 + runs);
   // Idle, the statement unbinds at the event and binds again when run.
   proxy->FireCursorEvent();
   EXPECT_FALSE(update.IsBound());
