@@ -291,6 +291,9 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
                                 uint32_t aBlockNumber);
   TqvReadOnlyBlock* CreateEntry(TqvBaseFile* aFile, uint32_t aBlockNumber, bool aNew);
   void RemoveEntry(TqvReadOnlyBlock* aEntry) noexcept;
+  // Destroys an entry taken out of every list; its memory is kept for the
+  // next entry.
+  void DeleteEntry(TqvReadOnlyBlock* aEntry) noexcept;
   // Removes an entry that holds nothing any more; answers whether it did.
   bool RemoveIfUnused(TqvReadOnlyBlock* aEntry) noexcept;
   // Loads the committed image (an access: a miss).
@@ -376,6 +379,8 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   TqvBlockObject* fGhostLast[2] = {};
   int64_t fGhostSize[2] = {};
   int64_t fLimit[2] = {};
+  // The object the last hit marked used (see AccessImage); only compared.
+  const TqvBlockObject* fLastHit = nullptr;
   // Accesses by the memory state the object was in (0 misses, 2 hits) and
   // its class; evictions from the mapped state.
   int64_t fHits[3][2] = {};
@@ -408,6 +413,10 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // Lookup nodes given back for reuse, and the nodes in use.
   std::vector<TqvBlockLookupNode*> fFreeNodes;
   int64_t fNodesInUse = 0;
+  // The memory of removed cache entries and image records, kept for the
+  // next ones (a read after an eviction allocates nothing).
+  std::vector<void*> fFreeEntries;
+  std::vector<TqvCacheBlock*> fFreeImages;
   // Scratch blocks by slot; free slots; the stamp of the next one.
   std::vector<TqvScratchBlock*> fScratch;
   std::vector<uint32_t> fFreeScratchSlots;
