@@ -125,6 +125,11 @@ TqvBaseFile* TqvPinnedBlock::File() const noexcept
   return fBlock ? fBlock->File : nullptr;
 }
 
+uint64_t TqvPinnedBlock::ViewStamp() const noexcept
+{
+  return fBlock ? fBlock->Manager->GetViewStamp() : 0;
+}
+
 void TqvPinnedBlock::Release() noexcept
 {
   TqvReadOnlyBlock* block = fBlock;
@@ -464,7 +469,9 @@ void TqvBufferManager::DisposeImage(TqvReadOnlyBlock* aEntry, TqvCacheBlock* aIm
     DeleteImage(aImage);
     return;
   }
-  // A pinned address stays valid: the image is freed with the last pin.
+  // A pinned address stays valid: the image is freed with the last pin. A
+  // reader that kept the block sees the change through the view stamp.
+  fViewStamp.fetch_add(1, std::memory_order_release);
   aImage->NextRetired = aEntry->Retired;
   aEntry->Retired = aImage;
   aEntry->HasRetired.store(true);

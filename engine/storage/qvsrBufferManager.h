@@ -80,6 +80,8 @@ class TqvPinnedBlock {
   // The block's number in its file.
   uint32_t BlockNumber() const noexcept;
   TqvBaseFile* File() const noexcept;
+  // The view stamp of the block's buffer manager (0 when empty).
+  uint64_t ViewStamp() const noexcept;
   void Release() noexcept;
 
  private:
@@ -164,6 +166,12 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // space less 256 MB and the available physical memory less 32 MB, each
   // less the part of the cache's limit not used yet; never below 0.
   int64_t GetAvailableMemory();
+
+  // Counts the changes of what block images a reader may see: a new
+  // version of a block, a commit, and any image replaced or freed while its
+  // block was pinned. A reader that kept a block pinned and read the stamp
+  // before fetching it may use the block again while the stamp is the same.
+  uint64_t GetViewStamp() const noexcept { return fViewStamp.load(std::memory_order_acquire); }
 
   int64_t NextLSN();
   int64_t GetLastLSN();
@@ -393,6 +401,7 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // Set when a queued block was written (without the padlock): the images a
   // commit queued may be released now, so the next run starts at once.
   std::atomic<bool> fWritesDone{false};
+  std::atomic<uint64_t> fViewStamp{1};
   int64_t fLastLSN = 0;
   int64_t fCommits = 0;
   int64_t fNestedCommits = 0;

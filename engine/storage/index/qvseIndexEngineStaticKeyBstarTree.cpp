@@ -1886,6 +1886,9 @@ void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction,
   } else {
     path->SetToEnd();
   }
+  // Records next to each other in index order often share a data block:
+  // the block of the last record stays pinned for the next.
+  TqvRecordBlockHold held;
   while (work.Step(path, keyFilter, aForward, true)) {
     const TqvRefNr refNr = path->GetRefNr();
     uint8_t answer = 0;
@@ -1895,11 +1898,12 @@ void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction,
       return;
     if (answer != 1 && aRecordCallback) {
       if (aRecordBuffer) {
-        records->ReadRecord(aTransaction, aRecordBuffer, refNr);
+        records->ReadRecord(held, aTransaction, aRecordBuffer, refNr);
         if ((!recordFilter || recordFilter->MatchRecord(aRecordBuffer)) &&
             aRecordCallback(aContext, aRecordBuffer, refNr) == 1)
           return;
-      } else if (records->ProcessRecord(aTransaction, nullptr, recordFilter, aContext, aRecordCallback, refNr) == 1) {
+      } else if (records->ProcessRecord(held, aTransaction, nullptr, recordFilter, aContext, aRecordCallback, refNr) ==
+                 1) {
         return;
       }
     }
