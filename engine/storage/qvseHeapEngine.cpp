@@ -61,6 +61,17 @@ void FillSegment(uint8_t* aSegment, uint32_t aSize, TqvHeapParts aParts, const s
 
 }  // namespace
 
+void TqvHeapBlockFreeSpaceList::Change(uint16_t aFree, uint32_t aBlock, uint16_t aNewFree)
+{
+  auto node = fItems.extract({aFree, aBlock});
+  if (node.empty()) {
+    fItems.emplace(aNewFree, aBlock);
+    return;
+  }
+  node.value().first = aNewFree;
+  fItems.insert(std::move(node));
+}
+
 bool TqvHeapBlockBlockNumberList::Find(uint32_t aBlock, uint32_t& aKey) const
 {
   auto found = fItems.find(aBlock);
@@ -364,10 +375,9 @@ void TqvCachedHeapEngine::BlockChanged(uint8_t* aBlock, bool aInUse, uint16_t aF
     uint8_t* item = EntryAt(map.Data(), key & 0xFFFF);
     if (qvLoadUInt32(item) != number)
       RaiseDamaged(fMap[index].Number);
-    fByFree.Remove(entry.Free, number);
     qvStoreUInt16(item + 4, free);
+    fByFree.Change(entry.Free, number, free);
     entry.Free = free;
-    fByFree.Add(free, number);
     return;
   }
   RemoveEntry(transaction, key);

@@ -58,6 +58,9 @@ class TqvHeapBlockFreeSpaceList {
  public:
   void Add(uint16_t aFree, uint32_t aBlock) { fItems.emplace(aFree, aBlock); }
   void Remove(uint16_t aFree, uint32_t aBlock) { fItems.erase({aFree, aBlock}); }
+  // A listed block's free bytes change: its item is moved, not freed and
+  // allocated again.
+  void Change(uint16_t aFree, uint32_t aBlock, uint16_t aNewFree);
   bool Empty() const noexcept { return fItems.empty(); }
   // (free bytes, block number) of the last entry; the list must not be
   // empty.

@@ -166,12 +166,63 @@ TqvPinnedBlock TqvStaticRecordEngine::FetchRecordBlock(TqvBaseTransaction* aTran
   // The block number is checked by the fetch (under the padlock acquire
   // that fetches the block), the slot number then as ValidateRefNr does.
   TqvPinnedBlock block = FetchDataBlock(aTransaction, qvRefNrBlock(aRefNr), aForUpdate);
+  CheckSlot(aRefNr);
+  return block;
+}
+
+void TqvStaticRecordEngine::CheckSlot(TqvRefNr aRefNr) const
+{
   const uint32_t slot = qvRefNrSlot(aRefNr);
   if (slot == 0 || slot > fGeometry.RecordsPerBlock)
     throw EqvStaticRecordEngineException(qvErrBadRefNr,
                                          u"Number is not a valid QuillDB record reference number [%s, ref %d]",
                                          {GetBlockAccess()->GetFileName(), int64_t(aRefNr)});
-  return block;
+}
+
+const uint8_t* TqvStaticRecordEngine::HeldRecordBlock(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction,
+                                                      TqvRefNr aRefNr)
+{
+  if (const uint8_t* data = aHold.Find(aTransaction, qvRefNrBlock(aRefNr))) {
+    CheckSlot(aRefNr);
+    return data;
+  }
+  aHold.Release();
+  // The stamp is read before the fetch: a change after it is seen.
+  const uint64_t stamp = GetBlockAccess()->GetBufferManager()->GetViewStamp();
+  TqvPinnedBlock block = FetchRecordBlock(aTransaction, aRefNr, false);
+  const uint8_t* data = block.Data();
+  aHold.Keep(std::move(block), aTransaction, stamp);
+  return data;
+}
+
+const uint8_t* TqvStaticRecordEngine::UsedSlot(const uint8_t* aBlock, TqvRefNr aRefNr) const
+{
+  if (!SlotUsed(aBlock, qvRefNrSlot(aRefNr)))
+    RaiseDeleted(aRefNr);
+  return SlotData(aBlock, qvRefNrSlot(aRefNr));
+}
+
+void TqvStaticRecordEngine::ReadRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction, uint8_t* aRecord,
+                                       TqvRefNr aRefNr)
+{
+  const uint8_t* slot = UsedSlot(HeldRecordBlock(aHold, aTransaction, aRefNr), aRefNr);
+  if (aRecord)
+    std::memcpy(aRecord, slot, size_t(GetRecordLength()));
+}
+
+uint8_t TqvStaticRecordEngine::ProcessRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction,
+                                             uint8_t** aRecordPtr, TqvBaseFilterEngine* aFilter, void* aParameter,
+                                             const TqvRecordCallback& aCallback, TqvRefNr aRefNr)
+{
+  platform::Assert(!aFilter || aFilter->AnyActive());
+  const uint8_t* slot = UsedSlot(HeldRecordBlock(aHold, aTransaction, aRefNr), aRefNr);
+  if (aFilter && !aFilter->MatchRecord(slot))
+    return 0;
+  uint8_t* image = GetWorkBuffer();
+  std::memcpy(image, slot, size_t(GetRecordLength()));
+  if (aRecordPtr)
+    *aRecordPtr = image;
+  return aCallback ? aCallback(aParameter, image, aRefNr) : 0;
 }
 
 bool TqvStaticRecordEngine::SlotUsed(const uint8_t* aBlock, uint32_t aSlot) const noexcept

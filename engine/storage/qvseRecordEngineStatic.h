@@ -88,6 +88,12 @@ class TqvStaticRecordEngine : public TqvBaseRecordEngine {
                            const TqvRecordCallback& aCallback, uint8_t** aRecordPtr) override;
   uint8_t ProcessRecord(TqvBaseTransaction* aTransaction, uint8_t** aRecordPtr, TqvBaseFilterEngine* aFilter,
                         void* aParameter, const TqvRecordCallback& aCallback, TqvRefNr aRefNr) override;
+  // The held data block serves the next record in it.
+  void ReadRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction, uint8_t* aRecord,
+                  TqvRefNr aRefNr) override;
+  uint8_t ProcessRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction, uint8_t** aRecordPtr,
+                        TqvBaseFilterEngine* aFilter, void* aParameter, const TqvRecordCallback& aCallback,
+                        TqvRefNr aRefNr) override;
   void ForEachRecord(TqvBaseTransaction* aTransaction, const TqvRecordVisitor& aVisitor) override;
 
   const TqvStaticRecordGeometry& GetGeometry() const noexcept { return fGeometry; }
@@ -96,6 +102,13 @@ class TqvStaticRecordEngine : public TqvBaseRecordEngine {
  private:
   // 15409 / 15412 unless the RefNr names a slot of a block of the file.
   void ValidateRefNr(TqvBaseTransaction* aTransaction, TqvRefNr aRefNr);
+  // 15412 unless the RefNr's slot lies in a block.
+  void CheckSlot(TqvRefNr aRefNr) const;
+  // The data block of a record for reading: the held one when it is still
+  // valid, else fetched and held.
+  const uint8_t* HeldRecordBlock(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction, TqvRefNr aRefNr);
+  // The record's data in a block read for it (15412 for a free slot).
+  const uint8_t* UsedSlot(const uint8_t* aBlock, TqvRefNr aRefNr) const;
   // A data block, checked (15409, 15413, and its counters against the
   // geometry: 8962).
   TqvPinnedBlock FetchDataBlock(TqvBaseTransaction* aTransaction, uint32_t aNumber, bool aForUpdate);

@@ -30,12 +30,17 @@ QV_IMPLEMENT_CLASS(TqvFileSnapShotLink, TqvObject)
 namespace {
 
 constexpr std::align_val_t kFrameAlignment{4096};
-// Lookup nodes kept for reuse at most.
+// Lookup nodes, entries and image records kept for reuse at most.
 constexpr size_t kMaxFreeNodes = 1024;
+constexpr size_t kMaxFreeEntries = 1024;
+constexpr size_t kMaxFreeImages = 1024;
 // Unforced eviction runs: spacing and time budget.
 constexpr int64_t kEvictionSpacingMs = 1000;
 constexpr int32_t kSpacedCallsPerClockRead = 64;
 constexpr int64_t kEvictionBudgetMs = 150;
+// A run looks at the clock for its budget after this many releases only, so
+// that the one release a read beyond the limit needs reads no clock.
+constexpr int32_t kReleasesPerClockRead = 32;
 
 int64_t NowMs() noexcept
 {
@@ -118,6 +123,11 @@ uint32_t TqvPinnedBlock::BlockNumber() const noexcept
 TqvBaseFile* TqvPinnedBlock::File() const noexcept
 {
   return fBlock ? fBlock->File : nullptr;
+}
+
+uint64_t TqvPinnedBlock::ViewStamp() const noexcept
+{
+  return fBlock ? fBlock->Manager->GetViewStamp() : 0;
 }
 
 void TqvPinnedBlock::Release() noexcept
@@ -236,6 +246,10 @@ TqvBufferManager::~TqvBufferManager()
       DeleteFrame(frame);
   for (TqvBlockLookupNode* node : fFreeNodes)
     delete node;
+  for (void* memory : fFreeEntries)
+    ::operator delete(memory);
+  for (TqvCacheBlock* image : fFreeImages)
+    delete image;
 }
 
 void TqvBufferManager::SetMaxRam(int32_t aMegabytes)
@@ -344,11 +358,17 @@ TqvCacheBlock* TqvBufferManager::NewImage(int32_t aSizeIndex, bool aZeroed)
 {
   uint8_t* frame = AllocFrame(aSizeIndex);
   TqvCacheBlock* image;
-  try {
-    image = new TqvCacheBlock();
-  } catch (...) {
-    FreeFrame(aSizeIndex, frame);
-    throw;
+  if (!fFreeImages.empty()) {
+    image = fFreeImages.back();
+    fFreeImages.pop_back();
+    *image = TqvCacheBlock();
+  } else {
+    try {
+      image = new TqvCacheBlock();
+    } catch (...) {
+      FreeFrame(aSizeIndex, frame);
+      throw;
+    }
   }
   image->SizeIndex = aSizeIndex;
   image->Data = frame;
@@ -377,10 +397,24 @@ TqvCacheBlock* TqvBufferManager::CopyImage(const TqvCacheBlock& aSource)
 
 void TqvBufferManager::AccessImage(TqvBlockObject* aObject)
 {
-  if (aObject->Cache->State == qvStateMapped)
-    Relink(aObject, true);
-  else
+  if (aObject->Cache->State != qvStateMapped) {
     MapImage(aObject, true);
+    return;
+  }
+  // A hit on an image that stays in its class is counted as Relink counts
+  // it, but only marks the object used: the eviction walk moves it. As with
+  // the object at the end of its list, the object used last counts once.
+  const int32_t cls = aObject->Accesses[qvStateMapped] >= qvCounterMax - 1 ? qvFrequentlyUsed : qvRecentlyUsed;
+  if (aObject->ListState == qvStateMapped && cls == aObject->Class) {
+    if (fResidentLast[cls] == aObject || fLastHit == aObject)
+      return;
+    SaturatingIncrement(aObject->Accesses[qvStateMapped]);
+    ++fHits[qvStateMapped][cls];
+    aObject->Referenced = true;
+    fLastHit = aObject;
+    return;
+  }
+  Relink(aObject, true);
 }
 
 void TqvBufferManager::MapImage(TqvBlockObject* aObject, bool aAccess)
@@ -416,6 +450,14 @@ void TqvBufferManager::DeleteImage(TqvCacheBlock* aImage) noexcept
       // The slot is lost to this run of the storage; nothing else is.
     }
   }
+  if (fFreeImages.size() < kMaxFreeImages) {
+    try {
+      fFreeImages.push_back(aImage);
+      return;
+    } catch (...) {
+      // Freed below.
+    }
+  }
   delete aImage;
 }
 
@@ -427,7 +469,9 @@ void TqvBufferManager::DisposeImage(TqvReadOnlyBlock* aEntry, TqvCacheBlock* aIm
     DeleteImage(aImage);
     return;
   }
-  // A pinned address stays valid: the image is freed with the last pin.
+  // A pinned address stays valid: the image is freed with the last pin. A
+  // reader that kept the block sees the change through the view stamp.
+  fViewStamp.fetch_add(1, std::memory_order_release);
   aImage->NextRetired = aEntry->Retired;
   aEntry->Retired = aImage;
   aEntry->HasRetired.store(true);
@@ -490,6 +534,8 @@ void TqvBufferManager::FreeRetired(TqvReadOnlyBlock* aEntry) noexcept
 
 void TqvBufferManager::Unlist(TqvBlockObject* aObject) noexcept
 {
+  if (fLastHit == aObject)
+    fLastHit = nullptr;
   if (aObject->ListState == qvStateMapped) {
     qvListRemove<&TqvBlockObject::ListPrev, &TqvBlockObject::ListNext>(
         fResidentFirst[aObject->Class], fResidentLast[aObject->Class], aObject);
@@ -562,6 +608,9 @@ void TqvBufferManager::Relink(TqvBlockObject* aObject, bool aAccess) noexcept
   // 5.
   aObject->ListState = uint8_t(state);
   aObject->Class = uint8_t(cls);
+  aObject->Referenced = false;
+  if (fLastHit == aObject)
+    fLastHit = nullptr;
   if (state != qvStateSpilled) {
     aObject->AccountedSizeIndex = sizeIndex;
     qvListAppend<&TqvBlockObject::ListPrev, &TqvBlockObject::ListNext>(fResidentFirst[cls], fResidentLast[cls],
@@ -611,8 +660,11 @@ void TqvBufferManager::EvictState(bool aForced)
     if (NowMs() - fLastEvictionRun < kEvictionSpacingMs)
       return;
   }
-  const int64_t start = NowMs();
-  fLastEvictionRun = start;
+  // The clock is read for the budget every kReleasesPerClockRead releases,
+  // and at the end of a run that released nothing (for the spacing).
+  int64_t start = 0;
+  int32_t releases = 0;
+  bool releasedAny = false;
   bool released;
   do {
     released = false;
@@ -620,12 +672,33 @@ void TqvBufferManager::EvictState(bool aForced)
       TqvBlockObject* object = fResidentFirst[cls];
       while (object && fResidentSize[cls] > fLimit[cls]) {
         TqvBlockObject* next = object->ListNext;
+        if (object->Referenced) {
+          // Used since the walk last passed: a second round at the end.
+          object->Referenced = false;
+          if (next) {
+            qvListRemove<&TqvBlockObject::ListPrev, &TqvBlockObject::ListNext>(fResidentFirst[cls],
+                                                                                 fResidentLast[cls], object);
+            qvListAppend<&TqvBlockObject::ListPrev, &TqvBlockObject::ListNext>(fResidentFirst[cls],
+                                                                                 fResidentLast[cls], object);
+          } else {
+            next = object;
+          }
+          object = next;
+          continue;
+        }
         int32_t answer = object->TryRelease();
         if (answer == 1) {
           fLastEvictionRun = 0;
           released = true;
-          if (!over() || (!aForced && NowMs() - start > kEvictionBudgetMs))
+          releasedAny = true;
+          if (!over())
             return;
+          if (!aForced && ++releases % kReleasesPerClockRead == 0) {
+            if (start == 0)
+              start = NowMs();
+            else if (NowMs() - start > kEvictionBudgetMs)
+              return;
+          }
         } else if (answer == 2) {
           // The transaction was committed: the lists have changed.
           fLastEvictionRun = 0;
@@ -637,6 +710,8 @@ void TqvBufferManager::EvictState(bool aForced)
       }
     }
   } while (released && over());
+  if (!releasedAny)
+    fLastEvictionRun = NowMs();
 }
 
 void TqvBufferManager::TrimGhosts() noexcept
@@ -754,7 +829,14 @@ void TqvBufferManager::RemoveFromLookup(TqvBaseFile* aFile, uint32_t aBlockNumbe
 
 TqvReadOnlyBlock* TqvBufferManager::CreateEntry(TqvBaseFile* aFile, uint32_t aBlockNumber, bool aNew)
 {
-  auto* entry = new TqvReadOnlyBlock(this, aFile, aBlockNumber, aNew);
+  void* memory;
+  if (!fFreeEntries.empty()) {
+    memory = fFreeEntries.back();
+    fFreeEntries.pop_back();
+  } else {
+    memory = ::operator new(sizeof(TqvReadOnlyBlock));
+  }
+  auto* entry = new (memory) TqvReadOnlyBlock(this, aFile, aBlockNumber, aNew);
   if (aBlockNumber == 0) {
     platform::Assert(aFile->fBlock0 == nullptr);
     aFile->fBlock0 = entry;
@@ -781,7 +863,7 @@ TqvReadOnlyBlock* TqvBufferManager::CreateEntry(TqvBaseFile* aFile, uint32_t aBl
       ++leaf->Count;
     } catch (...) {
       RemoveFromLookup(aFile, aBlockNumber);
-      delete entry;
+      DeleteEntry(entry);
       throw;
     }
   }
@@ -803,7 +885,21 @@ void TqvBufferManager::RemoveEntry(TqvReadOnlyBlock* aEntry) noexcept
   qvListRemove<&TqvReadOnlyBlock::AllPrev, &TqvReadOnlyBlock::AllNext>(fFirstBlock, fLastBlock, aEntry);
   qvListRemove<&TqvReadOnlyBlock::FilePrev, &TqvReadOnlyBlock::FileNext>(file->fFirstBlock, file->fLastBlock, aEntry);
   --fEntryCount;
-  delete aEntry;
+  DeleteEntry(aEntry);
+}
+
+void TqvBufferManager::DeleteEntry(TqvReadOnlyBlock* aEntry) noexcept
+{
+  aEntry->~TqvReadOnlyBlock();
+  if (fFreeEntries.size() < kMaxFreeEntries) {
+    try {
+      fFreeEntries.push_back(aEntry);
+      return;
+    } catch (...) {
+      // Freed below.
+    }
+  }
+  ::operator delete(static_cast<void*>(aEntry));
 }
 
 bool TqvBufferManager::RemoveIfUnused(TqvReadOnlyBlock* aEntry) noexcept

@@ -80,6 +80,8 @@ class TqvPinnedBlock {
   // The block's number in its file.
   uint32_t BlockNumber() const noexcept;
   TqvBaseFile* File() const noexcept;
+  // The view stamp of the block's buffer manager (0 when empty).
+  uint64_t ViewStamp() const noexcept;
   void Release() noexcept;
 
  private:
@@ -164,6 +166,12 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // space less 256 MB and the available physical memory less 32 MB, each
   // less the part of the cache's limit not used yet; never below 0.
   int64_t GetAvailableMemory();
+
+  // Counts the changes of what block images a reader may see: a new
+  // version of a block, a commit, and any image replaced or freed while its
+  // block was pinned. A reader that kept a block pinned and read the stamp
+  // before fetching it may use the block again while the stamp is the same.
+  uint64_t GetViewStamp() const noexcept { return fViewStamp.load(std::memory_order_acquire); }
 
   int64_t NextLSN();
   int64_t GetLastLSN();
@@ -291,6 +299,9 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
                                 uint32_t aBlockNumber);
   TqvReadOnlyBlock* CreateEntry(TqvBaseFile* aFile, uint32_t aBlockNumber, bool aNew);
   void RemoveEntry(TqvReadOnlyBlock* aEntry) noexcept;
+  // Destroys an entry taken out of every list; its memory is kept for the
+  // next entry.
+  void DeleteEntry(TqvReadOnlyBlock* aEntry) noexcept;
   // Removes an entry that holds nothing any more; answers whether it did.
   bool RemoveIfUnused(TqvReadOnlyBlock* aEntry) noexcept;
   // Loads the committed image (an access: a miss).
@@ -376,6 +387,8 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   TqvBlockObject* fGhostLast[2] = {};
   int64_t fGhostSize[2] = {};
   int64_t fLimit[2] = {};
+  // The object the last hit marked used (see AccessImage); only compared.
+  const TqvBlockObject* fLastHit = nullptr;
   // Accesses by the memory state the object was in (0 misses, 2 hits) and
   // its class; evictions from the mapped state.
   int64_t fHits[3][2] = {};
@@ -388,6 +401,7 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // Set when a queued block was written (without the padlock): the images a
   // commit queued may be released now, so the next run starts at once.
   std::atomic<bool> fWritesDone{false};
+  std::atomic<uint64_t> fViewStamp{1};
   int64_t fLastLSN = 0;
   int64_t fCommits = 0;
   int64_t fNestedCommits = 0;
@@ -408,6 +422,10 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // Lookup nodes given back for reuse, and the nodes in use.
   std::vector<TqvBlockLookupNode*> fFreeNodes;
   int64_t fNodesInUse = 0;
+  // The memory of removed cache entries and image records, kept for the
+  // next ones (a read after an eviction allocates nothing).
+  std::vector<void*> fFreeEntries;
+  std::vector<TqvCacheBlock*> fFreeImages;
   // Scratch blocks by slot; free slots; the stamp of the next one.
   std::vector<TqvScratchBlock*> fScratch;
   std::vector<uint32_t> fFreeScratchSlots;

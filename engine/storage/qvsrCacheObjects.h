@@ -91,6 +91,10 @@ class TqvBlockObject : public TqvObject {
   // Neighbours in the resident list of state 2, or in its ghost list.
   TqvBlockObject* ListPrev = nullptr;
   TqvBlockObject* ListNext = nullptr;
+  // Used since the eviction walk last passed it: a hit sets the bit instead
+  // of moving the object to the end of its resident list; the walk gives
+  // such an object a second round (clears the bit, moves it to the end).
+  bool Referenced = false;
   // The ghost list of state 2 holds the object (and which class's).
   bool InGhost = false;
   uint8_t GhostClass = 0;

@@ -96,6 +96,28 @@ TqvRecordEnginePtr TqvBaseRecordEngine::CreateForDescriptor(TqvBaseRecordDescrip
 
 void TqvBaseRecordEngine::FlushHeap(TqvBaseTransaction*) {}
 
+uint8_t* TqvRecordBlockHold::Find(TqvBaseTransaction* aTransaction, uint32_t aBlock) const noexcept
+{
+  if (!fBlock || fBlock.BlockNumber() != aBlock || fTransaction != aTransaction || fBlock.ViewStamp() != fStamp)
+    return nullptr;
+  return fBlock.Data();
+}
+
+void TqvBaseRecordEngine::ReadRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction, uint8_t* aRecord,
+                                     TqvRefNr aRefNr)
+{
+  aHold.Release();
+  ReadRecord(aTransaction, aRecord, aRefNr);
+}
+
+uint8_t TqvBaseRecordEngine::ProcessRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction,
+                                           uint8_t** aRecordPtr, TqvBaseFilterEngine* aFilter, void* aParameter,
+                                           const TqvRecordCallback& aCallback, TqvRefNr aRefNr)
+{
+  aHold.Release();
+  return ProcessRecord(aTransaction, aRecordPtr, aFilter, aParameter, aCallback, aRefNr);
+}
+
 TqvBaseFilterEngine* TqvBaseRecordEngine::ActiveFilter(TqvBaseFilterEngine* aFilter)
 {
   return aFilter && aFilter->AnyActive() ? aFilter : nullptr;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/storage/qvsrBufferManager.h"
 #include "engine/storage/qvsrSubEngineBase.h"
 
 namespace quill {
@@ -77,6 +78,35 @@ struct TqvRecordEngineClass : TqvSubEngineClass {
 //   runs; nullptr returns nothing.
 // Long walks call the thread's time-out check before each next block and
 // every 1000 slots.
+// The data block a walk over records in index order keeps pinned between
+// records: the next record read through the hold comes from the same block
+// without a fetch, as long as the buffer manager's view stamp shows that no
+// image a reader may see has changed since (and the transaction is the
+// same). Released with the hold.
+class TqvRecordBlockHold {
+ public:
+  void Release() noexcept
+  {
+    fBlock.Release();
+    fTransaction = nullptr;
+  }
+  // The pinned data of block aBlock when it is still what a fetch in
+  // aTransaction would answer; nullptr otherwise.
+  uint8_t* Find(TqvBaseTransaction* aTransaction, uint32_t aBlock) const noexcept;
+  // Keeps aBlock, fetched in aTransaction after the stamp aStamp was read.
+  void Keep(TqvPinnedBlock&& aBlock, TqvBaseTransaction* aTransaction, uint64_t aStamp) noexcept
+  {
+    fBlock = std::move(aBlock);
+    fTransaction = aTransaction;
+    fStamp = aStamp;
+  }
+
+ private:
+  TqvPinnedBlock fBlock;
+  TqvBaseTransaction* fTransaction = nullptr;
+  uint64_t fStamp = 0;
+};
+
 class TqvBaseRecordEngine : public TqvBaseSubEngine {
   QV_CLASS_META(TqvBaseRecordEngine, TqvRecordEngineClass)
  public:
@@ -137,6 +167,14 @@ class TqvBaseRecordEngine : public TqvBaseSubEngine {
   // callback's result; else 0.
   virtual uint8_t ProcessRecord(TqvBaseTransaction* aTransaction, uint8_t** aRecordPtr, TqvBaseFilterEngine* aFilter,
                                 void* aParameter, const TqvRecordCallback& aCallback, TqvRefNr aRefNr) = 0;
+  // ReadRecord and ProcessRecord for walks that read record after record:
+  // an engine may keep the data block in aHold for the next record. The
+  // base forwards (and keeps nothing).
+  virtual void ReadRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction, uint8_t* aRecord,
+                          TqvRefNr aRefNr);
+  virtual uint8_t ProcessRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction, uint8_t** aRecordPtr,
+                                TqvBaseFilterEngine* aFilter, void* aParameter, const TqvRecordCallback& aCallback,
+                                TqvRefNr aRefNr);
   virtual void ForEachRecord(TqvBaseTransaction* aTransaction, const TqvRecordVisitor& aVisitor) = 0;
   // Drops cached heap state at the end of a transaction level; nothing in
   // the base.

@@ -406,6 +406,8 @@ TqvModifiedBlock* TqvBufferManager::NewVersion(TqvReadOnlyBlock* aEntry, TqvBase
                                                bool aNoContent)
 {
   TqvModifiedBlock* older = aEntry->Newest;
+  // The changing transaction sees another image from now on.
+  fViewStamp.fetch_add(1, std::memory_order_release);
   auto* version = new TqvModifiedBlock(this, aEntry, aLevel);
   try {
     if (older) {
@@ -458,6 +460,7 @@ void TqvBufferManager::MakeWritable(TqvModifiedBlock* aVersion)
   if (aVersion->NoContent) {
     aVersion->Cache = NewImage(aVersion->Block->File->GetBlockSizeIndex(), true);
     aVersion->NoContent = false;
+    fViewStamp.fetch_add(1, std::memory_order_release);
     Relink(aVersion, false);
   } else {
     MapImage(aVersion);
@@ -816,6 +819,7 @@ void TqvBufferManager::CommitBlocks(TqvBaseTransaction* aTransaction, TqvFlushLi
                                     bool aJournalled)
 {
   TqvBaseTransactionLevel* current = aTransaction->fCurrent;
+  fViewStamp.fetch_add(1, std::memory_order_release);
   if (current->GetDepth() > 0) {
     if (aIntermediate)
       return;

@@ -634,18 +634,17 @@ void TqvSegmentedBlobEngine::WriteBlob(TqvBaseTransaction* aTransaction, uint32_
     root.Data[kSmallLengthAt] = uint8_t(newLength);
     root.Data[0] = kSmall;
   } else {
-    root = TqvHeapSegment();
-    WriteFlat(aTransaction, aBlobNr, aOffset, buffer, aCount, length, newLength);
+    WriteFlat(aTransaction, aBlobNr, std::move(root), aOffset, buffer, aCount, length, newLength);
   }
 }
 
-void TqvSegmentedBlobEngine::WriteFlat(TqvBaseTransaction* aTransaction, TqvBlobNr aBlobNr, uint32_t aOffset,
-                                       const uint8_t* aBuffer, uint32_t aCount, uint32_t aLength,
+void TqvSegmentedBlobEngine::WriteFlat(TqvBaseTransaction* aTransaction, TqvBlobNr aBlobNr, TqvHeapSegment aRoot,
+                                       uint32_t aOffset, const uint8_t* aBuffer, uint32_t aCount, uint32_t aLength,
                                        uint32_t aNewLength)
 {
   std::vector<uint8_t> kept;
   {
-    TqvHeapSegment root = GetRoot(aTransaction, aBlobNr, true);
+    TqvHeapSegment root = std::move(aRoot);
     // In the root when it keeps its size or its block lets it grow.
     uint8_t* data = nullptr;
     if (aNewLength == aLength) {

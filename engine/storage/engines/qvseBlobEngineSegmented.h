@@ -155,8 +155,10 @@ class TqvSegmentedBlobEngine : public TqvBaseBlobEngine {
   // Makes the root an index of aLinks, packing them a level up until the
   // root's block has room.
   void StoreRootIndex(TqvBaseTransaction* aTransaction, TqvBlobNr aBlobNr, TLinks aLinks);
-  void WriteFlat(TqvBaseTransaction* aTransaction, TqvBlobNr aBlobNr, uint32_t aOffset, const uint8_t* aBuffer,
-                 uint32_t aCount, uint32_t aLength, uint32_t aNewLength);
+  // Writes into a root that holds its bytes itself (aRoot, fetched for
+  // update, is taken over).
+  void WriteFlat(TqvBaseTransaction* aTransaction, TqvBlobNr aBlobNr, TqvHeapSegment aRoot, uint32_t aOffset,
+                 const uint8_t* aBuffer, uint32_t aCount, uint32_t aLength, uint32_t aNewLength);
   void WriteTree(TqvBaseTransaction* aTransaction, TqvBlobNr aBlobNr, uint32_t aOffset, const uint8_t* aBuffer,
                  uint32_t aCount);
   void WriteChild(TqvBaseTransaction* aTransaction, TLink& aLink, uint32_t aStart, bool aLast, TSource& aSource,

@@ -1,6 +1,7 @@
 #include "engine/storage/index/qvseIndexEngineStaticKeyBstarTree.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -201,6 +202,67 @@ void TqvStaticKeyBstarTreeIndexPath::Clear()
 }
 
 // ---------------------------------------------------------------------------
+// The nodes one operation fetched for writing, held until it ends. Most
+// operations change one or two, which are kept without a heap allocation.
+
+class TqvWrittenNodes {
+ public:
+  template <class F>
+  const TqvPinnedBlock* FindIf(F&& aMatch) const
+  {
+    for (size_t i = 0; i < fCount; ++i)
+      if (aMatch(fFirst[i]))
+        return &fFirst[i];
+    for (const TqvPinnedBlock& block : fMore)
+      if (aMatch(block))
+        return &block;
+    return nullptr;
+  }
+  uint8_t* Find(uint32_t aNumber) const noexcept
+  {
+    const TqvPinnedBlock* block =
+        FindIf([aNumber](const TqvPinnedBlock& aBlock) { return aBlock.BlockNumber() == aNumber; });
+    return block ? block->Data() : nullptr;
+  }
+  void Add(TqvPinnedBlock&& aBlock)
+  {
+    if (fCount < fFirst.size())
+      fFirst[fCount++] = std::move(aBlock);
+    else
+      fMore.push_back(std::move(aBlock));
+  }
+  // Takes the node out (empty when it is not held).
+  TqvPinnedBlock Take(uint32_t aNumber) noexcept
+  {
+    TqvPinnedBlock taken;
+    for (size_t i = 0; i < fCount; ++i)
+      if (fFirst[i].BlockNumber() == aNumber) {
+        taken = std::move(fFirst[i]);
+        for (size_t j = i + 1; j < fCount; ++j)
+          fFirst[j - 1] = std::move(fFirst[j]);
+        --fCount;
+        if (!fMore.empty()) {
+          fFirst[fCount++] = std::move(fMore.front());
+          fMore.erase(fMore.begin());
+        }
+        return taken;
+      }
+    auto it = std::find_if(fMore.begin(), fMore.end(),
+                           [aNumber](const TqvPinnedBlock& aBlock) { return aBlock.BlockNumber() == aNumber; });
+    if (it != fMore.end()) {
+      taken = std::move(*it);
+      fMore.erase(it);
+    }
+    return taken;
+  }
+
+ private:
+  std::array<TqvPinnedBlock, 4> fFirst;
+  size_t fCount = 0;
+  std::vector<TqvPinnedBlock> fMore;
+};
+
+// ---------------------------------------------------------------------------
 // The work of one operation: the transaction, the index header, the nodes
 // fetched for writing (held until the operation ends) and the leaf the
 // navigation stands in.
@@ -248,13 +310,7 @@ class TqvBstarTreeWork {
       Damaged(aNumber);
   }
 
-  uint8_t* FindWritten(uint32_t aNumber) const noexcept
-  {
-    for (const TqvPinnedBlock& block : fWrites)
-      if (block.BlockNumber() == aNumber)
-        return block.Data();
-    return nullptr;
-  }
+  uint8_t* FindWritten(uint32_t aNumber) const noexcept { return fWrites.Find(aNumber); }
 
   TNode Read(uint32_t aNumber, uint8_t aType)
   {
@@ -282,7 +338,7 @@ class TqvBstarTreeWork {
     Check(block.Data(), aNumber, aType);
     fChanged = true;
     uint8_t* data = block.Data();
-    fWrites.push_back(std::move(block));
+    fWrites.Add(std::move(block));
     return data;
   }
 
@@ -293,18 +349,15 @@ class TqvBstarTreeWork {
     fChanged = true;
     uint8_t* data = block.Data();
     aNumber = block.BlockNumber();
-    fWrites.push_back(std::move(block));
+    fWrites.Add(std::move(block));
     return data;
   }
 
   void FreeNode(uint32_t aNumber)
   {
     fLeaf = TNode();
-    auto it = std::find_if(fWrites.begin(), fWrites.end(),
-                           [aNumber](const TqvPinnedBlock& aBlock) { return aBlock.BlockNumber() == aNumber; });
-    platform::Assert(it != fWrites.end());
-    TqvPinnedBlock block = std::move(*it);
-    fWrites.erase(it);
+    TqvPinnedBlock block = fWrites.Take(aNumber);
+    platform::Assert(bool(block));
     H.GetFileHeader()->FreeBlock(Tx, block);
     H.SetBlockCount(std::max(0, H.GetBlockCount() - 1));
   }
@@ -910,7 +963,7 @@ class TqvBstarTreeWork {
     qvStoreInt64(node + qvBstarStampAt, int64_t(uint64_t(Stamp(node)) + 1));
     fLeaf = TNode();
     fChanged = true;
-    fWrites.push_back(std::move(block));
+    fWrites.Add(std::move(block));
     if (Count(node) >= G.LeafCapacity)
       return false;
     LeafInsert(node, last.Block, Start(node) + Count(node), aKey, aRefNr, aPath);
@@ -1449,7 +1502,7 @@ class TqvBstarTreeWork {
   TqvBlockAccess* Access;
 
  private:
-  std::vector<TqvPinnedBlock> fWrites;
+  TqvWrittenNodes fWrites;
   TNode fLeaf;
   std::vector<uint8_t> fBoundary;
   TPath* fPath = nullptr;
@@ -1833,6 +1886,9 @@ void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction,
   } else {
     path->SetToEnd();
   }
+  // Records next to each other in index order often share a data block:
+  // the block of the last record stays pinned for the next.
+  TqvRecordBlockHold held;
   while (work.Step(path, keyFilter, aForward, true)) {
     const TqvRefNr refNr = path->GetRefNr();
     uint8_t answer = 0;
@@ -1842,11 +1898,12 @@ void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction,
       return;
     if (answer != 1 && aRecordCallback) {
       if (aRecordBuffer) {
-        records->ReadRecord(aTransaction, aRecordBuffer, refNr);
+        records->ReadRecord(held, aTransaction, aRecordBuffer, refNr);
         if ((!recordFilter || recordFilter->MatchRecord(aRecordBuffer)) &&
             aRecordCallback(aContext, aRecordBuffer, refNr) == 1)
           return;
-      } else if (records->ProcessRecord(aTransaction, nullptr, recordFilter, aContext, aRecordCallback, refNr) == 1) {
+      } else if (records->ProcessRecord(held, aTransaction, nullptr, recordFilter, aContext, aRecordCallback, refNr) ==
+                 1) {
         return;
       }
     }

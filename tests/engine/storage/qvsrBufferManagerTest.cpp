@@ -15,6 +15,7 @@
 #include "engine/storage/qvsrFileImplWin32.h"
 #include "platform/StringList.h"
 #include "tests/engine/storage/StorageTestSupport.h"
+#include "tests/engine/storage/index/AllocationCount.h"
 
 namespace quill::test {
 namespace {
@@ -133,6 +134,56 @@ TEST_F(BufferManagerTest, HitsMissesAndEvictionsFollowAnAccessTrace)
   EXPECT_EQ(counters.BlocksRead, 301);
   // Evicted frames are reused for the next reads.
   EXPECT_GT(counters.FreeFrames, 0);
+}
+
+// Hits only mark blocks used; the eviction walk (a clock) passes a marked
+// block once with its mark cleared, and still evicts when every block was
+// used again.
+TEST_F(BufferManagerTest, UsedBlocksGetASecondRoundAndTheWalkStillEvicts)
+{
+  TFilePtr file = CreateRawFile("second.dat", 300);
+  fManager->SetMaxRam(1);  // 256 blocks of 4 KB
+  auto read = [&](uint32_t aFirst, uint32_t aLast) {
+    for (uint32_t n = aFirst; n <= aLast; ++n)
+      EXPECT_EQ(Payload(*fManager, file.get(), n), uint8_t(n));
+  };
+  read(1, 256);
+  read(1, 256);
+  EXPECT_EQ(fManager->GetCounters().Hits, 255);  // 256 was still the last one used
+  // 1..255 were used again: the walk clears their marks and takes 256, then
+  // 257 (read once, before the walk passed them), then the oldest.
+  read(257, 260);
+  TqvCacheCounters counters = fManager->GetCounters();
+  EXPECT_EQ(counters.Evictions, 4);
+  EXPECT_EQ(counters.Resident[0] + counters.Resident[1], 256);
+  for (uint32_t n : {256u, 257u, 1u, 2u})
+    EXPECT_FALSE(fManager->IsCached(file.get(), n)) << n;
+  for (uint32_t n : {3u, 255u, 258u, 260u})
+    EXPECT_TRUE(fManager->IsCached(file.get(), n)) << n;
+  // The marks are cleared now: the oldest go, but for a block used since.
+  read(4, 4);
+  read(261, 262);
+  for (uint32_t n : {3u, 5u})
+    EXPECT_FALSE(fManager->IsCached(file.get(), n)) << n;
+  for (uint32_t n : {4u, 6u, 262u})
+    EXPECT_TRUE(fManager->IsCached(file.get(), n)) << n;
+}
+
+// A read that evicts reuses the evicted block's entry, image record and
+// frame: once warm, reads beyond the limit allocate nothing.
+TEST_F(BufferManagerTest, ReadsThatEvictAllocateNothing)
+{
+  TFilePtr file = CreateRawFile("recycle.dat", 1200);
+  fManager->SetMaxRam(1);
+  for (uint32_t n = 1; n <= 600; ++n)
+    Payload(*fManager, file.get(), n);
+  const long allocations = CountAllocations([&] {
+    for (uint32_t n = 601; n < 1200; ++n)
+      EXPECT_EQ(Payload(*fManager, file.get(), n), uint8_t(n));
+  });
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(fManager->GetCounters().Misses, 1199);
+  EXPECT_EQ(fManager->GetCounters().Entries, 256);
 }
 
 TEST_F(BufferManagerTest, PinnedBlocksSurviveAndTheCacheStaysBounded)

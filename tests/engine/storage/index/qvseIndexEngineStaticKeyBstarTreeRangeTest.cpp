@@ -189,6 +189,79 @@ TEST_F(BstarTreeRangeTest, CallbacksSkipAndStop)
   EXPECT_NE(message.find(u"Iterate requires a RecordEngine"), std::u16string::npos);
 }
 
+// An iteration keeps the data block of the last record pinned for the next
+// record in it, and still hands over what a fresh read would: a record
+// changed by the callback (in the iteration's transaction, or committed by
+// another one) is read as changed.
+TEST_F(BstarTreeRangeTest, IterationReadsRecordsOfOneBlockWithOneFetchAndSeesChanges)
+{
+  // Twenty records with ascending keys lie in ascending slots of new blocks.
+  std::vector<TqvRefNr> added;
+  {
+    TTransactionPtr tx = NewTransaction(*fManager);
+    std::vector<int32_t> values;
+    for (int32_t v = 100; v < 120; ++v)
+      values.push_back(v);
+    added = Put(tx.get(), values);
+    tx->Commit();
+  }
+  ASSERT_EQ(qvRefNrBlock(added[0]), qvRefNrBlock(added[1]));
+  const std::vector<uint8_t> k100 = Key(100);
+  TqvRangeBound from;
+  from.Key = k100.data();
+  from.Active = 1;
+  const TqvRangeBound none;
+  TqvIndexPathPtr path = Engine().CreatePath();
+  std::vector<uint8_t> buffer(size_t(Fields()->GetRecordLength()));
+  const int32_t padAt = Fields()->GetField(1)->GetOffset();
+
+  for (const bool withBuffer : {false, true}) {
+    int32_t visited = 0;
+    const TqvCacheCounters before = fManager->GetCounters();
+    Engine().IterateNext(
+        nullptr, path.get(), nullptr, nullptr, none, from, nullptr,
+        [&](void*, const uint8_t*, TqvRefNr) -> uint8_t { return ++visited == 0; }, nullptr,
+        withBuffer ? buffer.data() : nullptr);
+    const TqvCacheCounters after = fManager->GetCounters();
+    EXPECT_EQ(visited, 20);
+    // Fetched once per record this would take at least 20 accesses.
+    EXPECT_LT(after.Hits + after.Misses - before.Hits - before.Misses, 20) << withBuffer;
+  }
+
+  for (const bool inTransaction : {true, false}) {
+    for (const bool withBuffer : {false, true}) {
+      const uint8_t mark = uint8_t(0x40 + 2 * inTransaction + withBuffer);
+      TTransactionPtr tx = inTransaction ? NewTransaction(*fManager) : nullptr;
+      std::vector<uint8_t> pads;
+      Engine().IterateNext(
+          tx.get(), path.get(), nullptr, nullptr, none, from, nullptr,
+          [&](void*, const uint8_t* aRecord, TqvRefNr aRefNr) -> uint8_t {
+            pads.push_back(aRecord[padAt]);
+            // The next record (same block) changes before it is read.
+            const size_t i = size_t(std::find(added.begin(), added.end(), aRefNr) - added.begin());
+            if (i + 1 < added.size() && qvRefNrBlock(added[i + 1]) == qvRefNrBlock(aRefNr)) {
+              TTransactionPtr writer = inTransaction ? nullptr : NewTransaction(*fManager);
+              TqvBaseTransaction* changing = inTransaction ? tx.get() : writer.get();
+              std::vector<uint8_t> record(buffer.size());
+              fRecords->ReadRecord(changing, record.data(), added[i + 1]);
+              record[size_t(padAt)] = mark;
+              fRecords->ModifyRecord(changing, record.data(), nullptr, added[i + 1]);
+              if (writer)
+                writer->Commit();
+            }
+            return 0;
+          },
+          nullptr, withBuffer ? buffer.data() : nullptr);
+      ASSERT_EQ(pads.size(), 20u);
+      for (size_t i = 1; i < pads.size(); ++i)
+        if (qvRefNrBlock(added[i]) == qvRefNrBlock(added[i - 1]))
+          EXPECT_EQ(pads[i], mark) << inTransaction << withBuffer << " record " << i;
+      if (tx)
+        tx->Commit();
+    }
+  }
+}
+
 TEST_F(BstarTreeRangeTest, RecordNumbersRoundTripInEveryRange)
 {
   TqvCallbackFilterDescriptor keyDescriptor(0, &No20);
