@@ -16,6 +16,7 @@
 #include "engine/sql/expressions/qvsqlCondExpStringFunc.h"
 #include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/expressions/qvsdFilterEngineSQL.h"
 #include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
@@ -55,6 +56,7 @@ void InitializeSql()
   qvsqlCondExpCaseInitialize();
   qvsqlCondExpStringFuncInitialize();
   qvsqlCondExpCastInitialize();
+  qvsdFilterEngineSQLInitialize();
   qvsqlTableExpHelpersInitialize();
   qvsqlOrderItemsInitialize();
   RegisterBuiltinFunctions();
@@ -62,6 +64,7 @@ void InitializeSql()
 
 void FinalizeSql()
 {
+  qvsdFilterEngineSQLFinalize();
   FreeServerWideResolverHub();
   qvsqlBaseFinalize();
   qvSQLParseFinalize();
