@@ -40,6 +40,7 @@ void InitializeSql()
   qvsqlBaseColumnsInitialize();
   qvsqlDataManipInitialize();
   qvsqlPSMInitialize();
+  qvsqlPSMDropInitialize();
   qvsqlCondExpInitialize();
   qvsqlCondExpValueInitialize();
   qvsqlCondExpCompareInitialize();
