@@ -181,8 +181,9 @@ TqvSqlFilterEngine::TqvSqlFilterEngine(TqvBaseFilterDescriptor* aDescriptor, Iqv
     throw platform::EInvalidCast(u"Invalid class typecast");
   fCondition = descriptor->GetCondition();
   const TqvSqlFilterStatementClass* cls = SqlFilterStatementClass;
-  if (cls && cls->Create)
-    fStatement.reset(cls->Create(aFieldsSource, fCondition));
+  if (!cls || !cls->Create)
+    throw EqvSqlFilterEngineException(qvErrNotSupported);
+  fStatement.reset(cls->Create(aFieldsSource, fCondition));
 }
 
 TqvSqlFilterEngine::~TqvSqlFilterEngine() = default;

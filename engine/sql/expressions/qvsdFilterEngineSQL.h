@@ -138,14 +138,16 @@ class TqvSqlFilterEngine : public TqvBaseSqlFilterEngine {
   QV_CLASS_META(TqvSqlFilterEngine, TqvFilterEngineClass)
  public:
   // aDescriptor must be a TqvBaseSqlFilterDescriptor (EInvalidCast
-  // otherwise). Without a registered statement class the engine has no
-  // statement; with one the statement is made here, and its errors (a
-  // condition that does not parse) pass to the caller.
+  // otherwise). Without a registered statement class raises
+  // EqvSqlFilterEngineException 12289; otherwise the statement is made
+  // here, and its errors (a condition that does not parse) pass to the
+  // caller.
   TqvSqlFilterEngine(TqvBaseFilterDescriptor* aDescriptor, IqvFieldsSource* aFieldsSource);
   ~TqvSqlFilterEngine() override;
 
   TqvBaseFilterDescriptor* CreateDescriptor() override;
-  // True when inactive or for a nil buffer; 12289 without a statement;
+  // True when inactive or for a nil buffer; 12289 without a statement (an
+  // engine whose construction did not finish);
   // otherwise the statement's verdict (an error rejects the record).
   bool MatchRecord(const uint8_t* aRecord) override;
 };

@@ -215,18 +215,12 @@ class SqlFilterEngineTest : public ::testing::Test {
   TFilterRows fRows;
 };
 
-TEST_F(SqlFilterEngineTest, WithoutAStatementClassOnlyAnActiveMatchIsRefused)
+TEST_F(SqlFilterEngineTest, WithoutAStatementClassNoEngineIsMade)
 {
   TStatementClassScope none(nullptr);
-  TOwned<TqvBaseFilterEngine> engine = Engine(u"Num");
-  ASSERT_TRUE(platform::As<TqvSqlFilterEngine>(engine.get()));
-  std::vector<uint8_t> row = fRows.Row(5);
-  EXPECT_TRUE(engine->MatchRecord(row.data()));  // inactive
-  engine->ActivateFilter(nullptr);
-  EXPECT_TRUE(engine->MatchRecord(nullptr));
   try {
-    engine->MatchRecord(row.data());
-    FAIL() << "no statement must refuse";
+    Engine(u"Num");
+    FAIL() << "no statement class must refuse";
   } catch (const EqvSqlFilterEngineException& error) {
     EXPECT_EQ(error.GetErrorCode(), qvErrNotSupported);
   }
@@ -237,6 +231,7 @@ TEST_F(SqlFilterEngineTest, ARecordWhoseEvaluationRaisesIsRejectedAndTheScanGoes
   TStatementClassScope scope(&TDivisionFilter::ClassInfo);
   TOwned<TqvBaseFilterEngine> engine = Engine(u"num");
   engine->ActivateFilter(nullptr);
+  EXPECT_TRUE(engine->MatchRecord(nullptr));
   TDivisionFilter::Evaluations = 0;
   std::vector<bool> verdicts;
   for (int32_t num : {5, 0, 2, 50})
