@@ -34,7 +34,13 @@ TqvsdCursorWrapper::TqvsdCursorWrapper(TqvServerBaseCursor* aCursor, bool aOwnsC
     fAtEnd = true;
 }
 
-TqvsdCursorWrapper::~TqvsdCursorWrapper() = default;
+// An edit still open ends with the editor: a cursor the editor does not own
+// would otherwise keep the record locked.
+TqvsdCursorWrapper::~TqvsdCursorWrapper()
+{
+  if (fMode == kEditing)
+    fCursor->RecordRelLock(true);
+}
 
 void TqvsdCursorWrapper::Check(TqvErrorCode aCode)
 {

@@ -44,6 +44,7 @@ class TqvsdCursorWrapper : public TqvObject {
   // also when this constructor raises), makes the buffer and positions at
   // the first record: a refused move raises; no first record sets at-end.
   explicit TqvsdCursorWrapper(TqvServerBaseCursor* aCursor, bool aOwnsCursor = true);
+  // Releases an open edit's lock, then the cursor when owned.
   ~TqvsdCursorWrapper() override;
   TqvsdCursorWrapper(const TqvsdCursorWrapper&) = delete;
   TqvsdCursorWrapper& operator=(const TqvsdCursorWrapper&) = delete;

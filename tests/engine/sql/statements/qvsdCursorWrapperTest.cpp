@@ -156,6 +156,19 @@ TEST_F(CursorWrapperTest, ModeAndFieldRefusals)
   EXPECT_EQ(editor->GetMode(), TqvsdCursorWrapper::kIdle);
 }
 
+// A cursor of a second session on the same folder, before the first record.
+TqvAbstractCursor* SecondSessionCursor(TqvServerEngine& aEngine, std::u16string_view aFolder)
+{
+  TqvAbstractSession* second = nullptr;
+  EXPECT_EQ(aEngine.SessionOpen(second, u"Bert", u"", u"127.0.0.1", 0), 0);
+  TqvAbstractDatabase* database = nullptr;
+  EXPECT_EQ(second->DatabaseOpen(database, u"Path", aFolder, nullptr, 2, 1, 0), 0);
+  TqvAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(database->CursorOpen(cursor, u"Protokoll", u"", 2, 1, 0, false), 0);
+  EXPECT_EQ(cursor->SetToBegin(), 0);
+  return cursor;
+}
+
 TEST_F(CursorWrapperTest, EditOfARecordLockedByAnotherSessionRaisesItsCodeAndStaysIdle)
 {
   {
@@ -164,14 +177,8 @@ TEST_F(CursorWrapperTest, EditOfARecordLockedByAnotherSessionRaisesItsCodeAndSta
     editor->SetFieldValue(u"Text", Variant(u"vorher"));
     editor->Post();
   }
-  TqvAbstractSession* second = nullptr;
-  ASSERT_EQ(fEngine->SessionOpen(second, u"Bert", u"", u"127.0.0.1", 0), 0);
-  TqvAbstractDatabase* database = nullptr;
-  ASSERT_EQ(second->DatabaseOpen(database, u"Path", FolderPath(), nullptr, 2, 1, 0), 0);
-  TqvAbstractCursor* locker = nullptr;
-  ASSERT_EQ(database->CursorOpen(locker, u"Protokoll", u"", 2, 1, 0, false), 0);
+  TqvAbstractCursor* locker = SecondSessionCursor(*fEngine, FolderPath());
   std::vector<uint8_t> record(static_cast<size_t>(locker->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()));
-  ASSERT_EQ(locker->SetToBegin(), 0);
   ASSERT_EQ(locker->RecordGetNext(2, record.data()), 0);
 
   auto editor = Editor();
@@ -185,6 +192,25 @@ TEST_F(CursorWrapperTest, EditOfARecordLockedByAnotherSessionRaisesItsCodeAndSta
   editor->SetFieldValue(u"Text", Variant(u"nachher"));
   editor->Post();
   EXPECT_EQ(Stored(fText), u"nachher");
+}
+
+TEST_F(CursorWrapperTest, AnEditorFreedWhileEditingReleasesTheLockOnACursorItDoesNotOwn)
+{
+  {
+    auto editor = Editor();
+    editor->Insert();
+    editor->Post();
+  }
+  TqvServerBaseCursor* cursor = OpenCursor(u"Protokoll");
+  {
+    TqvsdCursorWrapper editor(cursor, false);
+    editor.Edit();
+  }
+  TqvAbstractCursor* other = SecondSessionCursor(*fEngine, FolderPath());
+  std::vector<uint8_t> record(static_cast<size_t>(other->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+  EXPECT_EQ(other->RecordGetNext(2, record.data()), 0);
+  EXPECT_EQ(other->RecordRelLock(true), 0);
+  cursor->Free();
 }
 
 }  // namespace
