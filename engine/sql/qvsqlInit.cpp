@@ -16,6 +16,7 @@
 #include "engine/sql/expressions/qvsqlCondExpStringFunc.h"
 #include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/expressions/qvsdFilterEngineSQL.h"
 #include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
@@ -41,6 +42,7 @@ void InitializeSql()
   qvsqlDataManipInitialize();
   qvsqlPSMInitialize();
   qvsqlPSMFlowInitialize();
+  qvsqlPSMDropInitialize();
   qvsqlCondExpInitialize();
   qvsqlCondExpValueInitialize();
   qvsqlCondExpCompareInitialize();
@@ -57,6 +59,7 @@ void InitializeSql()
   qvsqlCondExpCaseInitialize();
   qvsqlCondExpStringFuncInitialize();
   qvsqlCondExpCastInitialize();
+  qvsdFilterEngineSQLInitialize();
   qvsqlTableExpHelpersInitialize();
   qvsqlOrderItemsInitialize();
   RegisterBuiltinFunctions();
@@ -64,6 +67,7 @@ void InitializeSql()
 
 void FinalizeSql()
 {
+  qvsdFilterEngineSQLFinalize();
   FreeServerWideResolverHub();
   qvsqlBaseFinalize();
   qvSQLParseFinalize();

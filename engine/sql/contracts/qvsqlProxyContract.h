@@ -210,6 +210,8 @@ class IqvSqlPSMDictionary {
   // The first stored routine of the kind (other than aName itself) whose
   // tree refers to the table aName; false when none.
   virtual bool FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer) = 0;
+  // The table of the trigger aName; false when there is no such trigger.
+  virtual bool GetTriggerTarget(std::u16string_view aName, std::u16string& aTarget) = 0;
   // The function-resolver hub of the database (its built-ins first, then its
   // stored routines); the dictionary keeps it.
   virtual TqvBaseResolverHub* GetResolverHub() = 0;

@@ -521,4 +521,10 @@ bool TqvSqlPSMDictionary::FindReferencing(TRoutineKind aKind, std::u16string_vie
   return FindReferencingTable(aKind, aName, aName, aReferrer);
 }
 
+bool TqvSqlPSMDictionary::GetTriggerTarget(std::u16string_view aName, std::u16string& aTarget)
+{
+  std::u16string description, source;
+  return GetInfo(TRoutineKind::Trigger, aName, description, source, &aTarget);
+}
+
 }  // namespace quill

@@ -76,6 +76,7 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
   // Functions skip the routine named aName itself; the others skip nothing
   // but the procedure of the table's own name.
   bool FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer) override;
+  bool GetTriggerTarget(std::u16string_view aName, std::u16string& aTarget) override;
   TqvBaseResolverHub* GetResolverHub() override;
 
   // ---- The per-kind forms

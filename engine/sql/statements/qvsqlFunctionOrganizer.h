@@ -342,6 +342,26 @@ class TqvTriggerResolver : public TqvStoredProcsResolver {
   void DeleteTrigger(IqvSqlDatabaseProxy* aDatabase, std::u16string_view aName);
 };
 
+// Assembly resolvers: function resolvers loaded from a file by CREATE
+// ASSEMBLY. A kind K is served by the class registered with the platform's
+// class registry as "TqvAssemblyResolver_" + K, a descendant of
+// TqvAssemblyResolver; this engine registers none.
+class TqvAssemblyResolver;
+struct TqvAssemblyResolverClass : TqvComponentClass {
+  TqvAssemblyResolver* (*Create)(platform::TComponent* aOwner);
+};
+
+class TqvAssemblyResolver : public TqvBaseSqlFunctionResolver {
+  QV_CLASS_META(TqvAssemblyResolver, TqvAssemblyResolverClass)
+
+ public:
+  using TqvBaseSqlFunctionResolver::TqvBaseSqlFunctionResolver;
+
+  void SetName(std::u16string_view aName) { fName = aName; }
+  // The file the assembly is loaded from.
+  void SetFileName(std::u16string_view aFileName) { fLocation = aFileName; }
+};
+
 // The process-wide hub, created on first use and installed by
 // compare-and-exchange (a thread that loses the race frees its copy).
 TqvServerWideResolverHub* GetServerWideResolverHub();

@@ -38,6 +38,7 @@
 
 namespace quill {
 
+class IqvSqlPSMDictionary;
 class IqvTypedVariantList;
 class IqvSqlTableProxy;
 class TqvLocaleDescriptor;
@@ -547,6 +548,200 @@ class TqvSqlCREATETRIGGER : public TqvSqlCREATE {
   IqvSqlTableProxy* fNewRows = nullptr;
   std::unique_ptr<TqvLocaleDescriptor> fLocale;
 };
+
+// ---------------------------------------------------------------------------
+// Dropping routines and triggers; loading and unloading assemblies
+// (qvsqlPSMDrop.cpp). Each runs under the lock of the target database's
+// routine dictionary.
+
+// DROP ROUTINE | PROCEDURE | FUNCTION [IF EXISTS] [db.]name [NORESTRICT].
+// A routine that another stored tree refers to is not dropped (checked in
+// the order triggers, functions, procedures, views); DROP ROUTINE checks
+// only while RESTRICT is set, PROCEDURE and FUNCTION always. A procedure may
+// drop a routine that only it refers to.
+//
+// Stored form: version 1: AnsiString qualifier, AnsiString name, Boolean IF
+// EXISTS, Boolean RESTRICT (read back as a DROP ROUTINE); version 2 adds
+// Int32 kind, so that a DROP PROCEDURE stored inside a routine stays one.
+class TqvSqlDROPROUTINE : public TqvSqlDROP {
+  QV_SQL_NODE(TqvSqlDROPROUTINE)
+
+ public:
+  enum TKind : uint8_t { kRoutine = 0, kProcedure = 1, kFunction = 2 };
+
+  explicit TqvSqlDROPROUTINE(TqvSqlNode* aParent) : TqvSqlDROP(aParent) {}
+
+  std::u16string GetRoutineName() const { return fName.Text(); }
+  void SetRoutineName(std::u16string_view aName) { fName.SetText(std::u16string(aName)); }
+  void SetRoutineNameToken(const TqvSqlToken* aToken) { fName = TqvSqlName(aToken); }
+  std::u16string GetSchemaName() const { return fQualifier.Text(); }
+  void SetSchemaName(std::u16string_view aName) { fQualifier.SetText(std::u16string(aName)); }
+  void SetSchemaToken(const TqvSqlToken* aToken) { fQualifier = TqvSqlName(aToken); }
+  uint8_t GetKind() const noexcept { return fKind; }
+  void SetKind(uint8_t aKind) noexcept { fKind = aKind; }
+  bool GetIfExists() const noexcept { return fIfExists; }
+  void SetIfExists(bool aValue) noexcept { fIfExists = aValue; }
+  bool GetRestrict() const noexcept { return fRestrict; }
+  void SetRestrict(bool aValue) noexcept { fRestrict = aValue; }
+
+  int32_t GetStreamVersion() const override { return 2; }
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  // "DROP ROUTINE [qualifier.]name[ IF EXISTS]" for every kind.
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override
+  {
+    aCallback(aUserData, this, aData);
+  }
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view) override { return false; }
+  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
+  bool Simplify() override { return false; }
+  void Unbind() override {}
+
+ private:
+  // Raises when a stored tree other than the routine itself refers to it.
+  void CheckReferences(IqvSqlPSMDictionary& aDictionary, const std::u16string& aName);
+
+  TqvSqlName fName;
+  TqvSqlName fQualifier;
+  uint8_t fKind = kRoutine;
+  bool fIfExists = false;
+  bool fRestrict = true;
+};
+
+// DROP TRIGGER [IF EXISTS] [db.]name: the trigger's table, when it still
+// exists, must open exclusively first.
+//
+// Stored form (version 1): AnsiString name, AnsiString qualifier, Boolean
+// IF EXISTS.
+class TqvSqlDROPTRIGGER : public TqvSqlDROP {
+  QV_SQL_NODE(TqvSqlDROPTRIGGER)
+
+ public:
+  explicit TqvSqlDROPTRIGGER(TqvSqlNode* aParent) : TqvSqlDROP(aParent) {}
+
+  std::u16string GetTriggerName() const { return fName.Text(); }
+  void SetTriggerName(std::u16string_view aName) { fName.SetText(std::u16string(aName)); }
+  void SetTriggerNameToken(const TqvSqlToken* aToken) { fName = TqvSqlName(aToken); }
+  std::u16string GetSchemaName() const { return fQualifier.Text(); }
+  void SetSchemaName(std::u16string_view aName) { fQualifier.SetText(std::u16string(aName)); }
+  void SetSchemaToken(const TqvSqlToken* aToken) { fQualifier = TqvSqlName(aToken); }
+  bool GetIfExists() const noexcept { return fIfExists; }
+  void SetIfExists(bool aValue) noexcept { fIfExists = aValue; }
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override { return u"DROP TRIGGER " + GetTriggerName(); }
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override
+  {
+    aCallback(aUserData, this, aData);
+  }
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view) override { return false; }
+  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
+  bool Simplify() override { return false; }
+  void Unbind() override {}
+
+ private:
+  TqvSqlName fName;
+  TqvSqlName fQualifier;
+  bool fIfExists = false;
+};
+
+// CREATE [SCRIPT | NET] ASSEMBLY name FROM 'file': loads a function
+// resolver of that kind into the process-wide hub (TqvAssemblyResolver,
+// qvsqlFunctionOrganizer.h; this engine has none, so every kind is
+// refused).
+//
+// Stored form (version 1): WideString kind, WideString name, WideString
+// file name.
+class TqvsqlCREATEASSEMBLY : public TqvSqlCREATE {
+  QV_SQL_NODE(TqvsqlCREATEASSEMBLY)
+
+ public:
+  explicit TqvsqlCREATEASSEMBLY(TqvSqlNode* aParent) : TqvSqlCREATE(aParent) {}
+
+  // "SCRIPT", "NET" or empty.
+  const std::u16string& GetAssemblyKind() const noexcept { return fKind; }
+  void SetAssemblyKind(std::u16string_view aKind) { fKind = aKind; }
+  std::u16string GetAssemblyName() const { return fName.Text(); }
+  void SetAssemblyName(std::u16string_view aName) { fName.SetText(std::u16string(aName)); }
+  void SetAssemblyNameToken(const TqvSqlToken* aToken) { fName = TqvSqlName(aToken); }
+  std::u16string GetFileName() const { return fFileName.Text(); }
+  void SetFileName(std::u16string_view aName) { fFileName.SetText(std::u16string(aName)); }
+  void SetFileNameToken(const TqvSqlToken* aToken) { fFileName = TqvSqlName(aToken); }
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override
+  {
+    aCallback(aUserData, this, aData);
+  }
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view) override { return false; }
+  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
+  bool Simplify() override { return false; }
+  void Unbind() override {}
+
+ private:
+  std::u16string fKind;
+  TqvSqlName fName;
+  TqvSqlName fFileName;
+  bool fFound = false;
+};
+
+// DROP ASSEMBLY [IF EXISTS] name: frees the first resolver of the
+// process-wide hub of that name. The resolvers the engine itself keeps
+// (not unloadable, such as the built-in functions' "InternalStorage") are
+// refused.
+//
+// Stored form (version 1): WideString name (IF EXISTS is not stored).
+class TqvsqlDROPASSEMBLY : public TqvSqlDROP {
+  QV_SQL_NODE(TqvsqlDROPASSEMBLY)
+
+ public:
+  explicit TqvsqlDROPASSEMBLY(TqvSqlNode* aParent) : TqvSqlDROP(aParent) {}
+
+  std::u16string GetAssemblyName() const { return fName.Text(); }
+  void SetAssemblyName(std::u16string_view aName) { fName.SetText(std::u16string(aName)); }
+  void SetAssemblyNameToken(const TqvSqlToken* aToken) { fName = TqvSqlName(aToken); }
+  bool GetIfExists() const noexcept { return fIfExists; }
+  void SetIfExists(bool aValue) noexcept { fIfExists = aValue; }
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override
+  {
+    aCallback(aUserData, this, aData);
+  }
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view) override { return false; }
+  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
+  bool Simplify() override { return false; }
+  void Unbind() override {}
+
+ private:
+  TqvSqlName fName;
+  bool fIfExists = false;
+};
+
+// Registers the drop and assembly statements.
+void qvsqlPSMDropInitialize();
 
 // Start of the unit: registers the three definition statements.
 void qvsqlPSMInitialize();

@@ -26,6 +26,7 @@
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFilterEngineSimpleExpression.h"
+#include "engine/sql/expressions/qvsdFilterEngineSQL.h"
 #include "platform/DateTime.h"
 #include "platform/DbDefs.h"
 #include "platform/DbErrors.h"
@@ -408,7 +409,7 @@ TEST_P(DatasetFilterFixture, NeverEndingCallbackFilterEndsWhenTheHandlerCancels)
 TEST_P(DatasetFilterFixture, FilterErrors)
 {
   fData->Open();
-  // An SQL condition needs the SQL engine's descriptor.
+  // An SQL condition needs the front end's filter statement.
   fData->SetFilterType(ftSqlWhere);
   auto raised = CatchDatabaseError([&] { fData->SetFilterText(u"Priority > 2"); });
   EXPECT_EQ(raised.Code, qvErrNotSupported);
@@ -458,10 +459,17 @@ constinit const TqvFilterDescriptorClass TSqlConditionDouble::ClassInfo{
 TEST_P(DatasetFilterFixture, AnSqlConditionReachesTheRegisteredDescriptor)
 {
   EXPECT_EQ(fData->SimpleExpressionFilterClass(), &TqvSimpleExpressionFilterDescriptor::ClassInfo);
-  EXPECT_EQ(fData->SqlFilterClass(), nullptr);
+  // The SQL engine registers its descriptor at start-up; the double stands
+  // in for it during the test.
+  EXPECT_EQ(fData->SqlFilterClass(), &TqvSqlFilterDescriptor::ClassInfo);
+  TqvBaseRegisterableDescriptor::Unregister(TqvSqlFilterDescriptor::ClassInfo);
   TqvBaseRegisterableDescriptor::Register(TSqlConditionDouble::ClassInfo);
   struct TUnregister {
-    ~TUnregister() { TqvBaseRegisterableDescriptor::Unregister(TSqlConditionDouble::ClassInfo); }
+    ~TUnregister()
+    {
+      TqvBaseRegisterableDescriptor::Unregister(TSqlConditionDouble::ClassInfo);
+      TqvBaseRegisterableDescriptor::Register(TqvSqlFilterDescriptor::ClassInfo);
+    }
   } unregister;
   EXPECT_EQ(fData->SqlFilterClass(), &TSqlConditionDouble::ClassInfo);
   fData->Open();

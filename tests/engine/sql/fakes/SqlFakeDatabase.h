@@ -240,6 +240,13 @@ class TFakePSMDictionary : public IqvSqlPSMDictionary {
   void GetEnd(TRoutineKind aKind, std::u16string_view aName) override;
   void Delete(TRoutineKind aKind, std::u16string_view aName) override;
   bool FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer) override;
+  bool GetTriggerTarget(std::u16string_view aName, std::u16string& aTarget) override
+  {
+    const TRoutine* trigger = Find(TRoutineKind::Trigger, aName);
+    if (trigger)
+      aTarget = trigger->Target;
+    return trigger != nullptr;
+  }
   // The database's hub and resolvers, made on first use.
   TqvBaseResolverHub* GetResolverHub() override;
   TqvSqlDatabaseResolvers& Resolvers();
