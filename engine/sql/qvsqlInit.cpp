@@ -37,6 +37,7 @@ void InitializeSql()
   qvsqlBaseColumnsInitialize();
   qvsqlDataManipInitialize();
   qvsqlPSMInitialize();
+  qvsqlPSMCallInitialize();
   qvsqlCondExpInitialize();
   qvsqlCondExpValueInitialize();
   qvsqlCondExpCompareInitialize();

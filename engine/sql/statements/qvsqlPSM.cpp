@@ -404,7 +404,10 @@ void TqvSqlBuiltinFunc::ForEachNode(TqvSqlNodeCallback, void*, void*, bool) { Ra
 
 TqvSqlCREATEFUNC::TqvSqlCREATEFUNC(TqvSqlNode* aParent) : TqvSqlAbstractFunc(aParent) {}
 
-TqvSqlCREATEFUNC::~TqvSqlCREATEFUNC() = default;
+TqvSqlCREATEFUNC::~TqvSqlCREATEFUNC()
+{
+  ForgetResultTable();
+}
 
 void TqvSqlCREATEFUNC::SetReturnType(TqvFieldType aType, int32_t aDecimals, int32_t aLocale,
                                      std::u16string_view aCollation, int32_t aCodePage,
@@ -470,11 +473,6 @@ const TqvSqlLocalNames& TqvSqlCREATEFUNC::BuildVariableList()
   fLocalNames = std::move(names);
   fLocalNamesBuilt = true;
   return fLocalNames;
-}
-
-void TqvSqlCREATEFUNC::Evaluate(const IqvTypedVariantList&, TqvSqlNode*, TqvSqlContext&, platform::Variant&)
-{
-  RaiseNotImplemented(u"TqvSqlCREATEFUNC.Evaluate");
 }
 
 void TqvSqlCREATEFUNC::Assign(const TqvSqlNode& aSource)
