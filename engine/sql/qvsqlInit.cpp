@@ -25,6 +25,7 @@
 #include "engine/sql/statements/qvsqlFunctionOrganizer.h"
 #include "engine/sql/statements/qvsqlFunctions.h"
 #include "engine/sql/statements/qvsqlPSM.h"
+#include "engine/sql/statements/qvsqlPSMFlow.h"
 
 namespace quill {
 
@@ -37,6 +38,7 @@ void InitializeSql()
   qvsqlBaseColumnsInitialize();
   qvsqlDataManipInitialize();
   qvsqlPSMInitialize();
+  qvsqlPSMFlowInitialize();
   qvsqlPSMCallInitialize();
   qvsqlCondExpInitialize();
   qvsqlCondExpValueInitialize();

@@ -14,6 +14,7 @@
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlDataManip.h"
 #include "engine/sql/statements/qvsqlFunctionOrganizer.h"
+#include "engine/sql/statements/qvsqlPSMFlow.h"
 #include "platform/SysUtils.h"
 
 namespace quill {
@@ -466,6 +467,8 @@ const TqvSqlLocalNames& TqvSqlCREATEFUNC::BuildVariableList()
   TqvSqlLocalNames names;
   for (const auto& param : fParams)
     AddLocalName(names, param->GetName(), param.get());
+  if (fBlock)
+    SqlCollectDeclaredVariables(*fBlock, names);
   fResultDefinition = std::make_unique<TqvSqlParmDef>(qvSqlResultVariable, nullptr, qvDefaultNone, qvParamOut,
                                                       fResultDataType, GetResultSize(), fResultDecimals, u"", 0,
                                                       u"", 0);
@@ -663,6 +666,8 @@ const TqvSqlLocalNames& TqvSqlCREATEPROC::BuildVariableList()
     TqvSqlLocalNames names;
     for (const auto& param : fParams)
       AddLocalName(names, param->GetName(), param.get());
+    if (fBlock)
+      SqlCollectDeclaredVariables(*fBlock, names);
     fLocalNames = std::move(names);
     fLocalNamesBuilt = true;
   }

@@ -298,8 +298,9 @@ class TqvSqlCREATEFUNC : public TqvSqlAbstractFunc {
   std::u16string GetSchemaName() const { return fQualifier.Text(); }
   void SetSchemaName(std::u16string_view aName) { fQualifier.SetText(std::u16string(aName)); }
   void SetSchemaToken(const TqvSqlToken* aToken) { fQualifier = TqvSqlName(aToken); }
-  // The parameters, then (name "$$RESULT$$") the result: built once; the
-  // first definition of a name wins.
+  // The parameters, the DECLAREd names of the body (any nested block), then
+  // (name "$$RESULT$$") the result: built once; the first definition of a
+  // name wins.
   const TqvSqlLocalNames& BuildVariableList();
 
   // The body: one of a block, a RETURN expression or a SELECT (a node that
@@ -419,7 +420,7 @@ class TqvSqlCREATEPROC : public TqvSqlCREATE {
   std::u16string GetDescription() const { return fDescription.Text(); }
   void SetDescription(std::u16string_view aValue) { fDescription.SetText(std::u16string(aValue)); }
   void SetDescriptionToken(const TqvSqlToken* aToken) { fDescription = TqvSqlName(aToken); }
-  // The parameters: built once.
+  // The parameters, then the DECLAREd names of the body: built once.
   const TqvSqlLocalNames& BuildVariableList();
 
   // The body, made under this node and taken over.
