@@ -210,6 +210,7 @@ void TqvSqlSELECT::Assign(const TqvSqlNode& aSource)
   Rows = source.Rows;
   ColumnType = source.ColumnType;
   Correlated = source.Correlated;
+  ResultTable = source.ResultTable;
   Where = CloneChild(source.Where);
   From.clear();
   for (const auto& item : source.From)

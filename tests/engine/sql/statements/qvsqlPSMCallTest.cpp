@@ -12,7 +12,9 @@
 
 #include "engine/sql/ddl/qvsqlProxiesVariantList.h"
 #include "engine/sql/statements/qvsqlFunctionOrganizer.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/statements/qvsqlPSM.h"
+#include "engine/sql/statements/qvsqlPSMFlow.h"
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
@@ -25,6 +27,13 @@ using TBody = std::function<void(TqvSqlStatementBlock&)>;
 std::u16string Text(const Variant& aValue)
 {
   return aValue.IsNull() ? u"<null>" : aValue.AsString();
+}
+
+Variant ArgumentOf(const IqvVariantList& aList, int32_t aIndex = 0)
+{
+  Variant value;
+  aList.GetValue(aIndex, value);
+  return value;
 }
 
 // Body statements.
@@ -712,18 +721,71 @@ TEST_F(SqlCursorTest, CursorMessages)
   EXPECT_EQ(Fails(Fetch(qvFetchCurrent)), u"Error in FETCH: Cursor has no current position established");
 }
 
-// A loop on the fetch status reads every row once; the FETCH past the last
-// row copies nothing.
+// OPEN c; FETCH NEXT FROM c INTO a; WHILE @@FETCH_STATUS = 0 DO SET b = a;
+// FETCH NEXT FROM c INTO a; END WHILE; CLOSE c: every row once, and the
+// FETCH past the last row copies nothing.
 TEST_F(SqlCursorTest, AFetchStatusLoopReadsEveryRowOnce)
 {
   Rows(3);
-  OpenCursor();
-  auto& next = Fetch(qvFetchNext, {u"a"});
-  std::vector<std::u16string> seen;
-  for (Exec(next); Context.FetchStatus == 0; Exec(next))
-    seen.push_back(Var(u"a"));
-  EXPECT_EQ(seen, (std::vector<std::u16string>{u"10", u"20", u"30"}));
+  TqvSqlOwned<TqvSqlStatementBlock> batch(platform::Create<TqvSqlStatementBlock>(Statement));
+  auto fetch = [](TqvSqlStatementBlock& aBlock) {
+    auto& node = AddStatement<TqvSqlFetchStatement>(aBlock);
+    node.SetCursorName(u"c");
+    node.SetOrientation(qvFetchNext);
+    node.SetIntoVariables({u"a"});
+  };
+  AddStatement<TqvSqlOpenStatement>(*batch).SetCursorName(u"c");
+  fetch(*batch);
+  auto& loop = AddStatement<TqvSqlWHILE>(*batch);
+  auto* condition = platform::Create<TqvSqlCondExp>(&loop);
+  TqvSqlCondFactor* factor = condition->AddNewTerm()->AddNewFactor();
+  auto* compare = platform::Create<TqvSqlCPSimple>(factor);
+  factor->SetPredicate(compare);
+  compare->SetLeft(Expr(compare, Column(u"", u"@@FETCH_STATUS")));
+  compare->SetOperator(qvRelOpEqual);
+  compare->SetRight(Expr(compare, Int(0)));
+  loop.SetCondition(condition);
+  auto* body = platform::Create<TqvSqlStatementBlock>(&loop);
+  Set(*body, u"b", u"a", 0);
+  fetch(*body);
+  loop.SetBody(body);
+  AddStatement<TqvSqlCloseStatement>(*batch).SetCursorName(u"c");
+  Batch->SetDatabase(&Database);
+
+  EXPECT_EQ(Exec(*batch), 0);
+  EXPECT_EQ(Log, (TCallLog{u"Assign b 10", u"Assign b 20", u"Assign b 30"}));
   EXPECT_EQ(Var(u"a"), u"30");
+  EXPECT_EQ(Context.FetchStatus, -1);
+  EXPECT_FALSE(Context.HasScope());
+}
+
+// DECLARE c CURSOR FOR ...; OPEN c; FETCH NEXT FROM c INTO r without CLOSE:
+// the call's context closes the cursor, so the next call opens it again.
+TEST_F(SqlCursorTest, AProcedureThatLeavesItsCursorOpenRunsTwiceInARow)
+{
+  Rows(2);
+  TqvSqlOwned<TqvSqlCREATEPROC> procedure(platform::Create<TqvSqlCREATEPROC>(nullptr));
+  procedure->SetProcName(u"leaves_open");
+  AddParams(*procedure, {{u"r", qvParamOut}});
+  procedure->SetBlock(Block(procedure.get(), [](TqvSqlStatementBlock& b) {
+    auto& declare = AddStatement<TqvSqlDECLAREStatement>(b);
+    auto* query = platform::Create<TqvSqlSELECT>(&declare);
+    query->ResultTable = u"r";
+    declare.SetCursorQuery(query);
+    declare.AddVariables({TqvSqlName::FromText(u"k")}, qvtInt32, 0, 0, 0, u"", 0, u"", nullptr, qvDefaultNone);
+    AddStatement<TqvSqlOpenStatement>(b).SetCursorName(u"k");
+    auto& fetch = AddStatement<TqvSqlFetchStatement>(b);
+    fetch.SetCursorName(u"k");
+    fetch.SetOrientation(qvFetchNext);
+    fetch.SetIntoVariables({u"r"});
+  }));
+  procedure->SetDatabase(&Database);
+  for (int run = 0; run < 2; ++run) {
+    platform::TIntfPtr<IqvVariantList> arguments = CreateVariantList(1);
+    TqvSqlExecResult result;
+    EXPECT_EQ(procedure->ExecuteProcedure(Context, arguments.Get(), result), 0) << run;
+    EXPECT_EQ(Text(ArgumentOf(*arguments)), u"10") << run;
+  }
 }
 
 // The context that opened a cursor closes it when it ends, so a tree that
