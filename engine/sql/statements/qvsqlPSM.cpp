@@ -322,7 +322,18 @@ TqvSqlParmDef::TqvSqlParmDef(std::u16string_view aName, TqvSqlLiteral* aDefault,
 {
 }
 
-TqvSqlParmDef::~TqvSqlParmDef() = default;
+TqvSqlParmDef::~TqvSqlParmDef()
+{
+  if (fHandle)
+    qvUnregisterObject(fHandle);
+}
+
+TqvObjectHandle TqvSqlParmDef::GetHandle()
+{
+  if (!fHandle)
+    fHandle = qvRegisterObject(this);
+  return fHandle;
+}
 
 std::unique_ptr<TqvSqlParmDef> TqvSqlParmDef::CreateCursor(std::u16string_view aName, TqvSqlNode* aQuery)
 {

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/foundation/qvllUtils.h"
 #include "engine/foundation/schema/qvsdTypes.h"
 #include "engine/sql/ddl/qvsqlDataDefBase.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
@@ -131,6 +132,10 @@ class TqvSqlParmDef : public TqvObject, public IqvSqlVariableDefinition {
   // The result table of the open cursor (belongs to the cursor query).
   IqvSqlTableProxy* GetOpenCursorTable() const noexcept { return fOpenCursorTable; }
   void SetOpenCursorTable(IqvSqlTableProxy* aTable) noexcept { fOpenCursorTable = aTable; }
+  // A handle naming this definition while it lives (made on first use):
+  // work left for later (closing the cursor when an execution ends) finds
+  // the definition through it and never reaches a freed one.
+  TqvObjectHandle GetHandle();
 
   // IqvSqlVariableDefinition
   uint8_t GetDefaultKind() const override { return static_cast<uint8_t>(fDefaultKind); }
@@ -153,6 +158,7 @@ class TqvSqlParmDef : public TqvObject, public IqvSqlVariableDefinition {
   TqvSqlOwned<TqvSqlLiteral> fDefault;
   TqvSqlNodePtr fCursorQuery;
   IqvSqlTableProxy* fOpenCursorTable = nullptr;
+  TqvObjectHandle fHandle = 0;
 };
 
 using TqvSqlParmDefList = std::vector<std::unique_ptr<TqvSqlParmDef>>;

@@ -670,7 +670,12 @@ TqvErrorCode TqvSqlOpenStatement::Execute(TqvSqlContext& aContext, TqvSqlExecRes
   IqvSqlTableProxy* table = query->OpenAsTable(aContext);
   platform::Assert(table != nullptr);
   cursor->SetOpenCursorTable(table);
-  aContext.AddEndAction(cursor, [cursor] { cursor->SetOpenCursorTable(nullptr); });
+  // The tree may go before the context: the action finds the cursor only
+  // while it lives.
+  aContext.AddEndAction(cursor, [handle = cursor->GetHandle()] {
+    if (auto* definition = dynamic_cast<TqvSqlParmDef*>(qvObjectOfHandle(handle)))
+      definition->SetOpenCursorTable(nullptr);
+  });
   aContext.FetchStatus = 0;
   return 0;
 }
