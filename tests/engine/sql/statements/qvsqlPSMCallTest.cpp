@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/sql/ddl/qvsqlProxiesVariantList.h"
+#include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlFunctionOrganizer.h"
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/statements/qvsqlPSM.h"
@@ -539,6 +540,51 @@ TEST_F(SqlFunctionCallTest, ATableFunctionsProxyIsForgottenWhenItsUserFreesIt)
   expression->SetReturnExpression(platform::Create<TqvSqlCondExp>(expression.get()));
   EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { expression->ExecuteTableFunction(Context, nullptr); }),
             u"Invalid function call");
+}
+
+// RETURN of a table: hands out a stand-in cursor, which the fake database's
+// WrapCursor never looks at.
+class TFakeTableReturn : public TFakeStatement, public IqvSqlReturnStatement {
+  QV_SQL_NODE(TFakeTableReturn)
+ public:
+  explicit TFakeTableReturn(TqvSqlNode* aParent) : TFakeStatement(aParent) {}
+  bool ReturnsValue() const override { return false; }
+  bool ReturnsTable() const override { return true; }
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override
+  {
+    static int stand_in = 0;
+    aResult.Cursor = reinterpret_cast<TqvAbstractCursor*>(&stand_in);
+    return 0;
+  }
+};
+QV_IMPLEMENT_SQL_NODE(TFakeTableReturn, TFakeStatement)
+
+// The function form as a table source: the table is made once and kept by
+// the statement, which frees it.
+TEST_F(SqlFunctionCallTest, ExecuteForTableKeepsItsTable)
+{
+  struct TRegistration {
+    TRegistration() { RegisterSqlNodeClass(TFakeTableReturn::ClassInfo); }
+    ~TRegistration() { UnregisterSqlNodeClass(TFakeTableReturn::ClassInfo); }
+  } registration;
+  TFakeTable& rows = Database.AddTable(u"rows").Column(u"n", qvtInt32).Row({Variant(1)});
+  Database.WrapTable = u"rows";
+  {
+    auto function = Function(u"tab", {}, [](TqvSqlStatementBlock& b) { AddStatement<TFakeTableReturn>(b); });
+    function->SetReturnsTableFlag(true);
+    TqvSqlExecResult result;
+    ASSERT_EQ(function->Execute(Context, result), 0);
+  }
+  TqvSqlOwned<TqvSqlExecStatement> call(platform::Create<TqvSqlExecStatement>(Statement));
+  call->SetRoutineName(u"tab");
+  call->SetFunctionForm(true);
+  Batch->SetDatabase(&Database);
+  IqvSqlTableProxy* table = call->ExecuteForTable(Context);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(call->ExecuteForTable(Context), table);
+  EXPECT_EQ(rows.OpenProxies, 1);
+  call.reset();
+  EXPECT_EQ(rows.OpenProxies, 0);
 }
 
 // --- Cursors -----------------------------------------------------------------
