@@ -13,6 +13,11 @@
 //                        database's resolvers (qvsqlFunctionOrganizer.h). A
 //                        stored routine is read back into a new node of the
 //                        same class whenever it is used.
+//   TqvSqlExecStatement  CALL and the function-call statement; with the
+//                        running of procedures and functions
+//                        (qvsqlPSMCall.cpp).
+//   TqvSqlOpenStatement, TqvSqlFetchStatement, TqvSqlCloseStatement
+//                        the procedural cursors.
 //
 // A built-in node is created once at start-up and shared by every thread:
 // it keeps no per-call state. Its result size may depend on the arguments
@@ -339,8 +344,6 @@ class TqvSqlCREATEFUNC : public TqvSqlAbstractFunc {
   // TqvSqlAbstractFunc
   int32_t GetArgumentCount() const override { return GetParamCount(); }
   bool IsDeterministic() const override { return fDeterministic; }
-  // Running a stored function comes with routine invocation; until then a
-  // call raises "Method not implemented:TqvSqlCREATEFUNC.Evaluate".
   // The value of one call inside an expression, run in a context of its
   // own (qvsqlPSMCall.cpp): RETURNS NULL ON NULL INPUT with a NULL argument
   // gives NULL without running the body; a block body gives "$$RESULT$$"

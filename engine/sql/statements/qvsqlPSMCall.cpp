@@ -8,7 +8,7 @@
 // context ends with the call, also when the body raises. The routine body
 // runs inside a routine scope that is popped on every way out.
 #include <algorithm>
-#include <limits>
+#include <functional>
 
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "engine/server/qvsdServerEngineCursor.h"
