@@ -41,7 +41,8 @@ QV_IMPLEMENT_SQL_NODE(TFakeTry, TqvSqlStatementBlock)
 //               WHILE c DO s END WHILE;  REPEAT s UNTIL c END REPEAT
 //               LEAVE; ITERATE; RETURN [condition | SELECT]; BEGIN s END;
 //               TRY s END TRY
-//               EMIT name (a fake statement logging "Execute name");
+//               EMIT name (a fake statement logging "Execute name" and
+//               referencing the table name);
 //               CODE n (a fake statement answering code n)
 //   conditions  OR and AND of [NOT] value [= <> < <= > >= value]
 //   values      operands joined by + and -: integers, 'text', NULL, TRUE,
@@ -211,7 +212,9 @@ class TProgramReader {
       Expect("END");
       Expect("TRY");
     } else if (keyword == "EMIT") {
-      Add<TFakeStatement>(aBlock).Name = Wide(Next());
+      auto& fake = Add<TFakeStatement>(aBlock);
+      fake.Name = Wide(Next());
+      fake.Tables = {fake.Name};
     } else if (keyword == "CODE") {
       auto& fake = Add<TFakeStatement>(aBlock);
       fake.Name = u"code";
@@ -475,6 +478,8 @@ TEST_F(PSMFlowTest, ControlFlowProgramsEndWhereTheyShould)
        u"EqvInternalSQLException: Calling RETURN from a procedure is not allowed"},
       {"RETURN bound by a batch's prepare pass", B, "EMIT a; IF FALSE THEN RETURN 1; END IF;", {},
        u"EqvInternalSQLException: Error in statement: Method not implemented:TqvSqlRETURN.Bind"},
+      {"RETURN in loops of a batch is bound too", B, "WHILE FALSE DO REPEAT RETURN; UNTIL TRUE END REPEAT; END WHILE;",
+       {}, u"EqvInternalSQLException: Error in statement: Method not implemented:TqvSqlRETURN.Bind"},
       {"an exception in a loop leaves balanced scopes", B,
        "DECLARE i INTEGER DEFAULT 0; WHILE TRUE DO SET i = i + 1; IF i = 3 THEN SET i = nope; END IF; "
        "END WHILE;",
@@ -496,6 +501,10 @@ TEST_F(PSMFlowTest, RepeatUntilUnknownRunsUntilTheBatchTimesOut)
   size_t at = outcome.rfind(u" i=");
   ASSERT_NE(at, std::u16string::npos);
   EXPECT_GT(std::stoll(platform::Utf16ToUtf8(outcome.substr(at + 3))), 1) << "the loop ran more than once";
+  // A loop with an empty body stops at the deadline too.
+  outcome = Run(TRunAs::Batch, "WHILE TRUE DO END WHILE;", {}, 50);
+  TimeoutStart(0, true);
+  EXPECT_EQ(outcome.rfind(u"EqvServerException", 0), 0u) << platform::Utf16ToUtf8(outcome);
 }
 
 // ---------------------------------------------------------------------------
@@ -643,6 +652,24 @@ TEST_F(PSMFlowTest, RoutinesAndBatchesCollectEveryDeclaration)
   ASSERT_EQ(collected.size(), 2u);
   EXPECT_EQ(collected[1].Name, u"q");
   EXPECT_EQ(collected[1].Definition->GetDataType(), qvtInt32);
+}
+
+TEST_F(PSMFlowTest, BranchesAndLoopsAnswerForTheTablesTheirStatementsUse)
+{
+  TqvSqlOwned<TqvSqlBlock> batch(platform::Create<TqvSqlBlock>());
+  TProgramReader reader(
+      "IF FALSE THEN EMIT a; ELSEIF TRUE THEN EMIT b; ELSE EMIT c; END IF; WHILE FALSE DO EMIT d; END WHILE; "
+      "REPEAT EMIT e; UNTIL TRUE END REPEAT; SET x = 1; RETURN 1; LEAVE;");
+  reader.Statements(*batch);
+  const char16_t* tables[] = {u"a", u"b", u"c", u"d", u"e"};
+  std::u16string answers;
+  for (int32_t i = 0; i < batch->GetStatementCount(); ++i) {
+    answers += u"|";
+    for (const char16_t* table : tables)
+      if (batch->GetStatement(i)->ReferencesTable(table))
+        answers += table;
+  }
+  EXPECT_EQ(answers, u"|abc|d|e|||");
 }
 
 // ---------------------------------------------------------------------------
