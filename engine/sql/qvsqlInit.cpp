@@ -43,6 +43,7 @@ void InitializeSql()
   qvsqlPSMInitialize();
   qvsqlPSMFlowInitialize();
   qvsqlPSMDropInitialize();
+  qvsqlPSMCallInitialize();
   qvsqlCondExpInitialize();
   qvsqlCondExpValueInitialize();
   qvsqlCondExpCompareInitialize();

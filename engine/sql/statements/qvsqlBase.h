@@ -132,6 +132,15 @@ class TqvSqlNode : public TqvObject {
 
   // --- Tree. ---
   TqvSqlNode* GetParent() const noexcept { return fParent; }
+  // Hangs a node made without a parent (a routine read from its stored
+  // form) under the node that runs it, so that walks up the tree reach the
+  // caller. Ownership and the owning statement stay as they are.
+  void SetParent(TqvSqlNode* aParent) noexcept
+  {
+    fParent = aParent;
+    fOwnerSelect = nullptr;
+    fOwnerSelectKnown = false;
+  }
   TqvSqlRootNode* GetOwnerStatement() const noexcept { return fOwner; }
   // Replaces the owning statement (nullptr detaches the node before it is
   // freed); a statement moves its sub-statement registration along.

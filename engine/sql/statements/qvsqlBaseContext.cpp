@@ -39,7 +39,29 @@ TqvSqlContext::TqvSqlContext(const TqvLocaleDescriptor* aLocale, platform::TDate
 {
 }
 
-TqvSqlContext::~TqvSqlContext() = default;
+TqvSqlContext::~TqvSqlContext()
+{
+  while (!fEndActions.empty()) {
+    std::function<void()> action = std::move(fEndActions.back().second);
+    fEndActions.pop_back();
+    try {
+      action();
+    } catch (...) {
+      // Nothing leaves a destructor; an end action only forgets state.
+    }
+  }
+}
+
+void TqvSqlContext::AddEndAction(const void* aKey, std::function<void()> aAction)
+{
+  RemoveEndAction(aKey);
+  fEndActions.emplace_back(aKey, std::move(aAction));
+}
+
+void TqvSqlContext::RemoveEndAction(const void* aKey)
+{
+  std::erase_if(fEndActions, [aKey](const auto& aEntry) { return aEntry.first == aKey; });
+}
 
 // The names are kept sorted ignoring case together with their values, so a
 // list handed over in another order still finds every variable.

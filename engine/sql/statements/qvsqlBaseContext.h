@@ -151,6 +151,13 @@ class TqvSqlContext : public TqvObject {
   // routine body; "RETURN may not appear outside loops" without one.
   void ReturnFromRoutine();
 
+  // --- End of the context. ---
+  // Work that must happen when the context ends (a cursor opened in it is
+  // closed): the actions run once each, latest first, when the context is
+  // freed. A key added again replaces its action; RemoveEndAction drops it.
+  void AddEndAction(const void* aKey, std::function<void()> aAction);
+  void RemoveEndAction(const void* aKey);
+
   // --- Caller-supplied fields. ---
   void SetExternalFieldCallbacks(TExternalFieldLookup aLookup, TExternalFieldValue aValue)
   {
@@ -191,6 +198,7 @@ class TqvSqlContext : public TqvObject {
   std::vector<TVariable> fNames;  // sorted ignoring case
   platform::TIntfPtr<TqvVariantList> fValues;
   std::vector<std::unique_ptr<TqvSqlExecScope>> fScopes;
+  std::vector<std::pair<const void*, std::function<void()>>> fEndActions;
   TExternalFieldLookup fExternalLookup;
   TExternalFieldValue fExternalValue;
   const uint8_t* fExternalRecord = nullptr;

@@ -322,7 +322,18 @@ TqvSqlParmDef::TqvSqlParmDef(std::u16string_view aName, TqvSqlLiteral* aDefault,
 {
 }
 
-TqvSqlParmDef::~TqvSqlParmDef() = default;
+TqvSqlParmDef::~TqvSqlParmDef()
+{
+  if (fHandle)
+    qvUnregisterObject(fHandle);
+}
+
+TqvObjectHandle TqvSqlParmDef::GetHandle()
+{
+  if (!fHandle)
+    fHandle = qvRegisterObject(this);
+  return fHandle;
+}
 
 std::unique_ptr<TqvSqlParmDef> TqvSqlParmDef::CreateCursor(std::u16string_view aName, TqvSqlNode* aQuery)
 {
@@ -405,7 +416,10 @@ void TqvSqlBuiltinFunc::ForEachNode(TqvSqlNodeCallback, void*, void*, bool) { Ra
 
 TqvSqlCREATEFUNC::TqvSqlCREATEFUNC(TqvSqlNode* aParent) : TqvSqlAbstractFunc(aParent) {}
 
-TqvSqlCREATEFUNC::~TqvSqlCREATEFUNC() = default;
+TqvSqlCREATEFUNC::~TqvSqlCREATEFUNC()
+{
+  ForgetResultTable();
+}
 
 void TqvSqlCREATEFUNC::SetReturnType(TqvFieldType aType, int32_t aDecimals, int32_t aLocale,
                                      std::u16string_view aCollation, int32_t aCodePage,
@@ -473,11 +487,6 @@ const TqvSqlLocalNames& TqvSqlCREATEFUNC::BuildVariableList()
   fLocalNames = std::move(names);
   fLocalNamesBuilt = true;
   return fLocalNames;
-}
-
-void TqvSqlCREATEFUNC::Evaluate(const IqvTypedVariantList&, TqvSqlNode*, TqvSqlContext&, platform::Variant&)
-{
-  RaiseNotImplemented(u"TqvSqlCREATEFUNC.Evaluate");
 }
 
 void TqvSqlCREATEFUNC::Assign(const TqvSqlNode& aSource)

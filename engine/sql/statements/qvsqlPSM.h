@@ -13,6 +13,11 @@
 //                        database's resolvers (qvsqlFunctionOrganizer.h). A
 //                        stored routine is read back into a new node of the
 //                        same class whenever it is used.
+//   TqvSqlExecStatement  CALL and the function-call statement; with the
+//                        running of procedures and functions
+//                        (qvsqlPSMCall.cpp).
+//   TqvSqlOpenStatement, TqvSqlFetchStatement, TqvSqlCloseStatement
+//                        the procedural cursors.
 //
 // A built-in node is created once at start-up and shared by every thread:
 // it keeps no per-call state. Its result size may depend on the arguments
@@ -31,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/foundation/qvllUtils.h"
 #include "engine/foundation/schema/qvsdTypes.h"
 #include "engine/sql/ddl/qvsqlDataDefBase.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
@@ -132,6 +138,10 @@ class TqvSqlParmDef : public TqvObject, public IqvSqlVariableDefinition {
   // The result table of the open cursor (belongs to the cursor query).
   IqvSqlTableProxy* GetOpenCursorTable() const noexcept { return fOpenCursorTable; }
   void SetOpenCursorTable(IqvSqlTableProxy* aTable) noexcept { fOpenCursorTable = aTable; }
+  // A handle naming this definition while it lives (made on first use):
+  // work left for later (closing the cursor when an execution ends) finds
+  // the definition through it and never reaches a freed one.
+  TqvObjectHandle GetHandle();
 
   // IqvSqlVariableDefinition
   uint8_t GetDefaultKind() const override { return static_cast<uint8_t>(fDefaultKind); }
@@ -154,6 +164,7 @@ class TqvSqlParmDef : public TqvObject, public IqvSqlVariableDefinition {
   TqvSqlOwned<TqvSqlLiteral> fDefault;
   TqvSqlNodePtr fCursorQuery;
   IqvSqlTableProxy* fOpenCursorTable = nullptr;
+  TqvObjectHandle fHandle = 0;
 };
 
 using TqvSqlParmDefList = std::vector<std::unique_ptr<TqvSqlParmDef>>;
@@ -334,10 +345,22 @@ class TqvSqlCREATEFUNC : public TqvSqlAbstractFunc {
   // TqvSqlAbstractFunc
   int32_t GetArgumentCount() const override { return GetParamCount(); }
   bool IsDeterministic() const override { return fDeterministic; }
-  // Running a stored function comes with routine invocation; until then a
-  // call raises "Method not implemented:TqvSqlCREATEFUNC.Evaluate".
+  // The value of one call inside an expression, run in a context of its
+  // own (qvsqlPSMCall.cpp): RETURNS NULL ON NULL INPUT with a NULL argument
+  // gives NULL without running the body; a block body gives "$$RESULT$$"
+  // (NULL without RETURN) and raises EqvSqlDatabaseProxyException for a
+  // nonzero code; a function without a body raises 12289.
   void Evaluate(const IqvTypedVariantList& aArguments, TqvSqlNode* aCaller, TqvSqlContext& aContext,
                 platform::Variant& aResult) override;
+  // Runs a function that returns a table and wraps its cursor through the
+  // database proxy. The table belongs to this node until its user frees it
+  // (the node then forgets it through the table's free notification); the
+  // next call, Unbind and the node's end free a table still owned.
+  IqvSqlTableProxy* ExecuteTableFunction(TqvSqlContext& aCaller, IqvVariantList* aArguments);
+  // Runs the function as a statement: the body's code (a RETURN expression's
+  // value as an integer) and its cursor in aResult.
+  TqvErrorCode ExecuteAsStatement(TqvSqlContext& aCaller, IqvVariantList* aArguments, TqvSqlExecResult& aResult);
+  IqvSqlTableProxy* GetResultTable() const noexcept { return fResultTable.get(); }
 
   int32_t GetStreamVersion() const override { return 1; }
   void Assign(const TqvSqlNode& aSource) override;
@@ -372,6 +395,9 @@ class TqvSqlCREATEFUNC : public TqvSqlAbstractFunc {
   bool fLocalNamesBuilt = false;
   TqvSqlLocalNames fLocalNames;
   std::unique_ptr<TqvSqlParmDef> fResultDefinition;
+  std::unique_ptr<IqvSqlTableProxy> fResultTable;
+
+  void ForgetResultTable();
 };
 
 // CREATE PROCEDURE [db.]name ([IN|OUT|INOUT] name type, ...) ... BEGIN ... END.
@@ -421,6 +447,11 @@ class TqvSqlCREATEPROC : public TqvSqlCREATE {
   // The locale the procedure was created under (a copy of the executing
   // context's, or read from the stored locale id); nullptr when none.
   const TqvLocaleDescriptor* GetLocale() const noexcept { return fLocale.get(); }
+  // Runs the procedure in a context of its own (qvsqlPSMCall.cpp): the
+  // argument list (one entry per parameter, or nullptr) gives the IN and
+  // INOUT values and receives the OUT and INOUT values after a body that
+  // did not raise. Answers the body's code.
+  TqvErrorCode ExecuteProcedure(TqvSqlContext& aCaller, IqvVariantList* aArguments, TqvSqlExecResult& aResult);
 
   int32_t GetStreamVersion() const override { return 2; }
   void Assign(const TqvSqlNode& aSource) override;
@@ -742,6 +773,228 @@ class TqvsqlDROPASSEMBLY : public TqvSqlDROP {
 
 // Registers the drop and assembly statements.
 void qvsqlPSMDropInitialize();
+
+// ---------------------------------------------------------------------------
+// Routine invocation and procedural cursors (qvsqlPSMCall.cpp).
+
+// CALL [db.]name (args) and the function-call statement name (args). The
+// routine is loaded on first execution and kept, hung under this statement
+// (so that a CALL inside it finds it as the enclosing routine), until
+// Unbind; each execution runs it in a context of its own.
+//
+// Stored form (version 1): AnsiString qualifier, AnsiString routine name,
+// Int32 argument count, each argument expression as a Node, Boolean
+// function form.
+class TqvSqlExecStatement : public TqvSqlRootNode {
+  QV_SQL_NODE(TqvSqlExecStatement)
+
+ public:
+  explicit TqvSqlExecStatement(TqvSqlNode* aParent);
+  ~TqvSqlExecStatement() override;
+
+  std::u16string GetRoutineName() const { return fName.Text(); }
+  void SetRoutineName(std::u16string_view aName) { fName.SetText(std::u16string(aName)); }
+  void SetRoutineNameToken(const TqvSqlToken* aToken) { fName = TqvSqlName(aToken); }
+  std::u16string GetQualifier() const { return fQualifier.Text(); }
+  void SetQualifier(std::u16string_view aName) { fQualifier.SetText(std::u16string(aName)); }
+  void SetQualifierToken(const TqvSqlToken* aToken) { fQualifier = TqvSqlName(aToken); }
+  bool GetFunctionForm() const noexcept { return fFunctionForm; }
+  void SetFunctionForm(bool aValue) noexcept { fFunctionForm = aValue; }
+  // Takes the expression (made under this node) over.
+  void AddArgument(TqvSqlSimpleExpression* aExpression);
+  int32_t GetArgumentCount() const noexcept { return static_cast<int32_t>(fArguments.size()); }
+  TqvSqlSimpleExpression* GetArgument(int32_t aIndex) const { return fArguments.at(aIndex).get(); }
+  // The routine loaded by the last execution (nullptr before or after
+  // Unbind).
+  TqvSqlCREATEPROC* GetLoadedProcedure() const noexcept { return fProcedure.get(); }
+  TqvSqlCREATE* GetLoadedFunction() const noexcept { return fFunction; }
+
+  // The data access of the nearest enclosing routine; MODIFIES SQL DATA
+  // outside any.
+  uint8_t GetCallerDataAccess() const;
+  // The result table of the call as a table source: kept by the statement
+  // until it is cleared or freed.
+  IqvSqlTableProxy* ExecuteForTable(TqvSqlContext& aContext);
+  // Raises "Type mismatch between formal and actual argument%s (expression:
+  // "%s")" unless a value of aActual passes for a parameter of aFormal. A
+  // NULL fits any type.
+  static void CheckArgumentType(TqvFieldType aFormal, TqvFieldType aActual, const platform::Variant& aValue,
+                                std::u16string_view aExpression, std::u16string_view aPosition);
+
+  void Assign(const TqvSqlNode& aSource) override;
+  TqvSqlNodePtr Clone(TqvSqlNode* aNewParent) const override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view aTable) override;
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn) override;
+  bool Simplify() override { return false; }
+  // Unbinds the arguments and frees the loaded routine.
+  void Unbind() override;
+
+ private:
+  TqvErrorCode ExecuteProcedureCall(TqvSqlContext& aContext, TqvSqlExecResult& aResult);
+  TqvErrorCode ExecuteFunctionCall(TqvSqlContext& aContext, TqvSqlExecResult& aResult);
+  void LoadProcedure();
+  void LoadFunction();
+  void CheckArgumentCount(int32_t aDeclared) const;
+  platform::TIntfPtr<IqvVariantList> FillArguments(TqvSqlContext& aContext,
+                                                   const std::vector<TqvSqlParmDef*>& aParams);
+  void WriteBack(TqvSqlContext& aContext, const std::vector<TqvSqlParmDef*>& aParams, IqvVariantList& aValues);
+  void ReleaseRoutines();
+
+  TqvSqlName fName;
+  TqvSqlName fQualifier;
+  std::vector<TqvSqlOwned<TqvSqlSimpleExpression>> fArguments;
+  TqvSqlOwned<TqvSqlCREATEPROC> fProcedure;
+  TqvSqlCREATE* fFunction = nullptr;  // released with SqlReleaseRoutine
+  std::unique_ptr<IqvSqlTableProxy> fResultTable;
+  bool fFunctionForm = false;
+};
+
+// Fetch orientations.
+inline constexpr uint8_t qvFetchCurrent = 0;
+inline constexpr uint8_t qvFetchNext = 1;
+inline constexpr uint8_t qvFetchPrior = 2;
+inline constexpr uint8_t qvFetchFirst = 3;
+inline constexpr uint8_t qvFetchLast = 4;
+inline constexpr uint8_t qvFetchAbsolute = 5;
+inline constexpr uint8_t qvFetchRelative = 6;
+
+// OPEN cursor: runs the cursor's query as a table and keeps it as the
+// cursor's open table; the fetch status becomes 0. The context that ran
+// the OPEN closes the cursor again when it ends (a routine call or a batch
+// execution), so a tree run again finds its cursors closed.
+//
+// Stored form (version 1): AnsiString cursor name, Int32 source line.
+class TqvSqlOpenStatement : public TqvSqlRootNode {
+  QV_SQL_NODE(TqvSqlOpenStatement)
+
+ public:
+  explicit TqvSqlOpenStatement(TqvSqlNode* aParent) : TqvSqlRootNode(aParent) {}
+
+  std::u16string GetCursorName() const { return fCursor.Text(); }
+  void SetCursorName(std::u16string_view aName) { fCursor.SetText(std::u16string(aName)); }
+  // The cursor's token; the source line is its line.
+  void SetCursorToken(const TqvSqlToken* aToken, int32_t aLine)
+  {
+    fCursor = TqvSqlName(aToken);
+    fLine = aLine;
+  }
+  int32_t GetSourceLine() const noexcept { return fLine; }
+  void SetSourceLine(int32_t aLine) noexcept { fLine = aLine; }
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override { return u"OPEN " + GetCursorName(); }
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override
+  {
+    aCallback(aUserData, this, aData);
+  }
+
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view) override { return false; }
+  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
+  bool Simplify() override { return false; }
+  void Unbind() override {}
+
+ private:
+  TqvSqlName fCursor;
+  int32_t fLine = 0;
+};
+
+// CLOSE cursor: forgets the open table (its query keeps it); the fetch
+// status becomes -1.
+//
+// Stored form (version 1): AnsiString cursor name.
+class TqvSqlCloseStatement : public TqvSqlRootNode {
+  QV_SQL_NODE(TqvSqlCloseStatement)
+
+ public:
+  explicit TqvSqlCloseStatement(TqvSqlNode* aParent) : TqvSqlRootNode(aParent) {}
+
+  std::u16string GetCursorName() const { return fCursor.Text(); }
+  void SetCursorName(std::u16string_view aName) { fCursor.SetText(std::u16string(aName)); }
+  void SetCursorToken(const TqvSqlToken* aToken) { fCursor = TqvSqlName(aToken); }
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override { return u"CLOSE " + GetCursorName(); }
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override
+  {
+    aCallback(aUserData, this, aData);
+  }
+
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view) override { return false; }
+  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
+  bool Simplify() override { return false; }
+  void Unbind() override {}
+
+ private:
+  TqvSqlName fCursor;
+};
+
+// FETCH [orientation] FROM cursor INTO v, ...: moves in the open table and
+// copies the first columns of the row reached into the variables. The
+// fetch status becomes 0 on a row and 1 past the ends (nothing copied).
+//
+// Stored form (version 1): AnsiString cursor name, Byte orientation,
+// Optional position node, Int32 target count, that many AnsiStrings.
+class TqvSqlFetchStatement : public TqvSqlRootNode {
+  QV_SQL_NODE(TqvSqlFetchStatement)
+
+ public:
+  explicit TqvSqlFetchStatement(TqvSqlNode* aParent);
+  ~TqvSqlFetchStatement() override;
+
+  std::u16string GetCursorName() const { return fCursor.Text(); }
+  void SetCursorName(std::u16string_view aName) { fCursor.SetText(std::u16string(aName)); }
+  void SetCursorToken(const TqvSqlToken* aToken) { fCursor = TqvSqlName(aToken); }
+  uint8_t GetOrientation() const noexcept { return fOrientation; }
+  void SetOrientation(uint8_t aValue) noexcept { fOrientation = aValue; }
+  // The ABSOLUTE / RELATIVE expression, made under this node and taken over.
+  void SetPosition(TqvSqlSimpleExpression* aExpression);
+  TqvSqlSimpleExpression* GetPosition() const noexcept { return fPosition.get(); }
+  void SetIntoVariables(std::vector<std::u16string> aNames) { fTargets = std::move(aNames); }
+  const std::vector<std::u16string>& GetIntoVariables() const noexcept { return fTargets; }
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view) override { return false; }
+  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
+  bool Simplify() override;
+  void Unbind() override;
+
+ private:
+  int64_t PositionValue(TqvSqlContext& aContext, std::u16string_view aMessage);
+
+  TqvSqlName fCursor;
+  uint8_t fOrientation = qvFetchCurrent;
+  TqvSqlOwned<TqvSqlSimpleExpression> fPosition;
+  std::vector<std::u16string> fTargets;
+};
+
+// Start of the call and cursor statements: registers their node classes.
+void qvsqlPSMCallInitialize();
 
 // Start of the unit: registers the three definition statements.
 void qvsqlPSMInitialize();

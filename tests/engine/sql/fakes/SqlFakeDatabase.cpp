@@ -657,6 +657,16 @@ std::unique_ptr<IqvSqlTableProxy> TFakeDatabase::OpenTable(TqvSqlNode* aOwner, s
   return proxy;
 }
 
+std::unique_ptr<IqvSqlTableProxy> TFakeDatabase::WrapCursor(TqvSqlNode*, std::u16string_view aAlias,
+                                                            std::u16string_view aName, TqvAbstractCursor*)
+{
+  Log(u"WrapCursor " + std::u16string(aName));
+  TFakeTable* table = WrapTable.empty() ? nullptr : FindTable(WrapTable);
+  if (!table)
+    return nullptr;
+  return std::make_unique<TFakeTableProxy>(*this, *table, std::u16string(aAlias), false);
+}
+
 void TFakeDatabase::CloseTempTables()
 {
   Log(u"CloseTempTables");

@@ -298,11 +298,11 @@ class TFakeDatabase : public IqvSqlDatabaseProxy {
   IqvSqlPSMDictionary* GetPSMDictionary() override { return &fDictionary; }
   std::unique_ptr<IqvSqlTableProxy> OpenTable(TqvSqlNode* aOwner, std::u16string_view aDatabaseName, bool aWritable,
                                               int32_t aOpenMode, std::u16string_view aTableName) override;
+  // Logs "WrapCursor <name>" and answers a proxy over the table WrapTable
+  // names, the stand-in of the cursor's result (nullptr while unset).
   std::unique_ptr<IqvSqlTableProxy> WrapCursor(TqvSqlNode* aOwner, std::u16string_view aAlias,
-                                               std::u16string_view aName, TqvAbstractCursor* aCursor) override
-  {
-    return nullptr;
-  }
+                                               std::u16string_view aName, TqvAbstractCursor* aCursor) override;
+  std::u16string WrapTable;
   bool TableExists(std::u16string_view aTableName) override { return FindTable(aTableName) != nullptr; }
   void CloseTempTables() override;
   TqvErrorCode StartTransaction(bool aFirstFlag, bool aSecondFlag) override;

@@ -210,6 +210,7 @@ void TqvSqlSELECT::Assign(const TqvSqlNode& aSource)
   Rows = source.Rows;
   ColumnType = source.ColumnType;
   Correlated = source.Correlated;
+  ResultTable = source.ResultTable;
   Where = CloneChild(source.Where);
   From.clear();
   for (const auto& item : source.From)
@@ -228,6 +229,18 @@ bool TqvSqlSELECT::GetSelectColumnRef(int32_t aIndex, std::u16string& aTable, st
   aTable = dot == std::u16string::npos ? std::u16string() : name.substr(0, dot);
   aColumn = dot == std::u16string::npos ? name : name.substr(dot + 1);
   return !aColumn.empty();
+}
+
+IqvSqlTableProxy* TqvSqlSELECT::OpenAsTable(TqvSqlContext& aContext)
+{
+  auto* database = dynamic_cast<TFakeDatabase*>(GetDatabase());
+  if (ResultTable.empty() || !database)
+    return nullptr;
+  fResult.reset();
+  fResult = database->OpenTable(this, u"", false, 0, ResultTable);
+  if (fResult)
+    ++OpenCount;
+  return fResult.get();
 }
 
 IqvSqlTableProxy* TqvSqlSELECT::OpenSubquery(TqvSqlContext& aContext, bool aSeveralColumns)
@@ -622,6 +635,67 @@ void TFakeCondition::Assign(const TqvSqlNode& aSource)
   Truth = AssignSource<TFakeCondition>(aSource).Truth;
 }
 
+QV_IMPLEMENT_SQL_NODE(TFakeAssign, TqvSqlRootNode)
+QV_IMPLEMENT_SQL_NODE(TFakeReturnValue, TFakeAssign)
+
+void TFakeAssign::Assign(const TqvSqlNode& aSource)
+{
+  const auto& source = AssignSource<TFakeAssign>(aSource);
+  Target = source.Target;
+  Source = source.Source;
+  Add = source.Add;
+  Return = source.Return;
+}
+
+bool TFakeAssign::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TFakeAssign>(aOther);
+  return other && other->Target == Target && other->Source == Source && other->Add == Add &&
+         other->Return == Return;
+}
+
+void TFakeAssign::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  Target = aReader.ReadAnsiString();
+  Source = aReader.ReadAnsiString();
+  Add = aReader.ReadInt64();
+  Return = aReader.ReadBoolean();
+}
+
+void TFakeAssign::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  aWriter.WriteAnsiString(Target);
+  aWriter.WriteAnsiString(Source);
+  aWriter.WriteInt64(Add);
+  aWriter.WriteBoolean(Return);
+}
+
+std::u16string TFakeAssign::ToString() const
+{
+  return (Return ? u"RETURN " : u"SET " + Target + u" = ") + Source + u" + " + platform::IntToStr(Add);
+}
+
+TqvErrorCode TFakeAssign::Execute(TqvSqlContext& aContext, TqvSqlExecResult&)
+{
+  ++Runs;
+  Variant value = Variant(Add);
+  if (!Source.empty()) {
+    Variant source;
+    aContext.GetValue(Source, source);
+    value = source.IsNull() ? Variant::Null() : Variant(source.AsInt64() + Add);
+  }
+  if (TCallLog* log = FakeNodeLog())
+    log->push_back(u"Assign " + (Return ? std::u16string(qvSqlResultVariable) : Target) + u" " +
+                   (value.IsNull() ? u"<null>" : value.AsString()));
+  if (Return) {
+    aContext.SetValue(qvSqlResultVariable, value, nullptr);
+    aContext.ReturnFromRoutine();
+  } else {
+    aContext.SetValue(Target, value, nullptr);
+  }
+  return 0;
+}
+
 TFakeNodeRegistration::TFakeNodeRegistration()
 {
   fRealSelect = FindSqlNodeClass(u"TqvSqlSELECT");
@@ -632,10 +706,14 @@ TFakeNodeRegistration::TFakeNodeRegistration()
   RegisterSqlNodeClass(TFakeLiteral::ClassInfo);
   RegisterSqlNodeClass(TFakeTableRef::ClassInfo);
   RegisterSqlNodeClass(TFakeValues::ClassInfo);
+  RegisterSqlNodeClass(TFakeAssign::ClassInfo);
+  RegisterSqlNodeClass(TFakeReturnValue::ClassInfo);
 }
 
 TFakeNodeRegistration::~TFakeNodeRegistration()
 {
+  UnregisterSqlNodeClass(TFakeReturnValue::ClassInfo);
+  UnregisterSqlNodeClass(TFakeAssign::ClassInfo);
   UnregisterSqlNodeClass(TFakeValues::ClassInfo);
   UnregisterSqlNodeClass(TFakeTableRef::ClassInfo);
   UnregisterSqlNodeClass(TFakeLiteral::ClassInfo);

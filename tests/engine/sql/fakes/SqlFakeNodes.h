@@ -16,6 +16,7 @@
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/contracts/qvsqlQueryContract.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
+#include "engine/sql/statements/qvsqlPSM.h"
 #include "tests/engine/sql/fakes/SqlFakeServer.h"
 
 namespace quill::sqltest {
@@ -78,6 +79,53 @@ class TFakeStatement : public TqvSqlRootNode {
   void Unbind() override;
 };
 
+// The stand-in of a routine body's SET and RETURN: SET Target = Source + Add
+// (Source empty: Add alone; a NULL source gives NULL). As a RETURN it sets
+// "$$RESULT$$" and ends the routine. Runs counts the executions of all
+// instances.
+//
+// Stored form: AnsiString target, AnsiString source, Int64 add, Boolean
+// RETURN.
+class TFakeAssign : public TqvSqlRootNode {
+  QV_SQL_NODE(TFakeAssign)
+
+ public:
+  explicit TFakeAssign(TqvSqlNode* aParent) : TqvSqlRootNode(aParent) {}
+
+  std::u16string Target;
+  std::u16string Source;
+  int64_t Add = 0;
+  bool Return = false;
+  static inline int64_t Runs = 0;
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override
+  {
+    aCallback(aUserData, this, aData);
+  }
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view) override { return false; }
+  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
+  bool Simplify() override { return false; }
+  void Unbind() override {}
+};
+
+// RETURN Source + Add: a TFakeAssign that the function checks see as a
+// RETURN of a value.
+class TFakeReturnValue : public TFakeAssign, public IqvSqlReturnStatement {
+  QV_SQL_NODE(TFakeReturnValue)
+
+ public:
+  explicit TFakeReturnValue(TqvSqlNode* aParent) : TFakeAssign(aParent) { Return = true; }
+  bool ReturnsValue() const override { return true; }
+  bool ReturnsTable() const override { return false; }
+};
+
 // A literal value.
 //
 // Stored form: Boolean NULL, then (when not NULL) WideString text.
@@ -104,8 +152,10 @@ class TFakeLiteral : public TqvSqlNode {
 class TFakeTableRef;
 
 // The SELECT stand-in: canned columns and rows. Quantified
-// tests follow the standard's NULL rules; OpenSubquery and OpenAsTable
-// answer nullptr (no result tables here). As a scalar sub-query it raises
+// tests follow the standard's NULL rules; OpenSubquery answers nullptr (no
+// result tables here), and so does OpenAsTable unless ResultTable names a
+// table of the statement's fake database, which each OpenAsTable then
+// opens anew as the SELECT's result. As a scalar sub-query it raises
 // the scalar sub-query error for a second row and the single-value error
 // for one row of several columns.
 //
@@ -124,6 +174,9 @@ class TqvSqlSELECT : public TqvSqlRootNode, public IqvSqlSelect {
   TqvFieldType ColumnType = qvtInt32;
   bool Correlated = false;
   bool HasAggregates = false;
+  // OpenAsTable's table (not stored) and the number of its opens.
+  std::u16string ResultTable;
+  int32_t OpenCount = 0;
   // A condition made under this node (answered by GetWhereCondition).
   TqvSqlOwned<TqvSqlNode> Where;
   // FROM items made under this node.
@@ -162,7 +215,7 @@ class TqvSqlSELECT : public TqvSqlRootNode, public IqvSqlSelect {
   // Refuses several columns unless allowed ("Error in statement:
   // Single-column sub-query expected"); no result table.
   IqvSqlTableProxy* OpenSubquery(TqvSqlContext& aContext, bool aSeveralColumns) override;
-  IqvSqlTableProxy* OpenAsTable(TqvSqlContext& aContext) override { return nullptr; }
+  IqvSqlTableProxy* OpenAsTable(TqvSqlContext& aContext) override;
   bool CollectTableColumns(std::u16string_view aTable, std::vector<std::u16string>& aColumns) override
   {
     return false;
@@ -180,6 +233,8 @@ class TqvSqlSELECT : public TqvSqlRootNode, public IqvSqlSelect {
   // value op row-value: unknown when either is NULL.
   static TqvSqlTruthValue Compare(TqvSqlRelOp aOperator, const platform::Variant& aValue,
                                   const platform::Variant& aRow);
+
+  std::unique_ptr<IqvSqlTableProxy> fResult;
 };
 
 // A FROM item naming a table of the statement's database.
