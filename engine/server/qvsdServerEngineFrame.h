@@ -48,11 +48,12 @@ struct TqvChildLinks {
 
 // An owner's doubly linked list of children under a padlock. The child adds
 // itself when it is made and removes itself when it is freed; the owner
-// walks and frees its children under the padlock, which is re-entrant, so a
-// child freed inside the walk removes itself. A walk may free other children
-// too (a cursor releasing its resources frees the cursors it opened, which
-// sit in the same list): removing the child a walk would visit next moves
-// that walk on to the one after it.
+// walks its children under the padlock, which is re-entrant, so a child
+// freed inside the walk removes itself. A walk may free other children too
+// (a cursor releasing its resources frees the cursors it opened, which sit
+// in the same list): removing the child a walk would visit next moves that
+// walk on to the one after it. FreeAll frees the children outside the
+// padlock.
 template <class T, TqvChildLinks<T> T::*Links>
 class TqvChildList {
  public:
@@ -116,16 +117,23 @@ class TqvChildList {
     }
   }
 
-  // Frees every child (FreeUnlessDestroying) under the padlock until only
-  // children that are already being destroyed remain; those remove
-  // themselves.
+  // Frees every child (FreeUnlessDestroying) until only children that are
+  // already being destroyed remain; those remove themselves. Each child is
+  // picked under the padlock and freed outside it: freeing a child takes
+  // other padlocks (a cursor its table's, a temporary table's last cursor
+  // the folder's), and a thread that holds one of those while it adds a
+  // child here (an opening cursor holds the folder's) must not wait for a
+  // teardown that waits for it.
   void FreeAll()
   {
-    TqvPadlockGuard guard(fPadlock);
     for (;;) {
-      T* item = fFirst;
-      while (item && item->IsDestroying())
-        item = Next(item);
+      T* item = nullptr;
+      {
+        TqvPadlockGuard guard(fPadlock);
+        item = fFirst;
+        while (item && item->IsDestroying())
+          item = Next(item);
+      }
       if (!item)
         return;
       TqvAbstractServerObject::FreeUnlessDestroying(item);
