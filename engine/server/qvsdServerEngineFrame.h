@@ -105,15 +105,42 @@ class TqvChildList {
     TqvPadlockGuard guard(fPadlock);
     TWalk walk{nullptr, fWalks};
     fWalks = &walk;
-    struct TEndWalk {
-      TqvChildList& List;
-      TWalk& Walk;
-      ~TEndWalk() { List.fWalks = Walk.Outer; }
-    } endWalk{*this, walk};
+    TEndWalk endWalk{*this, walk};
     for (T* item = fFirst; item;) {
       walk.Next = Next(item);
       aFunction(item);
       item = walk.Next;
+    }
+  }
+
+  // As ForEach, but aFunction runs outside the padlock (the walk still moves
+  // on past children freed meanwhile), so that it may take padlocks that
+  // others hold while they add or remove children here (a database's
+  // extender padlock, under which a closing proxy frees databases of the
+  // session's list). Only for children that no other thread frees
+  // meanwhile, as in a failed session's clean-up.
+  template <class F>
+  void ForEachUnlocked(F&& aFunction)
+  {
+    TWalk walk{nullptr, nullptr};
+    {
+      TqvPadlockGuard guard(fPadlock);
+      walk.Next = fFirst;
+      walk.Outer = fWalks;
+      fWalks = &walk;
+    }
+    TEndWalk endWalk{*this, walk};
+    for (;;) {
+      T* item = nullptr;
+      {
+        TqvPadlockGuard guard(fPadlock);
+        item = walk.Next;
+        if (item)
+          walk.Next = Next(item);
+      }
+      if (!item)
+        return;
+      aFunction(item);
     }
   }
 
@@ -141,11 +168,25 @@ class TqvChildList {
   }
 
  private:
-  // The walks under way (nested walks of the same thread, innermost first),
-  // each with the child it visits next.
+  // The walks under way, latest first (walks of several threads when some
+  // run unlocked), each with the child it visits next.
   struct TWalk {
     T* Next;
     TWalk* Outer;
+  };
+  // Takes a walk off the list of walks, wherever it is.
+  struct TEndWalk {
+    TqvChildList& List;
+    TWalk& Walk;
+    ~TEndWalk()
+    {
+      TqvPadlockGuard guard(List.fPadlock);
+      for (TWalk** link = &List.fWalks; *link; link = &(*link)->Outer)
+        if (*link == &Walk) {
+          *link = Walk.Outer;
+          break;
+        }
+    }
   };
 
   TqvPadlock fPadlock;
