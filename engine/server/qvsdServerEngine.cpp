@@ -290,9 +290,12 @@ void TqvAbstractSession::Fail(bool aRunCleanup, bool aWait)
 
 TqvErrorCode TqvAbstractSession::FailedCleanup()
 {
-  fTasks.ForEach([](TqvAbstractTaskInfo* aTask) { aTask->ReleaseResources(); });
-  fDatabases.ForEach([](TqvAbstractDatabase* aDatabase) { aDatabase->ReleaseResources(); });
-  fTransContexts.ForEach([](TqvAbstractTransContext* aContext) { aContext->ReleaseResources(); });
+  // Outside the lists' padlocks, as FreeAll: a database releasing its
+  // resources tells its extenders, whose padlock a closing SQL proxy holds
+  // while it frees the databases it opened in this session.
+  fTasks.ForEachUnlocked([](TqvAbstractTaskInfo* aTask) { aTask->ReleaseResources(); });
+  fDatabases.ForEachUnlocked([](TqvAbstractDatabase* aDatabase) { aDatabase->ReleaseResources(); });
+  fTransContexts.ForEachUnlocked([](TqvAbstractTransContext* aContext) { aContext->ReleaseResources(); });
   fTasks.FreeAll();
   fDatabases.FreeAll();
   fTransContexts.FreeAll();

@@ -48,11 +48,12 @@ struct TqvChildLinks {
 
 // An owner's doubly linked list of children under a padlock. The child adds
 // itself when it is made and removes itself when it is freed; the owner
-// walks and frees its children under the padlock, which is re-entrant, so a
-// child freed inside the walk removes itself. A walk may free other children
-// too (a cursor releasing its resources frees the cursors it opened, which
-// sit in the same list): removing the child a walk would visit next moves
-// that walk on to the one after it.
+// walks its children under the padlock, which is re-entrant, so a child
+// freed inside the walk removes itself. A walk may free other children too
+// (a cursor releasing its resources frees the cursors it opened, which sit
+// in the same list): removing the child a walk would visit next moves that
+// walk on to the one after it. FreeAll frees the children outside the
+// padlock.
 template <class T, TqvChildLinks<T> T::*Links>
 class TqvChildList {
  public:
@@ -104,11 +105,7 @@ class TqvChildList {
     TqvPadlockGuard guard(fPadlock);
     TWalk walk{nullptr, fWalks};
     fWalks = &walk;
-    struct TEndWalk {
-      TqvChildList& List;
-      TWalk& Walk;
-      ~TEndWalk() { List.fWalks = Walk.Outer; }
-    } endWalk{*this, walk};
+    TEndWalk endWalk{*this, walk};
     for (T* item = fFirst; item;) {
       walk.Next = Next(item);
       aFunction(item);
@@ -116,16 +113,54 @@ class TqvChildList {
     }
   }
 
-  // Frees every child (FreeUnlessDestroying) under the padlock until only
-  // children that are already being destroyed remain; those remove
-  // themselves.
+  // As ForEach, but aFunction runs outside the padlock (the walk still moves
+  // on past children freed meanwhile), so that it may take padlocks that
+  // others hold while they add or remove children here (a database's
+  // extender padlock, under which a closing proxy frees databases of the
+  // session's list). Only for children that no other thread frees
+  // meanwhile, as in a failed session's clean-up.
+  template <class F>
+  void ForEachUnlocked(F&& aFunction)
+  {
+    TWalk walk{nullptr, nullptr};
+    {
+      TqvPadlockGuard guard(fPadlock);
+      walk.Next = fFirst;
+      walk.Outer = fWalks;
+      fWalks = &walk;
+    }
+    TEndWalk endWalk{*this, walk};
+    for (;;) {
+      T* item = nullptr;
+      {
+        TqvPadlockGuard guard(fPadlock);
+        item = walk.Next;
+        if (item)
+          walk.Next = Next(item);
+      }
+      if (!item)
+        return;
+      aFunction(item);
+    }
+  }
+
+  // Frees every child (FreeUnlessDestroying) until only children that are
+  // already being destroyed remain; those remove themselves. Each child is
+  // picked under the padlock and freed outside it: freeing a child takes
+  // other padlocks (a cursor its table's, a temporary table's last cursor
+  // the folder's), and a thread that holds one of those while it adds a
+  // child here (an opening cursor holds the folder's) must not wait for a
+  // teardown that waits for it.
   void FreeAll()
   {
-    TqvPadlockGuard guard(fPadlock);
     for (;;) {
-      T* item = fFirst;
-      while (item && item->IsDestroying())
-        item = Next(item);
+      T* item = nullptr;
+      {
+        TqvPadlockGuard guard(fPadlock);
+        item = fFirst;
+        while (item && item->IsDestroying())
+          item = Next(item);
+      }
       if (!item)
         return;
       TqvAbstractServerObject::FreeUnlessDestroying(item);
@@ -133,11 +168,25 @@ class TqvChildList {
   }
 
  private:
-  // The walks under way (nested walks of the same thread, innermost first),
-  // each with the child it visits next.
+  // The walks under way, latest first (walks of several threads when some
+  // run unlocked), each with the child it visits next.
   struct TWalk {
     T* Next;
     TWalk* Outer;
+  };
+  // Takes a walk off the list of walks, wherever it is.
+  struct TEndWalk {
+    TqvChildList& List;
+    TWalk& Walk;
+    ~TEndWalk()
+    {
+      TqvPadlockGuard guard(List.fPadlock);
+      for (TWalk** link = &List.fWalks; *link; link = &(*link)->Outer)
+        if (*link == &Walk) {
+          *link = Walk.Outer;
+          break;
+        }
+    }
   };
 
   TqvPadlock fPadlock;

@@ -642,16 +642,23 @@ TqvBlobLinkHandler::TqvBlobLinkHandler(TqvServerDatabase* aDatabase)
 
 void TqvBlobLinkHandler::BeforeDestruction()
 {
+  // The cursors leave the map under the portal's write side and go after
+  // it: freeing a cursor takes its table's cursor padlock, which a table
+  // closing its cursors on request holds while it asks this handler
+  // (CursorClosing, which needs the write side) to free one.
+  decltype(fCursors) cursors;
   if (TqvInternalReadWritePortal* portal = fPortal.load(std::memory_order_acquire)) {
     TqvPortalWriteGuard guard(*portal);
-    while (!fCursors.empty()) {
-      TqvServerTableCursor* cursor = fCursors.begin()->second;
-      fCursors.erase(fCursors.begin());
-      try {
-        cursor->Free();
-      } catch (...) {
-        ErrorFromException(std::current_exception());
-      }
+    cursors.swap(fCursors);
+  }
+  for (auto& [name, cursor] : cursors) {
+    try {
+      // A request of the table under way ends before this returns; none
+      // reaches the handler after it.
+      cursor->SetTableNotifyEvent(nullptr, nullptr);
+      cursor->Free();
+    } catch (...) {
+      ErrorFromException(std::current_exception());
     }
   }
   TqvBaseBlobLinkHandler::BeforeDestruction();

@@ -272,9 +272,9 @@ TqvErrorCode TqvServerSession::OpenOnFolder(TqvAbstractDatabase*& aDatabase, std
   if (aFolder->IsReadOnly())
     aOpenMode = 0;
   // A new database joins the session's list while it links into the
-  // folder. Freeing the session's databases holds that list's padlock while
-  // each one unlinks from its folder, so the list's padlock is taken before
-  // the folder's database padlock here too: one order for the two.
+  // folder: the list's padlock is taken before the folder's database
+  // padlock, never after it. (Freeing the session's databases holds the
+  // list only while it picks the next one.)
   TqvPadlockGuard listGuard(Databases().Padlock());
   TqvPadlockGuard guard(aFolder->DatabasePadlock());
   if (TqvServerDatabase* first = aFolder->FirstDatabase()) {

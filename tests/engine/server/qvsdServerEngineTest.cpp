@@ -76,6 +76,51 @@ TEST(ChildListTest, AWalkStepsOverChildrenRemovedWhileItRuns)
   EXPECT_EQ(left, (std::vector<int>{0, 3, 5, 6}));
 }
 
+// An unlocked walk calls out without the list's padlock: another thread
+// changes the list meanwhile, and the walk still steps over what it took
+// out. Walks of two threads end in either order and each keeps its place.
+TEST(ChildListTest, AnUnlockedWalkLetsOtherThreadsChangeTheListMeanwhile)
+{
+  std::vector<TListChild> children(6);
+  TTestChildList list;
+  for (size_t i = 0; i < children.size(); ++i) {
+    children[i].Number = static_cast<int>(i);
+    list.Append(&children[i]);
+  }
+  std::vector<int> visited;
+  std::vector<int> other;
+  std::atomic<bool> otherStarted{false};
+  std::atomic<bool> otherMayGoOn{false};
+  std::thread otherWalk;
+  list.ForEachUnlocked([&](TListChild* aChild) {
+    visited.push_back(aChild->Number);
+    if (aChild->Number == 0) {
+      // A second walk starts on another thread and waits in its first step.
+      otherWalk = std::thread([&] {
+        list.ForEachUnlocked([&](TListChild* aOther) {
+          other.push_back(aOther->Number);
+          otherStarted = true;
+          while (!otherMayGoOn)
+            std::this_thread::yield();
+        });
+      });
+      while (!otherStarted)
+        std::this_thread::yield();
+    }
+    if (aChild->Number == 1)
+      std::thread([&] {
+        list.Remove(&children[2]);
+        list.Remove(&children[4]);
+      }).join();
+  });
+  // This walk ended first; the other one still moves past removed children.
+  list.Remove(&children[1]);
+  otherMayGoOn = true;
+  otherWalk.join();
+  EXPECT_EQ(visited, (std::vector<int>{0, 1, 3, 5}));
+  EXPECT_EQ(other, (std::vector<int>{0, 3, 5}));
+}
+
 TEST_F(ServerEngineTest, ADatabaseFreesItsStatementsThenItsCursorsThenItsOwnContext)
 {
   TTestDatabase* database = OpenTestDatabase(*fSession);

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -293,6 +296,51 @@ TEST_F(DatabaseCursorTest, AutoIncrementValueAndPasswordThroughTheDatabase)
   EXPECT_EQ(ReadNrs(*table), (std::vector<int32_t>{1, 2, 3}));
 }
 
+// An opener holds the folder's table padlock while it puts its cursor on the
+// database's cursor list; a temporary table's last cursor takes the folder's
+// padlock when it goes. So a database that goes frees its cursors outside
+// its cursor list. Here the folder's padlock is held, as an opener holds it,
+// while the database frees its cursors: the cursor list must stay free
+// while the temporary table's cursor waits for the folder, else the two
+// would wait for each other.
+TEST_F(DatabaseCursorTest, ADatabaseFreesItsCursorsOutsideItsCursorList)
+{
+  using namespace std::chrono_literals;
+  ASSERT_EQ(CreateTable(u"Aufgaben"), 0);
+  TqvServerDatabase* database = OpenDatabase();
+  // The folder-then-list order every open takes.
+  TqvAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(database->CursorOpen(cursor, u"Aufgaben", u"", 0, 1, 0, false), 0);
+  TqvItemPtr<TqvServerDataDict> dictionary = TestDictionary();
+  TqvServerTableCursor* temporary = TqvServerTableCursor::CreateTemporary(database, 0, dictionary.get());
+  const std::u16string temporaryName = temporary->GetRootTable()->GetName();
+  TqvServerFolder& folder = Folder();
+  std::thread closer;
+  {
+    // The database unlinks from the folder after its cursors are gone: so
+    // its cursor list is still there when the check below gets it late.
+    TqvPadlockGuard databasesGuard(folder.DatabasePadlock());
+    std::future<void> listTaken;
+    {
+      TqvPadlockGuard folderGuard(folder.TablePadlock());
+      closer = std::thread([database] { database->Free(); });
+      // The temporary cursor cannot be gone: it waits for the folder.
+      const auto giveUp = std::chrono::steady_clock::now() + 10s;
+      while (!temporary->IsDestroying() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(temporary->IsDestroying());
+      listTaken =
+          std::async(std::launch::async, [database] { TqvPadlockGuard guard(database->Cursors().Padlock()); });
+      EXPECT_EQ(listTaken.wait_for(3s), std::future_status::ready)
+          << "the database holds its cursor list while a cursor waits for the folder";
+    }
+    listTaken.get();
+  }
+  closer.join();
+  TqvPadlockGuard folderGuard(folder.TablePadlock());
+  EXPECT_EQ(folder.FindTable(temporaryName), nullptr);
+}
+
 // A table "Anhang" with one data BLOB and a table "Haupt" whose BLOB links
 // to it.
 class LinkBlobTest : public DatabaseCursorTest {
@@ -364,6 +412,50 @@ TEST_F(LinkBlobTest, ACursorReadsALinkBlobThroughItsDatabasesHandler)
     // Its cursor goes with the database.
     Close(cursor);
   }
+}
+
+// A table closing its cursors on request holds its cursor padlock while it
+// asks the handler to free its cursor (which takes the handler's portal);
+// so a handler that goes frees its cursors outside the portal. Here the
+// linked table's cursor padlock is held while the reader's database goes:
+// the portal must stay free while the link cursor waits for the table.
+TEST_F(LinkBlobTest, AHandlerThatGoesFreesItsCursorsOutsideItsPortal)
+{
+  using namespace std::chrono_literals;
+  TqvServerDatabase* reader = OpenDatabase();
+  TqvBlobLinkHandler* handler = reader->GetBlobLinkHandler();
+  uint32_t length = 0;
+  ASSERT_EQ(reader->RunOperation([&] { return handler->GetLinkBlobLength(u"Anhang", length, fTargetBlob); }), 0);
+  ASSERT_EQ(handler->CursorCount(), 1);
+  TqvServerFolder& folder = Folder();
+  TqvServerRootTable* target = nullptr;
+  {
+    TqvPadlockGuard folderGuard(folder.TablePadlock());
+    target = folder.FindTable(u"Anhang");
+  }
+  ASSERT_NE(target, nullptr);
+  target->AddUser();
+  std::thread closer;
+  std::future<int32_t> count;
+  {
+    TqvPadlockGuard tableGuard(target->GetCursorPadlock());
+    closer = std::thread([reader] { reader->Free(); });
+    // Time for the closer to reach the link cursor, which waits for the
+    // table.
+    std::this_thread::sleep_for(200ms);
+    count = std::async(std::launch::async, [handler] { return handler->CursorCount(); });
+    if (count.wait_for(3s) != std::future_status::ready) {
+      // The three threads wait for each other; once the table is let go,
+      // the handler would go under the waiting reader. Nothing to unwind.
+      ADD_FAILURE() << "the handler holds its portal while its cursor waits for the table";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+  }
+  EXPECT_EQ(count.get(), 0);
+  closer.join();
+  EXPECT_EQ(target->FirstCursor(), nullptr);
+  target->RemoveUser();
 }
 
 TEST_F(LinkBlobTest, AnotherSessionsExclusiveOpenClosesAnIdleLinkCursor)

@@ -91,11 +91,11 @@ TEST_F(ServerSessionTest, ShareAndOpenModesAgainstTheFolderDatabases)
   }
 }
 
-// Freeing a session's databases holds the session's database list while each
-// database unlinks from its folder. Here the list is held the same way while
-// another thread opens a database on the folder; the folder's database
-// padlock must stay free for the holder (the opener waits for the list
-// first), else the two threads would wait for each other.
+// The session's database list comes before the folder's database padlock.
+// Here the list is held while another thread opens a database on the
+// folder; the folder's database padlock must stay free for the holder (the
+// opener waits for the list first), else a holder of the list that goes on
+// to the folder and the opener would wait for each other.
 TEST_F(ServerSessionTest, OpeningADatabaseTakesTheSessionListBeforeTheFolderPadlock)
 {
   using namespace std::chrono_literals;

@@ -753,8 +753,6 @@ TEST_F(SqlDatabaseProxyTest, SystemTablesComeFirst)
   ASSERT_NE(notes, nullptr);
   EXPECT_FALSE(notes->IsSystemTable());
   EXPECT_EQ(notes->GetField(0)->GetName(), u"A");
-  notes.reset();
-  proxy->DropTable(u"#Notizen");
 }
 
 TEST_F(SqlDatabaseProxyTest, ParseSqlExpressionErrorsCountThePrefix)
