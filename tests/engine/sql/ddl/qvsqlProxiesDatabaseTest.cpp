@@ -741,7 +741,11 @@ TEST_F(SqlDatabaseProxyTest, SystemTablesComeFirst)
       [](int32_t aNumber, TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase) -> std::unique_ptr<TqvSqlTableProxy> {
         requested.push_back(aNumber);
         auto defs = std::make_unique<TqvSqlFieldDefList>();
-        defs->AddField(TqvSqlFieldDef{u"Name", u"", qvtNullString, 20});
+        TqvSqlFieldDef name;
+        name.Name = u"Name";
+        name.Type = qvtNullString;
+        name.Units = 20;
+        defs->AddField(name);
         return aDatabase->CreateTempTable(aOwner, *defs);
       });
   std::unique_ptr<TqvSqlTableProxy> fields = proxy->OpenTable(nullptr, u"", u"", true, 0, u"", u"#fields");
