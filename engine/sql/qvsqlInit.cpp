@@ -20,6 +20,7 @@
 #include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
+#include "engine/sql/query/qvsqlTableExpValues.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
@@ -57,6 +58,7 @@ void InitializeSql()
   qvsqlCondExpCastInitialize();
   qvsqlTableExpHelpersInitialize();
   qvsqlOrderItemsInitialize();
+  qvsqlTableExpValuesInitialize();
   RegisterBuiltinFunctions();
 }
 
