@@ -505,5 +505,197 @@ TEST_F(SqlBuildersTest, ConditionsAndPredicatesBuildTheirTrees)
   QV_CHECK_TREES(cases)
 }
 
+TEST_F(SqlBuildersTest, RefusalsWhileBuilding)
+{
+  // A comparison with the NULL literal on the right names the operator's
+  // line and column; on the left it builds (above).
+  EXPECT_EQ(BuildError(u"RETURN x = NULL"),
+            "Comparing against literal NULL is not allowed ( at line 1, pos 10). Use an IS NULL test instead");
+  EXPECT_EQ(BuildError(u"RETURN a = 1 AND\n  b <> NULL"),
+            "Comparing against literal NULL is not allowed ( at line 2, pos 5). Use an IS NULL test instead");
+  EXPECT_EQ(BuildError(u"RETURN a = (b >= NULL)"),
+            "Comparing against literal NULL is not allowed ( at line 1, pos 15). Use an IS NULL test instead");
+  EXPECT_EQ(BuildError(u"RETURN :v + 1"), "Invalid factor");
+  EXPECT_EQ(BuildError(u"RETURN SUM(MAX(a))"), "Aggregate functions may not be nested");
+  EXPECT_EQ(BuildError(u"RETURN AVG(1 + COUNT(*))"), "Aggregate functions may not be nested");
+  EXPECT_EQ(BuildError(u"RETURN 9223372036854775808"),
+            "Integer literal out of range: 9223372036854775808 at line 1, pos 8");
+  EXPECT_FALSE(fBatch);
+
+  // Where NULL is an alternative of its own, an expression may not start
+  // with it.
+  EXPECT_FALSE(Build(u"RETURN CAST(NULL + 1 AS INT)"));
+  EXPECT_TRUE(Build(u"RETURN CAST(1 + NULL AS INT)"));
+  EXPECT_FALSE(Build(u"DECLARE x DOUBLE"));
+}
+
+TEST_F(SqlBuildersTest, SubQueriesNeedTheQueryBuilders)
+{
+  RegisterSqlQueryBuilder(TqvSqlQueryProduction::SelectStatement, nullptr);
+  try {
+    Build(u"RETURN EXISTS (SELECT a FROM t)");
+    ADD_FAILURE() << "built without a SELECT builder";
+  } catch (const EqvSqlException& e) {
+    EXPECT_EQ(e.GetErrorCode(), qvErrNotSupported);
+  }
+  // Conditions without sub-queries do not need them.
+  EXPECT_TRUE(Condition(u"a IN (1)"));
+}
+
+TEST_F(SqlBuildersTest, EveryTypeNameGivesItsFieldType)
+{
+  struct TCase {
+    std::u16string_view Text;
+    TqvFieldType Type;
+    int32_t Size;
+    int32_t Decimals;
+  };
+  const TCase cases[] = {
+      {u"TINYINT", qvtByte, 0, 0},
+      {u"BYTE", qvtByte, 0, 0},
+      {u"WORD", qvtWord16, 0, 0},
+      {u"DWORD", qvtWord32, 0, 0},
+      {u"SHORTINT", qvtInt8, 0, 0},
+      {u"SMALLINT", qvtInt16, 0, 0},
+      {u"INT", qvtInt32, 0, 0},
+      {u"INTEGER", qvtInt32, 0, 0},
+      {u"LARGEINT", qvtInt64, 0, 0},
+      {u"BIGINT", qvtInt64, 0, 0},
+      {u"AUTOINC", qvtAutoInc, 0, 0},
+      {u"AUTOINC(100, 5)", qvtAutoInc, 0, 0},
+      {u"FLOAT", qvtSingle, 0, 0},
+      {u"FLOAT(7)", qvtSingle, 0, 7},
+      {u"REAL", qvtDouble, 0, 0},
+      {u"DOUBLE PRECISION", qvtDouble, 0, 0},
+      {u"EXTENDED", qvtExtended, 0, 0},
+      {u"MONEY", qvtCurrency, 16, 4},
+      {u"NUMERIC", qvtBCD, 16, 0},
+      {u"DECIMAL(10, 2)", qvtBCD, 10, 2},
+      {u"DEC(5)", qvtBCD, 5, 0},
+      {u"DATE", qvtDate, 0, 0},
+      {u"TIME", qvtTime, 0, 0},
+      {u"DATETIME", qvtDateTime, 0, 0},
+      {u"TIMESTAMP", qvtDateTime, 0, 0},
+      {u"BOOL", qvtBoolean, 0, 0},
+      {u"BOOLEAN", qvtBoolean, 0, 0},
+      {u"BLOB", qvtBlob, 0, 0},
+      {u"BLOB(1000)", qvtBlob, 0, 0},
+      {u"BINARY LARGE OBJECT(5)", qvtBlob, 0, 0},
+      {u"IMAGE", qvtBlobGraphic, 0, 0},
+      {u"IMAGE(3)", qvtBlobGraphic, 0, 0},
+      {u"BYTEARRAY(16)", qvtByteArray, 16, 0},
+      {u"RECREV", qvtRecRev, 0, 0},
+      {u"GUID", qvtGuid, 0, 0},
+      {u"TEXT", qvtBlobMemo, 0, 0},
+      {u"CLOB(10)", qvtBlobMemo, 0, 0},
+      {u"CHARACTER LARGE OBJECT", qvtBlobMemo, 0, 0},
+      {u"CHAR LARGE OBJECT(9)", qvtBlobMemo, 0, 0},
+      {u"SHORTSTRING", qvtShortString, 1, 0},
+      {u"SHORTSTRING(20)", qvtShortString, 20, 0},
+      {u"CHAR", qvtNullString, 1, 1},
+      {u"CHARACTER(5)", qvtNullString, 5, 1},
+      {u"CHAR VARYING(5)", qvtNullString, 5, 0},
+      {u"CHARACTER VARYING", qvtNullString, 1, 0},
+      {u"VARCHAR(30)", qvtNullString, 30, 0},
+      {u"VARCHAR", qvtNullString, 1, 0},
+      {u"NULLSTRING(8)", qvtNullString, 8, 0},
+      {u"SINGLECHAR", qvtChar, 1, 1},
+      {u"NCHAR", qvtWideString, 1, 1},
+      {u"NCHAR(10)", qvtWideString, 10, 1},
+      {u"NATIONAL CHAR(3)", qvtWideString, 3, 1},
+      {u"NATIONAL CHARACTER", qvtWideString, 1, 1},
+      {u"NCHAR VARYING(4)", qvtWideString, 4, 0},
+      {u"NVARCHAR(6)", qvtWideString, 6, 0},
+      {u"NATIONAL CHARACTER VARYING(2)", qvtWideString, 2, 0},
+      {u"NATIONAL CHAR VARYING", qvtWideString, 1, 0},
+      {u"NTEXT", qvtBlobWideMemo, 0, 0},
+      {u"NCLOB(4)", qvtBlobWideMemo, 0, 0},
+      {u"NATIONAL CHARACTER LARGE OBJECT", qvtBlobWideMemo, 0, 0},
+      {u"NCHAR LARGE OBJECT(4)", qvtBlobWideMemo, 0, 0},
+      {u"NSINGLECHAR", qvtWideChar, 1, 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(Utf8(c.Text));
+    const TqvSqlTypeSpec& type = Type(c.Text);
+    EXPECT_EQ(type.FieldType, c.Type);
+    EXPECT_EQ(type.Size, c.Size);
+    EXPECT_EQ(type.Decimals, c.Decimals);
+    EXPECT_FALSE(type.CompareFlags);
+    EXPECT_EQ(type.CodePage, 0);
+    EXPECT_EQ(type.Locale, 0);
+    // A type nothing follows builds a CAST of the same type.
+    TqvSqlCondExp* cast = Condition(u"CAST(1 AS " + std::u16string(c.Text) + u")");
+    ASSERT_TRUE(cast);
+    auto* simple = dynamic_cast<TqvSqlCPSimple*>(cast->GetTerm(0)->GetFactor(0)->GetPredicate());
+    ASSERT_TRUE(simple);
+    auto* factor = dynamic_cast<TqvSqlFacFunc*>(simple->GetLeft()->GetSingleFactor());
+    ASSERT_TRUE(factor);
+    auto* function = dynamic_cast<TqvSqlsfCast*>(factor->GetOperand());
+    ASSERT_TRUE(function);
+    EXPECT_EQ(function->GetTargetType(), c.Type);
+    EXPECT_EQ(function->GetSize(nullptr), c.Size);
+    EXPECT_EQ(function->GetDecimals(nullptr), c.Decimals);
+  }
+
+  EXPECT_EQ(Type(u"AUTOINC(100, 5)").AutoIncFirst, 100);
+  EXPECT_EQ(Type(u"AUTOINC(100, 5)").AutoIncSecond, 5);
+  EXPECT_EQ(Type(u"AUTOINC(7)").AutoIncFirst, 7);
+  EXPECT_EQ(Type(u"AUTOINC(7)").AutoIncSecond, 1);
+  EXPECT_EQ(Type(u"AUTOINC").AutoIncFirst, 1);
+  EXPECT_EQ(Type(u"AUTOINC").AutoIncSecond, 1);
+}
+
+TEST_F(SqlBuildersTest, CharacterSetsAndCollations)
+{
+  const TqvSqlTypeSpec& collated = Type(u"VARCHAR(20) COLLATE 'x' IGNORE WIDTH IGNORE SYMBOLS USE STRING SORT");
+  EXPECT_EQ(Utf8(TokenUnquotedText(collated.Collation)), "x");
+  ASSERT_TRUE(collated.CompareFlags);
+  EXPECT_EQ(collated.CompareFlags->GetParent(), fBatch->GetStatement(0));
+  EXPECT_TRUE(collated.CompareFlags->fIgnoreWidth);
+  EXPECT_TRUE(collated.CompareFlags->fIgnoreSymbols);
+  EXPECT_TRUE(collated.CompareFlags->fUseStringSort);
+  EXPECT_FALSE(collated.CompareFlags->fIgnoreKanaType);
+  EXPECT_FALSE(collated.CompareFlags->fIgnoreNonSpace);
+
+  const TqvSqlTypeSpec& national = Type(u"NCHAR(2) LOCALE 1031 IGNORE KANA TYPE IGNORE NONSPACE IGNORE KANA TYPE");
+  EXPECT_EQ(national.Locale, 1031);
+  EXPECT_FALSE(national.Collation);
+  ASSERT_TRUE(national.CompareFlags);
+  EXPECT_TRUE(national.CompareFlags->fIgnoreKanaType);
+  EXPECT_TRUE(national.CompareFlags->fIgnoreNonSpace);
+  EXPECT_FALSE(national.CompareFlags->fIgnoreWidth);
+  EXPECT_FALSE(national.CompareFlags->fUseStringSort);
+
+  // A clause without options still has its (empty) flags.
+  EXPECT_TRUE(Type(u"CHAR(2) LOCALE 1033").CompareFlags);
+
+  const TqvSqlTypeSpec& charset = Type(u"CHAR(4) CHARACTER SET 'WIN1252'");
+  EXPECT_EQ(Utf8(TokenUnquotedText(charset.CharacterSet)), "WIN1252");
+  EXPECT_EQ(charset.CodePage, 0);
+  EXPECT_EQ(Type(u"TEXT CODEPAGE 850").CodePage, 850);
+  EXPECT_FALSE(Type(u"TEXT CODEPAGE 850").CharacterSet);
+}
+
+TEST_F(SqlBuildersTest, DefaultLiterals)
+{
+  auto literal = [&](std::u16string_view aText) -> TqvSqlNode* {
+    EXPECT_TRUE(Build(u"DECLARE x BIGINT DEFAULT " + std::u16string(aText))) << Utf8(aText);
+    return fBuilt.Node.get();
+  };
+  EXPECT_EQ(Walk(literal(u"-9223372036854775808")), "int -9223372036854775808");
+  EXPECT_EQ(Walk(literal(u"9223372036854775807")), "int 9223372036854775807");
+  EXPECT_EQ(Walk(literal(u"-5")), "int -5");
+  EXPECT_EQ(Walk(literal(u"1.5")), "FloatLiteral 1.5");
+  EXPECT_EQ(Walk(literal(u"'a' 'b'")), "str 'ab'");
+  EXPECT_EQ(Walk(literal(u"TRUE")), "bool true");
+  EXPECT_EQ(Walk(literal(u"X 'FF'")), "blob 'FF'");
+  EXPECT_EQ(Walk(literal(u"INTERVAL '1' MONTH")), "interval +'1' 2-0");
+  EXPECT_EQ(literal(u"NULL"), nullptr);  // DefaultValue's own NULL, before the literals
+  EXPECT_EQ(BuildError(u"DECLARE x BIGINT DEFAULT 9223372036854775808"),
+            "Integer literal out of range: 9223372036854775808 at line 1, pos 26");
+  EXPECT_EQ(BuildError(u"DECLARE x BIGINT DEFAULT -9223372036854775809"),
+            "Integer literal out of range: -9223372036854775809 at line 1, pos 27");
+}
+
 }  // namespace
 }  // namespace quill
