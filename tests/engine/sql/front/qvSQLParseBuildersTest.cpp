@@ -32,6 +32,7 @@
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/front/qvSQLParseBuildSupport.h"
+#include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "tests/engine/sql/fakes/SqlFakes.h"
@@ -355,13 +356,24 @@ class SqlBuildersTest : public ::testing::Test {
     fTokens.reset();
   }
   // Parses and builds aText (builders' exceptions pass); false for a
-  // syntax error.
+  // syntax error. The builders must step over exactly the items and tokens
+  // recognition recorded.
   bool Build(std::u16string aText)
   {
     Reset();
     fText = std::move(aText);
-    TqvSqlParseFailure failure;
-    return SqlFrontEnd().ParseBatch(fText, fTokens, fBatch, failure);
+    TqvSQLTokenizer tokenizer;
+    if (!tokenizer.Tokenize(fText.data(), static_cast<int32_t>(fText.size()), fTokens, false))
+      return false;
+    TqvSQLParser parser(fTokens.get());
+    if (!parser.Parse())
+      return false;
+    const int32_t items = parser.GetOutputPosition();
+    parser.Build();
+    fBatch = parser.TakeResult();
+    EXPECT_EQ(parser.GetOutputPosition(), items) << Utf8(fText);
+    EXPECT_EQ(parser.GetTokenIndex(), fTokens->GetCount()) << Utf8(fText);
+    return true;
   }
   TqvSqlCondExp* Condition(std::u16string_view aText)
   {
