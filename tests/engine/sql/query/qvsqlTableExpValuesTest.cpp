@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
+#include "engine/sql/statements/qvsqlDataManip.h"
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
@@ -173,6 +174,41 @@ TEST_F(SqlValuesTest, TakeRowsMovesTheRowsToTheOtherStatement)
   source.reset();
   EXPECT_EQ(Value(*moved).AsInt64(), 2);
   EXPECT_TRUE(target->IsConstant());
+}
+
+// INSERT reads the rows through the lists' interfaces, also rows another
+// statement's list handed over.
+TEST_F(SqlValuesTest, InsertInsertsTheRowsAlsoAfterTakeRows)
+{
+  TFakeTable& table = Database.AddTable(u"t");
+  table.Column(u"k", qvtInt32).Column(u"v", qvtInt32, platform::Variant(7)).Column(u"s", qvtWideString);
+  auto newInsert = [&]() -> TqvSqlINSERT& {
+    TqvSqlINSERT& insert = AddStatement<TqvSqlINSERT>(*Batch);
+    insert.SetTableName(u"t");
+    insert.SetDatabase(&Database);
+    return insert;
+  };
+  TqvSqlINSERT& first = newInsert();
+  auto* values = platform::Create<TqvSqlValueListList>(&first);
+  first.SetValues(values);
+  Row(*values, {{kValue, Int(1)}, {kDefault, {}}, {kValue, Str(u"a")}});
+  TqvSqlINSERT& second = newInsert();
+  auto* more = platform::Create<TqvSqlValueListList>(&second);
+  second.SetValues(more);
+  Row(*more, {{kValue, Int(2)}, {kValue, Int(5)}, {kNull, {}}});
+  ASSERT_TRUE(values->IsConstant() && more->IsConstant());
+  values->TakeRows(*more);
+
+  TqvSqlExecResult result;
+  EXPECT_EQ(first.Execute(Context, result), 0);
+  EXPECT_EQ(result.RowsAffected, 2);
+  ASSERT_EQ(table.Rows.size(), 2u);
+  EXPECT_EQ(Utf8(table.Rows[0].Values[0].AsString() + u"," + table.Rows[0].Values[1].AsString() + u"," +
+                 table.Rows[0].Values[2].AsString()),
+            "1,7,a");
+  EXPECT_EQ(table.Rows[1].Values[1].AsInt64(), 5);
+  EXPECT_TRUE(table.Rows[1].Values[2].IsNull());
+  EXPECT_EQ(Utf8(first.ToString()), "INSERT INTO t VALUES ( 1, DEFAULT , 'a'),\r\n( 2,  5, NULL )");
 }
 
 }  // namespace
