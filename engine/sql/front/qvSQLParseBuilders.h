@@ -6,8 +6,9 @@
 // given. Statement builders of the other families call them for the
 // expressions, conditions and types their statements hold.
 //
-// Nodes are handed to their holder as soon as they are made and filled
-// afterwards, so a builder that raises (an invalid factor, a nested
+// Every node is created under its final parent. Lists, terms and
+// conditions take a new child at once and factors take their operand once
+// it is complete, so a builder that raises (an invalid factor, a nested
 // aggregate, a comparison with NULL, a literal out of range) leaves nothing
 // behind but the partial tree its caller frees.
 //
