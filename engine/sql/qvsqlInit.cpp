@@ -21,6 +21,7 @@
 #include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
+#include "engine/sql/query/qvsqlTableExpValues.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
@@ -63,6 +64,7 @@ void InitializeSql()
   qvsdFilterEngineSQLInitialize();
   qvsqlTableExpHelpersInitialize();
   qvsqlOrderItemsInitialize();
+  qvsqlTableExpValuesInitialize();
   RegisterBuiltinFunctions();
 }
 

@@ -105,6 +105,20 @@ void TqvSqlsfCast::SetCompareFlags(TqvSqlCompareFlags* aFlags)
   fLocale.reset();
 }
 
+void TqvSqlsfCast::SetCodePage(int32_t aCodePage)
+{
+  fCodePage = aCodePage;
+  fCodePageKnown = aCodePage != 0;
+  fLocale.reset();
+}
+
+void TqvSqlsfCast::SetLocaleId(int32_t aLocaleId)
+{
+  fLocaleId = aLocaleId;
+  fLocaleIdKnown = aLocaleId != 0;
+  fLocale.reset();
+}
+
 int32_t TqvSqlsfCast::GetCodePage()
 {
   if (!fCodePageKnown) {

@@ -48,6 +48,10 @@ class TqvSqlsfCast : public TqvSqlSimpleFunc {
   void SetTarget(TqvFieldType aType, int32_t aDecimals, int32_t aSize);
   void SetCharacterSet(TqvSqlName aName);
   void SetCollation(TqvSqlName aName);
+  // A code page or locale id written as a number (CODEPAGE n, LOCALE n);
+  // 0 leaves it to the names.
+  void SetCodePage(int32_t aCodePage);
+  void SetLocaleId(int32_t aLocaleId);
   TqvSqlCompareFlags* GetCompareFlags() const noexcept { return fCompareFlags.get(); }
   void SetCompareFlags(TqvSqlCompareFlags* aFlags);
   void SetPositionToken(const TqvSqlToken* aToken) noexcept { fPositionToken = aToken; }

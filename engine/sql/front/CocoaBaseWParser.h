@@ -119,6 +119,9 @@ class TBaseParser : public platform::TObject {
   // Steps over aCount tokens (builders walk the tokens they consumed).
   void SkipTokens(int32_t aCount = 1) noexcept { fTokenIndex += aCount; }
   int32_t GetOutputPosition() const noexcept { return fOutputPos; }
+  // Returns the reading to an earlier output position (a builder that
+  // looked ahead at the items of what follows).
+  void SetOutputPosition(int32_t aPosition) noexcept { fOutputPos = aPosition; }
   int32_t GetStackCount() const noexcept { return fStackCount; }
   // The items before the output position: after a successful Parse those
   // of the path taken; none after a parse that an exception ended.

@@ -271,6 +271,11 @@ void TqvSQLParser::SkipProduction(std::u16string_view aName)
   SkipNode(fGrammar.Production(ProductionNumber(aName)).Body);
 }
 
+void TqvSQLParser::SkipProduction(int32_t aProduction)
+{
+  SkipNode(fGrammar.Production(aProduction).Body);
+}
+
 void TqvSQLParser::SkipNode(int32_t aNode)
 {
   const TGrammarNode& node = fGrammar.Node(aNode);

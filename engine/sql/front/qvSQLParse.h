@@ -84,6 +84,7 @@ class TqvSQLParser : public TBaseParser {
   // Builders' helpers: step over the items and tokens of a production
   // (by name) or of a grammar node, as recognition recorded them.
   void SkipProduction(std::u16string_view aName);
+  void SkipProduction(int32_t aProduction);
   void SkipNode(int32_t aNode);
   // The production's number in the grammar ("Invalid production" when
   // there is none).

@@ -148,6 +148,12 @@ class TqvSqlNode : public TqvObject {
   // The nearest node among this node and its ancestors that is a SELECT
   // (answers IqvSqlSelect); found once and kept.
   TqvSqlNode* GetOwnerSelect();
+  // Moves the node under aNewParent: its parent link, and the owning
+  // statement of the node and of the nodes below it (those ForEachNode
+  // reaches) that belonged to its old statement; nodes under a nested
+  // statement keep theirs. Ownership moves with the caller, who takes the
+  // node from its old holder and hands it to the new one.
+  void MoveTo(TqvSqlNode* aNewParent);
   // True when this node stands in the parent chain of aNode (aNode itself
   // excluded).
   bool IsAncestorOf(const TqvSqlNode* aNode) const noexcept;
@@ -200,6 +206,8 @@ class TqvSqlNode : public TqvObject {
   }
 
  private:
+  static void MoveVisit(void* aUserData, TqvSqlNode* aNode, void* aData);
+
   TqvSqlNode* fParent;
   TqvSqlRootNode* fOwner = nullptr;
   TqvSqlNode* fOwnerSelect = nullptr;

@@ -1,0 +1,311 @@
+#include "engine/sql/query/qvsqlTableExpValues.h"
+
+#include <vector>
+
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/statements/qvsqlBaseContext.h"
+#include "engine/sql/statements/qvsqlBaseFieldRef.h"
+#include "engine/sql/statements/qvsqlBaseRegistry.h"
+#include "engine/sql/statements/qvsqlBaseStream.h"
+
+namespace quill {
+
+QV_IMPLEMENT_SQL_NODE(TqvSqlValueItem, TqvSqlNode)
+QV_IMPLEMENT_SQL_NODE(TqvSqlValueList, TqvSqlNodeList)
+QV_IMPLEMENT_SQL_NODE(TqvSqlValueListList, TqvSqlNodeList)
+
+namespace {
+
+void FindName(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  if (aNode->Is<TqvSqlFieldRef>())
+    *static_cast<bool*>(aUserData) = true;
+}
+
+// Takes the items of aList out of it without freeing them.
+std::vector<TqvSqlNode*> Detach(TqvSqlNodeList& aList)
+{
+  std::vector<TqvSqlNode*> items;
+  for (int32_t i = 0; i < aList.GetCount(); ++i)
+    items.push_back(aList.GetItem(i));
+  aList.SetOwnsItems(false);
+  aList.Clear();
+  aList.SetOwnsItems(true);
+  return items;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TqvSqlValueItem
+
+TqvSqlValueItem::~TqvSqlValueItem() = default;
+
+void TqvSqlValueItem::SetExpression(TqvSqlSimpleExpression* aExpression)
+{
+  fExpression.reset(aExpression);
+}
+
+bool TqvSqlValueItem::IsConstant(TqvSqlContext* aContext)
+{
+  if (fDefault || !fExpression)
+    return true;
+  if (aContext)
+    return fExpression->IsIndependent(*aContext, false);
+  // Without a context nothing resolves a name: an expression naming
+  // anything is not constant. The rest answers as with any context.
+  bool named = false;
+  fExpression->ForEachNode(&FindName, &named, nullptr, true);
+  if (named)
+    return false;
+  TqvSqlContext scratch(nullptr, 0);
+  return fExpression->IsIndependent(scratch, false);
+}
+
+bool TqvSqlValueItem::ReferencesTable(std::u16string_view aTable)
+{
+  return fExpression && fExpression->ReferencesTable(aTable);
+}
+
+bool TqvSqlValueItem::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  return fExpression && fExpression->ReferencesColumn(aTable, aColumn);
+}
+
+void TqvSqlValueItem::Unbind()
+{
+  if (fExpression)
+    fExpression->Unprepare();
+}
+
+void TqvSqlValueItem::Assign(const TqvSqlNode& aSource)
+{
+  const auto& source = AssignSource<TqvSqlValueItem>(aSource);
+  fExpression.reset();
+  fDefault = source.fDefault;
+  fExpression = CloneChild(source.fExpression);
+}
+
+bool TqvSqlValueItem::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TqvSqlValueItem>(aOther);
+  return other && other->fDefault == fDefault && NodesEqual(fExpression.get(), other->fExpression.get());
+}
+
+int32_t TqvSqlValueItem::GetDecimals(TqvSqlContext* aContext)
+{
+  return fExpression ? fExpression->GetDecimals(aContext) : 0;
+}
+
+int32_t TqvSqlValueItem::GetSize(TqvSqlContext* aContext)
+{
+  return fExpression ? fExpression->GetSize(aContext) : 1;
+}
+
+TqvFieldType TqvSqlValueItem::GetDataType(TqvSqlContext* aContext)
+{
+  if (!fExpression)
+    throw EqvInternalSQLException(u"undefined");
+  return fExpression->GetDataType(aContext);
+}
+
+void TqvSqlValueItem::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  fExpression.reset();
+  fDefault = aReader.ReadBoolean();
+  fExpression = aReader.ReadOptionalNodeAs<TqvSqlSimpleExpression>(this);
+}
+
+void TqvSqlValueItem::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  aWriter.WriteBoolean(fDefault);
+  aWriter.WriteOptionalNode(fExpression.get());
+}
+
+std::u16string TqvSqlValueItem::ToString() const
+{
+  if (fDefault)
+    return u"DEFAULT ";
+  if (fExpression)
+    return fExpression->ToString();
+  return u"NULL ";
+}
+
+void TqvSqlValueItem::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries)
+{
+  aCallback(aUserData, this, aData);
+  VisitChild(fExpression.get(), aCallback, aUserData, aData, aIncludeQueries);
+}
+
+// ---------------------------------------------------------------------------
+// TqvSqlValueList
+
+TqvSqlNode* TqvSqlValueList::Add(TqvSqlNode* aNode)
+{
+  auto* item = dynamic_cast<TqvSqlValueItem*>(aNode);
+  if (!item) {
+    TqvSqlNodePtr refused(aNode);
+    RaiseIncompatibleNode(*aNode);
+  }
+  fConstant = fConstant && item->IsConstant(nullptr);
+  return TqvSqlNodeList::Add(aNode);
+}
+
+TqvSqlValueItem* TqvSqlValueList::GetValueItem(int32_t aIndex) const
+{
+  return static_cast<TqvSqlValueItem*>(GetItem(aIndex));
+}
+
+bool TqvSqlValueList::ReferencesTable(std::u16string_view aTable)
+{
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetValueItem(i)->ReferencesTable(aTable))
+      return true;
+  return false;
+}
+
+bool TqvSqlValueList::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetValueItem(i)->ReferencesColumn(aTable, aColumn))
+      return true;
+  return false;
+}
+
+void TqvSqlValueList::Unbind()
+{
+  for (int32_t i = 0; i < GetCount(); ++i)
+    GetValueItem(i)->Unbind();
+}
+
+void TqvSqlValueList::Assign(const TqvSqlNode& aSource)
+{
+  const auto& source = AssignSource<TqvSqlValueList>(aSource);
+  Clear();
+  fConstant = true;
+  for (int32_t i = 0; i < source.GetCount(); ++i)
+    Add(source.GetItem(i)->Clone(this).release());
+}
+
+void TqvSqlValueList::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  Clear();
+  fConstant = true;
+  int32_t count = aReader.ReadCount(6);
+  for (int32_t i = 0; i < count; ++i)
+    Add(aReader.ReadNodeAs<TqvSqlValueItem>(this).release());
+}
+
+std::u16string TqvSqlValueList::ToString() const
+{
+  std::u16string text = u"(";
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    if (i)
+      text += u", ";
+    text += GetItem(i)->ToString();
+  }
+  return text + u")";
+}
+
+IqvSqlValueList::TItemKind TqvSqlValueList::GetItemKind(int32_t aIndex) const
+{
+  const TqvSqlValueItem* item = GetValueItem(aIndex);
+  if (item->GetDefault())
+    return TItemKind::Default;
+  return item->IsNull() ? TItemKind::Null : TItemKind::Expression;
+}
+
+TqvSqlNode* TqvSqlValueList::GetItemExpression(int32_t aIndex) const
+{
+  const TqvSqlValueItem* item = GetValueItem(aIndex);
+  return item->GetDefault() ? nullptr : item->GetExpression();
+}
+
+// ---------------------------------------------------------------------------
+// TqvSqlValueListList
+
+TqvSqlNode* TqvSqlValueListList::Add(TqvSqlNode* aNode)
+{
+  auto* row = dynamic_cast<TqvSqlValueList*>(aNode);
+  if (!row) {
+    TqvSqlNodePtr refused(aNode);
+    RaiseIncompatibleNode(*aNode);
+  }
+  fConstant = fConstant && row->IsConstant();
+  return TqvSqlNodeList::Add(aNode);
+}
+
+TqvSqlValueList* TqvSqlValueListList::GetValueRow(int32_t aIndex) const
+{
+  return static_cast<TqvSqlValueList*>(GetItem(aIndex));
+}
+
+void TqvSqlValueListList::TakeRows(TqvSqlValueListList& aOther)
+{
+  if (&aOther == this)
+    return;
+  for (TqvSqlNode* row : Detach(aOther)) {
+    row->MoveTo(this);
+    TqvSqlNodeList::Add(row);
+  }
+}
+
+bool TqvSqlValueListList::ReferencesTable(std::u16string_view aTable)
+{
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetValueRow(i)->ReferencesTable(aTable))
+      return true;
+  return false;
+}
+
+bool TqvSqlValueListList::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetValueRow(i)->ReferencesColumn(aTable, aColumn))
+      return true;
+  return false;
+}
+
+void TqvSqlValueListList::Unbind()
+{
+  for (int32_t i = 0; i < GetCount(); ++i)
+    GetValueRow(i)->Unbind();
+}
+
+void TqvSqlValueListList::Assign(const TqvSqlNode& aSource)
+{
+  const auto& source = AssignSource<TqvSqlValueListList>(aSource);
+  Clear();
+  fConstant = true;
+  for (int32_t i = 0; i < source.GetCount(); ++i)
+    Add(source.GetItem(i)->Clone(this).release());
+}
+
+void TqvSqlValueListList::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  Clear();
+  fConstant = true;
+  int32_t count = aReader.ReadCount(6);
+  for (int32_t i = 0; i < count; ++i)
+    Add(aReader.ReadNodeAs<TqvSqlValueList>(this).release());
+}
+
+std::u16string TqvSqlValueListList::ToString() const
+{
+  std::u16string text = u"VALUES ";
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    if (i)
+      text += u",\r\n";
+    text += GetItem(i)->ToString();
+  }
+  return text;
+}
+
+void qvsqlTableExpValuesInitialize()
+{
+  RegisterSqlNodeClass(TqvSqlValueItem::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlValueList::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlValueListList::ClassInfo);
+}
+
+}  // namespace quill

@@ -1,0 +1,147 @@
+// VALUES lists: the rows an INSERT inserts, VALUES (a, b), (c, DEFAULT),
+// (NULL, e). TqvSqlValueListList holds the rows, each a TqvSqlValueList of
+// TqvSqlValueItem, each item the keyword DEFAULT, the keyword NULL, or a
+// value expression. INSERT reads them through IqvSqlValueListList and
+// IqvSqlValueList.
+//
+// Constant flags: an item is constant when it is DEFAULT, NULL, or an
+// expression that can be computed without a current row (IsIndependent
+// with columns not allowed). Asked without a context, a name (a column, a
+// variable, a function called by name) counts as not constant, since
+// nothing resolves it yet. A row and a list start constant and stay so
+// while every added item or row is; the builder merges the rows of
+// consecutive INSERT statements only when both lists are constant, moving
+// them with TakeRows.
+//
+// Stored forms: TqvSqlValueItem writes Boolean DEFAULT, then the
+// expression as an Optional node; TqvSqlValueList and TqvSqlValueListList
+// the node list's (Int32 count, then each item or row as a Node), read back
+// through their Add, which works the constant flags out again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/sql/contracts/qvsqlQueryContract.h"
+#include "engine/sql/statements/qvsqlBase.h"
+
+namespace quill {
+
+class TqvSqlSimpleExpression;
+
+class TqvSqlValueItem : public TqvSqlNode {
+  QV_SQL_NODE(TqvSqlValueItem)
+
+ public:
+  explicit TqvSqlValueItem(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
+  ~TqvSqlValueItem() override;
+
+  bool GetDefault() const noexcept { return fDefault; }
+  void SetDefault(bool aValue) noexcept { fDefault = aValue; }
+  TqvSqlSimpleExpression* GetExpression() const noexcept { return fExpression.get(); }
+  // Takes aExpression over (its parent must be this item); nullptr for
+  // DEFAULT and NULL.
+  void SetExpression(TqvSqlSimpleExpression* aExpression);
+
+  // See the header comment; aContext may be nullptr.
+  bool IsConstant(TqvSqlContext* aContext);
+  // No expression: true for DEFAULT as well, so callers test DEFAULT first.
+  bool IsNull() const noexcept { return fExpression == nullptr; }
+  bool ReferencesTable(std::u16string_view aTable);
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn);
+  // The expression forgets its resolved types.
+  void Unbind();
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  // The expression's; 0 without one.
+  int32_t GetDecimals(TqvSqlContext* aContext) override;
+  // The expression's; 1 without one.
+  int32_t GetSize(TqvSqlContext* aContext) override;
+  // The expression's; DEFAULT and NULL raise "undefined".
+  TqvFieldType GetDataType(TqvSqlContext* aContext) override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  // "DEFAULT ", the expression's text, or "NULL ".
+  std::u16string ToString() const override;
+  // The item, then its expression.
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+ private:
+  bool fDefault = false;
+  TqvSqlOwned<TqvSqlSimpleExpression> fExpression;
+};
+
+class TqvSqlValueList : public TqvSqlNodeList, public IqvSqlValueList {
+  QV_SQL_NODE(TqvSqlValueList)
+
+ public:
+  explicit TqvSqlValueList(TqvSqlNode* aParent) : TqvSqlNodeList(aParent) {}
+
+  // Refuses (frees, then raises the incompatible-node error) anything but
+  // a TqvSqlValueItem; the row stays constant only while each item is.
+  TqvSqlNode* Add(TqvSqlNode* aNode) override;
+  TqvSqlValueItem* GetValueItem(int32_t aIndex) const;
+  bool IsConstant() const noexcept { return fConstant; }
+  bool ReferencesTable(std::u16string_view aTable);
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn);
+  void Unbind();
+
+  // Clears the row and adds a copy of each source item (made under this
+  // row).
+  void Assign(const TqvSqlNode& aSource) override;
+  // Another class than an item is an invalid cast.
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  // "(" + the items' texts separated by ", " + ")".
+  std::u16string ToString() const override;
+
+  // IqvSqlValueList.
+  int32_t GetItemCount() const override { return GetCount(); }
+  TItemKind GetItemKind(int32_t aIndex) const override;
+  TqvSqlNode* GetItemExpression(int32_t aIndex) const override;
+
+ private:
+  bool fConstant = true;
+};
+
+class TqvSqlValueListList : public TqvSqlNodeList, public IqvSqlValueListList {
+  QV_SQL_NODE(TqvSqlValueListList)
+
+ public:
+  explicit TqvSqlValueListList(TqvSqlNode* aParent) : TqvSqlNodeList(aParent) {}
+
+  // Refuses anything but a TqvSqlValueList; the list stays constant only
+  // while each row is.
+  TqvSqlNode* Add(TqvSqlNode* aNode) override;
+  TqvSqlValueList* GetValueRow(int32_t aIndex) const;
+  bool IsConstant() const noexcept { return fConstant; }
+  // Appends every row of aOther, in order, and leaves aOther empty; the
+  // rows (and everything below them) become children of this list and
+  // belong to its statement. The constant flag stays as it is: only
+  // constant lists are merged.
+  void TakeRows(TqvSqlValueListList& aOther);
+  bool ReferencesTable(std::u16string_view aTable);
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn);
+  void Unbind();
+
+  // Clears the list and adds a copy of each source row (made under this
+  // list).
+  void Assign(const TqvSqlNode& aSource) override;
+  // Another class than a row is an invalid cast.
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  // "VALUES " + the rows' texts separated by "," and CR LF.
+  std::u16string ToString() const override;
+
+  // IqvSqlValueListList.
+  int32_t GetRowCount() const override { return GetCount(); }
+  IqvSqlValueList* GetRow(int32_t aIndex) const override { return GetValueRow(aIndex); }
+
+ private:
+  bool fConstant = true;
+};
+
+// Registers the VALUES classes (start-up).
+void qvsqlTableExpValuesInitialize();
+
+}  // namespace quill
