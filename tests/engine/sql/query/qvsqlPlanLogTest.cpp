@@ -101,14 +101,16 @@ class PlanLogTest : public SqlTreeTest {
 
   static TFakeTable MakeOrders()
   {
-    TFakeTable table{u"Orders"};
+    TFakeTable table;
+    table.Name = u"Orders";
     table.Column(u"id", qvtInt32).Column(u"customer", qvtWideString).Column(u"date", qvtDate);
     table.Index(u"pk", {0}, true).Index(u"byCustomer", {1, 2}, false, {false, true}).Index(u"empty", {}, false);
     return table;
   }
   static TFakeTable MakeCustomers()
   {
-    TFakeTable table{u"Customers"};
+    TFakeTable table;
+    table.Name = u"Customers";
     table.Column(u"id", qvtWideString);
     return table;
   }

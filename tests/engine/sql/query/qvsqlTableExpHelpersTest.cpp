@@ -199,7 +199,8 @@ TEST(QueryHelpersTest, NameHelpers)
 
 TEST_F(GroupColumnTest, TableDisplayNames)
 {
-  TFakeTable named{u"Orders"};
+  TFakeTable named;
+  named.Name = u"Orders";
   TFakeTable unnamed;
   TFakeTable unnamed2;
   TFakeTableProxy plain(Database, named, u"", false);
