@@ -586,10 +586,12 @@ void TFakePSMDictionary::Delete(TRoutineKind aKind, std::u16string_view aName)
   fDatabase.Log(u"DeleteRoutine " + std::u16string(aName));
 }
 
-bool TFakePSMDictionary::FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer)
+bool TFakePSMDictionary::FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer,
+                                         std::u16string_view aSkip)
 {
   for (const auto& [key, routine] : fRoutines) {
-    if (key.first != aKind || platform::SameText(routine.Name, aName))
+    if (key.first != aKind || platform::SameText(routine.Name, aName) ||
+        (!aSkip.empty() && platform::SameText(routine.Name, aSkip)))
       continue;
     platform::TMemoryStream stream;
     if (!routine.Code.empty())

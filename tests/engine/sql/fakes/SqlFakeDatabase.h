@@ -239,7 +239,8 @@ class TFakePSMDictionary : public IqvSqlPSMDictionary {
   platform::TStream* GetBegin(TRoutineKind aKind, std::u16string_view aName) override;
   void GetEnd(TRoutineKind aKind, std::u16string_view aName) override;
   void Delete(TRoutineKind aKind, std::u16string_view aName) override;
-  bool FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer) override;
+  bool FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer,
+                       std::u16string_view aSkip = {}) override;
   bool GetTriggerTarget(std::u16string_view aName, std::u16string& aTarget) override
   {
     const TRoutine* trigger = Find(TRoutineKind::Trigger, aName);
