@@ -745,7 +745,7 @@ TEST_F(SqlDatabaseProxyTest, SystemTablesComeFirst)
         name.Name = u"Name";
         name.Type = qvtNullString;
         name.Units = 20;
-        defs->AddField(name);
+        defs->AddField(std::move(name));
         return aDatabase->CreateTempTable(aOwner, *defs);
       });
   std::unique_ptr<TqvSqlTableProxy> fields = proxy->OpenTable(nullptr, u"", u"", true, 0, u"", u"#fields");
