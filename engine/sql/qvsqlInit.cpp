@@ -44,6 +44,7 @@ void InitializeSql()
   qvsqlPSMFlowInitialize();
   qvsqlPSMDropInitialize();
   qvsqlPSMCallInitialize();
+  qvsqlPSMTryInitialize();
   qvsqlCondExpInitialize();
   qvsqlCondExpValueInitialize();
   qvsqlCondExpCompareInitialize();
