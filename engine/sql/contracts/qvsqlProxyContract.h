@@ -123,6 +123,10 @@ class IqvSqlTableProxy {
 
   // Navigation in the active index within the range; false when there is no
   // such record.
+  // A temporary copy of every row, ordered over its sortable columns and
+  // positioned on its first row (ASSERT TABLE ... IGNORE ORDER).
+  virtual std::unique_ptr<IqvSqlTableProxy> CreateSortTable(TqvSqlNode* aOwner) = 0;
+
   virtual bool First() = 0;
   virtual bool Last() = 0;
   virtual bool Next() = 0;

@@ -403,6 +403,9 @@ void qvsqlPSMFlowInitialize();
 //   TqvSqlTRY, TqvSqlCatchBlock
 //                           TRY statements {CATCH condition [statements]} END.
 //   TqvSqlTHROW             SIGNAL expression: EqvSqlSignalException 15507.
+//   TqvSqlAssertion         ASSERT TABLE a = b [IGNORE ORDER]: compares two
+//                           tables and raises EqvSqlTestException at the
+//                           first difference.
 //
 // A TRY keeps the message of the exception it caught in the context's
 // ErrorText (for 15507 the SIGNAL text alone), where ERROR_MESSAGE reads it.
@@ -594,8 +597,50 @@ class TqvSqlTHROW : public TqvSqlRootNode {
   TqvSqlOwned<TqvSqlSimpleExpression> fExpression;
 };
 
-// Start of the unit: registers EXECUTE IMMEDIATE, LOGMESSAGE, TRY, CATCH
-// and SIGNAL.
+// ASSERT TABLE first = second [IGNORE ORDER]. Both tables open shared
+// read-only and are closed however the statement ends. Column counts,
+// then each column's name (with regard to case), type and size, then the
+// rows in order (with IGNORE ORDER in the order of sorted copies), then the
+// row counts; the first difference raises EqvSqlTestException without a
+// code.
+//
+// Stored form (version 1): AnsiString first table, AnsiString second
+// table, Boolean IGNORE ORDER.
+class TqvSqlAssertion : public TqvSqlRootNode {
+  QV_SQL_NODE(TqvSqlAssertion)
+
+ public:
+  explicit TqvSqlAssertion(TqvSqlNode* aParent) : TqvSqlRootNode(aParent) {}
+
+  void SetFirstTable(TqvSqlName aName) { fFirst = std::move(aName); }
+  void SetSecondTable(TqvSqlName aName) { fSecond = std::move(aName); }
+  void SetIgnoreOrder(bool aValue) noexcept { fIgnoreOrder = aValue; }
+  std::u16string GetFirstTable() const { return fFirst.Text(); }
+  std::u16string GetSecondTable() const { return fSecond.Text(); }
+  bool GetIgnoreOrder() const noexcept { return fIgnoreOrder; }
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view aTable) override;
+  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
+  bool Simplify() override { return false; }
+  void Unbind() override {}
+
+ private:
+  TqvSqlName fFirst;
+  TqvSqlName fSecond;
+  bool fIgnoreOrder = false;
+};
+
+// Start of the unit: registers EXECUTE IMMEDIATE, LOGMESSAGE, TRY, CATCH,
+// SIGNAL and ASSERT TABLE.
 void qvsqlPSMTryInitialize();
 
 }  // namespace quill

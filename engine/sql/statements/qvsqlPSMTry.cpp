@@ -1,10 +1,12 @@
-// EXECUTE IMMEDIATE, LOGMESSAGE, TRY/CATCH and SIGNAL (declared in
-// qvsqlPSMFlow.h).
+// EXECUTE IMMEDIATE, LOGMESSAGE, TRY/CATCH, SIGNAL and ASSERT TABLE
+// (declared in qvsqlPSMFlow.h).
 #include <algorithm>
 #include <memory>
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/sql/contracts/qvsqlFrontEndContract.h"
+#include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
@@ -20,6 +22,7 @@ QV_IMPLEMENT_SQL_NODE(TqvSqlLogStatement, TqvSqlRootNode)
 QV_IMPLEMENT_SQL_NODE(TqvSqlCatchBlock, TqvSqlNode)
 QV_IMPLEMENT_SQL_NODE(TqvSqlTRY, TqvSqlRootNode)
 QV_IMPLEMENT_SQL_NODE(TqvSqlTHROW, TqvSqlRootNode)
+QV_IMPLEMENT_SQL_NODE(TqvSqlAssertion, TqvSqlRootNode)
 
 namespace {
 
@@ -67,6 +70,45 @@ std::u16string CaughtText(const std::exception& aError)
   if (auto* platformError = dynamic_cast<const platform::Exception*>(&aError))
     return platformError->Message();
   return platform::Utf8ToUtf16(aError.what());
+}
+
+// ASSERT TABLE's failures: no code, so the text reads "QuillDB: " +
+// message + " [no error code]".
+[[noreturn]] void RaiseTest(std::u16string_view aFormat, std::initializer_list<platform::TVarRec> aArgs = {})
+{
+  throw EqvSqlTestException(qvNoCode, platform::Format(aFormat, aArgs));
+}
+
+std::unique_ptr<IqvSqlTableProxy> OpenForAssert(TqvSqlNode& aOwner, IqvSqlDatabaseProxy& aDatabase,
+                                                std::u16string_view aName)
+{
+  std::unique_ptr<IqvSqlTableProxy> table = aDatabase.OpenTable(&aOwner, u"", false, 0, aName);
+  if (!table)
+    TqvSqlNode::RaiseCannotOpenTable(aName);
+  return table;
+}
+
+// A value as ASSERT TABLE shows it in its message.
+std::u16string AssertValueText(const platform::Variant& aValue)
+{
+  if (aValue.IsNull())
+    return u"<null>";
+  try {
+    return aValue.AsString();
+  } catch (const std::exception&) {
+    return u"<cannot convert to string>";
+  }
+}
+
+// Moves to the next row; a move that fails counts as the end.
+bool NextRow(IqvSqlTableProxy& aTable)
+{
+  try {
+    aTable.Next();
+    return !aTable.IsEof();
+  } catch (const EqvBaseException&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -580,6 +622,122 @@ void TqvSqlTHROW::Unbind()
 }
 
 // ---------------------------------------------------------------------------
+// TqvSqlAssertion
+
+void TqvSqlAssertion::Assign(const TqvSqlNode& aSource)
+{
+  const auto& source = AssignSource<TqvSqlAssertion>(aSource);
+  TqvSqlRootNode::Assign(aSource);
+  fFirst = source.fFirst;
+  fSecond = source.fSecond;
+  fIgnoreOrder = source.fIgnoreOrder;
+}
+
+bool TqvSqlAssertion::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TqvSqlAssertion>(aOther);
+  return other && platform::SameText(GetFirstTable(), other->GetFirstTable()) &&
+         platform::SameText(GetSecondTable(), other->GetSecondTable()) && fIgnoreOrder == other->fIgnoreOrder;
+}
+
+void TqvSqlAssertion::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  aWriter.WriteAnsiString(GetFirstTable());
+  aWriter.WriteAnsiString(GetSecondTable());
+  aWriter.WriteBoolean(fIgnoreOrder);
+}
+
+void TqvSqlAssertion::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  fFirst.SetText(aReader.ReadAnsiString());
+  fSecond.SetText(aReader.ReadAnsiString());
+  fIgnoreOrder = aReader.ReadBoolean();
+}
+
+std::u16string TqvSqlAssertion::ToString() const
+{
+  std::u16string text = u"ASSERT TABLE " + GetFirstTable() + u" = " + GetSecondTable();
+  if (fIgnoreOrder)
+    text += u" IGNORE ORDER";
+  return text;
+}
+
+void TqvSqlAssertion::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool)
+{
+  aCallback(aUserData, this, aData);
+}
+
+bool TqvSqlAssertion::ReferencesTable(std::u16string_view aTable)
+{
+  return platform::SameText(GetFirstTable(), aTable) || platform::SameText(GetSecondTable(), aTable);
+}
+
+TqvErrorCode TqvSqlAssertion::Execute(TqvSqlContext&, TqvSqlExecResult&)
+{
+  IqvSqlDatabaseProxy* database = GetDatabase();
+  platform::Assert(database != nullptr);
+  std::unique_ptr<IqvSqlTableProxy> first = OpenForAssert(*this, *database, GetFirstTable());
+  std::unique_ptr<IqvSqlTableProxy> second = OpenForAssert(*this, *database, GetSecondTable());
+
+  const int32_t columns = first->GetFieldCount();
+  if (columns != second->GetFieldCount())
+    RaiseTest(u"Column counts differ");
+  for (int32_t i = 0; i < columns; ++i) {
+    const IqvSqlFieldProxy& a = *first->GetField(i);
+    const IqvSqlFieldProxy& b = *second->GetField(i);
+    if (a.GetName() != b.GetName())
+      RaiseTest(u"The names of column #%d differs (%s <> %s)", {i, a.GetName(), b.GetName()});
+    if (a.GetDataType() != b.GetDataType())
+      RaiseTest(u"The type of column #%d (%s) differs", {i, a.GetName()});
+    if (a.GetUnits() != b.GetUnits())
+      RaiseTest(u"The size of column #%d (%s) differs", {i, a.GetName()});
+  }
+
+  // Each sorted copy replaces (and so closes) the table it was made from.
+  if (fIgnoreOrder) {
+    first = first->CreateSortTable(this);
+    second = second->CreateSortTable(this);
+  }
+
+  int64_t firstRows = 0;
+  int64_t secondRows = 0;
+  first->First();
+  second->First();
+  bool firstMore = !first->IsEof();
+  bool secondMore = !second->IsEof();
+  while (firstMore || secondMore) {
+    if (firstMore)
+      ++firstRows;
+    if (secondMore)
+      ++secondRows;
+    if (firstMore && secondMore) {
+      for (int32_t i = 0; i < columns; ++i) {
+        const IqvSqlFieldProxy& a = *first->GetField(i);
+        const IqvSqlFieldProxy& b = *second->GetField(i);
+        if (a.IsNull() && b.IsNull())
+          continue;
+        platform::Variant left;
+        platform::Variant right;
+        a.GetValue(left);
+        b.GetValue(right);
+        if (!SqlCompareValues(qvRelOpEqual, left, right, a.GetLocale(), b.GetLocale(), a.GetDecimals() != 0,
+                              b.GetDecimals() != 0, false))
+          RaiseTest(u"Value of field %d (%s) differs in row %d (%s vs %s)",
+                    {i, a.GetName(), firstRows, AssertValueText(left), AssertValueText(right)});
+      }
+    }
+    if (firstMore)
+      firstMore = NextRow(*first);
+    if (secondMore)
+      secondMore = NextRow(*second);
+  }
+  if (firstRows != secondRows)
+    RaiseTest(u"Number of rows differ. Table %s has %d rows whereas table %s has %d rows",
+              {first->GetTableName(), firstRows, second->GetTableName(), secondRows});
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
 
 void qvsqlPSMTryInitialize()
 {
@@ -588,6 +746,7 @@ void qvsqlPSMTryInitialize()
   RegisterSqlNodeClass(TqvSqlCatchBlock::ClassInfo);
   RegisterSqlNodeClass(TqvSqlTRY::ClassInfo);
   RegisterSqlNodeClass(TqvSqlTHROW::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlAssertion::ClassInfo);
 }
 
 }  // namespace quill

@@ -128,6 +128,9 @@ class TFakeTableProxy : public IqvSqlTableProxy {
   IqvSqlFieldProxy* FieldByName(std::u16string_view aName) const override;
   IqvSqlFieldProxy* FirstVisibleField() const override;
 
+  // A temporary table "#sorted<n>" holding the rows ordered by every
+  // column in turn (NULL first), opened on its first row.
+  std::unique_ptr<IqvSqlTableProxy> CreateSortTable(TqvSqlNode* aOwner) override;
   bool First() override;
   bool Last() override;
   bool Next() override;

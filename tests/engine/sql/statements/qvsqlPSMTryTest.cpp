@@ -307,5 +307,104 @@ TEST_F(PSMTryTest, LogMessageWritesOnlyWhileTheLogIsOn)
   EXPECT_EQ(RunLogged("LOG(RAISE);", true, lines), u"EqvInternalSQLException: raised");
 }
 
+// ---------------------------------------------------------------------------
+// ASSERT TABLE
+
+TEST_F(PSMTryTest, AssertTableComparesStructureThenRowsThenCounts)
+{
+  using TRows = std::vector<std::vector<Variant>>;
+  const Variant null = Variant::Null();
+  auto i = [](int32_t v) { return Variant(v); };
+  auto text = [](const char16_t* v) { return Variant(std::u16string(v)); };
+  const TRows base = {{i(1), text(u"a")}, {i(2), null}, {i(3), text(u"c")}};
+  struct TCase {
+    const char* Title;
+    std::vector<std::pair<std::u16string, TqvFieldType>> Columns;  // of the second table
+    TRows Rows;                                                     // of the second table
+    bool IgnoreOrder;
+    std::u16string Expected;
+  };
+  const std::u16string test = u"EqvSqlTestException: QuillDB: ";
+  const TCase cases[] = {
+      {"equal, NULL against NULL", {{u"ID", qvtInt32}, {u"Wert", qvtWideString}}, base, false, u"done"},
+      {"column counts", {{u"ID", qvtInt32}}, {}, false, test + u"Column counts differ [no error code]"},
+      {"column names with regard to case",
+       {{u"ID", qvtInt32}, {u"WERT", qvtWideString}},
+       base,
+       false,
+       test + u"The names of column #1 differs (Wert <> WERT) [no error code]"},
+      {"column types", {{u"ID", qvtInt32}, {u"Wert", qvtNullString}}, base, false,
+       test + u"The type of column #1 (Wert) differs [no error code]"},
+      {"another order", {{u"ID", qvtInt32}, {u"Wert", qvtWideString}}, {base[1], base[0], base[2]}, false,
+       test + u"Value of field 0 (ID) differs in row 1 (1 vs 2) [no error code]"},
+      {"another order, IGNORE ORDER", {{u"ID", qvtInt32}, {u"Wert", qvtWideString}}, {base[2], base[1], base[0]},
+       true, u"done"},
+      {"a value against NULL", {{u"ID", qvtInt32}, {u"Wert", qvtWideString}},
+       {base[0], {i(2), text(u"b")}, base[2]}, false,
+       test + u"Value of field 1 (Wert) differs in row 2 (<null> vs b) [no error code]"},
+      {"one row more", {{u"ID", qvtInt32}, {u"Wert", qvtWideString}}, {base[0], base[1], base[2], base[2]}, false,
+       test + u"Number of rows differ. Table Erste has 3 rows whereas table Zweite has 4 rows [no error code]"},
+      {"one row more, IGNORE ORDER names the sorted copies",
+       {{u"ID", qvtInt32}, {u"Wert", qvtWideString}},
+       {base[0], base[1]},
+       true,
+       test + u"Number of rows differ. Table #sorted1 has 3 rows whereas table #sorted2 has 2 rows [no error code]"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    TFakeDatabase database(&Log);
+    TFakeTable& first = database.AddTable(u"Erste").Column(u"ID", qvtInt32).Column(u"Wert", qvtWideString);
+    for (const auto& row : base)
+      first.Row(row);
+    TFakeTable& second = database.AddTable(u"Zweite");
+    for (const auto& [name, type] : c.Columns)
+      second.Column(name, type);
+    for (const auto& row : c.Rows)
+      second.Row(row);
+    TqvSqlOwned<TqvSqlAssertion> assertion(platform::Create<TqvSqlAssertion>(nullptr));
+    assertion->SetDatabase(&database);
+    assertion->SetFirstTable(TqvSqlName::FromText(u"Erste"));
+    assertion->SetSecondTable(TqvSqlName::FromText(u"Zweite"));
+    assertion->SetIgnoreOrder(c.IgnoreOrder);
+    std::u16string outcome;
+    try {
+      TqvSqlExecResult result;
+      outcome = assertion->Execute(Context, result) == 0 ? u"done" : u"code";
+    } catch (const EqvBaseException& e) {
+      outcome = e.ClassName() + u": " + e.Message();
+    }
+    EXPECT_EQ(outcome, c.Expected);
+    EXPECT_EQ(first.OpenProxies, 0);
+    EXPECT_EQ(second.OpenProxies, 0);
+  }
+}
+
+TEST_F(PSMTryTest, AssertTableSizesMissingTablesAndItsStoredForm)
+{
+  Database.AddTable(u"Erste").Column(u"Name", qvtWideString).Row({Variant(u"x")});
+  Database.AddTable(u"Zweite").Column(u"Name", qvtWideString).Row({Variant(u"x")});
+  Database.FindTable(u"Zweite")->Columns[0].Units = 40;
+  TqvSqlOwned<TqvSqlAssertion> assertion(platform::Create<TqvSqlAssertion>(nullptr));
+  assertion->SetDatabase(&Database);
+  assertion->SetFirstTable(TqvSqlName::FromText(u"Erste"));
+  assertion->SetSecondTable(TqvSqlName::FromText(u"Zweite"));
+  TqvSqlExecResult result;
+  EXPECT_EQ(MessageOf<EqvSqlTestException>([&] { assertion->Execute(Context, result); }),
+            u"QuillDB: The size of column #0 (Name) differs [no error code]");
+  assertion->SetSecondTable(TqvSqlName::FromText(u"Gone"));
+  EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { assertion->Execute(Context, result); }),
+            u"Error in statement: Unable to open table: \"Gone\"");
+  EXPECT_EQ(Database.FindTable(u"Erste")->OpenProxies, 0);
+
+  assertion->SetIgnoreOrder(true);
+  EXPECT_EQ(assertion->ToString(), u"ASSERT TABLE Erste = Gone IGNORE ORDER");
+  EXPECT_TRUE(assertion->ReferencesTable(u"gone"));
+  EXPECT_FALSE(assertion->ReferencesTable(u"Dritte"));
+  TqvSqlNodePtr copy = RoundTrip(*assertion);
+  EXPECT_TRUE(copy->IsEqual(*assertion));
+  assertion->SetIgnoreOrder(false);
+  EXPECT_FALSE(copy->IsEqual(*assertion));
+}
+
 }  // namespace
 }  // namespace quill::sqltest
