@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/qvllBde.h"
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
@@ -92,6 +93,11 @@ class TMemTable : public IqvSqlTableProxy {
     return nullptr;
   }
   IqvSqlFieldProxy* FirstVisibleField() const override { return fFields.front().get(); }
+  // The benchmarks never order a copy.
+  std::unique_ptr<IqvSqlTableProxy> CreateSortTable(TqvSqlNode*) override
+  {
+    throw EqvBaseException(qvErrNotSupported);
+  }
   bool First() override { return MoveTo(fBegin); }
   bool Last() override { return fEnd > fBegin && MoveTo(fEnd - 1); }
   bool Next() override { return MoveTo(fPosition + 1); }

@@ -45,6 +45,7 @@ void InitializeSql()
   qvsqlPSMFlowInitialize();
   qvsqlPSMDropInitialize();
   qvsqlPSMCallInitialize();
+  qvsqlPSMTryInitialize();
   qvsqlCondExpInitialize();
   qvsqlCondExpValueInitialize();
   qvsqlCondExpCompareInitialize();

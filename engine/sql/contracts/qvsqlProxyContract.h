@@ -123,6 +123,10 @@ class IqvSqlTableProxy {
 
   // Navigation in the active index within the range; false when there is no
   // such record.
+  // A temporary copy of every row, ordered over its sortable columns and
+  // positioned on its first row (ASSERT TABLE ... IGNORE ORDER).
+  virtual std::unique_ptr<IqvSqlTableProxy> CreateSortTable(TqvSqlNode* aOwner) = 0;
+
   virtual bool First() = 0;
   virtual bool Last() = 0;
   virtual bool Next() = 0;
@@ -207,9 +211,12 @@ class IqvSqlPSMDictionary {
   virtual platform::TStream* GetBegin(TRoutineKind aKind, std::u16string_view aName) = 0;
   virtual void GetEnd(TRoutineKind aKind, std::u16string_view aName) = 0;
   virtual void Delete(TRoutineKind aKind, std::u16string_view aName) = 0;
-  // The first stored routine of the kind (other than aName itself) whose
-  // tree refers to the table aName; false when none.
-  virtual bool FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer) = 0;
+  // The first stored routine of the kind (other than aName itself and the
+  // routine aSkip, when given) whose tree refers to the table aName; false
+  // when none. A procedure dropping a routine passes its own name as aSkip,
+  // so another referrer is still found.
+  virtual bool FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer,
+                               std::u16string_view aSkip = {}) = 0;
   // The table of the trigger aName; false when there is no such trigger.
   virtual bool GetTriggerTarget(std::u16string_view aName, std::u16string& aTarget) = 0;
   // The function-resolver hub of the database (its built-ins first, then its

@@ -479,12 +479,14 @@ TqvSqlNodePtr TqvSqlPSMDictionary::LoadTree(TRoutineKind aKind, std::u16string_v
 }
 
 bool TqvSqlPSMDictionary::FindReferencingTable(TRoutineKind aKind, std::u16string_view aObject,
-                                               std::u16string_view aSkip, std::u16string& aReferrer)
+                                               std::u16string_view aSkip, std::u16string& aReferrer,
+                                               std::u16string_view aSkipAlso)
 {
   if (fMode == dmDisabled || !GetTable(aKind))
     return false;
   for (const std::u16string& name : GetNames(aKind)) {
-    if (!aSkip.empty() && platform::SameText(name, aSkip))
+    if ((!aSkip.empty() && platform::SameText(name, aSkip)) ||
+        (!aSkipAlso.empty() && platform::SameText(name, aSkipAlso)))
       continue;
     TqvSqlNodePtr tree = LoadTree(aKind, name);
     auto* statement = dynamic_cast<TqvSqlRootNode*>(tree.get());
@@ -516,9 +518,10 @@ bool TqvSqlPSMDictionary::FindReferencingColumn(TRoutineKind aKind, std::u16stri
   return false;
 }
 
-bool TqvSqlPSMDictionary::FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer)
+bool TqvSqlPSMDictionary::FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer,
+                                          std::u16string_view aSkip)
 {
-  return FindReferencingTable(aKind, aName, aName, aReferrer);
+  return FindReferencingTable(aKind, aName, aName, aReferrer, aSkip);
 }
 
 bool TqvSqlPSMDictionary::GetTriggerTarget(std::u16string_view aName, std::u16string& aTarget)

@@ -75,7 +75,8 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
   void Delete(TRoutineKind aKind, std::u16string_view aName) override;
   // Functions skip the routine named aName itself; the others skip nothing
   // but the procedure of the table's own name.
-  bool FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer) override;
+  bool FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer,
+                       std::u16string_view aSkip = {}) override;
   bool GetTriggerTarget(std::u16string_view aName, std::u16string& aTarget) override;
   TqvBaseResolverHub* GetResolverHub() override;
 
@@ -95,7 +96,7 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
   // aSkip names a routine left out (functions: the routine being dropped;
   // procedures: pass aObject).
   bool FindReferencingTable(TRoutineKind aKind, std::u16string_view aObject, std::u16string_view aSkip,
-                            std::u16string& aReferrer);
+                            std::u16string& aReferrer, std::u16string_view aSkipAlso = {});
   // The same for a column of a table; nothing is skipped.
   bool FindReferencingColumn(TRoutineKind aKind, std::u16string_view aTableName, std::u16string_view aColumnName,
                              std::u16string& aReferrer);

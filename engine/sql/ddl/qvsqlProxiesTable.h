@@ -359,7 +359,12 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
                             bool aSkipLargeObjects);
   // A copy of every row with the index "#SORTINDEX" over the (first 64)
   // sortable columns, active.
-  std::unique_ptr<TqvSqlTableProxy> CreateSortTable(TqvSqlNode* aOwner);
+  std::unique_ptr<TqvSqlTableProxy> CreateSortTableProxy(TqvSqlNode* aOwner);
+  // The same through the contract.
+  std::unique_ptr<IqvSqlTableProxy> CreateSortTable(TqvSqlNode* aOwner) override
+  {
+    return CreateSortTableProxy(aOwner);
+  }
   // A copy keeping one row of each run of equal rows in the order of
   // IndexOnAllFields (the current order with aAlreadyOrdered). NULL equals
   // NULL here; texts compare ignoring case unless aCaseSensitive.

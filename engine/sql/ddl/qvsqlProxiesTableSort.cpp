@@ -328,7 +328,7 @@ TqvErrorCode TqvSqlTableProxy::SetSortIndex(TqvSqlContext* aContext, const TqvSq
   }
 }
 
-std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::CreateSortTable(TqvSqlNode* aOwner)
+std::unique_ptr<TqvSqlTableProxy> TqvSqlTableProxy::CreateSortTableProxy(TqvSqlNode* aOwner)
 {
   TqvSqlDatabaseProxy& database = SqlDatabase();
   std::unique_ptr<TqvSqlFieldDefList> defs = GetFieldDefs();

@@ -171,8 +171,10 @@ void TqvSqlDROPROUTINE::CheckReferences(IqvSqlPSMDictionary& aDictionary, const 
     throw EqvInternalSQLException(
         u"The routine \"%s\" cannot be dropped. It is referred to from the user-defined function \"%s\"",
         {aName, referrer});
-  if (aDictionary.FindReferencing(TRoutineKind::Procedure, aName, referrer) &&
-      !platform::SameText(referrer, EnclosingProcedure(this)))
+  // The enclosing procedure is left out of the search rather than
+  // ignored when found, so another procedure referring to the routine
+  // still refuses the drop.
+  if (aDictionary.FindReferencing(TRoutineKind::Procedure, aName, referrer, EnclosingProcedure(this)))
     throw EqvInternalSQLException(
         u"The routine \"%s\" cannot be dropped. It is referred to from the stored procedure \"%s\"",
         {aName, referrer});

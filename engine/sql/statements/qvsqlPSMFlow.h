@@ -392,4 +392,255 @@ class TqvSqlRETURN : public TqvSqlRootNode, public IqvSqlReturnStatement {
 // Start of the unit: registers the procedural statements.
 void qvsqlPSMFlowInitialize();
 
+// ---------------------------------------------------------------------------
+// Dynamic SQL, log lines and error handling (qvsqlPSMTry.cpp):
+//
+//   TqvSqlExecuteStatement  EXECUTE IMMEDIATE text: compiles the text through
+//                           the installed front end and runs it as a batch in
+//                           the caller's context.
+//   TqvSqlLogStatement      LOGMESSAGE(expression, ...): one line in the
+//                           batch's statement log while that log is on.
+//   TqvSqlTRY, TqvSqlCatchBlock
+//                           TRY statements {CATCH condition [statements]} END.
+//   TqvSqlTHROW             SIGNAL expression: EqvSqlSignalException 15507.
+//   TqvSqlAssertion         ASSERT TABLE a = b [IGNORE ORDER]: compares two
+//                           tables and raises EqvSqlTestException at the
+//                           first difference.
+//
+// A TRY keeps the message of the exception it caught in the context's
+// ErrorText (for 15507 the SIGNAL text alone), where ERROR_MESSAGE reads it.
+
+// EXECUTE IMMEDIATE expression. The nested batch shares the caller's
+// context (its variables, scopes and result outputs) and is freed with its
+// tokens however it ends. Without a front end it raises 12289.
+//
+// Stored form (version 1): Node expression.
+class TqvSqlExecuteStatement : public TqvSqlRootNode {
+  QV_SQL_NODE(TqvSqlExecuteStatement)
+
+ public:
+  explicit TqvSqlExecuteStatement(TqvSqlNode* aParent);
+  ~TqvSqlExecuteStatement() override;
+
+  // Made under this node and taken over.
+  void SetExpression(TqvSqlSimpleExpression* aExpression);
+  TqvSqlSimpleExpression* GetExpression() const noexcept { return fExpression.get(); }
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view aTable) override;
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn) override;
+  bool Simplify() override;
+  void Unbind() override;
+
+ private:
+  TqvSqlOwned<TqvSqlSimpleExpression> fExpression;
+};
+
+// LOGMESSAGE(expression [, expression ...]): while the owning batch logs,
+// the values joined by ", " ("<null>" for NULL) become one log line; while
+// it does not, nothing is evaluated.
+//
+// Stored form (version 1): Int32 count, that many expression Nodes.
+class TqvSqlLogStatement : public TqvSqlRootNode {
+  QV_SQL_NODE(TqvSqlLogStatement)
+
+ public:
+  explicit TqvSqlLogStatement(TqvSqlNode* aParent);
+  ~TqvSqlLogStatement() override;
+
+  // Made under this node and taken over; nullptr is ignored.
+  void AddArgument(TqvSqlSimpleExpression* aExpression);
+  int32_t GetArgumentCount() const noexcept { return static_cast<int32_t>(fArguments.size()); }
+
+  void Assign(const TqvSqlNode& aSource) override;
+  // Raises "Method not implemented".
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view aTable) override;
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn) override;
+  bool Simplify() override { return false; }
+  void Unbind() override;
+
+ private:
+  std::vector<TqvSqlOwned<TqvSqlSimpleExpression>> fArguments;
+};
+
+// CATCH condition [statements]: one branch of a TRY. Tree walks visit its
+// condition and block, so the routine checks (RETURN, data access, DECLARE)
+// see inside CATCH as they see inside TRY.
+//
+// Stored form (version 1): Node condition, Optional block.
+class TqvSqlCatchBlock : public TqvSqlNode {
+  QV_SQL_NODE(TqvSqlCatchBlock)
+
+ public:
+  explicit TqvSqlCatchBlock(TqvSqlNode* aParent);
+  ~TqvSqlCatchBlock() override;
+
+  // Made under this node and taken over.
+  void SetCondition(TqvSqlCondExp* aCondition);
+  void SetBlock(TqvSqlStatementBlock* aBlock);
+  TqvSqlCondExp* GetCondition() const noexcept { return fCondition.get(); }
+  TqvSqlStatementBlock* GetBlock() const noexcept { return fBlock.get(); }
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  // " CATCH " + condition + block.
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+ private:
+  TqvSqlOwned<TqvSqlCondExp> fCondition;
+  TqvSqlOwned<TqvSqlStatementBlock> fBlock;
+};
+
+// TRY statements {CATCH condition [statements]} END. The block runs in a
+// routine scope of its own; a block ending with a nonzero code counts as an
+// EqvSqlTestException with that code. An exception derived from
+// std::exception sets the context's ErrorText and goes to the first branch
+// whose condition is true; with none it propagates unchanged, as does any
+// exception raised by a condition or a CATCH block. Binding checks that
+// every condition is Boolean, and a condition that names local variables
+// (which do not exist while a batch is prepared) is checked again when an
+// exception is handled; the block is bound when it runs.
+//
+// Stored form (version 1): Node block, Int32 branch count, that many
+// TqvSqlCatchBlock Nodes.
+class TqvSqlTRY : public TqvSqlRootNode, public IqvSqlTryBlock {
+  QV_SQL_NODE(TqvSqlTRY)
+
+ public:
+  explicit TqvSqlTRY(TqvSqlNode* aParent);
+  ~TqvSqlTRY() override;
+
+  // Made under this node and taken over.
+  void SetBlock(TqvSqlStatementBlock* aBlock);
+  TqvSqlStatementBlock* GetBlock() const noexcept { return fBlock.get(); }
+  // A branch of the condition and the block (nullptr for none), both made
+  // under this node and taken over.
+  void AddCatchBlock(TqvSqlCondExp* aCondition, TqvSqlStatementBlock* aBlock);
+  int32_t GetCatchCount() const noexcept { return static_cast<int32_t>(fCatches.size()); }
+  TqvSqlCatchBlock* GetCatch(int32_t aIndex) const;
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+  // Raises EqvSqlTestException "CATCH phrases must be Boolean expressions"
+  // for a condition of another type.
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override;
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view aTable) override;
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn) override;
+  bool Simplify() override;
+  void Unbind() override;
+
+ private:
+  // Raises "CATCH phrases must be Boolean expressions" for a branch whose
+  // condition is not Boolean; with aWhereKnown a condition whose type
+  // cannot be found yet (a variable not declared at bind) is skipped.
+  void CheckCatchConditions(TqvSqlContext& aContext, bool aWhereKnown);
+
+  TqvSqlOwned<TqvSqlStatementBlock> fBlock;
+  std::vector<TqvSqlOwned<TqvSqlCatchBlock>> fCatches;
+};
+
+// SIGNAL expression: raises EqvSqlSignalException 15507 with the value as
+// its text (trimmed; an empty text gives the code's standard text).
+//
+// Stored form (version 1): Node expression.
+class TqvSqlTHROW : public TqvSqlRootNode {
+  QV_SQL_NODE(TqvSqlTHROW)
+
+ public:
+  explicit TqvSqlTHROW(TqvSqlNode* aParent);
+  ~TqvSqlTHROW() override;
+
+  // Made under this node and taken over.
+  void SetExpression(TqvSqlSimpleExpression* aExpression);
+  TqvSqlSimpleExpression* GetExpression() const noexcept { return fExpression.get(); }
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view) override { return false; }
+  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
+  bool Simplify() override;
+  void Unbind() override;
+
+ private:
+  TqvSqlOwned<TqvSqlSimpleExpression> fExpression;
+};
+
+// ASSERT TABLE first = second [IGNORE ORDER]. Both tables open shared
+// read-only and are closed however the statement ends. Column counts,
+// then each column's name (with regard to case), type and size, then the
+// rows in order (with IGNORE ORDER in the order of sorted copies), then the
+// row counts; the first difference raises EqvSqlTestException without a
+// code.
+//
+// Stored form (version 1): AnsiString first table, AnsiString second
+// table, Boolean IGNORE ORDER.
+class TqvSqlAssertion : public TqvSqlRootNode {
+  QV_SQL_NODE(TqvSqlAssertion)
+
+ public:
+  explicit TqvSqlAssertion(TqvSqlNode* aParent) : TqvSqlRootNode(aParent) {}
+
+  void SetFirstTable(TqvSqlName aName) { fFirst = std::move(aName); }
+  void SetSecondTable(TqvSqlName aName) { fSecond = std::move(aName); }
+  void SetIgnoreOrder(bool aValue) noexcept { fIgnoreOrder = aValue; }
+  std::u16string GetFirstTable() const { return fFirst.Text(); }
+  std::u16string GetSecondTable() const { return fSecond.Text(); }
+  bool GetIgnoreOrder() const noexcept { return fIgnoreOrder; }
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view aTable) override;
+  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
+  bool Simplify() override { return false; }
+  void Unbind() override {}
+
+ private:
+  TqvSqlName fFirst;
+  TqvSqlName fSecond;
+  bool fIgnoreOrder = false;
+};
+
+// Start of the unit: registers EXECUTE IMMEDIATE, LOGMESSAGE, TRY, CATCH,
+// SIGNAL and ASSERT TABLE.
+void qvsqlPSMTryInitialize();
+
 }  // namespace quill

@@ -259,6 +259,11 @@ TEST_F(SqlPSMDictionaryTest, ReferenceSearchesAndTheirSkips)
   referrer.clear();
   EXPECT_TRUE(dictionary.FindReferencing(TRoutineKind::Procedure, u"Notizen", referrer));
   EXPECT_EQ(referrer, u"Putzen");
+  // A named skip leaves that routine out and still finds a later referrer.
+  EXPECT_FALSE(dictionary.FindReferencing(TRoutineKind::Procedure, u"Notizen", referrer, u"putzen"));
+  Store(dictionary, TRoutineKind::Procedure, u"Sortieren", {u"Notizen"});
+  EXPECT_TRUE(dictionary.FindReferencing(TRoutineKind::Procedure, u"Notizen", referrer, u"Putzen"));
+  EXPECT_EQ(referrer, u"Sortieren");
   EXPECT_TRUE(dictionary.FindReferencing(TRoutineKind::View, u"aufgaben", referrer));
   EXPECT_EQ(referrer, u"Offen");
   EXPECT_FALSE(dictionary.FindReferencing(TRoutineKind::Trigger, u"Aufgaben", referrer));

@@ -323,7 +323,7 @@ TEST_F(SqlTableProxySortTest, SortTableOfSeventyColumnsIndexesTheFirstSixtyFour)
     firsts.insert(int32_t(first.AsInt64()));
     ASSERT_EQ(table->InsertRecord(false), 0);
   }
-  TProxyPtr sorted = table->CreateSortTable(nullptr);
+  TProxyPtr sorted = table->CreateSortTableProxy(nullptr);
   EXPECT_EQ(sorted->GetActiveIndexName(), u"#SORTINDEX");
   int32_t dupMode = 0;
   std::u16string description;

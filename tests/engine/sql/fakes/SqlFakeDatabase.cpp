@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "engine/foundation/qvllBde.h"
+#include "engine/sql/expressions/qvsqlCondExpCompare.h"
+#include "engine/sql/expressions/qvsqlCondExpNode.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "platform/CodePages.h"
@@ -329,6 +331,36 @@ bool TFakeTableProxy::MoveTo(int64_t aPosition)
   return true;
 }
 
+std::unique_ptr<IqvSqlTableProxy> TFakeTableProxy::CreateSortTable(TqvSqlNode*)
+{
+  std::u16string name;
+  for (int32_t n = 1; name.empty() || fDatabase.FindTable(name); ++n)
+    name = platform::Format(u"#sorted%d", {n});
+  TFakeTable& sorted = fDatabase.AddTempTable(name);
+  sorted.Columns = fTable.Columns;
+  sorted.Rows = fTable.Rows;
+  const auto& columns = fTable.Columns;
+  std::stable_sort(sorted.Rows.begin(), sorted.Rows.end(), [&](const TFakeRow& a, const TFakeRow& b) {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const Variant& x = a.Values[i];
+      const Variant& y = b.Values[i];
+      if (x.IsNull() || y.IsNull()) {
+        if (x.IsNull() != y.IsNull())
+          return x.IsNull();
+        continue;
+      }
+      if (SqlCompareValues(qvRelOpLess, x, y, columns[i].Locale, columns[i].Locale, false, false, true))
+        return true;
+      if (SqlCompareValues(qvRelOpLess, y, x, columns[i].Locale, columns[i].Locale, false, false, true))
+        return false;
+    }
+    return false;
+  });
+  auto proxy = std::make_unique<TFakeTableProxy>(fDatabase, sorted, u"", false);
+  proxy->First();
+  return proxy;
+}
+
 bool TFakeTableProxy::First()
 {
   return MoveTo(0);
@@ -586,10 +618,12 @@ void TFakePSMDictionary::Delete(TRoutineKind aKind, std::u16string_view aName)
   fDatabase.Log(u"DeleteRoutine " + std::u16string(aName));
 }
 
-bool TFakePSMDictionary::FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer)
+bool TFakePSMDictionary::FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer,
+                                         std::u16string_view aSkip)
 {
   for (const auto& [key, routine] : fRoutines) {
-    if (key.first != aKind || platform::SameText(routine.Name, aName))
+    if (key.first != aKind || platform::SameText(routine.Name, aName) ||
+        (!aSkip.empty() && platform::SameText(routine.Name, aSkip)))
       continue;
     platform::TMemoryStream stream;
     if (!routine.Code.empty())

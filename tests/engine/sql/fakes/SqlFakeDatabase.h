@@ -128,6 +128,9 @@ class TFakeTableProxy : public IqvSqlTableProxy {
   IqvSqlFieldProxy* FieldByName(std::u16string_view aName) const override;
   IqvSqlFieldProxy* FirstVisibleField() const override;
 
+  // A temporary table "#sorted<n>" holding the rows ordered by every
+  // column in turn (NULL first), opened on its first row.
+  std::unique_ptr<IqvSqlTableProxy> CreateSortTable(TqvSqlNode* aOwner) override;
   bool First() override;
   bool Last() override;
   bool Next() override;
@@ -239,7 +242,8 @@ class TFakePSMDictionary : public IqvSqlPSMDictionary {
   platform::TStream* GetBegin(TRoutineKind aKind, std::u16string_view aName) override;
   void GetEnd(TRoutineKind aKind, std::u16string_view aName) override;
   void Delete(TRoutineKind aKind, std::u16string_view aName) override;
-  bool FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer) override;
+  bool FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer,
+                       std::u16string_view aSkip = {}) override;
   bool GetTriggerTarget(std::u16string_view aName, std::u16string& aTarget) override
   {
     const TRoutine* trigger = Find(TRoutineKind::Trigger, aName);

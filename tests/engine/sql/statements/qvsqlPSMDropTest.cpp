@@ -172,6 +172,27 @@ TEST_F(PSMDropTest, AProcedureMayDropARoutineOnlyItRefersTo)
   EXPECT_FALSE(Exists(TRoutineKind::Procedure, u"p"));
 }
 
+TEST_F(PSMDropTest, ASecondProcedureReferringStillRefusesTheSelfDrop)
+{
+  // "a" sorts before "b": a search that stops at the first referrer and
+  // then ignores the enclosing procedure would miss "b".
+  Store(TRoutineKind::Function, u"f");
+  Store(TRoutineKind::Procedure, u"a", {u"f"});
+  Store(TRoutineKind::Procedure, u"b", {u"f"});
+  auto a = Node<TqvSqlCREATEPROC>();
+  a->SetProcName(u"A");
+  auto* block = platform::Create<TqvSqlStatementBlock>(a.get());
+  a->SetBlock(block);
+  auto& drop = AddStatement<TqvSqlDROPROUTINE>(*block);
+  drop.SetDatabase(&Database);
+  drop.SetKind(TKind::kFunction);
+  drop.SetRoutineName(u"f");
+  EXPECT_EQ(Outcome(drop, Context),
+            u"EqvInternalSQLException: The routine \"f\" cannot be dropped. It is referred to from the stored "
+            u"procedure \"b\"");
+  EXPECT_TRUE(Exists(TRoutineKind::Function, u"f"));
+}
+
 TEST_F(PSMDropTest, DropRoutineOfANameThatIsBothRemovesTheFunctionFirst)
 {
   Store(TRoutineKind::Function, u"both");
