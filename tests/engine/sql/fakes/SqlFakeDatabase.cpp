@@ -777,8 +777,7 @@ void TFakeDatabase::ClearPasswords()
 
 TqvSqlDatabaseResolvers& TFakePSMDictionary::Resolvers()
 {
-  if (!fResolvers)
-    fResolvers = std::make_unique<TqvSqlDatabaseResolvers>(&fDatabase);
+  std::call_once(fResolversMade, [this] { fResolvers = std::make_unique<TqvSqlDatabaseResolvers>(&fDatabase); });
   return *fResolvers;
 }
 

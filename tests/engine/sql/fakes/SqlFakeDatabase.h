@@ -224,9 +224,13 @@ class TFakePSMDictionary : public IqvSqlPSMDictionary {
   explicit TFakePSMDictionary(TFakeDatabase& aDatabase) : fDatabase(aDatabase) {}
 
   // A real lock, nesting per thread, so that threads may share the
-  // dictionary as they share a database's.
+  // dictionary as they share a database's. The hub is made before the lock
+  // is taken, as the real dictionary makes it when it is created: a hub
+  // made under the lock would take its list's mutex inside the
+  // dictionary's, the reverse of a lookup's order.
   void Lock() override
   {
+    Resolvers();
     fLock.lock();
     ++LockDepth;
   }
@@ -251,7 +255,8 @@ class TFakePSMDictionary : public IqvSqlPSMDictionary {
       aTarget = trigger->Target;
     return trigger != nullptr;
   }
-  // The database's hub and resolvers, made on first use.
+  // The database's hub and resolvers, made on first use (once, whichever
+  // thread comes first).
   TqvBaseResolverHub* GetResolverHub() override;
   TqvSqlDatabaseResolvers& Resolvers();
 
@@ -271,6 +276,7 @@ class TFakePSMDictionary : public IqvSqlPSMDictionary {
   std::unique_ptr<platform::TMemoryStream> fPending;
   std::unique_ptr<platform::TMemoryStream> fReading;
   std::unique_ptr<TqvSqlDatabaseResolvers> fResolvers;
+  std::once_flag fResolversMade;
   std::recursive_mutex fLock;
 };
 
