@@ -847,8 +847,11 @@ bool TqvSqlsfNullIf::Rewrite()
 
 void TqvSqlsfNullIf::Unprepare()
 {
-  fFirst->Unprepare();
-  fSecond->Unprepare();
+  // A tree whose build stopped half-way is unprepared before it is freed.
+  if (fFirst)
+    fFirst->Unprepare();
+  if (fSecond)
+    fSecond->Unprepare();
   fTypeResolved = false;
   ResetConstant();
 }

@@ -300,6 +300,12 @@ TEST_F(CoalesceTest, NullIfCases)
   EXPECT_EQ(constant.GetDataType(&Context), qvtInt32);
   EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { constant.CheckAssignment(&Context, qvtInt64); }),
             u"Error in statement: Type mismatch");  // no integer family for NULLIF
+
+  // A NULLIF whose build stopped before its operands is unprepared safely.
+  TqvSqlOwned<TqvSqlsfNullIf> bare(platform::Create<TqvSqlsfNullIf>(Statement));
+  bare->Unprepare();
+  bare->SetFirst(Expr(bare.get(), Int(3)));
+  bare->Unprepare();
 }
 
 }  // namespace
