@@ -278,6 +278,15 @@ TEST_F(RealEngine, ACancelledMemoChangeIsNeverStored)
   table->Close();
   table->Open();
   EXPECT_EQ(memo(), u"neu");
+  // Written and then cleared in one edit: the post stores an empty memo.
+  table->Edit();
+  table->FieldByName(u"Notiz")->SetAsString(u"zwischen");
+  table->FieldByName(u"Notiz")->SetAsString(u"");
+  table->Post();
+  table->Close();
+  table->Open();
+  EXPECT_EQ(memo(), u"");
+  EXPECT_TRUE(table->FieldByName(u"Notiz")->IsNull());
 }
 
 }  // namespace
