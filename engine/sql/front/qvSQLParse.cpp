@@ -49,6 +49,60 @@ TqvSqlStatementBuilder GetSqlStatementBuilder(TqvSqlStatementKind aKind)
   return StatementBuilders()[static_cast<size_t>(index)];
 }
 
+namespace {
+
+std::array<TqvSqlStatementBuilder, qvSqlDdlKindCount>& DdlBuilders()
+{
+  static std::array<TqvSqlStatementBuilder, qvSqlDdlKindCount> builders{};
+  return builders;
+}
+
+// Steps over the keyword, reads which of aCount alternatives was taken and
+// runs the builder of the kind aFirst + that number.
+TqvSqlRootNode* BuildDdl(TqvSQLParser& aParser, TqvSqlNode* aParent, TqvSqlDdlKind aFirst, int32_t aCount)
+{
+  aParser.SkipTokens(1);
+  TParserItem alternative = aParser.NextItem();
+  if (alternative < 0 || alternative >= aCount)
+    throw EqvInternalSQLException(u"Invalid parser item %d", {static_cast<int32_t>(alternative)});
+  TqvSqlStatementBuilder builder =
+      DdlBuilders()[static_cast<size_t>(static_cast<int32_t>(aFirst) + static_cast<int32_t>(alternative))];
+  if (!builder)
+    throw EqvSqlException(qvErrNotSupported);
+  return builder(aParser, aParent);
+}
+
+TqvSqlRootNode* BuildCreate(TqvSQLParser& aParser, TqvSqlNode* aParent)
+{
+  return BuildDdl(aParser, aParent, TqvSqlDdlKind::CreateFunction, 8);
+}
+
+TqvSqlRootNode* BuildDrop(TqvSQLParser& aParser, TqvSqlNode* aParent)
+{
+  return BuildDdl(aParser, aParent, TqvSqlDdlKind::DropTable, 7);
+}
+
+TqvSqlRootNode* BuildAlter(TqvSQLParser& aParser, TqvSqlNode* aParent)
+{
+  return BuildDdl(aParser, aParent, TqvSqlDdlKind::AlterTable, 2);
+}
+
+}  // namespace
+
+void RegisterSqlDdlBuilder(TqvSqlDdlKind aKind, TqvSqlStatementBuilder aBuilder)
+{
+  int32_t index = static_cast<int32_t>(aKind);
+  platform::Assert(index >= 0 && index < qvSqlDdlKindCount);
+  DdlBuilders()[static_cast<size_t>(index)] = aBuilder;
+}
+
+TqvSqlStatementBuilder GetSqlDdlBuilder(TqvSqlDdlKind aKind)
+{
+  int32_t index = static_cast<int32_t>(aKind);
+  platform::Assert(index >= 0 && index < qvSqlDdlKindCount);
+  return DdlBuilders()[static_cast<size_t>(index)];
+}
+
 // ---------------------------------------------------------------------------
 // Recognition
 
@@ -479,6 +533,9 @@ IqvSqlFrontEnd& SqlFrontEnd()
 void qvSQLParseInitialize()
 {
   TqvSQLParser::ProductionNumber(u"Batch");
+  RegisterSqlStatementBuilder(TqvSqlStatementKind::Create, &BuildCreate);
+  RegisterSqlStatementBuilder(TqvSqlStatementKind::Drop, &BuildDrop);
+  RegisterSqlStatementBuilder(TqvSqlStatementKind::Alter, &BuildAlter);
   SetSqlFrontEnd(&gFrontEnd);
 }
 

@@ -52,6 +52,22 @@ using TqvSqlStatementBuilder = TqvSqlRootNode* (*)(TqvSQLParser& aParser, TqvSql
 void RegisterSqlStatementBuilder(TqvSqlStatementKind aKind, TqvSqlStatementBuilder aBuilder);
 TqvSqlStatementBuilder GetSqlStatementBuilder(TqvSqlStatementKind aKind);
 
+// CREATE, DROP and ALTER are built per alternative of their rules: the
+// statement builders of the three kinds (installed by the parser's unit)
+// step over the leading keyword, read the alternative and call the builder
+// registered for it, which starts at the alternative's first token and
+// item; an alternative without one answers 12289. The kinds follow the
+// alternatives of `CreateStatement`, `DropStatement` and `AlterStatement`
+// in order.
+enum class TqvSqlDdlKind : int32_t {
+  CreateFunction, CreateIndex, CreateProcedure, CreateTable, CreateTrigger, CreateView, CreateAssembly, CreateAlias,
+  DropTable, DropIndex, DropRoutine, DropTrigger, DropView, DropAssembly, DropAlias,
+  AlterTable, AlterAlias
+};
+inline constexpr int32_t qvSqlDdlKindCount = 17;
+void RegisterSqlDdlBuilder(TqvSqlDdlKind aKind, TqvSqlStatementBuilder aBuilder);
+TqvSqlStatementBuilder GetSqlDdlBuilder(TqvSqlDdlKind aKind);
+
 class TqvSQLParser : public TBaseParser {
   QV_CLASS(TqvSQLParser)
 

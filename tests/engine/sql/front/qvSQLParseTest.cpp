@@ -570,5 +570,57 @@ TEST_F(SqlBuildTest, AStatementWithoutItsBuilderIsRefusedAsNotSupported)
   EXPECT_FALSE(tokens);
 }
 
+// CREATE, DROP and ALTER reach the builder of their alternative, which
+// starts at the alternative's first token; one without a builder is 12289.
+TqvSqlRootNode* BuildFakeCreateView(TqvSQLParser& aParser, TqvSqlNode* aParent)
+{
+  EXPECT_EQ(Utf8(aParser.GetSourceText(aParser.GetTokenIndex(), aParser.GetTokenIndex())), "VIEW");
+  aParser.SkipProduction(u"CreateViewStatement");
+  auto* statement = platform::Create<sqltest::TFakeStatement>(aParent);
+  statement->Name = u"CreateViewStatement";
+  return statement;
+}
+
+TqvSqlRootNode* BuildFakeDropAlias(TqvSQLParser& aParser, TqvSqlNode* aParent)
+{
+  EXPECT_EQ(Utf8(aParser.GetSourceText(aParser.GetTokenIndex(), aParser.GetTokenIndex())), "ALIAS");
+  aParser.SkipTokens(1);
+  aParser.SkipProduction(u"IfExists");
+  aParser.SkipProduction(u"Name");
+  auto* statement = platform::Create<sqltest::TFakeStatement>(aParent);
+  statement->Name = u"DropAlias";
+  return statement;
+}
+
+TEST_F(SqlBuildTest, DataDefinitionGoesToTheBuilderOfItsAlternative)
+{
+  const TqvSqlStatementBuilder savedView = GetSqlDdlBuilder(TqvSqlDdlKind::CreateView);
+  const TqvSqlStatementBuilder savedAlias = GetSqlDdlBuilder(TqvSqlDdlKind::DropAlias);
+  const TqvSqlStatementBuilder savedCreateAlias = GetSqlDdlBuilder(TqvSqlDdlKind::CreateAlias);
+  RegisterSqlDdlBuilder(TqvSqlDdlKind::CreateView, &BuildFakeCreateView);
+  RegisterSqlDdlBuilder(TqvSqlDdlKind::DropAlias, &BuildFakeDropAlias);
+  RegisterSqlDdlBuilder(TqvSqlDdlKind::CreateAlias, nullptr);
+
+  TBuilt built = Build(u"CREATE VIEW v AS SELECT * FROM t; DROP ALIAS IF EXISTS a; COMMIT");
+  ASSERT_TRUE(built.Batch);
+  ASSERT_EQ(built.Batch->GetStatementCount(), 3);
+  EXPECT_EQ(Utf8(Statement(built, 0).Name), "CreateViewStatement");
+  EXPECT_EQ(Utf8(Statement(built, 1).Name), "DropAlias");
+  EXPECT_EQ(Utf8(Statement(built, 2).Name), "CommitStatement");
+
+  std::unique_ptr<TTokenList> tokens;
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;
+  TqvSqlParseFailure failure;
+  try {
+    SqlFrontEnd().ParseBatch(u"CREATE ALIAS x FROM 'p'", tokens, batch, failure);
+    ADD_FAILURE() << "CREATE ALIAS has no builder";
+  } catch (const EqvSqlException& e) {
+    EXPECT_EQ(e.GetErrorCode(), 12289);
+  }
+  RegisterSqlDdlBuilder(TqvSqlDdlKind::CreateView, savedView);
+  RegisterSqlDdlBuilder(TqvSqlDdlKind::DropAlias, savedAlias);
+  RegisterSqlDdlBuilder(TqvSqlDdlKind::CreateAlias, savedCreateAlias);
+}
+
 }  // namespace
 }  // namespace quill
