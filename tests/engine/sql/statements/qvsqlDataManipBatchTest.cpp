@@ -162,5 +162,19 @@ TEST_F(SqlInsertBatchTest, MergedInsertsCommitAndRollBackWithTheTransaction)
   EXPECT_EQ(Rows(u"t").size(), 6u);
 }
 
+// ASSERT TABLE as the parser builds it, on tables the same rows reached in
+// another order.
+TEST_F(SqlInsertBatchTest, AssertTableComparesTheTablesBuiltByABatch)
+{
+  CreateTarget(u"a");
+  CreateTarget(u"b");
+  ASSERT_EQ(Run(u"INSERT INTO a VALUES (1, 'x'), (2, 'y'); INSERT INTO b VALUES (2, 'y'); "
+                u"INSERT INTO b VALUES (1, 'x'); ASSERT TABLE a = TABLE b IGNORE ORDER")
+                .Outcome,
+            "ok");
+  EXPECT_EQ(Run(u"ASSERT TABLE a = TABLE b").Outcome, "Value of field 0 (a) differs in row 1 (1 vs 2)");
+  EXPECT_EQ(Run(u"ASSERT TABLE a = TABLE a").Outcome, "ok");
+}
+
 }  // namespace
 }  // namespace quill::test
