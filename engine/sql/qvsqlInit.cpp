@@ -18,6 +18,8 @@
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/expressions/qvsdFilterEngineSQL.h"
 #include "engine/sql/front/qvSQLParse.h"
+#include "engine/sql/front/qvSQLParseDataDef.h"
+#include "engine/sql/ddl/qvsqlDataDefTable.h"
 #include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
@@ -37,6 +39,7 @@ void InitializeSql()
 {
   qvSQLTokInitialize();
   qvSQLParseInitialize();
+  qvSQLParseDataDefInitialize();
   qvsqlBaseInitialize();
   qvsqlBaseFieldRefInitialize();
   qvsqlBaseColumnsInitialize();
@@ -65,6 +68,7 @@ void InitializeSql()
   qvsdFilterEngineSQLInitialize();
   qvsqlTableExpHelpersInitialize();
   qvsqlOrderItemsInitialize();
+  qvsqlDataDefInitialize();
   qvsqlTableExpValuesInitialize();
   RegisterBuiltinFunctions();
 }
