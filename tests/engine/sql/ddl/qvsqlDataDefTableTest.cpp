@@ -100,8 +100,8 @@ class SqlCreateTableTest : public SqlProxyTest {
         TqvIndexDescriptor* index = indices->GetIndex(i);
         text += u"#" + index->GetName() + u" " + platform::IntToStr(index->GetDuplicates()) + u" " +
                 index->GetConstraintName() + u" (";
-        auto* key = static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
-        for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k)
+        auto* key = dynamic_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
+        for (int32_t k = 0; key && k < key->GetKeyFieldCount(); ++k)
           text += (k ? u"," : u"") + fields->GetField(key->GetKeyField(k)->GetFieldNumber())->GetName();
         text += u")";
         if (indices->GetDefaultIndex() == index->GetIndexNumber())
@@ -370,6 +370,13 @@ class TTableQuery : public sqltest::TqvSqlSELECT {
 
  public:
   using TqvSqlSELECT::TqvSqlSELECT;
+  // Binding raises it when set.
+  std::u16string BindError;
+  void Bind(bool, TqvSqlContext&) override
+  {
+    if (!BindError.empty())
+      throw EqvInternalSQLException(BindError);
+  }
   IqvSqlTableProxy* OpenAsTable(TqvSqlContext& aContext) override
   {
     auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
@@ -411,6 +418,24 @@ TEST_F(SqlCreateTableTest, TheAsFormSavesTheQueryResult)
     EXPECT_EQ(U8(Failure([&] { create->Execute(context, result); })),
               "Error : A table named \"" + U8(name) + "\" already exists in the target database");
     EXPECT_EQ(query->OpenCount, 1);
+  }
+
+  // Binding errors wait for the run, which binds again, except an
+  // ambiguous name.
+  for (const char16_t* error : {u"Ambiguous column name:a", u"Unknown column:a"}) {
+    SCOPED_TRACE(U8(error));
+    const bool ambiguous = error[0] == u'A';
+    TqvSqlOwned<TqvSqlCREATETABLE> create(platform::Create<TqvSqlCREATETABLE>(nullptr));
+    create->SetTableName(TqvSqlName::FromText(u"Neu"));
+    auto* query = platform::Create<TTableQuery>(create.get());
+    create->SetQuery(TqvSqlNodePtr(query));
+    query->ResultTable = u"Quelle";
+    query->BindError = error;
+    create->SetDatabase(&Proxy());
+    TqvSqlContext context(nullptr, 45000.5);
+    TqvSqlExecResult result;
+    EXPECT_EQ(U8(Failure([&] { create->Execute(context, result); })), ambiguous ? U8(error) : "");
+    EXPECT_EQ(Exists(u"Neu"), !ambiguous);
   }
 }
 
