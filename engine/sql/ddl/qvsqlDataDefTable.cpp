@@ -726,8 +726,8 @@ void TqvSqlCREATETABLE::ExecuteDefinition(TqvSqlContext& aContext, TqvSqlExecRes
   }
 }
 
-// Only the classes of this unit and their neighbours' are registered here,
-// in the order of the stream's class list.
+// The classes of CREATE TABLE and its parts; the other data-definition
+// units register theirs.
 void qvsqlDataDefInitialize()
 {
   RegisterSqlNodeClass(TqvSqlCREATETABLE::ClassInfo);
