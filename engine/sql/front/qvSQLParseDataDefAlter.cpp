@@ -235,12 +235,14 @@ TqvSqlRootNode* BuildCreateIndex(TqvSQLParser& aParser, TqvSqlNode* aParent)
   if (table.Database)
     create->SetDatabaseName(table.Database);
   aParser.SkipTokens(1);
-  do {
+  while (Present(aParser)) {
     TqvSqlIndexElement* element =
         MakeHeld<TqvSqlIndexElement>(create.get(), [&](TqvSqlIndexElement* e) { create->AddElement(e); });
     element->SetColumn(ColumnName(aParser, element).release());
     OrderingOptions(aParser, *element);
-  } while (Present(aParser) && (aParser.SkipTokens(1), true));
+    if (SeparatorFollows(aParser))
+      aParser.SkipTokens(1);
+  }
   aParser.SkipTokens(1);
   return create.release();
 }

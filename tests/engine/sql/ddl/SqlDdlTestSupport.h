@@ -80,24 +80,27 @@ class TRefersTo : public TqvSqlRootNode {
   void Unbind() override {}
 };
 
-class SqlDdlTest : public SqlTaskTableTest {
+// On aBase's folder: SqlTaskTableTest's memory folder, or SqlProxyTest's
+// folder on disk where a test injects file faults.
+template <class TBase>
+class TSqlDdlTest : public TBase {
  protected:
   using TRoutineKind = IqvSqlPSMDictionary::TRoutineKind;
 
   void SetUp() override
   {
-    SqlTaskTableTest::SetUp();
+    TBase::SetUp();
     RegisterSqlNodeClass(TRefersTo::ClassInfo);
   }
   void TearDown() override
   {
-    SqlTaskTableTest::TearDown();
+    TBase::TearDown();
     UnregisterSqlNodeClass(TRefersTo::ClassInfo);
   }
 
   TqvSqlDatabaseProxy& Proxy()
   {
-    return *GetSqlDatabaseProxy(static_cast<TqvServerDatabase*>(fDatabase), 2048, 0);
+    return *GetSqlDatabaseProxy(static_cast<TqvServerDatabase*>(this->fDatabase), 2048, 0);
   }
 
   // Runs aText as one batch: "done", "code <n>" for a statement that
@@ -167,12 +170,14 @@ class SqlDdlTest : public SqlTaskTableTest {
   // The names of a table's indices.
   std::vector<std::u16string> Indices(std::u16string_view aName)
   {
-    TProxyPtr table = Open(aName);
+    TProxyPtr table = this->Open(aName);
     std::vector<std::u16string> names;
     for (int32_t i = 0; i < table->GetIndexCount(); ++i)
       names.push_back(table->GetIndexName(i));
     return names;
   }
 };
+
+using SqlDdlTest = TSqlDdlTest<SqlTaskTableTest>;
 
 }  // namespace quill::test

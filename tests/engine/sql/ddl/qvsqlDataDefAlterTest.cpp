@@ -457,6 +457,20 @@ TEST_F(SqlAlterActionsTest, StreamAndText)
     TqvSqlNodePtr clone = statement->Clone(nullptr);
     EXPECT_TRUE(clone->IsEqual(*statement));
   }
+  // All of them in one batch: each builder takes exactly its own items,
+  // or the statements after it would come out wrong.
+  {
+    std::u16string all;
+    for (const Case& c : cases)
+      all += c.Sql + u";\n";
+    std::unique_ptr<TTokenList> tokens;
+    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;
+    TqvSqlParseFailure failure;
+    ASSERT_TRUE(GetSqlFrontEnd()->ParseBatch(all, tokens, batch, failure));
+    ASSERT_EQ(batch->GetStatementCount(), static_cast<int32_t>(std::size(cases)));
+    for (int32_t i = 0; i < batch->GetStatementCount(); ++i)
+      EXPECT_EQ(batch->GetStatement(i)->ToString(), cases[i].Text);
+  }
   // Fields the forms above set, read back from the stream.
   std::unique_ptr<TTokenList> tokens;
   std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;
