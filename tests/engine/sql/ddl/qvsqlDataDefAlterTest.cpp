@@ -386,6 +386,13 @@ TEST_F(SqlAlterActionsTest, KeysAndForeignKeysComeAndGo)
   EXPECT_EQ(Run(u"DROP TABLE Aufgaben"),
             u"The table \"Aufgaben\" cannot be dropped. It is referred to from the table \"Zeiten\"");
 
+  // A master that cannot be opened stops the drop before anything changes.
+  {
+    TProxyPtr held = Open(kTasks);
+    EXPECT_EQ(Run(u"ALTER TABLE Zeiten DROP CONSTRAINT ZuAufgabe"),
+              u"Error in statement: Unable to open table: \"Aufgaben\"");
+  }
+  EXPECT_EQ(Indices(u"Zeiten").size(), 2u);
   // Dropping the foreign key unlinks both sides: the key can go then.
   EXPECT_EQ(Run(u"ALTER TABLE Zeiten DROP CONSTRAINT ZuAufgabe"), u"done");
   EXPECT_EQ(Indices(u"Zeiten").size(), 1u);
@@ -402,6 +409,26 @@ TEST_F(SqlAlterActionsTest, KeysAndForeignKeysComeAndGo)
   TqvSqlExecResult result;
   EXPECT_EQ(Failure([&] { blank->Execute(context, result); }), u"Name of constraint to drop cannot be blank");
   EXPECT_EQ(ReadRows().size(), size_t(kRows));
+}
+
+TEST_F(SqlAlterActionsTest, APrimaryKeyWhoseColumnsCannotBeRequiredIsTakenAwayAgain)
+{
+  auto dict = Dictionary({{u"Nr", qvtInt32}, {u"Name", qvtNullString, 20}});
+  CreateTable(u"Liste", dict.get());
+  {
+    TProxyPtr table = Open(u"Liste");
+    for (int32_t i = 0; i < 3; ++i) {
+      table->InitRecord();
+      if (i < 2)
+        table->FieldByName(u"Nr")->SetValue(Variant(i), false, true);
+      ASSERT_EQ(table->InsertRecord(false), 0);
+    }
+  }
+  // The key takes the NULL (duplicates mode 1), the required flag does not.
+  EXPECT_NE(Run(u"ALTER TABLE Liste ADD PRIMARY KEY (Nr)"), u"done");
+  EXPECT_EQ(Indices(u"Liste"), std::vector<std::u16string>{u"Sequential Access Index"});
+  EXPECT_EQ(Open(u"Liste")->GetDefaultIndexName(), u"Sequential Access Index");
+  EXPECT_EQ(ReadRows(u"Liste").size(), 1u) << "rows keyed by their (absent) ID column";
 }
 
 TEST_F(SqlAlterActionsTest, AMissingOrBusyTableIsNamedWithItsPosition)

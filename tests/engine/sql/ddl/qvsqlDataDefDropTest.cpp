@@ -95,6 +95,12 @@ TEST_F(SqlDropTableTest, ForeignKeysAreUndoneOnBothSides)
 
   EXPECT_EQ(Run(u"DROP TABLE Baum"), u"done");
   EXPECT_FALSE(Proxy().TableExists(u"Baum"));
+
+  // The same reference made by CREATE TABLE, which adds it once the table
+  // exists.
+  ASSERT_EQ(Run(u"CREATE TABLE Ast (Nr INT PRIMARY KEY, Oben INT REFERENCES Ast (Nr))"), u"done");
+  EXPECT_EQ(ReferenceCount(u"Ast"), 2);
+  EXPECT_EQ(Run(u"DROP TABLE Ast"), u"done");
 }
 
 TEST_F(SqlDropTableTest, TheTablesTriggersGoWithIt)
