@@ -1,7 +1,11 @@
 #include "engine/sql/ddl/qvsqlDataDefElements.h"
 
+#include <memory>
+
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllUtils.h"
+#include "engine/foundation/schema/qvsdLocaleDescriptor.h"
+#include "engine/sql/ddl/qvsqlProxiesFieldDefs.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/expressions/qvsqlCondExpLiteral.h"
@@ -9,6 +13,7 @@
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlBaseText.h"
+#include "platform/Locales.h"
 #include "platform/SysUtils.h"
 
 namespace quill {
@@ -170,6 +175,46 @@ void TqvSqlTableElement::SetCheck(TqvSqlOwned<TqvSqlCondExp> aCondition)
 void TqvSqlTableElement::SetReferencedColumn(TqvSqlOwned<TqvSqlColumn> aColumn)
 {
   fReferencedColumn = std::move(aColumn);
+}
+
+TqvSqlFieldDef& TqvSqlTableElement::AddFieldDefTo(TqvSqlFieldDefList& aDefs, TqvSqlContext& aContext)
+{
+  std::unique_ptr<TqvLocaleDescriptor> locale;
+  const int32_t localeId = GetLocale();
+  const int32_t codePage = GetCodePage();
+  if (!fCollationName.IsEmpty() || localeId != 0 || !fCharacterSetName.IsEmpty() || codePage != 0 || fCompareFlags) {
+    locale.reset(qvNewItem<TqvLocaleDescriptor>(nullptr));
+    locale->SetLocale(static_cast<uint32_t>(localeId));
+    locale->SetStorageCodePageOverride(static_cast<uint16_t>(codePage));
+    if (fCompareFlags) {
+      uint32_t bits = 0;
+      if (fCompareFlags->fIgnoreKanaType)
+        bits |= platform::NORM_IGNOREKANATYPE;
+      if (fCompareFlags->fIgnoreNonSpace)
+        bits |= platform::NORM_IGNORENONSPACE;
+      if (fCompareFlags->fIgnoreSymbols)
+        bits |= platform::NORM_IGNORESYMBOLS;
+      if (fCompareFlags->fIgnoreWidth)
+        bits |= platform::NORM_IGNOREWIDTH;
+      if (fCompareFlags->fUseStringSort)
+        bits |= platform::SORT_STRINGSORT;
+      locale->SetCompareFlags(bits);
+    }
+  }
+  TqvSqlFieldDef def;
+  def.Name = GetColumnName();
+  def.Description = fDescription.Text();
+  def.DefaultKind = static_cast<TqvSqlDefaultKind>(fDefaultKind);
+  def.Default = platform::Variant::Null();
+  if (fDefault)
+    fDefault->GetValue(aContext, def.Default);
+  def.Required = fNotNull || fPrimaryKey;
+  def.AutoIncStep = fAutoIncStep;
+  def.AutoIncStart = fAutoIncInitial;
+  def.Decimals = fDecimals;
+  def.Units = fSize;
+  def.Type = fFieldType;
+  return aDefs.AddField(std::move(def), locale.get());
 }
 
 void TqvSqlTableElement::Assign(const TqvSqlNode& aSource)

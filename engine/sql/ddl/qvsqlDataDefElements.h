@@ -44,6 +44,9 @@ namespace quill {
 
 class TqvSqlColumn;
 class TqvSqlCondExp;
+class TqvSqlContext;
+class TqvSqlFieldDefList;
+struct TqvSqlFieldDef;
 class TqvSqlCompareFlags;
 class TqvSqlLiteral;
 
@@ -137,6 +140,14 @@ class TqvSqlTableElement : public TqvSqlNode {
 
   std::u16string GetDescription() const { return fDescription.Text(); }
   void SetDescription(TqvSqlName aText) { fDescription = aText; }
+
+  // Appends the column's definition to aDefs: name, description, type,
+  // size, decimals, NOT NULL (also for a primary key), AutoInc numbers, the
+  // default kind and the default literal's value in aContext (Null without
+  // one), and a locale when a collation, locale, character set, code page
+  // or compare flags were written. Unknown collation and character-set
+  // names raise their errors here.
+  TqvSqlFieldDef& AddFieldDefTo(TqvSqlFieldDefList& aDefs, TqvSqlContext& aContext);
 
   void Assign(const TqvSqlNode& aSource) override;
   bool IsEqual(const TqvSqlNode& aOther) const override;

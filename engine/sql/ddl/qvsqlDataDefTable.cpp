@@ -542,46 +542,8 @@ void TqvSqlCREATETABLE::ExecuteDefinition(TqvSqlContext& aContext, TqvSqlExecRes
 
   // The column definitions.
   TqvSqlFieldDefList defs;
-  for (const auto& element : fElements) {
-    std::unique_ptr<TqvLocaleDescriptor> locale;
-    const int32_t localeId = element->GetLocale();
-    const int32_t codePage = element->GetCodePage();
-    TqvSqlCompareFlags* flags = element->GetCompareFlags();
-    if (!element->GetCollationName().empty() || localeId != 0 || !element->GetCharacterSetName().empty() ||
-        codePage != 0 || flags) {
-      locale.reset(qvNewItem<TqvLocaleDescriptor>(nullptr));
-      locale->SetLocale(static_cast<uint32_t>(localeId));
-      locale->SetStorageCodePageOverride(static_cast<uint16_t>(codePage));
-      if (flags) {
-        uint32_t bits = 0;
-        if (flags->fIgnoreKanaType)
-          bits |= platform::NORM_IGNOREKANATYPE;
-        if (flags->fIgnoreNonSpace)
-          bits |= platform::NORM_IGNORENONSPACE;
-        if (flags->fIgnoreSymbols)
-          bits |= platform::NORM_IGNORESYMBOLS;
-        if (flags->fIgnoreWidth)
-          bits |= platform::NORM_IGNOREWIDTH;
-        if (flags->fUseStringSort)
-          bits |= platform::SORT_STRINGSORT;
-        locale->SetCompareFlags(bits);
-      }
-    }
-    TqvSqlFieldDef def;
-    def.Name = element->GetColumnName();
-    def.Description = element->GetDescription();
-    def.DefaultKind = static_cast<TqvSqlDefaultKind>(element->GetDefaultKind());
-    def.Default = platform::Variant::Null();
-    if (TqvSqlLiteral* literal = element->GetDefaultLiteral())
-      literal->GetValue(aContext, def.Default);
-    def.Required = element->GetNotNull() || element->GetPrimaryKey();
-    def.AutoIncStep = element->GetAutoIncStep();
-    def.AutoIncStart = element->GetAutoIncInitial();
-    def.Decimals = element->GetDecimals();
-    def.Units = element->GetSize();
-    def.Type = element->GetFieldType();
-    defs.AddField(std::move(def), locale.get());
-  }
+  for (const auto& element : fElements)
+    element->AddFieldDefTo(defs, aContext);
 
   // LIKE clauses, from the last to the first; their tables stay open until
   // the statement ends.
@@ -764,8 +726,8 @@ void TqvSqlCREATETABLE::ExecuteDefinition(TqvSqlContext& aContext, TqvSqlExecRes
   }
 }
 
-// Only the classes of this unit and their neighbours' are registered here,
-// in the order of the stream's class list.
+// The classes of CREATE TABLE and its parts; the other data-definition
+// units register theirs.
 void qvsqlDataDefInitialize()
 {
   RegisterSqlNodeClass(TqvSqlCREATETABLE::ClassInfo);

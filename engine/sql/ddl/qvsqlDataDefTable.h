@@ -160,7 +160,8 @@ class TqvSqlCREATETABLE : public TqvSqlCREATE {
   bool fBound = false;
 };
 
-// Registers the data-definition node classes with the node stream.
+// Registers the node classes of CREATE TABLE and its parts with the node
+// stream.
 void qvsqlDataDefInitialize();
 
 }  // namespace quill
