@@ -399,18 +399,9 @@ void TqvSqlALTERTABLE::AddColumn(TqvSqlContext& aContext, TqvSqlDatabaseProxy& a
   TqvSqlTableElement* element = fColumnDefinition.get();
   if (!element)
     throw EqvInternalSQLException(u"Invalid ALTER TABLE statement");
-  TqvSqlFieldDef def;
-  def.Name = element->GetColumnName();
-  def.Description = element->GetDescription();
-  def.Type = element->GetFieldType();
-  def.Units = element->GetSize();
-  def.Decimals = element->GetDecimals();
-  def.AutoIncStart = element->GetAutoIncInitial();
-  def.AutoIncStep = element->GetAutoIncStep();
-  def.Required = element->GetNotNull();
-  def.DefaultKind = static_cast<TqvSqlDefaultKind>(element->GetDefaultKind());
-  def.Default = LiteralValue(element->GetDefaultLiteral(), aContext);
-  def.Locale = ColumnLocale(element->GetLocale(), element->GetCodePage(), element->GetCompareFlags());
+  // The definition CREATE TABLE would make of the column.
+  TqvSqlFieldDefList columns;
+  const TqvSqlFieldDef& def = element->AddFieldDefTo(columns, aContext);
   RaiseOnCode(aTable->AddColumn(def));
 
   if (!element->GetPrimaryKey() && !element->GetUnique())
