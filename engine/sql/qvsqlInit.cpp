@@ -17,6 +17,10 @@
 #include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/expressions/qvsdFilterEngineSQL.h"
+#include "engine/sql/ddl/qvsqlDataDefAlter.h"
+#include "engine/sql/ddl/qvsqlDataDefDrop.h"
+#include "engine/sql/ddl/qvsqlDataDefIndex.h"
+#include "engine/sql/front/qvSQLParseDataDefAlter.h"
 #include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/front/qvSQLParseDataDef.h"
 #include "engine/sql/ddl/qvsqlDataDefTable.h"
@@ -70,6 +74,10 @@ void InitializeSql()
   qvsqlOrderItemsInitialize();
   qvsqlDataDefInitialize();
   qvsqlTableExpValuesInitialize();
+  qvsqlDataDefIndexInitialize();
+  qvsqlDataDefDropInitialize();
+  qvsqlDataDefAlterInitialize();
+  qvSQLParseDataDefAlterInitialize();
   RegisterBuiltinFunctions();
 }
 
