@@ -338,14 +338,32 @@ TqvSqlRootNode* MakeSelfReference(TqvSqlNode* aParent, std::u16string_view aData
   return statement;
 }
 
+// With ALTER TABLE's statement: a reference to a key is added; one without
+// referenced column names its own column, which has no key, and leaves
+// nothing behind.
+TEST_F(SqlCreateTableTest, SelfReferencesThroughAlterTable)
+{
+  ASSERT_TRUE(GetSqlAddConstraintFactory());
+  EXPECT_EQ(Run(u"CREATE TABLE Baum (Id INT PRIMARY KEY, Eltern INT REFERENCES Baum)"),
+            "Table \"Baum\" does not have a unique key, which matches the constraint column list. Referring "
+            "table:Baum. Column(s):Eltern. Constraint name:");
+  EXPECT_FALSE(Exists(u"Baum"));
+  ASSERT_EQ(Run(u"CREATE TABLE Baum (Id INT PRIMARY KEY, Eltern INT REFERENCES Baum (Id))"), "");
+  EXPECT_EQ(Insert(u"Baum", {Variant(1), Variant::Null()}), 0);
+  EXPECT_EQ(Insert(u"Baum", {Variant(2), Variant(1)}), 0);
+  EXPECT_NE(Insert(u"Baum", {Variant(3), Variant(7)}), 0);
+  EXPECT_EQ(RowCount(u"Baum"), 2);
+}
+
 TEST_F(SqlCreateTableTest, SelfReferencesFollowTheTable)
 {
+  TqvSqlAddConstraintFactory saved = SetSqlAddConstraintFactory(nullptr);
   EXPECT_EQ(Run(u"CREATE TABLE Baum (Id INT PRIMARY KEY, Eltern INT REFERENCES Baum)"), "Capability not supported.");
   EXPECT_FALSE(Exists(u"Baum"));
 
   std::vector<std::u16string> made;
   gSelfReferences = &made;
-  TqvSqlAddConstraintFactory saved = SetSqlAddConstraintFactory(&MakeSelfReference);
+  SetSqlAddConstraintFactory(&MakeSelfReference);
   sqltest::TFakeNodeRegistration registration;
   EXPECT_EQ(Run(u"CREATE TABLE Baum (Id INT PRIMARY KEY, Eltern INT REFERENCES Baum ON DELETE CASCADE, "
                 u"Ref INT, CONSTRAINT zwei FOREIGN KEY (Ref) REFERENCES baum (Id))"),
