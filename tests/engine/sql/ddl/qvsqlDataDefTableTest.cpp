@@ -219,6 +219,7 @@ TEST_F(SqlCreateTableTest, RefusalsCreateNothing)
       {u"CREATE TABLE t (a INT, b INT, UNIQUE (a, b), PRIMARY KEY (b), UNIQUE (a, b))",
        "Multiple unique constraints defined for the same set of columns"},
       {u"CREATE TABLE t (a INT UNIQUE, UNIQUE (a))", "Multiple unique constraints defined for the same set of columns"},
+      {u"CREATE TABLE t (LIKE Quelle, LIKE Quelle)", "Duplicated field name: a"},
       {u"CREATE TABLE t (a INT, LIKE Fehlt)", "Error in statement: Unable to open table: \"Fehlt\""},
       {u"CREATE TABLE t (a INT REFERENCES Quelle)",
        "Error: Table Quelle does not have a primary key, which matches the requested implicit foreign key "
