@@ -12,6 +12,7 @@
 
 #include "engine/foundation/schema/qvsdDefaultValueDescriptors.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "engine/foundation/schema/qvsdValidationDescriptors.h"
 #include "engine/sql/contracts/qvsqlFrontEndContract.h"
 #include "engine/sql/ddl/qvsqlPSMDictionary.h"
@@ -184,6 +185,39 @@ TEST_F(SqlCreateTableTest, ColumnsDefaultsKeysAndChecksReachTheDictionary)
     rows += prio.AsString() + u"/" + lauf.AsString() + u" ";
   }
   EXPECT_EQ(U8(rows), "3/100 3/105 ");
+}
+
+// The table's default locale and a column's collation, code page and
+// compare options become locale descriptors; a "#" name makes a session
+// table.
+TEST_F(SqlCreateTableTest, LocalesAndSessionTables)
+{
+  ASSERT_EQ(Run(u"CREATE TABLE Orte DEFAULT CODEPAGE 1252 DEFAULT LOCALE 1031 IGNORE WIDTH (Name VARCHAR(20), "
+                u"Kurz CHAR(3) CHARACTER SET 'ANSI - Cyrillic' COLLATE 'German (Germany) Phone Book (DIN)' "
+                u"IGNORE SYMBOLS)"),
+            "");
+  std::unique_ptr<TqvDataDictionary> dictionary = Stored(u"Orte");
+  TqvLocaleDescriptor* table = dictionary->GetOwnLocaleDescriptor();
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->GetLocale(), 1031u);
+  EXPECT_EQ(table->GetStorageCodePageOverride(), 1252);
+  EXPECT_TRUE(table->GetIgnoreWidth());
+  EXPECT_FALSE(table->GetIgnoreSymbols());
+  TqvFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
+  EXPECT_FALSE(fields->GetField(0)->GetOwnLocaleDescriptor());
+  TqvLocaleDescriptor* column = fields->GetField(1)->GetOwnLocaleDescriptor();
+  ASSERT_TRUE(column);
+  EXPECT_EQ(column->GetLocale(), 0x10407u);
+  EXPECT_EQ(column->GetStorageCodePageOverride(), 1251);
+  EXPECT_TRUE(column->GetIgnoreSymbols());
+  EXPECT_FALSE(column->GetIgnoreWidth());
+
+  EXPECT_EQ(Run(u"CREATE TABLE Orte2 (a CHAR(2) COLLATE 'Klingonisch')"), "Invalid collation name:Klingonisch");
+  EXPECT_FALSE(Exists(u"Orte2"));
+
+  ASSERT_EQ(Run(u"CREATE TABLE \"#Zwischen\" (a INT)"), "");
+  EXPECT_TRUE(Proxy().HasTempTable(u"#Zwischen"));
+  EXPECT_FALSE(Exists(u"Zwischen"));
 }
 
 // Each refusal has its text and leaves no table behind.
