@@ -1,5 +1,8 @@
-#include "engine/sql/qvsqlInit.h"
-
+#include "engine/sql/ddl/qvsqlDataDefAlter.h"
+#include "engine/sql/ddl/qvsqlDataDefDrop.h"
+#include "engine/sql/ddl/qvsqlDataDefIndex.h"
+#include "engine/sql/ddl/qvsqlDataDefTable.h"
+#include "engine/sql/expressions/qvsdFilterEngineSQL.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpAggregate.h"
 #include "engine/sql/expressions/qvsqlCondExpBetween.h"
@@ -16,13 +19,15 @@
 #include "engine/sql/expressions/qvsqlCondExpStringFunc.h"
 #include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
-#include "engine/sql/expressions/qvsdFilterEngineSQL.h"
 #include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/front/qvSQLParseBuilders.h"
+#include "engine/sql/front/qvSQLParseDataDef.h"
+#include "engine/sql/front/qvSQLParseDataDefAlter.h"
 #include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
 #include "engine/sql/query/qvsqlTableExpValues.h"
+#include "engine/sql/qvsqlInit.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
@@ -32,6 +37,7 @@
 #include "engine/sql/statements/qvsqlPSM.h"
 #include "engine/sql/statements/qvsqlPSMFlow.h"
 
+
 namespace quill {
 
 void InitializeSql()
@@ -39,6 +45,7 @@ void InitializeSql()
   qvSQLTokInitialize();
   qvSQLParseInitialize();
   qvSQLParseDataManipInitialize();
+  qvSQLParseDataDefInitialize();
   qvsqlBaseInitialize();
   qvsqlBaseFieldRefInitialize();
   qvsqlBaseColumnsInitialize();
@@ -67,7 +74,12 @@ void InitializeSql()
   qvsdFilterEngineSQLInitialize();
   qvsqlTableExpHelpersInitialize();
   qvsqlOrderItemsInitialize();
+  qvsqlDataDefInitialize();
   qvsqlTableExpValuesInitialize();
+  qvsqlDataDefIndexInitialize();
+  qvsqlDataDefDropInitialize();
+  qvsqlDataDefAlterInitialize();
+  qvSQLParseDataDefAlterInitialize();
   RegisterBuiltinFunctions();
 }
 

@@ -299,6 +299,11 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   void AddReferenceToDictionary(std::u16string_view aDetailTable, std::u16string_view aDetailIndexName,
                                 TqvDataDictionary* aDictionary, int32_t aDeleteAction, int32_t aModifyAction,
                                 bool aMasterColumnsGiven, const std::vector<std::u16string>& aMasterColumns);
+  // Removes the reference to aMasterTable whose source fields are the key
+  // of this table's index aIndexName (and whose target index is
+  // aTargetIndexName, when given). With aIndexName empty the reference is
+  // found by its target table and target index alone: the master side of
+  // a foreign key, whose target index is the detail table's index.
   void DropReference(std::u16string_view aMasterTable, std::u16string_view aTargetIndexName,
                      std::u16string_view aIndexName);
   bool ReferencesTable(std::u16string_view aTableName);

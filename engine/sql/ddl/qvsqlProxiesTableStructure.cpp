@@ -408,12 +408,19 @@ void TqvSqlTableProxy::DropReference(std::u16string_view aMasterTable, std::u16s
   TqvMainIndicesDescriptor* indices = copy->GetIndicesDescriptor();
   TqvIndexDescriptor* index = indices ? indices->GetIndexByName(aIndexName) : nullptr;
   auto* key = index ? dynamic_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
-  for (int32_t r = 0; key && r < integrity->GetReferenceCount(); ++r) {
+  // The master side of a foreign key (no index of its own named): the
+  // reference to the detail table found by the detail's index name alone.
+  const bool byTargetIndex = aIndexName.empty() && !aTargetIndexName.empty();
+  for (int32_t r = 0; (key || byTargetIndex) && r < integrity->GetReferenceCount(); ++r) {
     TqvReferenceDescriptor* reference = integrity->GetReference(r);
     if (!platform::SameText(reference->GetTargetCursor()->GetTableName(), aMasterTable))
       continue;
-    if (!aTargetIndexName.empty() && reference->GetTargetIndexName() != aTargetIndexName)
+    if (!aTargetIndexName.empty() && !platform::SameText(reference->GetTargetIndexName(), aTargetIndexName))
       continue;
+    if (byTargetIndex) {
+      integrity->RemoveReference(r);
+      break;
+    }
     if (key->GetKeyFieldCount() < reference->GetSourceCount())
       continue;
     bool same = true;

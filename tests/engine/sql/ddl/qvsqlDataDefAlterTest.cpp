@@ -1,0 +1,532 @@
+// ALTER TABLE as SQL text on the real engine: the application's two
+// statements on tables with rows, each action with its refusals, and the
+// statement's stored and text forms.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/foundation/schema/qvsdDefaultValueDescriptors.h"
+#include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "engine/foundation/schema/qvsdValidationDescriptors.h"
+#include "engine/sql/ddl/qvsqlDataDefAlter.h"
+#include "engine/sql/ddl/qvsqlDataDefSupport.h"
+#include "engine/sql/expressions/qvsqlCondExpLiteral.h"
+#include "platform/Streams.h"
+#include "tests/engine/sql/ddl/SqlDdlTestSupport.h"
+
+namespace quill::test {
+
+QV_IMPLEMENT_SQL_NODE(TRefersTo, TqvSqlRootNode)
+
+namespace {
+
+using platform::Variant;
+
+// The constant default of a stored field as text; "" without one.
+std::u16string ConstantDefault(TqvFieldDescriptor* aField)
+{
+  auto* constant = dynamic_cast<TqvConstDefaultValueDescriptor*>(aField->GetDefaultValue());
+  if (!constant)
+    return u"";
+  Variant value;
+  constant->GetAsVariant(value);
+  return value.AsString();
+}
+
+// The application's task table: fifteen fields, a few thousand rows.
+class SqlAlterApplicationTest : public SqlDdlTest {
+ protected:
+  static constexpr int32_t kRows = 3000;
+
+  void CreateTaskTable()
+  {
+    auto dict = Dictionary({{u"ID", qvtNullString, 38},
+                            {u"Betreff", qvtNullString, 80},
+                            {u"Prioritaet", qvtInt32},
+                            {u"Fortschritt", qvtInt32},
+                            {u"Erledigt", qvtBoolean},
+                            {u"Faellig", qvtDateTime},
+                            {u"Beginn", qvtDateTime},
+                            {u"Kategorie", qvtNullString, 40},
+                            {u"Projekt", qvtInt32},
+                            {u"Status", qvtInt16},
+                            {u"Aufwand", qvtDouble},
+                            {u"Erinnerung", qvtBoolean},
+                            {u"Gruppe", qvtNullString, 20},
+                            {u"Erstellt", qvtDateTime},
+                            {u"Notiz", qvtBlobMemo}});
+    AddIndex(dict.get(), u"ByID", {0}, true);
+    AddIndex(dict.get(), u"ByPrio", {2});
+    CreateTable(u"tasklore", dict.get());
+    TProxyPtr table = Open(u"tasklore");
+    for (int32_t i = 0; i < kRows; ++i) {
+      table->InitRecord();
+      const auto set = [&](std::u16string_view aColumn, const Variant& aValue) {
+        table->FieldByName(aColumn)->SetValue(aValue, false, true);
+      };
+      set(u"ID", Key(i));
+      set(u"Betreff", u"Aufgabe " + platform::IntToStr(i));
+      set(u"Prioritaet", i % 5);
+      set(u"Fortschritt", (i * 7) % 101);
+      set(u"Erledigt", i % 3 == 0);
+      set(u"Faellig", Variant::FromDate(45000.0 + i % 400));
+      if (i % 4 != 0)
+        set(u"Kategorie", u"Kategorie " + platform::IntToStr(i % 4));
+      set(u"Projekt", i % 10);
+      set(u"Status", i % 3);
+      set(u"Aufwand", i * 0.25);
+      set(u"Gruppe", u"G" + platform::IntToStr(i % 6));
+      if (i % 7 == 0)
+        set(u"Notiz", u"Notiz zur Aufgabe " + platform::IntToStr(i));
+      ASSERT_EQ(table->InsertRecord(false), 0);
+    }
+  }
+};
+
+TEST_F(SqlAlterApplicationTest, AddColumnWithDefaultZeroKeepsEveryRowAndASecondRunChangesNothing)
+{
+  CreateTaskTable();
+  const TRows before = ReadRows(u"tasklore");
+  ASSERT_EQ(before.size(), size_t(kRows));
+
+  EXPECT_EQ(Run(u"alter table \"tasklore\" add column Kunden Int default 0"), u"done");
+
+  std::vector<std::u16string> columns = Columns(u"tasklore");
+  ASSERT_EQ(columns.size(), size_t(16));
+  EXPECT_EQ(columns.back(), u"Kunden");
+  {
+    TProxyPtr table = Open(u"tasklore");
+    TqvFieldDescriptor* kunden = StoredField(*table, u"Kunden");
+    EXPECT_EQ(kunden->GetType(), qvtInt32);
+    EXPECT_EQ(ConstantDefault(kunden), u"0");
+  }
+  TRows expected = before;
+  for (auto& [key, row] : expected)
+    row[u"Kunden"] = u"0";
+  const TRows after = ReadRows(u"tasklore");
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(KeysWhere(u"ByPrio", Variant(3), u"tasklore").size(), size_t(kRows / 5));
+  EXPECT_EQ(KeysWhere(u"ByID", Variant(Key(2999)), u"tasklore"), std::vector<std::u16string>{Key(2999)});
+
+  // Again: the server refuses the existing column with its code, and
+  // nothing changes.
+  const std::u16string second = Run(u"alter table \"tasklore\" add column Kunden Int default 0");
+  EXPECT_EQ(second, u"Duplicated field name: Kunden");
+  EXPECT_EQ(LastCode, qvErrNameNotUnique);
+  EXPECT_EQ(Columns(u"tasklore").size(), size_t(16));
+  EXPECT_EQ(ReadRows(u"tasklore"), after);
+}
+
+class SqlAlterDefaultsTest : public SqlDdlTest {
+ protected:
+  static inline const std::vector<std::u16string> kColumns = {u"Anrede", u"Land", u"Kundentyp", u"Rabatt",
+                                                              u"Zahlziel", u"Mahnstufe", u"Bonus"};
+
+  void SetUp() override
+  {
+    SqlDdlTest::SetUp();
+    std::vector<TColumn> columns = {{u"Name", qvtNullString, 40}};
+    for (const std::u16string& column : kColumns)
+      columns.push_back({column, qvtInt32});
+    auto dict = Dictionary(columns);
+    CreateTable(u"Adressen", dict.get());
+    TProxyPtr table = Open(u"Adressen");
+    for (int32_t i = 0; i < 200; ++i) {
+      table->InitRecord();
+      table->FieldByName(u"Name")->SetValue(Variant(u"Kunde " + platform::IntToStr(i)), false, true);
+      table->FieldByName(u"Rabatt")->SetValue(Variant(i), false, true);
+      ASSERT_EQ(table->InsertRecord(false), 0);
+    }
+  }
+
+  static std::u16string Batch(const std::vector<std::u16string>& aColumns)
+  {
+    std::u16string text;
+    for (const std::u16string& column : aColumns)
+      text += u"Alter table Adressen Alter column " + column + u" set default 0;\r\n";
+    return text;
+  }
+
+  // The constant default of each column, in order.
+  std::vector<std::u16string> Defaults()
+  {
+    TProxyPtr table = Open(u"Adressen");
+    std::vector<std::u16string> defaults;
+    for (const std::u16string& column : kColumns)
+      defaults.push_back(ConstantDefault(StoredField(*table, column)));
+    return defaults;
+  }
+};
+
+TEST_F(SqlAlterDefaultsTest, SevenSetDefaultLinesRunAsOneBatch)
+{
+  EXPECT_EQ(Run(Batch(kColumns)), u"done");
+  EXPECT_EQ(Defaults(), std::vector<std::u16string>(7, u"0"));
+
+  // A row inserted without the seven columns reads 0 in each; the old rows
+  // keep their values.
+  {
+    TProxyPtr table = Open(u"Adressen");
+    table->InitRecord();
+    table->FieldByName(u"Name")->SetValue(Variant(u"Neu"), false, true);
+    ASSERT_EQ(table->InsertRecord(false), 0);
+  }
+  TProxyPtr table = Open(u"Adressen");
+  int32_t rows = 0;
+  table->FindMatching(false, true, [&] {
+    ++rows;
+    Variant name;
+    table->FieldByName(u"Name")->GetValue(name);
+    if (name.AsString() == u"Neu")
+      for (const std::u16string& column : kColumns) {
+        Variant value;
+        table->FieldByName(column)->GetValue(value);
+        EXPECT_EQ(value.IsNull() ? std::u16string(u"<null>") : value.AsString(), u"0") << platform::Utf16ToUtf8(column);
+      }
+    else if (name.AsString() == u"Kunde 17") {
+      Variant value;
+      table->FieldByName(u"Rabatt")->GetValue(value);
+      EXPECT_EQ(value.AsInteger(), 17);
+    }
+    return true;
+  });
+  EXPECT_EQ(rows, 201);
+}
+
+TEST_F(SqlAlterDefaultsTest, AMisspeltColumnStopsTheBatchThereWithAnError)
+{
+  std::vector<std::u16string> columns = kColumns;
+  columns[3] = u"Rabat";
+  const std::u16string result = Run(Batch(columns));
+  EXPECT_EQ(result, u"Column Rabat not found in table");
+  EXPECT_EQ(Defaults(), (std::vector<std::u16string>{u"0", u"0", u"0", u"", u"", u"", u""}));
+}
+
+// ALTER TABLE's actions on the task-shaped table "Aufgaben".
+class SqlAlterActionsTest : public SqlDdlTest {
+ protected:
+  static constexpr int32_t kRows = 300;
+
+  void SetUp() override
+  {
+    SqlDdlTest::SetUp();
+    CreateTasks(kRows);
+    fBefore = ReadRows();
+  }
+  void TearDown() override
+  {
+    fOpen.reset();
+    SqlDdlTest::TearDown();
+  }
+
+  // The stored field, through a proxy kept open until the next statement.
+  TqvFieldDescriptor* Field(std::u16string_view aName)
+  {
+    fOpen = Open(kTasks);
+    return StoredField(*fOpen, aName);
+  }
+  std::u16string Run(const std::u16string& aText)
+  {
+    fOpen.reset();
+    return SqlDdlTest::Run(aText);
+  }
+
+  TRows fBefore;
+  TProxyPtr fOpen;
+};
+
+TEST_F(SqlAlterActionsTest, DefaultsNotNullAndDescriptions)
+{
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ALTER COLUMN Fortschritt SET DEFAULT 5"), u"done");
+  EXPECT_EQ(ConstantDefault(Field(u"Fortschritt")), u"5");
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ALTER Fortschritt DROP DEFAULT"), u"done");
+  EXPECT_EQ(Field(u"Fortschritt")->GetDefaultValue(), nullptr);
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ALTER COLUMN Faellig SET DEFAULT CURRENT_DATE"), u"done");
+  EXPECT_TRUE(Field(u"Faellig")->GetDefaultValue()->Is<TqvCurrentDateTimeDefaultValueDescriptor>());
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ALTER COLUMN Faellig SET DEFAULT NULL"), u"done");
+  EXPECT_EQ(Field(u"Faellig")->GetDefaultValue(), nullptr);
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ALTER COLUMN Betreff SET DEFAULT EMPTY"), u"done");
+  EXPECT_TRUE(Field(u"Betreff")->GetDefaultValue()->Is<TqvEmptyDefaultValueDescriptor>());
+
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ALTER COLUMN Betreff ADD CONSTRAINT NOT NULL"), u"done");
+  EXPECT_TRUE(Field(u"Betreff")->GetRequired());
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ALTER COLUMN Betreff DROP CONSTRAINT NOT NULL"), u"done");
+  EXPECT_FALSE(Field(u"Betreff")->GetRequired());
+  // Rows holding NULL refuse it with the restructure's code.
+  EXPECT_NE(Run(u"ALTER TABLE Aufgaben ALTER COLUMN Kategorie ADD CONSTRAINT NOT NULL"), u"done");
+  EXPECT_NE(LastCode, 0);
+  EXPECT_FALSE(Field(u"Kategorie")->GetRequired());
+
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ALTER COLUMN Notiz SET DESCRIPTION 'Freitext'"), u"done");
+  EXPECT_EQ(Field(u"Notiz")->GetDescription(), u"Freitext");
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben SET DESCRIPTION 'Aufgabenliste'"), u"done");
+  TProxyPtr table = Open(kTasks);
+  EXPECT_EQ(table->GetCursor()->GetDictionary()->GetFilesDescriptor()->GetFile(0)->GetDescription(),
+            u"Aufgabenliste");
+  table.reset();
+  EXPECT_EQ(ReadRows(), fBefore);
+}
+
+TEST_F(SqlAlterActionsTest, CastConvertsTheRowsAndRefusesUnknownNames)
+{
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ALTER COLUMN Fortschritt CAST AS VARCHAR(10) IGNORE"), u"done");
+  EXPECT_EQ(Field(u"Fortschritt")->GetType(), qvtNullString);
+  fOpen.reset();
+  EXPECT_EQ(ReadRows(), fBefore) << "every number reads as the same text";
+
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ALTER COLUMN Betreff CAST AS VARCHAR(80) COLLATE 'Nirgendwo' IGNORE"),
+            u"Invalid collation name:Nirgendwo");
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ALTER COLUMN Betreff CAST AS VARCHAR(80) CHARACTER SET 'Nirgendwo' IGNORE"),
+            u"Invalid character set:Nirgendwo");
+  EXPECT_EQ(Field(u"Betreff")->GetUnits(), 80);
+  EXPECT_EQ(Field(u"Betreff")->GetOwnLocaleDescriptor(), nullptr);
+}
+
+TEST_F(SqlAlterActionsTest, ColumnReferrersRefuseRestrictAndDrop)
+{
+  struct Case {
+    TRoutineKind Kind;
+    std::u16string Word;
+  };
+  for (const Case& c : {Case{TRoutineKind::Trigger, u"the trigger"},
+                        Case{TRoutineKind::Function, u"the user-defined function"},
+                        Case{TRoutineKind::Procedure, u"the stored procedure"}, Case{TRoutineKind::View, u"the view"}}) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Word));
+    Store(c.Kind, u"Leser", {u"Aufgaben.Betreff"}, c.Kind == TRoutineKind::Trigger ? u"Aufgaben" : u"");
+    const std::u16string tail = u" It is referred to from " + c.Word + u" \"Leser\"";
+    EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ALTER COLUMN Betreff RENAME TO Titel RESTRICT"),
+              u"The column \"Aufgaben.Betreff\" cannot be renamed." + tail);
+    EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ALTER COLUMN Betreff CAST AS VARCHAR(90) RESTRICT"),
+              u"The column \"Aufgaben.Betreff\" cannot be recast." + tail);
+    EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP COLUMN Betreff"), u"The column \"Aufgaben.Betreff\" cannot be dropped." + tail);
+    Forget(c.Kind, u"Leser");
+  }
+  // An index over the column.
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ALTER Prioritaet RENAME Rang RESTRICT"),
+            u"The column \"Prioritaet\" cannot be renamed. It is referred to from the index \"ByPrio\"");
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP Prioritaet RESTRICT"),
+            u"The column \"Prioritaet\" cannot be dropped. It is referred to from the index \"ByPrio\"");
+  EXPECT_EQ(ReadRows(), fBefore) << "nothing changed so far";
+
+  // IGNORE renames under the referrer's nose; the values move along.
+  Store(TRoutineKind::View, u"Offen", {u"Aufgaben.Betreff"});
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ALTER COLUMN Betreff RENAME TO Titel IGNORE"), u"done");
+  TRows rows = ReadRows();
+  ASSERT_EQ(rows.size(), fBefore.size());
+  EXPECT_EQ(rows.at(Key(42)).at(u"Titel"), fBefore.at(Key(42)).at(u"Betreff"));
+  EXPECT_EQ(rows.at(Key(42)).count(u"Betreff"), 0u);
+}
+
+TEST_F(SqlAlterActionsTest, DropColumn)
+{
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP COLUMN IF EXISTS Nix"), u"done");
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP COLUMN Nix"), u"Column \"Aufgaben\".\"Nix\" not found");
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP COLUMN Kategorie RESTRICT"), u"done");
+  TRows expected = fBefore;
+  for (auto& [key, row] : expected)
+    row.erase(u"Kategorie");
+  EXPECT_EQ(ReadRows(), expected);
+
+  auto dict = Dictionary({{u"Einzig", qvtInt32}});
+  CreateTable(u"Einzeln", dict.get());
+  EXPECT_EQ(Run(u"ALTER TABLE Einzeln DROP Einzig"), u"The table descriptor requires a minimum of one column definition");
+  EXPECT_EQ(LastCode, qvErrInvalidRecStruct);
+  EXPECT_EQ(Columns(u"Einzeln"), std::vector<std::u16string>{u"Einzig"});
+}
+
+TEST_F(SqlAlterActionsTest, RenameTableChecksReferrersAndAnswersTheServersCode)
+{
+  Store(TRoutineKind::View, u"Offen", {u"Aufgaben"});
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben RENAME TO Erledigt RESTRICT"),
+            u"The table \"Aufgaben\" cannot be renamed. It is referred to from the view \"Offen\"");
+  EXPECT_TRUE(Proxy().TableExists(u"Aufgaben"));
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben RENAME TO Erledigt IGNORE"), u"done");
+  EXPECT_FALSE(Proxy().TableExists(u"Aufgaben"));
+  EXPECT_EQ(ReadRows(u"Erledigt"), fBefore);
+
+  // A name in use: the statement answers the server's code, which stops
+  // the batch before the statement after it.
+  auto dict = Dictionary({{u"A", qvtInt32}});
+  CreateTable(u"Andere", dict.get());
+  const std::u16string result = Run(u"ALTER TABLE Erledigt RENAME TO Andere IGNORE; ALTER TABLE Erledigt DROP Kategorie");
+  EXPECT_EQ(result.substr(0, 5), u"code ");
+  EXPECT_NE(result, u"code 0");
+  EXPECT_EQ(ReadRows(u"Erledigt"), fBefore);
+  EXPECT_EQ(Columns(u"Andere"), std::vector<std::u16string>{u"A"});
+}
+
+TEST_F(SqlAlterActionsTest, KeysAndForeignKeysComeAndGo)
+{
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ADD CONSTRAINT Schluessel PRIMARY KEY (ID)"), u"done");
+  EXPECT_TRUE(Field(u"ID")->GetRequired());
+  EXPECT_EQ(fOpen->GetDefaultIndexName(), u"$SQL$PRIMARYKEY$INDEX#");
+  EXPECT_EQ(fOpen->FindConstraintIndexName(u"Schluessel", true), u"$SQL$PRIMARYKEY$INDEX#");
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ADD UNIQUE (Betreff)"), u"done");
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ADD UNIQUE (Betreff)"),
+            u"Table Aufgaben already has a unique constraint with this set of columns");
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ADD UNIQUE (Nix)"),
+            u"Column Nix referenced in table constraint not found in table Aufgaben");
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ADD COLUMN Nummer INT UNIQUE"), u"done");
+  EXPECT_EQ(Indices(kTasks), (std::vector<std::u16string>{u"Sequential Access Index", u"ByID", u"ByPrio",
+                                                          u"$SQL$PRIMARYKEY$INDEX#", u"$SQL$UNIQUE$INDEX#0",
+                                                          u"$SQL$UNIQUE$INDEX#1"}));
+
+  // A detail table refers to the primary key.
+  auto dict = Dictionary({{u"Nr", qvtInt32}, {u"Aufgabe", qvtNullString, 38}});
+  CreateTable(u"Zeiten", dict.get());
+  EXPECT_EQ(Run(u"ALTER TABLE Zeiten ADD CONSTRAINT ZuAufgabe FOREIGN KEY (Aufgabe) REFERENCES Aufgaben"), u"done");
+  const std::vector<std::u16string> detail = Indices(u"Zeiten");
+  ASSERT_EQ(detail.size(), 2u);
+  EXPECT_EQ(detail[1], u"$SQL$FOREIGNKEY$DETAIL$INDEX#0$Aufgaben");
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP CONSTRAINT Schluessel"),
+            u"Index \"Aufgaben\".\"$SQL$PRIMARYKEY$INDEX#\" cannot be dropped. It is being referenced from table "
+            u"\"Zeiten\"");
+  EXPECT_EQ(Run(u"DROP TABLE Aufgaben"),
+            u"The table \"Aufgaben\" cannot be dropped. It is referred to from the table \"Zeiten\"");
+
+  // A master that cannot be opened stops the drop before anything changes.
+  {
+    TProxyPtr held = Open(kTasks);
+    EXPECT_EQ(Run(u"ALTER TABLE Zeiten DROP CONSTRAINT ZuAufgabe"),
+              u"Error in statement: Unable to open table: \"Aufgaben\"");
+  }
+  EXPECT_EQ(Indices(u"Zeiten").size(), 2u);
+  // Dropping the foreign key unlinks both sides: the key can go then.
+  EXPECT_EQ(Run(u"ALTER TABLE Zeiten DROP CONSTRAINT ZuAufgabe"), u"done");
+  EXPECT_EQ(Indices(u"Zeiten").size(), 1u);
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP CONSTRAINT Schluessel"), u"done");
+  EXPECT_EQ(Open(kTasks)->GetDefaultIndexName(), u"Sequential Access Index");
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP CONSTRAINT IF EXISTS Schluessel"), u"done");
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP CONSTRAINT Schluessel"), u"No such constraint found:\"Schluessel\"");
+
+  TqvSqlOwned<TqvSqlALTERTABLE> blank(platform::Create<TqvSqlALTERTABLE>(nullptr));
+  blank->SetTableName(TqvSqlName::FromText(u"Aufgaben"));
+  blank->SetAction(TqvSqlALTERTABLE::aaDropConstraint);
+  blank->SetDatabase(&Proxy());
+  TqvSqlContext context(nullptr, 45000.0);
+  TqvSqlExecResult result;
+  EXPECT_EQ(Failure([&] { blank->Execute(context, result); }), u"Name of constraint to drop cannot be blank");
+  EXPECT_EQ(ReadRows().size(), size_t(kRows));
+}
+
+TEST_F(SqlAlterActionsTest, APrimaryKeyWhoseColumnsCannotBeRequiredIsTakenAwayAgain)
+{
+  auto dict = Dictionary({{u"Nr", qvtInt32}, {u"Name", qvtNullString, 20}});
+  CreateTable(u"Liste", dict.get());
+  {
+    TProxyPtr table = Open(u"Liste");
+    for (int32_t i = 0; i < 3; ++i) {
+      table->InitRecord();
+      if (i < 2)
+        table->FieldByName(u"Nr")->SetValue(Variant(i), false, true);
+      ASSERT_EQ(table->InsertRecord(false), 0);
+    }
+  }
+  // The key takes the NULL (duplicates mode 1), the required flag does not.
+  EXPECT_NE(Run(u"ALTER TABLE Liste ADD PRIMARY KEY (Nr)"), u"done");
+  EXPECT_EQ(Indices(u"Liste"), std::vector<std::u16string>{u"Sequential Access Index"});
+  EXPECT_EQ(Open(u"Liste")->GetDefaultIndexName(), u"Sequential Access Index");
+  EXPECT_EQ(ReadRows(u"Liste").size(), 1u) << "rows keyed by their (absent) ID column";
+}
+
+TEST_F(SqlAlterActionsTest, AMissingOrBusyTableIsNamedWithItsPosition)
+{
+  EXPECT_EQ(Run(u"ALTER TABLE Nirgends ADD COLUMN A INT"), u"Error in statement: Unable to open table \"Nirgends\"  at line 1, pos 13");
+  TProxyPtr held = Open(kTasks);
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ADD COLUMN A INT"), u"Error in statement: Unable to open table \"Aufgaben\"  at line 1, pos 13");
+  held.reset();
+  EXPECT_EQ(ReadRows(), fBefore);
+}
+
+// Every form through the node stream and back, and the text forms.
+TEST_F(SqlAlterActionsTest, StreamAndText)
+{
+  struct Case {
+    std::u16string Sql;
+    std::u16string Text;
+  };
+  const Case cases[] = {
+      {u"ALTER TABLE db.t ADD COLUMN k INT DEFAULT 0 NOT NULL", u"ALTER TABLE db.t ADD k INT DEFAULT  0 NOT NULL"},
+      {u"ALTER TABLE t ALTER COLUMN c SET DEFAULT 0", u"ALTER TABLE t ALTER  c SET DEFAULT  0"},
+      {u"ALTER TABLE t ALTER COLUMN c DROP DEFAULT", u"ALTER TABLE t ALTER  c DROP DEFAULT"},
+      {u"ALTER TABLE t ALTER c CAST AS VARCHAR(20) LOCALE 1031 IGNORE WIDTH RESTRICT",
+       u"ALTER TABLE t ALTER  c SET DEFAULT NULL"},
+      {u"ALTER TABLE t ALTER c CAST NUMERIC(10, 2) IGNORE", u"ALTER TABLE t ALTER  c SET DEFAULT NULL"},
+      {u"ALTER TABLE t ALTER c RENAME TO d IGNORE", u"ALTER TABLE t ALTER  c SET DEFAULT NULL"},
+      {u"ALTER TABLE t DROP COLUMN IF EXISTS c RESTRICT", u"ALTER TABLE t DROP  c"},
+      {u"ALTER TABLE t ADD CONSTRAINT k UNIQUE (a, b)", u"ALTER TABLE tADD CONSTRAINT"},
+      {u"ALTER TABLE t DROP CONSTRAINT IF EXISTS k", u"ALTER TABLE tDROP CONSTRAINT"},
+      {u"ALTER TABLE t ALTER c SET DESCRIPTION 'Text'", u"ALTER TABLE t"},
+      {u"ALTER TABLE t SET DESCRIPTION 'Text'", u"ALTER TABLE t"},
+      {u"ALTER TABLE t RENAME u RESTRICT", u"ALTER TABLE t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Sql));
+    std::unique_ptr<TTokenList> tokens;
+    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;
+    TqvSqlParseFailure failure;
+    ASSERT_TRUE(GetSqlFrontEnd()->ParseBatch(c.Sql, tokens, batch, failure));
+    TqvSqlRootNode* statement = batch->GetStatement(0);
+    ASSERT_TRUE(statement->Is<TqvSqlALTERTABLE>());
+    EXPECT_EQ(statement->ToString(), c.Text);
+    platform::TMemoryStream stream;
+    {
+      TqvSqlPSMWriter writer(stream);
+      writer.WriteNode(*statement);
+    }
+    stream.SetPosition(0);
+    TqvSqlPSMReader reader(stream);
+    TqvSqlNodePtr copy = reader.ReadNode(nullptr);
+    EXPECT_TRUE(statement->IsEqual(*copy));
+    EXPECT_TRUE(copy->IsEqual(*statement));
+    TqvSqlNodePtr clone = statement->Clone(nullptr);
+    EXPECT_TRUE(clone->IsEqual(*statement));
+  }
+  // All of them in one batch: each builder takes exactly its own items,
+  // or the statements after it would come out wrong.
+  {
+    std::u16string all;
+    for (const Case& c : cases)
+      all += c.Sql + u";\n";
+    std::unique_ptr<TTokenList> tokens;
+    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;
+    TqvSqlParseFailure failure;
+    ASSERT_TRUE(GetSqlFrontEnd()->ParseBatch(all, tokens, batch, failure));
+    ASSERT_EQ(batch->GetStatementCount(), static_cast<int32_t>(std::size(cases)));
+    for (int32_t i = 0; i < batch->GetStatementCount(); ++i)
+      EXPECT_EQ(batch->GetStatement(i)->ToString(), cases[i].Text);
+  }
+  // Fields the forms above set, read back from the stream.
+  std::unique_ptr<TTokenList> tokens;
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;
+  TqvSqlParseFailure failure;
+  ASSERT_TRUE(GetSqlFrontEnd()->ParseBatch(u"ALTER TABLE t ALTER c CAST AS VARCHAR(20) LOCALE 1031 IGNORE WIDTH "
+                                           u"RESTRICT; ALTER TABLE t DROP COLUMN IF EXISTS c",
+                                           tokens, batch, failure));
+  platform::TMemoryStream stream;
+  {
+    TqvSqlPSMWriter writer(stream);
+    writer.WriteNode(*batch->GetStatement(0));
+    writer.WriteNode(*batch->GetStatement(1));
+  }
+  stream.SetPosition(0);
+  TqvSqlPSMReader reader(stream);
+  TqvSqlOwned<TqvSqlALTERTABLE> cast = reader.ReadNodeAs<TqvSqlALTERTABLE>(nullptr);
+  EXPECT_TRUE(cast->GetCast());
+  EXPECT_EQ(cast->GetNewType(), qvtNullString);
+  EXPECT_EQ(cast->GetNewSize(), 20);
+  EXPECT_EQ(cast->GetNewDecimals(), 0);
+  EXPECT_EQ(cast->GetLocaleId(), 1031);
+  ASSERT_NE(cast->GetCompareFlags(), nullptr);
+  EXPECT_TRUE(cast->GetCompareFlags()->fIgnoreWidth);
+  EXPECT_EQ(cast->GetOption(), TqvSqlALTERTABLE::aoRestrict);
+  TqvSqlOwned<TqvSqlALTERTABLE> drop = reader.ReadNodeAs<TqvSqlALTERTABLE>(nullptr);
+  EXPECT_EQ(drop->GetAction(), TqvSqlALTERTABLE::aaDropColumn);
+  EXPECT_TRUE(drop->GetIfExists());
+  EXPECT_EQ(drop->GetColumnName(), u"c");
+}
+
+}  // namespace
+}  // namespace quill::test
