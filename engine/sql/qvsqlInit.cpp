@@ -17,6 +17,7 @@
 #include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/expressions/qvsdFilterEngineSQL.h"
+#include "engine/sql/ddl/qvsqlDicTables.h"
 #include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
@@ -38,6 +39,7 @@ void InitializeSql()
   qvSQLTokInitialize();
   qvSQLParseInitialize();
   qvsqlBaseInitialize();
+  qvsqlDicTablesInitialize();
   qvsqlBaseFieldRefInitialize();
   qvsqlBaseColumnsInitialize();
   qvsqlDataManipInitialize();

@@ -1,0 +1,487 @@
+// The system tables on the real server engine: opened by name through the
+// database proxy, walked with First/Next and FindMatching, read through
+// their field proxies, narrowed by TABLE_NAME, materialized into a backing
+// table and indexed there.
+#include "engine/sql/ddl/qvsqlDicTables.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/foundation/qvllUtils.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "engine/foundation/schema/qvsdLocaleDescriptor.h"
+#include "engine/foundation/schema/qvsdStorageDescriptors.h"
+#include "engine/server/fulltext/qvsdKeyEngineToken.h"
+#include "engine/sql/ddl/qvsqlForeignKey.h"
+#include "engine/sql/ddl/qvsqlPSMDictionary.h"
+#include "engine/sql/ddl/qvsqlProxiesDatabase.h"
+#include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
+#include "engine/sql/expressions/qvsqlCondExpLiteral.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/statements/qvsqlBaseFieldRef.h"
+#include "engine/sql/statements/qvsqlFunctionOrganizer.h"
+#include "engine/sql/statements/qvsqlPSM.h"
+#include "tests/engine/sql/ddl/SqlDicTablesTestSupport.h"
+
+namespace quill::test {
+namespace {
+
+using platform::Variant;
+
+TEST_F(SqlDicTablesTest, CatalogueOpensEveryNameAsItsClass)
+{
+  const std::vector<std::u16string>& names = SqlSystemTableNames();
+  ASSERT_EQ(names.size(), size_t(qvSqlDicTableCount));
+  for (int32_t i = 0; i < qvSqlDicTableCount; ++i) {
+    const TqvSqlDicTableEntry& entry = SqlDicTableEntry(i);
+    SCOPED_TRACE(platform::Utf16ToUtf8(entry.Name));
+    EXPECT_EQ(names[size_t(i)], entry.Name);
+    // Names are found ignoring case, through the database proxy's OpenTable.
+    TProxyPtr table = Proxy()->OpenTable(Owner(), u"", u"", true, 0, u"", platform::LowerCase(entry.Name));
+    ASSERT_NE(table, nullptr);
+    EXPECT_TRUE(table->IsSystemTable());
+    EXPECT_EQ(table->ClassName(), entry.ClassName);
+    EXPECT_GT(table->GetFieldCount(), 0);
+  }
+  EXPECT_EQ(Proxy()->OpenSystemTable(Owner(), u"##META"), nullptr);
+  EXPECT_EQ(Proxy()->OpenSystemTable(Owner(), u"#NOTHING"), nullptr);
+}
+
+TEST_F(SqlDicTablesTest, SimpleTablesHaveTheirColumnsAndRows)
+{
+  // #META: 24 rows in catalogue order, #INDICES and #INDEXES among them.
+  std::vector<std::u16string> expected;
+  for (int32_t i = 0; i < qvSqlDicTableCount; ++i)
+    expected.push_back(platform::IntToStr(i) + u"|" + std::u16string(SqlDicTableEntry(i).Name) + u"|" +
+                       std::u16string(SqlDicTableEntry(i).Description));
+  EXPECT_EQ(Scan(u"#META"), expected);
+  EXPECT_EQ(expected[3], u"3|#INDICES|Indices");
+  EXPECT_EQ(expected[4], u"4|#INDEXES|Indexes");
+  EXPECT_EQ(Walk(u"#DUMMY"), std::vector<std::u16string>{u"NULL"});
+
+  const auto listRows = [](const platform::TStringList& aList) {
+    std::vector<std::u16string> rows;
+    for (int i = 0; i < aList.Count(); ++i)
+      rows.push_back(platform::IntToStr(int64_t(qvListId(aList, i))) + u"|" + aList[i].substr(0, 128));
+    return rows;
+  };
+  EXPECT_EQ(Walk(u"#COLLATIONS"), listRows(qvGetLocaleList()));
+  EXPECT_EQ(Walk(u"#CODEPAGES"), listRows(qvGetCodePageList()));
+  EXPECT_FALSE(Walk(u"#COLLATIONS").empty());
+
+  CheckColumns(u"#META", {{u"METATABLE_INDEX", qvtWord32, 4},
+                          {u"METATABLE_NAME", qvtWideString, 128},
+                          {u"METATABLE_DESCRIPTION", qvtWideString, 256}});
+  CheckColumns(u"#DUMMY", {{u"#DUMMY", qvtBoolean, 1}});
+  CheckColumns(u"#SCHEMAS", {{u"SCHEMA_NAME", qvtWideString, 128}, {u"SCHEMA_PATH", qvtWideString, 260}});
+  CheckColumns(u"#COLLATIONS", {{u"COLLATION_ID", qvtWord32, 4}, {u"COLLATION_NAME", qvtWideString, 128}});
+  CheckColumns(u"#CODEPAGES", {{u"CODEPAGE_ID", qvtWord32, 4}, {u"CODEPAGE_NAME", qvtWideString, 128}});
+}
+
+TEST_F(SqlDicTablesTest, SchemasListTheSessionsAliases)
+{
+  const TqvErrorCode code = fSession->AliasAdd(u"Archiv", FolderPath(), false);
+  if (code == qvErrNotSupported)
+    GTEST_SKIP() << "the engine has no alias handler";
+  ASSERT_EQ(code, 0);
+  platform::TStringList aliases;
+  ASSERT_EQ(fSession->AliasGetList(aliases), 0);
+  std::vector<std::u16string> expected;
+  for (int i = 0; i < aliases.Count(); ++i) {
+    std::u16string line = aliases[i];
+    line[line.find(u'=')] = u'|';
+    expected.push_back(line);
+  }
+  EXPECT_EQ(Walk(u"#SCHEMAS"), expected);
+  EXPECT_NE(std::find(expected.begin(), expected.end(), u"Archiv|" + FolderPath()), expected.end());
+}
+
+// An unfiltered scan copies the rows into the backing table once; from then
+// on counts, reference numbers, indices and ranges are the copy's.
+TEST_F(SqlDicTablesTest, ScanMaterializesIntoAnIndexableBackingTable)
+{
+  TDicPtr meta = OpenDic(u"#META");
+  EXPECT_EQ(meta->GetIndexCount(), 0);
+  EXPECT_EQ(meta->GetCursor(), nullptr);
+  // Before materialization the count walks the rows and the reference
+  // number is the row number.
+  EXPECT_EQ(meta->GetRecordCount(), qvSqlDicTableCount);
+  ASSERT_TRUE(meta->First());
+  ASSERT_TRUE(meta->Next());
+  ASSERT_TRUE(meta->Next());
+  EXPECT_EQ(meta->GetRefNr(), 2);
+  EXPECT_EQ(Text(meta->FieldByName(u"metatable_name")), u"#FIELDS");
+
+  const std::vector<std::u16string> walked = Rows(*meta, false);
+  EXPECT_EQ(Rows(*meta, true), walked);
+  ASSERT_TRUE(meta->IsMaterialized());
+  ASSERT_NE(meta->GetBackingTable(), nullptr);
+  EXPECT_NE(meta->GetCursor(), nullptr);
+  EXPECT_EQ(meta->GetRecordCount(), qvSqlDicTableCount);
+  EXPECT_EQ(meta->GetBackingTable()->GetRecordCount(), qvSqlDicTableCount);
+  EXPECT_EQ(Rows(*meta, true), walked) << "a second scan reads the copy";
+
+  // An index on the copy: sorted by name, and a range on it.
+  meta->AddIndex(u"ByName", {u"METATABLE_NAME"}, 2, false, true);
+  ASSERT_TRUE(meta->HasIndex(u"ByName"));
+  meta->SetActiveIndex(u"ByName");
+  std::vector<std::u16string> indexed = Rows(*meta, true);
+  ASSERT_EQ(indexed.size(), walked.size());
+  EXPECT_EQ(indexed.front(), u"22|#ASSEMBLIES|Known assemblies");
+  EXPECT_EQ(indexed.back(), u"12|#VIEWS|Views");
+  std::sort(indexed.begin(), indexed.end());
+  std::vector<std::u16string> all = walked;
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(indexed, all);
+  meta->SetRange({Variant(u"#tables")}, {Variant(u"#tables")}, 1, 1, true, true, 0);
+  EXPECT_EQ(Rows(*meta, true), std::vector<std::u16string>{u"1|#TABLES|Base tables"});
+  meta->CancelRange();
+  EXPECT_EQ(meta->GetRecordCount(), qvSqlDicTableCount);
+}
+
+TEST_F(SqlDicTablesTest, RefusalsAndTheNullRow)
+{
+  TDicPtr meta = OpenDic(u"#META");
+  TqvErrorCode code = 0;
+  EXPECT_EQ(Failure([&] { meta->FindMatching(true, true, [] { return true; }); }, &code),
+            u"Capability not supported.");
+  EXPECT_EQ(code, 12289);
+  EXPECT_EQ(Failure([&] { meta->GetRecordByID(0, 1); }), u"GetRecordByID is not supported on virtual meta-tables");
+  EXPECT_FALSE(meta->Prior());
+
+  // The null row of an outer join: every column NULL until the next move.
+  ASSERT_TRUE(meta->First());
+  meta->ClearRecord();
+  for (int32_t i = 0; i < meta->GetFieldCount(); ++i)
+    EXPECT_TRUE(meta->GetField(i)->IsNull());
+  ASSERT_TRUE(meta->Next());
+  EXPECT_EQ(Text(meta->GetField(1)), u"#TABLES");
+  EXPECT_FALSE(meta->GetField(1)->IsNull());
+}
+
+
+// ---------------------------------------------------------------------------
+// A database holding every feature the catalogue describes
+
+using TRowMap = std::map<std::u16string, std::u16string>;
+
+class SqlDicFixtureTest : public SqlDicTablesTest {
+ protected:
+  void SetUp() override
+  {
+    SqlDicTablesTest::SetUp();
+    MakeProjekt();
+    MakeAufgabe();
+    for (const char16_t* name : {u"#T", u"###T", u"###"}) {
+      auto dict = Dictionary({{u"A", qvtInt32}});
+      CreateTable(name, dict.get());
+    }
+    MakeZaehler();
+  }
+
+  // Projekt: every kind of default, a table locale with two options, a
+  // column locale, a primary key, a unique and a duplicate index, a CHECK.
+  void MakeProjekt()
+  {
+    auto defs = std::make_unique<TqvSqlFieldDefList>();
+    const auto add = [&](std::u16string aName, TqvFieldType aType, int32_t aUnits, int32_t aDecimals = 0,
+                         TqvSqlDefaultKind aKind = dkNone, Variant aDefault = {}) -> TqvSqlFieldDef& {
+      TqvSqlFieldDef def;
+      def.Name = std::move(aName);
+      def.Type = aType;
+      def.Units = aUnits;
+      def.Decimals = aDecimals;
+      def.DefaultKind = aKind;
+      def.Default = std::move(aDefault);
+      return defs->AddField(std::move(def));
+    };
+    add(u"Id", qvtInt32, 0).Required = true;
+    TqvSqlFieldDef& name = add(u"Name", qvtWideString, 40);
+    name.Locale.reset(qvNewItem<TqvLocaleDescriptor>(nullptr));
+    name.Locale->SetLocale(1031);
+    name.Description = u"Der Name";
+    add(u"Kurz", qvtWideString, 8, 1);
+    add(u"Budget", qvtDouble, 0, 0, dkConstant, Variant(100.0));
+    add(u"Start", qvtDate, 0, 0, dkConstant, Variant::FromDate(platform::EncodeDate(2010, 12, 2)));
+    add(u"Inhaber", qvtWideString, 30, 0, dkConstant, Variant(u"O'Brien"));
+    add(u"Erstellt", qvtDateTime, 0, 0, dkCurrentDate);
+    add(u"Schluessel", qvtGuid, 0, 0, dkNewGuid);
+    add(u"Aktiv", qvtBoolean, 0, 0, dkConstant, Variant(true));
+    add(u"Leer", qvtNullString, 10, 0, dkEmpty);
+    add(u"Nutzer", qvtNullString, 20, 0, dkCurrentUser);
+    add(u"Menge", qvtInt32, 0, 0, dkConstant, Variant(7));
+    TqvSqlCreateTableParams params;
+    params.TableName = u"Projekt";
+    params.FieldDefs = defs.get();
+    params.LocaleId = 1036;
+    params.IgnoreNonSpace = true;
+    params.UseStringSort = true;
+    params.Description = u"Projekte";
+    params.BlockSize = 8192;
+    params.InitialSize = 8;
+    params.GrowSize = 2;
+    params.ConstraintNames = {u"pk_projekt"};
+    params.KeyConstraints = {2, 1, 0, 0, 0, -1, 0, 0, -1, 2, 0, -1, 1, 0, -1, 1, 0, -1};
+    params.CheckConstraints = {u"BudgetPositiv@Budget > 0"};
+    Proxy()->CreateTable(params);
+  }
+
+  // Aufgabe: a foreign key to Projekt, cascading deletes, restricting
+  // updates.
+  void MakeAufgabe()
+  {
+    auto defs = std::make_unique<TqvSqlFieldDefList>();
+    for (auto [name, type] : {std::pair{u"Nr", qvtInt32}, {u"ProjektId", qvtInt32}, {u"Text", qvtBlobMemo}}) {
+      TqvSqlFieldDef def;
+      def.Name = name;
+      def.Type = type;
+      defs->AddField(std::move(def));
+    }
+    TqvSqlForeignKeyConstraint foreign;
+    foreign.Name = u"fk_aufgabe";
+    foreign.ReferencedTable = u"Projekt";
+    foreign.AddColumn(1, qvtInt32);
+    foreign.DeleteAction = TqvSqlForeignKeyConstraint::faCascade;
+    foreign.UpdateAction = TqvSqlForeignKeyConstraint::faRestrict;
+    std::vector<std::u16string> masterColumns;
+    foreign.IndexName = Proxy()->ResolveForeignKey(u"Projekt", u"Aufgabe", {u"ProjektId"}, {qvtInt32},
+                                                   u"fk_aufgabe", nullptr, masterColumns);
+    TqvSqlCreateTableParams params;
+    params.TableName = u"Aufgabe";
+    params.FieldDefs = defs.get();
+    params.ForeignKeys = {&foreign};
+    Proxy()->CreateTable(params);
+  }
+
+  // Zaehler: an advanced auto-increment, and a token index between two
+  // composite ones.
+  void MakeZaehler()
+  {
+    auto dict = Dictionary({{u"Nr", qvtAutoInc}, {u"Wort", qvtWideString, 20}});
+    auto* autoInc =
+        static_cast<TqvAdvAutoIncDescriptor*>(dict->AddAutoIncDescriptor(&TqvAdvAutoIncDescriptor::ClassInfo));
+    autoInc->SetInitialValue(100);
+    autoInc->SetStep(5);
+    AddIndex(dict.get(), u"ByNr", {0}, true);
+    dict->GetIndicesDescriptor()->AddIndex(u"Tokens", 0, idAllowDuplicates, u"",
+                                           &TqvMainIndexTokenKeyDescriptor::ClassInfo);
+    AddIndex(dict.get(), u"ByWort", {1});
+    CreateTable(u"Zaehler", dict.get());
+  }
+
+  std::unique_ptr<TqvDataDictionary> Stored(std::u16string_view aName)
+  {
+    std::unique_ptr<TqvDataDictionary> dictionary(qvNewItem<TqvServerDataDict>());
+    EXPECT_EQ(Server()->InternalTableGetDictionary(aName, u"", dictionary.get()), 0);
+    return dictionary;
+  }
+
+  // Every row of a scan as column name -> text.
+  std::vector<TRowMap> Maps(std::u16string_view aTable, bool aScan = true)
+  {
+    TDicPtr table = OpenDic(aTable);
+    std::vector<TRowMap> rows;
+    const auto take = [&] {
+      TRowMap row;
+      for (int32_t i = 0; i < table->GetFieldCount(); ++i)
+        row[table->GetField(i)->GetName()] = Text(table->GetField(i));
+      rows.push_back(std::move(row));
+      return true;
+    };
+    if (aScan)
+      table->FindMatching(false, true, take);
+    else
+      for (bool found = table->First(); found; found = table->Next())
+        take();
+    return rows;
+  }
+  static std::vector<TRowMap> Where(const std::vector<TRowMap>& aRows, std::u16string_view aColumn,
+                                    std::u16string_view aValue)
+  {
+    std::vector<TRowMap> rows;
+    for (const TRowMap& row : aRows)
+      if (row.at(std::u16string(aColumn)) == aValue)
+        rows.push_back(row);
+    return rows;
+  }
+
+  const std::vector<std::u16string> kTables = {u"###", u"###T", u"#T", u"Aufgabe", u"Projekt", u"Zaehler"};
+};
+
+TEST_F(SqlDicFixtureTest, TablesDescribeEveryBaseTable)
+{
+  const std::vector<TRowMap> rows = Maps(u"#TABLES");
+  ASSERT_EQ(rows.size(), kTables.size()) << "no $SQL$ table";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const TRowMap& row = rows[i];
+    SCOPED_TRACE(platform::Utf16ToUtf8(kTables[i]));
+    EXPECT_EQ(row.at(u"TABLE_INDEX"), platform::IntToStr(int64_t(i)));
+    EXPECT_EQ(row.at(u"TABLE_NAME"), kTables[i]);
+    std::unique_ptr<TqvDataDictionary> stored = Stored(kTables[i]);
+    EXPECT_EQ(row.at(u"RECORD_LENGTH"), platform::IntToStr(stored->GetFieldsDescriptor()->GetRecordLength()));
+    EXPECT_EQ(row.at(u"COLUMNS"), platform::IntToStr(stored->GetFieldsDescriptor()->GetFieldCount()));
+    EXPECT_EQ(row.at(u"FILES"), platform::IntToStr(stored->GetFilesDescriptor()->GetFileCount()));
+    EXPECT_EQ(row.at(u"INDICES"), platform::IntToStr(stored->GetIndicesDescriptor()
+                                                         ? stored->GetIndicesDescriptor()->GetIndexCount()
+                                                         : 0));
+    EXPECT_EQ(row.at(u"TABLE_SCHEMA"), Server()->GetName());
+    EXPECT_EQ(row.at(u"IS_INSERTABLE_INTO"), u"YES");
+    EXPECT_EQ(row.at(u"STREAM_ENGINE"), stored->GetStreamDescriptor()->GetEngineName());
+  }
+  const auto cell = [&](size_t aRow, const char16_t* aColumn) { return rows[aRow].at(aColumn); };
+  // Temporary names and their commit action.
+  const std::vector<std::pair<std::u16string, std::u16string>> types = {
+      {u"LOCAL TEMPORARY", u"PRESERVE"}, {u"GLOBAL TEMPORARY", u"PRESERVE"}, {u"LOCAL TEMPORARY", u"PRESERVE"},
+      {u"BASE TABLE", u"NULL"},          {u"BASE TABLE", u"NULL"},          {u"BASE TABLE", u"NULL"}};
+  for (size_t i = 0; i < types.size(); ++i) {
+    EXPECT_EQ(cell(i, u"TABLE_TYPE"), types[i].first) << platform::Utf16ToUtf8(kTables[i]);
+    EXPECT_EQ(cell(i, u"COMMIT_ACTION"), types[i].second) << platform::Utf16ToUtf8(kTables[i]);
+  }
+  // Projekt: its file settings, table locale and options, no auto-increment.
+  EXPECT_EQ(cell(4, u"TABLE_DESCRIPTION"), u"Projekte");
+  EXPECT_EQ(cell(4, u"BLOCK_SIZE"), u"8192");
+  EXPECT_EQ(cell(4, u"INITIAL_SIZE"), u"65536");
+  EXPECT_EQ(cell(4, u"GROW_SIZE"), u"16384");
+  EXPECT_EQ(cell(4, u"DEFAULT_LOCALE"), u"1036");
+  EXPECT_EQ(cell(4, u"DEFAULT_COLLATION"), qvLocaleToName(1036));
+  EXPECT_EQ(cell(4, u"DEFAULT_CODEPAGE"), platform::IntToStr(Stored(u"Projekt")->GetOwnLocaleDescriptor()->GetStorageCodePage()));
+  EXPECT_EQ(cell(4, u"DEFAULT_CHARACTERSET"),
+            qvCodePageToName(Stored(u"Projekt")->GetOwnLocaleDescriptor()->GetStorageCodePage()));
+  EXPECT_EQ(cell(4, u"IGNORE_NONSPACE"), u"true");
+  EXPECT_EQ(cell(4, u"USE_STRING_SORT"), u"true");
+  EXPECT_EQ(cell(4, u"IGNORE_KANA_TYPE"), u"false");
+  EXPECT_EQ(cell(4, u"IGNORE_WIDTH"), u"false");
+  EXPECT_EQ(cell(4, u"IGNORE_SYMBOLS"), u"false");
+  EXPECT_EQ(cell(4, u"AUTOINC_ENGINE"), u"NULL");
+  EXPECT_EQ(cell(4, u"AUTOINC_STARTING_VALUE"), u"NULL");
+  EXPECT_EQ(cell(4, u"AUTOINC_INCREMENT_VALUE"), u"NULL");
+  EXPECT_EQ(cell(4, u"ENCRYPTION_ENGINE"), u"");
+  // Zaehler: the default record and index engines, its auto-increment, no
+  // table locale.
+  EXPECT_EQ(cell(5, u"RECORD_ENGINE"), u"Static");
+  EXPECT_EQ(cell(5, u"INDEX_ENGINE"), Stored(u"Zaehler")->GetIndicesDescriptor()->GetIndicesEngine());
+  EXPECT_EQ(cell(5, u"AUTOINC_ENGINE"), Stored(u"Zaehler")->GetAutoIncDescriptor()->GetEngineName());
+  EXPECT_EQ(cell(5, u"AUTOINC_STARTING_VALUE"), u"100");
+  EXPECT_EQ(cell(5, u"AUTOINC_INCREMENT_VALUE"), u"5");
+  EXPECT_EQ(cell(5, u"DEFAULT_LOCALE"), u"0");
+  EXPECT_EQ(cell(5, u"DEFAULT_COLLATION"), u"<Default>");
+  EXPECT_EQ(cell(5, u"DEFAULT_CHARACTERSET"), u"<Default>");
+  EXPECT_EQ(cell(5, u"IGNORE_WIDTH"), u"NULL");
+  // TABLE_NAME is as wide as the longest name.
+  TDicPtr tables = OpenDic(u"#TABLES");
+  EXPECT_EQ(tables->FieldByName(u"TABLE_NAME")->GetUnits(), 7);
+}
+
+TEST_F(SqlDicFixtureTest, FieldsDescribeEveryColumnAsStored)
+{
+  const std::vector<TRowMap> rows = Maps(u"#FIELDS");
+  size_t row = 0;
+  for (size_t t = 0; t < kTables.size(); ++t) {
+    std::unique_ptr<TqvDataDictionary> stored = Stored(kTables[t]);
+    TqvFieldsDescriptor* fields = stored->GetFieldsDescriptor();
+    for (int32_t f = 0; f < fields->GetFieldCount(); ++f, ++row) {
+      ASSERT_LT(row, rows.size());
+      TqvFieldDescriptor* field = fields->GetField(f);
+      const TRowMap& r = rows[row];
+      SCOPED_TRACE(platform::Utf16ToUtf8(kTables[t] + u"." + field->GetName()));
+      EXPECT_EQ(r.at(u"TABLE_INDEX"), platform::IntToStr(int64_t(t)));
+      EXPECT_EQ(r.at(u"TABLE_NAME"), kTables[t]);
+      EXPECT_EQ(r.at(u"FIELD_INDEX"), platform::IntToStr(f));
+      EXPECT_EQ(r.at(u"FIELD_NAME"), field->GetName());
+      EXPECT_EQ(r.at(u"FIELD_TYPE_QUILL"), qvFieldTypeToIdentifier(field->GetType()));
+      EXPECT_EQ(r.at(u"FIELD_LENGTH"), platform::IntToStr(field->GetLength()));
+      EXPECT_EQ(r.at(u"FIELD_UNITS"), platform::IntToStr(field->GetUnits()));
+      EXPECT_EQ(r.at(u"FIELD_DECIMALS"), platform::IntToStr(field->GetDecPl()));
+      EXPECT_EQ(r.at(u"FIELD_OFFSET"), platform::IntToStr(field->GetOffset()));
+      EXPECT_EQ(r.at(u"FIELD_REQUIRED"), field->GetRequired() ? u"true" : u"false");
+      EXPECT_EQ(r.at(u"FIELD_HASDEFAULT"), field->GetDefaultValue() ? u"true" : u"false");
+      EXPECT_EQ(r.at(u"FIELD_DATABASEALIAS"), Server()->GetName());
+    }
+  }
+  EXPECT_EQ(row, rows.size());
+
+  // Projekt's columns: SQL types, defaults as SQL text, locales.
+  const std::vector<TRowMap> projekt = Where(rows, u"TABLE_NAME", u"Projekt");
+  struct TExpect {
+    const char16_t* Type;
+    const char16_t* Default;
+  } const expected[] = {
+      {u"INTEGER", u"NULL"},
+      {u"NATIONAL CHARACTER VARYING", u"NULL"},
+      {u"NATIONAL CHARACTER", u"NULL"},
+      {u"DOUBLE PRECISION", u"1E2"},
+      {u"DATE", u"DATE'2010-12-02'"},
+      {u"NATIONAL CHARACTER VARYING", u"'O''Brien'"},
+      {u"TIMESTAMP", u"CURRENT_TIMESTAMP"},
+      {u"GUID", u"NEWGUID"},
+      {u"BOOLEAN", u"TRUE"},
+      {u"CHARACTER VARYING", u"EMPTY"},
+      {u"CHARACTER VARYING", u"CURRENT_USER"},
+      {u"INTEGER", u"7"},
+  };
+  ASSERT_EQ(projekt.size(), std::size(expected));
+  for (size_t i = 0; i < projekt.size(); ++i) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(projekt[i].at(u"FIELD_NAME")));
+    EXPECT_EQ(projekt[i].at(u"FIELD_TYPE_SQL"), expected[i].Type);
+    EXPECT_EQ(projekt[i].at(u"FIELD_DEFAULTVALUE"), expected[i].Default);
+  }
+  EXPECT_EQ(projekt[0].at(u"FIELD_REQUIRED"), u"true");
+  EXPECT_EQ(projekt[1].at(u"FIELD_DESC"), u"Der Name");
+  // A column locale of its own, and the table's locale for the others.
+  EXPECT_EQ(projekt[1].at(u"FIELD_LOCALE"), u"1031");
+  EXPECT_EQ(projekt[1].at(u"FIELD_COLLATION"), qvLocaleToName(1031));
+  EXPECT_EQ(projekt[1].at(u"LOCALE_DEFINED_AT"), u"COLUMN");
+  EXPECT_EQ(projekt[1].at(u"IGNORE_NONSPACE"), u"false");
+  EXPECT_EQ(projekt[0].at(u"FIELD_LOCALE"), u"1036");
+  EXPECT_EQ(projekt[0].at(u"LOCALE_DEFINED_AT"), u"TABLE");
+  EXPECT_EQ(projekt[0].at(u"IGNORE_NONSPACE"), u"true");
+  // Without any locale.
+  const std::vector<TRowMap> zaehler = Where(rows, u"TABLE_NAME", u"Zaehler");
+  ASSERT_EQ(zaehler.size(), 2u);
+  EXPECT_EQ(zaehler[1].at(u"FIELD_LOCALE"), u"0");
+  EXPECT_EQ(zaehler[1].at(u"FIELD_COLLATION"), u"<Default>");
+  EXPECT_EQ(zaehler[1].at(u"FIELD_CODEPAGE"), u"0");
+  EXPECT_EQ(zaehler[1].at(u"FIELD_CHARACTERSET"), u"<Default>");
+  EXPECT_EQ(zaehler[1].at(u"IGNORE_KANA_TYPE"), u"NULL");
+  EXPECT_EQ(zaehler[1].at(u"LOCALE_DEFINED_AT"), u"TABLE");
+  EXPECT_EQ(zaehler[0].at(u"FIELD_TYPE_SQL"), u"AUTOINC");
+}
+
+TEST_F(SqlDicFixtureTest, FilesListEveryFileWithTheEnginesExtension)
+{
+  const std::vector<TRowMap> rows = Maps(u"#FILES");
+  size_t row = 0;
+  for (size_t t = 0; t < kTables.size(); ++t) {
+    std::unique_ptr<TqvDataDictionary> stored = Stored(kTables[t]);
+    for (int32_t f = 0; f < stored->GetFilesDescriptor()->GetFileCount(); ++f, ++row) {
+      ASSERT_LT(row, rows.size());
+      TqvFileDescriptor* file = stored->GetFilesDescriptor()->GetFile(f);
+      EXPECT_EQ(rows[row].at(u"TABLE_INDEX"), platform::IntToStr(int64_t(t)));
+      EXPECT_EQ(rows[row].at(u"TABLE_NAME"), kTables[t]);
+      EXPECT_EQ(rows[row].at(u"FILE_INDEX"), platform::IntToStr(f));
+      EXPECT_EQ(rows[row].at(u"FILE_EXTENSION"), f == 0 ? std::u16string(u"qv1") : file->GetExtension());
+      EXPECT_EQ(rows[row].at(u"FILE_BLOCKSIZE"), platform::IntToStr(file->GetBlockSize()));
+    }
+  }
+  EXPECT_EQ(row, rows.size());
+  EXPECT_EQ(Where(rows, u"TABLE_NAME", u"Projekt").at(0).at(u"FILE_BLOCKSIZE"), u"8192");
+}
+
+TEST(SqlDicTablesText, FloatToSqlTextWritesTheShortestExponentForm)
+{
+  const std::pair<double, const char16_t*> cases[] = {
+      {1.5, u"1.5E0"}, {100, u"1E2"},        {0.25, u"2.5E-1"},         {-12345.678, u"-1.2345678E4"},
+      {1e-10, u"1E-10"}, {0, u"0E0"},       {123456789012345678.0, u"1.23456789012346E17"}};
+  for (const auto& [value, text] : cases)
+    EXPECT_EQ(FloatToSqlText(value), text) << value;
+}
+
+}  // namespace
+}  // namespace quill::test
