@@ -14,6 +14,8 @@
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "engine/foundation/schema/qvsdStorageDescriptors.h"
 #include "engine/server/fulltext/qvsdKeyEngineToken.h"
@@ -481,6 +483,126 @@ TEST(SqlDicTablesText, FloatToSqlTextWritesTheShortestExponentForm)
       {1e-10, u"1E-10"}, {0, u"0E0"},       {123456789012345678.0, u"1.23456789012346E17"}};
   for (const auto& [value, text] : cases)
     EXPECT_EQ(FloatToSqlText(value), text) << value;
+}
+
+TEST_F(SqlDicFixtureTest, IndicesAndTheirSegmentsAsStored)
+{
+  const std::vector<TRowMap> indices = Maps(u"#INDICES");
+  EXPECT_EQ(Maps(u"#INDEXES"), indices);
+  size_t row = 0;
+  for (size_t t = 0; t < kTables.size(); ++t) {
+    std::unique_ptr<TqvDataDictionary> stored = Stored(kTables[t]);
+    TqvMainIndicesDescriptor* descriptor = stored->GetIndicesDescriptor();
+    for (int32_t i = 0; descriptor && i < descriptor->GetIndexCount(); ++i, ++row) {
+      ASSERT_LT(row, indices.size());
+      TqvIndexDescriptor* index = descriptor->GetIndex(i);
+      const TRowMap& r = indices[row];
+      SCOPED_TRACE(platform::Utf16ToUtf8(kTables[t] + u"." + index->GetName()));
+      EXPECT_EQ(r.at(u"TABLE_INDEX"), platform::IntToStr(int64_t(t)));
+      EXPECT_EQ(r.at(u"TABLE_NAME"), kTables[t]);
+      EXPECT_EQ(r.at(u"INDEX_INDEX"), platform::IntToStr(i));
+      EXPECT_EQ(r.at(u"INDEX_NAME"), index->GetName());
+      EXPECT_EQ(r.at(u"INDEX_FILENUMBER"), platform::IntToStr(index->GetFileNumber()));
+      EXPECT_EQ(r.at(u"INDEX_ENGINE"), index->GetIndexEngine());
+      EXPECT_EQ(r.at(u"INDEX_KEYDESCRIPTOR"), index->GetKeyDescriptor()->ClassName());
+      EXPECT_EQ(r.at(u"INDEX_ISDEFAULT"), descriptor->GetDefaultIndex() == i ? u"true" : u"false");
+      EXPECT_EQ(r.at(u"CONSTRAINT_NAME"), index->GetConstraintName());
+      EXPECT_EQ(r.at(u"INDEX_DATABASEALIAS"), Server()->GetName());
+    }
+  }
+  EXPECT_EQ(row, indices.size());
+  // Projekt's primary key, unique and duplicate indices.
+  std::map<std::u16string, TRowMap> projekt;
+  for (const TRowMap& r : Where(indices, u"TABLE_NAME", u"Projekt"))
+    projekt[r.at(u"INDEX_NAME")] = r;
+  ASSERT_EQ(projekt.count(u"$SQL$PRIMARYKEY$INDEX#0"), 1u);
+  EXPECT_EQ(projekt[u"$SQL$PRIMARYKEY$INDEX#0"].at(u"INDEX_ALLOWSDUPS"), u"NO (NULLS IGNORED)");
+  EXPECT_EQ(projekt[u"$SQL$PRIMARYKEY$INDEX#0"].at(u"CONSTRAINT_NAME"), u"pk_projekt");
+  EXPECT_EQ(projekt[u"$SQL$PRIMARYKEY$INDEX#0"].at(u"INDEX_ISDEFAULT"), u"true");
+  EXPECT_EQ(projekt[u"$SQL$UNIQUE$INDEX#0"].at(u"INDEX_ALLOWSDUPS"), u"NO");
+  EXPECT_EQ(projekt[u"$SQL$INDEX#0"].at(u"INDEX_ALLOWSDUPS"), u"YES");
+  EXPECT_EQ(projekt[u"$SQL$INDEX#0"].at(u"INDEX_KEYDESCRIPTOR"), u"TqvCompKeyDescriptor");
+  const std::vector<TRowMap> tokens = Where(indices, u"INDEX_NAME", u"Tokens");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].at(u"INDEX_KEYDESCRIPTOR"), u"TqvMainIndexTokenKeyDescriptor");
+
+  // Segments: every composite key's, the token key passed over without
+  // ending its table.
+  const std::vector<TRowMap> segments = Maps(u"#INDEXFIELDS");
+  row = 0;
+  for (size_t t = 0; t < kTables.size(); ++t) {
+    std::unique_ptr<TqvDataDictionary> stored = Stored(kTables[t]);
+    TqvMainIndicesDescriptor* descriptor = stored->GetIndicesDescriptor();
+    for (int32_t i = 0; descriptor && i < descriptor->GetIndexCount(); ++i) {
+      auto* key = dynamic_cast<TqvCompKeyDescriptor*>(descriptor->GetIndex(i)->GetKeyDescriptor());
+      for (int32_t k = 0; key && k < key->GetKeyFieldCount(); ++k, ++row) {
+        ASSERT_LT(row, segments.size());
+        const TRowMap& r = segments[row];
+        TqvKeyFieldDescriptor* segment = key->GetKeyField(k);
+        EXPECT_EQ(r.at(u"TABLE_NAME"), kTables[t]);
+        EXPECT_EQ(r.at(u"INDEX_INDEX"), platform::IntToStr(i));
+        EXPECT_EQ(r.at(u"INDEX_NAME"), descriptor->GetIndex(i)->GetName());
+        EXPECT_EQ(r.at(u"SEGMENT_INDEX"), platform::IntToStr(k));
+        EXPECT_EQ(r.at(u"SEGMENT_FIELD"), stored->GetFieldsDescriptor()->GetField(segment->GetFieldNumber())->GetName());
+        EXPECT_EQ(r.at(u"SEGMENT_ASCENDING"), segment->GetAscending() ? u"true" : u"false");
+      }
+    }
+  }
+  EXPECT_EQ(row, segments.size());
+  std::vector<TRowMap> zaehlerSegments;
+  for (const TRowMap& r : Where(segments, u"TABLE_NAME", u"Zaehler"))
+    if (r.at(u"INDEX_NAME") == u"ByNr" || r.at(u"INDEX_NAME") == u"ByWort")
+      zaehlerSegments.push_back(r);
+  ASSERT_EQ(zaehlerSegments.size(), 2u);
+  EXPECT_EQ(zaehlerSegments[0].at(u"INDEX_NAME"), u"ByNr");
+  EXPECT_EQ(zaehlerSegments[1].at(u"INDEX_NAME"), u"ByWort");
+  EXPECT_EQ(zaehlerSegments[1].at(u"INDEX_INDEX"),
+            platform::IntToStr(Stored(u"Zaehler")->GetIndicesDescriptor()->IndexOfIndex(u"ByWort")));
+  EXPECT_EQ(Where(segments, u"INDEX_NAME", u"Tokens").size(), 0u);
+  // A segment without any locale reads NULL in the locale columns.
+  for (const char16_t* column : {u"LOCALE", u"COLLATION", u"IGNORE_KANA_TYPE", u"IGNORE_NONSPACE", u"IGNORE_SYMBOLS",
+                                 u"IGNORE_WIDTH", u"USE_STRING_SORT", u"LOCALE_DEFINED_AT"})
+    EXPECT_EQ(zaehlerSegments[1].at(column), u"NULL") << platform::Utf16ToUtf8(column);
+  EXPECT_EQ(zaehlerSegments[0].at(u"SEGMENT_NULLBEHAVIOR"), u"NULLS AT TOP");
+  // Projekt's Name key is a text key under the column's locale.
+  std::vector<TRowMap> byName;
+  for (const TRowMap& r : Where(segments, u"TABLE_NAME", u"Projekt"))
+    if (r.at(u"SEGMENT_FIELD") == u"Name")
+      byName.push_back(r);
+  ASSERT_EQ(byName.size(), 1u);
+  EXPECT_EQ(byName[0].at(u"LOCALE"), u"1031");
+  EXPECT_EQ(byName[0].at(u"COLLATION"), qvLocaleToName(1031));
+  EXPECT_EQ(byName[0].at(u"LOCALE_DEFINED_AT"), u"OTHER");
+  EXPECT_EQ(byName[0].at(u"SEGMENT_IGNORECASE"), u"false");
+}
+
+TEST_F(SqlDicFixtureTest, ChecksReferencesAndForeignKeys)
+{
+  EXPECT_EQ(Scan(u"#CHECK_CONSTRAINTS"),
+            std::vector<std::u16string>{u"BudgetPositiv|Projekt|Budget > 0|" + Server()->GetName()});
+  // Both sides of the foreign key keep a referential-integrity descriptor.
+  EXPECT_EQ(Scan(u"#REFERENCES"), (std::vector<std::u16string>{u"Aufgabe|1|" + Server()->GetName(),
+                                                                u"Projekt|1|" + Server()->GetName()}));
+  // Only the master's reference carries delete and modify actions.
+  std::unique_ptr<TqvDataDictionary> aufgabe = Stored(u"Aufgabe");
+  TqvIndexDescriptor* detailIndex = nullptr;
+  for (int32_t i = 0; i < aufgabe->GetIndicesDescriptor()->GetIndexCount(); ++i)
+    if (aufgabe->GetIndicesDescriptor()->GetIndex(i)->GetName().find(u"FOREIGNKEY") != std::u16string::npos)
+      detailIndex = aufgabe->GetIndicesDescriptor()->GetIndex(i);
+  ASSERT_NE(detailIndex, nullptr);
+  const std::u16string detailName =
+      detailIndex->GetConstraintName().empty() ? detailIndex->GetName() : detailIndex->GetConstraintName();
+  EXPECT_EQ(Scan(u"#FOREIGNKEY_CONSTRAINTS"),
+            std::vector<std::u16string>{u"Aufgabe|" + detailName + u"|Projekt|pk_projekt|RESTRICT|CASCADE"});
+  EXPECT_EQ(Scan(u"#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS"),
+            std::vector<std::u16string>{u"Aufgabe|" + detailName + u"|0|ProjektId"});
+  EXPECT_EQ(Scan(u"#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS"),
+            std::vector<std::u16string>{u"Aufgabe|" + detailName + u"|0|Id"});
+  CheckColumns(u"#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS",
+               {{u"FK_CONSTRAINT_TABLE_NAME", qvtWideString, 128},
+                {u"FK_CONSTRAINT_NAME", qvtWideString, 128},
+                {u"FK_CONSTRAINT_REFERENCED_COLUMNS_INDEX", qvtInt32, 0},
+                {u"FK_CONSTRAINT_REFERENCED_COLUMNS_NAME", qvtWideString, 128}});
 }
 
 }  // namespace
