@@ -4,7 +4,9 @@
 // table and indexed there.
 #include "engine/sql/ddl/qvsqlDicTables.h"
 
+#include <functional>
 #include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,66 @@ TEST_F(SqlDicTablesTest, RefusalsAndTheNullRow)
 
 // ---------------------------------------------------------------------------
 // A database holding every feature the catalogue describes
+
+// ---------------------------------------------------------------------------
+// Condition trees, made as the parser makes them
+
+// A column reference, or a call name(arguments), as a value expression.
+TqvSqlSimpleExpression* Column(TqvSqlNode* aParent, std::u16string aName, std::vector<std::u16string> aArguments = {})
+{
+  auto* expression = platform::Create<TqvSqlSimpleExpression>(aParent);
+  TqvSqlTerm* term = expression->AddNewTerm(qvAddOpPlus);
+  auto* factor = platform::Create<TqvSqlFacColumn>(term);
+  auto* ref = platform::Create<TqvSqlFieldRef>(factor);
+  ref->SetFieldName(aName);
+  for (const std::u16string& argument : aArguments)
+    ref->AddArgument(Column(ref, argument));
+  factor->SetFieldRef(ref);
+  term->AddFactor(factor);
+  return expression;
+}
+
+TqvSqlSimpleExpression* Literal(TqvSqlNode* aParent, std::u16string_view aText)
+{
+  auto* expression = platform::Create<TqvSqlSimpleExpression>(aParent);
+  TqvSqlTerm* term = expression->AddNewTerm(qvAddOpPlus);
+  auto* factor = platform::Create<TqvSqlFacLit>(term);
+  auto* literal = platform::Create<TqvSQLStringLiteral>(factor);
+  literal->SetText(aText);
+  factor->SetOperand(literal);
+  term->AddFactor(factor);
+  return expression;
+}
+
+// One comparison: left op right, each side made under the predicate.
+struct TComparison {
+  std::function<TqvSqlSimpleExpression*(TqvSqlNode*)> Left;
+  TqvSqlRelOp Operator;
+  std::function<TqvSqlSimpleExpression*(TqvSqlNode*)> Right;
+};
+
+// OR-terms of AND-factors.
+TqvSqlCondExp* Condition(TqvSqlNode* aParent, const std::vector<std::vector<TComparison>>& aTerms)
+{
+  auto* condition = platform::Create<TqvSqlCondExp>(aParent);
+  for (const auto& factors : aTerms) {
+    TqvSqlCondTerm* term = condition->AddNewTerm();
+    for (const TComparison& comparison : factors) {
+      TqvSqlCondFactor* factor = term->AddNewFactor();
+      auto* predicate = platform::Create<TqvSqlCPSimple>(factor);
+      factor->SetPredicate(predicate);
+      predicate->SetLeft(comparison.Left(predicate));
+      predicate->SetOperator(comparison.Operator);
+      predicate->SetRight(comparison.Right(predicate));
+    }
+  }
+  return condition;
+}
+
+TComparison NameIs(std::u16string aValue, std::u16string aColumn = u"TABLE_NAME")
+{
+  return {[=](TqvSqlNode* p) { return Column(p, aColumn); }, qvRelOpEqual, [=](TqvSqlNode* p) { return Literal(p, aValue); }};
+}
 
 using TRowMap = std::map<std::u16string, std::u16string>;
 
@@ -603,6 +665,286 @@ TEST_F(SqlDicFixtureTest, ChecksReferencesAndForeignKeys)
                 {u"FK_CONSTRAINT_NAME", qvtWideString, 128},
                 {u"FK_CONSTRAINT_REFERENCED_COLUMNS_INDEX", qvtInt32, 0},
                 {u"FK_CONSTRAINT_REFERENCED_COLUMNS_NAME", qvtWideString, 128}});
+}
+
+// WHERE TABLE_NAME = constant narrows the per-table system tables to that
+// table (TABLE_INDEX keeps its number among all tables) and skips the
+// backing table; anything else scans every table.
+TEST_F(SqlDicFixtureTest, TableNameFilterNarrowsTheScan)
+{
+  const auto upper = [](std::u16string aValue) {
+    return TComparison{[](TqvSqlNode* p) { return Column(p, u"UPPER", {u"TABLE_NAME"}); }, qvRelOpEqual,
+                       [=](TqvSqlNode* p) { return Literal(p, aValue); }};
+  };
+  const auto reversed = [](std::u16string aValue) {
+    return TComparison{[=](TqvSqlNode* p) { return Literal(p, aValue); }, qvRelOpEqual,
+                       [](TqvSqlNode* p) { return Column(p, u"table_name"); }};
+  };
+  const TComparison other{[](TqvSqlNode* p) { return Column(p, u"TABLE_NAME"); }, qvRelOpEqual + 1,
+                          [](TqvSqlNode* p) { return Literal(p, u"Projekt"); }};
+  const std::vector<std::u16string> all = kTables;
+  struct TCase {
+    const char* Title;
+    std::vector<std::vector<TComparison>> Where;
+    std::vector<std::u16string> Tables;
+  } const cases[] = {
+      {"equal", {{NameIs(u"Projekt")}}, {u"Projekt"}},
+      {"any letter case", {{NameIs(u"projekt")}}, {u"Projekt"}},
+      {"constant first", {{reversed(u"Zaehler")}}, {u"Zaehler"}},
+      {"UPPER(TABLE_NAME)", {{upper(u"PROJEKT")}}, {u"Projekt"}},
+      {"another column", {{NameIs(u"Projekt", u"FIELD_NAME")}}, all},
+      {"another operator", {{other}}, all},
+      {"two names", {{NameIs(u"Projekt"), NameIs(u"Aufgabe")}}, all},
+      {"the same name twice", {{NameIs(u"Projekt"), NameIs(u"PROJEKT")}}, {u"Projekt"}},
+      {"a pattern", {{NameIs(u"Pro%")}}, all},
+      {"no such table", {{NameIs(u"Fehlt")}}, {}},
+      {"an OR", {{NameIs(u"Projekt")}, {NameIs(u"Aufgabe")}}, all},
+      {"no WHERE", {}, all},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    TDicPtr fields = OpenDic(u"#FIELDS");
+    Owner()->Where.reset(c.Where.empty() ? nullptr : Condition(Owner(), c.Where));
+    fields->ApplySelectFilter(Owner());
+    std::vector<std::u16string> scanned;
+    std::vector<std::u16string> numbers;
+    fields->FindMatching(false, true, [&] {
+      const std::u16string name = Text(fields->FieldByName(u"TABLE_NAME"));
+      if (scanned.empty() || scanned.back() != name) {
+        scanned.push_back(name);
+        numbers.push_back(Text(fields->FieldByName(u"TABLE_INDEX")));
+      }
+      return true;
+    });
+    EXPECT_EQ(scanned, c.Tables);
+    for (size_t i = 0; i < scanned.size(); ++i) {
+      const auto at = std::find(kTables.begin(), kTables.end(), scanned[i]) - kTables.begin();
+      EXPECT_EQ(numbers[i], platform::IntToStr(int64_t(at))) << "the number among all tables";
+    }
+    EXPECT_EQ(fields->IsMaterialized(), c.Where.empty() || fields->GetTableNameFilter().empty())
+        << "a filtered scan is not copied";
+  }
+  // The filter works the same for #TABLES and #INDICES.
+  Owner()->Where.reset(Condition(Owner(), {{NameIs(u"Zaehler")}}));
+  TDicPtr tables = OpenDic(u"#TABLES");
+  tables->ApplySelectFilter(Owner());
+  EXPECT_EQ(Rows(*tables, true).size(), 1u);
+  TDicPtr indices = OpenDic(u"#INDICES");
+  indices->ApplySelectFilter(Owner());
+  const std::vector<std::u16string> zaehler = Rows(*indices, true);
+  EXPECT_EQ(zaehler.size(), size_t(Stored(u"Zaehler")->GetIndicesDescriptor()->GetIndexCount()));
+  for (const std::u16string& row : zaehler)
+    EXPECT_EQ(row.substr(0, 10), u"5|Zaehler|");
+  Owner()->Where.reset();
+}
+
+// A system table sorted, joined and counted through its backing table gives
+// the rows the walk gives.
+TEST_F(SqlDicFixtureTest, MaterializedRowsEqualTheWalk)
+{
+  for (const char16_t* name : {u"#TABLES", u"#FIELDS", u"#INDICES", u"#INDEXFIELDS", u"#FILES"}) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(name));
+    TDicPtr table = OpenDic(name);
+    const std::vector<std::u16string> walked = Rows(*table, false);
+    EXPECT_EQ(table->GetRecordCount(), static_cast<int32_t>(walked.size()));
+    EXPECT_EQ(Rows(*table, true), walked);
+    EXPECT_TRUE(table->IsMaterialized());
+    EXPECT_EQ(table->GetRecordCount(), static_cast<int32_t>(walked.size()));
+    // A sort copy of the materialized table holds the same rows.
+    std::unique_ptr<TqvSqlTableProxy> sorted = table->GetBackingTable()->CreateSortTableProxy(Owner());
+    std::vector<std::u16string> copied = Rows(*sorted, false);
+    std::vector<std::u16string> expected = walked;
+    std::sort(copied.begin(), copied.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(copied, expected);
+  }
+  // A join of #FIELDS with #TABLES over an index on the copy's TABLE_NAME:
+  // every field finds its table's column count.
+  TDicPtr tables = OpenDic(u"#TABLES");
+  TDicPtr fields = OpenDic(u"#FIELDS");
+  Rows(*tables, true);
+  tables->AddIndex(u"ByName", {u"TABLE_NAME"}, 0, false, true);
+  tables->SetActiveIndex(u"ByName");
+  std::map<std::u16string, int32_t> perTable;
+  fields->FindMatching(false, true, [&] {
+    const std::u16string name = Text(fields->FieldByName(u"TABLE_NAME"));
+    tables->SetRange({Variant(name)}, {Variant(name)}, 1, 1, true, true, 0);
+    int32_t matches = 0;
+    tables->FindMatching(false, true, [&] {
+      ++matches;
+      EXPECT_EQ(Text(tables->FieldByName(u"TABLE_NAME")), name);
+      return true;
+    });
+    EXPECT_EQ(matches, 1) << platform::Utf16ToUtf8(name);
+    ++perTable[name];
+    return true;
+  });
+  for (const std::u16string& name : kTables)
+    EXPECT_EQ(perTable[name], Stored(name)->GetFieldsDescriptor()->GetFieldCount()) << platform::Utf16ToUtf8(name);
+}
+
+// ---------------------------------------------------------------------------
+// Routines, triggers, views and assemblies
+
+class SqlDicRoutinesTest : public SqlDicTablesTest {
+ protected:
+  void SetUp() override
+  {
+    SqlDicTablesTest::SetUp();
+    auto dict = Dictionary({{u"Nr", qvtInt32}});
+    CreateTable(u"Aufgabe", dict.get());
+  }
+  TqvSqlPSMDictionary& Routines() { return *Proxy()->GetRoutineDictionary(); }
+  TqvDatabaseResolverHub& Hub() { return static_cast<TqvDatabaseResolverHub&>(*Routines().GetResolverHub()); }
+
+  void StoreProcedure(std::u16string aName, const std::vector<std::tuple<std::u16string, uint8_t, TqvFieldType, int32_t, int32_t>>& aParams)
+  {
+    TqvSqlOwned<TqvSqlCREATEPROC> procedure(platform::Create<TqvSqlCREATEPROC>(nullptr));
+    procedure->SetProcName(aName);
+    for (const auto& [name, mode, type, size, decimals] : aParams)
+      procedure->AddParam(name, mode, nullptr, qvDefaultNone, type, size, decimals, u"", 0, u"", 0);
+    procedure->SetBlock(platform::Create<TqvSqlStatementBlock>(procedure.get()));
+    Routines().Lock();
+    Hub().GetStoredProcsResolver()->StoreProcedure(Proxy(), aName, *procedure, u"Beschreibung " + aName,
+                                                   u"CREATE PROCEDURE " + aName);
+    Routines().Unlock();
+  }
+  void StoreFunction(std::u16string aName, int32_t aParams)
+  {
+    TqvSqlOwned<TqvSqlCREATEFUNC> function(platform::Create<TqvSqlCREATEFUNC>(nullptr));
+    function->SetName(aName);
+    for (int32_t i = 0; i < aParams; ++i)
+      function->AddParam(u"p" + platform::IntToStr(i), qvParamIn, nullptr, qvDefaultNone, qvtNullString, 12, 1, u"",
+                         0, u"", 0);
+    function->SetReturnType(qvtWideString, 0, 0, u"", 0, u"", 30);
+    function->SetBlock(platform::Create<TqvSqlStatementBlock>(function.get()));
+    Routines().Lock();
+    Hub().GetStoredProcsResolver()->StoreFunction(Proxy(), aName, *function, u"", u"CREATE FUNCTION " + aName);
+    Routines().Unlock();
+  }
+  void StoreTrigger(std::u16string aName, uint8_t aTiming, uint8_t aEvents, bool aWhen)
+  {
+    TqvSqlOwned<TqvSqlCREATETRIGGER> trigger(platform::Create<TqvSqlCREATETRIGGER>(nullptr));
+    trigger->SetTriggerName(aName);
+    trigger->SetTableName(u"Aufgabe");
+    trigger->SetTiming(aTiming);
+    trigger->SetEvents(aEvents);
+    trigger->SetNewAlias(u"neu");
+    trigger->SetOldAlias(u"alt");
+    if (aWhen)
+      trigger->SetWhenCondition(Condition(trigger.get(), {{NameIs(u"x", u"neu.Nr")}}));
+    trigger->SetBlock(platform::Create<TqvSqlStatementBlock>(trigger.get()));
+    Hub().GetTriggerResolver()->StoreTrigger(Proxy(), aName, *trigger, u"Ausloeser", u"CREATE TRIGGER " + aName,
+                                             u"Aufgabe");
+    if (aWhen)
+      fWhenText = platform::Trim(trigger->GetWhenCondition()->ToString());
+  }
+
+  std::u16string fWhenText;
+};
+
+TEST_F(SqlDicRoutinesTest, AnEmptyDictionaryListsNothing)
+{
+  for (const char16_t* name : {u"#FUNCTIONS", u"#PROCEDURES", u"#VIEWS", u"#TRIGGERS", u"#PROCEDURE_ARGUMENTS",
+                               u"#FUNCTION_ARGUMENTS"})
+    EXPECT_TRUE(Scan(name).empty()) << platform::Utf16ToUtf8(name);
+}
+
+TEST_F(SqlDicRoutinesTest, RoutinesAndTheirArguments)
+{
+  StoreProcedure(u"twice", {{u"a", qvParamIn, qvtInt32, 4, 0},
+                            {u"b", qvParamOut, qvtWideString, 20, 0},
+                            {u"c", qvParamInOut, qvtNullString, 10, 1}});
+  StoreProcedure(u"alone", {});
+  StoreFunction(u"zwei", 2);
+  StoreFunction(u"keins", 0);
+  Routines().Lock();
+  platform::TStream* view = Routines().AddBegin(IqvSqlPSMDictionary::TRoutineKind::View, u"Sicht");
+  ASSERT_NE(view, nullptr);
+  Routines().AddEnd(IqvSqlPSMDictionary::TRoutineKind::View, u"Sicht", u"", u"Eine Sicht",
+                    u"CREATE VIEW Sicht AS SELECT * FROM Aufgabe");
+  Routines().Unlock();
+
+  const std::u16string alias = Server()->GetName();
+  EXPECT_EQ(Scan(u"#PROCEDURES"), (std::vector<std::u16string>{u"0|alone|Beschreibung alone|CREATE PROCEDURE alone",
+                                                                u"1|twice|Beschreibung twice|CREATE PROCEDURE twice"}));
+  EXPECT_EQ(Scan(u"#FUNCTIONS"), (std::vector<std::u16string>{u"0|keins||CREATE FUNCTION keins",
+                                                               u"1|zwei||CREATE FUNCTION zwei"}));
+  EXPECT_EQ(Scan(u"#VIEWS"), std::vector<std::u16string>{u"0|Sicht|Eine Sicht|CREATE VIEW Sicht AS SELECT * FROM "
+                                                         u"Aufgabe|" + alias});
+  // A procedure without parameters has no row; its position still counts.
+  EXPECT_EQ(Scan(u"#PROCEDURE_ARGUMENTS"),
+            (std::vector<std::u16string>{u"1|twice|0|a|INTEGER|IN|4|0",
+                                         u"1|twice|1|b|NATIONAL CHARACTER VARYING|OUT|20|0",
+                                         u"1|twice|2|c|CHARACTER|INOUT|10|1"}));
+  // Every function has its result row first.
+  EXPECT_EQ(Scan(u"#FUNCTION_ARGUMENTS"),
+            (std::vector<std::u16string>{u"0|keins|NULL|NULL|NATIONAL CHARACTER VARYING|RESULT|30|0",
+                                         u"1|zwei|NULL|NULL|NATIONAL CHARACTER VARYING|RESULT|30|0",
+                                         u"1|zwei|0|p0|CHARACTER|IN|12|1", u"1|zwei|1|p1|CHARACTER|IN|12|1"}));
+  CheckColumns(u"#VIEWS", {{u"VIEW_INDEX", qvtWord32, 4},
+                           {u"VIEW_NAME", qvtWideString, 128},
+                           {u"VIEW_DESCRIPTION", qvtWideString, 128},
+                           {u"VIEW_SOURCE", qvtBlobWideMemo, 0},
+                           {u"TABLE_SCHEMA", qvtWideString, 128}});
+
+  // A routine dropped after First reads as no longer found.
+  TDicPtr procedures = OpenDic(u"#PROCEDURES");
+  ASSERT_TRUE(procedures->First());
+  Routines().Lock();
+  Routines().Delete(IqvSqlPSMDictionary::TRoutineKind::Procedure, u"alone");
+  Routines().Unlock();
+  EXPECT_EQ(Row(*procedures), u"0|alone||NULL");
+}
+
+TEST_F(SqlDicRoutinesTest, TriggersFromTheirStoredTrees)
+{
+  StoreTrigger(u"nachher", qvTriggerAfter, qvTriggerInsert | qvTriggerUpdate, false);
+  StoreTrigger(u"vorher", qvTriggerBefore, qvTriggerDelete, true);
+  ASSERT_FALSE(fWhenText.empty());
+  const std::u16string alias = Server()->GetName();
+  EXPECT_EQ(Scan(u"#TRIGGERS"),
+            (std::vector<std::u16string>{
+                u"0|nachher|Aufgabe|Ausloeser|" + alias + u"|CREATE TRIGGER nachher|NULL|NULL|AFTER|INSERT UPDATE |neu|alt|ROW",
+                u"1|vorher|Aufgabe|Ausloeser|" + alias + u"|CREATE TRIGGER vorher|" + fWhenText +
+                    u"|NULL|BEFORE|DELETE |neu|alt|ROW"}));
+}
+
+TEST_F(SqlDicRoutinesTest, AssembliesListEachStorageOnce)
+{
+  StoreFunction(u"zwei", 2);
+  std::vector<std::u16string> storages;
+  std::vector<std::u16string> functions;
+  Hub().EnumResolvers([&](TqvBaseSqlFunctionResolver* aResolver) {
+    auto* storage = dynamic_cast<TqvBaseFunctionStorage*>(aResolver);
+    if (!storage)
+      return;
+    std::u16string kind;
+    storage->GetKindName(kind);
+    const std::u16string row = storage->GetName() + u"|" + kind + u"|" + storage->GetLocation() + u"|" +
+                               (storage->GetUnloadable() ? u"true" : u"false");
+    for (const std::u16string& known : storages)
+      if (known.substr(0, known.find(u'|')) == storage->GetName())
+        return;
+    storages.push_back(row);
+    storage->EnumFunctions([&](TqvBaseSqlFunction* aFunction) {
+      functions.push_back(storage->GetName() + u"|" + aFunction->GetFunctionName());
+    });
+  });
+  std::vector<std::u16string> assemblies = Scan(u"#ASSEMBLIES");
+  ASSERT_EQ(assemblies.size(), storages.size());
+  int32_t storedProcedures = 0;
+  for (size_t i = 0; i < assemblies.size(); ++i) {
+    EXPECT_EQ(assemblies[i], platform::IntToStr(int64_t(i)) + u"|" + storages[i]);
+    storedProcedures += assemblies[i].find(u"|StoredProcs|") != std::u16string::npos;
+  }
+  EXPECT_EQ(storedProcedures, 1) << "the database's routine storage, once";
+  std::vector<std::u16string> listed;
+  for (const std::u16string& row : Scan(u"#ASSEMBLYFUNCTIONS")) {
+    const size_t first = row.find(u'|');
+    listed.push_back(row.substr(first + 1, row.rfind(u'|') - first - 1));
+  }
+  EXPECT_EQ(listed.size(), functions.size());
 }
 
 }  // namespace
