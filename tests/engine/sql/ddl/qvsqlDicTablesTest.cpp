@@ -4,6 +4,7 @@
 // table and indexed there.
 #include "engine/sql/ddl/qvsqlDicTables.h"
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <tuple>
@@ -945,6 +946,55 @@ TEST_F(SqlDicRoutinesTest, AssembliesListEachStorageOnce)
     listed.push_back(row.substr(first + 1, row.rfind(u'|') - first - 1));
   }
   EXPECT_EQ(listed.size(), functions.size());
+}
+
+// A table whose dictionary cannot be read: #TABLES gives its number and
+// name only, the per-table tables pass over it, nothing raises.
+TEST_F(SqlDicTablesTest, AnUnreadableTableListsOnlyItsName)
+{
+  {
+    std::ofstream junk(TempDir() / "Bruch.qv1", std::ios::binary);
+    junk << std::string(8192, 'x');
+  }
+  auto dict = Dictionary({{u"A", qvtInt32}});
+  CreateTable(u"Gut", dict.get());
+  TDicPtr tables = OpenDic(u"#TABLES");
+  if (tables->GetAllTables() != std::vector<std::u16string>{u"Bruch", u"Gut"})
+    GTEST_SKIP() << "the folder does not list the damaged file";
+  const std::vector<std::u16string> rows = Rows(*tables, true);
+  ASSERT_EQ(rows.size(), 2u);
+  std::u16string nulls;
+  for (int32_t i = 2; i < tables->GetFieldCount(); ++i)
+    nulls += u"|NULL";
+  EXPECT_EQ(rows[0], u"0|Bruch" + nulls);
+  EXPECT_EQ(rows[1].substr(0, 6), u"1|Gut|");
+  for (const char16_t* name : {u"#FIELDS", u"#FILES", u"#INDICES"}) {
+    const std::vector<std::u16string> listed = Scan(name);
+    ASSERT_FALSE(listed.empty()) << platform::Utf16ToUtf8(name);
+    for (const std::u16string& row : listed)
+      EXPECT_EQ(row.substr(0, 6), u"1|Gut|") << platform::Utf16ToUtf8(name);
+  }
+}
+
+// Each open system table holds one level of the dictionary cache: a table
+// opened after a change sees the new dictionary.
+TEST_F(SqlDicTablesTest, TheDictionaryCacheLivesAsLongAsItsTables)
+{
+  auto one = Dictionary({{u"A", qvtInt32}});
+  CreateTable(u"Gut", one.get());
+  {
+    TDicPtr fields = OpenDic(u"#FIELDS");
+    TDicPtr files = OpenDic(u"#FILES");
+    EXPECT_EQ(Rows(*fields, false).size(), 1u);
+    TqvDataDictionary* cached = Proxy()->GetCachedDictionary(u"Gut");
+    ASSERT_NE(cached, nullptr);
+    fields.reset();
+    EXPECT_EQ(Proxy()->GetCachedDictionary(u"gut"), cached) << "still held by #FILES";
+  }
+  Proxy()->DropTable(u"Gut");
+  auto two = Dictionary({{u"A", qvtInt32}, {u"B", qvtNullString, 12}});
+  CreateTable(u"Gut", two.get());
+  EXPECT_EQ(Walk(u"#FIELDS").size(), 2u);
 }
 
 }  // namespace
