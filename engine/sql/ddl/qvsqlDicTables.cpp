@@ -403,6 +403,12 @@ void TqvSqlDicField::GetRowValue(platform::Variant& aValue) const
   aValue = platform::Variant::Null();
 }
 
+void TqvSqlDicField::SetValue(const platform::Variant& aValue, uint32_t aFlags)
+{
+  throw EqvInternalSQLException(u"The value of column %s.%s cannot be modified in this context",
+                                {GetOwner()->GetTableName(), fName});
+}
+
 // ---------------------------------------------------------------------------
 // TqvSqlDicTable: life cycle
 
@@ -542,6 +548,8 @@ bool TqvSqlDicTable::First()
   }
   fRowNumber = 0;
   fCachedPosition = -1;
+  // A failing move leaves no current row.
+  fEof = true;
   const bool found = FirstRow();
   fEof = !found;
   return found;
@@ -557,6 +565,7 @@ bool TqvSqlDicTable::Next()
   }
   if (fEof)
     return false;
+  fEof = true;
   const bool found = NextRow();
   if (found)
     ++fRowNumber;
@@ -609,6 +618,15 @@ void TqvSqlDicTable::FindMatching(bool aBackwards, bool aReadRecords, const TqvS
   for (bool found = First(); found; found = Next())
     if (!aTest())
       break;
+}
+
+std::unique_ptr<IqvSqlTableProxy> TqvSqlDicTable::CreateSortTable(TqvSqlNode* aOwner)
+{
+  CreateBackingTable();
+  if (!fBackingTable)
+    throw EqvSqlTableProxyException(qvErrNotSupported);
+  Materialize();
+  return Backing().CreateSortTableProxy(aOwner);
 }
 
 void TqvSqlDicTable::CreateBackingTable()

@@ -75,8 +75,14 @@ class TqvSqlDicField : public TqvSqlFieldProxy {
   using TqvSqlFieldProxy::GetValue;
   void GetValue(const TqvSqlGroupKey* aGroupKey, bool aUseType, platform::Variant& aValue,
                 TqvFieldType aType) const override;
-  // The column's value of the current row; NULL in the null-row state.
+  // The column's value of the current row; NULL in the null-row state and
+  // without a current row.
   virtual void GetRowValue(platform::Variant& aValue) const;
+  // System tables are read-only: "The value of column %s.%s cannot be
+  // modified in this context".
+  void SetValue(const platform::Variant& aValue, uint32_t aFlags = 0) override;
+  void SetNull() override { SetValue(platform::Variant::Null()); }
+  bool ApplyDefault() override { return false; }
 
   int32_t GetSelector() const noexcept { return fSelector; }
   TqvSqlDicTable* GetDicTable() const noexcept;
@@ -129,6 +135,15 @@ class TqvSqlDicTable : public TqvSqlTableProxy {
   bool HasIndex(std::u16string_view aName) const override;
   std::u16string GetIndexName(int32_t aIndex) const override;
   void SetCursorEvent(std::function<void()> aHandler, TqvSqlNode* aStatement) override;
+  // A sorted copy of every row: the backing table's (made first).
+  std::unique_ptr<IqvSqlTableProxy> CreateSortTable(TqvSqlNode* aOwner) override;
+  // Read-only: nothing to prepare, and every write answers 12289.
+  void InitRecord() override {}
+  void ApplyDefaults() override {}
+  TqvErrorCode InsertRecord() override { return qvErrNotSupported; }
+  TqvErrorCode InsertRecordNoRaise() override { return qvErrNotSupported; }
+  TqvErrorCode PostRecord() override { return qvErrNotSupported; }
+  TqvErrorCode DeleteRecord() override { return qvErrNotSupported; }
 
   // ---- State
   TqvSqlDatabaseProxy* GetSqlDatabase() const noexcept { return fSqlDatabase; }
@@ -207,7 +222,7 @@ class TqvSqlDicFieldOf : public TqvSqlDicField {
   using TqvSqlDicField::TqvSqlDicField;
   void GetRowValue(platform::Variant& aValue) const override
   {
-    if (GetDicTable()->IsNullRow()) {
+    if (GetDicTable()->IsNullRow() || GetDicTable()->IsEof()) {
       aValue = platform::Variant::Null();
       return;
     }

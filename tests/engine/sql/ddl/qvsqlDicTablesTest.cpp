@@ -169,6 +169,36 @@ TEST_F(SqlDicTablesTest, RefusalsAndTheNullRow)
   ASSERT_TRUE(meta->Next());
   EXPECT_EQ(Text(meta->GetField(1)), u"#TABLES");
   EXPECT_FALSE(meta->GetField(1)->IsNull());
+
+  // Read-only: writes are refused, not carried out.
+  EXPECT_EQ(Failure([&] { meta->GetField(1)->SetValue(Variant(u"x")); }),
+            u"The value of column #META.METATABLE_NAME cannot be modified in this context");
+  meta->InitRecord();
+  EXPECT_EQ(meta->InsertRecord(), qvErrNotSupported);
+  EXPECT_EQ(meta->PostRecord(), qvErrNotSupported);
+  EXPECT_EQ(meta->DeleteRecord(), qvErrNotSupported);
+
+  // No current row before First and after the last row: NULL.
+  TDicPtr dummy = OpenDic(u"#META");
+  EXPECT_TRUE(dummy->GetField(0)->IsNull());
+  while (meta->Next()) {
+  }
+  EXPECT_TRUE(meta->IsEof());
+  EXPECT_EQ(Text(meta->GetField(1)), u"NULL");
+}
+
+// ASSERT TABLE ... IGNORE ORDER sorts a copy: the backing table's.
+TEST_F(SqlDicTablesTest, ASortCopyHoldsEveryRow)
+{
+  TDicPtr meta = OpenDic(u"#META");
+  std::vector<std::u16string> walked = Rows(*meta, false);
+  std::unique_ptr<IqvSqlTableProxy> sorted = meta->CreateSortTable(Owner());
+  ASSERT_NE(sorted, nullptr);
+  std::vector<std::u16string> copied = Rows(static_cast<TqvSqlTableProxy&>(*sorted), false);
+  std::sort(walked.begin(), walked.end());
+  std::sort(copied.begin(), copied.end());
+  EXPECT_EQ(copied, walked);
+  EXPECT_TRUE(meta->IsMaterialized());
 }
 
 
