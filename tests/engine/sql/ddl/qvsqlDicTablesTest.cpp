@@ -312,6 +312,10 @@ class SqlDicFixtureTest : public SqlDicTablesTest {
     add(u"Leer", qvtNullString, 10, 0, dkEmpty);
     add(u"Nutzer", qvtNullString, 20, 0, dkCurrentUser);
     add(u"Menge", qvtInt32, 0, 0, dkConstant, Variant(7));
+    add(u"Beginn", qvtTime, 0, 0, dkConstant, Variant::FromDate(platform::EncodeTime(13, 45, 30, 250)));
+    add(u"Termin", qvtDateTime, 0, 0, dkConstant,
+        Variant::FromDate(platform::EncodeDate(2011, 1, 2) + platform::EncodeTime(3, 4, 5, 0)));
+    add(u"Anteil", qvtDouble, 0, 0, dkConstant, Variant(0.25));
     TqvSqlCreateTableParams params;
     params.TableName = u"Projekt";
     params.FieldDefs = defs.get();
@@ -359,7 +363,7 @@ class SqlDicFixtureTest : public SqlDicTablesTest {
   // composite ones.
   void MakeZaehler()
   {
-    auto dict = Dictionary({{u"Nr", qvtAutoInc}, {u"Wort", qvtWideString, 20}});
+    auto dict = Dictionary({{u"Nr", qvtAutoInc}, {u"Wort", qvtWideString, 20}, {u"Dauer", qvtInterval}});
     auto* autoInc =
         static_cast<TqvAdvAutoIncDescriptor*>(dict->AddAutoIncDescriptor(&TqvAdvAutoIncDescriptor::ClassInfo));
     autoInc->SetInitialValue(100);
@@ -520,6 +524,9 @@ TEST_F(SqlDicFixtureTest, FieldsDescribeEveryColumnAsStored)
       {u"CHARACTER VARYING", u"EMPTY"},
       {u"CHARACTER VARYING", u"CURRENT_USER"},
       {u"INTEGER", u"7"},
+      {u"TIME", u"TIME'13:45:30.250'"},
+      {u"TIMESTAMP", u"TIMESTAMP'2011-01-02 03:04:05'"},
+      {u"DOUBLE PRECISION", u"2.5E-1"},
   };
   ASSERT_EQ(projekt.size(), std::size(expected));
   for (size_t i = 0; i < projekt.size(); ++i) {
@@ -539,7 +546,9 @@ TEST_F(SqlDicFixtureTest, FieldsDescribeEveryColumnAsStored)
   EXPECT_EQ(projekt[0].at(u"IGNORE_NONSPACE"), u"true");
   // Without any locale.
   const std::vector<TRowMap> zaehler = Where(rows, u"TABLE_NAME", u"Zaehler");
-  ASSERT_EQ(zaehler.size(), 2u);
+  ASSERT_EQ(zaehler.size(), 3u);
+  EXPECT_EQ(zaehler[2].at(u"FIELD_TYPE_SQL"), u"") << "an interval has no SQL type";
+  EXPECT_EQ(zaehler[2].at(u"FIELD_TYPE_QUILL"), u"qvtInterval");
   EXPECT_EQ(zaehler[1].at(u"FIELD_LOCALE"), u"0");
   EXPECT_EQ(zaehler[1].at(u"FIELD_COLLATION"), u"<Default>");
   EXPECT_EQ(zaehler[1].at(u"FIELD_CODEPAGE"), u"0");
