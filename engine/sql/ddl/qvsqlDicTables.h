@@ -95,7 +95,7 @@ class TqvSqlDicField : public TqvSqlFieldProxy {
 class TqvSqlDicTable : public TqvSqlTableProxy {
   QV_CLASS(TqvSqlDicTable)
  public:
-  // aOwner must not be nil (it owns the backing table too).
+  // aOwner must not be nullptr (it owns the backing table too).
   TqvSqlDicTable(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase, std::u16string_view aName);
   ~TqvSqlDicTable() override;
 
