@@ -1,7 +1,10 @@
+#include "engine/sql/qvsqlInit.h"
+
 #include "engine/sql/ddl/qvsqlDataDefAlter.h"
 #include "engine/sql/ddl/qvsqlDataDefDrop.h"
 #include "engine/sql/ddl/qvsqlDataDefIndex.h"
 #include "engine/sql/ddl/qvsqlDataDefTable.h"
+#include "engine/sql/ddl/qvsqlDicTables.h"
 #include "engine/sql/expressions/qvsdFilterEngineSQL.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpAggregate.h"
@@ -27,7 +30,6 @@
 #include "engine/sql/query/qvsqlOrderItems.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
 #include "engine/sql/query/qvsqlTableExpValues.h"
-#include "engine/sql/qvsqlInit.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
@@ -47,6 +49,7 @@ void InitializeSql()
   qvSQLParseDataManipInitialize();
   qvSQLParseDataDefInitialize();
   qvsqlBaseInitialize();
+  qvsqlDicTablesInitialize();
   qvsqlBaseFieldRefInitialize();
   qvsqlBaseColumnsInitialize();
   qvsqlDataManipInitialize();

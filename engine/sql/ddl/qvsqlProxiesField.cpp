@@ -49,6 +49,12 @@ TqvSqlFieldProxy::TqvSqlFieldProxy(TqvSqlTableProxy* aOwner, int32_t aIndex) : f
   Rebind();
 }
 
+TqvSqlFieldProxy::TqvSqlFieldProxy(TqvSqlTableProxy* aOwner, int32_t aIndex, TqvFieldType aType, int32_t aSize)
+    : fOwner(aOwner), fIndex(aIndex), fType(aType), fRealType(aType), fIsBlob(IsBlobType(aType)), fLength(aSize),
+      fUnits(aSize)
+{
+}
+
 void TqvSqlFieldProxy::Rebind()
 {
   fGroupIndex = nullptr;

@@ -127,6 +127,12 @@ class TqvSqlFieldProxy : public TqvObject, public IqvSqlFieldProxy {
   // took over another cursor).
   void Rebind();
 
+ protected:
+  // A calculated column of a proxy without cursor (a system table): type
+  // aType, units and buffer length aSize, decimals 0; the subclass gives
+  // name, description and value.
+  TqvSqlFieldProxy(TqvSqlTableProxy* aOwner, int32_t aIndex, TqvFieldType aType, int32_t aSize);
+
  private:
   [[noreturn]] void RaiseBlob(TqvErrorCode aCode) const;
   bool NullIn(const uint8_t* aRecord) const noexcept;

@@ -73,6 +73,12 @@ TqvSqlTableProxy::TqvSqlTableProxy(TqvSqlNode* aOwner, IqvSqlProxyDatabase* aDat
   fActiveIndexName = kUnknownIndex;
 }
 
+TqvSqlTableProxy::TqvSqlTableProxy(TqvSqlNode* aOwner, IqvSqlProxyDatabase* aDatabase, std::u16string_view aTableName)
+    : fOwner(aOwner), fDatabase(aDatabase), fCursor(nullptr), fTableName(aTableName), fFields(this)
+{
+  fActiveIndexName = kUnknownIndex;
+}
+
 void TqvSqlTableProxy::BindCursor()
 {
   fTableCursor = dynamic_cast<TqvServerTableCursor*>(fCursor);

@@ -405,6 +405,13 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   }
   TqvSqlNode* GetCursorEventStatement() const override;
 
+ protected:
+  // A proxy without cursor and without columns, whose rows a subclass
+  // computes (the system tables): it adds its own calculated columns.
+  TqvSqlTableProxy(TqvSqlNode* aOwner, IqvSqlProxyDatabase* aDatabase, std::u16string_view aTableName);
+  // Appends a column (a calculated one of such a proxy).
+  int32_t AddFieldProxy(std::unique_ptr<TqvSqlFieldProxy> aField) { return fFields.Add(std::move(aField)); }
+
  private:
   struct TNotification {
     const void* Key;

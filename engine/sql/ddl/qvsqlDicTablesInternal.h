@@ -1,0 +1,39 @@
+// The constructors of the system-table classes that live in the units
+// beside qvsqlDicTables.cpp, for its catalogue.
+#pragma once
+
+#include <memory>
+
+#include "engine/sql/ddl/qvsqlDicTables.h"
+
+namespace quill {
+
+// qvsqlDicTablesTables.cpp: tables, fields and files.
+std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableTables(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase);
+std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableFields(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase);
+std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableFiles(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase);
+
+// qvsqlDicTablesIndices.cpp: indices and constraints.
+std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableIndices(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase);
+std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableIndexes(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase);
+std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableIndexFields(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase);
+std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableChecks(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase);
+std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableReferences(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase);
+std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableForeignKeys(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase);
+std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableForeignKeysReferencingColumns(TqvSqlNode* aOwner,
+                                                                                 TqvSqlDatabaseProxy* aDatabase);
+std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableForeignKeysReferencedColumns(TqvSqlNode* aOwner,
+                                                                                TqvSqlDatabaseProxy* aDatabase);
+
+// qvsqlDicTablesRoutines.cpp: routines, triggers, views and assemblies.
+std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableFunctions(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase);
+std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableProcedures(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase);
+std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableProcedureArgs(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase);
+std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableTriggers(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase);
+std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableViews(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase);
+std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableFunctionArgs(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase);
+std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableAssemblies(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase);
+std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableAssemblyFunctions(TqvSqlNode* aOwner,
+                                                                     TqvSqlDatabaseProxy* aDatabase);
+
+}  // namespace quill
