@@ -340,12 +340,14 @@ TqvSqlRootNode* MakeSelfReference(TqvSqlNode* aParent, std::u16string_view aData
 
 TEST_F(SqlCreateTableTest, SelfReferencesFollowTheTable)
 {
+  // Without a maker of ADD CONSTRAINT statements (ALTER TABLE installs one).
+  TqvSqlAddConstraintFactory saved = SetSqlAddConstraintFactory(nullptr);
   EXPECT_EQ(Run(u"CREATE TABLE Baum (Id INT PRIMARY KEY, Eltern INT REFERENCES Baum)"), "Capability not supported.");
   EXPECT_FALSE(Exists(u"Baum"));
 
   std::vector<std::u16string> made;
   gSelfReferences = &made;
-  TqvSqlAddConstraintFactory saved = SetSqlAddConstraintFactory(&MakeSelfReference);
+  SetSqlAddConstraintFactory(&MakeSelfReference);
   sqltest::TFakeNodeRegistration registration;
   EXPECT_EQ(Run(u"CREATE TABLE Baum (Id INT PRIMARY KEY, Eltern INT REFERENCES Baum ON DELETE CASCADE, "
                 u"Ref INT, CONSTRAINT zwei FOREIGN KEY (Ref) REFERENCES baum (Id))"),
