@@ -253,7 +253,10 @@ void TqvSqlALTERTABLE::LoadFromPSM(TqvSqlPSMReader& aReader)
   fNewName.SetText(aReader.ReadAnsiString());
   if (!fCast)
     return;
-  fNewType = static_cast<TqvFieldType>(aReader.ReadInt32());
+  const int32_t type = aReader.ReadInt32();
+  if (!qvIsValidFieldType(type))
+    TqvSqlPSMReader::RaiseIncompatible();
+  fNewType = static_cast<TqvFieldType>(type);
   fNewSize = aReader.ReadInt32();
   fNewDecimals = aReader.ReadInt32();
   fCharacterSet.SetText(aReader.ReadAnsiString());
