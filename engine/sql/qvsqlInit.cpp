@@ -21,6 +21,7 @@
 #include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
+#include "engine/sql/query/qvsqlTableExp.h"
 #include "engine/sql/query/qvsqlTableExpValues.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
@@ -66,6 +67,8 @@ void InitializeSql()
   qvsqlTableExpHelpersInitialize();
   qvsqlOrderItemsInitialize();
   qvsqlTableExpValuesInitialize();
+  // FROM items, table expressions and joined tables.
+  qvsqlTableExpInitialize();
   RegisterBuiltinFunctions();
 }
 
