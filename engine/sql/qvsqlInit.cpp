@@ -18,11 +18,9 @@
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/expressions/qvsdFilterEngineSQL.h"
 #include "engine/sql/front/qvSQLParse.h"
+#include "engine/sql/front/qvSQLParseQuery.h"
 #include "engine/sql/front/qvSQLTok.h"
-#include "engine/sql/query/qvsqlOrderItems.h"
-#include "engine/sql/query/qvsqlTableExpHelpers.h"
-#include "engine/sql/query/qvsqlTableExp.h"
-#include "engine/sql/query/qvsqlTableExpValues.h"
+#include "engine/sql/query/qvsqlSelect.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
@@ -64,16 +62,14 @@ void InitializeSql()
   qvsqlCondExpStringFuncInitialize();
   qvsqlCondExpCastInitialize();
   qvsdFilterEngineSQLInitialize();
-  qvsqlTableExpHelpersInitialize();
-  qvsqlOrderItemsInitialize();
-  qvsqlTableExpValuesInitialize();
-  // FROM items, table expressions and joined tables.
-  qvsqlTableExpInitialize();
+  qvsqlQueryEngineInitialize();
+  qvSQLParseQueryInitialize();
   RegisterBuiltinFunctions();
 }
 
 void FinalizeSql()
 {
+  qvsqlQueryEngineFinalize();
   qvsdFilterEngineSQLFinalize();
   FreeServerWideResolverHub();
   qvsqlBaseFinalize();

@@ -73,7 +73,7 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
 
   TqvSqlSelectionList* GetSelectionList() const noexcept { return fSelection.get(); }
   void SetSelectionList(TqvSqlSelectionList* aList);
-  // Never nullptr: the constructor makes an empty FROM list.
+  // nullptr until a FROM list is set (the parser always sets one).
   TqvSqlTableRefList* GetFromList() const noexcept { return fFrom.get(); }
   void SetFromList(TqvSqlTableRefList* aList);
   TqvSqlCondExp* GetWhere() const noexcept { return fWhere.get(); }
@@ -113,7 +113,7 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // there already (ignoring case); FindAlias answers -1 for none.
   bool AddAlias(std::u16string_view aName, int32_t aIndex);
   int32_t FindAlias(std::u16string_view aName) const;
-  void ClearAliases() noexcept { fAliases.clear(); }
+  std::vector<std::pair<std::u16string, int32_t>>& GetAliasIndex() noexcept { return fAliases; }
   TqvSqlOrderByScope& GetOrderByScope() noexcept { return *fOrderByScope; }
 
   // Replaces the "*" and "t.*" items of the select list by one item per
@@ -206,7 +206,9 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   IqvSqlFieldProxy* ForwardToParent(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
                                     std::u16string_view aColumn, std::u16string_view aPosition,
                                     TqvSqlNode* aRequester, bool* aOuterReference, bool aRaise);
-  bool SimplifyClauses();
+  // Flattens one CROSS join or INNER join on one conjunction of the FROM
+  // list into FROM items; true when it did.
+  bool FlattenFromList();
 
   bool fDistinct = false;
   bool fDistinctByRewrite = false;
@@ -235,7 +237,13 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   bool fNeedsSimplify = true;
 };
 
-// Registers the query engine's node classes in their order, once.
-void qvsqlTableExpInitialize();
+// Registers the query engine's node classes, in the order of their names,
+// once (a second call does nothing): group columns, joined tables, non-join
+// expressions, order items, SELECT, selections, table expressions, FROM
+// items, USING items and VALUES rows.
+void qvsqlQueryEngineInitialize();
+// Counts the start-ups down (the registry itself is freed by the statement
+// base's finalization).
+void qvsqlQueryEngineFinalize();
 
 }  // namespace quill
