@@ -305,6 +305,17 @@ void TqvSqlSelectionList::QualifyColumns(std::u16string_view aTable)
   }
 }
 
+std::u16string TqvSqlSelectionList::ToString() const
+{
+  std::u16string text;
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    if (i > 0)
+      text += u",";
+    text += GetItem(i)->ToString();
+  }
+  return text;
+}
+
 void TqvSqlSelectionList::Assign(const TqvSqlNode& aSource)
 {
   (void)AssignSource<TqvSqlSelectionList>(aSource);

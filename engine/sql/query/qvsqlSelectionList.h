@@ -108,6 +108,8 @@ class TqvSqlSelectionList : public TqvSqlNodeList, public IqvSqlSelectionList {
   // written as aTable.something with aTable.
   void QualifyColumns(std::u16string_view aTable);
 
+  // The items' texts joined by "," (each text begins with its blank).
+  std::u16string ToString() const override;
   // Frees the own items (each object once) before taking the clones.
   void Assign(const TqvSqlNode& aSource) override;
 
