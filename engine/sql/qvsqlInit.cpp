@@ -18,6 +18,7 @@
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/expressions/qvsdFilterEngineSQL.h"
 #include "engine/sql/front/qvSQLParse.h"
+#include "engine/sql/front/qvSQLParseBuilders.h"
 #include "engine/sql/front/qvSQLParseQuery.h"
 #include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/query/qvsqlSelect.h"
@@ -36,6 +37,7 @@ void InitializeSql()
 {
   qvSQLTokInitialize();
   qvSQLParseInitialize();
+  qvSQLParseTablesInitialize();
   qvsqlBaseInitialize();
   qvsqlBaseFieldRefInitialize();
   qvsqlBaseColumnsInitialize();

@@ -31,6 +31,9 @@ class TqvSqlSimpleExpression;
 class TqvSqlCondExp;
 class TqvSqlCompareFlags;
 class TqvSqlLiteral;
+class TqvSqlTableRef;
+class TqvSqlTableRefList;
+class TqvSqlNodeList;
 
 // A parsed data type, copied by column definitions, ALTER COLUMN ... CAST,
 // CAST, DECLARE and routine parameters and results into their nodes.
@@ -84,5 +87,17 @@ void RegisterSqlQueryBuilder(TqvSqlQueryProduction aProduction, TqvSqlQueryBuild
 TqvSqlQueryBuilder GetSqlQueryBuilder(TqvSqlQueryProduction aProduction);
 // Runs the installed builder (12289 without one).
 TqvSqlNode* BuildSqlQuery(TqvSqlQueryProduction aProduction, TqvSQLParser& aParser, TqvSqlNode* aParent);
+
+// --- FROM lists, table references and table expressions
+// (qvSQLParseTables.cpp). ---
+// `FromList`: a TqvSqlTableRefList under the SELECT, its items made under
+// the SELECT.
+TqvSqlTableRefList* BuildSqlFromList(TqvSQLParser& aParser, TqvSqlNode* aSelect);
+// `TableRef` (UPDATE and DELETE targets, FROM items).
+TqvSqlTableRef* BuildSqlTableRef(TqvSQLParser& aParser, TqvSqlNode* aParent);
+// `ColumnNameList`: a TqvSqlNodeList of TqvSqlInsertItem under aParent.
+TqvSqlNodeList* BuildSqlColumnNameList(TqvSQLParser& aParser, TqvSqlNode* aParent);
+// Installs the `TableExp` query builder and the query statement's builder.
+void qvSQLParseTablesInitialize();
 
 }  // namespace quill
