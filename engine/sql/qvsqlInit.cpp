@@ -19,11 +19,9 @@
 #include "engine/sql/expressions/qvsdFilterEngineSQL.h"
 #include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/front/qvSQLParseBuilders.h"
+#include "engine/sql/front/qvSQLParseQuery.h"
 #include "engine/sql/front/qvSQLTok.h"
-#include "engine/sql/query/qvsqlOrderItems.h"
-#include "engine/sql/query/qvsqlTableExpHelpers.h"
-#include "engine/sql/query/qvsqlTableExp.h"
-#include "engine/sql/query/qvsqlTableExpValues.h"
+#include "engine/sql/query/qvsqlSelect.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
@@ -66,16 +64,14 @@ void InitializeSql()
   qvsqlCondExpStringFuncInitialize();
   qvsqlCondExpCastInitialize();
   qvsdFilterEngineSQLInitialize();
-  qvsqlTableExpHelpersInitialize();
-  qvsqlOrderItemsInitialize();
-  qvsqlTableExpValuesInitialize();
-  // FROM items, table expressions and joined tables.
-  qvsqlTableExpInitialize();
+  qvsqlQueryEngineInitialize();
+  qvSQLParseQueryInitialize();
   RegisterBuiltinFunctions();
 }
 
 void FinalizeSql()
 {
+  qvsqlQueryEngineFinalize();
   qvsdFilterEngineSQLFinalize();
   FreeServerWideResolverHub();
   qvsqlBaseFinalize();

@@ -141,7 +141,5 @@ class TqvSqlValueListList : public TqvSqlNodeList, public IqvSqlValueListList {
   bool fConstant = true;
 };
 
-// Registers the VALUES classes (start-up).
-void qvsqlTableExpValuesInitialize();
 
 }  // namespace quill
