@@ -6,7 +6,6 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
-#include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlPSM.h"
 #include "platform/SysUtils.h"
@@ -1130,18 +1129,6 @@ void TqvSqlJoinTableExp::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserDa
   VisitChild(fRight.get(), aCallback, aUserData, aData, aIncludeQueries);
   VisitChild(fOn.get(), aCallback, aUserData, aData, aIncludeQueries);
   VisitChild(fUsing.get(), aCallback, aUserData, aData, aIncludeQueries);
-}
-
-void qvsqlTableExpInitialize()
-{
-  qvsqlTableRefInitialize();
-  RegisterSqlNodeClass(TqvSqlTableExp::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlNonJoinTableExp::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlNonJoinTableTerm::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlNonJoinTablePrimary::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlJoinTableExp::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlUsingItem::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlUsingList::ClassInfo);
 }
 
 }  // namespace quill

@@ -357,7 +357,4 @@ class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp {
   bool fNatural = false;
 };
 
-// Registers the table-expression classes (start-up).
-void qvsqlTableExpInitialize();
-
 }  // namespace quill

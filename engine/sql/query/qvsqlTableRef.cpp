@@ -10,7 +10,6 @@
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
-#include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlPSM.h"
 #include "platform/SysUtils.h"
@@ -757,12 +756,6 @@ void SqlAddTableRefToSelect(TqvSqlTableRef& aItem, TqvSqlContext& aContext, TqvS
     if (SqlNamesEqual(alias, aItem.GetAlias()))
       TqvSqlNode::RaiseStatementError(u"Ambiguous table reference:" + aItem.GetAlias() + aItem.GetAliasPosition());
   aAliases.emplace_back(aItem.GetAlias(), index);
-}
-
-void qvsqlTableRefInitialize()
-{
-  RegisterSqlNodeClass(TqvSqlTableRef::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlTableRefList::ClassInfo);
 }
 
 }  // namespace quill

@@ -306,7 +306,4 @@ using TqvSqlAliasIndex = std::vector<std::pair<std::u16string, int32_t>>;
 void SqlAddTableRefToSelect(TqvSqlTableRef& aItem, TqvSqlContext& aContext, TqvSqlNode* aSelect,
                             TqvInternalTableRefList& aTables, TqvSqlAliasIndex& aAliases);
 
-// Registers the FROM-item classes (start-up).
-void qvsqlTableRefInitialize();
-
 }  // namespace quill
