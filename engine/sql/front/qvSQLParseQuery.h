@@ -1,7 +1,7 @@
 // The tree builders of the query specification: SELECT with its select
 // list, GROUP BY and ORDER BY, and the ordering options that index
 // elements of CREATE INDEX and CREATE TABLE share. The FROM list and the
-// table expressions have their own builders (qvSQLParseTableExp.cpp); this
+// table expressions have their own builders (qvSQLParseTables.cpp); this
 // unit installs the SelectStatement builder for sub-queries
 // (RegisterSqlQueryBuilder) at start-up.
 #pragma once
@@ -17,7 +17,6 @@ class TqvSqlSELECT;
 class TqvSqlSelectionList;
 class TqvSqlGroupColumnList;
 class TqvSqlOrderList;
-class TqvSqlTableRefList;
 
 // What `OrderingOptions` gives: the collation clause, IGNORE CASE (given at
 // least once), DESC, and the null placement (nbTop when absent or NULLS
@@ -39,10 +38,6 @@ TqvSqlGroupColumnList* BuildSqlGroupColumnList(TqvSQLParser& aParser, TqvSqlNode
 TqvSqlOrderList* BuildSqlOrderList(TqvSQLParser& aParser, TqvSqlNode* aParent);
 // aFlagsParent: the node under which compare flags are made.
 TqvSqlOrderingOptions BuildSqlOrderingOptions(TqvSQLParser& aParser, TqvSqlNode* aFlagsParent);
-
-// `FromList`: the FROM list under aParent; built with the table
-// expressions (qvSQLParseTableExp.cpp).
-TqvSqlTableRefList* BuildSqlFromList(TqvSQLParser& aParser, TqvSqlNode* aParent);
 
 // Installs the SelectStatement builder (start-up).
 void qvSQLParseQueryInitialize();

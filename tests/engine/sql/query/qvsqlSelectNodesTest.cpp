@@ -175,7 +175,7 @@ TEST_F(SelectNodesTest, SelectionListQualifiesAndFreesSharedItemsOnce)
   EXPECT_EQ(list.GetSelectionCount(), 3);
   std::vector<std::u16string> columns;
   EXPECT_TRUE(list.CollectColumnsOfTable(u"t", columns));
-  EXPECT_EQ(columns, (std::vector<std::u16string>{u"a", u"a"}));
+  EXPECT_EQ(columns, (std::vector<std::u16string>{u"a", u"b", u"a"}));
 
   // Only selections enter the list.
   EXPECT_EQ(Utf8(MessageOf<EqvInternalSQLException>([&] { list.Add(platform::Create<TqvSqlColumn>(&list)); })),
@@ -239,10 +239,10 @@ TEST_F(SelectNodesTest, TextStreamAndCopies)
 
 TEST_F(SelectNodesTest, StreamRefusesAFromListOfAnotherClass)
 {
-  auto select = NewSelect();
+  auto select = NewSelect({});
   std::vector<uint8_t> bytes = Stream(*select);
-  // Replace the FROM list's class name by that of a selection list (same
-  // node-list form).
+  // Replace the (empty) FROM list's class name by that of a selection list
+  // (same node-list form).
   const std::string from = "TqvSqlTableRefList";
   auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
   ASSERT_NE(at, bytes.end());
