@@ -571,6 +571,8 @@ void TqvSqlTableExp::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, 
 // ---------------------------------------------------------------------------
 // TqvSqlNonJoinTableExp
 
+TqvSqlNonJoinTableExp::TqvSqlNonJoinTableExp(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
+
 TqvSqlNonJoinTableExp::~TqvSqlNonJoinTableExp() = default;
 
 void TqvSqlNonJoinTableExp::SetTerm(TqvSqlNonJoinTableTerm* aTerm)
@@ -622,6 +624,8 @@ void TqvSqlNonJoinTableExp::ForEachNode(TqvSqlNodeCallback aCallback, void* aUse
 
 // ---------------------------------------------------------------------------
 // TqvSqlNonJoinTableTerm
+
+TqvSqlNonJoinTableTerm::TqvSqlNonJoinTableTerm(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
 
 TqvSqlNonJoinTableTerm::~TqvSqlNonJoinTableTerm() = default;
 
@@ -740,6 +744,8 @@ void TqvSqlNonJoinTableTerm::ForEachNode(TqvSqlNodeCallback aCallback, void* aUs
 
 // ---------------------------------------------------------------------------
 // TqvSqlNonJoinTablePrimary
+
+TqvSqlNonJoinTablePrimary::TqvSqlNonJoinTablePrimary(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
 
 TqvSqlNonJoinTablePrimary::~TqvSqlNonJoinTablePrimary() = default;
 
@@ -912,6 +918,8 @@ void TqvSqlUsingList::LoadFromPSM(TqvSqlPSMReader& aReader)
 
 // ---------------------------------------------------------------------------
 // TqvSqlJoinTableExp
+
+TqvSqlJoinTableExp::TqvSqlJoinTableExp(TqvSqlNode* aParent) : TqvSqlLockNode(aParent) {}
 
 TqvSqlJoinTableExp::~TqvSqlJoinTableExp()
 {
