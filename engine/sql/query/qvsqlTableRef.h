@@ -197,8 +197,6 @@ class TqvSqlTableRef : public TqvSqlNode, public IqvSqlTableRef {
   // The open table; fOwnedTable holds it when the item opened it itself.
   IqvSqlTableProxy* fTable = nullptr;
   std::unique_ptr<IqvSqlTableProxy> fOwnedTable;
-  // A renamed copy made for the column list of a derived or function result.
-  std::unique_ptr<IqvSqlTableProxy> fRenamedCopy;
   bool fIsView = false;
   bool fIsWrapper = false;
   bool fJoinSideMark = false;

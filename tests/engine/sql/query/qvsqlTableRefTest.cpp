@@ -10,6 +10,8 @@
 #include "engine/sql/query/qvsqlTableExp.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlPSM.h"
+#include "engine/sql/statements/qvsqlPSMFlow.h"
+#include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill {
@@ -46,6 +48,23 @@ class TNoOtherDatabases : public sqltest::TFakeDatabase {
     return TFakeDatabase::OpenTable(aOwner, aDatabaseName, aWritable, aOpenMode, aTableName);
   }
 };
+
+// A RETURN of a table: hands out a stand-in cursor, which the fake
+// database's WrapCursor turns into its WrapTable.
+class TTableFunctionBody : public sqltest::TFakeStatement, public IqvSqlReturnStatement {
+  QV_SQL_NODE(TTableFunctionBody)
+ public:
+  explicit TTableFunctionBody(TqvSqlNode* aParent) : TFakeStatement(aParent) {}
+  bool ReturnsValue() const override { return false; }
+  bool ReturnsTable() const override { return true; }
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override
+  {
+    static int standIn = 0;
+    aResult.Cursor = reinterpret_cast<TqvAbstractCursor*>(&standIn);
+    return 0;
+  }
+};
+QV_IMPLEMENT_SQL_NODE(TTableFunctionBody, sqltest::TFakeStatement)
 
 class SqlTableRefTest : public sqltest::SqlTreeTest {
  protected:
@@ -175,6 +194,44 @@ TEST_F(SqlTableRefTest, DerivedTablesOpenTheirQueryResult)
   EXPECT_EQ(ref->FindColumn(Context, u"u", u"", u"c"), nullptr);
   EXPECT_EQ(ref->GetCorrelationName(), u"d");
   EXPECT_EQ(Derived(u"u")->GetCorrelationName(), u"UNNAMED");
+}
+
+TEST_F(SqlTableRefTest, TableFunctionsRunTheirRoutineOnceAndKeepTheResult)
+{
+  struct TRegistration {
+    TRegistration() { RegisterSqlNodeClass(TTableFunctionBody::ClassInfo); }
+    ~TRegistration() { UnregisterSqlNodeClass(TTableFunctionBody::ClassInfo); }
+  } registration;
+  Database.AddTable(u"rows").Column(u"n", qvtInt32).Row({1});
+  Database.WrapTable = u"rows";
+  {
+    TqvSqlOwned<TqvSqlCREATEFUNC> function(platform::Create<TqvSqlCREATEFUNC>(nullptr));
+    function->SetName(u"tf");
+    function->SetReturnType(qvtInt64, 0, 0, u"", 0, u"", 0);
+    auto* body = platform::Create<TqvSqlStatementBlock>(function.get());
+    sqltest::AddStatement<TTableFunctionBody>(*body);
+    function->SetBlock(body);
+    function->SetReturnsTableFlag(true);
+    function->SetDatabase(&Database);
+    TqvSqlExecResult created;
+    ASSERT_EQ(function->Execute(Context, created), 0);
+  }
+  TqvSqlOwned<TqvSqlTableRef> ref(platform::Create<TqvSqlTableRef>(Statement));
+  ref->SetFunctionName(u"tf");
+  ref->SetAlias(u"r");
+  ASSERT_TRUE(ref->IsTableFunction());
+  IqvSqlTableProxy* result = ref->Open(Context, Statement, false);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->GetTableName(), u"rows");
+  EXPECT_EQ(ref->Open(Context, Statement, false), result);
+  EXPECT_EQ(Database.FindTable(u"rows")->OpenProxies, 1);
+  IqvSqlFieldProxy* field = ref->FindColumn(Context, u"r", u"", u"n");
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->GetTableProxy(), result);
+  EXPECT_EQ(ref->MapField(Context, field), field);
+  EXPECT_EQ(ref->ToString(), u"");
+  ref.reset();
+  EXPECT_EQ(Database.FindTable(u"rows")->OpenProxies, 0);
 }
 
 TEST_F(SqlTableRefTest, OneSelectPassesThroughAndOtherShapesAreRefused)
