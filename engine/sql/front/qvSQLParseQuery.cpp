@@ -46,9 +46,9 @@ void Selection(TqvSQLParser& aParser, TqvSqlSelectionList& aList)
   if (Alternative(aParser, 2) == 0) {
     aParser.SkipTokens(1);
     auto* factor = MakeHeld<TqvSqlFacColumn>(term, [&](TqvSqlFacColumn* f) { term->AddFactor(f); });
-    TqvSqlOwned<TqvSqlFieldRef> ref(platform::Create<TqvSqlFieldRef>(factor));
-    ref->SetAllColumns(true);
-    factor->SetFieldRef(ref.release());
+    // Neither name nor qualifier: every column (the text prints as
+    // nothing, so the SELECT prints "*").
+    factor->SetFieldRef(platform::Create<TqvSqlFieldRef>(factor));
     selection->SetExpression(expression.release());
     return;
   }
