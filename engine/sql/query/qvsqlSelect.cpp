@@ -267,6 +267,10 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   if (aPrepareOnly)
     return;
 
+  if (fTablesChanged) {
+    fTablesChanged = false;
+    Unbind();
+  }
   TNodeLockGuard lock(*this);
   if (!IsNestedInStatement()) {
     if (fWhere)
@@ -341,10 +345,15 @@ void TqvSqlSELECT::OpenTables(TqvSqlContext& aContext)
     if (!table)
       RaiseCannotOpenTable(entry->GetName());
     entry->SetTable(table);
+    // A change of the table outside a use of this query makes it rebind.
+    // The unbinding waits for the next bind: it frees the table, which must
+    // not happen inside the table's own event.
     table->SetCursorEvent(
         [this] {
-          if (GetLockContainer() && GetLockContainer()->GetLockCount() == 0)
-            Unbind();
+          if (GetLockContainer() && GetLockContainer()->GetLockCount() == 0) {
+            fTablesChanged = true;
+            fBound = false;
+          }
         },
         this);
   }
