@@ -38,6 +38,7 @@ void InitializeSql()
   qvSQLTokInitialize();
   qvSQLParseInitialize();
   qvSQLParseTablesInitialize();
+  qvSQLParseDataManipInitialize();
   qvsqlBaseInitialize();
   qvsqlBaseFieldRefInitialize();
   qvsqlBaseColumnsInitialize();

@@ -107,20 +107,6 @@ class TTableBuilder {
     return exp.release();
   }
 
-  // ColumnNameList = InsertItem { "," InsertItem }; InsertItem = Name
-  TqvSqlNodeList* ColumnNameList(TqvSqlNode* aParent)
-  {
-    TqvSqlOwned<TqvSqlNodeList> list(platform::Create<TqvSqlNodeList>(aParent));
-    while (Present(p)) {
-      TqvSqlOwned<TqvSqlInsertItem> item(platform::Create<TqvSqlInsertItem>(list.get()));
-      item->SetColumnToken(BuildSqlName(p));
-      list->Add(item.release());
-      if (SeparatorFollows(p))
-        p.SkipTokens(1);
-    }
-    return list.release();
-  }
-
  private:
   // FromItem = ( JoinedTable | TableRef ) [ "(" ColumnNameList ")" ]
   void FromItem(TqvSqlTableRefList& aList, TqvSqlNode* aSelect)
@@ -132,7 +118,7 @@ class TTableBuilder {
       item = static_cast<TqvSqlTableRef*>(aList.Add(TableRef(aSelect)));
     if (Present(p)) {
       p.SkipTokens(1);
-      item->SetColumnList(ColumnNameList(item));
+      item->SetColumnList(BuildSqlColumnNameList(p, item));
       p.SkipTokens(1);
     }
   }
@@ -359,11 +345,6 @@ TqvSqlTableRefList* BuildSqlFromList(TqvSQLParser& aParser, TqvSqlNode* aSelect)
 TqvSqlTableRef* BuildSqlTableRef(TqvSQLParser& aParser, TqvSqlNode* aParent)
 {
   return TTableBuilder(aParser).TableRef(aParent);
-}
-
-TqvSqlNodeList* BuildSqlColumnNameList(TqvSQLParser& aParser, TqvSqlNode* aParent)
-{
-  return TTableBuilder(aParser).ColumnNameList(aParent);
 }
 
 void qvSQLParseTablesInitialize()

@@ -6,7 +6,6 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
-#include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlPSM.h"
 #include "platform/SysUtils.h"
@@ -572,6 +571,8 @@ void TqvSqlTableExp::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, 
 // ---------------------------------------------------------------------------
 // TqvSqlNonJoinTableExp
 
+TqvSqlNonJoinTableExp::TqvSqlNonJoinTableExp(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
+
 TqvSqlNonJoinTableExp::~TqvSqlNonJoinTableExp() = default;
 
 void TqvSqlNonJoinTableExp::SetTerm(TqvSqlNonJoinTableTerm* aTerm)
@@ -623,6 +624,8 @@ void TqvSqlNonJoinTableExp::ForEachNode(TqvSqlNodeCallback aCallback, void* aUse
 
 // ---------------------------------------------------------------------------
 // TqvSqlNonJoinTableTerm
+
+TqvSqlNonJoinTableTerm::TqvSqlNonJoinTableTerm(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
 
 TqvSqlNonJoinTableTerm::~TqvSqlNonJoinTableTerm() = default;
 
@@ -741,6 +744,8 @@ void TqvSqlNonJoinTableTerm::ForEachNode(TqvSqlNodeCallback aCallback, void* aUs
 
 // ---------------------------------------------------------------------------
 // TqvSqlNonJoinTablePrimary
+
+TqvSqlNonJoinTablePrimary::TqvSqlNonJoinTablePrimary(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
 
 TqvSqlNonJoinTablePrimary::~TqvSqlNonJoinTablePrimary() = default;
 
@@ -913,6 +918,8 @@ void TqvSqlUsingList::LoadFromPSM(TqvSqlPSMReader& aReader)
 
 // ---------------------------------------------------------------------------
 // TqvSqlJoinTableExp
+
+TqvSqlJoinTableExp::TqvSqlJoinTableExp(TqvSqlNode* aParent) : TqvSqlLockNode(aParent) {}
 
 TqvSqlJoinTableExp::~TqvSqlJoinTableExp()
 {
@@ -1130,18 +1137,6 @@ void TqvSqlJoinTableExp::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserDa
   VisitChild(fRight.get(), aCallback, aUserData, aData, aIncludeQueries);
   VisitChild(fOn.get(), aCallback, aUserData, aData, aIncludeQueries);
   VisitChild(fUsing.get(), aCallback, aUserData, aData, aIncludeQueries);
-}
-
-void qvsqlTableExpInitialize()
-{
-  qvsqlTableRefInitialize();
-  RegisterSqlNodeClass(TqvSqlTableExp::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlNonJoinTableExp::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlNonJoinTableTerm::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlNonJoinTablePrimary::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlJoinTableExp::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlUsingItem::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlUsingList::ClassInfo);
 }
 
 }  // namespace quill

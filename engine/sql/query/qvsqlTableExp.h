@@ -158,7 +158,7 @@ class TqvSqlNonJoinTableExp : public TqvSqlNode {
   QV_SQL_NODE(TqvSqlNonJoinTableExp)
 
  public:
-  explicit TqvSqlNonJoinTableExp(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
+  explicit TqvSqlNonJoinTableExp(TqvSqlNode* aParent);
   ~TqvSqlNonJoinTableExp() override;
 
   TqvSqlNonJoinTableTerm* GetTerm() const noexcept { return fTerm.get(); }
@@ -182,7 +182,7 @@ class TqvSqlNonJoinTableTerm : public TqvSqlNode {
   QV_SQL_NODE(TqvSqlNonJoinTableTerm)
 
  public:
-  explicit TqvSqlNonJoinTableTerm(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
+  explicit TqvSqlNonJoinTableTerm(TqvSqlNode* aParent);
   ~TqvSqlNonJoinTableTerm() override;
 
   TqvSqlNonJoinTablePrimary* GetFirstPrimary() const noexcept { return fFirst.get(); }
@@ -222,7 +222,7 @@ class TqvSqlNonJoinTablePrimary : public TqvSqlNode {
   QV_SQL_NODE(TqvSqlNonJoinTablePrimary)
 
  public:
-  explicit TqvSqlNonJoinTablePrimary(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
+  explicit TqvSqlNonJoinTablePrimary(TqvSqlNode* aParent);
   ~TqvSqlNonJoinTablePrimary() override;
 
   // A SELECT: a root node answering IqvSqlSelect (refused otherwise, the
@@ -297,7 +297,7 @@ class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp {
   QV_SQL_NODE(TqvSqlJoinTableExp)
 
  public:
-  explicit TqvSqlJoinTableExp(TqvSqlNode* aParent) : TqvSqlLockNode(aParent) {}
+  explicit TqvSqlJoinTableExp(TqvSqlNode* aParent);
   ~TqvSqlJoinTableExp() override;
 
   uint8_t GetKind() const noexcept { return fKind; }
@@ -356,8 +356,5 @@ class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp {
   uint8_t fKind = qvSqlJoinInner;
   bool fNatural = false;
 };
-
-// Registers the table-expression classes (start-up).
-void qvsqlTableExpInitialize();
 
 }  // namespace quill

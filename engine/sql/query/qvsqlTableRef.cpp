@@ -10,7 +10,6 @@
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
-#include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlPSM.h"
 #include "platform/SysUtils.h"
@@ -197,7 +196,6 @@ void TqvSqlTableRef::DropTable()
   fTable = nullptr;
   std::unique_ptr<IqvSqlTableProxy> old = std::move(fOwnedTable);
   old.reset();
-  fRenamedCopy.reset();
 }
 
 IqvSqlDatabaseProxy* TqvSqlTableRef::StatementDatabase(TqvSqlNode* aRequester) const
@@ -228,9 +226,11 @@ IqvSqlTableProxy* TqvSqlTableRef::Open(TqvSqlContext& aContext, TqvSqlNode* aReq
   platform::Assert(aRequester != nullptr);
   if (IsNamedTable()) {
     if (!fTable) {
+      // Without a database (a tree not yet prepared) nothing opens; the
+      // caller reports the table as one it cannot open.
       IqvSqlDatabaseProxy* database = StatementDatabase(aRequester);
       if (!database)
-        throw EqvInternalSQLException(u"No database for table \"%s\"", {GetTableName()});
+        return nullptr;
       std::unique_ptr<IqvSqlTableProxy> table;
       try {
         table = database->OpenTable(this, GetDatabaseName(), aLive, aLive ? 1 : 0, GetTableName());
@@ -265,8 +265,12 @@ IqvSqlTableProxy* TqvSqlTableRef::Open(TqvSqlContext& aContext, TqvSqlNode* aReq
     return fTable;
   if (fTableExp)
     return fTableExp->OpenResult(aContext, true);
-  if (!fFunctionResult)
+  if (!fFunctionResult) {
     fFunctionResult = GetFunction()->ExecuteForTable(aContext);
+    // The routine call owns the result and frees it with its next run.
+    if (fFunctionResult)
+      fFunctionResult->AddFreeNotification(&fFunctionResult, [this] { fFunctionResult = nullptr; });
+  }
   return fFunctionResult;
 }
 
@@ -394,6 +398,8 @@ void TqvSqlTableRef::Unbind()
 void TqvSqlTableRef::ClearParts()
 {
   DropTable();
+  if (fFunctionResult)
+    fFunctionResult->RemoveFreeNotification(&fFunctionResult);
   fFunctionResult = nullptr;
   fFunction.reset();
   fArguments.clear();
@@ -757,12 +763,6 @@ void SqlAddTableRefToSelect(TqvSqlTableRef& aItem, TqvSqlContext& aContext, TqvS
     if (SqlNamesEqual(alias, aItem.GetAlias()))
       TqvSqlNode::RaiseStatementError(u"Ambiguous table reference:" + aItem.GetAlias() + aItem.GetAliasPosition());
   aAliases.emplace_back(aItem.GetAlias(), index);
-}
-
-void qvsqlTableRefInitialize()
-{
-  RegisterSqlNodeClass(TqvSqlTableRef::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlTableRefList::ClassInfo);
 }
 
 }  // namespace quill

@@ -197,8 +197,6 @@ class TqvSqlTableRef : public TqvSqlNode, public IqvSqlTableRef {
   // The open table; fOwnedTable holds it when the item opened it itself.
   IqvSqlTableProxy* fTable = nullptr;
   std::unique_ptr<IqvSqlTableProxy> fOwnedTable;
-  // A renamed copy made for the column list of a derived or function result.
-  std::unique_ptr<IqvSqlTableProxy> fRenamedCopy;
   bool fIsView = false;
   bool fIsWrapper = false;
   bool fJoinSideMark = false;
@@ -305,8 +303,5 @@ using TqvSqlAliasIndex = std::vector<std::pair<std::u16string, int32_t>>;
 // with one alias raise "Ambiguous table reference:" + alias + position.
 void SqlAddTableRefToSelect(TqvSqlTableRef& aItem, TqvSqlContext& aContext, TqvSqlNode* aSelect,
                             TqvInternalTableRefList& aTables, TqvSqlAliasIndex& aAliases);
-
-// Registers the FROM-item classes (start-up).
-void qvsqlTableRefInitialize();
 
 }  // namespace quill

@@ -19,6 +19,7 @@
 #include "engine/sql/query/qvsqlTableRef.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
+#include "engine/sql/statements/qvsqlDataManip.h"
 #include "engine/sql/statements/qvsqlPSM.h"
 #include "tests/engine/sql/fakes/SqlFakes.h"
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
@@ -304,6 +305,34 @@ TEST_F(SqlTableBuildersTest, QueryStatementsBuildTableExpressions)
     EXPECT_EQ(Walk(exp), c.Tree);
     CheckOwners(exp);
   }
+}
+
+TEST_F(SqlTableBuildersTest, InsertTakesATableExpressionAsItsSource)
+{
+  struct TCase {
+    std::u16string_view Text;
+    std::string Tree;
+  };
+  const TCase cases[] = {
+      {u"INSERT INTO t SELECT * FROM u", "{SELECT}"},
+      {u"INSERT INTO t (a, b) SELECT * FROM u UNION SELECT * FROM v", "{SELECT UNION SELECT}"},
+      {u"INSERT INTO t (SELECT * FROM u)", "{(SELECT)}"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(Utf8(c.Text));
+    ASSERT_TRUE(Build(std::u16string(c.Text)));
+    ASSERT_EQ(fBatch->GetStatementCount(), 1);
+    auto* insert = dynamic_cast<TqvSqlINSERT*>(fBatch->GetStatement(0));
+    ASSERT_TRUE(insert);
+    auto* source = dynamic_cast<TqvSqlTableExp*>(insert->GetQuery());
+    ASSERT_TRUE(source);
+    EXPECT_EQ(Walk(source), c.Tree);
+    EXPECT_EQ(source->GetParent(), insert);
+  }
+  // The source takes no correlation name.
+  EXPECT_EQ(Utf8(sqltest::MessageOf<platform::EInvalidCast>(
+                [&] { Build(u"INSERT INTO t (a JOIN b ON a.x = b.x) j"); })),
+            "Invalid class typecast");
 }
 
 TEST_F(SqlTableBuildersTest, MisplacedCorrelationNameAndMissingFunctionAliasAreRefused)
