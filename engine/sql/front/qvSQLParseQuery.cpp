@@ -46,9 +46,10 @@ void Selection(TqvSQLParser& aParser, TqvSqlSelectionList& aList)
   if (Alternative(aParser, 2) == 0) {
     aParser.SkipTokens(1);
     auto* factor = MakeHeld<TqvSqlFacColumn>(term, [&](TqvSqlFacColumn* f) { term->AddFactor(f); });
-    // Neither name nor qualifier: every column (the text prints as
-    // nothing, so the SELECT prints "*").
-    factor->SetFieldRef(platform::Create<TqvSqlFieldRef>(factor));
+    // Neither name nor qualifier: every column.
+    TqvSqlOwned<TqvSqlFieldRef> ref(platform::Create<TqvSqlFieldRef>(factor));
+    ref->SetAllColumns(true);
+    factor->SetFieldRef(ref.release());
     selection->SetExpression(expression.release());
     return;
   }
