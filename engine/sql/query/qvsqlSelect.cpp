@@ -507,10 +507,11 @@ void TqvSqlSELECT::CheckGroupedItems()
 void TqvSqlSELECT::Unbind()
 {
   TNodeLockGuard lock(*this);
-  if (fFrom)
-    fFrom->Unbind();
+  // The entries let their tables go before the FROM items free them.
   if (fInternalTables)
     fInternalTables->Clear();
+  if (fFrom)
+    fFrom->Unbind();
   FreeResultProxy();
   if (fWhere)
     fWhere->Unprepare();
@@ -686,7 +687,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveUnqualified(TqvSqlContext* aContext, bool
       earlier = hitEntry->GetFromItem()->GetAlias();
     else
       earlier = hitEntry->GetTable() ? hitEntry->GetTable()->GetTableName() : hitEntry->GetName();
-    std::u16string later = ProxyCorrelationName(*table);
+    std::u16string later = EntryCorrelationName(*entry);
     throw EqvInternalSQLException(u"Ambiguous column reference:\"%s\" - member of %s and %s %s",
                                   {aColumn, later, earlier, aPosition});
   }
@@ -701,17 +702,20 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveUnqualified(TqvSqlContext* aContext, bool
       RaiseUnknownColumn(std::u16string(aColumn) + std::u16string(aPosition));
     return nullptr;
   }
-  fCorrelated = parentCorrelated;
+  // The parent's answer, else (for a nested query) the column is outer
+  // unless its table is named like one of this query's FROM items. A
+  // query that read an outer column once stays correlated.
+  bool outer = parentCorrelated;
   if (!parentCorrelated && IsNestedInStatement()) {
     bool ownTable = false;
     IqvSqlTableProxy* table = field->GetTableProxy();
     if (table && fFrom)
       for (int32_t i = 0; i < fFrom->GetCount() && !ownTable; ++i)
         ownTable = SqlNamesEqual(table->GetTableName(), fFrom->GetTableRef(i)->GetCorrelationName());
-    if (!ownTable)
-      fCorrelated = true;
+    outer = !ownTable;
   }
-  if (fCorrelated && aOuterReference)
+  fCorrelated = fCorrelated || outer;
+  if (outer && aOuterReference)
     *aOuterReference = true;
   return field;
 }
