@@ -374,6 +374,27 @@ TEST_F(SelectParseTest, QualifiedNamesFollowTheCorrelationNames)
   EXPECT_FALSE(select.GetCorrelatedFlag());
 }
 
+// The columns a NATURAL join or a USING list joins on carry the join-column
+// mark: an unqualified name meeting a marked column is no ambiguity.
+TEST_F(SelectParseTest, JoinColumnMarkDecidesAnUnqualifiedName)
+{
+  TqvSqlSELECT& select = Parse(u"SELECT * FROM t, u");
+  select.Bind(false, Context);
+  IqvSqlFieldProxy* left = select.GetInternalTables().GetItem(0)->GetTable()->FieldByName(u"a");
+  IqvSqlFieldProxy* right = select.GetInternalTables().GetItem(1)->GetTable()->FieldByName(u"a");
+  auto resolve = [&] {
+    return select.ResolveColumn(&Context, false, u"", u"a", u"", nullptr, 0, nullptr, false);
+  };
+  EXPECT_EQ(ErrorOf(resolve), "Ambiguous column reference:\"a\" - member of u and t ");
+  left->SetJoinColumnMark(true);
+  EXPECT_EQ(resolve(), left);
+  right->SetJoinColumnMark(true);
+  EXPECT_EQ(resolve(), right);
+  left->SetJoinColumnMark(false);
+  EXPECT_EQ(resolve(), right);
+  right->SetJoinColumnMark(false);
+}
+
 TEST_F(SelectParseTest, SubQueriesReadingOuterColumnsAreCorrelated)
 {
   const struct {
