@@ -46,6 +46,7 @@ void Selection(TqvSQLParser& aParser, TqvSqlSelectionList& aList)
   if (Alternative(aParser, 2) == 0) {
     aParser.SkipTokens(1);
     auto* factor = MakeHeld<TqvSqlFacColumn>(term, [&](TqvSqlFacColumn* f) { term->AddFactor(f); });
+    // Neither name nor qualifier: every column.
     TqvSqlOwned<TqvSqlFieldRef> ref(platform::Create<TqvSqlFieldRef>(factor));
     ref->SetAllColumns(true);
     factor->SetFieldRef(ref.release());

@@ -120,6 +120,15 @@ std::u16string ProxyCorrelationName(IqvSqlTableProxy& aTable)
   return alias.empty() ? aTable.GetTableName() : alias;
 }
 
+// The name a column of the entry is qualified with: the FROM item's
+// correlation name, else the table's.
+std::u16string EntryCorrelationName(TqvInternalTableRef& aEntry)
+{
+  if (aEntry.GetFromItem())
+    return aEntry.GetFromItem()->GetCorrelationName();
+  return aEntry.GetTable() ? ProxyCorrelationName(*aEntry.GetTable()) : aEntry.GetName();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -258,6 +267,10 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   if (aPrepareOnly)
     return;
 
+  if (fTablesChanged) {
+    fTablesChanged = false;
+    Unbind();
+  }
   TNodeLockGuard lock(*this);
   if (!IsNestedInStatement()) {
     if (fWhere)
@@ -332,10 +345,15 @@ void TqvSqlSELECT::OpenTables(TqvSqlContext& aContext)
     if (!table)
       RaiseCannotOpenTable(entry->GetName());
     entry->SetTable(table);
+    // A change of the table outside a use of this query makes it rebind.
+    // The unbinding waits for the next bind: it frees the table, which must
+    // not happen inside the table's own event.
     table->SetCursorEvent(
         [this] {
-          if (GetLockContainer() && GetLockContainer()->GetLockCount() == 0)
-            Unbind();
+          if (GetLockContainer() && GetLockContainer()->GetLockCount() == 0) {
+            fTablesChanged = true;
+            fBound = false;
+          }
         },
         this);
   }
@@ -394,7 +412,7 @@ void TqvSqlSELECT::ExpandWildcards(TqvSqlContext& aContext)
         IqvSqlTableProxy* table = entry->GetTable();
         if (!table)
           continue;
-        std::u16string name = ProxyCorrelationName(*table);
+        std::u16string name = EntryCorrelationName(*entry);
         for (int32_t c = 0; c < table->GetFieldCount(); ++c) {
           IqvSqlFieldProxy* field = table->GetField(c);
           if (field->IsHidden())
@@ -408,20 +426,31 @@ void TqvSqlSELECT::ExpandWildcards(TqvSqlContext& aContext)
         fSingleWildcard = false;
       std::vector<IqvSqlFieldProxy*> fields;
       IqvSqlTableProxy* table = nullptr;
+      std::u16string name;
       int32_t entryIndex = FindAlias(qualifier);
-      if (entryIndex < 0)
+      if (entryIndex < 0) {
+        // A table known by an alias is not named by its table name.
         entryIndex = fInternalTables->IndexOfName(qualifier);
+        if (entryIndex >= 0 && fInternalTables->GetItem(entryIndex)->GetFromItem() &&
+            !fInternalTables->GetItem(entryIndex)->GetFromItem()->GetAlias().empty())
+          entryIndex = -1;
+      }
       if (entryIndex >= 0) {
-        table = fInternalTables->GetItem(entryIndex)->GetTable();
-        if (table)
+        TqvInternalTableRef* entry = fInternalTables->GetItem(entryIndex);
+        table = entry->GetTable();
+        if (table) {
+          name = EntryCorrelationName(*entry);
           for (int32_t c = 0; c < table->GetFieldCount(); ++c)
             fields.push_back(table->GetField(c));
+        }
       }
-      if (!table && fFrom)
+      if (!table && fFrom) {
         table = fFrom->GetTableFields(aContext, qualifier, fields);
+        if (table)
+          name = qualifier;
+      }
       if (!table)
         throw EqvInternalSQLException(u"Unable to resolve table or alias " + qualifier + u".");
-      std::u16string name = ProxyCorrelationName(*table);
       for (IqvSqlFieldProxy* field : fields)
         if (!field->IsHidden())
           generated.push_back(NewColumnSelection(fSelection->GetItemOwner(), name, field->GetName(), field));
@@ -436,13 +465,34 @@ void TqvSqlSELECT::ExpandWildcards(TqvSqlContext& aContext)
     log.LogVerbose(u"Expanded to :\r" + ToString());
 }
 
+namespace {
+
+// What a selected item holds, its sub-queries left out.
+struct TItemScan {
+  bool Column = false;
+  bool Aggregate = false;
+};
+
+void ScanItemVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto& scan = *static_cast<TItemScan*>(aUserData);
+  if (dynamic_cast<TqvSqlAggregate*>(aNode))
+    scan.Aggregate = true;
+  else if (auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode); ref && ref->IsColumnReference())
+    scan.Column = true;
+}
+
+}  // namespace
+
 void TqvSqlSELECT::CheckGroupedItems()
 {
   if (!fSelection)
     return;
   for (int32_t i = 0; i < fSelection->GetCount(); ++i) {
     TqvSqlSelection* item = fSelection->GetSelection(i);
-    if (!item->HasColumnReference() || item->ContainsAggregate(false))
+    TItemScan scan;
+    item->ForEachNode(&ScanItemVisit, &scan, nullptr, false);
+    if (!scan.Column || scan.Aggregate)
       continue;
     if (fGroupBy) {
       TqvSqlFieldRef* ref = SingleColumnRef(item);
@@ -457,10 +507,11 @@ void TqvSqlSELECT::CheckGroupedItems()
 void TqvSqlSELECT::Unbind()
 {
   TNodeLockGuard lock(*this);
-  if (fFrom)
-    fFrom->Unbind();
+  // The entries let their tables go before the FROM items free them.
   if (fInternalTables)
     fInternalTables->Clear();
+  if (fFrom)
+    fFrom->Unbind();
   FreeResultProxy();
   if (fWhere)
     fWhere->Unprepare();
@@ -636,7 +687,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveUnqualified(TqvSqlContext* aContext, bool
       earlier = hitEntry->GetFromItem()->GetAlias();
     else
       earlier = hitEntry->GetTable() ? hitEntry->GetTable()->GetTableName() : hitEntry->GetName();
-    std::u16string later = ProxyCorrelationName(*table);
+    std::u16string later = EntryCorrelationName(*entry);
     throw EqvInternalSQLException(u"Ambiguous column reference:\"%s\" - member of %s and %s %s",
                                   {aColumn, later, earlier, aPosition});
   }
@@ -651,17 +702,20 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveUnqualified(TqvSqlContext* aContext, bool
       RaiseUnknownColumn(std::u16string(aColumn) + std::u16string(aPosition));
     return nullptr;
   }
-  fCorrelated = parentCorrelated;
+  // The parent's answer, else (for a nested query) the column is outer
+  // unless its table is named like one of this query's FROM items. A
+  // query that read an outer column once stays correlated.
+  bool outer = parentCorrelated;
   if (!parentCorrelated && IsNestedInStatement()) {
     bool ownTable = false;
     IqvSqlTableProxy* table = field->GetTableProxy();
     if (table && fFrom)
       for (int32_t i = 0; i < fFrom->GetCount() && !ownTable; ++i)
         ownTable = SqlNamesEqual(table->GetTableName(), fFrom->GetTableRef(i)->GetCorrelationName());
-    if (!ownTable)
-      fCorrelated = true;
+    outer = !ownTable;
   }
-  if (fCorrelated && aOuterReference)
+  fCorrelated = fCorrelated || outer;
+  if (outer && aOuterReference)
     *aOuterReference = true;
   return field;
 }

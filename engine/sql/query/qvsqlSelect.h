@@ -96,6 +96,7 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   void SetIntoDatabaseToken(const TqvSqlToken* aToken) { fIntoDatabase = TqvSqlName(aToken); }
 
   // --- Binding state. ---
+  // False again once a table of the query signalled a change.
   bool IsBound() const noexcept { return fBound; }
   bool GetSingleWildcard() const noexcept { return fSingleWildcard; }
   bool GetHasAggregates() const noexcept { return fHasAggregates; }
@@ -189,6 +190,7 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   int32_t GetColumnCount() const override;
   bool GetSelectColumnRef(int32_t aIndex, std::u16string& aTable, std::u16string& aColumn) const override;
   TqvSqlNode* GetWhereCondition() const override;
+  bool HasIntoTarget() const override { return !GetIntoTable().empty(); }
   int32_t GetFromItemCount() const override;
   IqvSqlTableRef* GetFromItem(int32_t aIndex) const override;
 
@@ -235,6 +237,8 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   bool fLiveRequested = false;
   bool fResolving = false;
   bool fNeedsSimplify = true;
+  // A table signalled a change: the next bind unbinds first.
+  bool fTablesChanged = false;
 };
 
 // Registers the query engine's node classes, in the order of their names,
