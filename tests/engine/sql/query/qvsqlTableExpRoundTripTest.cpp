@@ -242,5 +242,24 @@ TEST(SqlTableExpRoundTrip, DifferencesAreSeen)
       *Parse(u"SELECT * FROM t x JOIN U USING (i)")->Query()));
 }
 
+TEST(SqlTableExpShape, SelectIntoIsSeenInTheFirstTermWithoutIntersect)
+{
+  const std::pair<std::u16string_view, bool> cases[] = {
+      {u"SELECT a INTO r FROM t", true},
+      {u"SELECT a INTO db.r FROM t WHERE a = 1", true},
+      {u"SELECT a FROM t", false},
+      {u"SELECT a INTO r FROM t UNION SELECT b FROM u", true},
+      {u"SELECT a FROM t UNION SELECT b INTO r FROM u", false},
+      {u"SELECT a INTO r FROM t INTERSECT SELECT b FROM u", false},
+      {u"a JOIN b ON a.i = b.i", false},
+  };
+  for (const auto& [text, into] : cases) {
+    SCOPED_TRACE(Utf8(text));
+    std::unique_ptr<TParsed> parsed = Parse(std::u16string(text));
+    ASSERT_TRUE(parsed->Query());
+    EXPECT_EQ(parsed->Query()->IsSelectInto(), into);
+  }
+}
+
 }  // namespace
 }  // namespace quill
