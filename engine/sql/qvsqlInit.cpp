@@ -26,10 +26,9 @@
 #include "engine/sql/front/qvSQLParseBuilders.h"
 #include "engine/sql/front/qvSQLParseDataDef.h"
 #include "engine/sql/front/qvSQLParseDataDefAlter.h"
+#include "engine/sql/front/qvSQLParseQuery.h"
 #include "engine/sql/front/qvSQLTok.h"
-#include "engine/sql/query/qvsqlOrderItems.h"
-#include "engine/sql/query/qvsqlTableExpHelpers.h"
-#include "engine/sql/query/qvsqlTableExpValues.h"
+#include "engine/sql/query/qvsqlSelect.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
@@ -46,6 +45,7 @@ void InitializeSql()
 {
   qvSQLTokInitialize();
   qvSQLParseInitialize();
+  qvSQLParseTablesInitialize();
   qvSQLParseDataManipInitialize();
   qvSQLParseDataDefInitialize();
   qvsqlBaseInitialize();
@@ -75,19 +75,19 @@ void InitializeSql()
   qvsqlCondExpStringFuncInitialize();
   qvsqlCondExpCastInitialize();
   qvsdFilterEngineSQLInitialize();
-  qvsqlTableExpHelpersInitialize();
-  qvsqlOrderItemsInitialize();
   qvsqlDataDefInitialize();
-  qvsqlTableExpValuesInitialize();
   qvsqlDataDefIndexInitialize();
   qvsqlDataDefDropInitialize();
   qvsqlDataDefAlterInitialize();
   qvSQLParseDataDefAlterInitialize();
+  qvsqlQueryEngineInitialize();
+  qvSQLParseQueryInitialize();
   RegisterBuiltinFunctions();
 }
 
 void FinalizeSql()
 {
+  qvsqlQueryEngineFinalize();
   qvsdFilterEngineSQLFinalize();
   FreeServerWideResolverHub();
   qvsqlBaseFinalize();

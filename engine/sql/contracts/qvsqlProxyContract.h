@@ -94,8 +94,17 @@ class IqvSqlFieldProxy {
   // the column has none (the field is left as it is).
   virtual bool ApplyDefault() = 0;
 
+  // The mark of a column a NATURAL join or a USING list joins on: an
+  // unqualified name that finds a marked column and another column of that
+  // name means the marked one, not an ambiguity.
+  bool GetJoinColumnMark() const noexcept { return fJoinColumnMark; }
+  void SetJoinColumnMark(bool aValue) noexcept { fJoinColumnMark = aValue; }
+
  protected:
   ~IqvSqlFieldProxy() = default;
+
+ private:
+  bool fJoinColumnMark = false;
 };
 
 // A table opened for SQL over a server cursor. Whoever opened it frees it.

@@ -99,6 +99,8 @@ class IqvSqlSelect {
   // The FROM items in order.
   virtual int32_t GetFromItemCount() const = 0;
   virtual IqvSqlTableRef* GetFromItem(int32_t aIndex) const = 0;
+  // SELECT ... INTO: the query fills a table instead of giving rows.
+  virtual bool HasIntoTarget() const { return false; }
 
  protected:
   ~IqvSqlSelect() = default;

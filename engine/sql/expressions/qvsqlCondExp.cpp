@@ -1085,7 +1085,12 @@ void TqvSqlCondFactor::SaveToPSM(TqvSqlPSMWriter& aWriter) const
 
 std::u16string TqvSqlCondFactor::ToString() const
 {
-  return (fNot ? u" NOT" : u"") + (fPredicate ? fPredicate->ToString() : std::u16string());
+  std::u16string predicate = fPredicate ? fPredicate->ToString() : std::u16string();
+  // A predicate whose text starts without a blank (NULL IS NULL) must not
+  // run into the NOT.
+  if (fNot && !predicate.empty() && predicate.front() != u' ')
+    predicate.insert(predicate.begin(), u' ');
+  return (fNot ? u" NOT" : u"") + predicate;
 }
 
 void TqvSqlCondFactor::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData,

@@ -33,6 +33,8 @@ class TqvSqlCompareFlags;
 class TqvSqlLiteral;
 class TqvSqlNodeList;
 class TqvSqlValueListList;
+class TqvSqlTableRef;
+class TqvSqlTableRefList;
 
 // A parsed data type, copied by column definitions, ALTER COLUMN ... CAST,
 // CAST, DECLARE and routine parameters and results into their nodes.
@@ -94,6 +96,16 @@ void RegisterSqlQueryBuilder(TqvSqlQueryProduction aProduction, TqvSqlQueryBuild
 TqvSqlQueryBuilder GetSqlQueryBuilder(TqvSqlQueryProduction aProduction);
 // Runs the installed builder (12289 without one).
 TqvSqlNode* BuildSqlQuery(TqvSqlQueryProduction aProduction, TqvSQLParser& aParser, TqvSqlNode* aParent);
+
+// --- FROM lists, table references and table expressions
+// (qvSQLParseTables.cpp). ---
+// `FromList`: a TqvSqlTableRefList under the SELECT, its items made under
+// the SELECT.
+TqvSqlTableRefList* BuildSqlFromList(TqvSQLParser& aParser, TqvSqlNode* aSelect);
+// `TableRef` (UPDATE and DELETE targets, FROM items).
+TqvSqlTableRef* BuildSqlTableRef(TqvSQLParser& aParser, TqvSqlNode* aParent);
+// Installs the `TableExp` query builder and the query statement's builder.
+void qvSQLParseTablesInitialize();
 
 // --- Statements (qvSQLParseDataManip.cpp). ---
 // Registers the statement builders of INSERT (with the merging of

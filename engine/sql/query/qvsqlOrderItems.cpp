@@ -286,11 +286,5 @@ bool TqvSqlAggregateList::NeedsRowValues(TqvSqlContext& aContext, const TqvSqlGr
   return false;
 }
 
-void qvsqlOrderItemsInitialize()
-{
-  RegisterSqlNodeClass(TqvSqlOrderColumn::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlOrderItem::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlOrderList::ClassInfo);
-}
 
 }  // namespace quill

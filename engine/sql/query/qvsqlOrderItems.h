@@ -172,7 +172,5 @@ class TqvSqlAggregateList : public TqvObject, public IqvSqlAggregateList {
   std::vector<TqvSqlAggregate*> fItems;
 };
 
-// Registers the ORDER BY nodes (start-up).
-void qvsqlOrderItemsInitialize();
 
 }  // namespace quill

@@ -263,10 +263,5 @@ void ClearColumnExpressions(platform::TStringList& aColumns)
   aColumns.Clear();
 }
 
-void qvsqlTableExpHelpersInitialize()
-{
-  RegisterSqlNodeClass(TqvSqlGroupColumn::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlGroupColumnList::ClassInfo);
-}
 
 }  // namespace quill

@@ -142,7 +142,5 @@ TqvSqlSimpleExpression* CreateColumnExpression(TqvSqlNode* aParent, std::u16stri
 // CreateColumnExpression) and clears the list.
 void ClearColumnExpressions(platform::TStringList& aColumns);
 
-// Registers the group-column nodes (start-up).
-void qvsqlTableExpHelpersInitialize();
 
 }  // namespace quill

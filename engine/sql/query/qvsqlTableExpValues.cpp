@@ -322,11 +322,5 @@ std::u16string TqvSqlValueListList::ToString() const
   return text;
 }
 
-void qvsqlTableExpValuesInitialize()
-{
-  RegisterSqlNodeClass(TqvSqlValueItem::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlValueList::ClassInfo);
-  RegisterSqlNodeClass(TqvSqlValueListList::ClassInfo);
-}
 
 }  // namespace quill

@@ -155,7 +155,5 @@ class TqvSqlValueListList : public TqvSqlNodeList, public IqvSqlValueListList {
   std::vector<int32_t> fStatementStarts;
 };
 
-// Registers the VALUES classes (start-up).
-void qvsqlTableExpValuesInitialize();
 
 }  // namespace quill

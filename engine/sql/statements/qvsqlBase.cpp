@@ -41,14 +41,11 @@ IqvSqlFieldProxy* TqvSqlNode::ResolveColumn(TqvSqlContext* aContext, bool aInAgg
                                             bool aRaiseIfUnresolved)
 {
   if (fParent) {
-    if (!aRaiseIfUnresolved) {
-      try {
-        return fParent->ResolveColumn(aContext, aInAggregate, aTable, aColumn, aPosition, aRequester, aFlags,
-                                      aOuterReference, false);
-      } catch (const platform::Exception&) {
-        return nullptr;
-      }
-    }
+    // A refusal of the statement that owns the tables (an ambiguous or
+    // invalid reference) passes on: only "not found" is nil.
+    if (!aRaiseIfUnresolved)
+      return fParent->ResolveColumn(aContext, aInAggregate, aTable, aColumn, aPosition, aRequester, aFlags,
+                                    aOuterReference, false);
     IqvSqlFieldProxy* field = fParent->ResolveColumn(aContext, aInAggregate, aTable, aColumn, aPosition, aRequester,
                                                      aFlags, aOuterReference, true);
     if (!field)

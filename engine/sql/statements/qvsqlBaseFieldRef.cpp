@@ -697,7 +697,7 @@ std::u16string TqvSqlFieldRef::ToString() const
     return text;
   }
   if (fAllColumns)
-    return u" " + GetTableName() + u".*";
+    return GetTableName().empty() ? u" *" : u" " + GetTableName() + u".*";
   return u" " + GetQualifiedName(true, true);
 }
 
@@ -709,6 +709,7 @@ void TqvSqlFieldRef::Assign(const TqvSqlNode& aSource)
   fTable = source.fTable;
   fColumn = source.fColumn;
   fQuoted = source.fQuoted;
+  fAllColumns = source.fAllColumns;
   ClearArguments();
   for (const auto& argument : source.fArguments)
     fArguments.push_back(CloneChild(argument));
@@ -770,6 +771,8 @@ void TqvSqlFieldRef::LoadFromPSM(TqvSqlPSMReader& aReader)
   int32_t count = aReader.ReadCount(kMinNodeBytes);
   for (int32_t i = 0; i < count; ++i)
     fArguments.push_back(aReader.ReadNodeAs<TqvSqlSimpleExpression>(this));
+  // "*" and "t.*" are stored with an empty column name.
+  fAllColumns = column.empty() && count == 0;
   Unresolve();
 }
 

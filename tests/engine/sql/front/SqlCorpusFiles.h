@@ -25,9 +25,41 @@ inline std::filesystem::path SqlCorpusFolder(const std::filesystem::path& aSourc
   return {};
 }
 
+// The statement and query texts of one *.test file, in order. A record's
+// SQL runs from the line after "statement ..." or "query ..." to a blank
+// line or "----".
+inline void LoadSqlCorpusFile(const std::filesystem::path& aFile, std::vector<std::u16string>& aTexts)
+{
+  std::ifstream in(aFile);
+  std::string line;
+  bool inSql = false;
+  std::string sql;
+  auto flush = [&] {
+    if (inSql && !sql.empty())
+      aTexts.push_back(platform::Utf8ToUtf16(sql));
+    inSql = false;
+    sql.clear();
+  };
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (inSql) {
+      if (line.empty() || line == "----") {
+        flush();
+      } else {
+        if (!sql.empty())
+          sql += '\n';
+        sql += line;
+      }
+      continue;
+    }
+    if (line.starts_with("statement ") || line.starts_with("query "))
+      inSql = true;
+  }
+  flush();
+}
+
 // Every statement and query text of every *.test file, in a fixed order.
-// A record's SQL runs from the line after "statement ..." or "query ..."
-// to a blank line or "----".
 inline std::vector<std::u16string> LoadSqlCorpus(const std::filesystem::path& aFolder)
 {
   std::vector<std::filesystem::path> files;
@@ -36,35 +68,8 @@ inline std::vector<std::u16string> LoadSqlCorpus(const std::filesystem::path& aF
       files.push_back(entry.path());
   std::sort(files.begin(), files.end());
   std::vector<std::u16string> texts;
-  for (const auto& file : files) {
-    std::ifstream in(file);
-    std::string line;
-    bool inSql = false;
-    std::string sql;
-    auto flush = [&] {
-      if (inSql && !sql.empty())
-        texts.push_back(platform::Utf8ToUtf16(sql));
-      inSql = false;
-      sql.clear();
-    };
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-      if (inSql) {
-        if (line.empty() || line == "----") {
-          flush();
-        } else {
-          if (!sql.empty())
-            sql += '\n';
-          sql += line;
-        }
-        continue;
-      }
-      if (line.starts_with("statement ") || line.starts_with("query "))
-        inSql = true;
-    }
-    flush();
-  }
+  for (const auto& file : files)
+    LoadSqlCorpusFile(file, texts);
   return texts;
 }
 

@@ -174,11 +174,12 @@ TEST_F(SqlNodeBaseTest, ColumnResolutionThroughTheParents)
   auto resolve = [&](TqvSqlNode& aNode, std::u16string_view aTable, bool aRaise) {
     return aNode.ResolveColumn(nullptr, false, aTable, u"\"Col\"", pos, &aNode, 0, nullptr, aRaise);
   };
-  // Without raise-if-unresolved every failure answers nil.
+  // Without raise-if-unresolved a name nothing answers is nil ...
   EXPECT_EQ(resolve(*underTop, u"T", false), nullptr);
   EXPECT_EQ(resolve(*top, u"", false), nullptr);
+  // ... but a refusal of a node above (an ambiguous name) still passes up.
   resolver->Raises = true;
-  EXPECT_EQ(resolve(*underResolver, u"T", false), nullptr);
+  EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { resolve(*underResolver, u"T", false); }), u"resolver failed");
   // With it, the errors above pass through ...
   EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { resolve(*underResolver, u"T", true); }), u"resolver failed");
   EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { resolve(*underTop, u"T", true); }),

@@ -1,0 +1,1191 @@
+#include "engine/sql/query/qvsqlSelect.h"
+
+#include <algorithm>
+
+#include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpAggregate.h"
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/qvsqlException.h"
+#include "engine/sql/query/qvsqlOrderItems.h"
+#include "engine/sql/query/qvsqlPlanLog.h"
+#include "engine/sql/query/qvsqlSelectionList.h"
+#include "engine/sql/query/qvsqlTableExp.h"
+#include "engine/sql/query/qvsqlTableExpHelpers.h"
+#include "engine/sql/query/qvsqlTableExpValues.h"
+#include "engine/sql/query/qvsqlTableRef.h"
+#include "engine/sql/statements/qvsqlBaseContext.h"
+#include "engine/sql/statements/qvsqlBaseFieldRef.h"
+#include "engine/sql/statements/qvsqlBaseRegistry.h"
+#include "engine/sql/statements/qvsqlBaseStream.h"
+#include "engine/sql/statements/qvsqlDataManip.h"
+#include "engine/sql/statements/qvsqlPSM.h"
+#include "engine/sql/statements/qvsqlPSMFlow.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+QV_IMPLEMENT_SQL_NODE(TqvSqlSELECT, TqvSqlColumnListOwner)
+
+namespace {
+
+// Releases the node lock however binding ends.
+class TNodeLockGuard {
+ public:
+  explicit TNodeLockGuard(TqvSqlLockNode& aNode) : fNode(aNode) { fNode.Lock(); }
+  ~TNodeLockGuard() { fNode.Unlock(); }
+  TNodeLockGuard(const TNodeLockGuard&) = delete;
+  TNodeLockGuard& operator=(const TNodeLockGuard&) = delete;
+
+ private:
+  TqvSqlLockNode& fNode;
+};
+
+// Sets a flag for the lifetime of the guard.
+class TFlagGuard {
+ public:
+  explicit TFlagGuard(bool& aFlag) : fFlag(aFlag) { fFlag = true; }
+  ~TFlagGuard() { fFlag = false; }
+  TFlagGuard(const TFlagGuard&) = delete;
+  TFlagGuard& operator=(const TFlagGuard&) = delete;
+
+ private:
+  bool& fFlag;
+};
+
+void UnresolveVisit(void*, TqvSqlNode* aNode, void*)
+{
+  if (auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode))
+    ref->Unresolve();
+}
+
+void MarkAggregatesVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  if (auto* aggregate = dynamic_cast<TqvSqlAggregate*>(aNode))
+    aggregate->MarkSelect(*static_cast<TqvSqlSELECT*>(aUserData));
+}
+
+// The types DISTINCT cannot compare.
+bool IsDistinctRefused(TqvFieldType aType) noexcept
+{
+  switch (aType) {
+    case qvtInterval:
+    case qvtBlob:
+    case qvtBlobMemo:
+    case qvtBlobGraphic:
+    case qvtByteArray:
+    case qvtRecRev:
+    case qvtBlobWideMemo:
+      return true;
+    default:
+      return static_cast<int32_t>(aType) > 30;
+  }
+}
+
+// The selection's expression as a plain column reference: its field
+// reference (nullptr for any other shape).
+TqvSqlFieldRef* SingleColumnRef(TqvSqlSelection* aItem)
+{
+  if (!aItem || !aItem->GetExpression())
+    return nullptr;
+  auto* column = dynamic_cast<TqvSqlFacColumn*>(aItem->GetExpression()->GetSingleFactor());
+  return column ? column->GetFieldRef() : nullptr;
+}
+
+// The first factor of the selection's expression when it is a column
+// factor (wildcards are recognised by it).
+TqvSqlFieldRef* FirstFactorColumnRef(TqvSqlSelection* aItem)
+{
+  TqvSqlSimpleExpression* expression = aItem ? aItem->GetExpression() : nullptr;
+  if (!expression || expression->GetTermCount() == 0 || expression->GetTerm(0)->GetFactorCount() == 0)
+    return nullptr;
+  auto* column = dynamic_cast<TqvSqlFacColumn*>(expression->GetTerm(0)->GetFactor(0));
+  return column ? column->GetFieldRef() : nullptr;
+}
+
+// A new selection under aParent selecting aTable.aColumn (unqualified for
+// an empty table name), resolved to aField.
+TqvSqlSelection* NewColumnSelection(TqvSqlNode* aParent, std::u16string_view aTable, std::u16string_view aColumn,
+                                    IqvSqlFieldProxy* aField)
+{
+  TqvSqlOwned<TqvSqlSelection> item(platform::Create<TqvSqlSelection>(aParent));
+  item->SetExpression(CreateColumnExpression(item.get(), aTable, aField, aColumn));
+  return item.release();
+}
+
+std::u16string ProxyCorrelationName(IqvSqlTableProxy& aTable)
+{
+  std::u16string alias = aTable.GetAlias();
+  return alias.empty() ? aTable.GetTableName() : alias;
+}
+
+// The name a column of the entry is qualified with: the FROM item's
+// correlation name, else the table's.
+std::u16string EntryCorrelationName(TqvInternalTableRef& aEntry)
+{
+  if (aEntry.GetFromItem())
+    return aEntry.GetFromItem()->GetCorrelationName();
+  return aEntry.GetTable() ? ProxyCorrelationName(*aEntry.GetTable()) : aEntry.GetName();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and clauses
+
+TqvSqlSELECT::TqvSqlSELECT(TqvSqlNode* aParent)
+    : TqvSqlColumnListOwner(aParent),
+      fInternalTables(std::make_unique<TqvInternalTableRefList>()),
+      fOrderByScope(std::make_unique<TqvSqlOrderByScope>())
+{
+}
+
+TqvSqlSELECT::~TqvSqlSELECT()
+{
+  fOrderByScope.reset();
+  try {
+    Unbind();
+  } catch (...) {
+    // Nothing may leave a destructor; the tables are dropped below.
+  }
+  FreeClauses();
+  fInternalTables.reset();
+}
+
+void TqvSqlSELECT::FreeClauses()
+{
+  fSelection.reset();
+  fFrom.reset();
+  fGroupBy.reset();
+  fWhere.reset();
+  fHaving.reset();
+  fOrderBy.reset();
+}
+
+void TqvSqlSELECT::SetSelectionList(TqvSqlSelectionList* aList)
+{
+  fSelection.reset(aList);
+}
+
+void TqvSqlSELECT::SetFromList(TqvSqlTableRefList* aList)
+{
+  fFrom.reset(aList);
+}
+
+void TqvSqlSELECT::SetWhere(TqvSqlCondExp* aCondition)
+{
+  fWhere.reset(aCondition);
+}
+
+void TqvSqlSELECT::SetHaving(TqvSqlCondExp* aCondition)
+{
+  fHaving.reset(aCondition);
+}
+
+void TqvSqlSELECT::SetGroupBy(TqvSqlGroupColumnList* aList)
+{
+  fGroupBy.reset(aList);
+}
+
+void TqvSqlSELECT::SetOrderBy(TqvSqlOrderList* aList)
+{
+  fOrderBy.reset(aList);
+}
+
+void TqvSqlSELECT::SetIntoTable(std::u16string_view aName)
+{
+  if (fIntoTable.Text() != aName)
+    fIntoTable.SetText(std::u16string(aName));
+}
+
+void TqvSqlSELECT::SetIntoDatabase(std::u16string_view aName)
+{
+  if (fIntoDatabase.Text() != aName)
+    fIntoDatabase.SetText(std::u16string(aName));
+}
+
+bool TqvSqlSELECT::AddAlias(std::u16string_view aName, int32_t aIndex)
+{
+  if (FindAlias(aName) >= 0)
+    return false;
+  fAliases.emplace_back(std::u16string(aName), aIndex);
+  return true;
+}
+
+int32_t TqvSqlSELECT::FindAlias(std::u16string_view aName) const
+{
+  for (const auto& [name, index] : fAliases)
+    if (SqlNamesEqual(name, aName))
+      return index;
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Binding
+
+bool TqvSqlSELECT::IsNestedInStatement() const
+{
+  for (TqvSqlNode* node = GetParent(); node; node = node->GetParent())
+    if (platform::Supports<IqvSqlSelect>(node) || node->InheritsFrom(TqvSqlUPDATE::ClassInfo) ||
+        node->InheritsFrom(TqvSqlDELETE::ClassInfo) || node->InheritsFrom(TqvSqlINSERT::ClassInfo) ||
+        node->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo))
+      return true;
+  return false;
+}
+
+namespace {
+
+// Inside a stored procedure, function, trigger, WHILE or REPEAT.
+bool IsInsideRoutine(const TqvSqlNode* aNode)
+{
+  for (const TqvSqlNode* node = aNode; node; node = node->GetParent())
+    if (node->InheritsFrom(TqvSqlCREATEPROC::ClassInfo) || node->InheritsFrom(TqvSqlCREATEFUNC::ClassInfo) ||
+        node->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo) || node->InheritsFrom(TqvSqlWHILE::ClassInfo) ||
+        node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
+{
+  if (fNeedsSimplify) {
+    // Every local rewrite, so that wildcards and bare columns stand as
+    // column factors before the select list is read.
+    for (int32_t pass = 0; pass < 10000 && Simplify(); ++pass) {
+    }
+    fNeedsSimplify = false;
+  }
+  if (fTopCount != -1) {
+    if (fTopCount < 0)
+      throw EqvInternalSQLException(u"TOP must specify a value >= 0");
+    if (fTopStart != -1 && fTopStart < 1)
+      throw EqvInternalSQLException(u"The optional start value on TOP must be 1 or greater");
+  }
+  if (aPrepareOnly)
+    return;
+
+  if (fTablesChanged) {
+    fTablesChanged = false;
+    Unbind();
+  }
+  TNodeLockGuard lock(*this);
+  if (!IsNestedInStatement()) {
+    if (fWhere)
+      fWhere->ForEachNode(&UnresolveVisit, nullptr, nullptr, false);
+    if (fHaving)
+      fHaving->ForEachNode(&UnresolveVisit, nullptr, nullptr, false);
+  }
+
+  fInternalTables->Clear();
+  fAliases.clear();
+  fBound = false;
+  if (fFrom)
+    for (int32_t i = 0; i < fFrom->GetCount(); ++i)
+      SqlAddTableRefToSelect(*fFrom->GetTableRef(i), aContext, this, *fInternalTables, fAliases);
+
+  // Two plain FROM items of one name without correlation names.
+  for (int32_t i = 0; i < fInternalTables->GetCount(); ++i) {
+    TqvInternalTableRef* first = fInternalTables->GetItem(i);
+    if (first->GetPreOpened() || !first->GetFromItem() || !first->GetFromItem()->GetAlias().empty())
+      continue;
+    for (int32_t j = i + 1; j < fInternalTables->GetCount(); ++j) {
+      TqvInternalTableRef* second = fInternalTables->GetItem(j);
+      if (second->GetPreOpened() || !second->GetFromItem() || !second->GetFromItem()->GetAlias().empty())
+        continue;
+      if (SqlNamesEqual(first->GetFromItem()->GetTableName(), second->GetFromItem()->GetTableName()))
+        throw EqvInternalSQLException(u"Ambiguous table reference: %s", {second->GetFromItem()->GetTableName()});
+    }
+  }
+
+  OpenTables(aContext);
+  ExpandWildcards(aContext);
+
+  if (fWhere)
+    fWhere->CheckAssignment(&aContext, qvtBoolean);
+  if (fHaving)
+    fHaving->CheckAssignment(&aContext, qvtBoolean);
+
+  GetColumnList().Clear();
+  if (fSelection)
+    for (int32_t i = 0; i < fSelection->GetCount(); ++i)
+      fSelection->GetSelection(i)->AddToColumnList(*this);
+
+  fHasAggregates = false;
+  if (fSelection)
+    fSelection->ForEachNode(&MarkAggregatesVisit, this, nullptr, false);
+
+  if (fDistinct)
+    CheckDistinctTypes(aContext);
+  fBound = true;
+}
+
+void TqvSqlSELECT::OpenTables(TqvSqlContext& aContext)
+{
+  for (int32_t i = 0; i < fInternalTables->GetCount(); ++i) {
+    TqvInternalTableRef* entry = fInternalTables->GetItem(i);
+    if (entry->GetPreOpened()) {
+      if (!entry->GetTable())
+        RaiseCannotOpenTable(entry->GetName());
+      // A derived table needs a correlation name, except in routine bodies
+      // and loops, where the query is run as written.
+      TqvSqlTableExp* expression = entry->GetTableExp();
+      if (expression && !entry->GetIsJoin() && entry->GetTable()->GetAlias().empty() &&
+          !IsInsideRoutine(this)) {
+        TqvSqlRootNode* select = expression->GetSingleSelect();
+        std::u16string text = select ? select->ToString() : expression->ToString();
+        throw EqvSqlException(qvNoCode, u"Correlation name for subquery expected:\r" + text);
+      }
+      continue;
+    }
+    TqvSqlTableRef* item = entry->GetFromItem();
+    IqvSqlTableProxy* table = item ? item->Open(aContext, this, fLiveRequested) : nullptr;
+    if (!table)
+      RaiseCannotOpenTable(entry->GetName());
+    entry->SetTable(table);
+    // A change of the table outside a use of this query makes it rebind.
+    // The unbinding waits for the next bind: it frees the table, which must
+    // not happen inside the table's own event.
+    table->SetCursorEvent(
+        [this] {
+          if (GetLockContainer() && GetLockContainer()->GetLockCount() == 0) {
+            fTablesChanged = true;
+            fBound = false;
+          }
+        },
+        this);
+  }
+}
+
+void TqvSqlSELECT::CheckDistinctTypes(TqvSqlContext& aContext)
+{
+  TqvColumnList& columns = GetColumnList();
+  for (int32_t i = 0; i < columns.GetCount(); ++i) {
+    TqvColumn& column = columns.GetColumn(i);
+    if (!column.GetNode())
+      continue;
+    TqvFieldType type = column.GetNode()->GetDataType(&aContext);
+    if (!IsDistinctRefused(type))
+      continue;
+    std::u16string position;
+    if (TqvSqlFieldRef* ref = column.GetFieldRef())
+      position = ref->GetPositionTextSafe();
+    RaiseStatementError(platform::Format(
+        u"The column %s%s has a data type (%s), which is not supported in DISTINCT operations",
+        {column.GetName(), position, std::u16string(qvFieldTypeToDisplayName(type))}));
+  }
+}
+
+void TqvSqlSELECT::ExpandWildcards(TqvSqlContext& aContext)
+{
+  fSingleWildcard = fSelection != nullptr;
+  if (!fSelection)
+    return;
+  TqvSqlPlanLog log(GetOwnerBlock());
+  if (log.IsVerboseLogging())
+    log.LogVerbose(u"* ExpandWildcards");
+  if (fSelection->GetCount() != 1)
+    fSingleWildcard = false;
+
+  for (int32_t index = fSelection->GetCount() - 1; index >= 0; --index) {
+    TqvSqlSelection* item = fSelection->GetSelection(index);
+    TqvSqlFieldRef* ref = FirstFactorColumnRef(item);
+    if (!item->GetExpression()) {
+      fSingleWildcard = false;
+      continue;
+    }
+    if (!ref) {
+      fSingleWildcard = false;
+      continue;
+    }
+    if (!ref->GetFieldName().empty()) {
+      fSingleWildcard = false;
+      continue;
+    }
+    std::u16string qualifier = ref->GetTableName();
+    std::vector<TqvSqlSelection*> generated;
+    if (qualifier.empty()) {
+      for (int32_t t = 0; t < fInternalTables->GetCount(); ++t) {
+        TqvInternalTableRef* entry = fInternalTables->GetItem(t);
+        IqvSqlTableProxy* table = entry->GetTable();
+        if (!table)
+          continue;
+        std::u16string name = EntryCorrelationName(*entry);
+        for (int32_t c = 0; c < table->GetFieldCount(); ++c) {
+          IqvSqlFieldProxy* field = table->GetField(c);
+          if (field->IsHidden())
+            continue;
+          generated.push_back(NewColumnSelection(fSelection->GetItemOwner(), entry->GetIsJoin() ? u"" : name,
+                                                 field->GetName(), field));
+        }
+      }
+    } else {
+      if (fInternalTables->GetCount() > 1)
+        fSingleWildcard = false;
+      std::vector<IqvSqlFieldProxy*> fields;
+      IqvSqlTableProxy* table = nullptr;
+      std::u16string name;
+      int32_t entryIndex = FindAlias(qualifier);
+      if (entryIndex < 0) {
+        // A table known by an alias is not named by its table name.
+        entryIndex = fInternalTables->IndexOfName(qualifier);
+        if (entryIndex >= 0 && fInternalTables->GetItem(entryIndex)->GetFromItem() &&
+            !fInternalTables->GetItem(entryIndex)->GetFromItem()->GetAlias().empty())
+          entryIndex = -1;
+      }
+      if (entryIndex >= 0) {
+        TqvInternalTableRef* entry = fInternalTables->GetItem(entryIndex);
+        table = entry->GetTable();
+        if (table) {
+          name = EntryCorrelationName(*entry);
+          for (int32_t c = 0; c < table->GetFieldCount(); ++c)
+            fields.push_back(table->GetField(c));
+        }
+      }
+      if (!table && fFrom) {
+        table = fFrom->GetTableFields(aContext, qualifier, fields);
+        if (table)
+          name = qualifier;
+      }
+      if (!table)
+        throw EqvInternalSQLException(u"Unable to resolve table or alias " + qualifier + u".");
+      for (IqvSqlFieldProxy* field : fields)
+        if (!field->IsHidden())
+          generated.push_back(NewColumnSelection(fSelection->GetItemOwner(), name, field->GetName(), field));
+    }
+    // The wildcard item goes; the columns take its place in order.
+    fSelection->Delete(index);
+    platform::TFreeObject()(item);
+    for (size_t g = 0; g < generated.size(); ++g)
+      fSelection->Insert(index + static_cast<int32_t>(g), generated[g]);
+  }
+  if (log.IsVerboseLogging())
+    log.LogVerbose(u"Expanded to :\r" + ToString());
+}
+
+namespace {
+
+// What a selected item holds, its sub-queries left out.
+struct TItemScan {
+  bool Column = false;
+  bool Aggregate = false;
+};
+
+void ScanItemVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto& scan = *static_cast<TItemScan*>(aUserData);
+  if (dynamic_cast<TqvSqlAggregate*>(aNode))
+    scan.Aggregate = true;
+  else if (auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode); ref && ref->IsColumnReference())
+    scan.Column = true;
+}
+
+}  // namespace
+
+void TqvSqlSELECT::CheckGroupedItems()
+{
+  if (!fSelection)
+    return;
+  for (int32_t i = 0; i < fSelection->GetCount(); ++i) {
+    TqvSqlSelection* item = fSelection->GetSelection(i);
+    TItemScan scan;
+    item->ForEachNode(&ScanItemVisit, &scan, nullptr, false);
+    if (!scan.Column || scan.Aggregate)
+      continue;
+    if (fGroupBy) {
+      TqvSqlFieldRef* ref = SingleColumnRef(item);
+      if (ref && !ref->IsCall() && fGroupBy->ContainsColumnName(ref->GetFieldName()))
+        continue;
+    }
+    RaiseStatementError(u"Column references must either be in aggregate functions or grouped on: \"" +
+                        platform::Trim(item->ToString()) + u"\"");
+  }
+}
+
+void TqvSqlSELECT::Unbind()
+{
+  TNodeLockGuard lock(*this);
+  // The entries let their tables go before the FROM items free them.
+  if (fInternalTables)
+    fInternalTables->Clear();
+  if (fFrom)
+    fFrom->Unbind();
+  FreeResultProxy();
+  if (fWhere)
+    fWhere->Unprepare();
+  if (fHaving)
+    fHaving->Unprepare();
+  if (fSelection)
+    for (int32_t i = 0; i < fSelection->GetCount(); ++i)
+      if (TqvSqlSimpleExpression* expression = fSelection->GetSelection(i)->GetExpression())
+        expression->Unprepare();
+  fBound = false;
+}
+
+void TqvSqlSELECT::ReleaseResult()
+{
+  FreeResultProxy();
+}
+
+// ---------------------------------------------------------------------------
+// Column resolution
+
+IqvSqlFieldProxy* TqvSqlSELECT::ForwardToParent(TqvSqlContext* aContext, bool aInAggregate,
+                                                std::u16string_view aTable, std::u16string_view aColumn,
+                                                std::u16string_view aPosition, TqvSqlNode* aRequester,
+                                                bool* aOuterReference, bool aRaise)
+{
+  if (!GetParent())
+    return nullptr;
+  try {
+    return GetParent()->ResolveColumn(aContext, aInAggregate, aTable, aColumn, aPosition, aRequester, 1,
+                                      aOuterReference, false);
+  } catch (const platform::Exception&) {
+    return nullptr;
+  }
+}
+
+IqvSqlFieldProxy* TqvSqlSELECT::ResolveColumn(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
+                                              std::u16string_view aColumn, std::u16string_view aPosition,
+                                              TqvSqlNode* aRequester, uint8_t aFlags, bool* aOuterReference,
+                                              bool aRaiseIfUnresolved)
+{
+  if (!aTable.empty())
+    return ResolveQualified(aContext, aTable, aColumn, aPosition, aRequester, aFlags, aOuterReference,
+                            aRaiseIfUnresolved);
+  return ResolveUnqualified(aContext, aInAggregate, aColumn, aPosition, aRequester, aOuterReference,
+                            aRaiseIfUnresolved);
+}
+
+IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u16string_view aTable,
+                                                 std::u16string_view aColumn, std::u16string_view aPosition,
+                                                 TqvSqlNode* aRequester, uint8_t aMode, bool* aOuterReference,
+                                                 bool aRaise)
+{
+  std::u16string detail = std::u16string(aTable) + u"." + std::u16string(aColumn) + std::u16string(aPosition);
+  IqvSqlFieldProxy* field = nullptr;
+  int32_t index = fInternalTables->IndexOfName(aTable);
+  TqvInternalTableRef* entry = index >= 0 ? fInternalTables->GetItem(index) : nullptr;
+  bool knownByAlias = entry && entry->GetFromItem() && !entry->GetFromItem()->GetAlias().empty();
+
+  if (!entry || knownByAlias) {
+    int32_t aliasIndex = FindAlias(aTable);
+    if (aliasIndex < 0) {
+      if (!fResolving && aMode <= 1 && fFrom && aContext) {
+        TFlagGuard guard(fResolving);
+        field = fFrom->FindColumn(*aContext, aTable, aPosition, aColumn);
+      }
+      if (!field && IsNestedInStatement()) {
+        bool outer = false;
+        field = ForwardToParent(aContext, false, aTable, aColumn, aPosition, aRequester, &outer, false);
+        if (field) {
+          if (aOuterReference)
+            *aOuterReference = true;
+          fCorrelated = true;
+        }
+      }
+      if (!field) {
+        if (aRaise)
+          RaiseInvalidColumnReference(detail);
+        return nullptr;
+      }
+    } else {
+      TqvInternalTableRef* aliased = fInternalTables->GetItem(aliasIndex);
+      IqvSqlTableProxy* table = aliased->GetTable();
+      if (!table && aliased->GetFromItem() && aContext) {
+        table = aliased->GetFromItem()->Open(*aContext, this, fLiveRequested);
+        if (table)
+          aliased->SetTable(table);
+      }
+      if (!table) {
+        if (aRaise)
+          RaiseInvalidColumnReference(detail);
+        return nullptr;
+      }
+      field = table->FieldByName(aColumn);
+      if (!field) {
+        if (aRaise)
+          RaiseUnknownColumn(detail);
+        return nullptr;
+      }
+    }
+  } else {
+    // The FROM item holding the requester (a reference inside a derived
+    // table does not see the tables beside it).
+    TqvSqlTableRef* holder = nullptr;
+    if (fFrom && aRequester)
+      for (int32_t i = 0; i < fFrom->GetCount() && !holder; ++i)
+        if (fFrom->GetTableRef(i)->IsAncestorOf(aRequester))
+          holder = fFrom->GetTableRef(i);
+    if (holder && holder != entry->GetFromItem()) {
+      if (aRaise)
+        RaiseUnknownColumn(detail);
+      return nullptr;
+    }
+    IqvSqlTableProxy* table = entry->GetTable();
+    if (!table && entry->GetFromItem() && aContext) {
+      table = entry->GetFromItem()->Open(*aContext, this, fLiveRequested);
+      if (table)
+        entry->SetTable(table);
+    }
+    if (!table) {
+      if (aRaise)
+        RaiseUnknownColumn(detail);
+      return nullptr;
+    }
+    field = table->FieldByName(aColumn);
+    if (!field) {
+      if (aRaise)
+        RaiseUnknownColumn(detail);
+      return nullptr;
+    }
+  }
+
+  if (fGroupBy && aMode == 1 && !fGroupBy->ContainsColumnName(aColumn))
+    throw EqvInternalSQLException(u"Correlated column referenced must appear in the grouping list:%s.%s %s",
+                                  {aTable, aColumn, aPosition});
+  return field;
+}
+
+IqvSqlFieldProxy* TqvSqlSELECT::ResolveUnqualified(TqvSqlContext* aContext, bool aInAggregate,
+                                                   std::u16string_view aColumn, std::u16string_view aPosition,
+                                                   TqvSqlNode* aRequester, bool* aOuterReference, bool aRaise)
+{
+  IqvSqlFieldProxy* hit = nullptr;
+  TqvInternalTableRef* hitEntry = nullptr;
+  for (int32_t i = 0; i < fInternalTables->GetCount(); ++i) {
+    TqvInternalTableRef* entry = fInternalTables->GetItem(i);
+    IqvSqlTableProxy* table = entry->GetTable();
+    if (!table)
+      continue;
+    TqvSqlTableExp* expression = entry->GetTableExp();
+    if (!expression && entry->GetFromItem())
+      expression = entry->GetFromItem()->GetTableExp();
+    if (expression && expression->IsAmbiguousJoinColumn(aColumn))
+      throw EqvInternalSQLException(u"Ambiguous column reference:\"%s\" %s", {aColumn, aPosition});
+    IqvSqlFieldProxy* field = table->FieldByName(aColumn);
+    if (!field)
+      continue;
+    if (!hit) {
+      hit = field;
+      hitEntry = entry;
+      continue;
+    }
+    if (field->GetJoinColumnMark()) {
+      hit = field;
+      hitEntry = entry;
+      continue;
+    }
+    if (hit->GetJoinColumnMark())
+      continue;
+    std::u16string earlier;
+    if (hitEntry->GetIsJoin())
+      earlier = u"join result";
+    else if (hitEntry->GetFromItem() && !hitEntry->GetFromItem()->GetAlias().empty())
+      earlier = hitEntry->GetFromItem()->GetAlias();
+    else
+      earlier = hitEntry->GetTable() ? hitEntry->GetTable()->GetTableName() : hitEntry->GetName();
+    std::u16string later = EntryCorrelationName(*entry);
+    throw EqvInternalSQLException(u"Ambiguous column reference:\"%s\" - member of %s and %s %s",
+                                  {aColumn, later, earlier, aPosition});
+  }
+  if (hit)
+    return hit;
+
+  bool parentCorrelated = false;
+  IqvSqlFieldProxy* field =
+      ForwardToParent(aContext, aInAggregate, u"", aColumn, aPosition, aRequester, &parentCorrelated, false);
+  if (!field) {
+    if (aRaise)
+      RaiseUnknownColumn(std::u16string(aColumn) + std::u16string(aPosition));
+    return nullptr;
+  }
+  // The parent's answer, else (for a nested query) the column is outer
+  // unless its table is named like one of this query's FROM items. A
+  // query that read an outer column once stays correlated.
+  bool outer = parentCorrelated;
+  if (!parentCorrelated && IsNestedInStatement()) {
+    bool ownTable = false;
+    IqvSqlTableProxy* table = field->GetTableProxy();
+    if (table && fFrom)
+      for (int32_t i = 0; i < fFrom->GetCount() && !ownTable; ++i)
+        ownTable = SqlNamesEqual(table->GetTableName(), fFrom->GetTableRef(i)->GetCorrelationName());
+    outer = !ownTable;
+  }
+  fCorrelated = fCorrelated || outer;
+  if (outer && aOuterReference)
+    *aOuterReference = true;
+  return field;
+}
+
+// ---------------------------------------------------------------------------
+// Filter use
+
+bool TqvSqlSELECT::CanActAsFilter()
+{
+  return fWhere && fWhere->IsSelfContained();
+}
+
+void TqvSqlSELECT::PrepareFilter(TqvSqlContext& aContext)
+{
+  if (!fWhere)
+    throw EqvInternalSQLException(u"No WHERE clause in SQL expression");
+  fWhere->BindTypes(&aContext);
+}
+
+TqvSqlTruthValue TqvSqlSELECT::EvaluateFilter(TqvSqlContext& aContext)
+{
+  if (!fWhere)
+    throw EqvInternalSQLException(u"No WHERE clause in SQL expression");
+  TqvSqlTruthValue value = fWhere->GetTruthValue(aContext);
+  return value;
+}
+
+void TqvSqlSELECT::GetFilterValue(TqvSqlContext& aContext, platform::Variant& aValue)
+{
+  if (!fWhere)
+    throw EqvInternalSQLException(u"No WHERE clause in SQL expression");
+  fWhere->GetValue(aContext, aValue);
+}
+
+// ---------------------------------------------------------------------------
+// Statement questions and rewriting
+
+bool TqvSqlSELECT::ReferencesTable(std::u16string_view aTable)
+{
+  return (fSelection && fSelection->ReferencesTable(aTable)) || (fFrom && fFrom->ReferencesTable(aTable)) ||
+         (fWhere && fWhere->ReferencesTable(aTable)) || (fHaving && fHaving->ReferencesTable(aTable));
+}
+
+bool TqvSqlSELECT::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  return (fSelection && fSelection->ReferencesColumn(aTable, aColumn)) ||
+         (fFrom && fFrom->ReferencesColumn(aTable, aColumn)) || (fWhere && fWhere->ReferencesColumn(aTable, aColumn)) ||
+         (fHaving && fHaving->ReferencesColumn(aTable, aColumn));
+}
+
+bool TqvSqlSELECT::Simplify()
+{
+  if (fNeedsSimplify && fPlainFromTables.empty() && fFrom)
+    for (int32_t i = 0; i < fFrom->GetCount(); ++i)
+      if (fFrom->GetTableRef(i)->IsNamedTable())
+        fPlainFromTables.push_back(fFrom->GetTableRef(i)->GetCorrelationName());
+  if (fSelection && fSelection->Rewrite())
+    return true;
+  if (FlattenFromList())
+    return true;
+  if (fFrom)
+    for (int32_t i = 0; i < fFrom->GetCount(); ++i)
+      if (fFrom->GetTableRef(i)->Simplify())
+        return true;
+  if (fWhere && fWhere->Rewrite())
+    return true;
+  if (fHaving && fHaving->Rewrite())
+    return true;
+  return false;
+}
+
+bool TqvSqlSELECT::FlattenFromList()
+{
+  if (!fFrom)
+    return false;
+  for (int32_t i = 0; i < fFrom->GetCount(); ++i) {
+    TqvSqlTableRef* item = fFrom->GetTableRef(i);
+    TqvSqlTableExp* expression = item->GetTableExp();
+    TqvSqlJoinTableExp* join = expression ? expression->GetJoinTableExp() : nullptr;
+    if (!join || expression->GetTermCount() > 0 || !join->GetLeftTableRef() || !join->GetRightTableRef())
+      continue;
+    if (join->GetKind() == qvSqlJoinCross) {
+      // The operands go to the end of the FROM list, left first.
+      TqvSqlNodePtr left = join->GetLeftTableRef()->Clone(fFrom->GetItemOwner());
+      TqvSqlNodePtr right = join->GetRightTableRef()->Clone(fFrom->GetItemOwner());
+      fFrom->Delete(i);
+      fFrom->Add(left.release());
+      fFrom->Add(right.release());
+      return true;
+    }
+    TqvSqlCondExp* on = join->GetOnCondition();
+    if (join->GetKind() != qvSqlJoinInner || join->GetNatural() || join->GetUsingList() || !on ||
+        on->GetTermCount() != 1)
+      continue;
+    // An inner join on one conjunction: the operands go to the front, and
+    // every factor of the ON condition into every OR term of WHERE.
+    if (!fWhere) {
+      fWhere.reset(platform::Create<TqvSqlCondExp>(this));
+      fWhere->AddTerm(platform::Create<TqvSqlCondTerm>(fWhere.get()));
+    }
+    TqvSqlCondTerm* onTerm = on->GetTerm(0);
+    for (int32_t t = 0; t < fWhere->GetTermCount(); ++t) {
+      TqvSqlCondTerm* term = fWhere->GetTerm(t);
+      for (int32_t f = 0; f < onTerm->GetFactorCount(); ++f) {
+        TqvSqlNodePtr copy = onTerm->GetFactor(f)->Clone(term);
+        term->AddFactor(static_cast<TqvSqlCondFactor*>(copy.release()));
+      }
+    }
+    TqvSqlNodePtr left = join->GetLeftTableRef()->Clone(fFrom->GetItemOwner());
+    TqvSqlNodePtr right = join->GetRightTableRef()->Clone(fFrom->GetItemOwner());
+    fFrom->Delete(i);
+    fFrom->Insert(0, right.release());
+    fFrom->Insert(0, left.release());
+    fWhere->Unprepare();
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Text, stream, copying, comparison
+
+std::u16string TqvSqlSELECT::ToString() const
+{
+  std::u16string text = u"SELECT";
+  if (fDistinct)
+    text += u" DISTINCT";
+  if (fTopCount >= 0) {
+    text += u" TOP " + platform::IntToStr(fTopCount);
+    if (fTopPercent)
+      text += u" PERCENT";
+    if (fTopStart != -1)
+      text += u", " + platform::IntToStr(fTopStart);
+  }
+  std::u16string selection = fSelection ? fSelection->ToString() : std::u16string();
+  if (!platform::Trim(selection).empty())
+    text += selection;
+  else
+    text += u" *";
+  std::u16string into = GetIntoTable();
+  if (!into.empty()) {
+    text += u" INTO ";
+    std::u16string database = GetIntoDatabase();
+    if (!database.empty())
+      text += database + u".";
+    text += into;
+  }
+  text += u" FROM";
+  if (fFrom)
+    text += fFrom->ToString();
+  if (fWhere)
+    text += u" WHERE" + fWhere->ToString();
+  if (fGroupBy)
+    text += u" GROUP BY" + fGroupBy->ToString();
+  if (fHaving)
+    text += u" HAVING" + fHaving->ToString();
+  if (fOrderBy)
+    text += u" ORDER BY " + fOrderBy->ToString();
+  return text;
+}
+
+void TqvSqlSELECT::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  aWriter.WriteBoolean(fDistinct);
+  aWriter.WriteInt32(fTopCount);
+  aWriter.WriteInt32(fTopStart);
+  aWriter.WriteBoolean(fTopPercent);
+  aWriter.WriteOptionalNode(fSelection.get());
+  aWriter.WriteAnsiString(GetIntoTable());
+  aWriter.WriteAnsiString(GetIntoDatabase());
+  if (!fFrom)
+    RaiseStatementError(u"SELECT without FROM list");
+  aWriter.WriteNode(*fFrom);
+  aWriter.WriteOptionalNode(fWhere.get());
+  aWriter.WriteOptionalNode(fGroupBy.get());
+  aWriter.WriteOptionalNode(fHaving.get());
+  aWriter.WriteOptionalNode(fOrderBy.get());
+}
+
+void TqvSqlSELECT::LoadFromPSM(TqvSqlPSMReader& aReader)
+{
+  Unbind();
+  FreeClauses();
+  fDistinct = aReader.ReadBoolean();
+  fTopCount = aReader.ReadInt32();
+  // The first stream form stored "no TOP" as 0.
+  if (aReader.GetVersion() < 2 && fTopCount == 0)
+    fTopCount = -1;
+  fTopStart = aReader.ReadInt32();
+  fTopPercent = aReader.ReadBoolean();
+  fSelection = aReader.ReadOptionalNodeAs<TqvSqlSelectionList>(this);
+  fIntoTable = TqvSqlName::FromText(aReader.ReadAnsiString());
+  fIntoDatabase = TqvSqlName::FromText(aReader.ReadAnsiString());
+  fFrom = aReader.ReadNodeAs<TqvSqlTableRefList>(this);
+  fWhere = aReader.ReadOptionalNodeAs<TqvSqlCondExp>(this);
+  fGroupBy = aReader.ReadOptionalNodeAs<TqvSqlGroupColumnList>(this);
+  fHaving = aReader.ReadOptionalNodeAs<TqvSqlCondExp>(this);
+  fOrderBy = aReader.ReadOptionalNodeAs<TqvSqlOrderList>(this);
+  fNeedsSimplify = true;
+}
+
+namespace {
+
+// A clone of aNode under aParent, required to be of class T.
+template <class T>
+TqvSqlOwned<T> CloneAs(const T* aNode, TqvSqlNode* aParent)
+{
+  if (!aNode)
+    return nullptr;
+  TqvSqlNodePtr copy = aNode->Clone(aParent);
+  auto* typed = dynamic_cast<T*>(copy.get());
+  if (!typed)
+    throw EqvInternalSQLException(copy->ClassName() + u" not compatible with " + T::ClassInfo.ClassName());
+  (void)copy.release();
+  return TqvSqlOwned<T>(typed);
+}
+
+}  // namespace
+
+void TqvSqlSELECT::Assign(const TqvSqlNode& aSource)
+{
+  const auto& source = AssignSource<TqvSqlSELECT>(aSource);
+  if (&source == this)
+    return;
+  Unbind();
+  FreeClauses();
+  TqvSqlColumnListOwner::Assign(aSource);
+  fDistinct = source.fDistinct;
+  fTopCount = source.fTopCount;
+  fTopStart = source.fTopStart;
+  fTopPercent = source.fTopPercent;
+  fSelection = CloneAs(source.fSelection.get(), this);
+  fFrom.reset(platform::Create<TqvSqlTableRefList>(this));
+  if (source.fFrom)
+    fFrom->Assign(*source.fFrom);
+  fWhere = CloneAs(source.fWhere.get(), this);
+  fGroupBy = CloneAs(source.fGroupBy.get(), this);
+  fHaving = CloneAs(source.fHaving.get(), this);
+  fOrderBy = CloneAs(source.fOrderBy.get(), this);
+  SetIntoTable(source.GetIntoTable());
+  SetIntoDatabase(source.GetIntoDatabase());
+  fNeedsSimplify = true;
+}
+
+bool TqvSqlSELECT::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TqvSqlSELECT>(aOther);
+  if (!other || other->fDistinct != fDistinct)
+    return false;
+  if (!SqlNamesEqual(GetIntoTable(), other->GetIntoTable()) ||
+      !SqlNamesEqual(GetIntoDatabase(), other->GetIntoDatabase()))
+    return false;
+  return NodesEqual(fSelection.get(), other->fSelection.get()) && NodesEqual(fFrom.get(), other->fFrom.get()) &&
+         NodesEqual(fWhere.get(), other->fWhere.get()) && NodesEqual(fGroupBy.get(), other->fGroupBy.get()) &&
+         NodesEqual(fHaving.get(), other->fHaving.get()) && NodesEqual(fOrderBy.get(), other->fOrderBy.get());
+}
+
+void TqvSqlSELECT::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries)
+{
+  if (!aIncludeQueries)
+    return;
+  aCallback(aUserData, this, aData);
+  VisitChild(fSelection.get(), aCallback, aUserData, aData, aIncludeQueries);
+  VisitChild(fFrom.get(), aCallback, aUserData, aData, aIncludeQueries);
+  VisitChild(fWhere.get(), aCallback, aUserData, aData, aIncludeQueries);
+  VisitChild(fGroupBy.get(), aCallback, aUserData, aData, aIncludeQueries);
+  VisitChild(fHaving.get(), aCallback, aUserData, aData, aIncludeQueries);
+  VisitChild(fOrderBy.get(), aCallback, aUserData, aData, aIncludeQueries);
+}
+
+// ---------------------------------------------------------------------------
+// The first result column (a sub-query used as a value)
+
+namespace {
+
+TqvSqlNode* FirstColumnNode(TqvSqlSELECT& aSelect, TqvSqlContext* aContext)
+{
+  if (!aSelect.IsBound() && aContext)
+    aSelect.Bind(false, *aContext);
+  const TqvColumnList& columns = aSelect.GetColumnList();
+  for (int32_t i = 0; i < columns.GetCount(); ++i)
+    if (!columns.GetColumn(i).IsHidden() && columns.GetColumn(i).GetNode())
+      return columns.GetColumn(i).GetNode();
+  throw EqvInternalSQLException(u"Error in statement: %s", {u"Sub-query has no result column"});
+}
+
+}  // namespace
+
+int32_t TqvSqlSELECT::GetDecimals(TqvSqlContext* aContext)
+{
+  return FirstColumnNode(*this, aContext)->GetDecimals(aContext);
+}
+
+int32_t TqvSqlSELECT::GetSize(TqvSqlContext* aContext)
+{
+  return FirstColumnNode(*this, aContext)->GetSize(aContext);
+}
+
+TqvFieldType TqvSqlSELECT::GetDataType(TqvSqlContext* aContext)
+{
+  return FirstColumnNode(*this, aContext)->GetDataType(aContext);
+}
+
+// ---------------------------------------------------------------------------
+// What the statement and expression layers ask of a query
+
+int32_t TqvSqlSELECT::GetColumnCount() const
+{
+  int32_t count = 0;
+  const TqvColumnList& columns = GetColumnList();
+  for (int32_t i = 0; i < columns.GetCount(); ++i)
+    if (!columns.GetColumn(i).IsHidden())
+      ++count;
+  return count;
+}
+
+bool TqvSqlSELECT::GetSelectColumnRef(int32_t aIndex, std::u16string& aTable, std::u16string& aColumn) const
+{
+  if (!fSelection || aIndex < 0 || aIndex >= fSelection->GetCount())
+    return false;
+  TqvSqlFieldRef* ref = SingleColumnRef(fSelection->GetSelection(aIndex));
+  if (!ref || ref->IsCall() || ref->GetFieldName().empty())
+    return false;
+  aTable = ref->GetTableName();
+  aColumn = ref->GetFieldName();
+  return true;
+}
+
+TqvSqlNode* TqvSqlSELECT::GetWhereCondition() const
+{
+  return fWhere.get();
+}
+
+int32_t TqvSqlSELECT::GetFromItemCount() const
+{
+  return fFrom ? fFrom->GetCount() : 0;
+}
+
+IqvSqlTableRef* TqvSqlSELECT::GetFromItem(int32_t aIndex) const
+{
+  if (!fFrom)
+    throw EqvInternalSQLException(u"Index out of range");
+  return fFrom->GetTableRef(aIndex);
+}
+
+bool TqvSqlSELECT::CollectTableColumns(std::u16string_view aTable, std::vector<std::u16string>& aColumns)
+{
+  return !fSelection || fSelection->CollectColumnsOfTable(aTable, aColumns);
+}
+
+bool TqvSqlSELECT::IsCorrelated(TqvSqlContext& aContext)
+{
+  return fCorrelated;
+}
+
+// Running the query belongs to the execution unit, which is not built yet.
+
+TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
+{
+  if (!fBound)
+    Bind(false, aContext);
+  RaiseNotImplemented(u"TqvSqlSELECT.Execute");
+}
+
+void TqvSqlSELECT::EnsureResult(TqvSqlContext& aContext, bool aKeep)
+{
+  RaiseNotImplemented(u"TqvSqlSELECT.EnsureResult");
+}
+
+bool TqvSqlSELECT::MustRerun(TqvSqlContext& aContext)
+{
+  RaiseNotImplemented(u"TqvSqlSELECT.MustRerun");
+}
+
+bool TqvSqlSELECT::DependsOnTable(TqvSqlContext& aContext, IqvSqlTableProxy* aTable)
+{
+  RaiseNotImplemented(u"TqvSqlSELECT.DependsOnTable");
+}
+
+TqvSqlTruthValue TqvSqlSELECT::ContainsValue(TqvSqlContext& aContext, const platform::Variant& aValue, bool aTrim)
+{
+  RaiseNotImplemented(u"TqvSqlSELECT.ContainsValue");
+}
+
+TqvSqlTruthValue TqvSqlSELECT::CompareAll(TqvSqlContext& aContext, TqvSqlRelOp aOperator,
+                                          const platform::Variant& aValue)
+{
+  RaiseNotImplemented(u"TqvSqlSELECT.CompareAll");
+}
+
+TqvSqlTruthValue TqvSqlSELECT::CompareAny(TqvSqlContext& aContext, TqvSqlRelOp aOperator,
+                                          const platform::Variant& aValue)
+{
+  RaiseNotImplemented(u"TqvSqlSELECT.CompareAny");
+}
+
+bool TqvSqlSELECT::Exists(TqvSqlContext& aContext)
+{
+  RaiseNotImplemented(u"TqvSqlSELECT.Exists");
+}
+
+bool TqvSqlSELECT::FindValue(TqvSqlContext& aContext, const platform::Variant& aValue, bool aUnique)
+{
+  RaiseNotImplemented(u"TqvSqlSELECT.FindValue");
+}
+
+void TqvSqlSELECT::GetScalarValue(TqvSqlContext& aContext, platform::Variant& aValue)
+{
+  RaiseNotImplemented(u"TqvSqlSELECT.GetScalarValue");
+}
+
+const TqvLocaleDescriptor* TqvSqlSELECT::GetScalarLocale(TqvSqlContext& aContext)
+{
+  RaiseNotImplemented(u"TqvSqlSELECT.GetScalarLocale");
+}
+
+int32_t TqvSqlSELECT::GetScalarCodePage(TqvSqlContext& aContext)
+{
+  RaiseNotImplemented(u"TqvSqlSELECT.GetScalarCodePage");
+}
+
+IqvSqlTableProxy* TqvSqlSELECT::OpenSubquery(TqvSqlContext& aContext, bool aSeveralColumns)
+{
+  RaiseNotImplemented(u"TqvSqlSELECT.OpenSubquery");
+}
+
+IqvSqlTableProxy* TqvSqlSELECT::OpenAsTable(TqvSqlContext& aContext)
+{
+  RaiseNotImplemented(u"TqvSqlSELECT.OpenAsTable");
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+int32_t gQueryEngineInitCount = 0;
+
+}  // namespace
+
+void qvsqlQueryEngineInitialize()
+{
+  if (gQueryEngineInitCount++ > 0)
+    return;
+  RegisterSqlNodeClass(TqvSqlGroupColumn::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlGroupColumnList::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlJoinTableExp::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlNonJoinTableExp::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlNonJoinTablePrimary::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlNonJoinTableTerm::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlOrderColumn::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlOrderItem::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlOrderList::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlSELECT::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlSelection::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlSelectionList::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlTableExp::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlTableRef::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlTableRefList::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlUsingItem::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlUsingList::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlValueItem::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlValueList::ClassInfo);
+  RegisterSqlNodeClass(TqvSqlValueListList::ClassInfo);
+}
+
+void qvsqlQueryEngineFinalize()
+{
+  if (gQueryEngineInitCount > 0)
+    --gQueryEngineInitCount;
+}
+
+}  // namespace quill

@@ -1,0 +1,253 @@
+// TqvSqlSELECT: the statement-tree node of one query specification (a
+// SELECT statement, a set-operation operand, a derived table, a view body
+// or a sub-query), with its clauses, its binding and its text and stream
+// forms.
+//
+// Binding opens the FROM items as table proxies and registers every table
+// the query sees in its internal table list (TqvInternalTableRefList) and
+// every correlation name in its alias index; it expands "*" and "t.*",
+// builds the result column list from the select list, marks the query as
+// having aggregates and checks DISTINCT column types. Column resolution
+// (ResolveColumn) decides which table and column a name means: qualified
+// names through the internal tables, the alias index and the FROM items'
+// nested tables; unqualified names through every open table, refusing an
+// ambiguity unless a NATURAL/USING join column is meant. A name nothing
+// here answers goes to the enclosing statement, which is how a sub-query
+// becomes correlated.
+//
+// Running the query (row builder, results, sub-query services) comes with
+// the execution unit; until then those operations raise "Method not
+// implemented".
+//
+// Stored form (stream version 2; version 1 stored "no TOP" as 0):
+//   Boolean DISTINCT, Int32 TOP count (-1 none), Int32 TOP start (-1 none),
+//   Boolean PERCENT, the selection list as an Optional node, AnsiString
+//   INTO table, AnsiString INTO database, the FROM list as a Node (a
+//   TqvSqlTableRefList), then WHERE, GROUP BY, HAVING and ORDER BY each as
+//   an Optional node.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/sql/contracts/qvsqlQueryContract.h"
+#include "engine/sql/statements/qvsqlBaseColumns.h"
+
+namespace quill {
+
+class TqvSqlCondExp;
+class TqvSqlGroupColumnList;
+class TqvSqlOrderList;
+class TqvSqlOrderByScope;
+class TqvSqlSelectionList;
+class TqvSqlTableRef;
+class TqvSqlTableRefList;
+class TqvInternalTableRef;
+class TqvInternalTableRefList;
+class IqvSqlFieldProxy;
+
+class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
+  QV_SQL_NODE(TqvSqlSELECT)
+
+ public:
+  // TOP count and start -1 (none); simplification pending.
+  explicit TqvSqlSELECT(TqvSqlNode* aParent);
+  ~TqvSqlSELECT() override;
+
+  // --- Clauses (each setter takes the node over; its parent must be this
+  // SELECT; the previous node is freed). ---
+  bool GetDistinct() const noexcept { return fDistinct; }
+  void SetDistinct(bool aValue) noexcept { fDistinct = aValue; }
+  bool GetDistinctByRewrite() const noexcept { return fDistinctByRewrite; }
+  void SetDistinctByRewrite(bool aValue) noexcept { fDistinctByRewrite = aValue; }
+  int32_t GetTopCount() const noexcept { return fTopCount; }
+  void SetTopCount(int32_t aValue) noexcept { fTopCount = aValue; }
+  int32_t GetTopStart() const noexcept { return fTopStart; }
+  void SetTopStart(int32_t aValue) noexcept { fTopStart = aValue; }
+  bool GetTopPercent() const noexcept { return fTopPercent; }
+  void SetTopPercent(bool aValue) noexcept { fTopPercent = aValue; }
+
+  TqvSqlSelectionList* GetSelectionList() const noexcept { return fSelection.get(); }
+  void SetSelectionList(TqvSqlSelectionList* aList);
+  // nullptr until a FROM list is set (the parser always sets one).
+  TqvSqlTableRefList* GetFromList() const noexcept { return fFrom.get(); }
+  void SetFromList(TqvSqlTableRefList* aList);
+  TqvSqlCondExp* GetWhere() const noexcept { return fWhere.get(); }
+  void SetWhere(TqvSqlCondExp* aCondition);
+  TqvSqlCondExp* GetHaving() const noexcept { return fHaving.get(); }
+  void SetHaving(TqvSqlCondExp* aCondition);
+  TqvSqlGroupColumnList* GetGroupBy() const noexcept { return fGroupBy.get(); }
+  void SetGroupBy(TqvSqlGroupColumnList* aList);
+  TqvSqlOrderList* GetOrderBy() const noexcept { return fOrderBy.get(); }
+  void SetOrderBy(TqvSqlOrderList* aList);
+
+  // SELECT ... INTO [database.]table: the token's unquoted text while the
+  // parser's token is kept, else the stored text.
+  std::u16string GetIntoTable() const { return fIntoTable.Text(); }
+  std::u16string GetIntoDatabase() const { return fIntoDatabase.Text(); }
+  // Stores the text (dropping the token) only when it differs.
+  void SetIntoTable(std::u16string_view aName);
+  void SetIntoDatabase(std::u16string_view aName);
+  void SetIntoTableToken(const TqvSqlToken* aToken) { fIntoTable = TqvSqlName(aToken); }
+  void SetIntoDatabaseToken(const TqvSqlToken* aToken) { fIntoDatabase = TqvSqlName(aToken); }
+
+  // --- Binding state. ---
+  // False again once a table of the query signalled a change.
+  bool IsBound() const noexcept { return fBound; }
+  bool GetSingleWildcard() const noexcept { return fSingleWildcard; }
+  bool GetHasAggregates() const noexcept { return fHasAggregates; }
+  void SetCorrelated(bool aValue) noexcept { fCorrelated = aValue; }
+  // In: a live result is asked for (tables are opened with mode 1).
+  bool GetLiveRequested() const noexcept { return fLiveRequested; }
+  void SetLiveRequested(bool aValue) noexcept { fLiveRequested = aValue; }
+  bool GetNeedsSimplify() const noexcept { return fNeedsSimplify; }
+
+  // The tables this query sees (rebuilt by every bind). The FROM items
+  // register themselves here (TqvSqlTableRef::AddToSelect).
+  TqvInternalTableRefList& GetInternalTables() noexcept { return *fInternalTables; }
+  // The alias index: a correlation name and the internal-table index it
+  // stands for. AddAlias answers false (and adds nothing) when the name is
+  // there already (ignoring case); FindAlias answers -1 for none.
+  bool AddAlias(std::u16string_view aName, int32_t aIndex);
+  int32_t FindAlias(std::u16string_view aName) const;
+  std::vector<std::pair<std::u16string, int32_t>>& GetAliasIndex() noexcept { return fAliases; }
+  TqvSqlOrderByScope& GetOrderByScope() noexcept { return *fOrderByScope; }
+
+  // Replaces the "*" and "t.*" items of the select list by one item per
+  // column (run by Bind after the tables are open).
+  void ExpandWildcards(TqvSqlContext& aContext);
+  // The check of grouped queries: without GROUP BY (for an aggregate
+  // result) every selected item with a column reference must be inside an
+  // aggregate; with GROUP BY such an item must be a plain column that is
+  // grouped on. Raises "Column references must either be in aggregate
+  // functions or grouped on: ...".
+  void CheckGroupedItems();
+
+  // The plain FROM tables collected by the first Simplify.
+  const std::vector<std::u16string>& GetPlainFromTables() const noexcept { return fPlainFromTables; }
+
+  // --- TqvSqlNode ---
+  int32_t GetStreamVersion() const override { return 2; }
+  void Assign(const TqvSqlNode& aSource) override;
+  IqvSqlFieldProxy* ResolveColumn(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
+                                  std::u16string_view aColumn, std::u16string_view aPosition, TqvSqlNode* aRequester,
+                                  uint8_t aFlags, bool* aOuterReference, bool aRaiseIfUnresolved) override;
+  // DISTINCT, INTO names, select list, FROM, WHERE, GROUP BY, HAVING and
+  // ORDER BY equal; TOP and PERCENT take no part.
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  // The first result column's (binding first).
+  int32_t GetDecimals(TqvSqlContext* aContext) override;
+  int32_t GetSize(TqvSqlContext* aContext) override;
+  TqvFieldType GetDataType(TqvSqlContext* aContext) override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  // With aIncludeQueries: the SELECT, then select list, FROM, WHERE, GROUP
+  // BY, HAVING, ORDER BY; without it nothing.
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+  // --- TqvSqlRootNode ---
+  void ReleaseResult() override;
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override;
+  // A WHERE clause that is self-contained.
+  bool CanActAsFilter() override;
+  void PrepareFilter(TqvSqlContext& aContext) override;
+  // The WHERE clause's truth value for the current record; "No WHERE
+  // clause in SQL expression" without one.
+  TqvSqlTruthValue EvaluateFilter(TqvSqlContext& aContext) override;
+  void GetFilterValue(TqvSqlContext& aContext, platform::Variant& aValue) override;
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view aTable) override;
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn) override;
+  // Local rewrites of the clauses and FROM flattening, one step per call.
+  bool Simplify() override;
+  void Unbind() override;
+
+  // --- IqvSqlSelect ---
+  void EnsureResult(TqvSqlContext& aContext, bool aKeep) override;
+  bool MustRerun(TqvSqlContext& aContext) override;
+  bool IsCorrelated(TqvSqlContext& aContext) override;
+  bool DependsOnTable(TqvSqlContext& aContext, IqvSqlTableProxy* aTable) override;
+  TqvSqlTruthValue ContainsValue(TqvSqlContext& aContext, const platform::Variant& aValue, bool aTrim) override;
+  TqvSqlTruthValue CompareAll(TqvSqlContext& aContext, TqvSqlRelOp aOperator,
+                              const platform::Variant& aValue) override;
+  TqvSqlTruthValue CompareAny(TqvSqlContext& aContext, TqvSqlRelOp aOperator,
+                              const platform::Variant& aValue) override;
+  bool Exists(TqvSqlContext& aContext) override;
+  bool FindValue(TqvSqlContext& aContext, const platform::Variant& aValue, bool aUnique) override;
+  void GetScalarValue(TqvSqlContext& aContext, platform::Variant& aValue) override;
+  const TqvLocaleDescriptor* GetScalarLocale(TqvSqlContext& aContext) override;
+  int32_t GetScalarCodePage(TqvSqlContext& aContext) override;
+  IqvSqlTableProxy* OpenSubquery(TqvSqlContext& aContext, bool aSeveralColumns) override;
+  IqvSqlTableProxy* OpenAsTable(TqvSqlContext& aContext) override;
+  bool CollectTableColumns(std::u16string_view aTable, std::vector<std::u16string>& aColumns) override;
+  bool GetCorrelatedFlag() const override { return fCorrelated; }
+  void SetHasAggregates() override { fHasAggregates = true; }
+  int32_t GetColumnCount() const override;
+  bool GetSelectColumnRef(int32_t aIndex, std::u16string& aTable, std::u16string& aColumn) const override;
+  TqvSqlNode* GetWhereCondition() const override;
+  bool HasIntoTarget() const override { return !GetIntoTable().empty(); }
+  int32_t GetFromItemCount() const override;
+  IqvSqlTableRef* GetFromItem(int32_t aIndex) const override;
+
+ private:
+  void FreeClauses();
+  bool IsNestedInStatement() const;
+  void OpenTables(TqvSqlContext& aContext);
+  void CheckDistinctTypes(TqvSqlContext& aContext);
+  IqvSqlFieldProxy* ResolveQualified(TqvSqlContext* aContext, std::u16string_view aTable,
+                                     std::u16string_view aColumn, std::u16string_view aPosition,
+                                     TqvSqlNode* aRequester, uint8_t aMode, bool* aOuterReference, bool aRaise);
+  IqvSqlFieldProxy* ResolveUnqualified(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aColumn,
+                                       std::u16string_view aPosition, TqvSqlNode* aRequester, bool* aOuterReference,
+                                       bool aRaise);
+  IqvSqlFieldProxy* ForwardToParent(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
+                                    std::u16string_view aColumn, std::u16string_view aPosition,
+                                    TqvSqlNode* aRequester, bool* aOuterReference, bool aRaise);
+  // Flattens one CROSS join or INNER join on one conjunction of the FROM
+  // list into FROM items; true when it did.
+  bool FlattenFromList();
+
+  bool fDistinct = false;
+  bool fDistinctByRewrite = false;
+  bool fSingleWildcard = false;
+  int32_t fTopCount = -1;
+  int32_t fTopStart = -1;
+  bool fTopPercent = false;
+  TqvSqlOwned<TqvSqlSelectionList> fSelection;
+  TqvSqlOwned<TqvSqlTableRefList> fFrom;
+  TqvSqlOwned<TqvSqlGroupColumnList> fGroupBy;
+  TqvSqlOwned<TqvSqlCondExp> fWhere;
+  TqvSqlOwned<TqvSqlCondExp> fHaving;
+  TqvSqlOwned<TqvSqlOrderList> fOrderBy;
+  TqvSqlName fIntoTable;
+  TqvSqlName fIntoDatabase;
+
+  std::unique_ptr<TqvInternalTableRefList> fInternalTables;
+  std::vector<std::pair<std::u16string, int32_t>> fAliases;
+  std::unique_ptr<TqvSqlOrderByScope> fOrderByScope;
+  std::vector<std::u16string> fPlainFromTables;
+  bool fHasAggregates = false;
+  bool fCorrelated = false;
+  bool fBound = false;
+  bool fLiveRequested = false;
+  bool fResolving = false;
+  bool fNeedsSimplify = true;
+  // A table signalled a change: the next bind unbinds first.
+  bool fTablesChanged = false;
+};
+
+// Registers the query engine's node classes, in the order of their names,
+// once (a second call does nothing): group columns, joined tables, non-join
+// expressions, order items, SELECT, selections, table expressions, FROM
+// items, USING items and VALUES rows.
+void qvsqlQueryEngineInitialize();
+// Counts the start-ups down (the registry itself is freed by the statement
+// base's finalization).
+void qvsqlQueryEngineFinalize();
+
+}  // namespace quill

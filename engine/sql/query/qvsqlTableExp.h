@@ -1,0 +1,360 @@
+// Table expressions: the query-expression level of the statement tree, what
+// a query statement, a derived table, a view body, the source of INSERT, a
+// UNIQUE predicate and a RETURN query evaluate to.
+//
+//   TqvSqlTableExp            first operand (exactly one of a joined table,
+//                             a non-join expression, a nested table
+//                             expression), then UNION/EXCEPT operands
+//   TqvSqlNonJoinTableExp     one term
+//   TqvSqlNonJoinTableTerm    primaries joined by INTERSECT; as a set
+//                             operand it carries its operator and ALL flag
+//   TqvSqlNonJoinTablePrimary a SELECT, a nested non-join expression, or a
+//                             routine called as a table source
+//   TqvSqlJoinTableExp        two FROM items joined (CROSS, [NATURAL]
+//                             INNER, LEFT, RIGHT, FULL) with an ON
+//                             condition or a USING list
+//   TqvSqlUsingItem, TqvSqlUsingList  the USING columns
+//
+// INTERSECT binds tighter than UNION and EXCEPT, which chain from left to
+// right; a JOIN b JOIN c is left-deep: the outer join's left operand is a
+// FROM item whose derived table holds the inner join.
+//
+// Running: an expression whose only operand is one SELECT passes OpenResult,
+// Execute, the filter operations and the column lookups to that SELECT
+// (IqvSqlSelect / TqvSqlRootNode). Set operations and joined tables are not
+// run yet: they raise EqvSqlException 12289 ("not supported").
+//
+// Stored forms (version 1):
+//   TqvSqlTableExp: Boolean + Node joined table (Boolean false alone when
+//     absent), the same for the non-join expression and for the nested
+//     expression; Int32 set-operand count; each operand as a Node.
+//   TqvSqlNonJoinTableExp: the term as a Node.
+//   TqvSqlNonJoinTableTerm: first primary as a Node; Boolean ALL; Int32
+//     operator (0 UNION, 1 EXCEPT); Int32 count of further primaries; each
+//     as a Node.
+//   TqvSqlNonJoinTablePrimary: Optional nested expression, Optional SELECT,
+//     Optional routine call; Boolean ALL.
+//   TqvSqlJoinTableExp: Int32 kind; Boolean NATURAL; left as Node; right as
+//     Node; Optional ON condition; Optional USING list.
+//   TqvSqlUsingItem: AnsiString name. TqvSqlUsingList: the node list's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/contracts/qvsqlQueryContract.h"
+#include "engine/sql/query/qvsqlTableRef.h"
+#include "engine/sql/statements/qvsqlBaseRoot.h"
+
+namespace quill {
+
+class TqvSqlCondExp;
+class TqvSqlExecStatement;
+class TqvSqlNonJoinTableExp;
+class TqvSqlNonJoinTableTerm;
+class TqvSqlNonJoinTablePrimary;
+class TqvSqlJoinTableExp;
+class TqvSqlUsingList;
+
+// Set operators of a UNION/EXCEPT operand.
+inline constexpr uint8_t qvSqlSetUnion = 0;
+inline constexpr uint8_t qvSqlSetExcept = 1;
+
+// Join kinds as the parser and the stored form give them.
+inline constexpr uint8_t qvSqlJoinCross = 0;
+inline constexpr uint8_t qvSqlJoinInner = 1;
+inline constexpr uint8_t qvSqlJoinLeft = 2;
+inline constexpr uint8_t qvSqlJoinRight = 3;
+inline constexpr uint8_t qvSqlJoinFull = 4;
+
+class TqvSqlTableExp : public TqvSqlRootNode, public IqvSqlTableExp {
+  QV_SQL_NODE(TqvSqlTableExp)
+
+ public:
+  explicit TqvSqlTableExp(TqvSqlNode* aParent);
+  ~TqvSqlTableExp() override;
+
+  // --- Parts (each made under this node and taken over; nullptr
+  // removes). ---
+  TqvSqlJoinTableExp* GetJoinTableExp() const noexcept { return fJoin.get(); }
+  void SetJoinTableExp(TqvSqlJoinTableExp* aJoin);
+  // Takes aJoin over, which was made under another node of this tree (the
+  // join chain moves the previous join below the new one).
+  void AdoptJoinTableExp(TqvSqlJoinTableExp* aJoin);
+  // Gives up the joined table without freeing it.
+  TqvSqlJoinTableExp* ReleaseJoinTableExp() noexcept;
+  TqvSqlNonJoinTableExp* GetNonJoinTableExp() const noexcept { return fNonJoin.get(); }
+  void SetNonJoinTableExp(TqvSqlNonJoinTableExp* aExp);
+  TqvSqlTableExp* GetNestedTableExp() const noexcept { return fNested.get(); }
+  void SetNestedTableExp(TqvSqlTableExp* aExp);
+  // Sets the term's operator and ALL flag and appends it.
+  void AddSetOperand(TqvSqlNonJoinTableTerm* aTerm, bool aExcept, bool aAll);
+  // Appends without touching the term's flags.
+  void AddTerm(TqvSqlNonJoinTableTerm* aTerm);
+  int32_t GetTermCount() const noexcept { return fTerms ? static_cast<int32_t>(fTerms->size()) : 0; }
+  TqvSqlNonJoinTableTerm* GetTerm(int32_t aIndex) const;
+  void ClearParts();
+  // The SELECT when the expression is exactly one SELECT (no set operands,
+  // no INTERSECT, no join, nested non-join expressions looked through);
+  // nullptr otherwise.
+  TqvSqlRootNode* GetSingleSelect() const;
+
+  // --- Running. ---
+  IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext, bool aExecute) override;
+  bool DependsOnTable(TqvSqlContext& aContext, IqvSqlTableRef* aTable) override;
+  bool IsSelectInto() const override;
+  bool IsUnique(TqvSqlContext& aContext) override;
+  // The column aColumn for a reference qualified by aQualifier: the set
+  // operands' first primaries, the nested expression, the joined table,
+  // the non-join expression; the first answer wins.
+  IqvSqlFieldProxy* FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
+                               std::u16string_view aPosition, std::u16string_view aColumn);
+  IqvSqlTableProxy* OpenByQualifier(TqvSqlContext& aContext, TqvSqlNode* aRequester, std::u16string_view aQualifier);
+  IqvSqlTableProxy* FindJoinSideFields(TqvSqlContext& aContext, std::u16string_view aName,
+                                       std::vector<IqvSqlFieldProxy*>& aFields);
+  IqvSqlFieldProxy* MapField(TqvSqlContext& aContext, IqvSqlFieldProxy* aField);
+  // The first operand is a joined table of kind LEFT or RIGHT and there are
+  // no set operands.
+  bool GetOuterJoin(TqvSqlJoinTableExp*& aJoin) const;
+  bool IsAmbiguousJoinColumn(std::u16string_view aColumn);
+  bool UsesTemporaryTable();
+  bool UsesTable(const IqvSqlTableProxy* aTable);
+
+  // --- TqvSqlRootNode. ---
+  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
+  bool CanActAsFilter() override;
+  void PrepareFilter(TqvSqlContext& aContext) override;
+  TqvSqlTruthValue EvaluateFilter(TqvSqlContext& aContext) override;
+  void GetFilterValue(TqvSqlContext& aContext, platform::Variant& aValue) override;
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
+  bool ReferencesTable(std::u16string_view aTable) override;
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn) override;
+  bool UsesVariables(TqvSqlContext& aContext) override;
+  bool Simplify() override;
+  void Unbind() override;
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+ private:
+  // The filter operations' SELECT, or the refusal for other shapes.
+  TqvSqlRootNode& FilterSelect() const;
+
+  TqvSqlOwned<TqvSqlJoinTableExp> fJoin;
+  TqvSqlOwned<TqvSqlNonJoinTableExp> fNonJoin;
+  TqvSqlOwned<TqvSqlTableExp> fNested;
+  std::unique_ptr<std::vector<TqvSqlOwned<TqvSqlNonJoinTableTerm>>> fTerms;
+};
+
+class TqvSqlNonJoinTableExp : public TqvSqlNode {
+  QV_SQL_NODE(TqvSqlNonJoinTableExp)
+
+ public:
+  explicit TqvSqlNonJoinTableExp(TqvSqlNode* aParent);
+  ~TqvSqlNonJoinTableExp() override;
+
+  TqvSqlNonJoinTableTerm* GetTerm() const noexcept { return fTerm.get(); }
+  // Takes the term (made under this node) over.
+  void SetTerm(TqvSqlNonJoinTableTerm* aTerm);
+  // The term; a missing one fails an assertion.
+  TqvSqlNonJoinTableTerm& Term() const;
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+ private:
+  TqvSqlOwned<TqvSqlNonJoinTableTerm> fTerm;
+};
+
+class TqvSqlNonJoinTableTerm : public TqvSqlNode {
+  QV_SQL_NODE(TqvSqlNonJoinTableTerm)
+
+ public:
+  explicit TqvSqlNonJoinTableTerm(TqvSqlNode* aParent);
+  ~TqvSqlNonJoinTableTerm() override;
+
+  TqvSqlNonJoinTablePrimary* GetFirstPrimary() const noexcept { return fFirst.get(); }
+  // Takes the primary (made under this term) over.
+  void SetFirstPrimary(TqvSqlNonJoinTablePrimary* aPrimary);
+  // The first primary; a missing one fails an assertion.
+  TqvSqlNonJoinTablePrimary& First() const;
+  // Appends and sets the primary's ALL flag.
+  void AddPrimary(TqvSqlNonJoinTablePrimary* aPrimary, bool aAll);
+  // Appends only.
+  void AddOperand(TqvSqlNonJoinTablePrimary* aPrimary);
+  int32_t GetPrimaryCount() const noexcept { return fPrimaries ? static_cast<int32_t>(fPrimaries->size()) : 0; }
+  TqvSqlNonJoinTablePrimary* GetPrimary(int32_t aIndex) const;
+  bool GetAll() const noexcept { return fAll; }
+  void SetAll(bool aValue) noexcept { fAll = aValue; }
+  uint8_t GetOperator() const noexcept { return fOperator; }
+  void SetOperator(uint8_t aValue) noexcept { fOperator = aValue; }
+
+  IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext, bool aExecute);
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult);
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+ private:
+  TqvSqlOwned<TqvSqlNonJoinTablePrimary> fFirst;
+  bool fAll = false;
+  uint8_t fOperator = qvSqlSetUnion;
+  std::unique_ptr<std::vector<TqvSqlOwned<TqvSqlNonJoinTablePrimary>>> fPrimaries;
+};
+
+class TqvSqlNonJoinTablePrimary : public TqvSqlNode {
+  QV_SQL_NODE(TqvSqlNonJoinTablePrimary)
+
+ public:
+  explicit TqvSqlNonJoinTablePrimary(TqvSqlNode* aParent);
+  ~TqvSqlNonJoinTablePrimary() override;
+
+  // A SELECT: a root node answering IqvSqlSelect (refused otherwise, the
+  // node freed); made under this primary and taken over.
+  TqvSqlRootNode* GetSelect() const noexcept { return fSelect.get(); }
+  IqvSqlSelect* GetSelectQuery() const;
+  void SetSelect(TqvSqlRootNode* aSelect);
+  TqvSqlNonJoinTableExp* GetNestedExp() const noexcept { return fNested.get(); }
+  void SetNestedExp(TqvSqlNonJoinTableExp* aExp);
+  TqvSqlExecStatement* GetRoutineCall() const noexcept { return fRoutine.get(); }
+  void SetRoutineCall(TqvSqlExecStatement* aCall);
+  bool GetAll() const noexcept { return fAll; }
+  void SetAll(bool aValue) noexcept { fAll = aValue; }
+
+  IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext, bool aExecute);
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult);
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  // The routine call's text, else the SELECT's, else " (" + nested + ")".
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+ private:
+  TqvSqlOwned<TqvSqlRootNode> fSelect;
+  TqvSqlOwned<TqvSqlNonJoinTableExp> fNested;
+  TqvSqlOwned<TqvSqlExecStatement> fRoutine;
+  bool fAll = false;
+};
+
+class TqvSqlUsingItem : public TqvSqlNode {
+  QV_SQL_NODE(TqvSqlUsingItem)
+
+ public:
+  explicit TqvSqlUsingItem(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
+
+  std::u16string GetName() const { return fName.Text(); }
+  void SetName(std::u16string_view aName);
+  void SetNameToken(const TqvSqlToken* aToken) { fName = TqvSqlName(aToken); }
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  // " " + name.
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override
+  {
+    aCallback(aUserData, this, aData);
+  }
+
+ private:
+  TqvSqlName fName;
+};
+
+class TqvSqlUsingList : public TqvSqlNodeList {
+  QV_SQL_NODE(TqvSqlUsingList)
+
+ public:
+  explicit TqvSqlUsingList(TqvSqlNode* aParent) : TqvSqlNodeList(aParent) {}
+
+  // Refuses anything but a TqvSqlUsingItem.
+  TqvSqlNode* Add(TqvSqlNode* aNode) override;
+  TqvSqlUsingItem* GetUsingItem(int32_t aIndex) const;
+  bool Contains(std::u16string_view aName) const;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+};
+
+class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp {
+  QV_SQL_NODE(TqvSqlJoinTableExp)
+
+ public:
+  explicit TqvSqlJoinTableExp(TqvSqlNode* aParent);
+  ~TqvSqlJoinTableExp() override;
+
+  uint8_t GetKind() const noexcept { return fKind; }
+  void SetKind(uint8_t aKind) noexcept { fKind = aKind; }
+  bool GetNatural() const noexcept { return fNatural; }
+  void SetNatural(bool aValue) noexcept { fNatural = aValue; }
+  bool IsNatural() const override { return fNatural; }
+  bool HasUsingColumns() const override { return fUsing != nullptr; }
+  TqvSqlTableRef* GetLeftTableRef() const noexcept { return fLeft.get(); }
+  TqvSqlTableRef* GetRightTableRef() const noexcept { return fRight.get(); }
+  // Replace an operand (made under this join; taken over), freeing the old.
+  void SetLeftTableRef(TqvSqlTableRef* aRef);
+  void SetRightTableRef(TqvSqlTableRef* aRef);
+  TqvSqlCondExp* GetOnCondition() const noexcept { return fOn.get(); }
+  void SetOnCondition(TqvSqlCondExp* aCondition);
+  TqvSqlUsingList* GetUsingList() const noexcept { return fUsing.get(); }
+  void SetUsingList(TqvSqlUsingList* aList);
+  void ClearParts();
+
+  // --- Binding and running: not available yet (12289). ---
+  void Bind(TqvSqlContext& aContext);
+  IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext);
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult);
+  IqvSqlFieldProxy* FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
+                               std::u16string_view aPosition, std::u16string_view aColumn);
+  IqvSqlTableProxy* GetSideFields(TqvSqlContext& aContext, std::u16string_view aName,
+                                  std::vector<IqvSqlFieldProxy*>& aFields);
+  IqvSqlFieldProxy* MapField(TqvSqlContext& aContext, IqvSqlFieldProxy* aField);
+
+  // --- Questions that need no binding. ---
+  // The left operand's answer, else the right's.
+  IqvSqlTableProxy* OpenByQualifier(TqvSqlContext& aContext, TqvSqlNode* aRequester, std::u16string_view aQualifier);
+  // Not NATURAL and both operands have an open table with the column.
+  bool IsAmbiguousJoinColumn(std::u16string_view aColumn);
+  bool DependsOnTable(TqvSqlContext& aContext, IqvSqlTableRef* aTable);
+  bool ReferencesTable(std::u16string_view aTable);
+  bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn);
+  bool UsesVariables(TqvSqlContext& aContext);
+  bool UsesTemporaryTable();
+  bool UsesTable(const IqvSqlTableProxy* aTable);
+  bool Simplify();
+  void Unbind();
+
+  void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
+  void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
+  std::u16string ToString() const override;
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
+
+ private:
+  TqvSqlOwned<TqvSqlTableRef> fLeft;
+  TqvSqlOwned<TqvSqlTableRef> fRight;
+  TqvSqlOwned<TqvSqlCondExp> fOn;
+  TqvSqlOwned<TqvSqlUsingList> fUsing;
+  uint8_t fKind = qvSqlJoinInner;
+  bool fNatural = false;
+};
+
+}  // namespace quill
