@@ -1,5 +1,6 @@
 #include "engine/sql/qvsqlInit.h"
 
+#include "engine/sql/engine/qvsqlEngine.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpAggregate.h"
 #include "engine/sql/expressions/qvsqlCondExpBetween.h"
@@ -67,10 +68,12 @@ void InitializeSql()
   qvsqlOrderItemsInitialize();
   qvsqlTableExpValuesInitialize();
   RegisterBuiltinFunctions();
+  InitializeSqlEngineUnit();
 }
 
 void FinalizeSql()
 {
+  FinalizeSqlEngineUnit();
   qvsdFilterEngineSQLFinalize();
   FreeServerWideResolverHub();
   qvsqlBaseFinalize();
