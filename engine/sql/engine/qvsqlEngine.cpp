@@ -25,6 +25,15 @@ namespace {
 
 constexpr int32_t kLogClientVersion = 206;
 constexpr uint32_t kLogTimeout = 10000;
+// Units of the AliasName and UserName columns.
+constexpr int32_t kLogNameUnits = 100;
+
+// A name cut to its column: a longer one (the name of a database opened by
+// a long path) would refuse the whole record.
+std::u16string LogName(std::u16string_view aName)
+{
+  return std::u16string(aName.substr(0, static_cast<size_t>(kLogNameUnits)));
+}
 
 // The columns of the statement log table.
 TqvItemPtr<TqvServerDataDict> StatementLogDictionary()
@@ -35,8 +44,8 @@ TqvItemPtr<TqvServerDataDict> StatementLogDictionary()
   fields->AddField(u"Finished", u"", qvtBoolean, 0, 0, true);
   fields->AddField(u"StartTime", u"", qvtDateTime, 0, 0, true);
   fields->AddField(u"EndTime", u"", qvtDateTime, 0, 0, false);
-  fields->AddField(u"AliasName", u"", qvtWideString, 100, 0, true);
-  fields->AddField(u"UserName", u"", qvtWideString, 100, 0, false);
+  fields->AddField(u"AliasName", u"", qvtWideString, kLogNameUnits, 0, true);
+  fields->AddField(u"UserName", u"", qvtWideString, kLogNameUnits, 0, false);
   fields->AddField(u"Timeout", u"", qvtWord32, 10, 0, false);
   fields->AddField(u"ErrorCode", u"", qvtInt32, 0, 0, false);
   fields->AddField(u"ErrorString", u"", qvtBlobMemo, 0, 0, false);
@@ -224,9 +233,9 @@ std::unique_ptr<std::vector<uint8_t>> TqvSqlEngine::LogStatementStart(TqvSqlStat
   try {
     fLogWriter->Insert();
     TqvServerDatabase* database = aStatement->GetServerDatabase();
-    fLogWriter->SetFieldValue(u"AliasName", platform::Variant(database ? database->GetName() : std::u16string()));
+    fLogWriter->SetFieldValue(u"AliasName", platform::Variant(LogName(database ? database->GetName() : u"")));
     TqvAbstractSession* session = aStatement->GetSession();
-    fLogWriter->SetFieldValue(u"UserName", platform::Variant(session ? session->GetUserName() : std::u16string()));
+    fLogWriter->SetFieldValue(u"UserName", platform::Variant(LogName(session ? session->GetUserName() : u"")));
     fLogWriter->SetFieldValue(u"Finished", platform::Variant(false));
     fLogWriter->SetFieldValue(u"StartTime", platform::Variant::FromDate(platform::Now()));
     fLogWriter->SetFieldValue(u"Timeout", platform::Variant::FromLongWord(TimeoutRemaining()));

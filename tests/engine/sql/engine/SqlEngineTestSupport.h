@@ -71,6 +71,9 @@ inline std::u16string ErrorTextOf(platform::TStream& aStream)
 
 class SqlEngineTest : public TempDirTest {
  protected:
+  // Every logged execution writes through two implicit transactions: the
+  // folder lives in memory where it can.
+  SqlEngineTest() { PreferMemoryFolder(); }
   void SetUp() override
   {
     TempDirTest::SetUp();

@@ -1,7 +1,11 @@
 #include "engine/sql/engine/qvsqlEngine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,7 @@
 #include "engine/foundation/qvllException.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/server/qvsdServerEngineObjects.h"
+#include "platform/StringList.h"
 #include "platform/Variants.h"
 #include "tests/engine/sql/engine/SqlEngineTestSupport.h"
 
@@ -293,6 +298,7 @@ TEST_F(SqlEngineComponentTest, ARefusedExecutionLeavesAnUnfinishedRecordInANewLo
   new TStatementEvents(statement, qvevStatementExecute);
   TqvAbstractCursor* cursor = nullptr;
   EXPECT_EQ(statement->Exec(cursor, 0, nullptr), 4711);
+  fSql->ReleaseLogObjects();
 
   // The table has the ten columns.
   TqvAbstractDatabase* database = nullptr;
@@ -333,7 +339,11 @@ TEST_F(SqlEngineComponentTest, ARefusedExecutionLeavesAnUnfinishedRecordInANewLo
   const std::vector<std::u16string> rows = Rows(folder, u"QueryLog");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(Utf8(rows[0]).substr(0, 8), "1|False|");
-  EXPECT_NE(rows[0].find(u"|<null>|" + FolderPath() + u"|Anna|"), std::u16string::npos) << Utf8(rows[0]);
+  // The alias column holds the database's name cut to its 100 characters
+  // (a database opened by a long path would otherwise lose its record).
+  ASSERT_GT(FolderPath().size(), 100u);
+  EXPECT_NE(rows[0].find(u"|<null>|" + FolderPath().substr(0, 100) + u"|Anna|"), std::u16string::npos)
+      << Utf8(rows[0]);
   EXPECT_EQ(Utf8(rows[0]).substr(Utf8(rows[0]).size() - 21), "|<null>|<null>|<null>");
 }
 
@@ -354,6 +364,67 @@ TEST_F(SqlEngineComponentTest, AnUnusableLogFolderNeverFailsAStatement)
     statement->Free();
   }
   EXPECT_FALSE(std::filesystem::exists(TempDir() / "fehlt"));
+}
+
+// Four sessions on four threads execute at once; the log holds one
+// finished record per execution.
+TEST_F(SqlEngineComponentTest, ConcurrentSessionsLogEveryExecutionExactlyOnce)
+{
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 25;
+  const std::u16string folder = LogFolder();
+  fSql->SetStmtLogPathName(folder);
+  fSql->SetStmtLogging(true);
+  std::vector<TqvSqlStatement*> statements;
+  for (int t = 0; t < kThreads; ++t) {
+    TqvAbstractSession* session = OpenSession(u"S" + platform::IntToStr(t));
+    ASSERT_NE(session, nullptr);
+    TqvAbstractDatabase* database = OpenDatabase(session);
+    ASSERT_NE(database, nullptr);
+    statements.push_back(NewStatement(database));
+    ASSERT_NE(statements.back(), nullptr);
+  }
+  std::atomic<int> wrong{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < kThreads) {
+      }
+      for (int i = 0; i < kRuns; ++i) {
+        TqvAbstractCursor* cursor = nullptr;
+        if (statements[static_cast<size_t>(t)]->Exec(cursor, 0, nullptr) != qvErrNotApplicable)
+          ++wrong;
+      }
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  fSql->ReleaseLogObjects();
+
+  const std::vector<std::u16string> rows = Rows(folder, u"QueryLog");
+  ASSERT_EQ(rows.size(), size_t{kThreads * kRuns});
+  std::map<std::u16string, int> perUser;
+  std::set<std::u16string> ids;
+  for (const std::u16string& row : rows) {
+    platform::TStringList fields;
+    size_t start = 0;
+    for (size_t bar = row.find(u'|'); ; bar = row.find(u'|', start)) {
+      fields.Add(row.substr(start, bar == std::u16string::npos ? std::u16string::npos : bar - start));
+      if (bar == std::u16string::npos)
+        break;
+      start = bar + 1;
+    }
+    ASSERT_EQ(fields.Count(), 10);
+    ids.insert(fields[0]);
+    EXPECT_EQ(fields[1], u"True");
+    EXPECT_EQ(fields[7], u"10756");
+    ++perUser[fields[5]];
+  }
+  EXPECT_EQ(ids.size(), rows.size());
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(perUser[u"S" + platform::IntToStr(t)], kRuns);
 }
 
 }  // namespace
