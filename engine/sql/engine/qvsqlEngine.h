@@ -33,11 +33,13 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/foundation/qvllSync.h"
+#include "engine/sql/ddl/qvsqlPSMDictionary.h"
 #include "engine/storage/engines/qvsrSqlEngineBase.h"
 
 namespace quill {
@@ -47,9 +49,6 @@ class TqvServerSession;
 class TqvAbstractDatabase;
 class TqvsdCursorWrapper;
 class TqvSqlStatement;
-
-// How the stored-routine dictionary of each database proxy keeps its tables.
-enum class TqvSqlPSMDictionaryMode : uint8_t { dmPersistant, dmTemporaryGlobal, dmTemporaryDatabase, dmDisabled };
 
 class TqvSqlEngine : public TqvBaseSqlEngine {
   QV_COMPONENT(TqvSqlEngine)
@@ -118,7 +117,7 @@ class TqvSqlEngine : public TqvBaseSqlEngine {
   bool OpenLog(TqvSqlStatement* aStatement);
 
   std::unique_ptr<TqvPadlock> fEngineLock;
-  TqvSqlPSMDictionaryMode fDictionaryMode = TqvSqlPSMDictionaryMode::dmPersistant;
+  TqvSqlPSMDictionaryMode fDictionaryMode = dmPersistant;
   std::atomic<bool> fStmtLogging{false};
   std::u16string fStmtLogTableName;
   std::u16string fStmtLogPathName;

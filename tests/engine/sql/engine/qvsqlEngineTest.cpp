@@ -96,23 +96,23 @@ TEST_F(SqlEngineComponentTest, PropertiesSettingsAndTheInactiveCheckOfTheDiction
   EXPECT_EQ(engine->GetStmtLogPathName(), u"");
   EXPECT_FALSE(engine->GetStmtLogging());
   EXPECT_EQ(engine->GetLocaleId(), 2048);
-  EXPECT_EQ(engine->GetDictionaryMode(), TqvSqlPSMDictionaryMode::dmPersistant);
+  EXPECT_EQ(engine->GetDictionaryMode(), dmPersistant);
 
   // Inactive: the mode changes.
-  engine->SetDictionaryMode(TqvSqlPSMDictionaryMode::dmTemporaryGlobal);
-  EXPECT_EQ(engine->GetDictionaryMode(), TqvSqlPSMDictionaryMode::dmTemporaryGlobal);
+  engine->SetDictionaryMode(dmTemporaryGlobal);
+  EXPECT_EQ(engine->GetDictionaryMode(), dmTemporaryGlobal);
   // Started at run time: refused, the mode stays.
   engine->Open();
   ASSERT_EQ(engine->State(), qvsStarted);
   std::u16string message;
   try {
-    engine->SetDictionaryMode(TqvSqlPSMDictionaryMode::dmDisabled);
+    engine->SetDictionaryMode(dmDisabled);
   } catch (const EqvBaseException& e) {
     message = e.GetErrorMessage();
   }
   EXPECT_NE(message.find(u"This component must be inactive when performing this operation."), std::u16string::npos)
       << Utf8(message);
-  EXPECT_EQ(engine->GetDictionaryMode(), TqvSqlPSMDictionaryMode::dmTemporaryGlobal);
+  EXPECT_EQ(engine->GetDictionaryMode(), dmTemporaryGlobal);
 
   // The three settings after the inherited ones, with empty defaults; saved
   // and applied by name.
