@@ -366,8 +366,8 @@ TEST_F(SqlEngineComponentTest, AnUnusableLogFolderNeverFailsAStatement)
   EXPECT_FALSE(std::filesystem::exists(TempDir() / "fehlt"));
 }
 
-// Four sessions on four threads execute at once; the log holds one
-// finished record per execution.
+// Four sessions on four threads execute INSERTs at once, each into a
+// table of its own; the log holds one finished record per execution.
 TEST_F(SqlEngineComponentTest, ConcurrentSessionsLogEveryExecutionExactlyOnce)
 {
   constexpr int kThreads = 4;
@@ -381,8 +381,14 @@ TEST_F(SqlEngineComponentTest, ConcurrentSessionsLogEveryExecutionExactlyOnce)
     ASSERT_NE(session, nullptr);
     TqvAbstractDatabase* database = OpenDatabase(session);
     ASSERT_NE(database, nullptr);
+    const std::u16string table = u"c" + platform::IntToStr(t);
+    TqvItemPtr<TqvServerDataDict> dict(qvNewItem<TqvServerDataDict>());
+    dict->GetFieldsDescriptor()->AddField(u"a", u"", qvtInt32, 0, 0, false);
+    ASSERT_EQ(fDatabase->TableCreate(false, table, u"", dict.get(), 0, false), 0);
     statements.push_back(NewStatement(database));
     ASSERT_NE(statements.back(), nullptr);
+    platform::TMemoryStream errors;
+    ASSERT_EQ(statements.back()->Prepare(0, u"INSERT INTO " + table + u" VALUES (?)", &errors), 0);
   }
   std::atomic<int> wrong{0};
   std::atomic<int> ready{0};
@@ -392,9 +398,15 @@ TEST_F(SqlEngineComponentTest, ConcurrentSessionsLogEveryExecutionExactlyOnce)
       ++ready;
       while (ready.load() < kThreads) {
       }
+      TqvSqlStatement* statement = statements[static_cast<size_t>(t)];
       for (int i = 0; i < kRuns; ++i) {
+        TqvSqlParamDesc param;
+        param.Kind = 1;
+        param.FieldType = qvtInt32;
+        param.Value = {uint8_t(i), 0, 0, 0};
+        TqvSqlParamList params{param};
         TqvAbstractCursor* cursor = nullptr;
-        if (statements[static_cast<size_t>(t)]->Exec(cursor, 0, nullptr) != qvErrNotApplicable)
+        if (statement->SetParams(&params, nullptr) != 0 || statement->Exec(cursor, 0, nullptr) != 0)
           ++wrong;
       }
     });
@@ -419,12 +431,15 @@ TEST_F(SqlEngineComponentTest, ConcurrentSessionsLogEveryExecutionExactlyOnce)
     ASSERT_EQ(fields.Count(), 10);
     ids.insert(fields[0]);
     EXPECT_EQ(fields[1], u"True");
-    EXPECT_EQ(fields[7], u"10756");
+    EXPECT_EQ(fields[7], u"0");
+    EXPECT_EQ(fields[8], u"<null>");
     ++perUser[fields[5]];
   }
   EXPECT_EQ(ids.size(), rows.size());
-  for (int t = 0; t < kThreads; ++t)
+  for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(perUser[u"S" + platform::IntToStr(t)], kRuns);
+    EXPECT_EQ(RecordCount(u"c" + platform::IntToStr(t)), kRuns);
+  }
 }
 
 }  // namespace
