@@ -15,7 +15,16 @@
 #include "engine/foundation/qvllStreams.h"
 #include "engine/foundation/schema/qvsdVariantConvert.h"
 #include "engine/server/qvsrServerSession.h"
+#include "engine/sql/ddl/qvsqlPSMDictionary.h"
+#include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
+#include "engine/sql/expressions/qvsqlCondExpLiteral.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/ddl/qvsqlProxiesDatabase.h"
+#include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
+#include "engine/sql/statements/qvsqlPSM.h"
 #include "platform/DateTime.h"
 #include "platform/DbDefs.h"
 #include "platform/Filer.h"
@@ -531,6 +540,84 @@ TEST_F(SqlStatementTest, TqvQueryRunsInsertsWithParametersAndReportsFailures)
   session.reset();
   EXPECT_EQ(Values(u"q", 0), (std::vector<std::u16string>{u"5", u"6"}));
   EXPECT_EQ(Utf8(Values(u"q", 1)[0]), Utf8(u"f\u00fcnf"));
+}
+
+// ---------------------------------------------------------------------------
+// Stored procedures (prepare kind 1)
+
+// A procedure keep(IN a INTEGER, INOUT c INTEGER) with an empty body and a
+// function fn(x INTEGER) RETURNS INTEGER are stored; the statement prepares
+// the procedure by name, passes the arguments and reads c back. A name that
+// only a function has is no procedure.
+TEST_F(SqlStatementTest, AStoredProcedureIsPreparedByNameAndReturnsItsArguments)
+{
+  TqvSqlDatabaseProxy& proxy = *GetSqlDatabaseProxy(static_cast<TqvServerDatabase*>(fDatabase), 2048, dmPersistant);
+  TqvSqlContext context(nullptr, 45000.5);
+  auto create = [&](TqvSqlRootNode* aDefinition) {
+    TqvSqlOwned<TqvSqlRootNode> definition(aDefinition);
+    definition->SetDatabase(&proxy);
+    TqvSqlExecResult result;
+    ASSERT_EQ(definition->Execute(context, result), 0);
+  };
+  auto* procedure = platform::Create<TqvSqlCREATEPROC>(nullptr);
+  procedure->SetProcName(u"keep");
+  procedure->AddParam(u"a", qvParamIn, nullptr, qvDefaultNone, qvtInt32, 4, 0, u"", 0, u"", 0);
+  procedure->AddParam(u"c", qvParamInOut, nullptr, qvDefaultNone, qvtInt32, 4, 0, u"", 0, u"", 0);
+  procedure->SetBlock(platform::Create<TqvSqlStatementBlock>(procedure));
+  create(procedure);
+  auto* function = platform::Create<TqvSqlCREATEFUNC>(nullptr);
+  function->SetName(u"fn");
+  function->AddParam(u"x", qvParamIn, nullptr, qvDefaultNone, qvtInt32, 4, 0, u"", 0, u"", 0);
+  function->SetReturnType(qvtInt32, 0, 0, u"", 0, u"", 4);
+  // RETURN 1
+  auto* returned = platform::Create<TqvSqlCondExp>(function);
+  TqvSqlCondFactor* factor = returned->AddNewTerm()->AddNewFactor();
+  auto* predicate = platform::Create<TqvSqlCPSimple>(factor);
+  factor->SetPredicate(predicate);
+  auto* expression = platform::Create<TqvSqlSimpleExpression>(predicate);
+  TqvSqlTerm* term = expression->AddNewTerm(qvAddOpPlus);
+  auto* literalFactor = platform::Create<TqvSqlFacLit>(term);
+  auto* literal = platform::Create<TqvSqlIntegerLiteral>(literalFactor);
+  literal->SetValue(1);
+  literalFactor->SetOperand(literal);
+  term->AddFactor(literalFactor);
+  predicate->SetLeft(expression);
+  function->SetReturnExpression(returned);
+  create(function);
+
+  TqvSqlStatement* statement = NewStatement();
+  ASSERT_NE(statement, nullptr);
+  platform::TMemoryStream errors;
+  ASSERT_EQ(statement->Prepare(qvSqlPrepareStoredProcedure, u"keep", &errors), 0) << Utf8(ErrorTextOf(errors));
+  ASSERT_NE(statement->GetProcedure(), nullptr);
+  EXPECT_EQ(statement->GetStatementText(), u"");
+  TqvSqlParamList params{Param(u"a", qvtInt32, Variant(1)), Param(u"c", qvtInt32, Variant(5), 3)};
+  ASSERT_EQ(statement->SetParams(&params, nullptr), 0);
+  TqvAbstractCursor* cursor = nullptr;
+  platform::TMemoryStream result;
+  ASSERT_EQ(statement->Exec(cursor, 0, &result), 0) << Utf8(ErrorTextOf(result));
+  // Handle 0, rows affected, records read, no log lines.
+  result.SetPosition(0);
+  TStreamReader reader(result);
+  EXPECT_EQ(reader.Int32(), 0);
+  reader.Int32();
+  reader.Int32();
+  EXPECT_EQ(reader.Int32(), 0);
+  EXPECT_TRUE(reader.AtEnd());
+  params[1].Value.clear();
+  ASSERT_EQ(statement->GetParams(&params, nullptr), 0);
+  EXPECT_EQ(params[1].Value, (TqvDynByteArray{5, 0, 0, 0}));
+
+  for (const char16_t* name : {u"fehlt", u"fn"}) {
+    SCOPED_TRACE(Utf8(name));
+    platform::TMemoryStream refused;
+    EXPECT_NE(statement->Prepare(qvSqlPrepareStoredProcedure, name, &refused), 0);
+    EXPECT_EQ(Utf8(ErrorTextOf(refused)),
+              Utf8(u"A stored procedure with the name " + std::u16string(name) + u" does not exist"));
+    EXPECT_EQ(statement->GetProcedure(), nullptr);
+    EXPECT_EQ(statement->Exec(cursor, 0, nullptr), qvErrNotApplicable);
+  }
+  statement->Free();
 }
 
 }  // namespace
