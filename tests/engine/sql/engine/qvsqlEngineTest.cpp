@@ -212,6 +212,11 @@ TEST_F(SqlEngineComponentTest, StoppingFreesTheStatementsOfOpenSessions)
   EXPECT_EQ(own->GetStatementCount(), 3);
   own->Close();
   EXPECT_EQ(own->GetStatementCount(), 0);
+  // One that never started frees its statements when it goes.
+  std::unique_ptr<TqvSqlEngine, platform::TFreeObject> idle(platform::Create<TqvSqlEngine>());
+  platform::TObject* orphan = nullptr;
+  ASSERT_EQ(idle->CreateStatement(database, orphan, 0), 0);
+  idle.reset();
   // The database lost them from its own list too: it still makes and
   // frees statements, and goes without freeing them twice.
   TqvSqlStatement* statement = NewStatement();
