@@ -5,6 +5,7 @@
 #include "engine/sql/ddl/qvsqlDataDefIndex.h"
 #include "engine/sql/ddl/qvsqlDataDefTable.h"
 #include "engine/sql/ddl/qvsqlDicTables.h"
+#include "engine/sql/engine/qvsqlEngine.h"
 #include "engine/sql/expressions/qvsdFilterEngineSQL.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpAggregate.h"
@@ -83,11 +84,13 @@ void InitializeSql()
   qvsqlQueryEngineInitialize();
   qvSQLParseQueryInitialize();
   RegisterBuiltinFunctions();
+  InitializeSqlEngineUnit();
 }
 
 void FinalizeSql()
 {
   qvsqlQueryEngineFinalize();
+  FinalizeSqlEngineUnit();
   qvsdFilterEngineSQLFinalize();
   FreeServerWideResolverHub();
   qvsqlBaseFinalize();
