@@ -1,5 +1,6 @@
 #include "engine/sql/qvsqlInit.h"
 
+#include "engine/sql/engine/qvsqlEngine.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpAggregate.h"
 #include "engine/sql/expressions/qvsqlCondExpBetween.h"
@@ -24,6 +25,7 @@
 #include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/front/qvSQLParseDataDef.h"
 #include "engine/sql/ddl/qvsqlDataDefTable.h"
+#include "engine/sql/front/qvSQLParseBuilders.h"
 #include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
@@ -44,6 +46,7 @@ void InitializeSql()
   qvSQLTokInitialize();
   qvSQLParseInitialize();
   qvSQLParseDataDefInitialize();
+  qvSQLParseDataManipInitialize();
   qvsqlBaseInitialize();
   qvsqlBaseFieldRefInitialize();
   qvsqlBaseColumnsInitialize();
@@ -79,10 +82,12 @@ void InitializeSql()
   qvsqlDataDefAlterInitialize();
   qvSQLParseDataDefAlterInitialize();
   RegisterBuiltinFunctions();
+  InitializeSqlEngineUnit();
 }
 
 void FinalizeSql()
 {
+  FinalizeSqlEngineUnit();
   qvsdFilterEngineSQLFinalize();
   FreeServerWideResolverHub();
   qvsqlBaseFinalize();

@@ -31,6 +31,8 @@ class TqvSqlSimpleExpression;
 class TqvSqlCondExp;
 class TqvSqlCompareFlags;
 class TqvSqlLiteral;
+class TqvSqlNodeList;
+class TqvSqlValueListList;
 
 // A parsed data type, copied by column definitions, ALTER COLUMN ... CAST,
 // CAST, DECLARE and routine parameters and results into their nodes.
@@ -75,6 +77,14 @@ TqvSqlTypeSpec BuildSqlDataType(TqvSQLParser& aParser, TqvSqlNode* aFlagsParent)
 TqvSqlCollation BuildSqlCollationClause(TqvSQLParser& aParser, TqvSqlNode* aFlagsParent);
 TqvSqlOwned<TqvSqlCompareFlags> BuildSqlCompareFlags(TqvSQLParser& aParser, TqvSqlNode* aParent);
 
+// --- Column-name lists and VALUES rows (INSERT, views, FROM items). ---
+// `ColumnNameList`: a TqvSqlNodeList of TqvSqlInsertItem under aParent,
+// one name token each.
+TqvSqlNodeList* BuildSqlColumnNameList(TqvSQLParser& aParser, TqvSqlNode* aParent);
+// `ValuesClause`: a TqvSqlValueListList under aParent, each row and item
+// added once complete, so the constant flags are right.
+TqvSqlValueListList* BuildSqlValuesClause(TqvSQLParser& aParser, TqvSqlNode* aParent);
+
 // --- Sub-queries. ---
 enum class TqvSqlQueryProduction : int32_t { SelectStatement, TableExp };
 // Builds the production under aParent and yields its node (a SELECT
@@ -84,5 +94,12 @@ void RegisterSqlQueryBuilder(TqvSqlQueryProduction aProduction, TqvSqlQueryBuild
 TqvSqlQueryBuilder GetSqlQueryBuilder(TqvSqlQueryProduction aProduction);
 // Runs the installed builder (12289 without one).
 TqvSqlNode* BuildSqlQuery(TqvSqlQueryProduction aProduction, TqvSQLParser& aParser, TqvSqlNode* aParent);
+
+// --- Statements (qvSQLParseDataManip.cpp). ---
+// Registers the statement builders of INSERT (with the merging of
+// consecutive constant INSERT ... VALUES of the batch), START TRANSACTION,
+// COMMIT, ROLLBACK, SET PASSWORDS and ASSERT TABLE. INSERT's query source
+// goes through the TableExp query builder above.
+void qvSQLParseDataManipInitialize();
 
 }  // namespace quill

@@ -1,5 +1,6 @@
 #include "engine/sql/query/qvsqlTableExpValues.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
@@ -242,8 +243,14 @@ TqvSqlValueList* TqvSqlValueListList::GetValueRow(int32_t aIndex) const
 
 void TqvSqlValueListList::TakeRows(TqvSqlValueListList& aOther)
 {
-  if (&aOther == this)
+  if (&aOther == this || aOther.GetCount() == 0)
     return;
+  const int32_t offset = GetCount();
+  if (offset > 0)
+    fStatementStarts.push_back(offset);
+  for (int32_t start : aOther.fStatementStarts)
+    fStatementStarts.push_back(offset + start);
+  aOther.fStatementStarts.clear();
   for (TqvSqlNode* row : Detach(aOther)) {
     row->MoveTo(this);
     TqvSqlNodeList::Add(row);
@@ -277,14 +284,28 @@ void TqvSqlValueListList::Assign(const TqvSqlNode& aSource)
   const auto& source = AssignSource<TqvSqlValueListList>(aSource);
   Clear();
   fConstant = true;
+  fStatementStarts.clear();
   for (int32_t i = 0; i < source.GetCount(); ++i)
     Add(source.GetItem(i)->Clone(this).release());
+  fStatementStarts = source.fStatementStarts;
+}
+
+bool TqvSqlValueListList::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TqvSqlValueListList>(aOther);
+  return other && other->fStatementStarts == fStatementStarts && TqvSqlNodeList::IsEqual(aOther);
+}
+
+bool TqvSqlValueListList::StartsStatement(int32_t aIndex) const
+{
+  return std::binary_search(fStatementStarts.begin(), fStatementStarts.end(), aIndex);
 }
 
 void TqvSqlValueListList::LoadFromPSM(TqvSqlPSMReader& aReader)
 {
   Clear();
   fConstant = true;
+  fStatementStarts.clear();
   int32_t count = aReader.ReadCount(6);
   for (int32_t i = 0; i < count; ++i)
     Add(aReader.ReadNodeAs<TqvSqlValueList>(this).release());

@@ -13,6 +13,12 @@
 // consecutive INSERT statements only when both lists are constant, moving
 // them with TakeRows.
 //
+// Statement boundaries: a list that took the rows of other statements
+// remembers where each one's rows begin (StartsStatement), so that INSERT
+// can run them as the separate statements they were written as. Copies
+// keep the boundaries; the stored form has none, since only rows of the
+// batch itself are merged and a batch is never stored.
+//
 // Stored forms: TqvSqlValueItem writes Boolean DEFAULT, then the
 // expression as an Optional node; TqvSqlValueList and TqvSqlValueListList
 // the node list's (Int32 count, then each item or row as a Node), read back
@@ -22,6 +28,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/sql/contracts/qvsqlQueryContract.h"
 #include "engine/sql/statements/qvsqlBase.h"
@@ -119,15 +126,20 @@ class TqvSqlValueListList : public TqvSqlNodeList, public IqvSqlValueListList {
   // Appends every row of aOther, in order, and leaves aOther empty; the
   // rows (and everything below them) become children of this list and
   // belong to its statement. The constant flag stays as it is: only
-  // constant lists are merged.
+  // constant lists are merged. aOther's first row becomes a statement
+  // boundary of this list, and aOther's own boundaries come along.
   void TakeRows(TqvSqlValueListList& aOther);
+  // The rows at which merged statements begin, in ascending order.
+  const std::vector<int32_t>& GetStatementStarts() const noexcept { return fStatementStarts; }
   bool ReferencesTable(std::u16string_view aTable);
   bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn);
   void Unbind();
 
   // Clears the list and adds a copy of each source row (made under this
-  // list).
+  // list); the boundaries are copied too.
   void Assign(const TqvSqlNode& aSource) override;
+  // Equal rows and equal statement boundaries.
+  bool IsEqual(const TqvSqlNode& aOther) const override;
   // Another class than a row is an invalid cast.
   void LoadFromPSM(TqvSqlPSMReader& aReader) override;
   // "VALUES " + the rows' texts separated by "," and CR LF.
@@ -136,9 +148,11 @@ class TqvSqlValueListList : public TqvSqlNodeList, public IqvSqlValueListList {
   // IqvSqlValueListList.
   int32_t GetRowCount() const override { return GetCount(); }
   IqvSqlValueList* GetRow(int32_t aIndex) const override { return GetValueRow(aIndex); }
+  bool StartsStatement(int32_t aIndex) const override;
 
  private:
   bool fConstant = true;
+  std::vector<int32_t> fStatementStarts;
 };
 
 // Registers the VALUES classes (start-up).

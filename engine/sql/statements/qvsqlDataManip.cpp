@@ -869,7 +869,7 @@ void TqvSqlINSERT::InitRow()
   table->ApplyDefaults();
 }
 
-TqvErrorCode TqvSqlINSERT::InsertValues(TqvSqlContext& aContext, int32_t& aRows)
+TqvErrorCode TqvSqlINSERT::InsertValues(TqvSqlContext& aContext, int32_t& aRows, bool& aLevelOpen)
 {
   auto* rows = platform::Supports<IqvSqlValueListList>(fValues.get());
   platform::Assert(rows != nullptr);
@@ -877,6 +877,15 @@ TqvErrorCode TqvSqlINSERT::InsertValues(TqvSqlContext& aContext, int32_t& aRows)
   bool strict = table->IsStrictAssignment();
   int32_t m = static_cast<int32_t>(fTargets.size());
   for (int32_t r = 0; r < rows->GetRowCount(); ++r) {
+    if (r > 0 && rows->StartsStatement(r)) {
+      // The rows before belong to an earlier statement of the batch: they
+      // stand as that statement would have left them.
+      FinishStatementTransaction(0);
+      aLevelOpen = false;
+      if (TqvErrorCode code = StartStatementTransaction())
+        return code;
+      aLevelOpen = true;
+    }
     IqvSqlValueList* row = rows->GetRow(r);
     InitRow();
     int32_t n = row->GetItemCount();
@@ -974,6 +983,7 @@ TqvErrorCode TqvSqlINSERT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
     return code;
   aResult.RowsAffected = 0;
   int32_t rows = 0;
+  bool levelOpen = true;
   try {
     TqvErrorCode code = 0;
     if (fDefaultValues) {
@@ -981,17 +991,19 @@ TqvErrorCode TqvSqlINSERT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
       code = GetTableProxy()->InsertRecord();
       rows = code == 0 ? 1 : 0;
     } else if (fValues) {
-      code = InsertValues(aContext, rows);
+      code = InsertValues(aContext, rows, levelOpen);
     } else if (fQuery) {
       code = InsertQuery(aContext, rows);
     }
-    FinishStatementTransaction(code);
+    if (levelOpen)
+      FinishStatementTransaction(code);
     aResult.RowsAffected = code == 0 ? rows : 0;
     if (auto* query = dynamic_cast<TqvSqlRootNode*>(fQuery.get()))
       query->Unbind();
     return code;
   } catch (...) {
-    AbortStatementTransaction();
+    if (levelOpen)
+      AbortStatementTransaction();
     aResult.RowsAffected = 0;
     throw;
   }

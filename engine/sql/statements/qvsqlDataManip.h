@@ -251,7 +251,12 @@ class TqvSqlUPDATE : public TqvSqlSearchedStatement {
 };
 
 // INSERT INTO table DEFAULT VALUES | [(columns)] VALUES (...), ... |
-// [(columns)] query. A failing VALUES row undoes the whole statement.
+// [(columns)] query. A failing VALUES row undoes the statement it was
+// written in: where the rows of several INSERT statements were merged into
+// one VALUES list, each statement's rows run in a transaction level of
+// their own, so the rows of the earlier statements stay as they would have
+// had the statements run one by one, and the failure is that of the
+// statement holding the bad row.
 class TqvSqlINSERT : public TqvSqlDataManipStatement {
   QV_SQL_NODE(TqvSqlINSERT)
 
@@ -262,8 +267,13 @@ class TqvSqlINSERT : public TqvSqlDataManipStatement {
   std::u16string GetTableName() const { return fTableName.Text(); }
   void SetTableName(std::u16string_view aName) { fTableName = TqvSqlName::FromText(std::u16string(aName)); }
   void SetTableToken(const TqvSqlToken* aToken) { fTableName = TqvSqlName(aToken); }
+  // The parser's tokens of the names (nullptr for a name set as text or
+  // absent).
+  const TqvSqlToken* GetTableToken() const noexcept { return fTableName.Token(); }
+  const TqvSqlToken* GetDatabaseToken() const noexcept { return fDatabaseName.Token(); }
   std::u16string GetDatabaseName() const { return fDatabaseName.Text(); }
   void SetDatabaseName(std::u16string_view aName) { fDatabaseName = TqvSqlName::FromText(std::u16string(aName)); }
+  void SetDatabaseToken(const TqvSqlToken* aToken) { fDatabaseName = TqvSqlName(aToken); }
   bool GetDefaultValues() const noexcept { return fDefaultValues; }
   void SetDefaultValues(bool aValue) noexcept { fDefaultValues = aValue; }
   // The written column names (a list of insert items), or nullptr.
@@ -293,7 +303,9 @@ class TqvSqlINSERT : public TqvSqlDataManipStatement {
 
  private:
   void InitRow();
-  TqvErrorCode InsertValues(TqvSqlContext& aContext, int32_t& aRows);
+  // aLevelOpen: whether a transaction level is open when it returns (a
+  // level that could not be started at a statement boundary is not).
+  TqvErrorCode InsertValues(TqvSqlContext& aContext, int32_t& aRows, bool& aLevelOpen);
   TqvErrorCode InsertQuery(TqvSqlContext& aContext, int32_t& aRows);
 
   TqvSqlName fTableName;

@@ -490,7 +490,8 @@ class SqlBuildTest : public ::testing::Test {
   }
 
   static constexpr TqvSqlStatementKind kKinds[] = {TqvSqlStatementKind::Insert, TqvSqlStatementKind::Commit,
-                                                   TqvSqlStatementKind::TableExp, TqvSqlStatementKind::Enable};
+                                                   TqvSqlStatementKind::TableExp, TqvSqlStatementKind::Enable,
+                                                   TqvSqlStatementKind::Rollback};
   std::vector<TqvSqlStatementBuilder> fSaved;
 };
 
@@ -556,6 +557,7 @@ TEST_F(SqlBuildTest, StatementHintsApplyToTheirStatementOnly)
 
 TEST_F(SqlBuildTest, AStatementWithoutItsBuilderIsRefusedAsNotSupported)
 {
+  RegisterSqlStatementBuilder(TqvSqlStatementKind::Rollback, nullptr);
   std::u16string text = u"COMMIT; ROLLBACK";
   std::unique_ptr<TTokenList> tokens;
   std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;

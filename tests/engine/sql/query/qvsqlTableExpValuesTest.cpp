@@ -174,6 +174,22 @@ TEST_F(SqlValuesTest, TakeRowsMovesTheRowsToTheOtherStatement)
   source.reset();
   EXPECT_EQ(Value(*moved).AsInt64(), 2);
   EXPECT_TRUE(target->IsConstant());
+
+  // The source's first row begins a statement of the target; a list taken
+  // with boundaries of its own brings them along; an empty one adds none.
+  EXPECT_EQ(target->GetStatementStarts(), (std::vector<int32_t>{1}));
+  auto chain = NewList();
+  Row(*chain, {{kValue, Int(7)}});
+  Row(*chain, {{kValue, Int(8)}});
+  chain->TakeRows(*target);
+  EXPECT_EQ(chain->GetStatementStarts(), (std::vector<int32_t>{2, 3}));
+  EXPECT_TRUE(target->GetStatementStarts().empty());
+  auto empty = NewList();
+  chain->TakeRows(*empty);
+  EXPECT_EQ(chain->GetStatementStarts(), (std::vector<int32_t>{2, 3}));
+  const IqvSqlValueListList& rows = *chain;
+  for (int32_t r = 0; r < 5; ++r)
+    EXPECT_EQ(rows.StartsStatement(r), r == 2 || r == 3) << r;
 }
 
 // INSERT reads the rows through the lists' interfaces, also rows another

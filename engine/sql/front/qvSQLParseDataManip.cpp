@@ -1,0 +1,237 @@
+// Builders of the data-manipulation, transaction and table-assertion
+// statements (qvSQLParseBuilders.h): INSERT with its column list and VALUES
+// rows, START TRANSACTION, COMMIT, ROLLBACK, SET PASSWORDS and ASSERT
+// TABLE. UPDATE and DELETE come with the query family's table references.
+//
+// Merging: an INSERT ... VALUES of the batch itself whose rows are all
+// constant hands its rows to the INSERT just before it when that one names
+// the same table and columns the same way and is constant too, and the
+// batch has met no '?' so far. The batch then runs one INSERT instead of
+// many; the VALUES list remembers where each statement's rows began, so the
+// INSERT still commits each statement's rows on their own (qvsqlDataManip.h).
+#include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/front/qvSQLParse.h"
+#include "engine/sql/front/qvSQLParseBuildSupport.h"
+#include "engine/sql/front/qvSQLParseBuilders.h"
+#include "engine/sql/query/qvsqlTableExpValues.h"
+#include "engine/sql/statements/qvsqlBaseColumns.h"
+#include "engine/sql/statements/qvsqlBasePasswords.h"
+#include "engine/sql/statements/qvsqlBaseRoot.h"
+#include "engine/sql/statements/qvsqlDataManip.h"
+#include "engine/sql/statements/qvsqlDataManipTransaction.h"
+#include "engine/sql/statements/qvsqlPSMFlow.h"
+
+namespace quill {
+
+using namespace sqlbuild;
+
+// ColumnNameList = InsertItem { "," InsertItem }; InsertItem = Name
+TqvSqlNodeList* BuildSqlColumnNameList(TqvSQLParser& aParser, TqvSqlNode* aParent)
+{
+  TqvSqlOwned<TqvSqlNodeList> list(platform::Create<TqvSqlNodeList>(aParent));
+  while (Present(aParser)) {
+    TqvSqlOwned<TqvSqlInsertItem> item(platform::Create<TqvSqlInsertItem>(list.get()));
+    item->SetColumnToken(BuildSqlName(aParser));
+    list->Add(item.release());
+    if (SeparatorFollows(aParser))
+      aParser.SkipTokens(1);
+  }
+  return list.release();
+}
+
+namespace {
+
+// ValueItem = "DEFAULT" | "NULL" | SimpleExpression
+// The item is complete before its row takes it: the row's constant flag
+// asks the finished item.
+TqvSqlValueItem* BuildValueItem(TqvSQLParser& aParser, TqvSqlNode* aRow)
+{
+  TqvSqlOwned<TqvSqlValueItem> item(platform::Create<TqvSqlValueItem>(aRow));
+  switch (Alternative(aParser, 3)) {
+    case 0:
+      aParser.SkipTokens(1);
+      item->SetDefault(true);
+      break;
+    case 1:
+      aParser.SkipTokens(1);
+      break;
+    default:
+      item->SetExpression(BuildSqlSimpleExpression(aParser, item.get()));
+      break;
+  }
+  return item.release();
+}
+
+// "(" ValueList ")" with ValueList = ValueItem { "," ValueItem }: one row,
+// complete before its list takes it.
+TqvSqlValueList* BuildValueRow(TqvSQLParser& aParser, TqvSqlNode* aList)
+{
+  TqvSqlOwned<TqvSqlValueList> row(platform::Create<TqvSqlValueList>(aList));
+  aParser.SkipTokens(1);
+  while (Present(aParser)) {
+    row->Add(BuildValueItem(aParser, row.get()));
+    if (SeparatorFollows(aParser))
+      aParser.SkipTokens(1);
+  }
+  aParser.SkipTokens(1);
+  return row.release();
+}
+
+}  // namespace
+
+// ValuesClause = "VALUES" "(" ValueList ")" { "," "(" ValueList ")" }
+TqvSqlValueListList* BuildSqlValuesClause(TqvSQLParser& aParser, TqvSqlNode* aParent)
+{
+  TqvSqlOwned<TqvSqlValueListList> rows(platform::Create<TqvSqlValueListList>(aParent));
+  aParser.SkipTokens(1);
+  rows->Add(BuildValueRow(aParser, rows.get()));
+  while (Present(aParser)) {
+    aParser.SkipTokens(1);
+    rows->Add(BuildValueRow(aParser, rows.get()));
+  }
+  return rows.release();
+}
+
+namespace {
+
+// Moves the rows of aInsert into the INSERT the batch holds last, when the
+// two may run as one statement; true when it did (aInsert is then empty).
+bool MergeIntoPrevious(TqvSqlINSERT& aInsert, TqvSqlNode* aParent)
+{
+  // Only statements of the batch itself: not inside BEGIN ... END, IF,
+  // loops or routine bodies.
+  auto* batch = dynamic_cast<TqvSqlBlock*>(aParent);
+  if (!batch || &batch->ClassType() != &TqvSqlBlock::ClassInfo)
+    return false;
+  auto* previous = dynamic_cast<TqvSqlINSERT*>(batch->GetLastStatement());
+  if (!previous || previous->GetDefaultValues() || previous->GetQuery() || !previous->GetValues())
+    return false;
+  if (!previous->GetTableToken() || !aInsert.GetTableToken() ||
+      !TokensEqual(previous->GetTableToken(), aInsert.GetTableToken()) ||
+      !TokensEqual(previous->GetDatabaseToken(), aInsert.GetDatabaseToken()))  // both absent, or equal
+    return false;
+  // A '?' anywhere in the batch so far ends merging for good: the
+  // parameters are numbered by statement.
+  if (aInsert.GetParamCount() != 0 || previous->GetParamCount() != 0)
+    return false;
+  auto* rows = dynamic_cast<TqvSqlValueListList*>(aInsert.GetValues());
+  auto* previousRows = dynamic_cast<TqvSqlValueListList*>(previous->GetValues());
+  if (!rows || !previousRows || !rows->IsConstant() || !previousRows->IsConstant())
+    return false;
+  if (!TqvSqlNodeList::ListsEqual(previous->GetColumns(), aInsert.GetColumns()))
+    return false;
+  previousRows->TakeRows(*rows);
+  return true;
+}
+
+// InsertStatement = "INSERT" "INTO" Name [ "." Name ] ( "DEFAULT" "VALUES" |
+//   [ "(" ColumnNameList ")" ] ( ValuesClause | TableExp ) )
+TqvSqlRootNode* BuildInsert(TqvSQLParser& aParser, TqvSqlNode* aParent)
+{
+  TqvSqlOwned<TqvSqlINSERT> insert(platform::Create<TqvSqlINSERT>(aParent));
+  aParser.SkipTokens(2);
+  const TqvSqlToken* first = BuildSqlName(aParser);
+  if (Present(aParser)) {
+    aParser.SkipTokens(1);
+    insert->SetDatabaseToken(first);
+    insert->SetTableToken(BuildSqlName(aParser));
+  } else {
+    insert->SetTableToken(first);
+  }
+  if (Alternative(aParser, 2) == 0) {
+    aParser.SkipTokens(2);
+    insert->SetDefaultValues(true);
+    return insert.release();
+  }
+  if (Present(aParser)) {
+    aParser.SkipTokens(1);
+    insert->SetColumns(BuildSqlColumnNameList(aParser, insert.get()));
+    aParser.SkipTokens(1);
+  }
+  if (Alternative(aParser, 2) == 1) {
+    // The source query: built by the query family's TableExp builder
+    // (12289 while none is installed).
+    insert->SetQuery(BuildSqlQuery(TqvSqlQueryProduction::TableExp, aParser, insert.get()));
+    return insert.release();
+  }
+  insert->SetValues(BuildSqlValuesClause(aParser, insert.get()));
+  if (MergeIntoPrevious(*insert, aParent))
+    return nullptr;  // the owned INSERT, now without rows, goes
+  return insert.release();
+}
+
+// StartTransactionStatement = "START" "TRANSACTION" [ "SERIALIZABLE" | "SNAPSHOT" ]
+TqvSqlRootNode* BuildStartTransaction(TqvSQLParser& aParser, TqvSqlNode* aParent)
+{
+  TqvSqlOwned<TqvSqlBeginTransaction> begin(platform::Create<TqvSqlBeginTransaction>(aParent));
+  aParser.SkipTokens(2);
+  if (Present(aParser)) {
+    begin->SetSnapshot(Alternative(aParser, 2) == 1);
+    aParser.SkipTokens(1);
+  }
+  return begin.release();
+}
+
+// CommitStatement = "COMMIT" [ "WORK" ]; RollbackStatement = "ROLLBACK" [ "WORK" ]
+template <class T>
+TqvSqlRootNode* BuildTransactionEnd(TqvSQLParser& aParser, TqvSqlNode* aParent)
+{
+  TqvSqlOwned<T> statement(platform::Create<T>(aParent));
+  aParser.SkipTokens(1);
+  if (Present(aParser))
+    aParser.SkipTokens(1);
+  return statement.release();
+}
+
+// SetPasswordsStatement = "SET" "PASSWORDS" [ [ "ADD" | "REMOVE" ] PasswordList ]
+// PasswordList = <character_string_literal> { "," <character_string_literal> }
+TqvSqlRootNode* BuildSetPasswords(TqvSQLParser& aParser, TqvSqlNode* aParent)
+{
+  TqvSqlOwned<TqvSqlSetPasswords> statement(platform::Create<TqvSqlSetPasswords>(aParent));
+  aParser.SkipTokens(2);
+  statement->SetMode(TqvSqlSetPasswords::kClear);
+  if (!Present(aParser))
+    return statement.release();
+  statement->SetMode(TqvSqlSetPasswords::kReplace);
+  if (Present(aParser)) {
+    statement->SetMode(Alternative(aParser, 2) == 0 ? TqvSqlSetPasswords::kAdd : TqvSqlSetPasswords::kRemove);
+    aParser.SkipTokens(1);
+  }
+  while (Present(aParser)) {
+    statement->AddPasswordToken(Take(aParser));
+    if (SeparatorFollows(aParser))
+      aParser.SkipTokens(1);
+  }
+  return statement.release();
+}
+
+// AssertStatement = "ASSERT" "TABLE" Name "=" "TABLE" Name [ "IGNORE" "ORDER" ]
+TqvSqlRootNode* BuildAssert(TqvSQLParser& aParser, TqvSqlNode* aParent)
+{
+  TqvSqlOwned<TqvSqlAssertion> assertion(platform::Create<TqvSqlAssertion>(aParent));
+  aParser.SkipTokens(2);
+  assertion->SetFirstTable(TqvSqlName(BuildSqlName(aParser)));
+  aParser.SkipTokens(2);
+  assertion->SetSecondTable(TqvSqlName(BuildSqlName(aParser)));
+  if (Present(aParser)) {
+    aParser.SkipTokens(2);
+    assertion->SetIgnoreOrder(true);
+  }
+  return assertion.release();
+}
+
+}  // namespace
+
+void qvSQLParseDataManipInitialize()
+{
+  RegisterSqlStatementBuilder(TqvSqlStatementKind::Insert, &BuildInsert);
+  RegisterSqlStatementBuilder(TqvSqlStatementKind::StartTransaction, &BuildStartTransaction);
+  RegisterSqlStatementBuilder(TqvSqlStatementKind::Commit, &BuildTransactionEnd<TqvSqlCommitTransaction>);
+  RegisterSqlStatementBuilder(TqvSqlStatementKind::Rollback, &BuildTransactionEnd<TqvSqlRollbackTransaction>);
+  RegisterSqlStatementBuilder(TqvSqlStatementKind::SetPasswords, &BuildSetPasswords);
+  RegisterSqlStatementBuilder(TqvSqlStatementKind::Assert, &BuildAssert);
+}
+
+}  // namespace quill
