@@ -409,6 +409,7 @@ void TqvSqlALTERTABLE::AddColumn(TqvSqlContext& aContext, TqvSqlDatabaseProxy& a
 
   if (!element->GetPrimaryKey() && !element->GetUnique())
     return;
+  aTable.reset();
   aTable = Reopen(aDatabase);
   const bool primary = element->GetPrimaryKey();
   const std::u16string indexName =
@@ -508,6 +509,7 @@ void TqvSqlALTERTABLE::AddConstraint(TqvSqlDatabaseProxy& aDatabase, std::unique
         aTable->SetRequiredColumns(key.Names);
       } catch (...) {
         // The key stands only with its columns required: take it away.
+        aTable.reset();
         aTable = Reopen(aDatabase);
         aTable->DropIndex(indexName);
         aTable->SetDefaultIndex(qvSqlSequentialIndexName);
@@ -588,12 +590,14 @@ void TqvSqlALTERTABLE::DropConstraint(TqvSqlDatabaseProxy& aDatabase, std::uniqu
         RaiseCannotOpenTable(master);
     }
     aTable->DropReference(master, u"", index);
+    aTable.reset();
     aTable = OpenExclusive(aDatabase, this, tableName);
     if (!aTable)
       RaiseCannotOpenTable(tableName);
     if (aTable->HasIndex(index) || !fIfExists)
       aTable->DropIndex(index);
     if (self) {
+      aTable.reset();
       aTable = OpenExclusive(aDatabase, this, tableName);
       if (!aTable)
         RaiseCannotOpenTable(tableName);
@@ -602,6 +606,7 @@ void TqvSqlALTERTABLE::DropConstraint(TqvSqlDatabaseProxy& aDatabase, std::uniqu
       return;
     }
     masterTable->DropReference(tableName, index, u"");
+    masterTable.reset();
     masterTable = OpenExclusive(aDatabase, this, master);
     if (!masterTable)
       RaiseCannotOpenTable(master);

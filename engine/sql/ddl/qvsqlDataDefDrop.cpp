@@ -81,10 +81,12 @@ TqvErrorCode TqvSqlDROPTABLE::Execute(TqvSqlContext&, TqvSqlExecResult&)
     const std::u16string master = MasterOfDetailIndex(index);
     if (platform::SameText(master, tableName)) {
       table->DropReference(tableName, u"", index);
+      table.reset();
       table = OpenExclusive(database, this, tableName);
       if (!table)
         RaiseCannotOpenTable(tableName);
       table->DropReference(tableName, index, u"");
+      table.reset();
       table = OpenExclusive(database, this, tableName);
       if (!table)
         RaiseCannotOpenTable(tableName);
@@ -93,6 +95,7 @@ TqvErrorCode TqvSqlDROPTABLE::Execute(TqvSqlContext&, TqvSqlExecResult&)
       if (!masterTable)
         RaiseCannotOpenTable(master);
       masterTable->DropReference(tableName, index, u"");
+      masterTable.reset();
       masterTable = OpenExclusive(database, this, master);
       if (!masterTable)
         RaiseCannotOpenTable(master);

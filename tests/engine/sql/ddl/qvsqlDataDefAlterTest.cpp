@@ -11,6 +11,8 @@
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
 #include "engine/foundation/schema/qvsdValidationDescriptors.h"
 #include "engine/sql/ddl/qvsqlDataDefAlter.h"
+#include "engine/sql/ddl/qvsqlDataDefDrop.h"
+#include "engine/sql/ddl/qvsqlDataDefIndex.h"
 #include "engine/sql/ddl/qvsqlDataDefSupport.h"
 #include "engine/sql/expressions/qvsqlCondExpLiteral.h"
 #include "platform/Streams.h"
@@ -386,6 +388,8 @@ TEST_F(SqlAlterActionsTest, KeysAndForeignKeysComeAndGo)
   EXPECT_EQ(Run(u"DROP TABLE Aufgaben"),
             u"The table \"Aufgaben\" cannot be dropped. It is referred to from the table \"Zeiten\"");
 
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben RENAME Erledigt RESTRICT"),
+            u"The table \"Aufgaben\" cannot be renamed. It is referred to from the table \"Zeiten\"");
   // A master that cannot be opened stops the drop before anything changes.
   {
     TProxyPtr held = Open(kTasks);
@@ -438,6 +442,34 @@ TEST_F(SqlAlterActionsTest, AMissingOrBusyTableIsNamedWithItsPosition)
   EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ADD COLUMN A INT"), u"Error in statement: Unable to open table \"Aufgaben\"  at line 1, pos 13");
   held.reset();
   EXPECT_EQ(ReadRows(), fBefore);
+}
+
+TEST_F(SqlAlterActionsTest, NoTableStatementRunsInsideAnAtomicBlock)
+{
+  TqvSqlOwned<TqvSqlStatementBlock> block(platform::Create<TqvSqlStatementBlock>(nullptr));
+  block->SetAtomic(true);
+  auto* alter = platform::Create<TqvSqlALTERTABLE>(block.get());
+  block->AddStatement(alter);
+  alter->SetTableName(TqvSqlName::FromText(u"Aufgaben"));
+  alter->SetAction(TqvSqlALTERTABLE::aaTableDescription);
+  auto* index = platform::Create<TqvSqlCREATEINDEX>(block.get());
+  block->AddStatement(index);
+  index->SetTableName(TqvSqlName::FromText(u"Aufgaben"));
+  auto* dropIndex = platform::Create<TqvSqlDROPINDEX>(block.get());
+  block->AddStatement(dropIndex);
+  dropIndex->SetTableName(TqvSqlName::FromText(u"Aufgaben"));
+  dropIndex->SetIndexName(TqvSqlName::FromText(u"ByPrio"));
+  auto* drop = platform::Create<TqvSqlDROPTABLE>(block.get());
+  block->AddStatement(drop);
+  drop->SetTableName(TqvSqlName::FromText(u"Aufgaben"));
+  block->SetDatabase(&Proxy());
+  TqvSqlContext context(nullptr, 45000.0);
+  for (int32_t i = 0; i < block->GetStatementCount(); ++i) {
+    TqvSqlExecResult result;
+    EXPECT_EQ(Failure([&] { block->GetStatement(i)->Execute(context, result); }),
+              u"DDL statements not allowed in ATOMIC blocks");
+  }
+  EXPECT_EQ(Indices(kTasks), (std::vector<std::u16string>{u"Sequential Access Index", u"ByID", u"ByPrio"}));
 }
 
 // Every form through the node stream and back, and the text forms.

@@ -81,7 +81,8 @@ TEST_F(SqlDropTableTest, ForeignKeysAreUndoneOnBothSides)
   ASSERT_EQ(Run(u"ALTER TABLE Zeiten ADD FOREIGN KEY (Aufgabe) REFERENCES Aufgaben (ID)"), u"done");
   auto tree = Dictionary({{u"Nr", qvtInt32}, {u"Oben", qvtInt32}});
   CreateTable(u"Baum", tree.get());
-  ASSERT_EQ(Run(u"ALTER TABLE Baum ADD PRIMARY KEY (Nr); ALTER TABLE Baum ADD FOREIGN KEY (Oben) REFERENCES Baum"),
+  ASSERT_EQ(Run(u"ALTER TABLE Baum ADD PRIMARY KEY (Nr); "
+                u"ALTER TABLE Baum ADD CONSTRAINT ZumEltern FOREIGN KEY (Oben) REFERENCES Baum (Nr)"),
             u"done");
   ASSERT_EQ(ReferenceCount(u"Aufgaben"), 1);
   ASSERT_EQ(ReferenceCount(u"Baum"), 2);
@@ -93,6 +94,10 @@ TEST_F(SqlDropTableTest, ForeignKeysAreUndoneOnBothSides)
   EXPECT_EQ(ReadRows().size(), 50u);
   EXPECT_EQ(Run(u"DROP TABLE Aufgaben"), u"done");
 
+  // The self reference dropped as a constraint: both of its sides go.
+  EXPECT_EQ(Run(u"ALTER TABLE Baum DROP CONSTRAINT ZumEltern"), u"done");
+  EXPECT_EQ(ReferenceCount(u"Baum"), 0);
+  EXPECT_EQ(Indices(u"Baum"), (std::vector<std::u16string>{u"Sequential Access Index", u"$SQL$PRIMARYKEY$INDEX#"}));
   EXPECT_EQ(Run(u"DROP TABLE Baum"), u"done");
   EXPECT_FALSE(Proxy().TableExists(u"Baum"));
 

@@ -12,6 +12,7 @@
 
 #include "engine/foundation/schema/qvsdDefaultValueDescriptors.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "engine/foundation/schema/qvsdValidationDescriptors.h"
 #include "engine/sql/contracts/qvsqlFrontEndContract.h"
 #include "engine/sql/ddl/qvsqlPSMDictionary.h"
@@ -186,6 +187,39 @@ TEST_F(SqlCreateTableTest, ColumnsDefaultsKeysAndChecksReachTheDictionary)
   EXPECT_EQ(U8(rows), "3/100 3/105 ");
 }
 
+// The table's default locale and a column's collation, code page and
+// compare options become locale descriptors; a "#" name makes a session
+// table.
+TEST_F(SqlCreateTableTest, LocalesAndSessionTables)
+{
+  ASSERT_EQ(Run(u"CREATE TABLE Orte DEFAULT CODEPAGE 1252 DEFAULT LOCALE 1031 IGNORE WIDTH (Name VARCHAR(20), "
+                u"Kurz CHAR(3) CHARACTER SET 'ANSI - Cyrillic' COLLATE 'German (Germany) Phone Book (DIN)' "
+                u"IGNORE SYMBOLS)"),
+            "");
+  std::unique_ptr<TqvDataDictionary> dictionary = Stored(u"Orte");
+  TqvLocaleDescriptor* table = dictionary->GetOwnLocaleDescriptor();
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->GetLocale(), 1031u);
+  EXPECT_EQ(table->GetStorageCodePageOverride(), 1252);
+  EXPECT_TRUE(table->GetIgnoreWidth());
+  EXPECT_FALSE(table->GetIgnoreSymbols());
+  TqvFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
+  EXPECT_FALSE(fields->GetField(0)->GetOwnLocaleDescriptor());
+  TqvLocaleDescriptor* column = fields->GetField(1)->GetOwnLocaleDescriptor();
+  ASSERT_TRUE(column);
+  EXPECT_EQ(column->GetLocale(), 0x10407u);
+  EXPECT_EQ(column->GetStorageCodePageOverride(), 1251);
+  EXPECT_TRUE(column->GetIgnoreSymbols());
+  EXPECT_FALSE(column->GetIgnoreWidth());
+
+  EXPECT_EQ(Run(u"CREATE TABLE Orte2 (a CHAR(2) COLLATE 'Klingonisch')"), "Invalid collation name:Klingonisch");
+  EXPECT_FALSE(Exists(u"Orte2"));
+
+  ASSERT_EQ(Run(u"CREATE TABLE \"#Zwischen\" (a INT)"), "");
+  EXPECT_TRUE(Proxy().HasTempTable(u"#Zwischen"));
+  EXPECT_FALSE(Exists(u"Zwischen"));
+}
+
 // Each refusal has its text and leaves no table behind.
 TEST_F(SqlCreateTableTest, RefusalsCreateNothing)
 {
@@ -219,6 +253,7 @@ TEST_F(SqlCreateTableTest, RefusalsCreateNothing)
       {u"CREATE TABLE t (a INT, b INT, UNIQUE (a, b), PRIMARY KEY (b), UNIQUE (a, b))",
        "Multiple unique constraints defined for the same set of columns"},
       {u"CREATE TABLE t (a INT UNIQUE, UNIQUE (a))", "Multiple unique constraints defined for the same set of columns"},
+      {u"CREATE TABLE t (LIKE Quelle, LIKE Quelle)", "Duplicated field name: a"},
       {u"CREATE TABLE t (a INT, LIKE Fehlt)", "Error in statement: Unable to open table: \"Fehlt\""},
       {u"CREATE TABLE t (a INT REFERENCES Quelle)",
        "Error: Table Quelle does not have a primary key, which matches the requested implicit foreign key "
@@ -338,9 +373,25 @@ TqvSqlRootNode* MakeSelfReference(TqvSqlNode* aParent, std::u16string_view aData
   return statement;
 }
 
+// With ALTER TABLE's statement: a reference to a key is added; one without
+// referenced column names its own column, which has no key, and leaves
+// nothing behind.
+TEST_F(SqlCreateTableTest, SelfReferencesThroughAlterTable)
+{
+  ASSERT_TRUE(GetSqlAddConstraintFactory());
+  EXPECT_EQ(Run(u"CREATE TABLE Baum (Id INT PRIMARY KEY, Eltern INT REFERENCES Baum)"),
+            "Table \"Baum\" does not have a unique key, which matches the constraint column list. Referring "
+            "table:Baum. Column(s):Eltern. Constraint name:");
+  EXPECT_FALSE(Exists(u"Baum"));
+  ASSERT_EQ(Run(u"CREATE TABLE Baum (Id INT PRIMARY KEY, Eltern INT REFERENCES Baum (Id))"), "");
+  EXPECT_EQ(Insert(u"Baum", {Variant(1), Variant::Null()}), 0);
+  EXPECT_EQ(Insert(u"Baum", {Variant(2), Variant(1)}), 0);
+  EXPECT_NE(Insert(u"Baum", {Variant(3), Variant(7)}), 0);
+  EXPECT_EQ(RowCount(u"Baum"), 2);
+}
+
 TEST_F(SqlCreateTableTest, SelfReferencesFollowTheTable)
 {
-  // Without a maker of ADD CONSTRAINT statements (ALTER TABLE installs one).
   TqvSqlAddConstraintFactory saved = SetSqlAddConstraintFactory(nullptr);
   EXPECT_EQ(Run(u"CREATE TABLE Baum (Id INT PRIMARY KEY, Eltern INT REFERENCES Baum)"), "Capability not supported.");
   EXPECT_FALSE(Exists(u"Baum"));
