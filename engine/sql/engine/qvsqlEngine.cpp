@@ -64,6 +64,13 @@ TqvSqlEngine::TqvSqlEngine(platform::TComponent* aOwner)
 
 TqvSqlEngine::~TqvSqlEngine() = default;
 
+void TqvSqlEngine::BeforeDestruction()
+{
+  TqvBaseSqlEngine::BeforeDestruction();
+  ReleaseLogObjects();
+  FreeStatements();
+}
+
 void TqvSqlEngine::SetDictionaryMode(TqvSqlPSMDictionaryMode aValue)
 {
   CheckInactive();
@@ -131,6 +138,11 @@ void TqvSqlEngine::DoStop()
 {
   ReleaseLogObjects();
   TqvBaseSqlEngine::DoStop();
+  FreeStatements();
+}
+
+void TqvSqlEngine::FreeStatements()
+{
   TqvPadlockGuard guard(*fEngineLock);
   // Each statement unlinks itself as it goes.
   while (TqvSqlStatement* oldest = fOldestStatement)

@@ -62,6 +62,9 @@ class TqvSqlEngine : public TqvBaseSqlEngine {
 
   explicit TqvSqlEngine(platform::TComponent* aOwner = nullptr);
   ~TqvSqlEngine() override;
+  // Closes, then frees the log objects and the statements a component that
+  // never started still has: no statement keeps a pointer to a freed engine.
+  void BeforeDestruction() override;
 
   // ---- Properties
   TqvSqlPSMDictionaryMode GetDictionaryMode() const noexcept { return fDictionaryMode; }
@@ -115,6 +118,8 @@ class TqvSqlEngine : public TqvBaseSqlEngine {
   friend class TqvSqlStatement;
 
   bool OpenLog(TqvSqlStatement* aStatement);
+  // Frees every statement, oldest first, under the engine lock.
+  void FreeStatements();
 
   std::unique_ptr<TqvPadlock> fEngineLock;
   TqvSqlPSMDictionaryMode fDictionaryMode = dmPersistant;

@@ -111,6 +111,7 @@ class TPriorityReduction {
 class TqvSqlStatement::TOptionOwner final : public IqvSqlOptionOwner {
  public:
   explicit TOptionOwner(TqvExtendableServerObject* aObject) : fObject(aObject) {}
+  TqvExtendableServerObject* Object() const noexcept { return fObject; }
   TqvErrorCode InternalSetOption(std::u16string_view aName, std::u16string_view aValue) override
   {
     return fObject->InternalSetOption(aName, aValue);
@@ -562,9 +563,14 @@ IqvSqlOptionOwner* TqvSqlStatement::GetOptionOwner(TqvSqlOptionOwnerKind aKind)
   }
   if (!object)
     return nullptr;
+  // The database may have changed its transaction context meanwhile.
   auto& owner = fOwners[static_cast<size_t>(aKind)];
-  if (!owner)
+  if (!owner || owner->Object() != object) {
+    // A caller may still hold the old wrapper: it stays with the statement.
+    if (owner)
+      fRetiredOwners.push_back(std::move(owner));
     owner = std::make_unique<TOptionOwner>(object);
+  }
   return owner.get();
 }
 

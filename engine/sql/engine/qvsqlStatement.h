@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/foundation/schema/qvsdTypes.h"
 #include "engine/server/qvsrServerBaseCursor.h"
@@ -143,6 +144,7 @@ class TqvSqlStatement : public TqvServerStatement, public IqvSqlExecutingStateme
   TqvSqlDatabaseProxy* fDatabaseProxy = nullptr;  // kept by the server database
   std::unique_ptr<std::vector<TqvSqlVariableDeclaration>> fVariables;
   std::unique_ptr<TOptionOwner> fOwners[4];
+  std::vector<std::unique_ptr<TOptionOwner>> fRetiredOwners;
 };
 
 }  // namespace quill

@@ -197,6 +197,38 @@ TEST_F(SqlEngineComponentTest, StatementsLinkThemselvesAndStoppingFreesThemAll)
   EXPECT_EQ(fSql->GetNewestStatement(), nullptr);
 }
 
+// An SQL engine that no server engine names frees its statements when it
+// stops by itself; their sessions and databases stay open and usable.
+TEST_F(SqlEngineComponentTest, StoppingFreesTheStatementsOfOpenSessions)
+{
+  std::unique_ptr<TqvSqlEngine, platform::TFreeObject> own(platform::Create<TqvSqlEngine>());
+  own->Open();
+  auto* database = dynamic_cast<TqvServerDatabase*>(fDatabase);
+  ASSERT_NE(database, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    platform::TObject* statement = nullptr;
+    ASSERT_EQ(own->CreateStatement(database, statement, 0), 0);
+  }
+  EXPECT_EQ(own->GetStatementCount(), 3);
+  own->Close();
+  EXPECT_EQ(own->GetStatementCount(), 0);
+  // One that never started frees its statements when it goes.
+  std::unique_ptr<TqvSqlEngine, platform::TFreeObject> idle(platform::Create<TqvSqlEngine>());
+  platform::TObject* orphan = nullptr;
+  ASSERT_EQ(idle->CreateStatement(database, orphan, 0), 0);
+  idle.reset();
+  // The database lost them from its own list too: it still makes and
+  // frees statements, and goes without freeing them twice.
+  TqvSqlStatement* statement = NewStatement();
+  ASSERT_NE(statement, nullptr);
+  platform::TMemoryStream result;
+  TqvAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(statement->Exec(cursor, 0, &result), qvErrNotApplicable);
+  fDatabase->Free();
+  fDatabase = nullptr;
+  EXPECT_EQ(fSql->GetStatementCount(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Prepare and execute without a statement tree
 

@@ -25,6 +25,10 @@
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlPSM.h"
+#include "engine/sql/front/qvSQLParse.h"
+#include "engine/server/qvsrTimeoutHandling.h"
+#include "tests/engine/sql/fakes/SqlFakeNodes.h"
+#include "platform/DbFields.h"
 #include "platform/DateTime.h"
 #include "platform/DbDefs.h"
 #include "platform/Filer.h"
@@ -618,6 +622,160 @@ TEST_F(SqlStatementTest, AStoredProcedureIsPreparedByNameAndReturnsItsArguments)
     EXPECT_EQ(statement->Exec(cursor, 0, nullptr), qvErrNotApplicable);
   }
   statement->Free();
+}
+
+// ---------------------------------------------------------------------------
+// A result cursor
+
+// A statement that hands back a cursor on the table "t" and reads 3
+// records; a read-only result when Live is off. Built for "LEAVE" while a
+// TCursorStatementBuilder lives.
+class TCursorStatement : public sqltest::TFakeStatement {
+  QV_SQL_NODE(TCursorStatement)
+
+ public:
+  explicit TCursorStatement(TqvSqlNode* aParent) : sqltest::TFakeStatement(aParent) {}
+  static inline bool Live = true;
+  TqvErrorCode Execute(TqvSqlContext&, TqvSqlExecResult& aResult) override
+  {
+    auto* proxy = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
+    TqvAbstractCursor* cursor = nullptr;
+    TqvTimeoutNesting nesting;
+    const TqvErrorCode code = proxy->GetServerDatabase()->CursorOpen(cursor, u"t", u"", 2, 1, 0, false);
+    aResult.Cursor = cursor;
+    aResult.Live = aResult.Live && Live;
+    aResult.RowsRead = 3;
+    return code;
+  }
+};
+QV_IMPLEMENT_SQL_NODE(TCursorStatement, sqltest::TFakeStatement)
+
+class TCursorStatementBuilder {
+ public:
+  TCursorStatementBuilder() : fSaved(GetSqlStatementBuilder(TqvSqlStatementKind::Leave))
+  {
+    RegisterSqlStatementBuilder(TqvSqlStatementKind::Leave, [](TqvSQLParser& aParser, TqvSqlNode* aParent) {
+      TqvSqlRootNode* statement = platform::Create<TCursorStatement>(aParent);
+      aParser.SkipTokens(1);
+      return statement;
+    });
+  }
+  ~TCursorStatementBuilder()
+  {
+    RegisterSqlStatementBuilder(TqvSqlStatementKind::Leave, fSaved);
+    TCursorStatement::Live = true;
+  }
+
+ private:
+  TqvSqlStatementBuilder fSaved;
+};
+
+// With a cursor: handle, the dictionary at the client version, then (the
+// read position) the live byte and, from client version 20000 on, the
+// index number; records read and the log lines.
+TEST_F(SqlStatementTest, TheResultStreamOfACursor)
+{
+  TCursorStatementBuilder builder;
+  CreateTable(u"t", {{u"a", qvtInt32}});
+  ASSERT_EQ(Run(u"INSERT INTO t VALUES (1), (2), (3)"), 0);
+  TqvAbstractSession* oldClient = nullptr;
+  ASSERT_EQ(fEngine->SessionOpenEx(oldClient, u"Alt", u"", u"", 0, 206), 0);
+  TqvAbstractDatabase* oldDatabase = OpenDatabase(oldClient);
+  struct TCase {
+    const char* Name;
+    uint8_t Mode;
+    bool Live;
+    TqvAbstractDatabase* Database;
+  };
+  const TCase cases[] = {
+      {"live", 2, true, fDatabase},
+      {"read-only asked", 0, true, fDatabase},
+      {"read-only by the statement", 2, false, fDatabase},
+      {"client version 206", 2, true, oldDatabase},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TCursorStatement::Live = c.Live;
+    TqvSqlStatement* statement = Prepared(u"LEAVE", c.Database);
+    ASSERT_NE(statement, nullptr);
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    ASSERT_EQ(statement->Exec(cursor, c.Mode, &result), 0) << Utf8(ErrorTextOf(result));
+    ASSERT_NE(cursor, nullptr);
+    auto* server = dynamic_cast<TqvServerBaseCursor*>(cursor);
+    ASSERT_NE(server, nullptr);
+    const bool live = c.Mode == 2 && c.Live;
+    const bool indexNumber = c.Database == fDatabase;
+
+    platform::TMemoryStream dictionary;
+    cursor->GetDictionary()->SaveToStream(&dictionary, indexNumber ? qvEngineVersion : 206);
+    std::vector<uint8_t> expected(4);
+    const uint32_t handle = server->GetHandle();
+    for (int i = 0; i < 4; ++i)
+      expected[static_cast<size_t>(i)] = uint8_t(handle >> (8 * i));
+    std::vector<uint8_t> bytes(static_cast<size_t>(dictionary.Size()));
+    dictionary.SetPosition(0);
+    dictionary.Read(bytes.data(), static_cast<int32_t>(bytes.size()));
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+    EXPECT_EQ(result.Position(), int64_t(expected.size()));
+    expected.push_back(live ? 1 : 0);
+    int32_t index = 0;
+    ASSERT_EQ(cursor->GetIndexID(index), 0);
+    auto int32 = [&](int32_t aValue) {
+      for (int i = 0; i < 4; ++i)
+        expected.push_back(uint8_t(uint32_t(aValue) >> (8 * i)));
+    };
+    if (indexNumber)
+      int32(index);
+    int32(3);  // records read
+    int32(0);  // no log lines
+    std::vector<uint8_t> actual(static_cast<size_t>(result.Size()));
+    result.SetPosition(0);
+    result.Read(actual.data(), static_cast<int32_t>(actual.size()));
+    EXPECT_EQ(actual, expected);
+
+    // A read-only result refuses writes.
+    EXPECT_EQ(server->IsReadOnly(), !live);
+    cursor->Free();
+    statement->Free();
+  }
+}
+
+// The dataset layer opens the cursor result and reads it.
+TEST_F(SqlStatementTest, TqvQueryOpensACursorResult)
+{
+  TCursorStatementBuilder builder;
+  CreateTable(u"t", {{u"a", qvtInt32}});
+  ASSERT_EQ(Run(u"INSERT INTO t VALUES (1), (2), (3)"), 0);
+  std::unique_ptr<TqvSession, platform::TFreeObject> session(platform::Create<TqvSession>(nullptr));
+  session->SetName(u"Session1");
+  session->SetServerEngine(fEngine.get());
+  std::unique_ptr<TqvDatabase, platform::TFreeObject> database(platform::Create<TqvDatabase>(nullptr));
+  database->SetName(u"Database1");
+  database->SetSession(session.get());
+  database->SetAliasPath(FolderPath());
+  {
+    std::unique_ptr<TqvQuery, platform::TFreeObject> query(platform::Create<TqvQuery>(nullptr));
+    query->SetName(u"Query1");
+    query->SetDatabase(database.get());
+    query->SetRequestLive(true);
+    query->SetSQL(u"LEAVE");
+    query->Open();
+    EXPECT_TRUE(query->Active());
+    EXPECT_EQ(query->RecordsRead(), 3);
+    EXPECT_TRUE(query->GetCanModify());
+    int32_t sum = 0;
+    for (query->First(); !query->Eof(); query->Next())
+      sum += query->FieldByName(u"a")->GetAsInteger();
+    EXPECT_EQ(sum, 6);
+    query->Close();
+    TCursorStatement::Live = false;
+    query->Open();
+    EXPECT_FALSE(query->GetCanModify());
+    query->Close();
+  }
+  database.reset();
+  session.reset();
 }
 
 }  // namespace
