@@ -15,6 +15,7 @@
 #include "engine/sql/ddl/qvsqlDataDefIndex.h"
 #include "engine/sql/ddl/qvsqlDataDefSupport.h"
 #include "engine/sql/expressions/qvsqlCondExpLiteral.h"
+#include "engine/storage/engines/qvsdValidationEngine.h"
 #include "platform/Streams.h"
 #include "tests/engine/sql/ddl/SqlDdlTestSupport.h"
 
@@ -413,6 +414,55 @@ TEST_F(SqlAlterActionsTest, KeysAndForeignKeysComeAndGo)
   TqvSqlExecResult result;
   EXPECT_EQ(Failure([&] { blank->Execute(context, result); }), u"Name of constraint to drop cannot be blank");
   EXPECT_EQ(ReadRows().size(), size_t(kRows));
+}
+
+// Stands in for the SQL engine's check statement: every row passes; the
+// texts it was made for are counted.
+class TAcceptAllCheck : public TqvBaseSqlCheckStatement {
+  QV_CLASS_META(TAcceptAllCheck, TqvSqlCheckStatementClass)
+ public:
+  TAcceptAllCheck(TqvFieldsDescriptor* aFields, std::u16string_view aConstraint, IqvRuleCursor* aCursor,
+                  TqvFieldDescriptor* aField)
+      : TqvBaseSqlCheckStatement(aFields, aConstraint, aCursor, aField)
+  {
+    ++Made;
+  }
+  bool Evaluate() override { return true; }
+  static inline int32_t Made = 0;
+};
+
+QV_IMPLEMENT_CLASS_META(TAcceptAllCheck, TqvBaseSqlCheckStatement, TqvSqlCheckStatementClass,
+                        &qvSqlCheckStatementFactory<TAcceptAllCheck>)
+
+TEST_F(SqlAlterActionsTest, CheckConstraintsComeAndGo)
+{
+  const TqvSqlCheckStatementClass* previous = SqlCheckStatementClass;
+  SqlCheckStatementClass = &TAcceptAllCheck::ClassInfo;
+  struct TRestore {
+    const TqvSqlCheckStatementClass* Previous;
+    ~TRestore() { SqlCheckStatementClass = Previous; }
+  } restore{previous};
+  TAcceptAllCheck::Made = 0;
+  // "name: condition" of each stored CHECK.
+  const auto checks = [&] {
+    std::vector<std::u16string> texts;
+    TProxyPtr table = Open(kTasks);
+    TqvFieldsValidationsDescriptor* validations = table->GetFieldsDescriptor()->GetValidations();
+    for (int32_t i = 0; validations && i < validations->GetValidationCount(); ++i)
+      if (auto* check = dynamic_cast<TqvSqlCheckValidationDescriptor*>(validations->GetValidation(i)))
+        texts.push_back(check->GetName() + u": " + check->GetConstraint());
+    return texts;
+  };
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ADD CONSTRAINT Positiv CHECK (Fortschritt >= 0)"), u"done");
+  EXPECT_GT(TAcceptAllCheck::Made, 0) << "the rows were checked while restructuring";
+  const std::vector<std::u16string> added = checks();
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].substr(0, 9), u"Positiv: ");
+  EXPECT_NE(added[0].find(u"Fortschritt"), std::u16string::npos) << platform::Utf16ToUtf8(added[0]);
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP CONSTRAINT Positiv"), u"done");
+  EXPECT_EQ(checks(), std::vector<std::u16string>{});
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP CONSTRAINT IF EXISTS Positiv"), u"done");
+  EXPECT_EQ(ReadRows(), fBefore);
 }
 
 TEST_F(SqlAlterActionsTest, APrimaryKeyWhoseColumnsCannotBeRequiredIsTakenAwayAgain)
