@@ -1,0 +1,199 @@
+// The application's table changes through TqvQuery, as its start-up runs
+// them: ADD COLUMN with a default on the task table, and the address
+// defaults as one batch of ALTER COLUMN ... SET DEFAULT lines.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/dataset/qvdb.h"
+#include "engine/dataset/qvdbDatabase.h"
+#include "engine/dataset/qvdbQuery.h"
+#include "engine/dataset/qvdbSession.h"
+#include "engine/foundation/qvllException.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "platform/Variants.h"
+#include "tests/engine/sql/engine/SqlEngineTestSupport.h"
+
+namespace quill::test {
+namespace {
+
+using platform::Variant;
+
+class SqlDataDefQueryTest : public SqlEngineTest {
+ protected:
+  void SetUp() override
+  {
+    SqlEngineTest::SetUp();
+    fSessionComponent.reset(platform::Create<TqvSession>(nullptr));
+    fSessionComponent->SetName(u"Session1");
+    fSessionComponent->SetServerEngine(fEngine.get());
+    fDatabaseComponent.reset(platform::Create<TqvDatabase>(nullptr));
+    fDatabaseComponent->SetName(u"Database1");
+    fDatabaseComponent->SetSession(fSessionComponent.get());
+    fDatabaseComponent->SetAliasPath(FolderPath());
+    fQuery.reset(platform::Create<TqvQuery>(nullptr));
+    fQuery->SetName(u"Query1");
+    fQuery->SetDatabase(fDatabaseComponent.get());
+  }
+  void TearDown() override
+  {
+    fQuery.reset();
+    fDatabaseComponent.reset();
+    fSessionComponent.reset();
+    SqlEngineTest::TearDown();
+  }
+
+  // "done", or the code and message TqvQuery raised.
+  std::u16string Exec(const std::u16string& aText)
+  {
+    fQuery->SetSQL(aText);
+    try {
+      fQuery->ExecSQL();
+      return u"done";
+    } catch (const EqvDatabaseError& e) {
+      return platform::IntToStr(e.GetErrorCode()) + u": " + e.Message();
+    }
+  }
+
+  // The values of every row, field by field, in storage order.
+  std::vector<std::vector<std::u16string>> Rows(std::u16string_view aTable)
+  {
+    std::vector<std::vector<std::u16string>> rows;
+    TqvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(fDatabase->CursorOpen(cursor, aTable, u"", 0, 1, 0, false), 0);
+    if (!cursor)
+      return rows;
+    const int32_t fields = cursor->GetDictionary()->GetFieldsDescriptor()->GetFieldCount();
+    std::vector<uint8_t> buffer(static_cast<size_t>(cursor->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+    EXPECT_EQ(cursor->SetToBegin(), 0);
+    while (cursor->RecordGetNext(0, buffer.data()) == 0) {
+      std::vector<std::u16string> row;
+      for (int32_t f = 0; f < fields; ++f) {
+        Variant value;
+        cursor->GetFieldValue(buffer.data(), f, value);
+        row.push_back(value.IsNull() ? std::u16string(u"<null>") : value.AsString());
+      }
+      rows.push_back(row);
+    }
+    cursor->Free();
+    return rows;
+  }
+  std::vector<std::u16string> FieldNames(std::u16string_view aTable)
+  {
+    std::vector<std::u16string> names;
+    TqvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(fDatabase->CursorOpen(cursor, aTable, u"", 0, 1, 0, false), 0);
+    if (!cursor)
+      return names;
+    TqvFieldsDescriptor* fields = cursor->GetDictionary()->GetFieldsDescriptor();
+    for (int32_t f = 0; f < fields->GetFieldCount(); ++f)
+      names.push_back(fields->GetField(f)->GetName());
+    cursor->Free();
+    return names;
+  }
+
+  // The keys of an index in its order: the first field of every record.
+  std::vector<std::u16string> KeysInOrder(std::u16string_view aTable, std::u16string_view aIndex)
+  {
+    std::vector<std::u16string> keys;
+    TqvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(fDatabase->CursorOpen(cursor, aTable, u"", 0, 1, 0, false), 0);
+    if (!cursor)
+      return keys;
+    EXPECT_EQ(cursor->SwitchToIndex(aIndex, -1, false), 0);
+    std::vector<uint8_t> buffer(static_cast<size_t>(cursor->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+    EXPECT_EQ(cursor->SetToBegin(), 0);
+    while (cursor->RecordGetNext(0, buffer.data()) == 0) {
+      Variant value;
+      cursor->GetFieldValue(buffer.data(), 0, value);
+      keys.push_back(value.AsString());
+    }
+    cursor->Free();
+    return keys;
+  }
+
+  std::unique_ptr<TqvSession, platform::TFreeObject> fSessionComponent;
+  std::unique_ptr<TqvDatabase, platform::TFreeObject> fDatabaseComponent;
+  std::unique_ptr<TqvQuery, platform::TFreeObject> fQuery;
+};
+
+TEST_F(SqlDataDefQueryTest, TheTaskTableGetsItsCustomerColumn)
+{
+  CreateTable(u"tasklore", {{u"ID", qvtNullString, 38},  {u"Betreff", qvtNullString, 80}, {u"Prioritaet", qvtInt32},
+                            {u"Fortschritt", qvtInt32},   {u"Erledigt", qvtBoolean},      {u"Faellig", qvtDateTime},
+                            {u"Beginn", qvtDateTime},     {u"Kategorie", qvtNullString, 40}, {u"Projekt", qvtInt32},
+                            {u"Status", qvtInt16},        {u"Aufwand", qvtDouble},        {u"Erinnerung", qvtBoolean},
+                            {u"Gruppe", qvtNullString, 20}, {u"Erstellt", qvtDateTime},   {u"Notiz", qvtBlobMemo}});
+  ASSERT_EQ(Exec(u"CREATE UNIQUE INDEX ByID ON tasklore (ID)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE INDEX ByPrio ON tasklore (Prioritaet)"), u"done");
+  fQuery->SetSQL(u"INSERT INTO tasklore (ID, Betreff, Prioritaet, Projekt, Aufwand, Notiz) VALUES (:i, :b, :p, :j, :a, "
+                 u":n)");
+  fQuery->Prepare();
+  constexpr int32_t kRows = 2000;
+  for (int32_t i = 0; i < kRows; ++i) {
+    fQuery->Params().ParamByName(u"i")->SetAsString(u"T-" + platform::IntToStr(100000 + i));
+    fQuery->Params().ParamByName(u"b")->SetAsString(u"Aufgabe " + platform::IntToStr(i));
+    fQuery->Params().ParamByName(u"p")->SetAsInteger(i % 5);
+    fQuery->Params().ParamByName(u"j")->SetAsInteger(i % 10);
+    fQuery->Params().ParamByName(u"a")->SetAsFloat(i * 0.25);
+    fQuery->Params().ParamByName(u"n")->SetAsString(i % 7 == 0 ? u"Notiz " + platform::IntToStr(i) : u"");
+    fQuery->ExecSQL();
+  }
+  const auto before = Rows(u"tasklore");
+  ASSERT_EQ(before.size(), size_t(kRows));
+  const std::vector<std::u16string> byPrio = KeysInOrder(u"tasklore", u"ByPrio");
+  ASSERT_EQ(byPrio.size(), size_t(kRows));
+
+  EXPECT_EQ(Exec(u"alter table \"tasklore\" add column Kunden Int default 0"), u"done");
+  std::vector<std::u16string> names = FieldNames(u"tasklore");
+  ASSERT_EQ(names.size(), 16u);
+  EXPECT_EQ(names.back(), u"Kunden");
+  auto expected = before;
+  for (auto& row : expected)
+    row.push_back(u"0");
+  const auto after = Rows(u"tasklore");
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(KeysInOrder(u"tasklore", u"ByPrio"), byPrio);
+  EXPECT_EQ(KeysInOrder(u"tasklore", u"ByID").size(), size_t(kRows));
+
+  const std::u16string again = Exec(u"alter table \"tasklore\" add column Kunden Int default 0");
+  EXPECT_EQ(again.substr(0, again.find(u':')), platform::IntToStr(qvErrNameNotUnique)) << platform::Utf16ToUtf8(again);
+  EXPECT_EQ(FieldNames(u"tasklore").size(), 16u);
+  EXPECT_EQ(Rows(u"tasklore"), after);
+}
+
+TEST_F(SqlDataDefQueryTest, TheAddressDefaultsAreOneBatch)
+{
+  const std::vector<std::u16string> columns = {u"Anrede", u"Land", u"Kundentyp", u"Rabatt",
+                                               u"Zahlziel", u"Mahnstufe", u"Bonus"};
+  std::vector<TColumn> definition = {{u"Name", qvtNullString, 40}};
+  for (const std::u16string& column : columns)
+    definition.push_back({column, qvtInt32});
+  CreateTable(u"Adressen", definition);
+  ASSERT_EQ(Exec(u"INSERT INTO Adressen (Name, Rabatt) VALUES ('Alt', 3)"), u"done");
+
+  std::u16string batch;
+  for (const std::u16string& column : columns)
+    batch += u"Alter table Adressen Alter column " + column + u" set default 0;\r\n";
+  EXPECT_EQ(Exec(batch), u"done");
+  ASSERT_EQ(Exec(u"INSERT INTO Adressen (Name) VALUES ('Neu')"), u"done");
+  EXPECT_EQ(Rows(u"Adressen"), (std::vector<std::vector<std::u16string>>{
+                                   {u"Alt", u"<null>", u"<null>", u"<null>", u"3", u"<null>", u"<null>", u"<null>"},
+                                   {u"Neu", u"0", u"0", u"0", u"0", u"0", u"0", u"0"}}));
+
+  // A misspelt column stops the batch there, with an error.
+  CreateTable(u"Adressen2", definition);
+  batch.clear();
+  for (size_t i = 0; i < columns.size(); ++i)
+    batch += u"Alter table Adressen2 Alter column " + (i == 3 ? u"Rabat" : columns[i]) + u" set default 0;\r\n";
+  const std::u16string stopped = Exec(batch);
+  EXPECT_NE(stopped.find(u"Column Rabat not found in table"), std::u16string::npos) << platform::Utf16ToUtf8(stopped);
+  ASSERT_EQ(Exec(u"INSERT INTO Adressen2 (Name) VALUES ('Neu')"), u"done");
+  EXPECT_EQ(Rows(u"Adressen2"), (std::vector<std::vector<std::u16string>>{
+                                    {u"Neu", u"0", u"0", u"0", u"<null>", u"<null>", u"<null>", u"<null>"}}));
+}
+
+}  // namespace
+}  // namespace quill::test
