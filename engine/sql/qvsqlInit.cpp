@@ -1,5 +1,6 @@
 #include "engine/sql/qvsqlInit.h"
 
+#include "engine/sql/ddl/qvsqlDataDefAlias.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpAggregate.h"
 #include "engine/sql/expressions/qvsqlCondExpBetween.h"
@@ -18,6 +19,7 @@
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/expressions/qvsdFilterEngineSQL.h"
 #include "engine/sql/front/qvSQLParse.h"
+#include "engine/sql/front/qvSQLParseRoutines.h"
 #include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
@@ -37,6 +39,8 @@ void InitializeSql()
 {
   qvSQLTokInitialize();
   qvSQLParseInitialize();
+  qvSQLParseRoutinesInitialize();
+  qvSQLParseDataDefOtherInitialize();
   qvsqlBaseInitialize();
   qvsqlBaseFieldRefInitialize();
   qvsqlBaseColumnsInitialize();
@@ -46,6 +50,7 @@ void InitializeSql()
   qvsqlPSMDropInitialize();
   qvsqlPSMCallInitialize();
   qvsqlPSMTryInitialize();
+  qvsqlDataDefAliasInitialize();
   qvsqlCondExpInitialize();
   qvsqlCondExpValueInitialize();
   qvsqlCondExpCompareInitialize();
