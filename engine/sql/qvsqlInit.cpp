@@ -1,6 +1,7 @@
 #include "engine/sql/qvsqlInit.h"
 
 #include "engine/sql/ddl/qvsqlDataDefAlias.h"
+#include "engine/sql/ddl/qvsqlDataDefView.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpAggregate.h"
 #include "engine/sql/expressions/qvsqlCondExpBetween.h"
@@ -51,6 +52,7 @@ void InitializeSql()
   qvsqlPSMCallInitialize();
   qvsqlPSMTryInitialize();
   qvsqlDataDefAliasInitialize();
+  qvsqlDataDefViewInitialize();
   qvsqlCondExpInitialize();
   qvsqlCondExpValueInitialize();
   qvsqlCondExpCompareInitialize();

@@ -1,14 +1,17 @@
 // Tree builders of the data-definition grammar beyond tables and indices:
-// CREATE, ALTER and DROP ALIAS, CREATE and DROP ASSEMBLY, DROP TRIGGER.
+// CREATE and DROP VIEW, CREATE, ALTER and DROP ALIAS, CREATE and DROP
+// ASSEMBLY, DROP TRIGGER.
 // Each starts at the first token and item of its alternative of
 // `CreateStatement`, `AlterStatement` or `DropStatement` (the dispatcher
 // has stepped over the keyword and read the alternative) and repeats its
 // rule in the comment above it.
 #include "engine/sql/ddl/qvsqlDataDefAlias.h"
+#include "engine/sql/ddl/qvsqlDataDefView.h"
 #include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/front/qvSQLParseBuildSupport.h"
 #include "engine/sql/front/qvSQLParseBuilders.h"
 #include "engine/sql/front/qvSQLParseRoutines.h"
+#include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlPSM.h"
 
 namespace quill {
@@ -51,6 +54,68 @@ TAliasPath BuildAliasPath(TqvSQLParser& aParser)
     result.Enforce = true;
   }
   return result;
+}
+
+// ColumnNameList = InsertItem { "," InsertItem }; InsertItem = Name
+TqvSqlNodeList* BuildColumnNameList(TqvSQLParser& aParser, TqvSqlNode* aParent)
+{
+  auto list = Make<TqvSqlNodeList>(aParent);
+  while (Present(aParser)) {
+    auto item = Make<TqvSqlInsertItem>(list.get());
+    item->SetColumnToken(BuildSqlName(aParser));
+    list->Add(item.release());
+    if (SeparatorFollows(aParser))
+      aParser.SkipTokens(1);
+  }
+  return list.release();
+}
+
+// CreateViewStatement = "VIEW" Name [ "." Name ] [ "(" ColumnNameList ")" ] [ "DESCRIPTION"
+//     <character_string_literal> ] "AS" TableExp
+// The source runs from CREATE through the token that follows the view (its
+// ";" or the end of the text).
+TqvSqlRootNode* BuildCreateView(TqvSQLParser& aParser, TqvSqlNode* aParent)
+{
+  const int32_t create = aParser.GetTokenIndex() - 1;
+  auto view = Make<TqvSqlCREATEVIEW>(aParent);
+  aParser.SkipTokens(1);
+  const TqvSqlToken* name = BuildSqlName(aParser);
+  if (Present(aParser)) {
+    aParser.SkipTokens(1);
+    view->SetDatabaseName(name);
+    name = BuildSqlName(aParser);
+  }
+  view->SetViewName(name);
+  if (Present(aParser)) {
+    aParser.SkipTokens(1);  // "("
+    view->SetColumns(BuildColumnNameList(aParser, view.get()));
+    aParser.SkipTokens(1);  // ")"
+  }
+  if (Present(aParser))
+    view->SetDescription(Take(aParser, 2));
+  aParser.SkipTokens(1);  // "AS"
+  view->SetQuery(BuildSqlQuery(TqvSqlQueryProduction::TableExp, aParser, view.get()));
+  view->SetSource(aParser.GetSourceText(create, aParser.GetTokenIndex()));
+  return view.release();
+}
+
+// "VIEW" IfExists Name [ "." Name ] [ "RESTRICT" ]: RESTRICT is read and
+// has no effect.
+TqvSqlRootNode* BuildDropView(TqvSQLParser& aParser, TqvSqlNode* aParent)
+{
+  auto drop = Make<TqvSqlDROPVIEW>(aParent);
+  aParser.SkipTokens(1);
+  drop->SetIfExists(BuildIfExists(aParser));
+  const TqvSqlToken* name = BuildSqlName(aParser);
+  if (Present(aParser)) {
+    aParser.SkipTokens(1);
+    drop->SetDatabaseName(name);
+    name = BuildSqlName(aParser);
+  }
+  drop->SetViewName(name);
+  if (Present(aParser))
+    aParser.SkipTokens(1);
+  return drop.release();
 }
 
 // CreateAliasStatement = "ALIAS" Name "FROM" AliasPath
@@ -153,6 +218,8 @@ TqvSqlRootNode* BuildDropAlias(TqvSQLParser& aParser, TqvSqlNode* aParent)
 
 void qvSQLParseDataDefOtherInitialize()
 {
+  RegisterSqlDdlBuilder(TqvSqlDdlKind::CreateView, &BuildCreateView);
+  RegisterSqlDdlBuilder(TqvSqlDdlKind::DropView, &BuildDropView);
   RegisterSqlDdlBuilder(TqvSqlDdlKind::CreateAlias, &BuildCreateAlias);
   RegisterSqlDdlBuilder(TqvSqlDdlKind::AlterAlias, &BuildAlterAlias);
   RegisterSqlDdlBuilder(TqvSqlDdlKind::CreateAssembly, &BuildCreateAssembly);

@@ -15,6 +15,7 @@
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/sql/ddl/qvsqlDataDefAlias.h"
+#include "engine/sql/ddl/qvsqlDataDefView.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpLiteral.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
@@ -162,6 +163,18 @@ std::string Walk(const TqvSqlNode* aNode)
            U8(a->GetPath()) + "'" + (a->GetEnforce() ? " ENFORCE" : "") + (a->GetInMemory() ? " MEMORY" : "");
   if (auto* a = dynamic_cast<const TqvSqlDROPALIAS*>(aNode))
     return "DROPALIAS " + U8(a->GetAliasName()) + (a->GetIfExists() ? " IF EXISTS" : "");
+  if (auto* v = dynamic_cast<const TqvSqlCREATEVIEW*>(aNode)) {
+    std::string text = "VIEW " + Qualified(v->GetDatabaseName(), v->GetViewName());
+    if (TqvSqlNodeList* columns = v->GetColumns()) {
+      text += " (";
+      for (int32_t i = 0; i < columns->GetCount(); ++i)
+        text += (i ? " " : "") + U8(static_cast<TqvSqlInsertItem*>(columns->GetItem(i))->GetColumnName());
+      text += ")";
+    }
+    return text + Description(v->GetDescription()) + " AS " + Walk(v->GetQuery());
+  }
+  if (auto* d = dynamic_cast<const TqvSqlDROPVIEW*>(aNode))
+    return "DROPVIEW " + Qualified(d->GetDatabaseName(), d->GetViewName()) + (d->GetIfExists() ? " IF EXISTS" : "");
   if (auto* d = dynamic_cast<const TqvSqlDECLAREStatement*>(aNode)) {
     std::string text = "DECLARE";
     for (int32_t i = 0; i < d->GetDeclarationCount(); ++i) {
@@ -365,6 +378,8 @@ const std::u16string* SourceOf(const TqvSqlNode* aNode)
     return &p->GetSource();
   if (auto* t = dynamic_cast<const TqvSqlCREATETRIGGER*>(aNode))
     return &t->GetSource();
+  if (auto* v = dynamic_cast<const TqvSqlCREATEVIEW*>(aNode))
+    return &v->GetSource();
   return nullptr;
 }
 
@@ -416,6 +431,12 @@ TEST_F(SqlRoutineBuildersTest, RoutineDefinitionsKeepTheirPartsAndSourceSpans)
        "TRIGGER db.tr timing 0 events 6 OF c ON t OLD=p NEW=n DESC 'd' WHEN o.a > 1 {SET x = expr 1}",
        u"CREATE TRIGGER db.tr BEFORE DELETE, UPDATE OF a, UPDATE OF c ON t REFERENCING OLD ROW AS o NEW n "
        u"OLD p DESCRIPTION 'd' AS WHEN (o.a > 1) SET x = 1;"},
+      // A view's source runs through its ";" or the end of the text.
+      {u"CREATE VIEW v AS SELECT * FROM t; SELECT 1 FROM t", "VIEW v AS Q[SELECT * FROM t] | Q[SELECT 1 FROM t]",
+       u"CREATE VIEW v AS SELECT * FROM t;"},
+      {u"CREATE VIEW db.v (a, \"b\") DESCRIPTION 'd' AS SELECT x, y FROM t  ",
+       "VIEW db.v (a b) DESC 'd' AS Q[SELECT x, y FROM t]",
+       u"CREATE VIEW db.v (a, \"b\") DESCRIPTION 'd' AS SELECT x, y FROM t  "},
   };
   for (const TRoutineCase& c : cases) {
     SCOPED_TRACE(U8(c.Text));
@@ -465,6 +486,7 @@ TEST_F(SqlRoutineBuildersTest, ProceduralStatements)
        "DROPROUTINE kind 1 p IF EXISTS restrict 0 | DROPROUTINE kind 2 db.f restrict 1 | "
        "DROPROUTINE kind 0 r restrict 1"},
       {u"DROP TRIGGER IF EXISTS db.tr; DROP TRIGGER tr", "DROPTRIGGER db.tr IF EXISTS | DROPTRIGGER tr"},
+      {u"DROP VIEW IF EXISTS db.v RESTRICT; DROP VIEW v", "DROPVIEW db.v IF EXISTS | DROPVIEW v"},
   };
   CheckCases(cases);
 }
