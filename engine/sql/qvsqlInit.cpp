@@ -1,9 +1,11 @@
 #include "engine/sql/qvsqlInit.h"
 
+#include "engine/sql/ddl/qvsqlDataDefAlias.h"
 #include "engine/sql/ddl/qvsqlDataDefAlter.h"
 #include "engine/sql/ddl/qvsqlDataDefDrop.h"
 #include "engine/sql/ddl/qvsqlDataDefIndex.h"
 #include "engine/sql/ddl/qvsqlDataDefTable.h"
+#include "engine/sql/ddl/qvsqlDataDefView.h"
 #include "engine/sql/ddl/qvsqlDicTables.h"
 #include "engine/sql/engine/qvsqlEngine.h"
 #include "engine/sql/expressions/qvsdFilterEngineSQL.h"
@@ -28,6 +30,7 @@
 #include "engine/sql/front/qvSQLParseDataDef.h"
 #include "engine/sql/front/qvSQLParseDataDefAlter.h"
 #include "engine/sql/front/qvSQLParseQuery.h"
+#include "engine/sql/front/qvSQLParseRoutines.h"
 #include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/query/qvsqlSelect.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
@@ -49,6 +52,8 @@ void InitializeSql()
   qvSQLParseTablesInitialize();
   qvSQLParseDataManipInitialize();
   qvSQLParseDataDefInitialize();
+  qvSQLParseRoutinesInitialize();
+  qvSQLParseDataDefOtherInitialize();
   qvsqlBaseInitialize();
   qvsqlDicTablesInitialize();
   qvsqlBaseFieldRefInitialize();
@@ -59,6 +64,8 @@ void InitializeSql()
   qvsqlPSMDropInitialize();
   qvsqlPSMCallInitialize();
   qvsqlPSMTryInitialize();
+  qvsqlDataDefAliasInitialize();
+  qvsqlDataDefViewInitialize();
   qvsqlCondExpInitialize();
   qvsqlCondExpValueInitialize();
   qvsqlCondExpCompareInitialize();

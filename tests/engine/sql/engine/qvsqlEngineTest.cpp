@@ -14,6 +14,7 @@
 #include "engine/foundation/qvllException.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/server/qvsdServerEngineObjects.h"
+#include "engine/sql/front/qvSQLParse.h"
 #include "platform/StringList.h"
 #include "platform/Variants.h"
 #include "tests/engine/sql/engine/SqlEngineTestSupport.h"
@@ -282,8 +283,11 @@ TEST_F(SqlEngineComponentTest, AStatementKindWithoutABuilderIsNotSupported)
   TqvSqlStatement* statement = NewStatement();
   ASSERT_NE(statement, nullptr);
   platform::TMemoryStream errors;
-  // VALUES as a statement of its own has no builder.
+  // A form whose builder is not installed.
+  const TqvSqlStatementBuilder saved = GetSqlDdlBuilder(TqvSqlDdlKind::CreateView);
+  RegisterSqlDdlBuilder(TqvSqlDdlKind::CreateView, nullptr);
   const TqvErrorCode code = statement->Prepare(0, u"CREATE VIEW v AS SELECT * FROM t", &errors);
+  RegisterSqlDdlBuilder(TqvSqlDdlKind::CreateView, saved);
   EXPECT_EQ(code, qvErrNotSupported);
   EXPECT_EQ(statement->GetBatch(), nullptr);
 }

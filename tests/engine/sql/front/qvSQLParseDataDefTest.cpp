@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/sql/ddl/qvsqlDataDefElements.h"
@@ -402,14 +403,21 @@ TEST_F(SqlDataDefBuildTest, TheAsFormHoldsItsQueryAndNames)
 
 TEST_F(SqlDataDefBuildTest, FormsWithoutABuilderAreNotSupported)
 {
-  for (const char16_t* text : {u"CREATE VIEW v AS SELECT a FROM t", u"DROP ALIAS a", u"ALTER ALIAS a SET NAME TO b"}) {
+  const std::pair<TqvSqlDdlKind, const char16_t*> forms[] = {
+      {TqvSqlDdlKind::CreateView, u"CREATE VIEW v AS SELECT a FROM t"},
+      {TqvSqlDdlKind::DropAlias, u"DROP ALIAS a"},
+      {TqvSqlDdlKind::AlterAlias, u"ALTER ALIAS a SET NAME TO b"}};
+  for (const auto& [kind, text] : forms) {
     SCOPED_TRACE(U8(text));
+    const TqvSqlStatementBuilder saved = GetSqlDdlBuilder(kind);
+    RegisterSqlDdlBuilder(kind, nullptr);
     try {
       Create(text);
       ADD_FAILURE() << "built";
     } catch (const EqvSqlException& e) {
       EXPECT_EQ(e.GetErrorCode(), 12289);
     }
+    RegisterSqlDdlBuilder(kind, saved);
   }
 }
 
