@@ -188,6 +188,9 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
 
   // ---- Planner (the parts built so far).
   void AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext);
+  // Marks the builder's tables that some term reaches through a key as an
+  // inner table.
+  void MarkInnerKeyRelations();
   // The ordered list of OR term aTerm after planning (innermost first; the
   // term owns it).
   TqvSqlRowRangeList* GetTermList(int32_t aTerm) const;
@@ -204,7 +207,7 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   void LogBuildStart();
   void RunOptimized(TqvSqlContext& aContext, void* aRowData);
   void RunStandard(TqvSqlContext& aContext, void* aRowData);
-  void CompleteOuterJoin(int32_t aPreserved, int32_t aPartner, TqvNRecordHash& aMatches);
+  void CompleteOuterJoin(int32_t aPreserved, int32_t aPartner, TqvNRecordHash& aMatches, void* aRowData);
   int32_t FindOrderIndex();
   bool TermListsPresent() const;
 
