@@ -10,6 +10,7 @@
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
+#include "engine/sql/ddl/qvsqlProxiesLiveMapping.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
@@ -178,7 +179,7 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
     aResult.Cursor->Free();
     aResult.Cursor = nullptr;
   }
-  aResult.Cursor = result->GetCursor();
+  aResult.Cursor = result->GetResultCursor();
   aResult.Live = fResultLive;
   // The statement owns the cursor from here on.
   result->SetCursorNotOwned(true);
@@ -619,6 +620,198 @@ void TqvSqlSELECT::NumberRows(TqvSqlContext& aContext)
 // ---------------------------------------------------------------------------
 // Live results
 
+namespace {
+
+// The range search of a live result over the segments of one index.
+class TLiveRangeSearch {
+ public:
+  TLiveRangeSearch(TqvSqlContext& aContext, TqvSqlPlanLog& aLog, IqvSqlTableProxy& aTable, TqvSqlCondTerm& aTerm,
+                   const std::vector<TqvSqlIndexSegmentInfo>& aSegments)
+      : fContext(aContext), fLog(aLog), fTable(aTable), fTerm(aTerm), fSegments(aSegments),
+        fLow(aSegments.size()), fHigh(aSegments.size())
+  {
+  }
+
+  // The depth of the last bounded segment; -1 for none.
+  int32_t Search(int32_t aDepth) { return SearchFrom(aDepth); }
+  // Sets the range found to depth aDepth on the table's active index.
+  void Apply(int32_t aDepth)
+  {
+    int32_t count = aDepth + 1;
+    if (fPartialLength > 0)
+      --count;
+    fTable.SetRange(fLow, fHigh, BoundCount(fLow, count), BoundCount(fHigh, count), true, true, fPartialLength);
+  }
+
+ private:
+  struct TKeyFactor {
+    bool Found = false;
+    IqvSqlFieldProxy* Field = nullptr;
+    TqvSqlRelOp Operator = 0;
+    TqvSqlSimpleExpression* Value = nullptr;
+    bool SameCase = false;
+  };
+
+  static int32_t BoundCount(const std::vector<Variant>& aBound, int32_t aCount)
+  {
+    int32_t count = 0;
+    while (count < aCount && count < int32_t(aBound.size()) && !aBound[size_t(count)].IsEmpty())
+      ++count;
+    return count;
+  }
+
+  TKeyFactor KeyOf(TqvSqlCondFactor& aFactor)
+  {
+    TKeyFactor key;
+    bool direct = true;
+    bool nullMatch = false;
+    TqvSqlNode* value = nullptr;
+    try {
+      key.Found = aFactor.GetKeyCondition(&fContext, &fTable, direct, key.Field, key.Operator, value, key.SameCase,
+                                          nullMatch);
+    } catch (const platform::Exception&) {
+      key.Found = false;
+    }
+    key.Value = dynamic_cast<TqvSqlSimpleExpression*>(value);
+    if (key.Found && fLog.IsLogging())
+      fLog.Log(u"  Found relation:\"" + platform::Trim(aFactor.ToString()) + u"\"");
+    return key;
+  }
+  bool IsSimpleValue(const TKeyFactor& aKey) { return aKey.Value && aKey.Value->IsIndependent(fContext, false); }
+  bool LocaleFits(const TqvSqlIndexSegmentInfo& aSegment)
+  {
+    return !aSegment.Locale || aSegment.Locale->GetLocale() == 0 || !aSegment.TextKey || aSegment.IgnoreCase;
+  }
+  bool SameField(const TKeyFactor& aKey, const TqvSqlIndexSegmentInfo& aSegment)
+  {
+    return aKey.Field && aKey.Field->GetTableProxy() == &fTable &&
+           SqlNamesEqual(aKey.Field->GetName(), fTable.GetField(aSegment.FieldNo)->GetName());
+  }
+  Variant ValueOf(const TKeyFactor& aKey)
+  {
+    Variant value;
+    aKey.Value->GetValue(fContext, value);
+    return value;
+  }
+
+  int32_t SearchFrom(int32_t aDepth)
+  {
+    if (aDepth >= int32_t(fSegments.size())) {
+      if (fLog.IsLogging())
+        fLog.Log(u"Not enough columns in index key");
+      return aDepth - 1;
+    }
+    const TqvSqlIndexSegmentInfo& segment = fSegments[size_t(aDepth)];
+    const std::u16string segmentField = fTable.GetField(segment.FieldNo)->GetName();
+    for (int32_t i = 0; i < fTerm.GetFactorCount(); ++i) {
+      if (fLog.IsLogging())
+        fLog.Log(u"Considering equality expressions (if any)");
+      TKeyFactor key = KeyOf(*fTerm.GetFactor(i));
+      if (!key.Found)
+        continue;
+      const bool caseFits = key.SameCase || segment.IgnoreCase;
+      const bool simple = IsSimpleValue(key);
+      const bool field = SameField(key, segment);
+      if (caseFits && simple && field && LocaleFits(segment)) {
+        if (key.Operator != 1)
+          continue;
+        Variant value = ValueOf(key);
+        if (value.IsNull()) {
+          if (fLog.IsLogging())
+            fLog.Log(u"  NULL value argument");
+          return -1;
+        }
+        fLow[size_t(aDepth)] = value;
+        fHigh[size_t(aDepth)] = value;
+        const int32_t depth = SearchFrom(aDepth + 1);
+        if (fLog.IsLogging())
+          fLog.Log(u"  equal range found");
+        return std::max(depth, aDepth);
+      }
+      if (fLog.IsLogging()) {
+        fLog.Log(u"  key does not match conditions:");
+        if (!caseFits)
+          fLog.Log(u"    case mismatch");
+        if (!simple)
+          fLog.Log(u"    argument is not a simple expression");
+        if (!field)
+          fLog.Log(u"    not the right column name (\"" + (key.Field ? key.Field->GetName() : std::u16string()) +
+                   u"\" vs \"" + segmentField + u"\")");
+      }
+    }
+    if (fLog.IsLogging())
+      fLog.Log(u"Considering non-equality expressions (if any)");
+    for (int32_t i = 0; i < fTerm.GetFactorCount(); ++i) {
+      TKeyFactor key = KeyOf(*fTerm.GetFactor(i));
+      if (!key.Found || !(key.SameCase || segment.IgnoreCase) || !IsSimpleValue(key) || !SameField(key, segment) ||
+          !segment.Ascending || !LocaleFits(segment))
+        continue;
+      if (key.Operator == 1)
+        continue;
+      Variant value = ValueOf(key);
+      switch (key.Operator) {
+        case 2:
+        case 3:
+          fHigh[size_t(aDepth)] = value;
+          if (fLog.IsLogging())
+            fLog.Log(key.Operator == 2 ? u"  <= sub-range found" : u"  < sub-range found");
+          Close(aDepth, segment, key.Operator == 2 ? 5 : 4, fLow);
+          break;
+        case 4:
+        case 5:
+          fLow[size_t(aDepth)] = value;
+          if (fLog.IsLogging())
+            fLog.Log(key.Operator == 5 ? u"  >= sub-range found" : u"  > sub-range found");
+          Close(aDepth, segment, key.Operator == 5 ? 2 : 3, fHigh);
+          break;
+        default:
+          if (fLog.IsLogging())
+            fLog.Log(u"  unsupported operator");
+          continue;
+      }
+      return aDepth;
+    }
+    return aDepth - 1;
+  }
+
+  void Close(int32_t aDepth, const TqvSqlIndexSegmentInfo& aSegment, TqvSqlRelOp aWanted, std::vector<Variant>& aBound)
+  {
+    if (fLog.IsLogging())
+      fLog.Log(u"  Looking for closure expression");
+    for (int32_t i = 0; i < fTerm.GetFactorCount(); ++i) {
+      TKeyFactor key = KeyOf(*fTerm.GetFactor(i));
+      if (!key.Found)
+        continue;
+      if (!SameField(key, aSegment) || !IsSimpleValue(key)) {
+        if (fLog.IsLogging())
+          fLog.Log(u"  key does not match conditions");
+        continue;
+      }
+      if (key.Operator == aWanted) {
+        aBound[size_t(aDepth)] = ValueOf(key);
+        if (fLog.IsLogging())
+          fLog.Log(u"  Range closed!");
+        return;
+      }
+      if (fLog.IsLogging())
+        fLog.Log(u"  not the right operator");
+    }
+    if (fLog.IsLogging())
+      fLog.Log(u"  none found");
+  }
+
+  TqvSqlContext& fContext;
+  TqvSqlPlanLog& fLog;
+  IqvSqlTableProxy& fTable;
+  TqvSqlCondTerm& fTerm;
+  const std::vector<TqvSqlIndexSegmentInfo>& fSegments;
+  std::vector<Variant> fLow;
+  std::vector<Variant> fHigh;
+  int32_t fPartialLength = 0;
+};
+
+}  // namespace
+
 bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
 {
   TqvSqlPlanLog log(GetOwnerBlock());
@@ -664,30 +857,190 @@ bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
     return refuse(u"Request is for distinct values, live request cannot be satisfied");
   if (table->GetDatabase() != dynamic_cast<IqvSqlProxyDatabase*>(GetDatabase()))
     return refuse(u"Table is not part of the current default database, live request cannot be satisfied");
-  // Only the whole table as it stands can be handed out live for now: the
-  // column map and the filter of a live mapping come with the mapping
-  // cursor's SQL handler.
+
+  // The column map.
+  TqvSqlLiveColumnList map;
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
-    TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
-    TqvSqlFieldRef* ref = columns.GetColumn(i).GetFieldRef();
-    if (!expression || !expression->GetSingleFactor() || !ref)
-      return refuse(u"A Column requested (" + platform::Trim(expression ? expression->ToString() : u"") +
+    TqvColumn& column = columns.GetColumn(i);
+    TqvSqlSimpleExpression* expression = ColumnExpression(column);
+    const std::u16string text = expression ? platform::Trim(expression->ToString()) : std::u16string();
+    if (!expression)
+      return refuse(u"A Column requested (" + text +
                     u") is not all simple source columns, live request cannot be satisfied");
+    TqvSqlNode* function = nullptr;
+    TqvSqlFieldRef* ref = column.GetFieldRef();
+    // A routine call stands as a column factor whose reference is a call.
+    if (expression->GetSingleFactor() &&
+        ((ref && ref->IsCall()) || (expression->GetFunction(&aContext, function) && function)))
+      return refuse(u"Column expression \"" + text + u"\" is a function expression, live request cannot be satisfied");
+    IqvSqlFieldProxy* field = nullptr;
+    if (ref && expression->GetField(&aContext, field) && field &&
+        field->GetTableProxy() == table && SqlNamesEqual(field->GetName(), column.GetName())) {
+      map.push_back({field->GetName(), nullptr});
+      continue;
+    }
+    if (expression->HasBlobOperand(&aContext))
+      return refuse(u"Column expression \"" + text + u"\" is a BLOB expression, live request cannot be satisfied");
+    if (expression->HasCorrelatedSubQuery(aContext))
+      return refuse(u"Column expression \"" + text +
+                    u"\" contains a correlated subquery, live request cannot be satisfied");
+    std::u16string name = column.GetName();
+    if (name.empty())
+      expression->GetName(&aContext, name);
+    map.push_back({name, expression});
   }
-  if (fOrderBy && fOrderBy->GetCount() > 0)
-    return refuse(u"Query is ordered in a way that does not match an existing index, live request cannot be satisfied");
-  if (fWhere && !(fWhere->IsConstant(aContext) && fWhere->GetTruthValue(aContext) == qvSqlTrue))
+
+  // An ORDER BY must be an index of the table.
+  std::u16string matched;
+  if (fOrderBy && fOrderBy->GetCount() > 0) {
+    if (log.IsVerboseLogging()) {
+      log.LogVerbose(u"Query is ordered - look for matching index");
+      log.LogVerbose(u"  Columns:");
+      for (int32_t i = 0; i < columns.GetCount(); ++i)
+        log.LogVerbose(u"  " + columns.GetColumn(i).GetName());
+    }
+    GetOrderByScope().Clear();
+    for (int32_t i = 0; i < columns.GetCount(); ++i)
+      GetOrderByScope().Add(columns.GetColumn(i).GetName());
+    for (int32_t x = 0; x < table->GetIndexCount() && matched.empty(); ++x) {
+      const std::u16string name = table->GetIndexName(x);
+      if (log.IsLogging())
+        log.Log(u"Considering index: " + name);
+      int32_t duplicates = 0;
+      std::u16string description;
+      std::vector<TqvSqlIndexSegmentInfo> segments;
+      bool filtered = false;
+      if (!table->GetIndexInfo(name, duplicates, description, segments, filtered))
+        continue;
+      bool fits = int32_t(segments.size()) >= fOrderBy->GetCount();
+      for (int32_t i = 0; i < fOrderBy->GetCount() && fits; ++i) {
+        TqvSqlOrderItem* item = fOrderBy->GetOrderItem(i);
+        const TqvSqlIndexSegmentInfo& segment = segments[size_t(i)];
+        const std::u16string number = platform::IntToStr(i);
+        std::u16string failure;
+        if (!item->GetColumn())
+          failure = u"  not all requested columns present in key";
+        else if (!SqlNamesEqual(table->GetField(segment.FieldNo)->GetName(), item->GetColumn()->GetColumnName()))
+          failure = u"  Column \"" + item->GetColumn()->GetColumnName() + u"\" not present in key";
+        else if (item->GetDescending() != !segment.Ascending)
+          failure = u"  Column #" + number + u" is sorted in the wrong direction";
+        else if (item->GetIgnoreCase() != segment.IgnoreCase)
+          failure = u"  Column #" + number + u" has different casing semantics";
+        else if ((segment.Locale && item->GetLocale() != 0 && item->GetLocale() != segment.Locale->GetLocale()) ||
+                 (!segment.Locale && item->GetLocale() != 0))
+          failure = u"  Column #" + number + u" has different locale semantics";
+        else if (uint8_t(item->GetNullPlacement()) != segment.NullBehaviour)
+          failure = u"  Column #" + number + u" has different null behaviour";
+        if (!failure.empty()) {
+          fits = false;
+          if (log.IsLogging())
+            log.Log(failure);
+        }
+      }
+      if (fits)
+        matched = name;
+    }
+    if (matched.empty())
+      return refuse(u"Query is ordered in a way that does not match an existing index, live request cannot be "
+                    u"satisfied");
+    if (log.IsLogging())
+      log.Log(u"Found matching index:" + matched);
+  }
+
+  auto finish = [&](std::unique_ptr<TqvSqlTableProxy> aClone, const std::u16string& aFilter) {
+    EnsureActiveIndex(*aClone);
+    if (!fSingleWildcard || !aFilter.empty())
+      aClone->CreateLiveCursorMapping(&aContext, aFilter, map);
+    SetResultProxy(std::move(aClone));
+    fResultLive = true;
+    fResultHasRows = true;
+  };
+
+  if (!fWhere || (fWhere->IsConstant(aContext) && fWhere->GetTruthValue(aContext) == qvSqlTrue)) {
+    std::unique_ptr<TqvSqlTableProxy> clone = table->Clone(this);
+    if (!matched.empty())
+      clone->SetActiveIndex(matched);
+    else if (clone->GetIndexCount() > 0)
+      clone->SetActiveIndex(clone->GetIndexName(0));
+    try {
+      finish(std::move(clone), u"");
+    } catch (const platform::Exception&) {
+      return refuse(u"Not able to build valid SQL filter, live request cannot be satisfied");
+    }
+    return true;
+  }
+
+  if (log.IsVerboseLogging())
+    log.LogVerbose(u"Query has a WHERE clause");
+  std::unique_ptr<TqvSqlTableProxy> clone;
+  try {
+    TqvSqlCondTerm* term = fWhere->GetTermCount() == 1 ? fWhere->GetTerm(0) : nullptr;
+    auto segmentsOf = [&](const std::u16string& aName) {
+      int32_t duplicates = 0;
+      std::u16string description;
+      std::vector<TqvSqlIndexSegmentInfo> segments;
+      bool filtered = false;
+      table->GetIndexInfo(aName, duplicates, description, segments, filtered);
+      return segments;
+    };
+    if (!matched.empty()) {
+      if (log.IsLogging())
+        log.Log(u"Index previously selected. Looking for possible ranges on that index");
+      clone = table->Clone(this);
+      clone->SetActiveIndex(matched);
+      if (term) {
+        if (log.IsLogging())
+          log.Log(u"Trying to build range using index " + matched);
+        const std::vector<TqvSqlIndexSegmentInfo> segments = segmentsOf(matched);
+        TLiveRangeSearch search(aContext, log, *table, *term, segments);
+        const int32_t depth = search.Search(0);
+        if (depth < 0) {
+          if (log.IsLogging())
+            log.Log(u"Did not find range");
+        } else {
+          if (log.IsLogging())
+            log.Log(u"Found range. Depth:" + platform::IntToStr(depth + 1));
+          TqvSqlPlanLog quiet(nullptr);
+          TLiveRangeSearch again(aContext, quiet, *clone, *term, segments);
+          again.Apply(again.Search(0));
+        }
+      }
+    } else {
+      if (log.IsLogging())
+        log.Log(u"No index previously selected. Looking for possible ranges on any index");
+      int32_t best = -1;
+      if (term)
+        for (int32_t x = 0; x < table->GetIndexCount(); ++x) {
+          const std::u16string name = table->GetIndexName(x);
+          if (log.IsLogging())
+            log.Log(u"Trying to build range using index " + name);
+          const std::vector<TqvSqlIndexSegmentInfo> segments = segmentsOf(name);
+          TLiveRangeSearch search(aContext, log, *table, *term, segments);
+          const int32_t depth = search.Search(0);
+          if (depth < 0)
+            continue;
+          if (log.IsLogging())
+            log.Log(u"Found range. Depth:" + platform::IntToStr(depth + 1));
+          if (depth >= best) {
+            if (log.IsLogging())
+              log.Log(u"Best so far");
+            best = depth;
+            clone.reset();
+            clone = table->Clone(this);
+            clone->SetActiveIndex(name);
+            TqvSqlPlanLog quiet(nullptr);
+            TLiveRangeSearch again(aContext, quiet, *clone, *term, segments);
+            again.Apply(again.Search(0));
+          }
+        }
+      if (!clone)
+        clone = table->Clone(this);
+    }
+    finish(std::move(clone), platform::Trim(fWhere->ToString()));
+  } catch (const platform::Exception&) {
+    clone.reset();
     return refuse(u"Not able to build valid SQL filter, live request cannot be satisfied");
-  if (!fSingleWildcard)
-    return refuse(u"Not able to build valid SQL filter, live request cannot be satisfied");
-  std::unique_ptr<TqvSqlTableProxy> clone = table->Clone(this);
-  if (clone->GetActiveIndexName().empty() && clone->GetIndexCount() > 0)
-    clone->SetActiveIndex(clone->GetIndexName(0));
-  EnsureActiveIndex(*clone);
-  clone->SetTemporary(false);
-  SetResultProxy(std::move(clone));
-  fResultLive = true;
-  fResultHasRows = true;
+  }
   return true;
 }
 

@@ -1,6 +1,7 @@
 // SELECT results on the real engine, through TqvQuery: rows, WHERE,
 // DISTINCT, ORDER BY, TOP, SYSTEM_ROW#, INTO, CREATE TABLE ... AS, the
 // live start-up query, and the refusals with their texts.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,6 +105,63 @@ class SqlSelectExecTest : public SqlEngineTest {
     } catch (const EqvDatabaseError& e) {
       return e.Message();
     }
+  }
+
+  // Runs aText as a statement asking for a live result; the live byte, the
+  // index number and the log lines of the result stream (after the
+  // dictionary), and the cursor (freed).
+  struct TStreamResult {
+    TqvErrorCode Code = 0;
+    // The error form's text when the run failed (it carries the log).
+    std::u16string Error;
+    bool HasCursor = false;
+    uint8_t Live = 0xFF;
+    int32_t Index = -2;
+    int32_t RecordsRead = -1;
+    std::vector<std::u16string> Lines;
+  };
+  TStreamResult RunLive(const std::u16string& aText)
+  {
+    TStreamResult out;
+    TqvSqlStatement* statement = NewStatement();
+    platform::TMemoryStream errors;
+    EXPECT_EQ(statement->Prepare(0, aText, &errors), 0) << platform::Utf16ToUtf8(ErrorTextOf(errors));
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    out.Code = statement->Exec(cursor, 2, &result);
+    if (out.Code != 0) {
+      out.Error = ErrorTextOf(result);
+      statement->Free();
+      return out;
+    }
+    out.HasCursor = cursor != nullptr;
+    TStreamReader reader(result);
+    if (cursor) {
+      out.Live = reader.Byte();
+      out.Index = reader.Int32();
+    } else {
+      reader.Int32();
+    }
+    out.RecordsRead = reader.Int32();
+    const int32_t lines = reader.Int32();
+    for (int32_t i = 0; i < lines; ++i)
+      out.Lines.push_back(reader.Text());
+    if (cursor)
+      cursor->Free();
+    statement->Free();
+    return out;
+  }
+  // The application's task table: rows 1..6, every other without a key.
+  void MakeTaskTable()
+  {
+    CreateTable(u"tasklore", {{u"ID", qvtInt32}, {u"key", qvtNullString, 38}, {u"Betreff", qvtNullString, 40}});
+    ASSERT_EQ(Exec(u"CREATE INDEX ByKey ON tasklore (key)"), u"done");
+    ASSERT_EQ(Exec(u"CREATE INDEX ByID ON tasklore (ID)"), u"done");
+    for (int32_t i = 1; i <= 6; ++i)
+      ASSERT_EQ(Exec(u"INSERT INTO tasklore (ID, key, Betreff) VALUES (" + platform::IntToStr(i) + u", " +
+                     (i % 2 ? u"NULL" : u"'K" + platform::IntToStr(i) + u"'") + u", 'Aufgabe " +
+                     platform::IntToStr(i) + u"')"),
+                u"done");
   }
 
   std::unique_ptr<sqltest::TFakeQueryEngineInstall> fFakeEngine;
@@ -216,6 +274,91 @@ TEST_F(SqlSelectExecTest, AMaterializedResultRefusesWrites)
 {
   Select(u"SELECT a, b FROM t WHERE a = 1");
   EXPECT_FALSE(fQuery->GetCanModify());
+}
+
+// The application's start-up query: a live result holding the keyless
+// tasks, through which they are deleted one by one.
+TEST_F(SqlSelectExecTest, TheStartUpQueryDeletesTheKeylessTasksThroughALiveResult)
+{
+  MakeTaskTable();
+  Rows rows = Select(u"SELECT * FROM tasklore where key is Null", true);
+  EXPECT_TRUE(fQuery->GetCanModify());
+  EXPECT_EQ(rows, (Rows{{u"1", u"<null>", u"Aufgabe 1"}, {u"3", u"<null>", u"Aufgabe 3"},
+                        {u"5", u"<null>", u"Aufgabe 5"}}));
+  fQuery->First();
+  int32_t deleted = 0;
+  while (!fQuery->IsEmpty() && deleted < 10) {
+    const std::u16string id = fQuery->FieldByName(u"ID")->GetAsString();
+    fQuery->Delete();
+    ++deleted;
+    // The result stays on the next keyless row.
+    if (!fQuery->IsEmpty())
+      EXPECT_NE(fQuery->FieldByName(u"ID")->GetAsString(), id);
+  }
+  EXPECT_EQ(deleted, 3);
+  fQuery->Close();
+  EXPECT_EQ(Select(u"SELECT ID, key FROM tasklore ORDER BY ID"),
+            (Rows{{u"2", u"K2"}, {u"4", u"K4"}, {u"6", u"K6"}}));
+}
+
+TEST_F(SqlSelectExecTest, TheLiveRequestLogsItsRoad)
+{
+  MakeTaskTable();
+  const TStreamResult live = RunLive(u"#L+ SELECT * FROM tasklore where key is Null");
+  ASSERT_TRUE(live.HasCursor);
+  EXPECT_EQ(live.Live, 1);
+  const std::vector<std::u16string> expected = {
+      u"Live result requested",
+      u"No index previously selected. Looking for possible ranges on any index",
+      u"Trying to build range using index ByKey",
+  };
+  auto position = [&](const std::u16string& aLine) {
+    return std::find(live.Lines.begin(), live.Lines.end(), aLine) - live.Lines.begin();
+  };
+  for (const std::u16string& line : expected)
+    EXPECT_LT(position(line), std::ptrdiff_t(live.Lines.size())) << platform::Utf16ToUtf8(line);
+  EXPECT_LT(position(u"Live result requested"), position(u"Result is live"));
+  EXPECT_LT(position(u"Result is live"), std::ptrdiff_t(live.Lines.size()));
+}
+
+TEST_F(SqlSelectExecTest, RefusedLiveRequestsAreMaterializedWithTheirReason)
+{
+  MakeTaskTable();
+  CreateTable(u"other", {{u"x", qvtInt32}});
+  struct TCase {
+    const char16_t* Sql;
+    const char16_t* Reason;
+  };
+  const TCase cases[] = {
+      {u"SELECT DISTINCT * FROM tasklore where key is Null",
+       u"Request is for distinct values, live request cannot be satisfied"},
+      {u"SELECT TOP 2 * FROM tasklore where key is Null", u"Request is limited, live request cannot be satisfied"},
+      {u"SELECT * FROM tasklore, other where key is Null",
+       u"Request is for multi-table query, live request cannot be satisfied"},
+      {u"SELECT * FROM tasklore where ID IN (SELECT x FROM other)",
+       u"Query has sub query, live request cannot be satisfied"},
+      {u"SELECT UPPER(Betreff) FROM tasklore", u"Column expression \"UPPER(Betreff)\" is a function expression, "
+                                              u"live request cannot be satisfied"},
+      {u"SELECT * FROM tasklore ORDER BY Betreff",
+       u"Query is ordered in a way that does not match an existing index, live request cannot be satisfied"},
+      {u"SELECT * FROM (SELECT * FROM tasklore) d",
+       u"Outermost table is an intermediate result, live request cannot be satisfied"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Sql));
+    const TStreamResult result = RunLive(u"#L+ " + std::u16string(c.Sql));
+    if (result.Code == 0) {
+      EXPECT_EQ(result.Live, 0);
+      EXPECT_NE(std::find(result.Lines.begin(), result.Lines.end(), std::u16string(c.Reason)), result.Lines.end());
+    } else {
+      // IN (sub-query) is not evaluated yet: the refusal is in the log the
+      // error carries.
+      EXPECT_NE(result.Error.find(u"\"" + std::u16string(c.Reason) + u"\""), std::u16string::npos)
+          << platform::Utf16ToUtf8(result.Error);
+    }
+  }
+  // Grouped results are not built yet.
+  EXPECT_EQ(RunLive(u"SELECT key FROM tasklore GROUP BY key").Code, 12289);
 }
 
 TEST_F(SqlSelectExecTest, ALiveResultDeletesThroughTheCursor)
