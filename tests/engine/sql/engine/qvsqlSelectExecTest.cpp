@@ -90,7 +90,8 @@ class SqlSelectExecTest : public SqlEngineTest {
       std::vector<std::u16string> row;
       for (int32_t f = 0; f < fQuery->Fields().Count(); ++f) {
         platform::TField* field = fQuery->Fields()[f];
-        row.push_back(field->IsNull() ? std::u16string(u"<null>") : field->GetAsString());
+        if (field->Visible())
+          row.push_back(field->IsNull() ? std::u16string(u"<null>") : field->GetAsString());
       }
       rows.push_back(row);
     }
@@ -213,12 +214,10 @@ TEST_F(SqlSelectExecTest, QueriesGiveTheirRows)
 
 TEST_F(SqlSelectExecTest, AnOrderColumnNotSelectedIsCarriedHidden)
 {
-  Rows rows = Select(u"SELECT b FROM t ORDER BY c DESC NULLS LAST");
-  ASSERT_EQ(rows.size(), 5u);
-  std::vector<std::u16string> first;
-  for (const auto& row : rows)
-    first.push_back(row[0]);
-  EXPECT_EQ(first, (std::vector<std::u16string>{u"zwei", u"eins", u"drei", u"nix", u"zwei"}));
+  EXPECT_EQ(Select(u"SELECT b FROM t ORDER BY c DESC NULLS LAST"),
+            (Rows{{u"zwei"}, {u"eins"}, {u"drei"}, {u"nix"}, {u"zwei"}}));
+  ASSERT_EQ(fQuery->Fields().Count(), 2);
+  EXPECT_FALSE(fQuery->Fields()[1]->Visible());
 }
 
 TEST_F(SqlSelectExecTest, RefusalsGiveTheirTexts)
