@@ -320,6 +320,36 @@ TEST_F(SqlSelectExecTest, TheLiveRequestLogsItsRoad)
   EXPECT_LT(position(u"Result is live"), std::ptrdiff_t(live.Lines.size()));
 }
 
+// Among indices giving ranges of the same depth the later one is used; two
+// OR terms get no range, the filter alone picks the rows.
+TEST_F(SqlSelectExecTest, TheLiveRangeTakesTheLaterIndexOfEqualDepth)
+{
+  MakeTaskTable();
+  ASSERT_EQ(Exec(u"CREATE INDEX ByID2 ON tasklore (ID, Betreff)"), u"done");
+  const TStreamResult one = RunLive(u"#L+ SELECT * FROM tasklore WHERE ID = 4");
+  ASSERT_TRUE(one.HasCursor);
+  EXPECT_EQ(one.Live, 1);
+  std::vector<std::u16string> road;
+  for (const std::u16string& line : one.Lines)
+    if (line.rfind(u"Trying", 0) == 0 || line.rfind(u"Found range", 0) == 0 || line == u"Best so far")
+      road.push_back(line);
+  EXPECT_EQ(road, (std::vector<std::u16string>{u"Trying to build range using index Sequential Access Index",
+                                               u"Trying to build range using index ByKey",
+                                               u"Trying to build range using index ByID", u"Found range. Depth:1",
+                                               u"Best so far", u"Trying to build range using index ByID2",
+                                               u"Found range. Depth:1", u"Best so far"}));
+  EXPECT_EQ(Select(u"SELECT * FROM tasklore WHERE ID = 4", true), (Rows{{u"4", u"K4", u"Aufgabe 4"}}));
+  EXPECT_TRUE(fQuery->GetCanModify());
+
+  const TStreamResult two = RunLive(u"#L+ SELECT * FROM tasklore WHERE ID = 4 OR ID = 5");
+  EXPECT_EQ(two.Live, 1);
+  EXPECT_EQ(std::find(two.Lines.begin(), two.Lines.end(), u"Best so far"), two.Lines.end());
+  EXPECT_EQ(Select(u"SELECT ID FROM tasklore WHERE ID = 4 OR ID = 5", true), (Rows{{u"4"}, {u"5"}}));
+  // A range with both ends, re-checked by the filter.
+  EXPECT_EQ(Select(u"SELECT ID FROM tasklore WHERE ID > 2 AND ID <= 4", true), (Rows{{u"3"}, {u"4"}}));
+  EXPECT_TRUE(fQuery->GetCanModify());
+}
+
 TEST_F(SqlSelectExecTest, RefusedLiveRequestsAreMaterializedWithTheirReason)
 {
   MakeTaskTable();
