@@ -9,6 +9,7 @@
 #include "engine/dataset/qvdbSession.h"
 #include "engine/dataset/qvdbTable.h"
 #include "engine/server/qvsrServerEngine.h"
+#include "engine/sql/engine/qvsqlEngine.h"
 #include "platform/DbDefs.h"
 #include "platform/DbLinks.h"
 
@@ -70,7 +71,10 @@ TdmMain::TdmMain(quill::TqvBaseServerEngine* aServerEngine)
   if (aServerEngine) {
     fEngine = aServerEngine;
   } else {
+    // The module's SQL engine, without statement logging.
+    fSqlEngine = Make<quill::TqvSqlEngine>(u"qvSqlEngine1");
     fOwnEngine = Make<quill::TqvServerEngine>(u"qvServerEngine1");
+    fOwnEngine->SetSqlEngine(fSqlEngine.get());
     fOwnEngine->SetOptions(0);
     fOwnEngine->SetTableExtension(kTableExtension);
     fOwnEngine->SetDisplayCategory(kDisplayCategory);

@@ -25,6 +25,7 @@ namespace quill {
 class TqvBaseServerEngine;
 class TqvDatabase;
 class TqvServerEngine;
+class TqvSqlEngine;
 class TqvSession;
 class TqvTable;
 }  // namespace quill
@@ -117,6 +118,8 @@ class TdmMain final : public IUSBSetupTables {
  private:
   template <class T>
   using TOwned = std::unique_ptr<T, quill::platform::TFreeObject>;
+  // Declared first: freed after the server engine that names it.
+  TOwned<quill::TqvSqlEngine> fSqlEngine;
   TOwned<quill::TqvServerEngine> fOwnEngine;
   quill::TqvBaseServerEngine* fEngine = nullptr;
   TOwned<quill::TqvSession> fSession;

@@ -5,6 +5,7 @@
 #include "engine/sql/ddl/qvsqlDataDefIndex.h"
 #include "engine/sql/ddl/qvsqlDataDefTable.h"
 #include "engine/sql/ddl/qvsqlDicTables.h"
+#include "engine/sql/engine/qvsqlEngine.h"
 #include "engine/sql/expressions/qvsdFilterEngineSQL.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpAggregate.h"
@@ -84,10 +85,12 @@ void InitializeSql()
   qvsqlDataDefAlterInitialize();
   qvSQLParseDataDefAlterInitialize();
   RegisterBuiltinFunctions();
+  InitializeSqlEngineUnit();
 }
 
 void FinalizeSql()
 {
+  FinalizeSqlEngineUnit();
   qvsdFilterEngineSQLFinalize();
   FreeServerWideResolverHub();
   qvsqlBaseFinalize();

@@ -1,0 +1,164 @@
+// The fixture of the SQL engine tests: a started server engine whose
+// SqlEngine is a TqvSqlEngine, one session with a database on the test's
+// folder, and helpers that read what a statement writes into its streams.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/server/qvsrServerDatabase.h"
+#include "engine/server/qvsrServerEngine.h"
+#include "engine/server/qvsrServerSession.h"
+#include "engine/sql/engine/qvsqlEngine.h"
+#include "engine/sql/engine/qvsqlStatement.h"
+#include "engine/storage/qvsrDataDictionary.h"
+#include "platform/CodePages.h"
+#include "platform/Streams.h"
+#include "platform/SysUtils.h"
+#include "tests/support/TestSupport.h"
+
+namespace quill::test {
+
+// Reads the little-endian values a statement writes, failing the test on a
+// short stream.
+class TStreamReader {
+ public:
+  explicit TStreamReader(platform::TStream& aStream) : fStream(aStream) {}
+  int32_t Int32()
+  {
+    uint8_t b[4] = {};
+    EXPECT_EQ(fStream.Read(b, 4), 4);
+    return int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+  }
+  uint8_t Byte()
+  {
+    uint8_t b = 0xFF;
+    EXPECT_EQ(fStream.Read(&b, 1), 1);
+    return b;
+  }
+  // A 32-bit length and that many bytes of ANSI text.
+  std::u16string Text()
+  {
+    const int32_t length = Int32();
+    if (length <= 0 || length > fStream.Size() - fStream.Position())
+      return u"";
+    std::string bytes(static_cast<size_t>(length), '\0');
+    fStream.Read(bytes.data(), length);
+    std::u16string text;
+    platform::MultiByteToWide(platform::GetACP(), bytes, text);
+    return text;
+  }
+  bool AtEnd() const { return fStream.Position() == fStream.Size(); }
+
+ private:
+  platform::TStream& fStream;
+};
+
+// The text of a stream from its start: one error text (the error forms).
+inline std::u16string ErrorTextOf(platform::TStream& aStream)
+{
+  aStream.SetPosition(0);
+  TStreamReader reader(aStream);
+  return reader.Text();
+}
+
+class SqlEngineTest : public TempDirTest {
+ protected:
+  // Every logged execution writes through two implicit transactions: the
+  // folder lives in memory where it can.
+  SqlEngineTest() { PreferMemoryFolder(); }
+  void SetUp() override
+  {
+    TempDirTest::SetUp();
+    fSql.reset(platform::Create<TqvSqlEngine>());
+    fEngine.reset(platform::Create<TqvServerEngine>());
+    fEngine->SetMaxRAM(32);
+    fEngine->SetTempStoreSize(0);
+    fEngine->SetOptions(0);
+    fEngine->SetSqlEngine(fSql.get());
+    fEngine->Open();
+    fSession = OpenSession(u"Anna");
+    ASSERT_NE(fSession, nullptr);
+    fDatabase = OpenDatabase(fSession);
+    ASSERT_NE(fDatabase, nullptr);
+  }
+  void TearDown() override
+  {
+    // The server engine first: its sessions free their statements, which
+    // leave the SQL engine's list.
+    fEngine.reset();
+    fSql.reset();
+    TempDirTest::TearDown();
+  }
+
+  std::u16string FolderPath() const { return platform::Utf8ToUtf16(TempDir().string()) + u"/"; }
+
+  TqvAbstractSession* OpenSession(std::u16string_view aUser)
+  {
+    TqvAbstractSession* session = nullptr;
+    EXPECT_EQ(fEngine->SessionOpen(session, aUser, u"", u"127.0.0.1", 0), 0);
+    return session;
+  }
+  TqvAbstractDatabase* OpenDatabase(TqvAbstractSession* aSession)
+  {
+    TqvAbstractDatabase* database = nullptr;
+    EXPECT_EQ(aSession->DatabaseOpen(database, u"Path", FolderPath(), nullptr, 2, 1, 0), 0);
+    return database;
+  }
+  TqvSqlStatement* NewStatement(TqvAbstractDatabase* aDatabase = nullptr)
+  {
+    TqvAbstractStatement* statement = nullptr;
+    EXPECT_EQ((aDatabase ? aDatabase : fDatabase)->StatementAlloc(statement, 0), 0);
+    return dynamic_cast<TqvSqlStatement*>(statement);
+  }
+
+  // Makes the table aName with the columns (name, type, units).
+  struct TColumn {
+    std::u16string Name;
+    TqvFieldType Type;
+    int32_t Units = 0;
+    int32_t Decimals = 0;
+  };
+  void CreateTable(std::u16string_view aName, const std::vector<TColumn>& aColumns)
+  {
+    TqvItemPtr<TqvServerDataDict> dict(qvNewItem<TqvServerDataDict>());
+    bool blob = false;
+    bool autoInc = false;
+    for (const TColumn& column : aColumns) {
+      dict->GetFieldsDescriptor()->AddField(column.Name, u"", column.Type, column.Units, column.Decimals, false);
+      blob = blob || column.Type == qvtBlob || column.Type == qvtBlobMemo || column.Type == qvtBlobWideMemo ||
+             column.Type == qvtBlobGraphic;
+      autoInc = autoInc || column.Type == qvtAutoInc;
+    }
+    if (blob)
+      dict->AddBlobDescriptor();
+    if (autoInc)
+      dict->AddAutoIncDescriptor();
+    ASSERT_EQ(fDatabase->TableCreate(false, aName, u"", dict.get(), 0, false), 0);
+  }
+  int32_t RecordCount(std::u16string_view aTable, TqvAbstractDatabase* aDatabase = nullptr)
+  {
+    TqvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ((aDatabase ? aDatabase : fDatabase)->CursorOpen(cursor, aTable, u"", 0, 1, 0, false), 0);
+    if (!cursor)
+      return -1;
+    int32_t count = -1;
+    EXPECT_EQ(cursor->GetRecordCount(count), 0);
+    cursor->Free();
+    return count;
+  }
+
+  std::unique_ptr<TqvSqlEngine, platform::TFreeObject> fSql;
+  std::unique_ptr<TqvServerEngine, platform::TFreeObject> fEngine;
+  TqvAbstractSession* fSession = nullptr;    // the engine's
+  TqvAbstractDatabase* fDatabase = nullptr;  // the session's
+};
+
+}  // namespace quill::test
