@@ -84,7 +84,7 @@ TEST(SltRecords, ReadsEveryRecordKind)
   EXPECT_TRUE(records[2].ExpectError);
   EXPECT_EQ(records[2].SkipIf, std::vector<std::string>{"mysql"});
   EXPECT_EQ(records[2].OnlyIf, std::vector<std::string>{"sqlite"});
-  EXPECT_EQ(records[2].Line, 7);
+  EXPECT_EQ(records[2].Line, 8);  // its skipif line
   EXPECT_EQ(records[3].Kind, TRecordKind::Query);
   EXPECT_EQ(records[3].Types, "IT");
   EXPECT_EQ(records[3].Sort, "rowsort");
