@@ -293,9 +293,14 @@ TFileStats RunFile(const std::filesystem::path& aFile, TRunMode aMode, size_t aL
 {
   const std::vector<TRecord> records = ReadRecordFile(aFile, aLimit);
   TFileStats stats;
-  stats.File = aFile.parent_path().filename().string() + "/" + aFile.filename().string();
-  if (aFile.parent_path().filename() == "sqllogictest")
-    stats.File = aFile.filename().string();
+  // Files of the corpus by their path inside it ("index/in/slt_good_0.test").
+  stats.File = aFile.filename().string();
+  for (std::filesystem::path folder = aFile.parent_path(); folder.has_relative_path() && folder != folder.parent_path();
+       folder = folder.parent_path())
+    if (folder.filename() == "sqllogictest") {
+      stats.File = std::filesystem::relative(aFile, folder).string();
+      break;
+    }
   const bool ours = aMode != TRunMode::StoredAnswers;
   const bool sqlite = aMode != TRunMode::Robustness;
   std::unique_ptr<ISqlSide> ourSide;
