@@ -221,7 +221,7 @@ bool AvgOfIntegers(const TRecord&, std::string& aSql, TRuleContext& aContext)
         break;
       else if ((tokens[j].Kind == TToken::Word && aContext.NonIntegerColumns.count(tokens[j].Upper)) ||
                (tokens[j].Kind == TToken::Number && tokens[j].Upper.find_first_of(".eE") != std::string::npos) ||
-               tokens[j].Kind == TToken::String || tokens[j].Upper == "CAST" || tokens[j].Upper == "/")
+               tokens[j].Kind == TToken::String || tokens[j].Upper == "CAST")
         integer = false;
     }
     if (j < tokens.size() && integer)
@@ -257,7 +257,7 @@ const std::vector<TRule>& DialectRules()
       {"select-without-from", TRuleKind::Skip, "a text starting with SELECT that has no word FROM",
        "a SELECT of our dialect names its tables", SelectWithoutFrom},
       {"avg-of-integers", TRuleKind::AdaptSqlite,
-       "AVG(x) where x names no column declared other than INTEGER and holds no decimal literal, text, CAST or /, "
+       "AVG(x) where x names no column declared other than INTEGER and holds no decimal literal, text or CAST, "
        "to CAST(AVG(x) AS INTEGER)",
        "our AVG keeps its argument's type: over integers it answers an integer", AvgOfIntegers},
   };
