@@ -50,6 +50,9 @@ std::unique_ptr<ISqlSide> NewQuillSide(const std::filesystem::path& aFolder);
 
 enum class TRunMode { Compare, StoredAnswers, Robustness };
 
+// Per file. Agreed: both engines alike (Compare), SQLite as stored
+// (StoredAnswers), or ended in success or an engine error (Robustness,
+// which runs every record and skips none).
 struct TFileStats {
   std::string File;
   int32_t Records = 0;  // statements and queries run or skipped
