@@ -1,0 +1,243 @@
+// UPDATE and DELETE written as SQL text, run through TqvQuery on the real
+// engine: the row builder finds their rows. Every case starts from the same
+// table and compares the rows left behind and the rows affected with a
+// model that applies the statement to the same data in memory.
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/dataset/qvdb.h"
+#include "engine/dataset/qvdbDatabase.h"
+#include "engine/dataset/qvdbQuery.h"
+#include "engine/dataset/qvdbSession.h"
+#include "engine/foundation/qvllException.h"
+#include "engine/server/qvsrTimeoutHandling.h"
+#include "platform/Variants.h"
+#include "tests/engine/sql/engine/SqlEngineTestSupport.h"
+
+namespace quill::test {
+namespace {
+
+using platform::Variant;
+
+// One row of the table t (k, v, s); nullopt / empty optional is NULL.
+struct TRow {
+  std::optional<int32_t> K;
+  std::optional<int32_t> V;
+  std::optional<std::u16string> S;
+  bool operator==(const TRow&) const = default;
+};
+
+std::u16string Text(const std::optional<int32_t>& aValue)
+{
+  return aValue ? platform::IntToStr(*aValue) : std::u16string(u"<null>");
+}
+
+std::u16string SqlValue(const std::optional<int32_t>& aValue)
+{
+  return aValue ? platform::IntToStr(*aValue) : std::u16string(u"NULL");
+}
+
+std::vector<std::u16string> Cells(const TRow& aRow)
+{
+  return {Text(aRow.K), Text(aRow.V), aRow.S ? *aRow.S : std::u16string(u"<null>")};
+}
+
+class RowBuilderStatementTest : public SqlEngineTest {
+ protected:
+  void SetUp() override
+  {
+    SqlEngineTest::SetUp();
+    fSessionComponent.reset(platform::Create<TqvSession>(nullptr));
+    fSessionComponent->SetName(u"Session1");
+    fSessionComponent->SetServerEngine(fEngine.get());
+    fDatabaseComponent.reset(platform::Create<TqvDatabase>(nullptr));
+    fDatabaseComponent->SetName(u"Database1");
+    fDatabaseComponent->SetSession(fSessionComponent.get());
+    fDatabaseComponent->SetAliasPath(FolderPath());
+    fQuery.reset(platform::Create<TqvQuery>(nullptr));
+    fQuery->SetName(u"Query1");
+    fQuery->SetDatabase(fDatabaseComponent.get());
+  }
+  void TearDown() override
+  {
+    fQuery.reset();
+    fDatabaseComponent.reset();
+    fSessionComponent.reset();
+    SqlEngineTest::TearDown();
+  }
+
+  // "done", or the code and message TqvQuery raised.
+  std::u16string Exec(const std::u16string& aText)
+  {
+    fQuery->SetSQL(aText);
+    try {
+      fQuery->ExecSQL();
+      return u"done";
+    } catch (const EqvDatabaseError& e) {
+      return platform::IntToStr(e.GetErrorCode()) + u": " + e.Message();
+    }
+  }
+
+  // The table t with an index on k and the rows of Model.
+  void MakeTable()
+  {
+    ASSERT_EQ(Exec(u"CREATE TABLE t (k INTEGER, v INTEGER, s VARCHAR(20))"), u"done");
+    ASSERT_EQ(Exec(u"CREATE INDEX byk ON t (k)"), u"done");
+    for (const TRow& row : Model) {
+      const std::u16string s = row.S ? u"'" + *row.S + u"'" : std::u16string(u"NULL");
+      ASSERT_EQ(Exec(u"INSERT INTO t VALUES (" + SqlValue(row.K) + u", " + SqlValue(row.V) + u", " + s + u")"),
+                u"done");
+    }
+  }
+
+  // The rows of aTable in storage order, field by field.
+  std::vector<std::vector<std::u16string>> Rows(std::u16string_view aTable)
+  {
+    std::vector<std::vector<std::u16string>> rows;
+    TqvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(fDatabase->CursorOpen(cursor, aTable, u"", 0, 1, 0, false), 0);
+    if (!cursor)
+      return rows;
+    const int32_t fields = cursor->GetDictionary()->GetFieldsDescriptor()->GetFieldCount();
+    std::vector<uint8_t> buffer(size_t(cursor->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+    EXPECT_EQ(cursor->SetToBegin(), 0);
+    while (cursor->RecordGetNext(0, buffer.data()) == 0) {
+      std::vector<std::u16string> row;
+      for (int32_t f = 0; f < fields; ++f) {
+        Variant value;
+        cursor->GetFieldValue(buffer.data(), f, value);
+        row.push_back(value.IsNull() ? std::u16string(u"<null>") : value.AsString());
+      }
+      rows.push_back(row);
+    }
+    cursor->Free();
+    return rows;
+  }
+  std::vector<std::vector<std::u16string>> ModelRows() const
+  {
+    std::vector<std::vector<std::u16string>> rows;
+    for (const TRow& row : Model)
+      rows.push_back(Cells(row));
+    return rows;
+  }
+
+  // k 1..8; v repeats and has NULLs; s has NULLs, an apostrophe-free mix.
+  std::vector<TRow> Model = {
+      {1, 10, u"anna"}, {2, 20, u"bert"},      {3, 10, std::nullopt}, {4, std::nullopt, u"anton"},
+      {5, 30, u"carl"}, {6, 20, u"alma"},      {7, 30, u"dora"},      {8, std::nullopt, std::nullopt},
+  };
+
+  std::unique_ptr<TqvSession, platform::TFreeObject> fSessionComponent;
+  std::unique_ptr<TqvDatabase, platform::TFreeObject> fDatabaseComponent;
+  std::unique_ptr<TqvQuery, platform::TFreeObject> fQuery;
+};
+
+// One statement and what it does to a row of the model: nullopt deletes
+// it, a changed row updates it, the same row leaves it.
+struct TCase {
+  const char16_t* Sql;
+  std::function<bool(const TRow&)> Matches;
+  std::function<std::optional<TRow>(const TRow&)> Apply;
+};
+
+std::optional<TRow> Deleted(const TRow&)
+{
+  return std::nullopt;
+}
+
+TEST_F(RowBuilderStatementTest, UpdateAndDeleteChangeExactlyTheRowsTheirConditionSelects)
+{
+  const std::vector<TCase> cases = {
+      {u"DELETE FROM t WHERE k > 5", [](const TRow& r) { return r.K > 5; }, Deleted},
+      // A row satisfying both OR terms (k = 2, v = 20) is deleted once.
+      {u"DELETE FROM t WHERE k = 2 OR v = 20 OR s = 'carl'",
+       [](const TRow& r) { return r.K == 2 || r.V == 20 || r.S == u"carl"; }, Deleted},
+      {u"DELETE FROM t WHERE k BETWEEN 3 AND 6 AND s IS NOT NULL",
+       [](const TRow& r) { return r.K >= 3 && r.K <= 6 && r.S; }, Deleted},
+      {u"DELETE FROM t WHERE v IS NULL", [](const TRow& r) { return !r.V; }, Deleted},
+      {u"DELETE FROM t", [](const TRow&) { return true; }, Deleted},
+      {u"DELETE FROM t WHERE k > 100", [](const TRow&) { return false; }, Deleted},
+      {u"UPDATE t SET v = v + 100 WHERE s LIKE 'a%' OR k < 2",
+       [](const TRow& r) { return (r.S && r.S->starts_with(u"a")) || r.K < 2; },
+       [](const TRow& r) {
+         TRow changed = r;
+         if (changed.V)
+           *changed.V += 100;
+         return std::optional<TRow>(changed);
+       }},
+      // SET a = b, b = a swaps: every value comes from the row as read.
+      {u"UPDATE t SET k = v, v = k WHERE k <= 3", [](const TRow& r) { return r.K <= 3; },
+       [](const TRow& r) { return std::optional<TRow>(TRow{r.V, r.K, r.S}); }},
+      {u"UPDATE t SET s = NULL, v = 0 WHERE k IN (2, 4, 8)",
+       [](const TRow& r) { return r.K == 2 || r.K == 4 || r.K == 8; },
+       [](const TRow& r) { return std::optional<TRow>(TRow{r.K, 0, std::nullopt}); }},
+      {u"UPDATE t AS x SET x.s = 'z' WHERE x.k = 7 OR x.k = 7",
+       [](const TRow& r) { return r.K == 7; },
+       [](const TRow& r) { return std::optional<TRow>(TRow{r.K, r.V, u"z"}); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Sql));
+    MakeTable();
+    std::vector<TRow> expected;
+    int32_t affected = 0;
+    for (const TRow& row : Model) {
+      if (!c.Matches(row)) {
+        expected.push_back(row);
+        continue;
+      }
+      ++affected;
+      if (std::optional<TRow> changed = c.Apply(row))
+        expected.push_back(*changed);
+    }
+    ASSERT_EQ(Exec(c.Sql), u"done");
+    EXPECT_EQ(fQuery->RowsAffected(), affected);
+    std::vector<std::vector<std::u16string>> want;
+    for (const TRow& row : expected)
+      want.push_back(Cells(row));
+    std::vector<std::vector<std::u16string>> got = Rows(u"t");
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(Exec(u"DROP TABLE t"), u"done");
+  }
+}
+
+// The statement's time-out reaches the search: with a deadline already as
+// good as passed the DELETE stops with the time-out code and leaves every
+// row; without one it runs. (The builder's own check every 1024 rows is
+// counted in qvsqlRowBuilderTest.cpp.)
+TEST_F(RowBuilderStatementTest, AStatementTimeOutStopsTheSearch)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE t (k INTEGER, v INTEGER, s VARCHAR(20))"), u"done");
+  std::u16string insert = u"INSERT INTO t VALUES ";
+  for (int32_t k = 0; k < 3000; ++k)
+    insert += (k ? u", (" : u"(") + platform::IntToStr(k) + u", " + platform::IntToStr(k % 7) + u", NULL)";
+  ASSERT_EQ(Exec(insert), u"done");
+
+  const auto run = [&](uint32_t aTimeout) {
+    TqvAbstractStatement* statement = nullptr;
+    EXPECT_EQ(fDatabase->StatementAlloc(statement, aTimeout), 0);
+    platform::TMemoryStream errors;
+    TqvErrorCode code = statement->Prepare(0, u"DELETE FROM t WHERE v = 3", &errors);
+    if (code == 0) {
+      TqvAbstractCursor* cursor = nullptr;
+      platform::TMemoryStream result;
+      code = statement->Exec(cursor, 0, &result);
+    }
+    statement->Free();
+    return code;
+  };
+  EXPECT_EQ(run(1), qvErrTimeout);
+  EXPECT_EQ(RecordCount(u"t"), 3000);
+  EXPECT_EQ(run(0), 0);
+  EXPECT_EQ(RecordCount(u"t"), 3000 - 3000 / 7 - 1);
+}
+
+}  // namespace
+}  // namespace quill::test
