@@ -16,6 +16,12 @@
 #include "engine/dataset/qvdbQuery.h"
 #include "engine/dataset/qvdbSession.h"
 #include "engine/foundation/qvllException.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/foundation/schema/qvsdStorageDescriptors.h"
+#include "engine/server/fulltext/qvsdDataDictionaryFulltext.h"
+#include "engine/server/fulltext/qvsdKeyEngineToken.h"
 #include "engine/server/qvsrTimeoutHandling.h"
 #include "platform/Variants.h"
 #include "tests/engine/sql/engine/SqlEngineTestSupport.h"
@@ -237,6 +243,96 @@ TEST_F(RowBuilderStatementTest, AStatementTimeOutStopsTheSearch)
   EXPECT_EQ(RecordCount(u"t"), 3000);
   EXPECT_EQ(run(0), 0);
   EXPECT_EQ(RecordCount(u"t"), 3000 - 3000 / 7 - 1);
+}
+
+// The table "Notes" (Id, Ref, Title) with a full-text index over Title
+// whose words (lower case, at most 20 characters) are the keys of its main
+// index "Tokens"; Ref is the location index.
+TqvItemPtr<TqvServerDataDict> NotesDictionary()
+{
+  TqvItemPtr<TqvServerDataDict> dict(qvNewItem<TqvServerDataDict>());
+  TqvMainIndicesDescriptor* indices = dict->EnsureIndicesDescriptor();
+  TqvFieldsDescriptor* fields = dict->GetFieldsDescriptor();
+  fields->AddField(u"Id", u"", qvtAutoInc, 0, 0, false);
+  fields->AddField(u"Ref", u"", qvtWord32, 0, 0, true);
+  fields->AddField(u"Title", u"", qvtWideString, 120, 0, false);
+  dict->AddAutoIncDescriptor();
+  for (const auto& [name, field] : {std::pair{u"ById", 0}, std::pair{u"ByRef", 1}}) {
+    TqvIndexDescriptor* index = indices->AddIndex(name, 0, idUnique, u"");
+    static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(field);
+  }
+  TqvIndexDescriptor* tokens =
+      indices->AddIndex(u"Tokens", 0, idAllowDuplicates, u"", &TqvMainIndexTokenKeyDescriptor::ClassInfo);
+  auto* tokenKey = static_cast<TqvMainIndexTokenKeyDescriptor*>(tokens->GetKeyDescriptor());
+  tokenKey->SetIncludeLocation(true);
+  tokenKey->SetMaxTokenSize(20);
+  auto* fulltext = static_cast<TqvFulltextDescriptor*>(dict->GetCustomDescsDescriptor()->AddCustomDescriptor(
+      qvFulltextDescriptorName, &TqvFulltextDescriptor::ClassInfo));
+  TqvFulltextIndexDescriptor* index = fulltext->AddFulltextIndex(u"", nullptr, indices->IndexOfIndex(u"ByRef"));
+  static_cast<TqvFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub()->AddTokenExtractor(u"Title"))
+      ->SetFieldNumber(2);
+  TqvTokenFilterHubDescriptor* filters = index->GetTokenFilterHub();
+  filters->AddTokenFilter(u"Split", &TqvCategorySeparatorTokenFilterDescriptor::ClassInfo);
+  filters->AddTokenFilter(u"Lower", &TqvLowercaseLocaleMappingTokenFilterDescriptor::ClassInfo);
+  auto* main = static_cast<TqvMainIndexTokenIndexDescriptor*>(
+      index->GetTokenIndexHub()->AddTokenIndex(u"Main", &TqvMainIndexTokenIndexDescriptor::ClassInfo));
+  main->SetMainIndexNumber(indices->IndexOfIndex(u"Tokens"));
+  dict->ValidateAndUpgrade(false);
+  return dict;
+}
+
+TEST_F(RowBuilderStatementTest, ContainsFindsTheRecordsThroughTheFullTextIndex)
+{
+  const std::vector<std::u16string> titles = {
+      u"Apfel Birne",  u"Apfel",         u"Birne Kirsche",
+      u"Pflaume",      u"apfel kirsche", u"Donaudampfschifffahrtsgesellschaft heute",
+  };
+  struct TCase {
+    const char16_t* Condition;
+    std::vector<int32_t> Deleted;  // positions in titles
+  };
+  const TCase cases[] = {
+      {u"CONTAINS(Tokens, 'apfel')", {0, 1, 4}},
+      {u"CONTAINS(Tokens, 'apfel' AND 'birne')", {0}},
+      {u"CONTAINS(Tokens, 'apfel' AND NOT 'birne')", {1, 4}},
+      {u"CONTAINS(Tokens, NOT 'apfel')", {2, 3, 5}},  // a negated first word: all others
+      {u"CONTAINS(Tokens, NOT 'apfel' AND 'kirsche')", {2}},
+      {u"CONTAINS(Tokens, 'pflaume' OR 'kirsche')", {2, 3, 4}},
+      {u"CONTAINS(Tokens, 'nichts')", {}},
+      // Longer than the key's 20 characters: cut as the stored word was.
+      {u"CONTAINS(Tokens, 'donaudampfschifffahrtsgesellschaftskapitaen')", {5}},
+      {u"NOT CONTAINS(Tokens, 'kirsche')", {0, 1, 3, 5}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Condition));
+    auto dict = NotesDictionary();
+    ASSERT_EQ(fDatabase->TableCreate(false, u"Notes", u"", dict.get(), 0, false), 0);
+    for (size_t i = 0; i < titles.size(); ++i)
+      ASSERT_EQ(Exec(u"INSERT INTO Notes (Ref, Title) VALUES (" + platform::IntToStr(int32_t(i) + 1) + u", '" +
+                     titles[i] + u"')"),
+                u"done");
+    ASSERT_EQ(Exec(u"DELETE FROM Notes WHERE " + std::u16string(c.Condition)), u"done");
+    EXPECT_EQ(fQuery->RowsAffected(), int32_t(c.Deleted.size()));
+    std::vector<std::u16string> left;
+    for (const auto& row : Rows(u"Notes"))
+      left.push_back(row[2]);
+    std::vector<std::u16string> expected;
+    for (size_t i = 0; i < titles.size(); ++i)
+      if (std::find(c.Deleted.begin(), c.Deleted.end(), int32_t(i)) == c.Deleted.end())
+        expected.push_back(titles[i]);
+    std::sort(left.begin(), left.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    ASSERT_EQ(Exec(u"DROP TABLE Notes"), u"done");
+  }
+  auto dict = NotesDictionary();
+  ASSERT_EQ(fDatabase->TableCreate(false, u"Notes", u"", dict.get(), 0, false), 0);
+  const std::u16string refused = Exec(u"DELETE FROM Notes WHERE CONTAINS(ByRef, 'apfel')");
+  EXPECT_TRUE(refused.starts_with(u"15520: ")) << platform::Utf16ToUtf8(refused);
+  EXPECT_NE(refused.find(u"QuillDB: The index \"ByRef\" is not a full-text index. Only full-text indices can be "
+                         u"used in a CONTAINS clause [no error code]"),
+            std::u16string::npos)
+      << platform::Utf16ToUtf8(refused);
 }
 
 }  // namespace
