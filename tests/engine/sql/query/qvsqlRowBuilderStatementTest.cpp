@@ -49,6 +49,18 @@ std::u16string SqlValue(const std::optional<int32_t>& aValue)
   return aValue ? platform::IntToStr(*aValue) : std::u16string(u"NULL");
 }
 
+// aText with each apostrophe doubled (the inside of a string literal).
+std::u16string Quoted(const std::u16string& aText)
+{
+  std::u16string quoted;
+  for (char16_t c : aText) {
+    quoted += c;
+    if (c == u'\'')
+      quoted += c;
+  }
+  return quoted;
+}
+
 std::vector<std::u16string> Cells(const TRow& aRow)
 {
   return {Text(aRow.K), Text(aRow.V), aRow.S ? *aRow.S : std::u16string(u"<null>")};
@@ -243,6 +255,59 @@ TEST_F(RowBuilderStatementTest, AStatementTimeOutStopsTheSearch)
   EXPECT_EQ(RecordCount(u"t"), 3000);
   EXPECT_EQ(run(0), 0);
   EXPECT_EQ(RecordCount(u"t"), 3000 - 3000 / 7 - 1);
+}
+
+// The application's renaming of a note group: one UPDATE inside the
+// dataset's transaction, names with an apostrophe and umlauts. A rollback
+// restores the rows; a commit keeps exactly the old name's rows renamed.
+TEST_F(RowBuilderStatementTest, TheNoteGroupRenameChangesTheGroupsRowsInsideTheTransaction)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE Notizen (Gruppe VARCHAR(40), Titel VARCHAR(40))"), u"done");
+  const std::vector<std::vector<std::u16string>> rows = {
+      {u"Müller's Liste", u"eins"}, {u"Arbeit", u"zwei"},   {u"müller's liste", u"drei"},
+      {u"Müller's Liste", u"vier"}, {u"Müller", u"fünf"},   {u"Allgemein", u"sechs"},
+  };
+  for (const auto& row : rows)
+    ASSERT_EQ(Exec(u"INSERT INTO Notizen VALUES ('" + Quoted(row[0]) + u"', '" + row[1] + u"')"), u"done");
+  const std::u16string rename =
+      u"Update notizen set gruppe= 'Bäcker''s Grüße' where Gruppe='Müller''s Liste'";
+  const auto sorted = [](std::vector<std::vector<std::u16string>> aRows) {
+    std::sort(aRows.begin(), aRows.end());
+    return aRows;
+  };
+
+  fDatabaseComponent->StartTransaction();
+  ASSERT_EQ(Exec(rename), u"done");
+  EXPECT_EQ(fQuery->RowsAffected(), 2);
+  fDatabaseComponent->Rollback();
+  EXPECT_EQ(sorted(Rows(u"Notizen")), sorted(rows));
+
+  fDatabaseComponent->StartTransaction();
+  ASSERT_EQ(Exec(rename), u"done");
+  fDatabaseComponent->Commit();
+  auto renamed = rows;
+  renamed[0][0] = renamed[3][0] = u"Bäcker's Grüße";
+  EXPECT_EQ(sorted(Rows(u"Notizen")), sorted(renamed));
+}
+
+// A row the statement cannot store undoes the statement's earlier rows and
+// leaves the caller's transaction open with its own work.
+TEST_F(RowBuilderStatementTest, AFailingRowUndoesOnlyTheStatement)
+{
+  MakeTable();
+  ASSERT_EQ(Exec(u"CREATE UNIQUE INDEX byv ON t (s)"), u"done");
+  fDatabaseComponent->StartTransaction();
+  ASSERT_EQ(Exec(u"UPDATE t SET s = 'neu' WHERE k = 1"), u"done");
+  // Two rows get the same text: the second one violates the index.
+  EXPECT_NE(Exec(u"UPDATE t SET s = 'doppelt' WHERE k IN (2, 3)"), u"done");
+  EXPECT_TRUE(fDatabaseComponent->InTransaction());
+  fDatabaseComponent->Commit();
+  Model[0].S = u"neu";
+  auto want = ModelRows();
+  auto got = Rows(u"t");
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }
 
 // The table "Notes" (Id, Ref, Title) with a full-text index over Title
