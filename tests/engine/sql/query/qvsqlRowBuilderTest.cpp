@@ -342,6 +342,86 @@ TEST_F(RowBuilderTest, ABuildNarratesItsPlanToTheBatchLog)
   EXPECT_EQ(lines, expected);
 }
 
+TEST_F(RowBuilderTest, ThreeTablesGiveEveryCombinationTheConditionHolds)
+{
+  CreateTable(u"T", Dictionary({{u"c", qvtInt32}}).get());
+  TProxyPtr third = Open(u"T");
+  ASSERT_TRUE(third);
+  Statement->ColumnTables.push_back(third.get());
+  const int32_t as[] = {1, 2, 3, 2};
+  const int32_t bs[] = {2, 3, 2};
+  const int32_t ms[] = {7, 8, 8};
+  const int32_t cs[] = {8, 7, 9, 8};
+  for (int32_t a : as)
+    Insert(*Left, {Variant(a), Variant(0)});
+  for (size_t i = 0; i < 3; ++i)
+    Insert(*Right, {Variant(bs[i]), Variant(ms[i])});
+  for (int32_t c : cs)
+    Insert(*third, {Variant(c)});
+  TqvSqlCondExp* condition = Condition(u"L.a = R.b AND R.m = T.c AND L.a + T.c > 9");
+
+  TRows expected;
+  for (int32_t a : as)
+    for (size_t i = 0; i < 3; ++i)
+      for (int32_t c : cs)
+        if (a == bs[i] && ms[i] == c && a + c > 9)
+          expected.push_back(platform::IntToStr(a) + u"|" + platform::IntToStr(ms[i]) + u"|" + platform::IntToStr(c));
+  std::sort(expected.begin(), expected.end());
+  ASSERT_FALSE(expected.empty());
+
+  TqvSqlRowBuilder builder(&Context, false, false, condition, Batch.get(), nullptr, nullptr, nullptr);
+  builder.AddTable(Left.get());
+  builder.AddTable(Right.get());
+  builder.AddTable(third.get());
+  TRows rows;
+  const auto value = [](TqvSqlTableProxy& aTable, int32_t aField) {
+    Variant v;
+    aTable.GetField(aField)->GetValue(v);
+    return v.AsString();
+  };
+  TqvSqlBuildRowsArgs args;
+  args.Context = &Context;
+  args.RowCallback = [&](void*, void*) {
+    rows.push_back(value(*Left, 0) + u"|" + value(*Right, 1) + u"|" + value(*third, 0));
+    return true;
+  };
+  builder.BuildRows(args);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, expected);
+  // T (the last FROM table) is the outer loop: its 4 rows, R's 3 rows under
+  // each, and L's 4 rows only under the 5 pairs with R.m = T.c (the factor
+  // checkable at R's level): 4 + 12 + 20.
+  EXPECT_EQ(args.RowsRead, 36);
+  Statement->ColumnTables.pop_back();
+}
+
+TEST_F(RowBuilderTest, AColumnSubQueryLogsOnlyItsFirstBuild)
+{
+  Insert(*Left, {Variant(1), Variant(0)});
+  Insert(*Right, {Variant(1), Variant(0)});
+  TqvSqlCondExp* condition = Condition(u"L.a = R.b");
+  Batch->SetLogging(true);
+  Batch->SetVerbose(true);
+  TqvSqlRowBuilder builder(&Context, true, false, condition, Batch.get(), nullptr, nullptr, nullptr);
+  builder.AddTable(Left.get());
+  builder.AddTable(Right.get());
+  TqvSqlBuildRowsArgs args;
+  args.Context = &Context;
+  args.RowCallback = [](void*, void*) { return true; };
+  Batch->ClearLogLines();
+  builder.BuildRows(args);
+  ASSERT_NE(Batch->GetLogLines(), nullptr);
+  const TRows first = *Batch->GetLogLines();
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(first[first.size() - 2], u"Rowset used as column sub-query - only this first pass is logged");
+  EXPECT_NE(std::find(first.begin(), first.end(), u"  L - Rows in table:1"), first.end());
+  EXPECT_TRUE(builder.IsLoggedOnce());
+
+  builder.BuildRows(args);
+  EXPECT_EQ(*Batch->GetLogLines(), first);
+  EXPECT_EQ(builder.GetRowsEmitted(), 1);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace quill
