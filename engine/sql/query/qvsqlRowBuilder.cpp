@@ -585,6 +585,9 @@ void TqvSqlRowBuilder::RunFullTextSearch(TqvSqlRowRange& aRange, void* aRowData)
     result.AddAll(complement);
   }
 
+  // The records are read in natural order: the token index holds no key of
+  // a record to position on.
+  proxy->SetActiveIndex(u"");
   bool going = true;
   result.ForEach([&](TqvSqlSetRefNr aRefNr) {
     if (!going)

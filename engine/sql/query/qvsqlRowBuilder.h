@@ -203,6 +203,9 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   bool IsVerboseLogging() const noexcept { return fLog.IsVerboseLogging(); }
 
  private:
+  // Tests drive the optimized path (per OR term, with the term hash)
+  // before the planner gives a term a key relation.
+  friend class TqvSqlRowBuilderTestAccess;
   struct TMatchHashes;
   void LogBuildStart();
   void RunOptimized(TqvSqlContext& aContext, void* aRowData);
