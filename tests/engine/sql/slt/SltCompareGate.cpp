@@ -1,0 +1,26 @@
+// The gate of the engine comparison: select1 and select2 agree completely
+// outside the dialect rules, and the first 2,000 records of the random file
+// run without a robustness breach. Built into the default test program once
+// QUILL_SLT_GATE is on, else into the "slt" program.
+#include "tests/engine/sql/slt/SltCompareRuns.h"
+
+namespace quill::test::slt {
+namespace {
+
+TEST_F(SltCompare, Select1AgreesOutsideTheRules)
+{
+  EXPECT_EQ(Compare("select1.test").Failed, 0);
+}
+
+TEST_F(SltCompare, Select2AgreesOutsideTheRules)
+{
+  EXPECT_EQ(Compare("select2.test").Failed, 0);
+}
+
+TEST_F(SltCompare, RandomSliceRuns)
+{
+  Compare("random/slt_good_0.test", 2000);
+}
+
+}  // namespace
+}  // namespace quill::test::slt

@@ -1,0 +1,297 @@
+// The dialect rules of the conformance runner, one table. Every difference
+// the runner shows between SQLite and our engine is either mended in the
+// engine or written down here with its reason; the runner counts and prints
+// per file how often each rule applied.
+#include "tests/engine/sql/slt/SltRules.h"
+
+#include <cctype>
+#include <string_view>
+
+namespace quill::test::slt {
+
+namespace {
+
+// A token of the corpus's SQL, enough for matching words and operators.
+struct TToken {
+  enum TKind { Word, Number, String, Symbol } Kind;
+  size_t Begin;
+  size_t End;
+  std::string Upper;  // words in upper case, else the text
+};
+
+std::vector<TToken> Lex(const std::string& aSql)
+{
+  std::vector<TToken> tokens;
+  size_t i = 0;
+  const size_t n = aSql.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(aSql[i]);
+    if (std::isspace(c)) {
+      ++i;
+      continue;
+    }
+    TToken token{TToken::Symbol, i, i + 1, {}};
+    if (std::isalpha(c) || c == '_') {
+      token.Kind = TToken::Word;
+      while (token.End < n && (std::isalnum(static_cast<unsigned char>(aSql[token.End])) || aSql[token.End] == '_'))
+        ++token.End;
+    } else if (std::isdigit(c) || (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(aSql[i + 1])))) {
+      token.Kind = TToken::Number;
+      while (token.End < n && (std::isalnum(static_cast<unsigned char>(aSql[token.End])) || aSql[token.End] == '.'))
+        ++token.End;
+    } else if (c == '\'' || c == '"') {
+      token.Kind = TToken::String;
+      while (token.End < n) {
+        if (aSql[token.End] == static_cast<char>(c)) {
+          if (token.End + 1 < n && aSql[token.End + 1] == static_cast<char>(c)) {
+            token.End += 2;
+            continue;
+          }
+          ++token.End;
+          break;
+        }
+        ++token.End;
+      }
+    } else {
+      static const char* const kTwo[] = {"<>", "<=", ">=", "!=", "==", "||"};
+      for (const char* two : kTwo)
+        if (aSql.compare(i, 2, two) == 0)
+          token.End = i + 2;
+    }
+    token.Upper = aSql.substr(token.Begin, token.End - token.Begin);
+    if (token.Kind == TToken::Word)
+      for (char& ch : token.Upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    tokens.push_back(std::move(token));
+    i = token.End;
+  }
+  return tokens;
+}
+
+bool HasWord(const std::vector<TToken>& aTokens, std::string_view aWord)
+{
+  for (const TToken& token : aTokens)
+    if (token.Kind == TToken::Word && token.Upper == aWord)
+      return true;
+  return false;
+}
+
+bool StartsWithWords(const std::vector<TToken>& aTokens, std::initializer_list<std::string_view> aWords)
+{
+  size_t i = 0;
+  for (std::string_view word : aWords) {
+    if (i >= aTokens.size() || aTokens[i].Kind != TToken::Word || aTokens[i].Upper != word)
+      return false;
+    ++i;
+  }
+  return true;
+}
+
+bool IsComparison(const TToken& aToken)
+{
+  return aToken.Kind == TToken::Symbol &&
+         (aToken.Upper == "=" || aToken.Upper == "==" || aToken.Upper == "<>" || aToken.Upper == "!=" ||
+          aToken.Upper == "<" || aToken.Upper == ">" || aToken.Upper == "<=" || aToken.Upper == ">=");
+}
+
+// Does a token end an operand (so that a following + or - is binary)?
+bool EndsOperand(const TToken& aToken)
+{
+  if (aToken.Kind == TToken::Number || aToken.Kind == TToken::String)
+    return true;
+  if (aToken.Kind == TToken::Symbol)
+    return aToken.Upper == ")";
+  // Keywords after which an operand starts.
+  static const char* const kOperators[] = {"SELECT", "WHERE", "AND",  "OR",   "NOT",  "ON",     "HAVING", "BY",
+                                           "WHEN",   "THEN",  "ELSE", "CASE", "IN",   "BETWEEN", "IS",    "DISTINCT",
+                                           "ALL",    "AS",    "LIKE", "VALUES", "SET", "RETURN", "EXISTS"};
+  for (const char* word : kOperators)
+    if (aToken.Upper == word)
+      return false;
+  return true;
+}
+
+// Replaces the words aFrom by aTo in a CREATE TABLE text.
+bool ReplaceColumnType(std::string& aSql, std::string_view aFrom, const std::string& aTo)
+{
+  const std::vector<TToken> tokens = Lex(aSql);
+  if (!StartsWithWords(tokens, {"CREATE", "TABLE"}))
+    return false;
+  bool changed = false;
+  for (auto it = tokens.rbegin(); it != tokens.rend(); ++it)
+    if (it->Kind == TToken::Word && it->Upper == aFrom) {
+      aSql.replace(it->Begin, it->End - it->Begin, aTo);
+      changed = true;
+    }
+  return changed;
+}
+
+// --- the rules ----------------------------------------------------------
+
+bool OtherEngine(const TRecord& aRecord, std::string&, TRuleContext&)
+{
+  for (const std::string& name : aRecord.OnlyIf)
+    if (name != "sqlite")
+      return true;
+  for (const std::string& name : aRecord.SkipIf)
+    if (name == "sqlite" || name == kOurEngineName)
+      return true;
+  return false;
+}
+
+bool FloatColumn(const TRecord&, std::string& aSql, TRuleContext&)
+{
+  return ReplaceColumnType(aSql, "FLOAT", "DOUBLE PRECISION");
+}
+
+bool TextColumn(const TRecord&, std::string& aSql, TRuleContext&)
+{
+  return ReplaceColumnType(aSql, "TEXT", "VARCHAR(" + std::to_string(kTextColumnUnits) + ")");
+}
+
+bool UnaryPlus(const TRecord&, std::string& aSql, TRuleContext&)
+{
+  const std::vector<TToken> tokens = Lex(aSql);
+  for (size_t i = 0; i < tokens.size(); ++i)
+    if (tokens[i].Kind == TToken::Symbol && tokens[i].Upper == "+" && (i == 0 || !EndsOperand(tokens[i - 1])))
+      return true;
+  return false;
+}
+
+bool DoubleMinus(const TRecord&, std::string& aSql, TRuleContext&)
+{
+  return aSql.find("- -") != std::string::npos;
+}
+
+bool CastAsSigned(const TRecord&, std::string& aSql, TRuleContext&)
+{
+  const std::vector<TToken> tokens = Lex(aSql);
+  for (size_t i = 0; i + 1 < tokens.size(); ++i)
+    if (tokens[i].Upper == "AS" && tokens[i + 1].Upper == "SIGNED")
+      return true;
+  return false;
+}
+
+bool NullComparison(const TRecord&, std::string& aSql, TRuleContext&)
+{
+  const std::vector<TToken> tokens = Lex(aSql);
+  for (size_t i = 0; i < tokens.size(); ++i)
+    if (tokens[i].Kind == TToken::Word && tokens[i].Upper == "NULL" &&
+        ((i > 0 && IsComparison(tokens[i - 1])) || (i + 1 < tokens.size() && IsComparison(tokens[i + 1]))))
+      return true;
+  return false;
+}
+
+bool SelectWithoutFrom(const TRecord&, std::string& aSql, TRuleContext&)
+{
+  const std::vector<TToken> tokens = Lex(aSql);
+  return StartsWithWords(tokens, {"SELECT"}) && !HasWord(tokens, "FROM");
+}
+
+// Learns the non-integer columns of a CREATE TABLE; changes nothing.
+void LearnColumns(const std::string& aSql, TRuleContext& aContext)
+{
+  const std::vector<TToken> tokens = Lex(aSql);
+  if (!StartsWithWords(tokens, {"CREATE", "TABLE"}))
+    return;
+  for (size_t i = 1; i + 1 < tokens.size(); ++i) {
+    const TToken& type = tokens[i + 1];
+    if (tokens[i].Kind == TToken::Word && type.Kind == TToken::Word &&
+        (tokens[i - 1].Upper == "(" || tokens[i - 1].Upper == ",") && type.Upper != "INTEGER" && type.Upper != "INT")
+      aContext.NonIntegerColumns.insert(tokens[i].Upper);
+  }
+}
+
+bool AvgOfIntegers(const TRecord&, std::string& aSql, TRuleContext& aContext)
+{
+  const std::vector<TToken> tokens = Lex(aSql);
+  // Arguments [open, close) of every AVG over integers, wrapped from the
+  // back so that earlier offsets stay valid.
+  std::vector<std::pair<size_t, size_t>> wraps;
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (tokens[i].Upper != "AVG" || tokens[i + 1].Upper != "(")
+      continue;
+    size_t depth = 0;
+    size_t j = i + 1;
+    bool integer = true;
+    for (; j < tokens.size(); ++j) {
+      if (tokens[j].Upper == "(")
+        ++depth;
+      else if (tokens[j].Upper == ")" && --depth == 0)
+        break;
+      else if ((tokens[j].Kind == TToken::Word && aContext.NonIntegerColumns.count(tokens[j].Upper)) ||
+               (tokens[j].Kind == TToken::Number && tokens[j].Upper.find_first_of(".eE") != std::string::npos) ||
+               tokens[j].Kind == TToken::String || tokens[j].Upper == "CAST")
+        integer = false;
+    }
+    if (j < tokens.size() && integer)
+      wraps.emplace_back(tokens[i].Begin, tokens[j].End);
+  }
+  for (auto it = wraps.rbegin(); it != wraps.rend(); ++it) {
+    aSql.insert(it->second, " AS INTEGER)");
+    aSql.insert(it->first, "CAST(");
+  }
+  return !wraps.empty();
+}
+
+}  // namespace
+
+const std::vector<TRule>& DialectRules()
+{
+  static const std::vector<TRule> kRules = {
+      {"other-engine", TRuleKind::Skip,
+       "an \"onlyif\" line naming an engine other than sqlite, or a \"skipif\" line naming sqlite or quilldb",
+       "the record is written for other engines, or not for one of the two compared", OtherEngine},
+      {"float-column", TRuleKind::AdaptOurs, "the word FLOAT in a text starting CREATE TABLE, to DOUBLE PRECISION",
+       "our column types have no FLOAT; DOUBLE PRECISION is SQLite's REAL", FloatColumn},
+      {"text-column", TRuleKind::AdaptOurs,
+       "the word TEXT in a text starting CREATE TABLE, to VARCHAR(255) (one length for the whole corpus)",
+       "our text columns have a declared length", TextColumn},
+      {"unary-plus", TRuleKind::Skip,
+       "a + token that does not follow an operand (a number, a string, a name or a closing parenthesis)",
+       "SQLite's unary + also turns off index use and affinity; our dialect has no unary +", UnaryPlus},
+      {"double-minus", TRuleKind::Skip, "the characters \"- -\"", "our dialect has no repeated sign", DoubleMinus},
+      {"cast-as-signed", TRuleKind::Skip, "the words AS SIGNED", "SIGNED is no type of our dialect", CastAsSigned},
+      {"null-comparison", TRuleKind::Skip, "the word NULL next to a comparison operator (= == <> != < > <= >=)",
+       "our dialect refuses a comparison with a literal NULL", NullComparison},
+      {"select-without-from", TRuleKind::Skip, "a text starting with SELECT that has no word FROM",
+       "a SELECT of our dialect names its tables", SelectWithoutFrom},
+      {"avg-of-integers", TRuleKind::AdaptSqlite,
+       "AVG(x) where x names no column declared other than INTEGER and holds no decimal literal, text or CAST, "
+       "to CAST(AVG(x) AS INTEGER)",
+       "our AVG keeps its argument's type: over integers it answers an integer", AvgOfIntegers},
+  };
+  return kRules;
+}
+
+TRuleOutcome ApplyRules(const TRecord& aRecord, TRuleContext& aContext, bool aOnlySkipOtherEngines)
+{
+  TRuleOutcome outcome;
+  outcome.OurSql = aRecord.Sql;
+  outcome.SqliteSql = aRecord.Sql;
+  for (const TRule& rule : DialectRules()) {
+    if (aOnlySkipOtherEngines && rule.Apply != OtherEngine)
+      continue;
+    std::string scratch = aRecord.Sql;
+    switch (rule.Kind) {
+      case TRuleKind::Skip:
+        if (rule.Apply(aRecord, scratch, aContext)) {
+          outcome.SkippedBy = &rule;
+          return outcome;
+        }
+        break;
+      case TRuleKind::AdaptOurs:
+        if (rule.Apply(aRecord, outcome.OurSql, aContext))
+          outcome.Applied.push_back(&rule);
+        break;
+      case TRuleKind::AdaptSqlite:
+        if (rule.Apply(aRecord, outcome.SqliteSql, aContext))
+          outcome.Applied.push_back(&rule);
+        break;
+    }
+  }
+  LearnColumns(aRecord.Sql, aContext);
+  return outcome;
+}
+
+}  // namespace quill::test::slt

@@ -1,0 +1,260 @@
+// The conformance runner's own parts: reading records, rendering, sorting
+// and hashing values, MD5, and the dialect rules.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tests/engine/sql/slt/SltRecords.h"
+#include "tests/engine/sql/slt/SltRules.h"
+#include "tests/support/Md5.h"
+
+namespace quill::test::slt {
+namespace {
+
+TEST(SltMd5, KnownDigests)
+{
+  // RFC 1321's test suite, plus texts across the 56- and 64-byte padding edges.
+  const struct {
+    std::string Text;
+    const char* Digest;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+      {std::string(55, 'x'), "04364420e25c512fd958a70738aa8f72"},
+      {std::string(56, 'x'), "668a72d5ba17f08e62dabcafad6db14b"},
+      {std::string(64, 'x'), "c1bb4f81d892b2d57947682aeb252456"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Md5Hex(c.Text), c.Digest) << c.Text.size() << " bytes";
+  // Fed in pieces: the same digest.
+  TMd5 pieces;
+  const std::string text = "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
+  for (size_t i = 0; i < text.size(); i += 7)
+    pieces.Update(text.substr(i, 7));
+  EXPECT_EQ(pieces.HexDigest(), "57edf4a22be3c955ac49da2e2107b67a");
+}
+
+TEST(SltRecords, ReadsEveryRecordKind)
+{
+  std::istringstream in(
+      "# a comment\n"
+      "hash-threshold 8\n"
+      "\n"
+      "statement ok\n"
+      "CREATE TABLE t1(a INTEGER,\n b INTEGER)\n"
+      "\n"
+      "skipif mysql # not compatible\n"
+      "onlyif sqlite\n"
+      "statement error\n"
+      "SELECT nothing\n"
+      "\n"
+      "query IT rowsort label-1\n"
+      "SELECT a, b\n"
+      "FROM t1\n"
+      "----\n"
+      "1\n"
+      "(empty)\n"
+      "\n"
+      "query I valuesort\n"
+      "SELECT a FROM t1\n"
+      "----\n"
+      "30 values hashing to 0123456789abcdef0123456789abcdef\n"
+      "\n"
+      "query R\n"
+      "SELECT 1.5\n"
+      "\n"
+      "halt\n"
+      "\n"
+      "statement ok\n"
+      "SELECT after_halt\n");
+  const std::vector<TRecord> records = ReadRecords(in, "x.test");
+  // Records after halt are read; the runner stops at halt.
+  ASSERT_EQ(records.size(), 8u);
+  EXPECT_EQ(records[0].Kind, TRecordKind::HashThreshold);
+  EXPECT_EQ(records[0].Threshold, 8);
+  EXPECT_EQ(records[1].Kind, TRecordKind::Statement);
+  EXPECT_EQ(records[1].Sql, "CREATE TABLE t1(a INTEGER,\n b INTEGER)");
+  EXPECT_FALSE(records[1].ExpectError);
+  EXPECT_EQ(records[1].Line, 4);
+  EXPECT_TRUE(records[2].ExpectError);
+  EXPECT_EQ(records[2].SkipIf, std::vector<std::string>{"mysql"});
+  EXPECT_EQ(records[2].OnlyIf, std::vector<std::string>{"sqlite"});
+  EXPECT_EQ(records[2].Line, 8);  // its skipif line
+  EXPECT_EQ(records[3].Kind, TRecordKind::Query);
+  EXPECT_EQ(records[3].Types, "IT");
+  EXPECT_EQ(records[3].Sort, "rowsort");
+  EXPECT_EQ(records[3].Label, "label-1");
+  EXPECT_EQ(records[3].Sql, "SELECT a, b\nFROM t1");
+  EXPECT_EQ(records[3].Expected, (std::vector<std::string>{"1", "(empty)"}));
+  EXPECT_TRUE(records[4].ExpectedHashed);
+  EXPECT_EQ(records[4].HashedCount, 30);
+  EXPECT_EQ(records[4].HashedDigest, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(records[5].Sort, "nosort");
+  EXPECT_TRUE(records[5].Expected.empty());
+  EXPECT_EQ(records[6].Kind, TRecordKind::Halt);
+  EXPECT_EQ(records[7].Sql, "SELECT after_halt");
+
+  // A limit counts statements and queries only.
+  std::istringstream again(in.str());
+  EXPECT_EQ(ReadRecords(again, "x.test", 2).size(), 3u);
+}
+
+TEST(SltRecords, RefusesMalformedRecordsWithTheirLine)
+{
+  const struct {
+    const char* Text;
+    const char* Message;
+  } cases[] = {
+      {"statement maybe\nSELECT 1\n", "x.test:1: statement ok or statement error expected"},
+      {"query IX nosort\nSELECT 1\n", "x.test:1: unknown type letter in IX"},
+      {"\nquery I sideways\nSELECT 1\n", "x.test:2: unknown sort sideways"},
+      {"statement ok\n\n", "x.test:1: record without SQL"},
+      {"frobnicate\n", "x.test:1: unknown record \"frobnicate\""},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.Text);
+    try {
+      ReadRecords(in, "x.test");
+      ADD_FAILURE() << c.Text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.Message);
+    }
+  }
+}
+
+TEST(SltValues, RenderByTypeLetter)
+{
+  const struct {
+    char Type;
+    TCell Cell;
+    const char* Text;
+  } cases[] = {
+      {'I', TCell::MakeInteger(-42), "-42"},
+      {'I', TCell::MakeReal(7.9), "7"},
+      {'I', TCell::MakeReal(-7.9), "-7"},
+      {'I', TCell::MakeText("12abc"), "12"},
+      {'R', TCell::MakeReal(2.0 / 3), "0.667"},
+      {'R', TCell::MakeInteger(5), "5.000"},
+      {'R', TCell::MakeText("1.25"), "1.250"},
+      {'T', TCell::MakeText("abc"), "abc"},
+      {'T', TCell::MakeText(""), "(empty)"},
+      {'T', TCell::MakeText("a\tb\x7f"), "a@b@"},
+      {'T', TCell::MakeInteger(3), "3"},
+      {'T', TCell::MakeReal(2.5), "2.5"},
+      {'T', TCell::MakeReal(4), "4.0"},
+      {'I', TCell::MakeNull(), "NULL"},
+      {'T', TCell::MakeNull(), "NULL"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RenderCell(c.Type, c.Cell), c.Text) << c.Type << " " << c.Text;
+}
+
+TEST(SltValues, SortsRowsOrValuesAndHashes)
+{
+  // Rows (2, b), (10, a), (2, a): rows sort by their rendered values.
+  const std::vector<TCell> cells = {TCell::MakeInteger(2),  TCell::MakeText("b"), TCell::MakeInteger(10),
+                                    TCell::MakeText("a"), TCell::MakeInteger(2),  TCell::MakeText("a")};
+  EXPECT_EQ(RenderResult("IT", "nosort", cells), (std::vector<std::string>{"2", "b", "10", "a", "2", "a"}));
+  EXPECT_EQ(RenderResult("IT", "rowsort", cells), (std::vector<std::string>{"10", "a", "2", "a", "2", "b"}));
+  EXPECT_EQ(RenderResult("IT", "valuesort", cells), (std::vector<std::string>{"10", "2", "2", "a", "a", "b"}));
+
+  // The hash is the MD5 of the values, each followed by a newline.
+  const std::vector<std::string> values = {"1", "NULL", "x"};
+  EXPECT_EQ(HashValues(values), Md5Hex("1\nNULL\nx\n"));
+
+  TRecord record;
+  record.Kind = TRecordKind::Query;
+  record.Types = "I";
+  record.ExpectedHashed = true;
+  record.HashedCount = 3;
+  record.HashedDigest = Md5Hex("1\nNULL\nx\n");
+  EXPECT_TRUE(MatchesExpected(record, values));
+  record.HashedCount = 4;
+  EXPECT_FALSE(MatchesExpected(record, values));
+  record.HashedCount = 3;
+  EXPECT_FALSE(MatchesExpected(record, {"1", "NULL", "y"}));
+
+  // Plain answers, also written a row per line.
+  TRecord plain;
+  plain.Types = "II";
+  plain.Expected = {"1", "2"};
+  EXPECT_TRUE(MatchesExpected(plain, {"1", "2"}));
+  EXPECT_FALSE(MatchesExpected(plain, {"2", "1"}));
+  plain.Expected = {"1 2", "3 4"};
+  EXPECT_TRUE(MatchesExpected(plain, {"1", "2", "3", "4"}));
+}
+
+TEST(SltRules, SkipOrAdaptAsWritten)
+{
+  const struct {
+    const char* Sql;
+    const char* SkippedBy;  // nullptr: run
+    const char* Ours;
+    const char* Sqlite;
+  } cases[] = {
+      {"CREATE TABLE t(pk INTEGER PRIMARY KEY, c1 FLOAT, c2 TEXT)", nullptr,
+       "CREATE TABLE t(pk INTEGER PRIMARY KEY, c1 DOUBLE PRECISION, c2 VARCHAR(255))",
+       "CREATE TABLE t(pk INTEGER PRIMARY KEY, c1 FLOAT, c2 TEXT)"},
+      {"INSERT INTO t VALUES(1, 2.5, 'TEXT FLOAT')", nullptr, "INSERT INTO t VALUES(1, 2.5, 'TEXT FLOAT')",
+       "INSERT INTO t VALUES(1, 2.5, 'TEXT FLOAT')"},
+      {"SELECT + pk FROM t", "unary-plus", nullptr, nullptr},
+      {"SELECT pk FROM t WHERE (+ c1) > 2", "unary-plus", nullptr, nullptr},
+      {"SELECT pk + 1, c1+pk FROM t WHERE pk IN (1) + 1", nullptr, "SELECT pk + 1, c1+pk FROM t WHERE pk IN (1) + 1",
+       "SELECT pk + 1, c1+pk FROM t WHERE pk IN (1) + 1"},
+      {"SELECT - - pk FROM t", "double-minus", nullptr, nullptr},
+      {"SELECT CAST(pk AS SIGNED) FROM t", "cast-as-signed", nullptr, nullptr},
+      {"SELECT pk FROM t WHERE c1 = NULL", "null-comparison", nullptr, nullptr},
+      {"SELECT pk FROM t WHERE NULL<>pk", "null-comparison", nullptr, nullptr},
+      {"SELECT pk FROM t WHERE c1 IS NULL", nullptr, "SELECT pk FROM t WHERE c1 IS NULL",
+       "SELECT pk FROM t WHERE c1 IS NULL"},
+      {"SELECT 1, 'from'", "select-without-from", nullptr, nullptr},
+      // pk is an integer column, c1 is not (both learnt from the first case).
+      {"SELECT AVG(pk), AVG ( DISTINCT pk * 2 ), AVG(c1), AVG(pk + 0.5) FROM t", nullptr,
+       "SELECT AVG(pk), AVG ( DISTINCT pk * 2 ), AVG(c1), AVG(pk + 0.5) FROM t",
+       "SELECT CAST(AVG(pk) AS INTEGER), CAST(AVG ( DISTINCT pk * 2 ) AS INTEGER), AVG(c1), AVG(pk + 0.5) FROM t"},
+  };
+  TRuleContext context;
+  for (const auto& c : cases) {
+    TRecord record;
+    record.Sql = c.Sql;
+    const TRuleOutcome outcome = ApplyRules(record, context);
+    if (c.SkippedBy) {
+      ASSERT_NE(outcome.SkippedBy, nullptr) << c.Sql;
+      EXPECT_STREQ(outcome.SkippedBy->Name, c.SkippedBy) << c.Sql;
+    } else {
+      EXPECT_EQ(outcome.SkippedBy, nullptr) << c.Sql;
+      EXPECT_EQ(outcome.OurSql, c.Ours);
+      EXPECT_EQ(outcome.SqliteSql, c.Sqlite);
+    }
+  }
+
+  // Records for other engines; skipif naming another engine runs.
+  const struct {
+    std::vector<std::string> SkipIf, OnlyIf;
+    bool Skipped;
+  } engines[] = {
+      {{}, {"mysql"}, true}, {{"sqlite"}, {}, true}, {{kOurEngineName}, {}, true},
+      {{"mssql"}, {}, false}, {{}, {"sqlite"}, false},
+  };
+  for (const auto& e : engines) {
+    TRecord record;
+    record.Sql = "SELECT pk FROM t";
+    record.SkipIf = e.SkipIf;
+    record.OnlyIf = e.OnlyIf;
+    const TRuleOutcome outcome = ApplyRules(record, context);
+    EXPECT_EQ(outcome.SkippedBy != nullptr, e.Skipped);
+    // The stored-answer check skips only these.
+    EXPECT_EQ(ApplyRules(record, context, true).SkippedBy != nullptr, e.Skipped);
+  }
+  TRecord unary;
+  unary.Sql = "SELECT + pk FROM t";
+  EXPECT_EQ(ApplyRules(unary, context, true).SkippedBy, nullptr);
+}
+
+}  // namespace
+}  // namespace quill::test::slt
