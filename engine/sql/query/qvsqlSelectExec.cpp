@@ -1051,6 +1051,17 @@ bool TqvSqlSELECT::MustReevaluate(TqvSqlContext& aContext)
 {
   if (fCorrelated || aContext.ReEvaluate || InsideLoop(this))
     return true;
+  // Values of variables or of an enclosing statement's fields.
+  if (fWhere && fWhere->DependsOnContext(aContext))
+    return true;
+  TqvColumnList& columns = GetColumnList();
+  for (int32_t i = 0; i < columns.GetCount(); ++i)
+    if (TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
+        expression && expression->DependsOnContext(aContext))
+      return true;
+  for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
+    if (node->InheritsFrom(TqvSqlSETStatement::ClassInfo))
+      return true;
   return false;
 }
 
