@@ -418,7 +418,13 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     result->TakeOverCursor(std::move(copy));
   }
 
-  if (rowsWanted || !aFill) {
+  // The rows of an IN or MATCH sub-query are looked up by key: a sorted
+  // copy with "#SORTINDEX" active; order and TOP mean nothing there.
+  const bool lookedUp = GetParent() && (GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) ||
+                                        GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo));
+  if (lookedUp) {
+    result->TakeOverCursor(result->CreateSortTableProxy(this));
+  } else if (rowsWanted || !aFill) {
     ApplyOrdering(aContext, *result);
     ApplyTop(aContext);
   }
