@@ -301,6 +301,7 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   }
 
   OpenTables(aContext);
+  fBoundLive = fLiveRequested;
   ExpandWildcards(aContext);
 
   if (fWhere)

@@ -265,6 +265,8 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   bool fCorrelated = false;
   bool fBound = false;
   bool fLiveRequested = false;
+  // The tables were opened for a live result (writable).
+  bool fBoundLive = false;
   bool fResolving = false;
   bool fNeedsSimplify = true;
   // A table signalled a change: the next bind unbinds first.

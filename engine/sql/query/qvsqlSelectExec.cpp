@@ -169,6 +169,11 @@ bool LaterStatementIsQuery(TqvSqlBlock* aBlock, const TqvSqlNode* aStatement)
 TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
 {
   fLiveRequested = aResult.Live;
+  // Tables opened for reading only cannot serve a live result.
+  if (fBound && fLiveRequested && !fBoundLive) {
+    TLockGuard lock(*this);
+    Unbind();
+  }
   int64_t rowsRead = 0;
   IqvSqlTableProxy* built = BuildResult(aContext, true, false, nullptr, rowsRead);
   aResult.RowsRead = static_cast<int32_t>(rowsRead);

@@ -300,6 +300,28 @@ TEST_F(SqlSelectExecTest, TheStartUpQueryDeletesTheKeylessTasksThroughALiveResul
             (Rows{{u"2", u"K2"}, {u"4", u"K4"}, {u"6", u"K6"}}));
 }
 
+// The same statement run for reading first and then live opens its table
+// again, writable.
+TEST_F(SqlSelectExecTest, ALiveRunAfterAReadOnlyRunCanWrite)
+{
+  MakeTaskTable();
+  const std::u16string text = u"SELECT * FROM tasklore where key is Null";
+  fQuery->SetSQL(text);
+  fQuery->Prepare();
+  fQuery->SetRequestLive(false);
+  fQuery->Open();
+  EXPECT_FALSE(fQuery->GetCanModify());
+  EXPECT_EQ(ReadRows().size(), 3u);
+  fQuery->Close();
+  fQuery->SetRequestLive(true);
+  fQuery->Open();
+  EXPECT_TRUE(fQuery->GetCanModify());
+  fQuery->First();
+  fQuery->Delete();
+  fQuery->Close();
+  EXPECT_EQ(RecordCount(u"tasklore"), 5);
+}
+
 TEST_F(SqlSelectExecTest, TheLiveRequestLogsItsRoad)
 {
   MakeTaskTable();
