@@ -806,7 +806,11 @@ TqvErrorCode TqvSqlDatabaseProxy::StartTransactionWith(const std::vector<TqvSqlT
     code = qvErrTableReadOnly;
   else if (context && !withProxies)
     code = context->InternalStartTransaction(false, true, aFlag, true);
-  else if (context) {
+  else if (context && aProxies.size() == 1) {
+    // A statement's own target, the usual case: no list to allocate.
+    TqvAbstractCursor* cursor = aProxies.front()->GetCursor();
+    code = context->InternalStartTransactionWith(false, false, aFlag, true, {&cursor, 1});
+  } else if (context) {
     std::vector<TqvAbstractCursor*> cursors;
     for (TqvSqlTableProxy* proxy : aProxies)
       if (proxy)
