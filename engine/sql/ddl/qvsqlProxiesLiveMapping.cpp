@@ -33,7 +33,8 @@ bool IsBlobField(TqvFieldType aType) noexcept
 // none.
 int32_t PositionOf(TqvFieldsDescriptor* aFields, std::u16string_view aName)
 {
-  return aFields->IndexOfField(aName);
+  const int32_t position = aFields->IndexOfField(aName);
+  return position < 0 ? -1 : position;
 }
 
 // Adds a copy of aSource (name, description, type, units, decimals,
@@ -121,9 +122,8 @@ TqvErrorCode TqvSqlLiveCursorMappingHandler::MapExternalToInternal(const uint8_t
     TqvSqlFieldProxy* source = fExternalProxy->GetFieldUnchecked(i);
     TqvSqlFieldProxy* target = fInternalProxy->GetFieldUnchecked(j);
     if (IsBlobField(fInternalFields->GetField(j)->GetType())) {
-      target->SetBlobNr(source->IsNull() ? 0 : source->GetBlobNr());
-      if (source->IsNull())
-        target->SetNull();
+      // The number of a NULL BLOB is 0, which makes the target NULL.
+      target->SetBlobNr(source->GetBlobNr());
       continue;
     }
     platform::Variant value;

@@ -21,6 +21,7 @@
 #include "engine/sql/ddl/qvsqlProxiesLiveMapping.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/engine/qvsqlFilterStatements.h"
+#include "engine/storage/engines/qvsrBlobEngineBase.h"
 #include "engine/sql/query/qvsqlColumnCalculator.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/query/qvsqlSelect.h"
@@ -317,6 +318,14 @@ TEST_F(SqlLiveMappingTest, TheCalculatorReadsPlainFieldsAndBlobs)
   std::map<int32_t, std::vector<uint8_t>> records;
   for (const char16_t* key : {u"1", u"2", u"3"})
     ASSERT_TRUE(Find(cursor, 0, key, records[key[0] - u'0']));
+  // Row 3's buffer gets a new empty BLOB graphic (an empty value written
+  // through a proxy is stored as NULL).
+  TqvBlobNr empty = 0;
+  ASSERT_EQ(cursor->BlobCreate(3, empty), 0);
+  uint8_t bytes[8] = {};
+  for (int i = 0; i < 8; ++i)
+    bytes[i] = uint8_t(empty >> (8 * i));
+  fields->SetRecordFieldData(3, records[3].data(), bytes);
   auto calculate = [&](platform::TObject* aCursor, std::u16string_view aExpression, int32_t aRow) {
     std::unique_ptr<TqvSqlColumnCalculator, platform::TFreeObject> calculator(
         platform::Create<TqvSqlColumnCalculator>(fields, aExpression, aCursor));
@@ -334,6 +343,7 @@ TEST_F(SqlLiveMappingTest, TheCalculatorReadsPlainFieldsAndBlobs)
   EXPECT_EQ(graphic.LowBound(), 1);
   EXPECT_EQ(graphic.HighBound(), 3);
   EXPECT_EQ(graphic.AsBytes(), (std::vector<uint8_t>{7, 8, 9}));
+  ASSERT_FALSE(fields->IsRecordFieldNull(3, records[3].data()));
   EXPECT_TRUE(calculate(cursor, u"g", 3).IsNull());
   EXPECT_TRUE(calculate(cursor, u"g", 1).IsNull());
   EXPECT_TRUE(calculate(cursor, u"m", 3).IsNull());

@@ -18,6 +18,7 @@
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "engine/sql/engine/qvsqlFilterStatements.h"
+#include "engine/storage/engines/qvsrBlobEngineBase.h"
 #include "engine/sql/expressions/qvsdFilterEngineSQL.h"
 #include "platform/DbFields.h"
 #include "platform/Variants.h"
@@ -315,6 +316,38 @@ TEST_F(SqlFilterStatementsTest, ChecksOfTablesAreEvaluatedOnInsertUpdateAndAlter
   EXPECT_EQ(Exec(u"INSERT INTO memos VALUES (3, '')"), u"done");
   EXPECT_EQ(Exec(u"INSERT INTO memos VALUES (4, NULL)"), u"done");
   EXPECT_EQ(RecordCount(u"memos"), 3);
+  // Straight over a cursor of the table: the stored memo is read through
+  // the code page, an empty memo is NULL, and without a cursor the memo is
+  // unknown to the CHECK (which then fails).
+  {
+    TqvAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(fDatabase->CursorOpen(cursor, u"memos", u"", 2, 1, 0, false), 0);
+    TqvFieldsDescriptor* fields = cursor->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> stored(size_t(fields->GetRecordLength()));
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    ASSERT_EQ(cursor->RecordGetNext(0, stored.data()), 0);
+    std::vector<uint8_t> empty = stored;
+    TqvBlobNr blobNr = 0;
+    ASSERT_EQ(cursor->BlobCreate(1, blobNr), 0);
+    uint8_t bytes[8] = {};
+    for (int i = 0; i < 8; ++i)
+      bytes[i] = uint8_t(blobNr >> (8 * i));
+    fields->SetRecordFieldData(1, empty.data(), bytes);
+    auto* rules = dynamic_cast<IqvRuleCursor*>(cursor);
+    ASSERT_NE(rules, nullptr);
+    auto passes = [&](std::u16string_view aCondition, IqvRuleCursor* aCursor, const std::vector<uint8_t>& aRecord) {
+      std::unique_ptr<TqvSqlCheckStatement, platform::TFreeObject> check(
+          platform::Create<TqvSqlCheckStatement>(fields, aCondition, aCursor, nullptr));
+      EXPECT_EQ(check->HasCursor(), aCursor != nullptr);
+      return check->Check(nullptr, nullptr, aRecord.data(), nullptr);
+    };
+    EXPECT_TRUE(passes(u"m = '\u0434\u043E\u043C'", rules, stored));
+    EXPECT_FALSE(passes(u"m = '\u00E4\u00EE\u00EC'", rules, stored));
+    EXPECT_FALSE(passes(u"m IS NOT NULL", rules, empty));
+    EXPECT_TRUE(passes(u"m IS NOT NULL", rules, stored));
+    EXPECT_FALSE(passes(u"m IS NOT NULL OR Nr = 1", nullptr, stored));
+    cursor->Free();
+  }
 
   // INSERTING and UPDATING in a table's CHECK.
   CreateTable(u"aktionen", {{u"a", qvtInt32}});
