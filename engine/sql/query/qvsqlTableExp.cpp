@@ -4,6 +4,7 @@
 
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
@@ -923,6 +924,7 @@ TqvSqlJoinTableExp::TqvSqlJoinTableExp(TqvSqlNode* aParent) : TqvSqlLockNode(aPa
 
 TqvSqlJoinTableExp::~TqvSqlJoinTableExp()
 {
+  ClearBinding();
   ClearParts();
 }
 
@@ -948,29 +950,14 @@ void TqvSqlJoinTableExp::SetUsingList(TqvSqlUsingList* aList)
 
 void TqvSqlJoinTableExp::ClearParts()
 {
+  ClearBinding();
   fLeft.reset();
   fRight.reset();
   fOn.reset();
   fUsing.reset();
 }
 
-void TqvSqlJoinTableExp::Bind(TqvSqlContext& aContext)
-{
-  RaiseNotRunYet();
-}
-
-IqvSqlTableProxy* TqvSqlJoinTableExp::OpenResult(TqvSqlContext& aContext)
-{
-  RaiseNotRunYet();
-}
-
 TqvErrorCode TqvSqlJoinTableExp::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
-{
-  RaiseNotRunYet();
-}
-
-IqvSqlFieldProxy* TqvSqlJoinTableExp::FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
-                                                 std::u16string_view aPosition, std::u16string_view aColumn)
 {
   RaiseNotRunYet();
 }
@@ -998,11 +985,6 @@ IqvSqlTableProxy* TqvSqlJoinTableExp::OpenByQualifier(TqvSqlContext& aContext, T
 bool TqvSqlJoinTableExp::IsAmbiguousJoinColumn(std::u16string_view aColumn)
 {
   return !fNatural && fLeft && fRight && fLeft->HasField(aColumn) && fRight->HasField(aColumn);
-}
-
-bool TqvSqlJoinTableExp::DependsOnTable(TqvSqlContext& aContext, IqvSqlTableRef* aTable)
-{
-  return fOn && fOn->ReferencesTableRef(&aContext, aTable);
 }
 
 bool TqvSqlJoinTableExp::ReferencesTable(std::u16string_view aTable)
@@ -1039,16 +1021,6 @@ bool TqvSqlJoinTableExp::Simplify()
   if (fLeft && fLeft->Simplify())
     return true;
   return fRight && fRight->Simplify();
-}
-
-void TqvSqlJoinTableExp::Unbind()
-{
-  if (fOn)
-    fOn->Unprepare();
-  if (fLeft)
-    fLeft->Unbind();
-  if (fRight)
-    fRight->Unbind();
 }
 
 void TqvSqlJoinTableExp::Assign(const TqvSqlNode& aSource)

@@ -59,6 +59,8 @@ class TqvSqlNonJoinTableTerm;
 class TqvSqlNonJoinTablePrimary;
 class TqvSqlJoinTableExp;
 class TqvSqlUsingList;
+class TqvSqlSimpleExpression;
+class TqvSqlCondTerm;
 
 // Set operators of a UNION/EXCEPT operand.
 inline constexpr uint8_t qvSqlSetUnion = 0;
@@ -317,12 +319,45 @@ class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp {
   void SetUsingList(TqvSqlUsingList* aList);
   void ClearParts();
 
-  // --- Binding and running: not available yet (12289). ---
+  // One result column of the join: a column of an operand table, or a
+  // generated COALESCE over the two columns of a merged pair (owned).
+  struct TOutputColumn {
+    std::u16string Name;
+    IqvSqlFieldProxy* Field = nullptr;
+    TqvSqlOwned<TqvSqlSimpleExpression> Expression;
+    // The pair a USING COALESCE merges (nullptr for a NATURAL FULL one).
+    IqvSqlFieldProxy* LeftField = nullptr;
+    IqvSqlFieldProxy* RightField = nullptr;
+  };
+
+  // --- Binding (qvsqlJoinTableExpBind.cpp). ---
+  // Refuses a wrong form, opens both operands and works out the output
+  // columns (merging NATURAL and USING columns). Under the node's lock.
   void Bind(TqvSqlContext& aContext);
-  IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext);
-  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult);
+  bool IsBound() const noexcept { return fBound; }
+  const std::vector<TOutputColumn>& GetOutputColumns() const noexcept { return fColumns; }
+  // The equality condition of a NATURAL or USING join (nullptr otherwise,
+  // and for a NATURAL join without common column).
+  TqvSqlCondExp* GetGeneratedCondition() const noexcept { return fGenerated.get(); }
+  IqvSqlTableProxy* GetLeftTable() const noexcept { return fLeftTable; }
+  IqvSqlTableProxy* GetRightTable() const noexcept { return fRightTable; }
+  // The other column of a USING pair; nullptr when aField is in none.
+  IqvSqlFieldProxy* GetPartnerField(const IqvSqlFieldProxy* aField) const;
+  // A qualified reference through this join was answered by an enclosing
+  // node (a correlated join).
+  bool HasOuterReference() const noexcept { return fOuterReference; }
+  // Column references of the nodes inside the join (the ON condition).
+  IqvSqlFieldProxy* ResolveColumn(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
+                                  std::u16string_view aColumn, std::u16string_view aPosition, TqvSqlNode* aRequester,
+                                  uint8_t aFlags, bool* aOuterReference, bool aRaiseIfUnresolved) override;
+  // A column reference as a FROM-list lookup sees it.
   IqvSqlFieldProxy* FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
                                std::u16string_view aPosition, std::u16string_view aColumn);
+
+  // --- Running: the rows come from the row builder, not available yet
+  // (12289 after the checks that need no rows). ---
+  IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext);
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult);
   IqvSqlTableProxy* GetSideFields(TqvSqlContext& aContext, std::u16string_view aName,
                                   std::vector<IqvSqlFieldProxy*>& aFields);
   IqvSqlFieldProxy* MapField(TqvSqlContext& aContext, IqvSqlFieldProxy* aField);
@@ -355,6 +390,30 @@ class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp {
   TqvSqlOwned<TqvSqlUsingList> fUsing;
   uint8_t fKind = qvSqlJoinInner;
   bool fNatural = false;
+
+  // Binding (forgotten by Unbind).
+  void ClearBinding();
+  void BuildNaturalColumns(TqvSqlContext& aContext);
+  void BuildUsingColumns(TqvSqlContext& aContext);
+  void BuildOnColumns(TqvSqlContext& aContext);
+  void CheckUsingReferences(const std::u16string& aColumn);
+  // The selection list of the owning SELECT names a column of both
+  // operands unqualified (not NATURAL, no USING).
+  void CheckSelectionAmbiguity();
+  bool HasOutputName(std::u16string_view aName) const;
+  // aNode lies in the generated condition or a generated column.
+  bool IsGeneratedNode(const TqvSqlNode* aNode) const;
+  static IqvSqlFieldProxy* WiderOfPair(IqvSqlFieldProxy* aLeft, IqvSqlFieldProxy* aRight);
+  TqvSqlSimpleExpression* NewCoalesce(IqvSqlFieldProxy* aFirst, IqvSqlFieldProxy* aSecond, bool aWidthFromType);
+  void AddComparison(TqvSqlCondTerm& aTerm, IqvSqlFieldProxy* aLeftField, IqvSqlFieldProxy* aRightField);
+
+  bool fBound = false;
+  bool fOuterReference = false;
+  IqvSqlTableProxy* fLeftTable = nullptr;
+  IqvSqlTableProxy* fRightTable = nullptr;
+  std::vector<TOutputColumn> fColumns;
+  std::vector<std::pair<IqvSqlFieldProxy*, IqvSqlFieldProxy*>> fPartners;
+  TqvSqlOwned<TqvSqlCondExp> fGenerated;
 };
 
 }  // namespace quill
