@@ -6,6 +6,7 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
+#include "engine/sql/query/qvsqlTableExpSetOps.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlPSM.h"
@@ -129,8 +130,14 @@ TqvSqlRootNode* TqvSqlTableExp::GetSingleSelect() const
 
 IqvSqlTableProxy* TqvSqlTableExp::OpenResult(TqvSqlContext& aContext, bool aExecute)
 {
-  if (GetTermCount() > 0)
-    RaiseNotRunYet();
+  if (GetTermCount() > 0) {
+    std::unique_ptr<TqvSqlTableProxy> result = RunSetOperations(aContext);
+    if (fResult)
+      fResult->TakeOverCursor(std::move(result));
+    else
+      fResult = std::move(result);
+    return fResult.get();
+  }
   if (fNested)
     return fNested->OpenResult(aContext, aExecute);
   if (fJoin)
@@ -415,8 +422,10 @@ void TqvSqlTableExp::GetFilterValue(TqvSqlContext& aContext, platform::Variant& 
 
 TqvErrorCode TqvSqlTableExp::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
 {
-  if (GetTermCount() > 0)
-    RaiseNotRunYet();
+  if (GetTermCount() > 0) {
+    SqlHandOverResult(RunSetOperations(aContext), aResult);
+    return qvErrNone;
+  }
   if (fNested)
     return fNested->Execute(aContext, aResult);
   if (fJoin)
@@ -487,6 +496,7 @@ bool TqvSqlTableExp::Simplify()
 
 void TqvSqlTableExp::Unbind()
 {
+  fResult.reset();
   if (fNested)
     fNested->Unbind();
   if (fJoin)
@@ -664,15 +674,20 @@ TqvSqlNonJoinTablePrimary* TqvSqlNonJoinTableTerm::GetPrimary(int32_t aIndex) co
 
 IqvSqlTableProxy* TqvSqlNonJoinTableTerm::OpenResult(TqvSqlContext& aContext, bool aExecute)
 {
-  if (GetPrimaryCount() > 0)
-    RaiseNotRunYet();
+  if (GetPrimaryCount() > 0) {
+    std::unique_ptr<TqvSqlTableProxy> result = RunIntersect(aContext);
+    fResult = std::move(result);
+    return fResult.get();
+  }
   return First().OpenResult(aContext, aExecute);
 }
 
 TqvErrorCode TqvSqlNonJoinTableTerm::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
 {
-  if (GetPrimaryCount() > 0)
-    RaiseNotRunYet();
+  if (GetPrimaryCount() > 0) {
+    SqlHandOverResult(RunIntersect(aContext), aResult);
+    return qvErrNone;
+  }
   return First().Execute(aContext, aResult);
 }
 

@@ -61,6 +61,7 @@ class TqvSqlJoinTableExp;
 class TqvSqlUsingList;
 class TqvSqlSimpleExpression;
 class TqvSqlCondTerm;
+class TqvSqlTableProxy;
 
 // Set operators of a UNION/EXCEPT operand.
 inline constexpr uint8_t qvSqlSetUnion = 0;
@@ -106,7 +107,12 @@ class TqvSqlTableExp : public TqvSqlRootNode, public IqvSqlTableExp {
   TqvSqlRootNode* GetSingleSelect() const;
 
   // --- Running. ---
+  // With set operands the node keeps its result proxy from run to run: a
+  // new run's rows move into it (TakeOverCursor), so holders see them.
   IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext, bool aExecute) override;
+  // A new result table of the UNION/EXCEPT chain (qvsqlTableExpSetOps.cpp).
+  std::unique_ptr<TqvSqlTableProxy> RunSetOperations(TqvSqlContext& aContext);
+  TqvSqlTableProxy* GetResult() const noexcept { return fResult.get(); }
   bool DependsOnTable(TqvSqlContext& aContext, IqvSqlTableRef* aTable) override;
   bool IsSelectInto() const override;
   bool IsUnique(TqvSqlContext& aContext) override;
@@ -154,6 +160,7 @@ class TqvSqlTableExp : public TqvSqlRootNode, public IqvSqlTableExp {
   TqvSqlOwned<TqvSqlNonJoinTableExp> fNonJoin;
   TqvSqlOwned<TqvSqlTableExp> fNested;
   std::unique_ptr<std::vector<TqvSqlOwned<TqvSqlNonJoinTableTerm>>> fTerms;
+  std::unique_ptr<TqvSqlTableProxy> fResult;
 };
 
 class TqvSqlNonJoinTableExp : public TqvSqlNode {
@@ -205,6 +212,10 @@ class TqvSqlNonJoinTableTerm : public TqvSqlNode {
 
   IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext, bool aExecute);
   TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult);
+  // A new result table of the INTERSECT chain.
+  std::unique_ptr<TqvSqlTableProxy> RunIntersect(TqvSqlContext& aContext);
+  // The INTERSECT result of the last run (replaced by every run).
+  TqvSqlTableProxy* GetResult() const noexcept { return fResult.get(); }
 
   void Assign(const TqvSqlNode& aSource) override;
   bool IsEqual(const TqvSqlNode& aOther) const override;
@@ -214,6 +225,7 @@ class TqvSqlNonJoinTableTerm : public TqvSqlNode {
   void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
 
  private:
+  std::unique_ptr<TqvSqlTableProxy> fResult;
   TqvSqlOwned<TqvSqlNonJoinTablePrimary> fFirst;
   bool fAll = false;
   uint8_t fOperator = qvSqlSetUnion;

@@ -34,6 +34,7 @@ namespace quill {
 class TqvSqlContext;
 class TqvSqlDatabaseProxy;
 class TqvSqlNode;
+struct TqvSqlExecResult;
 
 struct TqvSqlSetOperand {
   uint8_t Operator = 0;  // qvSqlSetUnion or qvSqlSetExcept; unused by INTERSECT
@@ -59,6 +60,10 @@ std::unique_ptr<TqvSqlTableProxy> SqlRunIntersect(TqvSqlContext* aContext, TqvSq
                                                   TqvSqlNode* aOwner, TqvSqlTableProxy& aFirst,
                                                   const std::vector<TqvSqlSetOperand>& aOperands,
                                                   std::u16string_view aText);
+
+// Hands aResult's server cursor to the caller as the statement's result
+// (not live) and frees the proxy, which leaves that cursor open.
+void SqlHandOverResult(std::unique_ptr<TqvSqlTableProxy> aResult, TqvSqlExecResult& aExec);
 
 // The current rows of the two tables are equal over their first aCount
 // columns.
