@@ -264,8 +264,9 @@ TEST_F(SqlTableRefTest, OneSelectPassesThroughAndOtherShapesAreRefused)
   TqvSqlOwned<TqvSqlTableExp> joined(platform::Create<TqvSqlTableExp>(Statement));
   auto* join = platform::Create<TqvSqlJoinTableExp>(joined.get());
   joined->SetJoinTableExp(join);
-  // A join needs both operands before it binds.
-  EXPECT_THROW(joined->OpenResult(Context, true), platform::EAssertionFailed);
+  // A join without ON or USING is refused when it binds.
+  EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { joined->OpenResult(Context, true); }),
+            u"Error in statement: ON or USING clause expected");
   EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { joined->EvaluateFilter(Context); }),
             u"Only simple SELECTs are supported in SQL filters");
 
