@@ -26,7 +26,12 @@
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/ddl/qvsqlProxiesDatabase.h"
+#include "engine/sql/ddl/qvsqlProxiesFieldDefs.h"
+#include "engine/sql/ddl/qvsqlProxiesTable.h"
+#include "engine/sql/query/qvsqlRowBuilder.h"
 #include "engine/sql/query/qvsqlSelect.h"
+#include "engine/sql/statements/qvsqlBaseText.h"
 #include "engine/sql/query/qvsqlSelectionList.h"
 #include "engine/sql/query/qvsqlTableExp.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
@@ -94,6 +99,8 @@ void TqvSqlJoinTableExp::ClearBinding()
   fGenerated.reset();
   fLeftTable = nullptr;
   fRightTable = nullptr;
+  fResult.reset();
+  fFilled = false;
   fBound = false;
 }
 
@@ -490,9 +497,159 @@ IqvSqlTableProxy* TqvSqlJoinTableExp::OpenResult(TqvSqlContext& aContext)
   TJoinLock lock(*this);
   if (!fBound)
     Bind(aContext);
+  // The rows are computed once per binding (Rerun refills them).
+  if (!fResult || !fFilled) {
+    int32_t rowsRead = 0;
+    std::unique_ptr<TqvSqlTableProxy> result = BuildJoinResult(aContext, true, rowsRead);
+    fResult = std::move(result);
+    fFilled = true;
+  }
+  return fResult.get();
+}
+
+std::unique_ptr<TqvSqlTableProxy> TqvSqlJoinTableExp::BuildJoinResult(TqvSqlContext& aContext, bool aFill,
+                                                                       int32_t& aRowsRead)
+{
   CheckSelectionAmbiguity();
-  // The rows come from the row builder, which does not run yet.
-  throw EqvSqlException(qvErrNotSupported);
+  TqvSqlRootNode* statement = GetOwnerStatement();
+  auto* database = statement ? dynamic_cast<TqvSqlDatabaseProxy*>(statement->GetDatabase()) : nullptr;
+  platform::Assert(database != nullptr);
+
+  TqvSqlFieldDefList defs;
+  for (const TOutputColumn& column : fColumns) {
+    TqvSqlFieldDef def;
+    const std::u16string base = SanitizeFieldName(column.Name);
+    def.Name = base;
+    for (int32_t n = 2; defs.HasField(def.Name); ++n)
+      def.Name = base + platform::IntToStr(n);
+    if (column.Field) {
+      def.Type = column.Field->GetDataType();
+      def.Units = column.Field->GetUnits();
+      def.Decimals = column.Field->GetDecimals();
+      defs.AddField(std::move(def), column.Field->GetLocale());
+    } else {
+      def.Type = column.Expression->GetDataType(&aContext);
+      def.Units = column.Expression->GetSize(&aContext);
+      def.Decimals = column.Expression->GetDecimals(&aContext);
+      defs.AddField(std::move(def));
+    }
+  }
+  std::unique_ptr<TqvSqlTableProxy> result = database->CreateTempTable(this, defs);
+  for (size_t i = 0; i < fColumns.size(); ++i) {
+    const TOutputColumn& column = fColumns[i];
+    const bool marked = column.Field ? column.Field->GetJoinColumnMark()
+                                     : (column.LeftField && column.LeftField->GetJoinColumnMark());
+    if (marked)
+      result->GetFieldUnchecked(static_cast<int32_t>(i))->SetJoinColumnMark(true);
+  }
+  if (!aFill)
+    return result;
+
+  auto* select = dynamic_cast<TqvSqlSELECT*>(GetOwnerSelect());
+  TqvSqlRowBuilder builder(&aContext, false, statement->GetCopyBlobs(), fGenerated ? fGenerated.get() : fOn.get(),
+                           statement->GetOwnerBlock(), database, this, select);
+  builder.AddTable(fLeftTable);
+  builder.AddTable(fRightTable);
+  builder.SetTargetTable(result.get());
+  builder.ResetCopier();
+  for (size_t i = 0; i < fColumns.size(); ++i) {
+    IqvSqlFieldProxy* target = result->GetField(static_cast<int32_t>(i));
+    if (fColumns[i].Field)
+      builder.AddTargetField(dynamic_cast<TqvSqlFieldProxy*>(fColumns[i].Field), static_cast<TqvSqlFieldProxy*>(target));
+    else
+      builder.AddSelectedExpression(fColumns[i].Expression.get(), target);
+  }
+  TqvSqlBuildRowsArgs args;
+  args.Context = &aContext;
+  args.Optimize = statement->GetOptimize();
+  switch (fKind) {
+    case qvSqlJoinLeft:
+      args.JoinKind = qvSqlRowJoinLeft;
+      break;
+    case qvSqlJoinRight:
+      args.JoinKind = qvSqlRowJoinRight;
+      break;
+    case qvSqlJoinFull:
+      args.JoinKind = qvSqlRowJoinFull;
+      break;
+    default:
+      args.JoinKind = qvSqlRowJoinInner;
+      break;
+  }
+  database->StartTransactionWith(std::vector<TqvSqlTableProxy*>{}, false, true);
+  try {
+    result->BeginBulkInsert();
+    builder.BuildRows(args);
+    result->EndBulkInsert(false);
+    database->Commit();
+  } catch (...) {
+    try {
+      if (result->InBulkMode())
+        result->EndBulkInsert(true);
+      database->Rollback();
+    } catch (...) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+  aRowsRead = args.RowsRead;
+  return result;
+}
+
+bool TqvSqlJoinTableExp::IsAmbiguousJoinColumn(std::u16string_view aColumn)
+{
+  // A USING column is merged into one: an unqualified name means it.
+  if (fNatural || (fUsing && fUsing->Contains(aColumn)))
+    return false;
+  return fLeft && fRight && fLeft->HasField(aColumn) && fRight->HasField(aColumn);
+}
+
+IqvSqlFieldProxy* TqvSqlJoinTableExp::MapField(TqvSqlContext& aContext, IqvSqlFieldProxy* aField)
+{
+  auto positionOf = [&](IqvSqlFieldProxy* aCandidate) -> int32_t {
+    for (size_t i = 0; aCandidate && i < fColumns.size(); ++i)
+      if (fColumns[i].Field == aCandidate)
+        return static_cast<int32_t>(i);
+    return -1;
+  };
+  if (!fBound)
+    Bind(aContext);
+  int32_t position = positionOf(aField);
+  if (position < 0)
+    position = positionOf(fLeft->MapField(aContext, aField));
+  if (position < 0)
+    position = positionOf(fRight->MapField(aContext, aField));
+  if (position < 0)
+    return nullptr;
+  return OpenResult(aContext)->GetField(position);
+}
+
+IqvSqlTableProxy* TqvSqlJoinTableExp::GetSideFields(TqvSqlContext& aContext, std::u16string_view aName,
+                                                    std::vector<IqvSqlFieldProxy*>& aFields)
+{
+  if (!fBound)
+    Bind(aContext);
+  for (TqvSqlTableRef* side : {fLeft.get(), fRight.get()}) {
+    const bool named = SqlNamesEqual(aName, side->GetAlias()) ||
+                       (side->GetAlias().empty() && SqlNamesEqual(aName, side->GetTableName()));
+    if (!named)
+      continue;
+    IqvSqlTableProxy* result = OpenResult(aContext);
+    for (size_t i = 0; i < fColumns.size(); ++i) {
+      IqvSqlFieldProxy* field = fColumns[i].Field;
+      IqvSqlFieldProxy* partner = field ? GetPartnerField(field) : nullptr;
+      if ((field && side->UsesTable(field->GetTableProxy())) ||
+          (partner && side->UsesTable(partner->GetTableProxy())))
+        aFields.push_back(result->GetField(static_cast<int32_t>(i)));
+    }
+    return result;
+  }
+  for (TqvSqlTableRef* side : {fLeft.get(), fRight.get()})
+    if (TqvSqlTableExp* derived = side->GetTableExp())
+      if (TqvSqlJoinTableExp* join = derived->GetJoinTableExp())
+        if (IqvSqlTableProxy* result = join->GetSideFields(aContext, aName, aFields))
+          return result;
+  return nullptr;
 }
 
 bool TqvSqlJoinTableExp::DependsOnTable(TqvSqlContext& aContext, IqvSqlTableRef* aTable)

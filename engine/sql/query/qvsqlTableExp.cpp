@@ -977,17 +977,6 @@ TqvErrorCode TqvSqlJoinTableExp::Execute(TqvSqlContext& aContext, TqvSqlExecResu
   RaiseNotRunYet();
 }
 
-IqvSqlTableProxy* TqvSqlJoinTableExp::GetSideFields(TqvSqlContext& aContext, std::u16string_view aName,
-                                                    std::vector<IqvSqlFieldProxy*>& aFields)
-{
-  RaiseNotRunYet();
-}
-
-IqvSqlFieldProxy* TqvSqlJoinTableExp::MapField(TqvSqlContext& aContext, IqvSqlFieldProxy* aField)
-{
-  RaiseNotRunYet();
-}
-
 IqvSqlTableProxy* TqvSqlJoinTableExp::OpenByQualifier(TqvSqlContext& aContext, TqvSqlNode* aRequester,
                                                       std::u16string_view aQualifier)
 {
@@ -995,11 +984,6 @@ IqvSqlTableProxy* TqvSqlJoinTableExp::OpenByQualifier(TqvSqlContext& aContext, T
     if (IqvSqlTableProxy* table = fLeft->OpenByQualifier(aContext, aRequester, aQualifier))
       return table;
   return fRight ? fRight->OpenByQualifier(aContext, aRequester, aQualifier) : nullptr;
-}
-
-bool TqvSqlJoinTableExp::IsAmbiguousJoinColumn(std::u16string_view aColumn)
-{
-  return !fNatural && fLeft && fRight && fLeft->HasField(aColumn) && fRight->HasField(aColumn);
 }
 
 bool TqvSqlJoinTableExp::ReferencesTable(std::u16string_view aTable)

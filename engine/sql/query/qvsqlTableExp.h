@@ -366,8 +366,8 @@ class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp {
   IqvSqlFieldProxy* FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
                                std::u16string_view aPosition, std::u16string_view aColumn);
 
-  // --- Running: the rows come from the row builder, not available yet
-  // (12289 after the checks that need no rows). ---
+  // --- Running. ---
+  // The result table, filled once per binding by the row builder.
   IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext);
   TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult);
   IqvSqlTableProxy* GetSideFields(TqvSqlContext& aContext, std::u16string_view aName,
@@ -426,6 +426,10 @@ class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp {
   std::vector<TOutputColumn> fColumns;
   std::vector<std::pair<IqvSqlFieldProxy*, IqvSqlFieldProxy*>> fPartners;
   TqvSqlOwned<TqvSqlCondExp> fGenerated;
+  // The materialized join (owned; its owner field names the join).
+  std::unique_ptr<TqvSqlTableProxy> fResult;
+  bool fFilled = false;
+  std::unique_ptr<TqvSqlTableProxy> BuildJoinResult(TqvSqlContext& aContext, bool aFill, int32_t& aRowsRead);
 };
 
 }  // namespace quill

@@ -1,13 +1,14 @@
 // Set operations from SQL text on the real engine, through TqvQuery: the
 // operators and their chains (INTERSECT before UNION, ALL on either side),
-// result names, the refusals with their texts, and that a failing set
-// operation leaves no transaction open.
+// result names, the refusals with their texts, that a failing set
+// operation leaves no transaction open; and joined tables against SQLite.
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "engine/dataset/qvdb.h"
 #include "engine/dataset/qvdbDatabase.h"
@@ -169,6 +170,76 @@ TEST_F(SqlSetOperationsSqlTest, AFailingSetOperationLeavesNothingOpen)
   EXPECT_EQ(Exec(u"INSERT INTO k (a) VALUES (8)"), u"done");
   EXPECT_EQ(Exec(u"COMMIT"), u"QuillDB: Query1: Query execution failed: \r\nNo explicit transaction is currently in progress [$3CA0/15520]");
   EXPECT_EQ(Select(u"SELECT a FROM k"), (Rows{{u"8"}}));
+}
+
+
+// Joined tables against SQLite on the same rows (NULL keys, keys repeated
+// on both sides).
+TEST_F(SqlSetOperationsSqlTest, JoinsAgreeWithSqlite)
+{
+  CreateTable(u"p", {{u"id", qvtInt32}, {u"v", qvtInt32}});
+  CreateTable(u"q", {{u"id", qvtInt32}, {u"w", qvtInt32}});
+  CreateTable(u"r", {{u"w", qvtInt32}, {u"z", qvtInt32}});
+  const char* rows[] = {
+      "INSERT INTO p (id, v) VALUES (1, 10)",   "INSERT INTO p (id, v) VALUES (1, 11)",
+      "INSERT INTO p (id, v) VALUES (2, 20)",   "INSERT INTO p (id, v) VALUES (NULL, 30)",
+      "INSERT INTO p (id, v) VALUES (4, NULL)", "INSERT INTO q (id, w) VALUES (1, 100)",
+      "INSERT INTO q (id, w) VALUES (1, 101)",  "INSERT INTO q (id, w) VALUES (3, 300)",
+      "INSERT INTO q (id, w) VALUES (NULL, 400)", "INSERT INTO r (w, z) VALUES (100, 7)",
+      "INSERT INTO r (w, z) VALUES (300, 8)",   "INSERT INTO r (w, z) VALUES (999, 9)",
+  };
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  for (const char* ddl : {"CREATE TABLE p (id INTEGER, v INTEGER)", "CREATE TABLE q (id INTEGER, w INTEGER)",
+                          "CREATE TABLE r (w INTEGER, z INTEGER)"})
+    ASSERT_EQ(sqlite3_exec(lite, ddl, nullptr, nullptr, nullptr), SQLITE_OK);
+  for (const char* row : rows) {
+    ASSERT_EQ(sqlite3_exec(lite, row, nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(Exec(platform::Utf8ToUtf16(row)), u"done");
+  }
+  auto peer = [&](const char* aSql) {
+    Rows out;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(lite, aSql, -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(lite);
+    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::u16string> row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i)
+        row.push_back(sqlite3_column_type(statement, i) == SQLITE_NULL
+                          ? std::u16string(u"<null>")
+                          : platform::Utf8ToUtf16(reinterpret_cast<const char*>(sqlite3_column_text(statement, i))));
+      out.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const char* queries[] = {
+      "SELECT p.id, v, q.id, w FROM p INNER JOIN q ON p.id = q.id",
+      "SELECT p.id, v, q.id, w FROM p LEFT JOIN q ON p.id = q.id",
+      "SELECT p.id, v, q.id, w FROM p RIGHT JOIN q ON p.id = q.id",
+      "SELECT p.id, v, q.id, w FROM p FULL JOIN q ON p.id = q.id",
+      "SELECT id, v, w FROM p JOIN q USING (id)",
+      "SELECT id, v, w FROM p LEFT JOIN q USING (id)",
+      "SELECT v, w FROM p FULL JOIN q USING (id)",
+      "SELECT id, v, w FROM p NATURAL JOIN q",
+      "SELECT v, w FROM p CROSS JOIN q",
+      "SELECT p.id, v, q.w, z FROM p LEFT JOIN q ON p.id = q.id LEFT JOIN r ON q.w = r.w",
+      "SELECT p.id, q.w, r.w, z FROM p JOIN q ON p.id = q.id RIGHT JOIN r ON q.w = r.w",
+      "SELECT p.id, v, q.id, w FROM p LEFT JOIN q ON p.id = q.id AND w > 100",
+      "SELECT p.id, v, q.id, w FROM p LEFT JOIN q ON p.id = q.id WHERE v > 10",
+      "SELECT p.id, v, q.id, w FROM p LEFT JOIN q ON p.id = q.id WHERE w IS NULL",
+  };
+  for (const char* sql : queries) {
+    Rows ours;
+    try {
+      ours = Select(platform::Utf8ToUtf16(sql));
+    } catch (const EqvDatabaseError& e) {
+      ADD_FAILURE() << sql << ": " << platform::Utf16ToUtf8(e.Message());
+      continue;
+    }
+    EXPECT_EQ(ours, peer(sql)) << sql;
+  }
+  sqlite3_close(lite);
 }
 
 }  // namespace

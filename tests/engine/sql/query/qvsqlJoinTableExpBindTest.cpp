@@ -259,9 +259,6 @@ TEST_F(JoinBindTest, RefusalsWithTheirExactTexts)
   TqvSqlJoinTableExp& listed = Join(u"SELECT c FROM t JOIN u ON t.id = u.id");
   EXPECT_EQ(ErrorOf([&] { listed.OpenResult(Context); }),
             "Ambiguous column reference in selection list: Field \"c\" in ( c)");
-  TqvSqlJoinTableExp& merged = Join(u"SELECT c FROM t JOIN u USING (c)");
-  EXPECT_NE(ErrorOf([&] { merged.OpenResult(Context); }).find("12289"), std::string::npos)
-      << ErrorOf([&] { merged.OpenResult(Context); });
 }
 
 TEST_F(JoinBindTest, ColumnLookupsThroughTheJoin)
