@@ -35,6 +35,7 @@
 #include "engine/sql/query/qvsqlSelectionList.h"
 #include "engine/sql/query/qvsqlTableExp.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
+#include "engine/sql/query/qvsqlTableExpSetOps.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "platform/SysUtils.h"
@@ -505,6 +506,20 @@ IqvSqlTableProxy* TqvSqlJoinTableExp::OpenResult(TqvSqlContext& aContext)
     fFilled = true;
   }
   return fResult.get();
+}
+
+TqvErrorCode TqvSqlJoinTableExp::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
+{
+  // A fresh result for the caller; the kept one stays as it is.
+  std::unique_ptr<TqvSqlTableProxy> result;
+  {
+    TJoinLock lock(*this);
+    if (!fBound)
+      Bind(aContext);
+    result = BuildJoinResult(aContext, true, aResult.RowsRead);
+  }
+  SqlHandOverResult(std::move(result), aResult);
+  return qvErrNone;
 }
 
 std::unique_ptr<TqvSqlTableProxy> TqvSqlJoinTableExp::BuildJoinResult(TqvSqlContext& aContext, bool aFill,

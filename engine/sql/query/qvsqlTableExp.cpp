@@ -24,12 +24,6 @@ QV_IMPLEMENT_SQL_NODE(TqvSqlJoinTableExp, TqvSqlLockNode)
 
 namespace {
 
-// Set operations and joined tables are not run by this engine yet.
-[[noreturn]] void RaiseNotRunYet()
-{
-  throw EqvSqlException(qvErrNotSupported);
-}
-
 template <class T>
 bool TermsEqual(const std::vector<TqvSqlOwned<T>>* a, const std::vector<TqvSqlOwned<T>>* b)
 {
@@ -970,11 +964,6 @@ void TqvSqlJoinTableExp::ClearParts()
   fRight.reset();
   fOn.reset();
   fUsing.reset();
-}
-
-TqvErrorCode TqvSqlJoinTableExp::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
-{
-  RaiseNotRunYet();
 }
 
 IqvSqlTableProxy* TqvSqlJoinTableExp::OpenByQualifier(TqvSqlContext& aContext, TqvSqlNode* aRequester,

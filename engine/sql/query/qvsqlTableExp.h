@@ -21,8 +21,9 @@
 //
 // Running: an expression whose only operand is one SELECT passes OpenResult,
 // Execute, the filter operations and the column lookups to that SELECT
-// (IqvSqlSelect / TqvSqlRootNode). Set operations and joined tables are not
-// run yet: they raise EqvSqlException 12289 ("not supported").
+// (IqvSqlSelect / TqvSqlRootNode). Set operations run over the operands'
+// result tables (qvsqlTableExpSetOps.h); a joined table binds and fills its
+// own result table (qvsqlJoinTableExpBind.cpp).
 //
 // Stored forms (version 1):
 //   TqvSqlTableExp: Boolean + Node joined table (Boolean false alone when
