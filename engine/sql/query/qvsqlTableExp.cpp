@@ -4,7 +4,9 @@
 
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
+#include "engine/sql/query/qvsqlTableExpSetOps.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlPSM.h"
@@ -21,12 +23,6 @@ QV_IMPLEMENT_SQL_NODE(TqvSqlUsingList, TqvSqlNodeList)
 QV_IMPLEMENT_SQL_NODE(TqvSqlJoinTableExp, TqvSqlLockNode)
 
 namespace {
-
-// Set operations and joined tables are not run by this engine yet.
-[[noreturn]] void RaiseNotRunYet()
-{
-  throw EqvSqlException(qvErrNotSupported);
-}
 
 template <class T>
 bool TermsEqual(const std::vector<TqvSqlOwned<T>>* a, const std::vector<TqvSqlOwned<T>>* b)
@@ -128,8 +124,14 @@ TqvSqlRootNode* TqvSqlTableExp::GetSingleSelect() const
 
 IqvSqlTableProxy* TqvSqlTableExp::OpenResult(TqvSqlContext& aContext, bool aExecute)
 {
-  if (GetTermCount() > 0)
-    RaiseNotRunYet();
+  if (GetTermCount() > 0) {
+    std::unique_ptr<TqvSqlTableProxy> result = RunSetOperations(aContext);
+    if (fResult)
+      fResult->TakeOverCursor(std::move(result));
+    else
+      fResult = std::move(result);
+    return fResult.get();
+  }
   if (fNested)
     return fNested->OpenResult(aContext, aExecute);
   if (fJoin)
@@ -414,8 +416,10 @@ void TqvSqlTableExp::GetFilterValue(TqvSqlContext& aContext, platform::Variant& 
 
 TqvErrorCode TqvSqlTableExp::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
 {
-  if (GetTermCount() > 0)
-    RaiseNotRunYet();
+  if (GetTermCount() > 0) {
+    SqlHandOverResult(RunSetOperations(aContext), aResult);
+    return qvErrNone;
+  }
   if (fNested)
     return fNested->Execute(aContext, aResult);
   if (fJoin)
@@ -486,6 +490,7 @@ bool TqvSqlTableExp::Simplify()
 
 void TqvSqlTableExp::Unbind()
 {
+  fResult.reset();
   if (fNested)
     fNested->Unbind();
   if (fJoin)
@@ -663,15 +668,20 @@ TqvSqlNonJoinTablePrimary* TqvSqlNonJoinTableTerm::GetPrimary(int32_t aIndex) co
 
 IqvSqlTableProxy* TqvSqlNonJoinTableTerm::OpenResult(TqvSqlContext& aContext, bool aExecute)
 {
-  if (GetPrimaryCount() > 0)
-    RaiseNotRunYet();
+  if (GetPrimaryCount() > 0) {
+    std::unique_ptr<TqvSqlTableProxy> result = RunIntersect(aContext);
+    fResult = std::move(result);
+    return fResult.get();
+  }
   return First().OpenResult(aContext, aExecute);
 }
 
 TqvErrorCode TqvSqlNonJoinTableTerm::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
 {
-  if (GetPrimaryCount() > 0)
-    RaiseNotRunYet();
+  if (GetPrimaryCount() > 0) {
+    SqlHandOverResult(RunIntersect(aContext), aResult);
+    return qvErrNone;
+  }
   return First().Execute(aContext, aResult);
 }
 
@@ -923,6 +933,7 @@ TqvSqlJoinTableExp::TqvSqlJoinTableExp(TqvSqlNode* aParent) : TqvSqlLockNode(aPa
 
 TqvSqlJoinTableExp::~TqvSqlJoinTableExp()
 {
+  ClearBinding();
   ClearParts();
 }
 
@@ -948,42 +959,11 @@ void TqvSqlJoinTableExp::SetUsingList(TqvSqlUsingList* aList)
 
 void TqvSqlJoinTableExp::ClearParts()
 {
+  ClearBinding();
   fLeft.reset();
   fRight.reset();
   fOn.reset();
   fUsing.reset();
-}
-
-void TqvSqlJoinTableExp::Bind(TqvSqlContext& aContext)
-{
-  RaiseNotRunYet();
-}
-
-IqvSqlTableProxy* TqvSqlJoinTableExp::OpenResult(TqvSqlContext& aContext)
-{
-  RaiseNotRunYet();
-}
-
-TqvErrorCode TqvSqlJoinTableExp::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
-{
-  RaiseNotRunYet();
-}
-
-IqvSqlFieldProxy* TqvSqlJoinTableExp::FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
-                                                 std::u16string_view aPosition, std::u16string_view aColumn)
-{
-  RaiseNotRunYet();
-}
-
-IqvSqlTableProxy* TqvSqlJoinTableExp::GetSideFields(TqvSqlContext& aContext, std::u16string_view aName,
-                                                    std::vector<IqvSqlFieldProxy*>& aFields)
-{
-  RaiseNotRunYet();
-}
-
-IqvSqlFieldProxy* TqvSqlJoinTableExp::MapField(TqvSqlContext& aContext, IqvSqlFieldProxy* aField)
-{
-  RaiseNotRunYet();
 }
 
 IqvSqlTableProxy* TqvSqlJoinTableExp::OpenByQualifier(TqvSqlContext& aContext, TqvSqlNode* aRequester,
@@ -993,16 +973,6 @@ IqvSqlTableProxy* TqvSqlJoinTableExp::OpenByQualifier(TqvSqlContext& aContext, T
     if (IqvSqlTableProxy* table = fLeft->OpenByQualifier(aContext, aRequester, aQualifier))
       return table;
   return fRight ? fRight->OpenByQualifier(aContext, aRequester, aQualifier) : nullptr;
-}
-
-bool TqvSqlJoinTableExp::IsAmbiguousJoinColumn(std::u16string_view aColumn)
-{
-  return !fNatural && fLeft && fRight && fLeft->HasField(aColumn) && fRight->HasField(aColumn);
-}
-
-bool TqvSqlJoinTableExp::DependsOnTable(TqvSqlContext& aContext, IqvSqlTableRef* aTable)
-{
-  return fOn && fOn->ReferencesTableRef(&aContext, aTable);
 }
 
 bool TqvSqlJoinTableExp::ReferencesTable(std::u16string_view aTable)
@@ -1039,16 +1009,6 @@ bool TqvSqlJoinTableExp::Simplify()
   if (fLeft && fLeft->Simplify())
     return true;
   return fRight && fRight->Simplify();
-}
-
-void TqvSqlJoinTableExp::Unbind()
-{
-  if (fOn)
-    fOn->Unprepare();
-  if (fLeft)
-    fLeft->Unbind();
-  if (fRight)
-    fRight->Unbind();
 }
 
 void TqvSqlJoinTableExp::Assign(const TqvSqlNode& aSource)

@@ -21,8 +21,9 @@
 //
 // Running: an expression whose only operand is one SELECT passes OpenResult,
 // Execute, the filter operations and the column lookups to that SELECT
-// (IqvSqlSelect / TqvSqlRootNode). Set operations and joined tables are not
-// run yet: they raise EqvSqlException 12289 ("not supported").
+// (IqvSqlSelect / TqvSqlRootNode). Set operations run over the operands'
+// result tables (qvsqlTableExpSetOps.h); a joined table binds and fills its
+// own result table (qvsqlJoinTableExpBind.cpp).
 //
 // Stored forms (version 1):
 //   TqvSqlTableExp: Boolean + Node joined table (Boolean false alone when
@@ -59,6 +60,9 @@ class TqvSqlNonJoinTableTerm;
 class TqvSqlNonJoinTablePrimary;
 class TqvSqlJoinTableExp;
 class TqvSqlUsingList;
+class TqvSqlSimpleExpression;
+class TqvSqlCondTerm;
+class TqvSqlTableProxy;
 
 // Set operators of a UNION/EXCEPT operand.
 inline constexpr uint8_t qvSqlSetUnion = 0;
@@ -104,7 +108,12 @@ class TqvSqlTableExp : public TqvSqlRootNode, public IqvSqlTableExp {
   TqvSqlRootNode* GetSingleSelect() const;
 
   // --- Running. ---
+  // With set operands the node keeps its result proxy from run to run: a
+  // new run's rows move into it (TakeOverCursor), so holders see them.
   IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext, bool aExecute) override;
+  // A new result table of the UNION/EXCEPT chain (qvsqlTableExpSetOps.cpp).
+  std::unique_ptr<TqvSqlTableProxy> RunSetOperations(TqvSqlContext& aContext);
+  TqvSqlTableProxy* GetResult() const noexcept { return fResult.get(); }
   bool DependsOnTable(TqvSqlContext& aContext, IqvSqlTableRef* aTable) override;
   bool IsSelectInto() const override;
   bool IsUnique(TqvSqlContext& aContext) override;
@@ -152,6 +161,7 @@ class TqvSqlTableExp : public TqvSqlRootNode, public IqvSqlTableExp {
   TqvSqlOwned<TqvSqlNonJoinTableExp> fNonJoin;
   TqvSqlOwned<TqvSqlTableExp> fNested;
   std::unique_ptr<std::vector<TqvSqlOwned<TqvSqlNonJoinTableTerm>>> fTerms;
+  std::unique_ptr<TqvSqlTableProxy> fResult;
 };
 
 class TqvSqlNonJoinTableExp : public TqvSqlNode {
@@ -203,6 +213,10 @@ class TqvSqlNonJoinTableTerm : public TqvSqlNode {
 
   IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext, bool aExecute);
   TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult);
+  // A new result table of the INTERSECT chain.
+  std::unique_ptr<TqvSqlTableProxy> RunIntersect(TqvSqlContext& aContext);
+  // The INTERSECT result of the last run (replaced by every run).
+  TqvSqlTableProxy* GetResult() const noexcept { return fResult.get(); }
 
   void Assign(const TqvSqlNode& aSource) override;
   bool IsEqual(const TqvSqlNode& aOther) const override;
@@ -212,6 +226,7 @@ class TqvSqlNonJoinTableTerm : public TqvSqlNode {
   void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
 
  private:
+  std::unique_ptr<TqvSqlTableProxy> fResult;
   TqvSqlOwned<TqvSqlNonJoinTablePrimary> fFirst;
   bool fAll = false;
   uint8_t fOperator = qvSqlSetUnion;
@@ -317,12 +332,45 @@ class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp {
   void SetUsingList(TqvSqlUsingList* aList);
   void ClearParts();
 
-  // --- Binding and running: not available yet (12289). ---
+  // One result column of the join: a column of an operand table, or a
+  // generated COALESCE over the two columns of a merged pair (owned).
+  struct TOutputColumn {
+    std::u16string Name;
+    IqvSqlFieldProxy* Field = nullptr;
+    TqvSqlOwned<TqvSqlSimpleExpression> Expression;
+    // The pair a USING COALESCE merges (nullptr for a NATURAL FULL one).
+    IqvSqlFieldProxy* LeftField = nullptr;
+    IqvSqlFieldProxy* RightField = nullptr;
+  };
+
+  // --- Binding (qvsqlJoinTableExpBind.cpp). ---
+  // Refuses a wrong form, opens both operands and works out the output
+  // columns (merging NATURAL and USING columns). Under the node's lock.
   void Bind(TqvSqlContext& aContext);
-  IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext);
-  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult);
+  bool IsBound() const noexcept { return fBound; }
+  const std::vector<TOutputColumn>& GetOutputColumns() const noexcept { return fColumns; }
+  // The equality condition of a NATURAL or USING join (nullptr otherwise,
+  // and for a NATURAL join without common column).
+  TqvSqlCondExp* GetGeneratedCondition() const noexcept { return fGenerated.get(); }
+  IqvSqlTableProxy* GetLeftTable() const noexcept { return fLeftTable; }
+  IqvSqlTableProxy* GetRightTable() const noexcept { return fRightTable; }
+  // The other column of a USING pair; nullptr when aField is in none.
+  IqvSqlFieldProxy* GetPartnerField(const IqvSqlFieldProxy* aField) const;
+  // A qualified reference through this join was answered by an enclosing
+  // node (a correlated join).
+  bool HasOuterReference() const noexcept { return fOuterReference; }
+  // Column references of the nodes inside the join (the ON condition).
+  IqvSqlFieldProxy* ResolveColumn(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
+                                  std::u16string_view aColumn, std::u16string_view aPosition, TqvSqlNode* aRequester,
+                                  uint8_t aFlags, bool* aOuterReference, bool aRaiseIfUnresolved) override;
+  // A column reference as a FROM-list lookup sees it.
   IqvSqlFieldProxy* FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
                                std::u16string_view aPosition, std::u16string_view aColumn);
+
+  // --- Running. ---
+  // The result table, filled once per binding by the row builder.
+  IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext);
+  TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult);
   IqvSqlTableProxy* GetSideFields(TqvSqlContext& aContext, std::u16string_view aName,
                                   std::vector<IqvSqlFieldProxy*>& aFields);
   IqvSqlFieldProxy* MapField(TqvSqlContext& aContext, IqvSqlFieldProxy* aField);
@@ -355,6 +403,34 @@ class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp {
   TqvSqlOwned<TqvSqlUsingList> fUsing;
   uint8_t fKind = qvSqlJoinInner;
   bool fNatural = false;
+
+  // Binding (forgotten by Unbind).
+  void ClearBinding();
+  void BuildNaturalColumns(TqvSqlContext& aContext);
+  void BuildUsingColumns(TqvSqlContext& aContext);
+  void BuildOnColumns(TqvSqlContext& aContext);
+  void CheckUsingReferences(const std::u16string& aColumn);
+  // The selection list of the owning SELECT names a column of both
+  // operands unqualified (not NATURAL, no USING).
+  void CheckSelectionAmbiguity();
+  bool HasOutputName(std::u16string_view aName) const;
+  // aNode lies in the generated condition or a generated column.
+  bool IsGeneratedNode(const TqvSqlNode* aNode) const;
+  static IqvSqlFieldProxy* WiderOfPair(IqvSqlFieldProxy* aLeft, IqvSqlFieldProxy* aRight);
+  TqvSqlSimpleExpression* NewCoalesce(IqvSqlFieldProxy* aFirst, IqvSqlFieldProxy* aSecond, bool aWidthFromType);
+  void AddComparison(TqvSqlCondTerm& aTerm, IqvSqlFieldProxy* aLeftField, IqvSqlFieldProxy* aRightField);
+
+  bool fBound = false;
+  bool fOuterReference = false;
+  IqvSqlTableProxy* fLeftTable = nullptr;
+  IqvSqlTableProxy* fRightTable = nullptr;
+  std::vector<TOutputColumn> fColumns;
+  std::vector<std::pair<IqvSqlFieldProxy*, IqvSqlFieldProxy*>> fPartners;
+  TqvSqlOwned<TqvSqlCondExp> fGenerated;
+  // The materialized join (owned; its owner field names the join).
+  std::unique_ptr<TqvSqlTableProxy> fResult;
+  bool fFilled = false;
+  std::unique_ptr<TqvSqlTableProxy> BuildJoinResult(TqvSqlContext& aContext, bool aFill, int32_t& aRowsRead);
 };
 
 }  // namespace quill

@@ -248,15 +248,14 @@ TEST_F(SqlTableRefTest, OneSelectPassesThroughAndOtherShapesAreRefused)
   EXPECT_EQ(select->OpenCount, 1);
   EXPECT_FALSE(exp->CanActAsFilter());
 
-  // A UNION operand: the set operations are not run here yet.
+  // A UNION operand (running it needs real result tables: see
+  // qvsqlTableExpSetOpsTest.cpp).
   auto* term = platform::Create<TqvSqlNonJoinTableTerm>(exp.get());
   auto* primary = platform::Create<TqvSqlNonJoinTablePrimary>(term);
   term->SetFirstPrimary(primary);
   primary->SetSelect(platform::Create<sqltest::TqvSqlSELECT>(primary));
   exp->AddSetOperand(term, false, true);
   EXPECT_EQ(exp->GetSingleSelect(), nullptr);
-  EXPECT_EQ(CodeOf<EqvSqlException>([&] { exp->OpenResult(Context, true); }), qvErrNotSupported);
-  EXPECT_EQ(CodeOf<EqvSqlException>([&] { exp->Execute(Context, result); }), qvErrNotSupported);
   EXPECT_FALSE(exp->CanActAsFilter());
   EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { exp->EvaluateFilter(Context); }),
             u"Set operations are not supported in this context");
@@ -265,7 +264,9 @@ TEST_F(SqlTableRefTest, OneSelectPassesThroughAndOtherShapesAreRefused)
   TqvSqlOwned<TqvSqlTableExp> joined(platform::Create<TqvSqlTableExp>(Statement));
   auto* join = platform::Create<TqvSqlJoinTableExp>(joined.get());
   joined->SetJoinTableExp(join);
-  EXPECT_EQ(CodeOf<EqvSqlException>([&] { joined->OpenResult(Context, true); }), qvErrNotSupported);
+  // A join without ON or USING is refused when it binds.
+  EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { joined->OpenResult(Context, true); }),
+            u"Error in statement: ON or USING clause expected");
   EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { joined->EvaluateFilter(Context); }),
             u"Only simple SELECTs are supported in SQL filters");
 

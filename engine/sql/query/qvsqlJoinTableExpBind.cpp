@@ -1,0 +1,690 @@
+// Binding of a joined table: the refusals of its form, opening the two
+// operands, the output columns (NATURAL and USING pairs merged into one
+// column, ON and CROSS keeping both sides), the generated equality
+// condition of NATURAL and USING joins, and the lookups of column names
+// through the join.
+//
+// Output columns by form:
+//   NATURAL  per common column (left order): INNER/LEFT the wider field of
+//            the pair under its own name, RIGHT the right field, FULL a
+//            COALESCE(wider, other) that records no field; then the left's
+//            other columns, then the right's columns not named yet.
+//   USING    per USING name: COALESCE(wider, other) under the left name,
+//            recording both fields; then the left's columns not named yet;
+//            then each right column not named yet, or, when a left column
+//            took the name, under name + "_n" (n from 2).
+//   ON/CROSS every left column, then every right column under its name,
+//            else "table.column", else that + "_n".
+// Both columns of a NATURAL or USING pair carry the join-column mark; a
+// USING pair is also kept as partners.
+#include <algorithm>
+#include <utility>
+
+#include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpCase.h"
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
+#include "engine/sql/expressions/qvsqlCondExpTypes.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/ddl/qvsqlProxiesDatabase.h"
+#include "engine/sql/ddl/qvsqlProxiesFieldDefs.h"
+#include "engine/sql/ddl/qvsqlProxiesTable.h"
+#include "engine/sql/query/qvsqlRowBuilder.h"
+#include "engine/sql/query/qvsqlSelect.h"
+#include "engine/sql/statements/qvsqlBaseText.h"
+#include "engine/sql/query/qvsqlSelectionList.h"
+#include "engine/sql/query/qvsqlTableExp.h"
+#include "engine/sql/query/qvsqlTableExpHelpers.h"
+#include "engine/sql/query/qvsqlTableExpSetOps.h"
+#include "engine/sql/statements/qvsqlBaseContext.h"
+#include "engine/sql/statements/qvsqlBaseFieldRef.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+namespace {
+
+// Holds the node's shared lock for one entry point.
+class TJoinLock {
+ public:
+  explicit TJoinLock(TqvSqlLockNode& aNode) : fNode(aNode) { fNode.Lock(); }
+  ~TJoinLock() { fNode.Unlock(); }
+  TJoinLock(const TJoinLock&) = delete;
+  TJoinLock& operator=(const TJoinLock&) = delete;
+
+ private:
+  TqvSqlLockNode& fNode;
+};
+
+void UnresolveFieldRef(void*, TqvSqlNode* aNode, void*)
+{
+  if (auto* reference = dynamic_cast<TqvSqlFieldRef*>(aNode))
+    reference->Unresolve();
+}
+
+// The correlation name for messages and generated references: the alias,
+// else the table name.
+std::u16string ItemName(const TqvSqlTableRef& aItem)
+{
+  std::u16string alias = aItem.GetAlias();
+  return alias.empty() ? aItem.GetTableName() : alias;
+}
+
+constexpr TqvSqlRelOp kEquals = 1;
+
+}  // namespace
+
+bool TqvSqlJoinTableExp::IsGeneratedNode(const TqvSqlNode* aNode) const
+{
+  if (!aNode)
+    return false;
+  if (fGenerated && fGenerated->IsAncestorOf(aNode))
+    return true;
+  for (const TOutputColumn& column : fColumns)
+    if (column.Expression && column.Expression->IsAncestorOf(aNode))
+      return true;
+  return false;
+}
+
+IqvSqlFieldProxy* TqvSqlJoinTableExp::WiderOfPair(IqvSqlFieldProxy* aLeft, IqvSqlFieldProxy* aRight)
+{
+  // The left field when both have the same type (two integers of one type
+  // would otherwise widen to Int64 and pick the right one).
+  return aLeft->GetDataType() == aRight->GetDataType() ? aLeft : SqlWiderField(aLeft, aRight);
+}
+
+void TqvSqlJoinTableExp::ClearBinding()
+{
+  fColumns.clear();
+  fPartners.clear();
+  fGenerated.reset();
+  fLeftTable = nullptr;
+  fRightTable = nullptr;
+  fResult.reset();
+  fFilled = false;
+  fBound = false;
+}
+
+IqvSqlFieldProxy* TqvSqlJoinTableExp::GetPartnerField(const IqvSqlFieldProxy* aField) const
+{
+  for (const auto& [left, right] : fPartners) {
+    if (left == aField)
+      return right;
+    if (right == aField)
+      return left;
+  }
+  return nullptr;
+}
+
+bool TqvSqlJoinTableExp::HasOutputName(std::u16string_view aName) const
+{
+  for (const TOutputColumn& column : fColumns)
+    if (SqlNamesEqual(column.Name, aName))
+      return true;
+  return false;
+}
+
+TqvSqlSimpleExpression* TqvSqlJoinTableExp::NewCoalesce(IqvSqlFieldProxy* aFirst, IqvSqlFieldProxy* aSecond,
+                                                         bool aWidthFromType)
+{
+  TqvSqlOwned<TqvSqlSimpleExpression> expression(platform::Create<TqvSqlSimpleExpression>(this));
+  TqvSqlTerm* term = expression->AddNewTerm();
+  auto* factor = static_cast<TqvSqlFacFunc*>(term->AddFactor(platform::Create<TqvSqlFacFunc>(term)));
+  TqvSqlOwned<TqvSqlsfCoalesce> coalesce(platform::Create<TqvSqlsfCoalesce>(factor));
+  coalesce->SetWidthFromTypeArgument(aWidthFromType);
+  for (IqvSqlFieldProxy* field : {aFirst, aSecond}) {
+    const bool left = field == fLeftTable->FieldByName(field->GetName());
+    coalesce->AddArgument(
+        CreateColumnExpression(coalesce.get(), ItemName(left ? *fLeft : *fRight), field, field->GetName()));
+  }
+  factor->SetOperand(coalesce.release());
+  return expression.release();
+}
+
+void TqvSqlJoinTableExp::AddComparison(TqvSqlCondTerm& aTerm, IqvSqlFieldProxy* aLeftField,
+                                       IqvSqlFieldProxy* aRightField)
+{
+  TqvSqlCondFactor* factor = aTerm.AddNewFactor();
+  TqvSqlOwned<TqvSqlCPSimple> predicate(platform::Create<TqvSqlCPSimple>(factor));
+  predicate->SetLeft(CreateColumnExpression(predicate.get(), ItemName(*fLeft), aLeftField, aLeftField->GetName()));
+  predicate->SetRight(
+      CreateColumnExpression(predicate.get(), ItemName(*fRight), aRightField, aRightField->GetName()));
+  predicate->SetOperator(kEquals);
+  factor->SetPredicate(predicate.release());
+}
+
+void TqvSqlJoinTableExp::Bind(TqvSqlContext& aContext)
+{
+  TJoinLock lock(*this);
+  ClearBinding();
+  fOuterReference = false;
+  if (fNatural && fOn)
+    RaiseStatementError(u"ON clause on natural joins not allowed");
+  if (fNatural && fUsing)
+    RaiseStatementError(u"USING clause on natural joins not allowed");
+  if (!fNatural && fKind != qvSqlJoinCross && !fOn && !fUsing)
+    RaiseStatementError(u"ON or USING clause expected");
+  if (fOn)
+    fOn->ForEachNode(&UnresolveFieldRef, nullptr, nullptr, false);
+  platform::Assert(fLeft && fRight);
+  if (SqlNamesEqual(fLeft->GetCorrelationName(), fRight->GetCorrelationName()))
+    RaiseStatementError(platform::Format(u"Ambiguous table reference:%s%s",
+                                         {fRight->GetCorrelationName(), fRight->GetTableNamePosition()}));
+
+  fLeftTable = fLeft->OpenByQualifier(aContext, this, fLeft->GetTableName());
+  if (!fLeftTable)
+    RaiseCannotOpenTable(fLeft->GetTableName());
+  fRightTable = fRight->OpenByQualifier(aContext, this, fRight->GetTableName());
+  if (!fRightTable)
+    RaiseCannotOpenTable(fRight->GetTableName());
+  // Changes of the operand tables must not unbind the statement that reads
+  // the join's result.
+  fLeftTable->SetCursorEvent(nullptr, nullptr);
+  fRightTable->SetCursorEvent(nullptr, nullptr);
+
+  try {
+    if (fNatural)
+      BuildNaturalColumns(aContext);
+    else if (fUsing)
+      BuildUsingColumns(aContext);
+    else
+      BuildOnColumns(aContext);
+  } catch (...) {
+    ClearBinding();
+    throw;
+  }
+  fBound = true;
+}
+
+void TqvSqlJoinTableExp::BuildNaturalColumns(TqvSqlContext& aContext)
+{
+  TqvSqlOwned<TqvSqlCondExp> condition(platform::Create<TqvSqlCondExp>(this));
+  TqvSqlCondTerm* term = condition->AddNewTerm();
+  std::vector<IqvSqlFieldProxy*> common;
+  for (int32_t i = 0; i < fLeftTable->GetFieldCount(); ++i) {
+    IqvSqlFieldProxy* left = fLeftTable->GetField(i);
+    IqvSqlFieldProxy* right = fRightTable->FieldByName(left->GetName());
+    if (!right)
+      continue;
+    common.push_back(left);
+    left->SetJoinColumnMark(true);
+    right->SetJoinColumnMark(true);
+    AddComparison(*term, left, right);
+    TOutputColumn column;
+    IqvSqlFieldProxy* wider = WiderOfPair(left, right);
+    switch (fKind) {
+      case qvSqlJoinRight:
+        column.Name = left->GetName();
+        column.Field = right;
+        break;
+      case qvSqlJoinFull:
+        column.Name = left->GetName();
+        column.Expression.reset(NewCoalesce(wider, wider == left ? right : left, false));
+        break;
+      default:
+        column.Name = wider->GetName();
+        column.Field = wider;
+        break;
+    }
+    fColumns.push_back(std::move(column));
+  }
+  if (term->GetFactorCount() > 0) {
+    fGenerated = std::move(condition);
+    fGenerated->CheckAssignment(&aContext, qvtBoolean);
+  }
+  // Without a common column the join is the cross product.
+  for (int32_t i = 0; i < fLeftTable->GetFieldCount(); ++i) {
+    IqvSqlFieldProxy* left = fLeftTable->GetField(i);
+    if (std::find(common.begin(), common.end(), left) == common.end())
+      fColumns.push_back(TOutputColumn{left->GetName(), left});
+  }
+  for (int32_t i = 0; i < fRightTable->GetFieldCount(); ++i) {
+    IqvSqlFieldProxy* right = fRightTable->GetField(i);
+    if (!HasOutputName(right->GetName()))
+      fColumns.push_back(TOutputColumn{right->GetName(), right});
+  }
+}
+
+void TqvSqlJoinTableExp::CheckUsingReferences(const std::u16string& aColumn)
+{
+  auto* select = dynamic_cast<TqvSqlSELECT*>(GetOwnerSelect());
+  if (!select)
+    return;
+  for (const TqvSqlTableRef* item : {fLeft.get(), fRight.get()}) {
+    const std::u16string name = ItemName(*item);
+    if (TqvSqlSelectionList* selection = select->GetSelectionList())
+      for (int32_t i = 0; i < selection->GetCount(); ++i) {
+        TqvSqlSimpleExpression* expression = selection->GetSelection(i)->GetExpression();
+        if (expression && expression->ReferencesTable(name) && expression->ReferencesColumn(name, aColumn))
+          throw EqvInternalSQLException(u"Qualified selection reference of field used in using clause is not allowed (" +
+                                        name + u"." + aColumn + u")!");
+      }
+  }
+  if (TqvSqlGroupColumnList* groups = select->GetGroupBy())
+    for (const TqvSqlTableRef* item : {fLeft.get(), fRight.get()}) {
+      const std::u16string qualified = item->GetTableName() + u"." + aColumn;
+      for (int32_t i = 0; i < groups->GetCount(); ++i)
+        if (SqlNamesEqual(platform::Trim(groups->GetItem(i)->ToString()), qualified))
+          throw EqvInternalSQLException(u"Qualified grouping reference of field used in using clause is not allowed (" +
+                                        qualified + u")!");
+    }
+}
+
+void TqvSqlJoinTableExp::BuildUsingColumns(TqvSqlContext& aContext)
+{
+  TqvSqlOwned<TqvSqlCondExp> condition(platform::Create<TqvSqlCondExp>(this));
+  TqvSqlCondTerm* term = condition->AddNewTerm();
+  for (int32_t i = 0; i < fUsing->GetCount(); ++i) {
+    const std::u16string name = fUsing->GetUsingItem(i)->GetName();
+    IqvSqlFieldProxy* left = fLeftTable->FieldByName(name);
+    if (!left)
+      RaiseUnknownQualifiedColumn(ItemName(*fLeft), name);
+    IqvSqlFieldProxy* right = fRightTable->FieldByName(name);
+    if (!right)
+      RaiseUnknownQualifiedColumn(ItemName(*fRight), name);
+    left->SetJoinColumnMark(true);
+    right->SetJoinColumnMark(true);
+    CheckUsingReferences(name);
+    fPartners.emplace_back(left, right);
+    AddComparison(*term, left, right);
+    IqvSqlFieldProxy* wider = WiderOfPair(left, right);
+    TOutputColumn column;
+    column.Name = left->GetName();
+    column.Expression.reset(NewCoalesce(wider, wider == left ? right : left, fKind != qvSqlJoinFull));
+    column.LeftField = left;
+    column.RightField = right;
+    fColumns.push_back(std::move(column));
+  }
+  fGenerated = std::move(condition);
+  fGenerated->CheckAssignment(&aContext, qvtBoolean);
+
+  const size_t merged = fColumns.size();
+  for (int32_t i = 0; i < fLeftTable->GetFieldCount(); ++i) {
+    IqvSqlFieldProxy* left = fLeftTable->GetField(i);
+    if (!HasOutputName(left->GetName()))
+      fColumns.push_back(TOutputColumn{left->GetName(), left});
+  }
+  for (int32_t i = 0; i < fRightTable->GetFieldCount(); ++i) {
+    IqvSqlFieldProxy* right = fRightTable->GetField(i);
+    const std::u16string name = right->GetName();
+    size_t position = 0;
+    while (position < fColumns.size() && !SqlNamesEqual(fColumns[position].Name, name))
+      ++position;
+    if (position == fColumns.size()) {
+      fColumns.push_back(TOutputColumn{name, right});
+    } else if (position >= merged) {
+      std::u16string unique;
+      for (int32_t n = 2;; ++n) {
+        unique = name + u"_" + platform::IntToStr(n);
+        if (!HasOutputName(unique))
+          break;
+      }
+      fColumns.push_back(TOutputColumn{unique, right});
+    }
+  }
+}
+
+void TqvSqlJoinTableExp::BuildOnColumns(TqvSqlContext& aContext)
+{
+  for (int32_t i = 0; i < fLeftTable->GetFieldCount(); ++i) {
+    IqvSqlFieldProxy* left = fLeftTable->GetField(i);
+    fColumns.push_back(TOutputColumn{left->GetName(), left});
+  }
+  const std::u16string rightName = fRight->GetTableName();
+  for (int32_t i = 0; i < fRightTable->GetFieldCount(); ++i) {
+    IqvSqlFieldProxy* right = fRightTable->GetField(i);
+    std::u16string name = right->GetName();
+    if (HasOutputName(name)) {
+      if (!rightName.empty())
+        name = rightName + u"." + name;
+      if (HasOutputName(name)) {
+        const std::u16string base = name;
+        for (int32_t n = 2; HasOutputName(name); ++n)
+          name = base + u"_" + platform::IntToStr(n);
+      }
+    }
+    fColumns.push_back(TOutputColumn{name, right});
+  }
+  if (fOn && fOn->GetDataType(&aContext) != qvtBoolean)
+    throw EqvInternalSQLException(u"An ON condition of a JOIN must be an expression of Boolean type: \"%s\"",
+                                  {platform::Trim(fOn->ToString())});
+}
+
+void TqvSqlJoinTableExp::CheckSelectionAmbiguity()
+{
+  if (fNatural || fUsing || !fLeftTable || !fRightTable)
+    return;
+  auto* select = dynamic_cast<TqvSqlSELECT*>(GetOwnerSelect());
+  TqvSqlSelectionList* selection = select ? select->GetSelectionList() : nullptr;
+  if (!selection)
+    return;
+  for (int32_t i = 0; i < selection->GetCount(); ++i) {
+    const std::u16string text = platform::Trim(selection->GetSelection(i)->ToString());
+    if (fLeftTable->FieldByName(text) && fRightTable->FieldByName(text))
+      throw EqvInternalSQLException(u"Ambiguous column reference in selection list: Field \"%s\" in (%s)",
+                                    {text, selection->ToString()});
+  }
+}
+
+IqvSqlFieldProxy* TqvSqlJoinTableExp::ResolveColumn(TqvSqlContext* aContext, bool aInAggregate,
+                                                    std::u16string_view aTable, std::u16string_view aColumn,
+                                                    std::u16string_view aPosition, TqvSqlNode* aRequester,
+                                                    uint8_t aFlags, bool* aOuterReference, bool aRaiseIfUnresolved)
+{
+  auto failQualified = [&]() -> IqvSqlFieldProxy* {
+    if (!aRaiseIfUnresolved)
+      return nullptr;
+    RaiseUnknownQualifiedColumn(aTable, std::u16string(aColumn) + std::u16string(aPosition));
+  };
+  auto parentAnswer = [&](bool aRaise) -> IqvSqlFieldProxy* {
+    return GetParent()->ResolveColumn(aContext, aInAggregate, aTable, aColumn, aPosition, aRequester, 2,
+                                      aOuterReference, aRaise);
+  };
+
+  if (!aTable.empty()) {
+    // The generated comparisons and COALESCE columns name the operands'
+    // columns by correlation name, also the merged ones that user text may
+    // not qualify.
+    if (IsGeneratedNode(aRequester))
+      for (const auto& [item, table] : {std::pair{fLeft.get(), fLeftTable}, std::pair{fRight.get(), fRightTable}})
+        if (table && SqlNamesEqual(aTable, ItemName(*item)))
+          if (IqvSqlFieldProxy* field = table->FieldByName(aColumn))
+            return field;
+    if (fNatural || (fUsing && fUsing->Contains(aColumn)))
+      return failQualified();
+    if (aFlags == 1 && (SqlNamesEqual(aTable, fLeft->GetAlias()) || SqlNamesEqual(aTable, fRight->GetAlias())))
+      throw EqvInternalSQLException(u"Invalid reference to table alias: " + std::u16string(aTable) + u"." +
+                                    std::u16string(aColumn));
+    IqvSqlTableProxy* table = nullptr;
+    TqvSqlTableRef* side = nullptr;
+    if (aContext)
+      for (TqvSqlTableRef* item : {fLeft.get(), fRight.get()}) {
+        table = item->OpenByQualifier(*aContext, this, aTable);
+        if (table) {
+          side = item;
+          break;
+        }
+      }
+    if (table) {
+      if (table != side->GetOpenTable()) {
+        IqvSqlFieldProxy* inner = table->FieldByName(aColumn);
+        return inner && aContext ? side->MapField(*aContext, inner) : nullptr;
+      }
+      if (IqvSqlFieldProxy* field = table->FieldByName(aColumn))
+        return field;
+      if (GetParent())
+        return parentAnswer(false);
+      return failQualified();
+    }
+    if (GetParent()) {
+      IqvSqlFieldProxy* field = parentAnswer(false);
+      if (field)
+        fOuterReference = true;
+      return field;
+    }
+    return failQualified();
+  }
+
+  IqvSqlFieldProxy* field = fLeftTable ? fLeftTable->FieldByName(aColumn) : nullptr;
+  if (IqvSqlFieldProxy* right = fRightTable ? fRightTable->FieldByName(aColumn) : nullptr) {
+    if (!fUsing && !fNatural && field)
+      throw EqvInternalSQLException(
+          u"Ambiguous column reference: Field \"%s\" - member of (%s)",
+          {aColumn, fLeft->GetTableName() + u"(" + fLeft->GetAlias() + u") / " + fRight->GetTableName() + u"(" +
+                        fRight->GetAlias() + u")"});
+    field = right;
+  }
+  if (field)
+    return field;
+  if (GetParent())
+    return parentAnswer(aRaiseIfUnresolved);
+  if (aRaiseIfUnresolved)
+    RaiseUnknownColumn(std::u16string(aColumn) + std::u16string(aPosition));
+  return nullptr;
+}
+
+IqvSqlFieldProxy* TqvSqlJoinTableExp::FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
+                                                 std::u16string_view aPosition, std::u16string_view aColumn)
+{
+  TJoinLock lock(*this);
+  if (!fBound)
+    Bind(aContext);
+  IqvSqlFieldProxy* hit = nullptr;
+  if (!aQualifier.empty()) {
+    if (fNatural) {
+      hit = fLeft->FindColumn(aContext, aQualifier, aPosition, aColumn);
+      IqvSqlTableProxy* other = fRightTable;
+      if (!hit) {
+        hit = fRight->FindColumn(aContext, aQualifier, aPosition, aColumn);
+        other = fLeftTable;
+      }
+      // A qualified reference to a column the natural join merged.
+      if (hit && other->FieldByName(aColumn))
+        return nullptr;
+    }
+    if (fUsing && fUsing->Contains(aColumn))
+      return nullptr;
+    if (!hit) {
+      hit = fLeft->FindColumn(aContext, aQualifier, aPosition, aColumn);
+      if (!hit)
+        hit = fRight->FindColumn(aContext, aQualifier, aPosition, aColumn);
+    }
+    if (!hit)
+      return nullptr;
+    // The hit as a column of the join's result.
+    int32_t position = -1;
+    for (size_t i = 0; i < fColumns.size() && position < 0; ++i)
+      if (fColumns[i].Field && (fColumns[i].Field == hit || GetPartnerField(fColumns[i].Field) == hit))
+        position = static_cast<int32_t>(i);
+    if (position < 0 && fKind == qvSqlJoinFull)
+      for (size_t i = 0; i < fColumns.size() && position < 0; ++i)
+        if (fColumns[i].Expression && (fColumns[i].LeftField == hit || fColumns[i].RightField == hit))
+          position = static_cast<int32_t>(i);
+    if (position < 0)
+      return nullptr;
+    IqvSqlTableProxy* result = OpenResult(aContext);
+    return result ? result->GetField(position) : nullptr;
+  }
+  IqvSqlFieldProxy* field = fLeftTable->FieldByName(aColumn);
+  if (!field)
+    field = fRightTable->FieldByName(aColumn);
+  if (!field)
+    RaiseStatementError(u"Unknown column: " + std::u16string(aColumn));
+  return field;
+}
+
+IqvSqlTableProxy* TqvSqlJoinTableExp::OpenResult(TqvSqlContext& aContext)
+{
+  TJoinLock lock(*this);
+  if (!fBound)
+    Bind(aContext);
+  // The rows are computed once per binding (Rerun refills them).
+  if (!fResult || !fFilled) {
+    int32_t rowsRead = 0;
+    std::unique_ptr<TqvSqlTableProxy> result = BuildJoinResult(aContext, true, rowsRead);
+    fResult = std::move(result);
+    fFilled = true;
+  }
+  return fResult.get();
+}
+
+TqvErrorCode TqvSqlJoinTableExp::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
+{
+  // A fresh result for the caller; the kept one stays as it is.
+  std::unique_ptr<TqvSqlTableProxy> result;
+  {
+    TJoinLock lock(*this);
+    if (!fBound)
+      Bind(aContext);
+    result = BuildJoinResult(aContext, true, aResult.RowsRead);
+  }
+  SqlHandOverResult(std::move(result), aResult);
+  return qvErrNone;
+}
+
+std::unique_ptr<TqvSqlTableProxy> TqvSqlJoinTableExp::BuildJoinResult(TqvSqlContext& aContext, bool aFill,
+                                                                       int32_t& aRowsRead)
+{
+  CheckSelectionAmbiguity();
+  TqvSqlRootNode* statement = GetOwnerStatement();
+  auto* database = statement ? dynamic_cast<TqvSqlDatabaseProxy*>(statement->GetDatabase()) : nullptr;
+  platform::Assert(database != nullptr);
+
+  TqvSqlFieldDefList defs;
+  for (const TOutputColumn& column : fColumns) {
+    TqvSqlFieldDef def;
+    const std::u16string base = SanitizeFieldName(column.Name);
+    def.Name = base;
+    for (int32_t n = 2; defs.HasField(def.Name); ++n)
+      def.Name = base + platform::IntToStr(n);
+    if (column.Field) {
+      def.Type = column.Field->GetDataType();
+      def.Units = column.Field->GetUnits();
+      def.Decimals = column.Field->GetDecimals();
+      defs.AddField(std::move(def), column.Field->GetLocale());
+    } else {
+      def.Type = column.Expression->GetDataType(&aContext);
+      def.Units = column.Expression->GetSize(&aContext);
+      def.Decimals = column.Expression->GetDecimals(&aContext);
+      defs.AddField(std::move(def));
+    }
+  }
+  std::unique_ptr<TqvSqlTableProxy> result = database->CreateTempTable(this, defs);
+  for (size_t i = 0; i < fColumns.size(); ++i) {
+    const TOutputColumn& column = fColumns[i];
+    const bool marked = column.Field ? column.Field->GetJoinColumnMark()
+                                     : (column.LeftField && column.LeftField->GetJoinColumnMark());
+    if (marked)
+      result->GetFieldUnchecked(static_cast<int32_t>(i))->SetJoinColumnMark(true);
+  }
+  if (!aFill)
+    return result;
+
+  auto* select = dynamic_cast<TqvSqlSELECT*>(GetOwnerSelect());
+  TqvSqlRowBuilder builder(&aContext, false, statement->GetCopyBlobs(), fGenerated ? fGenerated.get() : fOn.get(),
+                           statement->GetOwnerBlock(), database, this, select);
+  builder.AddTable(fLeftTable);
+  builder.AddTable(fRightTable);
+  builder.SetTargetTable(result.get());
+  builder.ResetCopier();
+  for (size_t i = 0; i < fColumns.size(); ++i) {
+    IqvSqlFieldProxy* target = result->GetField(static_cast<int32_t>(i));
+    if (fColumns[i].Field)
+      builder.AddTargetField(dynamic_cast<TqvSqlFieldProxy*>(fColumns[i].Field), static_cast<TqvSqlFieldProxy*>(target));
+    else
+      builder.AddSelectedExpression(fColumns[i].Expression.get(), target);
+  }
+  TqvSqlBuildRowsArgs args;
+  args.Context = &aContext;
+  args.Optimize = statement->GetOptimize();
+  switch (fKind) {
+    case qvSqlJoinLeft:
+      args.JoinKind = qvSqlRowJoinLeft;
+      break;
+    case qvSqlJoinRight:
+      args.JoinKind = qvSqlRowJoinRight;
+      break;
+    case qvSqlJoinFull:
+      args.JoinKind = qvSqlRowJoinFull;
+      break;
+    default:
+      args.JoinKind = qvSqlRowJoinInner;
+      break;
+  }
+  database->StartTransactionWith(std::vector<TqvSqlTableProxy*>{}, false, true);
+  try {
+    result->BeginBulkInsert();
+    builder.BuildRows(args);
+    result->EndBulkInsert(false);
+    database->Commit();
+  } catch (...) {
+    try {
+      if (result->InBulkMode())
+        result->EndBulkInsert(true);
+      database->Rollback();
+    } catch (...) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+  aRowsRead = args.RowsRead;
+  return result;
+}
+
+bool TqvSqlJoinTableExp::IsAmbiguousJoinColumn(std::u16string_view aColumn)
+{
+  // A USING column is merged into one: an unqualified name means it.
+  if (fNatural || (fUsing && fUsing->Contains(aColumn)))
+    return false;
+  return fLeft && fRight && fLeft->HasField(aColumn) && fRight->HasField(aColumn);
+}
+
+IqvSqlFieldProxy* TqvSqlJoinTableExp::MapField(TqvSqlContext& aContext, IqvSqlFieldProxy* aField)
+{
+  auto positionOf = [&](IqvSqlFieldProxy* aCandidate) -> int32_t {
+    for (size_t i = 0; aCandidate && i < fColumns.size(); ++i)
+      if (fColumns[i].Field == aCandidate)
+        return static_cast<int32_t>(i);
+    return -1;
+  };
+  if (!fBound)
+    Bind(aContext);
+  int32_t position = positionOf(aField);
+  if (position < 0)
+    position = positionOf(fLeft->MapField(aContext, aField));
+  if (position < 0)
+    position = positionOf(fRight->MapField(aContext, aField));
+  if (position < 0)
+    return nullptr;
+  return OpenResult(aContext)->GetField(position);
+}
+
+IqvSqlTableProxy* TqvSqlJoinTableExp::GetSideFields(TqvSqlContext& aContext, std::u16string_view aName,
+                                                    std::vector<IqvSqlFieldProxy*>& aFields)
+{
+  if (!fBound)
+    Bind(aContext);
+  for (TqvSqlTableRef* side : {fLeft.get(), fRight.get()}) {
+    const bool named = SqlNamesEqual(aName, side->GetAlias()) ||
+                       (side->GetAlias().empty() && SqlNamesEqual(aName, side->GetTableName()));
+    if (!named)
+      continue;
+    IqvSqlTableProxy* result = OpenResult(aContext);
+    for (size_t i = 0; i < fColumns.size(); ++i) {
+      IqvSqlFieldProxy* field = fColumns[i].Field;
+      IqvSqlFieldProxy* partner = field ? GetPartnerField(field) : nullptr;
+      if ((field && side->UsesTable(field->GetTableProxy())) ||
+          (partner && side->UsesTable(partner->GetTableProxy())))
+        aFields.push_back(result->GetField(static_cast<int32_t>(i)));
+    }
+    return result;
+  }
+  for (TqvSqlTableRef* side : {fLeft.get(), fRight.get()})
+    if (TqvSqlTableExp* derived = side->GetTableExp())
+      if (TqvSqlJoinTableExp* join = derived->GetJoinTableExp())
+        if (IqvSqlTableProxy* result = join->GetSideFields(aContext, aName, aFields))
+          return result;
+  return nullptr;
+}
+
+bool TqvSqlJoinTableExp::DependsOnTable(TqvSqlContext& aContext, IqvSqlTableRef* aTable)
+{
+  if (!fBound)
+    Bind(aContext);
+  return (fGenerated && fGenerated->ReferencesTableRef(&aContext, aTable)) ||
+         (fOn && fOn->ReferencesTableRef(&aContext, aTable));
+}
+
+void TqvSqlJoinTableExp::Unbind()
+{
+  TJoinLock lock(*this);
+  ClearBinding();
+  if (fOn)
+    fOn->Unprepare();
+  if (fLeft)
+    fLeft->Unbind();
+  if (fRight)
+    fRight->Unbind();
+}
+
+}  // namespace quill

@@ -1,0 +1,328 @@
+#include "engine/sql/query/qvsqlTableExpSetOps.h"
+
+#include <set>
+#include <utility>
+
+#include "engine/server/qvsrServerBaseCursor.h"
+#include "engine/sql/ddl/qvsqlProxiesCopier.h"
+#include "engine/sql/ddl/qvsqlProxiesDatabase.h"
+#include "engine/sql/ddl/qvsqlProxiesFieldDefs.h"
+#include "engine/sql/expressions/qvsqlCondExpCompare.h"
+#include "engine/sql/query/qvsqlTableExp.h"
+#include "engine/sql/statements/qvsqlBaseRoot.h"
+
+namespace quill {
+
+namespace {
+
+// A plain transaction of the operation unless the caller's explicit one is
+// open; a failure rolls back only the one started here.
+class TSetOperationTransaction {
+ public:
+  explicit TSetOperationTransaction(TqvSqlDatabaseProxy& aDatabase) : fDatabase(aDatabase)
+  {
+    if (fDatabase.InTransaction())
+      return;
+    const TqvErrorCode code = fDatabase.StartTransaction(false, true);
+    if (code != 0)
+      throw EqvSqlException(code);
+    fStarted = true;
+  }
+  TSetOperationTransaction(const TSetOperationTransaction&) = delete;
+  TSetOperationTransaction& operator=(const TSetOperationTransaction&) = delete;
+  ~TSetOperationTransaction()
+  {
+    if (!fStarted)
+      return;
+    try {
+      fDatabase.Rollback();
+    } catch (...) {
+      // The exception that brought us here is the one to report.
+    }
+  }
+  void Commit()
+  {
+    if (fStarted) {
+      fStarted = false;
+      fDatabase.Commit();
+    }
+  }
+
+ private:
+  TqvSqlDatabaseProxy& fDatabase;
+  bool fStarted = false;
+};
+
+// Appends every row of aSource to aResult (column i to column i).
+void CopyRows(TqvSqlTableProxy& aSource, TqvSqlTableProxy& aResult)
+{
+  TqvSqlRecordCopier copier(true);
+  for (int32_t i = 0; i < aResult.GetFieldCount(); ++i)
+    copier.AddField(aSource.GetFieldUnchecked(i), aResult.GetFieldUnchecked(i));
+  for (bool found = aSource.First(); found; found = aSource.Next()) {
+    aResult.InitRecord();
+    copier.CopyRecord();
+    // A refused row fails the operation rather than vanishing from it.
+    const TqvErrorCode code = aResult.InsertRecord(true);
+    if (code != 0)
+      throw EqvSqlException(code);
+  }
+}
+
+std::vector<TqvSqlRefNr> RefNrs(TqvSqlTableProxy& aTable)
+{
+  std::vector<TqvSqlRefNr> numbers;
+  aTable.FindMatching(false, true, [&] {
+    numbers.push_back(aTable.GetRefNr());
+    return true;
+  });
+  return numbers;
+}
+
+bool IsLargeObjectType(TqvFieldType aType)
+{
+  return aType == qvtBlob || aType == qvtBlobMemo || aType == qvtBlobGraphic || aType == qvtByteArray ||
+         aType == qvtBlobWideMemo;
+}
+
+// The values of a row; NULL (and Empty) sorts first and equals NULL.
+struct TRowValuesLess {
+  bool operator()(const std::vector<platform::Variant>& a, const std::vector<platform::Variant>& b) const
+  {
+    for (size_t i = 0; i < a.size(); ++i) {
+      const bool nullA = a[i].IsNull() || a[i].IsEmpty();
+      const bool nullB = b[i].IsNull() || b[i].IsEmpty();
+      if (nullA || nullB) {
+        if (nullA != nullB)
+          return nullA;
+        continue;
+      }
+      const int order = SqlGenericCompare(a[i], b[i]);
+      if (order != qvSqlOrderEqual)
+        return order == qvSqlOrderLess;
+    }
+    return false;
+  }
+};
+
+void DeleteRow(TqvSqlTableProxy& aTable, TqvSqlRefNr aRow)
+{
+  // Deleting needs the row read with a write lock.
+  TqvErrorCode code = aTable.GetRecordByID(2, aRow);
+  if (code == 0)
+    code = aTable.DeleteRecord();
+  if (code != 0)
+    throw EqvSqlException(code);
+}
+
+// Removes the later copies of equal rows, in place: the proxy and its
+// holders stay, and no index is built (an index build needs the table
+// outside every open transaction, and the caller's may be open). A
+// large-object column cannot be compared for this and is refused.
+void MakeDistinct(TqvSqlTableProxy& aTable)
+{
+  const int32_t count = aTable.GetFieldCount();
+  for (int32_t i = 0; i < count; ++i)
+    if (IsLargeObjectType(aTable.GetFieldUnchecked(i)->GetDataType()))
+      throw EqvSqlTableProxyException(
+          qvNoCode, u"Columns of large object type are not allowed in contexts where ordering is required: %s.",
+          {aTable.GetFieldUnchecked(i)->GetName()});
+  std::set<std::vector<platform::Variant>, TRowValuesLess> seen;
+  std::vector<TqvSqlRefNr> repeated;
+  aTable.FindMatching(false, true, [&] {
+    std::vector<platform::Variant> values(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i)
+      aTable.GetFieldUnchecked(i)->GetValue(values[static_cast<size_t>(i)]);
+    if (!seen.insert(std::move(values)).second)
+      repeated.push_back(aTable.GetRefNr());
+    return true;
+  });
+  for (TqvSqlRefNr row : repeated)
+    DeleteRow(aTable, row);
+}
+
+void Position(TqvSqlTableProxy& aTable, TqvSqlRefNr aRefNr)
+{
+  const TqvErrorCode code = aTable.ReadRecordByID(aRefNr);
+  if (code != 0)
+    throw EqvSqlException(code);
+}
+
+// Removes the rows of aResult that an operand row matches. aConsume: each
+// operand row matches one result row at most. aKeepMatched: keeps the
+// matched rows and removes the others (INTERSECT).
+void MatchRows(TqvSqlTableProxy& aResult, TqvSqlTableProxy& aOperand, bool aConsume, bool aKeepMatched)
+{
+  const int32_t count = aResult.GetFieldCount();
+  std::vector<TqvSqlRefNr> operandRows = RefNrs(aOperand);
+  for (TqvSqlRefNr row : RefNrs(aResult)) {
+    Position(aResult, row);
+    bool matched = false;
+    for (TqvSqlRefNr& other : operandRows) {
+      if (other == 0)
+        continue;
+      Position(aOperand, other);
+      if (SqlSetRowsEqual(aResult, aOperand, count)) {
+        matched = true;
+        if (aConsume)
+          other = 0;
+        break;
+      }
+    }
+    if (matched != aKeepMatched) {
+      DeleteRow(aResult, row);
+    }
+  }
+}
+
+std::unique_ptr<TqvSqlFieldDefList> MergedDefinitions(TqvSqlTableProxy& aFirst,
+                                                      const std::vector<TqvSqlSetOperand>& aOperands)
+{
+  std::unique_ptr<TqvSqlFieldDefList> defs = aFirst.GetFieldDefs();
+  for (const TqvSqlSetOperand& operand : aOperands)
+    defs->MergeSetOperandTypes(*operand.Table->GetFieldDefs());
+  return defs;
+}
+
+}  // namespace
+
+bool SqlSetRowsEqual(TqvSqlTableProxy& aLeft, TqvSqlTableProxy& aRight, int32_t aCount)
+{
+  platform::Variant left;
+  platform::Variant right;
+  for (int32_t i = 0; i < aCount; ++i) {
+    aLeft.GetFieldUnchecked(i)->GetValue(left);
+    aRight.GetFieldUnchecked(i)->GetValue(right);
+    const bool leftNull = left.IsNull() || left.IsEmpty();
+    const bool rightNull = right.IsNull() || right.IsEmpty();
+    if (leftNull || rightNull) {
+      if (leftNull != rightNull)
+        return false;
+      continue;
+    }
+    if (SqlGenericCompare(left, right) != qvSqlOrderEqual)
+      return false;
+  }
+  return true;
+}
+
+void SqlCheckSetOperandCounts(const TqvSqlTableProxy& aFirst, const std::vector<TqvSqlSetOperand>& aOperands,
+                              std::u16string_view aText)
+{
+  for (const TqvSqlSetOperand& operand : aOperands)
+    if (operand.Table->GetFieldCount() != aFirst.GetFieldCount())
+      throw EqvInternalSQLException(u"Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"%s\"", {aText});
+}
+
+std::unique_ptr<TqvSqlTableProxy> SqlRunSetOperations(TqvSqlContext* aContext, TqvSqlDatabaseProxy& aDatabase,
+                                                      TqvSqlNode* aOwner, TqvSqlTableProxy& aFirst,
+                                                      const std::vector<TqvSqlSetOperand>& aOperands,
+                                                      std::u16string_view aText)
+{
+  SqlCheckSetOperandCounts(aFirst, aOperands, aText);
+  std::unique_ptr<TqvSqlTableProxy> result = aDatabase.CreateTempTable(aOwner, *MergedDefinitions(aFirst, aOperands));
+  TSetOperationTransaction transaction(aDatabase);
+  CopyRows(aFirst, *result);
+  for (const TqvSqlSetOperand& operand : aOperands) {
+    if (operand.Operator == qvSqlSetUnion) {
+      CopyRows(*operand.Table, *result);
+      if (!operand.All)
+        MakeDistinct(*result);
+      continue;
+    }
+    for (int32_t i = 0; i < result->GetFieldCount(); ++i)
+      if (!IsSortableFieldType(result->GetFieldUnchecked(i)->GetDataType()))
+        throw EqvSqlException(qvNoCode,
+                              platform::Format(u"All columns participating in an EXCEPT statement must be sortable (%s)",
+                                               {result->GetFieldUnchecked(i)->GetName()}));
+    MatchRows(*result, *operand.Table, operand.All, false);
+    if (!operand.All)
+      MakeDistinct(*result);
+  }
+  transaction.Commit();
+  return result;
+}
+
+std::unique_ptr<TqvSqlTableProxy> SqlRunIntersect(TqvSqlContext* aContext, TqvSqlDatabaseProxy& aDatabase,
+                                                  TqvSqlNode* aOwner, TqvSqlTableProxy& aFirst,
+                                                  const std::vector<TqvSqlSetOperand>& aOperands,
+                                                  std::u16string_view aText)
+{
+  SqlCheckSetOperandCounts(aFirst, aOperands, aText);
+  std::unique_ptr<TqvSqlTableProxy> result = aDatabase.CreateTempTable(aOwner, *MergedDefinitions(aFirst, aOperands));
+  TSetOperationTransaction transaction(aDatabase);
+  CopyRows(aFirst, *result);
+  for (const TqvSqlSetOperand& operand : aOperands) {
+    // Without ALL the result is made duplicate-free first; each of its
+    // rows then consumes one equal operand row, so repeated operand rows
+    // need no copy of their own.
+    if (!operand.All)
+      MakeDistinct(*result);
+    MatchRows(*result, *operand.Table, true, true);
+  }
+  transaction.Commit();
+  return result;
+}
+
+void SqlHandOverResult(std::unique_ptr<TqvSqlTableProxy> aResult, TqvSqlExecResult& aExec)
+{
+  aExec.Cursor = aResult->GetCursor();
+  aExec.Live = false;
+  aResult->SetCursorNotOwned(true);
+  aResult->SetOwner(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The nodes' runs
+
+namespace {
+
+TqvSqlTableProxy& ResultTable(IqvSqlTableProxy* aTable)
+{
+  auto* table = dynamic_cast<TqvSqlTableProxy*>(aTable);
+  platform::Assert(table != nullptr);
+  return *table;
+}
+
+TqvSqlDatabaseProxy& StatementDatabase(const TqvSqlNode& aNode)
+{
+  TqvSqlRootNode* statement = aNode.GetOwnerStatement();
+  auto* database = statement ? dynamic_cast<TqvSqlDatabaseProxy*>(statement->GetDatabase()) : nullptr;
+  platform::Assert(database != nullptr);
+  return *database;
+}
+
+}  // namespace
+
+std::unique_ptr<TqvSqlTableProxy> TqvSqlTableExp::RunSetOperations(TqvSqlContext& aContext)
+{
+  IqvSqlTableProxy* first = nullptr;
+  if (fNested)
+    first = fNested->OpenResult(aContext, true);
+  else if (fJoin)
+    first = fJoin->OpenResult(aContext);
+  else {
+    platform::Assert(fNonJoin != nullptr);
+    first = fNonJoin->Term().OpenResult(aContext, true);
+  }
+  TqvSqlTableProxy& firstTable = ResultTable(first);
+  std::vector<TqvSqlSetOperand> operands;
+  for (int32_t i = 0; i < GetTermCount(); ++i) {
+    TqvSqlNonJoinTableTerm* term = GetTerm(i);
+    operands.push_back({term->GetOperator(), term->GetAll(), &ResultTable(term->OpenResult(aContext, true))});
+  }
+  return SqlRunSetOperations(&aContext, StatementDatabase(*this), this, firstTable, operands, ToString());
+}
+
+std::unique_ptr<TqvSqlTableProxy> TqvSqlNonJoinTableTerm::RunIntersect(TqvSqlContext& aContext)
+{
+  TqvSqlTableProxy& first = ResultTable(First().OpenResult(aContext, true));
+  std::vector<TqvSqlSetOperand> operands;
+  for (int32_t i = 0; i < GetPrimaryCount(); ++i) {
+    TqvSqlNonJoinTablePrimary* primary = GetPrimary(i);
+    operands.push_back({qvSqlSetUnion, primary->GetAll(), &ResultTable(primary->OpenResult(aContext, true))});
+  }
+  return SqlRunIntersect(&aContext, StatementDatabase(*this), this, first, operands, ToString());
+}
+
+}  // namespace quill

@@ -1,0 +1,246 @@
+// Set operations from SQL text on the real engine, through TqvQuery: the
+// operators and their chains (INTERSECT before UNION, ALL on either side),
+// result names, the refusals with their texts, that a failing set
+// operation leaves no transaction open; and joined tables against SQLite.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "engine/dataset/qvdb.h"
+#include "engine/dataset/qvdbDatabase.h"
+#include "engine/dataset/qvdbQuery.h"
+#include "engine/dataset/qvdbSession.h"
+#include "engine/foundation/qvllException.h"
+#include "engine/sql/contracts/qvsqlQueryContract.h"
+#include "platform/DbFields.h"
+#include "tests/engine/sql/engine/SqlEngineTestSupport.h"
+#include "tests/engine/sql/fakes/SqlFakeQuery.h"
+
+namespace quill::test {
+namespace {
+
+using Rows = std::vector<std::vector<std::u16string>>;
+
+class SqlSetOperationsSqlTest : public SqlEngineTest {
+ protected:
+  void SetUp() override
+  {
+    SqlEngineTest::SetUp();
+    if (!GetSqlQueryEngine())
+      fFakeEngine = std::make_unique<sqltest::TFakeQueryEngineInstall>();
+    fSessionComponent.reset(platform::Create<TqvSession>(nullptr));
+    fSessionComponent->SetName(u"Session1");
+    fSessionComponent->SetServerEngine(fEngine.get());
+    fDatabaseComponent.reset(platform::Create<TqvDatabase>(nullptr));
+    fDatabaseComponent->SetName(u"Database1");
+    fDatabaseComponent->SetSession(fSessionComponent.get());
+    fDatabaseComponent->SetAliasPath(FolderPath());
+    fQuery.reset(platform::Create<TqvQuery>(nullptr));
+    fQuery->SetName(u"Query1");
+    fQuery->SetDatabase(fDatabaseComponent.get());
+
+    CreateTable(u"t", {{u"a", qvtInt32}, {u"b", qvtNullString, 4}});
+    CreateTable(u"u", {{u"x", qvtDouble}, {u"y", qvtNullString, 10}});
+    CreateTable(u"m", {{u"a", qvtInt32}, {u"memo", qvtBlobMemo}});
+    CreateTable(u"k", {{u"a", qvtInt32}});
+    for (const char16_t* text :
+         {u"INSERT INTO t (a, b) VALUES (1, 'a')", u"INSERT INTO t (a, b) VALUES (1, 'a')",
+          u"INSERT INTO t (a, b) VALUES (2, 'b')", u"INSERT INTO t (a, b) VALUES (NULL, NULL)",
+          u"INSERT INTO u (x, y) VALUES (1, 'a')", u"INSERT INTO u (x, y) VALUES (2.5, 'long text')",
+          u"INSERT INTO u (x, y) VALUES (NULL, NULL)", u"INSERT INTO m (a, memo) VALUES (1, 'text')"})
+      ASSERT_EQ(Exec(text), u"done");
+  }
+  void TearDown() override
+  {
+    fQuery.reset();
+    fDatabaseComponent.reset();
+    fSessionComponent.reset();
+    fFakeEngine.reset();
+    SqlEngineTest::TearDown();
+  }
+
+  std::u16string Exec(const std::u16string& aText)
+  {
+    fQuery->Close();
+    fQuery->SetSQL(aText);
+    try {
+      fQuery->ExecSQL();
+      return u"done";
+    } catch (const EqvDatabaseError& e) {
+      return e.Message();
+    }
+  }
+  // The rows as texts ("<null>" for NULL), sorted.
+  Rows Select(const std::u16string& aText)
+  {
+    fQuery->Close();
+    fQuery->SetSQL(aText);
+    fQuery->Open();
+    Rows rows;
+    for (fQuery->First(); !fQuery->Eof(); fQuery->Next()) {
+      std::vector<std::u16string> row;
+      for (int32_t f = 0; f < fQuery->Fields().Count(); ++f) {
+        platform::TField* field = fQuery->Fields()[f];
+        if (field->Visible())
+          row.push_back(field->IsNull() ? std::u16string(u"<null>") : field->GetAsString());
+      }
+      rows.push_back(row);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  std::u16string Refusal(const std::u16string& aText)
+  {
+    try {
+      Select(aText);
+      return u"opened";
+    } catch (const EqvDatabaseError& e) {
+      return e.Message();
+    }
+  }
+
+  std::unique_ptr<sqltest::TFakeQueryEngineInstall> fFakeEngine;
+  std::unique_ptr<TqvSession, platform::TFreeObject> fSessionComponent;
+  std::unique_ptr<TqvDatabase, platform::TFreeObject> fDatabaseComponent;
+  std::unique_ptr<TqvQuery, platform::TFreeObject> fQuery;
+};
+
+TEST_F(SqlSetOperationsSqlTest, OperatorsAndChainsFromSqlText)
+{
+  const struct {
+    const char16_t* Text;
+    Rows Expected;
+  } cases[] = {
+      {u"SELECT a FROM t UNION SELECT x FROM u", {{u"1"}, {u"2"}, {u"2.5"}, {u"<null>"}}},
+      {u"SELECT a FROM t UNION ALL SELECT x FROM u",
+       {{u"1"}, {u"1"}, {u"1"}, {u"2"}, {u"2.5"}, {u"<null>"}, {u"<null>"}}},
+      {u"SELECT a, b FROM t EXCEPT SELECT x, y FROM u", {{u"2", u"b"}}},
+      {u"SELECT a, b FROM t EXCEPT ALL SELECT x, y FROM u", {{u"1", u"a"}, {u"2", u"b"}}},
+      {u"SELECT a, b FROM t INTERSECT SELECT x, y FROM u", {{u"1", u"a"}, {u"<null>", u"<null>"}}},
+      {u"SELECT a FROM t INTERSECT ALL SELECT a FROM t", {{u"1"}, {u"1"}, {u"2"}, {u"<null>"}}},
+      // A UNION B UNION ALL C keeps C's duplicates; A UNION ALL B UNION C
+      // has none.
+      {u"SELECT a FROM k UNION SELECT a FROM t UNION ALL SELECT a FROM t",
+       {{u"1"}, {u"1"}, {u"1"}, {u"2"}, {u"2"}, {u"<null>"}, {u"<null>"}}},
+      {u"SELECT a FROM t UNION ALL SELECT a FROM t UNION SELECT a FROM k", {{u"1"}, {u"2"}, {u"<null>"}}},
+      // INTERSECT binds before UNION: t UNION (k INTERSECT t) is t made
+      // duplicate-free, not (t UNION k) INTERSECT t.
+      {u"SELECT a FROM t UNION SELECT a FROM k INTERSECT SELECT a FROM t", {{u"1"}, {u"2"}, {u"<null>"}}},
+      {u"SELECT a FROM k UNION ALL SELECT a FROM t INTERSECT SELECT a FROM t WHERE a = 2", {{u"2"}}},
+      // UNION ALL and INTERSECT ALL over a large object run.
+      {u"SELECT a, memo FROM m UNION ALL SELECT a, memo FROM m", {{u"1", u"text"}, {u"1", u"text"}}},
+      {u"SELECT a, memo FROM m INTERSECT ALL SELECT a, memo FROM m", {{u"1", u"text"}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Select(c.Text), c.Expected) << platform::Utf16ToUtf8(c.Text);
+  // Names from the first operand.
+  Select(u"SELECT a AS aa FROM t UNION SELECT x AS bb FROM u");
+  EXPECT_EQ(fQuery->Fields()[0]->FieldName(), u"aa");
+}
+
+TEST_F(SqlSetOperationsSqlTest, RefusalsWithTheirTexts)
+{
+  for (const char16_t* op : {u"UNION", u"EXCEPT", u"INTERSECT"}) {
+    const std::u16string text = std::u16string(u"SELECT a, b FROM t ") + op + u" SELECT a, b, a FROM t";
+    EXPECT_NE(Refusal(text).find(u"Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\""), std::u16string::npos)
+        << platform::Utf16ToUtf8(Refusal(text));
+  }
+  EXPECT_NE(Refusal(u"SELECT a, memo FROM m EXCEPT SELECT a, memo FROM m")
+                .find(u"All columns participating in an EXCEPT statement must be sortable (memo)"),
+            std::u16string::npos);
+  for (const char16_t* text :
+       {u"SELECT a, memo FROM m UNION SELECT a, memo FROM m", u"SELECT a, memo FROM m INTERSECT SELECT a, memo FROM m"})
+    EXPECT_NE(Refusal(text).find(
+                  u"Columns of large object type are not allowed in contexts where ordering is required: memo."),
+              std::u16string::npos)
+        << platform::Utf16ToUtf8(Refusal(text));
+  EXPECT_NE(Refusal(u"SELECT a FROM t UNION SELECT memo FROM m").find(u"Union/except/intersect error: Types"),
+            std::u16string::npos);
+}
+
+TEST_F(SqlSetOperationsSqlTest, AFailingSetOperationLeavesNothingOpen)
+{
+  // (Inside an explicit transaction: qvsqlTableExpSetOpsTest.cpp, on the
+  // database proxy that keeps it.)
+  EXPECT_NE(Refusal(u"SELECT a, memo FROM m UNION SELECT a, memo FROM m"), u"opened");
+  EXPECT_EQ(Exec(u"INSERT INTO k (a) VALUES (8)"), u"done");
+  EXPECT_EQ(Exec(u"COMMIT"), u"QuillDB: Query1: Query execution failed: \r\nNo explicit transaction is currently in progress [$3CA0/15520]");
+  EXPECT_EQ(Select(u"SELECT a FROM k"), (Rows{{u"8"}}));
+}
+
+
+// Joined tables against SQLite on the same rows (NULL keys, keys repeated
+// on both sides).
+TEST_F(SqlSetOperationsSqlTest, JoinsAgreeWithSqlite)
+{
+  CreateTable(u"p", {{u"id", qvtInt32}, {u"v", qvtInt32}});
+  CreateTable(u"q", {{u"id", qvtInt32}, {u"w", qvtInt32}});
+  CreateTable(u"r", {{u"w", qvtInt32}, {u"z", qvtInt32}});
+  const char* rows[] = {
+      "INSERT INTO p (id, v) VALUES (1, 10)",   "INSERT INTO p (id, v) VALUES (1, 11)",
+      "INSERT INTO p (id, v) VALUES (2, 20)",   "INSERT INTO p (id, v) VALUES (NULL, 30)",
+      "INSERT INTO p (id, v) VALUES (4, NULL)", "INSERT INTO q (id, w) VALUES (1, 100)",
+      "INSERT INTO q (id, w) VALUES (1, 101)",  "INSERT INTO q (id, w) VALUES (3, 300)",
+      "INSERT INTO q (id, w) VALUES (NULL, 400)", "INSERT INTO r (w, z) VALUES (100, 7)",
+      "INSERT INTO r (w, z) VALUES (300, 8)",   "INSERT INTO r (w, z) VALUES (999, 9)",
+  };
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  for (const char* ddl : {"CREATE TABLE p (id INTEGER, v INTEGER)", "CREATE TABLE q (id INTEGER, w INTEGER)",
+                          "CREATE TABLE r (w INTEGER, z INTEGER)"})
+    ASSERT_EQ(sqlite3_exec(lite, ddl, nullptr, nullptr, nullptr), SQLITE_OK);
+  for (const char* row : rows) {
+    ASSERT_EQ(sqlite3_exec(lite, row, nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(Exec(platform::Utf8ToUtf16(row)), u"done");
+  }
+  auto peer = [&](const char* aSql) {
+    Rows out;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(lite, aSql, -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(lite);
+    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::u16string> row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i)
+        row.push_back(sqlite3_column_type(statement, i) == SQLITE_NULL
+                          ? std::u16string(u"<null>")
+                          : platform::Utf8ToUtf16(reinterpret_cast<const char*>(sqlite3_column_text(statement, i))));
+      out.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const char* queries[] = {
+      "SELECT p.id, v, q.id, w FROM p INNER JOIN q ON p.id = q.id",
+      "SELECT p.id, v, q.id, w FROM p LEFT JOIN q ON p.id = q.id",
+      "SELECT p.id, v, q.id, w FROM p RIGHT JOIN q ON p.id = q.id",
+      "SELECT p.id, v, q.id, w FROM p FULL JOIN q ON p.id = q.id",
+      "SELECT id, v, w FROM p JOIN q USING (id)",
+      "SELECT id, v, w FROM p LEFT JOIN q USING (id)",
+      "SELECT v, w FROM p FULL JOIN q USING (id)",
+      "SELECT id, v, w FROM p NATURAL JOIN q",
+      "SELECT v, w FROM p CROSS JOIN q",
+      "SELECT p.id, v, q.w, z FROM p LEFT JOIN q ON p.id = q.id LEFT JOIN r ON q.w = r.w",
+      "SELECT p.id, q.w, r.w, z FROM p JOIN q ON p.id = q.id RIGHT JOIN r ON q.w = r.w",
+      "SELECT p.id, v, q.id, w FROM p LEFT JOIN q ON p.id = q.id AND w > 100",
+      "SELECT p.id, v, q.id, w FROM p LEFT JOIN q ON p.id = q.id WHERE v > 10",
+      "SELECT p.id, v, q.id, w FROM p LEFT JOIN q ON p.id = q.id WHERE w IS NULL",
+  };
+  for (const char* sql : queries) {
+    Rows ours;
+    try {
+      ours = Select(platform::Utf8ToUtf16(sql));
+    } catch (const EqvDatabaseError& e) {
+      ADD_FAILURE() << sql << ": " << platform::Utf16ToUtf8(e.Message());
+      continue;
+    }
+    EXPECT_EQ(ours, peer(sql)) << sql;
+  }
+  sqlite3_close(lite);
+}
+
+}  // namespace
+}  // namespace quill::test
