@@ -357,21 +357,39 @@ int TFileFaults::Rename(std::string_view aOldPath, std::string_view aNewPath, bo
   return 0;
 }
 
-void TFileFaults::PowerLoss(int64_t aTornBytes)
+void TFileFaults::PowerLoss(int64_t aTornBytes, bool aLatestFirst)
 {
   std::lock_guard<std::mutex> guard(gMutex);
   if (!Armed())
     return;
-  // The latest unsynced write and the bytes its first sectors hold now.
+  // The latest unsynced write (and with aLatestFirst the one before it),
+  // and the bytes they hold now.
   TFileUndo* torn = nullptr;
   TWriteNote tornWrite{0, 0, 0};
   std::string tornBytes;
+  TFileUndo* kept = nullptr;
+  TWriteNote keptWrite{0, 0, 0};
+  std::string keptBytes;
   if (aTornBytes > 0) {
     for (auto& [key, undo] : gFiles)
       if (undo.Handle >= 0 && !undo.Writes.empty() && undo.Writes.back().Sequence > tornWrite.Sequence) {
         torn = &undo;
         tornWrite = undo.Writes.back();
       }
+    if (aLatestFirst && torn) {
+      kept = torn;
+      keptWrite = tornWrite;
+      keptBytes = ReadRange(kept->Handle, keptWrite.Position, keptWrite.Count);
+      torn = nullptr;
+      tornWrite = TWriteNote{0, 0, 0};
+      for (auto& [key, undo] : gFiles)
+        if (undo.Handle >= 0)
+          for (const TWriteNote& note : undo.Writes)
+            if (note.Sequence < keptWrite.Sequence && note.Sequence > tornWrite.Sequence) {
+              torn = &undo;
+              tornWrite = note;
+            }
+    }
     if (torn)
       tornBytes = ReadRange(torn->Handle, tornWrite.Position, std::min(aTornBytes, tornWrite.Count));
   }
@@ -388,8 +406,24 @@ void TFileFaults::PowerLoss(int64_t aTornBytes)
       }
     }
   }
-  if (torn)
+  if (torn) {
     WriteRange(torn->Handle, tornWrite.Position, tornBytes);
+    // Out of order, the file's new size may reach the disk before the
+    // bytes: the rest of the torn write reads as zeros.
+    const int64_t end = tornWrite.Position + tornWrite.Count;
+    if (kept && SizeOf(torn->Handle) < end) {
+      int result = ::ftruncate(torn->Handle, end);
+      (void)result;
+    }
+  }
+  if (kept)
+    WriteRange(kept->Handle, keptWrite.Position, keptBytes);
+  if (aLatestFirst) {
+    // The folders' changes reached the disk before the data as well.
+    gArmed.store(false, std::memory_order_relaxed);
+    ResetLocked(true);
+    return;
+  }
   for (size_t i = gEntries.size(); i-- > 0;) {
     const TEntryUndo& entry = gEntries[i];
     switch (entry.Change) {

@@ -28,7 +28,10 @@
 //   the power loss restores it, or the hook is disarmed. A power loss can
 //   also tear the latest unsynced write: its first bytes (a sector, say
 //   512) stay on the disk with what they hold at that moment, the file
-//   grown as far as they need, while everything else is undone.
+//   grown as far as they need, while everything else is undone. Or the
+//   disk wrote out of order: the latest unsynced write survives whole and
+//   the one before it is torn so, its file keeping the size it grew to,
+//   and the folders keep every entry change.
 // Disarmed, the hook costs one relaxed atomic load per operation.
 //
 // Tests use it single-mindedly: arm, run, check. Arming while files are
@@ -65,7 +68,12 @@ class TFileFaults {
   // disarms. With aTornBytes the first aTornBytes bytes of the latest
   // unsynced write survive (a torn write). Does nothing when the hook is
   // not armed.
-  static void PowerLoss(int64_t aTornBytes = 0);
+  // With aLatestFirst the disk wrote the latest unsynced write first: it
+  // survives whole, the unsynced write before it (in any file) keeps its
+  // first aTornBytes bytes and, where it grew its file, the new size (its
+  // other new bytes read as zeros), every file creation, deletion and rename
+  // stays, and everything else is undone.
+  static void PowerLoss(int64_t aTornBytes = 0, bool aLatestFirst = false);
 
   static int64_t OperationCount(TFileOpKind aKind);
   static int64_t OperationCount();

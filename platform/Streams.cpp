@@ -99,10 +99,21 @@ int32_t TMemoryStream::Write(const void* aBuffer, int32_t aCount)
 {
   if (fPosition < 0 || aCount <= 0)
     return 0;
-  int64_t end = fPosition + aCount;
-  if (end > Size())
-    fData.resize(static_cast<size_t>(end));
-  std::memcpy(fData.data() + fPosition, aBuffer, static_cast<size_t>(aCount));
+  const int64_t end = fPosition + aCount;
+  const int64_t size = Size();
+  const auto* bytes = static_cast<const uint8_t*>(aBuffer);
+  if (end <= size) {
+    std::memcpy(fData.data() + fPosition, bytes, static_cast<size_t>(aCount));
+  } else {
+    // Bytes past the end are appended, not zeroed first and then copied; a
+    // gap before the position is zero.
+    if (fPosition > size)
+      fData.resize(static_cast<size_t>(fPosition));
+    const int64_t inside = std::max<int64_t>(0, size - fPosition);
+    if (inside > 0)
+      std::memcpy(fData.data() + fPosition, bytes, static_cast<size_t>(inside));
+    fData.insert(fData.end(), bytes + inside, bytes + aCount);
+  }
   fPosition = end;
   return aCount;
 }
@@ -124,6 +135,12 @@ void TMemoryStream::SetSize(int64_t aSize)
   fData.resize(static_cast<size_t>(aSize));
   if (fPosition > aSize)
     fPosition = aSize;
+}
+
+void TMemoryStream::Reserve(int64_t aCapacity)
+{
+  if (aCapacity > 0 && size_t(aCapacity) > fData.capacity())
+    fData.reserve(size_t(aCapacity));
 }
 
 void TMemoryStream::Clear()

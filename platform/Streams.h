@@ -73,6 +73,9 @@ class TMemoryStream : public TStream {
   void SetSize(int64_t aSize) override;
 
   void Clear();
+  // Room for aCapacity bytes in all, so that writes up to that size move
+  // and zero no bytes again; size, position and contents stay as they are.
+  void Reserve(int64_t aCapacity);
   uint8_t* Memory() { return fData.data(); }
   const uint8_t* Memory() const { return fData.data(); }
 

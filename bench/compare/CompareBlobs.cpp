@@ -159,7 +159,9 @@ class TQuillBlobTable : public TCompareEngine {
     const TqvBlobNr nr = BlobOf(nullptr, aKey);
     if (nr == 0)
       return 0;
-    fBuffer.Clear();
+    // Emptied, its memory kept for the next BLOB (as SQLite keeps the
+    // buffer of its column values).
+    fBuffer.SetSize(0);
     Check(fBlobs->ReadBlob(nullptr, 0, nr, UINT32_MAX, nullptr, &fBuffer));
     return BlobDigest(fBuffer.Memory(), int32_t(fBuffer.Size()));
   }

@@ -157,6 +157,36 @@ TEST_F(FileFaultsTest, PowerLossCanTearTheLatestUnsyncedWrite)
   FileClose(other);
 }
 
+// A disk that wrote out of order: the latest unsynced write survives whole
+// (here in another file), the one before it is torn (the file keeping the
+// size it grew to, zeros after the torn bytes), earlier ones are undone;
+// a file created without a folder sync stays.
+TEST_F(FileFaultsTest, PowerLossCanKeepTheLatestWriteAndTearTheOneBefore)
+{
+  int handle = OpenRW("t.dat", true);
+  int other = OpenRW("u.dat", true);
+  ASSERT_GE(handle, 0);
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(Write(handle, "0123456789", 0));
+  ASSERT_TRUE(FileSync(handle));
+  ASSERT_TRUE(SyncFolder(Utf8ToUtf16(TempDir().string())));
+
+  TFileFaults::Arm();
+  ASSERT_TRUE(Write(handle, "Q", 0));
+  ASSERT_TRUE(Write(handle, "abcdefghijkl", 2));  // grows the file to 14
+  ASSERT_TRUE(Write(other, "later", 0));
+  int created = OpenRW("new.dat", true);
+  ASSERT_GE(created, 0);
+  TFileFaults::PowerLoss(3, true);
+  EXPECT_FALSE(TFileFaults::Armed());
+  EXPECT_EQ(Content("t.dat"), std::string("01abc56789\0\0\0\0", 14));
+  EXPECT_EQ(Content("u.dat"), "later");
+  EXPECT_TRUE(fs::exists(TempDir() / "new.dat"));
+  FileClose(handle);
+  FileClose(other);
+  FileClose(created);
+}
+
 TEST_F(FileFaultsTest, PowerLossRevertsEntriesOfUnsyncedFolders)
 {
   std::u16string folder = Utf8ToUtf16(TempDir().string());

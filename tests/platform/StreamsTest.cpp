@@ -40,6 +40,15 @@ TEST(StreamsTest, MemoryStreamReadsWritesAndSeeks)
   EXPECT_EQ(s.Write("x", 1), 1);
   EXPECT_EQ(Contents(s), std::string("help!\0\0x", 8));
 
+  // A write across the end overwrites its first bytes and appends the rest;
+  // room reserved changes neither the bytes nor the position.
+  s.SetPosition(6);
+  EXPECT_EQ(s.Write("YZ!", 3), 3);
+  EXPECT_EQ(Contents(s), std::string("help!\0YZ!", 9));
+  s.Reserve(1 << 16);
+  EXPECT_EQ(s.Position(), 9);
+  EXPECT_EQ(Contents(s), std::string("help!\0YZ!", 9));
+
   s.SetSize(2);
   EXPECT_EQ(s.Position(), 2);
   EXPECT_EQ(Contents(s), "he");

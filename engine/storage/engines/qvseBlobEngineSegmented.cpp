@@ -563,6 +563,8 @@ TqvErrorCode TqvSegmentedBlobEngine::ReadBlob(TqvBaseTransaction* aTransaction, 
   root = TqvHeapSegment();
   uint64_t offset = aOffset;
   uint64_t count = aCount;
+  if (!links.empty() && links.back().End > offset)
+    ExpectStreamBytes(aStream, std::min<uint64_t>(count, links.back().End - offset));
   for (size_t i = ChildSearch(links, offset); count > 0 && i < links.size(); ++i)
     ReadChild(aTransaction, links[i], i == 0 ? 0 : links[i - 1].End, offset, count, aStream, 1);
   return 0;

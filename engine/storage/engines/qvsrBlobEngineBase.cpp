@@ -118,6 +118,15 @@ void TqvBaseBlobEngine::WriteToStream(platform::TStream* aStream, const uint8_t*
   }
 }
 
+void TqvBaseBlobEngine::ExpectStreamBytes(platform::TStream* aStream, uint64_t aCount)
+{
+  // A damaged length cannot make it take more than the cap; larger reads
+  // grow the stream as they go.
+  constexpr uint64_t kMaxExpected = uint64_t(16) << 20;
+  if (auto* memory = dynamic_cast<platform::TMemoryStream*>(aStream))
+    memory->Reserve(memory->Position() + int64_t(std::min(aCount, kMaxExpected)));
+}
+
 TqvErrorCode TqvBaseBlobEngine::ReadFileBlob(std::u16string_view aFileName, uint32_t aOffset,
                                              platform::TStream* aStream, uint32_t aCount)
 {

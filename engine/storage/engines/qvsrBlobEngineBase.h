@@ -130,6 +130,9 @@ class TqvBaseBlobEngine : public TqvBaseSubEngine {
  protected:
   // aData written to the stream in pieces a stream transfer can take.
   static void WriteToStream(platform::TStream* aStream, const uint8_t* aData, uint64_t aCount);
+  // Tells a memory stream that aCount bytes follow at its position, so a
+  // read of many segments grows it once.
+  static void ExpectStreamBytes(platform::TStream* aStream, uint64_t aCount);
 
  private:
   TqvBlockAccess* fBlockAccess;

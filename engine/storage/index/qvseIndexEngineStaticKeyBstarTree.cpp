@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <unordered_set>
 
@@ -200,6 +201,34 @@ void TqvStaticKeyBstarTreeIndexPath::Clear()
   TqvBaseIndexPath::Clear();
   SetLeaf(0, 0, 0, 0);
 }
+
+namespace {
+
+// The header of a search that knows the index's root already: it answers
+// the root and the search limits; the index's counts and marks it does not
+// hold, and nothing may change through it.
+class TKnownRootHeader final : public TqvBaseIndexHeaderAccess {
+ public:
+  TKnownRootHeader(int32_t aRoot, int32_t aFieldCount, int32_t aPartialLength, TqvBaseIndexEngine* aEngine)
+      : TqvBaseIndexHeaderAccess(nullptr, aFieldCount, aPartialLength, false, false, aEngine), fRoot(aRoot)
+  {
+  }
+
+  int32_t GetRootBlock() override { return fRoot; }
+  void SetRootBlock(int32_t) override { platform::AssertionFailure(); }
+  int32_t GetBlockCount() override { platform::AssertionFailure(); }
+  void SetBlockCount(int32_t) override { platform::AssertionFailure(); }
+  int32_t GetKeyCount() override { platform::AssertionFailure(); }
+  void SetKeyCount(int32_t) override { platform::AssertionFailure(); }
+  int64_t GetHeaderLSN() override { platform::AssertionFailure(); }
+  bool GetRebuildNeeded() override { return false; }
+  void SetRebuildNeeded(bool) override { platform::AssertionFailure(); }
+
+ private:
+  int32_t fRoot;
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The nodes one operation fetched for writing, held until it ends. Most
@@ -1581,6 +1610,35 @@ TqvIndexHeaderAccessPtr TqvStaticKeyBstarTreeIndexEngine::OpenHeader(TqvBaseTran
   return header;
 }
 
+struct TqvStaticKeyBstarTreeIndexEngine::TReadHeader {
+  std::optional<TKnownRootHeader> Known;
+  TqvIndexHeaderAccessPtr Read;
+
+  TqvBaseIndexHeaderAccess& Get() { return Known ? static_cast<TqvBaseIndexHeaderAccess&>(*Known) : *Read; }
+};
+
+void TqvStaticKeyBstarTreeIndexEngine::OpenReadHeader(TqvBaseTransaction* aTransaction, TPath* aPath,
+                                                      int32_t aFieldCount, int32_t aPartialLength,
+                                                      TReadHeader& aHeader)
+{
+  // The committed index changes only with a new block image or a commit,
+  // each of which moves the view stamp; the header was usable when the root
+  // was kept, and a rebuild mark set since came with a commit. The stamp is
+  // read before the header, so a change after it is seen by the next call.
+  const bool committedView = aTransaction == nullptr && !GetRebuilding() && !GetCollationStale();
+  uint64_t stamp = 0;
+  if (committedView) {
+    stamp = GetBlockAccess()->GetBufferManager()->GetViewStamp();
+    if (aPath->GetKnownRootStamp() == stamp) {
+      aHeader.Known.emplace(aPath->GetKnownRoot(), aFieldCount, aPartialLength, this);
+      return;
+    }
+  }
+  aHeader.Read = OpenHeader(aTransaction, aFieldCount, aPartialLength, false);
+  if (committedView)
+    aPath->SetKnownRoot(stamp, aHeader.Read->GetRootBlock());
+}
+
 bool TqvStaticKeyBstarTreeIndexEngine::GetLastLeaf(const TqvBaseTransaction* aTransaction, const uint8_t* aKey,
                                                    TLastLeaf& aLeaf)
 {
@@ -1718,8 +1776,9 @@ bool TqvStaticKeyBstarTreeIndexEngine::SetToKey(TqvBaseTransaction* aTransaction
   if (!path || aMode < smFirstEqual || aMode > smExactOrPrior2)
     throw EqvStaticKeyBstarTreeIndexEngineException(qvErrInvalidParam);
   try {
-    TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, aFieldCount, aPartialLength, false);
-    if (header->GetRootBlock() == -1) {
+    TReadHeader header;
+    OpenReadHeader(aTransaction, path, aFieldCount, aPartialLength, header);
+    if (header.Get().GetRootBlock() == -1) {
       switch (aMode) {
         case smFirstEqualOrNext:
         case smAfterEqual:
@@ -1732,7 +1791,7 @@ bool TqvStaticKeyBstarTreeIndexEngine::SetToKey(TqvBaseTransaction* aTransaction
         default: path->Clear(); return false;
       }
     }
-    TqvBstarTreeWork work(*this, aTransaction, *header);
+    TqvBstarTreeWork work(*this, aTransaction, header.Get());
     return work.Find(aKey, ActiveFilter(aKeyFilter), aMode, path, aRefNr);
   } catch (...) {
     switch (aMode) {
@@ -1776,8 +1835,9 @@ bool TqvStaticKeyBstarTreeIndexEngine::StepKey(TqvBaseTransaction* aTransaction,
       path->SetToBegin();
   };
   try {
-    TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, 0, 0, false);
-    TqvBstarTreeWork work(*this, aTransaction, *header);
+    TReadHeader header;
+    OpenReadHeader(aTransaction, path, 0, 0, header);
+    TqvBstarTreeWork work(*this, aTransaction, header.Get());
     bool moved;
     if (path->GetPosition() == ppNone) {
       if (aForward)

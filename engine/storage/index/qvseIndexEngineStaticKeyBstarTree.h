@@ -121,11 +121,24 @@ class TqvStaticKeyBstarTreeIndexPath : public TqvBaseIndexPath {
   }
   void SetSlot(int32_t aSlot) noexcept { fSlot = aSlot; }
 
+  // The root a search without transaction last found in the index's header,
+  // with the buffer manager's view stamp read before the header was (0:
+  // none). It describes the index, not the position, so Clear keeps it.
+  uint64_t GetKnownRootStamp() const noexcept { return fKnownRootStamp; }
+  int32_t GetKnownRoot() const noexcept { return fKnownRoot; }
+  void SetKnownRoot(uint64_t aViewStamp, int32_t aRoot) noexcept
+  {
+    fKnownRootStamp = aViewStamp;
+    fKnownRoot = aRoot;
+  }
+
  private:
   uint32_t fLeafBlock = 0;
   int32_t fSlot = 0;
   int64_t fStamp = 0;
   int64_t fLSN = 0;
+  uint64_t fKnownRootStamp = 0;
+  int32_t fKnownRoot = -1;
 };
 
 class TqvBstarTreeWork;
@@ -235,6 +248,13 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   TqvStaticKeyBstarTreeIndexPath* OwnPath(TqvBaseIndexPath* aPath) const;
   TqvIndexHeaderAccessPtr OpenHeader(TqvBaseTransaction* aTransaction, int32_t aFieldCount, int32_t aPartialLength,
                                      bool aWrite);
+  // The header of a search or step through aPath: without transaction, and
+  // while the buffer manager's view stamp is the one the path saw when it
+  // last read the header, the root the path kept (no header object, no
+  // header block fetch); otherwise the header read by OpenHeader.
+  struct TReadHeader;
+  void OpenReadHeader(TqvBaseTransaction* aTransaction, TqvStaticKeyBstarTreeIndexPath* aPath, int32_t aFieldCount,
+                      int32_t aPartialLength, TReadHeader& aHeader);
   // GetNextKey (aForward) and GetPriorKey.
   bool StepKey(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter,
                bool aForward);

@@ -724,6 +724,8 @@ class TqvBaseIndexEngine : public TqvBaseSubEngine {
   // True while the index's collation changed since it was built.
   bool GetCollationStale() const noexcept { return fCollationStale; }
   void SetCollationStale(bool aValue) noexcept { fCollationStale = aValue; }
+  // True between BeginRebuild and EndRebuild.
+  bool GetRebuilding() const noexcept { return fRebuilding; }
   // Refuses an index that must be rebuilt (8965), unless it is being
   // rebuilt.
   void CheckUsable(TqvBaseIndexHeaderAccess& aHeader);

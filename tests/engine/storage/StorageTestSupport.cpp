@@ -333,7 +333,8 @@ void EndCrash(TCrashKeeps aKeeps)
   if (aKeeps == TCrashKeeps::ckWritten)
     platform::TFileFaults::Disarm();
   else
-    platform::TFileFaults::PowerLoss(aKeeps == TCrashKeeps::ckTorn ? kTornBytes : 0);
+    platform::TFileFaults::PowerLoss(aKeeps == TCrashKeeps::ckSynced ? 0 : kTornBytes,
+                                     aKeeps == TCrashKeeps::ckReordered);
 }
 
 const char* CrashKindText(TCrashKeeps aKeeps)
@@ -345,6 +346,8 @@ const char* CrashKindText(TCrashKeeps aKeeps)
       return ", power loss tearing the last write";
     case TCrashKeeps::ckWritten:
       return ", process killed";
+    case TCrashKeeps::ckReordered:
+      return ", power loss keeping the last write and tearing the one before";
   }
   return "";
 }

@@ -188,9 +188,15 @@ int64_t ReadI64(const uint8_t* aData);
 // What a crash of the crash campaigns keeps on the disk (platform::
 // TFileFaults): what was synced (power loss), that and the first 512 bytes
 // of the latest unsynced write (a torn write), or everything written (the
-// process died, the machine did not).
-enum class TCrashKeeps : uint8_t { ckSynced, ckTorn, ckWritten };
+// process died, the machine did not). ckReordered: what was synced, the
+// latest unsynced write whole and the first 512 bytes of the one before it
+// (a disk that wrote out of order); the campaigns of the commit protocol
+// meet it too (kCommitCrashKinds), since only it shows a sync left out
+// between two writes whose order the recovery relies on.
+enum class TCrashKeeps : uint8_t { ckSynced, ckTorn, ckWritten, ckReordered };
 inline constexpr TCrashKeeps kCrashKinds[] = {TCrashKeeps::ckSynced, TCrashKeeps::ckTorn, TCrashKeeps::ckWritten};
+inline constexpr TCrashKeeps kCommitCrashKinds[] = {TCrashKeeps::ckSynced, TCrashKeeps::ckTorn,
+                                                    TCrashKeeps::ckWritten, TCrashKeeps::ckReordered};
 inline constexpr int64_t kTornBytes = 512;
 // Ends the crash as aKeeps says: a power loss, or the hook disarmed.
 void EndCrash(TCrashKeeps aKeeps);

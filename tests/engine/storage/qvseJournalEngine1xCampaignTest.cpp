@@ -2,8 +2,10 @@
 // layer's fault hook. Multi-block, multi-file commits run the way the buffer
 // manager runs them (see JournalTestSupport.h).
 // - Crash campaign: a crash at every I/O operation of a sequence of
-//   commits, met three ways (unsynced data dropped by a power loss; that
-//   with the latest unsynced write torn; everything written kept), then
+//   commits, met four ways (unsynced data dropped by a power loss; that
+//   with the latest unsynced write torn; that with the latest unsynced write
+//   kept and the one before it torn, as a disk writing out of order leaves
+//   it; everything written kept), then
 //   recovery: the tables hold exactly the state after the commits that
 //   completed, or after the one in flight too. The full run also crashes
 //   the recovery itself at every operation and recovers again.
@@ -160,7 +162,7 @@ class JournalCampaignFixture : public test::TempDirTest {
     TFileFaults::Disarm();
     int64_t states = 0;
     for (int64_t k = 1; k <= total + 1; ++k)
-      for (const test::TCrashKeeps keeps : test::kCrashKinds) {
+      for (const test::TCrashKeeps keeps : test::kCommitCrashKinds) {
         std::string where = aScenario.Name + ", crash at " + std::to_string(k) + " of " + std::to_string(total) +
                             test::CrashKindText(keeps);
         TRun run = RunCommits([&] {

@@ -8,9 +8,11 @@
 // - Crash campaign: a crash at every I/O operation of a run of commits, then
 //   the folder recovered by a fresh process: the tables hold exactly the
 //   state after the commits reported done, or after the one in flight too.
-//   Each crash point is met three ways: unsynced data dropped (power loss),
-//   that with the latest unsynced write torn after 512 bytes, and
-//   everything written kept (the process died, the machine did not); the
+//   Each crash point is met four ways: unsynced data dropped (power loss),
+//   that with the latest unsynced write torn after 512 bytes, that with the
+//   latest unsynced write kept and the one before it torn (a disk writing
+//   out of order), and everything written kept (the process died, the
+//   machine did not); the
 //   full run also crashes the recovery of every state a power loss left at
 //   every operation, and recovers again.
 // - Failure campaign: each read, write, sync, resize (the commits grow
@@ -310,7 +312,7 @@ class CommitCampaignFixture : public StorageTest {
       return 0;
     int64_t states = 0;
     for (int64_t k = 1; k <= fOperations + 1; ++k)
-      for (const TCrashKeeps keeps : kCrashKinds) {
+      for (const TCrashKeeps keeps : kCommitCrashKinds) {
         std::string where = aScenario.Name + ", crash at " + std::to_string(k) + " of " +
                             std::to_string(fOperations) + CrashKindText(keeps);
         std::unique_ptr<TTestDatabase> database;

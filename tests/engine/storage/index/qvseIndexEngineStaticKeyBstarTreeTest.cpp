@@ -367,6 +367,47 @@ TEST_F(BstarTreeTest, FieldCountsAndPartialLengthsSearchByTheLeadingFields)
   tx->Commit();
 }
 
+// A path searching without transaction keeps the root it found; a commit
+// that splits the root, and one that marks the index for rebuilding, are
+// seen by its next search all the same.
+TEST_F(BstarTreeTest, SearchesWithoutTransactionSeeCommitsAfterTheirLastSearch)
+{
+  Build(idUnique, 695);  // CL 5
+  TTransactionPtr tx = NewTransaction(*fManager);
+  Put(tx.get(), {1, 2, 3});
+  tx->Commit();
+  const int32_t firstRoot = Root(nullptr);
+  TqvIndexPathPtr path = Engine().CreatePath();
+  auto find = [&](int32_t aValue) {
+    const std::vector<uint8_t> key = Key(aValue);
+    return Engine().SetToKey(nullptr, key.data(), nullptr, smFirstEqual, path.get(), 0, 0, 0);
+  };
+  EXPECT_TRUE(find(2));
+  EXPECT_FALSE(find(40));
+
+  tx = NewTransaction(*fManager);
+  std::vector<int32_t> more;
+  for (int32_t i = 4; i <= 40; ++i)
+    more.push_back(i);
+  const std::vector<TqvRefNr> refNrs = Put(tx.get(), more);
+  tx->Commit();
+  ASSERT_NE(Root(nullptr), firstRoot);
+  // The first root is a leaf now: a search from it would miss 40.
+  ASSERT_TRUE(find(40));
+  EXPECT_EQ(path->GetRefNr(), refNrs.back());
+  EXPECT_TRUE(find(2));
+
+  tx = NewTransaction(*fManager);
+  Engine().MarkRebuildNeeded(tx.get());
+  tx->Commit();
+  try {
+    find(2);
+    FAIL() << "an index marked for rebuilding was searched";
+  } catch (const EqvBaseException& e) {
+    EXPECT_EQ(e.GetErrorCode(), qvErrIndexCorrupt);
+  }
+}
+
 TEST_F(BstarTreeTest, AnEmptyIndexAnswersByMode)
 {
   Build(idAllowDuplicates);
