@@ -6,6 +6,7 @@
 #include "app/UDF/tools.h"
 #include "app/report/ReportProject.h"
 #include "engine/dataset/qvdbDatabase.h"
+#include "engine/dataset/qvdbQuery.h"
 #include "engine/dataset/qvdbSession.h"
 #include "engine/dataset/qvdbTable.h"
 #include "engine/server/qvsrServerEngine.h"
@@ -73,6 +74,8 @@ TdmMain::TdmMain(quill::TqvBaseServerEngine* aServerEngine)
   } else {
     // The module's SQL engine, without statement logging.
     fSqlEngine = Make<quill::TqvSqlEngine>(u"qvSqlEngine1");
+    fSqlEngine->SetStmtLogging(false);
+    fSqlEngine->SetStmtLogTableName(kStmtLogTableName);
     fOwnEngine = Make<quill::TqvServerEngine>(u"qvServerEngine1");
     fOwnEngine->SetSqlEngine(fSqlEngine.get());
     fOwnEngine->SetOptions(0);
@@ -105,6 +108,18 @@ TdmMain::TdmMain(quill::TqvBaseServerEngine* aServerEngine)
   fNotesSource = Make<db::TDataSource>(u"dsNotes");
   fNotesSource->SetDataSet(fNotes.get());
 
+  auto query = [&](std::u16string_view aComponent) {
+    auto component = Make<quill::TqvQuery>(aComponent);
+    component->SetDatabase(fDatabase.get());
+    component->SetRequestLive(true);
+    return component;
+  };
+  fTempQuery = query(u"tempQuery");
+  fQuery2 = query(u"qvQuery2");
+  fQuery2->SetSQL(kKeylessTasksSql);
+  fQuery2Source = Make<db::TDataSource>(u"DataSource1");
+  fQuery2Source->SetDataSet(fQuery2.get());
+
   // The report set-up, before any database work: the project with its
   // first file, its writer's settings (TReportWriterSettings' defaults:
   // "Drucke Seite %p", millimetres, "Pelk Orbel Druckvorschau", scale 100),
@@ -115,9 +130,6 @@ TdmMain::TdmMain(quill::TqvBaseServerEngine* aServerEngine)
   fReportProject->SetConnection(u"RvtbNotes", fNotes.get());
   RegisterStandardReportComponents();
   fStatements = std::make_unique<TDatasetStatements>(*fDatabase);
-  fAddresses->OnCreateTable = [this](quill::TqvDataset*, quill::TqvDataDictionary* aDictionary) {
-    fStatements->SetAddressDefaults(*aDictionary);
-  };
 }
 
 TdmMain::~TdmMain() = default;
@@ -188,7 +200,8 @@ void TdmMain::CreateNotesTable()
 }
 
 // Addresses "Adressen": 49 fields, none required; no window edits them.
-// Seven integer fields default to 0 (set on the dictionary at creation).
+// Seven integer fields default to 0: SQL sets the defaults on a table this
+// operation has just created.
 void TdmMain::CreateAddressTable()
 {
   TqvTable& t = *fAddresses;
@@ -225,7 +238,22 @@ void TdmMain::CreateAddressTable()
       {u"idxByFirma", u"Firma"},       {u"idxByGruppe", u"Gruppe"}};
   for (const auto& [name, field] : kIndices)
     t.IndexDefs().Add(name, field, db::ixCaseInsensitive);
-  CreateWhenMissing(t);
+  if (t.TableExists())
+    return;
+  t.CreateTable();
+  quill::TqvQuery& query = *fTempQuery;
+  query.Close();
+  std::u16string text;
+  for (const char16_t* line : kAddressDefaultsSql)
+    text += std::u16string(line) + u"\n";
+  query.SetSQL(text);
+  try {
+    query.ExecSQL();
+  } catch (const std::exception& e) {
+    query.SetSQL(u"");
+    throw EStartupStepError(e.what());
+  }
+  query.SetSQL(u"");
 }
 
 void TdmMain::OpenOrCreate(TqvTable& aTable, void (TdmMain::*aCreate)())

@@ -32,6 +32,7 @@
 #include "app/vWordList.h"
 #include "engine/dataset/qvdb.h"
 #include "engine/dataset/qvdbDatabase.h"
+#include "engine/dataset/qvdbQuery.h"
 #include "engine/dataset/qvdbTable.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
@@ -171,6 +172,11 @@ bool TfrmMain::OpenDatabase()
     // opened (or its existence not told) fails the start-up the same way
     // as the database, before anything has been written to the folder.
     OpenTables(existing);
+  } catch (const EStartupStepError&) {
+    // The address defaults failed: the error ends this step of start-up
+    // and goes to the default exception display; the program goes on, but
+    // the tables after "Adressen" were not opened, so shutdown leaves them.
+    throw;
   } catch (const std::exception& e) {
     // Nothing of the database is touched from here on; the program ends.
     ShowMessage(ErrorText(e));
@@ -194,11 +200,14 @@ void TfrmMain::OpenTables(bool aExisting)
       tasks.Close();
       tasks.Open();
       tasks.Close();
+      quill::TqvQuery& query = fData.tempQuery();
       try {
-        fData.Statements().AddCustomerColumn();
+        query.SetSQL(kAddCustomerColumnSql);
+        query.ExecSQL();
       } catch (const std::exception& e) {
         ShowMessage(std::u16string(kUpgradeErrorText1) + ErrorText(e) + kUpgradeErrorText2);
       }
+      query.Close();
       tasks.Open();
     }
   } else {

@@ -7,14 +7,9 @@
 #include "engine/dataset/qvdb.h"
 #include "engine/dataset/qvdbDatabase.h"
 #include "engine/dataset/qvdbTable.h"
-#include "engine/foundation/schema/qvsdDataDictionary.h"
-#include "engine/foundation/schema/qvsdDefaultValueDescriptors.h"
-#include "engine/foundation/schema/qvsdFieldDescriptor.h"
-#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/server/qvsdServerEngine.h"
 #include "platform/DbFields.h"
 #include "platform/SysUtils.h"
-#include "platform/Variants.h"
 
 namespace tasklore {
 
@@ -32,15 +27,6 @@ TTablePtr OwnTable(quill::TqvDatabase& aDatabase, std::u16string_view aName)
   table->SetDatabase(&aDatabase);
   table->SetTableName(aName);
   return table;
-}
-
-// Sets a constant default of 0 on an integer field.
-void SetZeroDefault(quill::TqvFieldDescriptor& aField)
-{
-  aField.RemoveDefaultValue();
-  auto* constant = static_cast<quill::TqvConstDefaultValueDescriptor*>(
-      aField.AddDefaultValue(&quill::TqvConstDefaultValueDescriptor::ClassInfo));
-  constant->SetAsVariant(quill::platform::Variant(int32_t{0}));
 }
 
 }  // namespace
@@ -84,50 +70,6 @@ int TDatasetStatements::DeleteKeylessTasks()
   }
   table->Close();
   return deleted;
-}
-
-void TDatasetStatements::AddCustomerColumn()
-{
-  TTablePtr table = OwnTable(fDatabase, kTaskTable);
-  std::unique_ptr<quill::TqvDataDictionary, quill::platform::TFreeObject> dictionary(
-      quill::qvNewItem<quill::TqvDataDictionary>());
-  table->Open();
-  dictionary->Assign(table->Dictionary());
-  table->Close();
-  quill::TqvFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
-  if (fields->IndexOfField(kCustomerField) >= 0)
-    return;
-  SetZeroDefault(*fields->AddField(kCustomerField, u"", quill::qvtInt32, 0, 0, false));
-  fDatabase.Open();
-  quill::TqvAbstractTaskInfo* task = nullptr;
-  quill::TqvErrorCode code =
-      fDatabase.ServerDatabase()->TableRestructure(kTaskTable, u"", dictionary.get(), nullptr, false, task);
-  if (code == 0)
-    code = AwaitServerTask(task);
-  if (code != 0)
-    throw quill::EqvDatabaseError(table.get(), code);
-  // Rows the restructure copied without applying the new default get it
-  // now, as an added column with a default reads in every existing row.
-  table->Open();
-  for (table->First(); !table->Eof(); table->Next()) {
-    quill::platform::TField* customer = table->FieldByName(kCustomerField);
-    if (customer->IsNull()) {
-      table->Edit();
-      customer->SetAsInteger(0);
-      table->Post();
-    }
-  }
-  table->Close();
-}
-
-void TDatasetStatements::SetAddressDefaults(quill::TqvDataDictionary& aDictionary)
-{
-  quill::TqvFieldsDescriptor* fields = aDictionary.GetFieldsDescriptor();
-  for (const char16_t* name : kAddressZeroFields) {
-    int32_t index = fields->IndexOfField(name);
-    if (index >= 0)
-      SetZeroDefault(*fields->GetField(index));
-  }
 }
 
 int TDatasetStatements::RenameNoteGroup(std::u16string_view aOldName, std::u16string_view aNewName)

@@ -58,8 +58,6 @@ class TFailingRename final : public IStatements {
  public:
   explicit TFailingRename(quill::TqvDatabase& aDatabase) : fReal(aDatabase), fDatabase(aDatabase) {}
   int DeleteKeylessTasks() override { return fReal.DeleteKeylessTasks(); }
-  void AddCustomerColumn() override { fReal.AddCustomerColumn(); }
-  void SetAddressDefaults(quill::TqvDataDictionary& aDictionary) override { fReal.SetAddressDefaults(aDictionary); }
   int RenameNoteGroup(std::u16string_view aOldName, std::u16string_view aNewName) override
   {
     InTransaction = fDatabase.InTransaction();

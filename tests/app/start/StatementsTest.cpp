@@ -1,8 +1,8 @@
-// The effects of the statements unit at start-up and for its callers: the
-// old 15-field task table upgraded once with its rows kept, task rows
-// without a key removed, the zero defaults of the address table, and the
-// note update of a group rename. The tests look only at the tables, so they
-// hold for any way of producing the effects.
+// The effects of the statements unit at start-up and for its callers: task
+// rows without a key removed, and the note update of a group rename. The
+// tests look only at the tables, so they hold for any way of producing the
+// effects. (The upgrade and the address defaults run as SQL: see
+// tests/app/real/SqlStatementsTest.cpp.)
 #include <string>
 #include <vector>
 
@@ -23,70 +23,6 @@ namespace {
 using Strings = std::vector<std::u16string>;
 
 class StatementsTest : public test::AppStartFixture {};
-
-TEST_F(StatementsTest, AnOldTaskTableGetsKundenOnceAndKeepsItsRows)
-{
-  CreateTasks(15, {{u"{A}", u"Eins"}, {u"{B}", u"Zwei"}, {u"{C}", u"Drei"}});
-  ASSERT_EQ(MemTable(u"tasklore").Fields()->GetFieldCount(), 15);
-  Window().FormCreate();
-  EXPECT_EQ(Server().Restructures, Strings{u"tasklore"});
-  EXPECT_TRUE(Server().Creates.empty() || Server().Creates[0].Name != u"tasklore");
-  EXPECT_EQ(fData->tbtodo().FieldCount(), 16);
-  EXPECT_TRUE(fData->tbtodo().Active());
-  EXPECT_EQ(Column(u"tasklore", u"subject"), (Strings{u"Eins", u"Zwei", u"Drei"}));
-  EXPECT_EQ(Column(u"tasklore", u"key"), (Strings{u"{A}", u"{B}", u"{C}"}));
-  EXPECT_EQ(Column(u"tasklore", u"Kunden"), (Strings{u"0", u"0", u"0"}));
-
-  // The next start finds 16 fields and changes nothing.
-  Restart();
-  Window().FormCreate();
-  EXPECT_TRUE(Server().Restructures.empty());
-  EXPECT_EQ(fData->tbtodo().FieldCount(), 16);
-  EXPECT_EQ(Column(u"tasklore", u"subject"), (Strings{u"Eins", u"Zwei", u"Drei"}));
-}
-
-TEST_F(StatementsTest, UpgradedRowsReadZeroEvenWhenTheCopyLeavesTheNewFieldEmpty)
-{
-  CreateTasks(15, {{u"{A}", u"Eins"}, {u"{B}", u"Zwei"}});
-  fFolder.RestructureLeavesNewFieldsNull = true;
-  Window().FormCreate();
-  EXPECT_EQ(Column(u"tasklore", u"Kunden"), (Strings{u"0", u"0"}));
-  EXPECT_EQ(Column(u"tasklore", u"subject"), (Strings{u"Eins", u"Zwei"}));
-}
-
-// Statements that fail where a test says so.
-class TFailingStatements final : public IStatements {
- public:
-  explicit TFailingStatements(quill::TqvDatabase& aDatabase) : fInner(aDatabase) {}
-  int DeleteKeylessTasks() override { return fInner.DeleteKeylessTasks(); }
-  void AddCustomerColumn() override { throw quill::EqvDatabaseError(nullptr, quill::qvErrTableReadOnly); }
-  void SetAddressDefaults(quill::TqvDataDictionary& aDictionary) override { fInner.SetAddressDefaults(aDictionary); }
-  int RenameNoteGroup(std::u16string_view aOld, std::u16string_view aNew) override
-  {
-    return fInner.RenameNoteGroup(aOld, aNew);
-  }
-
- private:
-  TDatasetStatements fInner;
-};
-
-TEST_F(StatementsTest, AFailedUpgradeShowsItsMessageAndStartUpGoesOn)
-{
-  CreateTasks(15, {{u"{A}", u"Eins"}});
-  fData->SetStatements(std::make_unique<TFailingStatements>(fData->qvDatabase()));
-  test::TScriptedDialogs dialogs;
-  dialogs.AnswerMessage(TMessageKind::mkPlain, 1);
-  Window().FormCreate();
-  ASSERT_EQ(dialogs.Messages().size(), 1u);
-  std::u16string text = dialogs.Messages()[0];
-  EXPECT_EQ(text.rfind(u"Es ist ein Fehler aufgetreten: ", 0), 0u);
-  EXPECT_NE(text.find(u"Table is read only."), std::u16string::npos);
-  EXPECT_TRUE(text.ends_with(u"Beenden Sie das Programm und starten Sie das Programm unter Vista/7über das "
-                             u"Kontextmenü, via Rechtsklick, und hier dann \"Als Administrator ausführen\""));
-  // The task table is open with its old layout.
-  EXPECT_TRUE(fData->tbtodo().Active());
-  EXPECT_EQ(fData->tbtodo().FieldCount(), 15);
-}
 
 TEST_F(StatementsTest, TaskRowsWithoutAKeyAreRemovedAtStart)
 {
@@ -112,25 +48,6 @@ TEST_F(StatementsTest, AKeylessRowThatCannotBeDeletedIsSkippedAndTheOthersGo)
   other->Cancel();
   other->Close();
   EXPECT_EQ(Column(u"tasklore", u"subject"), (Strings{u"gesperrt", u"Eins"}));
-}
-
-TEST_F(StatementsTest, AnAddressRowInsertedWithoutTheSevenFieldsReadsZeroThere)
-{
-  Window().FormCreate();
-  quill::TqvTable& addresses = fData->tableAdressen();
-  addresses.Append();
-  addresses.FieldByName(u"Nachname")->SetAsString(u"Muster");
-  addresses.Post();
-  for (const char16_t* name :
-       {u"Wichtig", u"Sichtbar", u"Ctree_id", u"Numeric1", u"Numeric2", u"Numeric3", u"Markiert"}) {
-    EXPECT_EQ(Column(u"Adressen", name), Strings{u"0"}) << quill::platform::Utf16ToUtf8(name);
-    // The default lives in the table's dictionary.
-    quill::TqvFieldsDescriptor* fields = MemTable(u"Adressen").Fields();
-    EXPECT_NE(fields->GetField(fields->IndexOfField(name))->GetDefaultValue(), nullptr);
-  }
-  // Other fields have no default.
-  EXPECT_EQ(Column(u"Adressen", u"Vorname"), Strings{u"<NULL>"});
-  EXPECT_EQ(Column(u"Adressen", u"Nachname"), Strings{u"Muster"});
 }
 
 TEST_F(StatementsTest, ARenameMovesExactlyTheNotesOfThatGroup)
