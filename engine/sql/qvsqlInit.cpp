@@ -32,6 +32,7 @@
 #include "engine/sql/front/qvSQLParseQuery.h"
 #include "engine/sql/front/qvSQLParseRoutines.h"
 #include "engine/sql/front/qvSQLTok.h"
+#include "engine/sql/query/qvsqlRowBuilder.h"
 #include "engine/sql/query/qvsqlSelect.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
@@ -89,6 +90,7 @@ void InitializeSql()
   qvsqlDataDefAlterInitialize();
   qvSQLParseDataDefAlterInitialize();
   qvsqlQueryEngineInitialize();
+  qvsqlRowBuilderInitialize();
   qvSQLParseQueryInitialize();
   RegisterBuiltinFunctions();
   InitializeSqlEngineUnit();
@@ -96,6 +98,7 @@ void InitializeSql()
 
 void FinalizeSql()
 {
+  qvsqlRowBuilderFinalize();
   qvsqlQueryEngineFinalize();
   FinalizeSqlEngineUnit();
   qvsdFilterEngineSQLFinalize();

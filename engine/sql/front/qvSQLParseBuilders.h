@@ -109,7 +109,8 @@ void qvSQLParseTablesInitialize();
 
 // --- Statements (qvSQLParseDataManip.cpp). ---
 // Registers the statement builders of INSERT (with the merging of
-// consecutive constant INSERT ... VALUES of the batch), START TRANSACTION,
+// consecutive constant INSERT ... VALUES of the batch), UPDATE, DELETE,
+// START TRANSACTION,
 // COMMIT, ROLLBACK, SET PASSWORDS and ASSERT TABLE. INSERT's query source
 // goes through the TableExp query builder above.
 void qvSQLParseDataManipInitialize();

@@ -1,7 +1,8 @@
 // Builders of the data-manipulation, transaction and table-assertion
 // statements (qvSQLParseBuilders.h): INSERT with its column list and VALUES
-// rows, START TRANSACTION, COMMIT, ROLLBACK, SET PASSWORDS and ASSERT
-// TABLE. UPDATE and DELETE come with the query family's table references.
+// rows, UPDATE with its SET list, DELETE, START TRANSACTION, COMMIT,
+// ROLLBACK, SET PASSWORDS and ASSERT TABLE. The targets of UPDATE and
+// DELETE are table references (qvSQLParseTables.cpp).
 //
 // Merging: an INSERT ... VALUES of the batch itself whose rows are all
 // constant hands its rows to the INSERT just before it when that one names
@@ -16,6 +17,7 @@
 #include "engine/sql/front/qvSQLParseBuildSupport.h"
 #include "engine/sql/front/qvSQLParseBuilders.h"
 #include "engine/sql/query/qvsqlTableExpValues.h"
+#include "engine/sql/query/qvsqlTableRef.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBasePasswords.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
@@ -162,6 +164,68 @@ TqvSqlRootNode* BuildInsert(TqvSQLParser& aParser, TqvSqlNode* aParent)
   return insert.release();
 }
 
+// UpdateItem = Name [ "." Name ] "=" ( "NULL" | SimpleExpression | "DEFAULT" )
+// A qualified column keeps its column name only. NULL leaves the value
+// empty.
+TqvSqlUpdateItem* BuildUpdateItem(TqvSQLParser& aParser, TqvSqlUPDATE& aUpdate)
+{
+  TqvSqlOwned<TqvSqlUpdateItem> item(platform::Create<TqvSqlUpdateItem>(&aUpdate));
+  const TqvSqlToken* name = BuildSqlName(aParser);
+  if (Present(aParser)) {
+    aParser.SkipTokens(1);
+    name = BuildSqlName(aParser);
+  }
+  item->SetColumnToken(name);
+  aParser.SkipTokens(1);
+  switch (Alternative(aParser, 3)) {
+    case 0:
+      aParser.SkipTokens(1);
+      break;
+    case 1:
+      item->SetExpression(BuildSqlSimpleExpression(aParser, item.get()));
+      break;
+    default:
+      aParser.SkipTokens(1);
+      item->SetDefault(true);
+      break;
+  }
+  return item.release();
+}
+
+// UpdateStatement = "UPDATE" TableRef "SET" UpdateList [ "WHERE" CondExp ]
+// UpdateList = UpdateItem { "," UpdateItem }
+TqvSqlRootNode* BuildUpdate(TqvSQLParser& aParser, TqvSqlNode* aParent)
+{
+  TqvSqlOwned<TqvSqlUPDATE> update(platform::Create<TqvSqlUPDATE>(aParent));
+  aParser.SkipTokens(1);
+  update->SetTableRef(BuildSqlTableRef(aParser, update.get()));
+  aParser.SkipTokens(1);
+  TqvSqlUpdateList& items = update->GetUpdateList();
+  while (Present(aParser)) {
+    items.Add(BuildUpdateItem(aParser, *update));
+    if (SeparatorFollows(aParser))
+      aParser.SkipTokens(1);
+  }
+  if (Present(aParser)) {
+    aParser.SkipTokens(1);
+    update->SetCondition(BuildSqlCondExp(aParser, update.get()));
+  }
+  return update.release();
+}
+
+// DeleteStatement = "DELETE" "FROM" TableRef [ "WHERE" CondExp ]
+TqvSqlRootNode* BuildDelete(TqvSQLParser& aParser, TqvSqlNode* aParent)
+{
+  TqvSqlOwned<TqvSqlDELETE> statement(platform::Create<TqvSqlDELETE>(aParent));
+  aParser.SkipTokens(2);
+  statement->SetTableRef(BuildSqlTableRef(aParser, statement.get()));
+  if (Present(aParser)) {
+    aParser.SkipTokens(1);
+    statement->SetCondition(BuildSqlCondExp(aParser, statement.get()));
+  }
+  return statement.release();
+}
+
 // StartTransactionStatement = "START" "TRANSACTION" [ "SERIALIZABLE" | "SNAPSHOT" ]
 TqvSqlRootNode* BuildStartTransaction(TqvSQLParser& aParser, TqvSqlNode* aParent)
 {
@@ -227,6 +291,8 @@ TqvSqlRootNode* BuildAssert(TqvSQLParser& aParser, TqvSqlNode* aParent)
 void qvSQLParseDataManipInitialize()
 {
   RegisterSqlStatementBuilder(TqvSqlStatementKind::Insert, &BuildInsert);
+  RegisterSqlStatementBuilder(TqvSqlStatementKind::Update, &BuildUpdate);
+  RegisterSqlStatementBuilder(TqvSqlStatementKind::Delete, &BuildDelete);
   RegisterSqlStatementBuilder(TqvSqlStatementKind::StartTransaction, &BuildStartTransaction);
   RegisterSqlStatementBuilder(TqvSqlStatementKind::Commit, &BuildTransactionEnd<TqvSqlCommitTransaction>);
   RegisterSqlStatementBuilder(TqvSqlStatementKind::Rollback, &BuildTransactionEnd<TqvSqlRollbackTransaction>);

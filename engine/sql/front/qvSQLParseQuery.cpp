@@ -6,9 +6,11 @@
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/front/qvSQLParseBuildSupport.h"
+#include "engine/sql/front/qvSQLParseRoutines.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
 #include "engine/sql/query/qvsqlSelect.h"
 #include "engine/sql/query/qvsqlSelectionList.h"
+#include "engine/sql/query/qvsqlTableExp.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
 #include "engine/sql/query/qvsqlTableRef.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
@@ -38,21 +40,29 @@ void QualifiedName(TqvSQLParser& aParser, const TqvSqlToken*& aTable, const TqvS
 
 // Selection = "*" | CondExp [ ColumnAlias ]
 // ColumnAlias = [ "AS" ] ColumnName
+// The "*" selection: one term with one column factor whose field reference
+// has neither name nor qualifier (every column).
+void AllColumnsSelection(TqvSqlSelection& aSelection)
+{
+  TqvSqlOwned<TqvSqlSimpleExpression> expression(platform::Create<TqvSqlSimpleExpression>(&aSelection));
+  TqvSqlTerm* term = expression->AddNewTerm();
+  auto* factor = MakeHeld<TqvSqlFacColumn>(term, [&](TqvSqlFacColumn* f) { term->AddFactor(f); });
+  TqvSqlOwned<TqvSqlFieldRef> ref(platform::Create<TqvSqlFieldRef>(factor));
+  ref->SetAllColumns(true);
+  factor->SetFieldRef(ref.release());
+  aSelection.SetExpression(expression.release());
+}
+
 void Selection(TqvSQLParser& aParser, TqvSqlSelectionList& aList)
 {
   auto* selection = MakeHeld<TqvSqlSelection>(&aList, [&](TqvSqlSelection* s) { aList.Add(s); });
-  TqvSqlOwned<TqvSqlSimpleExpression> expression(platform::Create<TqvSqlSimpleExpression>(selection));
-  TqvSqlTerm* term = expression->AddNewTerm();
   if (Alternative(aParser, 2) == 0) {
     aParser.SkipTokens(1);
-    auto* factor = MakeHeld<TqvSqlFacColumn>(term, [&](TqvSqlFacColumn* f) { term->AddFactor(f); });
-    // Neither name nor qualifier: every column.
-    TqvSqlOwned<TqvSqlFieldRef> ref(platform::Create<TqvSqlFieldRef>(factor));
-    ref->SetAllColumns(true);
-    factor->SetFieldRef(ref.release());
-    selection->SetExpression(expression.release());
+    AllColumnsSelection(*selection);
     return;
   }
+  TqvSqlOwned<TqvSqlSimpleExpression> expression(platform::Create<TqvSqlSimpleExpression>(selection));
+  TqvSqlTerm* term = expression->AddNewTerm();
   auto* factor = MakeHeld<TqvSqlFacCond>(term, [&](TqvSqlFacCond* f) { term->AddFactor(f); });
   factor->SetOperand(BuildSqlCondExp(aParser, factor));
   selection->SetExpression(expression.release());
@@ -247,9 +257,32 @@ TqvSqlNode* BuildSelectQuery(TqvSQLParser& aParser, TqvSqlNode* aParent)
 
 }  // namespace
 
+namespace {
+
+// RETURN with a bare query: SELECT * FROM (the query) under aParent; the
+// FROM item takes the table expression over once everything else is built.
+TqvSqlRootNode* WrapInAllColumnsSelect(TqvSqlNode* aTableExp, TqvSqlNode* aParent)
+{
+  auto* exp = platform::As<TqvSqlTableExp>(aTableExp);
+  platform::Assert(exp != nullptr);
+  TqvSqlOwned<TqvSqlSELECT> select(platform::Create<TqvSqlSELECT>(aParent));
+  TqvSqlOwned<TqvSqlSelectionList> list(platform::Create<TqvSqlSelectionList>(select.get()));
+  AllColumnsSelection(*MakeHeld<TqvSqlSelection>(list.get(), [&](TqvSqlSelection* s) { list->Add(s); }));
+  select->SetSelectionList(list.release());
+  TqvSqlOwned<TqvSqlTableRefList> from(platform::Create<TqvSqlTableRefList>(select.get()));
+  auto* item = MakeHeld<TqvSqlTableRef>(select.get(), [&](TqvSqlTableRef* r) { from->Add(r); });
+  select->SetFromList(from.release());
+  exp->MoveTo(item);
+  item->SetTableExp(exp);
+  return select.release();
+}
+
+}  // namespace
+
 void qvSQLParseQueryInitialize()
 {
   RegisterSqlQueryBuilder(TqvSqlQueryProduction::SelectStatement, &BuildSelectQuery);
+  RegisterSqlAllColumnsWrapper(&WrapInAllColumnsSelect);
 }
 
 }  // namespace quill

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/sql/ddl/qvsqlDataDefView.h"
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
@@ -245,9 +246,16 @@ IqvSqlTableProxy* TqvSqlTableRef::Open(TqvSqlContext& aContext, TqvSqlNode* aReq
         table->SetActiveIndex(u"");
         IqvSqlTableProxy* raw = table.get();
         SetTable(raw, std::move(table));
+      } else {
+        // A name that is no table may be a stored view of the item's
+        // database.
+        std::unique_ptr<IqvSqlTableProxy> view = OpenView(aContext, *database);
+        if (view) {
+          IqvSqlTableProxy* raw = view.get();
+          SetTable(raw, std::move(view));
+          fIsView = true;
+        }
       }
-      // A name that is no table would be tried as a stored view here; views
-      // are not available yet, so the item stays unopened.
     }
     if (fTable && !fAlias.IsEmpty() && !SqlNamesEqual(fTable->GetAlias(), GetAlias()))
       if (auto* proxy = dynamic_cast<TqvSqlTableProxy*>(fTable))
@@ -272,6 +280,25 @@ IqvSqlTableProxy* TqvSqlTableRef::Open(TqvSqlContext& aContext, TqvSqlNode* aReq
       fFunctionResult->AddFreeNotification(&fFunctionResult, [this] { fFunctionResult = nullptr; });
   }
   return fFunctionResult;
+}
+
+std::unique_ptr<IqvSqlTableProxy> TqvSqlTableRef::OpenView(TqvSqlContext& aContext, IqvSqlDatabaseProxy& aDatabase)
+{
+  IqvSqlDatabaseProxy* owner = aDatabase.GetDatabaseProxy(GetDatabaseName());
+  return OpenStoredView(this, GetOwnerBlock(), aContext, GetTableName(), owner ? *owner : aDatabase);
+}
+
+void TqvSqlTableRef::RefreshView(TqvSqlContext& aContext)
+{
+  IqvSqlDatabaseProxy* database = StatementDatabase(this);
+  auto* current = dynamic_cast<TqvSqlTableProxy*>(fTable);
+  if (!database || !current)
+    return;
+  std::unique_ptr<IqvSqlTableProxy> fresh = OpenView(aContext, *database);
+  if (auto* proxy = dynamic_cast<TqvSqlTableProxy*>(fresh.get())) {
+    fresh.release();
+    current->TakeOverCursor(std::unique_ptr<TqvSqlTableProxy>(proxy));
+  }
 }
 
 IqvSqlTableProxy* TqvSqlTableRef::GetTable(TqvSqlContext& aContext)
@@ -736,8 +763,12 @@ void SqlAddTableRefToSelect(TqvSqlTableRef& aItem, TqvSqlContext& aContext, TqvS
 {
   int32_t index = -1;
   if (aItem.IsNamedTable()) {
-    index = aTables.Add(std::make_unique<TqvInternalTableRef>(aItem.GetTableName(), nullptr, nullptr, nullptr, false,
-                                                              nullptr, &aItem));
+    // A view is read again before each new reading of the query.
+    TqvInternalTableRef::TRefreshCallback refresh;
+    if (aItem.GetIsView())
+      refresh = [&aItem](TqvSqlContext& aRefreshContext) { aItem.RefreshView(aRefreshContext); };
+    index = aTables.Add(std::make_unique<TqvInternalTableRef>(aItem.GetTableName(), nullptr, std::move(refresh),
+                                                              nullptr, false, nullptr, &aItem));
   } else if (TqvSqlTableExp* exp = aItem.GetTableExp()) {
     IqvSqlTableProxy* result = exp->OpenResult(aContext, true);
     if (result && !aItem.GetAlias().empty() && !SqlNamesEqual(result->GetAlias(), aItem.GetAlias()))

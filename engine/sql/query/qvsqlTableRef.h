@@ -113,6 +113,9 @@ class TqvSqlTableRef : public TqvSqlNode, public IqvSqlTableRef {
   bool IsDerivedTable() const noexcept { return fTableExp != nullptr; }
   bool IsTableFunction() const { return !IsNamedTable() && !IsDerivedTable(); }
   bool GetIsView() const noexcept { return fIsView; }
+  // Reads the stored view again and lets the current table take over the
+  // new result's cursor (before a query reads the view once more).
+  void RefreshView(TqvSqlContext& aContext);
   bool GetIsWrapper() const noexcept { return fIsWrapper; }
   // A parentless item made around an intermediate result (FindTableRef).
   void MakeWrapper(IqvSqlTableProxy* aTable);
@@ -183,6 +186,9 @@ class TqvSqlTableRef : public TqvSqlNode, public IqvSqlTableRef {
   void SetTable(IqvSqlTableProxy* aTable, std::unique_ptr<IqvSqlTableProxy> aOwned);
   void DropTable();
   IqvSqlDatabaseProxy* StatementDatabase(TqvSqlNode* aRequester) const;
+  // The stored view of the item's name in the item's database (aDatabase
+  // when it names none); nullptr when there is no such view.
+  std::unique_ptr<IqvSqlTableProxy> OpenView(TqvSqlContext& aContext, IqvSqlDatabaseProxy& aDatabase);
   IqvSqlTableProxy* ApplyColumnList(TqvSqlContext& aContext, IqvSqlTableProxy* aResult);
 
   TqvSqlName fTableName;

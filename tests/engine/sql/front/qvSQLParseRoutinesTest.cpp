@@ -22,6 +22,10 @@
 #include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/front/qvSQLParseBuilders.h"
 #include "engine/sql/front/qvSQLTok.h"
+#include "engine/sql/query/qvsqlSelect.h"
+#include "engine/sql/query/qvsqlSelectionList.h"
+#include "engine/sql/query/qvsqlTableExp.h"
+#include "engine/sql/query/qvsqlTableRef.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
@@ -549,6 +553,29 @@ TEST_F(SqlRoutineBuildersTest, RefusalsAndSyntaxErrors)
   // A duplicate parameter is refused by the routine node, naming its place.
   EXPECT_EQ(U8(sqltest::MessageOf<EqvBaseException>([&] { Build(u"CREATE PROCEDURE p(a INT, A INT) LEAVE"); })),
             "Duplicate name in parameter list:\"A\"  at line 1, pos 18");
+}
+
+// With the query family's own builders, RETURN of a bare query is a SELECT
+// of every column of one FROM item that holds the query.
+TEST_F(SqlRoutineBuildersTest, AReturnedQueryIsWrappedInASelectOfAllItsColumns)
+{
+  RegisterSqlQueryBuilder(TqvSqlQueryProduction::SelectStatement, fSavedQuery[0]);
+  RegisterSqlQueryBuilder(TqvSqlQueryProduction::TableExp, fSavedQuery[1]);
+  RegisterSqlAllColumnsWrapper(fSavedWrapper);
+  ASSERT_TRUE(Build(u"RETURN SELECT a FROM t UNION SELECT b FROM u"));
+  auto* ret = dynamic_cast<TqvSqlRETURN*>(fBatch->GetStatement(0));
+  ASSERT_NE(ret, nullptr);
+  auto* select = dynamic_cast<TqvSqlSELECT*>(ret->GetTable());
+  ASSERT_NE(select, nullptr);
+  EXPECT_EQ(select->GetParent(), ret);
+  ASSERT_EQ(select->GetSelectionList()->GetCount(), 1);
+  ASSERT_EQ(select->GetFromItemCount(), 1);
+  auto* item = dynamic_cast<TqvSqlTableRef*>(select->GetFromItem(0));
+  ASSERT_NE(item, nullptr);
+  ASSERT_NE(item->GetTableExp(), nullptr);
+  EXPECT_EQ(item->GetTableExp()->GetParent(), item);
+  EXPECT_EQ(U8(select->ToString()).find("SELECT *"), 0u) << U8(select->ToString());
+  EXPECT_NE(U8(select->ToString()).find("UNION"), std::string::npos) << U8(select->ToString());
 }
 
 }  // namespace

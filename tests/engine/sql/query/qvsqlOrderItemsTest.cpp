@@ -191,7 +191,8 @@ TEST_F(OrderItemTest, EqualityAndCopies)
   EXPECT_EQ(named->GetColumn(), nullptr);
   EXPECT_EQ(named->GetCompareFlags(), nullptr);
   EXPECT_TRUE(named->IsEqual(*byPosition));
-  EXPECT_THROW(named->Assign(*OrderColumn(named.get(), u"", u"x")), EqvInternalSQLException);
+  TqvSqlOwned<TqvSqlOrderColumn> other(OrderColumn(named.get(), u"", u"x"));
+  EXPECT_THROW(named->Assign(*other), EqvInternalSQLException);
 }
 
 TEST_F(OrderItemTest, LocaleFromTheCollationNameIsResolvedOnce)

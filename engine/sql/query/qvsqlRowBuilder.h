@@ -1,0 +1,261 @@
+// The row builder: produces the rows of a FROM clause. It takes one row
+// range per table (in FROM order), a search condition and a consumer, and
+// calls the consumer for each combination of current rows that satisfies
+// the condition. SELECT writes into its result table through the default
+// consumer WriteRow (selected expressions and copied fields); a joined table
+// expression does the same with a join kind; UPDATE and DELETE pass a row
+// callback of their own (the IqvSqlRowBuilder contract).
+//
+// A build (BuildRows):
+//   1-2   the consumer is chosen; the plan log gets the statement and the
+//         participating tables;
+//   3     with a condition the hash and merge joins would be tried (not
+//         built yet: both are logged as unsuitable, "Using standard join");
+//   4-6   counters reset, outer-join sides marked, the planner runs once per
+//         builder (each OR term's ordered list: its tables with the first
+//         FROM table outermost);
+//   9     optimized path, when some term got a key relation: each OR term
+//         runs its ordered list; with several terms a term hash keeps a
+//         combination produced by an earlier term from coming twice;
+//   10-11 standard path: one nested loop over the builder's own table list
+//         (level count-1 outermost, level 0 innermost; a level is stepped
+//         into when the factors checkable there hold, or always for an
+//         outer join) and, for LEFT/RIGHT/FULL, the rows of the preserved
+//         table that found no partner, written with the partner cleared
+//         (table 0's first);
+//   12-14 rows read handed back (saturating at 2147483647), timings logged.
+// TOP: a limit of -1 is none; skip is TOP's start value - 1. Rows passed
+// over by the skip count as emitted; the build stops once limit + skip rows
+// were emitted. The time-out check runs every 1024 visited rows.
+//
+// CONTAINS on a full-text index is not evaluated per row: the reference
+// numbers of each word are collected from the index into TqvSqlRefNrSet and
+// combined (AND as intersection, AND NOT as difference, a negated first word
+// as the table minus the word, OR as union); each resulting record is then
+// read and passed on like a scanned row. A word longer than the index's
+// token size is cut to it (as the index cuts the words it stores).
+//
+// The builder takes no locks; hashes and sets of a build are freed on every
+// exit. It owns its table list, copier and order key; proxies, condition,
+// SELECT and join expression belong to the caller.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/qvllMemMan.h"
+#include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/contracts/qvsqlQueryContract.h"
+#include "engine/sql/query/qvsqlPlanLog.h"
+#include "platform/Objects.h"
+
+namespace quill {
+
+class TqvIndexDescriptor;
+class TqvNRecordHash;
+class TqvSqlBlock;
+class TqvSqlCPContains;
+class TqvSqlCondExp;
+class TqvSqlContext;
+class TqvSqlFieldProxy;
+class TqvSqlJoinTableExp;
+class TqvSqlOrderByScope;
+class TqvSqlRecordCopier;
+class TqvSqlRowRange;
+class TqvSqlRowRangeList;
+class TqvSqlSELECT;
+class TqvSqlSimpleExpression;
+
+// Join kinds of the row builder (one byte, shared with the joined table
+// expression's execution).
+inline constexpr uint8_t qvSqlRowJoinInner = 0;
+inline constexpr uint8_t qvSqlRowJoinLeft = 1;
+inline constexpr uint8_t qvSqlRowJoinRight = 2;
+inline constexpr uint8_t qvSqlRowJoinFull = 3;
+
+// Output order after a build: 2 the rows came in ORDER BY order, 0 not.
+inline constexpr uint8_t qvSqlOutputUnordered = 0;
+inline constexpr uint8_t qvSqlOutputOrdered = 2;
+
+// The consumer of a row combination: (callback data, row data) -> go on.
+using TqvSqlRowCallback = std::function<bool(void* aCallbackData, void* aRowData)>;
+
+// The arguments of one build.
+struct TqvSqlBuildRowsArgs {
+  TqvSqlContext* Context = nullptr;
+  // The statement's join-optimisation switch: off, no hash or merge join,
+  // key relation or automatic index is tried.
+  bool Optimize = true;
+  void* CallbackData = nullptr;
+  // Empty: the default writer (WriteRow) with the builder as data.
+  TqvSqlRowCallback RowCallback;
+  uint8_t JoinKind = qvSqlRowJoinInner;
+  // Handed to every callback (the nested loop hands the builder itself
+  // where this is nullptr).
+  void* RowData = nullptr;
+  // In/out: grows by the rows visited, saturating at 2147483647.
+  int32_t RowsRead = 0;
+};
+
+class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
+  QV_CLASS(TqvSqlRowBuilder)
+
+ public:
+  using TOrderKey = std::unique_ptr<TqvIndexDescriptor, platform::TFreeObject>;
+
+  // aContext must be a TqvSqlContext (the assertion failure otherwise).
+  // aCondition may be nullptr (every combination).
+  TqvSqlRowBuilder(TqvSqlContext* aContext, bool aColumnSubQuery, bool aCopyBlobs, TqvSqlCondExp* aCondition,
+                   TqvSqlBlock* aBlock, IqvSqlDatabaseProxy* aDatabase, TqvSqlJoinTableExp* aJoin,
+                   TqvSqlSELECT* aSelect);
+  ~TqvSqlRowBuilder() override;
+  TqvSqlRowBuilder(const TqvSqlRowBuilder&) = delete;
+  TqvSqlRowBuilder& operator=(const TqvSqlRowBuilder&) = delete;
+
+  // ---- Tables (one range per FROM table, in FROM order; 0 and 1 are the
+  // left and right table of a two-table join).
+  void AddTable(IqvSqlTableProxy* aTable) override;
+  TqvSqlRowRangeList& GetTables() const noexcept { return *fTables; }
+  int32_t GetTableCount() const noexcept;
+  IqvSqlTableProxy* GetTable(int32_t aIndex) const;
+  // The table WriteRow inserts into.
+  void SetTargetTable(IqvSqlTableProxy* aTable) noexcept { fTargetTable = aTable; }
+  IqvSqlTableProxy* GetTargetTable() const noexcept { return fTargetTable; }
+
+  // ---- What WriteRow writes. Callers reset before adding the pairs of
+  // every build.
+  void ResetCopier() override;
+  // aExpression nullptr: the integer 1 is stored.
+  void AddSelectedExpression(TqvSqlSimpleExpression* aExpression, IqvSqlFieldProxy* aTarget);
+  // aSource is required (the assertion failure otherwise).
+  void AddTargetField(TqvSqlFieldProxy* aSource, TqvSqlFieldProxy* aTarget);
+  int32_t GetSelectedCount() const noexcept { return static_cast<int32_t>(fSelected.size()); }
+  TqvSqlRecordCopier& GetCopier() const noexcept { return *fCopier; }
+
+  // ---- Settings of the SELECT before a build.
+  // The requested output order as an index key (nullptr: none); the
+  // previous one is freed.
+  void SetOrderKey(TOrderKey aKey);
+  TqvIndexDescriptor* GetOrderKey() const noexcept { return fOrderKey.get(); }
+  void SetOrderByScope(TqvSqlOrderByScope* aScope) noexcept { fOrderByScope = aScope; }
+  TqvSqlOrderByScope* GetOrderByScope() const noexcept { return fOrderByScope; }
+  // -1: no limit.
+  void SetTopLimit(int64_t aValue) noexcept { fTopLimit = aValue; }
+  int64_t GetTopLimit() const noexcept { return fTopLimit; }
+  // TOP's start value - 1.
+  void SetTopSkip(int64_t aValue) noexcept { fTopSkip = aValue; }
+  int64_t GetTopSkip() const noexcept { return fTopSkip; }
+  void SetHasOrderBy(bool aValue) noexcept { fHasOrderBy = aValue; }
+  bool GetHasOrderBy() const noexcept { return fHasOrderBy; }
+  void SetContainsPredicate(TqvSqlCPContains* aPredicate) noexcept { fContains = aPredicate; }
+  TqvSqlCPContains* GetContainsPredicate() const noexcept { return fContains; }
+  TqvSqlCondExp* GetCondition() const noexcept { return fCondition; }
+  TqvSqlSELECT* GetSelect() const noexcept { return fSelect; }
+  TqvSqlJoinTableExp* GetJoinExpression() const noexcept { return fJoin; }
+  IqvSqlDatabaseProxy* GetDatabaseProxy() const noexcept { return fDatabase; }
+  bool IsColumnSubQuery() const noexcept { return fColumnSubQuery; }
+
+  // ---- Building.
+  void BuildRows(TqvSqlBuildRowsArgs& aArgs);
+  // The contract's form: aRow for each combination, the rows read added.
+  void BuildRows(TqvSqlContext& aContext, bool aOptimize, int64_t& aRowsRead,
+                 const std::function<bool()>& aRow) override;
+
+  // ---- Results of the last build.
+  uint8_t GetOutputOrder() const noexcept { return fOutputOrder; }
+  int64_t GetRowsEmitted() const noexcept { return fRowsEmitted; }
+  int64_t GetRowsRead() const noexcept { return fRowsRead; }
+  bool IsOptimized() const noexcept { return fOptimized; }
+  bool IsReverse() const noexcept { return fReverse; }
+  int32_t GetActiveIndexNumber() const noexcept { return fActiveIndexNumber; }
+  bool IsLoggedOnce() const noexcept { return fLoggedOnce; }
+
+  // ---- The steps of the nested loops (called by the loops themselves).
+  // The level callback: suppresses repeats across OR terms, calls the
+  // consumer, counts and stops at the TOP limit, fills the match hashes.
+  bool EmitRow(void* aRowData);
+  // The default consumer: inserts one row into the target table.
+  bool WriteRow(void* aRowData);
+  // Runs the range at the current level (full-text search or scan).
+  void RunLevel(void* aRowData);
+  // One visited row of the current level.
+  bool NestedLoopRow(void* aRowData);
+  // CONTAINS on aRange's table: the matching records, each as a visited row.
+  void RunFullTextSearch(TqvSqlRowRange& aRange, void* aRowData);
+
+  // ---- Planner (the parts built so far).
+  void AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext);
+  // Marks the builder's tables that some term reaches through a key as an
+  // inner table.
+  void MarkInnerKeyRelations();
+  // The ordered list of OR term aTerm after planning (innermost first; the
+  // term owns it).
+  TqvSqlRowRangeList* GetTermList(int32_t aTerm) const;
+  // Forgets the plan: the next build plans again.
+  void ResetRelationsAnalysed() noexcept { fRelationsAnalysed = false; }
+
+  // ---- Plan log.
+  TqvSqlPlanLog& GetPlanLog() noexcept { return fLog; }
+  bool IsLogging() const noexcept { return fLog.IsLogging(); }
+  bool IsVerboseLogging() const noexcept { return fLog.IsVerboseLogging(); }
+
+ private:
+  // Tests drive the optimized path (per OR term, with the term hash)
+  // before the planner gives a term a key relation.
+  friend class TqvSqlRowBuilderTestAccess;
+  struct TMatchHashes;
+  void LogBuildStart();
+  void RunOptimized(TqvSqlContext& aContext, void* aRowData);
+  void RunStandard(TqvSqlContext& aContext, void* aRowData);
+  void CompleteOuterJoin(int32_t aPreserved, int32_t aPartner, TqvNRecordHash& aMatches, void* aRowData);
+  int32_t FindOrderIndex();
+  bool TermListsPresent() const;
+
+  std::unique_ptr<TqvIndexDescriptor, platform::TFreeObject> fOrderKey;
+  std::unique_ptr<TqvSqlRowRangeList> fTables;
+  IqvSqlTableProxy* fTargetTable = nullptr;
+  int32_t fCurrentLevel = 0;
+  TqvSqlPlanLog fLog;
+  IqvSqlDatabaseProxy* fDatabase;
+  int64_t fRowsRead = 0;
+  std::unique_ptr<TqvSqlRecordCopier> fCopier;
+  std::vector<IqvSqlFieldProxy*> fTargetFields;
+  TqvSqlCondExp* fCondition;
+  std::unique_ptr<TqvNRecordHash> fLeftMatches;
+  std::unique_ptr<TqvNRecordHash> fRightMatches;
+  std::unique_ptr<TqvNRecordHash> fTermHash;
+  bool fFirstTerm = false;
+  bool fLastTerm = false;
+  bool fRelationsAnalysed = false;
+  bool fOptimized = false;
+  TqvSqlRowCallback fRowCallback;
+  void* fCallbackData = nullptr;
+  bool fCopyBlobs;
+  TqvSqlContext* fContext;
+  int64_t fTopLimit = -1;
+  int64_t fTopSkip = 0;
+  int64_t fRowsEmitted = 0;
+  bool fStop = false;
+  bool fReverse = false;
+  bool fColumnSubQuery;
+  bool fLoggedOnce = false;
+  TqvSqlSELECT* fSelect;
+  TqvSqlJoinTableExp* fJoin;
+  uint8_t fJoinKind = qvSqlRowJoinInner;
+  int32_t fActiveIndexNumber = -1;
+  std::vector<TqvSqlSimpleExpression*> fSelected;
+  TqvSqlOrderByScope* fOrderByScope = nullptr;
+  uint8_t fOutputOrder = qvSqlOutputUnordered;
+  bool fHasOrderBy = false;
+  TqvSqlCPContains* fContains = nullptr;
+};
+
+// The query engine's row-builder factory (IqvSqlQueryEngine), installed at
+// start-up.
+void qvsqlRowBuilderInitialize();
+void qvsqlRowBuilderFinalize();
+
+}  // namespace quill

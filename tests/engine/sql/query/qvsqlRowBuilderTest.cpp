@@ -1,0 +1,427 @@
+// The row builder driven directly on real tables: outer-join completion
+// (LEFT, RIGHT, FULL) against hand-computed rows, TOP limit and skip, rows
+// matching several OR terms, the time-out check of the nested loop and the
+// plan-log lines of a build. Conditions are parsed from SQL text and bound
+// to the tables through a statement that resolves their columns.
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/foundation/qvsrTimeout.h"
+#include "engine/sql/ddl/qvsqlProxiesField.h"
+#include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpRowRange.h"
+#include "engine/sql/front/qvSQLParse.h"
+#include "engine/sql/query/qvsqlRowBuilder.h"
+#include "engine/sql/query/qvsqlSelect.h"
+#include "engine/sql/query/qvsqlTableExp.h"
+#include "engine/sql/statements/qvsqlBaseContext.h"
+#include "tests/engine/sql/ddl/SqlProxyTestSupport.h"
+#include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
+
+namespace quill {
+
+// Marks a build as optimized, as the planner does once a term has a key
+// relation.
+class TqvSqlRowBuilderTestAccess {
+ public:
+  static void SetOptimized(TqvSqlRowBuilder& aBuilder) { aBuilder.fOptimized = true; }
+};
+
+namespace test {
+namespace {
+
+using platform::Variant;
+using sqltest::TFakeStatement;
+using TRows = std::vector<std::u16string>;
+
+class RowBuilderTest : public SqlProxyTest {
+ protected:
+  RowBuilderTest() : Executing(nullptr, &FakeDatabase), Context(nullptr, 45000.5) {}
+
+  void SetUp() override
+  {
+    SqlProxyTest::SetUp();
+    CreateTable(u"L", Dictionary({{u"a", qvtInt32}, {u"n", qvtInt32}}).get());
+    CreateTable(u"R", Dictionary({{u"b", qvtInt32}, {u"m", qvtInt32}}).get());
+    // Res keeps the order rows were written in through its counter.
+    auto result = Dictionary({{u"x", qvtInt32}, {u"y", qvtInt32}, {u"seq", qvtAutoInc}});
+    result->AddAutoIncDescriptor();
+    AddIndex(result.get(), u"BySeq", {2}, true);
+    CreateTable(u"Res", result.get());
+    Left = Open(u"L");
+    Right = Open(u"R");
+    Result = Open(u"Res");
+    ASSERT_TRUE(Left && Right && Result);
+    Batch.reset(platform::Create<TqvSqlBlock>(nullptr));
+    Statement = &sqltest::AddStatement<TFakeStatement>(*Batch);
+    Statement->ColumnTables = {Left.get(), Right.get()};
+    Batch->SetExecutingStatement(&Executing);
+  }
+  void TearDown() override
+  {
+    Conditions.clear();
+    Batch.reset();
+    Parsed.clear();
+    Left.reset();
+    Right.reset();
+    Result.reset();
+    SqlProxyTest::TearDown();
+  }
+
+  static void Insert(TqvSqlTableProxy& aTable, const std::vector<Variant>& aValues)
+  {
+    aTable.InitRecord();
+    for (size_t i = 0; i < aValues.size(); ++i)
+      aTable.GetField(int32_t(i))->SetValue(aValues[i], false, true);
+    ASSERT_EQ(aTable.InsertRecord(false), 0);
+  }
+
+  // aText as the WHERE condition of the test's statement (its columns are
+  // those of L and R).
+  TqvSqlCondExp* Condition(const std::u16string& aText)
+  {
+    Texts.push_back(u"SELECT * FROM x WHERE " + aText + u";");
+    std::unique_ptr<TTokenList> tokens;
+    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> block;
+    TqvSqlParseFailure failure;
+    EXPECT_TRUE(GetSqlFrontEnd()->ParseBatch(Texts.back(), tokens, block, failure));
+    TqvSqlRootNode* statement = block->GetStatement(0);
+    if (auto* expression = dynamic_cast<TqvSqlTableExp*>(statement))
+      statement = expression->GetSingleSelect();
+    auto* select = dynamic_cast<TqvSqlSELECT*>(statement);
+    EXPECT_NE(select, nullptr);
+    if (!select)
+      return nullptr;
+    TqvSqlNodePtr copy = select->GetWhere()->Clone(Statement);
+    Conditions.emplace_back(static_cast<TqvSqlCondExp*>(copy.release()));
+    Parsed.push_back({std::move(tokens), std::move(block)});
+    return Conditions.back().get();
+  }
+
+  // A builder over L and R writing L's first column and R's first column
+  // into Res.
+  std::unique_ptr<TqvSqlRowBuilder> JoinBuilder(TqvSqlCondExp* aCondition)
+  {
+    auto builder = std::make_unique<TqvSqlRowBuilder>(&Context, false, false, aCondition, Batch.get(), nullptr,
+                                                      nullptr, nullptr);
+    builder->AddTable(Left.get());
+    builder->AddTable(Right.get());
+    builder->SetTargetTable(Result.get());
+    builder->AddTargetField(Left->GetField(0), Result->GetField(0));
+    builder->AddTargetField(Right->GetField(0), Result->GetField(1));
+    return builder;
+  }
+
+  // Res's rows as "x|y" in the order they were written.
+  TRows ResultRows()
+  {
+    TRows rows;
+    Result->SetActiveIndex(u"BySeq");
+    for (bool ok = Result->First(); ok; ok = Result->Next()) {
+      std::u16string row;
+      for (int32_t f = 0; f < 2; ++f) {
+        Variant value;
+        Result->GetField(f)->GetValue(value);
+        row += (f ? u"|" : u"") + (value.IsNull() ? std::u16string(u"-") : value.AsString());
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  struct TParsed {
+    std::unique_ptr<TTokenList> Tokens;
+    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> Block;
+  };
+
+  sqltest::TFakeNodeRegistration Registration;
+  sqltest::TFakeDatabase FakeDatabase;
+  sqltest::TFakeExecutingStatement Executing;
+  TqvSqlContext Context;
+  TqvSqlOwned<TqvSqlBlock> Batch;
+  TFakeStatement* Statement = nullptr;
+  TProxyPtr Left;
+  TProxyPtr Right;
+  TProxyPtr Result;
+  std::deque<std::u16string> Texts;
+  std::deque<TParsed> Parsed;
+  std::vector<TqvSqlOwned<TqvSqlCondExp>> Conditions;
+};
+
+TEST_F(RowBuilderTest, OuterJoinsAddTheUnmatchedRowsWithThePartnerNull)
+{
+  // L.a: 1, 2, 3, NULL; R.b: 2, 3, 3, 4. Matches: 2-2, 3-3, 3-3.
+  for (const Variant& a : {Variant(1), Variant(2), Variant(3), Variant::Null()})
+    Insert(*Left, {a, Variant(0)});
+  for (int32_t b : {2, 3, 3, 4})
+    Insert(*Right, {Variant(b), Variant(0)});
+  TqvSqlCondExp* on = Condition(u"L.a = R.b");
+
+  struct TCase {
+    uint8_t Kind;
+    TRows Unmatched;  // after the matches, in this order
+  };
+  const TCase cases[] = {
+      {qvSqlRowJoinInner, {}},
+      {qvSqlRowJoinLeft, {u"1|-", u"-|-"}},
+      {qvSqlRowJoinRight, {u"-|4"}},
+      {qvSqlRowJoinFull, {u"1|-", u"-|-", u"-|4"}},  // table 0's first
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(int(c.Kind));
+    Result->EmptyTable();
+    auto builder = JoinBuilder(on);
+    TqvSqlBuildRowsArgs args;
+    args.Context = &Context;
+    args.JoinKind = c.Kind;
+    builder->BuildRows(args);
+    TRows rows = ResultRows();
+    ASSERT_EQ(rows.size(), 3 + c.Unmatched.size());
+    TRows matches(rows.begin(), rows.begin() + 3);
+    std::sort(matches.begin(), matches.end());
+    EXPECT_EQ(matches, (TRows{u"2|2", u"3|3", u"3|3"}));
+    EXPECT_EQ(TRows(rows.begin() + 3, rows.end()), c.Unmatched);
+  }
+}
+
+TEST_F(RowBuilderTest, TopWritesTheRowsFromItsStartAndStopsAfterTheLast)
+{
+  for (int32_t k = 1; k <= 10; ++k)
+    Insert(*Left, {Variant(k), Variant(0)});
+  struct TCase {
+    int64_t Limit;
+    int64_t Skip;  // TOP's start value - 1
+    TRows Written;
+    int32_t RowsRead;  // the scan stops at the last row the limit needs
+  };
+  const TCase cases[] = {
+      {3, 0, {u"1|-", u"2|-", u"3|-"}, 3},
+      {3, 2, {u"3|-", u"4|-", u"5|-"}, 5},
+      {0, 0, {}, 1},  // stops at the first qualifying row
+      {2, 8, {u"9|-", u"10|-"}, 10},
+      {5, 12, {}, 10},
+      {-1, 0, {u"1|-", u"2|-", u"3|-", u"4|-", u"5|-", u"6|-", u"7|-", u"8|-", u"9|-", u"10|-"}, 10},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.Limit << " skip " << c.Skip);
+    Result->EmptyTable();
+    TqvSqlRowBuilder builder(&Context, false, false, nullptr, Batch.get(), nullptr, nullptr, nullptr);
+    builder.AddTable(Left.get());
+    builder.SetTargetTable(Result.get());
+    builder.AddTargetField(Left->GetField(0), Result->GetField(0));
+    builder.SetTopLimit(c.Limit);
+    builder.SetTopSkip(c.Skip);
+    TqvSqlBuildRowsArgs args;
+    args.Context = &Context;
+    builder.BuildRows(args);
+    EXPECT_EQ(ResultRows(), c.Written);
+    EXPECT_EQ(args.RowsRead, c.RowsRead);
+  }
+}
+
+TEST_F(RowBuilderTest, ARowMatchingSeveralOrTermsComesOnce)
+{
+  for (int32_t a : {1, 2, 2, 3})
+    Insert(*Left, {Variant(a), Variant(0)});
+  for (int32_t b : {3, 4, 3})
+    Insert(*Right, {Variant(b), Variant(0)});
+  // Every combination with L.a = 2, R.b = 3 or a sum of 5, each once: the
+  // four 2-3 combinations satisfy all three terms.
+  TqvSqlCondExp* condition = Condition(u"L.a = 2 OR R.b = 3 OR L.a + R.b = 5");
+  const TRows expected = {u"1|3", u"1|3", u"1|4", u"2|3", u"2|3", u"2|3",
+                          u"2|3", u"2|4", u"2|4", u"3|3", u"3|3"};
+
+  for (bool optimized : {false, true}) {
+    SCOPED_TRACE(optimized ? "per OR term" : "one nested loop");
+    Result->EmptyTable();
+    auto builder = JoinBuilder(condition);
+    TqvSqlBuildRowsArgs args;
+    args.Context = &Context;
+    if (optimized) {
+      // The plan of a first build, then the terms run one by one.
+      builder->BuildRows(args);
+      Result->EmptyTable();
+      TqvSqlRowBuilderTestAccess::SetOptimized(*builder);
+      for (int32_t t = 0; t < condition->GetTermCount(); ++t) {
+        TqvSqlRowRangeList* list = builder->GetTermList(t);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->GetCount(), 2);
+        EXPECT_EQ(list->GetRange(1)->GetTable(), Left.get());  // the first FROM table outermost
+      }
+    }
+    builder->BuildRows(args);
+    EXPECT_EQ(builder->IsOptimized(), optimized);
+    TRows rows = ResultRows();
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(builder->GetRowsEmitted(), int64_t(expected.size()));
+  }
+}
+
+// Counts the time-out checks of the calling thread.
+class CountingTimeout : public IqvOperationTimeout {
+ public:
+  uint32_t GetRemaining() override { return ExpireAt && Checks + 1 >= ExpireAt ? 1 : 0; }
+  void Continue() override { ++Checks; }
+  int Checks = 0;
+  int ExpireAt = 0;
+};
+
+TEST_F(RowBuilderTest, TheNestedLoopChecksTheTimeOutEvery1024RowsVisited)
+{
+  for (int32_t a = 0; a < 100; ++a)
+    Insert(*Left, {Variant(a), Variant(0)});
+  for (int32_t b = 0; b < 30; ++b)
+    Insert(*Right, {Variant(b), Variant(0)});
+  // 30 outer rows and 30 x 100 inner rows: 3030 visited.
+  TqvSqlCondExp* condition = Condition(u"L.a = R.b + 1000");
+  CountingTimeout timeout;
+  IqvOperationTimeout* previous = qvSetThreadTimeout(&timeout);
+  auto builder = JoinBuilder(condition);
+  TqvSqlBuildRowsArgs args;
+  args.Context = &Context;
+  builder->BuildRows(args);
+  EXPECT_EQ(args.RowsRead, 3030);
+  EXPECT_EQ(timeout.Checks, 2);
+
+  timeout.Checks = 0;
+  timeout.ExpireAt = 2;
+  EXPECT_THROW(builder->BuildRows(args), EqvBaseException);
+  qvSetThreadTimeout(previous);
+  EXPECT_EQ(ResultRows(), TRows{});
+}
+
+TEST_F(RowBuilderTest, ABuildNarratesItsPlanToTheBatchLog)
+{
+  Insert(*Left, {Variant(1), Variant(0)});
+  Insert(*Right, {Variant(1), Variant(0)});
+  TqvSqlCondExp* condition = Condition(u"L.a = R.b");
+  Batch->SetLogging(true);
+  auto builder = JoinBuilder(condition);
+  TqvSqlBuildRowsArgs args;
+  args.Context = &Context;
+  Batch->ClearLogLines();
+  builder->BuildRows(args);
+  ASSERT_NE(Batch->GetLogLines(), nullptr);
+  TRows lines = *Batch->GetLogLines();
+  ASSERT_GE(lines.size(), 3u);
+  ASSERT_TRUE(lines[lines.size() - 2].starts_with(u"Elapsed in rowbuilder:"));
+  lines[lines.size() - 2] = u"Elapsed in rowbuilder:";
+  const TRows expected = {
+      u" ",
+      u"Processing row build on behalf of",
+      u" ",
+      u"Participating tables:",
+      u"  L, R, ",
+      u"Hash join deemed unsuitable",
+      u"Merge join deemed unsuitable",
+      u"Using standard join",
+      u" ",
+      u"Analyzing relation L.a = R.b;",
+      // Inside the relation scan and the OR term (two steps); the outermost
+      // table first, each inner one a step deeper.
+      u"     ",
+      u"    Using access path:",
+      u"     ",
+      u"      Table:L (Estimated records: 0)",
+      u"      no relation",
+      u"       ",
+      u"        Table:R (Estimated records: 0)",
+      u"        no relation",
+      u"         ",
+      u"    ------------------------------------------------------------",
+      u"Rows written: 1",
+      u"Elapsed in rowbuilder:",
+      u" ",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(RowBuilderTest, ThreeTablesGiveEveryCombinationTheConditionHolds)
+{
+  CreateTable(u"T", Dictionary({{u"c", qvtInt32}}).get());
+  TProxyPtr third = Open(u"T");
+  ASSERT_TRUE(third);
+  Statement->ColumnTables.push_back(third.get());
+  const int32_t as[] = {1, 2, 3, 2};
+  const int32_t bs[] = {2, 3, 2};
+  const int32_t ms[] = {7, 8, 8};
+  const int32_t cs[] = {8, 7, 9, 8};
+  for (int32_t a : as)
+    Insert(*Left, {Variant(a), Variant(0)});
+  for (size_t i = 0; i < 3; ++i)
+    Insert(*Right, {Variant(bs[i]), Variant(ms[i])});
+  for (int32_t c : cs)
+    Insert(*third, {Variant(c)});
+  TqvSqlCondExp* condition = Condition(u"L.a = R.b AND R.m = T.c AND L.a + T.c > 9");
+
+  TRows expected;
+  for (int32_t a : as)
+    for (size_t i = 0; i < 3; ++i)
+      for (int32_t c : cs)
+        if (a == bs[i] && ms[i] == c && a + c > 9)
+          expected.push_back(platform::IntToStr(a) + u"|" + platform::IntToStr(ms[i]) + u"|" + platform::IntToStr(c));
+  std::sort(expected.begin(), expected.end());
+  ASSERT_FALSE(expected.empty());
+
+  TqvSqlRowBuilder builder(&Context, false, false, condition, Batch.get(), nullptr, nullptr, nullptr);
+  builder.AddTable(Left.get());
+  builder.AddTable(Right.get());
+  builder.AddTable(third.get());
+  TRows rows;
+  const auto value = [](TqvSqlTableProxy& aTable, int32_t aField) {
+    Variant v;
+    aTable.GetField(aField)->GetValue(v);
+    return v.AsString();
+  };
+  TqvSqlBuildRowsArgs args;
+  args.Context = &Context;
+  args.RowCallback = [&](void*, void*) {
+    rows.push_back(value(*Left, 0) + u"|" + value(*Right, 1) + u"|" + value(*third, 0));
+    return true;
+  };
+  builder.BuildRows(args);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, expected);
+  // T (the last FROM table) is the outer loop: its 4 rows, R's 3 rows under
+  // each, and L's 4 rows only under the 5 pairs with R.m = T.c (the factor
+  // checkable at R's level): 4 + 12 + 20.
+  EXPECT_EQ(args.RowsRead, 36);
+  Statement->ColumnTables.pop_back();
+}
+
+TEST_F(RowBuilderTest, AColumnSubQueryLogsOnlyItsFirstBuild)
+{
+  Insert(*Left, {Variant(1), Variant(0)});
+  Insert(*Right, {Variant(1), Variant(0)});
+  TqvSqlCondExp* condition = Condition(u"L.a = R.b");
+  Batch->SetLogging(true);
+  Batch->SetVerbose(true);
+  TqvSqlRowBuilder builder(&Context, true, false, condition, Batch.get(), nullptr, nullptr, nullptr);
+  builder.AddTable(Left.get());
+  builder.AddTable(Right.get());
+  TqvSqlBuildRowsArgs args;
+  args.Context = &Context;
+  args.RowCallback = [](void*, void*) { return true; };
+  Batch->ClearLogLines();
+  builder.BuildRows(args);
+  ASSERT_NE(Batch->GetLogLines(), nullptr);
+  const TRows first = *Batch->GetLogLines();
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(first[first.size() - 2], u"Rowset used as column sub-query - only this first pass is logged");
+  EXPECT_NE(std::find(first.begin(), first.end(), u"  L - Rows in table:1"), first.end());
+  EXPECT_TRUE(builder.IsLoggedOnce());
+
+  builder.BuildRows(args);
+  EXPECT_EQ(*Batch->GetLogLines(), first);
+  EXPECT_EQ(builder.GetRowsEmitted(), 1);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace quill
