@@ -38,9 +38,10 @@ void TqvServerBaseCursor::AfterConstruction()
   TqvAbstractCursor::AfterConstruction();
   if (TqvBaseTableDescriptor* table = GetTableDescriptor()) {
     if (TqvFieldsDescriptor* fields = table->GetFieldsDescriptor()) {
-      // The cursor answers the session's user name for CURRENT_USER defaults.
+      // The cursor answers the session's user name for CURRENT_USER
+      // defaults, and CHECK constraints read BLOB fields through it.
       fDefaults = TqvDefaultValueHandler::CreateForFields(fields, 0, dynamic_cast<IqvRuleCursor*>(this));
-      fValidations = TqvValidationsHandler::CreateForFields(fields, 0, nullptr);
+      fValidations = TqvValidationsHandler::CreateForFields(fields, 0, dynamic_cast<IqvRuleCursor*>(this));
     }
   }
   if (!fReadOnly && GetTableLevel() < 2)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "engine/foundation/qvllConvertException.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
@@ -12,6 +13,7 @@
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "engine/server/qvsdServerEngine.h"
+#include "engine/server/qvsrServerCursorMapping.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTables.h"
 #include "engine/sql/qvsqlException.h"
@@ -141,6 +143,10 @@ void TqvSqlTableProxy::CloseCursor()
   TqvServerBaseCursor* cursor = fCursor;
   fCursor = nullptr;
   fTableCursor = nullptr;
+  // A live result's mapping cursor owns the cursor and frees it with
+  // itself.
+  if (fMappingCursor)
+    cursor = std::exchange(fMappingCursor, nullptr);
   cursor->Free();
 }
 

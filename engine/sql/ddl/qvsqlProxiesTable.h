@@ -38,13 +38,18 @@ class TqvBaseTransaction;
 class TqvDataDictionary;
 class TqvIndexDescriptor;
 class TqvServerDatabase;
+class TqvServerMappingCursor;
 class TqvServerTableCursor;
 class TqvSqlBlock;
 class TqvSqlContext;
 class TqvSqlDatabaseProxy;
 class TqvSqlForeignKeyConstraint;
+class TqvSqlLiveCursorMappingHandler;
 class TqvSqlTableProxy;
 class TTokenList;
+struct TqvSqlLiveColumn;
+// The select list of a live result (qvsqlProxiesLiveMapping.h).
+using TqvSqlLiveColumnList = std::vector<TqvSqlLiveColumn>;
 
 namespace platform {
 class TMemoryStream;
@@ -160,7 +165,16 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   // (with this proxy's former cursor), rebinds the field proxies and makes
   // aOther's active index active.
   void TakeOverCursor(std::unique_ptr<TqvSqlTableProxy> aOther);
+  // Frees the mapping cursor of a live result when there is one (it owns
+  // the cursor), else the cursor; nothing once the database is closed.
   void CloseCursor();
+  // Forgets the cursor without freeing or touching it again (a proxy over
+  // a borrowed cursor that goes after its cursor's owner began to free it).
+  void ReleaseCursor() noexcept
+  {
+    fCursor = nullptr;
+    fTableCursor = nullptr;
+  }
   void SetCursorNotOwned(bool aValue) noexcept { fCursorNotOwned = aValue; }
   bool IsCursorNotOwned() const noexcept { return fCursorNotOwned; }
   TqvSqlNode* GetOwner() const noexcept { return fOwner; }
@@ -398,6 +412,22 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   bool HasTempIndices() const noexcept { return !fSortIndices.empty(); }
   void FreeSortIndices();
 
+  // ---- Live results (qvsqlProxiesLiveMapping.cpp)
+  // Presents this proxy's cursor through a mapping cursor laid out as
+  // aSelectList (plain columns by base-field name, computed columns by
+  // expression), keeping the key fields of the active index as hidden
+  // columns, with aFilterText (when not empty) as an SQL record filter on
+  // the cursor. The mapping cursor then owns the cursor, and this proxy
+  // the mapping cursor (see CloseCursor). A failure raises and leaves the
+  // proxy as it was, apart from a filter already added.
+  void CreateLiveCursorMapping(TqvSqlContext* aContext, std::u16string_view aFilterText,
+                               const TqvSqlLiveColumnList& aSelectList);
+  TqvServerMappingCursor* GetMappingCursor() const noexcept { return fMappingCursor; }
+  TqvSqlLiveCursorMappingHandler* GetLiveMappingHandler() const noexcept;
+  // What a caller that takes the result over receives: the mapping cursor
+  // when there is one, else the cursor.
+  TqvServerBaseCursor* GetResultCursor() const noexcept;
+
   // ---- The contract's forms
   void FindMatching(TqvSqlContext& aContext, const std::function<bool()>& aRow) override
   {
@@ -448,6 +478,8 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   IqvSqlProxyDatabase* fDatabase;
   TqvServerBaseCursor* fCursor;
   TqvServerTableCursor* fTableCursor = nullptr;
+  // The live result's mapping cursor over fCursor (which it owns).
+  TqvServerMappingCursor* fMappingCursor = nullptr;
   TqvBaseRecordEngine* fRecordEngine = nullptr;
   TqvFieldsDescriptor* fFieldsDescriptor = nullptr;
   std::u16string fTableName;

@@ -10,6 +10,7 @@
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/server/qvsrServerSession.h"
 #include "engine/server/qvsrTimeoutHandling.h"
+#include "engine/sql/engine/qvsqlFilterStatements.h"
 #include "engine/sql/engine/qvsqlStatement.h"
 #include "engine/sql/statements/qvsdCursorWrapper.h"
 #include "engine/storage/qvsrDataDictionary.h"
@@ -307,14 +308,18 @@ int gSqlEngineRegistrations = 0;
 
 void InitializeSqlEngineUnit()
 {
-  if (gSqlEngineRegistrations++ == 0)
+  if (gSqlEngineRegistrations++ == 0) {
+    qvsqlFilterStatementsInitialize();
     TqvRegisterableComponent::RegisterClass(TqvSqlEngine::ClassInfo);
+  }
 }
 
 void FinalizeSqlEngineUnit()
 {
-  if (gSqlEngineRegistrations > 0 && --gSqlEngineRegistrations == 0)
+  if (gSqlEngineRegistrations > 0 && --gSqlEngineRegistrations == 0) {
     TqvRegisterableComponent::UnregisterClass(TqvSqlEngine::ClassInfo);
+    qvsqlFilterStatementsFinalize();
+  }
 }
 
 }  // namespace quill

@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -409,7 +410,12 @@ TEST_P(DatasetFilterFixture, NeverEndingCallbackFilterEndsWhenTheHandlerCancels)
 TEST_P(DatasetFilterFixture, FilterErrors)
 {
   fData->Open();
-  // An SQL condition needs the front end's filter statement.
+  // An SQL condition needs the front end's filter statement: without one
+  // it is refused.
+  struct TNoStatementClass {
+    const TqvSqlFilterStatementClass* Previous = std::exchange(SqlFilterStatementClass, nullptr);
+    ~TNoStatementClass() { SqlFilterStatementClass = Previous; }
+  } noStatementClass;
   fData->SetFilterType(ftSqlWhere);
   auto raised = CatchDatabaseError([&] { fData->SetFilterText(u"Priority > 2"); });
   EXPECT_EQ(raised.Code, qvErrNotSupported);

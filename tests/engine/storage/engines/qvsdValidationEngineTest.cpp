@@ -71,10 +71,19 @@ QV_IMPLEMENT_CLASS_META(TTestSqlCheckStatement, TqvBaseSqlCheckStatement, TqvSql
                         &qvSqlCheckStatementFactory<TTestSqlCheckStatement>)
 
 // The SQL engine's part for one test: registers the statement class.
+// Installs aClass (the test's statement, or none) for one test and puts the
+// class that start-up installed back.
 class TSqlEngineRegistration {
  public:
-  TSqlEngineRegistration() { SqlCheckStatementClass = &TTestSqlCheckStatement::ClassInfo; }
-  ~TSqlEngineRegistration() { SqlCheckStatementClass = nullptr; }
+  explicit TSqlEngineRegistration(const TqvSqlCheckStatementClass* aClass = &TTestSqlCheckStatement::ClassInfo)
+      : fPrevious(SqlCheckStatementClass)
+  {
+    SqlCheckStatementClass = aClass;
+  }
+  ~TSqlEngineRegistration() { SqlCheckStatementClass = fPrevious; }
+
+ private:
+  const TqvSqlCheckStatementClass* fPrevious;
 };
 
 using TValues = std::map<int32_t, std::optional<int32_t>>;  // field -> value (nullopt: NULL)
@@ -232,7 +241,7 @@ TEST_F(Validations, RecordLevelRulesAreReportedFirst)
 
 TEST_F(Validations, ACheckWithoutSqlEngineRefusesEveryRecord)
 {
-  ASSERT_EQ(SqlCheckStatementClass, nullptr);
+  TSqlEngineRegistration none(nullptr);
   AddRecordCheck(u"Positive", u"Qty > 0");
   auto handler = Handler();
   auto* rule = static_cast<TqvSqlCheckValidationEngine*>(handler->GetRecordGroup()->GetRule(0));

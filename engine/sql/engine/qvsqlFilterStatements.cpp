@@ -1,0 +1,226 @@
+#include "engine/sql/engine/qvsqlFilterStatements.h"
+
+#include "engine/foundation/qvllStreams.h"
+#include "engine/foundation/qvllWideString.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/server/qvsrServerBaseCursor.h"
+#include "engine/server/qvsrServerDatabase.h"
+#include "engine/server/qvsrServerEngine.h"
+#include "engine/server/qvsrServerSession.h"
+#include "engine/sql/contracts/qvsqlFrontEndContract.h"
+#include "engine/sql/ddl/qvsqlProxiesDatabase.h"
+#include "engine/sql/engine/qvsqlEngine.h"
+#include "engine/sql/qvsqlException.h"
+#include "engine/sql/statements/qvsqlBaseContext.h"
+#include "engine/sql/statements/qvsqlBaseRoot.h"
+
+namespace quill {
+
+QV_IMPLEMENT_CLASS_META(TqvSqlFilterStatement, TqvBaseSqlFilterStatement, TqvSqlFilterStatementClass,
+                        &qvSqlFilterStatementFactory<TqvSqlFilterStatement>)
+QV_IMPLEMENT_CLASS_META(TqvSqlCheckStatement, TqvBaseSqlCheckStatement, TqvSqlCheckStatementClass,
+                        &qvSqlCheckStatementFactory<TqvSqlCheckStatement>)
+
+// ---------------------------------------------------------------------------
+// Shared steps
+
+void ParseSqlCondition(std::u16string_view aCondition, std::u16string& aText, std::unique_ptr<TTokenList>& aTokens,
+                       std::unique_ptr<TqvSqlBlock, platform::TFreeObject>& aBatch)
+{
+  aText = u"SELECT * FROM x WHERE " + std::u16string(aCondition) + u";";
+  IqvSqlFrontEnd* frontEnd = GetSqlFrontEnd();
+  if (!frontEnd)
+    throw EqvSqlException(qvErrNotSupported);
+  TqvSqlParseFailure failure;
+  if (!frontEnd->ParseBatch(aText, aTokens, aBatch, failure)) {
+    if (failure.Kind == TqvSqlParseFailure::TKind::InvalidToken)
+      throw EqvInternalSQLException(u"Invalid token: error at line %d pos %d", {failure.Line, failure.Column});
+    throw EqvInternalSQLException(u"Syntax error at line %d pos %d: %s expected",
+                                  {failure.Line, failure.Column, failure.Expected});
+  }
+  platform::Assert(aBatch != nullptr);
+}
+
+TqvSqlDatabaseProxy* SqlDatabaseProxyOfCursor(TqvAbstractCursor* aCursor)
+{
+  auto* database = aCursor ? dynamic_cast<TqvServerDatabase*>(aCursor->GetDatabase()) : nullptr;
+  if (!database)
+    return nullptr;
+  int32_t localeId = 0;
+  int32_t mode = 0;
+  TqvBaseServerEngine* base = database->GetServerEngine();
+  auto* server = dynamic_cast<TqvServerEngine*>(base);
+  if (auto* engine = server ? dynamic_cast<TqvSqlEngine*>(server->GetSqlEngine()) : nullptr) {
+    localeId = engine->GetLocaleId();
+    mode = static_cast<int32_t>(engine->GetDictionaryMode());
+  }
+  return GetSqlDatabaseProxy(database, localeId, mode);
+}
+
+void ReadSqlBlobValue(TqvServerBaseCursor* aServerCursor, TqvAbstractCursor* aCursor, TqvFieldDescriptor* aField,
+                      int32_t aFieldNumber, bool aOld, uint64_t aBlobNr, platform::Variant& aValue)
+{
+  aValue = platform::Variant::Null();
+  if (!aServerCursor && !aCursor)
+    return;
+  const TqvFieldType type = aField->GetType();
+  const bool memo = type == qvtBlobMemo || type == qvtBlobWideMemo;
+  auto length = [&](uint32_t& aLength) {
+    return aServerCursor ? aServerCursor->DoBlobGetLength(aFieldNumber, aLength, aOld, aBlobNr)
+                         : aCursor->BlobGetLength(aFieldNumber, aLength, aOld, aBlobNr);
+  };
+  auto read = [&](platform::TStream* aStream, uint32_t aLength, bool aFlag) {
+    return aServerCursor ? aServerCursor->DoBlobRead(aFieldNumber, 0, aFlag, aStream, aLength, aBlobNr)
+                         : aCursor->BlobRead(aFieldNumber, 0, aFlag, aStream, aLength, aBlobNr);
+  };
+  uint32_t size = 0;
+  if (const TqvErrorCode code = length(size); code != qvErrNone)
+    throw EqvSqlCheckStatementException(code);
+  if (size == 0)
+    return;
+  TqvMemoryStream stream;
+  if (const TqvErrorCode code = read(&stream, size, memo ? false : aOld); code != qvErrNone)
+    throw EqvSqlCheckStatementException(code);
+  const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
+  const size_t count = static_cast<size_t>(stream.Size());
+  if (type == qvtBlobWideMemo) {
+    std::u16string text(count / 2, u'\0');
+    for (size_t i = 0; i < text.size(); ++i)
+      text[i] = static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    aValue = platform::Variant(std::move(text));
+  } else if (type == qvtBlobMemo) {
+    TqvWideString text;
+    qvStringToWideString(std::string_view(reinterpret_cast<const char*>(bytes), count), aField->GetStorageCodePage(),
+                         text);
+    aValue = platform::Variant(std::move(text));
+  } else {
+    aValue = platform::Variant::FromBytes(std::vector<uint8_t>(bytes, bytes + count), 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Filter statement
+
+TqvSqlFilterStatement::TqvSqlFilterStatement(IqvFieldsSource* aFieldsSource, std::u16string_view aCondition)
+    : TqvBaseSqlFilterStatement(aFieldsSource, aCondition)
+{
+  // A cursor answers itself; a fields descriptor has none.
+  fCursor = dynamic_cast<TqvAbstractCursor*>(aFieldsSource->GetCursor());
+  ParseSqlCondition(aCondition, fStatementText, fTokens, fBatch);
+  TqvSqlDatabaseProxy* proxy = SqlDatabaseProxyOfCursor(fCursor);
+  const TqvLocaleDescriptor* locale = nullptr;
+  if (proxy) {
+    fBatch->SetDatabase(proxy);
+    if (auto* session = dynamic_cast<TqvServerSession*>(proxy->GetServerDatabase()->GetSession()))
+      locale = session->GetDefaultLocale();
+  }
+  fContext = std::make_unique<TqvSqlContext>(locale, SqlNow());
+  fContext->SetExternalFieldCallbacks(
+      [this](std::u16string_view aName, TqvFieldType& aType, const TqvLocaleDescriptor*& aLocale, int32_t& aDecimals,
+             int32_t& aSize) {
+        TqvLocaleDescriptor* found = nullptr;
+        const int32_t index = GetFieldInfo(aName, aType, found, aDecimals, aSize);
+        if (index >= 0)
+          aLocale = found;
+        return index;
+      },
+      [this](int32_t aIndex, platform::Variant& aValue) { GetFieldValue(aIndex, aValue); });
+  fContext->StandaloneFilter = true;
+  if (!fBatch->CanActAsFilter())
+    throw EqvInternalSQLException(u"The statement \"%s\" cannot be used as a stand-alone SQL filter statement",
+                                  {std::u16string(aCondition)});
+  fBatch->PrepareFilter(*fContext);
+}
+
+TqvSqlFilterStatement::~TqvSqlFilterStatement()
+{
+  // The tree points into the tokens: the batch goes first.
+  fBatch.reset();
+  fTokens.reset();
+  fContext.reset();
+}
+
+bool TqvSqlFilterStatement::Evaluate()
+{
+  return fBatch->EvaluateFilter(*fContext) == qvSqlTrue;
+}
+
+// ---------------------------------------------------------------------------
+// Check statement
+
+TqvSqlCheckStatement::TqvSqlCheckStatement(TqvFieldsDescriptor* aFieldsDescriptor, std::u16string_view aConstraint,
+                                           IqvRuleCursor* aCursor, TqvFieldDescriptor* aField)
+    : TqvBaseSqlCheckStatement(aFieldsDescriptor, aConstraint, aCursor, aField)
+{
+  fServerCursor = aCursor ? dynamic_cast<TqvServerBaseCursor*>(aCursor) : nullptr;
+  ParseSqlCondition(aConstraint, fStatementText, fTokens, fBatch);
+  const TqvLocaleDescriptor* locale = nullptr;
+  if (TqvSqlDatabaseProxy* proxy = SqlDatabaseProxyOfCursor(fServerCursor)) {
+    fBatch->SetDatabase(proxy);
+    TqvServerDatabase* database = proxy->GetServerDatabase();
+    platform::Assert(database != nullptr);
+    auto* session = dynamic_cast<TqvServerSession*>(database->GetSession());
+    platform::Assert(session != nullptr);
+    locale = session->GetDefaultLocale();
+  }
+  fContext = std::make_unique<TqvSqlContext>(locale, SqlNow());
+  fContext->SetExternalFieldCallbacks(
+      [this](std::u16string_view aName, TqvFieldType& aType, const TqvLocaleDescriptor*& aLocale, int32_t& aDecimals,
+             int32_t& aSize) {
+        TqvLocaleDescriptor* found = nullptr;
+        const int32_t handle = ResolveName(aName, aType, found, aDecimals, aSize);
+        if (handle >= 0)
+          aLocale = found;
+        return handle;
+      },
+      [this](int32_t aHandle, platform::Variant& aValue) { GetValue(aHandle, aValue); });
+}
+
+TqvSqlCheckStatement::~TqvSqlCheckStatement()
+{
+  fBatch.reset();
+  fTokens.reset();
+  fContext.reset();
+}
+
+bool TqvSqlCheckStatement::HasCursor()
+{
+  return GetCursor() != nullptr;
+}
+
+void TqvSqlCheckStatement::GetFieldValue(TqvFieldDescriptor* aField, bool aOld, platform::Variant& aValue,
+                                         uint64_t aBlobNr)
+{
+  TqvAbstractCursor* cursor = GetCursor() ? dynamic_cast<TqvAbstractCursor*>(GetCursor()) : nullptr;
+  const int32_t number = GetFieldsDescriptor()->IndexOfField(aField->GetName());
+  ReadSqlBlobValue(fServerCursor, cursor, aField, number, aOld, static_cast<TqvBlobNr>(aBlobNr), aValue);
+}
+
+bool TqvSqlCheckStatement::Evaluate()
+{
+  // INSERTING and UPDATING read the record action.
+  fContext->RecordAction = GetOldRecord() ? 2 : 1;
+  return fBatch->EvaluateFilter(*fContext) != qvSqlFalse;
+}
+
+// ---------------------------------------------------------------------------
+// Unit
+
+void qvsqlFilterStatementsInitialize()
+{
+  if (!SqlFilterStatementClass)
+    SqlFilterStatementClass = &TqvSqlFilterStatement::ClassInfo;
+  if (!SqlCheckStatementClass)
+    SqlCheckStatementClass = &TqvSqlCheckStatement::ClassInfo;
+}
+
+void qvsqlFilterStatementsFinalize()
+{
+  if (SqlFilterStatementClass == &TqvSqlFilterStatement::ClassInfo)
+    SqlFilterStatementClass = nullptr;
+  if (SqlCheckStatementClass == &TqvSqlCheckStatement::ClassInfo)
+    SqlCheckStatementClass = nullptr;
+}
+
+}  // namespace quill

@@ -1,0 +1,123 @@
+// SQL record filters and CHECK constraints as the SQL engine evaluates them
+// for the storage and server engines. Neither engine knows the SQL
+// classes: they make their statements through SqlFilterStatementClass and
+// SqlCheckStatementClass, which the SQL engine's unit start points at the
+// classes below.
+//
+// Each statement wraps its condition as "SELECT * FROM x WHERE " +
+// condition + ";" (so error positions of a one-line condition start at
+// column 23), parses it once, and then evaluates that SELECT's WHERE
+// clause for each record its engine presents. Column names resolve to the
+// fields of the presented record through the context's external-field
+// callbacks; the table "x" is never opened.
+//
+// A filter passes a record only when the condition is true (false and
+// unknown reject it); a check fails a record only when the condition is
+// false (unknown passes). Inside a CHECK, INSERTING is true without an old
+// record and UPDATING with one.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/sql/expressions/qvsdFilterEngineSQL.h"
+#include "engine/sql/front/CocoaBaseW.h"
+#include "engine/storage/engines/qvsdValidationEngine.h"
+#include "engine/storage/engines/qvsrRuleCursor.h"
+#include "platform/Objects.h"
+
+namespace quill {
+
+class TqvAbstractCursor;
+class TqvServerBaseCursor;
+class TqvSqlBlock;
+class TqvSqlContext;
+class TqvSqlDatabaseProxy;
+
+QV_DECLARE_EXCEPTION(EqvSqlCheckStatementException, EqvBaseException)
+
+// "SELECT * FROM x WHERE " + aCondition + ";" parsed into aBatch with its
+// tokens (the batch refers into the tokens, the tokens into aText, which
+// the caller keeps as long as both). A text that does not tokenize raises
+// "Invalid token: error at line %d pos %d", one that does not parse
+// "Syntax error at line %d pos %d: %s expected" (EqvInternalSQLException).
+void ParseSqlCondition(std::u16string_view aCondition, std::u16string& aText, std::unique_ptr<TTokenList>& aTokens,
+                       std::unique_ptr<TqvSqlBlock, platform::TFreeObject>& aBatch);
+
+// The database proxy of a cursor of a server database, made with the
+// locale id and routine-dictionary mode of that server engine's SQL engine
+// (0 and 0 when it has none); nullptr for any other cursor.
+TqvSqlDatabaseProxy* SqlDatabaseProxyOfCursor(TqvAbstractCursor* aCursor);
+
+// The value of a BLOB field (number aFieldNumber of the cursor's table)
+// read through the server cursor's inner operations, else through the
+// cursor's public ones: NULL without either and for an empty BLOB; a wide
+// memo its text, a memo its text converted from the field's code page,
+// any other BLOB a byte array with the bounds 1 .. length. aOld goes to the
+// length query and to the read of binary BLOBs. A failing length query or
+// read raises EqvSqlCheckStatementException with the cursor's code.
+void ReadSqlBlobValue(TqvServerBaseCursor* aServerCursor, TqvAbstractCursor* aCursor, TqvFieldDescriptor* aField,
+                      int32_t aFieldNumber, bool aOld, uint64_t aBlobNr, platform::Variant& aValue);
+
+class TqvSqlFilterStatement : public TqvBaseSqlFilterStatement {
+  QV_CLASS_META(TqvSqlFilterStatement, TqvSqlFilterStatementClass)
+ public:
+  // Parses and prepares aCondition for the records of aFieldsSource (a
+  // cursor or a fields descriptor). Raises the parse errors, and "The
+  // statement "<condition>" cannot be used as a stand-alone SQL filter
+  // statement" when the text is not one self-contained condition.
+  TqvSqlFilterStatement(IqvFieldsSource* aFieldsSource, std::u16string_view aCondition);
+  ~TqvSqlFilterStatement() override;
+
+  // True only when the condition is true for the record under test.
+  bool Evaluate() override;
+
+  TqvAbstractCursor* GetCursor() const noexcept { return fCursor; }
+  const std::u16string& GetStatementText() const noexcept { return fStatementText; }
+  TqvSqlBlock* GetBatch() const noexcept { return fBatch.get(); }
+
+ private:
+  TqvAbstractCursor* fCursor = nullptr;
+  std::u16string fStatementText;
+  std::unique_ptr<TTokenList> fTokens;
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> fBatch;
+  std::unique_ptr<TqvSqlContext> fContext;
+};
+
+class TqvSqlCheckStatement : public TqvBaseSqlCheckStatement {
+  QV_CLASS_META(TqvSqlCheckStatement, TqvSqlCheckStatementClass)
+ public:
+  // Parses aConstraint; with a cursor of a server database the statement
+  // is bound to that database and uses its session's default locale.
+  TqvSqlCheckStatement(TqvFieldsDescriptor* aFieldsDescriptor, std::u16string_view aConstraint,
+                       IqvRuleCursor* aCursor, TqvFieldDescriptor* aField);
+  ~TqvSqlCheckStatement() override;
+
+  // A cursor is there to read BLOB contents.
+  bool HasCursor() override;
+  // The BLOB value of aField: NULL without a cursor and for an empty BLOB;
+  // a wide memo its text, a memo its text converted from the field's code
+  // page, other BLOBs a byte array 1 .. length. A failing read raises
+  // EqvSqlCheckStatementException with the cursor's code.
+  void GetFieldValue(TqvFieldDescriptor* aField, bool aOld, platform::Variant& aValue, uint64_t aBlobNr) override;
+  // False only when the condition is false.
+  bool Evaluate() override;
+
+  TqvServerBaseCursor* GetServerCursor() const noexcept { return fServerCursor; }
+  const std::u16string& GetStatementText() const noexcept { return fStatementText; }
+
+ private:
+  TqvServerBaseCursor* fServerCursor = nullptr;
+  std::u16string fStatementText;
+  std::unique_ptr<TTokenList> fTokens;
+  std::unique_ptr<TqvSqlBlock, platform::TFreeObject> fBatch;
+  std::unique_ptr<TqvSqlContext> fContext;
+};
+
+// Unit start and end: point the class references at the statements above
+// (each only when unset) and clear those that still name them.
+void qvsqlFilterStatementsInitialize();
+void qvsqlFilterStatementsFinalize();
+
+}  // namespace quill
