@@ -9,7 +9,8 @@
 //                        merges the consecutive INSERTs into one statement)
 // Both engines write a new table in a folder of their own (in memory where
 // /dev/shm can be written); both row counts must be 100,000. The counters
-// give ns per row of each and their ratio.
+// give ns per row of each and their ratio, and for the merged batch the
+// split of ours into prepare, execution and freeing the statement.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -137,11 +138,25 @@ class TQuillInsert {
     text += u"COMMIT;";
     return text;
   }
-  void Merged(const std::u16string& aText)
+  // Nanoseconds of each phase of the merged batch: prepare (tokenizer,
+  // recognition, builders, binding), execution, and freeing the statement.
+  struct TPhases {
+    double Prepare = 0;
+    double Execute = 0;
+    double Free = 0;
+  };
+  void Merged(const std::u16string& aText, TPhases& aPhases)
   {
+    auto t0 = std::chrono::steady_clock::now();
     TqvSqlStatement* batch = Statement(aText);
+    auto t1 = std::chrono::steady_clock::now();
     Exec(batch);
+    auto t2 = std::chrono::steady_clock::now();
     batch->Free();
+    auto t3 = std::chrono::steady_clock::now();
+    aPhases.Prepare += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    aPhases.Execute += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    aPhases.Free += std::chrono::duration<double, std::nano>(t3 - t2).count();
   }
 
   int32_t Count()
@@ -214,6 +229,7 @@ void BM_SqlInsertVsSqlite(benchmark::State& aState)
   const std::u16string text = merged ? TQuillInsert::MergedText() : u"";
   double quillNs = 0;
   double sqliteNs = 0;
+  TQuillInsert::TPhases phases;
   for (auto _ : aState) {
     aState.PauseTiming();
     auto quill = std::make_unique<TQuillInsert>();
@@ -222,7 +238,7 @@ void BM_SqlInsertVsSqlite(benchmark::State& aState)
     auto t0 = std::chrono::steady_clock::now();
     try {
       if (merged)
-        quill->Merged(text);
+        quill->Merged(text, phases);
       else
         quill->Prepared();
     } catch (const std::exception& e) {
@@ -244,6 +260,13 @@ void BM_SqlInsertVsSqlite(benchmark::State& aState)
   std::printf("%s, %d rows: QuillDB %.0f ns/row, SQLite %.0f ns/row, ratio %.2f\n",
               merged ? "INSERT as one merged batch" : "INSERT prepared once with parameters", kRows,
               quillNs / perRow, sqliteNs / perRow, sqliteNs > 0 ? quillNs / sqliteNs : 0.0);
+  if (merged) {
+    aState.counters["prepare_ns_per_row"] = phases.Prepare / perRow;
+    aState.counters["execute_ns_per_row"] = phases.Execute / perRow;
+    aState.counters["free_ns_per_row"] = phases.Free / perRow;
+    std::printf("  QuillDB's merged batch per row: prepare %.0f ns, execute %.0f ns, free %.0f ns\n",
+                phases.Prepare / perRow, phases.Execute / perRow, phases.Free / perRow);
+  }
 }
 BENCHMARK(BM_SqlInsertVsSqlite)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(1);
 

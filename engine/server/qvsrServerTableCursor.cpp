@@ -202,7 +202,7 @@ std::u16string TqvServerTableCursor::GetSessionUserName()
 
 TqvServerTransaction* TqvServerTableCursor::GetCurrentTransaction() const
 {
-  auto* context = dynamic_cast<TqvServerTransContext*>(GetDatabase()->GetTransContext());
+  auto* context = platform::As<TqvServerTransContext>(GetDatabase()->GetTransContext());
   return context ? context->GetTransaction() : nullptr;
 }
 

@@ -178,8 +178,10 @@ TqvErrorCode TqvServerTransContext::InternalStartTransactionWith(bool aFailSafe,
                                                                  std::span<TqvAbstractCursor* const> aCursors)
 {
   try {
+    // Class-record tests: a statement starts a level per execution, and a
+    // dynamic_cast compares type names at every step of the hierarchy.
     for (TqvAbstractCursor* cursor : aCursors) {
-      auto* server = dynamic_cast<TqvServerBaseCursor*>(cursor);
+      auto* server = platform::As<TqvServerBaseCursor>(cursor);
       if (!server || server->IsDestroying() || server->GetDatabase()->GetTransContext() != this)
         return qvErrInvalidHandle;
     }
@@ -191,7 +193,7 @@ TqvErrorCode TqvServerTransContext::InternalStartTransactionWith(bool aFailSafe,
     // Each table cursor takes the exclusive lock of its table in the new
     // level; the first failure undoes the level.
     for (TqvAbstractCursor* cursor : aCursors) {
-      auto* table = dynamic_cast<TqvServerTableCursor*>(cursor);
+      auto* table = platform::As<TqvServerTableCursor>(cursor);
       code = table ? table->AcquireTableAccess(true, false) : qvErrInvalidHandle;
       if (code != qvErrNone)
         break;

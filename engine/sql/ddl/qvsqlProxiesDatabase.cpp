@@ -282,7 +282,7 @@ void TqvSqlDatabaseProxy::CloseTempTables()
 
 bool TqvSqlDatabaseProxy::InSnapshotTransaction() const
 {
-  auto* context = dynamic_cast<TqvServerTransContext*>(fDatabase->GetTransContext());
+  auto* context = platform::As<TqvServerTransContext>(fDatabase->GetTransContext());
   return context && context->GetTransaction() && context->GetTransaction()->IsSnapshot();
 }
 
@@ -788,7 +788,7 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateIndexedTempTable(
 
 TqvErrorCode TqvSqlDatabaseProxy::StartTransaction(bool aFirstFlag, bool aSecondFlag)
 {
-  auto* context = dynamic_cast<TqvServerTransContext*>(fDatabase->GetTransContext());
+  auto* context = platform::As<TqvServerTransContext>(fDatabase->GetTransContext());
   if (!context)
     return qvErrNotSupported;
   return context->InternalStartTransaction(false, aFirstFlag, aSecondFlag, true);
@@ -797,7 +797,7 @@ TqvErrorCode TqvSqlDatabaseProxy::StartTransaction(bool aFirstFlag, bool aSecond
 TqvErrorCode TqvSqlDatabaseProxy::StartTransactionWith(const std::vector<TqvSqlTableProxy*>& aProxies,
                                                        bool aNoRaise, bool aFlag)
 {
-  auto* context = dynamic_cast<TqvServerTransContext*>(fDatabase->GetTransContext());
+  auto* context = platform::As<TqvServerTransContext>(fDatabase->GetTransContext());
   TqvErrorCode code = qvErrNotSupported;
   const bool withProxies = !aProxies.empty() && aProxies.front() != nullptr;
   if (withProxies && InSnapshotTransaction() &&
@@ -806,7 +806,11 @@ TqvErrorCode TqvSqlDatabaseProxy::StartTransactionWith(const std::vector<TqvSqlT
     code = qvErrTableReadOnly;
   else if (context && !withProxies)
     code = context->InternalStartTransaction(false, true, aFlag, true);
-  else if (context) {
+  else if (context && aProxies.size() == 1) {
+    // A statement's own target, the usual case: no list to allocate.
+    TqvAbstractCursor* cursor = aProxies.front()->GetCursor();
+    code = context->InternalStartTransactionWith(false, false, aFlag, true, {&cursor, 1});
+  } else if (context) {
     std::vector<TqvAbstractCursor*> cursors;
     for (TqvSqlTableProxy* proxy : aProxies)
       if (proxy)
@@ -832,7 +836,7 @@ TqvErrorCode TqvSqlDatabaseProxy::StartTransactionWith(const std::vector<IqvSqlT
 
 void TqvSqlDatabaseProxy::Commit()
 {
-  auto* context = dynamic_cast<TqvServerTransContext*>(fDatabase->GetTransContext());
+  auto* context = platform::As<TqvServerTransContext>(fDatabase->GetTransContext());
   const TqvErrorCode code = context ? context->InternalCommit() : qvErrNotSupported;
   if (code != qvErrNone)
     throw EqvSqlDatabaseProxyException(code);
@@ -840,7 +844,7 @@ void TqvSqlDatabaseProxy::Commit()
 
 void TqvSqlDatabaseProxy::Rollback()
 {
-  auto* context = dynamic_cast<TqvServerTransContext*>(fDatabase->GetTransContext());
+  auto* context = platform::As<TqvServerTransContext>(fDatabase->GetTransContext());
   if (!context || !context->GetTransaction())
     return;
   if (const TqvErrorCode code = context->InternalRollback(); code != qvErrNone)

@@ -62,10 +62,11 @@ std::u16string ExceptionMessage(const std::exception_ptr& aException)
 }
 
 // Every root node of a batch with '?' parameters forgets its cached result
-// once new parameter values arrive.
+// once new parameter values arrive. The class-record test is a pointer walk;
+// a failing dynamic_cast compares type names for every node of the tree.
 void SqlCountParametersCallback(void*, TqvSqlNode* aNode, void*)
 {
-  if (auto* root = dynamic_cast<TqvSqlRootNode*>(aNode))
+  if (auto* root = platform::As<TqvSqlRootNode>(aNode))
     if (root->GetParamCount() > 0)
       root->ReleaseResult();
 }

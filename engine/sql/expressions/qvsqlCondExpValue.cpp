@@ -389,7 +389,10 @@ bool TqvSqlSimpleExpression::IsNullLiteral() const
 
 bool TqvSqlSimpleExpression::IsParameter() const
 {
-  return SqlNodeIsA(GetSingleFactor(), u"TqvSqlFacParm");
+  // By class name, so that a stand-in of the same name counts too; the
+  // class-record test answers the parameter factor itself at once.
+  const TqvSqlFac* factor = GetSingleFactor();
+  return factor && (factor->Is<TqvSqlFacParm>() || SqlNodeIsA(factor, u"TqvSqlFacParm"));
 }
 
 bool TqvSqlSimpleExpression::GetVariableName(TqvSqlContext* aContext, std::u16string& aName)

@@ -301,6 +301,7 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   }
 
   OpenTables(aContext);
+  fBoundLive = fLiveRequested;
   ExpandWildcards(aContext);
 
   if (fWhere)
@@ -513,6 +514,9 @@ void TqvSqlSELECT::Unbind()
   if (fFrom)
     fFrom->Unbind();
   FreeResultProxy();
+  fRowBuilder.reset();
+  fResultLive = false;
+  fResultHasRows = false;
   if (fWhere)
     fWhere->Unprepare();
   if (fHaving)
@@ -527,6 +531,8 @@ void TqvSqlSELECT::Unbind()
 void TqvSqlSELECT::ReleaseResult()
 {
   FreeResultProxy();
+  fResultLive = false;
+  fResultHasRows = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -1071,25 +1077,6 @@ bool TqvSqlSELECT::IsCorrelated(TqvSqlContext& aContext)
   return fCorrelated;
 }
 
-// Running the query belongs to the execution unit, which is not built yet.
-
-TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
-{
-  if (!fBound)
-    Bind(false, aContext);
-  RaiseNotImplemented(u"TqvSqlSELECT.Execute");
-}
-
-void TqvSqlSELECT::EnsureResult(TqvSqlContext& aContext, bool aKeep)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.EnsureResult");
-}
-
-bool TqvSqlSELECT::MustRerun(TqvSqlContext& aContext)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.MustRerun");
-}
-
 bool TqvSqlSELECT::DependsOnTable(TqvSqlContext& aContext, IqvSqlTableProxy* aTable)
 {
   RaiseNotImplemented(u"TqvSqlSELECT.DependsOnTable");
@@ -1140,11 +1127,6 @@ int32_t TqvSqlSELECT::GetScalarCodePage(TqvSqlContext& aContext)
 IqvSqlTableProxy* TqvSqlSELECT::OpenSubquery(TqvSqlContext& aContext, bool aSeveralColumns)
 {
   RaiseNotImplemented(u"TqvSqlSELECT.OpenSubquery");
-}
-
-IqvSqlTableProxy* TqvSqlSELECT::OpenAsTable(TqvSqlContext& aContext)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.OpenAsTable");
 }
 
 // ---------------------------------------------------------------------------

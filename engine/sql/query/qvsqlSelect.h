@@ -15,9 +15,11 @@
 // here answers goes to the enclosing statement, which is how a sub-query
 // becomes correlated.
 //
-// Running the query (row builder, results, sub-query services) comes with
-// the execution unit; until then those operations raise "Method not
-// implemented".
+// Running the query (qvsqlSelectExec.cpp): Execute hands the result's
+// cursor to the statement; BuildResult makes the result, either a live
+// cursor on the one base table (TryLiveResult) or a temporary table the
+// row builder fills, then made DISTINCT, ordered ("OrderByIndex") and cut
+// by TOP. Grouped and aggregate-only results answer 12289 for now.
 //
 // Stored form (stream version 2; version 1 stored "no TOP" as 0):
 //   Boolean DISTINCT, Int32 TOP count (-1 none), Int32 TOP start (-1 none),
@@ -28,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +52,7 @@ class TqvSqlTableRefList;
 class TqvInternalTableRef;
 class TqvInternalTableRefList;
 class IqvSqlFieldProxy;
+class TqvSqlTableProxy;
 
 class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   QV_SQL_NODE(TqvSqlSELECT)
@@ -126,6 +130,21 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // grouped on. Raises "Column references must either be in aggregate
   // functions or grouped on: ...".
   void CheckGroupedItems();
+
+  // --- Execution (qvsqlSelectExec.cpp). ---
+  // Makes the result (owned by this SELECT, also answered by
+  // GetResultProxy): aFill false builds only the structure; aFewRows stops
+  // after two rows; aReusable is an earlier result whose table is emptied
+  // and used again when its columns still fit.
+  IqvSqlTableProxy* BuildResult(TqvSqlContext& aContext, bool aFill, bool aFewRows,
+                                std::unique_ptr<IqvSqlTableProxy> aReusable, int64_t& aRowsRead);
+  // Builds the result again with rows, reusing its table.
+  void Refresh(TqvSqlContext& aContext);
+  // Refresh of this SELECT when its rows can change between uses
+  // (correlated, or inside a routine or loop); else an empty hook.
+  void GetRefreshHook(std::function<void(TqvSqlContext&)>& aHook);
+  // True when the last result came from TryLiveResult.
+  bool IsResultLive() const noexcept { return fResultLive; }
 
   // The plain FROM tables collected by the first Simplify.
   const std::vector<std::u16string>& GetPlainFromTables() const noexcept { return fPlainFromTables; }
@@ -208,6 +227,17 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   IqvSqlFieldProxy* ForwardToParent(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
                                     std::u16string_view aColumn, std::u16string_view aPosition,
                                     TqvSqlNode* aRequester, bool* aOuterReference, bool aRaise);
+  IqvSqlTableProxy* BuildRowResult(TqvSqlContext& aContext, bool aFill, bool aFewRows,
+                                   std::unique_ptr<IqvSqlTableProxy> aReusable, int64_t& aRowsRead);
+  bool TryLiveResult(TqvSqlContext& aContext);
+  void AddHiddenOrderColumns(TqvSqlContext& aContext);
+  // The result field an ORDER BY column text names; -1 when none (with
+  // aFallback also a field of the result table named like the column).
+  int32_t ResolveOrderColumn(std::u16string_view aTable, std::u16string_view aColumn, bool aFallback);
+  void ApplyOrdering(TqvSqlContext& aContext, TqvSqlTableProxy& aResult);
+  void ApplyTop(TqvSqlContext& aContext);
+  void NumberRows(TqvSqlContext& aContext);
+  bool MustReevaluate(TqvSqlContext& aContext);
   // Flattens one CROSS join or INNER join on one conjunction of the FROM
   // list into FROM items; true when it did.
   bool FlattenFromList();
@@ -235,10 +265,20 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   bool fCorrelated = false;
   bool fBound = false;
   bool fLiveRequested = false;
+  // The tables were opened for a live result (writable).
+  bool fBoundLive = false;
   bool fResolving = false;
   bool fNeedsSimplify = true;
   // A table signalled a change: the next bind unbinds first.
   bool fTablesChanged = false;
+  // Execution state.
+  std::unique_ptr<IqvSqlRowBuilder> fRowBuilder;
+  bool fResultLive = false;
+  bool fResultHasRows = false;
+  // Rows the row builder's early stop left out (TOP with a start).
+  int64_t fRowsSkipped = 0;
+  // The row builder's output is already in ORDER BY order.
+  bool fOutputOrdered = false;
 };
 
 // Registers the query engine's node classes, in the order of their names,

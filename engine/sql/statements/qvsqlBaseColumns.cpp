@@ -201,6 +201,11 @@ void TqvSqlColumnListOwner::FreeResultProxy()
   fResult.reset();
 }
 
+std::unique_ptr<IqvSqlTableProxy> TqvSqlColumnListOwner::TakeResultProxy() noexcept
+{
+  return std::move(fResult);
+}
+
 void qvsqlBaseColumnsInitialize()
 {
   RegisterSqlNodeClass(TqvSqlColumn::ClassInfo);

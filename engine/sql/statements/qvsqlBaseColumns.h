@@ -193,6 +193,8 @@ class TqvSqlColumnListOwner : public TqvSqlRootNode {
   // Takes the result over; the previous one is freed.
   void SetResultProxy(std::unique_ptr<IqvSqlTableProxy> aResult);
   void FreeResultProxy();
+  // Hands the result over without freeing it (a result used again).
+  std::unique_ptr<IqvSqlTableProxy> TakeResultProxy() noexcept;
 
  private:
   TqvColumnList fColumns;

@@ -78,6 +78,10 @@ void TqvSqlContext::DeclareVariables(const std::vector<TqvSqlVariableDeclaration
       continue;
     fNames.insert(it, TVariable{decl.Name, decl.Definition});
   }
+  // Without declarations no name resolves either way: most statements
+  // declare nothing and go without the list.
+  if (fNames.empty())
+    return;
   fValues = platform::Create<TqvVariantList>(static_cast<int32_t>(fNames.size()));
   for (int32_t i = 0; i < GetVariableCount(); ++i)
     fValues->SetValue(i, platform::Variant::Null());

@@ -1,0 +1,1135 @@
+// Running a SELECT: the statement-level Execute, the result build (live
+// cursor or filled temporary table), DISTINCT, ORDER BY, TOP, SYSTEM_ROW#,
+// SELECT ... INTO and the result services of sub-queries and derived
+// tables.
+#include <algorithm>
+
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/server/qvsrServerBaseCursor.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/ddl/qvsqlProxiesDatabase.h"
+#include "engine/sql/ddl/qvsqlProxiesLiveMapping.h"
+#include "engine/sql/ddl/qvsqlProxiesTable.h"
+#include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
+#include "engine/sql/expressions/qvsqlCondExpIn.h"
+#include "engine/sql/expressions/qvsqlCondExpStringFunc.h"
+#include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/qvsqlException.h"
+#include "engine/sql/query/qvsqlOrderItems.h"
+#include "engine/sql/query/qvsqlPlanLog.h"
+#include "engine/sql/query/qvsqlSelect.h"
+#include "engine/sql/query/qvsqlTableExpHelpers.h"
+#include "engine/sql/query/qvsqlTableRef.h"
+#include "engine/sql/statements/qvsqlBaseContext.h"
+#include "engine/sql/statements/qvsqlBaseFieldRef.h"
+#include "engine/sql/statements/qvsqlPSM.h"
+#include "engine/sql/statements/qvsqlPSMFlow.h"
+#include "engine/sql/statements/qvsqlDataManip.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+namespace {
+
+using platform::Variant;
+
+constexpr char16_t kOrderByIndex[] = u"OrderByIndex";
+
+class TLockGuard {
+ public:
+  explicit TLockGuard(TqvSqlLockNode& aNode) : fNode(aNode) { fNode.Lock(); }
+  ~TLockGuard() { fNode.Unlock(); }
+  TLockGuard(const TLockGuard&) = delete;
+  TLockGuard& operator=(const TLockGuard&) = delete;
+
+ private:
+  TqvSqlLockNode& fNode;
+};
+
+bool InsideRoutineOrLoop(const TqvSqlNode* aNode)
+{
+  for (const TqvSqlNode* node = aNode; node; node = node->GetParent())
+    if (node->InheritsFrom(TqvSqlCREATEPROC::ClassInfo) || node->InheritsFrom(TqvSqlCREATEFUNC::ClassInfo) ||
+        node->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo) || node->InheritsFrom(TqvSqlWHILE::ClassInfo) ||
+        node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
+      return true;
+  return false;
+}
+
+bool InsideLoop(const TqvSqlNode* aNode)
+{
+  for (const TqvSqlNode* node = aNode; node; node = node->GetParent())
+    if (node->InheritsFrom(TqvSqlWHILE::ClassInfo) || node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
+      return true;
+  return false;
+}
+
+TqvSqlSimpleExpression* ColumnExpression(const TqvColumn& aColumn)
+{
+  return dynamic_cast<TqvSqlSimpleExpression*>(aColumn.GetNode());
+}
+
+// The part of a name after its first dot (the whole name without one).
+std::u16string_view AfterFirstDot(std::u16string_view aName)
+{
+  const size_t dot = aName.find(u'.');
+  return dot == std::u16string_view::npos ? aName : aName.substr(dot + 1);
+}
+
+bool IsTextKeyType(TqvFieldType aType)
+{
+  return aType == qvtChar || aType == qvtWideChar || aType == qvtShortString || aType == qvtNullString ||
+         aType == qvtWideString;
+}
+
+TqvSqlTableProxy* AsTableProxy(IqvSqlTableProxy* aProxy)
+{
+  return dynamic_cast<TqvSqlTableProxy*>(aProxy);
+}
+
+// The fill of a result: a transaction on the database proxy and bulk mode
+// on the result; both undone unless Commit ran.
+class TResultFill {
+ public:
+  TResultFill(IqvSqlDatabaseProxy* aDatabase, TqvSqlTableProxy* aResult) : fDatabase(aDatabase), fResult(aResult)
+  {
+    if (fDatabase)
+      if (TqvErrorCode code = fDatabase->StartTransactionWith({}, true, false); code != qvErrNone)
+        throw EqvSqlException(code);
+    fStarted = true;
+    fResult->BeginBulkInsert();
+  }
+  TResultFill(const TResultFill&) = delete;
+  TResultFill& operator=(const TResultFill&) = delete;
+  ~TResultFill()
+  {
+    if (!fStarted)
+      return;
+    try {
+      if (fResult->InBulkMode())
+        fResult->EndBulkInsert(true);
+      if (fDatabase)
+        fDatabase->Rollback();
+    } catch (...) {
+      // The failure that brought us here is the one to report.
+    }
+  }
+  void Commit()
+  {
+    fResult->EndBulkInsert(false);
+    fStarted = false;
+    if (fDatabase)
+      fDatabase->Commit();
+  }
+
+ private:
+  IqvSqlDatabaseProxy* fDatabase;
+  TqvSqlTableProxy* fResult;
+  bool fStarted = false;
+};
+
+// A copy handed over through TakeOverCursor reads along no index: its
+// first index (the reference-number order it was filled in) is made
+// active, as readers of the cursor expect one on a table that has any.
+void EnsureActiveIndex(TqvSqlTableProxy& aTable)
+{
+  if (aTable.GetActiveSortProxy() || aTable.GetIndexCount() == 0 || aTable.GetActiveIndexNumber() >= 0)
+    return;
+  const std::u16string name = aTable.GetIndexName(0);
+  if (aTable.GetActiveIndexName() == name)
+    aTable.SetActiveIndex(u"");
+  aTable.SetActiveIndex(name);
+}
+
+// Some statement after aStatement in its batch is a query.
+bool LaterStatementIsQuery(TqvSqlBlock* aBlock, const TqvSqlNode* aStatement)
+{
+  if (!aBlock)
+    return false;
+  bool after = false;
+  for (int32_t i = 0; i < aBlock->GetStatementCount(); ++i) {
+    TqvSqlRootNode* statement = aBlock->GetStatement(i);
+    if (after && platform::Supports<IqvSqlSelect>(statement))
+      return true;
+    if (statement == aStatement)
+      after = true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The statement-level run
+
+TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
+{
+  fLiveRequested = aResult.Live;
+  // Tables opened for reading only cannot serve a live result.
+  if (fBound && fLiveRequested && !fBoundLive) {
+    TLockGuard lock(*this);
+    Unbind();
+  }
+  int64_t rowsRead = 0;
+  IqvSqlTableProxy* built = BuildResult(aContext, true, false, nullptr, rowsRead);
+  aResult.RowsRead = static_cast<int32_t>(rowsRead);
+  TqvSqlTableProxy* result = AsTableProxy(built);
+  if (!result)
+    throw EqvSqlException(12289);
+  if (aResult.Cursor) {
+    aResult.Cursor->Free();
+    aResult.Cursor = nullptr;
+  }
+  aResult.Cursor = result->GetResultCursor();
+  aResult.Live = fResultLive;
+  // The statement owns the cursor from here on.
+  result->SetCursorNotOwned(true);
+
+  const std::u16string into = GetIntoTable();
+  if (!into.empty()) {
+    bool sessionTable = into.size() >= 2 && into[0] == u'#' && into[1] != u'#' && GetIntoDatabase().empty() &&
+                        LaterStatementIsQuery(GetOwnerBlock(), this);
+    if (sessionTable) {
+      auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
+      TqvServerTableCursor* cursor = result->GetTableCursor();
+      if (!database || !cursor)
+        throw EqvSqlException(12289);
+      // The proxy goes first: a going proxy makes the database forget a
+      // session table on its cursor.
+      FreeResultProxy();
+      database->AddTempTable(into, cursor);
+      aResult.Cursor = nullptr;
+      fResultLive = false;
+      fResultHasRows = false;
+      return qvErrNone;
+    } else {
+      result->SaveAsTable(GetIntoDatabase(), into, true, {}, true);
+    }
+  }
+  if (result->GetOwner() == this || result->GetOwner() == nullptr)
+    FreeResultProxy();
+  fResultLive = false;
+  fResultHasRows = false;
+  return qvErrNone;
+}
+
+// ---------------------------------------------------------------------------
+// Building the result
+
+IqvSqlTableProxy* TqvSqlSELECT::BuildResult(TqvSqlContext& aContext, bool aFill, bool aFewRows,
+                                            std::unique_ptr<IqvSqlTableProxy> aReusable, int64_t& aRowsRead)
+{
+  TLockGuard lock(*this);
+  if (fBound && !aContext.KeepTables) {
+    bool tempIndices = false;
+    for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
+      if (TqvSqlTableProxy* table = AsTableProxy(fInternalTables->GetItem(i)->GetTable()))
+        tempIndices = tempIndices || table->HasTempIndices();
+    if (tempIndices) {
+      aReusable.reset();
+      Unbind();
+    }
+  }
+  if (!fBound)
+    Bind(false, aContext);
+  if (fHaving || fHasAggregates || fGroupBy)
+    // Grouped and aggregate-only results are not built yet.
+    throw EqvSqlException(12289);
+  return BuildRowResult(aContext, aFill, aFewRows, std::move(aReusable), aRowsRead);
+}
+
+IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFill, bool aFewRows,
+                                               std::unique_ptr<IqvSqlTableProxy> aReusable, int64_t& aRowsRead)
+{
+  if (GetParent() && GetParent()->InheritsFrom(TqvSqlCPExists::ClassInfo))
+    aFewRows = true;
+  TqvColumnList& columns = GetColumnList();
+  TqvSqlPlanLog log(GetOwnerBlock());
+
+  // Reuse: the earlier result when its columns still have the types the
+  // expressions report.
+  std::unique_ptr<TqvSqlTableProxy> reused;
+  if (TqvSqlTableProxy* old = AsTableProxy(aReusable.get()); old && old->IsTemporary() && !fResultLive &&
+                                                               old->GetFieldCount() == columns.GetCount()) {
+    bool fits = true;
+    for (int32_t i = 0; i < columns.GetCount() && fits; ++i) {
+      TqvSqlNode* node = columns.GetColumn(i).GetNode();
+      fits = node && node->GetDataType(&aContext) == old->GetField(i)->GetDataType();
+    }
+    if (fits) {
+      aReusable.release();
+      reused.reset(old);
+      reused->EmptyTable();
+    }
+  }
+  if (!reused) {
+    fResultHasRows = false;
+    aReusable.reset();
+  }
+
+  if (fLiveRequested && !IsNestedInStatement()) {
+    if (TryLiveResult(aContext)) {
+      log.Log(u"Result is live");
+      reused.reset();
+      return GetResultProxy();
+    }
+  }
+  fLiveRequested = false;
+  fResultLive = false;
+  if (columns.GetCount() == 0)
+    throw EqvInternalSQLException(u"Query has no result columns.");
+
+  TqvSqlTableProxy* result = nullptr;
+  if (reused) {
+    reused->SetOwner(this);
+    SetResultProxy(std::move(reused));
+    result = AsTableProxy(GetResultProxy());
+  } else {
+    AddHiddenOrderColumns(aContext);
+    TqvSqlFieldDefList defs;
+    GetOrderByScope().Clear();
+    for (int32_t i = 0; i < columns.GetCount(); ++i) {
+      TqvColumn& column = columns.GetColumn(i);
+      TqvSqlSimpleExpression* expression = ColumnExpression(column);
+      if (expression && expression->IsNullLiteral())
+        throw EqvInternalSQLException(u"NULL must be cast to a specific type in this context");
+      TqvSqlNode* node = column.GetNode();
+      TqvSqlFieldDef def;
+      def.Name = column.GetName();
+      IqvSqlFieldProxy* source = nullptr;
+      if (expression && expression->GetSingleFactor() && column.GetFieldRef() &&
+          expression->GetField(&aContext, source) && source) {
+        // A plain column takes its source field's definition.
+        def.Type = source->GetDataType();
+        def.Units = source->GetUnits();
+        def.Decimals = source->GetDecimals();
+      } else {
+        def.Type = node ? node->GetDataType(&aContext) : qvtInt32;
+        def.Units = node ? node->GetSize(&aContext) : 0;
+        def.Decimals = node ? node->GetDecimals(&aContext) : 0;
+      }
+      def.Hidden = column.IsHidden();
+      def.WorkColumn = expression && expression->IsAggregate(false);
+      const TqvLocaleDescriptor* locale = expression ? expression->GetLocale(&aContext) : nullptr;
+      defs.AddField(std::move(def), locale);
+      GetOrderByScope().Add(column.GetName());
+    }
+    auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
+    if (!database)
+      throw EqvSqlException(12289);
+    std::unique_ptr<TqvSqlTableProxy> table = database->CreateTempTable(this, defs);
+    table->SetTemporary(true);
+    result = table.get();
+    SetResultProxy(std::move(table));
+  }
+
+  bool rowsWanted = aFill;
+  if (fWhere && fWhere->IsConstant(aContext) && fWhere->GetTruthValue(aContext) != qvSqlTrue)
+    rowsWanted = false;
+
+  fOutputOrdered = false;
+  fRowsSkipped = 0;
+  bool distinctDone = !fDistinct;
+  if (rowsWanted) {
+    if (!fRowBuilder) {
+      IqvSqlQueryEngine* engine = GetSqlQueryEngine();
+      if (!engine)
+        throw EqvSqlException(12289);
+      fRowBuilder = engine->CreateRowBuilder(aContext, GetCopyBlobs(), fWhere.get(), GetOwnerBlock(), GetDatabase());
+      for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
+        fRowBuilder->AddTable(fInternalTables->GetItem(i)->GetTable());
+    }
+    fRowBuilder->ResetCopier();
+
+    if (fDistinct) {
+      if (log.IsVerboseLogging())
+        log.LogVerbose(u"*** Distinct query");
+      // Rows of one stored table whose selected columns are the exact key
+      // of a unique index are distinct already.
+      if (fInternalTables->GetCount() == 1) {
+        IqvSqlTableProxy* base = fInternalTables->GetItem(0)->GetTable();
+        TqvSqlTableProxy* table = AsTableProxy(base);
+        std::vector<std::u16string> names;
+        bool plain = table && !table->IsTemporary();
+        for (int32_t i = 0; i < columns.GetCount() && plain; ++i) {
+          TqvSqlFieldRef* ref = columns.GetColumn(i).GetFieldRef();
+          TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
+          IqvSqlFieldProxy* field = nullptr;
+          plain = ref && expression && expression->GetSingleFactor() && expression->GetField(&aContext, field) &&
+                  field && field->GetTableProxy() == base;
+          if (plain)
+            names.push_back(field->GetName());
+        }
+        if (plain && table->HasUniqueIndexFor(names, GetDistinctByRewrite()))
+          distinctDone = true;
+      }
+    }
+
+    // The row builder stops early for TOP (and for sub-queries that need
+    // two rows) when nothing reorders or thins out the rows afterwards.
+    int64_t limit = -1;
+    int64_t skip = 0;
+    if (aFewRows)
+      limit = 2;
+    else if (fTopCount >= 0 && !fTopPercent && !fOrderBy && distinctDone) {
+      limit = fTopCount;
+      skip = fTopStart > 1 ? fTopStart - 1 : 0;
+    }
+    for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
+      if (!fInternalTables->GetItem(i)->GetTable())
+        RaiseCannotOpenTable(fInternalTables->GetItem(i)->GetName());
+
+    std::vector<TqvSqlSimpleExpression*> expressions;
+    std::vector<IqvSqlFieldProxy*> targets;
+    for (int32_t i = 0; i < columns.GetCount(); ++i) {
+      expressions.push_back(ColumnExpression(columns.GetColumn(i)));
+      targets.push_back(result->GetField(i));
+    }
+    if (limit != 0) {
+      TResultFill fill(GetDatabase(), result);
+      int64_t written = 0;
+      Variant value;
+      fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&] {
+        if (skip > 0) {
+          --skip;
+          ++fRowsSkipped;
+          return true;
+        }
+        result->InitRecord();
+        for (size_t i = 0; i < expressions.size(); ++i) {
+          if (!expressions[i])
+            continue;
+          expressions[i]->GetValue(aContext, value);
+          if (value.IsNull())
+            targets[i]->SetNull();
+          else
+            targets[i]->SetValue(value, 0);
+        }
+        result->InsertRecord(false);
+        ++written;
+        return limit < 0 || written < limit;
+      });
+      fill.Commit();
+    }
+  }
+
+  if (!distinctDone) {
+    std::unique_ptr<TqvSqlTableProxy> copy =
+        result->CreateDistinctCopy(&aContext, this, true, GetCopyBlobs(), false, fOutputOrdered);
+    result->TakeOverCursor(std::move(copy));
+  }
+
+  // The rows of an IN or MATCH sub-query are looked up by key: a sorted
+  // copy with "#SORTINDEX" active; order and TOP mean nothing there.
+  const bool lookedUp = GetParent() && (GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) ||
+                                        GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo));
+  if (lookedUp) {
+    result->TakeOverCursor(result->CreateSortTableProxy(this));
+  } else if (rowsWanted || !aFill) {
+    ApplyOrdering(aContext, *result);
+    ApplyTop(aContext);
+  }
+  NumberRows(aContext);
+  EnsureActiveIndex(*AsTableProxy(GetResultProxy()));
+  fResultHasRows = aFill;
+  return GetResultProxy();
+}
+
+// ---------------------------------------------------------------------------
+// ORDER BY
+
+int32_t TqvSqlSELECT::ResolveOrderColumn(std::u16string_view aTable, std::u16string_view aColumn, bool aFallback)
+{
+  TqvColumnList& columns = GetColumnList();
+  const std::u16string text = aTable.empty() ? std::u16string(aColumn) : std::u16string(aTable) + u"." +
+                                                                             std::u16string(aColumn);
+  if (int32_t index = columns.IndexOfName(text); index >= 0)
+    return index;
+  const std::u16string upperColumn = u"." + platform::UpperCase(aColumn);
+  if (!aTable.empty()) {
+    for (int32_t i = 0; i < columns.GetCount(); ++i)
+      if (TqvSqlFieldRef* ref = columns.GetColumn(i).GetFieldRef();
+          ref && SqlNamesEqual(ref->GetTableName(), aTable) && SqlNamesEqual(ref->GetFieldName(), aColumn))
+        return i;
+    // Through the alias: the aliased table's name and the column.
+    if (int32_t alias = FindAlias(aTable); alias >= 0) {
+      IqvSqlTableProxy* table = fInternalTables->GetItem(alias)->GetTable();
+      for (int32_t i = 0; i < columns.GetCount() && table; ++i)
+        if (TqvSqlFieldRef* ref = columns.GetColumn(i).GetFieldRef();
+            ref && SqlNamesEqual(ref->GetTableName(), table->GetTableName()) &&
+            SqlNamesEqual(ref->GetFieldName(), aColumn))
+          return i;
+    }
+    for (int32_t i = 0; i < columns.GetCount(); ++i)
+      if (platform::UpperCase(columns.GetColumn(i).GetName()).find(upperColumn) != std::u16string::npos)
+        return i;
+    // A plain column of the table selected under its own name.
+    for (int32_t i = 0; i < columns.GetCount(); ++i) {
+      TqvSqlFieldRef* ref = columns.GetColumn(i).GetFieldRef();
+      if (ref && SqlNamesEqual(ref->GetFieldName(), aColumn) && ref->GetTableName().empty() &&
+          SqlNamesEqual(columns.GetColumn(i).GetName(), aColumn)) {
+        int32_t owner = FindAlias(aTable);
+        TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
+        IqvSqlFieldProxy* field = nullptr;
+        if (owner >= 0 && expression && expression->GetField(nullptr, field) && field &&
+            field->GetTableProxy() == fInternalTables->GetItem(owner)->GetTable())
+          return i;
+      }
+    }
+  } else {
+    int32_t found = -1;
+    for (int32_t i = 0; i < columns.GetCount(); ++i)
+      if (SqlNamesEqual(AfterFirstDot(columns.GetColumn(i).GetName()), aColumn) &&
+          columns.GetColumn(i).GetName().find(u'.') != std::u16string::npos) {
+        if (found >= 0)
+          throw EqvInternalSQLException(u"Ambiguous unqualified column reference: \"%s\"", {text});
+        found = i;
+      }
+    if (found >= 0)
+      return found;
+  }
+  if (aFallback && !aTable.empty())
+    return columns.IndexOfName(aColumn);
+  return -1;
+}
+
+void TqvSqlSELECT::AddHiddenOrderColumns(TqvSqlContext& aContext)
+{
+  if (!fOrderBy)
+    return;
+  // Hidden columns of an earlier build go first.
+  TqvColumnList& columns = GetColumnList();
+  for (int32_t i = 0; i < fOrderBy->GetCount(); ++i) {
+    TqvSqlOrderItem* item = fOrderBy->GetOrderItem(i);
+    TqvSqlOrderColumn* column = item ? item->GetColumn() : nullptr;
+    if (!column)
+      continue;
+    const std::u16string table = column->GetTableName();
+    const std::u16string name = column->GetColumnName();
+    if (ResolveOrderColumn(table, name, false) >= 0)
+      continue;
+    const std::u16string hiddenName = table.empty() ? name : table + u"." + name;
+    if (columns.ContainsName(hiddenName))
+      continue;
+    if (fDistinct)
+      throw EqvInternalSQLException(
+          u"For DISTINCT queries, ORDER BY can list only items present in the selection list");
+    IqvSqlFieldProxy* field = ResolveColumn(&aContext, false, table, name, column->GetPositionText(), this, 0,
+                                            nullptr, false);
+    if (!field)
+      RaiseUnknownColumn(hiddenName);
+    TqvSqlSimpleExpression* expression = CreateColumnExpression(this, table, field, name);
+    columns.AddOwnedColumn(hiddenName, expression).SetHidden(true);
+  }
+}
+
+void TqvSqlSELECT::ApplyOrdering(TqvSqlContext& aContext, TqvSqlTableProxy& aResult)
+{
+  if (!fOrderBy || fOrderBy->GetCount() == 0 || fOutputOrdered)
+    return;
+  TqvSqlPlanLog log(GetOwnerBlock());
+  if (log.IsLogging()) {
+    log.Log(u"*** WARNING - no fitting index for row ordering found! ***");
+    log.Log(u"Applying manual ordering");
+  }
+  // Field numbers and options of the key, resolved before the builder runs
+  // (a refusal then leaves the result untouched).
+  struct TKeyItem {
+    int32_t Field;
+    TqvSqlOrderItem* Item;
+  };
+  std::vector<TKeyItem> keys;
+  const int32_t fieldCount = aResult.GetFieldCount();
+  for (int32_t i = 0; i < fOrderBy->GetCount(); ++i) {
+    TqvSqlOrderItem* item = fOrderBy->GetOrderItem(i);
+    int32_t field = -1;
+    if (!item->GetColumn()) {
+      const int32_t position = item->GetPosition();
+      if (position < 1 || position > fieldCount)
+        throw EqvInternalSQLException(u"Column index in ORDER BY out of range: " + platform::IntToStr(position));
+      field = position - 1;
+    } else {
+      TqvSqlOrderColumn* column = item->GetColumn();
+      field = ResolveOrderColumn(column->GetTableName(), column->GetColumnName(), true);
+      if (field < 0 && column->GetTableName().empty())
+        RaiseUnknownColumn(column->GetColumnName());
+      if (field < 0 || field >= fieldCount)
+        throw EqvInternalSQLException(u"Can't resolve order column '" + column->GetQualifiedText() + u"' at " +
+                                      column->GetPositionText());
+    }
+    keys.push_back({field, item});
+  }
+  auto builder = [&keys](TqvSqlContext*, TqvFieldsDescriptor* aFields, bool,
+                         bool) -> std::unique_ptr<TqvIndexDescriptor> {
+    std::unique_ptr<TqvIndexDescriptor> index(
+        TqvIndexDescriptor::CreateNumbered(0, kOrderByIndex, 0, &TqvCompKeyDescriptor::ClassInfo));
+    auto* key = static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
+    for (const TKeyItem& k : keys) {
+      TqvKeyFieldDescriptor* keyField = nullptr;
+      if (IsTextKeyType(aFields->GetField(k.Field)->GetType())) {
+        keyField = key->AddKeyField(k.Field, &TqvTextKeyFieldDescriptor::ClassInfo);
+        static_cast<TqvTextKeyFieldDescriptor*>(keyField)->SetIgnoreCase(k.Item->GetIgnoreCase());
+      } else {
+        keyField = key->AddKeyField(k.Field);
+      }
+      keyField->SetAscending(!k.Item->GetDescending());
+      keyField->SetNullBehaviour(k.Item->GetNullPlacement());
+    }
+    return index;
+  };
+  if (TqvErrorCode code = aResult.SetSortIndex(&aContext, builder, true, false); code != qvErrNone)
+    throw EqvSqlException(code);
+}
+
+// ---------------------------------------------------------------------------
+// TOP and row numbers
+
+void TqvSqlSELECT::ApplyTop(TqvSqlContext& aContext)
+{
+  if (fTopCount < 0)
+    return;
+  TqvSqlTableProxy* result = AsTableProxy(GetResultProxy());
+  const int64_t rows = result->GetRecordCount();
+  int64_t count = fTopPercent ? int64_t{fTopCount} * rows / 100 : int64_t{fTopCount};
+  // The row builder's early stop has applied the start already.
+  int64_t start = fTopStart > 0 && fRowsSkipped == 0 ? fTopStart : -1;
+  if (fRowsSkipped > 0)
+    start = -1;
+  if (start > rows) {
+    result->EmptyTable();
+    return;
+  }
+  if (start < 0 && count >= rows)
+    return;
+  std::unique_ptr<TqvSqlTableProxy> copy = result->CreateLimitedCopy(this, count, start < 0 ? 0 : start, GetCopyBlobs());
+  result->TakeOverCursor(std::move(copy));
+}
+
+void TqvSqlSELECT::NumberRows(TqvSqlContext& aContext)
+{
+  TqvColumnList& columns = GetColumnList();
+  if (columns.GetCount() == 0)
+    return;
+  TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(0));
+  TqvSqlNode* function = nullptr;
+  if (!expression || !expression->GetFunction(&aContext, function) || !function ||
+      !function->InheritsFrom(TqvSqlsfSystemRow::ClassInfo))
+    return;
+  TqvSqlTableProxy* result = AsTableProxy(GetResultProxy());
+  int32_t number = 0;
+  for (bool more = result->First(); more; more = result->Next()) {
+    result->GetField(0)->SetValue(Variant(++number), 0);
+    if (TqvErrorCode code = result->PostRecord(); code != qvErrNone)
+      throw EqvSqlException(code);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Live results
+
+namespace {
+
+// The range search of a live result over the segments of one index.
+class TLiveRangeSearch {
+ public:
+  TLiveRangeSearch(TqvSqlContext& aContext, TqvSqlPlanLog& aLog, IqvSqlTableProxy& aTable, TqvSqlCondTerm& aTerm,
+                   const std::vector<TqvSqlIndexSegmentInfo>& aSegments)
+      : fContext(aContext), fLog(aLog), fTable(aTable), fTerm(aTerm), fSegments(aSegments),
+        fLow(aSegments.size()), fHigh(aSegments.size())
+  {
+  }
+
+  // The depth of the last bounded segment; -1 for none.
+  int32_t Search(int32_t aDepth) { return SearchFrom(aDepth); }
+  // Sets the range found to depth aDepth on the table's active index.
+  void Apply(int32_t aDepth)
+  {
+    int32_t count = aDepth + 1;
+    if (fPartialLength > 0)
+      --count;
+    fTable.SetRange(fLow, fHigh, BoundCount(fLow, count), BoundCount(fHigh, count), true, true, fPartialLength);
+  }
+
+ private:
+  struct TKeyFactor {
+    bool Found = false;
+    IqvSqlFieldProxy* Field = nullptr;
+    TqvSqlRelOp Operator = 0;
+    TqvSqlSimpleExpression* Value = nullptr;
+    bool SameCase = false;
+  };
+
+  static int32_t BoundCount(const std::vector<Variant>& aBound, int32_t aCount)
+  {
+    int32_t count = 0;
+    while (count < aCount && count < int32_t(aBound.size()) && !aBound[size_t(count)].IsEmpty())
+      ++count;
+    return count;
+  }
+
+  TKeyFactor KeyOf(TqvSqlCondFactor& aFactor)
+  {
+    TKeyFactor key;
+    bool direct = true;
+    bool nullMatch = false;
+    TqvSqlNode* value = nullptr;
+    try {
+      key.Found = aFactor.GetKeyCondition(&fContext, &fTable, direct, key.Field, key.Operator, value, key.SameCase,
+                                          nullMatch);
+    } catch (const platform::Exception&) {
+      key.Found = false;
+    }
+    key.Value = dynamic_cast<TqvSqlSimpleExpression*>(value);
+    if (key.Found && fLog.IsLogging())
+      fLog.Log(u"  Found relation:\"" + platform::Trim(aFactor.ToString()) + u"\"");
+    return key;
+  }
+  bool IsSimpleValue(const TKeyFactor& aKey) { return aKey.Value && aKey.Value->IsIndependent(fContext, false); }
+  bool LocaleFits(const TqvSqlIndexSegmentInfo& aSegment)
+  {
+    return !aSegment.Locale || aSegment.Locale->GetLocale() == 0 || !aSegment.TextKey || aSegment.IgnoreCase;
+  }
+  bool SameField(const TKeyFactor& aKey, const TqvSqlIndexSegmentInfo& aSegment)
+  {
+    return aKey.Field && aKey.Field->GetTableProxy() == &fTable &&
+           SqlNamesEqual(aKey.Field->GetName(), fTable.GetField(aSegment.FieldNo)->GetName());
+  }
+  Variant ValueOf(const TKeyFactor& aKey)
+  {
+    Variant value;
+    aKey.Value->GetValue(fContext, value);
+    return value;
+  }
+
+  int32_t SearchFrom(int32_t aDepth)
+  {
+    if (aDepth >= int32_t(fSegments.size())) {
+      if (fLog.IsLogging())
+        fLog.Log(u"Not enough columns in index key");
+      return aDepth - 1;
+    }
+    const TqvSqlIndexSegmentInfo& segment = fSegments[size_t(aDepth)];
+    const std::u16string segmentField = fTable.GetField(segment.FieldNo)->GetName();
+    for (int32_t i = 0; i < fTerm.GetFactorCount(); ++i) {
+      if (fLog.IsLogging())
+        fLog.Log(u"Considering equality expressions (if any)");
+      TKeyFactor key = KeyOf(*fTerm.GetFactor(i));
+      if (!key.Found)
+        continue;
+      const bool caseFits = key.SameCase || segment.IgnoreCase;
+      const bool simple = IsSimpleValue(key);
+      const bool field = SameField(key, segment);
+      if (caseFits && simple && field && LocaleFits(segment)) {
+        if (key.Operator != 1)
+          continue;
+        Variant value = ValueOf(key);
+        if (value.IsNull()) {
+          if (fLog.IsLogging())
+            fLog.Log(u"  NULL value argument");
+          return -1;
+        }
+        fLow[size_t(aDepth)] = value;
+        fHigh[size_t(aDepth)] = value;
+        const int32_t depth = SearchFrom(aDepth + 1);
+        if (fLog.IsLogging())
+          fLog.Log(u"  equal range found");
+        return std::max(depth, aDepth);
+      }
+      if (fLog.IsLogging()) {
+        fLog.Log(u"  key does not match conditions:");
+        if (!caseFits)
+          fLog.Log(u"    case mismatch");
+        if (!simple)
+          fLog.Log(u"    argument is not a simple expression");
+        if (!field)
+          fLog.Log(u"    not the right column name (\"" + (key.Field ? key.Field->GetName() : std::u16string()) +
+                   u"\" vs \"" + segmentField + u"\")");
+      }
+    }
+    if (fLog.IsLogging())
+      fLog.Log(u"Considering non-equality expressions (if any)");
+    for (int32_t i = 0; i < fTerm.GetFactorCount(); ++i) {
+      TKeyFactor key = KeyOf(*fTerm.GetFactor(i));
+      if (!key.Found || !(key.SameCase || segment.IgnoreCase) || !IsSimpleValue(key) || !SameField(key, segment) ||
+          !segment.Ascending || !LocaleFits(segment))
+        continue;
+      if (key.Operator == 1)
+        continue;
+      Variant value = ValueOf(key);
+      switch (key.Operator) {
+        case 2:
+        case 3:
+          fHigh[size_t(aDepth)] = value;
+          if (fLog.IsLogging())
+            fLog.Log(key.Operator == 2 ? u"  <= sub-range found" : u"  < sub-range found");
+          Close(aDepth, segment, key.Operator == 2 ? 5 : 4, fLow);
+          break;
+        case 4:
+        case 5:
+          fLow[size_t(aDepth)] = value;
+          if (fLog.IsLogging())
+            fLog.Log(key.Operator == 5 ? u"  >= sub-range found" : u"  > sub-range found");
+          Close(aDepth, segment, key.Operator == 5 ? 2 : 3, fHigh);
+          break;
+        default:
+          if (fLog.IsLogging())
+            fLog.Log(u"  unsupported operator");
+          continue;
+      }
+      return aDepth;
+    }
+    return aDepth - 1;
+  }
+
+  void Close(int32_t aDepth, const TqvSqlIndexSegmentInfo& aSegment, TqvSqlRelOp aWanted, std::vector<Variant>& aBound)
+  {
+    if (fLog.IsLogging())
+      fLog.Log(u"  Looking for closure expression");
+    for (int32_t i = 0; i < fTerm.GetFactorCount(); ++i) {
+      TKeyFactor key = KeyOf(*fTerm.GetFactor(i));
+      if (!key.Found)
+        continue;
+      if (!SameField(key, aSegment) || !IsSimpleValue(key)) {
+        if (fLog.IsLogging())
+          fLog.Log(u"  key does not match conditions");
+        continue;
+      }
+      if (key.Operator == aWanted) {
+        aBound[size_t(aDepth)] = ValueOf(key);
+        if (fLog.IsLogging())
+          fLog.Log(u"  Range closed!");
+        return;
+      }
+      if (fLog.IsLogging())
+        fLog.Log(u"  not the right operator");
+    }
+    if (fLog.IsLogging())
+      fLog.Log(u"  none found");
+  }
+
+  TqvSqlContext& fContext;
+  TqvSqlPlanLog& fLog;
+  IqvSqlTableProxy& fTable;
+  TqvSqlCondTerm& fTerm;
+  const std::vector<TqvSqlIndexSegmentInfo>& fSegments;
+  std::vector<Variant> fLow;
+  std::vector<Variant> fHigh;
+  int32_t fPartialLength = 0;
+};
+
+}  // namespace
+
+bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
+{
+  TqvSqlPlanLog log(GetOwnerBlock());
+  auto refuse = [&log](std::u16string_view aText) {
+    if (log.IsLogging())
+      log.Log(aText);
+    return false;
+  };
+  if (log.IsLogging())
+    log.Log(u"Live result requested");
+
+  bool subQuery = false;
+  if (fWhere)
+    fWhere->ForEachNode(
+        [](void* aUser, TqvSqlNode* aNode, void*) {
+          if (aNode->InheritsFrom(TqvSqlInSub::ClassInfo))
+            *static_cast<bool*>(aUser) = true;
+        },
+        &subQuery, nullptr, false);
+  TqvColumnList& columns = GetColumnList();
+  for (int32_t i = 0; i < columns.GetCount() && !subQuery; ++i)
+    if (TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
+        expression && expression->GetTermCount() > 0 && expression->GetTerm(0)->GetFactorCount() > 0 &&
+        dynamic_cast<TqvSqlFacSub*>(expression->GetTerm(0)->GetFactor(0)))
+      subQuery = true;
+  if (subQuery)
+    return refuse(u"Query has sub query, live request cannot be satisfied");
+  if (!GetIntoTable().empty())
+    return refuse(u"Query has INTO clause, live request cannot be satisfied");
+  IqvSqlTableProxy* first = fInternalTables->GetCount() > 0 ? fInternalTables->GetItem(0)->GetTable() : nullptr;
+  if (first && first->IsSystemTable())
+    return refuse(u"Request is for a system table, live request cannot be satisfied");
+  if (fInternalTables->GetCount() != 1)
+    return refuse(u"Request is for multi-table query, live request cannot be satisfied");
+  TqvSqlTableProxy* table = AsTableProxy(first);
+  if (!table || table->IsTemporary() || table->GetTableName().empty())
+    return refuse(u"Outermost table is an intermediate result, live request cannot be satisfied");
+  if ((fGroupBy && fGroupBy->GetCount() > 0) || fHaving)
+    return refuse(u"Query is grouped, live request cannot be satisfied");
+  if (fTopCount >= 0)
+    return refuse(u"Request is limited, live request cannot be satisfied");
+  if (fDistinct)
+    return refuse(u"Request is for distinct values, live request cannot be satisfied");
+  if (table->GetDatabase() != dynamic_cast<IqvSqlProxyDatabase*>(GetDatabase()))
+    return refuse(u"Table is not part of the current default database, live request cannot be satisfied");
+
+  // The column map.
+  TqvSqlLiveColumnList map;
+  for (int32_t i = 0; i < columns.GetCount(); ++i) {
+    TqvColumn& column = columns.GetColumn(i);
+    TqvSqlSimpleExpression* expression = ColumnExpression(column);
+    const std::u16string text = expression ? platform::Trim(expression->ToString()) : std::u16string();
+    if (!expression)
+      return refuse(u"A Column requested (" + text +
+                    u") is not all simple source columns, live request cannot be satisfied");
+    TqvSqlNode* function = nullptr;
+    TqvSqlFieldRef* ref = column.GetFieldRef();
+    // A routine call stands as a column factor whose reference is a call.
+    if (expression->GetSingleFactor() &&
+        ((ref && ref->IsCall()) || (expression->GetFunction(&aContext, function) && function)))
+      return refuse(u"Column expression \"" + text + u"\" is a function expression, live request cannot be satisfied");
+    IqvSqlFieldProxy* field = nullptr;
+    if (ref && expression->GetField(&aContext, field) && field &&
+        field->GetTableProxy() == table && SqlNamesEqual(field->GetName(), column.GetName())) {
+      map.push_back({field->GetName(), nullptr});
+      continue;
+    }
+    if (expression->HasBlobOperand(&aContext))
+      return refuse(u"Column expression \"" + text + u"\" is a BLOB expression, live request cannot be satisfied");
+    if (expression->HasCorrelatedSubQuery(aContext))
+      return refuse(u"Column expression \"" + text +
+                    u"\" contains a correlated subquery, live request cannot be satisfied");
+    std::u16string name = column.GetName();
+    if (name.empty())
+      expression->GetName(&aContext, name);
+    map.push_back({name, expression});
+  }
+
+  // An ORDER BY must be an index of the table.
+  std::u16string matched;
+  if (fOrderBy && fOrderBy->GetCount() > 0) {
+    if (log.IsVerboseLogging()) {
+      log.LogVerbose(u"Query is ordered - look for matching index");
+      log.LogVerbose(u"  Columns:");
+      for (int32_t i = 0; i < columns.GetCount(); ++i)
+        log.LogVerbose(u"  " + columns.GetColumn(i).GetName());
+    }
+    GetOrderByScope().Clear();
+    for (int32_t i = 0; i < columns.GetCount(); ++i)
+      GetOrderByScope().Add(columns.GetColumn(i).GetName());
+    for (int32_t x = 0; x < table->GetIndexCount() && matched.empty(); ++x) {
+      const std::u16string name = table->GetIndexName(x);
+      if (log.IsLogging())
+        log.Log(u"Considering index: " + name);
+      int32_t duplicates = 0;
+      std::u16string description;
+      std::vector<TqvSqlIndexSegmentInfo> segments;
+      bool filtered = false;
+      if (!table->GetIndexInfo(name, duplicates, description, segments, filtered))
+        continue;
+      bool fits = int32_t(segments.size()) >= fOrderBy->GetCount();
+      for (int32_t i = 0; i < fOrderBy->GetCount() && fits; ++i) {
+        TqvSqlOrderItem* item = fOrderBy->GetOrderItem(i);
+        const TqvSqlIndexSegmentInfo& segment = segments[size_t(i)];
+        const std::u16string number = platform::IntToStr(i);
+        std::u16string failure;
+        if (!item->GetColumn())
+          failure = u"  not all requested columns present in key";
+        else if (!SqlNamesEqual(table->GetField(segment.FieldNo)->GetName(), item->GetColumn()->GetColumnName()))
+          failure = u"  Column \"" + item->GetColumn()->GetColumnName() + u"\" not present in key";
+        else if (item->GetDescending() != !segment.Ascending)
+          failure = u"  Column #" + number + u" is sorted in the wrong direction";
+        else if (item->GetIgnoreCase() != segment.IgnoreCase)
+          failure = u"  Column #" + number + u" has different casing semantics";
+        else if ((segment.Locale && item->GetLocale() != 0 && item->GetLocale() != segment.Locale->GetLocale()) ||
+                 (!segment.Locale && item->GetLocale() != 0))
+          failure = u"  Column #" + number + u" has different locale semantics";
+        else if (uint8_t(item->GetNullPlacement()) != segment.NullBehaviour)
+          failure = u"  Column #" + number + u" has different null behaviour";
+        if (!failure.empty()) {
+          fits = false;
+          if (log.IsLogging())
+            log.Log(failure);
+        }
+      }
+      if (fits)
+        matched = name;
+    }
+    if (matched.empty())
+      return refuse(u"Query is ordered in a way that does not match an existing index, live request cannot be "
+                    u"satisfied");
+    if (log.IsLogging())
+      log.Log(u"Found matching index:" + matched);
+  }
+
+  auto finish = [&](std::unique_ptr<TqvSqlTableProxy> aClone, const std::u16string& aFilter) {
+    EnsureActiveIndex(*aClone);
+    if (!fSingleWildcard || !aFilter.empty())
+      aClone->CreateLiveCursorMapping(&aContext, aFilter, map);
+    SetResultProxy(std::move(aClone));
+    fResultLive = true;
+    fResultHasRows = true;
+  };
+
+  if (!fWhere || (fWhere->IsConstant(aContext) && fWhere->GetTruthValue(aContext) == qvSqlTrue)) {
+    std::unique_ptr<TqvSqlTableProxy> clone = table->Clone(this);
+    if (!matched.empty())
+      clone->SetActiveIndex(matched);
+    else if (clone->GetIndexCount() > 0)
+      clone->SetActiveIndex(clone->GetIndexName(0));
+    try {
+      finish(std::move(clone), u"");
+    } catch (const platform::Exception&) {
+      return refuse(u"Not able to build valid SQL filter, live request cannot be satisfied");
+    }
+    return true;
+  }
+
+  if (log.IsVerboseLogging())
+    log.LogVerbose(u"Query has a WHERE clause");
+  std::unique_ptr<TqvSqlTableProxy> clone;
+  try {
+    TqvSqlCondTerm* term = fWhere->GetTermCount() == 1 ? fWhere->GetTerm(0) : nullptr;
+    auto segmentsOf = [&](const std::u16string& aName) {
+      int32_t duplicates = 0;
+      std::u16string description;
+      std::vector<TqvSqlIndexSegmentInfo> segments;
+      bool filtered = false;
+      table->GetIndexInfo(aName, duplicates, description, segments, filtered);
+      return segments;
+    };
+    if (!matched.empty()) {
+      if (log.IsLogging())
+        log.Log(u"Index previously selected. Looking for possible ranges on that index");
+      clone = table->Clone(this);
+      clone->SetActiveIndex(matched);
+      if (term) {
+        if (log.IsLogging())
+          log.Log(u"Trying to build range using index " + matched);
+        const std::vector<TqvSqlIndexSegmentInfo> segments = segmentsOf(matched);
+        TLiveRangeSearch search(aContext, log, *table, *term, segments);
+        const int32_t depth = search.Search(0);
+        if (depth < 0) {
+          if (log.IsLogging())
+            log.Log(u"Did not find range");
+        } else {
+          if (log.IsLogging())
+            log.Log(u"Found range. Depth:" + platform::IntToStr(depth + 1));
+          TqvSqlPlanLog quiet(nullptr);
+          TLiveRangeSearch again(aContext, quiet, *clone, *term, segments);
+          again.Apply(again.Search(0));
+        }
+      }
+    } else {
+      if (log.IsLogging())
+        log.Log(u"No index previously selected. Looking for possible ranges on any index");
+      int32_t best = -1;
+      if (term)
+        for (int32_t x = 0; x < table->GetIndexCount(); ++x) {
+          const std::u16string name = table->GetIndexName(x);
+          if (log.IsLogging())
+            log.Log(u"Trying to build range using index " + name);
+          const std::vector<TqvSqlIndexSegmentInfo> segments = segmentsOf(name);
+          TLiveRangeSearch search(aContext, log, *table, *term, segments);
+          const int32_t depth = search.Search(0);
+          if (depth < 0)
+            continue;
+          if (log.IsLogging())
+            log.Log(u"Found range. Depth:" + platform::IntToStr(depth + 1));
+          if (depth >= best) {
+            if (log.IsLogging())
+              log.Log(u"Best so far");
+            best = depth;
+            clone.reset();
+            clone = table->Clone(this);
+            clone->SetActiveIndex(name);
+            TqvSqlPlanLog quiet(nullptr);
+            TLiveRangeSearch again(aContext, quiet, *clone, *term, segments);
+            again.Apply(again.Search(0));
+          }
+        }
+      if (!clone)
+        clone = table->Clone(this);
+    }
+    finish(std::move(clone), platform::Trim(fWhere->ToString()));
+  } catch (const platform::Exception&) {
+    clone.reset();
+    return refuse(u"Not able to build valid SQL filter, live request cannot be satisfied");
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Result services
+
+bool TqvSqlSELECT::MustReevaluate(TqvSqlContext& aContext)
+{
+  if (fCorrelated || aContext.ReEvaluate || InsideLoop(this))
+    return true;
+  // Values of variables or of an enclosing statement's fields.
+  if (fWhere && fWhere->DependsOnContext(aContext))
+    return true;
+  TqvColumnList& columns = GetColumnList();
+  for (int32_t i = 0; i < columns.GetCount(); ++i)
+    if (TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
+        expression && expression->DependsOnContext(aContext))
+      return true;
+  for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
+    if (node->InheritsFrom(TqvSqlSETStatement::ClassInfo))
+      return true;
+  return false;
+}
+
+bool TqvSqlSELECT::MustRerun(TqvSqlContext& aContext)
+{
+  return MustReevaluate(aContext);
+}
+
+void TqvSqlSELECT::EnsureResult(TqvSqlContext& aContext, bool aKeep)
+{
+  const bool fill = aKeep;
+  std::unique_ptr<IqvSqlTableProxy> reusable;
+  if (GetResultProxy() && (MustReevaluate(aContext) || (fill && !fResultHasRows))) {
+    TqvSqlTableProxy* current = AsTableProxy(GetResultProxy());
+    if (current && current->GetOwner() == this && !fResultLive) {
+      // The table is taken out of the SELECT to be used again.
+      reusable = TakeResultProxy();
+    } else {
+      FreeResultProxy();
+    }
+  }
+  if (!fBound)
+    Bind(false, aContext);
+  if (!GetResultProxy()) {
+    int64_t read = 0;
+    BuildResult(aContext, fill, false, std::move(reusable), read);
+    fResultHasRows = fill;
+  }
+}
+
+void TqvSqlSELECT::Refresh(TqvSqlContext& aContext)
+{
+  std::unique_ptr<IqvSqlTableProxy> reusable;
+  if (GetResultProxy() && !fResultLive) {
+    reusable = TakeResultProxy();
+  } else {
+    FreeResultProxy();
+  }
+  int64_t read = 0;
+  BuildResult(aContext, true, false, std::move(reusable), read);
+  fResultHasRows = true;
+}
+
+void TqvSqlSELECT::GetRefreshHook(std::function<void(TqvSqlContext&)>& aHook)
+{
+  if (fCorrelated || InsideRoutineOrLoop(this))
+    aHook = [this](TqvSqlContext& aContext) { Refresh(aContext); };
+  else
+    aHook = nullptr;
+}
+
+IqvSqlTableProxy* TqvSqlSELECT::OpenAsTable(TqvSqlContext& aContext)
+{
+  if (!GetIntoTable().empty())
+    throw EqvInternalSQLException(u"\"INTO\" cannot be used in this context");
+  EnsureResult(aContext, true);
+  return GetResultProxy();
+}
+
+}  // namespace quill

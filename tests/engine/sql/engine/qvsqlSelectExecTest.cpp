@@ -1,0 +1,427 @@
+// SELECT results on the real engine, through TqvQuery: rows, WHERE,
+// DISTINCT, ORDER BY, TOP, SYSTEM_ROW#, INTO, CREATE TABLE ... AS, the
+// live start-up query, and the refusals with their texts.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/dataset/qvdb.h"
+#include "engine/dataset/qvdbDatabase.h"
+#include "engine/dataset/qvdbQuery.h"
+#include "engine/dataset/qvdbSession.h"
+#include "engine/foundation/qvllException.h"
+#include "engine/sql/contracts/qvsqlQueryContract.h"
+#include "platform/DbFields.h"
+#include "platform/Variants.h"
+#include "tests/engine/sql/engine/SqlEngineTestSupport.h"
+#include "tests/engine/sql/fakes/SqlFakeQuery.h"
+
+namespace quill::test {
+namespace {
+
+using Rows = std::vector<std::vector<std::u16string>>;
+
+class SqlSelectExecTest : public SqlEngineTest {
+ protected:
+  void SetUp() override
+  {
+    SqlEngineTest::SetUp();
+    // The nested-loop row builder stands in while no query engine is
+    // installed by the engine's start-up.
+    if (!GetSqlQueryEngine())
+      fFakeEngine = std::make_unique<sqltest::TFakeQueryEngineInstall>();
+    fSessionComponent.reset(platform::Create<TqvSession>(nullptr));
+    fSessionComponent->SetName(u"Session1");
+    fSessionComponent->SetServerEngine(fEngine.get());
+    fDatabaseComponent.reset(platform::Create<TqvDatabase>(nullptr));
+    fDatabaseComponent->SetName(u"Database1");
+    fDatabaseComponent->SetSession(fSessionComponent.get());
+    fDatabaseComponent->SetAliasPath(FolderPath());
+    fQuery.reset(platform::Create<TqvQuery>(nullptr));
+    fQuery->SetName(u"Query1");
+    fQuery->SetDatabase(fDatabaseComponent.get());
+
+    CreateTable(u"t", {{u"a", qvtInt32}, {u"b", qvtNullString, 20}, {u"c", qvtDouble}});
+    const char16_t* inserts[] = {
+        u"INSERT INTO t (a, b, c) VALUES (3, 'drei', 1.5)",  u"INSERT INTO t (a, b, c) VALUES (1, 'eins', 2.5)",
+        u"INSERT INTO t (a, b, c) VALUES (2, 'zwei', NULL)", u"INSERT INTO t (a, b, c) VALUES (NULL, 'nix', 0.5)",
+        u"INSERT INTO t (a, b, c) VALUES (2, 'zwei', 4.0)",
+    };
+    for (const char16_t* text : inserts)
+      ASSERT_EQ(Exec(text), u"done");
+  }
+  void TearDown() override
+  {
+    fQuery.reset();
+    fDatabaseComponent.reset();
+    fSessionComponent.reset();
+    fFakeEngine.reset();
+    SqlEngineTest::TearDown();
+  }
+
+  std::u16string Exec(const std::u16string& aText)
+  {
+    fQuery->Close();
+    fQuery->SetSQL(aText);
+    try {
+      fQuery->ExecSQL();
+      return u"done";
+    } catch (const EqvDatabaseError& e) {
+      return platform::IntToStr(e.GetErrorCode()) + u": " + e.Message();
+    }
+  }
+
+  // Opens the query and reads every row as texts ("<null>" for NULL).
+  Rows Select(const std::u16string& aText, bool aLive = false)
+  {
+    fQuery->Close();
+    fQuery->SetRequestLive(aLive);
+    fQuery->SetSQL(aText);
+    fQuery->Open();
+    return ReadRows();
+  }
+  Rows ReadRows()
+  {
+    Rows rows;
+    for (fQuery->First(); !fQuery->Eof(); fQuery->Next()) {
+      std::vector<std::u16string> row;
+      for (int32_t f = 0; f < fQuery->Fields().Count(); ++f) {
+        platform::TField* field = fQuery->Fields()[f];
+        if (field->Visible())
+          row.push_back(field->IsNull() ? std::u16string(u"<null>") : field->GetAsString());
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  // The message of a refused SELECT.
+  std::u16string Refusal(const std::u16string& aText)
+  {
+    try {
+      Select(aText);
+      return u"opened";
+    } catch (const EqvDatabaseError& e) {
+      return e.Message();
+    }
+  }
+
+  // Runs aText as a statement asking for a live result; the live byte, the
+  // index number and the log lines of the result stream (after the
+  // dictionary), and the cursor (freed).
+  struct TStreamResult {
+    TqvErrorCode Code = 0;
+    // The error form's text when the run failed (it carries the log).
+    std::u16string Error;
+    bool HasCursor = false;
+    uint8_t Live = 0xFF;
+    int32_t Index = -2;
+    int32_t RecordsRead = -1;
+    std::vector<std::u16string> Lines;
+  };
+  TStreamResult RunLive(const std::u16string& aText)
+  {
+    TStreamResult out;
+    TqvSqlStatement* statement = NewStatement();
+    platform::TMemoryStream errors;
+    EXPECT_EQ(statement->Prepare(0, aText, &errors), 0) << platform::Utf16ToUtf8(ErrorTextOf(errors));
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    out.Code = statement->Exec(cursor, 2, &result);
+    if (out.Code != 0) {
+      out.Error = ErrorTextOf(result);
+      statement->Free();
+      return out;
+    }
+    out.HasCursor = cursor != nullptr;
+    TStreamReader reader(result);
+    if (cursor) {
+      out.Live = reader.Byte();
+      out.Index = reader.Int32();
+    } else {
+      reader.Int32();
+    }
+    out.RecordsRead = reader.Int32();
+    const int32_t lines = reader.Int32();
+    for (int32_t i = 0; i < lines; ++i)
+      out.Lines.push_back(reader.Text());
+    if (cursor)
+      cursor->Free();
+    statement->Free();
+    return out;
+  }
+  // The application's task table: rows 1..6, every other without a key.
+  void MakeTaskTable()
+  {
+    CreateTable(u"tasklore", {{u"ID", qvtInt32}, {u"key", qvtNullString, 38}, {u"Betreff", qvtNullString, 40}});
+    ASSERT_EQ(Exec(u"CREATE INDEX ByKey ON tasklore (key)"), u"done");
+    ASSERT_EQ(Exec(u"CREATE INDEX ByID ON tasklore (ID)"), u"done");
+    for (int32_t i = 1; i <= 6; ++i)
+      ASSERT_EQ(Exec(u"INSERT INTO tasklore (ID, key, Betreff) VALUES (" + platform::IntToStr(i) + u", " +
+                     (i % 2 ? u"NULL" : u"'K" + platform::IntToStr(i) + u"'") + u", 'Aufgabe " +
+                     platform::IntToStr(i) + u"')"),
+                u"done");
+  }
+
+  std::unique_ptr<sqltest::TFakeQueryEngineInstall> fFakeEngine;
+  std::unique_ptr<TqvSession, platform::TFreeObject> fSessionComponent;
+  std::unique_ptr<TqvDatabase, platform::TFreeObject> fDatabaseComponent;
+  std::unique_ptr<TqvQuery, platform::TFreeObject> fQuery;
+};
+
+TEST_F(SqlSelectExecTest, QueriesGiveTheirRows)
+{
+  struct TCase {
+    const char16_t* Sql;
+    Rows Expected;
+  };
+  const TCase cases[] = {
+      {u"SELECT a, b FROM t WHERE a = 2", {{u"2", u"zwei"}, {u"2", u"zwei"}}},
+      {u"SELECT b FROM t WHERE 1 = 0", {}},
+      {u"SELECT a FROM t ORDER BY a", {{u"<null>"}, {u"1"}, {u"2"}, {u"2"}, {u"3"}}},
+      {u"SELECT a FROM t ORDER BY a DESC NULLS LAST", {{u"3"}, {u"2"}, {u"2"}, {u"1"}, {u"<null>"}}},
+      // NULLs come first unless the item says otherwise, whatever the direction.
+      {u"SELECT b, a FROM t ORDER BY 2 DESC, 1", {{u"nix", u"<null>"}, {u"drei", u"3"}, {u"zwei", u"2"},
+                                                   {u"zwei", u"2"}, {u"eins", u"1"}}},
+      {u"SELECT DISTINCT a, b FROM t ORDER BY a", {{u"<null>", u"nix"}, {u"1", u"eins"}, {u"2", u"zwei"},
+                                                    {u"3", u"drei"}}},
+      {u"SELECT TOP 2 a FROM t ORDER BY a DESC", {{u"<null>"}, {u"3"}}},
+      {u"SELECT TOP 2 a FROM t ORDER BY a DESC NULLS LAST", {{u"3"}, {u"2"}}},
+      {u"SELECT TOP 2, 3 a FROM t ORDER BY a", {{u"2"}, {u"2"}}},
+      {u"SELECT TOP 0 a FROM t", {}},
+      {u"SELECT TOP 2, 9 a FROM t", {}},
+      {u"SELECT TOP 50 PERCENT a FROM t ORDER BY a", {{u"<null>"}, {u"1"}}},
+      {u"SELECT TOP 10 PERCENT a FROM t", {}},
+      {u"SELECT a * 10 AS x FROM t WHERE a > 1 ORDER BY x", {{u"20"}, {u"20"}, {u"30"}}},
+      {u"SELECT SYSTEM_ROW#, b FROM t ORDER BY b", {{u"1", u"drei"}, {u"2", u"eins"}, {u"3", u"nix"}, {u"4", u"zwei"},
+                                                     {u"5", u"zwei"}}},
+      {u"SELECT x.a, y.b FROM t x, t y WHERE x.a = 1 AND y.a = 3", {{u"1", u"drei"}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Sql));
+    Rows rows;
+    try {
+      rows = Select(c.Sql);
+    } catch (const platform::Exception& e) {
+      ADD_FAILURE() << platform::Utf16ToUtf8(e.Message());
+      continue;
+    }
+    EXPECT_EQ(rows, c.Expected);
+  }
+}
+
+TEST_F(SqlSelectExecTest, AnOrderColumnNotSelectedIsCarriedHidden)
+{
+  EXPECT_EQ(Select(u"SELECT b FROM t ORDER BY c DESC NULLS LAST"),
+            (Rows{{u"zwei"}, {u"eins"}, {u"drei"}, {u"nix"}, {u"zwei"}}));
+  ASSERT_EQ(fQuery->Fields().Count(), 2);
+  EXPECT_FALSE(fQuery->Fields()[1]->Visible());
+}
+
+TEST_F(SqlSelectExecTest, RefusalsGiveTheirTexts)
+{
+  struct TCase {
+    const char16_t* Sql;
+    const char16_t* Message;
+  };
+  const TCase cases[] = {
+      {u"SELECT DISTINCT b FROM t ORDER BY c",
+       u"For DISTINCT queries, ORDER BY can list only items present in the selection list"},
+      {u"SELECT a, b FROM t ORDER BY 3", u"Column index in ORDER BY out of range: 3"},
+      {u"SELECT NULL FROM t", u"NULL must be cast to a specific type in this context"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Sql));
+    const std::u16string message = Refusal(c.Sql);
+    EXPECT_NE(message.find(c.Message), std::u16string::npos) << platform::Utf16ToUtf8(message);
+  }
+}
+
+TEST_F(SqlSelectExecTest, AConstantFalseWhereKeepsTheColumns)
+{
+  EXPECT_TRUE(Select(u"SELECT a, b AS name, c FROM t WHERE 1 = 2").empty());
+  ASSERT_EQ(fQuery->Fields().Count(), 3);
+  EXPECT_EQ(fQuery->Fields()[1]->FieldName(), u"name");
+}
+
+TEST_F(SqlSelectExecTest, IntoAndCreateTableAsMakeTables)
+{
+  ASSERT_EQ(Exec(u"SELECT a, b INTO kopie FROM t WHERE a >= 2"), u"done");
+  EXPECT_EQ(Select(u"SELECT a, b FROM kopie ORDER BY b, a"),
+            (Rows{{u"3", u"drei"}, {u"2", u"zwei"}, {u"2", u"zwei"}}));
+  // An existing table of the name is replaced.
+  ASSERT_EQ(Exec(u"SELECT b INTO kopie FROM t WHERE a = 1"), u"done");
+  EXPECT_EQ(Select(u"SELECT * FROM kopie"), (Rows{{u"eins"}}));
+
+  ASSERT_EQ(Exec(u"CREATE TABLE neu AS (SELECT b, c FROM t WHERE c > 1) WITH DATA"), u"done");
+  EXPECT_EQ(Select(u"SELECT b, c FROM neu ORDER BY c"), (Rows{{u"drei", u"1.5"}, {u"eins", u"2.5"}, {u"zwei", u"4"}}));
+
+  // A session table for the next query of the batch.
+  EXPECT_EQ(Select(u"SELECT a INTO #tmp FROM t WHERE a < 3; SELECT a FROM #tmp ORDER BY a"),
+            (Rows{{u"1"}, {u"2"}, {u"2"}}));
+}
+
+TEST_F(SqlSelectExecTest, DerivedTablesReadTheSubQueryResult)
+{
+  EXPECT_EQ(Select(u"SELECT d.b FROM (SELECT b, a FROM t WHERE a > 1) d ORDER BY d.b"),
+            (Rows{{u"drei"}, {u"zwei"}, {u"zwei"}}));
+}
+
+TEST_F(SqlSelectExecTest, AMaterializedResultRefusesWrites)
+{
+  Select(u"SELECT a, b FROM t WHERE a = 1");
+  EXPECT_FALSE(fQuery->GetCanModify());
+}
+
+// The application's start-up query: a live result holding the keyless
+// tasks, through which they are deleted one by one.
+TEST_F(SqlSelectExecTest, TheStartUpQueryDeletesTheKeylessTasksThroughALiveResult)
+{
+  MakeTaskTable();
+  Rows rows = Select(u"SELECT * FROM tasklore where key is Null", true);
+  EXPECT_TRUE(fQuery->GetCanModify());
+  EXPECT_EQ(rows, (Rows{{u"1", u"<null>", u"Aufgabe 1"}, {u"3", u"<null>", u"Aufgabe 3"},
+                        {u"5", u"<null>", u"Aufgabe 5"}}));
+  fQuery->First();
+  int32_t deleted = 0;
+  while (!fQuery->IsEmpty() && deleted < 10) {
+    const std::u16string id = fQuery->FieldByName(u"ID")->GetAsString();
+    fQuery->Delete();
+    ++deleted;
+    // The result stays on the next keyless row.
+    if (!fQuery->IsEmpty())
+      EXPECT_NE(fQuery->FieldByName(u"ID")->GetAsString(), id);
+  }
+  EXPECT_EQ(deleted, 3);
+  fQuery->Close();
+  EXPECT_EQ(Select(u"SELECT ID, key FROM tasklore ORDER BY ID"),
+            (Rows{{u"2", u"K2"}, {u"4", u"K4"}, {u"6", u"K6"}}));
+}
+
+// The same statement run for reading first and then live opens its table
+// again, writable.
+TEST_F(SqlSelectExecTest, ALiveRunAfterAReadOnlyRunCanWrite)
+{
+  MakeTaskTable();
+  const std::u16string text = u"SELECT * FROM tasklore where key is Null";
+  fQuery->SetSQL(text);
+  fQuery->Prepare();
+  fQuery->SetRequestLive(false);
+  fQuery->Open();
+  EXPECT_FALSE(fQuery->GetCanModify());
+  EXPECT_EQ(ReadRows().size(), 3u);
+  fQuery->Close();
+  fQuery->SetRequestLive(true);
+  fQuery->Open();
+  EXPECT_TRUE(fQuery->GetCanModify());
+  fQuery->First();
+  fQuery->Delete();
+  fQuery->Close();
+  EXPECT_EQ(RecordCount(u"tasklore"), 5);
+}
+
+TEST_F(SqlSelectExecTest, TheLiveRequestLogsItsRoad)
+{
+  MakeTaskTable();
+  const TStreamResult live = RunLive(u"#L+ SELECT * FROM tasklore where key is Null");
+  ASSERT_TRUE(live.HasCursor);
+  EXPECT_EQ(live.Live, 1);
+  const std::vector<std::u16string> expected = {
+      u"Live result requested",
+      u"No index previously selected. Looking for possible ranges on any index",
+      u"Trying to build range using index ByKey",
+  };
+  auto position = [&](const std::u16string& aLine) {
+    return std::find(live.Lines.begin(), live.Lines.end(), aLine) - live.Lines.begin();
+  };
+  for (const std::u16string& line : expected)
+    EXPECT_LT(position(line), std::ptrdiff_t(live.Lines.size())) << platform::Utf16ToUtf8(line);
+  EXPECT_LT(position(u"Live result requested"), position(u"Result is live"));
+  EXPECT_LT(position(u"Result is live"), std::ptrdiff_t(live.Lines.size()));
+}
+
+// Among indices giving ranges of the same depth the later one is used; two
+// OR terms get no range, the filter alone picks the rows.
+TEST_F(SqlSelectExecTest, TheLiveRangeTakesTheLaterIndexOfEqualDepth)
+{
+  MakeTaskTable();
+  ASSERT_EQ(Exec(u"CREATE INDEX ByID2 ON tasklore (ID, Betreff)"), u"done");
+  const TStreamResult one = RunLive(u"#L+ SELECT * FROM tasklore WHERE ID = 4");
+  ASSERT_TRUE(one.HasCursor);
+  EXPECT_EQ(one.Live, 1);
+  std::vector<std::u16string> road;
+  for (const std::u16string& line : one.Lines)
+    if (line.rfind(u"Trying", 0) == 0 || line.rfind(u"Found range", 0) == 0 || line == u"Best so far")
+      road.push_back(line);
+  EXPECT_EQ(road, (std::vector<std::u16string>{u"Trying to build range using index Sequential Access Index",
+                                               u"Trying to build range using index ByKey",
+                                               u"Trying to build range using index ByID", u"Found range. Depth:1",
+                                               u"Best so far", u"Trying to build range using index ByID2",
+                                               u"Found range. Depth:1", u"Best so far"}));
+  EXPECT_EQ(Select(u"SELECT * FROM tasklore WHERE ID = 4", true), (Rows{{u"4", u"K4", u"Aufgabe 4"}}));
+  EXPECT_TRUE(fQuery->GetCanModify());
+
+  const TStreamResult two = RunLive(u"#L+ SELECT * FROM tasklore WHERE ID = 4 OR ID = 5");
+  EXPECT_EQ(two.Live, 1);
+  EXPECT_EQ(std::find(two.Lines.begin(), two.Lines.end(), u"Best so far"), two.Lines.end());
+  EXPECT_EQ(Select(u"SELECT ID FROM tasklore WHERE ID = 4 OR ID = 5", true), (Rows{{u"4"}, {u"5"}}));
+  // A range with both ends, re-checked by the filter.
+  EXPECT_EQ(Select(u"SELECT ID FROM tasklore WHERE ID > 2 AND ID <= 4", true), (Rows{{u"3"}, {u"4"}}));
+  EXPECT_TRUE(fQuery->GetCanModify());
+}
+
+TEST_F(SqlSelectExecTest, RefusedLiveRequestsAreMaterializedWithTheirReason)
+{
+  MakeTaskTable();
+  CreateTable(u"other", {{u"x", qvtInt32}});
+  struct TCase {
+    const char16_t* Sql;
+    const char16_t* Reason;
+  };
+  const TCase cases[] = {
+      {u"SELECT DISTINCT * FROM tasklore where key is Null",
+       u"Request is for distinct values, live request cannot be satisfied"},
+      {u"SELECT TOP 2 * FROM tasklore where key is Null", u"Request is limited, live request cannot be satisfied"},
+      {u"SELECT * FROM tasklore, other where key is Null",
+       u"Request is for multi-table query, live request cannot be satisfied"},
+      {u"SELECT * FROM tasklore where ID IN (SELECT x FROM other)",
+       u"Query has sub query, live request cannot be satisfied"},
+      {u"SELECT UPPER(Betreff) FROM tasklore", u"Column expression \"UPPER(Betreff)\" is a function expression, "
+                                              u"live request cannot be satisfied"},
+      {u"SELECT * FROM tasklore ORDER BY Betreff",
+       u"Query is ordered in a way that does not match an existing index, live request cannot be satisfied"},
+      {u"SELECT * FROM (SELECT * FROM tasklore) d",
+       u"Outermost table is an intermediate result, live request cannot be satisfied"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Sql));
+    const TStreamResult result = RunLive(u"#L+ " + std::u16string(c.Sql));
+    if (result.Code == 0) {
+      EXPECT_EQ(result.Live, 0);
+      EXPECT_NE(std::find(result.Lines.begin(), result.Lines.end(), std::u16string(c.Reason)), result.Lines.end());
+    } else {
+      // IN (sub-query) is not evaluated yet: the refusal is in the log the
+      // error carries.
+      EXPECT_NE(result.Error.find(u"\"" + std::u16string(c.Reason) + u"\""), std::u16string::npos)
+          << platform::Utf16ToUtf8(result.Error);
+    }
+  }
+  // Grouped results are not built yet.
+  EXPECT_EQ(RunLive(u"SELECT key FROM tasklore GROUP BY key").Code, 12289);
+}
+
+TEST_F(SqlSelectExecTest, ALiveResultDeletesThroughTheCursor)
+{
+  const Rows all = Select(u"SELECT * FROM t", true);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_TRUE(fQuery->GetCanModify());
+  fQuery->First();
+  fQuery->Delete();
+  fQuery->Close();
+  EXPECT_EQ(RecordCount(u"t"), 4);
+}
+
+}  // namespace
+}  // namespace quill::test
