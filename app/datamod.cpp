@@ -1,5 +1,7 @@
 #include "app/datamod.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "app/UDF/dateitools.h"
@@ -9,6 +11,7 @@
 #include "engine/dataset/qvdbQuery.h"
 #include "engine/dataset/qvdbSession.h"
 #include "engine/dataset/qvdbTable.h"
+#include "engine/server/qvsdServerEngine.h"
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/sql/engine/qvsqlEngine.h"
 #include "platform/DbDefs.h"
@@ -19,6 +22,22 @@ namespace tasklore {
 using quill::TqvTable;
 using quill::platform::TFieldType;
 namespace db = quill::platform;
+
+int32_t AwaitServerTask(quill::TqvAbstractTaskInfo* aTask)
+{
+  if (!aTask)
+    return 0;
+  std::unique_ptr<quill::TqvAbstractTaskInfo, quill::platform::TFreeObject> task(aTask);
+  for (;;) {
+    bool finished = false;
+    quill::TqvTaskStatus status;
+    if (quill::TqvErrorCode code = task->GetStatus(finished, status))
+      return code;
+    if (finished || status.Finished)
+      return status.ResultCode;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 TDataFolders ChooseDataFolders(std::u16string_view aProgramFolder)
 {
@@ -129,7 +148,6 @@ TdmMain::TdmMain(quill::TqvBaseServerEngine* aServerEngine)
   fReportProject->SetConnection(u"Rvtbtodo", fTodo.get());
   fReportProject->SetConnection(u"RvtbNotes", fNotes.get());
   RegisterStandardReportComponents();
-  fStatements = std::make_unique<TDatasetStatements>(*fDatabase);
 }
 
 TdmMain::~TdmMain() = default;
@@ -276,6 +294,8 @@ void TdmMain::OpenOrCreateSideTables()
 
 void TdmMain::CloseTables()
 {
+  // The live result of the start reads the task table.
+  fQuery2->Close();
   fNotes->Close();
   fGroups->Close();
   fTodo->Close();

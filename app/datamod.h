@@ -12,7 +12,8 @@
 // component is the module's own and is freed with it, queries and tables
 // first. The application's SQL runs through the two queries: tempQuery
 // (the upgrade of the task table, the address defaults, the note update of
-// a group rename) and qvQuery2 (the task rows without a key).
+// a group rename) and qvQuery2 (the live result of the task rows without a
+// key, which start-up deletes).
 #pragma once
 
 #include <functional>
@@ -21,11 +22,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/statements.h"
 #include "app/vUSBSetup.h"
 #include "platform/Objects.h"
 
 namespace quill {
+class TqvAbstractTaskInfo;
 class TqvBaseServerEngine;
 class TqvDatabase;
 class TqvQuery;
@@ -43,6 +44,13 @@ namespace tasklore {
 
 class TReportProject;
 
+inline constexpr char16_t kTaskTable[] = u"tasklore";
+inline constexpr char16_t kNotesTable[] = u"Notizen";
+inline constexpr char16_t kGroupTable[] = u"Gruppe";
+inline constexpr char16_t kAddressTable[] = u"Adressen";
+// The column the 16-field task table added to the old layout.
+inline constexpr char16_t kCustomerField[] = u"Kunden";
+inline constexpr int kOldTaskFieldCount = 15;
 inline constexpr char16_t kSettingsFileName[] = u"tasklore.ini";
 inline constexpr char16_t kDataHomeFolder[] = u"pelk/pelk.tasklore";
 inline constexpr char16_t kTableExtension[] = u"qv1";
@@ -71,6 +79,10 @@ class EStartupStepError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Waits until the server task has finished, frees its record and answers
+// its result code (0 for nullptr: the server did the work at once).
+int32_t AwaitServerTask(quill::TqvAbstractTaskInfo* aTask);
 
 // Where the data lives. Portable: a folder "Data" beside the program holds
 // tables, settings file and word lists. Otherwise the user's data folder
@@ -112,11 +124,6 @@ class TdmMain final : public IUSBSetupTables {
   quill::TqvQuery& qvQuery2() const { return *fQuery2; }
   quill::platform::TDataSource& DataSource1() const { return *fQuery2Source; }
 
-  // The data changes besides record edits that do not run as SQL yet
-  // (TDatasetStatements on qvDatabase unless another was set).
-  IStatements& Statements() const { return *fStatements; }
-  void SetStatements(std::unique_ptr<IStatements> aStatements) { fStatements = std::move(aStatements); }
-
   // Set once by the main window's start-up.
   std::u16string SettingsFolder;
   std::u16string DatabaseFolder;
@@ -149,8 +156,8 @@ class TdmMain final : public IUSBSetupTables {
   // "Gruppe", "Adressen" and "Notizen" in this order, each by OpenOrCreate.
   void OpenOrCreateSideTables();
 
-  // Closes "Notizen", "Gruppe", "tasklore" and "Adressen" and makes the
-  // database and the session inactive.
+  // Closes qvQuery2, then "Notizen", "Gruppe", "tasklore" and "Adressen",
+  // and makes the database and the session inactive.
   void CloseTables() override;
   // Makes the database active and opens "Adressen", "Notizen", "Gruppe"
   // and "tasklore".
@@ -174,7 +181,6 @@ class TdmMain final : public IUSBSetupTables {
   TOwned<quill::TqvQuery> fTempQuery;
   TOwned<quill::TqvQuery> fQuery2;
   TOwned<quill::platform::TDataSource> fQuery2Source;
-  std::unique_ptr<IStatements> fStatements;
   std::unique_ptr<TReportProject> fReportProject;
 };
 

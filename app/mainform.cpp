@@ -232,7 +232,7 @@ void TfrmMain::FormCreate()
   if (Hooks.ShowFirstPage)
     Hooks.ShowFirstPage();
   if (fDatabaseOk) {
-    fData.Statements().DeleteKeylessTasks();
+    DeleteKeylessTasks();
     fData.tbtodo().Refresh();
     fTodoView->viewport()->update();
     if (Hooks.ShowFirstPage)
@@ -267,6 +267,31 @@ void TfrmMain::FormCreate()
   ReadLayout(kSplitter2Section, kPositionKey);
   ReadLayout(kNotesSection, u"Memo_links");
   ReadLayout(kNotesSection, u"Grid_breite");
+}
+
+void TfrmMain::DeleteKeylessTasks()
+{
+  quill::TqvQuery& query = fData.qvQuery2();
+  try {
+    query.Open();
+  } catch (const std::exception&) {
+    // No live result (the task table could only be opened read-only):
+    // no row can be deleted, and such rows are skipped without a message.
+    return;
+  }
+  if (!query.Active())
+    return;
+  query.First();
+  while (!query.Eof()) {
+    try {
+      // The live result stands on the following row afterwards.
+      query.Delete();
+    } catch (const std::exception&) {
+      if (query.State() != pl::dsBrowse)
+        query.Cancel();
+      query.Next();
+    }
+  }
 }
 
 void TfrmMain::FillProjectBox()
@@ -361,6 +386,8 @@ void TfrmMain::FormClose()
   // The current task is written while its row can still be reached.
   WriteBackCurrentItem();
   tasks.Close();
+  // The live result of the start reads the task table too.
+  fData.qvQuery2().Close();
   tasks.SetExclusive(true);
   if (tasks.Exclusive()) {
     try {

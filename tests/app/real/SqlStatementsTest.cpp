@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "app/vUSBSetup.h"
 #include "engine/dataset/qvdbDatabase.h"
 #include "engine/dataset/qvdbQuery.h"
+#include "engine/dataset/qvdbSession.h"
 #include "engine/dataset/qvdbTable.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
@@ -39,6 +41,7 @@
 #include "platform/FileFaults.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
+#include "platform/Variants.h"
 #include "tests/app/support/ScriptedDialogs.h"
 #include "tests/support/TestSupport.h"
 
@@ -80,6 +83,38 @@ std::set<std::string> FileNames(const fs::path& aFolder)
 {
   return FilesWith(aFolder, "");
 }
+
+// A row that another session of the same engine holds locked (an edit of
+// its own table component) while it lives.
+class THeldRow {
+ public:
+  THeldRow(TdmMain& aData, const fs::path& aFolder, std::u16string_view aTable, std::u16string_view aField,
+           std::u16string_view aValue)
+  {
+    fSession.reset(pl::Create<quill::TqvSession>(nullptr));
+    fSession->SetServerEngine(&aData.qvServerEngine1());
+    fDatabase.reset(pl::Create<quill::TqvDatabase>(nullptr));
+    fDatabase->SetSession(fSession.get());
+    fDatabase->SetAliasPath(U(aFolder));
+    fTable.reset(pl::Create<quill::TqvTable>(nullptr));
+    fTable->SetDatabase(fDatabase.get());
+    fTable->SetTableName(aTable);
+    fTable->Open();
+    if (!fTable->Locate(aField, pl::Variant(std::u16string(aValue)), pl::loNone))
+      throw std::runtime_error("no such row");
+    fTable->Edit();
+  }
+  ~THeldRow()
+  {
+    fTable->Cancel();
+    fTable->Close();
+  }
+
+ private:
+  std::unique_ptr<quill::TqvSession, pl::TFreeObject> fSession;
+  std::unique_ptr<quill::TqvDatabase, pl::TFreeObject> fDatabase;
+  std::unique_ptr<quill::TqvTable, pl::TFreeObject> fTable;
+};
 
 class SqlStatementsTest : public quill::test::TempDirTest {
  protected:
@@ -134,10 +169,11 @@ class SqlStatementsTest : public quill::test::TempDirTest {
     fWindow.reset();
     fData.reset();
   }
-  // An installation whose task table has the old 15 fields and the rows
-  // (key, subject), an empty key left NULL; with aAddresses false the
-  // address table is gone.
-  void OldInstallation(const std::vector<std::pair<std::u16string, std::u16string>>& aRows, bool aAddresses)
+  // An installation whose task table has the old 15 fields (or
+  // aFieldCount) and the rows (key, subject), an empty key left NULL; with
+  // aAddresses false the address table is gone.
+  void OldInstallation(const std::vector<std::pair<std::u16string, std::u16string>>& aRows, bool aAddresses,
+                       int32_t aFieldCount = 15)
   {
     Start();
     Stop();
@@ -150,7 +186,7 @@ class SqlStatementsTest : public quill::test::TempDirTest {
     fData->SetFolders({U(Data()), U(Data()), false});
     quill::TqvTable& old = fData->tbtodo();
     fData->DefineTaskFields();
-    while (old.FieldDefs().Count() > 15)
+    while (old.FieldDefs().Count() > aFieldCount)
       old.FieldDefs().Delete(old.FieldDefs().Count() - 1);
     old.CreateTable();
     old.Open();
@@ -234,8 +270,8 @@ TEST_F(SqlStatementsTest, TheDataModuleHasItsSqlEngineAndQueries)
 
 // One start over an old task table with keyless rows and without
 // "Adressen": the SQL engine logs the address defaults (run when the
-// table is created) and then the upgrade, each without error; the rows
-// read 0 in "Kunden".
+// table is created), the upgrade and the live result of the keyless rows,
+// each without error; the keyed rows stay and read 0 in "Kunden".
 TEST_F(SqlStatementsTest, TheStatementLogHoldsTheStatementsOfAStartInTheirOrder)
 {
   OldInstallation({{u"{A}", u"Eins"}, {u"", u"ohne"}, {u"{B}", u"Zwei"}}, false);
@@ -244,7 +280,8 @@ TEST_F(SqlStatementsTest, TheStatementLogHoldsTheStatementsOfAStartInTheirOrder)
   EXPECT_EQ(fData->tbtodo().FieldCount(), 16);
   Stop();
   EXPECT_EQ(Rows(LogFolder(), kStmtLogTableName, {u"Query", u"ErrorCode", u"Finished"}),
-            (Strings{AddressDefaultsText() + u"|0|True", std::u16string(kAddCustomerColumnSql) + u"\r\n|0|True"}));
+            (Strings{AddressDefaultsText() + u"|0|True", std::u16string(kAddCustomerColumnSql) + u"\r\n|0|True",
+                     std::u16string(kKeylessTasksSql) + u"\r\n|0|True"}));
   EXPECT_EQ(Rows(Data(), u"tasklore", {u"key", u"Kunden"}), (Strings{u"{A}|0", u"{B}|0"}));
   EXPECT_EQ(FieldsWithDefault(u"Adressen"),
             (Strings{u"markiert", u"numeric1", u"numeric2", u"numeric3", u"ctree_id", u"sichtbar", u"wichtig"}));
@@ -360,6 +397,42 @@ TEST_F(SqlStatementsTest, AFailingUpgradeShowsItsMessageAndLeavesTheTable)
   EXPECT_EQ(fData->tbtodo().FieldCount(), 16);
   Stop();
   EXPECT_EQ(Rows(Data(), u"tasklore", {u"key", u"Kunden"}), (Strings{u"{A}|0", u"{B}|0"}));
+}
+
+// Keyless rows next to each other all go (a delete leaves the live result
+// on the following row); the keyed rows stay.
+TEST_F(SqlStatementsTest, EveryTaskRowWithoutAKeyGoesAtStart)
+{
+  OldInstallation({{u"", u"kaputt 1"},
+                   {u"{A}", u"Eins"},
+                   {u"", u"kaputt 2"},
+                   {u"", u"kaputt 3"},
+                   {u"", u"kaputt 4"},
+                   {u"{B}", u"Zwei"},
+                   {u"", u"kaputt 5"}},
+                  true, 16);
+  Start();
+  EXPECT_EQ(fData->tbtodo().RecordCount(), 2);
+  Stop();
+  EXPECT_EQ(Rows(Data(), u"tasklore", {u"key", u"subject"}), (Strings{u"{A}|Eins", u"{B}|Zwei"}));
+}
+
+// A keyless row whose deletion fails (another session holds its lock) is
+// skipped without a message; the rows after it still go.
+TEST_F(SqlStatementsTest, AKeylessRowThatCannotBeDeletedIsSkipped)
+{
+  OldInstallation({{u"", u"gesperrt"}, {u"", u"kaputt"}, {u"{A}", u"Eins"}, {u"", u"kaputt 2"}}, true, 16);
+  MakeData();
+  fData->SetFolders({U(Data()), U(Data()), false});
+  // A short wait for the lock: the conflict is answered after it.
+  fData->qvSession1().SetTimeout(300);
+  {
+    THeldRow held(*fData, Data(), u"tasklore", u"subject", u"gesperrt");
+    Start();
+    EXPECT_TRUE(fDialogs->Messages().empty());
+  }
+  Stop();
+  EXPECT_EQ(Rows(Data(), u"tasklore", {u"key", u"subject"}), (Strings{u"<NULL>|gesperrt", u"{A}|Eins"}));
 }
 
 // An I/O failure inside the address defaults (each of the seven statements
