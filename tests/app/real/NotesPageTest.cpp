@@ -343,14 +343,14 @@ TEST_F(NotesPageTest, RenamingMovesExactlyTheNotesOfTheOldName)
                                    {u"B1", u"Büro"},
                                    {u"A1", u"Allgemein"}});
   Choose(QStringLiteral("Rock'n'Roll"));
-  fDialogs->AnswerInput(u"Grüße 'O'");
+  fDialogs->AnswerInput(u"Grüße: 'O'");
   Page().RenameGroup();
   EXPECT_EQ(fDialogs->Calls().size(), 1u);
-  EXPECT_EQ(StoredGroups(), (std::vector<std::u16string>{u"Büro", u"Grüße 'O'"}));
+  EXPECT_EQ(StoredGroups(), (std::vector<std::u16string>{u"Büro", u"Grüße: 'O'"}));
   EXPECT_EQ(StoredNotes(), (TRows{{u"A1", u"Allgemein"},
                                   {u"B1", u"Büro"},
-                                  {u"R1", u"Grüße 'O'"},
-                                  {u"R3", u"Grüße 'O'"},
+                                  {u"R1", u"Grüße: 'O'"},
+                                  {u"R3", u"Grüße: 'O'"},
                                   {u"r2", u"rock'n'roll"}}));
   EXPECT_EQ(GridTitles(), (std::vector<QString>{"R3", "R1"}));
 }
