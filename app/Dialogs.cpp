@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QUrl>
 
+#include <cstdio>
 #include <vector>
 
 #include "platform/SysUtils.h"
@@ -113,6 +114,12 @@ int ShowMessageBox(TMessageKind aKind, std::u16string_view aText)
 void ShowMessage(std::u16string_view aText)
 {
   Dialogs().MessageBox(TMessageKind::mkPlain, aText);
+}
+
+void ShowException(const std::exception& aError)
+{
+  std::fprintf(stderr, "tasklore: %s\n", aError.what());
+  ShowMessage(quill::platform::Utf8ToUtf16(aError.what()));
 }
 
 std::u16string InputBox(std::u16string_view aTitle, std::u16string_view aPrompt, std::u16string_view aDefault)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,9 @@ class TDialogsScope {
 int ShowMessageBox(TMessageKind aKind, std::u16string_view aText);
 // The plain message box.
 void ShowMessage(std::u16string_view aText);
+// The default exception display: an error no command caught, its message
+// on the terminal and in a plain message box.
+void ShowException(const std::exception& aError);
 std::u16string InputBox(std::u16string_view aTitle, std::u16string_view aPrompt, std::u16string_view aDefault);
 
 // The platform's filter text in Qt's form: each "description|masks" pair

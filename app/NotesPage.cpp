@@ -18,6 +18,7 @@
 #include "app/datamod.h"
 #include "app/tasklist/TodoListModel.h"
 #include "engine/dataset/qvdbDatabase.h"
+#include "engine/dataset/qvdbQuery.h"
 #include "engine/dataset/qvdbTable.h"
 #include "platform/CodePages.h"
 #include "platform/DateTime.h"
@@ -295,7 +296,9 @@ void TNotesPage::RenameGroup()
     groups.FieldByName(u"Gruppe")->SetAsString(newName);
     groups.FieldByName(u"Datum")->SetAsDateTime(pl::Now());
     groups.Post();
-    fData.Statements().RenameNoteGroup(oldName, newName);
+    quill::TqvQuery& query = fData.tempQuery();
+    query.SetSQL(u"Update notizen set gruppe= " + QuotedStr(newName) + u" where Gruppe=" + QuotedStr(oldName));
+    query.ExecSQL();
     database.Commit();
   } catch (const std::exception& e) {
     const std::u16string message = ErrorText(e);

@@ -1,13 +1,17 @@
 #include "app/datamod.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "app/UDF/dateitools.h"
 #include "app/UDF/tools.h"
 #include "app/report/ReportProject.h"
 #include "engine/dataset/qvdbDatabase.h"
+#include "engine/dataset/qvdbQuery.h"
 #include "engine/dataset/qvdbSession.h"
 #include "engine/dataset/qvdbTable.h"
+#include "engine/server/qvsdServerEngine.h"
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/sql/engine/qvsqlEngine.h"
 #include "platform/DbDefs.h"
@@ -18,6 +22,22 @@ namespace tasklore {
 using quill::TqvTable;
 using quill::platform::TFieldType;
 namespace db = quill::platform;
+
+int32_t AwaitServerTask(quill::TqvAbstractTaskInfo* aTask)
+{
+  if (!aTask)
+    return 0;
+  std::unique_ptr<quill::TqvAbstractTaskInfo, quill::platform::TFreeObject> task(aTask);
+  for (;;) {
+    bool finished = false;
+    quill::TqvTaskStatus status;
+    if (quill::TqvErrorCode code = task->GetStatus(finished, status))
+      return code;
+    if (finished || status.Finished)
+      return status.ResultCode;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 TDataFolders ChooseDataFolders(std::u16string_view aProgramFolder)
 {
@@ -73,6 +93,8 @@ TdmMain::TdmMain(quill::TqvBaseServerEngine* aServerEngine)
   } else {
     // The module's SQL engine, without statement logging.
     fSqlEngine = Make<quill::TqvSqlEngine>(u"qvSqlEngine1");
+    fSqlEngine->SetStmtLogging(false);
+    fSqlEngine->SetStmtLogTableName(kStmtLogTableName);
     fOwnEngine = Make<quill::TqvServerEngine>(u"qvServerEngine1");
     fOwnEngine->SetSqlEngine(fSqlEngine.get());
     fOwnEngine->SetOptions(0);
@@ -105,6 +127,18 @@ TdmMain::TdmMain(quill::TqvBaseServerEngine* aServerEngine)
   fNotesSource = Make<db::TDataSource>(u"dsNotes");
   fNotesSource->SetDataSet(fNotes.get());
 
+  auto query = [&](std::u16string_view aComponent) {
+    auto component = Make<quill::TqvQuery>(aComponent);
+    component->SetDatabase(fDatabase.get());
+    component->SetRequestLive(true);
+    return component;
+  };
+  fTempQuery = query(u"tempQuery");
+  fQuery2 = query(u"qvQuery2");
+  fQuery2->SetSQL(kKeylessTasksSql);
+  fQuery2Source = Make<db::TDataSource>(u"DataSource1");
+  fQuery2Source->SetDataSet(fQuery2.get());
+
   // The report set-up, before any database work: the project with its
   // first file, its writer's settings (TReportWriterSettings' defaults:
   // "Drucke Seite %p", millimetres, "Pelk Orbel Druckvorschau", scale 100),
@@ -114,10 +148,6 @@ TdmMain::TdmMain(quill::TqvBaseServerEngine* aServerEngine)
   fReportProject->SetConnection(u"Rvtbtodo", fTodo.get());
   fReportProject->SetConnection(u"RvtbNotes", fNotes.get());
   RegisterStandardReportComponents();
-  fStatements = std::make_unique<TDatasetStatements>(*fDatabase);
-  fAddresses->OnCreateTable = [this](quill::TqvDataset*, quill::TqvDataDictionary* aDictionary) {
-    fStatements->SetAddressDefaults(*aDictionary);
-  };
 }
 
 TdmMain::~TdmMain() = default;
@@ -188,7 +218,8 @@ void TdmMain::CreateNotesTable()
 }
 
 // Addresses "Adressen": 49 fields, none required; no window edits them.
-// Seven integer fields default to 0 (set on the dictionary at creation).
+// Seven integer fields default to 0: SQL sets the defaults on a table this
+// operation has just created.
 void TdmMain::CreateAddressTable()
 {
   TqvTable& t = *fAddresses;
@@ -225,7 +256,22 @@ void TdmMain::CreateAddressTable()
       {u"idxByFirma", u"Firma"},       {u"idxByGruppe", u"Gruppe"}};
   for (const auto& [name, field] : kIndices)
     t.IndexDefs().Add(name, field, db::ixCaseInsensitive);
-  CreateWhenMissing(t);
+  if (t.TableExists())
+    return;
+  t.CreateTable();
+  quill::TqvQuery& query = *fTempQuery;
+  query.Close();
+  std::u16string text;
+  for (const char16_t* line : kAddressDefaultsSql)
+    text += std::u16string(line) + u"\n";
+  query.SetSQL(text);
+  try {
+    query.ExecSQL();
+  } catch (const std::exception& e) {
+    query.SetSQL(u"");
+    throw EStartupStepError(e.what());
+  }
+  query.SetSQL(u"");
 }
 
 void TdmMain::OpenOrCreate(TqvTable& aTable, void (TdmMain::*aCreate)())
@@ -248,6 +294,8 @@ void TdmMain::OpenOrCreateSideTables()
 
 void TdmMain::CloseTables()
 {
+  // The live result of the start reads the task table.
+  fQuery2->Close();
   fNotes->Close();
   fGroups->Close();
   fTodo->Close();

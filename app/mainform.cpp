@@ -32,6 +32,7 @@
 #include "app/vWordList.h"
 #include "engine/dataset/qvdb.h"
 #include "engine/dataset/qvdbDatabase.h"
+#include "engine/dataset/qvdbQuery.h"
 #include "engine/dataset/qvdbTable.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
@@ -171,6 +172,11 @@ bool TfrmMain::OpenDatabase()
     // opened (or its existence not told) fails the start-up the same way
     // as the database, before anything has been written to the folder.
     OpenTables(existing);
+  } catch (const EStartupStepError&) {
+    // The address defaults failed: the error ends this step of start-up
+    // and goes to the default exception display; the program goes on, but
+    // the tables after "Adressen" were not opened, so shutdown leaves them.
+    throw;
   } catch (const std::exception& e) {
     // Nothing of the database is touched from here on; the program ends.
     ShowMessage(ErrorText(e));
@@ -194,11 +200,14 @@ void TfrmMain::OpenTables(bool aExisting)
       tasks.Close();
       tasks.Open();
       tasks.Close();
+      quill::TqvQuery& query = fData.tempQuery();
       try {
-        fData.Statements().AddCustomerColumn();
+        query.SetSQL(kAddCustomerColumnSql);
+        query.ExecSQL();
       } catch (const std::exception& e) {
         ShowMessage(std::u16string(kUpgradeErrorText1) + ErrorText(e) + kUpgradeErrorText2);
       }
+      query.Close();
       tasks.Open();
     }
   } else {
@@ -223,7 +232,7 @@ void TfrmMain::FormCreate()
   if (Hooks.ShowFirstPage)
     Hooks.ShowFirstPage();
   if (fDatabaseOk) {
-    fData.Statements().DeleteKeylessTasks();
+    DeleteKeylessTasks();
     fData.tbtodo().Refresh();
     fTodoView->viewport()->update();
     if (Hooks.ShowFirstPage)
@@ -258,6 +267,31 @@ void TfrmMain::FormCreate()
   ReadLayout(kSplitter2Section, kPositionKey);
   ReadLayout(kNotesSection, u"Memo_links");
   ReadLayout(kNotesSection, u"Grid_breite");
+}
+
+void TfrmMain::DeleteKeylessTasks()
+{
+  quill::TqvQuery& query = fData.qvQuery2();
+  try {
+    query.Open();
+  } catch (const std::exception&) {
+    // No live result (the task table could only be opened read-only):
+    // no row can be deleted, and such rows are skipped without a message.
+    return;
+  }
+  if (!query.Active())
+    return;
+  query.First();
+  while (!query.Eof()) {
+    try {
+      // The live result stands on the following row afterwards.
+      query.Delete();
+    } catch (const std::exception&) {
+      if (query.State() != pl::dsBrowse)
+        query.Cancel();
+      query.Next();
+    }
+  }
 }
 
 void TfrmMain::FillProjectBox()
@@ -352,6 +386,8 @@ void TfrmMain::FormClose()
   // The current task is written while its row can still be reached.
   WriteBackCurrentItem();
   tasks.Close();
+  // The live result of the start reads the task table too.
+  fData.qvQuery2().Close();
   tasks.SetExclusive(true);
   if (tasks.Exclusive()) {
     try {

@@ -107,6 +107,10 @@ class TfrmMain final : public QWidget {
 
   void FormCreate();
   bool OpenDatabase();
+  // Deletes the task rows without a key through the live result qvQuery2
+  // (left open); a row whose deletion raises is skipped, and so is the
+  // whole step when the live result cannot be opened.
+  void DeleteKeylessTasks();
   // Whether start-up asked the program to end (the database or a table did
   // not open).
   bool TerminateRequested() const { return fTerminate; }

@@ -73,10 +73,8 @@ int main(int argc, char** argv)
       frmMain.FormCreate();
     } catch (const std::exception& e) {
       // A failing start-up step ends that step, as the platform's default
-      // exception display does; the window still comes up. The text goes to
-      // the terminal too, for whoever started the program from one.
-      std::fprintf(stderr, "tasklore: %s\n", e.what());
-      tasklore::ShowMessage(quill::platform::Utf8ToUtf16(e.what()));
+      // exception display does; the window still comes up.
+      tasklore::ShowException(e);
     }
     if (!frmMain.TerminateRequested()) {
       tasklore::CloseOnTermination(frmMain);

@@ -39,9 +39,11 @@
 #include "app/datamod.h"
 #include "app/mainform.h"
 #include "engine/dataset/qvdbDatabase.h"
+#include "engine/dataset/qvdbSession.h"
 #include "engine/dataset/qvdbTable.h"
 #include "platform/DbFields.h"
 #include "platform/SysUtils.h"
+#include "platform/Variants.h"
 #include "tests/app/support/ScriptedDialogs.h"
 #include "tests/support/TestSupport.h"
 
@@ -53,27 +55,38 @@ namespace pl = quill::platform;
 
 using TRows = std::vector<std::pair<std::u16string, std::u16string>>;  // (Titel, Gruppe)
 
-// The notes statements, with a failure injected after the real work.
-class TFailingRename final : public IStatements {
+// A note whose record another session holds locked (an edit of its own
+// table component) until Release: a change of that row fails at once.
+class THeldNote {
  public:
-  explicit TFailingRename(quill::TqvDatabase& aDatabase) : fReal(aDatabase), fDatabase(aDatabase) {}
-  int DeleteKeylessTasks() override { return fReal.DeleteKeylessTasks(); }
-  void AddCustomerColumn() override { fReal.AddCustomerColumn(); }
-  void SetAddressDefaults(quill::TqvDataDictionary& aDictionary) override { fReal.SetAddressDefaults(aDictionary); }
-  int RenameNoteGroup(std::u16string_view aOldName, std::u16string_view aNewName) override
+  THeldNote(TdmMain& aData, std::u16string_view aTitle)
   {
-    InTransaction = fDatabase.InTransaction();
-    const int moved = fReal.RenameNoteGroup(aOldName, aNewName);
-    if (Fail)
-      throw std::runtime_error("Aktualisierung gestört");
-    return moved;
+    fSession.reset(pl::Create<quill::TqvSession>(nullptr));
+    fSession->SetServerEngine(&aData.qvServerEngine1());
+    fDatabase.reset(pl::Create<quill::TqvDatabase>(nullptr));
+    fDatabase->SetSession(fSession.get());
+    fDatabase->SetAliasPath(aData.DatabaseFolder);
+    fTable.reset(pl::Create<quill::TqvTable>(nullptr));
+    fTable->SetDatabase(fDatabase.get());
+    fTable->SetTableName(kNotesTable);
+    fTable->Open();
+    if (!fTable->Locate(u"Titel", pl::Variant(std::u16string(aTitle)), pl::loNone))
+      throw std::runtime_error("no such note");
+    fTable->Edit();
   }
-  bool Fail = false;
-  bool InTransaction = false;
+  ~THeldNote() { Release(); }
+  void Release()
+  {
+    if (fTable && fTable->Active()) {
+      fTable->Cancel();
+      fTable->Close();
+    }
+  }
 
  private:
-  TDatasetStatements fReal;
-  quill::TqvDatabase& fDatabase;
+  std::unique_ptr<quill::TqvSession, pl::TFreeObject> fSession;
+  std::unique_ptr<quill::TqvDatabase, pl::TFreeObject> fDatabase;
+  std::unique_ptr<quill::TqvTable, pl::TFreeObject> fTable;
 };
 
 class NotesPageTest : public quill::test::TempDirTest {
@@ -99,9 +112,6 @@ class NotesPageTest : public quill::test::TempDirTest {
   void Start()
   {
     fData = std::make_unique<TdmMain>();
-    auto statements = std::make_unique<TFailingRename>(fData->qvDatabase());
-    fStatements = statements.get();
-    fData->SetStatements(std::move(statements));
     fWindow = std::make_unique<TfrmMain>(*fData);
     fCommands = std::make_unique<TTaskCommands>(*fWindow);
     fSelection = new TTaskFilterPage(*fWindow, fWindow.get());
@@ -207,7 +217,6 @@ class NotesPageTest : public quill::test::TempDirTest {
 
   std::unique_ptr<test::TScriptedDialogs> fDialogs;
   std::unique_ptr<TdmMain> fData;
-  TFailingRename* fStatements = nullptr;
   std::unique_ptr<TfrmMain> fWindow;
   std::unique_ptr<TTaskCommands> fCommands;
   TTaskFilterPage* fSelection = nullptr;
@@ -278,9 +287,11 @@ TEST_F(NotesPageTest, RenamingMovesTheNotesInOneTransactionOrNotAtAll)
   FillMixed();
   Choose(QStringLiteral("Privat"));
 
-  // The update step fails after it moved the notes: everything keeps the
-  // old name.
-  fStatements->Fail = true;
+  // The update fails on the last note of the group, locked by another
+  // session, after it moved the ones before: everything keeps the old name.
+  // A short wait for the lock: the conflict is answered after it.
+  fData->qvSession1().SetTimeout(300);
+  THeldNote held(*fData, u"P3");
   fDialogs->AnswerInput(u"Familie");
   fDialogs->AnswerMessage(TMessageKind::mkPlain, idOK);
   Page().RenameGroup();
@@ -288,17 +299,17 @@ TEST_F(NotesPageTest, RenamingMovesTheNotesInOneTransactionOrNotAtAll)
   EXPECT_EQ(fDialogs->Calls()[0].Title, u"Neuer Name");
   EXPECT_EQ(fDialogs->Calls()[0].Prompt, u"Neuer Gruppenname");
   EXPECT_EQ(fDialogs->Calls()[0].Default, u"Privat");
-  EXPECT_EQ(fDialogs->Calls()[1].Text, u"Ein Umbennen der Gruppe war nicht möglich. Fehler: Aktualisierung gestört");
-  EXPECT_TRUE(fStatements->InTransaction);
+  EXPECT_TRUE(fDialogs->Calls()[1].Text.starts_with(u"Ein Umbennen der Gruppe war nicht möglich. Fehler: QuillDB: "
+                                                    u"tempQuery: "))
+      << pl::Utf16ToUtf8(fDialogs->Calls()[1].Text);
   EXPECT_FALSE(fData->qvDatabase().InTransaction());
+  held.Release();
   EXPECT_EQ(StoredGroups(), (std::vector<std::u16string>{u"Arbeit", u"Privat"}));
   EXPECT_EQ(StoredNotes(), kMixedNotes);
   EXPECT_EQ(Page().cboGruppe().currentText(), QStringLiteral("Privat"));
   EXPECT_EQ(GridTitles(), (std::vector<QString>{"P3", "P2", "P1"}));
 
   // The same name, or an empty answer: nothing happens.
-  fStatements->Fail = false;
-  fStatements->InTransaction = false;
   fDialogs->CancelInput();
   Page().RenameGroup();
   fDialogs->AnswerInput(u"");
@@ -310,7 +321,6 @@ TEST_F(NotesPageTest, RenamingMovesTheNotesInOneTransactionOrNotAtAll)
   fDialogs->AnswerInput(u"Familie");
   Page().RenameGroup();
   EXPECT_EQ(fDialogs->Calls().size(), 5u);
-  EXPECT_TRUE(fStatements->InTransaction);
   EXPECT_EQ(StoredGroups(), (std::vector<std::u16string>{u"Arbeit", u"Familie"}));
   TRows expected = kMixedNotes;
   for (auto& row : expected)
@@ -320,6 +330,29 @@ TEST_F(NotesPageTest, RenamingMovesTheNotesInOneTransactionOrNotAtAll)
   EXPECT_EQ(StoredNotes(), expected);
   EXPECT_EQ(Page().cboGruppe().currentText(), QStringLiteral("Familie"));
   EXPECT_EQ(GridTitles(), (std::vector<QString>{"P3", "P2", "P1"}));
+}
+
+// The update matches the old name exactly (not ignoring case) and takes
+// names with an apostrophe and umlauts as they are.
+TEST_F(NotesPageTest, RenamingMovesExactlyTheNotesOfTheOldName)
+{
+  Start();
+  Fill({u"Rock'n'Roll", u"Büro"}, {{u"R1", u"Rock'n'Roll"},
+                                   {u"r2", u"rock'n'roll"},
+                                   {u"R3", u"Rock'n'Roll"},
+                                   {u"B1", u"Büro"},
+                                   {u"A1", u"Allgemein"}});
+  Choose(QStringLiteral("Rock'n'Roll"));
+  fDialogs->AnswerInput(u"Grüße: 'O'");
+  Page().RenameGroup();
+  EXPECT_EQ(fDialogs->Calls().size(), 1u);
+  EXPECT_EQ(StoredGroups(), (std::vector<std::u16string>{u"Büro", u"Grüße: 'O'"}));
+  EXPECT_EQ(StoredNotes(), (TRows{{u"A1", u"Allgemein"},
+                                  {u"B1", u"Büro"},
+                                  {u"R1", u"Grüße: 'O'"},
+                                  {u"R3", u"Grüße: 'O'"},
+                                  {u"r2", u"rock'n'roll"}}));
+  EXPECT_EQ(GridTitles(), (std::vector<QString>{"R3", "R1"}));
 }
 
 TEST_F(NotesPageTest, TheGroupBoxFiltersTheNotesAndTheRenameButtonFollows)

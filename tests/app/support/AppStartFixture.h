@@ -4,7 +4,10 @@
 // temporary XDG data home and program folder, and the main window made on
 // demand. The table files the real engine would write do not exist here;
 // MarkExistingInstallation puts an empty task-table file in place so that
-// start-up takes the path of an existing installation.
+// start-up takes the path of an existing installation. The doubles have no
+// SQL: a statement the application runs is recorded in StatementTexts and
+// answered as done with nothing changed (its effect is tested on the real
+// engine, tests/app/real/SqlStatementsTest.cpp).
 #pragma once
 
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include "engine/dataset/qvdbTable.h"
 #include "platform/DbDefs.h"
 #include "platform/DbFields.h"
+#include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/dataset/DatasetTableDoubles.h"
 #include "tests/support/TestSupport.h"
@@ -44,6 +48,18 @@ class AppStartFixture : public quill::test::TempDirTest {
     SetProgramFolder(Text(fProgram));
     fEngine = quill::test::StartDsEngine();
     fEngine->Folder = &fFolder;
+    fEngine->ExecDirect = [this](quill::platform::TStream*, quill::platform::TStream*, quill::platform::TStream* aResult,
+                                 quill::platform::TStream*, int32_t&) {
+      StatementTexts.push_back(fEngine->ExecDirectText);
+      // The result of a statement without a cursor: rows affected, records
+      // read, no log lines.
+      const int32_t values[3] = {0, 0, 0};
+      aResult->SetSize(0);
+      for (int32_t value : values)
+        aResult->Write(&value, 4);
+      aResult->SetPosition(0);
+      return quill::TqvErrorCode{0};
+    };
     fData = std::make_unique<TdmMain>(fEngine.get());
   }
   void TearDown() override
@@ -145,6 +161,7 @@ class AppStartFixture : public quill::test::TempDirTest {
   std::filesystem::path fProgram;
   std::optional<std::string> fOldXdg;
   quill::test::TMemTableFolder fFolder;
+  std::vector<std::u16string> StatementTexts;
   quill::test::TDsEnginePtr fEngine;
   std::unique_ptr<TdmMain> fData;
   std::unique_ptr<TfrmMain> fWindow;
