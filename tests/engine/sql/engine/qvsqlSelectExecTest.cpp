@@ -269,6 +269,18 @@ TEST_F(SqlSelectExecTest, DerivedTablesReadTheSubQueryResult)
             (Rows{{u"drei"}, {u"zwei"}, {u"zwei"}}));
 }
 
+// A FROM name that is no table reads the stored view of that name, with
+// the base table's rows as they are when the query runs.
+TEST_F(SqlSelectExecTest, StoredViewsAreReadAsTables)
+{
+  ASSERT_EQ(Exec(u"CREATE VIEW grosse (zahl, name) AS SELECT a, b FROM t WHERE a >= 2"), u"done");
+  EXPECT_EQ(Select(u"SELECT name FROM grosse WHERE zahl = 2 ORDER BY name"), (Rows{{u"zwei"}, {u"zwei"}}));
+  EXPECT_EQ(Select(u"SELECT g.zahl, t.b FROM grosse g, t WHERE g.zahl = t.a AND t.c = 1.5"), (Rows{{u"3", u"drei"}}));
+  ASSERT_EQ(Exec(u"INSERT INTO t (a, b, c) VALUES (7, 'sieben', 0)"), u"done");
+  EXPECT_EQ(Select(u"SELECT zahl FROM grosse ORDER BY zahl DESC"), (Rows{{u"7"}, {u"3"}, {u"2"}, {u"2"}}));
+  EXPECT_NE(Refusal(u"SELECT * FROM keine"), u"opened");
+}
+
 TEST_F(SqlSelectExecTest, AMaterializedResultRefusesWrites)
 {
   Select(u"SELECT a, b FROM t WHERE a = 1");
