@@ -2,10 +2,15 @@
 
 #include <cfloat>
 #include <cmath>
+#include <new>
+#include <type_traits>
 
 #include "platform/DecimalText.h"
 
 namespace quill::platform {
+
+static_assert(std::is_trivially_copyable_v<TBcd> && std::is_trivially_destructible_v<TBcd>);
+static_assert(sizeof(Variant) <= 48);
 
 namespace {
 
@@ -410,17 +415,60 @@ Variant Variant::FromDate(TDateTime aValue) noexcept
 }
 Variant Variant::FromBytes(std::vector<uint8_t> aBytes, int32_t aLowBound)
 {
-  Variant r = C::Make(varByteArray);
-  r.fBytes = std::move(aBytes);
+  Variant r;
+  r.fType = varByteArray;
   r.fLowBound = aLowBound;
+  new (&r.fBytes) std::vector<uint8_t>(std::move(aBytes));
   return r;
 }
 
 Variant Variant::ArrayOf(std::vector<Variant> aElements)
 {
-  Variant r = C::Make(varArray);
-  r.fElements = std::move(aElements);
+  Variant r;
+  r.fType = varArray;
+  new (&r.fElements) std::vector<Variant>(std::move(aElements));
   return r;
+}
+
+// ---------------------------------------------------------------------------
+// Copy, move and destruction of the owning kinds (this variant holds no
+// owning member when CopyOwned and MoveOwned start)
+
+void Variant::CopyOwned(const Variant& aOther)
+{
+  switch (aOther.fType) {
+    case varString: new (&fString) std::u16string(aOther.fString); break;
+    case varByteArray: new (&fBytes) std::vector<uint8_t>(aOther.fBytes); break;
+    case varArray: new (&fElements) std::vector<Variant>(aOther.fElements); break;
+    default: new (&fBcd) TBcd(aOther.fBcd); break;
+  }
+  // Set only once the member stands: a failed copy leaves this variant as it was.
+  fType = aOther.fType;
+  fLowBound = aOther.fLowBound;
+}
+
+void Variant::MoveOwned(Variant&& aOther) noexcept
+{
+  switch (aOther.fType) {
+    case varString: new (&fString) std::u16string(std::move(aOther.fString)); break;
+    case varByteArray: new (&fBytes) std::vector<uint8_t>(std::move(aOther.fBytes)); break;
+    case varArray: new (&fElements) std::vector<Variant>(std::move(aOther.fElements)); break;
+    default: new (&fBcd) TBcd(aOther.fBcd); break;
+  }
+  fType = aOther.fType;
+  fLowBound = aOther.fLowBound;
+}
+
+void Variant::DestroyOwned() noexcept
+{
+  switch (fType) {
+    case varString: fString.~basic_string(); break;
+    case varByteArray: fBytes.~vector(); break;
+    case varArray: fElements.~vector(); break;
+    default: break;  // TBcd is trivially destructible
+  }
+  fType = varEmpty;
+  fInt = 0;
 }
 
 // ---------------------------------------------------------------------------

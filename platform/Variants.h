@@ -47,6 +47,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,7 +98,12 @@ const char16_t* VarTypeAsText(TVarType aType) noexcept;
 
 class Variant {
  public:
-  Variant() noexcept = default;  // Empty
+  Variant() noexcept {}  // Empty
+  Variant(const Variant& aOther);
+  Variant(Variant&& aOther) noexcept;
+  Variant& operator=(const Variant& aOther);
+  Variant& operator=(Variant&& aOther) noexcept;
+  ~Variant();
   Variant(bool aValue) noexcept;
   Variant(int32_t aValue) noexcept;
   Variant(int64_t aValue) noexcept;
@@ -153,19 +159,92 @@ class Variant {
 
   // The value lives in the member of its kind: integers, Boolean (0/1) and
   // Currency (scaled) in fInt, UInt64 in fUInt, Single, Double and Date in
-  // fDouble, and the others in their own members.
+  // fDouble, and the others in their own members. The kinds from varString
+  // on own what their member holds (kOwningKinds); the member of the kind
+  // is the one alive in the union, and the special members below construct,
+  // copy, move and destroy exactly that one. A moved-from variant keeps its
+  // kind with the emptied text, bytes or elements (and a BCD its value).
+  // fLowBound sits beside the kind, in what would otherwise be padding.
+  static constexpr TVarType kOwningKinds = varString;
+
+  void CopyOwned(const Variant& aOther);
+  void MoveOwned(Variant&& aOther) noexcept;
+  void DestroyOwned() noexcept;
+  void CopyScalar(const Variant& aOther) noexcept
+  {
+    fType = aOther.fType;
+    fLowBound = aOther.fLowBound;
+    std::memcpy(&fUInt, &aOther.fUInt, sizeof fUInt);
+  }
+
   TVarType fType = varEmpty;
+  int32_t fLowBound = 0;
   union {
     int64_t fInt = 0;
     uint64_t fUInt;
     double fDouble;
+    std::u16string fString;
+    std::vector<uint8_t> fBytes;
+    std::vector<Variant> fElements;
+    TBcd fBcd;
   };
-  std::u16string fString;
-  std::vector<uint8_t> fBytes;
-  std::vector<Variant> fElements;
-  int32_t fLowBound = 0;
-  TBcd fBcd;
 };
+
+// Scalars are copied as their 8 bytes, whichever member holds them; only
+// the owning kinds leave the header.
+inline Variant::Variant(const Variant& aOther)
+{
+  if (aOther.fType < kOwningKinds)
+    CopyScalar(aOther);
+  else
+    CopyOwned(aOther);
+}
+inline Variant::Variant(Variant&& aOther) noexcept
+{
+  if (aOther.fType < kOwningKinds)
+    CopyScalar(aOther);
+  else
+    MoveOwned(std::move(aOther));
+}
+inline Variant::~Variant()
+{
+  if (fType >= kOwningKinds)
+    DestroyOwned();
+}
+inline Variant& Variant::operator=(const Variant& aOther)
+{
+  if (fType < kOwningKinds && aOther.fType < kOwningKinds) {
+    CopyScalar(aOther);
+  } else if (fType == varString && aOther.fType == varString) {
+    fLowBound = aOther.fLowBound;
+    fString = aOther.fString;
+  } else if (this != &aOther) {
+    // A copy first: aOther may live inside this variant's elements.
+    Variant copy(aOther);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+inline Variant& Variant::operator=(Variant&& aOther) noexcept
+{
+  if (fType < kOwningKinds && aOther.fType < kOwningKinds) {
+    CopyScalar(aOther);
+  } else if (this != &aOther) {
+    if (fType < kOwningKinds) {
+      MoveOwned(std::move(aOther));
+    } else if (fType != varArray) {
+      DestroyOwned();
+      MoveOwned(std::move(aOther));
+    } else {
+      // Taken out before this variant's own value goes: aOther may live
+      // inside it (an element of its array).
+      Variant taken(std::move(aOther));
+      DestroyOwned();
+      MoveOwned(std::move(taken));
+    }
+  }
+  return *this;
+}
 
 inline TVarType VarType(const Variant& aValue) noexcept
 {

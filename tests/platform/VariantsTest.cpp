@@ -194,6 +194,98 @@ TEST(VariantsTest, ArrayHoldsItsElementsAndConvertsToNothingElse)
   }
 }
 
+// Kind and whole content as text: the elements of arrays, the bytes and
+// bounds of byte arrays.
+std::u16string Describe(const Variant& aValue)
+{
+  std::u16string r = VarTypeAsText(aValue.Type());
+  r += u":";
+  switch (aValue.Type()) {
+    case varNull: break;
+    case varByteArray:
+      r += IntToStr(aValue.LowBound()) + u"[";
+      for (uint8_t b : aValue.AsBytes())
+        r += IntToStr(b) + u" ";
+      r += u"]";
+      break;
+    case varArray:
+      r += u"(";
+      for (const Variant& e : aValue.AsArray())
+        r += Describe(e) + u" ";
+      r += u")";
+      break;
+    default: r += aValue.AsString(); break;
+  }
+  return r;
+}
+
+// One value of every kind that owns memory, beside scalars; the texts and
+// byte arrays are longer than a short-string buffer so that a shallow copy
+// or a lost owner shows as a double free or a wrong read.
+std::vector<Variant> KindsSample()
+{
+  const std::u16string longText(40, u'ä');
+  return {
+      Variant(),
+      Variant::Null(),
+      Variant(int64_t{-1234567890123}),
+      Variant(2.5),
+      Variant::FromUInt64(UINT64_MAX),
+      Variant(u"kurz"),
+      Variant(longText),
+      Variant::FromBytes(std::vector<uint8_t>(50, 0xAB), 3),
+      BcdVariant(u"-123456789012345678901234567890.125"),
+      Variant::ArrayOf({Variant(longText), Variant::ArrayOf({Variant::FromBytes({1, 2, 3}, -1), Variant(int32_t{7})}),
+                        Variant::Null()}),
+  };
+}
+
+TEST(VariantsTest, CopiesAndMovesOfEveryKindPairAreDeepAndIndependent)
+{
+  const std::vector<Variant> sample = KindsSample();
+  for (const Variant& from : sample) {
+    const std::u16string expected = Describe(from);
+    for (const Variant& to : sample) {
+      SCOPED_TRACE(platform::Utf16ToUtf8(Describe(to) + u" <- " + expected));
+      Variant source = from;
+      Variant target = to;
+      target = source;  // copy over every kind
+      EXPECT_EQ(Describe(target), expected);
+      source = Variant(int32_t{1});  // the copy outlives its source's value
+      EXPECT_EQ(Describe(target), expected);
+
+      Variant moving = from;
+      Variant moved = to;
+      moved = std::move(moving);
+      EXPECT_EQ(Describe(moved), expected);
+      // The moved-from variant keeps its kind, emptied (a BCD keeps its value).
+      EXPECT_EQ(moving.Type(), from.Type());
+      (void)Describe(moving);
+    }
+    Variant temporary = from;
+    Variant constructed(std::move(temporary));
+    EXPECT_EQ(Describe(constructed), expected);
+    Variant self = from;
+    self = *&self;
+    EXPECT_EQ(Describe(self), expected);
+  }
+  std::vector<Variant> grown;
+  for (int round = 0; round < 20; ++round)
+    grown.insert(grown.begin(), sample.begin(), sample.end());  // moves on every reallocation
+  for (size_t i = 0; i < grown.size(); ++i)
+    EXPECT_EQ(Describe(grown[i]), Describe(sample[i % sample.size()]));
+}
+
+TEST(VariantsTest, AssignmentFromAnElementOfItself)
+{
+  const std::u16string longText(30, u'x');
+  Variant nested = Variant::ArrayOf({Variant::ArrayOf({Variant(longText), Variant::FromBytes({9, 8}, 1)})});
+  nested = nested.AsArray()[0];  // the source lives inside the value being replaced
+  EXPECT_EQ(Describe(nested), u"Array Variant:(String:" + longText + u" Array Byte:1[9 8 ] )");
+  nested = nested.AsArray()[0];
+  EXPECT_EQ(Describe(nested), u"String:" + longText);
+}
+
 TEST(VariantsTest, ErrorsNameBothKinds)
 {
   try {
