@@ -15,9 +15,18 @@
 namespace quill::test::slt {
 namespace {
 
+// The default set runs over the corpus where it lies beside the source
+// tree; without it these runs are skipped with the message, while the gate
+// (QUILL_SLT_GATE) and the "slt" runs fail.
 class SltCorpus : public TempDirTest {
  protected:
   SltCorpus() { PreferMemoryFolder(); }
+  void SetUp() override
+  {
+    TempDirTest::SetUp();
+    if (const std::string missing = MissingCorpusMessage(); !missing.empty())
+      GTEST_SKIP() << missing;
+  }
 
   TFileStats Run(const std::string& aFile, TRunMode aMode, size_t aLimit = 0)
   {
@@ -52,6 +61,15 @@ TEST_F(SltCorpus, OurEngineEndsTheRandomSliceInResultsOrEngineErrors)
 TEST(SltCorpusFolder, IsFoundBesideTheSourceTree)
 {
   // A missing corpus raises a message naming where it was looked for.
+  if (const std::string missing = MissingCorpusMessage(); !missing.empty()) {
+    try {
+      CorpusFolder();
+      ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), missing);
+    }
+    GTEST_SKIP() << missing;
+  }
   EXPECT_NO_THROW(CorpusFolder());
   try {
     ReadRecordFile(CorpusFolder() / "no-such.test");

@@ -387,13 +387,19 @@ TFileStats RunFile(const std::filesystem::path& aFile, TRunMode aMode, size_t aL
   return stats;
 }
 
+std::string MissingCorpusMessage()
+{
+  if (!SqlCorpusFolder(QUILL_SLT_SOURCE_DIR).empty())
+    return {};
+  return std::string("the SQL conformance corpus is missing: expected ../shared/sqllogictest beside the source tree ") +
+         QUILL_SLT_SOURCE_DIR;
+}
+
 std::filesystem::path CorpusFolder()
 {
   const std::filesystem::path folder = SqlCorpusFolder(QUILL_SLT_SOURCE_DIR);
   if (folder.empty())
-    throw std::runtime_error(std::string("the SQL conformance corpus is missing: expected ../shared/sqllogictest "
-                                         "beside the source tree ") +
-                             QUILL_SLT_SOURCE_DIR);
+    throw std::runtime_error(MissingCorpusMessage());
   return folder;
 }
 

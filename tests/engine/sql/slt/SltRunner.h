@@ -81,5 +81,7 @@ TFileStats RunFile(const std::filesystem::path& aFile, TRunMode aMode, size_t aL
 // The corpus folder (../shared/sqllogictest beside the source tree, read in
 // place); raises std::runtime_error with a clear message when it is missing.
 std::filesystem::path CorpusFolder();
+// Empty when the corpus is there; else the message CorpusFolder raises.
+std::string MissingCorpusMessage();
 
 }  // namespace quill::test::slt
