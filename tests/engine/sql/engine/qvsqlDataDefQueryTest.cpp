@@ -7,55 +7,20 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/dataset/qvdb.h"
-#include "engine/dataset/qvdbDatabase.h"
-#include "engine/dataset/qvdbQuery.h"
-#include "engine/dataset/qvdbSession.h"
 #include "engine/foundation/qvllException.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "platform/Variants.h"
-#include "tests/engine/sql/engine/SqlEngineTestSupport.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 
 namespace quill::test {
 namespace {
 
 using platform::Variant;
 
-class SqlDataDefQueryTest : public SqlEngineTest {
+class SqlDataDefQueryTest : public SqlQueryTest {
  protected:
-  void SetUp() override
-  {
-    SqlEngineTest::SetUp();
-    fSessionComponent.reset(platform::Create<TqvSession>(nullptr));
-    fSessionComponent->SetName(u"Session1");
-    fSessionComponent->SetServerEngine(fEngine.get());
-    fDatabaseComponent.reset(platform::Create<TqvDatabase>(nullptr));
-    fDatabaseComponent->SetName(u"Database1");
-    fDatabaseComponent->SetSession(fSessionComponent.get());
-    fDatabaseComponent->SetAliasPath(FolderPath());
-    fQuery.reset(platform::Create<TqvQuery>(nullptr));
-    fQuery->SetName(u"Query1");
-    fQuery->SetDatabase(fDatabaseComponent.get());
-  }
-  void TearDown() override
-  {
-    fQuery.reset();
-    fDatabaseComponent.reset();
-    fSessionComponent.reset();
-    SqlEngineTest::TearDown();
-  }
-
   // "done", or the code and message TqvQuery raised.
-  std::u16string Exec(const std::u16string& aText)
-  {
-    fQuery->SetSQL(aText);
-    try {
-      fQuery->ExecSQL();
-      return u"done";
-    } catch (const EqvDatabaseError& e) {
-      return platform::IntToStr(e.GetErrorCode()) + u": " + e.Message();
-    }
-  }
+  std::u16string Exec(const std::u16string& aText) { return SqlQueryTest::Exec(aText, true); }
 
   // The values of every row, field by field, in storage order.
   std::vector<std::vector<std::u16string>> Rows(std::u16string_view aTable)
@@ -113,10 +78,6 @@ class SqlDataDefQueryTest : public SqlEngineTest {
     cursor->Free();
     return keys;
   }
-
-  std::unique_ptr<TqvSession, platform::TFreeObject> fSessionComponent;
-  std::unique_ptr<TqvDatabase, platform::TFreeObject> fDatabaseComponent;
-  std::unique_ptr<TqvQuery, platform::TFreeObject> fQuery;
 };
 
 TEST_F(SqlDataDefQueryTest, TheTaskTableGetsItsCustomerColumn)

@@ -8,42 +8,19 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/dataset/qvdb.h"
-#include "engine/dataset/qvdbDatabase.h"
-#include "engine/dataset/qvdbQuery.h"
-#include "engine/dataset/qvdbSession.h"
 #include "engine/foundation/qvllException.h"
 #include "engine/sql/contracts/qvsqlQueryContract.h"
-#include "platform/DbFields.h"
 #include "platform/Variants.h"
-#include "tests/engine/sql/engine/SqlEngineTestSupport.h"
-#include "tests/engine/sql/fakes/SqlFakeQuery.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 
 namespace quill::test {
 namespace {
 
-using Rows = std::vector<std::vector<std::u16string>>;
-
-class SqlSelectExecTest : public SqlEngineTest {
+class SqlSelectExecTest : public SqlQueryTest {
  protected:
   void SetUp() override
   {
-    SqlEngineTest::SetUp();
-    // The nested-loop row builder stands in while no query engine is
-    // installed by the engine's start-up.
-    if (!GetSqlQueryEngine())
-      fFakeEngine = std::make_unique<sqltest::TFakeQueryEngineInstall>();
-    fSessionComponent.reset(platform::Create<TqvSession>(nullptr));
-    fSessionComponent->SetName(u"Session1");
-    fSessionComponent->SetServerEngine(fEngine.get());
-    fDatabaseComponent.reset(platform::Create<TqvDatabase>(nullptr));
-    fDatabaseComponent->SetName(u"Database1");
-    fDatabaseComponent->SetSession(fSessionComponent.get());
-    fDatabaseComponent->SetAliasPath(FolderPath());
-    fQuery.reset(platform::Create<TqvQuery>(nullptr));
-    fQuery->SetName(u"Query1");
-    fQuery->SetDatabase(fDatabaseComponent.get());
-
+    SqlQueryTest::SetUp();
     CreateTable(u"t", {{u"a", qvtInt32}, {u"b", qvtNullString, 20}, {u"c", qvtDouble}});
     const char16_t* inserts[] = {
         u"INSERT INTO t (a, b, c) VALUES (3, 'drei', 1.5)",  u"INSERT INTO t (a, b, c) VALUES (1, 'eins', 2.5)",
@@ -53,61 +30,6 @@ class SqlSelectExecTest : public SqlEngineTest {
     for (const char16_t* text : inserts)
       ASSERT_EQ(Exec(text), u"done");
   }
-  void TearDown() override
-  {
-    fQuery.reset();
-    fDatabaseComponent.reset();
-    fSessionComponent.reset();
-    fFakeEngine.reset();
-    SqlEngineTest::TearDown();
-  }
-
-  std::u16string Exec(const std::u16string& aText)
-  {
-    fQuery->Close();
-    fQuery->SetSQL(aText);
-    try {
-      fQuery->ExecSQL();
-      return u"done";
-    } catch (const EqvDatabaseError& e) {
-      return platform::IntToStr(e.GetErrorCode()) + u": " + e.Message();
-    }
-  }
-
-  // Opens the query and reads every row as texts ("<null>" for NULL).
-  Rows Select(const std::u16string& aText, bool aLive = false)
-  {
-    fQuery->Close();
-    fQuery->SetRequestLive(aLive);
-    fQuery->SetSQL(aText);
-    fQuery->Open();
-    return ReadRows();
-  }
-  Rows ReadRows()
-  {
-    Rows rows;
-    for (fQuery->First(); !fQuery->Eof(); fQuery->Next()) {
-      std::vector<std::u16string> row;
-      for (int32_t f = 0; f < fQuery->Fields().Count(); ++f) {
-        platform::TField* field = fQuery->Fields()[f];
-        if (field->Visible())
-          row.push_back(field->IsNull() ? std::u16string(u"<null>") : field->GetAsString());
-      }
-      rows.push_back(row);
-    }
-    return rows;
-  }
-  // The message of a refused SELECT.
-  std::u16string Refusal(const std::u16string& aText)
-  {
-    try {
-      Select(aText);
-      return u"opened";
-    } catch (const EqvDatabaseError& e) {
-      return e.Message();
-    }
-  }
-
   // Runs aText as a statement asking for a live result; the live byte, the
   // index number and the log lines of the result stream (after the
   // dictionary), and the cursor (freed).
@@ -165,10 +87,6 @@ class SqlSelectExecTest : public SqlEngineTest {
                 u"done");
   }
 
-  std::unique_ptr<sqltest::TFakeQueryEngineInstall> fFakeEngine;
-  std::unique_ptr<TqvSession, platform::TFreeObject> fSessionComponent;
-  std::unique_ptr<TqvDatabase, platform::TFreeObject> fDatabaseComponent;
-  std::unique_ptr<TqvQuery, platform::TFreeObject> fQuery;
 };
 
 TEST_F(SqlSelectExecTest, QueriesGiveTheirRows)

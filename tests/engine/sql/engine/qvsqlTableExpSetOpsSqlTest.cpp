@@ -10,39 +10,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "engine/dataset/qvdb.h"
-#include "engine/dataset/qvdbDatabase.h"
-#include "engine/dataset/qvdbQuery.h"
-#include "engine/dataset/qvdbSession.h"
 #include "engine/foundation/qvllException.h"
 #include "engine/sql/contracts/qvsqlQueryContract.h"
-#include "platform/DbFields.h"
-#include "tests/engine/sql/engine/SqlEngineTestSupport.h"
-#include "tests/engine/sql/fakes/SqlFakeQuery.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 
 namespace quill::test {
 namespace {
 
-using Rows = std::vector<std::vector<std::u16string>>;
-
-class SqlSetOperationsSqlTest : public SqlEngineTest {
+class SqlSetOperationsSqlTest : public SqlQueryTest {
  protected:
   void SetUp() override
   {
-    SqlEngineTest::SetUp();
-    if (!GetSqlQueryEngine())
-      fFakeEngine = std::make_unique<sqltest::TFakeQueryEngineInstall>();
-    fSessionComponent.reset(platform::Create<TqvSession>(nullptr));
-    fSessionComponent->SetName(u"Session1");
-    fSessionComponent->SetServerEngine(fEngine.get());
-    fDatabaseComponent.reset(platform::Create<TqvDatabase>(nullptr));
-    fDatabaseComponent->SetName(u"Database1");
-    fDatabaseComponent->SetSession(fSessionComponent.get());
-    fDatabaseComponent->SetAliasPath(FolderPath());
-    fQuery.reset(platform::Create<TqvQuery>(nullptr));
-    fQuery->SetName(u"Query1");
-    fQuery->SetDatabase(fDatabaseComponent.get());
-
+    SqlQueryTest::SetUp();
     CreateTable(u"t", {{u"a", qvtInt32}, {u"b", qvtNullString, 4}});
     CreateTable(u"u", {{u"x", qvtDouble}, {u"y", qvtNullString, 10}});
     CreateTable(u"m", {{u"a", qvtInt32}, {u"memo", qvtBlobMemo}});
@@ -54,59 +33,13 @@ class SqlSetOperationsSqlTest : public SqlEngineTest {
           u"INSERT INTO u (x, y) VALUES (NULL, NULL)", u"INSERT INTO m (a, memo) VALUES (1, 'text')"})
       ASSERT_EQ(Exec(text), u"done");
   }
-  void TearDown() override
-  {
-    fQuery.reset();
-    fDatabaseComponent.reset();
-    fSessionComponent.reset();
-    fFakeEngine.reset();
-    SqlEngineTest::TearDown();
-  }
-
-  std::u16string Exec(const std::u16string& aText)
-  {
-    fQuery->Close();
-    fQuery->SetSQL(aText);
-    try {
-      fQuery->ExecSQL();
-      return u"done";
-    } catch (const EqvDatabaseError& e) {
-      return e.Message();
-    }
-  }
-  // The rows as texts ("<null>" for NULL), sorted.
+  // The rows sorted: set operations give no order.
   Rows Select(const std::u16string& aText)
   {
-    fQuery->Close();
-    fQuery->SetSQL(aText);
-    fQuery->Open();
-    Rows rows;
-    for (fQuery->First(); !fQuery->Eof(); fQuery->Next()) {
-      std::vector<std::u16string> row;
-      for (int32_t f = 0; f < fQuery->Fields().Count(); ++f) {
-        platform::TField* field = fQuery->Fields()[f];
-        if (field->Visible())
-          row.push_back(field->IsNull() ? std::u16string(u"<null>") : field->GetAsString());
-      }
-      rows.push_back(row);
-    }
+    Rows rows = SqlQueryTest::Select(aText);
     std::sort(rows.begin(), rows.end());
     return rows;
   }
-  std::u16string Refusal(const std::u16string& aText)
-  {
-    try {
-      Select(aText);
-      return u"opened";
-    } catch (const EqvDatabaseError& e) {
-      return e.Message();
-    }
-  }
-
-  std::unique_ptr<sqltest::TFakeQueryEngineInstall> fFakeEngine;
-  std::unique_ptr<TqvSession, platform::TFreeObject> fSessionComponent;
-  std::unique_ptr<TqvDatabase, platform::TFreeObject> fDatabaseComponent;
-  std::unique_ptr<TqvQuery, platform::TFreeObject> fQuery;
 };
 
 TEST_F(SqlSetOperationsSqlTest, OperatorsAndChainsFromSqlText)

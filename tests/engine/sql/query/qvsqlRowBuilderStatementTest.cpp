@@ -11,10 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/dataset/qvdb.h"
-#include "engine/dataset/qvdbDatabase.h"
-#include "engine/dataset/qvdbQuery.h"
-#include "engine/dataset/qvdbSession.h"
 #include "engine/foundation/qvllException.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
@@ -24,7 +20,7 @@
 #include "engine/server/fulltext/qvsdKeyEngineToken.h"
 #include "engine/server/qvsrTimeoutHandling.h"
 #include "platform/Variants.h"
-#include "tests/engine/sql/engine/SqlEngineTestSupport.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 
 namespace quill::test {
 namespace {
@@ -66,41 +62,10 @@ std::vector<std::u16string> Cells(const TRow& aRow)
   return {Text(aRow.K), Text(aRow.V), aRow.S ? *aRow.S : std::u16string(u"<null>")};
 }
 
-class RowBuilderStatementTest : public SqlEngineTest {
+class RowBuilderStatementTest : public SqlQueryTest {
  protected:
-  void SetUp() override
-  {
-    SqlEngineTest::SetUp();
-    fSessionComponent.reset(platform::Create<TqvSession>(nullptr));
-    fSessionComponent->SetName(u"Session1");
-    fSessionComponent->SetServerEngine(fEngine.get());
-    fDatabaseComponent.reset(platform::Create<TqvDatabase>(nullptr));
-    fDatabaseComponent->SetName(u"Database1");
-    fDatabaseComponent->SetSession(fSessionComponent.get());
-    fDatabaseComponent->SetAliasPath(FolderPath());
-    fQuery.reset(platform::Create<TqvQuery>(nullptr));
-    fQuery->SetName(u"Query1");
-    fQuery->SetDatabase(fDatabaseComponent.get());
-  }
-  void TearDown() override
-  {
-    fQuery.reset();
-    fDatabaseComponent.reset();
-    fSessionComponent.reset();
-    SqlEngineTest::TearDown();
-  }
-
   // "done", or the code and message TqvQuery raised.
-  std::u16string Exec(const std::u16string& aText)
-  {
-    fQuery->SetSQL(aText);
-    try {
-      fQuery->ExecSQL();
-      return u"done";
-    } catch (const EqvDatabaseError& e) {
-      return platform::IntToStr(e.GetErrorCode()) + u": " + e.Message();
-    }
-  }
+  std::u16string Exec(const std::u16string& aText) { return SqlQueryTest::Exec(aText, true); }
 
   // The table t with an index on k and the rows of Model.
   void MakeTable()
@@ -151,9 +116,6 @@ class RowBuilderStatementTest : public SqlEngineTest {
       {5, 30, u"carl"}, {6, 20, u"alma"},      {7, 30, u"dora"},      {8, std::nullopt, std::nullopt},
   };
 
-  std::unique_ptr<TqvSession, platform::TFreeObject> fSessionComponent;
-  std::unique_ptr<TqvDatabase, platform::TFreeObject> fDatabaseComponent;
-  std::unique_ptr<TqvQuery, platform::TFreeObject> fQuery;
 };
 
 // One statement and what it does to a row of the model: nullopt deletes

@@ -1,0 +1,99 @@
+// The fixture of the tests that run SQL text through the dataset layer's
+// TqvQuery on the real engine: the SQL engine fixture plus a session, a
+// database on the test's folder and one query component.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/dataset/qvdb.h"
+#include "engine/dataset/qvdbDatabase.h"
+#include "engine/dataset/qvdbQuery.h"
+#include "engine/dataset/qvdbSession.h"
+#include "platform/DbFields.h"
+#include "platform/SysUtils.h"
+#include "tests/engine/sql/engine/SqlEngineTestSupport.h"
+
+namespace quill::test {
+
+using Rows = std::vector<std::vector<std::u16string>>;
+
+class SqlQueryTest : public SqlEngineTest {
+ protected:
+  void SetUp() override
+  {
+    SqlEngineTest::SetUp();
+    fSessionComponent.reset(platform::Create<TqvSession>(nullptr));
+    fSessionComponent->SetName(u"Session1");
+    fSessionComponent->SetServerEngine(fEngine.get());
+    fDatabaseComponent.reset(platform::Create<TqvDatabase>(nullptr));
+    fDatabaseComponent->SetName(u"Database1");
+    fDatabaseComponent->SetSession(fSessionComponent.get());
+    fDatabaseComponent->SetAliasPath(FolderPath());
+    fQuery.reset(platform::Create<TqvQuery>(nullptr));
+    fQuery->SetName(u"Query1");
+    fQuery->SetDatabase(fDatabaseComponent.get());
+  }
+  void TearDown() override
+  {
+    fQuery.reset();
+    fDatabaseComponent.reset();
+    fSessionComponent.reset();
+    SqlEngineTest::TearDown();
+  }
+
+  // Runs a statement: "done", or the engine's message (with aCode, its
+  // code before it: "<code>: <message>").
+  std::u16string Exec(const std::u16string& aText, bool aCode = false)
+  {
+    fQuery->Close();
+    fQuery->SetSQL(aText);
+    try {
+      fQuery->ExecSQL();
+      return u"done";
+    } catch (const EqvDatabaseError& e) {
+      return aCode ? platform::IntToStr(e.GetErrorCode()) + u": " + e.Message() : e.Message();
+    }
+  }
+  // Opens the query and reads every row in result order.
+  Rows Select(const std::u16string& aText, bool aLive = false)
+  {
+    fQuery->Close();
+    fQuery->SetRequestLive(aLive);
+    fQuery->SetSQL(aText);
+    fQuery->Open();
+    return ReadRows();
+  }
+  // The rows from the first, visible fields as texts ("<null>" for NULL).
+  Rows ReadRows()
+  {
+    Rows rows;
+    for (fQuery->First(); !fQuery->Eof(); fQuery->Next()) {
+      std::vector<std::u16string> row;
+      for (int32_t f = 0; f < fQuery->Fields().Count(); ++f) {
+        platform::TField* field = fQuery->Fields()[f];
+        if (field->Visible())
+          row.push_back(field->IsNull() ? std::u16string(u"<null>") : field->GetAsString());
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  // The message of a refused query; "opened" when it opens.
+  std::u16string Refusal(const std::u16string& aText)
+  {
+    try {
+      Select(aText);
+      return u"opened";
+    } catch (const EqvDatabaseError& e) {
+      return e.Message();
+    }
+  }
+
+  std::unique_ptr<TqvSession, platform::TFreeObject> fSessionComponent;
+  std::unique_ptr<TqvDatabase, platform::TFreeObject> fDatabaseComponent;
+  std::unique_ptr<TqvQuery, platform::TFreeObject> fQuery;
+};
+
+}  // namespace quill::test
