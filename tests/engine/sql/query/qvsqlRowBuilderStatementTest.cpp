@@ -115,7 +115,6 @@ class RowBuilderStatementTest : public SqlQueryTest {
       {1, 10, u"anna"}, {2, 20, u"bert"},      {3, 10, std::nullopt}, {4, std::nullopt, u"anton"},
       {5, 30, u"carl"}, {6, 20, u"alma"},      {7, 30, u"dora"},      {8, std::nullopt, std::nullopt},
   };
-
 };
 
 // One statement and what it does to a row of the model: nullopt deletes
