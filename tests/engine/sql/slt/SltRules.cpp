@@ -11,6 +11,9 @@ namespace quill::test::slt {
 
 namespace {
 
+// The deepest parenthesis nesting the corpus runs with on our side.
+constexpr int kMaxParenthesisDepth = 26;
+
 // A token of the corpus's SQL, enough for matching words and operators.
 struct TToken {
   enum TKind { Word, Number, String, Symbol } Kind;
@@ -188,10 +191,62 @@ bool SelectWithoutFrom(const TRecord&, std::string& aSql, TRuleContext&)
   return StartsWithWords(tokens, {"SELECT"}) && !HasWord(tokens, "FROM");
 }
 
-// Learns the non-integer columns of a CREATE TABLE; changes nothing.
+// The name a DROP VIEW [IF EXISTS] text drops, or empty.
+std::string DroppedView(const std::vector<TToken>& aTokens)
+{
+  if (!StartsWithWords(aTokens, {"DROP", "VIEW"}))
+    return {};
+  size_t i = 2;
+  if (StartsWithWords(aTokens, {"DROP", "VIEW", "IF", "EXISTS"}))
+    i = 4;
+  return i < aTokens.size() && aTokens[i].Kind == TToken::Word ? aTokens[i].Upper : std::string();
+}
+
+bool ReferredViewDrop(const TRecord&, std::string& aSql, TRuleContext& aContext)
+{
+  const auto found = aContext.ViewReferrers.find(DroppedView(Lex(aSql)));
+  return found != aContext.ViewReferrers.end() && !found->second.empty();
+}
+
+bool DeepNesting(const TRecord&, std::string& aSql, TRuleContext&)
+{
+  int depth = 0;
+  for (const TToken& token : Lex(aSql)) {
+    if (token.Kind == TToken::Symbol && token.Upper == "(" && ++depth > kMaxParenthesisDepth)
+      return true;
+    if (token.Kind == TToken::Symbol && token.Upper == ")")
+      --depth;
+  }
+  return false;
+}
+
+// Learns the views that CREATE VIEW and DROP VIEW texts make and drop.
+void LearnViews(const std::vector<TToken>& aTokens, TRuleContext& aContext)
+{
+  if (StartsWithWords(aTokens, {"CREATE", "VIEW"}) && aTokens.size() > 2 && aTokens[2].Kind == TToken::Word) {
+    const std::string& view = aTokens[2].Upper;
+    for (size_t i = 3; i < aTokens.size(); ++i) {
+      const auto referred = aContext.ViewReferrers.find(aTokens[i].Upper);
+      if (aTokens[i].Kind == TToken::Word && referred != aContext.ViewReferrers.end())
+        referred->second.insert(view);
+    }
+    aContext.ViewReferrers.try_emplace(view);
+    return;
+  }
+  const std::string dropped = DroppedView(aTokens);
+  if (dropped.empty())
+    return;
+  aContext.ViewReferrers.erase(dropped);
+  for (auto& [view, referrers] : aContext.ViewReferrers)
+    referrers.erase(dropped);
+}
+
+// Learns the non-integer columns of a CREATE TABLE and the views made and
+// dropped; changes nothing.
 void LearnColumns(const std::string& aSql, TRuleContext& aContext)
 {
   const std::vector<TToken> tokens = Lex(aSql);
+  LearnViews(tokens, aContext);
   if (!StartsWithWords(tokens, {"CREATE", "TABLE"}))
     return;
   for (size_t i = 1; i + 1 < tokens.size(); ++i) {
@@ -256,6 +311,16 @@ const std::vector<TRule>& DialectRules()
        "our dialect refuses a comparison with a literal NULL", NullComparison},
       {"select-without-from", TRuleKind::Skip, "a text starting with SELECT that has no word FROM",
        "a SELECT of our dialect names its tables", SelectWithoutFrom},
+      {"deep-nesting", TRuleKind::Skip, "more than 26 parentheses open at once",
+       "our parser bounds its recognition stack (350 entries): the corpus's conditions nested 28 and 30 deep "
+       "reach it and end in a syntax error, those nested up to 26 deep run",
+       DeepNesting},
+      {"referred-view-drop", TRuleKind::Skip,
+       "DROP VIEW [IF EXISTS] v where a CREATE VIEW of an earlier record names v in its text and has not been "
+       "dropped since",
+       "our engine refuses to drop a view another view refers to; SQLite drops it and leaves the referring view "
+       "broken",
+       ReferredViewDrop},
       {"avg-of-integers", TRuleKind::AdaptSqlite,
        "AVG(x) where x names no column declared other than INTEGER and holds no decimal literal, text or CAST, "
        "to CAST(AVG(x) AS INTEGER)",

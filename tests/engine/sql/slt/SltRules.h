@@ -5,6 +5,7 @@
 // of how our dialect differs from SQLite's.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ struct TRule {
 // not integers, for AVG).
 struct TRuleContext {
   std::set<std::string> NonIntegerColumns;  // upper case
+  // Views made by earlier records and not dropped since, each with the
+  // views that name it in their text (all upper case).
+  std::map<std::string, std::set<std::string>> ViewReferrers;
 };
 
 // The rules in the order they are tried.

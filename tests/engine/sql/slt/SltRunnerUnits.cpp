@@ -256,5 +256,42 @@ TEST(SltRules, SkipOrAdaptAsWritten)
   EXPECT_EQ(ApplyRules(unary, context, true).SkippedBy, nullptr);
 }
 
+TEST(SltRules, ViewDropsAndDeepNesting)
+{
+  const std::string nested26 = "SELECT pk FROM t WHERE " + std::string(26, '(') + "pk > 1" + std::string(26, ')');
+  const std::string nested27 = "SELECT pk FROM t WHERE (" + nested26.substr(23) + ")";
+  // In order: a view dropped while another view names it is skipped; once
+  // the referring view is gone (or for an unrelated name) the drop runs.
+  const struct {
+    std::string Sql;
+    const char* SkippedBy;
+  } cases[] = {
+      {"CREATE VIEW v1 AS SELECT pk FROM t", nullptr},
+      {"CREATE VIEW v2 AS SELECT pk FROM t", nullptr},
+      {"CREATE VIEW v3 AS SELECT pk FROM V1", nullptr},
+      {"DROP VIEW v1", "referred-view-drop"},
+      {"drop view if exists v1", "referred-view-drop"},
+      {"DROP VIEW v2", nullptr},
+      {"DROP VIEW v3", nullptr},
+      {"DROP VIEW v1", nullptr},
+      {"CREATE VIEW v3 AS SELECT pk FROM v1", nullptr},  // v1 is gone: names no view
+      {"DROP VIEW v1", nullptr},
+      {nested26, nullptr},
+      {nested27, "deep-nesting"},
+  };
+  TRuleContext context;
+  for (const auto& c : cases) {
+    TRecord record;
+    record.Sql = c.Sql;
+    const TRuleOutcome outcome = ApplyRules(record, context);
+    if (c.SkippedBy) {
+      ASSERT_NE(outcome.SkippedBy, nullptr) << c.Sql;
+      EXPECT_STREQ(outcome.SkippedBy->Name, c.SkippedBy) << c.Sql;
+    } else {
+      EXPECT_EQ(outcome.SkippedBy, nullptr) << c.Sql;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quill::test::slt
