@@ -140,7 +140,11 @@ bool Resolve(const TqvTableSwap& aSwap, const std::u16string& aIntent, bool& aFo
   if (n == 0)
     return false;
   if (Exists(folder, aSwap.Source[0])) {
-    aForward = true;
+    // The source name's main file is the target's only once the target's
+    // main file has left its own name (the last rename of the swap); while
+    // that is still there, the swap never began or was already undone, and
+    // the source is the old table.
+    aForward = !Exists(folder, aSwap.Target[0]);
     for (size_t i = n; i-- > 0;)
       if (!aSteps.DeleteIfExists(aSwap.Backup[i]))
         return false;
@@ -249,21 +253,29 @@ TqvErrorCode qvSwapTableFiles(const TqvTableSwap& aSwap, bool& aSwapped)
   const std::u16string intent = IntentName(aSwap);
   const size_t n = aSwap.Source.size();
   TSteps steps(folder);
+  // Without a synced intent file no file is renamed: the source stays as it
+  // is, and the intent file and the target's files go, as a resolution
+  // would have them.
+  const auto abandon = [&](bool aCreated) {
+    for (size_t i = 0; i < n; ++i)
+      if (aSwap.Flags[i] & qvSwapHasTarget)
+        platform::DeleteFile(folder + aSwap.Target[i]);
+    if (aCreated)
+      platform::DeleteFile(folder + intent);
+    platform::SyncFolder(folder);
+    return qvErrWriteErr;
+  };
   {
     const std::vector<uint8_t> bytes = qvEncodeTableSwap(aSwap);
     const int handle =
         platform::FileOpen(folder + intent, platform::TFileAccess::faWrite, platform::TFileShare::fsNone, true);
     if (handle < 0)
-      return qvErrWriteErr;
+      return abandon(false);
     bool written = platform::FileWriteAt(handle, bytes.data(), int64_t(bytes.size()), 0) == int64_t(bytes.size()) &&
                    platform::FileSync(handle);
     written = platform::FileClose(handle) && written;
-    if (!written || !platform::SyncFolder(folder)) {
-      // No file was renamed yet: the intent file only has to go.
-      if (platform::DeleteFile(folder + intent))
-        platform::SyncFolder(folder);
-      return qvErrWriteErr;
-    }
+    if (!written || !platform::SyncFolder(folder))
+      return abandon(true);
   }
   bool ok = true;
   for (size_t i = 0; ok && i < n; ++i)

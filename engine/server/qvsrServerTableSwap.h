@@ -13,8 +13,9 @@
 //   4. the intent file is deleted.
 // A failing step, or the next open of the folder after a crash, resolves
 // the intent file: when the main file of the source name is present the
-// swap either completed or never began, and the backup files and the
-// target files still under their own names go; otherwise the files under
+// swap either completed (the target's main file is gone from its own name)
+// or never began (it is still there), and the backup files and the target
+// files still under their own names go; otherwise the files under
 // source names that only the target had go, every backup file returns
 // under its source name (over a new file there; the main file last) and
 // the target files still under their own names go. The intent file goes
@@ -63,7 +64,8 @@ struct TqvTableSwap {
 // source's place; otherwise the code of the failing step (9218 for a
 // failed write or sync, 15394 for a rename, 15393 for a delete), with the
 // source back in its place when the resolution could run (else the intent
-// file stays for the next open of the folder). aSwapped tells whether the
+// file stays for the next open of the folder). A swap whose intent file
+// cannot be written renames nothing and deletes the target's files. aSwapped tells whether the
 // target took the source's place (it may have, with a code, when only the
 // cleaning up failed and was left to the next open).
 TqvErrorCode qvSwapTableFiles(const TqvTableSwap& aSwap, bool& aSwapped);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "engine/server/qvsrServerTableSwap.h"
+#include "platform/FileFaults.h"
 #include "platform/SysUtils.h"
 #include "tests/support/TestSupport.h"
 
@@ -156,6 +157,46 @@ TEST_F(TableSwapTest, ASwapPutsTheTargetInPlaceAndLeavesNothingElse)
   EXPECT_TRUE(swapped);
   const std::map<std::string, std::string> done{{"T.qv1", "new"}, {"T.x1", "new 1"}, {"T.x2", "new 2"}};
   EXPECT_EQ(Folder(), done);
+}
+
+// A failure of each file-entry operation of a swap in turn (the intent
+// file's creation, each rename, each deletion): the swap reports success
+// only with the target in place, says "swapped" exactly when the folder
+// holds the new table, and otherwise answers the failing step's code with
+// the old table back; nothing else stays behind.
+TEST_F(TableSwapTest, AFailedStepAnswersItsCodeWithTheTableOldOrNewNeverHalf)
+{
+  using TFiles = std::map<std::string, std::string>;
+  const TFiles undone{{"T.qv1", "old"}, {"T.x1", "old 1"}};
+  const TFiles done{{"T.qv1", "new"}, {"T.x1", "new 1"}, {"T.x2", "new 2"}};
+  int32_t failedUndone = 0;
+  for (int64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("entry operation " + std::to_string(nth));
+    for (const auto& entry : std::filesystem::directory_iterator(TempDir()))
+      std::filesystem::remove(entry.path());
+    Put("T.qv1", "old");
+    Put("T.x1", "old 1");
+    Put("_PACK.qv1", "new");
+    Put("_PACK.x1", "new 1");
+    Put("_PACK.x2", "new 2");
+    platform::TFileFaults::FailOperation(platform::TFileOpKind::fokEntry, nth, EIO);
+    bool swapped = false;
+    const TqvErrorCode code = qvSwapTableFiles(Swap(), swapped);
+    const bool landed = platform::TFileFaults::OperationCount(platform::TFileOpKind::fokEntry) >= nth;
+    platform::TFileFaults::Disarm();
+    EXPECT_EQ(Folder(), swapped ? done : undone) << "code " << code;
+    if (!swapped) {
+      ++failedUndone;
+      EXPECT_NE(code, 0);
+    }
+    if (!landed) {
+      EXPECT_EQ(code, 0);
+      EXPECT_TRUE(swapped);
+      break;
+    }
+  }
+  // The intent file's creation and the five renames each undo the swap.
+  EXPECT_EQ(failedUndone, 6);
 }
 
 }  // namespace

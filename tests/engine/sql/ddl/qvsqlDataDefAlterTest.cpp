@@ -16,6 +16,7 @@
 #include "engine/sql/ddl/qvsqlDataDefSupport.h"
 #include "engine/sql/expressions/qvsqlCondExpLiteral.h"
 #include "engine/storage/engines/qvsdValidationEngine.h"
+#include "platform/FileFaults.h"
 #include "platform/Streams.h"
 #include "tests/engine/sql/ddl/SqlDdlTestSupport.h"
 
@@ -205,6 +206,67 @@ TEST_F(SqlAlterDefaultsTest, AMisspeltColumnStopsTheBatchThereWithAnError)
   const std::u16string result = Run(Batch(columns));
   EXPECT_EQ(result, u"Column Rabat not found in table");
   EXPECT_EQ(Defaults(), (std::vector<std::u16string>{u"0", u"0", u"0", u"", u"", u"", u""}));
+}
+
+// A file-entry failure (creation, rename or deletion) at each position of a
+// two-statement batch on the table with rows: a batch that answers "done"
+// set both defaults; a failing one raises, stops there (the second default
+// is never set after a failed first) and leaves each table whole, as before
+// or fully as after. The rows survive every position.
+TEST_F(SqlAlterDefaultsTest, AFailedFileEntryInASetDefaultFailsTheStatementAndKeepsTheTableWhole)
+{
+  const auto rows = [&] {
+    std::vector<std::u16string> result;
+    TProxyPtr table = Open(u"Adressen");
+    table->FindMatching(false, true, [&] {
+      Variant name, discount;
+      table->FieldByName(u"Name")->GetValue(name);
+      table->FieldByName(u"Rabatt")->GetValue(discount);
+      result.push_back(name.AsString() + u"|" + (discount.IsNull() ? u"<null>" : discount.AsString()));
+      return true;
+    });
+    return result;
+  };
+  const std::vector<std::u16string> before = rows();
+  ASSERT_EQ(before.size(), size_t(200));
+  const std::u16string batch = Batch({u"Anrede", u"Land"});
+  int32_t failures = 0, renameFailures = 0;
+  for (int64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("entry operation " + std::to_string(nth));
+    platform::TFileFaults::FailOperation(platform::TFileOpKind::fokEntry, nth, EIO);
+    const std::u16string result = Run(batch);
+    const bool landed = platform::TFileFaults::OperationCount(platform::TFileOpKind::fokEntry) >= nth;
+    platform::TFileFaults::Disarm();
+    const std::vector<std::u16string> defaults = Defaults();
+    if (!landed || result == u"done") {
+      // Done also when only the cleaning up after a completed swap failed.
+      EXPECT_EQ(result, u"done");
+      EXPECT_EQ(defaults[0], u"0");
+      EXPECT_EQ(defaults[1], u"0");
+    } else {
+      ++failures;
+      EXPECT_NE(LastCode, 0) << platform::Utf16ToUtf8(result);
+      EXPECT_TRUE(defaults[1].empty() || defaults[0] == u"0");
+      if (result == u"Error when renaming a file")
+        ++renameFailures;
+    }
+    EXPECT_EQ(rows(), before);
+    if (!landed)
+      break;
+    // A failed swap leaves nothing in the way of running the batch again (a
+    // failed commit leaves the folder waiting for its recovery instead).
+    if (result == u"Error when renaming a file") {
+      EXPECT_EQ(Run(batch), u"done");
+      EXPECT_EQ(Defaults()[1], u"0");
+      EXPECT_EQ(rows(), before);
+    }
+    // A fresh folder for the next position.
+    TearDown();
+    SetUp();
+  }
+  EXPECT_GT(failures, 2);
+  // The swap's renames (each statement's first two) fail with their own error.
+  EXPECT_GE(renameFailures, 4);
 }
 
 // ALTER TABLE's actions on the task-shaped table "Aufgaben".
