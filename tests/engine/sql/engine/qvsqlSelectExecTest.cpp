@@ -149,6 +149,8 @@ TEST_F(SqlSelectExecTest, RefusalsGiveTheirTexts)
        u"For DISTINCT queries, ORDER BY can list only items present in the selection list"},
       {u"SELECT a, b FROM t ORDER BY 3", u"Column index in ORDER BY out of range: 3"},
       {u"SELECT NULL FROM t", u"NULL must be cast to a specific type in this context"},
+      // A derived table outside a routine needs its correlation name.
+      {u"SELECT * FROM (SELECT a FROM t)", u"Correlation name for subquery expected:\r"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(platform::Utf16ToUtf8(c.Sql));
