@@ -201,6 +201,46 @@ TEST_F(SqlSelectExecTest, StoredViewsAreReadAsTables)
   EXPECT_NE(Refusal(u"SELECT * FROM keine"), u"opened");
 }
 
+// A procedure written as SQL text is listed by the catalogue tables, is
+// prepared by name through the server statement and runs with its
+// parameters; inside it a derived table needs no correlation name.
+TEST_F(SqlSelectExecTest, AProcedureFromTextIsListedPreparedByNameAndRun)
+{
+  CreateTable(u"log", {{u"x", qvtInt32}});
+  ASSERT_EQ(Exec(u"CREATE PROCEDURE twice(IN a INTEGER, OUT b INTEGER) MODIFIES SQL DATA BEGIN\n"
+                 u"  SET b = a + a;\n"
+                 u"  INSERT INTO log (x) SELECT a FROM (SELECT a FROM t WHERE a >= 2);\n"
+                 u"END"),
+            u"done");
+  EXPECT_EQ(Select(u"SELECT PROCEDURE_NAME FROM #PROCEDURES"), (Rows{{u"twice"}}));
+  const Rows arguments = Select(u"SELECT * FROM #PROCEDURE_ARGUMENTS");
+  ASSERT_EQ(arguments.size(), 2u);
+  EXPECT_NE(std::find(arguments[0].begin(), arguments[0].end(), u"a"), arguments[0].end());
+  EXPECT_NE(std::find(arguments[1].begin(), arguments[1].end(), u"b"), arguments[1].end());
+
+  TqvSqlStatement* statement = NewStatement();
+  ASSERT_NE(statement, nullptr);
+  platform::TMemoryStream errors;
+  ASSERT_EQ(statement->Prepare(qvSqlPrepareStoredProcedure, u"twice", &errors), 0)
+      << platform::Utf16ToUtf8(ErrorTextOf(errors));
+  TqvSqlParamList params(2);
+  params[0].Name = u"a";
+  params[0].Kind = 1;
+  params[0].FieldType = qvtInt32;
+  params[0].Value = {21, 0, 0, 0};
+  params[1].Name = u"b";
+  params[1].Kind = 2;
+  params[1].FieldType = qvtInt32;
+  ASSERT_EQ(statement->SetParams(&params, nullptr), 0);
+  TqvAbstractCursor* cursor = nullptr;
+  platform::TMemoryStream result;
+  ASSERT_EQ(statement->Exec(cursor, 0, &result), 0) << platform::Utf16ToUtf8(ErrorTextOf(result));
+  ASSERT_EQ(statement->GetParams(&params, nullptr), 0);
+  EXPECT_EQ(params[1].Value, (TqvDynByteArray{42, 0, 0, 0}));
+  statement->Free();
+  EXPECT_EQ(Select(u"SELECT x FROM log ORDER BY x"), (Rows{{u"2"}, {u"2"}, {u"3"}}));
+}
+
 TEST_F(SqlSelectExecTest, AMaterializedResultRefusesWrites)
 {
   Select(u"SELECT a, b FROM t WHERE a = 1");
