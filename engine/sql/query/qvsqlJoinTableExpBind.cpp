@@ -44,6 +44,15 @@ namespace quill {
 
 namespace {
 
+// An output column that passes one operand's field on under aName.
+TqvSqlJoinTableExp::TOutputColumn PlainColumn(std::u16string aName, IqvSqlFieldProxy* aField)
+{
+  TqvSqlJoinTableExp::TOutputColumn column;
+  column.Name = std::move(aName);
+  column.Field = aField;
+  return column;
+}
+
 // Holds the node's shared lock for one entry point.
 class TJoinLock {
  public:
@@ -236,12 +245,12 @@ void TqvSqlJoinTableExp::BuildNaturalColumns(TqvSqlContext& aContext)
   for (int32_t i = 0; i < fLeftTable->GetFieldCount(); ++i) {
     IqvSqlFieldProxy* left = fLeftTable->GetField(i);
     if (std::find(common.begin(), common.end(), left) == common.end())
-      fColumns.push_back(TOutputColumn{left->GetName(), left});
+      fColumns.push_back(PlainColumn(left->GetName(), left));
   }
   for (int32_t i = 0; i < fRightTable->GetFieldCount(); ++i) {
     IqvSqlFieldProxy* right = fRightTable->GetField(i);
     if (!HasOutputName(right->GetName()))
-      fColumns.push_back(TOutputColumn{right->GetName(), right});
+      fColumns.push_back(PlainColumn(right->GetName(), right));
   }
 }
 
@@ -302,7 +311,7 @@ void TqvSqlJoinTableExp::BuildUsingColumns(TqvSqlContext& aContext)
   for (int32_t i = 0; i < fLeftTable->GetFieldCount(); ++i) {
     IqvSqlFieldProxy* left = fLeftTable->GetField(i);
     if (!HasOutputName(left->GetName()))
-      fColumns.push_back(TOutputColumn{left->GetName(), left});
+      fColumns.push_back(PlainColumn(left->GetName(), left));
   }
   for (int32_t i = 0; i < fRightTable->GetFieldCount(); ++i) {
     IqvSqlFieldProxy* right = fRightTable->GetField(i);
@@ -311,7 +320,7 @@ void TqvSqlJoinTableExp::BuildUsingColumns(TqvSqlContext& aContext)
     while (position < fColumns.size() && !SqlNamesEqual(fColumns[position].Name, name))
       ++position;
     if (position == fColumns.size()) {
-      fColumns.push_back(TOutputColumn{name, right});
+      fColumns.push_back(PlainColumn(name, right));
     } else if (position >= merged) {
       std::u16string unique;
       for (int32_t n = 2;; ++n) {
@@ -319,7 +328,7 @@ void TqvSqlJoinTableExp::BuildUsingColumns(TqvSqlContext& aContext)
         if (!HasOutputName(unique))
           break;
       }
-      fColumns.push_back(TOutputColumn{unique, right});
+      fColumns.push_back(PlainColumn(unique, right));
     }
   }
 }
@@ -328,7 +337,7 @@ void TqvSqlJoinTableExp::BuildOnColumns(TqvSqlContext& aContext)
 {
   for (int32_t i = 0; i < fLeftTable->GetFieldCount(); ++i) {
     IqvSqlFieldProxy* left = fLeftTable->GetField(i);
-    fColumns.push_back(TOutputColumn{left->GetName(), left});
+    fColumns.push_back(PlainColumn(left->GetName(), left));
   }
   const std::u16string rightName = fRight->GetTableName();
   for (int32_t i = 0; i < fRightTable->GetFieldCount(); ++i) {
@@ -343,7 +352,7 @@ void TqvSqlJoinTableExp::BuildOnColumns(TqvSqlContext& aContext)
           name = base + u"_" + platform::IntToStr(n);
       }
     }
-    fColumns.push_back(TOutputColumn{name, right});
+    fColumns.push_back(PlainColumn(name, right));
   }
   if (fOn && fOn->GetDataType(&aContext) != qvtBoolean)
     throw EqvInternalSQLException(u"An ON condition of a JOIN must be an expression of Boolean type: \"%s\"",

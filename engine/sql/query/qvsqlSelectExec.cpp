@@ -937,7 +937,7 @@ bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
           failure = u"  Column #" + number + u" is sorted in the wrong direction";
         else if (item->GetIgnoreCase() != segment.IgnoreCase)
           failure = u"  Column #" + number + u" has different casing semantics";
-        else if ((segment.Locale && item->GetLocale() != 0 && item->GetLocale() != segment.Locale->GetLocale()) ||
+        else if ((segment.Locale && item->GetLocale() != 0 && static_cast<uint32_t>(item->GetLocale()) != segment.Locale->GetLocale()) ||
                  (!segment.Locale && item->GetLocale() != 0))
           failure = u"  Column #" + number + u" has different locale semantics";
         else if (uint8_t(item->GetNullPlacement()) != segment.NullBehaviour)
