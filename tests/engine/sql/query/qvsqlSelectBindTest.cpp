@@ -527,6 +527,7 @@ TEST_F(SelectParseTest, QueriesRoundTrip)
 
   int32_t checked = 0;
   int32_t reparsed = 0;
+  int32_t candidates = 0;
   int32_t failures = 0;
   for (size_t i = 0; i < texts.size(); ++i) {
     const std::u16string& text = texts[i];
@@ -563,6 +564,7 @@ TEST_F(SelectParseTest, QueriesRoundTrip)
       joined = joined || (expression && expression->GetJoinTableExp());
     }
     TqvSqlBlock* again = nullptr;
+    candidates += joined ? 0 : 1;
     if (!joined && TryParse(lifted.ToString(), again)) {
       LiftSelectLists(*again);
       TqvSqlSELECT& printed = *Selects(*again).front();
@@ -575,9 +577,10 @@ TEST_F(SelectParseTest, QueriesRoundTrip)
       break;
   }
   EXPECT_GT(checked, static_cast<int32_t>(corpus / 2) + 1000);
-  EXPECT_GT(reparsed, checked / 2);
-  std::printf("%zu corpus and %zu generated queries: %d round-tripped, %d printed texts parsed again\n", corpus,
-              texts.size() - corpus, checked, reparsed);
+  // Most printed texts of trees without a joined FROM item read back.
+  EXPECT_GT(reparsed, candidates / 2);
+  std::printf("%zu corpus and %zu generated queries: %d round-tripped, %d of %d printed texts parsed again\n",
+              corpus, texts.size() - corpus, checked, reparsed, candidates);
 }
 
 }  // namespace
