@@ -16,6 +16,7 @@
 #include "engine/server/qvsrServerTasks.h"
 #include "engine/server/qvsrServerTransaction.h"
 #include "engine/storage/engines/qvsdValidationEngine.h"
+#include "engine/storage/engines/qvsrRuleCursor.h"
 #include "engine/storage/qvsrBaseFile.h"
 #include "platform/Files.h"
 #include "platform/Streams.h"
@@ -40,14 +41,32 @@ constexpr char16_t kDictionaryStream[] = u"DICT";
 
 // The mapper engines' view of one table of a run: its engines, read
 // without a transaction (the source) or changed in the run's transaction
-// (the target).
-class TEngineMapperCursor final : public IqvMapperCursor {
+// (the target). The target's view is also the rule cursor of the target's
+// validations, as a table cursor is of its own: a CHECK that reads a BLOB
+// or memo reads it from the record being written.
+class TEngineMapperCursor final : public IqvMapperCursor, public IqvRuleCursor {
  public:
-  TEngineMapperCursor(TqvServerBaseTable* aTable, TqvBaseTransaction* aTransaction)
-      : fTable(aTable), fTransaction(aTransaction)
+  TEngineMapperCursor(TqvServerBaseTable* aTable, TqvBaseTransaction* aTransaction,
+                      TqvAbstractSession* aSession = nullptr)
+      : fTable(aTable), fTransaction(aTransaction), fSession(aSession)
   {
   }
   virtual ~TEngineMapperCursor() = default;
+
+  // IqvRuleCursor: the record under check is always a new one.
+  std::u16string GetSessionUserName() override { return fSession ? fSession->GetUserName() : std::u16string(); }
+  TqvErrorCode RuleBlobGetLength(int32_t aField, bool, uint64_t aBlobNr, uint32_t& aLength) override
+  {
+    int64_t length = 0;
+    const TqvErrorCode code = DoBlobGetLength(aField, aBlobNr, length);
+    aLength = code == qvErrNone ? uint32_t(length) : 0;
+    return code;
+  }
+  TqvErrorCode RuleBlobRead(int32_t aField, bool, uint64_t aBlobNr, uint32_t aLength,
+                            platform::TStream* aStream) override
+  {
+    return DoBlobRead(aField, aBlobNr, 0, aLength, aStream);
+  }
 
   TqvBaseTableDescriptor* GetTableDescriptor() override { return fTable->GetDescriptor(); }
   TqvErrorCode DoGetAutoIncValue(uint32_t& aValue) override
@@ -154,6 +173,7 @@ class TEngineMapperCursor final : public IqvMapperCursor {
 
   TqvServerBaseTable* fTable;
   TqvBaseTransaction* fTransaction;
+  TqvAbstractSession* fSession;
 };
 
 TqvServerTransaction* NewTransaction(TqvServerRootTable* aTable)
@@ -255,15 +275,16 @@ void TqvServerRestructureNode::Execute()
       AcquireExclusive(transaction, fTarget->GetRoot());
     }
     TEngineMapperCursor sourceCursor(fSource, nullptr);
-    TEngineMapperCursor targetCursor(fTarget, transaction);
+    TEngineMapperCursor targetCursor(fTarget, transaction, session);
     TqvRecordMapperEnginePtr mapper =
         TqvBaseRecordMapperEngine::CreateForDescriptor(fMapping, &sourceCursor, &targetCursor);
     TqvBulkBuilderPtr builder;
     if (TqvBaseIndicesEngine* indices = fTarget->GetIndicesEngine())
       builder = indices->CreateBulkBuilder(transaction);
-    // The target's server-side rules; nullptr when it has none.
+    // The target's server-side rules, with the target's view as their
+    // cursor; nullptr when it has none.
     std::unique_ptr<TqvValidationsHandler> validations =
-        TqvValidationsHandler::CreateForFields(targetFields, 0, nullptr);
+        TqvValidationsHandler::CreateForFields(targetFields, 0, &targetCursor);
     mapper->BeforeMapping();
     TqvRefNr refNr = 0;
     bool atEnd = false;

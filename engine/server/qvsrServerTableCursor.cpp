@@ -200,6 +200,17 @@ std::u16string TqvServerTableCursor::GetSessionUserName()
   return session ? session->GetUserName() : std::u16string();
 }
 
+TqvErrorCode TqvServerTableCursor::RuleBlobGetLength(int32_t aField, bool aOld, uint64_t aBlobNr, uint32_t& aLength)
+{
+  return DoBlobGetLength(aField, aLength, aOld, TqvBlobNr(aBlobNr));
+}
+
+TqvErrorCode TqvServerTableCursor::RuleBlobRead(int32_t aField, bool aOld, uint64_t aBlobNr, uint32_t aLength,
+                                                platform::TStream* aStream)
+{
+  return DoBlobRead(aField, 0, aOld, aStream, aLength, TqvBlobNr(aBlobNr));
+}
+
 TqvServerTransaction* TqvServerTableCursor::GetCurrentTransaction() const
 {
   auto* context = platform::As<TqvServerTransContext>(GetDatabase()->GetTransContext());

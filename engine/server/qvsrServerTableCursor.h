@@ -115,8 +115,11 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // names it lacks.
   TqvErrorCode InternalGetInheritedOption(std::u16string_view aName, std::u16string& aValue) override;
   TqvErrorCode InternalGetInheritedOptions(platform::TStringList& aList) override;
-  // IqvRuleCursor.
+  // IqvRuleCursor: the BLOBs through DoBlobGetLength and DoBlobRead.
   std::u16string GetSessionUserName() override;
+  TqvErrorCode RuleBlobGetLength(int32_t aField, bool aOld, uint64_t aBlobNr, uint32_t& aLength) override;
+  TqvErrorCode RuleBlobRead(int32_t aField, bool aOld, uint64_t aBlobNr, uint32_t aLength,
+                            platform::TStream* aStream) override;
   bool GetLocking() const noexcept { return fLocking; }
   TqvRefNr GetPseudoRefNr() const noexcept { return fPseudoRefNr; }
   TqvServerTableCursor* NextInTable() const noexcept { return fNextInTable; }

@@ -58,29 +58,24 @@ TqvSqlDatabaseProxy* SqlDatabaseProxyOfCursor(TqvAbstractCursor* aCursor)
   return GetSqlDatabaseProxy(database, localeId, mode);
 }
 
-void ReadSqlBlobValue(TqvServerBaseCursor* aServerCursor, TqvAbstractCursor* aCursor, TqvFieldDescriptor* aField,
-                      int32_t aFieldNumber, bool aOld, uint64_t aBlobNr, platform::Variant& aValue)
+namespace {
+
+// The value of BLOB field aField from its length and its bytes as aLength
+// and aRead give them (aRead's flag: read the old record's BLOB; a memo
+// is always read from the record under test).
+template <class L, class R>
+void ReadBlobValue(TqvFieldDescriptor* aField, bool aOld, L&& aLength, R&& aRead, platform::Variant& aValue)
 {
   aValue = platform::Variant::Null();
-  if (!aServerCursor && !aCursor)
-    return;
   const TqvFieldType type = aField->GetType();
   const bool memo = type == qvtBlobMemo || type == qvtBlobWideMemo;
-  auto length = [&](uint32_t& aLength) {
-    return aServerCursor ? aServerCursor->DoBlobGetLength(aFieldNumber, aLength, aOld, aBlobNr)
-                         : aCursor->BlobGetLength(aFieldNumber, aLength, aOld, aBlobNr);
-  };
-  auto read = [&](platform::TStream* aStream, uint32_t aLength, bool aFlag) {
-    return aServerCursor ? aServerCursor->DoBlobRead(aFieldNumber, 0, aFlag, aStream, aLength, aBlobNr)
-                         : aCursor->BlobRead(aFieldNumber, 0, aFlag, aStream, aLength, aBlobNr);
-  };
   uint32_t size = 0;
-  if (const TqvErrorCode code = length(size); code != qvErrNone)
+  if (const TqvErrorCode code = aLength(size); code != qvErrNone)
     throw EqvSqlCheckStatementException(code);
   if (size == 0)
     return;
   TqvMemoryStream stream;
-  if (const TqvErrorCode code = read(&stream, size, memo ? false : aOld); code != qvErrNone)
+  if (const TqvErrorCode code = aRead(&stream, size, memo ? false : aOld); code != qvErrNone)
     throw EqvSqlCheckStatementException(code);
   const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
   const size_t count = static_cast<size_t>(stream.Size());
@@ -97,6 +92,38 @@ void ReadSqlBlobValue(TqvServerBaseCursor* aServerCursor, TqvAbstractCursor* aCu
   } else {
     aValue = platform::Variant::FromBytes(std::vector<uint8_t>(bytes, bytes + count), 1);
   }
+}
+
+}  // namespace
+
+void ReadSqlBlobValue(TqvServerBaseCursor* aServerCursor, TqvAbstractCursor* aCursor, TqvFieldDescriptor* aField,
+                      int32_t aFieldNumber, bool aOld, uint64_t aBlobNr, platform::Variant& aValue)
+{
+  aValue = platform::Variant::Null();
+  if (!aServerCursor && !aCursor)
+    return;
+  auto length = [&](uint32_t& aLength) {
+    return aServerCursor ? aServerCursor->DoBlobGetLength(aFieldNumber, aLength, aOld, aBlobNr)
+                         : aCursor->BlobGetLength(aFieldNumber, aLength, aOld, aBlobNr);
+  };
+  auto read = [&](platform::TStream* aStream, uint32_t aLength, bool aFlag) {
+    return aServerCursor ? aServerCursor->DoBlobRead(aFieldNumber, 0, aFlag, aStream, aLength, aBlobNr)
+                         : aCursor->BlobRead(aFieldNumber, 0, aFlag, aStream, aLength, aBlobNr);
+  };
+  ReadBlobValue(aField, aOld, length, read, aValue);
+}
+
+void ReadSqlBlobValue(IqvRuleCursor* aCursor, TqvFieldDescriptor* aField, int32_t aFieldNumber, bool aOld,
+                      uint64_t aBlobNr, platform::Variant& aValue)
+{
+  aValue = platform::Variant::Null();
+  if (!aCursor)
+    return;
+  auto length = [&](uint32_t& aLength) { return aCursor->RuleBlobGetLength(aFieldNumber, aOld, aBlobNr, aLength); };
+  auto read = [&](platform::TStream* aStream, uint32_t aLength, bool aFlag) {
+    return aCursor->RuleBlobRead(aFieldNumber, aFlag, aBlobNr, aLength, aStream);
+  };
+  ReadBlobValue(aField, aOld, length, read, aValue);
 }
 
 // ---------------------------------------------------------------------------
@@ -192,9 +219,8 @@ bool TqvSqlCheckStatement::HasCursor()
 void TqvSqlCheckStatement::GetFieldValue(TqvFieldDescriptor* aField, bool aOld, platform::Variant& aValue,
                                          uint64_t aBlobNr)
 {
-  TqvAbstractCursor* cursor = GetCursor() ? dynamic_cast<TqvAbstractCursor*>(GetCursor()) : nullptr;
   const int32_t number = GetFieldsDescriptor()->IndexOfField(aField->GetName());
-  ReadSqlBlobValue(fServerCursor, cursor, aField, number, aOld, static_cast<TqvBlobNr>(aBlobNr), aValue);
+  ReadSqlBlobValue(GetCursor(), aField, number, aOld, aBlobNr, aValue);
 }
 
 bool TqvSqlCheckStatement::Evaluate()

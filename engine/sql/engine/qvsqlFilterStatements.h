@@ -59,6 +59,10 @@ TqvSqlDatabaseProxy* SqlDatabaseProxyOfCursor(TqvAbstractCursor* aCursor);
 // read raises EqvSqlCheckStatementException with the cursor's code.
 void ReadSqlBlobValue(TqvServerBaseCursor* aServerCursor, TqvAbstractCursor* aCursor, TqvFieldDescriptor* aField,
                       int32_t aFieldNumber, bool aOld, uint64_t aBlobNr, platform::Variant& aValue);
+// The same through a rule cursor (the table cursor, or the restructure's
+// view of the new table): NULL without one.
+void ReadSqlBlobValue(IqvRuleCursor* aCursor, TqvFieldDescriptor* aField, int32_t aFieldNumber, bool aOld,
+                      uint64_t aBlobNr, platform::Variant& aValue);
 
 class TqvSqlFilterStatement : public TqvBaseSqlFilterStatement {
   QV_CLASS_META(TqvSqlFilterStatement, TqvSqlFilterStatementClass)
