@@ -597,9 +597,12 @@ TqvErrorCode TqvServerRestructureContainer::SwapOnDisk(TqvServerFolder* aFolder)
     aFolder->TableDelete(fTargetName, qvPasswordListOf(fPassword), 0);
     return qvErrNeedExclAccess;
   }
+  // The code also when the new table is in place but its backup or the
+  // intent file could not be deleted: the change is made, and the caller
+  // learns that the folder holds leftovers (removed when the folder opens
+  // next or before the next task on the table).
   bool swapped = false;
-  const TqvErrorCode code = qvSwapTableFiles(swap, swapped);
-  return swapped ? qvErrNone : code;
+  return qvSwapTableFiles(swap, swapped);
 }
 
 TqvErrorCode TqvServerRestructureContainer::SwapInMemory(TqvServerFolder* aFolder)
@@ -670,6 +673,10 @@ TqvErrorCode qvOpenTableForTask(TqvServerFolder* aFolder, std::u16string_view aN
     }
     if (aFolder->IsInMemory())
       throw EqvServerEngineException(qvErrNoSuchTable);
+    // A swap whose cleaning up failed left its backup and intent file
+    // behind: they go before the next task on the table begins, which
+    // would otherwise write its own intent file over that one.
+    qvRaiseIfError(qvResolveTableSwap(aFolder->GetPath(), aName));
     // Read-only unless the task writes it: nothing of a pack's source
     // changes until the swap.
     auto* table = platform::Create<TqvServerRootTable>(aFolder, qvTableKindFiles, uint8_t(0),

@@ -17,7 +17,10 @@
 // backup deleted; a failed rename gives the source its name back).
 //
 // A failed or cancelled run deletes the target and leaves the source as it
-// was. A cancel once the swap began is too late; the task reports what
+// was. A run whose swap put the new table in place but could not delete
+// the backup or the intent file answers that failure's code (15393) with
+// the table changed; the leftovers go when the folder opens next or before
+// the next task on the table. A cancel once the swap began is too late; the task reports what
 // happened. The task takes its session's lock for each step of at most 100
 // records (qvsrServerTasks.h).
 #pragma once

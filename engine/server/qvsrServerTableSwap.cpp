@@ -293,11 +293,42 @@ TqvErrorCode qvSwapTableFiles(const TqvTableSwap& aSwap, bool& aSwapped)
   if (ok)
     return qvErrNone;
   // A step failed: resolve at once. Should that fail too, the intent file
-  // stays and the next open of the folder resolves it.
+  // stays and the next open of the folder (or the next task on the table)
+  // resolves it.
   bool forward = aSwapped;
   TSteps again(folder);
-  Resolve(aSwap, intent, forward, again);
+  const bool resolved = Resolve(aSwap, intent, forward, again);
   aSwapped = forward;
+  // Once the target is in place only the cleaning up can have failed: when
+  // the second try removed every leftover the swap is complete; otherwise
+  // the failure is reported, with the new table in place and the backup
+  // and the intent file kept for the resolution that removes them.
+  if (aSwapped && resolved)
+    return qvErrNone;
+  return steps.Code();
+}
+
+TqvErrorCode qvResolveTableSwap(std::u16string_view aFolder, std::u16string_view aSourceName)
+{
+  TqvTableSwap swap;
+  swap.Folder = platform::IncludeTrailingPathDelimiter(aFolder);
+  swap.SourceName = std::u16string(aSourceName);
+  const std::u16string intent = IntentName(swap);
+  if (!Exists(swap.Folder, intent))
+    return qvErrNone;
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(swap.Folder + intent, bytes))
+    return qvErrReadErr;
+  if (!qvDecodeTableSwap(bytes, swap)) {
+    // Never synced whole, so nothing was renamed after it.
+    if (!platform::DeleteFile(swap.Folder + intent))
+      return qvErrFileDelete;
+    return platform::SyncFolder(swap.Folder) ? qvErrNone : qvErrWriteErr;
+  }
+  bool forward = false;
+  TSteps steps(swap.Folder);
+  if (Resolve(swap, intent, forward, steps))
+    return qvErrNone;
   return steps.Code();
 }
 

@@ -61,14 +61,23 @@ struct TqvTableSwap {
 };
 
 // Runs the swap of the files (see the top). 0 when the target is in the
-// source's place; otherwise the code of the failing step (9218 for a
-// failed write or sync, 15394 for a rename, 15393 for a delete), with the
-// source back in its place when the resolution could run (else the intent
-// file stays for the next open of the folder). A swap whose intent file
-// cannot be written renames nothing and deletes the target's files. aSwapped tells whether the
-// target took the source's place (it may have, with a code, when only the
-// cleaning up failed and was left to the next open).
+// source's place and nothing is left over; otherwise the code of the
+// failing step (9218 for a failed write or sync, 15394 for a rename, 15393
+// for a delete), with the source back in its place when the resolution
+// could run (else the intent file stays for the next open of the folder).
+// A swap whose intent file cannot be written renames nothing and deletes
+// the target's files. aSwapped tells whether the target took the source's
+// place: with a code it has when only the cleaning up after the last
+// rename failed twice; the backup files and the intent file then stay, and
+// the next resolution deletes them.
 TqvErrorCode qvSwapTableFiles(const TqvTableSwap& aSwap, bool& aSwapped);
+
+// Resolves the intent file of source aSourceName in aFolder when there is
+// one (see the top): 0 when there is none or it was resolved, else the
+// code of the step that failed (the intent file then stays). A task calls
+// it before it opens the table, so that a swap left over from an earlier
+// task is finished before the next one begins.
+TqvErrorCode qvResolveTableSwap(std::u16string_view aFolder, std::u16string_view aSourceName);
 
 // Resolves every intent file of aFolder (see the top). Never raises;
 // answers the number of intent files resolved.

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "engine/foundation/qvllBde.h"
 #include "engine/server/qvsrServerTableSwap.h"
 #include "platform/FileFaults.h"
 #include "platform/SysUtils.h"
@@ -197,6 +198,66 @@ TEST_F(TableSwapTest, AFailedStepAnswersItsCodeWithTheTableOldOrNewNeverHalf)
   }
   // The intent file's creation and the five renames each undo the swap.
   EXPECT_EQ(failedUndone, 6);
+}
+
+// Every file-entry operation failing from the n-th on (a disk that keeps
+// refusing): the swap answers 0 only with the new table in place and
+// nothing left over. Once the target's main file has its place, only the
+// cleaning up can fail: the swap then says "swapped" with the delete's
+// code, and keeps the backup and the intent file, which the resolution of
+// the table (before its next task) or of the folder removes. Nothing is
+// lost at any position.
+TEST_F(TableSwapTest, ACompletedSwapWhoseLeftoversCannotGoReportsItAndKeepsThemForTheResolution)
+{
+  using TFiles = std::map<std::string, std::string>;
+  const TFiles undone{{"T.qv1", "old"}, {"T.x1", "old 1"}};
+  const TFiles done{{"T.qv1", "new"}, {"T.x1", "new 1"}, {"T.x2", "new 2"}};
+  int32_t leftOver = 0;
+  for (int64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("entry operations from " + std::to_string(nth));
+    for (const auto& entry : std::filesystem::directory_iterator(TempDir()))
+      std::filesystem::remove(entry.path());
+    Put("T.qv1", "old");
+    Put("T.x1", "old 1");
+    Put("_PACK.qv1", "new");
+    Put("_PACK.x1", "new 1");
+    Put("_PACK.x2", "new 2");
+    platform::TFileFaults::FailOperation(platform::TFileOpKind::fokEntry, nth, EIO, true);
+    bool swapped = false;
+    const TqvErrorCode code = qvSwapTableFiles(Swap(), swapped);
+    const bool landed = platform::TFileFaults::OperationCount(platform::TFileOpKind::fokEntry) >= nth;
+    platform::TFileFaults::Disarm();
+    if (!landed) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(Folder(), done);
+      break;
+    }
+    EXPECT_NE(code, 0) << "a disk that refuses every later step never gives a clean swap";
+    if (swapped) {
+      ++leftOver;
+      EXPECT_EQ(code, qvErrFileDelete);
+      TFiles files = Folder();
+      EXPECT_EQ(files.count("T.qvswap"), 1u);
+      for (const auto& [name, content] : done)
+        EXPECT_EQ(files[name], content) << name;
+      // The table's own resolution finishes the swap.
+      EXPECT_EQ(qvResolveTableSwap(Swap().Folder, u"T"), 0);
+      EXPECT_EQ(Folder(), done);
+    } else {
+      // The old table whole; the target's files may stay when even the
+      // intent file could not be written (nothing points at them then).
+      qvResolveTableSwaps(Swap().Folder);
+      TFiles files = Folder();
+      for (const auto& [name, content] : undone)
+        EXPECT_EQ(files[name], content) << name;
+      EXPECT_EQ(files.count("T_Backup.qv1") + files.count("T_Backup.x1") + files.count("T.x2") +
+                    files.count("T.qvswap"),
+                0u);
+    }
+    EXPECT_EQ(qvResolveTableSwap(Swap().Folder, u"T"), 0) << "nothing left to resolve";
+  }
+  // The two backup deletions and the intent file's.
+  EXPECT_EQ(leftOver, 3);
 }
 
 }  // namespace
