@@ -1,6 +1,7 @@
 // ALTER TABLE as SQL text on the real engine: the application's two
 // statements on tables with rows, each action with its refusals, and the
 // statement's stored and text forms.
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "engine/foundation/schema/qvsdDefaultValueDescriptors.h"
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
 #include "engine/foundation/schema/qvsdValidationDescriptors.h"
+#include "engine/server/qvsrServerTableSwap.h"
 #include "engine/sql/ddl/qvsqlDataDefAlter.h"
 #include "engine/sql/ddl/qvsqlDataDefDrop.h"
 #include "engine/sql/ddl/qvsqlDataDefIndex.h"
@@ -270,6 +272,76 @@ TEST_F(SqlAlterDefaultsTest, AFailedFileEntryInASetDefaultFailsTheStatementAndKe
 }
 
 // ALTER TABLE's actions on the task-shaped table "Aufgaben".
+// Every file-entry operation failing from the n-th on, in one SET DEFAULT
+// on the table with rows. When the new table took its place but its
+// backup or the swap's intent file could not be deleted, the statement
+// says so ("Error when deleting a file") instead of "done", the change
+// stands and the leftovers stay in the folder; the next change of the
+// table removes them first and runs. Rows survive every position.
+TEST_F(SqlAlterDefaultsTest, LeftoversOfACompletedSwapAreReportedAndGoBeforeTheNextChange)
+{
+  const auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(TempDir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find("_Backup") != std::string::npos || name.find(".qvswap") != std::string::npos)
+        names.push_back(name);
+    }
+    return names;
+  };
+  const auto rows = [&] {
+    std::vector<std::u16string> result;
+    TProxyPtr table = Open(u"Adressen");
+    table->FindMatching(false, true, [&] {
+      Variant name, discount;
+      table->FieldByName(u"Name")->GetValue(name);
+      table->FieldByName(u"Rabatt")->GetValue(discount);
+      result.push_back(name.AsString() + u"|" + (discount.IsNull() ? u"<null>" : discount.AsString()));
+      return true;
+    });
+    return result;
+  };
+  const std::vector<std::u16string> before = rows();
+  ASSERT_EQ(before.size(), size_t(200));
+  int32_t reported = 0;
+  for (int64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("entry operations from " + std::to_string(nth));
+    platform::TFileFaults::FailOperation(platform::TFileOpKind::fokEntry, nth, EIO, true);
+    const std::u16string result = Run(Batch({u"Anrede"}));
+    const bool landed = platform::TFileFaults::OperationCount(platform::TFileOpKind::fokEntry) >= nth;
+    platform::TFileFaults::Disarm();
+    if (!Proxy().TableExists(u"Adressen")) {
+      // The undo of a swap could not rename the table back either: the
+      // folder's next open does.
+      EXPECT_NE(result, u"done");
+      EXPECT_EQ(qvResolveTableSwaps(FolderPath()), 1);
+      EXPECT_EQ(Defaults()[0], u"");
+    }
+    EXPECT_EQ(rows(), before);
+    if (!landed) {
+      EXPECT_EQ(result, u"done");
+      EXPECT_EQ(Defaults()[0], u"0");
+      EXPECT_TRUE(leftovers().empty());
+      break;
+    }
+    EXPECT_NE(result, u"done") << "a disk that refuses every later step leaves something to report";
+    if (Defaults()[0] == u"0") {
+      ++reported;
+      EXPECT_EQ(result, u"Error when deleting a file");
+      EXPECT_EQ(LastCode, qvErrFileDelete);
+      EXPECT_FALSE(leftovers().empty());
+      EXPECT_EQ(Run(Batch({u"Land"})), u"done");
+      EXPECT_EQ(Defaults()[1], u"0");
+      EXPECT_EQ(Defaults()[0], u"0");
+      EXPECT_TRUE(leftovers().empty());
+      EXPECT_EQ(rows(), before);
+    }
+    TearDown();
+    SetUp();
+  }
+  EXPECT_GE(reported, 2);
+}
+
 class SqlAlterActionsTest : public SqlDdlTest {
  protected:
   static constexpr int32_t kRows = 300;
@@ -382,6 +454,94 @@ TEST_F(SqlAlterActionsTest, ColumnReferrersRefuseRestrictAndDrop)
   ASSERT_EQ(rows.size(), fBefore.size());
   EXPECT_EQ(rows.at(Key(42)).at(u"Titel"), fBefore.at(Key(42)).at(u"Betreff"));
   EXPECT_EQ(rows.at(Key(42)).count(u"Betreff"), 0u);
+}
+
+// Referrers made by SQL itself: a view that reads the column, and another
+// table whose stored CHECK reads it through a sub-query (at column or
+// table level). Each refuses RENAME and CAST with RESTRICT, and DROP, with
+// its own message; once it is gone the same statement runs.
+TEST_F(SqlAlterActionsTest, ViewsAndOtherTablesChecksReferToAColumn)
+{
+  struct Case {
+    std::u16string Create;
+    std::u16string Drop;
+    std::u16string Referrer;
+  };
+  const Case cases[] = {
+      {u"CREATE VIEW Offen AS SELECT ID, Betreff FROM Aufgaben WHERE NOT Erledigt", u"DROP VIEW Offen",
+       u"the view \"Offen\""},
+      {u"CREATE TABLE Zeiten (Nr INT, Aufgabe VARCHAR(80), CONSTRAINT Bekannt CHECK (Aufgabe IN (SELECT "
+       u"Aufgaben.Betreff FROM Aufgaben)))",
+       u"DROP TABLE Zeiten", u"the table \"Zeiten\""},
+      {u"CREATE TABLE Notizen (Titel VARCHAR(80) CHECK (Titel IN (SELECT Betreff FROM Aufgaben)))",
+       u"DROP TABLE Notizen", u"the table \"Notizen\""},
+  };
+  struct Verb {
+    std::u16string Sql;
+    std::u16string Word;
+  };
+  const Verb verbs[] = {
+      {u"ALTER TABLE Aufgaben ALTER COLUMN Betreff RENAME TO Titel RESTRICT", u"renamed"},
+      {u"ALTER TABLE Aufgaben ALTER COLUMN Betreff CAST AS VARCHAR(90) RESTRICT", u"recast"},
+      {u"ALTER TABLE Aufgaben DROP COLUMN Betreff", u"dropped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Create));
+    ASSERT_EQ(Run(c.Create), u"done");
+    for (const Verb& verb : verbs)
+      EXPECT_EQ(Run(verb.Sql),
+                u"The column \"Aufgaben.Betreff\" cannot be " + verb.Word + u". It is referred to from " + c.Referrer);
+    // Another column of the table is free to change.
+    EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ALTER COLUMN Kategorie CAST AS VARCHAR(50) RESTRICT"), u"done");
+    EXPECT_EQ(Run(c.Drop), u"done");
+  }
+  EXPECT_EQ(Field(u"Betreff")->GetUnits(), 80);
+  EXPECT_EQ(Run(verbs[1].Sql), u"done");
+  EXPECT_EQ(Field(u"Betreff")->GetUnits(), 90);
+  EXPECT_EQ(Run(verbs[0].Sql), u"done");
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP COLUMN Titel"), u"done");
+  TRows expected = fBefore;
+  for (auto& [key, row] : expected) {
+    row.erase(u"Betreff");
+  }
+  TRows rows = ReadRows();
+  ASSERT_EQ(rows.size(), expected.size());
+  for (auto& [key, row] : rows)
+    row.erase(u"Kategorie");
+  for (auto& [key, row] : expected)
+    row.erase(u"Kategorie");
+  EXPECT_EQ(rows, expected);
+}
+
+// A CHECK that reads a memo column is evaluated on every row while the
+// table is rewritten: the memo's text is read from the new table's record
+// (a row whose text breaks the condition refuses the constraint, one
+// where it holds takes it), and a later restructure of the table checks
+// its rows with it again.
+TEST_F(SqlAlterActionsTest, ChecksReadMemosWhileTheTableIsRewritten)
+{
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ADD CONSTRAINT Sieben CHECK (Notiz IS NULL OR Notiz <> 'Notiz zur Aufgabe 7')"),
+            u"Fields validation \"Sieben\" failed: CHECK CONSTRAINT \" Notiz IS NULL OR Notiz <>'Notiz zur Aufgabe "
+            u"7'\" failed");
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ADD CONSTRAINT Notizen CHECK (Notiz IS NULL OR Notiz LIKE 'Notiz zur %')"),
+            u"done");
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ADD COLUMN Kunden INT DEFAULT 0"), u"done");
+  TRows expected = fBefore;
+  for (auto& [key, row] : expected)
+    row[u"Kunden"] = u"0";
+  EXPECT_EQ(ReadRows(), expected);
+  // The stored CHECK holds for new rows too.
+  TProxyPtr table = Open(kTasks);
+  table->InitRecord();
+  table->FieldByName(u"ID")->SetValue(Variant(u"neu"), false, true);
+  table->FieldByName(u"Notiz")->SetValue(Variant(u"Anders"), false, true);
+  EXPECT_EQ(Failure([&] { table->InsertRecord(false); }),
+            u"Fields validation \"Notizen\" failed: CHECK CONSTRAINT \" Notiz IS NULL OR Notiz LIKE 'Notiz zur "
+            u"%'\" failed");
+  table->InitRecord();
+  table->FieldByName(u"ID")->SetValue(Variant(u"neu"), false, true);
+  table->FieldByName(u"Notiz")->SetValue(Variant(u"Notiz zur neuen Aufgabe"), false, true);
+  EXPECT_EQ(table->InsertRecord(false), 0);
 }
 
 TEST_F(SqlAlterActionsTest, DropColumn)
@@ -521,6 +681,13 @@ TEST_F(SqlAlterActionsTest, CheckConstraintsComeAndGo)
   ASSERT_EQ(added.size(), 1u);
   EXPECT_EQ(added[0].substr(0, 9), u"Positiv: ");
   EXPECT_NE(added[0].find(u"Fortschritt"), std::u16string::npos) << platform::Utf16ToUtf8(added[0]);
+  // A condition that needs an outer row is refused before anything changes.
+  auto dict = Dictionary({{u"Stufe", qvtInt32}});
+  CreateTable(u"Stufen", dict.get());
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ADD CONSTRAINT Fremd CHECK (Prioritaet IN (SELECT Stufe FROM Stufen WHERE "
+                u"Stufe <= Fortschritt))"),
+            u"The check condition \" Prioritaet IN (SELECT Stufe FROM Stufen WHERE Stufe <= Fortschritt)\" is invalid");
+  EXPECT_EQ(checks(), added);
   EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP CONSTRAINT Positiv"), u"done");
   EXPECT_EQ(checks(), std::vector<std::u16string>{});
   EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP CONSTRAINT IF EXISTS Positiv"), u"done");

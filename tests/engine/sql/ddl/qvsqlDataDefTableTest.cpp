@@ -261,6 +261,12 @@ TEST_F(SqlCreateTableTest, RefusalsCreateNothing)
       {u"CREATE TABLE Sicht (a INT)",
        "Error  at line 1, pos 14: A table (view) named \"Sicht\" already exists in the target database"},
       {u"CREATE TABLE Quelle (a INT)", "Table already exists"},
+      // CHECKs must hold without an outer row: a correlated sub-query is
+      // refused at column and at table level.
+      {u"CREATE TABLE t (b INT CHECK (b IN (SELECT a FROM Quelle WHERE a = b)))",
+       "The check condition \" b IN (SELECT a FROM Quelle WHERE a = b)\" is invalid"},
+      {u"CREATE TABLE t (b INT CHECK (b > 0), CONSTRAINT k CHECK (b < 9 AND b IN (SELECT a FROM Quelle WHERE a > b)))",
+       "The check condition \" b < 9 AND b IN (SELECT a FROM Quelle WHERE a > b)\" is invalid"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(U8(c.Text));
