@@ -130,11 +130,7 @@ void TqvSqlALTERTABLE::SetLocaleId(int32_t aLocale)
 int32_t TqvSqlALTERTABLE::GetCodePage() const
 {
   if (!fCodePageKnown) {
-    const std::u16string name = fCharacterSet.Text();
-    const int32_t codePage = name.empty() ? 0 : qvCodePageFromName(name);
-    if (codePage < 0)
-      throw EqvInternalSQLException(u"Invalid character set:%s", {name});
-    fCodePage = codePage;
+    fCodePage = SqlCodePageOfName(fCharacterSet);
     fCodePageKnown = true;
   }
   return fCodePage;
@@ -143,11 +139,7 @@ int32_t TqvSqlALTERTABLE::GetCodePage() const
 int32_t TqvSqlALTERTABLE::GetLocaleId() const
 {
   if (!fLocaleKnown) {
-    const std::u16string name = fCollation.Text();
-    const int32_t locale = name.empty() ? 0 : qvLocaleFromName(name);
-    if (locale < 0)
-      throw EqvInternalSQLException(u"Invalid collation name:%s", {name});
-    fLocale = locale;
+    fLocale = SqlLocaleOfCollation(fCollation);
     fLocaleKnown = true;
   }
   return fLocale;

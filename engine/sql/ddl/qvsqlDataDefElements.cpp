@@ -94,6 +94,31 @@ void TqvSqlTableElement::SetColumn(TqvSqlColumn* aColumn)
   fColumn.reset(aColumn);
 }
 
+int32_t SqlCodePageOfName(const TqvSqlName& aName)
+{
+  const std::u16string name = aName.Text();
+  if (name.empty())
+    return 0;
+  const int32_t codePage = qvCodePageFromName(name);
+  if (codePage < 0)
+    throw EqvInternalSQLException(u"Invalid character set:%s", {name});
+  return codePage;
+}
+
+int32_t SqlLocaleOfCollation(const TqvSqlName& aName, bool aWithPosition)
+{
+  const std::u16string name = aName.Text();
+  if (name.empty())
+    return 0;
+  const int32_t locale = qvLocaleFromName(name);
+  if (locale < 0) {
+    if (aWithPosition && aName.Token())
+      throw EqvInternalSQLException(u"Invalid collation name:%s %s", {name, aName.PositionText()});
+    throw EqvInternalSQLException(u"Invalid collation name:%s", {name});
+  }
+  return locale;
+}
+
 std::u16string TqvSqlTableElement::GetColumnName() const
 {
   return fColumn ? fColumn->GetColumnName() : std::u16string();
@@ -102,14 +127,7 @@ std::u16string TqvSqlTableElement::GetColumnName() const
 int32_t TqvSqlTableElement::GetLocale()
 {
   if (!fLocaleKnown) {
-    std::u16string name = fCollationName.Text();
-    int32_t locale = 0;
-    if (!name.empty()) {
-      locale = qvLocaleFromName(name);
-      if (locale < 0)
-        throw EqvInternalSQLException(u"Invalid collation name:%s", {name});
-    }
-    fLocale = locale;
+    fLocale = SqlLocaleOfCollation(fCollationName);
     fLocaleKnown = true;
   }
   return fLocale;
@@ -131,14 +149,7 @@ void TqvSqlTableElement::SetCollationName(TqvSqlName aName)
 int32_t TqvSqlTableElement::GetCodePage()
 {
   if (!fCodePageKnown) {
-    std::u16string name = fCharacterSetName.Text();
-    int32_t codePage = 0;
-    if (!name.empty()) {
-      codePage = qvCodePageFromName(name);
-      if (codePage < 0)
-        throw EqvInternalSQLException(u"Invalid character set:%s", {name});
-    }
-    fCodePage = codePage;
+    fCodePage = SqlCodePageOfName(fCharacterSetName);
     fCodePageKnown = true;
   }
   return fCodePage;

@@ -50,6 +50,15 @@ struct TqvSqlFieldDef;
 class TqvSqlCompareFlags;
 class TqvSqlLiteral;
 
+// The look-ups of the names a column type, a table's defaults or a CAST
+// give (column definitions, CREATE TABLE and ALTER ... CAST share them):
+// the code page of a character-set name and the locale of a collation
+// name, 0 for an empty name. An unknown name raises "Invalid character
+// set:<name>" or "Invalid collation name:<name>"; with aWithPosition a
+// collation name the parser read gets " <position>" of its token.
+int32_t SqlCodePageOfName(const TqvSqlName& aName);
+int32_t SqlLocaleOfCollation(const TqvSqlName& aName, bool aWithPosition = false);
+
 // Referential actions of a foreign key.
 enum TqvSqlReferentialAction : int32_t {
   raCascade = 0,

@@ -163,14 +163,7 @@ void TqvSqlCREATETABLE::ClearLists() noexcept
 int32_t TqvSqlCREATETABLE::GetDefaultCodePage()
 {
   if (!fDefaultCodePageKnown) {
-    std::u16string name = fDefaultCharacterSet.Text();
-    int32_t codePage = 0;
-    if (!name.empty()) {
-      codePage = qvCodePageFromName(name);
-      if (codePage < 0)
-        throw EqvInternalSQLException(u"Invalid character set:%s", {name});
-    }
-    fDefaultCodePage = codePage;
+    fDefaultCodePage = SqlCodePageOfName(fDefaultCharacterSet);
     fDefaultCodePageKnown = true;
   }
   return fDefaultCodePage;
@@ -192,17 +185,7 @@ void TqvSqlCREATETABLE::SetDefaultCharacterSet(TqvSqlName aName)
 int32_t TqvSqlCREATETABLE::GetDefaultLocale()
 {
   if (!fDefaultLocaleKnown) {
-    std::u16string name = fDefaultCollation.Text();
-    int32_t locale = 0;
-    if (!name.empty()) {
-      locale = qvLocaleFromName(name);
-      if (locale < 0) {
-        if (fDefaultCollation.Token())
-          throw EqvInternalSQLException(u"Invalid collation name:%s %s", {name, fDefaultCollation.PositionText()});
-        throw EqvInternalSQLException(u"Invalid collation name:%s", {name});
-      }
-    }
-    fDefaultLocale = locale;
+    fDefaultLocale = SqlLocaleOfCollation(fDefaultCollation, true);
     fDefaultLocaleKnown = true;
   }
   return fDefaultLocale;
