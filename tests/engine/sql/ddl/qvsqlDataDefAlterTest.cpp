@@ -563,6 +563,20 @@ TEST_F(SqlAlterActionsTest, DropColumn)
 
 TEST_F(SqlAlterActionsTest, RenameTableChecksReferrersAndAnswersTheServersCode)
 {
+  struct Case {
+    TRoutineKind Kind;
+    std::u16string Word;
+  };
+  for (const Case& c : {Case{TRoutineKind::Trigger, u"the trigger"},
+                        Case{TRoutineKind::Function, u"the user-defined function"},
+                        Case{TRoutineKind::Procedure, u"the stored procedure"}}) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Word));
+    // A trigger on another table that reads this one.
+    Store(c.Kind, u"Leser", {u"Aufgaben"}, c.Kind == TRoutineKind::Trigger ? u"Andere" : u"");
+    EXPECT_EQ(Run(u"ALTER TABLE Aufgaben RENAME TO Erledigt RESTRICT"),
+              u"The table \"Aufgaben\" cannot be renamed. It is referred to from " + c.Word + u" \"Leser\"");
+    Forget(c.Kind, u"Leser");
+  }
   Store(TRoutineKind::View, u"Offen", {u"Aufgaben"});
   EXPECT_EQ(Run(u"ALTER TABLE Aufgaben RENAME TO Erledigt RESTRICT"),
             u"The table \"Aufgaben\" cannot be renamed. It is referred to from the view \"Offen\"");
