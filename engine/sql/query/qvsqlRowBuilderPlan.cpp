@@ -157,13 +157,31 @@ struct TKeyCondition {
   bool NullMatch = false;
 };
 
+// The value must not read the table itself (also through an unqualified
+// column: the question goes by the columns' bound tables), or the key
+// would be computed before the table has a row.
 bool KeyConditionOf(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable,
                     TKeyCondition& aCondition)
 {
   bool direct = true;
   return aFactor->GetKeyCondition(&aContext, aTable, direct, aCondition.Field, aCondition.Operator, aCondition.Value,
                                   aCondition.SameCase, aCondition.NullMatch) &&
-         aCondition.Field && aCondition.Value;
+         aCondition.Field && aCondition.Value && !ValueReads(aContext, aCondition.Value, aTable);
+}
+
+// The same for the planner's own questions: a factor the analysis cannot
+// answer (its preparation refuses what evaluation still handles) is no key
+// condition, and the term checks it row by row as before.
+bool TryKeyConditionOf(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable,
+                       TKeyCondition& aCondition, bool aPrepare)
+{
+  try {
+    if (aPrepare)
+      aFactor->PrepareConstant(aContext);
+    return KeyConditionOf(aContext, aFactor, aTable, aCondition);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 int32_t FieldNumberOf(IqvSqlTableProxy* aTable, IqvSqlFieldProxy* aField)
@@ -394,9 +412,8 @@ void TqvSqlRowBuilder::FindTableRelations(TPlanPass& aPass, TqvSqlRowRange& aRan
     TqvSqlCondFactor* factor = term->GetFactor(f);
     if (aPass.Ordered->HasRelationFromFactor(factor))
       continue;
-    factor->PrepareConstant(context);
     TKeyCondition key;
-    if (!KeyConditionOf(context, factor, table, key) || !IsIndexUsable(key.Operator))
+    if (!TryKeyConditionOf(context, factor, table, key, true) || !IsIndexUsable(key.Operator))
       continue;
     if (aRange.Preserved) {
       if (fLog.IsVerboseLogging()) {
@@ -470,7 +487,8 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
   IqvSqlTableProxy* table = aRange.GetTable();
   TqvSqlCondTerm* term = aPass.Term;
   TKeyCondition first;
-  KeyConditionOf(context, aFactor, table, first);
+  if (!TryKeyConditionOf(context, aFactor, table, first, false))
+    return;
 
   // Another factor of the term bounding aFieldNo of the table: a key
   // condition with an index-usable operator whose value reads no placed
@@ -483,7 +501,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
           aPass.Ordered->HasRelationFromFactor(factor))
         continue;
       TKeyCondition key;
-      if (!KeyConditionOf(context, factor, table, key) || !IsIndexUsable(key.Operator) ||
+      if (!TryKeyConditionOf(context, factor, table, key, false) || !IsIndexUsable(key.Operator) ||
           FieldNumberOf(table, key.Field) != aFieldNo)
         continue;
       bool readsPlaced = false;
@@ -506,7 +524,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
           aPass.Ordered->HasRelationFromFactor(factor))
         continue;
       TKeyCondition key;
-      if (!KeyConditionOf(context, factor, table, key) || FieldNumberOf(table, key.Field) != aFieldNo)
+      if (!TryKeyConditionOf(context, factor, table, key, false) || FieldNumberOf(table, key.Field) != aFieldNo)
         continue;
       const bool opposite = IsUpperBound(aSegment.Operator) ? IsLowerBound(key.Operator) : IsUpperBound(key.Operator);
       if (!opposite)
@@ -769,7 +787,7 @@ void TqvSqlRowBuilder::CollectTableFilters(IqvSqlTableProxy* aFirst, IqvSqlTable
       // parameter, never with a column of a table the loops may not have
       // positioned yet.
       TKeyCondition key;
-      if (!KeyConditionOf(context, factor.get(), own, key) || !IsConstantValue(context, key.Value))
+      if (!TryKeyConditionOf(context, factor.get(), own, key, false) || !IsConstantValue(context, key.Value))
         continue;
       // Through a join relation it restricts the partner's column too.
       if (aJoinRelations && other) {
@@ -1013,7 +1031,7 @@ bool TqvSqlRowBuilder::SuggestJoinIndices()
         if (verbose)
           fLog.LogVerbose(u"Factor:" + PlanInt(f) + u" : " + PlanNodeText(factor));
         TKeyCondition key;
-        if (!KeyConditionOf(context, factor, table, key) || !IsJoinIndexType(key.Field->GetDataType()))
+        if (!TryKeyConditionOf(context, factor, table, key, false) || !IsJoinIndexType(key.Field->GetDataType()))
           continue;
         if (verbose) {
           fLog.LogVerbose(u"Relation:");
