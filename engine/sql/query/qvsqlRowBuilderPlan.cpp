@@ -157,16 +157,83 @@ struct TKeyCondition {
   bool NullMatch = false;
 };
 
+bool IsIntegerKeyType(TqvFieldType aType) noexcept
+{
+  switch (aType) {
+    case qvtByte:
+    case qvtWord16:
+    case qvtWord32:
+    case qvtInt8:
+    case qvtInt16:
+    case qvtInt32:
+    case qvtInt64:
+    case qvtAutoInc:
+    case qvtRecRev:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a key of aKey's type holds a value of aValue's type exactly: a
+// range over a value the key would round or convert (2.5 on an integer
+// key, a date and time on a date key, a number on a text key) misses rows
+// or finds wrong ones.
+bool KeyHoldsType(TqvFieldType aKey, TqvFieldType aValue) noexcept
+{
+  if (aKey == aValue)
+    return true;
+  if (IsIntegerKeyType(aKey))
+    return IsIntegerKeyType(aValue);
+  if (SqlIsStringType(aKey))
+    return SqlIsStringType(aValue);
+  switch (aKey) {
+    case qvtDouble:
+    case qvtExtended:
+    case qvtCurrency:
+    case qvtBCD:
+    case qvtFmtBCD:
+      return IsIntegerKeyType(aValue) && aValue != qvtInt64 && aValue != qvtRecRev;
+    case qvtDateTime:
+      return aValue == qvtDate;
+    default:
+      return false;
+  }
+}
+
+bool KeyHoldsValue(TqvSqlContext& aContext, IqvSqlFieldProxy* aField, TqvSqlNode* aValue)
+{
+  try {
+    const TqvFieldType key = aField->GetDataType();
+    if (auto* list = dynamic_cast<TqvSqlSimpleExpressionList*>(aValue)) {
+      for (int32_t i = 0; i < list->GetCount(); ++i) {
+        TqvSqlSimpleExpression* item = list->GetExpression(i);
+        if (!item->IsNullLiteral() && !KeyHoldsType(key, item->GetDataType(&aContext)))
+          return false;
+      }
+      return true;
+    }
+    auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aValue);
+    if (!expression)
+      return true;  // an IN sub-query: its values are compared one by one
+    return expression->IsNullLiteral() || KeyHoldsType(key, expression->GetDataType(&aContext));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // The value must not read the table itself (also through an unqualified
 // column: the question goes by the columns' bound tables), or the key
-// would be computed before the table has a row.
+// would be computed before the table has a row; and the key must hold the
+// value's type exactly.
 bool KeyConditionOf(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable,
                     TKeyCondition& aCondition)
 {
   bool direct = true;
   return aFactor->GetKeyCondition(&aContext, aTable, direct, aCondition.Field, aCondition.Operator, aCondition.Value,
                                   aCondition.SameCase, aCondition.NullMatch) &&
-         aCondition.Field && aCondition.Value && !ValueReads(aContext, aCondition.Value, aTable);
+         aCondition.Field && aCondition.Value && !ValueReads(aContext, aCondition.Value, aTable) &&
+         KeyHoldsValue(aContext, aCondition.Field, aCondition.Value);
 }
 
 // The same for the planner's own questions: a factor the analysis cannot
