@@ -1135,6 +1135,13 @@ bool TqvSqlRowBuilder::SuggestJoinIndices()
         keys.push_back({candidates[a]});
     }
     for (std::vector<std::u16string> columns : keys) {
+      std::u16string made;
+      for (const std::u16string& column : columns)
+        made += platform::UpperCase(column) + u",";
+      const std::pair<IqvSqlTableProxy*, std::u16string> entry{table, made};
+      if (std::find(fAutoIndexKeys.begin(), fAutoIndexKeys.end(), entry) != fAutoIndexKeys.end())
+        continue;
+      fAutoIndexKeys.push_back(entry);
       const uint64_t start = SqlPlanTicks();
       if (verbose) {
         fLog.LogVerbose(u"Suggested key:");
