@@ -373,7 +373,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     // two rows) when nothing reorders or thins out the rows afterwards.
     int64_t limit = -1;
     int64_t skip = 0;
-    if (aFewRows)
+    if (aFewRows && !fOrderBy && distinctDone && fTopCount < 0)
       limit = 2;
     else if (fTopCount >= 0 && !fTopPercent && !fOrderBy && distinctDone) {
       limit = fTopCount;
@@ -1060,16 +1060,8 @@ bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
 
 bool TqvSqlSELECT::MustReevaluate(TqvSqlContext& aContext)
 {
-  if (fCorrelated || aContext.ReEvaluate || InsideLoop(this))
+  if (fCorrelated || aContext.ReEvaluate || UsesVariables(aContext) || InsideLoop(this))
     return true;
-  // Values of variables or of an enclosing statement's fields.
-  if (fWhere && fWhere->DependsOnContext(aContext))
-    return true;
-  TqvColumnList& columns = GetColumnList();
-  for (int32_t i = 0; i < columns.GetCount(); ++i)
-    if (TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
-        expression && expression->DependsOnContext(aContext))
-      return true;
   for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
     if (node->InheritsFrom(TqvSqlSETStatement::ClassInfo))
       return true;
@@ -1083,9 +1075,13 @@ bool TqvSqlSELECT::MustRerun(TqvSqlContext& aContext)
 
 void TqvSqlSELECT::EnsureResult(TqvSqlContext& aContext, bool aKeep)
 {
-  const bool fill = aKeep;
+  MakeResultCurrent(aContext, aKeep, false);
+}
+
+void TqvSqlSELECT::MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool aFewRows)
+{
   std::unique_ptr<IqvSqlTableProxy> reusable;
-  if (GetResultProxy() && (MustReevaluate(aContext) || (fill && !fResultHasRows))) {
+  if (GetResultProxy() && (MustReevaluate(aContext) || (aFill && !fResultHasRows))) {
     TqvSqlTableProxy* current = AsTableProxy(GetResultProxy());
     if (current && current->GetOwner() == this && !fResultLive) {
       // The table is taken out of the SELECT to be used again.
@@ -1098,8 +1094,11 @@ void TqvSqlSELECT::EnsureResult(TqvSqlContext& aContext, bool aKeep)
     Bind(false, aContext);
   if (!GetResultProxy()) {
     int64_t read = 0;
-    BuildResult(aContext, fill, false, std::move(reusable), read);
-    fResultHasRows = fill;
+    fResultNulls = -1;
+    BuildResult(aContext, aFill, aFewRows, std::move(reusable), read);
+    fResultHasRows = aFill;
+    if (aFill)
+      ++fResultBuilds;
   }
 }
 
@@ -1112,8 +1111,10 @@ void TqvSqlSELECT::Refresh(TqvSqlContext& aContext)
     FreeResultProxy();
   }
   int64_t read = 0;
+  fResultNulls = -1;
   BuildResult(aContext, true, false, std::move(reusable), read);
   fResultHasRows = true;
+  ++fResultBuilds;
 }
 
 void TqvSqlSELECT::GetRefreshHook(std::function<void(TqvSqlContext&)>& aHook)
