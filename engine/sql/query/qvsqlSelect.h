@@ -253,6 +253,8 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // Whether the current result holds a NULL in its first visible column
   // (scanned once per result).
   bool ResultHoldsNull(TqvSqlTableProxy& aResult, IqvSqlFieldProxy& aField);
+  // Frees the results of the sub-queries of expressions below this SELECT.
+  void ReleaseSubqueryResults();
   bool SimplifyOuterJoin();
   bool SimplifyInToJoin();
   bool SimplifyExistsToIn();

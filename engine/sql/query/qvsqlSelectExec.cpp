@@ -15,6 +15,7 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpIn.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpStringFunc.h"
 #include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
@@ -174,6 +175,8 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
     TLockGuard lock(*this);
     Unbind();
   }
+  // Sub-query results are kept within one run of the statement only.
+  ReleaseSubqueryResults();
   int64_t rowsRead = 0;
   IqvSqlTableProxy* built = BuildResult(aContext, true, false, nullptr, rowsRead);
   aResult.RowsRead = static_cast<int32_t>(rowsRead);
@@ -333,7 +336,13 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
 
   fOutputOrdered = false;
   fRowsSkipped = 0;
-  bool distinctDone = !fDistinct;
+  // IN, EXISTS, ALL and ANY give the same answer over duplicate rows and
+  // in any row order: their sub-query skips DISTINCT, and ORDER BY unless
+  // TOP takes the first rows of the order.
+  const bool orderFree = GetParent() && (GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) ||
+                                         GetParent()->InheritsFrom(TqvSqlCPExists::ClassInfo) ||
+                                         GetParent()->InheritsFrom(TqvSqlAllOrAnyClause::ClassInfo));
+  bool distinctDone = !fDistinct || orderFree;
   if (rowsWanted) {
     if (!fRowBuilder) {
       IqvSqlQueryEngine* engine = GetSqlQueryEngine();
@@ -429,7 +438,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
                                         GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo));
   if (lookedUp) {
     result->TakeOverCursor(result->CreateSortTableProxy(this));
-  } else if (rowsWanted || !aFill) {
+  } else if ((rowsWanted || !aFill) && !(orderFree && fTopCount < 0)) {
     ApplyOrdering(aContext, *result);
     ApplyTop(aContext);
   }

@@ -180,6 +180,22 @@ bool TqvSqlSELECT::IsInSubQuery() const
 // ---------------------------------------------------------------------------
 // The result for an expression
 
+namespace {
+
+void ReleaseSubqueryVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto* select = dynamic_cast<TqvSqlSELECT*>(aNode);
+  if (select && select != aUserData && select->IsInSubQuery())
+    select->ReleaseResult();
+}
+
+}  // namespace
+
+void TqvSqlSELECT::ReleaseSubqueryResults()
+{
+  ForEachNode(&ReleaseSubqueryVisit, this, nullptr, true);
+}
+
 TqvSqlTableProxy& TqvSqlSELECT::ResultWithRows(TqvSqlContext& aContext, bool aFewRows)
 {
   MakeResultCurrent(aContext, true, aFewRows);
