@@ -178,7 +178,10 @@ TEST_F(SubqueryTest, CorrelatedSubqueriesAreBuiltPerRowAndOthersOncePerRun)
   };
   const TCase cases[] = {
       {u"SELECT id FROM t WHERE a IN (SELECT x FROM s WHERE s.y = t.b)", 40},
-      {u"SELECT id FROM t WHERE EXISTS (SELECT * FROM s WHERE s.x = t.a)", 40},
+      {u"SELECT id FROM t WHERE EXISTS (SELECT * FROM s WHERE s.x = t.a AND s.id > 3)", 40},
+      // Rewritten into t.a IN (SELECT DISTINCT s.x FROM s), which is not
+      // correlated.
+      {u"SELECT id FROM t WHERE EXISTS (SELECT * FROM s WHERE s.x = t.a)", 1},
       {u"SELECT id FROM t WHERE a IN (SELECT x FROM s WHERE y = 'kiwi')", 1},
       {u"SELECT id FROM t WHERE a > ALL (SELECT x FROM s WHERE id < 5)", 1},
       {u"SELECT id, (SELECT y FROM s WHERE s.id = 3) FROM t", 1},
