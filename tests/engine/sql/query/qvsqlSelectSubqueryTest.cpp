@@ -13,6 +13,7 @@
 #include "engine/sql/engine/qvsqlStatement.h"
 #include "engine/sql/query/qvsqlSelect.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
+#include "engine/sql/statements/qvsqlBaseStream.h"
 #include "platform/Streams.h"
 #include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 
@@ -203,6 +204,130 @@ TEST_F(SubqueryTest, CorrelatedSubqueriesAreBuiltPerRowAndOthersOncePerRun)
       EXPECT_EQ(subqueries[0]->GetResultBuildCount(), c.BuildsPerRun * run) << platform::Utf16ToUtf8(c.Query);
     }
     statement->Free();
+  }
+}
+
+// The first SELECT of a prepared statement after the rewrites, as the
+// statement runs it.
+class SelectRewriteTest : public SubqueryTest {
+ protected:
+  void TearDown() override
+  {
+    if (fStatement)
+      fStatement->Free();
+    SubqueryTest::TearDown();
+  }
+  TqvSqlSELECT& Rewritten(const std::u16string& aText)
+  {
+    if (fStatement)
+      fStatement->Free();
+    fStatement = NewStatement();
+    platform::TMemoryStream errors;
+    EXPECT_EQ(fStatement->Prepare(0, aText, &errors), 0) << platform::Utf16ToUtf8(aText);
+    std::vector<TqvSqlSELECT*> selects;
+    fStatement->GetBatch()->ForEachNode(&CollectSelects, &selects, nullptr, true);
+    EXPECT_FALSE(selects.empty());
+    for (int pass = 0; pass < 100 && selects.front()->Simplify(); ++pass) {
+    }
+    return *selects.front();
+  }
+  static void CollectSelects(void* aUserData, TqvSqlNode* aNode, void*)
+  {
+    if (auto* select = dynamic_cast<TqvSqlSELECT*>(aNode))
+      static_cast<std::vector<TqvSqlSELECT*>*>(aUserData)->push_back(select);
+  }
+  TqvSqlStatement* fStatement = nullptr;
+};
+
+// Each rewrite on queries shaped for it: the printed tree shows it, the
+// rows are SQLite's (on t and s with NULLs and repeats).
+TEST_F(SelectRewriteTest, RewrittenQueriesShowTheRewriteAndGiveSqlitesRows)
+{
+  struct TCase {
+    const char* Query;
+    const char16_t* Shows;
+  };
+  const TCase cases[] = {
+      // IN to a join with a DISTINCT derived table.
+      {"SELECT q.id, q.a, q.b FROM t q WHERE q.a IN (SELECT x FROM s) ORDER BY q.id",
+       u"FROM t AS q,  (SELECT DISTINCT x FROM s) AS flattened_in_table_1 WHERE flattened_in_table_1.x = q.a"},
+      {"SELECT q.id FROM t q WHERE q.b IN (SELECT y FROM s) AND q.id > 5 ORDER BY q.id",
+       u"(SELECT DISTINCT y FROM s) AS flattened_in_table_1"},
+      // EXISTS to IN, and on to the join when the outer item has an alias.
+      {"SELECT id, b FROM t WHERE EXISTS (SELECT * FROM s WHERE s.x = t.a) ORDER BY id",
+       u"SELECT t.id, t.b FROM t WHERE t.a IN (SELECT DISTINCT s.x FROM s)"},
+      {"SELECT q.id FROM t q WHERE EXISTS (SELECT * FROM s WHERE q.b = s.y) AND q.a > 1 ORDER BY q.id",
+       u"(SELECT DISTINCT y FROM s) AS flattened_in_table_1"},
+      // The table of a correlated sub-query to a derived table.
+      {"SELECT id FROM t WHERE a IN (SELECT x FROM s WHERE s.y = t.b) ORDER BY id", u"FROM (SELECT * FROM s) AS s"},
+      {"SELECT id, (SELECT y FROM s WHERE s.id = t.id) FROM t ORDER BY id", u"FROM (SELECT * FROM s) AS s"},
+      // Outer joins whose WHERE rejects the rows with NULLs on the
+      // null-supplying side.
+      {"SELECT t.id, s.id FROM t LEFT OUTER JOIN s ON t.a = s.x WHERE s.y = 'kiwi' ORDER BY t.id, s.id",
+       u"FROM t,  s WHERE s.y ='kiwi' AND t.a = s.x"},
+      {"SELECT t.id, s.id FROM s RIGHT OUTER JOIN t ON t.a = s.x WHERE t.b = 'kiwi' AND s.id > 3 OR s.x = 2 "
+       "ORDER BY t.id, s.id",
+       u"FROM s,  t WHERE"},
+  };
+  for (const TCase& c : cases) {
+    const std::u16string text = Rewritten(platform::Utf8ToUtf16(c.Query)).ToString();
+    EXPECT_NE(text.find(c.Shows), std::u16string::npos) << c.Query << "\n  printed: " << platform::Utf16ToUtf8(text);
+    ExpectSameRows(c.Query);
+  }
+}
+
+// What must stay as written: NOT IN and NOT EXISTS (the join would lose the
+// NULL answers), a query of two FROM items, an outer join that an OR term
+// (or an IS NULL) lets through with NULLs.
+TEST_F(SelectRewriteTest, ShapesTheRewritesMustNotTouchStayAsWritten)
+{
+  struct TCase {
+    const char* Query;
+    const char16_t* Shows;
+  };
+  const TCase cases[] = {
+      {"SELECT q.id FROM t q WHERE q.a NOT IN (SELECT x FROM s WHERE x IS NOT NULL) ORDER BY q.id",
+       u"WHERE q.a NOT IN (SELECT x FROM s WHERE x IS NOT NULL)"},
+      {"SELECT q.id FROM t q WHERE NOT (q.a IN (SELECT x FROM s)) ORDER BY q.id", u"IN (SELECT x FROM s)"},
+      {"SELECT id FROM t WHERE NOT EXISTS (SELECT * FROM s WHERE s.x = t.a) ORDER BY id",
+       u"WHERE NOT EXISTS (SELECT * FROM s WHERE s.x = t.a)"},
+      {"SELECT q.id, r.id FROM t q, s r WHERE q.a IN (SELECT x FROM s) AND r.id < 3 ORDER BY q.id, r.id",
+       u"WHERE q.a IN (SELECT x FROM s)"},
+      {"SELECT t.id, s.id FROM t LEFT OUTER JOIN s ON t.a = s.x WHERE s.y = 'kiwi' OR t.a = 1 ORDER BY t.id, s.id",
+       u"t LEFT OUTER JOIN s ON t.a = s.x"},
+      {"SELECT t.id, s.id FROM t LEFT OUTER JOIN s ON t.a = s.x WHERE s.y IS NULL ORDER BY t.id, s.id",
+       u"t LEFT OUTER JOIN s ON t.a = s.x"},
+  };
+  for (const TCase& c : cases) {
+    const std::u16string text = Rewritten(platform::Utf8ToUtf16(c.Query)).ToString();
+    EXPECT_NE(text.find(c.Shows), std::u16string::npos) << c.Query << "\n  printed: " << platform::Utf16ToUtf8(text);
+    EXPECT_EQ(text.find(u"flattened_in_table_"), std::u16string::npos) << platform::Utf16ToUtf8(text);
+    ExpectSameRows(c.Query);
+  }
+}
+
+// A rewritten tree is what the stored form keeps: written and read back it
+// prints the rewritten text and compares equal.
+TEST_F(SelectRewriteTest, RewrittenTreesComeBackEqualFromTheNodeStream)
+{
+  for (const char16_t* query :
+       {u"SELECT q.id, q.a FROM t q WHERE q.a IN (SELECT x FROM s) ORDER BY q.id",
+        u"SELECT id FROM t WHERE EXISTS (SELECT * FROM s WHERE s.x = t.a)",
+        u"SELECT id FROM t WHERE a IN (SELECT x FROM s WHERE s.y = t.b)",
+        u"SELECT t.id, s.id FROM t LEFT OUTER JOIN s ON t.a = s.x WHERE s.y = 'kiwi'"}) {
+    TqvSqlSELECT& select = Rewritten(query);
+    platform::TMemoryStream stream;
+    {
+      TqvSqlPSMWriter writer(stream);
+      writer.WriteNode(select);
+    }
+    stream.SetPosition(0);
+    TqvSqlPSMReader reader(stream);
+    TqvSqlNodePtr copy = reader.ReadNode(nullptr);
+    ASSERT_TRUE(copy) << platform::Utf16ToUtf8(query);
+    EXPECT_NE(select.ToString(), std::u16string(query));
+    EXPECT_EQ(copy->ToString(), select.ToString());
+    EXPECT_TRUE(copy->IsEqual(select)) << platform::Utf16ToUtf8(select.ToString());
   }
 }
 
