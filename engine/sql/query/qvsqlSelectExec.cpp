@@ -1090,7 +1090,12 @@ void TqvSqlSELECT::EnsureResult(TqvSqlContext& aContext, bool aKeep)
 void TqvSqlSELECT::MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool aFewRows)
 {
   std::unique_ptr<IqvSqlTableProxy> reusable;
-  if (GetResultProxy() && (MustReevaluate(aContext) || (aFill && !fResultHasRows))) {
+  const bool reevaluate = GetResultProxy() && MustReevaluate(aContext);
+  if (reevaluate && fBound)
+    // Views are read again for the new result.
+    for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
+      fInternalTables->GetItem(i)->Refresh(aContext);
+  if (GetResultProxy() && (reevaluate || (aFill && !fResultHasRows))) {
     TqvSqlTableProxy* current = AsTableProxy(GetResultProxy());
     if (current && current->GetOwner() == this && !fResultLive) {
       // The table is taken out of the SELECT to be used again.

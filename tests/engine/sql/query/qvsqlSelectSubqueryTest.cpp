@@ -135,7 +135,11 @@ TEST_F(SubqueryTest, ExistsAndScalarSubqueriesAgreeWithSqlite)
       "SELECT id FROM t WHERE a = (SELECT x FROM s WHERE id = 3) ORDER BY id",
       "SELECT id FROM t WHERE a = (SELECT x FROM s WHERE id = 8) ORDER BY id",
       "SELECT id FROM t WHERE a < (SELECT x FROM s WHERE s.id = t.id) ORDER BY id",
+      // A view read by a correlated sub-query.
+      "SELECT id FROM t WHERE EXISTS (SELECT * FROM sv WHERE sv.x = t.a AND sv.id > t.id) ORDER BY id",
+      "SELECT id, (SELECT y FROM sv WHERE sv.id = t.id) FROM t ORDER BY id",
   };
+  Both("CREATE VIEW sv AS SELECT id, x, y FROM s WHERE id > 2");
   for (const char* query : queries)
     ExpectSameRows(query);
 }
