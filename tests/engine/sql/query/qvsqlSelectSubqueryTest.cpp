@@ -118,6 +118,12 @@ TEST_F(SubqueryTest, InAndNotInFollowTheNullRulesOfSqlite)
   };
   for (const char* condition : conditions)
     ExpectSameRows(std::string("SELECT id, a, b FROM t WHERE ") + condition + " ORDER BY id");
+  // With indices on the compared columns an uncorrelated IN drives a key
+  // range over the sub-query's rows (NULL rows among them).
+  Both("CREATE INDEX ta ON t (a)");
+  Both("CREATE INDEX tb ON t (b)");
+  for (const char* condition : conditions)
+    ExpectSameRows(std::string("SELECT id, a, b FROM t WHERE ") + condition + " ORDER BY id");
 }
 
 TEST_F(SubqueryTest, ExistsAndScalarSubqueriesAgreeWithSqlite)
