@@ -81,8 +81,9 @@ class SubqueryTest : public SqlQueryTest {
     return rows;
   }
 
-  // Runs aSql on both engines and expects the same rows in the same order.
-  void ExpectSameRows(const std::string& aSql)
+  // Runs aSql on both engines (aLiteSql on SQLite when given) and expects
+  // the same rows in the same order.
+  void ExpectSameRows(const std::string& aSql, const std::string& aLiteSql = {})
   {
     Rows ours;
     try {
@@ -91,7 +92,7 @@ class SubqueryTest : public SqlQueryTest {
       ADD_FAILURE() << aSql << ": " << e.what();
       return;
     }
-    EXPECT_EQ(ours, Lite(aSql)) << aSql;
+    EXPECT_EQ(ours, Lite(aLiteSql.empty() ? aSql : aLiteSql)) << aSql;
   }
 
   std::unique_ptr<sqlite3, TLiteClose> fLite;
@@ -148,6 +149,20 @@ TEST_F(SubqueryTest, ExistsAndScalarSubqueriesAgreeWithSqlite)
   Both("CREATE VIEW sv AS SELECT id, x, y FROM s WHERE id > 2");
   for (const char* query : queries)
     ExpectSameRows(query);
+}
+
+// MATCH: TRUE for a NULL value, else whether the sub-query has a row (with
+// UNIQUE exactly one row) with the value; SQLite answers the same question
+// written out.
+TEST_F(SubqueryTest, MatchFindsTheValueAmongTheSubqueryRows)
+{
+  ExpectSameRows("SELECT id FROM t WHERE a MATCH (SELECT x FROM s WHERE id < 20) ORDER BY id",
+                 "SELECT id FROM t WHERE a IS NULL OR EXISTS (SELECT 1 FROM s WHERE id < 20 AND x = t.a) "
+                 "ORDER BY id");
+  // Below id 11, s.x holds 2 twice and 0, 1, 3, 4 and 5 once.
+  ExpectSameRows("SELECT id FROM t WHERE a MATCH UNIQUE (SELECT x FROM s WHERE id < 11) ORDER BY id",
+                 "SELECT id FROM t WHERE a IS NULL OR (SELECT COUNT(*) FROM s WHERE id < 11 AND x = t.a) = 1 "
+                 "ORDER BY id");
 }
 
 TEST_F(SubqueryTest, ScalarAndInSubqueriesRefuseWhatTheyCannotAnswer)
