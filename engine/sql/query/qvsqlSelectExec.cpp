@@ -338,11 +338,14 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
   fRowsSkipped = 0;
   // IN, EXISTS, ALL and ANY give the same answer over duplicate rows and
   // in any row order: their sub-query skips DISTINCT, and ORDER BY unless
-  // TOP takes the first rows of the order.
+  // TOP takes the first rows of the order. A scalar sub-query without TOP
+  // needs no order either, and GetScalarValue applies its DISTINCT while
+  // it looks for a second row.
   const bool orderFree = GetParent() && (GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) ||
                                          GetParent()->InheritsFrom(TqvSqlCPExists::ClassInfo) ||
                                          GetParent()->InheritsFrom(TqvSqlAllOrAnyClause::ClassInfo));
-  bool distinctDone = !fDistinct || orderFree;
+  const bool scalarFree = fTopCount < 0 && GetParent() && GetParent()->InheritsFrom(TqvSqlFacSub::ClassInfo);
+  bool distinctDone = !fDistinct || orderFree || scalarFree;
   if (rowsWanted) {
     if (!fRowBuilder) {
       IqvSqlQueryEngine* engine = GetSqlQueryEngine();
@@ -382,7 +385,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     // two rows) when nothing reorders or thins out the rows afterwards.
     int64_t limit = -1;
     int64_t skip = 0;
-    if (aFewRows && !fOrderBy && distinctDone && fTopCount < 0)
+    if (aFewRows && fTopCount < 0 && (!fOrderBy || orderFree || scalarFree) && (!fDistinct || orderFree))
       limit = 2;
     else if (fTopCount >= 0 && !fTopPercent && !fOrderBy && distinctDone) {
       limit = fTopCount;
@@ -438,7 +441,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
                                         GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo));
   if (lookedUp) {
     result->TakeOverCursor(result->CreateSortTableProxy(this));
-  } else if ((rowsWanted || !aFill) && !(orderFree && fTopCount < 0)) {
+  } else if ((rowsWanted || !aFill) && !((orderFree && fTopCount < 0) || scalarFree)) {
     ApplyOrdering(aContext, *result);
     ApplyTop(aContext);
   }

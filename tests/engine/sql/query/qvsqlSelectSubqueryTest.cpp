@@ -142,6 +142,10 @@ TEST_F(SubqueryTest, ExistsAndScalarSubqueriesAgreeWithSqlite)
       "SELECT id FROM t WHERE a = (SELECT x FROM s WHERE id = 3) ORDER BY id",
       "SELECT id FROM t WHERE a = (SELECT x FROM s WHERE id = 8) ORDER BY id",
       "SELECT id FROM t WHERE a < (SELECT x FROM s WHERE s.id = t.id) ORDER BY id",
+      // DISTINCT and ORDER BY of scalar sub-queries, correlated and not.
+      "SELECT id, (SELECT DISTINCT x FROM s WHERE id = 2 OR id = 9) FROM t ORDER BY id",
+      "SELECT id, (SELECT DISTINCT s.x FROM s WHERE s.x = t.a AND s.id > 4) FROM t ORDER BY id",
+      "SELECT id, (SELECT y FROM s WHERE s.id = t.id ORDER BY y) FROM t ORDER BY id",
       // A view read by a correlated sub-query.
       "SELECT id FROM t WHERE EXISTS (SELECT * FROM sv WHERE sv.x = t.a AND sv.id > t.id) ORDER BY id",
       "SELECT id, (SELECT y FROM sv WHERE sv.id = t.id) FROM t ORDER BY id",
@@ -176,6 +180,9 @@ TEST_F(SubqueryTest, ScalarAndInSubqueriesRefuseWhatTheyCannotAnswer)
       {u"SELECT id FROM t WHERE a = (SELECT x FROM s WHERE id > 6 AND id < 9)",
        u"Scalar sub-query expected:\"SELECT x FROM s WHERE id > 6 AND id < 9\". First two row values in sub-query "
        u"result were: (0),(<null>)"},
+      // DISTINCT leaves two different values: the first two of them.
+      {u"SELECT id FROM t WHERE a = (SELECT DISTINCT x FROM s WHERE id IN (2, 9, 3))",
+       u"First two row values in sub-query result were: (6),(2)"},
       {u"SELECT id FROM t WHERE a = (SELECT x, y FROM s WHERE id = 1)",
        u"Single-value query expected:\"SELECT x, y FROM s WHERE id = 1\""},
       {u"SELECT id FROM t WHERE a IN (SELECT x, y FROM s)", u"Error in IN clause: Single-column query expected"},
