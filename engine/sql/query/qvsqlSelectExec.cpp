@@ -436,10 +436,15 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
   }
 
   // The rows of an IN or MATCH sub-query are looked up by key: a sorted
-  // copy with "#SORTINDEX" active; order and TOP mean nothing there.
+  // copy with "#SORTINDEX" active. Only TOP makes their order matter: it
+  // keeps the first rows of the order.
   const bool lookedUp = GetParent() && (GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) ||
                                         GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo));
   if (lookedUp) {
+    if (fTopCount >= 0 && (rowsWanted || !aFill)) {
+      ApplyOrdering(aContext, *result);
+      ApplyTop(aContext);
+    }
     result->TakeOverCursor(result->CreateSortTableProxy(this));
   } else if ((rowsWanted || !aFill) && !((orderFree && fTopCount < 0) || scalarFree)) {
     ApplyOrdering(aContext, *result);

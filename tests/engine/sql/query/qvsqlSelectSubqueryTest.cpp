@@ -169,6 +169,16 @@ TEST_F(SubqueryTest, MatchFindsTheValueAmongTheSubqueryRows)
                  "ORDER BY id");
 }
 
+// TOP keeps the first rows of an IN sub-query (in the order the rows were
+// read when there is no ORDER BY).
+TEST_F(SubqueryTest, InKeepsOnlyTheTopRowsOfItsSubquery)
+{
+  ExpectSameRows("SELECT id FROM t WHERE a IN (SELECT TOP 2 x FROM s) ORDER BY id",
+                 "SELECT id FROM t WHERE a IN (SELECT x FROM s LIMIT 2) ORDER BY id");
+  ExpectSameRows("SELECT id FROM t WHERE a NOT IN (SELECT TOP 3, 2 x FROM s) ORDER BY id",
+                 "SELECT id FROM t WHERE a NOT IN (SELECT x FROM s LIMIT 3 OFFSET 1) ORDER BY id");
+}
+
 TEST_F(SubqueryTest, ScalarAndInSubqueriesRefuseWhatTheyCannotAnswer)
 {
   struct TCase {
