@@ -12,6 +12,7 @@
 
 #include "engine/sql/engine/qvsqlStatement.h"
 #include "engine/sql/query/qvsqlSelect.h"
+#include "engine/sql/query/qvsqlTableRef.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "platform/Streams.h"
@@ -209,6 +210,48 @@ void CollectSubqueries(void* aUserData, TqvSqlNode* aNode, void*)
 {
   if (auto* select = dynamic_cast<TqvSqlSELECT*>(aNode); select && select->IsInSubQuery())
     static_cast<std::vector<TqvSqlSELECT*>*>(aUserData)->push_back(select);
+}
+
+// The questions the condition analysis asks of a sub-query, on a prepared
+// and run statement: correlation, the outer table its WHERE reads, the
+// columns it takes from a table, and names it hides.
+TEST_F(SubqueryTest, ASubqueryAnswersTheAnalysisQuestions)
+{
+  TqvSqlStatement* statement = NewStatement();
+  ASSERT_NE(statement, nullptr);
+  platform::TMemoryStream errors;
+  ASSERT_EQ(statement->Prepare(0, u"SELECT id FROM t WHERE EXISTS (SELECT s.y FROM s WHERE s.x = t.a AND s.id > 3)",
+                               &errors),
+            0);
+  std::vector<TqvSqlSELECT*> subqueries;
+  statement->GetBatch()->ForEachNode(&CollectSubqueries, &subqueries, nullptr, true);
+  ASSERT_EQ(subqueries.size(), 1u);
+  TqvSqlSELECT& sub = *subqueries[0];
+  auto& outer = dynamic_cast<TqvSqlSELECT&>(*sub.GetParent()->GetParent()->GetParent()->GetParent()->GetParent());
+  TqvAbstractCursor* cursor = nullptr;
+  platform::TMemoryStream result;
+  ASSERT_EQ(statement->Exec(cursor, 0, &result), 0);
+  if (cursor)
+    cursor->Free();
+
+  TqvSqlContext context(nullptr, SqlNow());
+  EXPECT_TRUE(sub.IsCorrelated(context));
+  EXPECT_FALSE(outer.IsCorrelated(context));
+  EXPECT_FALSE(sub.UsesVariables(context));
+  ASSERT_GT(outer.GetInternalTables().GetCount(), 0);
+  ASSERT_GT(sub.GetInternalTables().GetCount(), 0);
+  EXPECT_TRUE(sub.DependsOnTable(context, outer.GetInternalTables().GetItem(0)->GetTable()));
+  EXPECT_FALSE(sub.DependsOnTable(context, sub.GetInternalTables().GetItem(0)->GetTable()));
+
+  std::vector<std::u16string> columns;
+  EXPECT_TRUE(sub.CollectTableColumns(u"s", columns));
+  EXPECT_EQ(columns, (std::vector<std::u16string>{u"y", u"x", u"id"}));
+  EXPECT_FALSE(outer.CollectTableColumns(u"t", columns)) << "id is unqualified";
+
+  EXPECT_TRUE(sub.ReferencesTable(u"s"));
+  EXPECT_TRUE(sub.ReferencesColumn(u"t", u"a"));
+  EXPECT_FALSE(sub.ReferencesColumn(u"t", u"b"));
+  statement->Free();
 }
 
 // A correlated sub-query is built again for every outer row it is asked
