@@ -15,6 +15,7 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpIn.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpStringFunc.h"
 #include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
@@ -174,6 +175,8 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
     TLockGuard lock(*this);
     Unbind();
   }
+  // Sub-query results are kept within one run of the statement only.
+  ReleaseSubqueryResults();
   int64_t rowsRead = 0;
   IqvSqlTableProxy* built = BuildResult(aContext, true, false, nullptr, rowsRead);
   aResult.RowsRead = static_cast<int32_t>(rowsRead);
@@ -333,7 +336,16 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
 
   fOutputOrdered = false;
   fRowsSkipped = 0;
-  bool distinctDone = !fDistinct;
+  // IN, EXISTS, ALL and ANY give the same answer over duplicate rows and
+  // in any row order: their sub-query skips DISTINCT, and ORDER BY unless
+  // TOP takes the first rows of the order. A scalar sub-query without TOP
+  // needs no order either, and GetScalarValue applies its DISTINCT while
+  // it looks for a second row.
+  const bool orderFree = GetParent() && (GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) ||
+                                         GetParent()->InheritsFrom(TqvSqlCPExists::ClassInfo) ||
+                                         GetParent()->InheritsFrom(TqvSqlAllOrAnyClause::ClassInfo));
+  const bool scalarFree = fTopCount < 0 && GetParent() && GetParent()->InheritsFrom(TqvSqlFacSub::ClassInfo);
+  bool distinctDone = !fDistinct || orderFree || scalarFree;
   if (rowsWanted) {
     if (!fRowBuilder) {
       IqvSqlQueryEngine* engine = GetSqlQueryEngine();
@@ -373,7 +385,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     // two rows) when nothing reorders or thins out the rows afterwards.
     int64_t limit = -1;
     int64_t skip = 0;
-    if (aFewRows)
+    if (aFewRows && fTopCount < 0 && (!fOrderBy || orderFree || scalarFree) && (!fDistinct || orderFree))
       limit = 2;
     else if (fTopCount >= 0 && !fTopPercent && !fOrderBy && distinctDone) {
       limit = fTopCount;
@@ -424,12 +436,17 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
   }
 
   // The rows of an IN or MATCH sub-query are looked up by key: a sorted
-  // copy with "#SORTINDEX" active; order and TOP mean nothing there.
+  // copy with "#SORTINDEX" active. Only TOP makes their order matter: it
+  // keeps the first rows of the order.
   const bool lookedUp = GetParent() && (GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) ||
                                         GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo));
   if (lookedUp) {
+    if (fTopCount >= 0 && (rowsWanted || !aFill)) {
+      ApplyOrdering(aContext, *result);
+      ApplyTop(aContext);
+    }
     result->TakeOverCursor(result->CreateSortTableProxy(this));
-  } else if (rowsWanted || !aFill) {
+  } else if ((rowsWanted || !aFill) && !((orderFree && fTopCount < 0) || scalarFree)) {
     ApplyOrdering(aContext, *result);
     ApplyTop(aContext);
   }
@@ -1060,16 +1077,8 @@ bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
 
 bool TqvSqlSELECT::MustReevaluate(TqvSqlContext& aContext)
 {
-  if (fCorrelated || aContext.ReEvaluate || InsideLoop(this))
+  if (fCorrelated || aContext.ReEvaluate || UsesVariables(aContext) || InsideLoop(this))
     return true;
-  // Values of variables or of an enclosing statement's fields.
-  if (fWhere && fWhere->DependsOnContext(aContext))
-    return true;
-  TqvColumnList& columns = GetColumnList();
-  for (int32_t i = 0; i < columns.GetCount(); ++i)
-    if (TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
-        expression && expression->DependsOnContext(aContext))
-      return true;
   for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
     if (node->InheritsFrom(TqvSqlSETStatement::ClassInfo))
       return true;
@@ -1083,9 +1092,18 @@ bool TqvSqlSELECT::MustRerun(TqvSqlContext& aContext)
 
 void TqvSqlSELECT::EnsureResult(TqvSqlContext& aContext, bool aKeep)
 {
-  const bool fill = aKeep;
+  MakeResultCurrent(aContext, aKeep, false);
+}
+
+void TqvSqlSELECT::MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool aFewRows)
+{
   std::unique_ptr<IqvSqlTableProxy> reusable;
-  if (GetResultProxy() && (MustReevaluate(aContext) || (fill && !fResultHasRows))) {
+  const bool reevaluate = GetResultProxy() && MustReevaluate(aContext);
+  if (reevaluate && fBound)
+    // Views are read again for the new result.
+    for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
+      fInternalTables->GetItem(i)->Refresh(aContext);
+  if (GetResultProxy() && (reevaluate || (aFill && !fResultHasRows))) {
     TqvSqlTableProxy* current = AsTableProxy(GetResultProxy());
     if (current && current->GetOwner() == this && !fResultLive) {
       // The table is taken out of the SELECT to be used again.
@@ -1098,8 +1116,11 @@ void TqvSqlSELECT::EnsureResult(TqvSqlContext& aContext, bool aKeep)
     Bind(false, aContext);
   if (!GetResultProxy()) {
     int64_t read = 0;
-    BuildResult(aContext, fill, false, std::move(reusable), read);
-    fResultHasRows = fill;
+    fResultNulls = -1;
+    BuildResult(aContext, aFill, aFewRows, std::move(reusable), read);
+    fResultHasRows = aFill;
+    if (aFill)
+      ++fResultBuilds;
   }
 }
 
@@ -1112,8 +1133,10 @@ void TqvSqlSELECT::Refresh(TqvSqlContext& aContext)
     FreeResultProxy();
   }
   int64_t read = 0;
+  fResultNulls = -1;
   BuildResult(aContext, true, false, std::move(reusable), read);
   fResultHasRows = true;
+  ++fResultBuilds;
 }
 
 void TqvSqlSELECT::GetRefreshHook(std::function<void(TqvSqlContext&)>& aHook)
