@@ -59,6 +59,8 @@ class TqvNRecordHash;
 class TqvSqlBlock;
 class TqvSqlCPContains;
 class TqvSqlCondExp;
+class TqvSqlCondFactor;
+class TqvSqlCondTerm;
 class TqvSqlContext;
 class TqvSqlFieldProxy;
 class TqvSqlJoinTableExp;
@@ -197,6 +199,18 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   // Forgets the plan: the next build plans again.
   void ResetRelationsAnalysed() noexcept { fRelationsAnalysed = false; }
 
+  // ---- Join strategies of two-table builds (the hash join in
+  // qvsqlHashJoin.cpp; the merge join shares SplitJoinTerm and
+  // FindExistingJoinIndex).
+  // Looks for an index of aTable whose leading segments are aColumns in
+  // order (unfiltered, NULLs at top, at bottom or as ascending; a Guid
+  // column on a text segment; with aOrderCheck also ascending, and a text
+  // segment with a locale only on a column of that locale). A unique fit
+  // (not "Allow Dups", exactly as many segments as columns) ends the
+  // search, else the last fit is kept. aActivate makes each fit active.
+  // aIndexName, when given, receives the fit's name.
+  bool FindExistingJoinIndex(IqvSqlTableProxy* aTable, const std::vector<IqvSqlFieldProxy*>& aColumns,
+                             bool aOrderCheck, bool aActivate, bool& aUnique, std::u16string* aIndexName = nullptr);
   // ---- Plan log.
   TqvSqlPlanLog& GetPlanLog() noexcept { return fLog; }
   bool IsLogging() const noexcept { return fLog.IsLogging(); }
@@ -252,6 +266,27 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   bool fHasOrderBy = false;
   TqvSqlCPContains* fContains = nullptr;
 };
+
+// The factors of one AND term of a two-table condition, sorted for a hash
+// or merge join (not owned: they belong to the condition).
+struct TqvSqlJoinTermSplit {
+  // Equalities between a column of table 0 and a column of table 1.
+  std::vector<TqvSqlCondFactor*> Relations;
+  // Comparisons of one table's column with a row-independent value.
+  std::vector<TqvSqlCondFactor*> LeftRestrictions;
+  std::vector<TqvSqlCondFactor*> RightRestrictions;
+  // The position of the factor that fit none of these (-1: none).
+  int32_t FailedFactor = -1;
+};
+
+// Sorts aTerm's factors in order: a join equality (without NOT) goes to the
+// relations; else a restriction of table 0 goes to the left restrictions
+// unless table 0 is preserved (LEFT, FULL); else one of table 1 to the
+// right restrictions unless table 1 is preserved (RIGHT, FULL). Any other
+// factor, or one whose analysis raises, fails the split at its position.
+// Success needs at least one relation.
+bool SplitJoinTerm(TqvSqlContext& aContext, TqvSqlCondTerm& aTerm, IqvSqlTableProxy* aLeft,
+                   IqvSqlTableProxy* aRight, uint8_t aJoinKind, TqvSqlJoinTermSplit& aSplit);
 
 // The query engine's row-builder factory (IqvSqlQueryEngine), installed at
 // start-up.
