@@ -1,6 +1,7 @@
 #include "engine/sql/query/qvsqlRowBuilder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -200,9 +201,19 @@ void TqvSqlRowBuilder::BuildRows(TqvSqlBuildRowsArgs& aArgs)
   // 2. The statement and its tables.
   LogBuildStart();
 
-  // 3. Hash and merge joins are not available yet: the standard join runs.
+  // 3. Two-table joins. Their rows are counted against TOP like the
+  // standard join's, from a count of 0 for this build.
   if (fCondition) {
+    fStop = false;
+    fRowsEmitted = 0;
+    const TqvSqlJoinStrategy strategy = SqlGetForcedJoinStrategy();
+    const bool binary = fTables->GetCount() == 2 && !fColumnSubQuery;
     fLog.Log(u"Hash join deemed unsuitable");
+    if (binary && (strategy == TqvSqlJoinStrategy::Automatic || strategy == TqvSqlJoinStrategy::Merge) &&
+        TryMergeJoin(aArgs, strategy == TqvSqlJoinStrategy::Merge)) {
+      fOutputOrder = qvSqlOutputUnordered;
+      return;
+    }
     fLog.Log(u"Merge join deemed unsuitable");
     fLog.Log(u"Using standard join");
   }
@@ -431,6 +442,23 @@ bool TqvSqlRowBuilder::EmitRow(void* aRowData)
   if (fRightMatches)
     fRightMatches->AddCurrent();
   return result;
+}
+
+bool TqvSqlRowBuilder::EmitJoinRow(void* aRowData)
+{
+  if (fStop)
+    return false;
+  // A consumer answering false asks the join to stop.
+  if (!fRowCallback(fCallbackData, aRowData)) {
+    fStop = true;
+    return false;
+  }
+  ++fRowsEmitted;
+  if (fTopLimit >= 0 && fRowsEmitted >= fTopLimit + fTopSkip) {
+    fStop = true;
+    return false;
+  }
+  return true;
 }
 
 bool TqvSqlRowBuilder::WriteRow(void*)
@@ -717,6 +745,20 @@ void TqvSqlRowBuilder::MarkInnerKeyRelations()
 
 // ---------------------------------------------------------------------------
 // Start-up
+
+namespace {
+std::atomic<TqvSqlJoinStrategy> gForcedJoinStrategy{TqvSqlJoinStrategy::Automatic};
+}  // namespace
+
+void SqlSetForcedJoinStrategy(TqvSqlJoinStrategy aStrategy) noexcept
+{
+  gForcedJoinStrategy.store(aStrategy, std::memory_order_relaxed);
+}
+
+TqvSqlJoinStrategy SqlGetForcedJoinStrategy() noexcept
+{
+  return gForcedJoinStrategy.load(std::memory_order_relaxed);
+}
 
 void qvsqlRowBuilderInitialize()
 {

@@ -61,6 +61,7 @@ class TqvSqlCPContains;
 class TqvSqlCondExp;
 class TqvSqlCondFactor;
 class TqvSqlCondTerm;
+struct TqvSqlJoinTermSplit;
 class TqvSqlContext;
 class TqvSqlFieldProxy;
 class TqvSqlJoinTableExp;
@@ -265,6 +266,31 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   uint8_t fOutputOrder = qvSqlOutputUnordered;
   bool fHasOrderBy = false;
   TqvSqlCPContains* fContains = nullptr;
+
+  // ---- Merge join (qvsqlMergeJoin.cpp): both tables read in the order of
+  // their join columns (an index of their own, or an indirection table of
+  // join values and reference numbers sorted by "SortIndex") and merged
+  // group by group.
+  struct TMergeSide;
+  // The preconditions; true when the merge join produced the rows.
+  bool TryMergeJoin(TqvSqlBuildRowsArgs& aArgs, bool aForced);
+  // Checks, preparation of both sides and the merge; false refuses.
+  bool PrepareMergeJoin(const TqvSqlJoinTermSplit& aSplit, bool aForced, int64_t& aRowsRead);
+  // Reads aSide through an index on its join columns, or builds its
+  // indirection table (always when it has filters).
+  void PrepareMergeSide(TMergeSide& aSide, int64_t& aRowsRead);
+  // The key engine comparing two records of the side's prepared table over
+  // the join columns ("CompareIndex").
+  void CreateCompareEngine(TMergeSide& aSide);
+  // The run of records from the current one with an equal join key (in
+  // bound mode also every record the bound record compares greater than);
+  // the table is left on the run's first record.
+  void CollectEqualGroup(TMergeSide& aSide, bool aBoundMode, const uint8_t* aBound);
+  void RunMerge(TMergeSide& aLeft, TMergeSide& aRight);
+  // One row of a hash or merge join: written by the consumer and counted
+  // like EmitRow's rows (TOP skip and limit); false once the limit is
+  // reached.
+  bool EmitJoinRow(void* aRowData);
 };
 
 // The factors of one AND term of a two-table condition, sorted for a hash
@@ -287,6 +313,16 @@ struct TqvSqlJoinTermSplit {
 // Success needs at least one relation.
 bool SplitJoinTerm(TqvSqlContext& aContext, TqvSqlCondTerm& aTerm, IqvSqlTableProxy* aLeft,
                    IqvSqlTableProxy* aRight, uint8_t aJoinKind, TqvSqlJoinTermSplit& aSplit);
+
+// Which strategy a two-table build with a condition takes. Automatic:
+// the hash join, else the merge join, else the standard join, each
+// refusing where its cost rules say so. Hash or Merge: only that join is
+// tried, without its cost refusals (what it cannot do at all it still
+// refuses, and the standard join runs). NestedLoop: the standard join.
+// Process-wide, for tests and benchmarks; Automatic by default.
+enum class TqvSqlJoinStrategy : uint8_t { Automatic, Hash, Merge, NestedLoop };
+void SqlSetForcedJoinStrategy(TqvSqlJoinStrategy aStrategy) noexcept;
+TqvSqlJoinStrategy SqlGetForcedJoinStrategy() noexcept;
 
 // The query engine's row-builder factory (IqvSqlQueryEngine), installed at
 // start-up.
