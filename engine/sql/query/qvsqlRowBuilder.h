@@ -61,6 +61,7 @@ class TqvSqlCPContains;
 class TqvSqlCondExp;
 class TqvSqlCondFactor;
 class TqvSqlCondTerm;
+struct TqvSqlJoinTermSplit;
 class TqvSqlContext;
 class TqvSqlFieldProxy;
 class TqvSqlJoinTableExp;
@@ -211,6 +212,23 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   // aIndexName, when given, receives the fit's name.
   bool FindExistingJoinIndex(IqvSqlTableProxy* aTable, const std::vector<IqvSqlFieldProxy*>& aColumns,
                              bool aOrderCheck, bool aActivate, bool& aUnique, std::u16string* aIndexName = nullptr);
+  // A hash join of the two tables when the condition allows one and it is
+  // not expected to be slower than nested loops; true when it produced the
+  // rows (false: nothing was emitted, the next strategy runs).
+  bool TryHashJoin(bool aOptimize, void* aRowData);
+  // The planning checks and the run over one split term.
+  bool RunHashJoin(const TqvSqlJoinTermSplit& aSplit, void* aRowData);
+  // An index of aTable whose first segment is one of aColumns (ascending,
+  // keeping NULLs, not on a text column); aPosition is that column's place.
+  bool FindJoinRangeIndex(IqvSqlTableProxy* aTable, const std::vector<IqvSqlFieldProxy*>& aColumns,
+                          std::u16string& aIndexName, int32_t& aPosition);
+  // Restricts aTable to aLow..aHigh on the index's first segment when that
+  // at least halves its estimated rows; otherwise leaves it unrestricted.
+  void ConsiderJoinRange(IqvSqlTableProxy* aTable, const std::u16string& aIndexName, const platform::Variant& aLow,
+                         const platform::Variant& aHigh);
+  // Hands one row of a hash or merge join to the consumer with the same
+  // count, TOP skip and stop as EmitRow; false asks the join to stop.
+  bool EmitJoinRow(void* aRowData);
   // ---- Plan log.
   TqvSqlPlanLog& GetPlanLog() noexcept { return fLog; }
   bool IsLogging() const noexcept { return fLog.IsLogging(); }
@@ -266,6 +284,38 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   bool fHasOrderBy = false;
   TqvSqlCPContains* fContains = nullptr;
 };
+
+// Which strategy two-table builds may take. Automatic tries the hash join,
+// the merge join and the planned nested loops in turn; a forced strategy
+// skips the others and the cost refusals of its own (its structural and
+// memory refusals still fall back to the nested loops). Process-wide, for
+// tests and benchmarks.
+enum class TqvSqlJoinStrategy : uint8_t { Automatic, Hash, Merge, NestedLoop };
+void SetSqlJoinStrategy(TqvSqlJoinStrategy aStrategy) noexcept;
+TqvSqlJoinStrategy GetSqlJoinStrategy() noexcept;
+// Sets a strategy for one scope and puts the previous one back.
+class TqvSqlJoinStrategyScope {
+ public:
+  explicit TqvSqlJoinStrategyScope(TqvSqlJoinStrategy aStrategy) noexcept : fPrevious(GetSqlJoinStrategy())
+  {
+    SetSqlJoinStrategy(aStrategy);
+  }
+  ~TqvSqlJoinStrategyScope() { SetSqlJoinStrategy(fPrevious); }
+  TqvSqlJoinStrategyScope(const TqvSqlJoinStrategyScope&) = delete;
+  TqvSqlJoinStrategyScope& operator=(const TqvSqlJoinStrategyScope&) = delete;
+
+ private:
+  TqvSqlJoinStrategy fPrevious;
+};
+
+// Test hooks of the hash join (-1: off): the available memory it is told,
+// and how many pool items one build may take before its pools count as
+// exhausted.
+struct TqvSqlHashJoinTestHooks {
+  int64_t AvailableMemory = -1;
+  int64_t PoolItemLimit = -1;
+};
+TqvSqlHashJoinTestHooks& SqlHashJoinTestHooks() noexcept;
 
 // The factors of one AND term of a two-table condition, sorted for a hash
 // or merge join (not owned: they belong to the condition).

@@ -161,6 +161,8 @@ TEST_F(RowBuilderTest, OuterJoinsAddTheUnmatchedRowsWithThePartnerNull)
   for (int32_t b : {2, 3, 3, 4})
     Insert(*Right, {Variant(b), Variant(0)});
   TqvSqlCondExp* on = Condition(u"L.a = R.b");
+  // The nested loops' order of the unmatched rows.
+  TqvSqlJoinStrategyScope nestedLoops(TqvSqlJoinStrategy::NestedLoop);
 
   struct TCase {
     uint8_t Kind;
@@ -302,6 +304,7 @@ TEST_F(RowBuilderTest, ABuildNarratesItsPlanToTheBatchLog)
   Insert(*Right, {Variant(1), Variant(0)});
   TqvSqlCondExp* condition = Condition(u"L.a = R.b");
   Batch->SetLogging(true);
+  TqvSqlJoinStrategyScope nestedLoops(TqvSqlJoinStrategy::NestedLoop);
   auto builder = JoinBuilder(condition);
   TqvSqlBuildRowsArgs args;
   args.Context = &Context;
