@@ -405,8 +405,9 @@ class TImageSwap {
 bool ExecuteHashJoin(TqvSqlRowBuilder& aBuilder, TqvSqlContext& aContext, TqvSqlTableProxy* aDriving,
                      TqvSqlTableProxy* aSecondary, const std::vector<TJoinPair>& aPairs,
                      const std::vector<TqvSqlCondFactor*>& aDrivingFilters,
-                     const std::vector<TqvSqlCondFactor*>& aSecondaryFilters, bool aDrivingPreserved,
-                     bool aSecondaryPreserved, uint32_t aRecords, void* aRowData, int64_t& aRowsWritten)
+                     const std::vector<TqvSqlCondFactor*>& aSecondaryFilters, TqvSqlNodeList& aDrivingList,
+                     TqvSqlNodeList& aSecondaryList, bool aDrivingPreserved, bool aSecondaryPreserved,
+                     uint32_t aRecords, void* aRowData, int64_t& aRowsWritten)
 {
   TqvSqlContext& context = aContext;
   TqvSqlPlanLog& log = aBuilder.GetPlanLog();
@@ -417,8 +418,9 @@ bool ExecuteHashJoin(TqvSqlRowBuilder& aBuilder, TqvSqlContext& aContext, TqvSql
     drivingColumns.push_back(pair.Driving);
     secondaryColumns.push_back(pair.Secondary);
   }
-  // Whatever happens, the secondary table ends without a range and the
-  // driving table with its own record buffer (the swaps restore it).
+  // Whatever happens, both tables end without a range or an index chosen
+  // here, and the driving table with its own record buffer (the swaps
+  // restore it).
   struct TCleanup {
     TqvSqlTableProxy* Driving;
     TqvSqlTableProxy* Secondary;
@@ -426,7 +428,9 @@ bool ExecuteHashJoin(TqvSqlRowBuilder& aBuilder, TqvSqlContext& aContext, TqvSql
     {
       try {
         Driving->CancelRange();
+        Driving->SetActiveIndex(u"");
         Secondary->CancelRange();
+        Secondary->SetActiveIndex(u"");
       } catch (...) {
         // The failure that ended the run is the one to report.
       }
@@ -435,9 +439,13 @@ bool ExecuteHashJoin(TqvSqlRowBuilder& aBuilder, TqvSqlContext& aContext, TqvSql
 
   // 2. Buckets and the range on the secondary table.
   THashTable table(aPairs, BucketCountFor(aRecords), aDriving->GetRecordLength());
+  bool filterRange = false;
+  if (aSecondaryList.GetCount() > 0)
+    filterRange = aBuilder.ApplyFilterIndexRange(aSecondary, aSecondaryList);
   std::u16string rangeIndex;
   int32_t rangePosition = -1;
-  const bool buildRange = !aSecondaryPreserved && aBuilder.FindJoinRangeIndex(aSecondary, secondaryColumns, rangeIndex, rangePosition);
+  const bool buildRange = !aSecondaryPreserved && !filterRange &&
+                          aBuilder.FindJoinRangeIndex(aSecondary, secondaryColumns, rangeIndex, rangePosition);
   if (buildRange)
     log.LogVerbose(u"Building range for second table");
   platform::Variant rangeLow;
@@ -445,6 +453,8 @@ bool ExecuteHashJoin(TqvSqlRowBuilder& aBuilder, TqvSqlContext& aContext, TqvSql
   bool rangeEmpty = true;
 
   // 3. Build.
+  if (aDrivingList.GetCount() > 0)
+    aBuilder.ApplyFilterIndexRange(aDriving, aDrivingList);
   table.CreatePools(aRecords);
   std::vector<platform::Variant> key(aPairs.size());
   int64_t rowsRead = 0;
@@ -787,23 +797,49 @@ bool TqvSqlRowBuilder::RunHashJoin(const TqvSqlJoinTermSplit& aSplit, void* aRow
     fLog.LogVerbose(u"");
   }
 
-  // 4. Filters: the term's restrictions of each table.
-  const std::vector<TqvSqlCondFactor*>& filters0 = aSplit.LeftRestrictions;
-  const std::vector<TqvSqlCondFactor*>& filters1 = aSplit.RightRestrictions;
+  // 4. Filters: the term's restrictions of each table and, for an inner
+  // join expression, the restrictions of the SELECT's WHERE (copied across
+  // the join columns too). An outer join takes none from the WHERE: a
+  // partner filtered away early would make its row look unmatched.
+  std::vector<TqvSqlCondFactor*> filters0(aSplit.LeftRestrictions);
+  std::vector<TqvSqlCondFactor*> filters1(aSplit.RightRestrictions);
+  TqvSqlOwned<TqvSqlNodeList> copied0;
+  TqvSqlOwned<TqvSqlNodeList> copied1;
+  if (fJoin && fJoinKind == qvSqlRowJoinInner) {
+    std::vector<TJoinRelation> relations;
+    for (size_t i = 0; i < columns0.size(); ++i)
+      relations.push_back({columns0[i]->GetName(), columns1[i]->GetName()});
+    CollectTableFilters(table0, table1, copied0, copied1, &relations);
+    for (int32_t i = 0; copied0 && i < copied0->GetCount(); ++i)
+      filters0.push_back(static_cast<TqvSqlCondFactor*>(copied0->GetItem(i)));
+    for (int32_t i = 0; copied1 && i < copied1->GetCount(); ++i)
+      filters1.push_back(static_cast<TqvSqlCondFactor*>(copied1->GetItem(i)));
+  }
+  // The lists the range and estimate helpers read (they may drop a filter
+  // they cannot analyse; every row is still tested against all of them).
+  const auto listOf = [this](const std::vector<TqvSqlCondFactor*>& aFilters) {
+    TqvSqlOwned<TqvSqlNodeList> list(platform::Create<TqvSqlNodeList>(fCondition));
+    list->SetOwnsItems(false);
+    for (TqvSqlCondFactor* filter : aFilters)
+      list->Add(filter);
+    return list;
+  };
+  TqvSqlOwned<TqvSqlNodeList> list0 = listOf(filters0);
+  TqvSqlOwned<TqvSqlNodeList> list1 = listOf(filters1);
 
-  // 5. The driving table: the one with the smaller estimate (table 0 on a
-  // tie).
+  // 5. The driving table: the one with the smaller estimate within its
+  // filters (table 0 on a tie).
   TqvSqlRowRange* range0 = fTables->GetRange(0);
   TqvSqlRowRange* range1 = fTables->GetRange(1);
-  range0->EstimatedRecords = EstimatedCountOf(table0);
-  range1->EstimatedRecords = EstimatedCountOf(table1);
-  const bool rightDrives = range0->EstimatedRecords > range1->EstimatedRecords;
+  const bool rightDrives = ChooseBetterTable(*range0, *range1, list0.get(), list1.get());
   TqvSqlTableProxy* driving = rightDrives ? table1 : table0;
   TqvSqlTableProxy* secondary = rightDrives ? table0 : table1;
   const std::vector<IqvSqlFieldProxy*>& drivingColumns = rightDrives ? columns1 : columns0;
   const std::vector<IqvSqlFieldProxy*>& secondaryColumns = rightDrives ? columns0 : columns1;
   const std::vector<TqvSqlCondFactor*>& drivingFilters = rightDrives ? filters1 : filters0;
   const std::vector<TqvSqlCondFactor*>& secondaryFilters = rightDrives ? filters0 : filters1;
+  TqvSqlNodeList& drivingList = rightDrives ? *list1 : *list0;
+  TqvSqlNodeList& secondaryList = rightDrives ? *list0 : *list1;
   const int64_t drivingEstimate = (rightDrives ? range1 : range0)->EstimatedRecords;
   const int64_t secondaryEstimate = (rightDrives ? range0 : range1)->EstimatedRecords;
   const int64_t drivingCount = rightDrives ? count1 : count0;
@@ -894,7 +930,8 @@ bool TqvSqlRowBuilder::RunHashJoin(const TqvSqlJoinTermSplit& aSplit, void* aRow
     fLog.LogVerbose(u"Enough memory is available to perform hash join");
     fLog.LogVerbose(u"");
     succeeded = ExecuteHashJoin(*this, context, driving, secondary, pairs, drivingFilters, secondaryFilters,
-                                drivingPreserved, secondaryPreserved, records, aRowData, rowsWritten);
+                                drivingList, secondaryList, drivingPreserved, secondaryPreserved, records, aRowData,
+                                rowsWritten);
   }
   if (!succeeded) {
     fLog.Log(u"Hash join failed - most likely due to a low-memory condition");

@@ -245,10 +245,12 @@ TEST_F(RowBuilderTest, ARowMatchingSeveralOrTermsComesOnce)
     TqvSqlBuildRowsArgs args;
     args.Context = &Context;
     if (optimized) {
-      // The plan of a first build, then the terms run one by one.
+      // The plan of a first build, then the terms run one by one (the
+      // build without optimisation keeps that plan).
       builder->BuildRows(args);
       Result->EmptyTable();
       TqvSqlRowBuilderTestAccess::SetOptimized(*builder);
+      args.Optimize = false;
       for (int32_t t = 0; t < condition->GetTermCount(); ++t) {
         TqvSqlRowRangeList* list = builder->GetTermList(t);
         ASSERT_NE(list, nullptr);
@@ -384,6 +386,8 @@ TEST_F(RowBuilderTest, ThreeTablesGiveEveryCombinationTheConditionHolds)
   };
   TqvSqlBuildRowsArgs args;
   args.Context = &Context;
+  // The plain nested loop in FROM order.
+  args.Optimize = false;
   args.RowCallback = [&](void*, void*) {
     rows.push_back(value(*Left, 0) + u"|" + value(*Right, 1) + u"|" + value(*third, 0));
     return true;
