@@ -366,10 +366,11 @@ class TqvSqlJoinStrategyScope {
 
 // Test hooks of the hash join (-1: off): the available memory it is told,
 // and how many pool items one build may take before its pools count as
-// exhausted.
+// exhausted; and the count of hash joins that produced their rows.
 struct TqvSqlHashJoinTestHooks {
   int64_t AvailableMemory = -1;
   int64_t PoolItemLimit = -1;
+  int64_t CompletedRuns = 0;
 };
 TqvSqlHashJoinTestHooks& SqlHashJoinTestHooks() noexcept;
 
