@@ -23,12 +23,6 @@ struct TSqliteClose {
   void operator()(sqlite3* aDb) const { sqlite3_close(aDb); }
 };
 
-// Puts the automatic strategy back however a test ends.
-struct TForcedStrategy {
-  explicit TForcedStrategy(TqvSqlJoinStrategy aStrategy) { SqlSetForcedJoinStrategy(aStrategy); }
-  ~TForcedStrategy() { SqlSetForcedJoinStrategy(TqvSqlJoinStrategy::Automatic); }
-};
-
 bool HasLine(const std::vector<std::u16string>& aLog, std::u16string_view aLine)
 {
   return std::any_of(aLog.begin(), aLog.end(), [&](const std::u16string& line) { return line == aLine; });
@@ -117,7 +111,7 @@ class SqlMergeJoinTest : public SqlQueryTest {
     };
     for (const auto& path : paths) {
       SCOPED_TRACE(std::string(path.Prefix) + aEngine + " strategy " + std::to_string(int(path.Strategy)));
-      TForcedStrategy forced(path.Strategy);
+      TqvSqlJoinStrategyScope forced(path.Strategy);
       Rows rows;
       try {
         rows = Select(platform::Utf8ToUtf16(path.Prefix + aEngine));
@@ -217,7 +211,7 @@ TEST_F(SqlMergeJoinTest, GroupsGiveTheirCrossProductAndNullKeysNeverMatch)
     Both("INSERT INTO l (id, k) VALUES (" + std::to_string(++id) + ", " + k + ")");
   for (const char* k : {"1", "1", "1", "NULL", "3", "5"})
     Both("INSERT INTO r (id, k) VALUES (" + std::to_string(++id) + ", " + k + ")");
-  TForcedStrategy forced(TqvSqlJoinStrategy::Merge);
+  TqvSqlJoinStrategyScope forced(TqvSqlJoinStrategy::Merge);
   const struct {
     const char* Kind;
     Rows Expected;
@@ -290,7 +284,7 @@ TEST_F(SqlMergeJoinTest, RefusalsAreLoggedAndTheStandardJoinRuns)
   EXPECT_EQ(Select(u"SELECT one.k, many.k FROM one LEFT JOIN many ON one.k = many.k"), (Rows{{u"1", u"1"}}));
   // Forced, the sizes do not refuse.
   {
-    TForcedStrategy forced(TqvSqlJoinStrategy::Merge);
+    TqvSqlJoinStrategyScope forced(TqvSqlJoinStrategy::Merge);
     log = VerboseLog("SELECT * FROM one LEFT JOIN many ON one.k = many.k");
     EXPECT_FALSE(HasLine(log, sizes));
     EXPECT_TRUE(HasLine(log, u"Merge join"));
@@ -310,7 +304,7 @@ TEST_F(SqlMergeJoinTest, AFilteredSideAlwaysGetsAnIndirectionTable)
   FillJoinTables();
   Both("CREATE INDEX LByK ON l (k)");
   Both("CREATE INDEX RByK ON r (k)");
-  TForcedStrategy forced(TqvSqlJoinStrategy::Merge);
+  TqvSqlJoinStrategyScope forced(TqvSqlJoinStrategy::Merge);
   auto sideLines = [&](const std::string& aSql, std::u16string_view aTable) {
     const std::vector<std::u16string> log = VerboseLog(aSql);
     auto at = std::find(log.begin(), log.end(), u"Preparing " + std::u16string(aTable));
