@@ -371,8 +371,12 @@ void TqvSqlRowBuilder::RunOptimized(TqvSqlContext& aContext, void* aRowData)
     list->KeepUnmatched = fJoinKind != qvSqlRowJoinInner;
     list->Stop = false;
     // Each range's filters: the factors of the SELECT's WHERE that restrict
-    // its table alone.
+    // its table alone. In an outer join only the preserved table takes
+    // them: filtering the partner before the join would turn its rows that
+    // fail the WHERE into rows without partner that may pass it.
     for (int32_t j = 0; j < list->GetCount(); ++j) {
+      if (fJoinKind != qvSqlRowJoinInner && !list->GetRange(j)->Preserved)
+        continue;
       TqvSqlOwned<TqvSqlNodeList> filters;
       TqvSqlOwned<TqvSqlNodeList> none;
       CollectTableFilters(list->GetRange(j)->GetTable(), nullptr, filters, none, nullptr);

@@ -252,51 +252,67 @@ TEST_F(SqlMergeJoinTest, RefusalsAreLoggedAndTheStandardJoinRuns)
   Both("INSERT INTO one (k, t) VALUES (1, 'a')");
   for (int i = 1; i <= 50; ++i)
     Both("INSERT INTO many (k, t, n) VALUES (" + std::to_string(i) + ", 'a', 1)");
-  const std::u16string sizes = u"Mismatched table sizes - merge-joined deemed sub-optimal";
   const std::u16string types = u"Join field types are no exact match. Can't use merge join";
   const std::u16string natural = u"Join is natural or using -> Can't use merge join.";
-  const struct {
-    const char* Sql;
-    std::u16string Refusal;  // empty: the merge join runs
-  } cases[] = {
-      // 50 times the other's count is still merged; 51 times is not.
-      {"SELECT * FROM one LEFT JOIN many ON one.k = many.k", u""},
-      {"SELECT * FROM one LEFT JOIN many ON one.k = many.n", types},
-      {"SELECT * FROM one LEFT JOIN many ON one.t = many.t", types},
-      {"SELECT * FROM one NATURAL LEFT JOIN many", natural},
-      {"SELECT * FROM one LEFT JOIN many USING (k)", natural},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Sql);
-    const std::vector<std::u16string> log = VerboseLog(c.Sql);
-    EXPECT_TRUE(HasLine(log, u"Considering merge join"));
-    if (c.Refusal.empty()) {
-      EXPECT_TRUE(HasLine(log, u"Merge join"));
-    } else {
-      EXPECT_TRUE(HasLine(log, c.Refusal));
-      EXPECT_TRUE(HasLine(log, u"Merge join deemed unsuitable"));
-      EXPECT_TRUE(HasLine(log, u"Using standard join"));
+  const std::u16string standard = u"Using standard join";
+  {
+    // What the merge join cannot do refuses it even when it is forced.
+    TqvSqlJoinStrategyScope forced(TqvSqlJoinStrategy::Merge);
+    const struct {
+      const char* Sql;
+      std::u16string Refusal;  // empty: the merge join runs
+    } cases[] = {
+        {"SELECT * FROM one LEFT JOIN many ON one.k = many.k", u""},
+        {"SELECT * FROM one LEFT JOIN many ON one.k = many.n", types},
+        {"SELECT * FROM one LEFT JOIN many ON one.t = many.t", types},
+        {"SELECT * FROM one NATURAL LEFT JOIN many", natural},
+        {"SELECT * FROM one LEFT JOIN many USING (k)", natural},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.Sql);
+      const std::vector<std::u16string> log = VerboseLog(c.Sql);
+      EXPECT_TRUE(HasLine(log, u"Considering merge join"));
+      EXPECT_EQ(HasLine(log, u"Merge join"), c.Refusal.empty());
+      if (!c.Refusal.empty()) {
+        EXPECT_TRUE(HasLine(log, c.Refusal));
+        EXPECT_TRUE(HasLine(log, standard));
+      }
     }
   }
-  Both("INSERT INTO many (k, t, n) VALUES (51, 'a', 1)");
+
+  // As chosen: with an index on many.k the hash join leaves the join to the
+  // nested loops, and so does the merge join. 50 times the other's count
+  // still counts as comparable sizes (then many, read through its own
+  // index, is abandoned as ten times larger); 51 times does not.
+  Both("CREATE INDEX ManyByK ON many (k)");
+  const std::u16string sizes = u"Mismatched table sizes - merge-joined deemed sub-optimal";
+  const std::u16string abandoned = u"Simple merge join execution failed or was deemed sub-optimal";
   std::vector<std::u16string> log = VerboseLog("SELECT * FROM one LEFT JOIN many ON one.k = many.k");
+  EXPECT_FALSE(HasLine(log, sizes));
+  EXPECT_TRUE(HasLine(log, abandoned));
+  EXPECT_TRUE(HasLine(log, standard));
+  Both("INSERT INTO many (k, t, n) VALUES (51, 'a', 1)");
+  log = VerboseLog("SELECT * FROM one LEFT JOIN many ON one.k = many.k");
   EXPECT_TRUE(HasLine(log, sizes));
+  EXPECT_TRUE(HasLine(log, standard));
   EXPECT_EQ(Select(u"SELECT one.k, many.k FROM one LEFT JOIN many ON one.k = many.k"), (Rows{{u"1", u"1"}}));
-  // Forced, the sizes do not refuse.
   {
+    // Forced, neither the sizes nor the index refuse.
     TqvSqlJoinStrategyScope forced(TqvSqlJoinStrategy::Merge);
     log = VerboseLog("SELECT * FROM one LEFT JOIN many ON one.k = many.k");
-    EXPECT_FALSE(HasLine(log, sizes));
     EXPECT_TRUE(HasLine(log, u"Merge join"));
+    EXPECT_EQ(Select(u"SELECT one.k, many.k FROM one LEFT JOIN many ON one.k = many.k"), (Rows{{u"1", u"1"}}));
   }
 
   // Tables of different code pages.
-  Exec(u"CREATE TABLE orte DEFAULT CODEPAGE 1252 DEFAULT LOCALE 1031 (k INTEGER)");
+  ASSERT_EQ(Exec(u"CREATE TABLE orte DEFAULT CODEPAGE 1252 DEFAULT LOCALE 1031 (k INTEGER)"), u"done");
   Both("CREATE TABLE plain (k INTEGER)");
   ASSERT_EQ(Exec(u"INSERT INTO orte (k) VALUES (1)"), u"done");
   Both("INSERT INTO plain (k) VALUES (1)");
+  TqvSqlJoinStrategyScope forced(TqvSqlJoinStrategy::Merge);
   log = VerboseLog("SELECT * FROM orte LEFT JOIN plain ON orte.k = plain.k");
   EXPECT_TRUE(HasLine(log, u"Codepages of tables don't match. Can't merge join."));
+  EXPECT_TRUE(HasLine(log, standard));
 }
 
 TEST_F(SqlMergeJoinTest, AFilteredSideAlwaysGetsAnIndirectionTable)

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/foundation/qvsrTimeout.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 #include "engine/sql/ddl/qvsqlProxiesField.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
@@ -513,6 +515,68 @@ TEST_F(RowBuilderMergeJoinTest, TopCountsTheMergedRowsFromItsStartOnEveryBuild)
       EXPECT_TRUE(Merged());
       EXPECT_EQ(ResultRows(), c.Written);
     }
+  }
+}
+
+// ORDER BY over one table: an index in the requested direction gives the
+// rows as they are read, one in the opposite direction by a backward scan;
+// both report output order 2. An index over another column gives no order.
+TEST_F(RowBuilderTest, AnOrderIndexInEitherDirectionGivesTheRowsInOrder)
+{
+  struct TCase {
+    const char16_t* Table;
+    int32_t IndexField;
+    bool Ascending;
+    uint8_t Order;
+    bool Reverse;
+    const char16_t* Line;
+  };
+  const TCase cases[] = {
+      {u"Up", 0, true, qvSqlOutputOrdered, false, u"Match! :1: ByKey"},
+      {u"Down", 0, false, qvSqlOutputOrdered, true, u"Reverse match! :ByKey"},
+      {u"Other", 1, true, qvSqlOutputUnordered, false, nullptr},
+  };
+  Batch->SetLogging(true);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Table));
+    auto dictionary = Dictionary({{u"k", qvtInt32}, {u"v", qvtInt32}});
+    AddIndex(dictionary.get(), u"ByKey", {c.IndexField});
+    auto* indices = dictionary->GetIndicesDescriptor();
+    TqvIndexDescriptor* index = indices->GetIndex(indices->GetIndexCount() - 1);
+    static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor())->GetKeyField(0)->SetAscending(c.Ascending);
+    CreateTable(c.Table, dictionary.get());
+    TProxyPtr table = Open(c.Table);
+    ASSERT_TRUE(table);
+    for (int32_t k : {3, 1, 5, 2, 4})
+      Insert(*table, {Variant(k), Variant(10 - k)});
+
+    TqvSqlRowBuilder builder(&Context, false, false, nullptr, Batch.get(), nullptr, nullptr, nullptr);
+    builder.AddTable(table.get());
+    TqvSqlRowBuilder::TOrderKey order(
+        TqvIndexDescriptor::CreateNumbered(0, u"OrderByIndex", 0, &TqvCompKeyDescriptor::ClassInfo));
+    static_cast<TqvCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(0);
+    builder.SetOrderKey(std::move(order));
+    builder.SetHasOrderBy(true);
+    TRows keys;
+    TqvSqlBuildRowsArgs args;
+    args.Context = &Context;
+    args.RowCallback = [&](void*, void*) {
+      Variant value;
+      table->GetField(0)->GetValue(value);
+      keys.push_back(value.AsString());
+      return true;
+    };
+    Batch->ClearLogLines();
+    builder.BuildRows(args);
+    EXPECT_EQ(builder.GetOutputOrder(), c.Order);
+    EXPECT_EQ(builder.IsReverse(), c.Reverse);
+    if (c.Order == qvSqlOutputOrdered)
+      EXPECT_EQ(keys, (TRows{u"1", u"2", u"3", u"4", u"5"}));
+    else
+      EXPECT_EQ(keys.size(), 5u);
+    const TRows& lines = *Batch->GetLogLines();
+    if (c.Line)
+      EXPECT_NE(std::find(lines.begin(), lines.end(), std::u16string(c.Line)), lines.end());
   }
 }
 
