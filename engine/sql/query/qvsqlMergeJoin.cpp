@@ -336,11 +336,26 @@ bool TqvSqlRowBuilder::PrepareMergeJoin(const TqvSqlJoinTermSplit& aSplit, bool 
     fLog.LogVerbose(u"");
   }
 
-  // Filters: the join's own restrictions of one table.
+  // Filters: the term's restrictions of each table and, for an inner join,
+  // the restrictions of the SELECT's WHERE (copies, also across the join
+  // columns). An outer join takes none from the WHERE: a partner filtered
+  // away early would make its row look unmatched.
   side0.Preserved = fJoinKind == qvSqlRowJoinLeft || fJoinKind == qvSqlRowJoinFull;
   side1.Preserved = fJoinKind == qvSqlRowJoinRight || fJoinKind == qvSqlRowJoinFull;
   side0.Filters = aSplit.LeftRestrictions;
   side1.Filters = aSplit.RightRestrictions;
+  TqvSqlOwned<TqvSqlNodeList> copied0;
+  TqvSqlOwned<TqvSqlNodeList> copied1;
+  if (fJoinKind == qvSqlRowJoinInner) {
+    std::vector<TJoinRelation> relations;
+    for (size_t i = 0; i < side0.SourceColumns.size(); ++i)
+      relations.push_back({side0.SourceColumns[i]->GetName(), side1.SourceColumns[i]->GetName()});
+    CollectTableFilters(table0, table1, copied0, copied1, &relations);
+    for (int32_t i = 0; copied0 && i < copied0->GetCount(); ++i)
+      side0.Filters.push_back(static_cast<TqvSqlCondFactor*>(copied0->GetItem(i)));
+    for (int32_t i = 0; copied1 && i < copied1->GetCount(); ++i)
+      side1.Filters.push_back(static_cast<TqvSqlCondFactor*>(copied1->GetItem(i)));
+  }
 
   const uint64_t start = SqlPlanTicks();
   PrepareMergeSide(side0, aRowsRead);
@@ -455,8 +470,27 @@ void TqvSqlRowBuilder::PrepareMergeSide(TMergeSide& aSide, int64_t& aRowsRead)
   aSide.Indirection = database.CreateIndexedTempTable(nullptr, defs, keyFields, kSortIndexName);
   TqvSqlTableProxy& copy = *aSide.Indirection;
 
+  // The filters' index range, when one fits, narrows the scan; every row
+  // is still tested against all filters.
+  TqvSqlOwned<TqvSqlNodeList> filterList(platform::Create<TqvSqlNodeList>(fCondition));
+  filterList->SetOwnsItems(false);
+  for (TqvSqlCondFactor* filter : aSide.Filters)
+    filterList->Add(filter);
+  if (aSide.Filters.empty() || !ApplyFilterIndexRange(&source, *filterList))
+    source.SetActiveIndex(u"");
+  struct TRangeEnd {
+    TqvSqlTableProxy& Table;
+    ~TRangeEnd()
+    {
+      try {
+        Table.CancelRange();
+      } catch (...) {
+        // A range that cannot be cancelled leaves nothing to undo here.
+      }
+    }
+  } rangeEnd{source};
+
   int64_t copied = 0;
-  source.SetActiveIndex(u"");
   database.StartTransactionWith(std::vector<TqvSqlTableProxy*>{}, false, true);
   try {
     // The copier pins the copy's record buffer until it goes.

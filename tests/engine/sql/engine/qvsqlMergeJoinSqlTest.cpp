@@ -200,6 +200,29 @@ TEST_F(SqlMergeJoinTest, GeneratedJoinsGiveSqlitesRowsOnEveryPath)
   CompareGeneratedJoins();
 }
 
+TEST_F(SqlMergeJoinTest, WhereFiltersReachAnInnerJoinAndCrossItsJoinColumns)
+{
+  // An inner join under an outer one stays a join expression; the WHERE's
+  // restrictions of l or r filter its sides before the merge, a restriction
+  // of a join column on both sides.
+  FillJoinTables();
+  Both("CREATE TABLE z (id INTEGER, v INTEGER)");
+  for (int i = 1; i <= 12; ++i)
+    Both("INSERT INTO z (id, v) VALUES (" + std::to_string(i * 2) + ", " + std::to_string(i) + ")");
+  const std::string from = "SELECT l.id, r.id, z.id, z.v FROM l INNER JOIN r ON l.k = r.k LEFT JOIN z ON r.id = z.id";
+  for (const char* where : {" WHERE l.k > 3", " WHERE r.v < 2 AND l.k2 = 1", " WHERE z.v IS NULL AND l.v >= 1"})
+    CompareOnEveryPath(from + where, from + where, false, true);
+
+  TqvSqlJoinStrategyScope forced(TqvSqlJoinStrategy::Merge);
+  const std::vector<std::u16string> log = VerboseLog(from + " WHERE l.k > 3");
+  const auto filterOf = [&](std::u16string_view aTable) {
+    auto at = std::find(log.begin(), log.end(), u"Preparing " + std::u16string(aTable));
+    return at != log.end() && at + 2 < log.end() && at[1] == u"Filters:" ? at[2] : std::u16string();
+  };
+  EXPECT_EQ(filterOf(u"l"), u"l.k > 3");
+  EXPECT_EQ(filterOf(u"r"), u"r.k > 3");
+}
+
 TEST_F(SqlMergeJoinTest, GroupsGiveTheirCrossProductAndNullKeysNeverMatch)
 {
   // l.k: NULL, 1, 1, 2, 5; r.k: 1, 1, 1, NULL, 3, 5. A NULL key on one side
