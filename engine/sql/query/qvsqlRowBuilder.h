@@ -9,8 +9,10 @@
 // A build (BuildRows):
 //   1-2   the consumer is chosen; the plan log gets the statement and the
 //         participating tables;
-//   3     with a condition the hash and merge joins would be tried (not
-//         built yet: both are logged as unsuitable, "Using standard join");
+//   3     with a condition over two tables the hash join
+//         (qvsqlHashJoin.cpp), then, for a join expression, the merge join
+//         (qvsqlMergeJoin.cpp) may produce the rows and end the build; their
+//         rows are counted against TOP like the nested loops' (EmitJoinRow);
 //   4-6   counters reset, outer-join sides marked, the planner runs once per
 //         builder (each OR term's ordered list: its tables with the first
 //         FROM table outermost);
