@@ -239,8 +239,7 @@ bool TqvSqlRowBuilder::TryMergeJoin(TqvSqlBuildRowsArgs& aArgs, bool aForced)
   IqvSqlTableProxy* right = GetTable(1);
   auto* leftProxy = dynamic_cast<TqvSqlTableProxy*>(left);
   auto* rightProxy = dynamic_cast<TqvSqlTableProxy*>(right);
-  if (!leftProxy || !rightProxy || !leftProxy->GetTableCursor() || !rightProxy->GetTableCursor() ||
-      !dynamic_cast<TqvSqlDatabaseProxy*>(fDatabase))
+  if (!leftProxy || !rightProxy)
     return false;
   if (!aForced) {
     const int64_t leftCount = leftProxy->GetRecordCount();
@@ -254,6 +253,10 @@ bool TqvSqlRowBuilder::TryMergeJoin(TqvSqlBuildRowsArgs& aArgs, bool aForced)
     fLog.LogVerbose(u"One more table is a meta-table, cannot merge-join those");
     return false;
   }
+  // Indirection tables are temporary tables of the database proxy; the
+  // tables are read through their table cursors.
+  if (!leftProxy->GetTableCursor() || !rightProxy->GetTableCursor() || !dynamic_cast<TqvSqlDatabaseProxy*>(fDatabase))
+    return false;
   if (fCondition->GetTermCount() > 1) {
     fLog.LogVerbose(u"More than one logical term in join condition");
     return false;
@@ -423,8 +426,10 @@ void TqvSqlRowBuilder::PrepareMergeSide(TMergeSide& aSide, int64_t& aRowsRead)
       bool filtered = false;
       bool fits = source.GetIndexInfo(indexName, duplicates, description, segments, filtered) &&
                   segments.size() >= count;
+      // A Guid on a text segment orders by its text, the compare engine by
+      // its bytes.
       for (size_t i = 0; fits && i < count; ++i)
-        fits = !segments[i].IgnoreCase;
+        fits = !segments[i].IgnoreCase && aSide.SourceColumns[i]->GetDataType() != qvtGuid;
       if (fits) {
         fLog.LogVerbose(u"Table seems to have a join index");
         aSide.OwnIndex = true;
