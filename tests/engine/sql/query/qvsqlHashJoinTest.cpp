@@ -436,11 +436,11 @@ TEST_F(HashJoinTest, ADrivingTableBeyondTheMemoryFallsBackToTheNestedLoops)
   Batch->SetLogging(true);
   Batch->SetVerbose(true);
   SqlHashJoinTestHooks().AvailableMemory = 0;
-  // TOP 1 keeps the nested loops that follow short.
+  // TOP 1 keeps the join that follows short.
   TRows lines = Build(Condition(u"L.a = R.b"), qvSqlRowJoinInner, true, 1);
   EXPECT_TRUE(Has(lines, u"Not enough memory is available to perform hash join"));
   EXPECT_TRUE(Has(lines, u"Hash join failed - most likely due to a low-memory condition"));
-  EXPECT_TRUE(Has(lines, u"Using standard join"));
+  EXPECT_TRUE(Has(lines, u"Hash join deemed unsuitable"));
   EXPECT_EQ(ResultRows().size(), 1u);
 }
 
@@ -461,12 +461,12 @@ TEST_F(HashJoinTest, AnExhaustedPoolFallsBackBeforeAnyRowWithTheSameRows)
       expected = SortedRows();
     }
     // The third item of the build's pools is refused: the build fails
-    // part-way, and the standard join writes every row once.
+    // part-way, and the next strategy writes every row once.
     SqlHashJoinTestHooks().PoolItemLimit = 3;
     TRows lines = Build(condition, kind);
     SqlHashJoinTestHooks().PoolItemLimit = -1;
     EXPECT_TRUE(Has(lines, u"Hash join failed - most likely due to a low-memory condition"));
-    EXPECT_TRUE(Has(lines, u"Using standard join"));
+    EXPECT_TRUE(Has(lines, u"Hash join deemed unsuitable"));
     EXPECT_EQ(SortedRows(), expected);
   }
 }
