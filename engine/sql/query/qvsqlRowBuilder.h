@@ -397,6 +397,16 @@ struct TqvSqlHashJoinTestHooks {
 };
 TqvSqlHashJoinTestHooks& SqlHashJoinTestHooks() noexcept;
 
+// The hash join's bucket count for a driving table of aRecords rows:
+// 65479, 16381, 4093 or 1021 (primes), the largest not above aRecords (1021
+// below 4093).
+uint32_t SqlHashJoinBucketCount(uint32_t aRecords) noexcept;
+// The hash join's size limits on the estimated rows: the plan-log line of
+// the refusal, or empty when the sizes are accepted (a driving table of at
+// most 1000001 rows, a secondary one of at most 2000001, the secondary at
+// most 1000 times the driving one in whole multiples).
+std::u16string_view SqlHashJoinSizeRefusal(int64_t aDrivingEstimate, int64_t aSecondaryEstimate) noexcept;
+
 // The factors of one AND term of a two-table condition, sorted for a hash
 // or merge join (not owned: they belong to the condition).
 struct TqvSqlJoinTermSplit {
