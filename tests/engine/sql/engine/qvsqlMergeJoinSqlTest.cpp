@@ -200,6 +200,9 @@ TEST_F(SqlMergeJoinTest, GeneratedJoinsGiveSqlitesRowsOnEveryPath)
   Both("CREATE INDEX LByS ON l (s)");
   Both("CREATE INDEX RByS ON r (s)");
   CompareGeneratedJoins();
+  // NULL keys on one side only.
+  Both("DELETE FROM r WHERE k IS NULL OR s IS NULL");
+  CompareGeneratedJoins();
 }
 
 TEST_F(SqlMergeJoinTest, WhereFiltersReachAnInnerJoinAndCrossItsJoinColumns)
