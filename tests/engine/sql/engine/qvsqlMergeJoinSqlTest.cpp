@@ -299,6 +299,9 @@ TEST_F(SqlMergeJoinTest, RefusalsAreLoggedAndTheStandardJoinRuns)
         {"SELECT * FROM one LEFT JOIN many ON one.t = many.t", types},
         {"SELECT * FROM one NATURAL LEFT JOIN many", natural},
         {"SELECT * FROM one LEFT JOIN many USING (k)", natural},
+        {"SELECT * FROM one LEFT JOIN many ON one.k < many.k", u"one.k < many.k is not a simple relation between one and many"},
+        {"SELECT * FROM one LEFT JOIN many ON one.k = many.k OR one.t = many.t",
+         u"More than one logical term in join condition"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.Sql);
