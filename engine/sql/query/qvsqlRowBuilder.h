@@ -46,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/qvllMemMan.h"
@@ -341,6 +342,10 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   uint8_t fOutputOrder = qvSqlOutputUnordered;
   bool fHasOrderBy = false;
   TqvSqlCPContains* fContains = nullptr;
+  // The automatic join indices this builder made, per table: the key's
+  // columns joined by ",". A later build of the same binding finds them
+  // made and copies nothing again.
+  std::vector<std::pair<IqvSqlTableProxy*, std::u16string>> fAutoIndexKeys;
 
   // ---- Merge join (qvsqlMergeJoin.cpp): both tables read in the order of
   // their join columns (an index of their own, or an indirection table of
