@@ -199,14 +199,43 @@ void TqvSqlRowBuilder::BuildRows(TqvSqlBuildRowsArgs& aArgs)
   // 2. The statement and its tables.
   LogBuildStart();
 
-  // 3. Hash and merge joins are not available yet: the standard join runs.
+  // 3. Two tables may be joined by a hash join. Its rows pass the same
+  // count, TOP skip and stop as the nested loops' (EmitJoinRow), so the
+  // counters start here; they come unordered, and with an ORDER BY the
+  // TOP limit can only be applied after sorting.
+  fReverse = false;
+  fStop = false;
+  fRowsRead = 0;
+  fRowsEmitted = 0;
   if (fCondition) {
+    const TqvSqlJoinStrategy strategy = GetSqlJoinStrategy();
+    if (fTables->GetCount() == 2 && !fColumnSubQuery &&
+        (strategy == TqvSqlJoinStrategy::Automatic || strategy == TqvSqlJoinStrategy::Hash)) {
+      const int64_t topLimit = fTopLimit;
+      if (fHasOrderBy)
+        fTopLimit = -1;
+      fOutputOrder = qvSqlOutputUnordered;
+      if (TryHashJoin(aArgs.Optimize, aArgs.RowData))
+        return;
+      fTopLimit = topLimit;
+    }
     fLog.Log(u"Hash join deemed unsuitable");
+    if (fTables->GetCount() == 2 && !fColumnSubQuery &&
+        (strategy == TqvSqlJoinStrategy::Automatic || strategy == TqvSqlJoinStrategy::Merge)) {
+      // The merge join's rows come in join-key order, not ORDER BY order.
+      const int64_t topLimit = fTopLimit;
+      if (fHasOrderBy)
+        fTopLimit = -1;
+      fOutputOrder = qvSqlOutputUnordered;
+      if (TryMergeJoin(aArgs, strategy == TqvSqlJoinStrategy::Merge))
+        return;
+      fTopLimit = topLimit;
+    }
     fLog.Log(u"Merge join deemed unsuitable");
     fLog.Log(u"Using standard join");
   }
 
-  // 4. Counters.
+  // 4. Counters (the hash join emitted nothing when it gave up).
   fReverse = false;
   fStop = false;
   fRowsRead = 0;

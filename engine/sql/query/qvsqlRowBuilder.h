@@ -9,8 +9,10 @@
 // A build (BuildRows):
 //   1-2   the consumer is chosen; the plan log gets the statement and the
 //         participating tables;
-//   3     with a condition the hash and merge joins would be tried (not
-//         built yet: both are logged as unsuitable, "Using standard join");
+//   3     with a condition over two tables the hash join
+//         (qvsqlHashJoin.cpp), then, for a join expression, the merge join
+//         (qvsqlMergeJoin.cpp) may produce the rows and end the build; their
+//         rows are counted against TOP like the nested loops' (EmitJoinRow);
 //   4-6   counters reset, outer-join sides marked, the planner runs once per
 //         builder (each OR term's ordered list: its tables with the first
 //         FROM table outermost);
@@ -62,6 +64,8 @@ class TqvSqlBlock;
 class TqvSqlCPContains;
 class TqvSqlCondExp;
 class TqvSqlCondFactor;
+class TqvSqlCondTerm;
+struct TqvSqlJoinTermSplit;
 class TqvSqlKeyRelation;
 class TqvSqlContext;
 class TqvSqlFieldProxy;
@@ -246,6 +250,35 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   // Forgets the plan: the next build plans again.
   void ResetRelationsAnalysed() noexcept { fRelationsAnalysed = false; }
 
+  // ---- Join strategies of two-table builds (the hash join in
+  // qvsqlHashJoin.cpp; the merge join shares SplitJoinTerm and
+  // FindExistingJoinIndex).
+  // Looks for an index of aTable whose leading segments are aColumns in
+  // order (unfiltered, NULLs at top, at bottom or as ascending; a Guid
+  // column on a text segment; with aOrderCheck also ascending, and a text
+  // segment with a locale only on a column of that locale). A unique fit
+  // (not "Allow Dups", exactly as many segments as columns) ends the
+  // search, else the last fit is kept. aActivate makes each fit active.
+  // aIndexName, when given, receives the fit's name.
+  bool FindExistingJoinIndex(IqvSqlTableProxy* aTable, const std::vector<IqvSqlFieldProxy*>& aColumns,
+                             bool aOrderCheck, bool aActivate, bool& aUnique, std::u16string* aIndexName = nullptr);
+  // A hash join of the two tables when the condition allows one and it is
+  // not expected to be slower than nested loops; true when it produced the
+  // rows (false: nothing was emitted, the next strategy runs).
+  bool TryHashJoin(bool aOptimize, void* aRowData);
+  // The planning checks and the run over one split term.
+  bool RunHashJoin(const TqvSqlJoinTermSplit& aSplit, void* aRowData);
+  // An index of aTable whose first segment is one of aColumns (ascending,
+  // keeping NULLs, not on a text column); aPosition is that column's place.
+  bool FindJoinRangeIndex(IqvSqlTableProxy* aTable, const std::vector<IqvSqlFieldProxy*>& aColumns,
+                          std::u16string& aIndexName, int32_t& aPosition);
+  // Restricts aTable to aLow..aHigh on the index's first segment when that
+  // at least halves its estimated rows; otherwise leaves it unrestricted.
+  void ConsiderJoinRange(IqvSqlTableProxy* aTable, const std::u16string& aIndexName, const platform::Variant& aLow,
+                         const platform::Variant& aHigh);
+  // Hands one row of a hash or merge join to the consumer with the same
+  // count, TOP skip and stop as EmitRow; false asks the join to stop.
+  bool EmitJoinRow(void* aRowData);
   // ---- Plan log.
   TqvSqlPlanLog& GetPlanLog() noexcept { return fLog; }
   bool IsLogging() const noexcept { return fLog.IsLogging(); }
@@ -313,7 +346,92 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   // columns joined by ",". A later build of the same binding finds them
   // made and copies nothing again.
   std::vector<std::pair<IqvSqlTableProxy*, std::u16string>> fAutoIndexKeys;
+
+  // ---- Merge join (qvsqlMergeJoin.cpp): both tables read in the order of
+  // their join columns (an index of their own, or an indirection table of
+  // join values and reference numbers sorted by "SortIndex") and merged
+  // group by group.
+  struct TMergeSide;
+  // The preconditions; true when the merge join produced the rows.
+  bool TryMergeJoin(TqvSqlBuildRowsArgs& aArgs, bool aForced);
+  // Checks, preparation of both sides and the merge; false refuses.
+  bool PrepareMergeJoin(const TqvSqlJoinTermSplit& aSplit, bool aForced, int64_t& aRowsRead);
+  // Reads aSide through an index on its join columns, or builds its
+  // indirection table (always when it has filters).
+  void PrepareMergeSide(TMergeSide& aSide, int64_t& aRowsRead);
+  // The key engine comparing two records of the side's prepared table over
+  // the join columns ("CompareIndex").
+  void CreateCompareEngine(TMergeSide& aSide);
+  // The run of records from the current one with an equal join key (in
+  // bound mode also every record the bound record compares greater than);
+  // the table is left on the run's first record.
+  void CollectEqualGroup(TMergeSide& aSide, bool aBoundMode, const uint8_t* aBound);
+  void RunMerge(TMergeSide& aLeft, TMergeSide& aRight);
 };
+
+// Which strategy two-table builds may take. Automatic tries the hash join,
+// the merge join and the planned nested loops in turn; a forced strategy
+// skips the others and the cost refusals of its own (its structural and
+// memory refusals still fall back to the nested loops). Process-wide, for
+// tests and benchmarks.
+enum class TqvSqlJoinStrategy : uint8_t { Automatic, Hash, Merge, NestedLoop };
+void SetSqlJoinStrategy(TqvSqlJoinStrategy aStrategy) noexcept;
+TqvSqlJoinStrategy GetSqlJoinStrategy() noexcept;
+// Sets a strategy for one scope and puts the previous one back.
+class TqvSqlJoinStrategyScope {
+ public:
+  explicit TqvSqlJoinStrategyScope(TqvSqlJoinStrategy aStrategy) noexcept : fPrevious(GetSqlJoinStrategy())
+  {
+    SetSqlJoinStrategy(aStrategy);
+  }
+  ~TqvSqlJoinStrategyScope() { SetSqlJoinStrategy(fPrevious); }
+  TqvSqlJoinStrategyScope(const TqvSqlJoinStrategyScope&) = delete;
+  TqvSqlJoinStrategyScope& operator=(const TqvSqlJoinStrategyScope&) = delete;
+
+ private:
+  TqvSqlJoinStrategy fPrevious;
+};
+
+// Test hooks of the hash join (-1: off): the available memory it is told,
+// and how many pool items one build may take before its pools count as
+// exhausted; and the count of hash joins that produced their rows.
+struct TqvSqlHashJoinTestHooks {
+  int64_t AvailableMemory = -1;
+  int64_t PoolItemLimit = -1;
+  int64_t CompletedRuns = 0;
+};
+TqvSqlHashJoinTestHooks& SqlHashJoinTestHooks() noexcept;
+
+// The hash join's bucket count for a driving table of aRecords rows:
+// 65479, 16381, 4093 or 1021 (primes), the largest not above aRecords (1021
+// below 4093).
+uint32_t SqlHashJoinBucketCount(uint32_t aRecords) noexcept;
+// The hash join's size limits on the estimated rows: the plan-log line of
+// the refusal, or empty when the sizes are accepted (a driving table of at
+// most 1000001 rows, a secondary one of at most 2000001, the secondary at
+// most 1000 times the driving one in whole multiples).
+std::u16string_view SqlHashJoinSizeRefusal(int64_t aDrivingEstimate, int64_t aSecondaryEstimate) noexcept;
+
+// The factors of one AND term of a two-table condition, sorted for a hash
+// or merge join (not owned: they belong to the condition).
+struct TqvSqlJoinTermSplit {
+  // Equalities between a column of table 0 and a column of table 1.
+  std::vector<TqvSqlCondFactor*> Relations;
+  // Comparisons of one table's column with a row-independent value.
+  std::vector<TqvSqlCondFactor*> LeftRestrictions;
+  std::vector<TqvSqlCondFactor*> RightRestrictions;
+  // The position of the factor that fit none of these (-1: none).
+  int32_t FailedFactor = -1;
+};
+
+// Sorts aTerm's factors in order: a join equality (without NOT) goes to the
+// relations; else a restriction of table 0 goes to the left restrictions
+// unless table 0 is preserved (LEFT, FULL); else one of table 1 to the
+// right restrictions unless table 1 is preserved (RIGHT, FULL). Any other
+// factor, or one whose analysis raises, fails the split at its position.
+// Success needs at least one relation.
+bool SplitJoinTerm(TqvSqlContext& aContext, TqvSqlCondTerm& aTerm, IqvSqlTableProxy* aLeft,
+                   IqvSqlTableProxy* aRight, uint8_t aJoinKind, TqvSqlJoinTermSplit& aSplit);
 
 // The query engine's row-builder factory (IqvSqlQueryEngine), installed at
 // start-up.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/sql/engine/qvsqlEngine.h"
+#include "engine/sql/query/qvsqlRowBuilder.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 
@@ -30,6 +31,8 @@ class RowBuilderPlanTest : public SqlQueryTest {
   // the result stream, trimmed.
   TLines PlanLines(const std::u16string& aText)
   {
+    // The plans of the planned nested loops, not of a hash or merge join.
+    TqvSqlJoinStrategyScope nestedLoops(TqvSqlJoinStrategy::NestedLoop);
     TLines lines;
     TqvSqlStatement* statement = NewStatement();
     platform::TMemoryStream errors;

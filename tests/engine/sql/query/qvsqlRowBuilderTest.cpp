@@ -14,6 +14,7 @@
 #include "engine/foundation/qvsrTimeout.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 #include "engine/sql/ddl/qvsqlProxiesField.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpRowRange.h"
@@ -163,6 +164,8 @@ TEST_F(RowBuilderTest, OuterJoinsAddTheUnmatchedRowsWithThePartnerNull)
   for (int32_t b : {2, 3, 3, 4})
     Insert(*Right, {Variant(b), Variant(0)});
   TqvSqlCondExp* on = Condition(u"L.a = R.b");
+  // The nested loops' order of the unmatched rows.
+  TqvSqlJoinStrategyScope nestedLoops(TqvSqlJoinStrategy::NestedLoop);
 
   struct TCase {
     uint8_t Kind;
@@ -306,6 +309,7 @@ TEST_F(RowBuilderTest, ABuildNarratesItsPlanToTheBatchLog)
   Insert(*Right, {Variant(1), Variant(0)});
   TqvSqlCondExp* condition = Condition(u"L.a = R.b");
   Batch->SetLogging(true);
+  TqvSqlJoinStrategyScope nestedLoops(TqvSqlJoinStrategy::NestedLoop);
   auto builder = JoinBuilder(condition);
   TqvSqlBuildRowsArgs args;
   args.Context = &Context;
@@ -426,6 +430,92 @@ TEST_F(RowBuilderTest, AColumnSubQueryLogsOnlyItsFirstBuild)
   builder.BuildRows(args);
   EXPECT_EQ(*Batch->GetLogLines(), first);
   EXPECT_EQ(builder.GetRowsEmitted(), 1);
+}
+
+// The merge join needs tables of a real database proxy (its indirection
+// tables are temporary tables of that database) and a join expression.
+class RowBuilderMergeJoinTest : public RowBuilderTest {
+ protected:
+  void SetUp() override
+  {
+    RowBuilderTest::SetUp();
+    Proxy = GetSqlDatabaseProxy(static_cast<TqvServerDatabase*>(fDatabase), 2048, 0);
+    for (const Variant& a : {Variant(3), Variant(1), Variant(2), Variant(2), Variant::Null()})
+      Insert(*Left, {a, Variant(0)});
+    for (const Variant& b : {Variant(2), Variant(3), Variant(3), Variant(1), Variant::Null(), Variant(2)})
+      Insert(*Right, {b, Variant(0)});
+    Left = Proxy->OpenTable(nullptr, u"", u"", true, 0, u"", u"L");
+    Right = Proxy->OpenTable(nullptr, u"", u"", true, 0, u"", u"R");
+    ASSERT_TRUE(Left && Right);
+    Statement->ColumnTables = {Left.get(), Right.get()};
+    Join.reset(platform::Create<TqvSqlJoinTableExp>(nullptr));
+    SetSqlJoinStrategy(TqvSqlJoinStrategy::Merge);
+  }
+  void TearDown() override
+  {
+    SetSqlJoinStrategy(TqvSqlJoinStrategy::Automatic);
+    Join.reset();
+    RowBuilderTest::TearDown();
+  }
+  std::unique_ptr<TqvSqlRowBuilder> MergeBuilder(TqvSqlCondExp* aCondition)
+  {
+    auto builder = std::make_unique<TqvSqlRowBuilder>(&Context, false, false, aCondition, Batch.get(), Proxy,
+                                                      Join.get(), nullptr);
+    builder->AddTable(Left.get());
+    builder->AddTable(Right.get());
+    builder->SetTargetTable(Result.get());
+    builder->AddTargetField(Left->GetField(0), Result->GetField(0));
+    builder->AddTargetField(Right->GetField(0), Result->GetField(1));
+    return builder;
+  }
+  bool Merged() const
+  {
+    const TRows* lines = Batch->GetLogLines();
+    return lines && std::find(lines->begin(), lines->end(), u"Merge join") != lines->end();
+  }
+
+  TqvSqlDatabaseProxy* Proxy = nullptr;
+  TqvSqlOwned<TqvSqlJoinTableExp> Join;
+};
+
+TEST_F(RowBuilderMergeJoinTest, TopCountsTheMergedRowsFromItsStartOnEveryBuild)
+{
+  // L.a: 3, 1, 2, 2, NULL; R.b: 2, 3, 3, 1, NULL, 2. The merge writes in key
+  // order: 1-1, four 2-2, two 3-3 (LEFT: the NULL row of L first).
+  TqvSqlCondExp* on = Condition(u"L.a = R.b");
+  Batch->SetLogging(true);
+  struct TCase {
+    uint8_t Kind;
+    int64_t Limit;
+    int64_t Skip;  // TOP's start value - 1
+    TRows Written;
+  };
+  const TCase cases[] = {
+      {qvSqlRowJoinInner, -1, 0, {u"1|1", u"2|2", u"2|2", u"2|2", u"2|2", u"3|3", u"3|3"}},
+      {qvSqlRowJoinInner, 2, 0, {u"1|1", u"2|2"}},
+      {qvSqlRowJoinInner, 3, 4, {u"2|2", u"3|3", u"3|3"}},
+      {qvSqlRowJoinInner, 5, 6, {u"3|3"}},
+      {qvSqlRowJoinInner, 0, 0, {}},
+      {qvSqlRowJoinLeft, 2, 0, {u"-|-", u"1|1"}},
+      {qvSqlRowJoinLeft, 2, 1, {u"1|1", u"2|2"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << int(c.Kind) << " limit " << c.Limit << " skip " << c.Skip);
+    auto builder = MergeBuilder(on);
+    builder->SetTopLimit(c.Limit);
+    builder->SetTopSkip(c.Skip);
+    // A second build of the same builder counts from its start again.
+    for (int build = 0; build < 2; ++build) {
+      Result->EmptyTable();
+      Batch->ClearLogLines();
+      TqvSqlBuildRowsArgs args;
+      args.Context = &Context;
+      args.JoinKind = c.Kind;
+      builder->BuildRows(args);
+      EXPECT_TRUE(Merged());
+      EXPECT_EQ(ResultRows(), c.Written);
+    }
+  }
 }
 
 // ORDER BY over one table: an index in the requested direction gives the
