@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "engine/foundation/qvsrTimeout.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
@@ -452,25 +453,27 @@ void TqvSqlRowRange::RunInSubQuery(TqvSqlContext& aContext, TqvSqlRowRangeList& 
     return;
   IqvSqlFieldProxy* column = result->GetField(0);
   uint32_t locale = static_cast<uint32_t>(column->GetCodePage());
-  Variant previous = Variant::Null();
-  bool first = true;
-  try {
-    for (bool ok = result->First(); ok; ok = result->Next()) {
-      Variant value;
-      column->GetValue(value);
-      if (value.IsNull())
+  // The values are read before the first key range runs: checking a row
+  // can ask the same sub-query again (the IN factor is still a filter),
+  // and its key search moves the result's cursor and range.
+  std::vector<Variant> values;
+  for (bool ok = result->First(); ok; ok = result->Next()) {
+    Variant value;
+    column->GetValue(value);
+    if (value.IsNull())
+      continue;
+    // A value equal to the previous one, or not comparable with it, is
+    // passed over.
+    if (!values.empty()) {
+      int order = SqlCompareVariants(value, values.back(), locale, 0);
+      if (order == qvSqlOrderEqual || order == qvSqlOrderNotComparable)
         continue;
-      // A value equal to the previous one, or not comparable with it, is
-      // passed over.
-      if (!first) {
-        int order = SqlCompareVariants(value, previous, locale, 0);
-        if (order == 1 || order == 3)
-          continue;
-      }
-      first = false;
-      previous = value;
-      ScanSingleValue(aContext, aList, value);
     }
+    values.push_back(std::move(value));
+  }
+  try {
+    for (const Variant& value : values)
+      ScanSingleValue(aContext, aList, value);
   } catch (...) {
     fTable->CancelRange();
     throw;

@@ -146,9 +146,11 @@ class SqlMergeJoinTest : public SqlQueryTest {
         {"l.w = r.w AND l.k2 = r.k2", "", {true, true, true, true}},
         {"r.k = l.k AND r.v > 2", "", {true, true, false, false}},
         {"l.k = r.k AND l.v < 3", "", {true, false, true, false}},
-        {"l.k = r.k", " WHERE l.v > 1", {true, true, true, true}},
+        // A WHERE comparing a column of the null-supplying table turns an
+        // outer join into an inner one, which the SELECT runs itself.
+        {"l.k = r.k", " WHERE l.v > 1", {true, true, false, true}},
         {"l.k = r.k", " WHERE r.v IS NULL", {true, true, true, true}},
-        {"l.k = r.k AND l.k2 = r.k2", " WHERE l.v >= 2 AND r.v <= 3", {true, true, true, true}},
+        {"l.k = r.k AND l.k2 = r.k2", " WHERE l.v >= 2 AND r.v <= 3", {true, false, false, true}},
     };
     // An INNER JOIN of two tables becomes the SELECT's own WHERE: the
     // SELECT's row build has no join expression to merge for.
