@@ -151,6 +151,28 @@ void EnsureActiveIndex(TqvSqlTableProxy& aTable)
   aTable.SetActiveIndex(name);
 }
 
+// Makes the index active again that was active before a walk along
+// another one; an index the proxy cannot name (or none) gives storage
+// order.
+void RestoreActiveIndex(TqvSqlTableProxy& aTable, const std::u16string& aName) noexcept
+{
+  try {
+    if (aName.empty() || aTable.HasIndex(aName))
+      aTable.SetActiveIndex(aName);
+    else
+      aTable.SetActiveIndex(u"");
+  } catch (...) {
+    // The walk's own outcome is the one to report.
+  }
+}
+
+// Restores the active index when a walk ends.
+struct TIndexRestore {
+  TqvSqlTableProxy* Table;
+  std::u16string Name;
+  ~TIndexRestore() { RestoreActiveIndex(*Table, Name); }
+};
+
 void StoreValue(IqvSqlFieldProxy* aField, const Variant& aValue)
 {
   if (aValue.IsNull() || aValue.IsEmpty())
@@ -1040,17 +1062,7 @@ bool TqvSqlSELECT::TryMinMaxShortcut(TqvSqlContext& aContext, TqvSqlAggregateLis
   TqvSqlPlanLog log(GetOwnerBlock());
   const std::u16string previous = table->GetActiveIndexName();
   table->SetActiveIndex(index);
-  struct TRestore {
-    TqvSqlTableProxy* Table;
-    std::u16string Name;
-    ~TRestore()
-    {
-      try {
-        Table->SetActiveIndex(Name);
-      } catch (...) {
-      }
-    }
-  } restore{table, previous};
+  TIndexRestore restore{table, previous};
   TqvServerTableCursor* cursor = table->GetTableCursor();
   auto* keys = cursor ? dynamic_cast<TqvCompKeyEngine*>(cursor->GetKeyEngine()) : nullptr;
   if (!keys)
@@ -1201,7 +1213,7 @@ bool TqvSqlSELECT::FindGroupingIndex(TqvSqlContext& aContext, TqvSqlGroupingInde
     if (fits && s < int32_t(keyFields.size()))
       fits = segment->GetExactKey() && !segment->UsesCollator(locale, flags);
   }
-  table->SetActiveIndex(previous);
+  RestoreActiveIndex(*table, previous);
   if (!fits)
     return false;
   aInfo.Table = table;
@@ -1246,17 +1258,7 @@ bool TqvSqlSELECT::IterateGroupingKeys(TqvSqlContext& aContext, bool aFewRows, i
 
   const std::u16string previousIndex = table->GetActiveIndexName();
   table->SetActiveIndex(info.IndexName);
-  struct TRestore {
-    TqvSqlTableProxy* Table;
-    std::u16string Name;
-    ~TRestore()
-    {
-      try {
-        Table->SetActiveIndex(Name);
-      } catch (...) {
-      }
-    }
-  } restore{table, previousIndex};
+  TIndexRestore restore{table, previousIndex};
   auto* keys = dynamic_cast<TqvCompKeyEngine*>(table->GetTableCursor()->GetKeyEngine());
   if (!keys)
     return false;

@@ -161,6 +161,17 @@ class SqlSelectGroupTest : public SqlQueryTest {
                          "SELECT DISTINCT a FROM t" + w + " ORDER BY a NULLS FIRST", true});
     }
     queries.push_back({"SELECT COUNT(*) FROM t", "SELECT COUNT(*) FROM t"});
+    queries.push_back({"SELECT b FROM t GROUP BY b", "SELECT b FROM t GROUP BY b"});
+    queries.push_back({"SELECT COUNT(*) FROM t GROUP BY a", "SELECT COUNT(*) FROM t GROUP BY a"});
+    queries.push_back({"SELECT a + 1, COUNT(*), MAX(c) FROM t GROUP BY a", "SELECT a + 1, COUNT(*), MAX(c) FROM t GROUP BY a"});
+    queries.push_back({"SELECT a, COUNT(*) AS n FROM t GROUP BY a ORDER BY n DESC, a NULLS FIRST",
+                       "SELECT a, COUNT(*) AS n FROM t GROUP BY a ORDER BY n DESC, a NULLS FIRST", true});
+    queries.push_back({"SELECT TOP 2 a, SUM(c) FROM t GROUP BY a ORDER BY a NULLS FIRST",
+                       "SELECT a, SUM(c) FROM t GROUP BY a ORDER BY a NULLS FIRST LIMIT 2", true});
+    queries.push_back({"SELECT DISTINCT x.a, x.b FROM (SELECT a, b FROM t WHERE c > 0) x",
+                       "SELECT DISTINCT x.a, x.b FROM (SELECT a, b FROM t WHERE c > 0) x"});
+    queries.push_back({"SELECT x.b, COUNT(*) FROM (SELECT b FROM t WHERE id < 30) x GROUP BY x.b",
+                       "SELECT x.b, COUNT(*) FROM (SELECT b FROM t WHERE id < 30) x GROUP BY x.b"});
     queries.push_back({"SELECT COUNT(*), SUM(c), MAX(c) FROM leer", "SELECT COUNT(*), SUM(c), MAX(c) FROM leer"});
     queries.push_back({"SELECT a, COUNT(*) FROM leer GROUP BY a", "SELECT a, COUNT(*) FROM leer GROUP BY a"});
     queries.push_back({"SELECT a, SUM(c) FROM leer GROUP BY a", "SELECT a, SUM(c) FROM leer GROUP BY a"});
@@ -196,6 +207,11 @@ class SqlSelectGroupTest : public SqlQueryTest {
     int64_t Reads = 0;
     bool Distinct = false;
     std::u16string Text;
+    std::vector<std::u16string> Lines;
+    bool Logged(std::u16string_view aLine) const
+    {
+      return std::find(Lines.begin(), Lines.end(), aLine) != Lines.end();
+    }
   };
   TCounted Counted(const std::u16string& aText)
   {
@@ -210,6 +226,17 @@ class SqlSelectGroupTest : public SqlQueryTest {
     EXPECT_EQ(statement->Exec(cursor, 0, &result), 0) << platform::Utf16ToUtf8(ErrorTextOf(result));
     TqvSqlTableProxy::SetRecordReadHook(nullptr);
     out.Reads = gReads;
+    TStreamReader reader(result);
+    if (cursor) {
+      reader.Byte();
+      reader.Int32();
+    } else {
+      reader.Int32();
+    }
+    reader.Int32();
+    const int32_t lines = reader.Int32();
+    for (int32_t i = 0; i < lines; ++i)
+      out.Lines.push_back(platform::Trim(reader.Text()));
     if (TqvSqlBlock* batch = statement->GetBatch(); batch && batch->GetStatementCount() > 0)
       if (auto* expression = dynamic_cast<TqvSqlTableExp*>(batch->GetStatement(0)))
         if (auto* select = dynamic_cast<TqvSqlSELECT*>(expression->GetSingleSelect())) {
@@ -244,16 +271,25 @@ TEST_F(SqlSelectGroupTest, CountOnlyGroupingIteratesTheIndexKeys)
   const Rows expected = Select(u"SELECT a, COUNT(*), COUNT(a) FROM t GROUP BY a ORDER BY a NULLS FIRST");
   ASSERT_EQ(expected.size(), 5u);
   EXPECT_EQ(expected[0], (std::vector<std::u16string>{u"<null>", u"9", u"0"}));
-  const TCounted scanned = Counted(u"SELECT a, COUNT(*) FROM t GROUP BY a");
+  const TCounted scanned = Counted(u"#V+ SELECT a, COUNT(*) FROM t GROUP BY a");
   EXPECT_FALSE(scanned.Distinct);
   EXPECT_EQ(scanned.Reads, 48);
+  EXPECT_TRUE(scanned.Logged(u"Building sorted intermediate result"));
+  EXPECT_TRUE(scanned.Logged(u"Groups written:5"));
 
   ASSERT_EQ(Exec(u"CREATE INDEX ByA ON t (a)"), u"done");
   EXPECT_EQ(Select(u"SELECT a, COUNT(*), COUNT(a) FROM t GROUP BY a ORDER BY a NULLS FIRST"), expected);
-  const TCounted iterated = Counted(u"SELECT a, COUNT(*) FROM t GROUP BY a");
+  const TCounted iterated = Counted(u"#V+ SELECT a, COUNT(*) FROM t GROUP BY a");
+  EXPECT_TRUE(iterated.Logged(u"Grouped query"));
+  EXPECT_TRUE(iterated.Logged(u"Aggregates can be built on the fly using an index."));
+  EXPECT_TRUE(iterated.Logged(u"Using index \"ByA\" to iterate."));
   EXPECT_TRUE(iterated.Distinct);
   EXPECT_NE(iterated.Text.find(u"DISTINCT"), std::u16string::npos);
   EXPECT_EQ(iterated.Reads, 0);
+  // A derived table gets an index for the iteration.
+  const TCounted derived = Counted(u"#V+ SELECT DISTINCT x.b FROM (SELECT b FROM t WHERE c > 0) x");
+  EXPECT_TRUE(derived.Logged(u"Table is temp result - creating index for grouping!"));
+  EXPECT_TRUE(derived.Logged(u"Using index \"tempdistinctindex\" to iterate."));
   // COUNT(DISTINCT ...) and other aggregates need the rows.
   EXPECT_FALSE(Counted(u"SELECT a, COUNT(DISTINCT c) FROM t GROUP BY a").Distinct);
   EXPECT_FALSE(Counted(u"SELECT a, SUM(c) FROM t GROUP BY a").Distinct);
