@@ -292,7 +292,8 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   void CheckDistinctTypes(TqvSqlContext& aContext);
   IqvSqlFieldProxy* ResolveQualified(TqvSqlContext* aContext, std::u16string_view aTable,
                                      std::u16string_view aColumn, std::u16string_view aPosition,
-                                     TqvSqlNode* aRequester, uint8_t aMode, bool* aOuterReference, bool aRaise);
+                                     TqvSqlNode* aRequester, uint8_t aMode, bool* aOuterReference, bool aRaise,
+                                     bool aInAggregate = false);
   IqvSqlFieldProxy* ResolveUnqualified(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aColumn,
                                        std::u16string_view aPosition, TqvSqlNode* aRequester, bool* aOuterReference,
                                        bool aRaise);
@@ -310,7 +311,9 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   void ApplyTop(TqvSqlContext& aContext);
   void NumberRows(TqvSqlContext& aContext);
   // Grouping and aggregates (qvsqlSelectGroup.cpp). The grouped and the
-  // aggregate result consume aReusable only when they build a result.
+  // aggregate result consume aReusable only when they build a result; nil
+  // means a row result serves (the key iteration, or a query whose
+  // aggregates all belong to an outer query).
   IqvSqlTableProxy* BuildGroupedResult(TqvSqlContext& aContext, bool aFill, int64_t& aRowsRead,
                                        std::unique_ptr<IqvSqlTableProxy>& aReusable);
   IqvSqlTableProxy* BuildAggregateResult(TqvSqlContext& aContext, bool aFill,
@@ -367,8 +370,6 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // The row builder's output is already in ORDER BY order.
   bool fOutputOrdered = false;
   bool fInIndexed = false;
-  // The context of the last aggregate collection.
-  TqvSqlContext* fAggregateContext = nullptr;
   int64_t fResultBuilds = 0;
   // The NULL scan of the current result: -1 not done, else 0 or 1.
   int8_t fResultNulls = -1;

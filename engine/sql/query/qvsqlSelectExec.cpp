@@ -241,7 +241,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildResult(TqvSqlContext& aContext, bool aFill,
     Bind(false, aContext);
   if (fHaving || fHasAggregates || (fGroupBy && fGroupBy->GetCount() > 0)) {
     // No result: the grouping runs as the DISTINCT key iteration of a row
-    // result.
+    // result, or every aggregate belongs to an outer query.
     IqvSqlTableProxy* built = fGroupBy && fGroupBy->GetCount() > 0
                                   ? BuildGroupedResult(aContext, aFill, aRowsRead, aReusable)
                                   : BuildAggregateResult(aContext, aFill, aReusable, aRowsRead);

@@ -307,26 +307,45 @@ void RedirectReferences(TqvSqlNode* aNode, TRedirectScan& aScan, TRedirectedRefs
 // queries whose argument reads a column of an outer query.
 struct TAggregateScan {
   const TqvSqlNode* Select = nullptr;
+  TqvSqlContext* Context = nullptr;
+  // The query is itself nested in a query.
+  bool Nested = false;
   TqvSqlAggregateList* List = nullptr;
 };
+
+bool HasCorrelatedArgument(TqvSqlAggregate& aAggregate)
+{
+  try {
+    return aAggregate.HasCorrelatedColumn();
+  } catch (const platform::Exception&) {
+    return false;
+  }
+}
 
 void CollectAggregatesVisit(void* aUserData, TqvSqlNode* aNode, void*)
 {
   auto* scan = static_cast<TAggregateScan*>(aUserData);
+  if (auto* select = dynamic_cast<TqvSqlSELECT*>(aNode)) {
+    // A nested query is bound first: its references say whether they are
+    // correlated.
+    if (select != scan->Select && !select->IsBound() && scan->Context)
+      try {
+        select->Bind(false, *scan->Context);
+      } catch (const platform::Exception&) {
+        // Its own run reports what is wrong with it.
+      }
+    return;
+  }
   auto* aggregate = dynamic_cast<TqvSqlAggregate*>(aNode);
   if (!aggregate)
     return;
   if (OwningSelect(aggregate) == scan->Select) {
-    scan->List->AddAggregate(aggregate);
+    // An aggregate over columns of an outer query belongs to that query.
+    if (!scan->Nested || !HasCorrelatedArgument(*aggregate))
+      scan->List->AddAggregate(aggregate);
     return;
   }
-  bool correlated = false;
-  try {
-    correlated = aggregate->HasCorrelatedColumn();
-  } catch (const platform::Exception&) {
-    correlated = false;
-  }
-  if (correlated)
+  if (HasCorrelatedArgument(*aggregate))
     scan->List->AddAggregate(aggregate);
 }
 
@@ -426,9 +445,7 @@ class TAggregatesFinish {
 void TqvSqlSELECT::CollectAggregates(TqvSqlContext& aContext, TqvSqlAggregateList& aList)
 {
   aList.Clear();
-  if (!fAggregateContext)
-    fAggregateContext = &aContext;
-  TAggregateScan scan{this, &aList};
+  TAggregateScan scan{this, &aContext, OwningSelect(this) != nullptr, &aList};
   if (fSelection)
     fSelection->ForEachNode(&CollectAggregatesVisit, &scan, nullptr, true);
   if (fHaving)
@@ -840,14 +857,18 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
     }
   }
 
+  TqvSqlAggregateList aggregates;
+  CollectAggregates(aContext, aggregates);
+  // Every aggregate belongs to an outer query: the rows are this query's
+  // own, one per row.
+  if (aggregates.GetCount() == 0 && !fHaving)
+    return nullptr;
   // The grouped-query rule reads resolved references.
   for (int32_t i = 0; i < columns.GetCount(); ++i)
     if (TqvSqlNode* node = columns.GetColumn(i).GetNode())
       node->GetDataType(&aContext);
   CheckGroupedItems();
   fLiveRequested = false;
-  TqvSqlAggregateList aggregates;
-  CollectAggregates(aContext, aggregates);
   if (!fRowBuilder) {
     IqvSqlQueryEngine* engine = GetSqlQueryEngine();
     if (!engine)

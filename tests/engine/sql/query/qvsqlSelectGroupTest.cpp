@@ -58,6 +58,9 @@ class SqlSelectGroupTest : public SqlQueryTest {
                d + ")",
            false);
     }
+    CreateTable(u"one", {{u"k", qvtInt32}});
+    Both("CREATE TABLE one (k INTEGER)", true);
+    Both("INSERT INTO one (k) VALUES (5)", false);
     CreateTable(u"leer", {{u"a", qvtInt32}, {u"c", qvtInt32}});
     Both("CREATE TABLE leer (a INTEGER, c INTEGER)", true);
   }
@@ -162,6 +165,14 @@ class SqlSelectGroupTest : public SqlQueryTest {
     }
     queries.push_back({"SELECT COUNT(*) FROM t", "SELECT COUNT(*) FROM t"});
     queries.push_back({"SELECT b FROM t GROUP BY b", "SELECT b FROM t GROUP BY b"});
+    // An aggregate over the outer query's columns inside a sub-query
+    // belongs to the outer query.
+    queries.push_back({"SELECT a, (SELECT SUM(t.c) FROM one) FROM t GROUP BY a",
+                       "SELECT a, (SELECT SUM(t.c) FROM one) FROM t GROUP BY a"});
+    queries.push_back({"SELECT a, (SELECT COUNT(*) FROM one WHERE k < MAX(t.c)) FROM t GROUP BY a",
+                       "SELECT a, (SELECT COUNT(*) FROM one WHERE k < MAX(t.c)) FROM t GROUP BY a"});
+    queries.push_back({"SELECT a FROM t GROUP BY a HAVING (SELECT MAX(t.c) - k FROM one) > 0",
+                       "SELECT a FROM t GROUP BY a HAVING (SELECT MAX(t.c) - k FROM one) > 0"});
     queries.push_back({"SELECT COUNT(*) FROM t GROUP BY a", "SELECT COUNT(*) FROM t GROUP BY a"});
     queries.push_back({"SELECT a + 1, COUNT(*), MAX(c) FROM t GROUP BY a", "SELECT a + 1, COUNT(*), MAX(c) FROM t GROUP BY a"});
     queries.push_back({"SELECT a, COUNT(*) AS n FROM t GROUP BY a ORDER BY n DESC, a NULLS FIRST",
