@@ -44,7 +44,6 @@ namespace {
 using platform::Variant;
 
 constexpr char16_t kGroupByIndex[] = u"GroupByIndex";
-constexpr char16_t kTempGroupByIndex[] = u"TempGroupByIndex";
 constexpr char16_t kTempDistinctIndex[] = u"tempdistinctindex";
 constexpr int32_t kGroupTimeoutEvery = 4096;
 constexpr int32_t kWorkTimeoutEvery = 1024;
@@ -567,7 +566,26 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
                                                       platform::IntToStr(j))),
                        aggregates.GetItem(j)->GetLocale(&aContext));
 
-  std::unique_ptr<TqvSqlTableProxy> grouping = database->CreateTempTable(this, groupDefs);
+  // The grouping table keeps "GroupByIndex" from its creation: adding an
+  // index to a filled table runs a rebuild task, which inside a sub-query
+  // would wait for the statement's own locks. A key too wide for the
+  // blocks leaves a plain table, sorted in place after the fill.
+  std::unique_ptr<TqvSqlTableProxy> grouping;
+  {
+    std::vector<int32_t> keyFields;
+    for (int32_t i = 0; i < keyCount; ++i)
+      keyFields.push_back(i);
+    try {
+      grouping = database->CreateIndexedTempTable(this, groupDefs, keyFields, kGroupByIndex);
+      if (!grouping->KeyFitsInBlock(grouping->FindIndexDescriptor(kGroupByIndex)))
+        grouping.reset();
+    } catch (const platform::Exception&) {
+      grouping.reset();
+    }
+  }
+  const bool indexed = grouping != nullptr;
+  if (!grouping)
+    grouping = database->CreateTempTable(this, groupDefs);
   grouping->SetTemporary(true);
 
   bool ordered = false;
@@ -623,20 +641,14 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
       return true;
     });
     if (builder) {
-      ordered = builder->GetOrderKey() && builder->GetOutputOrder() == qvSqlOutputOrdered;
       builder->SetOrderKey(nullptr);
       builder->SetOrderByScope(nullptr);
     }
     fill.Commit();
-    if (ordered) {
-      std::vector<std::u16string> names;
-      for (int32_t i = 0; i < keyCount; ++i)
-        names.push_back(grouping->GetField(i)->GetName());
-      grouping->AddIndex(kTempGroupByIndex, names, 2, false, false);
-      ordered = grouping->HasIndex(kTempGroupByIndex);
-      if (ordered)
-        grouping->SetActiveIndex(kTempGroupByIndex);
-    }
+  }
+  if (indexed) {
+    grouping->SetActiveIndex(kGroupByIndex);
+    ordered = true;
   }
   if (!ordered) {
     auto builder = [keyCount](TqvSqlContext*, TqvFieldsDescriptor* aFields, bool,
@@ -1200,7 +1212,9 @@ bool TqvSqlSELECT::FindGroupingIndex(TqvSqlContext& aContext, TqvSqlGroupingInde
   if (index.empty()) {
     if (log.IsVerboseLogging())
       log.LogVerbose(u"No current index found");
-    if (table->IsTemporary()) {
+    // Inside another statement the index build would wait for that
+    // statement's locks: the rows are made distinct by a copy instead.
+    if (table->IsTemporary() && !IsNestedInStatement()) {
       if (log.IsVerboseLogging())
         log.LogVerbose(u"Table is temp result - creating index for grouping!");
       std::vector<std::u16string> names;
