@@ -436,6 +436,108 @@ class TAggregatesFinish {
   TqvSqlAggregateList& fList;
 };
 
+// Handed to the row builder's consumer of a one-pass aggregate: each row
+// produced is added to every aggregate.
+struct TAggCalcDataPacket {
+  TqvSqlContext* Context = nullptr;
+  TqvSqlAggregateList* Aggregates = nullptr;
+  int32_t Count = 0;
+  bool AddRow() const
+  {
+    for (int32_t j = 0; j < Count; ++j)
+      Aggregates->GetItem(j)->AddRow(*Context);
+    return true;
+  }
+};
+
+// The pass over the aggregate work table.
+struct TCalcAggIteratorData {
+  int32_t HighestAggregate = -1;
+  int64_t RowCount = 0;
+  TqvSqlContext* Context = nullptr;
+  TqvSqlAggregateList* Aggregates = nullptr;
+  void AddRow()
+  {
+    for (int32_t j = 0; j <= HighestAggregate; ++j)
+      Aggregates->GetItem(j)->AddRow(*Context);
+    if (++RowCount % kWorkTimeoutEvery == 0)
+      TimeoutCheck();
+  }
+};
+
+// The state of one walk over the grouping table.
+struct TGrouperData {
+  // The grouping-table columns that form the key, and the current group's
+  // key values.
+  std::vector<TqvSqlFieldProxy*> KeyFields;
+  std::vector<Variant> Keys;
+  bool FirstRow = true;
+  bool GroupPending = false;
+  int32_t KeyCount = 0;
+  // The record of the row read before the current one: the group's last
+  // row once a new group begins.
+  std::vector<uint8_t> PreviousRecord;
+  TqvSqlTableProxy* Grouping = nullptr;
+  TqvSqlTableProxy* Result = nullptr;
+  std::vector<TqvSqlSimpleExpression*> Expressions;
+  // The result field of each expression (negative: none).
+  const std::vector<int32_t>* ColumnFields = nullptr;
+  TqvSqlCondExp* Having = nullptr;
+  TqvSqlAggregateList* Aggregates = nullptr;
+  int64_t GroupsWritten = 0;
+};
+
+// Writes the pending group's row (when HAVING holds) with the group's last
+// row current, and resets the aggregates for the next group.
+void WriteGroup(TqvSqlContext& aContext, TGrouperData& aData)
+{
+  TqvSqlTableProxy& grouping = *aData.Grouping;
+  const size_t length = aData.PreviousRecord.size();
+  std::vector<uint8_t> current(grouping.GetRecordBuffer(), grouping.GetRecordBuffer() + length);
+  std::memcpy(grouping.GetRecordBuffer(), aData.PreviousRecord.data(), length);
+  if (!aData.Having || aData.Having->GetTruthValue(aContext) == qvSqlTrue) {
+    ++aData.GroupsWritten;
+    Variant value;
+    aData.Result->InitRecord();
+    for (size_t i = 0; i < aData.Expressions.size(); ++i) {
+      const int32_t field = (*aData.ColumnFields)[i];
+      if (field < 0)
+        continue;
+      aData.Expressions[i]->GetValue(aContext, value);
+      StoreValue(aData.Result->GetField(field), value);
+    }
+    aData.Result->InsertRecord(false);
+  }
+  for (int32_t j = 0; j < aData.Aggregates->GetCount(); ++j)
+    aData.Aggregates->GetItem(j)->ResetCounter();
+  std::memcpy(grouping.GetRecordBuffer(), current.data(), length);
+}
+
+// One row of the grouping table in its sorted order: a key differing from
+// the group's (NULLs equal) writes the pending group first; the row goes
+// to every aggregate.
+void GroupRow(TqvSqlContext& aContext, TGrouperData& aData)
+{
+  bool newGroup = aData.FirstRow;
+  Variant value;
+  for (int32_t i = 0; i < aData.KeyCount; ++i) {
+    aData.KeyFields[size_t(i)]->GetValue(value);
+    if (!newGroup) {
+      const TqvLocaleDescriptor* locale = aData.KeyFields[size_t(i)]->GetLocale();
+      newGroup = SqlCompareVariantsNullEqual(value, aData.Keys[size_t(i)], locale ? locale->GetLocale() : 0, 0) !=
+                 qvSqlOrderEqual;
+    }
+    aData.Keys[size_t(i)] = value;
+  }
+  if (newGroup && aData.GroupPending)
+    WriteGroup(aContext, aData);
+  aData.FirstRow = false;
+  aData.GroupPending = true;
+  for (int32_t j = 0; j < aData.Aggregates->GetCount(); ++j)
+    aData.Aggregates->GetItem(j)->AddRow(aContext);
+  std::memcpy(aData.PreviousRecord.data(), aData.Grouping->GetRecordBuffer(), aData.PreviousRecord.size());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -725,13 +827,22 @@ int64_t TqvSqlSELECT::WriteGroupedRows(TqvSqlContext& aContext, TqvSqlTableProxy
 {
   TqvSqlPlanLog log(GetOwnerBlock());
   TqvColumnList& columns = GetColumnList();
-  const int32_t keyCount = int32_t(aSources.size());
-  int64_t groups = 0;
+  TGrouperData data;
+  data.KeyCount = int32_t(aSources.size());
+  data.Grouping = &aGrouping;
+  data.Result = &aResult;
+  data.Aggregates = &aAggregates;
+  data.ColumnFields = &aColumnFields;
+  data.Having = fHaving.get();
+  for (int32_t i = 0; i < data.KeyCount; ++i)
+    data.KeyFields.push_back(aGrouping.GetField(i));
+  data.Keys.assign(size_t(data.KeyCount), Variant());
+  data.PreviousRecord.assign(size_t(aGrouping.GetRecordLength()), 0);
   {
     TGroupFill fill(GetDatabase(), &aResult, false);
     TAggregatesFinish finish(aAggregates);
     for (int32_t j = 0; j < aAggregates.GetCount(); ++j)
-      aAggregates.GetItem(j)->StartOnColumn(aGrouping.GetField(keyCount + j));
+      aAggregates.GetItem(j)->StartOnColumn(aGrouping.GetField(data.KeyCount + j));
 
     TRedirectedRefs redirected;
     TRedirectScan scan;
@@ -739,71 +850,28 @@ int64_t TqvSqlSELECT::WriteGroupedRows(TqvSqlContext& aContext, TqvSqlTableProxy
     scan.Context = &aContext;
     scan.Sources = &aSources;
     scan.Grouping = &aGrouping;
-    std::vector<TqvSqlSimpleExpression*> expressions(size_t(columns.GetCount()), nullptr);
+    data.Expressions.assign(size_t(columns.GetCount()), nullptr);
     for (int32_t i = 0; i < columns.GetCount(); ++i) {
-      expressions[size_t(i)] = ColumnExpression(columns.GetColumn(i));
-      if (!expressions[size_t(i)])
+      data.Expressions[size_t(i)] = ColumnExpression(columns.GetColumn(i));
+      if (!data.Expressions[size_t(i)])
         throw EqvSqlException(12289);
-      RedirectReferences(expressions[size_t(i)], scan, redirected);
+      RedirectReferences(data.Expressions[size_t(i)], scan, redirected);
     }
     RedirectReferences(fHaving.get(), scan, redirected);
 
-    // The group row is written with the group's last row current.
-    const int32_t length = aGrouping.GetRecordLength();
-    std::vector<uint8_t> previous(static_cast<size_t>(length), 0);
-    std::vector<uint8_t> current(static_cast<size_t>(length), 0);
-    std::vector<Variant> keys(static_cast<size_t>(keyCount));
-    Variant value;
-    auto writeGroup = [&] {
-      std::memcpy(current.data(), aGrouping.GetRecordBuffer(), size_t(length));
-      std::memcpy(aGrouping.GetRecordBuffer(), previous.data(), size_t(length));
-      if (!fHaving || fHaving->GetTruthValue(aContext) == qvSqlTrue) {
-        ++groups;
-        aResult.InitRecord();
-        for (size_t i = 0; i < expressions.size(); ++i) {
-          const int32_t field = aColumnFields[i];
-          if (field < 0)
-            continue;
-          expressions[i]->GetValue(aContext, value);
-          StoreValue(aResult.GetField(field), value);
-        }
-        aResult.InsertRecord(false);
-      }
-      for (int32_t j = 0; j < aAggregates.GetCount(); ++j)
-        aAggregates.GetItem(j)->ResetCounter();
-      std::memcpy(aGrouping.GetRecordBuffer(), current.data(), size_t(length));
-    };
-
-    bool pending = false;
     int64_t rows = 0;
     for (bool more = aGrouping.First(); more; more = aGrouping.Next()) {
-      bool newGroup = !pending;
-      for (int32_t i = 0; i < keyCount; ++i) {
-        aGrouping.GetField(i)->GetValue(value);
-        if (!newGroup) {
-          const TqvLocaleDescriptor* locale = aGrouping.GetField(i)->GetLocale();
-          newGroup = SqlCompareVariantsNullEqual(value, keys[size_t(i)], locale ? locale->GetLocale() : 0, 0) !=
-                     qvSqlOrderEqual;
-        }
-        keys[size_t(i)] = value;
-      }
-      if (newGroup && pending)
-        writeGroup();
-      // The key values of this row are the group's now (stored above).
-      pending = true;
-      for (int32_t j = 0; j < aAggregates.GetCount(); ++j)
-        aAggregates.GetItem(j)->AddRow(aContext);
-      std::memcpy(previous.data(), aGrouping.GetRecordBuffer(), size_t(length));
+      GroupRow(aContext, data);
       if (++rows % kGroupTimeoutEvery == 0)
         TimeoutCheck();
     }
-    if (pending)
-      writeGroup();
+    if (data.GroupPending)
+      WriteGroup(aContext, data);
     fill.Commit();
   }
   if (log.IsLogging())
-    log.Log(u"Groups written:" + platform::IntToStr(groups));
-  return groups;
+    log.Log(u"Groups written:" + platform::IntToStr(data.GroupsWritten));
+  return data.GroupsWritten;
 }
 
 // ---------------------------------------------------------------------------
@@ -960,12 +1028,9 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       TAggregatesFinish finish(aggregates);
       for (int32_t j = 0; j < aggregates.GetCount(); ++j)
         aggregates.GetItem(j)->StartOnExpression(aggregates.GetItem(j)->GetArgument(), aContext);
+      const TAggCalcDataPacket packet{&aContext, &aggregates, aggregates.GetCount()};
       if (rowsWanted && !TryMinMaxShortcut(aContext, aggregates, aRowsRead))
-        fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&] {
-          for (int32_t j = 0; j < aggregates.GetCount(); ++j)
-            aggregates.GetItem(j)->AddRow(aContext);
-          return true;
-        });
+        fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&packet] { return packet.AddRow(); });
       TRedirectedRefs redirected;
       TRedirectScan scan;
       scan.Select = this;
@@ -1023,13 +1088,9 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       if (work) {
         for (int32_t j = 0; j < aggregates.GetCount(); ++j)
           aggregates.GetItem(j)->StartOnColumn(work->GetField(j));
-        int64_t rows = 0;
-        for (bool more = rowsWanted && work->First(); more; more = work->Next()) {
-          for (int32_t j = 0; j < aggregates.GetCount(); ++j)
-            aggregates.GetItem(j)->AddRow(aContext);
-          if (++rows % kWorkTimeoutEvery == 0)
-            TimeoutCheck();
-        }
+        TCalcAggIteratorData iterator{aggregates.GetCount() - 1, 0, &aContext, &aggregates};
+        for (bool more = rowsWanted && work->First(); more; more = work->Next())
+          iterator.AddRow();
       }
       TRedirectedRefs redirected;
       TRedirectScan scan;
