@@ -1364,7 +1364,9 @@ bool TqvSqlSELECT::IterateGroupingKeys(TqvSqlContext& aContext, bool aFewRows, i
   int64_t count = 0;
   int64_t written = 0;
   int64_t visited = 0;
-  const bool firstOnly = aFewRows;
+  // EXISTS and scalar sub-queries need two rows at most: the second tells a
+  // scalar sub-query that it has too many.
+  const int64_t rowLimit = aFewRows ? 2 : -1;
   Variant value;
   auto writeRow = [&] {
     target->InitRecord();
@@ -1403,7 +1405,7 @@ bool TqvSqlSELECT::IterateGroupingKeys(TqvSqlContext& aContext, bool aFewRows, i
                                           return 1;
                                         }
                                         writeRow();
-                                        if (firstOnly) {
+                                        if (rowLimit >= 0 && written >= rowLimit) {
                                           stopped = true;
                                           return 2;
                                         }

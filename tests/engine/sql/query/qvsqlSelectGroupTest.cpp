@@ -306,6 +306,9 @@ TEST_F(SqlSelectGroupTest, CountOnlyGroupingIteratesTheIndexKeys)
   EXPECT_TRUE(iterated.Distinct);
   EXPECT_NE(iterated.Text.find(u"DISTINCT"), std::u16string::npos);
   EXPECT_EQ(iterated.Reads, 0);
+  // A scalar sub-query iterating the keys still sees its second row.
+  EXPECT_NE(Refusal(u"SELECT (SELECT DISTINCT a FROM t) FROM one").find(u"Scalar sub-query expected"),
+            std::u16string::npos);
   // A derived table gets an index for the iteration.
   const TCounted derived = Counted(u"#V+ SELECT DISTINCT x.b FROM (SELECT b FROM t WHERE c > 0) x");
   EXPECT_TRUE(derived.Logged(u"Table is temp result - creating index for grouping!"));
