@@ -893,7 +893,8 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
   if (!fWhere && !fHaving && fInternalTables->GetCount() == 1 && fSelection && fSelection->GetCount() == 1 &&
       columns.GetCount() == 1) {
     TqvSqlAggregate* count = SingleAggregate(ColumnExpression(columns.GetColumn(0)));
-    if (count && count->GetKind() == qvAggCount && !count->GetArgument()) {
+    TqvSqlTableProxy* counted = AsTableProxy(fInternalTables->GetItem(0)->GetTable());
+    if (count && count->GetKind() == qvAggCount && !count->GetArgument() && counted) {
       fLiveRequested = false;
       IqvSqlTableProxy* table = fInternalTables->GetItem(0)->GetTable();
       if (!table)
@@ -921,8 +922,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       GetOrderByScope().Clear();
       GetOrderByScope().Add(result->GetField(0)->GetName());
       if (aFill) {
-        auto* proxy = AsTableProxy(table);
-        const int64_t records = int64_t(uint32_t(proxy ? proxy->GetRecordCount() : 0));
+        const int64_t records = int64_t(uint32_t(counted->GetRecordCount()));
         TGroupFill fill(GetDatabase(), result.get(), false);
         result->InitRecord();
         result->GetField(0)->SetValue(Variant(records), 0);
