@@ -170,6 +170,12 @@ class SqlSelectGroupTest : public SqlQueryTest {
                        "SELECT id, (SELECT COUNT(*) FROM t y WHERE y.a = t.a) FROM t"});
     queries.push_back({"SELECT id, (SELECT SUM(y.c) FROM t y WHERE y.a = t.a GROUP BY y.a) FROM t",
                        "SELECT id, (SELECT SUM(y.c) FROM t y WHERE y.a = t.a GROUP BY y.a) FROM t"});
+    queries.push_back({"SELECT id FROM t WHERE c IN (SELECT a FROM t GROUP BY a)",
+                       "SELECT id FROM t WHERE c IN (SELECT a FROM t GROUP BY a)"});
+    queries.push_back({"SELECT id FROM t WHERE c NOT IN (SELECT a FROM t WHERE a IS NOT NULL GROUP BY a)",
+                       "SELECT id FROM t WHERE c NOT IN (SELECT a FROM t WHERE a IS NOT NULL GROUP BY a)"});
+    queries.push_back({"SELECT COUNT(*) FROM one WHERE EXISTS (SELECT a, COUNT(*) FROM t GROUP BY a)",
+                       "SELECT COUNT(*) FROM one WHERE EXISTS (SELECT a, COUNT(*) FROM t GROUP BY a)"});
     queries.push_back({"SELECT id FROM t WHERE c IN (SELECT y.c FROM t y WHERE y.b = 'kiwi' GROUP BY y.c)",
                        "SELECT id FROM t WHERE c IN (SELECT y.c FROM t y WHERE y.b = 'kiwi' GROUP BY y.c)"});
     queries.push_back({"SELECT id FROM t WHERE c IN (SELECT y.c FROM t y WHERE y.b = t.b GROUP BY y.c HAVING COUNT(*) > 1)",
