@@ -477,6 +477,8 @@ struct TGrouperData {
   // The record of the row read before the current one: the group's last
   // row once a new group begins.
   std::vector<uint8_t> PreviousRecord;
+  // The current row's record while a group row is written.
+  std::vector<uint8_t> CurrentRecord;
   TqvSqlTableProxy* Grouping = nullptr;
   TqvSqlTableProxy* Result = nullptr;
   std::vector<TqvSqlSimpleExpression*> Expressions;
@@ -493,7 +495,7 @@ void WriteGroup(TqvSqlContext& aContext, TGrouperData& aData)
 {
   TqvSqlTableProxy& grouping = *aData.Grouping;
   const size_t length = aData.PreviousRecord.size();
-  std::vector<uint8_t> current(grouping.GetRecordBuffer(), grouping.GetRecordBuffer() + length);
+  std::memcpy(aData.CurrentRecord.data(), grouping.GetRecordBuffer(), length);
   std::memcpy(grouping.GetRecordBuffer(), aData.PreviousRecord.data(), length);
   if (!aData.Having || aData.Having->GetTruthValue(aContext) == qvSqlTrue) {
     ++aData.GroupsWritten;
@@ -510,7 +512,7 @@ void WriteGroup(TqvSqlContext& aContext, TGrouperData& aData)
   }
   for (int32_t j = 0; j < aData.Aggregates->GetCount(); ++j)
     aData.Aggregates->GetItem(j)->ResetCounter();
-  std::memcpy(grouping.GetRecordBuffer(), current.data(), length);
+  std::memcpy(grouping.GetRecordBuffer(), aData.CurrentRecord.data(), length);
 }
 
 // One row of the grouping table in its sorted order: a key differing from
@@ -838,6 +840,7 @@ int64_t TqvSqlSELECT::WriteGroupedRows(TqvSqlContext& aContext, TqvSqlTableProxy
     data.KeyFields.push_back(aGrouping.GetField(i));
   data.Keys.assign(size_t(data.KeyCount), Variant());
   data.PreviousRecord.assign(size_t(aGrouping.GetRecordLength()), 0);
+  data.CurrentRecord.assign(size_t(aGrouping.GetRecordLength()), 0);
   {
     TGroupFill fill(GetDatabase(), &aResult, false);
     TAggregatesFinish finish(aAggregates);
