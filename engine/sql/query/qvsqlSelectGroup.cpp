@@ -1145,7 +1145,8 @@ bool TqvSqlSELECT::TryMinMaxShortcut(TqvSqlContext& aContext, TqvSqlAggregateLis
     return false;
   TqvSqlTableProxy* table = AsTableProxy(fInternalTables->GetItem(0)->GetTable());
   IqvSqlFieldProxy* column = nullptr;
-  if (!table || !table->GetCursor() || !aggregate->GetArgument()->GetSingleFactor() ||
+  if (!table || !table->GetCursor() || table->GetCursor()->GetRecordFilter() || table->GetCursor()->GetKeyFilter() ||
+      !aggregate->GetArgument()->GetSingleFactor() ||
       !aggregate->GetArgument()->GetField(&aContext, column) || !column || column->GetTableProxy() != table)
     return false;
   auto* field = dynamic_cast<TqvSqlFieldProxy*>(column);
@@ -1199,7 +1200,9 @@ bool TqvSqlSELECT::FindGroupingIndex(TqvSqlContext& aContext, TqvSqlGroupingInde
   if (fInternalTables->GetCount() != 1 || fWhere || fHaving)
     return false;
   TqvSqlTableProxy* table = AsTableProxy(fInternalTables->GetItem(0)->GetTable());
-  if (!table || !table->GetTableCursor())
+  // Keys are counted before a filter of the cursor sees the records.
+  if (!table || !table->GetTableCursor() || table->GetCursor()->GetRecordFilter() ||
+      table->GetCursor()->GetKeyFilter())
     return false;
   TqvSqlPlanLog log(GetOwnerBlock());
   if (log.IsVerboseLogging())
