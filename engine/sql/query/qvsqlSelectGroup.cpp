@@ -1279,9 +1279,11 @@ bool TqvSqlSELECT::FindGroupingIndex(TqvSqlContext& aContext, TqvSqlGroupingInde
   if (index.empty()) {
     if (log.IsVerboseLogging())
       log.LogVerbose(u"No current index found");
-    // Inside another statement the index build would wait for that
-    // statement's locks: the rows are made distinct by a copy instead.
-    if (table->IsTemporary() && !IsNestedInStatement()) {
+    // Inside another statement or an explicit transaction the index build
+    // would wait for locks held there: the rows are made distinct by a
+    // copy instead.
+    const bool inTransaction = GetDatabase() && GetDatabase()->InTransaction();
+    if (table->IsTemporary() && !IsNestedInStatement() && !inTransaction) {
       if (log.IsVerboseLogging())
         log.LogVerbose(u"Table is temp result - creating index for grouping!");
       std::vector<std::u16string> names;
