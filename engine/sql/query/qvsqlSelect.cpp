@@ -554,7 +554,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveColumn(TqvSqlContext* aContext, bool aInA
 {
   if (!aTable.empty())
     return ResolveQualified(aContext, aTable, aColumn, aPosition, aRequester, aFlags, aOuterReference,
-                            aRaiseIfUnresolved);
+                            aRaiseIfUnresolved, aInAggregate);
   return ResolveUnqualified(aContext, aInAggregate, aColumn, aPosition, aRequester, aOuterReference,
                             aRaiseIfUnresolved);
 }
@@ -562,7 +562,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveColumn(TqvSqlContext* aContext, bool aInA
 IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u16string_view aTable,
                                                  std::u16string_view aColumn, std::u16string_view aPosition,
                                                  TqvSqlNode* aRequester, uint8_t aMode, bool* aOuterReference,
-                                                 bool aRaise)
+                                                 bool aRaise, bool aInAggregate)
 {
   std::u16string detail = std::u16string(aTable) + u"." + std::u16string(aColumn) + std::u16string(aPosition);
   IqvSqlFieldProxy* field = nullptr;
@@ -579,7 +579,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u
       }
       if (!field && IsNestedInStatement()) {
         bool outer = false;
-        field = ForwardToParent(aContext, false, aTable, aColumn, aPosition, aRequester, &outer, false);
+        field = ForwardToParent(aContext, aInAggregate, aTable, aColumn, aPosition, aRequester, &outer, false);
         if (field) {
           if (aOuterReference)
             *aOuterReference = true;
@@ -643,7 +643,8 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u
     }
   }
 
-  if (fGroupBy && aMode == 1 && !fGroupBy->ContainsColumnName(aColumn))
+  // A correlated reference inside an aggregate is aggregated here.
+  if (fGroupBy && aMode == 1 && !aInAggregate && !fGroupBy->ContainsColumnName(aColumn))
     throw EqvInternalSQLException(u"Correlated column referenced must appear in the grouping list:%s.%s %s",
                                   {aTable, aColumn, aPosition});
   return field;

@@ -239,9 +239,15 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildResult(TqvSqlContext& aContext, bool aFill,
   }
   if (!fBound)
     Bind(false, aContext);
-  if (fHaving || fHasAggregates || fGroupBy)
-    // Grouped and aggregate-only results are not built yet.
-    throw EqvSqlException(12289);
+  if (fHaving || fHasAggregates || (fGroupBy && fGroupBy->GetCount() > 0)) {
+    // No result: the grouping runs as the DISTINCT key iteration of a row
+    // result, or every aggregate belongs to an outer query.
+    IqvSqlTableProxy* built = fGroupBy && fGroupBy->GetCount() > 0
+                                  ? BuildGroupedResult(aContext, aFill, aRowsRead, aReusable)
+                                  : BuildAggregateResult(aContext, aFill, aReusable, aRowsRead);
+    if (built)
+      return built;
+  }
   return BuildRowResult(aContext, aFill, aFewRows, std::move(aReusable), aRowsRead);
 }
 
@@ -381,6 +387,39 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       }
     }
 
+    // DISTINCT along an index: an IN sub-query reads its rows along an
+    // index of its columns; otherwise the keys of a fitting index give the
+    // rows (and counts) without reading records.
+    bool keysIterated = false;
+    if (fDistinct && !distinctDone) {
+      bool inIndexFound = false;
+      if (fInIndexed && fInternalTables->GetCount() == 1)
+        if (TqvSqlTableProxy* table = AsTableProxy(fInternalTables->GetItem(0)->GetTable())) {
+          std::vector<TqvSqlFieldProxy*> fields;
+          for (int32_t i = 0; i < columns.GetCount(); ++i) {
+            TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
+            IqvSqlFieldProxy* field = nullptr;
+            if (expression && expression->GetSingleFactor() && expression->GetField(&aContext, field) && field &&
+                field->GetTableProxy() == table)
+              if (auto* proxy = dynamic_cast<TqvSqlFieldProxy*>(field))
+                fields.push_back(proxy);
+          }
+          const std::u16string index = fields.size() == size_t(columns.GetCount())
+                                           ? table->FindIndexForFields(fields, false, true, false, false)
+                                           : std::u16string();
+          if (!index.empty()) {
+            table->SetActiveIndex(index);
+            inIndexFound = true;
+            distinctDone = true;
+            fOutputOrdered = true;
+          }
+        }
+      if ((inIndexFound || !fInIndexed) && !InsideRoutineOrLoop(this))
+        keysIterated = IterateGroupingKeys(aContext, aFewRows, aRowsRead);
+      if (keysIterated)
+        distinctDone = true;
+    }
+
     // The row builder stops early for TOP (and for sub-queries that need
     // two rows) when nothing reorders or thins out the rows afterwards.
     int64_t limit = -1;
@@ -401,7 +440,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       expressions.push_back(ColumnExpression(columns.GetColumn(i)));
       targets.push_back(result->GetField(i));
     }
-    if (limit != 0) {
+    if (limit != 0 && !keysIterated) {
       TResultFill fill(GetDatabase(), result);
       int64_t written = 0;
       Variant value;
@@ -438,7 +477,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
   // The rows of an IN or MATCH sub-query are looked up by key: a sorted
   // copy with "#SORTINDEX" active. Only TOP makes their order matter: it
   // keeps the first rows of the order.
-  const bool lookedUp = GetParent() && (GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) ||
+  const bool lookedUp = GetParent() && ((GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) && !fInIndexed) ||
                                         GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo));
   if (lookedUp) {
     if (fTopCount >= 0 && (rowsWanted || !aFill)) {
