@@ -145,6 +145,9 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   void GetRefreshHook(std::function<void(TqvSqlContext&)>& aHook);
   // True when the last result came from TryLiveResult.
   bool IsResultLive() const noexcept { return fResultLive; }
+  // A selected column that numbers the rows: SYSTEM_ROW# alone, also kept
+  // as the only operand of a parenthesised condition.
+  static bool IsRowNumberColumn(TqvSqlContext* aContext, TqvSqlNode* aNode);
 
   // The plain FROM tables collected by the first Simplify.
   const std::vector<std::u16string>& GetPlainFromTables() const noexcept { return fPlainFromTables; }

@@ -344,6 +344,84 @@ TEST_F(SqlSelectExecTest, TheLiveRangeTakesTheLaterIndexOfEqualDepth)
   EXPECT_TRUE(fQuery->GetCanModify());
 }
 
+// LIKE 'K%' is a partial-key range on the segment it names, after the
+// equal segments before it; the rows are exactly those of the filter.
+TEST_F(SqlSelectExecTest, ALikePrefixGivesTheLiveResultAPartialKeyRange)
+{
+  MakeTaskTable();
+  ASSERT_EQ(Exec(u"CREATE INDEX ByID2 ON tasklore (ID, Betreff)"), u"done");
+  ASSERT_EQ(Exec(u"INSERT INTO tasklore (ID, key, Betreff) VALUES (4, 'L4', 'Notiz 4')"), u"done");
+  auto rangeLines = [](const TStreamResult& aResult) {
+    std::vector<std::u16string> lines;
+    for (const std::u16string& line : aResult.Lines)
+      if (line.rfind(u"Found range", 0) == 0 || line == u"  partial key equal range found" ||
+          line.rfind(u"Trying to build range using index By", 0) == 0)
+        lines.push_back(line);
+    return lines;
+  };
+  struct TCase {
+    const char16_t* Where;
+    std::vector<std::u16string> Road;
+    Rows Expected;
+  };
+  const TCase cases[] = {
+      {u"key LIKE 'K%'",
+       {u"Trying to build range using index ByKey", u"  partial key equal range found", u"Found range. Depth:1",
+        u"Trying to build range using index ByID", u"Trying to build range using index ByID2"},
+       {{u"2", u"K2", u"Aufgabe 2"}, {u"4", u"K4", u"Aufgabe 4"}, {u"6", u"K6", u"Aufgabe 6"}}},
+      {u"ID = 4 AND Betreff LIKE 'Auf%'",
+       {u"Trying to build range using index ByKey", u"Trying to build range using index ByID", u"Found range. Depth:1",
+        u"Trying to build range using index ByID2", u"  partial key equal range found", u"Found range. Depth:2"},
+       {{u"4", u"K4", u"Aufgabe 4"}}},
+      {u"ID = 4 AND Betreff LIKE 'No%'",
+       {u"Trying to build range using index ByKey", u"Trying to build range using index ByID", u"Found range. Depth:1",
+        u"Trying to build range using index ByID2", u"  partial key equal range found", u"Found range. Depth:2"},
+       {{u"4", u"L4", u"Notiz 4"}}},
+  };
+  for (const TCase& c : cases) {
+    const std::u16string query = u"SELECT * FROM tasklore WHERE " + std::u16string(c.Where);
+    SCOPED_TRACE(platform::Utf16ToUtf8(query));
+    const TStreamResult live = RunLive(u"#L+ " + query);
+    ASSERT_TRUE(live.HasCursor);
+    EXPECT_EQ(live.Live, 1);
+    EXPECT_EQ(rangeLines(live), c.Road);
+    Rows rows = Select(query, true);
+    EXPECT_TRUE(fQuery->GetCanModify());
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.Expected);
+  }
+}
+
+// The order of text: the item's LOCALE, else the column's locale, else
+// the table's, else the database's default (Swedish puts Ä after Z).
+TEST_F(SqlSelectExecTest, TextIsOrderedInTheLocaleOfItemColumnTableOrDatabase)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE w (x VARCHAR(20), y VARCHAR(20) LOCALE 1053)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE TABLE sv DEFAULT LOCALE 1053 (x VARCHAR(20))"), u"done");
+  for (const char16_t* word : {u"Zebra", u"apfel", u"\u00C4pfel", u"Birne"}) {
+    ASSERT_EQ(Exec(u"INSERT INTO w (x, y) VALUES ('" + std::u16string(word) + u"', '" + word + u"')"), u"done");
+    ASSERT_EQ(Exec(u"INSERT INTO sv (x) VALUES ('" + std::u16string(word) + u"')"), u"done");
+  }
+  const Rows linguistic = {{u"apfel"}, {u"\u00C4pfel"}, {u"Birne"}, {u"Zebra"}};
+  const Rows swedish = {{u"apfel"}, {u"Birne"}, {u"Zebra"}, {u"\u00C4pfel"}};
+  struct TCase {
+    const char16_t* Sql;
+    Rows Expected;
+  };
+  const TCase cases[] = {
+      {u"SELECT x FROM w ORDER BY x", linguistic},
+      {u"SELECT x FROM w ORDER BY x DESC", {linguistic.rbegin(), linguistic.rend()}},
+      {u"SELECT x FROM w ORDER BY x LOCALE 1053", swedish},
+      {u"SELECT y FROM w ORDER BY y", swedish},
+      {u"SELECT y FROM w ORDER BY y LOCALE 1033", linguistic},
+      {u"SELECT x FROM sv ORDER BY x", swedish},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Sql));
+    EXPECT_EQ(Select(c.Sql), c.Expected);
+  }
+}
+
 TEST_F(SqlSelectExecTest, RefusedLiveRequestsAreMaterializedWithTheirReason)
 {
   MakeTaskTable();
