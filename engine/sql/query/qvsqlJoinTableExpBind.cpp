@@ -38,6 +38,8 @@
 #include "engine/sql/query/qvsqlTableExpSetOps.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
+#include "engine/sql/statements/qvsqlPSM.h"
+#include "engine/sql/statements/qvsqlPSMFlow.h"
 #include "platform/SysUtils.h"
 
 namespace quill {
@@ -109,6 +111,8 @@ void TqvSqlJoinTableExp::ClearBinding()
   fGenerated.reset();
   fLeftTable = nullptr;
   fRightTable = nullptr;
+  fLeftRefresh = nullptr;
+  fRightRefresh = nullptr;
   fResult.reset();
   fFilled = false;
   fBound = false;
@@ -186,6 +190,12 @@ void TqvSqlJoinTableExp::Bind(TqvSqlContext& aContext)
   fRightTable = fRight->OpenByQualifier(aContext, this, fRight->GetTableName());
   if (!fRightTable)
     RaiseCannotOpenTable(fRight->GetTableName());
+  // A derived operand whose rows change between readings is read again
+  // before each filling run.
+  if (TqvSqlTableExp* derived = fLeft->GetTableExp())
+    fLeftRefresh = derived->GetRefreshCallback();
+  if (TqvSqlTableExp* derived = fRight->GetTableExp())
+    fRightRefresh = derived->GetRefreshCallback();
   // Changes of the operand tables must not unbind the statement that reads
   // the join's result.
   fLeftTable->SetCursorEvent(nullptr, nullptr);
@@ -491,8 +501,9 @@ IqvSqlFieldProxy* TqvSqlJoinTableExp::FindColumn(TqvSqlContext& aContext, std::u
           position = static_cast<int32_t>(i);
     if (position < 0)
       return nullptr;
-    IqvSqlTableProxy* result = OpenResult(aContext);
-    return result ? result->GetField(position) : nullptr;
+    // The result's structure is enough; a later filling keeps the table.
+    Materialize(aContext, false);
+    return fResult ? fResult->GetField(position) : nullptr;
   }
   IqvSqlFieldProxy* field = fLeftTable->FieldByName(aColumn);
   if (!field)
@@ -502,18 +513,26 @@ IqvSqlFieldProxy* TqvSqlJoinTableExp::FindColumn(TqvSqlContext& aContext, std::u
   return field;
 }
 
-IqvSqlTableProxy* TqvSqlJoinTableExp::OpenResult(TqvSqlContext& aContext)
+void TqvSqlJoinTableExp::Materialize(TqvSqlContext& aContext, bool aFill)
 {
   TJoinLock lock(*this);
   if (!fBound)
     Bind(aContext);
-  // The rows are computed once per binding (Rerun refills them).
-  if (!fResult || !fFilled) {
+  // The rows are computed once per binding (Rerun computes them again);
+  // a result without rows is filled in place.
+  std::unique_ptr<TqvSqlTableProxy> reuse;
+  if (aFill && fResult && !fFilled)
+    reuse = std::move(fResult);
+  if (!fResult) {
     int32_t rowsRead = 0;
-    std::unique_ptr<TqvSqlTableProxy> result = BuildJoinResult(aContext, true, rowsRead);
-    fResult = std::move(result);
-    fFilled = true;
+    fResult = BuildJoinResult(aContext, aFill, std::move(reuse), rowsRead);
+    fFilled = aFill;
   }
+}
+
+IqvSqlTableProxy* TqvSqlJoinTableExp::OpenResult(TqvSqlContext& aContext)
+{
+  Materialize(aContext, true);
   return fResult.get();
 }
 
@@ -525,19 +544,27 @@ TqvErrorCode TqvSqlJoinTableExp::Execute(TqvSqlContext& aContext, TqvSqlExecResu
     TJoinLock lock(*this);
     if (!fBound)
       Bind(aContext);
-    result = BuildJoinResult(aContext, true, aResult.RowsRead);
+    result = BuildJoinResult(aContext, true, nullptr, aResult.RowsRead);
   }
   SqlHandOverResult(std::move(result), aResult);
   return qvErrNone;
 }
 
 std::unique_ptr<TqvSqlTableProxy> TqvSqlJoinTableExp::BuildJoinResult(TqvSqlContext& aContext, bool aFill,
+                                                                       std::unique_ptr<TqvSqlTableProxy> aReuse,
                                                                        int32_t& aRowsRead)
 {
   CheckSelectionAmbiguity();
   TqvSqlRootNode* statement = GetOwnerStatement();
   auto* database = statement ? dynamic_cast<TqvSqlDatabaseProxy*>(statement->GetDatabase()) : nullptr;
   platform::Assert(database != nullptr);
+  if (aReuse) {
+    // The kept result: its holders keep the same proxy object.
+    aReuse->EmptyTable();
+    if (aFill)
+      FillJoinResult(aContext, *statement, *database, *aReuse, aRowsRead);
+    return aReuse;
+  }
 
   TqvSqlFieldDefList defs;
   for (const TOutputColumn& column : fColumns) {
@@ -566,15 +593,30 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlJoinTableExp::BuildJoinResult(TqvSqlCont
     if (marked)
       result->GetFieldUnchecked(static_cast<int32_t>(i))->SetJoinColumnMark(true);
   }
-  if (!aFill)
-    return result;
+  if (aFill)
+    FillJoinResult(aContext, *statement, *database, *result, aRowsRead);
+  return result;
+}
 
+void TqvSqlJoinTableExp::FillJoinResult(TqvSqlContext& aContext, TqvSqlRootNode& aStatement,
+                                        TqvSqlDatabaseProxy& aDatabase, TqvSqlTableProxy& aResult, int32_t& aRowsRead)
+{
+  // Derived operands read again first (outside this fill's transaction:
+  // they fill tables of their own).
+  if (fLeftRefresh)
+    fLeftRefresh(aContext);
+  if (fRightRefresh)
+    fRightRefresh(aContext);
+  ++fFillCount;
+  TqvSqlRootNode* statement = &aStatement;
+  TqvSqlDatabaseProxy* database = &aDatabase;
+  TqvSqlTableProxy* result = &aResult;
   auto* select = dynamic_cast<TqvSqlSELECT*>(GetOwnerSelect());
   TqvSqlRowBuilder builder(&aContext, false, statement->GetCopyBlobs(), fGenerated ? fGenerated.get() : fOn.get(),
                            statement->GetOwnerBlock(), database, this, select);
   builder.AddTable(fLeftTable);
   builder.AddTable(fRightTable);
-  builder.SetTargetTable(result.get());
+  builder.SetTargetTable(result);
   builder.ResetCopier();
   for (size_t i = 0; i < fColumns.size(); ++i) {
     IqvSqlFieldProxy* target = result->GetField(static_cast<int32_t>(i));
@@ -617,7 +659,6 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlJoinTableExp::BuildJoinResult(TqvSqlCont
     throw;
   }
   aRowsRead = args.RowsRead;
-  return result;
 }
 
 bool TqvSqlJoinTableExp::IsAmbiguousJoinColumn(std::u16string_view aColumn)
@@ -682,6 +723,80 @@ bool TqvSqlJoinTableExp::DependsOnTable(TqvSqlContext& aContext, IqvSqlTableRef*
     Bind(aContext);
   return (fGenerated && fGenerated->ReferencesTableRef(&aContext, aTable)) ||
          (fOn && fOn->ReferencesTableRef(&aContext, aTable));
+}
+
+// ---------------------------------------------------------------------------
+// Reading the rows again
+
+namespace {
+
+bool InsideRoutineOrLoop(const TqvSqlNode* aNode)
+{
+  for (const TqvSqlNode* node = aNode; node; node = node->GetParent())
+    if (node->InheritsFrom(TqvSqlCREATEPROC::ClassInfo) || node->InheritsFrom(TqvSqlCREATEFUNC::ClassInfo) ||
+        node->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo) || node->InheritsFrom(TqvSqlWHILE::ClassInfo) ||
+        node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
+      return true;
+  return false;
+}
+
+void FindSystemTableItem(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  if (auto* item = dynamic_cast<TqvSqlTableRef*>(aNode))
+    if (IqvSqlTableProxy* table = item->GetOpenTable(); table && table->IsSystemTable())
+      *static_cast<bool*>(aUserData) = true;
+}
+
+}  // namespace
+
+void TqvSqlJoinTableExp::Rerun(TqvSqlContext& aContext)
+{
+  TJoinLock lock(*this);
+  fFilled = false;
+  Materialize(aContext, true);
+  fFilled = true;
+}
+
+std::function<void(TqvSqlContext&)> TqvSqlJoinTableExp::GetRefreshCallback()
+{
+  if (fOuterReference || InsideRoutineOrLoop(this))
+    return [this](TqvSqlContext& aContext) { Rerun(aContext); };
+  return nullptr;
+}
+
+bool TqvSqlJoinTableExp::UsesSystemTable() const
+{
+  if (!fSystemTableKnown) {
+    bool found = false;
+    if (TqvSqlRootNode* statement = GetOwnerStatement())
+      statement->ForEachNode(&FindSystemTableItem, &found, nullptr, true);
+    fReadsSystemTable = found;
+    fSystemTableKnown = true;
+  }
+  return fReadsSystemTable;
+}
+
+std::function<void(TqvSqlContext&)> TqvSqlTableExp::GetRefreshCallback()
+{
+  if (GetTermCount() > 0)
+    return nullptr;
+  if (TqvSqlNonJoinTableExp* nonJoin = GetNonJoinTableExp()) {
+    // A term without INTERSECT operands: its primary's SELECT, or the
+    // expression nested in it.
+    TqvSqlNonJoinTableTerm* term = nonJoin->GetTerm();
+    if (!term || term->GetPrimaryCount() > 0 || !term->GetFirstPrimary())
+      return nullptr;
+    TqvSqlNonJoinTablePrimary* primary = term->GetFirstPrimary();
+    if (auto* select = dynamic_cast<TqvSqlSELECT*>(primary->GetSelect())) {
+      std::function<void(TqvSqlContext&)> hook;
+      select->GetRefreshHook(hook);
+      return hook;
+    }
+    return nullptr;
+  }
+  if (fNested)
+    return fNested->GetRefreshCallback();
+  return fJoin ? fJoin->GetRefreshCallback() : nullptr;
 }
 
 void TqvSqlJoinTableExp::Unbind()

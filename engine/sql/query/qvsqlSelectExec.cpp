@@ -419,6 +419,9 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
       if (!fInternalTables->GetItem(i)->GetTable())
         RaiseCannotOpenTable(fInternalTables->GetItem(i)->GetName());
+    // Derived tables and views whose rows change between readings.
+    for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
+      fInternalTables->GetItem(i)->RefreshForReading(aContext);
     // A full-text search reads one table's index: it cannot feed a join.
     if (fWhere && fWhere->GetContainsPredicate() && fInternalTables->GetCount() > 1)
       throw EqvInternalSQLException(u"CONTAINS search on multi-table queries is not currently supported");

@@ -264,6 +264,10 @@ class TqvInternalTableRef : public TqvObject {
   bool GetIsJoin() const noexcept { return fIsJoin; }
   void SetIsJoin(bool aValue) noexcept { fIsJoin = aValue; }
   void Refresh(TqvSqlContext& aContext);
+  // Before the query reads the table: a derived table's refresh always (its
+  // first rows may come from binding, before the outer row they read was
+  // current), a view's from the second reading on (binding just opened it).
+  void RefreshForReading(TqvSqlContext& aContext);
 
  private:
   std::u16string fName;
@@ -274,6 +278,7 @@ class TqvInternalTableRef : public TqvObject {
   std::unique_ptr<IqvSqlTableProxy> fOwned;
   bool fPreOpened;
   bool fIsJoin = false;
+  bool fRead = false;
 };
 
 class TqvInternalTableRefList : public TqvObject {
