@@ -224,16 +224,6 @@ int32_t TqvSqlSELECT::FindAlias(std::u16string_view aName) const
 // ---------------------------------------------------------------------------
 // Binding
 
-bool TqvSqlSELECT::IsNestedInStatement() const
-{
-  for (TqvSqlNode* node = GetParent(); node; node = node->GetParent())
-    if (platform::Supports<IqvSqlSelect>(node) || node->InheritsFrom(TqvSqlUPDATE::ClassInfo) ||
-        node->InheritsFrom(TqvSqlDELETE::ClassInfo) || node->InheritsFrom(TqvSqlINSERT::ClassInfo) ||
-        node->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo))
-      return true;
-  return false;
-}
-
 namespace {
 
 // Inside a stored procedure, function, trigger, WHILE or REPEAT.
@@ -759,19 +749,6 @@ void TqvSqlSELECT::GetFilterValue(TqvSqlContext& aContext, platform::Variant& aV
 // ---------------------------------------------------------------------------
 // Statement questions and rewriting
 
-bool TqvSqlSELECT::ReferencesTable(std::u16string_view aTable)
-{
-  return (fSelection && fSelection->ReferencesTable(aTable)) || (fFrom && fFrom->ReferencesTable(aTable)) ||
-         (fWhere && fWhere->ReferencesTable(aTable)) || (fHaving && fHaving->ReferencesTable(aTable));
-}
-
-bool TqvSqlSELECT::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
-{
-  return (fSelection && fSelection->ReferencesColumn(aTable, aColumn)) ||
-         (fFrom && fFrom->ReferencesColumn(aTable, aColumn)) || (fWhere && fWhere->ReferencesColumn(aTable, aColumn)) ||
-         (fHaving && fHaving->ReferencesColumn(aTable, aColumn));
-}
-
 bool TqvSqlSELECT::Simplify()
 {
   if (fNeedsSimplify && fPlainFromTables.empty() && fFrom)
@@ -993,39 +970,6 @@ void TqvSqlSELECT::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, vo
 }
 
 // ---------------------------------------------------------------------------
-// The first result column (a sub-query used as a value)
-
-namespace {
-
-TqvSqlNode* FirstColumnNode(TqvSqlSELECT& aSelect, TqvSqlContext* aContext)
-{
-  if (!aSelect.IsBound() && aContext)
-    aSelect.Bind(false, *aContext);
-  const TqvColumnList& columns = aSelect.GetColumnList();
-  for (int32_t i = 0; i < columns.GetCount(); ++i)
-    if (!columns.GetColumn(i).IsHidden() && columns.GetColumn(i).GetNode())
-      return columns.GetColumn(i).GetNode();
-  throw EqvInternalSQLException(u"Error in statement: %s", {u"Sub-query has no result column"});
-}
-
-}  // namespace
-
-int32_t TqvSqlSELECT::GetDecimals(TqvSqlContext* aContext)
-{
-  return FirstColumnNode(*this, aContext)->GetDecimals(aContext);
-}
-
-int32_t TqvSqlSELECT::GetSize(TqvSqlContext* aContext)
-{
-  return FirstColumnNode(*this, aContext)->GetSize(aContext);
-}
-
-TqvFieldType TqvSqlSELECT::GetDataType(TqvSqlContext* aContext)
-{
-  return FirstColumnNode(*this, aContext)->GetDataType(aContext);
-}
-
-// ---------------------------------------------------------------------------
 // What the statement and expression layers ask of a query
 
 int32_t TqvSqlSELECT::GetColumnCount() const
@@ -1065,68 +1009,6 @@ IqvSqlTableRef* TqvSqlSELECT::GetFromItem(int32_t aIndex) const
   if (!fFrom)
     throw EqvInternalSQLException(u"Index out of range");
   return fFrom->GetTableRef(aIndex);
-}
-
-bool TqvSqlSELECT::CollectTableColumns(std::u16string_view aTable, std::vector<std::u16string>& aColumns)
-{
-  return !fSelection || fSelection->CollectColumnsOfTable(aTable, aColumns);
-}
-
-bool TqvSqlSELECT::IsCorrelated(TqvSqlContext& aContext)
-{
-  return fCorrelated;
-}
-
-bool TqvSqlSELECT::DependsOnTable(TqvSqlContext& aContext, IqvSqlTableProxy* aTable)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.DependsOnTable");
-}
-
-TqvSqlTruthValue TqvSqlSELECT::ContainsValue(TqvSqlContext& aContext, const platform::Variant& aValue, bool aTrim)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.ContainsValue");
-}
-
-TqvSqlTruthValue TqvSqlSELECT::CompareAll(TqvSqlContext& aContext, TqvSqlRelOp aOperator,
-                                          const platform::Variant& aValue)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.CompareAll");
-}
-
-TqvSqlTruthValue TqvSqlSELECT::CompareAny(TqvSqlContext& aContext, TqvSqlRelOp aOperator,
-                                          const platform::Variant& aValue)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.CompareAny");
-}
-
-bool TqvSqlSELECT::Exists(TqvSqlContext& aContext)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.Exists");
-}
-
-bool TqvSqlSELECT::FindValue(TqvSqlContext& aContext, const platform::Variant& aValue, bool aUnique)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.FindValue");
-}
-
-void TqvSqlSELECT::GetScalarValue(TqvSqlContext& aContext, platform::Variant& aValue)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.GetScalarValue");
-}
-
-const TqvLocaleDescriptor* TqvSqlSELECT::GetScalarLocale(TqvSqlContext& aContext)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.GetScalarLocale");
-}
-
-int32_t TqvSqlSELECT::GetScalarCodePage(TqvSqlContext& aContext)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.GetScalarCodePage");
-}
-
-IqvSqlTableProxy* TqvSqlSELECT::OpenSubquery(TqvSqlContext& aContext, bool aSeveralColumns)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.OpenSubquery");
 }
 
 // ---------------------------------------------------------------------------

@@ -148,6 +148,27 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // A selected column that numbers the rows: SYSTEM_ROW# alone, also kept
   // as the only operand of a parenthesised condition.
   static bool IsRowNumberColumn(TqvSqlContext* aContext, TqvSqlNode* aNode);
+  // How many results with rows this SELECT has built (EnsureResult and
+  // Refresh): once per statement run for a sub-query whose rows cannot
+  // change, once per use for a correlated one.
+  int64_t GetResultBuildCount() const noexcept { return fResultBuilds; }
+  // Whether the result must be built anew on every use: the query is
+  // correlated, the context asks for it, it uses variables or fields of an
+  // enclosing statement, or it lies inside WHILE, REPEAT or SET.
+  bool MustReevaluate(TqvSqlContext& aContext);
+
+  // --- Where the query lies (qvsqlSelectSubquery.cpp). ---
+  // Some ancestor is a SELECT, UPDATE, DELETE, INSERT or CREATE TRIGGER.
+  bool IsNestedInStatement() const;
+  // Some ancestor is a CREATE PROCEDURE, CREATE FUNCTION, CREATE TRIGGER,
+  // WHILE or REPEAT.
+  bool IsInsideRoutineOrLoop() const;
+  // Some ancestor is a WHILE or REPEAT.
+  bool IsInsideLoop() const;
+  bool IsInsideCreateView() const;
+  // The parent is a scalar sub-query factor, an ALL/ANY clause, EXISTS,
+  // MATCH or IN (sub-query).
+  bool IsInSubQuery() const;
 
   // The plain FROM tables collected by the first Simplify.
   const std::vector<std::u16string>& GetPlainFromTables() const noexcept { return fPlainFromTables; }
@@ -185,8 +206,16 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
   bool ReferencesTable(std::u16string_view aTable) override;
   bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn) override;
-  // Local rewrites of the clauses and FROM flattening, one step per call.
+  // One rewrite step per call (qvsqlSelectSubquery.cpp for the sub-query
+  // rewrites): the clauses' local rewrites and FROM flattening, an outer
+  // join whose null-supplying side every OR term of WHERE compares becomes
+  // an inner join, IN (sub-query) becomes a join with a DISTINCT derived
+  // table, EXISTS becomes IN, and the one table of a correlated sub-query
+  // becomes a derived table.
   bool Simplify() override;
+  // Variables or fields of an enclosing statement in the select list or
+  // WHERE (binding first); computed once.
+  bool UsesVariables(TqvSqlContext& aContext) override;
   void Unbind() override;
 
   // --- IqvSqlSelect ---
@@ -218,7 +247,21 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
 
  private:
   void FreeClauses();
-  bool IsNestedInStatement() const;
+  // Makes the result current: built anew when it must be re-evaluated or
+  // rows are wanted and it has none; aFewRows lets the build stop after two
+  // rows.
+  void MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool aFewRows);
+  // The result with rows (MakeResultCurrent) as a table proxy.
+  TqvSqlTableProxy& ResultWithRows(TqvSqlContext& aContext, bool aFewRows);
+  // Whether the current result holds a NULL in its first visible column
+  // (scanned once per result).
+  bool ResultHoldsNull(TqvSqlTableProxy& aResult, IqvSqlFieldProxy& aField);
+  // Frees the results of the sub-queries of expressions below this SELECT.
+  void ReleaseSubqueryResults();
+  bool SimplifyOuterJoin();
+  bool SimplifyInToJoin();
+  bool SimplifyExistsToIn();
+  bool SimplifyCorrelatedTable();
   void OpenTables(TqvSqlContext& aContext);
   void CheckDistinctTypes(TqvSqlContext& aContext);
   IqvSqlFieldProxy* ResolveQualified(TqvSqlContext* aContext, std::u16string_view aTable,
@@ -240,7 +283,6 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   void ApplyOrdering(TqvSqlContext& aContext, TqvSqlTableProxy& aResult);
   void ApplyTop(TqvSqlContext& aContext);
   void NumberRows(TqvSqlContext& aContext);
-  bool MustReevaluate(TqvSqlContext& aContext);
   // Flattens one CROSS join or INNER join on one conjunction of the FROM
   // list into FROM items; true when it did.
   bool FlattenFromList();
@@ -282,6 +324,16 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   int64_t fRowsSkipped = 0;
   // The row builder's output is already in ORDER BY order.
   bool fOutputOrdered = false;
+  int64_t fResultBuilds = 0;
+  // The NULL scan of the current result: -1 not done, else 0 or 1.
+  int8_t fResultNulls = -1;
+  // UsesVariables' answer: -1 not computed yet.
+  int8_t fUsesVariables = -1;
+  // The first result column's type, size and decimals once computed.
+  bool fTypeCached = false;
+  TqvFieldType fCachedType = qvtBoolean;
+  int32_t fCachedSize = 0;
+  int32_t fCachedDecimals = 0;
 };
 
 // Registers the query engine's node classes, in the order of their names,

@@ -211,6 +211,8 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
     TLockGuard lock(*this);
     Unbind();
   }
+  // Sub-query results are kept within one run of the statement only.
+  ReleaseSubqueryResults();
   int64_t rowsRead = 0;
   IqvSqlTableProxy* built = BuildResult(aContext, true, false, nullptr, rowsRead);
   aResult.RowsRead = static_cast<int32_t>(rowsRead);
@@ -370,7 +372,13 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
 
   fOutputOrdered = false;
   fRowsSkipped = 0;
-  bool distinctDone = !fDistinct;
+  // IN, EXISTS, ALL and ANY give the same answer over duplicate rows and
+  // in any row order: their sub-query skips DISTINCT, and ORDER BY unless
+  // TOP takes the first rows of the order.
+  const bool orderFree = GetParent() && (GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) ||
+                                         GetParent()->InheritsFrom(TqvSqlCPExists::ClassInfo) ||
+                                         GetParent()->InheritsFrom(TqvSqlAllOrAnyClause::ClassInfo));
+  bool distinctDone = !fDistinct || orderFree;
   if (rowsWanted) {
     if (!fRowBuilder) {
       IqvSqlQueryEngine* engine = GetSqlQueryEngine();
@@ -410,7 +418,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     // two rows) when nothing reorders or thins out the rows afterwards.
     int64_t limit = -1;
     int64_t skip = 0;
-    if (aFewRows)
+    if (aFewRows && !fOrderBy && distinctDone && fTopCount < 0)
       limit = 2;
     else if (fTopCount >= 0 && !fTopPercent && !fOrderBy && distinctDone) {
       limit = fTopCount;
@@ -472,7 +480,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
                                         GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo));
   if (lookedUp) {
     result->TakeOverCursor(result->CreateSortTableProxy(this));
-  } else if (rowsWanted || !aFill) {
+  } else if ((rowsWanted || !aFill) && !(orderFree && fTopCount < 0)) {
     ApplyOrdering(aContext, *result);
     ApplyTop(aContext);
   }
@@ -1149,16 +1157,8 @@ bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
 
 bool TqvSqlSELECT::MustReevaluate(TqvSqlContext& aContext)
 {
-  if (fCorrelated || aContext.ReEvaluate || InsideLoop(this))
+  if (fCorrelated || aContext.ReEvaluate || UsesVariables(aContext) || InsideLoop(this))
     return true;
-  // Values of variables or of an enclosing statement's fields.
-  if (fWhere && fWhere->DependsOnContext(aContext))
-    return true;
-  TqvColumnList& columns = GetColumnList();
-  for (int32_t i = 0; i < columns.GetCount(); ++i)
-    if (TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
-        expression && expression->DependsOnContext(aContext))
-      return true;
   for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
     if (node->InheritsFrom(TqvSqlSETStatement::ClassInfo))
       return true;
@@ -1172,9 +1172,13 @@ bool TqvSqlSELECT::MustRerun(TqvSqlContext& aContext)
 
 void TqvSqlSELECT::EnsureResult(TqvSqlContext& aContext, bool aKeep)
 {
-  const bool fill = aKeep;
+  MakeResultCurrent(aContext, aKeep, false);
+}
+
+void TqvSqlSELECT::MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool aFewRows)
+{
   std::unique_ptr<IqvSqlTableProxy> reusable;
-  if (GetResultProxy() && (MustReevaluate(aContext) || (fill && !fResultHasRows))) {
+  if (GetResultProxy() && (MustReevaluate(aContext) || (aFill && !fResultHasRows))) {
     TqvSqlTableProxy* current = AsTableProxy(GetResultProxy());
     if (current && current->GetOwner() == this && !fResultLive) {
       // The table is taken out of the SELECT to be used again.
@@ -1187,8 +1191,11 @@ void TqvSqlSELECT::EnsureResult(TqvSqlContext& aContext, bool aKeep)
     Bind(false, aContext);
   if (!GetResultProxy()) {
     int64_t read = 0;
-    BuildResult(aContext, fill, false, std::move(reusable), read);
-    fResultHasRows = fill;
+    fResultNulls = -1;
+    BuildResult(aContext, aFill, aFewRows, std::move(reusable), read);
+    fResultHasRows = aFill;
+    if (aFill)
+      ++fResultBuilds;
   }
 }
 
@@ -1201,8 +1208,10 @@ void TqvSqlSELECT::Refresh(TqvSqlContext& aContext)
     FreeResultProxy();
   }
   int64_t read = 0;
+  fResultNulls = -1;
   BuildResult(aContext, true, false, std::move(reusable), read);
   fResultHasRows = true;
+  ++fResultBuilds;
 }
 
 void TqvSqlSELECT::GetRefreshHook(std::function<void(TqvSqlContext&)>& aHook)
