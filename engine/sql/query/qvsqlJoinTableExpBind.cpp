@@ -554,12 +554,15 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlJoinTableExp::BuildJoinResult(TqvSqlCont
                                                                        std::unique_ptr<TqvSqlTableProxy> aReuse,
                                                                        int32_t& aRowsRead)
 {
-  CheckSelectionAmbiguity();
+  if (!aReuse)
+    CheckSelectionAmbiguity();
   TqvSqlRootNode* statement = GetOwnerStatement();
   auto* database = statement ? dynamic_cast<TqvSqlDatabaseProxy*>(statement->GetDatabase()) : nullptr;
   platform::Assert(database != nullptr);
   if (aReuse) {
-    // The kept result: its holders keep the same proxy object.
+    // The kept result: its holders keep the same proxy object. The select
+    // list was checked when the table was made; a "*" expanded since then
+    // lists the join's own columns, which must not count as ambiguous.
     aReuse->EmptyTable();
     if (aFill)
       FillJoinResult(aContext, *statement, *database, *aReuse, aRowsRead);
@@ -764,6 +767,17 @@ std::function<void(TqvSqlContext&)> TqvSqlJoinTableExp::GetRefreshCallback()
   return nullptr;
 }
 
+void TqvSqlJoinTableExp::Refill(TqvSqlContext& aContext)
+{
+  TJoinLock lock(*this);
+  if (!fBound || !fResult)
+    return;
+  for (TqvSqlTableRef* side : {fLeft.get(), fRight.get()})
+    if (TqvSqlTableExp* derived = side->GetTableExp())
+      derived->Refill(aContext);
+  Rerun(aContext);
+}
+
 bool TqvSqlJoinTableExp::UsesSystemTable() const
 {
   if (!fSystemTableKnown) {
@@ -797,6 +811,30 @@ std::function<void(TqvSqlContext&)> TqvSqlTableExp::GetRefreshCallback()
   if (fNested)
     return fNested->GetRefreshCallback();
   return fJoin ? fJoin->GetRefreshCallback() : nullptr;
+}
+
+void TqvSqlTableExp::Refill(TqvSqlContext& aContext)
+{
+  if (GetTermCount() > 0) {
+    // A run of the chain moves its rows into the kept result.
+    if (fResult)
+      OpenResult(aContext, true);
+    return;
+  }
+  if (fNested) {
+    fNested->Refill(aContext);
+    return;
+  }
+  if (fJoin) {
+    fJoin->Refill(aContext);
+    return;
+  }
+  TqvSqlNonJoinTableTerm* term = fNonJoin ? fNonJoin->GetTerm() : nullptr;
+  if (!term || term->GetPrimaryCount() > 0 || !term->GetFirstPrimary())
+    return;
+  if (auto* select = dynamic_cast<TqvSqlSELECT*>(term->GetFirstPrimary()->GetSelect());
+      select && select->GetResultProxy())
+    select->Refresh(aContext);
 }
 
 void TqvSqlJoinTableExp::Unbind()

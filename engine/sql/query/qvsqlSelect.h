@@ -145,6 +145,9 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   void GetRefreshHook(std::function<void(TqvSqlContext&)>& aHook);
   // True when the last result came from TryLiveResult.
   bool IsResultLive() const noexcept { return fResultLive; }
+  // A new run of a bound statement: every derived table of this query and
+  // of the queries inside it computes its rows again at its next reading.
+  void MarkDerivedTablesStale();
   // A selected column that numbers the rows: SYSTEM_ROW# alone, also kept
   // as the only operand of a parenthesised condition.
   static bool IsRowNumberColumn(TqvSqlContext* aContext, TqvSqlNode* aNode);

@@ -213,6 +213,9 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
   }
   // Sub-query results are kept within one run of the statement only.
   ReleaseSubqueryResults();
+  // So are the rows of derived tables and joins.
+  if (fBound)
+    MarkDerivedTablesStale();
   int64_t rowsRead = 0;
   IqvSqlTableProxy* built = BuildResult(aContext, true, false, nullptr, rowsRead);
   aResult.RowsRead = static_cast<int32_t>(rowsRead);
@@ -1154,6 +1157,22 @@ bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
 
 // ---------------------------------------------------------------------------
 // Result services
+
+namespace {
+
+void MarkStaleVisit(void*, TqvSqlNode* aNode, void*)
+{
+  if (auto* select = dynamic_cast<TqvSqlSELECT*>(aNode))
+    for (int32_t i = 0; i < select->GetInternalTables().GetCount(); ++i)
+      select->GetInternalTables().GetItem(i)->SetStale();
+}
+
+}  // namespace
+
+void TqvSqlSELECT::MarkDerivedTablesStale()
+{
+  ForEachNode(&MarkStaleVisit, nullptr, nullptr, true);
+}
 
 bool TqvSqlSELECT::MustReevaluate(TqvSqlContext& aContext)
 {

@@ -140,6 +140,11 @@ class TqvSqlTableExp : public TqvSqlRootNode, public IqvSqlTableExp {
   // re-run of the single SELECT (a term without INTERSECT), of the nested
   // expression, or of the joined table (qvsqlJoinTableExpBind.cpp).
   std::function<void(TqvSqlContext&)> GetRefreshCallback();
+  // Computes the rows again into the result its readers hold (a new run of
+  // the statement): set operations, a single SELECT, a nested expression
+  // or a joined table. An INTERSECT term, whose result is replaced on each
+  // run, is left as it is.
+  void Refill(TqvSqlContext& aContext);
 
   // --- TqvSqlRootNode. ---
   void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
@@ -388,6 +393,9 @@ class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp, pub
   // of an enclosing query is read, or the join lies inside a routine or a
   // loop); else empty.
   std::function<void(TqvSqlContext&)> GetRefreshCallback();
+  // Rerun after the derived operands computed their rows again (a new run
+  // of the statement).
+  void Refill(TqvSqlContext& aContext);
   // How many times rows were computed for this join (kept result or
   // Execute's), for the plan and for tests.
   int32_t GetFillCount() const noexcept { return fFillCount; }

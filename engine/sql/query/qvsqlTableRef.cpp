@@ -682,7 +682,11 @@ void TqvInternalTableRef::Refresh(TqvSqlContext& aContext)
 
 void TqvInternalTableRef::RefreshForReading(TqvSqlContext& aContext)
 {
-  if (fRefresh && (fTableExp || fRead))
+  const bool stale = fStale;
+  fStale = false;
+  if (stale && fTableExp)
+    fTableExp->Refill(aContext);
+  else if (fRefresh && (fTableExp || fRead))
     fRefresh(aContext);
   fRead = true;
 }

@@ -268,6 +268,9 @@ class TqvInternalTableRef : public TqvObject {
   // first rows may come from binding, before the outer row they read was
   // current), a view's from the second reading on (binding just opened it).
   void RefreshForReading(TqvSqlContext& aContext);
+  // A new run of the statement: a derived table computes its rows again
+  // at its next reading, whatever its refresh says.
+  void SetStale() noexcept { fStale = true; }
 
  private:
   std::u16string fName;
@@ -279,6 +282,7 @@ class TqvInternalTableRef : public TqvObject {
   bool fPreOpened;
   bool fIsJoin = false;
   bool fRead = false;
+  bool fStale = false;
 };
 
 class TqvInternalTableRefList : public TqvObject {
