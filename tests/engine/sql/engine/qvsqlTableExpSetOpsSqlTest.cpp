@@ -285,5 +285,41 @@ TEST_F(SqlSetOperationsSqlTest, APreparedJoinReadsTheRowsOfEachRun)
   }
 }
 
+// A join that reads a system table says so to the record copiers, which
+// then copy the BLOBs of its result by value: the CHECK clause (a memo of
+// the catalogue) reaches the SELECT's result.
+TEST_F(SqlSetOperationsSqlTest, AJoinOverASystemTableSaysSo)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE c (a INTEGER, CONSTRAINT positive CHECK (a > 0))"), u"done");
+  ASSERT_EQ(Exec(u"INSERT INTO c VALUES (5)"), u"done");
+  const struct {
+    const char16_t* Query;
+    bool ReadsSystemTable;
+    Rows Expected;
+  } cases[] = {
+      {u"SELECT c.a, k.CHECK_CONSTRAINT_CHECK_CLAUSE FROM c LEFT JOIN #CHECK_CONSTRAINTS k "
+       u"ON k.CHECK_CONSTRAINT_TABLE_NAME = 'c'",
+       true, {{u"5", u"a > 0"}}},
+      {u"SELECT c.a, t.b FROM c LEFT JOIN t ON t.a = c.a", false, {{u"5", u"<null>"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Query));
+    EXPECT_EQ(Select(c.Query), c.Expected);
+    TqvSqlStatement* statement = NewStatement();
+    platform::TMemoryStream errors;
+    ASSERT_EQ(statement->Prepare(0, c.Query, &errors), 0);
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    ASSERT_EQ(statement->Exec(cursor, 0, &result), 0) << platform::Utf16ToUtf8(ErrorTextOf(result));
+    if (cursor)
+      cursor->Free();
+    std::vector<TqvSqlJoinTableExp*> joins;
+    statement->GetBatch()->ForEachNode(&CollectJoins, &joins, nullptr, true);
+    ASSERT_EQ(joins.size(), 1u);
+    EXPECT_EQ(joins[0]->UsesSystemTable(), c.ReadsSystemTable);
+    statement->Free();
+  }
+}
+
 }  // namespace
 }  // namespace quill::test
