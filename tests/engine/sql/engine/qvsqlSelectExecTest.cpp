@@ -426,6 +426,7 @@ TEST_F(SqlSelectExecTest, RefusedLiveRequestsAreMaterializedWithTheirReason)
 {
   MakeTaskTable();
   CreateTable(u"other", {{u"x", qvtInt32}});
+  CreateTable(u"memos", {{u"ID", qvtInt32}, {u"m", qvtBlobMemo}});
   struct TCase {
     const char16_t* Sql;
     const char16_t* Reason;
@@ -444,19 +445,23 @@ TEST_F(SqlSelectExecTest, RefusedLiveRequestsAreMaterializedWithTheirReason)
        u"Query is ordered in a way that does not match an existing index, live request cannot be satisfied"},
       {u"SELECT * FROM (SELECT * FROM tasklore) d",
        u"Outermost table is an intermediate result, live request cannot be satisfied"},
+      {u"SELECT * INTO copied FROM tasklore where key is Null",
+       u"Query has INTO clause, live request cannot be satisfied"},
+      {u"SELECT (SELECT x FROM other WHERE x = 1), ID FROM tasklore",
+       u"Query has sub query, live request cannot be satisfied"},
+      {u"SELECT * FROM #TABLES", u"Request is for a system table, live request cannot be satisfied"},
+      {u"SELECT ID, m || 'x' FROM memos",
+       u"Column expression \"( m || 'x')\" is a BLOB expression, live request cannot be satisfied"},
+      {u"SELECT ID + (SELECT x FROM other WHERE x = tasklore.ID) FROM tasklore",
+       u"Column expression \"( ID +  (SELECT x FROM other WHERE x = tasklore.ID))\" contains a correlated subquery, "
+       u"live request cannot be satisfied"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(platform::Utf16ToUtf8(c.Sql));
     const TStreamResult result = RunLive(u"#L+ " + std::u16string(c.Sql));
-    if (result.Code == 0) {
-      EXPECT_EQ(result.Live, 0);
-      EXPECT_NE(std::find(result.Lines.begin(), result.Lines.end(), std::u16string(c.Reason)), result.Lines.end());
-    } else {
-      // IN (sub-query) is not evaluated yet: the refusal is in the log the
-      // error carries.
-      EXPECT_NE(result.Error.find(u"\"" + std::u16string(c.Reason) + u"\""), std::u16string::npos)
-          << platform::Utf16ToUtf8(result.Error);
-    }
+    ASSERT_EQ(result.Code, 0) << platform::Utf16ToUtf8(result.Error);
+    EXPECT_EQ(result.Live, 0);
+    EXPECT_NE(std::find(result.Lines.begin(), result.Lines.end(), std::u16string(c.Reason)), result.Lines.end());
   }
   // Grouped results are not built yet.
   EXPECT_EQ(RunLive(u"SELECT key FROM tasklore GROUP BY key").Code, 12289);
