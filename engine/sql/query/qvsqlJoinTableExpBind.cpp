@@ -813,12 +813,45 @@ std::function<void(TqvSqlContext&)> TqvSqlTableExp::GetRefreshCallback()
   return fJoin ? fJoin->GetRefreshCallback() : nullptr;
 }
 
+namespace {
+
+// The SELECT operands of a term compute their rows again.
+void RefreshTermSelects(TqvSqlContext& aContext, TqvSqlNonJoinTableTerm* aTerm)
+{
+  if (!aTerm)
+    return;
+  std::vector<TqvSqlNonJoinTablePrimary*> primaries{aTerm->GetFirstPrimary()};
+  for (int32_t i = 0; i < aTerm->GetPrimaryCount(); ++i)
+    primaries.push_back(aTerm->GetPrimary(i));
+  for (TqvSqlNonJoinTablePrimary* primary : primaries)
+    if (auto* select = primary ? dynamic_cast<TqvSqlSELECT*>(primary->GetSelect()) : nullptr;
+        select && select->GetResultProxy())
+      select->Refresh(aContext);
+}
+
+}  // namespace
+
+void TqvSqlTableExp::RefreshSelectOperands(TqvSqlContext& aContext)
+{
+  if (fNonJoin)
+    RefreshTermSelects(aContext, fNonJoin->GetTerm());
+  for (int32_t i = 0; i < GetTermCount(); ++i)
+    RefreshTermSelects(aContext, GetTerm(i));
+}
+
 void TqvSqlTableExp::Refill(TqvSqlContext& aContext)
 {
   if (GetTermCount() > 0) {
-    // A run of the chain moves its rows into the kept result.
-    if (fResult)
-      OpenResult(aContext, true);
+    // A run of the chain over operands read again moves its rows into the
+    // kept result.
+    if (!fResult)
+      return;
+    if (fNested)
+      fNested->Refill(aContext);
+    else if (fJoin)
+      fJoin->Refill(aContext);
+    RefreshSelectOperands(aContext);
+    OpenResult(aContext, true);
     return;
   }
   if (fNested) {

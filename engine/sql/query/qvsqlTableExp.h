@@ -145,6 +145,9 @@ class TqvSqlTableExp : public TqvSqlRootNode, public IqvSqlTableExp {
   // or a joined table. An INTERSECT term, whose result is replaced on each
   // run, is left as it is.
   void Refill(TqvSqlContext& aContext);
+  // The SELECT operands of the set operations that hold a result compute
+  // their rows again (a later run of the statement).
+  void RefreshSelectOperands(TqvSqlContext& aContext);
 
   // --- TqvSqlRootNode. ---
   void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}

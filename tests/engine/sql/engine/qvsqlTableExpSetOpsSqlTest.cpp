@@ -237,8 +237,9 @@ TEST_F(SqlSetOperationsSqlTest, ACorrelatedJoinIsRefilledPerOuterRowAnUncorrelat
   }
 }
 
-// A prepared statement run again reads the rows its tables hold then.
-TEST_F(SqlSetOperationsSqlTest, APreparedJoinReadsTheRowsOfEachRun)
+// A prepared statement run again reads the rows its tables hold then,
+// through joins, derived tables and set operations.
+TEST_F(SqlSetOperationsSqlTest, APreparedStatementReadsTheRowsOfEachRun)
 {
   CreateTable(u"p", {{u"id", qvtInt32}});
   CreateTable(u"q", {{u"id", qvtInt32}, {u"w", qvtInt32}});
@@ -253,6 +254,9 @@ TEST_F(SqlSetOperationsSqlTest, APreparedJoinReadsTheRowsOfEachRun)
   } cases[] = {
       {u"SELECT p.id, w FROM p RIGHT JOIN q ON p.id = q.id", 1, 2},
       {u"SELECT d.id FROM (SELECT id FROM q) d", 1, 2},
+      // The UNION runs again into the result proxy its reader holds.
+      {u"SELECT d.id FROM (SELECT id FROM q UNION ALL SELECT id FROM p) d", 3, 4},
+      {u"SELECT id FROM q UNION ALL SELECT id FROM p", 3, 4},
       {u"SELECT id FROM p WHERE EXISTS (SELECT * FROM (SELECT w FROM q) d WHERE w = 200)", 0, 2},
       // The sub-query's "*" lists the join's own columns on the second
       // filling too.
