@@ -425,7 +425,10 @@ IqvSqlFieldProxy* TqvSqlJoinTableExp::ResolveColumn(TqvSqlContext* aContext, boo
         }
       }
     if (table) {
-      if (table != side->GetOpenTable()) {
+      // A derived operand's result is the join's operand table, though its
+      // FROM item holds no table of its own.
+      const IqvSqlTableProxy* operand = side == fLeft.get() ? fLeftTable : fRightTable;
+      if (table != side->GetOpenTable() && table != operand) {
         IqvSqlFieldProxy* inner = table->FieldByName(aColumn);
         return inner && aContext ? side->MapField(*aContext, inner) : nullptr;
       }

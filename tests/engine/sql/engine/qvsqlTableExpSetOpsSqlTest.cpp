@@ -165,6 +165,9 @@ TEST_F(SqlSetOperationsSqlTest, JoinsAgreeWithSqlite)
       "SELECT p.id, v, q.id, w FROM p LEFT JOIN q ON p.id = q.id AND w > 100",
       "SELECT p.id, v, q.id, w FROM p LEFT JOIN q ON p.id = q.id WHERE v > 10",
       "SELECT p.id, v, q.id, w FROM p LEFT JOIN q ON p.id = q.id WHERE w IS NULL",
+      // Derived tables as operands, named by their correlation names.
+      "SELECT q.id, rr.z FROM q LEFT JOIN (SELECT w, z FROM r) rr ON q.w = rr.w",
+      "SELECT q.id, rr.z FROM (SELECT w, z FROM r WHERE z > 7) rr RIGHT JOIN q ON q.w = rr.w",
   };
   for (const char* sql : queries) {
     Rows ours;
@@ -212,6 +215,10 @@ TEST_F(SqlSetOperationsSqlTest, ACorrelatedJoinIsRefilledPerOuterRowAnUncorrelat
        {{u"1", u"10"}, {u"2", u"<null>"}, {u"3", u"30"}, {u"4", u"<null>"}}, 1 + 4, 4},
       {u"SELECT id, (SELECT r.z FROM q LEFT JOIN r ON q.w = r.w AND r.z > 15 WHERE q.id = p.id) FROM p",
        {{u"1", u"<null>"}, {u"2", u"99"}, {u"3", u"30"}, {u"4", u"<null>"}}, 1, 1},
+      // The outer row read by a derived operand of the join.
+      {u"SELECT id, (SELECT rr.z FROM q LEFT JOIN (SELECT w, z FROM r WHERE z = p.v) rr ON q.w = rr.w "
+       u"WHERE q.id = p.id) FROM p",
+       {{u"1", u"10"}, {u"2", u"<null>"}, {u"3", u"30"}, {u"4", u"<null>"}}, 1 + 4, 4},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(platform::Utf16ToUtf8(c.Query));
