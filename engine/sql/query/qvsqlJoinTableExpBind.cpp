@@ -38,6 +38,8 @@
 #include "engine/sql/query/qvsqlTableExpSetOps.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
+#include "engine/sql/statements/qvsqlPSM.h"
+#include "engine/sql/statements/qvsqlPSMFlow.h"
 #include "platform/SysUtils.h"
 
 namespace quill {
@@ -109,6 +111,8 @@ void TqvSqlJoinTableExp::ClearBinding()
   fGenerated.reset();
   fLeftTable = nullptr;
   fRightTable = nullptr;
+  fLeftRefresh = nullptr;
+  fRightRefresh = nullptr;
   fResult.reset();
   fFilled = false;
   fBound = false;
@@ -186,6 +190,12 @@ void TqvSqlJoinTableExp::Bind(TqvSqlContext& aContext)
   fRightTable = fRight->OpenByQualifier(aContext, this, fRight->GetTableName());
   if (!fRightTable)
     RaiseCannotOpenTable(fRight->GetTableName());
+  // A derived operand whose rows change between readings is read again
+  // before each filling run.
+  if (TqvSqlTableExp* derived = fLeft->GetTableExp())
+    fLeftRefresh = derived->GetRefreshCallback();
+  if (TqvSqlTableExp* derived = fRight->GetTableExp())
+    fRightRefresh = derived->GetRefreshCallback();
   // Changes of the operand tables must not unbind the statement that reads
   // the join's result.
   fLeftTable->SetCursorEvent(nullptr, nullptr);
@@ -415,7 +425,10 @@ IqvSqlFieldProxy* TqvSqlJoinTableExp::ResolveColumn(TqvSqlContext* aContext, boo
         }
       }
     if (table) {
-      if (table != side->GetOpenTable()) {
+      // A derived operand's result is the join's operand table, though its
+      // FROM item holds no table of its own.
+      const IqvSqlTableProxy* operand = side == fLeft.get() ? fLeftTable : fRightTable;
+      if (table != side->GetOpenTable() && table != operand) {
         IqvSqlFieldProxy* inner = table->FieldByName(aColumn);
         return inner && aContext ? side->MapField(*aContext, inner) : nullptr;
       }
@@ -491,8 +504,9 @@ IqvSqlFieldProxy* TqvSqlJoinTableExp::FindColumn(TqvSqlContext& aContext, std::u
           position = static_cast<int32_t>(i);
     if (position < 0)
       return nullptr;
-    IqvSqlTableProxy* result = OpenResult(aContext);
-    return result ? result->GetField(position) : nullptr;
+    // The result's structure is enough; a later filling keeps the table.
+    Materialize(aContext, false);
+    return fResult ? fResult->GetField(position) : nullptr;
   }
   IqvSqlFieldProxy* field = fLeftTable->FieldByName(aColumn);
   if (!field)
@@ -502,18 +516,26 @@ IqvSqlFieldProxy* TqvSqlJoinTableExp::FindColumn(TqvSqlContext& aContext, std::u
   return field;
 }
 
-IqvSqlTableProxy* TqvSqlJoinTableExp::OpenResult(TqvSqlContext& aContext)
+void TqvSqlJoinTableExp::Materialize(TqvSqlContext& aContext, bool aFill)
 {
   TJoinLock lock(*this);
   if (!fBound)
     Bind(aContext);
-  // The rows are computed once per binding (Rerun refills them).
-  if (!fResult || !fFilled) {
+  // The rows are computed once per binding (Rerun computes them again);
+  // a result without rows is filled in place.
+  std::unique_ptr<TqvSqlTableProxy> reuse;
+  if (aFill && fResult && !fFilled)
+    reuse = std::move(fResult);
+  if (!fResult) {
     int32_t rowsRead = 0;
-    std::unique_ptr<TqvSqlTableProxy> result = BuildJoinResult(aContext, true, rowsRead);
-    fResult = std::move(result);
-    fFilled = true;
+    fResult = BuildJoinResult(aContext, aFill, std::move(reuse), rowsRead);
+    fFilled = aFill;
   }
+}
+
+IqvSqlTableProxy* TqvSqlJoinTableExp::OpenResult(TqvSqlContext& aContext)
+{
+  Materialize(aContext, true);
   return fResult.get();
 }
 
@@ -525,19 +547,30 @@ TqvErrorCode TqvSqlJoinTableExp::Execute(TqvSqlContext& aContext, TqvSqlExecResu
     TJoinLock lock(*this);
     if (!fBound)
       Bind(aContext);
-    result = BuildJoinResult(aContext, true, aResult.RowsRead);
+    result = BuildJoinResult(aContext, true, nullptr, aResult.RowsRead);
   }
   SqlHandOverResult(std::move(result), aResult);
   return qvErrNone;
 }
 
 std::unique_ptr<TqvSqlTableProxy> TqvSqlJoinTableExp::BuildJoinResult(TqvSqlContext& aContext, bool aFill,
+                                                                       std::unique_ptr<TqvSqlTableProxy> aReuse,
                                                                        int32_t& aRowsRead)
 {
-  CheckSelectionAmbiguity();
+  if (!aReuse)
+    CheckSelectionAmbiguity();
   TqvSqlRootNode* statement = GetOwnerStatement();
   auto* database = statement ? dynamic_cast<TqvSqlDatabaseProxy*>(statement->GetDatabase()) : nullptr;
   platform::Assert(database != nullptr);
+  if (aReuse) {
+    // The kept result: its holders keep the same proxy object. The select
+    // list was checked when the table was made; a "*" expanded since then
+    // lists the join's own columns, which must not count as ambiguous.
+    aReuse->EmptyTable();
+    if (aFill)
+      FillJoinResult(aContext, *statement, *database, *aReuse, aRowsRead);
+    return aReuse;
+  }
 
   TqvSqlFieldDefList defs;
   for (const TOutputColumn& column : fColumns) {
@@ -566,15 +599,30 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlJoinTableExp::BuildJoinResult(TqvSqlCont
     if (marked)
       result->GetFieldUnchecked(static_cast<int32_t>(i))->SetJoinColumnMark(true);
   }
-  if (!aFill)
-    return result;
+  if (aFill)
+    FillJoinResult(aContext, *statement, *database, *result, aRowsRead);
+  return result;
+}
 
+void TqvSqlJoinTableExp::FillJoinResult(TqvSqlContext& aContext, TqvSqlRootNode& aStatement,
+                                        TqvSqlDatabaseProxy& aDatabase, TqvSqlTableProxy& aResult, int32_t& aRowsRead)
+{
+  // Derived operands read again first (outside this fill's transaction:
+  // they fill tables of their own).
+  if (fLeftRefresh)
+    fLeftRefresh(aContext);
+  if (fRightRefresh)
+    fRightRefresh(aContext);
+  ++fFillCount;
+  TqvSqlRootNode* statement = &aStatement;
+  TqvSqlDatabaseProxy* database = &aDatabase;
+  TqvSqlTableProxy* result = &aResult;
   auto* select = dynamic_cast<TqvSqlSELECT*>(GetOwnerSelect());
   TqvSqlRowBuilder builder(&aContext, false, statement->GetCopyBlobs(), fGenerated ? fGenerated.get() : fOn.get(),
                            statement->GetOwnerBlock(), database, this, select);
   builder.AddTable(fLeftTable);
   builder.AddTable(fRightTable);
-  builder.SetTargetTable(result.get());
+  builder.SetTargetTable(result);
   builder.ResetCopier();
   for (size_t i = 0; i < fColumns.size(); ++i) {
     IqvSqlFieldProxy* target = result->GetField(static_cast<int32_t>(i));
@@ -617,7 +665,6 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlJoinTableExp::BuildJoinResult(TqvSqlCont
     throw;
   }
   aRowsRead = args.RowsRead;
-  return result;
 }
 
 bool TqvSqlJoinTableExp::IsAmbiguousJoinColumn(std::u16string_view aColumn)
@@ -682,6 +729,148 @@ bool TqvSqlJoinTableExp::DependsOnTable(TqvSqlContext& aContext, IqvSqlTableRef*
     Bind(aContext);
   return (fGenerated && fGenerated->ReferencesTableRef(&aContext, aTable)) ||
          (fOn && fOn->ReferencesTableRef(&aContext, aTable));
+}
+
+// ---------------------------------------------------------------------------
+// Reading the rows again
+
+namespace {
+
+bool InsideRoutineOrLoop(const TqvSqlNode* aNode)
+{
+  for (const TqvSqlNode* node = aNode; node; node = node->GetParent())
+    if (node->InheritsFrom(TqvSqlCREATEPROC::ClassInfo) || node->InheritsFrom(TqvSqlCREATEFUNC::ClassInfo) ||
+        node->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo) || node->InheritsFrom(TqvSqlWHILE::ClassInfo) ||
+        node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
+      return true;
+  return false;
+}
+
+void FindSystemTableItem(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  if (auto* item = dynamic_cast<TqvSqlTableRef*>(aNode))
+    if (IqvSqlTableProxy* table = item->GetOpenTable(); table && table->IsSystemTable())
+      *static_cast<bool*>(aUserData) = true;
+}
+
+}  // namespace
+
+void TqvSqlJoinTableExp::Rerun(TqvSqlContext& aContext)
+{
+  TJoinLock lock(*this);
+  fFilled = false;
+  Materialize(aContext, true);
+  fFilled = true;
+}
+
+std::function<void(TqvSqlContext&)> TqvSqlJoinTableExp::GetRefreshCallback()
+{
+  if (fOuterReference || InsideRoutineOrLoop(this))
+    return [this](TqvSqlContext& aContext) { Rerun(aContext); };
+  return nullptr;
+}
+
+void TqvSqlJoinTableExp::Refill(TqvSqlContext& aContext)
+{
+  TJoinLock lock(*this);
+  if (!fBound || !fResult)
+    return;
+  for (TqvSqlTableRef* side : {fLeft.get(), fRight.get()})
+    if (TqvSqlTableExp* derived = side->GetTableExp())
+      derived->Refill(aContext);
+  Rerun(aContext);
+}
+
+bool TqvSqlJoinTableExp::UsesSystemTable() const
+{
+  if (!fSystemTableKnown) {
+    bool found = false;
+    if (TqvSqlRootNode* statement = GetOwnerStatement())
+      statement->ForEachNode(&FindSystemTableItem, &found, nullptr, true);
+    fReadsSystemTable = found;
+    fSystemTableKnown = true;
+  }
+  return fReadsSystemTable;
+}
+
+std::function<void(TqvSqlContext&)> TqvSqlTableExp::GetRefreshCallback()
+{
+  if (GetTermCount() > 0)
+    return nullptr;
+  if (TqvSqlNonJoinTableExp* nonJoin = GetNonJoinTableExp()) {
+    // A term without INTERSECT operands: its primary's SELECT, or the
+    // expression nested in it.
+    TqvSqlNonJoinTableTerm* term = nonJoin->GetTerm();
+    if (!term || term->GetPrimaryCount() > 0 || !term->GetFirstPrimary())
+      return nullptr;
+    TqvSqlNonJoinTablePrimary* primary = term->GetFirstPrimary();
+    if (auto* select = dynamic_cast<TqvSqlSELECT*>(primary->GetSelect())) {
+      std::function<void(TqvSqlContext&)> hook;
+      select->GetRefreshHook(hook);
+      return hook;
+    }
+    return nullptr;
+  }
+  if (fNested)
+    return fNested->GetRefreshCallback();
+  return fJoin ? fJoin->GetRefreshCallback() : nullptr;
+}
+
+namespace {
+
+// The SELECT operands of a term compute their rows again.
+void RefreshTermSelects(TqvSqlContext& aContext, TqvSqlNonJoinTableTerm* aTerm)
+{
+  if (!aTerm)
+    return;
+  std::vector<TqvSqlNonJoinTablePrimary*> primaries{aTerm->GetFirstPrimary()};
+  for (int32_t i = 0; i < aTerm->GetPrimaryCount(); ++i)
+    primaries.push_back(aTerm->GetPrimary(i));
+  for (TqvSqlNonJoinTablePrimary* primary : primaries)
+    if (auto* select = primary ? dynamic_cast<TqvSqlSELECT*>(primary->GetSelect()) : nullptr;
+        select && select->GetResultProxy())
+      select->Refresh(aContext);
+}
+
+}  // namespace
+
+void TqvSqlTableExp::RefreshSelectOperands(TqvSqlContext& aContext)
+{
+  if (fNonJoin)
+    RefreshTermSelects(aContext, fNonJoin->GetTerm());
+  for (int32_t i = 0; i < GetTermCount(); ++i)
+    RefreshTermSelects(aContext, GetTerm(i));
+}
+
+void TqvSqlTableExp::Refill(TqvSqlContext& aContext)
+{
+  if (GetTermCount() > 0) {
+    // A run of the chain over operands read again moves its rows into the
+    // kept result.
+    if (!fResult)
+      return;
+    if (fNested)
+      fNested->Refill(aContext);
+    else if (fJoin)
+      fJoin->Refill(aContext);
+    RefreshSelectOperands(aContext);
+    OpenResult(aContext, true);
+    return;
+  }
+  if (fNested) {
+    fNested->Refill(aContext);
+    return;
+  }
+  if (fJoin) {
+    fJoin->Refill(aContext);
+    return;
+  }
+  TqvSqlNonJoinTableTerm* term = fNonJoin ? fNonJoin->GetTerm() : nullptr;
+  if (!term || term->GetPrimaryCount() > 0 || !term->GetFirstPrimary())
+    return;
+  if (auto* select = dynamic_cast<TqvSqlSELECT*>(term->GetFirstPrimary()->GetSelect());
+      select && select->GetResultProxy())
+    select->Refresh(aContext);
 }
 
 void TqvSqlJoinTableExp::Unbind()

@@ -174,6 +174,12 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // The index whose keys give the rows of this DISTINCT or COUNT-only
   // grouped query (one table, no WHERE, no HAVING); false for none.
   bool FindGroupingIndex(TqvSqlContext& aContext, TqvSqlGroupingIndexInfo& aInfo);
+  // A new run of a bound statement: every derived table of this query and
+  // of the queries inside it computes its rows again at its next reading.
+  void MarkDerivedTablesStale();
+  // A selected column that numbers the rows: SYSTEM_ROW# alone, also kept
+  // as the only operand of a parenthesised condition.
+  static bool IsRowNumberColumn(TqvSqlContext* aContext, TqvSqlNode* aNode);
   // How many results with rows this SELECT has built (EnsureResult and
   // Refresh): once per statement run for a sub-query whose rows cannot
   // change, once per use for a correlated one.

@@ -8,6 +8,8 @@
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/server/qvsrServerBaseCursor.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/foundation/schema/qvsdLocaleDescriptor.h"
+#include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 #include "engine/sql/ddl/qvsqlProxiesLiveMapping.h"
@@ -85,6 +87,40 @@ bool IsTextKeyType(TqvFieldType aType)
 {
   return aType == qvtChar || aType == qvtWideChar || aType == qvtShortString || aType == qvtNullString ||
          aType == qvtWideString;
+}
+
+// The locale of an ORDER BY key over a text column: the item's LOCALE,
+// else the column's own locale (its id and options), else the result
+// table's, else the database's default; the options the item gives are
+// added to whichever was chosen.
+void SetOrderLocale(TqvLocaleDescriptor* aLocale, TqvSqlOrderItem& aItem, int32_t aItemLocale,
+                    TqvFieldDescriptor& aField, int32_t aDatabaseLocale)
+{
+  if (aItemLocale != 0) {
+    aLocale->SetLocale(uint32_t(aItemLocale));
+    aLocale->SetCompareFlags(0);
+  } else if (TqvLocaleDescriptor* inherited = aField.GetLocaleDescriptor()) {
+    // The field's own descriptor, else the one of its table.
+    aLocale->SetLocale(inherited->GetLocale());
+    aLocale->SetCompareFlags(inherited->GetCompareFlags());
+  } else {
+    aLocale->SetLocale(uint32_t(aDatabaseLocale));
+    aLocale->SetCompareFlags(0);
+  }
+  if (const TqvSqlCompareFlags* options = aItem.GetCompareFlags()) {
+    uint32_t flags = aLocale->GetCompareFlags();
+    if (options->fIgnoreNonSpace)
+      flags |= 0x2;
+    if (options->fIgnoreSymbols)
+      flags |= 0x4;
+    if (options->fUseStringSort)
+      flags |= 0x1000;
+    if (options->fIgnoreKanaType)
+      flags |= 0x10000;
+    if (options->fIgnoreWidth)
+      flags |= 0x20000;
+    aLocale->SetCompareFlags(flags);
+  }
 }
 
 TqvSqlTableProxy* AsTableProxy(IqvSqlTableProxy* aProxy)
@@ -177,6 +213,9 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
   }
   // Sub-query results are kept within one run of the statement only.
   ReleaseSubqueryResults();
+  // So are the rows of derived tables and joins.
+  if (fBound)
+    MarkDerivedTablesStale();
   int64_t rowsRead = 0;
   IqvSqlTableProxy* built = BuildResult(aContext, true, false, nullptr, rowsRead);
   aResult.RowsRead = static_cast<int32_t>(rowsRead);
@@ -433,6 +472,12 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
       if (!fInternalTables->GetItem(i)->GetTable())
         RaiseCannotOpenTable(fInternalTables->GetItem(i)->GetName());
+    // Derived tables and views whose rows change between readings.
+    for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
+      fInternalTables->GetItem(i)->RefreshForReading(aContext);
+    // A full-text search reads one table's index: it cannot feed a join.
+    if (fWhere && fWhere->GetContainsPredicate() && fInternalTables->GetCount() > 1)
+      throw EqvInternalSQLException(u"CONTAINS search on multi-table queries is not currently supported");
 
     std::vector<TqvSqlSimpleExpression*> expressions;
     std::vector<IqvSqlFieldProxy*> targets;
@@ -597,6 +642,8 @@ void TqvSqlSELECT::ApplyOrdering(TqvSqlContext& aContext, TqvSqlTableProxy& aRes
   struct TKeyItem {
     int32_t Field;
     TqvSqlOrderItem* Item;
+    // The item's LOCALE (or the locale its collation name names); 0 for none.
+    int32_t Locale;
   };
   std::vector<TKeyItem> keys;
   const int32_t fieldCount = aResult.GetFieldCount();
@@ -617,18 +664,22 @@ void TqvSqlSELECT::ApplyOrdering(TqvSqlContext& aContext, TqvSqlTableProxy& aRes
         throw EqvInternalSQLException(u"Can't resolve order column '" + column->GetQualifiedText() + u"' at " +
                                       column->GetPositionText());
     }
-    keys.push_back({field, item});
+    keys.push_back({field, item, item->GetLocale()});
   }
-  auto builder = [&keys](TqvSqlContext*, TqvFieldsDescriptor* aFields, bool,
-                         bool) -> std::unique_ptr<TqvIndexDescriptor> {
+  auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
+  const int32_t databaseLocale = database ? database->GetLocaleId() : 0;
+  auto builder = [&keys, databaseLocale](TqvSqlContext*, TqvFieldsDescriptor* aFields, bool,
+                                         bool) -> std::unique_ptr<TqvIndexDescriptor> {
     std::unique_ptr<TqvIndexDescriptor> index(
         TqvIndexDescriptor::CreateNumbered(0, kOrderByIndex, 0, &TqvCompKeyDescriptor::ClassInfo));
     auto* key = static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
     for (const TKeyItem& k : keys) {
       TqvKeyFieldDescriptor* keyField = nullptr;
-      if (IsTextKeyType(aFields->GetField(k.Field)->GetType())) {
-        keyField = key->AddKeyField(k.Field, &TqvTextKeyFieldDescriptor::ClassInfo);
+      TqvFieldDescriptor* field = aFields->GetField(k.Field);
+      if (IsTextKeyType(field->GetType())) {
+        keyField = key->AddKeyField(k.Field, &TqvExtTextKeyFieldDescriptor::ClassInfo);
         static_cast<TqvTextKeyFieldDescriptor*>(keyField)->SetIgnoreCase(k.Item->GetIgnoreCase());
+        SetOrderLocale(keyField->AddLocaleDescriptor(), *k.Item, k.Locale, *field, databaseLocale);
       } else {
         keyField = key->AddKeyField(k.Field);
       }
@@ -665,15 +716,37 @@ void TqvSqlSELECT::ApplyTop(TqvSqlContext& aContext)
   result->TakeOverCursor(std::move(copy));
 }
 
+bool TqvSqlSELECT::IsRowNumberColumn(TqvSqlContext* aContext, TqvSqlNode* aNode)
+{
+  auto isRowNumber = [aContext](TqvSqlSimpleExpression* aExpression) {
+    // A sign makes it another value (-SYSTEM_ROW# is no row number).
+    TqvSqlFac* factor = aExpression ? aExpression->GetSingleFactor() : nullptr;
+    TqvSqlNode* function = nullptr;
+    return factor && !factor->GetUnaryMinus() && factor->GetFunction(aContext, function) && function &&
+           function->InheritsFrom(TqvSqlsfSystemRow::ClassInfo);
+  };
+  auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aNode);
+  if (isRowNumber(expression))
+    return true;
+  // The same kept as a condition: "(SYSTEM_ROW#" is one term of one
+  // comparison whose only operand is SYSTEM_ROW# alone.
+  TqvSqlCondExp* condition = dynamic_cast<TqvSqlCondExp*>(aNode);
+  if (!condition && expression)
+    if (auto* parenthesised = dynamic_cast<TqvSqlFacCond*>(expression->GetSingleFactor());
+        parenthesised && parenthesised->GetOperand())
+      condition = &parenthesised->Condition();
+  if (!condition || condition->GetTermCount() != 1 || condition->GetTerm(0)->GetFactorCount() != 1)
+    return false;
+  TqvSqlCondFactor* factor = condition->GetTerm(0)->GetFactor(0);
+  auto* comparison = dynamic_cast<TqvSqlCPSimple*>(factor->GetPredicate());
+  return !factor->GetNot() && comparison && comparison->IsPlainExpression() && !comparison->GetRight() &&
+         !comparison->GetClause() && isRowNumber(comparison->GetLeft());
+}
+
 void TqvSqlSELECT::NumberRows(TqvSqlContext& aContext)
 {
   TqvColumnList& columns = GetColumnList();
-  if (columns.GetCount() == 0)
-    return;
-  TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(0));
-  TqvSqlNode* function = nullptr;
-  if (!expression || !expression->GetFunction(&aContext, function) || !function ||
-      !function->InheritsFrom(TqvSqlsfSystemRow::ClassInfo))
+  if (columns.GetCount() == 0 || !IsRowNumberColumn(&aContext, columns.GetColumn(0).GetNode()))
     return;
   TqvSqlTableProxy* result = AsTableProxy(GetResultProxy());
   int32_t number = 0;
@@ -701,7 +774,9 @@ class TLiveRangeSearch {
 
   // The depth of the last bounded segment; -1 for none.
   int32_t Search(int32_t aDepth) { return SearchFrom(aDepth); }
-  // Sets the range found to depth aDepth on the table's active index.
+  // Sets the range found to depth aDepth on the table's active index. A
+  // prefix (LIKE 'abc%') on the last segment makes the range cover the
+  // equal segments before it in full and the prefix's characters of it.
   void Apply(int32_t aDepth)
   {
     int32_t count = aDepth + 1;
@@ -780,7 +855,23 @@ class TLiveRangeSearch {
       const bool simple = IsSimpleValue(key);
       const bool field = SameField(key, segment);
       if (caseFits && simple && field && LocaleFits(segment)) {
-        if (key.Operator != 1)
+        if (key.Operator == qvRelOpStartsWith && segment.PrefixOrdered) {
+          // LIKE 'abc%': the keys starting with the text, on this segment
+          // after the equal ones before it. A collated key spreads them
+          // over its order, so it gets no partial range (the filter picks
+          // the rows).
+          Variant value = ValueOf(key);
+          if (value.IsNull())
+            continue;
+          const std::u16string prefix = value.AsString();
+          fLow[size_t(aDepth)] = value;
+          fHigh[size_t(aDepth)] = value;
+          fPartialLength = int32_t(prefix.size());
+          if (fLog.IsLogging())
+            fLog.Log(u"  partial key equal range found");
+          return aDepth;
+        }
+        if (key.Operator != qvRelOpEqual)
           continue;
         Variant value = ValueOf(key);
         if (value.IsNull()) {
@@ -1113,6 +1204,22 @@ bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
 
 // ---------------------------------------------------------------------------
 // Result services
+
+namespace {
+
+void MarkStaleVisit(void*, TqvSqlNode* aNode, void*)
+{
+  if (auto* select = dynamic_cast<TqvSqlSELECT*>(aNode))
+    for (int32_t i = 0; i < select->GetInternalTables().GetCount(); ++i)
+      select->GetInternalTables().GetItem(i)->SetStale();
+}
+
+}  // namespace
+
+void TqvSqlSELECT::MarkDerivedTablesStale()
+{
+  ForEachNode(&MarkStaleVisit, nullptr, nullptr, true);
+}
 
 bool TqvSqlSELECT::MustReevaluate(TqvSqlContext& aContext)
 {

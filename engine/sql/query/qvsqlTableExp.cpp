@@ -417,6 +417,8 @@ void TqvSqlTableExp::GetFilterValue(TqvSqlContext& aContext, platform::Variant& 
 TqvErrorCode TqvSqlTableExp::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
 {
   if (GetTermCount() > 0) {
+    // A later run of the statement reads its operands again.
+    RefreshSelectOperands(aContext);
     SqlHandOverResult(RunSetOperations(aContext), aResult);
     return qvErrNone;
   }

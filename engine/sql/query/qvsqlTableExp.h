@@ -41,6 +41,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,7 @@
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/contracts/qvsqlQueryContract.h"
+#include "engine/sql/ddl/qvsqlProxiesCopier.h"
 #include "engine/sql/query/qvsqlTableRef.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 
@@ -63,6 +65,7 @@ class TqvSqlUsingList;
 class TqvSqlSimpleExpression;
 class TqvSqlCondTerm;
 class TqvSqlTableProxy;
+class TqvSqlDatabaseProxy;
 
 // Set operators of a UNION/EXCEPT operand.
 inline constexpr uint8_t qvSqlSetUnion = 0;
@@ -132,6 +135,19 @@ class TqvSqlTableExp : public TqvSqlRootNode, public IqvSqlTableExp {
   bool IsAmbiguousJoinColumn(std::u16string_view aColumn);
   bool UsesTemporaryTable();
   bool UsesTable(const IqvSqlTableProxy* aTable);
+  // What a reader of the result calls before reading it again when its
+  // rows can change between readings: empty with set operands; else the
+  // re-run of the single SELECT (a term without INTERSECT), of the nested
+  // expression, or of the joined table (qvsqlJoinTableExpBind.cpp).
+  std::function<void(TqvSqlContext&)> GetRefreshCallback();
+  // Computes the rows again into the result its readers hold (a new run of
+  // the statement): set operations, a single SELECT, a nested expression
+  // or a joined table. An INTERSECT term, whose result is replaced on each
+  // run, is left as it is.
+  void Refill(TqvSqlContext& aContext);
+  // The SELECT operands of the set operations that hold a result compute
+  // their rows again (a later run of the statement).
+  void RefreshSelectOperands(TqvSqlContext& aContext);
 
   // --- TqvSqlRootNode. ---
   void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
@@ -308,7 +324,7 @@ class TqvSqlUsingList : public TqvSqlNodeList {
   void LoadFromPSM(TqvSqlPSMReader& aReader) override;
 };
 
-class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp {
+class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp, public IqvSqlSystemTableReader {
   QV_SQL_NODE(TqvSqlJoinTableExp)
 
  public:
@@ -368,8 +384,28 @@ class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp {
                                std::u16string_view aPosition, std::u16string_view aColumn);
 
   // --- Running. ---
-  // The result table, filled once per binding by the row builder.
+  // Makes sure the result table exists; with aFill it holds the rows,
+  // computed once per binding (and again by Rerun).
+  void Materialize(TqvSqlContext& aContext, bool aFill);
+  // The result table with its rows.
   IqvSqlTableProxy* OpenResult(TqvSqlContext& aContext);
+  // Computes the rows again into the kept result: the same proxy object,
+  // so the readers holding it see the new rows.
+  void Rerun(TqvSqlContext& aContext);
+  // Rerun of this join when its rows can change between readings (a column
+  // of an enclosing query is read, or the join lies inside a routine or a
+  // loop); else empty.
+  std::function<void(TqvSqlContext&)> GetRefreshCallback();
+  // Rerun after the derived operands computed their rows again (a new run
+  // of the statement).
+  void Refill(TqvSqlContext& aContext);
+  // How many times rows were computed for this join (kept result or
+  // Execute's), for the plan and for tests.
+  int32_t GetFillCount() const noexcept { return fFillCount; }
+  // Some FROM item of the owning statement reads a system table; asked by
+  // the record copiers of the result (its BLOBs then go by value). Worked
+  // out once.
+  bool UsesSystemTable() const override;
   TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult);
   IqvSqlTableProxy* GetSideFields(TqvSqlContext& aContext, std::u16string_view aName,
                                   std::vector<IqvSqlFieldProxy*>& aFields);
@@ -430,7 +466,18 @@ class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp {
   // The materialized join (owned; its owner field names the join).
   std::unique_ptr<TqvSqlTableProxy> fResult;
   bool fFilled = false;
-  std::unique_ptr<TqvSqlTableProxy> BuildJoinResult(TqvSqlContext& aContext, bool aFill, int32_t& aRowsRead);
+  int32_t fFillCount = 0;
+  // The re-runs of derived-table operands, called before each filling run.
+  std::function<void(TqvSqlContext&)> fLeftRefresh;
+  std::function<void(TqvSqlContext&)> fRightRefresh;
+  mutable bool fSystemTableKnown = false;
+  mutable bool fReadsSystemTable = false;
+  // Runs the row builder into aResult in one transaction, in bulk mode.
+  void FillJoinResult(TqvSqlContext& aContext, TqvSqlRootNode& aStatement, TqvSqlDatabaseProxy& aDatabase,
+                      TqvSqlTableProxy& aResult, int32_t& aRowsRead);
+  // A new result table, or aReuse emptied; with aFill holding the rows.
+  std::unique_ptr<TqvSqlTableProxy> BuildJoinResult(TqvSqlContext& aContext, bool aFill,
+                                                    std::unique_ptr<TqvSqlTableProxy> aReuse, int32_t& aRowsRead);
 };
 
 }  // namespace quill

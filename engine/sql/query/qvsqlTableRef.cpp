@@ -680,6 +680,17 @@ void TqvInternalTableRef::Refresh(TqvSqlContext& aContext)
     fRefresh(aContext);
 }
 
+void TqvInternalTableRef::RefreshForReading(TqvSqlContext& aContext)
+{
+  const bool stale = fStale;
+  fStale = false;
+  if (stale && fTableExp)
+    fTableExp->Refill(aContext);
+  else if (fRefresh && (fTableExp || fRead))
+    fRefresh(aContext);
+  fRead = true;
+}
+
 // ---------------------------------------------------------------------------
 // TqvInternalTableRefList
 
@@ -774,8 +785,10 @@ void SqlAddTableRefToSelect(TqvSqlTableRef& aItem, TqvSqlContext& aContext, TqvS
     if (result && !aItem.GetAlias().empty() && !SqlNamesEqual(result->GetAlias(), aItem.GetAlias()))
       if (auto* proxy = dynamic_cast<TqvSqlTableProxy*>(result))
         proxy->SetAlias(aItem.GetAlias());
-    auto entry = std::make_unique<TqvInternalTableRef>(UnnamedEntryName(aTables), exp, nullptr, nullptr, true, result,
-                                                       nullptr);
+    // The expression reports its refresh once its result is open (a joined
+    // table knows then whether it reads an enclosing query).
+    auto entry = std::make_unique<TqvInternalTableRef>(UnnamedEntryName(aTables), exp, exp->GetRefreshCallback(),
+                                                       nullptr, true, result, nullptr);
     entry->SetIsJoin(exp->GetJoinTableExp() != nullptr);
     index = aTables.Add(std::move(entry));
   } else {

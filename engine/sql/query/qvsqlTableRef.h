@@ -264,6 +264,13 @@ class TqvInternalTableRef : public TqvObject {
   bool GetIsJoin() const noexcept { return fIsJoin; }
   void SetIsJoin(bool aValue) noexcept { fIsJoin = aValue; }
   void Refresh(TqvSqlContext& aContext);
+  // Before the query reads the table: a derived table's refresh always (its
+  // first rows may come from binding, before the outer row they read was
+  // current), a view's from the second reading on (binding just opened it).
+  void RefreshForReading(TqvSqlContext& aContext);
+  // A new run of the statement: a derived table computes its rows again
+  // at its next reading, whatever its refresh says.
+  void SetStale() noexcept { fStale = true; }
 
  private:
   std::u16string fName;
@@ -274,6 +281,8 @@ class TqvInternalTableRef : public TqvObject {
   std::unique_ptr<IqvSqlTableProxy> fOwned;
   bool fPreOpened;
   bool fIsJoin = false;
+  bool fRead = false;
+  bool fStale = false;
 };
 
 class TqvInternalTableRefList : public TqvObject {

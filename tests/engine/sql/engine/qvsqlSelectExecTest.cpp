@@ -344,10 +344,89 @@ TEST_F(SqlSelectExecTest, TheLiveRangeTakesTheLaterIndexOfEqualDepth)
   EXPECT_TRUE(fQuery->GetCanModify());
 }
 
+// LIKE 'K%' is a partial-key range on the segment it names, after the
+// equal segments before it; the rows are exactly those of the filter.
+TEST_F(SqlSelectExecTest, ALikePrefixGivesTheLiveResultAPartialKeyRange)
+{
+  MakeTaskTable();
+  ASSERT_EQ(Exec(u"CREATE INDEX ByID2 ON tasklore (ID, Betreff)"), u"done");
+  ASSERT_EQ(Exec(u"INSERT INTO tasklore (ID, key, Betreff) VALUES (4, 'L4', 'Notiz 4')"), u"done");
+  auto rangeLines = [](const TStreamResult& aResult) {
+    std::vector<std::u16string> lines;
+    for (const std::u16string& line : aResult.Lines)
+      if (line.rfind(u"Found range", 0) == 0 || line == u"  partial key equal range found" ||
+          line.rfind(u"Trying to build range using index By", 0) == 0)
+        lines.push_back(line);
+    return lines;
+  };
+  struct TCase {
+    const char16_t* Where;
+    std::vector<std::u16string> Road;
+    Rows Expected;
+  };
+  const TCase cases[] = {
+      {u"key LIKE 'K%'",
+       {u"Trying to build range using index ByKey", u"  partial key equal range found", u"Found range. Depth:1",
+        u"Trying to build range using index ByID", u"Trying to build range using index ByID2"},
+       {{u"2", u"K2", u"Aufgabe 2"}, {u"4", u"K4", u"Aufgabe 4"}, {u"6", u"K6", u"Aufgabe 6"}}},
+      {u"ID = 4 AND Betreff LIKE 'Auf%'",
+       {u"Trying to build range using index ByKey", u"Trying to build range using index ByID", u"Found range. Depth:1",
+        u"Trying to build range using index ByID2", u"  partial key equal range found", u"Found range. Depth:2"},
+       {{u"4", u"K4", u"Aufgabe 4"}}},
+      {u"ID = 4 AND Betreff LIKE 'No%'",
+       {u"Trying to build range using index ByKey", u"Trying to build range using index ByID", u"Found range. Depth:1",
+        u"Trying to build range using index ByID2", u"  partial key equal range found", u"Found range. Depth:2"},
+       {{u"4", u"L4", u"Notiz 4"}}},
+  };
+  for (const TCase& c : cases) {
+    const std::u16string query = u"SELECT * FROM tasklore WHERE " + std::u16string(c.Where);
+    SCOPED_TRACE(platform::Utf16ToUtf8(query));
+    const TStreamResult live = RunLive(u"#L+ " + query);
+    ASSERT_TRUE(live.HasCursor);
+    EXPECT_EQ(live.Live, 1);
+    EXPECT_EQ(rangeLines(live), c.Road);
+    Rows rows = Select(query, true);
+    EXPECT_TRUE(fQuery->GetCanModify());
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.Expected);
+  }
+}
+
+// The order of text: the item's LOCALE, else the column's locale, else
+// the table's, else the database's default (Swedish puts Ä after Z).
+TEST_F(SqlSelectExecTest, TextIsOrderedInTheLocaleOfItemColumnTableOrDatabase)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE w (x VARCHAR(20), y VARCHAR(20) LOCALE 1053)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE TABLE sv DEFAULT LOCALE 1053 (x VARCHAR(20))"), u"done");
+  for (const char16_t* word : {u"Zebra", u"apfel", u"\u00C4pfel", u"Birne"}) {
+    ASSERT_EQ(Exec(u"INSERT INTO w (x, y) VALUES ('" + std::u16string(word) + u"', '" + word + u"')"), u"done");
+    ASSERT_EQ(Exec(u"INSERT INTO sv (x) VALUES ('" + std::u16string(word) + u"')"), u"done");
+  }
+  const Rows linguistic = {{u"apfel"}, {u"\u00C4pfel"}, {u"Birne"}, {u"Zebra"}};
+  const Rows swedish = {{u"apfel"}, {u"Birne"}, {u"Zebra"}, {u"\u00C4pfel"}};
+  struct TCase {
+    const char16_t* Sql;
+    Rows Expected;
+  };
+  const TCase cases[] = {
+      {u"SELECT x FROM w ORDER BY x", linguistic},
+      {u"SELECT x FROM w ORDER BY x DESC", {linguistic.rbegin(), linguistic.rend()}},
+      {u"SELECT x FROM w ORDER BY x LOCALE 1053", swedish},
+      {u"SELECT y FROM w ORDER BY y", swedish},
+      {u"SELECT y FROM w ORDER BY y LOCALE 1033", linguistic},
+      {u"SELECT x FROM sv ORDER BY x", swedish},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Sql));
+    EXPECT_EQ(Select(c.Sql), c.Expected);
+  }
+}
+
 TEST_F(SqlSelectExecTest, RefusedLiveRequestsAreMaterializedWithTheirReason)
 {
   MakeTaskTable();
   CreateTable(u"other", {{u"x", qvtInt32}});
+  CreateTable(u"memos", {{u"ID", qvtInt32}, {u"m", qvtBlobMemo}});
   struct TCase {
     const char16_t* Sql;
     const char16_t* Reason;
@@ -366,19 +445,23 @@ TEST_F(SqlSelectExecTest, RefusedLiveRequestsAreMaterializedWithTheirReason)
        u"Query is ordered in a way that does not match an existing index, live request cannot be satisfied"},
       {u"SELECT * FROM (SELECT * FROM tasklore) d",
        u"Outermost table is an intermediate result, live request cannot be satisfied"},
+      {u"SELECT * INTO copied FROM tasklore where key is Null",
+       u"Query has INTO clause, live request cannot be satisfied"},
+      {u"SELECT (SELECT x FROM other WHERE x = 1), ID FROM tasklore",
+       u"Query has sub query, live request cannot be satisfied"},
+      {u"SELECT * FROM #TABLES", u"Request is for a system table, live request cannot be satisfied"},
+      {u"SELECT ID, m || 'x' FROM memos",
+       u"Column expression \"( m || 'x')\" is a BLOB expression, live request cannot be satisfied"},
+      {u"SELECT ID + (SELECT x FROM other WHERE x = tasklore.ID) FROM tasklore",
+       u"Column expression \"( ID +  (SELECT x FROM other WHERE x = tasklore.ID))\" contains a correlated subquery, "
+       u"live request cannot be satisfied"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(platform::Utf16ToUtf8(c.Sql));
     const TStreamResult result = RunLive(u"#L+ " + std::u16string(c.Sql));
-    if (result.Code == 0) {
-      EXPECT_EQ(result.Live, 0);
-      EXPECT_NE(std::find(result.Lines.begin(), result.Lines.end(), std::u16string(c.Reason)), result.Lines.end());
-    } else {
-      // IN (sub-query) is not evaluated yet: the refusal is in the log the
-      // error carries.
-      EXPECT_NE(result.Error.find(u"\"" + std::u16string(c.Reason) + u"\""), std::u16string::npos)
-          << platform::Utf16ToUtf8(result.Error);
-    }
+    ASSERT_EQ(result.Code, 0) << platform::Utf16ToUtf8(result.Error);
+    EXPECT_EQ(result.Live, 0);
+    EXPECT_NE(std::find(result.Lines.begin(), result.Lines.end(), std::u16string(c.Reason)), result.Lines.end());
   }
   // A grouped query is materialized.
   const TStreamResult grouped = RunLive(u"SELECT key FROM tasklore GROUP BY key");

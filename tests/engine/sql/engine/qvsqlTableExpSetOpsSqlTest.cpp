@@ -1,7 +1,8 @@
 // Set operations from SQL text on the real engine, through TqvQuery: the
 // operators and their chains (INTERSECT before UNION, ALL on either side),
 // result names, the refusals with their texts, that a failing set
-// operation leaves no transaction open; and joined tables against SQLite.
+// operation leaves no transaction open; and joined tables against SQLite,
+// also inside sub-queries (how often their rows are computed).
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -12,6 +13,9 @@
 
 #include "engine/foundation/qvllException.h"
 #include "engine/sql/contracts/qvsqlQueryContract.h"
+#include "engine/sql/engine/qvsqlStatement.h"
+#include "engine/sql/query/qvsqlTableExp.h"
+#include "platform/Streams.h"
 #include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 
 namespace quill::test {
@@ -161,6 +165,9 @@ TEST_F(SqlSetOperationsSqlTest, JoinsAgreeWithSqlite)
       "SELECT p.id, v, q.id, w FROM p LEFT JOIN q ON p.id = q.id AND w > 100",
       "SELECT p.id, v, q.id, w FROM p LEFT JOIN q ON p.id = q.id WHERE v > 10",
       "SELECT p.id, v, q.id, w FROM p LEFT JOIN q ON p.id = q.id WHERE w IS NULL",
+      // Derived tables as operands, named by their correlation names.
+      "SELECT q.id, rr.z FROM q LEFT JOIN (SELECT w, z FROM r) rr ON q.w = rr.w",
+      "SELECT q.id, rr.z FROM (SELECT w, z FROM r WHERE z > 7) rr RIGHT JOIN q ON q.w = rr.w",
   };
   for (const char* sql : queries) {
     Rows ours;
@@ -173,6 +180,156 @@ TEST_F(SqlSetOperationsSqlTest, JoinsAgreeWithSqlite)
     EXPECT_EQ(ours, peer(sql)) << sql;
   }
   sqlite3_close(lite);
+}
+
+void CollectJoins(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  if (auto* join = dynamic_cast<TqvSqlJoinTableExp*>(aNode))
+    static_cast<std::vector<TqvSqlJoinTableExp*>*>(aUserData)->push_back(join);
+}
+
+// A join inside a sub-query whose ON condition reads the outer row is
+// computed again for every outer row; one that reads no outer column is
+// computed once, though its sub-query is built per row.
+TEST_F(SqlSetOperationsSqlTest, ACorrelatedJoinIsRefilledPerOuterRowAnUncorrelatedOneOnce)
+{
+  CreateTable(u"p", {{u"id", qvtInt32}, {u"v", qvtInt32}});
+  CreateTable(u"q", {{u"id", qvtInt32}, {u"w", qvtInt32}});
+  CreateTable(u"r", {{u"w", qvtInt32}, {u"z", qvtInt32}});
+  for (const char16_t* row :
+       {u"INSERT INTO p VALUES (1, 10)", u"INSERT INTO p VALUES (2, 20)", u"INSERT INTO p VALUES (3, 30)",
+        u"INSERT INTO p VALUES (4, NULL)", u"INSERT INTO q VALUES (1, 100)", u"INSERT INTO q VALUES (2, 200)",
+        u"INSERT INTO q VALUES (3, 300)", u"INSERT INTO r VALUES (100, 10)", u"INSERT INTO r VALUES (200, 99)",
+        u"INSERT INTO r VALUES (300, 30)"})
+    ASSERT_EQ(Exec(row), u"done");
+  struct TCase {
+    const char16_t* Query;
+    Rows Expected;
+    // Rows computed in the first run (its binding fills once) and in a
+    // second run of the prepared statement.
+    int32_t FirstRun;
+    int32_t SecondRun;
+  };
+  const TCase cases[] = {
+      {u"SELECT id, (SELECT r.z FROM q LEFT JOIN r ON q.w = r.w AND r.z = p.v WHERE q.id = p.id) FROM p",
+       {{u"1", u"10"}, {u"2", u"<null>"}, {u"3", u"30"}, {u"4", u"<null>"}}, 1 + 4, 4},
+      {u"SELECT id, (SELECT r.z FROM q LEFT JOIN r ON q.w = r.w AND r.z > 15 WHERE q.id = p.id) FROM p",
+       {{u"1", u"<null>"}, {u"2", u"99"}, {u"3", u"30"}, {u"4", u"<null>"}}, 1, 1},
+      // The outer row read by a derived operand of the join.
+      {u"SELECT id, (SELECT rr.z FROM q LEFT JOIN (SELECT w, z FROM r WHERE z = p.v) rr ON q.w = rr.w "
+       u"WHERE q.id = p.id) FROM p",
+       {{u"1", u"10"}, {u"2", u"<null>"}, {u"3", u"30"}, {u"4", u"<null>"}}, 1 + 4, 4},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Query));
+    EXPECT_EQ(Select(c.Query), c.Expected);
+
+    TqvSqlStatement* statement = NewStatement();
+    platform::TMemoryStream errors;
+    ASSERT_EQ(statement->Prepare(0, c.Query, &errors), 0);
+    std::vector<TqvSqlJoinTableExp*> joins;
+    statement->GetBatch()->ForEachNode(&CollectJoins, &joins, nullptr, true);
+    ASSERT_EQ(joins.size(), 1u);
+    int32_t before = 0;
+    for (int32_t run = 1; run <= 2; ++run) {
+      TqvAbstractCursor* cursor = nullptr;
+      platform::TMemoryStream result;
+      ASSERT_EQ(statement->Exec(cursor, 0, &result), 0);
+      if (cursor)
+        cursor->Free();
+      EXPECT_EQ(joins[0]->GetFillCount() - before, run == 1 ? c.FirstRun : c.SecondRun) << run;
+      before = joins[0]->GetFillCount();
+    }
+    statement->Free();
+  }
+}
+
+// A prepared statement run again reads the rows its tables hold then,
+// through joins, derived tables and set operations.
+TEST_F(SqlSetOperationsSqlTest, APreparedStatementReadsTheRowsOfEachRun)
+{
+  CreateTable(u"p", {{u"id", qvtInt32}});
+  CreateTable(u"q", {{u"id", qvtInt32}, {u"w", qvtInt32}});
+  ASSERT_EQ(Exec(u"INSERT INTO p VALUES (1)"), u"done");
+  ASSERT_EQ(Exec(u"INSERT INTO p VALUES (2)"), u"done");
+  ASSERT_EQ(Exec(u"INSERT INTO q VALUES (1, 100)"), u"done");
+  // The row counts of two runs, q gaining the row (2, 200) between them.
+  const struct {
+    const char16_t* Query;
+    int32_t First;
+    int32_t Second;
+  } cases[] = {
+      {u"SELECT p.id, w FROM p RIGHT JOIN q ON p.id = q.id", 1, 2},
+      {u"SELECT d.id FROM (SELECT id FROM q) d", 1, 2},
+      // The UNION runs again into the result proxy its reader holds.
+      {u"SELECT d.id FROM (SELECT id FROM q UNION ALL SELECT id FROM p) d", 3, 4},
+      {u"SELECT id FROM q UNION ALL SELECT id FROM p", 3, 4},
+      {u"SELECT id FROM p WHERE EXISTS (SELECT * FROM (SELECT w FROM q) d WHERE w = 200)", 0, 2},
+      // The sub-query's "*" lists the join's own columns on the second
+      // filling too.
+      {u"SELECT id FROM p WHERE EXISTS (SELECT * FROM p x LEFT JOIN q ON x.id = q.id WHERE w = 200)", 0, 2},
+  };
+  for (const auto& c : cases) {
+    const char16_t* query = c.Query;
+    const int32_t first = c.First;
+    const int32_t second = c.Second;
+    SCOPED_TRACE(platform::Utf16ToUtf8(query));
+    TqvSqlStatement* statement = NewStatement();
+    platform::TMemoryStream errors;
+    ASSERT_EQ(statement->Prepare(0, query, &errors), 0);
+    std::vector<int32_t> counts;
+    for (int32_t run = 1; run <= 2; ++run) {
+      TqvAbstractCursor* cursor = nullptr;
+      platform::TMemoryStream result;
+      ASSERT_EQ(statement->Exec(cursor, 0, &result), 0) << run << platform::Utf16ToUtf8(ErrorTextOf(result));
+      ASSERT_NE(cursor, nullptr);
+      int32_t count = 0;
+      EXPECT_EQ(cursor->GetRecordCount(count), 0);
+      counts.push_back(count);
+      cursor->Free();
+      if (run == 1)
+        ASSERT_EQ(Exec(u"INSERT INTO q VALUES (2, 200)"), u"done");
+    }
+    EXPECT_EQ(counts, (std::vector<int32_t>{first, second}));
+    statement->Free();
+    ASSERT_EQ(Exec(u"DELETE FROM q WHERE id = 2"), u"done");
+  }
+}
+
+// A join that reads a system table says so to the record copiers, which
+// then copy the BLOBs of its result by value: the CHECK clause (a memo of
+// the catalogue) reaches the SELECT's result.
+TEST_F(SqlSetOperationsSqlTest, AJoinOverASystemTableSaysSo)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE c (a INTEGER, CONSTRAINT positive CHECK (a > 0))"), u"done");
+  ASSERT_EQ(Exec(u"INSERT INTO c VALUES (5)"), u"done");
+  const struct {
+    const char16_t* Query;
+    bool ReadsSystemTable;
+    Rows Expected;
+  } cases[] = {
+      {u"SELECT c.a, k.CHECK_CONSTRAINT_CHECK_CLAUSE FROM c LEFT JOIN #CHECK_CONSTRAINTS k "
+       u"ON k.CHECK_CONSTRAINT_TABLE_NAME = 'c'",
+       true, {{u"5", u"a > 0"}}},
+      {u"SELECT c.a, t.b FROM c LEFT JOIN t ON t.a = c.a", false, {{u"5", u"<null>"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Query));
+    EXPECT_EQ(Select(c.Query), c.Expected);
+    TqvSqlStatement* statement = NewStatement();
+    platform::TMemoryStream errors;
+    ASSERT_EQ(statement->Prepare(0, c.Query, &errors), 0);
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    ASSERT_EQ(statement->Exec(cursor, 0, &result), 0) << platform::Utf16ToUtf8(ErrorTextOf(result));
+    if (cursor)
+      cursor->Free();
+    std::vector<TqvSqlJoinTableExp*> joins;
+    statement->GetBatch()->ForEachNode(&CollectJoins, &joins, nullptr, true);
+    ASSERT_EQ(joins.size(), 1u);
+    EXPECT_EQ(joins[0]->UsesSystemTable(), c.ReadsSystemTable);
+    statement->Free();
+  }
 }
 
 }  // namespace

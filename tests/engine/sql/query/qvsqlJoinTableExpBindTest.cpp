@@ -261,6 +261,35 @@ TEST_F(JoinBindTest, RefusalsWithTheirExactTexts)
             "Ambiguous column reference in selection list: Field \"c\" in ( c)");
 }
 
+// One Simplify pass changes one thing: the ON condition's rewrite (nested
+// parentheses, a repeated term), else the left operand's, else the
+// right's; passes repeat until none changes anything.
+TEST_F(JoinBindTest, SimplifyRewritesTheOnConditionThenTheOperands)
+{
+  const struct {
+    const char16_t* Text;
+    int32_t Passes;
+    const char* Simplified;
+  } cases[] = {
+      {u"SELECT * FROM t LEFT JOIN u ON ((t.id = u.id))", 2, "t LEFT OUTER JOIN u ON t.id = u.id"},
+      {u"SELECT * FROM t LEFT JOIN u ON t.id = u.id OR t.id = u.id", 1, "t LEFT OUTER JOIN u ON t.id = u.id"},
+      {u"SELECT * FROM (SELECT id FROM t WHERE ((c = 1))) x LEFT JOIN u ON x.id = u.id", 2,
+       "(SELECT id FROM t WHERE c = 1) AS x LEFT OUTER JOIN u ON x.id = u.id"},
+      {u"SELECT * FROM t LEFT JOIN (SELECT id FROM u WHERE c = 1 OR c = 1) y ON t.id = y.id", 1,
+       "t LEFT OUTER JOIN (SELECT id FROM u WHERE c = 1) AS y ON t.id = y.id"},
+      {u"SELECT * FROM t NATURAL LEFT JOIN u", 0, "t NATURAL LEFT OUTER JOIN u"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf8(c.Text));
+    TqvSqlJoinTableExp& join = Join(c.Text);
+    int32_t passes = 0;
+    while (passes < 10 && join.Simplify())
+      ++passes;
+    EXPECT_EQ(passes, c.Passes);
+    EXPECT_EQ(Utf8(platform::Trim(join.ToString())), c.Simplified);
+  }
+}
+
 TEST_F(JoinBindTest, ColumnLookupsThroughTheJoin)
 {
   TqvSqlJoinTableExp& join = Join(u"SELECT * FROM t x LEFT JOIN u ON x.id = u.id");

@@ -361,5 +361,24 @@ TEST_F(RowBuilderStatementTest, ContainsFindsTheRecordsThroughTheFullTextIndex)
       << platform::Utf16ToUtf8(refused);
 }
 
+// A SELECT searches one full-text table; a second table in the FROM list
+// is refused before any row is read.
+TEST_F(RowBuilderStatementTest, ContainsSelectsFromOneTableAndRefusesAJoin)
+{
+  auto dict = NotesDictionary();
+  ASSERT_EQ(fDatabase->TableCreate(false, u"Notes", u"", dict.get(), 0, false), 0);
+  for (const char16_t* title : {u"Apfel Birne", u"Kirsche", u"apfel"})
+    ASSERT_EQ(Exec(u"INSERT INTO Notes (Ref, Title) VALUES (" + platform::IntToStr(int32_t(RecordCount(u"Notes")) + 1) +
+                   u", '" + title + u"')"),
+              u"done");
+  ASSERT_EQ(Exec(u"CREATE TABLE other (x INTEGER)"), u"done");
+  ASSERT_EQ(Exec(u"INSERT INTO other VALUES (1)"), u"done");
+  EXPECT_EQ(Select(u"SELECT Title FROM Notes WHERE CONTAINS(Tokens, 'apfel') ORDER BY Ref"),
+            (quill::test::Rows{{u"Apfel Birne"}, {u"apfel"}}));
+  const std::u16string refused = Refusal(u"SELECT Title FROM Notes, other WHERE CONTAINS(Tokens, 'apfel')");
+  EXPECT_NE(refused.find(u"CONTAINS search on multi-table queries is not currently supported"), std::u16string::npos)
+      << platform::Utf16ToUtf8(refused);
+}
+
 }  // namespace
 }  // namespace quill::test

@@ -434,6 +434,34 @@ TEST_F(SelectParseTest, SubQueriesReadingOuterColumnsAreCorrelated)
   EXPECT_NE(selects[0]->ResolveColumn(&Context, false, u"t", u"a", u"", &inner, 1, nullptr, false), nullptr);
 }
 
+// The row-number column is SYSTEM_ROW# alone, recognised as the builder
+// keeps it (the only operand of a parenthesised condition) and lifted.
+TEST_F(SelectParseTest, TheRowNumberColumnIsSystemRowAlone)
+{
+  const struct {
+    const char16_t* Text;
+    bool AsBuilt;
+    bool Lifted;
+  } cases[] = {
+      {u"SELECT SYSTEM_ROW#, a FROM t", true, true},
+      // Parentheses of its own are a condition inside the builder's one.
+      {u"SELECT (SYSTEM_ROW#) AS n, a FROM t", false, true},
+      {u"SELECT SYSTEM_ROW# + 1, a FROM t", false, false},
+      {u"SELECT SYSTEM_ROW# > 1, a FROM t", false, false},
+      {u"SELECT -SYSTEM_ROW#, a FROM t", false, false},
+      {u"SELECT a, SYSTEM_ROW# FROM t", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf8(c.Text));
+    TqvSqlBlock* batch = nullptr;
+    ASSERT_TRUE(TryParse(c.Text, batch));
+    auto first = [&] { return Selects(*batch).front()->GetSelectionList()->GetSelection(0)->GetExpression(); };
+    EXPECT_EQ(TqvSqlSELECT::IsRowNumberColumn(&Context, first()), c.AsBuilt);
+    LiftSelectLists(*batch);
+    EXPECT_EQ(TqvSqlSELECT::IsRowNumberColumn(&Context, first()), c.Lifted);
+  }
+}
+
 TEST_F(SelectParseTest, FilterUseOfTheWhereClause)
 {
   TqvSqlSELECT& select = Parse(u"SELECT * FROM t WHERE 1 = 1 AND NULL IS NULL");

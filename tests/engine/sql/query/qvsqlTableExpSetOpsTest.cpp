@@ -1,7 +1,8 @@
 // Set operations over real result tables: a random model of small operands
 // (repeated rows, NULL rows, one and two columns) for every operator and
 // chains mixing ALL, the merged column types, the refusals with their
-// texts, and what a failure leaves of the caller's transaction.
+// texts, what a failure leaves of the caller's transaction, and a row the
+// result table refuses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/server/qvsdServerEngineObjects.h"
+#include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTransContext.h"
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
@@ -336,6 +339,68 @@ TEST_F(SqlSetOperationsTest, AFailureLeavesTheCallersTransactionAlone)
   EXPECT_NE(Failure(failingUnion), "");
   EXPECT_FALSE(ServerInTransaction());
   EXPECT_EQ(count(), 1u);
+}
+
+// Refuses every record insert of the cursor it is attached to.
+class TRefuseInserts : public TqvBaseEngineExtender {
+  QV_CLASS(TRefuseInserts)
+ public:
+  using TqvBaseEngineExtender::TqvBaseEngineExtender;
+  TqvErrorCode Notify(uint8_t aEvent, bool aBefore, TqvNotifyArgs) override
+  {
+    return aEvent == qvevRecordInsert && aBefore ? qvErrLocked : qvErrNone;
+  }
+};
+QV_IMPLEMENT_CLASS(TRefuseInserts, TqvBaseEngineExtender)
+
+// On the database: while armed, every table cursor made from then on (the
+// set operation's result among them) refuses its inserts.
+class TRefuseInNewCursors : public TqvBaseEngineExtender {
+  QV_CLASS(TRefuseInNewCursors)
+ public:
+  using TqvBaseEngineExtender::TqvBaseEngineExtender;
+  TqvErrorCode Notify(uint8_t aEvent, bool, TqvNotifyArgs aArgs) override
+  {
+    if (Armed && aEvent == qvevChildCreated && aArgs.size() == 1)
+      if (auto* cursor = dynamic_cast<TqvServerTableCursor*>(aArgs[0].AsObject()))
+        new TRefuseInserts(nullptr, cursor);
+    return qvErrNone;
+  }
+  bool Armed = false;
+};
+QV_IMPLEMENT_CLASS(TRefuseInNewCursors, TqvBaseEngineExtender)
+
+// A row the result table refuses fails the operation with the table's
+// code (it does not vanish from a result reported as complete), for every
+// operator; outside an explicit transaction nothing is left open.
+TEST_F(SqlSetOperationsTest, ARowTheResultRefusesFailsTheOperationWithItsCode)
+{
+  TProxyPtr first = Table({{1, {}}, {2, {}}}, false);
+  TProxyPtr second = Table({{2, {}}, {3, {}}}, false);
+  auto* refuser = new TRefuseInNewCursors(nullptr, Server());
+  for (bool intersect : {false, true})
+    for (uint8_t op : {qvSqlSetUnion, qvSqlSetExcept})
+      for (bool all : {false, true}) {
+        if (intersect && op == qvSqlSetExcept)
+          continue;
+        SCOPED_TRACE(std::to_string(intersect) + " " + std::to_string(op) + " " + std::to_string(all));
+        const std::vector<TqvSqlSetOperand> operands{{op, all, second.get()}};
+        TqvErrorCode code = 0;
+        refuser->Armed = true;
+        try {
+          TProxyPtr result = intersect ? SqlRunIntersect(nullptr, *Proxy(), nullptr, *first, operands, u"q")
+                                       : SqlRunSetOperations(nullptr, *Proxy(), nullptr, *first, operands, u"q");
+        } catch (const EqvBaseException& e) {
+          code = e.GetErrorCode();
+        }
+        refuser->Armed = false;
+        EXPECT_EQ(code, qvErrLocked);
+        EXPECT_FALSE(ServerInTransaction());
+      }
+  // Unarmed, the same operation runs.
+  EXPECT_EQ(Run({{1, {}}, {2, {}}}, {{TOp::Union, TRows{{2, {}}, {3, {}}}}}, false),
+            (TRows{{1, {}}, {2, {}}, {3, {}}}));
+  refuser->Free();
 }
 
 }  // namespace
