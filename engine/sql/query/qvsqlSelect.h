@@ -283,6 +283,10 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // rows are wanted and it has none; aFewRows lets the build stop after two
   // rows.
   void MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool aFewRows);
+  // Before a build reads its FROM items: each must be open (the open
+  // failure otherwise), and derived tables and views whose rows change
+  // between readings compute them again, once per build.
+  void PrepareTablesForReading(TqvSqlContext& aContext);
   // The result with rows (MakeResultCurrent) as a table proxy.
   TqvSqlTableProxy& ResultWithRows(TqvSqlContext& aContext, bool aFewRows);
   // Whether the current result holds a NULL in its first visible column

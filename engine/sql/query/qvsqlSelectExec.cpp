@@ -469,12 +469,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       limit = fTopCount;
       skip = fTopStart > 1 ? fTopStart - 1 : 0;
     }
-    for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
-      if (!fInternalTables->GetItem(i)->GetTable())
-        RaiseCannotOpenTable(fInternalTables->GetItem(i)->GetName());
-    // Derived tables and views whose rows change between readings.
-    for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
-      fInternalTables->GetItem(i)->RefreshForReading(aContext);
+    PrepareTablesForReading(aContext);
     // A full-text search reads one table's index: it cannot feed a join.
     if (fWhere && fWhere->GetContainsPredicate() && fInternalTables->GetCount() > 1)
       throw EqvInternalSQLException(u"CONTAINS search on multi-table queries is not currently supported");
@@ -1241,14 +1236,21 @@ void TqvSqlSELECT::EnsureResult(TqvSqlContext& aContext, bool aKeep)
   MakeResultCurrent(aContext, aKeep, false);
 }
 
+void TqvSqlSELECT::PrepareTablesForReading(TqvSqlContext& aContext)
+{
+  for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
+    if (!fInternalTables->GetItem(i)->GetTable())
+      RaiseCannotOpenTable(fInternalTables->GetItem(i)->GetName());
+  for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
+    fInternalTables->GetItem(i)->RefreshForReading(aContext);
+}
+
 void TqvSqlSELECT::MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool aFewRows)
 {
   std::unique_ptr<IqvSqlTableProxy> reusable;
+  // Views and derived tables are read again by the build itself
+  // (PrepareTablesForReading).
   const bool reevaluate = GetResultProxy() && MustReevaluate(aContext);
-  if (reevaluate && fBound)
-    // Views are read again for the new result.
-    for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
-      fInternalTables->GetItem(i)->Refresh(aContext);
   if (GetResultProxy() && (reevaluate || (aFill && !fResultHasRows))) {
     TqvSqlTableProxy* current = AsTableProxy(GetResultProxy());
     if (current && current->GetOwner() == this && !fResultLive) {

@@ -705,9 +705,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
         fRowBuilder->AddTable(fInternalTables->GetItem(i)->GetTable());
     }
     fRowBuilder->ResetCopier();
-    for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
-      if (!fInternalTables->GetItem(i)->GetTable())
-        RaiseCannotOpenTable(fInternalTables->GetItem(i)->GetName());
+    PrepareTablesForReading(aContext);
 
     // One table: the rows may come in grouping order along an index of it.
     auto* builder = dynamic_cast<TqvSqlRowBuilder*>(fRowBuilder.get());
@@ -899,9 +897,8 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
     TqvSqlTableProxy* counted = AsTableProxy(fInternalTables->GetItem(0)->GetTable());
     if (count && count->GetKind() == qvAggCount && !count->GetArgument() && counted) {
       fLiveRequested = false;
+      PrepareTablesForReading(aContext);
       IqvSqlTableProxy* table = fInternalTables->GetItem(0)->GetTable();
-      if (!table)
-        RaiseCannotOpenTable(fInternalTables->GetItem(0)->GetName());
       std::unique_ptr<TqvSqlTableProxy> result;
       if (TqvSqlTableProxy* old = AsTableProxy(aReusable.get());
           old && old->IsTemporary() && old->GetFieldCount() == 1 && old->GetField(0)->GetDataType() == qvtInt64 &&
@@ -960,9 +957,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
     for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
       fRowBuilder->AddTable(fInternalTables->GetItem(i)->GetTable());
   }
-  for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
-    if (!fInternalTables->GetItem(i)->GetTable())
-      RaiseCannotOpenTable(fInternalTables->GetItem(i)->GetName());
+  PrepareTablesForReading(aContext);
   const bool rowsWanted =
       aFill && !(fWhere && fWhere->IsConstant(aContext) && fWhere->GetTruthValue(aContext) != qvSqlTrue);
 
