@@ -450,8 +450,14 @@ void TqvSqlCREATETABLE::ExecuteAsQuery(TqvSqlContext& aContext, TqvSqlDatabasePr
   if (aDatabase.TableExists(tableName, u""))
     throw EqvInternalSQLException(u"Error %s: A table named \"%s\" already exists in the target database",
                                   {fTableName.PositionText(), tableName});
-  if (auto* query = dynamic_cast<TqvSqlRootNode*>(fQuery.get()))
+  if (auto* query = dynamic_cast<TqvSqlRootNode*>(fQuery.get())) {
     query->SetDatabase(GetDatabase());
+    // A run of a prepared statement after an earlier one computes the rows
+    // anew: the query's result, its sub-query results and its derived
+    // tables are those of the last run.
+    ForgetNestedQueryRuns();
+    query->ReleaseResult();
+  }
   IqvSqlSelect* select = platform::Supports<IqvSqlSelect>(fQuery.get());
   if (!select)
     throw EqvSqlException(qvErrNotSupported);

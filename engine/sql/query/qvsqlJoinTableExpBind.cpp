@@ -866,8 +866,17 @@ void TqvSqlTableExp::Refill(TqvSqlContext& aContext)
     return;
   }
   TqvSqlNonJoinTableTerm* term = fNonJoin ? fNonJoin->GetTerm() : nullptr;
-  if (!term || term->GetPrimaryCount() > 0 || !term->GetFirstPrimary())
+  if (!term || !term->GetFirstPrimary())
     return;
+  if (term->GetPrimaryCount() > 0) {
+    // An INTERSECT: its operands read again, then the intersection runs
+    // into the kept result.
+    if (!term->GetResult())
+      return;
+    RefreshTermSelects(aContext, term);
+    term->OpenResult(aContext, true);
+    return;
+  }
   if (auto* select = dynamic_cast<TqvSqlSELECT*>(term->GetFirstPrimary()->GetSelect());
       select && select->GetResultProxy())
     select->Refresh(aContext);

@@ -227,6 +227,8 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
 
   // --- TqvSqlRootNode ---
   void ReleaseResult() override;
+  // A sub-query frees its result; derived tables are marked stale.
+  void ForgetLastRun() override;
   void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override;
   // A WHERE clause that is self-contained.
   bool CanActAsFilter() override;

@@ -1216,6 +1216,16 @@ void TqvSqlSELECT::MarkDerivedTablesStale()
   ForEachNode(&MarkStaleVisit, nullptr, nullptr, true);
 }
 
+void TqvSqlSELECT::ForgetLastRun()
+{
+  if (IsInSubQuery())
+    ReleaseResult();
+  // Derived tables and joins keep their result proxies (their entries hold
+  // them) and compute their rows again at the next reading.
+  for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
+    fInternalTables->GetItem(i)->SetStale();
+}
+
 bool TqvSqlSELECT::MustReevaluate(TqvSqlContext& aContext)
 {
   if (fCorrelated || aContext.ReEvaluate || UsesVariables(aContext) || InsideLoop(this))

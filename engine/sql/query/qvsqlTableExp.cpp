@@ -671,8 +671,13 @@ TqvSqlNonJoinTablePrimary* TqvSqlNonJoinTableTerm::GetPrimary(int32_t aIndex) co
 IqvSqlTableProxy* TqvSqlNonJoinTableTerm::OpenResult(TqvSqlContext& aContext, bool aExecute)
 {
   if (GetPrimaryCount() > 0) {
+    // The result proxy keeps its identity for those holding it (a derived
+    // table's entry) and takes over the new cursor.
     std::unique_ptr<TqvSqlTableProxy> result = RunIntersect(aContext);
-    fResult = std::move(result);
+    if (fResult)
+      fResult->TakeOverCursor(std::move(result));
+    else
+      fResult = std::move(result);
     return fResult.get();
   }
   return First().OpenResult(aContext, aExecute);

@@ -44,6 +44,22 @@ int32_t TqvSqlRootNode::GetParamCount()
   return batch && batch != this ? batch->GetParamCount() : 0;
 }
 
+namespace {
+
+void ForgetLastRunVisit(void* aStatement, TqvSqlNode* aNode, void*)
+{
+  if (aNode != aStatement)
+    if (auto* root = platform::As<TqvSqlRootNode>(aNode))
+      root->ForgetLastRun();
+}
+
+}  // namespace
+
+void TqvSqlRootNode::ForgetNestedQueryRuns()
+{
+  ForEachNode(&ForgetLastRunVisit, this, nullptr, true);
+}
+
 TqvSqlBlock* TqvSqlRootNode::GetOwnerBlock()
 {
   if (!fOwnerBlockKnown) {

@@ -81,8 +81,17 @@ class TqvSqlRootNode : public TqvSqlLockNode {
   virtual bool Simplify() = 0;
   // Forgets everything Bind found.
   virtual void Unbind() = 0;
+  // A new run of the statement holding this query begins: what the last
+  // run computed for it (a sub-query's result, the rows of its derived
+  // tables) is computed again when next read. Queries answer; other
+  // statements have nothing to forget.
+  virtual void ForgetLastRun() {}
 
   // --- The statement. ---
+  // Calls ForgetLastRun on every query nested in this statement (not on
+  // the statement itself): a prepared statement run again reads the
+  // tables its sub-queries and derived tables read anew.
+  void ForgetNestedQueryRuns();
   // The nearest batch among this node and its ancestors; kept once found.
   TqvSqlBlock* GetOwnerBlock();
   void AddParam();

@@ -324,6 +324,8 @@ TqvErrorCode TqvSqlDELETE::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
   TStatementLock lock(*this);
   if (!IsBound())
     Bind(false, aContext);
+  // Sub-query results are kept within one run of the statement only.
+  ForgetNestedQueryRuns();
   if (TqvErrorCode code = StartStatementTransaction())
     return code;
   aResult.RowsAffected = 0;
@@ -665,6 +667,8 @@ TqvErrorCode TqvSqlUPDATE::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
   TStatementLock lock(*this);
   if (!IsBound())
     Bind(false, aContext);
+  // Sub-query results are kept within one run of the statement only.
+  ForgetNestedQueryRuns();
   if (TqvErrorCode code = StartStatementTransaction())
     return code;
   try {
@@ -978,6 +982,10 @@ TqvErrorCode TqvSqlINSERT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
   TStatementLock lock(*this);
   if (!IsBound())
     Bind(false, aContext);
+  // The query and the sub-queries of the rows compute their results anew.
+  ForgetNestedQueryRuns();
+  if (auto* query = dynamic_cast<TqvSqlRootNode*>(fQuery.get()))
+    query->ReleaseResult();
   aResult.Cursor = nullptr;
   if (TqvErrorCode code = StartStatementTransaction())
     return code;
