@@ -596,8 +596,7 @@ bool TqvSqlFacSub::CollectColumnsOfTable(std::u16string_view aTable, std::vector
 
 bool TqvSqlFacSub::ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable)
 {
-  auto* expression = platform::Supports<IqvSqlTableExp>(GetOperand());
-  return aContext && expression && expression->DependsOnTable(*aContext, aTable);
+  return SqlSubQueryReadsTableRef(GetOperand(), aContext, aTable);
 }
 
 const TqvLocaleDescriptor* TqvSqlFacSub::GetLocale(TqvSqlContext* aContext)

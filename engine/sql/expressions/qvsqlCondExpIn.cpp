@@ -257,8 +257,7 @@ TqvSqlTruthValue TqvSqlInSub::Contains(TqvSqlContext& aContext, const Variant& a
 
 bool TqvSqlInSub::ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable)
 {
-  auto* expression = platform::Supports<IqvSqlTableExp>(fSubQuery.get());
-  return aContext && expression && expression->DependsOnTable(*aContext, aTable);
+  return SqlSubQueryReadsTableRef(fSubQuery.get(), aContext, aTable);
 }
 
 bool TqvSqlInSub::IsCorrelated(TqvSqlContext& aContext)

@@ -46,8 +46,7 @@ void TqvSqlAllOrAnyClause::CheckOperandType(TqvSqlContext& aContext, TqvFieldTyp
 
 bool TqvSqlAllOrAnyClause::ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable)
 {
-  auto* expression = platform::Supports<IqvSqlTableExp>(fSubQuery.get());
-  return aContext && expression && expression->DependsOnTable(*aContext, aTable);
+  return SqlSubQueryReadsTableRef(fSubQuery.get(), aContext, aTable);
 }
 
 bool TqvSqlAllOrAnyClause::Rewrite()

@@ -39,8 +39,7 @@ TqvSqlRootNode* TqvSqlCPSubQueryBase::Root() const
 
 bool TqvSqlCPSubQueryBase::SubQueryReadsTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable)
 {
-  auto* expression = platform::Supports<IqvSqlTableExp>(fSubQuery.get());
-  return aContext && expression && expression->DependsOnTable(*aContext, aTable);
+  return SqlSubQueryReadsTableRef(fSubQuery.get(), aContext, aTable);
 }
 
 TqvSqlNodePtr TqvSqlCPSubQueryBase::ReadQuery(TqvSqlPSMReader& aReader, bool aSelect)

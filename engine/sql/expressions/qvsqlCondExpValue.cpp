@@ -8,7 +8,9 @@
 
 #include <algorithm>
 
+#include "engine/sql/contracts/qvsqlQueryContract.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
+#include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "platform/VariantArith.h"
@@ -799,6 +801,46 @@ std::u16string_view SqlTrimControls(std::u16string_view aText) noexcept
   while (last > first && aText[last - 1] <= u' ')
     --last;
   return aText.substr(first, last - first);
+}
+
+namespace {
+
+struct TOuterTableRead {
+  TqvSqlContext* Context;
+  IqvSqlTableRef* Table;
+  bool Found = false;
+};
+
+void OuterTableReadVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto& read = *static_cast<TOuterTableRead*>(aUserData);
+  if (read.Found)
+    return;
+  auto* ref = platform::As<TqvSqlFieldRef>(aNode);
+  if (ref && ref->IsOuterReference() && ref->ReferencesTableProxy(read.Context, read.Table))
+    read.Found = true;
+}
+
+}  // namespace
+
+bool SqlSubQueryReadsTableRef(TqvSqlNode* aQuery, TqvSqlContext* aContext, IqvSqlTableRef* aTable)
+{
+  if (!aQuery || !aContext || !aTable)
+    return false;
+  if (auto* select = platform::Supports<IqvSqlSelect>(aQuery)) {
+    // An uncorrelated query reads no table of the enclosing ones (the
+    // question also binds it).
+    if (!select->IsCorrelated(*aContext))
+      return false;
+    // The outer columns it reads, in every part and nested query: a
+    // reference that resolved through the enclosing queries names the table
+    // it was found in.
+    TOuterTableRead read{aContext, aTable};
+    aQuery->ForEachNode(&OuterTableReadVisit, &read, nullptr, true);
+    return read.Found;
+  }
+  auto* expression = platform::Supports<IqvSqlTableExp>(aQuery);
+  return expression && expression->DependsOnTable(*aContext, aTable);
 }
 
 void SqlTrimValueControls(Variant& aValue)

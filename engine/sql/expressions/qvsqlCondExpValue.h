@@ -49,6 +49,13 @@ std::u16string_view SqlTrimControls(std::u16string_view aText) noexcept;
 // nothing to trim is left as it is.
 void SqlTrimValueControls(platform::Variant& aValue);
 
+// Whether the query of a sub-query predicate or factor (a SELECT or a
+// table expression) reads aTable, a FROM item of an enclosing query: some
+// column reference inside it, at any depth, resolves through the enclosing
+// queries to that table. Planning asks it of key values and of the level
+// at which a predicate is checked; false without a context.
+bool SqlSubQueryReadsTableRef(TqvSqlNode* aQuery, TqvSqlContext* aContext, IqvSqlTableRef* aTable);
+
 class TqvSqlSimpleExpression : public TqvSqlExprNode {
   QV_SQL_NODE(TqvSqlSimpleExpression)
 

@@ -821,8 +821,9 @@ class TqvSqlExecStatement : public TqvSqlRootNode {
   static void CheckArgumentType(TqvFieldType aFormal, TqvFieldType aActual, const platform::Variant& aValue,
                                 std::u16string_view aExpression, std::u16string_view aPosition);
 
+  // Copies the call (names, form, arguments), not the loaded routine or
+  // the result table.
   void Assign(const TqvSqlNode& aSource) override;
-  TqvSqlNodePtr Clone(TqvSqlNode* aNewParent) const override;
   bool IsEqual(const TqvSqlNode& aOther) const override;
   void LoadFromPSM(TqvSqlPSMReader& aReader) override;
   void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;

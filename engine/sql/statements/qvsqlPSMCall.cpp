@@ -558,9 +558,34 @@ IqvSqlTableProxy* TqvSqlExecStatement::ExecuteForTable(TqvSqlContext& aContext)
   return fResultTable.get();
 }
 
-void TqvSqlExecStatement::Assign(const TqvSqlNode&) { RaiseNotImplemented(u""); }
-TqvSqlNodePtr TqvSqlExecStatement::Clone(TqvSqlNode*) const { RaiseNotImplemented(u""); }
-bool TqvSqlExecStatement::IsEqual(const TqvSqlNode&) const { RaiseNotImplemented(u""); }
+void TqvSqlExecStatement::Assign(const TqvSqlNode& aSource)
+{
+  const auto& source = AssignSource<TqvSqlExecStatement>(aSource);
+  TqvSqlRootNode::Assign(aSource);
+  // The copy is a call not yet run: it loads its routine and computes its
+  // result table itself.
+  ReleaseRoutines();
+  fResultTable.reset();
+  fQualifier = source.fQualifier;
+  fName = source.fName;
+  fFunctionForm = source.fFunctionForm;
+  fArguments.clear();
+  for (const auto& argument : source.fArguments)
+    fArguments.push_back(CloneChild(argument));
+}
+
+bool TqvSqlExecStatement::IsEqual(const TqvSqlNode& aOther) const
+{
+  const auto* other = EqualCandidate<TqvSqlExecStatement>(aOther);
+  if (!other || !platform::SameText(GetQualifier(), other->GetQualifier()) ||
+      !platform::SameText(GetRoutineName(), other->GetRoutineName()) || fFunctionForm != other->fFunctionForm ||
+      fArguments.size() != other->fArguments.size())
+    return false;
+  for (size_t i = 0; i < fArguments.size(); ++i)
+    if (!NodesEqual(fArguments[i].get(), other->fArguments[i].get()))
+      return false;
+  return true;
+}
 
 void TqvSqlExecStatement::SaveToPSM(TqvSqlPSMWriter& aWriter) const
 {

@@ -254,6 +254,61 @@ TEST_F(SubqueryTest, ASubqueryAnswersTheAnalysisQuestions)
   statement->Free();
 }
 
+// A sub-query correlated with a FROM table reads that table: the planner
+// takes no key value from it for that table and checks the predicate only
+// once the table's row is current. With indices on the outer tables the
+// planner has keys to choose; #I- runs the same queries without them.
+TEST_F(SubqueryTest, CorrelatedSubqueriesCountAsReadingTheOuterTable)
+{
+  Both("CREATE INDEX ta ON t (a)");
+  Both("CREATE INDEX tid ON t (id)");
+  Both("CREATE INDEX sx ON s (x)");
+  Both("CREATE INDEX sid ON s (id)");
+  struct TCase {
+    const char* Query;
+    const char* Lite;  // SQLite's form where it differs (no ANY and ALL)
+  };
+  const TCase cases[] = {
+      // Two FROM tables; the predicate on s reads t.
+      {"SELECT t.id, s.id FROM t, s WHERE s.id < 6 AND s.x IN (SELECT u.x FROM s u WHERE u.id = t.id) "
+       "ORDER BY t.id, s.id",
+       nullptr},
+      {"SELECT t.id, s.id FROM s, t WHERE s.id < 6 AND s.x IN (SELECT u.x FROM s u WHERE u.id = t.id) "
+       "ORDER BY t.id, s.id",
+       nullptr},
+      {"SELECT t.id, s.id FROM t, s WHERE s.id < 6 AND s.x = ANY (SELECT u.x FROM s u WHERE u.id = t.id) "
+       "ORDER BY t.id, s.id",
+       "SELECT t.id, s.id FROM t, s WHERE s.id < 6 AND s.x IN (SELECT u.x FROM s u WHERE u.id = t.id) "
+       "ORDER BY t.id, s.id"},
+      {"SELECT t.id, s.id FROM s, t WHERE s.id < 6 AND s.x >= ALL (SELECT u.x FROM s u WHERE u.id = t.id) "
+       "ORDER BY t.id, s.id",
+       "SELECT t.id, s.id FROM s, t WHERE s.id < 6 AND NOT EXISTS (SELECT * FROM s u WHERE u.id = t.id "
+       "AND (s.x >= u.x) IS NOT 1) ORDER BY t.id, s.id"},
+      {"SELECT t.id, s.id FROM s, t WHERE s.id < 6 AND EXISTS (SELECT * FROM s u WHERE u.id = t.id AND u.x = s.x) "
+       "ORDER BY t.id, s.id",
+       nullptr},
+      // The outer table read two levels down only.
+      {"SELECT t.id, s.id FROM s, t WHERE s.id < 6 AND s.x IN (SELECT u.x FROM s u WHERE EXISTS "
+       "(SELECT * FROM s v WHERE v.id = t.id AND v.id = u.id)) ORDER BY t.id, s.id",
+       nullptr},
+      // A key value holding a correlated sub-query that reads the keyed
+      // table itself.
+      {"SELECT id FROM t WHERE a = (SELECT MAX(x) FROM s WHERE s.id = t.id) ORDER BY id", nullptr},
+      {"SELECT t.id, s.id FROM t, s WHERE s.id < 6 AND t.a = (SELECT MAX(u.x) FROM s u WHERE u.id = t.id + s.id) "
+       "ORDER BY t.id, s.id",
+       nullptr},
+      {"SELECT t.id, s.id FROM s, t WHERE s.id < 6 AND s.x = (SELECT MAX(u.x) FROM s u WHERE u.id = t.id) "
+       "ORDER BY t.id, s.id",
+       nullptr},
+      {"SELECT t.id, s.id FROM s, t WHERE s.id < 6 AND t.id = (SELECT MIN(u.id) FROM s u WHERE u.x = t.a AND "
+       "u.id > s.id) ORDER BY t.id, s.id",
+       nullptr},
+  };
+  for (const char* prefix : {"", "#I- "})
+    for (const TCase& c : cases)
+      ExpectSameRows(std::string(prefix) + c.Query, c.Lite ? c.Lite : c.Query);
+}
+
 // A correlated sub-query is built again for every outer row it is asked
 // about; an uncorrelated one once per run of the statement.
 TEST_F(SubqueryTest, CorrelatedSubqueriesAreBuiltPerRowAndOthersOncePerRun)

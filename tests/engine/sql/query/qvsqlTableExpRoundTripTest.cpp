@@ -14,6 +14,7 @@
 #include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/query/qvsqlTableExp.h"
+#include "engine/sql/statements/qvsqlPSM.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "platform/Streams.h"
@@ -240,6 +241,54 @@ TEST(SqlTableExpRoundTrip, DifferencesAreSeen)
   // Names compare ignoring case.
   EXPECT_TRUE(Parse(u"SELECT * FROM T X JOIN u USING (I)")->Query()->IsEqual(
       *Parse(u"SELECT * FROM t x JOIN U USING (i)")->Query()));
+}
+
+// A routine call as a set operand (TABLE(f(...))) is copied and compared
+// with its qualifier, name and arguments.
+TEST(SqlTableExpRoundTrip, RoutineCallOperandsComeBackEqualAndDifferencesAreSeen)
+{
+  const std::u16string texts[] = {
+      u"SELECT a FROM t UNION TABLE(f(1, 'a'))",
+      u"SELECT * FROM (TABLE(f(2 + 3)) UNION ALL SELECT * FROM v) e",
+      u"SELECT * FROM (SELECT * FROM u INTERSECT TABLE(g())) d WHERE d.a > 1",
+  };
+  for (const std::u16string& text : texts)
+    EXPECT_TRUE(CheckRoundTrips(text, TReparse::None)) << Utf8(text);
+
+  const std::pair<std::u16string_view, std::u16string_view> pairs[] = {
+      {u"SELECT a FROM t UNION TABLE(f(1))", u"SELECT a FROM t UNION TABLE(f(2))"},
+      {u"SELECT a FROM t UNION TABLE(f(1))", u"SELECT a FROM t UNION TABLE(g(1))"},
+      {u"SELECT a FROM t UNION TABLE(f(1))", u"SELECT a FROM t UNION TABLE(f(1, 2))"},
+  };
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(Utf8(second));
+    std::unique_ptr<TParsed> a = Parse(std::u16string(first));
+    std::unique_ptr<TParsed> b = Parse(std::u16string(second));
+    ASSERT_TRUE(a->Query() && b->Query());
+    EXPECT_FALSE(a->Query()->IsEqual(*b->Query()));
+    EXPECT_FALSE(b->Query()->IsEqual(*a->Query()));
+    EXPECT_FALSE(b->Query()->Clone(nullptr)->IsEqual(*a->Query()));
+  }
+  EXPECT_TRUE(Parse(u"SELECT a FROM t UNION TABLE(F(1))")->Query()->IsEqual(
+      *Parse(u"SELECT a FROM t UNION TABLE(f(1))")->Query()));
+
+  // The qualifier counts too, and the copy keeps it.
+  std::unique_ptr<TParsed> parsed = Parse(u"SELECT a FROM t UNION TABLE(f(1))");
+  ASSERT_TRUE(parsed->Query());
+  TqvSqlNodePtr qualified = parsed->Query()->Clone(nullptr);
+  TqvSqlExecStatement* call = nullptr;
+  qualified->ForEachNode(
+      [](void* aFound, TqvSqlNode* aNode, void*) {
+        if (auto* exec = dynamic_cast<TqvSqlExecStatement*>(aNode))
+          *static_cast<TqvSqlExecStatement**>(aFound) = exec;
+      },
+      &call, nullptr, true);
+  ASSERT_NE(call, nullptr);
+  call->SetQualifier(u"db");
+  EXPECT_FALSE(qualified->IsEqual(*parsed->Query()));
+  TqvSqlNodePtr copy = qualified->Clone(nullptr);
+  EXPECT_TRUE(copy->IsEqual(*qualified));
+  EXPECT_TRUE(ThroughStream(*qualified)->IsEqual(*qualified));
 }
 
 TEST(SqlTableExpShape, SelectIntoIsSeenInTheFirstTermWithoutIntersect)
