@@ -640,6 +640,21 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
       for (int32_t t = 0; t < fInternalTables->GetCount() && !visible; ++t)
         if (IqvSqlTableProxy* proxy = fInternalTables->GetItem(t)->GetTable())
           visible = SqlNamesEqual(proxy->GetTableName(), table) || SqlNamesEqual(proxy->GetAlias(), table);
+      // A table inside a joined FROM item: the column resolves among the
+      // query's own tables (through the join), not through an enclosing
+      // query.
+      for (int32_t t = 0; t < fInternalTables->GetCount() && !visible; ++t)
+        if (fInternalTables->GetItem(t)->GetIsJoin()) {
+          bool outer = false;
+          IqvSqlFieldProxy* own = nullptr;
+          try {
+            own = ResolveColumn(&aContext, false, table, name, column->GetPositionText(), this, 0, &outer, false);
+          } catch (const platform::Exception&) {
+            own = nullptr;
+          }
+          visible = own != nullptr && !outer;
+          break;
+        }
       if (!visible)
         throw EqvInternalSQLException(u"Grouping field \"%s\" references a table that is not valid in this context.",
                                       {platform::Trim(column->ToString())});

@@ -289,6 +289,57 @@ TEST_F(SqlSelectGroupTest, GroupsAndAggregatesGiveSqlitesRows)
   CompareAll("#I- ");
 }
 
+// Aggregates over joined tables, grouped and not: every join kind, with
+// unmatched rows on either side, without and with indices on the join
+// columns and with index use off.
+TEST_F(SqlSelectGroupTest, AggregatesOverJoinsGiveSqlitesRows)
+{
+  CreateTable(u"j", {{u"a", qvtInt32}, {u"w", qvtInt32}});
+  Both("CREATE TABLE j (a INTEGER, w INTEGER)", true);
+  for (int i = 0; i < 9; ++i)
+    Both("INSERT INTO j (a, w) VALUES (" + (i % 4 == 3 ? std::string("NULL") : std::to_string(i % 5)) + ", " +
+             std::to_string(i * 10) + ")",
+         false);
+  const char* queries[] = {
+      "SELECT COUNT(*) FROM t LEFT JOIN j ON t.a = j.a",
+      "SELECT COUNT(*), COUNT(j.w), SUM(j.w), MIN(t.c), MAX(j.w) FROM t LEFT JOIN j ON t.a = j.a",
+      "SELECT COUNT(*) FROM j LEFT JOIN t ON t.a = j.a",
+      "SELECT COUNT(*), SUM(t.c) FROM t INNER JOIN j ON t.a = j.a",
+      "SELECT COUNT(*), COUNT(t.id) FROM t RIGHT JOIN j ON t.a = j.a",
+      "SELECT COUNT(*) FROM t CROSS JOIN j",
+      "SELECT COUNT(*), SUM(w) FROM t JOIN j USING (a)",
+      "SELECT COUNT(*) FROM t LEFT JOIN j ON t.a = j.a AND j.w > 40",
+      "SELECT COUNT(*) FROM t LEFT JOIN j ON t.a = j.a WHERE j.w IS NULL",
+      "SELECT COUNT(*) FROM t LEFT JOIN leer ON t.a = leer.a",
+      "SELECT COUNT(*) FROM leer LEFT JOIN t ON t.a = leer.a",
+      "SELECT t.a, COUNT(*), COUNT(j.w), SUM(j.w) FROM t LEFT JOIN j ON t.a = j.a GROUP BY t.a ORDER BY t.a",
+      "SELECT j.a, COUNT(t.id), MAX(t.b) FROM t RIGHT JOIN j ON t.a = j.a GROUP BY j.a ORDER BY j.a",
+      "SELECT t.a, COUNT(*) FROM t JOIN j ON t.a = j.a GROUP BY t.a HAVING COUNT(*) > 12 ORDER BY t.a",
+  };
+  for (const char* prefix : {"", "#I- "}) {
+    for (const char* query : queries)
+      EXPECT_EQ(Mine(std::string(prefix) + query), Lite(query)) << prefix << query;
+    if (*prefix == 0) {
+      Both("CREATE INDEX JByA ON j (a)", false);
+      Both("CREATE INDEX TByA ON t (a)", false);
+      for (const char* query : queries)
+        EXPECT_EQ(Mine(query), Lite(query)) << "indexed: " << query;
+    }
+  }
+  // A grouping column of a table outside the join, or of the enclosing
+  // query's table, is still refused.
+  const std::pair<const char16_t*, const char16_t*> refused[] = {
+      {u"SELECT COUNT(*) FROM t LEFT JOIN j ON t.a = j.a GROUP BY x.a",
+       u"Grouping field \"x.a\" references a table that is not valid in this context."},
+      {u"SELECT k FROM one WHERE k IN (SELECT COUNT(*) FROM t JOIN j ON t.a = j.a GROUP BY one.k)",
+       u"Grouping field \"one.k\" references a table that is not valid in this context."},
+  };
+  for (const auto& [sql, message] : refused) {
+    const std::u16string refusal = Refusal(sql);
+    EXPECT_NE(refusal.find(message), std::u16string::npos) << platform::Utf16ToUtf8(refusal);
+  }
+}
+
 // COUNT-only grouping along a fitting index takes the key iteration, which
 // leaves DISTINCT on the node and reads no record; without the index the
 // same rows come from the grouping table.
