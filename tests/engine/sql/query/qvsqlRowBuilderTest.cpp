@@ -523,18 +523,22 @@ TEST_F(RowBuilderMergeJoinTest, TopCountsTheMergedRowsFromItsStartOnEveryBuild)
 // both report output order 2. An index over another column gives no order.
 TEST_F(RowBuilderTest, AnOrderIndexInEitherDirectionGivesTheRowsInOrder)
 {
+  // Read backwards, a descending index with NULLs at top puts them last:
+  // it serves an ascending order with NULLs at bottom, not at top.
   struct TCase {
     const char16_t* Table;
     int32_t IndexField;
     bool Ascending;
+    TqvNullBehaviour Nulls;
     uint8_t Order;
     bool Reverse;
     const char16_t* Line;
   };
   const TCase cases[] = {
-      {u"Up", 0, true, qvSqlOutputOrdered, false, u"Match! :1: ByKey"},
-      {u"Down", 0, false, qvSqlOutputOrdered, true, u"Reverse match! :ByKey"},
-      {u"Other", 1, true, qvSqlOutputUnordered, false, nullptr},
+      {u"Up", 0, true, nbTop, qvSqlOutputOrdered, false, u"Match! :1: ByKey"},
+      {u"Down", 0, false, nbBottom, qvSqlOutputOrdered, true, u"Reverse match! :ByKey"},
+      {u"DownNullsFirst", 0, false, nbTop, qvSqlOutputUnordered, false, nullptr},
+      {u"Other", 1, true, nbTop, qvSqlOutputUnordered, false, nullptr},
   };
   Batch->SetLogging(true);
   for (const TCase& c : cases) {
@@ -554,7 +558,7 @@ TEST_F(RowBuilderTest, AnOrderIndexInEitherDirectionGivesTheRowsInOrder)
     builder.AddTable(table.get());
     TqvSqlRowBuilder::TOrderKey order(
         TqvIndexDescriptor::CreateNumbered(0, u"OrderByIndex", 0, &TqvCompKeyDescriptor::ClassInfo));
-    static_cast<TqvCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(0);
+    static_cast<TqvCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(0)->SetNullBehaviour(c.Nulls);
     builder.SetOrderKey(std::move(order));
     builder.SetHasOrderBy(true);
     TRows keys;
