@@ -215,7 +215,8 @@ class SqlSelectSqliteTest : public SqlEngineTest {
         << platform::Utf16ToUtf8(ErrorTextOf(errors));
     TqvAbstractCursor* cursor = nullptr;
     platform::TMemoryStream result;
-    const TqvErrorCode code = statement->Exec(cursor, 2, &result);
+    // No live request: a live result would read the table itself.
+    const TqvErrorCode code = statement->Exec(cursor, 0, &result);
     EXPECT_EQ(code, 0) << platform::Utf16ToUtf8(ErrorTextOf(result));
     if (code == 0) {
       TStreamReader reader(result);
