@@ -701,7 +701,7 @@ TqvSqlSELECT::OrderByIndexBuilder(TqvSqlTableProxy& aResult)
   auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
   const int32_t databaseLocale = database ? database->GetLocaleId() : 0;
   return [keys, databaseLocale](TqvSqlContext*, TqvFieldsDescriptor* aFields, bool,
-                                         bool) -> std::unique_ptr<TqvIndexDescriptor> {
+                                bool) -> std::unique_ptr<TqvIndexDescriptor> {
     std::unique_ptr<TqvIndexDescriptor> index(
         TqvIndexDescriptor::CreateNumbered(0, kOrderByIndex, 0, &TqvCompKeyDescriptor::ClassInfo));
     auto* key = static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
