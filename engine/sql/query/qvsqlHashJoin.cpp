@@ -544,6 +544,14 @@ bool ExecuteHashJoin(TqvSqlRowBuilder& aBuilder, TqvSqlContext& aContext, TqvSql
 
 }  // namespace
 
+bool SqlJoinTypeNeedsTolerance(TqvFieldType aType) noexcept
+{
+  // SQL equality lets two floating-point values (and date-times, stored as
+  // doubles) differ by a tolerance; a hash of their bits or an exact key
+  // comparison would part values the nested loop joins.
+  return aType == qvtSingle || aType == qvtDouble || aType == qvtExtended || aType == qvtDateTime;
+}
+
 uint32_t SqlHashJoinBucketCount(uint32_t aRecords) noexcept
 {
   if (aRecords >= 65479)
@@ -797,6 +805,10 @@ bool TqvSqlRowBuilder::RunHashJoin(const TqvSqlJoinTermSplit& aSplit, void* aRow
       return false;
     if (field0->GetDataType() != field1->GetDataType()) {
       fLog.LogVerbose(u"Join attribute types don't match - can't use hash join");
+      return false;
+    }
+    if (SqlJoinTypeNeedsTolerance(field0->GetDataType())) {
+      fLog.LogVerbose(u"Join attribute is a floating-point column - can't use hash join");
       return false;
     }
     columns0.push_back(field0);

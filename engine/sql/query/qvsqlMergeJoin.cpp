@@ -336,6 +336,10 @@ bool TqvSqlRowBuilder::PrepareMergeJoin(const TqvSqlJoinTermSplit& aSplit, bool 
       fLog.LogVerbose(u"Join field types are no exact match. Can't use merge join");
       return false;
     }
+    if (SqlJoinTypeNeedsTolerance(type)) {
+      fLog.LogVerbose(u"Join field is a floating-point column. Can't use merge join");
+      return false;
+    }
     side0.SourceColumns.push_back(column0);
     side1.SourceColumns.push_back(column1);
   }

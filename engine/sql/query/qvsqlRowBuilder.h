@@ -244,6 +244,9 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   int32_t FindOrderIndex();
   int32_t CheckOutputOrder();
   void CheckActiveIndexOrder();
+  // False when a segment of aRelation reads an IN list or sub-query: its
+  // values come in list order, not in index order.
+  static bool KeyRelationKeepsOrder(TqvSqlKeyRelation& aRelation);
   // The ordered list of OR term aTerm after planning (innermost first; the
   // term owns it).
   TqvSqlRowRangeList* GetTermList(int32_t aTerm) const;
@@ -401,6 +404,11 @@ struct TqvSqlHashJoinTestHooks {
   int64_t CompletedRuns = 0;
 };
 TqvSqlHashJoinTestHooks& SqlHashJoinTestHooks() noexcept;
+
+// True for join column types whose SQL equality allows a tolerance
+// (floating-point values and date-times): the hash and merge joins, which
+// match exact bits or keys, refuse them and the nested loops join them.
+bool SqlJoinTypeNeedsTolerance(TqvFieldType aType) noexcept;
 
 // The hash join's bucket count for a driving table of aRecords rows:
 // 65479, 16381, 4093 or 1021 (primes), the largest not above aRecords (1021

@@ -38,9 +38,11 @@
 #include "engine/sql/ddl/qvsqlProxiesField.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpIn.h"
 #include "engine/sql/expressions/qvsqlCondExpRowRange.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/query/qvsqlOrderItems.h"
 #include "engine/sql/query/qvsqlRowBuilder.h"
 #include "engine/sql/query/qvsqlSelect.h"
 #include "engine/sql/query/qvsqlTableExp.h"
@@ -1200,6 +1202,8 @@ int32_t TqvSqlRowBuilder::CompareOrderSegments(IqvSqlTableProxy* aTable,
   auto* key = fOrderKey ? dynamic_cast<TqvCompKeyDescriptor*>(fOrderKey->GetKeyDescriptor()) : nullptr;
   if (!key)
     return 0;
+  // The SELECT's "OrderByIndex" numbers the result's fields.
+  const bool resultKey = fSelect && platform::SameText(fOrderKey->GetName(), u"OrderByIndex");
   int32_t kind = 0;
   for (int32_t i = 0; i < aCount; ++i) {
     TqvKeyFieldDescriptor* field = key->GetKeyField(i);
@@ -1210,19 +1214,42 @@ int32_t TqvSqlRowBuilder::CompareOrderSegments(IqvSqlTableProxy* aTable,
       aFailedAt = i + 1;
       return 0;
     };
-    if (field->GetFieldNumber() != segment.FieldNo) {
-      // The order key may name the column instead of its number.
-      const std::u16string name = ColumnName(aTable, segment.FieldNo);
-      TqvFieldDescriptor* descriptor = nullptr;
-      try {
-        descriptor = field->GetFieldDescriptor();
-      } catch (const std::exception&) {
-        descriptor = nullptr;
+    // A key field naming its column (custom value "Name") matches by that
+    // name. The numbers of the SELECT's "OrderByIndex" say nothing about
+    // the table's fields, so its fields match by name alone; other keys
+    // (grouping over the table) match by field number too.
+    const std::u16string name = ColumnName(aTable, segment.FieldNo);
+    const std::u16string custom = field->HasCustomStrings() ? field->GetCustomStrings().Values(u"Name") : u"";
+    bool same = !custom.empty() && SqlNamesEqual(custom, name);
+    if (!same && !resultKey) {
+      same = field->GetFieldNumber() == segment.FieldNo;
+      if (!same) {
+        TqvFieldDescriptor* descriptor = nullptr;
+        try {
+          descriptor = field->GetFieldDescriptor();
+        } catch (const std::exception&) {
+          descriptor = nullptr;
+        }
+        same = descriptor && platform::SameText(descriptor->GetName(), name);
       }
-      if (!descriptor || !platform::SameText(descriptor->GetName(), name))
-        return fail(u"Column name mismatch");
     }
-    if (uint8_t(field->GetNullBehaviour()) != segment.NullBehaviour)
+    if (!same)
+      return fail(u"Column name mismatch");
+    // Where NULLs end up: a segment read backwards puts its first NULLs
+    // last (NULLS AT TOP reversed is NULLS AT BOTTOM). Segments that leave
+    // NULL or non-NULL rows out match only the same behaviour.
+    const int32_t fieldKind = field->GetAscending() == segment.Ascending ? 2 : 1;
+    const uint8_t keyNulls = uint8_t(field->GetNullBehaviour());
+    const auto nullsLast = [](uint8_t aBehaviour, bool aAscending) {
+      return aBehaviour == nbBottom || (aBehaviour == nbAsAscend && !aAscending);
+    };
+    const auto filtering = [](uint8_t aBehaviour) {
+      return aBehaviour == nbFilterNull || aBehaviour == nbFilterNonNull;
+    };
+    if (filtering(keyNulls) || filtering(segment.NullBehaviour)
+            ? keyNulls != segment.NullBehaviour
+            : nullsLast(keyNulls, field->GetAscending()) !=
+                  (nullsLast(segment.NullBehaviour, segment.Ascending) != (fieldKind == 1)))
       return fail(u"Null-behavior mismatch");
     auto* text = dynamic_cast<TqvTextKeyFieldDescriptor*>(field);
     if (segment.IgnoreCase && (!text || !text->GetIgnoreCase()))
@@ -1233,13 +1260,20 @@ int32_t TqvSqlRowBuilder::CompareOrderSegments(IqvSqlTableProxy* aTable,
           (locale && segment.Locale && locale->GetLocale() != segment.Locale->GetLocale()))
         return fail(u"Locale mismatch");
     }
-    const int32_t fieldKind = field->GetAscending() == segment.Ascending ? 2 : 1;
     if (i == 0)
       kind = fieldKind;
     else if (fieldKind != kind)
       return fail(u"Direction mismatch");
   }
   return kind;
+}
+
+bool TqvSqlRowBuilder::KeyRelationKeepsOrder(TqvSqlKeyRelation& aRelation)
+{
+  for (int32_t i = 0; i < aRelation.GetSegmentCount(); ++i)
+    if (aRelation.GetSegment(i).Operator == qvRelOpIn)
+      return false;
+  return true;
 }
 
 int32_t TqvSqlRowBuilder::FindOrderIndex()
@@ -1316,11 +1350,16 @@ int32_t TqvSqlRowBuilder::CheckOutputOrder()
   auto* key = dynamic_cast<TqvCompKeyDescriptor*>(fOrderKey->GetKeyDescriptor());
   IqvSqlTableProxy* table = GetTable(0);
   TIndexInfo info;
-  if (!key || !ReadIndexInfo(table, list->GetRange(0)->GetKeyRelation()->IndexName, info) || info.Filtered ||
-      info.Segments.empty() || int32_t(info.Segments.size()) > key->GetKeyFieldCount())
+  // The index must order by every field of the key: one with fewer
+  // segments leaves the later key fields unordered, and the TOP limit
+  // applied while reading would keep the wrong rows. An IN list reads its
+  // values in list order, not in index order.
+  if (!key || key->GetKeyFieldCount() == 0 || !KeyRelationKeepsOrder(*list->GetRange(0)->GetKeyRelation()) ||
+      !ReadIndexInfo(table, list->GetRange(0)->GetKeyRelation()->IndexName, info) || info.Filtered ||
+      int32_t(info.Segments.size()) < key->GetKeyFieldCount())
     return 0;
   int32_t failedAt = 0;
-  const int32_t kind = CompareOrderSegments(table, info.Segments, int32_t(info.Segments.size()), false, failedAt);
+  const int32_t kind = CompareOrderSegments(table, info.Segments, key->GetKeyFieldCount(), false, failedAt);
   if (kind == 1)
     fLog.LogVerbose(u"Output will already be sorted correctly, but reversed");
   else if (kind == 2)
@@ -1337,6 +1376,28 @@ void TqvSqlRowBuilder::CheckActiveIndexOrder()
   auto* key = dynamic_cast<TqvCompKeyDescriptor*>(fOrderKey->GetKeyDescriptor());
   if (!proxy || !key)
     return;
+  // A qualified ORDER BY column must name the one table.
+  if (TqvSqlOrderList* order = fSelect->GetOrderBy())
+    for (int32_t i = 0; i < order->GetCount(); ++i) {
+      TqvSqlOrderColumn* column = order->GetOrderItem(i) ? order->GetOrderItem(i)->GetColumn() : nullptr;
+      if (!column || column->GetTableName().empty())
+        continue;
+      const std::u16string qualifier = column->GetTableName();
+      if (fSelect->FindAlias(qualifier) != 0 && !SqlNamesEqual(qualifier, proxy->GetTableName()))
+        return;
+    }
+  // The rows of an IN sub-query are looked up, not read in order; a query
+  // evaluated afresh in a changing context (correlated, reading variables,
+  // inside a loop or SET) does not count on the order of one run.
+  const TqvSqlNode* parent = fSelect->GetParent();
+  if ((parent && parent->InheritsFrom(TqvSqlInSub::ClassInfo)) || fSelect->MustReevaluate(*fContext))
+    return;
+  if (fCondition && fCondition->GetTermCount() == 1)
+    if (TqvSqlRowRangeList* list = fCondition->GetTerm(0)->GetRowRangeList())
+      for (int32_t i = 0; i < list->GetCount(); ++i)
+        if (TqvSqlKeyRelation* relation = list->GetRange(i)->GetKeyRelation();
+            relation && !KeyRelationKeepsOrder(*relation))
+          return;
   const std::u16string active = proxy->GetActiveIndexName();
   TIndexInfo info;
   if (active.empty() || !ReadIndexInfo(proxy, active, info) || info.Filtered ||

@@ -45,6 +45,8 @@
 
 namespace quill {
 
+class TqvFieldsDescriptor;
+class TqvIndexDescriptor;
 class TqvSqlCondExp;
 class TqvSqlGroupColumnList;
 class TqvSqlOrderList;
@@ -320,6 +322,15 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // aFallback also a field of the result table named like the column).
   int32_t ResolveOrderColumn(std::u16string_view aTable, std::u16string_view aColumn, bool aFallback);
   void ApplyOrdering(TqvSqlContext& aContext, TqvSqlTableProxy& aResult);
+  // "OrderByIndex" over aResult's fields: the items are resolved here (a
+  // refusal raises before anything changes), the descriptor is made by the
+  // function returned.
+  std::function<std::unique_ptr<TqvIndexDescriptor>(TqvSqlContext*, TqvFieldsDescriptor*, bool, bool)>
+  OrderByIndexBuilder(TqvSqlTableProxy& aResult);
+  // The same key for the row builder's order checks, each key field of a
+  // plain column of the one table carrying that column's name.
+  std::unique_ptr<TqvIndexDescriptor, platform::TFreeObject> CreateBuilderOrderKey(TqvSqlContext& aContext,
+                                                                                  TqvSqlTableProxy& aResult);
   void ApplyTop(TqvSqlContext& aContext);
   void NumberRows(TqvSqlContext& aContext);
   // Grouping and aggregates (qvsqlSelectGroup.cpp). The grouped and the

@@ -24,6 +24,7 @@
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
 #include "engine/sql/query/qvsqlPlanLog.h"
+#include "engine/sql/query/qvsqlRowBuilder.h"
 #include "engine/sql/query/qvsqlSelect.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
 #include "engine/sql/query/qvsqlTableRef.h"
@@ -332,6 +333,9 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     throw EqvInternalSQLException(u"Query has no result columns.");
 
   TqvSqlTableProxy* result = nullptr;
+  // An emptied result reuses its record slots: its storage order is no
+  // longer the order the rows were written in.
+  const bool freshResult = !reused;
   if (reused) {
     reused->SetOwner(this);
     SetResultProxy(std::move(reused));
@@ -396,7 +400,10 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       IqvSqlQueryEngine* engine = GetSqlQueryEngine();
       if (!engine)
         throw EqvSqlException(12289);
-      fRowBuilder = engine->CreateRowBuilder(aContext, GetCopyBlobs(), fWhere.get(), GetOwnerBlock(), GetDatabase());
+      // The builder serves this SELECT: it reads the WHERE's single-table
+      // filters and the ORDER BY columns through it.
+      fRowBuilder = std::make_unique<TqvSqlRowBuilder>(&aContext, false, GetCopyBlobs(), fWhere.get(),
+                                                       GetOwnerBlock(), GetDatabase(), nullptr, this);
       for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
         fRowBuilder->AddTable(fInternalTables->GetItem(i)->GetTable());
     }
@@ -480,6 +487,23 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       expressions.push_back(ColumnExpression(columns.GetColumn(i)));
       targets.push_back(result->GetField(i));
     }
+    // The requested order goes to the builder as "OrderByIndex": when an
+    // index of the one table gives it, the rows come in that order, TOP
+    // stops the build early, and no sort follows. Only a freshly made
+    // result keeps its rows in the order written.
+    auto* builder = dynamic_cast<TqvSqlRowBuilder*>(fRowBuilder.get());
+    const bool ordered = builder && freshResult && fOrderBy && fOrderBy->GetCount() > 0 && !fDistinct &&
+                         !keysIterated && !((orderFree && fTopCount < 0) || scalarFree);
+    // The builder counts TOP's rows itself: it drops the limit when it
+    // cannot give the order (the rows are cut after sorting then).
+    const bool builderTop = ordered && fTopCount >= 0 && !fTopPercent;
+    if (builder) {
+      builder->SetHasOrderBy(ordered);
+      builder->SetOrderKey(ordered ? CreateBuilderOrderKey(aContext, *result) : nullptr);
+      builder->SetOrderByScope(ordered ? &GetOrderByScope() : nullptr);
+      builder->SetTopLimit(builderTop ? fTopCount : -1);
+      builder->SetTopSkip(builderTop && fTopStart > 1 ? fTopStart - 1 : 0);
+    }
     if (limit != 0 && !keysIterated) {
       TResultFill fill(GetDatabase(), result);
       int64_t written = 0;
@@ -489,6 +513,16 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
           --skip;
           ++fRowsSkipped;
           return true;
+        }
+        if (builderTop && builder->GetTopLimit() >= 0) {
+          // TOP 0 writes nothing; rows before the start are counted, not
+          // written.
+          if (builder->GetTopLimit() == 0)
+            return true;
+          if (builder->GetRowsEmitted() < builder->GetTopSkip()) {
+            ++fRowsSkipped;
+            return true;
+          }
         }
         result->InitRecord();
         for (size_t i = 0; i < expressions.size(); ++i) {
@@ -505,6 +539,15 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
         return limit < 0 || written < limit;
       });
       fill.Commit();
+      if (ordered && builder->GetOutputOrder() == qvSqlOutputOrdered)
+        fOutputOrdered = true;
+    }
+    if (builder) {
+      builder->SetOrderKey(nullptr);
+      builder->SetOrderByScope(nullptr);
+      builder->SetHasOrderBy(false);
+      builder->SetTopLimit(-1);
+      builder->SetTopSkip(0);
     }
   }
 
@@ -623,15 +666,9 @@ void TqvSqlSELECT::AddHiddenOrderColumns(TqvSqlContext& aContext)
   }
 }
 
-void TqvSqlSELECT::ApplyOrdering(TqvSqlContext& aContext, TqvSqlTableProxy& aResult)
+std::function<std::unique_ptr<TqvIndexDescriptor>(TqvSqlContext*, TqvFieldsDescriptor*, bool, bool)>
+TqvSqlSELECT::OrderByIndexBuilder(TqvSqlTableProxy& aResult)
 {
-  if (!fOrderBy || fOrderBy->GetCount() == 0 || fOutputOrdered)
-    return;
-  TqvSqlPlanLog log(GetOwnerBlock());
-  if (log.IsLogging()) {
-    log.Log(u"*** WARNING - no fitting index for row ordering found! ***");
-    log.Log(u"Applying manual ordering");
-  }
   // Field numbers and options of the key, resolved before the builder runs
   // (a refusal then leaves the result untouched).
   struct TKeyItem {
@@ -663,8 +700,8 @@ void TqvSqlSELECT::ApplyOrdering(TqvSqlContext& aContext, TqvSqlTableProxy& aRes
   }
   auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
   const int32_t databaseLocale = database ? database->GetLocaleId() : 0;
-  auto builder = [&keys, databaseLocale](TqvSqlContext*, TqvFieldsDescriptor* aFields, bool,
-                                         bool) -> std::unique_ptr<TqvIndexDescriptor> {
+  return [keys, databaseLocale](TqvSqlContext*, TqvFieldsDescriptor* aFields, bool,
+                                bool) -> std::unique_ptr<TqvIndexDescriptor> {
     std::unique_ptr<TqvIndexDescriptor> index(
         TqvIndexDescriptor::CreateNumbered(0, kOrderByIndex, 0, &TqvCompKeyDescriptor::ClassInfo));
     auto* key = static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
@@ -683,6 +720,43 @@ void TqvSqlSELECT::ApplyOrdering(TqvSqlContext& aContext, TqvSqlTableProxy& aRes
     }
     return index;
   };
+}
+
+TqvSqlRowBuilder::TOrderKey TqvSqlSELECT::CreateBuilderOrderKey(TqvSqlContext& aContext, TqvSqlTableProxy& aResult)
+{
+  TqvSqlRowBuilder::TOrderKey key(
+      OrderByIndexBuilder(aResult)(&aContext, aResult.GetFieldsDescriptor(), true, false).release());
+  // The key's field numbers count the result's fields, not the table's: a
+  // key field whose result column is a plain column of the one table names
+  // that column (custom value "Name"), and only by that name does it match
+  // an index segment of the table.
+  auto* comp = dynamic_cast<TqvCompKeyDescriptor*>(key->GetKeyDescriptor());
+  IqvSqlTableProxy* base = fInternalTables->GetCount() == 1 ? fInternalTables->GetItem(0)->GetTable() : nullptr;
+  TqvColumnList& columns = GetColumnList();
+  for (int32_t i = 0; comp && base && i < comp->GetKeyFieldCount(); ++i) {
+    TqvKeyFieldDescriptor* keyField = comp->GetKeyField(i);
+    const int32_t number = keyField->GetFieldNumber();
+    if (number < 0 || number >= columns.GetCount())
+      continue;
+    TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(number));
+    IqvSqlFieldProxy* field = nullptr;
+    if (columns.GetColumn(number).GetFieldRef() && expression && expression->GetSingleFactor() &&
+        expression->GetField(&aContext, field) && field && field->GetTableProxy() == base)
+      keyField->GetCustomStrings().SetValue(u"Name", field->GetName());
+  }
+  return key;
+}
+
+void TqvSqlSELECT::ApplyOrdering(TqvSqlContext& aContext, TqvSqlTableProxy& aResult)
+{
+  if (!fOrderBy || fOrderBy->GetCount() == 0 || fOutputOrdered)
+    return;
+  TqvSqlPlanLog log(GetOwnerBlock());
+  if (log.IsLogging()) {
+    log.Log(u"*** WARNING - no fitting index for row ordering found! ***");
+    log.Log(u"Applying manual ordering");
+  }
+  const auto builder = OrderByIndexBuilder(aResult);
   if (TqvErrorCode code = aResult.SetSortIndex(&aContext, builder, true, false); code != qvErrNone)
     throw EqvSqlException(code);
 }

@@ -381,5 +381,56 @@ TEST_F(SqlMergeJoinTest, AFilteredSideAlwaysGetsAnIndirectionTable)
   EXPECT_TRUE(HasLine(sideLines("SELECT * FROM l LEFT JOIN r ON l.k = r.k AND r.v > 2", u"l"), own));
 }
 
+// SQL equality lets two floating-point values differ by a tolerance, so
+// 1.0 and 1.00000000001 join; a hash of their bits or an exact key
+// comparison would part them. The hash and merge joins refuse such columns
+// even when forced, and every strategy gives the nested loop's rows.
+TEST_F(SqlMergeJoinTest, FloatJoinColumnsGiveTheNestedLoopsRowsOnEveryStrategy)
+{
+  Both("CREATE TABLE fl (id INTEGER, x DOUBLE PRECISION)");
+  Both("CREATE TABLE fr (id INTEGER, x DOUBLE PRECISION)");
+  for (const char* values : {"(1, 1.0)", "(2, 2.5)", "(3, NULL)", "(4, 7.25)"})
+    Both(std::string("INSERT INTO fl (id, x) VALUES ") + values);
+  for (const char* values : {"(1, 1.00000000001)", "(2, 2.5)", "(3, 7.25000000001)", "(4, NULL)", "(5, 9.0)"})
+    Both(std::string("INSERT INTO fr (id, x) VALUES ") + values);
+  const auto sorted = [](Rows aRows) {
+    std::sort(aRows.begin(), aRows.end());
+    return aRows;
+  };
+  const std::u16string hashRefusal = u"Join attribute is a floating-point column - can't use hash join";
+  const std::u16string mergeRefusal = u"Join field is a floating-point column. Can't use merge join";
+  const struct {
+    const char* Sql;
+    Rows Expected;
+  } cases[] = {
+      {"SELECT fl.id, fr.id FROM fl, fr WHERE fl.x = fr.x",
+       {{u"1", u"1"}, {u"2", u"2"}, {u"4", u"3"}}},
+      {"SELECT fl.id, fr.id FROM fl LEFT JOIN fr ON fl.x = fr.x",
+       {{u"1", u"1"}, {u"2", u"2"}, {u"3", u"<null>"}, {u"4", u"3"}}},
+      {"SELECT fl.id, fr.id FROM fl RIGHT JOIN fr ON fl.x = fr.x",
+       {{u"1", u"1"}, {u"2", u"2"}, {u"4", u"3"}, {u"<null>", u"4"}, {u"<null>", u"5"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Rows nested;
+    {
+      TqvSqlJoinStrategyScope forced(TqvSqlJoinStrategy::NestedLoop);
+      nested = sorted(Select(platform::Utf8ToUtf16(c.Sql)));
+    }
+    EXPECT_EQ(nested, sorted(c.Expected));
+    for (const TqvSqlJoinStrategy strategy : {TqvSqlJoinStrategy::Hash, TqvSqlJoinStrategy::Merge}) {
+      TqvSqlJoinStrategyScope forced(strategy);
+      const std::vector<std::u16string> log = VerboseLog(c.Sql);
+      EXPECT_EQ(sorted(ReadRows()), nested);
+      if (strategy == TqvSqlJoinStrategy::Hash)
+        EXPECT_TRUE(HasLine(log, hashRefusal)) << DumpLog();
+      else if (std::string_view(c.Sql).find("JOIN") != std::string_view::npos)
+        EXPECT_TRUE(HasLine(log, mergeRefusal)) << DumpLog();
+      EXPECT_FALSE(HasLine(log, u"Hash join"));
+      EXPECT_FALSE(HasLine(log, u"Merge join"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quill::test

@@ -78,6 +78,13 @@ class SqlSelectSqliteTest : public SqlEngineTest {
     fQuery->ExecSQL();
   }
 
+  void EngineExec(const std::string& aSql)
+  {
+    fQuery->Close();
+    fQuery->SetSQL(platform::Utf8ToUtf16(aSql));
+    fQuery->ExecSQL();
+  }
+
   Rows Lite(const std::string& aSql)
   {
     Rows rows;
@@ -197,6 +204,44 @@ class SqlSelectSqliteTest : public SqlEngineTest {
     }
   }
 
+  // Runs aText with plan logging (verbose too) through a statement and
+  // answers the log lines, trimmed.
+  std::vector<std::u16string> PlanLines(const std::string& aText)
+  {
+    std::vector<std::u16string> lines;
+    TqvSqlStatement* statement = NewStatement();
+    platform::TMemoryStream errors;
+    EXPECT_EQ(statement->Prepare(0, u"#L+ #V+ " + platform::Utf8ToUtf16(aText), &errors), 0)
+        << platform::Utf16ToUtf8(ErrorTextOf(errors));
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    // No live request: a live result would read the table itself.
+    const TqvErrorCode code = statement->Exec(cursor, 0, &result);
+    EXPECT_EQ(code, 0) << platform::Utf16ToUtf8(ErrorTextOf(result));
+    if (code == 0) {
+      TStreamReader reader(result);
+      if (cursor) {
+        reader.Byte();
+        reader.Int32();
+      } else {
+        reader.Int32();
+      }
+      reader.Int32();
+      const int32_t count = reader.Int32();
+      for (int32_t i = 0; i < count; ++i)
+        lines.push_back(platform::Trim(reader.Text()));
+    }
+    if (cursor)
+      cursor->Free();
+    statement->Free();
+    return lines;
+  }
+  static bool Has(const std::vector<std::u16string>& aLines, std::u16string_view aPrefix)
+  {
+    return std::any_of(aLines.begin(), aLines.end(),
+                       [&](const std::u16string& aLine) { return aLine.starts_with(aPrefix); });
+  }
+
   std::unique_ptr<TqvSession, platform::TFreeObject> fSessionComponent;
   std::unique_ptr<TqvDatabase, platform::TFreeObject> fDatabaseComponent;
   std::unique_ptr<TqvQuery, platform::TFreeObject> fQuery;
@@ -211,6 +256,111 @@ TEST_F(SqlSelectSqliteTest, GeneratedQueriesGiveSqlitesRows)
   Both("CREATE UNIQUE INDEX ById ON t (id)", false);
   CompareAll("");
   CompareAll("#I- ");
+}
+
+// ORDER BY over one table with an index on the order columns in either
+// direction and either NULL placement: the rows equal SQLite's in order,
+// with TOP and WHERE ranges on the index. Where the index gives the order
+// (read forwards, or backwards by a full scan) no sort follows and TOP
+// stops the read early; elsewhere the rows are sorted.
+TEST_F(SqlSelectSqliteTest, OrderByAlongAnIndexGivesSqlitesRowsWithoutASort)
+{
+  CreateTable(u"o", {{u"id", qvtInt32}, {u"a", qvtInt32}, {u"b", qvtNullString, 20}});
+  Both("CREATE TABLE o (id INTEGER, a INTEGER, b TEXT)", true);
+  for (int i = 1; i <= 50; ++i) {
+    const std::string a = i % 6 == 0 ? "NULL" : std::to_string((i * 7) % 9);
+    Both("INSERT INTO o (id, a, b) VALUES (" + std::to_string(i) + ", " + a + ", 'r" + std::to_string(i) + "')",
+         false);
+  }
+  struct TIndex {
+    const char* Sql;
+    bool Ascending;
+    bool NullsLast;
+  };
+  const TIndex indices[] = {
+      {nullptr, true, false},
+      {"CREATE INDEX ByAId ON o (a, id)", true, false},
+      {"CREATE INDEX ByAId ON o (a DESC, id DESC)", false, false},
+      {"CREATE INDEX ByAId ON o (a NULLS LAST, id NULLS LAST)", true, true},
+      {"CREATE INDEX ByAId ON o (a DESC NULLS LAST, id DESC NULLS LAST)", false, true},
+  };
+  struct TWhere {
+    const char* Sql;
+    // A range on the index: the rows are read by key, forwards only.
+    bool Keyed;
+  };
+  const TWhere wheres[] = {{"", false}, {" WHERE a >= 2 AND a <= 5", true}, {" WHERE a = 3", true}};
+  const char* const tops[][2] = {{"", ""}, {"TOP 5 ", " LIMIT 5"}, {"TOP 4, 3 ", " LIMIT 4 OFFSET 2"}};
+  int sorted = 0;
+  int unsorted = 0;
+  for (const TIndex& index : indices) {
+    // The indices are the engine's alone: SQLite's rows do not depend on
+    // them.
+    if (index.Sql) {
+      if (&index != &indices[1])
+        EngineExec("DROP INDEX o.ByAId");
+      EngineExec(index.Sql);
+    }
+    for (const bool ascending : {true, false})
+      for (const bool nullsLast : {false, true}) {
+        const std::string direction = std::string(ascending ? "" : " DESC") + (nullsLast ? " NULLS LAST" : " NULLS FIRST");
+        for (const TWhere& where : wheres)
+          for (const auto& top : tops) {
+            const std::string order = " ORDER BY a" + direction + ", id" + direction;
+            const std::string mine = std::string("SELECT ") + top[0] + "id, a, b FROM o" + where.Sql + order;
+            SCOPED_TRACE(mine + (index.Sql ? std::string(" / ") + index.Sql : std::string()));
+            EXPECT_EQ(Engine(mine), Lite("SELECT id, a, b FROM o" + std::string(where.Sql) + order + top[1]));
+            // The index serves the order read forwards when direction and
+            // NULL placement agree, backwards when both differ.
+            const bool forwards = ascending == index.Ascending && nullsLast == index.NullsLast;
+            const bool backwards = ascending != index.Ascending && nullsLast != index.NullsLast;
+            const bool fits = index.Sql && (forwards || (backwards && !where.Keyed));
+            const std::vector<std::u16string> lines = PlanLines(mine);
+            EXPECT_EQ(Has(lines, u"Applying manual ordering"), !fits);
+            (fits ? unsorted : sorted)++;
+            if (fits && !where.Keyed && top[0][0])
+              // TOP stops the read: 5 rows, or the 2 skipped and 4 kept.
+              EXPECT_TRUE(Has(lines, top[1][7] == '5' && top[1][8] == 0 ? u"Rows written: 5" : u"Rows written: 6"));
+          }
+      }
+  }
+  EXPECT_GT(sorted, 0);
+  EXPECT_GT(unsorted, 0);
+}
+
+// An ORDER BY the index cannot give in full is sorted: a second column the
+// index lacks, mixed directions, an IN list read in list order, a column
+// renamed to another's name, and an expression.
+TEST_F(SqlSelectSqliteTest, AnOrderTheIndexCannotGiveIsSorted)
+{
+  CreateTable(u"o", {{u"id", qvtInt32}, {u"a", qvtInt32}, {u"b", qvtInt32}});
+  Both("CREATE TABLE o (id INTEGER, a INTEGER, b INTEGER)", true);
+  for (int i = 1; i <= 40; ++i)
+    Both("INSERT INTO o (id, a, b) VALUES (" + std::to_string(i) + ", " + std::to_string((i * 7) % 5) + ", " +
+             std::to_string((i * 11) % 13) + ")",
+         false);
+  EngineExec("CREATE INDEX ByA ON o (a)");
+  EngineExec("CREATE INDEX ById ON o (id)");
+  struct TCase {
+    const char* Engine;
+    const char* Lite;
+  };
+  const TCase cases[] = {
+      {"SELECT TOP 6 id, a, b FROM o WHERE a = 3 ORDER BY a NULLS FIRST, b NULLS FIRST, id NULLS FIRST",
+       "SELECT id, a, b FROM o WHERE a = 3 ORDER BY a, b, id LIMIT 6"},
+      {"SELECT TOP 6 id, a FROM o ORDER BY a NULLS FIRST, id DESC NULLS FIRST",
+       "SELECT id, a FROM o ORDER BY a, id DESC LIMIT 6"},
+      {"SELECT TOP 7 id, a FROM o WHERE id IN (30, 4, 17, 9, 22, 1, 40, 12) ORDER BY id NULLS FIRST",
+       "SELECT id, a FROM o WHERE id IN (30, 4, 17, 9, 22, 1, 40, 12) ORDER BY id LIMIT 7"},
+      {"SELECT TOP 5 b AS id, id AS b FROM o ORDER BY id NULLS FIRST, b NULLS FIRST",
+       "SELECT b AS id, id AS b FROM o ORDER BY 1, 2 LIMIT 5"},
+      {"SELECT TOP 5 id, 0 - id AS n FROM o ORDER BY n NULLS FIRST", "SELECT id, 0 - id AS n FROM o ORDER BY n LIMIT 5"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Engine);
+    EXPECT_EQ(Engine(c.Engine), Lite(c.Lite));
+    EXPECT_TRUE(Has(PlanLines(c.Engine), u"Applying manual ordering"));
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 #include "engine/sql/ddl/qvsqlProxiesField.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpIn.h"
 #include "engine/sql/expressions/qvsqlCondExpRowRange.h"
 #include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/query/qvsqlRowBuilder.h"
@@ -104,6 +105,35 @@ class RowBuilderTest : public SqlProxyTest {
     Conditions.emplace_back(static_cast<TqvSqlCondExp*>(copy.release()));
     Parsed.push_back({std::move(tokens), std::move(block)});
     return Conditions.back().get();
+  }
+
+  // The SELECT of aText (with aInner the one inside its WHERE's IN), kept
+  // parsed for the test.
+  TqvSqlSELECT* ParseSelect(const std::u16string& aText, bool aInner)
+  {
+    Texts.push_back(aText + u";");
+    std::unique_ptr<TTokenList> tokens;
+    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> block;
+    TqvSqlParseFailure failure;
+    EXPECT_TRUE(GetSqlFrontEnd()->ParseBatch(Texts.back(), tokens, block, failure));
+    TqvSqlRootNode* statement = block->GetStatement(0);
+    if (auto* expression = dynamic_cast<TqvSqlTableExp*>(statement))
+      statement = expression->GetSingleSelect();
+    auto* select = dynamic_cast<TqvSqlSELECT*>(statement);
+    if (select && aInner) {
+      TqvSqlSELECT* inner = nullptr;
+      select->ForEachNode(
+          [](void* aUserData, TqvSqlNode* aNode, void*) {
+            if (auto* found = dynamic_cast<TqvSqlSELECT*>(aNode);
+                found && found->GetParent() && found->GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo))
+              *static_cast<TqvSqlSELECT**>(aUserData) = found;
+          },
+          &inner, nullptr, true);
+      select = inner;
+    }
+    EXPECT_NE(select, nullptr);
+    Parsed.push_back({std::move(tokens), std::move(block)});
+    return select;
   }
 
   // A builder over L and R writing L's first column and R's first column
@@ -523,18 +553,22 @@ TEST_F(RowBuilderMergeJoinTest, TopCountsTheMergedRowsFromItsStartOnEveryBuild)
 // both report output order 2. An index over another column gives no order.
 TEST_F(RowBuilderTest, AnOrderIndexInEitherDirectionGivesTheRowsInOrder)
 {
+  // Read backwards, a descending index with NULLs at top puts them last:
+  // it serves an ascending order with NULLs at bottom, not at top.
   struct TCase {
     const char16_t* Table;
     int32_t IndexField;
     bool Ascending;
+    TqvNullBehaviour Nulls;
     uint8_t Order;
     bool Reverse;
     const char16_t* Line;
   };
   const TCase cases[] = {
-      {u"Up", 0, true, qvSqlOutputOrdered, false, u"Match! :1: ByKey"},
-      {u"Down", 0, false, qvSqlOutputOrdered, true, u"Reverse match! :ByKey"},
-      {u"Other", 1, true, qvSqlOutputUnordered, false, nullptr},
+      {u"Up", 0, true, nbTop, qvSqlOutputOrdered, false, u"Match! :1: ByKey"},
+      {u"Down", 0, false, nbBottom, qvSqlOutputOrdered, true, u"Reverse match! :ByKey"},
+      {u"DownNullsFirst", 0, false, nbTop, qvSqlOutputUnordered, false, nullptr},
+      {u"Other", 1, true, nbTop, qvSqlOutputUnordered, false, nullptr},
   };
   Batch->SetLogging(true);
   for (const TCase& c : cases) {
@@ -554,7 +588,7 @@ TEST_F(RowBuilderTest, AnOrderIndexInEitherDirectionGivesTheRowsInOrder)
     builder.AddTable(table.get());
     TqvSqlRowBuilder::TOrderKey order(
         TqvIndexDescriptor::CreateNumbered(0, u"OrderByIndex", 0, &TqvCompKeyDescriptor::ClassInfo));
-    static_cast<TqvCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(0);
+    static_cast<TqvCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(0)->SetNullBehaviour(c.Nulls);
     builder.SetOrderKey(std::move(order));
     builder.SetHasOrderBy(true);
     TRows keys;
@@ -577,6 +611,71 @@ TEST_F(RowBuilderTest, AnOrderIndexInEitherDirectionGivesTheRowsInOrder)
     const TRows& lines = *Batch->GetLogLines();
     if (c.Line)
       EXPECT_NE(std::find(lines.begin(), lines.end(), std::u16string(c.Line)), lines.end());
+  }
+}
+
+// After an optimized run the active index gives the order only for a
+// SELECT that is read once and orders by its own table: an IN sub-query
+// (its rows are looked up), a correlated one and an ORDER BY naming
+// another table are refused, though the key range itself read in order.
+TEST_F(RowBuilderTest, TheActiveIndexOrderIsRefusedForInAndCorrelatedQueries)
+{
+  auto dictionary = Dictionary({{u"a", qvtInt32}, {u"n", qvtInt32}});
+  AddIndex(dictionary.get(), u"ByA", {0});
+  CreateTable(u"Ord", dictionary.get());
+  TProxyPtr table = Open(u"Ord");
+  ASSERT_TRUE(table);
+  for (int32_t k : {3, 1, 5, 2, 4})
+    Insert(*table, {Variant(k), Variant(k)});
+  Statement->ColumnTables = {table.get()};
+  TqvSqlCondExp* condition = Condition(u"a >= 2");
+  struct TCase {
+    const char16_t* Query;
+    bool Inner;
+    bool Correlated;
+  };
+  const TCase cases[] = {
+      {u"SELECT a FROM Ord WHERE a IN (SELECT a FROM Ord ORDER BY a)", true, false},
+      {u"SELECT a FROM Ord ORDER BY a", false, true},
+      {u"SELECT a FROM Ord ORDER BY Other.a", false, false},
+  };
+  Batch->SetLogging(true);
+  Batch->SetVerbose(true);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Query));
+    TqvSqlSELECT* select = ParseSelect(c.Query, c.Inner);
+    ASSERT_NE(select, nullptr);
+    select->SetCorrelated(c.Correlated);
+    TqvSqlRowBuilder builder(&Context, false, false, condition, Batch.get(), nullptr, nullptr, select);
+    builder.AddTable(table.get());
+    TqvSqlRowBuilder::TOrderKey order(
+        TqvIndexDescriptor::CreateNumbered(0, u"OrderByIndex", 0, &TqvCompKeyDescriptor::ClassInfo));
+    static_cast<TqvCompKeyDescriptor*>(order->GetKeyDescriptor())
+        ->AddKeyField(0)
+        ->GetCustomStrings()
+        .SetValue(u"Name", u"a");
+    builder.SetOrderKey(std::move(order));
+    builder.SetHasOrderBy(true);
+    TRows keys;
+    TqvSqlBuildRowsArgs args;
+    args.Context = &Context;
+    args.RowCallback = [&](void*, void*) {
+      Variant value;
+      table->GetField(0)->GetValue(value);
+      keys.push_back(value.AsString());
+      return true;
+    };
+    Batch->ClearLogLines();
+    builder.BuildRows(args);
+    EXPECT_EQ(keys, (TRows{u"2", u"3", u"4", u"5"}));
+    EXPECT_EQ(builder.GetOutputOrder(), qvSqlOutputUnordered);
+    const TRows& lines = *Batch->GetLogLines();
+    const auto has = [&](std::u16string_view aLine) {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::u16string& aText) { return platform::Trim(aText) == aLine; });
+    };
+    EXPECT_TRUE(has(u"Output will already be sorted correctly"));
+    EXPECT_FALSE(has(u"Output already sorted correctly"));
   }
 }
 
