@@ -782,11 +782,18 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
                                         GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo));
   fOutputOrdered = false;
   fRowsSkipped = 0;
-  if (lookedUp)
+  if (lookedUp) {
+    // Looked-up groups are found by key in a sorted copy; TOP keeps the
+    // first groups of the order, so it comes before the copy.
+    if (fTopCount >= 0 && (rowsWanted || !aFill))
+      ApplyOrdering(aContext, *result);
+    ApplyTop(aContext);
     result->TakeOverCursor(result->CreateSortTableProxy(this));
-  else if (rowsWanted || !aFill)
-    ApplyOrdering(aContext, *result);
-  ApplyTop(aContext);
+  } else {
+    if (rowsWanted || !aFill)
+      ApplyOrdering(aContext, *result);
+    ApplyTop(aContext);
+  }
   result = AsTableProxy(GetResultProxy());
   aReusable.reset();
   EnsureActiveIndex(*result);
