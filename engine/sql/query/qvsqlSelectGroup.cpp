@@ -1281,11 +1281,10 @@ bool TqvSqlSELECT::FindGroupingIndex(TqvSqlContext& aContext, TqvSqlGroupingInde
   if (index.empty()) {
     if (log.IsVerboseLogging())
       log.LogVerbose(u"No current index found");
-    // Inside another statement or an explicit transaction the index build
-    // would wait for locks held there: the rows are made distinct by a
-    // copy instead.
-    const bool inTransaction = GetDatabase() && GetDatabase()->InTransaction();
-    if (table->IsTemporary() && !IsNestedInStatement() && !inTransaction) {
+    // Not in a sub-query: its derived tables are refilled for every outer
+    // row by the row build, which the key iteration does not run, so an
+    // index iterated there would show the previous row's contents.
+    if (table->IsTemporary() && !IsNestedInStatement()) {
       if (log.IsVerboseLogging())
         log.LogVerbose(u"Table is temp result - creating index for grouping!");
       std::vector<std::u16string> names;

@@ -130,6 +130,18 @@ class TempIndexInStatementTest : public SqlQueryTest {
        "SELECT id, (SELECT y FROM (SELECT DISTINCT y FROM s WHERE s.x = t.a AND y IS NOT NULL) d ORDER BY y LIMIT 1) "
        "FROM t ORDER BY id",
        "c1 INTEGER, c2 VARCHAR(10)"},
+      // DISTINCT over a derived table: at the top an index added to it is
+      // iterated; inside a sub-query its rows are copied.
+      {"SELECT DISTINCT d.y FROM (SELECT y FROM s WHERE x > 1) d ORDER BY d.y",
+       "SELECT DISTINCT d.y FROM (SELECT y FROM s WHERE x > 1) d ORDER BY d.y", "c1 VARCHAR(10)"},
+      {"SELECT id FROM t WHERE b IN (SELECT DISTINCT d.y FROM (SELECT y FROM s WHERE x > 1) d) ORDER BY id",
+       "SELECT id FROM t WHERE b IN (SELECT DISTINCT d.y FROM (SELECT y FROM s WHERE x > 1) d) ORDER BY id",
+       "c1 INTEGER"},
+      {"SELECT id, (SELECT COUNT(*) FROM (SELECT DISTINCT d.y FROM (SELECT y FROM s WHERE s.x = t.a) d) e) FROM t "
+       "ORDER BY id",
+       "SELECT id, (SELECT COUNT(*) FROM (SELECT DISTINCT d.y FROM (SELECT y FROM s WHERE s.x = t.a) d) e) FROM t "
+       "ORDER BY id",
+       "c1 INTEGER, c2 INTEGER"},
       // GROUP BY inside a sub-query with ORDER BY.
       {"SELECT g.x, g.n FROM (SELECT x, COUNT(*) AS n FROM s WHERE x IS NOT NULL GROUP BY x ORDER BY x DESC) g "
        "ORDER BY g.x",
