@@ -670,10 +670,9 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
                                                       platform::IntToStr(j))),
                        aggregates.GetItem(j)->GetLocale(&aContext));
 
-  // The grouping table keeps "GroupByIndex" from its creation: adding an
-  // index to a filled table runs a rebuild task, which inside a sub-query
-  // would wait for the statement's own locks. A key too wide for the
-  // blocks leaves a plain table, sorted in place after the fill.
+  // The grouping table keeps "GroupByIndex" from its creation, filled by
+  // the inserts. A key too wide for the blocks leaves a plain table, sorted
+  // in place after the fill.
   std::unique_ptr<TqvSqlTableProxy> grouping;
   {
     std::vector<int32_t> keyFields;
