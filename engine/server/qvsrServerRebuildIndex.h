@@ -22,7 +22,9 @@
 // so the session's own hold is used (or converted) instead of being waited
 // for until the lock times out (10249). Another session's hold on the
 // table is waited for as for any write through a cursor; inside an open
-// transaction of the session the rebuild's levels end with it.
+// transaction of the session the rebuild's levels end with it, and where
+// that transaction's level takes no nested levels (a running statement's) a
+// failed rebuild fails the transaction, as a failed cursor write does.
 //
 // Memory stays bounded however large the table is: the bulk builder keeps
 // its keys in 4 MiB key containers of the buffer manager, which it may keep
