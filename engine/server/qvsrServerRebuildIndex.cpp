@@ -10,8 +10,10 @@
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/server/qvsrServerFolder.h"
 #include "engine/server/qvsrServerRestructure.h"
+#include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTables.h"
 #include "engine/server/qvsrServerTasks.h"
+#include "engine/server/qvsrServerTransContext.h"
 #include "engine/server/qvsrServerTransaction.h"
 #include "engine/storage/qvsrBaseFile.h"
 #include "engine/storage/qvsrBlockAccess.h"
@@ -26,38 +28,105 @@ namespace {
 constexpr uint32_t kRecordsPerStep = 100;
 constexpr uint32_t kReportEvery = 10;
 
-uint32_t RecordCount(TqvServerBaseTable* aTable)
+uint32_t RecordCount(TqvServerBaseTable* aTable, TqvBaseTransaction* aTransaction)
 {
   int32_t count = 0;
   if (TqvBaseRecordEngine* engine = aTable->GetRecordEngine())
-    engine->GetRecordCount(nullptr, count);
+    engine->GetRecordCount(aTransaction, count);
   return uint32_t(std::max(count, 0));
 }
 
-// A transaction of the engine itself holding the table exclusively.
-TqvServerTransaction* StartExclusive(TqvServerRootTable* aRoot)
+// The depth of the context's transaction: its levels and nesting counts.
+int32_t LevelDepth(TqvServerTransContext* aContext)
 {
-  auto* transaction =
-      platform::Create<TqvServerTransaction>(aRoot->GetEngine()->GetBufferManager(), nullptr, false, false);
-  TqvServerTransactionLevelTableLink* link = nullptr;
-  if (TqvErrorCode code = transaction->AcquireTableLink(aRoot, true, false, nullptr, link); code != qvErrNone) {
-    transaction->Rollback();
-    throw EqvServerEngineException(code);
-  }
-  return transaction;
+  TqvServerTransaction* transaction = aContext->GetTransaction();
+  TqvBaseTransactionLevel* level = transaction ? transaction->GetCurrentLevel() : nullptr;
+  return level ? level->GetDepth() + 1 : 0;
 }
 
-void RollbackQuietly(TqvServerTransaction*& aTransaction) noexcept
-{
-  if (!aTransaction)
-    return;
-  try {
-    aTransaction->Rollback();
-  } catch (...) {
-    // The rollback frees the transaction also when it fails.
+// One transaction of the rebuild holding the table exclusively: with a
+// cursor a level of its transaction context under the cursor's write
+// access, else a transaction of the engine itself. What is still open when
+// it goes is rolled back.
+class TRebuildTransaction {
+ public:
+  TRebuildTransaction(TqvServerTableCursor* aCursor, TqvServerRootTable* aRoot) : fCursor(aCursor), fRoot(aRoot) {}
+  ~TRebuildTransaction() { Rollback(); }
+  TRebuildTransaction(const TRebuildTransaction&) = delete;
+  TRebuildTransaction& operator=(const TRebuildTransaction&) = delete;
+
+  // Raises the code of a refused start or lock.
+  void Start()
+  {
+    if (!fCursor) {
+      fTransaction =
+          platform::Create<TqvServerTransaction>(fRoot->GetEngine()->GetBufferManager(), nullptr, false, false);
+      TqvServerTransactionLevelTableLink* link = nullptr;
+      if (TqvErrorCode code = fTransaction->AcquireTableLink(fRoot, true, false, nullptr, link); code != qvErrNone) {
+        Rollback();
+        throw EqvServerEngineException(code);
+      }
+      return;
+    }
+    fContext = dynamic_cast<TqvServerTransContext*>(fCursor->GetDatabase()->GetTransContext());
+    if (!fContext)
+      throw EqvServerEngineException(qvErrNotSupported);
+    fOuterDepth = LevelDepth(fContext);
+    if (TqvErrorCode code = fContext->InternalStartTransaction(false, false, true, false); code != qvErrNone)
+      throw EqvServerEngineException(code);
+    fTransaction = fContext->GetTransaction();
+    if (TqvErrorCode code = fCursor->AcquireTableAccess(true, false); code != qvErrNone) {
+      Rollback();
+      throw EqvServerEngineException(code);
+    }
   }
-  aTransaction = nullptr;
-}
+  // Raises a failed commit's code; a level the failure left open is rolled
+  // back when this goes.
+  void Commit()
+  {
+    if (!fContext) {
+      std::exchange(fTransaction, nullptr)->Commit();
+      return;
+    }
+    if (TqvErrorCode code = fContext->InternalCommit(); code != qvErrNone)
+      throw EqvServerEngineException(code);
+    fTransaction = nullptr;
+  }
+  void Rollback() noexcept
+  {
+    if (!fTransaction)
+      return;
+    if (!fContext) {
+      try {
+        std::exchange(fTransaction, nullptr)->Rollback();
+      } catch (...) {
+        // The rollback frees the transaction also when it fails.
+      }
+      return;
+    }
+    fTransaction = nullptr;
+    // The failure's own text stays the pending error.
+    TqvErrorCode pending = qvErrNone;
+    std::u16string text;
+    EqvBaseException::GetPendingError(pending, text);
+    if (LevelDepth(fContext) > fOuterDepth)
+      fContext->InternalRollback();
+    EqvBaseException::StorePendingError(pending, text);
+  }
+
+  TqvBaseTransaction* Get() const noexcept { return fTransaction; }
+  // The transaction records are read in: the engine's own holds the table
+  // alone, so the committed records are all there are; a level of the
+  // session also sees what the session wrote and has not committed.
+  TqvBaseTransaction* Reader() const noexcept { return fContext ? fTransaction : nullptr; }
+
+ private:
+  TqvServerTableCursor* fCursor;
+  TqvServerRootTable* fRoot;
+  TqvServerTransContext* fContext = nullptr;
+  TqvServerTransaction* fTransaction = nullptr;
+  int32_t fOuterDepth = 0;
+};
 
 // The bulk-work option on the index's file for the length of the build.
 class TBulkFileOption {
@@ -88,7 +157,15 @@ class TBulkFileOption {
 
 TqvBaseServerRebuildIndexTaskInfo::TqvBaseServerRebuildIndexTaskInfo(TqvAbstractSession* aSession,
                                                                      TqvServerBaseTable* aTable, int32_t aIndex)
-    : TqvServerTaskInfo(aSession, 3, RecordCount(aTable)), fTable(aTable), fIndex(aIndex)
+    : TqvServerTaskInfo(aSession, 3, RecordCount(aTable, nullptr)), fTable(aTable), fIndex(aIndex)
+{
+}
+
+TqvBaseServerRebuildIndexTaskInfo::TqvBaseServerRebuildIndexTaskInfo(TqvServerTableCursor* aCursor, int32_t aIndex)
+    : TqvServerTaskInfo(aCursor->GetSession(), 3, RecordCount(aCursor->GetTable(), aCursor->GetCurrentTransaction())),
+      fTable(aCursor->GetTable()),
+      fIndex(aIndex),
+      fCursor(aCursor)
 {
 }
 
@@ -119,27 +196,28 @@ TqvErrorCode TqvBaseServerRebuildIndexTaskInfo::Rebuild(uint32_t& aDone, uint32_
   TqvAbstractSession* session = GetSession();
 
   // The mark, committed at once.
-  TqvServerTransaction* transaction = nullptr;
   try {
     TqvTaskSessionStep step(session);
-    transaction = StartExclusive(root);
-    index->BeginRebuild(transaction);
-    std::exchange(transaction, nullptr)->Commit();
+    TRebuildTransaction mark(fCursor, root);
+    mark.Start();
+    index->BeginRebuild(mark.Get());
+    mark.Commit();
   } catch (...) {
-    RollbackQuietly(transaction);
     index->EndRebuild(nullptr, false);
     throw;
   }
 
   // The build.
   TqvErrorCode result = qvErrNone;
+  TRebuildTransaction build(fCursor, root);
   try {
     TBulkFileOption bulk(index->GetBlockAccess() ? index->GetBlockAccess()->GetFile() : nullptr);
     {
       TqvTaskSessionStep step(session);
-      transaction = StartExclusive(root);
-      index->DropAllKeys(transaction);
+      build.Start();
+      index->DropAllKeys(build.Get());
     }
+    TqvBaseTransaction* transaction = build.Get();
     TqvBulkBuilderPtr builder = index->CreateBulkBuilder(transaction);
     const int32_t recordLength = fTable->GetDescriptor()->GetFieldsDescriptor()->GetRecordLength();
     std::vector<uint8_t> record(size_t(std::max({records->GetRecordLength(), recordLength, 1})));
@@ -147,7 +225,7 @@ TqvErrorCode TqvBaseServerRebuildIndexTaskInfo::Rebuild(uint32_t& aDone, uint32_
     for (bool atEnd = false; !atEnd && result == qvErrNone;) {
       TqvTaskSessionStep step(session);
       for (uint32_t i = 0; i < kRecordsPerStep; ++i) {
-        records->GetNextRecord(nullptr, refNr, record.data(), refNr);
+        records->GetNextRecord(build.Reader(), refNr, record.data(), refNr);
         if (refNr == 0) {
           atEnd = true;
           break;
@@ -171,17 +249,17 @@ TqvErrorCode TqvBaseServerRebuildIndexTaskInfo::Rebuild(uint32_t& aDone, uint32_
       if (result == qvErrNone) {
         index->EndRebuild(transaction, true);
         indices->RecordCollation(transaction);
-        std::exchange(transaction, nullptr)->Commit();
+        build.Commit();
         aCommitted = aDone;
       }
     }
   } catch (...) {
     result = qvConvertException(std::current_exception());
   }
-  if (transaction) {
+  if (build.Get()) {
     // The index stays marked: the first transaction's mark is what remains.
     index->EndRebuild(nullptr, false);
-    RollbackQuietly(transaction);
+    build.Rollback();
   }
   return result;
 }

@@ -11,6 +11,21 @@
 // index that is refused until a rebuild completes; an index is never half
 // built and never silently incomplete.
 //
+// Whose transactions these are depends on who runs the rebuild. The task
+// the database starts works in transactions of the engine itself that
+// hold the table exclusively. The SQL engine runs the rebuild of an index
+// it has just added through a table cursor, on its own thread, while its
+// session's transaction may already hold the table (a private result table
+// that the running statement created and filled, or any table inside an
+// explicit transaction): there both transactions are levels of the
+// cursor's transaction context and the lock is the cursor's write access,
+// so the session's own hold is used (or converted) instead of being waited
+// for until the lock times out (10249). Another session's hold on the
+// table is waited for as for any write through a cursor; inside an open
+// transaction of the session the rebuild's levels end with it, and where
+// that transaction's level takes no nested levels (a running statement's) a
+// failed rebuild fails the transaction, as a failed cursor write does.
+//
 // Memory stays bounded however large the table is: the bulk builder keeps
 // its keys in 4 MiB key containers of the buffer manager, which it may keep
 // out of memory while they are not in use, and while the rebuild runs the
@@ -34,13 +49,19 @@ namespace quill {
 class TqvServerBaseTable;
 class TqvServerFolder;
 class TqvServerRootTable;
+class TqvServerTableCursor;
 
-// The rebuild of index aIndex of aTable (a root or child table that the
-// task holds exclusively). Total: the table's record count.
+// The rebuild of index aIndex of a table. Total: the table's record count.
 class TqvBaseServerRebuildIndexTaskInfo : public TqvServerTaskInfo {
   QV_CLASS(TqvBaseServerRebuildIndexTaskInfo)
  public:
+  // aTable (a root or child table) in transactions of the engine that hold
+  // it exclusively.
   TqvBaseServerRebuildIndexTaskInfo(TqvAbstractSession* aSession, TqvServerBaseTable* aTable, int32_t aIndex);
+  // aCursor's table in levels of the cursor's transaction context, with the
+  // cursor's write access (see the top of the header). The cursor must stay
+  // open while the task runs.
+  TqvBaseServerRebuildIndexTaskInfo(TqvServerTableCursor* aCursor, int32_t aIndex);
 
   // Done counts the records seen, the second count the records whose keys
   // were committed. Takes the session lock for each step of at most 100
@@ -55,6 +76,9 @@ class TqvBaseServerRebuildIndexTaskInfo : public TqvServerTaskInfo {
 
   TqvServerBaseTable* fTable;
   int32_t fIndex;
+  // The cursor whose session's transactions the rebuild uses; nullptr for
+  // transactions of the engine.
+  TqvServerTableCursor* fCursor = nullptr;
 };
 
 // The task the database starts: it holds one user of the root table, which

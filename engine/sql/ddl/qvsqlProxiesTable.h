@@ -482,7 +482,8 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   TqvServerDatabase* ServerDatabase() const;
   TqvErrorCode RunRestructure(TqvDataDictionary* aNewDictionary, platform::TObject* aMapping);
   // Builds index aNumber of the open table with a rebuild task on this
-  // thread: its code.
+  // thread, in the session's transaction through the table cursor: its
+  // code.
   TqvErrorCode RebuildIndex(int32_t aNumber);
   void LogCloseFailure(const std::exception_ptr& aError) noexcept;
   // The database proxy this proxy came from (qvsqlProxiesTableSort.cpp).

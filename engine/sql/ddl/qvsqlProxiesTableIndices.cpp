@@ -4,7 +4,10 @@
 // A new index is put together in a copy of the table's dictionary, where its
 // key fields find their fields and its file's block size; the cursor's
 // AddIndex takes a copy of it into the open table, and a rebuild task run on
-// this thread then builds its keys from the records.
+// this thread then builds its keys from the records, in the session's own
+// transaction through the cursor: the statement (or an explicit
+// transaction) may already hold the table, above all a result table it has
+// just filled.
 #include <algorithm>
 
 #include "engine/foundation/schema/qvsdDataDictionary.h"
@@ -117,7 +120,7 @@ bool TqvSqlTableProxy::KeyFitsInBlock(TqvIndexDescriptor* aIndex) const
 TqvErrorCode TqvSqlTableProxy::RebuildIndex(int32_t aNumber)
 {
   std::unique_ptr<TqvBaseServerRebuildIndexTaskInfo, platform::TFreeObject> task(
-      platform::Create<TqvBaseServerRebuildIndexTaskInfo>(fCursor->GetSession(), fTableCursor->GetTable(), aNumber));
+      platform::Create<TqvBaseServerRebuildIndexTaskInfo>(fTableCursor, aNumber));
   task->Execute();
   bool finished = false;
   TqvTaskStatus status;

@@ -223,9 +223,7 @@ bool TqvSqlTableProxy::CreateIndex(std::u16string_view aIndexName, const std::ve
   defs.AddField(std::move(refNrDef));
 
   // The copy is created with its index (case-sensitive, duplicates
-  // allowed), which the inserts fill: building an index over rows needs the
-  // table outside every open transaction, and the caller's (a statement
-  // filling its result) holds the new table until it ends.
+  // allowed), which the inserts fill.
   std::vector<int32_t> keyFields;
   for (size_t i = 0; i < aColumnNames.size(); ++i)
     keyFields.push_back(int32_t(i));

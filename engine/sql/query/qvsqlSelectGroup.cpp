@@ -685,10 +685,9 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
                                                       platform::IntToStr(j))),
                        aggregates.GetItem(j)->GetLocale(&aContext));
 
-  // The grouping table keeps "GroupByIndex" from its creation: adding an
-  // index to a filled table runs a rebuild task, which inside a sub-query
-  // would wait for the statement's own locks. A key too wide for the
-  // blocks leaves a plain table, sorted in place after the fill.
+  // The grouping table keeps "GroupByIndex" from its creation, filled by
+  // the inserts. A key too wide for the blocks leaves a plain table, sorted
+  // in place after the fill.
   std::unique_ptr<TqvSqlTableProxy> grouping;
   {
     std::vector<int32_t> keyFields;
@@ -797,11 +796,18 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
                                         GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo));
   fOutputOrdered = false;
   fRowsSkipped = 0;
-  if (lookedUp)
+  if (lookedUp) {
+    // Looked-up groups are found by key in a sorted copy; TOP keeps the
+    // first groups of the order, so it comes before the copy.
+    if (fTopCount >= 0 && (rowsWanted || !aFill))
+      ApplyOrdering(aContext, *result);
+    ApplyTop(aContext);
     result->TakeOverCursor(result->CreateSortTableProxy(this));
-  else if (rowsWanted || !aFill)
-    ApplyOrdering(aContext, *result);
-  ApplyTop(aContext);
+  } else {
+    if (rowsWanted || !aFill)
+      ApplyOrdering(aContext, *result);
+    ApplyTop(aContext);
+  }
   result = AsTableProxy(GetResultProxy());
   aReusable.reset();
   EnsureActiveIndex(*result);
@@ -1289,11 +1295,10 @@ bool TqvSqlSELECT::FindGroupingIndex(TqvSqlContext& aContext, TqvSqlGroupingInde
   if (index.empty()) {
     if (log.IsVerboseLogging())
       log.LogVerbose(u"No current index found");
-    // Inside another statement or an explicit transaction the index build
-    // would wait for locks held there: the rows are made distinct by a
-    // copy instead.
-    const bool inTransaction = GetDatabase() && GetDatabase()->InTransaction();
-    if (table->IsTemporary() && !IsNestedInStatement() && !inTransaction) {
+    // Not in a sub-query: its derived tables are refilled for every outer
+    // row by the row build, which the key iteration does not run, so an
+    // index iterated there would show the previous row's contents.
+    if (table->IsTemporary() && !IsNestedInStatement()) {
       if (log.IsVerboseLogging())
         log.LogVerbose(u"Table is temp result - creating index for grouping!");
       std::vector<std::u16string> names;
