@@ -342,6 +342,42 @@ TEST_F(SqlAlterDefaultsTest, LeftoversOfACompletedSwapAreReportedAndGoBeforeTheN
   EXPECT_GE(reported, 2);
 }
 
+// A SET DEFAULT whose swap left its backup and intent file behind, then
+// DROP TABLE or RENAME TO: the change stands when the folder is opened
+// next (the dropped table does not come back, the renamed one is not
+// restored under its old name).
+TEST_F(SqlAlterDefaultsTest, ADropOrRenameAfterLeftoversOfASwapOutlastsTheNextOpen)
+{
+  const auto leftOver = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(TempDir()))
+      if (entry.path().filename().string().find(".qvswap") != std::string::npos)
+        return true;
+    return false;
+  };
+  for (const bool drop : {true, false}) {
+    SCOPED_TRACE(drop ? "DROP TABLE" : "RENAME TO");
+    // The first failing entry operation from which on the swap completes
+    // but cannot clean up.
+    for (int64_t nth = 1;; ++nth) {
+      ASSERT_LT(nth, 100) << "no failure left leftovers";
+      platform::TFileFaults::FailOperation(platform::TFileOpKind::fokEntry, nth, EIO, true);
+      const std::u16string result = Run(Batch({u"Anrede"}));
+      platform::TFileFaults::Disarm();
+      if (result == u"Error when deleting a file" && Defaults()[0] == u"0" && leftOver())
+        break;
+      TearDown();
+      SetUp();
+    }
+    EXPECT_EQ(Run(drop ? u"DROP TABLE Adressen" : u"ALTER TABLE Adressen RENAME TO Kunden IGNORE"), u"done");
+    EXPECT_FALSE(leftOver());
+    qvResolveTableSwaps(FolderPath());
+    EXPECT_FALSE(Proxy().TableExists(u"Adressen"));
+    EXPECT_EQ(Proxy().TableExists(u"Kunden"), !drop);
+    TearDown();
+    SetUp();
+  }
+}
+
 class SqlAlterActionsTest : public SqlDdlTest {
  protected:
   static constexpr int32_t kRows = 300;
