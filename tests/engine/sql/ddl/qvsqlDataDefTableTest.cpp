@@ -549,5 +549,41 @@ TEST_F(SqlCreateTableTest, ChecksWithSubQueriesMustHoldWithoutAnOuterRow)
   EXPECT_EQ(RowCount(u"Neu"), 1);
 }
 
+
+// An insert refused by a CHECK leaves the record buffer as it was, its new
+// memo included: the same buffer is changed and inserted again without
+// InitRecord, whether the memo itself was refused (and is set anew) or
+// another column was (and the memo is stored as first set).
+TEST_F(SqlCreateTableTest, AnInsertRefusedByACheckLeavesTheMemoOfTheBufferUsable)
+{
+  ASSERT_EQ(Run(u"CREATE TABLE Notizen (Nr INT CHECK (Nr > 0), Notiz TEXT(100) CHECK (Notiz <> 'verboten'))"), "");
+  std::unique_ptr<TqvSqlTableProxy> table = Proxy().OpenTable(nullptr, u"", u"", true, 1, u"", u"Notizen");
+  TqvSqlFieldProxy* nr = table->FieldByName(u"Nr");
+  TqvSqlFieldProxy* memo = table->FieldByName(u"Notiz");
+  table->InitRecord();
+  nr->SetValue(Variant(1), false, true);
+  memo->SetValue(Variant(u"verboten"), false, true);
+  EXPECT_NE(table->InsertRecord(true), 0);
+  memo->SetValue(Variant(u"erlaubt"), false, true);
+  EXPECT_EQ(table->InsertRecord(true), 0);
+
+  table->InitRecord();
+  nr->SetValue(Variant(0), false, true);
+  memo->SetValue(Variant(u"zweite"), false, true);
+  EXPECT_NE(table->InsertRecord(true), 0);
+  EXPECT_NE(table->InsertRecord(true), 0);
+  nr->SetValue(Variant(2), false, true);
+  EXPECT_EQ(table->InsertRecord(true), 0);
+
+  std::vector<std::u16string> rows;
+  for (bool more = table->First(); more; more = table->Next()) {
+    Variant number, text;
+    nr->GetValue(number);
+    memo->GetValue(text);
+    rows.push_back(number.AsString() + u" " + text.AsString());
+  }
+  EXPECT_EQ(rows, (std::vector<std::u16string>{u"1 erlaubt", u"2 zweite"}));
+}
+
 }  // namespace
 }  // namespace quill::test
