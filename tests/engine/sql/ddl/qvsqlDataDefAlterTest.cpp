@@ -3,6 +3,7 @@
 // statement's stored and text forms.
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -578,6 +579,40 @@ TEST_F(SqlAlterActionsTest, ChecksReadMemosWhileTheTableIsRewritten)
   table->FieldByName(u"ID")->SetValue(Variant(u"neu"), false, true);
   table->FieldByName(u"Notiz")->SetValue(Variant(u"Notiz zur neuen Aufgabe"), false, true);
   EXPECT_EQ(table->InsertRecord(false), 0);
+}
+
+// A restructure checks and fills each row of the new table as an insert
+// through a cursor of the database does: a CHECK compares text under the
+// session's literal locale (German sorts "Ä" with "A", before "B"; the
+// code units without a locale put it after "Z"), and a CURRENT_USER default
+// of an added column is the session's user.
+TEST_F(SqlAlterActionsTest, ARestructureRunsTheRulesOfTheNewTableInTheSession)
+{
+  ASSERT_EQ(fSession->SetOption(u"SQL_DEFAULT_LOCALE", u"1031"), 0);
+  auto dict = Dictionary({{u"Name", qvtNullString, 20}});
+  CreateTable(u"Namen", dict.get());
+  CreateTable(u"Leer", dict.get());
+  {
+    TProxyPtr table = Open(u"Namen");
+    table->InitRecord();
+    table->FieldByName(u"Name")->SetValue(Variant(u"Äpfel"), false, true);
+    ASSERT_EQ(table->InsertRecord(false), 0);
+  }
+  EXPECT_EQ(Run(u"ALTER TABLE Leer ADD CONSTRAINT Vorn CHECK (Name < 'B')"), u"done");
+  EXPECT_EQ(Run(u"INSERT INTO Leer VALUES ('Äpfel')"), u"done");
+  EXPECT_NE(Run(u"INSERT INTO Leer VALUES ('Cäsar')"), u"done");
+  EXPECT_EQ(Run(u"ALTER TABLE Namen ADD CONSTRAINT Vorn CHECK (Name < 'B')"), u"done");
+  EXPECT_NE(Run(u"ALTER TABLE Namen ADD CONSTRAINT Hinten CHECK (Name > 'Z')"), u"done");
+
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ADD COLUMN Wer VARCHAR(20) DEFAULT CURRENT_USER"), u"done");
+  TRows rows = ReadRows();
+  std::set<std::u16string> users;
+  for (auto& [key, row] : rows) {
+    users.insert(row[u"Wer"]);
+    row.erase(u"Wer");
+  }
+  EXPECT_EQ(users, std::set<std::u16string>{u"Anna"});
+  EXPECT_EQ(rows, fBefore);
 }
 
 TEST_F(SqlAlterActionsTest, DropColumn)
