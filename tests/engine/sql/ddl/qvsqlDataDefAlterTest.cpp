@@ -773,6 +773,11 @@ TEST_F(SqlAlterActionsTest, CheckConstraintsComeAndGo)
                 u"Stufe <= Fortschritt))"),
             u"The check condition \" Prioritaet IN (SELECT Stufe FROM Stufen WHERE Stufe <= Fortschritt)\" is invalid");
   EXPECT_EQ(checks(), added);
+  // One whose sub-query reads only its own table stands.
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ADD CONSTRAINT Stufe CHECK (Prioritaet IN (SELECT Stufe FROM Stufen WHERE "
+                u"Stufe >= 0))"),
+            u"done");
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP CONSTRAINT Stufe"), u"done");
   EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP CONSTRAINT Positiv"), u"done");
   EXPECT_EQ(checks(), std::vector<std::u16string>{});
   EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP CONSTRAINT IF EXISTS Positiv"), u"done");
