@@ -18,7 +18,8 @@
 // calls PrepareModifyBlobs with the new record before the record is written
 // and ApplyModifyBlobs with the old and the new record after the indices
 // and the after-notifications; a deletion calls DeleteRecordBlobs; a
-// cancelled change (the record's lock released) calls DiscardChanges. While
+// cancelled change (the record's lock released) calls DiscardChanges; an
+// insert that fails after PrepareInsertBlobs calls RestoreInsertBlobs. While
 // HasCachedBlobs is true the cursor runs an insert or a modification in a
 // nested transaction level of its own.
 #pragma once
@@ -107,6 +108,11 @@ class TqvBaseBlobHandler : public TqvObject {
   // and a later record change does not write or delete them. The base keeps
   // nothing apart: 0.
   virtual TqvErrorCode DiscardChanges() { return 0; }
+  // The record insert that last called PrepareInsertBlobs failed: the new
+  // BLOBs it took over for the record are the record buffer's own again,
+  // so that the same buffer can be changed and inserted once more. The
+  // base takes nothing over: 0.
+  virtual TqvErrorCode RestoreInsertBlobs() { return 0; }
 
  protected:
   // The code of an exception raised inside an operation: as the owning

@@ -478,6 +478,7 @@ TqvErrorCode TqvCachingBlobHandler::DeleteRecordBlobs(TqvBaseTransaction* aTrans
 
 TqvErrorCode TqvCachingBlobHandler::PrepareInsertBlobs(TqvBaseTransaction* aTransaction, uint8_t* aNewRecord)
 {
+  fInsertTaken.clear();
   if (!HasCachedBlobs())
     return 0;
   return RecordHook(aTransaction, [&] {
@@ -490,11 +491,26 @@ TqvErrorCode TqvCachingBlobHandler::PrepareInsertBlobs(TqvBaseTransaction* aTran
       if (cached && entry.State != TState::Created)
         RaiseCacheState();
       const bool deleted = fEngine->DeleteBlobIfEmpty(aTransaction, nr);
-      if (cached)
+      if (cached) {
         RemoveEntry(nr);
+        // Remembered, should the insert fail, unless the record no longer
+        // holds it.
+        if (!deleted)
+          fInsertTaken.emplace_back(nr, entry.FieldNo);
+      }
       if (deleted)
         SetRecordBlobNull(aNewRecord, field);
     }
+  });
+}
+
+TqvErrorCode TqvCachingBlobHandler::RestoreInsertBlobs()
+{
+  return Guarded([&] {
+    for (const auto& [number, field] : fInsertTaken)
+      if (fEntries.count(number) == 0)
+        AddEntry(number, TState::Created, field);
+    fInsertTaken.clear();
   });
 }
 

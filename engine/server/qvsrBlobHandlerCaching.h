@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "engine/server/qvsrBlobHandlerBase.h"
 
@@ -85,6 +87,9 @@ class TqvCachingBlobHandler : public TqvEngineBlobHandler {
   // Copies and remembered deletions are dropped; BLOBs created here stay
   // pending (no stored record references them).
   TqvErrorCode DiscardChanges() override;
+  // The BLOBs created here that the last PrepareInsertBlobs took over (and
+  // did not delete) are pending again.
+  TqvErrorCode RestoreInsertBlobs() override;
 
  private:
   enum class TState : uint8_t { Created = 0, ToDelete = 1, Copied = 2 };
@@ -114,6 +119,8 @@ class TqvCachingBlobHandler : public TqvEngineBlobHandler {
   TqvErrorCode RecordHook(TqvBaseTransaction* aTransaction, TAction&& aAction);
 
   std::map<TqvBlobNr, TEntry> fEntries;
+  // The BLOBs (number, field) the last PrepareInsertBlobs took over.
+  std::vector<std::pair<TqvBlobNr, int32_t>> fInsertTaken;
   std::unique_ptr<TCache> fCache;
 };
 

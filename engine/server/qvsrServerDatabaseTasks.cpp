@@ -114,6 +114,10 @@ TqvErrorCode TqvServerDatabase::InternalTableRestructure(std::u16string_view aTa
   const TqvErrorCode code = qvPrepareTableRestructure(GetSession(), fFolder, aTableName,
                                                       SessionPasswords(GetSession(), u""), aNewDictionary, mapping,
                                                       task);
+  // The caller runs the task before it lets this database go: the CHECKs
+  // of the new table run in this database, as they do on an insert.
+  if (task)
+    task->GetContainer()->SetRuleDatabase(this);
   aTask = task;
   return code;
 }

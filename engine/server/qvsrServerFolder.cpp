@@ -225,6 +225,9 @@ TqvErrorCode TqvServerFolder::TableCreate(bool aOverwrite, std::u16string_view a
     }
     if (aName.empty() || (aKind == qvTableKindFiles && !qvIsValidFileBaseName(aName)))
       return qvErrInvalidTableName;
+    if (aKind == qvTableKindFiles)
+      if (TqvErrorCode code = ResolveSwapOf(aName); code != 0)
+        return code;
     if (TableExists(aName) == 0) {
       if (!aOverwrite)
         return qvErrTableExists;
@@ -300,6 +303,8 @@ TqvErrorCode TqvServerFolder::DoTableDelete(std::u16string_view aName, const pla
     return qvErrInvalidTableName;
   const std::u16string name = StripTableExtension(aName);
   TqvPadlockGuard guard(fTablePadlock);
+  if (TqvErrorCode code = ResolveSwapOf(name); code != 0)
+    return code;
   std::vector<std::u16string> files;
   if (TqvServerRootTable* open = FindTable(name)) {
     const uint8_t kind = open->GetKind();
@@ -464,6 +469,9 @@ TqvErrorCode TqvServerFolder::DoTableRename(std::u16string_view aOldName, std::u
   const std::u16string oldName = StripTableExtension(aOldName);
   const std::u16string newName = StripTableExtension(aNewName);
   TqvPadlockGuard guard(fTablePadlock);
+  for (const std::u16string& name : {oldName, newName})
+    if (TqvErrorCode code = ResolveSwapOf(name); code != 0)
+      return code;
   if (TqvServerRootTable* open = FindTable(newName))
     if (!CloseTable(open, false, true, 1))
       return qvErrTableExists;
@@ -519,6 +527,13 @@ TqvErrorCode TqvServerFolder::DoTableRename(std::u16string_view aOldName, std::u
   }
   NotifyExtenders(qvevTableRename, false, {TqvNotifyArg::String(aOldName), TqvNotifyArg::String(aNewName)});
   return qvErrNone;
+}
+
+TqvErrorCode TqvServerFolder::ResolveSwapOf(std::u16string_view aName)
+{
+  if (fInMemory || !qvIsValidFileBaseName(aName))
+    return qvErrNone;
+  return qvResolveTableSwap(fPath, aName);
 }
 
 // ---------------------------------------------------------------------------

@@ -134,6 +134,14 @@ class TqvServerFolder : public TqvLockedOptionsExtendableServerObject {
   TqvErrorCode DoTableDelete(std::u16string_view aName, const platform::TStringList& aPasswords, int32_t aOption);
   TqvErrorCode DoTableRename(std::u16string_view aOldName, std::u16string_view aNewName, int32_t aOption,
                              const platform::TStringList& aPasswords);
+  // Finishes what a table swap of aName left behind (qvResolveTableSwap)
+  // before the table's files are deleted, renamed or made anew: a backup
+  // left by a swap whose cleaning up failed would otherwise come back under
+  // the name at the next open of the folder, and a pending undo would
+  // delete the only copy of the old table. 0 when there was nothing to do
+  // (always for in-memory folders and names that are no file names).
+  // Under the table padlock.
+  TqvErrorCode ResolveSwapOf(std::u16string_view aName);
   // The file names of a table with aDictionary in this folder.
   std::u16string FileName(std::u16string_view aBaseName, std::u16string_view aExtension) const;
 

@@ -47,14 +47,15 @@ constexpr char16_t kDictionaryStream[] = u"DICT";
 class TEngineMapperCursor final : public IqvMapperCursor, public IqvRuleCursor {
  public:
   TEngineMapperCursor(TqvServerBaseTable* aTable, TqvBaseTransaction* aTransaction,
-                      TqvAbstractSession* aSession = nullptr)
-      : fTable(aTable), fTransaction(aTransaction), fSession(aSession)
+                      TqvAbstractSession* aSession = nullptr, TqvAbstractDatabase* aDatabase = nullptr)
+      : fTable(aTable), fTransaction(aTransaction), fSession(aSession), fDatabase(aDatabase)
   {
   }
   virtual ~TEngineMapperCursor() = default;
 
   // IqvRuleCursor: the record under check is always a new one.
   std::u16string GetSessionUserName() override { return fSession ? fSession->GetUserName() : std::u16string(); }
+  TqvAbstractDatabase* GetRuleDatabase() override { return fDatabase; }
   TqvErrorCode RuleBlobGetLength(int32_t aField, bool, uint64_t aBlobNr, uint32_t& aLength) override
   {
     int64_t length = 0;
@@ -85,7 +86,9 @@ class TEngineMapperCursor final : public IqvMapperCursor, public IqvRuleCursor {
       return qvErrNotSupported;
     return qvGuarded([&] { engine->SetValue(fTransaction, aValue); });
   }
-  IqvRuleCursor* GetRuleCursor() override { return nullptr; }
+  // The defaults of unmapped fields see the same cursor as the
+  // validations (the session's user name for a CURRENT_USER default).
+  IqvRuleCursor* GetRuleCursor() override { return this; }
 
   TqvErrorCode DoBlobGetLength(int32_t, uint64_t aBlobNr, int64_t& aLength) override
   {
@@ -174,6 +177,7 @@ class TEngineMapperCursor final : public IqvMapperCursor, public IqvRuleCursor {
   TqvServerBaseTable* fTable;
   TqvBaseTransaction* fTransaction;
   TqvAbstractSession* fSession;
+  TqvAbstractDatabase* fDatabase;
 };
 
 TqvServerTransaction* NewTransaction(TqvServerRootTable* aTable)
@@ -275,7 +279,7 @@ void TqvServerRestructureNode::Execute()
       AcquireExclusive(transaction, fTarget->GetRoot());
     }
     TEngineMapperCursor sourceCursor(fSource, nullptr);
-    TEngineMapperCursor targetCursor(fTarget, transaction, session);
+    TEngineMapperCursor targetCursor(fTarget, transaction, session, fOwner->GetRuleDatabase());
     TqvRecordMapperEnginePtr mapper =
         TqvBaseRecordMapperEngine::CreateForDescriptor(fMapping, &sourceCursor, &targetCursor);
     TqvBulkBuilderPtr builder;

@@ -36,6 +36,7 @@
 
 namespace quill {
 
+class TqvAbstractDatabase;
 class TqvAbstractSession;
 class TqvBaseRecordMapperDescriptor;
 class TqvBaseTableMapperDescriptor;
@@ -97,6 +98,12 @@ class TqvServerRestructureContainer : public TqvObject {
   void SetOwner(TqvServerTaskInfo* aOwner) noexcept { fOwner = aOwner; }
   TqvServerTaskInfo* GetOwner() const noexcept { return fOwner; }
   TqvAbstractSession* GetSession() const noexcept { return fSession; }
+  // The database the target's rules run their statements in (the CHECK
+  // constraints that validate each record, as they do on an insert
+  // through a cursor of that database); nullptr: none. It must outlive
+  // the run.
+  TqvAbstractDatabase* GetRuleDatabase() const noexcept { return fRuleDatabase; }
+  void SetRuleDatabase(TqvAbstractDatabase* aDatabase) noexcept { fRuleDatabase = aDatabase; }
   // The sum of the nodes' totals.
   uint32_t GetTotal() const;
   int32_t GetNodeCount() const noexcept { return int32_t(fNodes.size()); }
@@ -128,6 +135,7 @@ class TqvServerRestructureContainer : public TqvObject {
 
   TqvServerTaskInfo* fOwner = nullptr;
   TqvAbstractSession* fSession;
+  TqvAbstractDatabase* fRuleDatabase = nullptr;
   TqvServerRootTable* fSource;
   TqvServerRootTable* fTarget;
   TqvServerFolder* fSourceFolder;

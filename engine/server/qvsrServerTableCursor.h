@@ -117,6 +117,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode InternalGetInheritedOptions(platform::TStringList& aList) override;
   // IqvRuleCursor: the BLOBs through DoBlobGetLength and DoBlobRead.
   std::u16string GetSessionUserName() override;
+  TqvAbstractDatabase* GetRuleDatabase() override { return GetDatabase(); }
   TqvErrorCode RuleBlobGetLength(int32_t aField, bool aOld, uint64_t aBlobNr, uint32_t& aLength) override;
   TqvErrorCode RuleBlobRead(int32_t aField, bool aOld, uint64_t aBlobNr, uint32_t aLength,
                             platform::TStream* aStream) override;

@@ -418,6 +418,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
   TqvIndexPathPtr saved;
   TqvRefNr lockedRefNr = 0;
   bool lockedNew = false;
+  bool blobsPrepared = false;
 
   result = StartImplicitLevel(true, started);
   if (result == qvErrNone) {
@@ -439,6 +440,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
           }
         }
         result = GetBlobHandler()->PrepareInsertBlobs(transaction, aRecord);
+        blobsPrepared = true;
       }
       int64_t refNr = 0;
       if (result == qvErrNone)
@@ -519,6 +521,10 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
         fields->SetRecordFieldNull(autoIncField, aRecord, true);
       if (lockedNew)
         table->GetLockContainer().ReleaseRecordLock(this, nullptr, lockedRefNr);
+      // The record's new BLOBs stay the caller's: the same buffer may be
+      // changed and inserted again.
+      if (blobsPrepared)
+        GetBlobHandler()->RestoreInsertBlobs();
     }
   }
   if (probeNew)

@@ -44,7 +44,12 @@ void ParseSqlCondition(std::u16string_view aCondition, std::u16string& aText, st
 
 TqvSqlDatabaseProxy* SqlDatabaseProxyOfCursor(TqvAbstractCursor* aCursor)
 {
-  auto* database = aCursor ? dynamic_cast<TqvServerDatabase*>(aCursor->GetDatabase()) : nullptr;
+  return SqlDatabaseProxyOfDatabase(aCursor ? aCursor->GetDatabase() : nullptr);
+}
+
+TqvSqlDatabaseProxy* SqlDatabaseProxyOfDatabase(TqvAbstractDatabase* aDatabase)
+{
+  auto* database = dynamic_cast<TqvServerDatabase*>(aDatabase);
   if (!database)
     return nullptr;
   int32_t localeId = 0;
@@ -183,7 +188,9 @@ TqvSqlCheckStatement::TqvSqlCheckStatement(TqvFieldsDescriptor* aFieldsDescripto
   fServerCursor = aCursor ? dynamic_cast<TqvServerBaseCursor*>(aCursor) : nullptr;
   ParseSqlCondition(aConstraint, fStatementText, fTokens, fBatch);
   const TqvLocaleDescriptor* locale = nullptr;
-  if (TqvSqlDatabaseProxy* proxy = SqlDatabaseProxyOfCursor(fServerCursor)) {
+  // Bound to the database of the rule cursor: a table cursor's own, or the
+  // one a restructure writes the new table for.
+  if (TqvSqlDatabaseProxy* proxy = SqlDatabaseProxyOfDatabase(aCursor ? aCursor->GetRuleDatabase() : nullptr)) {
     fBatch->SetDatabase(proxy);
     TqvServerDatabase* database = proxy->GetServerDatabase();
     platform::Assert(database != nullptr);

@@ -49,6 +49,8 @@ void ParseSqlCondition(std::u16string_view aCondition, std::u16string& aText, st
 // locale id and routine-dictionary mode of that server engine's SQL engine
 // (0 and 0 when it has none); nullptr for any other cursor.
 TqvSqlDatabaseProxy* SqlDatabaseProxyOfCursor(TqvAbstractCursor* aCursor);
+// The same for a database: nullptr for one that is no server database.
+TqvSqlDatabaseProxy* SqlDatabaseProxyOfDatabase(TqvAbstractDatabase* aDatabase);
 
 // The value of a BLOB field (number aFieldNumber of the cursor's table)
 // read through the server cursor's inner operations, else through the

@@ -4,6 +4,7 @@
 #include "engine/sql/contracts/qvsqlQueryContract.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
+#include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
@@ -267,22 +268,20 @@ bool TqvSqlInSub::IsCorrelated(TqvSqlContext& aContext)
 
 bool TqvSqlInSub::IsSelfContained()
 {
-  TqvSqlRootNode& root = Root();
   auto* where = platform::As<TqvSqlCondExp>(Select().GetWhereCondition());
-  bool answer = false;
-  try {
-    if (where) {
-      if (!fPrivateContext)
-        fPrivateContext = std::make_unique<TqvSqlContext>(nullptr, SqlNow());
-      root.Bind(true, *fPrivateContext);
-      where->BindTypes(fPrivateContext.get());
-    }
-    answer = !Select().GetCorrelatedFlag() && (!where || where->IsSelfContained());
-  } catch (const std::exception&) {
-    answer = false;
-  }
-  root.Unbind();
-  return answer;
+  if (!where)
+    return !Select().GetCorrelatedFlag();
+  // The WHERE clause is resolved against the sub-query's own tables: a
+  // column of an outer row fails the binding.
+  if (!fPrivateContext)
+    fPrivateContext = std::make_unique<TqvSqlContext>(nullptr, SqlNow());
+  return SqlSubQueryBindsWithoutOuterRow(*fSubQuery, *this, *fPrivateContext, [this](TqvSqlNode& aCopy) {
+    auto* copyWhere = platform::As<TqvSqlCondExp>(platform::Supports<IqvSqlSelect>(&aCopy)->GetWhereCondition());
+    if (!copyWhere)
+      return false;
+    copyWhere->BindTypes(fPrivateContext.get());
+    return copyWhere->IsSelfContained();
+  });
 }
 
 bool TqvSqlInSub::ReferencesTable(std::u16string_view aTable)

@@ -147,9 +147,10 @@ class TqvSqlInSub : public TqvSqlIn {
   TqvSqlTruthValue Contains(TqvSqlContext& aContext, const platform::Variant& aValue, bool aTrim) override;
   bool ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable) override;
   bool IsCorrelated(TqvSqlContext& aContext) override;
-  // Binds the sub-query in a private context when it has a WHERE clause:
-  // true when it is not correlated and its WHERE clause is self-contained;
-  // false when binding raises.
+  // Without a WHERE clause: not correlated. With one, a copy of the
+  // sub-query is bound in a private context (SqlSubQueryBindsWithoutOuterRow):
+  // true when it binds, is not correlated and its WHERE clause is
+  // self-contained.
   bool IsSelfContained() override;
   bool ReferencesTable(std::u16string_view aTable) override;
   bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn) override;

@@ -16,6 +16,41 @@ QV_IMPLEMENT_SQL_NODE(TqvSqlCPExists, TqvSqlCPSubQueryBase)
 QV_IMPLEMENT_SQL_NODE(TqvSqlCPUnique, TqvSqlCPSubQueryBase)
 QV_IMPLEMENT_SQL_NODE(TqvSqlCPMatch, TqvSqlCPSubQueryBase)
 
+bool SqlSubQueryBindsWithoutOuterRow(TqvSqlNode& aQuery, TqvSqlNode& aParent, TqvSqlContext& aContext,
+                                     const std::function<bool(TqvSqlNode& aCopy)>& aAnswer)
+{
+  auto* original = platform::As<TqvSqlRootNode>(&aQuery);
+  if (!original)
+    return false;
+  try {
+    // The prepare pass makes the local rewrites that need no tables (the
+    // select list lifted), on the statement itself as on every run.
+    {
+      struct TUnbind {
+        TqvSqlRootNode& Root;
+        ~TUnbind() { Root.Unbind(); }
+      } unbind{*original};
+      original->Bind(true, aContext);
+    }
+    TqvSqlNodePtr copy = aQuery.Clone(&aParent);
+    auto* root = platform::As<TqvSqlRootNode>(copy.get());
+    auto* select = platform::Supports<IqvSqlSelect>(copy.get());
+    if (!root || !select)
+      return false;
+    root->SetDatabase(original->GetDatabase());
+    struct TUnbind {
+      TqvSqlRootNode& Root;
+      ~TUnbind() { Root.Unbind(); }
+    } unbind{*root};
+    root->Bind(false, aContext);
+    if (select->GetCorrelatedFlag())
+      return false;
+    return !aAnswer || aAnswer(*copy);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // ===== TqvSqlCPSubQueryBase =====
 
 void TqvSqlCPSubQueryBase::SetSubQuery(TqvSqlNode* aQuery)
@@ -109,19 +144,10 @@ bool TqvSqlCPExists::IsCorrelated(TqvSqlContext& aContext)
 
 bool TqvSqlCPExists::IsSelfContained()
 {
-  TqvSqlRootNode* root = Root();
-  if (!root)
+  if (!Root())
     return false;
-  bool answer = false;
-  try {
-    TqvSqlContext context(nullptr, SqlNow());
-    root->Bind(true, context);
-    answer = !Select().GetCorrelatedFlag();
-  } catch (const std::exception&) {
-    answer = false;
-  }
-  root->Unbind();
-  return answer;
+  TqvSqlContext context(nullptr, SqlNow());
+  return SqlSubQueryBindsWithoutOuterRow(*fSubQuery, *this, context);
 }
 
 bool TqvSqlCPExists::IsRewriteBarrier()

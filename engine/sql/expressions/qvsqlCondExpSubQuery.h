@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,18 @@ namespace quill {
 
 class IqvSqlTableExp;
 class TqvSqlRootNode;
+
+// Whether the sub-query aQuery (a statement) can run without an outer row:
+// aQuery gets its prepare pass (the rewrites that need no tables), then a
+// copy of it is made under aParent, given aQuery's database and bound for
+// a run in aContext (its tables opened, every column resolved), and aAnswer
+// asks the bound copy; the copy must not be correlated either. A column
+// that only an outer row could give raises while binding, which answers
+// false, as does any other failure to bind. The copy is bound rather than
+// aQuery itself, since a run's binding rewrites the tree (wildcards
+// expand) and the statement's text must stay as written.
+bool SqlSubQueryBindsWithoutOuterRow(TqvSqlNode& aQuery, TqvSqlNode& aParent, TqvSqlContext& aContext,
+                                     const std::function<bool(TqvSqlNode& aCopy)>& aAnswer = nullptr);
 
 inline constexpr uint8_t qvMatchNone = 0;
 inline constexpr uint8_t qvMatchPartial = 1;
@@ -74,8 +87,8 @@ class TqvSqlCPExists : public TqvSqlCPSubQueryBase {
   void GetValue(TqvSqlContext& aContext, platform::Variant& aValue) override;
   bool IsCorrelated(TqvSqlContext& aContext) override;
   bool IsIndependent(TqvSqlContext& aContext, bool aColumnsAllowed) override { return false; }
-  // Binds the sub-query (prepare pass): not correlated; false when binding
-  // raises.
+  // The sub-query binds without an outer row
+  // (SqlSubQueryBindsWithoutOuterRow) and is not correlated.
   bool IsSelfContained() override;
   bool IsRewriteBarrier() override;
 

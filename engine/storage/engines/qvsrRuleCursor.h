@@ -16,12 +16,18 @@ namespace quill {
 namespace platform {
 class TStream;
 }
+class TqvAbstractDatabase;
 
 class IqvRuleCursor {
  public:
   // The user name with which the session that owns the cursor's database
   // was opened.
   virtual std::u16string GetSessionUserName() = 0;
+
+  // The database whose session and tables the rules that run statements
+  // (the SQL engine's CHECK constraints) use: its session's literal locale,
+  // and the tables their sub-queries read. nullptr where there is none.
+  virtual TqvAbstractDatabase* GetRuleDatabase() { return nullptr; }
 
   // The length of BLOB aBlobNr of field aField in the record under check
   // (with aOld of the record before the change), and its first aLength

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/foundation/qvllBde.h"
+#include "engine/server/qvsrServerTableSwap.h"
 #include "platform/FileFaults.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/server/ServerFolderTestSupport.h"
@@ -211,6 +212,84 @@ TEST_F(FolderTableTest, AFailedRenameBackStillAnswersTheFailure)
   EXPECT_EQ(Folder().TableRename(u"Drei", u"Neu", 0, Passwords({})), qvErrFileRename);
   platform::TFileFaults::Disarm();
   EXPECT_EQ(Files(), (std::vector<std::string>{"Drei.x1", "Drei.x2", "Neu.qv1", "qvTrans.cfg"}));
+}
+
+// What a table swap leaves behind when its cleaning up, or its undo, could
+// not finish: the table's old files under backup names and the intent file.
+// Deleting, renaming or creating a table of that name first finishes it, so
+// that the next open of the folder neither brings the old table back over
+// the change nor deletes the only copy of a table still to be restored.
+TEST_F(FolderTableTest, LeftoversOfATableSwapAreResolvedBeforeTheTableIsDeletedRenamedOrMade)
+{
+  const auto backUp = [&](bool aKeepSource) {
+    for (const char* extension : {".qv1", ".x1"}) {
+      const std::filesystem::path from = TempDir() / ("T"s + extension);
+      std::filesystem::copy_file(from, TempDir() / ("T_Backup"s + extension));
+      if (!aKeepSource)
+        std::filesystem::remove(from);
+    }
+    TqvTableSwap swap;
+    swap.Folder = FolderPath();
+    swap.SourceName = u"T";
+    swap.Source = {u"T.qv1", u"T.x1"};
+    swap.Backup = {u"T_Backup.qv1", u"T_Backup.x1"};
+    swap.Target = {u"_PACK.qv1", u"_PACK.x1"};
+    swap.Flags = {qvSwapHasSource | qvSwapHasTarget, qvSwapHasSource | qvSwapHasTarget};
+    const std::vector<uint8_t> bytes = qvEncodeTableSwap(swap);
+    std::ofstream(TempDir() / "T.qvswap", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  };
+  // The swap completed: T holds the new rows {1, 2, 3}, the backup the old
+  // ones {1, 2}.
+  const auto completed = [&] {
+    ASSERT_EQ(Create(u"T", false, {}, 1), 0);
+    Fill(u"T", {1, 2});
+    backUp(true);
+    Fill(u"T", {3});
+  };
+  // The swap was undone only half: T's files are under the backup names,
+  // which are the only copy of {1, 2}.
+  const auto pendingUndo = [&] {
+    ASSERT_EQ(Create(u"T", false, {}, 1), 0);
+    Fill(u"T", {1, 2});
+    backUp(false);
+  };
+  const std::vector<std::string> noLeftovers{"qvTrans.cfg"};
+  {
+    SCOPED_TRACE("drop after a completed swap");
+    completed();
+    EXPECT_EQ(Folder().TableDelete(u"T", Passwords({}), 0), 0);
+    RestartEngine();
+    EXPECT_EQ(Folder().TableExists(u"T"), qvErrObjNotFound);
+    EXPECT_EQ(Files(), noLeftovers);
+  }
+  {
+    SCOPED_TRACE("rename after a completed swap");
+    completed();
+    EXPECT_EQ(Folder().TableRename(u"T", u"U", 0, Passwords({})), 0);
+    RestartEngine();
+    EXPECT_EQ(Folder().TableExists(u"T"), qvErrObjNotFound);
+    EXPECT_EQ(Nrs(u"U"), (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(Folder().TableDelete(u"U", Passwords({}), 0), 0);
+    EXPECT_EQ(Files(), noLeftovers);
+  }
+  {
+    SCOPED_TRACE("create over a pending undo");
+    pendingUndo();
+    EXPECT_EQ(Create(u"T"), qvErrTableExists);
+    RestartEngine();
+    EXPECT_EQ(Nrs(u"T"), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(Folder().TableDelete(u"T", Passwords({}), 0), 0);
+  }
+  {
+    SCOPED_TRACE("rename onto a pending undo");
+    pendingUndo();
+    ASSERT_EQ(Create(u"V"), 0);
+    EXPECT_EQ(Folder().TableRename(u"V", u"T", 0, Passwords({})), qvErrTableExists);
+    RestartEngine();
+    EXPECT_EQ(Nrs(u"T"), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(Folder().TableExists(u"V"), 0);
+  }
 }
 
 // Vetoes the before-event of one operation and records every event.

@@ -3,6 +3,7 @@
 // statement's stored and text forms.
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,42 @@ TEST_F(SqlAlterDefaultsTest, LeftoversOfACompletedSwapAreReportedAndGoBeforeTheN
   EXPECT_GE(reported, 2);
 }
 
+// A SET DEFAULT whose swap left its backup and intent file behind, then
+// DROP TABLE or RENAME TO: the change stands when the folder is opened
+// next (the dropped table does not come back, the renamed one is not
+// restored under its old name).
+TEST_F(SqlAlterDefaultsTest, ADropOrRenameAfterLeftoversOfASwapOutlastsTheNextOpen)
+{
+  const auto leftOver = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(TempDir()))
+      if (entry.path().filename().string().find(".qvswap") != std::string::npos)
+        return true;
+    return false;
+  };
+  for (const bool drop : {true, false}) {
+    SCOPED_TRACE(drop ? "DROP TABLE" : "RENAME TO");
+    // The first failing entry operation from which on the swap completes
+    // but cannot clean up.
+    for (int64_t nth = 1;; ++nth) {
+      ASSERT_LT(nth, 100) << "no failure left leftovers";
+      platform::TFileFaults::FailOperation(platform::TFileOpKind::fokEntry, nth, EIO, true);
+      const std::u16string result = Run(Batch({u"Anrede"}));
+      platform::TFileFaults::Disarm();
+      if (result == u"Error when deleting a file" && Defaults()[0] == u"0" && leftOver())
+        break;
+      TearDown();
+      SetUp();
+    }
+    EXPECT_EQ(Run(drop ? u"DROP TABLE Adressen" : u"ALTER TABLE Adressen RENAME TO Kunden IGNORE"), u"done");
+    EXPECT_FALSE(leftOver());
+    qvResolveTableSwaps(FolderPath());
+    EXPECT_FALSE(Proxy().TableExists(u"Adressen"));
+    EXPECT_EQ(Proxy().TableExists(u"Kunden"), !drop);
+    TearDown();
+    SetUp();
+  }
+}
+
 class SqlAlterActionsTest : public SqlDdlTest {
  protected:
   static constexpr int32_t kRows = 300;
@@ -544,6 +581,40 @@ TEST_F(SqlAlterActionsTest, ChecksReadMemosWhileTheTableIsRewritten)
   EXPECT_EQ(table->InsertRecord(false), 0);
 }
 
+// A restructure checks and fills each row of the new table as an insert
+// through a cursor of the database does: a CHECK compares text under the
+// session's literal locale (German sorts "Ä" with "A", before "B"; the
+// code units without a locale put it after "Z"), and a CURRENT_USER default
+// of an added column is the session's user.
+TEST_F(SqlAlterActionsTest, ARestructureRunsTheRulesOfTheNewTableInTheSession)
+{
+  ASSERT_EQ(fSession->SetOption(u"SQL_DEFAULT_LOCALE", u"1031"), 0);
+  auto dict = Dictionary({{u"Name", qvtNullString, 20}});
+  CreateTable(u"Namen", dict.get());
+  CreateTable(u"Leer", dict.get());
+  {
+    TProxyPtr table = Open(u"Namen");
+    table->InitRecord();
+    table->FieldByName(u"Name")->SetValue(Variant(u"Äpfel"), false, true);
+    ASSERT_EQ(table->InsertRecord(false), 0);
+  }
+  EXPECT_EQ(Run(u"ALTER TABLE Leer ADD CONSTRAINT Vorn CHECK (Name < 'B')"), u"done");
+  EXPECT_EQ(Run(u"INSERT INTO Leer VALUES ('Äpfel')"), u"done");
+  EXPECT_NE(Run(u"INSERT INTO Leer VALUES ('Cäsar')"), u"done");
+  EXPECT_EQ(Run(u"ALTER TABLE Namen ADD CONSTRAINT Vorn CHECK (Name < 'B')"), u"done");
+  EXPECT_NE(Run(u"ALTER TABLE Namen ADD CONSTRAINT Hinten CHECK (Name > 'Z')"), u"done");
+
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ADD COLUMN Wer VARCHAR(20) DEFAULT CURRENT_USER"), u"done");
+  TRows rows = ReadRows();
+  std::set<std::u16string> users;
+  for (auto& [key, row] : rows) {
+    users.insert(row[u"Wer"]);
+    row.erase(u"Wer");
+  }
+  EXPECT_EQ(users, std::set<std::u16string>{u"Anna"});
+  EXPECT_EQ(rows, fBefore);
+}
+
 TEST_F(SqlAlterActionsTest, DropColumn)
 {
   EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP COLUMN IF EXISTS Nix"), u"done");
@@ -702,6 +773,11 @@ TEST_F(SqlAlterActionsTest, CheckConstraintsComeAndGo)
                 u"Stufe <= Fortschritt))"),
             u"The check condition \" Prioritaet IN (SELECT Stufe FROM Stufen WHERE Stufe <= Fortschritt)\" is invalid");
   EXPECT_EQ(checks(), added);
+  // One whose sub-query reads only its own table stands.
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben ADD CONSTRAINT Stufe CHECK (Prioritaet IN (SELECT Stufe FROM Stufen WHERE "
+                u"Stufe >= 0))"),
+            u"done");
+  EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP CONSTRAINT Stufe"), u"done");
   EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP CONSTRAINT Positiv"), u"done");
   EXPECT_EQ(checks(), std::vector<std::u16string>{});
   EXPECT_EQ(Run(u"ALTER TABLE Aufgaben DROP CONSTRAINT IF EXISTS Positiv"), u"done");

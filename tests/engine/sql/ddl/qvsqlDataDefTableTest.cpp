@@ -498,5 +498,92 @@ TEST_F(SqlCreateTableTest, TheAsFormSavesTheQueryResult)
   }
 }
 
+
+// A CHECK may read other tables through a sub-query as long as the
+// sub-query needs no row of the new table: its own WHERE clause and
+// wildcards resolve against its own FROM items, a column that only the new
+// row could give refuses the condition (IN and EXISTS alike), and the
+// stored text is the condition as written.
+TEST_F(SqlCreateTableTest, ChecksWithSubQueriesMustHoldWithoutAnOuterRow)
+{
+  ASSERT_EQ(Run(u"CREATE TABLE Quelle (a INT, s VARCHAR(10))"), "");
+  ASSERT_EQ(Insert(u"Quelle", {Variant(1), Variant(u"x")}), 0);
+  ASSERT_EQ(Insert(u"Quelle", {Variant(2), Variant(u"")}), 0);
+  // The condition, and its text as stored (or named by the refusal).
+  struct TCase {
+    const char16_t* Check;
+    const char* Text;
+    bool Valid;
+  } cases[] = {
+      {u"b IN (SELECT a FROM Quelle)", "b IN (SELECT ( a) FROM Quelle)", true},
+      {u"b IN (SELECT a FROM Quelle WHERE s <> '')", "b IN (SELECT a FROM Quelle WHERE s <>'')", true},
+      {u"b IN (SELECT Q.a FROM Quelle Q WHERE Q.s <> '' AND a > 0)",
+       "b IN (SELECT Q.a FROM Quelle AS Q WHERE Q.s <>'' AND a > 0)", true},
+      {u"b NOT IN (SELECT a FROM Quelle WHERE s IS NULL)", "b NOT IN (SELECT a FROM Quelle WHERE s IS NULL)", true},
+      {u"EXISTS (SELECT * FROM Quelle WHERE a = 1)", "EXISTS (SELECT * FROM Quelle WHERE a = 1)", true},
+      {u"b IN (SELECT a FROM Quelle WHERE a = b)", "b IN (SELECT a FROM Quelle WHERE a = b)", false},
+      {u"b IN (SELECT a FROM Quelle WHERE EXISTS (SELECT * FROM Quelle WHERE a = b))",
+       "b IN (SELECT a FROM Quelle WHERE EXISTS (SELECT * FROM Quelle WHERE a = b))", false},
+      {u"EXISTS (SELECT * FROM Quelle WHERE a = b)", "EXISTS (SELECT * FROM Quelle WHERE a = b)", false},
+      {u"NOT EXISTS (SELECT a FROM Quelle WHERE s = Neu.c)", "NOT EXISTS (SELECT a FROM Quelle WHERE s = Neu.c)",
+       false},
+      {u"EXISTS (SELECT * FROM Quelle WHERE fehlt = 1)", "EXISTS (SELECT * FROM Quelle WHERE fehlt = 1)", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(U8(c.Check));
+    const std::string error =
+        Run(u"CREATE TABLE Neu (b INT, c VARCHAR(10), CHECK (" + std::u16string(c.Check) + u"))");
+    if (c.Valid) {
+      EXPECT_EQ(error, "");
+      EXPECT_NE(Describe(u"Neu").find(std::string(": ") + c.Text + "\n"), std::string::npos) << Describe(u"Neu");
+      EXPECT_EQ(Run(u"DROP TABLE Neu"), "");
+    } else {
+      EXPECT_EQ(error, std::string("The check condition \" ") + c.Text + "\" is invalid");
+      EXPECT_FALSE(Exists(u"Neu"));
+    }
+  }
+  // The accepted condition holds on rows.
+  ASSERT_EQ(Run(u"CREATE TABLE Neu (b INT CHECK (b IN (SELECT a FROM Quelle WHERE s <> '')))"), "");
+  EXPECT_EQ(Insert(u"Neu", {Variant(1)}), 0);
+  EXPECT_NE(Insert(u"Neu", {Variant(2)}), 0);
+  EXPECT_EQ(RowCount(u"Neu"), 1);
+}
+
+
+// An insert refused by a CHECK leaves the record buffer as it was, its new
+// memo included: the same buffer is changed and inserted again without
+// InitRecord, whether the memo itself was refused (and is set anew) or
+// another column was (and the memo is stored as first set).
+TEST_F(SqlCreateTableTest, AnInsertRefusedByACheckLeavesTheMemoOfTheBufferUsable)
+{
+  ASSERT_EQ(Run(u"CREATE TABLE Notizen (Nr INT CHECK (Nr > 0), Notiz TEXT(100) CHECK (Notiz <> 'verboten'))"), "");
+  std::unique_ptr<TqvSqlTableProxy> table = Proxy().OpenTable(nullptr, u"", u"", true, 1, u"", u"Notizen");
+  TqvSqlFieldProxy* nr = table->FieldByName(u"Nr");
+  TqvSqlFieldProxy* memo = table->FieldByName(u"Notiz");
+  table->InitRecord();
+  nr->SetValue(Variant(1), false, true);
+  memo->SetValue(Variant(u"verboten"), false, true);
+  EXPECT_NE(table->InsertRecord(true), 0);
+  memo->SetValue(Variant(u"erlaubt"), false, true);
+  EXPECT_EQ(table->InsertRecord(true), 0);
+
+  table->InitRecord();
+  nr->SetValue(Variant(0), false, true);
+  memo->SetValue(Variant(u"zweite"), false, true);
+  EXPECT_NE(table->InsertRecord(true), 0);
+  EXPECT_NE(table->InsertRecord(true), 0);
+  nr->SetValue(Variant(2), false, true);
+  EXPECT_EQ(table->InsertRecord(true), 0);
+
+  std::vector<std::u16string> rows;
+  for (bool more = table->First(); more; more = table->Next()) {
+    Variant number, text;
+    nr->GetValue(number);
+    memo->GetValue(text);
+    rows.push_back(number.AsString() + u" " + text.AsString());
+  }
+  EXPECT_EQ(rows, (std::vector<std::u16string>{u"1 erlaubt", u"2 zweite"}));
+}
+
 }  // namespace
 }  // namespace quill::test
