@@ -111,10 +111,12 @@ void TqvCachedHeapEngine::RaiseDamaged(uint32_t aBlock) const
 }
 
 TqvPinnedBlock TqvCachedHeapEngine::FetchHeapBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock,
-                                                   bool aForUpdate, const char (&aSignature)[5])
+                                                   bool aForUpdate, const char (&aSignature)[5], bool aHold)
 {
   TqvBlockAccess* access = GetBlockAccess();
-  TqvPinnedBlock block = access->GetValidBlock(aTransaction, aBlock, aForUpdate, GetEngineId());
+  TqvPinnedBlock block = aForUpdate && aTransaction
+                             ? access->GetHeldBlock(aTransaction, aBlock, GetEngineId(), aHold)
+                             : access->GetValidBlock(aTransaction, aBlock, aForUpdate, GetEngineId());
   if (!block)
     RaiseBadBlockNumber(aBlock);
   if (!qvHasSignature(block.Data(), aSignature) || qvLoadUInt32(block.Data() + 4) != aBlock)
@@ -127,7 +129,7 @@ TqvPinnedBlock TqvCachedHeapEngine::FetchHeapBlock(TqvBaseTransaction* aTransact
 TqvPinnedBlock TqvCachedHeapEngine::FetchMapBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock,
                                                   bool aForUpdate)
 {
-  TqvPinnedBlock block = FetchHeapBlock(aTransaction, aBlock, aForUpdate, "QVHM");
+  TqvPinnedBlock block = FetchHeapBlock(aTransaction, aBlock, aForUpdate, "QVHM", true);
   if (qvLoadUInt16(block.Data() + kMapCountAt) > fMapCapacity)
     RaiseDamaged(aBlock);
   return block;
@@ -401,7 +403,7 @@ TqvPinnedBlock TqvCachedHeapEngine::ChooseBlock(TqvBaseTransaction* aTransaction
     const auto [free, number] = fByFree.Last();
     if (free >= aMinimum && (free >= aWanted || !aExact)) {
       aWanted = std::min<uint32_t>(aWanted, free);
-      return GetDataBlock(aTransaction, number, true);
+      return FetchHeapBlock(aTransaction, number, true, "QVHD", true);
     }
   }
   if (aMinimum > largest)

@@ -119,8 +119,13 @@ class TqvCachedHeapEngine : public TqvBaseHeapEngine {
   void LoadCache(TqvBaseTransaction* aTransaction);
   // A heap block, checked: 15409 unless the number is a block of the file
   // for the transaction, 15416 unless it carries aSignature and its number.
+  // A block for update comes from the transaction's holds when it is held
+  // (TqvBlockAccess::GetHeldBlock); with aHold it is held from now on.
   TqvPinnedBlock FetchHeapBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock, bool aForUpdate,
-                                const char (&aSignature)[5]);
+                                const char (&aSignature)[5], bool aHold = false);
+  // Map blocks fetched for update are held: every allocation changes one.
+  // So is the data block an allocation chooses (the one with most room,
+  // which takes the next small segments too).
   TqvPinnedBlock FetchMapBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock, bool aForUpdate);
   // A new heap data block, formatted and linked by the owner.
   TqvPinnedBlock NewDataBlock(TqvBaseTransaction* aTransaction);

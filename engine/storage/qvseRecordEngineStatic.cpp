@@ -141,10 +141,12 @@ void TqvStaticRecordEngine::ValidateRefNr(TqvBaseTransaction* aTransaction, TqvR
 }
 
 TqvPinnedBlock TqvStaticRecordEngine::FetchDataBlock(TqvBaseTransaction* aTransaction, uint32_t aNumber,
-                                                     bool aForUpdate)
+                                                     bool aForUpdate, bool aHold)
 {
   TqvBlockAccess* access = GetBlockAccess();
-  TqvPinnedBlock block = access->GetValidBlock(aTransaction, aNumber, aForUpdate, GetBlockOwnerID());
+  TqvPinnedBlock block = aForUpdate && aTransaction
+                             ? access->GetHeldBlock(aTransaction, aNumber, GetBlockOwnerID(), aHold)
+                             : access->GetValidBlock(aTransaction, aNumber, aForUpdate, GetBlockOwnerID());
   if (!block)
     throw EqvStaticRecordEngineException(
         qvErrBadBlockNumber, u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
@@ -310,7 +312,8 @@ void TqvStaticRecordEngine::AddRecord(TqvBaseTransaction* aTransaction, TqvRefNr
   auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
   uint8_t* section = header->GetHeaderData() + fSectionOffset;
   const uint32_t head = qvLoadUInt32(section + kFreeListAt);
-  TqvPinnedBlock block = head == 0 ? NewDataBlock(*header, aTransaction) : FetchDataBlock(aTransaction, head, true);
+  TqvPinnedBlock block =
+      head == 0 ? NewDataBlock(*header, aTransaction) : FetchDataBlock(aTransaction, head, true, true);
   uint8_t* data = block.Data();
   const uint32_t number = block.BlockNumber();
   const uint32_t slot = qvLoadUInt16(data + kFirstFreeAt);

@@ -110,8 +110,11 @@ class TqvStaticRecordEngine : public TqvBaseRecordEngine {
   // The record's data in a block read for it (15412 for a free slot).
   const uint8_t* UsedSlot(const uint8_t* aBlock, TqvRefNr aRefNr) const;
   // A data block, checked (15409, 15413, and its counters against the
-  // geometry: 8962).
-  TqvPinnedBlock FetchDataBlock(TqvBaseTransaction* aTransaction, uint32_t aNumber, bool aForUpdate);
+  // geometry: 8962). A block for update comes from the transaction's holds
+  // when it is held (TqvBlockAccess::GetHeldBlock); with aHold it is held
+  // from now on (the block that adds fill).
+  TqvPinnedBlock FetchDataBlock(TqvBaseTransaction* aTransaction, uint32_t aNumber, bool aForUpdate,
+                                bool aHold = false);
   // The data block of a record, its RefNr checked as ValidateRefNr does.
   TqvPinnedBlock FetchRecordBlock(TqvBaseTransaction* aTransaction, TqvRefNr aRefNr, bool aForUpdate);
   TqvPinnedBlock NewDataBlock(TqvBaseFileHeaderAccess& aHeader, TqvBaseTransaction* aTransaction);

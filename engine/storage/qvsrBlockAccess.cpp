@@ -123,9 +123,11 @@ void TqvBaseFileHeaderAccess::AfterConstruction()
 
 void TqvBaseFileHeaderAccess::AcquireHeader(TqvBaseTransaction* aTransaction)
 {
-  // A sub-header block is owned by its nested table.
-  fHeader = fBlockAccess->GetBlock(aTransaction, fBlockAccess->GetHeaderBlock(), fForUpdate,
-                                   fBlockAccess->GetSubHeaderId());
+  // A sub-header block is owned by its nested table. Every change of the
+  // file writes its header: the transaction holds it for update.
+  fHeader = fForUpdate && aTransaction ? fBlockAccess->GetHeldHeaderBlock(aTransaction)
+                                       : fBlockAccess->GetBlock(aTransaction, fBlockAccess->GetHeaderBlock(),
+                                                                fForUpdate, fBlockAccess->GetSubHeaderId());
 }
 
 void TqvBaseFileHeaderAccess::ChangePassword(std::u16string_view)
@@ -199,6 +201,34 @@ TqvPinnedBlock TqvBlockAccess::GetValidBlock(TqvBaseTransaction* aTransaction, u
     return block;
   if (TqvBaseFileHeaderAccessFactory* factory = fFile->GetHeaderAccessFactory())
     factory->CheckBlockHeader(block.Data(), aBlockNumber, aExpectedOwnerId);
+  return block;
+}
+
+TqvPinnedBlock TqvBlockAccess::GetHeldBlock(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber,
+                                            int32_t aExpectedOwnerId, bool aHold)
+{
+  return GetHeld(aTransaction, aBlockNumber, aExpectedOwnerId, aHold, false);
+}
+
+TqvPinnedBlock TqvBlockAccess::GetHeldHeaderBlock(TqvBaseTransaction* aTransaction)
+{
+  // A sub-header block is owned by its nested table.
+  return GetHeld(aTransaction, fHeaderBlock, fSubHeaderId, true, true);
+}
+
+TqvPinnedBlock TqvBlockAccess::GetHeld(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber,
+                                       int32_t aExpectedOwnerId, bool aHold, bool aHeader)
+{
+  // Block 0 is a valid block for no one but its header access.
+  if (aBlockNumber == 0 && !aHeader)
+    return {};
+  if (aTransaction)
+    if (TqvPinnedBlock held = aTransaction->PinHeld(fFile, aBlockNumber))
+      return held;
+  TqvPinnedBlock block = aHeader ? GetBlock(aTransaction, aBlockNumber, true, aExpectedOwnerId)
+                                 : GetValidBlock(aTransaction, aBlockNumber, true, aExpectedOwnerId);
+  if (aTransaction && aHold)
+    aTransaction->Hold(block);
   return block;
 }
 

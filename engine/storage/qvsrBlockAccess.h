@@ -97,6 +97,18 @@ class TqvBlockAccess : public TqvObject {
   // padlock acquire for both; empty for any other number.
   TqvPinnedBlock GetValidBlock(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber, bool aForUpdate,
                                int32_t aExpectedOwnerId);
+  // GetValidBlock for update of a block that every change writes (a
+  // header): aTransaction keeps it pinned until its current level ends
+  // (TqvBaseTransaction::Hold), and the next fetch of it in that level is
+  // served from the hold, with no padlock and no check (the block was
+  // checked when it was fetched, and only the transaction changed it since).
+  // Without aHold a block the transaction does not hold yet is fetched and
+  // not held.
+  TqvPinnedBlock GetHeldBlock(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber, int32_t aExpectedOwnerId,
+                              bool aHold = true);
+  // GetHeldBlock for the header block of a header access (block 0 for the
+  // main header), fetched as GetBlock does.
+  TqvPinnedBlock GetHeldHeaderBlock(TqvBaseTransaction* aTransaction);
   // For a cached block: part of aTransaction's changes, its data pinned;
   // empty otherwise.
   TqvPinnedBlock TouchBlock(uint32_t aBlockNumber, TqvBaseTransaction* aTransaction);
@@ -123,6 +135,9 @@ class TqvBlockAccess : public TqvObject {
   void SetHeaderBlock(uint32_t aBlockNumber) noexcept { fHeaderBlock = aBlockNumber; }
 
  private:
+  TqvPinnedBlock GetHeld(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber, int32_t aExpectedOwnerId,
+                         bool aHold, bool aHeader);
+
   TqvBaseFile* fFile;
   int32_t fSubHeaderId;
   TqvBlockAccess* fMainBlockAccess;

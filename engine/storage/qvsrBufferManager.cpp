@@ -130,6 +130,14 @@ uint64_t TqvPinnedBlock::ViewStamp() const noexcept
   return fBlock ? fBlock->Manager->GetViewStamp() : 0;
 }
 
+TqvPinnedBlock TqvPinnedBlock::Share() const noexcept
+{
+  if (!fBlock)
+    return {};
+  fBlock->Pins.fetch_add(1);
+  return TqvPinnedBlock(fData, fBlock);
+}
+
 void TqvPinnedBlock::Release() noexcept
 {
   TqvReadOnlyBlock* block = fBlock;
@@ -1101,6 +1109,9 @@ void TqvBufferManager::DiscardBlock(TqvBaseFile* aFile, uint32_t aBlockNumber, T
 void TqvBufferManager::DropFileBlocks(TqvBaseFile* aFile)
 {
   TqvPadlockGuard guard(fPadlock);
+  // Blocks its transaction holds between calls are let go first.
+  if (aFile->fTransaction)
+    aFile->fTransaction->ReleaseHeld();
   bool pending = false;
   for (TqvReadOnlyBlock* entry = aFile->fFirstBlock; entry; entry = entry->FileNext) {
     // Freeing a pinned block would pull memory from under its holder.

@@ -147,6 +147,8 @@ TqvBaseTransactionLevel::TqvBaseTransactionLevel(TqvBaseTransaction* aTransactio
       fBelow(aTransaction->fCurrent),
       fNumber(aTransaction->fCurrent ? aTransaction->fCurrent->fNumber + 1 : 0)
 {
+  // Blocks held for the level below would be written there.
+  aTransaction->ReleaseHeld();
   aTransaction->fCurrent = this;
 }
 
@@ -157,8 +159,10 @@ TqvBaseTransactionLevel* TqvBaseTransactionLevel::Create(TqvBaseTransaction* aTr
 
 TqvBaseTransactionLevel::~TqvBaseTransactionLevel()
 {
-  if (fTransaction && fTransaction->fCurrent == this)
+  if (fTransaction && fTransaction->fCurrent == this) {
+    fTransaction->ReleaseHeld();
     fTransaction->fCurrent = fBelow;
+  }
 }
 
 void TqvBaseTransactionLevel::BeforeDestruction()
@@ -177,6 +181,7 @@ TqvBaseTransaction::TqvBaseTransaction(TqvBufferManager* aBufferManager, bool aS
 
 TqvBaseTransaction::~TqvBaseTransaction()
 {
+  ReleaseHeld();
   // Made and given up without BeforeDestruction (a failed creation).
   try {
     TqvPadlockGuard guard(fBufferManager->fPadlock);
@@ -202,6 +207,7 @@ void TqvBaseTransaction::AfterConstruction()
 
 void TqvBaseTransaction::BeforeDestruction()
 {
+  ReleaseHeld();
   TqvPadlockGuard guard(fBufferManager->fPadlock);
   // Levels the server left open are rolled back: their files and blocks
   // must not point to a freed transaction.
@@ -307,6 +313,75 @@ void TqvBaseTransaction::SetJournalEngine(TqvJournalEnginePtr aEngine)
   fJournal = std::move(aEngine);
 }
 
+TqvPinnedBlock TqvBaseTransaction::PinHeld(const TqvBaseFile* aFile, uint32_t aBlockNumber) noexcept
+{
+  if (fHeldCount == 0)
+    return {};
+  if (fHeldLevel != fCurrent) {
+    ReleaseHeld();
+    return {};
+  }
+  for (int32_t i = 0; i < fHeldCount; ++i) {
+    const THeldBlock& held = fHeld[i];
+    if (held.Number == aBlockNumber && held.File == aFile)
+      return held.Pin.Share();
+  }
+  return {};
+}
+
+void TqvBaseTransaction::Hold(const TqvPinnedBlock& aBlock) noexcept
+{
+  if (!aBlock || !fCurrent)
+    return;
+  if (fHeldLevel != fCurrent)
+    ReleaseHeld();
+  fHeldLevel = fCurrent;
+  int32_t place = fHeldCount;
+  if (place == kHeldBlocks) {
+    place = fHeldNext;
+    fHeldNext = (fHeldNext + 1) % kHeldBlocks;
+  } else {
+    ++fHeldCount;
+  }
+  THeldBlock& held = fHeld[place];
+  held.Pin = aBlock.Share();
+  held.File = aBlock.File();
+  held.Number = aBlock.BlockNumber();
+}
+
+void TqvBaseTransaction::ReleaseHeld(const TqvBaseFile* aFile, uint32_t aBlockNumber) noexcept
+{
+  for (int32_t i = 0; i < fHeldCount; ++i) {
+    if (fHeld[i].Number != aBlockNumber || fHeld[i].File != aFile)
+      continue;
+    // The last hold takes the place; the next place to reuse stays within
+    // the holds.
+    THeldBlock& last = fHeld[fHeldCount - 1];
+    if (&last != &fHeld[i]) {
+      fHeld[i].Pin = std::move(last.Pin);
+      fHeld[i].File = last.File;
+      fHeld[i].Number = last.Number;
+    }
+    last.Pin.Release();
+    last.File = nullptr;
+    --fHeldCount;
+    fHeldNext = 0;
+    return;
+  }
+}
+
+void TqvBaseTransaction::ReleaseHeld() noexcept
+{
+  const int32_t count = fHeldCount;
+  fHeldCount = 0;
+  fHeldNext = 0;
+  fHeldLevel = nullptr;
+  for (int32_t i = 0; i < count; ++i) {
+    fHeld[i].Pin.Release();
+    fHeld[i].File = nullptr;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // TqvFlushList, TqvBaseTransactionMgr
 
@@ -379,6 +454,10 @@ void TqvBufferManager::Modify(TqvReadOnlyBlock* aEntry, TqvBaseTransaction* aTra
     throw platform::EAssertionFailed(u"Must have a transaction in order to modify a Block.");
   // One transaction at a time changes a block.
   platform::Assert(aEntry->Transaction == nullptr || aEntry->Transaction == aTransaction);
+  // A block without content loses its image: a hold of it would keep
+  // writing into the old one.
+  if (aNoContent && aTransaction->fHeldCount > 0)
+    aTransaction->ReleaseHeld(aEntry->File, aEntry->Number);
   TqvBaseTransactionLevel* level = aTransaction->fCurrent;
   if (aEntry->Transaction == aTransaction) {
     TqvModifiedBlock* version = aEntry->Newest;
@@ -937,6 +1016,9 @@ void TqvBufferManager::CommitTransaction(TqvBaseTransaction* aTransaction, TqvFl
 {
   if (!aTransaction)
     return;
+  // The versions become the level below's or the committed images.
+  if (!aIntermediate)
+    aTransaction->ReleaseHeld();
   if (aFlushList && !aIntermediate && aTransaction->fJournal && aTransaction->fCurrent->GetDepth() == 0) {
     CommitJournalled(aTransaction, aFlushList);
     return;
@@ -1057,6 +1139,7 @@ void TqvBufferManager::UndoVersion(TqvReadOnlyBlock* aEntry, TqvBaseTransactionL
 
 void TqvBufferManager::UndoLevel(TqvBaseTransactionLevel* aLevel)
 {
+  aLevel->fTransaction->ReleaseHeld();
   while (TqvModifiedBlock* version = aLevel->fFirstVersion) {
     // The level being undone is the top one: its versions are the newest.
     platform::Assert(version->Block->Newest == version);

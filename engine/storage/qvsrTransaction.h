@@ -21,6 +21,7 @@
 #include "engine/foundation/qvllMemMan.h"
 #include "engine/foundation/qvllSync.h"
 #include "engine/foundation/qvllTypes.h"
+#include "engine/storage/qvsrBufferManager.h"
 
 namespace quill {
 
@@ -135,6 +136,29 @@ class TqvBaseTransaction : public TqvObject {
   TqvBaseJournalEngine* GetJournalEngine() const noexcept { return fJournal.get(); }
   void SetJournalEngine(TqvJournalEnginePtr aEngine);
 
+  // Blocks kept pinned for change between calls: the few blocks that every
+  // change of a table writes (an index's header entry, the heap map) are
+  // fetched once per level instead of once per change. A held block is the
+  // version of the current level, exactly what a fetch for update would
+  // answer, until the level ends; so every event that could give the
+  // transaction another image of it releases the holds first: a level
+  // starting or ending, a commit (not an early one, which keeps pinned
+  // versions), a rollback, a block of the transaction set to no content,
+  // and the file's blocks being dropped. Only the transaction's own thread
+  // uses them.
+  // Another pin of block aBlockNumber of aFile when the transaction holds
+  // it for its current level; empty otherwise.
+  TqvPinnedBlock PinHeld(const TqvBaseFile* aFile, uint32_t aBlockNumber) noexcept;
+  // Holds a block just fetched for update in this transaction (another pin
+  // of it) until the current level ends; the oldest hold goes when all
+  // places are taken.
+  void Hold(const TqvPinnedBlock& aBlock) noexcept;
+  // Releases every hold (the pins of callers stay).
+  void ReleaseHeld() noexcept;
+  // Releases the hold of one block, if any.
+  void ReleaseHeld(const TqvBaseFile* aFile, uint32_t aBlockNumber) noexcept;
+  int32_t GetHeldCount() const noexcept { return fHeldCount; }
+
  private:
   friend class TqvBaseTransactionLevel;
   friend class TqvBufferManager;
@@ -160,6 +184,18 @@ class TqvBaseTransaction : public TqvObject {
   TqvFileSnapShotLink* fFirstFileLink = nullptr;
   TqvFileSnapShotLink* fLastFileLink = nullptr;
   TqvJournalEnginePtr fJournal;
+  // The holds (PinHeld): the pins, the level they belong to, and the next
+  // place to reuse when all are taken.
+  struct THeldBlock {
+    TqvPinnedBlock Pin;
+    const TqvBaseFile* File = nullptr;
+    uint32_t Number = 0;
+  };
+  static constexpr int32_t kHeldBlocks = 8;
+  THeldBlock fHeld[kHeldBlocks];
+  TqvBaseTransactionLevel* fHeldLevel = nullptr;
+  int32_t fHeldCount = 0;
+  int32_t fHeldNext = 0;
 };
 
 // The files an outermost commit has to write, and the journal engine of the

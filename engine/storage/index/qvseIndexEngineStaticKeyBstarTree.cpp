@@ -976,7 +976,7 @@ class TqvBstarTreeWork {
       return false;
     TqvPinnedBlock block;
     try {
-      block = Access->GetValidBlock(Tx, last.Block, true, 0);
+      block = Access->GetHeldBlock(Tx, last.Block, 0);
     } catch (const EqvBaseException&) {
       return false;
     }

@@ -277,7 +277,7 @@ uint8_t* TqvSimpleIndicesHeaderAccess::Block()
     // that does not lead to the indices header block is read again from the
     // section entry; a failing read is the caller's error.
     try {
-      fBlock = qvReadIndexBlock(access, GetTransaction(), uint32_t(known), GetWriteIndexEntry(), 0);
+      fBlock = qvReadIndexBlock(access, GetTransaction(), uint32_t(known), GetWriteIndexEntry(), 0, true);
       if (fBlock.Data()[qvIndicesHeaderTypeAt] == 0)
         return fBlock.Data();
     } catch (const EqvBaseException& e) {
@@ -288,7 +288,7 @@ uint8_t* TqvSimpleIndicesHeaderAccess::Block()
     fBlock.Release();
   }
   const int32_t number = ReadHeaderBlockNumber();
-  fBlock = qvReadIndexBlock(access, GetTransaction(), uint32_t(number), GetWriteIndexEntry(), 0);
+  fBlock = qvReadIndexBlock(access, GetTransaction(), uint32_t(number), GetWriteIndexEntry(), 0, true);
   if (fBlock.Data()[qvIndicesHeaderTypeAt] != 0)
     RaiseCorruptHeader();
   engine->SetKnownHeaderBlock(GetIndexNumber(), number);

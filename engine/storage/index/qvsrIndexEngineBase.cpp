@@ -796,9 +796,11 @@ TqvBaseFileHeaderAccess* TqvBaseIndexHeaderAccess::GetFileHeader()
 }
 
 TqvPinnedBlock qvReadIndexBlock(TqvBlockAccess* aAccess, TqvBaseTransaction* aTransaction, uint32_t aNumber,
-                                bool aForUpdate, int32_t aOwnerId)
+                                bool aForUpdate, int32_t aOwnerId, bool aHeld)
 {
-  TqvPinnedBlock block = aAccess->GetValidBlock(aTransaction, aNumber, aForUpdate, aOwnerId);
+  TqvPinnedBlock block = aHeld && aForUpdate && aTransaction
+                             ? aAccess->GetHeldBlock(aTransaction, aNumber, aOwnerId)
+                             : aAccess->GetValidBlock(aTransaction, aNumber, aForUpdate, aOwnerId);
   if (!block)
     throw EqvBaseIndexEngineException(qvErrBadBlockNumber,
                                       u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",

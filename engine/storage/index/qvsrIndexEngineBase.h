@@ -481,9 +481,11 @@ class TqvBaseIndexHeaderAccess : public TqvObject {
 // Reads a block of an index (an index node or an indices header block): the
 // number must lie within the file (15409) and the block carry "QVIH" and its
 // own number (15424); aOwnerId as for TqvBlockAccess::GetBlock. Fetched for
-// update, the block's change stamp (bytes 16..23) goes up by one.
+// update, the block's change stamp (bytes 16..23) goes up by one. With
+// aHeld a block fetched for update stays held by the transaction for its
+// current level (TqvBlockAccess::GetHeldBlock).
 TqvPinnedBlock qvReadIndexBlock(TqvBlockAccess* aAccess, TqvBaseTransaction* aTransaction, uint32_t aNumber,
-                                bool aForUpdate, int32_t aOwnerId);
+                                bool aForUpdate, int32_t aOwnerId, bool aHeld = false);
 
 // ---- Index paths
 

@@ -92,6 +92,70 @@ TEST_F(TransactionTest, LevelsMergeMoveDownAndRollBack)
   EXPECT_EQ(after.NestedRollbacks - before.NestedRollbacks, 1);
 }
 
+// Writes aValue into a block through the transaction's holds.
+void SetHeldPayload(TqvBlockAccess& aAccess, uint32_t aBlock, TqvBaseTransaction* aTransaction, uint8_t aValue)
+{
+  TqvPinnedBlock block = aAccess.GetHeldBlock(aTransaction, aBlock, 0);
+  block.Data()[kPayloadOffset] = aValue;
+}
+
+// A held block must always be the image a fetch for update would answer:
+// the version of the current level. Each step below gives the transaction
+// another image of the block; a hold that outlived it would write into the
+// old one (a level's rollback would keep the change, a commit would lose
+// it, a freed block would keep its bytes).
+TEST_F(TransactionTest, HeldBlocksAreTheVersionsOfTheCurrentLevel)
+{
+  TFilePtr file = CreateTestFile("held.qvt", 4);
+  TqvBlockAccess access(file.get(), 0, u"Test");
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  TqvBaseTransaction* tx = transaction.get();
+  SetHeldPayload(access, 1, tx, 10);
+  EXPECT_EQ(tx->GetHeldCount(), 1);
+  // Served from the hold: the cache is not asked again.
+  const int64_t hits = fManager->GetCounters().Hits;
+  SetHeldPayload(access, 1, tx, 11);
+  EXPECT_EQ(fManager->GetCounters().Hits, hits);
+  EXPECT_EQ(Payload(*fManager, file.get(), 1, tx), 11);
+
+  // A nested level writes its own version; rolled back, level 0's is seen.
+  tx->StartLevel();
+  SetHeldPayload(access, 1, tx, 12);
+  EXPECT_EQ(Payload(*fManager, file.get(), 1, tx), 12);
+  tx->Rollback();
+  EXPECT_EQ(Payload(*fManager, file.get(), 1, tx), 11);
+  // Committed, its image is level 0's.
+  SetHeldPayload(access, 1, tx, 13);
+  tx->StartLevel();
+  SetHeldPayload(access, 1, tx, 14);
+  tx->Commit();
+  SetHeldPayload(access, 1, tx, 15);
+  EXPECT_EQ(Payload(*fManager, file.get(), 1, tx), 15);
+
+  // A block set to no content (freed) is not served from its hold.
+  SetHeldPayload(access, 2, tx, 20);
+  fManager->DiscardBlock(file.get(), 2, tx);
+  EXPECT_FALSE(tx->PinHeld(file.get(), 2));
+  EXPECT_TRUE(tx->PinHeld(file.get(), 1));
+
+  // The commit writes the last image and lets every hold go: nothing of the
+  // file stays pinned.
+  SetHeldPayload(access, 3, tx, 30);
+  tx->Commit();
+  EXPECT_EQ(tx->GetHeldCount(), 0);
+  EXPECT_EQ(ReadDiskBlock("held.qvt", 1)[kPayloadOffset], 15);
+  EXPECT_EQ(ReadDiskBlock("held.qvt", 3)[kPayloadOffset], 30);
+  fManager->DropFileBlocks(file.get());
+
+  // A rollback lets them go too, and the committed image stays.
+  TTransactionPtr second = NewTransaction(*fManager);
+  SetHeldPayload(access, 3, second.get(), 31);
+  second->Rollback();
+  EXPECT_EQ(second->GetHeldCount(), 0);
+  EXPECT_EQ(Payload(*fManager, file.get(), 3), 30);
+  fManager->DropFileBlocks(file.get());
+}
+
 TEST_F(TransactionTest, AnAppendedBlockRolledBackVanishes)
 {
   TFilePtr file = CreateTestFile("append.qvt", 2);
