@@ -111,7 +111,7 @@ TEST_F(SqlSetOperationsSqlTest, AFailingSetOperationLeavesNothingOpen)
 
 
 // Joined tables against SQLite on the same rows (NULL keys, keys repeated
-// on both sides).
+// on both sides), planned and on the standard path.
 TEST_F(SqlSetOperationsSqlTest, JoinsAgreeWithSqlite)
 {
   CreateTable(u"p", {{u"id", qvtInt32}, {u"v", qvtInt32}});
@@ -169,16 +169,18 @@ TEST_F(SqlSetOperationsSqlTest, JoinsAgreeWithSqlite)
       "SELECT q.id, rr.z FROM q LEFT JOIN (SELECT w, z FROM r) rr ON q.w = rr.w",
       "SELECT q.id, rr.z FROM (SELECT w, z FROM r WHERE z > 7) rr RIGHT JOIN q ON q.w = rr.w",
   };
-  for (const char* sql : queries) {
-    Rows ours;
-    try {
-      ours = Select(platform::Utf8ToUtf16(sql));
-    } catch (const EqvDatabaseError& e) {
-      ADD_FAILURE() << sql << ": " << platform::Utf16ToUtf8(e.Message());
-      continue;
+  // Planned, and on the standard path without the planner (#I-).
+  for (const char* sql : queries)
+    for (const char* hint : {"", "#I- "}) {
+      Rows ours;
+      try {
+        ours = Select(platform::Utf8ToUtf16(std::string(hint) + sql));
+      } catch (const EqvDatabaseError& e) {
+        ADD_FAILURE() << hint << sql << ": " << platform::Utf16ToUtf8(e.Message());
+        continue;
+      }
+      EXPECT_EQ(ours, peer(sql)) << hint << sql;
     }
-    EXPECT_EQ(ours, peer(sql)) << sql;
-  }
   sqlite3_close(lite);
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/foundation/qvsrTimeout.h"
 #include "engine/sql/ddl/qvsqlProxiesField.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/front/qvSQLParse.h"
@@ -469,6 +470,67 @@ TEST_F(HashJoinTest, AnExhaustedPoolFallsBackBeforeAnyRowWithTheSameRows)
     EXPECT_TRUE(Has(lines, u"Hash join deemed unsuitable"));
     EXPECT_EQ(SortedRows(), expected);
   }
+}
+
+// Counts the time-out checks of the calling thread; from the ExpireAt-th
+// check on the operation has run out of time.
+class CountingTimeout : public IqvOperationTimeout {
+ public:
+  uint32_t GetRemaining() override { return ExpireAt && Checks + 1 >= ExpireAt ? 1 : 0; }
+  void Continue() override { ++Checks; }
+  int Checks = 0;
+  int ExpireAt = 0;
+};
+
+TEST_F(HashJoinTest, BuildAndProbeCheckTheTimeOutEvery4096Rows)
+{
+  // Keys that never match: both scans run to their end and nothing is
+  // written. The storage checks the time-out on its own walks too; a plain
+  // scan of each table counts those, and the rest are the hash join's.
+  TqvSqlCondExp* condition = Condition(u"L.a = R.b");
+  TqvSqlJoinStrategyScope hash(TqvSqlJoinStrategy::Hash);
+  Batch->SetLogging(true);
+  CountingTimeout timeout;
+  IqvOperationTimeout* previous = qvSetThreadTimeout(&timeout);
+  const auto scanChecks = [&](TqvSqlTableProxy& aTable) {
+    timeout.Checks = 0;
+    aTable.FindMatching(false, true, [] { return true; });
+    return timeout.Checks;
+  };
+  const auto hashChecks = [&] {
+    // The first build after inserts also settles the storage's own state.
+    Build(condition);
+    timeout.Checks = 0;
+    TRows lines = Build(condition);
+    EXPECT_TRUE(HashJoinRan(lines));
+    EXPECT_TRUE(Has(lines, u"Driving table:L"));
+    const int checks = timeout.Checks;
+    return checks - scanChecks(*Left) - scanChecks(*Right);
+  };
+  // L drives (the smaller table); R is probed.
+  struct TStep {
+    int32_t AddLeft;
+    int32_t AddRight;
+    int Checks;
+  };
+  const TStep steps[] = {
+      {4095, 4095, 0}, {0, 1, 1}, {0, 4095, 1}, {0, 1, 2}, {1, 0, 3},
+  };
+  int32_t left = 0;
+  int32_t right = 0;
+  for (const TStep& step : steps) {
+    Fill(*Left, step.AddLeft, 1 + left);
+    Fill(*Right, step.AddRight, 100001 + right);
+    left += step.AddLeft;
+    right += step.AddRight;
+    EXPECT_EQ(hashChecks(), step.Checks) << left << " x " << right;
+  }
+
+  // A deadline that has passed ends the join with the time-out error.
+  timeout.Checks = 0;
+  timeout.ExpireAt = 1;
+  EXPECT_THROW(Build(condition), EqvBaseException);
+  qvSetThreadTimeout(previous);
 }
 
 TEST_F(HashJoinTest, TopLimitAndSkipCountTheHashJoinsRows)

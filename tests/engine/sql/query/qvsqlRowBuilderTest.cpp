@@ -466,6 +466,9 @@ TEST_F(RowBuilderTest, AColumnSubQueryLogsOnlyItsFirstBuild)
 // tables are temporary tables of that database) and a join expression.
 class RowBuilderMergeJoinTest : public RowBuilderTest {
  protected:
+  // Its databases live in memory: the time-out case writes a thousand rows.
+  RowBuilderMergeJoinTest() { PreferMemoryFolder(); }
+
   void SetUp() override
   {
     RowBuilderTest::SetUp();
@@ -546,6 +549,53 @@ TEST_F(RowBuilderMergeJoinTest, TopCountsTheMergedRowsFromItsStartOnEveryBuild)
       EXPECT_EQ(ResultRows(), c.Written);
     }
   }
+}
+
+// The merge join checks the time-out every 1024 rows it copies into an
+// indirection table and every 1024 merge passes.
+TEST_F(RowBuilderMergeJoinTest, CopiesAndMergePassesCheckTheTimeOutEvery1024)
+{
+  TqvSqlCondExp* on = Condition(u"L.a = R.b");
+  Batch->SetLogging(true);
+  CountingTimeout timeout;
+  IqvOperationTimeout* previous = qvSetThreadTimeout(&timeout);
+  const auto checks = [&](uint8_t aKind) {
+    Result->EmptyTable();
+    Batch->ClearLogLines();
+    timeout.Checks = 0;
+    auto builder = MergeBuilder(on);
+    TqvSqlBuildRowsArgs args;
+    args.Context = &Context;
+    args.JoinKind = aKind;
+    builder->BuildRows(args);
+    EXPECT_TRUE(Merged());
+    return timeout.Checks;
+  };
+  // Keys of L that R does not have, from aFirst on, in one transaction.
+  const auto addToLeft = [&](int32_t aCount, int32_t aFirst) {
+    TProxyPtr table = Proxy->OpenTable(nullptr, u"", u"", true, 1, u"", u"L");
+    ASSERT_EQ(Proxy->StartTransaction(false, true), 0);
+    for (int32_t i = 0; i < aCount; ++i)
+      Insert(*table, {Variant(aFirst + i), Variant(0)});
+    Proxy->Commit();
+  };
+  // L: 3, 1, 2, 2, NULL and 1000 ... 2017: 1023 rows in 1022 key groups;
+  // R: 2, 3, 3, 1, NULL, 2 in 4. Both sides are copied into indirection
+  // tables. The inner join stops when R runs out (5 passes); the full join
+  // passes over every remaining group of L (1023 passes).
+  addToLeft(1018, 1000);
+  const int inner1023 = checks(qvSqlRowJoinInner);
+  const int full1023 = checks(qvSqlRowJoinFull);
+  addToLeft(1, 5000);
+  // The 1024th row copied: one check more.
+  EXPECT_EQ(checks(qvSqlRowJoinInner), inner1023 + 1);
+  // One more group of L: the 1024th pass checks as well.
+  addToLeft(1, 5001);
+  EXPECT_EQ(checks(qvSqlRowJoinFull), full1023 + 2);
+
+  timeout.ExpireAt = 1;
+  EXPECT_THROW(checks(qvSqlRowJoinFull), EqvBaseException);
+  qvSetThreadTimeout(previous);
 }
 
 // ORDER BY over one table: an index in the requested direction gives the

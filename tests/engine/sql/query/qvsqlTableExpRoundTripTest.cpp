@@ -217,6 +217,37 @@ TEST(SqlTableExpRoundTrip, GeneratedFromItemsJoinsAndSetOperationsComeBackEqual)
   EXPECT_EQ(checked, 5 * 4 * 5 * 3);
 }
 
+// The printed forms of joins and set operations: a joined FROM item in
+// parentheses, the kind words with OUTER (INNER for a plain JOIN), NATURAL
+// before the kind, ON and USING after the right operand, each set operator
+// between blanks with " ALL " behind it; the node stream keeps the text.
+TEST(SqlTableExpRoundTrip, JoinsAndSetOperationsPrintTheirTextForms)
+{
+  const std::pair<std::u16string_view, std::string_view> cases[] = {
+      {u"SELECT * FROM t CROSS JOIN u", "SELECT * FROM (  t CROSS JOIN  u)"},
+      {u"SELECT * FROM t JOIN u ON t.a = u.a", "SELECT * FROM (  t INNER JOIN u ON t.a = u.a)"},
+      {u"SELECT * FROM t INNER JOIN u USING (a, b)", "SELECT * FROM (  t INNER JOIN u USING ( a,  b))"},
+      {u"SELECT * FROM t LEFT JOIN u ON t.a = u.a", "SELECT * FROM (  t LEFT OUTER JOIN u ON t.a = u.a)"},
+      {u"SELECT * FROM t RIGHT OUTER JOIN u USING (a)", "SELECT * FROM (  t RIGHT OUTER JOIN u USING ( a))"},
+      {u"SELECT * FROM t FULL JOIN u ON t.a = u.a", "SELECT * FROM (  t FULL OUTER JOIN u ON t.a = u.a)"},
+      {u"SELECT * FROM t NATURAL JOIN u", "SELECT * FROM (  t NATURAL INNER JOIN u)"},
+      {u"SELECT * FROM t NATURAL FULL JOIN u", "SELECT * FROM (  t NATURAL FULL OUTER JOIN u)"},
+      {u"SELECT a FROM t UNION SELECT a FROM u", "SELECT ( a) FROM t UNION SELECT ( a) FROM u"},
+      {u"SELECT a FROM t UNION ALL SELECT a FROM u", "SELECT ( a) FROM t UNION  ALL SELECT ( a) FROM u"},
+      {u"SELECT a FROM t EXCEPT SELECT a FROM u", "SELECT ( a) FROM t EXCEPT SELECT ( a) FROM u"},
+      {u"SELECT a FROM t EXCEPT ALL SELECT a FROM u", "SELECT ( a) FROM t EXCEPT  ALL SELECT ( a) FROM u"},
+      {u"SELECT a FROM t INTERSECT SELECT a FROM u", "SELECT ( a) FROM t INTERSECT SELECT ( a) FROM u"},
+      {u"SELECT a FROM t INTERSECT ALL SELECT a FROM u UNION SELECT a FROM v", "SELECT ( a) FROM t INTERSECT  ALL SELECT ( a) FROM u UNION SELECT ( a) FROM v"},
+  };
+  for (const auto& [text, printed] : cases) {
+    SCOPED_TRACE(Utf8(text));
+    std::unique_ptr<TParsed> parsed = Parse(std::u16string(text));
+    ASSERT_TRUE(parsed->Query());
+    EXPECT_EQ(Utf8(parsed->Query()->ToString()), printed);
+    EXPECT_EQ(Utf8(ThroughStream(*parsed->Query())->ToString()), printed);
+  }
+}
+
 TEST(SqlTableExpRoundTrip, DifferencesAreSeen)
 {
   const std::pair<std::u16string_view, std::u16string_view> pairs[] = {
