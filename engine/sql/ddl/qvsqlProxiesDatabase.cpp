@@ -257,6 +257,27 @@ void TqvSqlDatabaseProxy::Reset()
   fInTransaction = false;
 }
 
+void TqvSqlDatabaseProxy::DetachStatement() noexcept
+{
+  if (fStatementCount > 0)
+    --fStatementCount;
+  if (fStatementCount > 0 || fClosed)
+    return;
+  if (fInTransaction && InTransaction())
+    return;  // the transaction's tables stay until a later statement ends it
+  FreeSecondaryDatabases();
+  FreeTempTables();
+  fInTransaction = false;
+}
+
+bool TqvSqlDatabaseProxy::InTransaction() const
+{
+  if (!fInTransaction || fClosed)
+    return false;
+  auto* context = platform::As<TqvServerTransContext>(fDatabase->GetTransContext());
+  return context && context->GetTransaction();
+}
+
 void TqvSqlDatabaseProxy::FreeSecondaryDatabases() noexcept
 {
   std::vector<std::unique_ptr<TqvSqlSecondaryDatabase>> databases = std::move(fSecondaryDatabases);

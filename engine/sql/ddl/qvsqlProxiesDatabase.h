@@ -153,6 +153,16 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
   // Frees the secondary databases and the session temporary tables and
   // clears the explicit-transaction flag.
   void Reset();
+  // Every SQL statement that runs against the proxy counts itself in once
+  // (AttachStatement) and out when it is freed (DetachStatement). The
+  // proxy is shared by all statements of its server database, so one
+  // statement's end resets nothing: only when the last statement has gone
+  // and no explicit transaction is open are the secondary databases and
+  // the session temporary tables freed. An open explicit transaction
+  // outlives the statement that started it; a later statement commits or
+  // rolls it back.
+  void AttachStatement() noexcept { ++fStatementCount; }
+  void DetachStatement() noexcept;
 
   TqvServerDatabase* GetServerDatabase() const noexcept { return fDatabase; }
   int32_t GetDictionaryMode() const noexcept { return fDictionaryMode; }
@@ -236,7 +246,11 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
                                     bool aReturnCode) override;
   void Commit() override;
   void Rollback() override;
-  bool InTransaction() const override { return fInTransaction; }
+  // True while an explicit transaction started through the proxy is still
+  // the server's open transaction of the session; one that the server
+  // ended otherwise (a rollback by the session, a closed connection) no
+  // longer counts.
+  bool InTransaction() const override;
   void SetInTransaction(bool aValue) override { fInTransaction = aValue; }
   void AddPasswords(const std::vector<std::u16string>& aPasswords) override;
   void RemovePasswords(const std::vector<std::u16string>& aPasswords) override;
@@ -287,6 +301,7 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
   std::map<std::u16string, TqvServerTableCursor*, TLess> fTempTables;
   uint32_t fLastAutoIncValue = 0;
   bool fInTransaction = false;
+  int32_t fStatementCount = 0;
   std::vector<std::unique_ptr<TqvSqlSecondaryDatabase>> fSecondaryDatabases;
   std::unique_ptr<TqvSqlPSMDictionary> fRoutineDictionary;
   std::unique_ptr<TqvSqlDictionaryCache> fDictionaryCache;

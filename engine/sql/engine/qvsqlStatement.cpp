@@ -151,8 +151,10 @@ void TqvSqlStatement::BeforeDestruction()
 {
   UnlinkFromEngine();
   ClearPrepared();
+  // The proxy is shared with the database's other statements: this
+  // statement only counts itself out (see DetachStatement).
   if (fDatabaseProxy)
-    fDatabaseProxy->Reset();
+    fDatabaseProxy->DetachStatement();
   TqvServerStatement::BeforeDestruction();
 }
 
@@ -201,9 +203,12 @@ void TqvSqlStatement::UnlinkFromEngine()
 
 void TqvSqlStatement::EnsureDatabaseProxy()
 {
-  if (!fDatabaseProxy)
+  if (!fDatabaseProxy) {
     fDatabaseProxy = GetSqlDatabaseProxy(fServerDatabase, fEngine->GetLocaleId(),
                                          static_cast<int32_t>(fEngine->GetDictionaryMode()));
+    if (fDatabaseProxy)
+      fDatabaseProxy->AttachStatement();
+  }
 }
 
 void TqvSqlStatement::ClearPrepared()

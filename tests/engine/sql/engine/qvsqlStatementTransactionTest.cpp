@@ -1,0 +1,188 @@
+// Explicit transactions across statements of the dataset layer's TqvQuery:
+// START TRANSACTION, the changes and COMMIT or ROLLBACK each run as their
+// own statement, and freeing one statement takes neither its own session's
+// transaction nor another statement's "#" tables with it. A session that
+// ends inside a transaction leaves no rows and no lock behind.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+
+namespace quill::test {
+namespace {
+
+using QueryPtr = std::unique_ptr<TqvQuery, platform::TFreeObject>;
+
+// A second dataset-layer session with its own database component.
+struct TOtherSession {
+  std::unique_ptr<TqvSession, platform::TFreeObject> Session;
+  std::unique_ptr<TqvDatabase, platform::TFreeObject> Database;
+};
+
+class SqlStatementTransactionTest : public SqlQueryTest {
+ protected:
+  void SetUp() override
+  {
+    SqlQueryTest::SetUp();
+    CreateTable(u"t", {{u"k", qvtInt32}});
+    CreateTable(u"u", {{u"z", qvtInt32}});
+  }
+
+  TOtherSession OtherSession(const std::u16string& aName)
+  {
+    TOtherSession other;
+    other.Session.reset(platform::Create<TqvSession>(nullptr));
+    other.Session->SetName(aName);
+    other.Session->SetServerEngine(fEngine.get());
+    other.Database.reset(platform::Create<TqvDatabase>(nullptr));
+    other.Database->SetName(aName + u"Database");
+    other.Database->SetSession(other.Session.get());
+    other.Database->SetAliasPath(FolderPath());
+    return other;
+  }
+  static QueryPtr NewQuery(TqvDatabase& aDatabase)
+  {
+    QueryPtr query(platform::Create<TqvQuery>(nullptr));
+    query->SetDatabase(&aDatabase);
+    return query;
+  }
+  // Runs aText on aQuery: "done" or the engine's message.
+  static std::u16string ExecOn(TqvQuery& aQuery, const std::u16string& aText)
+  {
+    aQuery.Close();
+    aQuery.SetSQL(aText);
+    try {
+      aQuery.ExecSQL();
+      return u"done";
+    } catch (const EqvDatabaseError& e) {
+      return e.Message();
+    }
+  }
+  // Whether aResult is a refusal whose message holds aText.
+  static testing::AssertionResult Refused(const std::u16string& aResult, std::u16string_view aText)
+  {
+    if (aResult.find(aText) != std::u16string::npos)
+      return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "answer: " << platform::Utf16ToUtf8(aResult);
+  }
+  // Runs aText on a query object of its own, freed afterwards.
+  std::u16string ExecOnce(TqvDatabase& aDatabase, const std::u16string& aText)
+  {
+    QueryPtr query = NewQuery(aDatabase);
+    return ExecOn(*query, aText);
+  }
+};
+
+std::string Utf8(std::u16string_view aText)
+{
+  return platform::Utf16ToUtf8(aText);
+}
+
+// START TRANSACTION, INSERT and the end as three statements, through one
+// query object (each new text frees the statement before it) or through a
+// query object per text. The fixture's own server session reads the table
+// as a second session would.
+TEST_F(SqlStatementTransactionTest, AnExplicitTransactionSpansStatements)
+{
+  struct TCase {
+    const char16_t* End;
+    bool Reuse;
+    int32_t Rows;
+  };
+  const TCase cases[] = {
+      {u"COMMIT", true, 2},
+      {u"COMMIT", false, 2},
+      {u"ROLLBACK", true, 0},
+      {u"ROLLBACK", false, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(Utf8(c.End) + (c.Reuse ? " on one query" : " on three queries"));
+    ASSERT_EQ(Exec(u"DELETE FROM t"), u"done");
+    auto run = [&](const std::u16string& aText) {
+      return c.Reuse ? ExecOn(*fQuery, aText) : ExecOnce(*fDatabaseComponent, aText);
+    };
+    ASSERT_EQ(run(u"START TRANSACTION"), u"done");
+    ASSERT_EQ(run(u"INSERT INTO t VALUES (1), (2)"), u"done");
+    EXPECT_TRUE(fDatabaseComponent->InTransaction());
+    EXPECT_EQ(RecordCount(u"t"), 0) << "uncommitted rows seen by another session";
+    ASSERT_EQ(run(c.End), u"done");
+    EXPECT_FALSE(fDatabaseComponent->InTransaction());
+    EXPECT_EQ(RecordCount(u"t"), c.Rows);
+    EXPECT_EQ(Select(u"SELECT k FROM t").size(), static_cast<size_t>(c.Rows));
+    // The transaction is over for the SQL engine as well.
+    EXPECT_TRUE(Refused(run(c.End), u"No explicit transaction is currently in progress"));
+  }
+}
+
+// One session keeps "#" tables and an open transaction while statements of
+// its own and of a second session are created and freed; its later
+// statements still find both.
+TEST_F(SqlStatementTransactionTest, FreedStatementsLeaveOthersTransactionAndTempTables)
+{
+  TOtherSession other = OtherSession(u"Session2");
+  // A statement of the first session that stays prepared throughout.
+  QueryPtr holder = NewQuery(*fDatabaseComponent);
+  holder->SetSQL(u"SELECT k FROM t");
+  holder->Prepare();
+
+  ASSERT_EQ(ExecOnce(*fDatabaseComponent, u"CREATE TABLE \"#keep\" (x INTEGER)"), u"done");
+  ASSERT_EQ(ExecOnce(*fDatabaseComponent, u"INSERT INTO \"#keep\" VALUES (7)"), u"done");
+  ASSERT_EQ(ExecOnce(*fDatabaseComponent, u"START TRANSACTION"), u"done");
+  ASSERT_EQ(ExecOnce(*fDatabaseComponent, u"INSERT INTO t VALUES (5)"), u"done");
+
+  // The second session's statements come and go, one of them with a
+  // transaction of its own.
+  ASSERT_EQ(ExecOnce(*other.Database, u"INSERT INTO u VALUES (1)"), u"done");
+  ASSERT_EQ(ExecOnce(*other.Database, u"START TRANSACTION"), u"done");
+  ASSERT_EQ(ExecOnce(*other.Database, u"INSERT INTO u VALUES (2)"), u"done");
+  ASSERT_EQ(ExecOnce(*other.Database, u"COMMIT"), u"done");
+  EXPECT_TRUE(Refused(ExecOnce(*other.Database, u"COMMIT"), u"No explicit transaction is currently in progress"));
+
+  Select(u"SELECT x FROM \"#keep\"");
+  EXPECT_EQ(ReadRows(), (Rows{{u"7"}}));
+  fQuery->Close();
+  EXPECT_EQ(RecordCount(u"t"), 0);
+  ASSERT_EQ(ExecOnce(*fDatabaseComponent, u"COMMIT"), u"done");
+  EXPECT_EQ(RecordCount(u"t"), 1);
+  EXPECT_EQ(RecordCount(u"u"), 2);
+
+  // With the transaction over, the last statement of the session takes the
+  // "#" tables with it.
+  holder.reset();
+  fQuery.reset();
+  EXPECT_TRUE(Refused(ExecOnce(*fDatabaseComponent, u"INSERT INTO \"#keep\" VALUES (8)"),
+                      u"Unable to open table \"#keep\""));
+}
+
+// A session freed inside its explicit transaction rolls it back: no rows
+// and no lock stay behind for the others.
+TEST_F(SqlStatementTransactionTest, AFreedSessionRollsBackItsTransaction)
+{
+  {
+    TOtherSession other = OtherSession(u"Session2");
+    ASSERT_EQ(ExecOnce(*other.Database, u"START TRANSACTION"), u"done");
+    ASSERT_EQ(ExecOnce(*other.Database, u"INSERT INTO t VALUES (3)"), u"done");
+    QueryPtr reader = NewQuery(*other.Database);
+    reader->SetSQL(u"SELECT k FROM t");
+    reader->Open();
+    int32_t rows = 0;
+    for (reader->First(); !reader->Eof(); reader->Next())
+      ++rows;
+    EXPECT_EQ(rows, 1) << "the session sees its own row";
+    // The query and the components go with the session still in its
+    // transaction.
+  }
+  EXPECT_EQ(RecordCount(u"t"), 0);
+  EXPECT_EQ(Select(u"SELECT k FROM t").size(), 0u);
+  // Nothing holds the table: another session writes and ends its own
+  // transaction.
+  ASSERT_EQ(ExecOnce(*fDatabaseComponent, u"START TRANSACTION"), u"done");
+  ASSERT_EQ(ExecOnce(*fDatabaseComponent, u"INSERT INTO t VALUES (4)"), u"done");
+  ASSERT_EQ(ExecOnce(*fDatabaseComponent, u"COMMIT"), u"done");
+  EXPECT_EQ(RecordCount(u"t"), 1);
+}
+
+}  // namespace
+}  // namespace quill::test
