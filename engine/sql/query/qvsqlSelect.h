@@ -388,6 +388,10 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   std::unique_ptr<IqvSqlRowBuilder> fRowBuilder;
   bool fResultLive = false;
   bool fResultHasRows = false;
+  // The FROM items were refreshed for the build under way (BuildResult
+  // clears it): the grouping's strategy check and the row build that
+  // follows read the same rows without a second refill.
+  bool fTablesPrepared = false;
   // Rows the row builder's early stop left out (TOP with a start).
   int64_t fRowsSkipped = 0;
   // The row builder's output is already in ORDER BY order.

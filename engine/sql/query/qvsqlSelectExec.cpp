@@ -267,6 +267,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildResult(TqvSqlContext& aContext, bool aFill,
                                             std::unique_ptr<IqvSqlTableProxy> aReusable, int64_t& aRowsRead)
 {
   TLockGuard lock(*this);
+  fTablesPrepared = false;
   if (fBound && !aContext.KeepTables) {
     bool tempIndices = false;
     for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
@@ -408,6 +409,10 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
         fRowBuilder->AddTable(fInternalTables->GetItem(i)->GetTable());
     }
     fRowBuilder->ResetCopier();
+    // Derived tables, views and joins get this build's rows before any
+    // strategy below looks at them: the key iteration reads a FROM item
+    // directly, without the row build.
+    PrepareTablesForReading(aContext);
 
     if (fDistinct) {
       if (log.IsVerboseLogging())
@@ -476,7 +481,6 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       limit = fTopCount;
       skip = fTopStart > 1 ? fTopStart - 1 : 0;
     }
-    PrepareTablesForReading(aContext);
     // A full-text search reads one table's index: it cannot feed a join.
     if (fWhere && fWhere->GetContainsPredicate() && fInternalTables->GetCount() > 1)
       throw EqvInternalSQLException(u"CONTAINS search on multi-table queries is not currently supported");
@@ -1322,11 +1326,14 @@ void TqvSqlSELECT::EnsureResult(TqvSqlContext& aContext, bool aKeep)
 
 void TqvSqlSELECT::PrepareTablesForReading(TqvSqlContext& aContext)
 {
+  if (fTablesPrepared)
+    return;
   for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
     if (!fInternalTables->GetItem(i)->GetTable())
       RaiseCannotOpenTable(fInternalTables->GetItem(i)->GetName());
   for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
     fInternalTables->GetItem(i)->RefreshForReading(aContext);
+  fTablesPrepared = true;
 }
 
 void TqvSqlSELECT::MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool aFewRows)

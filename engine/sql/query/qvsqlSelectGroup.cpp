@@ -612,6 +612,11 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
   for (int32_t i = 0; i < aggregates.GetCount() && countsOnly; ++i)
     countsOnly = !aggregates.GetItem(i)->GetDistinct();
   if (countsOnly && !aggregates.NeedsRowValues(aContext, fGroupBy.get())) {
+    // The check may add an index to a derived table of the one FROM item:
+    // it sees this build's rows, and the key iteration after it reads them
+    // without a second refill.
+    if (aFill && !fWhere && !fHaving && fInternalTables->GetCount() == 1)
+      PrepareTablesForReading(aContext);
     TqvSqlGroupingIndexInfo info;
     if (FindGroupingIndex(aContext, info)) {
       if (log.IsVerboseLogging())
@@ -1295,10 +1300,7 @@ bool TqvSqlSELECT::FindGroupingIndex(TqvSqlContext& aContext, TqvSqlGroupingInde
   if (index.empty()) {
     if (log.IsVerboseLogging())
       log.LogVerbose(u"No current index found");
-    // Not in a sub-query: its derived tables are refilled for every outer
-    // row by the row build, which the key iteration does not run, so an
-    // index iterated there would show the previous row's contents.
-    if (table->IsTemporary() && !IsNestedInStatement()) {
+    if (table->IsTemporary()) {
       if (log.IsVerboseLogging())
         log.LogVerbose(u"Table is temp result - creating index for grouping!");
       std::vector<std::u16string> names;

@@ -130,8 +130,8 @@ class TempIndexInStatementTest : public SqlQueryTest {
        "SELECT id, (SELECT y FROM (SELECT DISTINCT y FROM s WHERE s.x = t.a AND y IS NOT NULL) d ORDER BY y LIMIT 1) "
        "FROM t ORDER BY id",
        "c1 INTEGER, c2 VARCHAR(10)"},
-      // DISTINCT over a derived table: at the top an index added to it is
-      // iterated; inside a sub-query its rows are copied.
+      // DISTINCT over a derived table: an index added to it is iterated, at
+      // the top and inside a sub-query.
       {"SELECT DISTINCT d.y FROM (SELECT y FROM s WHERE x > 1) d ORDER BY d.y",
        "SELECT DISTINCT d.y FROM (SELECT y FROM s WHERE x > 1) d ORDER BY d.y", "c1 VARCHAR(10)"},
       {"SELECT id FROM t WHERE b IN (SELECT DISTINCT d.y FROM (SELECT y FROM s WHERE x > 1) d) ORDER BY id",
