@@ -629,6 +629,15 @@ std::unique_ptr<IqvSqlTableProxy> TqvSqlDicTable::CreateSortTable(TqvSqlNode* aO
   return Backing().CreateSortTableProxy(aOwner);
 }
 
+void TqvSqlDicTable::MaterializeRows()
+{
+  CreateBackingTable();
+  if (fBackingTable && !fMaterialized) {
+    ApplyNameFilter();
+    Materialize();
+  }
+}
+
 void TqvSqlDicTable::CreateBackingTable()
 {
   if (fBackingTable || !fCanMaterialize)

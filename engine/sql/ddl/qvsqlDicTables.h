@@ -159,6 +159,9 @@ class TqvSqlDicTable : public TqvSqlTableProxy {
   std::vector<std::u16string> GetTables() const;
   // Sets the filter as a WHERE TABLE_NAME = aValue does.
   void SetTableNameFilter(std::u16string_view aValue);
+  // Copies the rows into the backing table now (once): operations that
+  // need a cursor (indices, sort copies, clones) then work on the copy.
+  void MaterializeRows();
 
  protected:
   // The rows of the class: position on the first / next row.

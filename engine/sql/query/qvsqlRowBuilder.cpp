@@ -33,7 +33,6 @@ QV_IMPLEMENT_CLASS(TqvSqlRowBuilder, TqvObject)
 namespace {
 
 constexpr int64_t kMaxRowsRead = 2147483647;
-constexpr char16_t kSixtyDashes[] = u"------------------------------------------------------------";
 
 // A proxy's table seen as a table reference, for the levels of the
 // condition's factors (the alias is the correlation name).
@@ -200,14 +199,32 @@ void TqvSqlRowBuilder::BuildRows(TqvSqlBuildRowsArgs& aArgs)
   // 2. The statement and its tables.
   LogBuildStart();
 
-  // 3. Hash and merge joins are not available yet: the standard join runs.
+  // 3. Two tables may be joined by a hash join. Its rows pass the same
+  // count, TOP skip and stop as the nested loops' (EmitJoinRow), so the
+  // counters start here; they come unordered, and with an ORDER BY the
+  // TOP limit can only be applied after sorting.
+  fReverse = false;
+  fStop = false;
+  fRowsRead = 0;
+  fRowsEmitted = 0;
   if (fCondition) {
+    const TqvSqlJoinStrategy strategy = GetSqlJoinStrategy();
+    if (fTables->GetCount() == 2 && !fColumnSubQuery &&
+        (strategy == TqvSqlJoinStrategy::Automatic || strategy == TqvSqlJoinStrategy::Hash)) {
+      const int64_t topLimit = fTopLimit;
+      if (fHasOrderBy)
+        fTopLimit = -1;
+      fOutputOrder = qvSqlOutputUnordered;
+      if (TryHashJoin(aArgs.Optimize, aArgs.RowData))
+        return;
+      fTopLimit = topLimit;
+    }
     fLog.Log(u"Hash join deemed unsuitable");
     fLog.Log(u"Merge join deemed unsuitable");
     fLog.Log(u"Using standard join");
   }
 
-  // 4. Counters.
+  // 4. Counters (the hash join emitted nothing when it gave up).
   fReverse = false;
   fStop = false;
   fRowsRead = 0;
@@ -239,8 +256,21 @@ void TqvSqlRowBuilder::BuildRows(TqvSqlBuildRowsArgs& aArgs)
   if (aArgs.Optimize)
     MarkInnerKeyRelations();
 
-  // 8. A FULL join always runs the standard path.
-  if (fJoinKind == qvSqlRowJoinFull)
+  // 7. Automatic join indices where a join would scan; the plan is made
+  // again over them.
+  if (!fLoggedOnce && aArgs.Optimize && fCondition && (!fOptimized || !IsFullyOptimized()) &&
+      SuggestJoinIndices()) {
+    fRelationsAnalysed = false;
+    AnalyzeRelations(aArgs.Optimize, context);
+    MarkInnerKeyRelations();
+  }
+
+  // 8. A FULL join always runs the standard path. So does an outer join
+  // whose condition has several OR terms: each term's loops would add the
+  // preserved rows it found no partner for, even where another term found
+  // one.
+  if (fJoinKind == qvSqlRowJoinFull ||
+      (fJoinKind != qvSqlRowJoinInner && fCondition && fCondition->GetTermCount() > 1))
     fOptimized = false;
 
   {
@@ -308,9 +338,12 @@ void TqvSqlRowBuilder::RunOptimized(TqvSqlContext& aContext, void* aRowData)
   // produced is not produced again.
   fLog.LogVerbose(u"Was optimized");
   if (fHasOrderBy) {
-    // Without the order check of an index path the order is not known:
-    // the limit can only be applied after sorting.
-    fTopLimit = -1;
+    // A key range is read forwards only: an index giving the order
+    // reversed counts as no order.
+    if (CheckOutputOrder() != 2) {
+      // The limit can only be applied after sorting.
+      fTopLimit = -1;
+    }
   }
   const int32_t terms = fCondition->GetTermCount();
   if (terms >= 2) {
@@ -326,6 +359,14 @@ void TqvSqlRowBuilder::RunOptimized(TqvSqlContext& aContext, void* aRowData)
     fLastTerm = i == terms - 1;
     list->KeepUnmatched = fJoinKind != qvSqlRowJoinInner;
     list->Stop = false;
+    // Each range's filters: the factors of the SELECT's WHERE that restrict
+    // its table alone.
+    for (int32_t j = 0; j < list->GetCount(); ++j) {
+      TqvSqlOwned<TqvSqlNodeList> filters;
+      TqvSqlOwned<TqvSqlNodeList> none;
+      CollectTableFilters(list->GetRange(j)->GetTable(), nullptr, filters, none, nullptr);
+      list->GetRange(j)->SetFilterFactors(std::move(filters));
+    }
     list->Execute(
         aContext, term, fReverse, aRowData,
         [this, list](void* aRowData, void*) {
@@ -341,7 +382,10 @@ void TqvSqlRowBuilder::RunOptimized(TqvSqlContext& aContext, void* aRowData)
     fRowsRead += list->GetRowsVisited();
   }
   fTermHash.reset();
-  fOutputOrder = qvSqlOutputUnordered;
+  if (terms == 1)
+    CheckActiveIndexOrder();
+  else
+    fOutputOrder = qvSqlOutputUnordered;
 }
 
 void TqvSqlRowBuilder::RunStandard(TqvSqlContext& aContext, void* aRowData)
@@ -402,13 +446,6 @@ void TqvSqlRowBuilder::CompleteOuterJoin(int32_t aPreserved, int32_t aPartner, T
   });
 }
 
-int32_t TqvSqlRowBuilder::FindOrderIndex()
-{
-  // Choosing an index for the requested output order belongs to the
-  // planner; until it chooses one the rows come unordered.
-  return 0;
-}
-
 bool TqvSqlRowBuilder::EmitRow(void* aRowData)
 {
   if (fTermHash && !fFirstTerm && fTermHash->ContainsCurrent())
@@ -466,6 +503,9 @@ void TqvSqlRowBuilder::RunLevel(void* aRowData)
   TqvSqlRowRange* range = fTables->GetRange(fCurrentLevel);
   if (fContains)
     RunFullTextSearch(*range, rowData);
+  else if (auto* proxy = fReverse ? dynamic_cast<TqvSqlTableProxy*>(range->GetTable()) : nullptr)
+    // The order index gives the requested order reversed: read backwards.
+    proxy->FindMatching(true, true, [&] { return NestedLoopRow(rowData); });
   else
     range->ScanTable(*fContext, fReverse, [&] { return NestedLoopRow(rowData); });
 }
@@ -597,122 +637,6 @@ void TqvSqlRowBuilder::RunFullTextSearch(TqvSqlRowRange& aRange, void* aRowData)
       throw EqvSqlException(code);
     going = NestedLoopRow(aRowData);
   });
-}
-
-// ---------------------------------------------------------------------------
-// Planner
-
-bool TqvSqlRowBuilder::TermListsPresent() const
-{
-  if (!fCondition)
-    return true;
-  for (int32_t i = 0; i < fCondition->GetTermCount(); ++i)
-    if (!fCondition->GetTerm(i)->GetRowRangeList())
-      return false;
-  return true;
-}
-
-TqvSqlRowRangeList* TqvSqlRowBuilder::GetTermList(int32_t aTerm) const
-{
-  return fCondition ? fCondition->GetTerm(aTerm)->GetRowRangeList() : nullptr;
-}
-
-void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
-{
-  // A plan is kept while the terms keep their lists (a term forgets its
-  // list when its binding goes).
-  if (fRelationsAnalysed && (!aOptimize || TermListsPresent()))
-    return;
-  fOptimized = false;
-  if (fCondition && aOptimize) {
-    if (fLog.IsLogging()) {
-      fLog.Log(u"");
-      fLog.Log(u"Analyzing relation " + NodeText(fCondition) + u";");
-    }
-    fLog.LogVerbose(u"");
-    fLog.LogVerbose(u"Scanning for indexed relations");
-    fLog.IncLogIndent();
-    if (fLog.IsLogging()) {
-      std::vector<IqvSqlTableProxy*> tables;
-      for (int32_t i = 0; i < fTables->GetCount(); ++i)
-        tables.push_back(GetTable(i));
-      fLog.LogIndexDump(tables);
-    }
-    const int32_t terms = fCondition->GetTermCount();
-    for (int32_t i = 0; i < terms; ++i) {
-      TqvSqlCondTerm* term = fCondition->GetTerm(i);
-      if (fLog.IsVerboseLogging()) {
-        fLog.LogVerbose(kSixtyDashes);
-        fLog.LogVerbose(u"Relation term " + IntText(i + 1) + u" of " + IntText(terms) + u" : " + NodeText(term));
-      }
-      fLog.IncLogIndent();
-      term->SetRowRangeList(nullptr);
-      auto ordered = std::make_unique<TqvSqlRowRangeList>(this);
-      // The working list: a copy of each table's range.
-      std::vector<std::unique_ptr<TqvSqlRowRange>> working;
-      for (int32_t t = 0; t < fTables->GetCount(); ++t) {
-        const TqvSqlRowRange* source = fTables->GetRange(t);
-        auto copy = std::make_unique<TqvSqlRowRange>(source->GetTable());
-        copy->Preserved = source->Preserved;
-        copy->JoinedTo = source->JoinedTo;
-        copy->EstimatedRecords = source->EstimatedRecords;
-        working.push_back(std::move(copy));
-      }
-      // The tables no key relation placed, the first FROM table outermost.
-      while (!working.empty()) {
-        ordered->Add(std::move(working.back()));
-        working.pop_back();
-      }
-      if (fLog.IsLogging()) {
-        fLog.Log(u"");
-        fLog.Log(u"Using access path:");
-        fLog.Log(u"");
-        fLog.IncLogIndent();
-        int32_t depth = 1;
-        for (int32_t t = ordered->GetCount() - 1; t >= 0; --t) {
-          const TqvSqlRowRange* range = ordered->GetRange(t);
-          fLog.Log(u"Table:" + TableDisplayName(range->GetTable()) +
-                   u" (Estimated records: " + IntText(range->EstimatedRecords) + u")");
-          if (const TqvSqlKeyRelation* relation = range->GetKeyRelation())
-            fLog.LogKeyRelation(*relation);
-          else
-            fLog.Log(u"no relation");
-          fLog.Log(u"");
-          fLog.IncLogIndent();
-          ++depth;
-        }
-        for (int32_t d = 0; d < depth; ++d)
-          fLog.DecLogIndent();
-        fLog.Log(kSixtyDashes);
-      }
-      term->SetRowRangeList(std::move(ordered));
-      fLog.DecLogIndent();
-    }
-    fLog.DecLogIndent();
-  }
-  fRelationsAnalysed = true;
-}
-
-void TqvSqlRowBuilder::MarkInnerKeyRelations()
-{
-  for (int32_t i = 0; i < fTables->GetCount(); ++i)
-    fTables->GetRange(i)->InnerRelation = false;
-  if (!fCondition)
-    return;
-  for (int32_t t = 0; t < fCondition->GetTermCount(); ++t) {
-    const TqvSqlRowRangeList* list = fCondition->GetTerm(t)->GetRowRangeList();
-    if (!list)
-      continue;
-    // Every table but the outermost that is reached through a key.
-    for (int32_t k = 0; k + 1 < list->GetCount(); ++k) {
-      const TqvSqlRowRange* range = list->GetRange(k);
-      if (!range->GetKeyRelation())
-        continue;
-      for (int32_t i = 0; i < fTables->GetCount(); ++i)
-        if (fTables->GetRange(i)->GetTable() == range->GetTable())
-          fTables->GetRange(i)->InnerRelation = true;
-    }
-  }
 }
 
 // ---------------------------------------------------------------------------

@@ -50,6 +50,7 @@
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/contracts/qvsqlQueryContract.h"
 #include "engine/sql/query/qvsqlPlanLog.h"
+#include "engine/sql/statements/qvsqlBase.h"
 #include "platform/Objects.h"
 
 namespace quill {
@@ -59,6 +60,10 @@ class TqvNRecordHash;
 class TqvSqlBlock;
 class TqvSqlCPContains;
 class TqvSqlCondExp;
+class TqvSqlCondFactor;
+class TqvSqlCondTerm;
+struct TqvSqlJoinTermSplit;
+class TqvSqlKeyRelation;
 class TqvSqlContext;
 class TqvSqlFieldProxy;
 class TqvSqlJoinTableExp;
@@ -186,17 +191,91 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   // CONTAINS on aRange's table: the matching records, each as a visited row.
   void RunFullTextSearch(TqvSqlRowRange& aRange, void* aRowData);
 
-  // ---- Planner (the parts built so far).
+  // ---- Planner (qvsqlRowBuilderPlan.cpp). For each OR term an ordered
+  // list of the term's tables, innermost first: a table reached through an
+  // index carries a key relation (index, per segment operator and value).
+  // The plan of the first build is kept; SuggestJoinIndices may add
+  // automatic join indices, after which the build plans again.
   void AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext);
   // Marks the builder's tables that some term reaches through a key as an
   // inner table.
   void MarkInnerKeyRelations();
+  // False (verbose "Not fully optimized") when a table of some term's
+  // ordered list has no key relation.
+  bool IsFullyOptimized();
+  // Automatic join indices ("$AUTO_JOIN_INDEX#" + the first free n) on the
+  // tables no term reaches through a key; true when some table had
+  // candidate columns.
+  bool SuggestJoinIndices();
+  // Key comparison: true when aNew is the better key relation (rule order:
+  // closed, depth, equality, fed by another table, unique).
+  bool CompareKeyDepth(const TqvSqlKeyRelation& aNew, const TqvSqlKeyRelation& aBest);
+  // True when aCandidate beats aPrevious (nullptr: no previous, true).
+  bool CompareWithPrevious(TqvSqlRowRange& aCandidate, TqvSqlRowRange* aPrevious);
+  // True when aCandidate should be the inner, key-read table rather than
+  // aPrevious: the larger estimate wins, and within a factor of 10 a unique
+  // key relation decides. The filter lists (nullptr: collected here) set
+  // index ranges before the estimates. Sets both ranges' estimates.
+  bool ChooseBetterTable(TqvSqlRowRange& aCandidate, TqvSqlRowRange& aPrevious, TqvSqlNodeList* aCandidateFilters,
+                         TqvSqlNodeList* aPreviousFilters);
+  // An equality of a first-table column with a second-table column.
+  struct TJoinRelation {
+    std::u16string FirstColumn;
+    std::u16string SecondColumn;
+  };
+  // The factors of the SELECT's WHERE (only with exactly one OR term) that
+  // restrict one of the two tables alone, copied into that table's list;
+  // through aJoinRelations a copy of such a factor also restricts the
+  // partner's joined column. A list left nullptr gets none.
+  void CollectTableFilters(IqvSqlTableProxy* aFirst, IqvSqlTableProxy* aSecond,
+                           TqvSqlOwned<TqvSqlNodeList>& aFirstFilters, TqvSqlOwned<TqvSqlNodeList>& aSecondFilters,
+                           const std::vector<TJoinRelation>* aJoinRelations);
+  // Sets the range of the unfiltered index whose leading segments aFilters
+  // bound deepest; false when none. A filter whose analysis raises is
+  // removed from aFilters.
+  bool ApplyFilterIndexRange(IqvSqlTableProxy* aTable, TqvSqlNodeList& aFilters);
+  // The cursor's estimated record count within its range.
+  int32_t EstimateRecords(IqvSqlTableProxy* aTable);
+  // Order checks: 0 no match, 1 the index gives the order reversed, 2 it
+  // gives it.
+  int32_t FindOrderIndex();
+  int32_t CheckOutputOrder();
+  void CheckActiveIndexOrder();
   // The ordered list of OR term aTerm after planning (innermost first; the
   // term owns it).
   TqvSqlRowRangeList* GetTermList(int32_t aTerm) const;
   // Forgets the plan: the next build plans again.
   void ResetRelationsAnalysed() noexcept { fRelationsAnalysed = false; }
 
+  // ---- Join strategies of two-table builds (the hash join in
+  // qvsqlHashJoin.cpp; the merge join shares SplitJoinTerm and
+  // FindExistingJoinIndex).
+  // Looks for an index of aTable whose leading segments are aColumns in
+  // order (unfiltered, NULLs at top, at bottom or as ascending; a Guid
+  // column on a text segment; with aOrderCheck also ascending, and a text
+  // segment with a locale only on a column of that locale). A unique fit
+  // (not "Allow Dups", exactly as many segments as columns) ends the
+  // search, else the last fit is kept. aActivate makes each fit active.
+  // aIndexName, when given, receives the fit's name.
+  bool FindExistingJoinIndex(IqvSqlTableProxy* aTable, const std::vector<IqvSqlFieldProxy*>& aColumns,
+                             bool aOrderCheck, bool aActivate, bool& aUnique, std::u16string* aIndexName = nullptr);
+  // A hash join of the two tables when the condition allows one and it is
+  // not expected to be slower than nested loops; true when it produced the
+  // rows (false: nothing was emitted, the next strategy runs).
+  bool TryHashJoin(bool aOptimize, void* aRowData);
+  // The planning checks and the run over one split term.
+  bool RunHashJoin(const TqvSqlJoinTermSplit& aSplit, void* aRowData);
+  // An index of aTable whose first segment is one of aColumns (ascending,
+  // keeping NULLs, not on a text column); aPosition is that column's place.
+  bool FindJoinRangeIndex(IqvSqlTableProxy* aTable, const std::vector<IqvSqlFieldProxy*>& aColumns,
+                          std::u16string& aIndexName, int32_t& aPosition);
+  // Restricts aTable to aLow..aHigh on the index's first segment when that
+  // at least halves its estimated rows; otherwise leaves it unrestricted.
+  void ConsiderJoinRange(IqvSqlTableProxy* aTable, const std::u16string& aIndexName, const platform::Variant& aLow,
+                         const platform::Variant& aHigh);
+  // Hands one row of a hash or merge join to the consumer with the same
+  // count, TOP skip and stop as EmitRow; false asks the join to stop.
+  bool EmitJoinRow(void* aRowData);
   // ---- Plan log.
   TqvSqlPlanLog& GetPlanLog() noexcept { return fLog; }
   bool IsLogging() const noexcept { return fLog.IsLogging(); }
@@ -211,8 +290,17 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   void RunOptimized(TqvSqlContext& aContext, void* aRowData);
   void RunStandard(TqvSqlContext& aContext, void* aRowData);
   void CompleteOuterJoin(int32_t aPreserved, int32_t aPartner, TqvNRecordHash& aMatches, void* aRowData);
-  int32_t FindOrderIndex();
   bool TermListsPresent() const;
+  // Planner steps (qvsqlRowBuilderPlan.cpp).
+  struct TPlanPass;
+  bool OrderingPass(TPlanPass& aPass, bool aMultiple);
+  void FindTableRelations(TPlanPass& aPass, TqvSqlRowRange& aRange);
+  void BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange, TqvSqlCondFactor* aFactor, int32_t aPosition,
+                        const std::vector<std::u16string>& aIndices, std::unique_ptr<TqvSqlKeyRelation>& aBest);
+  void CompareKeyRelation(std::unique_ptr<TqvSqlKeyRelation> aNew, std::unique_ptr<TqvSqlKeyRelation>& aBest);
+  void LogAccessPath(const TqvSqlRowRangeList& aList);
+  int32_t CompareOrderSegments(IqvSqlTableProxy* aTable, const std::vector<TqvSqlIndexSegmentInfo>& aSegments,
+                               int32_t aCount, bool aLog, int32_t& aFailedAt);
 
   std::unique_ptr<TqvIndexDescriptor, platform::TFreeObject> fOrderKey;
   std::unique_ptr<TqvSqlRowRangeList> fTables;
@@ -252,6 +340,59 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   bool fHasOrderBy = false;
   TqvSqlCPContains* fContains = nullptr;
 };
+
+// Which strategy two-table builds may take. Automatic tries the hash join,
+// the merge join and the planned nested loops in turn; a forced strategy
+// skips the others and the cost refusals of its own (its structural and
+// memory refusals still fall back to the nested loops). Process-wide, for
+// tests and benchmarks.
+enum class TqvSqlJoinStrategy : uint8_t { Automatic, Hash, Merge, NestedLoop };
+void SetSqlJoinStrategy(TqvSqlJoinStrategy aStrategy) noexcept;
+TqvSqlJoinStrategy GetSqlJoinStrategy() noexcept;
+// Sets a strategy for one scope and puts the previous one back.
+class TqvSqlJoinStrategyScope {
+ public:
+  explicit TqvSqlJoinStrategyScope(TqvSqlJoinStrategy aStrategy) noexcept : fPrevious(GetSqlJoinStrategy())
+  {
+    SetSqlJoinStrategy(aStrategy);
+  }
+  ~TqvSqlJoinStrategyScope() { SetSqlJoinStrategy(fPrevious); }
+  TqvSqlJoinStrategyScope(const TqvSqlJoinStrategyScope&) = delete;
+  TqvSqlJoinStrategyScope& operator=(const TqvSqlJoinStrategyScope&) = delete;
+
+ private:
+  TqvSqlJoinStrategy fPrevious;
+};
+
+// Test hooks of the hash join (-1: off): the available memory it is told,
+// and how many pool items one build may take before its pools count as
+// exhausted.
+struct TqvSqlHashJoinTestHooks {
+  int64_t AvailableMemory = -1;
+  int64_t PoolItemLimit = -1;
+};
+TqvSqlHashJoinTestHooks& SqlHashJoinTestHooks() noexcept;
+
+// The factors of one AND term of a two-table condition, sorted for a hash
+// or merge join (not owned: they belong to the condition).
+struct TqvSqlJoinTermSplit {
+  // Equalities between a column of table 0 and a column of table 1.
+  std::vector<TqvSqlCondFactor*> Relations;
+  // Comparisons of one table's column with a row-independent value.
+  std::vector<TqvSqlCondFactor*> LeftRestrictions;
+  std::vector<TqvSqlCondFactor*> RightRestrictions;
+  // The position of the factor that fit none of these (-1: none).
+  int32_t FailedFactor = -1;
+};
+
+// Sorts aTerm's factors in order: a join equality (without NOT) goes to the
+// relations; else a restriction of table 0 goes to the left restrictions
+// unless table 0 is preserved (LEFT, FULL); else one of table 1 to the
+// right restrictions unless table 1 is preserved (RIGHT, FULL). Any other
+// factor, or one whose analysis raises, fails the split at its position.
+// Success needs at least one relation.
+bool SplitJoinTerm(TqvSqlContext& aContext, TqvSqlCondTerm& aTerm, IqvSqlTableProxy* aLeft,
+                   IqvSqlTableProxy* aRight, uint8_t aJoinKind, TqvSqlJoinTermSplit& aSplit);
 
 // The query engine's row-builder factory (IqvSqlQueryEngine), installed at
 // start-up.

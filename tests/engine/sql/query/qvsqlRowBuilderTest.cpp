@@ -161,6 +161,8 @@ TEST_F(RowBuilderTest, OuterJoinsAddTheUnmatchedRowsWithThePartnerNull)
   for (int32_t b : {2, 3, 3, 4})
     Insert(*Right, {Variant(b), Variant(0)});
   TqvSqlCondExp* on = Condition(u"L.a = R.b");
+  // The nested loops' order of the unmatched rows.
+  TqvSqlJoinStrategyScope nestedLoops(TqvSqlJoinStrategy::NestedLoop);
 
   struct TCase {
     uint8_t Kind;
@@ -243,10 +245,12 @@ TEST_F(RowBuilderTest, ARowMatchingSeveralOrTermsComesOnce)
     TqvSqlBuildRowsArgs args;
     args.Context = &Context;
     if (optimized) {
-      // The plan of a first build, then the terms run one by one.
+      // The plan of a first build, then the terms run one by one (the
+      // build without optimisation keeps that plan).
       builder->BuildRows(args);
       Result->EmptyTable();
       TqvSqlRowBuilderTestAccess::SetOptimized(*builder);
+      args.Optimize = false;
       for (int32_t t = 0; t < condition->GetTermCount(); ++t) {
         TqvSqlRowRangeList* list = builder->GetTermList(t);
         ASSERT_NE(list, nullptr);
@@ -302,6 +306,7 @@ TEST_F(RowBuilderTest, ABuildNarratesItsPlanToTheBatchLog)
   Insert(*Right, {Variant(1), Variant(0)});
   TqvSqlCondExp* condition = Condition(u"L.a = R.b");
   Batch->SetLogging(true);
+  TqvSqlJoinStrategyScope nestedLoops(TqvSqlJoinStrategy::NestedLoop);
   auto builder = JoinBuilder(condition);
   TqvSqlBuildRowsArgs args;
   args.Context = &Context;
@@ -381,6 +386,8 @@ TEST_F(RowBuilderTest, ThreeTablesGiveEveryCombinationTheConditionHolds)
   };
   TqvSqlBuildRowsArgs args;
   args.Context = &Context;
+  // The plain nested loop in FROM order.
+  args.Optimize = false;
   args.RowCallback = [&](void*, void*) {
     rows.push_back(value(*Left, 0) + u"|" + value(*Right, 1) + u"|" + value(*third, 0));
     return true;

@@ -1,0 +1,1250 @@
+// The row builder's planner: access paths, join order, automatic join
+// indices and the order checks.
+//
+// For each OR term of the condition the planner builds an ordered list of
+// the term's tables, innermost first. Two ordering passes move tables from a
+// working list into it: the first takes tables with exactly one usable
+// relation, the second those with one or more. In each iteration every
+// waiting table gets its best key relation over its factors and indices
+// (CompareKeyDepth), the best table among them is chosen (CompareWithPrevious,
+// ChooseBetterTable: the larger estimate becomes the inner, key-read table),
+// and it enters the list: at the outer end when its key values read no
+// placed table, innermost when they do. Tables left over end outermost, the
+// first FROM table last. Two rules keep the loops sound:
+//   - a key relation's values may read only tables outside it in the loops:
+//     a relation reading a placed table is refused when a placed relation
+//     reads the new table (a dependency cycle);
+//   - the preserved side of an outer join is never read through a key (its
+//     rows must all come).
+//
+// Automatic join indices: a table that no term reaches through a key gets
+// two-column indices over pairs of its "=" and IN columns (or single-column
+// ones over the first six when there are four or more), named
+// "$AUTO_JOIN_INDEX#" + the first free number; a temporary table gets them
+// added (AddIndex), any other table as sort copies (CreateIndex). A system
+// table is copied into its backing table first, whose indices it then uses.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/foundation/qvllBde.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/server/qvsrServerBaseCursor.h"
+#include "engine/sql/ddl/qvsqlDicTables.h"
+#include "engine/sql/ddl/qvsqlProxiesField.h"
+#include "engine/sql/ddl/qvsqlProxiesTable.h"
+#include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpRowRange.h"
+#include "engine/sql/expressions/qvsqlCondExpTypes.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/query/qvsqlRowBuilder.h"
+#include "engine/sql/query/qvsqlSelect.h"
+#include "engine/sql/query/qvsqlTableExp.h"
+#include "engine/sql/query/qvsqlTableExpHelpers.h"
+#include "engine/sql/statements/qvsqlBaseContext.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+namespace {
+
+constexpr char16_t kSixtyDashes[] = u"------------------------------------------------------------";
+constexpr char16_t kThirtyTwoDashes[] = u"--------------------------------";
+
+std::u16string PlanNodeText(const TqvSqlNode* aNode)
+{
+  return aNode ? platform::Trim(aNode->ToString()) : std::u16string();
+}
+
+std::u16string PlanInt(int64_t aValue)
+{
+  const std::string text = std::to_string(aValue);
+  return std::u16string(text.begin(), text.end());
+}
+
+bool IsIndexUsable(TqvSqlRelOp aOp) noexcept
+{
+  return aOp == qvRelOpEqual || aOp == qvRelOpLessEqual || aOp == qvRelOpLess || aOp == qvRelOpGreater ||
+         aOp == qvRelOpGreaterEqual || aOp == qvRelOpStartsWith || aOp == qvRelOpIn;
+}
+
+bool IsUpperBound(TqvSqlRelOp aOp) noexcept
+{
+  return aOp == qvRelOpLessEqual || aOp == qvRelOpLess;
+}
+
+bool IsLowerBound(TqvSqlRelOp aOp) noexcept
+{
+  return aOp == qvRelOpGreater || aOp == qvRelOpGreaterEqual;
+}
+
+// The column types an automatic join index is made over.
+bool IsJoinIndexType(TqvFieldType aType) noexcept
+{
+  switch (aType) {
+    case qvtChar:
+    case qvtWideChar:
+    case qvtByte:
+    case qvtWord16:
+    case qvtWord32:
+    case qvtInt8:
+    case qvtInt16:
+    case qvtInt32:
+    case qvtInt64:
+    case qvtAutoInc:
+    case qvtDate:
+    case qvtTime:
+    case qvtDateTime:
+    case qvtShortString:
+    case qvtNullString:
+    case qvtWideString:
+    case qvtRecRev:
+    case qvtGuid:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A proxy's table seen as a table reference (its alias is the correlation
+// name), for the questions which tables an expression reads.
+class TPlanTableRef : public IqvSqlTableRef {
+ public:
+  explicit TPlanTableRef(IqvSqlTableProxy* aTable) : fTable(aTable) {}
+  IqvSqlTableProxy* Open(TqvSqlContext&, TqvSqlNode*, bool) override { return fTable; }
+  std::u16string GetTableName() const override { return fTable->GetTableName(); }
+  std::u16string GetAlias() const override { return fTable->GetAlias(); }
+  std::u16string GetCorrelationName() const override { return fTable->GetAlias(); }
+  bool GetJoinSideMark() const override { return false; }
+
+ private:
+  IqvSqlTableProxy* fTable;
+};
+
+// Whether a key value (an expression or an IN list) reads aTable.
+bool ValueReads(TqvSqlContext& aContext, TqvSqlNode* aValue, IqvSqlTableProxy* aTable)
+{
+  TPlanTableRef ref(aTable);
+  if (auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aValue))
+    return expression->ReferencesTableRef(&aContext, &ref);
+  if (auto* list = dynamic_cast<TqvSqlSimpleExpressionList*>(aValue))
+    return list->ReferencesTableRef(&aContext, &ref);
+  return false;
+}
+
+bool IsNullLiteralValue(TqvSqlNode* aValue)
+{
+  auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aValue);
+  return expression && expression->IsNullLiteral();
+}
+
+// A factor as a key condition on a table.
+struct TKeyCondition {
+  IqvSqlFieldProxy* Field = nullptr;
+  TqvSqlRelOp Operator = qvRelOpNone;
+  TqvSqlNode* Value = nullptr;
+  bool SameCase = false;
+  bool NullMatch = false;
+};
+
+bool KeyConditionOf(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable,
+                    TKeyCondition& aCondition)
+{
+  bool direct = true;
+  return aFactor->GetKeyCondition(&aContext, aTable, direct, aCondition.Field, aCondition.Operator, aCondition.Value,
+                                  aCondition.SameCase, aCondition.NullMatch) &&
+         aCondition.Field && aCondition.Value;
+}
+
+int32_t FieldNumberOf(IqvSqlTableProxy* aTable, IqvSqlFieldProxy* aField)
+{
+  for (int32_t f = 0; f < aTable->GetFieldCount(); ++f)
+    if (aTable->GetFieldUnchecked(f) == aField)
+      return f;
+  return -1;
+}
+
+struct TIndexInfo {
+  int32_t Duplicates = 2;
+  std::u16string Description;
+  std::vector<TqvSqlIndexSegmentInfo> Segments;
+  bool Filtered = false;
+};
+
+bool ReadIndexInfo(IqvSqlTableProxy* aTable, std::u16string_view aName, TIndexInfo& aInfo)
+{
+  aInfo.Segments.clear();
+  return aTable->GetIndexInfo(aName, aInfo.Duplicates, aInfo.Description, aInfo.Segments, aInfo.Filtered);
+}
+
+// The proxy's column of field number aFieldNo, "" when none.
+std::u16string ColumnName(IqvSqlTableProxy* aTable, int32_t aFieldNo)
+{
+  if (aFieldNo < 0 || aFieldNo >= aTable->GetFieldCount())
+    return u"";
+  return aTable->GetFieldUnchecked(aFieldNo)->GetName();
+}
+
+}  // namespace
+
+// The state of one OR term's planning.
+struct TqvSqlRowBuilder::TPlanPass {
+  TqvSqlContext& Context;
+  TqvSqlCondTerm* Term;
+  TqvSqlRowRangeList* Ordered;
+  std::vector<std::unique_ptr<TqvSqlRowRange>> Working;
+};
+
+// ---------------------------------------------------------------------------
+// Analyse
+
+bool TqvSqlRowBuilder::TermListsPresent() const
+{
+  if (!fCondition)
+    return true;
+  for (int32_t i = 0; i < fCondition->GetTermCount(); ++i)
+    if (!fCondition->GetTerm(i)->GetRowRangeList())
+      return false;
+  return true;
+}
+
+TqvSqlRowRangeList* TqvSqlRowBuilder::GetTermList(int32_t aTerm) const
+{
+  return fCondition ? fCondition->GetTerm(aTerm)->GetRowRangeList() : nullptr;
+}
+
+void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
+{
+  // A plan is kept while the terms keep their lists (a term forgets its
+  // list when its binding goes).
+  if (fRelationsAnalysed && (!aOptimize || TermListsPresent()))
+    return;
+  fOptimized = false;
+  if (fCondition && aOptimize) {
+    if (fLog.IsLogging()) {
+      fLog.Log(u"");
+      fLog.Log(u"Analyzing relation " + PlanNodeText(fCondition) + u";");
+    }
+    fLog.LogVerbose(u"");
+    fLog.LogVerbose(u"Scanning for indexed relations");
+    fLog.IncLogIndent();
+    if (fLog.IsLogging()) {
+      std::vector<IqvSqlTableProxy*> tables;
+      for (int32_t i = 0; i < fTables->GetCount(); ++i)
+        tables.push_back(GetTable(i));
+      fLog.LogIndexDump(tables);
+    }
+    const int32_t terms = fCondition->GetTermCount();
+    for (int32_t i = 0; i < terms; ++i) {
+      TqvSqlCondTerm* term = fCondition->GetTerm(i);
+      if (fLog.IsVerboseLogging()) {
+        fLog.LogVerbose(kSixtyDashes);
+        fLog.LogVerbose(u"Relation term " + PlanInt(i + 1) + u" of " + PlanInt(terms) + u" : " + PlanNodeText(term));
+      }
+      fLog.IncLogIndent();
+      term->SetRowRangeList(nullptr);
+      auto ordered = std::make_unique<TqvSqlRowRangeList>(this);
+      TPlanPass pass{aContext, term, ordered.get(), {}};
+      // The working list: a copy of each table's range.
+      for (int32_t t = 0; t < fTables->GetCount(); ++t) {
+        const TqvSqlRowRange* source = fTables->GetRange(t);
+        auto copy = std::make_unique<TqvSqlRowRange>(source->GetTable());
+        copy->Preserved = source->Preserved;
+        copy->JoinedTo = source->JoinedTo;
+        copy->EstimatedRecords = source->EstimatedRecords;
+        copy->OwnerJoin = source->OwnerJoin;
+        pass.Working.push_back(std::move(copy));
+      }
+
+      // 3. Tables with exactly one usable relation.
+      fLog.LogVerbose(u"");
+      fLog.LogVerbose(u"Looking for relations with exactly one possible index solution");
+      fLog.IncLogIndent();
+      if (OrderingPass(pass, false))
+        fOptimized = true;
+      fLog.LogOrderedList(u"Ordered list (inner to outer) after single-solution relations:", *ordered);
+      fLog.DecLogIndent();
+      // 4. Tables with one or more.
+      fLog.LogVerbose(u"");
+      fLog.LogVerbose(u"Looking for relations with more than one possible index solution");
+      fLog.IncLogIndent();
+      if (OrderingPass(pass, true))
+        fOptimized = true;
+      fLog.LogOrderedList(u"Ordered list (inner to outer) after multiple-solution relations:", *ordered);
+      fLog.DecLogIndent();
+
+      // 5. The tables no key relation placed, the first FROM table
+      // outermost. A table left waiting carries no relation: its last
+      // candidate was not chosen.
+      while (!pass.Working.empty()) {
+        pass.Working.back()->SetKeyRelation(nullptr);
+        ordered->Add(std::move(pass.Working.back()));
+        pass.Working.pop_back();
+      }
+      platform::Assert(pass.Working.empty());
+
+      // 6. The access path.
+      LogAccessPath(*ordered);
+      term->SetRowRangeList(std::move(ordered));
+      fLog.DecLogIndent();
+    }
+    fLog.DecLogIndent();
+  }
+  fRelationsAnalysed = true;
+}
+
+void TqvSqlRowBuilder::LogAccessPath(const TqvSqlRowRangeList& aList)
+{
+  if (!fLog.IsLogging())
+    return;
+  fLog.Log(u"");
+  fLog.Log(u"Using access path:");
+  fLog.Log(u"");
+  fLog.IncLogIndent();
+  int32_t depth = 1;
+  for (int32_t t = aList.GetCount() - 1; t >= 0; --t) {
+    const TqvSqlRowRange* range = aList.GetRange(t);
+    fLog.Log(u"Table:" + TableDisplayName(range->GetTable()) + u" (Estimated records: " +
+             PlanInt(range->EstimatedRecords) + u")");
+    if (const TqvSqlKeyRelation* relation = range->GetKeyRelation())
+      fLog.LogKeyRelation(*relation);
+    else
+      fLog.Log(u"no relation");
+    fLog.Log(u"");
+    fLog.IncLogIndent();
+    ++depth;
+  }
+  for (int32_t d = 0; d < depth; ++d)
+    fLog.DecLogIndent();
+  fLog.Log(kSixtyDashes);
+}
+
+bool TqvSqlRowBuilder::OrderingPass(TPlanPass& aPass, bool aMultiple)
+{
+  bool moved = false;
+  for (;;) {
+    // 1. Each waiting table's best relation.
+    for (auto& range : aPass.Working)
+      FindTableRelations(aPass, *range);
+
+    // 2. The best waiting table.
+    fLog.LogVerbose(kThirtyTwoDashes);
+    fLog.LogVerbose(u"Comparing key relations (if any)");
+    fLog.IncLogIndent();
+    int32_t chosen = -1;
+    for (int32_t i = 0; i < int32_t(aPass.Working.size()); ++i) {
+      TqvSqlRowRange& range = *aPass.Working[size_t(i)];
+      const bool eligible = aMultiple ? range.RelationCount >= 1 : range.RelationCount == 1;
+      if (!eligible || !range.GetKeyRelation())
+        continue;
+      if (fLog.IsVerboseLogging())
+        fLog.LogVerbose(TableDisplayName(range.GetTable()) + u" number of relations:" +
+                        PlanInt(range.RelationCount));
+      if (CompareWithPrevious(range, chosen < 0 ? nullptr : aPass.Working[size_t(chosen)].get()))
+        chosen = i;
+    }
+    fLog.DecLogIndent();
+    if (chosen < 0)
+      return moved;
+
+    // 3. Into the ordered list: outermost when its values read no placed
+    // table, innermost when they do.
+    std::unique_ptr<TqvSqlRowRange> range = std::move(aPass.Working[size_t(chosen)]);
+    aPass.Working.erase(aPass.Working.begin() + chosen);
+    if (range->GetKeyRelation()->Position == -1)
+      aPass.Ordered->Add(std::move(range));
+    else
+      aPass.Ordered->InsertFirst(std::move(range));
+    fLog.LogOrderedList(u"Ordered list so far(inner to outer):", *aPass.Ordered);
+    moved = true;
+  }
+}
+
+void TqvSqlRowBuilder::FindTableRelations(TPlanPass& aPass, TqvSqlRowRange& aRange)
+{
+  TqvSqlContext& context = aPass.Context;
+  IqvSqlTableProxy* table = aRange.GetTable();
+  const std::u16string name = fLog.IsVerboseLogging() ? TableDisplayName(table) : std::u16string();
+  aRange.RelationCount = 0;
+  aRange.SetKeyRelation(nullptr);
+  fLog.LogVerbose(u"Looking for relations on " + name);
+  fLog.IncLogIndent();
+  struct TOutdent {
+    TqvSqlPlanLog& Log;
+    ~TOutdent() { Log.DecLogIndent(); }
+  } outdent{fLog};
+  auto* proxy = dynamic_cast<TqvSqlTableProxy*>(table);
+  if (!proxy || table->GetIndexCount() == 0) {
+    fLog.LogVerbose(u"table has no indices");
+    return;
+  }
+  std::unique_ptr<TqvSqlKeyRelation> best;
+  TqvSqlCondTerm* term = aPass.Term;
+  for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
+    TqvSqlCondFactor* factor = term->GetFactor(f);
+    if (aPass.Ordered->HasRelationFromFactor(factor))
+      continue;
+    factor->PrepareConstant(context);
+    TKeyCondition key;
+    if (!KeyConditionOf(context, factor, table, key) || !IsIndexUsable(key.Operator))
+      continue;
+    if (aRange.Preserved) {
+      if (fLog.IsVerboseLogging()) {
+        fLog.LogVerbose(PlanNodeText(factor) + u" is a relation to " + name + u". Arg expression:" +
+                        PlanNodeText(key.Value));
+        fLog.LogVerbose(u"but using would violate the outer join, so we can't use it. Skipped.");
+      }
+      continue;
+    }
+    // Dependency: the placed table the value reads, from the outer end.
+    int32_t position = -1;
+    for (int32_t i = aPass.Ordered->GetCount() - 1; i >= 0; --i)
+      if (ValueReads(context, key.Value, aPass.Ordered->GetRange(i)->GetTable())) {
+        position = i;
+        break;
+      }
+    if (position != -1) {
+      TPlanTableRef ref(table);
+      const int32_t location = aPass.Ordered->FindLevelReferencingTable(context, &ref);
+      if (fLog.IsVerboseLogging())
+        fLog.LogVerbose(u"Deeper dependency found:" + PlanNodeText(key.Value) + u" : " +
+                        TableDisplayName(aPass.Ordered->GetRange(position)->GetTable()) + u" Position:" +
+                        PlanInt(position) + u" Location of dependency in ordered list:" + PlanInt(location));
+      if (location != -1) {
+        fLog.LogVerbose(u"Can't use this - something else depends on it");
+        continue;
+      }
+    } else if (fLog.IsVerboseLogging()) {
+      fLog.LogVerbose(u"No deeper dependency found on " + PlanNodeText(key.Value));
+    }
+    if (fLog.IsVerboseLogging()) {
+      fLog.LogVerbose(u"Relation found:" + PlanNodeText(factor));
+      fLog.LogVerbose(u"Column:" + key.Field->GetName());
+      fLog.LogVerboseFlag(u"Is same case?:", key.SameCase);
+      fLog.LogVerbose(u"Operator:" + std::u16string(SqlRelOpText(key.Operator)));
+      fLog.LogVerbose(u"Argument expression:" + PlanNodeText(key.Value));
+      fLog.LogVerbose(u"Looking for indexes on that column");
+    }
+    auto* field = dynamic_cast<TqvSqlFieldProxy*>(key.Field);
+    std::vector<std::u16string> indices;
+    if (field)
+      proxy->FindIndexesForField(field, !key.SameCase, IsNullLiteralValue(key.Value),
+                                 key.Operator != qvRelOpEqual, indices);
+    if (indices.empty()) {
+      fLog.LogVerbose(u"none found");
+      continue;
+    }
+    if (fLog.IsVerboseLogging()) {
+      fLog.LogVerbose(PlanInt(int64_t(indices.size())) + u" found");
+      for (size_t j = 0; j < indices.size(); ++j) {
+        TIndexInfo info;
+        ReadIndexInfo(table, indices[j], info);
+        std::u16string columns;
+        for (const TqvSqlIndexSegmentInfo& segment : info.Segments)
+          columns += ColumnName(table, segment.FieldNo) + u" ";
+        fLog.LogVerbose(u"Index#" + PlanInt(int64_t(j)) + u": " + u"Dups?:" + PlanInt(info.Duplicates) +
+                        u" Segments:" + PlanInt(int64_t(info.Segments.size())) + u"(" + columns + u")");
+      }
+    }
+    BuildKeyRelation(aPass, aRange, factor, position, indices, best);
+    ++aRange.RelationCount;
+  }
+  aRange.SetKeyRelation(std::move(best));
+}
+
+void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange, TqvSqlCondFactor* aFactor,
+                                        int32_t aPosition, const std::vector<std::u16string>& aIndices,
+                                        std::unique_ptr<TqvSqlKeyRelation>& aBest)
+{
+  TqvSqlContext& context = aPass.Context;
+  IqvSqlTableProxy* table = aRange.GetTable();
+  TqvSqlCondTerm* term = aPass.Term;
+  TKeyCondition first;
+  KeyConditionOf(context, aFactor, table, first);
+
+  // Another factor of the term bounding aFieldNo of the table: a key
+  // condition with an index-usable operator whose value reads no placed
+  // table.
+  const auto segmentFactor = [&](int32_t aFieldNo, const std::vector<TqvSqlCondFactor*>& aTaken,
+                                 TKeyCondition& aKey) -> TqvSqlCondFactor* {
+    for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
+      TqvSqlCondFactor* factor = term->GetFactor(f);
+      if (std::find(aTaken.begin(), aTaken.end(), factor) != aTaken.end() ||
+          aPass.Ordered->HasRelationFromFactor(factor))
+        continue;
+      TKeyCondition key;
+      if (!KeyConditionOf(context, factor, table, key) || !IsIndexUsable(key.Operator) ||
+          FieldNumberOf(table, key.Field) != aFieldNo)
+        continue;
+      bool readsPlaced = false;
+      for (int32_t i = 0; i < aPass.Ordered->GetCount() && !readsPlaced; ++i)
+        readsPlaced = ValueReads(context, key.Value, aPass.Ordered->GetRange(i)->GetTable());
+      if (readsPlaced)
+        continue;
+      aKey = key;
+      return factor;
+    }
+    return nullptr;
+  };
+  // The second bound of a range segment: a bound from the other side.
+  const auto secondBound = [&](TqvSqlKeySegment& aSegment, int32_t aFieldNo, std::vector<TqvSqlCondFactor*>& aTaken) {
+    if (!IsUpperBound(aSegment.Operator) && !IsLowerBound(aSegment.Operator))
+      return;
+    for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
+      TqvSqlCondFactor* factor = term->GetFactor(f);
+      if (std::find(aTaken.begin(), aTaken.end(), factor) != aTaken.end() ||
+          aPass.Ordered->HasRelationFromFactor(factor))
+        continue;
+      TKeyCondition key;
+      if (!KeyConditionOf(context, factor, table, key) || FieldNumberOf(table, key.Field) != aFieldNo)
+        continue;
+      const bool opposite = IsUpperBound(aSegment.Operator) ? IsLowerBound(key.Operator) : IsUpperBound(key.Operator);
+      if (!opposite)
+        continue;
+      bool readsPlaced = false;
+      for (int32_t i = 0; i < aPass.Ordered->GetCount() && !readsPlaced; ++i)
+        readsPlaced = ValueReads(context, key.Value, aPass.Ordered->GetRange(i)->GetTable());
+      if (readsPlaced)
+        continue;
+      aSegment.SecondFactor = factor;
+      aSegment.SecondOperator = key.Operator;
+      aSegment.SecondValue = key.Value;
+      aSegment.SecondDirect = true;
+      aTaken.push_back(factor);
+      return;
+    }
+  };
+
+  for (const std::u16string& indexName : aIndices) {
+    TIndexInfo info;
+    if (!ReadIndexInfo(table, indexName, info) || info.Filtered || info.Segments.empty())
+      continue;
+    auto relation = std::make_unique<TqvSqlKeyRelation>();
+    relation->Factor = aFactor;
+    relation->IndexName = indexName;
+    relation->KeyFieldCount = int32_t(info.Segments.size());
+    relation->Unique = info.Duplicates != 2;
+    relation->Position = aPosition;
+    const TqvSqlIndexSegmentInfo& head = info.Segments.front();
+    TqvSqlKeySegment& segment = relation->AddSegment();
+    segment.Field = first.Field;
+    segment.Operator = first.Operator;
+    segment.Value = first.Value;
+    segment.NullKey = first.NullMatch;
+    segment.Direct = first.SameCase;
+    segment.TextAttribute = head.TextAttribute;
+    segment.Ascending = head.Ascending;
+    segment.StringField = SqlIsStringType(first.Field->GetDataType());
+    std::vector<TqvSqlCondFactor*> taken{aFactor};
+    if (first.Operator == qvRelOpEqual) {
+      // The equality builder: further key segments while factors bound them.
+      for (size_t s = 1; s < info.Segments.size(); ++s) {
+        const TqvSqlIndexSegmentInfo& indexSegment = info.Segments[s];
+        TKeyCondition key;
+        TqvSqlCondFactor* factor = segmentFactor(indexSegment.FieldNo, taken, key);
+        if (!factor || key.Operator == qvRelOpIn || (!key.SameCase && !indexSegment.IgnoreCase))
+          break;
+        taken.push_back(factor);
+        TqvSqlKeySegment& next = relation->AddSegment();
+        next.Field = key.Field;
+        next.Operator = key.Operator;
+        next.Value = key.Value;
+        next.NullKey = key.NullMatch;
+        next.Direct = key.SameCase;
+        next.TextAttribute = indexSegment.TextAttribute;
+        next.Ascending = indexSegment.Ascending;
+        next.StringField = SqlIsStringType(key.Field->GetDataType());
+        if (key.Operator != qvRelOpEqual) {
+          secondBound(next, indexSegment.FieldNo, taken);
+          break;
+        }
+      }
+    } else {
+      // The range builder: one segment, with its second bound.
+      secondBound(segment, head.FieldNo, taken);
+    }
+    CompareKeyRelation(std::move(relation), aBest);
+  }
+}
+
+void TqvSqlRowBuilder::CompareKeyRelation(std::unique_ptr<TqvSqlKeyRelation> aNew,
+                                          std::unique_ptr<TqvSqlKeyRelation>& aBest)
+{
+  if (!aBest) {
+    fLog.LogKeyRelationVerbose(*aNew);
+    fLog.LogVerbose(u"Initial key relation");
+    aBest = std::move(aNew);
+    return;
+  }
+  fLog.LogVerbose(u"Comparing key relations");
+  fLog.LogKeyRelationVerbose(*aNew);
+  fLog.LogKeyRelationVerbose(*aBest);
+  if (CompareKeyDepth(*aNew, *aBest)) {
+    fLog.LogVerbose(u"New best key relation");
+    fLog.LogNewBestKeyReason(*aNew, *aBest);
+    aBest = std::move(aNew);
+  }
+}
+
+bool TqvSqlRowBuilder::CompareKeyDepth(const TqvSqlKeyRelation& aNew, const TqvSqlKeyRelation& aBest)
+{
+  const auto decide = [this](bool aResult, std::u16string_view aReason) {
+    fLog.LogVerbose(aReason);
+    return aResult;
+  };
+  const bool newClosed = aNew.IsLastSegmentClosed();
+  const bool bestClosed = aBest.IsLastSegmentClosed();
+  // 1. A closed interval beats an open one.
+  if (newClosed && !bestClosed)
+    return decide(true, u"new is closed");
+  if (bestClosed && !newClosed)
+    return decide(false, u"old is closed");
+  // 2. Between closed ones the deeper wins.
+  if (newClosed && bestClosed) {
+    if (aNew.GetEqualPrefixCount() > aBest.GetEqualPrefixCount())
+      return decide(true, u"new has deeper equal depth");
+    if (aNew.GetEqualPrefixCount() < aBest.GetEqualPrefixCount())
+      return decide(false, u"old has deeper equal depth");
+    if (aNew.GetSegmentCount() > aBest.GetSegmentCount())
+      return decide(true, u"new is deeper");
+    if (aNew.GetSegmentCount() < aBest.GetSegmentCount())
+      return decide(false, u"old is deeper");
+  }
+  // 3. Ending in an equality.
+  if (aNew.IsLastSegmentEquality() && !aBest.IsLastSegmentEquality())
+    return decide(true, u"new is unique value");
+  if (aBest.IsLastSegmentEquality() && !aNew.IsLastSegmentEquality())
+    return decide(false, u"new is not unique value but best is");
+  // 4. A relation fed by another table beats one fed by a constant.
+  TqvSqlContext& context = *fContext;
+  const bool newConstant = aNew.HasConstantValues(context);
+  const bool bestConstant = aBest.HasConstantValues(context);
+  if (newConstant && !bestConstant)
+    return decide(false, u"new is literal");
+  if (bestConstant && !newConstant)
+    return decide(true, u"old is literal");
+  // 5. A unique index.
+  if (aNew.Unique && !aBest.Unique)
+    return decide(true, u"new is unique relation key");
+  if (aBest.Unique && !aNew.Unique)
+    return decide(false, u"old is unique relation key");
+  return decide(false, u"relations have similar properties");
+}
+
+bool TqvSqlRowBuilder::CompareWithPrevious(TqvSqlRowRange& aCandidate, TqvSqlRowRange* aPrevious)
+{
+  if (!aPrevious) {
+    fLog.LogVerbose(u"no previous relation");
+    return true;
+  }
+  return ChooseBetterTable(aCandidate, *aPrevious, nullptr, nullptr);
+}
+
+int32_t TqvSqlRowBuilder::EstimateRecords(IqvSqlTableProxy* aTable)
+{
+  auto* proxy = dynamic_cast<TqvSqlTableProxy*>(aTable);
+  if (!proxy)
+    return 0;
+  if (TqvServerBaseCursor* cursor = proxy->GetCursor()) {
+    int32_t count = 0;
+    if (cursor->DoGetRecordCount(4, count, true) == qvErrNone)
+      return count;
+  }
+  return proxy->GetRecordCount();
+}
+
+bool TqvSqlRowBuilder::ChooseBetterTable(TqvSqlRowRange& aCandidate, TqvSqlRowRange& aPrevious,
+                                         TqvSqlNodeList* aCandidateFilters, TqvSqlNodeList* aPreviousFilters)
+{
+  const bool verbose = fLog.IsVerboseLogging();
+  const std::u16string candidateName = verbose ? TableDisplayName(aCandidate.GetTable()) : std::u16string();
+  const std::u16string previousName = verbose ? TableDisplayName(aPrevious.GetTable()) : std::u16string();
+  if (verbose) {
+    fLog.LogVerbose(u"Deciding on better table for resolving relation between " + candidateName + u" and " +
+                    previousName);
+    fLog.LogVerbose(u"Estimating participating keys ...");
+  }
+  // 2. Without lists, the filters of the SELECT's WHERE.
+  TqvSqlOwned<TqvSqlNodeList> ownCandidate;
+  TqvSqlOwned<TqvSqlNodeList> ownPrevious;
+  if (!aCandidateFilters && !aPreviousFilters) {
+    CollectTableFilters(aCandidate.GetTable(), aPrevious.GetTable(), ownCandidate, ownPrevious, nullptr);
+    aCandidateFilters = ownCandidate.get();
+    aPreviousFilters = ownPrevious.get();
+  }
+  // 3. The estimates within the filters' ranges.
+  const auto estimate = [&](TqvSqlRowRange& aRange, TqvSqlNodeList* aFilters) {
+    bool ranged = false;
+    if (aFilters && aFilters->GetCount() > 0)
+      ranged = ApplyFilterIndexRange(aRange.GetTable(), *aFilters);
+    aRange.EstimatedRecords = EstimateRecords(aRange.GetTable());
+    if (ranged) {
+      aRange.GetTable()->CancelRange();
+      aRange.GetTable()->SetActiveIndex(u"");
+    }
+  };
+  estimate(aCandidate, aCandidateFilters);
+  estimate(aPrevious, aPreviousFilters);
+  if (verbose) {
+    fLog.LogVerbose(candidateName + u" has " + PlanInt(aCandidateFilters ? aCandidateFilters->GetCount() : 0) +
+                    u" filters");
+    fLog.LogVerbose(previousName + u" has " + PlanInt(aPreviousFilters ? aPreviousFilters->GetCount() : 0) +
+                    u" filters");
+    fLog.LogVerbose(candidateName + u" has " + PlanInt(aCandidate.EstimatedRecords) + u" estimated keys");
+    fLog.LogVerbose(previousName + u" has " + PlanInt(aPrevious.EstimatedRecords) + u" estimated keys");
+  }
+  // 5. The larger table is read by key.
+  const double candidateCount = aCandidate.EstimatedRecords;
+  const double previousCount = aPrevious.EstimatedRecords;
+  bool result = candidateCount > previousCount;
+  const double ratio = (std::min(candidateCount, previousCount) + 1) / (std::max(candidateCount, previousCount) + 1);
+  // 6. Within a factor of 10 a unique key decides.
+  const TqvSqlKeyRelation* candidateKey = aCandidate.GetKeyRelation();
+  const TqvSqlKeyRelation* previousKey = aPrevious.GetKeyRelation();
+  if (ratio > 0.1 && candidateKey && previousKey) {
+    if (candidateKey->Unique && !previousKey->Unique) {
+      result = true;
+      fLog.LogVerbose(u"2 is better, unique relation key");
+    } else if (previousKey->Unique && !candidateKey->Unique) {
+      result = false;
+      fLog.LogVerbose(u"2 is better, unique relation key");
+    }
+  }
+  // 7. The line names the table as it always has: the previous one when the
+  // candidate wins.
+  if (verbose)
+    fLog.LogVerbose(u"Picked " + (result ? previousName : candidateName) + u" as better table");
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Filters
+
+void TqvSqlRowBuilder::CollectTableFilters(IqvSqlTableProxy* aFirst, IqvSqlTableProxy* aSecond,
+                                           TqvSqlOwned<TqvSqlNodeList>& aFirstFilters,
+                                           TqvSqlOwned<TqvSqlNodeList>& aSecondFilters,
+                                           const std::vector<TJoinRelation>* aJoinRelations)
+{
+  if (!fSelect || !fSelect->GetWhere() || fSelect->GetWhere()->GetTermCount() != 1)
+    return;
+  TqvSqlContext& context = *fContext;
+  TqvSqlCondTerm* term = fSelect->GetWhere()->GetTerm(0);
+  TqvSqlNode* parent = fJoin ? static_cast<TqvSqlNode*>(fJoin) : static_cast<TqvSqlNode*>(fSelect);
+  const auto add = [&](TqvSqlOwned<TqvSqlNodeList>& aList, TqvSqlNode* aNode) {
+    if (!aList) {
+      aList.reset(platform::Create<TqvSqlNodeList>(parent));
+      aList->SetOwnsItems(true);
+    }
+    aList->Add(aNode);
+  };
+  const auto copyOf = [&](TqvSqlCondFactor* aFactor) {
+    return static_cast<TqvSqlCondFactor*>(aFactor->Clone(parent).release());
+  };
+  for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
+    TqvSqlCondFactor* factor = term->GetFactor(f);
+    if (factor->DependsOnContext(context))
+      continue;
+    for (int side = 0; side < 2; ++side) {
+      IqvSqlTableProxy* own = side == 0 ? aFirst : aSecond;
+      IqvSqlTableProxy* other = side == 0 ? aSecond : aFirst;
+      if (!own)
+        continue;
+      std::u16string column;
+      if (!factor->GetIndexableColumn(&context, own, column))
+        continue;
+      // It must restrict this table alone.
+      TPlanTableRef otherRef(other);
+      if (other && factor->ReferencesTableRef(&context, &otherRef))
+        continue;
+      add(side == 0 ? aFirstFilters : aSecondFilters, copyOf(factor));
+      if (!aJoinRelations || !other)
+        continue;
+      for (const TJoinRelation& relation : *aJoinRelations) {
+        const std::u16string& mine = side == 0 ? relation.FirstColumn : relation.SecondColumn;
+        const std::u16string& theirs = side == 0 ? relation.SecondColumn : relation.FirstColumn;
+        if (!platform::SameText(mine, column))
+          continue;
+        TqvSqlCondFactor* copy = copyOf(factor);
+        if (copy->SetColumnName(other->GetAlias(), theirs))
+          add(side == 0 ? aSecondFilters : aFirstFilters, copy);
+        else
+          platform::TFreeObject()(copy);
+        break;
+      }
+      break;
+    }
+  }
+}
+
+bool TqvSqlRowBuilder::ApplyFilterIndexRange(IqvSqlTableProxy* aTable, TqvSqlNodeList& aFilters)
+{
+  TqvSqlContext& context = *fContext;
+  const bool verbose = fLog.IsVerboseLogging();
+  fLog.LogVerbose(u"");
+  if (verbose)
+    fLog.LogVerbose(u"Applying join filter range for " + TableDisplayName(aTable));
+  struct TFound {
+    int32_t FieldNo;
+    TqvSqlRelOp Operator;
+    TqvSqlNode* Value;
+  };
+  std::vector<TFound> conditions;
+  for (int32_t i = 0; i < aFilters.GetCount();) {
+    auto* factor = dynamic_cast<TqvSqlCondFactor*>(aFilters.GetItem(i));
+    TKeyCondition key;
+    bool ok = false;
+    try {
+      ok = factor && KeyConditionOf(context, factor, aTable, key);
+    } catch (const std::exception&) {
+      // A filter that cannot say is dropped.
+      const bool owns = aFilters.GetOwnsItems();
+      std::vector<TqvSqlNode*> items;
+      for (int32_t k = 0; k < aFilters.GetCount(); ++k)
+        items.push_back(aFilters.GetItem(k));
+      aFilters.SetOwnsItems(false);
+      aFilters.Clear();
+      aFilters.SetOwnsItems(owns);
+      for (size_t k = 0; k < items.size(); ++k) {
+        if (int32_t(k) != i)
+          aFilters.Add(items[k]);
+        else if (owns)
+          platform::TFreeObject()(items[k]);
+      }
+      continue;
+    }
+    if (ok)
+      conditions.push_back({FieldNumberOf(aTable, key.Field), key.Operator, key.Value});
+    ++i;
+  }
+  const auto find = [&](int32_t aFieldNo, std::initializer_list<TqvSqlRelOp> aOps) -> const TFound* {
+    for (const TFound& c : conditions)
+      if (c.FieldNo == aFieldNo && std::find(aOps.begin(), aOps.end(), c.Operator) != aOps.end())
+        return &c;
+    return nullptr;
+  };
+  std::u16string bestName;
+  int32_t bestDepth = 0;
+  bool bestRange = false;
+  TIndexInfo best;
+  for (int32_t x = 0; x < aTable->GetIndexCount(); ++x) {
+    const std::u16string name = aTable->GetIndexName(x);
+    TIndexInfo info;
+    if (!ReadIndexInfo(aTable, name, info) || info.Filtered || info.Segments.empty())
+      continue;
+    if (verbose) {
+      fLog.LogVerbose(u"  possible candidate key:" + name);
+      std::u16string columns = u" ( ";
+      for (const TqvSqlIndexSegmentInfo& segment : info.Segments)
+        columns += ColumnName(aTable, segment.FieldNo) + u" [" +
+                   std::u16string(SqlNullBehaviourWord(segment.NullBehaviour)) + u"]";
+      fLog.LogVerbose(columns + u")");
+    }
+    int32_t depth = 0;
+    while (depth < int32_t(info.Segments.size())) {
+      const TFound* equal = find(info.Segments[size_t(depth)].FieldNo, {qvRelOpEqual});
+      if (!equal)
+        break;
+      if (verbose)
+        fLog.LogVerbose(u"  Found equal expression for field " +
+                        ColumnName(aTable, info.Segments[size_t(depth)].FieldNo) + u" : " +
+                        PlanNodeText(equal->Value));
+      ++depth;
+    }
+    bool range = false;
+    if (depth < int32_t(info.Segments.size()) && info.Segments[size_t(depth)].Ascending) {
+      if (const TFound* other = find(info.Segments[size_t(depth)].FieldNo,
+                                     {qvRelOpLessEqual, qvRelOpLess, qvRelOpGreater, qvRelOpGreaterEqual})) {
+        if (verbose)
+          fLog.LogVerbose(u"  Found non-equal expression for field " +
+                          ColumnName(aTable, info.Segments[size_t(depth)].FieldNo) + u" : " +
+                          PlanNodeText(other->Value));
+        ++depth;
+        range = true;
+      }
+    }
+    if (depth > bestDepth) {
+      bestDepth = depth;
+      bestName = name;
+      bestRange = range;
+      best = info;
+    }
+  }
+  if (bestDepth == 0) {
+    fLog.LogVerbose(u"No suitable index found");
+    return false;
+  }
+  if (verbose) {
+    fLog.LogVerbose(u"Best key:" + bestName);
+    fLog.LogVerbose(u" depth:" + PlanInt(bestDepth));
+  }
+  aTable->SetActiveIndex(bestName);
+  const size_t n = size_t(bestDepth);
+  std::vector<platform::Variant> low(n, platform::Variant::Null());
+  std::vector<platform::Variant> high(n, platform::Variant::Null());
+  const int32_t equalCount = bestRange ? bestDepth - 1 : bestDepth;
+  const auto evaluate = [&](TqvSqlNode* aValue, platform::Variant& aResult) {
+    if (auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aValue))
+      expression->GetValue(context, aResult);
+  };
+  for (int32_t i = 0; i < equalCount; ++i) {
+    evaluate(find(best.Segments[size_t(i)].FieldNo, {qvRelOpEqual})->Value, low[size_t(i)]);
+    high[size_t(i)] = low[size_t(i)];
+  }
+  int32_t lowDepth = bestDepth, highDepth = bestDepth;
+  bool lowInclusive = true, highInclusive = true;
+  if (bestRange) {
+    const int32_t fieldNo = best.Segments[n - 1].FieldNo;
+    if (const TFound* upper = find(fieldNo, {qvRelOpLessEqual, qvRelOpLess})) {
+      evaluate(upper->Value, high[n - 1]);
+      highInclusive = upper->Operator == qvRelOpLessEqual;
+    } else {
+      highDepth = bestDepth - 1;
+    }
+    if (const TFound* lower = find(fieldNo, {qvRelOpGreater, qvRelOpGreaterEqual})) {
+      evaluate(lower->Value, low[n - 1]);
+      lowInclusive = lower->Operator == qvRelOpGreaterEqual;
+    } else {
+      lowDepth = bestDepth - 1;
+    }
+  }
+  if (verbose) {
+    fLog.LogVerbose(u"Applying filter index range using index" + bestName);
+    fLog.LogVerbose(u" range - low depth:" + PlanInt(lowDepth) + u" high depth:" + PlanInt(highDepth) + u" ilo:" +
+                    std::u16string(SqlInclusiveWord(lowInclusive)) + u" ihi:" +
+                    std::u16string(SqlInclusiveWord(highInclusive)));
+  }
+  aTable->SetRange(low, high, lowDepth, highDepth, lowInclusive, highInclusive, 0);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// After planning
+
+void TqvSqlRowBuilder::MarkInnerKeyRelations()
+{
+  for (int32_t i = 0; i < fTables->GetCount(); ++i)
+    fTables->GetRange(i)->InnerRelation = false;
+  if (!fCondition)
+    return;
+  for (int32_t t = 0; t < fCondition->GetTermCount(); ++t) {
+    const TqvSqlRowRangeList* list = fCondition->GetTerm(t)->GetRowRangeList();
+    if (!list)
+      continue;
+    // Every table but the outermost that is reached through a key.
+    for (int32_t k = 0; k + 1 < list->GetCount(); ++k) {
+      const TqvSqlRowRange* range = list->GetRange(k);
+      if (!range->GetKeyRelation())
+        continue;
+      for (int32_t i = 0; i < fTables->GetCount(); ++i)
+        if (fTables->GetRange(i)->GetTable() == range->GetTable())
+          fTables->GetRange(i)->InnerRelation = true;
+    }
+  }
+}
+
+bool TqvSqlRowBuilder::IsFullyOptimized()
+{
+  if (!fCondition)
+    return true;
+  for (int32_t t = 0; t < fCondition->GetTermCount(); ++t) {
+    const TqvSqlRowRangeList* list = fCondition->GetTerm(t)->GetRowRangeList();
+    if (!list)
+      continue;
+    for (int32_t k = 0; k < list->GetCount(); ++k)
+      if (!list->GetRange(k)->GetKeyRelation()) {
+        fLog.LogVerbose(u"Not fully optimized");
+        return false;
+      }
+  }
+  return true;
+}
+
+bool TqvSqlRowBuilder::SuggestJoinIndices()
+{
+  if (fTables->GetCount() <= 1 || !fCondition)
+    return false;
+  TqvSqlContext& context = *fContext;
+  const bool verbose = fLog.IsVerboseLogging();
+  fLog.LogVerbose(u"");
+  fLog.LogVerbose(u"Looking for possible index additions");
+  bool result = false;
+  for (int32_t i = 0; i < fTables->GetCount(); ++i) {
+    TqvSqlRowRange* range = fTables->GetRange(i);
+    if (range->InnerRelation)
+      continue;
+    IqvSqlTableProxy* table = range->GetTable();
+    auto* proxy = dynamic_cast<TqvSqlTableProxy*>(table);
+    if (verbose)
+      fLog.LogVerbose(u"Table:" + TableDisplayName(table));
+    // A system table has its rows only once copied into its backing table;
+    // indices, sort copies and clones are made over that copy.
+    auto* system = dynamic_cast<TqvSqlDicTable*>(table);
+    if (system) {
+      system->MaterializeRows();
+      if (fSelect && fSelect->GetWhere() && i == 0)
+        system->ApplySelectFilter(fSelect);
+    }
+    if (!proxy || proxy->GetRecordCount() <= 1) {
+      fLog.LogVerbose(u"Table too small");
+      continue;
+    }
+    // The candidate columns: "=" columns first, IN columns after.
+    std::vector<std::u16string> candidates;
+    for (int32_t t = 0; t < fCondition->GetTermCount(); ++t) {
+      TqvSqlCondTerm* term = fCondition->GetTerm(t);
+      if (verbose)
+        fLog.LogVerbose(u"Term " + PlanInt(t) + u" : " + PlanNodeText(term));
+      for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
+        TqvSqlCondFactor* factor = term->GetFactor(f);
+        if (verbose)
+          fLog.LogVerbose(u"Factor:" + PlanInt(f) + u" : " + PlanNodeText(factor));
+        TKeyCondition key;
+        if (!KeyConditionOf(context, factor, table, key) || !IsJoinIndexType(key.Field->GetDataType()))
+          continue;
+        if (verbose) {
+          fLog.LogVerbose(u"Relation:");
+          fLog.LogVerbose(u"Column name, operator, arg expression, same case");
+          fLog.LogVerbose(key.Field->GetName() + u", " + std::u16string(SqlRelOpText(key.Operator)) + u", " +
+                          PlanNodeText(key.Value) + u", " + std::u16string(SqlBooleanWord(key.SameCase)));
+        }
+        if (key.NullMatch || (key.Operator != qvRelOpEqual && key.Operator != qvRelOpIn))
+          continue;
+        const std::u16string name = key.Field->GetName();
+        if (std::any_of(candidates.begin(), candidates.end(),
+                        [&](const std::u16string& aName) { return platform::SameText(aName, name); }))
+          continue;
+        if (key.Operator == qvRelOpEqual)
+          candidates.insert(candidates.begin(), name);
+        else
+          candidates.push_back(name);
+      }
+    }
+    if (candidates.empty() || !proxy->GetCursor())
+      continue;
+    result = true;
+
+    // The keys: ordered pairs of fewer than four candidates, else the first
+    // six alone.
+    std::vector<std::vector<std::u16string>> keys;
+    if (candidates.size() < 4) {
+      for (size_t a = 0; a < candidates.size(); ++a)
+        for (size_t b = 0; b < candidates.size(); ++b)
+          if (a != b)
+            keys.push_back({candidates[a], candidates[b]});
+    } else {
+      for (size_t a = 0; a < std::min<size_t>(candidates.size(), 6); ++a)
+        keys.push_back({candidates[a]});
+    }
+    const bool temporary = table->IsTemporary() || system;
+    for (std::vector<std::u16string> columns : keys) {
+      const uint64_t start = SqlPlanTicks();
+      if (verbose) {
+        fLog.LogVerbose(u"Suggested key:");
+        for (size_t c = 0; c < columns.size(); ++c)
+          fLog.LogVerbose(PlanInt(int64_t(c)) + u":" + columns[c]);
+      }
+      for (;;) {
+        std::u16string name = u"$AUTO_JOIN_INDEX#1";
+        for (int32_t n = 1; table->HasIndex(name); ++n)
+          name = u"$AUTO_JOIN_INDEX#" + PlanInt(n);
+        if (verbose) {
+          std::u16string list;
+          for (size_t c = 0; c < columns.size(); ++c)
+            list += (c ? u", " : u"") + columns[c];
+          fLog.LogVerbose(u" Adding index to table " + TableDisplayName(table) + u" (" + list + u")");
+        }
+        try {
+          if (temporary) {
+            proxy->AddIndex(name, columns, 2, false, false);
+          } else if (!proxy->CreateIndex(name, columns)) {
+            fLog.LogVerbose(u" rejected as redundant or sub-optimal");
+          }
+          break;
+        } catch (const EqvBaseException& e) {
+          // A dictionary that is read only refuses the change: a shorter key
+          // may still be made.
+          if (e.GetErrorCode() == qvErrDictReadOnly && columns.size() > 2) {
+            columns.pop_back();
+            continue;
+          }
+          fLog.LogVerbose(u"add index failed");
+          throw;
+        }
+      }
+      if (verbose)
+        fLog.LogVerbose(u" elapsed:" + PlanInt(int64_t(SqlPlanTicks() - start)));
+    }
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Order checks
+
+// Compares the first aCount segments with the order key: 2 same direction,
+// 1 reversed, 0 a mismatch (aFailedAt: its 1-based position).
+int32_t TqvSqlRowBuilder::CompareOrderSegments(IqvSqlTableProxy* aTable,
+                                               const std::vector<TqvSqlIndexSegmentInfo>& aSegments, int32_t aCount,
+                                               bool aLog, int32_t& aFailedAt)
+{
+  aFailedAt = 0;
+  auto* key = fOrderKey ? dynamic_cast<TqvCompKeyDescriptor*>(fOrderKey->GetKeyDescriptor()) : nullptr;
+  if (!key)
+    return 0;
+  int32_t kind = 0;
+  for (int32_t i = 0; i < aCount; ++i) {
+    TqvKeyFieldDescriptor* field = key->GetKeyField(i);
+    const TqvSqlIndexSegmentInfo& segment = aSegments[size_t(i)];
+    const auto fail = [&](std::u16string_view aReason) {
+      if (aLog)
+        fLog.LogVerbose(aReason);
+      aFailedAt = i + 1;
+      return 0;
+    };
+    if (field->GetFieldNumber() != segment.FieldNo) {
+      // The order key may name the column instead of its number.
+      const std::u16string name = ColumnName(aTable, segment.FieldNo);
+      TqvFieldDescriptor* descriptor = nullptr;
+      try {
+        descriptor = field->GetFieldDescriptor();
+      } catch (const std::exception&) {
+        descriptor = nullptr;
+      }
+      if (!descriptor || !platform::SameText(descriptor->GetName(), name))
+        return fail(u"Column name mismatch");
+    }
+    if (uint8_t(field->GetNullBehaviour()) != segment.NullBehaviour)
+      return fail(u"Null-behavior mismatch");
+    auto* text = dynamic_cast<TqvTextKeyFieldDescriptor*>(field);
+    if (segment.IgnoreCase && (!text || !text->GetIgnoreCase()))
+      return fail(u"Casing mismatch");
+    if (text && segment.TextKey) {
+      const TqvLocaleDescriptor* locale = field->GetLocaleDescriptor();
+      if ((locale == nullptr) != (segment.Locale == nullptr) ||
+          (locale && segment.Locale && locale->GetLocale() != segment.Locale->GetLocale()))
+        return fail(u"Locale mismatch");
+    }
+    const int32_t fieldKind = field->GetAscending() == segment.Ascending ? 2 : 1;
+    if (i == 0)
+      kind = fieldKind;
+    else if (fieldKind != kind)
+      return fail(u"Direction mismatch");
+  }
+  return kind;
+}
+
+int32_t TqvSqlRowBuilder::FindOrderIndex()
+{
+  if (fContains || fTables->GetCount() != 1 || !fOrderKey)
+    return 0;
+  auto* key = dynamic_cast<TqvCompKeyDescriptor*>(fOrderKey->GetKeyDescriptor());
+  if (!key || key->GetKeyFieldCount() == 0)
+    return 0;
+  IqvSqlTableProxy* table = GetTable(0);
+  const bool verbose = fLog.IsVerboseLogging();
+  fLog.Log(u"Looking for index that matches requested output order");
+  const int32_t length = key->GetKeyFieldCount();
+  std::u16string recorded;
+  int32_t recordedNumber = -1;
+  int32_t recordedDepth = 0;
+  int32_t bestKind = 0;
+  for (int32_t x = 0; x < table->GetIndexCount(); ++x) {
+    const std::u16string name = table->GetIndexName(x);
+    TIndexInfo info;
+    if (!ReadIndexInfo(table, name, info) || info.Filtered || info.Segments.empty())
+      continue;
+    if (verbose) {
+      fLog.LogVerbose(u"Index " + PlanInt(x) + u" name:" + name + u" Dups?:" + PlanInt(info.Duplicates) +
+                      u" Segments:" + PlanInt(int64_t(info.Segments.size())));
+      std::u16string line = u"(";
+      for (size_t s = 0; s < info.Segments.size(); ++s) {
+        const TqvSqlIndexSegmentInfo& segment = info.Segments[s];
+        line += u"seg#:" + PlanInt(int64_t(s)) + u" column#:" + PlanInt(segment.FieldNo) + u": " +
+                ColumnName(table, segment.FieldNo) + u" " + u" " +
+                std::u16string(SqlNullBehaviourWord(segment.NullBehaviour));
+        if (segment.IgnoreCase)
+          line += u" I/C ";
+        if (segment.Locale)
+          line += u" locale:" + PlanInt(int64_t(segment.Locale->GetLocale()));
+      }
+      fLog.LogVerbose(line + u")");
+    }
+    int32_t kind = 0;
+    if (int32_t(info.Segments.size()) >= length) {
+      int32_t failedAt = 0;
+      kind = CompareOrderSegments(table, info.Segments, length, verbose, failedAt);
+      if (kind == 0 && failedAt - 1 > recordedDepth) {
+        recorded = name;
+        recordedNumber = x;
+        recordedDepth = failedAt - 1;
+      }
+    }
+    if (kind > bestKind || (kind == bestKind && kind > 0 && length - 1 > recordedDepth)) {
+      bestKind = kind;
+      recorded = name;
+      recordedNumber = x;
+      recordedDepth = length - 1;
+    }
+  }
+  if (bestKind == 1)
+    fLog.Log(u"Reverse match! :" + recorded);
+  else if (bestKind == 2)
+    fLog.Log(u"Match! :" + PlanInt(recordedNumber) + u": " + recorded);
+  else if (!recorded.empty())
+    fLog.Log(u"No match. Best candidate:" + recorded);
+  if (!recorded.empty())
+    table->SetActiveIndex(recorded);
+  return bestKind;
+}
+
+int32_t TqvSqlRowBuilder::CheckOutputOrder()
+{
+  if (fTables->GetCount() != 1 || !fOrderKey || !fCondition || fCondition->GetTermCount() != 1)
+    return 0;
+  const TqvSqlRowRangeList* list = fCondition->GetTerm(0)->GetRowRangeList();
+  if (!list || list->GetCount() != 1 || !list->GetRange(0)->GetKeyRelation())
+    return 0;
+  auto* key = dynamic_cast<TqvCompKeyDescriptor*>(fOrderKey->GetKeyDescriptor());
+  IqvSqlTableProxy* table = GetTable(0);
+  TIndexInfo info;
+  if (!key || !ReadIndexInfo(table, list->GetRange(0)->GetKeyRelation()->IndexName, info) || info.Filtered ||
+      info.Segments.empty() || int32_t(info.Segments.size()) > key->GetKeyFieldCount())
+    return 0;
+  int32_t failedAt = 0;
+  const int32_t kind = CompareOrderSegments(table, info.Segments, int32_t(info.Segments.size()), false, failedAt);
+  if (kind == 1)
+    fLog.LogVerbose(u"Output will already be sorted correctly, but reversed");
+  else if (kind == 2)
+    fLog.LogVerbose(u"Output will already be sorted correctly");
+  return kind;
+}
+
+void TqvSqlRowBuilder::CheckActiveIndexOrder()
+{
+  fOutputOrder = qvSqlOutputUnordered;
+  if (!fSelect || !fOrderKey || fTables->GetCount() != 1)
+    return;
+  auto* proxy = dynamic_cast<TqvSqlTableProxy*>(GetTable(0));
+  auto* key = dynamic_cast<TqvCompKeyDescriptor*>(fOrderKey->GetKeyDescriptor());
+  if (!proxy || !key)
+    return;
+  const std::u16string active = proxy->GetActiveIndexName();
+  TIndexInfo info;
+  if (active.empty() || !ReadIndexInfo(proxy, active, info) || info.Filtered ||
+      int32_t(info.Segments.size()) != key->GetKeyFieldCount())
+    return;
+  int32_t failedAt = 0;
+  const int32_t kind = CompareOrderSegments(proxy, info.Segments, int32_t(info.Segments.size()), false, failedAt);
+  if (kind != (fReverse ? 1 : 2))
+    return;
+  fActiveIndexNumber = proxy->GetActiveIndexNumber();
+  fLog.LogVerbose(u"Output already sorted correctly");
+  proxy->SetActiveIndex(active);
+  fOutputOrder = qvSqlOutputOrdered;
+}
+
+}  // namespace quill
