@@ -20,8 +20,10 @@
 // SQLite runs with 4 KB pages, the rollback journal, synchronous FULL and
 // the cache size our engine gets as its memory limit.
 //
-// Join strategies: "planner" runs the query as written; "nested" forces the
-// plain nested loop (the statement hint #I-). SQLite always runs its own plan.
+// Join strategies of ours: "planner" lets the row builder choose; "hash"
+// forces the hash join, "index" the planned nested loops (key reads through
+// an index where the planner finds or makes one) and "nested" the plain
+// nested loop (the statement hint #I-). SQLite always runs its own plan.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -47,6 +49,7 @@
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/sql/engine/qvsqlEngine.h"
 #include "engine/sql/engine/qvsqlStatement.h"
+#include "engine/sql/query/qvsqlRowBuilder.h"
 #include "platform/CodePages.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
@@ -523,6 +526,8 @@ struct TWorkload {
   // Parameter values of execution aRun (none: no parameters).
   std::function<std::vector<int32_t>(int32_t aRun, int32_t aRows)> Params;
   uint8_t LiveMode = 0;
+  // The join strategy our engine is held to while it runs the query.
+  TqvSqlJoinStrategy Strategy = TqvSqlJoinStrategy::Automatic;
 };
 
 // Scans of the whole table: about a million rows visited per measurement.
@@ -561,9 +566,13 @@ std::vector<TWorkload> MainWorkloads()
 
 struct TStrategy {
   const char* Name;
+  TqvSqlJoinStrategy Strategy;
   const char* Hint;
 };
-constexpr TStrategy kStrategies[] = {{"planner", ""}, {"nested", "#I- "}};
+constexpr TStrategy kStrategies[] = {{"planner", TqvSqlJoinStrategy::Automatic, ""},
+                                     {"hash", TqvSqlJoinStrategy::Hash, ""},
+                                     {"index", TqvSqlJoinStrategy::NestedLoop, ""},
+                                     {"nested", TqvSqlJoinStrategy::Automatic, "#I- "}};
 
 std::vector<TWorkload> JoinWorkloads()
 {
@@ -581,7 +590,7 @@ std::vector<TWorkload> JoinWorkloads()
   for (const TJoin& join : joins)
     for (const TStrategy& strategy : kStrategies)
       list.push_back({std::string(join.Name) + "/" + strategy.Name, true, std::string(strategy.Hint) + join.Text,
-                      join.Text, [](int32_t) { return 1; }, nullptr});
+                      join.Text, [](int32_t) { return 1; }, nullptr, 0, strategy.Strategy});
   return list;
 }
 
@@ -619,10 +628,13 @@ void RunWorkload(benchmark::State& aState, const TWorkload& aWork, int32_t aRows
       break;
     try {
       auto t0 = std::chrono::steady_clock::now();
-      for (int32_t run = 0; run < repeats; ++run) {
-        if (aWork.Params)
-          ours->SetParams(aWork.Params(run, aRows));
-        quillRead.Add(ours->Run(true, aWork.LiveMode));
+      {
+        TqvSqlJoinStrategyScope strategy(aWork.Strategy);
+        for (int32_t run = 0; run < repeats; ++run) {
+          if (aWork.Params)
+            ours->SetParams(aWork.Params(run, aRows));
+          quillRead.Add(ours->Run(true, aWork.LiveMode));
+        }
       }
       auto t1 = std::chrono::steady_clock::now();
       for (int32_t run = 0; run < repeats; ++run) {
