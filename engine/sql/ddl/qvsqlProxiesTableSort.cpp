@@ -222,7 +222,14 @@ bool TqvSqlTableProxy::CreateIndex(std::u16string_view aIndexName, const std::ve
   refNrDef.Units = 8;
   defs.AddField(std::move(refNrDef));
 
-  std::unique_ptr<TqvSqlTableProxy> copy = database.CreateTempTable(nullptr, defs);
+  // The copy is created with its index (case-sensitive, duplicates
+  // allowed), which the inserts fill: building an index over rows needs the
+  // table outside every open transaction, and the caller's (a statement
+  // filling its result) holds the new table until it ends.
+  std::vector<int32_t> keyFields;
+  for (size_t i = 0; i < aColumnNames.size(); ++i)
+    keyFields.push_back(int32_t(i));
+  std::unique_ptr<TqvSqlTableProxy> copy = database.CreateIndexedTempTable(nullptr, defs, keyFields, aIndexName);
   {
     // The copier pins the copy's record buffer until it goes.
     TqvSqlRecordCopier copier(false);
@@ -239,8 +246,6 @@ bool TqvSqlTableProxy::CreateIndex(std::u16string_view aIndexName, const std::ve
     });
     fill.Commit();
   }
-  // Case-sensitive, duplicates allowed.
-  copy->AddIndex(aIndexName, aColumnNames, 2, false, false);
   copy->SetActiveIndex(aIndexName);
   AddSortIndex(aIndexName, std::move(copy));
   return true;

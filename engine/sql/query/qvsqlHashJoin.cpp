@@ -937,6 +937,7 @@ bool TqvSqlRowBuilder::RunHashJoin(const TqvSqlJoinTermSplit& aSplit, void* aRow
     fLog.Log(u"Hash join failed - most likely due to a low-memory condition");
     return false;
   }
+  ++gHashJoinHooks.CompletedRuns;
   fLog.Log(u"Elapsed:" + platform::IntToStr(int64_t(SqlPlanTicks() - start)));
   fLog.Log(u"Records written:" + platform::IntToStr(rowsWritten));
   fLog.Log(u"");

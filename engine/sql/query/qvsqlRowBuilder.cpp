@@ -220,6 +220,17 @@ void TqvSqlRowBuilder::BuildRows(TqvSqlBuildRowsArgs& aArgs)
       fTopLimit = topLimit;
     }
     fLog.Log(u"Hash join deemed unsuitable");
+    if (fTables->GetCount() == 2 && !fColumnSubQuery &&
+        (strategy == TqvSqlJoinStrategy::Automatic || strategy == TqvSqlJoinStrategy::Merge)) {
+      // The merge join's rows come in join-key order, not ORDER BY order.
+      const int64_t topLimit = fTopLimit;
+      if (fHasOrderBy)
+        fTopLimit = -1;
+      fOutputOrder = qvSqlOutputUnordered;
+      if (TryMergeJoin(aArgs, strategy == TqvSqlJoinStrategy::Merge))
+        return;
+      fTopLimit = topLimit;
+    }
     fLog.Log(u"Merge join deemed unsuitable");
     fLog.Log(u"Using standard join");
   }
@@ -360,8 +371,12 @@ void TqvSqlRowBuilder::RunOptimized(TqvSqlContext& aContext, void* aRowData)
     list->KeepUnmatched = fJoinKind != qvSqlRowJoinInner;
     list->Stop = false;
     // Each range's filters: the factors of the SELECT's WHERE that restrict
-    // its table alone.
+    // its table alone. In an outer join only the preserved table takes
+    // them: filtering the partner before the join would turn its rows that
+    // fail the WHERE into rows without partner that may pass it.
     for (int32_t j = 0; j < list->GetCount(); ++j) {
+      if (fJoinKind != qvSqlRowJoinInner && !list->GetRange(j)->Preserved)
+        continue;
       TqvSqlOwned<TqvSqlNodeList> filters;
       TqvSqlOwned<TqvSqlNodeList> none;
       CollectTableFilters(list->GetRange(j)->GetTable(), nullptr, filters, none, nullptr);

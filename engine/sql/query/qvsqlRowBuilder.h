@@ -9,8 +9,10 @@
 // A build (BuildRows):
 //   1-2   the consumer is chosen; the plan log gets the statement and the
 //         participating tables;
-//   3     with a condition the hash and merge joins would be tried (not
-//         built yet: both are logged as unsuitable, "Using standard join");
+//   3     with a condition over two tables the hash join
+//         (qvsqlHashJoin.cpp), then, for a join expression, the merge join
+//         (qvsqlMergeJoin.cpp) may produce the rows and end the build; their
+//         rows are counted against TOP like the nested loops' (EmitJoinRow);
 //   4-6   counters reset, outer-join sides marked, the planner runs once per
 //         builder (each OR term's ordered list: its tables with the first
 //         FROM table outermost);
@@ -339,6 +341,27 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   uint8_t fOutputOrder = qvSqlOutputUnordered;
   bool fHasOrderBy = false;
   TqvSqlCPContains* fContains = nullptr;
+
+  // ---- Merge join (qvsqlMergeJoin.cpp): both tables read in the order of
+  // their join columns (an index of their own, or an indirection table of
+  // join values and reference numbers sorted by "SortIndex") and merged
+  // group by group.
+  struct TMergeSide;
+  // The preconditions; true when the merge join produced the rows.
+  bool TryMergeJoin(TqvSqlBuildRowsArgs& aArgs, bool aForced);
+  // Checks, preparation of both sides and the merge; false refuses.
+  bool PrepareMergeJoin(const TqvSqlJoinTermSplit& aSplit, bool aForced, int64_t& aRowsRead);
+  // Reads aSide through an index on its join columns, or builds its
+  // indirection table (always when it has filters).
+  void PrepareMergeSide(TMergeSide& aSide, int64_t& aRowsRead);
+  // The key engine comparing two records of the side's prepared table over
+  // the join columns ("CompareIndex").
+  void CreateCompareEngine(TMergeSide& aSide);
+  // The run of records from the current one with an equal join key (in
+  // bound mode also every record the bound record compares greater than);
+  // the table is left on the run's first record.
+  void CollectEqualGroup(TMergeSide& aSide, bool aBoundMode, const uint8_t* aBound);
+  void RunMerge(TMergeSide& aLeft, TMergeSide& aRight);
 };
 
 // Which strategy two-table builds may take. Automatic tries the hash join,
@@ -366,10 +389,11 @@ class TqvSqlJoinStrategyScope {
 
 // Test hooks of the hash join (-1: off): the available memory it is told,
 // and how many pool items one build may take before its pools count as
-// exhausted.
+// exhausted; and the count of hash joins that produced their rows.
 struct TqvSqlHashJoinTestHooks {
   int64_t AvailableMemory = -1;
   int64_t PoolItemLimit = -1;
+  int64_t CompletedRuns = 0;
 };
 TqvSqlHashJoinTestHooks& SqlHashJoinTestHooks() noexcept;
 

@@ -136,6 +136,12 @@ bool ValueReads(TqvSqlContext& aContext, TqvSqlNode* aValue, IqvSqlTableProxy* a
   return false;
 }
 
+bool IsConstantValue(TqvSqlContext& aContext, TqvSqlNode* aValue)
+{
+  auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aValue);
+  return expression && (expression->IsConstant(aContext) || expression->IsParameter());
+}
+
 bool IsNullLiteralValue(TqvSqlNode* aValue)
 {
   auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aValue);
@@ -744,8 +750,11 @@ void TqvSqlRowBuilder::CollectTableFilters(IqvSqlTableProxy* aFirst, IqvSqlTable
   const auto copyOf = [&](TqvSqlCondFactor* aFactor) {
     return static_cast<TqvSqlCondFactor*>(aFactor->Clone(parent).release());
   };
+  // Each factor is looked at through a copy made for this builder: the
+  // questions bind its columns to the builder's tables, which the
+  // statement's own condition must never see.
   for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
-    TqvSqlCondFactor* factor = term->GetFactor(f);
+    TqvSqlOwned<TqvSqlCondFactor> factor(copyOf(term->GetFactor(f)));
     if (factor->DependsOnContext(context))
       continue;
     for (int side = 0; side < 2; ++side) {
@@ -756,25 +765,26 @@ void TqvSqlRowBuilder::CollectTableFilters(IqvSqlTableProxy* aFirst, IqvSqlTable
       std::u16string column;
       if (!factor->GetIndexableColumn(&context, own, column))
         continue;
-      // It must restrict this table alone.
-      TPlanTableRef otherRef(other);
-      if (other && factor->ReferencesTableRef(&context, &otherRef))
+      // It must restrict this table alone: compared with a constant or a
+      // parameter, never with a column of a table the loops may not have
+      // positioned yet.
+      TKeyCondition key;
+      if (!KeyConditionOf(context, factor.get(), own, key) || !IsConstantValue(context, key.Value))
         continue;
-      add(side == 0 ? aFirstFilters : aSecondFilters, copyOf(factor));
-      if (!aJoinRelations || !other)
-        continue;
-      for (const TJoinRelation& relation : *aJoinRelations) {
-        const std::u16string& mine = side == 0 ? relation.FirstColumn : relation.SecondColumn;
-        const std::u16string& theirs = side == 0 ? relation.SecondColumn : relation.FirstColumn;
-        if (!platform::SameText(mine, column))
-          continue;
-        TqvSqlCondFactor* copy = copyOf(factor);
-        if (copy->SetColumnName(other->GetAlias(), theirs))
-          add(side == 0 ? aSecondFilters : aFirstFilters, copy);
-        else
-          platform::TFreeObject()(copy);
-        break;
+      // Through a join relation it restricts the partner's column too.
+      if (aJoinRelations && other) {
+        for (const TJoinRelation& relation : *aJoinRelations) {
+          const std::u16string& mine = side == 0 ? relation.FirstColumn : relation.SecondColumn;
+          const std::u16string& theirs = side == 0 ? relation.SecondColumn : relation.FirstColumn;
+          if (!platform::SameText(mine, column))
+            continue;
+          TqvSqlOwned<TqvSqlCondFactor> copy(copyOf(term->GetFactor(f)));
+          if (copy->SetColumnName(other->GetAlias(), theirs))
+            add(side == 0 ? aSecondFilters : aFirstFilters, copy.release());
+          break;
+        }
       }
+      add(side == 0 ? aFirstFilters : aSecondFilters, factor.release());
       break;
     }
   }
@@ -1023,7 +1033,7 @@ bool TqvSqlRowBuilder::SuggestJoinIndices()
           candidates.push_back(name);
       }
     }
-    if (candidates.empty() || !proxy->GetCursor())
+    if (candidates.empty() || !proxy->GetCursor() || (system && !system->GetBackingTable()))
       continue;
     result = true;
 
@@ -1039,7 +1049,6 @@ bool TqvSqlRowBuilder::SuggestJoinIndices()
       for (size_t a = 0; a < std::min<size_t>(candidates.size(), 6); ++a)
         keys.push_back({candidates[a]});
     }
-    const bool temporary = table->IsTemporary() || system;
     for (std::vector<std::u16string> columns : keys) {
       const uint64_t start = SqlPlanTicks();
       if (verbose) {
@@ -1058,11 +1067,15 @@ bool TqvSqlRowBuilder::SuggestJoinIndices()
           fLog.LogVerbose(u" Adding index to table " + TableDisplayName(table) + u" (" + list + u")");
         }
         try {
-          if (temporary) {
-            proxy->AddIndex(name, columns, 2, false, false);
-          } else if (!proxy->CreateIndex(name, columns)) {
+          // Every table, temporary ones too, gets a sort copy indexed over
+          // the columns (a system table over its backing copy). Adding an
+          // index to a table the statement reads would change its structure
+          // under the statement (its change event unbinds it), and the
+          // index build would wait for the statement's own open
+          // transaction.
+          TqvSqlTableProxy& target = system ? *system->GetBackingTable() : *proxy;
+          if (!target.CreateIndex(name, columns))
             fLog.LogVerbose(u" rejected as redundant or sub-optimal");
-          }
           break;
         } catch (const EqvBaseException& e) {
           // A dictionary that is read only refuses the change: a shorter key

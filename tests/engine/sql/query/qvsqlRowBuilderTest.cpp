@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/foundation/qvsrTimeout.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 #include "engine/sql/ddl/qvsqlProxiesField.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpRowRange.h"
@@ -427,6 +430,154 @@ TEST_F(RowBuilderTest, AColumnSubQueryLogsOnlyItsFirstBuild)
   builder.BuildRows(args);
   EXPECT_EQ(*Batch->GetLogLines(), first);
   EXPECT_EQ(builder.GetRowsEmitted(), 1);
+}
+
+// The merge join needs tables of a real database proxy (its indirection
+// tables are temporary tables of that database) and a join expression.
+class RowBuilderMergeJoinTest : public RowBuilderTest {
+ protected:
+  void SetUp() override
+  {
+    RowBuilderTest::SetUp();
+    Proxy = GetSqlDatabaseProxy(static_cast<TqvServerDatabase*>(fDatabase), 2048, 0);
+    for (const Variant& a : {Variant(3), Variant(1), Variant(2), Variant(2), Variant::Null()})
+      Insert(*Left, {a, Variant(0)});
+    for (const Variant& b : {Variant(2), Variant(3), Variant(3), Variant(1), Variant::Null(), Variant(2)})
+      Insert(*Right, {b, Variant(0)});
+    Left = Proxy->OpenTable(nullptr, u"", u"", true, 0, u"", u"L");
+    Right = Proxy->OpenTable(nullptr, u"", u"", true, 0, u"", u"R");
+    ASSERT_TRUE(Left && Right);
+    Statement->ColumnTables = {Left.get(), Right.get()};
+    Join.reset(platform::Create<TqvSqlJoinTableExp>(nullptr));
+    SetSqlJoinStrategy(TqvSqlJoinStrategy::Merge);
+  }
+  void TearDown() override
+  {
+    SetSqlJoinStrategy(TqvSqlJoinStrategy::Automatic);
+    Join.reset();
+    RowBuilderTest::TearDown();
+  }
+  std::unique_ptr<TqvSqlRowBuilder> MergeBuilder(TqvSqlCondExp* aCondition)
+  {
+    auto builder = std::make_unique<TqvSqlRowBuilder>(&Context, false, false, aCondition, Batch.get(), Proxy,
+                                                      Join.get(), nullptr);
+    builder->AddTable(Left.get());
+    builder->AddTable(Right.get());
+    builder->SetTargetTable(Result.get());
+    builder->AddTargetField(Left->GetField(0), Result->GetField(0));
+    builder->AddTargetField(Right->GetField(0), Result->GetField(1));
+    return builder;
+  }
+  bool Merged() const
+  {
+    const TRows* lines = Batch->GetLogLines();
+    return lines && std::find(lines->begin(), lines->end(), u"Merge join") != lines->end();
+  }
+
+  TqvSqlDatabaseProxy* Proxy = nullptr;
+  TqvSqlOwned<TqvSqlJoinTableExp> Join;
+};
+
+TEST_F(RowBuilderMergeJoinTest, TopCountsTheMergedRowsFromItsStartOnEveryBuild)
+{
+  // L.a: 3, 1, 2, 2, NULL; R.b: 2, 3, 3, 1, NULL, 2. The merge writes in key
+  // order: 1-1, four 2-2, two 3-3 (LEFT: the NULL row of L first).
+  TqvSqlCondExp* on = Condition(u"L.a = R.b");
+  Batch->SetLogging(true);
+  struct TCase {
+    uint8_t Kind;
+    int64_t Limit;
+    int64_t Skip;  // TOP's start value - 1
+    TRows Written;
+  };
+  const TCase cases[] = {
+      {qvSqlRowJoinInner, -1, 0, {u"1|1", u"2|2", u"2|2", u"2|2", u"2|2", u"3|3", u"3|3"}},
+      {qvSqlRowJoinInner, 2, 0, {u"1|1", u"2|2"}},
+      {qvSqlRowJoinInner, 3, 4, {u"2|2", u"3|3", u"3|3"}},
+      {qvSqlRowJoinInner, 5, 6, {u"3|3"}},
+      {qvSqlRowJoinInner, 0, 0, {}},
+      {qvSqlRowJoinLeft, 2, 0, {u"-|-", u"1|1"}},
+      {qvSqlRowJoinLeft, 2, 1, {u"1|1", u"2|2"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << int(c.Kind) << " limit " << c.Limit << " skip " << c.Skip);
+    auto builder = MergeBuilder(on);
+    builder->SetTopLimit(c.Limit);
+    builder->SetTopSkip(c.Skip);
+    // A second build of the same builder counts from its start again.
+    for (int build = 0; build < 2; ++build) {
+      Result->EmptyTable();
+      Batch->ClearLogLines();
+      TqvSqlBuildRowsArgs args;
+      args.Context = &Context;
+      args.JoinKind = c.Kind;
+      builder->BuildRows(args);
+      EXPECT_TRUE(Merged());
+      EXPECT_EQ(ResultRows(), c.Written);
+    }
+  }
+}
+
+// ORDER BY over one table: an index in the requested direction gives the
+// rows as they are read, one in the opposite direction by a backward scan;
+// both report output order 2. An index over another column gives no order.
+TEST_F(RowBuilderTest, AnOrderIndexInEitherDirectionGivesTheRowsInOrder)
+{
+  struct TCase {
+    const char16_t* Table;
+    int32_t IndexField;
+    bool Ascending;
+    uint8_t Order;
+    bool Reverse;
+    const char16_t* Line;
+  };
+  const TCase cases[] = {
+      {u"Up", 0, true, qvSqlOutputOrdered, false, u"Match! :1: ByKey"},
+      {u"Down", 0, false, qvSqlOutputOrdered, true, u"Reverse match! :ByKey"},
+      {u"Other", 1, true, qvSqlOutputUnordered, false, nullptr},
+  };
+  Batch->SetLogging(true);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Table));
+    auto dictionary = Dictionary({{u"k", qvtInt32}, {u"v", qvtInt32}});
+    AddIndex(dictionary.get(), u"ByKey", {c.IndexField});
+    auto* indices = dictionary->GetIndicesDescriptor();
+    TqvIndexDescriptor* index = indices->GetIndex(indices->GetIndexCount() - 1);
+    static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor())->GetKeyField(0)->SetAscending(c.Ascending);
+    CreateTable(c.Table, dictionary.get());
+    TProxyPtr table = Open(c.Table);
+    ASSERT_TRUE(table);
+    for (int32_t k : {3, 1, 5, 2, 4})
+      Insert(*table, {Variant(k), Variant(10 - k)});
+
+    TqvSqlRowBuilder builder(&Context, false, false, nullptr, Batch.get(), nullptr, nullptr, nullptr);
+    builder.AddTable(table.get());
+    TqvSqlRowBuilder::TOrderKey order(
+        TqvIndexDescriptor::CreateNumbered(0, u"OrderByIndex", 0, &TqvCompKeyDescriptor::ClassInfo));
+    static_cast<TqvCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(0);
+    builder.SetOrderKey(std::move(order));
+    builder.SetHasOrderBy(true);
+    TRows keys;
+    TqvSqlBuildRowsArgs args;
+    args.Context = &Context;
+    args.RowCallback = [&](void*, void*) {
+      Variant value;
+      table->GetField(0)->GetValue(value);
+      keys.push_back(value.AsString());
+      return true;
+    };
+    Batch->ClearLogLines();
+    builder.BuildRows(args);
+    EXPECT_EQ(builder.GetOutputOrder(), c.Order);
+    EXPECT_EQ(builder.IsReverse(), c.Reverse);
+    if (c.Order == qvSqlOutputOrdered)
+      EXPECT_EQ(keys, (TRows{u"1", u"2", u"3", u"4", u"5"}));
+    else
+      EXPECT_EQ(keys.size(), 5u);
+    const TRows& lines = *Batch->GetLogLines();
+    if (c.Line)
+      EXPECT_NE(std::find(lines.begin(), lines.end(), std::u16string(c.Line)), lines.end());
+  }
 }
 
 }  // namespace

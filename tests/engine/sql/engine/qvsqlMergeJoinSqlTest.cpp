@@ -1,0 +1,371 @@
+// The merge join from SQL text on the real engine: a generated set of
+// two-table joins (every join kind, filters on either side, NULL and
+// repeated keys, text keys under a locale) forced through the merge join,
+// the standard join and the unoptimized nested loop, each against SQLite on
+// the same rows; the refusals and the choice between a table's own index
+// and an indirection table, read from the plan log.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "engine/foundation/qvllException.h"
+#include "engine/sql/query/qvsqlRowBuilder.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+
+namespace quill::test {
+namespace {
+
+struct TSqliteClose {
+  void operator()(sqlite3* aDb) const { sqlite3_close(aDb); }
+};
+
+bool HasLine(const std::vector<std::u16string>& aLog, std::u16string_view aLine)
+{
+  return std::any_of(aLog.begin(), aLog.end(), [&](const std::u16string& line) { return line == aLine; });
+}
+
+class SqlMergeJoinTest : public SqlQueryTest {
+ protected:
+  void SetUp() override
+  {
+    SqlQueryTest::SetUp();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    fLite.reset(db);
+  }
+  void TearDown() override
+  {
+    fLite.reset();
+    SqlQueryTest::TearDown();
+  }
+
+  // A statement on both engines (the engine's text may differ: aEngine).
+  void Both(const std::string& aLite, const std::string& aEngine = {})
+  {
+    char* message = nullptr;
+    ASSERT_EQ(sqlite3_exec(fLite.get(), aLite.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
+    ASSERT_EQ(Exec(platform::Utf8ToUtf16(aEngine.empty() ? aLite : aEngine)), u"done") << aLite;
+  }
+
+  Rows Lite(const std::string& aSql)
+  {
+    Rows rows;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(fLite.get(), aSql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(fLite.get()) << ": " << aSql;
+    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::u16string> row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i)
+        row.push_back(sqlite3_column_type(statement, i) == SQLITE_NULL
+                          ? std::u16string(u"<null>")
+                          : platform::Utf8ToUtf16(reinterpret_cast<const char*>(sqlite3_column_text(statement, i))));
+      rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    return rows;
+  }
+
+  // The two tables of the generated joins: NULL keys, keys repeated on both
+  // sides, keys only one side has, and texts under the German locale that
+  // differ only in case or accent.
+  void FillJoinTables()
+  {
+    const char* columns = "(id INTEGER, k INTEGER, k2 INTEGER, s VARCHAR(12) LOCALE 1031, v INTEGER)";
+    const char* liteColumns = "(id INTEGER, k INTEGER, k2 INTEGER, s TEXT, v INTEGER)";
+    Both(std::string("CREATE TABLE l ") + liteColumns, std::string("CREATE TABLE l ") + columns);
+    Both(std::string("CREATE TABLE r ") + liteColumns, std::string("CREATE TABLE r ") + columns);
+    const char* words[] = {"apfel", "Apfel", "birne", "\xC3\x84pfel", "kiwi", "zitrone"};
+    auto text = [&](int aIndex) { return "'" + std::string(words[aIndex % 6]) + "'"; };
+    for (int i = 1; i <= 40; ++i) {
+      const std::string k = i % 9 == 0 ? "NULL" : std::to_string(i % 7);
+      const std::string s = i % 8 == 0 ? "NULL" : text(i * 5);
+      Both("INSERT INTO l (id, k, k2, s, v) VALUES (" + std::to_string(i) + ", " + k + ", " +
+           std::to_string(i % 3) + ", " + s + ", " + std::to_string(i % 5) + ")");
+    }
+    for (int i = 1; i <= 30; ++i) {
+      const std::string k = i % 8 == 0 ? "NULL" : std::to_string(i % 10);
+      const std::string s = i % 7 == 0 ? "NULL" : text(i * 7);
+      Both("INSERT INTO r (id, k, k2, s, v) VALUES (" + std::to_string(i) + ", " + k + ", " +
+           std::to_string(i % 2) + ", " + s + ", " + std::to_string(i % 6) + ")");
+    }
+  }
+
+  // Runs aEngine and the SQLite form on every path; aMerges: the forced
+  // merge join must have produced the rows.
+  void CompareOnEveryPath(const std::string& aEngine, const std::string& aLite, bool aOrdered, bool aMerges)
+  {
+    Rows expected = Lite(aLite);
+    if (!aOrdered)
+      std::sort(expected.begin(), expected.end());
+    const struct {
+      TqvSqlJoinStrategy Strategy;
+      const char* Prefix;
+    } paths[] = {
+        {TqvSqlJoinStrategy::Merge, "#L+ "},
+        {TqvSqlJoinStrategy::NestedLoop, "#L+ "},
+        {TqvSqlJoinStrategy::Automatic, "#I- "},
+    };
+    for (const auto& path : paths) {
+      SCOPED_TRACE(std::string(path.Prefix) + aEngine + " strategy " + std::to_string(int(path.Strategy)));
+      TqvSqlJoinStrategyScope forced(path.Strategy);
+      Rows rows;
+      try {
+        rows = Select(platform::Utf8ToUtf16(path.Prefix + aEngine));
+      } catch (const EqvDatabaseError& e) {
+        ADD_FAILURE() << platform::Utf16ToUtf8(e.Message());
+        continue;
+      }
+      if (!aOrdered)
+        std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, expected);
+      if (path.Strategy == TqvSqlJoinStrategy::Merge)
+        EXPECT_EQ(HasLine(fQuery->Log(), u"Merge join"), aMerges) << DumpLog();
+      else if (path.Strategy == TqvSqlJoinStrategy::NestedLoop)
+        EXPECT_FALSE(HasLine(fQuery->Log(), u"Merge join"));
+    }
+  }
+
+  void CompareGeneratedJoins()
+  {
+    struct TCondition {
+      const char* On;
+      const char* Where;
+      // The join kinds whose split takes the condition (a restriction of a
+      // preserved table is none).
+      bool Merges[4];
+    };
+    const TCondition conditions[] = {
+        {"l.k = r.k", "", {true, true, true, true}},
+        {"l.k = r.k AND l.k2 = r.k2", "", {true, true, true, true}},
+        {"l.s = r.s", "", {true, true, true, true}},
+        {"r.k = l.k AND r.v > 2", "", {true, true, false, false}},
+        {"l.k = r.k AND l.v < 3", "", {true, false, true, false}},
+        {"l.k = r.k", " WHERE l.v > 1", {true, true, true, true}},
+        {"l.k = r.k", " WHERE r.v IS NULL", {true, true, true, true}},
+        {"l.k = r.k AND l.k2 = r.k2", " WHERE l.v >= 2 AND r.v <= 3", {true, true, true, true}},
+    };
+    // An INNER JOIN of two tables becomes the SELECT's own WHERE: the
+    // SELECT's row build has no join expression to merge for.
+    const char* kinds[] = {"INNER", "LEFT", "RIGHT", "FULL"};
+    const char* select = "l.id, r.id, l.k, r.k, l.s, r.s";
+    for (const TCondition& condition : conditions)
+      for (int kind = 0; kind < 4; ++kind) {
+        const bool merges = kind != 0 && condition.Merges[kind];
+        const std::string from = std::string(" FROM l ") + kinds[kind] + " JOIN r ON " + condition.On + condition.Where;
+        CompareOnEveryPath(std::string("SELECT ") + select + from, std::string("SELECT ") + select + from, false,
+                           merges);
+        // TOP n and TOP n, s over a total order.
+        const std::string order = " ORDER BY l.id NULLS FIRST, r.id NULLS FIRST";
+        CompareOnEveryPath(std::string("SELECT TOP 5 ") + select + from + order,
+                           std::string("SELECT ") + select + from + order + " LIMIT 5", true,
+                           merges);
+        CompareOnEveryPath(std::string("SELECT TOP 4, 3 ") + select + from + order,
+                           std::string("SELECT ") + select + from + order + " LIMIT 4 OFFSET 2", true,
+                           merges);
+      }
+  }
+
+  std::string DumpLog()
+  {
+    std::string text;
+    for (const std::u16string& line : fQuery->Log())
+      text += "[" + platform::Utf16ToUtf8(line) + "]\n";
+    return text;
+  }
+
+  // The verbose plan log of aSql under the automatic strategy.
+  std::vector<std::u16string> VerboseLog(const std::string& aSql)
+  {
+    Select(platform::Utf8ToUtf16("#V+ " + aSql));
+    return fQuery->Log();
+  }
+
+  std::unique_ptr<sqlite3, TSqliteClose> fLite;
+};
+
+TEST_F(SqlMergeJoinTest, GeneratedJoinsGiveSqlitesRowsOnEveryPath)
+{
+  FillJoinTables();
+  // Both sides through indirection tables, then through their own indices
+  // where a side has no filter.
+  CompareGeneratedJoins();
+  Both("CREATE INDEX LByK ON l (k, k2)");
+  Both("CREATE INDEX RByK ON r (k)");
+  Both("CREATE INDEX LByS ON l (s)");
+  Both("CREATE INDEX RByS ON r (s)");
+  CompareGeneratedJoins();
+}
+
+TEST_F(SqlMergeJoinTest, WhereFiltersReachAnInnerJoinAndCrossItsJoinColumns)
+{
+  // An inner join under an outer one stays a join expression; the WHERE's
+  // restrictions of l or r filter its sides before the merge, a restriction
+  // of a join column on both sides.
+  FillJoinTables();
+  Both("CREATE TABLE z (id INTEGER, v INTEGER)");
+  for (int i = 1; i <= 12; ++i)
+    Both("INSERT INTO z (id, v) VALUES (" + std::to_string(i * 2) + ", " + std::to_string(i) + ")");
+  const std::string from = "SELECT l.id, r.id, z.id, z.v FROM l INNER JOIN r ON l.k = r.k LEFT JOIN z ON r.id = z.id";
+  for (const char* where : {" WHERE l.k > 3", " WHERE r.v < 2 AND l.k2 = 1", " WHERE z.v IS NULL AND l.v >= 1"})
+    CompareOnEveryPath(from + where, from + where, false, true);
+
+  TqvSqlJoinStrategyScope forced(TqvSqlJoinStrategy::Merge);
+  const std::vector<std::u16string> log = VerboseLog(from + " WHERE l.k > 3");
+  const auto filterOf = [&](std::u16string_view aTable) {
+    auto at = std::find(log.begin(), log.end(), u"Preparing " + std::u16string(aTable));
+    return at != log.end() && at + 2 < log.end() && at[1] == u"Filters:" ? at[2] : std::u16string();
+  };
+  EXPECT_EQ(filterOf(u"l"), u"l.k > 3");
+  EXPECT_EQ(filterOf(u"r"), u"r.k > 3");
+}
+
+TEST_F(SqlMergeJoinTest, GroupsGiveTheirCrossProductAndNullKeysNeverMatch)
+{
+  // l.k: NULL, 1, 1, 2, 5; r.k: 1, 1, 1, NULL, 3, 5. A NULL key on one side
+  // before a key both sides have must not hide that key's match.
+  Both("CREATE TABLE l (id INTEGER, k INTEGER)");
+  Both("CREATE TABLE r (id INTEGER, k INTEGER)");
+  int id = 0;
+  for (const char* k : {"NULL", "1", "1", "2", "5"})
+    Both("INSERT INTO l (id, k) VALUES (" + std::to_string(++id) + ", " + k + ")");
+  for (const char* k : {"1", "1", "1", "NULL", "3", "5"})
+    Both("INSERT INTO r (id, k) VALUES (" + std::to_string(++id) + ", " + k + ")");
+  TqvSqlJoinStrategyScope forced(TqvSqlJoinStrategy::Merge);
+  const struct {
+    const char* Kind;
+    Rows Expected;
+  } cases[] = {
+      {"INNER",
+       {{u"2", u"6"}, {u"2", u"7"}, {u"2", u"8"}, {u"3", u"6"}, {u"3", u"7"}, {u"3", u"8"}, {u"5", u"11"}}},
+      {"LEFT",
+       {{u"1", u"<null>"}, {u"2", u"6"}, {u"2", u"7"}, {u"2", u"8"}, {u"3", u"6"}, {u"3", u"7"}, {u"3", u"8"},
+        {u"4", u"<null>"}, {u"5", u"11"}}},
+      {"RIGHT",
+       {{u"2", u"6"}, {u"2", u"7"}, {u"2", u"8"}, {u"3", u"6"}, {u"3", u"7"}, {u"3", u"8"}, {u"5", u"11"},
+        {u"<null>", u"10"}, {u"<null>", u"9"}}},
+      {"FULL",
+       {{u"1", u"<null>"}, {u"2", u"6"}, {u"2", u"7"}, {u"2", u"8"}, {u"3", u"6"}, {u"3", u"7"}, {u"3", u"8"},
+        {u"4", u"<null>"}, {u"5", u"11"}, {u"<null>", u"10"}, {u"<null>", u"9"}}},
+  };
+  for (bool indexed : {false, true}) {
+    if (indexed) {
+      Both("CREATE INDEX LByK ON l (k)");
+      Both("CREATE INDEX RByK ON r (k)");
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.Kind) + (indexed ? " indexed" : ""));
+      Rows rows = Select(platform::Utf8ToUtf16(std::string("#L+ SELECT l.id, r.id FROM l ") + c.Kind +
+                                               " JOIN r ON l.k = r.k"));
+      // (An INNER JOIN becomes the SELECT's WHERE: no join expression.)
+      EXPECT_EQ(HasLine(fQuery->Log(), u"Merge join"), std::string(c.Kind) != "INNER");
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, c.Expected);
+    }
+  }
+}
+
+TEST_F(SqlMergeJoinTest, RefusalsAreLoggedAndTheStandardJoinRuns)
+{
+  Both("CREATE TABLE one (k INTEGER, t VARCHAR(10))");
+  Both("CREATE TABLE many (k INTEGER, t VARCHAR(20), n SMALLINT)");
+  Both("INSERT INTO one (k, t) VALUES (1, 'a')");
+  for (int i = 1; i <= 50; ++i)
+    Both("INSERT INTO many (k, t, n) VALUES (" + std::to_string(i) + ", 'a', 1)");
+  const std::u16string types = u"Join field types are no exact match. Can't use merge join";
+  const std::u16string natural = u"Join is natural or using -> Can't use merge join.";
+  const std::u16string standard = u"Using standard join";
+  {
+    // What the merge join cannot do refuses it even when it is forced.
+    TqvSqlJoinStrategyScope forced(TqvSqlJoinStrategy::Merge);
+    const struct {
+      const char* Sql;
+      std::u16string Refusal;  // empty: the merge join runs
+    } cases[] = {
+        {"SELECT * FROM one LEFT JOIN many ON one.k = many.k", u""},
+        {"SELECT * FROM one LEFT JOIN many ON one.k = many.n", types},
+        {"SELECT * FROM one LEFT JOIN many ON one.t = many.t", types},
+        {"SELECT * FROM one NATURAL LEFT JOIN many", natural},
+        {"SELECT * FROM one LEFT JOIN many USING (k)", natural},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.Sql);
+      const std::vector<std::u16string> log = VerboseLog(c.Sql);
+      EXPECT_TRUE(HasLine(log, u"Considering merge join"));
+      EXPECT_EQ(HasLine(log, u"Merge join"), c.Refusal.empty());
+      if (!c.Refusal.empty()) {
+        EXPECT_TRUE(HasLine(log, c.Refusal));
+        EXPECT_TRUE(HasLine(log, standard));
+      }
+    }
+  }
+
+  // As chosen: with an index on many.k the hash join leaves the join to the
+  // nested loops, and so does the merge join. 50 times the other's count
+  // still counts as comparable sizes (then many, read through its own
+  // index, is abandoned as ten times larger); 51 times does not.
+  Both("CREATE INDEX ManyByK ON many (k)");
+  const std::u16string sizes = u"Mismatched table sizes - merge-joined deemed sub-optimal";
+  const std::u16string abandoned = u"Simple merge join execution failed or was deemed sub-optimal";
+  std::vector<std::u16string> log = VerboseLog("SELECT * FROM one LEFT JOIN many ON one.k = many.k");
+  EXPECT_FALSE(HasLine(log, sizes));
+  EXPECT_TRUE(HasLine(log, abandoned));
+  EXPECT_TRUE(HasLine(log, standard));
+  Both("INSERT INTO many (k, t, n) VALUES (51, 'a', 1)");
+  log = VerboseLog("SELECT * FROM one LEFT JOIN many ON one.k = many.k");
+  EXPECT_TRUE(HasLine(log, sizes));
+  EXPECT_TRUE(HasLine(log, standard));
+  EXPECT_EQ(Select(u"SELECT one.k, many.k FROM one LEFT JOIN many ON one.k = many.k"), (Rows{{u"1", u"1"}}));
+  {
+    // Forced, neither the sizes nor the index refuse.
+    TqvSqlJoinStrategyScope forced(TqvSqlJoinStrategy::Merge);
+    log = VerboseLog("SELECT * FROM one LEFT JOIN many ON one.k = many.k");
+    EXPECT_TRUE(HasLine(log, u"Merge join"));
+    EXPECT_EQ(Select(u"SELECT one.k, many.k FROM one LEFT JOIN many ON one.k = many.k"), (Rows{{u"1", u"1"}}));
+  }
+
+  // Tables of different code pages.
+  ASSERT_EQ(Exec(u"CREATE TABLE orte DEFAULT CODEPAGE 1252 DEFAULT LOCALE 1031 (k INTEGER)"), u"done");
+  Both("CREATE TABLE plain (k INTEGER)");
+  ASSERT_EQ(Exec(u"INSERT INTO orte (k) VALUES (1)"), u"done");
+  Both("INSERT INTO plain (k) VALUES (1)");
+  TqvSqlJoinStrategyScope forced(TqvSqlJoinStrategy::Merge);
+  log = VerboseLog("SELECT * FROM orte LEFT JOIN plain ON orte.k = plain.k");
+  EXPECT_TRUE(HasLine(log, u"Codepages of tables don't match. Can't merge join."));
+  EXPECT_TRUE(HasLine(log, standard));
+}
+
+TEST_F(SqlMergeJoinTest, AFilteredSideAlwaysGetsAnIndirectionTable)
+{
+  FillJoinTables();
+  Both("CREATE INDEX LByK ON l (k)");
+  Both("CREATE INDEX RByK ON r (k)");
+  TqvSqlJoinStrategyScope forced(TqvSqlJoinStrategy::Merge);
+  auto sideLines = [&](const std::string& aSql, std::u16string_view aTable) {
+    const std::vector<std::u16string> log = VerboseLog(aSql);
+    auto at = std::find(log.begin(), log.end(), u"Preparing " + std::u16string(aTable));
+    std::vector<std::u16string> lines;
+    for (; at != log.end() && !at->empty() && *at != u" "; ++at)
+      lines.push_back(*at);
+    return lines;
+  };
+  const std::u16string own = u"Table seems to have a join index";
+  const std::u16string indirection = u"Table has no join index - building indirection table";
+
+  std::vector<std::u16string> lines = sideLines("SELECT * FROM l LEFT JOIN r ON l.k = r.k", u"r");
+  EXPECT_TRUE(HasLine(lines, own));
+  EXPECT_FALSE(HasLine(lines, indirection));
+
+  lines = sideLines("SELECT * FROM l LEFT JOIN r ON l.k = r.k AND r.v > 2", u"r");
+  EXPECT_TRUE(HasLine(lines, u"Filters:"));
+  EXPECT_TRUE(HasLine(lines, indirection));
+  EXPECT_FALSE(HasLine(lines, own));
+  // The other side keeps its index.
+  EXPECT_TRUE(HasLine(sideLines("SELECT * FROM l LEFT JOIN r ON l.k = r.k AND r.v > 2", u"l"), own));
+}
+
+}  // namespace
+}  // namespace quill::test

@@ -1,0 +1,418 @@
+// The join planner through SQL text on the real engine: its decisions read
+// from the plan log of small fixtures (which table is read by key, which
+// index, refusals and automatic join indices), a join over system tables,
+// and a generated set of multi-table queries whose rows must equal SQLite's
+// with the planner on and off (#I-).
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/sql/engine/qvsqlEngine.h"
+#include "engine/sql/query/qvsqlRowBuilder.h"
+#include "platform/SysUtils.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+
+namespace quill::test {
+namespace {
+
+using TLines = std::vector<std::u16string>;
+
+struct TSqliteClose {
+  void operator()(sqlite3* aDb) const { sqlite3_close(aDb); }
+};
+
+class RowBuilderPlanTest : public SqlQueryTest {
+ protected:
+  // Runs aText with plan logging (verbose too) and answers the log lines of
+  // the result stream, trimmed.
+  TLines PlanLines(const std::u16string& aText)
+  {
+    // The plans of the planned nested loops, not of a hash or merge join.
+    TqvSqlJoinStrategyScope nestedLoops(TqvSqlJoinStrategy::NestedLoop);
+    TLines lines;
+    TqvSqlStatement* statement = NewStatement();
+    platform::TMemoryStream errors;
+    EXPECT_EQ(statement->Prepare(0, u"#L+ #V+ " + aText, &errors), 0) << platform::Utf16ToUtf8(ErrorTextOf(errors));
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    const TqvErrorCode code = statement->Exec(cursor, 2, &result);
+    EXPECT_EQ(code, 0) << platform::Utf16ToUtf8(ErrorTextOf(result));
+    if (code == 0) {
+      TStreamReader reader(result);
+      if (cursor) {
+        reader.Byte();
+        reader.Int32();
+      } else {
+        reader.Int32();
+      }
+      reader.Int32();
+      const int32_t count = reader.Int32();
+      for (int32_t i = 0; i < count; ++i)
+        lines.push_back(platform::Trim(reader.Text()));
+    }
+    if (cursor)
+      cursor->Free();
+    statement->Free();
+    return lines;
+  }
+
+  // The plain access path of the last plan (made again after automatic
+  // join indices): "Table:..." lines and their relation lines, blanks left
+  // out.
+  static TLines AccessPath(const TLines& aLines)
+  {
+    TLines path;
+    auto last = std::find(aLines.rbegin(), aLines.rend(), u"Using access path:");
+    if (last == aLines.rend())
+      return path;
+    auto it = last.base() - 1;
+    for (++it; it != aLines.end() && *it != u"------------------------------------------------------------"; ++it)
+      if (!it->empty())
+        path.push_back(*it);
+    return path;
+  }
+
+  static int Count(const TLines& aLines, std::u16string_view aPrefix)
+  {
+    return int(std::count_if(aLines.begin(), aLines.end(),
+                             [&](const std::u16string& aLine) { return aLine.starts_with(aPrefix); }));
+  }
+
+  void Fill(const std::u16string& aTable, const std::u16string& aColumns, int32_t aRows,
+            const std::function<std::u16string(int32_t)>& aValues)
+  {
+    for (int32_t i = 0; i < aRows; ++i)
+      ASSERT_EQ(Exec(u"INSERT INTO " + aTable + u" (" + aColumns + u") VALUES (" + aValues(i) + u")"), u"done");
+  }
+  static std::u16string Int(int64_t aValue) { return platform::IntToStr(aValue); }
+};
+
+// The table with more estimated rows is read by key inside the loop over the
+// smaller one, in either FROM order; within a factor of 10 a unique index
+// takes the inner place instead.
+TEST_F(RowBuilderPlanTest, TheLargerTableIsReadByKeyUnlessAUniqueIndexIsCloseEnough)
+{
+  struct TCase {
+    int32_t SmallRows;
+    bool SmallUnique;
+    const char16_t* From;
+    TLines Path;
+  };
+  const TCase cases[] = {
+      {5, false, u"S, L", {u"Table:S (Estimated records: 5)", u"no relation", u"Table:L (Estimated records: 100)",
+                          u"Index name:ByLY", u"Primary relation:y = S.x"}},
+      {5, false, u"L, S", {u"Table:S (Estimated records: 5)", u"no relation", u"Table:L (Estimated records: 100)",
+                          u"Index name:ByLY", u"Primary relation:y = S.x"}},
+      // 6/101 is below a tenth: the unique index does not count.
+      {5, true, u"S, L", {u"Table:S (Estimated records: 5)", u"no relation", u"Table:L (Estimated records: 100)",
+                         u"Index name:ByLY", u"Primary relation:y = S.x"}},
+      {50, true, u"S, L", {u"Table:L (Estimated records: 100)", u"no relation", u"Table:S (Estimated records: 50)",
+                          u"Index name:BySX", u"Primary relation:x = L.y"}},
+      {50, false, u"S, L", {u"Table:S (Estimated records: 50)", u"no relation", u"Table:L (Estimated records: 100)",
+                           u"Index name:ByLY", u"Primary relation:y = S.x"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.SmallRows << (c.SmallUnique ? " unique " : " ") << platform::Utf16ToUtf8(c.From));
+    Exec(u"DROP TABLE S");
+    Exec(u"DROP TABLE L");
+    ASSERT_EQ(Exec(u"CREATE TABLE S (x INTEGER, v INTEGER)"), u"done");
+    ASSERT_EQ(Exec(u"CREATE TABLE L (y INTEGER, w INTEGER)"), u"done");
+    Fill(u"S", u"x, v", c.SmallRows, [](int32_t i) { return Int(i) + u", " + Int(i % 3); });
+    Fill(u"L", u"y, w", 100, [](int32_t i) { return Int(i % 60) + u", " + Int(i); });
+    ASSERT_EQ(Exec(std::u16string(c.SmallUnique ? u"CREATE UNIQUE INDEX" : u"CREATE INDEX") + u" BySX ON S (x)"),
+              u"done");
+    ASSERT_EQ(Exec(u"CREATE INDEX ByLY ON L (y)"), u"done");
+    const std::u16string query = u"SELECT S.x, L.w FROM " + std::u16string(c.From) + u" WHERE S.x = L.y";
+    EXPECT_EQ(AccessPath(PlanLines(query)), c.Path);
+    // Every match of the small table's rows: y = i % 60.
+    const int32_t matched = c.SmallRows <= 40 ? c.SmallRows * 2 : 40 * 2 + (c.SmallRows - 40);
+    EXPECT_EQ(int32_t(Select(query).size()), matched);
+  }
+}
+
+// Two usable relations on one table through indices of the same depth: the
+// one whose value comes from another table wins over the constant one,
+// whichever is found first.
+TEST_F(RowBuilderPlanTest, ARelationFedByAnotherTableBeatsAConstantOne)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE A (x INTEGER)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE TABLE B (y INTEGER, z INTEGER)"), u"done");
+  Fill(u"A", u"x", 10, [](int32_t i) { return Int(i); });
+  Fill(u"B", u"y, z", 40, [](int32_t i) { return Int(i % 10) + u", " + Int(i % 4); });
+  ASSERT_EQ(Exec(u"CREATE INDEX ByY ON B (y)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE INDEX ByZ ON B (z)"), u"done");
+  struct TCase {
+    const char16_t* Where;
+    const char16_t* Reason;
+  };
+  const TCase cases[] = {
+      {u"A.x = B.y AND B.z = 2", u"new is literal"},
+      {u"B.z = 2 AND A.x = B.y", u"old is literal"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Where));
+    const TLines lines = PlanLines(u"SELECT A.x, B.z FROM A, B WHERE " + std::u16string(c.Where));
+    EXPECT_EQ(AccessPath(lines), (TLines{u"Table:A (Estimated records: 0)", u"no relation", u"Table:B (Estimated records: 0)",
+                                         u"Index name:ByY", u"Primary relation:y = A.x"}));
+    EXPECT_GE(Count(lines, c.Reason), 1);
+    EXPECT_EQ(Select(u"SELECT A.x, B.z FROM A, B WHERE " + std::u16string(c.Where)).size(), 10u);
+  }
+}
+
+// The preserved side of an outer join is never read through a key, even
+// when it is the larger, indexed table; its partner is.
+TEST_F(RowBuilderPlanTest, ThePreservedSideOfAnOuterJoinGetsNoKeyRelation)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE Big (x INTEGER)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE TABLE Small (y INTEGER)"), u"done");
+  Fill(u"Big", u"x", 60, [](int32_t i) { return Int(i); });
+  Fill(u"Small", u"y", 6, [](int32_t i) { return Int(i * 7); });
+  ASSERT_EQ(Exec(u"CREATE INDEX ByX ON Big (x)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE INDEX ByY ON Small (y)"), u"done");
+  struct TCase {
+    const char16_t* Join;
+    const char16_t* Inner;
+    size_t Rows;
+  };
+  const TCase cases[] = {
+      {u"Big LEFT JOIN Small ON Big.x = Small.y", u"Index name:ByY", 60},
+      {u"Small RIGHT JOIN Big ON Big.x = Small.y", u"Index name:ByY", 60},
+      {u"Big RIGHT JOIN Small ON Big.x = Small.y", u"Index name:ByX", 6},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Join));
+    const TLines lines = PlanLines(u"SELECT * FROM " + std::u16string(c.Join));
+    EXPECT_GE(Count(lines, u"but using would violate the outer join, so we can't use it. Skipped."), 1);
+    const TLines path = AccessPath(lines);
+    ASSERT_EQ(path.size(), 5u);
+    EXPECT_EQ(path[1], u"no relation");
+    EXPECT_EQ(path[3], c.Inner);
+    EXPECT_EQ(Select(u"SELECT * FROM " + std::u16string(c.Join)).size(), c.Rows);
+  }
+}
+
+// A's key value from B and B's from A: once one of them is placed, the
+// other relation is refused, and the rows stay those of the plain loop.
+TEST_F(RowBuilderPlanTest, ADependencyCycleIsRefused)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE A (x INTEGER, w INTEGER)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE TABLE B (y INTEGER, z INTEGER)"), u"done");
+  Fill(u"A", u"x, w", 20, [](int32_t i) { return Int(i % 5) + u", " + Int(i % 7); });
+  Fill(u"B", u"y, z", 20, [](int32_t i) { return Int(i % 4) + u", " + Int(i % 6); });
+  ASSERT_EQ(Exec(u"CREATE INDEX ByX ON A (x)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE INDEX ByZ ON B (z)"), u"done");
+  const std::u16string query = u"SELECT A.x, A.w, B.y, B.z FROM A, B WHERE A.x = B.y AND B.z = A.w";
+  const TLines lines = PlanLines(query);
+  EXPECT_GE(Count(lines, u"Can't use this - something else depends on it"), 1);
+  const TLines path = AccessPath(lines);
+  ASSERT_EQ(path.size(), 5u);
+  EXPECT_EQ(path[1], u"no relation");
+  Rows planned = Select(query);
+  Rows plain = Select(u"#I- " + query);
+  std::sort(planned.begin(), planned.end());
+  std::sort(plain.begin(), plain.end());
+  EXPECT_FALSE(plain.empty());
+  EXPECT_EQ(planned, plain);
+}
+
+// Automatic join indices on tables no relation reads by key: none for a
+// single candidate column, six two-column ones numbered from 1 for three,
+// none for a table of one row.
+TEST_F(RowBuilderPlanTest, AutomaticJoinIndicesComeInPairsOfCandidateColumns)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE A (p INTEGER, q INTEGER, r INTEGER)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE TABLE B (p INTEGER, q INTEGER, r INTEGER)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE TABLE One (p INTEGER, q INTEGER, r INTEGER)"), u"done");
+  Fill(u"A", u"p, q, r", 30, [](int32_t i) { return Int(i % 3) + u", " + Int(i % 5) + u", " + Int(i % 2); });
+  Fill(u"B", u"p, q, r", 20, [](int32_t i) { return Int(i % 4) + u", " + Int(i % 5) + u", " + Int(i % 2); });
+  Fill(u"One", u"p, q, r", 1, [](int32_t) { return std::u16string(u"1, 1, 1"); });
+
+  const TLines single = PlanLines(u"SELECT A.p FROM A, B WHERE A.p = B.p");
+  EXPECT_EQ(Count(single, u"Adding index to table"), 0);
+  EXPECT_EQ(Count(single, u"Suggested key:"), 0);
+
+  const std::u16string triple = u"SELECT A.p, B.q FROM A, B WHERE A.p = B.p AND A.q = B.q AND A.r = B.r";
+  const TLines lines = PlanLines(triple);
+  // Both tables: the ordered pairs of r, q, p ("=" columns go first, so
+  // the last found leads).
+  EXPECT_EQ(Count(lines, u"Adding index to table A ("), 6);
+  EXPECT_EQ(Count(lines, u"Adding index to table B ("), 6);
+  EXPECT_EQ(Count(lines, u"Adding index to table A (r, q)"), 1);
+  EXPECT_EQ(Count(lines, u"Adding index to table A (p, q)"), 1);
+  for (int n = 1; n <= 6; ++n)
+    EXPECT_GE(Count(lines, u"Index name:$AUTO_JOIN_INDEX#" + Int(n)), 1) << n;
+  EXPECT_EQ(Count(lines, u"Index name:$AUTO_JOIN_INDEX#7"), 0);
+  // The plan made over them reads one table through a three-column equality
+  // prefix of two of its columns.
+  const TLines path = AccessPath(lines);
+  ASSERT_EQ(path.size(), 6u);
+  EXPECT_TRUE(path[3].starts_with(u"Index name:$AUTO_JOIN_INDEX#"));
+  Rows planned = Select(triple);
+  Rows plain = Select(u"#I- " + triple);
+  std::sort(planned.begin(), planned.end());
+  std::sort(plain.begin(), plain.end());
+  EXPECT_EQ(planned, plain);
+
+  const TLines small = PlanLines(u"SELECT A.p FROM One, A WHERE A.p = One.p AND A.q = One.q");
+  EXPECT_EQ(Count(small, u"Table too small"), 1);
+  EXPECT_EQ(Count(small, u"Adding index to table One"), 0);
+  EXPECT_EQ(Count(small, u"Adding index to table A ("), 2);
+}
+
+// System tables have their rows only once copied: the planner copies them
+// before it indexes them, and the join gives every table's fields.
+TEST_F(RowBuilderPlanTest, AJoinOverSystemTablesWorks)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE Kunden (Nr INTEGER, Name VARCHAR(20))"), u"done");
+  ASSERT_EQ(Exec(u"CREATE TABLE Posten (Nr INTEGER, Kunde INTEGER, Betrag INTEGER)"), u"done");
+  const std::u16string query =
+      u"SELECT T.TABLE_NAME, F.FIELD_NAME FROM #TABLES T, #FIELDS F WHERE T.TABLE_NAME = F.TABLE_NAME AND "
+      u"T.COLUMNS = F.FIELD_INDEX + 1";
+  for (const char16_t* hint : {u"", u"#I- "}) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(hint));
+    Rows rows = Select(hint + query);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (Rows{{u"Kunden", u"Name"}, {u"Posten", u"Betrag"}}));
+  }
+  const TLines lines = PlanLines(query);
+  EXPECT_GE(Count(lines, u"Adding index to table"), 1);
+}
+
+// A generated set of joins over three tables with NULL keys, repeated keys,
+// filters on either side, OR terms and outer joins: the same rows as SQLite,
+// with the planner on (without and with indices) and off.
+class RowBuilderPlanSqliteTest : public RowBuilderPlanTest {
+ protected:
+  void SetUp() override
+  {
+    RowBuilderPlanTest::SetUp();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    fLite.reset(db);
+    Both("CREATE TABLE A (id INTEGER, k INTEGER, t VARCHAR(10))");
+    Both("CREATE TABLE B (id INTEGER, k INTEGER, m INTEGER)");
+    Both("CREATE TABLE C (m INTEGER, n INTEGER)");
+    const char* words[] = {"'rot'", "'gruen'", "NULL", "'blau'"};
+    for (int i = 0; i < 40; ++i)
+      Both("INSERT INTO A (id, k, t) VALUES (" + std::to_string(i) + ", " +
+           (i % 9 == 4 ? std::string("NULL") : std::to_string(i % 7)) + ", " + words[i % 4] + ")");
+    for (int i = 0; i < 30; ++i)
+      Both("INSERT INTO B (id, k, m) VALUES (" + std::to_string(i) + ", " +
+           (i % 8 == 3 ? std::string("NULL") : std::to_string(i % 11)) + ", " + std::to_string(i % 5) + ")");
+    for (int i = 0; i < 12; ++i)
+      Both("INSERT INTO C (m, n) VALUES (" + (i == 7 ? std::string("NULL") : std::to_string(i % 6)) + ", " +
+           std::to_string(i) + ")");
+  }
+  void TearDown() override
+  {
+    fLite.reset();
+    RowBuilderPlanTest::TearDown();
+  }
+
+  void Both(const std::string& aSql)
+  {
+    char* message = nullptr;
+    ASSERT_EQ(sqlite3_exec(fLite.get(), aSql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
+    ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done");
+  }
+
+  std::vector<std::string> Lite(const std::string& aSql)
+  {
+    std::vector<std::string> rows;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(fLite.get(), aSql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(fLite.get()) << ": " << aSql;
+    if (!statement)
+      return rows;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const unsigned char* text = sqlite3_column_text(statement, i);
+        row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "<null>");
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  std::vector<std::string> Mine(const std::string& aSql)
+  {
+    std::vector<std::string> rows;
+    for (const auto& row : Select(platform::Utf8ToUtf16(aSql))) {
+      std::string text;
+      for (size_t i = 0; i < row.size(); ++i)
+        text += (i ? "|" : "") + platform::Utf16ToUtf8(row[i]);
+      rows.push_back(text);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  static std::vector<std::string> Queries()
+  {
+    const char* joins[] = {
+        "SELECT A.id, B.id FROM A, B WHERE A.k = B.k",
+        "SELECT A.id, B.id FROM B, A WHERE A.k = B.k AND A.t = 'rot'",
+        "SELECT A.id, B.id FROM A, B WHERE A.k = B.k AND B.m > 2",
+        "SELECT A.id, B.id FROM A, B WHERE A.k = B.k AND A.id < B.id",
+        "SELECT A.id, B.id FROM A, B WHERE A.k = B.k OR A.id = B.id",
+        "SELECT A.id, B.id FROM A, B WHERE (A.k = B.k AND B.m = 1) OR (A.id = B.m AND A.t IS NULL)",
+        "SELECT A.id, B.id FROM A, B WHERE A.k >= B.m AND A.k < B.m + 2 AND B.id < 10",
+        "SELECT A.id, B.id FROM A, B WHERE A.k IN (1, 3, 5) AND B.k = A.k",
+        "SELECT A.id, B.id, C.n FROM A, B, C WHERE A.k = B.k AND B.m = C.m",
+        "SELECT A.id, B.id, C.n FROM C, B, A WHERE A.k = B.k AND B.m = C.m AND C.n > 3",
+        "SELECT A.id, B.id, C.n FROM A, B, C WHERE A.k = B.k AND B.m = C.m AND A.id = C.n",
+        "SELECT A.id, C.n FROM A, C WHERE A.k = C.m AND A.id = C.n",
+        "SELECT A.id, B.id FROM A LEFT JOIN B ON A.k = B.k",
+        "SELECT A.id, B.id FROM A LEFT JOIN B ON A.k = B.k AND B.m = 2",
+        "SELECT A.id, B.id FROM A LEFT JOIN B ON A.k = B.k WHERE B.id IS NULL",
+        "SELECT A.id, B.id FROM A LEFT JOIN B ON A.k = B.k WHERE A.t = 'blau'",
+        "SELECT A.id, B.id FROM A LEFT JOIN B ON A.k = B.k OR A.id = B.id",
+        "SELECT A.id, B.id FROM B RIGHT JOIN A ON A.k = B.k",
+        "SELECT A.id, B.id FROM B RIGHT JOIN A ON A.k = B.k WHERE B.m < 3",
+        "SELECT A.id, B.id FROM A INNER JOIN B ON A.k = B.k WHERE A.t = 'gruen'",
+        "SELECT A.id, B.id, C.n FROM A INNER JOIN B ON A.k = B.k LEFT JOIN C ON B.m = C.m",
+        "SELECT D.id, B.id FROM (SELECT id, k FROM A WHERE id > 5) D, B WHERE D.k = B.k AND D.id = B.m",
+        "SELECT D.id, B.id FROM B, (SELECT id, k, t FROM A) D WHERE D.k = B.k AND D.id = B.id AND D.t = 'rot'",
+    };
+    return std::vector<std::string>(std::begin(joins), std::end(joins));
+  }
+
+  void CompareAll(const std::string& aPrefix)
+  {
+    for (const std::string& query : Queries()) {
+      SCOPED_TRACE(aPrefix + query);
+      std::vector<std::string> mine;
+      try {
+        mine = Mine(aPrefix + query);
+      } catch (const platform::Exception& e) {
+        ADD_FAILURE() << platform::Utf16ToUtf8(e.Message());
+        continue;
+      }
+      EXPECT_EQ(mine, Lite(query));
+    }
+  }
+
+  std::unique_ptr<sqlite3, TSqliteClose> fLite;
+};
+
+TEST_F(RowBuilderPlanSqliteTest, GeneratedJoinsGiveSqlitesRowsWithAndWithoutThePlanner)
+{
+  CompareAll("");
+  CompareAll("#I- ");
+  Both("CREATE INDEX AK ON A (k)");
+  Both("CREATE INDEX BK ON B (k, m)");
+  Both("CREATE UNIQUE INDEX BId ON B (id)");
+  Both("CREATE INDEX CM ON C (m)");
+  CompareAll("");
+  CompareAll("#I- ");
+}
+
+}  // namespace
+}  // namespace quill::test
