@@ -300,6 +300,8 @@ bool TqvSqlTableProxy::Next()
 {
   const TqvErrorCode code = fCursor->DoRecordGetNext(0, fRecord);
   fNoCurrentRecord = code != qvErrNone;
+  if (code == qvErrNone)
+    NoteRecordRead(*this);
   return code == qvErrNone;
 }
 
@@ -307,6 +309,8 @@ bool TqvSqlTableProxy::Prior()
 {
   const TqvErrorCode code = fCursor->DoRecordGetPrior(0, fRecord);
   fNoCurrentRecord = code != qvErrNone;
+  if (code == qvErrNone)
+    NoteRecordRead(*this);
   return code == qvErrNone;
 }
 
@@ -344,6 +348,8 @@ TqvErrorCode TqvSqlTableProxy::ReadRecordByID(TqvSqlRefNr aRefNr)
     }
   }
   fNoCurrentRecord = code != qvErrNone;
+  if (code == qvErrNone)
+    NoteRecordRead(*this);
   return code;
 }
 
@@ -877,6 +883,7 @@ void TqvSqlTableProxy::FindMatching(bool aBackwards, bool aReadRecords, const Tq
     fCursor->ForEachRecord(fRecord, aBackwards, nullptr,
                            [&](void*, const uint8_t*, TqvRefNr aRefNr) -> uint8_t {
                              fScanRefNr = aRefNr;
+                             NoteRecordRead(*this);
                              return aTest() ? 0 : 1;
                            },
                            nullptr);
@@ -886,6 +893,7 @@ void TqvSqlTableProxy::FindMatching(bool aBackwards, bool aReadRecords, const Tq
                              // Read only: the record in place.
                              fRecord = const_cast<uint8_t*>(aRecord);
                              fScanRefNr = aRefNr;
+                             NoteRecordRead(*this);
                              return aTest() ? 0 : 1;
                            },
                            nullptr);

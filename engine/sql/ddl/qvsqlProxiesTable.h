@@ -339,6 +339,13 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   TqvErrorCode SetColumnDescription(std::u16string_view aName, std::u16string_view aDescription);
   TqvErrorCode SetTableDescription(std::u16string_view aDescription);
 
+  // ---- Record reads
+  // A hook called with the proxy for every record it reads and makes
+  // current (scans, steps, reads by reference number); tests count reads
+  // with it. nullptr (the default) for none; not for concurrent use.
+  using TqvSqlRecordReadHook = void (*)(const TqvSqlTableProxy& aProxy);
+  static void SetRecordReadHook(TqvSqlRecordReadHook aHook) noexcept { sRecordReadHook = aHook; }
+
   // ---- Scans
   // Walks the index entries of the active index and range forwards,
   // calling aTest with each reference number without reading the record.
@@ -436,6 +443,13 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   TqvSqlNode* GetCursorEventStatement() const override;
 
  protected:
+  static void NoteRecordRead(const TqvSqlTableProxy& aProxy) noexcept
+  {
+    if (sRecordReadHook)
+      sRecordReadHook(aProxy);
+  }
+  static inline TqvSqlRecordReadHook sRecordReadHook = nullptr;
+
   // A proxy without cursor and without columns, whose rows a subclass
   // computes (the system tables): it adds its own calculated columns.
   TqvSqlTableProxy(TqvSqlNode* aOwner, IqvSqlProxyDatabase* aDatabase, std::u16string_view aTableName);

@@ -1,11 +1,15 @@
 #include "engine/sql/query/qvsqlSelect.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpAggregate.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
+#include "engine/sql/expressions/qvsqlCondExpIn.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
+#include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
@@ -223,16 +227,6 @@ int32_t TqvSqlSELECT::FindAlias(std::u16string_view aName) const
 
 // ---------------------------------------------------------------------------
 // Binding
-
-bool TqvSqlSELECT::IsNestedInStatement() const
-{
-  for (TqvSqlNode* node = GetParent(); node; node = node->GetParent())
-    if (platform::Supports<IqvSqlSelect>(node) || node->InheritsFrom(TqvSqlUPDATE::ClassInfo) ||
-        node->InheritsFrom(TqvSqlDELETE::ClassInfo) || node->InheritsFrom(TqvSqlINSERT::ClassInfo) ||
-        node->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo))
-      return true;
-  return false;
-}
 
 namespace {
 
@@ -560,7 +554,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveColumn(TqvSqlContext* aContext, bool aInA
 {
   if (!aTable.empty())
     return ResolveQualified(aContext, aTable, aColumn, aPosition, aRequester, aFlags, aOuterReference,
-                            aRaiseIfUnresolved);
+                            aRaiseIfUnresolved, aInAggregate);
   return ResolveUnqualified(aContext, aInAggregate, aColumn, aPosition, aRequester, aOuterReference,
                             aRaiseIfUnresolved);
 }
@@ -568,7 +562,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveColumn(TqvSqlContext* aContext, bool aInA
 IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u16string_view aTable,
                                                  std::u16string_view aColumn, std::u16string_view aPosition,
                                                  TqvSqlNode* aRequester, uint8_t aMode, bool* aOuterReference,
-                                                 bool aRaise)
+                                                 bool aRaise, bool aInAggregate)
 {
   std::u16string detail = std::u16string(aTable) + u"." + std::u16string(aColumn) + std::u16string(aPosition);
   IqvSqlFieldProxy* field = nullptr;
@@ -585,7 +579,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u
       }
       if (!field && IsNestedInStatement()) {
         bool outer = false;
-        field = ForwardToParent(aContext, false, aTable, aColumn, aPosition, aRequester, &outer, false);
+        field = ForwardToParent(aContext, aInAggregate, aTable, aColumn, aPosition, aRequester, &outer, false);
         if (field) {
           if (aOuterReference)
             *aOuterReference = true;
@@ -649,7 +643,8 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u
     }
   }
 
-  if (fGroupBy && aMode == 1 && !fGroupBy->ContainsColumnName(aColumn))
+  // A correlated reference inside an aggregate is aggregated here.
+  if (fGroupBy && aMode == 1 && !aInAggregate && !fGroupBy->ContainsColumnName(aColumn))
     throw EqvInternalSQLException(u"Correlated column referenced must appear in the grouping list:%s.%s %s",
                                   {aTable, aColumn, aPosition});
   return field;
@@ -759,19 +754,6 @@ void TqvSqlSELECT::GetFilterValue(TqvSqlContext& aContext, platform::Variant& aV
 // ---------------------------------------------------------------------------
 // Statement questions and rewriting
 
-bool TqvSqlSELECT::ReferencesTable(std::u16string_view aTable)
-{
-  return (fSelection && fSelection->ReferencesTable(aTable)) || (fFrom && fFrom->ReferencesTable(aTable)) ||
-         (fWhere && fWhere->ReferencesTable(aTable)) || (fHaving && fHaving->ReferencesTable(aTable));
-}
-
-bool TqvSqlSELECT::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
-{
-  return (fSelection && fSelection->ReferencesColumn(aTable, aColumn)) ||
-         (fFrom && fFrom->ReferencesColumn(aTable, aColumn)) || (fWhere && fWhere->ReferencesColumn(aTable, aColumn)) ||
-         (fHaving && fHaving->ReferencesColumn(aTable, aColumn));
-}
-
 bool TqvSqlSELECT::Simplify()
 {
   if (fNeedsSimplify && fPlainFromTables.empty() && fFrom)
@@ -790,7 +772,293 @@ bool TqvSqlSELECT::Simplify()
     return true;
   if (fHaving && fHaving->Rewrite())
     return true;
+  return SimplifyOuterJoin() || SimplifyInToJoin() || SimplifyExistsToIn() || SimplifyCorrelatedTable();
+}
+
+namespace {
+
+// A column reference [database.][table.]column as a value expression under
+// aParent, resolved when the query is bound.
+TqvSqlSimpleExpression* NewColumnReference(TqvSqlNode* aParent, std::u16string_view aDatabase,
+                                           std::u16string_view aTable, std::u16string_view aColumn)
+{
+  TqvSqlSimpleExpression* expression = CreateColumnExpression(aParent, aTable, nullptr, aColumn);
+  if (!aDatabase.empty())
+    static_cast<TqvSqlFacColumn*>(expression->GetTerm(0)->GetFactor(0))->GetFieldRef()->SetDatabaseName(aDatabase);
+  return expression;
+}
+
+// A FROM item under aOwner that reads aTable under aAlias (none when
+// empty).
+TqvSqlTableRef* NewNamedItem(TqvSqlNode* aOwner, std::u16string_view aTable, std::u16string_view aAlias)
+{
+  TqvSqlOwned<TqvSqlTableRef> item(platform::Create<TqvSqlTableRef>(aOwner));
+  item->SetTableName(aTable);
+  if (!aAlias.empty())
+    item->SetAlias(aAlias);
+  return item.release();
+}
+
+// SELECT [DISTINCT] <column, or * when empty> FROM aTable [aAlias] as a new
+// query under aParent; DISTINCT is marked as made by a rewrite.
+TqvSqlSELECT* NewSingleTableQuery(TqvSqlNode* aParent, std::u16string_view aTable, std::u16string_view aAlias,
+                                  std::u16string_view aQualifier, std::u16string_view aColumn)
+{
+  TqvSqlOwned<TqvSqlSELECT> select(platform::Create<TqvSqlSELECT>(aParent));
+  if (!aColumn.empty()) {
+    select->SetDistinct(true);
+    select->SetDistinctByRewrite(true);
+  }
+  auto* selection = platform::Create<TqvSqlSelectionList>(select.get());
+  select->SetSelectionList(selection);
+  auto* item = platform::Create<TqvSqlSelection>(selection->GetItemOwner());
+  selection->Add(item);
+  if (aColumn.empty()) {
+    TqvSqlSimpleExpression* all = CreateColumnExpression(item, u"", nullptr, u"");
+    static_cast<TqvSqlFacColumn*>(all->GetTerm(0)->GetFactor(0))->GetFieldRef()->SetAllColumns(true);
+    item->SetExpression(all);
+  } else {
+    item->SetExpression(CreateColumnExpression(item, aQualifier, nullptr, aColumn));
+  }
+  auto* from = platform::Create<TqvSqlTableRefList>(select.get());
+  select->SetFromList(from);
+  from->Add(NewNamedItem(from->GetItemOwner(), aTable, aAlias));
+  return select.release();
+}
+
+// aQuery as the derived table of the FROM item aItem, shaped as the parser
+// shapes "(query) alias": a table expression holding the parenthesised one.
+void SetDerivedQuery(TqvSqlTableRef& aItem, TqvSqlSELECT* aQuery)
+{
+  TqvSqlOwned<TqvSqlSELECT> query(aQuery);
+  TqvSqlOwned<TqvSqlTableExp> expression(platform::Create<TqvSqlTableExp>(&aItem));
+  auto* nested = platform::Create<TqvSqlTableExp>(expression.get());
+  expression->SetNestedTableExp(nested);
+  auto* nonJoin = platform::Create<TqvSqlNonJoinTableExp>(nested);
+  nested->SetNonJoinTableExp(nonJoin);
+  auto* term = platform::Create<TqvSqlNonJoinTableTerm>(nonJoin);
+  nonJoin->SetTerm(term);
+  auto* primary = platform::Create<TqvSqlNonJoinTablePrimary>(term);
+  term->SetFirstPrimary(primary);
+  query->SetParent(primary);
+  primary->SetSelect(query.release());
+  aItem.SetTableExp(expression.release());
+}
+
+// Unqualified column references named aColumn in a clause (not looking
+// into its sub-queries).
+struct TUnqualifiedSearch {
+  std::u16string_view Column;
+  bool Found = false;
+};
+
+void UnqualifiedVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto& search = *static_cast<TUnqualifiedSearch*>(aUserData);
+  if (auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode); ref && !ref->IsCall() && ref->GetTableName().empty() &&
+                                                         platform::SameText(ref->GetFieldName(), search.Column))
+    search.Found = true;
+}
+
+// Qualifies the unqualified plain column references of a clause.
+void QualifyVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  if (auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode);
+      ref && !ref->IsCall() && !ref->IsAllColumns() && ref->GetTableName().empty() && !ref->GetFieldName().empty())
+    ref->SetTableName(*static_cast<const std::u16string*>(aUserData));
+}
+
+// The equality "x.c = y.d" of two qualified plain columns, one of table
+// aFirst and the other of aSecond: the two column names.
+bool EquiJoinBetween(TqvSqlCondFactor& aFactor, std::u16string_view aFirst, std::u16string_view aSecond,
+                     std::u16string& aFirstColumn, std::u16string& aSecondColumn)
+{
+  auto* comparison = platform::As<TqvSqlCPSimple>(aFactor.GetPredicate());
+  if (aFactor.GetNot() || !comparison || comparison->GetOperator() != qvRelOpEqual || comparison->GetClause() ||
+      !comparison->GetLeft() || !comparison->GetRight())
+    return false;
+  std::u16string leftTable, leftColumn, rightTable, rightColumn;
+  if (!comparison->GetLeft()->GetColumnRef(leftTable, leftColumn) ||
+      !comparison->GetRight()->GetColumnRef(rightTable, rightColumn) || leftTable.empty() || rightTable.empty())
+    return false;
+  if (platform::SameText(leftTable, aFirst) && platform::SameText(rightTable, aSecond)) {
+    aFirstColumn = leftColumn;
+    aSecondColumn = rightColumn;
+    return true;
+  }
+  if (platform::SameText(rightTable, aFirst) && platform::SameText(leftTable, aSecond)) {
+    aFirstColumn = rightColumn;
+    aSecondColumn = leftColumn;
+    return true;
+  }
   return false;
+}
+
+}  // namespace
+
+// An outer join whose null-supplying side every OR term of WHERE compares:
+// the rows the join adds with NULLs on that side fail every term, so the
+// inner join gives the same rows.
+bool TqvSqlSELECT::SimplifyOuterJoin()
+{
+  if (!fFrom || !fWhere || fWhere->GetTermCount() == 0)
+    return false;
+  for (int32_t i = 0; i < fFrom->GetCount(); ++i) {
+    TqvSqlTableExp* expression = fFrom->GetTableRef(i)->GetTableExp();
+    TqvSqlJoinTableExp* join = expression ? expression->GetJoinTableExp() : nullptr;
+    if (!join || (join->GetKind() != qvSqlJoinLeft && join->GetKind() != qvSqlJoinRight))
+      continue;
+    TqvSqlTableRef* nullSide = join->GetKind() == qvSqlJoinLeft ? join->GetRightTableRef() : join->GetLeftTableRef();
+    if (!nullSide || nullSide->IsDerivedTable() || nullSide->IsTableFunction())
+      continue;
+    const std::u16string name = nullSide->GetCorrelationName();
+    bool everyTerm = true;
+    for (int32_t t = 0; t < fWhere->GetTermCount() && everyTerm; ++t) {
+      TqvSqlCondTerm* term = fWhere->GetTerm(t);
+      bool compared = false;
+      for (int32_t f = 0; f < term->GetFactorCount() && !compared; ++f)
+        compared = term->GetFactor(f)->IsComparisonOnTable(name);
+      everyTerm = compared;
+    }
+    if (everyTerm) {
+      join->SetKind(qvSqlJoinInner);
+      return true;
+    }
+  }
+  return false;
+}
+
+// a.c IN (SELECT d FROM s) in the only OR term of WHERE, with a the only
+// FROM item: the FROM list gets the item (SELECT DISTINCT d FROM s)
+// "flattened_in_table_1" and the IN becomes flattened_in_table_1.d = a.c.
+// Both keep exactly the rows of a whose c equals some d; the sub-query must
+// have no WHERE, grouping or TOP of its own, and no unqualified column
+// of this query may take the name d.
+bool TqvSqlSELECT::SimplifyInToJoin()
+{
+  if (!fWhere || !fFrom || fFrom->GetCount() != 1 || !fSelection || fSelection->GetCount() == 0)
+    return false;
+  TqvSqlTableRef* item = fFrom->GetTableRef(0);
+  const std::u16string alias = item->GetAlias();
+  if (alias.empty())
+    return false;
+  const std::u16string prefix = platform::UpperCase(alias + u".");
+  for (int32_t i = 0; i < fSelection->GetCount(); ++i)
+    if (platform::UpperCase(platform::Trim(fSelection->GetSelection(i)->ToString())).rfind(prefix, 0) != 0)
+      return false;
+  std::u16string column, subTable, subCorrelation, subColumn;
+  TqvSqlCondFactor* factor = nullptr;
+  if (!fWhere->FindInSubQueryOnColumn(item->GetDatabaseName(), alias, column, subTable, subCorrelation, subColumn,
+                                      factor) ||
+      subTable.empty() || subColumn.empty())
+    return false;
+  auto* in = platform::As<TqvSqlCPIn>(factor->GetPredicate());
+  auto* list = in ? platform::As<TqvSqlInSub>(in->GetList()) : nullptr;
+  auto* sub = list ? dynamic_cast<TqvSqlSELECT*>(list->GetSubQuery()) : nullptr;
+  if (!sub || sub->GetWhere() || sub->GetGroupBy() || sub->GetHaving() || sub->GetTopCount() >= 0 ||
+      !sub->GetIntoTable().empty() || !sub->GetFromList() || sub->GetFromList()->GetCount() != 1 ||
+      !sub->GetFromList()->GetTableRef(0)->GetDatabaseName().empty() ||
+      sub->GetFromList()->GetTableRef(0)->GetColumnList())
+    return false;
+  TUnqualifiedSearch search{subColumn};
+  for (TqvSqlNode* clause : std::initializer_list<TqvSqlNode*>{fSelection.get(), fWhere.get(), fGroupBy.get(),
+                                                               fHaving.get(), fOrderBy.get()})
+    if (clause)
+      clause->ForEachNode(&UnqualifiedVisit, &search, nullptr, false);
+  if (search.Found)
+    return false;
+
+  const std::u16string derivedName = u"flattened_in_table_" + platform::IntToStr(fFrom->GetCount());
+  const std::u16string subAlias = platform::SameText(subCorrelation, subTable) ? std::u16string() : subCorrelation;
+  TqvSqlTableRef* derived = NewNamedItem(fFrom->GetItemOwner(), u"", derivedName);
+  fFrom->Add(derived);
+  SetDerivedQuery(*derived, NewSingleTableQuery(derived, subTable, subAlias, u"", subColumn));
+
+  auto* equality = platform::Create<TqvSqlCPSimple>(factor);
+  factor->SetPredicate(equality);
+  equality->SetLeft(NewColumnReference(equality, u"", derivedName, subColumn));
+  equality->SetOperator(qvRelOpEqual);
+  equality->SetRight(NewColumnReference(equality, item->GetDatabaseName(), alias, column));
+  fWhere->Unprepare();
+  return true;
+}
+
+// EXISTS (SELECT ... FROM s WHERE s.d = a.c) in the only OR term of WHERE,
+// with a the only FROM item of this query: the factor becomes
+// a.c IN (SELECT DISTINCT s.d FROM s). For a NULL a.c, EXISTS is FALSE and
+// IN FALSE or NULL: a WHERE keeps the row in neither case.
+bool TqvSqlSELECT::SimplifyExistsToIn()
+{
+  if (!fWhere || fWhere->GetTermCount() != 1 || !fFrom || fFrom->GetCount() != 1)
+    return false;
+  TqvSqlTableRef* outer = fFrom->GetTableRef(0);
+  const std::u16string outerName = outer->GetCorrelationName();
+  TqvSqlCondTerm* term = fWhere->GetTerm(0);
+  for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
+    TqvSqlCondFactor* factor = term->GetFactor(f);
+    auto* exists = platform::As<TqvSqlCPExists>(factor->GetPredicate());
+    auto* sub = exists ? dynamic_cast<TqvSqlSELECT*>(exists->GetSubQuery()) : nullptr;
+    if (factor->GetNot() || !sub || !sub->GetWhere() || sub->GetWhere()->GetTermCount() != 1 ||
+        sub->GetWhere()->GetTerm(0)->GetFactorCount() != 1 || sub->GetHaving() || sub->GetGroupBy() ||
+        sub->GetTopCount() >= 0 || !sub->GetFromList() || sub->GetFromList()->GetCount() != 1)
+      continue;
+    TqvSqlTableRef* inner = sub->GetFromList()->GetTableRef(0);
+    if (!inner->IsNamedTable() || !inner->GetDatabaseName().empty() || inner->GetColumnList())
+      continue;
+    const std::u16string innerName = inner->GetCorrelationName();
+    std::u16string innerColumn, outerColumn;
+    if (platform::SameText(innerName, outerName) ||
+        !EquiJoinBetween(*sub->GetWhere()->GetTerm(0)->GetFactor(0), innerName, outerName, innerColumn, outerColumn))
+      continue;
+
+    // Unqualified columns of the select list are this query's own (its one
+    // FROM item) unless the query runs where variables exist.
+    if (fSelection && !IsInsideRoutineOrLoop()) {
+      std::u16string qualifier = outerName;
+      fSelection->ForEachNode(&QualifyVisit, &qualifier, nullptr, false);
+    }
+    const std::u16string innerAlias = inner->GetAlias();
+    const std::u16string innerTable = inner->GetTableName();
+    auto* replacement = platform::Create<TqvSqlCondFactor>(term);
+    auto* in = platform::Create<TqvSqlCPIn>(replacement);
+    replacement->SetPredicate(in);
+    in->SetValue(NewColumnReference(in, u"", outerName, outerColumn));
+    auto* list = platform::Create<TqvSqlInSub>(in);
+    in->SetList(list);
+    list->SetSubQuery(NewSingleTableQuery(list, innerTable, innerAlias, innerName, innerColumn));
+    term->RemoveFactor(factor);
+    factor->Free();
+    term->InsertFactor(f, replacement);
+    fWhere->Unprepare();
+    return true;
+  }
+  return false;
+}
+
+// The one table of a sub-query joined to its enclosing query by an
+// equality becomes the derived table (SELECT * FROM t) t, read once per
+// run of the statement instead of once per outer row.
+bool TqvSqlSELECT::SimplifyCorrelatedTable()
+{
+  if (!fWhere || fWhere->GetTermCount() != 1 || !fFrom || fFrom->GetCount() != 1 || !IsNestedInStatement() ||
+      (GetParent() && GetParent()->InheritsFrom(TqvSqlCPExists::ClassInfo)))
+    return false;
+  TqvSqlTableRef* item = fFrom->GetTableRef(0);
+  if (!item->IsNamedTable() || !item->GetDatabaseName().empty() || item->GetColumnList())
+    return false;
+  const std::u16string name = item->GetCorrelationName();
+  TqvSqlCondTerm* term = fWhere->GetTerm(0);
+  bool joined = false;
+  for (int32_t f = 0; f < term->GetFactorCount() && !joined; ++f)
+    joined = term->GetFactor(f)->IsEquiJoinOn(name);
+  if (!joined)
+    return false;
+  const std::u16string table = item->GetTableName();
+  const std::u16string alias = item->GetAlias();
+  SetDerivedQuery(*item, NewSingleTableQuery(item, table, alias, u"", u""));
+  item->SetTableName(u"");
+  item->SetAlias(name);
+  return true;
 }
 
 bool TqvSqlSELECT::FlattenFromList()
@@ -993,39 +1261,6 @@ void TqvSqlSELECT::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, vo
 }
 
 // ---------------------------------------------------------------------------
-// The first result column (a sub-query used as a value)
-
-namespace {
-
-TqvSqlNode* FirstColumnNode(TqvSqlSELECT& aSelect, TqvSqlContext* aContext)
-{
-  if (!aSelect.IsBound() && aContext)
-    aSelect.Bind(false, *aContext);
-  const TqvColumnList& columns = aSelect.GetColumnList();
-  for (int32_t i = 0; i < columns.GetCount(); ++i)
-    if (!columns.GetColumn(i).IsHidden() && columns.GetColumn(i).GetNode())
-      return columns.GetColumn(i).GetNode();
-  throw EqvInternalSQLException(u"Error in statement: %s", {u"Sub-query has no result column"});
-}
-
-}  // namespace
-
-int32_t TqvSqlSELECT::GetDecimals(TqvSqlContext* aContext)
-{
-  return FirstColumnNode(*this, aContext)->GetDecimals(aContext);
-}
-
-int32_t TqvSqlSELECT::GetSize(TqvSqlContext* aContext)
-{
-  return FirstColumnNode(*this, aContext)->GetSize(aContext);
-}
-
-TqvFieldType TqvSqlSELECT::GetDataType(TqvSqlContext* aContext)
-{
-  return FirstColumnNode(*this, aContext)->GetDataType(aContext);
-}
-
-// ---------------------------------------------------------------------------
 // What the statement and expression layers ask of a query
 
 int32_t TqvSqlSELECT::GetColumnCount() const
@@ -1065,68 +1300,6 @@ IqvSqlTableRef* TqvSqlSELECT::GetFromItem(int32_t aIndex) const
   if (!fFrom)
     throw EqvInternalSQLException(u"Index out of range");
   return fFrom->GetTableRef(aIndex);
-}
-
-bool TqvSqlSELECT::CollectTableColumns(std::u16string_view aTable, std::vector<std::u16string>& aColumns)
-{
-  return !fSelection || fSelection->CollectColumnsOfTable(aTable, aColumns);
-}
-
-bool TqvSqlSELECT::IsCorrelated(TqvSqlContext& aContext)
-{
-  return fCorrelated;
-}
-
-bool TqvSqlSELECT::DependsOnTable(TqvSqlContext& aContext, IqvSqlTableProxy* aTable)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.DependsOnTable");
-}
-
-TqvSqlTruthValue TqvSqlSELECT::ContainsValue(TqvSqlContext& aContext, const platform::Variant& aValue, bool aTrim)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.ContainsValue");
-}
-
-TqvSqlTruthValue TqvSqlSELECT::CompareAll(TqvSqlContext& aContext, TqvSqlRelOp aOperator,
-                                          const platform::Variant& aValue)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.CompareAll");
-}
-
-TqvSqlTruthValue TqvSqlSELECT::CompareAny(TqvSqlContext& aContext, TqvSqlRelOp aOperator,
-                                          const platform::Variant& aValue)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.CompareAny");
-}
-
-bool TqvSqlSELECT::Exists(TqvSqlContext& aContext)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.Exists");
-}
-
-bool TqvSqlSELECT::FindValue(TqvSqlContext& aContext, const platform::Variant& aValue, bool aUnique)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.FindValue");
-}
-
-void TqvSqlSELECT::GetScalarValue(TqvSqlContext& aContext, platform::Variant& aValue)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.GetScalarValue");
-}
-
-const TqvLocaleDescriptor* TqvSqlSELECT::GetScalarLocale(TqvSqlContext& aContext)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.GetScalarLocale");
-}
-
-int32_t TqvSqlSELECT::GetScalarCodePage(TqvSqlContext& aContext)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.GetScalarCodePage");
-}
-
-IqvSqlTableProxy* TqvSqlSELECT::OpenSubquery(TqvSqlContext& aContext, bool aSeveralColumns)
-{
-  RaiseNotImplemented(u"TqvSqlSELECT.OpenSubquery");
 }
 
 // ---------------------------------------------------------------------------

@@ -19,7 +19,10 @@
 // cursor to the statement; BuildResult makes the result, either a live
 // cursor on the one base table (TryLiveResult) or a temporary table the
 // row builder fills, then made DISTINCT, ordered ("OrderByIndex") and cut
-// by TOP. Grouped and aggregate-only results answer 12289 for now.
+// by TOP. Grouped and aggregate-only results (qvsqlSelectGroup.cpp) come
+// from a grouping table walked group by group, from one pass over the rows
+// into a single row, or from the keys of an index (COUNT only), which is
+// the DISTINCT key iteration of the row result.
 //
 // Stored form (stream version 2; version 1 stored "no TOP" as 0):
 //   Boolean DISTINCT, Int32 TOP count (-1 none), Int32 TOP start (-1 none),
@@ -53,6 +56,22 @@ class TqvInternalTableRef;
 class TqvInternalTableRefList;
 class IqvSqlFieldProxy;
 class TqvSqlTableProxy;
+class TqvSqlAggregateList;
+class TqvSqlFieldDefList;
+
+// The index along which DISTINCT or COUNT-only grouping iterates keys.
+struct TqvSqlGroupingIndexInfo {
+  TqvSqlTableProxy* Table = nullptr;
+  std::u16string IndexName;
+  // Key fields that form a group (the plain result columns, in order).
+  int32_t KeyCount = 0;
+  // Result fields before the first COUNT column.
+  int32_t Prefix = 0;
+  // The result columns of the counts, and whether each counts the values
+  // of the first key field (COUNT(a)) rather than rows.
+  std::vector<int32_t> CountColumns;
+  std::vector<bool> CountsOfFirstKey;
+};
 
 class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   QV_SQL_NODE(TqvSqlSELECT)
@@ -145,6 +164,37 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   void GetRefreshHook(std::function<void(TqvSqlContext&)>& aHook);
   // True when the last result came from TryLiveResult.
   bool IsResultLive() const noexcept { return fResultLive; }
+  // The sub-query of an IN predicate that drives a key range: its rows are
+  // read along an index of its columns instead of a sort table.
+  bool GetInIndexed() const noexcept { return fInIndexed; }
+  void SetInIndexed(bool aValue) noexcept { fInIndexed = aValue; }
+  // The aggregates of the selection list, then of HAVING (tree order), with
+  // those of nested queries that read a column of an outer query.
+  void CollectAggregates(TqvSqlContext& aContext, TqvSqlAggregateList& aList);
+  // The index whose keys give the rows of this DISTINCT or COUNT-only
+  // grouped query (one table, no WHERE, no HAVING); false for none.
+  bool FindGroupingIndex(TqvSqlContext& aContext, TqvSqlGroupingIndexInfo& aInfo);
+  // How many results with rows this SELECT has built (EnsureResult and
+  // Refresh): once per statement run for a sub-query whose rows cannot
+  // change, once per use for a correlated one.
+  int64_t GetResultBuildCount() const noexcept { return fResultBuilds; }
+  // Whether the result must be built anew on every use: the query is
+  // correlated, the context asks for it, it uses variables or fields of an
+  // enclosing statement, or it lies inside WHILE, REPEAT or SET.
+  bool MustReevaluate(TqvSqlContext& aContext);
+
+  // --- Where the query lies (qvsqlSelectSubquery.cpp). ---
+  // Some ancestor is a SELECT, UPDATE, DELETE, INSERT or CREATE TRIGGER.
+  bool IsNestedInStatement() const;
+  // Some ancestor is a CREATE PROCEDURE, CREATE FUNCTION, CREATE TRIGGER,
+  // WHILE or REPEAT.
+  bool IsInsideRoutineOrLoop() const;
+  // Some ancestor is a WHILE or REPEAT.
+  bool IsInsideLoop() const;
+  bool IsInsideCreateView() const;
+  // The parent is a scalar sub-query factor, an ALL/ANY clause, EXISTS,
+  // MATCH or IN (sub-query).
+  bool IsInSubQuery() const;
 
   // The plain FROM tables collected by the first Simplify.
   const std::vector<std::u16string>& GetPlainFromTables() const noexcept { return fPlainFromTables; }
@@ -182,8 +232,16 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
   bool ReferencesTable(std::u16string_view aTable) override;
   bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn) override;
-  // Local rewrites of the clauses and FROM flattening, one step per call.
+  // One rewrite step per call (qvsqlSelectSubquery.cpp for the sub-query
+  // rewrites): the clauses' local rewrites and FROM flattening, an outer
+  // join whose null-supplying side every OR term of WHERE compares becomes
+  // an inner join, IN (sub-query) becomes a join with a DISTINCT derived
+  // table, EXISTS becomes IN, and the one table of a correlated sub-query
+  // becomes a derived table.
   bool Simplify() override;
+  // Variables or fields of an enclosing statement in the select list or
+  // WHERE (binding first); computed once.
+  bool UsesVariables(TqvSqlContext& aContext) override;
   void Unbind() override;
 
   // --- IqvSqlSelect ---
@@ -215,12 +273,27 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
 
  private:
   void FreeClauses();
-  bool IsNestedInStatement() const;
+  // Makes the result current: built anew when it must be re-evaluated or
+  // rows are wanted and it has none; aFewRows lets the build stop after two
+  // rows.
+  void MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool aFewRows);
+  // The result with rows (MakeResultCurrent) as a table proxy.
+  TqvSqlTableProxy& ResultWithRows(TqvSqlContext& aContext, bool aFewRows);
+  // Whether the current result holds a NULL in its first visible column
+  // (scanned once per result).
+  bool ResultHoldsNull(TqvSqlTableProxy& aResult, IqvSqlFieldProxy& aField);
+  // Frees the results of the sub-queries of expressions below this SELECT.
+  void ReleaseSubqueryResults();
+  bool SimplifyOuterJoin();
+  bool SimplifyInToJoin();
+  bool SimplifyExistsToIn();
+  bool SimplifyCorrelatedTable();
   void OpenTables(TqvSqlContext& aContext);
   void CheckDistinctTypes(TqvSqlContext& aContext);
   IqvSqlFieldProxy* ResolveQualified(TqvSqlContext* aContext, std::u16string_view aTable,
                                      std::u16string_view aColumn, std::u16string_view aPosition,
-                                     TqvSqlNode* aRequester, uint8_t aMode, bool* aOuterReference, bool aRaise);
+                                     TqvSqlNode* aRequester, uint8_t aMode, bool* aOuterReference, bool aRaise,
+                                     bool aInAggregate = false);
   IqvSqlFieldProxy* ResolveUnqualified(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aColumn,
                                        std::u16string_view aPosition, TqvSqlNode* aRequester, bool* aOuterReference,
                                        bool aRaise);
@@ -237,7 +310,24 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   void ApplyOrdering(TqvSqlContext& aContext, TqvSqlTableProxy& aResult);
   void ApplyTop(TqvSqlContext& aContext);
   void NumberRows(TqvSqlContext& aContext);
-  bool MustReevaluate(TqvSqlContext& aContext);
+  // Grouping and aggregates (qvsqlSelectGroup.cpp). The grouped and the
+  // aggregate result consume aReusable only when they build a result; nil
+  // means a row result serves (the key iteration, or a query whose
+  // aggregates all belong to an outer query).
+  IqvSqlTableProxy* BuildGroupedResult(TqvSqlContext& aContext, bool aFill, int64_t& aRowsRead,
+                                       std::unique_ptr<IqvSqlTableProxy>& aReusable);
+  IqvSqlTableProxy* BuildAggregateResult(TqvSqlContext& aContext, bool aFill,
+                                         std::unique_ptr<IqvSqlTableProxy>& aReusable, int64_t& aRowsRead);
+  void BuildGroupFieldDefs(TqvSqlContext& aContext, TqvSqlFieldDefList& aDefs, std::vector<int32_t>& aColumnFields);
+  void BuildGroups(std::unique_ptr<TqvSqlTableProxy> aGrouping, TqvSqlContext& aContext,
+                   TqvSqlAggregateList& aAggregates, const std::vector<IqvSqlFieldProxy*>& aSources);
+  int64_t WriteGroupedRows(TqvSqlContext& aContext, TqvSqlTableProxy& aGrouping, TqvSqlTableProxy& aResult,
+                           TqvSqlAggregateList& aAggregates, const std::vector<IqvSqlFieldProxy*>& aSources,
+                           const std::vector<int32_t>& aColumnFields);
+  bool TryMinMaxShortcut(TqvSqlContext& aContext, TqvSqlAggregateList& aAggregates, int64_t& aRowsRead);
+  // The DISTINCT key iteration: fills the result from the keys of the
+  // grouping index; false (nothing done) when there is none.
+  bool IterateGroupingKeys(TqvSqlContext& aContext, bool aFewRows, int64_t& aRowsRead);
   // Flattens one CROSS join or INNER join on one conjunction of the FROM
   // list into FROM items; true when it did.
   bool FlattenFromList();
@@ -279,6 +369,17 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   int64_t fRowsSkipped = 0;
   // The row builder's output is already in ORDER BY order.
   bool fOutputOrdered = false;
+  bool fInIndexed = false;
+  int64_t fResultBuilds = 0;
+  // The NULL scan of the current result: -1 not done, else 0 or 1.
+  int8_t fResultNulls = -1;
+  // UsesVariables' answer: -1 not computed yet.
+  int8_t fUsesVariables = -1;
+  // The first result column's type, size and decimals once computed.
+  bool fTypeCached = false;
+  TqvFieldType fCachedType = qvtBoolean;
+  int32_t fCachedSize = 0;
+  int32_t fCachedDecimals = 0;
 };
 
 // Registers the query engine's node classes, in the order of their names,

@@ -15,6 +15,7 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpIn.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpStringFunc.h"
 #include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
@@ -174,6 +175,8 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
     TLockGuard lock(*this);
     Unbind();
   }
+  // Sub-query results are kept within one run of the statement only.
+  ReleaseSubqueryResults();
   int64_t rowsRead = 0;
   IqvSqlTableProxy* built = BuildResult(aContext, true, false, nullptr, rowsRead);
   aResult.RowsRead = static_cast<int32_t>(rowsRead);
@@ -236,9 +239,15 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildResult(TqvSqlContext& aContext, bool aFill,
   }
   if (!fBound)
     Bind(false, aContext);
-  if (fHaving || fHasAggregates || fGroupBy)
-    // Grouped and aggregate-only results are not built yet.
-    throw EqvSqlException(12289);
+  if (fHaving || fHasAggregates || (fGroupBy && fGroupBy->GetCount() > 0)) {
+    // No result: the grouping runs as the DISTINCT key iteration of a row
+    // result, or every aggregate belongs to an outer query.
+    IqvSqlTableProxy* built = fGroupBy && fGroupBy->GetCount() > 0
+                                  ? BuildGroupedResult(aContext, aFill, aRowsRead, aReusable)
+                                  : BuildAggregateResult(aContext, aFill, aReusable, aRowsRead);
+    if (built)
+      return built;
+  }
   return BuildRowResult(aContext, aFill, aFewRows, std::move(aReusable), aRowsRead);
 }
 
@@ -333,7 +342,13 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
 
   fOutputOrdered = false;
   fRowsSkipped = 0;
-  bool distinctDone = !fDistinct;
+  // IN, EXISTS, ALL and ANY give the same answer over duplicate rows and
+  // in any row order: their sub-query skips DISTINCT, and ORDER BY unless
+  // TOP takes the first rows of the order.
+  const bool orderFree = GetParent() && (GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) ||
+                                         GetParent()->InheritsFrom(TqvSqlCPExists::ClassInfo) ||
+                                         GetParent()->InheritsFrom(TqvSqlAllOrAnyClause::ClassInfo));
+  bool distinctDone = !fDistinct || orderFree;
   if (rowsWanted) {
     if (!fRowBuilder) {
       IqvSqlQueryEngine* engine = GetSqlQueryEngine();
@@ -369,11 +384,44 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       }
     }
 
+    // DISTINCT along an index: an IN sub-query reads its rows along an
+    // index of its columns; otherwise the keys of a fitting index give the
+    // rows (and counts) without reading records.
+    bool keysIterated = false;
+    if (fDistinct && !distinctDone) {
+      bool inIndexFound = false;
+      if (fInIndexed && fInternalTables->GetCount() == 1)
+        if (TqvSqlTableProxy* table = AsTableProxy(fInternalTables->GetItem(0)->GetTable())) {
+          std::vector<TqvSqlFieldProxy*> fields;
+          for (int32_t i = 0; i < columns.GetCount(); ++i) {
+            TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
+            IqvSqlFieldProxy* field = nullptr;
+            if (expression && expression->GetSingleFactor() && expression->GetField(&aContext, field) && field &&
+                field->GetTableProxy() == table)
+              if (auto* proxy = dynamic_cast<TqvSqlFieldProxy*>(field))
+                fields.push_back(proxy);
+          }
+          const std::u16string index = fields.size() == size_t(columns.GetCount())
+                                           ? table->FindIndexForFields(fields, false, true, false, false)
+                                           : std::u16string();
+          if (!index.empty()) {
+            table->SetActiveIndex(index);
+            inIndexFound = true;
+            distinctDone = true;
+            fOutputOrdered = true;
+          }
+        }
+      if ((inIndexFound || !fInIndexed) && !InsideRoutineOrLoop(this))
+        keysIterated = IterateGroupingKeys(aContext, aFewRows, aRowsRead);
+      if (keysIterated)
+        distinctDone = true;
+    }
+
     // The row builder stops early for TOP (and for sub-queries that need
     // two rows) when nothing reorders or thins out the rows afterwards.
     int64_t limit = -1;
     int64_t skip = 0;
-    if (aFewRows)
+    if (aFewRows && !fOrderBy && distinctDone && fTopCount < 0)
       limit = 2;
     else if (fTopCount >= 0 && !fTopPercent && !fOrderBy && distinctDone) {
       limit = fTopCount;
@@ -389,7 +437,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       expressions.push_back(ColumnExpression(columns.GetColumn(i)));
       targets.push_back(result->GetField(i));
     }
-    if (limit != 0) {
+    if (limit != 0 && !keysIterated) {
       TResultFill fill(GetDatabase(), result);
       int64_t written = 0;
       Variant value;
@@ -425,11 +473,11 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
 
   // The rows of an IN or MATCH sub-query are looked up by key: a sorted
   // copy with "#SORTINDEX" active; order and TOP mean nothing there.
-  const bool lookedUp = GetParent() && (GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) ||
+  const bool lookedUp = GetParent() && ((GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) && !fInIndexed) ||
                                         GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo));
   if (lookedUp) {
     result->TakeOverCursor(result->CreateSortTableProxy(this));
-  } else if (rowsWanted || !aFill) {
+  } else if ((rowsWanted || !aFill) && !(orderFree && fTopCount < 0)) {
     ApplyOrdering(aContext, *result);
     ApplyTop(aContext);
   }
@@ -1060,16 +1108,8 @@ bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
 
 bool TqvSqlSELECT::MustReevaluate(TqvSqlContext& aContext)
 {
-  if (fCorrelated || aContext.ReEvaluate || InsideLoop(this))
+  if (fCorrelated || aContext.ReEvaluate || UsesVariables(aContext) || InsideLoop(this))
     return true;
-  // Values of variables or of an enclosing statement's fields.
-  if (fWhere && fWhere->DependsOnContext(aContext))
-    return true;
-  TqvColumnList& columns = GetColumnList();
-  for (int32_t i = 0; i < columns.GetCount(); ++i)
-    if (TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
-        expression && expression->DependsOnContext(aContext))
-      return true;
   for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
     if (node->InheritsFrom(TqvSqlSETStatement::ClassInfo))
       return true;
@@ -1083,9 +1123,13 @@ bool TqvSqlSELECT::MustRerun(TqvSqlContext& aContext)
 
 void TqvSqlSELECT::EnsureResult(TqvSqlContext& aContext, bool aKeep)
 {
-  const bool fill = aKeep;
+  MakeResultCurrent(aContext, aKeep, false);
+}
+
+void TqvSqlSELECT::MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool aFewRows)
+{
   std::unique_ptr<IqvSqlTableProxy> reusable;
-  if (GetResultProxy() && (MustReevaluate(aContext) || (fill && !fResultHasRows))) {
+  if (GetResultProxy() && (MustReevaluate(aContext) || (aFill && !fResultHasRows))) {
     TqvSqlTableProxy* current = AsTableProxy(GetResultProxy());
     if (current && current->GetOwner() == this && !fResultLive) {
       // The table is taken out of the SELECT to be used again.
@@ -1098,8 +1142,11 @@ void TqvSqlSELECT::EnsureResult(TqvSqlContext& aContext, bool aKeep)
     Bind(false, aContext);
   if (!GetResultProxy()) {
     int64_t read = 0;
-    BuildResult(aContext, fill, false, std::move(reusable), read);
-    fResultHasRows = fill;
+    fResultNulls = -1;
+    BuildResult(aContext, aFill, aFewRows, std::move(reusable), read);
+    fResultHasRows = aFill;
+    if (aFill)
+      ++fResultBuilds;
   }
 }
 
@@ -1112,8 +1159,10 @@ void TqvSqlSELECT::Refresh(TqvSqlContext& aContext)
     FreeResultProxy();
   }
   int64_t read = 0;
+  fResultNulls = -1;
   BuildResult(aContext, true, false, std::move(reusable), read);
   fResultHasRows = true;
+  ++fResultBuilds;
 }
 
 void TqvSqlSELECT::GetRefreshHook(std::function<void(TqvSqlContext&)>& aHook)

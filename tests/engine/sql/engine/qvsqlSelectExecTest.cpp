@@ -380,8 +380,11 @@ TEST_F(SqlSelectExecTest, RefusedLiveRequestsAreMaterializedWithTheirReason)
           << platform::Utf16ToUtf8(result.Error);
     }
   }
-  // Grouped results are not built yet.
-  EXPECT_EQ(RunLive(u"SELECT key FROM tasklore GROUP BY key").Code, 12289);
+  // A grouped query is materialized.
+  const TStreamResult grouped = RunLive(u"SELECT key FROM tasklore GROUP BY key");
+  EXPECT_EQ(grouped.Code, 0);
+  EXPECT_TRUE(grouped.HasCursor);
+  EXPECT_EQ(grouped.Live, 0);
 }
 
 TEST_F(SqlSelectExecTest, ALiveResultDeletesThroughTheCursor)

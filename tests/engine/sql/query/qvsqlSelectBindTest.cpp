@@ -401,11 +401,13 @@ TEST_F(SelectParseTest, SubQueriesReadingOuterColumnsAreCorrelated)
     const char16_t* Text;
     bool Correlated;
   } cases[] = {
-      {u"SELECT a, (SELECT c FROM u WHERE u.c = t.b) FROM t", true},
+      // (An equality with an outer column would turn u into a derived
+      // table, which the fake database cannot build.)
+      {u"SELECT a, (SELECT c FROM u WHERE u.c < t.b) FROM t", true},
       {u"SELECT a, (SELECT c FROM u WHERE c = b) FROM t", true},
       {u"SELECT a, (SELECT c FROM u WHERE u.c = 1) FROM t", false},
       {u"SELECT a, (SELECT c FROM u WHERE c = a) FROM t", false},
-      {u"SELECT a, (SELECT c FROM u x WHERE x.c = u.a) FROM u", true},
+      {u"SELECT a, (SELECT c FROM u x WHERE x.c < u.a) FROM u", true},
   };
   for (const auto& c : cases) {
     TqvSqlBlock* batch = nullptr;

@@ -1,0 +1,1350 @@
+// Grouped and aggregate-only results of a SELECT: the aggregate list, the
+// grouping table walked group by group, the one-row result of aggregates
+// without GROUP BY (with the COUNT(*) and MIN/MAX shortcuts), and the key
+// iteration along an index that serves DISTINCT and COUNT-only grouping.
+#include <chrono>
+#include <cstring>
+
+#include "engine/foundation/qvsrTimeout.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/server/qvsrServerBaseCursor.h"
+#include "engine/server/qvsrServerTableCursor.h"
+#include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/ddl/qvsqlProxiesDatabase.h"
+#include "engine/sql/ddl/qvsqlProxiesTable.h"
+#include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpAggregate.h"
+#include "engine/sql/expressions/qvsqlCondExpCompare.h"
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
+#include "engine/sql/expressions/qvsqlCondExpIn.h"
+#include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/qvsqlException.h"
+#include "engine/sql/query/qvsqlOrderItems.h"
+#include "engine/sql/query/qvsqlPlanLog.h"
+#include "engine/sql/query/qvsqlRowBuilder.h"
+#include "engine/sql/query/qvsqlSelect.h"
+#include "engine/sql/query/qvsqlSelectionList.h"
+#include "engine/sql/query/qvsqlTableExpHelpers.h"
+#include "engine/sql/query/qvsqlTableRef.h"
+#include "engine/sql/statements/qvsqlBaseContext.h"
+#include "engine/sql/statements/qvsqlBaseFieldRef.h"
+#include "engine/sql/statements/qvsqlBaseText.h"
+#include "engine/sql/statements/qvsqlPSM.h"
+#include "engine/sql/statements/qvsqlPSMFlow.h"
+#include "engine/storage/index/qvsdKeyEngineComp.h"
+#include "platform/SysUtils.h"
+
+namespace quill {
+
+namespace {
+
+using platform::Variant;
+
+constexpr char16_t kGroupByIndex[] = u"GroupByIndex";
+constexpr char16_t kTempGroupByIndex[] = u"TempGroupByIndex";
+constexpr char16_t kTempDistinctIndex[] = u"tempdistinctindex";
+constexpr int32_t kGroupTimeoutEvery = 4096;
+constexpr int32_t kWorkTimeoutEvery = 1024;
+
+TqvSqlTableProxy* AsTableProxy(IqvSqlTableProxy* aProxy)
+{
+  return dynamic_cast<TqvSqlTableProxy*>(aProxy);
+}
+
+TqvSqlSimpleExpression* ColumnExpression(const TqvColumn& aColumn)
+{
+  return dynamic_cast<TqvSqlSimpleExpression*>(aColumn.GetNode());
+}
+
+bool IsTextKeyType(TqvFieldType aType)
+{
+  return aType == qvtChar || aType == qvtWideChar || aType == qvtShortString || aType == qvtNullString ||
+         aType == qvtWideString;
+}
+
+bool IsIntegerType(TqvFieldType aType)
+{
+  return aType == qvtByte || aType == qvtWord16 || aType == qvtWord32 || aType == qvtInt8 || aType == qvtInt16 ||
+         aType == qvtInt32 || aType == qvtInt64 || aType == qvtAutoInc;
+}
+
+int64_t ElapsedMs(std::chrono::steady_clock::time_point aStart)
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - aStart).count();
+}
+
+bool InsideRoutineOrLoop(const TqvSqlNode* aNode)
+{
+  for (const TqvSqlNode* node = aNode; node; node = node->GetParent())
+    if (node->InheritsFrom(TqvSqlCREATEPROC::ClassInfo) || node->InheritsFrom(TqvSqlCREATEFUNC::ClassInfo) ||
+        node->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo) || node->InheritsFrom(TqvSqlWHILE::ClassInfo) ||
+        node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
+      return true;
+  return false;
+}
+
+// The SELECT a node belongs to (nullptr when none).
+const TqvSqlNode* OwningSelect(const TqvSqlNode* aNode)
+{
+  for (const TqvSqlNode* node = aNode->GetParent(); node; node = node->GetParent())
+    if (node->InheritsFrom(TqvSqlSELECT::ClassInfo))
+      return node;
+  return nullptr;
+}
+
+// The fill of a table: a transaction on the database proxy and bulk mode on
+// the table; both undone unless Commit ran.
+class TGroupFill {
+ public:
+  TGroupFill(IqvSqlDatabaseProxy* aDatabase, TqvSqlTableProxy* aTable, bool aBulk)
+      : fDatabase(aDatabase), fTable(aTable)
+  {
+    if (fDatabase)
+      if (TqvErrorCode code = fDatabase->StartTransactionWith({}, true, false); code != qvErrNone)
+        throw EqvSqlException(code);
+    fStarted = true;
+    if (aBulk && fTable)
+      fTable->BeginBulkInsert();
+  }
+  TGroupFill(const TGroupFill&) = delete;
+  TGroupFill& operator=(const TGroupFill&) = delete;
+  ~TGroupFill()
+  {
+    if (!fStarted)
+      return;
+    try {
+      if (fTable && fTable->InBulkMode())
+        fTable->EndBulkInsert(true);
+      if (fDatabase)
+        fDatabase->Rollback();
+    } catch (...) {
+      // The failure that brought us here is the one to report.
+    }
+  }
+  void Commit()
+  {
+    if (fTable && fTable->InBulkMode())
+      fTable->EndBulkInsert(false);
+    fStarted = false;
+    if (fDatabase)
+      fDatabase->Commit();
+  }
+
+ private:
+  IqvSqlDatabaseProxy* fDatabase;
+  TqvSqlTableProxy* fTable;
+  bool fStarted = false;
+};
+
+// A table handed over reads along its first index, as readers of the
+// cursor expect an active index on a table that has any.
+void EnsureActiveIndex(TqvSqlTableProxy& aTable)
+{
+  if (aTable.GetActiveSortProxy() || aTable.GetIndexCount() == 0 || aTable.GetActiveIndexNumber() >= 0)
+    return;
+  const std::u16string name = aTable.GetIndexName(0);
+  if (aTable.GetActiveIndexName() == name)
+    aTable.SetActiveIndex(u"");
+  aTable.SetActiveIndex(name);
+}
+
+// Makes the index active again that was active before a walk along
+// another one; an index the proxy cannot name (or none) gives storage
+// order.
+void RestoreActiveIndex(TqvSqlTableProxy& aTable, const std::u16string& aName) noexcept
+{
+  try {
+    if (aName.empty() || aTable.HasIndex(aName))
+      aTable.SetActiveIndex(aName);
+    else
+      aTable.SetActiveIndex(u"");
+  } catch (...) {
+    // The walk's own outcome is the one to report.
+  }
+}
+
+// Restores the active index when a walk ends.
+struct TIndexRestore {
+  TqvSqlTableProxy* Table;
+  std::u16string Name;
+  ~TIndexRestore() { RestoreActiveIndex(*Table, Name); }
+};
+
+void StoreValue(IqvSqlFieldProxy* aField, const Variant& aValue)
+{
+  if (aValue.IsNull() || aValue.IsEmpty())
+    aField->SetNull();
+  else
+    aField->SetValue(aValue, 0);
+}
+
+// Column references of result expressions and HAVING pointed at the
+// grouping table for the group walk; the destructor points them back.
+class TRedirectedRefs {
+ public:
+  TRedirectedRefs() = default;
+  TRedirectedRefs(const TRedirectedRefs&) = delete;
+  TRedirectedRefs& operator=(const TRedirectedRefs&) = delete;
+  ~TRedirectedRefs()
+  {
+    for (auto it = fRefs.rbegin(); it != fRefs.rend(); ++it)
+      it->first->SetFieldProxy(it->second);
+  }
+  void Redirect(TqvSqlFieldRef* aRef, IqvSqlFieldProxy* aOld, IqvSqlFieldProxy* aNew)
+  {
+    fRefs.emplace_back(aRef, aOld);
+    aRef->SetFieldProxy(aNew);
+  }
+
+ private:
+  std::vector<std::pair<TqvSqlFieldRef*, IqvSqlFieldProxy*>> fRefs;
+};
+
+// What the redirection of one expression tree needs.
+struct TRedirectScan {
+  TqvSqlSELECT* Select = nullptr;
+  TqvSqlContext* Context = nullptr;
+  // The grouping source fields and the grouping table (nullptr without
+  // grouping: every plain reference is refused).
+  const std::vector<IqvSqlFieldProxy*>* Sources = nullptr;
+  TqvSqlTableProxy* Grouping = nullptr;
+  std::vector<TqvSqlFieldRef*> Refs;
+  std::vector<TqvSqlSELECT*> Nested;
+};
+
+void CollectRefsVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto* scan = static_cast<TRedirectScan*>(aUserData);
+  if (auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode))
+    scan->Refs.push_back(ref);
+  else if (auto* select = dynamic_cast<TqvSqlSELECT*>(aNode); select && select != scan->Select)
+    scan->Nested.push_back(select);
+}
+
+// The grouping-table column a grouping source field stands in.
+TqvSqlFieldProxy* GroupingColumnFor(TqvSqlTableProxy& aGrouping, int32_t aKeyCount, TqvSqlFieldRef& aRef,
+                                    IqvSqlFieldProxy& aField)
+{
+  auto find = [&](std::u16string_view aName) -> TqvSqlFieldProxy* {
+    for (int32_t i = 0; i < aKeyCount; ++i)
+      if (SqlNamesEqual(aGrouping.GetField(i)->GetName(), aName))
+        return aGrouping.GetField(i);
+    return nullptr;
+  };
+  const std::u16string name = aField.GetName();
+  if (TqvSqlFieldProxy* field = find(name))
+    return field;
+  IqvSqlTableProxy* table = aField.GetTableProxy();
+  if (table) {
+    if (TqvSqlFieldProxy* field = find(SanitizeFieldName(table->GetTableName() + u"." + name)))
+      return field;
+    if (TqvSqlFieldProxy* field = find(SanitizeFieldName(table->GetAlias() + u"." + name)))
+      return field;
+  }
+  if (aRef.GetTableName().empty())
+    for (int32_t i = 0; i < aKeyCount; ++i) {
+      const std::u16string column = aGrouping.GetField(i)->GetName();
+      const size_t dot = column.find(u'.');
+      if (dot != std::u16string::npos && SqlNamesEqual(std::u16string_view(column).substr(dot + 1), name))
+        return aGrouping.GetField(i);
+    }
+  return find(SanitizeFieldName(platform::Trim(aRef.ToString())));
+}
+
+// Points the plain column references of aNode (outside aggregates) at the
+// grouping table; a reference to a column that is not grouped on raises.
+void RedirectReferences(TqvSqlNode* aNode, TRedirectScan& aScan, TRedirectedRefs& aRedirected)
+{
+  if (!aNode)
+    return;
+  aScan.Refs.clear();
+  aScan.Nested.clear();
+  aNode->ForEachNode(&CollectRefsVisit, &aScan, nullptr, true);
+  for (TqvSqlSELECT* nested : aScan.Nested)
+    if (!nested->IsBound())
+      nested->Bind(false, *aScan.Context);
+  const std::vector<TqvSqlFieldRef*> refs = aScan.Refs;
+  for (TqvSqlFieldRef* ref : refs) {
+    if (ref->IsCall())
+      continue;
+    IqvSqlFieldProxy* field = nullptr;
+    try {
+      field = ref->GetFieldProxy(aScan.Context, false);
+    } catch (const platform::Exception&) {
+      field = nullptr;
+    }
+    if (!field)
+      continue;
+    const bool outer = ref->IsOuterReference();
+    const bool ownQuery = OwningSelect(ref) == aScan.Select;
+    // References inside an aggregate of this query are fed to the
+    // aggregate; those of a nested query to it are its own business.
+    if ((ref->IsInsideAggregate() || !ownQuery) && !outer)
+      continue;
+    bool grouped = false;
+    if (aScan.Sources)
+      for (IqvSqlFieldProxy* source : *aScan.Sources)
+        grouped = grouped || source == field;
+    if (grouped) {
+      TqvSqlFieldProxy* column =
+          GroupingColumnFor(*aScan.Grouping, int32_t(aScan.Sources->size()), *ref, *field);
+      if (column) {
+        aRedirected.Redirect(ref, field, column);
+        continue;
+      }
+    }
+    if (ownQuery && !outer)
+      throw EqvInternalSQLException(
+          u"The column reference \"%s\" must either appear in the grouping list or in an aggregate expression",
+          {field->GetName()});
+  }
+}
+
+// Collects the aggregates of a tree: this query's own, and those of nested
+// queries whose argument reads a column of an outer query.
+struct TAggregateScan {
+  const TqvSqlNode* Select = nullptr;
+  TqvSqlContext* Context = nullptr;
+  // The query is itself nested in a query.
+  bool Nested = false;
+  TqvSqlAggregateList* List = nullptr;
+};
+
+bool HasCorrelatedArgument(TqvSqlAggregate& aAggregate)
+{
+  try {
+    return aAggregate.HasCorrelatedColumn();
+  } catch (const platform::Exception&) {
+    return false;
+  }
+}
+
+void CollectAggregatesVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto* scan = static_cast<TAggregateScan*>(aUserData);
+  if (auto* select = dynamic_cast<TqvSqlSELECT*>(aNode)) {
+    // A nested query is bound first: its references say whether they are
+    // correlated.
+    if (select != scan->Select && !select->IsBound() && scan->Context)
+      try {
+        select->Bind(false, *scan->Context);
+      } catch (const platform::Exception&) {
+        // Its own run reports what is wrong with it.
+      }
+    return;
+  }
+  auto* aggregate = dynamic_cast<TqvSqlAggregate*>(aNode);
+  if (!aggregate)
+    return;
+  if (OwningSelect(aggregate) == scan->Select) {
+    // An aggregate over columns of an outer query belongs to that query.
+    if (!scan->Nested || !HasCorrelatedArgument(*aggregate))
+      scan->List->AddAggregate(aggregate);
+    return;
+  }
+  if (HasCorrelatedArgument(*aggregate))
+    scan->List->AddAggregate(aggregate);
+}
+
+// The aggregate a result column is, when the column is exactly one
+// aggregate factor.
+TqvSqlAggregate* SingleAggregate(TqvSqlSimpleExpression* aExpression)
+{
+  if (!aExpression)
+    return nullptr;
+  auto* factor = dynamic_cast<TqvSqlFacAgg*>(aExpression->GetSingleFactor());
+  return factor ? &factor->Aggregate() : nullptr;
+}
+
+// The type tests of aggregates with an argument.
+void CheckAggregateTypes(TqvSqlContext& aContext, TqvSqlAggregateList& aList)
+{
+  for (int32_t i = 0; i < aList.GetCount(); ++i) {
+    TqvSqlAggregate* aggregate = aList.GetItem(i);
+    if (!aggregate->GetArgument())
+      continue;
+    if (!aggregate->IsTypeAllowed(aggregate->GetArgument()->GetDataType(&aContext)))
+      throw EqvInternalSQLException(u"The %s aggregate function requires a numeric expression as its argument.",
+                                    {std::u16string(SqlAggregateName(aggregate->GetKind()))});
+  }
+}
+
+// The work column of an aggregate: the values of its argument (the
+// integer 1 for COUNT(*)).
+TqvSqlFieldDef WorkFieldDef(TqvSqlContext& aContext, TqvSqlAggregate& aAggregate, std::u16string aName)
+{
+  TqvSqlFieldDef def;
+  def.Name = std::move(aName);
+  def.WorkColumn = true;
+  TqvSqlSimpleExpression* argument = aAggregate.GetArgument();
+  if (!argument) {
+    def.Type = qvtDouble;
+    return def;
+  }
+  const TqvFieldType type = argument->GetDataType(&aContext);
+  if (aAggregate.GetKind() == qvAggAvg && !IsIntegerType(type)) {
+    def.Type = qvtDouble;
+    def.Decimals = 2;
+    return def;
+  }
+  // An integer AVG keeps its values exact, as without grouping.
+  def.Type = type;
+  def.Units = argument->GetSize(&aContext);
+  def.Decimals = argument->GetDecimals(&aContext);
+  return def;
+}
+
+// The display name of an aggregate for its work column.
+std::u16string AggregateDisplayName(TqvSqlContext& aContext, TqvSqlAggregate& aAggregate)
+{
+  std::u16string name;
+  aAggregate.GetName(&aContext, name);
+  return name;
+}
+
+// Evaluates each aggregate's argument of the current row into its work
+// column (1 for COUNT(*)).
+void WriteWorkColumns(TqvSqlContext& aContext, TqvSqlAggregateList& aList, TqvSqlTableProxy& aTable,
+                      int32_t aFirstColumn, Variant& aValue)
+{
+  for (int32_t j = 0; j < aList.GetCount(); ++j) {
+    IqvSqlFieldProxy* target = aTable.GetField(aFirstColumn + j);
+    if (TqvSqlSimpleExpression* argument = aList.GetItem(j)->GetArgument()) {
+      argument->GetValue(aContext, aValue);
+      StoreValue(target, aValue);
+    } else {
+      target->SetValue(Variant(int32_t(1)), 0);
+    }
+  }
+}
+
+// Finishes every aggregate however the run ends.
+class TAggregatesFinish {
+ public:
+  explicit TAggregatesFinish(TqvSqlAggregateList& aList) : fList(aList) {}
+  TAggregatesFinish(const TAggregatesFinish&) = delete;
+  TAggregatesFinish& operator=(const TAggregatesFinish&) = delete;
+  ~TAggregatesFinish()
+  {
+    for (int32_t i = 0; i < fList.GetCount(); ++i)
+      fList.GetItem(i)->Finish();
+  }
+
+ private:
+  TqvSqlAggregateList& fList;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The aggregate list
+
+void TqvSqlSELECT::CollectAggregates(TqvSqlContext& aContext, TqvSqlAggregateList& aList)
+{
+  aList.Clear();
+  TAggregateScan scan{this, &aContext, OwningSelect(this) != nullptr, &aList};
+  if (fSelection)
+    fSelection->ForEachNode(&CollectAggregatesVisit, &scan, nullptr, true);
+  if (fHaving)
+    fHaving->ForEachNode(&CollectAggregatesVisit, &scan, nullptr, true);
+}
+
+// ---------------------------------------------------------------------------
+// Result field definitions of a grouped or aggregate result
+
+void TqvSqlSELECT::BuildGroupFieldDefs(TqvSqlContext& aContext, TqvSqlFieldDefList& aDefs,
+                                       std::vector<int32_t>& aColumnFields)
+{
+  TqvColumnList& columns = GetColumnList();
+  aColumnFields.assign(size_t(columns.GetCount()), -1);
+  GetOrderByScope().Clear();
+  for (int32_t i = 0; i < columns.GetCount(); ++i) {
+    TqvColumn& column = columns.GetColumn(i);
+    TqvSqlNode* node = column.GetNode();
+    TqvSqlSimpleExpression* expression = ColumnExpression(column);
+    if (expression && expression->IsNullLiteral())
+      throw EqvInternalSQLException(u"NULL must be cast to a specific type in this context");
+    // Two columns of one name give one field: the first.
+    if (aDefs.HasField(column.GetName())) {
+      for (int32_t f = 0; f < aDefs.GetCount(); ++f)
+        if (SqlNamesEqual(aDefs.GetFieldDef(f).Name, column.GetName()))
+          aColumnFields[size_t(i)] = -2 - f;
+      continue;
+    }
+    TqvSqlFieldDef def;
+    def.Name = column.GetName();
+    def.Type = node ? node->GetDataType(&aContext) : qvtInt32;
+    def.Units = node ? node->GetSize(&aContext) : 0;
+    def.Decimals = node ? node->GetDecimals(&aContext) : 0;
+    def.Hidden = column.IsHidden();
+    def.WorkColumn = expression && expression->IsAggregate(false);
+    aColumnFields[size_t(i)] = aDefs.GetCount();
+    aDefs.AddField(std::move(def), expression ? expression->GetLocale(&aContext) : nullptr);
+    GetOrderByScope().Add(column.GetName());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// GROUP BY
+
+IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool aFill, int64_t& aRowsRead,
+                                                   std::unique_ptr<IqvSqlTableProxy>& aReusable)
+{
+  TqvSqlPlanLog log(GetOwnerBlock());
+  if (log.IsLogging())
+    log.Log(u"Grouped query");
+  const auto start = std::chrono::steady_clock::now();
+  fLiveRequested = false;
+  fResultLive = false;
+
+  TqvSqlAggregateList aggregates;
+  CollectAggregates(aContext, aggregates);
+
+  // Counts only: the DISTINCT key iteration along an index writes one row
+  // per key with its counts.
+  bool countsOnly = !InsideRoutineOrLoop(this);
+  for (int32_t i = 0; i < aggregates.GetCount() && countsOnly; ++i)
+    countsOnly = !aggregates.GetItem(i)->GetDistinct();
+  if (countsOnly && !aggregates.NeedsRowValues(aContext, fGroupBy.get())) {
+    TqvSqlGroupingIndexInfo info;
+    if (FindGroupingIndex(aContext, info)) {
+      if (log.IsVerboseLogging())
+        log.LogVerbose(u"Aggregates can be built on the fly using an index.");
+      fDistinct = true;
+      return nullptr;
+    }
+  }
+
+  if (log.IsVerboseLogging())
+    log.LogVerbose(u"Building sorted intermediate result");
+  auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
+  if (!database)
+    throw EqvSqlException(12289);
+
+  // The grouping table: the grouping columns, then one work column per
+  // aggregate.
+  TqvSqlFieldDefList groupDefs;
+  std::vector<IqvSqlFieldProxy*> sources;
+  for (int32_t i = 0; i < fGroupBy->GetCount(); ++i) {
+    TqvSqlGroupColumn* column = fGroupBy->GetColumn(i);
+    const std::u16string table = column->GetTableName();
+    const std::u16string name = column->GetColumnName();
+    if (!table.empty()) {
+      bool visible = FindAlias(table) >= 0;
+      for (int32_t t = 0; t < fInternalTables->GetCount() && !visible; ++t)
+        if (IqvSqlTableProxy* proxy = fInternalTables->GetItem(t)->GetTable())
+          visible = SqlNamesEqual(proxy->GetTableName(), table) || SqlNamesEqual(proxy->GetAlias(), table);
+      if (!visible)
+        throw EqvInternalSQLException(u"Grouping field \"%s\" references a table that is not valid in this context.",
+                                      {platform::Trim(column->ToString())});
+    }
+    IqvSqlFieldProxy* source =
+        ResolveColumn(&aContext, false, table, name, column->GetPositionText(), this, 0, nullptr, false);
+    if (!source)
+      RaiseInvalidColumnReference(table + u"." + name + column->GetPositionText());
+    const std::u16string sanitized = SanitizeFieldName(column->GetQualifiedName());
+    if (groupDefs.HasField(sanitized))
+      throw EqvInternalSQLException(u"Duplicate Group by item: " + sanitized);
+    if (!IsSortableFieldType(source->GetDataType()))
+      throw EqvInternalSQLException(u"Not all columns specified in GROUP BY clause are sortable");
+    TqvSqlFieldDef def;
+    def.Name = sanitized;
+    def.Type = source->GetDataType();
+    def.Units = source->GetUnits();
+    def.Decimals = source->GetDecimals();
+    groupDefs.AddField(std::move(def), source->GetLocale());
+    sources.push_back(source);
+  }
+  const int32_t keyCount = int32_t(sources.size());
+  CollectAggregates(aContext, aggregates);
+  CheckAggregateTypes(aContext, aggregates);
+  for (int32_t j = 0; j < aggregates.GetCount(); ++j)
+    groupDefs.AddField(WorkFieldDef(aContext, *aggregates.GetItem(j),
+                                    SanitizeFieldName(AggregateDisplayName(aContext, *aggregates.GetItem(j)) + u"$" +
+                                                      platform::IntToStr(j))),
+                       aggregates.GetItem(j)->GetLocale(&aContext));
+
+  std::unique_ptr<TqvSqlTableProxy> grouping = database->CreateTempTable(this, groupDefs);
+  grouping->SetTemporary(true);
+
+  bool ordered = false;
+  const bool rowsWanted =
+      aFill && !(fWhere && fWhere->IsConstant(aContext) && fWhere->GetTruthValue(aContext) != qvSqlTrue);
+  if (rowsWanted) {
+    if (!fRowBuilder) {
+      IqvSqlQueryEngine* engine = GetSqlQueryEngine();
+      if (!engine)
+        throw EqvSqlException(12289);
+      fRowBuilder = engine->CreateRowBuilder(aContext, GetCopyBlobs(), fWhere.get(), GetOwnerBlock(), GetDatabase());
+      for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
+        fRowBuilder->AddTable(fInternalTables->GetItem(i)->GetTable());
+    }
+    fRowBuilder->ResetCopier();
+    for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
+      if (!fInternalTables->GetItem(i)->GetTable())
+        RaiseCannotOpenTable(fInternalTables->GetItem(i)->GetName());
+
+    // One table: the rows may come in grouping order along an index of it.
+    auto* builder = dynamic_cast<TqvSqlRowBuilder*>(fRowBuilder.get());
+    TqvSqlTableProxy* base =
+        fInternalTables->GetCount() == 1 ? AsTableProxy(fInternalTables->GetItem(0)->GetTable()) : nullptr;
+    if (builder && base && base->GetCursor() && base->GetFieldsDescriptor()) {
+      TqvSqlRowBuilder::TOrderKey key(
+          TqvIndexDescriptor::CreateNumbered(0, kGroupByIndex, 0, &TqvCompKeyDescriptor::ClassInfo));
+      key->SetDuplicates(idAllowDuplicates);
+      auto* keyDescriptor = static_cast<TqvCompKeyDescriptor*>(key->GetKeyDescriptor());
+      for (int32_t i = 0; i < keyCount; ++i) {
+        auto* field = dynamic_cast<TqvSqlFieldProxy*>(sources[size_t(i)]);
+        const int32_t number = field && field->GetTableProxy() == base ? field->GetIndex() : i;
+        if (IsTextKeyType(sources[size_t(i)]->GetDataType()))
+          static_cast<TqvTextKeyFieldDescriptor*>(
+              keyDescriptor->AddKeyField(number, &TqvTextKeyFieldDescriptor::ClassInfo))
+              ->SetIgnoreCase(false);
+        else
+          keyDescriptor->AddKeyField(number);
+      }
+      builder->SetOrderKey(std::move(key));
+      builder->SetOrderByScope(&GetOrderByScope());
+    }
+
+    TGroupFill fill(GetDatabase(), grouping.get(), true);
+    Variant value;
+    fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&] {
+      grouping->InitRecord();
+      for (int32_t i = 0; i < keyCount; ++i) {
+        sources[size_t(i)]->GetValue(value);
+        StoreValue(grouping->GetField(i), value);
+      }
+      WriteWorkColumns(aContext, aggregates, *grouping, keyCount, value);
+      grouping->InsertRecord(false);
+      return true;
+    });
+    if (builder) {
+      ordered = builder->GetOrderKey() && builder->GetOutputOrder() == qvSqlOutputOrdered;
+      builder->SetOrderKey(nullptr);
+      builder->SetOrderByScope(nullptr);
+    }
+    fill.Commit();
+    if (ordered) {
+      std::vector<std::u16string> names;
+      for (int32_t i = 0; i < keyCount; ++i)
+        names.push_back(grouping->GetField(i)->GetName());
+      grouping->AddIndex(kTempGroupByIndex, names, 2, false, false);
+      ordered = grouping->HasIndex(kTempGroupByIndex);
+      if (ordered)
+        grouping->SetActiveIndex(kTempGroupByIndex);
+    }
+  }
+  if (!ordered) {
+    auto builder = [keyCount](TqvSqlContext*, TqvFieldsDescriptor* aFields, bool,
+                              bool) -> std::unique_ptr<TqvIndexDescriptor> {
+      std::unique_ptr<TqvIndexDescriptor> index(
+          TqvIndexDescriptor::CreateNumbered(0, kGroupByIndex, 0, &TqvCompKeyDescriptor::ClassInfo));
+      auto* key = static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
+      for (int32_t i = 0; i < keyCount; ++i) {
+        if (IsTextKeyType(aFields->GetField(i)->GetType()))
+          static_cast<TqvTextKeyFieldDescriptor*>(key->AddKeyField(i, &TqvTextKeyFieldDescriptor::ClassInfo))
+              ->SetIgnoreCase(false);
+        else
+          key->AddKeyField(i);
+      }
+      return index;
+    };
+    if (TqvErrorCode code = grouping->SetSortIndex(&aContext, builder, true, false); code == 12289)
+      throw EqvInternalSQLException(u"Not all columns specified in GROUP BY clause are sortable");
+    else if (code != qvErrNone)
+      throw EqvSqlException(code);
+  }
+  if (log.IsVerboseLogging())
+    log.LogVerbose(u"Elapsed (intermediate result):" + platform::IntToStr(ElapsedMs(start)));
+
+  BuildGroups(std::move(grouping), aContext, aggregates, sources);
+
+  TqvSqlTableProxy* result = AsTableProxy(GetResultProxy());
+  const bool lookedUp = GetParent() && ((GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) && !fInIndexed) ||
+                                        GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo));
+  fOutputOrdered = false;
+  fRowsSkipped = 0;
+  if (lookedUp)
+    result->TakeOverCursor(result->CreateSortTableProxy(this));
+  else if (rowsWanted || !aFill)
+    ApplyOrdering(aContext, *result);
+  ApplyTop(aContext);
+  result = AsTableProxy(GetResultProxy());
+  aReusable.reset();
+  EnsureActiveIndex(*result);
+  fResultHasRows = aFill;
+  return result;
+}
+
+void TqvSqlSELECT::BuildGroups(std::unique_ptr<TqvSqlTableProxy> aGrouping, TqvSqlContext& aContext,
+                               TqvSqlAggregateList& aAggregates, const std::vector<IqvSqlFieldProxy*>& aSources)
+{
+  TqvSqlPlanLog log(GetOwnerBlock());
+  if (log.IsVerboseLogging())
+    log.LogVerbose(u"Grouping result");
+  const auto start = std::chrono::steady_clock::now();
+
+  TqvSqlFieldDefList defs;
+  std::vector<int32_t> columnFields;
+  BuildGroupFieldDefs(aContext, defs, columnFields);
+  auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
+  if (!database)
+    throw EqvSqlException(12289);
+  std::unique_ptr<TqvSqlTableProxy> result = database->CreateTempTable(this, defs);
+  result->SetTemporary(true);
+
+  const int64_t written = WriteGroupedRows(aContext, *aGrouping, *result, aAggregates, aSources, columnFields);
+  SetResultProxy(std::move(result));
+  aGrouping->SetOwner(nullptr);
+  aGrouping.reset();
+  if (log.IsLogging())
+    log.Log(u"Elapsed (grouping):" + platform::IntToStr(ElapsedMs(start)));
+  (void)written;
+}
+
+int64_t TqvSqlSELECT::WriteGroupedRows(TqvSqlContext& aContext, TqvSqlTableProxy& aGrouping,
+                                       TqvSqlTableProxy& aResult, TqvSqlAggregateList& aAggregates,
+                                       const std::vector<IqvSqlFieldProxy*>& aSources,
+                                       const std::vector<int32_t>& aColumnFields)
+{
+  TqvSqlPlanLog log(GetOwnerBlock());
+  TqvColumnList& columns = GetColumnList();
+  const int32_t keyCount = int32_t(aSources.size());
+  int64_t groups = 0;
+  {
+    TGroupFill fill(GetDatabase(), &aResult, false);
+    TAggregatesFinish finish(aAggregates);
+    for (int32_t j = 0; j < aAggregates.GetCount(); ++j)
+      aAggregates.GetItem(j)->StartOnColumn(aGrouping.GetField(keyCount + j));
+
+    TRedirectedRefs redirected;
+    TRedirectScan scan;
+    scan.Select = this;
+    scan.Context = &aContext;
+    scan.Sources = &aSources;
+    scan.Grouping = &aGrouping;
+    std::vector<TqvSqlSimpleExpression*> expressions(size_t(columns.GetCount()), nullptr);
+    for (int32_t i = 0; i < columns.GetCount(); ++i) {
+      expressions[size_t(i)] = ColumnExpression(columns.GetColumn(i));
+      if (!expressions[size_t(i)])
+        throw EqvSqlException(12289);
+      RedirectReferences(expressions[size_t(i)], scan, redirected);
+    }
+    RedirectReferences(fHaving.get(), scan, redirected);
+
+    // The group row is written with the group's last row current.
+    const int32_t length = aGrouping.GetRecordLength();
+    std::vector<uint8_t> previous(static_cast<size_t>(length), 0);
+    std::vector<uint8_t> current(static_cast<size_t>(length), 0);
+    std::vector<Variant> keys(static_cast<size_t>(keyCount));
+    Variant value;
+    auto writeGroup = [&] {
+      std::memcpy(current.data(), aGrouping.GetRecordBuffer(), size_t(length));
+      std::memcpy(aGrouping.GetRecordBuffer(), previous.data(), size_t(length));
+      if (!fHaving || fHaving->GetTruthValue(aContext) == qvSqlTrue) {
+        ++groups;
+        aResult.InitRecord();
+        for (size_t i = 0; i < expressions.size(); ++i) {
+          const int32_t field = aColumnFields[i];
+          if (field < 0)
+            continue;
+          expressions[i]->GetValue(aContext, value);
+          StoreValue(aResult.GetField(field), value);
+        }
+        aResult.InsertRecord(false);
+      }
+      for (int32_t j = 0; j < aAggregates.GetCount(); ++j)
+        aAggregates.GetItem(j)->ResetCounter();
+      std::memcpy(aGrouping.GetRecordBuffer(), current.data(), size_t(length));
+    };
+
+    bool pending = false;
+    int64_t rows = 0;
+    for (bool more = aGrouping.First(); more; more = aGrouping.Next()) {
+      bool newGroup = !pending;
+      for (int32_t i = 0; i < keyCount; ++i) {
+        aGrouping.GetField(i)->GetValue(value);
+        if (!newGroup) {
+          const TqvLocaleDescriptor* locale = aGrouping.GetField(i)->GetLocale();
+          newGroup = SqlCompareVariantsNullEqual(value, keys[size_t(i)], locale ? locale->GetLocale() : 0, 0) !=
+                     qvSqlOrderEqual;
+        }
+        keys[size_t(i)] = value;
+      }
+      if (newGroup && pending)
+        writeGroup();
+      // The key values of this row are the group's now (stored above).
+      pending = true;
+      for (int32_t j = 0; j < aAggregates.GetCount(); ++j)
+        aAggregates.GetItem(j)->AddRow(aContext);
+      std::memcpy(previous.data(), aGrouping.GetRecordBuffer(), size_t(length));
+      if (++rows % kGroupTimeoutEvery == 0)
+        TimeoutCheck();
+    }
+    if (pending)
+      writeGroup();
+    fill.Commit();
+  }
+  if (log.IsLogging())
+    log.Log(u"Groups written:" + platform::IntToStr(groups));
+  return groups;
+}
+
+// ---------------------------------------------------------------------------
+// Aggregates without GROUP BY
+
+IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bool aFill,
+                                                     std::unique_ptr<IqvSqlTableProxy>& aReusable,
+                                                     int64_t& aRowsRead)
+{
+  TqvColumnList& columns = GetColumnList();
+  auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
+  if (!database)
+    throw EqvSqlException(12289);
+  fResultLive = false;
+  fOutputOrdered = false;
+  fRowsSkipped = 0;
+
+  // COUNT(*) of a whole table: its record count, no row read.
+  if (!fWhere && !fHaving && fInternalTables->GetCount() == 1 && fSelection && fSelection->GetCount() == 1 &&
+      columns.GetCount() == 1) {
+    TqvSqlAggregate* count = SingleAggregate(ColumnExpression(columns.GetColumn(0)));
+    if (count && count->GetKind() == qvAggCount && !count->GetArgument()) {
+      fLiveRequested = false;
+      IqvSqlTableProxy* table = fInternalTables->GetItem(0)->GetTable();
+      if (!table)
+        RaiseCannotOpenTable(fInternalTables->GetItem(0)->GetName());
+      std::unique_ptr<TqvSqlTableProxy> result;
+      if (TqvSqlTableProxy* old = AsTableProxy(aReusable.get());
+          old && old->IsTemporary() && old->GetFieldCount() == 1 && old->GetField(0)->GetDataType() == qvtInt64 &&
+          !old->HasTempIndices()) {
+        aReusable.release();
+        result.reset(old);
+        result->SetOwner(this);
+        result->EmptyTable();
+      } else {
+        aReusable.reset();
+        TqvSqlFieldDefList defs;
+        TqvSqlFieldDef def;
+        TqvSqlSelection* item = fSelection->GetSelection(0);
+        def.Name = item && !item->GetAliasName().empty() ? item->GetAliasName() : std::u16string(u"COUNT()");
+        def.Type = qvtInt64;
+        def.Units = 8;
+        defs.AddField(std::move(def));
+        result = database->CreateTempTable(this, defs);
+        result->SetTemporary(true);
+      }
+      GetOrderByScope().Clear();
+      GetOrderByScope().Add(result->GetField(0)->GetName());
+      if (aFill) {
+        auto* proxy = AsTableProxy(table);
+        const int64_t records = int64_t(uint32_t(proxy ? proxy->GetRecordCount() : 0));
+        TGroupFill fill(GetDatabase(), result.get(), false);
+        result->InitRecord();
+        result->GetField(0)->SetValue(Variant(records), 0);
+        result->InsertRecord(false);
+        fill.Commit();
+      }
+      SetResultProxy(std::move(result));
+      TqvSqlTableProxy* built = AsTableProxy(GetResultProxy());
+      EnsureActiveIndex(*built);
+      fResultHasRows = aFill;
+      return built;
+    }
+  }
+
+  TqvSqlAggregateList aggregates;
+  CollectAggregates(aContext, aggregates);
+  // Every aggregate belongs to an outer query: the rows are this query's
+  // own, one per row.
+  if (aggregates.GetCount() == 0 && !fHaving)
+    return nullptr;
+  // The grouped-query rule reads resolved references.
+  for (int32_t i = 0; i < columns.GetCount(); ++i)
+    if (TqvSqlNode* node = columns.GetColumn(i).GetNode())
+      node->GetDataType(&aContext);
+  CheckGroupedItems();
+  fLiveRequested = false;
+  if (!fRowBuilder) {
+    IqvSqlQueryEngine* engine = GetSqlQueryEngine();
+    if (!engine)
+      throw EqvSqlException(12289);
+    fRowBuilder = engine->CreateRowBuilder(aContext, GetCopyBlobs(), fWhere.get(), GetOwnerBlock(), GetDatabase());
+    for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
+      fRowBuilder->AddTable(fInternalTables->GetItem(i)->GetTable());
+  }
+  for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
+    if (!fInternalTables->GetItem(i)->GetTable())
+      RaiseCannotOpenTable(fInternalTables->GetItem(i)->GetName());
+  const bool rowsWanted =
+      aFill && !(fWhere && fWhere->IsConstant(aContext) && fWhere->GetTruthValue(aContext) != qvSqlTrue);
+
+  bool singlePass = columns.GetCount() > 0;
+  for (int32_t i = 0; i < columns.GetCount() && singlePass; ++i) {
+    TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
+    singlePass = expression && expression->IsAggregate(false);
+  }
+  if (columns.GetCount() == 0)
+    throw EqvInternalSQLException(u"Query has no result columns.");
+
+  std::unique_ptr<TqvSqlTableProxy> result;
+  std::vector<TqvSqlSimpleExpression*> expressions;
+  for (int32_t i = 0; i < columns.GetCount(); ++i)
+    expressions.push_back(ColumnExpression(columns.GetColumn(i)));
+  TqvSqlFieldDefList defs;
+  std::vector<int32_t> columnFields;
+  BuildGroupFieldDefs(aContext, defs, columnFields);
+  CheckAggregateTypes(aContext, aggregates);
+
+  if (singlePass) {
+    // The result fields by the column types (counted over the aggregates of
+    // these columns).
+    int32_t next = 0;
+    for (int32_t i = 0; i < columns.GetCount(); ++i) {
+      if (columnFields[size_t(i)] < 0)
+        continue;
+      TqvSqlFieldDef& def = defs.GetFieldDef(columnFields[size_t(i)]);
+      TqvSqlAggregate* aggregate = next < aggregates.GetCount() ? aggregates.GetItem(next) : nullptr;
+      switch (def.Type) {
+        case qvtBoolean:
+        case qvtChar:
+        case qvtWideChar:
+        case qvtDouble:
+        case qvtExtended:
+        case qvtCurrency:
+        case qvtDate:
+        case qvtTime:
+        case qvtDateTime:
+        case qvtShortString:
+        case qvtNullString:
+        case qvtWideString:
+          break;
+        case qvtBCD:
+        case qvtFmtBCD:
+          def.Units = 20 - def.Decimals;
+          break;
+        default:
+          if (aggregate && aggregate->GetKind() == qvAggCount) {
+            def.Type = qvtInt64;
+            def.Units = 0;
+            def.Decimals = 0;
+          } else if (aggregate && aggregate->GetKind() != qvAggMin && aggregate->GetKind() != qvAggMax) {
+            def.Units = 8;
+          }
+          break;
+      }
+      ++next;
+    }
+    aReusable.reset();
+    result = database->CreateTempTable(this, defs);
+    result->SetTemporary(true);
+
+    if (rowsWanted || aFill) {
+      TGroupFill fill(GetDatabase(), nullptr, false);
+      TAggregatesFinish finish(aggregates);
+      for (int32_t j = 0; j < aggregates.GetCount(); ++j)
+        aggregates.GetItem(j)->StartOnExpression(aggregates.GetItem(j)->GetArgument(), aContext);
+      if (rowsWanted && !TryMinMaxShortcut(aContext, aggregates, aRowsRead))
+        fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&] {
+          for (int32_t j = 0; j < aggregates.GetCount(); ++j)
+            aggregates.GetItem(j)->AddRow(aContext);
+          return true;
+        });
+      TRedirectedRefs redirected;
+      TRedirectScan scan;
+      scan.Select = this;
+      scan.Context = &aContext;
+      RedirectReferences(fHaving.get(), scan, redirected);
+      if (!fHaving || fHaving->GetTruthValue(aContext) == qvSqlTrue) {
+        Variant value;
+        result->InitRecord();
+        for (size_t i = 0; i < expressions.size(); ++i) {
+          if (columnFields[i] < 0 || !expressions[i])
+            continue;
+          expressions[i]->GetValue(aContext, value);
+          StoreValue(result->GetField(columnFields[i]), value);
+        }
+        result->InsertRecord(false);
+      }
+      fill.Commit();
+    }
+  } else {
+    aReusable.reset();
+    // The work table: the values of every aggregate's argument per row.
+    TqvSqlFieldDefList workDefs;
+    for (int32_t j = 0; j < aggregates.GetCount(); ++j)
+      workDefs.AddField(WorkFieldDef(aContext, *aggregates.GetItem(j),
+                                     AggregateDisplayName(aContext, *aggregates.GetItem(j)) + u"$" +
+                                         platform::IntToStr(j)),
+                        aggregates.GetItem(j)->GetLocale(&aContext));
+    std::unique_ptr<TqvSqlTableProxy> work;
+    if (workDefs.GetCount() > 0) {
+      work = database->CreateTempTable(this, workDefs);
+      work->SetTemporary(true);
+    }
+    if (rowsWanted && work) {
+      fRowBuilder->ResetCopier();
+      TGroupFill fill(GetDatabase(), work.get(), true);
+      Variant value;
+      fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&] {
+        work->InitRecord();
+        WriteWorkColumns(aContext, aggregates, *work, 0, value);
+        work->InsertRecord(false);
+        return true;
+      });
+      fill.Commit();
+    }
+    for (int32_t i = 0; i < defs.GetCount(); ++i) {
+      TqvSqlFieldDef& def = defs.GetFieldDef(i);
+      if (IsIntegerType(def.Type) || def.Type == qvtRecRev)
+        def.Type = qvtInt64;
+    }
+    result = database->CreateTempTable(this, defs);
+    result->SetTemporary(true);
+    if (aFill) {
+      TGroupFill fill(GetDatabase(), nullptr, false);
+      TAggregatesFinish finish(aggregates);
+      if (work) {
+        for (int32_t j = 0; j < aggregates.GetCount(); ++j)
+          aggregates.GetItem(j)->StartOnColumn(work->GetField(j));
+        int64_t rows = 0;
+        for (bool more = rowsWanted && work->First(); more; more = work->Next()) {
+          for (int32_t j = 0; j < aggregates.GetCount(); ++j)
+            aggregates.GetItem(j)->AddRow(aContext);
+          if (++rows % kWorkTimeoutEvery == 0)
+            TimeoutCheck();
+        }
+      }
+      TRedirectedRefs redirected;
+      TRedirectScan scan;
+      scan.Select = this;
+      scan.Context = &aContext;
+      RedirectReferences(fHaving.get(), scan, redirected);
+      if (!fHaving || fHaving->GetTruthValue(aContext) == qvSqlTrue) {
+        Variant value;
+        result->InitRecord();
+        for (size_t i = 0; i < expressions.size(); ++i) {
+          if (columnFields[i] < 0 || !expressions[i])
+            continue;
+          expressions[i]->GetValue(aContext, value);
+          StoreValue(result->GetField(columnFields[i]), value);
+        }
+        result->InsertRecord(false);
+      }
+      fill.Commit();
+    }
+    if (work) {
+      work->SetOwner(nullptr);
+      work.reset();
+    }
+  }
+
+  SetResultProxy(std::move(result));
+  TqvSqlTableProxy* built = AsTableProxy(GetResultProxy());
+  const bool lookedUp = GetParent() && ((GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) && !fInIndexed) ||
+                                        GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo));
+  if (lookedUp)
+    built->TakeOverCursor(built->CreateSortTableProxy(this));
+  else
+    ApplyOrdering(aContext, *built);
+  built = AsTableProxy(GetResultProxy());
+  EnsureActiveIndex(*built);
+  fResultHasRows = aFill;
+  return built;
+}
+
+// MIN or MAX of one plain column of the only table without WHERE: the first
+// key with a value along an index of that column gives the one row to read.
+// NULL keys come first in both directions and are passed over.
+bool TqvSqlSELECT::TryMinMaxShortcut(TqvSqlContext& aContext, TqvSqlAggregateList& aAggregates, int64_t& aRowsRead)
+{
+  if (aAggregates.GetCount() != 1 || fWhere || fInternalTables->GetCount() != 1)
+    return false;
+  TqvSqlAggregate* aggregate = aAggregates.GetItem(0);
+  if ((aggregate->GetKind() != qvAggMin && aggregate->GetKind() != qvAggMax) || !aggregate->GetArgument())
+    return false;
+  TqvSqlTableProxy* table = AsTableProxy(fInternalTables->GetItem(0)->GetTable());
+  IqvSqlFieldProxy* column = nullptr;
+  if (!table || !table->GetCursor() || !aggregate->GetArgument()->GetSingleFactor() ||
+      !aggregate->GetArgument()->GetField(&aContext, column) || !column || column->GetTableProxy() != table)
+    return false;
+  auto* field = dynamic_cast<TqvSqlFieldProxy*>(column);
+  // Texts order by their collation in an index, not as the counter
+  // compares them: only other types take the shortcut.
+  if (!field || IsTextKeyType(field->GetDataType()) || !IsSortableFieldType(field->GetDataType()))
+    return false;
+  const std::u16string index = table->FindIndexForFields({field}, false, true, false, true);
+  if (index.empty())
+    return false;
+  TqvSqlPlanLog log(GetOwnerBlock());
+  const std::u16string previous = table->GetActiveIndexName();
+  table->SetActiveIndex(index);
+  TIndexRestore restore{table, previous};
+  TqvServerTableCursor* cursor = table->GetTableCursor();
+  auto* keys = cursor ? dynamic_cast<TqvCompKeyEngine*>(cursor->GetKeyEngine()) : nullptr;
+  if (!keys)
+    return false;
+  const TqvCompositeKeyFieldEngine* first = keys->GetKeyFieldEngine(0);
+  // Descending index segments turn the direction round.
+  const bool backward = (aggregate->GetKind() == qvAggMax) == first->GetAscending();
+  TqvRefNr found = 0;
+  bool any = false;
+  table->GetCursor()->ForEachRecord(nullptr, backward, nullptr, nullptr,
+                                    [&](void*, const uint8_t* aKey, TqvRefNr aRefNr) -> uint8_t {
+                                      Variant value;
+                                      keys->GetKeyFieldAsVariant(aKey, 0, value);
+                                      if (value.IsNull() || value.IsEmpty())
+                                        return 1;
+                                      found = aRefNr;
+                                      any = true;
+                                      return 2;
+                                    });
+  if (log.IsVerboseLogging())
+    log.LogVerbose(u"Using index \"" + index + u"\" for " + std::u16string(SqlAggregateName(aggregate->GetKind())));
+  if (any) {
+    if (TqvErrorCode code = table->ReadRecordByID(found); code != qvErrNone)
+      throw EqvSqlException(code);
+    aggregate->AddRow(aContext);
+    aRowsRead += 1;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Key iteration along an index (DISTINCT and COUNT-only grouping)
+
+bool TqvSqlSELECT::FindGroupingIndex(TqvSqlContext& aContext, TqvSqlGroupingIndexInfo& aInfo)
+{
+  aInfo = TqvSqlGroupingIndexInfo();
+  if (fInternalTables->GetCount() != 1 || fWhere || fHaving)
+    return false;
+  TqvSqlTableProxy* table = AsTableProxy(fInternalTables->GetItem(0)->GetTable());
+  if (!table || !table->GetTableCursor())
+    return false;
+  TqvSqlPlanLog log(GetOwnerBlock());
+  if (log.IsVerboseLogging())
+    log.LogVerbose(u"Looking for index to iterate grouping");
+  const bool grouped = fGroupBy && fGroupBy->GetCount() > 0;
+  if (grouped || fHasAggregates) {
+    // A query the grouped-query rule refuses is left to the grouping table.
+    try {
+      for (int32_t i = 0; i < GetColumnList().GetCount(); ++i)
+        if (TqvSqlNode* node = GetColumnList().GetColumn(i).GetNode())
+          node->GetDataType(&aContext);
+      CheckGroupedItems();
+    } catch (const platform::Exception&) {
+      return false;
+    }
+  }
+
+  // Plain columns first, then single aggregate factors (COUNT only).
+  TqvColumnList& columns = GetColumnList();
+  std::vector<TqvSqlFieldProxy*> plain;
+  int32_t prefix = -1;
+  for (int32_t i = 0; i < columns.GetCount(); ++i) {
+    TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
+    if (!expression)
+      return false;
+    if (expression->IsAggregate(false)) {
+      TqvSqlAggregate* aggregate = SingleAggregate(expression);
+      if (!aggregate || aggregate->GetKind() != qvAggCount || aggregate->GetDistinct())
+        return false;
+      if (prefix < 0)
+        prefix = i;
+      aInfo.CountColumns.push_back(i);
+      aInfo.CountsOfFirstKey.push_back(aggregate->GetArgument() != nullptr);
+      continue;
+    }
+    if (prefix >= 0)
+      return false;
+    IqvSqlFieldProxy* field = nullptr;
+    if (!columns.GetColumn(i).GetFieldRef() || !expression->GetSingleFactor() ||
+        !expression->GetField(&aContext, field) || !field || field->GetTableProxy() != table)
+      return false;
+    plain.push_back(dynamic_cast<TqvSqlFieldProxy*>(field));
+    if (!plain.back())
+      return false;
+  }
+  if (prefix < 0)
+    prefix = columns.GetCount();
+
+  std::vector<TqvSqlFieldProxy*> keyFields;
+  if (grouped) {
+    for (int32_t i = 0; i < fGroupBy->GetCount(); ++i) {
+      TqvSqlGroupColumn* column = fGroupBy->GetColumn(i);
+      auto* field = dynamic_cast<TqvSqlFieldProxy*>(table->FieldByName(column->GetColumnName()));
+      if (!field)
+        return false;
+      keyFields.push_back(field);
+    }
+    // The selected plain columns are the grouping columns, in order: the
+    // group prefix of the key is then exactly the grouping.
+    if (plain.size() != keyFields.size())
+      return false;
+    for (size_t k = 0; k < plain.size(); ++k)
+      if (!SqlNamesEqual(plain[k]->GetName(), keyFields[k]->GetName()))
+        return false;
+  } else {
+    if (!aInfo.CountColumns.empty())
+      return false;
+    keyFields = plain;
+  }
+  if (keyFields.empty())
+    return false;
+
+  std::u16string index = table->FindIndexForFields(keyFields, false, true, false, true);
+  if (index.empty()) {
+    if (log.IsVerboseLogging())
+      log.LogVerbose(u"No current index found");
+    if (table->IsTemporary()) {
+      if (log.IsVerboseLogging())
+        log.LogVerbose(u"Table is temp result - creating index for grouping!");
+      std::vector<std::u16string> names;
+      for (TqvSqlFieldProxy* field : keyFields)
+        names.push_back(field->GetName());
+      table->AddIndex(kTempDistinctIndex, names, 2, false, false);
+      if (table->HasIndex(kTempDistinctIndex))
+        index = kTempDistinctIndex;
+    }
+    if (index.empty())
+      return false;
+  }
+
+  // The key engine must be the composite one, without key filter, and the
+  // group's segments must compare as their stored values: a collated or
+  // shortened text segment could make unequal values equal.
+  TqvIndexDescriptor* descriptor = table->FindIndexDescriptor(index);
+  auto* keyDescriptor = descriptor ? dynamic_cast<TqvCompKeyDescriptor*>(descriptor->GetKeyDescriptor()) : nullptr;
+  if (!keyDescriptor)
+    return false;
+  const std::u16string previous = table->GetActiveIndexName();
+  table->SetActiveIndex(index);
+  TqvBaseKeyEngine* engine = table->GetTableCursor()->GetKeyEngine();
+  auto* keys = dynamic_cast<TqvCompKeyEngine*>(engine);
+  bool fits = keys && !keys->GetKeyFilter();
+  for (int32_t s = 0; fits && s < keys->GetKeyFieldCount(); ++s) {
+    const TqvCompositeKeyFieldEngine* segment = keys->GetKeyFieldEngine(s);
+    fits = !segment->GetFilterNulls() && !segment->GetFilterNonNulls();
+    uint32_t locale = 0;
+    uint32_t flags = 0;
+    if (fits && s < int32_t(keyFields.size()))
+      fits = segment->GetExactKey() && !segment->UsesCollator(locale, flags);
+  }
+  RestoreActiveIndex(*table, previous);
+  if (!fits)
+    return false;
+  aInfo.Table = table;
+  aInfo.IndexName = index;
+  aInfo.KeyCount = int32_t(keyFields.size());
+  aInfo.Prefix = prefix;
+  if (log.IsLogging())
+    log.Log(u"Using index \"" + index + u"\" to iterate.");
+  return true;
+}
+
+bool TqvSqlSELECT::IterateGroupingKeys(TqvSqlContext& aContext, bool aFewRows, int64_t& aRowsRead)
+{
+  TqvSqlGroupingIndexInfo info;
+  if (!FindGroupingIndex(aContext, info))
+    return false;
+  TqvSqlTableProxy* result = AsTableProxy(GetResultProxy());
+  TqvSqlTableProxy* table = info.Table;
+  auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
+  if (!result || !database)
+    return false;
+  std::unique_ptr<TqvSqlFieldDefList> defs = result->GetFieldDefs();
+  std::unique_ptr<TqvSqlTableProxy> target = database->CreateTempTable(this, *defs);
+  target->SetTemporary(true);
+
+  // An ascending ORDER BY on the first key column in the key's NULL order
+  // is the iteration's order.
+  fOutputOrdered = false;
+  if (fOrderBy && fOrderBy->GetCount() == 1) {
+    TqvSqlOrderItem* item = fOrderBy->GetOrderItem(0);
+    TqvIndexDescriptor* descriptor = table->FindIndexDescriptor(info.IndexName);
+    auto* key = descriptor ? dynamic_cast<TqvCompKeyDescriptor*>(descriptor->GetKeyDescriptor()) : nullptr;
+    if (item && item->GetColumn() && key && key->GetKeyFieldCount() > 0 && !item->GetDescending() &&
+        !item->GetIgnoreCase() && item->GetLocale() == 0) {
+      TqvKeyFieldDescriptor* first = key->GetKeyField(0);
+      const int32_t column = ResolveOrderColumn(item->GetColumn()->GetTableName(),
+                                                item->GetColumn()->GetColumnName(), false);
+      fOutputOrdered = column == 0 && first->GetAscending() &&
+                       first->GetNullBehaviour() == item->GetNullPlacement();
+    }
+  }
+
+  const std::u16string previousIndex = table->GetActiveIndexName();
+  table->SetActiveIndex(info.IndexName);
+  TIndexRestore restore{table, previousIndex};
+  auto* keys = dynamic_cast<TqvCompKeyEngine*>(table->GetTableCursor()->GetKeyEngine());
+  if (!keys)
+    return false;
+  const size_t keyLength = keys->GetKeyLength();
+  std::vector<uint8_t> previous(keyLength);
+  bool seen = false;
+  int64_t count = 0;
+  int64_t written = 0;
+  int64_t visited = 0;
+  const bool firstOnly = aFewRows;
+  Variant value;
+  auto writeRow = [&] {
+    target->InitRecord();
+    for (int32_t i = 0; i < info.KeyCount && i < info.Prefix; ++i) {
+      keys->GetKeyFieldAsVariant(previous.data(), i, value);
+      StoreValue(target->GetField(i), value);
+    }
+    bool firstNull = false;
+    if (info.KeyCount > 0) {
+      keys->GetKeyFieldAsVariant(previous.data(), 0, value);
+      firstNull = value.IsNull();
+    }
+    for (size_t c = 0; c < info.CountColumns.size(); ++c) {
+      // COUNT of the first grouping column counts no NULL.
+      const int64_t counted = info.CountsOfFirstKey[c] && firstNull ? 0 : count;
+      target->GetField(info.CountColumns[c])->SetValue(Variant(counted), 0);
+    }
+    target->InsertRecord(false);
+    ++written;
+  };
+
+  {
+    TGroupFill fill(GetDatabase(), target.get(), true);
+    bool stopped = false;
+    table->GetCursor()->ForEachRecord(nullptr, false, nullptr, nullptr,
+                                      [&](void*, const uint8_t* aKey, TqvRefNr) -> uint8_t {
+                                        ++visited;
+                                        if (!seen) {
+                                          std::memcpy(previous.data(), aKey, keyLength);
+                                          seen = true;
+                                          count = 1;
+                                          return 1;
+                                        }
+                                        if (keys->CompareKeys(previous.data(), aKey, info.KeyCount, 0) == 0) {
+                                          ++count;
+                                          return 1;
+                                        }
+                                        writeRow();
+                                        if (firstOnly) {
+                                          stopped = true;
+                                          return 2;
+                                        }
+                                        std::memcpy(previous.data(), aKey, keyLength);
+                                        count = 1;
+                                        return 1;
+                                      });
+    if (seen && !stopped)
+      writeRow();
+    fill.Commit();
+  }
+  aRowsRead += visited;
+  if (fOrderBy && fGroupBy && fOrderBy->GetCount() != fGroupBy->GetCount())
+    fOutputOrdered = false;
+  result->TakeOverCursor(std::move(target));
+  return true;
+}
+
+}  // namespace quill

@@ -1,0 +1,474 @@
+// A SELECT used by an expression: the scalar value, EXISTS, IN, MATCH and
+// the quantified comparisons over its result, the type of its first column,
+// the questions the condition analysis asks of it (correlation, variables,
+// tables and columns it reads) and where in a statement it lies.
+//
+// IN, ALL and ANY answer under the SQL standard's NULL rules:
+//   x IN q    TRUE when a row equals x; else UNKNOWN when x is NULL or a
+//             row is NULL (and q has rows); else FALSE.
+//   x op ALL  FALSE when a row fails; else UNKNOWN when x or a row is NULL;
+//             else TRUE (TRUE for no rows, whatever x is).
+//   x op ANY  TRUE when a row holds; else UNKNOWN when x or a row is NULL;
+//             else FALSE (FALSE for no rows, whatever x is).
+// An IN whose result is kept between uses looks the value up in the
+// result's sorted copy ("#SORTINDEX"); a result built on every use is
+// scanned.
+#include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/ddl/qvsqlDataDefView.h"
+#include "engine/sql/ddl/qvsqlProxiesTable.h"
+#include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpCompare.h"
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
+#include "engine/sql/expressions/qvsqlCondExpIn.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
+#include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/qvsqlException.h"
+#include "engine/sql/query/qvsqlOrderItems.h"
+#include "engine/sql/query/qvsqlSelect.h"
+#include "engine/sql/query/qvsqlSelectionList.h"
+#include "engine/sql/query/qvsqlTableRef.h"
+#include "engine/sql/statements/qvsqlBaseContext.h"
+#include "engine/sql/statements/qvsqlBaseFieldRef.h"
+#include "engine/sql/statements/qvsqlDataManip.h"
+#include "engine/sql/statements/qvsqlPSM.h"
+#include "engine/sql/statements/qvsqlPSMFlow.h"
+
+namespace quill {
+
+using platform::Variant;
+
+namespace {
+
+constexpr char16_t kSingleColumnIn[] = u"Error in IN clause: Single-column query expected";
+
+class TNodeLock {
+ public:
+  explicit TNodeLock(TqvSqlLockNode& aNode) : fNode(aNode) { fNode.Lock(); }
+  ~TNodeLock() { fNode.Unlock(); }
+  TNodeLock(const TNodeLock&) = delete;
+  TNodeLock& operator=(const TNodeLock&) = delete;
+
+ private:
+  TqvSqlLockNode& fNode;
+};
+
+// The text of a value in the scalar sub-query message.
+std::u16string ValueText(const Variant& aValue)
+{
+  return aValue.IsNull() ? std::u16string(u"<null>") : aValue.AsString();
+}
+
+IqvSqlFieldProxy& FirstVisible(IqvSqlTableProxy& aTable)
+{
+  IqvSqlFieldProxy* field = aTable.FirstVisibleField();
+  if (!field)
+    throw EqvInternalSQLException(u"No visible fields in table");
+  return *field;
+}
+
+int32_t VisibleFieldCount(const IqvSqlTableProxy& aTable)
+{
+  int32_t count = 0;
+  for (int32_t i = 0; i < aTable.GetFieldCount(); ++i)
+    if (!aTable.GetFieldUnchecked(i)->IsHidden())
+      ++count;
+  return count;
+}
+
+// Equality of a searched value and a row value of an IN: under the row
+// column's locale; trimmed when the caller asks for it or the column is a
+// NullString that keeps its trailing blanks out of comparisons.
+class TInMatcher {
+ public:
+  TInMatcher(IqvSqlFieldProxy& aField, const Variant& aValue, bool aTrim)
+      : fValue(aValue), fTrim(aField.GetDataType() == qvtNullString && (aTrim || aField.GetDecimals() != 0))
+  {
+    SqlLocaleCompareParams(nullptr, aField.GetLocale(), fLocale, fFlags);
+    if (fTrim)
+      SqlTrimValueControls(fValue);
+  }
+  bool Matches(Variant aRow) const
+  {
+    if (fTrim)
+      SqlTrimValueControls(aRow);
+    return SqlCompareVariants(fValue, aRow, fLocale, fFlags) == qvSqlOrderEqual;
+  }
+
+ private:
+  Variant fValue;
+  bool fTrim;
+  uint32_t fLocale = 0;
+  uint32_t fFlags = 0;
+};
+
+// The outer references of a condition that read a given table.
+struct TTableUse {
+  TqvSqlContext* Context;
+  IqvSqlTableProxy* Table;
+  bool Found = false;
+};
+
+void TableUseVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto& use = *static_cast<TTableUse*>(aUserData);
+  auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode);
+  if (use.Found || !ref || !ref->IsPlainColumn() || !ref->IsOuterReference())
+    return;
+  IqvSqlFieldProxy* field = ref->GetFieldProxy(use.Context, false);
+  if (field && field->GetTableProxy() == use.Table)
+    use.Found = true;
+}
+
+bool ConditionUsesTable(TqvSqlCondExp* aCondition, TTableUse& aUse)
+{
+  if (aCondition)
+    aCondition->ForEachNode(&TableUseVisit, &aUse, nullptr, true);
+  return aUse.Found;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Where the query lies
+
+bool TqvSqlSELECT::IsNestedInStatement() const
+{
+  for (TqvSqlNode* node = GetParent(); node; node = node->GetParent())
+    if (platform::Supports<IqvSqlSelect>(node) || node->InheritsFrom(TqvSqlUPDATE::ClassInfo) ||
+        node->InheritsFrom(TqvSqlDELETE::ClassInfo) || node->InheritsFrom(TqvSqlINSERT::ClassInfo) ||
+        node->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo))
+      return true;
+  return false;
+}
+
+bool TqvSqlSELECT::IsInsideRoutineOrLoop() const
+{
+  for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
+    if (node->InheritsFrom(TqvSqlCREATEPROC::ClassInfo) || node->InheritsFrom(TqvSqlCREATEFUNC::ClassInfo) ||
+        node->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo) || node->InheritsFrom(TqvSqlWHILE::ClassInfo) ||
+        node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
+      return true;
+  return false;
+}
+
+bool TqvSqlSELECT::IsInsideLoop() const
+{
+  for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
+    if (node->InheritsFrom(TqvSqlWHILE::ClassInfo) || node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
+      return true;
+  return false;
+}
+
+bool TqvSqlSELECT::IsInsideCreateView() const
+{
+  for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
+    if (node->InheritsFrom(TqvSqlCREATEVIEW::ClassInfo))
+      return true;
+  return false;
+}
+
+bool TqvSqlSELECT::IsInSubQuery() const
+{
+  const TqvSqlNode* parent = GetParent();
+  return parent && (parent->InheritsFrom(TqvSqlFacSub::ClassInfo) ||
+                    parent->InheritsFrom(TqvSqlAllOrAnyClause::ClassInfo) ||
+                    parent->InheritsFrom(TqvSqlCPExists::ClassInfo) ||
+                    parent->InheritsFrom(TqvSqlCPMatch::ClassInfo) || parent->InheritsFrom(TqvSqlInSub::ClassInfo));
+}
+
+// ---------------------------------------------------------------------------
+// The result for an expression
+
+namespace {
+
+void ReleaseSubqueryVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto* select = dynamic_cast<TqvSqlSELECT*>(aNode);
+  if (select && select != aUserData && select->IsInSubQuery())
+    select->ReleaseResult();
+}
+
+}  // namespace
+
+void TqvSqlSELECT::ReleaseSubqueryResults()
+{
+  ForEachNode(&ReleaseSubqueryVisit, this, nullptr, true);
+}
+
+TqvSqlTableProxy& TqvSqlSELECT::ResultWithRows(TqvSqlContext& aContext, bool aFewRows)
+{
+  MakeResultCurrent(aContext, true, aFewRows);
+  auto* result = dynamic_cast<TqvSqlTableProxy*>(GetResultProxy());
+  if (!result)
+    throw platform::EAssertionFailed(u"TqvSqlSELECT: sub-query without a result table");
+  return *result;
+}
+
+bool TqvSqlSELECT::ResultHoldsNull(TqvSqlTableProxy& aResult, IqvSqlFieldProxy& aField)
+{
+  if (fResultNulls < 0) {
+    fResultNulls = 0;
+    for (bool row = aResult.First(); row; row = aResult.Next())
+      if (aField.IsNull()) {
+        fResultNulls = 1;
+        break;
+      }
+  }
+  return fResultNulls == 1;
+}
+
+IqvSqlTableProxy* TqvSqlSELECT::OpenSubquery(TqvSqlContext& aContext, bool aSeveralColumns)
+{
+  if (!aSeveralColumns && fSelection && fSelection->GetCount() > 1)
+    throw EqvInternalSQLException(u"Error in statement: %s", {u"Single-column sub-query expected"});
+  MakeResultCurrent(aContext, false, false);
+  return GetResultProxy();
+}
+
+bool TqvSqlSELECT::Exists(TqvSqlContext& aContext)
+{
+  return ResultWithRows(aContext, true).First();
+}
+
+void TqvSqlSELECT::GetScalarValue(TqvSqlContext& aContext, Variant& aValue)
+{
+  TqvSqlTableProxy& result = ResultWithRows(aContext, true);
+  if (!result.First()) {
+    aValue = Variant::Null();
+    return;
+  }
+  IqvSqlFieldProxy& field = FirstVisible(result);
+  field.GetValue(aValue);
+  if (result.Next()) {
+    Variant second;
+    field.GetValue(second);
+    throw EqvInternalSQLException(
+        u"Scalar sub-query expected:\"%s\". First two row values in sub-query result were: (%s),(%s)",
+        {ToString(), ValueText(aValue), ValueText(second)});
+  }
+  if (VisibleFieldCount(result) > 1)
+    throw EqvSqlException(qvNoCode, u"Single-value query expected:\"" + ToString() + u"\"");
+}
+
+int32_t TqvSqlSELECT::GetScalarCodePage(TqvSqlContext& aContext)
+{
+  MakeResultCurrent(aContext, false, true);
+  return FirstVisible(*GetResultProxy()).GetCodePage();
+}
+
+const TqvLocaleDescriptor* TqvSqlSELECT::GetScalarLocale(TqvSqlContext& aContext)
+{
+  MakeResultCurrent(aContext, false, true);
+  return FirstVisible(*GetResultProxy()).GetLocale();
+}
+
+TqvSqlTruthValue TqvSqlSELECT::ContainsValue(TqvSqlContext& aContext, const Variant& aValue, bool aTrim)
+{
+  TqvSqlTableProxy& result = ResultWithRows(aContext, false);
+  if (VisibleFieldCount(result) != 1)
+    throw EqvInternalSQLException(kSingleColumnIn);
+  IqvSqlFieldProxy& field = FirstVisible(result);
+  if (aValue.IsNull())
+    return result.First() ? qvSqlUnknown : qvSqlFalse;
+
+  const TInMatcher matcher(field, aValue, aTrim);
+  Variant row;
+  const bool keyed = &field == result.GetFieldUnchecked(0) && !MustReevaluate(aContext) &&
+                     GetParent() && GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo);
+  if (keyed) {
+    // The sorted copy's key range of the value; the rows in it are checked
+    // once more, since building the key converts the value to the column's
+    // type (2.5 finds the key 2).
+    bool ranged = false;
+    try {
+      result.SetRangeEqual(aValue);
+      ranged = true;
+    } catch (const platform::Exception&) {
+      // No key of the column's type holds the value: only a scan can tell.
+    }
+    if (ranged) {
+      bool found = false;
+      for (bool more = result.First(); more && !found; more = result.Next()) {
+        field.GetValue(row);
+        found = !row.IsNull() && matcher.Matches(row);
+      }
+      result.CancelRange();
+      if (found)
+        return qvSqlTrue;
+      return ResultHoldsNull(result, field) ? qvSqlUnknown : qvSqlFalse;
+    }
+  }
+  bool unknown = false;
+  for (bool more = result.First(); more; more = result.Next()) {
+    field.GetValue(row);
+    if (row.IsNull())
+      unknown = true;
+    else if (matcher.Matches(row))
+      return qvSqlTrue;
+  }
+  return unknown ? qvSqlUnknown : qvSqlFalse;
+}
+
+bool TqvSqlSELECT::FindValue(TqvSqlContext& aContext, const Variant& aValue, bool aUnique)
+{
+  TqvSqlTableProxy& result = ResultWithRows(aContext, false);
+  if (aValue.IsNull())
+    return true;
+  try {
+    result.SetRangeEqual(aValue);
+  } catch (const platform::Exception&) {
+    return false;
+  }
+  bool found = result.First();
+  if (found && aUnique)
+    found = !result.Next();
+  result.CancelRange();
+  return found;
+}
+
+TqvSqlTruthValue TqvSqlSELECT::CompareAll(TqvSqlContext& aContext, TqvSqlRelOp aOperator, const Variant& aValue)
+{
+  TqvSqlTableProxy& result = ResultWithRows(aContext, false);
+  if (!result.First())
+    return qvSqlTrue;
+  IqvSqlFieldProxy& field = FirstVisible(result);
+  bool unknown = aValue.IsNull();
+  Variant row;
+  do {
+    field.GetValue(row);
+    if (row.IsNull())
+      unknown = true;
+    else if (!aValue.IsNull() &&
+             !SqlCompareValues(aOperator, aValue, row, nullptr, field.GetLocale(), false, false, true))
+      return qvSqlFalse;
+  } while (result.Next());
+  return unknown ? qvSqlUnknown : qvSqlTrue;
+}
+
+TqvSqlTruthValue TqvSqlSELECT::CompareAny(TqvSqlContext& aContext, TqvSqlRelOp aOperator, const Variant& aValue)
+{
+  TqvSqlTableProxy& result = ResultWithRows(aContext, false);
+  if (!result.First())
+    return qvSqlFalse;
+  IqvSqlFieldProxy& field = FirstVisible(result);
+  bool unknown = aValue.IsNull();
+  Variant row;
+  do {
+    field.GetValue(row);
+    if (row.IsNull())
+      unknown = true;
+    else if (!aValue.IsNull() &&
+             SqlCompareValues(aOperator, aValue, row, nullptr, field.GetLocale(), false, false, true))
+      return qvSqlTrue;
+  } while (result.Next());
+  return unknown ? qvSqlUnknown : qvSqlFalse;
+}
+
+// ---------------------------------------------------------------------------
+// The first result column's type
+
+namespace {
+
+TqvSqlNode* FirstColumnNode(TqvSqlSELECT& aSelect, TqvSqlContext* aContext)
+{
+  if (!aSelect.IsBound() && aContext)
+    aSelect.Bind(false, *aContext);
+  const TqvColumnList& columns = aSelect.GetColumnList();
+  for (int32_t i = 0; i < columns.GetCount(); ++i)
+    if (!columns.GetColumn(i).IsHidden() && columns.GetColumn(i).GetNode())
+      return columns.GetColumn(i).GetNode();
+  throw EqvInternalSQLException(u"Error in statement: %s", {u"Sub-query has no result column"});
+}
+
+}  // namespace
+
+// The type of the first column as the result would hold it: what its
+// expression reports, computed once while the query stays bound.
+int32_t TqvSqlSELECT::GetDecimals(TqvSqlContext* aContext)
+{
+  if (!fTypeCached || !fBound)
+    GetDataType(aContext);
+  return fCachedDecimals;
+}
+
+int32_t TqvSqlSELECT::GetSize(TqvSqlContext* aContext)
+{
+  if (!fTypeCached || !fBound)
+    GetDataType(aContext);
+  return fCachedSize;
+}
+
+TqvFieldType TqvSqlSELECT::GetDataType(TqvSqlContext* aContext)
+{
+  if (fTypeCached && fBound)
+    return fCachedType;
+  TqvSqlNode* node = FirstColumnNode(*this, aContext);
+  fCachedType = node->GetDataType(aContext);
+  fCachedSize = node->GetSize(aContext);
+  fCachedDecimals = node->GetDecimals(aContext);
+  fTypeCached = fBound;
+  return fCachedType;
+}
+
+// ---------------------------------------------------------------------------
+// Questions of the condition analysis
+
+bool TqvSqlSELECT::IsCorrelated(TqvSqlContext& aContext)
+{
+  if (!fBound)
+    Bind(false, aContext);
+  return fCorrelated;
+}
+
+bool TqvSqlSELECT::UsesVariables(TqvSqlContext& aContext)
+{
+  if (fUsesVariables < 0) {
+    if (!fBound)
+      Bind(false, aContext);
+    bool uses = fWhere && fWhere->DependsOnContext(aContext);
+    if (!uses && fSelection)
+      uses = fSelection->DependsOnContext(aContext);
+    fUsesVariables = uses ? 1 : 0;
+  }
+  return fUsesVariables == 1;
+}
+
+bool TqvSqlSELECT::DependsOnTable(TqvSqlContext& aContext, IqvSqlTableProxy* aTable)
+{
+  TNodeLock lock(*this);
+  if (!fBound)
+    Bind(false, aContext);
+  TTableUse use{&aContext, aTable};
+  return ConditionUsesTable(fWhere.get(), use) || ConditionUsesTable(fHaving.get(), use);
+}
+
+bool TqvSqlSELECT::CollectTableColumns(std::u16string_view aTable, std::vector<std::u16string>& aColumns)
+{
+  return (!fSelection || fSelection->CollectColumnsOfTable(aTable, aColumns)) &&
+         (!fWhere || fWhere->CollectColumnsOfTable(aTable, aColumns)) &&
+         (!fHaving || fHaving->CollectColumnsOfTable(aTable, aColumns)) &&
+         (!fOrderBy || fOrderBy->CollectColumnsOfTable(aTable, aColumns));
+}
+
+bool TqvSqlSELECT::ReferencesTable(std::u16string_view aTable)
+{
+  // A FROM item called so hides the table of that name.
+  if (fFrom)
+    for (int32_t i = 0; i < fFrom->GetCount(); ++i)
+      if (platform::SameText(fFrom->GetTableRef(i)->GetAlias(), aTable))
+        return false;
+  if (platform::SameText(GetIntoTable(), aTable))
+    return true;
+  return (fSelection && fSelection->ReferencesTable(aTable)) || (fFrom && fFrom->ReferencesTable(aTable)) ||
+         (fWhere && fWhere->ReferencesTable(aTable)) || (fHaving && fHaving->ReferencesTable(aTable));
+}
+
+bool TqvSqlSELECT::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
+{
+  return (fSelection && fSelection->ReferencesColumn(aTable, aColumn)) ||
+         (fFrom && fFrom->ReferencesColumn(aTable, aColumn)) || (fWhere && fWhere->ReferencesColumn(aTable, aColumn)) ||
+         (fHaving && fHaving->ReferencesColumn(aTable, aColumn));
+}
+
+}  // namespace quill

@@ -1,0 +1,367 @@
+// Grouped and aggregate results on the real engine: a generated set of
+// GROUP BY, HAVING and aggregate queries against SQLite in process (NULLs,
+// repeated values, empty groups; without and with fitting indices), the
+// index strategy, the COUNT(*) and MIN/MAX shortcuts (records counted
+// through the table proxies' read hook), and the refusals with their texts.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/foundation/qvllException.h"
+#include "engine/sql/ddl/qvsqlProxiesTable.h"
+#include "engine/sql/engine/qvsqlStatement.h"
+#include "engine/sql/query/qvsqlSelect.h"
+#include "engine/sql/query/qvsqlTableExp.h"
+#include "engine/sql/statements/qvsqlBaseRoot.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+
+namespace quill::test {
+namespace {
+
+using LiteRows = std::vector<std::vector<std::string>>;
+
+struct TSqliteClose {
+  void operator()(sqlite3* aDb) const { sqlite3_close(aDb); }
+};
+
+// Records read through the proxies of the stored table "t".
+int64_t gReads = 0;
+void CountRead(const TqvSqlTableProxy& aProxy)
+{
+  if (aProxy.GetTableName() == u"t")
+    ++gReads;
+}
+
+class SqlSelectGroupTest : public SqlQueryTest {
+ protected:
+  void SetUp() override
+  {
+    SqlQueryTest::SetUp();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    fLite.reset(db);
+    CreateTable(u"t", {{u"id", qvtInt32}, {u"a", qvtInt32}, {u"b", qvtNullString, 20}, {u"c", qvtInt32},
+                       {u"d", qvtDouble}});
+    Both("CREATE TABLE t (id INTEGER, a INTEGER, b TEXT, c INTEGER, d REAL)", true);
+    const char* words[] = {"apfel", "birne", "kiwi", "Kiwi", "feige"};
+    for (int i = 1; i <= 48; ++i) {
+      const std::string a = i % 5 == 0 ? "NULL" : std::to_string(i % 4);
+      const std::string b = i % 7 == 0 ? "NULL" : "'" + std::string(words[(i * 3) % 5]) + "'";
+      const std::string c = i % 9 == 0 ? "NULL" : std::to_string((i * 37) % 11 - 3);
+      const std::string d = std::to_string(i % 6) + ".25";
+      Both("INSERT INTO t (id, a, b, c, d) VALUES (" + std::to_string(i) + ", " + a + ", " + b + ", " + c + ", " +
+               d + ")",
+           false);
+    }
+    CreateTable(u"one", {{u"k", qvtInt32}});
+    Both("CREATE TABLE one (k INTEGER)", true);
+    Both("INSERT INTO one (k) VALUES (5)", false);
+    CreateTable(u"leer", {{u"a", qvtInt32}, {u"c", qvtInt32}});
+    Both("CREATE TABLE leer (a INTEGER, c INTEGER)", true);
+  }
+  void TearDown() override
+  {
+    fLite.reset();
+    SqlQueryTest::TearDown();
+  }
+
+  void Both(const std::string& aSql, bool aLiteOnly)
+  {
+    char* message = nullptr;
+    ASSERT_EQ(sqlite3_exec(fLite.get(), aSql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
+    if (!aLiteOnly)
+      ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
+  }
+
+  LiteRows Lite(const std::string& aSql)
+  {
+    LiteRows rows;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(fLite.get(), aSql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(fLite.get()) << ": " << aSql;
+    if (!statement)
+      return rows;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const unsigned char* text = sqlite3_column_text(statement, i);
+        std::string value = text ? reinterpret_cast<const char*>(text) : "<null>";
+        // Doubles as our fields print them.
+        if (sqlite3_column_type(statement, i) == SQLITE_FLOAT)
+          value = platform::Utf16ToUtf8(platform::FloatToStr(sqlite3_column_double(statement, i)));
+        row.push_back(value);
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    return rows;
+  }
+
+  LiteRows Mine(const std::string& aSql)
+  {
+    LiteRows rows;
+    for (const auto& row : Select(platform::Utf8ToUtf16(aSql))) {
+      std::vector<std::string> values;
+      for (const std::u16string& value : row)
+        values.push_back(platform::Utf16ToUtf8(value));
+      rows.push_back(values);
+    }
+    fQuery->Close();
+    return rows;
+  }
+
+  // One query in both dialects; our AVG over integers keeps the integer
+  // type, so SQLite's side casts it.
+  struct TQuery {
+    std::string Engine;
+    std::string Lite;
+    bool Ordered = false;
+  };
+  static std::vector<TQuery> Generate()
+  {
+    const std::string aggregates =
+        "COUNT(*), COUNT(c), COUNT(DISTINCT c), SUM(c), MIN(c), MAX(b), SUM(d), MIN(d), AVG(d)";
+    const std::string liteAggregates = aggregates;
+    std::vector<TQuery> queries;
+    const char* wheres[] = {"", " WHERE c > 0", " WHERE a IS NULL OR b = 'kiwi'", " WHERE id > 1000"};
+    for (const char* where : wheres) {
+      const std::string w = where;
+      for (const char* group : {"a", "b", "a, b", "c"}) {
+        const std::string g = group;
+        queries.push_back({"SELECT " + g + ", " + aggregates + ", AVG(c) FROM t" + w + " GROUP BY " + g,
+                           "SELECT " + g + ", " + liteAggregates + ", CAST(AVG(c) AS INTEGER) FROM t" + w +
+                               " GROUP BY " + g});
+        queries.push_back({"SELECT " + g + ", COUNT(*) FROM t" + w + " GROUP BY " + g,
+                           "SELECT " + g + ", COUNT(*) FROM t" + w + " GROUP BY " + g});
+        queries.push_back({"SELECT " + g + ", COUNT(a) FROM t" + w + " GROUP BY " + g,
+                           "SELECT " + g + ", COUNT(a) FROM t" + w + " GROUP BY " + g});
+        queries.push_back({"SELECT " + g + ", SUM(c) FROM t" + w + " GROUP BY " + g + " HAVING COUNT(*) > 2",
+                           "SELECT " + g + ", SUM(c) FROM t" + w + " GROUP BY " + g + " HAVING COUNT(*) > 2"});
+      }
+      queries.push_back({"SELECT a, COUNT(*) FROM t" + w + " GROUP BY a ORDER BY a DESC NULLS LAST",
+                         "SELECT a, COUNT(*) FROM t" + w + " GROUP BY a ORDER BY a DESC NULLS LAST", true});
+      queries.push_back({"SELECT a, SUM(c) FROM t" + w + " GROUP BY a HAVING SUM(c) > 3 ORDER BY a NULLS FIRST",
+                         "SELECT a, SUM(c) FROM t" + w + " GROUP BY a HAVING SUM(c) > 3 ORDER BY a NULLS FIRST",
+                         true});
+      queries.push_back({"SELECT " + aggregates + ", AVG(c), AVG(a) FROM t" + w,
+                         "SELECT " + liteAggregates + ", CAST(AVG(c) AS INTEGER), CAST(AVG(a) AS INTEGER) FROM t" + w});
+      queries.push_back({"SELECT COUNT(*) + 1, MAX(c) - MIN(c) FROM t" + w,
+                         "SELECT COUNT(*) + 1, MAX(c) - MIN(c) FROM t" + w});
+      queries.push_back({"SELECT 7, COUNT(*), SUM(c) FROM t" + w, "SELECT 7, COUNT(*), SUM(c) FROM t" + w});
+      queries.push_back({"SELECT MIN(a), MAX(a), MIN(id), MAX(id) FROM t" + w,
+                         "SELECT MIN(a), MAX(a), MIN(id), MAX(id) FROM t" + w});
+      queries.push_back({"SELECT MIN(c) FROM t" + w, "SELECT MIN(c) FROM t" + w});
+      queries.push_back({"SELECT MAX(c) FROM t" + w, "SELECT MAX(c) FROM t" + w});
+      queries.push_back({"SELECT COUNT(*) FROM t" + w + " HAVING COUNT(*) > 5",
+                         "SELECT COUNT(*) FROM t" + w + " HAVING COUNT(*) > 5"});
+      queries.push_back({"SELECT DISTINCT a, b FROM t" + w, "SELECT DISTINCT a, b FROM t" + w});
+      queries.push_back({"SELECT DISTINCT a FROM t" + w + " ORDER BY a NULLS FIRST",
+                         "SELECT DISTINCT a FROM t" + w + " ORDER BY a NULLS FIRST", true});
+    }
+    queries.push_back({"SELECT COUNT(*) FROM t", "SELECT COUNT(*) FROM t"});
+    queries.push_back({"SELECT b FROM t GROUP BY b", "SELECT b FROM t GROUP BY b"});
+    // An aggregate over the outer query's columns inside a sub-query
+    // belongs to the outer query.
+    queries.push_back({"SELECT a, (SELECT SUM(t.c) FROM one) FROM t GROUP BY a",
+                       "SELECT a, (SELECT SUM(t.c) FROM one) FROM t GROUP BY a"});
+    queries.push_back({"SELECT a, (SELECT COUNT(*) FROM one WHERE k < MAX(t.c)) FROM t GROUP BY a",
+                       "SELECT a, (SELECT COUNT(*) FROM one WHERE k < MAX(t.c)) FROM t GROUP BY a"});
+    queries.push_back({"SELECT a FROM t GROUP BY a HAVING (SELECT MAX(t.c) - k FROM one) > 0",
+                       "SELECT a FROM t GROUP BY a HAVING (SELECT MAX(t.c) - k FROM one) > 0"});
+    queries.push_back({"SELECT COUNT(*) FROM t GROUP BY a", "SELECT COUNT(*) FROM t GROUP BY a"});
+    queries.push_back({"SELECT a + 1, COUNT(*), MAX(c) FROM t GROUP BY a", "SELECT a + 1, COUNT(*), MAX(c) FROM t GROUP BY a"});
+    queries.push_back({"SELECT a, COUNT(*) AS n FROM t GROUP BY a ORDER BY n DESC, a NULLS FIRST",
+                       "SELECT a, COUNT(*) AS n FROM t GROUP BY a ORDER BY n DESC, a NULLS FIRST", true});
+    queries.push_back({"SELECT TOP 2 a, SUM(c) FROM t GROUP BY a ORDER BY a NULLS FIRST",
+                       "SELECT a, SUM(c) FROM t GROUP BY a ORDER BY a NULLS FIRST LIMIT 2", true});
+    queries.push_back({"SELECT DISTINCT x.a, x.b FROM (SELECT a, b FROM t WHERE c > 0) x",
+                       "SELECT DISTINCT x.a, x.b FROM (SELECT a, b FROM t WHERE c > 0) x"});
+    queries.push_back({"SELECT x.b, COUNT(*) FROM (SELECT b FROM t WHERE id < 30) x GROUP BY x.b",
+                       "SELECT x.b, COUNT(*) FROM (SELECT b FROM t WHERE id < 30) x GROUP BY x.b"});
+    queries.push_back({"SELECT COUNT(*), SUM(c), MAX(c) FROM leer", "SELECT COUNT(*), SUM(c), MAX(c) FROM leer"});
+    queries.push_back({"SELECT a, COUNT(*) FROM leer GROUP BY a", "SELECT a, COUNT(*) FROM leer GROUP BY a"});
+    queries.push_back({"SELECT a, SUM(c) FROM leer GROUP BY a", "SELECT a, SUM(c) FROM leer GROUP BY a"});
+    queries.push_back({"SELECT x.a, COUNT(*), SUM(y.c) FROM t x, t y WHERE x.a = y.a GROUP BY x.a",
+                       "SELECT x.a, COUNT(*), SUM(y.c) FROM t x, t y WHERE x.a = y.a GROUP BY x.a"});
+    return queries;
+  }
+
+  void CompareAll(const std::string& aPrefix)
+  {
+    for (const TQuery& query : Generate()) {
+      SCOPED_TRACE(aPrefix + query.Engine);
+      LiteRows mine;
+      try {
+        mine = Mine(aPrefix + query.Engine);
+      } catch (const platform::Exception& e) {
+        ADD_FAILURE() << platform::Utf16ToUtf8(e.Message());
+        continue;
+      }
+      LiteRows theirs = Lite(query.Lite);
+      if (!query.Ordered) {
+        std::sort(mine.begin(), mine.end());
+        std::sort(theirs.begin(), theirs.end());
+      }
+      EXPECT_EQ(mine, theirs);
+    }
+  }
+
+  // Runs aText through a statement of the test's database: the records the
+  // database's cursors read meanwhile, the statement's records-read count
+  // and whether its SELECT ends up DISTINCT.
+  struct TCounted {
+    int64_t Reads = 0;
+    bool Distinct = false;
+    std::u16string Text;
+    std::vector<std::u16string> Lines;
+    bool Logged(std::u16string_view aLine) const
+    {
+      return std::find(Lines.begin(), Lines.end(), aLine) != Lines.end();
+    }
+  };
+  TCounted Counted(const std::u16string& aText)
+  {
+    TCounted out;
+    TqvSqlStatement* statement = NewStatement();
+    platform::TMemoryStream errors;
+    EXPECT_EQ(statement->Prepare(0, aText, &errors), 0) << platform::Utf16ToUtf8(ErrorTextOf(errors));
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    gReads = 0;
+    TqvSqlTableProxy::SetRecordReadHook(&CountRead);
+    EXPECT_EQ(statement->Exec(cursor, 0, &result), 0) << platform::Utf16ToUtf8(ErrorTextOf(result));
+    TqvSqlTableProxy::SetRecordReadHook(nullptr);
+    out.Reads = gReads;
+    TStreamReader reader(result);
+    if (cursor) {
+      reader.Byte();
+      reader.Int32();
+    } else {
+      reader.Int32();
+    }
+    reader.Int32();
+    const int32_t lines = reader.Int32();
+    for (int32_t i = 0; i < lines; ++i)
+      out.Lines.push_back(platform::Trim(reader.Text()));
+    if (TqvSqlBlock* batch = statement->GetBatch(); batch && batch->GetStatementCount() > 0)
+      if (auto* expression = dynamic_cast<TqvSqlTableExp*>(batch->GetStatement(0)))
+        if (auto* select = dynamic_cast<TqvSqlSELECT*>(expression->GetSingleSelect())) {
+          out.Distinct = select->GetDistinct();
+          out.Text = select->ToString();
+        }
+    if (cursor)
+      cursor->Free();
+    statement->Free();
+    return out;
+  }
+
+  std::unique_ptr<sqlite3, TSqliteClose> fLite;
+};
+
+TEST_F(SqlSelectGroupTest, GroupsAndAggregatesGiveSqlitesRows)
+{
+  CompareAll("");
+  Both("CREATE INDEX ByA ON t (a)", false);
+  Both("CREATE INDEX ByB ON t (b)", false);
+  Both("CREATE INDEX ByAB ON t (a, b)", false);
+  Both("CREATE INDEX ByC ON t (c)", false);
+  CompareAll("");
+  CompareAll("#I- ");
+}
+
+// COUNT-only grouping along a fitting index takes the key iteration, which
+// leaves DISTINCT on the node and reads no record; without the index the
+// same rows come from the grouping table.
+TEST_F(SqlSelectGroupTest, CountOnlyGroupingIteratesTheIndexKeys)
+{
+  const Rows expected = Select(u"SELECT a, COUNT(*), COUNT(a) FROM t GROUP BY a ORDER BY a NULLS FIRST");
+  ASSERT_EQ(expected.size(), 5u);
+  EXPECT_EQ(expected[0], (std::vector<std::u16string>{u"<null>", u"9", u"0"}));
+  const TCounted scanned = Counted(u"#V+ SELECT a, COUNT(*) FROM t GROUP BY a");
+  EXPECT_FALSE(scanned.Distinct);
+  EXPECT_EQ(scanned.Reads, 48);
+  EXPECT_TRUE(scanned.Logged(u"Building sorted intermediate result"));
+  EXPECT_TRUE(scanned.Logged(u"Groups written:5"));
+
+  ASSERT_EQ(Exec(u"CREATE INDEX ByA ON t (a)"), u"done");
+  EXPECT_EQ(Select(u"SELECT a, COUNT(*), COUNT(a) FROM t GROUP BY a ORDER BY a NULLS FIRST"), expected);
+  const TCounted iterated = Counted(u"#V+ SELECT a, COUNT(*) FROM t GROUP BY a");
+  EXPECT_TRUE(iterated.Logged(u"Grouped query"));
+  EXPECT_TRUE(iterated.Logged(u"Aggregates can be built on the fly using an index."));
+  EXPECT_TRUE(iterated.Logged(u"Using index \"ByA\" to iterate."));
+  EXPECT_TRUE(iterated.Distinct);
+  EXPECT_NE(iterated.Text.find(u"DISTINCT"), std::u16string::npos);
+  EXPECT_EQ(iterated.Reads, 0);
+  // A derived table gets an index for the iteration.
+  const TCounted derived = Counted(u"#V+ SELECT DISTINCT x.b FROM (SELECT b FROM t WHERE c > 0) x");
+  EXPECT_TRUE(derived.Logged(u"Table is temp result - creating index for grouping!"));
+  EXPECT_TRUE(derived.Logged(u"Using index \"tempdistinctindex\" to iterate."));
+  // COUNT(DISTINCT ...) and other aggregates need the rows.
+  EXPECT_FALSE(Counted(u"SELECT a, COUNT(DISTINCT c) FROM t GROUP BY a").Distinct);
+  EXPECT_FALSE(Counted(u"SELECT a, SUM(c) FROM t GROUP BY a").Distinct);
+}
+
+// COUNT(*) of a whole table reads its record count; MIN and MAX over an
+// indexed column read one record, NULLs passed over.
+TEST_F(SqlSelectGroupTest, CountAndMinMaxShortcutsReadNoOrOneRecord)
+{
+  EXPECT_EQ(Counted(u"SELECT COUNT(*) FROM t").Reads, 0);
+  EXPECT_EQ(Counted(u"SELECT COUNT(*) FROM t WHERE id > 0").Reads, 48);
+  EXPECT_EQ(Select(u"SELECT COUNT(*) FROM t"), (Rows{{u"48"}}));
+  EXPECT_EQ(fQuery->Fields()[0]->FieldName(), u"COUNT()");
+  EXPECT_EQ(fQuery->Fields()[0]->DataType(), platform::ftLargeint);
+  EXPECT_EQ(Select(u"SELECT COUNT(*) AS n FROM t"), (Rows{{u"48"}}));
+  EXPECT_EQ(fQuery->Fields()[0]->FieldName(), u"n");
+
+  const Rows minimum = Select(u"SELECT MIN(c) FROM t");
+  const Rows maximum = Select(u"SELECT MAX(c) FROM t");
+  EXPECT_EQ(Counted(u"SELECT MIN(c) FROM t").Reads, 48);
+  ASSERT_EQ(Exec(u"CREATE INDEX ByC ON t (c)"), u"done");
+  EXPECT_EQ(Counted(u"SELECT MIN(c) FROM t").Reads, 1);
+  EXPECT_EQ(Counted(u"SELECT MAX(c) FROM t").Reads, 1);
+  EXPECT_EQ(Select(u"SELECT MIN(c) FROM t"), minimum);
+  EXPECT_EQ(Select(u"SELECT MAX(c) FROM t"), maximum);
+  EXPECT_EQ(minimum, (Rows{{u"-3"}}));
+  ASSERT_EQ(Exec(u"CREATE INDEX ByCDesc ON t (c DESC)"), u"done");
+  ASSERT_EQ(Exec(u"DROP INDEX t.ByC"), u"done");
+  EXPECT_EQ(Select(u"SELECT MIN(c) FROM t"), minimum);
+  EXPECT_EQ(Select(u"SELECT MAX(c) FROM t"), maximum);
+}
+
+TEST_F(SqlSelectGroupTest, RefusalsGiveTheirTexts)
+{
+  CreateTable(u"blobs", {{u"a", qvtInt32}, {u"m", qvtBlobMemo}});
+  struct TCase {
+    const char16_t* Sql;
+    const char16_t* Message;
+  };
+  const TCase cases[] = {
+      {u"SELECT b, COUNT(*) FROM t", u"Error in statement: Column references must either be in aggregate functions "
+                                     u"or grouped on: \"b\""},
+      {u"SELECT a, b, SUM(c) FROM t GROUP BY a",
+       u"The column reference \"b\" must either appear in the grouping list or in an aggregate expression"},
+      {u"SELECT COUNT(*) FROM t HAVING b = 'x'",
+       u"The column reference \"b\" must either appear in the grouping list or in an aggregate expression"},
+      {u"SELECT a, SUM(b) FROM t GROUP BY a", u"The SUM aggregate function requires a numeric expression as its "
+                                              u"argument."},
+      {u"SELECT AVG(b) FROM t", u"The AVG aggregate function requires a numeric expression as its argument."},
+      {u"SELECT a, COUNT(*) FROM t GROUP BY a, a", u"Duplicate Group by item: a"},
+      {u"SELECT a, COUNT(*) FROM t GROUP BY x.a",
+       u"Grouping field \"x.a\" references a table that is not valid in this context."},
+      {u"SELECT a, COUNT(*) FROM t GROUP BY nope", u"Error in statement: Invalid column reference:.nope"},
+      {u"SELECT m, COUNT(*) FROM blobs GROUP BY m", u"Not all columns specified in GROUP BY clause are sortable"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Sql));
+    const std::u16string refusal = Refusal(c.Sql);
+    EXPECT_NE(refusal.find(c.Message), std::u16string::npos) << platform::Utf16ToUtf8(refusal);
+  }
+}
+
+}  // namespace
+}  // namespace quill::test
