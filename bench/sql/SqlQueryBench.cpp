@@ -21,7 +21,7 @@
 // the cache size our engine gets as its memory limit.
 //
 // Join strategies of ours: "planner" lets the row builder choose; "hash"
-// forces the hash join, "index" the planned nested loops (key reads through
+// forces the hash join, "merge" the merge join, "index" the planned nested loops (key reads through
 // an index where the planner finds or makes one) and "nested" the plain
 // nested loop (the statement hint #I-). SQLite always runs its own plan.
 #include <benchmark/benchmark.h>
@@ -571,6 +571,7 @@ struct TStrategy {
 };
 constexpr TStrategy kStrategies[] = {{"planner", TqvSqlJoinStrategy::Automatic, ""},
                                      {"hash", TqvSqlJoinStrategy::Hash, ""},
+                                     {"merge", TqvSqlJoinStrategy::Merge, ""},
                                      {"index", TqvSqlJoinStrategy::NestedLoop, ""},
                                      {"nested", TqvSqlJoinStrategy::Automatic, "#I- "}};
 
