@@ -452,25 +452,28 @@ void TqvSqlRowRange::RunInSubQuery(TqvSqlContext& aContext, TqvSqlRowRangeList& 
     return;
   IqvSqlFieldProxy* column = result->GetField(0);
   uint32_t locale = static_cast<uint32_t>(column->GetCodePage());
-  Variant previous = Variant::Null();
-  bool first = true;
-  try {
-    for (bool ok = result->First(); ok; ok = result->Next()) {
-      Variant value;
-      column->GetValue(value);
-      if (value.IsNull())
+  // The values are read before the first scan: the scans check the IN
+  // predicate on every row, and that check reads the same result table, so
+  // a walk over it that went on between scans would have been moved to its
+  // end after the first value.
+  std::vector<Variant> values;
+  for (bool ok = result->First(); ok; ok = result->Next()) {
+    Variant value;
+    column->GetValue(value);
+    if (value.IsNull())
+      continue;
+    // A value equal to the previous one, or not comparable with it, is
+    // passed over.
+    if (!values.empty()) {
+      int order = SqlCompareVariants(value, values.back(), locale, 0);
+      if (order == 1 || order == 3)
         continue;
-      // A value equal to the previous one, or not comparable with it, is
-      // passed over.
-      if (!first) {
-        int order = SqlCompareVariants(value, previous, locale, 0);
-        if (order == 1 || order == 3)
-          continue;
-      }
-      first = false;
-      previous = value;
-      ScanSingleValue(aContext, aList, value);
     }
+    values.push_back(std::move(value));
+  }
+  try {
+    for (const Variant& value : values)
+      ScanSingleValue(aContext, aList, value);
   } catch (...) {
     fTable->CancelRange();
     throw;
