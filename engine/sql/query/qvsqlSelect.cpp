@@ -1265,6 +1265,9 @@ void TqvSqlSELECT::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, vo
 
 int32_t TqvSqlSELECT::GetColumnCount() const
 {
+  // Before binding (the rewrites ask then): the items of the select list.
+  if (!fBound)
+    return fSelection ? fSelection->GetCount() : 0;
   int32_t count = 0;
   const TqvColumnList& columns = GetColumnList();
   for (int32_t i = 0; i < columns.GetCount(); ++i)

@@ -344,11 +344,14 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
   fRowsSkipped = 0;
   // IN, EXISTS, ALL and ANY give the same answer over duplicate rows and
   // in any row order: their sub-query skips DISTINCT, and ORDER BY unless
-  // TOP takes the first rows of the order.
+  // TOP takes the first rows of the order. A scalar sub-query without TOP
+  // needs no order either, and GetScalarValue applies its DISTINCT while
+  // it looks for a second row.
   const bool orderFree = GetParent() && (GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) ||
                                          GetParent()->InheritsFrom(TqvSqlCPExists::ClassInfo) ||
                                          GetParent()->InheritsFrom(TqvSqlAllOrAnyClause::ClassInfo));
-  bool distinctDone = !fDistinct || orderFree;
+  const bool scalarFree = fTopCount < 0 && GetParent() && GetParent()->InheritsFrom(TqvSqlFacSub::ClassInfo);
+  bool distinctDone = !fDistinct || orderFree || scalarFree;
   if (rowsWanted) {
     if (!fRowBuilder) {
       IqvSqlQueryEngine* engine = GetSqlQueryEngine();
@@ -421,7 +424,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     // two rows) when nothing reorders or thins out the rows afterwards.
     int64_t limit = -1;
     int64_t skip = 0;
-    if (aFewRows && !fOrderBy && distinctDone && fTopCount < 0)
+    if (aFewRows && fTopCount < 0 && (!fOrderBy || orderFree || scalarFree) && (!fDistinct || orderFree))
       limit = 2;
     else if (fTopCount >= 0 && !fTopPercent && !fOrderBy && distinctDone) {
       limit = fTopCount;
@@ -472,12 +475,17 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
   }
 
   // The rows of an IN or MATCH sub-query are looked up by key: a sorted
-  // copy with "#SORTINDEX" active; order and TOP mean nothing there.
+  // copy with "#SORTINDEX" active. Only TOP makes their order matter: it
+  // keeps the first rows of the order.
   const bool lookedUp = GetParent() && ((GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) && !fInIndexed) ||
                                         GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo));
   if (lookedUp) {
+    if (fTopCount >= 0 && (rowsWanted || !aFill)) {
+      ApplyOrdering(aContext, *result);
+      ApplyTop(aContext);
+    }
     result->TakeOverCursor(result->CreateSortTableProxy(this));
-  } else if ((rowsWanted || !aFill) && !(orderFree && fTopCount < 0)) {
+  } else if ((rowsWanted || !aFill) && !((orderFree && fTopCount < 0) || scalarFree)) {
     ApplyOrdering(aContext, *result);
     ApplyTop(aContext);
   }
@@ -1129,7 +1137,12 @@ void TqvSqlSELECT::EnsureResult(TqvSqlContext& aContext, bool aKeep)
 void TqvSqlSELECT::MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool aFewRows)
 {
   std::unique_ptr<IqvSqlTableProxy> reusable;
-  if (GetResultProxy() && (MustReevaluate(aContext) || (aFill && !fResultHasRows))) {
+  const bool reevaluate = GetResultProxy() && MustReevaluate(aContext);
+  if (reevaluate && fBound)
+    // Views are read again for the new result.
+    for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
+      fInternalTables->GetItem(i)->Refresh(aContext);
+  if (GetResultProxy() && (reevaluate || (aFill && !fResultHasRows))) {
     TqvSqlTableProxy* current = AsTableProxy(GetResultProxy());
     if (current && current->GetOwner() == this && !fResultLive) {
       // The table is taken out of the SELECT to be used again.

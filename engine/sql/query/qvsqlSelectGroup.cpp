@@ -44,7 +44,6 @@ namespace {
 using platform::Variant;
 
 constexpr char16_t kGroupByIndex[] = u"GroupByIndex";
-constexpr char16_t kTempGroupByIndex[] = u"TempGroupByIndex";
 constexpr char16_t kTempDistinctIndex[] = u"tempdistinctindex";
 constexpr int32_t kGroupTimeoutEvery = 4096;
 constexpr int32_t kWorkTimeoutEvery = 1024;
@@ -437,6 +436,110 @@ class TAggregatesFinish {
   TqvSqlAggregateList& fList;
 };
 
+// Handed to the row builder's consumer of a one-pass aggregate: each row
+// produced is added to every aggregate.
+struct TAggCalcDataPacket {
+  TqvSqlContext* Context = nullptr;
+  TqvSqlAggregateList* Aggregates = nullptr;
+  int32_t Count = 0;
+  bool AddRow() const
+  {
+    for (int32_t j = 0; j < Count; ++j)
+      Aggregates->GetItem(j)->AddRow(*Context);
+    return true;
+  }
+};
+
+// The pass over the aggregate work table.
+struct TCalcAggIteratorData {
+  int32_t HighestAggregate = -1;
+  int64_t RowCount = 0;
+  TqvSqlContext* Context = nullptr;
+  TqvSqlAggregateList* Aggregates = nullptr;
+  void AddRow()
+  {
+    for (int32_t j = 0; j <= HighestAggregate; ++j)
+      Aggregates->GetItem(j)->AddRow(*Context);
+    if (++RowCount % kWorkTimeoutEvery == 0)
+      TimeoutCheck();
+  }
+};
+
+// The state of one walk over the grouping table.
+struct TGrouperData {
+  // The grouping-table columns that form the key, and the current group's
+  // key values.
+  std::vector<TqvSqlFieldProxy*> KeyFields;
+  std::vector<Variant> Keys;
+  bool FirstRow = true;
+  bool GroupPending = false;
+  int32_t KeyCount = 0;
+  // The record of the row read before the current one: the group's last
+  // row once a new group begins.
+  std::vector<uint8_t> PreviousRecord;
+  // The current row's record while a group row is written.
+  std::vector<uint8_t> CurrentRecord;
+  TqvSqlTableProxy* Grouping = nullptr;
+  TqvSqlTableProxy* Result = nullptr;
+  std::vector<TqvSqlSimpleExpression*> Expressions;
+  // The result field of each expression (negative: none).
+  const std::vector<int32_t>* ColumnFields = nullptr;
+  TqvSqlCondExp* Having = nullptr;
+  TqvSqlAggregateList* Aggregates = nullptr;
+  int64_t GroupsWritten = 0;
+};
+
+// Writes the pending group's row (when HAVING holds) with the group's last
+// row current, and resets the aggregates for the next group.
+void WriteGroup(TqvSqlContext& aContext, TGrouperData& aData)
+{
+  TqvSqlTableProxy& grouping = *aData.Grouping;
+  const size_t length = aData.PreviousRecord.size();
+  std::memcpy(aData.CurrentRecord.data(), grouping.GetRecordBuffer(), length);
+  std::memcpy(grouping.GetRecordBuffer(), aData.PreviousRecord.data(), length);
+  if (!aData.Having || aData.Having->GetTruthValue(aContext) == qvSqlTrue) {
+    ++aData.GroupsWritten;
+    Variant value;
+    aData.Result->InitRecord();
+    for (size_t i = 0; i < aData.Expressions.size(); ++i) {
+      const int32_t field = (*aData.ColumnFields)[i];
+      if (field < 0)
+        continue;
+      aData.Expressions[i]->GetValue(aContext, value);
+      StoreValue(aData.Result->GetField(field), value);
+    }
+    aData.Result->InsertRecord(false);
+  }
+  for (int32_t j = 0; j < aData.Aggregates->GetCount(); ++j)
+    aData.Aggregates->GetItem(j)->ResetCounter();
+  std::memcpy(grouping.GetRecordBuffer(), aData.CurrentRecord.data(), length);
+}
+
+// One row of the grouping table in its sorted order: a key differing from
+// the group's (NULLs equal) writes the pending group first; the row goes
+// to every aggregate.
+void GroupRow(TqvSqlContext& aContext, TGrouperData& aData)
+{
+  bool newGroup = aData.FirstRow;
+  Variant value;
+  for (int32_t i = 0; i < aData.KeyCount; ++i) {
+    aData.KeyFields[size_t(i)]->GetValue(value);
+    if (!newGroup) {
+      const TqvLocaleDescriptor* locale = aData.KeyFields[size_t(i)]->GetLocale();
+      newGroup = SqlCompareVariantsNullEqual(value, aData.Keys[size_t(i)], locale ? locale->GetLocale() : 0, 0) !=
+                 qvSqlOrderEqual;
+    }
+    aData.Keys[size_t(i)] = value;
+  }
+  if (newGroup && aData.GroupPending)
+    WriteGroup(aContext, aData);
+  aData.FirstRow = false;
+  aData.GroupPending = true;
+  for (int32_t j = 0; j < aData.Aggregates->GetCount(); ++j)
+    aData.Aggregates->GetItem(j)->AddRow(aContext);
+  std::memcpy(aData.PreviousRecord.data(), aData.Grouping->GetRecordBuffer(), aData.PreviousRecord.size());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -567,7 +670,26 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
                                                       platform::IntToStr(j))),
                        aggregates.GetItem(j)->GetLocale(&aContext));
 
-  std::unique_ptr<TqvSqlTableProxy> grouping = database->CreateTempTable(this, groupDefs);
+  // The grouping table keeps "GroupByIndex" from its creation: adding an
+  // index to a filled table runs a rebuild task, which inside a sub-query
+  // would wait for the statement's own locks. A key too wide for the
+  // blocks leaves a plain table, sorted in place after the fill.
+  std::unique_ptr<TqvSqlTableProxy> grouping;
+  {
+    std::vector<int32_t> keyFields;
+    for (int32_t i = 0; i < keyCount; ++i)
+      keyFields.push_back(i);
+    try {
+      grouping = database->CreateIndexedTempTable(this, groupDefs, keyFields, kGroupByIndex);
+      if (!grouping->KeyFitsInBlock(grouping->FindIndexDescriptor(kGroupByIndex)))
+        grouping.reset();
+    } catch (const platform::Exception&) {
+      grouping.reset();
+    }
+  }
+  const bool indexed = grouping != nullptr;
+  if (!grouping)
+    grouping = database->CreateTempTable(this, groupDefs);
   grouping->SetTemporary(true);
 
   bool ordered = false;
@@ -623,20 +745,14 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
       return true;
     });
     if (builder) {
-      ordered = builder->GetOrderKey() && builder->GetOutputOrder() == qvSqlOutputOrdered;
       builder->SetOrderKey(nullptr);
       builder->SetOrderByScope(nullptr);
     }
     fill.Commit();
-    if (ordered) {
-      std::vector<std::u16string> names;
-      for (int32_t i = 0; i < keyCount; ++i)
-        names.push_back(grouping->GetField(i)->GetName());
-      grouping->AddIndex(kTempGroupByIndex, names, 2, false, false);
-      ordered = grouping->HasIndex(kTempGroupByIndex);
-      if (ordered)
-        grouping->SetActiveIndex(kTempGroupByIndex);
-    }
+  }
+  if (indexed) {
+    grouping->SetActiveIndex(kGroupByIndex);
+    ordered = true;
   }
   if (!ordered) {
     auto builder = [keyCount](TqvSqlContext*, TqvFieldsDescriptor* aFields, bool,
@@ -713,13 +829,23 @@ int64_t TqvSqlSELECT::WriteGroupedRows(TqvSqlContext& aContext, TqvSqlTableProxy
 {
   TqvSqlPlanLog log(GetOwnerBlock());
   TqvColumnList& columns = GetColumnList();
-  const int32_t keyCount = int32_t(aSources.size());
-  int64_t groups = 0;
+  TGrouperData data;
+  data.KeyCount = int32_t(aSources.size());
+  data.Grouping = &aGrouping;
+  data.Result = &aResult;
+  data.Aggregates = &aAggregates;
+  data.ColumnFields = &aColumnFields;
+  data.Having = fHaving.get();
+  for (int32_t i = 0; i < data.KeyCount; ++i)
+    data.KeyFields.push_back(aGrouping.GetField(i));
+  data.Keys.assign(size_t(data.KeyCount), Variant());
+  data.PreviousRecord.assign(size_t(aGrouping.GetRecordLength()), 0);
+  data.CurrentRecord.assign(size_t(aGrouping.GetRecordLength()), 0);
   {
     TGroupFill fill(GetDatabase(), &aResult, false);
     TAggregatesFinish finish(aAggregates);
     for (int32_t j = 0; j < aAggregates.GetCount(); ++j)
-      aAggregates.GetItem(j)->StartOnColumn(aGrouping.GetField(keyCount + j));
+      aAggregates.GetItem(j)->StartOnColumn(aGrouping.GetField(data.KeyCount + j));
 
     TRedirectedRefs redirected;
     TRedirectScan scan;
@@ -727,71 +853,28 @@ int64_t TqvSqlSELECT::WriteGroupedRows(TqvSqlContext& aContext, TqvSqlTableProxy
     scan.Context = &aContext;
     scan.Sources = &aSources;
     scan.Grouping = &aGrouping;
-    std::vector<TqvSqlSimpleExpression*> expressions(size_t(columns.GetCount()), nullptr);
+    data.Expressions.assign(size_t(columns.GetCount()), nullptr);
     for (int32_t i = 0; i < columns.GetCount(); ++i) {
-      expressions[size_t(i)] = ColumnExpression(columns.GetColumn(i));
-      if (!expressions[size_t(i)])
+      data.Expressions[size_t(i)] = ColumnExpression(columns.GetColumn(i));
+      if (!data.Expressions[size_t(i)])
         throw EqvSqlException(12289);
-      RedirectReferences(expressions[size_t(i)], scan, redirected);
+      RedirectReferences(data.Expressions[size_t(i)], scan, redirected);
     }
     RedirectReferences(fHaving.get(), scan, redirected);
 
-    // The group row is written with the group's last row current.
-    const int32_t length = aGrouping.GetRecordLength();
-    std::vector<uint8_t> previous(static_cast<size_t>(length), 0);
-    std::vector<uint8_t> current(static_cast<size_t>(length), 0);
-    std::vector<Variant> keys(static_cast<size_t>(keyCount));
-    Variant value;
-    auto writeGroup = [&] {
-      std::memcpy(current.data(), aGrouping.GetRecordBuffer(), size_t(length));
-      std::memcpy(aGrouping.GetRecordBuffer(), previous.data(), size_t(length));
-      if (!fHaving || fHaving->GetTruthValue(aContext) == qvSqlTrue) {
-        ++groups;
-        aResult.InitRecord();
-        for (size_t i = 0; i < expressions.size(); ++i) {
-          const int32_t field = aColumnFields[i];
-          if (field < 0)
-            continue;
-          expressions[i]->GetValue(aContext, value);
-          StoreValue(aResult.GetField(field), value);
-        }
-        aResult.InsertRecord(false);
-      }
-      for (int32_t j = 0; j < aAggregates.GetCount(); ++j)
-        aAggregates.GetItem(j)->ResetCounter();
-      std::memcpy(aGrouping.GetRecordBuffer(), current.data(), size_t(length));
-    };
-
-    bool pending = false;
     int64_t rows = 0;
     for (bool more = aGrouping.First(); more; more = aGrouping.Next()) {
-      bool newGroup = !pending;
-      for (int32_t i = 0; i < keyCount; ++i) {
-        aGrouping.GetField(i)->GetValue(value);
-        if (!newGroup) {
-          const TqvLocaleDescriptor* locale = aGrouping.GetField(i)->GetLocale();
-          newGroup = SqlCompareVariantsNullEqual(value, keys[size_t(i)], locale ? locale->GetLocale() : 0, 0) !=
-                     qvSqlOrderEqual;
-        }
-        keys[size_t(i)] = value;
-      }
-      if (newGroup && pending)
-        writeGroup();
-      // The key values of this row are the group's now (stored above).
-      pending = true;
-      for (int32_t j = 0; j < aAggregates.GetCount(); ++j)
-        aAggregates.GetItem(j)->AddRow(aContext);
-      std::memcpy(previous.data(), aGrouping.GetRecordBuffer(), size_t(length));
+      GroupRow(aContext, data);
       if (++rows % kGroupTimeoutEvery == 0)
         TimeoutCheck();
     }
-    if (pending)
-      writeGroup();
+    if (data.GroupPending)
+      WriteGroup(aContext, data);
     fill.Commit();
   }
   if (log.IsLogging())
-    log.Log(u"Groups written:" + platform::IntToStr(groups));
-  return groups;
+    log.Log(u"Groups written:" + platform::IntToStr(data.GroupsWritten));
+  return data.GroupsWritten;
 }
 
 // ---------------------------------------------------------------------------
@@ -813,7 +896,8 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
   if (!fWhere && !fHaving && fInternalTables->GetCount() == 1 && fSelection && fSelection->GetCount() == 1 &&
       columns.GetCount() == 1) {
     TqvSqlAggregate* count = SingleAggregate(ColumnExpression(columns.GetColumn(0)));
-    if (count && count->GetKind() == qvAggCount && !count->GetArgument()) {
+    TqvSqlTableProxy* counted = AsTableProxy(fInternalTables->GetItem(0)->GetTable());
+    if (count && count->GetKind() == qvAggCount && !count->GetArgument() && counted) {
       fLiveRequested = false;
       IqvSqlTableProxy* table = fInternalTables->GetItem(0)->GetTable();
       if (!table)
@@ -841,8 +925,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       GetOrderByScope().Clear();
       GetOrderByScope().Add(result->GetField(0)->GetName());
       if (aFill) {
-        auto* proxy = AsTableProxy(table);
-        const int64_t records = int64_t(uint32_t(proxy ? proxy->GetRecordCount() : 0));
+        const int64_t records = int64_t(uint32_t(counted->GetRecordCount()));
         TGroupFill fill(GetDatabase(), result.get(), false);
         result->InitRecord();
         result->GetField(0)->SetValue(Variant(records), 0);
@@ -948,12 +1031,9 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       TAggregatesFinish finish(aggregates);
       for (int32_t j = 0; j < aggregates.GetCount(); ++j)
         aggregates.GetItem(j)->StartOnExpression(aggregates.GetItem(j)->GetArgument(), aContext);
+      const TAggCalcDataPacket packet{&aContext, &aggregates, aggregates.GetCount()};
       if (rowsWanted && !TryMinMaxShortcut(aContext, aggregates, aRowsRead))
-        fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&] {
-          for (int32_t j = 0; j < aggregates.GetCount(); ++j)
-            aggregates.GetItem(j)->AddRow(aContext);
-          return true;
-        });
+        fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&packet] { return packet.AddRow(); });
       TRedirectedRefs redirected;
       TRedirectScan scan;
       scan.Select = this;
@@ -1011,13 +1091,9 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       if (work) {
         for (int32_t j = 0; j < aggregates.GetCount(); ++j)
           aggregates.GetItem(j)->StartOnColumn(work->GetField(j));
-        int64_t rows = 0;
-        for (bool more = rowsWanted && work->First(); more; more = work->Next()) {
-          for (int32_t j = 0; j < aggregates.GetCount(); ++j)
-            aggregates.GetItem(j)->AddRow(aContext);
-          if (++rows % kWorkTimeoutEvery == 0)
-            TimeoutCheck();
-        }
+        TCalcAggIteratorData iterator{aggregates.GetCount() - 1, 0, &aContext, &aggregates};
+        for (bool more = rowsWanted && work->First(); more; more = work->Next())
+          iterator.AddRow();
       }
       TRedirectedRefs redirected;
       TRedirectScan scan;
@@ -1069,7 +1145,8 @@ bool TqvSqlSELECT::TryMinMaxShortcut(TqvSqlContext& aContext, TqvSqlAggregateLis
     return false;
   TqvSqlTableProxy* table = AsTableProxy(fInternalTables->GetItem(0)->GetTable());
   IqvSqlFieldProxy* column = nullptr;
-  if (!table || !table->GetCursor() || !aggregate->GetArgument()->GetSingleFactor() ||
+  if (!table || !table->GetCursor() || table->GetCursor()->GetRecordFilter() || table->GetCursor()->GetKeyFilter() ||
+      !aggregate->GetArgument()->GetSingleFactor() ||
       !aggregate->GetArgument()->GetField(&aContext, column) || !column || column->GetTableProxy() != table)
     return false;
   auto* field = dynamic_cast<TqvSqlFieldProxy*>(column);
@@ -1123,7 +1200,9 @@ bool TqvSqlSELECT::FindGroupingIndex(TqvSqlContext& aContext, TqvSqlGroupingInde
   if (fInternalTables->GetCount() != 1 || fWhere || fHaving)
     return false;
   TqvSqlTableProxy* table = AsTableProxy(fInternalTables->GetItem(0)->GetTable());
-  if (!table || !table->GetTableCursor())
+  // Keys are counted before a filter of the cursor sees the records.
+  if (!table || !table->GetTableCursor() || table->GetCursor()->GetRecordFilter() ||
+      table->GetCursor()->GetKeyFilter())
     return false;
   TqvSqlPlanLog log(GetOwnerBlock());
   if (log.IsVerboseLogging())
@@ -1200,7 +1279,11 @@ bool TqvSqlSELECT::FindGroupingIndex(TqvSqlContext& aContext, TqvSqlGroupingInde
   if (index.empty()) {
     if (log.IsVerboseLogging())
       log.LogVerbose(u"No current index found");
-    if (table->IsTemporary()) {
+    // Inside another statement or an explicit transaction the index build
+    // would wait for locks held there: the rows are made distinct by a
+    // copy instead.
+    const bool inTransaction = GetDatabase() && GetDatabase()->InTransaction();
+    if (table->IsTemporary() && !IsNestedInStatement() && !inTransaction) {
       if (log.IsVerboseLogging())
         log.LogVerbose(u"Table is temp result - creating index for grouping!");
       std::vector<std::u16string> names;
@@ -1289,7 +1372,9 @@ bool TqvSqlSELECT::IterateGroupingKeys(TqvSqlContext& aContext, bool aFewRows, i
   int64_t count = 0;
   int64_t written = 0;
   int64_t visited = 0;
-  const bool firstOnly = aFewRows;
+  // EXISTS and scalar sub-queries need two rows at most: the second tells a
+  // scalar sub-query that it has too many.
+  const int64_t rowLimit = aFewRows ? 2 : -1;
   Variant value;
   auto writeRow = [&] {
     target->InitRecord();
@@ -1328,7 +1413,7 @@ bool TqvSqlSELECT::IterateGroupingKeys(TqvSqlContext& aContext, bool aFewRows, i
                                           return 1;
                                         }
                                         writeRow();
-                                        if (firstOnly) {
+                                        if (rowLimit >= 0 && written >= rowLimit) {
                                           stopped = true;
                                           return 2;
                                         }

@@ -13,6 +13,8 @@
 // An IN whose result is kept between uses looks the value up in the
 // result's sorted copy ("#SORTINDEX"); a result built on every use is
 // scanned.
+#include <vector>
+
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/ddl/qvsqlDataDefView.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
@@ -74,6 +76,27 @@ int32_t VisibleFieldCount(const IqvSqlTableProxy& aTable)
     if (!aTable.GetFieldUnchecked(i)->IsHidden())
       ++count;
   return count;
+}
+
+// The values of the visible columns of the current row, compared as
+// DISTINCT compares rows.
+struct TRowValue {
+  Variant Value;
+  bool operator==(const TRowValue& aOther) const
+  {
+    return SqlCompareVariantsNullEqual(Value, aOther.Value, 0, 0) == qvSqlOrderEqual;
+  }
+};
+
+std::vector<TRowValue> VisibleValues(IqvSqlTableProxy& aTable)
+{
+  std::vector<TRowValue> values;
+  for (int32_t i = 0; i < aTable.GetFieldCount(); ++i)
+    if (IqvSqlFieldProxy* field = aTable.GetFieldUnchecked(i); !field->IsHidden()) {
+      values.emplace_back();
+      field->GetValue(values.back().Value);
+    }
+  return values;
 }
 
 // Equality of a searched value and a row value of an IN: under the row
@@ -240,7 +263,14 @@ void TqvSqlSELECT::GetScalarValue(TqvSqlContext& aContext, Variant& aValue)
   }
   IqvSqlFieldProxy& field = FirstVisible(result);
   field.GetValue(aValue);
-  if (result.Next()) {
+  // DISTINCT: the second row is the first one that differs from the first.
+  std::vector<TRowValue> first;
+  if (fDistinct)
+    first = VisibleValues(result);
+  bool another = result.Next();
+  while (another && fDistinct && VisibleValues(result) == first)
+    another = result.Next();
+  if (another) {
     Variant second;
     field.GetValue(second);
     throw EqvInternalSQLException(

@@ -128,7 +128,7 @@ class SqlSelectGroupTest : public SqlQueryTest {
         "COUNT(*), COUNT(c), COUNT(DISTINCT c), SUM(c), MIN(c), MAX(b), SUM(d), MIN(d), AVG(d)";
     const std::string liteAggregates = aggregates;
     std::vector<TQuery> queries;
-    const char* wheres[] = {"", " WHERE c > 0", " WHERE a IS NULL OR b = 'kiwi'", " WHERE id > 1000"};
+    const char* wheres[] = {"", " WHERE c > 0", " WHERE a IS NULL OR b = 'kiwi'", " WHERE id > 1000", " WHERE 1 = 0"};
     for (const char* where : wheres) {
       const std::string w = where;
       for (const char* group : {"a", "b", "a, b", "c"}) {
@@ -165,6 +165,21 @@ class SqlSelectGroupTest : public SqlQueryTest {
     }
     queries.push_back({"SELECT COUNT(*) FROM t", "SELECT COUNT(*) FROM t"});
     queries.push_back({"SELECT b FROM t GROUP BY b", "SELECT b FROM t GROUP BY b"});
+    // Grouped and aggregate sub-queries built again for every outer row.
+    queries.push_back({"SELECT id, (SELECT COUNT(*) FROM t y WHERE y.a = t.a) FROM t",
+                       "SELECT id, (SELECT COUNT(*) FROM t y WHERE y.a = t.a) FROM t"});
+    queries.push_back({"SELECT id, (SELECT SUM(y.c) FROM t y WHERE y.a = t.a GROUP BY y.a) FROM t",
+                       "SELECT id, (SELECT SUM(y.c) FROM t y WHERE y.a = t.a GROUP BY y.a) FROM t"});
+    queries.push_back({"SELECT id FROM t WHERE c IN (SELECT a FROM t GROUP BY a)",
+                       "SELECT id FROM t WHERE c IN (SELECT a FROM t GROUP BY a)"});
+    queries.push_back({"SELECT id FROM t WHERE c NOT IN (SELECT a FROM t WHERE a IS NOT NULL GROUP BY a)",
+                       "SELECT id FROM t WHERE c NOT IN (SELECT a FROM t WHERE a IS NOT NULL GROUP BY a)"});
+    queries.push_back({"SELECT COUNT(*) FROM one WHERE EXISTS (SELECT a, COUNT(*) FROM t GROUP BY a)",
+                       "SELECT COUNT(*) FROM one WHERE EXISTS (SELECT a, COUNT(*) FROM t GROUP BY a)"});
+    queries.push_back({"SELECT id FROM t WHERE c IN (SELECT y.c FROM t y WHERE y.b = 'kiwi' GROUP BY y.c)",
+                       "SELECT id FROM t WHERE c IN (SELECT y.c FROM t y WHERE y.b = 'kiwi' GROUP BY y.c)"});
+    queries.push_back({"SELECT id FROM t WHERE c IN (SELECT y.c FROM t y WHERE y.b = t.b GROUP BY y.c HAVING COUNT(*) > 1)",
+                       "SELECT id FROM t WHERE c IN (SELECT y.c FROM t y WHERE y.b = t.b GROUP BY y.c HAVING COUNT(*) > 1)"});
     // An aggregate over the outer query's columns inside a sub-query
     // belongs to the outer query.
     queries.push_back({"SELECT a, (SELECT SUM(t.c) FROM one) FROM t GROUP BY a",
@@ -297,6 +312,9 @@ TEST_F(SqlSelectGroupTest, CountOnlyGroupingIteratesTheIndexKeys)
   EXPECT_TRUE(iterated.Distinct);
   EXPECT_NE(iterated.Text.find(u"DISTINCT"), std::u16string::npos);
   EXPECT_EQ(iterated.Reads, 0);
+  // A scalar sub-query iterating the keys still sees its second row.
+  EXPECT_NE(Refusal(u"SELECT (SELECT DISTINCT a FROM t) FROM one").find(u"Scalar sub-query expected"),
+            std::u16string::npos);
   // A derived table gets an index for the iteration.
   const TCounted derived = Counted(u"#V+ SELECT DISTINCT x.b FROM (SELECT b FROM t WHERE c > 0) x");
   EXPECT_TRUE(derived.Logged(u"Table is temp result - creating index for grouping!"));

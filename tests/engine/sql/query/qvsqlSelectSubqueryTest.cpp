@@ -12,7 +12,9 @@
 
 #include "engine/sql/engine/qvsqlStatement.h"
 #include "engine/sql/query/qvsqlSelect.h"
+#include "engine/sql/query/qvsqlTableRef.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
+#include "engine/sql/statements/qvsqlBaseStream.h"
 #include "platform/Streams.h"
 #include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 
@@ -80,8 +82,9 @@ class SubqueryTest : public SqlQueryTest {
     return rows;
   }
 
-  // Runs aSql on both engines and expects the same rows in the same order.
-  void ExpectSameRows(const std::string& aSql)
+  // Runs aSql on both engines (aLiteSql on SQLite when given) and expects
+  // the same rows in the same order.
+  void ExpectSameRows(const std::string& aSql, const std::string& aLiteSql = {})
   {
     Rows ours;
     try {
@@ -90,7 +93,7 @@ class SubqueryTest : public SqlQueryTest {
       ADD_FAILURE() << aSql << ": " << e.what();
       return;
     }
-    EXPECT_EQ(ours, Lite(aSql)) << aSql;
+    EXPECT_EQ(ours, Lite(aLiteSql.empty() ? aSql : aLiteSql)) << aSql;
   }
 
   std::unique_ptr<sqlite3, TLiteClose> fLite;
@@ -117,6 +120,12 @@ TEST_F(SubqueryTest, InAndNotInFollowTheNullRulesOfSqlite)
   };
   for (const char* condition : conditions)
     ExpectSameRows(std::string("SELECT id, a, b FROM t WHERE ") + condition + " ORDER BY id");
+  // With indices on the compared columns an uncorrelated IN drives a key
+  // range over the sub-query's rows (NULL rows among them).
+  Both("CREATE INDEX ta ON t (a)");
+  Both("CREATE INDEX tb ON t (b)");
+  for (const char* condition : conditions)
+    ExpectSameRows(std::string("SELECT id, a, b FROM t WHERE ") + condition + " ORDER BY id");
 }
 
 TEST_F(SubqueryTest, ExistsAndScalarSubqueriesAgreeWithSqlite)
@@ -134,9 +143,41 @@ TEST_F(SubqueryTest, ExistsAndScalarSubqueriesAgreeWithSqlite)
       "SELECT id FROM t WHERE a = (SELECT x FROM s WHERE id = 3) ORDER BY id",
       "SELECT id FROM t WHERE a = (SELECT x FROM s WHERE id = 8) ORDER BY id",
       "SELECT id FROM t WHERE a < (SELECT x FROM s WHERE s.id = t.id) ORDER BY id",
+      // DISTINCT and ORDER BY of scalar sub-queries, correlated and not.
+      "SELECT id, (SELECT DISTINCT x FROM s WHERE id = 2 OR id = 9) FROM t ORDER BY id",
+      "SELECT id, (SELECT DISTINCT s.x FROM s WHERE s.x = t.a AND s.id > 4) FROM t ORDER BY id",
+      "SELECT id, (SELECT y FROM s WHERE s.id = t.id ORDER BY y) FROM t ORDER BY id",
+      // A view read by a correlated sub-query.
+      "SELECT id FROM t WHERE EXISTS (SELECT * FROM sv WHERE sv.x = t.a AND sv.id > t.id) ORDER BY id",
+      "SELECT id, (SELECT y FROM sv WHERE sv.id = t.id) FROM t ORDER BY id",
   };
+  Both("CREATE VIEW sv AS SELECT id, x, y FROM s WHERE id > 2");
   for (const char* query : queries)
     ExpectSameRows(query);
+}
+
+// MATCH: TRUE for a NULL value, else whether the sub-query has a row (with
+// UNIQUE exactly one row) with the value; SQLite answers the same question
+// written out.
+TEST_F(SubqueryTest, MatchFindsTheValueAmongTheSubqueryRows)
+{
+  ExpectSameRows("SELECT id FROM t WHERE a MATCH (SELECT x FROM s WHERE id < 20) ORDER BY id",
+                 "SELECT id FROM t WHERE a IS NULL OR EXISTS (SELECT 1 FROM s WHERE id < 20 AND x = t.a) "
+                 "ORDER BY id");
+  // Below id 11, s.x holds 2 twice and 0, 1, 3, 4 and 5 once.
+  ExpectSameRows("SELECT id FROM t WHERE a MATCH UNIQUE (SELECT x FROM s WHERE id < 11) ORDER BY id",
+                 "SELECT id FROM t WHERE a IS NULL OR (SELECT COUNT(*) FROM s WHERE id < 11 AND x = t.a) = 1 "
+                 "ORDER BY id");
+}
+
+// TOP keeps the first rows of an IN sub-query (in the order the rows were
+// read when there is no ORDER BY).
+TEST_F(SubqueryTest, InKeepsOnlyTheTopRowsOfItsSubquery)
+{
+  ExpectSameRows("SELECT id FROM t WHERE a IN (SELECT TOP 2 x FROM s) ORDER BY id",
+                 "SELECT id FROM t WHERE a IN (SELECT x FROM s LIMIT 2) ORDER BY id");
+  ExpectSameRows("SELECT id FROM t WHERE a NOT IN (SELECT TOP 3, 2 x FROM s) ORDER BY id",
+                 "SELECT id FROM t WHERE a NOT IN (SELECT x FROM s LIMIT 3 OFFSET 1) ORDER BY id");
 }
 
 TEST_F(SubqueryTest, ScalarAndInSubqueriesRefuseWhatTheyCannotAnswer)
@@ -150,6 +191,9 @@ TEST_F(SubqueryTest, ScalarAndInSubqueriesRefuseWhatTheyCannotAnswer)
       {u"SELECT id FROM t WHERE a = (SELECT x FROM s WHERE id > 6 AND id < 9)",
        u"Scalar sub-query expected:\"SELECT x FROM s WHERE id > 6 AND id < 9\". First two row values in sub-query "
        u"result were: (0),(<null>)"},
+      // DISTINCT leaves two different values: the first two of them.
+      {u"SELECT id FROM t WHERE a = (SELECT DISTINCT x FROM s WHERE id IN (2, 9, 3))",
+       u"First two row values in sub-query result were: (6),(2)"},
       {u"SELECT id FROM t WHERE a = (SELECT x, y FROM s WHERE id = 1)",
        u"Single-value query expected:\"SELECT x, y FROM s WHERE id = 1\""},
       {u"SELECT id FROM t WHERE a IN (SELECT x, y FROM s)", u"Error in IN clause: Single-column query expected"},
@@ -166,6 +210,48 @@ void CollectSubqueries(void* aUserData, TqvSqlNode* aNode, void*)
 {
   if (auto* select = dynamic_cast<TqvSqlSELECT*>(aNode); select && select->IsInSubQuery())
     static_cast<std::vector<TqvSqlSELECT*>*>(aUserData)->push_back(select);
+}
+
+// The questions the condition analysis asks of a sub-query, on a prepared
+// and run statement: correlation, the outer table its WHERE reads, the
+// columns it takes from a table, and names it hides.
+TEST_F(SubqueryTest, ASubqueryAnswersTheAnalysisQuestions)
+{
+  TqvSqlStatement* statement = NewStatement();
+  ASSERT_NE(statement, nullptr);
+  platform::TMemoryStream errors;
+  ASSERT_EQ(statement->Prepare(0, u"SELECT id FROM t WHERE EXISTS (SELECT s.y FROM s WHERE s.x = t.a AND s.id > 3)",
+                               &errors),
+            0);
+  std::vector<TqvSqlSELECT*> subqueries;
+  statement->GetBatch()->ForEachNode(&CollectSubqueries, &subqueries, nullptr, true);
+  ASSERT_EQ(subqueries.size(), 1u);
+  TqvSqlSELECT& sub = *subqueries[0];
+  auto& outer = dynamic_cast<TqvSqlSELECT&>(*sub.GetParent()->GetParent()->GetParent()->GetParent()->GetParent());
+  TqvAbstractCursor* cursor = nullptr;
+  platform::TMemoryStream result;
+  ASSERT_EQ(statement->Exec(cursor, 0, &result), 0);
+  if (cursor)
+    cursor->Free();
+
+  TqvSqlContext context(nullptr, SqlNow());
+  EXPECT_TRUE(sub.IsCorrelated(context));
+  EXPECT_FALSE(outer.IsCorrelated(context));
+  EXPECT_FALSE(sub.UsesVariables(context));
+  ASSERT_GT(outer.GetInternalTables().GetCount(), 0);
+  ASSERT_GT(sub.GetInternalTables().GetCount(), 0);
+  EXPECT_TRUE(sub.DependsOnTable(context, outer.GetInternalTables().GetItem(0)->GetTable()));
+  EXPECT_FALSE(sub.DependsOnTable(context, sub.GetInternalTables().GetItem(0)->GetTable()));
+
+  std::vector<std::u16string> columns;
+  EXPECT_TRUE(sub.CollectTableColumns(u"s", columns));
+  EXPECT_EQ(columns, (std::vector<std::u16string>{u"y", u"x", u"id"}));
+  EXPECT_FALSE(outer.CollectTableColumns(u"t", columns)) << "id is unqualified";
+
+  EXPECT_TRUE(sub.ReferencesTable(u"s"));
+  EXPECT_TRUE(sub.ReferencesColumn(u"t", u"a"));
+  EXPECT_FALSE(sub.ReferencesColumn(u"t", u"b"));
+  statement->Free();
 }
 
 // A correlated sub-query is built again for every outer row it is asked
@@ -203,6 +289,130 @@ TEST_F(SubqueryTest, CorrelatedSubqueriesAreBuiltPerRowAndOthersOncePerRun)
       EXPECT_EQ(subqueries[0]->GetResultBuildCount(), c.BuildsPerRun * run) << platform::Utf16ToUtf8(c.Query);
     }
     statement->Free();
+  }
+}
+
+// The first SELECT of a prepared statement after the rewrites, as the
+// statement runs it.
+class SelectRewriteTest : public SubqueryTest {
+ protected:
+  void TearDown() override
+  {
+    if (fStatement)
+      fStatement->Free();
+    SubqueryTest::TearDown();
+  }
+  TqvSqlSELECT& Rewritten(const std::u16string& aText)
+  {
+    if (fStatement)
+      fStatement->Free();
+    fStatement = NewStatement();
+    platform::TMemoryStream errors;
+    EXPECT_EQ(fStatement->Prepare(0, aText, &errors), 0) << platform::Utf16ToUtf8(aText);
+    std::vector<TqvSqlSELECT*> selects;
+    fStatement->GetBatch()->ForEachNode(&CollectSelects, &selects, nullptr, true);
+    EXPECT_FALSE(selects.empty());
+    for (int pass = 0; pass < 100 && selects.front()->Simplify(); ++pass) {
+    }
+    return *selects.front();
+  }
+  static void CollectSelects(void* aUserData, TqvSqlNode* aNode, void*)
+  {
+    if (auto* select = dynamic_cast<TqvSqlSELECT*>(aNode))
+      static_cast<std::vector<TqvSqlSELECT*>*>(aUserData)->push_back(select);
+  }
+  TqvSqlStatement* fStatement = nullptr;
+};
+
+// Each rewrite on queries shaped for it: the printed tree shows it, the
+// rows are SQLite's (on t and s with NULLs and repeats).
+TEST_F(SelectRewriteTest, RewrittenQueriesShowTheRewriteAndGiveSqlitesRows)
+{
+  struct TCase {
+    const char* Query;
+    const char16_t* Shows;
+  };
+  const TCase cases[] = {
+      // IN to a join with a DISTINCT derived table.
+      {"SELECT q.id, q.a, q.b FROM t q WHERE q.a IN (SELECT x FROM s) ORDER BY q.id",
+       u"FROM t AS q,  (SELECT DISTINCT x FROM s) AS flattened_in_table_1 WHERE flattened_in_table_1.x = q.a"},
+      {"SELECT q.id FROM t q WHERE q.b IN (SELECT y FROM s) AND q.id > 5 ORDER BY q.id",
+       u"(SELECT DISTINCT y FROM s) AS flattened_in_table_1"},
+      // EXISTS to IN, and on to the join when the outer item has an alias.
+      {"SELECT id, b FROM t WHERE EXISTS (SELECT * FROM s WHERE s.x = t.a) ORDER BY id",
+       u"SELECT t.id, t.b FROM t WHERE t.a IN (SELECT DISTINCT s.x FROM s)"},
+      {"SELECT q.id FROM t q WHERE EXISTS (SELECT * FROM s WHERE q.b = s.y) AND q.a > 1 ORDER BY q.id",
+       u"(SELECT DISTINCT y FROM s) AS flattened_in_table_1"},
+      // The table of a correlated sub-query to a derived table.
+      {"SELECT id FROM t WHERE a IN (SELECT x FROM s WHERE s.y = t.b) ORDER BY id", u"FROM (SELECT * FROM s) AS s"},
+      {"SELECT id, (SELECT y FROM s WHERE s.id = t.id) FROM t ORDER BY id", u"FROM (SELECT * FROM s) AS s"},
+      // Outer joins whose WHERE rejects the rows with NULLs on the
+      // null-supplying side.
+      {"SELECT t.id, s.id FROM t LEFT OUTER JOIN s ON t.a = s.x WHERE s.y = 'kiwi' ORDER BY t.id, s.id",
+       u"FROM t,  s WHERE s.y ='kiwi' AND t.a = s.x"},
+      {"SELECT t.id, s.id FROM s RIGHT OUTER JOIN t ON t.a = s.x WHERE t.b = 'kiwi' AND s.id > 3 OR s.x = 2 "
+       "ORDER BY t.id, s.id",
+       u"FROM s,  t WHERE"},
+  };
+  for (const TCase& c : cases) {
+    const std::u16string text = Rewritten(platform::Utf8ToUtf16(c.Query)).ToString();
+    EXPECT_NE(text.find(c.Shows), std::u16string::npos) << c.Query << "\n  printed: " << platform::Utf16ToUtf8(text);
+    ExpectSameRows(c.Query);
+  }
+}
+
+// What must stay as written: NOT IN and NOT EXISTS (the join would lose the
+// NULL answers), a query of two FROM items, an outer join that an OR term
+// (or an IS NULL) lets through with NULLs.
+TEST_F(SelectRewriteTest, ShapesTheRewritesMustNotTouchStayAsWritten)
+{
+  struct TCase {
+    const char* Query;
+    const char16_t* Shows;
+  };
+  const TCase cases[] = {
+      {"SELECT q.id FROM t q WHERE q.a NOT IN (SELECT x FROM s WHERE x IS NOT NULL) ORDER BY q.id",
+       u"WHERE q.a NOT IN (SELECT x FROM s WHERE x IS NOT NULL)"},
+      {"SELECT q.id FROM t q WHERE NOT (q.a IN (SELECT x FROM s)) ORDER BY q.id", u"IN (SELECT x FROM s)"},
+      {"SELECT id FROM t WHERE NOT EXISTS (SELECT * FROM s WHERE s.x = t.a) ORDER BY id",
+       u"WHERE NOT EXISTS (SELECT * FROM s WHERE s.x = t.a)"},
+      {"SELECT q.id, r.id FROM t q, s r WHERE q.a IN (SELECT x FROM s) AND r.id < 3 ORDER BY q.id, r.id",
+       u"WHERE q.a IN (SELECT x FROM s)"},
+      {"SELECT t.id, s.id FROM t LEFT OUTER JOIN s ON t.a = s.x WHERE s.y = 'kiwi' OR t.a = 1 ORDER BY t.id, s.id",
+       u"t LEFT OUTER JOIN s ON t.a = s.x"},
+      {"SELECT t.id, s.id FROM t LEFT OUTER JOIN s ON t.a = s.x WHERE s.y IS NULL ORDER BY t.id, s.id",
+       u"t LEFT OUTER JOIN s ON t.a = s.x"},
+  };
+  for (const TCase& c : cases) {
+    const std::u16string text = Rewritten(platform::Utf8ToUtf16(c.Query)).ToString();
+    EXPECT_NE(text.find(c.Shows), std::u16string::npos) << c.Query << "\n  printed: " << platform::Utf16ToUtf8(text);
+    EXPECT_EQ(text.find(u"flattened_in_table_"), std::u16string::npos) << platform::Utf16ToUtf8(text);
+    ExpectSameRows(c.Query);
+  }
+}
+
+// A rewritten tree is what the stored form keeps: written and read back it
+// prints the rewritten text and compares equal.
+TEST_F(SelectRewriteTest, RewrittenTreesComeBackEqualFromTheNodeStream)
+{
+  for (const char16_t* query :
+       {u"SELECT q.id, q.a FROM t q WHERE q.a IN (SELECT x FROM s) ORDER BY q.id",
+        u"SELECT id FROM t WHERE EXISTS (SELECT * FROM s WHERE s.x = t.a)",
+        u"SELECT id FROM t WHERE a IN (SELECT x FROM s WHERE s.y = t.b)",
+        u"SELECT t.id, s.id FROM t LEFT OUTER JOIN s ON t.a = s.x WHERE s.y = 'kiwi'"}) {
+    TqvSqlSELECT& select = Rewritten(query);
+    platform::TMemoryStream stream;
+    {
+      TqvSqlPSMWriter writer(stream);
+      writer.WriteNode(select);
+    }
+    stream.SetPosition(0);
+    TqvSqlPSMReader reader(stream);
+    TqvSqlNodePtr copy = reader.ReadNode(nullptr);
+    ASSERT_TRUE(copy) << platform::Utf16ToUtf8(query);
+    EXPECT_NE(select.ToString(), std::u16string(query));
+    EXPECT_EQ(copy->ToString(), select.ToString());
+    EXPECT_TRUE(copy->IsEqual(select)) << platform::Utf16ToUtf8(select.ToString());
   }
 }
 
