@@ -99,16 +99,6 @@ constexpr int64_t kSecondaryLimit = 2000001;
 constexpr int64_t kRatioLimit = 1000;
 constexpr int64_t kTimeoutEvery = 4096;
 
-uint32_t BucketCountFor(uint32_t aRecords) noexcept
-{
-  if (aRecords >= 65479)
-    return 65479;
-  if (aRecords >= 16381)
-    return 16381;
-  if (aRecords >= 4093)
-    return 4093;
-  return 1021;
-}
 
 size_t AlignUp(size_t aValue, size_t aAlignment) noexcept
 {
@@ -438,7 +428,7 @@ bool ExecuteHashJoin(TqvSqlRowBuilder& aBuilder, TqvSqlContext& aContext, TqvSql
   } cleanup{aDriving, aSecondary};
 
   // 2. Buckets and the range on the secondary table.
-  THashTable table(aPairs, BucketCountFor(aRecords), aDriving->GetRecordLength());
+  THashTable table(aPairs, SqlHashJoinBucketCount(aRecords), aDriving->GetRecordLength());
   bool filterRange = false;
   if (aSecondaryList.GetCount() > 0)
     filterRange = aBuilder.ApplyFilterIndexRange(aSecondary, aSecondaryList);
@@ -553,6 +543,28 @@ bool ExecuteHashJoin(TqvSqlRowBuilder& aBuilder, TqvSqlContext& aContext, TqvSql
 }
 
 }  // namespace
+
+uint32_t SqlHashJoinBucketCount(uint32_t aRecords) noexcept
+{
+  if (aRecords >= 65479)
+    return 65479;
+  if (aRecords >= 16381)
+    return 16381;
+  if (aRecords >= 4093)
+    return 4093;
+  return 1021;
+}
+
+std::u16string_view SqlHashJoinSizeRefusal(int64_t aDrivingEstimate, int64_t aSecondaryEstimate) noexcept
+{
+  if (aDrivingEstimate > kDrivingLimit)
+    return u"Driver table too small or too large for hash join";
+  if (aSecondaryEstimate > kSecondaryLimit)
+    return u"Secondary table too small or too large for hash join";
+  if (aDrivingEstimate == 0 || aSecondaryEstimate / aDrivingEstimate > kRatioLimit)
+    return u"Driver/secondary table ratio too high for hash join";
+  return {};
+}
 
 void SetSqlJoinStrategy(TqvSqlJoinStrategy aStrategy) noexcept
 {
@@ -866,16 +878,9 @@ bool TqvSqlRowBuilder::RunHashJoin(const TqvSqlJoinTermSplit& aSplit, void* aRow
       return false;
     }
     // 7. Size limits on the estimates.
-    if (drivingEstimate > kDrivingLimit) {
-      fLog.Log(u"Driver table too small or too large for hash join");
-      return false;
-    }
-    if (secondaryEstimate > kSecondaryLimit) {
-      fLog.Log(u"Secondary table too small or too large for hash join");
-      return false;
-    }
-    if (drivingEstimate == 0 || secondaryEstimate / drivingEstimate > kRatioLimit) {
-      fLog.Log(u"Driver/secondary table ratio too high for hash join");
+    if (const std::u16string_view refusal = SqlHashJoinSizeRefusal(drivingEstimate, secondaryEstimate);
+        !refusal.empty()) {
+      fLog.Log(refusal);
       return false;
     }
   }
@@ -901,7 +906,7 @@ bool TqvSqlRowBuilder::RunHashJoin(const TqvSqlJoinTermSplit& aSplit, void* aRow
 
   // Execution 1: the memory estimate, in the classic sizes.
   const uint32_t records = uint32_t(drivingCount);
-  const uint32_t buckets = BucketCountFor(records);
+  const uint32_t buckets = SqlHashJoinBucketCount(records);
   const int64_t keyCount = int64_t(pairs.size());
   const int64_t recordLength = driving->GetRecordLength();
   const int64_t bucketMemory = int64_t(buckets) * 4;

@@ -5,9 +5,11 @@
 // ascending, case-sensitive), or through an indirection table. That is a
 // private temporary table of the join columns (same names, types, sizes
 // and locales) followed by "recno", the source record's 64-bit reference
-// number, filled with the rows that pass the side's filters and sorted by
-// the index "SortIndex" over the join columns. A side with filters always
-// gets an indirection table.
+// number, made with the index "SortIndex" over the join columns and filled
+// with the rows that pass the side's filters (within their index range
+// when one fits), then read in that index's order. A side with filters
+// always gets an indirection table. An inner join's filters include the
+// restrictions of the SELECT's WHERE, copied across the join columns.
 //
 // The records of a side are compared over the join columns by the key
 // engine of a scratch dictionary with the prepared table's structure and
@@ -29,6 +31,7 @@
 // An exhausted side ends the merge unless the other side is preserved.
 // Rows go through EmitJoinRow, so TOP's start and limit count them as the
 // standard join counts its rows.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -36,17 +39,17 @@
 
 #include "engine/foundation/qvsrTimeout.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
-#include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/server/qvsrServerBaseCursor.h"
-#include "engine/sql/expressions/qvsqlCondExpRowRange.h"
 #include "engine/sql/ddl/qvsqlProxiesCopier.h"
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpRowRange.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/query/qvsqlRowBuilder.h"
 #include "engine/sql/query/qvsqlSelect.h"
@@ -267,10 +270,14 @@ bool TqvSqlRowBuilder::TryMergeJoin(TqvSqlBuildRowsArgs& aArgs, bool aForced)
   }
   TqvSqlJoinTermSplit split;
   if (!SplitJoinTerm(*fContext, *fCondition->GetTerm(0), left, right, fJoinKind, split)) {
-    if (fLog.IsVerboseLogging() && split.FailedFactor >= 0)
-      fLog.LogVerbose(NodeText(fCondition->GetTerm(0)->GetFactor(split.FailedFactor)) +
-                      u" is not a simple relation between " + TableDisplayName(left) + u" and " +
+    if (fLog.IsVerboseLogging()) {
+      // Without a failing factor the term held no join relation at all.
+      TqvSqlCondTerm* term = fCondition->GetTerm(0);
+      const TqvSqlNode* failed = split.FailedFactor >= 0 ? static_cast<const TqvSqlNode*>(term->GetFactor(split.FailedFactor))
+                                                         : static_cast<const TqvSqlNode*>(term);
+      fLog.LogVerbose(NodeText(failed) + u" is not a simple relation between " + TableDisplayName(left) + u" and " +
                       TableDisplayName(right));
+    }
     return false;
   }
   int64_t rowsRead = 0;

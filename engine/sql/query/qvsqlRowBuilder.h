@@ -46,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/qvllMemMan.h"
@@ -341,6 +342,10 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   uint8_t fOutputOrder = qvSqlOutputUnordered;
   bool fHasOrderBy = false;
   TqvSqlCPContains* fContains = nullptr;
+  // The automatic join indices this builder made, per table: the key's
+  // columns joined by ",". A later build of the same binding finds them
+  // made and copies nothing again.
+  std::vector<std::pair<IqvSqlTableProxy*, std::u16string>> fAutoIndexKeys;
 
   // ---- Merge join (qvsqlMergeJoin.cpp): both tables read in the order of
   // their join columns (an index of their own, or an indirection table of
@@ -396,6 +401,16 @@ struct TqvSqlHashJoinTestHooks {
   int64_t CompletedRuns = 0;
 };
 TqvSqlHashJoinTestHooks& SqlHashJoinTestHooks() noexcept;
+
+// The hash join's bucket count for a driving table of aRecords rows:
+// 65479, 16381, 4093 or 1021 (primes), the largest not above aRecords (1021
+// below 4093).
+uint32_t SqlHashJoinBucketCount(uint32_t aRecords) noexcept;
+// The hash join's size limits on the estimated rows: the plan-log line of
+// the refusal, or empty when the sizes are accepted (a driving table of at
+// most 1000001 rows, a secondary one of at most 2000001, the secondary at
+// most 1000 times the driving one in whole multiples).
+std::u16string_view SqlHashJoinSizeRefusal(int64_t aDrivingEstimate, int64_t aSecondaryEstimate) noexcept;
 
 // The factors of one AND term of a two-table condition, sorted for a hash
 // or merge join (not owned: they belong to the condition).

@@ -157,13 +157,98 @@ struct TKeyCondition {
   bool NullMatch = false;
 };
 
+bool IsIntegerKeyType(TqvFieldType aType) noexcept
+{
+  switch (aType) {
+    case qvtByte:
+    case qvtWord16:
+    case qvtWord32:
+    case qvtInt8:
+    case qvtInt16:
+    case qvtInt32:
+    case qvtInt64:
+    case qvtAutoInc:
+    case qvtRecRev:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a key of aKey's type holds a value of aValue's type exactly: a
+// range over a value the key would round or convert (2.5 on an integer
+// key, a date and time on a date key, a number on a text key) misses rows
+// or finds wrong ones.
+bool KeyHoldsType(TqvFieldType aKey, TqvFieldType aValue) noexcept
+{
+  if (aKey == aValue)
+    return true;
+  if (IsIntegerKeyType(aKey))
+    return IsIntegerKeyType(aValue);
+  if (SqlIsStringType(aKey))
+    return SqlIsStringType(aValue);
+  switch (aKey) {
+    case qvtDouble:
+    case qvtExtended:
+    case qvtCurrency:
+    case qvtBCD:
+    case qvtFmtBCD:
+      return IsIntegerKeyType(aValue) && aValue != qvtInt64 && aValue != qvtRecRev;
+    case qvtDateTime:
+      return aValue == qvtDate;
+    default:
+      return false;
+  }
+}
+
+bool KeyHoldsValue(TqvSqlContext& aContext, IqvSqlFieldProxy* aField, TqvSqlNode* aValue)
+{
+  try {
+    const TqvFieldType key = aField->GetDataType();
+    if (auto* list = dynamic_cast<TqvSqlSimpleExpressionList*>(aValue)) {
+      for (int32_t i = 0; i < list->GetCount(); ++i) {
+        TqvSqlSimpleExpression* item = list->GetExpression(i);
+        if (!item->IsNullLiteral() && !KeyHoldsType(key, item->GetDataType(&aContext)))
+          return false;
+      }
+      return true;
+    }
+    auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aValue);
+    if (!expression)
+      return true;  // an IN sub-query: its values are compared one by one
+    return expression->IsNullLiteral() || KeyHoldsType(key, expression->GetDataType(&aContext));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The value must not read the table itself (also through an unqualified
+// column: the question goes by the columns' bound tables), or the key
+// would be computed before the table has a row; and the key must hold the
+// value's type exactly.
 bool KeyConditionOf(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable,
                     TKeyCondition& aCondition)
 {
   bool direct = true;
   return aFactor->GetKeyCondition(&aContext, aTable, direct, aCondition.Field, aCondition.Operator, aCondition.Value,
                                   aCondition.SameCase, aCondition.NullMatch) &&
-         aCondition.Field && aCondition.Value;
+         aCondition.Field && aCondition.Value && !ValueReads(aContext, aCondition.Value, aTable) &&
+         KeyHoldsValue(aContext, aCondition.Field, aCondition.Value);
+}
+
+// The same for the planner's own questions: a factor the analysis cannot
+// answer (its preparation refuses what evaluation still handles) is no key
+// condition, and the term checks it row by row as before.
+bool TryKeyConditionOf(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable,
+                       TKeyCondition& aCondition, bool aPrepare)
+{
+  try {
+    if (aPrepare)
+      aFactor->PrepareConstant(aContext);
+    return KeyConditionOf(aContext, aFactor, aTable, aCondition);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 int32_t FieldNumberOf(IqvSqlTableProxy* aTable, IqvSqlFieldProxy* aField)
@@ -394,9 +479,8 @@ void TqvSqlRowBuilder::FindTableRelations(TPlanPass& aPass, TqvSqlRowRange& aRan
     TqvSqlCondFactor* factor = term->GetFactor(f);
     if (aPass.Ordered->HasRelationFromFactor(factor))
       continue;
-    factor->PrepareConstant(context);
     TKeyCondition key;
-    if (!KeyConditionOf(context, factor, table, key) || !IsIndexUsable(key.Operator))
+    if (!TryKeyConditionOf(context, factor, table, key, true) || !IsIndexUsable(key.Operator))
       continue;
     if (aRange.Preserved) {
       if (fLog.IsVerboseLogging()) {
@@ -470,7 +554,8 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
   IqvSqlTableProxy* table = aRange.GetTable();
   TqvSqlCondTerm* term = aPass.Term;
   TKeyCondition first;
-  KeyConditionOf(context, aFactor, table, first);
+  if (!TryKeyConditionOf(context, aFactor, table, first, false))
+    return;
 
   // Another factor of the term bounding aFieldNo of the table: a key
   // condition with an index-usable operator whose value reads no placed
@@ -483,7 +568,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
           aPass.Ordered->HasRelationFromFactor(factor))
         continue;
       TKeyCondition key;
-      if (!KeyConditionOf(context, factor, table, key) || !IsIndexUsable(key.Operator) ||
+      if (!TryKeyConditionOf(context, factor, table, key, false) || !IsIndexUsable(key.Operator) ||
           FieldNumberOf(table, key.Field) != aFieldNo)
         continue;
       bool readsPlaced = false;
@@ -506,7 +591,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
           aPass.Ordered->HasRelationFromFactor(factor))
         continue;
       TKeyCondition key;
-      if (!KeyConditionOf(context, factor, table, key) || FieldNumberOf(table, key.Field) != aFieldNo)
+      if (!TryKeyConditionOf(context, factor, table, key, false) || FieldNumberOf(table, key.Field) != aFieldNo)
         continue;
       const bool opposite = IsUpperBound(aSegment.Operator) ? IsLowerBound(key.Operator) : IsUpperBound(key.Operator);
       if (!opposite)
@@ -769,7 +854,7 @@ void TqvSqlRowBuilder::CollectTableFilters(IqvSqlTableProxy* aFirst, IqvSqlTable
       // parameter, never with a column of a table the loops may not have
       // positioned yet.
       TKeyCondition key;
-      if (!KeyConditionOf(context, factor.get(), own, key) || !IsConstantValue(context, key.Value))
+      if (!TryKeyConditionOf(context, factor.get(), own, key, false) || !IsConstantValue(context, key.Value))
         continue;
       // Through a join relation it restricts the partner's column too.
       if (aJoinRelations && other) {
@@ -1013,7 +1098,7 @@ bool TqvSqlRowBuilder::SuggestJoinIndices()
         if (verbose)
           fLog.LogVerbose(u"Factor:" + PlanInt(f) + u" : " + PlanNodeText(factor));
         TKeyCondition key;
-        if (!KeyConditionOf(context, factor, table, key) || !IsJoinIndexType(key.Field->GetDataType()))
+        if (!TryKeyConditionOf(context, factor, table, key, false) || !IsJoinIndexType(key.Field->GetDataType()))
           continue;
         if (verbose) {
           fLog.LogVerbose(u"Relation:");
@@ -1050,6 +1135,13 @@ bool TqvSqlRowBuilder::SuggestJoinIndices()
         keys.push_back({candidates[a]});
     }
     for (std::vector<std::u16string> columns : keys) {
+      std::u16string made;
+      for (const std::u16string& column : columns)
+        made += platform::UpperCase(column) + u",";
+      const std::pair<IqvSqlTableProxy*, std::u16string> entry{table, made};
+      if (std::find(fAutoIndexKeys.begin(), fAutoIndexKeys.end(), entry) != fAutoIndexKeys.end())
+        continue;
+      fAutoIndexKeys.push_back(entry);
       const uint64_t start = SqlPlanTicks();
       if (verbose) {
         fLog.LogVerbose(u"Suggested key:");

@@ -74,8 +74,9 @@ class SqlMergeJoinTest : public SqlQueryTest {
   // differ only in case or accent.
   void FillJoinTables()
   {
-    const char* columns = "(id INTEGER, k INTEGER, k2 INTEGER, s VARCHAR(12) LOCALE 1031, v INTEGER)";
-    const char* liteColumns = "(id INTEGER, k INTEGER, k2 INTEGER, s TEXT, v INTEGER)";
+    // w: wide texts without a locale of their own.
+    const char* columns = "(id INTEGER, k INTEGER, k2 INTEGER, s VARCHAR(12) LOCALE 1031, v INTEGER, w NVARCHAR(12))";
+    const char* liteColumns = "(id INTEGER, k INTEGER, k2 INTEGER, s TEXT, v INTEGER, w TEXT)";
     Both(std::string("CREATE TABLE l ") + liteColumns, std::string("CREATE TABLE l ") + columns);
     Both(std::string("CREATE TABLE r ") + liteColumns, std::string("CREATE TABLE r ") + columns);
     const char* words[] = {"apfel", "Apfel", "birne", "\xC3\x84pfel", "kiwi", "zitrone"};
@@ -83,14 +84,14 @@ class SqlMergeJoinTest : public SqlQueryTest {
     for (int i = 1; i <= 40; ++i) {
       const std::string k = i % 9 == 0 ? "NULL" : std::to_string(i % 7);
       const std::string s = i % 8 == 0 ? "NULL" : text(i * 5);
-      Both("INSERT INTO l (id, k, k2, s, v) VALUES (" + std::to_string(i) + ", " + k + ", " +
-           std::to_string(i % 3) + ", " + s + ", " + std::to_string(i % 5) + ")");
+      Both("INSERT INTO l (id, k, k2, s, v, w) VALUES (" + std::to_string(i) + ", " + k + ", " +
+           std::to_string(i % 3) + ", " + s + ", " + std::to_string(i % 5) + ", " + text(i * 3 + 1) + ")");
     }
     for (int i = 1; i <= 30; ++i) {
       const std::string k = i % 8 == 0 ? "NULL" : std::to_string(i % 10);
       const std::string s = i % 7 == 0 ? "NULL" : text(i * 7);
-      Both("INSERT INTO r (id, k, k2, s, v) VALUES (" + std::to_string(i) + ", " + k + ", " +
-           std::to_string(i % 2) + ", " + s + ", " + std::to_string(i % 6) + ")");
+      Both("INSERT INTO r (id, k, k2, s, v, w) VALUES (" + std::to_string(i) + ", " + k + ", " +
+           std::to_string(i % 2) + ", " + s + ", " + std::to_string(i % 6) + ", " + text(i) + ")");
     }
   }
 
@@ -142,6 +143,7 @@ class SqlMergeJoinTest : public SqlQueryTest {
         {"l.k = r.k", "", {true, true, true, true}},
         {"l.k = r.k AND l.k2 = r.k2", "", {true, true, true, true}},
         {"l.s = r.s", "", {true, true, true, true}},
+        {"l.w = r.w AND l.k2 = r.k2", "", {true, true, true, true}},
         {"r.k = l.k AND r.v > 2", "", {true, true, false, false}},
         {"l.k = r.k AND l.v < 3", "", {true, false, true, false}},
         {"l.k = r.k", " WHERE l.v > 1", {true, true, true, true}},
@@ -198,6 +200,9 @@ TEST_F(SqlMergeJoinTest, GeneratedJoinsGiveSqlitesRowsOnEveryPath)
   Both("CREATE INDEX LByS ON l (s)");
   Both("CREATE INDEX RByS ON r (s)");
   CompareGeneratedJoins();
+  // NULL keys on one side only.
+  Both("DELETE FROM r WHERE k IS NULL OR s IS NULL");
+  CompareGeneratedJoins();
 }
 
 TEST_F(SqlMergeJoinTest, WhereFiltersReachAnInnerJoinAndCrossItsJoinColumns)
@@ -225,31 +230,35 @@ TEST_F(SqlMergeJoinTest, WhereFiltersReachAnInnerJoinAndCrossItsJoinColumns)
 
 TEST_F(SqlMergeJoinTest, GroupsGiveTheirCrossProductAndNullKeysNeverMatch)
 {
-  // l.k: NULL, 1, 1, 2, 5; r.k: 1, 1, 1, NULL, 3, 5. A NULL key on one side
-  // before a key both sides have must not hide that key's match.
+  // l.k: NULL, 1, 1, 2, 5; r.k: 1, 1, 1, 3, 5. The NULL key sorts first on
+  // its side only: it must not take r's first group down with it.
   Both("CREATE TABLE l (id INTEGER, k INTEGER)");
   Both("CREATE TABLE r (id INTEGER, k INTEGER)");
   int id = 0;
   for (const char* k : {"NULL", "1", "1", "2", "5"})
     Both("INSERT INTO l (id, k) VALUES (" + std::to_string(++id) + ", " + k + ")");
-  for (const char* k : {"1", "1", "1", "NULL", "3", "5"})
+  for (const char* k : {"1", "1", "1", "3", "5"})
     Both("INSERT INTO r (id, k) VALUES (" + std::to_string(++id) + ", " + k + ")");
   TqvSqlJoinStrategyScope forced(TqvSqlJoinStrategy::Merge);
+  const Rows matches = {{u"2", u"6"}, {u"2", u"7"}, {u"2", u"8"}, {u"3", u"6"}, {u"3", u"7"}, {u"3", u"8"},
+                        {u"5", u"10"}};
+  const Rows leftOnly = {{u"1", u"<null>"}, {u"4", u"<null>"}};
+  const Rows rightOnly = {{u"<null>", u"9"}};
+  const auto with = [&](std::vector<Rows> aParts) {
+    Rows all;
+    for (const Rows& part : aParts)
+      all.insert(all.end(), part.begin(), part.end());
+    std::sort(all.begin(), all.end());
+    return all;
+  };
   const struct {
     const char* Kind;
     Rows Expected;
   } cases[] = {
-      {"INNER",
-       {{u"2", u"6"}, {u"2", u"7"}, {u"2", u"8"}, {u"3", u"6"}, {u"3", u"7"}, {u"3", u"8"}, {u"5", u"11"}}},
-      {"LEFT",
-       {{u"1", u"<null>"}, {u"2", u"6"}, {u"2", u"7"}, {u"2", u"8"}, {u"3", u"6"}, {u"3", u"7"}, {u"3", u"8"},
-        {u"4", u"<null>"}, {u"5", u"11"}}},
-      {"RIGHT",
-       {{u"2", u"6"}, {u"2", u"7"}, {u"2", u"8"}, {u"3", u"6"}, {u"3", u"7"}, {u"3", u"8"}, {u"5", u"11"},
-        {u"<null>", u"10"}, {u"<null>", u"9"}}},
-      {"FULL",
-       {{u"1", u"<null>"}, {u"2", u"6"}, {u"2", u"7"}, {u"2", u"8"}, {u"3", u"6"}, {u"3", u"7"}, {u"3", u"8"},
-        {u"4", u"<null>"}, {u"5", u"11"}, {u"<null>", u"10"}, {u"<null>", u"9"}}},
+      {"INNER", with({matches})},
+      {"LEFT", with({matches, leftOnly})},
+      {"RIGHT", with({matches, rightOnly})},
+      {"FULL", with({matches, leftOnly, rightOnly})},
   };
   for (bool indexed : {false, true}) {
     if (indexed) {
@@ -290,6 +299,9 @@ TEST_F(SqlMergeJoinTest, RefusalsAreLoggedAndTheStandardJoinRuns)
         {"SELECT * FROM one LEFT JOIN many ON one.t = many.t", types},
         {"SELECT * FROM one NATURAL LEFT JOIN many", natural},
         {"SELECT * FROM one LEFT JOIN many USING (k)", natural},
+        {"SELECT * FROM one LEFT JOIN many ON one.k < many.k", u"one.k < many.k is not a simple relation between one and many"},
+        {"SELECT * FROM one LEFT JOIN many ON one.k = many.k OR one.t = many.t",
+         u"More than one logical term in join condition"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.Sql);

@@ -378,6 +378,19 @@ class RowBuilderPlanSqliteTest : public RowBuilderPlanTest {
         "SELECT A.id, B.id FROM B RIGHT JOIN A ON A.k = B.k WHERE B.m < 3",
         "SELECT A.id, B.id FROM A INNER JOIN B ON A.k = B.k WHERE A.t = 'gruen'",
         "SELECT A.id, B.id, C.n FROM A INNER JOIN B ON A.k = B.k LEFT JOIN C ON B.m = C.m",
+        // A value reading the table it restricts (unqualified) is no key.
+        "SELECT id FROM A WHERE - k < k",
+        "SELECT id FROM A WHERE NOT id + - 30 >= k",
+        // Key values of another type than the key.
+        "SELECT id FROM A WHERE k = 2.5",
+        "SELECT A.id, B.id FROM A, B WHERE A.k = B.m + 0.5",
+        "SELECT A.id, B.id FROM A, B WHERE A.k * 1.0 = B.m / 2.0",
+        "SELECT A.id, B.id FROM A, B WHERE A.k > B.m + 0.5 AND A.k < B.m + 2.5",
+        "SELECT A.id, B.id FROM A, B WHERE A.k = B.k AND A.t LIKE 'r%'",
+        "SELECT A.id, B.id FROM A, B WHERE B.k IN (1, 2, 9) AND A.k = B.k AND A.t >= 'b' AND A.t < 'h'",
+        "SELECT A.id, B.id FROM A, B WHERE A.id BETWEEN B.k AND B.m + 3 AND B.id > 20",
+        "SELECT A.id, B.id FROM A, B WHERE A.t IS NULL AND A.k = B.m",
+        "SELECT A.id, B.id FROM A, B WHERE A.k = B.k AND A.id = B.id + 1 AND B.m = 2",
         "SELECT D.id, B.id FROM (SELECT id, k FROM A WHERE id > 5) D, B WHERE D.k = B.k AND D.id = B.m",
         "SELECT D.id, B.id FROM B, (SELECT id, k, t FROM A) D WHERE D.k = B.k AND D.id = B.id AND D.t = 'rot'",
     };
@@ -410,6 +423,7 @@ TEST_F(RowBuilderPlanSqliteTest, GeneratedJoinsGiveSqlitesRowsWithAndWithoutTheP
   Both("CREATE INDEX BK ON B (k, m)");
   Both("CREATE UNIQUE INDEX BId ON B (id)");
   Both("CREATE INDEX CM ON C (m)");
+  Both("CREATE INDEX AT ON A (t)");
   CompareAll("");
   CompareAll("#I- ");
 }
