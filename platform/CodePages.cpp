@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/SysUtils.h"
 
@@ -51,10 +53,46 @@ uint32_t Resolve(uint32_t aCodePage)
 
 // Table of a single-byte page: byte -> UTF-16 and back. Bytes the page does
 // not define map to the character of the same number, so every byte
-// round-trips.
+// round-trips. The way back is looked up without hashing (every text field
+// read or written converts through it): characters below 256 in a direct
+// table, the others in a sorted list. Where two bytes give one character
+// the lower byte answers.
 struct TSingleByteTable {
   char16_t ToWide[256];
-  std::unordered_map<char16_t, unsigned char> ToByte;
+  int16_t LowToByte[256];  // -1: no byte gives the character
+  std::vector<std::pair<char16_t, unsigned char>> HighToByte;
+
+  void Build()
+  {
+    std::fill(std::begin(LowToByte), std::end(LowToByte), int16_t(-1));
+    for (int b = 0; b < 256; ++b) {
+      const char16_t wide = ToWide[b];
+      if (wide < 256) {
+        if (LowToByte[wide] < 0)
+          LowToByte[wide] = static_cast<int16_t>(b);
+      } else if (std::none_of(HighToByte.begin(), HighToByte.end(),
+                              [&](const auto& aPair) { return aPair.first == wide; })) {
+        HighToByte.emplace_back(wide, static_cast<unsigned char>(b));
+      }
+    }
+    std::sort(HighToByte.begin(), HighToByte.end());
+  }
+  // The byte of aWide; false when the page has none.
+  bool Find(char16_t aWide, unsigned char& aByte) const
+  {
+    if (aWide < 256) {
+      if (LowToByte[aWide] < 0)
+        return false;
+      aByte = static_cast<unsigned char>(LowToByte[aWide]);
+      return true;
+    }
+    auto it = std::lower_bound(HighToByte.begin(), HighToByte.end(), aWide,
+                               [](const auto& aPair, char16_t aKey) { return aPair.first < aKey; });
+    if (it == HighToByte.end() || it->first != aWide)
+      return false;
+    aByte = it->second;
+    return true;
+  }
 };
 
 const TSingleByteTable* LookUpSingleByteTable(uint32_t aCodePage, bool& aKnown)
@@ -86,8 +124,8 @@ const TSingleByteTable* LookUpSingleByteTable(uint32_t aCodePage, bool& aKnown)
       int32_t n = ucnv_toUChars(cnv, out, 4, &byte, 1, &err);
       char16_t wide = (U_SUCCESS(err) && n == 1) ? static_cast<char16_t>(out[0]) : static_cast<char16_t>(b);
       table->ToWide[b] = wide;
-      table->ToByte.emplace(wide, static_cast<unsigned char>(b));
     }
+    table->Build();
   }
   ucnv_close(cnv);
   const TSingleByteTable* result = table.get();
@@ -210,9 +248,9 @@ bool ToMultiByte(uint32_t aCodePage, std::u16string_view aText, std::string& aRe
   if (const TSingleByteTable* table = SingleByteTable(aCodePage)) {
     aResult.resize(aText.size());
     for (size_t i = 0; i < aText.size(); ++i) {
-      auto it = table->ToByte.find(aText[i]);
-      if (it != table->ToByte.end()) {
-        aResult[i] = static_cast<char>(it->second);
+      unsigned char byte = 0;
+      if (table->Find(aText[i], byte)) {
+        aResult[i] = static_cast<char>(byte);
       } else {
         aResult[i] = '?';
         if (aUsedDefaultChar)
@@ -350,9 +388,9 @@ TConvertResult WideToMultiByteBuf(uint32_t aCodePage, std::u16string_view aText,
     if (aText.size() > aCapacity)
       return TConvertResult::crBufferTooSmall;
     for (size_t i = 0; i < aText.size(); ++i) {
-      auto it = table->ToByte.find(aText[i]);
-      if (it != table->ToByte.end()) {
-        aBuffer[i] = static_cast<char>(it->second);
+      unsigned char byte = 0;
+      if (table->Find(aText[i], byte)) {
+        aBuffer[i] = static_cast<char>(byte);
       } else {
         aBuffer[i] = '?';
         if (aUsedDefaultChar)

@@ -77,14 +77,28 @@ TqvServerTableCursor* TqvServerTableCursor::CreateTemporary(TqvAbstractDatabase*
   TqvServerRootTable* table = nullptr;
   {
     TqvPadlockGuard guard(folder->TablePadlock());
-    // The caller's dictionary stays as it is (it may be read-only).
-    TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
-    dictionary->Assign(aDictionary);
-    dictionary->MakeWritable();
-    TqvFilesDescriptor* files = dictionary->GetFilesDescriptor();
-    for (int32_t i = 0; i < files->GetFileCount(); ++i)
-      files->GetFile(i)->SetBlockSizeIndex(0);
-    CheckCode(folder->CreateRootTable(u"", u"", table, qvTableKindCursor, dictionary.get(), 0));
+    // Temporary tables use the smallest blocks. The caller's dictionary
+    // stays as it is (it may be read-only): where a block size must change,
+    // the table is made from a copy. The table copies the dictionary it is
+    // given in any case, so one that needs no change is handed on as it is
+    // (result tables are made per query, and each copy goes through the
+    // dictionary stream).
+    TqvItemPtr<TqvServerDataDict> dictionary;
+    TqvDataDictionary* source = aDictionary;
+    const TqvFilesDescriptor* given = aDictionary->GetFilesDescriptor();
+    bool smallest = given != nullptr;
+    for (int32_t i = 0; smallest && i < given->GetFileCount(); ++i)
+      smallest = given->GetFile(i)->GetBlockSizeIndex() == 0;
+    if (!smallest) {
+      dictionary.reset(qvNewItem<TqvServerDataDict>());
+      dictionary->Assign(aDictionary);
+      dictionary->MakeWritable();
+      TqvFilesDescriptor* files = dictionary->GetFilesDescriptor();
+      for (int32_t i = 0; i < files->GetFileCount(); ++i)
+        files->GetFile(i)->SetBlockSizeIndex(0);
+      source = dictionary.get();
+    }
+    CheckCode(folder->CreateRootTable(u"", u"", table, qvTableKindCursor, source, 0));
     // Held against closing until the cursor is on it.
     table->AddUser();
   }

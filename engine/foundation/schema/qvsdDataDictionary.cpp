@@ -207,7 +207,9 @@ void TqvDataDictionary::Assign(platform::TPersistent* aSource)
     TqvBaseTableDescriptor::Assign(aSource);
     return;
   }
-  TqvMemoryStream stream;
+  // A heap stream: the reserved-address stream would map and unmap half a
+  // megabyte for every copy (result tables copy dictionaries per query).
+  platform::TMemoryStream stream;
   source->SaveToStream(&stream, qvDictStreamVersion);
   stream.SetPosition(0);
   LoadFromStream(&stream, std::u16string(source->fBaseName));

@@ -369,7 +369,8 @@ void TqvDictionaryItem::Assign(platform::TPersistent* aSource)
     TqvBaseRegisterableDescriptor::Assign(aSource);
     return;
   }
-  TqvMemoryStream stream(0);
+  // A heap stream, as in TqvDataDictionary::Assign: no mapping per copy.
+  platform::TMemoryStream stream;
   {
     TqvWriter writer(&stream);
     source->WriteToStream(writer, qvDictStreamVersion);

@@ -307,12 +307,12 @@ TqvErrorCode TqvSqlTableProxy::SetSortIndex(TqvSqlContext* aContext, const TqvSq
     if (TqvIndexDescriptor* present = FindIndexDescriptor(name);
         present && !present->GetKeyDescriptor()->IsEqual(index->GetKeyDescriptor()))
       DropIndex(name);
-    if (IndexOf(name) < 0) {
+    // The cursor's AddIndex fills the new index from the records already
+    // there (its failure leaves no index): a rebuild after it would only
+    // build the same keys a second time.
+    if (IndexOf(name) < 0)
       if (TqvErrorCode code = fTableCursor->AddIndex(index.get(), false); code != qvErrNone)
         return code;
-      if (TqvErrorCode code = RebuildIndex(IndexOf(name)); code != qvErrNone)
-        throw EqvSqlTableProxyException(code);
-    }
     SetActiveIndex(name);
     return qvErrNone;
   }

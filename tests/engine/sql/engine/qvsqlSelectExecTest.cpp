@@ -130,6 +130,44 @@ TEST_F(SqlSelectExecTest, QueriesGiveTheirRows)
   }
 }
 
+// A comparison whose other side reads the indexed column itself is no key
+// range on that column: every row is tested as written (materialized and
+// live, qualified or not).
+TEST_F(SqlSelectExecTest, AComparisonReadingTheIndexedColumnOnBothSidesTestsEveryRow)
+{
+  ASSERT_EQ(Exec(u"CREATE INDEX ByA ON t (a)"), u"done");
+  const Rows nonNull = {{u"1"}, {u"2"}, {u"2"}, {u"3"}};
+  const char16_t* texts[] = {
+      u"SELECT a FROM t WHERE - a <= a ORDER BY a",
+      u"SELECT a FROM t WHERE NOT - a > a ORDER BY a",
+      u"SELECT a FROM t WHERE NOT a + 0 < a ORDER BY a",
+      u"SELECT x.a FROM t x WHERE a >= 0 - x.a ORDER BY a",
+  };
+  for (const char16_t* text : texts) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(text));
+    EXPECT_EQ(Select(text), nonNull);
+    EXPECT_EQ(Select(text, true), nonNull);
+  }
+  EXPECT_EQ(Select(u"SELECT a FROM t WHERE a * 2 = a + 2"), (Rows{{u"2"}, {u"2"}}));
+}
+
+// IN (sub-query) on an indexed column reads the index once per value of the
+// sub-query: every value, although each row found checks the IN again over
+// the same result table.
+TEST_F(SqlSelectExecTest, AnInSubQueryOnAnIndexedColumnReadsEveryValue)
+{
+  ASSERT_EQ(Exec(u"CREATE INDEX ByA ON t (a)"), u"done");
+  CreateTable(u"u", {{u"x", qvtInt32}});
+  for (const char16_t* text : {u"INSERT INTO u (x) VALUES (3)", u"INSERT INTO u (x) VALUES (1)",
+                               u"INSERT INTO u (x) VALUES (7)", u"INSERT INTO u (x) VALUES (2)",
+                               u"INSERT INTO u (x) VALUES (NULL)"})
+    ASSERT_EQ(Exec(text), u"done");
+  const Rows found = {{u"1"}, {u"2"}, {u"2"}, {u"3"}};
+  EXPECT_EQ(Select(u"SELECT a FROM t WHERE a IN (SELECT x FROM u) ORDER BY a"), found);
+  EXPECT_EQ(Select(u"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.x = t.a) ORDER BY a"), found);
+  EXPECT_EQ(Select(u"SELECT a FROM t WHERE a IN (SELECT x FROM u) OR a > 2 ORDER BY a"), found);
+}
+
 TEST_F(SqlSelectExecTest, AnOrderColumnNotSelectedIsCarriedHidden)
 {
   EXPECT_EQ(Select(u"SELECT b FROM t ORDER BY c DESC NULLS LAST"),

@@ -175,13 +175,103 @@ bool CastAsSigned(const TRecord&, std::string& aSql, TRuleContext&)
   return false;
 }
 
+bool IsSymbol(const std::vector<TToken>& aTokens, size_t aIndex, std::string_view aText)
+{
+  return aIndex < aTokens.size() && aTokens[aIndex].Kind == TToken::Symbol && aTokens[aIndex].Upper == aText;
+}
+
+bool IsWord(const std::vector<TToken>& aTokens, size_t aIndex, std::string_view aWord)
+{
+  return aIndex < aTokens.size() && aTokens[aIndex].Kind == TToken::Word && aTokens[aIndex].Upper == aWord;
+}
+
+// The literal NULLs of a text, each with the token before the parentheses
+// around it (npos at the start) and the one after them (size at the end).
+struct TNullLiteral {
+  size_t At;
+  size_t Before;
+  size_t After;
+};
+
+std::vector<TNullLiteral> NullLiterals(const std::vector<TToken>& aTokens)
+{
+  std::vector<TNullLiteral> nulls;
+  for (size_t i = 0; i < aTokens.size(); ++i) {
+    if (!IsWord(aTokens, i, "NULL") || (i > 0 && IsWord(aTokens, i - 1, "IS")) ||
+        (i > 1 && IsWord(aTokens, i - 1, "NOT") && IsWord(aTokens, i - 2, "IS")))
+      continue;
+    size_t before = i;
+    while (before > 0 && IsSymbol(aTokens, before - 1, "("))
+      --before;
+    size_t after = i + 1;
+    while (IsSymbol(aTokens, after, ")"))
+      ++after;
+    nulls.push_back({i, before == 0 ? std::string::npos : before - 1, after});
+  }
+  return nulls;
+}
+
 bool NullComparison(const TRecord&, std::string& aSql, TRuleContext&)
 {
   const std::vector<TToken> tokens = Lex(aSql);
-  for (size_t i = 0; i < tokens.size(); ++i)
-    if (tokens[i].Kind == TToken::Word && tokens[i].Upper == "NULL" &&
-        ((i > 0 && IsComparison(tokens[i - 1])) || (i + 1 < tokens.size() && IsComparison(tokens[i + 1]))))
+  for (const TNullLiteral& null : NullLiterals(tokens))
+    if ((null.Before != std::string::npos && IsComparison(tokens[null.Before])) ||
+        (null.After < tokens.size() && IsComparison(tokens[null.After])))
       return true;
+  return false;
+}
+
+// Is the AND at aAnd the one of a BETWEEN (the nearest BETWEEN before it on
+// the same parenthesis level, with no AND or OR of that level between)?
+bool IsBetweenAnd(const std::vector<TToken>& aTokens, size_t aAnd)
+{
+  int depth = 0;
+  for (size_t i = aAnd; i-- > 0;) {
+    if (IsSymbol(aTokens, i, ")"))
+      ++depth;
+    else if (IsSymbol(aTokens, i, "("))
+      --depth;
+    if (depth < 0)
+      return false;
+    if (depth == 0 && (IsWord(aTokens, i, "AND") || IsWord(aTokens, i, "OR")))
+      return false;
+    if (depth == 0 && IsWord(aTokens, i, "BETWEEN"))
+      return true;
+  }
+  return false;
+}
+
+// Is the parenthesis that opens the level of aIndex the list of an IN?
+bool InInList(const std::vector<TToken>& aTokens, size_t aIndex)
+{
+  int depth = 0;
+  for (size_t i = aIndex; i-- > 0;) {
+    if (IsSymbol(aTokens, i, ")"))
+      ++depth;
+    else if (IsSymbol(aTokens, i, "(") && depth-- == 0)
+      return i > 0 && IsWord(aTokens, i - 1, "IN");
+  }
+  return false;
+}
+
+bool NullBetweenOrIn(const TRecord&, std::string& aSql, TRuleContext&)
+{
+  const std::vector<TToken> tokens = Lex(aSql);
+  for (const TNullLiteral& null : NullLiterals(tokens)) {
+    // The tested value: NULL [NOT] BETWEEN ..., NULL [NOT] IN (...).
+    const size_t next = IsWord(tokens, null.After, "NOT") ? null.After + 1 : null.After;
+    if (IsWord(tokens, next, "BETWEEN") || IsWord(tokens, next, "IN"))
+      return true;
+    if (null.Before == std::string::npos)
+      continue;
+    // A bound: BETWEEN NULL AND ..., BETWEEN ... AND NULL.
+    if (IsWord(tokens, null.Before, "BETWEEN") ||
+        (IsWord(tokens, null.Before, "AND") && IsBetweenAnd(tokens, null.Before)))
+      return true;
+    // An element of an IN list.
+    if ((IsSymbol(tokens, null.Before, "(") || IsSymbol(tokens, null.Before, ",")) && InInList(tokens, null.At))
+      return true;
+  }
   return false;
 }
 
@@ -307,8 +397,16 @@ const std::vector<TRule>& DialectRules()
        "SQLite's unary + also turns off index use and affinity; our dialect has no unary +", UnaryPlus},
       {"double-minus", TRuleKind::Skip, "the characters \"- -\"", "our dialect has no repeated sign", DoubleMinus},
       {"cast-as-signed", TRuleKind::Skip, "the words AS SIGNED", "SIGNED is no type of our dialect", CastAsSigned},
-      {"null-comparison", TRuleKind::Skip, "the word NULL next to a comparison operator (= == <> != < > <= >=)",
+      {"null-comparison", TRuleKind::Skip,
+       "the word NULL (not after IS or IS NOT), inside any parentheses, next to a comparison operator "
+       "(= == <> != < > <= >=)",
        "our dialect refuses a comparison with a literal NULL", NullComparison},
+      {"null-between-in", TRuleKind::Skip,
+       "the word NULL (not after IS or IS NOT), inside any parentheses, as the value tested by [NOT] BETWEEN or "
+       "[NOT] IN, as a bound of a BETWEEN, or as an element of an IN list",
+       "a literal NULL has no type in our dialect: BETWEEN and IN type their operands and refuse it (\"Literal NULL "
+       "cannot be used in this context\"), as comparisons do",
+       NullBetweenOrIn},
       {"select-without-from", TRuleKind::Skip, "a text starting with SELECT that has no word FROM",
        "a SELECT of our dialect names its tables", SelectWithoutFrom},
       {"deep-nesting", TRuleKind::Skip, "more than 26 parentheses open at once",

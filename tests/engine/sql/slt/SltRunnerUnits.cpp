@@ -210,8 +210,18 @@ TEST(SltRules, SkipOrAdaptAsWritten)
       {"SELECT CAST(pk AS SIGNED) FROM t", "cast-as-signed", nullptr, nullptr},
       {"SELECT pk FROM t WHERE c1 = NULL", "null-comparison", nullptr, nullptr},
       {"SELECT pk FROM t WHERE NULL<>pk", "null-comparison", nullptr, nullptr},
+      {"SELECT pk FROM t WHERE NOT ( NULL ) >= c1", "null-comparison", nullptr, nullptr},
       {"SELECT pk FROM t WHERE c1 IS NULL", nullptr, "SELECT pk FROM t WHERE c1 IS NULL",
        "SELECT pk FROM t WHERE c1 IS NULL"},
+      {"SELECT pk FROM t WHERE NOT NULL NOT BETWEEN pk AND 2", "null-between-in", nullptr, nullptr},
+      {"SELECT pk FROM t WHERE pk BETWEEN ( NULL ) AND 2", "null-between-in", nullptr, nullptr},
+      {"SELECT pk FROM t WHERE pk BETWEEN 1 AND NULL", "null-between-in", nullptr, nullptr},
+      {"SELECT pk FROM t WHERE (NULL) IN (pk)", "null-between-in", nullptr, nullptr},
+      {"SELECT pk FROM t WHERE pk NOT IN (1, NULL)", "null-between-in", nullptr, nullptr},
+      // NULL as an operand elsewhere, and an AND that closes no BETWEEN.
+      {"SELECT pk FROM t WHERE pk BETWEEN 1 AND 2 AND c1 IS NOT NULL AND COALESCE(NULL, pk) IN (1)", nullptr,
+       "SELECT pk FROM t WHERE pk BETWEEN 1 AND 2 AND c1 IS NOT NULL AND COALESCE(NULL, pk) IN (1)",
+       "SELECT pk FROM t WHERE pk BETWEEN 1 AND 2 AND c1 IS NOT NULL AND COALESCE(NULL, pk) IN (1)"},
       {"SELECT 1, 'from'", "select-without-from", nullptr, nullptr},
       // pk is an integer column, c1 is not (both learnt from the first case).
       {"SELECT AVG(pk), AVG ( DISTINCT pk * 2 ), AVG(c1), AVG(pk + 0.5) FROM t", nullptr,

@@ -1,0 +1,713 @@
+// Queries through the SQL statement of the real engine beside SQLite's
+// prepared statements, on the same generated data in the same run. Each row
+// "SqlQuery/<workload>/<rows>" prepares its query once on both sides, then
+// executes it a fixed number of times (with new parameter values where it
+// has parameters) and reads every column of every result row: ours from the
+// result cursor's record buffer, SQLite's through sqlite3_column_*. Row
+// counts and a checksum over the values read must agree, else the row fails.
+// The counters give microseconds per execution of each engine and the ratio
+// QuillDB / SQLite (below 1.0: ours is faster); the same figures are printed
+// as a line per row and once more as a table after the run.
+//
+// Data (both engines, files in a folder of their own in /dev/shm where it
+// can be written):
+//   t(id primary key, a indexed, b, g, c text) with N rows: a and b are two
+//     permutations of 0..N-1, g = id % 100, c = "x" + id;
+//   s(k primary key, v text) with S rows and big(id primary key, k indexed,
+//     w) with 10 x S rows, big.k = id * 7919 % (S * 4 / 5): each of 80 % of
+//     the keys of s meets about 12 rows of big, 20 % meet none (LEFT join);
+//     s0 and big0 hold the same rows without any index or key.
+// SQLite runs with 4 KB pages, the rollback journal, synchronous FULL and
+// the cache size our engine gets as its memory limit.
+//
+// Join strategies of ours: "planner" lets the row builder choose; "hash"
+// forces the hash join, "merge" the merge join, "index" the planned nested loops (key reads through
+// an index where the planner finds or makes one) and "nested" the plain
+// nested loop (the statement hint #I-). SQLite always runs its own plan.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include <unistd.h>
+
+#include "bench/sql/SqlQueryBench.h"
+#include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/server/qvsrServerDatabase.h"
+#include "engine/server/qvsrServerEngine.h"
+#include "engine/sql/engine/qvsqlEngine.h"
+#include "engine/sql/engine/qvsqlStatement.h"
+#include "engine/sql/query/qvsqlRowBuilder.h"
+#include "platform/CodePages.h"
+#include "platform/Streams.h"
+#include "platform/SysUtils.h"
+#include "platform/Variants.h"
+
+namespace quill::bench {
+namespace {
+
+constexpr int32_t kCacheMB = 64;
+
+std::filesystem::path NewFolder(const std::string& aName)
+{
+  std::error_code error;
+  std::filesystem::path base = "/dev/shm";
+  if (!std::filesystem::is_directory(base, error) || access(base.c_str(), W_OK) != 0)
+    base = std::filesystem::temp_directory_path();
+  std::filesystem::path folder = base / ("quill_query_bench_" + aName + "_" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder, error);
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+// What one execution read: rows and a sum over every value (integers and
+// reals by value, texts by length).
+struct TRead {
+  int64_t Rows = 0;
+  double Sum = 0;
+  void Add(const TRead& aOther)
+  {
+    Rows += aOther.Rows;
+    Sum += aOther.Sum;
+  }
+  bool operator==(const TRead& aOther) const
+  {
+    return Rows == aOther.Rows && std::fabs(Sum - aOther.Sum) <= 1e-9 * std::max(1.0, std::fabs(Sum));
+  }
+};
+
+// A row of generated data: the values of one INSERT.
+using TValues = std::vector<std::variant<int32_t, std::string>>;
+
+// ---- our engine -------------------------------------------------------------
+
+std::string StreamText(platform::TMemoryStream& aStream)
+{
+  aStream.SetPosition(0);
+  uint8_t b[4] = {};
+  if (aStream.Read(b, 4) != 4)
+    return {};
+  const int32_t length = int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+  if (length <= 0 || length > aStream.Size() - aStream.Position())
+    return {};
+  std::string bytes(static_cast<size_t>(length), '\0');
+  aStream.Read(bytes.data(), length);
+  std::u16string text;
+  platform::MultiByteToWide(platform::GetACP(), bytes, text);
+  return platform::Utf16ToUtf8(text);
+}
+
+// Adds one field of a result record to aRead.
+void AddField(const TqvFieldsDescriptor& aFields, int32_t aIndex, const uint8_t* aRecord, TRead& aRead)
+{
+  const uint8_t* data = nullptr;
+  uint16_t length = 0;
+  TqvFieldType type = qvtBoolean;
+  if (!aFields.GetRecordFieldBuffer(aIndex, aRecord, data, length, type) || !data)
+    return;
+  auto integer = [&](int aBytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < aBytes; ++i)
+      value |= uint64_t(data[i]) << (8 * i);
+    return value;
+  };
+  switch (type) {
+    case qvtInt8:
+      aRead.Sum += int8_t(integer(1));
+      break;
+    case qvtInt16:
+      aRead.Sum += int16_t(integer(2));
+      break;
+    case qvtInt32:
+      aRead.Sum += int32_t(integer(4));
+      break;
+    case qvtInt64:
+      aRead.Sum += double(int64_t(integer(8)));
+      break;
+    case qvtByte:
+    case qvtWord16:
+    case qvtWord32:
+    case qvtAutoInc:
+      aRead.Sum += double(integer(type == qvtByte ? 1 : type == qvtWord16 ? 2 : 4));
+      break;
+    case qvtWideString: {
+      const auto* units = data;
+      size_t count = 0;
+      while (count * 2 + 1 < length && (units[count * 2] | units[count * 2 + 1]) != 0)
+        ++count;
+      aRead.Sum += double(count);
+      break;
+    }
+    case qvtNullString: {
+      size_t count = 0;
+      while (count < length && data[count] != 0)
+        ++count;
+      aRead.Sum += double(count);
+      break;
+    }
+    default: {
+      platform::Variant value;
+      const_cast<TqvFieldsDescriptor&>(aFields).GetRecordFieldValue(aRecord, aIndex, value);
+      aRead.Sum += value.AsDouble();
+    }
+  }
+}
+
+class TQuillDb {
+ public:
+  explicit TQuillDb(const std::string& aName) : fFolder(NewFolder(aName + "_quill"))
+  {
+    fSql.reset(platform::Create<TqvSqlEngine>());
+    fEngine.reset(platform::Create<TqvServerEngine>());
+    fEngine->SetMaxRAM(kCacheMB);
+    fEngine->SetTempStoreSize(0);
+    fEngine->SetOptions(0);
+    fEngine->SetSqlEngine(fSql.get());
+    fEngine->Open();
+    fEngine->SessionOpen(fSession, u"bench", u"", u"127.0.0.1", 0);
+    if (!fSession ||
+        fSession->DatabaseOpen(fDatabase, u"Path", platform::Utf8ToUtf16(fFolder.string()) + u"/", nullptr, 2, 1, 0) !=
+            0)
+      throw std::runtime_error("our engine opens no database");
+  }
+  ~TQuillDb()
+  {
+    fEngine.reset();
+    fSql.reset();
+    std::error_code error;
+    std::filesystem::remove_all(fFolder, error);
+  }
+  TQuillDb(const TQuillDb&) = delete;
+  TQuillDb& operator=(const TQuillDb&) = delete;
+
+  // A prepared statement, freed with the object.
+  class TStatement {
+   public:
+    TStatement(TQuillDb& aDb, const std::string& aText)
+    {
+      TqvAbstractStatement* statement = nullptr;
+      if (aDb.fDatabase->StatementAlloc(statement, 0) != 0 || !statement)
+        throw std::runtime_error("our engine allocates no statement");
+      fStatement = dynamic_cast<TqvSqlStatement*>(statement);
+      platform::TMemoryStream errors;
+      if (fStatement->Prepare(0, platform::Utf8ToUtf16(aText), &errors) != 0) {
+        const std::string message = StreamText(errors);
+        fStatement->Free();
+        throw std::runtime_error("ours cannot prepare \"" + aText + "\": " + message);
+      }
+    }
+    ~TStatement() { fStatement->Free(); }
+    TStatement(const TStatement&) = delete;
+    TStatement& operator=(const TStatement&) = delete;
+
+    void SetParams(const std::vector<int32_t>& aValues)
+    {
+      if (fParams.size() != aValues.size()) {
+        fParams.assign(aValues.size(), {});
+        for (auto& param : fParams) {
+          param.Kind = 1;
+          param.FieldType = qvtInt32;
+          param.Value.resize(4);
+        }
+      }
+      for (size_t p = 0; p < aValues.size(); ++p)
+        for (int i = 0; i < 4; ++i)
+          fParams[p].Value[static_cast<size_t>(i)] = uint8_t(uint32_t(aValues[p]) >> (8 * i));
+      if (fStatement->SetParams(&fParams, nullptr) != 0)
+        throw std::runtime_error("ours refuses the parameters");
+    }
+    void SetValues(const TValues& aValues)
+    {
+      fParams.assign(aValues.size(), {});
+      for (size_t p = 0; p < aValues.size(); ++p) {
+        fParams[p].Kind = 1;
+        if (const auto* number = std::get_if<int32_t>(&aValues[p])) {
+          fParams[p].FieldType = qvtInt32;
+          fParams[p].Value.resize(4);
+          for (int i = 0; i < 4; ++i)
+            fParams[p].Value[static_cast<size_t>(i)] = uint8_t(uint32_t(*number) >> (8 * i));
+        } else {
+          const std::u16string text = platform::Utf8ToUtf16(std::get<std::string>(aValues[p]));
+          fParams[p].FieldType = qvtWideString;
+          fParams[p].Value.assign(reinterpret_cast<const uint8_t*>(text.data()),
+                                  reinterpret_cast<const uint8_t*>(text.data() + text.size()));
+        }
+      }
+      if (fStatement->SetParams(&fParams, nullptr) != 0)
+        throw std::runtime_error("ours refuses the parameters");
+    }
+    // Runs the statement; with aQuery every row of the result is read.
+    TRead Run(bool aQuery, uint8_t aLiveMode = 0)
+    {
+      TqvAbstractCursor* cursor = nullptr;
+      platform::TMemoryStream result;
+      if (fStatement->Exec(cursor, aLiveMode, &result) != 0) {
+        if (cursor)
+          cursor->Free();
+        throw std::runtime_error("ours fails: " + StreamText(result));
+      }
+      TRead read;
+      if (aQuery) {
+        if (!cursor)
+          throw std::runtime_error("ours gives no result cursor");
+        const TqvFieldsDescriptor& fields = *cursor->GetDictionary()->GetFieldsDescriptor();
+        fBuffer.resize(static_cast<size_t>(fields.GetRecordLength()));
+        const int32_t count = fields.GetFieldCount();
+        TqvErrorCode code = cursor->SetToBegin();
+        while (code == 0 && (code = cursor->RecordGetNext(0, fBuffer.data())) == 0) {
+          ++read.Rows;
+          for (int32_t i = 0; i < count; ++i)
+            AddField(fields, i, fBuffer.data(), read);
+        }
+        if (code != qvErrEOF) {
+          cursor->Free();
+          throw std::runtime_error("ours fails reading the result: " + std::to_string(code));
+        }
+      }
+      if (cursor)
+        cursor->Free();
+      return read;
+    }
+
+   private:
+    TqvSqlStatement* fStatement = nullptr;
+    TqvSqlParamList fParams;
+    std::vector<uint8_t> fBuffer;
+  };
+
+  void Exec(const std::string& aText) { TStatement(*this, aText).Run(false); }
+
+ private:
+  std::filesystem::path fFolder;
+  std::unique_ptr<TqvSqlEngine, platform::TFreeObject> fSql;
+  std::unique_ptr<TqvServerEngine, platform::TFreeObject> fEngine;
+  TqvAbstractSession* fSession = nullptr;
+  TqvAbstractDatabase* fDatabase = nullptr;
+};
+
+// ---- SQLite -----------------------------------------------------------------
+
+class TSqliteDb {
+ public:
+  explicit TSqliteDb(const std::string& aName) : fFolder(NewFolder(aName + "_sqlite"))
+  {
+    if (sqlite3_open((fFolder / "bench.db").c_str(), &fDb) != SQLITE_OK)
+      throw std::runtime_error("SQLite opens no database");
+    Exec("PRAGMA page_size=4096");
+    Exec("PRAGMA journal_mode=DELETE");
+    Exec("PRAGMA synchronous=FULL");
+    Exec("PRAGMA cache_size=-" + std::to_string(int64_t(kCacheMB) * 1024));
+  }
+  ~TSqliteDb()
+  {
+    sqlite3_close(fDb);
+    std::error_code error;
+    std::filesystem::remove_all(fFolder, error);
+  }
+  TSqliteDb(const TSqliteDb&) = delete;
+  TSqliteDb& operator=(const TSqliteDb&) = delete;
+
+  void Exec(const std::string& aText)
+  {
+    char* message = nullptr;
+    if (sqlite3_exec(fDb, aText.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      const std::string text = message ? message : "";
+      sqlite3_free(message);
+      throw std::runtime_error("SQLite fails \"" + aText + "\": " + text);
+    }
+  }
+
+  class TStatement {
+   public:
+    TStatement(TSqliteDb& aDb, const std::string& aText) : fDb(aDb.fDb)
+    {
+      if (sqlite3_prepare_v2(fDb, aText.c_str(), -1, &fStatement, nullptr) != SQLITE_OK)
+        throw std::runtime_error("SQLite cannot prepare \"" + aText + "\": " + sqlite3_errmsg(fDb));
+    }
+    ~TStatement() { sqlite3_finalize(fStatement); }
+    TStatement(const TStatement&) = delete;
+    TStatement& operator=(const TStatement&) = delete;
+
+    void SetParams(const std::vector<int32_t>& aValues)
+    {
+      for (size_t p = 0; p < aValues.size(); ++p)
+        sqlite3_bind_int(fStatement, int(p + 1), aValues[p]);
+    }
+    void SetValues(const TValues& aValues)
+    {
+      for (size_t p = 0; p < aValues.size(); ++p) {
+        if (const auto* number = std::get_if<int32_t>(&aValues[p])) {
+          sqlite3_bind_int(fStatement, int(p + 1), *number);
+        } else {
+          const std::string& text = std::get<std::string>(aValues[p]);
+          sqlite3_bind_text(fStatement, int(p + 1), text.c_str(), int(text.size()), SQLITE_TRANSIENT);
+        }
+      }
+    }
+    TRead Run(bool aQuery)
+    {
+      TRead read;
+      const int columns = sqlite3_column_count(fStatement);
+      int step = SQLITE_ROW;
+      while ((step = sqlite3_step(fStatement)) == SQLITE_ROW) {
+        if (!aQuery)
+          continue;
+        ++read.Rows;
+        for (int i = 0; i < columns; ++i) {
+          switch (sqlite3_column_type(fStatement, i)) {
+            case SQLITE_INTEGER:
+              read.Sum += double(sqlite3_column_int64(fStatement, i));
+              break;
+            case SQLITE_FLOAT:
+              read.Sum += sqlite3_column_double(fStatement, i);
+              break;
+            case SQLITE_TEXT:
+              sqlite3_column_text(fStatement, i);
+              read.Sum += sqlite3_column_bytes(fStatement, i);
+              break;
+            default:
+              break;
+          }
+        }
+      }
+      sqlite3_reset(fStatement);
+      if (step != SQLITE_DONE)
+        throw std::runtime_error(std::string("SQLite fails: ") + sqlite3_errmsg(fDb));
+      return read;
+    }
+
+   private:
+    sqlite3* fDb;
+    sqlite3_stmt* fStatement = nullptr;
+  };
+
+ private:
+  std::filesystem::path fFolder;
+  sqlite3* fDb = nullptr;
+};
+
+// ---- the data ---------------------------------------------------------------
+
+// Both engines with the same tables. aCreate holds the statements that
+// create the tables and indices (the same text on both sides: the dialects
+// agree on these forms); each table is filled by one prepared INSERT inside
+// one transaction.
+struct TTable {
+  std::string Insert;  // "INSERT INTO t VALUES (?, ?, ...)"
+  int32_t Rows = 0;
+  std::function<TValues(int32_t)> Row;
+};
+
+class TData {
+ public:
+  TData(const std::string& aName, const std::vector<std::string>& aCreate, const std::vector<TTable>& aTables)
+      : Quill(aName), Sqlite(aName)
+  {
+    for (const std::string& text : aCreate) {
+      Quill.Exec(text);
+      Sqlite.Exec(text);
+    }
+    for (const TTable& table : aTables) {
+      {
+        TQuillDb::TStatement transaction(Quill, "START TRANSACTION");
+        transaction.Run(false);
+        TQuillDb::TStatement insert(Quill, table.Insert);
+        for (int32_t row = 0; row < table.Rows; ++row) {
+          insert.SetValues(table.Row(row));
+          insert.Run(false);
+        }
+        TQuillDb::TStatement commit(Quill, "COMMIT");
+        commit.Run(false);
+      }
+      Sqlite.Exec("BEGIN");
+      TSqliteDb::TStatement insert(Sqlite, table.Insert);
+      for (int32_t row = 0; row < table.Rows; ++row) {
+        insert.SetValues(table.Row(row));
+        insert.Run(false);
+      }
+      Sqlite.Exec("COMMIT");
+    }
+    Sqlite.Exec("ANALYZE");
+  }
+  TQuillDb Quill;
+  TSqliteDb Sqlite;
+};
+
+// A permutation of 0..aRows-1 (aRows is never a multiple of the primes).
+int32_t Permute(int32_t aRow, int32_t aRows, int64_t aPrime)
+{
+  return static_cast<int32_t>((int64_t(aRow) * aPrime + 12345) % aRows);
+}
+
+std::unique_ptr<TData> MakeMainData(int32_t aRows)
+{
+  std::vector<std::string> create = {
+      "CREATE TABLE t (id INTEGER NOT NULL PRIMARY KEY, a INTEGER, b INTEGER, g INTEGER, c VARCHAR(20))",
+      "CREATE INDEX t_a ON t (a)"};
+  TTable t{"INSERT INTO t VALUES (?, ?, ?, ?, ?)", aRows, [aRows](int32_t aRow) {
+             return TValues{aRow, Permute(aRow, aRows, 7919), Permute(aRow, aRows, 104729), aRow % 100,
+                            "x" + std::to_string(aRow)};
+           }};
+  return std::make_unique<TData>("t" + std::to_string(aRows), create, std::vector<TTable>{t});
+}
+
+int32_t JoinKey(int32_t aRow, int32_t aSmall)
+{
+  return static_cast<int32_t>(int64_t(aRow) * 7919 % (aSmall / 5 * 4));
+}
+
+std::unique_ptr<TData> MakeJoinData(int32_t aSmall)
+{
+  std::vector<std::string> create = {
+      "CREATE TABLE s (k INTEGER NOT NULL PRIMARY KEY, v VARCHAR(20))",
+      "CREATE TABLE big (id INTEGER NOT NULL PRIMARY KEY, k INTEGER, w INTEGER)",
+      "CREATE INDEX big_k ON big (k)",
+      "CREATE TABLE s0 (k INTEGER, v VARCHAR(20))",
+      "CREATE TABLE big0 (id INTEGER, k INTEGER, w INTEGER)"};
+  auto small = [](int32_t aRow) { return TValues{aRow, "v" + std::to_string(aRow)}; };
+  auto big = [aSmall](int32_t aRow) { return TValues{aRow, JoinKey(aRow, aSmall), aRow % 1000}; };
+  const int32_t rows = aSmall * 10;
+  std::vector<TTable> tables = {{"INSERT INTO s VALUES (?, ?)", aSmall, small},
+                                {"INSERT INTO big VALUES (?, ?, ?)", rows, big},
+                                {"INSERT INTO s0 VALUES (?, ?)", aSmall, small},
+                                {"INSERT INTO big0 VALUES (?, ?, ?)", rows, big}};
+  return std::make_unique<TData>("join" + std::to_string(aSmall), create, tables);
+}
+
+// One data set of each kind is kept between rows (the rows are registered
+// size by size); FinishSqlQueryBenchmarks frees them.
+std::unique_ptr<TData> gMain;
+int32_t gMainRows = 0;
+std::unique_ptr<TData> gJoin;
+int32_t gJoinRows = 0;
+
+TData& MainData(int32_t aRows)
+{
+  if (!gMain || gMainRows != aRows) {
+    gMain.reset();
+    gMain = MakeMainData(aRows);
+    gMainRows = aRows;
+  }
+  return *gMain;
+}
+
+TData& JoinData(int32_t aSmall)
+{
+  if (!gJoin || gJoinRows != aSmall) {
+    gJoin.reset();
+    gJoin = MakeJoinData(aSmall);
+    gJoinRows = aSmall;
+  }
+  return *gJoin;
+}
+
+// ---- the workloads ----------------------------------------------------------
+
+struct TWorkload {
+  std::string Name;
+  bool Join = false;
+  // Our text (hints included) and SQLite's.
+  std::string Ours;
+  std::string Theirs;
+  // Executions of one measurement at aRows rows.
+  std::function<int32_t(int32_t aRows)> Repeats;
+  // Parameter values of execution aRun (none: no parameters).
+  std::function<std::vector<int32_t>(int32_t aRun, int32_t aRows)> Params;
+  uint8_t LiveMode = 0;
+  // The join strategy our engine is held to while it runs the query.
+  TqvSqlJoinStrategy Strategy = TqvSqlJoinStrategy::Automatic;
+};
+
+// Scans of the whole table: about a million rows visited per measurement.
+int32_t ScanRepeats(int32_t aRows)
+{
+  return std::max(1, 1000000 / aRows);
+}
+
+std::vector<TWorkload> MainWorkloads()
+{
+  std::vector<TWorkload> list;
+  // One row by its key, 10,000 lookups with a parameter.
+  list.push_back({"point_pk", false, "SELECT id, a, b, g, c FROM t WHERE id = ?", "",
+                  [](int32_t) { return 10000; },
+                  [](int32_t aRun, int32_t aRows) { return std::vector<int32_t>{Permute(aRun, aRows, 31)}; }});
+  // 1 % of the rows by a range of the indexed column and of the plain one.
+  auto range = [](int32_t aRun, int32_t aRows) {
+    const int32_t from = Permute(aRun, aRows - aRows / 100, 31);
+    return std::vector<int32_t>{from, from + aRows / 100 - 1};
+  };
+  auto rangeRepeats = [](int32_t aRows) { return std::max(10, 100000000 / aRows / 100 / 10); };
+  list.push_back({"range_indexed", false, "SELECT id, a, c FROM t WHERE a BETWEEN ? AND ?", "", rangeRepeats, range});
+  list.push_back({"range_plain", false, "SELECT id, b, c FROM t WHERE b BETWEEN ? AND ?", "",
+                  [](int32_t aRows) { return std::max(3, 10000000 / aRows); }, range});
+  // The same filtered full scan as a live cursor on the base table.
+  list.push_back({"range_plain_live", false, "SELECT id, b, c FROM t WHERE b BETWEEN ? AND ?", "",
+                  [](int32_t aRows) { return std::max(3, 10000000 / aRows); }, range, 2});
+  list.push_back({"order_indexed", false, "SELECT id, a, c FROM t ORDER BY a", "", ScanRepeats, nullptr});
+  list.push_back({"order_plain", false, "SELECT id, b, c FROM t ORDER BY b", "", ScanRepeats, nullptr});
+  list.push_back({"distinct", false, "SELECT DISTINCT g FROM t", "", ScanRepeats, nullptr});
+  list.push_back({"count", false, "SELECT COUNT(*) FROM t", "", ScanRepeats, nullptr});
+  list.push_back(
+      {"group_sum_count", false, "SELECT g, SUM(b), COUNT(*) FROM t GROUP BY g", "", ScanRepeats, nullptr});
+  return list;
+}
+
+struct TStrategy {
+  const char* Name;
+  TqvSqlJoinStrategy Strategy;
+  const char* Hint;
+};
+constexpr TStrategy kStrategies[] = {{"planner", TqvSqlJoinStrategy::Automatic, ""},
+                                     {"hash", TqvSqlJoinStrategy::Hash, ""},
+                                     {"merge", TqvSqlJoinStrategy::Merge, ""},
+                                     {"index", TqvSqlJoinStrategy::NestedLoop, ""},
+                                     {"nested", TqvSqlJoinStrategy::Automatic, "#I- "}};
+
+std::vector<TWorkload> JoinWorkloads()
+{
+  struct TJoin {
+    const char* Name;
+    const char* Text;
+  };
+  const TJoin joins[] = {
+      {"join_indexed", "SELECT s.k, s.v, big.id, big.w FROM s JOIN big ON s.k = big.k"},
+      {"join_plain", "SELECT s0.k, s0.v, big0.id, big0.w FROM s0 JOIN big0 ON s0.k = big0.k"},
+      {"left_join_indexed", "SELECT s.k, s.v, big.id, big.w FROM s LEFT JOIN big ON s.k = big.k"},
+      {"left_join_plain", "SELECT s0.k, s0.v, big0.id, big0.w FROM s0 LEFT JOIN big0 ON s0.k = big0.k"},
+  };
+  std::vector<TWorkload> list;
+  for (const TJoin& join : joins)
+    for (const TStrategy& strategy : kStrategies)
+      list.push_back({std::string(join.Name) + "/" + strategy.Name, true, std::string(strategy.Hint) + join.Text,
+                      join.Text, [](int32_t) { return 1; }, nullptr, 0, strategy.Strategy});
+  return list;
+}
+
+// ---- running ----------------------------------------------------------------
+
+struct TResult {
+  std::string Name;
+  double QuillUs = 0;
+  double SqliteUs = 0;
+  int64_t RowsPerRun = 0;
+  std::string Error;
+};
+std::vector<TResult> gResults;
+
+void RunWorkload(benchmark::State& aState, const TWorkload& aWork, int32_t aRows)
+{
+  TResult result;
+  result.Name = aWork.Name + "/" + std::to_string(aRows);
+  std::unique_ptr<TQuillDb::TStatement> ours;
+  std::unique_ptr<TSqliteDb::TStatement> theirs;
+  try {
+    TData& data = aWork.Join ? JoinData(aRows) : MainData(aRows);
+    ours = std::make_unique<TQuillDb::TStatement>(data.Quill, aWork.Ours);
+    theirs = std::make_unique<TSqliteDb::TStatement>(data.Sqlite, aWork.Theirs.empty() ? aWork.Ours : aWork.Theirs);
+  } catch (const std::exception& e) {
+    result.Error = e.what();
+  }
+  const int32_t repeats = aWork.Repeats(aRows);
+  double quillNs = 0;
+  double sqliteNs = 0;
+  TRead quillRead;
+  TRead sqliteRead;
+  for (auto _ : aState) {
+    if (!result.Error.empty())
+      break;
+    try {
+      auto t0 = std::chrono::steady_clock::now();
+      {
+        TqvSqlJoinStrategyScope strategy(aWork.Strategy);
+        for (int32_t run = 0; run < repeats; ++run) {
+          if (aWork.Params)
+            ours->SetParams(aWork.Params(run, aRows));
+          quillRead.Add(ours->Run(true, aWork.LiveMode));
+        }
+      }
+      auto t1 = std::chrono::steady_clock::now();
+      for (int32_t run = 0; run < repeats; ++run) {
+        if (aWork.Params)
+          theirs->SetParams(aWork.Params(run, aRows));
+        sqliteRead.Add(theirs->Run(true));
+      }
+      auto t2 = std::chrono::steady_clock::now();
+      quillNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+      sqliteNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    } catch (const std::exception& e) {
+      result.Error = e.what();
+    }
+  }
+  if (result.Error.empty() && !(quillRead == sqliteRead))
+    result.Error = "results differ: ours " + std::to_string(quillRead.Rows) + " rows, sum " +
+                   std::to_string(quillRead.Sum) + "; SQLite " + std::to_string(sqliteRead.Rows) + " rows, sum " +
+                   std::to_string(sqliteRead.Sum);
+  if (!result.Error.empty()) {
+    aState.SkipWithError(result.Error.c_str());
+    std::printf("%s: failed: %s\n", result.Name.c_str(), result.Error.c_str());
+  } else {
+    const double runs = double(aState.iterations()) * repeats;
+    result.QuillUs = quillNs / runs / 1000;
+    result.SqliteUs = sqliteNs / runs / 1000;
+    result.RowsPerRun = static_cast<int64_t>(double(quillRead.Rows) / runs);
+    aState.counters["quill_us"] = result.QuillUs;
+    aState.counters["sqlite_us"] = result.SqliteUs;
+    aState.counters["ratio"] = result.SqliteUs > 0 ? result.QuillUs / result.SqliteUs : 0;
+    aState.counters["rows"] = double(result.RowsPerRun);
+    std::printf("%s: %lld rows per run, QuillDB %.1f us, SQLite %.1f us, ratio %.2f\n", result.Name.c_str(),
+                static_cast<long long>(result.RowsPerRun), result.QuillUs, result.SqliteUs,
+                result.SqliteUs > 0 ? result.QuillUs / result.SqliteUs : 0.0);
+  }
+  gResults.push_back(result);
+}
+
+}  // namespace
+
+void RegisterSqlQueryBenchmarks()
+{
+  for (int32_t rows : {10000, 100000, 1000000})
+    for (const TWorkload& work : MainWorkloads())
+      benchmark::RegisterBenchmark(("SqlQuery/" + work.Name + "/" + std::to_string(rows)).c_str(),
+                                   [work, rows](benchmark::State& aState) { RunWorkload(aState, work, rows); })
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
+  for (int32_t small : {1000, 10000})
+    for (const TWorkload& work : JoinWorkloads())
+      benchmark::RegisterBenchmark(("SqlQuery/" + work.Name + "/" + std::to_string(small)).c_str(),
+                                   [work, small](benchmark::State& aState) { RunWorkload(aState, work, small); })
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
+}
+
+void FinishSqlQueryBenchmarks()
+{
+  gMain.reset();
+  gJoin.reset();
+  if (gResults.empty())
+    return;
+  std::printf("\n%-36s %10s %12s %12s %7s\n", "SqlQuery workload/rows", "rows/run", "QuillDB us", "SQLite us",
+              "ratio");
+  for (const TResult& result : gResults) {
+    if (!result.Error.empty())
+      std::printf("%-36s failed: %s\n", result.Name.c_str(), result.Error.c_str());
+    else
+      std::printf("%-36s %10lld %12.1f %12.1f %7.2f\n", result.Name.c_str(),
+                  static_cast<long long>(result.RowsPerRun), result.QuillUs, result.SqliteUs,
+                  result.SqliteUs > 0 ? result.QuillUs / result.SqliteUs : 0.0);
+  }
+  gResults.clear();
+}
+
+}  // namespace quill::bench
