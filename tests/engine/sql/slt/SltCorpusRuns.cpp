@@ -16,8 +16,8 @@ namespace quill::test::slt {
 namespace {
 
 // The default set runs over the corpus where it lies beside the source
-// tree; without it these runs are skipped with the message, while the gate
-// (QUILL_SLT_GATE) and the "slt" runs fail.
+// tree; without it these runs and the gate are skipped with the message,
+// while the "slt" runs fail.
 class SltCorpus : public TempDirTest {
  protected:
   SltCorpus() { PreferMemoryFolder(); }
