@@ -761,9 +761,11 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::TempTableProxy(TqvSqlNode
 }
 
 std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(TqvSqlNode* aOwner,
-                                                                       const TqvSqlFieldDefList& aFieldDefs)
+                                                                       const TqvSqlFieldDefList& aFieldDefs,
+                                                                       std::u16string_view aDescription)
 {
   TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
+  dictionary->GetFilesDescriptor()->GetFile(0)->SetDescription(aDescription);
   bool hasBlob = false;
   for (int32_t i = 0; i < aFieldDefs.GetCount(); ++i) {
     const TqvSqlFieldDef& def = aFieldDefs.GetFieldDef(i);
@@ -781,9 +783,10 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(TqvSqlNod
 
 std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateIndexedTempTable(
     TqvSqlNode* aOwner, const TqvSqlFieldDefList& aFieldDefs, const std::vector<int32_t>& aKeyFieldNumbers,
-    std::u16string_view aIndexName)
+    std::u16string_view aIndexName, std::u16string_view aDescription)
 {
   TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
+  dictionary->GetFilesDescriptor()->GetFile(0)->SetDescription(aDescription);
   bool hasBlob = false;
   TqvFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
   for (int32_t i = 0; i < aFieldDefs.GetCount(); ++i) {

@@ -193,11 +193,14 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
   void AddTempTable(std::u16string_view aName, TqvServerTableCursor* aCursor);
   bool HasTempTable(std::u16string_view aName) const;
 
-  // ---- Temporary result tables (owned by the caller)
-  std::unique_ptr<TqvSqlTableProxy> CreateTempTable(TqvSqlNode* aOwner, const TqvSqlFieldDefList& aFieldDefs);
+  // ---- Temporary result tables (owned by the caller); aDescription
+  // becomes the table's description text.
+  std::unique_ptr<TqvSqlTableProxy> CreateTempTable(TqvSqlNode* aOwner, const TqvSqlFieldDefList& aFieldDefs,
+                                                    std::u16string_view aDescription = {});
   std::unique_ptr<TqvSqlTableProxy> CreateIndexedTempTable(TqvSqlNode* aOwner, const TqvSqlFieldDefList& aFieldDefs,
                                                            const std::vector<int32_t>& aKeyFieldNumbers,
-                                                           std::u16string_view aIndexName);
+                                                           std::u16string_view aIndexName,
+                                                           std::u16string_view aDescription = {});
 
   // ---- Transactions
   // 10763 inside a snapshot transaction unless every proxy is a temporary

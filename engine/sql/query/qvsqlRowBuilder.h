@@ -165,6 +165,9 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   TqvSqlJoinTableExp* GetJoinExpression() const noexcept { return fJoin; }
   IqvSqlDatabaseProxy* GetDatabaseProxy() const noexcept { return fDatabase; }
   bool IsColumnSubQuery() const noexcept { return fColumnSubQuery; }
+  // A builder made through the query engine's factory serves a sub-query
+  // from then on.
+  void SetColumnSubQuery(bool aValue) noexcept { fColumnSubQuery = aValue; }
 
   // ---- Building.
   void BuildRows(TqvSqlBuildRowsArgs& aArgs);

@@ -402,8 +402,9 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       if (!engine)
         throw EqvSqlException(12289);
       // The builder serves this SELECT: it reads the WHERE's single-table
-      // filters and the ORDER BY columns through it.
-      fRowBuilder = std::make_unique<TqvSqlRowBuilder>(&aContext, false, GetCopyBlobs(), fWhere.get(),
+      // filters and the ORDER BY columns through it. A sub-query's builder
+      // runs once per outer row at most and logs its plan only once.
+      fRowBuilder = std::make_unique<TqvSqlRowBuilder>(&aContext, IsInSubQuery(), GetCopyBlobs(), fWhere.get(),
                                                        GetOwnerBlock(), GetDatabase(), nullptr, this);
       for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
         fRowBuilder->AddTable(fInternalTables->GetItem(i)->GetTable());

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "engine/foundation/qvsrTimeout.h"
+#include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFileDescriptors.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
@@ -47,6 +49,14 @@ constexpr char16_t kGroupByIndex[] = u"GroupByIndex";
 constexpr char16_t kTempDistinctIndex[] = u"tempdistinctindex";
 constexpr int32_t kGroupTimeoutEvery = 4096;
 constexpr int32_t kWorkTimeoutEvery = 1024;
+
+// The builder of a sub-query (scalar, ALL/ANY, EXISTS, MATCH or IN) may run
+// once per outer row: it logs its plan during its first build only.
+void MarkSubQueryBuilder(const TqvSqlSELECT& aSelect, IqvSqlRowBuilder* aBuilder)
+{
+  if (auto* builder = dynamic_cast<TqvSqlRowBuilder*>(aBuilder))
+    builder->SetColumnSubQuery(aSelect.IsInSubQuery());
+}
 
 TqvSqlTableProxy* AsTableProxy(IqvSqlTableProxy* aProxy)
 {
@@ -692,14 +702,15 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
 
   // The grouping table keeps "GroupByIndex" from its creation, filled by
   // the inserts. A key too wide for the blocks leaves a plain table, sorted
-  // in place after the fill.
+  // in place after the fill. Its description names the query it groups.
+  const std::u16string description = u"grouping table for \"" + ToString() + u"\"";
   std::unique_ptr<TqvSqlTableProxy> grouping;
   {
     std::vector<int32_t> keyFields;
     for (int32_t i = 0; i < keyCount; ++i)
       keyFields.push_back(i);
     try {
-      grouping = database->CreateIndexedTempTable(this, groupDefs, keyFields, kGroupByIndex);
+      grouping = database->CreateIndexedTempTable(this, groupDefs, keyFields, kGroupByIndex, description);
       if (!grouping->KeyFitsInBlock(grouping->FindIndexDescriptor(kGroupByIndex)))
         grouping.reset();
     } catch (const platform::Exception&) {
@@ -708,7 +719,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
   }
   const bool indexed = grouping != nullptr;
   if (!grouping)
-    grouping = database->CreateTempTable(this, groupDefs);
+    grouping = database->CreateTempTable(this, groupDefs, description);
   grouping->SetTemporary(true);
 
   bool ordered = false;
@@ -720,6 +731,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
       if (!engine)
         throw EqvSqlException(12289);
       fRowBuilder = engine->CreateRowBuilder(aContext, GetCopyBlobs(), fWhere.get(), GetOwnerBlock(), GetDatabase());
+      MarkSubQueryBuilder(*this, fRowBuilder.get());
       for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
         fRowBuilder->AddTable(fInternalTables->GetItem(i)->GetTable());
     }
@@ -980,6 +992,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
     if (!engine)
       throw EqvSqlException(12289);
     fRowBuilder = engine->CreateRowBuilder(aContext, GetCopyBlobs(), fWhere.get(), GetOwnerBlock(), GetDatabase());
+    MarkSubQueryBuilder(*this, fRowBuilder.get());
     for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
       fRowBuilder->AddTable(fInternalTables->GetItem(i)->GetTable());
   }
@@ -1154,12 +1167,15 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
   return built;
 }
 
-// MIN or MAX of one plain column of the only table without WHERE: the first
-// key with a value along an index of that column gives the one row to read.
-// NULL keys come first in both directions and are passed over.
+// MIN or MAX of one plain column of the only table: along an index of that
+// column the first key with a value gives the one row to read. NULL keys
+// come first in both directions and are passed over. With a WHERE clause
+// the records are read in index order until the first one with a value
+// that the clause accepts (a CONTAINS search needs the row builder's
+// full-text pass and keeps the scan).
 bool TqvSqlSELECT::TryMinMaxShortcut(TqvSqlContext& aContext, TqvSqlAggregateList& aAggregates, int64_t& aRowsRead)
 {
-  if (aAggregates.GetCount() != 1 || fWhere || fInternalTables->GetCount() != 1)
+  if (aAggregates.GetCount() != 1 || fInternalTables->GetCount() != 1 || (fWhere && fWhere->GetContainsPredicate()))
     return false;
   TqvSqlAggregate* aggregate = aAggregates.GetItem(0);
   if ((aggregate->GetKind() != qvAggMin && aggregate->GetKind() != qvAggMax) || !aggregate->GetArgument())
@@ -1189,6 +1205,23 @@ bool TqvSqlSELECT::TryMinMaxShortcut(TqvSqlContext& aContext, TqvSqlAggregateLis
   const TqvCompositeKeyFieldEngine* first = keys->GetKeyFieldEngine(0);
   // Descending index segments turn the direction round.
   const bool backward = (aggregate->GetKind() == qvAggMax) == first->GetAscending();
+  if (log.IsVerboseLogging())
+    log.LogVerbose(u"Using index \"" + index + u"\" for " + std::u16string(SqlAggregateName(aggregate->GetKind())));
+  if (fWhere) {
+    Variant value;
+    int64_t read = 0;
+    for (bool more = backward ? table->Last() : table->First(); more; more = backward ? table->Prior() : table->Next()) {
+      aRowsRead += 1;
+      if (++read % kWorkTimeoutEvery == 0)
+        TimeoutCheck();
+      column->GetValue(value);
+      if (value.IsNull() || value.IsEmpty() || fWhere->GetTruthValue(aContext) != qvSqlTrue)
+        continue;
+      aggregate->AddRow(aContext);
+      break;
+    }
+    return true;
+  }
   TqvRefNr found = 0;
   bool any = false;
   table->GetCursor()->ForEachRecord(nullptr, backward, nullptr, nullptr,
@@ -1201,8 +1234,6 @@ bool TqvSqlSELECT::TryMinMaxShortcut(TqvSqlContext& aContext, TqvSqlAggregateLis
                                       any = true;
                                       return 2;
                                     });
-  if (log.IsVerboseLogging())
-    log.LogVerbose(u"Using index \"" + index + u"\" for " + std::u16string(SqlAggregateName(aggregate->GetKind())));
   if (any) {
     if (TqvErrorCode code = table->ReadRecordByID(found); code != qvErrNone)
       throw EqvSqlException(code);

@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/foundation/qvllException.h"
+#include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "engine/server/qvsrServerTableCursor.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/engine/qvsqlStatement.h"
 #include "engine/sql/query/qvsqlSelect.h"
@@ -29,12 +33,18 @@ struct TSqliteClose {
   void operator()(sqlite3* aDb) const { sqlite3_close(aDb); }
 };
 
-// Records read through the proxies of the stored table "t".
+// Records read through the proxies of the stored table "t", and the
+// description texts of the unnamed temporary tables read.
 int64_t gReads = 0;
+std::set<std::u16string> gTempDescriptions;
 void CountRead(const TqvSqlTableProxy& aProxy)
 {
   if (aProxy.GetTableName() == u"t")
     ++gReads;
+  if (aProxy.GetTableName().empty() && aProxy.GetTableCursor())
+    if (TqvDataDictionary* dictionary = aProxy.GetTableCursor()->GetDictionary())
+      if (const std::u16string& text = dictionary->GetFilesDescriptor()->GetFile(0)->GetDescription(); !text.empty())
+        gTempDescriptions.insert(text);
 }
 
 class SqlSelectGroupTest : public SqlQueryTest {
@@ -248,6 +258,7 @@ class SqlSelectGroupTest : public SqlQueryTest {
     TqvAbstractCursor* cursor = nullptr;
     platform::TMemoryStream result;
     gReads = 0;
+    gTempDescriptions.clear();
     TqvSqlTableProxy::SetRecordReadHook(&CountRead);
     EXPECT_EQ(statement->Exec(cursor, 0, &result), 0) << platform::Utf16ToUtf8(ErrorTextOf(result));
     TqvSqlTableProxy::SetRecordReadHook(nullptr);
@@ -353,6 +364,8 @@ TEST_F(SqlSelectGroupTest, CountOnlyGroupingIteratesTheIndexKeys)
   EXPECT_EQ(scanned.Reads, 48);
   EXPECT_TRUE(scanned.Logged(u"Building sorted intermediate result"));
   EXPECT_TRUE(scanned.Logged(u"Groups written:5"));
+  // The grouping table walked for the groups names the query.
+  EXPECT_EQ(gTempDescriptions, (std::set<std::u16string>{u"grouping table for \"" + scanned.Text + u"\""}));
 
   ASSERT_EQ(Exec(u"CREATE INDEX ByA ON t (a)"), u"done");
   EXPECT_EQ(Select(u"SELECT a, COUNT(*), COUNT(a) FROM t GROUP BY a ORDER BY a NULLS FIRST"), expected);
@@ -400,6 +413,64 @@ TEST_F(SqlSelectGroupTest, CountAndMinMaxShortcutsReadNoOrOneRecord)
   ASSERT_EQ(Exec(u"DROP INDEX t.ByC"), u"done");
   EXPECT_EQ(Select(u"SELECT MIN(c) FROM t"), minimum);
   EXPECT_EQ(Select(u"SELECT MAX(c) FROM t"), maximum);
+}
+
+// MIN or MAX of an indexed column under a WHERE clause reads the records in
+// index order up to the first accepted one with a value; texts, whose index
+// order is a collation and not the order MIN and MAX compare in, and a
+// CONTAINS search keep the full scan. Every case agrees with SQLite.
+TEST_F(SqlSelectGroupTest, MinMaxUnderAWhereAgreeWithSqlite)
+{
+  Both("CREATE INDEX ByC ON t (c)", false);
+  Both("CREATE INDEX ByB ON t (b)", false);
+  struct TCase {
+    const char* Sql;
+    bool Shortcut;
+  };
+  const TCase cases[] = {
+      {"SELECT MIN(c) FROM t WHERE id > 20", true},
+      {"SELECT MAX(c) FROM t WHERE id > 20", true},
+      {"SELECT MIN(c) FROM t WHERE a IS NULL", true},
+      {"SELECT MAX(c) FROM t WHERE b = 'kiwi' AND id < 40", true},
+      {"SELECT MAX(c) FROM t WHERE c < 5", true},
+      {"SELECT MIN(c) FROM t WHERE id > 1000", false},
+      {"SELECT MIN(b) FROM t WHERE id > 3", false},
+      {"SELECT MAX(b) FROM t", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    const LiteRows expected = Lite(c.Sql);
+    EXPECT_EQ(Mine(c.Sql), expected);
+    const int64_t reads = Counted(platform::Utf8ToUtf16(c.Sql)).Reads;
+    if (c.Shortcut)
+      EXPECT_LT(reads, 48);
+    else
+      EXPECT_EQ(reads, 48);
+  }
+  EXPECT_TRUE(Counted(u"#V+ SELECT MAX(c) FROM t WHERE id > 20").Logged(u"Using index \"ByC\" for MAX"));
+  // A descending index turns the walk round.
+  ASSERT_EQ(Exec(u"CREATE INDEX ByCDesc ON t (c DESC)"), u"done");
+  ASSERT_EQ(Exec(u"DROP INDEX t.ByC"), u"done");
+  for (const char* sql : {"SELECT MIN(c) FROM t WHERE id > 20", "SELECT MAX(c) FROM t WHERE a IS NULL"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(Mine(sql), Lite(sql));
+    EXPECT_LT(Counted(platform::Utf8ToUtf16(sql)).Reads, 48);
+  }
+}
+
+// A correlated sub-query, plain or aggregating, is built once per outer row
+// but writes its plan during its first build only.
+TEST_F(SqlSelectGroupTest, ACorrelatedSubQueryLogsItsFirstBuildOnly)
+{
+  for (const char16_t* sql : {u"#V+ SELECT id, (SELECT k FROM one WHERE k = t.a + 4) FROM t",
+                              u"#V+ SELECT id, (SELECT MAX(k) FROM one WHERE k > t.id) FROM t"}) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(sql));
+    const TCounted run = Counted(sql);
+    EXPECT_EQ(std::count(run.Lines.begin(), run.Lines.end(), u"Processing row build on behalf of"), 2);
+    EXPECT_EQ(std::count(run.Lines.begin(), run.Lines.end(),
+                         u"Rowset used as column sub-query - only this first pass is logged"),
+              1);
+  }
 }
 
 TEST_F(SqlSelectGroupTest, RefusalsGiveTheirTexts)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "engine/sql/engine/qvsqlStatement.h"
 #include "engine/sql/query/qvsqlSelect.h"
 #include "engine/sql/query/qvsqlTableRef.h"
@@ -251,6 +252,29 @@ TEST_F(SubqueryTest, ASubqueryAnswersTheAnalysisQuestions)
   EXPECT_TRUE(sub.ReferencesTable(u"s"));
   EXPECT_TRUE(sub.ReferencesColumn(u"t", u"a"));
   EXPECT_FALSE(sub.ReferencesColumn(u"t", u"b"));
+  statement->Free();
+}
+
+// A scalar sub-query tells the code page and locale of its one column: the
+// column's locale, else none and the code page 2048.
+TEST_F(SubqueryTest, AScalarSubqueryTellsTheLocaleOfItsColumn)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE w (x VARCHAR(20), y VARCHAR(20) LOCALE 1053)"), u"done");
+  TqvSqlStatement* statement = NewStatement();
+  ASSERT_NE(statement, nullptr);
+  platform::TMemoryStream errors;
+  ASSERT_EQ(statement->Prepare(0, u"SELECT id FROM t WHERE b = (SELECT y FROM w) OR b = (SELECT x FROM w)", &errors),
+            0);
+  std::vector<TqvSqlSELECT*> subqueries;
+  statement->GetBatch()->ForEachNode(&CollectSubqueries, &subqueries, nullptr, true);
+  ASSERT_EQ(subqueries.size(), 2u);
+  TqvSqlContext context(nullptr, SqlNow());
+  const TqvLocaleDescriptor* swedish = subqueries[0]->GetScalarLocale(context);
+  ASSERT_NE(swedish, nullptr);
+  EXPECT_EQ(swedish->GetLocale(), 1053u);
+  EXPECT_NE(subqueries[0]->GetScalarCodePage(context), 2048);
+  EXPECT_EQ(subqueries[1]->GetScalarLocale(context), nullptr);
+  EXPECT_EQ(subqueries[1]->GetScalarCodePage(context), 2048);
   statement->Free();
 }
 
