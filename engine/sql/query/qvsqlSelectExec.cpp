@@ -273,10 +273,11 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildResult(TqvSqlContext& aContext, bool aFill,
     for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
       if (TqvSqlTableProxy* table = AsTableProxy(fInternalTables->GetItem(i)->GetTable()))
         tempIndices = tempIndices || table->HasTempIndices();
-    if (tempIndices) {
-      aReusable.reset();
+    // The FROM items are bound anew; the result table itself stays for
+    // reuse, since an enclosing query that reads this SELECT as a derived
+    // table keeps pointers to it in its entries and its row builder.
+    if (tempIndices)
       Unbind();
-    }
   }
   if (!fBound)
     Bind(false, aContext);
