@@ -84,20 +84,26 @@ class OuterRefDerivedTest : public SqlQueryTest {
   }
 
   // Runs one query on both engines and compares the rows; `aLite` is
-  // SQLite's spelling where it differs (TOP n against LIMIT n).
-  void Compare(const std::string& aQuery, const std::string& aLite, const char* aStage)
+  // SQLite's spelling where it differs (TOP n against LIMIT n). Returns
+  // whether SQLite found a row with a value other than NULL.
+  bool Compare(const std::string& aQuery, const std::string& aLite, const char* aStage)
   {
     const Rows expected = Lite(aLite.empty() ? aQuery : aLite);
+    bool found = false;
+    for (const auto& row : expected)
+      for (const auto& value : row)
+        found = found || value != u"<null>";
     fQuery->Close();
     fQuery->SetSQL(platform::Utf8ToUtf16(aQuery));
     try {
       fQuery->Open();
     } catch (const std::exception& e) {
       ADD_FAILURE() << aStage << ": " << aQuery << ": " << e.what();
-      return;
+      return found;
     }
     EXPECT_EQ(ReadRows(), expected) << aStage << ": " << aQuery;
     fQuery->Close();
+    return found;
   }
 
   void Indices()
@@ -147,7 +153,7 @@ TEST_F(OuterRefDerivedTest, CorrelatedJoinAndGroupingInsideDerivedTables)
     if (std::string(stage) == "indexed")
       Indices();
     for (const TCase& c : cases)
-      Compare(c.Query, c.Lite ? c.Lite : "", stage);
+      EXPECT_TRUE(Compare(c.Query, c.Lite ? c.Lite : "", stage)) << "no rows to compare: " << c.Query;
   }
 }
 
@@ -210,8 +216,12 @@ TEST_F(OuterRefDerivedTest, GeneratedNestingsMatchSqlite)
   for (const char* stage : {"no indices", "indexed"}) {
     if (std::string(stage) == "indexed")
       Indices();
+    size_t withRows = 0;
     for (const TQuery& q : queries)
-      Compare(q.Ours, q.Lite, stage);
+      withRows += Compare(q.Ours, q.Lite, stage) ? 1 : 0;
+    // Every shape finds rows on this data, so no comparison is of two
+    // empty results.
+    EXPECT_EQ(withRows, queries.size()) << stage;
   }
 }
 
