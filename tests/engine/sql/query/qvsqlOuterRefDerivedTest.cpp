@@ -173,6 +173,8 @@ TEST_F(OuterRefDerivedTest, GeneratedNestingsMatchSqlite)
       "(SELECT s.y AS y FROM s JOIN u ON u.id = s.id AND u.z = %O GROUP BY s.y) d",
       "(SELECT y FROM (SELECT y FROM s WHERE s.x = %O) d0 GROUP BY y) d",
       "(SELECT DISTINCT y FROM (SELECT s.y AS y FROM s JOIN u ON u.id = s.id AND u.z = %O) d0) d",
+      "(SELECT MAX(y) AS y FROM s WHERE s.x = %O) d",
+      "(SELECT y, COUNT(*) AS c FROM s JOIN u ON u.id = s.id AND u.z = %O GROUP BY y) d",
   };
   auto fill = [](std::string aText, const std::string& aOuter) {
     for (size_t p; (p = aText.find("%O")) != std::string::npos;)
