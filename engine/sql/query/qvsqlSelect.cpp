@@ -568,6 +568,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u
   IqvSqlFieldProxy* field = nullptr;
   int32_t index = fInternalTables->IndexOfName(aTable);
   TqvInternalTableRef* entry = index >= 0 ? fInternalTables->GetItem(index) : nullptr;
+  bool forwarded = false;
   bool knownByAlias = entry && entry->GetFromItem() && !entry->GetFromItem()->GetAlias().empty();
 
   if (!entry || knownByAlias) {
@@ -584,6 +585,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u
           if (aOuterReference)
             *aOuterReference = true;
           fCorrelated = true;
+          forwarded = true;
         }
       }
       if (!field) {
@@ -643,8 +645,10 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u
     }
   }
 
-  // A correlated reference inside an aggregate is aggregated here.
-  if (fGroupBy && aMode == 1 && !aInAggregate && !fGroupBy->ContainsColumnName(aColumn))
+  // A correlated reference inside an aggregate is aggregated here. A
+  // column of an enclosing query is one value for all of this query's
+  // groups, so only columns of this query's own tables must be grouped.
+  if (fGroupBy && aMode == 1 && !aInAggregate && !forwarded && !fGroupBy->ContainsColumnName(aColumn))
     throw EqvInternalSQLException(u"Correlated column referenced must appear in the grouping list:%s.%s %s",
                                   {aTable, aColumn, aPosition});
   return field;

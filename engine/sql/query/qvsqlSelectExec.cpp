@@ -72,6 +72,18 @@ bool InsideLoop(const TqvSqlNode* aNode)
   return false;
 }
 
+// Whether aOld has aNew's columns: same count, names and types.
+bool SameColumns(TqvSqlTableProxy& aOld, TqvSqlTableProxy& aNew)
+{
+  if (aOld.GetFieldCount() != aNew.GetFieldCount())
+    return false;
+  for (int32_t i = 0; i < aOld.GetFieldCount(); ++i)
+    if (aOld.GetField(i)->GetDataType() != aNew.GetField(i)->GetDataType() ||
+        !SqlNamesEqual(aOld.GetField(i)->GetName(), aNew.GetField(i)->GetName()))
+      return false;
+  return true;
+}
+
 TqvSqlSimpleExpression* ColumnExpression(const TqvColumn& aColumn)
 {
   return dynamic_cast<TqvSqlSimpleExpression*>(aColumn.GetNode());
@@ -273,10 +285,11 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildResult(TqvSqlContext& aContext, bool aFill,
     for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
       if (TqvSqlTableProxy* table = AsTableProxy(fInternalTables->GetItem(i)->GetTable()))
         tempIndices = tempIndices || table->HasTempIndices();
-    if (tempIndices) {
-      aReusable.reset();
+    // The FROM items are bound anew; the result table itself stays for
+    // reuse, since an enclosing query that reads this SELECT as a derived
+    // table keeps pointers to it in its entries and its row builder.
+    if (tempIndices)
       Unbind();
-    }
   }
   if (!fBound)
     Bind(false, aContext);
@@ -286,8 +299,24 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildResult(TqvSqlContext& aContext, bool aFill,
     IqvSqlTableProxy* built = fGroupBy && fGroupBy->GetCount() > 0
                                   ? BuildGroupedResult(aContext, aFill, aRowsRead, aReusable)
                                   : BuildAggregateResult(aContext, aFill, aReusable, aRowsRead);
-    if (built)
+    if (built) {
+      // A grouped or aggregated build writes a new table. The earlier
+      // result takes over its rows and stays the result: an enclosing query
+      // that reads this SELECT as a derived table holds it in its entries
+      // and its row builder.
+      TqvSqlTableProxy* old = AsTableProxy(aReusable.get());
+      TqvSqlTableProxy* fresh = AsTableProxy(built);
+      if (old && fresh && old != fresh && built == GetResultProxy() && SameColumns(*old, *fresh)) {
+        (void)TakeResultProxy().release();
+        aReusable.release();
+        old->SetOwner(this);
+        old->TakeOverCursor(std::unique_ptr<TqvSqlTableProxy>(fresh));
+        SetResultProxy(std::unique_ptr<IqvSqlTableProxy>(old));
+        built = old;
+      }
+      aReusable.reset();
       return built;
+    }
   }
   return BuildRowResult(aContext, aFill, aFewRows, std::move(aReusable), aRowsRead);
 }

@@ -826,7 +826,6 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
     ApplyTop(aContext);
   }
   result = AsTableProxy(GetResultProxy());
-  aReusable.reset();
   EnsureActiveIndex(*result);
   fResultHasRows = aFill;
   return result;
@@ -1056,7 +1055,6 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       }
       ++next;
     }
-    aReusable.reset();
     result = database->CreateTempTable(this, defs);
     result->SetTemporary(true);
 
@@ -1087,7 +1085,6 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       fill.Commit();
     }
   } else {
-    aReusable.reset();
     // The work table: the values of every aggregate's argument per row.
     TqvSqlFieldDefList workDefs;
     for (int32_t j = 0; j < aggregates.GetCount(); ++j)
