@@ -151,17 +151,7 @@ class SqlSelectSqliteTest : public SqlQueryTest {
     const TqvErrorCode code = statement->Exec(cursor, 0, &result);
     EXPECT_EQ(code, 0) << platform::Utf16ToUtf8(ErrorTextOf(result));
     if (code == 0) {
-      TStreamReader reader(result);
-      if (cursor) {
-        reader.Byte();
-        reader.Int32();
-      } else {
-        reader.Int32();
-      }
-      reader.Int32();
-      const int32_t count = reader.Int32();
-      for (int32_t i = 0; i < count; ++i)
-        lines.push_back(platform::Trim(reader.Text()));
+      lines = LogLinesOf(result, cursor != nullptr);
     }
     if (cursor)
       cursor->Free();

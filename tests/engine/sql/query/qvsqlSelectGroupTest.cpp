@@ -221,17 +221,7 @@ class SqlSelectGroupTest : public SqlQueryTest {
     EXPECT_EQ(statement->Exec(cursor, 0, &result), 0) << platform::Utf16ToUtf8(ErrorTextOf(result));
     TqvSqlTableProxy::SetRecordReadHook(nullptr);
     out.Reads = gReads;
-    TStreamReader reader(result);
-    if (cursor) {
-      reader.Byte();
-      reader.Int32();
-    } else {
-      reader.Int32();
-    }
-    reader.Int32();
-    const int32_t lines = reader.Int32();
-    for (int32_t i = 0; i < lines; ++i)
-      out.Lines.push_back(platform::Trim(reader.Text()));
+    out.Lines = LogLinesOf(result, cursor != nullptr);
     if (TqvSqlBlock* batch = statement->GetBatch(); batch && batch->GetStatementCount() > 0)
       if (auto* expression = dynamic_cast<TqvSqlTableExp*>(batch->GetStatement(0)))
         if (auto* select = dynamic_cast<TqvSqlSELECT*>(expression->GetSingleSelect())) {
