@@ -70,11 +70,11 @@ class RowBuilderTablesTest : public SqlProxyTest {
     ASSERT_EQ(aTable.InsertRecord(false), 0);
   }
 
-  // aText as the WHERE condition of the test's statement (its columns are
-  // those of L and R).
-  TqvSqlCondExp* Condition(const std::u16string& aText)
+  // Parses aText, kept with its tree for the test; its single SELECT, if
+  // it is one.
+  TqvSqlSELECT* ParseKept(std::u16string aText)
   {
-    Texts.push_back(u"SELECT * FROM x WHERE " + aText + u";");
+    Texts.push_back(std::move(aText));
     std::unique_ptr<TTokenList> tokens;
     std::unique_ptr<TqvSqlBlock, platform::TFreeObject> block;
     TqvSqlParseFailure failure;
@@ -82,13 +82,20 @@ class RowBuilderTablesTest : public SqlProxyTest {
     TqvSqlRootNode* statement = block->GetStatement(0);
     if (auto* expression = dynamic_cast<TqvSqlTableExp*>(statement))
       statement = expression->GetSingleSelect();
-    auto* select = dynamic_cast<TqvSqlSELECT*>(statement);
+    Parsed.push_back({std::move(tokens), std::move(block)});
+    return dynamic_cast<TqvSqlSELECT*>(statement);
+  }
+
+  // aText as the WHERE condition of the test's statement (its columns are
+  // those of L and R).
+  TqvSqlCondExp* Condition(const std::u16string& aText)
+  {
+    auto* select = ParseKept(u"SELECT * FROM x WHERE " + aText + u";");
     EXPECT_NE(select, nullptr);
     if (!select)
       return nullptr;
     TqvSqlNodePtr copy = select->GetWhere()->Clone(Statement);
     Conditions.emplace_back(static_cast<TqvSqlCondExp*>(copy.release()));
-    Parsed.push_back({std::move(tokens), std::move(block)});
     return Conditions.back().get();
   }
 

@@ -49,15 +49,7 @@ class RowBuilderTest : public RowBuilderTablesTest {
   // parsed for the test.
   TqvSqlSELECT* ParseSelect(const std::u16string& aText, bool aInner)
   {
-    Texts.push_back(aText + u";");
-    std::unique_ptr<TTokenList> tokens;
-    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> block;
-    TqvSqlParseFailure failure;
-    EXPECT_TRUE(GetSqlFrontEnd()->ParseBatch(Texts.back(), tokens, block, failure));
-    TqvSqlRootNode* statement = block->GetStatement(0);
-    if (auto* expression = dynamic_cast<TqvSqlTableExp*>(statement))
-      statement = expression->GetSingleSelect();
-    auto* select = dynamic_cast<TqvSqlSELECT*>(statement);
+    TqvSqlSELECT* select = ParseKept(aText + u";");
     if (select && aInner) {
       TqvSqlSELECT* inner = nullptr;
       select->ForEachNode(
@@ -70,10 +62,8 @@ class RowBuilderTest : public RowBuilderTablesTest {
       select = inner;
     }
     EXPECT_NE(select, nullptr);
-    Parsed.push_back({std::move(tokens), std::move(block)});
     return select;
   }
-
 };
 
 TEST_F(RowBuilderTest, OuterJoinsAddTheUnmatchedRowsWithThePartnerNull)
