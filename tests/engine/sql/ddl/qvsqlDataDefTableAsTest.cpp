@@ -3,8 +3,6 @@
 // table has the query's columns in order, under the given names when
 // there are any, and the query's rows (none with NO DATA); a second run is
 // refused and changes nothing.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -12,39 +10,17 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/dataset/qvdbDatabase.h"
-#include "engine/dataset/qvdbQuery.h"
-#include "engine/dataset/qvdbSession.h"
-#include "platform/DbFields.h"
-#include "tests/engine/sql/engine/SqlEngineTestSupport.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/engine/SqlitePeer.h"
 
 namespace quill::test {
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
-
-struct TSqliteClose {
-  void operator()(sqlite3* aDb) const { sqlite3_close(aDb); }
-};
-
-class SqlCreateTableAsTest : public SqlEngineTest {
+class SqlCreateTableAsTest : public SqlQueryTest {
  protected:
   void SetUp() override
   {
-    SqlEngineTest::SetUp();
-    fSessionComponent.reset(platform::Create<TqvSession>(nullptr));
-    fSessionComponent->SetName(u"Session1");
-    fSessionComponent->SetServerEngine(fEngine.get());
-    fDatabaseComponent.reset(platform::Create<TqvDatabase>(nullptr));
-    fDatabaseComponent->SetName(u"Database1");
-    fDatabaseComponent->SetSession(fSessionComponent.get());
-    fDatabaseComponent->SetAliasPath(FolderPath());
-    fQuery.reset(platform::Create<TqvQuery>(nullptr));
-    fQuery->SetName(u"Query1");
-    fQuery->SetDatabase(fDatabaseComponent.get());
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    fLite.reset(db);
+    SqlQueryTest::SetUp();
 
     CreateTable(u"t", {{u"id", qvtInt32}, {u"a", qvtInt32}, {u"b", qvtNullString, 20}});
     Lite("CREATE TABLE t (id INTEGER, a INTEGER, b TEXT)");
@@ -57,21 +33,7 @@ class SqlCreateTableAsTest : public SqlEngineTest {
       Engine(sql);
     }
   }
-  void TearDown() override
-  {
-    fQuery.reset();
-    fDatabaseComponent.reset();
-    fSessionComponent.reset();
-    fLite.reset();
-    SqlEngineTest::TearDown();
-  }
-
-  void Lite(const std::string& aSql)
-  {
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(fLite.get(), aSql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
-    sqlite3_free(message);
-  }
+  void Lite(const std::string& aSql) { fLite.Exec(aSql); }
   // Runs a statement without rows: "" or the message it raised.
   std::string Engine(const std::string& aSql)
   {
@@ -86,31 +48,10 @@ class SqlCreateTableAsTest : public SqlEngineTest {
   }
 
   // The column names, then the rows of a query, on each side.
-  Rows LiteRows(const std::string& aSql)
+  Utf8Rows LiteRows(const std::string& aSql) { return fLite.SelectUtf8(aSql, TSqlitePeer::roNames); }
+  Utf8Rows EngineRows(const std::string& aSql)
   {
-    Rows rows;
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(fLite.get(), aSql.c_str(), -1, &statement, nullptr), SQLITE_OK);
-    if (!statement)
-      return rows;
-    std::vector<std::string> names;
-    for (int i = 0; i < sqlite3_column_count(statement); ++i)
-      names.push_back(sqlite3_column_name(statement, i));
-    rows.push_back(names);
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row.push_back(text ? reinterpret_cast<const char*>(text) : "<null>");
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(statement);
-    return rows;
-  }
-  Rows EngineRows(const std::string& aSql)
-  {
-    Rows rows;
+    Utf8Rows rows;
     fQuery->Close();
     fQuery->SetSQL(platform::Utf8ToUtf16(aSql));
     fQuery->Open();
@@ -130,10 +71,7 @@ class SqlCreateTableAsTest : public SqlEngineTest {
     return rows;
   }
 
-  std::unique_ptr<TqvSession, platform::TFreeObject> fSessionComponent;
-  std::unique_ptr<TqvDatabase, platform::TFreeObject> fDatabaseComponent;
-  std::unique_ptr<TqvQuery, platform::TFreeObject> fQuery;
-  std::unique_ptr<sqlite3, TSqliteClose> fLite;
+  TSqlitePeer fLite;
 };
 
 TEST_F(SqlCreateTableAsTest, TheNewTableHoldsWhatSqlitesHolds)
@@ -159,7 +97,7 @@ TEST_F(SqlCreateTableAsTest, TheNewTableHoldsWhatSqlitesHolds)
     Lite(c.Lite);
     ASSERT_EQ(Engine(c.Engine), "");
     const std::string select = "SELECT * FROM " + c.Table + " ORDER BY " + c.OrderBy;
-    const Rows expected = LiteRows(select);
+    const Utf8Rows expected = LiteRows(select);
     EXPECT_EQ(EngineRows(select), expected);
     // Again: the table exists; nothing changes.
     const std::string refusal = Engine(c.Engine);

@@ -69,6 +69,26 @@ inline std::u16string ErrorTextOf(platform::TStream& aStream)
   return reader.Text();
 }
 
+// The plan-log lines of an executed statement's result stream, trimmed:
+// past its head (a cursor's live flag and index, or else the rows
+// affected) and the records read.
+inline std::vector<std::u16string> LogLinesOf(platform::TStream& aResult, bool aCursor)
+{
+  std::vector<std::u16string> lines;
+  TStreamReader reader(aResult);
+  if (aCursor) {
+    reader.Byte();
+    reader.Int32();
+  } else {
+    reader.Int32();
+  }
+  reader.Int32();
+  const int32_t count = reader.Int32();
+  for (int32_t i = 0; i < count; ++i)
+    lines.push_back(platform::Trim(reader.Text()));
+  return lines;
+}
+
 class SqlEngineTest : public TempDirTest {
  protected:
   // Every logged execution writes through two implicit transactions: the

@@ -2,8 +2,6 @@
 // NULL and repeated keys on both sides; German text keys; TOP n and TOP n, s)
 // forced through the hash join, and run as the plain nested loop (#I-):
 // both give SQLite's rows on the same data.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -11,42 +9,19 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/dataset/qvdb.h"
-#include "engine/dataset/qvdbDatabase.h"
-#include "engine/dataset/qvdbQuery.h"
-#include "engine/dataset/qvdbSession.h"
 #include "engine/foundation/qvllException.h"
 #include "engine/sql/query/qvsqlRowBuilder.h"
-#include "platform/DbFields.h"
-#include "tests/engine/sql/engine/SqlEngineTestSupport.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/engine/SqlitePeer.h"
 
 namespace quill::test {
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
-
-struct TSqliteClose {
-  void operator()(sqlite3* aDb) const { sqlite3_close(aDb); }
-};
-
-class SqlHashJoinSqliteTest : public SqlEngineTest {
+class SqlHashJoinSqliteTest : public SqlQueryTest {
  protected:
   void SetUp() override
   {
-    SqlEngineTest::SetUp();
-    fSessionComponent.reset(platform::Create<TqvSession>(nullptr));
-    fSessionComponent->SetName(u"Session1");
-    fSessionComponent->SetServerEngine(fEngine.get());
-    fDatabaseComponent.reset(platform::Create<TqvDatabase>(nullptr));
-    fDatabaseComponent->SetName(u"Database1");
-    fDatabaseComponent->SetSession(fSessionComponent.get());
-    fDatabaseComponent->SetAliasPath(FolderPath());
-    fQuery.reset(platform::Create<TqvQuery>(nullptr));
-    fQuery->SetName(u"Query1");
-    fQuery->SetDatabase(fDatabaseComponent.get());
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    fLite.reset(db);
+    SqlQueryTest::SetUp();
 
     // Texts under the German locale; the join compares them as stored, as
     // SQLite does.
@@ -68,20 +43,7 @@ class SqlHashJoinSqliteTest : public SqlEngineTest {
            (i % 7 == 0 ? "NULL" : std::to_string(i % 9)) + ", " + text(i * 5, i % 8 == 0) + ", " +
            std::to_string(i % 4) + ")");
   }
-  void TearDown() override
-  {
-    fQuery.reset();
-    fDatabaseComponent.reset();
-    fSessionComponent.reset();
-    fLite.reset();
-    SqlEngineTest::TearDown();
-  }
-
-  void Lite(const std::string& aSql)
-  {
-    char* message = nullptr;
-    ASSERT_EQ(sqlite3_exec(fLite.get(), aSql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
-  }
+  void Lite(const std::string& aSql) { fLite.Exec(aSql); }
   void Mine(const std::string& aSql)
   {
     fQuery->Close();
@@ -94,41 +56,11 @@ class SqlHashJoinSqliteTest : public SqlEngineTest {
     Mine(aSql);
   }
 
-  Rows LiteRows(const std::string& aSql)
-  {
-    Rows rows;
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(fLite.get(), aSql.c_str(), -1, &statement, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(fLite.get()) << ": " << aSql;
-    if (!statement)
-      return rows;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* value = sqlite3_column_text(statement, i);
-        row.push_back(value ? reinterpret_cast<const char*>(value) : "<null>");
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(statement);
-    return rows;
-  }
+  Utf8Rows LiteRows(const std::string& aSql) { return fLite.SelectUtf8(aSql); }
 
-  Rows MyRows(const std::string& aSql)
+  Utf8Rows MyRows(const std::string& aSql)
   {
-    Rows rows;
-    fQuery->Close();
-    fQuery->SetSQL(platform::Utf8ToUtf16(aSql));
-    fQuery->Open();
-    for (fQuery->First(); !fQuery->Eof(); fQuery->Next()) {
-      std::vector<std::string> row;
-      for (int32_t f = 0; f < fQuery->Fields().Count(); ++f) {
-        platform::TField* field = fQuery->Fields()[f];
-        if (field->Visible())
-          row.push_back(field->IsNull() ? "<null>" : platform::Utf16ToUtf8(field->GetAsString()));
-      }
-      rows.push_back(row);
-    }
+    Utf8Rows rows = ToUtf8(Select(platform::Utf8ToUtf16(aSql)));
     fQuery->Close();
     return rows;
   }
@@ -181,7 +113,7 @@ class SqlHashJoinSqliteTest : public SqlEngineTest {
       std::string mine = query.Sql;
       mine.insert(std::string("SELECT ").size(), query.Top);
       SCOPED_TRACE(aPrefix + mine);
-      Rows engineRows;
+      Utf8Rows engineRows;
       const int64_t before = SqlHashJoinTestHooks().CompletedRuns;
       try {
         engineRows = MyRows(aPrefix + mine);
@@ -191,7 +123,7 @@ class SqlHashJoinSqliteTest : public SqlEngineTest {
       }
       if (SqlHashJoinTestHooks().CompletedRuns > before)
         ++hashed;
-      Rows liteRows = LiteRows(query.Sql + query.Limit);
+      Utf8Rows liteRows = LiteRows(query.Sql + query.Limit);
       if (!query.Ordered) {
         std::sort(engineRows.begin(), engineRows.end());
         std::sort(liteRows.begin(), liteRows.end());
@@ -201,10 +133,7 @@ class SqlHashJoinSqliteTest : public SqlEngineTest {
     return hashed;
   }
 
-  std::unique_ptr<TqvSession, platform::TFreeObject> fSessionComponent;
-  std::unique_ptr<TqvDatabase, platform::TFreeObject> fDatabaseComponent;
-  std::unique_ptr<TqvQuery, platform::TFreeObject> fQuery;
-  std::unique_ptr<sqlite3, TSqliteClose> fLite;
+  TSqlitePeer fLite;
 };
 
 TEST_F(SqlHashJoinSqliteTest, EquiJoinsGiveSqlitesRowsThroughTheHashJoinAndTheNestedLoop)

@@ -10,18 +10,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "engine/foundation/qvllException.h"
 #include "engine/sql/query/qvsqlRowBuilder.h"
 #include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/engine/SqlitePeer.h"
 
 namespace quill::test {
 namespace {
-
-struct TSqliteClose {
-  void operator()(sqlite3* aDb) const { sqlite3_close(aDb); }
-};
 
 bool HasLine(const std::vector<std::u16string>& aLog, std::u16string_view aLine)
 {
@@ -30,44 +26,14 @@ bool HasLine(const std::vector<std::u16string>& aLog, std::u16string_view aLine)
 
 class SqlMergeJoinTest : public SqlQueryTest {
  protected:
-  void SetUp() override
-  {
-    SqlQueryTest::SetUp();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    fLite.reset(db);
-  }
-  void TearDown() override
-  {
-    fLite.reset();
-    SqlQueryTest::TearDown();
-  }
-
   // A statement on both engines (the engine's text may differ: aEngine).
   void Both(const std::string& aLite, const std::string& aEngine = {})
   {
-    char* message = nullptr;
-    ASSERT_EQ(sqlite3_exec(fLite.get(), aLite.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
+    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aLite));
     ASSERT_EQ(Exec(platform::Utf8ToUtf16(aEngine.empty() ? aLite : aEngine)), u"done") << aLite;
   }
 
-  Rows Lite(const std::string& aSql)
-  {
-    Rows rows;
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(fLite.get(), aSql.c_str(), -1, &statement, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(fLite.get()) << ": " << aSql;
-    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
-      std::vector<std::u16string> row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i)
-        row.push_back(sqlite3_column_type(statement, i) == SQLITE_NULL
-                          ? std::u16string(u"<null>")
-                          : platform::Utf8ToUtf16(reinterpret_cast<const char*>(sqlite3_column_text(statement, i))));
-      rows.push_back(row);
-    }
-    sqlite3_finalize(statement);
-    return rows;
-  }
+  Rows Lite(const std::string& aSql) { return fLite.Select(aSql); }
 
   // The two tables of the generated joins: NULL keys, keys repeated on both
   // sides, keys only one side has, and texts under the German locale that
@@ -188,7 +154,7 @@ class SqlMergeJoinTest : public SqlQueryTest {
     return fQuery->Log();
   }
 
-  std::unique_ptr<sqlite3, TSqliteClose> fLite;
+  TSqlitePeer fLite;
 };
 
 TEST_F(SqlMergeJoinTest, GeneratedJoinsGiveSqlitesRowsOnEveryPath)

@@ -1,8 +1,6 @@
 // A generated set of single-table queries run on the engine and on SQLite
 // (in process, the same rows): equal rows, in order where the query orders
 // them totally, without and with fitting indices and with index use off.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -10,41 +8,18 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/dataset/qvdb.h"
-#include "engine/dataset/qvdbDatabase.h"
-#include "engine/dataset/qvdbQuery.h"
-#include "engine/dataset/qvdbSession.h"
 #include "engine/foundation/qvllException.h"
-#include "platform/DbFields.h"
-#include "tests/engine/sql/engine/SqlEngineTestSupport.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/engine/SqlitePeer.h"
 
 namespace quill::test {
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
-
-struct TSqliteClose {
-  void operator()(sqlite3* aDb) const { sqlite3_close(aDb); }
-};
-
-class SqlSelectSqliteTest : public SqlEngineTest {
+class SqlSelectSqliteTest : public SqlQueryTest {
  protected:
   void SetUp() override
   {
-    SqlEngineTest::SetUp();
-    fSessionComponent.reset(platform::Create<TqvSession>(nullptr));
-    fSessionComponent->SetName(u"Session1");
-    fSessionComponent->SetServerEngine(fEngine.get());
-    fDatabaseComponent.reset(platform::Create<TqvDatabase>(nullptr));
-    fDatabaseComponent->SetName(u"Database1");
-    fDatabaseComponent->SetSession(fSessionComponent.get());
-    fDatabaseComponent->SetAliasPath(FolderPath());
-    fQuery.reset(platform::Create<TqvQuery>(nullptr));
-    fQuery->SetName(u"Query1");
-    fQuery->SetDatabase(fDatabaseComponent.get());
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    fLite.reset(db);
+    SqlQueryTest::SetUp();
 
     CreateTable(u"t", {{u"id", qvtInt32}, {u"a", qvtInt32}, {u"b", qvtNullString, 20}, {u"c", qvtInt32}});
     Both("CREATE TABLE t (id INTEGER, a INTEGER, b TEXT, c INTEGER)", true);
@@ -56,26 +31,13 @@ class SqlSelectSqliteTest : public SqlEngineTest {
       Both("INSERT INTO t (id, a, b, c) VALUES (" + std::to_string(i) + ", " + a + ", " + b + ", " + c + ")", false);
     }
   }
-  void TearDown() override
-  {
-    fQuery.reset();
-    fDatabaseComponent.reset();
-    fSessionComponent.reset();
-    fLite.reset();
-    SqlEngineTest::TearDown();
-  }
-
   // Runs a statement without rows on both engines (SQLite only with
   // aLiteOnly).
   void Both(const std::string& aSql, bool aLiteOnly)
   {
-    char* message = nullptr;
-    ASSERT_EQ(sqlite3_exec(fLite.get(), aSql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
-    if (aLiteOnly)
-      return;
-    fQuery->Close();
-    fQuery->SetSQL(platform::Utf8ToUtf16(aSql));
-    fQuery->ExecSQL();
+    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aSql));
+    if (!aLiteOnly)
+      EngineExec(aSql);
   }
 
   void EngineExec(const std::string& aSql)
@@ -85,42 +47,12 @@ class SqlSelectSqliteTest : public SqlEngineTest {
     fQuery->ExecSQL();
   }
 
-  Rows Lite(const std::string& aSql)
-  {
-    Rows rows;
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(fLite.get(), aSql.c_str(), -1, &statement, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(fLite.get()) << ": " << aSql;
-    if (!statement)
-      return rows;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row.push_back(text ? reinterpret_cast<const char*>(text) : "<null>");
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(statement);
-    return rows;
-  }
+  Utf8Rows Lite(const std::string& aSql) { return fLite.SelectUtf8(aSql); }
 
-  Rows Engine(const std::string& aSql)
+  // Hidden result columns (ORDER BY columns not selected) stay out.
+  Utf8Rows Engine(const std::string& aSql)
   {
-    Rows rows;
-    fQuery->Close();
-    fQuery->SetSQL(platform::Utf8ToUtf16(aSql));
-    fQuery->Open();
-    for (fQuery->First(); !fQuery->Eof(); fQuery->Next()) {
-      std::vector<std::string> row;
-      for (int32_t f = 0; f < fQuery->Fields().Count(); ++f) {
-        platform::TField* field = fQuery->Fields()[f];
-        // Hidden result columns (ORDER BY columns not selected) stay out.
-        if (field->Visible())
-          row.push_back(field->IsNull() ? "<null>" : platform::Utf16ToUtf8(field->GetAsString()));
-      }
-      rows.push_back(row);
-    }
+    Utf8Rows rows = ToUtf8(Select(platform::Utf8ToUtf16(aSql)));
     fQuery->Close();
     return rows;
   }
@@ -188,14 +120,14 @@ class SqlSelectSqliteTest : public SqlEngineTest {
   {
     for (const TQuery& query : Generate()) {
       SCOPED_TRACE(aPrefix + query.Engine);
-      Rows mine;
+      Utf8Rows mine;
       try {
         mine = Engine(aPrefix + query.Engine);
       } catch (const platform::Exception& e) {
         ADD_FAILURE() << platform::Utf16ToUtf8(e.Message());
         continue;
       }
-      Rows theirs = Lite(query.Lite);
+      Utf8Rows theirs = Lite(query.Lite);
       if (!query.Ordered) {
         std::sort(mine.begin(), mine.end());
         std::sort(theirs.begin(), theirs.end());
@@ -219,17 +151,7 @@ class SqlSelectSqliteTest : public SqlEngineTest {
     const TqvErrorCode code = statement->Exec(cursor, 0, &result);
     EXPECT_EQ(code, 0) << platform::Utf16ToUtf8(ErrorTextOf(result));
     if (code == 0) {
-      TStreamReader reader(result);
-      if (cursor) {
-        reader.Byte();
-        reader.Int32();
-      } else {
-        reader.Int32();
-      }
-      reader.Int32();
-      const int32_t count = reader.Int32();
-      for (int32_t i = 0; i < count; ++i)
-        lines.push_back(platform::Trim(reader.Text()));
+      lines = LogLinesOf(result, cursor != nullptr);
     }
     if (cursor)
       cursor->Free();
@@ -242,10 +164,7 @@ class SqlSelectSqliteTest : public SqlEngineTest {
                        [&](const std::u16string& aLine) { return aLine.starts_with(aPrefix); });
   }
 
-  std::unique_ptr<TqvSession, platform::TFreeObject> fSessionComponent;
-  std::unique_ptr<TqvDatabase, platform::TFreeObject> fDatabaseComponent;
-  std::unique_ptr<TqvQuery, platform::TFreeObject> fQuery;
-  std::unique_ptr<sqlite3, TSqliteClose> fLite;
+  TSqlitePeer fLite;
 };
 
 TEST_F(SqlSelectSqliteTest, GeneratedQueriesGiveSqlitesRows)

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "engine/foundation/qvllException.h"
 #include "engine/sql/contracts/qvsqlQueryContract.h"
@@ -17,6 +16,7 @@
 #include "engine/sql/query/qvsqlTableExp.h"
 #include "platform/Streams.h"
 #include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/engine/SqlitePeer.h"
 
 namespace quill::test {
 namespace {
@@ -125,8 +125,8 @@ TEST_F(SqlSetOperationsSqlTest, JoinsAgreeWithSqlite)
       "INSERT INTO q (id, w) VALUES (NULL, 400)", "INSERT INTO r (w, z) VALUES (100, 7)",
       "INSERT INTO r (w, z) VALUES (300, 8)",   "INSERT INTO r (w, z) VALUES (999, 9)",
   };
-  sqlite3* lite = nullptr;
-  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  TSqlitePeer peerDb;
+  sqlite3* lite = peerDb.Handle();
   for (const char* ddl : {"CREATE TABLE p (id INTEGER, v INTEGER)", "CREATE TABLE q (id INTEGER, w INTEGER)",
                           "CREATE TABLE r (w INTEGER, z INTEGER)"})
     ASSERT_EQ(sqlite3_exec(lite, ddl, nullptr, nullptr, nullptr), SQLITE_OK);
@@ -135,18 +135,7 @@ TEST_F(SqlSetOperationsSqlTest, JoinsAgreeWithSqlite)
     ASSERT_EQ(Exec(platform::Utf8ToUtf16(row)), u"done");
   }
   auto peer = [&](const char* aSql) {
-    Rows out;
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(lite, aSql, -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(lite);
-    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
-      std::vector<std::u16string> row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i)
-        row.push_back(sqlite3_column_type(statement, i) == SQLITE_NULL
-                          ? std::u16string(u"<null>")
-                          : platform::Utf8ToUtf16(reinterpret_cast<const char*>(sqlite3_column_text(statement, i))));
-      out.push_back(row);
-    }
-    sqlite3_finalize(statement);
+    Rows out = peerDb.Select(aSql);
     std::sort(out.begin(), out.end());
     return out;
   };
@@ -181,7 +170,6 @@ TEST_F(SqlSetOperationsSqlTest, JoinsAgreeWithSqlite)
       }
       EXPECT_EQ(ours, peer(sql)) << hint << sql;
     }
-  sqlite3_close(lite);
 }
 
 void CollectJoins(void* aUserData, TqvSqlNode* aNode, void*)

@@ -22,13 +22,13 @@
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "tests/engine/sql/ddl/SqlProxyTestSupport.h"
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
+#include "tests/engine/sql/query/RowBuilderTestSupport.h"
 
 namespace quill::test {
 namespace {
 
 using platform::Variant;
 using sqltest::TFakeStatement;
-using TRows = std::vector<std::u16string>;
 
 // Puts the hash join's test hooks back however a test ends.
 struct THooksReset {
@@ -39,15 +39,12 @@ struct THooksReset {
   }
 };
 
-class HashJoinTest : public SqlProxyTest {
+class HashJoinTest : public RowBuilderTablesTest {
  protected:
-  HashJoinTest() : Executing(nullptr, &FakeDatabase), Context(nullptr, 45000.5) { PreferMemoryFolder(); }
+  HashJoinTest() { PreferMemoryFolder(); }
 
-  void SetUp() override
+  void CreateTables() override
   {
-    SqlProxyTest::SetUp();
-    CreateTable(u"L", Dictionary({{u"a", qvtInt32}, {u"n", qvtInt32}}).get());
-    CreateTable(u"R", Dictionary({{u"b", qvtInt32}, {u"m", qvtInt32}}).get());
     // L with a unique index on its join column, R with a non-unique one.
     auto unique = Dictionary({{u"a", qvtInt32}, {u"n", qvtInt32}});
     AddIndex(unique.get(), u"ByA", {0}, true);
@@ -55,28 +52,6 @@ class HashJoinTest : public SqlProxyTest {
     auto indexed = Dictionary({{u"b", qvtInt32}, {u"m", qvtInt32}});
     AddIndex(indexed.get(), u"ByB", {0}, false);
     CreateTable(u"RI", indexed.get());
-    auto result = Dictionary({{u"x", qvtInt32}, {u"y", qvtInt32}, {u"seq", qvtAutoInc}});
-    result->AddAutoIncDescriptor();
-    AddIndex(result.get(), u"BySeq", {2}, true);
-    CreateTable(u"Res", result.get());
-    Left = Open(u"L");
-    Right = Open(u"R");
-    Result = Open(u"Res");
-    ASSERT_TRUE(Left && Right && Result);
-    Batch.reset(platform::Create<TqvSqlBlock>(nullptr));
-    Statement = &sqltest::AddStatement<TFakeStatement>(*Batch);
-    Statement->ColumnTables = {Left.get(), Right.get()};
-    Batch->SetExecutingStatement(&Executing);
-  }
-  void TearDown() override
-  {
-    Conditions.clear();
-    Batch.reset();
-    Parsed.clear();
-    Left.reset();
-    Right.reset();
-    Result.reset();
-    SqlProxyTest::TearDown();
   }
 
   // Reopens L or R over another table (aAlias keeps the conditions' names).
@@ -87,50 +62,11 @@ class HashJoinTest : public SqlProxyTest {
     Statement->ColumnTables = {Left.get(), Right.get()};
   }
 
-  static void Insert(TqvSqlTableProxy& aTable, const std::vector<Variant>& aValues)
-  {
-    aTable.InitRecord();
-    for (size_t i = 0; i < aValues.size(); ++i)
-      aTable.GetField(int32_t(i))->SetValue(aValues[i], false, true);
-    ASSERT_EQ(aTable.InsertRecord(false), 0);
-  }
   // aCount rows with the first column from aFirst on (step 1) and 0.
   static void Fill(TqvSqlTableProxy& aTable, int32_t aCount, int32_t aFirst = 1)
   {
     for (int32_t i = 0; i < aCount; ++i)
       Insert(aTable, {Variant(aFirst + i), Variant(0)});
-  }
-
-  TqvSqlCondExp* Condition(const std::u16string& aText)
-  {
-    Texts.push_back(u"SELECT * FROM x WHERE " + aText + u";");
-    std::unique_ptr<TTokenList> tokens;
-    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> block;
-    TqvSqlParseFailure failure;
-    EXPECT_TRUE(GetSqlFrontEnd()->ParseBatch(Texts.back(), tokens, block, failure));
-    TqvSqlRootNode* statement = block->GetStatement(0);
-    if (auto* expression = dynamic_cast<TqvSqlTableExp*>(statement))
-      statement = expression->GetSingleSelect();
-    auto* select = dynamic_cast<TqvSqlSELECT*>(statement);
-    EXPECT_NE(select, nullptr);
-    if (!select)
-      return nullptr;
-    TqvSqlNodePtr copy = select->GetWhere()->Clone(Statement);
-    Conditions.emplace_back(static_cast<TqvSqlCondExp*>(copy.release()));
-    Parsed.push_back({std::move(tokens), std::move(block)});
-    return Conditions.back().get();
-  }
-
-  std::unique_ptr<TqvSqlRowBuilder> JoinBuilder(TqvSqlCondExp* aCondition)
-  {
-    auto builder = std::make_unique<TqvSqlRowBuilder>(&Context, false, false, aCondition, Batch.get(), nullptr,
-                                                      nullptr, nullptr);
-    builder->AddTable(Left.get());
-    builder->AddTable(Right.get());
-    builder->SetTargetTable(Result.get());
-    builder->AddTargetField(Left->GetField(0), Result->GetField(0));
-    builder->AddTargetField(Right->GetField(0), Result->GetField(1));
-    return builder;
   }
 
   // One build into an emptied Res; the log lines it wrote.
@@ -157,22 +93,6 @@ class HashJoinTest : public SqlProxyTest {
   }
   static bool HashJoinRan(const TRows& aLines) { return Has(aLines, u"Hash join"); }
 
-  // Res's rows as "x|y" in the order they were written.
-  TRows ResultRows()
-  {
-    TRows rows;
-    Result->SetActiveIndex(u"BySeq");
-    for (bool ok = Result->First(); ok; ok = Result->Next()) {
-      std::u16string row;
-      for (int32_t f = 0; f < 2; ++f) {
-        Variant value;
-        Result->GetField(f)->GetValue(value);
-        row += (f ? u"|" : u"") + (value.IsNull() ? std::u16string(u"-") : value.AsString());
-      }
-      rows.push_back(row);
-    }
-    return rows;
-  }
   TRows SortedRows()
   {
     TRows rows = ResultRows();
@@ -180,23 +100,6 @@ class HashJoinTest : public SqlProxyTest {
     return rows;
   }
 
-  struct TParsed {
-    std::unique_ptr<TTokenList> Tokens;
-    std::unique_ptr<TqvSqlBlock, platform::TFreeObject> Block;
-  };
-
-  sqltest::TFakeNodeRegistration Registration;
-  sqltest::TFakeDatabase FakeDatabase;
-  sqltest::TFakeExecutingStatement Executing;
-  TqvSqlContext Context;
-  TqvSqlOwned<TqvSqlBlock> Batch;
-  TFakeStatement* Statement = nullptr;
-  TProxyPtr Left;
-  TProxyPtr Right;
-  TProxyPtr Result;
-  std::deque<std::u16string> Texts;
-  std::deque<TParsed> Parsed;
-  std::vector<TqvSqlOwned<TqvSqlCondExp>> Conditions;
   THooksReset Hooks;
 };
 

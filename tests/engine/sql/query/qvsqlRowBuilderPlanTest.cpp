@@ -3,8 +3,6 @@
 // index, refusals and automatic join indices), a join over system tables,
 // and a generated set of multi-table queries whose rows must equal SQLite's
 // with the planner on and off (#I-).
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -15,15 +13,26 @@
 #include "engine/sql/query/qvsqlRowBuilder.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/engine/SqlitePeer.h"
 
 namespace quill::test {
 namespace {
 
 using TLines = std::vector<std::u16string>;
 
-struct TSqliteClose {
-  void operator()(sqlite3* aDb) const { sqlite3_close(aDb); }
-};
+// Each row as its values joined by "|", the rows sorted.
+std::vector<std::string> SortedLines(const Utf8Rows& aRows)
+{
+  std::vector<std::string> lines;
+  for (const std::vector<std::string>& row : aRows) {
+    std::string text;
+    for (size_t i = 0; i < row.size(); ++i)
+      text += (i ? "|" : "") + row[i];
+    lines.push_back(text);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
 
 class RowBuilderPlanTest : public SqlQueryTest {
  protected:
@@ -42,17 +51,7 @@ class RowBuilderPlanTest : public SqlQueryTest {
     const TqvErrorCode code = statement->Exec(cursor, 2, &result);
     EXPECT_EQ(code, 0) << platform::Utf16ToUtf8(ErrorTextOf(result));
     if (code == 0) {
-      TStreamReader reader(result);
-      if (cursor) {
-        reader.Byte();
-        reader.Int32();
-      } else {
-        reader.Int32();
-      }
-      reader.Int32();
-      const int32_t count = reader.Int32();
-      for (int32_t i = 0; i < count; ++i)
-        lines.push_back(platform::Trim(reader.Text()));
+      lines = LogLinesOf(result, cursor != nullptr);
     }
     if (cursor)
       cursor->Free();
@@ -290,9 +289,6 @@ class RowBuilderPlanSqliteTest : public RowBuilderPlanTest {
   void SetUp() override
   {
     RowBuilderPlanTest::SetUp();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    fLite.reset(db);
     Both("CREATE TABLE A (id INTEGER, k INTEGER, t VARCHAR(10))");
     Both("CREATE TABLE B (id INTEGER, k INTEGER, m INTEGER)");
     Both("CREATE TABLE C (m INTEGER, n INTEGER)");
@@ -307,51 +303,17 @@ class RowBuilderPlanSqliteTest : public RowBuilderPlanTest {
       Both("INSERT INTO C (m, n) VALUES (" + (i == 7 ? std::string("NULL") : std::to_string(i % 6)) + ", " +
            std::to_string(i) + ")");
   }
-  void TearDown() override
-  {
-    fLite.reset();
-    RowBuilderPlanTest::TearDown();
-  }
-
   void Both(const std::string& aSql)
   {
-    char* message = nullptr;
-    ASSERT_EQ(sqlite3_exec(fLite.get(), aSql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
+    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aSql));
     ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done");
   }
 
-  std::vector<std::string> Lite(const std::string& aSql)
-  {
-    std::vector<std::string> rows;
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(fLite.get(), aSql.c_str(), -1, &statement, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(fLite.get()) << ": " << aSql;
-    if (!statement)
-      return rows;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "<null>");
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(statement);
-    std::sort(rows.begin(), rows.end());
-    return rows;
-  }
+  std::vector<std::string> Lite(const std::string& aSql) { return SortedLines(fLite.SelectUtf8(aSql)); }
 
   std::vector<std::string> Mine(const std::string& aSql)
   {
-    std::vector<std::string> rows;
-    for (const auto& row : Select(platform::Utf8ToUtf16(aSql))) {
-      std::string text;
-      for (size_t i = 0; i < row.size(); ++i)
-        text += (i ? "|" : "") + platform::Utf16ToUtf8(row[i]);
-      rows.push_back(text);
-    }
-    std::sort(rows.begin(), rows.end());
-    return rows;
+    return SortedLines(ToUtf8(Select(platform::Utf8ToUtf16(aSql))));
   }
 
   static std::vector<std::string> Queries()
@@ -412,7 +374,7 @@ class RowBuilderPlanSqliteTest : public RowBuilderPlanTest {
     }
   }
 
-  std::unique_ptr<sqlite3, TSqliteClose> fLite;
+  TSqlitePeer fLite;
 };
 
 TEST_F(RowBuilderPlanSqliteTest, GeneratedJoinsGiveSqlitesRowsWithAndWithoutThePlanner)

@@ -3,8 +3,6 @@
 // repeated values, empty groups; without and with fitting indices), the
 // index strategy, the COUNT(*) and MIN/MAX shortcuts (records counted
 // through the table proxies' read hook), and the refusals with their texts.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -23,15 +21,12 @@
 #include "engine/sql/query/qvsqlTableExp.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/engine/SqlitePeer.h"
 
 namespace quill::test {
 namespace {
 
-using LiteRows = std::vector<std::vector<std::string>>;
-
-struct TSqliteClose {
-  void operator()(sqlite3* aDb) const { sqlite3_close(aDb); }
-};
+using LiteRows = Utf8Rows;
 
 // Records read through the proxies of the stored table "t", and the
 // description texts of the unnamed temporary tables read.
@@ -52,9 +47,6 @@ class SqlSelectGroupTest : public SqlQueryTest {
   void SetUp() override
   {
     SqlQueryTest::SetUp();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    fLite.reset(db);
     CreateTable(u"t", {{u"id", qvtInt32}, {u"a", qvtInt32}, {u"b", qvtNullString, 20}, {u"c", qvtInt32},
                        {u"d", qvtDouble}});
     Both("CREATE TABLE t (id INTEGER, a INTEGER, b TEXT, c INTEGER, d REAL)", true);
@@ -74,53 +66,19 @@ class SqlSelectGroupTest : public SqlQueryTest {
     CreateTable(u"leer", {{u"a", qvtInt32}, {u"c", qvtInt32}});
     Both("CREATE TABLE leer (a INTEGER, c INTEGER)", true);
   }
-  void TearDown() override
-  {
-    fLite.reset();
-    SqlQueryTest::TearDown();
-  }
-
   void Both(const std::string& aSql, bool aLiteOnly)
   {
-    char* message = nullptr;
-    ASSERT_EQ(sqlite3_exec(fLite.get(), aSql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
+    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aSql));
     if (!aLiteOnly)
       ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
   }
 
-  LiteRows Lite(const std::string& aSql)
-  {
-    LiteRows rows;
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(fLite.get(), aSql.c_str(), -1, &statement, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(fLite.get()) << ": " << aSql;
-    if (!statement)
-      return rows;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        std::string value = text ? reinterpret_cast<const char*>(text) : "<null>";
-        // Doubles as our fields print them.
-        if (sqlite3_column_type(statement, i) == SQLITE_FLOAT)
-          value = platform::Utf16ToUtf8(platform::FloatToStr(sqlite3_column_double(statement, i)));
-        row.push_back(value);
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(statement);
-    return rows;
-  }
+  // Doubles as our fields print them.
+  LiteRows Lite(const std::string& aSql) { return fLite.SelectUtf8(aSql, TSqlitePeer::roOurDoubles); }
 
   LiteRows Mine(const std::string& aSql)
   {
-    LiteRows rows;
-    for (const auto& row : Select(platform::Utf8ToUtf16(aSql))) {
-      std::vector<std::string> values;
-      for (const std::u16string& value : row)
-        values.push_back(platform::Utf16ToUtf8(value));
-      rows.push_back(values);
-    }
+    LiteRows rows = ToUtf8(Select(platform::Utf8ToUtf16(aSql)));
     fQuery->Close();
     return rows;
   }
@@ -263,17 +221,7 @@ class SqlSelectGroupTest : public SqlQueryTest {
     EXPECT_EQ(statement->Exec(cursor, 0, &result), 0) << platform::Utf16ToUtf8(ErrorTextOf(result));
     TqvSqlTableProxy::SetRecordReadHook(nullptr);
     out.Reads = gReads;
-    TStreamReader reader(result);
-    if (cursor) {
-      reader.Byte();
-      reader.Int32();
-    } else {
-      reader.Int32();
-    }
-    reader.Int32();
-    const int32_t lines = reader.Int32();
-    for (int32_t i = 0; i < lines; ++i)
-      out.Lines.push_back(platform::Trim(reader.Text()));
+    out.Lines = LogLinesOf(result, cursor != nullptr);
     if (TqvSqlBlock* batch = statement->GetBatch(); batch && batch->GetStatementCount() > 0)
       if (auto* expression = dynamic_cast<TqvSqlTableExp*>(batch->GetStatement(0)))
         if (auto* select = dynamic_cast<TqvSqlSELECT*>(expression->GetSingleSelect())) {
@@ -286,7 +234,7 @@ class SqlSelectGroupTest : public SqlQueryTest {
     return out;
   }
 
-  std::unique_ptr<sqlite3, TSqliteClose> fLite;
+  TSqlitePeer fLite;
 };
 
 TEST_F(SqlSelectGroupTest, GroupsAndAggregatesGiveSqlitesRows)

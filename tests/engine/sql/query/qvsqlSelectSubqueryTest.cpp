@@ -2,8 +2,6 @@
 // over the same generated rows (NULLs and repeated values on both sides):
 // scalar, EXISTS, IN and NOT IN, correlated and not; the refusals of scalar
 // and IN sub-queries; how often a sub-query's result is built.
-#include <sqlite3.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,13 +16,10 @@
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "platform/Streams.h"
 #include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/engine/SqlitePeer.h"
 
 namespace quill::test {
 namespace {
-
-struct TLiteClose {
-  void operator()(sqlite3* aDb) const { sqlite3_close(aDb); }
-};
 
 // Tables t (id, a, b) and s (id, x, y) on both engines: t.a and s.x are
 // small integers with repeats and NULLs, t.b and s.y short words with NULLs.
@@ -33,9 +28,6 @@ class SubqueryTest : public SqlQueryTest {
   void SetUp() override
   {
     SqlQueryTest::SetUp();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    fLite.reset(db);
     Both("CREATE TABLE t (id INTEGER, a INTEGER, b VARCHAR(10))");
     Both("CREATE TABLE s (id INTEGER, x INTEGER, y VARCHAR(10))");
     const char* words[] = {"kiwi", "apfel", "birne", "feige", "kiwi", "dattel"};
@@ -50,38 +42,13 @@ class SubqueryTest : public SqlQueryTest {
       Both("INSERT INTO s VALUES (" + std::to_string(i) + ", " + x + ", " + y + ")");
     }
   }
-  void TearDown() override
-  {
-    fLite.reset();
-    SqlQueryTest::TearDown();
-  }
-
   void Both(const std::string& aSql)
   {
-    char* message = nullptr;
-    ASSERT_EQ(sqlite3_exec(fLite.get(), aSql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
+    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aSql));
     ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
   }
 
-  Rows Lite(const std::string& aSql)
-  {
-    Rows rows;
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(fLite.get(), aSql.c_str(), -1, &statement, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(fLite.get()) << ": " << aSql;
-    if (!statement)
-      return rows;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::vector<std::u16string> row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row.push_back(text ? platform::Utf8ToUtf16(reinterpret_cast<const char*>(text)) : u"<null>");
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(statement);
-    return rows;
-  }
+  Rows Lite(const std::string& aSql) { return fLite.Select(aSql); }
 
   // Runs aSql on both engines (aLiteSql on SQLite when given) and expects
   // the same rows in the same order.
@@ -97,7 +64,7 @@ class SubqueryTest : public SqlQueryTest {
     EXPECT_EQ(ours, Lite(aLiteSql.empty() ? aSql : aLiteSql)) << aSql;
   }
 
-  std::unique_ptr<sqlite3, TLiteClose> fLite;
+  TSqlitePeer fLite;
 };
 
 TEST_F(SubqueryTest, InAndNotInFollowTheNullRulesOfSqlite)

@@ -3,8 +3,6 @@
 // transaction: the indices those tables get are built in the session's own
 // transaction, so the queries give SQLite's rows instead of waiting on the
 // session's own table lock (10249).
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -14,13 +12,10 @@
 
 #include "platform/SysUtils.h"
 #include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/engine/SqlitePeer.h"
 
 namespace quill::test {
 namespace {
-
-struct TLiteClose {
-  void operator()(sqlite3* aDb) const { sqlite3_close(aDb); }
-};
 
 // Tables t (id, a, b) and s (id, x, y) on both engines, with NULLs and
 // repeated values.
@@ -29,9 +24,6 @@ class TempIndexInStatementTest : public SqlQueryTest {
   void SetUp() override
   {
     SqlQueryTest::SetUp();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    fLite.reset(db);
     Both("CREATE TABLE t (id INTEGER, a INTEGER, b VARCHAR(10))");
     Both("CREATE TABLE s (id INTEGER, x INTEGER, y VARCHAR(10))");
     const char* words[] = {"kiwi", "apfel", "birne", "feige", "kiwi", "dattel"};
@@ -46,38 +38,13 @@ class TempIndexInStatementTest : public SqlQueryTest {
       Both("INSERT INTO s VALUES (" + std::to_string(i) + ", " + x + ", " + y + ")");
     }
   }
-  void TearDown() override
-  {
-    fLite.reset();
-    SqlQueryTest::TearDown();
-  }
-
   void Both(const std::string& aSql)
   {
-    char* message = nullptr;
-    ASSERT_EQ(sqlite3_exec(fLite.get(), aSql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
+    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aSql));
     ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
   }
 
-  Rows Lite(const std::string& aSql)
-  {
-    Rows rows;
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(fLite.get(), aSql.c_str(), -1, &statement, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(fLite.get()) << ": " << aSql;
-    if (!statement)
-      return rows;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::vector<std::u16string> row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row.push_back(text ? platform::Utf8ToUtf16(reinterpret_cast<const char*>(text)) : u"<null>");
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(statement);
-    return rows;
-  }
+  Rows Lite(const std::string& aSql) { return fLite.Select(aSql); }
 
   // Our query and SQLite's spelling of it: equal rows in equal order, and
   // at least one row (so an empty answer on both sides proves nothing).
@@ -154,7 +121,7 @@ class TempIndexInStatementTest : public SqlQueryTest {
        "ORDER BY id",
        "c1 INTEGER"},
   };
-  std::unique_ptr<sqlite3, TLiteClose> fLite;
+  TSqlitePeer fLite;
 };
 
 TEST_F(TempIndexInStatementTest, SubqueriesThatSortTheirResultsGiveSqlitesRows)
@@ -173,7 +140,7 @@ TEST_F(TempIndexInStatementTest, TheSameQueriesRunInsideAnExplicitTransactionOfT
   ASSERT_TRUE(fDatabaseComponent->InTransaction());
   ASSERT_EQ(Exec(u"INSERT INTO s VALUES (99, 5, 'zitrone')"), u"done");
   fDatabaseComponent->Commit();
-  ASSERT_EQ(sqlite3_exec(fLite.get(), "INSERT INTO s VALUES (99, 5, 'zitrone')", nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(fLite.Handle(), "INSERT INTO s VALUES (99, 5, 'zitrone')", nullptr, nullptr, nullptr),
             SQLITE_OK);
   for (const TCase& c : kCases)
     ExpectSameRows(c.Ours, c.Lite);
