@@ -6,7 +6,7 @@
 
 #include "bench/compare/CompareBench.h"
 #include "bench/compare/CompareData.h"
-#include "bench/sql/SqlQueryBench.h"
+#include "bench/compare/CompareSql.h"
 #include "engine/qvEngine.h"
 
 int main(int argc, char** argv)
@@ -18,10 +18,10 @@ int main(int argc, char** argv)
     return 1;
   quill::InitializeEngine();
   quill::bench::RegisterCompareBenchmarks();
-  quill::bench::RegisterSqlQueryBenchmarks();
+  quill::bench::RegisterCompareSqlBenchmarks();
   benchmark::RunSpecifiedBenchmarks();
   const int failures = quill::bench::PrintCompareSummary();
-  quill::bench::FinishSqlQueryBenchmarks();
+  quill::bench::FinishCompareSqlBenchmarks();
   benchmark::Shutdown();
   quill::FinalizeEngine();
   return failures == 0 ? 0 : 1;

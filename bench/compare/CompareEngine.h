@@ -57,6 +57,8 @@
 
 #include "bench/compare/CompareData.h"
 
+struct sqlite3;
+
 namespace quill::bench {
 
 enum class TTableShape { tsHeap, tsIntKey, tsIntKeyTwoIndices, tsTextKey, tsBlobs, tsBlobSweep };
@@ -138,6 +140,10 @@ enum class TQuillVariant { qvPlain, qvEncrypted, qvCompressed };
 std::unique_ptr<TCompareEngine> NewQuillEncryptedEngine();
 std::unique_ptr<TCompareEngine> NewQuillCompressedEngine();
 const std::vector<TCompareEngineInfo>& CompareVariants();
+// Opens (creating) the SQLite database file aFile with the comparison's
+// settings: the library's defaults (rollback journal, synchronous FULL,
+// 4 KB pages), checked, and a cache of aCacheMB. The caller closes it.
+sqlite3* OpenCompareSqlite(const std::filesystem::path& aFile, int32_t aCacheMB);
 bool SqliteSupports(TTableShape aShape);
 std::unique_ptr<TCompareEngine> NewSqliteEngine();
 // QuillDB through the server engine's table cursor (QuillCursorEngine.cpp),

@@ -8,10 +8,49 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "bench/compare/CompareEngine.h"
 
 namespace quill::bench {
+namespace {
+
+std::string PragmaValue(sqlite3* aDb, const char* aName)
+{
+  sqlite3_stmt* statement = nullptr;
+  std::string value;
+  if (sqlite3_prepare_v2(aDb, (std::string("PRAGMA ") + aName).c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW)
+    value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  sqlite3_finalize(statement);
+  return value;
+}
+
+}  // namespace
+
+sqlite3* OpenCompareSqlite(const std::filesystem::path& aFile, int32_t aCacheMB)
+{
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(aFile.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw std::runtime_error("SQLite: " + message);
+  }
+  // A negative cache size counts KiB.
+  sqlite3_exec(db, ("PRAGMA cache_size=-" + std::to_string(int64_t(aCacheMB) * 1024)).c_str(), nullptr, nullptr,
+               nullptr);
+  const std::pair<const char*, const char*> defaults[] = {
+      {"journal_mode", "delete"}, {"synchronous", "2"}, {"page_size", "4096"}};
+  for (const auto& [name, expected] : defaults) {
+    const std::string value = PragmaValue(db, name);
+    if (value != expected) {
+      sqlite3_close(db);
+      throw std::runtime_error(std::string("SQLite: ") + name + " is " + value + ", not the default " + expected);
+    }
+  }
+  return db;
+}
+
 namespace {
 
 class TSqliteEngine : public TCompareEngine {
@@ -20,12 +59,7 @@ class TSqliteEngine : public TCompareEngine {
 
   void Open(const std::filesystem::path& aFolder, TTableShape aShape, int32_t aCacheMB) override
   {
-    Check(sqlite3_open_v2((aFolder / "compare.db").c_str(), &fDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                          nullptr));
-    // A negative cache size counts KiB.
-    Exec("PRAGMA cache_size=-" + std::to_string(int64_t(aCacheMB) * 1024));
-    ExpectPragma("journal_mode", "delete");
-    ExpectPragma("synchronous", "2");
+    fDb = OpenCompareSqlite(aFolder / "compare.db", aCacheMB);
     switch (aShape) {
       case TTableShape::tsHeap:
         Exec("CREATE TABLE t(k INTEGER NOT NULL, v INTEGER NOT NULL, s TEXT NOT NULL)");

@@ -1,16 +1,20 @@
 // 100,000 INSERTs through the SQL statement of the real engine beside
-// SQLite's prepared insert in one transaction, in the same run:
-//   0: prepared once     "INSERT INTO t VALUES (?, ?)", the two parameters
-//                        set and the statement executed per row, inside
-//                        one explicit transaction (START TRANSACTION and
-//                        COMMIT through a second statement)
-//   1: one merged batch  "START TRANSACTION; INSERT INTO t VALUES (1, 'x1');
-//                        ...; COMMIT" prepared and executed once (the parser
-//                        merges the consecutive INSERTs into one statement)
+// SQLite in one transaction, in the same run, as the rows
+// "CompareSql/<workload>/100000/<engine>" (QuillDB first):
+//   insert_prepared  "INSERT INTO t VALUES (?, ?)" prepared once, the two
+//                    parameters set and the statement executed per row,
+//                    inside one explicit transaction (ours: START
+//                    TRANSACTION and COMMIT through a second statement)
+//   insert_merged    the text "START TRANSACTION; INSERT INTO t VALUES (1,
+//                    'x1'); ...; COMMIT" prepared and executed once (our
+//                    parser merges the consecutive INSERTs into one
+//                    statement); SQLite runs the same text with BEGIN for
+//                    START TRANSACTION through sqlite3_exec
 // Both engines write a new table in a folder of their own (in memory where
 // /dev/shm can be written); both row counts must be 100,000. The counters
-// give ns per row of each and their ratio, and for the merged batch the
-// split of ours into prepare, execution and freeing the statement.
+// give ns per row, on the SQLite row the ratio QuillDB / SQLite, and for
+// our merged batch the split into prepare, execution and freeing the
+// statement.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -24,6 +28,8 @@
 
 #include <unistd.h>
 
+#include "bench/compare/CompareEngine.h"
+#include "bench/compare/CompareSql.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerEngine.h"
@@ -35,6 +41,9 @@
 
 namespace quill {
 namespace {
+
+using bench::AddCompareSqlResult;
+using bench::OpenCompareSqlite;
 
 constexpr int32_t kRows = 100000;
 
@@ -184,7 +193,7 @@ class TSqliteInsert {
  public:
   TSqliteInsert() : fFolder(NewFolder("sqlite"))
   {
-    sqlite3_open((fFolder / "bench.db").c_str(), &fDb);
+    fDb = OpenCompareSqlite(fFolder / "bench.db", 64);
     sqlite3_exec(fDb, "CREATE TABLE t(a INTEGER, b TEXT)", nullptr, nullptr, nullptr);
   }
   ~TSqliteInsert()
@@ -208,6 +217,11 @@ class TSqliteInsert {
     sqlite3_finalize(insert);
     sqlite3_exec(fDb, "COMMIT", nullptr, nullptr, nullptr);
   }
+  void Merged(const std::string& aText)
+  {
+    if (sqlite3_exec(fDb, aText.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("SQLite fails the batch: ") + sqlite3_errmsg(fDb));
+  }
   int64_t Count()
   {
     sqlite3_stmt* statement = nullptr;
@@ -223,52 +237,95 @@ class TSqliteInsert {
   sqlite3* fDb = nullptr;
 };
 
-void BM_SqlInsertVsSqlite(benchmark::State& aState)
+// Our time of each workload, in ns, for the SQLite row that follows.
+double gQuillNs[2] = {-1, -1};
+
+void RunInsert(benchmark::State& aState, bool aMerged, bool aSqlite)
 {
-  const bool merged = aState.range(0) == 1;
-  const std::u16string text = merged ? TQuillInsert::MergedText() : u"";
-  double quillNs = 0;
-  double sqliteNs = 0;
+  const std::string name = std::string(aMerged ? "insert_merged/" : "insert_prepared/") + std::to_string(kRows);
+  const std::u16string text = aMerged ? TQuillInsert::MergedText() : u"";
+  double ns = 0;
+  std::string error;
   TQuillInsert::TPhases phases;
   for (auto _ : aState) {
     aState.PauseTiming();
-    auto quill = std::make_unique<TQuillInsert>();
-    auto sqlite = std::make_unique<TSqliteInsert>();
+    std::unique_ptr<TQuillInsert> quill;
+    std::unique_ptr<TSqliteInsert> sqlite;
+    std::string sqliteText;
+    if (aSqlite) {
+      sqlite = std::make_unique<TSqliteInsert>();
+      if (aMerged) {
+        sqliteText = platform::Utf16ToUtf8(text);
+        sqliteText.replace(0, std::string("START TRANSACTION").size(), "BEGIN");
+      }
+    } else {
+      quill = std::make_unique<TQuillInsert>();
+    }
     aState.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     try {
-      if (merged)
+      if (aSqlite && aMerged)
+        sqlite->Merged(sqliteText);
+      else if (aSqlite)
+        sqlite->Insert();
+      else if (aMerged)
         quill->Merged(text, phases);
       else
         quill->Prepared();
     } catch (const std::exception& e) {
-      aState.SkipWithError(e.what());
+      error = e.what();
       break;
     }
-    auto t1 = std::chrono::steady_clock::now();
-    sqlite->Insert();
-    auto t2 = std::chrono::steady_clock::now();
-    if (quill->Count() != kRows || sqlite->Count() != kRows)
-      aState.SkipWithError("a table did not get every row");
-    quillNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    sqliteNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    if ((aSqlite ? sqlite->Count() : quill->Count()) != kRows) {
+      error = "the table did not get every row";
+      break;
+    }
   }
   const double perRow = double(aState.iterations()) * kRows;
-  aState.counters["quill_ns_per_row"] = quillNs / perRow;
-  aState.counters["sqlite_ns_per_row"] = sqliteNs / perRow;
-  aState.counters["ratio"] = sqliteNs > 0 ? quillNs / sqliteNs : 0;
-  std::printf("%s, %d rows: QuillDB %.0f ns/row, SQLite %.0f ns/row, ratio %.2f\n",
-              merged ? "INSERT as one merged batch" : "INSERT prepared once with parameters", kRows,
-              quillNs / perRow, sqliteNs / perRow, sqliteNs > 0 ? quillNs / sqliteNs : 0.0);
-  if (merged) {
-    aState.counters["prepare_ns_per_row"] = phases.Prepare / perRow;
-    aState.counters["execute_ns_per_row"] = phases.Execute / perRow;
-    aState.counters["free_ns_per_row"] = phases.Free / perRow;
-    std::printf("  QuillDB's merged batch per row: prepare %.0f ns, execute %.0f ns, free %.0f ns\n",
-                phases.Prepare / perRow, phases.Execute / perRow, phases.Free / perRow);
+  double& quillNs = gQuillNs[aMerged ? 1 : 0];
+  if (!error.empty()) {
+    aState.SkipWithError(error.c_str());
+    AddCompareSqlResult(name, 0, 0, kRows, (aSqlite ? "SQLite: " : "QuillDB: ") + error);
+    quillNs = -1;
+    return;
   }
+  aState.counters["ns_per_row"] = ns / perRow;
+  if (!aSqlite) {
+    quillNs = ns / perRow;
+    if (aMerged) {
+      aState.counters["prepare_ns_per_row"] = phases.Prepare / perRow;
+      aState.counters["execute_ns_per_row"] = phases.Execute / perRow;
+      aState.counters["free_ns_per_row"] = phases.Free / perRow;
+      std::printf("  QuillDB's merged batch per row: prepare %.0f ns, execute %.0f ns, free %.0f ns\n",
+                  phases.Prepare / perRow, phases.Execute / perRow, phases.Free / perRow);
+    }
+    return;
+  }
+  if (quillNs < 0)
+    return;
+  const double sqliteNs = ns / perRow;
+  aState.counters["ratio"] = sqliteNs > 0 ? quillNs / sqliteNs : 0;
+  std::printf("%s: QuillDB %.0f ns/row, SQLite %.0f ns/row, ratio %.2f\n", name.c_str(), quillNs, sqliteNs,
+              sqliteNs > 0 ? quillNs / sqliteNs : 0.0);
+  AddCompareSqlResult(name, quillNs * kRows / 1000, sqliteNs * kRows / 1000, kRows, "");
 }
-BENCHMARK(BM_SqlInsertVsSqlite)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+namespace bench {
+
+void RegisterCompareSqlInsertBenchmarks()
+{
+  for (bool merged : {false, true})
+    for (bool sqlite : {false, true})
+      benchmark::RegisterBenchmark((std::string("CompareSql/") + (merged ? "insert_merged/" : "insert_prepared/") +
+                                    std::to_string(kRows) + (sqlite ? "/SQLite" : "/QuillDB"))
+                                       .c_str(),
+                                   [merged, sqlite](benchmark::State& aState) { RunInsert(aState, merged, sqlite); })
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
+}
+
+}  // namespace bench
 }  // namespace quill

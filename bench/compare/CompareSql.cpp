@@ -1,13 +1,20 @@
-// Queries through the SQL statement of the real engine beside SQLite's
-// prepared statements, on the same generated data in the same run. Each row
-// "SqlQuery/<workload>/<rows>" prepares its query once on both sides, then
-// executes it a fixed number of times (with new parameter values where it
-// has parameters) and reads every column of every result row: ours from the
-// result cursor's record buffer, SQLite's through sqlite3_column_*. Row
-// counts and a checksum over the values read must agree, else the row fails.
-// The counters give microseconds per execution of each engine and the ratio
-// QuillDB / SQLite (below 1.0: ours is faster); the same figures are printed
-// as a line per row and once more as a table after the run.
+// SQL statements of the real engine beside SQLite's prepared statements, on
+// the same generated data in the same run. Each workload has two rows,
+// "CompareSql/<workload>/<size>/QuillDB" and ".../SQLite" (in that order):
+// each prepares the statement once, then executes it a fixed number of
+// times (with new parameter values where it has parameters) and reads every
+// column of every result row: ours through the server statement and its
+// result cursor's record buffer, SQLite's through sqlite3_step and
+// sqlite3_column_*. The SQLite row checks that row counts and a checksum
+// over the values read agree with ours, else it fails. The counters give
+// microseconds per execution and, on the SQLite row, the ratio QuillDB /
+// SQLite (below 1.0: ours is faster); the same figures are printed as a
+// line per workload and once more as a table after the run.
+//
+// "prepare_corpus" prepares (and frees) the first 10,000 SELECTs of the
+// random file of the SQL conformance corpus (../shared/sqllogictest beside
+// the source tree, read in place) against the tables the file creates,
+// without executing them; only the SELECTs both engines prepare count.
 //
 // Data (both engines, files in a folder of their own in /dev/shm where it
 // can be written):
@@ -17,8 +24,9 @@
 //     w) with 10 x S rows, big.k = id * 7919 % (S * 4 / 5): each of 80 % of
 //     the keys of s meets about 12 rows of big, 20 % meet none (LEFT join);
 //     s0 and big0 hold the same rows without any index or key.
-// SQLite runs with 4 KB pages, the rollback journal, synchronous FULL and
-// the cache size our engine gets as its memory limit.
+// SQLite is opened as the storage comparison opens it (OpenCompareSqlite:
+// 4 KB pages, the rollback journal, synchronous FULL) with the cache size
+// our engine gets as its memory limit.
 //
 // Join strategies of ours: "planner" lets the row builder choose; "hash"
 // forces the hash join, "merge" the merge join, "index" the planned nested loops (key reads through
@@ -28,6 +36,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -42,7 +51,8 @@
 
 #include <unistd.h>
 
-#include "bench/sql/SqlQueryBench.h"
+#include "bench/compare/CompareEngine.h"
+#include "bench/compare/CompareSql.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/server/qvsrServerDatabase.h"
@@ -54,6 +64,7 @@
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "platform/Variants.h"
+#include "tests/engine/sql/front/SqlCorpusFiles.h"
 
 namespace quill::bench {
 namespace {
@@ -303,12 +314,7 @@ class TSqliteDb {
  public:
   explicit TSqliteDb(const std::string& aName) : fFolder(NewFolder(aName + "_sqlite"))
   {
-    if (sqlite3_open((fFolder / "bench.db").c_str(), &fDb) != SQLITE_OK)
-      throw std::runtime_error("SQLite opens no database");
-    Exec("PRAGMA page_size=4096");
-    Exec("PRAGMA journal_mode=DELETE");
-    Exec("PRAGMA synchronous=FULL");
-    Exec("PRAGMA cache_size=-" + std::to_string(int64_t(kCacheMB) * 1024));
+    fDb = OpenCompareSqlite(fFolder / "bench.db", kCacheMB);
   }
   ~TSqliteDb()
   {
@@ -487,7 +493,7 @@ std::unique_ptr<TData> MakeJoinData(int32_t aSmall)
 }
 
 // One data set of each kind is kept between rows (the rows are registered
-// size by size); FinishSqlQueryBenchmarks frees them.
+// size by size); FinishCompareSqlBenchmarks frees them.
 std::unique_ptr<TData> gMain;
 int32_t gMainRows = 0;
 std::unique_ptr<TData> gJoin;
@@ -528,6 +534,8 @@ struct TWorkload {
   uint8_t LiveMode = 0;
   // The join strategy our engine is held to while it runs the query.
   TqvSqlJoinStrategy Strategy = TqvSqlJoinStrategy::Automatic;
+  // false: a statement without a result (nothing is read).
+  bool Query = true;
 };
 
 // Scans of the whole table: about a million rows visited per measurement.
@@ -561,6 +569,14 @@ std::vector<TWorkload> MainWorkloads()
   list.push_back({"count", false, "SELECT COUNT(*) FROM t", "", ScanRepeats, nullptr});
   list.push_back(
       {"group_sum_count", false, "SELECT g, SUM(b), COUNT(*) FROM t GROUP BY g", "", ScanRepeats, nullptr});
+  // 10,000 single-row UPDATEs of one column by key, each its own
+  // transaction; g gets the value it has, so the data stays as generated.
+  list.push_back({"update_by_key", false, "UPDATE t SET g = ? WHERE id = ?", "", [](int32_t) { return 10000; },
+                  [](int32_t aRun, int32_t aRows) {
+                    const int32_t id = Permute(aRun, aRows, 31);
+                    return std::vector<int32_t>{id % 100, id};
+                  },
+                  0, TqvSqlJoinStrategy::Automatic, false});
   return list;
 }
 
@@ -592,118 +608,338 @@ std::vector<TWorkload> JoinWorkloads()
     for (const TStrategy& strategy : kStrategies)
       list.push_back({std::string(join.Name) + "/" + strategy.Name, true, std::string(strategy.Hint) + join.Text,
                       join.Text, [](int32_t) { return 1; }, nullptr, 0, strategy.Strategy});
+  // A correlated sub-query: for each row of s, the count of its rows in big
+  // (through big's index on k).
+  list.push_back({"correlated_count", true, "SELECT s.k, (SELECT COUNT(*) FROM big WHERE big.k = s.k) FROM s", "",
+                  [](int32_t) { return 1; }, nullptr});
   return list;
 }
 
 // ---- running ----------------------------------------------------------------
 
+// What both rows of a workload measured; the SQLite row completes it.
 struct TResult {
   std::string Name;
   double QuillUs = 0;
   double SqliteUs = 0;
   int64_t RowsPerRun = 0;
+  TRead QuillRead;
+  bool QuillDone = false;
   std::string Error;
 };
 std::vector<TResult> gResults;
 
-void RunWorkload(benchmark::State& aState, const TWorkload& aWork, int32_t aRows)
+TResult& ResultOf(const std::string& aName)
 {
-  TResult result;
-  result.Name = aWork.Name + "/" + std::to_string(aRows);
+  for (TResult& result : gResults)
+    if (result.Name == aName)
+      return result;
+  gResults.push_back({});
+  gResults.back().Name = aName;
+  return gResults.back();
+}
+
+void Report(benchmark::State& aState, TResult& aResult, bool aSqlite, const std::string& aError)
+{
+  if (!aError.empty() && aResult.Error.empty())
+    aResult.Error = (aSqlite ? "SQLite: " : "QuillDB: ") + aError;
+  if (!aError.empty()) {
+    aState.SkipWithError(aError.c_str());
+    std::printf("%s/%s: failed: %s\n", aResult.Name.c_str(), aSqlite ? "SQLite" : "QuillDB", aError.c_str());
+    return;
+  }
+  aState.counters["us"] = aSqlite ? aResult.SqliteUs : aResult.QuillUs;
+  aState.counters["rows"] = double(aResult.RowsPerRun);
+  if (aSqlite && aResult.Error.empty() && aResult.QuillDone) {
+    const double ratio = aResult.SqliteUs > 0 ? aResult.QuillUs / aResult.SqliteUs : 0;
+    aState.counters["ratio"] = ratio;
+    std::printf("%s: %lld rows per run, QuillDB %.1f us, SQLite %.1f us, ratio %.2f\n", aResult.Name.c_str(),
+                static_cast<long long>(aResult.RowsPerRun), aResult.QuillUs, aResult.SqliteUs, ratio);
+  }
+}
+
+void RunWorkload(benchmark::State& aState, const TWorkload& aWork, int32_t aRows, bool aSqlite)
+{
+  TResult& result = ResultOf(aWork.Name + "/" + std::to_string(aRows));
+  std::string error;
   std::unique_ptr<TQuillDb::TStatement> ours;
   std::unique_ptr<TSqliteDb::TStatement> theirs;
   try {
     TData& data = aWork.Join ? JoinData(aRows) : MainData(aRows);
-    ours = std::make_unique<TQuillDb::TStatement>(data.Quill, aWork.Ours);
-    theirs = std::make_unique<TSqliteDb::TStatement>(data.Sqlite, aWork.Theirs.empty() ? aWork.Ours : aWork.Theirs);
+    if (aSqlite)
+      theirs = std::make_unique<TSqliteDb::TStatement>(data.Sqlite, aWork.Theirs.empty() ? aWork.Ours : aWork.Theirs);
+    else
+      ours = std::make_unique<TQuillDb::TStatement>(data.Quill, aWork.Ours);
   } catch (const std::exception& e) {
-    result.Error = e.what();
+    error = e.what();
   }
   const int32_t repeats = aWork.Repeats(aRows);
-  double quillNs = 0;
-  double sqliteNs = 0;
-  TRead quillRead;
-  TRead sqliteRead;
+  double ns = 0;
+  TRead read;
   for (auto _ : aState) {
-    if (!result.Error.empty())
+    if (!error.empty())
       break;
     try {
       auto t0 = std::chrono::steady_clock::now();
-      {
+      if (aSqlite) {
+        for (int32_t run = 0; run < repeats; ++run) {
+          if (aWork.Params)
+            theirs->SetParams(aWork.Params(run, aRows));
+          read.Add(theirs->Run(aWork.Query));
+        }
+      } else {
         TqvSqlJoinStrategyScope strategy(aWork.Strategy);
         for (int32_t run = 0; run < repeats; ++run) {
           if (aWork.Params)
             ours->SetParams(aWork.Params(run, aRows));
-          quillRead.Add(ours->Run(true, aWork.LiveMode));
+          read.Add(ours->Run(aWork.Query, aWork.LiveMode));
         }
       }
-      auto t1 = std::chrono::steady_clock::now();
-      for (int32_t run = 0; run < repeats; ++run) {
-        if (aWork.Params)
-          theirs->SetParams(aWork.Params(run, aRows));
-        sqliteRead.Add(theirs->Run(true));
-      }
-      auto t2 = std::chrono::steady_clock::now();
-      quillNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-      sqliteNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+      ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     } catch (const std::exception& e) {
-      result.Error = e.what();
+      error = e.what();
     }
   }
-  if (result.Error.empty() && !(quillRead == sqliteRead))
-    result.Error = "results differ: ours " + std::to_string(quillRead.Rows) + " rows, sum " +
-                   std::to_string(quillRead.Sum) + "; SQLite " + std::to_string(sqliteRead.Rows) + " rows, sum " +
-                   std::to_string(sqliteRead.Sum);
-  if (!result.Error.empty()) {
-    aState.SkipWithError(result.Error.c_str());
-    std::printf("%s: failed: %s\n", result.Name.c_str(), result.Error.c_str());
-  } else {
-    const double runs = double(aState.iterations()) * repeats;
-    result.QuillUs = quillNs / runs / 1000;
-    result.SqliteUs = sqliteNs / runs / 1000;
-    result.RowsPerRun = static_cast<int64_t>(double(quillRead.Rows) / runs);
-    aState.counters["quill_us"] = result.QuillUs;
-    aState.counters["sqlite_us"] = result.SqliteUs;
-    aState.counters["ratio"] = result.SqliteUs > 0 ? result.QuillUs / result.SqliteUs : 0;
-    aState.counters["rows"] = double(result.RowsPerRun);
-    std::printf("%s: %lld rows per run, QuillDB %.1f us, SQLite %.1f us, ratio %.2f\n", result.Name.c_str(),
-                static_cast<long long>(result.RowsPerRun), result.QuillUs, result.SqliteUs,
-                result.SqliteUs > 0 ? result.QuillUs / result.SqliteUs : 0.0);
+  const double runs = double(aState.iterations()) * repeats;
+  if (error.empty()) {
+    if (aSqlite) {
+      result.SqliteUs = ns / runs / 1000;
+      if (result.QuillDone && !(result.QuillRead == read))
+        error = "results differ: ours " + std::to_string(result.QuillRead.Rows) + " rows, sum " +
+                std::to_string(result.QuillRead.Sum) + "; SQLite " + std::to_string(read.Rows) + " rows, sum " +
+                std::to_string(read.Sum);
+    } else {
+      result.QuillUs = ns / runs / 1000;
+      result.QuillRead = read;
+      result.QuillDone = true;
+      result.RowsPerRun = static_cast<int64_t>(double(read.Rows) / runs);
+    }
   }
-  gResults.push_back(result);
+  Report(aState, result, aSqlite, error);
+}
+
+// ---- preparing the corpus's SELECTs ----------------------------------------
+
+constexpr int32_t kCorpusSelects = 10000;
+
+// The tables of a corpus file and its first SELECTs, as the file has them.
+struct TCorpus {
+  std::vector<std::string> Schema;
+  std::vector<std::string> Selects;
+  std::string Missing;
+};
+
+// Reads the SQL texts of the records of aFile: the CREATE statements of
+// "statement ok" records and the texts of "query" records up to aLimit.
+TCorpus ReadCorpus(const std::filesystem::path& aFile, size_t aLimit)
+{
+  TCorpus corpus;
+  std::FILE* file = std::fopen(aFile.c_str(), "r");
+  if (!file) {
+    corpus.Missing = "the SQL conformance corpus is missing: " + aFile.string();
+    return corpus;
+  }
+  enum { None, Statement, Query } kind = None;
+  std::string text;
+  auto finish = [&] {
+    if (kind == Statement && text.rfind("CREATE", 0) == 0)
+      corpus.Schema.push_back(text);
+    else if (kind == Query && text.rfind("SELECT", 0) == 0 && corpus.Selects.size() < aLimit)
+      corpus.Selects.push_back(text);
+    kind = None;
+    text.clear();
+  };
+  char buffer[8192];
+  bool skipping = false;
+  while (std::fgets(buffer, sizeof buffer, file)) {
+    std::string line(buffer);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+      line.pop_back();
+    if (line.empty()) {
+      finish();
+      skipping = false;
+      continue;
+    }
+    if (skipping)
+      continue;
+    if (kind == None) {
+      // Records for other engines are left out.
+      if (line.rfind("onlyif", 0) == 0 || line.rfind("skipif sqlite", 0) == 0)
+        skipping = true;
+      else if (line.rfind("statement ok", 0) == 0)
+        kind = Statement;
+      else if (line.rfind("query", 0) == 0)
+        kind = Query;
+      continue;
+    }
+    if (line == "----") {
+      finish();
+      skipping = true;
+      continue;
+    }
+    text += (text.empty() ? "" : " ") + line;
+  }
+  finish();
+  std::fclose(file);
+  return corpus;
+}
+
+// Our side of the corpus's CREATE TABLE: FLOAT columns become DOUBLE
+// PRECISION and TEXT columns VARCHAR(255), the types of ours that hold
+// the same values.
+std::string OurSchemaText(std::string aText)
+{
+  if (aText.rfind("CREATE TABLE", 0) != 0)
+    return aText;
+  auto replaceWord = [&aText](const std::string& aWord, const std::string& aBy) {
+    size_t at = 0;
+    while ((at = aText.find(aWord, at)) != std::string::npos) {
+      const size_t end = at + aWord.size();
+      const bool start = at == 0 || !std::isalnum(static_cast<unsigned char>(aText[at - 1]));
+      const bool stop = end >= aText.size() || !std::isalnum(static_cast<unsigned char>(aText[end]));
+      if (start && stop) {
+        aText.replace(at, aWord.size(), aBy);
+        at += aBy.size();
+      } else {
+        at = end;
+      }
+    }
+  };
+  replaceWord("FLOAT", "DOUBLE PRECISION");
+  replaceWord("TEXT", "VARCHAR(255)");
+  return aText;
+}
+
+std::filesystem::path CorpusFile()
+{
+  const std::filesystem::path folder = test::SqlCorpusFolder(QUILL_BENCH_SOURCE_DIR);
+  return (folder.empty() ? std::filesystem::path(QUILL_BENCH_SOURCE_DIR) / ".." / "shared" / "sqllogictest" : folder) /
+         "random" / "slt_good_0.test";
+}
+
+// The corpus's tables in both engines and the SELECTs both prepare.
+struct TCorpusData {
+  TCorpusData() : Quill("corpus"), Sqlite("corpus") {}
+  TQuillDb Quill;
+  TSqliteDb Sqlite;
+  std::vector<std::string> Selects;
+  std::string Missing;
+};
+std::unique_ptr<TCorpusData> gCorpus;
+
+TCorpusData& CorpusData()
+{
+  if (gCorpus)
+    return *gCorpus;
+  gCorpus = std::make_unique<TCorpusData>();
+  const TCorpus corpus = ReadCorpus(CorpusFile(), kCorpusSelects);
+  gCorpus->Missing = corpus.Missing;
+  for (const std::string& text : corpus.Schema) {
+    gCorpus->Quill.Exec(OurSchemaText(text));
+    gCorpus->Sqlite.Exec(text);
+  }
+  // Texts one engine cannot prepare (dialect differences) are left out.
+  for (const std::string& text : corpus.Selects) {
+    try {
+      TQuillDb::TStatement ours(gCorpus->Quill, text);
+      TSqliteDb::TStatement theirs(gCorpus->Sqlite, text);
+      gCorpus->Selects.push_back(text);
+    } catch (const std::exception&) {
+    }
+  }
+  return *gCorpus;
+}
+
+void RunPrepareCorpus(benchmark::State& aState, bool aSqlite)
+{
+  TResult& result = ResultOf("prepare_corpus/" + std::to_string(kCorpusSelects));
+  std::string error;
+  TCorpusData* data = nullptr;
+  try {
+    data = &CorpusData();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (data && !data->Missing.empty()) {
+    result.Error = "skipped: " + data->Missing;
+    aState.SkipWithError(data->Missing.c_str());
+    std::printf("%s: skipped: %s\n", result.Name.c_str(), data->Missing.c_str());
+    return;
+  }
+  double ns = 0;
+  for (auto _ : aState) {
+    if (!error.empty())
+      break;
+    try {
+      auto t0 = std::chrono::steady_clock::now();
+      for (const std::string& text : data->Selects) {
+        if (aSqlite)
+          TSqliteDb::TStatement theirs(data->Sqlite, text);
+        else
+          TQuillDb::TStatement ours(data->Quill, text);
+      }
+      ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  if (error.empty()) {
+    const double us = ns / double(aState.iterations()) / 1000;
+    (aSqlite ? result.SqliteUs : result.QuillUs) = us;
+    result.RowsPerRun = static_cast<int64_t>(data->Selects.size());
+    result.QuillDone = result.QuillDone || !aSqlite;
+  }
+  Report(aState, result, aSqlite, error);
 }
 
 }  // namespace
 
-void RegisterSqlQueryBenchmarks()
+void AddCompareSqlResult(const std::string& aName, double aQuillUs, double aSqliteUs, int64_t aRowsPerRun,
+                         const std::string& aError)
 {
-  for (int32_t rows : {10000, 100000, 1000000})
-    for (const TWorkload& work : MainWorkloads())
-      benchmark::RegisterBenchmark(("SqlQuery/" + work.Name + "/" + std::to_string(rows)).c_str(),
-                                   [work, rows](benchmark::State& aState) { RunWorkload(aState, work, rows); })
-          ->Unit(benchmark::kMillisecond)
-          ->Iterations(1);
-  for (int32_t small : {1000, 10000})
-    for (const TWorkload& work : JoinWorkloads())
-      benchmark::RegisterBenchmark(("SqlQuery/" + work.Name + "/" + std::to_string(small)).c_str(),
-                                   [work, small](benchmark::State& aState) { RunWorkload(aState, work, small); })
-          ->Unit(benchmark::kMillisecond)
-          ->Iterations(1);
+  TResult& result = ResultOf(aName);
+  result.QuillUs = aQuillUs;
+  result.SqliteUs = aSqliteUs;
+  result.RowsPerRun = aRowsPerRun;
+  result.QuillDone = true;
+  result.Error = aError;
 }
 
-void FinishSqlQueryBenchmarks()
+void RegisterCompareSqlBenchmarks()
+{
+  auto add = [](const std::string& aName, std::function<void(benchmark::State&, bool)> aRun) {
+    for (bool sqlite : {false, true})
+      benchmark::RegisterBenchmark(("CompareSql/" + aName + (sqlite ? "/SQLite" : "/QuillDB")).c_str(),
+                                   [aRun, sqlite](benchmark::State& aState) { aRun(aState, sqlite); })
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
+  };
+  add("prepare_corpus/" + std::to_string(kCorpusSelects), RunPrepareCorpus);
+  RegisterCompareSqlInsertBenchmarks();
+  for (int32_t rows : {10000, 100000, 1000000})
+    for (const TWorkload& work : MainWorkloads())
+      add(work.Name + "/" + std::to_string(rows),
+          [work, rows](benchmark::State& aState, bool aSqlite) { RunWorkload(aState, work, rows, aSqlite); });
+  for (int32_t small : {1000, 10000})
+    for (const TWorkload& work : JoinWorkloads())
+      add(work.Name + "/" + std::to_string(small),
+          [work, small](benchmark::State& aState, bool aSqlite) { RunWorkload(aState, work, small, aSqlite); });
+}
+
+void FinishCompareSqlBenchmarks()
 {
   gMain.reset();
   gJoin.reset();
+  gCorpus.reset();
   if (gResults.empty())
     return;
-  std::printf("\n%-36s %10s %12s %12s %7s\n", "SqlQuery workload/rows", "rows/run", "QuillDB us", "SQLite us",
+  std::printf("\n%-40s %10s %12s %12s %7s\n", "CompareSql workload/size", "rows/run", "QuillDB us", "SQLite us",
               "ratio");
   for (const TResult& result : gResults) {
     if (!result.Error.empty())
-      std::printf("%-36s failed: %s\n", result.Name.c_str(), result.Error.c_str());
+      std::printf("%-40s failed: %s\n", result.Name.c_str(), result.Error.c_str());
     else
-      std::printf("%-36s %10lld %12.1f %12.1f %7.2f\n", result.Name.c_str(),
+      std::printf("%-40s %10lld %12.1f %12.1f %7.2f\n", result.Name.c_str(),
                   static_cast<long long>(result.RowsPerRun), result.QuillUs, result.SqliteUs,
                   result.SqliteUs > 0 ? result.QuillUs / result.SqliteUs : 0.0);
   }
