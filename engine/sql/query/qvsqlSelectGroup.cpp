@@ -934,8 +934,11 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
     TqvSqlTableProxy* counted = AsTableProxy(fInternalTables->GetItem(0)->GetTable());
     if (count && count->GetKind() == qvAggCount && !count->GetArgument() && counted) {
       fLiveRequested = false;
+      // A derived table is refilled first; its count is read afterwards.
       PrepareTablesForReading(aContext);
-      IqvSqlTableProxy* table = fInternalTables->GetItem(0)->GetTable();
+      counted = AsTableProxy(fInternalTables->GetItem(0)->GetTable());
+      if (!counted)
+        RaiseCannotOpenTable(fInternalTables->GetItem(0)->GetName());
       std::unique_ptr<TqvSqlTableProxy> result;
       if (TqvSqlTableProxy* old = AsTableProxy(aReusable.get());
           old && old->IsTemporary() && old->GetFieldCount() == 1 && old->GetField(0)->GetDataType() == qvtInt64 &&
