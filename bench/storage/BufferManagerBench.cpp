@@ -120,4 +120,29 @@ void BM_CacheEviction(benchmark::State& aState)
 }
 BENCHMARK(BM_CacheEviction);
 
+void BM_CacheEvictionPastKeptImages(benchmark::State& aState)
+{
+  // As above, with 3,000 images of another part of the file pinned first (a
+  // long transaction's changes are kept the same way): each read that
+  // evicts must still find a releasable image without walking the kept
+  // ones again.
+  constexpr uint32_t kKept = 3000;
+  constexpr uint32_t kBlocks = kKept + 2560;
+  TBenchFile file(kBlocks, 16);
+  std::vector<TqvPinnedBlock> kept;
+  for (uint32_t n = 1; n <= kKept; ++n)
+    kept.push_back(file.Manager->GetBlock(file.File, nullptr, false, n));
+  file.Manager->SetMaxRam(13);  // 3,328 units per class: about 300 left for the reads
+  uint32_t seed = 12345;
+  for (auto _ : aState) {
+    seed = seed * 1103515245u + 12345u;
+    benchmark::DoNotOptimize(file.Read(kKept + 1 + (seed >> 8) % (kBlocks - kKept - 1)));
+  }
+  TqvCacheCounters counters = file.Manager->GetCounters();
+  double reads = double(counters.Hits + counters.Misses);
+  aState.counters["evictions/read"] = reads > 0 ? double(counters.Evictions) / reads : 0.0;
+  kept.clear();
+}
+BENCHMARK(BM_CacheEvictionPastKeptImages);
+
 }  // namespace

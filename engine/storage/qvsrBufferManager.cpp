@@ -678,7 +678,10 @@ void TqvBufferManager::EvictState(bool aForced)
     released = false;
     for (int32_t cls = qvRecentlyUsed; cls <= qvFrequentlyUsed; ++cls) {
       TqvBlockObject* object = fResidentFirst[cls];
-      while (object && fResidentSize[cls] > fLimit[cls]) {
+      // The first image this walk moved to the end without releasing it:
+      // reaching it again means the rest of the list was seen.
+      TqvBlockObject* firstKept = nullptr;
+      while (object && object != firstKept && fResidentSize[cls] > fLimit[cls]) {
         TqvBlockObject* next = object->ListNext;
         if (object->Referenced) {
           // Used since the walk last passed: a second round at the end.
@@ -713,6 +716,18 @@ void TqvBufferManager::EvictState(bool aForced)
           if (!aForced)
             return;
           break;
+        } else if (next) {
+          // Kept (pinned, or changed by a transaction with nowhere to spill
+          // to): it moves behind the others. Left at the front, a long
+          // transaction's changed images would be walked over again by
+          // every later run before it reached one it can release, which
+          // made each read of a full cache cost a walk of the whole list.
+          qvListRemove<&TqvBlockObject::ListPrev, &TqvBlockObject::ListNext>(fResidentFirst[cls],
+                                                                               fResidentLast[cls], object);
+          qvListAppend<&TqvBlockObject::ListPrev, &TqvBlockObject::ListNext>(fResidentFirst[cls],
+                                                                               fResidentLast[cls], object);
+          if (!firstKept)
+            firstKept = object;
         }
         object = next;
       }
