@@ -4,8 +4,6 @@
 // of the current outer row, not those of the row before. Each query runs
 // against SQLite in process, with and without indices, and twice as one
 // prepared statement with the data changed in between.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -14,77 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/SysUtils.h"
-#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/query/OuterRowTablesTest.h"
 
 namespace quill::test {
 namespace {
 
-struct TLiteClose {
-  void operator()(sqlite3* aDb) const { sqlite3_close(aDb); }
-};
-
-// Tables t (id, a, b), s (id, x, y) and u (id, z) on both engines: small
-// integers and short words with repeats and NULLs.
-class DistinctRefreshTest : public SqlQueryTest {
+class DistinctRefreshTest : public OuterRowTablesTest {
  protected:
-  void SetUp() override
-  {
-    SqlQueryTest::SetUp();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    fLite.reset(db);
-    Both("CREATE TABLE t (id INTEGER, a INTEGER, b VARCHAR(10))");
-    Both("CREATE TABLE s (id INTEGER, x INTEGER, y VARCHAR(10))");
-    Both("CREATE TABLE u (id INTEGER, z INTEGER)");
-    const char* words[] = {"kiwi", "apfel", "birne", "feige", "kiwi", "dattel"};
-    for (int i = 1; i <= 24; ++i) {
-      const std::string a = i % 7 == 0 ? "NULL" : std::to_string(i % 5);
-      const std::string b = i % 5 == 0 ? "NULL" : "'" + std::string(words[i % 6]) + "'";
-      Both("INSERT INTO t VALUES (" + std::to_string(i) + ", " + a + ", " + b + ")");
-    }
-    for (int i = 1; i <= 30; ++i) {
-      const std::string x = i % 8 == 0 ? "NULL" : std::to_string((i * 3) % 5);
-      const std::string y = i % 6 == 0 ? "NULL" : "'" + std::string(words[(i * 5) % 6]) + "'";
-      Both("INSERT INTO s VALUES (" + std::to_string(i) + ", " + x + ", " + y + ")");
-    }
-    for (int i = 1; i <= 30; ++i) {
-      const std::string z = i % 9 == 0 ? "NULL" : std::to_string(i % 4);
-      Both("INSERT INTO u VALUES (" + std::to_string(i) + ", " + z + ")");
-    }
-  }
-  void TearDown() override
-  {
-    fLite.reset();
-    SqlQueryTest::TearDown();
-  }
-
-  void Both(const std::string& aSql)
-  {
-    char* message = nullptr;
-    ASSERT_EQ(sqlite3_exec(fLite.get(), aSql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
-    ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
-  }
-
-  Rows Lite(const std::string& aSql)
-  {
-    Rows rows;
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(fLite.get(), aSql.c_str(), -1, &statement, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(fLite.get()) << ": " << aSql;
-    if (!statement)
-      return rows;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::vector<std::u16string> row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row.push_back(text ? platform::Utf8ToUtf16(reinterpret_cast<const char*>(text)) : u"<null>");
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(statement);
-    return rows;
-  }
-
   // The rows of the open query and whether its log shows the key
   // iteration along the index made for a temporary result.
   Rows ReadAndClose(bool& aIterated)
@@ -157,7 +91,6 @@ class DistinctRefreshTest : public SqlQueryTest {
     return iterated;
   }
 
-  std::unique_ptr<sqlite3, TLiteClose> fLite;
 };
 
 TEST_F(DistinctRefreshTest, CorrelatedKeyIterationsSeeTheCurrentOuterRow)
