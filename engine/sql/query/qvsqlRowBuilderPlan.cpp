@@ -559,6 +559,25 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
   if (!TryKeyConditionOf(context, aFactor, table, first, false))
     return;
 
+  // Whether a key value reads a table the pass has placed already.
+  const auto readsPlaced = [&](TqvSqlNode* aValue) {
+    for (int32_t i = 0; i < aPass.Ordered->GetCount(); ++i)
+      if (ValueReads(context, aValue, aPass.Ordered->GetRange(i)->GetTable()))
+        return true;
+    return false;
+  };
+  // A key segment from its condition and the index segment it reads.
+  const auto fillSegment = [](TqvSqlKeySegment& aSegment, const TKeyCondition& aKey,
+                              const TqvSqlIndexSegmentInfo& aIndexSegment) {
+    aSegment.Field = aKey.Field;
+    aSegment.Operator = aKey.Operator;
+    aSegment.Value = aKey.Value;
+    aSegment.NullKey = aKey.NullMatch;
+    aSegment.Direct = aKey.SameCase;
+    aSegment.TextAttribute = aIndexSegment.TextAttribute;
+    aSegment.Ascending = aIndexSegment.Ascending;
+    aSegment.StringField = SqlIsStringType(aKey.Field->GetDataType());
+  };
   // Another factor of the term bounding aFieldNo of the table: a key
   // condition with an index-usable operator whose value reads no placed
   // table.
@@ -571,12 +590,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
         continue;
       TKeyCondition key;
       if (!TryKeyConditionOf(context, factor, table, key, false) || !IsIndexUsable(key.Operator) ||
-          FieldNumberOf(table, key.Field) != aFieldNo)
-        continue;
-      bool readsPlaced = false;
-      for (int32_t i = 0; i < aPass.Ordered->GetCount() && !readsPlaced; ++i)
-        readsPlaced = ValueReads(context, key.Value, aPass.Ordered->GetRange(i)->GetTable());
-      if (readsPlaced)
+          FieldNumberOf(table, key.Field) != aFieldNo || readsPlaced(key.Value))
         continue;
       aKey = key;
       return factor;
@@ -596,12 +610,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
       if (!TryKeyConditionOf(context, factor, table, key, false) || FieldNumberOf(table, key.Field) != aFieldNo)
         continue;
       const bool opposite = IsUpperBound(aSegment.Operator) ? IsLowerBound(key.Operator) : IsUpperBound(key.Operator);
-      if (!opposite)
-        continue;
-      bool readsPlaced = false;
-      for (int32_t i = 0; i < aPass.Ordered->GetCount() && !readsPlaced; ++i)
-        readsPlaced = ValueReads(context, key.Value, aPass.Ordered->GetRange(i)->GetTable());
-      if (readsPlaced)
+      if (!opposite || readsPlaced(key.Value))
         continue;
       aSegment.SecondFactor = factor;
       aSegment.SecondOperator = key.Operator;
@@ -624,14 +633,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
     relation->Position = aPosition;
     const TqvSqlIndexSegmentInfo& head = info.Segments.front();
     TqvSqlKeySegment& segment = relation->AddSegment();
-    segment.Field = first.Field;
-    segment.Operator = first.Operator;
-    segment.Value = first.Value;
-    segment.NullKey = first.NullMatch;
-    segment.Direct = first.SameCase;
-    segment.TextAttribute = head.TextAttribute;
-    segment.Ascending = head.Ascending;
-    segment.StringField = SqlIsStringType(first.Field->GetDataType());
+    fillSegment(segment, first, head);
     std::vector<TqvSqlCondFactor*> taken{aFactor};
     if (first.Operator == qvRelOpEqual) {
       // The equality builder: further key segments while factors bound them.
@@ -643,14 +645,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
           break;
         taken.push_back(factor);
         TqvSqlKeySegment& next = relation->AddSegment();
-        next.Field = key.Field;
-        next.Operator = key.Operator;
-        next.Value = key.Value;
-        next.NullKey = key.NullMatch;
-        next.Direct = key.SameCase;
-        next.TextAttribute = indexSegment.TextAttribute;
-        next.Ascending = indexSegment.Ascending;
-        next.StringField = SqlIsStringType(key.Field->GetDataType());
+        fillSegment(next, key, indexSegment);
         if (key.Operator != qvRelOpEqual) {
           secondBound(next, indexSegment.FieldNo, taken);
           break;
