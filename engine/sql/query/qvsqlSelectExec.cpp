@@ -26,6 +26,7 @@
 #include "engine/sql/query/qvsqlPlanLog.h"
 #include "engine/sql/query/qvsqlRowBuilder.h"
 #include "engine/sql/query/qvsqlSelect.h"
+#include "engine/sql/query/qvsqlSelectFill.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
 #include "engine/sql/query/qvsqlTableRef.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
@@ -139,60 +140,6 @@ void SetOrderLocale(TqvLocaleDescriptor* aLocale, TqvSqlOrderItem& aItem, int32_
 TqvSqlTableProxy* AsTableProxy(IqvSqlTableProxy* aProxy)
 {
   return dynamic_cast<TqvSqlTableProxy*>(aProxy);
-}
-
-// The fill of a result: a transaction on the database proxy and bulk mode
-// on the result; both undone unless Commit ran.
-class TResultFill {
- public:
-  TResultFill(IqvSqlDatabaseProxy* aDatabase, TqvSqlTableProxy* aResult) : fDatabase(aDatabase), fResult(aResult)
-  {
-    if (fDatabase)
-      if (TqvErrorCode code = fDatabase->StartTransactionWith({}, true, false); code != qvErrNone)
-        throw EqvSqlException(code);
-    fStarted = true;
-    fResult->BeginBulkInsert();
-  }
-  TResultFill(const TResultFill&) = delete;
-  TResultFill& operator=(const TResultFill&) = delete;
-  ~TResultFill()
-  {
-    if (!fStarted)
-      return;
-    try {
-      if (fResult->InBulkMode())
-        fResult->EndBulkInsert(true);
-      if (fDatabase)
-        fDatabase->Rollback();
-    } catch (...) {
-      // The failure that brought us here is the one to report.
-    }
-  }
-  void Commit()
-  {
-    fResult->EndBulkInsert(false);
-    fStarted = false;
-    if (fDatabase)
-      fDatabase->Commit();
-  }
-
- private:
-  IqvSqlDatabaseProxy* fDatabase;
-  TqvSqlTableProxy* fResult;
-  bool fStarted = false;
-};
-
-// A copy handed over through TakeOverCursor reads along no index: its
-// first index (the reference-number order it was filled in) is made
-// active, as readers of the cursor expect one on a table that has any.
-void EnsureActiveIndex(TqvSqlTableProxy& aTable)
-{
-  if (aTable.GetActiveSortProxy() || aTable.GetIndexCount() == 0 || aTable.GetActiveIndexNumber() >= 0)
-    return;
-  const std::u16string name = aTable.GetIndexName(0);
-  if (aTable.GetActiveIndexName() == name)
-    aTable.SetActiveIndex(u"");
-  aTable.SetActiveIndex(name);
 }
 
 // Some statement after aStatement in its batch is a query.
@@ -539,7 +486,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       builder->SetTopSkip(builderTop && fTopStart > 1 ? fTopStart - 1 : 0);
     }
     if (limit != 0 && !keysIterated) {
-      TResultFill fill(GetDatabase(), result);
+      TqvSqlTableFill fill(GetDatabase(), result, true);
       int64_t written = 0;
       Variant value;
       fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&] {
@@ -607,7 +554,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     ApplyTop(aContext);
   }
   NumberRows(aContext);
-  EnsureActiveIndex(*AsTableProxy(GetResultProxy()));
+  SqlEnsureActiveIndex(*AsTableProxy(GetResultProxy()));
   fResultHasRows = aFill;
   return GetResultProxy();
 }
@@ -1209,7 +1156,7 @@ bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
   }
 
   auto finish = [&](std::unique_ptr<TqvSqlTableProxy> aClone, const std::u16string& aFilter) {
-    EnsureActiveIndex(*aClone);
+    SqlEnsureActiveIndex(*aClone);
     if (!fSingleWildcard || !aFilter.empty())
       aClone->CreateLiveCursorMapping(&aContext, aFilter, map);
     SetResultProxy(std::move(aClone));
@@ -1422,6 +1369,53 @@ IqvSqlTableProxy* TqvSqlSELECT::OpenAsTable(TqvSqlContext& aContext)
     throw EqvInternalSQLException(u"\"INTO\" cannot be used in this context");
   EnsureResult(aContext, true);
   return GetResultProxy();
+}
+
+// ---------------------------------------------------------------------------
+// Table fills
+
+TqvSqlTableFill::TqvSqlTableFill(IqvSqlDatabaseProxy* aDatabase, TqvSqlTableProxy* aTable, bool aBulk)
+    : fDatabase(aDatabase), fTable(aTable)
+{
+  if (fDatabase)
+    if (TqvErrorCode code = fDatabase->StartTransactionWith({}, true, false); code != qvErrNone)
+      throw EqvSqlException(code);
+  fStarted = true;
+  if (aBulk && fTable)
+    fTable->BeginBulkInsert();
+}
+
+TqvSqlTableFill::~TqvSqlTableFill()
+{
+  if (!fStarted)
+    return;
+  try {
+    if (fTable && fTable->InBulkMode())
+      fTable->EndBulkInsert(true);
+    if (fDatabase)
+      fDatabase->Rollback();
+  } catch (...) {
+    // The failure that brought us here is the one to report.
+  }
+}
+
+void TqvSqlTableFill::Commit()
+{
+  if (fTable && fTable->InBulkMode())
+    fTable->EndBulkInsert(false);
+  fStarted = false;
+  if (fDatabase)
+    fDatabase->Commit();
+}
+
+void SqlEnsureActiveIndex(TqvSqlTableProxy& aTable)
+{
+  if (aTable.GetActiveSortProxy() || aTable.GetIndexCount() == 0 || aTable.GetActiveIndexNumber() >= 0)
+    return;
+  const std::u16string name = aTable.GetIndexName(0);
+  if (aTable.GetActiveIndexName() == name)
+    aTable.SetActiveIndex(u"");
+  aTable.SetActiveIndex(name);
 }
 
 }  // namespace quill

@@ -28,6 +28,7 @@
 #include "engine/sql/query/qvsqlPlanLog.h"
 #include "engine/sql/query/qvsqlRowBuilder.h"
 #include "engine/sql/query/qvsqlSelect.h"
+#include "engine/sql/query/qvsqlSelectFill.h"
 #include "engine/sql/query/qvsqlSelectionList.h"
 #include "engine/sql/query/qvsqlTableExpHelpers.h"
 #include "engine/sql/query/qvsqlTableRef.h"
@@ -102,62 +103,6 @@ const TqvSqlNode* OwningSelect(const TqvSqlNode* aNode)
     if (node->InheritsFrom(TqvSqlSELECT::ClassInfo))
       return node;
   return nullptr;
-}
-
-// The fill of a table: a transaction on the database proxy and bulk mode on
-// the table; both undone unless Commit ran.
-class TGroupFill {
- public:
-  TGroupFill(IqvSqlDatabaseProxy* aDatabase, TqvSqlTableProxy* aTable, bool aBulk)
-      : fDatabase(aDatabase), fTable(aTable)
-  {
-    if (fDatabase)
-      if (TqvErrorCode code = fDatabase->StartTransactionWith({}, true, false); code != qvErrNone)
-        throw EqvSqlException(code);
-    fStarted = true;
-    if (aBulk && fTable)
-      fTable->BeginBulkInsert();
-  }
-  TGroupFill(const TGroupFill&) = delete;
-  TGroupFill& operator=(const TGroupFill&) = delete;
-  ~TGroupFill()
-  {
-    if (!fStarted)
-      return;
-    try {
-      if (fTable && fTable->InBulkMode())
-        fTable->EndBulkInsert(true);
-      if (fDatabase)
-        fDatabase->Rollback();
-    } catch (...) {
-      // The failure that brought us here is the one to report.
-    }
-  }
-  void Commit()
-  {
-    if (fTable && fTable->InBulkMode())
-      fTable->EndBulkInsert(false);
-    fStarted = false;
-    if (fDatabase)
-      fDatabase->Commit();
-  }
-
- private:
-  IqvSqlDatabaseProxy* fDatabase;
-  TqvSqlTableProxy* fTable;
-  bool fStarted = false;
-};
-
-// A table handed over reads along its first index, as readers of the
-// cursor expect an active index on a table that has any.
-void EnsureActiveIndex(TqvSqlTableProxy& aTable)
-{
-  if (aTable.GetActiveSortProxy() || aTable.GetIndexCount() == 0 || aTable.GetActiveIndexNumber() >= 0)
-    return;
-  const std::u16string name = aTable.GetIndexName(0);
-  if (aTable.GetActiveIndexName() == name)
-    aTable.SetActiveIndex(u"");
-  aTable.SetActiveIndex(name);
 }
 
 // Makes the index active again that was active before a walk along
@@ -761,7 +706,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
       builder->SetOrderByScope(&GetOrderByScope());
     }
 
-    TGroupFill fill(GetDatabase(), grouping.get(), true);
+    TqvSqlTableFill fill(GetDatabase(), grouping.get(), true);
     Variant value;
     fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&] {
       grouping->InitRecord();
@@ -826,7 +771,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
     ApplyTop(aContext);
   }
   result = AsTableProxy(GetResultProxy());
-  EnsureActiveIndex(*result);
+  SqlEnsureActiveIndex(*result);
   fResultHasRows = aFill;
   return result;
 }
@@ -877,7 +822,7 @@ int64_t TqvSqlSELECT::WriteGroupedRows(TqvSqlContext& aContext, TqvSqlTableProxy
   data.PreviousRecord.assign(size_t(aGrouping.GetRecordLength()), 0);
   data.CurrentRecord.assign(size_t(aGrouping.GetRecordLength()), 0);
   {
-    TGroupFill fill(GetDatabase(), &aResult, false);
+    TqvSqlTableFill fill(GetDatabase(), &aResult, false);
     TAggregatesFinish finish(aAggregates);
     for (int32_t j = 0; j < aAggregates.GetCount(); ++j)
       aAggregates.GetItem(j)->StartOnColumn(aGrouping.GetField(data.KeyCount + j));
@@ -963,7 +908,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       GetOrderByScope().Add(result->GetField(0)->GetName());
       if (aFill) {
         const int64_t records = int64_t(uint32_t(counted->GetRecordCount()));
-        TGroupFill fill(GetDatabase(), result.get(), false);
+        TqvSqlTableFill fill(GetDatabase(), result.get(), false);
         result->InitRecord();
         result->GetField(0)->SetValue(Variant(records), 0);
         result->InsertRecord(false);
@@ -971,7 +916,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       }
       SetResultProxy(std::move(result));
       TqvSqlTableProxy* built = AsTableProxy(GetResultProxy());
-      EnsureActiveIndex(*built);
+      SqlEnsureActiveIndex(*built);
       fResultHasRows = aFill;
       return built;
     }
@@ -1062,7 +1007,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
     result->SetTemporary(true);
 
     if (rowsWanted || aFill) {
-      TGroupFill fill(GetDatabase(), nullptr, false);
+      TqvSqlTableFill fill(GetDatabase(), nullptr, false);
       TAggregatesFinish finish(aggregates);
       for (int32_t j = 0; j < aggregates.GetCount(); ++j)
         aggregates.GetItem(j)->StartOnExpression(aggregates.GetItem(j)->GetArgument(), aContext);
@@ -1102,7 +1047,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
     }
     if (rowsWanted && work) {
       fRowBuilder->ResetCopier();
-      TGroupFill fill(GetDatabase(), work.get(), true);
+      TqvSqlTableFill fill(GetDatabase(), work.get(), true);
       Variant value;
       fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&] {
         work->InitRecord();
@@ -1120,7 +1065,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
     result = database->CreateTempTable(this, defs);
     result->SetTemporary(true);
     if (aFill) {
-      TGroupFill fill(GetDatabase(), nullptr, false);
+      TqvSqlTableFill fill(GetDatabase(), nullptr, false);
       TAggregatesFinish finish(aggregates);
       if (work) {
         for (int32_t j = 0; j < aggregates.GetCount(); ++j)
@@ -1162,7 +1107,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
   else
     ApplyOrdering(aContext, *built);
   built = AsTableProxy(GetResultProxy());
-  EnsureActiveIndex(*built);
+  SqlEnsureActiveIndex(*built);
   fResultHasRows = aFill;
   return built;
 }
@@ -1445,7 +1390,7 @@ bool TqvSqlSELECT::IterateGroupingKeys(TqvSqlContext& aContext, bool aFewRows, i
   };
 
   {
-    TGroupFill fill(GetDatabase(), target.get(), true);
+    TqvSqlTableFill fill(GetDatabase(), target.get(), true);
     bool stopped = false;
     table->GetCursor()->ForEachRecord(nullptr, false, nullptr, nullptr,
                                       [&](void*, const uint8_t* aKey, TqvRefNr) -> uint8_t {
