@@ -963,6 +963,26 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
   std::vector<int32_t> columnFields;
   BuildGroupFieldDefs(aContext, defs, columnFields);
   CheckAggregateTypes(aContext, aggregates);
+  // The one row of the result, from the finished aggregates, unless HAVING
+  // (its column references redirected meanwhile) refuses it.
+  const auto writeRowIfHaving = [&] {
+    TRedirectedRefs redirected;
+    TRedirectScan scan;
+    scan.Select = this;
+    scan.Context = &aContext;
+    RedirectReferences(fHaving.get(), scan, redirected);
+    if (fHaving && fHaving->GetTruthValue(aContext) != qvSqlTrue)
+      return;
+    Variant value;
+    result->InitRecord();
+    for (size_t i = 0; i < expressions.size(); ++i) {
+      if (columnFields[i] < 0 || !expressions[i])
+        continue;
+      expressions[i]->GetValue(aContext, value);
+      StoreValue(result->GetField(columnFields[i]), value);
+    }
+    result->InsertRecord(false);
+  };
 
   if (singlePass) {
     // The result fields by the column types (counted over the aggregates of
@@ -1014,22 +1034,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       const TAggCalcDataPacket packet{&aContext, &aggregates, aggregates.GetCount()};
       if (rowsWanted && !TryMinMaxShortcut(aContext, aggregates, aRowsRead))
         fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&packet] { return packet.AddRow(); });
-      TRedirectedRefs redirected;
-      TRedirectScan scan;
-      scan.Select = this;
-      scan.Context = &aContext;
-      RedirectReferences(fHaving.get(), scan, redirected);
-      if (!fHaving || fHaving->GetTruthValue(aContext) == qvSqlTrue) {
-        Variant value;
-        result->InitRecord();
-        for (size_t i = 0; i < expressions.size(); ++i) {
-          if (columnFields[i] < 0 || !expressions[i])
-            continue;
-          expressions[i]->GetValue(aContext, value);
-          StoreValue(result->GetField(columnFields[i]), value);
-        }
-        result->InsertRecord(false);
-      }
+      writeRowIfHaving();
       fill.Commit();
     }
   } else {
@@ -1074,22 +1079,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
         for (bool more = rowsWanted && work->First(); more; more = work->Next())
           iterator.AddRow();
       }
-      TRedirectedRefs redirected;
-      TRedirectScan scan;
-      scan.Select = this;
-      scan.Context = &aContext;
-      RedirectReferences(fHaving.get(), scan, redirected);
-      if (!fHaving || fHaving->GetTruthValue(aContext) == qvSqlTrue) {
-        Variant value;
-        result->InitRecord();
-        for (size_t i = 0; i < expressions.size(); ++i) {
-          if (columnFields[i] < 0 || !expressions[i])
-            continue;
-          expressions[i]->GetValue(aContext, value);
-          StoreValue(result->GetField(columnFields[i]), value);
-        }
-        result->InsertRecord(false);
-      }
+      writeRowIfHaving();
       fill.Commit();
     }
     if (work) {
