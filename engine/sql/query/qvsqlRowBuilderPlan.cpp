@@ -159,24 +159,6 @@ struct TKeyCondition {
   bool NullMatch = false;
 };
 
-bool IsIntegerKeyType(TqvFieldType aType) noexcept
-{
-  switch (aType) {
-    case qvtByte:
-    case qvtWord16:
-    case qvtWord32:
-    case qvtInt8:
-    case qvtInt16:
-    case qvtInt32:
-    case qvtInt64:
-    case qvtAutoInc:
-    case qvtRecRev:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Whether a key of aKey's type holds a value of aValue's type exactly: a
 // range over a value the key would round or convert (2.5 on an integer
 // key, a date and time on a date key, a number on a text key) misses rows
@@ -185,8 +167,8 @@ bool KeyHoldsType(TqvFieldType aKey, TqvFieldType aValue) noexcept
 {
   if (aKey == aValue)
     return true;
-  if (IsIntegerKeyType(aKey))
-    return IsIntegerKeyType(aValue);
+  if (SqlIsIntegerType(aKey))
+    return SqlIsIntegerType(aValue);
   if (SqlIsStringType(aKey))
     return SqlIsStringType(aValue);
   switch (aKey) {
@@ -195,7 +177,7 @@ bool KeyHoldsType(TqvFieldType aKey, TqvFieldType aValue) noexcept
     case qvtCurrency:
     case qvtBCD:
     case qvtFmtBCD:
-      return IsIntegerKeyType(aValue) && aValue != qvtInt64 && aValue != qvtRecRev;
+      return SqlIsIntegerType(aValue) && aValue != qvtInt64 && aValue != qvtRecRev;
     case qvtDateTime:
       return aValue == qvtDate;
     default:
