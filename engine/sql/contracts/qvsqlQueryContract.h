@@ -123,6 +123,22 @@ class IqvSqlTableRef {
   ~IqvSqlTableRef() = default;
 };
 
+// An open table seen as a FROM item (its alias is the correlation name), so
+// that an expression can be asked whether it reads that table: the row
+// builder's levels and key conditions use it.
+class TqvSqlProxyTableRef final : public IqvSqlTableRef {
+ public:
+  explicit TqvSqlProxyTableRef(IqvSqlTableProxy* aTable) : fTable(aTable) {}
+  IqvSqlTableProxy* Open(TqvSqlContext&, TqvSqlNode*, bool) override { return fTable; }
+  std::u16string GetTableName() const override;
+  std::u16string GetAlias() const override;
+  std::u16string GetCorrelationName() const override { return GetAlias(); }
+  bool GetJoinSideMark() const override { return false; }
+
+ private:
+  IqvSqlTableProxy* fTable;
+};
+
 // A query expression (SELECT, set operation, VALUES).
 class IqvSqlTableExp {
  public:

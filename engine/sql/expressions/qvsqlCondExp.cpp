@@ -35,21 +35,6 @@ struct TAndFold {
   TqvSqlTruthValue Result() const noexcept { return Unknown ? qvSqlUnknown : qvSqlTrue; }
 };
 
-// aTable as a FROM item, so that a value expression can be asked whether
-// one of its columns resolves to it (an unqualified column names no table).
-class TKeyTableRef : public IqvSqlTableRef {
- public:
-  explicit TKeyTableRef(IqvSqlTableProxy* aTable) : fTable(aTable) {}
-  IqvSqlTableProxy* Open(TqvSqlContext&, TqvSqlNode*, bool) override { return fTable; }
-  std::u16string GetTableName() const override { return fTable->GetTableName(); }
-  std::u16string GetAlias() const override { return fTable->GetAlias(); }
-  std::u16string GetCorrelationName() const override { return fTable->GetAlias(); }
-  bool GetJoinSideMark() const override { return false; }
-
- private:
-  IqvSqlTableProxy* fTable;
-};
-
 template <class T>
 std::u16string JoinTexts(const std::vector<TqvSqlOwned<T>>& aItems, std::u16string_view aSeparator)
 {
@@ -913,7 +898,7 @@ bool TqvSqlCondFactor::GetKeyCondition(TqvSqlContext* aContext, IqvSqlTableProxy
     // By name alone "-a <= a" would pass as a range on a whose bound reads
     // a: the index range would then be fixed from a row that is not the
     // one being compared, and rows go missing.
-    TKeyTableRef ref(aTable);
+    TqvSqlProxyTableRef ref(aTable);
     if (auto* expression = platform::As<TqvSqlSimpleExpression>(aValue);
         expression && expression->ReferencesTableRef(aContext, &ref))
       return false;

@@ -76,21 +76,6 @@ class TRangeFilterScope {
   TqvSqlNodeList* fPrevious;
 };
 
-// A proxy's table seen as a table reference (its alias is the correlation
-// name), for the factors' row-range levels.
-class TProxyTableRef : public IqvSqlTableRef {
- public:
-  explicit TProxyTableRef(IqvSqlTableProxy* aTable) : fTable(aTable) {}
-  IqvSqlTableProxy* Open(TqvSqlContext&, TqvSqlNode*, bool) override { return fTable; }
-  std::u16string GetTableName() const override { return fTable->GetTableName(); }
-  std::u16string GetAlias() const override { return fTable->GetAlias(); }
-  std::u16string GetCorrelationName() const override { return fTable->GetAlias(); }
-  bool GetJoinSideMark() const override { return false; }
-
- private:
-  IqvSqlTableProxy* fTable;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -700,7 +685,7 @@ void TqvSqlRowRangeList::Execute(TqvSqlContext& aContext, TqvSqlCondTerm* aTerm,
   fBackwards = aBackwards;
   fTerm = aTerm;
   if (aTerm) {
-    std::vector<TProxyTableRef> refs;
+    std::vector<TqvSqlProxyTableRef> refs;
     refs.reserve(fRanges.size());
     TqvSqlRowRangeTables tables;
     for (const auto& range : fRanges)
@@ -760,6 +745,16 @@ bool TqvSqlRowRangeList::NextLevel(TqvSqlContext& aContext)
     fRowProduced = true;
   }
   return Stop ? false : result;
+}
+
+std::u16string TqvSqlProxyTableRef::GetTableName() const
+{
+  return fTable->GetTableName();
+}
+
+std::u16string TqvSqlProxyTableRef::GetAlias() const
+{
+  return fTable->GetAlias();
 }
 
 }  // namespace quill

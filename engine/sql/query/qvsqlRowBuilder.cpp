@@ -34,21 +34,6 @@ namespace {
 
 constexpr int64_t kMaxRowsRead = 2147483647;
 
-// A proxy's table seen as a table reference, for the levels of the
-// condition's factors (the alias is the correlation name).
-class TBuilderTableRef : public IqvSqlTableRef {
- public:
-  explicit TBuilderTableRef(IqvSqlTableProxy* aTable) : fTable(aTable) {}
-  IqvSqlTableProxy* Open(TqvSqlContext&, TqvSqlNode*, bool) override { return fTable; }
-  std::u16string GetTableName() const override { return fTable->GetTableName(); }
-  std::u16string GetAlias() const override { return fTable->GetAlias(); }
-  std::u16string GetCorrelationName() const override { return fTable->GetAlias(); }
-  bool GetJoinSideMark() const override { return false; }
-
- private:
-  IqvSqlTableProxy* fTable;
-};
-
 std::u16string NodeText(const TqvSqlNode* aNode)
 {
   return aNode ? platform::Trim(aNode->ToString()) : std::u16string();
@@ -432,7 +417,7 @@ void TqvSqlRowBuilder::RunStandard(TqvSqlContext& aContext, void* aRowData)
     fRightMatches->AddTable(GetTable(1));
   }
   if (fCondition) {
-    std::vector<TBuilderTableRef> refs;
+    std::vector<TqvSqlProxyTableRef> refs;
     refs.reserve(size_t(count));
     TqvSqlRowRangeTables tables;
     for (int32_t i = 0; i < count; ++i)

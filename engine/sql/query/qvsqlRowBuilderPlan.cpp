@@ -112,25 +112,10 @@ bool IsJoinIndexType(TqvFieldType aType) noexcept
   }
 }
 
-// A proxy's table seen as a table reference (its alias is the correlation
-// name), for the questions which tables an expression reads.
-class TPlanTableRef : public IqvSqlTableRef {
- public:
-  explicit TPlanTableRef(IqvSqlTableProxy* aTable) : fTable(aTable) {}
-  IqvSqlTableProxy* Open(TqvSqlContext&, TqvSqlNode*, bool) override { return fTable; }
-  std::u16string GetTableName() const override { return fTable->GetTableName(); }
-  std::u16string GetAlias() const override { return fTable->GetAlias(); }
-  std::u16string GetCorrelationName() const override { return fTable->GetAlias(); }
-  bool GetJoinSideMark() const override { return false; }
-
- private:
-  IqvSqlTableProxy* fTable;
-};
-
 // Whether a key value (an expression or an IN list) reads aTable.
 bool ValueReads(TqvSqlContext& aContext, TqvSqlNode* aValue, IqvSqlTableProxy* aTable)
 {
-  TPlanTableRef ref(aTable);
+  TqvSqlProxyTableRef ref(aTable);
   if (auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aValue))
     return expression->ReferencesTableRef(&aContext, &ref);
   if (auto* list = dynamic_cast<TqvSqlSimpleExpressionList*>(aValue))
@@ -482,7 +467,7 @@ void TqvSqlRowBuilder::FindTableRelations(TPlanPass& aPass, TqvSqlRowRange& aRan
         break;
       }
     if (position != -1) {
-      TPlanTableRef ref(table);
+      TqvSqlProxyTableRef ref(table);
       const int32_t location = aPass.Ordered->FindLevelReferencingTable(context, &ref);
       if (fLog.IsVerboseLogging())
         fLog.LogVerbose(u"Deeper dependency found:" + PlanNodeText(key.Value) + u" : " +
