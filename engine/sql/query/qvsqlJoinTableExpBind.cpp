@@ -736,16 +736,6 @@ bool TqvSqlJoinTableExp::DependsOnTable(TqvSqlContext& aContext, IqvSqlTableRef*
 
 namespace {
 
-bool InsideRoutineOrLoop(const TqvSqlNode* aNode)
-{
-  for (const TqvSqlNode* node = aNode; node; node = node->GetParent())
-    if (node->InheritsFrom(TqvSqlCREATEPROC::ClassInfo) || node->InheritsFrom(TqvSqlCREATEFUNC::ClassInfo) ||
-        node->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo) || node->InheritsFrom(TqvSqlWHILE::ClassInfo) ||
-        node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
-      return true;
-  return false;
-}
-
 void FindSystemTableItem(void* aUserData, TqvSqlNode* aNode, void*)
 {
   if (auto* item = dynamic_cast<TqvSqlTableRef*>(aNode))
@@ -765,7 +755,7 @@ void TqvSqlJoinTableExp::Rerun(TqvSqlContext& aContext)
 
 std::function<void(TqvSqlContext&)> TqvSqlJoinTableExp::GetRefreshCallback()
 {
-  if (fOuterReference || InsideRoutineOrLoop(this))
+  if (fOuterReference || SqlInsideRoutineOrLoop(this))
     return [this](TqvSqlContext& aContext) { Rerun(aContext); };
   return nullptr;
 }

@@ -228,21 +228,6 @@ int32_t TqvSqlSELECT::FindAlias(std::u16string_view aName) const
 // ---------------------------------------------------------------------------
 // Binding
 
-namespace {
-
-// Inside a stored procedure, function, trigger, WHILE or REPEAT.
-bool IsInsideRoutine(const TqvSqlNode* aNode)
-{
-  for (const TqvSqlNode* node = aNode; node; node = node->GetParent())
-    if (node->InheritsFrom(TqvSqlCREATEPROC::ClassInfo) || node->InheritsFrom(TqvSqlCREATEFUNC::ClassInfo) ||
-        node->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo) || node->InheritsFrom(TqvSqlWHILE::ClassInfo) ||
-        node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
-      return true;
-  return false;
-}
-
-}  // namespace
-
 void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
 {
   if (fNeedsSimplify) {
@@ -328,7 +313,7 @@ void TqvSqlSELECT::OpenTables(TqvSqlContext& aContext)
       // and loops, where the query is run as written.
       TqvSqlTableExp* expression = entry->GetTableExp();
       if (expression && !entry->GetIsJoin() && entry->GetTable()->GetAlias().empty() &&
-          !IsInsideRoutine(this)) {
+          !SqlInsideRoutineOrLoop(this)) {
         TqvSqlRootNode* select = expression->GetSingleSelect();
         std::u16string text = select ? select->ToString() : expression->ToString();
         throw EqvSqlException(qvNoCode, u"Correlation name for subquery expected:\r" + text);

@@ -55,16 +55,6 @@ class TLockGuard {
   TqvSqlLockNode& fNode;
 };
 
-bool InsideRoutineOrLoop(const TqvSqlNode* aNode)
-{
-  for (const TqvSqlNode* node = aNode; node; node = node->GetParent())
-    if (node->InheritsFrom(TqvSqlCREATEPROC::ClassInfo) || node->InheritsFrom(TqvSqlCREATEFUNC::ClassInfo) ||
-        node->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo) || node->InheritsFrom(TqvSqlWHILE::ClassInfo) ||
-        node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
-      return true;
-  return false;
-}
-
 bool InsideLoop(const TqvSqlNode* aNode)
 {
   for (const TqvSqlNode* node = aNode; node; node = node->GetParent())
@@ -442,7 +432,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
             fOutputOrdered = true;
           }
         }
-      if ((inIndexFound || !fInIndexed) && !InsideRoutineOrLoop(this))
+      if ((inIndexFound || !fInIndexed) && !SqlInsideRoutineOrLoop(this))
         keysIterated = IterateGroupingKeys(aContext, aFewRows, aRowsRead);
       if (keysIterated)
         distinctDone = true;
@@ -1357,7 +1347,7 @@ void TqvSqlSELECT::Refresh(TqvSqlContext& aContext)
 
 void TqvSqlSELECT::GetRefreshHook(std::function<void(TqvSqlContext&)>& aHook)
 {
-  if (fCorrelated || InsideRoutineOrLoop(this))
+  if (fCorrelated || SqlInsideRoutineOrLoop(this))
     aHook = [this](TqvSqlContext& aContext) { Refresh(aContext); };
   else
     aHook = nullptr;

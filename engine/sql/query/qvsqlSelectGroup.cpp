@@ -86,16 +86,6 @@ int64_t ElapsedMs(std::chrono::steady_clock::time_point aStart)
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - aStart).count();
 }
 
-bool InsideRoutineOrLoop(const TqvSqlNode* aNode)
-{
-  for (const TqvSqlNode* node = aNode; node; node = node->GetParent())
-    if (node->InheritsFrom(TqvSqlCREATEPROC::ClassInfo) || node->InheritsFrom(TqvSqlCREATEFUNC::ClassInfo) ||
-        node->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo) || node->InheritsFrom(TqvSqlWHILE::ClassInfo) ||
-        node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
-      return true;
-  return false;
-}
-
 // The SELECT a node belongs to (nullptr when none).
 const TqvSqlNode* OwningSelect(const TqvSqlNode* aNode)
 {
@@ -563,7 +553,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
 
   // Counts only: the DISTINCT key iteration along an index writes one row
   // per key with its counts.
-  bool countsOnly = !InsideRoutineOrLoop(this);
+  bool countsOnly = !SqlInsideRoutineOrLoop(this);
   for (int32_t i = 0; i < aggregates.GetCount() && countsOnly; ++i)
     countsOnly = !aggregates.GetItem(i)->GetDistinct();
   if (countsOnly && !aggregates.NeedsRowValues(aContext, fGroupBy.get())) {

@@ -33,6 +33,7 @@
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlDataManip.h"
+#include "engine/sql/query/qvsqlTableExpHelpers.h"
 #include "engine/sql/statements/qvsqlPSM.h"
 #include "engine/sql/statements/qvsqlPSMFlow.h"
 
@@ -167,12 +168,7 @@ bool TqvSqlSELECT::IsNestedInStatement() const
 
 bool TqvSqlSELECT::IsInsideRoutineOrLoop() const
 {
-  for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
-    if (node->InheritsFrom(TqvSqlCREATEPROC::ClassInfo) || node->InheritsFrom(TqvSqlCREATEFUNC::ClassInfo) ||
-        node->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo) || node->InheritsFrom(TqvSqlWHILE::ClassInfo) ||
-        node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
-      return true;
-  return false;
+  return SqlInsideRoutineOrLoop(GetParent());
 }
 
 bool TqvSqlSELECT::IsInsideLoop() const

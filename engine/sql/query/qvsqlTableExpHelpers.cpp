@@ -10,6 +10,8 @@
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlBaseText.h"
+#include "engine/sql/statements/qvsqlPSM.h"
+#include "engine/sql/statements/qvsqlPSMFlow.h"
 #include "platform/Locales.h"
 #include "platform/SysUtils.h"
 
@@ -263,5 +265,15 @@ void ClearColumnExpressions(platform::TStringList& aColumns)
   aColumns.Clear();
 }
 
+
+bool SqlInsideRoutineOrLoop(const TqvSqlNode* aNode)
+{
+  for (const TqvSqlNode* node = aNode; node; node = node->GetParent())
+    if (node->InheritsFrom(TqvSqlCREATEPROC::ClassInfo) || node->InheritsFrom(TqvSqlCREATEFUNC::ClassInfo) ||
+        node->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo) || node->InheritsFrom(TqvSqlWHILE::ClassInfo) ||
+        node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
+      return true;
+  return false;
+}
 
 }  // namespace quill

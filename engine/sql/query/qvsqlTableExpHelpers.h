@@ -31,6 +31,11 @@ class IqvSqlTableRef;
 // a and b equal ignoring case under the user's default locale.
 bool SqlNamesEqual(std::u16string_view a, std::u16string_view b);
 
+// Whether aNode or a node above it is a stored procedure, function or
+// trigger, or a WHILE or REPEAT loop: statements there run again and again
+// over results that must be read anew.
+bool SqlInsideRoutineOrLoop(const TqvSqlNode* aNode);
+
 class TqvSqlGroupColumn : public TqvSqlBaseColumn {
   QV_SQL_NODE(TqvSqlGroupColumn)
 
