@@ -232,7 +232,7 @@ void TAggCounter::AddRow()
 
 void TAggCounterMin::Add(const Variant& aValue)
 {
-  if (fCount == 0 || SqlCompareVariants(aValue, fKept, 0, 0) == qvSqlOrderLess)
+  if (fCount == 0 || SqlCompareVariants(aValue, fKept, fLocale, fFlags) == qvSqlOrderLess)
     fKept = aValue;
   ++fCount;
 }
@@ -250,7 +250,7 @@ void TAggCounterMin::Reset()
 
 void TAggCounterMax::Add(const Variant& aValue)
 {
-  if (fCount == 0 || SqlCompareVariants(aValue, fKept, 0, 0) == qvSqlOrderGreater)
+  if (fCount == 0 || SqlCompareVariants(aValue, fKept, fLocale, fFlags) == qvSqlOrderGreater)
     fKept = aValue;
   ++fCount;
 }
@@ -630,6 +630,8 @@ void TqvSqlAggregate::StartOnExpression(TqvSqlSimpleExpression* aExpression, Tqv
   CreateCounter();
   fSourceExpression = aExpression;
   fSourceColumn = nullptr;
+  if (aExpression)
+    SetCollation(aExpression->GetLocale(&aContext));
   if (!fDistinct || !aExpression)
     return;
   TqvFieldType type = aExpression->GetDataType(&aContext);
@@ -650,6 +652,7 @@ void TqvSqlAggregate::StartOnColumn(IqvSqlFieldProxy* aColumn)
   CreateCounter();
   fSourceColumn = aColumn;
   fSourceExpression = nullptr;
+  SetCollation(aColumn->GetLocale());
   if (!fDistinct)
     return;
   TqvFieldType type = aColumn->GetDataType();
@@ -658,6 +661,17 @@ void TqvSqlAggregate::StartOnColumn(IqvSqlFieldProxy* aColumn)
         platform::Format(u"The column %s has a data type (%s), which is not supported in DISTINCT operations",
                          {aColumn->GetName(), qvFieldTypeToSqlName(type, false)}));
   fSeen = std::make_unique<TqvSqlUniqueVariantList>(aColumn->GetLocale());
+}
+
+// MIN and MAX order texts as an index over the argument's column would:
+// under its locale (the column's own, else its table's), ordinally without
+// one; so the one-row shortcut along an index and the scan agree.
+void TqvSqlAggregate::SetCollation(const TqvLocaleDescriptor* aLocale)
+{
+  uint32_t locale = 0;
+  uint32_t flags = 0;
+  SqlLocaleCompareParams(aLocale, nullptr, locale, flags);
+  fCounter->SetCollation(locale, flags);
 }
 
 void TqvSqlAggregate::ResetCounter()

@@ -85,10 +85,19 @@ class TAggCounter : public TqvObject {
   int64_t GetCount() const noexcept { return fCount; }
   bool GetDistinct() const noexcept { return fDistinct; }
   void SetDistinct(bool aValue) noexcept { fDistinct = aValue; }
+  // The locale id and comparison flags texts are ordered by (MIN, MAX);
+  // 0 and 0 compare them ordinally.
+  void SetCollation(uint32_t aLocale, uint32_t aFlags) noexcept
+  {
+    fLocale = aLocale;
+    fFlags = aFlags;
+  }
 
  protected:
   int64_t fCount = 0;
   bool fDistinct = false;
+  uint32_t fLocale = 0;
+  uint32_t fFlags = 0;
 };
 
 class TAggCounterCount : public TAggCounter {
@@ -249,6 +258,7 @@ class TqvSqlAggregate : public TqvSqlNode {
   void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
 
  private:
+  void SetCollation(const TqvLocaleDescriptor* aLocale);
   void CreateCounter();
 
   TqvSqlAggregateKind fKind = qvAggCount;

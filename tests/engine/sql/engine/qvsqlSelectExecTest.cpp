@@ -460,6 +460,36 @@ TEST_F(SqlSelectExecTest, TextIsOrderedInTheLocaleOfItemColumnTableOrDatabase)
   }
 }
 
+// MIN and MAX of a text column with a locale (its own or its table's)
+// compare in that locale, whether they scan the rows, read one key along an
+// index or aggregate per group; a column without one compares ordinally.
+TEST_F(SqlSelectExecTest, MinAndMaxOfTextFollowTheLocaleOfTheirColumn)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE m (g INTEGER, x VARCHAR(20), y VARCHAR(20) LOCALE 1053)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE TABLE sv DEFAULT LOCALE 1053 (g INTEGER, y VARCHAR(20))"), u"done");
+  for (const char16_t* word : {u"Zebra", u"apfel", u"\u00C4pfel", u"Birne"}) {
+    const std::u16string w(word);
+    ASSERT_EQ(Exec(u"INSERT INTO m (g, x, y) VALUES (1, '" + w + u"', '" + w + u"')"), u"done");
+    ASSERT_EQ(Exec(u"INSERT INTO sv (g, y) VALUES (1, '" + w + u"')"), u"done");
+  }
+  // Ordinal: Birne < Zebra < apfel < \u00C4pfel; Swedish: apfel < Birne < Zebra < \u00C4pfel.
+  for (const char16_t* index : {u"", u"CREATE INDEX mx ON m (x)", u"CREATE INDEX my ON m (y)",
+                                u"CREATE INDEX svy ON sv (y)"}) {
+    if (*index)
+      ASSERT_EQ(Exec(index), u"done");
+    SCOPED_TRACE(platform::Utf16ToUtf8(*index ? index : u"without an index"));
+    EXPECT_EQ(Select(u"SELECT MIN(x), MAX(x), MIN(y), MAX(y) FROM m"),
+              (Rows{{u"Birne", u"\u00C4pfel", u"apfel", u"\u00C4pfel"}}));
+    EXPECT_EQ(Select(u"SELECT g, MIN(x), MAX(x), MIN(y), MAX(y) FROM m GROUP BY g"),
+              (Rows{{u"1", u"Birne", u"\u00C4pfel", u"apfel", u"\u00C4pfel"}}));
+    EXPECT_EQ(Select(u"SELECT MIN(x) FROM m"), Rows{{u"Birne"}});
+    EXPECT_EQ(Select(u"SELECT MIN(y) FROM m"), Rows{{u"apfel"}});
+    EXPECT_EQ(Select(u"SELECT MAX(y) FROM m WHERE y < 'Zz'"), Rows{{u"Zebra"}});
+    EXPECT_EQ(Select(u"SELECT MIN(y), MAX(y) FROM sv"), (Rows{{u"apfel", u"\u00C4pfel"}}));
+    EXPECT_EQ(Select(u"SELECT MIN(y) FROM sv"), Rows{{u"apfel"}});
+  }
+}
+
 TEST_F(SqlSelectExecTest, RefusedLiveRequestsAreMaterializedWithTheirReason)
 {
   MakeTaskTable();
