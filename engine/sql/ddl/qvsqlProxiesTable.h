@@ -189,6 +189,10 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   void SetAlias(std::u16string_view aAlias) { fAlias = aAlias; }
   bool IsTemporary() const override { return fTemporary; }
   void SetTemporary(bool aValue) noexcept { fTemporary = aValue; }
+  // A temporary table of its own, living only as long as its cursors: its
+  // indices may change. A proxy marked temporary over a clone of a stored
+  // table's cursor is not one (that table's file must stay as it is).
+  bool IsOwnTemporaryTable() const;
   bool IsSystemTable() const override { return fSystemTable; }
   void SetSystemTable(bool aValue) noexcept { fSystemTable = aValue; }
   // True unless the session option NONSTRICTASSIGNMENT is "1" (read once

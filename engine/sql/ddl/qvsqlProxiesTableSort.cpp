@@ -249,6 +249,11 @@ bool TqvSqlTableProxy::CreateIndex(std::u16string_view aIndexName, const std::ve
   return true;
 }
 
+bool TqvSqlTableProxy::IsOwnTemporaryTable() const
+{
+  return fTemporary && fTableCursor && fTableCursor->GetRootTable()->GetKind() != qvTableKindFiles;
+}
+
 void TqvSqlTableProxy::FreeSortIndices()
 {
   for (TSortIndex& sort : fSortIndices)
@@ -294,10 +299,8 @@ TqvErrorCode TqvSqlTableProxy::SetSortIndex(TqvSqlContext* aContext, const TqvSq
   if (!aBuilder)
     throw platform::EAssertionFailed(u"IqvBuilder not specified.");
   std::unique_ptr<TqvIndexDescriptor> index = aBuilder(aContext, fFieldsDescriptor, aCaseSensitive, aSkipLargeObjects);
-  // Only a table that lives as long as its cursors takes a sort index: a
-  // proxy marked temporary over a stored table (a clone of a base table's
-  // cursor) must not change that table's file.
-  if (!fTemporary || !fTableCursor || fTableCursor->GetRootTable()->GetKind() == qvTableKindFiles)
+  // Only a table that lives as long as its cursors takes a sort index.
+  if (!IsOwnTemporaryTable())
     throw EqvInternalSQLException(u"Error setting sorting index");
   index->SetDuplicates(idAllowDuplicates);
   const std::u16string name = index->GetName();

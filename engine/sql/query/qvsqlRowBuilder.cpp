@@ -248,14 +248,16 @@ void TqvSqlRowBuilder::BuildRows(TqvSqlBuildRowsArgs& aArgs)
 
   // 6. Planning (kept from the first build).
   const uint64_t start = SqlPlanTicks();
+  RestoreKeyIndices();
   AnalyzeRelations(aArgs.Optimize, context);
   if (aArgs.Optimize)
     MarkInnerKeyRelations();
 
-  // 7. Automatic join indices where a join would scan; the plan is made
-  // again over them.
+  // 7. Automatic join indices where a join would scan, or a key index where
+  // a sub-query would scan its derived copy once per outer row; the plan is
+  // made again over them.
   if (!fLoggedOnce && aArgs.Optimize && fCondition && (!fOptimized || !IsFullyOptimized()) &&
-      SuggestJoinIndices()) {
+      (SuggestJoinIndices() || SuggestKeyIndex())) {
     fRelationsAnalysed = false;
     AnalyzeRelations(aArgs.Optimize, context);
     MarkInnerKeyRelations();

@@ -213,6 +213,17 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   // tables no term reaches through a key; true when some table had
   // candidate columns.
   bool SuggestJoinIndices();
+  // The single table of a sub-query's build, when it is a temporary table
+  // of its own (a derived copy) that some term reads without a key: an
+  // index ("$AUTO_JOIN_INDEX#" + the first free n) on the column of an
+  // equality whose value does not read the table (an outer column, a
+  // parameter, a constant), where no index serves that column yet. True
+  // when one was added.
+  bool SuggestKeyIndex();
+  // A refill may give such a table a new cursor without the index: each
+  // index SuggestKeyIndex made is added again before a build, and the plan
+  // is made again without it when that fails.
+  void RestoreKeyIndices();
   // Key comparison: true when aNew is the better key relation (rule order:
   // closed, depth, equality, fed by another table, unique).
   bool CompareKeyDepth(const TqvSqlKeyRelation& aNew, const TqvSqlKeyRelation& aBest);
@@ -352,6 +363,15 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   // columns joined by ",". A later build of the same binding finds them
   // made and copies nothing again.
   std::vector<std::pair<IqvSqlTableProxy*, std::u16string>> fAutoIndexKeys;
+  // The key indices SuggestKeyIndex added, kept so that a refilled table
+  // gets them back under the names the plan reads.
+  struct TKeyIndex {
+    IqvSqlTableProxy* Table;
+    std::u16string Name;
+    std::u16string Column;
+    bool IgnoreCase;
+  };
+  std::vector<TKeyIndex> fKeyIndices;
 
   // ---- Merge join (qvsqlMergeJoin.cpp): both tables read in the order of
   // their join columns (an index of their own, or an indirection table of

@@ -112,6 +112,16 @@ bool IsJoinIndexType(TqvFieldType aType) noexcept
   }
 }
 
+// "$AUTO_JOIN_INDEX#" + the first number from 1 that names no index of
+// aTable.
+std::u16string NextAutoIndexName(IqvSqlTableProxy* aTable)
+{
+  std::u16string name = u"$AUTO_JOIN_INDEX#1";
+  for (int32_t n = 2; aTable->HasIndex(name); ++n)
+    name = u"$AUTO_JOIN_INDEX#" + PlanInt(n);
+  return name;
+}
+
 // Whether a key value (an expression or an IN list) reads aTable.
 bool ValueReads(TqvSqlContext& aContext, TqvSqlNode* aValue, IqvSqlTableProxy* aTable)
 {
@@ -1113,9 +1123,7 @@ bool TqvSqlRowBuilder::SuggestJoinIndices()
           fLog.LogVerbose(PlanInt(int64_t(c)) + u":" + columns[c]);
       }
       for (;;) {
-        std::u16string name = u"$AUTO_JOIN_INDEX#1";
-        for (int32_t n = 1; table->HasIndex(name); ++n)
-          name = u"$AUTO_JOIN_INDEX#" + PlanInt(n);
+        const std::u16string name = NextAutoIndexName(table);
         if (verbose) {
           std::u16string list;
           for (size_t c = 0; c < columns.size(); ++c)
@@ -1149,6 +1157,87 @@ bool TqvSqlRowBuilder::SuggestJoinIndices()
     }
   }
   return result;
+}
+
+bool TqvSqlRowBuilder::SuggestKeyIndex()
+{
+  // Only a sub-query's build pays for its scans once per outer row; and
+  // only a temporary table of its own may get an index here, never a
+  // stored table.
+  if (fTables->GetCount() != 1 || !fCondition || !fColumnSubQuery || fContains)
+    return false;
+  IqvSqlTableProxy* table = GetTable(0);
+  auto* proxy = dynamic_cast<TqvSqlTableProxy*>(table);
+  if (!proxy || dynamic_cast<TqvSqlDicTable*>(table) || !proxy->IsOwnTemporaryTable())
+    return false;
+  TqvSqlContext& context = *fContext;
+  const bool verbose = fLog.IsVerboseLogging();
+  fLog.LogVerbose(u"");
+  fLog.LogVerbose(u"Looking for a key index on the sub-query's table");
+  if (verbose)
+    fLog.LogVerbose(u"Table:" + TableDisplayName(table));
+  if (proxy->GetRecordCount() <= 1) {
+    fLog.LogVerbose(u"Table too small");
+    return false;
+  }
+  bool added = false;
+  for (int32_t t = 0; t < fCondition->GetTermCount(); ++t) {
+    TqvSqlCondTerm* term = fCondition->GetTerm(t);
+    const TqvSqlRowRangeList* list = term->GetRowRangeList();
+    if (!list || (list->GetCount() > 0 && list->GetRange(0)->GetKeyRelation()))
+      continue;
+    for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
+      TKeyCondition key;
+      if (!TryKeyConditionOf(context, term->GetFactor(f), table, key, false) || key.Operator != qvRelOpEqual ||
+          key.NullMatch || !IsJoinIndexType(key.Field->GetDataType()))
+        continue;
+      auto* field = dynamic_cast<TqvSqlFieldProxy*>(key.Field);
+      std::vector<std::u16string> serving;
+      if (!field || proxy->FindIndexesForField(field, !key.SameCase, false, false, serving) > 0)
+        continue;
+      const std::u16string name = NextAutoIndexName(table);
+      const std::u16string column = field->GetName();
+      if (verbose)
+        fLog.LogVerbose(u" Adding index to table " + TableDisplayName(table) + u" (" + column + u")");
+      const uint64_t start = SqlPlanTicks();
+      // A temporary table takes the index itself: its inserts keep it
+      // current when the table is emptied and filled again.
+      proxy->AddIndex(name, {column}, 2, false, !key.SameCase);
+      // A key the table refused, or one the comparison cannot read (its
+      // letter-case rule or locale differ), is no use.
+      if (table->HasIndex(name) && proxy->FindIndexesForField(field, !key.SameCase, false, false, serving) == 0)
+        proxy->DropIndex(name);
+      if (!table->HasIndex(name)) {
+        fLog.LogVerbose(u"add index failed");
+        continue;
+      }
+      fKeyIndices.push_back({table, name, column, !key.SameCase});
+      added = true;
+      if (verbose)
+        fLog.LogVerbose(u" elapsed:" + PlanInt(int64_t(SqlPlanTicks() - start)));
+      break;
+    }
+  }
+  return added;
+}
+
+void TqvSqlRowBuilder::RestoreKeyIndices()
+{
+  for (auto it = fKeyIndices.begin(); it != fKeyIndices.end();) {
+    if (it->Table->HasIndex(it->Name)) {
+      ++it;
+      continue;
+    }
+    if (auto* proxy = dynamic_cast<TqvSqlTableProxy*>(it->Table))
+      proxy->AddIndex(it->Name, {it->Column}, 2, false, it->IgnoreCase);
+    if (it->Table->HasIndex(it->Name)) {
+      ++it;
+      continue;
+    }
+    // The plan must not name an index the table no longer has.
+    fRelationsAnalysed = false;
+    it = fKeyIndices.erase(it);
+  }
 }
 
 // ---------------------------------------------------------------------------

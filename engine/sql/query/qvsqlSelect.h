@@ -186,6 +186,9 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // Refresh): once per statement run for a sub-query whose rows cannot
   // change, once per use for a correlated one.
   int64_t GetResultBuildCount() const noexcept { return fResultBuilds; }
+  // The row builder of the last build (nullptr before one): its plan and
+  // the rows its last build read.
+  IqvSqlRowBuilder* GetRowBuilder() const noexcept { return fRowBuilder.get(); }
   // Whether the result must be built anew on every use: the query is
   // correlated, the context asks for it, it uses variables or fields of an
   // enclosing statement, or it lies inside WHILE, REPEAT or SET.

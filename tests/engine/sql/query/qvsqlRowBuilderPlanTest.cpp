@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/sql/engine/qvsqlEngine.h"
+#include "engine/sql/engine/qvsqlStatement.h"
+#include "engine/sql/expressions/qvsqlCondExpRowRange.h"
 #include "engine/sql/query/qvsqlRowBuilder.h"
+#include "engine/sql/query/qvsqlSelect.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 #include "tests/engine/sql/engine/SqlitePeer.h"
@@ -279,6 +282,77 @@ TEST_F(RowBuilderPlanTest, AJoinOverSystemTablesWorks)
   }
   const TLines lines = PlanLines(query);
   EXPECT_GE(Count(lines, u"Adding index to table"), 1);
+}
+
+// A sub-query over a temporary table of its own gets one key index on the
+// column compared with the outer row (a single candidate, which the join
+// indices leave alone): the derived copy a correlated sub-query reads its
+// table as, or a derived UNION. The kept plan reads through the index on a
+// later run too, after the table was refilled with changed rows (the copy
+// in place, the UNION into a new cursor): only the matching rows are read.
+// #I- adds nothing.
+TEST_F(RowBuilderPlanTest, ASubqueryIndexesItsTemporaryTableOnTheCorrelatedColumn)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE S (k INTEGER)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE TABLE Big (k INTEGER, v INTEGER)"), u"done");
+  Fill(u"S", u"k", 3, [](int32_t) { return std::u16string(u"3"); });
+  struct TCase {
+    const char16_t* From;
+    int64_t Matches[2];
+  };
+  // Big holds k = 3 at v = 3, 11, 19, 27, 35; the second run adds v = 100
+  // and drops v = 3 and 11.
+  const TCase cases[] = {
+      {u"Big", {5, 4}},
+      {u"(SELECT k, v FROM Big UNION ALL SELECT k, v FROM Big WHERE v < 8) AS Big", {6, 4}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.From));
+    ASSERT_EQ(Exec(u"DELETE FROM Big"), u"done");
+    Fill(u"Big", u"k, v", 40, [](int32_t i) { return Int(i % 8) + u", " + Int(i); });
+    const std::u16string query =
+        u"SELECT S.k, (SELECT COUNT(*) FROM " + std::u16string(c.From) + u" WHERE Big.k = S.k) FROM S";
+    const TLines lines = PlanLines(query);
+    EXPECT_EQ(Count(lines, u"Adding index to table"), 1);
+    EXPECT_EQ(Count(lines, u"Adding index to table (Big) (k)"), 1);
+    EXPECT_EQ(AccessPath(lines), (TLines{u"Table:(Big) (Estimated records: 0)", u"Index name:$AUTO_JOIN_INDEX#1",
+                                         u"Primary relation:k = S.k"}));
+    EXPECT_EQ(Count(PlanLines(u"#I- " + query), u"Adding index to table"), 0);
+
+    TqvSqlStatement* statement = NewStatement();
+    platform::TMemoryStream errors;
+    ASSERT_EQ(statement->Prepare(0, query, &errors), 0);
+    for (int32_t run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      if (run == 1) {
+        ASSERT_EQ(Exec(u"INSERT INTO Big (k, v) VALUES (3, 100)"), u"done");
+        ASSERT_EQ(Exec(u"DELETE FROM Big WHERE v = 3 OR v = 11"), u"done");
+      }
+      TqvAbstractCursor* cursor = nullptr;
+      platform::TMemoryStream result;
+      ASSERT_EQ(statement->Exec(cursor, 0, &result), 0) << platform::Utf16ToUtf8(ErrorTextOf(result));
+      if (cursor)
+        cursor->Free();
+      std::vector<TqvSqlSELECT*> selects;
+      statement->GetBatch()->ForEachNode(
+          [](void* aList, TqvSqlNode* aNode, void*) {
+            if (auto* select = dynamic_cast<TqvSqlSELECT*>(aNode); select && select->IsInSubQuery())
+              static_cast<std::vector<TqvSqlSELECT*>*>(aList)->push_back(select);
+          },
+          &selects, nullptr, true);
+      ASSERT_FALSE(selects.empty());
+      auto* builder = dynamic_cast<TqvSqlRowBuilder*>(selects[0]->GetRowBuilder());
+      ASSERT_NE(builder, nullptr);
+      const TqvSqlKeyRelation* relation = builder->GetTermList(0)->GetRange(0)->GetKeyRelation();
+      ASSERT_NE(relation, nullptr);
+      EXPECT_EQ(relation->IndexName, u"$AUTO_JOIN_INDEX#1");
+      EXPECT_TRUE(builder->GetTable(0)->HasIndex(relation->IndexName));
+      // The last outer row's build: the matching rows alone, each read once.
+      EXPECT_EQ(builder->GetRowsRead(), c.Matches[run]);
+      EXPECT_EQ(builder->GetRowsEmitted(), c.Matches[run]);
+    }
+    statement->Free();
+  }
 }
 
 // A generated set of joins over three tables with NULL keys, repeated keys,

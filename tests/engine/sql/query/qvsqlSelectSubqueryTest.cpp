@@ -300,6 +300,58 @@ TEST_F(SubqueryTest, CorrelatedSubqueriesCountAsReadingTheOuterTable)
       ExpectSameRows(std::string(prefix) + c.Query, c.Lite ? c.Lite : c.Query);
 }
 
+// A correlated sub-query reads its derived copy of s through a key index on
+// the correlated column. The same prepared statement run again after s
+// changed gives SQLite's rows for the new data: the copy is refilled and
+// read through a current index. NULL keys match nothing; repeated keys
+// every row.
+TEST_F(SubqueryTest, CorrelatedSubqueriesSeeTheChangedRowsWhenRunAgain)
+{
+  const char* queries[] = {
+      "SELECT id, (SELECT COUNT(*) FROM s WHERE s.x = t.a) FROM t ORDER BY id",
+      "SELECT id, (SELECT SUM(s.id) FROM s WHERE s.x = t.a AND s.id > 3) FROM t ORDER BY id",
+      "SELECT id, (SELECT y FROM s WHERE s.id = t.id) FROM t ORDER BY id",
+      "SELECT id, (SELECT COUNT(*) FROM s WHERE s.y = t.b) FROM t ORDER BY id",
+      "SELECT id FROM t WHERE a IN (SELECT x FROM s WHERE s.y = t.b) ORDER BY id",
+      "SELECT id FROM t WHERE id IN (SELECT s.id + 1 FROM s WHERE s.x = t.a) ORDER BY id",
+      // A derived UNION is refilled into a new cursor, without the index.
+      "SELECT id, (SELECT COUNT(*) FROM (SELECT x FROM s UNION ALL SELECT x FROM s WHERE id < 10) AS d "
+      "WHERE d.x = t.a) FROM t ORDER BY id",
+  };
+  int next = 100;
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    std::unique_ptr<TqvQuery, platform::TFreeObject> prepared(platform::Create<TqvQuery>(nullptr));
+    prepared->SetName(u"Prepared");
+    prepared->SetDatabase(fDatabaseComponent.get());
+    prepared->SetSQL(platform::Utf8ToUtf16(query));
+    prepared->Prepare();
+    for (int run = 0; run < 2; ++run) {
+      if (run == 1) {
+        // A new key, a repeated one, a NULL one; a key changed; a row gone.
+        Both("INSERT INTO s VALUES (" + std::to_string(next++) + ", 3, 'kiwi')");
+        Both("INSERT INTO s VALUES (" + std::to_string(next++) + ", 9, 'feige')");
+        Both("INSERT INTO s VALUES (" + std::to_string(next++) + ", NULL, NULL)");
+        Both("UPDATE s SET x = 5, y = 'apfel' WHERE id = " + std::to_string(next % 25 + 1));
+        Both("DELETE FROM s WHERE id = " + std::to_string(next % 23 + 1));
+      }
+      prepared->Open();
+      Rows rows;
+      for (prepared->First(); !prepared->Eof(); prepared->Next()) {
+        std::vector<std::u16string> row;
+        for (int32_t f = 0; f < prepared->Fields().Count(); ++f) {
+          platform::TField* field = prepared->Fields()[f];
+          if (field->Visible())
+            row.push_back(field->IsNull() ? std::u16string(u"<null>") : field->GetAsString());
+        }
+        rows.push_back(row);
+      }
+      prepared->Close();
+      EXPECT_EQ(rows, Lite(query)) << "run " << run;
+    }
+  }
+}
+
 // A correlated sub-query is built again for every outer row it is asked
 // about; an uncorrelated one once per run of the statement.
 TEST_F(SubqueryTest, CorrelatedSubqueriesAreBuiltPerRowAndOthersOncePerRun)

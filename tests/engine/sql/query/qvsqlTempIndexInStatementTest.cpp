@@ -79,6 +79,10 @@ class TempIndexInStatementTest : public SqlQueryTest {
       {"SELECT id, (SELECT TOP 1 id FROM s WHERE s.x = t.a ORDER BY y, id) FROM t ORDER BY id",
        "SELECT id, (SELECT id FROM s WHERE s.x = t.a ORDER BY y, id LIMIT 1) FROM t ORDER BY id",
        "c1 INTEGER, c2 INTEGER"},
+      // A correlated equality: the sub-query's derived copy of s gets an
+      // index on x.
+      {"SELECT id, (SELECT COUNT(*) FROM s WHERE s.x = t.a) FROM t ORDER BY id",
+       "SELECT id, (SELECT COUNT(*) FROM s WHERE s.x = t.a) FROM t ORDER BY id", "c1 INTEGER, c2 INTEGER"},
       // IN with TOP and ORDER BY.
       {"SELECT id FROM t WHERE a IN (SELECT TOP 3 x FROM s WHERE x IS NOT NULL ORDER BY x DESC, id) ORDER BY id",
        "SELECT id FROM t WHERE a IN (SELECT x FROM s WHERE x IS NOT NULL ORDER BY x DESC, id LIMIT 3) ORDER BY id",
