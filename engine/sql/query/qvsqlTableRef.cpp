@@ -774,10 +774,13 @@ void SqlAddTableRefToSelect(TqvSqlTableRef& aItem, TqvSqlContext& aContext, TqvS
 {
   int32_t index = -1;
   if (aItem.IsNamedTable()) {
-    // A view is read again before each new reading of the query.
-    TqvInternalTableRef::TRefreshCallback refresh;
-    if (aItem.GetIsView())
-      refresh = [&aItem](TqvSqlContext& aRefreshContext) { aItem.RefreshView(aRefreshContext); };
+    // A view is read again before each new reading of the query. Whether
+    // the name is a view is known once the item is open, which may come
+    // after this entry (a query the rewrites made opens its items later).
+    TqvInternalTableRef::TRefreshCallback refresh = [&aItem](TqvSqlContext& aRefreshContext) {
+      if (aItem.GetIsView())
+        aItem.RefreshView(aRefreshContext);
+    };
     index = aTables.Add(std::make_unique<TqvInternalTableRef>(aItem.GetTableName(), nullptr, std::move(refresh),
                                                               nullptr, false, nullptr, &aItem));
   } else if (TqvSqlTableExp* exp = aItem.GetTableExp()) {

@@ -317,7 +317,11 @@ TEST_F(SubqueryTest, CorrelatedSubqueriesSeeTheChangedRowsWhenRunAgain)
       // A derived UNION is refilled into a new cursor, without the index.
       "SELECT id, (SELECT COUNT(*) FROM (SELECT x FROM s UNION ALL SELECT x FROM s WHERE id < 10) AS d "
       "WHERE d.x = t.a) FROM t ORDER BY id",
+      // A view is read again for the run, then its copy per outer row.
+      "SELECT id, (SELECT COUNT(*) FROM sv WHERE sv.x = t.a) FROM t ORDER BY id",
+      "SELECT id FROM t WHERE a IN (SELECT x FROM sv WHERE sv.y = t.b) ORDER BY id",
   };
+  Both("CREATE VIEW sv AS SELECT id, x, y FROM s");
   int next = 100;
   for (const char* query : queries) {
     SCOPED_TRACE(query);
