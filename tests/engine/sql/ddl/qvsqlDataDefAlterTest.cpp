@@ -903,9 +903,11 @@ TEST_F(SqlAlterActionsTest, StreamAndText)
   std::unique_ptr<TTokenList> tokens;
   std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;
   TqvSqlParseFailure failure;
-  ASSERT_TRUE(GetSqlFrontEnd()->ParseBatch(u"ALTER TABLE t ALTER c CAST AS VARCHAR(20) LOCALE 1031 IGNORE WIDTH "
-                                           u"RESTRICT; ALTER TABLE t DROP COLUMN IF EXISTS c",
-                                           tokens, batch, failure));
+  // The tokens point into the text: it lives as long as they do.
+  const std::u16string text =
+      u"ALTER TABLE t ALTER c CAST AS VARCHAR(20) LOCALE 1031 IGNORE WIDTH RESTRICT; ALTER TABLE t DROP COLUMN IF "
+      u"EXISTS c";
+  ASSERT_TRUE(GetSqlFrontEnd()->ParseBatch(text, tokens, batch, failure));
   platform::TMemoryStream stream;
   {
     TqvSqlPSMWriter writer(stream);

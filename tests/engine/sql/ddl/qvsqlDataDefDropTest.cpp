@@ -122,8 +122,9 @@ TEST_F(SqlDropTableTest, StreamAndText)
   std::unique_ptr<TTokenList> tokens;
   std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;
   TqvSqlParseFailure failure;
-  ASSERT_TRUE(GetSqlFrontEnd()->ParseBatch(u"DROP TABLE IF EXISTS db.t RESTRICT; DROP TABLE \"a b\"", tokens, batch,
-                                           failure));
+  // The tokens point into the text: it lives as long as they do.
+  const std::u16string text = u"DROP TABLE IF EXISTS db.t RESTRICT; DROP TABLE \"a b\"";
+  ASSERT_TRUE(GetSqlFrontEnd()->ParseBatch(text, tokens, batch, failure));
   ASSERT_EQ(batch->GetStatementCount(), 2);
   auto* first = platform::As<TqvSqlDROPTABLE>(batch->GetStatement(0));
   ASSERT_NE(first, nullptr);

@@ -180,8 +180,9 @@ TEST_F(SqlIndexTest, StreamAndText)
   std::unique_ptr<TTokenList> tokens;
   std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;
   TqvSqlParseFailure failure;
-  ASSERT_TRUE(GetSqlFrontEnd()->ParseBatch(u"CREATE PRIMARY INDEX i ON db.t (a IGNORE CASE); DROP INDEX db.t.i",
-                                           tokens, batch, failure));
+  // The tokens point into the text: it lives as long as they do.
+  const std::u16string text = u"CREATE PRIMARY INDEX i ON db.t (a IGNORE CASE); DROP INDEX db.t.i";
+  ASSERT_TRUE(GetSqlFrontEnd()->ParseBatch(text, tokens, batch, failure));
   auto* create = platform::As<TqvSqlCREATEINDEX>(batch->GetStatement(0));
   ASSERT_NE(create, nullptr);
   EXPECT_TRUE(create->GetPrimary());
