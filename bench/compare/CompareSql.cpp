@@ -65,6 +65,7 @@
 #include "platform/SysUtils.h"
 #include "platform/Variants.h"
 #include "tests/engine/sql/front/SqlCorpusFiles.h"
+#include "tests/engine/sql/engine/SqlStreamText.h"
 
 namespace quill::bench {
 namespace {
@@ -103,22 +104,6 @@ struct TRead {
 using TValues = std::vector<std::variant<int32_t, std::string>>;
 
 // ---- our engine -------------------------------------------------------------
-
-std::string StreamText(platform::TMemoryStream& aStream)
-{
-  aStream.SetPosition(0);
-  uint8_t b[4] = {};
-  if (aStream.Read(b, 4) != 4)
-    return {};
-  const int32_t length = int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
-  if (length <= 0 || length > aStream.Size() - aStream.Position())
-    return {};
-  std::string bytes(static_cast<size_t>(length), '\0');
-  aStream.Read(bytes.data(), length);
-  std::u16string text;
-  platform::MultiByteToWide(platform::GetACP(), bytes, text);
-  return platform::Utf16ToUtf8(text);
-}
 
 // Adds one field of a result record to aRead.
 void AddField(const TqvFieldsDescriptor& aFields, int32_t aIndex, const uint8_t* aRecord, TRead& aRead)
@@ -214,7 +199,7 @@ class TQuillDb {
       fStatement = dynamic_cast<TqvSqlStatement*>(statement);
       platform::TMemoryStream errors;
       if (fStatement->Prepare(0, platform::Utf8ToUtf16(aText), &errors) != 0) {
-        const std::string message = StreamText(errors);
+        const std::string message = test::SqlStreamText(errors);
         fStatement->Free();
         throw std::runtime_error("ours cannot prepare \"" + aText + "\": " + message);
       }
@@ -267,7 +252,7 @@ class TQuillDb {
       if (fStatement->Exec(cursor, aLiveMode, &result) != 0) {
         if (cursor)
           cursor->Free();
-        throw std::runtime_error("ours fails: " + StreamText(result));
+        throw std::runtime_error("ours fails: " + test::SqlStreamText(result));
       }
       TRead read;
       if (aQuery) {

@@ -139,6 +139,27 @@ class SqlEngineTest : public TempDirTest {
     return dynamic_cast<TqvSqlStatement*>(statement);
   }
 
+  // Runs aText once with plan logging, verbose too ("#L+ #V+"), executed
+  // with aExecFlags (0: no live request), and answers the log lines of its
+  // result stream, trimmed; a failure fails the test and answers none.
+  std::vector<std::u16string> PlanLogLines(const std::u16string& aText, uint8_t aExecFlags)
+  {
+    std::vector<std::u16string> lines;
+    TqvSqlStatement* statement = NewStatement();
+    platform::TMemoryStream errors;
+    EXPECT_EQ(statement->Prepare(0, u"#L+ #V+ " + aText, &errors), 0) << platform::Utf16ToUtf8(ErrorTextOf(errors));
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    const TqvErrorCode code = statement->Exec(cursor, aExecFlags, &result);
+    EXPECT_EQ(code, 0) << platform::Utf16ToUtf8(ErrorTextOf(result));
+    if (code == 0)
+      lines = LogLinesOf(result, cursor != nullptr);
+    if (cursor)
+      cursor->Free();
+    statement->Free();
+    return lines;
+  }
+
   // Makes the table aName with the columns (name, type, units).
   struct TColumn {
     std::u16string Name;

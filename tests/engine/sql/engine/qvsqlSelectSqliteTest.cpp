@@ -140,23 +140,8 @@ class SqlSelectSqliteTest : public SqlQueryTest {
   // answers the log lines, trimmed.
   std::vector<std::u16string> PlanLines(const std::string& aText)
   {
-    std::vector<std::u16string> lines;
-    TqvSqlStatement* statement = NewStatement();
-    platform::TMemoryStream errors;
-    EXPECT_EQ(statement->Prepare(0, u"#L+ #V+ " + platform::Utf8ToUtf16(aText), &errors), 0)
-        << platform::Utf16ToUtf8(ErrorTextOf(errors));
-    TqvAbstractCursor* cursor = nullptr;
-    platform::TMemoryStream result;
     // No live request: a live result would read the table itself.
-    const TqvErrorCode code = statement->Exec(cursor, 0, &result);
-    EXPECT_EQ(code, 0) << platform::Utf16ToUtf8(ErrorTextOf(result));
-    if (code == 0) {
-      lines = LogLinesOf(result, cursor != nullptr);
-    }
-    if (cursor)
-      cursor->Free();
-    statement->Free();
-    return lines;
+    return PlanLogLines(platform::Utf8ToUtf16(aText), 0);
   }
   static bool Has(const std::vector<std::u16string>& aLines, std::u16string_view aPrefix)
   {

@@ -45,21 +45,7 @@ class RowBuilderPlanTest : public SqlQueryTest {
   {
     // The plans of the planned nested loops, not of a hash or merge join.
     TqvSqlJoinStrategyScope nestedLoops(TqvSqlJoinStrategy::NestedLoop);
-    TLines lines;
-    TqvSqlStatement* statement = NewStatement();
-    platform::TMemoryStream errors;
-    EXPECT_EQ(statement->Prepare(0, u"#L+ #V+ " + aText, &errors), 0) << platform::Utf16ToUtf8(ErrorTextOf(errors));
-    TqvAbstractCursor* cursor = nullptr;
-    platform::TMemoryStream result;
-    const TqvErrorCode code = statement->Exec(cursor, 2, &result);
-    EXPECT_EQ(code, 0) << platform::Utf16ToUtf8(ErrorTextOf(result));
-    if (code == 0) {
-      lines = LogLinesOf(result, cursor != nullptr);
-    }
-    if (cursor)
-      cursor->Free();
-    statement->Free();
-    return lines;
+    return PlanLogLines(aText, 2);
   }
 
   // The plain access path of the last plan (made again after automatic

@@ -16,6 +16,7 @@
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "platform/Variants.h"
+#include "tests/engine/sql/engine/SqlStreamText.h"
 #include "tests/engine/sql/slt/SltRules.h"
 #include "tests/engine/sql/front/SqlCorpusFiles.h"
 
@@ -78,24 +79,6 @@ class TSqliteSide : public ISqlSide {
 };
 
 // --- our engine -----------------------------------------------------------
-
-// The error text a statement leaves at the start of its stream: a 32-bit
-// byte count and the text in the process ANSI code page.
-std::string StreamText(platform::TMemoryStream& aStream)
-{
-  aStream.SetPosition(0);
-  uint8_t b[4] = {};
-  if (aStream.Read(b, 4) != 4)
-    return {};
-  const int32_t length = int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
-  if (length <= 0 || length > aStream.Size() - aStream.Position())
-    return {};
-  std::string bytes(static_cast<size_t>(length), '\0');
-  aStream.Read(bytes.data(), length);
-  std::u16string text;
-  platform::MultiByteToWide(platform::GetACP(), bytes, text);
-  return platform::Utf16ToUtf8(text);
-}
 
 TCell CellOf(const platform::Variant& aValue)
 {
@@ -164,7 +147,7 @@ class TQuillSide : public ISqlSide {
     platform::TMemoryStream errors;
     answer.Code = statement->Prepare(0, platform::Utf8ToUtf16(aSql), &errors);
     if (answer.Code != 0) {
-      answer.Error = StreamText(errors);
+      answer.Error = SqlStreamText(errors);
       statement->Free();
       return Finish(answer);
     }
@@ -172,7 +155,7 @@ class TQuillSide : public ISqlSide {
     platform::TMemoryStream result;
     answer.Code = statement->Exec(cursor, 0, &result);
     if (answer.Code != 0) {
-      answer.Error = StreamText(result);
+      answer.Error = SqlStreamText(result);
     } else if (aQuery) {
       if (!cursor) {
         answer.Code = -1;
