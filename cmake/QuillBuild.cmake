@@ -20,6 +20,14 @@ if(QUILL_FUZZ)
   add_link_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# lld links the test programs about three times faster than the GNU linker
+# (a few seconds each with line tables), a good part of a clean build on
+# two cores.
+find_program(QUILL_LLD ld.lld)
+if(QUILL_LLD AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_link_options(-fuse-ld=lld)
+endif()
+
 find_package(Threads REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 

@@ -3,7 +3,7 @@
 # run again.
 set -euo pipefail
 pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
-      libsqlite3-dev libpq-dev libleveldb-dev clang ccache qt6-base-dev libqscintilla2-qt6-dev xvfb x11-utils xdotool libcurl4-openssl-dev
+      libsqlite3-dev libpq-dev libleveldb-dev clang lld ccache qt6-base-dev libqscintilla2-qt6-dev xvfb x11-utils xdotool libcurl4-openssl-dev
       python3 python3-dbfread python3-aiosmtpd poppler-utils)
 missing=()
 for p in "${pkgs[@]}"; do

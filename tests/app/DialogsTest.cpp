@@ -18,6 +18,7 @@
 #include "tests/app/support/ScriptedDialogs.h"
 
 namespace tasklore {
+namespace Dialogs_test {
 namespace {
 
 using test::TDialogCallKind;
@@ -167,4 +168,5 @@ TEST(Dialogs, FilterTranslation)
 }
 
 }  // namespace
+}  // namespace Dialogs_test
 }  // namespace tasklore

@@ -10,6 +10,7 @@
 #include "platform/SysUtils.h"
 
 namespace tasklore {
+namespace FormatSettings_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -61,4 +62,5 @@ TEST_F(FormatSettingsTest, OrderAndSeparatorFollowTheLocale)
 }
 
 }  // namespace
+}  // namespace FormatSettings_test
 }  // namespace tasklore

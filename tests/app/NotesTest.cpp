@@ -14,6 +14,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace Notes_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -93,4 +94,5 @@ TEST_F(NotesTest, SaveAsFileWritesTheEditorsLines)
 }
 
 }  // namespace
+}  // namespace Notes_test
 }  // namespace tasklore

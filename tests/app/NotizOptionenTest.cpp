@@ -15,6 +15,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace NotizOptionen_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -160,4 +161,5 @@ TEST_F(NotizOptionenTest, ApplyReadsTheFileAndSetsTheEditor)
 }
 
 }  // namespace
+}  // namespace NotizOptionen_test
 }  // namespace tasklore

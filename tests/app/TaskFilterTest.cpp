@@ -16,6 +16,7 @@
 #include "tests/app/tasklist/TaskTable.h"
 
 namespace tasklore {
+namespace TaskFilter_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -276,4 +277,5 @@ TEST(TaskFilterTest, FilteredRealTableHasTheReferenceRowCounts)
 }
 
 }  // namespace
+}  // namespace TaskFilter_test
 }  // namespace tasklore

@@ -20,6 +20,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace vNotizOptionen_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -166,4 +167,5 @@ TEST_F(NotizOptionenDialogTest, SaveStoresAndCancelRestoresTheEditorExactly)
 }
 
 }  // namespace
+}  // namespace vNotizOptionen_test
 }  // namespace tasklore

@@ -21,6 +21,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace vexport_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -251,4 +252,5 @@ TEST_F(ExportTest, ImportRefusesTablesOfAnotherLayout)
 }
 
 }  // namespace
+}  // namespace vexport_test
 }  // namespace tasklore

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quill::platform {
+namespace ClassRegistry_test {
 namespace {
 
 // Two classes of the same name in different namespaces.
@@ -50,4 +51,5 @@ TEST(ClassRegistryTest, RegisteredClassesAreFoundByNameAndDuplicateNamesRefused)
 }
 
 }  // namespace
+}  // namespace ClassRegistry_test
 }  // namespace quill::platform

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace quill::platform {
+namespace CodePages_test {
 namespace {
 
 TEST(CodePagesTest, RoundTripsThroughSingleAndDoubleBytePages)
@@ -140,4 +141,5 @@ TEST(CodePagesTest, ConvertersWorkFromSeveralThreads)
 }
 
 }  // namespace
+}  // namespace CodePages_test
 }  // namespace quill::platform

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace quill::platform {
+namespace Component_test {
 
 // Records what it hears into a shared log, so that the log survives it.
 class TRecorder : public TComponent {
@@ -169,4 +170,5 @@ TEST(ComponentTest, StateFlagsFollowLoadingUpdatingAndDesigning)
 }
 
 }  // namespace
+}  // namespace Component_test
 }  // namespace quill::platform

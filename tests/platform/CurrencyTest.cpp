@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace quill::platform {
+namespace Currency_test {
 namespace {
 
 TEST(CurrencyTest, TextIsReadExactlyAndRoundedToEven)
@@ -94,4 +95,5 @@ TEST(FloatTextTest, SeparatorsExponentsAndRange)
 }
 
 }  // namespace
+}  // namespace Currency_test
 }  // namespace quill::platform

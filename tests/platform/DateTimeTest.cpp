@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace quill::platform {
+namespace DateTime_test {
 namespace {
 
 TEST(DateTimeTest, EncodeAndDecodeDatesAcrossTheWholeRange)
@@ -174,4 +175,5 @@ TEST(DateTimeTest, NowIsTheLocalTimeOfTheClock)
 }
 
 }  // namespace
+}  // namespace DateTime_test
 }  // namespace quill::platform

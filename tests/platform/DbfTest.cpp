@@ -12,6 +12,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace quill::platform {
+namespace Dbf_test {
 namespace {
 
 using Type = TDbfFieldType;
@@ -365,4 +366,5 @@ TEST_F(DbfTest, DamagedFilesRaiseEDbfError)
 }
 
 }  // namespace
+}  // namespace Dbf_test
 }  // namespace quill::platform

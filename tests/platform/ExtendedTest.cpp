@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace quill::platform {
+namespace Extended_test {
 namespace {
 
 using TBytes = std::array<uint8_t, 10>;
@@ -52,4 +53,5 @@ TEST(ExtendedTest, EveryKindOfValueRoundTrips)
 }
 
 }  // namespace
+}  // namespace Extended_test
 }  // namespace quill::platform

@@ -13,6 +13,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace quill::platform {
+namespace FileFaults_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,4 +258,5 @@ TEST_F(FileFaultsTest, NothingReachesTheDiskAfterTheCrashPoint)
 }
 
 }  // namespace
+}  // namespace FileFaults_test
 }  // namespace quill::platform

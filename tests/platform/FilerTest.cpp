@@ -8,6 +8,7 @@
 #include "platform/CodePages.h"
 
 namespace quill::platform {
+namespace Filer_test {
 namespace {
 
 std::string Contents(TMemoryStream& aStream)
@@ -343,4 +344,5 @@ TEST(FilerTest, WriterBuffersAndReaderGivesUnreadBytesBack)
 }
 
 }  // namespace
+}  // namespace Filer_test
 }  // namespace quill::platform

@@ -18,6 +18,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace quill::platform {
+namespace Files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -304,4 +305,5 @@ TEST_F(FilesTest, ARenameWithoutReplaceRefusesAnyExistingTarget)
 }
 
 }  // namespace
+}  // namespace Files_test
 }  // namespace quill::platform

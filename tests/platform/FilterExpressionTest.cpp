@@ -5,6 +5,7 @@
 #include "platform/SysUtils.h"
 
 namespace quill::platform {
+namespace FilterExpression_test {
 namespace {
 
 uint16_t U16(const std::vector<uint8_t>& b, size_t p)
@@ -89,4 +90,5 @@ TEST(FilterExpressionTest, ExpressionsBeyondSixteenBitOffsetsAreRefused)
 }
 
 }  // namespace
+}  // namespace FilterExpression_test
 }  // namespace quill::platform

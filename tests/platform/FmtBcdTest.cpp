@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace quill::platform {
+namespace FmtBcd_test {
 namespace {
 
 TBcd Bcd(std::u16string_view aText)
@@ -182,4 +183,5 @@ TEST(FmtBcdTest, CurrencyIntegerAndDoubleConversions)
 }
 
 }  // namespace
+}  // namespace FmtBcd_test
 }  // namespace quill::platform

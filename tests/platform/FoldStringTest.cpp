@@ -6,6 +6,7 @@
 #include <string>
 
 namespace quill::platform {
+namespace FoldString_test {
 namespace {
 
 std::u16string Fold(uint32_t aFlags, std::u16string_view aText)
@@ -44,4 +45,5 @@ TEST(FoldStringTest, Refusals)
 }
 
 }  // namespace
+}  // namespace FoldString_test
 }  // namespace quill::platform

@@ -8,6 +8,7 @@
 #include "platform/SysUtils.h"
 
 namespace quill::platform {
+namespace Guid_test {
 namespace {
 
 TEST(GuidTest, NewGuidsAreRandomVersion4WithTheStandardVariant)
@@ -59,4 +60,5 @@ TEST(GuidTest, TextThatIsNoRegistryFormIsRefused)
 }
 
 }  // namespace
+}  // namespace Guid_test
 }  // namespace quill::platform

@@ -13,6 +13,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace quill::platform {
+namespace IniFile_test {
 namespace {
 
 class IniFileTest : public test::TempDirTest {
@@ -146,4 +147,5 @@ TEST_F(IniFileTest, FailedWriteRaisesAndLeavesNoTrace)
 }
 
 }  // namespace
+}  // namespace IniFile_test
 }  // namespace quill::platform

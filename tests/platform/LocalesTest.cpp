@@ -11,6 +11,7 @@
 #include "platform/DateTime.h"
 
 namespace quill::platform {
+namespace Locales_test {
 namespace {
 
 constexpr LCID kGerman = 0x0407;
@@ -401,4 +402,5 @@ TEST(LocalesTest, ThreadsCompareWithTheirOwnCollators)
 }
 
 }  // namespace
+}  // namespace Locales_test
 }  // namespace quill::platform

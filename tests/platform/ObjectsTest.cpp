@@ -5,6 +5,7 @@
 #include "platform/SysUtils.h"
 
 namespace quill::platform {
+namespace Objects_test {
 namespace {
 
 struct TFamilyClass : TClass {
@@ -71,4 +72,5 @@ TEST(ObjectsTest, CreateRunsAfterConstructionAndAssignBetweenStrangersFails)
 }
 
 }  // namespace
+}  // namespace Objects_test
 }  // namespace quill::platform

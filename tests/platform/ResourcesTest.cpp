@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quill::platform {
+namespace Resources_test {
 namespace {
 
 TEST(ResourcesTest, RegisterFindAndRead)
@@ -33,4 +34,5 @@ TEST(ResourcesTest, RegisterFindAndRead)
 }
 
 }  // namespace
+}  // namespace Resources_test
 }  // namespace quill::platform

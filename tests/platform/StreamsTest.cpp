@@ -13,6 +13,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace quill::platform {
+namespace Streams_test {
 namespace {
 
 std::string Contents(TMemoryStream& aStream)
@@ -157,4 +158,5 @@ TEST_F(FileStreamTest, OpenAndCreateFailuresNameThePath)
 }
 
 }  // namespace
+}  // namespace Streams_test
 }  // namespace quill::platform

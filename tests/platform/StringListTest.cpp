@@ -5,6 +5,7 @@
 #include "platform/SysUtils.h"
 
 namespace quill::platform {
+namespace StringList_test {
 namespace {
 
 TEST(StringListTest, SortedListKeepsOrderAndAppliesDuplicatesRule)
@@ -76,4 +77,5 @@ TEST(StringListTest, TextAndCommaTextRoundTrip)
 }
 
 }  // namespace
+}  // namespace StringList_test
 }  // namespace quill::platform

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace quill::platform {
+namespace SyncObjs_test {
 namespace {
 
 TEST(SyncObjsTest, AutoResetEventReleasesOneWaitAndResets)
@@ -37,9 +38,11 @@ TEST(SyncObjsTest, ThreadIdsDifferPerThread)
 }
 
 }  // namespace
+}  // namespace SyncObjs_test
 }  // namespace quill::platform
 
 namespace quill::platform {
+namespace SyncObjs_test {
 namespace {
 
 TEST(SyncObjsTest, SemaphoreCountsUnitsUpToItsMaximum)
@@ -57,4 +60,5 @@ TEST(SyncObjsTest, SemaphoreCountsUnitsUpToItsMaximum)
 }
 
 }  // namespace
+}  // namespace SyncObjs_test
 }  // namespace quill::platform

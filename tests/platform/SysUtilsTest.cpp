@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace quill::platform {
+namespace SysUtils_test {
 namespace {
 
 TEST(FormatTest, ConversionsFollowTheFormatRules)
@@ -130,4 +131,5 @@ TEST(SysUtilsTest, ExceptionsGiveUtf8WhatAndRaiseTheirExactClass)
 }
 
 }  // namespace
+}  // namespace SysUtils_test
 }  // namespace quill::platform

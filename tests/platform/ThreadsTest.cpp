@@ -10,6 +10,7 @@
 #include "platform/SysUtils.h"
 
 namespace quill::platform {
+namespace Threads_test {
 namespace {
 
 // A thread whose work is a function; records the thread its end hook ran in.
@@ -169,4 +170,5 @@ TEST(IntegerConstsTest, NamesAndValuesRoundTripThroughTheRegisteredPair)
 }
 
 }  // namespace
+}  // namespace Threads_test
 }  // namespace quill::platform

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace quill::platform {
+namespace VariantArith_test {
 namespace {
 
 using TOp = std::function<Variant(const Variant&, const Variant&)>;
@@ -81,4 +82,5 @@ TEST(VariantArith, NegateAndFiniteness)
 }
 
 }  // namespace
+}  // namespace VariantArith_test
 }  // namespace quill::platform

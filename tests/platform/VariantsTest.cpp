@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace quill::platform {
+namespace Variants_test {
 namespace {
 
 TFormatSettings German()
@@ -304,4 +305,5 @@ TEST(VariantsTest, ErrorsNameBothKinds)
 }
 
 }  // namespace
+}  // namespace Variants_test
 }  // namespace quill::platform

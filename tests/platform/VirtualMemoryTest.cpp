@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace quill::platform {
+namespace VirtualMemory_test {
 namespace {
 
 constexpr size_t k64K = 65536;
@@ -55,4 +56,5 @@ TEST(VirtualMemoryTest, PlannedFailureHitsTheNthAllocationOnce)
 }
 
 }  // namespace
+}  // namespace VirtualMemory_test
 }  // namespace quill::platform

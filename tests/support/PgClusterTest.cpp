@@ -7,6 +7,7 @@
 #include "tests/support/PgCluster.h"
 
 namespace quill::test {
+namespace PgCluster_test {
 namespace {
 
 TEST(PgCluster, StartsAnswersAndStopsLeavingNothing)
@@ -65,4 +66,5 @@ TEST(PgCluster, TwoClustersRunSideBySide)
 }
 
 }  // namespace
+}  // namespace PgCluster_test
 }  // namespace quill::test

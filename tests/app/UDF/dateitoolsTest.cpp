@@ -14,6 +14,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace dateitools_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,4 +137,5 @@ TEST_F(DateitoolsTest, CopyFileKeepDate)
 }
 
 }  // namespace
+}  // namespace dateitools_test
 }  // namespace tasklore

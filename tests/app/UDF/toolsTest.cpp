@@ -16,6 +16,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace tools_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -153,4 +154,5 @@ TEST_F(ToolsTest, ScrambleRoundTrips)
 }
 
 }  // namespace
+}  // namespace tools_test
 }  // namespace tasklore

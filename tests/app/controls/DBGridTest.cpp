@@ -12,6 +12,7 @@
 #include "tests/app/support/NotesTable.h"
 
 namespace tasklore {
+namespace DBGrid_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -119,4 +120,5 @@ TEST_F(DBGridTest, ColumnStateText)
 }
 
 }  // namespace
+}  // namespace DBGrid_test
 }  // namespace tasklore

@@ -9,6 +9,7 @@
 #include "tests/app/support/NotesTable.h"
 
 namespace tasklore {
+namespace DBSyntaxMemo_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -143,4 +144,5 @@ TEST_F(DBSyntaxMemoTest, InsertIntoTheCaretLine)
 }
 
 }  // namespace
+}  // namespace DBSyntaxMemo_test
 }  // namespace tasklore

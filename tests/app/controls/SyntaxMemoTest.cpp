@@ -15,6 +15,7 @@
 #include "tests/app/support/MemoState.h"
 
 namespace tasklore {
+namespace SyntaxMemo_test {
 namespace {
 
 using test::TMemoState;
@@ -301,4 +302,5 @@ TEST(SyntaxMemoTest, LinesWithoutLineEnds)
 }
 
 }  // namespace
+}  // namespace SyntaxMemo_test
 }  // namespace tasklore

@@ -15,6 +15,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace vAbout_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -74,4 +75,5 @@ TEST_F(AboutTest, HelpOpensTheHelpFileOnlyWhenItIsThere)
 }
 
 }  // namespace
+}  // namespace vAbout_test
 }  // namespace tasklore

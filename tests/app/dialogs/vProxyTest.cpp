@@ -18,6 +18,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace vProxy_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -110,4 +111,5 @@ TEST_F(ProxyTest, ASettingsFileThatCannotBeWrittenKeepsTheDialogOpen)
 }
 
 }  // namespace
+}  // namespace vProxy_test
 }  // namespace tasklore

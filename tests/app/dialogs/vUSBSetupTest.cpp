@@ -19,6 +19,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace vUSBSetup_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,4 +242,5 @@ TEST_F(USBSetupTest, DialogTextsAndRemovableFlag)
 }
 
 }  // namespace
+}  // namespace vUSBSetup_test
 }  // namespace tasklore

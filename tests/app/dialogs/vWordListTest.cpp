@@ -20,6 +20,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace vWordList_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -169,4 +170,5 @@ TEST_F(WordListTest, AListThatCannotBeWrittenShowsTheErrorAndStaysOpen)
 }
 
 }  // namespace
+}  // namespace vWordList_test
 }  // namespace tasklore

@@ -30,6 +30,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore::test {
+namespace DialogsScreenshot_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,4 +135,5 @@ TEST_F(DialogsScreenshot, ExportDialog)
 }
 
 }  // namespace
+}  // namespace DialogsScreenshot_test
 }  // namespace tasklore::test

@@ -29,6 +29,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore::test {
+namespace MainPortableScreenshot_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -132,4 +133,5 @@ TEST_F(MainPortableScreenshots, AWindowShownMaximizedFillsTheWorkAreaAndKeepsIts
 }
 
 }  // namespace
+}  // namespace MainPortableScreenshot_test
 }  // namespace tasklore::test

@@ -23,6 +23,7 @@
 #include "tests/app/support/AppStartFixture.h"
 
 namespace tasklore::test {
+namespace MainWindowScreenshot_test {
 namespace {
 
 class MainWindowScreenshot : public AppStartFixture {
@@ -88,9 +89,11 @@ TEST_F(MainWindowScreenshot, TheMaximizeButtonMaximizesAndRestores)
 }
 
 }  // namespace
+}  // namespace MainWindowScreenshot_test
 }  // namespace tasklore::test
 
 namespace tasklore::test {
+namespace MainWindowScreenshot_test {
 namespace {
 
 // A dialog of the application shown once the program's caption filter is
@@ -151,4 +154,5 @@ TEST(OwnCaption, DialogsGetTheirOwnCaptionWhenShown)
 }
 
 }  // namespace
+}  // namespace MainWindowScreenshot_test
 }  // namespace tasklore::test

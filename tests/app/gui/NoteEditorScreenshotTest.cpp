@@ -22,6 +22,7 @@
 #include "tests/app/gui/GuiTest.h"
 
 namespace tasklore::test {
+namespace NoteEditorScreenshot_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -189,4 +190,5 @@ TEST(NoteEditorScreenshot, CaretPanelFollowsTheCaret)
 }
 
 }  // namespace
+}  // namespace NoteEditorScreenshot_test
 }  // namespace tasklore::test

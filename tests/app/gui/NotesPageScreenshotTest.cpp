@@ -34,6 +34,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore::test {
+namespace NotesPageScreenshot_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -150,4 +151,5 @@ TEST_F(NotesPageScreenshot, TheChosenGroupsNotesBesideTheEditor)
 }
 
 }  // namespace
+}  // namespace NotesPageScreenshot_test
 }  // namespace tasklore::test

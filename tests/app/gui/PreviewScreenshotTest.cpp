@@ -11,6 +11,7 @@
 #include "tests/app/report/ReportTestSupport.h"
 
 namespace tasklore::test {
+namespace PreviewScreenshot_test {
 namespace {
 
 TEST(PreviewScreenshot, PagesOnScreen)
@@ -47,4 +48,5 @@ TEST(PreviewScreenshot, PagesOnScreen)
 }
 
 }  // namespace
+}  // namespace PreviewScreenshot_test
 }  // namespace tasklore::test

@@ -26,6 +26,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore::test {
+namespace RealEngineScreenshot_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -117,4 +118,5 @@ TEST_F(RealEngineMainWindow, TheSecondStartShowsTheTasksOfTheTable)
 }
 
 }  // namespace
+}  // namespace RealEngineScreenshot_test
 }  // namespace tasklore::test

@@ -36,6 +36,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore::test {
+namespace ReportsScreenshot_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,4 +138,5 @@ TEST_F(ReportsScreenshot, PreviewOpenedFromTheRibbon)
 }
 
 }  // namespace
+}  // namespace ReportsScreenshot_test
 }  // namespace tasklore::test

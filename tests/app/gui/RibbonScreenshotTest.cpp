@@ -25,6 +25,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore::test {
+namespace RibbonScreenshot_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -98,4 +99,5 @@ TEST_F(RibbonScreenshots, EachRibbonPageAndThreeStyles)
 }
 
 }  // namespace
+}  // namespace RibbonScreenshot_test
 }  // namespace tasklore::test

@@ -11,6 +11,7 @@
 #include "tests/app/gui/GuiTest.h"
 
 namespace tasklore::test {
+namespace TodoListScreenshot_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -143,4 +144,5 @@ TEST_F(TodoListScreenshot, ColumnsWithTheNotesColumn)
 }
 
 }  // namespace
+}  // namespace TodoListScreenshot_test
 }  // namespace tasklore::test

@@ -38,6 +38,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore::test {
+namespace Email_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -619,4 +620,5 @@ TEST(SmtpClient, AServerThatNeverAnswersEndsInTheTimeOut)
 }
 
 }  // namespace
+}  // namespace Email_test
 }  // namespace tasklore::test

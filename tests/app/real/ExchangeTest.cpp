@@ -47,6 +47,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace Exchange_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -647,4 +648,5 @@ TEST(ExchangeSmokeChild, WritesATask)
 }
 
 }  // namespace
+}  // namespace Exchange_test
 }  // namespace tasklore

@@ -59,6 +59,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace MainPortable_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -568,4 +569,5 @@ TEST(PortableChild, CopiesTheProgramOntoAStick)
 }
 
 }  // namespace
+}  // namespace MainPortable_test
 }  // namespace tasklore

@@ -48,6 +48,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace NotesPage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -632,4 +633,5 @@ TEST_F(NotesPageTest, TheNotesHaveTheirOwnWorkAndRibbonPage)
 }
 
 }  // namespace
+}  // namespace NotesPage_test
 }  // namespace tasklore

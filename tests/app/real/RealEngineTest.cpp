@@ -30,6 +30,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace RealEngine_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -237,4 +238,5 @@ TEST_F(RealEngineTest, AnOldTaskTableIsUpgradedOnceAndKeylessRowsGo)
 }
 
 }  // namespace
+}  // namespace RealEngine_test
 }  // namespace tasklore

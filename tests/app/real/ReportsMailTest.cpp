@@ -60,6 +60,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore::test {
+namespace ReportsMail_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -812,4 +813,5 @@ TEST_F(ReportsMailTest, NotePreviewShowsOnlyTheCurrentNoteAndRestoresTheGroupFil
 }
 
 }  // namespace
+}  // namespace ReportsMail_test
 }  // namespace tasklore::test

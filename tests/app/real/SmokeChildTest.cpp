@@ -42,6 +42,7 @@
 #include "platform/SysUtils.h"
 
 namespace tasklore {
+namespace SmokeChild_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -164,4 +165,5 @@ TEST(SmokeChild, HasTheTypedGroupAndNote)
 }
 
 }  // namespace
+}  // namespace SmokeChild_test
 }  // namespace tasklore

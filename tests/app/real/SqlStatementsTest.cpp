@@ -46,6 +46,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace SqlStatements_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -514,4 +515,5 @@ TEST_F(SqlStatementsTest, AFailingAddressDefaultEndsTheStepAndReachesTheExceptio
 }
 
 }  // namespace
+}  // namespace SqlStatements_test
 }  // namespace tasklore

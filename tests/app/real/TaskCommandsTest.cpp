@@ -54,6 +54,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace TaskCommands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -704,4 +705,5 @@ TEST_F(TaskCommandsTest, TheInfoPageShowsTheStatisticsWithTheNotesOfAllGroups)
 }
 
 }  // namespace
+}  // namespace TaskCommands_test
 }  // namespace tasklore

@@ -30,6 +30,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore::test {
+namespace Report_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -561,4 +562,5 @@ TEST_F(ReportTest, ComponentsShadeEverySecondRowAndDrawThePicture)
 }
 
 }  // namespace
+}  // namespace Report_test
 }  // namespace tasklore::test

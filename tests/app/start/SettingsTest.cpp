@@ -13,6 +13,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace Settings_test {
 namespace {
 
 class SettingsTest : public quill::test::TempDirTest {
@@ -110,4 +111,5 @@ TEST_F(SettingsTest, LayoutValuesFallBackToTheCurrentValue)
 }
 
 }  // namespace
+}  // namespace Settings_test
 }  // namespace tasklore

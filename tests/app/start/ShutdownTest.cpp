@@ -24,6 +24,7 @@
 #include "tests/engine/server/ServerTestDoubles.h"
 
 namespace tasklore {
+namespace Shutdown_test {
 namespace {
 
 using Strings = std::vector<std::u16string>;
@@ -193,4 +194,5 @@ TEST_F(ShutdownTest, SigtermClosesTheWindowThroughTheNormalPath)
 }
 
 }  // namespace
+}  // namespace Shutdown_test
 }  // namespace tasklore

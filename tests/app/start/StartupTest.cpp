@@ -34,6 +34,7 @@
 #include "tests/engine/dataset/DatasetTestSupport.h"
 
 namespace tasklore {
+namespace Startup_test {
 namespace {
 
 namespace db = quill::platform;
@@ -484,4 +485,5 @@ TEST_F(StartupTest, ADatabaseThatDoesNotOpenSkipsEveryTableStep)
 }
 
 }  // namespace
+}  // namespace Startup_test
 }  // namespace tasklore

@@ -10,6 +10,7 @@
 #include "platform/DbLinks.h"
 
 namespace tasklore {
+namespace datamod_test {
 namespace {
 
 TEST(DataModule, ComponentsAreSetUpAsTheApplicationUsesThem)
@@ -46,4 +47,5 @@ TEST(DataModule, ComponentsAreSetUpAsTheApplicationUsesThem)
 }
 
 }  // namespace
+}  // namespace datamod_test
 }  // namespace tasklore

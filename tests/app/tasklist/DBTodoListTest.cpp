@@ -26,6 +26,7 @@
 #include "tests/app/tasklist/TaskTable.h"
 
 namespace tasklore::test {
+namespace DBTodoList_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -652,4 +653,5 @@ INSTANTIATE_TEST_SUITE_P(TaskTable, DBTodoListModel,
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 }  // namespace
+}  // namespace DBTodoList_test
 }  // namespace tasklore::test

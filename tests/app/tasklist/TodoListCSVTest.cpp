@@ -14,6 +14,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace TodoListCSV_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -227,4 +228,5 @@ TEST_F(TodoListCSVTest, ExceptionTexts)
 }
 
 }  // namespace
+}  // namespace TodoListCSV_test
 }  // namespace tasklore

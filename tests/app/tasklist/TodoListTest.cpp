@@ -18,6 +18,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace TodoList_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -498,4 +499,5 @@ TEST_F(TodoListTest, TheCurrentItemStaysCurrentAndStructureChangesAreReportedOnc
 }
 
 }  // namespace
+}  // namespace TodoList_test
 }  // namespace tasklore

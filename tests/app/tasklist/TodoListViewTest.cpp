@@ -26,6 +26,7 @@
 #include "tests/app/tasklist/TaskTable.h"
 
 namespace tasklore::test {
+namespace TodoListView_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -354,4 +355,5 @@ TEST_F(TodoListViewTest, AnEditInTheViewReachesTheItemsRow)
 }
 
 }  // namespace
+}  // namespace TodoListView_test
 }  // namespace tasklore::test

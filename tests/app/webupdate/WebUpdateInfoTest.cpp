@@ -5,6 +5,7 @@
 #include "platform/SysUtils.h"
 
 namespace tasklore {
+namespace WebUpdateInfo_test {
 namespace {
 
 namespace pl = quill::platform;
@@ -73,4 +74,5 @@ TEST(WebUpdateInfo, ComparesVersionsNumberByNumber)
 }
 
 }  // namespace
+}  // namespace WebUpdateInfo_test
 }  // namespace tasklore

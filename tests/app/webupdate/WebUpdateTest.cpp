@@ -32,6 +32,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace tasklore {
+namespace WebUpdate_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -450,4 +451,5 @@ TEST_F(WebUpdateTest, TheWizardTellsWhyThereIsNothingToInstall)
 }
 
 }  // namespace
+}  // namespace WebUpdate_test
 }  // namespace tasklore

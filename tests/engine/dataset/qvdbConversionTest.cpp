@@ -22,6 +22,7 @@
 #include "tests/support/MemDataSet.h"
 
 namespace quill {
+namespace qvdbConversion_test {
 namespace {
 
 using namespace platform;
@@ -499,4 +500,5 @@ TEST(FieldMapping, DefinitionsBecomeFieldDescriptors)
 }
 
 }  // namespace
+}  // namespace qvdbConversion_test
 }  // namespace quill

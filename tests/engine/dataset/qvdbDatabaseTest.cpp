@@ -8,6 +8,7 @@
 #include "tests/engine/dataset/DatasetTestSupport.h"
 
 namespace quill {
+namespace qvdbDatabase_test {
 namespace {
 
 using test::CatchDatabaseError;
@@ -439,4 +440,5 @@ TEST_F(Cursor, AnAliasNameBringsTheImplicitDatabase)
 }
 
 }  // namespace
+}  // namespace qvdbDatabase_test
 }  // namespace quill

@@ -42,6 +42,7 @@
 #include "tests/engine/dataset/FaultCursor.h"
 
 namespace quill {
+namespace qvdbDatasetFilter_test {
 namespace {
 
 using platform::TDateTime;
@@ -589,4 +590,5 @@ INSTANTIATE_TEST_SUITE_P(Tables, DatasetFilterFixture,
                          FilterTableName);
 
 }  // namespace
+}  // namespace qvdbDatasetFilter_test
 }  // namespace quill

@@ -39,6 +39,7 @@
 #include "tests/engine/storage/index/AllocationCount.h"
 
 namespace quill {
+namespace qvdbDataset_test {
 namespace {
 
 using platform::TField;
@@ -732,9 +733,11 @@ INSTANTIATE_TEST_SUITE_P(Tables, DatasetNoRecRev, ::testing::Values(TTableKind::
                          TableKindName);
 
 }  // namespace
+}  // namespace qvdbDataset_test
 }  // namespace quill
 
 namespace quill {
+namespace qvdbDataset_test {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -1184,9 +1187,11 @@ INSTANTIATE_TEST_SUITE_P(Tables, DatasetNavigation, ::testing::Values(TTableKind
                          TableKindName);
 
 }  // namespace
+}  // namespace qvdbDataset_test
 }  // namespace quill
 
 namespace quill {
+namespace qvdbDataset_test {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -1402,4 +1407,5 @@ INSTANTIATE_TEST_SUITE_P(Tables, DatasetBlob, ::testing::Values(TTableKind::Memo
                          TableKindName);
 
 }  // namespace
+}  // namespace qvdbDataset_test
 }  // namespace quill

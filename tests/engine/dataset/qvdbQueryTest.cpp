@@ -20,6 +20,7 @@
 #include "tests/engine/dataset/FakeStatement.h"
 
 namespace quill {
+namespace qvdbQuery_test {
 namespace {
 
 using test::CatchDatabaseError;
@@ -412,4 +413,5 @@ TEST_F(QueryFixture, ParametersAreStreamedAsParamData)
 }
 
 }  // namespace
+}  // namespace qvdbQuery_test
 }  // namespace quill

@@ -26,6 +26,7 @@
 #include "tests/engine/dataset/DatasetTestSupport.h"
 
 namespace quill {
+namespace qvdbRealEngine_test {
 namespace {
 
 using test::CatchDatabaseError;
@@ -290,4 +291,5 @@ TEST_F(RealEngine, ACancelledMemoChangeIsNeverStored)
 }
 
 }  // namespace
+}  // namespace qvdbRealEngine_test
 }  // namespace quill

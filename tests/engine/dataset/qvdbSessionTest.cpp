@@ -13,6 +13,7 @@
 #include "tests/engine/dataset/DatasetTestSupport.h"
 
 namespace quill {
+namespace qvdbSession_test {
 namespace {
 
 using test::CatchDatabaseError;
@@ -552,4 +553,5 @@ TEST_F(SessionDatabases, TimeoutReachesServerSessionDatabasesAndContexts)
 }
 
 }  // namespace
+}  // namespace qvdbSession_test
 }  // namespace quill

@@ -22,6 +22,7 @@
 #include "tests/engine/server/ServerTestDoubles.h"
 
 namespace quill {
+namespace qvdbStatement_test {
 namespace {
 
 using test::CatchDatabaseError;
@@ -180,4 +181,5 @@ TEST_F(StatementStreamFixture, ErrorStreamsBecomeTheDatasetsError)
 }
 
 }  // namespace
+}  // namespace qvdbStatement_test
 }  // namespace quill

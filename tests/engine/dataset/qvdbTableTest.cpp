@@ -37,6 +37,7 @@
 #include "tests/engine/dataset/DatasetTestSupport.h"
 
 namespace quill {
+namespace qvdbTable_test {
 namespace {
 
 using platform::TFieldType;
@@ -531,9 +532,11 @@ INSTANTIATE_TEST_SUITE_P(Tables, TableFixture, ::testing::Values(TTableFolder::D
                          });
 
 }  // namespace
+}  // namespace qvdbTable_test
 }  // namespace quill
 
 namespace quill {
+namespace qvdbTable_test {
 namespace {
 
 // Notes with a group (index ignoring case) and a title, and note groups:
@@ -772,4 +775,5 @@ INSTANTIATE_TEST_SUITE_P(Tables, IndexRangeFixture, ::testing::Values(TTableFold
                          });
 
 }  // namespace
+}  // namespace qvdbTable_test
 }  // namespace quill

@@ -9,6 +9,7 @@
 #include "tests/support/MemDataSet.h"
 
 namespace quill {
+namespace qvdb_test {
 namespace {
 
 using platform::TComponent;
@@ -172,4 +173,5 @@ TEST_F(Components, ErrorOperationsRaiseDatabaseErrorsNamingTheComponent)
 }
 
 }  // namespace
+}  // namespace qvdb_test
 }  // namespace quill

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quill {
+namespace qvllBde_test {
 namespace {
 
 TEST(ErrorTableTest, KnownCodesGiveTheirTextsAndOthersTheUnknownText)
@@ -43,4 +44,5 @@ TEST(ErrorTableTest, CategoryIsBitsEightToFifteen)
 }
 
 }  // namespace
+}  // namespace qvllBde_test
 }  // namespace quill

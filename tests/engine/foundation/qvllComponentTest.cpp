@@ -19,6 +19,7 @@
 #include "platform/StringList.h"
 
 namespace quill {
+namespace qvllComponent_test {
 
 using platform::Format;
 
@@ -912,4 +913,5 @@ TEST_F(StateComponentTest, UptimeStatistic)
 }
 
 }  // namespace
+}  // namespace qvllComponent_test
 }  // namespace quill

@@ -11,6 +11,7 @@
 #include "engine/foundation/qvsrTypes.h"
 
 namespace quill {
+namespace qvllException_test {
 namespace {
 
 using platform::SysErrorMessage;
@@ -223,4 +224,5 @@ TEST_F(ExceptionTest, PendingErrorIsPerThread)
 }
 
 }  // namespace
+}  // namespace qvllException_test
 }  // namespace quill

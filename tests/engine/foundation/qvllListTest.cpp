@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace quill {
+namespace qvllList_test {
 namespace {
 
 using platform::EListError;
@@ -356,4 +357,5 @@ TEST(FastStringListTest, OrdinalComparisonWithAndWithoutCase)
 }
 
 }  // namespace
+}  // namespace qvllList_test
 }  // namespace quill

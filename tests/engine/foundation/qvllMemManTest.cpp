@@ -6,6 +6,7 @@
 #include "platform/SysUtils.h"
 
 namespace quill {
+namespace qvllMemMan_test {
 namespace {
 
 using platform::Create;
@@ -116,4 +117,5 @@ TEST(PersistentTest, InterfaceCountingDoesNothing)
 }
 
 }  // namespace
+}  // namespace qvllMemMan_test
 }  // namespace quill

@@ -5,6 +5,7 @@
 #include "platform/StringList.h"
 
 namespace quill {
+namespace qvllRegisterableEngine_test {
 
 // Two engine families, each with a class of the same name.
 namespace famA {
@@ -155,4 +156,5 @@ TEST(RegistryTest, EngineClassNamesOfDescriptorClasses)
 }
 
 }  // namespace
+}  // namespace qvllRegisterableEngine_test
 }  // namespace quill

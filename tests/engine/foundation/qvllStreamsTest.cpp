@@ -18,6 +18,7 @@
 #endif
 
 namespace quill {
+namespace qvllStreams_test {
 namespace {
 
 using platform::TSeekOrigin;
@@ -333,4 +334,5 @@ TEST(ReaderWriterTest, UnicodeStringsAreReadFromAnyStringForm)
 }
 
 }  // namespace
+}  // namespace qvllStreams_test
 }  // namespace quill

@@ -11,6 +11,7 @@
 #include "platform/SysUtils.h"
 
 namespace quill {
+namespace qvllSyncPortal_test {
 namespace {
 
 constexpr int32_t kUnits = TqvInternalReadWritePortal::kUnits;
@@ -228,4 +229,5 @@ TEST(ThreadStatesTest, FreedEntriesAreReusedInTheirBucket)
 }
 
 }  // namespace
+}  // namespace qvllSyncPortal_test
 }  // namespace quill

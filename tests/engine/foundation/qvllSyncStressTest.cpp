@@ -24,6 +24,7 @@
 #endif
 
 namespace quill {
+namespace qvllSyncStress_test {
 namespace {
 
 constexpr int kScale = QUILL_STRESS_SCALE;
@@ -241,4 +242,5 @@ TEST(SyncStressTest, PooledEventsPingPongUnderChurn)
 }
 
 }  // namespace
+}  // namespace qvllSyncStress_test
 }  // namespace quill

@@ -11,6 +11,7 @@
 #include "platform/SysUtils.h"
 
 namespace quill {
+namespace qvllSync_test {
 namespace {
 
 using platform::TWaitResult;
@@ -201,4 +202,5 @@ TEST(ThreadLocalTest, MainThreadFlagAndCallbackArePerThread)
 }
 
 }  // namespace
+}  // namespace qvllSync_test
 }  // namespace quill

@@ -19,6 +19,7 @@
 #include "platform/SyncObjs.h"
 
 namespace quill {
+namespace qvllUtils_test {
 namespace {
 
 const std::u16string kMarker = qvStandardTextMarker;
@@ -489,4 +490,5 @@ TEST(UtilsTest, FormatSettingsAreCachedPerLocale)
 }
 
 }  // namespace
+}  // namespace qvllUtils_test
 }  // namespace quill

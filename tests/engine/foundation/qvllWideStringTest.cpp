@@ -9,6 +9,7 @@
 #include "platform/Locales.h"
 
 namespace quill {
+namespace qvllWideString_test {
 namespace {
 
 // Runs aCall, which must raise the operating-system error with aAction.
@@ -163,4 +164,5 @@ TEST(WideStringTest, LocaleMapping)
 }
 
 }  // namespace
+}  // namespace qvllWideString_test
 }  // namespace quill

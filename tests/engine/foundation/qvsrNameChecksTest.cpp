@@ -8,6 +8,7 @@
 #include "platform/SysUtils.h"
 
 namespace quill {
+namespace qvsrNameChecks_test {
 namespace {
 
 struct TNameCase {
@@ -108,4 +109,5 @@ TEST(NameChecks, TheReasonIsLeftForTheException)
 }
 
 }  // namespace
+}  // namespace qvsrNameChecks_test
 }  // namespace quill

@@ -8,6 +8,7 @@
 #include "engine/foundation/qvsrTypes.h"
 
 namespace quill {
+namespace qvsrTimeout_test {
 namespace {
 
 // An operation with a deadline on the monotonic clock, or none, that may be
@@ -118,4 +119,5 @@ TEST_F(TimeoutCheckTest, TheInstallationBelongsToOneThread)
 }
 
 }  // namespace
+}  // namespace qvsrTimeout_test
 }  // namespace quill

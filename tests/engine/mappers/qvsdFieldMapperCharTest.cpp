@@ -9,6 +9,7 @@
 #include "tests/engine/mappers/StringTestSupport.h"
 
 namespace quill {
+namespace qvsdFieldMapperChar_test {
 namespace {
 
 using test::TConversion;
@@ -168,4 +169,5 @@ TEST(ByteArrayMapper, CopiesAndDeclines)
 }
 
 }  // namespace
+}  // namespace qvsdFieldMapperChar_test
 }  // namespace quill

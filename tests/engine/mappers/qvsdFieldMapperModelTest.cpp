@@ -15,6 +15,7 @@
 #include "tests/engine/mappers/ConverterTestSupport.h"
 
 namespace quill {
+namespace qvsdFieldMapperModel_test {
 namespace {
 
 using test::TConversion;
@@ -352,4 +353,5 @@ TEST(FieldMapperModel, CheckingModeWritesWholeTextsOrRefuses)
 }
 
 }  // namespace
+}  // namespace qvsdFieldMapperModel_test
 }  // namespace quill

@@ -12,6 +12,7 @@
 #include "tests/engine/mappers/StringTestSupport.h"
 
 namespace quill {
+namespace qvsdFieldMapperStringParse_test {
 namespace {
 
 using test::TConversion;
@@ -250,4 +251,5 @@ TEST(StringParseMappers, LongTextsAreReadWhole)
 }
 
 }  // namespace
+}  // namespace qvsdFieldMapperStringParse_test
 }  // namespace quill

@@ -12,6 +12,7 @@
 #include "tests/engine/mappers/StringTestSupport.h"
 
 namespace quill {
+namespace qvsdFieldMapperStringProperty_test {
 namespace {
 
 using test::TConversion;
@@ -179,4 +180,5 @@ TEST(StringMapperProperty, BestFitStoresAWholeCharacterPrefixAndCheckAllOrNothin
 }
 
 }  // namespace
+}  // namespace qvsdFieldMapperStringProperty_test
 }  // namespace quill

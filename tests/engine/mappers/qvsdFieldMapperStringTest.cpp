@@ -9,6 +9,7 @@
 #include "tests/engine/mappers/StringTestSupport.h"
 
 namespace quill {
+namespace qvsdFieldMapperString_test {
 namespace {
 
 using test::TConversion;
@@ -230,4 +231,5 @@ TEST(StringMappers, EachCallMakesItsOwnInstance)
 }
 
 }  // namespace
+}  // namespace qvsdFieldMapperString_test
 }  // namespace quill

@@ -19,6 +19,7 @@
 #include "tests/engine/mappers/RegistrationRows.h"
 
 namespace quill {
+namespace qvsdFieldMapper_test {
 namespace {
 
 using test::TConversion;
@@ -443,4 +444,5 @@ TEST(FieldMappers, GuidsCopyOrWriteTheirRegistryText)
 }
 
 }  // namespace
+}  // namespace qvsdFieldMapper_test
 }  // namespace quill

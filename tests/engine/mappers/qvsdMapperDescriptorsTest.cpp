@@ -11,6 +11,7 @@
 #include "tests/engine/mappers/FakeMapperCursor.h"
 
 namespace quill {
+namespace qvsdMapperDescriptors_test {
 namespace {
 
 using test::TValues;
@@ -234,4 +235,5 @@ TEST(MapperDescriptors, AFailedReadKeepsTheRecordMappersFieldMappers)
 }
 
 }  // namespace
+}  // namespace qvsdMapperDescriptors_test
 }  // namespace quill

@@ -12,6 +12,7 @@
 #include "tests/engine/mappers/RegistrationRows.h"
 
 namespace quill {
+namespace qvsdMapperRegistration_test {
 namespace {
 
 using test::TRegistrationRow;
@@ -62,4 +63,5 @@ TEST(MapperRegistrationTable, PairsWithIntervalOrFmtBcdYieldNoConverter)
 }
 
 }  // namespace
+}  // namespace qvsdMapperRegistration_test
 }  // namespace quill

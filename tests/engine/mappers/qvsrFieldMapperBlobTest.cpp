@@ -17,6 +17,7 @@
 #include "tests/engine/mappers/StringTestSupport.h"
 
 namespace quill {
+namespace qvsrFieldMapperBlob_test {
 namespace {
 
 using test::TConversion;
@@ -366,4 +367,5 @@ TEST(BlobMappers, TheEngineTurnsTheNullResultIntoNullOrAFailedRecord)
 }
 
 }  // namespace
+}  // namespace qvsrFieldMapperBlob_test
 }  // namespace quill

@@ -10,6 +10,7 @@
 #include "tests/engine/storage/index/AllocationCount.h"
 
 namespace quill {
+namespace qvsrMapperAllocation_test {
 namespace {
 
 TEST(MapperAllocation, MapRecordAllocatesNothingAfterBeforeMapping)
@@ -36,9 +37,11 @@ TEST(MapperAllocation, MapRecordAllocatesNothingAfterBeforeMapping)
 }
 
 }  // namespace
+}  // namespace qvsrMapperAllocation_test
 }  // namespace quill
 
 namespace quill {
+namespace qvsrMapperAllocation_test {
 namespace {
 
 // The text converters, once their instance has seen the longest value,
@@ -91,4 +94,5 @@ TEST(MapperAllocation, TextConvertersAllocateNothingOnceWarm)
 }
 
 }  // namespace
+}  // namespace qvsrMapperAllocation_test
 }  // namespace quill

@@ -16,6 +16,7 @@
 #include "tests/engine/mappers/FakeMapperCursor.h"
 
 namespace quill {
+namespace qvsrMapperEngines_test {
 namespace {
 
 using test::GetField;
@@ -326,4 +327,5 @@ TEST(MapperEngines, CursorErrorsComeBackAsTheirCodes)
 }
 
 }  // namespace
+}  // namespace qvsrMapperEngines_test
 }  // namespace quill

@@ -10,6 +10,7 @@
 #include "tests/engine/mappers/TaskTableWorkload.h"
 
 namespace quill {
+namespace qvsrTaskTableMapping_test {
 namespace {
 
 using test::FieldText;
@@ -66,4 +67,5 @@ TEST(TaskTableMapping, WidenedCopyThereAndBack)
 }
 
 }  // namespace
+}  // namespace qvsrTaskTableMapping_test
 }  // namespace quill

@@ -15,6 +15,7 @@
 #include "tests/engine/server/ServerTestSupport.h"
 
 namespace quill::test {
+namespace ServerStorageTimeout_test {
 namespace {
 
 constexpr int32_t kRecords = 3000;
@@ -116,4 +117,5 @@ TEST_F(StorageTimeoutTest, AWalkStopsWhenAnotherThreadMarksTheSessionFailed)
 }
 
 }  // namespace
+}  // namespace ServerStorageTimeout_test
 }  // namespace quill::test

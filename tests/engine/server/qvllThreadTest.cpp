@@ -14,6 +14,7 @@
 #include "platform/SyncObjs.h"
 
 namespace quill {
+namespace qvllThread_test {
 namespace {
 
 std::mutex gStepsMutex;
@@ -166,4 +167,5 @@ TEST(InitThread, ThreadClassesNameTheirExceptionClassesAndPrioritiesHaveNames)
 }
 
 }  // namespace
+}  // namespace qvllThread_test
 }  // namespace quill

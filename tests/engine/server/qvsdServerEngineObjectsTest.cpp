@@ -10,6 +10,7 @@
 #include "tests/engine/server/ServerTestSupport.h"
 
 namespace quill::test {
+namespace qvsdServerEngineObjects_test {
 namespace {
 
 // An extender that records what it is told and answers with Answer for the
@@ -305,4 +306,5 @@ TEST_F(ServerObjectsTest, AttachedExtendersGoWithTheirObjectOrTheirOwner)
 }
 
 }  // namespace
+}  // namespace qvsdServerEngineObjects_test
 }  // namespace quill::test

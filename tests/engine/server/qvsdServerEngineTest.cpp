@@ -16,6 +16,7 @@
 #include "tests/engine/server/ServerTestSupport.h"
 
 namespace quill::test {
+namespace qvsdServerEngine_test {
 namespace {
 
 class ServerEngineTest : public ::testing::Test {
@@ -452,4 +453,5 @@ TEST_F(CursorFieldsTest, FilterWrappersHandTheirDescriptorsToAddFilter)
 }
 
 }  // namespace
+}  // namespace qvsdServerEngine_test
 }  // namespace quill::test

@@ -27,6 +27,7 @@
 #include "tests/engine/server/ServerFolderTestSupport.h"
 
 namespace quill::test {
+namespace qvseRefIntEngine_test {
 namespace {
 
 using TNullableInt = std::optional<int32_t>;
@@ -907,4 +908,5 @@ TEST_F(RefIntTest, AFailingSessionFreesEveryTargetCursorOnce)
 }
 
 }  // namespace
+}  // namespace qvseRefIntEngine_test
 }  // namespace quill::test

@@ -13,6 +13,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace quill::test {
+namespace qvsrAliasHandler_test {
 namespace {
 
 using THandlerPtr = std::unique_ptr<TqvSimpleAliasHandler, platform::TFreeObject>;
@@ -147,4 +148,5 @@ TEST_F(AliasHandlerTest, TheSettingsStream)
 }
 
 }  // namespace
+}  // namespace qvsrAliasHandler_test
 }  // namespace quill::test

@@ -13,6 +13,7 @@
 #include "tests/engine/storage/engines/BlobTestSupport.h"
 
 namespace quill::test {
+namespace qvsrBlobHandler_test {
 namespace {
 
 // Link BLOBs resolved from a fixed table of linked contents.
@@ -469,4 +470,5 @@ TEST_F(BlobHandlerTest, TheStorageCheckWalksTheBlobsOfATablesRecords)
 }
 
 }  // namespace
+}  // namespace qvsrBlobHandler_test
 }  // namespace quill::test

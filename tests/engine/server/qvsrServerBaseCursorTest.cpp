@@ -18,6 +18,7 @@ namespace quill::test {
 
 QV_IMPLEMENT_CLASS(TFrameTestCursor, TqvServerBaseCursor)
 
+namespace qvsrServerBaseCursor_test {
 namespace {
 
 enum class TRowKind { Plain, Write, ReadAccess };
@@ -373,9 +374,11 @@ TEST_F(ServerBaseCursorTest, LockErrorCarriesTheReasonsAndTheSameSessionCode)
 }
 
 }  // namespace
+}  // namespace qvsrServerBaseCursor_test
 }  // namespace quill::test
 
 namespace quill::test {
+namespace qvsrServerBaseCursor_test {
 namespace {
 
 class TFrameTestStatement : public TqvServerStatement {
@@ -428,4 +431,5 @@ TEST_F(ServerBaseCursorTest, StatementRowsAnswerWhatTheirInnerPartRaisesAndExecC
 }
 
 }  // namespace
+}  // namespace qvsrServerBaseCursor_test
 }  // namespace quill::test

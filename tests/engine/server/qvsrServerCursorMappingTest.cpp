@@ -25,6 +25,7 @@
 #include "tests/engine/server/ServerFolderTestSupport.h"
 
 namespace quill::test {
+namespace qvsrServerCursorMapping_test {
 namespace {
 
 using TOptInt = std::optional<int32_t>;
@@ -505,4 +506,5 @@ TEST_F(MappingCursorTest, AnOwnedSourceGoesWithTheMappingCursor)
 }
 
 }  // namespace
+}  // namespace qvsrServerCursorMapping_test
 }  // namespace quill::test

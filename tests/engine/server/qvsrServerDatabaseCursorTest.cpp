@@ -27,6 +27,7 @@
 #include "tests/engine/server/ServerDatabaseTestSupport.h"
 
 namespace quill::test {
+namespace qvsrServerDatabaseCursor_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -520,4 +521,5 @@ TEST_F(LinkBlobTest, AnotherSessionsExclusiveOpenClosesAnIdleLinkCursor)
 }
 
 }  // namespace
+}  // namespace qvsrServerDatabaseCursor_test
 }  // namespace quill::test

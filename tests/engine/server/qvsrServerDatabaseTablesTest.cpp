@@ -21,6 +21,7 @@
 #include "tests/engine/storage/index/BstarTreeChecker.h"
 
 namespace quill::test {
+namespace qvsrServerDatabaseTables_test {
 namespace {
 
 // A dictionary of aFields Int32 fields without indices.
@@ -509,4 +510,5 @@ TEST_F(DatabaseIndexTest, IndexChangesNeedTheTableAlone)
 }
 
 }  // namespace
+}  // namespace qvsrServerDatabaseTables_test
 }  // namespace quill::test

@@ -21,6 +21,7 @@
 #include "tests/engine/server/ServerDatabaseTestSupport.h"
 
 namespace quill::test {
+namespace qvsrServerDatabase_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -337,4 +338,5 @@ TEST_F(ServerDatabaseTest, DirectExecutionReportsTheStageReachedAndFreesTheState
 }
 
 }  // namespace
+}  // namespace qvsrServerDatabase_test
 }  // namespace quill::test

@@ -15,6 +15,7 @@
 #include "tests/engine/storage/TableTestSupport.h"
 
 namespace quill::test {
+namespace qvsrServerEngine_test {
 namespace {
 
 using TOption = TqvServerEngineOption;
@@ -284,4 +285,5 @@ TEST_F(ServerEngineActivationTest, ChoosesCacheAndTemporaryStorageSizes)
 }
 
 }  // namespace
+}  // namespace qvsrServerEngine_test
 }  // namespace quill::test

@@ -14,6 +14,7 @@
 #include "tests/engine/server/ServerTestSupport.h"
 
 namespace quill::test {
+namespace qvsrServerFolder_test {
 namespace {
 
 using namespace std::string_literals;
@@ -399,4 +400,5 @@ TEST_F(FolderTableTest, ThreadsWorkingInOneFolder)
 }
 
 }  // namespace
+}  // namespace qvsrServerFolder_test
 }  // namespace quill::test

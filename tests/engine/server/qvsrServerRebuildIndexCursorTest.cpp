@@ -18,6 +18,7 @@
 #include "tests/engine/storage/index/BstarTreeChecker.h"
 
 namespace quill::test {
+namespace qvsrServerRebuildIndexCursor_test {
 namespace {
 
 class ServerRebuildIndexCursorTest : public TableChangeTest {
@@ -180,4 +181,5 @@ TEST_F(ServerRebuildIndexCursorTest, ACancelledRebuildUndoesOnlyItsOwnLevel)
 }
 
 }  // namespace
+}  // namespace qvsrServerRebuildIndexCursor_test
 }  // namespace quill::test

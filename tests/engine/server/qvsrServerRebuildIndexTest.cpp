@@ -20,6 +20,7 @@
 #include "tests/engine/storage/index/BstarTreeChecker.h"
 
 namespace quill::test {
+namespace qvsrServerRebuildIndex_test {
 namespace {
 
 using platform::TFileFaults;
@@ -283,4 +284,5 @@ TEST_F(ServerRebuildIndexTest, ACrashMidRebuildLeavesTheIndexWholeOrMarked)
 }
 
 }  // namespace
+}  // namespace qvsrServerRebuildIndex_test
 }  // namespace quill::test

@@ -31,6 +31,7 @@
 #include "tests/engine/server/RestructureTestSupport.h"
 
 namespace quill::test {
+namespace qvsrServerRecover_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -418,4 +419,5 @@ TEST_F(ServerRecoverTest, SessionTeardownCancelsARunningRecovery)
 }
 
 }  // namespace
+}  // namespace qvsrServerRecover_test
 }  // namespace quill::test

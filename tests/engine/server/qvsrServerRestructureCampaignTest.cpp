@@ -29,6 +29,7 @@
 #endif
 
 namespace quill::test {
+namespace qvsrServerRestructureCampaign_test {
 namespace {
 
 using platform::TFileFaults;
@@ -185,4 +186,5 @@ TEST_F(RestructureCampaignTest, EachFailingEntryChangeOrSyncOfAPackLeavesTheTabl
 }
 
 }  // namespace
+}  // namespace qvsrServerRestructureCampaign_test
 }  // namespace quill::test

@@ -25,6 +25,7 @@
 #include "tests/engine/server/RestructureTestSupport.h"
 
 namespace quill::test {
+namespace qvsrServerRestructure_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -418,4 +419,5 @@ TEST_F(ServerRestructureTest, TheSessionsThreadKeepsWorkingWhileAPackAndACountRu
 }
 
 }  // namespace
+}  // namespace qvsrServerRestructure_test
 }  // namespace quill::test

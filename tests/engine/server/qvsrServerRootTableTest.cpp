@@ -10,6 +10,7 @@
 #include "tests/engine/server/ServerTestSupport.h"
 
 namespace quill::test {
+namespace qvsrServerRootTable_test {
 namespace {
 
 class RootTableTest : public ServerFolderTest {
@@ -118,4 +119,5 @@ TEST_F(RootTableTest, RecordRevisionsMustAgreeAndCount)
 }
 
 }  // namespace
+}  // namespace qvsrServerRootTable_test
 }  // namespace quill::test

@@ -17,6 +17,7 @@
 #include "tests/engine/server/ServerFolderTestSupport.h"
 
 namespace quill::test {
+namespace qvsrServerSession_test {
 namespace {
 
 class ServerSessionTest : public ServerFolderTest {
@@ -337,4 +338,5 @@ TEST_F(ServerSessionTest, TransactionContexts)
 }
 
 }  // namespace
+}  // namespace qvsrServerSession_test
 }  // namespace quill::test

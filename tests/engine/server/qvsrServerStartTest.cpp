@@ -28,6 +28,7 @@
 #include "tests/engine/storage/EngineWorkload.h"
 
 namespace quill::test {
+namespace qvsrServerStart_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,4 +194,5 @@ TEST_F(ServerStartTest, SessionsOfSeveralThreadsOnOneFolder)
 }
 
 }  // namespace
+}  // namespace qvsrServerStart_test
 }  // namespace quill::test

@@ -17,6 +17,7 @@
 #include "tests/engine/server/TableCursorFixture.h"
 
 namespace quill::test {
+namespace qvsrServerTableCursorBatchDataset_test {
 namespace {
 
 template <class T>
@@ -79,4 +80,5 @@ TEST_F(TableCursorBatchDatasetTest, TheDatasetReadsARealTablesBatches)
 }
 
 }  // namespace
+}  // namespace qvsrServerTableCursorBatchDataset_test
 }  // namespace quill::test

@@ -28,6 +28,7 @@
 #include "tests/engine/server/TableCursorFixture.h"
 
 namespace quill::test {
+namespace qvsrServerTableCursorBatch_test {
 namespace {
 
 using TBytes = std::vector<uint8_t>;
@@ -1052,4 +1053,5 @@ TEST_F(TableCursorBatchRulesTest, ACopyCarriesTheAutoIncrementMaximumOver)
 }
 
 }  // namespace
+}  // namespace qvsrServerTableCursorBatch_test
 }  // namespace quill::test

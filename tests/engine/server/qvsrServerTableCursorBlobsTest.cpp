@@ -13,6 +13,7 @@
 #include "tests/engine/server/TableChangeTestSupport.h"
 
 namespace quill::test {
+namespace qvsrServerTableCursorBlobs_test {
 namespace {
 
 constexpr uint32_t kMiB = 1u << 20;
@@ -283,4 +284,5 @@ TEST_F(TableCursorBlobsTest, AWriteIsRefusedWhileAnotherCursorLocksTheTable)
 }
 
 }  // namespace
+}  // namespace qvsrServerTableCursorBlobs_test
 }  // namespace quill::test

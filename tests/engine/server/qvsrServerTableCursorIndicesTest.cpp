@@ -20,6 +20,7 @@
 #include "tests/engine/storage/index/BstarTreeChecker.h"
 
 namespace quill::test {
+namespace qvsrServerTableCursorIndices_test {
 namespace {
 
 // Every table the folder makes starts with this index (the record
@@ -340,4 +341,5 @@ TEST_F(TableCursorIndicesTest, BuildIndexPutsATemporaryTableIntoKeyOrder)
 }
 
 }  // namespace
+}  // namespace qvsrServerTableCursorIndices_test
 }  // namespace quill::test

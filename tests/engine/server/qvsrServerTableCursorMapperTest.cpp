@@ -20,6 +20,7 @@
 #include "tests/engine/server/TableChangeTestSupport.h"
 
 namespace quill::test {
+namespace qvsrServerTableCursorMapper_test {
 namespace {
 
 constexpr uint32_t kMiB = 1u << 20;
@@ -168,4 +169,5 @@ TEST_F(TableCursorMapperTest, MemosAndStringsConvertThroughTheCursors)
 }
 
 }  // namespace
+}  // namespace qvsrServerTableCursorMapper_test
 }  // namespace quill::test

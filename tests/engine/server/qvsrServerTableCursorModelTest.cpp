@@ -23,6 +23,7 @@
 #include "tests/engine/server/TableCursorFixture.h"
 
 namespace quill::test {
+namespace qvsrServerTableCursorModel_test {
 namespace {
 
 constexpr int32_t kByNr = 1;
@@ -421,4 +422,5 @@ TEST_F(CursorModelTest, ABookmarkOutsideTheRangeLandsBeforeFirstOrAfterLast)
 }
 
 }  // namespace
+}  // namespace qvsrServerTableCursorModel_test
 }  // namespace quill::test

@@ -19,6 +19,7 @@
 #include "tests/engine/server/TableCursorFixture.h"
 
 namespace quill::test {
+namespace qvsrServerTableCursorPath_test {
 namespace {
 
 using CursorCreationTest = TableCursorTest;
@@ -479,4 +480,5 @@ TEST_F(CursorPositionTest, GetFieldValueReadsBlobsThroughTheInnerPartsOutsideThe
 }
 
 }  // namespace
+}  // namespace qvsrServerTableCursorPath_test
 }  // namespace quill::test

@@ -26,6 +26,7 @@
 #include "tests/engine/server/ServerFolderTestSupport.h"
 
 namespace quill::test {
+namespace qvsrServerTableCursorRecords_test {
 namespace {
 
 using TCursorPtr = std::unique_ptr<TqvServerTableCursor, platform::TFreeObject>;
@@ -900,4 +901,5 @@ TEST_F(RecordModelTest, RandomChangesAgreeWithAModelAcrossTransactionsAndAReopen
 }
 
 }  // namespace
+}  // namespace qvsrServerTableCursorRecords_test
 }  // namespace quill::test

@@ -23,6 +23,7 @@ namespace quill::test {
 
 QV_IMPLEMENT_CLASS(TTableTestCursor, TqvServerTableCursor)
 
+namespace qvsrServerTableCursor_test {
 namespace {
 
 class ServerTableCursorTest : public ::testing::Test {
@@ -584,4 +585,5 @@ TEST_F(TransactionLockConflictTest, TextsForEachConflictAndSession)
 }
 
 }  // namespace
+}  // namespace qvsrServerTableCursor_test
 }  // namespace quill::test

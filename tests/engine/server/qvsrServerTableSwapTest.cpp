@@ -13,6 +13,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace quill::test {
+namespace qvsrServerTableSwap_test {
 namespace {
 
 class TableSwapTest : public TempDirTest {
@@ -261,4 +262,5 @@ TEST_F(TableSwapTest, ACompletedSwapWhoseLeftoversCannotGoReportsItAndKeepsThemF
 }
 
 }  // namespace
+}  // namespace qvsrServerTableSwap_test
 }  // namespace quill::test

@@ -16,6 +16,7 @@
 #include "tests/engine/server/ServerFolderTestSupport.h"
 
 namespace quill::test {
+namespace qvsrServerTasks_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -399,4 +400,5 @@ TEST_F(ServerTasksTest, TheDoNothingTaskIsFinishedFromTheStart)
 }
 
 }  // namespace
+}  // namespace qvsrServerTasks_test
 }  // namespace quill::test

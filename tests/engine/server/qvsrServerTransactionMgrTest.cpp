@@ -24,6 +24,7 @@
 #include "tests/engine/storage/StorageTestSupport.h"
 
 namespace quill::test {
+namespace qvsrServerTransactionMgr_test {
 namespace {
 
 class CounterFileTest : public ServerFolderTest {
@@ -350,4 +351,5 @@ TEST_F(EndToEndTest, AChildTableKeepsItsRecordsInTheRootsFiles)
 }
 
 }  // namespace
+}  // namespace qvsrServerTransactionMgr_test
 }  // namespace quill::test

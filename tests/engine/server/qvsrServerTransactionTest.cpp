@@ -13,6 +13,7 @@
 #include "tests/engine/server/ServerTestSupport.h"
 
 namespace quill::test {
+namespace qvsrServerTransaction_test {
 namespace {
 
 class TUser : public TqvTableLinkUser {};
@@ -263,4 +264,5 @@ TEST_F(ServerTransactionTest, ThreadsSharingAndExcludingOneTable)
 }
 
 }  // namespace
+}  // namespace qvsrServerTransaction_test
 }  // namespace quill::test

@@ -18,6 +18,7 @@
 #include "tests/engine/server/TableTestCursor.h"
 
 namespace quill::test {
+namespace qvsrServerTwoSessions_test {
 namespace {
 
 class TwoSessionsTest : public ServerFolderTest {
@@ -155,4 +156,5 @@ TEST_F(TwoSessionsTest, ReadersShareAWriterWaitsAndItsCommitIsSeenWhole)
 }
 
 }  // namespace
+}  // namespace qvsrServerTwoSessions_test
 }  // namespace quill::test

@@ -13,6 +13,7 @@
 #include "tests/engine/server/LockContainerFixture.h"
 
 namespace quill::test {
+namespace qvsrTableLockContainerStress_test {
 namespace {
 
 class LockContainerStressTest : public LockContainerTest {};
@@ -91,4 +92,5 @@ TEST_F(LockContainerStressTest, ManyThreadsKeepTheLocksExclusiveAndNoPatientWait
 }
 
 }  // namespace
+}  // namespace qvsrTableLockContainerStress_test
 }  // namespace quill::test

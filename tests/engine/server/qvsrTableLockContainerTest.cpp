@@ -13,6 +13,7 @@
 #include "tests/engine/server/LockContainerFixture.h"
 
 namespace quill::test {
+namespace qvsrTableLockContainer_test {
 namespace {
 
 // Waits in another thread with a deadline of aTimeoutMs for a record lock.
@@ -526,4 +527,5 @@ TEST_F(LockContainerTest, RandomRequestsFollowTheDecisionRules)
 }
 
 }  // namespace
+}  // namespace qvsrTableLockContainer_test
 }  // namespace quill::test

@@ -15,6 +15,7 @@
 #include "tests/engine/server/ServerTestSupport.h"
 
 namespace quill::test {
+namespace qvsrTimeoutHandling_test {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -366,4 +367,5 @@ TEST(SimpleLock, EntriesRacingAFailureEndCleanly)
 }
 
 }  // namespace
+}  // namespace qvsrTimeoutHandling_test
 }  // namespace quill::test

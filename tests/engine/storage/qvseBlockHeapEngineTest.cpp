@@ -9,6 +9,7 @@
 #include "engine/storage/qvsrBlockData.h"
 
 namespace quill::test {
+namespace qvseBlockHeapEngine_test {
 namespace {
 
 constexpr int32_t kUsable = 4092;
@@ -332,4 +333,5 @@ TEST_F(BlockHeapTest, ASegmentGrownBackToTheLargestSizeTakesBackItsHole)
 }
 
 }  // namespace
+}  // namespace qvseBlockHeapEngine_test
 }  // namespace quill::test

@@ -39,6 +39,7 @@
 #endif
 
 namespace quill::test {
+namespace qvseEngineAllocationCampaign_test {
 namespace {
 
 using namespace workload;
@@ -281,4 +282,5 @@ TEST_F(QUILL_ENGINE_ALLOCATION, EachFailingAllocationIsReportedAndLeavesAStateBe
 }
 
 }  // namespace
+}  // namespace qvseEngineAllocationCampaign_test
 }  // namespace quill::test

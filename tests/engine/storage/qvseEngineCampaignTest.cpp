@@ -53,6 +53,7 @@
 #endif
 
 namespace quill::test {
+namespace qvseEngineCampaign_test {
 namespace {
 
 using namespace workload;
@@ -591,4 +592,5 @@ TEST_F(QUILL_ENGINE_CAMPAIGN, EachFailingOperationIsReportedAndRecoverable)
 }
 
 }  // namespace
+}  // namespace qvseEngineCampaign_test
 }  // namespace quill::test

@@ -26,6 +26,7 @@
 #endif
 
 namespace quill::test {
+namespace qvseEngineKill_test {
 namespace {
 
 using namespace workload;
@@ -109,4 +110,5 @@ TEST_F(QUILL_ENGINE_KILL, AKilledWorkloadLeavesTheCommittedTransactions)
 }
 
 }  // namespace
+}  // namespace qvseEngineKill_test
 }  // namespace quill::test

@@ -11,6 +11,7 @@
 #include "tests/engine/storage/TableTestSupport.h"
 
 namespace quill::test {
+namespace qvseHeaderAccess_test {
 namespace {
 
 using HeaderAccessTest = TableFileTest;
@@ -534,4 +535,5 @@ TEST_F(HeaderAccessTest, DamagedHeadersAreRefusedWhenTheFileOpens)
 }
 
 }  // namespace
+}  // namespace qvseHeaderAccess_test
 }  // namespace quill::test

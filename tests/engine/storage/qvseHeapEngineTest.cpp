@@ -13,6 +13,7 @@
 #include "tests/engine/storage/TableTestSupport.h"
 
 namespace quill::test {
+namespace qvseHeapEngine_test {
 namespace {
 
 // Keeps the first heap map block in a 4-byte section "Heap" and records the
@@ -353,4 +354,5 @@ TEST_F(HeapTest, BadAddressesAndDamagedMaps)
 }
 
 }  // namespace
+}  // namespace qvseHeapEngine_test
 }  // namespace quill::test

@@ -39,6 +39,7 @@
 #endif
 
 namespace quill {
+namespace qvseJournalEngine1xCampaign_test {
 namespace {
 
 using namespace test::journal;
@@ -359,4 +360,5 @@ TEST_F(QUILL_JOURNAL_CAMPAIGN, FailingEachOperationOfARecoveryIsReportedAndRecov
 }
 
 }  // namespace
+}  // namespace qvseJournalEngine1xCampaign_test
 }  // namespace quill

@@ -16,6 +16,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace quill {
+namespace qvseJournalEngine1x_test {
 namespace {
 
 using namespace test::journal;
@@ -598,4 +599,5 @@ TEST_F(StoredJournalTest, JournalsOfAnEarlierBuildRecoverToItsTables)
 }
 
 }  // namespace
+}  // namespace qvseJournalEngine1x_test
 }  // namespace quill

@@ -12,6 +12,7 @@
 #include "tests/engine/storage/TableTestSupport.h"
 
 namespace quill::test {
+namespace qvseRecordCompressionEngine_test {
 namespace {
 
 using TBytes = std::vector<uint8_t>;
@@ -158,4 +159,5 @@ TEST_F(CompressionTest, TheNullEngineAndUnknownNames)
 }
 
 }  // namespace
+}  // namespace qvseRecordCompressionEngine_test
 }  // namespace quill::test

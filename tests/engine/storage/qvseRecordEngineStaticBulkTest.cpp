@@ -22,6 +22,7 @@
 #include "tests/engine/storage/TableTestSupport.h"
 
 namespace quill::test {
+namespace qvseRecordEngineStaticBulk_test {
 namespace {
 
 using platform::TFileFaults;
@@ -234,4 +235,5 @@ TEST_F(BulkTest, ACrashDuringTheCommitLeavesTheBeforeOrTheAfterState)
 }
 
 }  // namespace
+}  // namespace qvseRecordEngineStaticBulk_test
 }  // namespace quill::test

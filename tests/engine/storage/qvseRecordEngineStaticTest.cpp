@@ -18,6 +18,7 @@
 #include "tests/engine/storage/TableTestSupport.h"
 
 namespace quill::test {
+namespace qvseRecordEngineStatic_test {
 namespace {
 
 using TServerDictPtr = TqvItemPtr<TqvServerDataDict>;
@@ -627,4 +628,5 @@ TEST_F(StaticRecordTest, AnEmptyTable)
 }
 
 }  // namespace
+}  // namespace qvseRecordEngineStatic_test
 }  // namespace quill::test

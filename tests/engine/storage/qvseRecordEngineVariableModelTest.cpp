@@ -12,6 +12,7 @@
 #include "tests/engine/storage/VariableRecordTestSupport.h"
 
 namespace quill::test {
+namespace qvseRecordEngineVariableModel_test {
 namespace {
 
 #ifdef QUILL_VARIABLE_FULL_MODEL
@@ -118,4 +119,5 @@ TEST_F(VariableModelTest, RandomChangesMatchAModelAcrossCommitsRollbacksAndReope
 }
 
 }  // namespace
+}  // namespace qvseRecordEngineVariableModel_test
 }  // namespace quill::test

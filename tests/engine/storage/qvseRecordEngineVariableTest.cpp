@@ -12,6 +12,7 @@
 #include "tests/engine/storage/VariableRecordTestSupport.h"
 
 namespace quill::test {
+namespace qvseRecordEngineVariable_test {
 namespace {
 
 using TFilterPtr = std::unique_ptr<TqvBaseFilterEngine, TqvFreeObject>;
@@ -547,4 +548,5 @@ TEST_F(VariableNavigationTest, StepsFromInsideADetachedRingAreRefused)
 }
 
 }  // namespace
+}  // namespace qvseRecordEngineVariable_test
 }  // namespace quill::test

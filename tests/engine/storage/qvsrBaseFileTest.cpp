@@ -16,6 +16,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace quill {
+namespace qvsrBaseFile_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,4 +207,5 @@ TEST_F(BaseFileTest, ScanBlocksReadsEveryWholeBlockDecrypted)
 }
 
 }  // namespace
+}  // namespace qvsrBaseFile_test
 }  // namespace quill

@@ -18,6 +18,7 @@
 #include "tests/engine/storage/index/AllocationCount.h"
 
 namespace quill::test {
+namespace qvsrBufferManager_test {
 namespace {
 
 template <class E = EqvBaseException>
@@ -537,4 +538,5 @@ TEST_F(BufferManagerTest, StatisticsRowsCarryTheirLabels)
 }
 
 }  // namespace
+}  // namespace qvsrBufferManager_test
 }  // namespace quill::test

@@ -48,6 +48,7 @@
 #endif
 
 namespace quill::test {
+namespace qvsrCommitCampaign_test {
 namespace {
 
 using namespace crash;
@@ -516,4 +517,5 @@ TEST_F(QUILL_COMMIT_CAMPAIGN, EachFailingOperationIsReportedAndRecoverable)
 }
 
 }  // namespace
+}  // namespace qvsrCommitCampaign_test
 }  // namespace quill::test

@@ -27,6 +27,7 @@
 #endif
 
 namespace quill::test {
+namespace qvsrCommitKill_test {
 namespace {
 
 using namespace crash;
@@ -97,4 +98,5 @@ TEST_F(QUILL_COMMIT_KILL, AKilledCommitLoopLeavesAPrefixOfItsCommits)
 }
 
 }  // namespace
+}  // namespace qvsrCommitKill_test
 }  // namespace quill::test

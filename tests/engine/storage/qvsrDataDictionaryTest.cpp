@@ -13,6 +13,7 @@
 #include "tests/engine/storage/TableTestSupport.h"
 
 namespace quill::test {
+namespace qvsrDataDictionary_test {
 namespace {
 
 using TServerDictPtr = TqvItemPtr<TqvServerDataDict>;
@@ -200,4 +201,5 @@ TEST_F(ServerDataDictTest, FileUtilities)
 }
 
 }  // namespace
+}  // namespace qvsrDataDictionary_test
 }  // namespace quill::test

@@ -24,6 +24,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace quill {
+namespace qvsrFileImplWin32_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -517,4 +518,5 @@ TEST(FileSizeLimits, ByFileSystem)
 }
 
 }  // namespace
+}  // namespace qvsrFileImplWin32_test
 }  // namespace quill

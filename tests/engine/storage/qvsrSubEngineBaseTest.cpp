@@ -10,6 +10,7 @@
 #include "platform/StringList.h"
 
 namespace quill {
+namespace qvsrSubEngineBase_test {
 namespace {
 
 // Two families with one registry each, and their engines.
@@ -154,4 +155,5 @@ TEST(SubEngineRegistry, CheckAllFamiliesGoesInOrderAndDepthFirst)
 }
 
 }  // namespace
+}  // namespace qvsrSubEngineBase_test
 }  // namespace quill

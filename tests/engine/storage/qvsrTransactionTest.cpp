@@ -18,6 +18,7 @@
 #include "tests/engine/storage/StorageTestSupport.h"
 
 namespace quill::test {
+namespace qvsrTransaction_test {
 namespace {
 
 template <class E = EqvBaseException>
@@ -883,4 +884,5 @@ TEST_F(TransactionTest, BlockAccessesCheckTheBlockNumber)
 }
 
 }  // namespace
+}  // namespace qvsrTransaction_test
 }  // namespace quill::test

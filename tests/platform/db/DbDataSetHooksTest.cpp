@@ -16,6 +16,7 @@
 #include "tests/support/MemDataSet.h"
 
 namespace quill::test {
+namespace DbDataSetHooks_test {
 namespace {
 
 using namespace platform;
@@ -413,4 +414,5 @@ TEST_F(DataSetHooks, BookmarksAndRecordNumbers)
 }
 
 }  // namespace
+}  // namespace DbDataSetHooks_test
 }  // namespace quill::test

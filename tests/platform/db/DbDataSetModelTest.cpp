@@ -17,6 +17,7 @@
 #include "tests/support/MemDataSet.h"
 
 namespace quill::test {
+namespace DbDataSetModel_test {
 namespace {
 
 using namespace platform;
@@ -315,4 +316,5 @@ TEST_P(DataSetModel, RandomOperationsMatchTheModel)
 INSTANTIATE_TEST_SUITE_P(RingSizes, DataSetModel, ::testing::Range(1, 11));
 
 }  // namespace
+}  // namespace DbDataSetModel_test
 }  // namespace quill::test

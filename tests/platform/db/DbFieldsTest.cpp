@@ -22,6 +22,7 @@
 #include "tests/support/MemDataSet.h"
 
 namespace quill::test {
+namespace DbFields_test {
 namespace {
 
 using namespace platform;
@@ -539,4 +540,5 @@ TEST(DbLinks, MasterLinkFollowsTheMasterAndCircularLinksAreRefused)
 }
 
 }  // namespace
+}  // namespace DbFields_test
 }  // namespace quill::test

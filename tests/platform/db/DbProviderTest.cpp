@@ -6,6 +6,7 @@
 #include "platform/DbProvider.h"
 
 namespace quill::platform {
+namespace DbProvider_test {
 namespace {
 
 TEST(DbProviderTest, TableNameFromSql)
@@ -71,4 +72,5 @@ TEST(DbProviderTest, SelectIndexDefsByOptions)
 }
 
 }  // namespace
+}  // namespace DbProvider_test
 }  // namespace quill::platform

@@ -20,6 +20,7 @@
 #include "tests/support/MemDataSet.h"
 
 namespace quill::test {
+namespace FilterExpressionParser_test {
 namespace {
 
 using namespace platform;
@@ -239,4 +240,5 @@ TEST_F(FilterParser, ErrorsNameThePosition)
 }
 
 }  // namespace
+}  // namespace FilterExpressionParser_test
 }  // namespace quill::test

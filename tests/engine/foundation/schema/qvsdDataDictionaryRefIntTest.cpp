@@ -8,6 +8,7 @@
 #include "SchemaTestSupport.h"
 
 namespace quill {
+namespace qvsdDataDictionaryRefInt_test {
 namespace {
 
 using test::Catch;
@@ -262,4 +263,5 @@ TEST_F(RefIntegrityDescriptors, ReadingRefusesUnknownClassesAndVersions)
 }
 
 }  // namespace
+}  // namespace qvsdDataDictionaryRefInt_test
 }  // namespace quill

@@ -17,6 +17,7 @@
 #include "platform/Streams.h"
 
 namespace quill {
+namespace qvsdDataDictionary_test {
 namespace {
 
 using test::Catch;
@@ -477,4 +478,5 @@ TEST(DataDictionary, FuzzSeedsAreValidDictionariesOfEveryLayout)
 }
 
 }  // namespace
+}  // namespace qvsdDataDictionary_test
 }  // namespace quill

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quill {
+namespace qvsdDateTimeLiteral_test {
 namespace {
 
 using platform::EncodeDate;
@@ -111,4 +112,5 @@ TEST(qvsdDateTimeLiteralTest, ConversionsReadFieldsOnlyAndReportBadOnes)
 }
 
 }  // namespace
+}  // namespace qvsdDateTimeLiteral_test
 }  // namespace quill

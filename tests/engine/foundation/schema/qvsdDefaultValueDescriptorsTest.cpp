@@ -7,6 +7,7 @@
 #include "platform/Variants.h"
 
 namespace quill {
+namespace qvsdDefaultValueDescriptors_test {
 namespace {
 
 using test::Catch;
@@ -110,4 +111,5 @@ TEST_F(DefaultValues, OlderStreamsHoldOnlyTheDefaultSettings)
 }
 
 }  // namespace
+}  // namespace qvsdDefaultValueDescriptors_test
 }  // namespace quill

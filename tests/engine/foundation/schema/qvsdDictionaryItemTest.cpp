@@ -17,6 +17,7 @@
 #include "platform/Variants.h"
 
 namespace quill {
+namespace qvsdDictionaryItem_test {
 namespace {
 
 using test::Catch;
@@ -354,4 +355,5 @@ TEST(DictionaryItem, AssignOfEveryKindKeepsIds)
 }
 
 }  // namespace
+}  // namespace qvsdDictionaryItem_test
 }  // namespace quill

@@ -11,6 +11,7 @@
 #include "platform/Variants.h"
 
 namespace quill {
+namespace qvsdFieldDescriptor_test {
 namespace {
 
 using test::Catch;
@@ -183,4 +184,5 @@ TEST_F(FieldDescriptor, BodyReadsBackAndRefusesUnknownClasses)
 }
 
 }  // namespace
+}  // namespace qvsdFieldDescriptor_test
 }  // namespace quill

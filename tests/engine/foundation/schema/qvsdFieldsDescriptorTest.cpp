@@ -10,6 +10,7 @@
 #include "platform/Variants.h"
 
 namespace quill {
+namespace qvsdFieldsDescriptor_test {
 namespace {
 
 using test::Catch;
@@ -379,4 +380,5 @@ TEST(FieldsDescriptor, ReadOnlyDictionaryRefusesChangesAndCachesTheLength)
 }
 
 }  // namespace
+}  // namespace qvsdFieldsDescriptor_test
 }  // namespace quill

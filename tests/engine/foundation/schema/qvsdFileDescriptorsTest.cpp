@@ -5,6 +5,7 @@
 #include "SchemaTestSupport.h"
 
 namespace quill {
+namespace qvsdFileDescriptors_test {
 namespace {
 
 using test::Catch;
@@ -99,4 +100,5 @@ TEST(FilesDescriptor, StreamBodies)
 }
 
 }  // namespace
+}  // namespace qvsdFileDescriptors_test
 }  // namespace quill

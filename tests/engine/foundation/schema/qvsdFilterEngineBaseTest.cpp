@@ -9,6 +9,7 @@
 #include "platform/Streams.h"
 
 namespace quill {
+namespace qvsdFilterEngineBase_test {
 namespace {
 
 // Reads one byte of data; a byte of 0xEE makes it fail.
@@ -103,12 +104,14 @@ TEST_F(FilterDescriptor, TheBaseNeitherReadsNorWrites)
 }
 
 }  // namespace
+}  // namespace qvsdFilterEngineBase_test
 }  // namespace quill
 
 // ---------------------------------------------------------------------------
 // Filter engines
 
 namespace quill {
+namespace qvsdFilterEngineBase_test {
 namespace {
 
 // A fields source that only counts its references.
@@ -263,4 +266,5 @@ TEST_F(FilterEngine, CloneKeepsClassAndStateOverItsOwnSource)
 }
 
 }  // namespace
+}  // namespace qvsdFilterEngineBase_test
 }  // namespace quill

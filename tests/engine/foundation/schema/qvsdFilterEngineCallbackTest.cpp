@@ -10,6 +10,7 @@
 #include "engine/foundation/schema/qvsdFilterEngineSimpleExpression.h"
 
 namespace quill {
+namespace qvsdFilterEngineCallback_test {
 namespace {
 
 using test::TOwned;
@@ -120,4 +121,5 @@ TEST_F(CallbackFilter, OnlyItsOwnDescriptorMakesTheEngine)
 }
 
 }  // namespace
+}  // namespace qvsdFilterEngineCallback_test
 }  // namespace quill

@@ -12,6 +12,7 @@
 #include "platform/FilterExpression.h"
 
 namespace quill {
+namespace qvsdFilterEngineSimpleExpression_test {
 namespace {
 
 using platform::TCANOperator;
@@ -529,4 +530,5 @@ TEST_F(SimpleExpressionFilter, EngineTakesCodePageGivesDescriptorAndClones)
 }
 
 }  // namespace
+}  // namespace qvsdFilterEngineSimpleExpression_test
 }  // namespace quill

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace quill {
+namespace qvsdFmtBcd_test {
 namespace {
 
 using platform::Currency;
@@ -277,4 +278,5 @@ TEST(qvsdFmtBcdTest, NumbersThroughTextAndTheHooks)
 }
 
 }  // namespace
+}  // namespace qvsdFmtBcd_test
 }  // namespace quill

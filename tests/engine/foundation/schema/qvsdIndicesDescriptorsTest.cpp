@@ -8,6 +8,7 @@
 #include "SchemaTestSupport.h"
 
 namespace quill {
+namespace qvsdIndicesDescriptors_test {
 namespace {
 
 using test::Catch;
@@ -152,4 +153,5 @@ TEST(IndicesDescriptor, CopyTakesTheSourceSettingsAndKeepsItsOwnIDs)
 }
 
 }  // namespace
+}  // namespace qvsdIndicesDescriptors_test
 }  // namespace quill

@@ -13,6 +13,7 @@
 #include "platform/Streams.h"
 
 namespace quill {
+namespace qvsdKeyDescriptors_test {
 namespace {
 
 using test::Catch;
@@ -314,4 +315,5 @@ TEST_F(KeyDescriptors, KeyFiltersTravelInTheBody)
 }
 
 }  // namespace
+}  // namespace qvsdKeyDescriptors_test
 }  // namespace quill

@@ -7,6 +7,7 @@
 #include "platform/Locales.h"
 
 namespace quill {
+namespace qvsdLocaleDescriptor_test {
 namespace {
 
 using test::Catch;
@@ -119,4 +120,5 @@ TEST(LocaleDescriptor, BodyAndFormRoundTrip)
 }
 
 }  // namespace
+}  // namespace qvsdLocaleDescriptor_test
 }  // namespace quill

@@ -9,6 +9,7 @@
 #include "SchemaTestSupport.h"
 
 namespace quill {
+namespace qvsdRecordMapperDescriptorBase_test {
 namespace {
 
 using test::TFieldMapping;
@@ -114,4 +115,5 @@ TEST_F(RecordMapperDescriptor, RefusesUnknownClassesAndVersionsWithoutLeavingAnO
   }}
 
 }  // namespace
+}  // namespace qvsdRecordMapperDescriptorBase_test
 }  // namespace quill

@@ -11,6 +11,7 @@
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 
 namespace quill {
+namespace qvsdStorageDescriptors_test {
 namespace {
 
 using test::Catch;
@@ -175,4 +176,5 @@ TEST(StorageDescriptors, CustomDescriptorNames)
 }
 
 }  // namespace
+}  // namespace qvsdStorageDescriptors_test
 }  // namespace quill

@@ -9,6 +9,7 @@
 #include "platform/StringList.h"
 
 namespace quill {
+namespace qvsdTableDescriptor_test {
 namespace {
 
 using test::Catch;
@@ -134,4 +135,5 @@ TEST(TableDescriptor, FindsItsSubDescriptorsEvenWhenAbsent)
 }
 
 }  // namespace
+}  // namespace qvsdTableDescriptor_test
 }  // namespace quill

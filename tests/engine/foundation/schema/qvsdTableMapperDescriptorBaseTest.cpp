@@ -10,6 +10,7 @@
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 
 namespace quill {
+namespace qvsdTableMapperDescriptorBase_test {
 namespace {
 
 using test::TTestRecordMapperDescriptor;
@@ -291,4 +292,5 @@ TEST_F(TableMapperDescriptor, NestingIsLimitedLikeThatOfTables)
 }
 
 }  // namespace
+}  // namespace qvsdTableMapperDescriptorBase_test
 }  // namespace quill

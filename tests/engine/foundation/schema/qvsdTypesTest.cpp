@@ -5,6 +5,7 @@
 #include "platform/SysUtils.h"
 
 namespace quill {
+namespace qvsdTypes_test {
 namespace {
 
 TEST(qvsdTypesTest, AdjustTypeAttributesGivesUnitsDecimalsAndLengthForEveryType)
@@ -203,4 +204,5 @@ TEST(qvsdTypesTest, LockNamesAndOtherTables)
 }
 
 }  // namespace
+}  // namespace qvsdTypes_test
 }  // namespace quill

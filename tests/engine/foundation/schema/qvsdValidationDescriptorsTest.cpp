@@ -8,6 +8,7 @@
 #include "SchemaTestSupport.h"
 
 namespace quill {
+namespace qvsdValidationDescriptors_test {
 namespace {
 
 using test::Catch;
@@ -148,4 +149,5 @@ TEST_F(ValidationDescriptors, ListsTakeTheirRuleClassesAndUniqueNames)
 }
 
 }  // namespace
+}  // namespace qvsdValidationDescriptors_test
 }  // namespace quill

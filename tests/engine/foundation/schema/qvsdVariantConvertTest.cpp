@@ -15,6 +15,7 @@
 #include "platform/Variants.h"
 
 namespace quill {
+namespace qvsdVariantConvert_test {
 namespace {
 
 using platform::Currency;
@@ -788,4 +789,5 @@ TEST(qvsdVariantConvertTest, CheckRangeBoundaries)
 }
 
 }  // namespace
+}  // namespace qvsdVariantConvert_test
 }  // namespace quill

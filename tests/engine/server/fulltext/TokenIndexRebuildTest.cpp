@@ -7,6 +7,7 @@
 #include "tests/engine/storage/index/IndexTestSupport.h"
 
 namespace quill::test {
+namespace TokenIndexRebuild_test {
 namespace {
 
 // A table with a main-index token index: its keys come from the full-text
@@ -51,4 +52,5 @@ TEST_F(TokenIndexTableTest, RecordsAddNoKeysAndARebuildKeepsTheTokens)
 }
 
 }  // namespace
+}  // namespace TokenIndexRebuild_test
 }  // namespace quill::test

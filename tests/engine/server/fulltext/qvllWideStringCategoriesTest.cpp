@@ -13,6 +13,7 @@
 #include "platform/Streams.h"
 
 namespace quill {
+namespace qvllWideStringCategories_test {
 namespace {
 
 // The categories of a code unit, in ordinal order.
@@ -185,4 +186,5 @@ TEST_F(CharacterCategoriesLoadTest, FirstUseFromManyThreadsLoadsOnce)
 }
 
 }  // namespace
+}  // namespace qvllWideStringCategories_test
 }  // namespace quill

@@ -14,6 +14,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace quill {
+namespace qvllWideStringList_test {
 namespace {
 
 using platform::Create;
@@ -402,4 +403,5 @@ TEST(WideStringComparerTest, LocaleComparer)
 }
 
 }  // namespace
+}  // namespace qvllWideStringList_test
 }  // namespace quill

@@ -12,6 +12,7 @@
 #include "tests/engine/server/fulltext/FulltextSamples.h"
 
 namespace quill {
+namespace qvsdDataDictionaryFulltext_test {
 namespace {
 
 using test::Catch;
@@ -413,9 +414,11 @@ TEST(FulltextDescriptorTest, ReaderErrors)
 }
 
 }  // namespace
+}  // namespace qvsdDataDictionaryFulltext_test
 }  // namespace quill
 
 namespace quill {
+namespace qvsdDataDictionaryFulltext_test {
 namespace {
 
 TEST(FulltextDescriptorTest, DeeplyNestedHubsAreADamagedStream)
@@ -436,4 +439,5 @@ TEST(FulltextDescriptorTest, DeeplyNestedHubsAreADamagedStream)
 }
 
 }  // namespace
+}  // namespace qvsdDataDictionaryFulltext_test
 }  // namespace quill

@@ -14,6 +14,7 @@
 #include "platform/Variants.h"
 
 namespace quill {
+namespace qvsdKeyEngineToken_test {
 namespace {
 
 using TBytes = std::vector<uint8_t>;
@@ -424,4 +425,5 @@ TEST(TokenKeyStreamTest, ReaderRefusals)
 }
 
 }  // namespace
+}  // namespace qvsdKeyEngineToken_test
 }  // namespace quill

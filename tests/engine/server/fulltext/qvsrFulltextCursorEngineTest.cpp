@@ -13,6 +13,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace quill::test {
+namespace qvsrFulltextCursorEngine_test {
 namespace {
 
 using TTokenSeen = std::tuple<std::string, int32_t, uint16_t>;
@@ -89,4 +90,5 @@ TEST_F(FulltextTokensTest, TheSeparatorDistanceIsAMinimum)
 }
 
 }  // namespace
+}  // namespace qvsrFulltextCursorEngine_test
 }  // namespace quill::test

@@ -14,6 +14,7 @@
 #include "tests/engine/server/fulltext/FulltextTableSupport.h"
 
 namespace quill::test {
+namespace qvsrFulltextTableEngine_test {
 namespace {
 
 std::string Bytes(std::initializer_list<int> aBytes)
@@ -219,4 +220,5 @@ TEST(FulltextSinksTest, TheSinksTakeExactlyTheirSize)
 }
 
 }  // namespace
+}  // namespace qvsrFulltextTableEngine_test
 }  // namespace quill::test

@@ -25,6 +25,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace quill::test {
+namespace qvsrTokenIndexCursorEngine_test {
 namespace {
 
 // The model's tokeniser: the test texts separate words by blanks, tabs,
@@ -492,4 +493,5 @@ TEST_F(TokenIndexMaintenanceTest, APackKeepsTheTokens)
 }
 
 }  // namespace
+}  // namespace qvsrTokenIndexCursorEngine_test
 }  // namespace quill::test

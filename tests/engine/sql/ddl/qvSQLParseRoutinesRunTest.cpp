@@ -9,6 +9,7 @@
 #include "tests/engine/sql/ddl/SqlParsedBatchSupport.h"
 
 namespace quill::test {
+namespace qvSQLParseRoutinesRun_test {
 namespace {
 
 using platform::Variant;
@@ -95,4 +96,5 @@ TEST_F(SqlRoutinesFromTextTest, TriggersAreStoredAndDropped)
 }
 
 }  // namespace
+}  // namespace qvSQLParseRoutinesRun_test
 }  // namespace quill::test

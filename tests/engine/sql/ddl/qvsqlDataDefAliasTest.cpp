@@ -14,6 +14,7 @@
 #include "tests/engine/sql/ddl/SqlParsedBatchSupport.h"
 
 namespace quill::test {
+namespace qvsqlDataDefAlias_test {
 namespace {
 
 class SqlAliasTest : public SqlParsedBatchTest {
@@ -133,4 +134,5 @@ TEST_F(SqlAliasTest, StoredAndCopiedForms)
 }
 
 }  // namespace
+}  // namespace qvsqlDataDefAlias_test
 }  // namespace quill::test

@@ -27,6 +27,8 @@ namespace quill::test {
 
 QV_IMPLEMENT_SQL_NODE(TRefersTo, TqvSqlRootNode)
 
+namespace qvsqlDataDefAlter_test {
+
 namespace {
 
 using platform::Variant;
@@ -932,4 +934,5 @@ TEST_F(SqlAlterActionsTest, StreamAndText)
 }
 
 }  // namespace
+}  // namespace qvsqlDataDefAlter_test
 }  // namespace quill::test

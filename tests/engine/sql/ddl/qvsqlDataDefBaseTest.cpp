@@ -6,6 +6,7 @@
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
+namespace qvsqlDataDefBase_test {
 
 // A CREATE statement that checks the ATOMIC rule first thing, as the table
 // and index statements do.
@@ -76,4 +77,5 @@ TEST_F(DataDefBaseTest, DdlIsRefusedInsideAtomicBlocksOnly)
 }
 
 }  // namespace
+}  // namespace qvsqlDataDefBase_test
 }  // namespace quill::sqltest

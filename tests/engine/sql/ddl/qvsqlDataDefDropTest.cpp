@@ -14,6 +14,7 @@
 #include "tests/engine/sql/ddl/SqlDdlTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlDataDefDrop_test {
 namespace {
 
 class SqlDropTableTest : public SqlDdlTest {
@@ -176,4 +177,5 @@ TEST_F(SqlDropTableOnDiskTest, AFailedDropKeepsTheTriggers)
 }
 
 }  // namespace
+}  // namespace qvsqlDataDefDrop_test
 }  // namespace quill::test

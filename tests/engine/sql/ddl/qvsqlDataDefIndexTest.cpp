@@ -10,6 +10,7 @@
 #include "tests/engine/sql/ddl/SqlDdlTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlDataDefIndex_test {
 namespace {
 
 using platform::Variant;
@@ -197,4 +198,5 @@ TEST_F(SqlIndexTest, StreamAndText)
 }
 
 }  // namespace
+}  // namespace qvsqlDataDefIndex_test
 }  // namespace quill::test

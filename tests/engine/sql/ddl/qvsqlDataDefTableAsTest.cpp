@@ -14,6 +14,7 @@
 #include "tests/engine/sql/engine/SqlitePeer.h"
 
 namespace quill::test {
+namespace qvsqlDataDefTableAs_test {
 namespace {
 
 class SqlCreateTableAsTest : public SqlQueryTest {
@@ -110,4 +111,5 @@ TEST_F(SqlCreateTableAsTest, TheNewTableHoldsWhatSqlitesHolds)
 }
 
 }  // namespace
+}  // namespace qvsqlDataDefTableAs_test
 }  // namespace quill::test

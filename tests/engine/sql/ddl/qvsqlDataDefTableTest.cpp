@@ -25,6 +25,7 @@
 #include "tests/engine/sql/fakes/SqlFakes.h"
 
 namespace quill::test {
+namespace qvsqlDataDefTable_test {
 namespace {
 
 using platform::Variant;
@@ -586,4 +587,5 @@ TEST_F(SqlCreateTableTest, AnInsertRefusedByACheckLeavesTheMemoOfTheBufferUsable
 }
 
 }  // namespace
+}  // namespace qvsqlDataDefTable_test
 }  // namespace quill::test

@@ -23,6 +23,7 @@
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::test {
+namespace qvsqlDataDefView_test {
 
 // SELECT * FROM name as a table expression and a FROM item: its result is
 // the table opened through the statement's database proxy.
@@ -300,4 +301,5 @@ TEST_F(SqlViewTest, StoredAndCopiedForms)
 }
 
 }  // namespace
+}  // namespace qvsqlDataDefView_test
 }  // namespace quill::test

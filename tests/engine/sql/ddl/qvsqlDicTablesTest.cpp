@@ -36,6 +36,7 @@
 #include "tests/engine/sql/ddl/SqlDicTablesTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlDicTables_test {
 namespace {
 
 using platform::Variant;
@@ -1037,4 +1038,5 @@ TEST_F(SqlDicTablesTest, TheDictionaryCacheLivesAsLongAsItsTables)
 }
 
 }  // namespace
+}  // namespace qvsqlDicTables_test
 }  // namespace quill::test

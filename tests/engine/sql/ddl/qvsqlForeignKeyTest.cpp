@@ -5,6 +5,7 @@
 #include "platform/SysUtils.h"
 
 namespace quill::test {
+namespace qvsqlForeignKey_test {
 namespace {
 
 TEST(SqlForeignKeyConstraintTest, ColumnsAndTypesStayParallel)
@@ -27,4 +28,5 @@ TEST(SqlForeignKeyConstraintTest, ColumnsAndTypesStayParallel)
 }
 
 }  // namespace
+}  // namespace qvsqlForeignKey_test
 }  // namespace quill::test

@@ -17,6 +17,7 @@
 #include "tests/engine/sql/fakes/SqlFakeNodes.h"
 
 namespace quill::test {
+namespace qvsqlPSMDictionary_test {
 namespace {
 
 using platform::Variant;
@@ -397,4 +398,5 @@ TEST_F(SqlPSMDictionaryTest, TwoSessionsOnANewFolderCreateTheTablesOnce)
 }
 
 }  // namespace
+}  // namespace qvsqlPSMDictionary_test
 }  // namespace quill::test

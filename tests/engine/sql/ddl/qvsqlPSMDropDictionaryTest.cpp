@@ -15,6 +15,7 @@
 #include "tests/engine/sql/fakes/SqlFakeNodes.h"
 
 namespace quill::test {
+namespace qvsqlPSMDropDictionary_test {
 namespace {
 
 using TRoutineKind = IqvSqlPSMDictionary::TRoutineKind;
@@ -104,4 +105,5 @@ TEST_F(SqlPSMDropTest, RoutinesAndTriggersGoFromTheStoredTables)
 }
 
 }  // namespace
+}  // namespace qvsqlPSMDropDictionary_test
 }  // namespace quill::test

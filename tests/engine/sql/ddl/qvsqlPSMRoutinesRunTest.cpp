@@ -24,6 +24,7 @@
 #include "tests/engine/sql/ddl/SqlProxyTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlPSMRoutinesRun_test {
 namespace {
 
 using platform::Variant;
@@ -193,4 +194,5 @@ TEST_F(SqlRoutinesRunTest, CreatedRoutinesAreCalledFromTheDictionary)
 }
 
 }  // namespace
+}  // namespace qvsqlPSMRoutinesRun_test
 }  // namespace quill::test

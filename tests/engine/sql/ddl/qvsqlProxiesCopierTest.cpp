@@ -11,6 +11,7 @@
 #include "tests/engine/sql/fakes/SqlFakes.h"
 
 namespace quill::test {
+namespace qvsqlProxiesCopier_test {
 namespace {
 
 using platform::Variant;
@@ -314,4 +315,5 @@ TEST_F(SqlBlobCopierTest, BlobsBecomeLinksInTemporaryTablesAndCopiesInBaseTables
 }
 
 }  // namespace
+}  // namespace qvsqlProxiesCopier_test
 }  // namespace quill::test

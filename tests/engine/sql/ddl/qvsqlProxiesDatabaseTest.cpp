@@ -24,6 +24,7 @@
 #include "tests/engine/sql/ddl/SqlProxyTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlProxiesDatabase_test {
 namespace {
 
 using platform::Variant;
@@ -507,9 +508,11 @@ TEST_F(SqlDatabaseProxyTest, DictionaryCacheLevels)
 }
 
 }  // namespace
+}  // namespace qvsqlProxiesDatabase_test
 }  // namespace quill::test
 
 namespace quill::test {
+namespace qvsqlProxiesDatabase_test {
 namespace {
 
 // A master "Projekt" (Id primary key, Code unique) and, per case, a detail
@@ -770,4 +773,5 @@ TEST_F(SqlDatabaseProxyTest, ParseSqlExpressionErrorsCountThePrefix)
 }
 
 }  // namespace
+}  // namespace qvsqlProxiesDatabase_test
 }  // namespace quill::test

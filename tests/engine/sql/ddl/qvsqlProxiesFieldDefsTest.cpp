@@ -9,6 +9,7 @@
 #include "tests/engine/sql/ddl/SqlProxyTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlProxiesFieldDefs_test {
 namespace {
 
 TqvSqlFieldDef Def(std::u16string aName, TqvFieldType aType, int32_t aUnits = 0, int32_t aDecimals = 0)
@@ -135,4 +136,5 @@ TEST_F(SqlFieldDefsOfTableTest, GetFieldDefsDescribesTheColumns)
 }
 
 }  // namespace
+}  // namespace qvsqlProxiesFieldDefs_test
 }  // namespace quill::test

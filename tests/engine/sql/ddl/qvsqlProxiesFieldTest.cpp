@@ -15,6 +15,7 @@
 #include "tests/engine/sql/ddl/SqlProxyTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlProxiesField_test {
 namespace {
 
 using platform::Variant;
@@ -381,4 +382,5 @@ TEST_F(SqlFieldProxyTest, ApplyDefaultGivesEachKindsValueAndNullWithout)
 }
 
 }  // namespace
+}  // namespace qvsqlProxiesField_test
 }  // namespace quill::test

@@ -32,6 +32,7 @@
 #include "tests/engine/sql/engine/SqlEngineTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlProxiesLiveMapping_test {
 namespace {
 
 using platform::Variant;
@@ -396,4 +397,5 @@ TEST_F(SqlLiveMappingTest, CalculatorTextsThatDoNotCompileAreRefusedWithTheirPos
 }
 
 }  // namespace
+}  // namespace qvsqlProxiesLiveMapping_test
 }  // namespace quill::test

@@ -9,6 +9,7 @@
 #include "tests/engine/sql/fakes/SqlFakes.h"
 
 namespace quill::test {
+namespace qvsqlProxiesRecordHash_test {
 namespace {
 
 using platform::Variant;
@@ -87,4 +88,5 @@ TEST(SqlRecordHashTest, AddCurrentTakesTheMembersRecords)
 }
 
 }  // namespace
+}  // namespace qvsqlProxiesRecordHash_test
 }  // namespace quill::test

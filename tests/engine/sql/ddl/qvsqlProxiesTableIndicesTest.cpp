@@ -13,6 +13,7 @@
 #include "tests/engine/sql/ddl/SqlTaskTableSupport.h"
 
 namespace quill::test {
+namespace qvsqlProxiesTableIndices_test {
 namespace {
 
 using platform::Variant;
@@ -260,4 +261,5 @@ TEST_F(SqlTableIndicesTest, KeyFitsInBlockAgainstBlockSizesKeyLengthsAndDuplicat
 }
 
 }  // namespace
+}  // namespace qvsqlProxiesTableIndices_test
 }  // namespace quill::test

@@ -16,6 +16,7 @@
 #include "tests/engine/sql/fakes/SqlTreeBuilder.h"
 
 namespace quill::test {
+namespace qvsqlProxiesTableReferences_test {
 namespace {
 
 using platform::Variant;
@@ -295,4 +296,5 @@ TEST_F(SqlTableReferencesTest, CheckConstraintsReferToWhatTheirConditionNames)
 }
 
 }  // namespace
+}  // namespace qvsqlProxiesTableReferences_test
 }  // namespace quill::test

@@ -19,6 +19,7 @@
 #include "tests/engine/sql/ddl/SqlProxyTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlProxiesTableSort_test {
 namespace {
 
 using platform::Variant;
@@ -431,4 +432,5 @@ TEST_F(SqlTableProxyJoinIndexTest, RegisteredCopyReportsBaseRows)
 }
 
 }  // namespace
+}  // namespace qvsqlProxiesTableSort_test
 }  // namespace quill::test

@@ -20,6 +20,7 @@
 #include "tests/engine/sql/ddl/SqlTaskTableSupport.h"
 
 namespace quill::test {
+namespace qvsqlProxiesTableStructure_test {
 namespace {
 
 using platform::Variant;
@@ -292,4 +293,5 @@ TEST_F(SqlTableStructureTest, CheckConstraintsAndTheDefaultIndex)
 }
 
 }  // namespace
+}  // namespace qvsqlProxiesTableStructure_test
 }  // namespace quill::test

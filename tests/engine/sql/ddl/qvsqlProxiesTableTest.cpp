@@ -11,6 +11,7 @@
 #include "tests/engine/sql/ddl/SqlProxyTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlProxiesTable_test {
 namespace {
 
 using platform::Variant;
@@ -504,9 +505,11 @@ TEST_F(SqlTableProxyTest, NotificationsOptionsAndEvents)
 }
 
 }  // namespace
+}  // namespace qvsqlProxiesTable_test
 }  // namespace quill::test
 
 namespace quill::test {
+namespace qvsqlProxiesTable_test {
 namespace {
 
 // A count that fails raises with the cursor's code instead of handing an
@@ -540,4 +543,5 @@ TEST_F(SqlTableProxyTest, AFailedCountRaises)
 }
 
 }  // namespace
+}  // namespace qvsqlProxiesTable_test
 }  // namespace quill::test

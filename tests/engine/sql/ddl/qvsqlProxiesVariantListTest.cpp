@@ -5,6 +5,7 @@
 #include "engine/sql/ddl/qvsqlProxiesVariantList.h"
 
 namespace quill {
+namespace qvsqlProxiesVariantList_test {
 namespace {
 
 using platform::Variant;
@@ -54,4 +55,5 @@ TEST(SqlVariantListTest, TypedEntries)
 }
 
 }  // namespace
+}  // namespace qvsqlProxiesVariantList_test
 }  // namespace quill

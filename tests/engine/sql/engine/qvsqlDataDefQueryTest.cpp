@@ -13,6 +13,7 @@
 #include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlDataDefQuery_test {
 namespace {
 
 using platform::Variant;
@@ -157,4 +158,5 @@ TEST_F(SqlDataDefQueryTest, TheAddressDefaultsAreOneBatch)
 }
 
 }  // namespace
+}  // namespace qvsqlDataDefQuery_test
 }  // namespace quill::test

@@ -20,6 +20,7 @@
 #include "tests/engine/sql/engine/SqlEngineTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlEngine_test {
 namespace {
 
 using platform::Variant;
@@ -479,4 +480,5 @@ TEST_F(SqlEngineComponentTest, ConcurrentSessionsLogEveryExecutionExactlyOnce)
 }
 
 }  // namespace
+}  // namespace qvsqlEngine_test
 }  // namespace quill::test

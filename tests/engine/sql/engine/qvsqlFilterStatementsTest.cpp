@@ -25,6 +25,7 @@
 #include "tests/engine/sql/engine/SqlEngineTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlFilterStatements_test {
 namespace {
 
 using platform::Variant;
@@ -358,4 +359,5 @@ TEST_F(SqlFilterStatementsTest, ChecksOfTablesAreEvaluatedOnInsertUpdateAndAlter
 }
 
 }  // namespace
+}  // namespace qvsqlFilterStatements_test
 }  // namespace quill::test

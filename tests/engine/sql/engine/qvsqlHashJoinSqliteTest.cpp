@@ -15,6 +15,7 @@
 #include "tests/engine/sql/engine/SqlitePeer.h"
 
 namespace quill::test {
+namespace qvsqlHashJoinSqlite_test {
 namespace {
 
 class SqlHashJoinSqliteTest : public SqlQueryTest {
@@ -153,4 +154,5 @@ TEST_F(SqlHashJoinSqliteTest, EquiJoinsGiveSqlitesRowsThroughTheHashJoinAndTheNe
 }
 
 }  // namespace
+}  // namespace qvsqlHashJoinSqlite_test
 }  // namespace quill::test

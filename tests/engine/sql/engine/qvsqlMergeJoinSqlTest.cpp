@@ -17,6 +17,7 @@
 #include "tests/engine/sql/engine/SqlitePeer.h"
 
 namespace quill::test {
+namespace qvsqlMergeJoinSql_test {
 namespace {
 
 bool HasLine(const std::vector<std::u16string>& aLog, std::u16string_view aLine)
@@ -399,4 +400,5 @@ TEST_F(SqlMergeJoinTest, FloatJoinColumnsGiveTheNestedLoopsRowsOnEveryStrategy)
 }
 
 }  // namespace
+}  // namespace qvsqlMergeJoinSql_test
 }  // namespace quill::test

@@ -14,6 +14,7 @@
 #include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlSelectExec_test {
 namespace {
 
 class SqlSelectExecTest : public SqlQueryTest {
@@ -550,4 +551,5 @@ TEST_F(SqlSelectExecTest, ALiveResultDeletesThroughTheCursor)
 }
 
 }  // namespace
+}  // namespace qvsqlSelectExec_test
 }  // namespace quill::test

@@ -13,6 +13,7 @@
 #include "tests/engine/sql/engine/SqlitePeer.h"
 
 namespace quill::test {
+namespace qvsqlSelectSqlite_test {
 namespace {
 
 class SqlSelectSqliteTest : public SqlQueryTest {
@@ -268,4 +269,5 @@ TEST_F(SqlSelectSqliteTest, AnOrderTheIndexCannotGiveIsSorted)
 }
 
 }  // namespace
+}  // namespace qvsqlSelectSqlite_test
 }  // namespace quill::test

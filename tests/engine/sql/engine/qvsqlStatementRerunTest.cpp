@@ -12,6 +12,7 @@
 #include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlStatementRerun_test {
 namespace {
 
 std::string Utf8(std::u16string_view aText)
@@ -197,4 +198,5 @@ TEST_F(SqlStatementRerunTest, ADerivedIntersectIsRefilledForTheNextRunOfASelect)
 }
 
 }  // namespace
+}  // namespace qvsqlStatementRerun_test
 }  // namespace quill::test

@@ -37,6 +37,7 @@
 #include "tests/engine/sql/engine/SqlEngineTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlStatement_test {
 namespace {
 
 using platform::Variant;
@@ -779,4 +780,5 @@ TEST_F(SqlStatementTest, TqvQueryOpensACursorResult)
 }
 
 }  // namespace
+}  // namespace qvsqlStatement_test
 }  // namespace quill::test

@@ -11,6 +11,7 @@
 #include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlStatementTransaction_test {
 namespace {
 
 using QueryPtr = std::unique_ptr<TqvQuery, platform::TFreeObject>;
@@ -185,4 +186,5 @@ TEST_F(SqlStatementTransactionTest, AFreedSessionRollsBackItsTransaction)
 }
 
 }  // namespace
+}  // namespace qvsqlStatementTransaction_test
 }  // namespace quill::test

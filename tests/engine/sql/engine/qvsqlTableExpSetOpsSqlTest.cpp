@@ -19,6 +19,7 @@
 #include "tests/engine/sql/engine/SqlitePeer.h"
 
 namespace quill::test {
+namespace qvsqlTableExpSetOpsSql_test {
 namespace {
 
 class SqlSetOperationsSqlTest : public SqlQueryTest {
@@ -323,4 +324,5 @@ TEST_F(SqlSetOperationsSqlTest, AJoinOverASystemTableSaysSo)
 }
 
 }  // namespace
+}  // namespace qvsqlTableExpSetOpsSql_test
 }  // namespace quill::test

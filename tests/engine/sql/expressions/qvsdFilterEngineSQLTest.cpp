@@ -13,6 +13,7 @@
 #include "platform/Variants.h"
 
 namespace quill {
+namespace qvsdFilterEngineSQL_test {
 namespace {
 
 struct TFree {
@@ -291,4 +292,5 @@ TEST_F(SqlFilterEngineTest, AConditionTheStatementRefusesFailsTheEngine)
 }
 
 }  // namespace
+}  // namespace qvsdFilterEngineSQL_test
 }  // namespace quill

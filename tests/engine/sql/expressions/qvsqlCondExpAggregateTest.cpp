@@ -11,6 +11,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+namespace qvsqlCondExpAggregate_test {
 namespace {
 
 using platform::Variant;
@@ -420,4 +421,5 @@ TEST_F(AggregateTest, TextStreamEqualityAndFactor)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpAggregate_test
 }  // namespace quill::sqltest

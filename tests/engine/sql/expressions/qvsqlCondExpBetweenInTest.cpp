@@ -13,6 +13,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+namespace qvsqlCondExpBetweenIn_test {
 namespace {
 
 using platform::Variant;
@@ -371,4 +372,5 @@ TEST_F(BetweenInTest, InTypesTextAndStream)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpBetweenIn_test
 }  // namespace quill::sqltest

@@ -5,6 +5,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+namespace qvsqlCondExpCase_test {
 namespace {
 
 using platform::Variant;
@@ -309,4 +310,5 @@ TEST_F(CoalesceTest, NullIfCases)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpCase_test
 }  // namespace quill::sqltest

@@ -13,6 +13,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+namespace qvsqlCondExpCast_test {
 namespace {
 
 using platform::Variant;
@@ -286,4 +287,5 @@ TEST_F(CastTest, LocaleFromCharacterSetCollationAndOptions)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpCast_test
 }  // namespace quill::sqltest

@@ -23,6 +23,7 @@
 #include "tests/engine/sql/fakes/SqlTreeBuilder.h"
 
 namespace quill::sqltest {
+namespace qvsqlCondExpCompare_test {
 namespace {
 
 using platform::Variant;
@@ -642,4 +643,5 @@ TEST(SqlSortDoubles, SortsAnySliceAscending)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpCompare_test
 }  // namespace quill::sqltest

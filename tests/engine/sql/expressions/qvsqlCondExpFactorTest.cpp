@@ -13,6 +13,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+namespace qvsqlCondExpFactor_test {
 
 // A special function with a set value for the function factor.
 //
@@ -391,4 +392,5 @@ TEST_F(FactorTest, ScalarSubQueries)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpFactor_test
 }  // namespace quill::sqltest

@@ -8,6 +8,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+namespace qvsqlCondExpIs_test {
 namespace {
 
 using platform::Variant;
@@ -224,4 +225,5 @@ TEST_F(IsTest, TextsStoredFormsAndTheUnknownTypeCheck)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpIs_test
 }  // namespace quill::sqltest

@@ -13,6 +13,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+namespace qvsqlCondExpLike_test {
 namespace {
 
 using platform::Variant;
@@ -445,4 +446,5 @@ TEST_F(LikeTest, TextStreamAndEquality)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpLike_test
 }  // namespace quill::sqltest

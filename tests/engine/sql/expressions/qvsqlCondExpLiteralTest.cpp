@@ -22,6 +22,7 @@
 #include "tests/engine/sql/fakes/SqlTreeBuilder.h"
 
 namespace quill::sqltest {
+namespace qvsqlCondExpLiteral_test {
 namespace {
 
 using platform::Variant;
@@ -750,4 +751,5 @@ TEST_F(LiteralTest, IntervalExamplesTextStreamAndErrors)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpLiteral_test
 }  // namespace quill::sqltest

@@ -8,6 +8,7 @@
 #include "tests/engine/sql/fakes/SqlFakeExpressions.h"
 
 namespace quill::sqltest {
+namespace qvsqlCondExpNode_test {
 namespace {
 
 using platform::Variant;
@@ -117,4 +118,5 @@ TEST(ExprNodeTables, OperatorsAndNames)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpNode_test
 }  // namespace quill::sqltest

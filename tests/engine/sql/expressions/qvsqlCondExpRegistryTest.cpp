@@ -14,6 +14,7 @@
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 
 namespace quill {
+namespace qvsqlCondExpRegistry_test {
 namespace {
 
 std::string Join(const std::set<std::u16string>& aNames)
@@ -86,4 +87,5 @@ TEST(SqlExpressionRegistry, HoldsExactlyTheLayersStorableClasses)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpRegistry_test
 }  // namespace quill

@@ -15,6 +15,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+namespace qvsqlCondExpRewrite_test {
 namespace {
 
 using platform::Variant;
@@ -480,4 +481,5 @@ TEST_F(RewriteTest, RandomConditionsKeepTheirTruth)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpRewrite_test
 }  // namespace quill::sqltest

@@ -17,6 +17,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlCondExpRowRangeTable_test {
 namespace {
 
 using platform::Variant;
@@ -224,4 +225,5 @@ TEST_F(RowRangeOnTableTest, LikePrefixAndEqualTextRangesYieldTheRowsOfAFullScan)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpRowRangeTable_test
 }  // namespace quill::test

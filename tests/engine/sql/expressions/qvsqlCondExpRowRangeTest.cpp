@@ -16,6 +16,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+namespace qvsqlCondExpRowRange_test {
 namespace {
 
 using platform::Variant;
@@ -492,9 +493,11 @@ TEST_F(RowRangeTest, KeyRelationQuestions)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpRowRange_test
 }  // namespace quill::sqltest
 
 namespace quill::sqltest {
+namespace qvsqlCondExpRowRange_test {
 namespace {
 
 // A sub-query whose result is a fake table: only OpenAsTable is used.
@@ -710,4 +713,5 @@ TEST_F(RowRangeTest, TermKeepsItsRowRangeListUntilItsFactorsOrBindingGo)
 
 QV_IMPLEMENT_SQL_NODE(TTableSubquery, TqvSqlNode)
 
+}  // namespace qvsqlCondExpRowRange_test
 }  // namespace quill::sqltest

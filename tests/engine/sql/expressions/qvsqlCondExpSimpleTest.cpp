@@ -12,6 +12,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+namespace qvsqlCondExpSimple_test {
 namespace {
 
 using platform::Variant;
@@ -433,4 +434,5 @@ TEST_F(ComparisonTest, TrimFlagsFollowTheColumnSide)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpSimple_test
 }  // namespace quill::sqltest

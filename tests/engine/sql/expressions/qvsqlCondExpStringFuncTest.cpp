@@ -9,6 +9,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+namespace qvsqlCondExpStringFunc_test {
 namespace {
 
 using platform::Variant;
@@ -292,4 +293,5 @@ TEST_F(StringFuncTest, SystemRow)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpStringFunc_test
 }  // namespace quill::sqltest

@@ -10,6 +10,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+namespace qvsqlCondExpSubQuery_test {
 namespace {
 
 using platform::Variant;
@@ -199,4 +200,5 @@ TEST_F(SubQueryTest, ContainsRoundTripsAndRefusesRowValues)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpSubQuery_test
 }  // namespace quill::sqltest

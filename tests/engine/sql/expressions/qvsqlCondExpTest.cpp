@@ -15,6 +15,7 @@
 #include "tests/engine/sql/fakes/SqlFakeExpressions.h"
 
 namespace quill::sqltest {
+namespace qvsqlCondExp_test {
 namespace {
 
 using platform::Variant;
@@ -447,9 +448,11 @@ TEST_F(CondExpTest, StreamReadsNotOnlyFromOne)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExp_test
 }  // namespace quill::sqltest
 
 namespace quill::sqltest {
+namespace qvsqlCondExp_test {
 namespace {
 
 // Stands in for the CONTAINS predicate: only its class name matters here.
@@ -488,4 +491,5 @@ TEST_F(CondExpTest, ContainsPredicateOnlyAlone)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExp_test
 }  // namespace quill::sqltest

@@ -12,6 +12,7 @@
 #include "platform/Locales.h"
 
 namespace quill {
+namespace qvsqlCondExpUnique_test {
 namespace {
 
 using platform::Variant;
@@ -121,4 +122,5 @@ TEST(SqlUniqueVariantList, AgreesWithSetModelAndGrows)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpUnique_test
 }  // namespace quill

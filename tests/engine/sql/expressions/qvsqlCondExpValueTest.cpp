@@ -21,6 +21,7 @@
 #include "tests/engine/sql/fakes/SqlFakeExpressions.h"
 
 namespace quill::sqltest {
+namespace qvsqlCondExpValue_test {
 namespace {
 
 using platform::Variant;
@@ -550,9 +551,11 @@ TEST_F(ValueExpTest, SweepOfExtremeValuesThroughEveryOperator)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpValue_test
 }  // namespace quill::sqltest
 
 namespace quill::sqltest {
+namespace qvsqlCondExpValue_test {
 namespace {
 
 TEST_F(ValueExpTest, ExpressionListTakesOnlyValueExpressionsAndTestsConstancy)
@@ -635,4 +638,5 @@ TEST_F(ValueExpTest, SingleFactorQuestionsNeedOneTermOfOneFactor)
 }
 
 }  // namespace
+}  // namespace qvsqlCondExpValue_test
 }  // namespace quill::sqltest

@@ -14,6 +14,7 @@
 #include "tests/engine/sql/front/SqlTokenTestSupport.h"
 
 namespace quill {
+namespace CocoaBaseW_test {
 namespace {
 
 using test::TokenizeSql;
@@ -359,4 +360,5 @@ TEST(TernaryTreeTest, FindsStoredWordsByTheirFoldedLowBytes)
 }
 
 }  // namespace
+}  // namespace CocoaBaseW_test
 }  // namespace quill

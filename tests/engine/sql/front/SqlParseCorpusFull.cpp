@@ -3,6 +3,7 @@
 #include "tests/engine/sql/front/SqlParseCorpus.h"
 
 namespace quill {
+namespace SqlParseCorpusFull_test {
 namespace {
 
 TEST(SqlParseCorpusFull, TheMemoChangesNothingOnTheWholeCorpus)
@@ -11,4 +12,5 @@ TEST(SqlParseCorpusFull, TheMemoChangesNothingOnTheWholeCorpus)
 }
 
 }  // namespace
+}  // namespace SqlParseCorpusFull_test
 }  // namespace quill

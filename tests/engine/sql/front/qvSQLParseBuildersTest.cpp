@@ -39,6 +39,7 @@
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill {
+namespace qvSQLParseBuilders_test {
 namespace {
 
 using namespace sqlbuild;
@@ -712,4 +713,5 @@ TEST_F(SqlBuildersTest, DefaultLiterals)
 }
 
 }  // namespace
+}  // namespace qvSQLParseBuilders_test
 }  // namespace quill

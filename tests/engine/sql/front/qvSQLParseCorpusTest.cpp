@@ -4,6 +4,7 @@
 #include "tests/engine/sql/front/SqlParseCorpus.h"
 
 namespace quill {
+namespace qvSQLParseCorpus_test {
 namespace {
 
 TEST(SqlParseCorpusTest, TheMemoChangesNothingOnASampleAndItsMutations)
@@ -12,4 +13,5 @@ TEST(SqlParseCorpusTest, TheMemoChangesNothingOnASampleAndItsMutations)
 }
 
 }  // namespace
+}  // namespace qvSQLParseCorpus_test
 }  // namespace quill

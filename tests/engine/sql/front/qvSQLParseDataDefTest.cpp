@@ -26,6 +26,7 @@
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill {
+namespace qvSQLParseDataDef_test {
 namespace {
 
 std::string U8(std::u16string_view aText)
@@ -422,4 +423,5 @@ TEST_F(SqlDataDefBuildTest, FormsWithoutABuilderAreNotSupported)
 }
 
 }  // namespace
+}  // namespace qvSQLParseDataDef_test
 }  // namespace quill

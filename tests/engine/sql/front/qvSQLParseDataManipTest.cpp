@@ -26,6 +26,7 @@
 #include "tests/engine/sql/fakes/SqlFakes.h"
 
 namespace quill {
+namespace qvSQLParseDataManip_test {
 namespace {
 
 using namespace sqlbuild;
@@ -319,4 +320,5 @@ TEST_F(SqlDataManipBuildersTest, TransactionPasswordAndAssertStatements)
 }
 
 }  // namespace
+}  // namespace qvSQLParseDataManip_test
 }  // namespace quill

@@ -35,6 +35,7 @@
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill {
+namespace qvSQLParseRoutines_test {
 namespace {
 
 std::string U8(std::u16string_view aText)
@@ -579,4 +580,5 @@ TEST_F(SqlRoutineBuildersTest, AReturnedQueryIsWrappedInASelectOfAllItsColumns)
 }
 
 }  // namespace
+}  // namespace qvSQLParseRoutines_test
 }  // namespace quill

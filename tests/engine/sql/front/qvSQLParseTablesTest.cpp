@@ -25,6 +25,7 @@
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill {
+namespace qvSQLParseTables_test {
 namespace {
 
 using namespace sqlbuild;
@@ -349,4 +350,5 @@ TEST_F(SqlTableBuildersTest, MisplacedCorrelationNameAndMissingFunctionAliasAreR
 }
 
 }  // namespace
+}  // namespace qvSQLParseTables_test
 }  // namespace quill

@@ -14,6 +14,7 @@
 #include "tests/engine/sql/front/SqlParseTestSupport.h"
 
 namespace quill {
+namespace qvSQLParse_test {
 namespace {
 
 using test::ParseSql;
@@ -625,4 +626,5 @@ TEST_F(SqlBuildTest, DataDefinitionGoesToTheBuilderOfItsAlternative)
 }
 
 }  // namespace
+}  // namespace qvSQLParse_test
 }  // namespace quill

@@ -15,6 +15,7 @@
 #include "tests/engine/sql/front/SqlTokenTestSupport.h"
 
 namespace quill {
+namespace qvSQLTok_test {
 namespace {
 
 using test::CodesAndLengths;
@@ -363,4 +364,5 @@ TEST(SqlTokenizerTest, PositionsOf200000TokensMatchACharacterScan)
 }
 
 }  // namespace
+}  // namespace qvSQLTok_test
 }  // namespace quill

@@ -15,6 +15,7 @@
 #include "tests/engine/sql/query/OuterRowTablesTest.h"
 
 namespace quill::test {
+namespace qvsqlDistinctRefresh_test {
 namespace {
 
 class DistinctRefreshTest : public OuterRowTablesTest {
@@ -172,4 +173,5 @@ TEST_F(DistinctRefreshTest, APreparedStatementRunAgainSeesChangedRows)
 }
 
 }  // namespace
+}  // namespace qvsqlDistinctRefresh_test
 }  // namespace quill::test

@@ -25,6 +25,7 @@
 #include "tests/engine/sql/query/RowBuilderTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlHashJoin_test {
 namespace {
 
 using platform::Variant;
@@ -461,4 +462,5 @@ TEST_F(HashJoinTest, TopLimitAndSkipCountTheHashJoinsRows)
 }
 
 }  // namespace
+}  // namespace qvsqlHashJoin_test
 }  // namespace quill::test

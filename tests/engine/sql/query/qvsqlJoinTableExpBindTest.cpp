@@ -22,6 +22,7 @@
 #include "tests/engine/sql/fakes/SqlFakeServer.h"
 
 namespace quill::jointest {
+namespace qvsqlJoinTableExpBind_test {
 namespace {
 
 std::string Utf8(std::u16string_view aText)
@@ -341,4 +342,5 @@ TEST_F(JoinBindTest, ColumnLookupsThroughTheJoin)
 }
 
 }  // namespace
+}  // namespace qvsqlJoinTableExpBind_test
 }  // namespace quill::jointest

@@ -10,6 +10,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+namespace qvsqlOrderItems_test {
 namespace {
 
 class OrderItemTest : public SqlTreeTest {
@@ -314,4 +315,5 @@ TEST_F(OrderItemTest, GroupingNeedsRowValuesUnlessOnlyCounting)
 }
 
 }  // namespace
+}  // namespace qvsqlOrderItems_test
 }  // namespace quill::sqltest

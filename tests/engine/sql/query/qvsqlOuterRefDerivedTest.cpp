@@ -13,6 +13,7 @@
 #include "tests/engine/sql/query/OuterRowTablesTest.h"
 
 namespace quill::test {
+namespace qvsqlOuterRefDerived_test {
 namespace {
 
 class OuterRefDerivedTest : public OuterRowTablesTest {
@@ -161,4 +162,5 @@ TEST_F(OuterRefDerivedTest, GeneratedNestingsMatchSqlite)
 }
 
 }  // namespace
+}  // namespace qvsqlOuterRefDerived_test
 }  // namespace quill::test

@@ -13,6 +13,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+namespace qvsqlPlanLog_test {
 namespace {
 
 using Lines = std::vector<std::u16string>;
@@ -343,4 +344,5 @@ TEST(PlanLogWordsTest, WordTablesAndCounts)
 }
 
 }  // namespace
+}  // namespace qvsqlPlanLog_test
 }  // namespace quill::sqltest

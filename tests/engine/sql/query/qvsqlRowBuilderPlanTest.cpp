@@ -19,6 +19,7 @@
 #include "tests/engine/sql/engine/SqlitePeer.h"
 
 namespace quill::test {
+namespace qvsqlRowBuilderPlan_test {
 namespace {
 
 using TLines = std::vector<std::u16string>;
@@ -451,4 +452,5 @@ TEST_F(RowBuilderPlanSqliteTest, GeneratedJoinsGiveSqlitesRowsWithAndWithoutTheP
 }
 
 }  // namespace
+}  // namespace qvsqlRowBuilderPlan_test
 }  // namespace quill::test

@@ -23,6 +23,7 @@
 #include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlRowBuilderStatement_test {
 namespace {
 
 using platform::Variant;
@@ -381,4 +382,5 @@ TEST_F(RowBuilderStatementTest, ContainsSelectsFromOneTableAndRefusesAJoin)
 }
 
 }  // namespace
+}  // namespace qvsqlRowBuilderStatement_test
 }  // namespace quill::test

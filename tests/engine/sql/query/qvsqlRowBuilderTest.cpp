@@ -38,6 +38,7 @@ class TqvSqlRowBuilderTestAccess {
 };
 
 namespace test {
+namespace qvsqlRowBuilder_test {
 namespace {
 
 using platform::Variant;
@@ -610,5 +611,6 @@ TEST_F(RowBuilderTest, TheActiveIndexOrderIsRefusedForInAndCorrelatedQueries)
 }
 
 }  // namespace
+}  // namespace qvsqlRowBuilder_test
 }  // namespace test
 }  // namespace quill

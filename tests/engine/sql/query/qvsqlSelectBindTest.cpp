@@ -32,6 +32,7 @@
 #include "tests/engine/sql/front/SqlCorpusFiles.h"
 
 namespace quill::selecttest {
+namespace qvsqlSelectBind_test {
 namespace {
 
 std::string Utf8(std::u16string_view aText)
@@ -614,4 +615,5 @@ TEST_F(SelectParseTest, QueriesRoundTrip)
 }
 
 }  // namespace
+}  // namespace qvsqlSelectBind_test
 }  // namespace quill::selecttest

@@ -24,6 +24,7 @@
 #include "tests/engine/sql/engine/SqlitePeer.h"
 
 namespace quill::test {
+namespace qvsqlSelectGroup_test {
 namespace {
 
 using LiteRows = Utf8Rows;
@@ -452,4 +453,5 @@ TEST_F(SqlSelectGroupTest, RefusalsGiveTheirTexts)
 }
 
 }  // namespace
+}  // namespace qvsqlSelectGroup_test
 }  // namespace quill::test

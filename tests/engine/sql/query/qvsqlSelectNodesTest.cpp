@@ -23,6 +23,7 @@
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::selecttest {
+namespace qvsqlSelectNodes_test {
 namespace {
 
 using sqltest::MessageOf;
@@ -276,4 +277,5 @@ TEST(QueryEngineRegistration, EveryClassOnceAndInOrder)
 }
 
 }  // namespace
+}  // namespace qvsqlSelectNodes_test
 }  // namespace quill::selecttest

@@ -19,6 +19,7 @@
 #include "tests/engine/sql/engine/SqlitePeer.h"
 
 namespace quill::test {
+namespace qvsqlSelectSubquery_test {
 namespace {
 
 // Tables t (id, a, b) and s (id, x, y) on both engines: t.a and s.x are
@@ -519,4 +520,5 @@ TEST_F(SelectRewriteTest, RewrittenTreesComeBackEqualFromTheNodeStream)
 }
 
 }  // namespace
+}  // namespace qvsqlSelectSubquery_test
 }  // namespace quill::test

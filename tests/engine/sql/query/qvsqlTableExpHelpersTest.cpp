@@ -11,6 +11,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+namespace qvsqlTableExpHelpers_test {
 namespace {
 
 class GroupColumnTest : public SqlTreeTest {
@@ -291,4 +292,5 @@ TEST_F(GroupColumnTest, ClearColumnExpressionsFreesEveryExpression)
 }
 
 }  // namespace
+}  // namespace qvsqlTableExpHelpers_test
 }  // namespace quill::sqltest

@@ -11,6 +11,7 @@
 #include "engine/sql/query/qvsqlTableExpRefNrSet.h"
 
 namespace quill {
+namespace qvsqlTableExpRefNrSet_test {
 namespace {
 
 std::set<TqvSqlSetRefNr> Contents(const TqvSqlRefNrSet& aSet)
@@ -216,4 +217,5 @@ TEST(SqlPoolManagerTest, NothingReservedAnswersNil)
 }
 
 }  // namespace
+}  // namespace qvsqlTableExpRefNrSet_test
 }  // namespace quill

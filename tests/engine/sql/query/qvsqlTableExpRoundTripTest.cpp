@@ -21,6 +21,7 @@
 #include "tests/engine/sql/front/SqlCorpusFiles.h"
 
 namespace quill {
+namespace qvsqlTableExpRoundTrip_test {
 namespace {
 
 std::string Utf8(std::u16string_view aText)
@@ -342,4 +343,5 @@ TEST(SqlTableExpShape, SelectIntoIsSeenInTheFirstTermWithoutIntersect)
 }
 
 }  // namespace
+}  // namespace qvsqlTableExpRoundTrip_test
 }  // namespace quill

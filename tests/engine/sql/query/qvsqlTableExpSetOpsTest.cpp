@@ -24,6 +24,7 @@
 #include "tests/engine/sql/ddl/SqlProxyTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlTableExpSetOps_test {
 namespace {
 
 using platform::Variant;
@@ -404,4 +405,5 @@ TEST_F(SqlSetOperationsTest, ARowTheResultRefusesFailsTheOperationWithItsCode)
 }
 
 }  // namespace
+}  // namespace qvsqlTableExpSetOps_test
 }  // namespace quill::test

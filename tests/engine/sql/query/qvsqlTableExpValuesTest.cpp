@@ -10,6 +10,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+namespace qvsqlTableExpValues_test {
 namespace {
 
 std::string Utf8(std::u16string_view aText)
@@ -228,4 +229,5 @@ TEST_F(SqlValuesTest, InsertInsertsTheRowsAlsoAfterTakeRows)
 }
 
 }  // namespace
+}  // namespace qvsqlTableExpValues_test
 }  // namespace quill::sqltest

@@ -11,6 +11,7 @@
 #include "tests/engine/sql/fakes/SqlFakes.h"
 
 namespace quill::test {
+namespace qvsqlTableRefReal_test {
 namespace {
 
 class SqlTableRefRealTest : public SqlProxyTest {
@@ -80,4 +81,5 @@ TEST_F(SqlTableRefRealTest, AColumnListRenamesTheTableOnEveryOpen)
 }
 
 }  // namespace
+}  // namespace qvsqlTableRefReal_test
 }  // namespace quill::test

@@ -15,6 +15,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill {
+namespace qvsqlTableRef_test {
 namespace {
 
 using sqltest::MessageOf;
@@ -317,4 +318,5 @@ TEST_F(SqlTableRefTest, FromItemsRegisterWithUnnamedEntriesAndUniqueAliases)
 }
 
 }  // namespace
+}  // namespace qvsqlTableRef_test
 }  // namespace quill

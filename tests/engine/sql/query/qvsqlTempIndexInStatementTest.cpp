@@ -15,6 +15,7 @@
 #include "tests/engine/sql/engine/SqlitePeer.h"
 
 namespace quill::test {
+namespace qvsqlTempIndexInStatement_test {
 namespace {
 
 // Tables t (id, a, b) and s (id, x, y) on both engines, with NULLs and
@@ -169,4 +170,5 @@ TEST_F(TempIndexInStatementTest, TheSameQueriesRunBetweenStartTransactionAndComm
 }
 
 }  // namespace
+}  // namespace qvsqlTempIndexInStatement_test
 }  // namespace quill::test

@@ -7,6 +7,7 @@
 #include "tests/engine/sql/slt/SltCompareRuns.h"
 
 namespace quill::test::slt {
+namespace SltCompareFull_test {
 namespace {
 
 TEST_F(SltCompare, Select3)
@@ -32,4 +33,5 @@ TEST_F(SltCompare, WholeRandomFile)
 }
 
 }  // namespace
+}  // namespace SltCompareFull_test
 }  // namespace quill::test::slt

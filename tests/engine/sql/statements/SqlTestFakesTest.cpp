@@ -7,6 +7,7 @@
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
+namespace SqlTestFakes_test {
 namespace {
 
 using platform::Variant;
@@ -244,4 +245,5 @@ TEST_F(SqlTestFakesTest, FrontEndParsesRegisteredTexts)
 }
 
 }  // namespace
+}  // namespace SqlTestFakes_test
 }  // namespace quill::sqltest

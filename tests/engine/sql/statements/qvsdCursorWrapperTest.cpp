@@ -11,6 +11,7 @@
 #include "tests/engine/sql/ddl/SqlProxyTestSupport.h"
 
 namespace quill::test {
+namespace qvsdCursorWrapper_test {
 namespace {
 
 using platform::Variant;
@@ -214,4 +215,5 @@ TEST_F(CursorWrapperTest, AnEditorFreedWhileEditingReleasesTheLockOnACursorItDoe
 }
 
 }  // namespace
+}  // namespace qvsdCursorWrapper_test
 }  // namespace quill::test

@@ -7,6 +7,7 @@
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
+namespace qvsqlBaseContext_test {
 namespace {
 
 using platform::Variant;
@@ -148,4 +149,5 @@ TEST(SqlContextTest, ScopeStackRunsAStatementList)
 }
 
 }  // namespace
+}  // namespace qvsqlBaseContext_test
 }  // namespace quill::sqltest

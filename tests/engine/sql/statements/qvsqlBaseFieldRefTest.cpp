@@ -9,6 +9,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+namespace qvsqlBaseFieldRef_test {
 
 // An ORDER BY-like column over the base column's names and stored form.
 class TTestBaseColumn : public TqvSqlBaseColumn {
@@ -376,4 +377,5 @@ TEST_F(FieldRefTest, ColumnListNamesOwnershipAndFieldRefs)
 }
 
 }  // namespace
+}  // namespace qvsqlBaseFieldRef_test
 }  // namespace quill::sqltest

@@ -11,6 +11,7 @@
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
+namespace qvsqlBaseRoot_test {
 namespace {
 
 using platform::Variant;
@@ -405,4 +406,5 @@ TEST_F(BatchTest, StatementTreeBookkeeping)
 }
 
 }  // namespace
+}  // namespace qvsqlBaseRoot_test
 }  // namespace quill::sqltest

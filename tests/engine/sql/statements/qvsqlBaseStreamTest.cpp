@@ -10,6 +10,7 @@
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
+namespace qvsqlBaseStream_test {
 namespace {
 
 using platform::Variant;
@@ -206,4 +207,5 @@ TEST_F(SqlStreamTest, ChildOfTheWrongClassIsAnInvalidCast)
 }
 
 }  // namespace
+}  // namespace qvsqlBaseStream_test
 }  // namespace quill::sqltest

@@ -8,6 +8,7 @@
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
+namespace qvsqlBase_test {
 
 // A node that answers every column question with nil (as a SELECT does for
 // a name it does not know), or raises when asked to.
@@ -295,4 +296,5 @@ TEST(SqlTextHelpersTest, NameHelpers)
 }
 
 }  // namespace
+}  // namespace qvsqlBase_test
 }  // namespace quill::sqltest

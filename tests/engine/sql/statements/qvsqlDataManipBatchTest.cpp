@@ -21,6 +21,7 @@
 #include "tests/engine/sql/ddl/SqlProxyTestSupport.h"
 
 namespace quill::test {
+namespace qvsqlDataManipBatch_test {
 namespace {
 
 using platform::Variant;
@@ -177,4 +178,5 @@ TEST_F(SqlInsertBatchTest, AssertTableComparesTheTablesBuiltByABatch)
 }
 
 }  // namespace
+}  // namespace qvsqlDataManipBatch_test
 }  // namespace quill::test

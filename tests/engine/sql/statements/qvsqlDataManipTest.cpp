@@ -22,6 +22,7 @@
 #include "tests/engine/sql/fakes/SqlFakeQuery.h"
 
 namespace quill::sqltest {
+namespace qvsqlDataManip_test {
 namespace {
 
 using platform::Variant;
@@ -708,9 +709,11 @@ TEST_F(DataManipTest, CursorEventUnbindsOnlyWhileNoQueryHoldsTheLock)
 }
 
 }  // namespace
+}  // namespace qvsqlDataManip_test
 }  // namespace quill::sqltest
 
 namespace quill::sqltest {
+namespace qvsqlDataManip_test {
 namespace {
 
 using R = std::vector<std::vector<std::u16string>>;
@@ -931,9 +934,11 @@ TEST_F(DataManipTest, InsertMessagesTextsAndStoredForms)
 }
 
 }  // namespace
+}  // namespace qvsqlDataManip_test
 }  // namespace quill::sqltest
 
 namespace quill::sqltest {
+namespace qvsqlDataManip_test {
 namespace {
 
 TEST_F(DataManipTest, CursorEventsFromAnotherThreadNeverUnbindARunningStatement)
@@ -976,9 +981,11 @@ TEST_F(DataManipTest, CursorEventsFromAnotherThreadNeverUnbindARunningStatement)
 }
 
 }  // namespace
+}  // namespace qvsqlDataManip_test
 }  // namespace quill::sqltest
 
 namespace quill::sqltest {
+namespace qvsqlDataManip_test {
 namespace {
 
 TEST_F(DataManipTest, ParameterExceptionsOfTheAssignmentRule)
@@ -1026,4 +1033,5 @@ TEST_F(DataManipTest, RowBuilderIsKeptUntilUnbinding)
 }
 
 }  // namespace
+}  // namespace qvsqlDataManip_test
 }  // namespace quill::sqltest

@@ -4,6 +4,7 @@
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
+namespace qvsqlDataManipTransaction_test {
 namespace {
 
 using platform::Variant;
@@ -171,4 +172,5 @@ TEST_F(TransactionStatementTest, SetPasswordsEquality)
 }
 
 }  // namespace
+}  // namespace qvsqlDataManipTransaction_test
 }  // namespace quill::sqltest

@@ -12,6 +12,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+namespace qvsqlFieldRefFunction_test {
 namespace {
 
 using platform::Variant;
@@ -174,4 +175,5 @@ TEST_F(FieldRefFunctionTest, EachCallKeepsItsOwnDerivedSize)
 }
 
 }  // namespace
+}  // namespace qvsqlFieldRefFunction_test
 }  // namespace quill::sqltest

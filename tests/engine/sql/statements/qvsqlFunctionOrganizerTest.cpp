@@ -12,6 +12,7 @@
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
+namespace qvsqlFunctionOrganizer_test {
 namespace {
 
 using TRoutineKind = IqvSqlPSMDictionary::TRoutineKind;
@@ -354,4 +355,5 @@ TEST_F(FunctionOrganizerTest, LookupsRaceWithStoringAndDropping)
 }
 
 }  // namespace
+}  // namespace qvsqlFunctionOrganizer_test
 }  // namespace quill::sqltest

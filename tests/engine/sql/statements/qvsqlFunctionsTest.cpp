@@ -16,6 +16,7 @@
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
+namespace qvsqlFunctions_test {
 namespace {
 
 using platform::Variant;
@@ -448,4 +449,5 @@ TEST_F(BuiltinFunctionsTest, ProcessHubIsInstalledOnceWhenThreadsRace)
 }
 
 }  // namespace
+}  // namespace qvsqlFunctions_test
 }  // namespace quill::sqltest

@@ -10,6 +10,7 @@
 #include "engine/sql/statements/qvsqlBase.h"
 
 namespace quill {
+namespace qvsqlLockContainer_test {
 namespace {
 
 TEST(SqlLockContainerTest, RacingThreadsInstallOnePadlockAndCountBackToZero)
@@ -59,4 +60,5 @@ TEST(SqlLockContainerTest, RacingThreadsInstallOnePadlockAndCountBackToZero)
 }
 
 }  // namespace
+}  // namespace qvsqlLockContainer_test
 }  // namespace quill

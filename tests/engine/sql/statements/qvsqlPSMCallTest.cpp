@@ -19,6 +19,7 @@
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
+namespace qvsqlPSMCall_test {
 namespace {
 
 using platform::Variant;
@@ -876,4 +877,5 @@ TEST_F(SqlCursorTest, StoredAndTextForms)
 }
 
 }  // namespace
+}  // namespace qvsqlPSMCall_test
 }  // namespace quill::sqltest

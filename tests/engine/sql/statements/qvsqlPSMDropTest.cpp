@@ -14,6 +14,7 @@
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
+namespace qvsqlPSMDrop_test {
 namespace {
 
 using TRoutineKind = IqvSqlPSMDictionary::TRoutineKind;
@@ -349,4 +350,5 @@ TEST_F(PSMDropTest, StoredFormsTextsAndEquality)
 }
 
 }  // namespace
+}  // namespace qvsqlPSMDrop_test
 }  // namespace quill::sqltest

@@ -21,6 +21,7 @@
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
+namespace qvsqlPSMFlow_test {
 namespace {
 
 using platform::Variant;
@@ -460,4 +461,5 @@ TEST_F(PSMFlowTest, DeclareReadsItsThreeStoredForms)
 }
 
 }  // namespace
+}  // namespace qvsqlPSMFlow_test
 }  // namespace quill::sqltest

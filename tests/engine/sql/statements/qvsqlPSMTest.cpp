@@ -19,6 +19,7 @@
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
+namespace qvsqlPSM_test {
 namespace {
 
 using TRoutineKind = IqvSqlPSMDictionary::TRoutineKind;
@@ -1033,4 +1034,5 @@ TEST_F(RoutineDefinitionTest, FunctionsCopyAndCompareProceduresAndTriggersDoNot)
 }
 
 }  // namespace
+}  // namespace qvsqlPSM_test
 }  // namespace quill::sqltest

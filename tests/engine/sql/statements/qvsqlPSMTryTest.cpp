@@ -14,6 +14,7 @@
 #include "tests/engine/sql/statements/SqlProgramTest.h"
 
 namespace quill::sqltest {
+namespace qvsqlPSMTry_test {
 namespace {
 
 class PSMTryTest : public SqlProgramTest {
@@ -407,4 +408,5 @@ TEST_F(PSMTryTest, AssertTableSizesMissingTablesAndItsStoredForm)
 }
 
 }  // namespace
+}  // namespace qvsqlPSMTry_test
 }  // namespace quill::sqltest

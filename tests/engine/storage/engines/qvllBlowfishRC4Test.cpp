@@ -15,6 +15,7 @@
 #include "tests/engine/storage/engines/BlowfishRC4Reference.h"
 
 namespace quill {
+namespace qvllBlowfishRC4_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -447,4 +448,5 @@ TEST(BlowFishRC4Test, MatchesThePlainModelOverRandomKeysVectorsAndLengths)
 }
 
 }  // namespace
+}  // namespace qvllBlowfishRC4_test
 }  // namespace quill

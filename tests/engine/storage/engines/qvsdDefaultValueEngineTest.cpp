@@ -16,6 +16,7 @@
 #include "tests/engine/foundation/schema/SchemaTestSupport.h"
 
 namespace quill {
+namespace qvsdDefaultValueEngine_test {
 namespace {
 
 using test::Catch;
@@ -243,4 +244,5 @@ TEST_F(DefaultValues, AnUnregisteredEngineIsRefused)
 }
 
 }  // namespace
+}  // namespace qvsdDefaultValueEngine_test
 }  // namespace quill

@@ -16,6 +16,7 @@
 #include "tests/engine/foundation/schema/SchemaTestSupport.h"
 
 namespace quill {
+namespace qvsdValidationEngine_test {
 namespace {
 
 using test::Catch;
@@ -414,4 +415,5 @@ TEST_F(Validations, UnregisteredEnginesAreRefused)
 }
 
 }  // namespace
+}  // namespace qvsdValidationEngine_test
 }  // namespace quill

@@ -12,6 +12,7 @@
 #include "tests/engine/storage/TableTestSupport.h"
 
 namespace quill::test {
+namespace qvseAutoIncEngine_test {
 namespace {
 
 constexpr int32_t kPlain = INT32_MIN;  // a plain descriptor instead of initial value and step
@@ -208,4 +209,5 @@ TEST_F(AutoIncTest, StepsAndInitialValuesBelowOneAndUnknownEnginesAreRefused)
 }
 
 }  // namespace
+}  // namespace qvseAutoIncEngine_test
 }  // namespace quill::test

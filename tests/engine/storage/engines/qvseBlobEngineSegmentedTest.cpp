@@ -11,6 +11,7 @@
 #include "tests/engine/storage/engines/BlobTestSupport.h"
 
 namespace quill::test {
+namespace qvseBlobEngineSegmented_test {
 namespace {
 
 class SegmentedBlobTest : public BlobTableTest {
@@ -385,4 +386,5 @@ TEST_F(SegmentedBlobTest, DescriptorsAreChecked)
 }
 
 }  // namespace
+}  // namespace qvseBlobEngineSegmented_test
 }  // namespace quill::test

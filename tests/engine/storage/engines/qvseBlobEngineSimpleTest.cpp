@@ -10,6 +10,7 @@
 #include "tests/engine/storage/engines/BlobTestSupport.h"
 
 namespace quill::test {
+namespace qvseBlobEngineSimple_test {
 namespace {
 
 class SimpleBlobTest : public BlobTableTest {
@@ -221,4 +222,5 @@ TEST_F(SimpleBlobTest, DeletingFreesTheWholeChain)
 }
 
 }  // namespace
+}  // namespace qvseBlobEngineSimple_test
 }  // namespace quill::test

@@ -16,6 +16,7 @@
 #include "platform/StringList.h"
 
 namespace quill {
+namespace qvseEncryptionEngineBlowfishRC4_test {
 namespace {
 
 using Section = std::array<uint8_t, 48>;
@@ -404,4 +405,5 @@ TEST(BlowfishRC4EncryptionEngine, ConcurrentBlocksThroughThePool)
 }
 
 }  // namespace
+}  // namespace qvseEncryptionEngineBlowfishRC4_test
 }  // namespace quill

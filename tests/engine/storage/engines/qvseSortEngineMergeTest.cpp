@@ -23,6 +23,7 @@
 #include "tests/engine/storage/engines/SortTestSupport.h"
 
 namespace quill::test {
+namespace qvseSortEngineMerge_test {
 namespace {
 
 using TRecord = std::vector<uint8_t>;
@@ -498,4 +499,5 @@ TEST_F(SortTest, ATimeOutEndsTheSortAndStays)
 }
 
 }  // namespace
+}  // namespace qvseSortEngineMerge_test
 }  // namespace quill::test

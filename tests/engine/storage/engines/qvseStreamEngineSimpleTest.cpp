@@ -13,6 +13,7 @@
 #include "tests/engine/storage/TableTestSupport.h"
 
 namespace quill::test {
+namespace qvseStreamEngineSimple_test {
 namespace {
 
 constexpr int32_t kUsable = 4092;
@@ -280,4 +281,5 @@ TEST_F(StreamEngineTest, DamagedChainsAndUnknownEnginesAreRefused)
 }
 
 }  // namespace
+}  // namespace qvseStreamEngineSimple_test
 }  // namespace quill::test

@@ -15,6 +15,7 @@
 #include "tests/engine/storage/engines/SortTestSupport.h"
 
 namespace quill::test {
+namespace qvseTemporaryTable_test {
 namespace {
 
 class TemporaryTableTest : public StorageTest {
@@ -103,4 +104,5 @@ TEST_F(TemporaryTableTest, TheTableHoldsRecordsOfAnyRecordEngineAndAvoidsTakenNa
 }
 
 }  // namespace
+}  // namespace qvseTemporaryTable_test
 }  // namespace quill::test

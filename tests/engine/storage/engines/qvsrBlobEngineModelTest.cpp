@@ -14,6 +14,7 @@
 #include "tests/engine/storage/engines/BlobTestSupport.h"
 
 namespace quill::test {
+namespace qvsrBlobEngineModel_test {
 namespace {
 
 #ifdef QUILL_BLOB_FULL_MODEL
@@ -221,4 +222,5 @@ INSTANTIATE_TEST_SUITE_P(Engines, BlobModelTest,
                          });
 
 }  // namespace
+}  // namespace qvsrBlobEngineModel_test
 }  // namespace quill::test

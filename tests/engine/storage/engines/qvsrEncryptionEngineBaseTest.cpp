@@ -9,6 +9,7 @@
 #include "platform/StringList.h"
 
 namespace quill {
+namespace qvsrEncryptionEngineBase_test {
 namespace {
 
 // An engine that only copies, to exercise the base and the registries.
@@ -129,4 +130,5 @@ TEST(EncryptionEngineBase, DefaultsOfTheBase)
 }
 
 }  // namespace
+}  // namespace qvsrEncryptionEngineBase_test
 }  // namespace quill

@@ -10,6 +10,7 @@
 #include "tests/engine/foundation/schema/SchemaTestSupport.h"
 
 namespace quill {
+namespace qvsrFilterEngineHub_test {
 namespace {
 
 // Which filters were asked, in order; filter i passes a record whose byte i
@@ -222,4 +223,5 @@ TEST_F(FilterHub, ClonesAndDescriptors)
 }
 
 }  // namespace
+}  // namespace qvsrFilterEngineHub_test
 }  // namespace quill

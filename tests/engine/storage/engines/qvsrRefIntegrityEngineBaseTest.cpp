@@ -10,6 +10,7 @@
 #include "tests/engine/foundation/schema/SchemaTestSupport.h"
 
 namespace quill {
+namespace qvsrRefIntegrityEngineBase_test {
 namespace {
 
 using test::Catch;
@@ -137,4 +138,5 @@ TEST(SqlEngineBase, AStateComponentRaisingItsOwnException)
 }
 
 }  // namespace
+}  // namespace qvsrRefIntegrityEngineBase_test
 }  // namespace quill

@@ -16,6 +16,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace quill {
+namespace qvsrTempStorage_test {
 namespace {
 
 // An image of a size class whose every page carries the seed and its page
@@ -446,4 +447,5 @@ TEST(TempStorageClass, StartUpSetsTheChunkedClassOnlyWhenEmpty)
 }
 
 }  // namespace
+}  // namespace qvsrTempStorage_test
 }  // namespace quill

@@ -19,6 +19,7 @@
 #include "tests/engine/storage/index/AllocationCount.h"
 
 namespace quill {
+namespace qvsdKeyEngineCompKeys_test {
 namespace {
 
 using platform::Variant;
@@ -543,4 +544,5 @@ TEST(CompKeyEngine, ComparisonsAllocateNothing)
 }
 
 }  // namespace
+}  // namespace qvsdKeyEngineCompKeys_test
 }  // namespace quill

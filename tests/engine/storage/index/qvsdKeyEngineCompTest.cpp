@@ -24,6 +24,7 @@
 #include "tests/engine/storage/index/AllocationCount.h"
 
 namespace quill {
+namespace qvsdKeyEngineComp_test {
 namespace {
 
 using platform::Variant;
@@ -783,4 +784,5 @@ TEST(KeyFieldEngine, ComparisonsAllocateNothing)
 }
 
 }  // namespace
+}  // namespace qvsdKeyEngineComp_test
 }  // namespace quill

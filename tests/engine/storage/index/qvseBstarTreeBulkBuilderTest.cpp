@@ -22,6 +22,7 @@
 #include "tests/engine/storage/index/IndexTestSupport.h"
 
 namespace quill::test {
+namespace qvseBstarTreeBulkBuilder_test {
 namespace {
 
 using platform::Variant;
@@ -565,4 +566,5 @@ TEST_F(BulkBuildTest, AFailedReadOfTheSortedRecordsLeavesNoIndex)
 }
 
 }  // namespace
+}  // namespace qvseBstarTreeBulkBuilder_test
 }  // namespace quill::test

@@ -14,6 +14,7 @@
 #include "tests/engine/storage/index/IndexTestSupport.h"
 
 namespace quill::test {
+namespace qvseIndexEngineStaticKeyBstarTreeDamage_test {
 namespace {
 
 class BstarTreeDamageTest : public BstarTreeTest {
@@ -313,4 +314,5 @@ TEST_F(BstarTreeDamageTest, AChangeThatFailsHalfWayMarksTheIndexUntilItIsRebuilt
 }
 
 }  // namespace
+}  // namespace qvseIndexEngineStaticKeyBstarTreeDamage_test
 }  // namespace quill::test

@@ -21,6 +21,7 @@
 #include "tests/engine/storage/index/IndexTestSupport.h"
 
 namespace quill::test {
+namespace qvseIndexEngineStaticKeyBstarTreeModel_test {
 namespace {
 
 #if QUILL_BSTAR_FULL_MODEL
@@ -227,4 +228,5 @@ std::string CaseName(const ::testing::TestParamInfo<TModelCase>& aInfo)
 INSTANTIATE_TEST_SUITE_P(AllModes, BstarTreeModelTest, ::testing::ValuesIn(kModelCases), CaseName);
 
 }  // namespace
+}  // namespace qvseIndexEngineStaticKeyBstarTreeModel_test
 }  // namespace quill::test

@@ -13,6 +13,7 @@
 #include "tests/engine/storage/index/IndexTestSupport.h"
 
 namespace quill::test {
+namespace qvseIndexEngineStaticKeyBstarTreeRange_test {
 namespace {
 
 using platform::Variant;
@@ -489,4 +490,5 @@ TEST_F(BstarTreeRangeTest, APathWithoutKeyFindsItThroughItsRecord)
 }
 
 }  // namespace
+}  // namespace qvseIndexEngineStaticKeyBstarTreeRange_test
 }  // namespace quill::test

@@ -13,6 +13,7 @@
 #include "tests/engine/storage/index/IndexTestSupport.h"
 
 namespace quill::test {
+namespace qvseIndexEngineStaticKeyBstarTree_test {
 namespace {
 
 using platform::Variant;
@@ -435,4 +436,5 @@ TEST_F(BstarTreeTest, AnEmptyIndexAnswersByMode)
 }
 
 }  // namespace
+}  // namespace qvseIndexEngineStaticKeyBstarTree_test
 }  // namespace quill::test

@@ -12,6 +12,7 @@
 #include "tests/engine/storage/index/IndexTestSupport.h"
 
 namespace quill::test {
+namespace qvseIndicesEngineSimple_test {
 namespace {
 
 using platform::Variant;
@@ -557,4 +558,5 @@ TEST_F(IndicesEngineTest, ARebuildThatFailsLeavesTheIndexMarked)
 }
 
 }  // namespace
+}  // namespace qvseIndicesEngineSimple_test
 }  // namespace quill::test

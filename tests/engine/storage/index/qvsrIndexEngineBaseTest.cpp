@@ -21,6 +21,7 @@
 #include "tests/engine/foundation/schema/SchemaTestSupport.h"
 
 namespace quill {
+namespace qvsrIndexEngineBase_test {
 
 // A key descriptor whose engine nobody registered.
 class TqvOddKeyDescriptor : public TqvRefKeyDescriptor {
@@ -473,4 +474,5 @@ TEST_F(Bookmarks, PathsWithoutIndexKeepTheRefNr)
 }
 
 }  // namespace
+}  // namespace qvsrIndexEngineBase_test
 }  // namespace quill

@@ -13,6 +13,7 @@
 #include "tests/support/PgCluster.h"
 
 namespace quill::test {
+namespace JoinPeerCompare_test {
 namespace {
 
 class JoinPeerTest : public SqlQueryTest {};
@@ -81,4 +82,5 @@ TEST_F(JoinPeerTest, OuterJoinsAgreeWithPostgreSql)
 }
 
 }  // namespace
+}  // namespace JoinPeerCompare_test
 }  // namespace quill::test

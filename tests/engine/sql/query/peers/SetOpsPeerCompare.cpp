@@ -19,6 +19,7 @@
 #include "tests/support/PgCluster.h"
 
 namespace quill::test {
+namespace SetOpsPeerCompare_test {
 namespace {
 
 using platform::Variant;
@@ -191,4 +192,5 @@ TEST_F(SetOpsPeerTest, EveryOperatorAgreesWithThePeers)
 }
 
 }  // namespace
+}  // namespace SetOpsPeerCompare_test
 }  // namespace quill::test

@@ -13,6 +13,7 @@
 #include "tests/support/PgCluster.h"
 
 namespace quill::test {
+namespace SubqueryPeerCompare_test {
 namespace {
 
 class SubqueryPeerTest : public SqlQueryTest {};
@@ -62,4 +63,5 @@ TEST_F(SubqueryPeerTest, AllAndAnyAgreeWithPostgreSqlOnNullValuesAndNullRows)
 }
 
 }  // namespace
+}  // namespace SubqueryPeerCompare_test
 }  // namespace quill::test
