@@ -119,13 +119,19 @@ void TqvServerBaseCursor::StartFilterTimeout()
 
 bool TqvServerBaseCursor::FilterTimedOut(TqvErrorCode& aCode)
 {
-  uint64_t now = platform::GetTickCount64();
-  if (fNoFilterTimeout <= 0 && fFilterDeadline != 0 && now >= fFilterDeadline) {
+  // Asked once per record a filter refuses: the clock is read only when
+  // there is a deadline to compare it with.
+  const bool filterDeadline = fNoFilterTimeout <= 0 && fFilterDeadline != 0;
+  const uint64_t operation = TimeoutDeadline();
+  const bool operationDeadline = operation != qvDeadlineNeverSet && operation != qvNoDeadline;
+  if (!filterDeadline && !operationDeadline)
+    return false;
+  const uint64_t now = platform::GetTickCount64();
+  if (filterDeadline && now >= fFilterDeadline) {
     aCode = qvErrFilterTimeout;
     return true;
   }
-  uint64_t operation = TimeoutDeadline();
-  if (operation != qvDeadlineNeverSet && operation != qvNoDeadline && now >= operation) {
+  if (operationDeadline && now >= operation) {
     aCode = qvErrTimeout;
     return true;
   }

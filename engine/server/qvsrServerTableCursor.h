@@ -480,8 +480,11 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // 0 when a record locked through this cursor would be visible: inside the
   // range, accepted by the record and key filters; else 10258.
   TqvErrorCode CheckVisible(const uint8_t* aRecord, TqvRefNr aRefNr);
-  // One step of RecordGetNext / RecordGetPrior and the whole operation.
-  TqvErrorCode StepOnce(TqvBaseTransaction* aTransaction, bool aForward, uint8_t* aBuffer);
+  // One step of RecordGetNext / RecordGetPrior and the whole operation. The
+  // steps of one operation keep the current leaf and data block pinned in
+  // the holds, which the operation lets go before it ends.
+  TqvErrorCode StepOnce(TqvBaseTransaction* aTransaction, bool aForward, uint8_t* aBuffer, TqvIndexStepHold& aKeyHold,
+                        TqvRecordBlockHold& aRecordHold);
   TqvErrorCode StepRecord(bool aForward, uint8_t aLockType, uint8_t* aRecord);
   // The full-text step of a record change: the full-text cursor engine's
   // Update, its exceptions answered as codes (0 without engine).

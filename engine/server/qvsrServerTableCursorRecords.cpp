@@ -230,14 +230,13 @@ TqvErrorCode TqvServerTableCursor::DoRecordGet(uint8_t aLockType, uint8_t* aReco
   return result;
 }
 
-TqvErrorCode TqvServerTableCursor::StepOnce(TqvBaseTransaction* aTransaction, bool aForward, uint8_t* aBuffer)
+TqvErrorCode TqvServerTableCursor::StepOnce(TqvBaseTransaction* aTransaction, bool aForward, uint8_t* aBuffer,
+                                            TqvIndexStepHold& aKeyHold, TqvRecordBlockHold& aRecordHold)
 {
   const TqvErrorCode atEnd = aForward ? qvErrEOF : qvErrBOF;
   TqvBaseIndexPath* path = GetPath();
   if (TqvBaseIndexEngine* index = GetIndexEngine()) {
-    TqvBaseFilterEngine* keyFilter = GetKeyFilter();
-    const bool found = aForward ? index->GetNextKey(aTransaction, path, keyFilter)
-                                : index->GetPriorKey(aTransaction, path, keyFilter);
+    const bool found = index->StepKey(aKeyHold, aTransaction, path, GetKeyFilter(), aForward);
     if (!found)
       return atEnd;
     const TqvCursorRangeBound& bound = aForward ? GetRangeEnd() : GetRangeStart();
@@ -248,7 +247,7 @@ TqvErrorCode TqvServerTableCursor::StepOnce(TqvBaseTransaction* aTransaction, bo
         return atEnd;
     }
     if (aBuffer)
-      GetTable()->GetRecordEngine()->ReadRecord(aTransaction, aBuffer, path->GetRefNr());
+      GetTable()->GetRecordEngine()->ReadRecord(aRecordHold, aTransaction, aBuffer, path->GetRefNr());
     return qvErrNone;
   }
   const TqvRefNr from = path->IsBOF() || path->IsEOF() ? 0 : path->GetRefNr();
@@ -302,8 +301,10 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
           buffer = GetOwnRecordBuffer();
         StartFilterTimeout();
       }
+      TqvIndexStepHold keyHold;
+      TqvRecordBlockHold recordHold;
       for (;;) {
-        result = StepOnce(transaction, aForward, buffer);
+        result = StepOnce(transaction, aForward, buffer, keyHold, recordHold);
         if (result != qvErrNone || !filtering || RecordFilterAccepts(buffer))
           break;
         TqvErrorCode code = qvErrNone;

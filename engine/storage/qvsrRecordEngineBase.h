@@ -100,6 +100,14 @@ class TqvRecordBlockHold {
     fTransaction = aTransaction;
     fStamp = aStamp;
   }
+  // The view stamp read before the held block was fetched.
+  uint64_t GetStamp() const noexcept { return fStamp; }
+  // The pinned block taken out; the hold is empty after.
+  TqvPinnedBlock Take() noexcept
+  {
+    fTransaction = nullptr;
+    return std::move(fBlock);
+  }
 
  private:
   TqvPinnedBlock fBlock;

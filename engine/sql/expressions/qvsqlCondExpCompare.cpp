@@ -235,7 +235,7 @@ int SqlCompareVariants(const Variant& aLeft, const Variant& aRight, uint32_t aLo
       case platform::varBoolean:
         return Order(aLeft.AsBoolean() ? 1 : 0, aRight.AsBoolean() ? 1 : 0);
       case platform::varString:
-        return CompareLocaleStrings(aLeft.AsString(), aRight.AsString(), aLocale, aFlags);
+        return CompareLocaleStrings(aLeft.AsStringRef(), aRight.AsStringRef(), aLocale, aFlags);
       default:
         if (IsIntegerKind(tl))
           return Order(WideInteger(aLeft), WideInteger(aRight));

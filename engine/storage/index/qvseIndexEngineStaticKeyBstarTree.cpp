@@ -413,6 +413,24 @@ class TqvBstarTreeWork {
     return fLeaf.Data;
   }
 
+  // A leaf the caller kept pinned becomes the one the navigation stands in.
+  void UseLeaf(TqvPinnedBlock&& aPin, uint32_t aNumber)
+  {
+    fLeaf.Pin = std::move(aPin);
+    fLeaf.Data = fLeaf.Pin.Data();
+    fLeaf.Number = aNumber;
+  }
+
+  // The pinned leaf the navigation stands in when it is node aNumber, taken
+  // out; empty otherwise.
+  TqvPinnedBlock TakeLeaf(uint32_t aNumber) noexcept
+  {
+    if (!fLeaf.Data || fLeaf.Number != aNumber || !fLeaf.Pin)
+      return {};
+    fLeaf.Data = nullptr;
+    return std::move(fLeaf.Pin);
+  }
+
   // Leaves a walk may pass before the chain counts as damaged.
   int64_t LeafLimit() const
   {
@@ -1818,14 +1836,57 @@ bool TqvStaticKeyBstarTreeIndexEngine::GetPriorKey(TqvBaseTransaction* aTransact
   return StepKey(aTransaction, aPath, aKeyFilter, false);
 }
 
+bool TqvStaticKeyBstarTreeIndexEngine::StepKey(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction,
+                                               TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter, bool aForward)
+{
+  TPath* path = OwnPath(aPath);
+  // The path stands on the entry it took from the held leaf when the leaf is
+  // still the image a fetch would answer (same transaction and view stamp),
+  // no write reached the index since, and the leaf's change stamp and LSN
+  // are the path's: the sync would find it there and change nothing.
+  if (path && path->GetPosition() == ppOnKey && path->GetKeyValid() && !path->IsDeleted() && !GetRebuilding() &&
+      !GetCollationStale() && aHold.Writes == GetWriteCount()) {
+    const uint8_t* node = aHold.Block.Find(aTransaction, path->GetLeafBlock());
+    if (node && Stamp(node) == path->GetStamp() && BlockLSN(node) == path->GetLSN()) {
+      const uint64_t stamp = aHold.Block.GetStamp();
+      TKnownRootHeader header(-1, 0, 0, this);
+      TqvBstarTreeWork work(*this, aTransaction, header);
+      work.UseLeaf(aHold.Block.Take(), path->GetLeafBlock());
+      try {
+        if (work.Step(path, ActiveFilter(aKeyFilter), aForward, false)) {
+          aHold.Block.Keep(work.TakeLeaf(path->GetLeafBlock()), aTransaction, stamp);
+          return true;
+        }
+      } catch (...) {
+        if (aForward)
+          path->SetToEnd();
+        else
+          path->SetToBegin();
+        throw;
+      }
+      if (aForward)
+        path->SetToEnd();
+      else
+        path->SetToBegin();
+      return false;
+    }
+  }
+  aHold.Release();
+  return StepKey(aTransaction, aPath, aKeyFilter, aForward, &aHold);
+}
+
 bool TqvStaticKeyBstarTreeIndexEngine::StepKey(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
-                                               TqvBaseFilterEngine* aKeyFilter, bool aForward)
+                                               TqvBaseFilterEngine* aKeyFilter, bool aForward, TqvIndexStepHold* aHold)
 {
   TPath* path = OwnPath(aPath);
   if (!path)
     throw EqvStaticKeyBstarTreeIndexEngineException(qvErrInvalidParam);
   if (aForward ? path->IsEOF() : path->IsBOF())
     return false;
+  // Read before any block is fetched: a change after them shows at the
+  // next step through the hold.
+  const uint64_t writes = aHold ? GetWriteCount() : 0;
+  const uint64_t stamp = aHold ? GetBlockAccess()->GetBufferManager()->GetViewStamp() : 0;
   // A path that found no key starts from the end it walks away from; the
   // walk ends, or fails, at the end it walks towards.
   const auto toEnd = [path, aForward] {
@@ -1848,8 +1909,13 @@ bool TqvStaticKeyBstarTreeIndexEngine::StepKey(TqvBaseTransaction* aTransaction,
     } else {
       moved = work.SyncAndStep(path, ActiveFilter(aKeyFilter), aForward);
     }
-    if (moved)
+    if (moved) {
+      if (aHold) {
+        aHold->Block.Keep(work.TakeLeaf(path->GetLeafBlock()), aTransaction, stamp);
+        aHold->Writes = writes;
+      }
       return true;
+    }
     toEnd();
     return false;
   } catch (...) {

@@ -187,6 +187,11 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   bool GetNextKey(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter) override;
   bool GetPriorKey(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
                    TqvBaseFilterEngine* aKeyFilter) override;
+  // A path on a key whose leaf the hold kept, unchanged since, steps from
+  // there without a sync or a header; otherwise as GetNextKey (GetPriorKey),
+  // and the hold keeps the leaf the path lands in.
+  bool StepKey(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+               TqvBaseFilterEngine* aKeyFilter, bool aForward) override;
   void GetKeyCount(TqvBaseTransaction* aTransaction, int32_t& aCount) override;
 
   // Visit the keys of the range from its start (IteratePrior: from its
@@ -255,9 +260,10 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   struct TReadHeader;
   void OpenReadHeader(TqvBaseTransaction* aTransaction, TqvStaticKeyBstarTreeIndexPath* aPath, int32_t aFieldCount,
                       int32_t aPartialLength, TReadHeader& aHeader);
-  // GetNextKey (aForward) and GetPriorKey.
+  // GetNextKey (aForward) and GetPriorKey; with a hold, it keeps the leaf
+  // the path lands in.
   bool StepKey(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter,
-               bool aForward);
+               bool aForward, TqvIndexStepHold* aHold = nullptr);
   void Iterate(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter,
                TqvBaseFilterEngine* aRecordFilter, const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound,
                void* aContext, const TqvRecordCallback& aRecordCallback, const TqvKeyCallback& aKeyCallback,

@@ -1167,8 +1167,17 @@ TqvIndexHeaderAccessPtr TqvBaseIndexEngine::GetHeaderAccess(TqvBaseTransaction* 
                                                             int32_t aPartialLength, bool aWriteIndexEntry,
                                                             bool aWriteFileHeader)
 {
+  if (aWriteIndexEntry)
+    fWriteCount.fetch_add(1, std::memory_order_acq_rel);
   return TqvIndexHeaderAccessPtr(fIndicesEngine->GetHeaderAccessClass().Create(
       aTransaction, aFieldCount, aPartialLength, aWriteIndexEntry, aWriteFileHeader, this));
+}
+
+bool TqvBaseIndexEngine::StepKey(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+                                 TqvBaseFilterEngine* aKeyFilter, bool aForward)
+{
+  aHold.Release();
+  return aForward ? GetNextKey(aTransaction, aPath, aKeyFilter) : GetPriorKey(aTransaction, aPath, aKeyFilter);
 }
 
 TqvIndexPathPtr TqvBaseIndexEngine::CreatePath()

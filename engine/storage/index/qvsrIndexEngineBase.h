@@ -35,6 +35,7 @@
 // builders fill empty indices from all records of a table.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -629,6 +630,21 @@ class TqvDefaultIndexBulkBuilder : public TqvBaseIndexBulkBuilder {
 
 // ---- Index engines
 
+// The leaf a run of steps (StepKey) keeps pinned between them: the next step
+// starts in it without finding the path again, as long as the held block is
+// still what a fetch in the transaction would answer (TqvRecordBlockHold's
+// rule), no write reached the index since (its write count) and the leaf's
+// own change stamp is the one the path took. Released with the hold; a
+// caller keeps it no longer than one operation, since a pinned block keeps
+// its file's blocks from being dropped.
+class TqvIndexStepHold {
+ public:
+  void Release() noexcept { Block.Release(); }
+
+  TqvRecordBlockHold Block;
+  uint64_t Writes = 0;
+};
+
 // Class record of index engines: the virtual constructor (which takes over
 // the key engine) and the adjustment of an index descriptor.
 struct TqvIndexEngineClass : TqvSubEngineClass {
@@ -693,6 +709,10 @@ class TqvBaseIndexEngine : public TqvBaseSubEngine {
                           TqvBaseFilterEngine* aKeyFilter) = 0;
   virtual bool GetPriorKey(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
                            TqvBaseFilterEngine* aKeyFilter) = 0;
+  // GetNextKey (aForward) or GetPriorKey; the hold may keep the path's leaf
+  // for the next step of the same run (without one kept, as the plain calls).
+  virtual bool StepKey(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+                       TqvBaseFilterEngine* aKeyFilter, bool aForward);
   virtual void GetKeyCount(TqvBaseTransaction* aTransaction, int32_t& aCount) = 0;
 
   // ---- Ranges
@@ -735,6 +755,9 @@ class TqvBaseIndexEngine : public TqvBaseSubEngine {
   // only, until EndRebuild clears the marks (aDone) or leaves them.
   void BeginRebuild(TqvBaseTransaction* aTransaction);
   void EndRebuild(TqvBaseTransaction* aTransaction, bool aDone);
+  // Moves with every header access opened for writing the index's entry, so
+  // with every change of its keys, its root or its rebuild mark.
+  uint64_t GetWriteCount() const noexcept { return fWriteCount.load(std::memory_order_acquire); }
 
   TqvBaseIndicesEngine* GetIndicesEngine() const noexcept { return fIndicesEngine; }
   TqvBaseKeyEngine* GetKeyEngine() const noexcept { return fKeyEngine.get(); }
@@ -765,6 +788,7 @@ class TqvBaseIndexEngine : public TqvBaseSubEngine {
   int32_t fOwnerId = 0;
   bool fCollationStale = false;
   bool fRebuilding = false;
+  std::atomic<uint64_t> fWriteCount{0};
 };
 
 // ---- Indices engines

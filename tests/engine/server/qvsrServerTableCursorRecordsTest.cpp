@@ -1,5 +1,6 @@
 #include <atomic>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <random>
@@ -428,6 +429,97 @@ TEST_F(RecordCursorTest, FilterTimesOutOnALongScanAndEndsOnAShortOne)
   ASSERT_EQ(cursor->SetFilterTimeout(0), 0);
   ASSERT_EQ(cursor->SetToBegin(), 0);
   EXPECT_EQ(cursor->RecordGetNext(0, nullptr), qvErrEOF);
+}
+
+// The record a change-making filter stands on, and the change it makes there.
+TqvFieldsDescriptor* gChangeFields = nullptr;
+int32_t gChangeAt = 0;
+std::function<void()> gChange;
+// Passes every hundredth Nr; makes the change when it meets gChangeAt.
+bool PassHundredsAndChange(uint32_t, const uint8_t* aRecord)
+{
+  const int32_t nr = ReadRow(gChangeFields, aRecord).Nr;
+  if (nr == gChangeAt && gChange) {
+    std::function<void()> change = std::move(gChange);
+    gChange = nullptr;
+    change();
+  }
+  return nr % 100 == 0;
+}
+
+// A filtered step keeps its leaf and data block pinned while it runs over
+// refused records. A change made from the filter in the middle of such a
+// step (inserts that split leaves, the current record deleted, deletes that
+// merge leaves) must leave the rest of the walk as the same change made
+// between two calls does, where every step finds its place again.
+TEST_F(RecordCursorTest, AChangeInTheMiddleOfAFilteredStepIsSeenAsOneBetweenTwoSteps)
+{
+  MakeTable();
+  gChangeFields = fFields;
+  TqvServerTableCursor* filling = Cursor();
+  for (int32_t nr = 2; nr <= 4000; nr += 2)
+    ASSERT_EQ(Insert(filling, {nr}), 0);
+  struct TCase {
+    const char* Name;
+    std::function<void(TqvServerTableCursor*)> Change;  // through another cursor of the session
+  };
+  const TCase cases[] = {
+      {"inserts after the current record split leaves",
+       [&](TqvServerTableCursor* aOther) {
+         for (int32_t nr = 57; nr <= 1501; nr += 2)
+           ASSERT_EQ(Insert(aOther, {nr}), 0);
+       }},
+      {"the current record is deleted",
+       [&](TqvServerTableCursor* aOther) {
+         ASSERT_EQ(GoTo(aOther, 56), 0);
+         ASSERT_EQ(aOther->RecordDelete(), 0);
+       }},
+      {"deletes after the current record merge leaves",
+       [&](TqvServerTableCursor* aOther) {
+         for (int32_t nr = 58; nr <= 2598; nr += 2) {
+           if (nr % 100 == 0)
+             continue;
+           ASSERT_EQ(GoTo(aOther, nr), 0);
+           ASSERT_EQ(aOther->RecordDelete(), 0);
+         }
+       }},
+  };
+  std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // Each run starts from the filled table: its changes are rolled back.
+    auto run = [&](bool aInFilter) {
+      std::vector<int32_t> seen;
+      EXPECT_EQ(fDb->StartTransaction(false, false), 0);
+      TqvServerTableCursor* cursor = Cursor();
+      TqvServerTableCursor* other = Cursor();
+      TqvBaseFilterEngine* filter = nullptr;
+      if (aInFilter) {
+        EXPECT_EQ(cursor->AddCallbackFilter(0, &PassHundredsAndChange, filter), 0);
+        EXPECT_EQ(cursor->ActivateFilter(filter), 0);
+        gChangeAt = 56;
+        gChange = [&] { c.Change(other); };
+      }
+      EXPECT_EQ(cursor->SetToBegin(), 0);
+      TqvErrorCode code = 0;
+      while ((code = cursor->RecordGetNext(0, record.data())) == 0) {
+        const int32_t nr = ReadRow(fFields, record.data()).Nr;
+        if (!aInFilter && nr == 56)
+          c.Change(other);
+        if (nr % 100 == 0)
+          seen.push_back(nr);
+      }
+      EXPECT_EQ(code, qvErrEOF);
+      EXPECT_FALSE(gChange) << "the filter never met the record of the change";
+      gChange = nullptr;
+      EXPECT_EQ(fDb->Rollback(), 0);
+      return seen;
+    };
+    const std::vector<int32_t> between = run(false);
+    const std::vector<int32_t> inFilter = run(true);
+    EXPECT_EQ(inFilter, between);
+    EXPECT_GE(between.size(), 30u);
+  }
 }
 
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -434,6 +435,119 @@ TEST_F(BstarTreeTest, AnEmptyIndexAnswersByMode)
   EXPECT_FALSE(Engine().DeleteKey(tx.get(), key.data(), nullptr, 5));
   tx->Commit();
 }
+
+// A path stepped through a hold (the leaf kept pinned between steps) and a
+// copy of it stepped as ever (found again at every step) must see the same
+// keys after the tree changed under them between two steps: by the reading
+// transaction itself, by another one, by a rollback, by a rebuild mark.
+class BstarTreeStepHoldTest : public BstarTreeTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BstarTreeStepHoldTest, AChangeBetweenTwoStepsLeavesTheHeldWalkWhereTheSyncedOneGoes)
+{
+  Build(idUnique, 695);  // CL 5
+  TTransactionPtr setup = NewTransaction(*fManager);
+  std::vector<int32_t> values;
+  for (int32_t i = 0; i < 40; ++i)
+    values.push_back(10 * i);
+  const std::vector<TqvRefNr> refNrs = Put(setup.get(), values);
+  setup->Commit();
+  ASSERT_GE(Check(fNumber).Leaves, 8);
+  auto remove = [&](TqvBaseTransaction* aTx, int32_t aValue) {
+    ASSERT_TRUE(Engine().DeleteKey(aTx, Key(aValue).data(), nullptr, refNrs[size_t(aValue / 10)])) << aValue;
+  };
+  auto range = [](int32_t aFrom, int32_t aTo) {
+    std::vector<int32_t> list;
+    for (int32_t v = aFrom; v <= aTo; ++v)
+      list.push_back(v);
+    return list;
+  };
+  TTransactionPtr tx = NewTransaction(*fManager);
+  TTransactionPtr other = NewTransaction(*fManager);
+  struct TCase {
+    const char* Name;
+    bool SameTransaction;  // the reader is tx, else it reads without one
+    bool Forward;
+    std::function<void()> Before;  // in tx, before the walk
+    std::function<void()> Change;
+  };
+  const TCase cases[] = {
+      {"inserts beside the current key split its leaf", true, true, nullptr,
+       [&] { Put(tx.get(), range(121, 129)); }},
+      {"the current key is deleted", true, true, nullptr, [&] { remove(tx.get(), 120); }},
+      {"the keys after it go and the leaves merge", true, true, nullptr,
+       [&] {
+         for (int32_t v = 130; v <= 300; v += 10)
+           remove(tx.get(), v);
+       }},
+      {"backwards, the keys before it go and the leaves merge", true, false, nullptr,
+       [&] {
+         for (int32_t v = 20; v <= 110; v += 10)
+           remove(tx.get(), v);
+       }},
+      {"a leaf the transaction wrote already changes again in place", true, true,
+       [&] { Put(tx.get(), {121}); }, [&] { Put(tx.get(), {122}); }},
+      {"a level of the transaction is rolled back", true, true,
+       [&] {
+         tx->StartLevel();
+         Put(tx.get(), range(121, 129));
+       },
+       [&] { tx->Rollback(); }},
+      {"the index is marked for rebuilding", true, true, nullptr,
+       [&] { Engine().MarkRebuildNeeded(tx.get()); }},
+      {"another transaction inserts and deletes, uncommitted", false, true, nullptr,
+       [&] {
+         Put(other.get(), range(121, 129));
+         remove(other.get(), 130);
+       }},
+      {"another transaction inserts and deletes, committed", false, true, nullptr,
+       [&] {
+         Put(other.get(), range(121, 129));
+         remove(other.get(), 120);
+         remove(other.get(), 130);
+         other->Commit();
+       }},
+  };
+  const TCase& c = cases[GetParam()];
+  SCOPED_TRACE(c.Name);
+  if (c.Before)
+    c.Before();
+  TqvBaseTransaction* reader = c.SameTransaction ? tx.get() : nullptr;
+  TqvIndexStepHold hold;
+  TqvIndexPathPtr held = Engine().CreatePath();
+  if (c.Forward)
+    held->SetToBegin();
+  else
+    held->SetToEnd();
+  while (Engine().StepKey(hold, reader, held.get(), nullptr, c.Forward) && ValueOf(held->GetKey()) != 120) {
+  }
+  ASSERT_EQ(ValueOf(held->GetKey()), 120);
+  auto* own = static_cast<TqvStaticKeyBstarTreeIndexPath*>(held.get());
+  ASSERT_NE(hold.Block.Find(reader, own->GetLeafBlock()), nullptr) << "the step kept no leaf";
+  TqvIndexPathPtr synced = Engine().CreatePath();
+  synced->Assign(held.get());
+  c.Change();
+  // The values each walk sees to its end; an error ends it with its code.
+  auto walk = [&](bool aHeld) {
+    std::vector<int64_t> seen;
+    TqvBaseIndexPath* path = aHeld ? held.get() : synced.get();
+    try {
+      while (aHeld ? Engine().StepKey(hold, reader, path, nullptr, c.Forward)
+                   : (c.Forward ? Engine().GetNextKey(reader, path, nullptr)
+                                : Engine().GetPriorKey(reader, path, nullptr)))
+        seen.push_back(ValueOf(path->GetKey()));
+    } catch (const EqvBaseException& e) {
+      seen.push_back(-int64_t(e.GetErrorCode()));
+    }
+    return seen;
+  };
+  const std::vector<int64_t> fromHold = walk(true);
+  hold.Release();
+  const std::vector<int64_t> fromSync = walk(false);
+  EXPECT_EQ(fromHold, fromSync);
+  EXPECT_FALSE(fromSync.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, BstarTreeStepHoldTest, ::testing::Range(0, 9));
 
 }  // namespace
 }  // namespace qvseIndexEngineStaticKeyBstarTree_test
