@@ -170,14 +170,16 @@ void TqvServerTableCursor::FillNewIndex(TqvBaseTransaction* aTransaction, int32_
   TqvBaseIndexEngine* index = fTable->GetIndicesEngine()->GetIndexEngine(aIndex);
   // The builder marks the index for rebuilding until its Finish succeeds.
   TqvBulkBuilderPtr builder = index->CreateBulkBuilder(aTransaction);
-  std::vector<uint8_t> record(size_t(std::max(records->GetRecordLength(), 1)));
-  TqvRefNr refNr = 0;
-  for (;;) {
-    records->GetNextRecord(aTransaction, refNr, record.data(), refNr);
-    if (refNr == 0)
-      break;
-    CheckCode(builder->AddRecord(refNr, record.data(), aTransaction));
-  }
+  // One walk over the data blocks hands every record over in place: the
+  // builder orders the keys itself, so the walk's order does not matter.
+  TqvRefNr stopped = 0;
+  records->FindNextRecord(
+      aTransaction, stopped, nullptr, nullptr,
+      [&](void*, const uint8_t* aRecord, TqvRefNr aRefNr) -> uint8_t {
+        CheckCode(builder->AddRecord(aRefNr, aRecord, aTransaction));
+        return 0;
+      },
+      nullptr);
   CheckCode(builder->Finish(aTransaction));
 }
 

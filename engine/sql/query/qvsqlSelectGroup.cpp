@@ -635,29 +635,15 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
                                                       platform::IntToStr(j))),
                        aggregates.GetItem(j)->GetLocale(&aContext));
 
-  // The grouping table keeps "GroupByIndex" from its creation, filled by
-  // the inserts. A key too wide for the blocks leaves a plain table, sorted
-  // in place after the fill. Its description names the query it groups.
+  // The grouping table is filled as a plain table and gets "GroupByIndex"
+  // once it holds every row: the sorted keys are written bottom-up by the
+  // bulk builder instead of one tree insert per row. A key too wide for the
+  // blocks sorts the records in place instead. Its description names the
+  // query it groups.
   const std::u16string description = u"grouping table for \"" + ToString() + u"\"";
-  std::unique_ptr<TqvSqlTableProxy> grouping;
-  {
-    std::vector<int32_t> keyFields;
-    for (int32_t i = 0; i < keyCount; ++i)
-      keyFields.push_back(i);
-    try {
-      grouping = database->CreateIndexedTempTable(this, groupDefs, keyFields, kGroupByIndex, description);
-      if (!grouping->KeyFitsInBlock(grouping->FindIndexDescriptor(kGroupByIndex)))
-        grouping.reset();
-    } catch (const platform::Exception&) {
-      grouping.reset();
-    }
-  }
-  const bool indexed = grouping != nullptr;
-  if (!grouping)
-    grouping = database->CreateTempTable(this, groupDefs, description);
+  std::unique_ptr<TqvSqlTableProxy> grouping = database->CreateTempTable(this, groupDefs, description);
   grouping->SetTemporary(true);
 
-  bool ordered = false;
   const bool rowsWanted =
       aFill && !(fWhere && fWhere->IsConstant(aContext) && fWhere->GetTruthValue(aContext) != qvSqlTrue);
   if (rowsWanted) {
@@ -714,11 +700,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
     }
     fill.Commit();
   }
-  if (indexed) {
-    grouping->SetActiveIndex(kGroupByIndex);
-    ordered = true;
-  }
-  if (!ordered) {
+  {
     auto builder = [keyCount](TqvSqlContext*, TqvFieldsDescriptor* aFields, bool,
                               bool) -> std::unique_ptr<TqvIndexDescriptor> {
       std::unique_ptr<TqvIndexDescriptor> index(
@@ -832,12 +814,16 @@ int64_t TqvSqlSELECT::WriteGroupedRows(TqvSqlContext& aContext, TqvSqlTableProxy
     }
     RedirectReferences(fHaving.get(), scan, redirected);
 
+    // One pass along the sort index, each record read into the grouping
+    // table's own buffer (a group row is written with the group's last row
+    // put back there), without positioning the cursor row by row.
     int64_t rows = 0;
-    for (bool more = aGrouping.First(); more; more = aGrouping.Next()) {
+    aGrouping.FindMatching(false, true, [&] {
       GroupRow(aContext, data);
       if (++rows % kGroupTimeoutEvery == 0)
         TimeoutCheck();
-    }
+      return true;
+    });
     if (data.GroupPending)
       WriteGroup(aContext, data);
     fill.Commit();

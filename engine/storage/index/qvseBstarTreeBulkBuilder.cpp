@@ -64,7 +64,14 @@ class TqvKeyContainer : public TqvObject {
   // The next free entry (the container is mapped and not full); Commit
   // counts it.
   uint8_t* NextEntry() const noexcept { return fData + size_t(fCount) * size_t(fEntrySize); }
-  void Commit() noexcept { ++fCount; }
+  void Commit() noexcept
+  {
+    const TqvRefNr refNr = TqvStaticKeyBstarTreeIndexBulkBuilder::EntryRefNr(NextEntry(), fEntrySize);
+    if (fCount > 0 && refNr <= fLastRefNr)
+      fRefNrsRise = false;
+    fLastRefNr = refNr;
+    ++fCount;
+  }
   void AddEntry(const uint8_t* aEntry) noexcept
   {
     std::memcpy(NextEntry(), aEntry, size_t(fEntrySize));
@@ -104,9 +111,20 @@ class TqvKeyContainer : public TqvObject {
   {
     std::vector<uint32_t> order(static_cast<size_t>(fCount));
     std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [this](uint32_t aA, uint32_t aB) {
-      return fBuilder->CompareEntries(EntryAt(int32_t(aA)), EntryAt(int32_t(aB))) < 0;
-    });
+    if (fRefNrsRise && fBuilder->TiesGoByRefNr()) {
+      // Equal keys keep the order they came in, which is their RefNr
+      // order: the keys alone decide, and runs of equal keys (common in
+      // the sort indices of query results) are split off whole.
+      int32_t depth = 0;
+      for (uint32_t n = uint32_t(fCount); n > 1; n >>= 1)
+        depth += 2;
+      uint32_t seed = 2463534242u;
+      SortByKey(order.data(), order.data() + order.size(), depth, seed);
+    } else {
+      std::sort(order.begin(), order.end(), [this](uint32_t aA, uint32_t aB) {
+        return fBuilder->CompareEntries(EntryAt(int32_t(aA)), EntryAt(int32_t(aB))) < 0;
+      });
+    }
     std::vector<uint8_t> held(static_cast<size_t>(fEntrySize));
     for (uint32_t start = 0; start < uint32_t(fCount); ++start) {
       if (order[start] == start)
@@ -126,12 +144,75 @@ class TqvKeyContainer : public TqvObject {
     }
   }
 
+  // Entry numbers in [aBegin, aEnd) ordered by key, equal keys by entry
+  // number: a three-way quicksort whose ranges of keys equal to the pivot
+  // are done at once; past aDepth levels the rest goes to std::sort.
+  void SortByKey(uint32_t* aBegin, uint32_t* aEnd, int32_t aDepth, uint32_t& aSeed) const
+  {
+    const auto before = [this](uint32_t aA, uint32_t aB) {
+      const int32_t order = fBuilder->CompareKeys(EntryAt(int32_t(aA)), EntryAt(int32_t(aB)));
+      return order != 0 ? order < 0 : aA < aB;
+    };
+    while (aEnd - aBegin > 16) {
+      if (aDepth-- <= 0) {
+        std::sort(aBegin, aEnd, before);
+        return;
+      }
+      // The median of three entries picked at random places: rows often
+      // come in a repeating pattern, which fixed places would meet with
+      // the same key again and again.
+      const auto pick = [&] {
+        aSeed ^= aSeed << 13;
+        aSeed ^= aSeed >> 17;
+        aSeed ^= aSeed << 5;
+        return aBegin[aSeed % uint32_t(aEnd - aBegin)];
+      };
+      uint32_t a = pick();
+      uint32_t b = pick();
+      uint32_t c = pick();
+      if (before(b, a))
+        std::swap(a, b);
+      if (before(c, b)) {
+        b = c;
+        if (before(b, a))
+          b = a;
+      }
+      // Entries stay where they are while their numbers are sorted.
+      const uint8_t* pivot = EntryAt(int32_t(b));
+      uint32_t* less = aBegin;
+      uint32_t* at = aBegin;
+      uint32_t* greater = aEnd;
+      while (at < greater) {
+        const int32_t order = fBuilder->CompareKeys(EntryAt(int32_t(*at)), pivot);
+        if (order < 0)
+          std::swap(*less++, *at++);
+        else if (order > 0)
+          std::swap(*at, *--greater);
+        else
+          ++at;
+      }
+      std::sort(less, greater);
+      // The smaller side first, the larger one in this loop.
+      if (less - aBegin < aEnd - greater) {
+        SortByKey(aBegin, less, aDepth, aSeed);
+        aBegin = greater;
+      } else {
+        SortByKey(greater, aEnd, aDepth, aSeed);
+        aEnd = less;
+      }
+    }
+    std::sort(aBegin, aEnd, before);
+  }
+
   TqvStaticKeyBstarTreeIndexBulkBuilder* fBuilder;
   TqvBufferManager* fManager;
   int32_t fEntrySize;
   TqvScratchHandle fHandle = 0;
   uint8_t* fData = nullptr;
   int32_t fCount = 0;
+  // Whether every entry's RefNr is above the one before it.
+  bool fRefNrsRise = true;
+  TqvRefNr fLastRefNr = 0;
   std::vector<uint8_t> fFirst;
   std::vector<uint8_t> fLast;
 };

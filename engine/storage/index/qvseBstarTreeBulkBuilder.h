@@ -65,6 +65,14 @@ class TqvStaticKeyBstarTreeIndexBulkBuilder : public TqvBaseIndexBulkBuilder {
   // Entry order; raises 9729 for two entries the index cannot hold both.
   // The same address compares equal.
   int32_t CompareEntries(const uint8_t* aEntry1, const uint8_t* aEntry2) const;
+  // The key order alone.
+  int32_t CompareKeys(const uint8_t* aEntry1, const uint8_t* aEntry2) const
+  {
+    return fKeys->CompareKeysFull(aEntry1, aEntry2);
+  }
+  // Whether two entries of equal keys are ordered by RefNr and never
+  // refused (duplicates allowed, NULL or not), RefNrs apart.
+  bool TiesGoByRefNr() const noexcept { return fAllowDuplicates && !fUniqueExceptNull; }
   static TqvRefNr EntryRefNr(const uint8_t* aEntry, int32_t aEntrySize) noexcept;
 
   // ---- Statistics of the last Finish, for tests

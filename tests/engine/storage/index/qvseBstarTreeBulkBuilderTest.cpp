@@ -220,6 +220,41 @@ TEST_F(BulkBuildTest, TreesEqualTreesBuiltKeyByKey)
   }
 }
 
+// Records of a few keys in a repeating pattern (as query results often
+// are) come out in key order, equal keys by RefNr, whether the records
+// arrive in RefNr order (the keys alone are sorted) or not.
+TEST_F(BulkBuildTest, FewKeysInARepeatingPatternKeepTheirRefNrOrder)
+{
+  const struct {
+    const char* Name;
+    bool RefNrsRise;
+  } cases[] = {{"RefNrs rising", true}, {"RefNrs falling", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TearDown();
+    SetUp();
+    Build(idAllowDuplicates, false, 0);
+    std::vector<std::pair<TqvRefNr, std::vector<uint8_t>>> records;
+    const int32_t count = 6000;
+    for (int32_t nr = 1; nr <= count; ++nr) {
+      std::optional<int32_t> key = nr % 7;
+      if (nr % 13 == 0)
+        key.reset();
+      records.emplace_back(c.RefNrsRise ? TqvRefNr(nr) * 3 : TqvRefNr(count + 1 - nr) * 3, RecordOf(nr, key));
+    }
+    TTransactionPtr tx = NewTransaction(*fManager);
+    {
+      TqvBulkBuilderPtr builder = Index(fBulk).CreateBulkBuilder(tx.get());
+      Fill(tx.get(), *builder, records);
+      ASSERT_EQ(builder->Finish(tx.get()), 0);
+    }
+    const TBstarTreeReport bulk = CheckBstarTree(Index(fBulk), tx.get(), true);
+    EXPECT_EQ(bulk.Error, "");
+    ExpectSameEntries(bulk, Check(fSingle, tx.get()), c.Name);
+    tx->Commit();
+  }
+}
+
 // The key filters of the bulk-built index: none passes, or records with an
 // odd "Nr" pass.
 bool PassNone(uint32_t, const uint8_t*)
