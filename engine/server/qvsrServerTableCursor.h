@@ -360,7 +360,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
                                                TqvDataDictionary* aDictionary);
   // The same with aDictionary, made for this table alone, taken over as
   // the table's dictionary instead of copied (result tables are made per
-  // query); its files get block-size index 0.
+  // query): it is made writable and its files get block-size index 0.
   static TqvServerTableCursor* CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
                                                std::unique_ptr<TqvServerDataDict>&& aDictionary);
   // Only on a cursor-owned table with this cursor as its only one (12289

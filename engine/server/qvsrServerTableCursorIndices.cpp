@@ -94,16 +94,12 @@ TqvServerTableCursor* TqvServerTableCursor::CreateTemporary(TqvAbstractDatabase*
   TqvItemPtr<TqvServerDataDict> dictionary = std::move(aDictionary);
   if (!dictionary)
     throw EqvServerEngineException(qvErrNotSupported);
-  if (TqvFilesDescriptor* files = dictionary->GetFilesDescriptor()) {
-    bool smallest = true;
-    for (int32_t i = 0; smallest && i < files->GetFileCount(); ++i)
-      smallest = files->GetFile(i)->GetBlockSizeIndex() == 0;
-    if (!smallest) {
-      dictionary->MakeWritable();
-      for (int32_t i = 0; i < files->GetFileCount(); ++i)
+  // Writable and without caches, as a copy would be.
+  dictionary->MakeWritable();
+  if (TqvFilesDescriptor* files = dictionary->GetFilesDescriptor())
+    for (int32_t i = 0; i < files->GetFileCount(); ++i)
+      if (files->GetFile(i)->GetBlockSizeIndex() != 0)
         files->GetFile(i)->SetBlockSizeIndex(0);
-    }
-  }
   return CreateTemporaryTable(aDatabase, aTimeout, nullptr, &dictionary);
 }
 

@@ -315,6 +315,9 @@ TEST_F(TableCursorIndicesTest, ATemporaryTableTakingOverItsDictionaryEqualsOneMa
     TqvItemPtr<TqvServerDataDict> owned(dynamic_cast<TqvServerDataDict*>(built.release()));
     ASSERT_NE(owned, nullptr);
     ASSERT_EQ(DictStream(owned.get()), DictStream(copied.get()));
+    // A read-only dictionary is taken over as well.
+    if (largerBlocks)
+      owned->MakeReadOnly();
     TqvServerDataDict* given = owned.get();
 
     TqvServerTableCursor* fromCopy = TqvServerTableCursor::CreateTemporary(fDatabase, 0, copied.get());
