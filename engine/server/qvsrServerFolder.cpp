@@ -252,7 +252,26 @@ TqvErrorCode TqvServerFolder::CreateRootTable(std::u16string_view aName, std::u1
                                               TqvServerRootTable*& aTable, uint8_t aKind,
                                               TqvDataDictionary* aDictionary, int32_t aOption)
 {
+  return DoCreateRootTable(aName, aPassword, aTable, aKind, aDictionary, nullptr, aOption);
+}
+
+TqvErrorCode TqvServerFolder::CreateRootTable(std::u16string_view aName, std::u16string_view aPassword,
+                                              TqvServerRootTable*& aTable, uint8_t aKind,
+                                              std::unique_ptr<TqvServerDataDict>&& aDictionary, int32_t aOption)
+{
+  return DoCreateRootTable(aName, aPassword, aTable, aKind, nullptr, &aDictionary, aOption);
+}
+
+TqvErrorCode TqvServerFolder::DoCreateRootTable(std::u16string_view aName, std::u16string_view aPassword,
+                                                TqvServerRootTable*& aTable, uint8_t aKind,
+                                                TqvDataDictionary* aDictionary,
+                                                std::unique_ptr<TqvServerDataDict>* aOwned, int32_t aOption)
+{
   aTable = nullptr;
+  // Taken over at once: freed here when the table is not made.
+  std::unique_ptr<TqvServerDataDict> owned = aOwned ? std::move(*aOwned) : nullptr;
+  if (aOwned && !owned)
+    return qvErrNotSupported;
   return Run([&]() -> TqvErrorCode {
     if (fReadOnly && aKind < 2)
       return qvErrReadOnlyDb;
@@ -263,7 +282,10 @@ TqvErrorCode TqvServerFolder::CreateRootTable(std::u16string_view aName, std::u1
     TqvServerTransaction* transaction =
         platform::Create<TqvServerTransaction>(fEngine->GetBufferManager(), nullptr, false, false);
     TqvErrorCode code =
-        table->CreateFiles(transaction, qvPasswordListOf(aPassword), CreationFlags(aKind), aDictionary, uint8_t(aOption));
+        owned ? table->CreateFiles(transaction, qvPasswordListOf(aPassword), CreationFlags(aKind), std::move(owned),
+                                   uint8_t(aOption))
+              : table->CreateFiles(transaction, qvPasswordListOf(aPassword), CreationFlags(aKind), aDictionary,
+                                   uint8_t(aOption));
     if (code == 0) {
       try {
         // The outermost commit ends the transaction, also when it fails.

@@ -55,6 +55,7 @@ class TqvServerEngine;
 class TqvServerRootTable;
 class TqvServerTransactionMgr;
 class TqvDataDictionary;
+class TqvServerDataDict;
 
 class TqvServerFolder : public TqvLockedOptionsExtendableServerObject {
   QV_CLASS(TqvServerFolder)
@@ -107,6 +108,11 @@ class TqvServerFolder : public TqvLockedOptionsExtendableServerObject {
   // aTable is nullptr.
   TqvErrorCode CreateRootTable(std::u16string_view aName, std::u16string_view aPassword, TqvServerRootTable*& aTable,
                                uint8_t aKind, TqvDataDictionary* aDictionary, int32_t aOption);
+  // The same with aDictionary, made for this table alone, taken over as
+  // the table's dictionary instead of copied; it is freed when the table
+  // is not made.
+  TqvErrorCode CreateRootTable(std::u16string_view aName, std::u16string_view aPassword, TqvServerRootTable*& aTable,
+                               uint8_t aKind, std::unique_ptr<TqvServerDataDict>&& aDictionary, int32_t aOption);
   TqvErrorCode TableDelete(std::u16string_view aName, const platform::TStringList& aPasswords, int32_t aOption);
   TqvErrorCode TableEmpty(std::u16string_view aName, const platform::TStringList& aPasswords, int32_t aOption);
   // 0 when the table exists, else 8712.
@@ -131,6 +137,11 @@ class TqvServerFolder : public TqvLockedOptionsExtendableServerObject {
   // Closes an open table (see the top). Answers whether it is gone.
   bool CloseTable(TqvServerRootTable* aTable, bool aIgnoreKind, bool aCloseCursors, int32_t aExpectedUsers);
   TqvErrorCode Run(const std::function<TqvErrorCode()>& aInner);
+  // CreateRootTable with *aOwned taken over, else with a copy of
+  // aDictionary.
+  TqvErrorCode DoCreateRootTable(std::u16string_view aName, std::u16string_view aPassword,
+                                 TqvServerRootTable*& aTable, uint8_t aKind, TqvDataDictionary* aDictionary,
+                                 std::unique_ptr<TqvServerDataDict>* aOwned, int32_t aOption);
   TqvErrorCode DoTableDelete(std::u16string_view aName, const platform::TStringList& aPasswords, int32_t aOption);
   TqvErrorCode DoTableRename(std::u16string_view aOldName, std::u16string_view aNewName, int32_t aOption,
                              const platform::TStringList& aPasswords);

@@ -45,6 +45,7 @@ class TqvServerBaseTable;
 class TqvServerRootTable;
 class TqvServerTransContext;
 class TqvCursorCountSource;
+class TqvServerDataDict;
 
 // The block number of the pseudo reference numbers.
 inline constexpr uint32_t qvPseudoRefNrBlock = 0x7FFFFFFF;
@@ -357,6 +358,11 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // with its code.
   static TqvServerTableCursor* CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
                                                TqvDataDictionary* aDictionary);
+  // The same with aDictionary, made for this table alone, taken over as
+  // the table's dictionary instead of copied (result tables are made per
+  // query): it is made writable and its files get block-size index 0.
+  static TqvServerTableCursor* CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
+                                               std::unique_ptr<TqvServerDataDict>&& aDictionary);
   // Only on a cursor-owned table with this cursor as its only one (12289
   // otherwise): 9999 for a number outside the fields, 10009 for a name a
   // field has already.
@@ -413,6 +419,12 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
                                               TqvServerTransactionLevelTableLink* aConflicting);
 
  private:
+  // CreateTemporary's table: with *aOwned taken over, else with a copy of
+  // aDictionary.
+  static TqvServerTableCursor* CreateTemporaryTable(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
+                                                    TqvDataDictionary* aDictionary,
+                                                    std::unique_ptr<TqvServerDataDict>* aOwned);
+
   // ---- Frames of qvsrServerTableCursorBlobs.cpp
   TqvServerTransContext* GetServerTransContext() const;
   // An implicit level (stop nesting; aLastFlag passed on) around aOperation,

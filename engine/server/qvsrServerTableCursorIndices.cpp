@@ -70,35 +70,52 @@ void InDiscardedTransaction(TqvBufferManager* aManager, F&& aChange)
 TqvServerTableCursor* TqvServerTableCursor::CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
                                                             TqvDataDictionary* aDictionary)
 {
+  if (!aDictionary)
+    throw EqvServerEngineException(qvErrNotSupported);
+  // Temporary tables use the smallest blocks. The caller's dictionary
+  // stays as it is (it may be read-only): where a block size must change,
+  // the table takes a copy with the change. The table copies the
+  // dictionary it is given in any case, so one that needs no change is
+  // handed on as it is.
+  const TqvFilesDescriptor* given = aDictionary->GetFilesDescriptor();
+  bool smallest = given != nullptr;
+  for (int32_t i = 0; smallest && i < given->GetFileCount(); ++i)
+    smallest = given->GetFile(i)->GetBlockSizeIndex() == 0;
+  if (smallest)
+    return CreateTemporaryTable(aDatabase, aTimeout, aDictionary, nullptr);
+  TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
+  dictionary->Assign(aDictionary);
+  return CreateTemporary(aDatabase, aTimeout, std::move(dictionary));
+}
+
+TqvServerTableCursor* TqvServerTableCursor::CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
+                                                            TqvItemPtr<TqvServerDataDict>&& aDictionary)
+{
+  TqvItemPtr<TqvServerDataDict> dictionary = std::move(aDictionary);
+  if (!dictionary)
+    throw EqvServerEngineException(qvErrNotSupported);
+  // Writable and without caches, as a copy would be.
+  dictionary->MakeWritable();
+  if (TqvFilesDescriptor* files = dictionary->GetFilesDescriptor())
+    for (int32_t i = 0; i < files->GetFileCount(); ++i)
+      if (files->GetFile(i)->GetBlockSizeIndex() != 0)
+        files->GetFile(i)->SetBlockSizeIndex(0);
+  return CreateTemporaryTable(aDatabase, aTimeout, nullptr, &dictionary);
+}
+
+TqvServerTableCursor* TqvServerTableCursor::CreateTemporaryTable(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
+                                                                 TqvDataDictionary* aDictionary,
+                                                                 TqvItemPtr<TqvServerDataDict>* aOwned)
+{
   auto* database = dynamic_cast<TqvServerDatabase*>(aDatabase);
-  if (!database || !aDictionary)
+  if (!database)
     throw EqvServerEngineException(qvErrNotSupported);
   TqvServerFolder* folder = database->GetFolder();
   TqvServerRootTable* table = nullptr;
   {
     TqvPadlockGuard guard(folder->TablePadlock());
-    // Temporary tables use the smallest blocks. The caller's dictionary
-    // stays as it is (it may be read-only): where a block size must change,
-    // the table is made from a copy. The table copies the dictionary it is
-    // given in any case, so one that needs no change is handed on as it is
-    // (result tables are made per query, and each copy goes through the
-    // dictionary stream).
-    TqvItemPtr<TqvServerDataDict> dictionary;
-    TqvDataDictionary* source = aDictionary;
-    const TqvFilesDescriptor* given = aDictionary->GetFilesDescriptor();
-    bool smallest = given != nullptr;
-    for (int32_t i = 0; smallest && i < given->GetFileCount(); ++i)
-      smallest = given->GetFile(i)->GetBlockSizeIndex() == 0;
-    if (!smallest) {
-      dictionary.reset(qvNewItem<TqvServerDataDict>());
-      dictionary->Assign(aDictionary);
-      dictionary->MakeWritable();
-      TqvFilesDescriptor* files = dictionary->GetFilesDescriptor();
-      for (int32_t i = 0; i < files->GetFileCount(); ++i)
-        files->GetFile(i)->SetBlockSizeIndex(0);
-      source = dictionary.get();
-    }
-    CheckCode(folder->CreateRootTable(u"", u"", table, qvTableKindCursor, source, 0));
+    CheckCode(aOwned ? folder->CreateRootTable(u"", u"", table, qvTableKindCursor, std::move(*aOwned), 0)
+                     : folder->CreateRootTable(u"", u"", table, qvTableKindCursor, aDictionary, 0));
     // Held against closing until the cursor is on it.
     table->AddUser();
   }

@@ -452,13 +452,35 @@ TqvErrorCode TqvServerRootTable::CreateFiles(TqvBaseTransaction* aTransaction,
                                              const platform::TStringList& aPasswords, uint8_t aFileFlags,
                                              TqvDataDictionary* aDictionary, uint8_t aTableFlag)
 {
+  return DoCreateFiles(aTransaction, aPasswords, aFileFlags, aDictionary, nullptr, aTableFlag);
+}
+
+TqvErrorCode TqvServerRootTable::CreateFiles(TqvBaseTransaction* aTransaction,
+                                             const platform::TStringList& aPasswords, uint8_t aFileFlags,
+                                             TqvItemPtr<TqvServerDataDict>&& aDictionary, uint8_t aTableFlag)
+{
+  TqvItemPtr<TqvServerDataDict> owned = std::move(aDictionary);
+  if (!owned)
+    return qvErrNotSupported;
+  return DoCreateFiles(aTransaction, aPasswords, aFileFlags, nullptr, std::move(owned), aTableFlag);
+}
+
+TqvErrorCode TqvServerRootTable::DoCreateFiles(TqvBaseTransaction* aTransaction,
+                                               const platform::TStringList& aPasswords, uint8_t aFileFlags,
+                                               TqvDataDictionary* aDictionary, TqvItemPtr<TqvServerDataDict> aOwned,
+                                               uint8_t aTableFlag)
+{
   if (TqvErrorCode code = CloseFiles(); code != 0)
     return code;
   fFileFlags = aFileFlags;
   fTableFlag = aTableFlag;
   try {
-    fDictionary.reset(qvNewItem<TqvServerDataDict>());
-    fDictionary->Assign(aDictionary);
+    if (aOwned) {
+      fDictionary = std::move(aOwned);
+    } else {
+      fDictionary.reset(qvNewItem<TqvServerDataDict>());
+      fDictionary->Assign(aDictionary);
+    }
     if (aPasswords.Count() > 0 && fDictionary->GetEncryptionEngine().empty())
       fDictionary->SetEncryptionEngine(qvDefaultTableEncryption);
     fDictionary->ValidateAndUpgrade(true);

@@ -221,6 +221,10 @@ class TqvServerRootTable : public TqvServerBaseTable {
   // it made. Answers 0 or the error code.
   TqvErrorCode CreateFiles(TqvBaseTransaction* aTransaction, const platform::TStringList& aPasswords,
                            uint8_t aFileFlags, TqvDataDictionary* aDictionary, uint8_t aTableFlag);
+  // The same with aDictionary, made for this table alone, taken over as
+  // the table's dictionary instead of copied.
+  TqvErrorCode CreateFiles(TqvBaseTransaction* aTransaction, const platform::TStringList& aPasswords,
+                           uint8_t aFileFlags, TqvItemPtr<TqvServerDataDict>&& aDictionary, uint8_t aTableFlag);
   // Opens the existing files of the table (no transaction). A file that
   // cannot be accessed (9221) answers 10024 with a pending text naming the
   // table. A failure closes what was opened.
@@ -296,6 +300,10 @@ class TqvServerRootTable : public TqvServerBaseTable {
   void FailLock(TqvServerTransactionLevelTableLink* aLink);
   bool TryGrantLock(TqvServerTransactionLevelTableLink* aLink);
   void CreateBlockAccesses();
+  // CreateFiles with aOwned as the dictionary, else a copy of aDictionary.
+  TqvErrorCode DoCreateFiles(TqvBaseTransaction* aTransaction, const platform::TStringList& aPasswords,
+                             uint8_t aFileFlags, TqvDataDictionary* aDictionary, TqvItemPtr<TqvServerDataDict> aOwned,
+                             uint8_t aTableFlag);
   // A main file found on the disk in another letter case gives its
   // spelling to the file name, and to the table name when that matched it
   // without regard to letter case (the table re-enters the folder's list);

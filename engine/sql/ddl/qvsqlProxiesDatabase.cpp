@@ -752,9 +752,11 @@ void TqvSqlDatabaseProxy::ForgetTempTableCursor(TqvAbstractCursor* aCursor)
 }
 
 std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::TempTableProxy(TqvSqlNode* aOwner,
-                                                                      TqvDataDictionary* aDictionary)
+                                                                      TqvItemPtr<TqvServerDataDict> aDictionary)
 {
-  TqvServerTableCursor* cursor = TqvServerTableCursor::CreateTemporary(fDatabase, TimeoutRemaining(), aDictionary);
+  // The dictionary was made for this table: the table takes it over.
+  TqvServerTableCursor* cursor =
+      TqvServerTableCursor::CreateTemporary(fDatabase, TimeoutRemaining(), std::move(aDictionary));
   auto proxy = std::make_unique<TqvSqlTableProxy>(aOwner, this, cursor, u"", u"");
   proxy->SetTemporary(true);
   return proxy;
@@ -778,7 +780,7 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(TqvSqlNod
   }
   if (hasBlob)
     dictionary->AddBlobDescriptor();
-  return TempTableProxy(aOwner, dictionary.get());
+  return TempTableProxy(aOwner, std::move(dictionary));
 }
 
 std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateIndexedTempTable(
@@ -804,7 +806,7 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateIndexedTempTable(
   auto* key = static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
   for (int32_t number : aKeyFieldNumbers)
     AddKeyField(fields, key, number, false);
-  return TempTableProxy(aOwner, dictionary.get());
+  return TempTableProxy(aOwner, std::move(dictionary));
 }
 
 // ---------------------------------------------------------------------------

@@ -41,6 +41,7 @@ namespace quill {
 
 class TqvDataDictionary;
 class TqvServerDatabase;
+class TqvServerDataDict;
 class TqvServerTableCursor;
 class TqvSqlDatabaseProxy;
 class TqvSqlForeignKeyConstraint;
@@ -291,7 +292,7 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
   bool InSnapshotTransaction() const;
   // The dictionary of CreateTable's steps 2 to 7.
   TqvItemPtr<TqvDataDictionary> BuildDictionary(const TqvSqlCreateTableParams& aParams);
-  std::unique_ptr<TqvSqlTableProxy> TempTableProxy(TqvSqlNode* aOwner, TqvDataDictionary* aDictionary);
+  std::unique_ptr<TqvSqlTableProxy> TempTableProxy(TqvSqlNode* aOwner, TqvItemPtr<TqvServerDataDict> aDictionary);
   template <class F>
   bool FindTable(std::u16string_view aTableName, F&& aTest, std::u16string& aFound);
 

@@ -16,6 +16,7 @@
 #include "engine/storage/index/qvseIndexEngineStaticKeyBstarTree.h"
 #include "engine/storage/qvsrBlockData.h"
 #include "platform/Streams.h"
+#include "tests/engine/foundation/schema/DictSamples.h"
 #include "tests/engine/server/TableChangeTestSupport.h"
 #include "tests/engine/storage/index/BstarTreeChecker.h"
 
@@ -284,6 +285,67 @@ TEST_F(TableCursorIndicesTest, TemporaryTablesGoWithTheirLastCursor)
   Close(second);
   TqvPadlockGuard guard(folder.TablePadlock());
   EXPECT_EQ(folder.FindTable(name), nullptr);
+}
+
+// The dictionary stream of aDictionary at the current version.
+TBytes DictStream(TqvDataDictionary* aDictionary)
+{
+  platform::TMemoryStream stream;
+  aDictionary->SaveToStream(&stream, qvDictStreamVersion);
+  return TBytes(stream.Memory(), stream.Memory() + stream.Size());
+}
+
+// A table that takes over a dictionary made for it has the dictionary a
+// table made from a copy of the same dictionary has: the same stream (in
+// memory and as stored), record layout and ID counter. Each sample is
+// built twice, once of the server's dictionary class for the take-over;
+// every second one gets larger blocks, which the temporary table changes.
+TEST_F(TableCursorIndicesTest, ATemporaryTableTakingOverItsDictionaryEqualsOneMadeFromACopy)
+{
+  bool largerBlocks = false;
+  for (const TDictSample& sample : DictSamples()) {
+    SCOPED_TRACE(sample.Name);
+    largerBlocks = !largerBlocks;
+    TDictPtr copied = sample.Build();
+    gSampleDictionaryMaker = [] { return static_cast<TqvDataDictionary*>(qvNewItem<TqvServerDataDict>()); };
+    TDictPtr built = sample.Build();
+    gSampleDictionaryMaker = nullptr;
+    for (TqvDataDictionary* dictionary : {copied.get(), built.get()})
+      for (int32_t i = 0; largerBlocks && i < dictionary->GetFilesDescriptor()->GetFileCount(); ++i)
+        dictionary->GetFilesDescriptor()->GetFile(i)->SetBlockSizeIndex(uint8_t(1 + i % 2));
+    TqvItemPtr<TqvServerDataDict> owned(dynamic_cast<TqvServerDataDict*>(built.release()));
+    ASSERT_NE(owned, nullptr);
+    ASSERT_EQ(DictStream(owned.get()), DictStream(copied.get()));
+    // A read-only dictionary is taken over as well.
+    if (largerBlocks)
+      owned->MakeReadOnly();
+    TqvServerDataDict* given = owned.get();
+
+    TqvServerTableCursor* fromCopy = TqvServerTableCursor::CreateTemporary(fDatabase, 0, copied.get());
+    fCursors.push_back(fromCopy);
+    TqvServerTableCursor* takenOver = TqvServerTableCursor::CreateTemporary(fDatabase, 0, std::move(owned));
+    fCursors.push_back(takenOver);
+    TqvServerDataDict* expected = fromCopy->GetRootTable()->GetDictionary();
+    TqvServerDataDict* actual = takenOver->GetRootTable()->GetDictionary();
+    EXPECT_EQ(actual, given);
+    EXPECT_NE(expected, copied.get());
+    EXPECT_EQ(DictStream(actual), DictStream(expected));
+    EXPECT_EQ(Dict(takenOver), Dict(fromCopy));
+    EXPECT_TRUE(actual->IsEqual(expected));
+    EXPECT_EQ(actual->GetCurrentID(), expected->GetCurrentID());
+    EXPECT_EQ(actual->GetReadOnly(), expected->GetReadOnly());
+    TqvFieldsDescriptor* fields = actual->GetFieldsDescriptor();
+    TqvFieldsDescriptor* expectedFields = expected->GetFieldsDescriptor();
+    EXPECT_EQ(fields->GetRecordLength(), expectedFields->GetRecordLength());
+    ASSERT_EQ(fields->GetFieldCount(), expectedFields->GetFieldCount());
+    for (int32_t i = 0; i < fields->GetFieldCount(); ++i) {
+      EXPECT_EQ(fields->GetField(i)->GetOffset(), expectedFields->GetField(i)->GetOffset()) << i;
+      EXPECT_EQ(fields->GetField(i)->GetLength(), expectedFields->GetField(i)->GetLength()) << i;
+    }
+    TqvFilesDescriptor* files = actual->GetFilesDescriptor();
+    for (int32_t i = 0; i < files->GetFileCount(); ++i)
+      EXPECT_EQ(files->GetFile(i)->GetBlockSizeIndex(), 0) << i;
+  }
 }
 
 TEST_F(TableCursorIndicesTest, FieldsAreRenamedOnlyOnATemporaryTableWithOneCursor)

@@ -38,9 +38,13 @@ struct TDictSample {
   bool FitsOlderLayout;
 };
 
+// What the samples are made of: TqvDataDictionary unless a test names a
+// maker of a derived class (the server's dictionary) while it builds them.
+inline TqvDataDictionary* (*gSampleDictionaryMaker)() = nullptr;
+
 inline TDictPtr NewSampleDictionary()
 {
-  return TDictPtr(qvNewItem<TqvDataDictionary>());
+  return TDictPtr(gSampleDictionaryMaker ? gSampleDictionaryMaker() : qvNewItem<TqvDataDictionary>());
 }
 
 inline std::string Int32Bytes(int32_t aValue)

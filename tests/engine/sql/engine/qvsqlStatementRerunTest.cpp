@@ -1,6 +1,7 @@
 // Prepared statements run again: UPDATE, DELETE, INSERT ... SELECT, CREATE
 // TABLE ... AS and SELECT read their sub-queries and derived tables anew on
-// every run, after the data or the parameters changed in between.
+// every run, after the data or the parameters changed in between; the
+// result cursors of earlier runs keep their rows.
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "engine/foundation/schema/qvsdVariantConvert.h"
 #include "platform/Variants.h"
 #include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/engine/SqlitePeer.h"
 
 namespace quill::test {
 namespace qvsqlStatementRerun_test {
@@ -194,6 +196,89 @@ TEST_F(SqlStatementRerunTest, ADerivedIntersectIsRefilledForTheNextRunOfASelect)
       rows.push_back({query->Fields()[0]->GetAsString()});
     query->Close();
     EXPECT_EQ(rows, expected[run]);
+  }
+}
+
+// The rows of a result cursor from its start, every field as text
+// ("<null>" for NULL).
+Rows CursorRows(TqvAbstractCursor& aCursor)
+{
+  Rows rows;
+  TqvFieldsDescriptor* fields = aCursor.GetDictionary()->GetFieldsDescriptor();
+  std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
+  TqvErrorCode code = aCursor.SetToBegin();
+  while (code == 0 && (code = aCursor.RecordGetNext(0, record.data())) == 0) {
+    std::vector<std::u16string> row;
+    for (int32_t i = 0; i < fields->GetFieldCount(); ++i) {
+      platform::Variant value;
+      fields->GetRecordFieldValue(record.data(), i, value);
+      row.push_back(value.IsNull() ? u"<null>" : value.AsString());
+    }
+    rows.push_back(std::move(row));
+  }
+  EXPECT_EQ(code, qvErrEOF);
+  return rows;
+}
+
+// Prepared SELECTs run many times with new parameters, the table changing
+// every few runs, give SQLite's rows on every run; the cursor of each run
+// is held until the end and still gives the rows of its own run.
+TEST_F(SqlStatementRerunTest, APreparedSelectRunManyTimesMatchesSqliteAndEarlierResultsKeepTheirRows)
+{
+  TSqlitePeer lite;
+  auto both = [&](const std::string& aSql) {
+    ASSERT_NO_FATAL_FAILURE(lite.Exec(aSql));
+    ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
+  };
+  both("CREATE TABLE p (id INTEGER PRIMARY KEY, a INTEGER, c VARCHAR(20))");
+  for (int32_t i = 1; i <= 40; ++i)
+    both("INSERT INTO p VALUES (" + std::to_string(i) + ", " + (i % 9 == 0 ? "NULL" : std::to_string(i % 7)) +
+         ", 'x" + std::to_string(i) + "')");
+  struct TCase {
+    const char* Engine;
+    const char* Lite;  // the same with the parameter spelt out (#)
+  };
+  const TCase cases[] = {
+      {"SELECT id, a, c FROM p WHERE id = ?", "SELECT id, a, c FROM p WHERE id = #"},
+      {"SELECT id, a, c FROM p WHERE a >= ? ORDER BY id", "SELECT id, a, c FROM p WHERE a >= # ORDER BY id"},
+      {"SELECT a, COUNT(*) FROM p WHERE id > ? GROUP BY a ORDER BY a",
+       "SELECT a, COUNT(*) FROM p WHERE id > # GROUP BY a ORDER BY a NULLS FIRST"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Engine);
+    TqvSqlStatement* statement = Prepared(platform::Utf8ToUtf16(c.Engine));
+    ASSERT_NE(statement, nullptr);
+    std::vector<std::pair<TqvAbstractCursor*, Rows>> held;
+    for (int32_t run = 0; run < 24; ++run) {
+      SCOPED_TRACE(run);
+      if (run % 5 == 4) {
+        const std::string id = std::to_string(run + 3);
+        both("UPDATE p SET a = " + std::to_string(run % 4) + ", c = 'y" + id + "' WHERE id = " + id);
+        both("DELETE FROM p WHERE id = " + std::to_string(run + 10));
+        both("INSERT INTO p VALUES (" + std::to_string(100 + 100 * int32_t(&c - cases) + run) + ", " +
+             std::to_string(run % 6) + ", 'z')");
+      }
+      const int32_t param = run % 3 == 2 ? 100 + run - 5 : (run * 7) % 30 + 1;
+      SetIntParam(*statement, c.Engine == cases[1].Engine ? param % 7 : param);
+      std::string text = c.Lite;
+      text.replace(text.find('#'), 1, std::to_string(c.Engine == cases[1].Engine ? param % 7 : param));
+      const Rows expected = lite.Select(text);
+      TqvAbstractCursor* cursor = nullptr;
+      platform::TMemoryStream result;
+      ASSERT_EQ(statement->Exec(cursor, 0, &result), 0) << Utf8(ErrorTextOf(result));
+      ASSERT_NE(cursor, nullptr);
+      EXPECT_EQ(CursorRows(*cursor), expected);
+      // Every second run's cursor is held; the others go at once.
+      if (run % 2 == 0)
+        held.emplace_back(cursor, expected);
+      else
+        cursor->Free();
+    }
+    for (auto& [cursor, rows] : held) {
+      EXPECT_EQ(CursorRows(*cursor), rows);
+      cursor->Free();
+    }
+    statement->Free();
   }
 }
 
