@@ -338,6 +338,7 @@ void TqvBaseTransaction::Hold(const TqvPinnedBlock& aBlock) noexcept
   fHeldLevel = fCurrent;
   int32_t place = fHeldCount;
   if (place == kHeldBlocks) {
+    ++fHeldEpoch;
     place = fHeldNext;
     fHeldNext = (fHeldNext + 1) % kHeldBlocks;
   } else {
@@ -354,6 +355,7 @@ void TqvBaseTransaction::ReleaseHeld(const TqvBaseFile* aFile, uint32_t aBlockNu
   for (int32_t i = 0; i < fHeldCount; ++i) {
     if (fHeld[i].Number != aBlockNumber || fHeld[i].File != aFile)
       continue;
+    ++fHeldEpoch;
     // The last hold takes the place; the next place to reuse stays within
     // the holds.
     THeldBlock& last = fHeld[fHeldCount - 1];
@@ -373,6 +375,7 @@ void TqvBaseTransaction::ReleaseHeld(const TqvBaseFile* aFile, uint32_t aBlockNu
 void TqvBaseTransaction::ReleaseHeld() noexcept
 {
   const int32_t count = fHeldCount;
+  ++fHeldEpoch;
   fHeldCount = 0;
   fHeldNext = 0;
   fHeldLevel = nullptr;

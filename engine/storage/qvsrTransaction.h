@@ -158,6 +158,11 @@ class TqvBaseTransaction : public TqvObject {
   // Releases the hold of one block, if any.
   void ReleaseHeld(const TqvBaseFile* aFile, uint32_t aBlockNumber) noexcept;
   int32_t GetHeldCount() const noexcept { return fHeldCount; }
+  // Moves whenever a hold is let go (every release, a place reused), so a
+  // caller that kept a held block's image between calls knows that the
+  // hold still pins it, and is still the current level's version, while
+  // the count is the one it saw.
+  uint64_t GetHeldEpoch() const noexcept { return fHeldEpoch; }
 
  private:
   friend class TqvBaseTransactionLevel;
@@ -196,6 +201,7 @@ class TqvBaseTransaction : public TqvObject {
   TqvBaseTransactionLevel* fHeldLevel = nullptr;
   int32_t fHeldCount = 0;
   int32_t fHeldNext = 0;
+  uint64_t fHeldEpoch = 0;
 };
 
 // The files an outermost commit has to write, and the journal engine of the

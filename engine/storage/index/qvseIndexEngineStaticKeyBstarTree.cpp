@@ -1660,7 +1660,6 @@ void TqvStaticKeyBstarTreeIndexEngine::OpenReadHeader(TqvBaseTransaction* aTrans
 bool TqvStaticKeyBstarTreeIndexEngine::GetLastLeaf(const TqvBaseTransaction* aTransaction, const uint8_t* aKey,
                                                    TLastLeaf& aLeaf)
 {
-  std::lock_guard<std::mutex> guard(fLastLeafLock);
   if (fLastLeaf.Block == 0 || fLastLeaf.Transaction != aTransaction ||
       fLastLeaf.TransactionLSN != aTransaction->GetLSN() ||
       GetKeyEngine()->CompareKeysFull(aKey, fLastLeafKey.data()) <= 0)
@@ -1671,7 +1670,6 @@ bool TqvStaticKeyBstarTreeIndexEngine::GetLastLeaf(const TqvBaseTransaction* aTr
 
 void TqvStaticKeyBstarTreeIndexEngine::SetLastLeaf(const TLastLeaf& aLeaf, const uint8_t* aLastKey)
 {
-  std::lock_guard<std::mutex> guard(fLastLeafLock);
   fLastLeaf = TLastLeaf();
   if (!aLastKey)
     return;
@@ -1730,11 +1728,50 @@ void TqvStaticKeyBstarTreeIndexEngine::DropAllKeys(TqvBaseTransaction* aTransact
   work.FreeTree(uint32_t(root), 0, seen);
 }
 
+TqvBaseIndexHeaderAccess& TqvStaticKeyBstarTreeIndexEngine::InsertHeader(TqvBaseTransaction* aTransaction,
+                                                                         TqvIndexHeaderAccessPtr& aOwn)
+{
+  if (!aTransaction) {
+    aOwn = OpenHeader(aTransaction, 0, 0, true);
+    return *aOwn;
+  }
+  const uint64_t marks = GetMarkChanges();
+  if (fKeptHeader && fKeptTransaction == aTransaction && fKeptLSN == aTransaction->GetLSN() &&
+      fKeptEpoch == aTransaction->GetHeldEpoch() && fKeptMarks == marks &&
+      fKeptHeader->GetIndexNumber() == GetIndexNumber()) {
+    CountHeaderWrite();
+    // The mark is read from the held image: another engine of the same
+    // file in the transaction could have set it.
+    CheckUsable(*fKeptHeader);
+    return *fKeptHeader;
+  }
+  fKeptHeader.reset();
+  TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, 0, 0, true);
+  // Not kept during a rebuild, nor when the header's class cannot.
+  if (GetRebuilding() || !header->KeepHeld()) {
+    aOwn = std::move(header);
+    return *aOwn;
+  }
+  fKeptHeader = std::move(header);
+  fKeptTransaction = aTransaction;
+  fKeptLSN = aTransaction->GetLSN();
+  fKeptEpoch = aTransaction->GetHeldEpoch();
+  fKeptMarks = marks;
+  return *fKeptHeader;
+}
+
 bool TqvStaticKeyBstarTreeIndexEngine::InsertKey(TqvBaseTransaction* aTransaction, const uint8_t* aKey,
                                                  TqvBaseIndexPath* aPath, TqvRefNr aRefNr)
 {
-  TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, 0, 0, true);
-  TqvBstarTreeWork work(*this, aTransaction, *header);
+  std::lock_guard<std::mutex> guard(fInsertLock);
+  TqvIndexHeaderAccessPtr own;
+  TqvBaseIndexHeaderAccess& header = InsertHeader(aTransaction, own);
+  // The kept header pins nothing between calls.
+  struct TEnd {
+    TqvBaseIndexHeaderAccess& Header;
+    ~TEnd() { Header.EndOperation(); }
+  } end{header};
+  TqvBstarTreeWork work(*this, aTransaction, header);
   try {
     const bool inserted = work.Insert(aKey, aRefNr, OwnPath(aPath));
     work.FinishPath();

@@ -242,7 +242,7 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
     int32_t BlockCount = 0;
   };
   // The remembered leaf of aTransaction when aKey lies strictly beyond the
-  // last key it held.
+  // last key it held. Under the insert lock, as SetLastLeaf.
   bool GetLastLeaf(const TqvBaseTransaction* aTransaction, const uint8_t* aKey, TLastLeaf& aLeaf);
   // Remembers aLeaf with the last key it holds (nullptr: forgets it).
   void SetLastLeaf(const TLastLeaf& aLeaf, const uint8_t* aLastKey);
@@ -269,11 +269,26 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
                void* aContext, const TqvRecordCallback& aRecordCallback, const TqvKeyCallback& aKeyCallback,
                uint8_t* aRecordBuffer, bool aForward);
 
+  // The header of an insert: the kept one when it belongs to the
+  // transaction's current holds, else a new one, kept for the next insert
+  // of the level (none is kept without transaction: aOwn has it then).
+  // Checked as OpenHeader does.
+  TqvBaseIndexHeaderAccess& InsertHeader(TqvBaseTransaction* aTransaction, TqvIndexHeaderAccessPtr& aOwn);
+
   TqvBstarTreeGeometry fGeometry;
-  // Inserts of several transactions may run at once.
-  std::mutex fLastLeafLock;
+  // Inserts of several transactions may run at once: each takes the lock
+  // once, for the kept header and the remembered leaf.
+  std::mutex fInsertLock;
   TLastLeaf fLastLeaf;
   std::vector<uint8_t> fLastLeafKey;
+  // The header kept for the inserts of one transaction level: valid while
+  // the transaction (and its LSN), its hold epoch and the engine's mark
+  // changes are those it was opened with. It pins nothing between calls.
+  TqvIndexHeaderAccessPtr fKeptHeader;
+  const TqvBaseTransaction* fKeptTransaction = nullptr;
+  int64_t fKeptLSN = 0;
+  uint64_t fKeptEpoch = 0;
+  uint64_t fKeptMarks = 0;
 };
 
 // Unit start and end: registers the engine as "ft4jGfqqqii" and removes it.

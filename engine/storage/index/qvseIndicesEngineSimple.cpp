@@ -6,6 +6,7 @@
 #include "engine/storage/qvseHeaderAccess.h"
 #include "engine/storage/qvsrBlockAccess.h"
 #include "engine/storage/qvsrBlockData.h"
+#include "engine/storage/qvsrTransaction.h"
 #include "platform/CodePages.h"
 
 namespace quill {
@@ -269,6 +270,44 @@ uint8_t* TqvSimpleIndicesHeaderAccess::Block()
 {
   if (fBlock)
     return fBlock.Data();
+  if (fHeldData) {
+    if (GetTransaction()->GetHeldEpoch() == fHeldEpoch) {
+      if (!fStamped) {
+        qvStoreInt64(fHeldData + 16, int64_t(uint64_t(qvLoadInt64(fHeldData + 16)) + 1));
+        fStamped = true;
+      }
+      return fHeldData;
+    }
+    fHeldData = nullptr;
+  }
+  if (fKeepHeld) {
+    // Fetched again within an operation that already moved the stamp (the
+    // hold went meanwhile): the fetch's own move is taken back.
+    const bool stamped = fStamped;
+    uint8_t* data = FetchBlock();
+    if (stamped)
+      qvStoreInt64(data + 16, int64_t(uint64_t(qvLoadInt64(data + 16)) - 1));
+    fStamped = true;
+    // Kept as the transaction's hold only while it is one.
+    const TqvPinnedBlock held = GetTransaction()->PinHeld(fBlock.File(), fBlock.BlockNumber());
+    if (held && held.Data() == data) {
+      fHeldData = data;
+      fHeldEpoch = GetTransaction()->GetHeldEpoch();
+    }
+    return data;
+  }
+  return FetchBlock();
+}
+
+void TqvSimpleIndicesHeaderAccess::EndOperation() noexcept
+{
+  TqvBaseIndexHeaderAccess::EndOperation();
+  fBlock.Release();
+  fStamped = false;
+}
+
+uint8_t* TqvSimpleIndicesHeaderAccess::FetchBlock()
+{
   auto* engine = static_cast<TqvSimpleIndicesEngine*>(GetIndexEngine()->GetIndicesEngine());
   TqvBlockAccess* access = GetIndexEngine()->GetBlockAccess();
   const int32_t known = engine->GetKnownHeaderBlock(GetIndexNumber());

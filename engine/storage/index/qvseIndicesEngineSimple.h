@@ -114,17 +114,34 @@ class TqvSimpleIndicesHeaderAccess : public TqvBaseIndexHeaderAccess {
   int64_t GetHeaderLSN() override;
   bool GetRebuildNeeded() override;
   void SetRebuildNeeded(bool aValue) override;
+  // Serves several operations of the transaction's level (opened for
+  // writing): the block is pinned only through the transaction's hold of
+  // it, and its image is used while the hold epoch is unchanged; each
+  // operation that reads the block moves its change stamp once, as a new
+  // access would.
+  bool KeepHeld() noexcept override
+  {
+    fKeepHeld = true;
+    return true;
+  }
+  void EndOperation() noexcept override;
 
  private:
   // The indices header block (8961 when the file has none or the block is
   // a node).
   uint8_t* Block();
+  uint8_t* FetchBlock();
   // The block number in the section entry.
   int32_t ReadHeaderBlockNumber();
   uint8_t* WritableBlock();
 
   uint16_t fSectionOffset;
   TqvPinnedBlock fBlock;
+  bool fKeepHeld = false;
+  // The operation moved the block's change stamp.
+  bool fStamped = false;
+  uint8_t* fHeldData = nullptr;
+  uint64_t fHeldEpoch = 0;
 };
 
 // Unit start and end: registers the engine as "ft4jGfqqqii" and removes it.

@@ -795,6 +795,11 @@ TqvBaseFileHeaderAccess* TqvBaseIndexHeaderAccess::GetFileHeader()
   return fFileHeader.get();
 }
 
+void TqvBaseIndexHeaderAccess::EndOperation() noexcept
+{
+  fFileHeader.reset();
+}
+
 TqvPinnedBlock qvReadIndexBlock(TqvBlockAccess* aAccess, TqvBaseTransaction* aTransaction, uint32_t aNumber,
                                 bool aForUpdate, int32_t aOwnerId, bool aHeld)
 {
@@ -1217,6 +1222,7 @@ void TqvBaseIndexEngine::MarkRebuildNeeded(TqvBaseTransaction* aTransaction) noe
 {
   if (!aTransaction)
     return;
+  fMarkChanges.fetch_add(1, std::memory_order_acq_rel);
   try {
     GetHeaderAccess(aTransaction, 0, 0, true, false)->SetRebuildNeeded(true);
   } catch (...) {
@@ -1240,6 +1246,7 @@ void TqvBaseIndexEngine::CheckUsable(TqvBaseIndexHeaderAccess& aHeader)
 
 void TqvBaseIndexEngine::BeginRebuild(TqvBaseTransaction* aTransaction)
 {
+  fMarkChanges.fetch_add(1, std::memory_order_acq_rel);
   GetHeaderAccess(aTransaction, 0, 0, true, false)->SetRebuildNeeded(true);
   fRebuilding = true;
 }
@@ -1247,6 +1254,7 @@ void TqvBaseIndexEngine::BeginRebuild(TqvBaseTransaction* aTransaction)
 void TqvBaseIndexEngine::EndRebuild(TqvBaseTransaction* aTransaction, bool aDone)
 {
   fRebuilding = false;
+  fMarkChanges.fetch_add(1, std::memory_order_acq_rel);
   if (!aDone)
     return;
   GetHeaderAccess(aTransaction, 0, 0, true, false)->SetRebuildNeeded(false);
@@ -1256,6 +1264,7 @@ void TqvBaseIndexEngine::EndRebuild(TqvBaseTransaction* aTransaction, bool aDone
 void TqvBaseIndexEngine::SetIndexNumber(int32_t aNumber) noexcept
 {
   fIndexNumber = aNumber;
+  fMarkChanges.fetch_add(1, std::memory_order_acq_rel);
   fBookmarkHandler->SetIndexId(aNumber);
 }
 

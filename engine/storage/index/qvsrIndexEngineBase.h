@@ -459,6 +459,13 @@ class TqvBaseIndexHeaderAccess : public TqvObject {
     fPartialLength = aPartialLength;
   }
   TqvBaseFileHeaderAccess* GetFileHeader();
+  // Ends one operation of an access that serves several operations of its
+  // transaction's level (TqvStaticKeyBstarTreeIndexEngine's inserts): what
+  // it pinned is let go, so no pin is left between calls.
+  virtual void EndOperation() noexcept;
+  // Asks an access opened for writing to serve several operations of its
+  // transaction's level; false when its class cannot.
+  virtual bool KeepHeld() noexcept { return false; }
 
   TqvBaseTransaction* GetTransaction() const noexcept { return fTransaction; }
   TqvBaseIndexEngine* GetIndexEngine() const noexcept { return fIndexEngine; }
@@ -758,6 +765,10 @@ class TqvBaseIndexEngine : public TqvBaseSubEngine {
   // Moves with every header access opened for writing the index's entry, so
   // with every change of its keys, its root or its rebuild mark.
   uint64_t GetWriteCount() const noexcept { return fWriteCount.load(std::memory_order_acquire); }
+  // Moves with every rebuild mark set or cleared through the engine and
+  // with a new index number: a header access kept between calls, and its
+  // check of the mark, are no longer valid.
+  uint64_t GetMarkChanges() const noexcept { return fMarkChanges.load(std::memory_order_acquire); }
 
   TqvBaseIndicesEngine* GetIndicesEngine() const noexcept { return fIndicesEngine; }
   TqvBaseKeyEngine* GetKeyEngine() const noexcept { return fKeyEngine.get(); }
@@ -789,6 +800,11 @@ class TqvBaseIndexEngine : public TqvBaseSubEngine {
   bool fCollationStale = false;
   bool fRebuilding = false;
   std::atomic<uint64_t> fWriteCount{0};
+  std::atomic<uint64_t> fMarkChanges{0};
+
+ protected:
+  // A header access kept between calls opened for writing once more.
+  void CountHeaderWrite() noexcept { fWriteCount.fetch_add(1, std::memory_order_acq_rel); }
 };
 
 // ---- Indices engines

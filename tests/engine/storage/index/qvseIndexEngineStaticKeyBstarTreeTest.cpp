@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "engine/foundation/schema/qvsdFilterEngineCallback.h"
+#include "engine/storage/index/qvseIndicesEngineSimple.h"
+#include "engine/storage/qvsrTransaction.h"
 #include "engine/storage/qvsrBlockData.h"
 #include "tests/engine/storage/index/IndexTestSupport.h"
 
@@ -191,6 +193,53 @@ TEST_F(BstarTreeTest, AscendingInsertsFindTheirLeafAgainAfterARolledBackLevel)
   EXPECT_EQ(values, expected);
   tx->Commit();
   EXPECT_EQ(Check(fNumber).Entries.size(), expected.size());
+}
+
+// The header kept over a level's inserts moves the indices header block's
+// change stamp exactly as a header access per insert does (the holds let go
+// after every record force that), across a rolled-back level too; the tree
+// is the same.
+TEST_F(BstarTreeTest, AKeptHeaderWritesTheHeaderBlockAsAnAccessPerInsert)
+{
+  Build(idUnique, 695);  // CL 5
+  const auto stamp = [&](TqvBaseTransaction* aTransaction) {
+    Root(aTransaction);
+    auto* indices = static_cast<TqvSimpleIndicesEngine*>(Engine().GetIndicesEngine());
+    const int32_t block = indices->GetKnownHeaderBlock(fNumber);
+    EXPECT_GE(block, 0);
+    return qvLoadInt64(ReadBlock(aTransaction, uint32_t(block)).data() + 16);
+  };
+  // 12 keys, 18 in a rolled-back level, then 11 more; each record alone
+  // when aReleaseEach. Answers the stamp's move and the values.
+  const auto run = [&](int32_t aBase, bool aReleaseEach) {
+    const int64_t before = stamp(nullptr);
+    TTransactionPtr tx = NewTransaction(*fManager);
+    const auto put = [&](int32_t aFrom, int32_t aTo) {
+      for (int32_t i = aFrom; i < aTo; ++i) {
+        Put(tx.get(), {aBase + i});
+        if (aReleaseEach)
+          tx->ReleaseHeld();
+      }
+    };
+    put(0, 12);
+    tx->StartLevel();
+    put(12, 30);
+    tx->Rollback();
+    put(100, 111);
+    tx->Commit();
+    return stamp(nullptr) - before;
+  };
+  const int64_t kept = run(0, false);
+  const int64_t perInsert = run(1000, true);
+  EXPECT_EQ(kept, perInsert);
+  EXPECT_GT(kept, 0);
+  TBstarTreeReport report = Check(fNumber);
+  std::vector<int32_t> values;
+  for (const TBstarEntry& entry : report.Entries)
+    values.push_back(ValueOf(entry.Key.data()) % 1000);
+  ASSERT_EQ(values.size(), 46u);
+  for (size_t i = 0; i < 23; ++i)
+    EXPECT_EQ(values[i], values[i + 23]) << i;
 }
 
 // SetToKey over 16 keys of a duplicates index spread over several leaves:
