@@ -125,9 +125,14 @@ TqvBaseSqlFilterStatement::~TqvBaseSqlFilterStatement() = default;
 bool TqvBaseSqlFilterStatement::EvaluateRecord(const uint8_t* aRecord)
 {
   struct TClearRecord {
-    const uint8_t*& Record;
-    ~TClearRecord() { Record = nullptr; }
-  } clear{fRecord};
+    TqvBaseSqlFilterStatement& Statement;
+    ~TClearRecord()
+    {
+      Statement.fRecord = nullptr;
+      for (TFieldRead& read : Statement.fFieldReads)
+        read.ReadThisRecord = read.Kept = false;
+    }
+  } clear{*this};
   fRecord = aRecord;
   try {
     return Evaluate();
@@ -167,7 +172,26 @@ void TqvBaseSqlFilterStatement::GetFieldValue(int32_t aIndex, platform::Variant&
     aValue = platform::Variant::Null();
     return;
   }
+  TFieldRead* read = nullptr;
+  for (TFieldRead& entry : fFieldReads)
+    if (entry.Index == aIndex) {
+      read = &entry;
+      break;
+    }
+  if (!read)
+    read = &fFieldReads.emplace_back(TFieldRead{aIndex, false, false, false, platform::Variant()});
+  if (read->Kept) {
+    aValue = read->Value;
+    return;
+  }
   fFieldsSource->GetRecordFieldValue(fRecord, aIndex, aValue);
+  if (read->Repeated) {
+    read->Value = aValue;
+    read->Kept = true;
+  } else if (read->ReadThisRecord) {
+    read->Repeated = true;
+  }
+  read->ReadThisRecord = true;
 }
 
 // ---------------------------------------------------------------------------

@@ -23,14 +23,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/foundation/qvllMemMan.h"
 #include "engine/foundation/schema/qvsdFilterEngineBase.h"
 #include "platform/Objects.h"
-
-namespace quill::platform {
-class Variant;
-}
+#include "platform/Variants.h"
 
 namespace quill {
 
@@ -107,7 +105,10 @@ class TqvBaseSqlFilterStatement : public TqvObject {
   int32_t GetFieldInfo(std::u16string_view aName, TqvFieldType& aType, TqvLocaleDescriptor*& aLocale,
                        int32_t& aDecimals, int32_t& aUnits);
   // The value of field aIndex in the record under test; NULL when no record
-  // buffer is set.
+  // buffer is set. A field that the condition read more than once in an
+  // earlier record is read from the buffer once per record and handed out
+  // again from a copy (BETWEEN, split into two comparisons, reads its value
+  // twice).
   void GetFieldValue(int32_t aIndex, platform::Variant& aValue);
 
   IqvFieldsSource* GetFieldsSource() const noexcept { return fFieldsSource.Get(); }
@@ -118,6 +119,15 @@ class TqvBaseSqlFilterStatement : public TqvObject {
   platform::TIntfPtr<IqvFieldsSource> fFieldsSource;
   std::u16string fCondition;
   const uint8_t* fRecord = nullptr;
+  // The fields read from the record under test, in the order first read.
+  struct TFieldRead {
+    int32_t Index;
+    bool Repeated;        // read twice within one record: keep its value
+    bool ReadThisRecord;  // read since the record buffer was set
+    bool Kept;            // Value holds this record's value
+    platform::Variant Value;
+  };
+  std::vector<TFieldRead> fFieldReads;
 };
 
 class TqvBaseSqlFilterEngine : public TqvBaseFilterEngine {

@@ -1,5 +1,7 @@
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
 
+#include <typeinfo>
+
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/contracts/qvsqlQueryContract.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
@@ -8,6 +10,8 @@
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
+#include "engine/sql/statements/qvsqlBaseContext.h"
+#include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "platform/SysUtils.h"
@@ -134,6 +138,7 @@ void TqvSqlCPSimple::SetOperator(TqvSqlRelOp aOperator, const TqvSqlToken* aToke
 void TqvSqlCPSimple::ClearPrepared()
 {
   fNative.reset();
+  fLeftExternal = -1;
   SetPrepared(false);
   ResetConstant();
 }
@@ -158,6 +163,7 @@ bool TqvSqlCPSimple::IsPlainColumnOf(TqvSqlSimpleExpression* aSide, std::u16stri
 void TqvSqlCPSimple::Prepare(TqvSqlContext& aContext)
 {
   fNative.reset();
+  fLeftExternal = -1;
   TqvFieldType leftType = fLeft->GetDataType(&aContext);
   if (fOperator != qvRelOpNone) {
     if (fClause)
@@ -183,6 +189,14 @@ void TqvSqlCPSimple::Prepare(TqvSqlContext& aContext)
   SetPrepared(true);
   ResetConstant();
   CheckConstant(aContext);
+  if (!fConstant && fOperator != qvRelOpNone && !fLeft->IsConstant(aContext)) {
+    TqvSqlFac* factor = fLeft->GetSingleFactor();
+    if (factor && typeid(*factor) == typeid(TqvSqlFacColumn) && !factor->GetUnaryMinus()) {
+      TqvSqlFieldRef* ref = static_cast<TqvSqlFacColumn*>(factor)->GetFieldRef();
+      if (ref && ref->IsResolved() && !ref->IsVariable() && ref->GetExternalIndex() >= 0)
+        fLeftExternal = ref->GetExternalIndex();
+    }
+  }
   if (fConstant || fClause || !fRight || (fOperator != qvRelOpEqual && fOperator != qvRelOpNotEqual))
     return;
   IqvSqlFieldProxy* left = nullptr;
@@ -238,7 +252,10 @@ void TqvSqlCPSimple::GetValue(TqvSqlContext& aContext, Variant& aValue)
     fLeft->GetValue(aContext, aValue);
     return;
   }
-  fLeft->GetValue(aContext, fLeftValue);
+  if (fLeftExternal >= 0 && aContext.GetExternalFieldValue())
+    aContext.GetExternalFieldValue()(fLeftExternal, fLeftValue);
+  else
+    fLeft->GetValue(aContext, fLeftValue);
   if (fClause) {
     // The quantified comparison decides NULL operands itself: over an empty
     // result ALL is TRUE and ANY FALSE even for a NULL operand.

@@ -149,6 +149,11 @@ class TqvSqlCPSimple : public TqvSqlCP {
   TqvSqlOwned<TqvSqlSimpleExpression> fLeft;
   TqvSqlOwned<TqvSqlSimpleExpression> fRight;
   std::unique_ptr<TqvSqlNativeComparer> fNative;
+  // The external field (a record filter's or check's column) that the left
+  // side is, bare (one term of one factor, no sign): read straight through
+  // the context's callback, past the expression layers that only pass its
+  // value on; -1 otherwise.
+  int32_t fLeftExternal = -1;
   TqvSqlRelOp fOperator = qvRelOpNone;
   TqvSqlOwned<TqvSqlAllOrAnyClause> fClause;
   platform::Variant fCachedValue;

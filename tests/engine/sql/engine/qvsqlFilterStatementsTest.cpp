@@ -181,6 +181,47 @@ TEST_F(SqlFilterStatementsTest, AFilterPassesOnlyTrueACheckFailsOnlyFalse)
   }
 }
 
+// One statement run over many records answers each as a statement made for
+// that record alone does, also where the condition reads a field more than
+// once (its value is then kept for the rest of the record) and where a
+// record raises half-way.
+TEST_F(SqlFilterStatementsTest, AStatementKeepsNoValueFromOneRecordToTheNext)
+{
+  struct TRow {
+    std::optional<int32_t> A;
+    const char16_t* S;
+  };
+  const TRow rows[] = {{1, u"x"},  {3, u"yes"}, {std::nullopt, u"x"}, {5, u""},  {4, u"y"},
+                       {3, u""},   {9, u"x"},   {2, u"yz"},           {3, u"y"}, {std::nullopt, u""}};
+  struct TCase {
+    const char16_t* Condition;
+    const char* Passing;  // one character per row
+  };
+  const TCase cases[] = {
+      {u"a BETWEEN 2 AND 4", "0100110110"},
+      {u"a NOT BETWEEN 2 AND 4", "1001001000"},
+      {u"a = 3 OR a = 5 OR a IS NULL", "0111010011"},
+      {u"a > 1 AND a * 2 < 9", "0100110110"},
+      {u"s = 'x' OR s LIKE 'y%'", "1110101110"},
+      {u"a BETWEEN 2 AND 4 AND 10 / (a - 3) > 0", "0000100000"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(Utf8(c.Condition));
+    std::unique_ptr<TqvSqlFilterStatement, platform::TFreeObject> filter(
+        platform::Create<TqvSqlFilterStatement>(static_cast<IqvFieldsSource*>(fFields), c.Condition));
+    for (int round = 0; round < 2; ++round)
+      for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        const std::vector<uint8_t> record = Record(rows[i].A, rows[i].S);
+        std::unique_ptr<TqvSqlFilterStatement, platform::TFreeObject> fresh(
+            platform::Create<TqvSqlFilterStatement>(static_cast<IqvFieldsSource*>(fFields), c.Condition));
+        const bool expected = c.Passing[i] == '1';
+        EXPECT_EQ(fresh->EvaluateRecord(record.data()), expected);
+        EXPECT_EQ(filter->EvaluateRecord(record.data()), expected);
+      }
+  }
+}
+
 TEST_F(SqlFilterStatementsTest, TextsThatAreNoSingleConditionAreRefusedWithTheirPositions)
 {
   auto filter = [&](std::u16string_view aText) {
