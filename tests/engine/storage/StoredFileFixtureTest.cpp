@@ -1,0 +1,414 @@
+// Table files and journals written by earlier builds (the seeds of the
+// storage fuzz corpus, tests/engine/storage/fuzz) read back what the same
+// seeds written by this build hold. The bytes differ from build to build
+// (times, salts, where blocks fall), so the tables are compared by what
+// they hold: the dictionary, every record in storage order with its BLOBs,
+// every index in key order both ways, the named streams and the
+// auto-increment value.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdFileDescriptors.h"
+#include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/foundation/schema/qvsdStorageDescriptors.h"
+#include "engine/foundation/schema/qvsdTableDescriptor.h"
+#include "engine/storage/engines/qvsrAutoIncEngineBase.h"
+#include "engine/storage/engines/qvsrBlobEngineBase.h"
+#include "engine/storage/engines/qvsrStreamEngineBase.h"
+#include "engine/storage/index/qvsrIndexEngineBase.h"
+#include "engine/storage/qvsrBaseFile.h"
+#include "engine/storage/qvsrBlockAccess.h"
+#include "engine/storage/qvsrBufferManager.h"
+#include "engine/storage/qvsrDataDictionary.h"
+#include "engine/storage/qvsrRecordEngineBase.h"
+#include "engine/storage/qvsrTransaction.h"
+#include "platform/Streams.h"
+#include "platform/StringList.h"
+#include "platform/SysUtils.h"
+#include "tests/engine/storage/JournalFuzzSupport.h"
+#include "tests/support/TestSupport.h"
+#include "tools/TableCorpus.h"
+
+namespace quill {
+namespace StoredFileFixture_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSeeds = fs::path(QUILL_STORAGE_TEST_DIR) / "fuzz";
+
+// One thing a table holds: what it is ("record 3", "index NachDaten key
+// 7") and its value.
+struct TItem {
+  std::string What;
+  std::string Value;
+};
+
+struct TTable {
+  TqvItemPtr<TqvServerDataDict> Dict;
+  std::vector<TItem> Items;
+};
+
+struct TFileFree {
+  void operator()(TqvBaseFile* aFile) const { aFile->Free(); }
+};
+
+std::string Bytes(const void* aData, size_t aSize)
+{
+  return std::string(static_cast<const char*>(aData), aSize);
+}
+
+bool IsBlob(TqvFieldType aType)
+{
+  return aType == qvtBlob || aType == qvtBlobMemo || aType == qvtBlobGraphic || aType == qvtBlobWideMemo;
+}
+
+// Opens the table file aPath as the server does (with the seeds' password)
+// and reads what it holds; with aReadOnly the file is opened for reading
+// only, without aIndices its indices are left out. An engine error comes
+// back as a std::runtime_error naming the file and the step.
+TTable ReadTableSteps(const fs::path& aPath, bool aReadOnly, bool aIndices, std::string& aStep)
+{
+  TTable table;
+  aStep = "opening";
+  const auto add = [&](std::string aWhat, std::string aValue) {
+    table.Items.push_back({std::move(aWhat), std::move(aValue)});
+  };
+  std::unique_ptr<TqvBufferManager, TqvFreeObject> manager(platform::Create<TqvBufferManager>(u""));
+  std::unique_ptr<TqvBaseFile, TFileFree> file(
+      TqvBaseFile::CreateFileInfo(true, platform::Utf8ToUtf16(aPath.string()), manager.get()));
+  file->Open(aReadOnly ? TqvFileMode::fmRead : TqvFileMode::fmReadWrite,
+             aReadOnly ? TqvFileShare::fsRead : TqvFileShare::fsNone, false, false);
+  struct TDrop {
+    TqvBufferManager& Manager;
+    TqvBaseFile& File;
+    ~TDrop() { Manager.DropFileBlocks(&File); }
+  } drop{*manager, *file};
+  platform::TStringList passwords;
+  passwords.Add(tools::kTableSeedPassword);
+  manager->OpenFileHeader(file.get(), nullptr, false, &passwords).Release();
+  TqvBlockAccess access(file.get(), 0, u"fixture");
+  TqvStreamEnginePtr streams = TqvBaseStreamEngine::CreateForDescriptor(nullptr, &access, nullptr);
+  table.Dict.reset(qvNewItem<TqvServerDataDict>());
+  TqvServerDataDict& dict = *table.Dict;
+  dict.ReadFromTable(streams.get(), nullptr);
+  TqvBaseStreamEngine::ApplyDictionary(streams.get(), &dict);
+  file->SetHighestOwnerId(dict.GetCurrentID());
+
+  aStep = "reading the named streams";
+  // The dictionary's own stream is compared as the dictionary: its stream
+  // form may differ where the dictionaries are the same.
+  platform::TStringList names;
+  streams->GetStreamNames(nullptr, names);
+  for (int i = 0; i < names.Count(); ++i) {
+    if (names[i] == u"DICT")
+      continue;
+    platform::TMemoryStream stream;
+    streams->ReadStream(nullptr, names[i], &stream);
+    add("stream " + platform::Utf16ToUtf8(names[i]), Bytes(stream.Memory(), size_t(stream.Size())));
+  }
+
+  aStep = "opening the engines";
+  const TqvBlockAccessList accesses(size_t(dict.GetFilesDescriptor()->GetFileCount()), &access);
+  TqvRecordEnginePtr records = TqvBaseRecordEngine::CreateForDictionary(&dict, accesses, nullptr);
+  aStep = "opening the BLOB engine";
+  TqvBlobEnginePtr blobs = TqvBaseBlobEngine::CreateForDictionary(&dict, accesses, nullptr);
+  aStep = "opening the auto-increment engine";
+  TqvAutoIncEnginePtr autoInc = TqvBaseAutoIncEngine::CreateForDictionary(&dict, accesses, nullptr);
+  aStep = "opening the indices engine";
+  TqvIndicesEnginePtr indices;
+  if (aIndices)
+    indices = TqvBaseIndicesEngine::CreateForDictionary(&dict, false, nullptr, records.get(), accesses, streams.get());
+
+  // Records in storage order, each with the BLOBs its fields name.
+  aStep = "reading the records";
+  const TqvFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
+  int32_t count = 0;
+  records->GetRecordCount(nullptr, count);
+  add("record count", std::to_string(count));
+  std::map<TqvRefNr, size_t> order;
+  std::vector<uint8_t> record(static_cast<size_t>(records->GetRecordLength()));
+  for (TqvRefNr refNr = 0;;) {
+    records->GetNextRecord(nullptr, refNr, record.data(), refNr);
+    if (refNr == 0 || order.size() > size_t(count))
+      break;
+    const std::string what = "record " + std::to_string(order.size());
+    order.emplace(refNr, order.size());
+    add(what, Bytes(record.data(), record.size()));
+    for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
+      TqvBlobNr number = 0;
+      bool isNull = true;
+      if (!IsBlob(fields.GetField(i)->GetType()) || !blobs)
+        continue;
+      fields.GetRecordFieldData(i, record.data(), &number, isNull);
+      if (isNull || number == 0)
+        continue;
+      uint32_t length = 0;
+      blobs->GetBlobLength(nullptr, length, nullptr, number);
+      platform::TMemoryStream content;
+      blobs->ReadBlob(nullptr, 0, number, length, nullptr, &content);
+      add(what + " BLOB " + platform::Utf16ToUtf8(fields.GetField(i)->GetName()),
+          Bytes(content.Memory(), size_t(content.Size())));
+    }
+  }
+
+  // Every index in key order, forwards and backwards: the keys and the
+  // records (by their place in storage order) they lead to. The key of a
+  // reference index is the record's RefNr, which names its block: only the
+  // record it leads to is compared, since the blocks a writer takes for
+  // records and for index nodes may come in another order.
+  for (int32_t i = 0; indices && i < indices->GetIndexEngineCount(); ++i) {
+    TqvBaseIndexEngine& index = *indices->GetIndexEngine(i);
+    const std::string name = "index " + platform::Utf16ToUtf8(index.GetIndexName());
+    aStep = "reading the " + name;
+    index.GetKeyCount(nullptr, count);
+    add(name + " key count", std::to_string(count));
+    const size_t keyLength = index.GetKeyEngine()->GetKeyLength();
+    TqvIndexPathPtr path = index.CreatePath();
+    for (const bool forwards : {true, false}) {
+      forwards ? path->SetToBegin() : path->SetToEnd();
+      for (int32_t k = 0; k <= count; ++k) {
+        if (!(forwards ? index.GetNextKey(nullptr, path.get(), nullptr)
+                       : index.GetPriorKey(nullptr, path.get(), nullptr)))
+          break;
+        const auto at = order.find(path->GetRefNr());
+        add(name + (forwards ? " key " : " backwards key ") + std::to_string(k),
+            (at == order.end() ? std::string("no record") : "record " + std::to_string(at->second)) +
+                (index.GetRefKey() ? std::string() : ": " + Bytes(path->GetKey(), keyLength)));
+      }
+    }
+  }
+  aStep = "reading the auto-increment value";
+  if (autoInc)
+    add("auto-increment value", std::to_string(autoInc->GetValue(nullptr)));
+  indices.reset();
+  autoInc.reset();
+  blobs.reset();
+  records.reset();
+  return table;
+}
+
+TTable ReadTable(const fs::path& aPath, bool aReadOnly, bool aIndices = true)
+{
+  std::string step;
+  try {
+    return ReadTableSteps(aPath, aReadOnly, aIndices, step);
+  } catch (const std::exception& error) {
+    throw std::runtime_error(aPath.string() + ": " + step + ": " + error.what());
+  }
+}
+
+// The dictionary's parts, each under a name.
+std::vector<std::pair<std::string, const TqvDictionaryItem*>> DictionaryParts(const TqvServerDataDict& aDict)
+{
+  std::vector<std::pair<std::string, const TqvDictionaryItem*>> parts;
+  const TqvFieldsDescriptor& fields = *aDict.GetFieldsDescriptor();
+  for (int32_t i = 0; i < fields.GetFieldCount(); ++i)
+    parts.emplace_back("field " + platform::Utf16ToUtf8(fields.GetField(i)->GetName()), fields.GetField(i));
+  parts.emplace_back("fields", &fields);
+  if (const TqvMainIndicesDescriptor* indices = aDict.GetIndicesDescriptor()) {
+    for (int32_t i = 0; i < indices->GetIndexCount(); ++i)
+      parts.emplace_back("index " + std::to_string(i), indices->GetIndex(i));
+    parts.emplace_back("indices", indices);
+  }
+  if (const TqvTablesDescriptor* tables = aDict.GetTablesDescriptor()) {
+    for (int32_t i = 0; i < tables->GetTableCount(); ++i)
+      parts.emplace_back("nested table " + platform::Utf16ToUtf8(tables->GetTable(i)->GetName()),
+                         tables->GetTable(i));
+    parts.emplace_back("nested tables", tables);
+  }
+  parts.emplace_back("record descriptor", aDict.GetRecordDescriptor());
+  parts.emplace_back("BLOB descriptor", aDict.GetBlobDescriptor());
+  parts.emplace_back("auto-increment descriptor", aDict.GetAutoIncDescriptor());
+  parts.emplace_back("stream descriptor", aDict.GetStreamDescriptor());
+  parts.emplace_back("files", aDict.GetFilesDescriptor());
+  parts.emplace_back("dictionary", &aDict);
+  return parts;
+}
+
+std::string Hex(const std::string& aBytes, size_t aFrom, size_t aCount)
+{
+  std::string text;
+  for (size_t i = aFrom; i < aBytes.size() && i < aFrom + aCount; ++i) {
+    char digits[4];
+    std::snprintf(digits, sizeof digits, "%02x ", uint8_t(aBytes[i]));
+    text += digits;
+  }
+  return text.empty() ? "(end)" : text;
+}
+
+// The first difference between what two tables hold; empty when they hold
+// the same.
+std::string FirstDifference(const TTable& aOld, const TTable& aToday)
+{
+  const auto oldParts = DictionaryParts(*aOld.Dict);
+  const auto todayParts = DictionaryParts(*aToday.Dict);
+  for (size_t i = 0; i < std::max(oldParts.size(), todayParts.size()); ++i) {
+    if (i >= oldParts.size() || i >= todayParts.size() || oldParts[i].first != todayParts[i].first)
+      return "the dictionaries differ in their parts: old " +
+             (i < oldParts.size() ? oldParts[i].first : std::string("(none)")) + ", today " +
+             (i < todayParts.size() ? todayParts[i].first : std::string("(none)"));
+    if (!ItemsEqual(oldParts[i].second, todayParts[i].second))
+      return "the dictionaries differ: " + oldParts[i].first;
+  }
+  const std::vector<TItem>& old = aOld.Items;
+  const std::vector<TItem>& today = aToday.Items;
+  for (size_t i = 0; i < std::max(old.size(), today.size()); ++i) {
+    if (i >= old.size())
+      return "today's table also holds " + today[i].What;
+    if (i >= today.size())
+      return "the old table also holds " + old[i].What;
+    if (old[i].What != today[i].What)
+      return "the old table holds " + old[i].What + " where today's holds " + today[i].What;
+    if (old[i].Value != today[i].Value) {
+      const std::string& a = old[i].Value;
+      const std::string& b = today[i].Value;
+      const size_t at = size_t(std::mismatch(a.begin(), a.begin() + std::ptrdiff_t(std::min(a.size(), b.size())),
+                                             b.begin())
+                                   .first -
+                               a.begin());
+      return old[i].What + " differs at byte " + std::to_string(at) + " (old " + std::to_string(a.size()) +
+             " bytes, today " + std::to_string(b.size()) + "): old " + Hex(a, at, 16) + "| today " + Hex(b, at, 16);
+    }
+  }
+  return {};
+}
+
+std::vector<uint8_t> ReadAll(const fs::path& aPath)
+{
+  std::ifstream in(aPath, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ItemValue(const TTable& aTable, const std::string& aWhat)
+{
+  for (const TItem& item : aTable.Items)
+    if (item.What == aWhat)
+      return item.Value;
+  return "(none)";
+}
+
+class StoredFileFixtureTest : public test::TempDirTest {
+ protected:
+  std::unique_ptr<TqvBufferManager, TqvFreeObject> fManager{platform::Create<TqvBufferManager>(u"")};
+};
+
+// The seeds whose writer did not yet open the indices engine: their
+// header has no sections for the dictionary's default index, which cannot
+// be opened (the older format's seed is written by hand without them, today
+// too). They are compared without indices.
+const std::set<std::string> kWithoutIndices{"empty.qv1",     "records.qv1", "freed.qv1", "nested.qv1",
+                                            "encrypted.qv1", "variable.qv1", "older.qv1"};
+
+// The seed written before the writer gave every third record the data of
+// the record before it ("Daten" repeats for the index over it): its
+// records' data is their number throughout.
+const std::string kDataAsNumbers = "variable.qv1";
+
+// Today's records of aTable with the data of kDataAsNumbers's writer.
+void WithDataAsNumbers(TTable& aTable, int32_t aBytes)
+{
+  TqvFieldsDescriptor& fields = *aTable.Dict->GetFieldsDescriptor();
+  std::vector<uint8_t> data(static_cast<size_t>(aBytes));
+  for (TItem& item : aTable.Items) {
+    if (item.What.rfind("record ", 0) != 0 || item.What == "record count" || item.What.find(' ', 7) != std::string::npos)
+      continue;
+    std::vector<uint8_t> image(item.Value.begin(), item.Value.end());
+    int32_t nr = 0;
+    bool isNull = true;
+    fields.GetRecordFieldData(0, image.data(), &nr, isNull);
+    fields.GetRecordFieldData(1, image.data(), data.data(), isNull);
+    if (isNull || nr % 3 != 2)
+      continue;
+    std::fill(data.begin(), data.end(), uint8_t(nr));
+    fields.SetRecordFieldData(1, image.data(), data.data());
+    item.Value = Bytes(image.data(), image.size());
+  }
+}
+
+// Every table seed of the source tree, opened for reading only, holds what
+// the same seed written today holds.
+TEST_F(StoredFileFixtureTest, OldTableFilesHoldWhatTodaysWriterWrites)
+{
+  std::vector<tools::TTableSeed> seeds = tools::TableSeeds();
+  std::vector<std::string> names;
+  for (const tools::TTableSeed& seed : seeds)
+    names.push_back(tools::MakeTableSeed(*fManager, TempDir(), seed).filename().string());
+  names.push_back(tools::MakeOlderTableSeed(TempDir()).filename().string());
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const fs::path old = kSeeds / "table_file" / names[i];
+    ASSERT_TRUE(fs::exists(old));
+    const bool indices = kWithoutIndices.count(names[i]) == 0;
+    if (!indices)
+      EXPECT_THROW(ReadTable(old, true), std::runtime_error) << names[i] << " opens its indices now";
+    TTable today = ReadTable(TempDir() / names[i], false, indices);
+    if (names[i] == kDataAsNumbers)
+      WithDataAsNumbers(today, seeds[i].Bytes);
+    EXPECT_EQ(FirstDifference(ReadTable(old, true, indices), today), "") << names[i];
+    // The reading itself reaches the records the seed was made with.
+    if (i < seeds.size())
+      EXPECT_EQ(ItemValue(today, "record count"), std::to_string(seeds[i].Records - int32_t(seeds[i].Deleted.size())));
+  }
+}
+
+// Every journal seed of the source tree, recovered against its table as
+// the journal fuzz target does, leaves the table that the same seed written
+// today leaves, and that is the table the commit made (redone, or the
+// journal discarded) or the one before it (undone).
+TEST_F(StoredFileFixtureTest, OldJournalsRecoverLikeTodaysJournals)
+{
+  const fs::path todayFolder = TempDir() / "today";
+  std::vector<fs::path> written = tools::MakeJournalSeeds(*fManager, todayFolder);
+  ASSERT_EQ(written.size(), 4u);
+  // The tables before and after the commit, as the redo and the undo seed
+  // hold them.
+  const auto tableOf = [&](const char* aSeed, const char* aFolder) {
+    const std::vector<uint8_t> input = ReadAll(todayFolder / aSeed);
+    fs::create_directories(TempDir() / aFolder);
+    fuzz::WriteJournalInput(TempDir() / aFolder, input.data(), input.size());
+    return ReadTable(TempDir() / aFolder / "fuzz.qv1", true);
+  };
+  const TTable before = tableOf("redo.bin", "before");
+  const TTable after = tableOf("undo.bin", "after");
+  ASSERT_NE(FirstDifference(before, after), "");
+  const std::map<std::string, const TTable*> expected{
+      {"redo.bin", &after}, {"undo.bin", &before}, {"both.bin", &after}, {"incomplete.bin", &after}};
+  const auto recovered = [&](const fs::path& aSeed, const std::string& aFolder) {
+    const std::vector<uint8_t> input = ReadAll(aSeed);
+    EXPECT_GE(input.size(), 4u) << aSeed;
+    const fs::path folder = TempDir() / aFolder;
+    fs::create_directories(folder);
+    if (input.size() >= 4) {
+      fuzz::WriteJournalInput(folder, input.data(), input.size());
+      fuzz::RecoverJournalInput(folder, input[3]);
+    }
+    return ReadTable(folder / "fuzz.qv1", false);
+  };
+  for (const fs::path& seed : written) {
+    const std::string name = seed.filename().string();
+    SCOPED_TRACE(name);
+    const TTable today = recovered(seed, "today-" + name);
+    EXPECT_EQ(FirstDifference(*expected.at(name), today), "") << name << " recovered today";
+    EXPECT_EQ(FirstDifference(recovered(kSeeds / "journal" / name, "old-" + name), today), "") << name;
+  }
+}
+
+}  // namespace
+}  // namespace StoredFileFixture_test
+}  // namespace quill
