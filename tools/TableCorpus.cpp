@@ -1,5 +1,6 @@
 // The table and journal seeds of the storage fuzz targets (see
 // TableCorpus.h).
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -103,7 +104,8 @@ void NameBlobEngine(TqvBaseBlobDescriptor* aDescriptor, std::u16string_view aNam
 
 }  // namespace
 
-fs::path MakeTableSeed(TqvBufferManager& aManager, const fs::path& aFolder, const TTableSeed& aSeed)
+fs::path MakeTableSeed(TqvBufferManager& aManager, const fs::path& aFolder, const TTableSeed& aSeed,
+                       std::vector<TSeedRecord>* aKept)
 {
   TDictPtr dict = NewDictionary(aSeed.Bytes);
   for (int32_t i = 0; i < aSeed.NestedTables; ++i) {
@@ -159,6 +161,7 @@ fs::path MakeTableSeed(TqvBufferManager& aManager, const fs::path& aFolder, cons
     dict->WriteToTable(streams.get(), transaction.get(), qvDictStreamVersion);
     std::vector<TqvRefNr> refs;
     TqvFieldsDescriptor* fields = dict->GetFieldsDescriptor();
+    std::vector<std::vector<uint8_t>> blobContents(aSeed.Blobs.size());
     const auto makeRecord = [&](int32_t aNr, bool aData) {
       std::vector<uint8_t> record(static_cast<size_t>(records->GetRecordLength()), uint8_t(aNr));
       qvStoreInt32(record.data(), aNr);
@@ -180,6 +183,7 @@ fs::path MakeTableSeed(TqvBufferManager& aManager, const fs::path& aFolder, cons
         std::vector<uint8_t> content(aSeed.Blobs[size_t(aNr)]);
         for (size_t i = 0; i < content.size(); ++i)
           content[i] = uint8_t(i * 7 + aNr);
+        blobContents[size_t(aNr)] = content;
         blobs->WriteBlob(transaction.get(), 0, content.data(), uint32_t(content.size()), number);
         fields->SetRecordFieldData(2, record.data(), &number);
       }
@@ -194,8 +198,11 @@ fs::path MakeTableSeed(TqvBufferManager& aManager, const fs::path& aFolder, cons
         throw std::runtime_error("key refused");
       refs.push_back(refNr);
     }
-    for (int32_t nr : aSeed.Grown)
-      records->ModifyRecord(transaction.get(), makeRecord(nr, true).data(), nullptr, refs[size_t(nr)]);
+    std::vector<std::vector<uint8_t>> kept = images;
+    for (int32_t nr : aSeed.Grown) {
+      kept[size_t(nr)] = makeRecord(nr, true);
+      records->ModifyRecord(transaction.get(), kept[size_t(nr)].data(), nullptr, refs[size_t(nr)]);
+    }
     for (int32_t nr : aSeed.Deleted) {
       records->DeleteRecord(transaction.get(), refs[size_t(nr)]);
       if (indices && indices->DeleteRecordKeys(transaction.get(), images[size_t(nr)].data(), nullptr,
@@ -222,6 +229,12 @@ fs::path MakeTableSeed(TqvBufferManager& aManager, const fs::path& aFolder, cons
     records->FlushHeap(transaction.get());
     if (blobs)
       blobs->FlushHeap(transaction.get());
+    for (int32_t nr = 0; aKept && nr < aSeed.Records; ++nr) {
+      if (std::find(aSeed.Deleted.begin(), aSeed.Deleted.end(), nr) != aSeed.Deleted.end())
+        continue;
+      const bool hasBlob = size_t(nr) < blobContents.size();
+      aKept->push_back({nr, kept[size_t(nr)], hasBlob, hasBlob ? blobContents[size_t(nr)] : std::vector<uint8_t>()});
+    }
     blobs.reset();
     indices.reset();
     autoInc.reset();
@@ -377,11 +390,7 @@ std::vector<fs::path> MakeJournalSeeds(TqvBufferManager& aManager, const fs::pat
   std::vector<fs::path> written;
   const fs::path work = aFolder / "work";
   fs::create_directories(work);
-  TTableSeed seed;
-  seed.Name = "fuzz";
-  seed.Bytes = 491;
-  seed.Records = 9;
-  MakeTableSeed(aManager, work, seed);
+  MakeTableSeed(aManager, work, JournalTableSeed());
   const std::vector<uint8_t> before = ReadAll(work / "fuzz.qv1");
   ChangeTable(aManager, work / "fuzz.qv1");
   const std::vector<uint8_t> after = ReadAll(work / "fuzz.qv1");
@@ -412,6 +421,15 @@ std::vector<fs::path> MakeJournalSeeds(TqvBufferManager& aManager, const fs::pat
   written.push_back(WriteAll(aFolder / "incomplete.bin", input(after, 2, undo)));
   fs::remove_all(work);
   return written;
+}
+
+TTableSeed JournalTableSeed()
+{
+  TTableSeed seed;
+  seed.Name = "fuzz";
+  seed.Bytes = 491;
+  seed.Records = 9;
+  return seed;
 }
 
 std::vector<TTableSeed> TableSeeds()

@@ -45,20 +45,33 @@ struct TTableSeed {
   std::u16string BlobEngine;
 };
 
+// A record a table seed keeps, as its writer made it.
+struct TSeedRecord {
+  int32_t Nr = 0;
+  std::vector<uint8_t> Image;
+  // The BLOB the record names, and its bytes.
+  bool HasBlob = false;
+  std::vector<uint8_t> Blob;
+};
+
 // The password of the password seed.
 inline constexpr char16_t kTableSeedPassword[] = u"Geheim";
 
 // The table seeds of the corpus, written by MakeTableSeed as <Name>.qv1.
 std::vector<TTableSeed> TableSeeds();
 
-// Writes aFolder/<aSeed.Name>.qv1 and answers its path.
+// Writes aFolder/<aSeed.Name>.qv1 and answers its path; aKept receives the
+// records the table keeps, in the order they were added.
 std::filesystem::path MakeTableSeed(TqvBufferManager& aManager, const std::filesystem::path& aFolder,
-                                    const TTableSeed& aSeed);
+                                    const TTableSeed& aSeed, std::vector<TSeedRecord>* aKept = nullptr);
 
 // Writes aFolder/older.qv1, a table of the older "QV!1" format made by hand
 // (header, the "DICT" chain in block 1, an empty record section), and
 // answers its path.
 std::filesystem::path MakeOlderTableSeed(const std::filesystem::path& aFolder);
+
+// The table of the journal seeds before their commit, written as fuzz.qv1.
+TTableSeed JournalTableSeed();
 
 // Writes the seeds of the journal fuzz target into aFolder (layout in
 // tests/engine/storage/JournalFuzz.cpp): a table and the journal of a

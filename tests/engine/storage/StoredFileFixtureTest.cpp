@@ -62,6 +62,11 @@ struct TItem {
 struct TTable {
   TqvItemPtr<TqvServerDataDict> Dict;
   std::vector<TItem> Items;
+  // Where the table disagrees with itself: an index key that is not the
+  // key of the record it leads to, a backward walk that is not the forward
+  // one reversed. (A key may lead to no record: the journal seeds' commit
+  // changes records only.)
+  std::vector<std::string> Faults;
 };
 
 struct TFileFree {
@@ -142,6 +147,7 @@ TTable ReadTableSteps(const fs::path& aPath, bool aReadOnly, bool aIndices, std:
   records->GetRecordCount(nullptr, count);
   add("record count", std::to_string(count));
   std::map<TqvRefNr, size_t> order;
+  std::vector<std::vector<uint8_t>> images;
   std::vector<uint8_t> record(static_cast<size_t>(records->GetRecordLength()));
   for (TqvRefNr refNr = 0;;) {
     records->GetNextRecord(nullptr, refNr, record.data(), refNr);
@@ -149,6 +155,7 @@ TTable ReadTableSteps(const fs::path& aPath, bool aReadOnly, bool aIndices, std:
       break;
     const std::string what = "record " + std::to_string(order.size());
     order.emplace(refNr, order.size());
+    images.push_back(record);
     add(what, Bytes(record.data(), record.size()));
     for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
       TqvBlobNr number = 0;
@@ -167,18 +174,22 @@ TTable ReadTableSteps(const fs::path& aPath, bool aReadOnly, bool aIndices, std:
     }
   }
 
-  // Every index in key order, forwards and backwards: the keys and the
-  // records (by their place in storage order) they lead to. The key of a
-  // reference index is the record's RefNr, which names its block: only the
-  // record it leads to is compared, since the blocks a writer takes for
-  // records and for index nodes may come in another order.
+  // Every index in key order: the keys and the records (by their place in
+  // storage order) they lead to. The key of a reference index is the
+  // record's RefNr, which names its block: only the record it leads to is
+  // compared, since the blocks a writer takes for records and for index
+  // nodes may come in another order. Each key must be the one its record
+  // builds, and the walk backwards the same keys.
   for (int32_t i = 0; indices && i < indices->GetIndexEngineCount(); ++i) {
     TqvBaseIndexEngine& index = *indices->GetIndexEngine(i);
     const std::string name = "index " + platform::Utf16ToUtf8(index.GetIndexName());
     aStep = "reading the " + name;
     index.GetKeyCount(nullptr, count);
     add(name + " key count", std::to_string(count));
-    const size_t keyLength = index.GetKeyEngine()->GetKeyLength();
+    TqvBaseKeyEngine& keys = *index.GetKeyEngine();
+    const size_t keyLength = keys.GetKeyLength();
+    std::vector<uint8_t> built(keyLength);
+    std::vector<std::string> walks[2];
     TqvIndexPathPtr path = index.CreatePath();
     for (const bool forwards : {true, false}) {
       forwards ? path->SetToBegin() : path->SetToEnd();
@@ -186,12 +197,22 @@ TTable ReadTableSteps(const fs::path& aPath, bool aReadOnly, bool aIndices, std:
         if (!(forwards ? index.GetNextKey(nullptr, path.get(), nullptr)
                        : index.GetPriorKey(nullptr, path.get(), nullptr)))
           break;
+        const std::string key = Bytes(path->GetKey(), keyLength);
         const auto at = order.find(path->GetRefNr());
-        add(name + (forwards ? " key " : " backwards key ") + std::to_string(k),
+        if (at != order.end() && (keys.BuildKey(images[at->second].data(), built.data(), path->GetRefNr(), true) != 0 ||
+                                  Bytes(built.data(), keyLength) != key))
+          table.Faults.push_back(name + " key " + std::to_string(k) + " is not the key of record " +
+                                 std::to_string(at->second));
+        walks[forwards ? 0 : 1].push_back(
             (at == order.end() ? std::string("no record") : "record " + std::to_string(at->second)) +
-                (index.GetRefKey() ? std::string() : ": " + Bytes(path->GetKey(), keyLength)));
+            (index.GetRefKey() ? std::string() : ": " + key));
       }
     }
+    for (size_t k = 0; k < walks[0].size(); ++k)
+      add(name + " key " + std::to_string(k), walks[0][k]);
+    std::reverse(walks[1].begin(), walks[1].end());
+    if (walks[1] != walks[0])
+      table.Faults.push_back(name + ": the backward walk is not the forward one reversed");
   }
   aStep = "reading the auto-increment value";
   if (autoInc)
@@ -252,10 +273,41 @@ std::string Hex(const std::string& aBytes, size_t aFrom, size_t aCount)
   return text.empty() ? "(end)" : text;
 }
 
-// The first difference between what two tables hold; empty when they hold
-// the same.
-std::string FirstDifference(const TTable& aOld, const TTable& aToday)
+// The first difference between two lists of items, which aA and aB name;
+// empty when they are the same.
+std::string FirstDifference(const std::vector<TItem>& a, const std::vector<TItem>& b, const std::string& aA,
+                            const std::string& aB)
 {
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    if (i >= a.size())
+      return aB + " also holds " + b[i].What;
+    if (i >= b.size())
+      return aA + " also holds " + a[i].What;
+    if (a[i].What != b[i].What)
+      return aA + " holds " + a[i].What + " where " + aB + " holds " + b[i].What;
+    const std::string& x = a[i].Value;
+    const std::string& y = b[i].Value;
+    if (x != y) {
+      const auto end = x.begin() + std::ptrdiff_t(std::min(x.size(), y.size()));
+      const size_t at = size_t(std::mismatch(x.begin(), end, y.begin()).first - x.begin());
+      return a[i].What + " differs at byte " + std::to_string(at) + " (" + aA + ": " + std::to_string(x.size()) +
+             " bytes, " + Hex(x, at, 16) + "; " + aB + ": " + std::to_string(y.size()) + " bytes, " + Hex(y, at, 16) +
+             ")";
+    }
+  }
+  return {};
+}
+
+// The first difference between what two tables hold, or the first place
+// where one disagrees with itself; empty when neither does and they hold
+// the same.
+std::string FirstDifference(const TTable& aOld, const TTable& aToday, const std::string& aOldName = "the old table",
+                            const std::string& aTodayName = "today's table")
+{
+  if (!aOld.Faults.empty())
+    return aOldName + ": " + aOld.Faults.front();
+  if (!aToday.Faults.empty())
+    return aTodayName + ": " + aToday.Faults.front();
   const auto oldParts = DictionaryParts(*aOld.Dict);
   const auto todayParts = DictionaryParts(*aToday.Dict);
   for (size_t i = 0; i < std::max(oldParts.size(), todayParts.size()); ++i) {
@@ -266,41 +318,31 @@ std::string FirstDifference(const TTable& aOld, const TTable& aToday)
     if (!ItemsEqual(oldParts[i].second, todayParts[i].second))
       return "the dictionaries differ: " + oldParts[i].first;
   }
-  const std::vector<TItem>& old = aOld.Items;
-  const std::vector<TItem>& today = aToday.Items;
-  for (size_t i = 0; i < std::max(old.size(), today.size()); ++i) {
-    if (i >= old.size())
-      return "today's table also holds " + today[i].What;
-    if (i >= today.size())
-      return "the old table also holds " + old[i].What;
-    if (old[i].What != today[i].What)
-      return "the old table holds " + old[i].What + " where today's holds " + today[i].What;
-    if (old[i].Value != today[i].Value) {
-      const std::string& a = old[i].Value;
-      const std::string& b = today[i].Value;
-      const size_t at = size_t(std::mismatch(a.begin(), a.begin() + std::ptrdiff_t(std::min(a.size(), b.size())),
-                                             b.begin())
-                                   .first -
-                               a.begin());
-      return old[i].What + " differs at byte " + std::to_string(at) + " (old " + std::to_string(a.size()) +
-             " bytes, today " + std::to_string(b.size()) + "): old " + Hex(a, at, 16) + "| today " + Hex(b, at, 16);
-    }
+  return FirstDifference(aOld.Items, aToday.Items, aOldName, aTodayName);
+}
+
+// The first record (or BLOB) of aTable that is not what its writer kept;
+// empty when all are.
+std::string RecordsNotAsWritten(const TTable& aTable, const std::vector<tools::TSeedRecord>& aKept)
+{
+  std::vector<TItem> read;
+  for (const TItem& item : aTable.Items)
+    if (item.What.rfind("record ", 0) == 0 && item.What != "record count")
+      read.push_back(item);
+  std::vector<TItem> written;
+  for (size_t k = 0; k < aKept.size(); ++k) {
+    const std::string what = "record " + std::to_string(k);
+    written.push_back({what, Bytes(aKept[k].Image.data(), aKept[k].Image.size())});
+    if (aKept[k].HasBlob)
+      written.push_back({what + " BLOB Inhalt", Bytes(aKept[k].Blob.data(), aKept[k].Blob.size())});
   }
-  return {};
+  return FirstDifference(read, written, "the table", "its writer");
 }
 
 std::vector<uint8_t> ReadAll(const fs::path& aPath)
 {
   std::ifstream in(aPath, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string ItemValue(const TTable& aTable, const std::string& aWhat)
-{
-  for (const TItem& item : aTable.Items)
-    if (item.What == aWhat)
-      return item.Value;
-  return "(none)";
 }
 
 class StoredFileFixtureTest : public test::TempDirTest {
@@ -347,8 +389,9 @@ TEST_F(StoredFileFixtureTest, OldTableFilesHoldWhatTodaysWriterWrites)
 {
   std::vector<tools::TTableSeed> seeds = tools::TableSeeds();
   std::vector<std::string> names;
-  for (const tools::TTableSeed& seed : seeds)
-    names.push_back(tools::MakeTableSeed(*fManager, TempDir(), seed).filename().string());
+  std::vector<std::vector<tools::TSeedRecord>> kept(seeds.size());
+  for (size_t i = 0; i < seeds.size(); ++i)
+    names.push_back(tools::MakeTableSeed(*fManager, TempDir(), seeds[i], &kept[i]).filename().string());
   names.push_back(tools::MakeOlderTableSeed(TempDir()).filename().string());
   for (size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
@@ -358,12 +401,12 @@ TEST_F(StoredFileFixtureTest, OldTableFilesHoldWhatTodaysWriterWrites)
     if (!indices)
       EXPECT_THROW(ReadTable(old, true), std::runtime_error) << names[i] << " opens its indices now";
     TTable today = ReadTable(TempDir() / names[i], false, indices);
+    // Today's table holds the records its writer made.
+    if (i < seeds.size())
+      EXPECT_EQ(RecordsNotAsWritten(today, kept[i]), "") << names[i];
     if (names[i] == kDataAsNumbers)
       WithDataAsNumbers(today, seeds[i].Bytes);
     EXPECT_EQ(FirstDifference(ReadTable(old, true, indices), today), "") << names[i];
-    // The reading itself reaches the records the seed was made with.
-    if (i < seeds.size())
-      EXPECT_EQ(ItemValue(today, "record count"), std::to_string(seeds[i].Records - int32_t(seeds[i].Deleted.size())));
   }
 }
 
@@ -387,6 +430,9 @@ TEST_F(StoredFileFixtureTest, OldJournalsRecoverLikeTodaysJournals)
   const TTable before = tableOf("redo.bin", "before");
   const TTable after = tableOf("undo.bin", "after");
   ASSERT_NE(FirstDifference(before, after), "");
+  std::vector<tools::TSeedRecord> kept;
+  tools::MakeTableSeed(*fManager, TempDir(), tools::JournalTableSeed(), &kept);
+  EXPECT_EQ(RecordsNotAsWritten(before, kept), "");
   const std::map<std::string, const TTable*> expected{
       {"redo.bin", &after}, {"undo.bin", &before}, {"both.bin", &after}, {"incomplete.bin", &after}};
   const auto recovered = [&](const fs::path& aSeed, const std::string& aFolder) {
@@ -404,8 +450,12 @@ TEST_F(StoredFileFixtureTest, OldJournalsRecoverLikeTodaysJournals)
     const std::string name = seed.filename().string();
     SCOPED_TRACE(name);
     const TTable today = recovered(seed, "today-" + name);
-    EXPECT_EQ(FirstDifference(*expected.at(name), today), "") << name << " recovered today";
-    EXPECT_EQ(FirstDifference(recovered(kSeeds / "journal" / name, "old-" + name), today), "") << name;
+    EXPECT_EQ(FirstDifference(*expected.at(name), today, "the expected table", "today's recovered table"), "")
+        << name;
+    EXPECT_EQ(FirstDifference(recovered(kSeeds / "journal" / name, "old-" + name), today, "the old recovered table",
+                              "today's recovered table"),
+              "")
+        << name;
   }
 }
 
