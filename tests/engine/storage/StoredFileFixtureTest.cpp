@@ -4,7 +4,9 @@
 // (times, salts, where blocks fall), so the tables are compared by what
 // they hold: the dictionary, every record in storage order with its BLOBs,
 // every index in key order both ways, the named streams and the
-// auto-increment value.
+// auto-increment value. So that a reader fault that reads old and new files
+// alike fails too, today's tables must hold the records their writer made,
+// and every index key must be the key of the record it leads to.
 #include <gtest/gtest.h>
 
 #include <algorithm>
