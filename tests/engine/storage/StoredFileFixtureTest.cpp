@@ -130,7 +130,7 @@ TTable ReadTableSteps(const fs::path& aPath, bool aReadOnly, bool aIndices, std:
     add("stream " + platform::Utf16ToUtf8(names[i]), Bytes(stream.Memory(), size_t(stream.Size())));
   }
 
-  aStep = "opening the engines";
+  aStep = "opening the record engine";
   const TqvBlockAccessList accesses(size_t(dict.GetFilesDescriptor()->GetFileCount()), &access);
   TqvRecordEnginePtr records = TqvBaseRecordEngine::CreateForDictionary(&dict, accesses, nullptr);
   aStep = "opening the BLOB engine";
@@ -201,8 +201,9 @@ TTable ReadTableSteps(const fs::path& aPath, bool aReadOnly, bool aIndices, std:
           break;
         const std::string key = Bytes(path->GetKey(), keyLength);
         const auto at = order.find(path->GetRefNr());
-        if (at != order.end() && (keys.BuildKey(images[at->second].data(), built.data(), path->GetRefNr(), true) != 0 ||
-                                  Bytes(built.data(), keyLength) != key))
+        if (at != order.end() &&
+            (keys.BuildKey(images[at->second].data(), built.data(), path->GetRefNr(), true) != 0 ||
+             Bytes(built.data(), keyLength) != key))
           table.Faults.push_back(name + " key " + std::to_string(k) + " is not the key of record " +
                                  std::to_string(at->second));
         walks[forwards ? 0 : 1].push_back(
@@ -370,7 +371,8 @@ void WithDataAsNumbers(TTable& aTable, int32_t aBytes)
   TqvFieldsDescriptor& fields = *aTable.Dict->GetFieldsDescriptor();
   std::vector<uint8_t> data(static_cast<size_t>(aBytes));
   for (TItem& item : aTable.Items) {
-    if (item.What.rfind("record ", 0) != 0 || item.What == "record count" || item.What.find(' ', 7) != std::string::npos)
+    // The record images: "record <n>", not its BLOBs nor the count.
+    if (item.What.rfind("record ", 0) != 0 || item.What.find_first_not_of("0123456789", 7) != std::string::npos)
       continue;
     std::vector<uint8_t> image(item.Value.begin(), item.Value.end());
     int32_t nr = 0;
