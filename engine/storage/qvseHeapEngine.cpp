@@ -119,11 +119,16 @@ TqvPinnedBlock TqvCachedHeapEngine::FetchHeapBlock(TqvBaseTransaction* aTransact
                              : access->GetValidBlock(aTransaction, aBlock, aForUpdate, GetEngineId());
   if (!block)
     RaiseBadBlockNumber(aBlock);
-  if (!qvHasSignature(block.Data(), aSignature) || qvLoadUInt32(block.Data() + 4) != aBlock)
+  CheckSignature(block.Data(), aBlock, aSignature);
+  return block;
+}
+
+void TqvCachedHeapEngine::CheckSignature(const uint8_t* aData, uint32_t aBlock, const char (&aSignature)[5]) const
+{
+  if (!qvHasSignature(aData, aSignature) || qvLoadUInt32(aData + 4) != aBlock)
     throw EqvCachedHeapEngineException(qvErrNotHeapBlock,
                                        u"Block just read from file is not a valid heap block [%s, block %d]",
-                                       {access->GetFileName(), int64_t(aBlock)});
-  return block;
+                                       {GetBlockAccess()->GetFileName(), int64_t(aBlock)});
 }
 
 TqvPinnedBlock TqvCachedHeapEngine::FetchMapBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock,
@@ -138,6 +143,18 @@ TqvPinnedBlock TqvCachedHeapEngine::FetchMapBlock(TqvBaseTransaction* aTransacti
 TqvPinnedBlock TqvCachedHeapEngine::GetDataBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock, bool aForUpdate)
 {
   return FetchHeapBlock(aTransaction, aBlock, aForUpdate, "QVHD");
+}
+
+bool TqvCachedHeapEngine::ReadDataBlocks(TqvBaseTransaction* aTransaction, uint32_t aFirst, uint32_t aCount,
+                                         uint8_t* aBuffer)
+{
+  return GetBlockAccess()->ReadCommittedBlocks(aTransaction, aFirst, aCount, aBuffer);
+}
+
+void TqvCachedHeapEngine::CheckDataBlock(const uint8_t* aData, uint32_t aBlock)
+{
+  GetBlockAccess()->CheckBlock(aData, aBlock, GetEngineId());
+  CheckSignature(aData, aBlock, "QVHD");
 }
 
 TqvHeapSegment TqvCachedHeapEngine::GetSegment(TqvBaseTransaction* aTransaction, bool aForUpdate, uint32_t aSegment,

@@ -92,6 +92,8 @@ class TqvCachedHeapEngine : public TqvBaseHeapEngine {
   TqvHeapSegment GetSegment(TqvBaseTransaction* aTransaction, bool aForUpdate, uint32_t aSegment,
                             uint32_t aBlock) override;
   TqvPinnedBlock GetDataBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock, bool aForUpdate) override;
+  bool ReadDataBlocks(TqvBaseTransaction* aTransaction, uint32_t aFirst, uint32_t aCount, uint8_t* aBuffer) override;
+  void CheckDataBlock(const uint8_t* aData, uint32_t aBlock) override;
   void FlushHeap(TqvBaseTransaction* aTransaction) override;
 
   // The capacity of a map block and the least free space of a listed block.
@@ -123,6 +125,8 @@ class TqvCachedHeapEngine : public TqvBaseHeapEngine {
   // (TqvBlockAccess::GetHeldBlock); with aHold it is held from now on.
   TqvPinnedBlock FetchHeapBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock, bool aForUpdate,
                                 const char (&aSignature)[5], bool aHold = false);
+  // 15416 unless the image carries aSignature and its number.
+  void CheckSignature(const uint8_t* aData, uint32_t aBlock, const char (&aSignature)[5]) const;
   // Map blocks fetched for update are held: every allocation changes one.
   // So is the data block an allocation chooses (the one with most room,
   // which takes the next small segments too).

@@ -188,8 +188,7 @@ TqvPinnedBlock TqvBlockAccess::GetBlock(TqvBaseTransaction* aTransaction, uint32
   TqvPinnedBlock block = aBlockNumber == 0 ? manager->OpenFileHeader(fFile, aTransaction, aForUpdate)
                                            : manager->GetBlock(fFile, aTransaction, aForUpdate, aBlockNumber);
   // On a mismatch the pin goes with the block object.
-  if (TqvBaseFileHeaderAccessFactory* factory = fFile->GetHeaderAccessFactory())
-    factory->CheckBlockHeader(block.Data(), aBlockNumber, aExpectedOwnerId);
+  CheckBlock(block.Data(), aBlockNumber, aExpectedOwnerId);
   return block;
 }
 
@@ -202,6 +201,18 @@ TqvPinnedBlock TqvBlockAccess::GetValidBlock(TqvBaseTransaction* aTransaction, u
   if (TqvBaseFileHeaderAccessFactory* factory = fFile->GetHeaderAccessFactory())
     factory->CheckBlockHeader(block.Data(), aBlockNumber, aExpectedOwnerId);
   return block;
+}
+
+bool TqvBlockAccess::ReadCommittedBlocks(TqvBaseTransaction* aTransaction, uint32_t aFirst, uint32_t aCount,
+                                         uint8_t* aBuffer)
+{
+  return GetBufferManager()->ReadCommittedBlocks(fFile, aTransaction, aFirst, aCount, aBuffer);
+}
+
+void TqvBlockAccess::CheckBlock(const uint8_t* aData, uint32_t aBlockNumber, int32_t aExpectedOwnerId)
+{
+  if (TqvBaseFileHeaderAccessFactory* factory = fFile->GetHeaderAccessFactory())
+    factory->CheckBlockHeader(aData, aBlockNumber, aExpectedOwnerId);
 }
 
 TqvPinnedBlock TqvBlockAccess::GetHeldBlock(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber,

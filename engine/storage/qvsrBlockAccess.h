@@ -97,6 +97,13 @@ class TqvBlockAccess : public TqvObject {
   // padlock acquire for both; empty for any other number.
   TqvPinnedBlock GetValidBlock(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber, bool aForUpdate,
                                int32_t aExpectedOwnerId);
+  // The images of aCount blocks from aFirst for reading, copied into
+  // aBuffer (TqvBufferManager::ReadCommittedBlocks: false when some block
+  // is not answered by its committed image). The blocks are not checked:
+  // the reader checks each with CheckBlock before it uses it.
+  bool ReadCommittedBlocks(TqvBaseTransaction* aTransaction, uint32_t aFirst, uint32_t aCount, uint8_t* aBuffer);
+  // The check of GetBlock for a block image got otherwise.
+  void CheckBlock(const uint8_t* aData, uint32_t aBlockNumber, int32_t aExpectedOwnerId);
   // GetValidBlock for update of a block that every change writes (a
   // header): aTransaction keeps it pinned until its current level ends
   // (TqvBaseTransaction::Hold), and the next fetch of it in that level is

@@ -1069,6 +1069,50 @@ TqvPinnedBlock TqvBufferManager::GetBlockLocked(TqvBaseFile* aFile, TqvBaseTrans
   return block;
 }
 
+bool TqvBufferManager::ReadCommittedBlocks(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, uint32_t aFirst,
+                                           uint32_t aCount, uint8_t* aBuffer)
+{
+  if (aCount == 0 || aFile->InMemory() || aFile->GetEncryptionEngine() || (aTransaction && aTransaction->IsSnapshot()))
+    return false;
+  const size_t blockSize = size_t(aFile->GetBlockSize());
+  TqvPadlockGuard guard(fPadlock);
+  AttachFile(aFile);
+  // Checked first: a refusal reads nothing and changes nothing.
+  for (uint32_t i = 0; i < aCount; ++i) {
+    if (!IsValidBlockNumber(aFile, aFirst + i, aTransaction))
+      return false;
+    if (const TqvReadOnlyBlock* entry = FindEntry(aFile, aFirst + i))
+      if (entry->New || (aTransaction && entry->Transaction == aTransaction))
+        return false;
+  }
+  uint32_t i = 0;
+  while (i < aCount) {
+    TqvReadOnlyBlock* entry = FindEntry(aFile, aFirst + i);
+    if (entry && entry->Cache) {
+      AccessImage(entry);
+      std::memcpy(aBuffer + i * blockSize, entry->Cache->Data, blockSize);
+      ++i;
+      continue;
+    }
+    // Blocks without a cached image: their committed image is the file's
+    // (a committed image waiting to be written stays cached until it is).
+    uint32_t end = i + 1;
+    while (end < aCount) {
+      const TqvReadOnlyBlock* next = FindEntry(aFile, aFirst + end);
+      if (next && next->Cache)
+        break;
+      ++end;
+    }
+    const uint32_t count = end - i;
+    aFile->ReadExactAt(int32_t(count * blockSize), aBuffer + i * blockSize,
+                       int64_t(aFirst + i) << aFile->GetBlockShift());
+    fHits[qvStateSpilled][qvRecentlyUsed] += count;
+    fBlocksRead.fetch_add(count);
+    i = end;
+  }
+  return true;
+}
+
 TqvPinnedBlock TqvBufferManager::GetNewBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction,
                                              uint32_t aBlockNumber)
 {

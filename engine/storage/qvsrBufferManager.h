@@ -195,6 +195,17 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // any other number.
   TqvPinnedBlock GetValidBlock(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, bool aForUpdate,
                                uint32_t aBlockNumber);
+  // The images of blocks aFirst .. aFirst + aCount - 1 of aFile as a fetch
+  // for reading in aTransaction answers them, copied into aBuffer (aCount
+  // blocks of the file's block size), for a reader that copies them out at
+  // once. A cached image is copied (a hit); each run of blocks without an
+  // image is read from the file with one read and not kept (a miss each),
+  // so that no cached block is evicted for them. Answers false, having read
+  // nothing, unless every block's answer is its committed image: a block
+  // the transaction does not see, changes or holds a snapshot of, a block
+  // without content, an in-memory or an encrypted file all refuse.
+  bool ReadCommittedBlocks(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction, uint32_t aFirst, uint32_t aCount,
+                           uint8_t* aBuffer);
   // A block that has no image on disk yet, writable in aTransaction: zeros
   // but for its block number (bytes 4 to 7) and the transaction's LSN
   // (bytes 8 to 15).

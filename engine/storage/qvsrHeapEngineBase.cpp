@@ -92,6 +92,16 @@ TqvHeapEnginePtr TqvBaseHeapEngine::CreateForDescriptor(TqvBaseHeapDescriptor* a
   return TqvHeapEnginePtr(EngineClassOf(aDescriptor).Create(aDescriptor, aHandler, aBlockAccess));
 }
 
+bool TqvBaseHeapEngine::ReadDataBlocks(TqvBaseTransaction*, uint32_t, uint32_t, uint8_t*)
+{
+  return false;
+}
+
+void TqvBaseHeapEngine::CheckDataBlock(const uint8_t*, uint32_t)
+{
+  // A heap whose blocks are only fetched one by one has no other images.
+}
+
 void TqvBaseHeapEngine::BlockAdded(TqvBaseTransaction* aTransaction, TqvBaseFileHeaderAccess& aHeader,
                                    TqvPinnedBlock& aBlock)
 {

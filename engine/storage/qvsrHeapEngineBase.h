@@ -143,6 +143,13 @@ class TqvBaseHeapEngine : public TqvBaseSubEngine {
                                     uint32_t aBlock) = 0;
   // A heap data block, checked (15409, 15416).
   virtual TqvPinnedBlock GetDataBlock(TqvBaseTransaction* aTransaction, uint32_t aBlock, bool aForUpdate) = 0;
+  // The images of aCount heap data blocks from aFirst for reading, copied
+  // into aBuffer, for a reader that copies their segments out at once
+  // (TqvBlockAccess::ReadCommittedBlocks); false, with nothing read, when
+  // they are to be fetched one by one. Unchecked: CheckDataBlock checks
+  // each as GetDataBlock does.
+  virtual bool ReadDataBlocks(TqvBaseTransaction* aTransaction, uint32_t aFirst, uint32_t aCount, uint8_t* aBuffer);
+  virtual void CheckDataBlock(const uint8_t* aData, uint32_t aBlock);
   // Drops cached state when aTransaction changed it last.
   virtual void FlushHeap(TqvBaseTransaction* aTransaction) = 0;
   virtual const char* GetDataBlockSignature() const;

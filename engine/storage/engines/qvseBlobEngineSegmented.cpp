@@ -266,28 +266,60 @@ TqvHeapSegment TqvSegmentedBlobEngine::GetRoot(TqvBaseTransaction* aTransaction,
   return root;
 }
 
+namespace {
+
+// Whether a failure to get a segment means that the address read from an
+// index names no live heap segment.
+bool IsBadAddress(const EqvBaseException& aError) noexcept
+{
+  switch (aError.GetErrorCode()) {
+    case qvErrBadBlockNumber:
+    case qvErrNotHeapBlock:
+    case qvErrBadSegmentNumber:
+    case qvErrSegmentDeleted:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 TqvHeapSegment TqvSegmentedBlobEngine::GetChild(TqvBaseTransaction* aTransaction, const TLink& aLink, bool aForUpdate)
 {
   TqvHeapSegment child;
   try {
     child = fHeap->GetSegment(aTransaction, aForUpdate, aLink.Segment, aLink.Block);
   } catch (const EqvBaseException& e) {
-    // An address read from an index that names no live heap segment.
-    switch (e.GetErrorCode()) {
-      case qvErrBadBlockNumber:
-      case qvErrNotHeapBlock:
-      case qvErrBadSegmentNumber:
-      case qvErrSegmentDeleted:
-        RaiseDamaged(aLink.Block);
-      default:
-        throw;
-    }
+    if (IsBadAddress(e))
+      RaiseDamaged(aLink.Block);
+    throw;
   }
   if (child.Length < 2)
     RaiseDamaged(aLink.Block);
   if (child.Data[0] != kData && child.Data[0] != kIndex)
     RaiseUnknownKind();
   return child;
+}
+
+const uint8_t* TqvSegmentedBlobEngine::ChildData(const uint8_t* aBlockData, const TLink& aLink, bool aCheckBlock,
+                                                 uint16_t& aLength)
+{
+  const uint8_t* data = nullptr;
+  try {
+    if (aCheckBlock)
+      fHeap->CheckDataBlock(aBlockData, aLink.Block);
+    data = fHeap->GetBlockHeap()->GetSegment(aBlockData, aLink.Segment, aLength);
+  } catch (const EqvBaseException& e) {
+    if (IsBadAddress(e))
+      RaiseDamaged(aLink.Block);
+    throw;
+  }
+  if (aLength < 2)
+    RaiseDamaged(aLink.Block);
+  if (data[0] != kData && data[0] != kIndex)
+    RaiseUnknownKind();
+  return data;
 }
 
 TqvSegmentedBlobEngine::TLinks TqvSegmentedBlobEngine::DecodeEntries(const uint8_t* aData, uint16_t aLength,
@@ -565,8 +597,7 @@ TqvErrorCode TqvSegmentedBlobEngine::ReadBlob(TqvBaseTransaction* aTransaction, 
   uint64_t count = aCount;
   if (!links.empty() && links.back().End > offset)
     ExpectStreamBytes(aStream, std::min<uint64_t>(count, links.back().End - offset));
-  for (size_t i = ChildSearch(links, offset); count > 0 && i < links.size(); ++i)
-    ReadChild(aTransaction, links[i], i == 0 ? 0 : links[i - 1].End, offset, count, aStream, 1);
+  ReadLinks(aTransaction, links, ChildSearch(links, offset), 0, offset, count, aStream, 1);
   return 0;
 }
 
@@ -587,9 +618,71 @@ void TqvSegmentedBlobEngine::ReadChild(TqvBaseTransaction* aTransaction, const T
   }
   const TLinks links = DecodeEntries(child.Data, child.Length, aStart, aLink.End, true, aLink.Block);
   child = TqvHeapSegment();
-  size_t i = std::min(ChildSearch(links, aOffset), links.size() - 1);
-  for (; aCount > 0 && i < links.size(); ++i)
-    ReadChild(aTransaction, links[i], i == 0 ? aStart : links[i - 1].End, aOffset, aCount, aStream, aDepth + 1);
+  ReadLinks(aTransaction, links, std::min(ChildSearch(links, aOffset), links.size() - 1), aStart, aOffset, aCount,
+            aStream, aDepth + 1);
+}
+
+void TqvSegmentedBlobEngine::ReadLinks(TqvBaseTransaction* aTransaction, const TLinks& aLinks, size_t aFirst,
+                                       uint32_t aStart, uint64_t& aOffset, uint64_t& aCount,
+                                       platform::TStream* aStream, int aDepth)
+{
+  const uint32_t blockSize = uint32_t(GetBlockAccess()->GetFile()->GetBlockSize());
+  const uint32_t runBlocks = uint32_t(BlockSize(qvMaxBlockSizeIndex)) / blockSize;
+  size_t i = aFirst;
+  while (aCount > 0 && i < aLinks.size()) {
+    // The run: the next children that lie in the same block as the one
+    // before or in the next, as far as the bytes wanted and a buffer reach.
+    const uint32_t first = aLinks[i].Block;
+    size_t end = i + 1;
+    while (end < aLinks.size() && aLinks[end - 1].End - aOffset < aCount &&
+           (aLinks[end].Block == aLinks[end - 1].Block || aLinks[end].Block == aLinks[end - 1].Block + 1) &&
+           aLinks[end].Block - first < runBlocks)
+      ++end;
+    // A single block is fetched through the cache: a reader that reads a
+    // BLOB in small pieces finds it there for the next piece.
+    if (aLinks[end - 1].Block != first &&
+        ReadRun(aTransaction, aLinks, i, end, aStart, aOffset, aCount, aStream, aDepth)) {
+      i = end;
+      continue;
+    }
+    ReadChild(aTransaction, aLinks[i], i == 0 ? aStart : aLinks[i - 1].End, aOffset, aCount, aStream, aDepth);
+    ++i;
+  }
+}
+
+bool TqvSegmentedBlobEngine::ReadRun(TqvBaseTransaction* aTransaction, const TLinks& aLinks, size_t aFirst,
+                                     size_t aEnd, uint32_t aStart, uint64_t& aOffset, uint64_t& aCount,
+                                     platform::TStream* aStream, int aDepth)
+{
+  const uint32_t first = aLinks[aFirst].Block;
+  const uint32_t blocks = aLinks[aEnd - 1].Block - first + 1;
+  TqvPooledBlockBuffer buffer(qvMaxBlockSizeIndex);
+  if (!fHeap->ReadDataBlocks(aTransaction, first, blocks, buffer.Data()))
+    return false;
+  const size_t blockSize = size_t(GetBlockAccess()->GetFile()->GetBlockSize());
+  // Each child as ReadChild reads it, from its block's image.
+  for (size_t i = aFirst; aCount > 0 && i < aEnd; ++i) {
+    const TLink& link = aLinks[i];
+    const uint32_t start = i == 0 ? aStart : aLinks[i - 1].End;
+    if (aDepth > kMaxDepth)
+      RaiseDamaged(link.Block);
+    uint16_t length = 0;
+    const uint8_t* data = ChildData(buffer.Data() + size_t(link.Block - first) * blockSize, link,
+                                    i == aFirst || link.Block != aLinks[i - 1].Block, length);
+    if (data[0] == kData) {
+      if (length - 1u != link.End - start || aOffset < start || aOffset >= link.End)
+        RaiseDamaged(link.Block);
+      const uint64_t count = std::min<uint64_t>(aCount, link.End - aOffset);
+      WriteToStream(aStream, data + 1 + (aOffset - start), count);
+      aOffset += count;
+      aCount -= count;
+      continue;
+    }
+    const TLinks links = DecodeEntries(data, length, start, link.End, true, link.Block);
+    ReadLinks(aTransaction, links, std::min(ChildSearch(links, aOffset), links.size() - 1), start, aOffset, aCount,
+              aStream, aDepth + 1);
+  }
+  return true;
 }
 
 std::vector<uint8_t> TqvSegmentedBlobEngine::ReadBytes(TqvBaseTransaction* aTransaction, const TLink& aLink,

@@ -143,8 +143,22 @@ class TqvSegmentedBlobEngine : public TqvBaseBlobEngine {
   std::u16string RootFileName(const TqvHeapSegment& aRoot) const;
   void RootLinkInfo(const TqvHeapSegment& aRoot, std::u16string& aTableName, TqvBlobNr& aLinkedBlobNr) const;
 
+  // The data of a child segment found in a block image (checked once per
+  // image with aCheckBlock), checked as GetChild checks it.
+  const uint8_t* ChildData(const uint8_t* aBlockData, const TLink& aLink, bool aCheckBlock, uint16_t& aLength);
   void ReadChild(TqvBaseTransaction* aTransaction, const TLink& aLink, uint32_t aStart, uint64_t& aOffset,
                  uint64_t& aCount, platform::TStream* aStream, int aDepth);
+  // Reads the children from aLinks[aFirst] on (aStart: where aLinks[0]
+  // begins) while bytes are wanted. Children in consecutive blocks are read
+  // as a run with one read (ReadRun).
+  void ReadLinks(TqvBaseTransaction* aTransaction, const TLinks& aLinks, size_t aFirst, uint32_t aStart,
+                 uint64_t& aOffset, uint64_t& aCount, platform::TStream* aStream, int aDepth);
+  // The children aLinks[aFirst .. aEnd - 1], whose segments lie in the
+  // blocks from the first one's to the last one's, from images of those
+  // blocks read together (TqvBaseHeapEngine::ReadDataBlocks); false, having
+  // read nothing, when the heap has them fetched one by one.
+  bool ReadRun(TqvBaseTransaction* aTransaction, const TLinks& aLinks, size_t aFirst, size_t aEnd, uint32_t aStart,
+               uint64_t& aOffset, uint64_t& aCount, platform::TStream* aStream, int aDepth);
   // The bytes aStart .. aStart + aCount - 1 of the tree under aLink.
   std::vector<uint8_t> ReadBytes(TqvBaseTransaction* aTransaction, const TLink& aLink, uint32_t aCount);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <string>
@@ -139,6 +140,83 @@ TEST_F(SegmentedBlobTest, RootKindsFollowTheLengthFromEmptyToATreeAndBack)
   EXPECT_EQ(Segment(tx, nr)[0], 0);
   EXPECT_EQ(Length(tx, nr), 0u);
   Commit(transaction);
+}
+
+TEST_F(SegmentedBlobTest, AWholeReadTakesItsBlocksTogetherAndEvictsNothing)
+{
+  const TBytes model = Pattern(6 * Largest() + 50, 7);
+  TqvBlobNr nr = 0;
+  {
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    nr = Create(transaction.get());
+    Write(transaction.get(), nr, 0, model);
+    Commit(transaction);
+  }
+  Reopen();
+  const std::vector<TEntry> entries = Entries(Segment(nullptr, nr));
+  ASSERT_GE(entries.size(), 6u);
+  std::vector<uint32_t> blocks;
+  for (const TEntry& entry : entries)
+    blocks.push_back(qvRefNrBlock(TqvRefNr(entry.Address)));
+  // The full segments fill consecutive new blocks; the last, short one
+  // may go elsewhere.
+  for (size_t i = 1; i + 1 < blocks.size(); ++i)
+    ASSERT_EQ(blocks[i], blocks[i - 1] + 1) << i;
+  // A block in the middle of the run is cached (and the root's, which may
+  // hold the first data segment); the others are read from the file.
+  Segment(nullptr, entries[2].Address);
+  std::vector<bool> cached;
+  for (uint32_t block : blocks)
+    cached.push_back(fManager->IsCached(fFile.get(), block));
+  ASSERT_FALSE(cached[3]);
+  const TqvCacheCounters before = fManager->GetCounters();
+  EXPECT_EQ(Read(nullptr, nr), model);
+  const TqvCacheCounters after = fManager->GetCounters();
+  EXPECT_EQ(after.BlocksRead - before.BlocksRead, std::count(cached.begin(), cached.end(), false));
+  EXPECT_EQ(after.Evictions, before.Evictions);
+  for (size_t i = 0; i < blocks.size(); ++i)
+    EXPECT_EQ(fManager->IsCached(fFile.get(), blocks[i]), cached[i]) << i;
+  // Pieces across the blocks, and a piece inside one block (through the
+  // cache, for the next piece).
+  EXPECT_EQ(Read(nullptr, nr, 100, 3 * Largest()), TBytes(model.begin() + 100, model.begin() + 100 + 3 * Largest()));
+  EXPECT_EQ(Read(nullptr, nr, entries[3].End + 1, 10),
+            TBytes(model.begin() + entries[3].End + 1, model.begin() + entries[3].End + 11));
+  EXPECT_TRUE(fManager->IsCached(fFile.get(), blocks[4]));
+}
+
+TEST_F(SegmentedBlobTest, WholeReadsSeeWhatTheirTransactionSees)
+{
+  const TBytes model = Pattern(6 * Largest() + 50, 8);
+  TqvBlobNr nr = 0;
+  {
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    nr = Create(transaction.get());
+    Write(transaction.get(), nr, 0, model);
+    Commit(transaction);
+  }
+  Reopen();
+  TTransactionPtr snapshot = NewTransaction(*fManager, true);
+  EXPECT_EQ(Read(snapshot.get(), nr), model);
+  // A change in the middle, not committed: the writer reads it, everyone
+  // else the committed bytes.
+  TBytes changed = model;
+  const TBytes piece = Pattern(2 * Largest(), 9);
+  std::copy(piece.begin(), piece.end(), changed.begin() + Largest() + 7);
+  TTransactionPtr writer = NewTransaction(*fManager);
+  Write(writer.get(), nr, Largest() + 7, piece);
+  EXPECT_EQ(Read(writer.get(), nr), changed);
+  EXPECT_EQ(Read(nullptr, nr), model);
+  TTransactionPtr reader = NewTransaction(*fManager);
+  EXPECT_EQ(Read(reader.get(), nr), model);
+  Commit(writer);
+  EXPECT_EQ(Read(nullptr, nr), changed);
+  EXPECT_EQ(Read(reader.get(), nr), changed);
+  EXPECT_EQ(Read(snapshot.get(), nr), model);
+  snapshot->Commit();
+  reader->Commit();
+  // And the same with a cold cache.
+  Reopen();
+  EXPECT_EQ(Read(nullptr, nr), changed);
 }
 
 TEST_F(SegmentedBlobTest, WritesAtTheLengthAppendAndPastItAreRefused)
