@@ -759,6 +759,10 @@ int32_t Tqv2xFileHeaderAccessFactory::GetBlockOwnerId(const uint8_t* aData)
 void Tqv2xFileHeaderAccessFactory::CheckBlockHeader(const uint8_t* aData, uint32_t aBlockNumber,
                                                     int32_t aExpectedOwnerId)
 {
+  // The owner sits at the block's end, another cache line than the number:
+  // both are asked for before either is compared.
+  if (aExpectedOwnerId != 0)
+    __builtin_prefetch(aData + GetFile()->GetUsableBlockSize());
   TqvBaseFileHeaderAccessFactory::CheckBlockHeader(aData, aBlockNumber, aExpectedOwnerId);
   if (aExpectedOwnerId == 0)
     return;

@@ -255,7 +255,7 @@ TqvBufferManager::~TqvBufferManager()
   for (TqvBlockLookupNode* node : fFreeNodes)
     delete node;
   for (void* memory : fFreeEntries)
-    ::operator delete(memory);
+    ::operator delete(memory, qvEntryAlignment);
   for (TqvCacheBlock* image : fFreeImages)
     delete image;
 }
@@ -857,7 +857,7 @@ TqvReadOnlyBlock* TqvBufferManager::CreateEntry(TqvBaseFile* aFile, uint32_t aBl
     memory = fFreeEntries.back();
     fFreeEntries.pop_back();
   } else {
-    memory = ::operator new(sizeof(TqvReadOnlyBlock));
+    memory = ::operator new(sizeof(TqvReadOnlyBlock), qvEntryAlignment);
   }
   auto* entry = new (memory) TqvReadOnlyBlock(this, aFile, aBlockNumber, aNew);
   if (aBlockNumber == 0) {
@@ -922,7 +922,7 @@ void TqvBufferManager::DeleteEntry(TqvReadOnlyBlock* aEntry) noexcept
       // Freed below.
     }
   }
-  ::operator delete(static_cast<void*>(aEntry));
+  ::operator delete(static_cast<void*>(aEntry), qvEntryAlignment);
 }
 
 bool TqvBufferManager::RemoveIfUnused(TqvReadOnlyBlock* aEntry) noexcept
@@ -962,6 +962,8 @@ TqvReadOnlyBlock* TqvBufferManager::HeaderEntry(TqvBaseFile* aFile, const platfo
 
 TqvPinnedBlock TqvBufferManager::Pin(TqvReadOnlyBlock* aEntry, uint8_t* aData) noexcept
 {
+  // Every caller reads the block's header (its number) first.
+  __builtin_prefetch(aData);
   if (aEntry->Pins.load() == 0 && aEntry->HasRetired.load())
     FreeRetired(aEntry);
   aEntry->Pins.fetch_add(1);

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "engine/foundation/qvllMemMan.h"
@@ -86,25 +87,28 @@ class TqvBlockObject : public TqvObject {
   // Whether the image may be released now (not pinned, not in use).
   virtual bool IsPinned() const noexcept = 0;
 
-  TqvBufferManager* Manager;
+  // The fields a cache hit reads come first, so that they share the first
+  // cache line of an entry with the entry's own (TqvReadOnlyBlock).
   TqvCacheBlock* Cache = nullptr;
-  // Neighbours in the resident list of state 2, or in its ghost list.
-  TqvBlockObject* ListPrev = nullptr;
-  TqvBlockObject* ListNext = nullptr;
+  TqvBufferManager* Manager;
+  // Per memory state (0..2): accesses, saturating.
+  std::array<uint32_t, 3> Accesses{};
   // Used since the eviction walk last passed it: a hit sets the bit instead
   // of moving the object to the end of its resident list; the walk gives
   // such an object a second round (clears the bit, moves it to the end).
   bool Referenced = false;
-  // The ghost list of state 2 holds the object (and which class's).
-  bool InGhost = false;
-  uint8_t GhostClass = 0;
   // The memory state and frequency class under which the object is
   // accounted, and the block size index of that account.
   uint8_t ListState = qvStateSpilled;
   uint8_t Class = qvRecentlyUsed;
+  // The ghost list of state 2 holds the object (and which class's).
+  bool InGhost = false;
+  uint8_t GhostClass = 0;
   int32_t AccountedSizeIndex = 0;
-  // Per memory state (0..2): accesses and evictions, saturating.
-  std::array<uint32_t, 3> Accesses{};
+  // Neighbours in the resident list of state 2, or in its ghost list.
+  TqvBlockObject* ListPrev = nullptr;
+  TqvBlockObject* ListNext = nullptr;
+  // Per memory state (0..2): evictions, saturating.
   std::array<uint32_t, 3> Evictions{};
 };
 
@@ -113,7 +117,7 @@ class TqvReadOnlyBlock : public TqvBlockObject {
   QV_CLASS(TqvReadOnlyBlock)
  public:
   TqvReadOnlyBlock(TqvBufferManager* aManager, TqvBaseFile* aFile, uint32_t aNumber, bool aNew)
-      : TqvBlockObject(aManager), File(aFile), Number(aNumber), New(aNew)
+      : TqvBlockObject(aManager), New(aNew), Number(aNumber), File(aFile)
   {
   }
 
@@ -126,26 +130,32 @@ class TqvReadOnlyBlock : public TqvBlockObject {
   // Kept for a changing transaction, versions or snapshot images.
   bool IsNeeded() const noexcept { return Transaction != nullptr || Newest != nullptr || NewestSnapshot != nullptr; }
 
-  TqvBaseFile* File;
-  TqvReadOnlyBlock* FilePrev = nullptr;
-  TqvReadOnlyBlock* FileNext = nullptr;
-  const uint32_t Number;
   // Pins: one per handed-out TqvPinnedBlock, one while a write is pending.
+  // With the flags below they follow the base's fields a hit reads: entries
+  // are aligned to cache lines (qvEntryAlignment), so that a hit reads two
+  // neighbouring lines of an entry.
   std::atomic<int32_t> Pins{0};
-  // LSN of the committed image (bytes 8 to 15).
-  int64_t LSN = 0;
   // No image on disk: appended, freed, or of an in-memory file never
   // written.
   bool New;
+  // Images replaced or freed while the block was pinned wait in Retired.
+  std::atomic<bool> HasRetired{false};
   std::atomic<bool> WritePending{false};
   // New as it was before the running commit (restored when the commit's
   // preparation of the files fails).
   bool NewBeforeCommit = false;
+  const uint32_t Number;
+  TqvBaseFile* File;
+  // The changing transaction.
+  TqvBaseTransaction* Transaction = nullptr;
+  // LSN of the committed image (bytes 8 to 15).
+  int64_t LSN = 0;
+  TqvReadOnlyBlock* FilePrev = nullptr;
+  TqvReadOnlyBlock* FileNext = nullptr;
   TqvReadOnlyBlock* AllPrev = nullptr;
   TqvReadOnlyBlock* AllNext = nullptr;
-  // The changing transaction, the neighbours in its changed-block list, and
+  // The neighbours in the changing transaction's changed-block list, and
   // the newest version (the chain runs down the levels).
-  TqvBaseTransaction* Transaction = nullptr;
   TqvReadOnlyBlock* TransPrev = nullptr;
   TqvReadOnlyBlock* TransNext = nullptr;
   TqvModifiedBlock* Newest = nullptr;
@@ -162,8 +172,10 @@ class TqvReadOnlyBlock : public TqvBlockObject {
   // a pinned address stays valid until the last pin goes, then they are
   // freed.
   TqvCacheBlock* Retired = nullptr;
-  std::atomic<bool> HasRetired{false};
 };
+
+// The alignment of cache entries (TqvBufferManager::CreateEntry).
+inline constexpr std::align_val_t qvEntryAlignment{64};
 
 // One transaction level's version of a block.
 class TqvModifiedBlock : public TqvBlockObject {

@@ -499,6 +499,15 @@ class TqvBstarTreeWork {
     aFound = false;
     while (lo <= hi) {
       const int32_t mid = int32_t((uint32_t(lo) + uint32_t(hi)) >> 1);
+      // The entries the next step compares with, on either side, are asked
+      // for while this one is compared: a node read from memory costs a
+      // wait per step otherwise.
+      if (hi - lo > 8) {
+        const int32_t below = int32_t((uint32_t(lo) + uint32_t(mid - 1)) >> 1);
+        const int32_t above = int32_t((uint32_t(mid + 1) + uint32_t(hi)) >> 1);
+        __builtin_prefetch(leaf ? LeafKey(aNode, below) : SeparatorKey(aNode, below));
+        __builtin_prefetch(leaf ? LeafKey(aNode, above) : SeparatorKey(aNode, above));
+      }
       const int32_t order = leaf ? Compare(aKey, aRefNr, LeafKey(aNode, mid), LeafRefNr(aNode, mid), aMode)
                                  : Compare(aKey, aRefNr, SeparatorKey(aNode, mid), SeparatorRefNr(aNode, mid), aMode);
       if (order < 0) {
