@@ -47,10 +47,24 @@ bool TqvBlockReadAhead::Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, in
     if (slot->Number == aNumber)
       slot->State = TState::Empty;
   }
-  fRun = aNumber == fNextExpected && fRun > 0 ? fRun + 1 : 1;
-  fNextExpected = aNumber + 1;
-  if (fRun >= 2 && !fStop)
-    Queue(aNumber + 1, aSize, aPosition + aSize, aHandle);
+  // Two runs are followed, so that reads of other blocks between the
+  // blocks of a scan (its index leaves) do not end it.
+  bool sequential = false;
+  if (aNumber == fScan.Next && fScan.Length > 0) {
+    ++fScan.Length;
+    sequential = true;
+  } else if (aNumber == fOther.Next && fOther.Length > 0) {
+    ++fOther.Length;
+    std::swap(fScan, fOther);
+    sequential = true;
+  } else {
+    fOther = {aNumber + 1, 1};
+  }
+  if (sequential) {
+    fScan.Next = aNumber + 1;
+    if (fScan.Length >= 2 && !fStop)
+      Queue(aNumber + 1, aSize, aPosition + aSize, aHandle);
+  }
   return served;
 }
 
@@ -192,8 +206,8 @@ void TqvBlockReadAhead::End() noexcept
   for (TSlot& slot : fSlots)
     slot.State = TState::Empty;
   fStop = false;
-  fRun = 0;
-  fNextExpected = 0;
+  fScan = {};
+  fOther = {};
 }
 
 void TqvBlockReadAhead::WaitIdle()

@@ -12,7 +12,8 @@
 // as for any read, whether the file is asked at all.
 //
 // Nothing runs ahead until two consecutive blocks were read; the window
-// follows the last block read. The worker starts with the first block queued
+// follows the last block of that run read, and a read of another block in
+// between (an index leaf) does not end the run. The worker starts with the first block queued
 // and ends with End, which waits for a block being read, drops every
 // prepared block and joins the thread (called before the file's descriptors
 // close or its encryption engine changes, when its blocks are dropped from
@@ -106,8 +107,15 @@ class TqvBlockReadAhead {
   std::thread fWorker;
   int32_t fBufferSize = 0;  // the size of every slot's buffer
   bool fStop = false;
-  uint32_t fNextExpected = 0;  // the block after the last one read
-  int32_t fRun = 0;            // consecutive blocks read up to it
+  // A run of consecutive blocks read: the block after the last one and how
+  // many were read. The scan's run queues blocks once two were read; the
+  // other run takes its place when it gets longer than one block.
+  struct TRun {
+    uint32_t Next = 0;
+    int32_t Length = 0;
+  };
+  TRun fScan;
+  TRun fOther;
   std::atomic<int64_t> fHits{0};
   std::atomic<int64_t> fReads{0};
 };
