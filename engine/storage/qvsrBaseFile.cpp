@@ -168,6 +168,7 @@ int32_t TqvBaseFile::ScanBlocks(const TqvScanBlocksCallback& aCallback)
 
 void TqvBaseFile::SetEncryptionEngine(std::unique_ptr<TqvBaseEncryptionEngine> aEngine)
 {
+  EndReadAhead();
   fEncryptionEngine = std::move(aEngine);
 }
 

@@ -223,6 +223,10 @@ class TqvBaseFile : public TqvObject {
   virtual void QueueBlockWrite(TqvReadOnlyBlock* aBlock) = 0;
   // Gives up every queued block (the cache drops it) and empties the queue.
   virtual void ClearPendingWrites() = 0;
+  // Stops reading blocks ahead: waits for a block being read and drops the
+  // blocks read ahead. Called before the blocks the file answers could
+  // change otherwise than by its writes.
+  virtual void EndReadAhead() noexcept {}
 
   // Opens the header of an existing file (the buffer manager runs it when
   // block 0 is first needed): reads the first 4096 bytes, makes the factory

@@ -1191,6 +1191,8 @@ void TqvBufferManager::DropFileBlocks(TqvBaseFile* aFile)
     FreeNode(aFile, aFile->fFirstNode);
   aFile->fLookupRoot.fill(nullptr);
   aFile->fBlock0 = nullptr;
+  // Blocks read ahead go with the cached ones.
+  aFile->EndReadAhead();
 }
 
 void TqvBufferManager::ReleaseFile(TqvBaseFile* aFile) noexcept

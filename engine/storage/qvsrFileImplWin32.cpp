@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/storage/engines/qvsrEncryptionEngineBase.h"
+#include "platform/FileFaults.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
 
@@ -92,6 +93,7 @@ TqvBaseWin32File::TqvBaseWin32File() = default;
 
 TqvBaseWin32File::~TqvBaseWin32File()
 {
+  EndReadAhead();
   // A file freed while open gives its descriptors back.
   try {
     if (IsOpen())
@@ -103,6 +105,7 @@ TqvBaseWin32File::~TqvBaseWin32File()
 
 void TqvBaseWin32File::BeforeDestruction()
 {
+  EndReadAhead();
   TqvBaseFile::BeforeDestruction();
   UnregisterForFlush();
   TqvPadlockGuard guard(fPadlock);
@@ -193,6 +196,7 @@ void TqvBaseWin32File::CloseHandle(int aHandle)
 
 void TqvBaseWin32File::CloseHandles()
 {
+  EndReadAhead();
   int handle = fHandle;
   fHandle = kInvalidHandle;
   CloseHandle(handle);
@@ -269,7 +273,10 @@ void TqvBaseWin32File::WriteAll(int aHandle, int32_t aCount, const void* aBuffer
 {
   if (aHandle == kInMemoryHandle)
     return;
+  // The write generation is odd while the write runs.
+  fWrites.fetch_add(1);
   int64_t done = platform::FileWriteAt(aHandle, aBuffer, aCount, aPosition);
+  fWrites.fetch_add(1);
   if (done < 0)
     RaiseFileError(qvErrWriteErr, kWriteError, errno);
   if (done != aCount)
@@ -387,9 +394,50 @@ void TqvBaseWin32File::ReadCacheBlock(TqvReadOnlyBlock* aBlock)
 {
   IqvFileBlockCache* cache = GetBufferManager();
   platform::Assert(cache != nullptr);
-  int64_t position = int64_t(cache->GetBlockNumber(aBlock)) << GetBlockShift();
-  ReadDecrypted(GetBlockSize(), cache->GetBlockMemory(aBlock), position);
+  uint32_t number = cache->GetBlockNumber(aBlock);
+  int64_t position = int64_t(number) << GetBlockShift();
+  uint8_t* memory = cache->GetBlockMemory(aBlock);
+  // Decryption is what makes a block read costly: only an encrypted file's
+  // blocks are read ahead (block 0 is not encrypted).
+  // While the fault hook is armed every disk operation counts in the order
+  // of the calls: nothing is read ahead then.
+  if (number != 0 && GetEncryptionEngine() && IsOpen() && !InMemory() && !platform::TFileFaults::Armed()) {
+    if (!fReadAhead) {
+      TqvBlockReadAhead::ISource& source = *this;
+      fReadAhead = std::make_unique<TqvBlockReadAhead>(source, fWrites);
+    }
+    if (fReadAhead->Read(number, memory, GetBlockSize(), position, BlockReadHandle())) {
+      cache->CountBlocksRead(1);
+      return;
+    }
+  }
+  ReadDecrypted(GetBlockSize(), memory, position);
   cache->CountBlocksRead(1);
+}
+
+bool TqvBaseWin32File::ReadAhead(int aHandle, uint8_t* aBuffer, int32_t aSize, int64_t aPosition) noexcept
+{
+  // The descriptor and the engine stay until the read-ahead ends.
+  try {
+    if (platform::FileReadAt(aHandle, aBuffer, aSize, aPosition) != aSize)
+      return false;
+    GetEncryptionEngine()->DecryptBlock(aBuffer, aSize, static_cast<uint32_t>(aPosition));
+    return true;
+  } catch (...) {
+    // The reader reads the block itself and meets the error there.
+    return false;
+  }
+}
+
+void TqvBaseWin32File::PrepareWorker()
+{
+  GetEncryptionEngine()->PrepareThreads(2);
+}
+
+void TqvBaseWin32File::EndReadAhead() noexcept
+{
+  if (fReadAhead)
+    fReadAhead->End();
 }
 
 void TqvBaseWin32File::QueueBlockWrite(TqvReadOnlyBlock* aBlock)
@@ -449,6 +497,7 @@ void TqvBaseWin32File::ExtendFile()
   int64_t newCount = (step > 1 && int64_t(GetInitialSize()) < highest) ? (highest / step + 1) * step : highest + 1;
   // The descriptor sees the new size at once; the size reaches the disk
   // with the data sync that follows the writes.
+  fWrites.fetch_add(2);
   if (!platform::FileAllocate(WriteHandle(), newCount << GetBlockShift()))
     RaiseFileError(qvErrWriteErr, kEndOfFileError, errno);
 }
@@ -592,6 +641,7 @@ TqvDualWin32File::~TqvDualWin32File()
 
 void TqvDualWin32File::CloseHandles()
 {
+  EndReadAhead();
   int readHandle = fReadHandle;
   fReadHandle = kInvalidHandle;
   int32_t readError = 0;

@@ -35,6 +35,7 @@
 #include "engine/foundation/qvllList.h"
 #include "engine/foundation/qvllSync.h"
 #include "engine/storage/qvsrBaseFile.h"
+#include "engine/storage/qvsrReadAhead.h"
 #include "platform/SyncObjs.h"
 
 namespace quill {
@@ -49,7 +50,7 @@ int64_t GetVolumeMaxFileSize(std::u16string_view aPath);
 // The same for a file-system name ("NTFS", "FAT32", ...).
 int64_t GetFileSystemMaxFileSize(std::u16string_view aFileSystemName);
 
-class TqvBaseWin32File : public TqvBaseFile {
+class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource {
   QV_CLASS_META(TqvBaseWin32File, TqvFileInfoClass)
  public:
   static constexpr int kInvalidHandle = -1;
@@ -85,9 +86,23 @@ class TqvBaseWin32File : public TqvBaseFile {
   int64_t GetMaxFileSize() override;
   void ReadDecrypted(int32_t aCount, void* aBuffer, int64_t aPosition) override;
   void WriteEncrypted(int32_t aCount, const void* aBuffer, int64_t aPosition) override;
+  // Blocks of an encrypted file that are read in ascending order are read
+  // and decrypted ahead on a worker thread (qvsrReadAhead.h).
   void ReadCacheBlock(TqvReadOnlyBlock* aBlock) override;
   void QueueBlockWrite(TqvReadOnlyBlock* aBlock) override;
   void ClearPendingWrites() override;
+  void EndReadAhead() noexcept override;
+
+  // Cache blocks handed out from the read-ahead since the file was made.
+  int64_t ReadAheadHits() const noexcept { return fReadAhead ? fReadAhead->Hits() : 0; }
+  // Blocks read ahead, used or not.
+  int64_t ReadAheadReads() const noexcept { return fReadAhead ? fReadAhead->Reads() : 0; }
+  // Waits until the read-ahead has no block queued or being read (tests).
+  void WaitReadAheadIdle()
+  {
+    if (fReadAhead)
+      fReadAhead->WaitIdle();
+  }
 
   // Opens aName; on failure the system's error is kept as the last open
   // error and 9221 is raised.
@@ -130,6 +145,8 @@ class TqvBaseWin32File : public TqvBaseFile {
   // The descriptor that writes.
   int WriteHandle() const noexcept { return fHandle; }
   void WriteAll(int aHandle, int32_t aCount, const void* aBuffer, int64_t aPosition);
+  // The descriptor of positioned block reads.
+  virtual int BlockReadHandle() const noexcept { return fHandle; }
   // The current position of the single-descriptor file: set (9217 for a
   // negative one), and read or written from and advanced.
   void SetPosition(int64_t aPosition);
@@ -160,6 +177,14 @@ class TqvBaseWin32File : public TqvBaseFile {
  private:
   friend class TqvFlushThread;
   void WritePendingBlocks();
+  bool ReadAhead(int aHandle, uint8_t* aBuffer, int32_t aSize, int64_t aPosition) noexcept override;
+  // The encryption engine is readied for the worker's thread beside this one.
+  void PrepareWorker() override;
+
+  // Moved before and after every write to the file (odd while one runs):
+  // a block read ahead is used only while it is unchanged.
+  std::atomic<uint64_t> fWrites{0};
+  std::unique_ptr<TqvBlockReadAhead> fReadAhead;
 
   // Flush thread membership, guarded by the thread's lock.
   TqvBaseWin32File* fFlushPrev = nullptr;
@@ -192,6 +217,7 @@ class TqvDualWin32File : public TqvBaseWin32File {
 
  protected:
   void CloseHandles() override;
+  int BlockReadHandle() const noexcept override { return fReadHandle; }
 
  private:
   int fReadHandle = kInvalidHandle;

@@ -211,7 +211,18 @@ TqvOwnedBlowFishRC4* TqvBlowfishRC4EncryptionEngine::TakeCipher()
 {
   if (void* cipher = fPool.Pop())
     return static_cast<TqvOwnedBlowFishRC4*>(cipher);
-  return new TqvOwnedBlowFishRC4(this, fBlockKey);
+  auto* cipher = new TqvOwnedBlowFishRC4(this, fBlockKey);
+  fCiphersMade.fetch_add(1, std::memory_order_relaxed);
+  return cipher;
+}
+
+void TqvBlowfishRC4EncryptionEngine::PrepareThreads(int32_t aThreads)
+{
+  while (fCiphersMade.load(std::memory_order_relaxed) < aThreads) {
+    auto* cipher = new TqvOwnedBlowFishRC4(this, fBlockKey);
+    fCiphersMade.fetch_add(1, std::memory_order_relaxed);
+    ReturnCipher(cipher);
+  }
 }
 
 void TqvBlowfishRC4EncryptionEngine::ReturnCipher(TqvOwnedBlowFishRC4* aCipher) noexcept
@@ -221,6 +232,7 @@ void TqvBlowfishRC4EncryptionEngine::ReturnCipher(TqvOwnedBlowFishRC4* aCipher) 
   } catch (...) {
     // The pool could not grow: the cipher is simply not kept.
     delete aCipher;
+    fCiphersMade.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 

@@ -27,6 +27,7 @@
 // takes a keyed cipher from the engine's lock-free pool and gives it back.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -59,6 +60,8 @@ class TqvBlowfishRC4EncryptionEngine : public TqvBaseEncryptionEngine {
 
   void EncryptBlock(const void* aSource, void* aDest, int32_t aBlockSize, uint32_t aPosition) override;
   void DecryptBlock(void* aBlock, int32_t aBlockSize, uint32_t aPosition) override;
+  // Makes keyed ciphers until aThreads exist.
+  void PrepareThreads(int32_t aThreads) override;
   // Passwords compare exactly (letter case counts).
   TqvErrorCode CheckPasswords(const platform::TStringList& aPasswords) const override;
   std::u16string GetPassword() const override;
@@ -117,6 +120,7 @@ class TqvBlowfishRC4EncryptionEngine : public TqvBaseEncryptionEngine {
   std::string fBlockKey;
   bool fHasSection = false;
   TqvThreadSafeStack fPool;
+  std::atomic<int32_t> fCiphersMade{0};
 };
 
 class TqvUserBlowfishRC4EncryptionEngine : public TqvBlowfishRC4EncryptionEngine {

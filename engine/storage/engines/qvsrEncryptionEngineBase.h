@@ -66,6 +66,10 @@ class TqvBaseEncryptionEngine : public TqvObject {
   // Decrypts the block at aBlock in place; a block that does not decrypt to
   // what was encrypted raises 8962.
   virtual void DecryptBlock(void* aBlock, int32_t aBlockSize, uint32_t aPosition) = 0;
+  // Readies the engine for aThreads threads that encrypt or decrypt at once,
+  // so that they then allocate nothing (a file's read-ahead calls it before
+  // its worker starts). The base needs nothing.
+  virtual void PrepareThreads(int32_t aThreads) { (void)aThreads; }
   // 0 when aPasswords give access to the open file, else 10015. The base
   // answers 0.
   virtual TqvErrorCode CheckPasswords(const platform::TStringList& aPasswords) const;

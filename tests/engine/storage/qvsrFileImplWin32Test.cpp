@@ -240,6 +240,66 @@ TEST_F(FileLayerTest, EncryptedBlocksRoundTripAndBlockZeroStaysPlain)
   file->Close();
 }
 
+// Blocks of an encrypted file read in ascending order are read ahead and
+// handed out; a block written after it was read ahead (a commit between the
+// read-ahead and the read) is read as written; reads out of order read
+// nothing ahead.
+TEST_F(FileLayerTest, BlocksReadAheadAreWhatTheFileHoldsWhenRead)
+{
+  TFilePtr file = NewTableFile("ra.qvt", 0);
+  platform::TStringList passwords;
+  passwords.Add(u"Geheim");
+  std::array<uint8_t, 48> section{};
+  file->SetEncryptionEngine(
+      TqvBaseEncryptionEngine::CreateByName(u"ft4jGfqqqii", passwords, qvEncryptionUserSide, true, section));
+  const auto fill = [](uint32_t aNumber) { return uint8_t(0x40 + aNumber); };
+  for (uint32_t n = 0; n < 24; ++n)
+    file->QueueBlockWrite(fCache.Add(n, fill(n)));
+  file->ExtendFile();
+  file->FlushBlocks(true);
+  // Block aNumber through the cache interface; true when it is a block of
+  // aFill bytes (the trailer aside).
+  const auto readIs = [&](uint32_t aNumber, uint8_t aFill) {
+    TqvReadOnlyBlock* copy = fCache.Add(aNumber, 0);
+    file->ReadCacheBlock(copy);
+    const std::vector<uint8_t>& expected = TFakeCache::Of(fCache.Add(aNumber, aFill)).Image;
+    return std::equal(expected.begin(), expected.end() - 16, TFakeCache::Of(copy).Image.begin());
+  };
+
+  for (uint32_t n : {9u, 3u, 17u, 5u, 12u})
+    EXPECT_TRUE(readIs(n, fill(n))) << n;
+  file->WaitReadAheadIdle();
+  EXPECT_EQ(file->ReadAheadReads(), 0);
+
+  // Two blocks in order start the read-ahead of the next eight.
+  EXPECT_TRUE(readIs(1, fill(1)));
+  EXPECT_TRUE(readIs(2, fill(2)));
+  file->WaitReadAheadIdle();
+  EXPECT_EQ(file->ReadAheadReads(), 8);
+  EXPECT_TRUE(readIs(3, fill(3)));
+  EXPECT_TRUE(readIs(4, fill(4)));
+  EXPECT_EQ(file->ReadAheadHits(), 2);
+
+  // Blocks 5 to 12 are ready when block 6 is written.
+  file->WaitReadAheadIdle();
+  file->QueueBlockWrite(fCache.Add(6, 0x99));
+  file->ExtendFile();
+  file->FlushBlocks(true);
+  EXPECT_TRUE(readIs(5, fill(5)));
+  EXPECT_EQ(file->ReadAheadHits(), 2);
+  EXPECT_TRUE(readIs(6, 0x99));
+  // The blocks after it are read again and handed out.
+  file->WaitReadAheadIdle();
+  int64_t hits = file->ReadAheadHits();
+  EXPECT_TRUE(readIs(7, fill(7)));
+  EXPECT_EQ(file->ReadAheadHits(), hits + 1);
+
+  // A close with blocks queued ends the worker and drops them.
+  EXPECT_TRUE(readIs(8, fill(8)));
+  file->UnregisterForFlush();
+  file->Close();
+}
+
 TEST_F(FileLayerTest, TheDualFileRefusesPositionSharingOperations)
 {
   TFilePtr file = NewTableFile("d.qvt", 1);

@@ -1,0 +1,224 @@
+#include "engine/storage/qvsrReadAhead.h"
+
+#include <cstring>
+#include <utility>
+
+namespace quill {
+
+TqvBlockReadAhead::TqvBlockReadAhead(ISource& aSource, const std::atomic<uint64_t>& aWrites)
+    : fSource(aSource), fWrites(aWrites)
+{
+}
+
+TqvBlockReadAhead::~TqvBlockReadAhead()
+{
+  End();
+}
+
+TqvBlockReadAhead::TSlot* TqvBlockReadAhead::Find(uint32_t aNumber) noexcept
+{
+  for (TSlot& slot : fSlots)
+    if (slot.State != TState::Empty && slot.Number == aNumber)
+      return &slot;
+  return nullptr;
+}
+
+bool TqvBlockReadAhead::Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, int64_t aPosition, int aHandle)
+{
+  std::unique_lock<std::mutex> lock(fLock);
+  bool served = false;
+  if (TSlot* slot = Find(aNumber)) {
+    // While the worker reads this block, the reader reads the next queued
+    // one rather than wait: both threads decrypt.
+    while (slot->State == TState::Reading) {
+      if (TSlot* other = NextQueued())
+        ReadSlot(*other, lock);
+      else
+        fChanged.wait(lock);
+    }
+    // Only an image read while no write ran and with no write since is
+    // what the file holds now.
+    if (slot->State == TState::Ready && slot->Number == aNumber && slot->Size == aSize &&
+        slot->Position == aPosition && slot->Generation == fWrites.load()) {
+      std::memcpy(aDest, slot->Buffer.get(), size_t(aSize));
+      served = true;
+      fHits.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (slot->Number == aNumber)
+      slot->State = TState::Empty;
+  }
+  // Two runs are followed, so that reads of other blocks between the
+  // blocks of a scan (its index leaves) do not end it.
+  bool sequential = false;
+  if (aNumber == fScan.Next && fScan.Length > 0) {
+    ++fScan.Length;
+    sequential = true;
+  } else if (aNumber == fOther.Next && fOther.Length > 0) {
+    ++fOther.Length;
+    std::swap(fScan, fOther);
+    sequential = true;
+  } else {
+    fOther = {aNumber + 1, 1};
+  }
+  if (sequential) {
+    fScan.Next = aNumber + 1;
+    if (fScan.Length >= 2 && !fStop)
+      Queue(aNumber + 1, aSize, aPosition + aSize, aHandle);
+  }
+  return served;
+}
+
+void TqvBlockReadAhead::Queue(uint32_t aFirst, int32_t aSize, int64_t aFirstPosition, int aHandle)
+{
+  if ((!fWorker.joinable() || aSize != fBufferSize) && !StartWorker(aSize))
+    return;
+  const auto inWindow = [&](uint32_t aNumber) { return aNumber - aFirst < uint32_t(kWindow); };
+  bool queued = false;
+  for (int32_t k = 0; k < kWindow; ++k) {
+    const uint32_t number = aFirst + uint32_t(k);
+    if (number < aFirst)
+      break;
+    if (TSlot* known = Find(number)) {
+      // A block read before a write is read again.
+      if (known->State == TState::Ready && known->Generation != fWrites.load()) {
+        known->State = TState::Queued;
+        queued = true;
+      }
+      continue;
+    }
+    TSlot* free = nullptr;
+    for (TSlot& slot : fSlots)
+      if (slot.State == TState::Empty || (slot.State != TState::Reading && !inWindow(slot.Number))) {
+        free = &slot;
+        break;
+      }
+    if (!free)
+      break;
+    free->State = TState::Queued;
+    free->Number = number;
+    free->Size = aSize;
+    free->Position = aFirstPosition + int64_t(k) * aSize;
+    free->Handle = aHandle;
+    queued = true;
+  }
+  if (queued)
+    fWork.notify_one();
+}
+
+bool TqvBlockReadAhead::StartWorker(int32_t aSize) noexcept
+{
+  try {
+    if (aSize != fBufferSize) {
+      // New buffers for another block size, once no block of the old size
+      // is being read.
+      for (TSlot& slot : fSlots)
+        if (slot.State == TState::Reading)
+          return false;
+      for (TSlot& slot : fSlots) {
+        slot.State = TState::Empty;
+        slot.Buffer.reset();
+      }
+      fBufferSize = 0;
+      for (TSlot& slot : fSlots)
+        slot.Buffer.reset(new uint8_t[size_t(aSize)]);
+      fBufferSize = aSize;
+    }
+    if (!fWorker.joinable()) {
+      fSource.PrepareWorker();
+      fWorker = std::thread([this] { Work(); });
+    }
+    return true;
+  } catch (...) {
+    // Without buffers or worker nothing is read ahead.
+    for (TSlot& slot : fSlots)
+      if (slot.State != TState::Reading)
+        slot.State = TState::Empty;
+    return false;
+  }
+}
+
+TqvBlockReadAhead::TSlot* TqvBlockReadAhead::NextQueued() noexcept
+{
+  TSlot* next = nullptr;
+  for (TSlot& slot : fSlots)
+    if (slot.State == TState::Queued && (!next || slot.Number < next->Number))
+      next = &slot;
+  return next;
+}
+
+void TqvBlockReadAhead::ReadSlot(TSlot& aSlot, std::unique_lock<std::mutex>& aLock) noexcept
+{
+  aSlot.State = TState::Reading;
+  uint8_t* buffer = aSlot.Buffer.get();
+  const int32_t size = aSlot.Size;
+  const int64_t position = aSlot.Position;
+  const int handle = aSlot.Handle;
+  aLock.unlock();
+  // The write generation around the read: even and unchanged means no
+  // write ran meanwhile.
+  const uint64_t before = fWrites.load();
+  const bool read = (before & 1) == 0 && fSource.ReadAhead(handle, buffer, size, position);
+  const uint64_t after = fWrites.load();
+  aLock.lock();
+  fReads.fetch_add(1, std::memory_order_relaxed);
+  if (read && before == after) {
+    aSlot.State = TState::Ready;
+    aSlot.Generation = before;
+  } else {
+    aSlot.State = TState::Empty;
+  }
+  fChanged.notify_all();
+}
+
+void TqvBlockReadAhead::Work() noexcept
+{
+  std::unique_lock<std::mutex> lock(fLock);
+  for (;;) {
+    if (fStop)
+      break;
+    TSlot* next = NextQueued();
+    if (!next) {
+      fWork.wait(lock);
+      continue;
+    }
+    ReadSlot(*next, lock);
+  }
+}
+
+void TqvBlockReadAhead::End() noexcept
+{
+  std::unique_lock<std::mutex> lock(fLock);
+  fStop = true;
+  for (TSlot& slot : fSlots)
+    if (slot.State == TState::Queued)
+      slot.State = TState::Empty;
+  fWork.notify_all();
+  std::thread worker = std::move(fWorker);
+  lock.unlock();
+  if (worker.joinable()) {
+    try {
+      worker.join();
+    } catch (...) {
+      // join fails only for a thread that is not joinable.
+    }
+  }
+  lock.lock();
+  for (TSlot& slot : fSlots)
+    slot.State = TState::Empty;
+  fStop = false;
+  fScan = {};
+  fOther = {};
+}
+
+void TqvBlockReadAhead::WaitIdle()
+{
+  std::unique_lock<std::mutex> lock(fLock);
+  fChanged.wait(lock, [&] {
+    for (const TSlot& slot : fSlots)
+      if (slot.State == TState::Queued || slot.State == TState::Reading)
+        return false;
+    return true;
+  });
+}
+
+}  // namespace quill

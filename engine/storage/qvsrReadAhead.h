@@ -1,0 +1,123 @@
+// Read-ahead of a file's blocks during a sequential scan.
+//
+// A file whose blocks are read from the disk in ascending order (the block
+// cache missing block after block) has the next blocks read, and for an
+// encrypted file decrypted, by a worker thread of its own, so the reading
+// thread finds them ready. A block read ahead is handed out only while it is
+// exactly what reading the file would answer now: every write to the file
+// moves the file's write generation (once before and once after the write),
+// and a block read while a write ran, or before a write since, is read again
+// by the caller. The read-ahead keeps its blocks in buffers of its own: it
+// never takes, evicts or changes a block of the cache, and the cache decides,
+// as for any read, whether the file is asked at all.
+//
+// Nothing runs ahead until two consecutive blocks were read; the window
+// follows the last block of that run read, and a read of another block in
+// between (an index leaf) does not end the run. The worker starts with the first block queued
+// and ends with End, which waits for a block being read, drops every
+// prepared block and joins the thread (called before the file's descriptors
+// close or its encryption engine changes, when its blocks are dropped from
+// the cache, and when the file goes). What the reading thread allocates for
+// the read-ahead it allocates when the worker starts, so that a run of reads
+// allocates the same whatever the worker's pace.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace quill {
+
+class TqvBlockReadAhead {
+ public:
+  // Blocks prepared ahead of the last block read.
+  static constexpr int32_t kWindow = 8;
+
+  // What the read-ahead reads from: the file.
+  class ISource {
+   public:
+    // Reads the block of aSize bytes at aPosition from descriptor aHandle
+    // into aBuffer as the file's read of a cache block does (decrypted);
+    // false when that failed. Called on the worker thread and on a reader's
+    // thread that helps while it waits, for different blocks at once.
+    virtual bool ReadAhead(int aHandle, uint8_t* aBuffer, int32_t aSize, int64_t aPosition) noexcept = 0;
+    // Called on the reader's thread before the worker starts: readies what
+    // two threads reading at once need, so that each then allocates nothing.
+    virtual void PrepareWorker() = 0;
+
+   protected:
+    ~ISource() = default;
+  };
+
+  // aWrites is the file's write generation: odd while a write runs.
+  TqvBlockReadAhead(ISource& aSource, const std::atomic<uint64_t>& aWrites);
+  ~TqvBlockReadAhead();
+  TqvBlockReadAhead(const TqvBlockReadAhead&) = delete;
+  TqvBlockReadAhead& operator=(const TqvBlockReadAhead&) = delete;
+
+  // The read of block aNumber (aSize bytes at aPosition) into aDest: true
+  // when a block read ahead was copied there (waiting for it while the
+  // worker reads it); false when the caller reads it itself. Then, when
+  // the reads are sequential, queues the blocks after it, to be read from
+  // descriptor aHandle.
+  bool Read(uint32_t aNumber, uint8_t* aDest, int32_t aSize, int64_t aPosition, int aHandle);
+  // Waits for the block being read, drops every block and stops the worker.
+  void End() noexcept;
+
+  // Blocks handed out from the read-ahead since the object was made.
+  int64_t Hits() const noexcept { return fHits.load(std::memory_order_relaxed); }
+  // Blocks read ahead, used or not.
+  int64_t Reads() const noexcept { return fReads.load(std::memory_order_relaxed); }
+  // Waits until no block is queued or being read (tests).
+  void WaitIdle();
+
+ private:
+  enum class TState : uint8_t { Empty, Queued, Reading, Ready };
+  struct TSlot {
+    TState State = TState::Empty;
+    uint32_t Number = 0;
+    int32_t Size = 0;
+    int64_t Position = 0;
+    int Handle = -1;
+    uint64_t Generation = 0;  // the write generation the read saw
+    std::unique_ptr<uint8_t[]> Buffer;
+  };
+
+  void Queue(uint32_t aFirst, int32_t aSize, int64_t aFirstPosition, int aHandle);
+  // Makes the slots' buffers for blocks of aSize bytes and starts the
+  // worker, when not yet done; false when that failed.
+  bool StartWorker(int32_t aSize) noexcept;
+  TSlot* Find(uint32_t aNumber) noexcept;
+  // The queued block of the lowest number; nullptr when none.
+  TSlot* NextQueued() noexcept;
+  // Reads aSlot's block without the lock (the slot marked as being read).
+  void ReadSlot(TSlot& aSlot, std::unique_lock<std::mutex>& aLock) noexcept;
+  void Work() noexcept;
+
+  ISource& fSource;
+  const std::atomic<uint64_t>& fWrites;
+
+  std::mutex fLock;
+  std::condition_variable fWork;     // the worker waits for a queued block
+  std::condition_variable fChanged;  // readers wait for a block being read
+  TSlot fSlots[kWindow];
+  std::thread fWorker;
+  int32_t fBufferSize = 0;  // the size of every slot's buffer
+  bool fStop = false;
+  // A run of consecutive blocks read: the block after the last one and how
+  // many were read. The scan's run queues blocks once two were read; the
+  // other run takes its place when it gets longer than one block.
+  struct TRun {
+    uint32_t Next = 0;
+    int32_t Length = 0;
+  };
+  TRun fScan;
+  TRun fOther;
+  std::atomic<int64_t> fHits{0};
+  std::atomic<int64_t> fReads{0};
+};
+
+}  // namespace quill
