@@ -13,13 +13,13 @@
 //
 // Nothing runs ahead until two consecutive blocks were read; the window
 // follows the last block of that run read, and a read of another block in
-// between (an index leaf) does not end the run. The worker starts with the first block queued
-// and ends with End, which waits for a block being read, drops every
-// prepared block and joins the thread (called before the file's descriptors
-// close or its encryption engine changes, when its blocks are dropped from
-// the cache, and when the file goes). What the reading thread allocates for
-// the read-ahead it allocates when the worker starts, so that a run of reads
-// allocates the same whatever the worker's pace.
+// between (an index leaf) does not end the run. The worker starts with the
+// first block queued and ends with End, which waits for a block being read,
+// drops every prepared block and joins the thread (called before the file's
+// descriptors close or its encryption engine changes, when its blocks are
+// dropped from the cache, and when the file goes). What the reading thread
+// allocates for the read-ahead it allocates when the worker starts, so that
+// a run of reads allocates the same whatever the worker's pace.
 #pragma once
 
 #include <atomic>
