@@ -11,7 +11,11 @@ namespace quill {
 namespace {
 
 constexpr size_t kFirstSlabBytes = size_t(64) << 10;
-constexpr size_t kLargestSlabBytes = size_t(2) << 20;
+constexpr size_t kLargestSlabBytes = size_t(1) << 20;
+constexpr std::align_val_t kSlabAlignment{4096};
+// MADV_POPULATE_WRITE (Linux 5.14); an older kernel refuses it and the
+// pages fault in on first touch as before.
+constexpr int kPopulateWrite = 23;
 
 size_t FrameBytes(int32_t aSizeIndex) noexcept
 {
@@ -24,21 +28,22 @@ TqvFrameSlabs::~TqvFrameSlabs()
 {
   for (auto& [base, slab] : fSlabs)
     if (slab.Out == 0)
-      ::munmap(slab.Base, slab.Bytes);
+      ::operator delete(slab.Base, kSlabAlignment);
 }
 
 TqvFrameSlabs::TSlab& TqvFrameSlabs::NewSlab(int32_t aSizeIndex)
 {
   const size_t frame = FrameBytes(aSizeIndex);
-  const size_t bytes = std::max(frame, std::min(kLargestSlabBytes, kFirstSlabBytes << std::min(fMade[aSizeIndex], 5)));
-  void* area = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (area == MAP_FAILED)
-    throw std::bad_alloc();
+  const size_t bytes = std::max(frame, std::min(kLargestSlabBytes, kFirstSlabBytes << std::min(fMade[aSizeIndex], 4)));
+  auto* area = static_cast<uint8_t*>(::operator new(bytes, kSlabAlignment));
+  // The pages are faulted in with one call; pages the allocator had already
+  // given out before are present and stay as they are.
+  ::madvise(area, bytes, kPopulateWrite);
   const uintptr_t key = reinterpret_cast<uintptr_t>(area);
   TSlab* slab = nullptr;
   try {
     slab = &fSlabs[key];
-    slab->Base = static_cast<uint8_t*>(area);
+    slab->Base = area;
     slab->Bytes = bytes;
     // Every frame of the slab, and every slab of the size in the open
     // list, has its place from now on: Give never allocates.
@@ -46,12 +51,12 @@ TqvFrameSlabs::TSlab& TqvFrameSlabs::NewSlab(int32_t aSizeIndex)
     fOpen[aSizeIndex].reserve(fSlabs.size());
   } catch (...) {
     fSlabs.erase(key);
-    ::munmap(area, bytes);
+    ::operator delete(area, kSlabAlignment);
     throw;
   }
   AddOpen(aSizeIndex, *slab);
   ++fMade[aSizeIndex];
-  fMappedBytes += int64_t(bytes);
+  fSlabBytes += int64_t(bytes);
   return *slab;
 }
 
@@ -96,14 +101,14 @@ void TqvFrameSlabs::Give(int32_t aSizeIndex, uint8_t* aFrame) noexcept
   auto it = std::prev(fSlabs.upper_bound(reinterpret_cast<uintptr_t>(aFrame)));
   TSlab& slab = it->second;
   --slab.Out;
-  // An empty slab goes back to the system unless it is the only one of its
+  // An empty slab goes back to the allocator unless it is the only one of its
   // size with frames to give: a cache that takes and gives one frame at its
   // limit does not map and unmap a slab each time.
   if (slab.Out == 0 && !(fOpen[aSizeIndex].empty() || (fOpen[aSizeIndex].size() == 1 && slab.Open == 0))) {
     if (slab.Open >= 0)
       RemoveOpen(aSizeIndex, slab);
-    ::munmap(slab.Base, slab.Bytes);
-    fMappedBytes -= int64_t(slab.Bytes);
+    ::operator delete(slab.Base, kSlabAlignment);
+    fSlabBytes -= int64_t(slab.Bytes);
     fSlabs.erase(it);
     return;
   }

@@ -1,20 +1,22 @@
 // Cache frames of the buffer manager, taken from slabs: runs of frames of
-// one block size mapped together with their pages populated in one call.
+// one block size allocated together, their pages faulted in with one call.
 //
-// A page of fresh memory is otherwise faulted in on its first touch, one
-// fault a page, and a fault costs tens of microseconds on a virtual
-// machine; a cache that grows (a large cache filling up, a transaction
-// whose changed blocks each need a new image) paid that for every frame,
-// and for the page of the allocator's chunk header beside it. A populated
-// slab costs about one microsecond a page, and its frames are page-aligned
-// with nothing between them.
+// A frame allocated alone with page alignment leaves the allocator's chunk
+// header on a page of its own beside it, and each page of fresh memory is
+// faulted in on its first touch, one fault a page, which costs tens of
+// microseconds on a virtual machine. A cache that grows (a large cache
+// filling up, a transaction whose changed blocks each need a new image)
+// paid two faults a frame. A slab's frames lie side by side, and its
+// pages are populated in one call (MADV_POPULATE_WRITE), which roughly
+// halves what the first touch of each still costs there.
 //
-// Slabs grow from 64 KB to 2 MB as a size takes more of them, so that a
-// small cache maps little. A slab goes back to the system when its last
-// frame comes back, unless it is the only slab of its size with frames to
-// give; the buffer manager keeps frames for reuse in front of it, so that
-// happens only when the cache gives memory back. Not thread-safe: the
-// buffer manager calls it under its padlock.
+// Slabs grow from 64 KB to 1 MB as a size takes more of them, so that a
+// small cache takes little. A slab goes back to the allocator (which may
+// keep its memory for the next one) when its last frame comes back, unless
+// it is the only slab of its size with frames to give; the buffer manager
+// keeps frames for reuse in front of it, so that happens only when the
+// cache gives memory back. Not thread-safe: the buffer manager calls it
+// under its padlock.
 #pragma once
 
 #include <cstddef>
@@ -32,18 +34,18 @@ class TqvFrameSlabs {
   TqvFrameSlabs() = default;
   TqvFrameSlabs(const TqvFrameSlabs&) = delete;
   TqvFrameSlabs& operator=(const TqvFrameSlabs&) = delete;
-  // Slabs whose frames all came back are unmapped; a slab with a frame
+  // Slabs whose frames all came back are freed; a slab with a frame
   // still out (an image pinned by a holder that outlives the manager) stays.
   ~TqvFrameSlabs();
 
   // A frame of 4 KB << aSizeIndex bytes, 4096-aligned; throws
-  // std::bad_alloc when no memory can be mapped.
+  // std::bad_alloc when there is no memory for a new slab.
   uint8_t* Take(int32_t aSizeIndex);
   // Gives back a frame that Take answered for the same size index.
   void Give(int32_t aSizeIndex, uint8_t* aFrame) noexcept;
 
-  // Bytes mapped in slabs (for tests and statistics).
-  int64_t GetMappedBytes() const noexcept { return fMappedBytes; }
+  // Bytes held in slabs (for tests).
+  int64_t GetSlabBytes() const noexcept { return fSlabBytes; }
 
  private:
   struct TSlab {
@@ -65,10 +67,10 @@ class TqvFrameSlabs {
   // Slabs by base address.
   std::map<uintptr_t, TSlab> fSlabs;
   // Per size index: the slabs that have a frame to give, and how many
-  // slabs the size has mapped so far (which sets the next one's size).
+  // slabs the size has made so far (which sets the next one's size).
   std::vector<TSlab*> fOpen[kSizes];
   int32_t fMade[kSizes] = {};
-  int64_t fMappedBytes = 0;
+  int64_t fSlabBytes = 0;
 };
 
 }  // namespace quill

@@ -191,13 +191,13 @@ TEST(FrameSlabsTest, FramesDoNotOverlapAndEmptiedSlabsGoBack)
       ASSERT_EQ(frames[size_t(i)][0], uint8_t(i & 0xFF)) << size << " " << i;
       ASSERT_EQ(frames[size_t(i)][bytes - 1], uint8_t(i & 0xFF)) << size << " " << i;
     }
-    EXPECT_GE(slabs.GetMappedBytes(), int64_t(bytes) * count);
+    EXPECT_GE(slabs.GetSlabBytes(), int64_t(bytes) * count);
     slabs.Give(size, frames[7]);
     EXPECT_EQ(slabs.Take(size), frames[7]);
     for (uint8_t* frame : frames)
       slabs.Give(size, frame);
-    // One slab of at most 2 MB kept for each size so far.
-    EXPECT_LE(slabs.GetMappedBytes(), int64_t(size + 1) << 21) << size;
+    // One slab of at most 1 MB kept for each size so far.
+    EXPECT_LE(slabs.GetSlabBytes(), int64_t(size + 1) << 20) << size;
   }
 }
 
