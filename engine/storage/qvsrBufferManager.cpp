@@ -29,6 +29,7 @@ QV_IMPLEMENT_CLASS(TqvFileSnapShotLink, TqvObject)
 
 namespace {
 
+// Scratch areas are allocated alone; block frames come from slabs.
 constexpr std::align_val_t kFrameAlignment{4096};
 // Lookup nodes, entries and image records kept for reuse at most.
 constexpr size_t kMaxFreeNodes = 1024;
@@ -55,16 +56,6 @@ int64_t ReadInt64(const uint8_t* aData) noexcept
   for (int i = 7; i >= 0; --i)
     value = value << 8 | aData[i];
   return int64_t(value);
-}
-
-uint8_t* NewFrame(int32_t aSizeIndex)
-{
-  return static_cast<uint8_t*>(::operator new(size_t(qvImageSize(aSizeIndex)), kFrameAlignment));
-}
-
-void DeleteFrame(uint8_t* aFrame) noexcept
-{
-  ::operator delete(aFrame, kFrameAlignment);
 }
 
 void SaturatingIncrement(uint32_t& aCounter) noexcept
@@ -249,9 +240,9 @@ TqvBufferManager::~TqvBufferManager()
       DeleteImage(scratch->Cache);
       delete scratch;
     }
-  for (auto& frames : fFreeFrames)
-    for (uint8_t* frame : frames)
-      DeleteFrame(frame);
+  for (int32_t size = 0; size <= qvScratchAreaSizeIndex; ++size)
+    for (uint8_t* frame : fFreeFrames[size])
+      DeleteFrame(size, frame);
   for (TqvBlockLookupNode* node : fFreeNodes)
     delete node;
   for (void* memory : fFreeEntries)
@@ -334,6 +325,21 @@ void TqvBufferManager::RaiseLastLSN(int64_t aValue)
 // ---------------------------------------------------------------------------
 // Frames and images
 
+uint8_t* TqvBufferManager::NewFrame(int32_t aSizeIndex)
+{
+  if (aSizeIndex < TqvFrameSlabs::kSizes)
+    return fFrameSlabs.Take(aSizeIndex);
+  return static_cast<uint8_t*>(::operator new(size_t(qvImageSize(aSizeIndex)), kFrameAlignment));
+}
+
+void TqvBufferManager::DeleteFrame(int32_t aSizeIndex, uint8_t* aFrame) noexcept
+{
+  if (aSizeIndex < TqvFrameSlabs::kSizes)
+    fFrameSlabs.Give(aSizeIndex, aFrame);
+  else
+    ::operator delete(aFrame, kFrameAlignment);
+}
+
 uint8_t* TqvBufferManager::AllocFrame(int32_t aSizeIndex)
 {
   std::vector<uint8_t*>& frames = fFreeFrames[aSizeIndex];
@@ -356,10 +362,10 @@ void TqvBufferManager::FreeFrame(int32_t aSizeIndex, uint8_t* aFrame) noexcept
       fFreeFrameUnits += qvUnitsOf(aSizeIndex);
       return;
     } catch (...) {
-      // No room to keep it: it goes back to the allocator.
+      // No room to keep it: it goes back to its slab.
     }
   }
-  DeleteFrame(aFrame);
+  DeleteFrame(aSizeIndex, aFrame);
 }
 
 TqvCacheBlock* TqvBufferManager::NewImage(int32_t aSizeIndex, bool aZeroed)

@@ -7,8 +7,8 @@
 // pending-write queue, and counts what it does for the server's statistics.
 //
 // Memory. Every image lives in a cache frame of its block size; frames are
-// allocated once and reused for other blocks (a read never allocates when a
-// frame has been given back). The cache's limit is kept in 4 KB units, one
+// taken from populated slabs (qvsrFrameSlabs.h) and reused for other blocks
+// (a read never allocates when a frame has been given back). The cache's limit is kept in 4 KB units, one
 // limit per frequency class (recently and frequently used); a block that is
 // pinned, waiting to be written, or changed is never dropped. Committed
 // images of files on disk are dropped when the cache is over its limit;
@@ -39,6 +39,7 @@
 
 #include "engine/foundation/qvllSync.h"
 #include "engine/storage/qvsrBaseFile.h"
+#include "engine/storage/qvsrFrameSlabs.h"
 
 namespace quill::platform {
 class TStringList;
@@ -284,6 +285,9 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
 
   // --- Cache (qvsrBufferManager.cpp); all run under the padlock ----------
   uint8_t* AllocFrame(int32_t aSizeIndex);
+  // A frame from the slabs (a scratch area from the allocator), and back.
+  uint8_t* NewFrame(int32_t aSizeIndex);
+  void DeleteFrame(int32_t aSizeIndex, uint8_t* aFrame) noexcept;
   void FreeFrame(int32_t aSizeIndex, uint8_t* aFrame) noexcept;
   TqvCacheBlock* NewImage(int32_t aSizeIndex, bool aZeroed);
   TqvCacheBlock* CopyImage(const TqvCacheBlock& aSource);
@@ -430,7 +434,9 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   int32_t fSnapshotCount = 0;
   std::vector<uint8_t> fSnapshotBits;
   std::vector<TqvBaseTransaction*> fSnapshots;
-  // Frames given back, by block size index, for reuse.
+  // The slabs frames come from, and the frames given back, by block size
+  // index, for reuse.
+  TqvFrameSlabs fFrameSlabs;
   std::vector<uint8_t*> fFreeFrames[qvScratchAreaSizeIndex + 1];
   int64_t fFreeFrameUnits = 0;
   // Lookup nodes given back for reuse, and the nodes in use.

@@ -170,6 +170,37 @@ TEST_F(BufferManagerTest, UsedBlocksGetASecondRoundAndTheWalkStillEvicts)
     EXPECT_TRUE(fManager->IsCached(file.get(), n)) << n;
 }
 
+// Frames of every size from slabs: page-aligned, apart from each other, a
+// frame given back taken again first, and the memory of emptied slabs given
+// back but for one slab of each size.
+TEST(FrameSlabsTest, FramesDoNotOverlapAndEmptiedSlabsGoBack)
+{
+  TqvFrameSlabs slabs;
+  for (int32_t size = 0; size < TqvFrameSlabs::kSizes; ++size) {
+    const size_t bytes = size_t(4096) << size;
+    std::vector<uint8_t*> frames;
+    // Enough frames for several slabs of the size.
+    const int32_t count = size == 0 ? 1500 : 200;
+    for (int32_t i = 0; i < count; ++i) {
+      uint8_t* frame = slabs.Take(size);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(frame) % 4096, 0u);
+      std::memset(frame, int(i & 0xFF), bytes);
+      frames.push_back(frame);
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      ASSERT_EQ(frames[size_t(i)][0], uint8_t(i & 0xFF)) << size << " " << i;
+      ASSERT_EQ(frames[size_t(i)][bytes - 1], uint8_t(i & 0xFF)) << size << " " << i;
+    }
+    EXPECT_GE(slabs.GetSlabBytes(), int64_t(bytes) * count);
+    slabs.Give(size, frames[7]);
+    EXPECT_EQ(slabs.Take(size), frames[7]);
+    for (uint8_t* frame : frames)
+      slabs.Give(size, frame);
+    // One slab of at most 1 MB kept for each size so far.
+    EXPECT_LE(slabs.GetSlabBytes(), int64_t(size + 1) << 20) << size;
+  }
+}
+
 // A read that evicts reuses the evicted block's entry, image record and
 // frame: once warm, reads beyond the limit allocate nothing.
 TEST_F(BufferManagerTest, ReadsThatEvictAllocateNothing)
