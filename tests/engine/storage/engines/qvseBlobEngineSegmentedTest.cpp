@@ -42,6 +42,16 @@ class SegmentedBlobTest : public BlobTableTest {
     aPatch(segment.Data, segment.Length);
   }
 
+  // A new BLOB holding aBytes, committed.
+  TqvBlobNr CommittedBlob(const TBytes& aBytes)
+  {
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    const TqvBlobNr nr = Create(transaction.get());
+    Write(transaction.get(), nr, 0, aBytes);
+    Commit(transaction);
+    return nr;
+  }
+
   struct TEntry {
     uint64_t Address;
     uint32_t End;
@@ -145,13 +155,7 @@ TEST_F(SegmentedBlobTest, RootKindsFollowTheLengthFromEmptyToATreeAndBack)
 TEST_F(SegmentedBlobTest, AWholeReadTakesItsBlocksTogetherAndEvictsNothing)
 {
   const TBytes model = Pattern(6 * Largest() + 50, 7);
-  TqvBlobNr nr = 0;
-  {
-    TTransactionPtr transaction = NewTransaction(*fManager);
-    nr = Create(transaction.get());
-    Write(transaction.get(), nr, 0, model);
-    Commit(transaction);
-  }
+  const TqvBlobNr nr = CommittedBlob(model);
   Reopen();
   const std::vector<TEntry> entries = Entries(Segment(nullptr, nr));
   ASSERT_GE(entries.size(), 6u);
@@ -187,13 +191,7 @@ TEST_F(SegmentedBlobTest, AWholeReadTakesItsBlocksTogetherAndEvictsNothing)
 TEST_F(SegmentedBlobTest, WholeReadsSeeWhatTheirTransactionSees)
 {
   const TBytes model = Pattern(6 * Largest() + 50, 8);
-  TqvBlobNr nr = 0;
-  {
-    TTransactionPtr transaction = NewTransaction(*fManager);
-    nr = Create(transaction.get());
-    Write(transaction.get(), nr, 0, model);
-    Commit(transaction);
-  }
+  const TqvBlobNr nr = CommittedBlob(model);
   Reopen();
   TTransactionPtr snapshot = NewTransaction(*fManager, true);
   EXPECT_EQ(Read(snapshot.get(), nr), model);
@@ -335,14 +333,8 @@ TEST_F(SegmentedBlobTest, OlderFilesGetEightBitNames)
 
 TEST_F(SegmentedBlobTest, DamagedTreesRaise8962)
 {
-  TqvBlobNr nr = 0;
   TBytes model = Pattern(3 * Largest(), 4);
-  {
-    TTransactionPtr transaction = NewTransaction(*fManager);
-    nr = Create(transaction.get());
-    Write(transaction.get(), nr, 0, model);
-    Commit(transaction);
-  }
+  const TqvBlobNr nr = CommittedBlob(model);
   const std::vector<TEntry> entries = Entries(Segment(nullptr, nr));
   ASSERT_GE(entries.size(), 2u);
   struct TCase {
