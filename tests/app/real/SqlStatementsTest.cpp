@@ -80,11 +80,6 @@ std::set<std::string> FilesWith(const fs::path& aFolder, std::string_view aPart)
   return names;
 }
 
-std::set<std::string> FileNames(const fs::path& aFolder)
-{
-  return FilesWith(aFolder, "");
-}
-
 // A row that another session of the same engine holds locked (an edit of
 // its own table component) while it lives.
 class THeldRow {
