@@ -118,6 +118,17 @@ class FileLayerTest : public test::TempDirTest {
       fs::resize_file(TempDir() / aName, uintmax_t(aBlocks) * 4096);
     return file;
   }
+  // A new table file encrypted with the password "Geheim".
+  TFilePtr NewEncryptedTableFile(std::string_view aName)
+  {
+    TFilePtr file = NewTableFile(aName, 0);
+    platform::TStringList passwords;
+    passwords.Add(u"Geheim");
+    std::array<uint8_t, 48> section{};
+    file->SetEncryptionEngine(
+        TqvBaseEncryptionEngine::CreateByName(u"ft4jGfqqqii", passwords, qvEncryptionUserSide, true, section));
+    return file;
+  }
   std::vector<uint32_t> PendingNumbers(const TqvBaseWin32File& aFile)
   {
     std::vector<uint32_t> numbers;
@@ -213,12 +224,7 @@ TEST_F(FileLayerTest, FlushBlocksWritesEachQueuedBlockOnce)
 
 TEST_F(FileLayerTest, EncryptedBlocksRoundTripAndBlockZeroStaysPlain)
 {
-  TFilePtr file = NewTableFile("e.qvt", 0);
-  platform::TStringList passwords;
-  passwords.Add(u"Geheim");
-  std::array<uint8_t, 48> section{};
-  file->SetEncryptionEngine(
-      TqvBaseEncryptionEngine::CreateByName(u"ft4jGfqqqii", passwords, qvEncryptionUserSide, true, section));
+  TFilePtr file = NewEncryptedTableFile("e.qvt");
   TqvReadOnlyBlock* b0 = fCache.Add(0, 0x30);
   TqvReadOnlyBlock* b1 = fCache.Add(1, 0x31);
   file->QueueBlockWrite(b0);
@@ -246,12 +252,7 @@ TEST_F(FileLayerTest, EncryptedBlocksRoundTripAndBlockZeroStaysPlain)
 // nothing ahead.
 TEST_F(FileLayerTest, BlocksReadAheadAreWhatTheFileHoldsWhenRead)
 {
-  TFilePtr file = NewTableFile("ra.qvt", 0);
-  platform::TStringList passwords;
-  passwords.Add(u"Geheim");
-  std::array<uint8_t, 48> section{};
-  file->SetEncryptionEngine(
-      TqvBaseEncryptionEngine::CreateByName(u"ft4jGfqqqii", passwords, qvEncryptionUserSide, true, section));
+  TFilePtr file = NewEncryptedTableFile("ra.qvt");
   const auto fill = [](uint32_t aNumber) { return uint8_t(0x40 + aNumber); };
   for (uint32_t n = 0; n < 24; ++n)
     file->QueueBlockWrite(fCache.Add(n, fill(n)));
