@@ -418,15 +418,8 @@ TqvErrorCode TqvServerDatabase::InternalTableGetDictionary(std::u16string_view a
         aDictionary->Assign(own->GetDictionary());
     }
   }
-  if (!own) {
-    // The folder hands out the dictionary of a table it has open as it is;
-    // an encrypted one must accept a password here as it does on disk.
-    TqvPadlockGuard folderGuard(fFolder->TablePadlock());
-    if (TqvServerRootTable* open = fFolder->FindTable(fFolder->StripTableExtension(aTableName)))
-      code = open->CheckPassword(passwords);
-    if (code == qvErrNone)
-      code = fFolder->ReadTableDictionary(aTableName, passwords, nullptr, aDictionary, 0);
-  }
+  if (!own)
+    code = fFolder->ReadTableDictionary(aTableName, passwords, nullptr, aDictionary, 0);
   if (code == qvErrNone)
     NotifyExtenders(qvevGetDictionary, false, args);
   return code;
