@@ -265,6 +265,10 @@ TqvErrorCode TqvServerDatabase::InternalCursorOpen(TqvServerTableCursor*& aCurso
   if (TqvErrorCode code = InternalOpenRootTable(table, aTableName, aRootFlag, aPassword); code != qvErrNone)
     return code;
   TqvServerRootTable* root = table->GetRoot();
+  // A pack, restructure, recovery or index rebuild holds its table alone
+  // until it ends, as an exclusive cursor would.
+  if (root->IsHeldByTask())
+    return qvErrNeedExclAccess;
   if (!aSkipShareChecks) {
     TqvErrorCode code = CheckShareRules(table, aOpenMode, aShareMode);
     if (code == qvErrNeedExclAccess) {
