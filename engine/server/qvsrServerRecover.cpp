@@ -9,6 +9,7 @@
 #include "engine/foundation/schema/qvsdStorageDescriptors.h"
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/foundation/qvsrNameChecks.h"
+#include "engine/server/fulltext/qvsrFulltextEngineBase.h"
 #include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/server/qvsrServerFolder.h"
@@ -243,6 +244,17 @@ void TqvServerRecoverNode::InsertInto(TqvBaseTransaction* aTransaction, TqvServe
     qvRaiseIfError(indices->InsertRecordKeys(aTransaction, aRecord, nullptr, refNr));
 }
 
+void TqvServerRecoverNode::Retokenize(TqvServerTransaction* aTransaction)
+{
+  for (TqvServerBaseTable* target : {fRecovered, fFailed})
+    if (TqvBaseFulltextTableEngine* fulltext = target->GetFulltextEngine()) {
+      // The version record lives in the root's named streams.
+      TqvServerRootTable* root = target->GetRoot();
+      fulltext->Retokenize(aTransaction, target->GetRecordEngine(), target->GetBlobEngine(),
+                           target == root ? root->GetStreamEngine() : nullptr);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // TqvServerRecoverContainer
 
@@ -437,8 +449,21 @@ TqvErrorCode TqvServerRecoverContainer::Execute()
     qvRaiseIfError(transaction->AcquireTableLink(fFailed, true, false, nullptr, link));
   });
   TqvErrorCode scan = result;
-  if (result == qvErrNone)
+  if (result == qvErrNone) {
     scan = Scan(transaction);
+    // The scan stored records without their tokens: the token indexes of
+    // the new tables are made from what was salvaged, whatever stopped the
+    // scan (the copied version record would keep them empty).
+    const int32_t depth = transaction->StartLevel()->GetDepth();
+    TqvErrorCode tokens = qvGuarded([&] {
+      TqvTaskSessionStep step(fSession);
+      for (const auto& node : fNodes)
+        node->Retokenize(transaction);
+    });
+    tokens = EndLevel(transaction, depth, tokens);
+    if (scan == qvErrNone)
+      scan = tokens;
+  }
   // What was salvaged stays, also after a failed or cancelled scan; the
   // commit ends the transaction also when it fails.
   TqvErrorCode commit = qvErrNone;
