@@ -420,6 +420,8 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
   TqvRefNr lockedRefNr = 0;
   bool lockedNew = false;
   bool blobsPrepared = false;
+  // From here on the record may be partly in the level's files.
+  bool writing = false;
 
   result = StartImplicitLevel(true, started);
   if (result == qvErrNone) {
@@ -457,6 +459,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
       }
       if (result == qvErrNone) {
         TqvRefNr newRefNr = 0;
+        writing = true;
         table->GetRecordEngine()->AddRecord(transaction, newRefNr, aRecord);
         refNr = newRefNr;
         TqvBaseIndexPath* path = GetPath();
@@ -512,6 +515,12 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
       }
     } catch (...) {
       result = ErrorFromException(std::current_exception());
+      // A record engine or indices engine that raised may have left the
+      // record half written (without some of its keys, or keys without
+      // their record): an own level is rolled back below; the caller's
+      // level can no longer commit.
+      if (writing && !started)
+        CorruptLevel();
     }
     if (result != qvErrNone) {
       if (started && !committed)

@@ -1406,6 +1406,8 @@ void TqvBaseIndicesEngine::IndexAdded(TqvBaseTransaction*, int32_t) {}
 
 void TqvBaseIndicesEngine::IndexDropped(TqvBaseTransaction*, int32_t) {}
 
+void TqvBaseIndicesEngine::IndexRestored(int32_t) {}
+
 const TqvBulkBuilderHubClass& TqvBaseIndicesEngine::GetBulkBuilderHubClass() const
 {
   return TqvBulkBuilderHub::ClassInfo;
@@ -1494,7 +1496,7 @@ void TqvBaseIndicesEngine::AddIndex(TqvBaseTransaction* aTransaction, int32_t aI
   AllocateWorkArrays();
 }
 
-void TqvBaseIndicesEngine::DropIndex(TqvBaseTransaction* aTransaction, int32_t aIndex)
+TqvIndexEnginePtr TqvBaseIndicesEngine::DropIndex(TqvBaseTransaction* aTransaction, int32_t aIndex)
 {
   if (aIndex < 0 || aIndex >= GetIndexEngineCount() ||
       GetIndexEngineCount() != fIndicesDescriptor->GetIndexCount() + 1)
@@ -1503,11 +1505,27 @@ void TqvBaseIndicesEngine::DropIndex(TqvBaseTransaction* aTransaction, int32_t a
   fIndexEngines[size_t(aIndex)]->DropAllKeys(aTransaction);
   IndexDropped(aTransaction, aIndex);
   FreeWorkArrays();
+  TqvIndexEnginePtr dropped = std::move(fIndexEngines[size_t(aIndex)]);
   fIndexEngines.erase(fIndexEngines.begin() + aIndex);
   for (int32_t i = aIndex; i < GetIndexEngineCount(); ++i)
     fIndexEngines[size_t(i)]->SetIndexNumber(i);
   AllocateWorkArrays();
   RecordCollation(aTransaction);
+  return dropped;
+}
+
+void TqvBaseIndicesEngine::RestoreIndex(int32_t aIndex, TqvIndexEnginePtr aEngine)
+{
+  if (!aEngine || aIndex < 0 || aIndex > GetIndexEngineCount() ||
+      GetIndexEngineCount() + 1 != fIndicesDescriptor->GetIndexCount())
+    throw EqvBaseIndicesEngineException(qvErrBadIndexNumber, u"Index number passed to routine is out of range [%d]",
+                                        {int64_t(aIndex)});
+  FreeWorkArrays();
+  fIndexEngines.insert(fIndexEngines.begin() + aIndex, std::move(aEngine));
+  for (int32_t i = aIndex; i < GetIndexEngineCount(); ++i)
+    fIndexEngines[size_t(i)]->SetIndexNumber(i);
+  AllocateWorkArrays();
+  IndexRestored(aIndex);
 }
 
 // ---- Records

@@ -875,6 +875,9 @@ class TqvBaseIndicesEngine : public TqvBaseSubEngine {
   // ---- Hooks
   virtual void IndexAdded(TqvBaseTransaction* aTransaction, int32_t aIndex);
   virtual void IndexDropped(TqvBaseTransaction* aTransaction, int32_t aIndex);
+  // Index aIndex came back by RestoreIndex; the files are as before its
+  // drop (nothing in the base).
+  virtual void IndexRestored(int32_t aIndex);
   virtual const TqvIndexHeaderAccessClass& GetHeaderAccessClass() const = 0;
   virtual const TqvBulkBuilderHubClass& GetBulkBuilderHubClass() const;
   // nullptr without indices; the index's own builder for one; else a hub.
@@ -892,8 +895,14 @@ class TqvBaseIndicesEngine : public TqvBaseSubEngine {
   // aIndex must be the descriptor's last index, new to the engine (15425).
   void AddIndex(TqvBaseTransaction* aTransaction, int32_t aIndex);
   // The descriptor has removed index aIndex already (15425 otherwise); its
-  // keys and blocks go, the following indices move down.
-  void DropIndex(TqvBaseTransaction* aTransaction, int32_t aIndex);
+  // keys and blocks go, the following indices move down. Answers the
+  // index's engine, which RestoreIndex takes back.
+  TqvIndexEnginePtr DropIndex(TqvBaseTransaction* aTransaction, int32_t aIndex);
+  // Undoes DropIndex in memory once the transaction that dropped the index
+  // was rolled back: the descriptor lists the index at aIndex again (15425
+  // otherwise); aEngine goes back to that place, the following indices move
+  // up.
+  void RestoreIndex(int32_t aIndex, TqvIndexEnginePtr aEngine);
 
   // ---- Records
   // The record's key into every index that holds it. A key violation
