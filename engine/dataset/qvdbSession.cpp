@@ -557,10 +557,6 @@ void TqvBaseSession::DoStart()
       result = open();
     }
     CheckError(result);
-    // The client's locale becomes the new session's default before the
-    // session is taken: a refusal frees it with the failed start.
-    if (fClientLocaleAsDefault)
-      CheckError(session->SetOption(kDefaultLocaleOption, platform::IntToStr(platform::GetThreadLocale())));
   } catch (...) {
     if (session)
       session->Free();
@@ -569,6 +565,8 @@ void TqvBaseSession::DoStart()
   fServerSession = session;
   if (TqvSessionNotifications* notifications = fNotifications.load(std::memory_order_acquire))
     RegisterWithServerSession(*notifications);
+  if (fClientLocaleAsDefault)
+    CheckError(fServerSession->SetOption(kDefaultLocaleOption, platform::IntToStr(platform::GetThreadLocale())));
   fCurrentUserName = userName;
 }
 
