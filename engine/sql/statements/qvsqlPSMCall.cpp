@@ -201,11 +201,16 @@ void TqvSqlCREATEFUNC::Evaluate(const IqvTypedVariantList& aArguments, TqvSqlNod
   if (fBlock) {
     TqvSqlExecResult result;
     TqvErrorCode code = 0;
-    {
+    // A query the body ran last leaves a result that no one reads.
+    try {
       TRoutineScope scope(context);
       fBlock->Unbind();
       code = fBlock->Execute(context, result);
+    } catch (...) {
+      result.ReleaseCursor();
+      throw;
     }
+    result.ReleaseCursor();
     CheckBodyCode(code);
     context.GetValue(qvSqlResultVariable, aResult);
     return;
@@ -266,7 +271,7 @@ TqvErrorCode TqvSqlCREATEFUNC::ExecuteAsStatement(TqvSqlContext& aCaller, IqvVar
   context.DeclareVariables(BuildVariableList());
   bool anyNull = StoreArguments(context, aArguments, GetParamCount(), [this](int32_t i) { return GetParam(i); });
   if (anyNull && fNullCall == 1) {
-    aResult.Cursor = nullptr;
+    aResult.ReleaseCursor();
     aResult.Live = false;
     return 0;
   }
