@@ -184,8 +184,10 @@ class IqvSqlTableProxy {
   virtual void CancelRange() = 0;
 
   // The handler of the statement that reads the table, called when the
-  // table is about to change under it (the handler may unbind the
-  // statement); the proxy remembers whose handler it carries.
+  // table is about to change under it (another statement wants it for
+  // exclusive use): the handler unbinds the statement when it is idle,
+  // which frees this proxy and its cursor, so that the table can close.
+  // The proxy remembers whose handler it carries.
   virtual void SetCursorEvent(std::function<void()> aHandler, TqvSqlNode* aStatement) = 0;
   virtual TqvSqlNode* GetCursorEventStatement() const = 0;
   // Handlers called, in the order added, when the proxy is freed; aKey

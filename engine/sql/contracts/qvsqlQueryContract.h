@@ -114,6 +114,8 @@ class IqvSqlTableRef {
   // Opens the item for the statement; nullptr when it cannot be opened. The
   // item keeps the proxy until Unbind.
   virtual IqvSqlTableProxy* Open(TqvSqlContext& aContext, TqvSqlNode* aStatement, bool aWritable) = 0;
+  // Frees what Open opened (the table proxy and its cursor).
+  virtual void Unbind() = 0;
   virtual std::u16string GetTableName() const = 0;
   virtual std::u16string GetAlias() const = 0;
   // The alias, else the table name.
@@ -132,6 +134,8 @@ class TqvSqlProxyTableRef final : public IqvSqlTableRef {
  public:
   explicit TqvSqlProxyTableRef(IqvSqlTableProxy* aTable) : fTable(aTable) {}
   IqvSqlTableProxy* Open(TqvSqlContext&, TqvSqlNode*, bool) override { return fTable; }
+  // The table is not the item's own.
+  void Unbind() override {}
   std::u16string GetTableName() const override;
   std::u16string GetAlias() const override;
   std::u16string GetCorrelationName() const override { return GetAlias(); }

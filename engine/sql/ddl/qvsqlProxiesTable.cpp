@@ -916,9 +916,16 @@ void TqvSqlTableProxy::ScanRecords(const TqvSqlRefNrTest& aTest)
 void TqvSqlTableProxy::CursorEventTrampoline(void* aData, TqvServerBaseCursor*)
 {
   auto* proxy = static_cast<TqvSqlTableProxy*>(aData);
-  std::lock_guard<std::recursive_mutex> guard(proxy->fEventMutex);
-  if (proxy->fCursorEvent)
-    proxy->fCursorEvent();
+  std::function<void()> handler;
+  {
+    std::lock_guard<std::recursive_mutex> guard(proxy->fEventMutex);
+    handler = proxy->fCursorEvent;
+  }
+  // The handler may free this proxy (a statement unbinding lets its table
+  // go, so that the table can close): it runs from its own copy, and
+  // nothing of the proxy is touched after it.
+  if (handler)
+    handler();
 }
 
 void TqvSqlTableProxy::SetCursorEvent(std::function<void()> aHandler, TqvSqlNode* aStatement)

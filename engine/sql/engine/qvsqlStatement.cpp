@@ -482,6 +482,8 @@ TqvErrorCode TqvSqlStatement::Execute(TqvAbstractCursor*& aCursor, uint8_t aLive
       result = fBatch->Execute(context, run);
     }
   } catch (...) {
+    // A result made before the failure goes with the batch's run.
+    run.ReleaseCursor();
     std::exception_ptr failure = std::current_exception();
     const TqvErrorCode code = qvConvertException(failure);
     const std::u16string line = fProcedure ? u"Store procedure that failed:\r\n" + fProcedure->GetProcName()

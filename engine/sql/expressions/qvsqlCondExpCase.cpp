@@ -606,6 +606,11 @@ void TqvSqlsfCoalesce::ResolveType(TqvSqlContext* aContext)
     if (numeric && SqlIsConcatType(t))
       fType = t;
   }
+  // The decimals of a text type mark a fixed length, whose values are
+  // padded with blanks to the size: the first value that is not NULL is
+  // handed on as it is, never padded to the longest argument.
+  if (!fWidthFromType && SqlIsStringType(fType))
+    fDecimals = 0;
   fTypeResolved = true;
 }
 

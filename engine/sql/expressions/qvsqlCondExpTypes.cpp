@@ -15,6 +15,15 @@ namespace quill {
 using platform::TVarType;
 using platform::Variant;
 
+void SqlResultColumnType(TqvFieldType& aType, int32_t& aSize, int32_t& aDecimals) noexcept
+{
+  if (aType != qvtInterval)
+    return;
+  aType = qvtNullString;
+  aSize = 1;
+  aDecimals = 0;
+}
+
 bool SqlIsStringType(TqvFieldType aType) noexcept
 {
   switch (aType) {

@@ -46,6 +46,11 @@ TqvFieldType SqlCommonType(TqvFieldType a, TqvFieldType b) noexcept;
 // b when the common type of the two fields' types differs from a's type,
 // else a.
 IqvSqlFieldProxy* SqlWiderField(IqvSqlFieldProxy* a, IqvSqlFieldProxy* b);
+// The column type that holds the values of an expression of type aType in
+// a result table. No field stores an interval: an interval standing alone
+// as a value (an interval literal's value is the empty text) is held as a
+// text of one unit; every other type is its own column type.
+void SqlResultColumnType(TqvFieldType& aType, int32_t& aSize, int32_t& aDecimals) noexcept;
 // The variant kind that holds a value of the field type.
 platform::TVarType SqlVarType(TqvFieldType aType) noexcept;
 // True for the numeric value kinds: the integers, Single, Double, Currency

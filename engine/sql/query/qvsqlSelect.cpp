@@ -326,17 +326,35 @@ void TqvSqlSELECT::OpenTables(TqvSqlContext& aContext)
       RaiseCannotOpenTable(entry->GetName());
     entry->SetTable(table);
     // A change of the table outside a use of this query makes it rebind.
-    // The unbinding waits for the next bind: it frees the table, which must
-    // not happen inside the table's own event.
-    table->SetCursorEvent(
-        [this] {
-          if (GetLockContainer() && GetLockContainer()->GetLockCount() == 0) {
-            fTablesChanged = true;
-            fBound = false;
-          }
-        },
-        this);
+    table->SetCursorEvent([this] { TableChanging(); }, this);
   }
+}
+
+void TqvSqlSELECT::TableChanging()
+{
+  IqvSqlLockContainer* container = GetLockContainer();
+  if (!container)
+    return;
+  container->Enter();
+  if (container->GetLockCount() == 0 && fBound) {
+    // Another statement wants the table for itself: the statement this
+    // query stands in (the query itself, or the statement it is nested in,
+    // which may hold pointers to its results) unbinds now, letting the
+    // table's cursor go. The statements stop at the block they stand in.
+    TqvSqlRootNode* statement = this;
+    for (TqvSqlNode* node = GetParent(); node && !node->InheritsFrom(TqvSqlStatementBlock::ClassInfo);
+         node = node->GetParent())
+      if (auto* root = platform::As<TqvSqlRootNode>(node))
+        statement = root;
+    try {
+      statement->Unbind();
+    } catch (...) {
+      // The table stays open; the next bind starts afresh.
+      fTablesChanged = true;
+      fBound = false;
+    }
+  }
+  container->Leave();
 }
 
 void TqvSqlSELECT::CheckDistinctTypes(TqvSqlContext& aContext)

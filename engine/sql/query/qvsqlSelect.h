@@ -306,6 +306,9 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   bool SimplifyExistsToIn();
   bool SimplifyCorrelatedTable();
   void OpenTables(TqvSqlContext& aContext);
+  // The cursor event of a FROM table: unbinds when no statement of the
+  // tree runs.
+  void TableChanging();
   void CheckDistinctTypes(TqvSqlContext& aContext);
   IqvSqlFieldProxy* ResolveQualified(TqvSqlContext* aContext, std::u16string_view aTable,
                                      std::u16string_view aColumn, std::u16string_view aPosition,
@@ -385,7 +388,8 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   bool fBoundLive = false;
   bool fResolving = false;
   bool fNeedsSimplify = true;
-  // A table signalled a change: the next bind unbinds first.
+  // A table signalled a change and unbinding failed: the next bind unbinds
+  // first.
   bool fTablesChanged = false;
   // Execution state.
   std::unique_ptr<IqvSqlRowBuilder> fRowBuilder;

@@ -21,6 +21,7 @@
 #include "engine/sql/expressions/qvsqlCondExpStringFunc.h"
 #include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
 #include "engine/sql/query/qvsqlPlanLog.h"
@@ -330,6 +331,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
         def.Type = node ? node->GetDataType(&aContext) : qvtInt32;
         def.Units = node ? node->GetSize(&aContext) : 0;
         def.Decimals = node ? node->GetDecimals(&aContext) : 0;
+        SqlResultColumnType(def.Type, def.Units, def.Decimals);
       }
       def.Hidden = column.IsHidden();
       def.WorkColumn = expression && expression->IsAggregate(false);

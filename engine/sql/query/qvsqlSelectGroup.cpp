@@ -23,6 +23,7 @@
 #include "engine/sql/expressions/qvsqlCondExpIn.h"
 #include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
 #include "engine/sql/query/qvsqlPlanLog.h"
@@ -532,6 +533,7 @@ void TqvSqlSELECT::BuildGroupFieldDefs(TqvSqlContext& aContext, TqvSqlFieldDefLi
     def.Type = node ? node->GetDataType(&aContext) : qvtInt32;
     def.Units = node ? node->GetSize(&aContext) : 0;
     def.Decimals = node ? node->GetDecimals(&aContext) : 0;
+    SqlResultColumnType(def.Type, def.Units, def.Decimals);
     def.Hidden = column.IsHidden();
     def.WorkColumn = expression && expression->IsAggregate(false);
     aColumnFields[size_t(i)] = aDefs.GetCount();

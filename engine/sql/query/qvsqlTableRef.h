@@ -163,7 +163,7 @@ class TqvSqlTableRef : public TqvSqlNode, public IqvSqlTableRef {
   bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn);
   bool Simplify();
   // Frees the table and unbinds the derived table and the arguments.
-  void Unbind();
+  void Unbind() override;
   // Frees the routine call, the arguments, the derived table and the
   // column list, drops the table and clears the four names.
   void ClearParts();

@@ -4,6 +4,7 @@
 #include "engine/sql/contracts/qvsqlQueryContract.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/expressions/qvsqlCondExpLiteral.h"
+#include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
@@ -273,6 +274,14 @@ bool TqvSqlFieldRef::ResolveFunction(TqvSqlContext* aContext)
           throw EqvInternalSQLException(u"Incorrect number of arguments between declaration and use:%s",
                                         {name + position});
         TqvSqlSimpleExpression& argument = *fArguments[index];
+        if (argument.IsNullLiteral()) {
+          // A bare NULL has no type to hand on: the call gives NULL as a
+          // value of the type the function computes with.
+          fDataType = fFunction->GetNullArgumentResultType();
+          fSize = SqlIsStringType(fDataType) ? 1 : 0;
+          fDecimals = 0;
+          break;
+        }
         fDataType = argument.GetDataType(aContext);
         fSize = argument.GetSize(aContext);
         fDecimals = argument.GetDecimals(aContext);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "engine/foundation/qvllComponent.h"
 #include "engine/foundation/qvsrTimeout.h"
+#include "engine/server/qvsdServerEngineCursor.h"
 #include "engine/server/qvsrTimeoutHandling.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/contracts/qvsqlProxyContract.h"
@@ -22,6 +24,22 @@ namespace quill {
 QV_IMPLEMENT_SQL_NODE_ABSTRACT(TqvSqlRootNode, TqvSqlLockNode)
 QV_IMPLEMENT_SQL_NODE(TqvSqlStatementBlock, TqvSqlRootNode)
 QV_IMPLEMENT_SQL_NODE(TqvSqlBlock, TqvSqlStatementBlock)
+
+// ---------------------------------------------------------------------------
+// TqvSqlExecResult
+
+void TqvSqlExecResult::ReleaseCursor() noexcept
+{
+  TqvAbstractCursor* cursor = std::exchange(Cursor, nullptr);
+  if (!cursor)
+    return;
+  try {
+    cursor->Free();
+  } catch (...) {
+    // A cursor that fails to go is the server's to report; the result is
+    // gone either way.
+  }
+}
 
 // ---------------------------------------------------------------------------
 // TqvSqlRootNode
@@ -310,6 +328,9 @@ void TqvSqlStatementBlock::Unbind()
 TqvErrorCode TqvSqlStatementBlock::RunStatement(TqvSqlRootNode& aStatement, TqvSqlContext& aContext,
                                                 TqvSqlExecResult& aResult)
 {
+  // The result of the statement before is nobody's: the statement's own
+  // result (or none) takes its place.
+  aResult.ReleaseCursor();
   aResult.RowsRead = 0;
   aResult.RowsAffected = 0;
   TqvErrorCode code = aStatement.Execute(aContext, aResult);
@@ -320,7 +341,7 @@ TqvErrorCode TqvSqlStatementBlock::RunStatement(TqvSqlRootNode& aStatement, TqvS
 
 TqvErrorCode TqvSqlStatementBlock::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
 {
-  aResult.Cursor = nullptr;
+  aResult.ReleaseCursor();
   IqvSqlDatabaseProxy* database = GetDatabase();
   const bool nested = aContext.HasScope();
   const bool heldBefore = nested && database && database->InTransaction();

@@ -33,13 +33,19 @@ class TqvSqlBlock;
 
 // What Execute hands back. Live is in/out: true when a live result is
 // asked for; the statement clears it for a read-only result. The cursor
-// belongs to the statement that made it (or to whom it hands it over); the
-// batch only passes it on. The rows are those of the statement's own run.
+// is the result of the last statement run and belongs to whoever holds the
+// result: a block, a loop or a statement that runs after it and puts
+// another result (or none) in its place frees it first (ReleaseCursor), so
+// only the batch's last result reaches the caller. The rows are those of
+// the statement's own run.
 struct TqvSqlExecResult {
   bool Live = false;
   TqvAbstractCursor* Cursor = nullptr;
   int32_t RowsRead = 0;
   int32_t RowsAffected = 0;
+
+  // Frees the cursor, if any, and forgets it.
+  void ReleaseCursor() noexcept;
 };
 
 class TqvSqlRootNode : public TqvSqlLockNode {

@@ -104,9 +104,9 @@ void TqvSqlDataManipStatement::AttachTable(IqvSqlTableProxy* aTable)
 
 void TqvSqlDataManipStatement::DetachTable()
 {
-  // Inside the handler the proxy is running it: it stays registered (and
-  // unbinds nothing more) until the next binding replaces it.
-  if (fTable && !fInHandler && fTable->GetCursorEventStatement() == this)
+  // The proxy runs its handler from a copy: it may be removed (and the
+  // proxy freed) from inside the handler.
+  if (fTable && fTable->GetCursorEventStatement() == this)
     fTable->SetCursorEvent({}, nullptr);
   fTable = nullptr;
 }
@@ -119,13 +119,11 @@ void TqvSqlDataManipStatement::CursorEvent()
   IqvSqlLockContainer* container = GetLockContainer();
   container->Enter();
   if (container->GetLockCount() == 0 && fBound) {
-    fInHandler = true;
     try {
       Unbind();
     } catch (...) {
       // A failing unbind leaves the statement bound; the table change goes on.
     }
-    fInHandler = false;
   }
   container->Leave();
 }
@@ -257,6 +255,10 @@ std::vector<TqvSqlRefNr> TqvSqlSearchedStatement::CollectRows(TqvSqlContext& aCo
 void TqvSqlSearchedStatement::UnbindSearch()
 {
   DetachTable();
+  // The table reference lets its proxy and the proxy's cursor go, so that
+  // nothing of this statement keeps the table open while it is unbound.
+  if (fTarget)
+    TableRef().Unbind();
   if (fCondition)
     fCondition->Unprepare();
   fBuilder.reset();
@@ -832,7 +834,6 @@ void TqvSqlINSERT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   IqvSqlDatabaseProxy* database = GetDatabase();
   platform::Assert(database != nullptr);
   DetachTable();
-  fRetired.reset();
   fOwnTable = database->OpenTable(this, GetDatabaseName(), true, 1, GetTableName());
   if (!fOwnTable) {
     if (fTableName.Token())
@@ -986,7 +987,7 @@ TqvErrorCode TqvSqlINSERT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
   ForgetNestedQueryRuns();
   if (auto* query = dynamic_cast<TqvSqlRootNode*>(fQuery.get()))
     query->ReleaseResult();
-  aResult.Cursor = nullptr;
+  aResult.ReleaseCursor();
   if (TqvErrorCode code = StartStatementTransaction())
     return code;
   aResult.RowsAffected = 0;
@@ -1058,10 +1059,9 @@ bool TqvSqlINSERT::Simplify()
 void TqvSqlINSERT::Unbind()
 {
   TStatementLock lock(*this);
-  bool inEvent = InCursorEvent();
   DetachTable();
-  if (inEvent)
-    fRetired = std::move(fOwnTable);
+  // Also inside the table's cursor event: the table closes only when its
+  // cursor is gone.
   fOwnTable.reset();
   if (auto* query = dynamic_cast<TqvSqlRootNode*>(fQuery.get()))
     query->Unbind();

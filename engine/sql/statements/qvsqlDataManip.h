@@ -78,7 +78,7 @@ class TqvSqlDataManipStatement : public TqvSqlColumnListOwner {
  protected:
   // Registers the handler with aTable, which becomes the target proxy.
   void AttachTable(IqvSqlTableProxy* aTable);
-  // Removes the handler (unless it is running) and forgets the proxy.
+  // Removes the handler and forgets the proxy.
   void DetachTable();
   void SetBound(bool aValue) noexcept { fBound = aValue; }
   // Starts the statement's transaction level; its code (nothing started
@@ -88,13 +88,10 @@ class TqvSqlDataManipStatement : public TqvSqlColumnListOwner {
   TqvErrorCode FinishStatementTransaction(TqvErrorCode aCode);
   // Rolls the level back (for an exception).
   void AbortStatementTransaction() noexcept;
-  // True while the cursor-event handler runs (the proxy must live on).
-  bool InCursorEvent() const noexcept { return fInHandler; }
 
  private:
   IqvSqlTableProxy* fTable = nullptr;
   bool fBound = false;
-  bool fInHandler = false;
 };
 
 // The common part of UPDATE and DELETE: the target table reference, the
@@ -315,7 +312,6 @@ class TqvSqlINSERT : public TqvSqlDataManipStatement {
   TqvSqlNodePtr fQuery;
   TqvSqlNodePtr fValues;
   std::unique_ptr<IqvSqlTableProxy> fOwnTable;
-  std::unique_ptr<IqvSqlTableProxy> fRetired;  // unbound from its own cursor event
   std::vector<IqvSqlFieldProxy*> fTargets;
 };
 

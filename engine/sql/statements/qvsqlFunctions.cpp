@@ -1,5 +1,6 @@
 #include "engine/sql/statements/qvsqlFunctions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -515,14 +516,28 @@ void TsfUPPER::Evaluate(const IqvTypedVariantList& aArguments, TqvSqlNode*, TqvS
   EvaluateCase(aArguments, aResult, true);
 }
 
+namespace {
+
+// LOWER and UPPER: the argument's size; a bare NULL gives a NULL text of
+// one unit.
+int32_t CaseResultSize(const std::vector<TqvSqlSimpleExpression*>& aArguments, TqvSqlContext* aContext,
+                       int32_t aDeclared)
+{
+  if (aArguments.empty())
+    return aDeclared;
+  return aArguments[0]->IsNullLiteral() ? 1 : aArguments[0]->GetSize(aContext);
+}
+
+}  // namespace
+
 int32_t TsfLOWER::BindArguments(const std::vector<TqvSqlSimpleExpression*>& aArguments, TqvSqlContext* aContext)
 {
-  return aArguments.empty() ? GetResultSize() : aArguments[0]->GetSize(aContext);
+  return CaseResultSize(aArguments, aContext, GetResultSize());
 }
 
 int32_t TsfUPPER::BindArguments(const std::vector<TqvSqlSimpleExpression*>& aArguments, TqvSqlContext* aContext)
 {
-  return aArguments.empty() ? GetResultSize() : aArguments[0]->GetSize(aContext);
+  return CaseResultSize(aArguments, aContext, GetResultSize());
 }
 
 // --- Texts of values. ---
@@ -532,24 +547,35 @@ void TsfTOSTRING::Evaluate(const IqvTypedVariantList& aArguments, TqvSqlNode*, T
   aResult = Variant(SqlValueToText(Arg(aArguments, 0), aArguments.GetDataType(0)));
 }
 
-int32_t TsfTOSTRING::BindArguments(const std::vector<TqvSqlSimpleExpression*>& aArguments, TqvSqlContext* aContext)
+namespace {
+
+// The size of TOSTRING's text of aArgument: the length of a constant's
+// text, else by the argument's type; aDeclared for any other type.
+int32_t TextSizeOf(TqvSqlSimpleExpression* aArgument, TqvSqlContext* aContext, int32_t aDeclared)
 {
-  if (aArguments.empty())
-    return GetResultSize();
-  TqvSqlSimpleExpression* argument = aArguments[0];
-  TqvFieldType type = argument->GetDataType(aContext);
-  if (aContext && argument->IsConstant(*aContext)) {
+  // A bare NULL has no type: its text is "<null>".
+  if (aArgument->IsNullLiteral())
+    return static_cast<int32_t>(SqlValueToText(Variant::Null(), qvtBoolean).size());
+  TqvFieldType type = aArgument->GetDataType(aContext);
+  if (aContext && aArgument->IsConstant(*aContext)) {
     Variant value;
-    argument->GetValue(*aContext, value);
+    aArgument->GetValue(*aContext, value);
     return static_cast<int32_t>(SqlValueToText(value, type).size());
   }
   if (SqlIsStringType(type))
-    return argument->GetSize(aContext);
+    return aArgument->GetSize(aContext);
   if (SqlIsNumericType(type))
     return 40;
   if (SqlIsDateTimeType(type))
     return 30;
-  return GetResultSize();
+  return aDeclared;
+}
+
+}  // namespace
+
+int32_t TsfTOSTRING::BindArguments(const std::vector<TqvSqlSimpleExpression*>& aArguments, TqvSqlContext* aContext)
+{
+  return aArguments.empty() ? GetResultSize() : TextSizeOf(aArguments[0], aContext, GetResultSize());
 }
 
 void TsfTOSTRINGLEN::Evaluate(const IqvTypedVariantList& aArguments, TqvSqlNode*, TqvSqlContext&, Variant& aResult)
@@ -568,9 +594,16 @@ int32_t TsfTOSTRINGLEN::BindArguments(const std::vector<TqvSqlSimpleExpression*>
 {
   if (aArguments.size() < 2 || !aContext)
     return GetResultSize();
+  // A length known at binding is the size (a text column holds at least
+  // one unit; a length of 0 or less gives empty texts). A length that
+  // changes by row (a column) cannot be read before the rows: the cut text
+  // is never longer than the whole one.
+  TqvSqlSimpleExpression* length = aArguments[1];
+  if (!length->IsConstant(*aContext))
+    return std::max(TextSizeOf(aArguments[0], aContext, GetResultSize()), 1);
   Variant value;
-  aArguments[1]->GetValue(*aContext, value);
-  return ToInt32(value);
+  length->GetValue(*aContext, value);
+  return std::max(ToInt32(value), 1);
 }
 
 // --- The statement, the session and error handling. ---

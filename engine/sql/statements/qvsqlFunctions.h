@@ -123,6 +123,7 @@ QV_SQL_BUILTIN(TsfROWSREAD, TsfNoneInt64)
 // LOWER and UPPER: as wide as their argument for each call.
 #define QV_SQL_BUILTIN_EXTRA                                                                                   \
   bool LooksThroughFirstArgument() const override { return true; }                                             \
+  TqvFieldType GetNullArgumentResultType() const override { return qvtNullString; }                           \
   int32_t BindArguments(const std::vector<TqvSqlSimpleExpression*>& aArguments, TqvSqlContext* aContext) override;
 QV_SQL_BUILTIN(TsfLOWER, TsfOneAsFirst)
 QV_SQL_BUILTIN(TsfUPPER, TsfOneAsFirst)

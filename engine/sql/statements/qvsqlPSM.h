@@ -184,6 +184,11 @@ class TqvSqlAbstractFunc : public TqvSqlCREATE {
   virtual int32_t GetResultSize() const { return fResultSize; }
   // UPPER, LOWER and OPTION answer true.
   virtual bool LooksThroughFirstArgument() const { return false; }
+  // The result type of a function typed by an argument when that argument
+  // is a bare NULL, which has no type of its own: the call's value is NULL,
+  // its column is of the type the function computes with. A number unless
+  // the function says otherwise (LOWER and UPPER: text).
+  virtual TqvFieldType GetNullArgumentResultType() const { return qvtInt32; }
   virtual bool IsDeterministic() const = 0;
   // The result size of one call with these argument expressions; the
   // declared size unless the function derives it from its arguments.

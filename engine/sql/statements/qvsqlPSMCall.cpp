@@ -59,6 +59,29 @@ class TRoutineScope {
   TqvSqlContext& fContext;
 };
 
+// Routine calls nest on the calling thread's stack (a function in an
+// expression of a query inside another routine, a procedure calling
+// itself). One call more than the limit fails before it runs, so that an
+// unbounded recursion ends with a statement error, never with an overflow
+// of the stack. The depth is the thread's: every call runs on the thread
+// of the statement that made it.
+constexpr int32_t kMaxRoutineNesting = 32;
+thread_local int32_t tRoutineNesting = 0;
+
+class TRoutineNesting {
+ public:
+  TRoutineNesting()
+  {
+    if (tRoutineNesting >= kMaxRoutineNesting)
+      throw EqvInternalSQLException(u"Maximum nesting level of stored procedure and function calls (%d) exceeded",
+                                    {kMaxRoutineNesting});
+    ++tRoutineNesting;
+  }
+  ~TRoutineNesting() { --tRoutineNesting; }
+  TRoutineNesting(const TRoutineNesting&) = delete;
+  TRoutineNesting& operator=(const TRoutineNesting&) = delete;
+};
+
 // Entry i of an argument list; an entry never written counts as NULL.
 Variant ArgumentValue(const IqvVariantList& aArguments, int32_t aIndex)
 {
@@ -154,6 +177,7 @@ TqvErrorCode TqvSqlCREATEPROC::ExecuteProcedure(TqvSqlContext& aCaller, IqvVaria
                                                 TqvSqlExecResult& aResult)
 {
   platform::Assert(fBlock != nullptr);
+  TRoutineNesting nesting;
   TqvSqlContext context(fLocale.get(), aCaller.GetStatementTime());
   context.DeclareVariables(BuildVariableList());
   StoreArguments(context, aArguments, GetParamCount(), [this](int32_t i) { return GetParam(i); });
@@ -178,6 +202,7 @@ void TqvSqlCREATEFUNC::Evaluate(const IqvTypedVariantList& aArguments, TqvSqlNod
                                 Variant& aResult)
 {
   CheckRunnable(*this);
+  TRoutineNesting nesting;
   // The locale of the first parameter that declares one; it outlives the
   // context whose variables refer to it.
   std::unique_ptr<TqvLocaleDescriptor> locale;
@@ -201,11 +226,16 @@ void TqvSqlCREATEFUNC::Evaluate(const IqvTypedVariantList& aArguments, TqvSqlNod
   if (fBlock) {
     TqvSqlExecResult result;
     TqvErrorCode code = 0;
-    {
+    // A query the body ran last leaves a result that no one reads.
+    try {
       TRoutineScope scope(context);
       fBlock->Unbind();
       code = fBlock->Execute(context, result);
+    } catch (...) {
+      result.ReleaseCursor();
+      throw;
     }
+    result.ReleaseCursor();
     CheckBodyCode(code);
     context.GetValue(qvSqlResultVariable, aResult);
     return;
@@ -235,6 +265,7 @@ IqvSqlTableProxy* TqvSqlCREATEFUNC::ExecuteTableFunction(TqvSqlContext& aCaller,
   CheckRunnable(*this);
   if (fReturnExpression)
     throw EqvInternalSQLException(u"Invalid function call");
+  TRoutineNesting nesting;
   TqvSqlContext context(aCaller.GetLocale(), aCaller.GetStatementTime());
   context.DeclareVariables(BuildVariableList());
   StoreArguments(context, aArguments, GetParamCount(), [this](int32_t i) { return GetParam(i); });
@@ -262,11 +293,12 @@ TqvErrorCode TqvSqlCREATEFUNC::ExecuteAsStatement(TqvSqlContext& aCaller, IqvVar
                                                   TqvSqlExecResult& aResult)
 {
   CheckRunnable(*this);
+  TRoutineNesting nesting;
   TqvSqlContext context(aCaller.GetLocale(), aCaller.GetStatementTime());
   context.DeclareVariables(BuildVariableList());
   bool anyNull = StoreArguments(context, aArguments, GetParamCount(), [this](int32_t i) { return GetParam(i); });
   if (anyNull && fNullCall == 1) {
-    aResult.Cursor = nullptr;
+    aResult.ReleaseCursor();
     aResult.Live = false;
     return 0;
   }

@@ -625,7 +625,7 @@ TqvErrorCode TqvSqlREPEAT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
       TScopeGuard scope(aContext, qvScopeLoopBody);
       // The cursor of the previous round is not this round's result.
       if (!first)
-        aResult.Cursor = nullptr;
+        aResult.ReleaseCursor();
       first = false;
       result = fBody->Execute(aContext, aResult);
       if (result != 0 || aContext.IsScopeTerminated())

@@ -69,6 +69,7 @@ class TTestTableQuery : public TqvSqlNode, public IqvSqlTableExp, public IqvSqlT
   std::u16string GetAlias() const override { return {}; }
   std::u16string GetCorrelationName() const override { return TableName; }
   bool GetJoinSideMark() const override { return false; }
+  void Unbind() override { fResult.reset(); }
 
  private:
   std::unique_ptr<IqvSqlTableProxy> fResult;

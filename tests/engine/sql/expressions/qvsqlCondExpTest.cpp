@@ -59,6 +59,7 @@ struct TDummyRef : IqvSqlTableRef {
   std::u16string GetAlias() const override { return {}; }
   std::u16string GetCorrelationName() const override { return u"t"; }
   bool GetJoinSideMark() const override { return false; }
+  void Unbind() override {}
 };
 
 class CondExpTest : public ::testing::Test {

@@ -175,12 +175,17 @@ class TFakeTableProxy : public IqvSqlTableProxy {
   }
   void RemoveFreeNotification(const void* aKey) override;
   // Calls the cursor-event handler as a change of the table would (from
-  // any thread; the handler's registration is guarded).
+  // any thread; the handler's registration is guarded). As the real
+  // proxy, it runs a copy of the handler, which may free this proxy.
   void FireCursorEvent()
   {
-    std::lock_guard<std::recursive_mutex> guard(fEventMutex);
-    if (fCursorEvent)
-      fCursorEvent();
+    std::function<void()> handler;
+    {
+      std::lock_guard<std::recursive_mutex> guard(fEventMutex);
+      handler = fCursorEvent;
+    }
+    if (handler)
+      handler();
   }
 
   // The current record buffer.

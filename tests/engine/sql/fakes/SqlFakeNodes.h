@@ -267,6 +267,12 @@ class TFakeTableRef : public TqvSqlNode, public IqvSqlTableRef {
   std::u16string GetAlias() const override { return Alias; }
   std::u16string GetCorrelationName() const override { return Alias.empty() ? TableName : Alias; }
   bool GetJoinSideMark() const override { return JoinSideMark; }
+  // Frees the proxy, unless KeepProxy keeps it for the next Open.
+  void Unbind() override
+  {
+    if (!KeepProxy)
+      fProxy.reset();
+  }
   IqvSqlTableProxy* Proxy() const noexcept { return fProxy.get(); }
 
  private:

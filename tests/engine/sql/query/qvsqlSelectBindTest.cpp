@@ -316,9 +316,8 @@ TEST_F(SelectParseTest, WildcardsResultColumnsAndAggregates)
   EXPECT_FALSE(mixed.GetSingleWildcard());
   EXPECT_EQ(ColumnNames(mixed), (std::vector<std::u16string>{u"a", u"b", u"b_2"}));
 
-  // A change of a table outside a use makes the query rebind (the table is
-  // let go at the next bind, not inside its own event); during a use the
-  // change is ignored.
+  // A change of a table outside a use unbinds the query (its tables go
+  // inside the table's event); during a use the change is ignored.
   auto* table = dynamic_cast<sqltest::TFakeTableProxy*>(mixed.GetInternalTables().GetItem(0)->GetTable());
   ASSERT_NE(table, nullptr);
   mixed.Lock();
