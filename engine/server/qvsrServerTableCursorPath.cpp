@@ -20,6 +20,7 @@
 #include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTables.h"
+#include "engine/storage/engines/qvsrFilterEngineHub.h"
 #include "platform/SysUtils.h"
 #include "platform/Variants.h"
 
@@ -768,8 +769,11 @@ TqvErrorCode TqvServerTableCursor::DoClone(uint8_t aOpenMode, bool aAnyMode, Tqv
       };
       copyBound(fRangeStart, clone->fRangeStart);
       copyBound(fRangeEnd, clone->fRangeEnd);
-      if (TqvBaseFilterEngine* filters = GetRecordFilter())
-        clone->AddRecordFilterEngine(filters->Clone(static_cast<IqvFieldsSource*>(clone)));
+      // A filter tied to this cursor (one that clones to nothing) stays
+      // behind.
+      bool complete = true;
+      clone->AddRecordFilterEngine(
+          qvCloneFilters(GetRecordFilter(), static_cast<IqvFieldsSource*>(clone), complete));
     }
     if (code != qvErrNone) {
       clone->Free();
