@@ -1,22 +1,32 @@
 // The main window with its ribbon on the real engine, as the program builds
 // it: a screenshot of each of the five ribbon pages, and of the whole window
 // in three styles. The active tab is drawn in the style's accent colour, and
-// the status bar in its ribbon colour.
+// the status bar in its ribbon colour. Dates are typed on the selection
+// page, whose labels sit on the page's own background, and the calendar
+// shows its weekday names legibly.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 
+#include <QAbstractItemModel>
 #include <QApplication>
+#include <QButtonGroup>
+#include <QCalendarWidget>
+#include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QStatusBar>
 #include <QTabBar>
+#include <QTableView>
+#include <QTest>
 
 #include "app/MainRibbon.h"
 #include "app/TaskCommands.h"
 #include "app/TaskFilterPage.h"
 #include "app/UDF/tools.h"
 #include "app/ViewOptions.h"
+#include "app/controls/DateField.h"
 #include "app/controls/Ribbon.h"
 #include "app/datamod.h"
 #include "app/mainform.h"
@@ -41,7 +51,8 @@ class RibbonScreenshots : public quill::test::TempDirTest {
     fData = std::make_unique<TdmMain>();
     fWindow = std::make_unique<TfrmMain>(*fData);
     fCommands = std::make_unique<TTaskCommands>(*fWindow);
-    fRibbon = std::make_unique<TMainRibbon>(*fWindow, *fCommands, *new TTaskFilterPage(*fWindow, fWindow.get()));
+    fSelection = new TTaskFilterPage(*fWindow, fWindow.get());
+    fRibbon = std::make_unique<TMainRibbon>(*fWindow, *fCommands, *fSelection);
     fWindow->FormCreate();
   }
   void TearDown() override
@@ -64,6 +75,7 @@ class RibbonScreenshots : public quill::test::TempDirTest {
   std::unique_ptr<TdmMain> fData;
   std::unique_ptr<TfrmMain> fWindow;
   std::unique_ptr<TTaskCommands> fCommands;
+  TTaskFilterPage* fSelection = nullptr;  // owned by the window
   std::unique_ptr<TMainRibbon> fRibbon;
 };
 
@@ -96,6 +108,69 @@ TEST_F(RibbonScreenshots, EachRibbonPageAndThreeStyles)
         << index;
     EXPECT_EQ(options.StatusPanel(3).text(), QString::fromUtf16(style.StatusText));
   }
+}
+
+TEST_F(RibbonScreenshots, DatesTypedOnTheSelectionPageAndTheCalendar)
+{
+  ASSERT_TRUE(fWindow->DatabaseOpen());
+  fWindow->resize(1200, 800);
+  ShowAndWait(*fWindow);
+  fRibbon->ViewOptions().LoadViewOptions();
+  TRibbon& ribbon = fRibbon->Ribbon();
+  ribbon.SetActivePage(1);
+  TTaskFilterPage* page = fSelection;
+  page->SelektionsGruppe().button(selZeitraum)->click();
+  QApplication::processEvents();
+
+  // Typed as a German user types them: with dots, with and without zeros.
+  QLineEdit& von = page->vonDatum().Edit().LineEdit();
+  QLineEdit& bis = page->bisDatum().Edit().LineEdit();
+  QTest::keyClicks(&von, "15.12.2026");
+  QTest::keyClick(&von, Qt::Key_Return);
+  QTest::keyClicks(&bis, "5.1.2027");
+  QTest::keyClick(&bis, Qt::Key_Return);
+  EXPECT_EQ(von.text(), QStringLiteral("15.12.2026"));
+  EXPECT_EQ(bis.text(), QStringLiteral("05.01.2027"));
+  EXPECT_EQ(pl::Utf16ToUtf8(fWindow->BaseFilter), "CreationDa >= '15.12.2026' and CreationDa<='05.01.2027'");
+  QImage image = Screenshot(*fWindow, QStringLiteral("selection_dates"));
+
+  // "von" and "bis" sit on the background of their group, not in boxes of
+  // their own: most of each label's pixels have the colour beside it.
+  for (QLabel* label : page->GroupBox1().findChildren<QLabel*>()) {
+    SCOPED_TRACE(label->text().toStdString());
+    const QRect rect = InWindow(*label, label->rect());
+    const QColor beside = image.pixelColor(rect.left() - 2, rect.center().y());
+    EXPECT_GT(CountPixels(image, rect, beside), rect.width() * rect.height() / 2);
+  }
+
+  // The calendar opens at the field's date; its weekday row shows text.
+  TDateField& field = page->bisDatum().Edit();
+  field.ShowCalendar();
+  QCalendarWidget* calendar = field.Calendar();
+  ASSERT_NE(calendar, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(calendar));
+  EXPECT_EQ(calendar->monthShown(), 1);
+  EXPECT_EQ(calendar->yearShown(), 2027);
+  QImage popup = Screenshot(*calendar, QStringLiteral("selection_calendar"));
+  auto* view = calendar->findChild<QTableView*>(QStringLiteral("qt_calendar_calendarview"));
+  ASSERT_NE(view, nullptr);
+  for (int column = 0; column < 7; ++column) {
+    QRect cell = view->visualRect(view->model()->index(0, column)).adjusted(2, 2, -2, -2);
+    cell = QRect(view->viewport()->mapTo(calendar, cell.topLeft()), cell.size());
+    const QColor background = popup.pixelColor(cell.topLeft());
+    EXPECT_GT(CountOtherPixels(popup, cell, background, 80), 8) << column;
+  }
+  calendar->hide();
+
+  // Emptied with "X", the calendar opens at today.
+  page->vonDatum().ClearButton().click();
+  EXPECT_EQ(von.text(), QString());
+  page->vonDatum().Edit().ShowCalendar();
+  QCalendarWidget* today = page->vonDatum().Edit().Calendar();
+  ASSERT_NE(today, nullptr);
+  EXPECT_EQ(today->monthShown(), QDate::currentDate().month());
+  EXPECT_EQ(today->yearShown(), QDate::currentDate().year());
+  today->hide();
 }
 
 }  // namespace
