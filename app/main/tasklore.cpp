@@ -1,8 +1,9 @@
 // The program tasklore: the application object titled "Pelk.Tasklore", the
 // engine started with the application's system settings (German, code page
-// 1252), the data module, then the main window, whose start-up opens the
-// database; then the message loop. When the loop ends the window and the
-// data module are freed (the engine with them) and the engine is finalized.
+// 1252), Qt's German translations, the data module, then the main window,
+// whose start-up opens the database; then the message loop. When the loop
+// ends the window and the data module are freed (the engine with them) and
+// the engine is finalized.
 // Without a display (and no Qt platform chosen) it says so and ends with 1
 // instead of letting the platform plugin abort.
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "app/TaskFilterPage.h"
 #include "app/FormatSettings.h"
 #include "app/Termination.h"
+#include "app/Translations.h"
 #include "app/datamod.h"
 #include "app/mainform.h"
 #include "engine/qvEngine.h"
@@ -58,6 +60,7 @@ int main(int argc, char** argv)
   quill::InitializeEngine();
   tasklore::LoadSystemFormatSettings();
   tasklore::InstallOwnCaptions();
+  tasklore::InstallQtGermanTranslations();
   int result = 0;
   {
     tasklore::TdmMain dmMain;
