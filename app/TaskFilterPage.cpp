@@ -234,9 +234,11 @@ void TTaskFilterPage::SelektionsGruppeClick(int aIndex)
       const auto& priorities = fMain.todolist().PriorityStrings();
       for (int priority = 0; priority < kPriorityCount; ++priority)
         box.addItem(ToQ(priorities[priority]), priority);
-      // The filter changes when the user chooses an entry.
       box.setCurrentIndex(-1);
       ShowGroups(false, true);
+      // Nothing is chosen yet: the filter of the choice left (a category,
+      // a priority or a period) no longer applies.
+      ApplyTaskFilter();
       break;
     }
     case selKategorie: {
@@ -247,6 +249,7 @@ void TTaskFilterPage::SelektionsGruppeClick(int aIndex)
         box.addItems(categories);
       box.setCurrentIndex(-1);
       ShowGroups(false, true);
+      ApplyTaskFilter();
       break;
     }
     default: {

@@ -461,8 +461,11 @@ TEST_F(TaskCommandsTest, TheSelectionPageAndTheProjectBoxFilterTheList)
   page.ChkOnlyOpenOnes().click();
   expectFilter(u"priority=3 AND complete=0", 1);
 
-  // "Nach Kategorie": the categories of the file, quoted.
+  // "Nach Kategorie": the categories of the file, quoted. Until one is
+  // chosen, the priority filter is gone and only "Nur offene Aufgaben"
+  // narrows the list.
   page.SelektionsGruppe().button(selKategorie)->click();
+  expectFilter(u"Complete=0", 3);
   ASSERT_EQ(box.count(), 2);
   box.setCurrentIndex(1);
   emit box.activated(1);
