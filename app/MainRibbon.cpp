@@ -90,6 +90,9 @@ TMainRibbon::TMainRibbon(TfrmMain& aMain, TTaskCommands& aCommands, TTaskFilterP
   fRibbon->AddWidget(1, &aSelection);
   fViewOptions = new TViewOptions(fMain, fRibbon->QuickAccessMenu(), fRibbon);
   fRibbon->AddWidget(2, fViewOptions);
+  QWidget& mail = fRibbon->AddToolBar(2, QStringLiteral("E-Mail"));
+  connect(fRibbon->AddButton(mail, QStringLiteral("E-Mail Einstellungen"), QStringLiteral("BtnEmailSettings")),
+          Run(Hooks.EmailSettings));
   fCommands.ShowTaskListPage = [this] { fWorkBench->setCurrentWidget(fTaskPage); };
   fCommands.AskBeforeDelete = [this] { return fViewOptions->chkaskbeforedelete().isChecked(); };
 
