@@ -1,9 +1,9 @@
-// The program tasklore: the application object titled "Pelk.Tasklore", the
-// engine started with the application's system settings (German, code page
-// 1252), Qt's German translations, the data module, then the main window,
-// whose start-up opens the database; then the message loop. When the loop
-// ends the window and the data module are freed (the engine with them) and
-// the engine is finalized.
+// The program tasklore: the application object titled "Pelk.Tasklore" with
+// the program's icon, the engine started with the application's system
+// settings (German, code page 1252), Qt's German translations, the data
+// module, then the main window, whose start-up opens the database; then the
+// message loop. When the loop ends the window and the data module are freed
+// (the engine with them) and the engine is finalized.
 // Without a display (and no Qt platform chosen) it says so and ends with 1
 // instead of letting the platform plugin abort.
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QLocale>
 
+#include "app/AppIcons.h"
 #include "app/CaptionBar.h"
 #include "app/Dialogs.h"
 #include "app/MainExchange.h"
@@ -55,6 +56,7 @@ int main(int argc, char** argv)
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("tasklore"));
   QApplication::setApplicationDisplayName(QString::fromUtf16(tasklore::kApplicationTitle));
+  QApplication::setWindowIcon(tasklore::ProgramIcon());
   quill::platform::SetSystemCodePage(1252);
   quill::platform::SetSystemDefaultLCID(1031);
   quill::InitializeEngine();

@@ -1,9 +1,10 @@
 // The main window with its ribbon on the real engine, as the program builds
 // it: a screenshot of each of the five ribbon pages, and of the whole window
 // in three styles. The active tab is drawn in the style's accent colour, and
-// the status bar in its ribbon colour. Dates are typed on the selection
-// page, whose labels sit on the page's own background, and the calendar
-// shows its weekday names legibly.
+// the status bar in its ribbon colour. Every ribbon button shows an image
+// and the application button the program's icon; dates are typed on the
+// selection page, whose labels sit on the page's own background, and the
+// calendar shows its weekday names legibly.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,11 +17,17 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTableView>
 #include <QTest>
+#include <QToolButton>
 
+#include "app/AppIcons.h"
+#include "app/MainNotes.h"
+#include "app/MainPortable.h"
 #include "app/MainRibbon.h"
 #include "app/TaskCommands.h"
 #include "app/TaskFilterPage.h"
@@ -53,11 +60,16 @@ class RibbonScreenshots : public quill::test::TempDirTest {
     fCommands = std::make_unique<TTaskCommands>(*fWindow);
     fSelection = new TTaskFilterPage(*fWindow, fWindow.get());
     fRibbon = std::make_unique<TMainRibbon>(*fWindow, *fCommands, *fSelection);
+    // The parts that put their own buttons on the ribbon.
+    fNotes = std::make_unique<TMainNotes>(*fWindow, *fRibbon);
+    fPortable = std::make_unique<TMainPortable>(*fWindow, *fRibbon);
     fWindow->FormCreate();
   }
   void TearDown() override
   {
     fWindow->close();
+    fPortable.reset();
+    fNotes.reset();
     fRibbon.reset();
     fCommands.reset();
     fWindow.reset();
@@ -77,6 +89,8 @@ class RibbonScreenshots : public quill::test::TempDirTest {
   std::unique_ptr<TTaskCommands> fCommands;
   TTaskFilterPage* fSelection = nullptr;  // owned by the window
   std::unique_ptr<TMainRibbon> fRibbon;
+  std::unique_ptr<TMainNotes> fNotes;
+  std::unique_ptr<TMainPortable> fPortable;
 };
 
 TEST_F(RibbonScreenshots, EachRibbonPageAndThreeStyles)
@@ -108,6 +122,52 @@ TEST_F(RibbonScreenshots, EachRibbonPageAndThreeStyles)
         << index;
     EXPECT_EQ(options.StatusPanel(3).text(), QString::fromUtf16(style.StatusText));
   }
+}
+
+TEST_F(RibbonScreenshots, EveryButtonShowsAnImageAndTheMenuButtonTheProgramIcon)
+{
+  ASSERT_TRUE(fWindow->DatabaseOpen());
+  fWindow->resize(1400, 800);
+  ShowAndWait(*fWindow);
+  fRibbon->ViewOptions().LoadViewOptions();
+  TRibbon& ribbon = fRibbon->Ribbon();
+  int buttons = 0;
+  for (int page = 0; page < kRibbonPageCount; ++page) {
+    ribbon.SetActivePage(page);
+    QApplication::processEvents();
+    QImage image = Screenshot(*fWindow, QStringLiteral("ribbon_images_%1").arg(page));
+    QList<QAbstractButton*> pageButtons;
+    for (QToolButton* button : ribbon.Pages().widget(page)->findChildren<QToolButton*>())
+      if (button->toolButtonStyle() == Qt::ToolButtonTextUnderIcon)
+        pageButtons << button;
+    if (page == 4)
+      pageButtons << &fWindow->btnUSB();
+    for (QAbstractButton* button : pageButtons) {
+      if (!button->isVisibleTo(fWindow.get()))
+        continue;
+      SCOPED_TRACE(button->text().toStdString());
+      ++buttons;
+      EXPECT_FALSE(button->icon().isNull());
+      // The image is drawn: the button's upper part (or, beside the text,
+      // its left part) carries ink of several colours besides the
+      // background.
+      const QRect rect = InWindow(*button, button->rect());
+      const QRect imageArea = qobject_cast<QToolButton*>(button)
+                                  ? QRect(rect.left(), rect.top(), rect.width(), TRibbon::kButtonIconSize + 6)
+                                  : QRect(rect.left(), rect.top(), TRibbon::kButtonIconSize + 12, rect.height());
+      const QColor background = image.pixelColor(rect.topLeft() + QPoint(1, 1));
+      EXPECT_GT(CountOtherPixels(image, imageArea, background), TRibbon::kButtonIconSize * 4);
+    }
+  }
+  EXPECT_GE(buttons, 20);
+
+  // The application button shows the program's icon, not the toolkit's.
+  QToolButton& menu = ribbon.ApplicationButton();
+  const QImage shown = menu.icon().pixmap(24).toImage().convertToFormat(QImage::Format_ARGB32);
+  EXPECT_EQ(shown, ProgramIcon().pixmap(24).toImage().convertToFormat(QImage::Format_ARGB32));
+  QImage image = Screenshot(*fWindow, QStringLiteral("ribbon_application_button"));
+  const QRect menuRect = InWindow(menu, menu.rect());
+  EXPECT_GT(CountPixels(image, menuRect, QColor(0x2a, 0x6e, 0xbb)), 24 * 24 / 6);
 }
 
 TEST_F(RibbonScreenshots, DatesTypedOnTheSelectionPageAndTheCalendar)
