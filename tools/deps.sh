@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
       libsqlite3-dev libpq-dev libleveldb-dev clang lld ccache qt6-base-dev libqscintilla2-qt6-dev xvfb x11-utils xdotool libcurl4-openssl-dev
-      python3 python3-dbfread python3-aiosmtpd poppler-utils)
+      python3 python3-dbfread python3-aiosmtpd poppler-utils qt6-translations-l10n adwaita-icon-theme)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
