@@ -35,6 +35,7 @@
 #include "tests/engine/dataset/DatasetRealEngine.h"
 #include "tests/engine/dataset/DatasetTableDoubles.h"
 #include "tests/engine/dataset/DatasetTestSupport.h"
+#include "tests/engine/dataset/FaultCursor.h"
 
 namespace quill {
 namespace qvdbTable_test {
@@ -539,14 +540,32 @@ namespace quill {
 namespace qvdbTable_test {
 namespace {
 
+// A TqvTable whose server cursor is wrapped in a TFaultCursor.
+class TFaultTable : public TqvTable {
+ public:
+  using TqvTable::TqvTable;
+  test::TFaultCursor& Faults() { return *platform::As<test::TFaultCursor>(ServerCursor()); }
+
+ protected:
+  void CreateServerCursor() override
+  {
+    TqvTable::CreateServerCursor();
+    if (TqvAbstractCursor* cursor = ServerCursor())
+      SetServerCursor(platform::Create<test::TFaultCursor>(cursor));
+  }
+};
+
 // Notes with a group (index ignoring case) and a title, and note groups:
-// ranges on the notes, and the notes as details of the groups.
+// ranges on the notes, and the notes as details of the groups. The notes'
+// server cursor can be made to fail.
 class IndexRangeFixture : public TableFixture {
  protected:
   void SetUp() override
   {
     TableFixture::SetUp();
-    fNotes = NewTable(u"Notizen");
+    fNotes = MakeComponent<TFaultTable>(nullptr);
+    fNotes->SetDatabase(fDatabase.get());
+    fNotes->SetTableName(u"Notizen");
     AddField(*fNotes, u"Titel", platform::ftString, 120);
     AddField(*fNotes, u"Gruppe", platform::ftString, 40);
     fNotes->IndexDefs().Add(u"idxByGruppe", u"Gruppe", platform::ixCaseInsensitive);
@@ -578,7 +597,7 @@ class IndexRangeFixture : public TableFixture {
   // The memory table's count of the server call (0 on the real engine).
   int NotesCalls(const char* aName) { return Counted() ? fFolder.Find(u"Notizen")->Table->Count(aName) : 0; }
 
-  TComponentPtr<TqvTable> fNotes;
+  TComponentPtr<TFaultTable> fNotes;
 };
 
 TEST_P(IndexRangeFixture, RangesFromTheKeyBuffers)
@@ -628,6 +647,37 @@ TEST_P(IndexRangeFixture, RangesFromTheKeyBuffers)
   // Switching the index drops the range.
   fNotes->SetIndexName(u"idxByTitel");
   EXPECT_EQ(Titles().size(), 5u);
+}
+
+// A switch the server refuses leaves the index, the six key buffers and
+// the range as they were; the range keeps working.
+TEST_P(IndexRangeFixture, ARefusedIndexSwitchChangesNothing)
+{
+  fNotes->SetKeyFields(1, {platform::Variant(u"Pri")}, {}, 2);
+  fNotes->SetKeyFields(2, {platform::Variant(u"Pri")}, {}, 2);
+  fNotes->ApplyRange();
+  const std::vector<std::u16string> ranged{u"Urlaub", u"Kino"};
+  ASSERT_EQ(Titles(), ranged);
+  std::vector<std::vector<uint8_t>> buffers;
+  for (int32_t i = 0; i < 6; ++i)
+    buffers.push_back(fNotes->KeyBuffer(i));
+  fNotes->Faults().Fail("SwitchToIndex", qvErrFileLocked);
+  EXPECT_EQ(CatchDatabaseError([&] { fNotes->SetIndexName(u"idxByTitel"); }).Code, qvErrFileLocked);
+  EXPECT_EQ(fNotes->IndexName(), u"idxByGruppe");
+  for (int32_t i = 0; i < 6; ++i)
+    EXPECT_EQ(fNotes->KeyBuffer(i), buffers[size_t(i)]) << i;
+  EXPECT_EQ(Titles(), ranged);
+  fNotes->SetKeyFields(1, {platform::Variant(u"Arbeit")}, {}, 0);
+  fNotes->SetKeyFields(2, {platform::Variant(u"Arbeit")}, {}, 0);
+  fNotes->ApplyRange();
+  EXPECT_EQ(Titles(), (std::vector<std::u16string>{u"Bericht", u"Termine"}));
+  // The next switch works and drops the range (the doubles keep storage
+  // order: the rows are compared as a set).
+  fNotes->SetIndexName(u"idxByTitel");
+  EXPECT_EQ(fNotes->IndexName(), u"idxByTitel");
+  std::vector<std::u16string> all = Titles();
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::u16string>{u"Bericht", u"Kino", u"Lauf", u"Termine", u"Urlaub"}));
 }
 
 TEST_P(IndexRangeFixture, LocateAndLookupSearchAnIndex)

@@ -331,6 +331,9 @@ TEST_F(MappingCursorTest, ReadsWritesAndDeletesThroughTheHandler)
   EXPECT_EQ(fMapping->RecordDelete(), 0);
   EXPECT_EQ(SourceRows(), (std::vector<TSrcRow>{{2, 72, u"Bert", 25}, {3, 73, u"Anna", 30}, {4, std::nullopt, u"Carl", 5}}));
   EXPECT_EQ(MappedRows(), (std::vector<TTgtRow>{{u"Anna", 3, 30}, {u"Bert", 2, 25}, {u"Carl", 4, 5}}));
+  // The target layout's rules (a CURRENT_USER default) hear the session's
+  // user, as the source's do.
+  EXPECT_EQ(static_cast<IqvRuleCursor*>(fMapping)->GetSessionUserName(), u"Anna");
 }
 
 TEST_F(MappingCursorTest, RecordFiltersActOnTheMappedValues)
