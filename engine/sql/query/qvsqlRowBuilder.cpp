@@ -10,6 +10,7 @@
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/server/fulltext/qvsdKeyEngineToken.h"
 #include "engine/server/qvsrServerTableCursor.h"
+#include "engine/sql/ddl/qvsqlDicTables.h"
 #include "engine/sql/ddl/qvsqlProxiesCopier.h"
 #include "engine/sql/ddl/qvsqlProxiesField.h"
 #include "engine/sql/ddl/qvsqlProxiesRecordHash.h"
@@ -181,8 +182,13 @@ void TqvSqlRowBuilder::BuildRows(TqvSqlBuildRowsArgs& aArgs)
     fCallbackData = this;
   }
 
-  // 2. The statement and its tables.
+  // 2. The statement and its tables. A system table read alone scans only
+  // the table its query's WHERE names (TABLE_NAME = 'x'), without copying
+  // the rows of every table first.
   LogBuildStart();
+  if (fSelect && fSelect->GetWhere() && fTables->GetCount() == 1)
+    if (auto* system = dynamic_cast<TqvSqlDicTable*>(GetTable(0)))
+      system->ApplySelectFilter(fSelect);
 
   // 3. Two tables may be joined by a hash join. Its rows pass the same
   // count, TOP skip and stop as the nested loops' (EmitJoinRow), so the

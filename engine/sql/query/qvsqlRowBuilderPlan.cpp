@@ -319,15 +319,19 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
       term->SetRowRangeList(nullptr);
       auto ordered = std::make_unique<TqvSqlRowRangeList>(this);
       TPlanPass pass{aContext, term, ordered.get(), {}};
-      // The working list: a copy of each table's range, estimated at the
-      // table's size until a choice between tables estimates it within its
-      // filters.
+      // The working list: a copy of each table's range. For the access
+      // path's log a table is estimated at its cursor's size until a choice
+      // between tables estimates it within its filters (a table without a
+      // cursor of its own, a system table, is not counted for the log).
       for (int32_t t = 0; t < fTables->GetCount(); ++t) {
         const TqvSqlRowRange* source = fTables->GetRange(t);
         auto copy = std::make_unique<TqvSqlRowRange>(source->GetTable());
         copy->Preserved = source->Preserved;
         copy->JoinedTo = source->JoinedTo;
-        copy->EstimatedRecords = EstimateRecords(source->GetTable());
+        copy->EstimatedRecords = source->EstimatedRecords;
+        if (auto* proxy = dynamic_cast<TqvSqlTableProxy*>(source->GetTable());
+            fLog.IsLogging() && proxy && proxy->GetCursor())
+          copy->EstimatedRecords = EstimateRecords(proxy);
         copy->OwnerJoin = source->OwnerJoin;
         pass.Working.push_back(std::move(copy));
       }

@@ -388,6 +388,41 @@ TEST_F(SqlSelectSqliteTest, AParenthesisedJoinedTableIsATableReference)
     ExpectSameRowSet(query);
 }
 
+// A system table read alone visits only the table that WHERE TABLE_NAME
+// names (also through UPPER); an OR, or no such restriction, visits every
+// table. The rows are the same either way.
+TEST_F(SqlSelectSqliteTest, ATableNameRestrictionNarrowsTheScanOfASystemTable)
+{
+  CreateSmallTables();
+  const auto rowsRead = [&](const std::string& aSql) {
+    for (const std::u16string& line : PlanLines(aSql))
+      if (line.starts_with(u"Rows read:"))
+        return platform::Utf16ToUtf8(line.substr(10, line.find(u' ', 10) - 10));
+    return std::string("none");
+  };
+  struct TCase {
+    const char* Sql;
+    Utf8Rows Rows;
+    const char* Read;
+  };
+  const TCase cases[] = {
+      {"SELECT TABLE_NAME FROM #TABLES WHERE TABLE_NAME = 'y'", {{"y"}}, "1"},
+      {"SELECT TABLE_NAME FROM #TABLES WHERE UPPER(TABLE_NAME) = 'Y'", {{"y"}}, "1"},
+      {"SELECT FIELD_NAME FROM #FIELDS WHERE 'y' = TABLE_NAME", {{"y1"}, {"y2"}}, "2"},
+      {"SELECT TABLE_NAME FROM #TABLES WHERE TABLE_NAME = 'y' OR TABLE_NAME = 'x'", {{"x"}, {"y"}}, "4"},
+      {"SELECT FIELD_NAME FROM #FIELDS WHERE TABLE_NAME <> 'y' AND TABLE_NAME <> 't'",
+       {{"x1"}, {"x2"}, {"z1"}, {"z2"}},
+       "10"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Utf8Rows rows = Engine(c.Sql);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.Rows);
+    EXPECT_EQ(rowsRead(c.Sql), c.Read);
+  }
+}
+
 }  // namespace
 }  // namespace qvsqlSelectSqlite_test
 }  // namespace quill::test
