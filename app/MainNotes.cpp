@@ -95,36 +95,31 @@ TMainNotes::TMainNotes(TfrmMain& aMain, TMainRibbon& aRibbon)
   auto connect = [](QToolButton& aButton, std::function<void()> aAction) {
     TMainRibbon::OnClick(aButton, std::move(aAction));
   };
+  auto button = [&ribbon](QWidget& aBar, const char* aCaption, const char* aName, const char* aIcon) -> QToolButton& {
+    return ribbon.AddButton(aBar, QString::fromUtf8(aCaption), QString::fromLatin1(aName), aIcon);
+  };
   QWidget& groups = ribbon.AddToolBar(kNotesRibbonPage, QStringLiteral("Gruppen"));
-  connect(ribbon.AddButton(groups, QStringLiteral("Neue Gruppe"), QStringLiteral("BtnNeueGruppe")),
-          [page] { page->NewGroup(); });
-  QToolButton& rename = ribbon.AddButton(groups, QStringLiteral("Gruppe umbenennen"), QStringLiteral("BtnGruppeUmbenennen"));
+  connect(button(groups, "Neue Gruppe", "BtnNeueGruppe", "folder-new"), [page] { page->NewGroup(); });
+  QToolButton& rename = button(groups, "Gruppe umbenennen", "BtnGruppeUmbenennen", "insert-text");
   connect(rename, [page] { page->RenameGroup(); });
   page->SetRenameButton(&rename);
-  connect(ribbon.AddButton(groups, QStringLiteral("Gruppe löschen"), QStringLiteral("BtnGruppeLoeschen")),
-          [page] { page->DeleteGroup(); });
+  connect(button(groups, "Gruppe löschen", "BtnGruppeLoeschen", "edit-clear-all"), [page] { page->DeleteGroup(); });
   QWidget& notes = ribbon.AddToolBar(kNotesRibbonPage, QStringLiteral("Notiz"));
-  connect(ribbon.AddButton(notes, QStringLiteral("Neu"), QStringLiteral("BtnNotizNeu")), [page] { page->NewNote(); });
-  connect(ribbon.AddButton(notes, QStringLiteral("Löschen"), QStringLiteral("BtnNotizLoeschen")),
-          [page] { page->DeleteNote(); });
-  connect(ribbon.AddButton(notes, QStringLiteral("Speichern"), QStringLiteral("BtnNotizSpeichern")),
-          [page] { page->PostNote(); });
-  connect(ribbon.AddButton(notes, QStringLiteral("Verwerfen"), QStringLiteral("BtnNotizVerwerfen")),
-          [page] { page->DiscardNote(); });
-  connect(ribbon.AddButton(notes, QStringLiteral("Von Datei laden"), QStringLiteral("BtnVonDatei")),
-          [page] { page->LoadFromFile(); });
-  connect(ribbon.AddButton(notes, QStringLiteral("Als Datei speichern"), QStringLiteral("BtnAlsDatei")),
-          [page] { page->SaveAsFile(); });
+  connect(button(notes, "Neu", "BtnNotizNeu", "document-new"), [page] { page->NewNote(); });
+  connect(button(notes, "Löschen", "BtnNotizLoeschen", "edit-delete"), [page] { page->DeleteNote(); });
+  connect(button(notes, "Speichern", "BtnNotizSpeichern", "document-save"), [page] { page->PostNote(); });
+  connect(button(notes, "Verwerfen", "BtnNotizVerwerfen", "document-revert"), [page] { page->DiscardNote(); });
+  connect(button(notes, "Von Datei laden", "BtnVonDatei", "document-open"), [page] { page->LoadFromFile(); });
+  connect(button(notes, "Als Datei speichern", "BtnAlsDatei", "document-save-as"), [page] { page->SaveAsFile(); });
   TRibbonHooks& hooks = fRibbon.Hooks;
-  connect(ribbon.AddButton(notes, QStringLiteral("Drucken"), QStringLiteral("BtnNotizDrucken")), [&hooks] {
+  connect(button(notes, "Drucken", "BtnNotizDrucken", "document-print"), [&hooks] {
     if (hooks.PrintNote)
       hooks.PrintNote();
   });
   QWidget& editor = ribbon.AddToolBar(kNotesRibbonPage, QStringLiteral("Editor"));
-  connect(ribbon.AddButton(editor, QStringLiteral("Optionen"), QStringLiteral("BtnNotizOptionen")), [this] { Options(); });
+  connect(button(editor, "Optionen", "BtnNotizOptionen", "preferences-desktop-font"), [this] { Options(); });
   QWidget& noteOptions = ribbon.AddToolBar(kOptionsRibbonPage, QStringLiteral("Notizen"));
-  connect(ribbon.AddButton(noteOptions, QStringLiteral("Optionen"), QStringLiteral("BtnNotizOptionen2")),
-          [this] { Options(); });
+  connect(button(noteOptions, "Optionen", "BtnNotizOptionen2", "preferences-desktop-font"), [this] { Options(); });
 
   // Page changes: "Notizen" shows the notes page, after what the ribbon
   // and the hook set before did.

@@ -4,12 +4,12 @@
 #include <QGuiApplication>
 #include <QRect>
 #include <QScreen>
-#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QWidget>
 #include <QWindow>
 
+#include "app/AppIcons.h"
 #include "app/Help.h"
 #include "app/MainRibbon.h"
 #include "app/WebUpdate.h"
@@ -96,15 +96,16 @@ TMainPortable::TMainPortable(TfrmMain& aMain, TMainRibbon& aRibbon)
   };
   // The page's toolbar of the dialogs has no caption of its own.
   QWidget& lists = ribbon.AddToolBar(2, QString());
-  connect(ribbon.AddButton(lists, QStringLiteral("Kategorien"), QStringLiteral("BtnKategorien")),
+  connect(ribbon.AddButton(lists, QStringLiteral("Kategorien"), QStringLiteral("BtnKategorien"), "emblem-favorite"),
           [this] { CategoriesClick(); });
-  connect(ribbon.AddButton(lists, QStringLiteral("Projekte"), QStringLiteral("BtnProjekte")),
+  connect(ribbon.AddButton(lists, QStringLiteral("Projekte"), QStringLiteral("BtnProjekte"), "emblem-documents"),
           [this] { ProjectsClick(); });
-  connect(ribbon.AddButton(lists, QStringLiteral("Proxy"), QStringLiteral("BtnProxy")), [this] { ProxyClick(); });
+  connect(ribbon.AddButton(lists, QStringLiteral("Proxy"), QStringLiteral("BtnProxy"), "preferences-system-network"),
+          [this] { ProxyClick(); });
 
   fHelp->setObjectName(QStringLiteral("BtnHelp"));
   fHelp->setText(QStringLiteral("?"));
-  fHelp->setIcon(fHelp->style()->standardIcon(QStyle::SP_TitleBarContextHelpButton));
+  fHelp->setIcon(ThemeIcon("help-browser"));
   fHelp->setAutoRaise(true);
   ribbon.AddCornerWidget(fHelp);
   connect(*fHelp, [this] { HelpClick(); });

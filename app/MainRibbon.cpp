@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/AppIcons.h"
 #include "app/TaskCommands.h"
 #include "app/TaskFilterPage.h"
 #include "app/Statistics.h"
@@ -71,32 +72,49 @@ TMainRibbon::TMainRibbon(TfrmMain& aMain, TTaskCommands& aCommands, TTaskFilterP
   auto connect = [](QToolButton& aButton, std::function<void()> aAction) { OnClick(aButton, std::move(aAction)); };
   TTaskCommands& c = fCommands;
   QWidget& tasks = fRibbon->AddToolBar(0, QStringLiteral("Aufgaben"));
-  connect(fRibbon->AddButton(tasks, QStringLiteral("Neue Aufgabe"), QStringLiteral("BtnNeu")), [&c] { c.BtnNeuClick(); });
-  connect(fRibbon->AddButton(tasks, QStringLiteral("Erledigt umschalten"), QStringLiteral("BtnErledigt")),
+  connect(fRibbon->AddButton(tasks, QStringLiteral("Neue Aufgabe"), QStringLiteral("BtnNeu"), "document-new"),
+          [&c] { c.BtnNeuClick(); });
+  connect(fRibbon->AddButton(tasks, QStringLiteral("Erledigt umschalten"), QStringLiteral("BtnErledigt"),
+                             "emblem-default"),
           [&c] { c.BtnErledigtClick(); });
-  connect(fRibbon->AddButton(tasks, QStringLiteral("Aufgabe löschen"), QStringLiteral("BtnDelete")),
+  connect(fRibbon->AddButton(tasks, QStringLiteral("Aufgabe löschen"), QStringLiteral("BtnDelete"), "edit-delete"),
           [&c] { c.BtnDeleteClick(); });
-  QToolButton& project = fRibbon->AddButton(tasks, QStringLiteral("Projekt zuweisen"), QStringLiteral("BtnProjekt"));
+  QToolButton& project =
+      fRibbon->AddButton(tasks, QStringLiteral("Projekt zuweisen"), QStringLiteral("BtnProjekt"), "go-jump");
   connect(project, [&c, &project] { PopupUnder(c.ProjektMenue(), project); });
   QWidget& lists = fRibbon->AddToolBar(0, QStringLiteral("Export && Liste"));
-  connect(fRibbon->AddButton(lists, QStringLiteral("Report"), QStringLiteral("BtnReport")), Run(Hooks.Report));
-  connect(fRibbon->AddButton(lists, QStringLiteral("Aufgabe senden"), QStringLiteral("BtnSend")), Run(Hooks.SendTask));
-  connect(fRibbon->AddButton(lists, QStringLiteral("Export"), QStringLiteral("BtnExport")), Run(Hooks.Export));
-  connect(fRibbon->AddButton(lists, QStringLiteral("Import"), QStringLiteral("BtnImport")), Run(Hooks.Import));
+  connect(fRibbon->AddButton(lists, QStringLiteral("Report"), QStringLiteral("BtnReport"), "document-print-preview"),
+          Run(Hooks.Report));
+  connect(fRibbon->AddButton(lists, QStringLiteral("Aufgabe senden"), QStringLiteral("BtnSend"), "mail-send"),
+          Run(Hooks.SendTask));
+  connect(fRibbon->AddButton(lists, QStringLiteral("Export"), QStringLiteral("BtnExport"), "document-save-as"),
+          Run(Hooks.Export));
+  connect(fRibbon->AddButton(lists, QStringLiteral("Import"), QStringLiteral("BtnImport"), "document-open"),
+          Run(Hooks.Import));
   QWidget& program = fRibbon->AddToolBar(0, QStringLiteral("Tasklore"));
-  connect(fRibbon->AddButton(program, QStringLiteral("Beenden"), QStringLiteral("BtnClose")),
+  connect(fRibbon->AddButton(program, QStringLiteral("Beenden"), QStringLiteral("BtnClose"), "application-exit"),
           [&c] { c.BtnCloseClick(); });
 
   fRibbon->AddWidget(1, &aSelection);
   fViewOptions = new TViewOptions(fMain, fRibbon->QuickAccessMenu(), fRibbon);
   fRibbon->AddWidget(2, fViewOptions);
+  QWidget& mail = fRibbon->AddToolBar(2, QStringLiteral("E-Mail"));
+  connect(fRibbon->AddButton(mail, QStringLiteral("E-Mail Einstellungen"), QStringLiteral("BtnEmailSettings"),
+                             "emblem-mail"),
+          Run(Hooks.EmailSettings));
   fCommands.ShowTaskListPage = [this] { fWorkBench->setCurrentWidget(fTaskPage); };
   fCommands.AskBeforeDelete = [this] { return fViewOptions->chkaskbeforedelete().isChecked(); };
 
   QWidget& info = fRibbon->AddToolBar(4, QStringLiteral("Info"));
-  connect(fRibbon->AddButton(info, QStringLiteral("Webupdate"), QStringLiteral("BtnWebupdate")), Run(Hooks.WebUpdate));
-  connect(fRibbon->AddButton(info, QStringLiteral("Über..."), QStringLiteral("BtnAbout")), Run(Hooks.About));
-  info.layout()->addWidget(&fMain.btnUSB());
+  connect(fRibbon->AddButton(info, QStringLiteral("Webupdate"), QStringLiteral("BtnWebupdate"),
+                             "system-software-update"),
+          Run(Hooks.WebUpdate));
+  connect(fRibbon->AddButton(info, QStringLiteral("Über..."), QStringLiteral("BtnAbout"), "help-about"),
+          Run(Hooks.About));
+  QPushButton& usb = fMain.btnUSB();
+  usb.setIcon(ThemeIcon("drive-removable-media"));
+  usb.setIconSize(QSize(TRibbon::kButtonIconSize, TRibbon::kButtonIconSize));
+  info.layout()->addWidget(&usb);
 
   // The application menu.
   QMenu& menu = fRibbon->ApplicationMenu();

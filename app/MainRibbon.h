@@ -1,9 +1,10 @@
 // The ribbon of the main window: five pages ("Aufgaben", "Selektion",
-// "Optionen", "Notizen", "Info") with their toolbars and buttons, the
-// application menu with its sub-menus and actions, and the quick-access
-// menu's fourteen styles and previous/next page. It is put into the main window above its
-// command row; the task commands, the selection page and the main window's
-// "USB Setup zusammenstellen" button are placed on it. Commands of other
+// "Optionen" with the "E-Mail Einstellungen" button, "Notizen", "Info") with
+// their toolbars and buttons, the application menu with its sub-menus and
+// actions, and the quick-access menu's fourteen styles and previous/next
+// page. It is put into the main window above its command row; the task
+// commands, the selection page and the main window's "USB Setup
+// zusammenstellen" button are placed on it. Commands of other
 // parts of the window run through TRibbonHooks (each optional: the button
 // does nothing without its hook).
 #pragma once

@@ -62,10 +62,9 @@ TTaskFilter ApplyTaskFilterResult(const TTaskSelection& aSelection, const pl::TF
     if (!allProjects)
       text += u" and Projekt=" + QuotedStr(aSelection.Project);
     result.Filter = text;
-  } else if (!allProjects) {
-    // Nothing chosen on the page: the project box still narrows the list.
-    result.Filter = u"Projekt=" + QuotedStr(aSelection.Project);
   }
+  // An empty text leaves the table filtered by nothing: the project box is
+  // not applied either.
   return result;
 }
 

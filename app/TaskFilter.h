@@ -77,8 +77,8 @@ bool IsAllProjects(std::u16string_view aProject);
 std::u16string BuildTaskFilterText(const TTaskSelection& aSelection,
                                    const quill::platform::TFormatSettings& aSettings);
 // ApplyTaskFilter: BaseFilter is the built text, the filter that text plus
-// the project part. An empty text leaves the table filtered by the project
-// alone ("Projekt=" + the quoted project), or by nothing for "Alle".
+// the project part. An empty text leaves the table filtered by the empty
+// text (every row): the project box is not applied.
 TTaskFilter ApplyTaskFilterResult(const TTaskSelection& aSelection,
                                   const quill::platform::TFormatSettings& aSettings);
 // SelektionsGruppeClick for "Alle Aufgaben anzeigen": "complete=false" (with

@@ -3,7 +3,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDateEdit>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/controls/DateField.h"
 #include "app/datamod.h"
 #include "app/mainform.h"
 #include "app/tasklist/DBTodoList.h"
@@ -31,9 +32,6 @@ QString ToQ(std::u16string_view aText)
 {
   return QString::fromUtf16(aText.data(), static_cast<qsizetype>(aText.size()));
 }
-
-// The lowest date of a picker; it stands for "no date".
-const QDate kNoDate(1900, 1, 1);
 
 pl::TDateTime ToDateTime(const QDate& aDate)
 {
@@ -66,21 +64,15 @@ TDateEditX::TDateEditX(QWidget* aParent) : QWidget(aParent)
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(2);
-  fEdit = new QDateEdit(this);
-  fEdit->setCalendarPopup(true);
-  fEdit->setDisplayFormat(QtShortDateFormat());
-  fEdit->setMinimumDate(kNoDate);
-  // The lowest date shows as a blank field.
-  fEdit->setSpecialValueText(QStringLiteral(" "));
-  fEdit->setDate(kNoDate);
+  fEdit = new TDateField(this, QtShortDateFormat());
   row->addWidget(fEdit, 1);
   fClear = new QToolButton(this);
   fClear->setText(QStringLiteral("X"));
   row->addWidget(fClear);
-  connect(fEdit, &QDateEdit::dateChanged, this, [this] {
+  fEdit->OnChange = [this] {
     if (OnChange)
       RunShowingErrors(OnChange);
-  });
+  };
   connect(fClear, &QToolButton::clicked, this, [this] {
     SetDate(std::nullopt);
     if (OnChange)
@@ -90,16 +82,12 @@ TDateEditX::TDateEditX(QWidget* aParent) : QWidget(aParent)
 
 std::optional<QDate> TDateEditX::Date() const
 {
-  QDate date = fEdit->date();
-  if (!date.isValid() || date == kNoDate)
-    return std::nullopt;
-  return date;
+  return fEdit->Date();
 }
 
 void TDateEditX::SetDate(std::optional<QDate> aDate)
 {
-  QSignalBlocker blocker(fEdit);
-  fEdit->setDate(aDate ? *aDate : kNoDate);
+  fEdit->SetDate(aDate);
 }
 
 TTaskFilterPage::TTaskFilterPage(TfrmMain& aMain, QWidget* aParent) : QWidget(aParent), fMain(aMain)
@@ -136,14 +124,14 @@ TTaskFilterPage::TTaskFilterPage(TfrmMain& aMain, QWidget* aParent) : QWidget(aP
   }
   fWhichDate->button(0)->setChecked(true);
   dateGrid->addLayout(whichColumn);
-  auto* bounds = new QVBoxLayout();
+  // "von" above "bis", their fields in one column.
+  auto* bounds = new QGridLayout();
   auto bound = [&](const char* aCaption, const char* aName) {
-    auto* line = new QHBoxLayout();
-    line->addWidget(new QLabel(QString::fromUtf8(aCaption), fDateGroup));
+    const int row = bounds->rowCount();
+    bounds->addWidget(new QLabel(QString::fromUtf8(aCaption), fDateGroup), row, 0);
     auto* edit = new TDateEditX(fDateGroup);
     edit->setObjectName(QString::fromLatin1(aName));
-    line->addWidget(edit, 1);
-    bounds->addLayout(line);
+    bounds->addWidget(edit, row, 1);
     return edit;
   };
   fVon = bound("von", "vonDatum");
@@ -246,9 +234,11 @@ void TTaskFilterPage::SelektionsGruppeClick(int aIndex)
       const auto& priorities = fMain.todolist().PriorityStrings();
       for (int priority = 0; priority < kPriorityCount; ++priority)
         box.addItem(ToQ(priorities[priority]), priority);
-      // The filter changes when the user chooses an entry.
       box.setCurrentIndex(-1);
       ShowGroups(false, true);
+      // Nothing is chosen yet: the filter of the choice left (a category,
+      // a priority or a period) no longer applies.
+      ApplyTaskFilter();
       break;
     }
     case selKategorie: {
@@ -259,6 +249,7 @@ void TTaskFilterPage::SelektionsGruppeClick(int aIndex)
         box.addItems(categories);
       box.setCurrentIndex(-1);
       ShowGroups(false, true);
+      ApplyTaskFilter();
       break;
     }
     default: {

@@ -26,20 +26,20 @@
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
-class QDateEdit;
 class QGroupBox;
 class QToolButton;
 
 namespace tasklore {
 
+class TDateField;
 class TfrmMain;
 
-// A date picker that may be empty: a QDateEdit whose lowest date stands for
-// "no date" (shown blank), and an "X" button beside it that empties it.
+// A date picker that may be empty: a date field in the short date format
+// (empty: no date), and an "X" button beside it that empties it.
 class TDateEditX : public QWidget {
  public:
   explicit TDateEditX(QWidget* aParent = nullptr);
-  QDateEdit& Edit() const { return *fEdit; }
+  TDateField& Edit() const { return *fEdit; }
   QToolButton& ClearButton() const { return *fClear; }
   std::optional<QDate> Date() const;
   // Sets the date (nullopt: empty) without telling OnChange.
@@ -48,7 +48,7 @@ class TDateEditX : public QWidget {
   std::function<void()> OnChange;
 
  private:
-  QDateEdit* fEdit;
+  TDateField* fEdit;
   QToolButton* fClear;
 };
 

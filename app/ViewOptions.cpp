@@ -69,8 +69,14 @@ QString StyleSheet(const TVisualStyle& aStyle)
              "QTabBar::tab:selected { background: %3; color: %5; }"
              "QStatusBar { background-color: %2; }"
              "QToolButton:hover, QPushButton:hover { background-color: %3; color: %5; }"
-             "QTreeView, QPlainTextEdit, QLineEdit, QComboBox, QSpinBox, QDateEdit { background-color: #ffffff;"
+             "QTreeView, QPlainTextEdit, QLineEdit, QComboBox, QSpinBox { background-color: #ffffff;"
              " color: #000000; selection-background-color: %3; selection-color: %5; }"
+             // Labels on the ribbon's pages sit on the background of what holds them.
+             "#pageframe1 QLabel { background-color: transparent; }"
+             // The calendar of a date field: black days on white under a grey
+             // row of weekday names.
+             "QCalendarWidget QAbstractItemView { background-color: #ffffff; color: #000000;"
+             " alternate-background-color: #e4e4e4; selection-background-color: %3; selection-color: %5; }"
              "QHeaderView::section { background-color: %2; color: %4; }"
              "QMenu { background-color: %1; color: %4; } QMenu::item:selected { background-color: %3; color: %5; }")
       .arg(QString::fromLatin1(aStyle.Window), QString::fromLatin1(aStyle.Ribbon), QString::fromLatin1(aStyle.Accent),

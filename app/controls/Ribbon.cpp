@@ -5,10 +5,11 @@
 #include <QLabel>
 #include <QMenu>
 #include <QStackedWidget>
-#include <QStyle>
 #include <QTabBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include "app/AppIcons.h"
 
 namespace tasklore {
 
@@ -22,7 +23,8 @@ TRibbon::TRibbon(QWidget* aParent) : QWidget(aParent)
   top->setContentsMargins(2, 2, 2, 0);
   fApplicationButton = new QToolButton(this);
   fApplicationButton->setObjectName(QStringLiteral("ApplicationButton"));
-  fApplicationButton->setIcon(style()->standardIcon(QStyle::SP_TitleBarMenuButton));
+  fApplicationButton->setIcon(ProgramIcon());
+  fApplicationButton->setIconSize(QSize(24, 24));
   fApplicationButton->setPopupMode(QToolButton::InstantPopup);
   fApplicationMenu = new QMenu(fApplicationButton);
   fApplicationButton->setMenu(fApplicationMenu);
@@ -102,12 +104,15 @@ QWidget& TRibbon::AddToolBar(int aPage, const QString& aCaption)
   return *buttons;
 }
 
-QToolButton& TRibbon::AddButton(QWidget& aToolBar, const QString& aCaption, const QString& aName)
+QToolButton& TRibbon::AddButton(QWidget& aToolBar, const QString& aCaption, const QString& aName,
+                                const char* aIconName)
 {
   auto* button = new QToolButton(&aToolBar);
   button->setObjectName(aName);
   button->setText(aCaption);
-  button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  button->setIcon(ThemeIcon(aIconName));
+  button->setIconSize(QSize(kButtonIconSize, kButtonIconSize));
+  button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
   button->setAutoRaise(true);
   button->setMinimumSize(64, 44);
   aToolBar.layout()->addWidget(button);

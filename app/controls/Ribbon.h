@@ -1,8 +1,9 @@
 // A ribbon: a tab bar of pages above a stack of page bodies; a page holds
-// toolbars side by side, each a row of tool buttons (text under icon space)
+// toolbars side by side, each a row of tool buttons (caption under image)
 // with its caption below, and may hold any other widget (a whole selection
-// page). Left of the tabs sits the application-menu button, right of them
-// the quick-access button; each opens a QMenu the owner fills.
+// page). Left of the tabs sits the application-menu button with the
+// program's icon, right of them the quick-access button; each opens a QMenu
+// the owner fills.
 //
 // Captions are the design's: "&&" in a toolbar caption shows one "&".
 #pragma once
@@ -35,8 +36,11 @@ class TRibbon : public QWidget {
   int AddPage(const QString& aCaption);
   // A new toolbar at the end of page aPage; answers its button row.
   QWidget& AddToolBar(int aPage, const QString& aCaption);
-  // A tool button at the end of a toolbar made by AddToolBar.
-  QToolButton& AddButton(QWidget& aToolBar, const QString& aCaption, const QString& aName);
+  // A tool button at the end of a toolbar made by AddToolBar: its caption
+  // under the freedesktop icon aIconName (app/AppIcons.h).
+  QToolButton& AddButton(QWidget& aToolBar, const QString& aCaption, const QString& aName, const char* aIconName);
+  // The size of the buttons' images.
+  static constexpr int kButtonIconSize = 32;
   // aWidget at the end of page aPage.
   void AddWidget(int aPage, QWidget* aWidget);
   // The caption of a toolbar as shown.

@@ -1,8 +1,9 @@
-// The program tasklore: the application object titled "Pelk.Tasklore", the
-// engine started with the application's system settings (German, code page
-// 1252), the data module, then the main window, whose start-up opens the
-// database; then the message loop. When the loop ends the window and the
-// data module are freed (the engine with them) and the engine is finalized.
+// The program tasklore: the application object titled "Pelk.Tasklore" with
+// the program's icon, the engine started with the application's system
+// settings (German, code page 1252), Qt's German translations, the data
+// module, then the main window, whose start-up opens the database; then the
+// message loop. When the loop ends the window and the data module are freed
+// (the engine with them) and the engine is finalized.
 // Without a display (and no Qt platform chosen) it says so and ends with 1
 // instead of letting the platform plugin abort.
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <QApplication>
 #include <QLocale>
 
+#include "app/AppIcons.h"
 #include "app/CaptionBar.h"
 #include "app/Dialogs.h"
 #include "app/MainExchange.h"
@@ -22,6 +24,7 @@
 #include "app/TaskFilterPage.h"
 #include "app/FormatSettings.h"
 #include "app/Termination.h"
+#include "app/Translations.h"
 #include "app/datamod.h"
 #include "app/mainform.h"
 #include "engine/qvEngine.h"
@@ -53,11 +56,13 @@ int main(int argc, char** argv)
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("tasklore"));
   QApplication::setApplicationDisplayName(QString::fromUtf16(tasklore::kApplicationTitle));
+  QApplication::setWindowIcon(tasklore::ProgramIcon());
   quill::platform::SetSystemCodePage(1252);
   quill::platform::SetSystemDefaultLCID(1031);
   quill::InitializeEngine();
   tasklore::LoadSystemFormatSettings();
   tasklore::InstallOwnCaptions();
+  tasklore::InstallQtGermanTranslations();
   int result = 0;
   {
     tasklore::TdmMain dmMain;

@@ -4,13 +4,15 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QDateEdit>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QSortFilterProxyModel>
 #include <QSpinBox>
+
+#include "app/controls/DateField.h"
 
 namespace tasklore {
 
@@ -34,9 +36,6 @@ bool IsDate(TTodoData aKind)
   return aKind == TTodoData::tdDueDate || aKind == TTodoData::tdCreationDate ||
          aKind == TTodoData::tdCompletionDate;
 }
-
-// The date edit shows "None" at its minimum, which stands for no date.
-const QDate kNoDate(1899, 12, 30);
 
 }  // namespace
 
@@ -140,12 +139,8 @@ QWidget* TTodoItemDelegate::createEditor(QWidget* aParent, const QStyleOptionVie
     case TTodoData::tdNotes: return new QPlainTextEdit(aParent);
     default:
       if (IsDate(kind)) {
-        auto* edit = new QDateEdit(aParent);
-        edit->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
-        edit->setMinimumDate(kNoDate);
-        edit->setSpecialValueText(QStringLiteral("None"));
-        edit->setCalendarPopup(true);
-        return edit;
+        // Typed as "05.01.2027" or "5.1.2027"; an empty field is no date.
+        return new TDateField(aParent, QStringLiteral("dd.MM.yyyy"));
       }
       return QStyledItemDelegate::createEditor(aParent, aOption, aIndex);
   }
@@ -160,8 +155,11 @@ void TTodoItemDelegate::setEditorData(QWidget* aEditor, const QModelIndex& aInde
       combo->setCurrentText(value.toString());
     else
       combo->setCurrentIndex(value.toInt());
-  } else if (auto* date = qobject_cast<QDateEdit*>(aEditor)) {
-    date->setDate(value.toDate().isValid() ? value.toDate() : kNoDate);
+  } else if (auto* date = dynamic_cast<TDateField*>(aEditor)) {
+    const QDate day = value.toDate();
+    date->SetDate(day.isValid() ? std::optional<QDate>(day) : std::nullopt);
+    // What the user types replaces the date shown.
+    date->LineEdit().selectAll();
   } else if (auto* spin = qobject_cast<QSpinBox*>(aEditor)) {
     spin->setValue(value.toInt());
   } else if (auto* text = qobject_cast<QPlainTextEdit*>(aEditor)) {
@@ -177,8 +175,8 @@ void TTodoItemDelegate::setModelData(QWidget* aEditor, QAbstractItemModel* aMode
   if (auto* combo = qobject_cast<QComboBox*>(aEditor)) {
     aModel->setData(aIndex, kind == TTodoData::tdCategory ? QVariant(combo->currentText())
                                                           : QVariant(combo->currentIndex()));
-  } else if (auto* date = qobject_cast<QDateEdit*>(aEditor)) {
-    aModel->setData(aIndex, date->date() == kNoDate ? QDate() : date->date());
+  } else if (auto* date = dynamic_cast<TDateField*>(aEditor)) {
+    aModel->setData(aIndex, date->Date().value_or(QDate()));
   } else if (auto* spin = qobject_cast<QSpinBox*>(aEditor)) {
     aModel->setData(aIndex, spin->value());
   } else if (auto* text = qobject_cast<QPlainTextEdit*>(aEditor)) {

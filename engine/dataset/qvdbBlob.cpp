@@ -299,9 +299,11 @@ TqvBlockModeBlobStream::TqvBlockModeBlobStream(TField* aField, TBlobStreamMode a
 
 int32_t TqvBlockModeBlobStream::Read(void* aBuffer, int32_t aCount)
 {
-  if (!fData)
+  // As a memory stream: nothing outside the BLOB (a position before its
+  // start or at and behind its end).
+  if (!fData || aCount <= 0 || fPosition < 0 || fPosition >= fLength)
     return 0;
-  int32_t n = std::max(0, std::min(aCount, fLength - fPosition));
+  const int32_t n = static_cast<int32_t>(std::min<int64_t>(aCount, fLength - fPosition));
   std::memcpy(aBuffer, fData + fPosition, static_cast<size_t>(n));
   fPosition += n;
   return n;
@@ -309,15 +311,16 @@ int32_t TqvBlockModeBlobStream::Read(void* aBuffer, int32_t aCount)
 
 int64_t TqvBlockModeBlobStream::Seek(int64_t aOffset, TSeekOrigin aOrigin)
 {
+  // The position is not clamped; Read refuses one outside the BLOB.
   switch (aOrigin) {
     case TSeekOrigin::soBeginning:
-      fPosition = static_cast<int32_t>(aOffset);
+      fPosition = aOffset;
       break;
     case TSeekOrigin::soCurrent:
-      fPosition += static_cast<int32_t>(aOffset);
+      fPosition += aOffset;
       break;
     case TSeekOrigin::soEnd:
-      fPosition = fLength + static_cast<int32_t>(aOffset);
+      fPosition = fLength + aOffset;
       break;
   }
   return fPosition;

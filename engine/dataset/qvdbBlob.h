@@ -87,7 +87,7 @@ class TqvBlockModeBlobStream : public TqvBaseBlobStream {
  private:
   const uint8_t* fData = nullptr;
   int32_t fLength = 0;
-  int32_t fPosition = 0;
+  int64_t fPosition = 0;
 };
 
 // ftMemo of a TqvDataset: narrow memos hold text in the engine field's

@@ -263,8 +263,11 @@ void TqvDatabase::SetAliasPath(std::u16string_view aValue)
   // One trailing delimiter goes; the root keeps its own.
   if (path.size() > 1 && path.back() == u'/')
     path.pop_back();
-  if (path == fAliasPath)
+  // Another spelling of the same path is stored as it is, open or not.
+  if (platform::SameText(path, fAliasPath)) {
+    fAliasPath = std::move(path);
     return;
+  }
   if (fImplicit)
     RaiseErrorMsg(kAliasOfImplicit);
   CheckInactive();

@@ -15,9 +15,11 @@
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
+#include "engine/server/qvsdServerEngine.h"
 #include "engine/server/qvsdServerEngineCursor.h"
 #include "engine/storage/engines/qvsdDefaultValueEngine.h"
 #include "engine/storage/engines/qvsdValidationEngine.h"
+#include "engine/storage/engines/qvsrRuleCursor.h"
 #include "platform/DbDefs.h"
 #include "platform/DbErrors.h"
 #include "platform/SysUtils.h"
@@ -101,6 +103,43 @@ std::u16string qvNumberQuestionMarkParams(std::u16string_view aSql)
   }
   return result;
 }
+
+// What the client-side rules ask of their cursor, answered as the server
+// cursor answers its own rules: the user of its session (CURRENT_USER
+// defaults), its database, and BLOB contents through its public BLOB
+// operations (the BLOB numbers of a record being edited are the server's).
+class TqvDataset::TRuleCursor final : public IqvRuleCursor {
+ public:
+  explicit TRuleCursor(TqvDataset& aDataSet) : fDataSet(aDataSet) {}
+
+  std::u16string GetSessionUserName() override
+  {
+    TqvAbstractCursor* cursor = fDataSet.fServerCursor;
+    TqvAbstractSession* session = cursor ? cursor->GetSession() : nullptr;
+    return session ? session->GetUserName() : std::u16string();
+  }
+  TqvAbstractDatabase* GetRuleDatabase() override
+  {
+    return fDataSet.fServerCursor ? fDataSet.fServerCursor->GetDatabase() : nullptr;
+  }
+  TqvErrorCode RuleBlobGetLength(int32_t aField, bool aOld, uint64_t aBlobNr, uint32_t& aLength) override
+  {
+    aLength = 0;
+    if (!fDataSet.fServerCursor)
+      return qvErrNotSupported;
+    return fDataSet.fServerCursor->BlobGetLength(aField, aLength, aOld, TqvBlobNr(aBlobNr));
+  }
+  TqvErrorCode RuleBlobRead(int32_t aField, bool aOld, uint64_t aBlobNr, uint32_t aLength,
+                            platform::TStream* aStream) override
+  {
+    if (!fDataSet.fServerCursor)
+      return qvErrNotSupported;
+    return fDataSet.fServerCursor->BlobRead(aField, 0, aOld, aStream, aLength, TqvBlobNr(aBlobNr));
+  }
+
+ private:
+  TqvDataset& fDataSet;
+};
 
 TqvDataset::TqvDataset(TComponent* aOwner)
     : TDataSet(aOwner),
@@ -487,8 +526,10 @@ void TqvDataset::CreateFieldMappers()
     fOffsets[static_cast<size_t>(i) + 1] = field->GetOffset();
     fScratch.resize(std::max(fScratch.size(), static_cast<size_t>(field->GetLength())));
   }
-  fDefaults = TqvDefaultValueHandler::CreateForFields(fFieldsDescriptor, 1, nullptr);
-  fValidations = TqvValidationsHandler::CreateForFields(fFieldsDescriptor, 1, nullptr);
+  if (!fRuleCursor)
+    fRuleCursor = std::make_unique<TRuleCursor>(*this);
+  fDefaults = TqvDefaultValueHandler::CreateForFields(fFieldsDescriptor, 1, fRuleCursor.get());
+  fValidations = TqvValidationsHandler::CreateForFields(fFieldsDescriptor, 1, fRuleCursor.get());
 }
 
 void TqvDataset::FreeFieldMappers()
@@ -1006,8 +1047,10 @@ int32_t TqvDataset::CompareBookmarks(const TBookmark& aBookmark1, const TBookmar
     result = aBookmark1.empty() == aBookmark2.empty() ? 0 : (aBookmark1.empty() ? 1 : -1);
   } else {
     CheckActive();
-    // A failing comparison raises: its code is no order.
-    Check(fServerCursor->CompareBookmarks(aBookmark1.data(), aBookmark2.data(), result));
+    // A comparison the server refuses answers the server's code.
+    if (TqvErrorCode code = fServerCursor->CompareBookmarks(aBookmark1.data(), aBookmark2.data(), result);
+        code != qvErrNone)
+      result = code;
   }
   return fFlipOrder ? -result : result;
 }

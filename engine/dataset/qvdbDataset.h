@@ -416,6 +416,11 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   std::vector<int32_t> fOffsets;
   std::vector<uint8_t> fScratch;  // one field's engine bytes
   std::vector<std::unique_ptr<TqvBaseVclFieldMapper, platform::TFreeObject>> fMapperObjects;
+  // The client-side defaults and validations, and the cursor they ask for
+  // the session's user and for BLOB contents (the server cursor, through
+  // its public operations).
+  class TRuleCursor;
+  std::unique_ptr<TRuleCursor> fRuleCursor;
   std::unique_ptr<TqvDefaultValueHandler> fDefaults;
   std::unique_ptr<TqvValidationsHandler> fValidations;
   std::vector<platform::TBlobField*> fBlobFields;

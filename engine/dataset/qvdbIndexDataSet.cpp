@@ -133,14 +133,15 @@ void TqvIndexDataSet::SetIndex(std::u16string_view aValue, bool aFieldsIndex)
 {
   if (aFieldsIndex == fFieldsIndex && aValue == (aFieldsIndex ? fIndexFieldNames : fIndexName))
     return;
-  fDefaultIndex = aValue.empty();
   if (Active()) {
     CheckBrowseMode();
     std::u16string name = ResolveIndexName(aValue, aFieldsIndex);
-    fIndexName = name;
+    // A switch the server refuses raises here and changes nothing.
     SwitchToIndex(name);
+    fDefaultIndex = aValue.empty();
     ApplyMasterRange();
   } else {
+    fDefaultIndex = aValue.empty();
     fIndexName = aFieldsIndex ? std::u16string() : std::u16string(aValue);
   }
   fFieldsIndex = aFieldsIndex;
@@ -177,14 +178,18 @@ void TqvIndexDataSet::ResolveOpenIndex()
 
 void TqvIndexDataSet::SwitchToIndex(std::u16string_view aName)
 {
-  ResetCursorRange();
-  ResetLookupCursor();
+  // The server switches first: when it refuses, the index, the key
+  // buffers and the range stay as they were.
   UpdateCursorPos();
-  fKeyBuffers.clear();
   TqvErrorCode code = ServerCursor()->SwitchToIndex(aName, -1, true);
   if (code == qvErrBOF || code == qvErrEOF || code == qvErrRecDeleted || code == qvErrNoCurrRec)
     code = ServerCursor()->SwitchToIndex(aName, -1, false);
   Check(code);
+  // A range belongs to the index it was made for.
+  ResetCursorRange();
+  ResetLookupCursor();
+  fIndexName = aName;
+  fKeyBuffers.clear();
   SetBufListSize(0);
   InitBookmarkSize();
   InitRecordLayout();

@@ -194,7 +194,11 @@ TqvSqlParamList TqvStatementDataSet::BuildParamList(bool& aNeedsOutput)
   TqvSqlParamList list;
   aNeedsOutput = false;
   for (int32_t i = 0; i < fParams->Count(); ++i) {
-    TParam* param = (*fParams)[i];
+    // Every reference of a name takes the first parameter of that name:
+    // the one an application sets by name.
+    TParam* param = fParams->FindParam((*fParams)[i]->Name());
+    if (!param)
+      param = (*fParams)[i];
     TqvSqlParamDesc desc;
     desc.Name = param->Name();
     desc.Kind = static_cast<uint8_t>(param->ParamType());
@@ -373,13 +377,19 @@ void TqvQuery::SetSQL(std::u16string_view aText)
     // Read from a stream: the parameters come from "ParamData".
     fText = qvParseSqlParams(text, nullptr);
   } else if (fParamCheck) {
+    // One parameter per reference, in the order of the "?" markers; a name
+    // used again stands for the same value (BuildParamList), which a new
+    // text takes from the first parameter of that name.
     std::vector<std::u16string> names;
     fText = qvParseSqlParams(text, &names);
     TParams params;
-    for (const std::u16string& name : names)
-      if (!params.FindParam(name))
-        params.CreateParam(ftUnknown, name, ptUnknown);
-    params.AssignValues(Params());
+    for (const std::u16string& name : names) {
+      TParam* param = params.CreateParam(ftUnknown, name, ptUnknown);
+      if (TParam* old = Params().FindParam(name)) {
+        param->Assign(old);
+        param->SetName(name);
+      }
+    }
     Params().Assign(&params);
   } else {
     fText = text;

@@ -407,14 +407,16 @@ void TqvStringConversion::Init(const char* aClassName, TqvFieldDescriptor* aSour
     }
   }
   const bool targetHoldsAll = TargetLength >= sourceLength;
-  // A copy into a target that holds every value never refuses one.
+  // A byte copy into a target that holds every value never refuses one.
+  // Encoding UTF-16 into 8-bit text is no copy: a character may take more
+  // bytes than its two (UTF-8 up to four), so the byte lengths of the two
+  // fields say nothing about the fit and the check always runs.
   const bool checkCopy = check && !targetHoldsAll;
+  const bool fullCheck = convert || wideSource || TargetType == qvtWideString ? check : checkCopy;
   if (trim)
-    ChooseRoutines<true>(*this, wideSource, convert, convert || TargetType == qvtWideString ? check : checkCopy,
-                         targetHoldsAll);
+    ChooseRoutines<true>(*this, wideSource, convert, fullCheck, targetHoldsAll);
   else
-    ChooseRoutines<false>(*this, wideSource, convert, convert || TargetType == qvtWideString ? check : checkCopy,
-                          targetHoldsAll);
+    ChooseRoutines<false>(*this, wideSource, convert, fullCheck, targetHoldsAll);
 
   // The action texts name the target type, or for decoding into UTF-16 the
   // source type.

@@ -332,6 +332,9 @@ TqvErrorCode TqvServerBaseCursor::SetAutoIncValue(int64_t aValue)
 
 void TqvServerBaseCursor::AddFilterEngine(TqvBaseFilterEngine*& aSlot, TqvBaseFilterEngine* aEngine)
 {
+  // A filter that cloned to nothing adds nothing.
+  if (!aEngine)
+    return;
   if (!aSlot)
     aSlot = aEngine;
   else if (auto* hub = dynamic_cast<TqvFilterEngineHub*>(aSlot))

@@ -224,9 +224,15 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
                                   bool aStartIsKey) = 0;
   virtual TqvErrorCode DoCompareKeys(int32_t aFieldCount, int32_t aPartialLength, int32_t& aResult,
                                      const uint8_t* aKeyB, bool aBIsKey, const uint8_t* aKeyA, bool aAIsKey) = 0;
-  // The batch read of RecordGetBatchEx (in read access).
+  // The batch read of RecordGetBatchEx (in read access), made of the
+  // cursor's own record steps, bookmarks and BLOB reads, so that every
+  // cursor offers it (qvsrServerBaseCursorBatch.cpp, where the stream is
+  // described): entries of the records from the position on, until
+  // aMaxBytes (the stream's size, header included) or aMaxRecords (below 1:
+  // no limit) is reached or a step fails; the step's code is the stream's
+  // status. 0, or 15444 when the filter timed out before the first entry.
   virtual TqvErrorCode DoRecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetBatchExOptions aOptions, bool aForward,
-                                          int32_t aMaxRecords, platform::TStream* aStream) = 0;
+                                          int32_t aMaxRecords, platform::TStream* aStream);
   virtual TqvErrorCode DoRecordInsertBatch(platform::TStream* aStream) = 0;
   virtual TqvErrorCode DoCopyRecords(TqvAbstractCursor* aDestination, uint8_t aBlobMode, bool aValidate,
                                      int32_t aCommitEvery) = 0;

@@ -255,6 +255,26 @@ void TqvServerMappingCursor::SourceFreed(TqvMappingFilterEngine* aEngine) noexce
   fSourceFreed = true;
 }
 
+std::u16string TqvServerMappingCursor::GetSessionUserName()
+{
+  if (auto* source = dynamic_cast<IqvRuleCursor*>(fSource))
+    return source->GetSessionUserName();
+  TqvAbstractSession* session = GetSession();
+  return session ? session->GetUserName() : std::u16string();
+}
+
+TqvErrorCode TqvServerMappingCursor::RuleBlobGetLength(int32_t aField, bool aOld, uint64_t aBlobNr,
+                                                       uint32_t& aLength)
+{
+  return DoBlobGetLength(aField, aLength, aOld, TqvBlobNr(aBlobNr));
+}
+
+TqvErrorCode TqvServerMappingCursor::RuleBlobRead(int32_t aField, bool aOld, uint64_t aBlobNr, uint32_t aLength,
+                                                  platform::TStream* aStream)
+{
+  return DoBlobRead(aField, 0, aOld, aStream, aLength, TqvBlobNr(aBlobNr));
+}
+
 void TqvServerMappingCursor::MapToTarget(const uint8_t* aSource, uint8_t* aTarget)
 {
   fHandler->MapRecordToTarget(aSource, aTarget);
@@ -586,12 +606,6 @@ TqvErrorCode TqvServerMappingCursor::DoSetRange(int32_t, int32_t, bool, const ui
 
 TqvErrorCode TqvServerMappingCursor::DoCompareKeys(int32_t, int32_t, int32_t&, const uint8_t*, bool, const uint8_t*,
                                                    bool)
-{
-  return qvErrNotSupported;
-}
-
-TqvErrorCode TqvServerMappingCursor::DoRecordGetBatchEx(int32_t, TqvRecordGetBatchExOptions, bool, int32_t,
-                                                        platform::TStream*)
 {
   return qvErrNotSupported;
 }

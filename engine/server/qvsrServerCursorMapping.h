@@ -5,9 +5,10 @@
 // how columns relate to base fields.
 //
 // Reads, writes, locks and positioning go to the source; every record,
-// field number, bookmark and filter is translated on the way. Operations
-// that would need keys of the target layout (key searches, ranges, key
-// comparisons, clones, copies, insert batches, batch reads) answer 12289.
+// field number, bookmark and filter is translated on the way; block reads
+// are the base cursor's, made of these steps. Operations that would need
+// keys of the target layout (key searches, ranges, key comparisons,
+// clones, copies, insert batches) answer 12289.
 //
 // At construction the cursor presents one index of the source as its
 // index 0: the source's current one or, when the source has none, the first
@@ -34,6 +35,7 @@
 #include "engine/foundation/schema/qvsdDictionaryItem.h"
 #include "engine/foundation/schema/qvsdFilterEngineBase.h"
 #include "engine/server/qvsrServerBaseCursor.h"
+#include "engine/storage/engines/qvsrRuleCursor.h"
 #include "engine/storage/index/qvsrIndexEngineBase.h"
 
 namespace quill {
@@ -104,7 +106,10 @@ class TqvMappingFilterEngine : public TqvBaseFilterEngine {
   std::vector<uint8_t> fTargetRecord;
 };
 
-class TqvServerMappingCursor : public TqvServerBaseCursor {
+// As IqvRuleCursor (for the rules of the target layout) it answers with
+// the source's session user and reads BLOBs through the source, the field
+// mapped.
+class TqvServerMappingCursor : public TqvServerBaseCursor, public IqvRuleCursor {
   QV_CLASS(TqvServerMappingCursor)
  public:
   // Takes the handler (owned) and the source (owned unless
@@ -191,8 +196,6 @@ class TqvServerMappingCursor : public TqvServerBaseCursor {
                           bool aStartInclusive, const uint8_t* aStartKey, bool aStartIsKey) override;
   TqvErrorCode DoCompareKeys(int32_t aFieldCount, int32_t aPartialLength, int32_t& aResult, const uint8_t* aKeyB,
                              bool aBIsKey, const uint8_t* aKeyA, bool aAIsKey) override;
-  TqvErrorCode DoRecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetBatchExOptions aOptions, bool aForward,
-                                  int32_t aMaxRecords, platform::TStream* aStream) override;
   TqvErrorCode DoRecordInsertBatch(platform::TStream* aStream) override;
   TqvErrorCode DoCopyRecords(TqvAbstractCursor* aDestination, uint8_t aBlobMode, bool aValidate,
                              int32_t aCommitEvery) override;
@@ -232,6 +235,13 @@ class TqvServerMappingCursor : public TqvServerBaseCursor {
   // target buffer when none is given) before aRecordCallback sees it.
   void ForEachRecord(uint8_t* aRecord, bool aBackward, void* aContext, const TqvRecordCallback& aRecordCallback,
                      const TqvKeyCallback& aKeyCallback) override;
+
+  // ---- IqvRuleCursor
+  std::u16string GetSessionUserName() override;
+  TqvAbstractDatabase* GetRuleDatabase() override { return GetDatabase(); }
+  TqvErrorCode RuleBlobGetLength(int32_t aField, bool aOld, uint64_t aBlobNr, uint32_t& aLength) override;
+  TqvErrorCode RuleBlobRead(int32_t aField, bool aOld, uint64_t aBlobNr, uint32_t aLength,
+                            platform::TStream* aStream) override;
 
   // Maps a source record into aTarget (the handler's MapRecordToTarget).
   void MapToTarget(const uint8_t* aSource, uint8_t* aTarget);

@@ -265,6 +265,10 @@ TqvErrorCode TqvServerDatabase::InternalCursorOpen(TqvServerTableCursor*& aCurso
   if (TqvErrorCode code = InternalOpenRootTable(table, aTableName, aRootFlag, aPassword); code != qvErrNone)
     return code;
   TqvServerRootTable* root = table->GetRoot();
+  // A pack, restructure, recovery or index rebuild holds its table alone
+  // until it ends, as an exclusive cursor would.
+  if (root->IsHeldByTask())
+    return qvErrNeedExclAccess;
   if (!aSkipShareChecks) {
     TqvErrorCode code = CheckShareRules(table, aOpenMode, aShareMode);
     if (code == qvErrNeedExclAccess) {
@@ -418,15 +422,8 @@ TqvErrorCode TqvServerDatabase::InternalTableGetDictionary(std::u16string_view a
         aDictionary->Assign(own->GetDictionary());
     }
   }
-  if (!own) {
-    // The folder hands out the dictionary of a table it has open as it is;
-    // an encrypted one must accept a password here as it does on disk.
-    TqvPadlockGuard folderGuard(fFolder->TablePadlock());
-    if (TqvServerRootTable* open = fFolder->FindTable(fFolder->StripTableExtension(aTableName)))
-      code = open->CheckPassword(passwords);
-    if (code == qvErrNone)
-      code = fFolder->ReadTableDictionary(aTableName, passwords, nullptr, aDictionary, 0);
-  }
+  if (!own)
+    code = fFolder->ReadTableDictionary(aTableName, passwords, nullptr, aDictionary, 0);
   if (code == qvErrNone)
     NotifyExtenders(qvevGetDictionary, false, args);
   return code;

@@ -329,6 +329,8 @@ TqvErrorCode TqvServerFolder::DoTableDelete(std::u16string_view aName, const pla
     return code;
   std::vector<std::u16string> files;
   if (TqvServerRootTable* open = FindTable(name)) {
+    if (TqvErrorCode code = open->CheckPassword(aPasswords); code != 0)
+      return code;
     const uint8_t kind = open->GetKind();
     if (kind == qvTableKindFiles)
       for (int32_t i = 0; i < open->GetFileCount(); ++i)
@@ -369,6 +371,8 @@ TqvErrorCode TqvServerFolder::TableEmpty(std::u16string_view aName, const platfo
     std::u16string password;
     uint8_t kind = qvTableKindFiles;
     if (TqvServerRootTable* open = FindTable(name)) {
+      if (TqvErrorCode code = open->CheckPassword(aPasswords); code != 0)
+        return code;
       dictionary->Assign(open->GetDictionary());
       password = open->GetPassword();
       kind = open->GetKind();
@@ -406,6 +410,10 @@ TqvErrorCode TqvServerFolder::ReadTableDictionary(std::u16string_view aName, con
     const std::u16string name = StripTableExtension(aName);
     TqvPadlockGuard guard(fTablePadlock);
     if (TqvServerRootTable* open = FindTable(name)) {
+      // An encrypted table open for another reader still asks this one for
+      // a password, as its file would.
+      if (TqvErrorCode code = open->CheckPassword(aPasswords); code != 0)
+        return code;
       aDictionary->Assign(open->GetDictionary());
       if (aPassword)
         *aPassword = open->GetPassword();
@@ -510,6 +518,8 @@ TqvErrorCode TqvServerFolder::DoTableRename(std::u16string_view aOldName, std::u
       fTables.emplace(newName, open);
       return qvErrNone;
     }
+    if (TqvErrorCode code = open->CheckPassword(aPasswords); code != 0)
+      return code;
     dictionary->Assign(open->GetDictionary());
     oldBase = open->GetFileName();
     if (!CloseTable(open, false, true, 1))

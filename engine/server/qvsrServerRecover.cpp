@@ -9,6 +9,7 @@
 #include "engine/foundation/schema/qvsdStorageDescriptors.h"
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/foundation/qvsrNameChecks.h"
+#include "engine/server/fulltext/qvsrFulltextEngineBase.h"
 #include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/server/qvsrServerFolder.h"
@@ -51,6 +52,19 @@ void RollbackLevel(TqvServerTransaction* aTransaction) noexcept
   } catch (...) {
     // A rollback ends its level also when it fails.
   }
+}
+
+// Ends a transaction at its outermost level. Commit refuses a transaction
+// that can no longer commit (one of its writes failed, or its level is
+// corrupted) and leaves it open: such a one is rolled back instead, so that
+// it ends either way, and its code is raised.
+void EndOutermost(TqvServerTransaction* aTransaction)
+{
+  if (const TqvErrorCode code = aTransaction->GetStatusCode(); code != qvErrNone) {
+    RollbackLevel(aTransaction);
+    throw EqvServerEngineException(code);
+  }
+  aTransaction->Commit();
 }
 
 // Ends the level that StartLevel opened at aDepth: committed into the level
@@ -122,7 +136,7 @@ TqvServerRecoverNode::TqvServerRecoverNode(TqvServerRecoverContainer* aOwner, Tq
       qvRaiseIfError(transaction->AcquireTableLink(root, true, false, nullptr, link));
       engine->SetValue(transaction, value);
       // The outermost commit ends the transaction, also when it fails.
-      std::exchange(transaction, nullptr)->Commit();
+      EndOutermost(std::exchange(transaction, nullptr));
     });
     if (transaction)
       RollbackLevel(transaction);
@@ -243,6 +257,17 @@ void TqvServerRecoverNode::InsertInto(TqvBaseTransaction* aTransaction, TqvServe
     qvRaiseIfError(indices->InsertRecordKeys(aTransaction, aRecord, nullptr, refNr));
 }
 
+void TqvServerRecoverNode::Retokenize(TqvServerTransaction* aTransaction)
+{
+  for (TqvServerBaseTable* target : {fRecovered, fFailed})
+    if (TqvBaseFulltextTableEngine* fulltext = target->GetFulltextEngine()) {
+      // The version record lives in the root's named streams.
+      TqvServerRootTable* root = target->GetRoot();
+      fulltext->Retokenize(aTransaction, target->GetRecordEngine(), target->GetBlobEngine(),
+                           target == root ? root->GetStreamEngine() : nullptr);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // TqvServerRecoverContainer
 
@@ -353,7 +378,7 @@ void TqvServerRecoverContainer::CopyStreams() noexcept
         qvRaiseIfError(transaction->AcquireTableLink(fRecovered, true, false, nullptr, link));
         qvRaiseIfError(target->WriteStream(transaction, name, &stream));
         // The outermost commit ends the transaction, also when it fails.
-        std::exchange(transaction, nullptr)->Commit();
+        EndOutermost(std::exchange(transaction, nullptr));
       } catch (...) {
         if (transaction)
           RollbackLevel(transaction);
@@ -437,20 +462,33 @@ TqvErrorCode TqvServerRecoverContainer::Execute()
     qvRaiseIfError(transaction->AcquireTableLink(fFailed, true, false, nullptr, link));
   });
   TqvErrorCode scan = result;
-  if (result == qvErrNone)
+  if (result == qvErrNone) {
     scan = Scan(transaction);
+    // The scan stored records without their tokens: the token indexes of
+    // the new tables are made from what was salvaged, whatever stopped the
+    // scan (the copied version record would keep them empty).
+    const int32_t depth = transaction->StartLevel()->GetDepth();
+    TqvErrorCode tokens = qvGuarded([&] {
+      TqvTaskSessionStep step(fSession);
+      for (const auto& node : fNodes)
+        node->Retokenize(transaction);
+    });
+    tokens = EndLevel(transaction, depth, tokens);
+    if (scan == qvErrNone)
+      scan = tokens;
+  }
   // What was salvaged stays, also after a failed or cancelled scan; the
   // commit ends the transaction also when it fails.
   TqvErrorCode commit = qvErrNone;
   if (transaction) {
     commit = qvGuarded([&] {
       TqvTaskSessionStep step(fSession);
-      std::exchange(transaction, nullptr)->Commit();
+      EndOutermost(std::exchange(transaction, nullptr));
     });
     if (transaction) {
       // The session lock could not be had: the commit runs without it, as
       // nothing else uses the new tables.
-      commit = qvGuarded([&] { std::exchange(transaction, nullptr)->Commit(); });
+      commit = qvGuarded([&] { EndOutermost(std::exchange(transaction, nullptr)); });
     }
   }
   FlushTargets();

@@ -19,7 +19,11 @@
 // Transactions: one transaction of the engine holds both new tables
 // exclusively for the whole run. Every record gets a nested level (and
 // every BLOB copy one more), so a record that fails leaves nothing behind
-// before it goes to the failed table. The outer transaction is committed
+// before it goes to the failed table. Records go in without their tokens;
+// after the scan the full-text token indexes of both new tables are made
+// from their records in a level of their own, which also records the
+// current character-data versions (over the version record copied with
+// the named streams). The outer transaction is committed
 // at the end also after a failed or cancelled scan, so what was salvaged
 // stays; the task then reports the scan's failure (13062 when cancelled,
 // 15509 when the scan stopped without a code, or the failing record's
@@ -75,6 +79,10 @@ class TqvServerRecoverNode : public TqvObject {
   // (including those of a final commit that failed).
   uint32_t GetRecovered() const noexcept { return fRecoveredCount; }
   uint32_t GetFailed() const noexcept { return fFailedCount; }
+  // Makes the token indexes of the recovered and the failed table from
+  // their records (the scan adds records without tokens) and records the
+  // current character-data versions with them; raises the failure.
+  void Retokenize(TqvServerTransaction* aTransaction);
 
  private:
   // One record image of the source layout: into the recovered table, else

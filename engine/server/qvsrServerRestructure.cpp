@@ -497,14 +497,15 @@ TqvErrorCode TqvServerRestructureContainer::Execute()
 void TqvServerRestructureContainer::ReleaseTables() noexcept
 {
   if (fHoldsSource) {
-    fSource->RemoveUser();
-    fHoldsSource = false;
     // The task opened a disk table for itself (exclusively for a pack or
     // restructure): it is closed again unless somebody else uses it.
-    if (fSource->GetKind() == qvTableKindFiles) {
-      TqvPadlockGuard guard(fSourceFolder->TablePadlock());
+    TqvPadlockGuard guard(fSourceFolder->TablePadlock());
+    if (fSourceFolder == fTargetFolder)
+      fSource->SetHeldByTask(false);
+    fSource->RemoveUser();
+    fHoldsSource = false;
+    if (fSource->GetKind() == qvTableKindFiles)
       CloseRoot(fSource);
-    }
   }
   if (fHoldsTarget) {
     fTarget->RemoveUser();
@@ -595,6 +596,7 @@ TqvErrorCode TqvServerRestructureContainer::SwapOnDisk(TqvServerFolder* aFolder)
   // Both tables are closed before their files change names.
   fTarget->RemoveUser();
   fHoldsTarget = false;
+  fSource->SetHeldByTask(false);
   fSource->RemoveUser();
   fHoldsSource = false;
   if (!CloseRoot(fTarget) || !CloseRoot(fSource)) {
@@ -668,6 +670,7 @@ TqvErrorCode qvOpenTableForTask(TqvServerFolder* aFolder, std::u16string_view aN
         throw EqvServerEngineException(qvErrNeedExclAccess);
       if (open->GetKind() != qvTableKindFiles) {
         open->AddUser();
+        open->SetHeldByTask(true);
         aTable = open;
         return;
       }
@@ -690,6 +693,7 @@ TqvErrorCode qvOpenTableForTask(TqvServerFolder* aFolder, std::u16string_view aN
       throw EqvServerEngineException(code);
     }
     table->AddUser();
+    table->SetHeldByTask(true);
     aTable = table;
   });
 }
@@ -697,11 +701,11 @@ TqvErrorCode qvOpenTableForTask(TqvServerFolder* aFolder, std::u16string_view aN
 void qvReleaseTaskTable(TqvServerRootTable* aTable) noexcept
 {
   TqvServerFolder* folder = aTable->GetFolder();
+  TqvPadlockGuard guard(folder->TablePadlock());
+  aTable->SetHeldByTask(false);
   aTable->RemoveUser();
-  if (aTable->GetKind() == qvTableKindFiles) {
-    TqvPadlockGuard guard(folder->TablePadlock());
+  if (aTable->GetKind() == qvTableKindFiles)
     CloseRoot(aTable);
-  }
 }
 
 namespace {

@@ -223,14 +223,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
 
   // ---- Batches, copies, bulk delete and counts
   //      (qvsrServerTableCursorBatch.cpp; the stream formats are described
-  //      there)
+  //      there; the batch read is the base cursor's)
   //
-  // The batch read: entries of the records from the position on, until
-  // aMaxBytes (the stream's size, header included) or aMaxRecords (below 1:
-  // no limit) is reached or a step fails; the step's code is the stream's
-  // status. 0, or 15444 when the filter timed out before the first entry.
-  TqvErrorCode DoRecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetBatchExOptions aOptions, bool aForward,
-                                  int32_t aMaxRecords, platform::TStream* aStream) override;
   // Inserts the entries of an insert-batch stream in one level. The whole
   // stream is checked before the first record is stored: a count, length
   // or BLOB offset that does not fit the stream refuses it with 9986.
@@ -255,8 +249,11 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode GetRecordCountTask(uint8_t aMode, TqvAbstractTaskInfo*& aTask) override;
   // The private clone an exact count walks: same index and range, before
   // the first record, read-only; with aFilters the record and key filters
-  // (active as here). Freed with Free(); a failure raises.
-  TqvServerTableCursor* CloneForCount(bool aFilters);
+  // (active as here). aComplete turns false when a filter clones to
+  // nothing (one tied to this cursor, such as a mapping cursor's): the
+  // clone then sees more records than this cursor. Freed with Free(); a
+  // failure raises.
+  TqvServerTableCursor* CloneForCount(bool aFilters, bool& aComplete);
   // The cursor's side of its count task (qvsrServerTasks.h), made on
   // first use. A cursor freed while its count task runs cancels the task
   // and waits for its thread; the source then stays with the task, which
@@ -447,8 +444,12 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // The number an engine keeps: the index's keys with an index and a mode
   // above 0, else the stored records.
   int32_t QuickCount(uint8_t aMode);
-  // The exact count of a clone made with CloneForCount(aMode > 2).
+  // The exact count of a clone made with CloneForCount(aMode > 2), or of
+  // this cursor itself (its position kept) when its filters do not all
+  // clone.
   TqvErrorCode ExactCount(uint8_t aMode, int32_t& aCount);
+  // Whether every record and key filter of this cursor has a clone.
+  bool FiltersClone();
   // Called first by BeforeDestruction.
   void ReleaseCountSource() noexcept;
   // ---- Index changes of qvsrServerTableCursorIndices.cpp
@@ -481,6 +482,9 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   bool RecordFilterAccepts(const uint8_t* aRecord);
   // The active key filters' verdict on the path's key (True without them).
   bool PathKeyAccepted();
+  // A record read through the index for aPath's entry must have the
+  // entry's key (8965 otherwise: see TqvBaseIndexEngine::CheckEntryRecord).
+  void CheckIndexedRecord(const TqvBaseIndexPath* aPath, const uint8_t* aRecord);
   // The cursor's record read again for a change under its lock: the path
   // synchronised (its status, 8709 when a key filter refuses the key), the
   // record read into aBuffer (8709 when a record filter refuses it).

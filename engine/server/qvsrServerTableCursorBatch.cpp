@@ -1,29 +1,9 @@
-// The table cursor's bulk operations: reading a block of records into one
-// stream, inserting a stream of records, copying every visible record into
-// another table, deleting every visible record, and counting records.
+// The table cursor's bulk operations: inserting a stream of records,
+// copying every visible record into another table, deleting every visible
+// record, and counting records.
 //
-// Batch read stream (RecordGetBatchEx; the dataset layer's block reading
-// reads it; all integers little-endian):
-//   0   int32  status: the code of the last record step (0 when a size or
-//              count limit ended the loop; 8706 after the last record going
-//              forward, 8705 before the first going backward; any other
-//              code that ended it)
-//   4   int32  count of complete entries
-//   8   entries, one after the other:
-//         int32  L, the length of the rest of the entry
-//         the record buffer as the table lays it out
-//         with gboBookmarks: the record's bookmark (the current index's
-//           bookmark size)
-//         with gboBlobs: per BLOB field of the record, in field order, that
-//           is neither NULL nor empty: int32 n, then the n bytes
-//       L = record length + bookmark size (with gboBookmarks) + the sum of
-//       4 + n over the blocks. With gboBlobs each BLOB field of the record
-//       holds, in place of its BLOB number, the 64-bit offset from the
-//       stream's start of its block's length field; an empty BLOB and one
-//       that cannot be read leave the field NULL and no block. Without
-//       gboBlobs BLOB fields keep their numbers.
-//   A step that failed leaves the length field of the entry it began (4
-//   bytes after the last entry): readers go by the count.
+// The batch read stream of RecordGetBatchEx is written by the base cursor
+// (qvsrServerBaseCursorBatch.cpp).
 //
 // Insert-batch stream (RecordInsertBatch):
 //   0   int32  reserved (written as 0, not read)
@@ -59,6 +39,7 @@
 #include "engine/storage/engines/qvsdValidationEngine.h"
 #include "engine/storage/engines/qvsrAutoIncEngineBase.h"
 #include "engine/storage/engines/qvsrBlobEngineBase.h"
+#include "engine/storage/engines/qvsrFilterEngineHub.h"
 #include "engine/storage/index/qvsrIndexEngineBase.h"
 #include "engine/storage/qvsrBlockData.h"
 #include "engine/storage/qvsrTransaction.h"
@@ -68,10 +49,6 @@ namespace quill {
 
 namespace {
 
-// The stream's capacity when the caller sets no size limit.
-constexpr int32_t kUnlimitedBatchCapacity = 524288;
-// The most a batch read reserves ahead, whatever its size limit.
-constexpr int32_t kMaxBatchReserve = 64 * 1024 * 1024;
 // Time-out checks of the bulk loops.
 constexpr int32_t kInsertCheckEvery = 100;
 constexpr int32_t kDeleteCheckEvery = 500;
@@ -79,14 +56,6 @@ constexpr int32_t kDeleteCheckEvery = 500;
 bool IsActive(TqvBaseFilterEngine* aFilter)
 {
   return aFilter && aFilter->GetActive();
-}
-
-void WriteInt32At(platform::TStream* aStream, int64_t aOffset, int32_t aValue)
-{
-  uint8_t bytes[4];
-  qvStoreInt32(bytes, aValue);
-  aStream->SetPosition(aOffset);
-  aStream->WriteBuffer(bytes, 4);
 }
 
 // Frees a cursor made for one operation.
@@ -172,108 +141,6 @@ TqvErrorCode ReadInsertBatch(platform::TStream* aStream, TqvFieldsDescriptor* aF
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Batch read
-
-TqvErrorCode TqvServerTableCursor::DoRecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetBatchExOptions aOptions,
-                                                      bool aForward, int32_t aMaxRecords, platform::TStream* aStream)
-{
-  if (!aStream)
-    return qvErrInvalidParam;
-  try {
-    if (aMaxRecords < 1)
-      aMaxRecords = INT32_MAX;
-    TqvFieldsDescriptor* fields = fTable->GetDescriptor()->GetFieldsDescriptor();
-    const bool bookmarks = (aOptions & qvBatchOption(gboBookmarks)) != 0;
-    std::vector<int32_t> blobFields;
-    if (aOptions & qvBatchOption(gboBlobs))
-      fields->GetBlobFields(&blobFields);
-
-    // The stream is emptied and its memory reserved once.
-    const int32_t reserve =
-        aMaxBytes == INT32_MAX ? kUnlimitedBatchCapacity : std::clamp(aMaxBytes, 0, kMaxBatchReserve);
-    aStream->SetSize(0);
-    aStream->SetSize(reserve);
-    aStream->SetSize(0);
-
-    const int32_t recordLength = fields->GetRecordLength();
-    const int32_t bookmarkSize = bookmarks ? fPath->GetBookmarkSize() : 0;
-    const int32_t entryLength = recordLength + bookmarkSize;
-    std::vector<uint8_t> entry(static_cast<size_t>(entryLength));
-    uint8_t* record = entry.data();
-    WriteInt32At(aStream, 0, 0);
-    WriteInt32At(aStream, 4, 0);
-
-    TqvErrorCode status = qvErrNone;
-    int32_t count = 0;
-    while (status == qvErrNone) {
-      const int64_t start = aStream->Size();
-      if (start >= int64_t(aMaxBytes) || count >= aMaxRecords)
-        break;
-      WriteInt32At(aStream, start, entryLength);
-      status = aForward ? DoRecordGetNext(0, record) : DoRecordGetPrior(0, record);
-      if (status == qvErrNone && bookmarks)
-        status = DoGetBookmark(record + recordLength, bookmarkSize);
-      if (status != qvErrNone) {
-        aStream->SetSize(start + 4);
-        break;
-      }
-      aStream->SetPosition(start + 4);
-      aStream->WriteBuffer(record, entryLength);
-      int64_t length = entryLength;
-      // Every BLOB field met changes the record (an offset or NULL).
-      bool changed = false;
-      for (int32_t field : blobFields) {
-        if (fields->IsRecordFieldNull(field, record))
-          continue;
-        changed = true;
-        TqvBlobNr blobNr = 0;
-        bool isNull = false;
-        fields->GetRecordFieldData(field, record, &blobNr, isNull);
-        uint32_t blobLength = 0;
-        if (DoBlobGetLength(field, blobLength, false, blobNr) != qvErrNone)
-          blobLength = 0;
-        const int64_t block = aStream->Size();
-        // A BLOB the stream cannot take counts as unreadable.
-        if (blobLength == 0 || block + 4 + int64_t(blobLength) > INT32_MAX) {
-          fields->SetRecordFieldNull(field, record, true);
-          continue;
-        }
-        WriteInt32At(aStream, block, int32_t(blobLength));
-        TqvErrorCode code = qvErrNone;
-        try {
-          code = DoBlobRead(field, 0, false, aStream, blobLength, blobNr);
-        } catch (...) {
-          code = ErrorFromException(std::current_exception());
-        }
-        if (code != qvErrNone || aStream->Size() - block - 4 != int64_t(blobLength)) {
-          // Batch reads report no BLOB problems: the field arrives NULL.
-          fields->SetRecordFieldNull(field, record, true);
-          aStream->SetSize(block);
-          continue;
-        }
-        uint8_t offset[8];
-        qvStoreInt64(offset, block);
-        fields->SetRecordFieldData(field, record, offset);
-        length += 4 + int64_t(blobLength);
-      }
-      if (length != entryLength)
-        WriteInt32At(aStream, start, int32_t(length));
-      if (changed) {
-        aStream->SetPosition(start + 4);
-        aStream->WriteBuffer(record, recordLength);
-      }
-      ++count;
-    }
-    WriteInt32At(aStream, 0, status);
-    WriteInt32At(aStream, 4, count);
-    aStream->SetPosition(aStream->Size());
-    return status == qvErrFilterTimeout && count == 0 ? qvErrFilterTimeout : qvErrNone;
-  } catch (...) {
-    return ErrorFromException(std::current_exception());
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Batch insert
@@ -655,8 +522,9 @@ TqvErrorCode TqvServerTableCursor::DoDeleteRecords()
 // ---------------------------------------------------------------------------
 // Counts
 
-TqvServerTableCursor* TqvServerTableCursor::CloneForCount(bool aFilters)
+TqvServerTableCursor* TqvServerTableCursor::CloneForCount(bool aFilters, bool& aComplete)
 {
+  aComplete = true;
   TOwnCursor clone(Create(GetDatabase(), fCachingBlobs, fLocking, false, GetTimeout(), fTable));
   TqvErrorCode code =
       clone->SwitchIndex({}, fIndexEngine ? fIndexEngine->GetIndexNumber() : -1, false);
@@ -674,13 +542,21 @@ TqvServerTableCursor* TqvServerTableCursor::CloneForCount(bool aFilters)
   copyBound(fRangeStart, clone->fRangeStart);
   copyBound(fRangeEnd, clone->fRangeEnd);
   if (aFilters) {
-    if (TqvBaseFilterEngine* filters = GetRecordFilter())
-      clone->AddRecordFilterEngine(filters->Clone(static_cast<IqvFieldsSource*>(clone.get())));
-    if (TqvBaseFilterEngine* filters = GetKeyFilter())
-      clone->AddKeyFilterEngine(filters->Clone(clone->GetKeyFieldsSource()));
+    clone->AddRecordFilterEngine(
+        qvCloneFilters(GetRecordFilter(), static_cast<IqvFieldsSource*>(clone.get()), aComplete));
+    clone->AddKeyFilterEngine(qvCloneFilters(GetKeyFilter(), clone->GetKeyFieldsSource(), aComplete));
   }
   clone->fPath->SetToBegin();
   return clone.release();
+}
+
+bool TqvServerTableCursor::FiltersClone()
+{
+  bool complete = true;
+  for (TqvBaseFilterEngine* filters : {GetRecordFilter(), GetKeyFilter()})
+    if (TqvBaseFilterEngine* clone = qvCloneFilters(filters, static_cast<IqvFieldsSource*>(this), complete))
+      clone->Free();
+  return complete;
 }
 
 bool TqvServerTableCursor::CountIsExact(uint8_t aMode)
@@ -706,24 +582,44 @@ int32_t TqvServerTableCursor::QuickCount(uint8_t aMode)
 TqvErrorCode TqvServerTableCursor::ExactCount(uint8_t aMode, int32_t& aCount)
 {
   aCount = 0;
-  TOwnCursor clone(CloneForCount(aMode > 2));
-  TNoFilterTimeout noFilterTimeout(clone.get());
-  TqvErrorCode code = clone->DoSetToEnd();
+  bool complete = true;
+  TOwnCursor clone(CloneForCount(aMode > 2, complete));
+  TqvServerTableCursor* counted = clone.get();
+  // A filter without clone belongs to this cursor alone: the count walks
+  // this cursor, whose path is put back afterwards (its filters are those
+  // the count wants: a mode above 2 keeps them).
+  TqvIndexPathPtr saved;
+  if (!complete) {
+    clone.reset();
+    counted = this;
+    saved = fPath->Clone();
+  }
+  struct TRestorePath {
+    TqvServerTableCursor* Cursor;
+    TqvBaseIndexPath* Saved;
+    ~TRestorePath()
+    {
+      if (Saved)
+        Cursor->fPath->Assign(Saved);
+    }
+  } restore{this, saved.get()};
+  TNoFilterTimeout noFilterTimeout(counted);
+  TqvErrorCode code = counted->DoSetToEnd();
   if (code == qvErrNone)
-    code = clone->DoRecordGetPrior(0, nullptr);
+    code = counted->DoRecordGetPrior(0, nullptr);
   if (code == qvErrBOF)
     return qvErrNone;
   if (code != qvErrNone)
     return code;
   int32_t recNo = 0;
-  if (clone->DoGetRecNo(recNo, false) == qvErrNone && recNo > 0) {
+  if (counted->DoGetRecNo(recNo, false) == qvErrNone && recNo > 0) {
     aCount = recNo;
     return qvErrNone;
   }
   // No record number: the records are counted one by one.
-  clone->fPath->SetToBegin();
+  counted->fPath->SetToBegin();
   int32_t count = 0;
-  while ((code = clone->DoRecordGetNext(0, nullptr)) == qvErrNone)
+  while ((code = counted->DoRecordGetNext(0, nullptr)) == qvErrNone)
     ++count;
   if (code != qvErrEOF)
     return code;
@@ -767,7 +663,8 @@ class TqvCursorCountSource final : public IqvRecordCountSource {
     if (!fCursor)
       return qvErrInvalidHandle;
     try {
-      fClone = fCursor->CloneForCount(aMode > 2);
+      bool complete = true;
+      fClone = fCursor->CloneForCount(aMode > 2, complete);
       fClone->BeginNoFilterTimeout();
       return fClone->DoSetToBegin();
     } catch (...) {
@@ -850,6 +747,15 @@ TqvErrorCode TqvServerTableCursor::GetRecordCountTask(uint8_t aMode, TqvAbstract
       const int32_t quick = QuickCount(aMode);
       if (!CountIsExact(aMode)) {
         task = platform::Create<TqvServerDoNothingTaskInfo>(GetSession(), uint32_t(quick));
+        return qvErrNone;
+      }
+      // The task walks a clone; filters that belong to this cursor alone
+      // (they clone to nothing) are counted here and now instead.
+      if (aMode > 2 && !FiltersClone()) {
+        int32_t count = 0;
+        if (TqvErrorCode code = ExactCount(aMode, count); code != qvErrNone)
+          return code;
+        task = platform::Create<TqvServerDoNothingTaskInfo>(GetSession(), uint32_t(count));
         return qvErrNone;
       }
       // One count task per cursor at a time.

@@ -316,12 +316,22 @@ TqvErrorCode TqvServerTableCursor::DropIndex(std::u16string_view aName, int32_t 
     return ErrorFromException(std::current_exception());
   }
 
+  // What the open table gives up in the level, kept until the level is
+  // committed: a failure (also of the commit) rolls the files back and puts
+  // the index's descriptor and engine back in their place.
+  const int32_t oldDefault = table->GetIndicesDescriptor()->GetDefaultIndex();
+  const bool last = table->GetIndicesDescriptor()->GetIndexCount() == 1;
+  int32_t oldIndex = -1;
+  if (TqvErrorCode code = DoGetIndexID(oldIndex); code != 0)
+    return code;
+  TqvItemPtr<TqvIndexDescriptor> detached;
+  TqvIndexEnginePtr detachedEngine;
+  bool engineDropped = false;
   const TqvErrorCode code = RunInImplicitLevel(true, false, [&]() -> TqvErrorCode {
     TqvBaseTransaction* transaction = GetCurrentTransaction();
     if (TqvErrorCode code = DoSwitchToIndex(u"", -1, false); code != 0)
       return code;
     TqvBaseIndicesEngine* engine = fTable->GetIndicesEngine();
-    const bool last = table->GetIndicesDescriptor()->GetIndexCount() == 1;
     // Everything that may fail on the files comes before the open table
     // changes: the keys go, and the new dictionary is written from a copy.
     if (engine)
@@ -337,21 +347,50 @@ TqvErrorCode TqvServerTableCursor::DropIndex(std::u16string_view aName, int32_t 
     }
     // The open table follows.
     dictionary->MakeWritable();
-    table->GetIndicesDescriptor()->RemoveIndex(number);
-    if (engine)
-      engine->DropIndex(transaction, number);
-    if (last) {
-      fTable->fIndicesEngine.reset();
-      table->RemoveIndicesDescriptor();
+    detached = table->GetIndicesDescriptor()->DetachIndex(number);
+    if (engine) {
+      detachedEngine = engine->DropIndex(transaction, number);
+      engineDropped = true;
     }
-    if (fTable == root)
+    if (fTable == root) {
       dictionary->MakeReadOnly();
-    else
+    } else {
+      // A child's indices live in the root's dictionary, written whole.
+      if (last)
+        table->RemoveIndicesDescriptor();
       dictionary->WriteToTable(root->GetStreamEngine(), transaction, qvDictStreamVersion);
+    }
     return 0;
   });
-  if (code != 0)
+  if (code != 0) {
+    // The failure's own text stays the pending error.
+    TqvErrorCode pending = 0;
+    std::u16string text;
+    EqvBaseException::GetPendingError(pending, text);
+    if (detached && table->GetIndicesDescriptor()) {
+      try {
+        dictionary->MakeWritable();
+        TqvMainIndicesDescriptor* indices = table->GetIndicesDescriptor();
+        indices->AttachIndex(number, std::move(detached));
+        indices->SetDefaultIndex(oldDefault);
+        if (engineDropped)
+          fTable->GetIndicesEngine()->RestoreIndex(number, std::move(detachedEngine));
+      } catch (...) {
+        ErrorFromException(std::current_exception());
+      }
+      if (fTable == root)
+        dictionary->MakeReadOnly();
+    }
+    DoSwitchToIndex(u"", oldIndex, false);
+    EqvBaseException::StorePendingError(pending, text);
     return code;
+  }
+  if (last && fTable == root) {
+    fTable->fIndicesEngine.reset();
+    dictionary->MakeWritable();
+    table->RemoveIndicesDescriptor();
+    dictionary->MakeReadOnly();
+  }
   if (TqvMainIndicesDescriptor* indices = table->GetIndicesDescriptor())
     return DoSwitchToIndex(u"", indices->GetDefaultIndex(), false);
   return 0;

@@ -20,6 +20,7 @@
 #include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTables.h"
+#include "engine/storage/engines/qvsrFilterEngineHub.h"
 #include "platform/SysUtils.h"
 #include "platform/Variants.h"
 
@@ -478,6 +479,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordGetForKey(int32_t aFieldCount, int32_
       }
       TqvRefNr refNr = fPath->GetRefNr();
       fTable->GetRecordEngine()->ReadRecord(transaction, buffer, refNr);
+      CheckIndexedRecord(fPath.get(), buffer);
       // Through the virtual form, so that a cursor whose record events go
       // to more than the attached extenders hears this one too.
       const TqvNotifyArg args[] = {TqvNotifyArg::Integer(0), TqvNotifyArg::Pointer(buffer),
@@ -768,8 +770,11 @@ TqvErrorCode TqvServerTableCursor::DoClone(uint8_t aOpenMode, bool aAnyMode, Tqv
       };
       copyBound(fRangeStart, clone->fRangeStart);
       copyBound(fRangeEnd, clone->fRangeEnd);
-      if (TqvBaseFilterEngine* filters = GetRecordFilter())
-        clone->AddRecordFilterEngine(filters->Clone(static_cast<IqvFieldsSource*>(clone)));
+      // A filter tied to this cursor (one that clones to nothing) stays
+      // behind.
+      bool complete = true;
+      clone->AddRecordFilterEngine(
+          qvCloneFilters(GetRecordFilter(), static_cast<IqvFieldsSource*>(clone), complete));
     }
     if (code != qvErrNone) {
       clone->Free();

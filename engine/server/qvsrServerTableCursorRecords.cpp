@@ -97,6 +97,12 @@ bool TqvServerTableCursor::PathKeyAccepted()
   return GetPath()->GetKeyValid() && filter->MatchRecord(GetPath()->GetKey());
 }
 
+void TqvServerTableCursor::CheckIndexedRecord(const TqvBaseIndexPath* aPath, const uint8_t* aRecord)
+{
+  if (TqvBaseIndexEngine* index = GetIndexEngine(); index && aPath->GetKeyValid())
+    index->CheckEntryRecord(aPath->GetKey(), aPath->GetRefNr(), aRecord);
+}
+
 TqvErrorCode TqvServerTableCursor::ReadCurrentRecord(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
                                                      uint8_t* aBuffer, TqvRefNr aRefNr)
 {
@@ -108,6 +114,8 @@ TqvErrorCode TqvServerTableCursor::ReadCurrentRecord(TqvBaseTransaction* aTransa
       return qvErrNoCurrRec;
   }
   fTable->GetRecordEngine()->ReadRecord(aTransaction, aBuffer, aRefNr);
+  if (aPath->GetRefNr() == aRefNr)
+    CheckIndexedRecord(aPath, aBuffer);
   return RecordFilterAccepts(aBuffer) ? qvErrNone : qvErrNoCurrRec;
 }
 
@@ -211,6 +219,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordGet(uint8_t aLockType, uint8_t* aReco
         buffer = GetOwnRecordBuffer();
       if (result == qvErrNone && buffer) {
         GetTable()->GetRecordEngine()->ReadRecord(transaction, buffer, path->GetRefNr());
+        CheckIndexedRecord(path, buffer);
         if (!RecordFilterAccepts(buffer))
           result = qvErrNoCurrRec;
       }
@@ -246,8 +255,10 @@ TqvErrorCode TqvServerTableCursor::StepOnce(TqvBaseTransaction* aTransaction, bo
       if (aForward ? (order < 0 || (order == 0 && bound.Exclusive)) : (order > 0 || (order == 0 && bound.Exclusive)))
         return atEnd;
     }
-    if (aBuffer)
+    if (aBuffer) {
       GetTable()->GetRecordEngine()->ReadRecord(aRecordHold, aTransaction, aBuffer, path->GetRefNr());
+      CheckIndexedRecord(path, aBuffer);
+    }
     return qvErrNone;
   }
   const TqvRefNr from = path->IsBOF() || path->IsEOF() ? 0 : path->GetRefNr();
@@ -420,6 +431,8 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
   TqvRefNr lockedRefNr = 0;
   bool lockedNew = false;
   bool blobsPrepared = false;
+  // From here on the record may be partly in the level's files.
+  bool writing = false;
 
   result = StartImplicitLevel(true, started);
   if (result == qvErrNone) {
@@ -457,6 +470,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
       }
       if (result == qvErrNone) {
         TqvRefNr newRefNr = 0;
+        writing = true;
         table->GetRecordEngine()->AddRecord(transaction, newRefNr, aRecord);
         refNr = newRefNr;
         TqvBaseIndexPath* path = GetPath();
@@ -512,6 +526,12 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
       }
     } catch (...) {
       result = ErrorFromException(std::current_exception());
+      // A record engine or indices engine that raised may have left the
+      // record half written (without some of its keys, or keys without
+      // their record): an own level is rolled back below; the caller's
+      // level can no longer commit.
+      if (writing && !started)
+        CorruptLevel();
     }
     if (result != qvErrNone) {
       if (started && !committed)

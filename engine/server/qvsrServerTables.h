@@ -276,6 +276,11 @@ class TqvServerRootTable : public TqvServerBaseTable {
   uint8_t GetTableFlag() const noexcept { return fTableFlag; }
   const std::u16string& GetFileName() const noexcept { return fFileName; }
   uint8_t GetOpenMode() const noexcept { return fOpenMode; }
+  // Set while a server task (pack, restructure, recovery, index rebuild)
+  // holds the table alone: no cursor opens on it, whatever its modes.
+  // Changed and read under the folder's table padlock.
+  bool IsHeldByTask() const noexcept { return fHeldByTask; }
+  void SetHeldByTask(bool aHeld) noexcept { fHeldByTask = aHeld; }
   TqvServerDataDict* GetDictionary() const noexcept { return fDictionary.get(); }
   int32_t GetFileCount() const noexcept { return int32_t(fFiles.size()); }
   TqvBaseFile* GetFile(int32_t aIndex) const { return fFiles.at(size_t(aIndex)).get(); }
@@ -326,6 +331,7 @@ class TqvServerRootTable : public TqvServerBaseTable {
   std::u16string fListName;
   uint8_t fOpenMode;
   uint8_t fFileShareMode;
+  bool fHeldByTask = false;
   TqvPadlock fCommitPadlock;
   std::unique_ptr<TqvInternalReadWritePortal> fPortal;
   TqvPadlock fLockQueuePadlock;

@@ -106,8 +106,11 @@ std::vector<TFilterCase> ApplyCases()
       {"PeriodProject", WithProject(Period(1, m1, m31), u"Garten"),
        u"DueDate >= '01.03.2026' and DueDate<='31.03.2026' and Projekt='Garten'",
        u"DueDate >= '01.03.2026' and DueDate<='31.03.2026'"},
-      {"ProjectAlone", Choice(selAlle, false, u"Haus"), u"Projekt='Haus'", u""},
-      {"ProjectAloneNothingChosen", Choice(selKategorie, false, u"Haus"), u"Projekt='Haus'", u""},
+      // Nothing chosen on the page: the project box is not applied.
+      {"ProjectAlone", Choice(selAlle, false, u"Haus"), u"", u""},
+      {"ProjectAloneNothingChosen", Choice(selKategorie, false, u"Haus"), u"", u""},
+      {"ProjectAlonePeriodNotSet", WithProject(Period(1, {}, {}), u"Garten"), u"", u""},
+      {"ProjectOpenOnly", Choice(selPrioritaet, true, u"Haus"), u"Complete=0 and Projekt='Haus'", u"Complete=0"},
       {"ProjectAlleLowerCase", Priority(3, false, u"alle"), u"priority=3", u"priority=3"},
   };
 }
@@ -185,6 +188,17 @@ std::vector<TFixtureTask> FixtureTasks()
   return tasks;
 }
 
+// Whether the selection narrows the list by anything but the project.
+bool NarrowsByPage(const TTaskSelection& aSelection)
+{
+  switch (aSelection.Auswahl) {
+    case selZeitraum: return aSelection.OnlyOpen || aSelection.Von || aSelection.Bis;
+    case selPrioritaet: return aSelection.OnlyOpen || aSelection.Priority;
+    case selKategorie: return aSelection.OnlyOpen || aSelection.Category;
+    default: return aSelection.OnlyOpen;
+  }
+}
+
 bool Matches(const TFixtureTask& aTask, const TTaskSelection& aSelection)
 {
   auto inRange = [&](const std::optional<pl::TDateTime>& aDate) {
@@ -258,7 +272,9 @@ TEST(TaskFilterTest, FilteredRealTableHasTheReferenceRowCounts)
   };
   int nonTrivial = 0;
   for (const auto& c : ApplyCases()) {
-    const int expected = check(c.Name, c.Selection, ApplyTaskFilterResult(c.Selection, pl::DefaultFormatSettings()));
+    // ApplyTaskFilter applies the project only on top of a narrowing page.
+    const TTaskSelection reference = NarrowsByPage(c.Selection) ? c.Selection : WithProject(c.Selection, kAllProjects);
+    const int expected = check(c.Name, reference, ApplyTaskFilterResult(c.Selection, pl::DefaultFormatSettings()));
     nonTrivial += expected > 0 && expected < 20 ? 1 : 0;
   }
   // The fixture really narrows the list for most selections.

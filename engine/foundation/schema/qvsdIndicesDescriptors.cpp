@@ -156,16 +156,33 @@ TqvIndexDescriptor* TqvBaseIndicesDescriptor::AddIndexCopy(TqvIndexDescriptor* a
 
 void TqvBaseIndicesDescriptor::RemoveIndex(int32_t aIndex)
 {
+  DetachIndex(aIndex).reset();
+}
+
+TqvItemPtr<TqvIndexDescriptor> TqvBaseIndicesDescriptor::DetachIndex(int32_t aIndex)
+{
   CheckNotReadOnly();
   if (aIndex < 0 || aIndex >= GetIndexCount())
-    return;
+    return nullptr;
   NotifyIndexNumberChange(true, aIndex, -1);
   TqvItemPtr<TqvIndexDescriptor> removed = std::move(fIndices[static_cast<size_t>(aIndex)]);
   fIndices.erase(fIndices.begin() + aIndex);
-  removed.reset();
   for (int32_t i = aIndex; i < GetIndexCount(); ++i)
     fIndices[static_cast<size_t>(i)]->SetIndexNumber(i);
   NotifyIndexNumberChange(false, aIndex, -1);
+  return removed;
+}
+
+void TqvBaseIndicesDescriptor::AttachIndex(int32_t aIndex, TqvItemPtr<TqvIndexDescriptor> aDescriptor)
+{
+  CheckNotReadOnly();
+  if (!aDescriptor || aIndex < 0 || aIndex > GetIndexCount())
+    RaiseItemError(qvErrInvalidDescNum);
+  NotifyIndexNumberChange(true, -1, aIndex);
+  fIndices.insert(fIndices.begin() + aIndex, std::move(aDescriptor));
+  for (int32_t i = aIndex; i < GetIndexCount(); ++i)
+    fIndices[static_cast<size_t>(i)]->SetIndexNumber(i);
+  NotifyIndexNumberChange(false, -1, aIndex);
 }
 
 void TqvBaseIndicesDescriptor::RemoveIndexByName(std::u16string_view aName)

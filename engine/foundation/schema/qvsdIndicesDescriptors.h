@@ -91,6 +91,11 @@ class TqvBaseIndicesDescriptor : public TqvDictionaryItem {
   // indices move down.
   void RemoveIndex(int32_t aIndex);
   void RemoveIndexByName(std::u16string_view aName);
+  // RemoveIndex that hands the index over (nullptr when out of range), and
+  // its undo: the index goes back to place aIndex, the following indices
+  // move up, both announced as a number change from -1 to aIndex.
+  TqvItemPtr<TqvIndexDescriptor> DetachIndex(int32_t aIndex);
+  void AttachIndex(int32_t aIndex, TqvItemPtr<TqvIndexDescriptor> aDescriptor);
 
   void AddIndexChangeNotify(TqvDictionaryItem* aItem);
   void RemoveIndexChangeNotify(TqvDictionaryItem* aItem);

@@ -86,6 +86,8 @@ class IqvSqlSelect {
   // the aggregates.
   virtual bool GetCorrelatedFlag() const = 0;
   virtual void SetHasAggregates() = 0;
+  // Whether the query has been bound (its columns can be resolved).
+  virtual bool IsBound() const noexcept { return true; }
 
   // The parts of the query the condition rewrite and the IN predicate look
   // at. The number of visible columns of the select list (after binding).

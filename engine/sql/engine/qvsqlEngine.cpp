@@ -12,6 +12,7 @@
 #include "engine/server/qvsrTimeoutHandling.h"
 #include "engine/sql/engine/qvsqlFilterStatements.h"
 #include "engine/sql/engine/qvsqlStatement.h"
+#include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/statements/qvsdCursorWrapper.h"
 #include "engine/storage/qvsrDataDictionary.h"
 #include "platform/DateTime.h"
@@ -252,7 +253,7 @@ std::unique_ptr<std::vector<uint8_t>> TqvSqlEngine::LogStatementStart(TqvSqlStat
     fLogWriter->SetFieldValue(u"Finished", platform::Variant(false));
     fLogWriter->SetFieldValue(u"StartTime", platform::Variant::FromDate(platform::Now()));
     fLogWriter->SetFieldValue(u"Timeout", platform::Variant::FromLongWord(TimeoutRemaining()));
-    fLogWriter->SetFieldText(u"Query", aStatement->GetStatementText());
+    fLogWriter->SetFieldText(u"Query", SqlTextWithoutPasswords(aStatement->GetStatementText()));
     fLogWriter->Post();
     auto bookmark = std::make_unique<std::vector<uint8_t>>(static_cast<size_t>(fLogBookmarkSize));
     if (TqvErrorCode code = fLogWriter->GetCursor()->GetBookmark(bookmark->data(), fLogBookmarkSize);

@@ -16,6 +16,7 @@
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 #include "engine/sql/ddl/qvsqlProxiesVariantList.h"
 #include "engine/sql/engine/qvsqlEngine.h"
+#include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlFunctionOrganizer.h"
@@ -486,7 +487,7 @@ TqvErrorCode TqvSqlStatement::Execute(TqvAbstractCursor*& aCursor, uint8_t aLive
     std::exception_ptr failure = std::current_exception();
     const TqvErrorCode code = qvConvertException(failure);
     const std::u16string line = fProcedure ? u"Store procedure that failed:\r\n" + fProcedure->GetProcName()
-                                           : u"Query that failed:\r\n" + fStatementText;
+                                           : u"Query that failed:\r\n" + SqlTextWithoutPasswords(fStatementText);
     if (fEngine)
       fEngine->LogEvent(line, code, 3, u"default", 0, 0, 0x0FFFFFFF);
     std::rethrow_exception(failure);

@@ -463,10 +463,13 @@ bool TqvSqlCPIn::ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTa
   return fValue->ReferencesTableRef(aContext, aTable) || fList->ReferencesTableRef(aContext, aTable);
 }
 
+// The list must not read any row: a column in it may belong to the other
+// table of a join, which the hash and merge joins have not positioned when
+// they test this table's restrictions.
 bool TqvSqlCPIn::IndexableColumn(TqvSqlContext* aContext, IqvSqlTableProxy* aTable)
 {
   auto* list = platform::As<TqvSqlInSimple>(fList.get());
-  if (!aContext || !list || !list->IsIndependent(*aContext, true))
+  if (!aContext || !list || !list->IsIndependent(*aContext, false))
     return false;
   bool direct = false;
   IqvSqlFieldProxy* field = nullptr;

@@ -817,8 +817,18 @@ void OuterTableReadVisit(void* aUserData, TqvSqlNode* aNode, void*)
   if (read.Found)
     return;
   auto* ref = platform::As<TqvSqlFieldRef>(aNode);
-  if (ref && ref->IsOuterReference() && ref->ReferencesTableProxy(read.Context, read.Table))
+  // Resolved with the context first: the outer mark is known only then.
+  if (ref && ref->ReferencesTableProxy(read.Context, read.Table) && ref->IsOuterReference())
     read.Found = true;
+}
+
+void FirstUnboundVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto& unbound = *static_cast<IqvSqlSelect**>(aUserData);
+  if (unbound)
+    return;
+  if (auto* select = platform::Supports<IqvSqlSelect>(aNode); select && !select->IsBound())
+    unbound = select;
 }
 
 }  // namespace
@@ -827,14 +837,27 @@ bool SqlSubQueryReadsTableRef(TqvSqlNode* aQuery, TqvSqlContext* aContext, IqvSq
 {
   if (!aQuery || !aContext || !aTable)
     return false;
-  if (auto* select = platform::Supports<IqvSqlSelect>(aQuery)) {
-    // An uncorrelated query reads no table of the enclosing ones (the
-    // question also binds it).
-    if (!select->IsCorrelated(*aContext))
-      return false;
-    // The outer columns it reads, in every part and nested query: a
-    // reference that resolved through the enclosing queries names the table
-    // it was found in.
+  if (platform::Supports<IqvSqlSelect>(aQuery)) {
+    // Every query inside is bound first, the outermost first: only a bound
+    // query resolves its columns, and a binding may rewrite what lies below
+    // it, so the search starts again after each. A query that cannot be
+    // bound may read any table.
+    for (;;) {
+      IqvSqlSelect* unbound = nullptr;
+      aQuery->ForEachNode(&FirstUnboundVisit, &unbound, nullptr, true);
+      if (!unbound)
+        break;
+      try {
+        unbound->IsCorrelated(*aContext);
+      } catch (const std::exception&) {
+        return true;
+      }
+      if (!unbound->IsBound())
+        return true;
+    }
+    // The outer columns it reads, in every part and nested query (also
+    // inside an OR, or two levels down): a reference that resolved through
+    // the enclosing queries names the table it was found in.
     TOuterTableRead read{aContext, aTable};
     aQuery->ForEachNode(&OuterTableReadVisit, &read, nullptr, true);
     return read.Found;

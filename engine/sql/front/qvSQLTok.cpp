@@ -1,5 +1,6 @@
 #include "engine/sql/front/qvSQLTok.h"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 
@@ -193,6 +194,74 @@ bool IsSqlReservedWord(std::u16string_view aName)
   platform::Assert(gSqlKeywordTree != nullptr);
   int32_t code = gSqlKeywordTree->Find(aName);
   return code >= qvTokFirstReserved && code <= kLastReservedWordCode;
+}
+
+namespace {
+
+constexpr int32_t CodeOf(std::u16string_view aName)
+{
+  for (int32_t code = qvTokFirstReserved; code < qvSqlTokenCount; ++code)
+    if (kTokenNames[code] == aName)
+      return code;
+  return -1;
+}
+
+constexpr int32_t kTokSet = CodeOf(u"SET");
+constexpr int32_t kTokPasswords = CodeOf(u"PASSWORDS");
+constexpr int32_t kTokAdd = CodeOf(u"ADD");
+constexpr int32_t kTokRemove = CodeOf(u"REMOVE");
+constexpr int32_t kTokEncrypt = CodeOf(u"ENCRYPT");
+constexpr int32_t kTokWith = CodeOf(u"WITH");
+static_assert(kTokSet > 0 && kTokPasswords > 0 && kTokAdd > 0 && kTokRemove > 0 && kTokEncrypt > 0 && kTokWith > 0);
+
+}  // namespace
+
+std::u16string SqlTextWithoutPasswords(std::u16string_view aText)
+{
+  std::unique_ptr<TTokenList> tokens;
+  TqvSQLTokenizer tokenizer;
+  const bool scanned = tokenizer.Tokenize(aText.data(), static_cast<int32_t>(aText.size()), tokens, false);
+  // Where the scan stands: outside a password place, before a literal of
+  // the SET PASSWORDS list (after its keywords or a comma), after such a
+  // literal, or before the one literal of ENCRYPT WITH.
+  enum class TPlace { Outside, ListLiteral, ListNext, OneLiteral } place = TPlace::Outside;
+  std::u16string text;
+  const char16_t* copied = aText.data();
+  int32_t previous = -1;
+  bool ended = false;
+  for (int32_t i = 0; i < tokens->GetCount(); ++i) {
+    const int32_t code = tokens->GetKind(i);
+    if (code == qvTokEof) {
+      ended = true;
+      break;
+    }
+    if (code == qvTokStringLiteral && (place == TPlace::ListLiteral || place == TPlace::OneLiteral)) {
+      text.append(copied, tokens->GetTokenStart(i));
+      text += u"'***'";
+      copied = tokens->GetTokenEnd(i);
+      place = place == TPlace::ListLiteral ? TPlace::ListNext : TPlace::Outside;
+    } else if (place == TPlace::ListNext && code == qvTokComma) {
+      place = TPlace::ListLiteral;
+    } else if (place == TPlace::ListLiteral && (code == kTokAdd || code == kTokRemove) && previous == kTokPasswords) {
+      // SET PASSWORDS ADD | REMOVE: the list follows.
+    } else if (code == kTokPasswords && previous == kTokSet) {
+      place = TPlace::ListLiteral;
+    } else if (code == kTokWith && previous == kTokEncrypt) {
+      place = TPlace::OneLiteral;
+    } else {
+      place = TPlace::Outside;
+    }
+    previous = code;
+  }
+  // A scan that stopped, or the end of the text the engine reads, inside a
+  // password place: nothing after it is kept.
+  if (place != TPlace::Outside && (!scanned || ended)) {
+    const char16_t* stop = tokens->GetCount() > 0 ? tokens->GetTokenEnd(tokens->GetCount() - 1) : aText.data();
+    text.append(copied, std::max(copied, stop));
+    return text;
+  }
+  text.append(copied, aText.data() + aText.size());
+  return text;
 }
 
 void qvSQLTokInitialize()

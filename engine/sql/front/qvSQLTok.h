@@ -48,6 +48,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "engine/sql/front/CocoaBaseW.h"
@@ -106,6 +107,12 @@ void BuildSqlKeywordTree();
 // reserved words, and also "#B" and "#I", which the grammar takes as
 // non-reserved. The statement text writer double-quotes such names.
 bool IsSqlReservedWord(std::u16string_view aName);
+
+// aText with every password literal written as '***': the list after
+// SET PASSWORDS [ADD | REMOVE] and the literal after ENCRYPT WITH, so that
+// the text may be logged. Everything else stays as written; when the text
+// cannot be scanned to its end inside such a place, the rest is left out.
+std::u16string SqlTextWithoutPasswords(std::u16string_view aText);
 
 class TqvSQLTokenizer : public TBaseTokenizer {
   QV_CLASS(TqvSQLTokenizer)

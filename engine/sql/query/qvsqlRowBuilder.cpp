@@ -455,12 +455,12 @@ bool TqvSqlRowBuilder::EmitRow(void* aRowData)
   bool result = false;
   if (!fStop) {
     result = fRowCallback(fCallbackData, aRowData);
-    if (result) {
-      ++fRowsEmitted;
-      if (fTopLimit >= 0 && fRowsEmitted >= fTopLimit + fTopSkip) {
-        fStop = true;
-        result = false;
-      }
+    // The consumer took the row either way: false only asks to stop after
+    // it (a SELECT's own TOP answers so for its last row).
+    ++fRowsEmitted;
+    if (result && fTopLimit >= 0 && fRowsEmitted >= fTopLimit + fTopSkip) {
+      fStop = true;
+      result = false;
     }
   }
   if (fTermHash && !fLastTerm)

@@ -319,13 +319,15 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
       term->SetRowRangeList(nullptr);
       auto ordered = std::make_unique<TqvSqlRowRangeList>(this);
       TPlanPass pass{aContext, term, ordered.get(), {}};
-      // The working list: a copy of each table's range.
+      // The working list: a copy of each table's range, estimated at the
+      // table's size until a choice between tables estimates it within its
+      // filters.
       for (int32_t t = 0; t < fTables->GetCount(); ++t) {
         const TqvSqlRowRange* source = fTables->GetRange(t);
         auto copy = std::make_unique<TqvSqlRowRange>(source->GetTable());
         copy->Preserved = source->Preserved;
         copy->JoinedTo = source->JoinedTo;
-        copy->EstimatedRecords = source->EstimatedRecords;
+        copy->EstimatedRecords = EstimateRecords(source->GetTable());
         copy->OwnerJoin = source->OwnerJoin;
         pass.Working.push_back(std::move(copy));
       }

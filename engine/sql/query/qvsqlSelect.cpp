@@ -1068,6 +1068,19 @@ bool TqvSqlSELECT::SimplifyCorrelatedTable()
   return true;
 }
 
+namespace {
+
+// A joined table inside any number of parentheses, without set operations.
+bool IsParenthesisedJoin(const TqvSqlTableExp* aExpression)
+{
+  for (; aExpression && aExpression->GetTermCount() == 0; aExpression = aExpression->GetNestedTableExp())
+    if (aExpression->GetJoinTableExp())
+      return true;
+  return false;
+}
+
+}  // namespace
+
 bool TqvSqlSELECT::FlattenFromList()
 {
   if (!fFrom)
@@ -1075,24 +1088,42 @@ bool TqvSqlSELECT::FlattenFromList()
   for (int32_t i = 0; i < fFrom->GetCount(); ++i) {
     TqvSqlTableRef* item = fFrom->GetTableRef(i);
     TqvSqlTableExp* expression = item->GetTableExp();
+    // A parenthesised joined table without a correlation name is a table
+    // reference, not a derived table: the parentheses go.
+    if (expression && item->GetAlias().empty() && !item->GetColumnList() && expression->GetTermCount() == 0 &&
+        !expression->GetJoinTableExp() && !expression->GetNonJoinTableExp())
+      if (TqvSqlTableExp* nested = expression->GetNestedTableExp(); nested && nested->GetTermCount() == 0) {
+        if (TqvSqlJoinTableExp* inner = nested->GetJoinTableExp()) {
+          TqvSqlNodePtr copy = inner->Clone(expression);
+          expression->SetNestedTableExp(nullptr);
+          expression->SetJoinTableExp(static_cast<TqvSqlJoinTableExp*>(copy.release()));
+          return true;
+        }
+        if (TqvSqlTableExp* deeper = nested->GetNestedTableExp(); deeper && IsParenthesisedJoin(deeper)) {
+          TqvSqlNodePtr copy = deeper->Clone(expression);
+          expression->SetNestedTableExp(static_cast<TqvSqlTableExp*>(copy.release()));
+          return true;
+        }
+      }
     TqvSqlJoinTableExp* join = expression ? expression->GetJoinTableExp() : nullptr;
     if (!join || expression->GetTermCount() > 0 || !join->GetLeftTableRef() || !join->GetRightTableRef())
       continue;
+    // The operands take the join's place in the FROM list, left first: the
+    // columns of * come in the order the FROM clause names the tables.
     if (join->GetKind() == qvSqlJoinCross) {
-      // The operands go to the end of the FROM list, left first.
       TqvSqlNodePtr left = join->GetLeftTableRef()->Clone(fFrom->GetItemOwner());
       TqvSqlNodePtr right = join->GetRightTableRef()->Clone(fFrom->GetItemOwner());
       fFrom->Delete(i);
-      fFrom->Add(left.release());
-      fFrom->Add(right.release());
+      fFrom->Insert(i, right.release());
+      fFrom->Insert(i, left.release());
       return true;
     }
     TqvSqlCondExp* on = join->GetOnCondition();
     if (join->GetKind() != qvSqlJoinInner || join->GetNatural() || join->GetUsingList() || !on ||
         on->GetTermCount() != 1)
       continue;
-    // An inner join on one conjunction: the operands go to the front, and
-    // every factor of the ON condition into every OR term of WHERE.
+    // An inner join on one conjunction: every factor of the ON condition
+    // goes into every OR term of WHERE.
     if (!fWhere) {
       fWhere.reset(platform::Create<TqvSqlCondExp>(this));
       fWhere->AddTerm(platform::Create<TqvSqlCondTerm>(fWhere.get()));
@@ -1108,8 +1139,8 @@ bool TqvSqlSELECT::FlattenFromList()
     TqvSqlNodePtr left = join->GetLeftTableRef()->Clone(fFrom->GetItemOwner());
     TqvSqlNodePtr right = join->GetRightTableRef()->Clone(fFrom->GetItemOwner());
     fFrom->Delete(i);
-    fFrom->Insert(0, right.release());
-    fFrom->Insert(0, left.release());
+    fFrom->Insert(i, right.release());
+    fFrom->Insert(i, left.release());
     fWhere->Unprepare();
     return true;
   }

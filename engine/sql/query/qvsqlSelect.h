@@ -122,7 +122,7 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
 
   // --- Binding state. ---
   // False again once a table of the query signalled a change.
-  bool IsBound() const noexcept { return fBound; }
+  bool IsBound() const noexcept override { return fBound; }
   bool GetSingleWildcard() const noexcept { return fSingleWildcard; }
   bool GetHasAggregates() const noexcept { return fHasAggregates; }
   void SetCorrelated(bool aValue) noexcept { fCorrelated = aValue; }

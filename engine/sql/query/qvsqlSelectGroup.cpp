@@ -295,13 +295,13 @@ void CollectAggregatesVisit(void* aUserData, TqvSqlNode* aNode, void*)
 }
 
 // The aggregate a result column is, when the column is exactly one
-// aggregate factor.
+// aggregate factor without a sign of its own (- COUNT(*) is no count).
 TqvSqlAggregate* SingleAggregate(TqvSqlSimpleExpression* aExpression)
 {
   if (!aExpression)
     return nullptr;
   auto* factor = dynamic_cast<TqvSqlFacAgg*>(aExpression->GetSingleFactor());
-  return factor ? &factor->Aggregate() : nullptr;
+  return factor && !factor->GetUnaryMinus() ? &factor->Aggregate() : nullptr;
 }
 
 // The type tests of aggregates with an argument.
@@ -499,6 +499,11 @@ void TqvSqlSELECT::CollectAggregates(TqvSqlContext& aContext, TqvSqlAggregateLis
     fSelection->ForEachNode(&CollectAggregatesVisit, &scan, nullptr, true);
   if (fHaving)
     fHaving->ForEachNode(&CollectAggregatesVisit, &scan, nullptr, true);
+  // An aggregate over an aggregate has no rows to run over (the parser
+  // lets COUNT's argument through).
+  for (int32_t i = 0; i < aList.GetCount(); ++i)
+    if (TqvSqlSimpleExpression* argument = aList.GetItem(i)->GetArgument(); argument && argument->ContainsAggregate())
+      throw EqvInternalSQLException(u"Aggregate functions may not be nested");
 }
 
 // ---------------------------------------------------------------------------
@@ -728,6 +733,10 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
   BuildGroups(std::move(grouping), aContext, aggregates, sources);
 
   TqvSqlTableProxy* result = AsTableProxy(GetResultProxy());
+  // Groups are distinct in their grouping columns, the selected rows need
+  // not be: DISTINCT keeps one of equal rows, before the order and TOP.
+  if (fDistinct)
+    result->TakeOverCursor(result->CreateDistinctCopy(&aContext, this, true, GetCopyBlobs(), false, false));
   const bool lookedUp = GetParent() && ((GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) && !fInIndexed) ||
                                         GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo));
   fOutputOrdered = false;

@@ -137,10 +137,16 @@ void TableUseVisit(void* aUserData, TqvSqlNode* aNode, void*)
 {
   auto& use = *static_cast<TTableUse*>(aUserData);
   auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode);
-  if (use.Found || !ref || !ref->IsPlainColumn() || !ref->IsOuterReference())
+  if (use.Found || !ref)
     return;
-  IqvSqlFieldProxy* field = ref->GetFieldProxy(use.Context, false);
-  if (field && field->GetTableProxy() == use.Table)
+  // Resolved with the context first: the outer mark is known only then.
+  IqvSqlFieldProxy* field = nullptr;
+  try {
+    field = ref->GetFieldProxy(use.Context, false);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (field && field->GetTableProxy() == use.Table && ref->IsPlainColumn() && ref->IsOuterReference())
     use.Found = true;
 }
 

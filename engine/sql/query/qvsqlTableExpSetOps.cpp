@@ -8,6 +8,7 @@
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 #include "engine/sql/ddl/qvsqlProxiesFieldDefs.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
+#include "engine/sql/query/qvsqlSelectFill.h"
 #include "engine/sql/query/qvsqlTableExp.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 
@@ -141,6 +142,16 @@ void MakeDistinct(TqvSqlTableProxy& aTable)
     DeleteRow(aTable, row);
 }
 
+// Replaces the rows of aTable by one of each run of equal rows, in the
+// order of the sort on all columns that finds the runs (the proxy and its
+// holders stay). A large-object column cannot be sorted and is refused.
+void MakeDistinctSorted(TqvSqlContext* aContext, TqvSqlNode* aOwner, TqvSqlTableProxy& aTable)
+{
+  aTable.TakeOverCursor(aTable.CreateDistinctCopy(aContext, aOwner, true, true, false, false));
+  // The copy is read in the order its rows were written.
+  SqlEnsureActiveIndex(aTable);
+}
+
 void Position(TqvSqlTableProxy& aTable, TqvSqlRefNr aRefNr)
 {
   const TqvErrorCode code = aTable.ReadRecordByID(aRefNr);
@@ -227,7 +238,7 @@ std::unique_ptr<TqvSqlTableProxy> SqlRunSetOperations(TqvSqlContext* aContext, T
     if (operand.Operator == qvSqlSetUnion) {
       CopyRows(*operand.Table, *result);
       if (!operand.All)
-        MakeDistinct(*result);
+        MakeDistinctSorted(aContext, aOwner, *result);
       continue;
     }
     for (int32_t i = 0; i < result->GetFieldCount(); ++i)
@@ -253,11 +264,11 @@ std::unique_ptr<TqvSqlTableProxy> SqlRunIntersect(TqvSqlContext* aContext, TqvSq
   TSetOperationTransaction transaction(aDatabase);
   CopyRows(aFirst, *result);
   for (const TqvSqlSetOperand& operand : aOperands) {
-    // Without ALL the result is made duplicate-free first; each of its
-    // rows then consumes one equal operand row, so repeated operand rows
-    // need no copy of their own.
+    // Without ALL the result is made duplicate-free (and sorted) first;
+    // each of its rows then consumes one equal operand row, so repeated
+    // operand rows need no copy of their own.
     if (!operand.All)
-      MakeDistinct(*result);
+      MakeDistinctSorted(aContext, aOwner, *result);
     MatchRows(*result, *operand.Table, true, true);
   }
   transaction.Commit();

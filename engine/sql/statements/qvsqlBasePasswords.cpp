@@ -62,8 +62,9 @@ std::u16string TqvSqlSetPasswords::ToString() const
       text += u" ADD";
     else if (fMode == kRemove)
       text += u" REMOVE";
-    for (const std::u16string& password : *fPasswords)
-      text += u"'" + password + u"'";
+    // The text goes into plan logs: the passwords stay out of it.
+    for (size_t i = 0; i < fPasswords->size(); ++i)
+      text += i == 0 ? u" '***'" : u", '***'";
   }
   return text;
 }

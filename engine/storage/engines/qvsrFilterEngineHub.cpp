@@ -109,16 +109,42 @@ bool TqvFilterEngineHub::GetActive() const
 
 TqvBaseFilterEngine* TqvFilterEngineHub::Clone(IqvFieldsSource* aFieldsSource)
 {
+  bool complete = true;
+  return CloneMembers(aFieldsSource, complete);
+}
+
+TqvBaseFilterEngine* TqvFilterEngineHub::CloneMembers(IqvFieldsSource* aFieldsSource, bool& aComplete)
+{
   const auto& cls = static_cast<const TqvFilterEngineClass&>(ClassType());
   auto* clone = static_cast<TqvFilterEngineHub*>(cls.Create(nullptr, aFieldsSource));
   try {
     clone->fEngines.reserve(fEngines.size());
     for (TqvBaseFilterEngine* engine : fEngines)
-      clone->fEngines.push_back(engine->Clone(aFieldsSource));
+      if (TqvBaseFilterEngine* member = qvCloneFilters(engine, aFieldsSource, aComplete))
+        clone->fEngines.push_back(member);
   } catch (...) {
     clone->Free();
     throw;
   }
+  // Members that all clone to nothing leave nothing to clone.
+  if (clone->fEngines.empty() && !fEngines.empty()) {
+    clone->Free();
+    return nullptr;
+  }
+  return clone;
+}
+
+TqvBaseFilterEngine* qvCloneFilters(TqvBaseFilterEngine* aFilter, IqvFieldsSource* aFieldsSource, bool& aComplete)
+{
+  if (!aFilter)
+    return nullptr;
+  TqvBaseFilterEngine* clone = nullptr;
+  if (auto* hub = platform::As<TqvFilterEngineHub>(aFilter))
+    clone = hub->CloneMembers(aFieldsSource, aComplete);
+  else
+    clone = aFilter->Clone(aFieldsSource);
+  if (!clone)
+    aComplete = false;
   return clone;
 }
 

@@ -57,8 +57,12 @@ class TqvFilterEngineHub : public TqvBaseFilterEngine {
 
   // True when any member is active.
   bool GetActive() const override;
-  // A new hub holding a clone of each member over aFieldsSource.
+  // A new hub holding a clone of each member over aFieldsSource; a member
+  // that clones to nothing (an engine tied to its own cursor) is left out,
+  // and when every member does, the hub clones to nothing (nullptr).
   TqvBaseFilterEngine* Clone(IqvFieldsSource* aFieldsSource) override;
+  // Clone, clearing aComplete when a member is left out.
+  TqvBaseFilterEngine* CloneMembers(IqvFieldsSource* aFieldsSource, bool& aComplete);
   // A TqvFilterDescriptorHub of the members' descriptors.
   TqvBaseFilterDescriptor* CreateDescriptor() override;
   // False at the first member that refuses aRecord; True otherwise (also
@@ -87,5 +91,10 @@ class TqvFilterEngineHub : public TqvBaseFilterEngine {
 // Unit start and end: register and unregister the descriptor and the engine.
 void qvsrFilterEngineHubInitialize();
 void qvsrFilterEngineHubFinalize();
+
+// A copy of a cursor's filters aFilter (nullptr, one engine or a hub) over
+// aFieldsSource, for another cursor. Engines that clone to nothing are left
+// out and clear aComplete; the answer is nullptr when nothing is left.
+TqvBaseFilterEngine* qvCloneFilters(TqvBaseFilterEngine* aFilter, IqvFieldsSource* aFieldsSource, bool& aComplete);
 
 }  // namespace quill

@@ -235,6 +235,18 @@ void TqvSimpleIndicesEngine::IndexDropped(TqvBaseTransaction* aTransaction, int3
   }
 }
 
+void TqvSimpleIndicesEngine::IndexRestored(int32_t aIndex)
+{
+  CheckIndexNumber(aIndex);
+  auto header = GetIndexEngine(aIndex)->GetBlockAccess()->GetHeaderAccess(nullptr, false);
+  const int32_t offset = header->FindSection(SectionName(), kSectionSize, false, false);
+  if (size_t(aIndex) > fSectionOffsets.size())
+    return;
+  fSectionOffsets.insert(fSectionOffsets.begin() + aIndex, uint16_t(offset));
+  // Not known: the first operation reads the block number from the entry.
+  fHeaderBlocks.insert(fHeaderBlocks.begin() + aIndex, -2);
+}
+
 // ---------------------------------------------------------------------------
 // TqvSimpleIndicesHeaderAccess
 

@@ -72,6 +72,8 @@ class TqvSimpleIndicesEngine : public TqvBaseIndicesEngine {
   // Moves the entries of the following index numbers down by one in every
   // file's block and resets the last.
   void IndexDropped(TqvBaseTransaction* aTransaction, int32_t aIndex) override;
+  // Reads the index's section entry again from its file's committed header.
+  void IndexRestored(int32_t aIndex) override;
   const TqvIndexHeaderAccessClass& GetHeaderAccessClass() const override;
 
   // The offset of the section entry in the header of index aIndex's file.

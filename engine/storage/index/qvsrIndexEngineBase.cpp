@@ -1230,6 +1230,24 @@ void TqvBaseIndexEngine::MarkRebuildNeeded(TqvBaseTransaction* aTransaction) noe
   }
 }
 
+void TqvBaseIndexEngine::CheckEntryRecord(const uint8_t* aKey, TqvRefNr aRefNr, const uint8_t* aRecord)
+{
+  if (fRefKey || !aKey || !aRecord || !fKeyEngine->IsRecordKeyEngine())
+    return;
+  // One buffer per thread, grown to the longest key met: no allocation per
+  // record.
+  thread_local std::vector<uint8_t> built;
+  if (built.size() < size_t(fKeyEngine->GetKeyLength()) + 1)
+    built.resize(size_t(fKeyEngine->GetKeyLength()) + 1);
+  fKeyEngine->InitKey(built.data());
+  if (fKeyEngine->BuildKey(aRecord, built.data(), aRefNr, true) != qvErrNone)
+    return;
+  if (fKeyEngine->CompareKeysFull(built.data(), aKey) != 0)
+    throw EqvBaseIndexEngineException(qvErrIndexCorrupt,
+                                      u"Index entry names a record of another key [%s, index \"%s\", record %d]",
+                                      {fBlockAccess->GetFileName(), fIndexName, int64_t(aRefNr)});
+}
+
 void TqvBaseIndexEngine::CheckUsable(TqvBaseIndexHeaderAccess& aHeader)
 {
   if (fRebuilding)
@@ -1406,6 +1424,8 @@ void TqvBaseIndicesEngine::IndexAdded(TqvBaseTransaction*, int32_t) {}
 
 void TqvBaseIndicesEngine::IndexDropped(TqvBaseTransaction*, int32_t) {}
 
+void TqvBaseIndicesEngine::IndexRestored(int32_t) {}
+
 const TqvBulkBuilderHubClass& TqvBaseIndicesEngine::GetBulkBuilderHubClass() const
 {
   return TqvBulkBuilderHub::ClassInfo;
@@ -1494,7 +1514,7 @@ void TqvBaseIndicesEngine::AddIndex(TqvBaseTransaction* aTransaction, int32_t aI
   AllocateWorkArrays();
 }
 
-void TqvBaseIndicesEngine::DropIndex(TqvBaseTransaction* aTransaction, int32_t aIndex)
+TqvIndexEnginePtr TqvBaseIndicesEngine::DropIndex(TqvBaseTransaction* aTransaction, int32_t aIndex)
 {
   if (aIndex < 0 || aIndex >= GetIndexEngineCount() ||
       GetIndexEngineCount() != fIndicesDescriptor->GetIndexCount() + 1)
@@ -1503,11 +1523,27 @@ void TqvBaseIndicesEngine::DropIndex(TqvBaseTransaction* aTransaction, int32_t a
   fIndexEngines[size_t(aIndex)]->DropAllKeys(aTransaction);
   IndexDropped(aTransaction, aIndex);
   FreeWorkArrays();
+  TqvIndexEnginePtr dropped = std::move(fIndexEngines[size_t(aIndex)]);
   fIndexEngines.erase(fIndexEngines.begin() + aIndex);
   for (int32_t i = aIndex; i < GetIndexEngineCount(); ++i)
     fIndexEngines[size_t(i)]->SetIndexNumber(i);
   AllocateWorkArrays();
   RecordCollation(aTransaction);
+  return dropped;
+}
+
+void TqvBaseIndicesEngine::RestoreIndex(int32_t aIndex, TqvIndexEnginePtr aEngine)
+{
+  if (!aEngine || aIndex < 0 || aIndex > GetIndexEngineCount() ||
+      GetIndexEngineCount() + 1 != fIndicesDescriptor->GetIndexCount())
+    throw EqvBaseIndicesEngineException(qvErrBadIndexNumber, u"Index number passed to routine is out of range [%d]",
+                                        {int64_t(aIndex)});
+  FreeWorkArrays();
+  fIndexEngines.insert(fIndexEngines.begin() + aIndex, std::move(aEngine));
+  for (int32_t i = aIndex; i < GetIndexEngineCount(); ++i)
+    fIndexEngines[size_t(i)]->SetIndexNumber(i);
+  AllocateWorkArrays();
+  IndexRestored(aIndex);
 }
 
 // ---- Records

@@ -742,6 +742,14 @@ class TqvBaseIndexEngine : public TqvBaseSubEngine {
   virtual TqvErrorCode EstimateRangeCount(TqvBaseTransaction* aTransaction, const TqvRangeBound& aStartBound,
                                           bool aReverse, int32_t& aCount, const TqvRangeBound& aEndBound) = 0;
 
+  // The record read for the entry (aKey, aRefNr) must have that key: an
+  // entry whose RefNr names another record (a damaged leaf; leaves carry
+  // no check value) raises 8965 instead of handing out the other record.
+  // Not checked where a key is not built from its record alone (the
+  // sequential index, whose key is the RefNr; token indices), nor when the
+  // record's key cannot be built.
+  void CheckEntryRecord(const uint8_t* aKey, TqvRefNr aRefNr, const uint8_t* aRecord);
+
   // Leaves the text of a key violation as the thread's pending error and
   // answers 9729.
   TqvErrorCode KeyViolation(TqvKeyViolationOperation aOperation, const uint8_t* aKey, TqvRefNr aRefNr);
@@ -875,6 +883,9 @@ class TqvBaseIndicesEngine : public TqvBaseSubEngine {
   // ---- Hooks
   virtual void IndexAdded(TqvBaseTransaction* aTransaction, int32_t aIndex);
   virtual void IndexDropped(TqvBaseTransaction* aTransaction, int32_t aIndex);
+  // Index aIndex came back by RestoreIndex; the files are as before its
+  // drop (nothing in the base).
+  virtual void IndexRestored(int32_t aIndex);
   virtual const TqvIndexHeaderAccessClass& GetHeaderAccessClass() const = 0;
   virtual const TqvBulkBuilderHubClass& GetBulkBuilderHubClass() const;
   // nullptr without indices; the index's own builder for one; else a hub.
@@ -892,8 +903,14 @@ class TqvBaseIndicesEngine : public TqvBaseSubEngine {
   // aIndex must be the descriptor's last index, new to the engine (15425).
   void AddIndex(TqvBaseTransaction* aTransaction, int32_t aIndex);
   // The descriptor has removed index aIndex already (15425 otherwise); its
-  // keys and blocks go, the following indices move down.
-  void DropIndex(TqvBaseTransaction* aTransaction, int32_t aIndex);
+  // keys and blocks go, the following indices move down. Answers the
+  // index's engine, which RestoreIndex takes back.
+  TqvIndexEnginePtr DropIndex(TqvBaseTransaction* aTransaction, int32_t aIndex);
+  // Undoes DropIndex in memory once the transaction that dropped the index
+  // was rolled back: the descriptor lists the index at aIndex again (15425
+  // otherwise); aEngine goes back to that place, the following indices move
+  // up.
+  void RestoreIndex(int32_t aIndex, TqvIndexEnginePtr aEngine);
 
   // ---- Records
   // The record's key into every index that holds it. A key violation

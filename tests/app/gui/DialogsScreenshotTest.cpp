@@ -1,20 +1,29 @@
 // The small dialogs on screen: the about box, the category editor, the
 // proxy settings, the USB setup, the web-update wizard's page with a new
-// version and the export dialog. The screenshots are kept for review; the pixels show that every
-// label and the memo carry text and that no text is cut at the window's
-// edge.
+// version and the export dialog, and Qt's standard dialogs (message box,
+// file and print dialog) in German. The screenshots are kept for review; the
+// pixels show that every label and the memo carry text and that no text is
+// cut at the window's edge.
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QPushButton>
+#include <QTranslator>
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QRadioButton>
 
 #include "app/ProxySettings.h"
+#include "app/Translations.h"
 #include "app/UDF/tools.h"
 #include "app/WebUpdate.h"
 #include "app/tasklist/TodoList.h"
@@ -132,6 +141,46 @@ TEST_F(DialogsScreenshot, ExportDialog)
     EXPECT_GE(entry->width(), entry->sizeHint().width());
     EXPECT_GT(CountOtherPixels(image, rect, background), 20);
   }
+}
+
+TEST_F(DialogsScreenshot, StandardDialogsInGerman)
+{
+  const QLocale locale;
+  QTranslator* translator = InstallQtGermanTranslations();
+  ASSERT_NE(translator, nullptr);
+
+  QMessageBox question(QMessageBox::Question, QStringLiteral("Pelk.Tasklore"),
+                       QString::fromUtf8("Möchten Sie die Aufgabe Zaun wirklich löschen?"),
+                       QMessageBox::Yes | QMessageBox::No);
+  ShowAndWait(question);
+  QImage image = Screenshot(question, QStringLiteral("messagebox_german"));
+  for (auto [button, text] : {std::pair{QMessageBox::Yes, "&Ja"}, std::pair{QMessageBox::No, "&Nein"}}) {
+    QAbstractButton* shown = question.button(button);
+    EXPECT_EQ(shown->text(), QString::fromUtf8(text));
+    EXPECT_GT(CountOtherPixels(image, QRect(shown->mapTo(&question, QPoint(0, 0)), shown->size()),
+                               shown->palette().color(QPalette::Button)),
+              10);
+  }
+
+  QFileDialog files(nullptr, QStringLiteral("Export"), QString::fromStdString(TempDir().string()));
+  files.setOption(QFileDialog::DontUseNativeDialog);
+  files.setAcceptMode(QFileDialog::AcceptSave);
+  files.resize(640, 420);
+  ShowAndWait(files);
+  image = Screenshot(files, QStringLiteral("filedialog_german"));
+  ExpectLabelsShown(files, image);
+  EXPECT_EQ(files.findChild<QLabel*>(QStringLiteral("lookInLabel"))->text(), QStringLiteral("Suchen in:"));
+
+  QPrinter printer;
+  QPrintDialog print(&printer);
+  ShowAndWait(print);
+  image = Screenshot(print, QStringLiteral("printdialog_german"));
+  EXPECT_EQ(print.windowTitle(), QStringLiteral("Drucken"));
+  ExpectLabelsShown(print, image);
+  print.hide();
+
+  delete translator;
+  QLocale::setDefault(locale);
 }
 
 }  // namespace

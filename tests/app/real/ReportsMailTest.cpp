@@ -685,6 +685,18 @@ TEST_F(ReportsMailTest, MailSettingsFromTheMenuAndTheErrorPaths)
   EXPECT_EQ(ini.ReadString(kEmailSection, u"passwort", u""), ScrambleText(u"geheim"));
   EXPECT_NE(ini.ReadString(kEmailSection, u"passwort", u""), u"geheim");
   EXPECT_EQ(ReadEmailPassword(Ini()), u"geheim");
+  // The button of the "Optionen" page opens the same dialog.
+  QToolButton* settingsButton = fRibbon->Button(QStringLiteral("E-Mail Einstellungen"));
+  ASSERT_NE(settingsButton, nullptr);
+  EXPECT_TRUE(fRibbon->Ribbon().Pages().widget(2)->isAncestorOf(settingsButton));
+  bool settingsShown = false;
+  OnModal<TFrmEmail>([&settingsShown](TFrmEmail& aDialog) {
+    settingsShown = true;
+    EXPECT_EQ(aDialog.txtSmtpserver->text(), QStringLiteral("127.0.0.1"));
+    aDialog.btnAbbrechen->click();
+  });
+  settingsButton->click();
+  EXPECT_TRUE(settingsShown);
 
   // An empty recipient: the box, the dialog stays (then cancelled).
   {

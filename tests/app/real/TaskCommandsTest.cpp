@@ -17,7 +17,8 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QDateEdit>
+#include <QLineEdit>
+#include <QTest>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
@@ -41,6 +42,7 @@
 #include "app/TaskFilterPage.h"
 #include "app/UDF/tools.h"
 #include "app/controls/DBMemo.h"
+#include "app/controls/DateField.h"
 #include "app/datamod.h"
 #include "app/mainform.h"
 #include "app/tasklist/DBTodoList.h"
@@ -459,8 +461,11 @@ TEST_F(TaskCommandsTest, TheSelectionPageAndTheProjectBoxFilterTheList)
   page.ChkOnlyOpenOnes().click();
   expectFilter(u"priority=3 AND complete=0", 1);
 
-  // "Nach Kategorie": the categories of the file, quoted.
+  // "Nach Kategorie": the categories of the file, quoted. Until one is
+  // chosen, the priority filter is gone and only "Nur offene Aufgaben"
+  // narrows the list.
   page.SelektionsGruppe().button(selKategorie)->click();
+  expectFilter(u"Complete=0", 3);
   ASSERT_EQ(box.count(), 2);
   box.setCurrentIndex(1);
   emit box.activated(1);
@@ -476,9 +481,14 @@ TEST_F(TaskCommandsTest, TheSelectionPageAndTheProjectBoxFilterTheList)
   EXPECT_FALSE(page.GroupBox2().isVisibleTo(&page));
   expectFilter(u"", 4);
   page.ChkWelchesDatum().button(1)->click();
-  page.vonDatum().Edit().setDate(QDate(2026, 3, 1));
+  // Dates typed as a German user types them, with and without zeros.
+  auto type = [](TDateEditX& aField, const char* aText) {
+    QTest::keyClicks(&aField.Edit().LineEdit(), aText);
+    QTest::keyClick(&aField.Edit().LineEdit(), Qt::Key_Return);
+  };
+  type(page.vonDatum(), "1.3.2026");
   expectFilter(u"DueDate >= '01.03.2026'", 3);
-  page.bisDatum().Edit().setDate(QDate(2026, 3, 31));
+  type(page.bisDatum(), "31.03.2026");
   expectFilter(u"DueDate >= '01.03.2026' and DueDate<='31.03.2026'", 2);
   page.vonDatum().ClearButton().click();
   EXPECT_FALSE(page.vonDatum().Date());

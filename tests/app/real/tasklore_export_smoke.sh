@@ -3,8 +3,9 @@
 # engine, driven by xdotool under the X server CTest gives it: a task is
 # written into a new data folder, the program started, the ribbon's
 # "Export" clicked, the export dialog confirmed with its first format (CSV),
-# a file name typed into the save dialog; then the CSV file must hold the
-# task's line, and the program must end cleanly on SIGTERM.
+# a file name typed into the save dialog (titled in German, "Speichern
+# unter"); then the CSV file must hold the task's line, and the program must
+# end cleanly on SIGTERM.
 # Arguments: the tasklore program, the real-engine test program (its
 # ExchangeSmokeChild tests print the button's position and write the task).
 set -u
@@ -31,7 +32,8 @@ export_dialog="$(wait_window 'Aufgabenliste exportieren')"
 [ -n "$export_dialog" ] || fail "no export dialog"
 sleep 0.3
 press "$export_dialog" Return
-file_dialog="$(wait_window 'Save As')"
+# Qt's save dialog speaks German with the rest of the program.
+file_dialog="$(wait_window 'Speichern unter')"
 [ -n "$file_dialog" ] || fail "no save dialog"
 sleep 0.5
 xdotool type --window "$file_dialog" --delay 20 "$home/out/aufgaben"

@@ -4,7 +4,8 @@
 # window is placed by a prepared "Form1" section; "Neue Aufgabe" is clicked,
 # the subject typed in place (F2), the program closed with "Beenden" and
 # started again (and closed again); then the task must be listed with its
-# subject, created today and due today + 1 ("DaysUDue" by default).
+# subject, created today and due today + 1 ("DaysUDue" by default). The
+# window shows the program's icon.
 # Arguments: the tasklore program, the real-engine test program (its
 # SmokeChild tests print the button positions and check the list).
 set -u
@@ -23,6 +24,8 @@ read -r end_x end_y <<< "$(position SMOKE beenden)"
 [ -n "${neu_x:-}" ] && [ -n "${end_x:-}" ] || { echo "no button positions"; echo "$positions"; exit 1; }
 
 start "$program" "run 1"
+# The window carries the program's own icon.
+xprop -id "$wid" _NET_WM_ICON 2>/dev/null | grep -q 'Icon (' || fail "run 1: the main window has no icon"
 xdotool windowfocus --sync "$wid" 2>/dev/null || true
 click "$neu_x" "$neu_y"
 xdotool key --window "$wid" F2

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
-#include <QDateEdit>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QSortFilterProxyModel>
 #include <QTest>
 
+#include "app/controls/DateField.h"
 #include "app/tasklist/DBTodoList.h"
 #include "app/tasklist/TodoListView.h"
 #include "platform/DateTime.h"
@@ -183,6 +183,7 @@ TEST_F(TodoListViewTest, NotesColumnRemovedAndInsertedAgainAndThePreviewLayout)
 TEST_F(TodoListViewTest, EditorsAndEditingThatMovesOnToTheNextColumn)
 {
   TTodoItem& item = Add(u"alt", TTodoPriority::tpNormal);
+  item.SetDueDate(pl::EncodeDate(2026, 12, 24));
   std::vector<TTodoData> edited;
   fList.OnEditDone = [&](TCustomTodoList&, TTodoData aColumn, TTodoItem&) { edited.push_back(aColumn); };
   TTodoListView view(fList);
@@ -222,7 +223,7 @@ TEST_F(TodoListViewTest, EditorsAndEditingThatMovesOnToTheNextColumn)
   EXPECT_EQ(view.currentIndex().column(), 4);
 
   // Category: editable, offering the category list; then the creation
-  // date: "dd.MM.yyyy", "None" for no date.
+  // date: "dd.MM.yyyy", empty for no date, typed with its dots.
   combo = qobject_cast<QComboBox*>(view.indexWidget(view.currentIndex()));
   ASSERT_NE(combo, nullptr);
   EXPECT_TRUE(combo->isEditable());
@@ -230,15 +231,24 @@ TEST_F(TodoListViewTest, EditorsAndEditingThatMovesOnToTheNextColumn)
   combo->setCurrentText("rot");
   QTest::keyClick(combo, Qt::Key_Return);
   EXPECT_EQ(item.Category(), u"rot");
-  auto* date = qobject_cast<QDateEdit*>(view.indexWidget(view.currentIndex()));
+  auto* date = dynamic_cast<TDateField*>(view.indexWidget(view.currentIndex()));
   ASSERT_NE(date, nullptr);
-  EXPECT_EQ(date->displayFormat(), "dd.MM.yyyy");
-  EXPECT_EQ(date->text(), "None");
-  date->setDate(QDate(2026, 1, 2));
-  QTest::keyClick(date, Qt::Key_Return);
+  EXPECT_EQ(date->Format(), "dd.MM.yyyy");
+  EXPECT_EQ(date->LineEdit().text(), "");
+  QTest::keyClicks(&date->LineEdit(), "2.1.2026");
+  QTest::keyClick(&date->LineEdit(), Qt::Key_Return);
   EXPECT_EQ(item.CreationDate(), pl::EncodeDate(2026, 1, 2));
+  // The due date, shown and typed over in full.
+  EXPECT_EQ(view.currentIndex().column(), 6);
+  date = dynamic_cast<TDateField*>(view.indexWidget(view.currentIndex()));
+  ASSERT_NE(date, nullptr);
+  EXPECT_EQ(date->LineEdit().text(), "24.12.2026");
+  QTest::keyClicks(&date->LineEdit(), "05.01.2027");
+  QTest::keyClick(&date->LineEdit(), Qt::Key_Tab);
+  EXPECT_EQ(item.DueDate(), pl::EncodeDate(2027, 1, 5));
+  EXPECT_EQ(view.currentIndex().column(), 7);
   EXPECT_EQ((std::vector<TTodoData>{TTodoData::tdSubject, TTodoData::tdNotes, TTodoData::tdPriority,
-                                    TTodoData::tdCategory, TTodoData::tdCreationDate}),
+                                    TTodoData::tdCategory, TTodoData::tdCreationDate, TTodoData::tdDueDate}),
             edited);
 
   // The project column is not editable: the move from the status ends

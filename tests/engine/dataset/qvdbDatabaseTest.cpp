@@ -80,7 +80,7 @@ TEST_F(Alias, NameAndPathExcludeEachOther)
   EXPECT_EQ(fDatabase->AliasPath(), u"");
 }
 
-TEST_F(Alias, OnlyTheSpellingOfTheNameChangesWhileActive)
+TEST_F(Alias, OnlyTheSpellingOfNameOrPathChangesWhileActive)
 {
   fEngine->Aliases = {{u"Daten", u"/srv/daten"}};
   fDatabase->SetAliasName(u"Daten");
@@ -88,13 +88,15 @@ TEST_F(Alias, OnlyTheSpellingOfTheNameChangesWhileActive)
   fDatabase->SetAliasName(u"DATEN");
   EXPECT_EQ(fDatabase->AliasName(), u"DATEN");
   EXPECT_TRUE(CatchDatabaseError([&] { fDatabase->SetAliasName(u"Andere"); }).Raised);
-  // Paths tell case: another spelling is another folder.
+  // Paths compare the same way: only the spelling changes while active.
   fDatabase->Close();
   fDatabase->SetAliasPath(u"/srv/daten");
   fDatabase->Open();
   fDatabase->SetAliasPath(u"/srv/daten/");
-  EXPECT_TRUE(CatchDatabaseError([&] { fDatabase->SetAliasPath(u"/SRV/daten"); }).Raised);
-  EXPECT_EQ(fDatabase->AliasPath(), u"/srv/daten");
+  EXPECT_FALSE(CatchDatabaseError([&] { fDatabase->SetAliasPath(u"/SRV/daten"); }).Raised);
+  EXPECT_EQ(fDatabase->AliasPath(), u"/SRV/daten");
+  EXPECT_TRUE(CatchDatabaseError([&] { fDatabase->SetAliasPath(u"/srv/andere"); }).Raised);
+  EXPECT_EQ(fDatabase->AliasPath(), u"/SRV/daten");
 }
 
 // ---------------------------------------------------------------------------

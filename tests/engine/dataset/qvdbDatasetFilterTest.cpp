@@ -318,9 +318,13 @@ TEST_P(DatasetFilterFixture, FilteredSwitchesTheServerFilterOnAndOff)
   fData->Open();
   EXPECT_EQ(Keys().size(), fTasks.size());  // filter made, not active
   fData->SetFiltered(true);
-  EXPECT_EQ(Keys(), Expected([](const TTask& t) { return t.Priority == 2; }));
+  const std::vector<std::u16string> expected = Expected([](const TTask& t) { return t.Priority == 2; });
+  EXPECT_EQ(Keys(), expected);
+  // The count is that of the rows a walk visits.
+  EXPECT_EQ(fData->RecordCount(), int32_t(expected.size()));
   fData->SetFiltered(false);
   EXPECT_EQ(Keys().size(), fTasks.size());
+  EXPECT_EQ(fData->RecordCount(), int32_t(fTasks.size()));
 
   // The same text again: no server call.
   auto count = [&](const char* aName) { return Counted() ? Table().Count(aName) : 0; };

@@ -940,9 +940,13 @@ TEST_P(DatasetNavigation, FlipOrderMirrorsEndsAndBookmarkOrder)
   EXPECT_EQ(fData->CompareBookmarks(first, third), -1);
   EXPECT_EQ(fData->CompareBookmarks({}, third), 1);
   EXPECT_EQ(fData->CompareBookmarks({}, {}), 0);
-  // A failing comparison is an error, not an order.
+  // A failing comparison answers the server's code (negated when flipped).
   Faults(*fData).Fail("CompareBookmarks", qvErrReadErr);
-  EXPECT_EQ(CatchDatabaseError([&] { fData->CompareBookmarks(first, third); }).Code, qvErrReadErr);
+  EXPECT_EQ(fData->CompareBookmarks(first, third), qvErrReadErr);
+  fData->SetFlipOrder(true);
+  Faults(*fData).Fail("CompareBookmarks", qvErrReadErr);
+  EXPECT_EQ(fData->CompareBookmarks(first, third), -qvErrReadErr);
+  fData->SetFlipOrder(false);
   EXPECT_EQ(fData->CompareBookmarks(first, third), -1);
   // Record numbers need the option.
   EXPECT_EQ(fData->RecNo(), -1);

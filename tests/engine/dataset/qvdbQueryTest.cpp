@@ -84,19 +84,24 @@ TEST_F(QueryFixture, SqlTextAndParameters)
   fQuery->SetSQL(u"SELECT * FROM tasklore\nWHERE Kategorie = :kat OR Projekt = :kat AND Kunden = :\"Kunde Nr\"");
   EXPECT_EQ(fQuery->Text(), u"SELECT * FROM tasklore" + std::u16string(kCrLf) +
                                 u"WHERE Kategorie = ? OR Projekt = ? AND Kunden = ?" + std::u16string(kCrLf));
-  ASSERT_EQ(fQuery->Params().Count(), 2);
+  // One parameter per reference, as the markers count.
+  ASSERT_EQ(fQuery->Params().Count(), 3);
   EXPECT_EQ(fQuery->Params()[0]->Name(), u"kat");
-  EXPECT_EQ(fQuery->Params()[1]->Name(), u"Kunde Nr");
-  // A new text keeps the values of parameters of the same name.
-  fQuery->Params()[0]->SetValue(platform::Variant(u"rot"));
-  fQuery->SetSQL(u"DELETE FROM tasklore WHERE Kategorie = :kat");
-  ASSERT_EQ(fQuery->Params().Count(), 1);
+  EXPECT_EQ(fQuery->Params()[1]->Name(), u"kat");
+  EXPECT_EQ(fQuery->Params()[2]->Name(), u"Kunde Nr");
+  // A new text keeps the values of parameters of the same name, for each
+  // of its references.
+  fQuery->Params().ParamByName(u"kat")->SetValue(platform::Variant(u"rot"));
+  fQuery->SetSQL(u"DELETE FROM tasklore WHERE Kategorie = :kat OR Projekt = :KAT");
+  ASSERT_EQ(fQuery->Params().Count(), 2);
   EXPECT_EQ(fQuery->Params()[0]->Value().AsString(), u"rot");
-  // Without ParamCheck the text goes as it is.
+  EXPECT_EQ(fQuery->Params()[1]->Value().AsString(), u"rot");
+  EXPECT_EQ(fQuery->Params()[1]->Name(), u"KAT");
+  // Without ParamCheck the text goes as it is and the parameters stay.
   fQuery->SetParamCheck(false);
   fQuery->SetSQL(u"SELECT a::int FROM t WHERE b = :b");
   EXPECT_EQ(fQuery->Text(), u"SELECT a::int FROM t WHERE b = :b" + std::u16string(kCrLf));
-  EXPECT_EQ(fQuery->Params().Count(), 1);
+  EXPECT_EQ(fQuery->Params().Count(), 2);
 }
 
 TEST_F(QueryFixture, WithoutTheSqlEngineExecutionAnswers12289)

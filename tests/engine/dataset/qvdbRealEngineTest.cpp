@@ -33,8 +33,23 @@ using test::CatchDatabaseError;
 using test::MakeComponent;
 using test::TComponentPtr;
 
+// A server session whose option store refuses the default locale.
+class TLocaleRefusingSession : public TqvServerSession {
+ public:
+  using TqvServerSession::TqvServerSession;
+
+ protected:
+  TqvErrorCode InternalSetOption(std::u16string_view aName, std::u16string_view aValue) override
+  {
+    if (platform::SameText(aName, TqvBaseSession::kDefaultLocaleOption))
+      return qvErrNotSupported;
+    return TqvServerSession::InternalSetOption(aName, aValue);
+  }
+};
+
 // A secure engine: it authenticates "anna"/"geheim" alone and counts the
-// sessions it is asked to open.
+// sessions it is asked to open; with RefuseLocale its sessions refuse the
+// default locale.
 class TLoginEngine : public TqvServerEngine {
  public:
   TqvServerSession* CreateSession(std::u16string_view aUserName, int32_t aClientVersion, uint32_t aTimeout,
@@ -42,11 +57,14 @@ class TLoginEngine : public TqvServerEngine {
   {
     ++Opens;
     TqvServerSession* session =
-        TqvServerEngine::CreateSession(aUserName, aClientVersion, aTimeout, aClientName, aPassword);
+        RefuseLocale ? platform::Create<TLocaleRefusingSession>(this, aTimeout, aUserName, aPassword, aClientName,
+                                                                aClientVersion)
+                     : TqvServerEngine::CreateSession(aUserName, aClientVersion, aTimeout, aClientName, aPassword);
     session->SetAuthenticated(aUserName == u"anna" && aPassword == u"geheim");
     return session;
   }
   int Opens = 0;
+  bool RefuseLocale = false;
 };
 
 class RealEngine : public ::testing::Test {
@@ -146,6 +164,27 @@ TEST_F(RealEngine, LoginRetriesReachTheEnginesSessionOpen)
   }
 }
 
+// A start whose server session refuses the client's locale as its default
+// fails with the refusal and keeps no server session: the next start opens
+// a session anew.
+TEST_F(RealEngine, ARefusedDefaultLocaleFailsTheStartWithoutKeepingTheSession)
+{
+  fSession->SetClientLocaleAsDefault(true);
+  fEngine->RefuseLocale = true;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    test::TRaised raised = CatchDatabaseError([&] { fSession->Open(); });
+    EXPECT_EQ(raised.Code, qvErrNotSupported) << attempt;
+    EXPECT_NE(fSession->State(), qvsStarted);
+    EXPECT_EQ(fSession->ServerSession(), nullptr);
+  }
+  fEngine->RefuseLocale = false;
+  fSession->Open();
+  EXPECT_EQ(fSession->State(), qvsStarted);
+  std::u16string value;
+  ASSERT_EQ(fSession->ServerSession()->GetOwnOption(TqvBaseSession::kDefaultLocaleOption, value), qvErrNone);
+  EXPECT_EQ(value, platform::IntToStr(platform::GetThreadLocale()));
+}
+
 TEST_F(RealEngine, InTransactionFollowsTheServersTransactions)
 {
   EXPECT_FALSE(fDatabase->InTransaction());  // not started
@@ -205,9 +244,14 @@ TEST_F(RealEngine, AliasPathsOfRealFolders)
   auto dictionary = Dictionary();
   EXPECT_EQ(fDatabase->CreateTable(true, u"Gruppe", u"", dictionary.get(), 0), qvErrNone);
   EXPECT_TRUE(std::filesystem::exists(fFolder->Dir() / "Gruppe.qv1"));
-  // Another spelling of the path while open is refused.
-  EXPECT_TRUE(CatchDatabaseError([&] { fDatabase->SetAliasPath(platform::UpperCase(fFolder->Path())); }).Raised);
+  // Another spelling of the path (letter case ignored) is taken while open;
+  // another path is refused.
+  EXPECT_FALSE(CatchDatabaseError([&] { fDatabase->SetAliasPath(platform::UpperCase(fFolder->Path())); }).Raised);
+  EXPECT_EQ(fDatabase->AliasPath(), platform::UpperCase(fFolder->Path()));
+  EXPECT_EQ(fDatabase->State(), qvsStarted);
+  EXPECT_TRUE(CatchDatabaseError([&] { fDatabase->SetAliasPath(fFolder->Path() + u"/anders"); }).Raised);
   fDatabase->Close();
+  fDatabase->SetAliasPath(fFolder->Path());
 
   fDatabase->SetAliasPath(fFolder->Path() + u"/fehlt");
   EXPECT_FALSE(fDatabase->IsValidDatabase());

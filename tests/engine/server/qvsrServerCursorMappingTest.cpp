@@ -20,6 +20,7 @@
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/foundation/schema/qvsdValidationDescriptors.h"
 #include "engine/server/qvsrServerCursorMapping.h"
+#include "engine/storage/qvsrBlockData.h"
 #include "platform/Streams.h"
 #include "platform/Variants.h"
 #include "tests/engine/server/ServerFolderTestSupport.h"
@@ -267,6 +268,26 @@ class MappingCursorTest : public ServerFolderTest {
     return rows;
   }
 
+  // The rows of one batch read from the position on (sorted by number),
+  // which must reach the end.
+  std::vector<TTgtRow> BatchRows()
+  {
+    platform::TMemoryStream stream;
+    EXPECT_EQ(fMapping->RecordGetBatchEx(1 << 16, {}, true, 0, &stream), 0);
+    const uint8_t* bytes = stream.Memory();
+    EXPECT_EQ(qvLoadInt32(bytes), qvErrEOF);
+    const int32_t length = TargetFields()->GetRecordLength();
+    std::vector<TTgtRow> rows;
+    int64_t entry = 8;
+    for (int32_t i = 0; i < qvLoadInt32(bytes + 4); ++i) {
+      EXPECT_EQ(qvLoadInt32(bytes + entry), length);
+      rows.push_back(TargetRow(bytes + entry + 4));
+      entry += 4 + length;
+    }
+    std::sort(rows.begin(), rows.end(), [](const TTgtRow& a, const TTgtRow& b) { return a.Number < b.Number; });
+    return rows;
+  }
+
   void FindNumber(int32_t aNumber)
   {
     std::vector<uint8_t> record(size_t(TargetFields()->GetRecordLength()));
@@ -329,8 +350,16 @@ TEST_F(MappingCursorTest, RecordFiltersActOnTheMappedValues)
   std::vector<TTgtRow> rows = MappedRows();
   std::sort(rows.begin(), rows.end(), [](const TTgtRow& a, const TTgtRow& b) { return a.Number < b.Number; });
   EXPECT_EQ(rows, (std::vector<TTgtRow>{{u"Bodo", 2, 20}, {u"Anna", 3, 30}}));
+  // Counts and block reads see what a walk sees.
+  int32_t count = -1;
+  EXPECT_EQ(fMapping->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(fMapping->SetToBegin(), 0);
+  EXPECT_EQ(BatchRows(), rows);
   ASSERT_EQ(fMapping->DeactivateFilter(handle), 0);
   EXPECT_EQ(MappedRows().size(), 3u);
+  EXPECT_EQ(fMapping->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 3);
 }
 
 TEST_F(MappingCursorTest, BookmarksCarryIndexIdZero)
@@ -413,7 +442,6 @@ TEST_F(MappingCursorTest, OperationsThatNeedTargetKeysAreRefused)
   EXPECT_EQ(clone, nullptr);
   platform::TMemoryStream stream;
   EXPECT_EQ(fMapping->RecordInsertBatch(&stream), qvErrNotSupported);
-  EXPECT_EQ(fMapping->RecordGetBatchEx(4096, {}, true, 0, &stream), qvErrNotSupported);
   TqvAbstractTaskInfo* task = nullptr;
   EXPECT_EQ(fMapping->GetRecordCountAsync(task), qvErrNotSupported);
   EXPECT_EQ(task, nullptr);

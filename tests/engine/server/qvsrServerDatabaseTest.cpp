@@ -100,6 +100,45 @@ TEST_F(ServerDatabaseTest, DictionariesComeFromTheFolderWithTheSessionsPasswords
   EXPECT_EQ(database->TableGetDictionary(u"Offen:Kind", u"", dictionary.get()), qvErrInvalidTableName);
 }
 
+// An encrypted table that another session has open, or that the folder
+// still holds open after that session's cursor closed, keeps asking every
+// reader for its password: its dictionary, emptying, renaming and deleting
+// are refused without one and the table keeps its records.
+TEST_F(ServerDatabaseTest, AnEncryptedTableTheFolderHoldsOpenAsksEveryReaderForItsPassword)
+{
+  ASSERT_EQ(CreateTable(u"Geheim", u"Kennwort"), 0);
+  Fill(u"Geheim", {1, 2, 3}, u"Kennwort");
+  TqvServerDatabase* owner = OpenDatabase();
+  TqvServerDatabase* stranger = OpenDatabase();
+  TqvAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(owner->CursorOpen(cursor, u"Geheim", u"Kennwort", 2, 1, 0, false), 0);
+  ASSERT_NE(Folder().FindTable(u"Geheim"), nullptr);
+
+  TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
+  EXPECT_EQ(Folder().ReadTableDictionary(u"Geheim", Passwords(u""), nullptr, dictionary.get(), 0),
+            qvErrInvalidPassword);
+  EXPECT_EQ(Folder().ReadTableDictionary(u"Geheim", Passwords(u"Falsch"), nullptr, dictionary.get(), 0),
+            qvErrInvalidPassword);
+  EXPECT_EQ(dictionary->GetFieldsDescriptor()->GetFieldCount(), 0);
+  EXPECT_EQ(stranger->TableGetDictionary(u"Geheim", u"", dictionary.get()), qvErrInvalidPassword);
+  EXPECT_EQ(Folder().ReadTableDictionary(u"Geheim", Passwords(u"Kennwort"), nullptr, dictionary.get(), 0), 0);
+  EXPECT_EQ(dictionary->GetFieldsDescriptor()->GetFieldCount(), 3);
+
+  // The cursor goes; the folder keeps the table open for the next user.
+  cursor->Free();
+  ASSERT_NE(Folder().FindTable(u"Geheim"), nullptr);
+  EXPECT_EQ(stranger->TableEmpty(u"Geheim", u""), qvErrInvalidPassword);
+  EXPECT_EQ(stranger->TableRename(u"Geheim", u"Offen", u"Falsch"), qvErrInvalidPassword);
+  EXPECT_EQ(stranger->TableDelete(u"Geheim", u""), qvErrInvalidPassword);
+  EXPECT_TRUE(HasFile("Geheim.qv1"));
+  EXPECT_FALSE(HasFile("Offen.qv1"));
+  ASSERT_EQ(owner->CursorOpen(cursor, u"Geheim", u"Kennwort", 0, 1, 0, false), 0);
+  int32_t count = 0;
+  EXPECT_EQ(cursor->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 3);
+  cursor->Free();
+}
+
 struct TWalk {
   std::vector<std::u16string> Seen;
   size_t StopAfter = 100;

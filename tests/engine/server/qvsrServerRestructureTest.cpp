@@ -92,6 +92,53 @@ TEST_F(ServerRestructureTest, TheRefusalsOfAPack)
   EXPECT_EQ(Rows(u"T"), model);
 }
 
+// From its preparation to its end a pack or restructure holds its source
+// alone: another session's cursor is refused with 10253, read-write or
+// read-only, and the task then swaps the table in; afterwards the table
+// opens as before.
+TEST_F(ServerRestructureTest, ATaskHoldsItsSourceExclusivelyUntilItEnds)
+{
+  const std::vector<TRow> model = WriteTable(*fEngine, Folder(), u"T", TaskDictionary().get(), MakeRows(20), 0);
+  TqvServerSession* other = nullptr;
+  {
+    TqvAbstractSession* session = nullptr;
+    ASSERT_EQ(fEngine->SessionOpen(session, u"Bernd", u"", u"127.0.0.1", 0), 0);
+    other = static_cast<TqvServerSession*>(session);
+  }
+  TqvServerDatabase* database = OpenDatabase(FolderPath(), other);
+  ASSERT_NE(database, nullptr);
+  for (bool restructure : {false, true}) {
+    SCOPED_TRACE(restructure ? "restructure" : "pack");
+    TqvServerRestructureTaskInfo* task = nullptr;
+    ASSERT_EQ(restructure ? qvPrepareTableRestructure(fSession, &Folder(), u"T", Passwords(u""),
+                                                      WiderDictionary().get(), nullptr, task)
+                          : qvPrepareTablePack(fSession, &Folder(), u"T", Passwords(u""), task),
+              0);
+    struct TOpenCase {
+      uint8_t OpenMode;
+      uint8_t ShareMode;
+    };
+    for (const TOpenCase& c : {TOpenCase{2, 1}, TOpenCase{0, 1}, TOpenCase{0, 0}, TOpenCase{2, 0}}) {
+      TqvAbstractCursor* cursor = nullptr;
+      EXPECT_EQ(database->CursorOpen(cursor, u"T", u"", c.OpenMode, c.ShareMode, 0, false), qvErrNeedExclAccess)
+          << int(c.OpenMode) << "/" << int(c.ShareMode);
+      if (cursor)
+        cursor->Free();
+    }
+    ASSERT_EQ(qvStartServerTask(task), 0);
+    EXPECT_EQ(WaitResult(task), 0);
+    task->Free();
+    ExpectNoLeftovers();
+    TqvAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(database->CursorOpen(cursor, u"T", u"", 2, 1, 0, false), 0);
+    int32_t count = 0;
+    EXPECT_EQ(cursor->GetRecordCount(count), 0);
+    EXPECT_EQ(size_t(count), model.size());
+    cursor->Free();
+  }
+  other->Free();
+}
+
 TEST_F(ServerRestructureTest, APackBesideAnEarlierPackTableUsesTheNextName)
 {
   const std::vector<TRow> model = WriteTable(*fEngine, Folder(), u"T", TaskDictionary().get(), MakeRows(30), 4);

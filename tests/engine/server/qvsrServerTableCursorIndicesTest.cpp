@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <numeric>
 #include <random>
 
@@ -15,6 +16,7 @@
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/storage/index/qvseIndexEngineStaticKeyBstarTree.h"
 #include "engine/storage/qvsrBlockData.h"
+#include "platform/FileFaults.h"
 #include "platform/Streams.h"
 #include "tests/engine/foundation/schema/DictSamples.h"
 #include "tests/engine/server/TableChangeTestSupport.h"
@@ -182,6 +184,89 @@ TEST_F(TableCursorIndicesTest, ATableWithoutIndicesStaysWithoutAfterA9729)
   ASSERT_EQ(cursor->AddIndex(NrIndex(u"Doppelt", false).get(), true), 0);
   EXPECT_EQ(Entries(table, 0).Entries.size(), 2u);
   EXPECT_EQ(ReopenedIndexNames(u"Lose"), std::vector<std::u16string>{u"Doppelt"});
+}
+
+// A drop whose commit fails leaves the open table as it was: its index
+// names, their engines and keys, the default index and the cursor's index;
+// the next drop goes through.
+TEST_F(TableCursorIndicesTest, ADropWhoseCommitFailsLeavesTheOpenTableAsItWas)
+{
+  TqvServerRootTable* table = NewTable(u"Aufgaben", TestDictionary().get());
+  Insert(table, Shuffled(300, 4));
+  TqvServerTableCursor* cursor = Open(table);
+  ASSERT_EQ(cursor->AddIndex(NrIndex(u"Zweit", false).get(), true), 0);
+  ASSERT_EQ(cursor->SwitchToIndex(u"ByNr", 0, false), 0);
+  const std::vector<std::u16string> names = IndexNames(table);
+  const TBytes dict = Dict(cursor);
+  for (int64_t failing : {1, 2, 3}) {
+    SCOPED_TRACE(failing);
+    platform::TFileFaults::FailOperation(platform::TFileOpKind::fokWrite, failing, EIO, true);
+    const TqvErrorCode code = cursor->DropIndex(u"ByNr", 0);
+    platform::TFileFaults::Disarm();
+    ASSERT_NE(code, 0);
+    EXPECT_EQ(IndexNames(table), names);
+    EXPECT_EQ(EngineCount(table), 3);
+    EXPECT_EQ(table->GetDescriptor()->GetIndicesDescriptor()->GetDefaultIndex(), 2);
+    EXPECT_TRUE(table->GetDictionary()->GetReadOnly());
+    EXPECT_EQ(Dict(cursor), dict);
+    int32_t current = -2;
+    ASSERT_EQ(cursor->GetIndexID(current), 0);
+    EXPECT_EQ(current, 1);
+    for (int32_t index : {1, 2}) {
+      int32_t keys = 0;
+      table->GetIndicesEngine()->GetIndexEngine(index)->GetKeyCount(nullptr, keys);
+      EXPECT_EQ(keys, 300) << index;
+    }
+  }
+  ASSERT_EQ(cursor->DropIndex(u"ByNr", 0), 0);
+  EXPECT_EQ(IndexNames(table), (std::vector<std::u16string>{kSequential, u"Zweit"}));
+  EXPECT_EQ(ReopenedIndexNames(u"Aufgaben"), (std::vector<std::u16string>{kSequential, u"Zweit"}));
+}
+
+// A read that fails inside an insert of a user's transaction, wherever it
+// falls (a data block, an index block), never leaves half a record: after
+// the user's commit the table holds the record with all its keys or
+// nothing, and the keys of every index count the records.
+TEST_F(TableCursorIndicesTest, AReadFailingInsideAnInsertNeverCommitsHalfARecord)
+{
+  TqvServerRootTable* table = NewTable(u"Aufgaben", TestDictionary().get());
+  Insert(table, Shuffled(3000, 7));
+  size_t expected = 3000;
+  int failed = 0;
+  for (int64_t nth = 1; nth <= 24; ++nth) {
+    SCOPED_TRACE(nth);
+    fCursors.clear();
+    RestartEngine();
+    OpenDatabase();
+    TqvAbstractCursor* opened = nullptr;
+    ASSERT_EQ(fDatabase->CursorOpen(opened, u"Aufgaben", u"", 2, 1, 0, false), 0);
+    auto* cursor = static_cast<TqvServerTableCursor*>(opened);
+    table = cursor->GetRootTable();
+    TqvFieldsDescriptor* fields = table->GetDictionary()->GetFieldsDescriptor();
+    TBytes record(size_t(fields->GetRecordLength()));
+    fields->InitRecord(record.data());
+    uint8_t data[4];
+    qvStoreInt32(data, int32_t(5000 + nth));
+    fields->SetRecordFieldData(0, record.data(), data);
+
+    ASSERT_EQ(fDatabase->StartTransaction(false, false), 0);
+    platform::TFileFaults::FailOperation(platform::TFileOpKind::fokRead, nth, EIO);
+    const TqvErrorCode inserted = cursor->RecordInsert(0, record.data());
+    platform::TFileFaults::Disarm();
+    failed += inserted != 0;
+    const TqvErrorCode committed = fDatabase->Commit();
+    if (committed != 0)
+      ASSERT_EQ(fDatabase->Rollback(), 0);
+    expected += inserted == 0 && committed == 0;
+    EXPECT_EQ(ReadNrs(*table).size(), expected);
+    for (int32_t index = 0; index < 2; ++index) {
+      int32_t keys = -1;
+      table->GetIndicesEngine()->GetIndexEngine(index)->GetKeyCount(nullptr, keys);
+      EXPECT_EQ(size_t(keys), expected) << "index " << index;
+    }
+    cursor->Free();
+  }
+  EXPECT_GT(failed, 0) << "some read fell inside an insert";
 }
 
 TEST_F(TableCursorIndicesTest, RefusalsOfAddAndDropChangeNothing)

@@ -492,6 +492,40 @@ TEST_F(TokenIndexMaintenanceTest, APackKeepsTheTokens)
 
 }
 
+// A recovery writes the records it salvages into a new table: its token
+// indexes hold every record's tokens, also after the table opens again, and
+// later changes find every token they remove.
+TEST_F(TokenIndexMaintenanceTest, ARecoveryKeepsTheTokens)
+{
+  CreateTable();
+  TqvServerTableCursor* cursor = Cursor();
+  TModel model;
+  const TNote notes[] = {{.Ref = 2, .Title = u"alpha beta", .Memo = "beta gamma", .Num = 1},
+                         {.Ref = 524290, .Body = "Beta delta", .WMemo = u"omega", .Num = 70},
+                         {.Ref = 9, .Title = u"beta", .Num = 3},
+                         {.Ref = 1048580, .Title = u"Zeile x", .Memo = "memo", .Num = 5}};
+  for (const TNote& note : notes) {
+    ASSERT_EQ(Insert(cursor, note), 0);
+    model.Notes[note.Ref] = note;
+  }
+  FreeCursors();
+  TqvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(fDb->TableRecover(u"Notes", u"", task), 0);
+  ASSERT_EQ(WaitForTask(task), 0);
+  cursor = Cursor(u"ByRef", false, u"Notes_Recovered");
+  ASSERT_NE(cursor, nullptr);
+  ExpectModel(model, "recovered");
+  Reopen();
+  cursor = Cursor(u"ByRef", false, u"Notes_Recovered");
+  ASSERT_NE(cursor, nullptr);
+  ExpectModel(model, "recovered and opened again");
+  ASSERT_EQ(Delete(cursor, 9), 0);
+  model.Notes.erase(9);
+  ASSERT_EQ(Modify(cursor, 2, {.Ref = 2, .Title = u"neu", .Num = 1}), 0);
+  model.Notes[2] = {.Ref = 2, .Title = u"neu", .Num = 1};
+  ExpectModel(model, "changed after the recovery");
+}
+
 }  // namespace
 }  // namespace qvsrTokenIndexCursorEngine_test
 }  // namespace quill::test

@@ -126,6 +126,30 @@ TEST_F(SqlDataDefQueryTest, TheTaskTableGetsItsCustomerColumn)
   EXPECT_EQ(Rows(u"tasklore"), after);
 }
 
+// A WideString column cast into UTF-8 text fails on any loss: a value whose
+// bytes exceed the new column answers 10002 and the table keeps it whole;
+// into a column that holds its bytes the value reads back as written.
+TEST_F(SqlDataDefQueryTest, ACastIntoUtf8TextRefusesAnyLossAndKeepsTheValueWhole)
+{
+  CreateTable(u"w", {{u"s", qvtWideString, 10}});
+  // Ten characters of three bytes each in UTF-8.
+  const std::u16string text = u"\u65e5\u672c\u8a9e\u306e\u6587\u5b57\u5217\u3067\u3059\u3002";
+  fQuery->SetSQL(u"INSERT INTO w (s) VALUES (:s)");
+  fQuery->Params().ParamByName(u"s")->SetAsWideString(text);
+  fQuery->ExecSQL();
+  const std::vector<std::vector<std::u16string>> stored{{text}};
+  for (const char16_t* units : {u"21", u"29"}) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(units));
+    const std::u16string refused =
+        Exec(u"ALTER TABLE w ALTER COLUMN s CAST AS VARCHAR(" + std::u16string(units) + u") CODEPAGE 65001 IGNORE");
+    EXPECT_EQ(refused.substr(0, refused.find(u':')), platform::IntToStr(qvErrInvalidFieldXForm))
+        << platform::Utf16ToUtf8(refused);
+    EXPECT_EQ(Rows(u"w"), stored);
+  }
+  ASSERT_EQ(Exec(u"ALTER TABLE w ALTER COLUMN s CAST AS VARCHAR(30) CODEPAGE 65001 IGNORE"), u"done");
+  EXPECT_EQ(Rows(u"w"), stored);
+}
+
 TEST_F(SqlDataDefQueryTest, TheAddressDefaultsAreOneBatch)
 {
   const std::vector<std::u16string> columns = {u"Anrede", u"Land", u"Kundentyp", u"Rabatt",

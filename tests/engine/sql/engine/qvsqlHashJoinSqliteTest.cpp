@@ -153,6 +153,35 @@ TEST_F(SqlHashJoinSqliteTest, EquiJoinsGiveSqlitesRowsThroughTheHashJoinAndTheNe
   EXPECT_EQ(CompareAll("#I- "), 0);
 }
 
+// A factor on one table that reads the other table's row (here an IN list
+// naming the partner's column) is no restriction of its table alone: the
+// hash and the merge join would evaluate it while only one side is
+// positioned. Every strategy gives SQLite's rows.
+TEST_F(SqlHashJoinSqliteTest, AFactorReadingThePartnersRowIsNoRestrictionOfOneTable)
+{
+  const char* queries[] = {
+      "SELECT l.id, r.id FROM l INNER JOIN r ON r.k = l.k WHERE r.k IN (l.k)",
+      "SELECT l.id, r.id FROM l, r WHERE r.k = l.k AND r.k IN (l.k)",
+      "SELECT l.id, r.id FROM l, r WHERE r.k = l.k AND r.w IN (l.v, 3)",
+      "SELECT l.id, r.id FROM l, r WHERE l.k = r.k AND l.v IN (r.w + 1)",
+      "SELECT l.id, r.id FROM l INNER JOIN r ON l.t = r.t AND l.v IN (r.w, r.id)",
+      "SELECT l.id, r.id FROM l LEFT JOIN r ON r.k = l.k AND r.w IN (l.v)",
+  };
+  for (const TqvSqlJoinStrategy strategy :
+       {TqvSqlJoinStrategy::Hash, TqvSqlJoinStrategy::Merge, TqvSqlJoinStrategy::Automatic}) {
+    TqvSqlJoinStrategyScope scope(strategy);
+    for (const char* query : queries) {
+      SCOPED_TRACE(std::string(query) + " / strategy " + std::to_string(int(strategy)));
+      Utf8Rows mine = MyRows(query);
+      Utf8Rows theirs = LiteRows(query);
+      ASSERT_FALSE(theirs.empty());
+      std::sort(mine.begin(), mine.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_EQ(mine, theirs);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qvsqlHashJoinSqlite_test
 }  // namespace quill::test

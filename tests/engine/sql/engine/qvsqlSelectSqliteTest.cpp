@@ -150,6 +150,36 @@ class SqlSelectSqliteTest : public SqlQueryTest {
                        [&](const std::u16string& aLine) { return aLine.starts_with(aPrefix); });
   }
 
+  // Tables x, y and z on both engines, two rows each: column 1 holds 1 and
+  // 2, column 2 a value that tells the table (x 10, 20; y 11, 21; z 12, 22).
+  void CreateSmallTables()
+  {
+    for (const char* t : {"x", "y", "z"}) {
+      const std::string name(t);
+      Both("CREATE TABLE " + name + " (" + name + "1 INTEGER, " + name + "2 INTEGER)", false);
+      for (int i = 1; i <= 2; ++i)
+        Both("INSERT INTO " + name + " VALUES (" + std::to_string(i) + ", " +
+                 std::to_string(10 * i + name[0] - 'x') + ")",
+             false);
+    }
+  }
+  // aSql on both engines: the same rows in any order.
+  void ExpectSameRowSet(const std::string& aSql)
+  {
+    SCOPED_TRACE(aSql);
+    Utf8Rows mine;
+    try {
+      mine = Engine(aSql);
+    } catch (const platform::Exception& e) {
+      ADD_FAILURE() << platform::Utf16ToUtf8(e.Message());
+      return;
+    }
+    Utf8Rows theirs = Lite(aSql);
+    std::sort(mine.begin(), mine.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(mine, theirs);
+  }
+
   TSqlitePeer fLite;
 };
 
@@ -266,6 +296,96 @@ TEST_F(SqlSelectSqliteTest, AnOrderTheIndexCannotGiveIsSorted)
     EXPECT_EQ(Engine(c.Engine), Lite(c.Lite));
     EXPECT_TRUE(Has(PlanLines(c.Engine), u"Applying manual ordering"));
   }
+}
+
+// Grouped results honour DISTINCT (also along an index of the grouping
+// column), a sign before a whole-table COUNT(*) stays, and * lists the
+// columns in the order the FROM clause names the tables, however its joins
+// are flattened.
+TEST_F(SqlSelectSqliteTest, DistinctGroupsSignedCountsAndStarColumnOrderGiveSqlitesRows)
+{
+  CreateSmallTables();
+  struct TCase {
+    const char* Engine;
+    const char* Lite;
+    bool Ordered;
+  };
+  const TCase cases[] = {
+      {"SELECT DISTINCT 5 FROM t GROUP BY c", "SELECT DISTINCT 5 FROM t GROUP BY c", true},
+      {"SELECT DISTINCT c FROM t GROUP BY a, c", "SELECT DISTINCT c FROM t GROUP BY a, c", false},
+      {"SELECT DISTINCT COUNT(*) FROM t GROUP BY c", "SELECT DISTINCT COUNT(*) FROM t GROUP BY c", false},
+      {"SELECT DISTINCT a FROM t GROUP BY a, c ORDER BY a DESC NULLS LAST",
+       "SELECT DISTINCT a FROM t GROUP BY a, c ORDER BY a DESC NULLS LAST", true},
+      {"SELECT DISTINCT TOP 2 a FROM t GROUP BY a, b ORDER BY a NULLS FIRST",
+       "SELECT DISTINCT a FROM t GROUP BY a, b ORDER BY a NULLS FIRST LIMIT 2", true},
+      {"SELECT - COUNT(*) FROM t", "SELECT - COUNT(*) FROM t", true},
+      {"SELECT -COUNT(*) AS n FROM t", "SELECT -COUNT(*) AS n FROM t", true},
+      {"SELECT c, - COUNT(*) FROM t GROUP BY c", "SELECT c, - COUNT(*) FROM t GROUP BY c", false},
+      {"SELECT * FROM x CROSS JOIN y, z", "SELECT * FROM x CROSS JOIN y, z", false},
+      {"SELECT * FROM z, x CROSS JOIN y", "SELECT * FROM z, x CROSS JOIN y", false},
+      {"SELECT * FROM z, x INNER JOIN y ON x1 = y1", "SELECT * FROM z, x INNER JOIN y ON x1 = y1", false},
+      {"SELECT * FROM x CROSS JOIN y CROSS JOIN z", "SELECT * FROM x CROSS JOIN y CROSS JOIN z", false},
+  };
+  const auto compare = [&] {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Engine);
+      Utf8Rows mine = Engine(c.Engine);
+      Utf8Rows theirs = Lite(c.Lite);
+      if (!c.Ordered) {
+        std::sort(mine.begin(), mine.end());
+        std::sort(theirs.begin(), theirs.end());
+      }
+      EXPECT_EQ(mine, theirs);
+    }
+  };
+  compare();
+  // The grouping columns' index: the groups come from its keys.
+  Both("CREATE INDEX ByC ON t (c)", false);
+  compare();
+}
+
+// An aggregate over an aggregate is refused, COUNT's argument included.
+// The plan log counts the rows a TOP query wrote and names the table's
+// size as its estimate.
+TEST_F(SqlSelectSqliteTest, NestedAggregatesAreRefusedAndThePlanLogCountsTheRows)
+{
+  for (const char16_t* text : {u"SELECT COUNT(MAX(a)) FROM t", u"SELECT c, COUNT(MAX(a)) FROM t GROUP BY c",
+                               u"SELECT SUM(a) FROM t HAVING COUNT(MIN(c)) > 0"})
+    EXPECT_NE(Refusal(text).find(u"Aggregate functions may not be nested"), std::u16string::npos)
+        << platform::Utf16ToUtf8(Refusal(text));
+  struct TCase {
+    const char* Sql;
+    std::string Written;
+  };
+  const TCase cases[] = {
+      {"SELECT TOP 1 * FROM t WHERE a = 1", "1"},
+      {"SELECT TOP 3 id FROM t WHERE a = 1 OR c = 2", "3"},
+      {"SELECT id FROM t WHERE a = 1", Lite("SELECT COUNT(*) FROM t WHERE a = 1")[0][0]},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    const std::vector<std::u16string> lines = PlanLines(c.Sql);
+    for (const std::u16string line : {u"Rows written: " + platform::Utf8ToUtf16(c.Written),
+                                      std::u16string(u"Table:t (Estimated records: 60)")})
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << platform::Utf16ToUtf8(line);
+  }
+}
+
+// A joined table in parentheses without a correlation name is a table
+// reference like any other FROM item: its tables' names and columns stay
+// visible, and * lists them in FROM order.
+TEST_F(SqlSelectSqliteTest, AParenthesisedJoinedTableIsATableReference)
+{
+  CreateSmallTables();
+  for (const char* query : {
+           "SELECT * FROM (x AS p CROSS JOIN y AS q)",
+           "SELECT * FROM (x CROSS JOIN y)",
+           "SELECT p.x2, q.y2 FROM (x AS p CROSS JOIN y AS q) WHERE p.x1 = q.y1",
+           "SELECT * FROM z, (x INNER JOIN y ON x1 = y1)",
+           "SELECT * FROM ((x CROSS JOIN y)), z",
+           "SELECT * FROM (x LEFT JOIN y ON x1 = y1 + 1)",
+       })
+    ExpectSameRowSet(query);
 }
 
 }  // namespace

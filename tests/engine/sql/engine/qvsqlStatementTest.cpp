@@ -487,6 +487,87 @@ TEST_F(SqlStatementTest, TheLogCompletesSuccessAndFailureRecords)
   EXPECT_EQ(rows[1][9].AsString(), u"#L+ INSERT INTO t VALUES ('x')");
 }
 
+// Passwords in a statement's text reach neither the statement log, nor the
+// plan log, the error text or the event log: each password literal stands
+// there as '***', the rest of the text as written.
+TEST_F(SqlStatementTest, PasswordsNeverReachALogOrAnErrorText)
+{
+  TEntryLog& events = AttachEventLog();
+  std::filesystem::create_directories(TempDir() / "log");
+  const std::u16string folder = platform::Utf8ToUtf16((TempDir() / "log").string()) + u"/";
+  fSql->SetStmtLogPathName(folder);
+  fSql->SetStmtLogging(true);
+  CreateTable(u"t", {{u"a", qvtInt32}});
+  struct TCase {
+    const char16_t* Text;
+    bool Fails;
+    const char16_t* Logged;
+  };
+  const TCase cases[] = {
+      {u"#L+ SET PASSWORDS ADD 'Geheim1', /* zwei */ 'Geh''eim2'", false,
+       u"#L+ SET PASSWORDS ADD '***', /* zwei */ '***'"},
+      {u"#L+ set passwords 'Geheim3'; INSERT INTO t VALUES ('x')", true,
+       u"#L+ set passwords '***'; INSERT INTO t VALUES ('x')"},
+      {u"SET PASSWORDS REMOVE 'Geheim4'", false, u"SET PASSWORDS REMOVE '***'"},
+      {u"CREATE TABLE g ENCRYPTION 'ft4jGfqqqii' ENCRYPT WITH 'Geheim5' (a INTEGER)", false,
+       u"CREATE TABLE g ENCRYPTION 'ft4jGfqqqii' ENCRYPT WITH '***' (a INTEGER)"},
+  };
+  std::vector<std::u16string> texts;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(Utf8(c.Text));
+    TqvSqlStatement* statement = NewStatement();
+    ASSERT_NE(statement, nullptr);
+    platform::TMemoryStream errors;
+    EXPECT_EQ(statement->Prepare(0, c.Text, &errors), 0) << Utf8(ErrorTextOf(errors));
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    const TqvErrorCode code = statement->Exec(cursor, 0, &result);
+    EXPECT_EQ(code != 0, c.Fails);
+    if (code != 0) {
+      texts.push_back(ErrorTextOf(result));
+    } else {
+      for (const std::u16string& line : LogLinesOf(result, false))
+        texts.push_back(line);
+    }
+    statement->Free();
+  }
+  // A text the tokenizer cannot finish keeps nothing after the password.
+  TqvSqlStatement* broken = NewStatement();
+  platform::TMemoryStream errors;
+  EXPECT_NE(broken->Prepare(0, u"SET PASSWORDS 'Geheim6", &errors), 0);
+  texts.push_back(ErrorTextOf(errors));
+  TqvAbstractCursor* cursor = nullptr;
+  platform::TMemoryStream result;
+  broken->Exec(cursor, 0, &result);
+  broken->Free();
+  fSql->ReleaseLogObjects();
+
+  TqvAbstractDatabase* database = nullptr;
+  ASSERT_EQ(fSession->DatabaseOpen(database, u"Path", folder, nullptr, 0, 1, 0), 0);
+  ASSERT_EQ(database->CursorOpen(cursor, u"QueryLog", u"", 0, 1, 0, false), 0);
+  std::vector<uint8_t> buffer(static_cast<size_t>(cursor->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+  std::vector<std::u16string> logged;
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  while (cursor->RecordGetNext(0, buffer.data()) == 0) {
+    Variant error, query;
+    cursor->GetFieldValue(buffer.data(), 8, error);
+    cursor->GetFieldValue(buffer.data(), 9, query);
+    logged.push_back(query.IsNull() ? u"" : query.AsString());
+    if (!error.IsNull())
+      texts.push_back(error.AsString());
+  }
+  cursor->Free();
+  database->Free();
+  ASSERT_GE(logged.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(Utf8(logged[i]), Utf8(cases[i].Logged));
+  texts.insert(texts.end(), logged.begin(), logged.end());
+  texts.insert(texts.end(), events.Entries.begin(), events.Entries.end());
+  EXPECT_FALSE(events.Entries.empty());
+  for (const std::u16string& text : texts)
+    EXPECT_EQ(text.find(u"Geh"), std::u16string::npos) << Utf8(text);
+}
+
 // ---------------------------------------------------------------------------
 // Through the dataset layer
 

@@ -80,6 +80,34 @@ TEST_F(SqlSetOperationsSqlTest, OperatorsAndChainsFromSqlText)
   EXPECT_EQ(fQuery->Fields()[0]->FieldName(), u"aa");
 }
 
+// UNION and INTERSECT without ALL give their rows in the order of the sort
+// that removes the duplicates (NULL first); rows a later UNION ALL adds
+// follow them; the ALL forms keep the order the rows came in.
+TEST_F(SqlSetOperationsSqlTest, DuplicateRemovalGivesTheRowsInSortedOrder)
+{
+  ASSERT_EQ(Exec(u"INSERT INTO k (a) VALUES (7)"), u"done");
+  ASSERT_EQ(Exec(u"INSERT INTO k (a) VALUES (0)"), u"done");
+  const struct {
+    const char16_t* Text;
+    Rows Expected;
+  } cases[] = {
+      {u"SELECT a FROM t UNION SELECT x FROM u", {{u"<null>"}, {u"1"}, {u"2"}, {u"2.5"}}},
+      {u"SELECT y FROM u UNION SELECT b FROM t", {{u"<null>"}, {u"a"}, {u"b"}, {u"long text"}}},
+      {u"SELECT a, b FROM t INTERSECT SELECT x, y FROM u", {{u"<null>", u"<null>"}, {u"1", u"a"}}},
+      {u"SELECT a FROM k UNION SELECT a FROM t UNION ALL SELECT a FROM k",
+       {{u"<null>"}, {u"0"}, {u"1"}, {u"2"}, {u"7"}, {u"7"}, {u"0"}}},
+      {u"SELECT a FROM k UNION ALL SELECT a FROM t", {{u"7"}, {u"0"}, {u"1"}, {u"1"}, {u"2"}, {u"<null>"}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SqlQueryTest::Select(c.Text), c.Expected) << platform::Utf16ToUtf8(c.Text);
+  // Inside an explicit transaction too.
+  ASSERT_EQ(Exec(u"START TRANSACTION"), u"done");
+  EXPECT_EQ(SqlQueryTest::Select(u"SELECT a FROM k UNION SELECT a FROM t"),
+            (Rows{{u"<null>"}, {u"0"}, {u"1"}, {u"2"}, {u"7"}}));
+  fQuery->Close();
+  EXPECT_EQ(Exec(u"COMMIT"), u"done");
+}
+
 TEST_F(SqlSetOperationsSqlTest, RefusalsWithTheirTexts)
 {
   for (const char16_t* op : {u"UNION", u"EXCEPT", u"INTERSECT"}) {

@@ -145,7 +145,7 @@ TEST_F(RowBuilderPlanTest, ARelationFedByAnotherTableBeatsAConstantOne)
   for (const TCase& c : cases) {
     SCOPED_TRACE(platform::Utf16ToUtf8(c.Where));
     const TLines lines = PlanLines(u"SELECT A.x, B.z FROM A, B WHERE " + std::u16string(c.Where));
-    EXPECT_EQ(AccessPath(lines), (TLines{u"Table:A (Estimated records: 0)", u"no relation", u"Table:B (Estimated records: 0)",
+    EXPECT_EQ(AccessPath(lines), (TLines{u"Table:A (Estimated records: 10)", u"no relation", u"Table:B (Estimated records: 40)",
                                          u"Index name:ByY", u"Primary relation:y = A.x"}));
     EXPECT_GE(Count(lines, c.Reason), 1);
     EXPECT_EQ(Select(u"SELECT A.x, B.z FROM A, B WHERE " + std::u16string(c.Where)).size(), 10u);
@@ -286,12 +286,13 @@ TEST_F(RowBuilderPlanTest, ASubqueryIndexesItsTemporaryTableOnTheCorrelatedColum
   struct TCase {
     const char16_t* From;
     int64_t Matches[2];
+    const char16_t* Estimate;  // the records of the table the sub-query reads
   };
   // Big holds k = 3 at v = 3, 11, 19, 27, 35; the second run adds v = 100
   // and drops v = 3 and 11.
   const TCase cases[] = {
-      {u"Big", {5, 4}},
-      {u"(SELECT k, v FROM Big UNION ALL SELECT k, v FROM Big WHERE v < 8) AS Big", {6, 4}},
+      {u"Big", {5, 4}, u"40"},
+      {u"(SELECT k, v FROM Big UNION ALL SELECT k, v FROM Big WHERE v < 8) AS Big", {6, 4}, u"48"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(platform::Utf16ToUtf8(c.From));
@@ -302,8 +303,9 @@ TEST_F(RowBuilderPlanTest, ASubqueryIndexesItsTemporaryTableOnTheCorrelatedColum
     const TLines lines = PlanLines(query);
     EXPECT_EQ(Count(lines, u"Adding index to table"), 1);
     EXPECT_EQ(Count(lines, u"Adding index to table (Big) (k)"), 1);
-    EXPECT_EQ(AccessPath(lines), (TLines{u"Table:(Big) (Estimated records: 0)", u"Index name:$AUTO_JOIN_INDEX#1",
-                                         u"Primary relation:k = S.k"}));
+    EXPECT_EQ(AccessPath(lines),
+              (TLines{u"Table:(Big) (Estimated records: " + std::u16string(c.Estimate) + u")",
+                      u"Index name:$AUTO_JOIN_INDEX#1", u"Primary relation:k = S.k"}));
     EXPECT_EQ(Count(PlanLines(u"#I- " + query), u"Adding index to table"), 0);
 
     TqvSqlStatement* statement = NewStatement();

@@ -490,8 +490,11 @@ TEST_F(SelectParseTest, CrossAndInnerJoinsFlattenIntoTheFromList)
     const char16_t* Text;
     const char16_t* Flattened;
   } cases[] = {
-      {u"SELECT * FROM a CROSS JOIN b, c", u"SELECT * FROM c,  a,  b"},
+      {u"SELECT * FROM a CROSS JOIN b, c", u"SELECT * FROM a,  b,  c"},
+      {u"SELECT * FROM c, a CROSS JOIN b", u"SELECT * FROM c,  a,  b"},
       {u"SELECT * FROM a INNER JOIN b ON a.x = b.x, c", u"SELECT * FROM a,  b,  c WHERE a.x = b.x"},
+      {u"SELECT * FROM c, a INNER JOIN b ON a.x = b.x", u"SELECT * FROM c,  a,  b WHERE a.x = b.x"},
+      {u"SELECT * FROM (a CROSS JOIN b), c", u"SELECT * FROM a,  b,  c"},
       {u"SELECT * FROM a JOIN b ON a.x = b.x AND a.y > 1, c WHERE c.z = 1 OR c.z = 2",
        u"SELECT * FROM a,  b,  c WHERE c.z = 1 AND a.x = b.x AND a.y > 1 OR c.z = 2 AND a.x = b.x AND a.y > 1"},
       {u"SELECT * FROM a JOIN b ON a.x = b.x JOIN c ON c.y = b.y", u"SELECT * FROM a,  b,  c WHERE c.y = b.y AND a.x = b.x"},

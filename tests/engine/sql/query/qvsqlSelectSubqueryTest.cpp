@@ -301,6 +301,35 @@ TEST_F(SubqueryTest, CorrelatedSubqueriesCountAsReadingTheOuterTable)
       ExpectSameRows(std::string(prefix) + c.Query, c.Lite ? c.Lite : c.Query);
 }
 
+// A sub-query that reads both tables of a two-table outer FROM, inside an
+// OR or only two levels down, is evaluated with both outer rows in place.
+TEST_F(SubqueryTest, ASubqueryReadingBothOuterTablesGivesSqlitesRows)
+{
+  Both("CREATE TABLE p (x INTEGER, y INTEGER)");
+  for (const char* row : {"(1, 10)", "(2, 20)", "(3, 20)"})
+    Both(std::string("INSERT INTO p VALUES ") + row);
+  const char* queries[] = {
+      "SELECT a.x, b.x FROM p a, p b WHERE EXISTS (SELECT 1 FROM p c WHERE c.x = 0 OR a.y = b.y) "
+      "ORDER BY a.x, b.x",
+      "SELECT a.x, b.x FROM p a, p b WHERE EXISTS (SELECT 1 FROM p c WHERE EXISTS "
+      "(SELECT 1 FROM p d WHERE d.x < a.x)) ORDER BY a.x, b.x",
+      "SELECT a.x, b.x FROM p a, p b WHERE EXISTS (SELECT 1 FROM p c WHERE EXISTS "
+      "(SELECT 1 FROM p d WHERE d.x < b.x)) ORDER BY a.x, b.x",
+      "SELECT a.x, b.x FROM p a, p b WHERE EXISTS (SELECT 1 FROM p c WHERE EXISTS "
+      "(SELECT 1 FROM p d WHERE d.x < a.x AND d.y < b.y)) ORDER BY a.x, b.x",
+      "SELECT a.x, b.x FROM p a, p b WHERE a.x < 3 AND (b.x = 1 OR EXISTS "
+      "(SELECT 1 FROM p c WHERE c.y = a.y + b.y - 20)) ORDER BY a.x, b.x",
+      "SELECT a.x, b.x FROM p a, p b WHERE a.x IN (SELECT c.x FROM p c WHERE c.y = b.y OR c.x = a.x - 1) "
+      "ORDER BY a.x, b.x",
+      "SELECT a.x, b.x, (SELECT COUNT(*) FROM p c WHERE c.x < a.x OR c.y < b.y) FROM p a, p b ORDER BY a.x, b.x",
+      "SELECT t.id, s.id FROM t, s WHERE t.id < 8 AND s.id < 8 AND EXISTS "
+      "(SELECT 1 FROM p WHERE p.x = t.a OR p.x = s.x) ORDER BY t.id, s.id",
+  };
+  for (const char* prefix : {"", "#I- "})
+    for (const char* query : queries)
+      ExpectSameRows(std::string(prefix) + query, query);
+}
+
 // A correlated sub-query reads its derived copy of s through a key index on
 // the correlated column. The same prepared statement run again after s
 // changed gives SQLite's rows for the new data: the copy is refilled and

@@ -110,9 +110,11 @@ TEST_F(TransactionStatementTest, TextsAndVisits)
       .SetPasswords(TqvSqlSetPasswords::kRemove, {u"a"})
       .SetPasswords(TqvSqlSetPasswords::kReplace, {u"x"});
   auto batch = b.Build();
-  const std::u16string texts[] = {u" START TRANSACTION", u" START TRANSACTION SNAPSHOT", u" COMMIT WORK",
-                                  u" ROLLBACK WORK",     u"SET PASSWORDS",               u"SET PASSWORDS ADD'a''b'",
-                                  u"SET PASSWORDS REMOVE'a'", u"SET PASSWORDS'x'"};
+  // SET PASSWORDS writes its passwords as '***': the texts go into plan logs.
+  const std::u16string texts[] = {u" START TRANSACTION",          u" START TRANSACTION SNAPSHOT",
+                                  u" COMMIT WORK",                u" ROLLBACK WORK",
+                                  u"SET PASSWORDS",               u"SET PASSWORDS ADD '***', '***'",
+                                  u"SET PASSWORDS REMOVE '***'", u"SET PASSWORDS '***'"};
   for (int32_t i = 0; i < batch->GetStatementCount(); ++i)
     EXPECT_EQ(batch->GetStatement(i)->ToString(), texts[i]);
 

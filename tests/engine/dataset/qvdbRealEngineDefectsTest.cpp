@@ -1,0 +1,426 @@
+// The dataset layer over a started server engine with its SQL engine, on a
+// real folder, driven through the public classes only (TqvQuery, TqvTable
+// and, where a path has no component, the server cursor a component
+// holds): live results counted, filtered, cloned and read in blocks,
+// index switches the server refuses, parameters named more than once,
+// defaults and checks that need the cursor's session or BLOBs, BLOB
+// streams of block reading and bookmark comparisons that fail.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/dataset/qvdbDatabase.h"
+#include "engine/dataset/qvdbQuery.h"
+#include "engine/dataset/qvdbSession.h"
+#include "engine/dataset/qvdbTable.h"
+#include "engine/foundation/qvllBde.h"
+#include "engine/server/qvsrServerCursorMapping.h"
+#include "engine/server/qvsrServerEngine.h"
+#include "engine/sql/engine/qvsqlEngine.h"
+#include "platform/DbFields.h"
+#include "platform/Streams.h"
+#include "platform/SysUtils.h"
+#include "tests/engine/dataset/DatasetRealEngine.h"
+#include "tests/engine/dataset/DatasetTestSupport.h"
+#include "tests/engine/dataset/FaultCursor.h"
+
+namespace quill {
+namespace qvdbRealEngineDefects_test {
+namespace {
+
+using test::CatchDatabaseError;
+using test::MakeComponent;
+using test::TComponentPtr;
+
+using Rows = std::vector<std::vector<std::u16string>>;
+
+// A TqvTable whose server cursor is wrapped in a TFaultCursor, so that a
+// test can have the server refuse one call.
+class TFaultTable : public TqvTable {
+ public:
+  using TqvTable::TqvTable;
+  test::TFaultCursor& Faults() { return *platform::As<test::TFaultCursor>(ServerCursor()); }
+
+ protected:
+  void CreateServerCursor() override
+  {
+    TqvTable::CreateServerCursor();
+    if (TqvAbstractCursor* cursor = ServerCursor())
+      SetServerCursor(platform::Create<test::TFaultCursor>(cursor));
+  }
+};
+
+class RealEngineDefects : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    fSql.reset(platform::Create<TqvSqlEngine>());
+    auto* engine = platform::Create<TqvServerEngine>();
+    engine->SetOptions(0);
+    engine->SetSqlEngine(fSql.get());
+    fFolder = std::make_unique<test::TRealDatasetFolder>(engine);
+    fSession = MakeComponent<TqvSession>(nullptr);
+    fSession->SetName(u"Session1");
+    fSession->SetServerEngine(engine);
+    fSession->SetUserName(u"anna");
+    fSession->SetPassword(u"geheim");
+    fDatabase = MakeComponent<TqvDatabase>(nullptr);
+    fDatabase->SetName(u"Database1");
+    fDatabase->SetSession(fSession.get());
+    fDatabase->SetAliasPath(fFolder->Path());
+    fQuery = MakeComponent<TqvQuery>(nullptr);
+    fQuery->SetName(u"Query1");
+    fQuery->SetDatabase(fDatabase.get());
+  }
+  void TearDown() override
+  {
+    fTable.reset();
+    fQuery.reset();
+    fDatabase.reset();
+    fSession.reset();
+    fFolder.reset();
+    fSql.reset();
+    EqvBaseException::StorePendingError(0, u"");
+  }
+
+  void Exec(const std::u16string& aText)
+  {
+    auto query = MakeComponent<TqvQuery>(nullptr);
+    query->SetDatabase(fDatabase.get());
+    query->SetSQL(aText);
+    query->ExecSQL();
+  }
+  // t: a = 1..3, b = 4 - a.
+  void MakeNumbers()
+  {
+    Exec(u"CREATE TABLE t (a INTEGER, b INTEGER)");
+    Exec(u"INSERT INTO t VALUES (1, 3), (2, 2), (3, 1)");
+  }
+  void OpenLive(const std::u16string& aText)
+  {
+    fQuery->Close();
+    fQuery->SetRequestLive(true);
+    fQuery->SetSQL(aText);
+    fQuery->Open();
+    ASSERT_TRUE(fQuery->CanModify());
+  }
+  // The visible fields of every row from the first, as texts.
+  static Rows Walk(platform::TDataSet& aData)
+  {
+    Rows rows;
+    for (aData.First(); !aData.Eof(); aData.Next()) {
+      std::vector<std::u16string> row;
+      for (int32_t f = 0; f < aData.Fields().Count(); ++f)
+        if (aData.Fields()[f]->Visible())
+          row.push_back(aData.Fields()[f]->IsNull() ? u"<null>" : aData.Fields()[f]->GetAsString());
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  Rows Select(const std::u16string& aText)
+  {
+    auto query = MakeComponent<TqvQuery>(nullptr);
+    query->SetDatabase(fDatabase.get());
+    query->SetSQL(aText);
+    query->Open();
+    return Walk(*query);
+  }
+  TqvServerMappingCursor& Mapping()
+  {
+    auto* mapping = platform::As<TqvServerMappingCursor>(fQuery->ServerCursor());
+    EXPECT_NE(mapping, nullptr);
+    return *mapping;
+  }
+
+  std::unique_ptr<TqvSqlEngine, platform::TFreeObject> fSql;
+  std::unique_ptr<test::TRealDatasetFolder> fFolder;
+  TComponentPtr<TqvSession> fSession;
+  TComponentPtr<TqvDatabase> fDatabase;
+  TComponentPtr<TqvQuery> fQuery;
+  TComponentPtr<TFaultTable> fTable;
+};
+
+// The record count of a live result equals the rows a walk visits, with
+// the WHERE (a filter of the base table's cursor beside the mapping
+// cursor's own), with a client filter, and with both.
+TEST_F(RealEngineDefects, LiveResultsCountTheRowsAWalkVisits)
+{
+  MakeNumbers();
+  struct TCase {
+    const char16_t* Sql;
+    const char16_t* Filter;  // nullptr: not filtered
+    int32_t Rows;
+  };
+  const TCase kCases[] = {
+      {u"SELECT * FROM t", u"a >= 2", 2},
+      {u"SELECT * FROM t WHERE a >= 2", nullptr, 2},
+      {u"SELECT * FROM t WHERE a >= 2", u"b = 1", 1},
+      {u"SELECT * FROM t WHERE a > 5", nullptr, 0},
+      {u"SELECT * FROM t", nullptr, 3},
+  };
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Sql) + (c.Filter ? " / " + platform::Utf16ToUtf8(c.Filter) : ""));
+    fQuery->Close();
+    fQuery->SetFiltered(c.Filter != nullptr);
+    fQuery->SetFilterText(c.Filter ? c.Filter : u"");
+    OpenLive(c.Sql);
+    EXPECT_EQ(fQuery->RecordCount(), c.Rows);
+    EXPECT_EQ(int32_t(Walk(*fQuery).size()), c.Rows);
+    // The count leaves the position where it was.
+    if (c.Rows > 0) {
+      fQuery->Last();
+      const std::u16string last = fQuery->FieldByName(u"a")->GetAsString();
+      EXPECT_EQ(fQuery->RecordCount(), c.Rows);
+      EXPECT_EQ(fQuery->FieldByName(u"a")->GetAsString(), last);
+      fQuery->Prior();
+      fQuery->Next();
+      EXPECT_EQ(fQuery->FieldByName(u"a")->GetAsString(), last);
+    }
+  }
+}
+
+// A clone of a live result's base cursor (what a referential-integrity
+// target or a lookup makes) takes the WHERE along and leaves out the
+// mapping cursor's filter, which belongs to the mapping cursor alone.
+TEST_F(RealEngineDefects, AClonedLiveBaseCursorKeepsTheWhere)
+{
+  MakeNumbers();
+  fQuery->SetFilterText(u"b = 1");
+  fQuery->SetFiltered(true);
+  OpenLive(u"SELECT * FROM t WHERE a >= 2");
+  TqvAbstractCursor* clone = nullptr;
+  ASSERT_EQ(Mapping().GetSource()->Clone(0, clone), qvErrNone);
+  std::unique_ptr<TqvAbstractCursor, platform::TFreeObject> owned(clone);
+  int32_t count = -1;
+  EXPECT_EQ(clone->GetRecordCount(count), qvErrNone);
+  EXPECT_EQ(count, 2);
+  int32_t walked = 0;
+  clone->SetToBegin();
+  while (clone->RecordGetNext(0, nullptr) == qvErrNone)
+    ++walked;
+  EXPECT_EQ(walked, 2);
+  // The query still sees its own filter.
+  EXPECT_EQ(fQuery->RecordCount(), 1);
+}
+
+// Block reading over a live result returns what navigation returns, the
+// BLOBs and bookmarks of each row included.
+TEST_F(RealEngineDefects, BlockReadingOverALiveResult)
+{
+  Exec(u"CREATE TABLE n (a INTEGER, notiz CLOB)");
+  Exec(u"INSERT INTO n VALUES (1, 'eins'), (2, NULL), (3, 'drei'), (4, 'vier')");
+  OpenLive(u"SELECT a, notiz FROM n WHERE a > 1");
+  const Rows plain = Walk(*fQuery);
+  ASSERT_EQ(plain.size(), 3u);
+  const uint8_t kBlobs = qvBatchOption(gboBlobs), kMarks = qvBatchOption(gboBookmarks);
+  for (uint8_t options : {uint8_t(0), kBlobs, kMarks, uint8_t(kBlobs | kMarks)}) {
+    for (int32_t budget : {40, 1 << 16}) {
+      SCOPED_TRACE("options " + std::to_string(options) + " budget " + std::to_string(budget));
+      fQuery->First();
+      fQuery->SetBlockReadOptions(options);
+      fQuery->SetBlockReadSize(budget);
+      EXPECT_EQ(fQuery->State(), platform::dsBlockRead);
+      Rows blocked;
+      while (!fQuery->Eof()) {
+        std::vector<std::u16string> row{fQuery->FieldByName(u"a")->GetAsString()};
+        if (options & kBlobs) {
+          platform::TField* notiz = fQuery->FieldByName(u"notiz");
+          row.push_back(notiz->IsNull() ? u"<null>" : notiz->GetAsString());
+        }
+        blocked.push_back(row);
+        fQuery->Next();
+      }
+      Rows expected = plain;
+      if (!(options & kBlobs))
+        for (auto& row : expected)
+          row.resize(1);
+      EXPECT_EQ(blocked, expected);
+      fQuery->SetBlockReadSize(0);
+    }
+  }
+}
+
+// A switch of index that the server refuses leaves the index, the key
+// buffers and the range as they were; the next switch works.
+TEST_F(RealEngineDefects, ARefusedIndexSwitchChangesNothing)
+{
+  MakeNumbers();
+  Exec(u"CREATE INDEX ByA ON t (a)");
+  Exec(u"CREATE INDEX ByB ON t (b)");
+  fTable = MakeComponent<TFaultTable>(nullptr);
+  fTable->SetDatabase(fDatabase.get());
+  fTable->SetTableName(u"t");
+  fTable->SetIndexName(u"ByA");
+  fTable->Open();
+  auto range = [&](int32_t aFrom, int32_t aTo) {
+    fTable->SetRangeStart();
+    fTable->FieldByName(u"a")->SetAsInteger(aFrom);
+    fTable->SetRangeEnd();
+    fTable->FieldByName(u"a")->SetAsInteger(aTo);
+    fTable->ApplyRange();
+  };
+  range(2, 2);
+  EXPECT_EQ(Walk(*fTable), (Rows{{u"2", u"2"}}));
+  for (TqvErrorCode code : {qvErrNoSuchIndex, qvErrFileLocked, qvErrReadErr}) {
+    SCOPED_TRACE(code);
+    fTable->Faults().Fail("SwitchToIndex", code);
+    EXPECT_EQ(CatchDatabaseError([&] { fTable->SetIndexName(u"ByB"); }).Code, code);
+    EXPECT_EQ(fTable->IndexName(), u"ByA");
+    EXPECT_EQ(Walk(*fTable), (Rows{{u"2", u"2"}}));
+    range(1, 2);
+    EXPECT_EQ(Walk(*fTable), (Rows{{u"1", u"3"}, {u"2", u"2"}}));
+    range(2, 2);
+  }
+  fTable->SetIndexName(u"ByB");
+  EXPECT_EQ(fTable->IndexName(), u"ByB");
+  EXPECT_EQ(Walk(*fTable), (Rows{{u"3", u"1"}, {u"2", u"2"}, {u"1", u"3"}}));
+  fTable->SetRangeStart();
+  fTable->FieldByName(u"b")->SetAsInteger(2);
+  fTable->SetRangeEnd();
+  fTable->FieldByName(u"b")->SetAsInteger(2);
+  fTable->ApplyRange();
+  EXPECT_EQ(Walk(*fTable), (Rows{{u"2", u"2"}}));
+}
+
+// Every reference of a parameter gets its value, however often the name
+// appears and whatever stands between.
+TEST_F(RealEngineDefects, AParameterNamedTwiceGivesEveryReferenceItsValue)
+{
+  MakeNumbers();
+  fQuery->SetSQL(u"SELECT a FROM t WHERE a = :x OR b = :x ORDER BY a");
+  fQuery->Params().ParamByName(u"x")->SetAsInteger(3);
+  fQuery->Open();
+  EXPECT_EQ(Walk(*fQuery), (Rows{{u"1"}, {u"3"}}));
+  // A third reference after another parameter takes the right value.
+  fQuery->Close();
+  fQuery->SetSQL(u"SELECT a FROM t WHERE (a = :x OR b = :x) AND a <> :y ORDER BY a");
+  fQuery->Params().ParamByName(u"x")->SetAsInteger(3);
+  fQuery->Params().ParamByName(u"y")->SetAsInteger(1);
+  fQuery->Open();
+  EXPECT_EQ(Walk(*fQuery), (Rows{{u"3"}}));
+  // The same through a prepared statement, and with a new value.
+  fQuery->Close();
+  fQuery->Prepare();
+  fQuery->Params().ParamByName(u"x")->SetAsInteger(2);
+  fQuery->Params().ParamByName(u"y")->SetAsInteger(0);
+  fQuery->Open();
+  EXPECT_EQ(Walk(*fQuery), (Rows{{u"2"}}));
+  // A new text keeps the value of the name for all its references.
+  fQuery->Close();
+  fQuery->SetSQL(u"SELECT a FROM t WHERE b = :x OR a = :x");
+  fQuery->Open();
+  EXPECT_EQ(Walk(*fQuery), (Rows{{u"2"}}));
+}
+
+// A CURRENT_USER default posted through a table stores the user, as an
+// insert through the server's own cursor does.
+TEST_F(RealEngineDefects, CurrentUserDefaultsStoreTheUserThroughATable)
+{
+  Exec(u"CREATE TABLE u (n INTEGER, wer VARCHAR(20) DEFAULT CURRENT_USER)");
+  Exec(u"INSERT INTO u (n) VALUES (1)");
+  fTable = MakeComponent<TFaultTable>(nullptr);
+  fTable->SetDatabase(fDatabase.get());
+  fTable->SetTableName(u"u");
+  fTable->Open();
+  fTable->Append();
+  EXPECT_EQ(fTable->FieldByName(u"wer")->GetAsString(), u"anna");
+  fTable->FieldByName(u"n")->SetAsInteger(2);
+  fTable->Post();
+  fTable->Close();
+  OpenLive(u"SELECT n, wer FROM u");
+  fQuery->Append();
+  fQuery->FieldByName(u"n")->SetAsInteger(3);
+  fQuery->Post();
+  fQuery->Close();
+  EXPECT_EQ(Select(u"SELECT n, wer FROM u ORDER BY n"), (Rows{{u"1", u"anna"}, {u"2", u"anna"}, {u"3", u"anna"}}));
+}
+
+// A CHECK on a memo column holds for rows posted through a live result:
+// the check reads the memo through the cursor it runs for.
+TEST_F(RealEngineDefects, ChecksOnMemosHoldThroughALiveResult)
+{
+  Exec(u"CREATE TABLE m (n INTEGER, notiz CLOB, CONSTRAINT Gut CHECK (notiz IS NULL OR notiz LIKE 'gut%'))");
+  OpenLive(u"SELECT n, notiz FROM m");
+  fQuery->Append();
+  fQuery->FieldByName(u"n")->SetAsInteger(1);
+  fQuery->FieldByName(u"notiz")->SetAsString(u"gut gemacht");
+  fQuery->Post();
+  fQuery->Append();
+  fQuery->FieldByName(u"n")->SetAsInteger(2);
+  fQuery->FieldByName(u"notiz")->SetAsString(u"schlecht");
+  EXPECT_TRUE(CatchDatabaseError([&] { fQuery->Post(); }).Raised);
+  fQuery->Cancel();
+  fQuery->Close();
+  EXPECT_EQ(Select(u"SELECT n, notiz FROM m"), (Rows{{u"1", u"gut gemacht"}}));
+}
+
+// A BLOB stream of block reading refuses positions outside the BLOB as a
+// memory stream does: reads there give nothing.
+TEST_F(RealEngineDefects, BlockReadBlobStreamsReadNothingOutsideTheBlob)
+{
+  Exec(u"CREATE TABLE n (a INTEGER, notiz CLOB)");
+  Exec(u"INSERT INTO n VALUES (1, 'abcdef')");
+  fTable = MakeComponent<TFaultTable>(nullptr);
+  fTable->SetDatabase(fDatabase.get());
+  fTable->SetTableName(u"n");
+  fTable->Open();
+  fTable->SetBlockReadOptions(qvBatchOption(gboBlobs));
+  fTable->SetBlockReadSize(1 << 16);
+  ASSERT_EQ(fTable->State(), platform::dsBlockRead);
+  std::unique_ptr<platform::TStream> stream(
+      fTable->CreateBlobStream(fTable->FieldByName(u"notiz"), platform::bmRead));
+  char bytes[16] = {};
+  struct TCase {
+    int64_t Offset;
+    platform::TSeekOrigin Origin;
+    int32_t Read;
+    const char* Text;
+  };
+  const TCase kCases[] = {
+      {2, platform::TSeekOrigin::soBeginning, 4, "cdef"},   {-8, platform::TSeekOrigin::soBeginning, 0, ""},
+      {-1, platform::TSeekOrigin::soEnd, 1, "f"},           {-7, platform::TSeekOrigin::soEnd, 0, ""},
+      {6, platform::TSeekOrigin::soBeginning, 0, ""},       {1LL << 32, platform::TSeekOrigin::soBeginning, 0, ""},
+      {(1LL << 32) + 1, platform::TSeekOrigin::soBeginning, 0, ""},
+  };
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Offset);
+    EXPECT_EQ(stream->Seek(c.Offset, c.Origin), c.Origin == platform::TSeekOrigin::soEnd ? 6 + c.Offset : c.Offset);
+    std::fill(std::begin(bytes), std::end(bytes), 0);
+    EXPECT_EQ(stream->Read(bytes, 8), c.Read);
+    EXPECT_EQ(std::string(bytes), c.Text);
+  }
+  stream.reset();
+  fTable->SetBlockReadSize(0);
+}
+
+// A comparison of bookmarks that the server refuses answers its code.
+TEST_F(RealEngineDefects, AFailingBookmarkComparisonAnswersItsCode)
+{
+  MakeNumbers();
+  Exec(u"CREATE INDEX ByA ON t (a)");
+  fTable = MakeComponent<TFaultTable>(nullptr);
+  fTable->SetDatabase(fDatabase.get());
+  fTable->SetTableName(u"t");
+  fTable->SetIndexName(u"ByA");
+  fTable->Open();
+  platform::TBookmark first = fTable->GetBookmark();
+  fTable->Last();
+  platform::TBookmark last = fTable->GetBookmark();
+  EXPECT_EQ(fTable->CompareBookmarks(first, last), -1);
+  platform::TBookmark damaged = last;
+  damaged[damaged.size() / 2] ^= 0x5A;
+  int32_t order = 0;
+  const TqvErrorCode expected = fTable->ServerCursor()->CompareBookmarks(first.data(), damaged.data(), order);
+  ASSERT_NE(expected, qvErrNone);
+  EXPECT_EQ(fTable->CompareBookmarks(first, damaged), expected);
+  fTable->SetFlipOrder(true);
+  EXPECT_EQ(fTable->CompareBookmarks(first, last), 1);
+  EXPECT_EQ(fTable->CompareBookmarks(first, damaged), -expected);
+}
+
+}  // namespace
+}  // namespace qvdbRealEngineDefects_test
+}  // namespace quill
