@@ -12,6 +12,7 @@
 #include "engine/dataset/qvdbQuery.h"
 #include "engine/dataset/qvdbSession.h"
 #include "platform/DbFields.h"
+#include "platform/StringList.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/sql/engine/SqlEngineTestSupport.h"
 
@@ -34,9 +35,30 @@ class SqlQueryTest : public SqlEngineTest {
     fQuery.reset(platform::Create<TqvQuery>(nullptr));
     fQuery->SetName(u"Query1");
     fQuery->SetDatabase(fDatabaseComponent.get());
+    // Each database's SQL side opens its routine tables with its first
+    // statement and keeps them; the count of engine cursors starts after.
+    Exec(u"DECLARE warm INTEGER");
+    fQuery->SetSQL(u"");
+    if (TqvSqlStatement* statement = NewStatement()) {
+      platform::TMemoryStream errors;
+      EXPECT_EQ(statement->Prepare(0, u"DECLARE warm INTEGER", &errors), 0);
+      statement->Free();
+    }
+    fCursorsAtStart = fEngine->ObjectCount(TqvServerObjectKind::Cursor);
   }
   void TearDown() override
   {
+    // What the test's statements opened, they closed: with the query's
+    // statement freed, the engine holds the cursors it held after SetUp
+    // (a test that keeps cursors or statements of its own frees them
+    // itself), and every table of the folder opens for exclusive use.
+    if (fQuery && !HasFatalFailure()) {
+      fQuery->Close();
+      fQuery->SetSQL(u"");
+      EXPECT_EQ(fEngine->ObjectCount(TqvServerObjectKind::Cursor), fCursorsAtStart)
+          << "cursors left open by the test's statements";
+      ExpectTablesOpenExclusively();
+    }
     fQuery.reset();
     fDatabaseComponent.reset();
     fSessionComponent.reset();
@@ -91,6 +113,22 @@ class SqlQueryTest : public SqlEngineTest {
     }
   }
 
+  // Every table of the folder opens for exclusive use from the test's own
+  // database: no cursor that cannot be asked to close is left on it.
+  void ExpectTablesOpenExclusively()
+  {
+    platform::TStringList tables;
+    ASSERT_EQ(fDatabase->TableGetList(tables), 0);
+    for (int32_t i = 0; i < tables.Count(); ++i) {
+      TqvAbstractCursor* cursor = nullptr;
+      EXPECT_EQ(fDatabase->CursorOpen(cursor, tables[i], u"", 2, 0, 0, false), 0)
+          << "table " << platform::Utf16ToUtf8(tables[i]) << " is still open";
+      if (cursor)
+        cursor->Free();
+    }
+  }
+
+  int32_t fCursorsAtStart = 0;
   std::unique_ptr<TqvSession, platform::TFreeObject> fSessionComponent;
   std::unique_ptr<TqvDatabase, platform::TFreeObject> fDatabaseComponent;
   std::unique_ptr<TqvQuery, platform::TFreeObject> fQuery;
