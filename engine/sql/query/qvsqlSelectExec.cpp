@@ -183,8 +183,13 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
 
   const std::u16string into = GetIntoTable();
   if (!into.empty()) {
+    // The result itself becomes the session table, unless it carries
+    // hidden columns, which the new table does not have.
+    bool hidden = false;
+    for (int32_t i = 0; i < result->GetFieldCount() && !hidden; ++i)
+      hidden = result->GetFieldUnchecked(i)->IsHidden();
     bool sessionTable = into.size() >= 2 && into[0] == u'#' && into[1] != u'#' && GetIntoDatabase().empty() &&
-                        LaterStatementIsQuery(GetOwnerBlock(), this);
+                        !hidden && LaterStatementIsQuery(GetOwnerBlock(), this);
     if (sessionTable) {
       auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
       TqvServerTableCursor* cursor = result->GetTableCursor();
