@@ -191,6 +191,147 @@ TEST_F(SqlDataDefEngineTest, ATableFromAnOrderedQueryHasTheSelectedColumnsOnly)
   EXPECT_EQ(fQuery->Fields().Count(), 1);
 }
 
+// Refusals say what failed: ASSERT TABLE ... IGNORE ORDER names the two
+// tables it compared, DROP TRIGGER a table it cannot hold exclusively.
+TEST_F(SqlDataDefEngineTest, RefusalsNameWhatFailed)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE t1 (a INT); CREATE TABLE t2 (a INT)"), u"done");
+  ASSERT_EQ(Exec(u"INSERT INTO t1 VALUES (3); INSERT INTO t1 VALUES (1); INSERT INTO t1 VALUES (2); "
+                 u"INSERT INTO t2 VALUES (1); INSERT INTO t2 VALUES (2); INSERT INTO t2 VALUES (3); "
+                 u"INSERT INTO t2 VALUES (4)"),
+            u"done");
+  for (const char16_t* order : {u"", u" IGNORE ORDER"}) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(order));
+    const std::u16string counts = Exec(u"DELETE FROM t2 WHERE a = 4; INSERT INTO t2 VALUES (4); "
+                                       u"ASSERT TABLE t1 = TABLE t2" + std::u16string(order));
+    const std::u16string expected = *order ? u"Number of rows differ. Table t1 has 3 rows whereas table t2 has 4 rows"
+                                           : u"Value of field 0 (a) differs in row 1 (3 vs 1)";
+    EXPECT_NE(counts.find(expected), std::u16string::npos) << platform::Utf16ToUtf8(counts);
+  }
+
+  // A joined table where a query belongs.
+  const std::u16string join = Exec(u"t1 INNER JOIN t2 ON t1.a = t2.a");
+  EXPECT_NE(join.find(u"Illegal join syntax. (Bracketed SELECT?)"), std::u16string::npos) << platform::Utf16ToUtf8(join);
+  EXPECT_EQ(Select(u"SELECT * FROM (t1 INNER JOIN t2 ON t1.a = t2.a) j").size(), 3u);
+
+  // Columns that no table of the query has.
+  for (const char16_t* text : {u"SELECT nosuch FROM t1", u"SELECT a FROM t1 WHERE nosuch = 1",
+                               u"SELECT t1.nosuch FROM t1", u"SELECT a FROM t1 ORDER BY nosuch"}) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(text));
+    const std::u16string unknown = Refusal(text);
+    EXPECT_NE(unknown.find(u"Unknown column: "), std::u16string::npos) << platform::Utf16ToUtf8(unknown);
+  }
+
+  ASSERT_EQ(Exec(u"CREATE TRIGGER tr AFTER INSERT ON t1 FOR EACH ROW BEGIN LEAVE; END"), u"done");
+  TqvAbstractSession* other = OpenSession(u"Bert");
+  TqvAbstractDatabase* database = OpenDatabase(other);
+  ASSERT_NE(database, nullptr);
+  TqvAbstractCursor* held = nullptr;
+  ASSERT_EQ(database->CursorOpen(held, u"t1", u"", 0, 1, 0, false), 0);
+  const std::u16string refused = Exec(u"DROP TRIGGER tr", true);
+  EXPECT_NE(refused.find(u"Unable to open table: \"t1\""), std::u16string::npos) << platform::Utf16ToUtf8(refused);
+  held->Free();
+  EXPECT_EQ(Exec(u"DROP TRIGGER tr"), u"done");
+}
+
+// A table cannot be dropped while a stored trigger, function or view
+// refers to it: also one named like the table, and a trigger that only
+// writes into it. Only a procedure named like the table is not asked.
+TEST_F(SqlDataDefEngineTest, EveryReferringRoutineKeepsItsTable)
+{
+  struct TCase {
+    const char16_t* Routine;
+    const char16_t* Referrer;  // in the refusal; empty: the table is dropped
+    const char16_t* DropRoutine;
+  };
+  const TCase cases[] = {
+      {u"CREATE TRIGGER audit AFTER INSERT ON t FOR EACH ROW BEGIN UPDATE audit SET x = 1; END",
+       u"the trigger \"audit\"", u"DROP TRIGGER audit"},
+      {u"CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW BEGIN INSERT INTO audit VALUES (1); END",
+       u"the trigger \"tr\"", u"DROP TRIGGER tr"},
+      {u"CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW BEGIN DELETE FROM audit; END", u"the trigger \"tr\"",
+       u"DROP TRIGGER tr"},
+      {u"CREATE FUNCTION audit(y INTEGER) RETURNS INTEGER READS SQL DATA RETURN y + (SELECT COUNT(*) FROM audit)",
+       u"the user-defined function \"audit\"", u"DROP FUNCTION audit"},
+      {u"CREATE PROCEDURE audit() MODIFIES SQL DATA BEGIN INSERT INTO audit VALUES (2); END", u"",
+       u"DROP PROCEDURE audit"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Routine));
+    ASSERT_EQ(Exec(u"CREATE TABLE audit (x INT); CREATE TABLE t (y INT)"), u"done");
+    ASSERT_EQ(Exec(c.Routine), u"done");
+    const std::u16string dropped = Exec(u"DROP TABLE audit");
+    if (*c.Referrer) {
+      EXPECT_NE(dropped.find(u"The table \"audit\" cannot be dropped. It is referred to from " +
+                             std::u16string(c.Referrer)),
+                std::u16string::npos)
+          << platform::Utf16ToUtf8(dropped);
+      EXPECT_EQ(Select(u"SELECT COUNT(*) FROM audit"), (Rows{{u"0"}}));
+      fQuery->Close();
+    } else {
+      EXPECT_EQ(dropped, u"done");
+    }
+    ASSERT_EQ(Exec(c.DropRoutine), u"done");
+    ASSERT_EQ(Exec(*c.Referrer ? u"DROP TABLE t; DROP TABLE audit" : u"DROP TABLE t"), u"done");
+  }
+  // A function that calls itself can still be dropped; a trigger that calls
+  // a function keeps it.
+  ASSERT_EQ(Exec(u"CREATE FUNCTION f(y INTEGER) RETURNS INTEGER RETURN CASE WHEN y > 0 THEN f(y - 1) ELSE 0 END"),
+            u"done");
+  ASSERT_EQ(Exec(u"CREATE TABLE t (y INT); CREATE TRIGGER f AFTER INSERT ON t FOR EACH ROW BEGIN SET NEW.y = f(1); END"),
+            u"done");
+  const std::u16string kept = Exec(u"DROP FUNCTION f");
+  EXPECT_NE(kept.find(u"It is referred to from the trigger \"f\""), std::u16string::npos) << platform::Utf16ToUtf8(kept);
+  ASSERT_EQ(Exec(u"DROP TRIGGER f"), u"done");
+  EXPECT_EQ(Exec(u"DROP FUNCTION f"), u"done");
+}
+
+// A view may read the system tables; a view on a session table is refused.
+TEST_F(SqlDataDefEngineTest, AViewMayReadASystemTable)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE t (a INT)"), u"done");
+  EXPECT_EQ(Exec(u"CREATE VIEW v AS SELECT * FROM #TABLES"), u"done");
+  EXPECT_EQ(Exec(u"CREATE VIEW w AS SELECT TABLE_NAME FROM #TABLES WHERE TABLE_NAME = 't'"), u"done");
+  EXPECT_EQ(Select(u"SELECT * FROM w"), (Rows{{u"t"}}));
+  EXPECT_EQ(Select(u"SELECT COUNT(*) FROM v"), (Rows{{u"1"}}));
+  const std::u16string refused = Exec(u"CREATE TABLE #s (a INT); CREATE VIEW x AS SELECT * FROM #s");
+  EXPECT_NE(refused.find(u"Views on temporary tables are not supported"), std::u16string::npos)
+      << platform::Utf16ToUtf8(refused);
+}
+
+// A stored function is checked where it is called: its arguments against
+// the parameters' types, and in a selection list it may neither change
+// data nor return a table.
+TEST_F(SqlDataDefEngineTest, StoredFunctionCallsAreCheckedWhereTheyStand)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE t (a INT, d DATE, s VARCHAR(10))"), u"done");
+  ASSERT_EQ(Exec(u"INSERT INTO t (a, d, s) VALUES (1, CURRENT_DATE, 'abc')"), u"done");
+  ASSERT_EQ(Exec(u"CREATE FUNCTION on_day(x DATE) RETURNS INTEGER RETURN 1"), u"done");
+  ASSERT_EQ(Exec(u"CREATE FUNCTION as_text(x VARCHAR(10)) RETURNS INTEGER RETURN 2"), u"done");
+  ASSERT_EQ(Exec(u"CREATE FUNCTION rows_of() RETURNS TABLE READS SQL DATA RETURN SELECT a FROM t"), u"done");
+  ASSERT_EQ(Exec(u"CREATE FUNCTION adds(x INTEGER) RETURNS INTEGER MODIFIES SQL DATA "
+                 u"BEGIN INSERT INTO t (a) VALUES (x); RETURN x; END"),
+            u"done");
+  EXPECT_EQ(Select(u"SELECT on_day(d), as_text(s), as_text(NULL) FROM t"), (Rows{{u"1", u"2", u"2"}}));
+  struct TCase {
+    const char16_t* Text;
+    const char16_t* Refusal;
+  };
+  const TCase cases[] = {
+      {u"SELECT on_day('abc') FROM t", u"Type mismatch between formal and actual argument"},
+      {u"SELECT on_day(s) FROM t", u"Type mismatch between formal and actual argument"},
+      {u"SELECT a FROM t WHERE as_text(d) = 2", u"Type mismatch between formal and actual argument"},
+      {u"SELECT rows_of() FROM t", u"Functions that return a table as result may not be called in this context:rows_of"},
+      {u"SELECT adds(5) FROM t", u"Functions that modify data may not be called in this context:adds"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Text));
+    const std::u16string refused = Refusal(c.Text);
+    EXPECT_NE(refused.find(c.Refusal), std::u16string::npos) << platform::Utf16ToUtf8(refused);
+  }
+  EXPECT_EQ(Select(u"SELECT COUNT(*) FROM t"), (Rows{{u"1"}}));
+}
+
 }  // namespace
 }  // namespace qvsqlDataDefEngine_test
 }  // namespace quill::test
