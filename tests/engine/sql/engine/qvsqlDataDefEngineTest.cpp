@@ -332,6 +332,46 @@ TEST_F(SqlDataDefEngineTest, StoredFunctionCallsAreCheckedWhereTheyStand)
   EXPECT_EQ(Select(u"SELECT COUNT(*) FROM t"), (Rows{{u"1"}}));
 }
 
+// A stored DROP PROCEDURE or DROP FUNCTION keeps its kind (the stored form
+// carries it), so it never drops a routine of the other kind; a tree stored
+// without the kind still loads, as a DROP ROUTINE.
+TEST_F(SqlDataDefEngineTest, AStoredDropKeepsItsKindAndOldTreesLoad)
+{
+  using TKind = IqvSqlPSMDictionary::TRoutineKind;
+  ASSERT_EQ(Run(u"CREATE PROCEDURE q() BEGIN LEAVE; END; CREATE PROCEDURE drops() BEGIN DROP FUNCTION q; END"),
+            u"done");
+  const std::u16string kept = Run(u"CALL drops()");
+  EXPECT_NE(kept.find(u"No function found with the name \"q\""), std::u16string::npos) << platform::Utf16ToUtf8(kept);
+  EXPECT_TRUE(Exists(TKind::Procedure, u"q"));
+
+  // The same tree in the form without the kind: the node's version 1 and
+  // no Int32 kind after the two Booleans.
+  {
+    TqvSqlDictionaryLock lock(Routines());
+    platform::TStream* stored = Routines().GetBegin(TKind::Procedure, u"drops");
+    ASSERT_NE(stored, nullptr);
+    std::string bytes(static_cast<size_t>(stored->Size()), '\0');
+    stored->SetPosition(0);
+    stored->ReadBuffer(bytes.data(), stored->Size());
+    Routines().GetEnd(TKind::Procedure, u"drops");
+    const std::string name = "\x11TqvSqlDROPROUTINE";
+    const size_t at = bytes.find(name);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.substr(at - 4, 4), std::string("\x02\0\0\0", 4));
+    bytes[at - 4] = 1;
+    const size_t kind = at + name.size() + 4 + 4 + 1 + 2;  // qualifier "", name "p", IF EXISTS, RESTRICT
+    ASSERT_EQ(bytes.substr(kind, 4), std::string("\x02\0\0\0", 4));
+    bytes.erase(kind, 4);
+    std::u16string description, source;
+    ASSERT_TRUE(Routines().GetInfo(TKind::Procedure, u"drops", description, source));
+    Routines().Delete(TKind::Procedure, u"drops");
+    Routines().AddBegin(TKind::Procedure, u"drops")->WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+    Routines().AddEnd(TKind::Procedure, u"drops", u"", description, source);
+  }
+  ASSERT_EQ(Run(u"CALL drops()"), u"done");
+  EXPECT_FALSE(Exists(TKind::Procedure, u"q"));
+}
+
 }  // namespace
 }  // namespace qvsqlDataDefEngine_test
 }  // namespace quill::test
