@@ -155,6 +155,19 @@ TEST_F(SqlDataDefEngineTest, ALiveResultMapsItsColumnsBySource)
     fQuery->Close();
     EXPECT_EQ(Select(u"SELECT a, b, c FROM t ORDER BY a"), e.Table);
   }
+
+  // ORDER BY names the result's columns: an alias orders by the column it
+  // shows, whatever base column carries its name (the index on b serves
+  // only an order by b itself).
+  ASSERT_EQ(Exec(u"CREATE TABLE u (a INT, b VARCHAR(5)); CREATE INDEX ByB ON u (b)"), u"done");
+  ASSERT_EQ(Exec(u"INSERT INTO u VALUES (1, 'z'); INSERT INTO u VALUES (2, 'y'); INSERT INTO u VALUES (3, 'x')"),
+            u"done");
+  for (const char16_t* text : {u"SELECT a AS b FROM u ORDER BY b", u"SELECT b AS x FROM u ORDER BY x",
+                               u"SELECT a, b FROM u ORDER BY b", u"SELECT b AS a FROM u ORDER BY a"}) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(text));
+    const Rows ordered = Select(text, false);
+    EXPECT_EQ(Select(text, true), ordered);
+  }
 }
 
 // A table made from a query has the select list's columns only, also when
