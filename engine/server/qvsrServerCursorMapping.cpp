@@ -498,7 +498,7 @@ TqvErrorCode TqvServerMappingCursor::DoRecordInsert(uint8_t aLockType, uint8_t a
     if ((aInsertOptions & qvInsertValidate) && GetValidationsHandler())
       GetValidationsHandler()->Validate(nullptr, aRecord);
     fSource->GetTableDescriptor()->GetFieldsDescriptor()->InitRecord(fSourceRecord.data());
-    if (TqvErrorCode code = fHandler->MapRecordToSource(aRecord, fSourceRecord.data()); code != qvErrNone)
+    if (TqvErrorCode code = fHandler->MapNewRecordToSource(aRecord, fSourceRecord.data()); code != qvErrNone)
       return code;
     return fSource->DoRecordInsert(aLockType, aInsertOptions, fSourceRecord.data());
   } catch (...) {

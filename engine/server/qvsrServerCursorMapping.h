@@ -62,6 +62,12 @@ class TqvBaseMappingHandler : public TqvObject {
   // Writes the mapped fields of aTargetRecord into aSourceRecord (the
   // others stay as they are); an error code.
   virtual TqvErrorCode MapRecordToSource(const uint8_t* aTargetRecord, uint8_t* aSourceRecord) = 0;
+  // The same for a record being inserted: aSourceRecord is an empty record,
+  // not a stored one.
+  virtual TqvErrorCode MapNewRecordToSource(const uint8_t* aTargetRecord, uint8_t* aSourceRecord)
+  {
+    return MapRecordToSource(aTargetRecord, aSourceRecord);
+  }
   // Fills aTargetRecord from aSourceRecord.
   virtual void MapRecordToTarget(const uint8_t* aSourceRecord, uint8_t* aTargetRecord) = 0;
 

@@ -743,10 +743,16 @@ void VariantToNativeUsingFormat(const TFormatSettings& aSettings, TqvFieldType a
 void VariantToNativeBytes(TqvFieldType aType, uint16_t aCodePage, int32_t aUnits, TqvDynByteArray& aBytes,
                           const Variant& aValue, int32_t aDecPl)
 {
+  VariantToNativeBytesUsingFormat(ThreadFormatSettings(), aType, aCodePage, aUnits, aBytes, aValue, aDecPl);
+}
+
+void VariantToNativeBytesUsingFormat(const TFormatSettings& aSettings, TqvFieldType aType, uint16_t aCodePage,
+                                     int32_t aUnits, TqvDynByteArray& aBytes, const Variant& aValue, int32_t aDecPl)
+{
   aBytes.clear();
   if (aValue.IsNull())
     return;
-  const TFormatSettings& settings = ThreadFormatSettings();
+  const TFormatSettings& settings = aSettings;
   const TTarget target{settings, aCodePage, aUnits, 0, aDecPl, false};
   switch (aType) {
     case qvtBlob: return;

@@ -67,6 +67,11 @@ void VariantToNativeUsingFormat(const platform::TFormatSettings& aSettings, TqvF
 // so does qvtBlob.
 void VariantToNativeBytes(TqvFieldType aType, uint16_t aCodePage, int32_t aUnits, TqvDynByteArray& aBytes,
                           const platform::Variant& aValue, int32_t aDecPl);
+// The same with the given number formats (dates and times given as text
+// are still literals).
+void VariantToNativeBytesUsingFormat(const platform::TFormatSettings& aSettings, TqvFieldType aType,
+                                     uint16_t aCodePage, int32_t aUnits, TqvDynByteArray& aBytes,
+                                     const platform::Variant& aValue, int32_t aDecPl);
 
 // True for the Empty and the Null variant.
 bool VariantIsEmptyOrNull(const platform::Variant& aValue) noexcept;

@@ -222,10 +222,12 @@ class IqvSqlPSMDictionary {
   virtual platform::TStream* GetBegin(TRoutineKind aKind, std::u16string_view aName) = 0;
   virtual void GetEnd(TRoutineKind aKind, std::u16string_view aName) = 0;
   virtual void Delete(TRoutineKind aKind, std::u16string_view aName) = 0;
-  // The first stored routine of the kind (other than aName itself and the
-  // routine aSkip, when given) whose tree refers to the table aName; false
-  // when none. A procedure dropping a routine passes its own name as aSkip,
-  // so another referrer is still found.
+  // The first stored routine of the kind (other than the routine aSkip,
+  // when given, and for procedures the one named aName) whose tree refers
+  // to the table or routine aName; false when none. Dropping a function
+  // passes its name as aSkip, so that a function calling itself is no
+  // referrer; a procedure dropping a routine passes its own name, so
+  // another referrer is still found.
   virtual bool FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer,
                                std::u16string_view aSkip = {}) = 0;
   // The table of the trigger aName; false when there is no such trigger.

@@ -526,12 +526,14 @@ void TqvSqlALTERTABLE::AddConstraint(TqvSqlDatabaseProxy& aDatabase, std::unique
       for (size_t i = 0; i < key.Numbers.size(); ++i)
         foreignKey.AddColumn(key.Numbers[i], key.Types[i]);
       std::vector<std::u16string> masterColumns;
-      for (int32_t i = 0; i < constraint->GetReferencedColumnCount(); ++i) {
+      for (int32_t i = 0; i < constraint->GetReferencedColumnCount(); ++i)
         masterColumns.push_back(platform::Trim(constraint->GetReferencedColumn(i)->GetColumnName()));
-        foreignKey.AddForeignColumn(masterColumns.back());
-      }
       foreignKey.IndexName = aDatabase.ResolveForeignKey(foreignKey.ReferencedTable, tableName, key.Names, key.Types,
                                                          foreignKey.Name, aTable.get(), masterColumns);
+      // The resolved names: without named columns, those of the master's
+      // primary key, which the master side of the key protects.
+      for (const std::u16string& column : masterColumns)
+        foreignKey.AddForeignColumn(column);
       aTable->AddForeignKey(foreignKey, nullptr);
       return;
     }

@@ -648,7 +648,9 @@ void TqvSqlCREATETABLE::ExecuteDefinition(TqvSqlContext& aContext, TqvSqlExecRes
     std::vector<std::u16string> masterColumns = aMasterColumns;
     foreign->IndexName =
         aDatabase.ResolveForeignKey(aMaster, tableName, aColumns, types, aName, nullptr, masterColumns);
-    for (const std::u16string& column : aMasterColumns)
+    // The resolved names: without named columns, those of the master's
+    // primary key, which the master side of the key protects.
+    for (const std::u16string& column : masterColumns)
       foreign->AddForeignColumn(column);
     foreignKeys.push_back(std::move(foreign));
   };

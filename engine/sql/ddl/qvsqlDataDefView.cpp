@@ -50,12 +50,13 @@ IqvSqlPSMDictionary& DictionaryOf(IqvSqlDatabaseProxy& aDatabase)
   return *dictionary;
 }
 
-// A FROM item anywhere in the query names a "#" table.
+// A FROM item anywhere in the query names a "#" table that is not a
+// system table.
 void FindTemporaryTable(void* aUserData, TqvSqlNode* aNode, void*)
 {
   if (auto* ref = platform::Supports<IqvSqlTableRef>(aNode)) {
     std::u16string name = ref->GetTableName();
-    if (!name.empty() && name.front() == u'#')
+    if (!name.empty() && name.front() == u'#' && !IsSystemTableName(name))
       *static_cast<bool*>(aUserData) = true;
   }
 }

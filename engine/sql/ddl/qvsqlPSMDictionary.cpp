@@ -521,7 +521,9 @@ bool TqvSqlPSMDictionary::FindReferencingColumn(TRoutineKind aKind, std::u16stri
 bool TqvSqlPSMDictionary::FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer,
                                           std::u16string_view aSkip)
 {
-  return FindReferencingTable(aKind, aName, aName, aReferrer, aSkip);
+  // Only the procedure search leaves out the routine named like the object.
+  const std::u16string_view named = aKind == TRoutineKind::Procedure ? aName : std::u16string_view();
+  return FindReferencingTable(aKind, aName, named, aReferrer, aSkip);
 }
 
 bool TqvSqlPSMDictionary::GetTriggerTarget(std::u16string_view aName, std::u16string& aTarget)

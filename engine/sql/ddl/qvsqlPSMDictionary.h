@@ -73,8 +73,7 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
   platform::TStream* GetBegin(TRoutineKind aKind, std::u16string_view aName) override;
   void GetEnd(TRoutineKind aKind, std::u16string_view aName) override;
   void Delete(TRoutineKind aKind, std::u16string_view aName) override;
-  // Functions skip the routine named aName itself; the others skip nothing
-  // but the procedure of the table's own name.
+  // Procedures skip the one named aName; every kind skips aSkip.
   bool FindReferencing(TRoutineKind aKind, std::u16string_view aName, std::u16string& aReferrer,
                        std::u16string_view aSkip = {}) override;
   bool GetTriggerTarget(std::u16string_view aName, std::u16string& aTarget) override;

@@ -1,8 +1,11 @@
 #include "engine/sql/ddl/qvsqlProxiesLiveMapping.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllConvertException.h"
+#include "engine/foundation/qvllException.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
@@ -37,11 +40,11 @@ int32_t PositionOf(TqvFieldsDescriptor* aFields, std::u16string_view aName)
   return position < 0 ? -1 : position;
 }
 
-// Adds a copy of aSource (name, description, type, units, decimals,
-// required, own locale) to aTarget.
-TqvFieldDescriptor* AddFieldCopy(TqvFieldsDescriptor* aTarget, TqvFieldDescriptor* aSource)
+// Adds a copy of aSource (description, type, units, decimals, required,
+// own locale) named aName to aTarget.
+TqvFieldDescriptor* AddFieldCopy(TqvFieldsDescriptor* aTarget, TqvFieldDescriptor* aSource, const std::u16string& aName)
 {
-  TqvFieldDescriptor* field = aTarget->AddField(aSource->GetName(), aSource->GetDescription(), aSource->GetType(),
+  TqvFieldDescriptor* field = aTarget->AddField(aName, aSource->GetDescription(), aSource->GetType(),
                                                 aSource->GetUnits(), aSource->GetDecPl(), aSource->GetRequired());
   if (TqvLocaleDescriptor* locale = aSource->GetOwnLocaleDescriptor())
     field->AddLocaleDescriptor()->Assign(locale);
@@ -111,26 +114,75 @@ int32_t TqvSqlLiveCursorMappingHandler::InternalToExternalField(int32_t aIndex) 
                                                                                   : -1;
 }
 
-TqvErrorCode TqvSqlLiveCursorMappingHandler::MapExternalToInternal(const uint8_t* aExternal, uint8_t* aInternal)
+TqvErrorCode TqvSqlLiveCursorMappingHandler::MapExternalToInternal(const uint8_t* aExternal, uint8_t* aInternal,
+                                                                   bool aNew)
 {
-  // The external record is only read.
-  TBufferSwap swap(fInternalProxy.get(), aInternal, fExternalProxy.get(), const_cast<uint8_t*>(aExternal));
-  for (int32_t i = 0; i < static_cast<int32_t>(fExternalToInternal.size()); ++i) {
-    const int32_t j = fExternalToInternal[size_t(i)];
-    if (j < 0)
-      continue;  // computed columns are never written back
-    TqvSqlFieldProxy* source = fExternalProxy->GetFieldUnchecked(i);
-    TqvSqlFieldProxy* target = fInternalProxy->GetFieldUnchecked(j);
-    if (IsBlobField(fInternalFields->GetField(j)->GetType())) {
-      // The number of a NULL BLOB is 0, which makes the target NULL.
-      target->SetBlobNr(source->GetBlobNr());
-      continue;
+  // A stored record gives the computed columns the values the writer read.
+  if (!aNew)
+    CheckComputedColumns(aExternal, aInternal, false);
+  {
+    // The external record is only read.
+    TBufferSwap swap(fInternalProxy.get(), aInternal, fExternalProxy.get(), const_cast<uint8_t*>(aExternal));
+    for (int32_t i = 0; i < static_cast<int32_t>(fExternalToInternal.size()); ++i) {
+      const int32_t j = fExternalToInternal[size_t(i)];
+      if (j < 0)
+        continue;  // computed columns are never written back
+      TqvSqlFieldProxy* source = fExternalProxy->GetFieldUnchecked(i);
+      TqvSqlFieldProxy* target = fInternalProxy->GetFieldUnchecked(j);
+      if (IsBlobField(fInternalFields->GetField(j)->GetType())) {
+        // The number of a NULL BLOB is 0, which makes the target NULL.
+        target->SetBlobNr(source->GetBlobNr());
+        continue;
+      }
+      platform::Variant value;
+      source->GetValue(value);
+      target->SetValue(value, false, true);
     }
-    platform::Variant value;
-    source->GetValue(value);
-    target->SetValue(value, false, true);
   }
+  // A new record: a value given for a computed column must be the one
+  // the written record gives it.
+  if (aNew)
+    CheckComputedColumns(aExternal, aInternal, true);
   return qvErrNone;
+}
+
+void TqvSqlLiveCursorMappingHandler::CheckComputedColumns(const uint8_t* aExternal, const uint8_t* aInternal,
+                                                          bool aGivenOnly)
+{
+  const int32_t count = static_cast<int32_t>(fCalculators.size());
+  if (std::none_of(fCalculators.begin(), fCalculators.end(), [](const auto& aCalculator) { return !!aCalculator; }))
+    return;
+  TqvFieldsDescriptor* external = GetTargetTableDescriptor()->GetFieldsDescriptor();
+  fScratch.assign(size_t(external->GetRecordLength()), 0);
+  external->InitRecord(fScratch.data());
+  std::vector<platform::Variant> computed(static_cast<size_t>(count));
+  {
+    TBufferSwap swap(fInternalProxy.get(), const_cast<uint8_t*>(aInternal), fExternalProxy.get(), fScratch.data());
+    for (int32_t k = 0; k < count; ++k) {
+      if (!fCalculators[size_t(k)])
+        continue;
+      platform::Variant value;
+      fCalculators[size_t(k)]->Calculate(aInternal, value);
+      // Through the column, as a read stores it.
+      TqvSqlFieldProxy* field = fExternalProxy->GetFieldUnchecked(k);
+      field->SetValue(value, false, true);
+      field->GetValue(computed[size_t(k)]);
+    }
+  }
+  TBufferSwap swap(fInternalProxy.get(), const_cast<uint8_t*>(aInternal), fExternalProxy.get(),
+                   const_cast<uint8_t*>(aExternal));
+  for (int32_t k = 0; k < count; ++k) {
+    if (!fCalculators[size_t(k)])
+      continue;
+    platform::Variant given;
+    fExternalProxy->GetFieldUnchecked(k)->GetValue(given);
+    const platform::Variant& value = computed[size_t(k)];
+    if (given.IsNull() && (aGivenOnly || value.IsNull()))
+      continue;
+    if (!given.IsNull() && !value.IsNull() && given.AsString() == value.AsString())
+      continue;
+    throw EqvBaseException(qvErrReadOnlyField);
+  }
 }
 
 void TqvSqlLiveCursorMappingHandler::FillExternal(const uint8_t* aInternal, uint8_t* aExternal)
@@ -139,15 +191,15 @@ void TqvSqlLiveCursorMappingHandler::FillExternal(const uint8_t* aInternal, uint
   external->InitRecord(aExternal);
   // The internal record is only read.
   TBufferSwap swap(fInternalProxy.get(), const_cast<uint8_t*>(aInternal), fExternalProxy.get(), aExternal);
-  for (int32_t i = 0; i < static_cast<int32_t>(fInternalToExternal.size()); ++i) {
-    const int32_t j = fInternalToExternal[size_t(i)];
+  for (int32_t i = 0; i < static_cast<int32_t>(fExternalToInternal.size()); ++i) {
+    const int32_t j = fExternalToInternal[size_t(i)];
     if (j < 0)
       continue;
-    TqvSqlFieldProxy* source = fInternalProxy->GetFieldUnchecked(i);
-    TqvSqlFieldProxy* target = fExternalProxy->GetFieldUnchecked(j);
+    TqvSqlFieldProxy* source = fInternalProxy->GetFieldUnchecked(j);
+    TqvSqlFieldProxy* target = fExternalProxy->GetFieldUnchecked(i);
     if (source->IsNull())
       continue;
-    if (IsBlobField(fInternalFields->GetField(i)->GetType())) {
+    if (IsBlobField(fInternalFields->GetField(j)->GetType())) {
       target->SetBlobNr(source->GetBlobNr());
       continue;
     }
@@ -179,6 +231,12 @@ TqvErrorCode TqvSqlLiveCursorMappingHandler::MapInternalToExternal(const uint8_t
 TqvErrorCode TqvSqlLiveCursorMappingHandler::MapRecordToSource(const uint8_t* aTargetRecord, uint8_t* aSourceRecord)
 {
   return MapExternalToInternal(aTargetRecord, aSourceRecord);
+}
+
+TqvErrorCode TqvSqlLiveCursorMappingHandler::MapNewRecordToSource(const uint8_t* aTargetRecord,
+                                                                  uint8_t* aSourceRecord)
+{
+  return MapExternalToInternal(aTargetRecord, aSourceRecord, true);
 }
 
 void TqvSqlLiveCursorMappingHandler::MapRecordToTarget(const uint8_t* aSourceRecord, uint8_t* aTargetRecord)
@@ -220,6 +278,8 @@ void TqvSqlTableProxy::CreateLiveCursorMapping(TqvSqlContext* aContext, std::u16
   TqvDataDictionary* externalDictionary = handler->GetTargetDictionary();
   TqvFieldsDescriptor* externalFields = externalDictionary->GetFieldsDescriptor();
   bool hasBlob = false;
+  // Per result column the base field it shows, -1 for a computed one.
+  std::vector<int32_t> sources;
   for (const TqvSqlLiveColumn& column : aSelectList) {
     if (column.Expression) {
       const TqvFieldType type = column.Expression->GetDataType(aContext);
@@ -228,13 +288,15 @@ void TqvSqlTableProxy::CreateLiveCursorMapping(TqvSqlContext* aContext, std::u16
       hasBlob = hasBlob || IsBlobField(type);
       handler->fCalculators.emplace_back(
           platform::Create<TqvSqlColumnCalculator>(internalFields, column.Expression->ToString(), fCursor));
+      sources.push_back(-1);
     } else {
       const int32_t position = PositionOf(internalFields, column.Name);
       platform::Assert(position >= 0);
       TqvFieldDescriptor* field = internalFields->GetField(position);
-      AddFieldCopy(externalFields, field);
+      AddFieldCopy(externalFields, field, field->GetName());
       hasBlob = hasBlob || IsBlobField(field->GetType());
       handler->fCalculators.emplace_back(nullptr);
+      sources.push_back(position);
     }
   }
   // The key of the active index stays in the result, hidden, so that the
@@ -248,12 +310,18 @@ void TqvSqlTableProxy::CreateLiveCursorMapping(TqvSqlContext* aContext, std::u16
       for (const TqvSqlIndexSegmentInfo& segment : segments) {
         if (segment.FieldNo < 0 || segment.FieldNo >= internalFields->GetFieldCount())
           continue;
-        TqvFieldDescriptor* field = internalFields->GetField(segment.FieldNo);
-        if (PositionOf(externalFields, field->GetName()) >= 0)
+        if (std::find(sources.begin(), sources.end(), segment.FieldNo) != sources.end())
           continue;
-        AddFieldCopy(externalFields, field)->SetFlag(true);
+        // A result column may carry the key field's name as an alias: the
+        // hidden copy then takes the first free name of the form name_n.
+        TqvFieldDescriptor* field = internalFields->GetField(segment.FieldNo);
+        std::u16string name = field->GetName();
+        for (int32_t n = 1; PositionOf(externalFields, name) >= 0; ++n)
+          name = field->GetName() + u"_" + platform::IntToStr(n);
+        AddFieldCopy(externalFields, field, name)->SetFlag(true);
         hasBlob = hasBlob || IsBlobField(field->GetType());
         handler->fCalculators.emplace_back(nullptr);
+        sources.push_back(segment.FieldNo);
       }
   }
   if (hasBlob)
@@ -274,13 +342,13 @@ void TqvSqlTableProxy::CreateLiveCursorMapping(TqvSqlContext* aContext, std::u16
   }
 
   try {
+    // The maps by source: a base field maps to the first result column
+    // that shows it.
+    handler->fExternalToInternal = sources;
     handler->fInternalToExternal.assign(size_t(internalFields->GetFieldCount()), -1);
-    for (int32_t i = 0; i < internalFields->GetFieldCount(); ++i)
-      handler->fInternalToExternal[size_t(i)] = PositionOf(externalFields, internalFields->GetField(i)->GetName());
-    handler->fExternalToInternal.assign(size_t(externalFields->GetFieldCount()), -1);
-    for (int32_t i = 0; i < externalFields->GetFieldCount(); ++i)
-      if (!handler->fCalculators[size_t(i)])
-        handler->fExternalToInternal[size_t(i)] = PositionOf(internalFields, externalFields->GetField(i)->GetName());
+    for (int32_t i = static_cast<int32_t>(sources.size()) - 1; i >= 0; --i)
+      if (sources[size_t(i)] >= 0)
+        handler->fInternalToExternal[size_t(sources[size_t(i)])] = i;
 
     TqvSqlLiveCursorMappingHandler* rawHandler = handler.get();
     auto* mapping = platform::Create<TqvServerMappingCursor>(fCursor, rawHandler);

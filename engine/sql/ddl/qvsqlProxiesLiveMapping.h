@@ -6,11 +6,16 @@
 // fields of the active index kept as hidden columns, and the WHERE text as
 // an SQL record filter of the base cursor.
 //
-// The handler converts records both ways: reading maps every base field
-// that has a result column of its name and then computes the computed
-// columns; writing stores every result column that names a base field into
-// the base record (computed columns are never written back). BLOB fields
-// pass their BLOB number, never the contents.
+// The handler converts records both ways. Each result column knows its
+// source: the base field it shows (a plain column, or a hidden key field),
+// or none (a computed column, which an alias makes of any column); names
+// play no part, so an alias may be the name of another base column.
+// Reading copies each plain column from its base field and then computes
+// the computed columns; writing stores each plain column into its base
+// field. A computed column is never written back: a write whose value for
+// it differs from the value the base record gives refuses with 10502
+// (for a new record, any value given for it). BLOB fields pass their BLOB
+// number, never the contents.
 //
 // Made by TqvSqlTableProxy::CreateLiveCursorMapping, owned by the mapping
 // cursor it serves (which frees it with Free()).
@@ -52,8 +57,9 @@ class TqvSqlLiveCursorMappingHandler : public TqvBaseMappingHandler {
   int32_t ExternalToInternalField(int32_t aIndex) const;
   int32_t InternalToExternalField(int32_t aIndex) const;
   // Writes the result record's plain columns into the base record: 0, or
-  // raises on a conversion error.
-  TqvErrorCode MapExternalToInternal(const uint8_t* aExternal, uint8_t* aInternal);
+  // raises on a conversion error or a changed computed column (10502).
+  // aNew: aInternal is an empty record for an insert, not a stored one.
+  TqvErrorCode MapExternalToInternal(const uint8_t* aExternal, uint8_t* aInternal, bool aNew = false);
   // Fills the result record from the base record and computes the computed
   // columns; a failure comes back as the mapping cursor's error code.
   TqvErrorCode MapInternalToExternal(const uint8_t* aInternal, uint8_t* aExternal);
@@ -62,6 +68,7 @@ class TqvSqlLiveCursorMappingHandler : public TqvBaseMappingHandler {
   int32_t MapFieldToSource(int32_t aTargetField) override { return ExternalToInternalField(aTargetField); }
   int32_t MapFieldToTarget(int32_t aSourceField) override { return InternalToExternalField(aSourceField); }
   TqvErrorCode MapRecordToSource(const uint8_t* aTargetRecord, uint8_t* aSourceRecord) override;
+  TqvErrorCode MapNewRecordToSource(const uint8_t* aTargetRecord, uint8_t* aSourceRecord) override;
   // Raises what the conversion raised (the mapping cursor turns it into its
   // code).
   void MapRecordToTarget(const uint8_t* aSourceRecord, uint8_t* aTargetRecord) override;
@@ -76,6 +83,9 @@ class TqvSqlLiveCursorMappingHandler : public TqvBaseMappingHandler {
   // one conversion.
   class TBufferSwap;
   void FillExternal(const uint8_t* aInternal, uint8_t* aExternal);
+  // Raises 10502 when a computed column of aExternal does not hold what
+  // aInternal gives it; aGivenOnly: only a value that is not NULL counts.
+  void CheckComputedColumns(const uint8_t* aExternal, const uint8_t* aInternal, bool aGivenOnly);
 
   TqvFieldsDescriptor* fInternalFields;
   std::unique_ptr<TqvSqlTableProxy> fInternalProxy;
@@ -83,6 +93,7 @@ class TqvSqlLiveCursorMappingHandler : public TqvBaseMappingHandler {
   std::vector<std::unique_ptr<TqvSqlColumnCalculator, platform::TFreeObject>> fCalculators;
   std::vector<int32_t> fInternalToExternal;
   std::vector<int32_t> fExternalToInternal;
+  std::vector<uint8_t> fScratch;  // a result record for CheckComputedColumns
 };
 
 }  // namespace quill

@@ -66,9 +66,14 @@ bool IsLargeObjectKeyType(TqvFieldType aType)
 // insert and rolls the transaction back (the caller frees the copy).
 class TCopyFill {
  public:
-  TCopyFill(TqvSqlDatabaseProxy& aDatabase, TqvSqlTableProxy* aCopy) : fDatabase(aDatabase), fCopy(aCopy)
+  // aWritesTable: the copy is a stored table, which the transaction locks
+  // for writing (a plain transaction reads stored tables only).
+  TCopyFill(TqvSqlDatabaseProxy& aDatabase, TqvSqlTableProxy* aCopy, bool aWritesTable = false)
+      : fDatabase(aDatabase), fCopy(aCopy)
   {
-    fDatabase.StartTransactionWith(std::vector<TqvSqlTableProxy*>{}, false, true);
+    fDatabase.StartTransactionWith(aWritesTable ? std::vector<TqvSqlTableProxy*>{aCopy}
+                                                : std::vector<TqvSqlTableProxy*>{},
+                                   false, true);
     fStarted = true;
     fCopy->BeginBulkInsert();
   }
@@ -485,7 +490,16 @@ void TqvSqlTableProxy::SaveAsTable(std::u16string_view aDatabaseName, std::u16st
       dictionary->AddIndicesDescriptor()->AddIndex(kSequentialIndex, 0, idUnique, kSequentialIndex,
                                                    &TqvRefKeyDescriptor::ClassInfo);
   }
+  // The new table has the result's visible columns only: the hidden ones
+  // (columns an ORDER BY added) go.
   TqvFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
+  std::vector<int32_t> kept;
+  for (int32_t i = 0; i < GetFieldCount(); ++i)
+    if (!GetFieldUnchecked(i)->IsHidden())
+      kept.push_back(i);
+  for (int32_t i = fields->GetFieldCount() - 1; i >= 0; --i)
+    if (GetFieldUnchecked(i)->IsHidden())
+      fields->RemoveField(i);
   for (int32_t i = 0; i < fields->GetFieldCount(); ++i) {
     if (size_t(i) < aNewNames.size())
       fields->GetField(i)->SetName(aNewNames[size_t(i)]);
@@ -510,8 +524,23 @@ void TqvSqlTableProxy::SaveAsTable(std::u16string_view aDatabaseName, std::u16st
                                                   : target->OpenTable(nullptr, u"", u"", false, 2, u"", tableName);
   if (!created)
     throw EqvInternalSQLException(u"Internal error: Unable to open newly created table \"%s\"", {tableName});
-  if (TqvErrorCode code = fCursor->DoCopyRecords(created->GetCursor(), 1, true, 0); code != qvErrNone)
-    throw EqvSqlDatabaseProxyException(code);
+  if (int32_t(kept.size()) == GetFieldCount()) {
+    if (TqvErrorCode code = fCursor->DoCopyRecords(created->GetCursor(), 1, true, 0); code != qvErrNone)
+      throw EqvSqlDatabaseProxyException(code);
+    return;
+  }
+  // Without the hidden columns the layouts differ: row by row, in this
+  // table's order.
+  TqvSqlRecordCopier copier(true);
+  for (size_t i = 0; i < kept.size(); ++i)
+    copier.AddField(GetFieldUnchecked(kept[i]), created->GetFieldUnchecked(int32_t(i)));
+  TCopyFill fill(*target, created.get(), !sessionTemporary);
+  for (bool found = First(); found; found = Next()) {
+    created->InitRecord();
+    copier.CopyRecord();
+    created->InsertRecord(false);
+  }
+  fill.Commit();
 }
 
 }  // namespace quill

@@ -253,10 +253,12 @@ void TqvSqlStatement::PrepareStoredProcedure(const std::u16string& aName)
   auto* hub = dynamic_cast<TqvDatabaseResolverHub*>(fDatabaseProxy->GetPSMDictionary()->GetResolverHub());
   platform::Assert(hub != nullptr && hub->GetStoredProcsResolver() != nullptr);
   TqvSqlNodePtr node(hub->GetStoredProcsResolver()->FindRoutine(fDatabaseProxy, aName, false));
-  // A name that only a stored function (or another routine) has is no
-  // procedure: refused by a checked class test.
-  if (!node || !node->InheritsFrom(TqvSqlCREATEPROC::ClassInfo))
+  // A name that only a stored function has is no procedure: refused by a
+  // checked class test.
+  if (!node)
     throw EqvInternalSQLException(u"A stored procedure with the name %s does not exist", {aName});
+  if (!node->InheritsFrom(TqvSqlCREATEPROC::ClassInfo))
+    throw platform::EInvalidCast(u"Invalid class typecast");
   fProcedure.reset(static_cast<TqvSqlCREATEPROC*>(node.release()));
   fProcedureArguments = CreateTypedVariantList(fProcedure->GetParamCount());
 }
@@ -364,8 +366,12 @@ TqvErrorCode TqvSqlStatement::DoGetParams(TqvSqlParamList* aParams, platform::TS
         } else {
           throw EqvInternalSQLException(u"Error: Attempt to get parameter on non-parameterized query");
         }
+        // With the number formats of the database proxy, as its field
+        // proxies convert, whatever the calling thread's locale.
         TqvDynByteArray bytes;
-        VariantToNativeBytes(param.FieldType, kParamCodePage, 0, bytes, value, param.FieldType == qvtBCD ? 4 : 0);
+        EnsureDatabaseProxy();
+        VariantToNativeBytesUsingFormat(fDatabaseProxy->GetFormatSettings(), param.FieldType, kParamCodePage, 0, bytes,
+                                        value, param.FieldType == qvtBCD ? 4 : 0);
         param.Value = std::move(bytes);
       }
       if (aOutput) {

@@ -765,14 +765,14 @@ bool TqvSqlRowBuilder::TryHashJoin(bool aOptimize, void* aRowData)
 bool TqvSqlRowBuilder::RunHashJoin(const TqvSqlJoinTermSplit& aSplit, void* aRowData)
 {
   TqvSqlContext& context = *fContext;
-  // 1. A USING join compares merged columns; a join expression outside any
-  // SELECT is not joined here (the nested loops serve it).
+  // 1. A USING join compares merged columns; a joined table standing where
+  // a query is expected (no SELECT around it) is refused.
   if (fJoin && fJoin->HasUsingColumns()) {
     fLog.LogVerbose(u"UsingList is not empty -> hash join not possible!");
     return false;
   }
   if (fJoin && !fSelect)
-    return false;
+    throw EqvInternalSQLException(u"Illegal join syntax. (Bracketed SELECT?)");
   auto* table0 = dynamic_cast<TqvSqlTableProxy*>(GetTable(0));
   auto* table1 = dynamic_cast<TqvSqlTableProxy*>(GetTable(1));
   if (!table0 || !table1)

@@ -184,8 +184,13 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
 
   const std::u16string into = GetIntoTable();
   if (!into.empty()) {
+    // The result itself becomes the session table, unless it carries
+    // hidden columns, which the new table does not have.
+    bool hidden = false;
+    for (int32_t i = 0; i < result->GetFieldCount() && !hidden; ++i)
+      hidden = result->GetFieldUnchecked(i)->IsHidden();
     bool sessionTable = into.size() >= 2 && into[0] == u'#' && into[1] != u'#' && GetIntoDatabase().empty() &&
-                        LaterStatementIsQuery(GetOwnerBlock(), this);
+                        !hidden && LaterStatementIsQuery(GetOwnerBlock(), this);
     if (sessionTable) {
       auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
       TqvServerTableCursor* cursor = result->GetTableCursor();
@@ -1090,7 +1095,16 @@ bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
     map.push_back({name, expression});
   }
 
-  // An ORDER BY must be an index of the table.
+  // An ORDER BY must be an index of the table. An item names a result
+  // column first: a plain one orders by the base column it shows (its
+  // name may be an alias), a computed one by no base column at all; an
+  // item that names no result column names a base column.
+  auto sourceOf = [&](TqvSqlOrderColumn& aColumn) -> std::u16string {
+    const int32_t index = ResolveOrderColumn(aColumn.GetTableName(), aColumn.GetColumnName(), false);
+    if (index < 0 || index >= static_cast<int32_t>(map.size()))
+      return aColumn.GetColumnName();
+    return map[size_t(index)].Expression ? std::u16string() : map[size_t(index)].Name;
+  };
   std::u16string matched;
   if (fOrderBy && fOrderBy->GetCount() > 0) {
     if (log.IsVerboseLogging()) {
@@ -1120,7 +1134,8 @@ bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
         std::u16string failure;
         if (!item->GetColumn())
           failure = u"  not all requested columns present in key";
-        else if (!SqlNamesEqual(table->GetField(segment.FieldNo)->GetName(), item->GetColumn()->GetColumnName()))
+        else if (const std::u16string source = sourceOf(*item->GetColumn());
+                 source.empty() || !SqlNamesEqual(table->GetField(segment.FieldNo)->GetName(), source))
           failure = u"  Column \"" + item->GetColumn()->GetColumnName() + u"\" not present in key";
         else if (item->GetDescending() != !segment.Ascending)
           failure = u"  Column #" + number + u" is sorted in the wrong direction";

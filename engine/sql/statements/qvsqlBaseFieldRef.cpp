@@ -225,10 +225,17 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
       return;
     }
     // Nothing answered: the reference stays unresolved, so that it is not
-    // taken for a column that exists nowhere.
+    // taken for a column that exists nowhere. Inside a query the query
+    // names the column that none of its tables has.
     ResetResolution();
-    if (aRaise)
+    if (aRaise) {
+      if (GetOwnerSelect() && GetParent()) {
+        bool outer = false;
+        GetParent()->ResolveColumn(aContext, IsInsideAggregate(), table, StripQuotes(name), position, this, 0,
+                                   &outer, true);
+      }
       RaiseUnresolvedIdentifier(table, name, position);
+    }
   } catch (...) {
     ResetResolution();
     if (aRaise)
@@ -258,9 +265,22 @@ bool TqvSqlFieldRef::ResolveFunction(TqvSqlContext* aContext)
   fFunction = static_cast<TqvSqlAbstractFunc*>(node);
   try {
     std::u16string position = GetPositionTextSafe();
+    // A selection list reads rows: a stored function there may neither
+    // change data nor return a table.
+    auto* stored = dynamic_cast<TqvSqlCREATEFUNC*>(fFunction);
+    if (stored && IsInSelectionList()) {
+      if (stored->GetDataAccess() == qvModifiesSqlData)
+        throw EqvInternalSQLException(u"Functions that modify data may not be called in this context:%s",
+                                      {name + position});
+      if (stored->ReturnsTable())
+        throw EqvInternalSQLException(
+            u"Functions that return a table as result may not be called in this context:%s", {name + position});
+    }
     if (fFunction->GetArgumentCount() != GetArgumentCount())
       throw EqvInternalSQLException(u"Incorrect number of arguments between declaration and use:%s",
                                     {name + position});
+    if (stored && aContext)
+      CheckArgumentTypes(*aContext, *stored, position);
     switch (fFunction->GetResultTypeSource()) {
       case qvResultTypeDeclared:
         fDataType = fFunction->GetResultDataType();
@@ -620,6 +640,27 @@ bool TqvSqlFieldRef::ReferencesColumn(std::u16string_view aTable, std::u16string
 }
 
 // --- Type checks ---
+
+void TqvSqlFieldRef::CheckArgumentTypes(TqvSqlContext& aContext, TqvSqlCREATEFUNC& aFunction,
+                                        std::u16string_view aPosition)
+{
+  // Types as the call's evaluation sees them. A bare NULL fits every
+  // parameter; a '?' parameter takes whatever type its value brings.
+  const bool typeEvaluation = aContext.TypeEvaluation;
+  aContext.TypeEvaluation = true;
+  struct TRestore {
+    TqvSqlContext& Context;
+    bool Value;
+    ~TRestore() { Context.TypeEvaluation = Value; }
+  } restore{aContext, typeEvaluation};
+  for (size_t i = 0; i < fArguments.size() && int32_t(i) < aFunction.GetParamCount(); ++i) {
+    TqvSqlSimpleExpression& argument = *fArguments[i];
+    if (argument.IsNullLiteral() || argument.IsParameter())
+      continue;
+    CheckArgumentType(aFunction.GetParam(static_cast<int32_t>(i))->GetDataType(), argument.GetDataType(&aContext),
+                      platform::Trim(argument.ToString()), aPosition);
+  }
+}
 
 void TqvSqlFieldRef::CheckArgumentType(TqvFieldType aFormal, TqvFieldType aActual, std::u16string_view aExpression,
                                        std::u16string_view aPosition)

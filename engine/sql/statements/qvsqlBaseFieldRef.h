@@ -39,6 +39,7 @@ class TqvSqlSimpleExpression;
 class IqvSqlTableProxy;
 class IqvSqlTableRef;
 class TqvSqlAbstractFunc;
+class TqvSqlCREATEFUNC;
 
 class TqvSqlFieldRef : public TqvSqlNode {
   QV_SQL_NODE(TqvSqlFieldRef)
@@ -132,6 +133,9 @@ class TqvSqlFieldRef : public TqvSqlNode {
   // parameter of aFormal.
   static void CheckArgumentType(TqvFieldType aFormal, TqvFieldType aActual, std::u16string_view aExpression,
                                 std::u16string_view aPosition);
+  // Checks each argument of a call of the stored function aFunction
+  // against its parameter's type.
+  void CheckArgumentTypes(TqvSqlContext& aContext, TqvSqlCREATEFUNC& aFunction, std::u16string_view aPosition);
   // Raises the type mismatch unless the reference's value may be assigned
   // to aTarget (Boolean only with NONSTRICTASSIGNMENT "1").
   void CheckAssignmentType(TqvSqlContext* aContext, TqvFieldType aTarget);

@@ -920,12 +920,15 @@ TqvErrorCode TqvSqlCREATETRIGGER::Execute(TqvSqlContext& aContext, TqvSqlExecRes
   return 0;
 }
 
+// A FROM item anywhere in the body names the table, or a statement of the
+// body refers to it as its statements answer: the target of an INSERT,
+// UPDATE or DELETE, a routine called.
 bool TqvSqlCREATETRIGGER::ReferencesTable(std::u16string_view aTable)
 {
   TTableReferenceData data{aTable};
   if (fBlock)
     fBlock->ForEachNode(FindTableReference, &data, nullptr, true);
-  return data.Found;
+  return data.Found || (fBlock && fBlock->ReferencesTable(aTable));
 }
 
 bool TqvSqlCREATETRIGGER::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)

@@ -2,6 +2,8 @@
 // ASSEMBLY (declared in qvsqlPSM.h).
 #include <vector>
 
+#include "engine/foundation/qvllBde.h"
+#include "engine/foundation/qvllException.h"
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
@@ -167,7 +169,7 @@ void TqvSqlDROPROUTINE::CheckReferences(IqvSqlPSMDictionary& aDictionary, const 
   if (aDictionary.FindReferencing(TRoutineKind::Trigger, aName, referrer))
     throw EqvInternalSQLException(
         u"The routine \"%s\" cannot be dropped. It is referred to from the trigger \"%s\"", {aName, referrer});
-  if (aDictionary.FindReferencing(TRoutineKind::Function, aName, referrer))
+  if (aDictionary.FindReferencing(TRoutineKind::Function, aName, referrer, aName))
     throw EqvInternalSQLException(
         u"The routine \"%s\" cannot be dropped. It is referred to from the user-defined function \"%s\"",
         {aName, referrer});
@@ -280,7 +282,13 @@ TqvErrorCode TqvSqlDROPTRIGGER::Execute(TqvSqlContext&, TqvSqlExecResult&)
   }
   std::unique_ptr<IqvSqlTableProxy> exclusive;
   if (!target.empty() && database.TableExists(target)) {
-    exclusive = database.OpenTable(this, qualifier, true, 2, target);
+    try {
+      exclusive = database.OpenTable(this, qualifier, true, 2, target);
+    } catch (const EqvBaseException& e) {
+      // Another user has the table: it cannot be had exclusively.
+      if (e.GetErrorCode() != qvErrNeedExclAccess && e.GetErrorCode() != qvErrTableReadOnly)
+        throw;
+    }
     if (!exclusive)
       RaiseCannotOpenTable(target);
   }

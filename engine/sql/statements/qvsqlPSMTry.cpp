@@ -693,7 +693,10 @@ TqvErrorCode TqvSqlAssertion::Execute(TqvSqlContext&, TqvSqlExecResult&)
       RaiseTest(u"The size of column #%d (%s) differs", {i, a.GetName()});
   }
 
-  // Each sorted copy replaces (and so closes) the table it was made from.
+  // Each sorted copy replaces (and so closes) the table it was made from;
+  // the copies have no names, the messages name the tables compared.
+  const std::u16string firstName = first->GetTableName();
+  const std::u16string secondName = second->GetTableName();
   if (fIgnoreOrder) {
     first = first->CreateSortTable(this);
     second = second->CreateSortTable(this);
@@ -733,7 +736,7 @@ TqvErrorCode TqvSqlAssertion::Execute(TqvSqlContext&, TqvSqlExecResult&)
   }
   if (firstRows != secondRows)
     RaiseTest(u"Number of rows differ. Table %s has %d rows whereas table %s has %d rows",
-              {first->GetTableName(), firstRows, second->GetTableName(), secondRows});
+              {firstName, firstRows, secondName, secondRows});
   return 0;
 }
 

@@ -93,10 +93,7 @@ TEST_F(SqlPSMDropTest, RoutinesAndTriggersGoFromTheStoredTables)
   dropTrigger->SetTriggerName(u"Protokoll");
   std::unique_ptr<IqvSqlTableProxy> held = Proxy()->OpenTable(nullptr, u"", true, 1, u"Aufgaben");
   ASSERT_NE(held, nullptr);
-  // The real proxy raises the server's refusal itself.
-  EXPECT_EQ(Run(*dropTrigger),
-            u"QuillDB: Unable to open cursor on table \"Aufgaben\". Reason: Object cannot be opened for exclusive "
-            u"use. [$280D/10253]");
+  EXPECT_EQ(Run(*dropTrigger), u"Error in statement: Unable to open table: \"Aufgaben\"");
   EXPECT_TRUE(Exists(TRoutineKind::Trigger, u"Protokoll"));
   held.reset();
   EXPECT_EQ(Run(*dropTrigger), u"done");

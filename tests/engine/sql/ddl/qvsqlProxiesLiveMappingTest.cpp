@@ -252,7 +252,8 @@ TEST_F(SqlLiveMappingTest, TheResultShowsTheSelectListOverFilteredBaseRows)
 }
 
 // Writes through the result reach the base row: plain columns are stored,
-// computed ones ignored, columns left out untouched, BLOBs kept by number.
+// columns left out untouched, BLOBs kept by number; a write that changes a
+// computed column is refused (10502), never half done.
 TEST_F(SqlLiveMappingTest, WritesThroughTheResultReachTheBaseTable)
 {
   std::unique_ptr<TqvSqlTableProxy> proxy = Open();
@@ -277,21 +278,30 @@ TEST_F(SqlLiveMappingTest, WritesThroughTheResultReachTheBaseTable)
   proxy->GetFieldsDescriptor()->GetRecordFieldData(4, base.data(), baseBlobBytes, isNull);
   EXPECT_EQ(std::vector<uint8_t>(blobBytes, blobBytes + 8), std::vector<uint8_t>(baseBlobBytes, baseBlobBytes + 8));
 
-  // a and the computed column changed: a is stored, the computed value is
-  // not, b, c, g and m stay as they were.
+  // a and the computed column changed: refused, nothing stored. a alone:
+  // stored, b, c, g and m stay as they were.
   ASSERT_TRUE(Find(mapping, 0, u"2", record));
   fields->SetRecordFieldValue(record.data(), 0, Variant(int32_t{22}));
   fields->SetRecordFieldValue(record.data(), 1, Variant(int32_t{-1}));
+  EXPECT_EQ(mapping->RecordModify(record.data(), true), qvErrReadOnlyField);
+  EXPECT_EQ(BaseRows(), kBaseRows);
+  ASSERT_TRUE(Find(mapping, 0, u"2", record));
+  fields->SetRecordFieldValue(record.data(), 0, Variant(int32_t{22}));
   ASSERT_EQ(mapping->RecordModify(record.data(), true), 0);
   std::vector<std::u16string> expected = kBaseRows;
   expected[1] = u"22|20|zwei|0x070809|zweite";
   EXPECT_EQ(BaseRows(), expected);
   EXPECT_EQ(Rows(mapping)[1], u"22|40|zweite");
 
-  // An insert fills the mapped columns; a delete removes the base row.
+  // An insert fills the mapped columns, and may give a computed column
+  // only the value it computes; a delete removes the base row.
   fields->InitRecord(record.data());
   fields->SetRecordFieldValue(record.data(), 0, Variant(int32_t{5}));
   fields->SetRecordFieldValue(record.data(), 1, Variant(int32_t{99}));
+  EXPECT_EQ(mapping->RecordInsert(0, record.data()), qvErrReadOnlyField);
+  EXPECT_EQ(BaseRows(), expected);
+  fields->InitRecord(record.data());
+  fields->SetRecordFieldValue(record.data(), 0, Variant(int32_t{5}));
   ASSERT_EQ(mapping->RecordInsert(0, record.data()), 0);
   expected.push_back(u"5|<null>|<null>|<null>|<null>");
   EXPECT_EQ(BaseRows(), expected);

@@ -32,6 +32,7 @@
 #include "platform/DateTime.h"
 #include "platform/DbDefs.h"
 #include "platform/Filer.h"
+#include "platform/Locales.h"
 #include "platform/StringList.h"
 #include "platform/Variants.h"
 #include "tests/engine/sql/engine/SqlEngineTestSupport.h"
@@ -694,15 +695,50 @@ TEST_F(SqlStatementTest, AStoredProcedureIsPreparedByNameAndReturnsItsArguments)
   ASSERT_EQ(statement->GetParams(&params, nullptr), 0);
   EXPECT_EQ(params[1].Value, (TqvDynByteArray{5, 0, 0, 0}));
 
-  for (const char16_t* name : {u"fehlt", u"fn"}) {
+  // A missing name does not exist; a function's name is found, but as the
+  // wrong class of routine.
+  const std::pair<const char16_t*, std::u16string> refusals[] = {
+      {u"fehlt", u"A stored procedure with the name fehlt does not exist"},
+      {u"fn", u"Invalid class typecast"},
+  };
+  for (const auto& [name, text] : refusals) {
     SCOPED_TRACE(Utf8(name));
     platform::TMemoryStream refused;
     EXPECT_NE(statement->Prepare(qvSqlPrepareStoredProcedure, name, &refused), 0);
-    EXPECT_EQ(Utf8(ErrorTextOf(refused)),
-              Utf8(u"A stored procedure with the name " + std::u16string(name) + u" does not exist"));
+    EXPECT_EQ(Utf8(ErrorTextOf(refused)), Utf8(text));
     EXPECT_EQ(statement->GetProcedure(), nullptr);
     EXPECT_EQ(statement->Exec(cursor, 0, nullptr), qvErrNotApplicable);
   }
+  statement->Free();
+}
+
+// Output values are converted with the database's number formats (a "."
+// before the decimals), whatever the locale of the calling thread.
+TEST_F(SqlStatementTest, GetParamsConvertsWithTheDatabaseFormats)
+{
+  ASSERT_EQ(Run(u"CREATE PROCEDURE half(OUT r VARCHAR(10), OUT d VARCHAR(20)) "
+                u"BEGIN SET r = '2.5'; SET d = '2026-12-13'; END"),
+            0);
+  TqvSqlStatement* statement = NewStatement();
+  ASSERT_NE(statement, nullptr);
+  platform::TMemoryStream errors;
+  ASSERT_EQ(statement->Prepare(qvSqlPrepareStoredProcedure, u"half", &errors), 0) << Utf8(ErrorTextOf(errors));
+  TqvSqlParamList params{Param(u"r", qvtDouble, Variant::Null(), 2), Param(u"d", qvtDate, Variant::Null(), 2)};
+  ASSERT_EQ(statement->SetParams(&params, nullptr), 0);
+  TqvAbstractCursor* cursor = nullptr;
+  platform::TMemoryStream result;
+  ASSERT_EQ(statement->Exec(cursor, 0, &result), 0) << Utf8(ErrorTextOf(result));
+  // German: "," before the decimals, "." between the parts of a date.
+  const platform::LCID locale = platform::GetThreadLocale();
+  ASSERT_TRUE(platform::SetThreadLocale(1031));
+  const TqvErrorCode code = statement->GetParams(&params, nullptr);
+  platform::SetThreadLocale(locale);
+  ASSERT_EQ(code, 0);
+  Variant value;
+  VariantFromNative(qvtDouble, 0, 0, value, static_cast<int32_t>(params[0].Value.size()), params[0].Value.data(), 0);
+  EXPECT_EQ(value.AsDouble(), 2.5);
+  VariantFromNative(qvtDate, 0, 0, value, static_cast<int32_t>(params[1].Value.size()), params[1].Value.data(), 0);
+  EXPECT_EQ(value.AsDateTime(), platform::EncodeDate(2026, 12, 13));
   statement->Free();
 }
 

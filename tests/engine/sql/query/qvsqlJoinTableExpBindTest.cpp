@@ -238,7 +238,7 @@ TEST_F(JoinBindTest, RefusalsWithTheirExactTexts)
        "Ambiguous column reference: Field \"c\" - member of (t() / u())"},
       {u"SELECT * FROM t a JOIN u b ON c = 1",
        "Ambiguous column reference: Field \"c\" - member of (t(a) / u(b))"},
-      {u"SELECT * FROM t JOIN v ON zz = 1", "Error in statement: Unable to resolve the identifier \"zz\" at line 1, pos 27"},
+      {u"SELECT * FROM t JOIN v ON zz = 1", "Error in statement: Unknown column: zz at line 1, pos 27"},
       {u"SELECT * FROM t JOIN v ON d = 1 AND id = 2", ""},
   };
   for (const auto& c : cases) {

@@ -249,7 +249,7 @@ TEST_F(SelectParseTest, BindingRefusesWithTheExactText)
        "Ambiguous column reference:\"a\" - member of u and x  at line 1, pos 28"},
       {u"SELECT c FROM u, t y WHERE a = 1",
        "Ambiguous column reference:\"a\" - member of y and u  at line 1, pos 28"},
-      {u"SELECT * FROM t WHERE q.a = 1", "Error in statement: Unable to resolve the identifier \"q\".\"a\" at line 1, pos 25"},
+      {u"SELECT * FROM t WHERE q.a = 1", "Error in statement: Invalid column reference:q.a at line 1, pos 25"},
       {u"SELECT q.* FROM t", "Unable to resolve table or alias q."},
       {u"SELECT * FROM nosuch", "Error in statement: Unable to open table: \"nosuch\""},
       {u"SELECT DISTINCT g FROM bl",

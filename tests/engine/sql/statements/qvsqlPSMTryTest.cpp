@@ -345,11 +345,11 @@ TEST_F(PSMTryTest, AssertTableComparesStructureThenRowsThenCounts)
        test + u"Value of field 1 (Wert) differs in row 2 (<null> vs b) [no error code]"},
       {"one row more", {{u"ID", qvtInt32}, {u"Wert", qvtWideString}}, {base[0], base[1], base[2], base[2]}, false,
        test + u"Number of rows differ. Table Erste has 3 rows whereas table Zweite has 4 rows [no error code]"},
-      {"one row more, IGNORE ORDER names the sorted copies",
+      {"one row more, IGNORE ORDER names the tables, not their sorted copies",
        {{u"ID", qvtInt32}, {u"Wert", qvtWideString}},
        {base[0], base[1]},
        true,
-       test + u"Number of rows differ. Table #sorted1 has 3 rows whereas table #sorted2 has 2 rows [no error code]"},
+       test + u"Number of rows differ. Table Erste has 3 rows whereas table Zweite has 2 rows [no error code]"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Title);
