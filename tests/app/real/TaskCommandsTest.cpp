@@ -326,7 +326,7 @@ TEST_F(TaskCommandsTest, TheProjectMenuFollowsTheProjectListAndAssignsTheClicked
     return texts;
   };
   EXPECT_EQ(captions(), (QStringList{"Haus=0", "Garten=1"}));
-  writeProjects("Büro & Co\nHaus\nGarten\n");
+  writeProjects("B\xFCro & Co\nHaus\nGarten\n");  // code page 1252
   EXPECT_EQ(captions(), (QStringList{"Büro && Co=0", "Haus=1", "Garten=2"}));
 
   SelectItem(u"k2");
