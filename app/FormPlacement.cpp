@@ -1,6 +1,9 @@
 #include "app/FormPlacement.h"
 
+#include <QEvent>
 #include <QRect>
+#include <QSplitter>
+#include <QSplitterHandle>
 #include <QWidget>
 
 #include "app/Settings.h"
@@ -12,6 +15,17 @@ namespace tasklore {
 namespace {
 
 constexpr int kMissing = INT32_MIN;
+
+// The smallest extent of a pane along the splitter: its minimum size or,
+// when larger, the minimum its contents need.
+int MinimumExtent(const QWidget* aPane, Qt::Orientation aOrientation)
+{
+  if (aPane == nullptr)
+    return 0;
+  if (aOrientation == Qt::Vertical)
+    return std::max(aPane->minimumHeight(), aPane->minimumSizeHint().height());
+  return std::max(aPane->minimumWidth(), aPane->minimumSizeHint().width());
+}
 
 }  // namespace
 
@@ -48,6 +62,54 @@ void TFormPlacement::Save(const QWidget& aWindow) const
   WriteLayoutValue(fSection, u"Right", normal.left() + normal.width(), fIniFileName);
   WriteLayoutValue(fSection, u"Bottom", normal.top() + normal.height(), fIniFileName);
   WriteIniString(fSection, u"Maximized", BoolToIniStr(maximized), fIniFileName);
+}
+
+TSplitterPosition::TSplitterPosition(QSplitter& aSplitter) : QObject(&aSplitter), fSplitter(aSplitter)
+{
+  fSplitter.installEventFilter(this);
+  // A handle dragged by the user sets the size from then on.
+  connect(&fSplitter, &QSplitter::splitterMoved, this, [this] { fHeld = -1; });
+}
+
+void TSplitterPosition::Hold(int aFirst)
+{
+  fHeld = aFirst < 0 ? -1 : aFirst;
+  fApplied = false;
+  Apply();
+}
+
+int TSplitterPosition::First() const
+{
+  if (fHeld >= 0 && fApplied)
+    return fHeld;
+  return fSplitter.sizes().value(0);
+}
+
+bool TSplitterPosition::eventFilter(QObject* aWatched, QEvent* aEvent)
+{
+  // Before the splitter's own handling, which then keeps the sizes set
+  // here.
+  if (aWatched == &fSplitter && aEvent->type() == QEvent::Resize)
+    Apply();
+  return false;
+}
+
+void TSplitterPosition::Apply()
+{
+  if (fHeld < 0)
+    return;
+  const QList<int> sizes = fSplitter.sizes();
+  if (sizes.size() != 2)
+    return;
+  // The room of both panes at the splitter's size now (at a resize the
+  // panes still have their old sizes).
+  const Qt::Orientation orientation = fSplitter.orientation();
+  auto pick = [orientation](QSize aSize) { return orientation == Qt::Vertical ? aSize.height() : aSize.width(); };
+  const int total = pick(fSplitter.contentsRect().size()) - pick(fSplitter.handle(1)->sizeHint());
+  fApplied = fHeld >= MinimumExtent(fSplitter.widget(0), orientation) &&
+             total - fHeld >= MinimumExtent(fSplitter.widget(1), orientation);
+  if (fApplied && sizes[0] != fHeld)
+    fSplitter.setSizes({fHeld, total - fHeld});
 }
 
 }  // namespace tasklore

@@ -1,7 +1,11 @@
 #include "app/Settings.h"
 
+#include <set>
+
+#include "app/Dialogs.h"
 #include "app/UDF/tools.h"
 #include "app/mail/EmailOptions.h"
+#include "platform/Streams.h"
 #include "platform/SysUtils.h"
 
 namespace tasklore {
@@ -88,6 +92,22 @@ void WriteLayoutValue(std::u16string_view aSection, std::u16string_view aKey, in
                       std::u16string_view aIniFileName)
 {
   WriteIniString(aSection, aKey, pl::IntToStr(aValue), aIniFileName);
+}
+
+void StoreSettings(std::u16string_view aIniFileName, const std::function<void()>& aWrites)
+{
+  // The settings files that could not be written in this run.
+  static std::set<std::u16string, std::less<>> unwritable;
+  if (unwritable.find(aIniFileName) != unwritable.end())
+    return;
+  try {
+    aWrites();
+  } catch (const pl::EFCreateError& e) {
+    // Marked before the message shows: the box deactivates the window,
+    // whose handlers store settings too.
+    unwritable.emplace(aIniFileName);
+    ShowMessage(e.Message());
+  }
 }
 
 std::u16string ReadPassword(std::u16string_view aSection, std::u16string_view aIniFileName)

@@ -25,6 +25,7 @@
 // "ColPreview" has one default, "1", for the check box and the mode alike.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +69,15 @@ int ReadLayoutValue(std::u16string_view aSection, std::u16string_view aKey, int 
                     std::u16string_view aIniFileName);
 void WriteLayoutValue(std::u16string_view aSection, std::u16string_view aKey, int aValue,
                       std::u16string_view aIniFileName);
+
+// Runs writes to aIniFileName that the program makes by itself (the view
+// options at every activation, the layout values, the column widths and the
+// window placement). When the file cannot be written (a read-only data
+// folder) the first failure shows its error and later such writes to the
+// file are skipped for the rest of the run: the message shows once and the
+// program goes on without saving them. A write the user asked for (a
+// dialog's save) raises as before.
+void StoreSettings(std::u16string_view aIniFileName, const std::function<void()>& aWrites);
 
 // The password of a section's "passwort" key: empty when the key is empty
 // or missing, otherwise the unscrambled value (a stored " " reads " ").

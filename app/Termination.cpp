@@ -9,6 +9,8 @@
 #include <QSocketNotifier>
 #include <QWidget>
 
+#include "app/Dialogs.h"
+
 namespace tasklore {
 
 namespace {
@@ -26,6 +28,16 @@ void OnTerminate(int)
 }
 
 }  // namespace
+
+bool TApplication::notify(QObject* aReceiver, QEvent* aEvent)
+{
+  try {
+    return QApplication::notify(aReceiver, aEvent);
+  } catch (const std::exception& e) {
+    ShowException(e);
+  }
+  return false;
+}
 
 bool CloseOnTermination(QWidget& aWindow)
 {

@@ -96,6 +96,7 @@ TViewOptions::TViewOptions(TfrmMain& aMain, QMenu& aStyleMenu, QWidget* aParent)
   fPreviewHeight = new QSpinBox(this);
   fPreviewHeight->setObjectName(QStringLiteral("AdvSpinEdit2"));
   fPreviewHeight->setRange(0, 400);
+  fPreviewHeight->setValue(pl::StrToInt(SettingDefault(kOptionsSection, u"PreviewHeight")));
   form->addRow(QString(), fPreviewHeight);
   row->addLayout(form);
   auto* checks = new QVBoxLayout();
@@ -162,23 +163,27 @@ void TViewOptions::LoadViewOptions()
     fHints->setChecked(ReadSettingFlag(kOptionsSection, u"ColHints", ini));
     fAskBeforeDelete->setChecked(ReadSettingFlag(kOptionsSection, u"AskBeforeDelete", ini));
     fDays->setValue(ReadInt(u"DaysUDue", ini));
-  }
-  ApplyStyle(fMain.ThemeIndex);
-  QHeaderView* header = list.header();
-  for (int column = 0; column < header->count(); ++column)
-    header->resizeSection(column,
-                          ReadLayoutValue(kColumnsSection, pl::IntToStr(column), header->sectionSize(column), ini));
-  ChkShowColHintsClick();
-  {
-    const QSignalBlocker blocker(fPreviewHeight);
+    // The height is read with the others: the hints' click below saves
+    // every view option, and it must save the stored height, not the one
+    // the spin box held before.
     fPreviewHeight->setValue(ReadInt(u"PreviewHeight", ini));
   }
+  ApplyStyle(fMain.ThemeIndex);
+  // The hints' click: the list's hints, and every view option saved.
+  list.SetShowHints(fHints->isChecked());
+  StoreSettings(ini, [this] { SaveViewOptions(); });
   list.SetPreviewHeight(fPreviewHeight->value());
   if (ReadSettingFlag(kOptionsSection, u"ColPreview", ini)) {
     list.RemoveNotesColumn();
     list.SetPreview(true);
     list.viewport()->update();
   }
+  // The widths are stored by column number for the columns the list shows:
+  // they apply once the notes column is in or out.
+  QHeaderView* header = list.header();
+  for (int column = 0; column < header->count(); ++column)
+    header->resizeSection(column,
+                          ReadLayoutValue(kColumnsSection, pl::IntToStr(column), header->sectionSize(column), ini));
 }
 
 void TViewOptions::SaveViewOptions()

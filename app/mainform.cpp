@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -66,6 +68,13 @@ bool ForceFolder(std::u16string_view aFolder)
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// Whether files can be made in aFolder (a read-only data folder cannot be
+// packed: the pack writes the table anew).
+bool FolderWritable(std::u16string_view aFolder)
+{
+  return ::access(pl::Utf16ToUtf8(aFolder).c_str(), W_OK) == 0;
 }
 
 }  // namespace
@@ -130,6 +139,11 @@ TfrmMain::TfrmMain(TdmMain& aData, QWidget* aParent)
   fNoteEditor = placeholder("MemoNotiz");
   fSplitter->setSizes({420, 200});
   fSplitter2->setSizes({300, 600});
+  // The task list never gets smaller than its header and one row.
+  fTodoView->setMinimumHeight(2 * TTodoListView::kRowHeight + 2 * fTodoView->frameWidth());
+  connect(fTodoView->header(), &QHeaderView::sectionResized, this, [this] { fColumnsChanged = true; });
+  fListPosition = new TSplitterPosition(*fSplitter);
+  fNotesPosition = new TSplitterPosition(*fSplitter2);
   outer->addWidget(fSplitter, 1);
 
   fStatusBar = new QStatusBar(this);
@@ -306,40 +320,35 @@ void TfrmMain::FillProjectBox()
 
 // Layout values: the task list's height and the splitter positions of the
 // frame, each read with the control's current value as its default.
+// The splitters' values are the sizes their positions hold (the note
+// editor's left edge lies one handle beyond the grid).
 int TfrmMain::LayoutValue(std::u16string_view aSection, std::u16string_view aKey) const
 {
   if (aSection == kSplitterSection || aSection == kTodoListSection)
-    return fSplitter->sizes().value(0);
-  if (aSection == kSplitter2Section)
-    return fSplitter2->sizes().value(0);
+    return fListPosition->First();
   if (aKey == u"Memo_links")
-    return fNoteEditor->x();
-  return fNotesGrid->width();  // "Grid_breite"
+    return fNotesPosition->First() + fSplitter2->handleWidth();
+  return fNotesPosition->First();  // "Splitter2", "Grid_breite"
 }
 
 void TfrmMain::SetLayoutValue(std::u16string_view aSection, std::u16string_view aKey, int aValue)
 {
-  auto place = [](QSplitter& aSplitter, int aFirst) {
-    QList<int> sizes = aSplitter.sizes();
-    if (sizes.size() != 2 || aFirst < 0)
-      return;
-    int total = sizes[0] + sizes[1];
-    aFirst = std::min(aFirst, std::max(total - 40, 0));
-    aSplitter.setSizes({aFirst, total - aFirst});
-  };
   if (aSection == kSplitterSection || aSection == kTodoListSection)
-    place(*fSplitter, aValue);
+    fListPosition->Hold(aValue);
   else if (aSection == kSplitter2Section || aKey == u"Grid_breite")
-    place(*fSplitter2, aValue);
+    fNotesPosition->Hold(aValue);
   else if (aKey == u"Memo_links")
-    place(*fSplitter2, aValue - fSplitter2->handleWidth());
+    fNotesPosition->Hold(aValue - fSplitter2->handleWidth());
 }
 
 void TfrmMain::ReadLayout(std::u16string_view aSection, std::u16string_view aKey)
 {
-  int current = LayoutValue(aSection, aKey);
-  int stored = ReadLayoutValue(aSection, aKey, current, fData.IniFileName);
-  if (stored != current)
+  // Without a stored value the control keeps its current one; a stored
+  // value is held even when it equals the current one, which the hidden
+  // window's sizes do not keep.
+  constexpr int kNone = INT32_MIN;
+  int stored = ReadLayoutValue(aSection, aKey, kNone, fData.IniFileName);
+  if (stored != kNone)
     SetLayoutValue(aSection, aKey, stored);
 }
 
@@ -353,6 +362,7 @@ void TfrmMain::WriteColumnWidths()
   QHeaderView* header = fTodoView->header();
   for (int column = 0; column < header->count(); ++column)
     WriteLayoutValue(kColumnsSection, pl::IntToStr(column), header->sectionSize(column), fData.IniFileName);
+  fColumnsChanged = false;
 }
 
 void TfrmMain::WriteBackCurrentItem()
@@ -372,7 +382,7 @@ bool TfrmMain::FormCloseQuery()
   // Only the settings file is written: the task table and the list stay
   // as they are (a refresh here would drop a change the list still holds).
   if (fDatabaseOk)
-    WriteColumnWidths();
+    StoreSettings(fData.IniFileName, [this] { WriteColumnWidths(); });
   return true;
 }
 
@@ -389,7 +399,7 @@ void TfrmMain::FormClose()
   // The live result of the start reads the task table too.
   fData.qvQuery2().Close();
   tasks.SetExclusive(true);
-  if (tasks.Exclusive()) {
+  if (tasks.Exclusive() && FolderWritable(fData.DatabaseFolder)) {
     try {
       // The program ends only after the pack has finished.
       if (int32_t code = AwaitServerTask(tasks.PackTable()))
@@ -398,7 +408,7 @@ void TfrmMain::FormClose()
       ShowMessage(ErrorText(e));
     }
   }
-  fPlacement.Save(*this);
+  StoreSettings(fData.IniFileName, [this] { fPlacement.Save(*this); });
 }
 
 void TfrmMain::FormDestroy()
@@ -408,15 +418,17 @@ void TfrmMain::FormDestroy()
   fDestroyed = true;
   if (fDatabaseOk) {
     const std::u16string& ini = fData.IniFileName;
-    if (Hooks.NotesGridState)
-      WriteIniString(kNotesGridSection, u"Spalten", Hooks.NotesGridState(), ini);
-    WriteLayout(kTodoListSection, kPositionKey);
-    WriteLayout(kSplitterSection, kPositionKey);
-    WriteLayout(kSplitter2Section, kPositionKey);
-    WriteLayout(kNotesSection, u"Memo_links");
-    WriteLayout(kNotesSection, u"Grid_breite");
+    StoreSettings(ini, [this, &ini] {
+      if (Hooks.NotesGridState)
+        WriteIniString(kNotesGridSection, u"Spalten", Hooks.NotesGridState(), ini);
+      WriteLayout(kTodoListSection, kPositionKey);
+      WriteLayout(kSplitterSection, kPositionKey);
+      WriteLayout(kSplitter2Section, kPositionKey);
+      WriteLayout(kNotesSection, u"Memo_links");
+      WriteLayout(kNotesSection, u"Grid_breite");
+    });
     WriteBackCurrentItem();
-    WriteColumnWidths();
+    StoreSettings(ini, [this] { WriteColumnWidths(); });
     fData.tbtodo().Close();
     fData.tableAdressen().Close();
     fData.TableNotes().Close();
@@ -454,6 +466,8 @@ bool TfrmMain::event(QEvent* aEvent)
 {
   if (aEvent->type() == QEvent::WindowActivate && Hooks.Activated)
     Hooks.Activated();
+  if (aEvent->type() == QEvent::WindowDeactivate && fDatabaseOk && !fClosed && fColumnsChanged)
+    StoreSettings(fData.IniFileName, [this] { WriteColumnWidths(); });
   return QWidget::event(aEvent);
 }
 

@@ -23,6 +23,10 @@
 //      rows without a key removed, the priority box, the window placement
 //      (section "Form1"), the layout values, the version line, the project
 //      menu, the categories and the project box.
+// Column widths (section "Spalten"): every activation applies the stored
+// widths (the view options), so a width the user set is stored whenever
+// the window loses the focus (a dialog opens, another program is chosen)
+// and comes back at the next activation.
 // Shutdown: closing writes the column widths (section "Spalten"), writes
 // the current task back, closes the task table and packs it (the pack is
 // awaited) and saves the placement; destruction writes the layout values and
@@ -172,6 +176,12 @@ class TfrmMain final : public QWidget {
   QStatusBar* fStatusBar;
   QLabel* fVersionPanel;
   TFormPlacement fPlacement;
+  // The task list's height ("Splitter", "Todolist1") and the note grid's
+  // width ("Splitter2", "Notizen"), held as stored.
+  TSplitterPosition* fListPosition;
+  TSplitterPosition* fNotesPosition;
+  // A column was resized since the widths were last stored.
+  bool fColumnsChanged = false;
   bool fDatabaseOk = false;
   bool fTerminate = false;
   bool fClosed = false;

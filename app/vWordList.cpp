@@ -15,6 +15,7 @@
 #include "app/UDF/dateitools.h"
 #include "app/UDF/tools.h"
 #include "app/tasklist/TodoListView.h"
+#include "platform/CodePages.h"
 #include "platform/StringList.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
@@ -60,7 +61,8 @@ void SaveWordList(std::u16string_view aFileName, const QStringList& aEntries)
   pl::TStringList lines;
   for (const QString& entry : aEntries)
     lines.Add(entry.toStdU16String());
-  std::string bytes = pl::Utf16ToUtf8(lines.Text());
+  std::string bytes;
+  pl::WideToMultiByte(pl::CP_ACP, lines.Text(), bytes);
   pl::TFileStream stream(aFileName, pl::fmCreate);
   stream.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
 }

@@ -339,6 +339,21 @@ std::u16string Ascii(const char* p, size_t n)
   return std::u16string(p, p + n);
 }
 
+// printf's "%.*Lf" (fixed) and "%.*Le" (scientific) of a finite value,
+// always with a point: the C library's functions take the decimal comma of
+// a German locale, which the callers would not find. NUL-terminated;
+// answers the length.
+int PrintFloat(char* aBuffer, size_t aCapacity, long double v, std::chars_format aFormat, int aPrecision)
+{
+  auto [end, error] = std::to_chars(aBuffer, aBuffer + aCapacity - 1, v, aFormat, aPrecision);
+  if (error != std::errc()) {
+    aBuffer[0] = '\0';
+    return 0;
+  }
+  *end = '\0';
+  return static_cast<int>(end - aBuffer);
+}
+
 std::u16string FloatSpecial(long double v)
 {
   if (std::isnan(v))
@@ -352,7 +367,7 @@ std::u16string FormatFixed(long double v, int aDecimals, bool aThousands, const 
   if (!std::isfinite(v))
     return FloatSpecial(v);
   std::vector<char> buf(64 + 4932 + static_cast<size_t>(aDecimals));
-  int n = std::snprintf(buf.data(), buf.size(), "%.*Lf", aDecimals, v);
+  int n = PrintFloat(buf.data(), buf.size(), v, std::chars_format::fixed, aDecimals);
   std::string text(buf.data(), static_cast<size_t>(n));
   bool negative = !text.empty() && text[0] == '-';
   if (negative)
@@ -399,7 +414,7 @@ size_t FormatExponentTo(char16_t* aOut, long double v, int aDigits, int aExpDigi
   if (!std::isfinite(v))
     return PutFloatSpecial(aOut, v);
   char buf[128];
-  std::snprintf(buf, sizeof buf, "%.*Le", aDigits - 1, v);
+  PrintFloat(buf, sizeof buf, v, std::chars_format::scientific, aDigits - 1);
   const char* e = std::strchr(buf, 'e');
   const int exponent = std::atoi(e + 1);
   size_t mant = static_cast<size_t>(e - buf);
@@ -439,12 +454,12 @@ size_t FormatGeneralTo(char16_t* aOut, long double v, int aDigits, const TFormat
     return 1;
   }
   char buf[128];
-  std::snprintf(buf, sizeof buf, "%.*Le", aDigits - 1, v);
+  PrintFloat(buf, sizeof buf, v, std::chars_format::scientific, aDigits - 1);
   const int exponent = std::atoi(std::strchr(buf, 'e') + 1);
   if (exponent >= aDigits || exponent < -5)
     return FormatExponentTo(aOut, v, aDigits, 0, true, s);
   // Fixed notation: the magnitude is below 10^18, so the text is short.
-  const int n = std::snprintf(buf, sizeof buf, "%.*Lf", aDigits - 1 - exponent, v);
+  const int n = PrintFloat(buf, sizeof buf, v, std::chars_format::fixed, aDigits - 1 - exponent);
   const bool negative = buf[0] == '-';
   size_t out = negative ? 1 : 0;
   bool allZero = true, separator = false;

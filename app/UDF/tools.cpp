@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "app/Dialogs.h"
+#include "platform/CodePages.h"
 #include "platform/IniFile.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
@@ -83,7 +84,9 @@ std::u16string StreamToString(pl::TStream& aStream)
       break;
     bytes.append(buffer, static_cast<size_t>(n));
   }
-  return pl::Utf8ToUtf16(bytes);
+  std::u16string text;
+  pl::MultiByteToWide(pl::CP_ACP, bytes, text);
+  return text;
 }
 
 std::u16string FileToString(std::u16string_view aFileName)

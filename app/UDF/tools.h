@@ -1,7 +1,8 @@
 // The application's small helpers: text, message boxes, settings-file
 // access, folders and the scrambling of stored passwords. Plain functions
 // without state; message boxes go through the dialogs seam (app/Dialogs.h).
-// Paths use "/" as their separator; text files are UTF-8.
+// Paths use "/" as their separator; text files are in the system's ANSI
+// code page (1252).
 #pragma once
 
 #include <string>
@@ -13,9 +14,11 @@ class TStream;
 
 namespace tasklore {
 
-// The stream from its position to its end, as UTF-8 text.
+// The stream from its position to its end, as text in the system's ANSI
+// code page.
 std::u16string StreamToString(quill::platform::TStream& aStream);
-// The whole file as UTF-8 text; a missing file raises EFOpenError.
+// The whole file as text in the system's ANSI code page; a missing file
+// raises EFOpenError.
 std::u16string FileToString(std::u16string_view aFileName);
 // aText without the aCount characters from the 1-based aPosition on, with
 // aReplacement inserted at that position.

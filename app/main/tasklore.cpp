@@ -6,6 +6,7 @@
 // (the engine with them) and the engine is finalized.
 // Without a display (and no Qt platform chosen) it says so and ends with 1
 // instead of letting the platform plugin abort.
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 
@@ -53,7 +54,11 @@ int main(int argc, char** argv)
                  "Start it in a desktop session, or under a virtual X server: xvfb-run -a build/app/tasklore\n");
     return 1;
   }
-  QApplication application(argc, argv);
+  tasklore::TApplication application(argc, argv);
+  // Qt takes the C library's locale from the environment; numbers written
+  // with the C library (file formats, the engine's texts) keep the point
+  // whatever the user's locale.
+  std::setlocale(LC_NUMERIC, "C");
   QApplication::setApplicationName(QStringLiteral("tasklore"));
   QApplication::setApplicationDisplayName(QString::fromUtf16(tasklore::kApplicationTitle));
   QApplication::setWindowIcon(tasklore::ProgramIcon());
@@ -84,6 +89,10 @@ int main(int argc, char** argv)
     if (!frmMain.TerminateRequested()) {
       tasklore::CloseOnTermination(frmMain);
       frmMain.show();
+      // The window comes up active, as a window manager makes a new main
+      // window (without one, X gives it no focus): its activation loads
+      // the view options and the column widths.
+      frmMain.activateWindow();
       result = application.exec();
       tasklore::EndCloseOnTermination();
     }

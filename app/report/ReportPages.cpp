@@ -1,5 +1,9 @@
 #include "app/report/ReportPages.h"
 
+#include <charconv>
+#include <string>
+#include <system_error>
+
 #include <QBuffer>
 #include <QFile>
 #include <QPageSize>
@@ -38,11 +42,20 @@ std::string HtmlEscape(std::u16string_view aText)
   return out;
 }
 
+// A CSS number with aDecimals places and a point, whatever the C library's
+// locale (snprintf would write the decimal comma under a German one).
+std::string CssNumber(double aValue, int aDecimals, const char* aUnit)
+{
+  char text[64];
+  auto [end, error] = std::to_chars(text, text + sizeof text, aValue, std::chars_format::fixed, aDecimals);
+  if (error != std::errc())
+    return std::string("0") + aUnit;
+  return std::string(text, end) + aUnit;
+}
+
 std::string Mm(double aValue)
 {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2fmm", aValue);
-  return text;
+  return CssNumber(aValue, 2, "mm");
 }
 
 }  // namespace
@@ -127,8 +140,7 @@ std::vector<std::u16string> WriteReportHtml(const TReportPages& aPages, std::u16
       std::string box = "position:absolute;left:" + Mm(op.X) + ";top:" + Mm(op.Y);
       switch (op.Kind) {
         case TReportOp::TKind::rkText: {
-          char size[32];
-          std::snprintf(size, sizeof size, "%.1fpt", op.FontSize);
+          const std::string size = CssNumber(op.FontSize, 1, "pt");
           html += "<div style=\"" + box + ";width:" + Mm(op.W) + ";height:" + Mm(op.H) + ";line-height:" +
                   Mm(op.H) + ";overflow:hidden;white-space:nowrap;font-family:sans-serif;font-size:" + size +
                   (op.Bold ? ";font-weight:bold" : "") + "\">" + HtmlEscape(op.Text) + "</div>\n";

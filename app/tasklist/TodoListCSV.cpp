@@ -4,18 +4,19 @@
 #include <iterator>
 
 #include "app/tasklist/TodoList.h"
+#include "platform/CodePages.h"
 #include "platform/DateTime.h"
 #include "platform/SysUtils.h"
 
 // The CSV file of a task list: one line per item, in list order, no header
-// line; lines end with CR LF; text in UTF-8 (the application's 8-bit text).
+// line; lines end with CR LF; text in the system's ANSI code page (1252).
 // Each line holds 15 fields, each followed by "," (so every line ends with a
 // comma before its line break):
 //   1 Subject, 2 Resource, 3 the notes' text (each line followed by CR LF),
 //   4 the status text (StatusToString), 5 Project, 6 Category,
 //   7 Complete "True" or "False", 8 Completion as a decimal integer,
 //   9 CompletionDate, 10 CreationDate, 11 DueDate in the short date format
-//   of the format settings, 12 TotalTime (FloatToStr, the settings' decimal
+//   of the format settings, empty for a date never set (0), 12 TotalTime (FloatToStr, the settings' decimal
 //   separator), 13 Tag, 14 ImageIndex as decimal integers,
 //   15 the priority text (PriorityToString).
 // Quoting: see WriteCSVField. The reader splits a line as
@@ -39,10 +40,18 @@ bool NeedsQuotes(std::u16string_view aValue)
   return false;
 }
 
+// A date never set (0) is written empty, and an empty field reads as 0.
 std::u16string DateText(TDateTime aValue)
 {
+  if (aValue == 0)
+    return {};
   const pl::TFormatSettings& settings = pl::DefaultFormatSettings();
   return pl::FormatDateTime(settings.ShortDateFormat, aValue, settings);
+}
+
+TDateTime TextToDate(std::u16string_view aText, const pl::TFormatSettings& aSettings)
+{
+  return aText.empty() ? 0 : pl::StrToDate(aText, aSettings);
 }
 
 }  // namespace
@@ -124,7 +133,9 @@ void TCustomTodoList::SaveToCSV(std::u16string_view aFileName, bool aAppend) con
     WriteCSVField(line, pl::IntToStr(item.ImageIndex()), notes);
     WriteCSVField(line, PriorityToString(item.Priority()), notes);
     line += u"\r\n";
-    file << pl::Utf16ToUtf8(line);
+    std::string bytes;
+    pl::WideToMultiByte(pl::CP_ACP, line, bytes);
+    file << bytes;
   }
   file.flush();
   if (!file)
@@ -145,7 +156,9 @@ void TCustomTodoList::ReadCSVLines(std::u16string_view aFileName,
     size_t end = bytes.find_first_of("\r\n", start);
     if (end == std::string::npos)
       end = bytes.size();
-    fields.SetCommaText(pl::Utf8ToUtf16(std::string_view(bytes).substr(start, end - start)));
+    std::u16string text;
+    pl::MultiByteToWide(pl::CP_ACP, std::string_view(bytes).substr(start, end - start), text);
+    fields.SetCommaText(text);
     start = end;
     if (start < bytes.size() && bytes[start] == '\r')
       ++start;
@@ -169,9 +182,9 @@ void TCustomTodoList::SetItemFromCSV(TTodoItem& aItem, const pl::TStringList& aF
   if (completion < 0 || completion > 100)
     throw pl::ERangeError(pl::SRangeError);
   aItem.SetCompletion(static_cast<TCompletion>(completion));
-  aItem.SetCompletionDate(pl::StrToDate(aFields[8], settings));
-  aItem.SetCreationDate(pl::StrToDate(aFields[9], settings));
-  aItem.SetDueDate(pl::StrToDate(aFields[10], settings));
+  aItem.SetCompletionDate(TextToDate(aFields[8], settings));
+  aItem.SetCreationDate(TextToDate(aFields[9], settings));
+  aItem.SetDueDate(TextToDate(aFields[10], settings));
   aItem.SetTotalTime(pl::StrToFloat(aFields[11], settings));
   aItem.SetTag(pl::StrToInt(aFields[12]));
   aItem.SetImageIndex(pl::StrToInt(aFields[13]));

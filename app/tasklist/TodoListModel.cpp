@@ -134,7 +134,7 @@ TDateTime TTodoListModel::FromQDate(const QDate& aDate)
 QString TTodoListModel::DateText(TDateTime aDate)
 {
   QDate date = ToQDate(aDate);
-  return date.isValid() ? date.toString(QStringLiteral("dd.MM.yyyy")) : QStringLiteral("None");
+  return date.isValid() ? date.toString(QStringLiteral("dd.MM.yyyy")) : QString();
 }
 
 int TTodoListModel::rowCount(const QModelIndex& aParent) const

@@ -1,7 +1,7 @@
 // The task list's items as a Qt table model: one row per item in the list's
 // order, one column per configured column (what it shows, its caption, width
 // and whether it can be edited). The model shows the texts of the list
-// (priority and status texts, dates as "dd.MM.yyyy" or "None"), gives raw
+// (priority and status texts, dates as "dd.MM.yyyy", empty when never set), gives raw
 // values for editing and sorting, and writes an edited value into the item
 // and tells the list (EditDone), which writes it to the table when it is a
 // data-aware list. A click on the complete check box changes the item and

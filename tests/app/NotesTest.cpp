@@ -39,7 +39,7 @@ TEST_F(NotesTest, LoadFromFileInsertsIntoTheCaretLine)
   memo.SetDataField(u"Notiz");
   memo.SetDataSource(notes.Source());
   notes.Data().Open();
-  std::ofstream(TempDir() / "datei.txt", std::ios::binary) << "D\xC3\x84TEI";
+  std::ofstream(TempDir() / "datei.txt", std::ios::binary) << "D\xC4TEI";  // code page 1252
 
   test::TScriptedDialogs dialogs;
   dialogs.AnswerOpenFile(Name("datei.txt"));

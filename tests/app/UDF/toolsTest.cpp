@@ -55,12 +55,13 @@ TEST_F(ToolsTest, TextHelpers)
 
 TEST_F(ToolsTest, FileAndStreamText)
 {
-  std::ofstream(TempDir() / "kategorie.txt", std::ios::binary) << "B\xC3\xBCro\r\nPrivat\r\n";
-  EXPECT_EQ(FileToString(Name("kategorie.txt")), u"B\u00FCro\r\nPrivat\r\n");
+  // Text files are in code page 1252: one byte per umlaut, 0x80 the euro.
+  std::ofstream(TempDir() / "kategorie.txt", std::ios::binary) << "B\xFCro\r\nGr\xFC\xDF" "e\r\n";
+  EXPECT_EQ(FileToString(Name("kategorie.txt")), u"B\u00FCro\r\nGr\u00FC\u00DFe\r\n");
   EXPECT_THROW(FileToString(Name("fehlt.txt")), pl::EFOpenError);
 
   pl::TMemoryStream stream;
-  stream.WriteBuffer("vorher:Rest \xE2\x82\xAC", 15);
+  stream.WriteBuffer("vorher:Rest \x80", 13);
   stream.SetPosition(7);  // from the current position on
   EXPECT_EQ(StreamToString(stream), u"Rest \u20AC");
 }

@@ -54,7 +54,8 @@ class WordListTest : public quill::test::TempDirTest {
 
 TEST_F(WordListTest, LoadsAndSavesTheListLineByLine)
 {
-  Write("kategorie.txt", "B\xC3\xBCro\r\n\r\nPrivat\nKunden\r\n");
+  // Word lists are in code page 1252.
+  Write("kategorie.txt", "B\xFCro\r\n\r\nPrivat\nKunden\r\n");
   TfrmKategorien dialog(Folder());
   EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Kategorieliste bearbeiten"));
   EXPECT_EQ(dialog.Memo().toPlainText(), QStringLiteral("B\u00FCro\n\nPrivat\nKunden"));
@@ -63,7 +64,7 @@ TEST_F(WordListTest, LoadsAndSavesTheListLineByLine)
   EXPECT_TRUE(dialog.Save());
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
   // The empty line is kept as an entry; the memo's last line break adds none.
-  EXPECT_EQ(Read("kategorie.txt"), "Privat\r\n\r\nGro\xC3\x9F" "kunden\r\n");
+  EXPECT_EQ(Read("kategorie.txt"), "Privat\r\n\r\nGro\xDF" "kunden\r\n");
 
   // Without a file the memo starts empty and saving creates the file.
   TfrmProjekte projects(Folder());
@@ -77,7 +78,7 @@ TEST_F(WordListTest, LoadsAndSavesTheListLineByLine)
 
 TEST_F(WordListTest, CancelKeepsFileAndCategories)
 {
-  const std::string stored = "Rot\r\nGr\xC3\xBCn\r\n";
+  const std::string stored = "Rot\r\nGr\xFCn\r\n";
   Write("kategorie.txt", stored);
   TTodoList list;
   TTodoListView view(list);

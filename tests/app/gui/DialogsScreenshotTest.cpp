@@ -79,7 +79,7 @@ TEST_F(DialogsScreenshot, AboutWordListProxyAndUSBSetup)
   ShowAndWait(about);
   ExpectLabelsShown(about, Screenshot(about, QStringLiteral("about")));
 
-  std::ofstream(TempDir() / "kategorie.txt") << "B\xC3\xBCro\r\nPrivat\r\nKunden\r\n";
+  std::ofstream(TempDir() / "kategorie.txt") << "B\xFCro\r\nPrivat\r\nKunden\r\n";
   TfrmKategorien categories(Folder());
   ShowAndWait(categories);
   QImage image = Screenshot(categories, QStringLiteral("kategorien"));

@@ -1,5 +1,6 @@
 #include "tests/app/mail/SmtpTestServer.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonDocument>
 
@@ -15,13 +16,18 @@ TSmtpTestServer::TSmtpTestServer(const std::filesystem::path& aFolder) : fEvents
   fProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   fProcess.start(QStringLiteral(TASKLORE_PYTHON),
                  {QStringLiteral(TASKLORE_TEST_SOURCE_DIR "/mail/smtp_server.py"), QString::fromStdString(fEvents)});
-  if (!fProcess.waitForStarted(10000)) {
+  // A loaded machine may start Python slowly: the port is waited for up to
+  // two minutes, however long each read takes.
+  const QDeadlineTimer deadline(120000);
+  if (!fProcess.waitForStarted(static_cast<int>(deadline.remainingTime()))) {
     ADD_FAILURE() << "the SMTP test server did not start";
     return;
   }
   QByteArray line;
-  while (!line.contains('\n') && fProcess.waitForReadyRead(15000))
+  while (!line.contains('\n') && fProcess.state() == QProcess::Running && !deadline.hasExpired()) {
+    fProcess.waitForReadyRead(1000);
     line += fProcess.readAllStandardOutput();
+  }
   if (!line.startsWith("PORT ")) {
     ADD_FAILURE() << "the SMTP test server gave no port: " << line.toStdString();
     return;

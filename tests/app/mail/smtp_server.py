@@ -90,7 +90,9 @@ def free_port():
 
 
 def main():
-    controller = TestController(Handler(), hostname="127.0.0.1", port=free_port())
+    # A loaded machine may take long to start the server's thread: the
+    # controller waits for it up to two minutes (its default is 5 s).
+    controller = TestController(Handler(), hostname="127.0.0.1", port=free_port(), ready_timeout=120)
     controller.start()
     READY.set()
     print("PORT", controller.port, flush=True)

@@ -366,7 +366,7 @@ TEST_F(ExchangeTest, ReimportingADBaseExportNeverDuplicatesAndRestoresEveryField
 
   UseDataHome("leer");
   fs::create_directories(Data());
-  std::ofstream(Data() / "kategorie.txt", std::ios::binary) << "rot\r\nB\u00FCro\r\n";
+  std::ofstream(Data() / "kategorie.txt", std::ios::binary) << "rot\r\nB\xFCro\r\n";
   Start();
   ASSERT_TRUE(AllRows().empty());
   ImportThroughMenu(1, file);
@@ -376,7 +376,7 @@ TEST_F(ExchangeTest, ReimportingADBaseExportNeverDuplicatesAndRestoresEveryField
   for (const auto& [key, row] : original)
     cut[key.substr(0, 30)] = row;
   EXPECT_EQ(AllRows(), cut);
-  EXPECT_EQ(ReadFile(Data() / "kategorie.txt"), "rot\r\nB\u00FCro\r\ngr\u00FCn\r\n");
+  EXPECT_EQ(ReadFile(Data() / "kategorie.txt"), "rot\r\nB\xFCro\r\ngr\xFCn\r\n");
   EXPECT_EQ(fWindow->todolist1().Categories(),
             QStringList({QStringLiteral("rot"), QString::fromUtf8("B\u00FCro"), QString::fromUtf8("gr\u00FCn")}));
   EXPECT_EQ(List().Items().Count(), 5) << "the list shows the imported tasks";

@@ -300,7 +300,8 @@ TEST_F(MainPortableTest, WebupdateAsksTheServerWithTheStoredProxy)
   // The request went through the stored proxy to the local server.
   const std::string records = ReadFile(TempDir() / "proxy.log");
   EXPECT_NE(records.find("/download/tasklore/tasklore.INF"), std::string::npos) << records;
-  EXPECT_NE(server->ErrorOutput().indexOf(QStringLiteral("GET /download/tasklore/tasklore.INF")), -1);
+  const QString request = QStringLiteral("GET /download/tasklore/tasklore.INF");
+  EXPECT_NE(server->ErrorOutput({request}).indexOf(request), -1);
 }
 
 // The tables' open and close events, in order, while the object lives.

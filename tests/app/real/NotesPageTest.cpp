@@ -542,6 +542,14 @@ TEST_F(NotesPageTest, TextTypedOrLoadedIntoAnEmptyGroupIsFiledThere)
   Page().DiscardNote();
   EXPECT_EQ(Notes().State(), pl::dsBrowse);
   EXPECT_EQ(memo.text(), QStringLiteral("ersteDATEI ZeileDATEI"));
+
+  // A file in code page 1252, as other programs of the host write them.
+  std::ofstream(TempDir() / "gruss.txt", std::ios::binary) << "Gr\xFC\xDF" "e an M\xFCller";
+  fDialogs->AnswerOpenFile(pl::Utf8ToUtf16((TempDir() / "gruss.txt").string()));
+  memo.setCursorPosition(0, 0);
+  Page().LoadFromFile();
+  EXPECT_EQ(memo.text(), QStringLiteral("ersteDATEI ZeileDATEIGr\u00FC\u00DFe an M\u00FCller"));
+  Page().DiscardNote();
   Notes().Edit();
   Notes().FieldByName(u"Titel")->SetAsString(u"Reise");
   Page().PostNote();

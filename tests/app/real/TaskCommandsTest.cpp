@@ -328,7 +328,7 @@ TEST_F(TaskCommandsTest, TheProjectMenuFollowsTheProjectListAndAssignsTheClicked
     return texts;
   };
   EXPECT_EQ(captions(), (QStringList{"Haus=0", "Garten=1"}));
-  writeProjects("Büro & Co\nHaus\nGarten\n");
+  writeProjects("B\xFCro & Co\nHaus\nGarten\n");  // code page 1252
   EXPECT_EQ(captions(), (QStringList{"Büro && Co=0", "Haus=1", "Garten=2"}));
 
   SelectItem(u"k2");
@@ -652,16 +652,64 @@ TEST_F(TaskCommandsTest, ViewOptionsStylesPreviewAndColumnWidths)
   EXPECT_EQ(view.PreviewHeight(), 48);
   EXPECT_EQ(ReadIniString(kOptionsSection, u"PreviewHeight", u"", Ini()), u"48");
 
-  // Column widths come from "Spalten" at every activation; a widened column
-  // keeps its width only until then.
+  // Column widths come from "Spalten" at every activation; a column the
+  // user widened is stored when the window loses the focus (as when a
+  // dialog opens), so the next activation keeps it.
   const int configured = view.header()->sectionSize(3);
   WriteIniString(kColumnsSection, u"1", u"250", Ini());
   activate();
   EXPECT_EQ(view.header()->sectionSize(1), 250);
   EXPECT_EQ(view.header()->sectionSize(3), configured);
   view.header()->resizeSection(1, 300);
+  QEvent deactivate(QEvent::WindowDeactivate);
+  QApplication::sendEvent(fWindow.get(), &deactivate);
   activate();
-  EXPECT_EQ(view.header()->sectionSize(1), 250);
+  EXPECT_EQ(view.header()->sectionSize(1), 300);
+  EXPECT_EQ(ReadIniString(kColumnsSection, u"1", u"", Ini()), u"300");
+  EXPECT_TRUE(view.header()->stretchLastSection());
+}
+
+// The preview height of a fresh installation is 32, and a stored height
+// survives the start: the first activation saves every view option before
+// the height is applied.
+TEST_F(TaskCommandsTest, PreviewHeightIsThirtyTwoAtFirstAndKeptOverARestart)
+{
+  Start();
+  EXPECT_EQ(ReadIniString(kOptionsSection, u"PreviewHeight", u"", Ini()), u"32");
+  EXPECT_EQ(fRibbon->ViewOptions().AdvSpinEdit2().value(), 32);
+  EXPECT_EQ(fWindow->todolist1().PreviewHeight(), 32);
+  fRibbon->ViewOptions().AdvSpinEdit2().setValue(48);
+  Stop();
+  Start();
+  EXPECT_EQ(ReadIniString(kOptionsSection, u"PreviewHeight", u"", Ini()), u"48");
+  EXPECT_EQ(fRibbon->ViewOptions().AdvSpinEdit2().value(), 48);
+  EXPECT_EQ(fWindow->todolist1().PreviewHeight(), 48);
+}
+
+// A settings file that cannot be written (a read-only data folder): the
+// error of the settings the program stores by itself shows once, the
+// program goes on without saving them, and the window still closes.
+TEST_F(TaskCommandsTest, AnUnwritableSettingsFileShowsItsErrorOnce)
+{
+  Start();
+  fData->IniFileName = u"/proc/tasklore-nur-lesbar/tasklore.ini";
+  auto send = [&](QEvent::Type aType) {
+    QEvent event(aType);
+    QApplication::sendEvent(fWindow.get(), &event);
+  };
+  fDialogs->AnswerMessage(TMessageKind::mkPlain, idOK);
+  send(QEvent::WindowActivate);
+  ASSERT_EQ(fDialogs->Messages().size(), 1u);
+  EXPECT_NE(fDialogs->Messages()[0].find(u"/proc/tasklore-nur-lesbar/tasklore.ini"), std::u16string::npos);
+  // Every later activation and the column widths write nothing and show
+  // nothing (an unexpected box fails the test).
+  fWindow->todolist1().header()->resizeSection(1, 180);
+  for (int i = 0; i < 3; ++i) {
+    send(QEvent::WindowDeactivate);
+    send(QEvent::WindowActivate);
+  }
+  EXPECT_NO_THROW(fWindow->close());
+  EXPECT_EQ(fDialogs->Messages().size(), 1u);
 }
 
 TEST_F(TaskCommandsTest, TheInfoPageShowsTheStatisticsWithTheNotesOfAllGroups)

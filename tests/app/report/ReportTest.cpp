@@ -88,7 +88,7 @@ TEST_F(ReportTest, PdfOfAFilteredTaskListHoldsExactlyTheFilteredSubjects)
   EXPECT_TRUE(text.contains(QStringLiteral("Aufgabenliste")));
   QProcess info;
   info.start(QStringLiteral("pdfinfo"), {QString::fromStdString(file)});
-  info.waitForFinished(30000);
+  info.waitForFinished(120000);
   EXPECT_TRUE(info.readAllStandardOutput().contains("Pelk Orbel Druckvorschau")) << "the writer's title";
   EXPECT_EQ(tasks.FieldByName(u"subject")->GetAsString(), current) << "the table keeps its row";
   SavePagePngs(file, QStringLiteral("report-filtered"));

@@ -73,7 +73,7 @@ QString PdfText(const std::filesystem::path& aFile)
 {
   QProcess process;
   process.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), QString::fromStdString(aFile), "-"});
-  if (!process.waitForFinished(30000) || process.exitCode() != 0)
+  if (!process.waitForFinished(120000) || process.exitCode() != 0)
     return {};
   return QString::fromUtf8(process.readAllStandardOutput());
 }

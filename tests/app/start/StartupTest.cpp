@@ -280,7 +280,7 @@ TEST_F(StartupTest, ATableThatCannotBeCheckedIsNeverReplaced)
 TEST_F(StartupTest, APortableDataFolderHoldsTablesSettingsAndWordLists)
 {
   std::filesystem::path data = fProgram / "Data";
-  WriteFile(data / "projekte.txt", "Haus\r\nGarten\r\nBüro\r\n");
+  WriteFile(data / "projekte.txt", "Haus\r\nGarten\r\nB\xFCro\r\n");  // code page 1252
   WriteFile(data / "kategorie.txt", "Arbeit\r\n\r\nFreizeit\r\n");
   TfrmMain& window = Window();
   window.FormCreate();

@@ -1,6 +1,6 @@
 // The task list's CSV file: lines written by hand from the format's rules
-// (German format settings: "dd.MM.yyyy", decimal ","), the quoting, the
-// append flag, the reader, and the two exception texts.
+// (German format settings: "dd.MM.yyyy", decimal ","; code page 1252), the
+// quoting, the append flag, the reader, and the two exception texts.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -78,12 +78,14 @@ void FillItems(TTodoList& aList)
   c.SetPriority(TTodoPriority::tpLowest);
 }
 
-const char kLineA[] = "Einkaufen,,,\"Noch nicht gestartet \",Haus,Privat,False,0,30.12.1899,30.12.1899,30.12.1899,0,0,-1,"
+// The lines in code page 1252 (umlauts are one byte each); a date never set
+// is an empty field.
+const char kLineA[] = "Einkaufen,,,\"Noch nicht gestartet \",Haus,Privat,False,0,,,,0,0,-1,"
                       "Normal,\r\n";
-const char kLineB[] = "\"Sag \"\"Hallo\"\"\",\"J\u00FCrgen\",\"ab\",\"In Bearbeitung\",\"B\u00FCro\",\"Arbeit\",\"True\","
+const char kLineB[] = "\"Sag \"\"Hallo\"\"\",\"J\xFCrgen\",\"ab\",\"In Bearbeitung\",\"B\xFCro\",\"Arbeit\",\"True\","
                       "\"50\",\"24.12.2026\",\"02.01.2026\",\"31.03.2027\",\"2,5\",\"7\",\"3\",\"Sehr hoch\",\r\n";
-const char kLineC[] = "\"\u00C4pfel, Birnen\",\"17\"\"\",,Beendet,\"\"\"Alpha\"\", Beta\",Gr\u00F6\u00DFe,False,100,"
-                      "30.12.1899,28.02.2026,30.12.1899,\"0,125\",-5,0,\"Sehr niedrig\",\r\n";
+const char kLineC[] = "\"\xC4pfel, Birnen\",\"17\"\"\",,Beendet,\"\"\"Alpha\"\", Beta\",Gr\xF6\xDF" "e,False,100,"
+                      ",28.02.2026,,\"0,125\",-5,0,\"Sehr niedrig\",\r\n";
 
 class TodoListCSVTest : public quill::test::TempDirTest {
  protected:
@@ -205,6 +207,23 @@ TEST_F(TodoListCSVTest, ReaderSplitsAtBlanksOutsideQuotesAndStopsAtABadLine)
   WriteFile(TempDir() / "leer.csv", "");
   list.LoadFromCSV(Name("leer.csv"));
   EXPECT_EQ(list.Items().Count(), 0);
+}
+
+// A file another program wrote in code page 1252, with dates left empty.
+TEST_F(TodoListCSVTest, ReaderTakesCodePage1252AndEmptyDates)
+{
+  WriteFile(TempDir() / "fremd.csv",
+            "Gr\xFC\xDF" "e,,,Zur\xFC" "ckgestellt,B\xFCro,,False,0,,01.02.2026,,0,0,0,Normal,\r\n");
+  TTodoList list;
+  list.LoadFromCSV(Name("fremd.csv"));
+  ASSERT_EQ(list.Items().Count(), 1);
+  const TTodoItem& item = list.Items()[0];
+  EXPECT_EQ(item.Subject(), u"Gr\u00FC\u00DFe");
+  EXPECT_EQ(item.Status(), TTodoStatus::tsDeferred);
+  EXPECT_EQ(item.Project(), u"B\u00FCro");
+  EXPECT_EQ(item.CompletionDate(), 0);
+  EXPECT_EQ(item.CreationDate(), pl::EncodeDate(2026, 2, 1));
+  EXPECT_EQ(item.DueDate(), 0);
 }
 
 TEST_F(TodoListCSVTest, ExceptionTexts)

@@ -106,7 +106,7 @@ TEST_F(TodoListViewTest, DisplayTextsDatesPriorityStatusAndCheckState)
   EXPECT_EQ(text(0, 2), "Milch") << "the notes' first line";
   EXPECT_EQ(text(0, 3), "Sehr hoch");
   EXPECT_EQ(text(1, 3), "Sehr niedrig");
-  EXPECT_EQ(text(0, 5), "None") << "no creation date";
+  EXPECT_EQ(text(0, 5), "") << "no creation date";
   EXPECT_EQ(text(0, 6), "24.12.2026");
   EXPECT_EQ(text(0, 7), "40%");
   EXPECT_EQ(text(0, 10), "Noch nicht gestartet ");

@@ -9,16 +9,25 @@
 
 namespace tasklore::test {
 
+namespace {
+
+// How long a server may take to start or to log a request.
+constexpr int kServerDeadline = 120000;
+
+}  // namespace
+
 TLocalServer::TLocalServer(const QStringList& aArguments) : fPort(0)
 {
   fProcess.start(QStringLiteral("python3"), QStringList{QStringLiteral("-u")} + aArguments);
-  if (!fProcess.waitForStarted(10000))
+  // A loaded machine may start Python slowly: the port is waited for up to
+  // two minutes.
+  const QDeadlineTimer deadline(kServerDeadline);
+  if (!fProcess.waitForStarted(static_cast<int>(deadline.remainingTime())))
     return;
   // http.server: "Serving HTTP on 127.0.0.1 port 41234 (...)"; the proxy:
   // "PORT 41234".
   static const QRegularExpression portLine(QStringLiteral("\\b(?:port|PORT) (\\d+)"));
   QString output;
-  QDeadlineTimer deadline(10000);
   while (fPort == 0 && !deadline.hasExpired() && fProcess.state() == QProcess::Running) {
     fProcess.waitForReadyRead(100);
     output += QString::fromUtf8(fProcess.readAllStandardOutput());
@@ -39,14 +48,23 @@ TLocalServer::~TLocalServer()
   }
 }
 
-QString TLocalServer::ErrorOutput()
+QString TLocalServer::ErrorOutput(const QStringList& aExpected)
 {
-  // Whatever the process has written by now (it logs a request just after
-  // answering it).
+  // The process logs a request just after answering it: its output is read
+  // until it holds every expected text, or for up to two minutes.
+  auto complete = [&] {
+    for (const QString& text : aExpected)
+      if (!fErrors.contains(text))
+        return false;
+    return true;
+  };
   fProcess.setReadChannel(QProcess::StandardError);
-  while (fProcess.waitForReadyRead(300))
-    fErrors += QString::fromUtf8(fProcess.readAllStandardError());
+  const QDeadlineTimer deadline(kServerDeadline);
   fErrors += QString::fromUtf8(fProcess.readAllStandardError());
+  while (!complete() && !deadline.hasExpired() && fProcess.state() == QProcess::Running) {
+    fProcess.waitForReadyRead(1000);
+    fErrors += QString::fromUtf8(fProcess.readAllStandardError());
+  }
   fProcess.setReadChannel(QProcess::StandardOutput);
   return fErrors;
 }

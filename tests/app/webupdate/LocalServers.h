@@ -14,7 +14,8 @@ namespace tasklore::test {
 
 class TLocalServer {
  public:
-  // Starts "python3 aArguments" and waits (up to 10 s) for the port it
+  // Starts "python3 aArguments" and waits (up to two minutes, so that a
+  // loaded machine's slow start does not fail the test) for the port it
   // prints; Port() is 0 when none came.
   explicit TLocalServer(const QStringList& aArguments);
   // Stops the process (terminate, then kill) and waits for it.
@@ -24,9 +25,10 @@ class TLocalServer {
 
   int Port() const { return fPort; }
   QString Url() const { return QStringLiteral("http://127.0.0.1:%1").arg(fPort); }
-  // What the process wrote to its error output so far (http.server logs
-  // each request there: '"GET /path HTTP/1.1" 200').
-  QString ErrorOutput();
+  // What the process wrote to its error output (http.server logs each
+  // request there: '"GET /path HTTP/1.1" 200'), read until it holds every
+  // text of aExpected or for up to two minutes.
+  QString ErrorOutput(const QStringList& aExpected);
 
  private:
   QProcess fProcess;

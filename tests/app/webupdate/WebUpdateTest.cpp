@@ -156,7 +156,7 @@ class WebUpdateTest : public quill::test::TempDirTest {
 
   static void WaitUntil(const std::function<bool()>& aCondition)
   {
-    QDeadlineTimer deadline(20000);
+    QDeadlineTimer deadline(120000);
     while (!aCondition() && !deadline.hasExpired())
       QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   }
@@ -190,10 +190,13 @@ TEST_F(WebUpdateTest, ANewerVersionReplacesTheFilesBesideTheProgram)
   EXPECT_EQ(Mode(Program() / "liesmich.txt"), 0644u);
   EXPECT_EQ(OtherEntries(), std::vector<std::string>{"liesmich.txt"});  // no temporary folder left
 
-  QString log = server->ErrorOutput();
+  QStringList requests;
   for (const char* path : {"/download/tasklore/tasklore.INF", "/download/tasklore/tasklore",
                            "/download/tasklore/tasklore.rav", "/download/tasklore/liesmich.txt"})
-    EXPECT_TRUE(log.contains(QStringLiteral("\"GET %1 HTTP/1.1\" 200").arg(QLatin1String(path)))) << path;
+    requests << QStringLiteral("\"GET %1 HTTP/1.1\" 200").arg(QLatin1String(path));
+  QString log = server->ErrorOutput(requests);
+  for (const QString& request : requests)
+    EXPECT_TRUE(log.contains(request)) << request.toStdString();
 }
 
 TEST_F(WebUpdateTest, WhatTheCheckAnswersWithoutANewVersion)
@@ -330,7 +333,8 @@ TEST_F(WebUpdateTest, WithoutAStoredProxyNoProxyIsUsedNotEvenFromTheEnvironment)
   }
   EXPECT_EQ(result, TUpdateCheck::ucNewVersion);
   EXPECT_FALSE(fs::exists(log));
-  EXPECT_TRUE(server->ErrorOutput().contains(QStringLiteral("\"GET /download/tasklore/tasklore.INF HTTP/1.1\" 200")));
+  const QString request = QStringLiteral("\"GET /download/tasklore/tasklore.INF HTTP/1.1\" 200");
+  EXPECT_TRUE(server->ErrorOutput({request}).contains(request));
 }
 
 TEST_F(WebUpdateTest, TheWizardShowsTheNewVersionDownloadsAndOffersTheRestart)
