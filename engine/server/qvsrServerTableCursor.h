@@ -481,6 +481,9 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   bool RecordFilterAccepts(const uint8_t* aRecord);
   // The active key filters' verdict on the path's key (True without them).
   bool PathKeyAccepted();
+  // A record read through the index for aPath's entry must have the
+  // entry's key (8965 otherwise: see TqvBaseIndexEngine::CheckEntryRecord).
+  void CheckIndexedRecord(const TqvBaseIndexPath* aPath, const uint8_t* aRecord);
   // The cursor's record read again for a change under its lock: the path
   // synchronised (its status, 8709 when a key filter refuses the key), the
   // record read into aBuffer (8709 when a record filter refuses it).

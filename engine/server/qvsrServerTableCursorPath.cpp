@@ -478,6 +478,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordGetForKey(int32_t aFieldCount, int32_
       }
       TqvRefNr refNr = fPath->GetRefNr();
       fTable->GetRecordEngine()->ReadRecord(transaction, buffer, refNr);
+      CheckIndexedRecord(fPath.get(), buffer);
       // Through the virtual form, so that a cursor whose record events go
       // to more than the attached extenders hears this one too.
       const TqvNotifyArg args[] = {TqvNotifyArg::Integer(0), TqvNotifyArg::Pointer(buffer),

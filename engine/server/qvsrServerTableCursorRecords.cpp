@@ -97,6 +97,12 @@ bool TqvServerTableCursor::PathKeyAccepted()
   return GetPath()->GetKeyValid() && filter->MatchRecord(GetPath()->GetKey());
 }
 
+void TqvServerTableCursor::CheckIndexedRecord(const TqvBaseIndexPath* aPath, const uint8_t* aRecord)
+{
+  if (TqvBaseIndexEngine* index = GetIndexEngine(); index && aPath->GetKeyValid())
+    index->CheckEntryRecord(aPath->GetKey(), aPath->GetRefNr(), aRecord);
+}
+
 TqvErrorCode TqvServerTableCursor::ReadCurrentRecord(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
                                                      uint8_t* aBuffer, TqvRefNr aRefNr)
 {
@@ -108,6 +114,8 @@ TqvErrorCode TqvServerTableCursor::ReadCurrentRecord(TqvBaseTransaction* aTransa
       return qvErrNoCurrRec;
   }
   fTable->GetRecordEngine()->ReadRecord(aTransaction, aBuffer, aRefNr);
+  if (aPath->GetRefNr() == aRefNr)
+    CheckIndexedRecord(aPath, aBuffer);
   return RecordFilterAccepts(aBuffer) ? qvErrNone : qvErrNoCurrRec;
 }
 
@@ -211,6 +219,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordGet(uint8_t aLockType, uint8_t* aReco
         buffer = GetOwnRecordBuffer();
       if (result == qvErrNone && buffer) {
         GetTable()->GetRecordEngine()->ReadRecord(transaction, buffer, path->GetRefNr());
+        CheckIndexedRecord(path, buffer);
         if (!RecordFilterAccepts(buffer))
           result = qvErrNoCurrRec;
       }
@@ -246,8 +255,10 @@ TqvErrorCode TqvServerTableCursor::StepOnce(TqvBaseTransaction* aTransaction, bo
       if (aForward ? (order < 0 || (order == 0 && bound.Exclusive)) : (order > 0 || (order == 0 && bound.Exclusive)))
         return atEnd;
     }
-    if (aBuffer)
+    if (aBuffer) {
       GetTable()->GetRecordEngine()->ReadRecord(aRecordHold, aTransaction, aBuffer, path->GetRefNr());
+      CheckIndexedRecord(path, aBuffer);
+    }
     return qvErrNone;
   }
   const TqvRefNr from = path->IsBOF() || path->IsEOF() ? 0 : path->GetRefNr();

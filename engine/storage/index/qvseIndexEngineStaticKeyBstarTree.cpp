@@ -2058,6 +2058,15 @@ void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction,
   } else {
     path->SetToEnd();
   }
+  // Every record is checked against its entry's key before the record
+  // filter sees it: a filter must not hide an entry that names the wrong
+  // record.
+  const TqvRecordCallback checked = [&](void* aParameter, const uint8_t* aRecord, TqvRefNr aRefNr) -> uint8_t {
+    CheckEntryRecord(path->GetKey(), aRefNr, aRecord);
+    if (recordFilter && !recordFilter->MatchRecord(aRecord))
+      return 0;
+    return aRecordCallback(aParameter, aRecord, aRefNr);
+  };
   // Records next to each other in index order often share a data block:
   // the block of the last record stays pinned for the next.
   TqvRecordBlockHold held;
@@ -2071,11 +2080,11 @@ void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction,
     if (answer != 1 && aRecordCallback) {
       if (aRecordBuffer) {
         records->ReadRecord(held, aTransaction, aRecordBuffer, refNr);
+        CheckEntryRecord(path->GetKey(), refNr, aRecordBuffer);
         if ((!recordFilter || recordFilter->MatchRecord(aRecordBuffer)) &&
             aRecordCallback(aContext, aRecordBuffer, refNr) == 1)
           return;
-      } else if (records->ProcessRecord(held, aTransaction, nullptr, recordFilter, aContext, aRecordCallback, refNr) ==
-                 1) {
+      } else if (records->ProcessRecord(held, aTransaction, nullptr, nullptr, aContext, checked, refNr) == 1) {
         return;
       }
     }

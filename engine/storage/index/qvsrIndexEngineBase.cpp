@@ -1230,6 +1230,24 @@ void TqvBaseIndexEngine::MarkRebuildNeeded(TqvBaseTransaction* aTransaction) noe
   }
 }
 
+void TqvBaseIndexEngine::CheckEntryRecord(const uint8_t* aKey, TqvRefNr aRefNr, const uint8_t* aRecord)
+{
+  if (fRefKey || !aKey || !aRecord || !fKeyEngine->IsRecordKeyEngine())
+    return;
+  // One buffer per thread, grown to the longest key met: no allocation per
+  // record.
+  thread_local std::vector<uint8_t> built;
+  if (built.size() < size_t(fKeyEngine->GetKeyLength()) + 1)
+    built.resize(size_t(fKeyEngine->GetKeyLength()) + 1);
+  fKeyEngine->InitKey(built.data());
+  if (fKeyEngine->BuildKey(aRecord, built.data(), aRefNr, true) != qvErrNone)
+    return;
+  if (fKeyEngine->CompareKeysFull(built.data(), aKey) != 0)
+    throw EqvBaseIndexEngineException(qvErrIndexCorrupt,
+                                      u"Index entry names a record of another key [%s, index \"%s\", record %d]",
+                                      {fBlockAccess->GetFileName(), fIndexName, int64_t(aRefNr)});
+}
+
 void TqvBaseIndexEngine::CheckUsable(TqvBaseIndexHeaderAccess& aHeader)
 {
   if (fRebuilding)

@@ -742,6 +742,14 @@ class TqvBaseIndexEngine : public TqvBaseSubEngine {
   virtual TqvErrorCode EstimateRangeCount(TqvBaseTransaction* aTransaction, const TqvRangeBound& aStartBound,
                                           bool aReverse, int32_t& aCount, const TqvRangeBound& aEndBound) = 0;
 
+  // The record read for the entry (aKey, aRefNr) must have that key: an
+  // entry whose RefNr names another record (a damaged leaf; leaves carry
+  // no check value) raises 8965 instead of handing out the other record.
+  // Not checked where a key is not built from its record alone (the
+  // sequential index, whose key is the RefNr; token indices), nor when the
+  // record's key cannot be built.
+  void CheckEntryRecord(const uint8_t* aKey, TqvRefNr aRefNr, const uint8_t* aRecord);
+
   // Leaves the text of a key violation as the thread's pending error and
   // answers 9729.
   TqvErrorCode KeyViolation(TqvKeyViolationOperation aOperation, const uint8_t* aKey, TqvRefNr aRefNr);
