@@ -53,6 +53,19 @@ void RollbackLevel(TqvServerTransaction* aTransaction) noexcept
   }
 }
 
+// Ends a transaction at its outermost level. Commit refuses a transaction
+// that can no longer commit (one of its writes failed, or its level is
+// corrupted) and leaves it open: such a one is rolled back instead, so that
+// it ends either way, and its code is raised.
+void EndOutermost(TqvServerTransaction* aTransaction)
+{
+  if (const TqvErrorCode code = aTransaction->GetStatusCode(); code != qvErrNone) {
+    RollbackLevel(aTransaction);
+    throw EqvServerEngineException(code);
+  }
+  aTransaction->Commit();
+}
+
 // Ends the level that StartLevel opened at aDepth: committed into the level
 // below when aCommit and aCode is 0, else rolled back; a commit that is
 // refused (the level stays) rolls it back too. Answers 0 when the level
@@ -122,7 +135,7 @@ TqvServerRecoverNode::TqvServerRecoverNode(TqvServerRecoverContainer* aOwner, Tq
       qvRaiseIfError(transaction->AcquireTableLink(root, true, false, nullptr, link));
       engine->SetValue(transaction, value);
       // The outermost commit ends the transaction, also when it fails.
-      std::exchange(transaction, nullptr)->Commit();
+      EndOutermost(std::exchange(transaction, nullptr));
     });
     if (transaction)
       RollbackLevel(transaction);
@@ -353,7 +366,7 @@ void TqvServerRecoverContainer::CopyStreams() noexcept
         qvRaiseIfError(transaction->AcquireTableLink(fRecovered, true, false, nullptr, link));
         qvRaiseIfError(target->WriteStream(transaction, name, &stream));
         // The outermost commit ends the transaction, also when it fails.
-        std::exchange(transaction, nullptr)->Commit();
+        EndOutermost(std::exchange(transaction, nullptr));
       } catch (...) {
         if (transaction)
           RollbackLevel(transaction);
@@ -445,12 +458,12 @@ TqvErrorCode TqvServerRecoverContainer::Execute()
   if (transaction) {
     commit = qvGuarded([&] {
       TqvTaskSessionStep step(fSession);
-      std::exchange(transaction, nullptr)->Commit();
+      EndOutermost(std::exchange(transaction, nullptr));
     });
     if (transaction) {
       // The session lock could not be had: the commit runs without it, as
       // nothing else uses the new tables.
-      commit = qvGuarded([&] { std::exchange(transaction, nullptr)->Commit(); });
+      commit = qvGuarded([&] { EndOutermost(std::exchange(transaction, nullptr)); });
     }
   }
   FlushTargets();
