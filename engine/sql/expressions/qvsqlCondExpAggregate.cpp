@@ -8,6 +8,7 @@
 #include "engine/sql/contracts/qvsqlQueryContract.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
@@ -161,7 +162,7 @@ void TAggExactSum::Add(const Variant& aValue)
     fSum = Variant(SqlBcdAdd(left, right));
     return;
   }
-  fSum = platform::VarAdd(fSum, aValue);
+  fSum = SqlArithmetic(platform::VarAdd, fSum, aValue);
 }
 
 Variant TAggExactSum::Value() const

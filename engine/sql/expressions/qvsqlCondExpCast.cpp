@@ -16,6 +16,8 @@
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlBaseText.h"
 #include "platform/Locales.h"
+#include "platform/SysUtils.h"
+#include "platform/Variants.h"
 
 namespace quill {
 
@@ -251,7 +253,16 @@ void TqvSqlsfCast::Calc(TqvSqlContext& aContext, Variant& aValue)
     aValue = Variant::Null();
     return;
   }
-  aValue = Convert(value, fSource->GetDataType(&aContext));
+  // A text that has not the target's form (no number, no date) and a
+  // value the variant conversions refuse fail the statement with the
+  // conversion's message.
+  try {
+    aValue = Convert(value, fSource->GetDataType(&aContext));
+  } catch (const platform::EConvertError& e) {
+    RaiseStatementError(e.Message() + TokenPositionText(fPositionToken));
+  } catch (const platform::EVariantError& e) {
+    RaiseStatementError(e.Message() + TokenPositionText(fPositionToken));
+  }
 }
 
 void TqvSqlsfCast::GetValue(TqvSqlContext& aContext, Variant& aValue)

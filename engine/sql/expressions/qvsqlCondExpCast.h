@@ -9,7 +9,9 @@
 // an "Invalid cast". DECIMAL targets go through currency units (beyond the
 // 64-bit range: 9985 "BCD overflow") and the scaled BCD of their precision
 // and scale. Text targets refuse what does not fit ("string data
-// truncation"), except text and the fractions (-1, 1), which are cut.
+// truncation"), except text and the fractions (-1, 1), which are cut. A
+// text source that has not the target's form (no number, no date) fails
+// the statement with the conversion's message and the cast's position.
 //
 // Stored form: Int32 marker 0x7FFFFFFF, Int32 version 1, Int32 target type,
 // Int32 decimals, Optional source, Int32 size, WideString character set,

@@ -38,7 +38,7 @@ void Negate(Variant& aValue)
 {
   if (aValue.IsNull())
     return;
-  aValue = platform::VarNeg(aValue);
+  aValue = SqlNegate(aValue);
   SqlCheckFinite(aValue);
 }
 

@@ -261,6 +261,22 @@ TqvFieldType TqvSqlsfSubString::ResolveType(TqvSqlContext* aContext)
   return fSource->GetDataType(aContext);
 }
 
+namespace {
+
+// A SUBSTRING position or length as a 64-bit whole number (a start beyond
+// the text gives the empty text, a length beyond it the rest); a value
+// that has none fails the statement with the conversion's message.
+int64_t SubstringNumber(const Variant& aValue)
+{
+  try {
+    return aValue.AsInt64();
+  } catch (const platform::EVariantError& e) {
+    throw EqvInternalSQLException(e.Message());
+  }
+}
+
+}  // namespace
+
 void TqvSqlsfSubString::Calc(TqvSqlContext& aContext, Variant& aValue)
 {
   aValue = Variant::Null();
@@ -273,7 +289,7 @@ void TqvSqlsfSubString::Calc(TqvSqlContext& aContext, Variant& aValue)
   fStart->GetValue(aContext, startValue);
   if (startValue.IsNull())
     return;
-  int64_t start = startValue.AsInteger();
+  int64_t start = SubstringNumber(startValue);
   bool unlimited = true;
   int64_t count = 0;
   if (fLength) {
@@ -281,7 +297,7 @@ void TqvSqlsfSubString::Calc(TqvSqlContext& aContext, Variant& aValue)
     fLength->GetValue(aContext, lengthValue);
     if (lengthValue.IsNull())
       return;
-    count = lengthValue.AsInteger();
+    count = SubstringNumber(lengthValue);
     unlimited = false;
   }
   if (fOctets == 1 && fSource->GetDataType(&aContext) == qvtWideString) {

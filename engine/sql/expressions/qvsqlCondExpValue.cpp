@@ -73,6 +73,24 @@ void SqlCheckFinite(const Variant& aValue)
   throw EqvInternalSQLException(value != value ? qvSqlFloatInvalid : qvSqlFloatOverflow);
 }
 
+Variant SqlArithmetic(TqvSqlVarOperation aOperation, const Variant& aLeft, const Variant& aRight)
+{
+  try {
+    return aOperation(aLeft, aRight);
+  } catch (const platform::EVariantError& e) {
+    throw EqvInternalSQLException(e.Message());
+  }
+}
+
+Variant SqlNegate(const Variant& aValue)
+{
+  try {
+    return platform::VarNeg(aValue);
+  } catch (const platform::EVariantError& e) {
+    throw EqvInternalSQLException(e.Message());
+  }
+}
+
 // ===== TqvSqlSimpleExpression =====
 
 TqvSqlSimpleExpression::~TqvSqlSimpleExpression() = default;
@@ -148,16 +166,16 @@ void TqvSqlSimpleExpression::ApplyOperators(TqvSqlContext& aContext, Variant& aV
         else if (binary)
           aValue = SqlConcatBinary(aValue, operand);
         else
-          aValue = platform::VarAdd(aValue, operand);
+          aValue = SqlArithmetic(platform::VarAdd, aValue, operand);
         break;
       case qvAddOpMinus:
         if (moveDate)
           aValue = Variant::FromDate(term.GetFactor(0)->SubtractIntervalFrom(aValue.AsDouble()));
         else
-          aValue = platform::VarSub(aValue, operand);
+          aValue = SqlArithmetic(platform::VarSub, aValue, operand);
         break;
       default:
-        aValue = binary ? SqlConcatBinary(aValue, operand) : platform::VarAdd(aValue, operand);
+        aValue = binary ? SqlConcatBinary(aValue, operand) : SqlArithmetic(platform::VarAdd, aValue, operand);
         break;
     }
     SqlCheckFinite(aValue);
@@ -609,11 +627,11 @@ void TqvSqlTerm::CalcValue(TqvSqlContext& aContext, Variant& aValue)
       if (IsZero(operand))
         throw EqvInternalSQLException(u"Division by 0.\rOperand source: " + factor.ToString());
       if (platform::VarIsInteger(aValue) && platform::VarIsInteger(operand))
-        aValue = platform::VarIntDiv(aValue, operand);
+        aValue = SqlArithmetic(platform::VarIntDiv, aValue, operand);
       else
-        aValue = platform::VarDiv(aValue, operand);
+        aValue = SqlArithmetic(platform::VarDiv, aValue, operand);
     } else {
-      aValue = platform::VarMul(aValue, operand);
+      aValue = SqlArithmetic(platform::VarMul, aValue, operand);
     }
     SqlCheckFinite(aValue);
   }

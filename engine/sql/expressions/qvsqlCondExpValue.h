@@ -7,8 +7,9 @@
 // operator's position. A NULL operand makes the result NULL and the
 // operands after it are not evaluated. Integer / integer truncates toward
 // zero; a zero divisor (integer or not) raises "Division by 0." naming the
-// divisor. Arithmetic runs through platform/VariantArith.h: an integer or
-// Currency overflow raises the variant overflow error, and a floating-point
+// divisor. Arithmetic runs through platform/VariantArith.h: a text operand
+// that is no number and an integer or Currency overflow raise the SQL
+// error with the variant error's message, and a floating-point
 // result that is NaN or infinite raises "Invalid floating point operation"
 // or "Floating point overflow" instead of travelling on. Date/time values
 // move by Interval terms; date minus date is refused (operand mismatch).
@@ -40,6 +41,14 @@ inline constexpr char16_t qvSqlFloatOverflow[] = u"Floating point overflow";
 
 // Raises the floating-point error when aValue holds NaN or an infinity.
 void SqlCheckFinite(const platform::Variant& aValue);
+// One operation of platform/VariantArith.h (VarAdd, VarSub, ..., VarNeg
+// with aRight unused); its variant errors (a text that is no number, an
+// integer or Currency overflow) raise the SQL engine's error with the same
+// message, as any other failing expression does.
+using TqvSqlVarOperation = platform::Variant (*)(const platform::Variant&, const platform::Variant&);
+platform::Variant SqlArithmetic(TqvSqlVarOperation aOperation, const platform::Variant& aLeft,
+                                const platform::Variant& aRight);
+platform::Variant SqlNegate(const platform::Variant& aValue);
 
 // aText without the characters up to code 32 (blanks and control
 // characters) at both ends: the trim rule of padded string values. The

@@ -279,9 +279,10 @@ TEST_F(AggregateTest, SumsAreExact)
   Make(qvAggSum, false, qvtInt64);
   const int64_t max = std::numeric_limits<int64_t>::max();
   EXPECT_EQ(Group({Variant(max - 1), Variant(int64_t(1))}).AsInt64(), max);
-  EXPECT_THROW(Feed({Variant(max), Variant(int64_t(1))}), platform::EVariantOverflowError);
-  EXPECT_THROW(Feed({Variant(std::numeric_limits<int64_t>::min()), Variant(int64_t(-1))}),
-               platform::EVariantOverflowError);
+  // An overflow fails the statement (the SQL engine's error), as any other
+  // failing expression does.
+  EXPECT_THROW(Feed({Variant(max), Variant(int64_t(1))}), EqvInternalSQLException);
+  EXPECT_THROW(Feed({Variant(std::numeric_limits<int64_t>::min()), Variant(int64_t(-1))}), EqvInternalSQLException);
   EXPECT_EQ(Feed({Variant(max), Variant(int64_t(-5)), Variant(int64_t(3))}).AsInt64(), max - 2);
 
   Make(qvAggSum, false, qvtCurrency);

@@ -189,10 +189,12 @@ TEST_F(CastTest, PositionTextAndPlatformErrors)
   TqvSqlNodePtr copy = cast.Clone(Statement);  // a copy has no position
   EXPECT_EQ(Outcome(static_cast<TqvSqlsfCast&>(*copy)), u"!Error in statement: Invalid cast");
 
-  EXPECT_THROW(Make(Variant(u"1.5"), qvtNullString, qvtInt32).GetValue(Context, *std::make_unique<Variant>()),
-               platform::EConvertError);
-  EXPECT_THROW(Make(Variant(u"1,5"), qvtNullString, qvtDouble).GetValue(Context, *std::make_unique<Variant>()),
-               platform::EConvertError);
+  // A text that is no number of the target's form fails the statement with
+  // the conversion's message.
+  EXPECT_EQ(Outcome(Make(Variant(u"1.5"), qvtNullString, qvtInt32)),
+            u"!Error in statement: '1.5' ist kein gültiger Integerwert");
+  EXPECT_EQ(Outcome(Make(Variant(u"1,5"), qvtNullString, qvtDouble)),
+            u"!Error in statement: '1,5' ist kein gültiger Gleitkommawert");
 }
 
 TEST_F(CastTest, TimeWithoutDateTakesToday)

@@ -3,8 +3,9 @@
 // server statement of our SQL engine prepares against a small fixed
 // database (tokenizer, parser, tree builders, binding). Every input must end
 // in success or an engine error within a time bound; an exception that is
-// not the engine's (code 15521, or 9473 for a failed allocation), a crash,
-// a sanitizer report or a prepare slower than the bound fails the run. The
+// not the engine's (code 15521 other than the engine's refused cast, or
+// 9473 for a failed allocation: see SqlEngineAnswer.h), a crash, a
+// sanitizer report or a prepare slower than the bound fails the run. The
 // seeds are statements of every kind (front/fuzz/parse) and statements of
 // the SQL corpus that the build extracts into the build folder.
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "engine/sql/engine/qvsqlEngine.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
+#include "tests/engine/sql/engine/SqlEngineAnswer.h"
 #include "tests/engine/storage/TableFuzzSupport.h"
 
 namespace {
@@ -90,9 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
   const TqvErrorCode code = statement->Prepare(0, text, &errors);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   statement->Free();
-  if (code == qvErrUnknownException || code == qvErrNoMemory || seconds > kPrepareBoundSeconds) {
-    std::fprintf(stderr, "sql_parse: code %d after %.3f s for: %s\n", code, seconds,
-                 platform::Utf16ToUtf8(text).c_str());
+  const std::u16string message = code != 0 ? test::StatementErrorText(errors) : std::u16string();
+  if (!test::IsEngineAnswer(code, message) || seconds > kPrepareBoundSeconds) {
+    std::fprintf(stderr, "sql_parse: code %d (%s) after %.3f s for: %s\n", code,
+                 platform::Utf16ToUtf8(message).c_str(), seconds, platform::Utf16ToUtf8(text).c_str());
     std::abort();
   }
   return 0;

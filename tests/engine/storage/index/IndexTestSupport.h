@@ -151,9 +151,10 @@ class IndexTableTest : public TableFileTest {
 
 // A table of "A" (Int32) and, with a pad, "Pad" (bytes), and an index over
 // them; the pad makes keys large, so that nodes hold a handful of entries.
+// With aNote a last field "Note" (Int32) that no key holds.
 class BstarTreeTest : public IndexTableTest {
  protected:
-  void Build(TqvIndexDuplicates aDuplicates, int32_t aPad = 0)
+  void Build(TqvIndexDuplicates aDuplicates, int32_t aPad = 0, bool aNote = false)
   {
     NewDictionary();
     Fields()->AddField(u"A", u"", qvtInt32, 0, 0, false);
@@ -162,6 +163,8 @@ class BstarTreeTest : public IndexTableTest {
       Fields()->AddField(u"Pad", u"", qvtByteArray, aPad, 0, false);
       fields.push_back(1);
     }
+    if (aNote)
+      Fields()->AddField(u"Note", u"", qvtInt32, 0, 0, false);
     fPad = aPad;
     fNumber = AddIndex(u"Keys", aDuplicates, fields)->GetIndexNumber();
     CreateTable();

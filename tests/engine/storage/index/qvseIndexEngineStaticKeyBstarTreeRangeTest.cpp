@@ -25,7 +25,7 @@ class BstarTreeRangeTest : public BstarTreeTest {
   void SetUp() override
   {
     BstarTreeTest::SetUp();
-    Build(idAllowDuplicates, 695);
+    Build(idAllowDuplicates, 695, true);
     std::vector<int32_t> values;
     for (int32_t i = 0; i < 90; ++i)
       values.push_back(i / 3);
@@ -214,7 +214,9 @@ TEST_F(BstarTreeRangeTest, IterationReadsRecordsOfOneBlockWithOneFetchAndSeesCha
   const TqvRangeBound none;
   TqvIndexPathPtr path = Engine().CreatePath();
   std::vector<uint8_t> buffer(size_t(Fields()->GetRecordLength()));
-  const int32_t padAt = Fields()->GetField(1)->GetOffset();
+  // The changes go to the field no key holds: a record changed under its
+  // index entry's key would be a damaged index.
+  const int32_t padAt = Fields()->GetField(2)->GetOffset();
 
   for (const bool withBuffer : {false, true}) {
     int32_t visited = 0;
