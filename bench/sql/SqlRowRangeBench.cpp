@@ -292,6 +292,8 @@ class TBenchTableRef : public TqvSqlNode, public IqvSqlTableRef {
   std::u16string GetAlias() const override { return u""; }
   std::u16string GetCorrelationName() const override { return u"i"; }
   bool GetJoinSideMark() const override { return false; }
+  // The table is the benchmark's.
+  void Unbind() override {}
 };
 
 class TBenchRowBuilder : public IqvSqlRowBuilder {
