@@ -286,8 +286,6 @@ class TBenchTableRef : public TqvSqlNode, public IqvSqlTableRef {
     aCallback(aUserData, this, aData);
   }
   IqvSqlTableProxy* Open(TqvSqlContext&, TqvSqlNode*, bool) override { return Table; }
-  // The table belongs to the benchmark, not to the reference.
-  void Unbind() override {}
   std::u16string GetTableName() const override { return u"i"; }
   std::u16string GetAlias() const override { return u""; }
   std::u16string GetCorrelationName() const override { return u"i"; }
