@@ -385,6 +385,10 @@ TqvErrorCode TqvServerTableCursor::DropIndex(std::u16string_view aName, int32_t 
     EqvBaseException::StorePendingError(pending, text);
     return code;
   }
+  // Committed: what the open table gave up goes now, while the indices
+  // descriptor it still names as its parent stands.
+  detachedEngine.reset();
+  detached.reset();
   if (last && fTable == root) {
     fTable->fIndicesEngine.reset();
     dictionary->MakeWritable();
