@@ -548,9 +548,7 @@ TqvItemPtr<TqvDataDictionary> TqvSqlDatabaseProxy::BuildDictionary(const TqvSqlC
             throw EqvInternalSQLException(u"Type mismatch in DEFAULT expression for field \"" + def.Name + u"\"");
           // A NULL default is no default, for every type.
           if (!def.Default.IsEmpty() && !def.Default.IsNull())
-            static_cast<TqvConstDefaultValueDescriptor*>(
-                field->AddDefaultValue(&TqvConstDefaultValueDescriptor::ClassInfo))
-                ->SetAsVariant(def.Default);
+            qvSqlSetConstantDefault(field, def.Default);
           break;
         case dkEmpty:
           field->AddDefaultValue(&TqvEmptyDefaultValueDescriptor::ClassInfo);

@@ -1,10 +1,14 @@
 #include "engine/sql/ddl/qvsqlProxiesFieldDefs.h"
 
 #include <algorithm>
+#include <exception>
 
+#include "engine/foundation/schema/qvsdDefaultValueDescriptors.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdTypes.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/qvsqlException.h"
+#include "platform/SysUtils.h"
 
 namespace quill {
 
@@ -134,6 +138,19 @@ int32_t KeyFieldKind(const TqvIndexFieldDef& aDef)
       aDef.IgnoreSymbols || aDef.IgnoreWidth || aDef.UseStringSort)
     return 2;
   return aDef.IgnoreCase ? 1 : 0;
+}
+
+void qvSqlSetConstantDefault(TqvFieldDescriptor* aField, const platform::Variant& aValue)
+{
+  auto* descriptor =
+      static_cast<TqvConstDefaultValueDescriptor*>(aField->AddDefaultValue(&TqvConstDefaultValueDescriptor::ClassInfo));
+  try {
+    descriptor->SetAsVariant(aValue);
+  } catch (const EqvBaseException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EqvInternalSQLException(u"%s [Field: %s]", {platform::Utf8ToUtf16(e.what()), aField->GetName()});
+  }
 }
 
 }  // namespace quill

@@ -23,6 +23,7 @@
 
 namespace quill {
 
+class TqvFieldDescriptor;
 class TqvSqlSimpleExpression;
 
 // Default kinds of a column.
@@ -118,5 +119,11 @@ class TqvIndexFieldDef : public TqvObject {
 // 2 with a locale id other than 0 and 2048 or any of the five options
 // (localized text key), else 1 when it ignores case (text key), else 0.
 int32_t KeyFieldKind(const TqvIndexFieldDef& aDef);
+
+// Gives a column a constant default in its own type. A value the type
+// cannot hold (beyond its range, text that is no number) fails as the SQL
+// engine's error with the conversion's text, as a value written into a
+// column does.
+void qvSqlSetConstantDefault(TqvFieldDescriptor* aField, const platform::Variant& aValue);
 
 }  // namespace quill

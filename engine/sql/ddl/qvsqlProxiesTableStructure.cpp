@@ -134,9 +134,7 @@ void SetFieldDefault(TqvFieldDescriptor* aField, TqvSqlDefaultKind aKind, const 
   switch (aKind) {
     case dkConstant:
       if (!aValue.IsNull() && !aValue.IsEmpty())
-        static_cast<TqvConstDefaultValueDescriptor*>(
-            aField->AddDefaultValue(&TqvConstDefaultValueDescriptor::ClassInfo))
-            ->SetAsVariant(aValue);
+        qvSqlSetConstantDefault(aField, aValue);
       break;
     case dkEmpty:
       aField->AddDefaultValue(&TqvEmptyDefaultValueDescriptor::ClassInfo);
@@ -567,9 +565,7 @@ void TqvSqlTableProxy::SetRequiredColumns(const std::vector<std::u16string>& aCo
 TqvErrorCode TqvSqlTableProxy::SetColumnDefault(std::u16string_view aName, const platform::Variant& aValue)
 {
   TStructureChange change(*this);
-  TqvFieldDescriptor* field = change.Field(aName);
-  static_cast<TqvConstDefaultValueDescriptor*>(field->AddDefaultValue(&TqvConstDefaultValueDescriptor::ClassInfo))
-      ->SetAsVariant(aValue);
+  qvSqlSetConstantDefault(change.Field(aName), aValue);
   return change.Run();
 }
 

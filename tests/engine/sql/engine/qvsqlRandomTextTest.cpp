@@ -662,6 +662,11 @@ TEST_F(SqlRandomTextTest, TextsThatRaisedOtherExceptionsRunOrFailWithEngineError
            TCase{u"SELECT t1.a FROM t1 JOIN t2 c d", false},
            // SUBSTRING positions beyond 32 bits.
            TCase{u"SELECT SUBSTRING('x' FROM 9223372036854775807), SUBSTRING(b FROM 1 FOR 2147483648) FROM t1", true},
+           // A column default its type cannot hold.
+           TCase{u"ALTER TABLE t1 ADD COLUMN e INTEGER DEFAULT 2147483648", false},
+           TCase{u"ALTER TABLE t1 ADD COLUMN e SMALLINT DEFAULT 40000", false},
+           TCase{u"ALTER TABLE t2 ADD COLUMN e INTEGER DEFAULT 1e308", false},
+           TCase{u"CREATE TABLE t9 (e SMALLINT DEFAULT 40000)", false},
        }) {
     TCounts counts;
     Run(database, c.Text, counts);
