@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "engine/dataset/qvdbTable.h"
 #include "engine/server/qvsdServerEngine.h"
 #include "engine/server/qvsdServerEngineCursor.h"
 
@@ -165,6 +166,22 @@ class TFaultCursor : public TqvAbstractCursor {
   };
   std::map<std::string, TFault> fFaults;
   TqvAbstractCursor* fInner;
+};
+
+// A TqvTable whose server cursor is wrapped in a TFaultCursor, so that a
+// test can have the server refuse one call.
+class TFaultTable : public TqvTable {
+ public:
+  using TqvTable::TqvTable;
+  TFaultCursor& Faults() { return *platform::As<TFaultCursor>(ServerCursor()); }
+
+ protected:
+  void CreateServerCursor() override
+  {
+    TqvTable::CreateServerCursor();
+    if (TqvAbstractCursor* cursor = ServerCursor())
+      SetServerCursor(platform::Create<TFaultCursor>(cursor));
+  }
 };
 
 }  // namespace quill::test

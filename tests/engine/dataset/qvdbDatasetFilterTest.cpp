@@ -80,19 +80,7 @@ std::u16string Quoted(std::u16string_view aText)
 
 enum class TFilterTable { MemoryDataSet, TqvTableFromCreateTable, RealEngine };
 
-// A TqvTable whose server cursor is wrapped in a TFaultCursor.
-class TFaultTable : public TqvTable {
- public:
-  using TqvTable::TqvTable;
-
- protected:
-  void CreateServerCursor() override
-  {
-    TqvTable::CreateServerCursor();
-    if (TqvAbstractCursor* cursor = ServerCursor())
-      SetServerCursor(platform::Create<test::TFaultCursor>(cursor));
-  }
-};
+using test::TFaultTable;
 
 void PrintTo(TFilterTable aKind, std::ostream* aStream)
 {

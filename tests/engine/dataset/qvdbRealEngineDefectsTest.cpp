@@ -37,21 +37,7 @@ using test::TComponentPtr;
 
 using Rows = std::vector<std::vector<std::u16string>>;
 
-// A TqvTable whose server cursor is wrapped in a TFaultCursor, so that a
-// test can have the server refuse one call.
-class TFaultTable : public TqvTable {
- public:
-  using TqvTable::TqvTable;
-  test::TFaultCursor& Faults() { return *platform::As<test::TFaultCursor>(ServerCursor()); }
-
- protected:
-  void CreateServerCursor() override
-  {
-    TqvTable::CreateServerCursor();
-    if (TqvAbstractCursor* cursor = ServerCursor())
-      SetServerCursor(platform::Create<test::TFaultCursor>(cursor));
-  }
-};
+using test::TFaultTable;
 
 class RealEngineDefects : public ::testing::Test {
  protected:

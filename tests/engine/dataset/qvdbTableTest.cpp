@@ -540,20 +540,7 @@ namespace quill {
 namespace qvdbTable_test {
 namespace {
 
-// A TqvTable whose server cursor is wrapped in a TFaultCursor.
-class TFaultTable : public TqvTable {
- public:
-  using TqvTable::TqvTable;
-  test::TFaultCursor& Faults() { return *platform::As<test::TFaultCursor>(ServerCursor()); }
-
- protected:
-  void CreateServerCursor() override
-  {
-    TqvTable::CreateServerCursor();
-    if (TqvAbstractCursor* cursor = ServerCursor())
-      SetServerCursor(platform::Create<test::TFaultCursor>(cursor));
-  }
-};
+using test::TFaultTable;
 
 // Notes with a group (index ignoring case) and a title, and note groups:
 // ranges on the notes, and the notes as details of the groups. The notes'
