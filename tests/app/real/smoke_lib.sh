@@ -5,6 +5,12 @@
 # The window placement every smoke test starts with.
 placement='[Form1]\nLeft=20\nTop=20\nRight=1220\nBottom=820\nMaximized=0\n'
 
+# How long, in seconds, a wait for a window, a closing or the program's end
+# goes on before it fails: on a loaded machine (the test set runs many
+# programs at once) a start or a dialog can take far longer than usual, and
+# a wait ends as soon as what it waits for is there.
+patience=120
+
 # A temporary home, removed at the end (a program still running is killed
 # first), with the XDG data home in it; sets home, data and pid.
 smoke_home() {
@@ -47,12 +53,13 @@ title_pattern() {
 }
 
 # The id of the first mapped and visible window titled $1, waited for up to
-# $2 seconds (20 by default) while the program runs; empty when none shows.
+# $2 seconds ($patience by default) while the program runs; empty when none
+# shows.
 wait_window() {
   local id=""
   local pattern
   pattern="$(title_pattern "$1")"
-  local tries=$(( ${2:-20} * 20 ))
+  local tries=$(( ${2:-$patience} * 20 ))
   for _ in $(seq 1 "$tries"); do
     id="$(xdotool search --onlyvisible --name "$pattern" 2>/dev/null | head -n 1)"
     [ -n "$id" ] && break
@@ -62,11 +69,11 @@ wait_window() {
   echo "$id"
 }
 
-# Whether no visible window titled $1 is left within 20 s.
+# Whether no visible window titled $1 is left within $patience seconds.
 window_gone() {
   local pattern
   pattern="$(title_pattern "$1")"
-  for _ in $(seq 1 400); do
+  for _ in $(seq 1 $(( patience * 20 ))); do
     [ -z "$(xdotool search --onlyvisible --name "$pattern" 2>/dev/null)" ] && return 0
     sleep 0.05
   done
@@ -121,11 +128,11 @@ press() {
   xdotool key "$@"
 }
 
-# Waits up to 30 s for the program's end (it may store and pack its tables
-# first), which must come with 0. $1 names the run in messages, $2 what
+# Waits up to $patience seconds for the program's end (it may store and pack
+# its tables first), which must come with 0. $1 names the run in messages, $2 what
 # should have ended it.
 wait_end() {
-  for _ in $(seq 1 600); do
+  for _ in $(seq 1 $(( patience * 20 ))); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done

@@ -38,7 +38,7 @@ file_dialog="$(wait_window 'Speichern unter')"
 sleep 0.5
 xdotool type --window "$file_dialog" --delay 20 "$home/out/aufgaben"
 press "$file_dialog" Return
-for _ in $(seq 1 100); do
+for _ in $(seq 1 $(( patience * 20 ))); do
   [ -s "$home/out/aufgaben.csv" ] && break
   sleep 0.05
 done

@@ -26,8 +26,8 @@ read -r new_x new_y <<< "$(position SMOKE neu)"
 read -r end_x end_y <<< "$(position SMOKE beenden)"
 [ -n "${notes_x:-}" ] && [ -n "${new_x:-}" ] && [ -n "${end_x:-}" ] || { echo "no positions"; echo "$positions"; exit 1; }
 
-# Waits up to 20 s for the input box named $1 to show and gives it the
-# focus; keys typed before it shows would go to the main window and leave
+# Waits up to $patience seconds for the input box named $1 to show and gives
+# it the focus; keys typed before it shows would go to the main window and leave
 # the box open, blocking everything after it.
 input_box_shown() {
   box="$(wait_window "$1")"
@@ -35,7 +35,7 @@ input_box_shown() {
   xdotool windowfocus --sync "$box" 2>/dev/null || true
 }
 
-# Waits up to 20 s for the input box named $1 to close.
+# Waits up to $patience seconds for the input box named $1 to close.
 input_box_closed() {
   window_gone "$1" || fail "the input box \"$1\" did not close"
 }

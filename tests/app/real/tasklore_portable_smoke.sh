@@ -42,10 +42,10 @@ target="$stick/pelk.tasklore"
 # The copy starts with the same placement, and nothing else in its settings.
 write_placement "$target/Data/tasklore.ini"
 
-# Whether a dialog named $1 shows within $2 seconds (20 by default); sets
-# dialog.
+# Whether a dialog named $1 shows within $2 seconds ($patience by default);
+# sets dialog.
 shown() {
-  dialog="$(wait_window "$1" "${2:-20}")"
+  dialog="$(wait_window "$1" "${2:-$patience}")"
   [ -n "$dialog" ]
 }
 

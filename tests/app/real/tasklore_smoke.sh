@@ -25,7 +25,7 @@ window_shown() {
 run() {
   "$program" &
   local pid=$!
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 2400); do
     window_shown && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
