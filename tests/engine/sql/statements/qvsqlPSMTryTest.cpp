@@ -11,6 +11,7 @@
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/sql/fakes/SqlFakeFrontEnd.h"
+#include "tests/engine/sql/statements/SqlProgramEngineTest.h"
 #include "tests/engine/sql/statements/SqlProgramTest.h"
 
 namespace quill::sqltest {
@@ -77,18 +78,22 @@ class PSMTryTest : public SqlProgramTest {
 
 const TRunAs B = TRunAs::Batch;
 
+using PSMTryEngineTest = SqlProgramEngineTest;
+
 // ---------------------------------------------------------------------------
 // TRY, CATCH and SIGNAL
 
-TEST_F(PSMTryTest, TryCatchAndSignalPrograms)
+struct TTryCase {
+  const char* Title;
+  TRunAs RunAs;
+  const char* Program;
+  std::u16string Expected;
+};
+
+// Run on the fakes and on the engine (where the program needs no fake).
+std::vector<TTryCase> TryCases()
 {
-  struct TCase {
-    const char* Title;
-    TRunAs RunAs;
-    const char* Program;
-    std::u16string Expected;
-  };
-  const TCase cases[] = {
+  return {
       {"SIGNAL text caught; error text is the text alone", B,
        "DECLARE r INTEGER DEFAULT 0; TRY EMIT a; SIGNAL 'abc'; EMIT no; CATCH TRUE SET r = 1; EMIT c; END TRY; "
        "EMIT after;",
@@ -145,10 +150,26 @@ TEST_F(PSMTryTest, TryCatchAndSignalPrograms)
       {"a variable DECLAREd in a CATCH block is declared", TRunAs::Procedure,
        "TRY SIGNAL 'x'; CATCH TRUE DECLARE r INTEGER DEFAULT 7; SET r = r + 1; END TRY;", u"0 r=8 error=x"},
   };
-  for (const TCase& c : cases) {
+}
+
+TEST_F(PSMTryTest, TryCatchAndSignalPrograms)
+{
+  for (const TTryCase& c : TryCases()) {
     SCOPED_TRACE(c.Title);
     EXPECT_EQ(Run(c.RunAs, c.Program, {u"r"}), c.Expected);
   }
+}
+
+TEST_F(PSMTryEngineTest, TryCatchAndSignalPrograms)
+{
+  int ran = 0;
+  for (const TTryCase& c : TryCases())
+    if (EngineText(c.Program)) {
+      SCOPED_TRACE(c.Title);
+      EXPECT_EQ(Run(c.RunAs, c.Program, {u"r"}), c.Expected);
+      ++ran;
+    }
+  EXPECT_GT(ran, 10);
 }
 
 TEST_F(PSMTryTest, TryLetsExceptionsOfOtherKindsPassUntouched)
