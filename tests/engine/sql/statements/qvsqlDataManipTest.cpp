@@ -1277,6 +1277,101 @@ TEST_F(DataManipEngineTest, ModelOfRandomStatementsInImplicitAndExplicitTransact
   RunDmlModel(backend);
 }
 
+// The scenarios of the tests above as SQL on the engine, with the rows and
+// messages the fakes give.
+
+class DataManipRowsEngineTest : public DataManipEngineTest {
+ protected:
+  test::Rows TableRows()
+  {
+    test::Rows rows = Select(u"SELECT k, v, w, s FROM t");
+    fQuery->Close();
+    return rows;
+  }
+  // The rows the fakes' Fill(aCount) writes: k, k * 10, k, 'x'.
+  void Fill(int aCount)
+  {
+    for (int k = 1; k <= aCount; ++k)
+      ASSERT_EQ(Exec(u"INSERT INTO t (k, v, w, s) VALUES (" + platform::IntToStr(k) + u", " +
+                     platform::IntToStr(k * 10) + u", " + platform::IntToStr(k) + u", 'x')"),
+                u"done");
+  }
+};
+
+TEST_F(DataManipRowsEngineTest, UpdateComputesAllValuesFromTheRowAsRead)
+{
+  Fill(3);
+  EXPECT_EQ(Exec(u"UPDATE t SET v = w, w = v, s = NULL"), u"done");
+  EXPECT_EQ(TableRows(), (test::Rows{{u"1", u"1", u"10", u"<null>"}, {u"2", u"2", u"20", u"<null>"},
+                                     {u"3", u"3", u"30", u"<null>"}}));
+}
+
+TEST_F(DataManipRowsEngineTest, SetDefaultStoresTheDeclaredDefaultOrNull)
+{
+  Fill(2);
+  EXPECT_EQ(Exec(u"UPDATE t SET w = DEFAULT, v = DEFAULT WHERE k = 2"), u"done");
+  EXPECT_EQ(TableRows(), (test::Rows{{u"1", u"10", u"1", u"x"}, {u"2", u"<null>", u"7", u"x"}}));
+}
+
+TEST_F(DataManipRowsEngineTest, FailedRowInsideAnExplicitTransactionUndoesOnlyTheStatement)
+{
+  Fill(4);
+  EXPECT_EQ(Exec(u"START TRANSACTION"), u"done");
+  EXPECT_EQ(Exec(u"DELETE FROM t WHERE k = 4"), u"done");
+  EXPECT_EQ(Code(u"UPDATE t SET k = 1"), qvErrKeyViol);
+  EXPECT_EQ(TableRows().size(), 3u);
+  EXPECT_EQ(Exec(u"ROLLBACK"), u"done");
+  EXPECT_EQ(TableRows().size(), 4u);
+}
+
+TEST_F(DataManipRowsEngineTest, InsertValuesWithDefaultNullAndExpressionItems)
+{
+  EXPECT_EQ(Exec(u"INSERT INTO t (k, v, w) VALUES (1), (2, NULL, DEFAULT)"), u"done");
+  EXPECT_EQ(TableRows(), (test::Rows{{u"1", u"<null>", u"7", u"<null>"}, {u"2", u"<null>", u"7", u"<null>"}}));
+  EXPECT_EQ(Exec(u"INSERT INTO t (w, k) VALUES (NULL, 3)"), u"done");
+  EXPECT_EQ(TableRows().back(), (std::vector<std::u16string>{u"3", u"<null>", u"<null>", u"<null>"}));
+  EXPECT_EQ(Exec(u"INSERT INTO t DEFAULT VALUES"), u"done");
+  EXPECT_EQ(TableRows().back(), (std::vector<std::u16string>{u"<null>", u"<null>", u"7", u"<null>"}));
+}
+
+TEST_F(DataManipRowsEngineTest, InsertColumnCountMessages)
+{
+  const std::pair<const char16_t*, const char16_t*> cases[] = {
+      {u"INSERT INTO t VALUES (1)",
+       u"Error in INSERT statement:Source table expression's column count does not match target table"},
+      {u"INSERT INTO t (k, v) VALUES (1, 1, 1)", u"Column number mismatch. Source has more columns than target (3 vs 2)"},
+      {u"INSERT INTO t VALUES (1, 1, 1, 1, 1)", u"Column number mismatch. Source has more columns than target (5 vs 4)"},
+  };
+  // The dataset layer puts its own head before the engine's message.
+  for (const auto& [sql, message] : cases)
+    EXPECT_NE(Exec(sql).find(u"\r\n" + std::u16string(message) + u" [$3CA0/15520]"), std::u16string::npos)
+        << platform::Utf16ToUtf8(sql);
+  EXPECT_TRUE(TableRows().empty());
+}
+
+TEST_F(DataManipRowsEngineTest, FailingInsertRowUndoesTheWholeStatementAlsoInsideAnExplicitTransaction)
+{
+  EXPECT_EQ(Code(u"INSERT INTO t (k) VALUES (1), (1)"), qvErrKeyViol);
+  EXPECT_TRUE(TableRows().empty());
+  EXPECT_EQ(Exec(u"START TRANSACTION"), u"done");
+  EXPECT_EQ(Exec(u"INSERT INTO t (k) VALUES (5)"), u"done");
+  EXPECT_EQ(Code(u"INSERT INTO t (k) VALUES (6), (5)"), qvErrKeyViol);
+  EXPECT_EQ(TableRows(), (test::Rows{{u"5", u"<null>", u"7", u"<null>"}}));
+  EXPECT_EQ(Exec(u"COMMIT"), u"done");
+  EXPECT_EQ(TableRows(), (test::Rows{{u"5", u"<null>", u"7", u"<null>"}}));
+}
+
+TEST_F(DataManipRowsEngineTest, InsertDoubleIntoDecimalIsScaledOrOverflows)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE amounts (amount DECIMAL(6, 2))"), u"done");
+  EXPECT_EQ(Exec(u"INSERT INTO amounts VALUES (CAST(1234.5678 AS DOUBLE PRECISION))"), u"done");
+  const std::u16string overflow = Exec(u"INSERT INTO amounts VALUES (CAST(123456.5 AS DOUBLE PRECISION))", true);
+  EXPECT_EQ(overflow.substr(0, 6), u"9985: ") << platform::Utf16ToUtf8(overflow);
+  EXPECT_NE(overflow.find(u"BCD overflow"), std::u16string::npos) << platform::Utf16ToUtf8(overflow);
+  EXPECT_EQ(Select(u"SELECT amount FROM amounts"), (test::Rows{{u"1234.56"}}));
+  fQuery->Close();
+}
+
 }  // namespace
 }  // namespace qvsqlDataManip_test
 }  // namespace quill::sqltest
