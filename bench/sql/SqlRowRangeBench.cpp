@@ -103,9 +103,9 @@ class TMemTable : public IqvSqlTableProxy {
   bool Next() override { return MoveTo(fPosition + 1); }
   bool Prior() override { return fPosition > fBegin && MoveTo(fPosition - 1); }
   bool IsEof() const override { return fPosition >= fEnd; }
-  void FindMatching(TqvSqlContext&, const std::function<bool()>& aRow) override
+  void FindMatching(TqvSqlContext&, bool aBackwards, const std::function<bool()>& aRow) override
   {
-    for (bool ok = First(); ok; ok = Next())
+    for (bool ok = aBackwards ? Last() : First(); ok; ok = aBackwards ? Prior() : Next())
       if (!aRow())
         break;
   }

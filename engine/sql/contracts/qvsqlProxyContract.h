@@ -141,9 +141,10 @@ class IqvSqlTableProxy {
   virtual bool Next() = 0;
   virtual bool Prior() = 0;
   virtual bool IsEof() const = 0;
-  // Reads the records of the range in index order, making each current and
-  // calling aRow until it answers false or the records end.
-  virtual void FindMatching(TqvSqlContext& aContext, const std::function<bool()>& aRow) = 0;
+  // Reads the records of the range in index order (backwards: from the
+  // range's last record to its first), making each current and calling
+  // aRow until it answers false or the records end.
+  virtual void FindMatching(TqvSqlContext& aContext, bool aBackwards, const std::function<bool()>& aRow) = 0;
 
   // The record buffer: InitRecord empties it for an insert (defaults where
   // the table has them), ClearRecord sets every field NULL with no current

@@ -440,9 +440,9 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   TqvServerBaseCursor* GetResultCursor() const noexcept;
 
   // ---- The contract's forms
-  void FindMatching(TqvSqlContext& aContext, const std::function<bool()>& aRow) override
+  void FindMatching(TqvSqlContext& aContext, bool aBackwards, const std::function<bool()>& aRow) override
   {
-    FindMatching(false, true, aRow);
+    FindMatching(aBackwards, true, aRow);
   }
   TqvSqlNode* GetCursorEventStatement() const override;
 

@@ -140,10 +140,8 @@ void TqvSqlRowRange::SetFilterFactors(TqvSqlOwned<TqvSqlNodeList> aFactors)
 
 void TqvSqlRowRange::ScanTable(TqvSqlContext& aContext, bool aBackwards, const std::function<bool()>& aRow)
 {
-  // The proxy reads its range in index order; the direction is the
-  // index's own.
-  (void)aBackwards;
-  fTable->FindMatching(aContext, aRow);
+  // Backwards when the index gives the requested order reversed.
+  fTable->FindMatching(aContext, aBackwards, aRow);
 }
 
 void TqvSqlRowRange::ScanLevel(TqvSqlContext& aContext, TqvSqlRowRangeList& aList, TqvSqlNodeList* aFilters)

@@ -342,11 +342,17 @@ void TqvSqlRowBuilder::RunOptimized(TqvSqlContext& aContext, void* aRowData)
   // produced is not produced again.
   fLog.LogVerbose(u"Was optimized");
   if (fHasOrderBy) {
-    // A key range is read forwards only: an index giving the order
-    // reversed counts as no order.
-    if (CheckOutputOrder() != 2) {
-      // The limit can only be applied after sorting.
-      fTopLimit = -1;
+    switch (CheckOutputOrder()) {
+      case 0:
+        // The limit can only be applied after sorting.
+        fTopLimit = -1;
+        break;
+      case 1:
+        // The index gives the order reversed: its range is read backwards.
+        fReverse = true;
+        break;
+      default:
+        break;
     }
   }
   const int32_t terms = fCondition->GetTermCount();
@@ -511,9 +517,6 @@ void TqvSqlRowBuilder::RunLevel(void* aRowData)
   TqvSqlRowRange* range = fTables->GetRange(fCurrentLevel);
   if (fContains)
     RunFullTextSearch(*range, rowData);
-  else if (auto* proxy = fReverse ? dynamic_cast<TqvSqlTableProxy*>(range->GetTable()) : nullptr)
-    // The order index gives the requested order reversed: read backwards.
-    proxy->FindMatching(true, true, [&] { return NestedLoopRow(rowData); });
   else
     range->ScanTable(*fContext, fReverse, [&] { return NestedLoopRow(rowData); });
 }

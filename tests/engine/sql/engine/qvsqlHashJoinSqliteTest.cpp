@@ -182,6 +182,66 @@ TEST_F(SqlHashJoinSqliteTest, AFactorReadingThePartnersRowIsNoRestrictionOfOneTa
   }
 }
 
+// Without an ORDER BY the hash join's rows count toward TOP as they come:
+// TOP n keeps n rows of the join, TOP n, s skips s - 1 rows first; every
+// row kept is one of SQLite's.
+TEST_F(SqlHashJoinSqliteTest, TopWithoutAnOrderKeepsThatManyRowsOfTheHashJoin)
+{
+  TqvSqlJoinStrategyScope hash(TqvSqlJoinStrategy::Hash);
+  const char* froms[] = {"FROM l, r WHERE l.k = r.k", "FROM l INNER JOIN r ON l.k = r.k AND r.w = 2",
+                         "FROM l LEFT JOIN r ON l.k = r.k"};
+  struct TTop {
+    const char* Text;
+    int64_t Count;
+    int64_t Start;
+  };
+  const TTop tops[] = {{"TOP 5 ", 5, 1}, {"TOP 4, 3 ", 4, 3}, {"TOP 0 ", 0, 1}, {"TOP 3, 1000 ", 3, 1000}};
+  for (const char* from : froms) {
+    const std::string select = std::string("SELECT l.id, r.id, l.k, r.k ") + from;
+    Utf8Rows all = LiteRows(select);
+    std::sort(all.begin(), all.end());
+    ASSERT_GT(all.size(), 8u);
+    for (const TTop& top : tops) {
+      std::string mine = select;
+      mine.insert(std::string("SELECT ").size(), top.Text);
+      SCOPED_TRACE(mine);
+      const int64_t before = SqlHashJoinTestHooks().CompletedRuns;
+      Utf8Rows rows = MyRows(mine);
+      // TOP 0 builds no row at all.
+      if (top.Count > 0)
+        EXPECT_GT(SqlHashJoinTestHooks().CompletedRuns, before);
+      const int64_t available = std::max<int64_t>(0, int64_t(all.size()) - (top.Start - 1));
+      EXPECT_EQ(int64_t(rows.size()), std::min(top.Count, available));
+      std::sort(rows.begin(), rows.end());
+      EXPECT_TRUE(std::includes(all.begin(), all.end(), rows.begin(), rows.end()));
+    }
+  }
+}
+
+// IN reads a sub-query's rows through a sorted copy; a joined table in its
+// FROM list, also an outer join that is not flattened, gives SQLite's rows.
+TEST_F(SqlHashJoinSqliteTest, InOverASubQueryWithAJoinedTableGivesSqlitesRows)
+{
+  const char* queries[] = {
+      "SELECT id FROM l WHERE k IN (SELECT r.k FROM r INNER JOIN l AS m ON m.id = r.id WHERE r.w = 1)",
+      "SELECT id FROM l WHERE k IN (SELECT m.k FROM r LEFT JOIN l AS m ON m.k = r.k AND r.w = 2)",
+      "SELECT id FROM l WHERE v NOT IN (SELECT r.w FROM r RIGHT JOIN l AS m ON m.id = r.id WHERE r.w IS NOT NULL)",
+      "SELECT id FROM l WHERE k IN (SELECT r.k FROM r FULL JOIN l AS m ON m.k = r.k WHERE m.v = 3)",
+  };
+  for (const TqvSqlJoinStrategy strategy : {TqvSqlJoinStrategy::Hash, TqvSqlJoinStrategy::Automatic}) {
+    TqvSqlJoinStrategyScope scope(strategy);
+    for (const char* query : queries) {
+      SCOPED_TRACE(std::string(query) + " / strategy " + std::to_string(int(strategy)));
+      Utf8Rows mine = MyRows(query);
+      Utf8Rows theirs = LiteRows(query);
+      ASSERT_FALSE(theirs.empty());
+      std::sort(mine.begin(), mine.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_EQ(mine, theirs);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qvsqlHashJoinSqlite_test
 }  // namespace quill::test

@@ -219,12 +219,7 @@ TEST_F(SqlSelectSqliteTest, OrderByAlongAnIndexGivesSqlitesRowsWithoutASort)
       {"CREATE INDEX ByAId ON o (a NULLS LAST, id NULLS LAST)", true, true},
       {"CREATE INDEX ByAId ON o (a DESC NULLS LAST, id DESC NULLS LAST)", false, true},
   };
-  struct TWhere {
-    const char* Sql;
-    // A range on the index: the rows are read by key, forwards only.
-    bool Keyed;
-  };
-  const TWhere wheres[] = {{"", false}, {" WHERE a >= 2 AND a <= 5", true}, {" WHERE a = 3", true}};
+  const char* const wheres[] = {"", " WHERE a >= 2 AND a <= 5", " WHERE a = 3", " WHERE a > 4"};
   const char* const tops[][2] = {{"", ""}, {"TOP 5 ", " LIMIT 5"}, {"TOP 4, 3 ", " LIMIT 4 OFFSET 2"}};
   int sorted = 0;
   int unsorted = 0;
@@ -239,22 +234,25 @@ TEST_F(SqlSelectSqliteTest, OrderByAlongAnIndexGivesSqlitesRowsWithoutASort)
     for (const bool ascending : {true, false})
       for (const bool nullsLast : {false, true}) {
         const std::string direction = std::string(ascending ? "" : " DESC") + (nullsLast ? " NULLS LAST" : " NULLS FIRST");
-        for (const TWhere& where : wheres)
+        for (const char* where : wheres)
           for (const auto& top : tops) {
             const std::string order = " ORDER BY a" + direction + ", id" + direction;
-            const std::string mine = std::string("SELECT ") + top[0] + "id, a, b FROM o" + where.Sql + order;
+            const std::string mine = std::string("SELECT ") + top[0] + "id, a, b FROM o" + where + order;
             SCOPED_TRACE(mine + (index.Sql ? std::string(" / ") + index.Sql : std::string()));
-            EXPECT_EQ(Engine(mine), Lite("SELECT id, a, b FROM o" + std::string(where.Sql) + order + top[1]));
+            const Utf8Rows expected = Lite("SELECT id, a, b FROM o" + std::string(where) + order + top[1]);
+            EXPECT_EQ(Engine(mine), expected);
             // The index serves the order read forwards when direction and
-            // NULL placement agree, backwards when both differ.
+            // NULL placement agree, backwards when both differ; a key range
+            // on it is read the same way.
             const bool forwards = ascending == index.Ascending && nullsLast == index.NullsLast;
             const bool backwards = ascending != index.Ascending && nullsLast != index.NullsLast;
-            const bool fits = index.Sql && (forwards || (backwards && !where.Keyed));
+            const bool fits = index.Sql && (forwards || backwards);
             const std::vector<std::u16string> lines = PlanLines(mine);
             EXPECT_EQ(Has(lines, u"Applying manual ordering"), !fits);
             (fits ? unsorted : sorted)++;
-            if (fits && !where.Keyed && top[0][0])
-              // TOP stops the read: 5 rows, or the 2 skipped and 4 kept.
+            if (fits && top[0][0] && expected.size() == (top[1][7] == '5' ? 5u : 4u))
+              // TOP stops the read: 5 rows, or the 2 skipped and 4 kept
+              // (fewer where the range holds fewer rows).
               EXPECT_TRUE(Has(lines, top[1][7] == '5' && top[1][8] == 0 ? u"Rows written: 5" : u"Rows written: 6"));
           }
       }

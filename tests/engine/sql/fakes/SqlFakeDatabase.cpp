@@ -381,9 +381,9 @@ bool TFakeTableProxy::Prior()
   return fPosition > 0 && MoveTo(fPosition - 1);
 }
 
-void TFakeTableProxy::FindMatching(TqvSqlContext& aContext, const std::function<bool()>& aRow)
+void TFakeTableProxy::FindMatching(TqvSqlContext& aContext, bool aBackwards, const std::function<bool()>& aRow)
 {
-  for (bool ok = First(); ok; ok = Next())
+  for (bool ok = aBackwards ? Last() : First(); ok; ok = aBackwards ? Prior() : Next())
     if (!aRow())
       break;
 }

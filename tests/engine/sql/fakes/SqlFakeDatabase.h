@@ -136,7 +136,7 @@ class TFakeTableProxy : public IqvSqlTableProxy {
   bool Next() override;
   bool Prior() override;
   bool IsEof() const override { return fEof; }
-  void FindMatching(TqvSqlContext& aContext, const std::function<bool()>& aRow) override;
+  void FindMatching(TqvSqlContext& aContext, bool aBackwards, const std::function<bool()>& aRow) override;
 
   void InitRecord() override;
   void ClearRecord() override;

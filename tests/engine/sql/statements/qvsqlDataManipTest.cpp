@@ -19,6 +19,7 @@
 #include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/statements/qvsqlDataManip.h"
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 #include "tests/engine/sql/fakes/SqlFakeQuery.h"
 
 namespace quill::sqltest {
@@ -172,25 +173,64 @@ class DataManipTest : public SqlTreeTest {
 
 // ---------------------------------------------------------------------------
 
-TEST_F(DataManipTest, ModelOfRandomStatementsInImplicitAndExplicitTransactions)
+// ---------------------------------------------------------------------------
+// The model run: random DELETE, UPDATE and INSERT statements in implicit and
+// explicit transactions against a table t (k with a unique index, v), and
+// the table as a list of (k, v) rows beside it; -1 stands for NULL. It runs
+// on the fakes (the statement trees built as the parser builds them) and on
+// a started server engine over a temporary folder (the same statements as
+// SQL text through the server statement).
+
+using TModelRow = std::pair<int, int>;
+using TModelRows = std::vector<TModelRow>;
+
+struct TDmlStep {
+  enum TKind { Delete, UpdateValue, UpdateKey, InsertValues, InsertQuery, InsertDefaults } Kind = Delete;
+  TqvSqlRelOp Op = qvRelOpEqual;  // WHERE k <op> Value (DELETE, UPDATE)
+  int Value = 0;
+  int Delta = 0;     // SET v = v + Delta or k = k + Delta
+  TModelRows Rows;   // the INSERT's rows (InsertQuery: the rows of src)
+};
+
+class TDmlBackend {
+ public:
+  virtual ~TDmlBackend() = default;
+  // Adds rows to t outside any statement of the run.
+  virtual void Append(const TModelRows& aRows) = 0;
+  virtual void StartTransaction() = 0;
+  virtual void Commit() = 0;
+  virtual void Rollback() = 0;
+  virtual TqvErrorCode Run(const TDmlStep& aStep) = 0;
+  // The rows of t; in natural order when NaturalOrder answers true, else
+  // in any order.
+  virtual TModelRows Rows() = 0;
+  virtual bool NaturalOrder() const = 0;
+  // Whether an UPDATE of keys that meets a key of a row it has yet to
+  // change fails (the fakes change and check the rows one by one in
+  // natural order); false: the engine may visit the rows in another order,
+  // so such an update either changes every row or none.
+  virtual bool KeysCheckedInNaturalOrder() const = 0;
+  virtual void CheckTransaction(bool aExplicitOpen) = 0;
+};
+
+void RunDmlModel(TDmlBackend& aBackend)
 {
   std::mt19937 random(107);
-  TFakeTable& source = Database.AddTable(u"src");
-  source.Column(u"a", qvtInt32).Column(u"b", qvtInt32);
-  // The table as rows in natural order, mirrored; -1 stands for NULL.
-  std::vector<std::pair<int, int>> model;
+  TModelRows model;
   int nextKey = 80;
-  for (int k = 0; k < 40; ++k) {
-    Table->Row({Variant(k * 2), Variant(k), Variant(0), Variant(u"")});
+  for (int k = 0; k < 40; ++k)
     model.emplace_back(k * 2, k);
-  }
+  aBackend.Append(model);
+  auto sorted = [](TModelRows aRows) {
+    std::sort(aRows.begin(), aRows.end());
+    return aRows;
+  };
+  auto same = [&](const TModelRows& aRows, const TModelRows& aExpected) {
+    return aBackend.NaturalOrder() ? aRows == aExpected : sorted(aRows) == sorted(aExpected);
+  };
   auto check = [&] {
-    ASSERT_EQ(Table->Rows.size(), model.size());
-    for (size_t i = 0; i < model.size(); ++i) {
-      auto value = [](const Variant& v) { return v.IsNull() ? -1 : v.AsInteger(); };
-      EXPECT_EQ(value(Table->Rows[i].Values[0]), model[i].first);
-      EXPECT_EQ(value(Table->Rows[i].Values[1]), model[i].second);
-    }
+    const TModelRows rows = aBackend.Rows();
+    EXPECT_TRUE(same(rows, model));
   };
   auto matches = [](int aKey, TqvSqlRelOp aOp, int aValue) {
     if (aKey == -1)
@@ -203,52 +243,55 @@ TEST_F(DataManipTest, ModelOfRandomStatementsInImplicitAndExplicitTransactions)
   };
   const TqvSqlRelOp ops[] = {qvRelOpLess, qvRelOpGreaterEqual, qvRelOpEqual};
   bool explicitOpen = false;
-  std::vector<std::pair<int, int>> committed = model;
+  TModelRows committed = model;
   int failures = 0;
   int inserted = 0;
   for (int step = 0; step < 200; ++step) {
     SCOPED_TRACE(step);
     if (!explicitOpen && random() % 10 == 0) {
-      ASSERT_EQ(Database.StartTransaction(false, false), 0);
-      Database.SetInTransaction(true);
+      aBackend.StartTransaction();
       explicitOpen = true;
       committed = model;
     } else if (explicitOpen && random() % 8 == 0) {
       if (random() % 2) {
-        Database.Commit();
+        aBackend.Commit();
       } else {
-        Database.Rollback();
+        aBackend.Rollback();
         model = committed;
       }
-      Database.SetInTransaction(false);
       explicitOpen = false;
       check();
     }
     // Rows come back between explicit transactions, so that the table
     // never runs dry.
     if (!explicitOpen && model.size() < 25) {
-      for (int i = 0; i < 10; ++i, nextKey += 2) {
-        Table->Row({Variant(nextKey), Variant(i), Variant(0), Variant(u"")});
-        model.emplace_back(nextKey, i);
-      }
+      TModelRows rows;
+      for (int i = 0; i < 10; ++i, nextKey += 2)
+        rows.emplace_back(nextKey, i);
+      aBackend.Append(rows);
+      model.insert(model.end(), rows.begin(), rows.end());
     }
-    TqvSqlRelOp op = ops[random() % 3];
+    TDmlStep statement;
+    statement.Op = ops[random() % 3];
     int kind = static_cast<int>(random() % 7);
-    int value = static_cast<int>(random() % static_cast<unsigned>(nextKey + 4));
+    statement.Value = static_cast<int>(random() % static_cast<unsigned>(nextKey + 4));
     int minKey = nextKey;
     for (const auto& row : model)
       if (row.first != -1)
         minKey = std::min(minKey, row.first);
     // Deletions stay small: a few keys at either end, or one.
-    if (kind == 0 && op == qvRelOpLess)
-      value = minKey + static_cast<int>(random() % 6);
-    else if (kind == 0 && op == qvRelOpGreaterEqual)
-      value = nextKey - static_cast<int>(random() % 6);
-    std::optional<std::vector<std::pair<int, int>>> expected = model;
-    TqvSqlRootNode* statement = nullptr;
+    if (kind == 0 && statement.Op == qvRelOpLess)
+      statement.Value = minKey + static_cast<int>(random() % 6);
+    else if (kind == 0 && statement.Op == qvRelOpGreaterEqual)
+      statement.Value = nextKey - static_cast<int>(random() % 6);
+    std::optional<TModelRows> expected = model;
+    // What an update of keys that met a key on its way would give when it
+    // changed every row: unique keys there leave its outcome to the visit
+    // order.
+    std::optional<TModelRows> orderDependent;
     // New rows for INSERT: a fresh key, or now and then one that exists.
     auto newRows = [&] {
-      std::vector<std::pair<int, int>> rows(1 + random() % 3);
+      TModelRows rows(1 + random() % 3);
       for (auto& row : rows) {
         int existing = model.empty() ? -1 : model[random() % model.size()].first;
         if (random() % 4 == 0 && existing != -1) {
@@ -261,7 +304,7 @@ TEST_F(DataManipTest, ModelOfRandomStatementsInImplicitAndExplicitTransactions)
       }
       return rows;
     };
-    auto append = [&](const std::vector<std::pair<int, int>>& aRows) {
+    auto append = [&](const TModelRows& aRows) {
       for (const auto& row : aRows) {
         for (const auto& other : *expected)
           if (row.first != -1 && other.first == row.first) {
@@ -271,46 +314,34 @@ TEST_F(DataManipTest, ModelOfRandomStatementsInImplicitAndExplicitTransactions)
         expected->push_back(row);
       }
     };
-    if (kind == 4) {
-      std::vector<std::pair<int, int>> rows = newRows();
-      auto& insert = NewInsert(std::vector<std::u16string>{u"k", u"v"});
-      std::vector<std::vector<TItem>> items;
-      for (const auto& row : rows)
-        items.push_back({TItem(Int(row.first)), TItem(Int(row.second))});
-      Values(insert, items);
-      append(rows);
-      statement = &insert;
-    } else if (kind == 5) {
-      std::vector<std::pair<int, int>> rows = newRows();
-      source.Rows.clear();
-      for (const auto& row : rows)
-        source.Row({Variant(row.first), Variant(row.second)});
-      auto& insert = NewInsert(std::vector<std::u16string>{u"k", u"v"});
-      FromTable(insert, u"src");
-      append(rows);
-      statement = &insert;
+    if (kind == 4 || kind == 5) {
+      statement.Kind = kind == 4 ? TDmlStep::InsertValues : TDmlStep::InsertQuery;
+      statement.Rows = newRows();
+      append(statement.Rows);
     } else if (kind == 6) {
-      auto& insert = NewInsert();
-      insert.SetDefaultValues(true);
+      statement.Kind = TDmlStep::InsertDefaults;
       append({{-1, -1}});
-      statement = &insert;
     } else if (kind == 0) {
-      auto& del = NewStatement<TqvSqlDELETE>();
-      Where(del, u"k", op, Int(value));
-      std::erase_if(*expected, [&](const auto& r) { return matches(r.first, op, value); });
-      statement = &del;
+      statement.Kind = TDmlStep::Delete;
+      std::erase_if(*expected, [&](const auto& r) { return matches(r.first, statement.Op, statement.Value); });
     } else {
-      auto& update = NewStatement<TqvSqlUPDATE>();
-      Where(update, u"k", op, Int(value));
-      int delta = static_cast<int>(random() % 5);
-      bool keys = kind == 3;
-      Set(update, keys ? u"k" : u"v", {Column(u"", keys ? u"k" : u"v"), Int(delta)});
+      statement.Delta = static_cast<int>(random() % 5);
+      const bool keys = kind == 3;
+      statement.Kind = keys ? TDmlStep::UpdateKey : TDmlStep::UpdateValue;
+      TModelRows all = model;
+      for (size_t i = 0; i < all.size(); ++i)
+        if (matches(model[i].first, statement.Op, statement.Value)) {
+          if (keys)
+            all[i].first += statement.Delta;
+          else if (all[i].second != -1)
+            all[i].second += statement.Delta;
+        }
       for (size_t i = 0; expected && i < expected->size(); ++i) {
         auto& row = (*expected)[i];
-        if (!matches(model[i].first, op, value))
+        if (!matches(model[i].first, statement.Op, statement.Value))
           continue;
         if (keys) {
-          int key = row.first + delta;
+          int key = row.first + statement.Delta;
           for (size_t j = 0; j < expected->size(); ++j)
             if (j != i && (*expected)[j].first == key) {
               expected.reset();
@@ -319,13 +350,24 @@ TEST_F(DataManipTest, ModelOfRandomStatementsInImplicitAndExplicitTransactions)
           if (expected)
             (*expected)[i].first = key;
         } else if (row.second != -1) {
-          row.second += delta;
+          row.second += statement.Delta;
         }
       }
-      statement = &update;
+      if (keys && !expected && !aBackend.KeysCheckedInNaturalOrder()) {
+        std::vector<int> keysAfter;
+        for (const auto& row : all)
+          if (row.first != -1)
+            keysAfter.push_back(row.first);
+        std::sort(keysAfter.begin(), keysAfter.end());
+        if (std::adjacent_find(keysAfter.begin(), keysAfter.end()) == keysAfter.end())
+          orderDependent = all;
+      }
     }
-    auto [code, result] = Run(*statement);
-    if (expected) {
+    const TqvErrorCode code = aBackend.Run(statement);
+    if (orderDependent && code == 0) {
+      // The engine changed every row: the whole update counts.
+      model = *orderDependent;
+    } else if (expected) {
       EXPECT_EQ(code, 0);
       inserted += kind >= 4 ? static_cast<int>(expected->size() - model.size()) : 0;
       model = *expected;
@@ -334,11 +376,113 @@ TEST_F(DataManipTest, ModelOfRandomStatementsInImplicitAndExplicitTransactions)
       ++failures;
     }
     check();
-    EXPECT_EQ(Database.InTransaction(), explicitOpen);
-    EXPECT_EQ(Database.TransactionLevel(), explicitOpen ? 1 : 0);
+    aBackend.CheckTransaction(explicitOpen);
   }
   EXPECT_GT(failures, 8);
   EXPECT_GT(inserted, 40);
+}
+
+// The statements as trees on the fake tables.
+class TFakeDml : public TDmlBackend {
+ public:
+  explicit TFakeDml(std::function<TqvErrorCode(const TDmlStep&)> aRun, TFakeTable& aTable, TFakeDatabase& aDatabase)
+      : fRun(std::move(aRun)), fTable(aTable), fDatabase(aDatabase)
+  {
+  }
+  void Append(const TModelRows& aRows) override
+  {
+    for (const auto& [k, v] : aRows)
+      fTable.Row({Variant(k), Variant(v), Variant(0), Variant(u"")});
+  }
+  void StartTransaction() override
+  {
+    ASSERT_EQ(fDatabase.StartTransaction(false, false), 0);
+    fDatabase.SetInTransaction(true);
+  }
+  void Commit() override
+  {
+    fDatabase.Commit();
+    fDatabase.SetInTransaction(false);
+  }
+  void Rollback() override
+  {
+    fDatabase.Rollback();
+    fDatabase.SetInTransaction(false);
+  }
+  TqvErrorCode Run(const TDmlStep& aStep) override { return fRun(aStep); }
+  TModelRows Rows() override
+  {
+    TModelRows rows;
+    auto value = [](const Variant& v) { return v.IsNull() ? -1 : int(v.AsInteger()); };
+    for (const TFakeRow& row : fTable.Rows)
+      rows.emplace_back(value(row.Values[0]), value(row.Values[1]));
+    return rows;
+  }
+  bool NaturalOrder() const override { return true; }
+  bool KeysCheckedInNaturalOrder() const override { return true; }
+  void CheckTransaction(bool aExplicitOpen) override
+  {
+    EXPECT_EQ(fDatabase.InTransaction(), aExplicitOpen);
+    EXPECT_EQ(fDatabase.TransactionLevel(), aExplicitOpen ? 1 : 0);
+  }
+
+ private:
+  std::function<TqvErrorCode(const TDmlStep&)> fRun;
+  TFakeTable& fTable;
+  TFakeDatabase& fDatabase;
+};
+
+TEST_F(DataManipTest, ModelOfRandomStatementsInImplicitAndExplicitTransactions)
+{
+  TFakeTable& source = Database.AddTable(u"src");
+  source.Column(u"a", qvtInt32).Column(u"b", qvtInt32);
+  TFakeDml backend(
+      [&](const TDmlStep& aStep) {
+        TqvSqlRootNode* statement = nullptr;
+        switch (aStep.Kind) {
+          case TDmlStep::InsertValues: {
+            auto& insert = NewInsert(std::vector<std::u16string>{u"k", u"v"});
+            std::vector<std::vector<TItem>> items;
+            for (const auto& row : aStep.Rows)
+              items.push_back({TItem(Int(row.first)), TItem(Int(row.second))});
+            Values(insert, items);
+            statement = &insert;
+            break;
+          }
+          case TDmlStep::InsertQuery: {
+            source.Rows.clear();
+            for (const auto& row : aStep.Rows)
+              source.Row({Variant(row.first), Variant(row.second)});
+            auto& insert = NewInsert(std::vector<std::u16string>{u"k", u"v"});
+            FromTable(insert, u"src");
+            statement = &insert;
+            break;
+          }
+          case TDmlStep::InsertDefaults: {
+            auto& insert = NewInsert();
+            insert.SetDefaultValues(true);
+            statement = &insert;
+            break;
+          }
+          case TDmlStep::Delete: {
+            auto& del = NewStatement<TqvSqlDELETE>();
+            Where(del, u"k", aStep.Op, Int(aStep.Value));
+            statement = &del;
+            break;
+          }
+          default: {
+            auto& update = NewStatement<TqvSqlUPDATE>();
+            Where(update, u"k", aStep.Op, Int(aStep.Value));
+            const std::u16string column = aStep.Kind == TDmlStep::UpdateKey ? u"k" : u"v";
+            Set(update, column, {Column(u"", column), Int(aStep.Delta)});
+            statement = &update;
+            break;
+          }
+        }
+        return Run(*statement).first;
+      },
+      *Table, Database);
+  RunDmlModel(backend);
 }
 
 TEST_F(DataManipTest, DeleteCountsRowsAndCommitsItsImplicitTransaction)
@@ -1030,6 +1174,202 @@ TEST_F(DataManipTest, RowBuilderIsKeptUntilUnbinding)
   EXPECT_EQ(Run(del).second.RowsAffected, 0);
   EXPECT_TRUE(del.IsBound());
   EXPECT_EQ(QueryEngine.Engine.BuildersCreated, 2);
+}
+
+// ---------------------------------------------------------------------------
+// The same statements on a started server engine over a temporary folder.
+
+class DataManipEngineTest : public test::SqlQueryTest {
+ protected:
+  void SetUp() override
+  {
+    SqlQueryTest::SetUp();
+    ASSERT_EQ(Exec(u"CREATE TABLE t (k INTEGER, v INTEGER, w INTEGER DEFAULT 7, s VARCHAR(20))"), u"done");
+    ASSERT_EQ(Exec(u"CREATE UNIQUE INDEX pk ON t (k)"), u"done");
+    ASSERT_EQ(Exec(u"CREATE TABLE src (a INTEGER, b INTEGER)"), u"done");
+  }
+  // The code of a statement's failure (0: none) and its message.
+  TqvErrorCode Code(const std::u16string& aText)
+  {
+    const std::u16string outcome = Exec(aText, true);
+    if (outcome == u"done")
+      return 0;
+    const size_t colon = outcome.find(u':');
+    int64_t code = -1;
+    if (colon == std::u16string::npos || !platform::TryStrToInt64(outcome.substr(0, colon), code))
+      code = -1;
+    if (code != qvErrKeyViol)
+      ADD_FAILURE() << platform::Utf16ToUtf8(aText) << ": " << platform::Utf16ToUtf8(outcome);
+    return static_cast<TqvErrorCode>(code);
+  }
+};
+
+class TEngineDml : public TDmlBackend {
+ public:
+  TEngineDml(std::function<TqvErrorCode(const std::u16string&)> aRun,
+                      std::function<test::Rows(const std::u16string&)> aSelect)
+      : fRun(std::move(aRun)), fSelect(std::move(aSelect))
+  {
+  }
+  static std::u16string Number(int aValue) { return aValue == -1 ? u"NULL" : platform::IntToStr(aValue); }
+  static std::u16string ValuesOf(const TModelRows& aRows, bool aExtra)
+  {
+    std::u16string text;
+    for (const auto& [k, v] : aRows)
+      text += (text.empty() ? u" VALUES (" : u", (") + Number(k) + u", " + Number(v) + (aExtra ? u", 0, '')" : u")");
+    return text;
+  }
+  void Append(const TModelRows& aRows) override
+  {
+    EXPECT_EQ(fRun(u"INSERT INTO t (k, v, w, s)" + ValuesOf(aRows, true)), 0);
+  }
+  void StartTransaction() override { EXPECT_EQ(fRun(u"START TRANSACTION"), 0); }
+  void Commit() override { EXPECT_EQ(fRun(u"COMMIT"), 0); }
+  void Rollback() override { EXPECT_EQ(fRun(u"ROLLBACK"), 0); }
+  TqvErrorCode Run(const TDmlStep& aStep) override
+  {
+    const std::u16string where =
+        u" WHERE k " + std::u16string(aStep.Op == qvRelOpLess ? u"<" : aStep.Op == qvRelOpGreaterEqual ? u">=" : u"=") +
+        u" " + platform::IntToStr(aStep.Value);
+    switch (aStep.Kind) {
+      case TDmlStep::InsertValues:
+        return fRun(u"INSERT INTO t (k, v)" + ValuesOf(aStep.Rows, false));
+      case TDmlStep::InsertQuery:
+        EXPECT_EQ(fRun(u"DELETE FROM src"), 0);
+        EXPECT_EQ(fRun(u"INSERT INTO src (a, b)" + ValuesOf(aStep.Rows, false)), 0);
+        return fRun(u"INSERT INTO t (k, v) SELECT a, b FROM src");
+      case TDmlStep::InsertDefaults:
+        return fRun(u"INSERT INTO t DEFAULT VALUES");
+      case TDmlStep::Delete:
+        return fRun(u"DELETE FROM t" + where);
+      case TDmlStep::UpdateKey:
+        return fRun(u"UPDATE t SET k = k + " + platform::IntToStr(aStep.Delta) + where);
+      default:
+        return fRun(u"UPDATE t SET v = v + " + platform::IntToStr(aStep.Delta) + where);
+    }
+  }
+  TModelRows Rows() override
+  {
+    TModelRows rows;
+    auto value = [](const std::u16string& aText) { return aText == u"<null>" ? -1 : platform::StrToInt(aText); };
+    for (const auto& row : fSelect(u"SELECT k, v FROM t"))
+      rows.emplace_back(value(row.at(0)), value(row.at(1)));
+    return rows;
+  }
+  bool NaturalOrder() const override { return false; }
+  bool KeysCheckedInNaturalOrder() const override { return false; }
+  void CheckTransaction(bool) override {}
+
+ private:
+  std::function<TqvErrorCode(const std::u16string&)> fRun;
+  std::function<test::Rows(const std::u16string&)> fSelect;
+};
+
+TEST_F(DataManipEngineTest, ModelOfRandomStatementsInImplicitAndExplicitTransactions)
+{
+  TEngineDml backend(
+      [&](const std::u16string& aText) { return Code(aText); },
+      [&](const std::u16string& aText) {
+        test::Rows rows = Select(aText);
+        fQuery->Close();
+        return rows;
+      });
+  RunDmlModel(backend);
+}
+
+// The scenarios of the tests above as SQL on the engine, with the rows and
+// messages the fakes give.
+
+class DataManipRowsEngineTest : public DataManipEngineTest {
+ protected:
+  test::Rows TableRows()
+  {
+    test::Rows rows = Select(u"SELECT k, v, w, s FROM t");
+    fQuery->Close();
+    return rows;
+  }
+  // The rows the fakes' Fill(aCount) writes: k, k * 10, k, 'x'.
+  void Fill(int aCount)
+  {
+    for (int k = 1; k <= aCount; ++k)
+      ASSERT_EQ(Exec(u"INSERT INTO t (k, v, w, s) VALUES (" + platform::IntToStr(k) + u", " +
+                     platform::IntToStr(k * 10) + u", " + platform::IntToStr(k) + u", 'x')"),
+                u"done");
+  }
+};
+
+TEST_F(DataManipRowsEngineTest, UpdateComputesAllValuesFromTheRowAsRead)
+{
+  Fill(3);
+  EXPECT_EQ(Exec(u"UPDATE t SET v = w, w = v, s = NULL"), u"done");
+  EXPECT_EQ(TableRows(), (test::Rows{{u"1", u"1", u"10", u"<null>"}, {u"2", u"2", u"20", u"<null>"},
+                                     {u"3", u"3", u"30", u"<null>"}}));
+}
+
+TEST_F(DataManipRowsEngineTest, SetDefaultStoresTheDeclaredDefaultOrNull)
+{
+  Fill(2);
+  EXPECT_EQ(Exec(u"UPDATE t SET w = DEFAULT, v = DEFAULT WHERE k = 2"), u"done");
+  EXPECT_EQ(TableRows(), (test::Rows{{u"1", u"10", u"1", u"x"}, {u"2", u"<null>", u"7", u"x"}}));
+}
+
+TEST_F(DataManipRowsEngineTest, FailedRowInsideAnExplicitTransactionUndoesOnlyTheStatement)
+{
+  Fill(4);
+  EXPECT_EQ(Exec(u"START TRANSACTION"), u"done");
+  EXPECT_EQ(Exec(u"DELETE FROM t WHERE k = 4"), u"done");
+  EXPECT_EQ(Code(u"UPDATE t SET k = 1"), qvErrKeyViol);
+  EXPECT_EQ(TableRows().size(), 3u);
+  EXPECT_EQ(Exec(u"ROLLBACK"), u"done");
+  EXPECT_EQ(TableRows().size(), 4u);
+}
+
+TEST_F(DataManipRowsEngineTest, InsertValuesWithDefaultNullAndExpressionItems)
+{
+  EXPECT_EQ(Exec(u"INSERT INTO t (k, v, w) VALUES (1), (2, NULL, DEFAULT)"), u"done");
+  EXPECT_EQ(TableRows(), (test::Rows{{u"1", u"<null>", u"7", u"<null>"}, {u"2", u"<null>", u"7", u"<null>"}}));
+  EXPECT_EQ(Exec(u"INSERT INTO t (w, k) VALUES (NULL, 3)"), u"done");
+  EXPECT_EQ(TableRows().back(), (std::vector<std::u16string>{u"3", u"<null>", u"<null>", u"<null>"}));
+  EXPECT_EQ(Exec(u"INSERT INTO t DEFAULT VALUES"), u"done");
+  EXPECT_EQ(TableRows().back(), (std::vector<std::u16string>{u"<null>", u"<null>", u"7", u"<null>"}));
+}
+
+TEST_F(DataManipRowsEngineTest, InsertColumnCountMessages)
+{
+  const std::pair<const char16_t*, const char16_t*> cases[] = {
+      {u"INSERT INTO t VALUES (1)",
+       u"Error in INSERT statement:Source table expression's column count does not match target table"},
+      {u"INSERT INTO t (k, v) VALUES (1, 1, 1)", u"Column number mismatch. Source has more columns than target (3 vs 2)"},
+      {u"INSERT INTO t VALUES (1, 1, 1, 1, 1)", u"Column number mismatch. Source has more columns than target (5 vs 4)"},
+  };
+  // The dataset layer puts its own head before the engine's message.
+  for (const auto& [sql, message] : cases)
+    EXPECT_NE(Exec(sql).find(u"\r\n" + std::u16string(message) + u" [$3CA0/15520]"), std::u16string::npos)
+        << platform::Utf16ToUtf8(sql);
+  EXPECT_TRUE(TableRows().empty());
+}
+
+TEST_F(DataManipRowsEngineTest, FailingInsertRowUndoesTheWholeStatementAlsoInsideAnExplicitTransaction)
+{
+  EXPECT_EQ(Code(u"INSERT INTO t (k) VALUES (1), (1)"), qvErrKeyViol);
+  EXPECT_TRUE(TableRows().empty());
+  EXPECT_EQ(Exec(u"START TRANSACTION"), u"done");
+  EXPECT_EQ(Exec(u"INSERT INTO t (k) VALUES (5)"), u"done");
+  EXPECT_EQ(Code(u"INSERT INTO t (k) VALUES (6), (5)"), qvErrKeyViol);
+  EXPECT_EQ(TableRows(), (test::Rows{{u"5", u"<null>", u"7", u"<null>"}}));
+  EXPECT_EQ(Exec(u"COMMIT"), u"done");
+  EXPECT_EQ(TableRows(), (test::Rows{{u"5", u"<null>", u"7", u"<null>"}}));
+}
+
+TEST_F(DataManipRowsEngineTest, InsertDoubleIntoDecimalIsScaledOrOverflows)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE amounts (amount DECIMAL(6, 2))"), u"done");
+  EXPECT_EQ(Exec(u"INSERT INTO amounts VALUES (CAST(1234.5678 AS DOUBLE PRECISION))"), u"done");
+  const std::u16string overflow = Exec(u"INSERT INTO amounts VALUES (CAST(123456.5 AS DOUBLE PRECISION))", true);
+  EXPECT_EQ(overflow.substr(0, 6), u"9985: ") << platform::Utf16ToUtf8(overflow);
+  EXPECT_NE(overflow.find(u"BCD overflow"), std::u16string::npos) << platform::Utf16ToUtf8(overflow);
+  EXPECT_EQ(Select(u"SELECT amount FROM amounts"), (test::Rows{{u"1234.56"}}));
+  fQuery->Close();
 }
 
 }  // namespace

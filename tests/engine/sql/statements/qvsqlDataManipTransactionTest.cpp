@@ -1,6 +1,8 @@
-// START TRANSACTION, COMMIT, ROLLBACK and SET PASSWORDS on the fakes.
+// START TRANSACTION, COMMIT, ROLLBACK and SET PASSWORDS on the fakes; the
+// transaction statements also as SQL on a started server engine.
 #include <gtest/gtest.h>
 
+#include "tests/engine/sql/ddl/SqlParsedBatchSupport.h"
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
@@ -41,23 +43,31 @@ TEST_F(TransactionStatementTest, RollbackUndoesAndCommitKeeps)
   EXPECT_FALSE(Database.InTransaction());
 }
 
-TEST_F(TransactionStatementTest, RefusalsAndTheirMessages)
+struct TRefusalCase {
+  const char* Name;
+  std::function<void(TSqlTreeBuilder&)> Build;
+  const char* Sql;  // the same batch as SQL text
+  std::u16string Message;
+};
+
+// Run as trees on the fakes and as SQL on the engine.
+std::vector<TRefusalCase> RefusalCases()
 {
-  struct Case {
-    const char* Name;
-    std::function<void(TSqlTreeBuilder&)> Build;
-    std::u16string Message;
-  };
-  const Case cases[] = {
-      {"second BEGIN", [](TSqlTreeBuilder& b) { b.Begin().Begin(); },
+  return {
+      {"second BEGIN", [](TSqlTreeBuilder& b) { b.Begin().Begin(); }, "START TRANSACTION; START TRANSACTION",
        u"Explicit transaction already in progress - nested transactions are not supported"},
-      {"COMMIT alone", [](TSqlTreeBuilder& b) { b.Commit(); }, u"No explicit transaction is currently in progress"},
-      {"ROLLBACK alone", [](TSqlTreeBuilder& b) { b.Rollback(); },
+      {"COMMIT alone", [](TSqlTreeBuilder& b) { b.Commit(); }, "COMMIT",
+       u"No explicit transaction is currently in progress"},
+      {"ROLLBACK alone", [](TSqlTreeBuilder& b) { b.Rollback(); }, "ROLLBACK",
        u"No explicit transaction is currently in progress"},
       {"COMMIT after COMMIT", [](TSqlTreeBuilder& b) { b.Begin().Commit().Commit(); },
-       u"No explicit transaction is currently in progress"},
+       "START TRANSACTION; COMMIT; COMMIT", u"No explicit transaction is currently in progress"},
   };
-  for (const Case& c : cases) {
+}
+
+TEST_F(TransactionStatementTest, RefusalsAndTheirMessages)
+{
+  for (const TRefusalCase& c : RefusalCases()) {
     SCOPED_TRACE(c.Name);
     TSqlTreeBuilder b;
     c.Build(b);
@@ -171,6 +181,50 @@ TEST_F(TransactionStatementTest, SetPasswordsEquality)
   EXPECT_FALSE(make(1, L{u"a", u"b"})->IsEqual(*make(1, L{u"a", u"B"}))) << "passwords are case-sensitive";
   EXPECT_FALSE(make(1, L{u"a"})->IsEqual(*make(1, std::nullopt)));
   EXPECT_FALSE(make(1, L{u"a"})->IsEqual(*make(1, L{u"a", u"b"})));
+}
+
+// ---------------------------------------------------------------------------
+// The same statements as SQL on a started server engine over a temporary
+// folder.
+
+class TransactionStatementEngineTest : public test::SqlParsedBatchTest {
+ protected:
+  void SetUp() override
+  {
+    SqlParsedBatchTest::SetUp();
+    ASSERT_EQ(Run(u"CREATE TABLE Notizen (id INTEGER); INSERT INTO Notizen (id) VALUES (1)"), 0);
+  }
+  std::vector<std::u16string> Ids()
+  {
+    std::vector<std::u16string> ids;
+    test::TProxyPtr table = Open(u"Notizen");
+    for (bool ok = table && table->First(); ok; ok = table->Next()) {
+      Variant value;
+      table->GetField(0)->GetValue(value);
+      ids.push_back(value.AsString());
+    }
+    return ids;
+  }
+  // No explicit transaction is left open: a new one starts and ends.
+  void ExpectNoTransaction() { EXPECT_EQ(Run(u"START TRANSACTION; ROLLBACK"), 0); }
+};
+
+TEST_F(TransactionStatementEngineTest, RollbackUndoesAndCommitKeeps)
+{
+  EXPECT_EQ(Run(u"START TRANSACTION; INSERT INTO Notizen (id) VALUES (2); ROLLBACK; "
+                u"START TRANSACTION; INSERT INTO Notizen (id) VALUES (3); COMMIT"),
+            0);
+  EXPECT_EQ(Ids(), (std::vector<std::u16string>{u"1", u"3"}));
+  ExpectNoTransaction();
+}
+
+TEST_F(TransactionStatementEngineTest, RefusalsAndTheirMessages)
+{
+  for (const TRefusalCase& c : RefusalCases()) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { Run(platform::Utf8ToUtf16(c.Sql)); }), c.Message);
+    ExpectNoTransaction();
+  }
 }
 
 }  // namespace

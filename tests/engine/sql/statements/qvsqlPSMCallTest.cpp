@@ -16,6 +16,7 @@
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/statements/qvsqlPSM.h"
 #include "engine/sql/statements/qvsqlPSMFlow.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
@@ -669,12 +670,15 @@ struct TFetchStep {
   const char16_t* A;
 };
 
-TEST_F(SqlCursorTest, FetchStatusForEveryOrientationOverZeroOneAndThreeRows)
+struct TFetchCase {
+  int32_t Rows;  // of r: (10, 1), (20, 2), ...
+  std::vector<TFetchStep> Steps;
+};
+
+// Run on the fakes and as SQL on the engine.
+std::vector<TFetchCase> FetchCases()
 {
-  struct TCase {
-    int32_t Rows;
-    std::vector<TFetchStep> Steps;
-  } cases[] = {
+  return {
       {0,
        {{qvFetchNext, 0, 1, u"<null>"},
         {qvFetchFirst, 0, 1, u"<null>"},
@@ -706,7 +710,11 @@ TEST_F(SqlCursorTest, FetchStatusForEveryOrientationOverZeroOneAndThreeRows)
         {qvFetchAbsolute, 3, 1, u"30"},
         {qvFetchRelative, 1, 1, u"30"}}},
   };
-  for (const auto& c : cases) {
+}
+
+TEST_F(SqlCursorTest, FetchStatusForEveryOrientationOverZeroOneAndThreeRows)
+{
+  for (const TFetchCase& c : FetchCases()) {
     SCOPED_TRACE(c.Rows);
     if (TFakeTable* old = Database.FindTable(u"r"))
       old->Rows.clear();
@@ -874,6 +882,49 @@ TEST_F(SqlCursorTest, StoredAndTextForms)
   EXPECT_FALSE(fetch.IsEqual(plain));
   TqvSqlNodePtr clone = fetch.Clone(Statement);
   EXPECT_TRUE(clone->IsEqual(fetch));
+}
+
+// ---------------------------------------------------------------------------
+// The cursor statements as SQL on a started server engine over a temporary
+// folder, through the server statement: the cursor reads a real SELECT's
+// result.
+
+class SqlCursorEngineTest : public test::SqlQueryTest {};
+
+TEST_F(SqlCursorEngineTest, FetchStatusForEveryOrientationOverZeroOneAndThreeRows)
+{
+  const char* const orientations[] = {"CURRENT", "NEXT", "PRIOR", "FIRST", "LAST", "ABSOLUTE", "RELATIVE"};
+  for (const TFetchCase& c : FetchCases()) {
+    SCOPED_TRACE(c.Rows);
+    std::u16string setup = u"CREATE TABLE r (x INTEGER, y INTEGER); CREATE TABLE seen (st INTEGER, a INTEGER)";
+    for (int32_t i = 1; i <= c.Rows; ++i)
+      setup += u"; INSERT INTO r (x, y) VALUES (" + platform::IntToStr(i * 10) + u", " + platform::IntToStr(i) + u")";
+    ASSERT_EQ(Exec(setup), u"done");
+    // After every statement the fetch status and a go into seen.
+    const std::u16string note = u"; INSERT INTO seen (st, a) VALUES (@@FETCH_STATUS, a)";
+    std::u16string batch = u"DECLARE a INTEGER; DECLARE c CURSOR FOR SELECT x, y FROM r ORDER BY x; OPEN c" + note;
+    for (const TFetchStep& step : c.Steps) {
+      batch += u"; FETCH " + platform::Utf8ToUtf16(orientations[step.Orientation]);
+      if (step.Orientation == qvFetchAbsolute || step.Orientation == qvFetchRelative)
+        batch += u" " + platform::IntToStr(step.Position);
+      batch += u" FROM c INTO a" + note;
+    }
+    batch += u"; CLOSE c" + note;
+    EXPECT_EQ(Exec(batch), u"done");
+    std::vector<std::u16string> seen;
+    for (const auto& row : Select(u"SELECT st, a FROM seen"))
+      seen.push_back(row.at(0) + u" " + row.at(1));
+    fQuery->Close();
+    std::vector<std::u16string> expected{u"0 <null>"};
+    std::u16string last = u"<null>";
+    for (const TFetchStep& step : c.Steps) {
+      expected.push_back(platform::IntToStr(step.Status) + u" " + step.A);
+      last = step.A;
+    }
+    expected.push_back(u"-1 " + last);
+    EXPECT_EQ(seen, expected);
+    ASSERT_EQ(Exec(u"DROP TABLE r; DROP TABLE seen"), u"done");
+  }
 }
 
 }  // namespace

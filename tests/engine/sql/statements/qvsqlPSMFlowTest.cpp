@@ -17,6 +17,7 @@
 #include "engine/server/qvsrTimeoutHandling.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
+#include "tests/engine/sql/statements/SqlProgramEngineTest.h"
 #include "tests/engine/sql/statements/SqlProgramTest.h"
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
@@ -27,21 +28,24 @@ namespace {
 using platform::Variant;
 
 using PSMFlowTest = SqlProgramTest;
+using PSMFlowEngineTest = SqlProgramEngineTest;
 
 // ---------------------------------------------------------------------------
 // Control flow
 
-TEST_F(PSMFlowTest, ControlFlowProgramsEndWhereTheyShould)
+struct TFlowCase {
+  const char* Title;
+  TRunAs RunAs;
+  const char* Program;
+  std::vector<std::u16string> Names;
+  std::u16string Expected;
+};
+
+// Run on the fakes and on the engine (where the program needs no fake).
+std::vector<TFlowCase> ControlFlowCases()
 {
-  struct TCase {
-    const char* Title;
-    TRunAs RunAs;
-    const char* Program;
-    std::vector<std::u16string> Names;
-    std::u16string Expected;
-  };
   const TRunAs B = TRunAs::Batch, F = TRunAs::Function, P = TRunAs::Procedure;
-  const TCase cases[] = {
+  return {
       {"WHILE counts", B, "DECLARE i INTEGER DEFAULT 0; WHILE i < 3 DO SET i = i + 1; EMIT r; END WHILE; EMIT after;",
        {u"i"}, u"0 i=3 [r,r,r,after]"},
       {"WHILE on unknown never runs", B, "DECLARE i INTEGER; WHILE i < 3 DO EMIT r; END WHILE;", {u"i"},
@@ -117,8 +121,23 @@ TEST_F(PSMFlowTest, ControlFlowProgramsEndWhereTheyShould)
        "END WHILE;",
        {u"i"}, u"EqvInternalSQLException: Error in statement: Unable to resolve the identifier \"nope\" i=3"},
   };
-  for (const TCase& c : cases)
+}
+
+TEST_F(PSMFlowTest, ControlFlowProgramsEndWhereTheyShould)
+{
+  for (const TFlowCase& c : ControlFlowCases())
     EXPECT_EQ(Run(c.RunAs, c.Program, c.Names), c.Expected) << c.Title;
+}
+
+TEST_F(PSMFlowEngineTest, ControlFlowProgramsEndWhereTheyShould)
+{
+  int ran = 0;
+  for (const TFlowCase& c : ControlFlowCases())
+    if (EngineText(c.Program)) {
+      EXPECT_EQ(Run(c.RunAs, c.Program, c.Names), c.Expected) << c.Title;
+      ++ran;
+    }
+  EXPECT_GT(ran, 20);
 }
 
 TEST_F(PSMFlowTest, RepeatUntilUnknownRunsUntilTheBatchTimesOut)

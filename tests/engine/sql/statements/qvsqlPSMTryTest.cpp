@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,27 @@
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/sql/fakes/SqlFakeFrontEnd.h"
+#include "tests/engine/sql/statements/SqlProgramEngineTest.h"
 #include "tests/engine/sql/statements/SqlProgramTest.h"
 
 namespace quill::sqltest {
 namespace qvsqlPSMTry_test {
 namespace {
+
+// The log lines of a batch other than its own (version, separators,
+// statement texts, counts, times).
+std::vector<std::u16string> ProgramLogLines(const TqvSqlBlock& aBatch)
+{
+  std::vector<std::u16string> result;
+  if (const auto* lines = aBatch.GetLogLines())
+    for (size_t i = 1; i < lines->size(); ++i) {
+      const std::u16string& line = (*lines)[i];
+      if (line.rfind(u"=====", 0) != 0 && line.rfind(u"Executing ", 0) != 0 && line.rfind(u"Rows read:", 0) != 0 &&
+          line.rfind(u"Elapsed time", 0) != 0)
+        result.push_back(line);
+    }
+  return result;
+}
 
 class PSMTryTest : public SqlProgramTest {
  protected:
@@ -46,14 +63,7 @@ class PSMTryTest : public SqlProgramTest {
     } catch (const EqvBaseException& e) {
       outcome = e.ClassName() + u": " + e.Message();
     }
-    aLines.clear();
-    if (const auto* lines = batch->GetLogLines())
-      for (size_t i = 1; i < lines->size(); ++i) {
-        const std::u16string& line = (*lines)[i];
-        if (line.rfind(u"=====", 0) != 0 && line.rfind(u"Executing ", 0) != 0 &&
-            line.rfind(u"Rows read:", 0) != 0 && line.rfind(u"Elapsed time", 0) != 0)
-          aLines.push_back(line);
-      }
+    aLines = ProgramLogLines(*batch);
     return outcome;
   }
 
@@ -77,18 +87,63 @@ class PSMTryTest : public SqlProgramTest {
 
 const TRunAs B = TRunAs::Batch;
 
+class PSMTryEngineTest : public SqlProgramEngineTest {
+ protected:
+  // Runs aProgram, made SQL, as a batch with its log switched on or off on
+  // the engine: the outcome and, in aLines, the log lines other than the
+  // batch's own.
+  std::u16string RunLogged(const std::string& aProgram, bool aLogging, std::vector<std::u16string>& aLines)
+  {
+    aLines.clear();
+    std::unique_ptr<TTokenList> tokens;
+    TqvSqlOwned<TqvSqlBlock> batch;
+    TqvSqlParseFailure failure;
+    if (!GetSqlFrontEnd()->ParseBatch(EngineText(aProgram).value_or(u""), tokens, batch, failure))
+      return u"syntax error: " + failure.Expected;
+    batch->SetLogging(aLogging);
+    batch->SetDatabase(&Proxy());
+    batch->Prepare(&Proxy(), nullptr);
+    TqvSqlContext context(nullptr, 45000.5);
+    std::u16string outcome;
+    try {
+      TqvSqlExecResult result;
+      outcome = platform::Format(u"%d", {batch->Execute(context, result)});
+    } catch (const EqvBaseException& e) {
+      outcome = e.ClassName() + u": " + e.Message();
+    }
+    aLines = ProgramLogLines(*batch);
+    return outcome;
+  }
+};
+
+// LOGMESSAGE writes its arguments while the log is on, nothing while it is
+// off; on the fakes and on the engine.
+using TRunLogged = std::function<std::u16string(const std::string&, bool, std::vector<std::u16string>&)>;
+
+void ExpectLogMessageLines(const TRunLogged& aRunLogged)
+{
+  std::vector<std::u16string> lines;
+  EXPECT_EQ(aRunLogged("LOG('a', NULL, 3); LOG(1 + 1);", true, lines), u"0");
+  EXPECT_EQ(lines, (std::vector<std::u16string>{u"a, <null>, 3", u"2"}));
+
+  EXPECT_EQ(aRunLogged("LOG('a', NULL, 3);", false, lines), u"0");
+  EXPECT_TRUE(lines.empty());
+}
+
 // ---------------------------------------------------------------------------
 // TRY, CATCH and SIGNAL
 
-TEST_F(PSMTryTest, TryCatchAndSignalPrograms)
+struct TTryCase {
+  const char* Title;
+  TRunAs RunAs;
+  const char* Program;
+  std::u16string Expected;
+};
+
+// Run on the fakes and on the engine (where the program needs no fake).
+std::vector<TTryCase> TryCases()
 {
-  struct TCase {
-    const char* Title;
-    TRunAs RunAs;
-    const char* Program;
-    std::u16string Expected;
-  };
-  const TCase cases[] = {
+  return {
       {"SIGNAL text caught; error text is the text alone", B,
        "DECLARE r INTEGER DEFAULT 0; TRY EMIT a; SIGNAL 'abc'; EMIT no; CATCH TRUE SET r = 1; EMIT c; END TRY; "
        "EMIT after;",
@@ -145,10 +200,26 @@ TEST_F(PSMTryTest, TryCatchAndSignalPrograms)
       {"a variable DECLAREd in a CATCH block is declared", TRunAs::Procedure,
        "TRY SIGNAL 'x'; CATCH TRUE DECLARE r INTEGER DEFAULT 7; SET r = r + 1; END TRY;", u"0 r=8 error=x"},
   };
-  for (const TCase& c : cases) {
+}
+
+TEST_F(PSMTryTest, TryCatchAndSignalPrograms)
+{
+  for (const TTryCase& c : TryCases()) {
     SCOPED_TRACE(c.Title);
     EXPECT_EQ(Run(c.RunAs, c.Program, {u"r"}), c.Expected);
   }
+}
+
+TEST_F(PSMTryEngineTest, TryCatchAndSignalPrograms)
+{
+  int ran = 0;
+  for (const TTryCase& c : TryCases())
+    if (EngineText(c.Program)) {
+      SCOPED_TRACE(c.Title);
+      EXPECT_EQ(Run(c.RunAs, c.Program, {u"r"}), c.Expected);
+      ++ran;
+    }
+  EXPECT_GT(ran, 10);
 }
 
 TEST_F(PSMTryTest, TryLetsExceptionsOfOtherKindsPassUntouched)
@@ -228,38 +299,62 @@ TEST_F(PSMTryTest, ASelectInsideACatchBlockNeedsReadsSqlData)
 // ---------------------------------------------------------------------------
 // EXECUTE IMMEDIATE
 
+enum TExecuteWhere { OnBoth, OnFakes, OnEngine };
+
+struct TExecuteCase {
+  const char* Title;
+  const char* Program;
+  std::u16string Expected;
+  int32_t Compiled;  // texts the fake front end compiled
+  TExecuteWhere Where;
+};
+
+// On the fakes the front end knows "SET x = 1" and "bad" (which signals
+// "inner") and expects nothing else; on the engine the real front end reads
+// the texts.
+std::vector<TExecuteCase> ExecuteCases()
+{
+  return {
+      {"the nested batch changes the caller's variable", "DECLARE x INTEGER DEFAULT 0; EXECUTE 'SET x = 1';",
+       u"0 x=1", 1, OnBoth},
+      {"a text built at run time", "DECLARE x INTEGER DEFAULT 0; EXECUTE 'SET ' + 'x = 1';", u"0 x=1", 1, OnBoth},
+      {"a non-text expression is refused before compiling", "DECLARE x INTEGER; EXECUTE 5;",
+       u"EqvSqlPSMException: Expression passed to EXECUTE IMMEDIATE must be of one of the character types x=NULL",
+       0, OnBoth},
+      {"a syntax error reports its place inside the executed text", "DECLARE x INTEGER; EXECUTE '\n   nonsense';",
+       u"EqvInternalSQLException: Syntax error at line 2 pos 4: <registered text> expected x=NULL", 0, OnFakes},
+      {"an invalid token after tokens", "DECLARE x INTEGER; EXECUTE 'SET x = 1 \"abc';",
+       u"EqvInternalSQLException: Invalid token: error at line 1 pos 11 x=NULL", 0, OnBoth},
+      {"an invalid token first", "DECLARE x INTEGER; EXECUTE '\"abc';",
+       u"EqvInternalSQLException: Invalid token: error at line 1 pos 1 x=NULL", 0, OnBoth},
+      {"an error of the nested batch reaches the caller's TRY",
+       "DECLARE x INTEGER; TRY EXECUTE 'bad'; CATCH TRUE SET x = 2; END TRY;", u"0 x=2 error=inner", 1, OnFakes},
+      {"an error of the nested SQL reaches the caller's TRY",
+       "DECLARE x INTEGER; TRY EXECUTE 'SIGNAL ''inner'''; CATCH TRUE SET x = 2; END TRY;",
+       u"0 x=2 error=inner", 0, OnEngine},
+  };
+}
+
 TEST_F(PSMTryTest, ExecuteImmediatePrograms)
 {
   Compiles(u"SET x = 1", "SET x = 1;");
   Compiles(u"bad", "SIGNAL 'inner';");
-  struct TCase {
-    const char* Title;
-    const char* Program;
-    std::u16string Expected;
-    int32_t Compiled;
-  };
-  const TCase cases[] = {
-      {"the nested batch changes the caller's variable", "DECLARE x INTEGER DEFAULT 0; EXECUTE 'SET x = 1';",
-       u"0 x=1", 1},
-      {"a text built at run time", "DECLARE x INTEGER DEFAULT 0; EXECUTE 'SET ' + 'x = 1';", u"0 x=1", 1},
-      {"a non-text expression is refused before compiling", "DECLARE x INTEGER; EXECUTE 5;",
-       u"EqvSqlPSMException: Expression passed to EXECUTE IMMEDIATE must be of one of the character types x=NULL",
-       0},
-      {"a syntax error reports its place inside the executed text", "DECLARE x INTEGER; EXECUTE '\n   nonsense';",
-       u"EqvInternalSQLException: Syntax error at line 2 pos 4: <registered text> expected x=NULL", 0},
-      {"an invalid token after tokens", "DECLARE x INTEGER; EXECUTE 'SET x = 1 \"abc';",
-       u"EqvInternalSQLException: Invalid token: error at line 1 pos 11 x=NULL", 0},
-      {"an invalid token first", "DECLARE x INTEGER; EXECUTE '\"abc';",
-       u"EqvInternalSQLException: Invalid token: error at line 1 pos 1 x=NULL", 0},
-      {"an error of the nested batch reaches the caller's TRY",
-       "DECLARE x INTEGER; TRY EXECUTE 'bad'; CATCH TRUE SET x = 2; END TRY;", u"0 x=2 error=inner", 1},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Title);
-    Compiled = 0;
-    EXPECT_EQ(Run(B, c.Program, {u"x"}), c.Expected);
-    EXPECT_EQ(Compiled, c.Compiled);
-  }
+  for (const TExecuteCase& c : ExecuteCases())
+    if (c.Where != OnEngine) {
+      SCOPED_TRACE(c.Title);
+      Compiled = 0;
+      EXPECT_EQ(Run(B, c.Program, {u"x"}), c.Expected);
+      EXPECT_EQ(Compiled, c.Compiled);
+    }
+}
+
+TEST_F(PSMTryEngineTest, ExecuteImmediatePrograms)
+{
+  for (const TExecuteCase& c : ExecuteCases())
+    if (c.Where != OnFakes) {
+      SCOPED_TRACE(c.Title);
+      EXPECT_EQ(Run(B, c.Program, {u"x"}), c.Expected);
+    }
 }
 
 TEST_F(PSMTryTest, ExecuteImmediateHandsTheNestedRowCountsToTheCaller)
@@ -296,16 +391,21 @@ TEST_F(PSMTryTest, ExecuteImmediateWithoutAFrontEndIsNotSupported)
 
 TEST_F(PSMTryTest, LogMessageWritesOnlyWhileTheLogIsOn)
 {
+  ExpectLogMessageLines([this](const std::string& aProgram, bool aLogging, std::vector<std::u16string>& aLines) {
+    return RunLogged(aProgram, aLogging, aLines);
+  });
+
+  // Nothing is evaluated while the log is off (a failing factor tells).
   std::vector<std::u16string> lines;
-  EXPECT_EQ(RunLogged("LOG('a', NULL, 3); LOG(1 + 1);", true, lines), u"0");
-  EXPECT_EQ(lines, (std::vector<std::u16string>{u"a, <null>, 3", u"2"}));
-
-  EXPECT_EQ(RunLogged("LOG('a', NULL, 3);", false, lines), u"0");
-  EXPECT_TRUE(lines.empty());
-
-  // Nothing is evaluated while the log is off.
   EXPECT_EQ(RunLogged("LOG(RAISE);", false, lines), u"0");
   EXPECT_EQ(RunLogged("LOG(RAISE);", true, lines), u"EqvInternalSQLException: raised");
+}
+
+TEST_F(PSMTryEngineTest, LogMessageWritesOnlyWhileTheLogIsOn)
+{
+  ExpectLogMessageLines([this](const std::string& aProgram, bool aLogging, std::vector<std::u16string>& aLines) {
+    return RunLogged(aProgram, aLogging, aLines);
+  });
 }
 
 // ---------------------------------------------------------------------------
