@@ -443,6 +443,35 @@ TEST_F(RealEngineDefects, Utf8ColumnsReadAndWriteTheirText)
   EXPECT_EQ(Select(u"SELECT s FROM w WHERE n = 4"), (Rows{{kCjk + kCjk.substr(0, 3)}}));
 }
 
+// A routine holding a password literal (SET PASSWORDS with passwords,
+// ENCRYPT WITH) is not stored: its tree and its source would keep the
+// password. The refusal's text holds no password, and nothing of the
+// routine remains; routines without passwords are stored as before.
+TEST_F(RealEngineDefects, PasswordsNeverReachAStoredRoutine)
+{
+  Exec(u"CREATE TABLE t (a INTEGER)");
+  const char16_t* const kRefused[] = {
+      u"CREATE PROCEDURE p() BEGIN SET PASSWORDS ADD 'Geheim1', 'Geheim2'; END",
+      u"CREATE PROCEDURE p() BEGIN SET PASSWORDS 'Geheim3'; END",
+      u"CREATE FUNCTION f() RETURNS INTEGER BEGIN SET PASSWORDS REMOVE 'Geheim4'; RETURN 1; END",
+      u"CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW BEGIN SET PASSWORDS ADD 'Geheim5'; END",
+      u"CREATE PROCEDURE p() BEGIN CREATE TABLE g ENCRYPTION 'ft4jGfqqqii' ENCRYPT WITH 'Geheim6' (a INTEGER); END",
+  };
+  for (const char16_t* text : kRefused) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(text));
+    const test::TRaised raised = CatchDatabaseError([&] { Exec(text); });
+    EXPECT_TRUE(raised.Raised);
+    EXPECT_EQ(raised.Message.find(u"Geheim"), std::u16string::npos) << platform::Utf16ToUtf8(raised.Message);
+  }
+  EXPECT_EQ(Select(u"SELECT PROCEDURE_NAME FROM #PROCEDURES"), Rows{});
+  EXPECT_EQ(Select(u"SELECT FUNCTION_NAME FROM #FUNCTIONS"), Rows{});
+  EXPECT_EQ(Select(u"SELECT TRIGGER_NAME FROM #TRIGGERS"), Rows{});
+  // Without passwords: SET PASSWORDS alone clears the list and holds none.
+  Exec(u"CREATE PROCEDURE p() MODIFIES SQL DATA BEGIN SET PASSWORDS; INSERT INTO t VALUES (1); END");
+  Exec(u"CALL p()");
+  EXPECT_EQ(Select(u"SELECT a FROM t"), (Rows{{u"1"}}));
+}
+
 }  // namespace
 }  // namespace qvdbRealEngineDefects_test
 }  // namespace quill
