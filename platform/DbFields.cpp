@@ -427,8 +427,8 @@ class TFieldTextBuffer {
   size_t fSize = 0;
 };
 
-// aField's text in the system code page, as GetAsAnsiString answers it,
-// viewed in aBuffer; empty for NULL.
+// aField's text in its code page (the bytes the field holds, through the
+// dataset's Translate), viewed in aBuffer; empty for NULL.
 std::string_view ReadFieldText(const TStringField& aField, TFieldTextBuffer& aBuffer)
 {
   char* data = aBuffer.Data();
@@ -453,13 +453,35 @@ std::string_view ReadFieldText(const TStringField& aField, TFieldTextBuffer& aBu
 
 }  // namespace
 
+bool TStringField::HoldsSystemPage() const
+{
+  return fCodePage == CP_ACP || fCodePage == GetACP();
+}
+
 std::string TStringField::GetAsAnsiString() const
 {
   TFieldTextBuffer buffer(static_cast<size_t>(DataSize()) + 1);
-  return std::string(ReadFieldText(*this, buffer));
+  if (HoldsSystemPage())
+    return std::string(ReadFieldText(*this, buffer));
+  std::u16string wide;
+  MultiByteToWide(fCodePage, ReadFieldText(*this, buffer), wide);
+  std::string text;
+  WideToMultiByte(CP_ACP, wide, text);
+  return text;
 }
 
 void TStringField::SetAsAnsiString(std::string_view aValue)
+{
+  if (HoldsSystemPage()) {
+    SetFieldBytes(aValue);
+    return;
+  }
+  std::u16string wide;
+  MultiByteToWide(CP_ACP, aValue, wide);
+  SetAsString(wide);
+}
+
+void TStringField::SetFieldBytes(std::string_view aValue)
 {
   std::vector<char> buffer(static_cast<size_t>(DataSize()) + 1, '\0');
   size_t count = std::min(aValue.size(), static_cast<size_t>(Size()));
@@ -474,33 +496,33 @@ std::u16string TStringField::GetAsString() const
   // Straight from the field's bytes to UTF-16, without a narrow copy.
   TFieldTextBuffer buffer(static_cast<size_t>(DataSize()) + 1);
   std::u16string text;
-  MultiByteToWide(CP_ACP, ReadFieldText(*this, buffer), text);
+  MultiByteToWide(fCodePage, ReadFieldText(*this, buffer), text);
   return text;
 }
 
 void TStringField::SetAsString(std::u16string_view aValue)
 {
-  // Cut to the size at a whole character of the system code page: every
+  // Cut to the size at a whole character of the field's code page: every
   // character takes at least one byte, so no more than twice Size units
   // (surrogate pairs) can fit.
   const size_t size = static_cast<size_t>(Size());
   std::string bytes;
-  if (IsSingleByteCodePage(CP_ACP)) {
-    WideToMultiByte(CP_ACP, aValue, bytes);
+  if (IsSingleByteCodePage(fCodePage)) {
+    WideToMultiByte(fCodePage, aValue, bytes);
     bytes.resize(std::min(bytes.size(), size));
-    SetAsAnsiString(bytes);
+    SetFieldBytes(bytes);
     return;
   }
   size_t units = std::min(aValue.size(), 2 * size);
   for (;;) {
-    WideToMultiByte(CP_ACP, aValue.substr(0, units), bytes);
+    WideToMultiByte(fCodePage, aValue.substr(0, units), bytes);
     if (bytes.size() <= size || units == 0)
       break;
     --units;
     if (units > 0 && (aValue[units] & 0xFC00) == 0xDC00)
       --units;
   }
-  SetAsAnsiString(bytes);
+  SetFieldBytes(bytes);
 }
 
 Variant TStringField::GetAsVariant() const

@@ -244,21 +244,33 @@ class TStringField : public TField {
   // Whether the value passes through the dataset's Translate.
   bool Transliterate() const { return fTransliterate; }
   void SetTransliterate(bool aValue) { fTransliterate = aValue; }
+  // The code page of the field's bytes: CP_ACP (the system code page)
+  // unless the dataset binds the field to text stored in another page, whose
+  // bytes it then holds unchanged (a UTF-8 column's field holds UTF-8).
+  uint32_t CodePage() const { return fCodePage; }
+  void SetCodePage(uint32_t aCodePage) { fCodePage = aCodePage; }
   void SetSize(int32_t aSize) override;
 
   Variant GetAsVariant() const override;
   void SetAsVariant(const Variant& aValue) override;
   std::u16string GetAsString() const override;
+  // Cut to Size bytes at a whole character of the field's code page.
   void SetAsString(std::u16string_view aValue) override;
+  // The text in the system code page.
   std::string GetAsAnsiString() const override;
-  // Cut to Size bytes.
+  // Text in the system code page, cut to Size bytes.
   void SetAsAnsiString(std::string_view aValue) override;
 
  protected:
   int32_t GetDataSize() const override { return Size() + 1; }
 
  private:
+  // Bytes in the field's code page, cut to Size bytes.
+  void SetFieldBytes(std::string_view aValue);
+  bool HoldsSystemPage() const;
+
   bool fTransliterate = true;
+  uint32_t fCodePage = 0;
 };
 
 // ftGuid: the 38-character text form of a GUID.

@@ -516,9 +516,15 @@ class TqvBaseStringVclFieldMapper : public TqvBasePaddingVclFieldMapper {
       fCodePage = locale->GetStorageCodePage();
   }
 
+  // A transliterating string field holds the stored bytes in their own
+  // code page, so that text the system code page cannot hold (a UTF-8
+  // column's) reaches the field whole; any other field holds them as they
+  // are, read in the system code page.
   bool BindField(platform::TField* aField) override
   {
     fField = platform::As<platform::TStringField>(aField);
+    if (fField)
+      fField->SetCodePage(fField->Transliterate() ? fCodePage : platform::CP_ACP);
     return fField != nullptr;
   }
 
@@ -586,7 +592,16 @@ class TqvBaseStringVclFieldMapper : public TqvBasePaddingVclFieldMapper {
   virtual const char16_t* PaddedTranslateAction() const { return u".MapVclDataToQuillTranslate"; }
 
  private:
-  bool Translating() const { return fField && fField->Transliterate(); }
+  // The bound field transliterates and holds another code page than the
+  // stored one.
+  bool Translating() const
+  {
+    return fField && fField->Transliterate() && ClientCodePage() != fCodePage;
+  }
+  uint32_t ClientCodePage() const
+  {
+    return fField->CodePage() == platform::CP_ACP ? platform::GetACP() : fField->CodePage();
+  }
 
   // Characters of a platform buffer: at most units of its zero-terminated
   // text; without trailing blanks when aTrim.
@@ -616,7 +631,7 @@ class TqvBaseStringVclFieldMapper : public TqvBasePaddingVclFieldMapper {
     qvRaiseLastOSErrorUnknown();
   }
 
-  // Stored characters in the system code page (through the scratch
+  // Stored characters in the field's code page (through the scratch
   // buffers, sized to the field).
   std::string_view ToClientPage(std::string_view aStored)
   {
@@ -624,7 +639,7 @@ class TqvBaseStringVclFieldMapper : public TqvBasePaddingVclFieldMapper {
     auto r = platform::MultiByteToWideBuf(fCodePage, aStored, fWide.data(), fWide.size(), wide);
     if (r != platform::TConvertResult::crOk)
       RaiseConversion(r);
-    r = platform::WideToMultiByteBuf(platform::CP_ACP, std::u16string_view(fWide.data(), wide), fNarrow.data(),
+    r = platform::WideToMultiByteBuf(ClientCodePage(), std::u16string_view(fWide.data(), wide), fNarrow.data(),
                                      static_cast<size_t>(fUnits), narrow);
     if (r != platform::TConvertResult::crOk)
       RaiseConversion(r);
@@ -636,7 +651,7 @@ class TqvBaseStringVclFieldMapper : public TqvBasePaddingVclFieldMapper {
   std::string_view ToStoragePage(std::string_view aClient, bool aTrim, const char16_t* aAction)
   {
     size_t wide = 0, narrow = 0;
-    auto r = platform::MultiByteToWideBuf(platform::CP_ACP, aClient, fWide.data(), fWide.size(), wide);
+    auto r = platform::MultiByteToWideBuf(ClientCodePage(), aClient, fWide.data(), fWide.size(), wide);
     if (r != platform::TConvertResult::crOk)
       RaiseConversion(r);
     while (aTrim && wide > 0 && fWide[wide - 1] == u' ')

@@ -587,22 +587,22 @@ void TqvDataset::InternalOpen()
   fRecordLength = fFieldsDescriptor->GetRecordLength();
   InitBookmarkSize();
   InternalInitFieldDefs();
-  if (DefaultFields()) {
+  if (DefaultFields())
     CreateFields();
-  } else {
-    for (TField* field : Fields()) {
-      if (field->FieldKind() != fkData)
-        continue;
-      int32_t def = FieldDefs().IndexOf(field->FullName());
-      if (def < 0)
-        continue;
-      TFieldDef* fieldDef = FieldDefs()[def];
-      if (field->DataType() == ftString)
-        field->SetSize(fieldDef->Size());
-      int32_t number = fieldDef->FieldNo();
-      if (number >= 1 && static_cast<size_t>(number) < fMappers.size() && fMappers[static_cast<size_t>(number)].Mapper)
-        fMappers[static_cast<size_t>(number)].Mapper->BindField(field);
-    }
+  // Each data field meets the mapper of its column (found by its definition:
+  // a field learns its number only when the fields are bound below).
+  for (TField* field : Fields()) {
+    if (field->FieldKind() != fkData)
+      continue;
+    int32_t def = FieldDefs().IndexOf(field->FullName());
+    if (def < 0)
+      continue;
+    TFieldDef* fieldDef = FieldDefs()[def];
+    if (!DefaultFields() && field->DataType() == ftString)
+      field->SetSize(fieldDef->Size());
+    int32_t number = fieldDef->FieldNo();
+    if (number >= 1 && static_cast<size_t>(number) < fMappers.size() && fMappers[static_cast<size_t>(number)].Mapper)
+      fMappers[static_cast<size_t>(number)].Mapper->BindField(field);
   }
   BindFieldsAndBlobs(true);
   InitRecordLayout();
@@ -661,11 +661,6 @@ void TqvDataset::CreateFields()
     key->SetFieldName(u"_Key");
     key->SetFieldKind(fkCalculated);
     key->SetDataSet(this);
-  }
-  for (TField* field : Fields()) {
-    size_t number = static_cast<size_t>(field->FieldNo());
-    if (field->FieldKind() == fkData && number >= 1 && number < fMappers.size() && fMappers[number].Mapper)
-      fMappers[number].Mapper->BindField(field);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "engine/foundation/schema/qvsdFileDescriptors.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
+#include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/server/qvsdServerEngine.h"
 #include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerEngine.h"
@@ -280,8 +281,10 @@ TqvErrorCode TqvServerTableCursor::AddIndex(TqvIndexDescriptor* aIndex, bool aMa
           engine->AddIndex(transaction, added);
           engineAdded = true;
         } else {
+          // The files may hold the section of an engine whose indices were
+          // all dropped: the new engine takes it over.
           fTable->fIndicesEngine =
-              TqvBaseIndicesEngine::CreateForDictionary(table, false, transaction, fTable->GetRecordEngine(),
+              TqvBaseIndicesEngine::CreateForDictionary(table, true, transaction, fTable->GetRecordEngine(),
                                                         fTable->fBlockAccesses, root->GetStreamEngine());
           engineCreated = true;
         }
@@ -293,6 +296,24 @@ TqvErrorCode TqvServerTableCursor::AddIndex(TqvIndexDescriptor* aIndex, bool aMa
 
 // ---------------------------------------------------------------------------
 // Dropping an index
+
+namespace {
+
+// The table descriptor of aCopy (a copy of aTable's root dictionary) that
+// stands where aTable's own stands: the root itself, or the nested table
+// reached by the names of aTable and its parents.
+TqvBaseTableDescriptor* DescriptorInCopy(TqvServerDataDict* aCopy, TqvServerBaseTable* aTable)
+{
+  std::vector<const std::u16string*> names;
+  for (TqvServerBaseTable* table = aTable; table->GetParentTable(); table = table->GetParentTable())
+    names.push_back(&table->GetName());
+  TqvBaseTableDescriptor* descriptor = aCopy;
+  for (auto name = names.rbegin(); name != names.rend(); ++name)
+    descriptor = descriptor->GetTablesDescriptor()->GetTableByName(**name);
+  return descriptor;
+}
+
+}  // namespace
 
 TqvErrorCode TqvServerTableCursor::DropIndex(std::u16string_view aName, int32_t aNumber)
 {
@@ -336,30 +357,27 @@ TqvErrorCode TqvServerTableCursor::DropIndex(std::u16string_view aName, int32_t 
     // changes: the keys go, and the new dictionary is written from a copy.
     if (engine)
       engine->GetIndexEngine(number)->DropAllKeys(transaction);
-    if (fTable == root) {
+    {
+      // The root's dictionary holds a child's indices too: it is written
+      // whole.
       TqvItemPtr<TqvServerDataDict> copy(qvNewItem<TqvServerDataDict>());
       copy->Assign(dictionary);
       copy->MakeWritable();
-      copy->GetIndicesDescriptor()->RemoveIndex(number);
+      TqvBaseTableDescriptor* copied = DescriptorInCopy(copy.get(), fTable);
+      copied->GetIndicesDescriptor()->RemoveIndex(number);
       if (last)
-        copy->RemoveIndicesDescriptor();
+        copied->RemoveIndicesDescriptor();
       copy->WriteToTable(root->GetStreamEngine(), transaction, qvDictStreamVersion);
     }
-    // The open table follows.
+    // The open table follows; its indices descriptor stays until the
+    // commit, as the parent of the detached index.
     dictionary->MakeWritable();
     detached = table->GetIndicesDescriptor()->DetachIndex(number);
     if (engine) {
       detachedEngine = engine->DropIndex(transaction, number);
       engineDropped = true;
     }
-    if (fTable == root) {
-      dictionary->MakeReadOnly();
-    } else {
-      // A child's indices live in the root's dictionary, written whole.
-      if (last)
-        table->RemoveIndicesDescriptor();
-      dictionary->WriteToTable(root->GetStreamEngine(), transaction, qvDictStreamVersion);
-    }
+    dictionary->MakeReadOnly();
     return 0;
   });
   if (code != 0) {
@@ -378,8 +396,7 @@ TqvErrorCode TqvServerTableCursor::DropIndex(std::u16string_view aName, int32_t 
       } catch (...) {
         ErrorFromException(std::current_exception());
       }
-      if (fTable == root)
-        dictionary->MakeReadOnly();
+      dictionary->MakeReadOnly();
     }
     DoSwitchToIndex(u"", oldIndex, false);
     EqvBaseException::StorePendingError(pending, text);
@@ -389,7 +406,7 @@ TqvErrorCode TqvServerTableCursor::DropIndex(std::u16string_view aName, int32_t 
   // descriptor it still names as its parent stands.
   detachedEngine.reset();
   detached.reset();
-  if (last && fTable == root) {
+  if (last) {
     fTable->fIndicesEngine.reset();
     dictionary->MakeWritable();
     table->RemoveIndicesDescriptor();

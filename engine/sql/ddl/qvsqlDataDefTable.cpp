@@ -341,6 +341,11 @@ void TqvSqlCREATETABLE::LoadFromPSM(TqvSqlPSMReader& aReader)
 
 void TqvSqlCREATETABLE::SaveToPSM(TqvSqlPSMWriter& aWriter) const
 {
+  // Stored trees (routines) never hold a password: a CREATE TABLE with one
+  // is refused before anything is written. Trees stored with one still
+  // load.
+  if (!fPassword.Text().empty())
+    throw EqvInternalSQLException(u"ENCRYPT WITH cannot be stored in a routine");
   auto& self = const_cast<TqvSqlCREATETABLE&>(*this);
   // Resolved first: an unknown name fails before anything is written.
   const int32_t codePage = self.GetDefaultCodePage();

@@ -11,7 +11,9 @@
 // AS query Optional; AS column names Optional; Boolean with-no-data; Int32
 // count and the columns; Int32 count and the constraints; Int32 count and
 // the LIKE clauses. The database name and the default compare flags are not
-// stored.
+// stored. The encryption password is written empty: a statement with one
+// refuses to be stored, so no routine keeps it (trees stored with one are
+// still read).
 #pragma once
 
 #include <cstdint>

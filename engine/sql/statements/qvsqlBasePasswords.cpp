@@ -1,6 +1,7 @@
 #include "engine/sql/statements/qvsqlBasePasswords.h"
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/qvsqlException.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 
 namespace quill {
@@ -47,6 +48,10 @@ void TqvSqlSetPasswords::LoadFromPSM(TqvSqlPSMReader& aReader)
 
 void TqvSqlSetPasswords::SaveToPSM(TqvSqlPSMWriter& aWriter) const
 {
+  // Stored trees (routines) never hold a password: a list is refused
+  // before anything is written. Trees stored with one still load.
+  if (fPasswords && !fPasswords->empty())
+    throw EqvInternalSQLException(u"SET PASSWORDS with passwords cannot be stored in a routine");
   aWriter.WriteInt32(fMode);
   aWriter.WriteInt32(fPasswords ? static_cast<int32_t>(fPasswords->size()) : 0);
   if (fPasswords)

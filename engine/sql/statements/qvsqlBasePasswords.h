@@ -3,6 +3,9 @@
 // bound (also in the batch's prepare pass), not when it executes.
 //
 // Stored form: Int32 mode, Int32 password count, that many AnsiStrings.
+// Only a statement without passwords is written (count 0); one with
+// passwords refuses to be stored, so no routine keeps them. Stored trees
+// with passwords are still read.
 #pragma once
 
 #include <optional>

@@ -93,8 +93,12 @@ TqvSimpleIndicesEngine::TqvSimpleIndicesEngine(TqvBaseIndicesDescriptor* aIndice
       if (!access)
         continue;
       auto header = access->GetHeaderAccess(aTransaction, true);
+      // A new section comes zeroed and gets "no header block"; one an
+      // earlier engine of the table left (its indices all dropped) keeps
+      // its header block, whose entries the drops reset.
       const int32_t offset = header->FindSection(name, kSectionSize, aOpenExisting, true);
-      qvStoreInt32(header->GetHeaderData() + offset, -1);
+      if (!aOpenExisting || qvLoadInt32(header->GetHeaderData() + offset) == 0)
+        qvStoreInt32(header->GetHeaderData() + offset, -1);
     }
     for (int32_t i = 0; i < GetIndexEngineCount(); ++i)
       IndexAdded(aTransaction, i);

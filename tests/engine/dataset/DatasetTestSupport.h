@@ -88,12 +88,14 @@ class SessionFixture : public ::testing::Test {
   }
 
   // Puts the session on a started real engine over a temporary folder of
-  // its own (fReal), freed after the session and the double engine. The
+  // its own (fReal), freed after the session and the double engine: aEngine
+  // (made by the caller, owned from now on) or a TqvServerEngine. The
   // double engine stays.
-  TRealDatasetFolder& UseRealEngine()
+  TRealDatasetFolder& UseRealEngine(TqvServerEngine* aEngine = nullptr)
   {
-    fReal = std::make_unique<TRealDatasetFolder>();
-    fSession->SetServerEngine(fReal->Engine());
+    auto real = std::make_unique<TRealDatasetFolder>(aEngine);
+    fSession->SetServerEngine(real->Engine());
+    fReal = std::move(real);
     return *fReal;
   }
 

@@ -306,8 +306,10 @@ TEST(FieldMapping, PaddedStrings)
   EXPECT_EQ(wide.FromVcl(u"\u00E4  "), engine);
 }
 
-// Translation between a storage code page and the client's (the system
-// code page): only for a bound string field that transliterates.
+// A bound string field that transliterates takes the column's storage code
+// page and holds the stored bytes unchanged; set to another page (the
+// system's) it gets them translated. Without transliteration the bytes pass
+// as they are.
 class TranslatedStrings : public ::testing::Test {
  protected:
   void TearDown() override { SetSystemCodePage(1252); }
@@ -339,11 +341,18 @@ TEST_F(TranslatedStrings, StoragePageAndClientPage)
     } else {
       std::memcpy(engine.data(), stored.data(), stored.size());
     }
+    EXPECT_EQ(field->CodePage(), 1252u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.ToVcl(engine))), stored);
+    EXPECT_EQ(f.FromVcl(stored.c_str()), engine);
+    field->SetCodePage(CP_ACP);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.ToVcl(engine))), Bytes(CP_UTF8, text));
     EXPECT_EQ(f.FromVcl(Bytes(CP_UTF8, text).c_str()), engine);
-    // Without transliteration the bytes pass unchanged.
+    // Without transliteration the bytes pass unchanged, and the field bound
+    // so reads them in the system code page.
     field->SetTransliterate(false);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.ToVcl(engine))), stored);
+    ASSERT_TRUE(f.fMapper.Object->BindField(field));
+    EXPECT_EQ(field->CodePage(), CP_ACP);
     field->Free();
   }
   // A text whose storage form is longer than the field is refused.
@@ -352,12 +361,14 @@ TEST_F(TranslatedStrings, StoragePageAndClientPage)
   narrow.Bind();
   TStringField* field = Create<TStringField>(nullptr);
   narrow.fMapper.Object->BindField(field);
+  field->SetCodePage(CP_ACP);
   SetSystemCodePage(1252);
   EXPECT_EQ(narrow.FromVcl(Bytes(1252, u"\u00E4\u00E4\u00E4\u00E4\u00E4").c_str()).size(), 6u);
   TOneField utf8(qvtNullString, 5);
   utf8.Field()->AddLocaleDescriptor()->SetStorageCodePageOverride(CP_UTF8);
   utf8.Bind();
   utf8.fMapper.Object->BindField(field);
+  field->SetCodePage(CP_ACP);
   try {
     utf8.FromVcl(Bytes(1252, u"\u00E4\u00E4\u00E4").c_str());
     FAIL() << "six bytes do not fit five";

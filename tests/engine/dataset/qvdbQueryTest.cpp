@@ -1,6 +1,10 @@
-// TqvQuery on the double database: the SQL text and its parameters, and a
-// fake statement that writes the documented streams in place of the SQL
-// engine (which does not exist yet: the one-call execution answers 12289).
+// TqvQuery: the SQL text and its parameters, prepared and one-call
+// execution, result cursors, master parameters, output parameters and
+// provider support. Each runs on the double database (a fake statement that
+// writes the documented streams, whose calls the tests read) and on a
+// started server engine with its SQL engine over a real folder; the tests
+// that make the server answer as they need (execution stages, server texts,
+// tampered lists) run on the doubles only.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -8,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/dataset/qvdbQuery.h"
+#include "engine/dataset/qvdbTable.h"
 #include "engine/foundation/qvllBde.h"
+#include "engine/server/qvsrServerEngine.h"
+#include "engine/sql/engine/qvsqlEngine.h"
 #include "platform/DbErrors.h"
 #include "platform/Filer.h"
 #include "platform/Streams.h"
@@ -31,11 +38,27 @@ using test::TFakeStatement;
 // The SQL lines each end with a line break.
 constexpr char16_t kCrLf[] = u"\r\n";
 
-class QueryFixture : public test::SessionFixture {
+using Rows = std::vector<std::vector<std::u16string>>;
+
+enum class TQueryServer { Doubles, RealEngine };
+
+void PrintTo(TQueryServer aServer, std::ostream* aStream)
+{
+  *aStream << (aServer == TQueryServer::Doubles ? "Doubles" : "RealEngine");
+}
+
+class QueryFixture : public test::SessionFixture, public ::testing::WithParamInterface<TQueryServer> {
  protected:
   void SetUp() override
   {
     SessionFixture::SetUp();
+    if (Real()) {
+      fSql.reset(platform::Create<TqvSqlEngine>());
+      auto* engine = platform::Create<TqvServerEngine>();
+      engine->SetOptions(0);
+      engine->SetSqlEngine(fSql.get());
+      UseRealEngine(engine);
+    }
     fEngine->NewStatement = [this](TqvAbstractDatabase* aDatabase, uint32_t aTimeout) {
       auto* statement = platform::Create<TFakeStatement>(aDatabase, aTimeout);
       statement->Log = Log;
@@ -54,7 +77,7 @@ class QueryFixture : public test::SessionFixture {
     fDatabase = MakeComponent<TqvDatabase>(nullptr);
     fDatabase->SetName(u"Database1");
     fDatabase->SetSession(fSession.get());
-    fDatabase->SetAliasPath(u"/srv/daten");
+    fDatabase->SetAliasPath(Real() ? fReal->Path() : u"/srv/daten");
     fQuery = MakeComponent<TqvQuery>(nullptr);
     fQuery->SetName(u"Query1");
     fQuery->SetDatabase(fDatabase.get());
@@ -64,6 +87,42 @@ class QueryFixture : public test::SessionFixture {
     fQuery.reset();
     fDatabase.reset();
     SessionFixture::TearDown();
+    fSql.reset();
+  }
+
+  bool Real() const { return GetParam() == TQueryServer::RealEngine; }
+  // Whether the server's calls are recorded (the fake statement's calls and
+  // parameters, the double engine's one-call execution): on the doubles.
+  bool Counted() const { return !Real(); }
+
+  // Runs aText on the real engine through a query of its own: the tables
+  // and routines a test reads there.
+  void Exec(const std::u16string& aText)
+  {
+    auto query = MakeComponent<TqvQuery>(nullptr);
+    query->SetDatabase(fDatabase.get());
+    query->SetSQL(aText);
+    query->ExecSQL();
+  }
+  // The fields of every row from the first, as texts.
+  static Rows Walk(platform::TDataSet& aData)
+  {
+    Rows rows;
+    for (aData.First(); !aData.Eof(); aData.Next()) {
+      std::vector<std::u16string> row;
+      for (int32_t f = 0; f < aData.Fields().Count(); ++f)
+        row.push_back(aData.Fields()[f]->GetAsString());
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  Rows Select(const std::u16string& aText)
+  {
+    auto query = MakeComponent<TqvQuery>(nullptr);
+    query->SetDatabase(fDatabase.get());
+    query->SetSQL(aText);
+    query->Open();
+    return Walk(*query);
   }
 
   std::vector<std::u16string> Log;
@@ -75,11 +134,15 @@ class QueryFixture : public test::SessionFixture {
   bool WithCursor = false;
   test::TMemServerTable fResult;
   TFakeStatement* fStatement = nullptr;
+  std::unique_ptr<TqvSqlEngine, platform::TFreeObject> fSql;
   TComponentPtr<TqvDatabase> fDatabase;
   TComponentPtr<TqvQuery> fQuery;
 };
 
-TEST_F(QueryFixture, SqlTextAndParameters)
+// The tests that make the double engine answer as they need.
+class QueryOnDoubles : public QueryFixture {};
+
+TEST_P(QueryFixture, SqlTextAndParameters)
 {
   fQuery->SetSQL(u"SELECT * FROM tasklore\nWHERE Kategorie = :kat OR Projekt = :kat AND Kunden = :\"Kunde Nr\"");
   EXPECT_EQ(fQuery->Text(), u"SELECT * FROM tasklore" + std::u16string(kCrLf) +
@@ -104,9 +167,14 @@ TEST_F(QueryFixture, SqlTextAndParameters)
   EXPECT_EQ(fQuery->Params().Count(), 2);
 }
 
-TEST_F(QueryFixture, WithoutTheSqlEngineExecutionAnswers12289)
+TEST_P(QueryFixture, WithoutTheSqlEngineExecutionAnswers12289)
 {
-  fEngine->NewStatement = nullptr;
+  if (Real()) {
+    UseRealEngine();
+    fDatabase->SetAliasPath(fReal->Path());
+  } else {
+    fEngine->NewStatement = nullptr;
+  }
   fQuery->SetSQL(u"UPDATE tasklore SET Kunden = 0");
   EXPECT_EQ(CatchDatabaseError([&] { fQuery->ExecSQL(); }).Code, qvErrNotSupported);
   EXPECT_FALSE(fQuery->Active());
@@ -116,7 +184,7 @@ TEST_F(QueryFixture, WithoutTheSqlEngineExecutionAnswers12289)
 
 // The one-call execution reports the stage it reached; the stage picks the
 // message and the stream its text comes from.
-TEST_F(QueryFixture, OneCallExecutionStages)
+TEST_P(QueryOnDoubles, OneCallExecutionStages)
 {
   struct TCase {
     int32_t Stage;
@@ -162,32 +230,43 @@ TEST_F(QueryFixture, OneCallExecutionStages)
   EXPECT_EQ(fQuery->Log(), std::vector<std::u16string>{u"fertig"});
 }
 
-TEST_F(QueryFixture, PreparedStatementRunsWithParametersAndLog)
+TEST_P(QueryFixture, PreparedStatementRunsWithParametersAndLog)
 {
   Log = {u"3 Zeilen geändert", u""};
-  fQuery->SetSQL(u"UPDATE tasklore SET Kunden = :k WHERE Priority = :p");
+  if (Real()) {
+    Exec(u"CREATE TABLE tasklore (Kunden INTEGER, Priority INTEGER)");
+    Exec(u"INSERT INTO tasklore VALUES (1, 4), (2, 4), (3, 1), (4, 4), (5, 2), (6, 3), (7, 0)");
+  }
+  fQuery->SetSQL(u"#L+ UPDATE tasklore SET Kunden = :k WHERE Priority = :p");
   fQuery->Params()[0]->SetValue(platform::Variant(int32_t(0)));
   fQuery->Params()[1]->SetValue(platform::Variant(int32_t(4)));
   fQuery->Prepare();
-  ASSERT_NE(fStatement, nullptr);
   fQuery->ExecSQL();
-  EXPECT_EQ(fStatement->Calls,
-            (std::vector<std::u16string>{u"Prepare UPDATE tasklore SET Kunden = ? WHERE Priority = ?" +
-                                             std::u16string(kCrLf),
-                                         u"SetParams", u"Exec"}));
-  ASSERT_EQ(fStatement->Params.size(), 2u);
-  EXPECT_EQ(fStatement->Params[1].Name, u"p");
-  EXPECT_EQ(fStatement->Params[1].FieldType, qvtInt32);
-  EXPECT_EQ(fStatement->Params[1].Value, (TqvDynByteArray{4, 0, 0, 0}));
+  if (Counted()) {
+    ASSERT_NE(fStatement, nullptr);
+    EXPECT_EQ(fStatement->Calls,
+              (std::vector<std::u16string>{u"Prepare #L+ UPDATE tasklore SET Kunden = ? WHERE Priority = ?" +
+                                               std::u16string(kCrLf),
+                                           u"SetParams", u"Exec"}));
+    ASSERT_EQ(fStatement->Params.size(), 2u);
+    EXPECT_EQ(fStatement->Params[1].Name, u"p");
+    EXPECT_EQ(fStatement->Params[1].FieldType, qvtInt32);
+    EXPECT_EQ(fStatement->Params[1].Value, (TqvDynByteArray{4, 0, 0, 0}));
+    EXPECT_EQ(fQuery->Log(), std::vector<std::u16string>{u"3 Zeilen geändert"});
+  } else {
+    EXPECT_EQ(Select(u"SELECT Kunden FROM tasklore WHERE Priority = 4"), (Rows{{u"0"}, {u"0"}, {u"0"}}));
+    EXPECT_FALSE(fQuery->Log().empty());
+  }
   EXPECT_EQ(fQuery->RowsAffected(), 3);
   EXPECT_EQ(fQuery->RecordsRead(), 7);
-  EXPECT_EQ(fQuery->Log(), std::vector<std::u16string>{u"3 Zeilen geändert"});
   EXPECT_FALSE(fQuery->Active());
   EXPECT_TRUE(fQuery->Prepared());
 }
 
-TEST_F(QueryFixture, AResultCursorOpensTheQuery)
+TEST_P(QueryFixture, AResultCursorOpensTheQuery)
 {
+  if (Real())
+    Exec(u"CREATE TABLE tasklore (ID INTEGER, subject VARCHAR(80))");
   fResult.AddField(u"ID", qvtInt32);
   fResult.AddField(u"subject", qvtNullString, 80);
   WithCursor = true;
@@ -198,7 +277,8 @@ TEST_F(QueryFixture, AResultCursorOpensTheQuery)
   ASSERT_TRUE(fQuery->Active());
   EXPECT_TRUE(fQuery->GetCanModify());
   EXPECT_EQ(fQuery->RowsAffected(), -1);
-  EXPECT_EQ(fQuery->RecordsRead(), 7);
+  if (Counted())
+    EXPECT_EQ(fQuery->RecordsRead(), 7);
   fQuery->Append();
   fQuery->FieldByName(u"ID")->SetAsInteger(5);
   fQuery->FieldByName(u"subject")->SetAsString(u"Einkauf");
@@ -208,22 +288,39 @@ TEST_F(QueryFixture, AResultCursorOpensTheQuery)
   fQuery->Open();
   EXPECT_FALSE(fQuery->GetCanModify());
   EXPECT_EQ(fQuery->FieldByName(u"subject")->GetAsString(), u"Einkauf");
+  EXPECT_EQ(fQuery->FieldByName(u"ID")->GetAsInteger(), 5);
   // The prepared statement stays over the opens.
-  EXPECT_EQ(fStatement->Calls, (std::vector<std::u16string>{u"Prepare SELECT ID, subject FROM tasklore\r\n",
-                                                            u"Exec", u"Exec"}));
+  if (Counted())
+    EXPECT_EQ(fStatement->Calls, (std::vector<std::u16string>{u"Prepare SELECT ID, subject FROM tasklore\r\n",
+                                                              u"Exec", u"Exec"}));
 }
 
 // Unbound parameters take the master's values; moving the master runs the
 // query again.
-TEST_F(QueryFixture, ParametersFromAMasterDataSource)
+TEST_P(QueryFixture, ParametersFromAMasterDataSource)
 {
+  // The master: a table of groups (in memory on the doubles).
   test::TMemServerTable groups;
   groups.AddField(u"Gruppe", qvtNullString, 40);
-  auto master = MakeComponent<test::TTableDataSet>(nullptr);
-  master->SetDatabase(fDatabase.get());
-  master->Factory = [&](TqvAbstractDatabase* aDatabase, uint32_t aTimeout) {
-    return platform::Create<test::TMemServerCursor>(static_cast<test::TTestDatabase*>(aDatabase), groups, aTimeout);
-  };
+  TComponentPtr<test::TTableDataSet> memoryMaster;
+  TComponentPtr<TqvTable> tableMaster;
+  platform::TDataSet* master = nullptr;
+  if (Real()) {
+    Exec(u"CREATE TABLE Gruppe (Gruppe VARCHAR(40))");
+    Exec(u"CREATE TABLE Notizen (Titel VARCHAR(40), Gruppe VARCHAR(40))");
+    Exec(u"INSERT INTO Notizen VALUES ('Bericht', 'Arbeit'), ('Urlaub', 'Privat'), ('Lauf', 'Sport')");
+    tableMaster = MakeComponent<TqvTable>(nullptr);
+    tableMaster->SetDatabase(fDatabase.get());
+    tableMaster->SetTableName(u"Gruppe");
+    master = tableMaster.get();
+  } else {
+    memoryMaster = MakeComponent<test::TTableDataSet>(nullptr);
+    memoryMaster->SetDatabase(fDatabase.get());
+    memoryMaster->Factory = [&](TqvAbstractDatabase* aDatabase, uint32_t aTimeout) {
+      return platform::Create<test::TMemServerCursor>(static_cast<test::TTestDatabase*>(aDatabase), groups, aTimeout);
+    };
+    master = memoryMaster.get();
+  }
   master->Open();
   for (const char16_t* name : {u"Arbeit", u"Privat"}) {
     master->Append();
@@ -233,7 +330,7 @@ TEST_F(QueryFixture, ParametersFromAMasterDataSource)
   master->First();
   auto source = MakeComponent<platform::TDataSource>(nullptr);
   source->SetName(u"dsGruppe");
-  source->SetDataSet(master.get());
+  source->SetDataSet(master);
 
   fResult.AddField(u"Titel", qvtNullString, 40);
   WithCursor = true;
@@ -241,23 +338,30 @@ TEST_F(QueryFixture, ParametersFromAMasterDataSource)
   fQuery->SetDataSource(source.get());
   fQuery->Prepare();
   fQuery->Open();
-  // The text as the last SetParams got it (a wide string parameter: UTF-16).
-  auto sent = [&] {
-    const TqvSqlParamDesc& desc = fStatement->Params.at(0);
-    EXPECT_EQ(desc.FieldType, qvtWideString);
-    return std::u16string(reinterpret_cast<const char16_t*>(desc.Value.data()), desc.Value.size() / 2);
+  // What the query ran with: on the doubles the text as the last SetParams
+  // got it (a wide string parameter: UTF-16), on the real engine the rows.
+  auto ranWith = [&](std::u16string_view aGroup, const char16_t* aTitle) {
+    if (Counted()) {
+      const TqvSqlParamDesc& desc = fStatement->Params.at(0);
+      EXPECT_EQ(desc.FieldType, qvtWideString);
+      const std::u16string sent(reinterpret_cast<const char16_t*>(desc.Value.data()), desc.Value.size() / 2);
+      EXPECT_EQ(sent.substr(0, aGroup.size()), aGroup);
+    } else {
+      EXPECT_EQ(Walk(*fQuery), (Rows{{aTitle}}));
+    }
   };
-  EXPECT_EQ(sent().substr(0, 6), u"Arbeit");
+  ranWith(u"Arbeit", u"Bericht");
   EXPECT_FALSE(fQuery->Params()[0]->Bound());
   master->Next();
   EXPECT_TRUE(fQuery->Active());
-  EXPECT_EQ(sent().substr(0, 6), u"Privat");
-  EXPECT_EQ(std::count(fStatement->Calls.begin(), fStatement->Calls.end(), u"Exec"), 2);
+  ranWith(u"Privat", u"Urlaub");
+  if (Counted())
+    EXPECT_EQ(std::count(fStatement->Calls.begin(), fStatement->Calls.end(), u"Exec"), 2);
 
   // A bound parameter keeps its value.
   fQuery->Params()[0]->SetValue(platform::Variant(u"Sport"));
   master->Prior();
-  EXPECT_EQ(sent().substr(0, 5), u"Sport");
+  ranWith(u"Sport", u"Lauf");
 
   auto notes = MakeComponent<platform::TDataSource>(nullptr);
   notes->SetName(u"dsQuery");
@@ -267,7 +371,7 @@ TEST_F(QueryFixture, ParametersFromAMasterDataSource)
   fQuery->SetDataSource(nullptr);
 }
 
-TEST_F(QueryFixture, FailuresCarryTheServersTextAndLog)
+TEST_P(QueryOnDoubles, FailuresCarryTheServersTextAndLog)
 {
   PrepareCode = 11010;
   ErrorText = u"Unbekannte Spalte \"Kategori\"";
@@ -289,7 +393,10 @@ TEST_F(QueryFixture, FailuresCarryTheServersTextAndLog)
   EXPECT_FALSE(fQuery->Active());
 }
 
-TEST_F(QueryFixture, OutputParametersComeBackFromTheList)
+// The values of output parameters are what the statement's list gives back
+// (a SQL batch gives back what it holds: a CALL writes its OUT arguments
+// into variables and columns only).
+TEST_P(QueryOnDoubles, OutputParametersComeBackFromTheList)
 {
   fQuery->SetSQL(u"CALL Zaehle(:von, :anzahl)");
   fQuery->Params()[0]->SetValue(platform::Variant(int32_t(1)));
@@ -312,7 +419,7 @@ TEST_F(QueryFixture, OutputParametersComeBackFromTheList)
   }
 }
 
-TEST_F(QueryFixture, ProviderSupport)
+TEST_P(QueryFixture, ProviderSupport)
 {
   fQuery->SetSQL(u"SELECT Titel, Faellig FROM tasklore WHERE Kategorie = :k ORDER BY Faellig DESC, Titel");
   EXPECT_EQ(fQuery->PSGetTableName(), u"tasklore");
@@ -337,6 +444,10 @@ TEST_F(QueryFixture, ProviderSupport)
 
   // A statement run for a provider: each "?" outside texts becomes a
   // numbered parameter taking the value of its position.
+  if (Real()) {
+    Exec(u"CREATE TABLE t (a INTEGER, b VARCHAR(10), c VARCHAR(10))");
+    Exec(u"INSERT INTO t VALUES (1, 'x', 'y'), (2, 'x', 'z'), (3, 'y', 'y'), (5, 'x', '?')");
+  }
   fEngine->ExecDirect = [](platform::TStream*, platform::TStream*, platform::TStream* aResult, platform::TStream*,
                            int32_t& aStage) -> TqvErrorCode {
     aStage = 5;
@@ -359,18 +470,22 @@ TEST_F(QueryFixture, ProviderSupport)
   const std::u16string text = u"UPDATE t SET a = ? WHERE b = ? AND c <> '?' -- ?" + std::u16string(kCrLf);
   EXPECT_EQ(query->Text(), text);
   resultSet->Free();
-  EXPECT_EQ(fEngine->ExecDirectText, text);
-  ASSERT_EQ(fEngine->ExecDirectParams.size(), 2u);
-  EXPECT_EQ(fEngine->ExecDirectParams[0].Name, u"P1");
-  EXPECT_EQ(fEngine->ExecDirectParams[0].Value, (TqvDynByteArray{4, 0, 0, 0}));
-  EXPECT_EQ(fEngine->ExecDirectParams[1].Name, u"P2");
+  if (Counted()) {
+    EXPECT_EQ(fEngine->ExecDirectText, text);
+    ASSERT_EQ(fEngine->ExecDirectParams.size(), 2u);
+    EXPECT_EQ(fEngine->ExecDirectParams[0].Name, u"P1");
+    EXPECT_EQ(fEngine->ExecDirectParams[0].Value, (TqvDynByteArray{4, 0, 0, 0}));
+    EXPECT_EQ(fEngine->ExecDirectParams[1].Name, u"P2");
+  } else {
+    EXPECT_EQ(Select(u"SELECT a FROM t ORDER BY a"), (Rows{{u"3"}, {u"4"}, {u"4"}, {u"5"}}));
+  }
   // Without a result set asked for, the query goes with the call.
-  EXPECT_EQ(fQuery->PSExecuteStatement(u"DELETE FROM t", platform::TParams()), 2);
+  EXPECT_EQ(fQuery->PSExecuteStatement(u"DELETE FROM t", platform::TParams()), Real() ? 4 : 2);
 }
 
 // The parameters go with the query as "ParamData"; a query being loaded
 // takes them from there and not from its text.
-TEST_F(QueryFixture, ParametersAreStreamedAsParamData)
+TEST_P(QueryFixture, ParametersAreStreamedAsParamData)
 {
   fQuery->SetSQL(u"SELECT * FROM tasklore WHERE Kategorie = :kat AND Kunden = :kunde");
   fQuery->Params()[0]->SetAsString(u"rot");
@@ -416,6 +531,11 @@ TEST_F(QueryFixture, ParametersAreStreamedAsParamData)
   EXPECT_EQ(same.Size(), none.Size());
   EXPECT_LT(none.Size(), stream.Size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, QueryFixture, ::testing::Values(TQueryServer::Doubles, TQueryServer::RealEngine),
+                         ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Servers, QueryOnDoubles, ::testing::Values(TQueryServer::Doubles),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace qvdbQuery_test

@@ -407,6 +407,71 @@ TEST_F(RealEngineDefects, AFailingBookmarkComparisonAnswersItsCode)
   EXPECT_EQ(fTable->CompareBookmarks(first, damaged), -expected);
 }
 
+// Text of a UTF-8 column reads back as the text that was stored, through
+// a read-only and a live result and through a table; written through the
+// dataset layer it is stored as UTF-8 again.
+TEST_F(RealEngineDefects, Utf8ColumnsReadAndWriteTheirText)
+{
+  const std::u16string kCjk = u"\u65E5\u672C\u8A9E\u306E\u30C6\u30AD\u30B9\u30C8\u3067\u3059";
+  Exec(u"CREATE TABLE w (n INTEGER, s VARCHAR(40) CODEPAGE 65001)");
+  Exec(u"INSERT INTO w VALUES (1, '" + kCjk + u"'), (2, 'Gr\u00FC\u00DFe')");
+  const Rows expected{{u"1", kCjk}, {u"2", u"Gr\u00FC\u00DFe"}};
+  EXPECT_EQ(Select(u"SELECT n, s FROM w ORDER BY n"), expected);
+  OpenLive(u"SELECT n, s FROM w");
+  EXPECT_EQ(Walk(*fQuery), expected);
+  fQuery->Close();
+  fTable = MakeComponent<TFaultTable>(nullptr);
+  fTable->SetDatabase(fDatabase.get());
+  fTable->SetTableName(u"w");
+  fTable->Open();
+  EXPECT_EQ(Walk(*fTable), expected);
+  // The text in the system code page, as the ANSI accessors give it.
+  fTable->Last();
+  EXPECT_EQ(fTable->FieldByName(u"s")->GetAsAnsiString(), "Gr\xFC\xDF" "e");
+  fTable->Append();
+  fTable->FieldByName(u"n")->SetAsInteger(3);
+  fTable->FieldByName(u"s")->SetAsString(kCjk + u"!");
+  fTable->Post();
+  // A text longer than the column is cut at a whole character: its 40
+  // bytes hold 13 characters of three bytes each.
+  fTable->Append();
+  fTable->FieldByName(u"n")->SetAsInteger(4);
+  fTable->FieldByName(u"s")->SetAsString(kCjk + kCjk);
+  fTable->Post();
+  fTable->Close();
+  EXPECT_EQ(Select(u"SELECT n FROM w WHERE s = '" + kCjk + u"!'"), (Rows{{u"3"}}));
+  EXPECT_EQ(Select(u"SELECT s FROM w WHERE n = 4"), (Rows{{kCjk + kCjk.substr(0, 3)}}));
+}
+
+// A routine holding a password literal (SET PASSWORDS with passwords,
+// ENCRYPT WITH) is not stored: its tree and its source would keep the
+// password. The refusal's text holds no password, and nothing of the
+// routine remains; routines without passwords are stored as before.
+TEST_F(RealEngineDefects, PasswordsNeverReachAStoredRoutine)
+{
+  Exec(u"CREATE TABLE t (a INTEGER)");
+  const char16_t* const kRefused[] = {
+      u"CREATE PROCEDURE p() BEGIN SET PASSWORDS ADD 'Geheim1', 'Geheim2'; END",
+      u"CREATE PROCEDURE p() BEGIN SET PASSWORDS 'Geheim3'; END",
+      u"CREATE FUNCTION f() RETURNS INTEGER BEGIN SET PASSWORDS REMOVE 'Geheim4'; RETURN 1; END",
+      u"CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW BEGIN SET PASSWORDS ADD 'Geheim5'; END",
+      u"CREATE PROCEDURE p() BEGIN CREATE TABLE g ENCRYPTION 'ft4jGfqqqii' ENCRYPT WITH 'Geheim6' (a INTEGER); END",
+  };
+  for (const char16_t* text : kRefused) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(text));
+    const test::TRaised raised = CatchDatabaseError([&] { Exec(text); });
+    EXPECT_TRUE(raised.Raised);
+    EXPECT_EQ(raised.Message.find(u"Geheim"), std::u16string::npos) << platform::Utf16ToUtf8(raised.Message);
+  }
+  EXPECT_EQ(Select(u"SELECT PROCEDURE_NAME FROM #PROCEDURES"), Rows{});
+  EXPECT_EQ(Select(u"SELECT FUNCTION_NAME FROM #FUNCTIONS"), Rows{});
+  EXPECT_EQ(Select(u"SELECT TRIGGER_NAME FROM #TRIGGERS"), Rows{});
+  // Without passwords: SET PASSWORDS alone clears the list and holds none.
+  Exec(u"CREATE PROCEDURE p() MODIFIES SQL DATA BEGIN SET PASSWORDS; INSERT INTO t VALUES (1); END");
+  Exec(u"CALL p()");
+  EXPECT_EQ(Select(u"SELECT a FROM t"), (Rows{{u"1"}}));
+}
+
 }  // namespace
 }  // namespace qvdbRealEngineDefects_test
 }  // namespace quill

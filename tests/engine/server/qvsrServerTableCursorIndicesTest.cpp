@@ -18,6 +18,7 @@
 #include "engine/storage/qvsrBlockData.h"
 #include "platform/FileFaults.h"
 #include "platform/Streams.h"
+#include "platform/SysUtils.h"
 #include "tests/engine/foundation/schema/DictSamples.h"
 #include "tests/engine/server/TableChangeTestSupport.h"
 #include "tests/engine/storage/index/BstarTreeChecker.h"
@@ -221,6 +222,91 @@ TEST_F(TableCursorIndicesTest, ADropWhoseCommitFailsLeavesTheOpenTableAsItWas)
   ASSERT_EQ(cursor->DropIndex(u"ByNr", 0), 0);
   EXPECT_EQ(IndexNames(table), (std::vector<std::u16string>{kSequential, u"Zweit"}));
   EXPECT_EQ(ReopenedIndexNames(u"Aufgaben"), (std::vector<std::u16string>{kSequential, u"Zweit"}));
+}
+
+// A child table's drop whose commit fails leaves the child as it was, also
+// when it takes the child's last index (and with it the child's indices
+// descriptor); the next drop goes through, and the reopened files agree.
+TEST_F(TableCursorIndicesTest, AChildsDropWhoseCommitFailsLeavesTheChildAsItWas)
+{
+  auto dictionary = TestDictionary();
+  TqvNestedTableDescriptor* nested = dictionary->GetTablesDescriptor()->AddTable(u"Posten");
+  nested->GetFieldsDescriptor()->AddField(u"Menge", u"", qvtInt32, 0, 0, true);
+  nested->AddRecordDescriptor();
+  nested->AddIndicesDescriptor()->AddIndex(u"ByMenge", 0, idAllowDuplicates, u"");
+  CompKey(nested->GetIndicesDescriptor()->GetIndex(0))->AddKeyField(0);
+  TqvServerRootTable* table = NewTable(u"Auftrag", dictionary.get());
+  ASSERT_EQ(table->GetChildCount(), 1);
+  TqvServerBaseTable* child = table->GetChild(0);
+  TqvServerTableCursor* cursor = Open(child);
+  ASSERT_FALSE(IndexNames(child).empty());
+  while (!IndexNames(child).empty()) {
+    const std::vector<std::u16string> names = IndexNames(child);
+    const int32_t last = int32_t(names.size()) - 1;
+    SCOPED_TRACE(platform::Utf16ToUtf8(names.back()));
+    const TBytes dict = Dict(cursor);
+    int32_t current = -2;
+    ASSERT_EQ(cursor->GetIndexID(current), 0);
+    for (int64_t failing : {1, 2, 3}) {
+      SCOPED_TRACE(failing);
+      platform::TFileFaults::FailOperation(platform::TFileOpKind::fokWrite, failing, EIO, true);
+      const TqvErrorCode code = cursor->DropIndex(u"", last);
+      platform::TFileFaults::Disarm();
+      ASSERT_NE(code, 0);
+      EXPECT_EQ(IndexNames(child), names);
+      EXPECT_EQ(EngineCount(child), int32_t(names.size()));
+      EXPECT_EQ(Dict(cursor), dict);
+      int32_t after = -2;
+      ASSERT_EQ(cursor->GetIndexID(after), 0);
+      EXPECT_EQ(after, current);
+    }
+    ASSERT_EQ(cursor->DropIndex(u"", last), 0);
+    EXPECT_EQ(IndexNames(child), std::vector<std::u16string>(names.begin(), names.end() - 1));
+  }
+  EXPECT_EQ(EngineCount(child), 0);
+  // The child takes an index again.
+  ASSERT_EQ(cursor->AddIndex(NrIndex(u"Wieder", false).get(), true), 0);
+  EXPECT_EQ(IndexNames(child), std::vector<std::u16string>{u"Wieder"});
+  EXPECT_EQ(EngineCount(child), 1);
+  fCursors.clear();
+  RestartEngine();
+  TRootTablePtr reopened = OpenTestTable(Folder(), u"Auftrag");
+  ASSERT_TRUE(reopened);
+  ASSERT_EQ(reopened->GetChildCount(), 1);
+  EXPECT_EQ(IndexNames(reopened->GetChild(0)), std::vector<std::u16string>{u"Wieder"});
+  EXPECT_EQ(IndexNames(reopened.get()), (std::vector<std::u16string>{kSequential, u"ByNr"}));
+}
+
+// A table whose indices were all dropped takes an index again, in the same
+// session and after the table was reopened: the new indices engine takes
+// over the file's section of the old one.
+TEST_F(TableCursorIndicesTest, ATableWhoseIndicesWereAllDroppedTakesNewOnes)
+{
+  TqvServerRootTable* table = NewTable(u"Aufgaben", TestDictionary().get());
+  Insert(table, Shuffled(30, 4));
+  for (bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen);
+    TqvServerTableCursor* cursor = Open(table);
+    while (!IndexNames(table).empty())
+      ASSERT_EQ(cursor->DropIndex(u"", int32_t(IndexNames(table).size()) - 1), 0);
+    if (reopen) {
+      fCursors.clear();
+      RestartEngine();
+      OpenDatabase();
+      TqvAbstractCursor* opened = nullptr;
+      ASSERT_EQ(fDatabase->CursorOpen(opened, u"Aufgaben", u"", 2, 1, 0, false), 0);
+      cursor = static_cast<TqvServerTableCursor*>(opened);
+      fCursors.push_back(cursor);
+      table = cursor->GetRootTable();
+      ASSERT_EQ(IndexNames(table), std::vector<std::u16string>{});
+    }
+    ASSERT_EQ(cursor->AddIndex(NrIndex(u"Wieder", false).get(), true), 0);
+    EXPECT_EQ(IndexNames(table), std::vector<std::u16string>{u"Wieder"});
+    int32_t keys = 0;
+    table->GetIndicesEngine()->GetIndexEngine(0)->GetKeyCount(nullptr, keys);
+    EXPECT_EQ(keys, 30);
+  }
+  EXPECT_EQ(ReopenedIndexNames(u"Aufgaben"), std::vector<std::u16string>{u"Wieder"});
 }
 
 // A read that fails inside an insert of a user's transaction, wherever it

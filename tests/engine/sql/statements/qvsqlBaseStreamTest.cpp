@@ -60,8 +60,8 @@ TEST_F(SqlStreamTest, TreesRoundTripEqual)
       .Commit()
       .Rollback()
       .SetPasswords(TqvSqlSetPasswords::kClear, {})
-      .SetPasswords(TqvSqlSetPasswords::kAdd, {u"geheim", u"Gr\u00FC\u00DFe"})
-      .SetPasswords(TqvSqlSetPasswords::kReplace, {u""})
+      .SetPasswords(TqvSqlSetPasswords::kAdd, {})
+      .SetPasswords(TqvSqlSetPasswords::kReplace, {})
       .Statement(u"s", [](TFakeStatement& s) { s.Tables = {u"Notizen"}; })
       .Block(true, [](TSqlBlockBuilder& in) {
         in.Statement(u"inner").Block(false, [](TSqlBlockBuilder& deeper) { deeper.Rollback(); });
@@ -105,13 +105,23 @@ TEST_F(SqlStreamTest, BytesOfTwoNodes)
   begin->SetSnapshot(true);
   EXPECT_EQ(Write(*begin), Bytes(std::string("\xFF\x02\x00\x00\x00\x16", 6) + "TqvSqlBeginTransaction" + "\x01"));
 
+  // SET PASSWORDS is stored without passwords only; one with passwords
+  // refuses (its text names none), and the form stored with passwords
+  // still reads.
   TqvSqlOwned<TqvSqlSetPasswords> passwords(platform::Create<TqvSqlSetPasswords>(nullptr));
+  passwords->SetMode(TqvSqlSetPasswords::kClear);
+  const std::string header = std::string("\xFF\x01\x00\x00\x00\x12", 6) + "TqvSqlSetPasswords";
+  EXPECT_EQ(Write(*passwords), Bytes(header + std::string(8, '\0')));
   passwords->SetMode(TqvSqlSetPasswords::kAdd);
   passwords->AddPassword(u"\u00FCb");
   passwords->AddPassword(u"");
-  EXPECT_EQ(Write(*passwords), Bytes(std::string("\xFF\x01\x00\x00\x00\x12", 6) + "TqvSqlSetPasswords" +
-                                     std::string("\x01\x00\x00\x00\x02\x00\x00\x00", 8) +
-                                     std::string("\x02\x00\x00\x00\xFC" "b", 6) + std::string("\x00\x00\x00\x00", 4)));
+  EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { Write(*passwords); }),
+            u"SET PASSWORDS with passwords cannot be stored in a routine");
+  TqvSqlNodePtr stored = Read(Bytes(header + std::string("\x01\x00\x00\x00\x02\x00\x00\x00", 8) +
+                                    std::string("\x02\x00\x00\x00\xFC" "b", 6) + std::string("\x00\x00\x00\x00", 4)));
+  ASSERT_NE(stored, nullptr);
+  EXPECT_TRUE(stored->IsEqual(*passwords));
+  EXPECT_EQ(static_cast<TqvSqlSetPasswords&>(*stored).GetMode(), TqvSqlSetPasswords::kAdd);
 
   platform::TMemoryStream stream;
   TqvSqlPSMWriter writer(stream);
@@ -160,7 +170,7 @@ TEST_F(SqlStreamTest, OldFormWithoutEnvelopeReadsAsVersionOne)
 TEST_F(SqlStreamTest, DamagedStreamsAreIncompatible)
 {
   TSqlTreeBuilder b;
-  b.Begin(true).SetPasswords(TqvSqlSetPasswords::kAdd, {u"ab"}).Block(true, [](TSqlBlockBuilder& in) {
+  b.Begin(true).SetPasswords(TqvSqlSetPasswords::kAdd, {}).Block(true, [](TSqlBlockBuilder& in) {
     in.Statement(u"s").Commit();
   });
   const TBytes whole = Write(*b.Build());
