@@ -16,12 +16,30 @@
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlPSM.h"
+#include "platform/StringList.h"
 #include "tests/engine/sql/ddl/SqlProxyTestSupport.h"
 
 namespace quill::test {
 
 class SqlParsedBatchTest : public SqlProxyTest {
  protected:
+  void TearDown() override
+  {
+    // What the test's batches opened, they closed: every table of the
+    // folder opens for exclusive use.
+    if (!HasFatalFailure()) {
+      platform::TStringList tables;
+      EXPECT_EQ(fDatabase->TableGetList(tables), 0);
+      for (int32_t i = 0; i < tables.Count(); ++i) {
+        TqvAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(fDatabase->CursorOpen(cursor, tables[i], u"", 2, 0, 0, false), 0)
+            << "table " << platform::Utf16ToUtf8(tables[i]) << " is still open";
+        if (cursor)
+          cursor->Free();
+      }
+    }
+    SqlProxyTest::TearDown();
+  }
   TqvSqlDatabaseProxy& Proxy()
   {
     return *GetSqlDatabaseProxy(static_cast<TqvServerDatabase*>(fDatabase), 2048, dmPersistant);

@@ -33,19 +33,6 @@ class SqlProgramEngineTest : public test::SqlParsedBatchTest {
     SqlParsedBatchTest::SetUp();
     ASSERT_EQ(SqlParsedBatchTest::Run(u"CREATE TABLE emitted (n VARCHAR(20))"), 0);
   }
-  void TearDown() override
-  {
-    // What the programs opened, they closed: the table opens for
-    // exclusive use.
-    if (!HasFatalFailure()) {
-      TqvAbstractCursor* cursor = nullptr;
-      EXPECT_EQ(fDatabase->CursorOpen(cursor, u"emitted", u"", 2, 0, 0, false), 0) << "emitted is still open";
-      if (cursor)
-        cursor->Free();
-    }
-    SqlParsedBatchTest::TearDown();
-  }
-
   // The SQL text of a program; nothing when it needs the fakes.
   static std::optional<std::u16string> EngineText(const std::string& aProgram)
   {

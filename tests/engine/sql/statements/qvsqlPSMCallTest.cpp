@@ -927,6 +927,87 @@ TEST_F(SqlCursorEngineTest, FetchStatusForEveryOrientationOverZeroOneAndThreeRow
   }
 }
 
+// ---------------------------------------------------------------------------
+// Stored routines made by SQL and called by SQL through the server statement
+// on a started engine over a temporary folder.
+
+class SqlCallEngineTest : public test::SqlQueryTest {
+ protected:
+  // The one row of a query.
+  std::vector<std::u16string> Row(const std::u16string& aText)
+  {
+    test::Rows rows = Select(aText);
+    fQuery->Close();
+    EXPECT_EQ(rows.size(), 1u) << platform::Utf16ToUtf8(aText);
+    return rows.empty() ? std::vector<std::u16string>{} : rows.front();
+  }
+  // The engine's message of a refused statement, without the dataset
+  // layer's head and the code after it; "done" when it runs.
+  std::u16string Refusal(const std::u16string& aText)
+  {
+    std::u16string message = Exec(aText);
+    const size_t head = message.find(u"\r\n");
+    if (head != std::u16string::npos)
+      message = message.substr(head + 2);
+    const size_t code = message.rfind(u" [$");
+    return code == std::u16string::npos ? message : message.substr(0, code);
+  }
+};
+
+TEST_F(SqlCallEngineTest, OutAndInOutArgumentsTravelBothWays)
+{
+  // p(IN a, OUT o, INOUT io, OUT seen): seen := o (as it entered),
+  // o := a + 1, io := io + 100.
+  ASSERT_EQ(Exec(u"CREATE PROCEDURE p(IN a INTEGER, OUT o INTEGER, INOUT io INTEGER, OUT seen INTEGER) "
+                 u"BEGIN SET seen = o; SET o = a + 1; SET io = io + 100; END"),
+            u"done");
+  ASSERT_EQ(Exec(u"CREATE TABLE r (o INTEGER, io INTEGER, s INTEGER)"), u"done");
+  EXPECT_EQ(Exec(u"DECLARE o, io, s INTEGER; SET o = 77; SET io = 3; SET s = 9; CALL p(5, o, io, s); "
+                 u"INSERT INTO r (o, io, s) VALUES (o, io, s)"),
+            u"done");
+  EXPECT_EQ(Row(u"SELECT o, io, s FROM r"), (std::vector<std::u16string>{u"6", u"103", u"<null>"}));
+}
+
+TEST_F(SqlCallEngineTest, LookupMessages)
+{
+  ASSERT_EQ(Exec(u"CREATE FUNCTION f() RETURNS INTEGER RETURN 1"), u"done");
+  EXPECT_EQ(Refusal(u"CALL f()"), u"Only proper stored procedures may be invoked using the CALL construct");
+  EXPECT_EQ(Refusal(u"CALL nix()"), u"A stored procedure with the name nix does not exist");
+}
+
+// A routine may be called when its data access is not above the caller's:
+// the nearest enclosing routine's, MODIFIES SQL DATA at the top level. (NO
+// SQL is refused for SQL routines when they are made: the fakes' trees
+// alone carry it.)
+TEST_F(SqlCallEngineTest, DataAccessRuleForEveryCallerAndCallee)
+{
+  const char16_t* clauses[] = {u"NO SQL", u"CONTAINS SQL", u"READS SQL DATA", u"MODIFIES SQL DATA"};
+  EXPECT_EQ(Refusal(u"CREATE PROCEDURE a0() NO SQL BEGIN DECLARE x INTEGER; END"),
+            u"Only CLR routines may specify NO SQL as SQL-data access indication");
+  for (int callee = 1; callee < 4; ++callee) {
+    const std::u16string n = platform::IntToStr(callee);
+    ASSERT_EQ(Exec(u"CREATE PROCEDURE a" + n + u"() " + clauses[callee] + u" BEGIN DECLARE x INTEGER; END"), u"done");
+    ASSERT_EQ(Exec(u"CREATE FUNCTION a" + n + u"f() RETURNS INTEGER " + clauses[callee] + u" RETURN 0"), u"done");
+  }
+  const std::u16string refused =
+      u"You only call procedures and functions with SQL Data access lower or equal to that of the calling scope";
+  for (int callee = 1; callee < 4; ++callee) {
+    const std::u16string n = platform::IntToStr(callee);
+    // At the top level anything may be called.
+    EXPECT_EQ(Exec(u"CALL a" + n + u"()"), u"done");
+    for (int caller = 1; caller < 4; ++caller)
+      for (bool function : {false, true}) {
+        SCOPED_TRACE(testing::Message() << caller << " calls " << callee << (function ? " function" : " procedure"));
+        // The function in the statement form, as the fakes call it.
+        const std::u16string call = function ? u"a" + n + u"f();" : u"CALL a" + n + u"();";
+        ASSERT_EQ(Exec(u"CREATE PROCEDURE outer_p() " + std::u16string(clauses[caller]) + u" BEGIN " + call + u" END"),
+                  u"done");
+        EXPECT_EQ(Refusal(u"CALL outer_p()"), callee <= caller ? u"done" : refused);
+        ASSERT_EQ(Exec(u"DROP PROCEDURE outer_p"), u"done");
+      }
+  }
+}
+
 }  // namespace
 }  // namespace qvsqlPSMCall_test
 }  // namespace quill::sqltest

@@ -11,6 +11,7 @@
 #include "engine/sql/statements/qvsqlPSM.h"
 #include "platform/ClassRegistry.h"
 #include "platform/SysUtils.h"
+#include "tests/engine/sql/ddl/SqlParsedBatchSupport.h"
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
@@ -68,21 +69,24 @@ class PSMDropTest : public SqlFakesTest {
   }
 };
 
-TEST_F(PSMDropTest, DropRoutineKindsAsOneTable)
+struct TDropCase {
+  uint8_t Kind;
+  const char16_t* Name;
+  bool IfExists;
+  bool Restrict;
+  std::u16string Expected;
+  TRoutineKind Gone;  // checked when done
+};
+
+// f, g, p and callsF (which calls f) exist before each case; run on the fakes
+// and as SQL on the engine.
+std::vector<TDropCase> DropCases()
 {
   const std::u16string psm = u"EqvSqlPSMException: ";
   const std::u16string refused =
       u"EqvInternalSQLException: The routine \"f\" cannot be dropped. It is referred to from the stored procedure "
       u"\"callsF\"";
-  struct TCase {
-    uint8_t Kind;
-    const char16_t* Name;
-    bool IfExists;
-    bool Restrict;
-    std::u16string Expected;
-    TRoutineKind Gone;  // checked when done
-  };
-  const TCase cases[] = {
+  return {
       {TKind::kProcedure, u"p", false, true, u"done", TRoutineKind::Procedure},
       {TKind::kProcedure, u"p", false, false, u"done", TRoutineKind::Procedure},
       {TKind::kProcedure, u"x", false, true, psm + u"No procedure found with the name \"x\""},
@@ -101,7 +105,11 @@ TEST_F(PSMDropTest, DropRoutineKindsAsOneTable)
       {TKind::kRoutine, u"f", false, true, refused},
       {TKind::kRoutine, u"F", false, false, u"done", TRoutineKind::Function},
   };
-  for (const TCase& c : cases) {
+}
+
+TEST_F(PSMDropTest, DropRoutineKindsAsOneTable)
+{
+  for (const TDropCase& c : DropCases()) {
     for (const char16_t* name : {u"f", u"g", u"p", u"callsF"})
       for (TRoutineKind kind : {TRoutineKind::Function, TRoutineKind::Procedure})
         if (Exists(kind, name))
@@ -347,6 +355,60 @@ TEST_F(PSMDropTest, StoredFormsTextsAndEquality)
   EXPECT_FALSE(upper->IsEqual(*drop));
   EXPECT_FALSE(trigger->IsEqual(*routine));
   EXPECT_TRUE(routine->IsDDL());
+}
+
+// ---------------------------------------------------------------------------
+// DROP ROUTINE as SQL on a started server engine over a temporary folder,
+// the routines made by SQL (callsF calls f with an argument in an
+// expression).
+
+class PSMDropEngineTest : public test::SqlParsedBatchTest {
+ protected:
+  // Every routine stored or dropped writes the dictionary through
+  // transactions: the folder lives in memory where it can.
+  PSMDropEngineTest() { PreferMemoryFolder(); }
+  // "done" or the exception's class and message.
+  std::u16string Outcome(const std::u16string& aText)
+  {
+    try {
+      const TqvErrorCode code = Run(aText);
+      return code == 0 ? u"done" : platform::Format(u"code %d", {code});
+    } catch (const EqvBaseException& e) {
+      return e.ClassName() + u": " + e.Message();
+    }
+  }
+  bool Exists(TRoutineKind aKind, std::u16string_view aName)
+  {
+    IqvSqlPSMDictionary& dictionary = *Proxy().GetPSMDictionary();
+    dictionary.Lock();
+    const bool exists = dictionary.RoutineExists(aKind, aName);
+    dictionary.Unlock();
+    return exists;
+  }
+};
+
+TEST_F(PSMDropEngineTest, DropRoutineKindsAsOneTable)
+{
+  const char16_t* kinds[] = {u"ROUTINE", u"PROCEDURE", u"FUNCTION"};
+  for (const TDropCase& c : DropCases()) {
+    ASSERT_EQ(Outcome(u"DROP PROCEDURE IF EXISTS callsF NORESTRICT; DROP PROCEDURE IF EXISTS p NORESTRICT; "
+                      u"DROP FUNCTION IF EXISTS f NORESTRICT; DROP FUNCTION IF EXISTS g NORESTRICT"),
+              u"done");
+    ASSERT_EQ(Outcome(u"CREATE FUNCTION f(a INTEGER) RETURNS INTEGER RETURN a"), u"done");
+    ASSERT_EQ(Outcome(u"CREATE FUNCTION g() RETURNS INTEGER RETURN 2"), u"done");
+    ASSERT_EQ(Outcome(u"CREATE PROCEDURE p() BEGIN DECLARE x INTEGER; END"), u"done");
+    ASSERT_EQ(Outcome(u"CREATE PROCEDURE callsF() BEGIN DECLARE v INTEGER; SET v = f(1); END"), u"done");
+    const std::u16string drop = u"DROP " + std::u16string(kinds[c.Kind]) + (c.IfExists ? u" IF EXISTS " : u" ") +
+                                c.Name + (c.Restrict ? u"" : u" NORESTRICT");
+    SCOPED_TRACE(platform::Utf16ToUtf8(drop));
+    EXPECT_EQ(Outcome(drop), c.Expected);
+    if (c.Expected == u"done" && !c.IfExists)
+      EXPECT_FALSE(Exists(c.Gone, c.Name));
+    if (c.Expected != u"done") {
+      EXPECT_TRUE(Exists(TRoutineKind::Function, u"f"));
+      EXPECT_TRUE(Exists(TRoutineKind::Procedure, u"p"));
+    }
+  }
 }
 
 }  // namespace
