@@ -15,6 +15,7 @@
 #include "engine/storage/engines/qvsrStreamEngineBase.h"
 #include "engine/storage/engines/qvsrTempStorage.h"
 #include "engine/storage/index/qvsdKeyEngineComp.h"
+#include "engine/storage/index/qvseBstarTreeBulkBuilder.h"
 #include "engine/storage/index/qvseIndexEngineStaticKeyBstarTree.h"
 #include "engine/storage/index/qvseIndicesEngineSimple.h"
 #include "engine/storage/index/qvsrIndexEngineBase.h"
@@ -45,6 +46,7 @@ void InitializeStorage()
   qvsdKeyEngineCompInitialize();
   qvseIndicesEngineSimpleInitialize();
   qvseIndexEngineStaticKeyBstarTreeInitialize();
+  qvseBstarTreeBulkBuilderInitialize();
   qvsrTempStorageInitialize();
   qvseJournalEngine1xInitialize();
   qvsrRecordEngineBaseInitialize();
@@ -94,6 +96,7 @@ void FinalizeStorage()
   qvsrRecordEngineBaseFinalize();
   qvseJournalEngine1xFinalize();
   qvsrTempStorageFinalize();
+  qvseBstarTreeBulkBuilderFinalize();
   qvseIndexEngineStaticKeyBstarTreeFinalize();
   qvseIndicesEngineSimpleFinalize();
   qvsdKeyEngineCompFinalize();

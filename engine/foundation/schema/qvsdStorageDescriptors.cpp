@@ -78,6 +78,19 @@ void WriteBareSlot(TWriter& aWriter, TqvDictionaryItem* aItem, int32_t aVersion)
   }
 }
 
+// Replaces the sub-descriptor in aSlot by a new one of aClass (of the
+// slot's base class when nullptr), owned by aOwner.
+template <class Item, class Meta>
+Item* ReplaceSlot(TqvItemPtr<Item>& aSlot, const Meta* aClass, TqvDictionaryItem* aOwner)
+{
+  aSlot.reset();
+  const Meta& cls = aClass ? *aClass : Item::ClassInfo;
+  if (!cls.Create)
+    platform::AssertionFailure();
+  aSlot.reset(cls.Create(aOwner));
+  return aSlot.get();
+}
+
 // True when aNumber lies outside the files of the related files descriptor
 // (never without one).
 bool OutsideFiles(TqvDictionaryItem* aItem, int32_t aNumber)
@@ -117,10 +130,59 @@ void qvCheckCustomDescriptorName(const TqvDictionaryItemClass& aClass, std::u16s
 }
 
 // ---------------------------------------------------------------------------
+// TqvEngineNamedDescriptor
+
+TqvEngineNamedDescriptor::TqvEngineNamedDescriptor(TOwner* aOwner, std::u16string_view aEngineName)
+    : TqvDictionaryItem(aOwner), fEngineName(aEngineName)
+{
+}
+
+void TqvEngineNamedDescriptor::SetEngineName(std::u16string_view aName)
+{
+  CheckNotReadOnly();
+  fEngineName.assign(aName);
+}
+
+bool TqvEngineNamedDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
+{
+  return TqvDictionaryItem::IsEqual(aOther) &&
+         platform::SameText(fEngineName, static_cast<const TqvEngineNamedDescriptor*>(aOther)->fEngineName);
+}
+
+void TqvEngineNamedDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
+{
+  TqvDictionaryItem::WriteToStream(aWriter, aVersion);
+  aWriter.WriteInteger(1);
+  aWriter.WriteString(fEngineName);
+}
+
+void TqvEngineNamedDescriptor::ReadFromStream(TReader& aReader)
+{
+  TqvDictionaryItem::ReadFromStream(aReader);
+  ReadVersion(aReader, 1, 1);
+  CheckNotReadOnly();
+  fEngineName = aReader.ReadString();
+}
+
+template <class Item, class Add>
+void TqvEngineNamedDescriptor::ReadSlot(TReader& aReader, TqvItemPtr<Item>& aSlot, std::u16string_view aLabel,
+                                        bool aDefaultWhenAbsent, Add aAdd)
+{
+  if (aReader.ReadBoolean()) {
+    const auto& cls = FindClassOrRaise(Item::ClassInfo, aReader.ReadString(), aLabel);
+    aAdd(&cls)->ReadFromStream(aReader);
+  } else if (aDefaultWhenAbsent) {
+    aAdd(nullptr);
+  } else {
+    aSlot.reset();
+  }
+}
+
+// ---------------------------------------------------------------------------
 // TqvBaseBlockHeapDescriptor
 
 TqvBaseBlockHeapDescriptor::TqvBaseBlockHeapDescriptor(TOwner* aOwner)
-    : TqvDictionaryItem(aOwner), fEngineName(qvDefaultEngineName)
+    : TqvEngineNamedDescriptor(aOwner, qvDefaultEngineName)
 {
 }
 
@@ -129,32 +191,11 @@ platform::TStringList** TqvBaseBlockHeapDescriptor::GetRegistry()
   return &gBlockHeapDescriptorRegistry;
 }
 
-bool TqvBaseBlockHeapDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
-{
-  return TqvDictionaryItem::IsEqual(aOther) &&
-         platform::SameText(fEngineName, static_cast<const TqvBaseBlockHeapDescriptor*>(aOther)->fEngineName);
-}
-
-void TqvBaseBlockHeapDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvDictionaryItem::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-  aWriter.WriteString(fEngineName);
-}
-
-void TqvBaseBlockHeapDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvDictionaryItem::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-  CheckNotReadOnly();
-  fEngineName = aReader.ReadString();
-}
-
 // ---------------------------------------------------------------------------
 // TqvBaseHeapDescriptor
 
 TqvBaseHeapDescriptor::TqvBaseHeapDescriptor(TOwner* aOwner)
-    : TqvDictionaryItem(aOwner), fEngineName(qvDefaultEngineName)
+    : TqvEngineNamedDescriptor(aOwner, qvDefaultEngineName)
 {
 }
 
@@ -168,12 +209,7 @@ platform::TStringList** TqvBaseHeapDescriptor::GetRegistry()
 TqvBaseBlockHeapDescriptor* TqvBaseHeapDescriptor::AddBlockHeapDescriptor(const TqvBlockHeapDescriptorClass* aClass)
 {
   CheckNotReadOnly();
-  fBlockHeap.reset();
-  const TqvBlockHeapDescriptorClass& cls = aClass ? *aClass : TqvBaseBlockHeapDescriptor::ClassInfo;
-  if (!cls.Create)
-    platform::AssertionFailure();
-  fBlockHeap.reset(cls.Create(this));
-  return fBlockHeap.get();
+  return ReplaceSlot(fBlockHeap, aClass, this);
 }
 
 void TqvBaseHeapDescriptor::CheckValid()
@@ -186,10 +222,8 @@ void TqvBaseHeapDescriptor::CheckValid()
 
 bool TqvBaseHeapDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
 {
-  if (!TqvDictionaryItem::IsEqual(aOther))
-    return false;
-  auto* other = static_cast<const TqvBaseHeapDescriptor*>(aOther);
-  return platform::SameText(fEngineName, other->fEngineName) && ItemsEqual(fBlockHeap.get(), other->fBlockHeap.get());
+  return TqvEngineNamedDescriptor::IsEqual(aOther) &&
+         ItemsEqual(fBlockHeap.get(), static_cast<const TqvBaseHeapDescriptor*>(aOther)->fBlockHeap.get());
 }
 
 void TqvBaseHeapDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
@@ -206,74 +240,57 @@ void TqvBaseHeapDescriptor::ReadFromStream(TReader& aReader)
   const int32_t version = ReadVersion(aReader, 1, 2);
   CheckNotReadOnly();
   fEngineName = aReader.ReadString();
-  if (aReader.ReadBoolean()) {
-    const auto& cls =
-        FindClassOrRaise(TqvBaseBlockHeapDescriptor::ClassInfo, aReader.ReadString(), u"BlockHeapDescriptor");
-    AddBlockHeapDescriptor(&cls)->ReadFromStream(aReader);
-  } else if (version == 1) {
-    AddBlockHeapDescriptor();
-  } else {
-    fBlockHeap.reset();
-  }
+  ReadSlot(aReader, fBlockHeap, u"BlockHeapDescriptor", version == 1,
+           [this](const TqvBlockHeapDescriptorClass* aClass) { return AddBlockHeapDescriptor(aClass); });
 }
 
 // ---------------------------------------------------------------------------
-// TqvBaseRecordDescriptor
+// TqvFileNumberHolder
 
-TqvBaseRecordDescriptor::TqvBaseRecordDescriptor(TOwner* aOwner, std::string_view aHeaderSection)
-    : TqvDictionaryItem(aOwner), TqvFileNumberHolder(aHeaderSection)
+TqvFileNumberHolder::TqvFileNumberHolder(TOwner* aOwner, std::string_view aHeaderSection,
+                                         std::u16string_view aEngineKind)
+    : TqvEngineNamedDescriptor(aOwner, qvDefaultEngineName),
+      fHeaderSection(aHeaderSection),
+      fEngineKind(aEngineKind)
 {
 }
 
-TqvBaseRecordDescriptor::~TqvBaseRecordDescriptor()
+TqvFileNumberHolder::~TqvFileNumberHolder()
 {
   UnregisterFileChangeNotify();
 }
 
-void TqvBaseRecordDescriptor::AfterConstruction()
+void TqvFileNumberHolder::AfterConstruction()
 {
   TqvDictionaryItem::AfterConstruction();
   RegisterFileChangeNotify();
 }
 
-platform::TStringList** TqvBaseRecordDescriptor::GetRegistry()
-{
-  return &gRecordDescriptorRegistry;
-}
-
-void TqvBaseRecordDescriptor::SetRecordEngine(std::u16string_view aName)
-{
-  CheckNotReadOnly();
-  fEngineName.assign(aName);
-}
-
-void TqvBaseRecordDescriptor::SetFileNumber(int32_t aNumber)
+void TqvFileNumberHolder::SetFileNumber(int32_t aNumber)
 {
   CheckNotReadOnly();
   CheckFileNumber(this, aNumber);
   fFileNumber = aNumber;
 }
 
-void TqvBaseRecordDescriptor::FileNumberChange(bool aBefore, int32_t aOld, int32_t aNew)
+void TqvFileNumberHolder::FileNumberChange(bool aBefore, int32_t aOld, int32_t aNew)
 {
-  FollowFileChange(this, fFileNumber, aBefore, aOld, aNew, u"a record engine");
+  FollowFileChange(this, fFileNumber, aBefore, aOld, aNew, fEngineKind);
 }
 
-void TqvBaseRecordDescriptor::CheckValid()
+void TqvFileNumberHolder::CheckValid()
 {
   TqvDictionaryItem::CheckValid();
   CheckFileNumber(this, fFileNumber);
 }
 
-bool TqvBaseRecordDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
+bool TqvFileNumberHolder::IsEqual(const TqvDictionaryItem* aOther) const
 {
-  if (!TqvDictionaryItem::IsEqual(aOther))
-    return false;
-  auto* other = static_cast<const TqvBaseRecordDescriptor*>(aOther);
-  return platform::SameText(fEngineName, other->fEngineName) && fFileNumber == other->fFileNumber;
+  return TqvEngineNamedDescriptor::IsEqual(aOther) &&
+         fFileNumber == static_cast<const TqvFileNumberHolder*>(aOther)->fFileNumber;
 }
 
-void TqvBaseRecordDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
+void TqvFileNumberHolder::WriteToStream(TWriter& aWriter, int32_t aVersion)
 {
   TqvDictionaryItem::WriteToStream(aWriter, aVersion);
   const int32_t version = BodyVersion(aVersion, 1, 2);
@@ -283,56 +300,41 @@ void TqvBaseRecordDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
     aWriter.WriteInteger(fFileNumber);
 }
 
-void TqvBaseRecordDescriptor::ReadFromStream(TReader& aReader)
+void TqvFileNumberHolder::ReadFromStream(TReader& aReader)
 {
   TqvDictionaryItem::ReadFromStream(aReader);
   const int32_t version = ReadVersion(aReader, 1, 2);
   CheckNotReadOnly();
   fEngineName = aReader.ReadString();
-  // Older bodies kept the records in the main file. The number is checked
-  // by validation: in the older dictionary layout the files follow.
+  // Older bodies kept the records and BLOBs in the files of the older
+  // dictionary layout; validation checks the number.
   fFileNumber = version >= 2 ? aReader.ReadInteger() : 0;
+}
+
+// ---------------------------------------------------------------------------
+// TqvBaseRecordDescriptor
+
+TqvBaseRecordDescriptor::TqvBaseRecordDescriptor(TOwner* aOwner, std::string_view aHeaderSection)
+    : TqvFileNumberHolder(aOwner, aHeaderSection, u"a record engine")
+{
+}
+
+platform::TStringList** TqvBaseRecordDescriptor::GetRegistry()
+{
+  return &gRecordDescriptorRegistry;
 }
 
 // ---------------------------------------------------------------------------
 // TqvBaseRecordCompressionDescriptor
 
 TqvBaseRecordCompressionDescriptor::TqvBaseRecordCompressionDescriptor(TOwner* aOwner)
-    : TqvDictionaryItem(aOwner), fEngineName(u"Smart")
+    : TqvEngineNamedDescriptor(aOwner, u"Smart")
 {
 }
 
 platform::TStringList** TqvBaseRecordCompressionDescriptor::GetRegistry()
 {
   return &gRecordCompressionDescriptorRegistry;
-}
-
-void TqvBaseRecordCompressionDescriptor::SetCompressionEngine(std::u16string_view aName)
-{
-  CheckNotReadOnly();
-  fEngineName.assign(aName);
-}
-
-bool TqvBaseRecordCompressionDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
-{
-  return TqvDictionaryItem::IsEqual(aOther) &&
-         platform::SameText(fEngineName,
-                            static_cast<const TqvBaseRecordCompressionDescriptor*>(aOther)->fEngineName);
-}
-
-void TqvBaseRecordCompressionDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvDictionaryItem::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-  aWriter.WriteString(fEngineName);
-}
-
-void TqvBaseRecordCompressionDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvDictionaryItem::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-  CheckNotReadOnly();
-  fEngineName = aReader.ReadString();
 }
 
 // ---------------------------------------------------------------------------
@@ -348,24 +350,14 @@ TqvHeapRecordDescriptor::~TqvHeapRecordDescriptor() = default;
 TqvBaseHeapDescriptor* TqvHeapRecordDescriptor::AddHeapDescriptor(const TqvHeapDescriptorClass* aClass)
 {
   CheckNotReadOnly();
-  fHeap.reset();
-  const TqvHeapDescriptorClass& cls = aClass ? *aClass : TqvBaseHeapDescriptor::ClassInfo;
-  if (!cls.Create)
-    platform::AssertionFailure();
-  fHeap.reset(cls.Create(this));
-  return fHeap.get();
+  return ReplaceSlot(fHeap, aClass, this);
 }
 
 TqvBaseRecordCompressionDescriptor* TqvHeapRecordDescriptor::AddRecordCompressionDescriptor(
     const TqvRecordCompressionDescriptorClass* aClass)
 {
   CheckNotReadOnly();
-  fCompression.reset();
-  const TqvRecordCompressionDescriptorClass& cls = aClass ? *aClass : TqvBaseRecordCompressionDescriptor::ClassInfo;
-  if (!cls.Create)
-    platform::AssertionFailure();
-  fCompression.reset(cls.Create(this));
-  return fCompression.get();
+  return ReplaceSlot(fCompression, aClass, this);
 }
 
 void TqvHeapRecordDescriptor::RemoveRecordCompressionDescriptor()
@@ -406,92 +398,28 @@ void TqvHeapRecordDescriptor::ReadFromStream(TReader& aReader)
 {
   TqvBaseRecordDescriptor::ReadFromStream(aReader);
   const int32_t version = ReadVersion(aReader, 1, 3);
-  if (aReader.ReadBoolean()) {
-    const auto& cls = FindClassOrRaise(TqvBaseHeapDescriptor::ClassInfo, aReader.ReadString(), u"HeapDescriptor");
-    AddHeapDescriptor(&cls)->ReadFromStream(aReader);
-  } else if (version == 1) {
-    AddHeapDescriptor();
-  } else {
-    fHeap.reset();
-  }
-  if (version >= 3 && aReader.ReadBoolean()) {
-    const auto& cls = FindClassOrRaise(TqvBaseRecordCompressionDescriptor::ClassInfo, aReader.ReadString(),
-                                       u"RecordCompressionDescriptor");
-    AddRecordCompressionDescriptor(&cls)->ReadFromStream(aReader);
-  } else {
+  ReadSlot(aReader, fHeap, u"HeapDescriptor", version == 1,
+           [this](const TqvHeapDescriptorClass* aClass) { return AddHeapDescriptor(aClass); });
+  if (version >= 3)
+    ReadSlot(aReader, fCompression, u"RecordCompressionDescriptor", false,
+             [this](const TqvRecordCompressionDescriptorClass* aClass) {
+               return AddRecordCompressionDescriptor(aClass);
+             });
+  else
     fCompression.reset();
-  }
 }
 
 // ---------------------------------------------------------------------------
 // TqvBaseBlobDescriptor
 
 TqvBaseBlobDescriptor::TqvBaseBlobDescriptor(TOwner* aOwner, std::string_view aHeaderSection)
-    : TqvDictionaryItem(aOwner), TqvFileNumberHolder(aHeaderSection)
+    : TqvFileNumberHolder(aOwner, aHeaderSection, u"a blob engine")
 {
-}
-
-TqvBaseBlobDescriptor::~TqvBaseBlobDescriptor()
-{
-  UnregisterFileChangeNotify();
-}
-
-void TqvBaseBlobDescriptor::AfterConstruction()
-{
-  TqvDictionaryItem::AfterConstruction();
-  RegisterFileChangeNotify();
 }
 
 platform::TStringList** TqvBaseBlobDescriptor::GetRegistry()
 {
   return &gBlobDescriptorRegistry;
-}
-
-void TqvBaseBlobDescriptor::SetFileNumber(int32_t aNumber)
-{
-  CheckNotReadOnly();
-  CheckFileNumber(this, aNumber);
-  fFileNumber = aNumber;
-}
-
-void TqvBaseBlobDescriptor::FileNumberChange(bool aBefore, int32_t aOld, int32_t aNew)
-{
-  FollowFileChange(this, fFileNumber, aBefore, aOld, aNew, u"a blob engine");
-}
-
-void TqvBaseBlobDescriptor::CheckValid()
-{
-  TqvDictionaryItem::CheckValid();
-  CheckFileNumber(this, fFileNumber);
-}
-
-bool TqvBaseBlobDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
-{
-  if (!TqvDictionaryItem::IsEqual(aOther))
-    return false;
-  auto* other = static_cast<const TqvBaseBlobDescriptor*>(aOther);
-  return platform::SameText(fEngineName, other->fEngineName) && fFileNumber == other->fFileNumber;
-}
-
-void TqvBaseBlobDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvDictionaryItem::WriteToStream(aWriter, aVersion);
-  const int32_t version = BodyVersion(aVersion, 1, 2);
-  aWriter.WriteInteger(version);
-  aWriter.WriteString(fEngineName);
-  if (version >= 2)
-    aWriter.WriteInteger(fFileNumber);
-}
-
-void TqvBaseBlobDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvDictionaryItem::ReadFromStream(aReader);
-  const int32_t version = ReadVersion(aReader, 1, 2);
-  CheckNotReadOnly();
-  fEngineName = aReader.ReadString();
-  // Older bodies leave the BLOB file to the older dictionary layout's file
-  // list; validation checks the number.
-  fFileNumber = version >= 2 ? aReader.ReadInteger() : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -507,12 +435,7 @@ TqvHeapBlobDescriptor::~TqvHeapBlobDescriptor() = default;
 TqvBaseHeapDescriptor* TqvHeapBlobDescriptor::AddHeapDescriptor(const TqvHeapDescriptorClass* aClass)
 {
   CheckNotReadOnly();
-  fHeap.reset();
-  const TqvHeapDescriptorClass& cls = aClass ? *aClass : TqvBaseHeapDescriptor::ClassInfo;
-  if (!cls.Create)
-    platform::AssertionFailure();
-  fHeap.reset(cls.Create(this));
-  return fHeap.get();
+  return ReplaceSlot(fHeap, aClass, this);
 }
 
 void TqvHeapBlobDescriptor::CheckValid()
@@ -540,70 +463,21 @@ void TqvHeapBlobDescriptor::ReadFromStream(TReader& aReader)
 {
   TqvBaseBlobDescriptor::ReadFromStream(aReader);
   const int32_t version = ReadVersion(aReader, 1, 2);
-  if (aReader.ReadBoolean()) {
-    const auto& cls = FindClassOrRaise(TqvBaseHeapDescriptor::ClassInfo, aReader.ReadString(), u"HeapDescriptor");
-    AddHeapDescriptor(&cls)->ReadFromStream(aReader);
-  } else if (version == 1) {
-    AddHeapDescriptor();
-  } else {
-    fHeap.reset();
-  }
+  ReadSlot(aReader, fHeap, u"HeapDescriptor", version == 1,
+           [this](const TqvHeapDescriptorClass* aClass) { return AddHeapDescriptor(aClass); });
 }
 
 // ---------------------------------------------------------------------------
 // TqvBaseAutoIncDescriptor
 
 TqvBaseAutoIncDescriptor::TqvBaseAutoIncDescriptor(TOwner* aOwner, std::string_view aHeaderSection)
-    : TqvDictionaryItem(aOwner), TqvFileNumberHolder(aHeaderSection)
+    : TqvFileNumberHolder(aOwner, aHeaderSection, u"an autoinc engine")
 {
-}
-
-TqvBaseAutoIncDescriptor::~TqvBaseAutoIncDescriptor()
-{
-  UnregisterFileChangeNotify();
-}
-
-void TqvBaseAutoIncDescriptor::AfterConstruction()
-{
-  TqvDictionaryItem::AfterConstruction();
-  RegisterFileChangeNotify();
 }
 
 platform::TStringList** TqvBaseAutoIncDescriptor::GetRegistry()
 {
   return &gAutoIncDescriptorRegistry;
-}
-
-void TqvBaseAutoIncDescriptor::SetAutoIncEngine(std::u16string_view aName)
-{
-  CheckNotReadOnly();
-  fEngineName.assign(aName);
-}
-
-void TqvBaseAutoIncDescriptor::SetFileNumber(int32_t aNumber)
-{
-  CheckNotReadOnly();
-  CheckFileNumber(this, aNumber);
-  fFileNumber = aNumber;
-}
-
-void TqvBaseAutoIncDescriptor::FileNumberChange(bool aBefore, int32_t aOld, int32_t aNew)
-{
-  FollowFileChange(this, fFileNumber, aBefore, aOld, aNew, u"an autoinc engine");
-}
-
-void TqvBaseAutoIncDescriptor::CheckValid()
-{
-  TqvDictionaryItem::CheckValid();
-  CheckFileNumber(this, fFileNumber);
-}
-
-bool TqvBaseAutoIncDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
-{
-  if (!TqvDictionaryItem::IsEqual(aOther))
-    return false;
-  auto* other = static_cast<const TqvBaseAutoIncDescriptor*>(aOther);
-  return platform::SameText(fEngineName, other->fEngineName) && fFileNumber == other->fFileNumber;
 }
 
 void TqvBaseAutoIncDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
@@ -676,40 +550,13 @@ void TqvAdvAutoIncDescriptor::ReadFromStream(TReader& aReader)
 // TqvBaseStreamDescriptor
 
 TqvBaseStreamDescriptor::TqvBaseStreamDescriptor(TOwner* aOwner, std::string_view aHeaderSection)
-    : TqvDictionaryItem(aOwner), fEngineName(qvDefaultEngineName), fHeaderSection(aHeaderSection)
+    : TqvEngineNamedDescriptor(aOwner, qvDefaultEngineName), fHeaderSection(aHeaderSection)
 {
 }
 
 platform::TStringList** TqvBaseStreamDescriptor::GetRegistry()
 {
   return &gStreamDescriptorRegistry;
-}
-
-void TqvBaseStreamDescriptor::SetStreamEngine(std::u16string_view aName)
-{
-  CheckNotReadOnly();
-  fEngineName.assign(aName);
-}
-
-bool TqvBaseStreamDescriptor::IsEqual(const TqvDictionaryItem* aOther) const
-{
-  return TqvDictionaryItem::IsEqual(aOther) &&
-         platform::SameText(fEngineName, static_cast<const TqvBaseStreamDescriptor*>(aOther)->fEngineName);
-}
-
-void TqvBaseStreamDescriptor::WriteToStream(TWriter& aWriter, int32_t aVersion)
-{
-  TqvDictionaryItem::WriteToStream(aWriter, aVersion);
-  aWriter.WriteInteger(1);
-  aWriter.WriteString(fEngineName);
-}
-
-void TqvBaseStreamDescriptor::ReadFromStream(TReader& aReader)
-{
-  TqvDictionaryItem::ReadFromStream(aReader);
-  ReadVersion(aReader, 1, 1);
-  CheckNotReadOnly();
-  fEngineName = aReader.ReadString();
 }
 
 // ---------------------------------------------------------------------------

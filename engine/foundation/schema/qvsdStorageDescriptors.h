@@ -130,34 +130,52 @@ TqvBaseCustomDescriptor* qvCustomDescriptorFactory(platform::TPersistent* aOwner
 }
 
 // ---------------------------------------------------------------------------
-// Heaps
+// Engine names
 
-class TqvBaseBlockHeapDescriptor : public TqvDictionaryItem {
-  QV_CLASS_META(TqvBaseBlockHeapDescriptor, TqvBlockHeapDescriptorClass)
+// What every storage descriptor holds: the name of the engine it sets up,
+// compared ignoring case. The body it streams: Int(1), Str(engine name);
+// a descriptor that holds more streams a body of its own.
+class TqvEngineNamedDescriptor : public TqvDictionaryItem {
  public:
-  explicit TqvBaseBlockHeapDescriptor(TOwner* aOwner);
-
-  static platform::TStringList** GetRegistry();
-
   const std::u16string& GetEngineName() const noexcept { return fEngineName; }
 
   bool IsEqual(const TqvDictionaryItem* aOther) const override;
   void WriteToStream(platform::TWriter& aWriter, int32_t aVersion) override;
   void ReadFromStream(platform::TReader& aReader) override;
 
- private:
+ protected:
+  TqvEngineNamedDescriptor(TOwner* aOwner, std::u16string_view aEngineName);
+  void SetEngineName(std::u16string_view aName);
+  // Reads a sub-descriptor slot of the stream bodies (Bool(present) and,
+  // when present, Str(class name, of aSlot's family: else 15498 naming
+  // aLabel) and the body) into aSlot through aAdd(class), the slot's
+  // AddXxxDescriptor. An absent one empties aSlot, or with
+  // aDefaultWhenAbsent makes the default (aAdd(nullptr)).
+  template <class Item, class Add>
+  void ReadSlot(platform::TReader& aReader, TqvItemPtr<Item>& aSlot, std::u16string_view aLabel,
+                bool aDefaultWhenAbsent, Add aAdd);
+
   std::u16string fEngineName;
 };
 
-class TqvBaseHeapDescriptor : public TqvDictionaryItem {
+// ---------------------------------------------------------------------------
+// Heaps
+
+class TqvBaseBlockHeapDescriptor : public TqvEngineNamedDescriptor {
+  QV_CLASS_META(TqvBaseBlockHeapDescriptor, TqvBlockHeapDescriptorClass)
+ public:
+  explicit TqvBaseBlockHeapDescriptor(TOwner* aOwner);
+
+  static platform::TStringList** GetRegistry();
+};
+
+class TqvBaseHeapDescriptor : public TqvEngineNamedDescriptor {
   QV_CLASS_META(TqvBaseHeapDescriptor, TqvHeapDescriptorClass)
  public:
   explicit TqvBaseHeapDescriptor(TOwner* aOwner);
   ~TqvBaseHeapDescriptor() override;
 
   static platform::TStringList** GetRegistry();
-
-  const std::u16string& GetEngineName() const noexcept { return fEngineName; }
   TqvBaseBlockHeapDescriptor* GetBlockHeapDescriptor() const noexcept { return fBlockHeap.get(); }
   // Replaces the block-heap descriptor by a new one of aClass
   // (TqvBaseBlockHeapDescriptor when nullptr).
@@ -171,7 +189,6 @@ class TqvBaseHeapDescriptor : public TqvDictionaryItem {
   void ReadFromStream(platform::TReader& aReader) override;
 
  private:
-  std::u16string fEngineName;
   TqvItemPtr<TqvBaseBlockHeapDescriptor> fBlockHeap;
 };
 
@@ -180,35 +197,18 @@ class TqvBaseHeapDescriptor : public TqvDictionaryItem {
 
 // What the record, BLOB and auto-increment descriptors share: an engine
 // name, a header section and the number of the file that holds the
-// engine's blocks.
-class TqvFileNumberHolder {
+// engine's blocks, kept within the related files as they are renumbered.
+// The body it streams (the record and BLOB form): Int(version: 1 below
+// dictionary version 20000, else 2), Str(engine name), from version 2 on
+// Int(file number).
+class TqvFileNumberHolder : public TqvEngineNamedDescriptor {
  public:
-  const std::u16string& GetEngineName() const noexcept { return fEngineName; }
-  const std::string& GetHeaderSection() const noexcept { return fHeaderSection; }
-  int32_t GetFileNumber() const noexcept { return fFileNumber; }
-
- protected:
-  explicit TqvFileNumberHolder(std::string_view aHeaderSection)
-      : fEngineName(qvDefaultEngineName), fHeaderSection(aHeaderSection)
-  {
-  }
-
-  std::u16string fEngineName;
-  std::string fHeaderSection;
-  int32_t fFileNumber = 0;
-};
-
-class TqvBaseRecordDescriptor : public TqvDictionaryItem, public TqvFileNumberHolder {
-  QV_CLASS_META(TqvBaseRecordDescriptor, TqvRecordDescriptorClass)
- public:
-  TqvBaseRecordDescriptor(TOwner* aOwner, std::string_view aHeaderSection);
-  ~TqvBaseRecordDescriptor() override;
+  ~TqvFileNumberHolder() override;
   // Registers for file-number changes.
   void AfterConstruction() override;
 
-  static platform::TStringList** GetRegistry();
-
-  void SetRecordEngine(std::u16string_view aName);
+  const std::string& GetHeaderSection() const noexcept { return fHeaderSection; }
+  int32_t GetFileNumber() const noexcept { return fFileNumber; }
   // A number outside the related files raises 9999.
   void SetFileNumber(int32_t aNumber);
   // Follows renumbered files; refuses (15502) the removal of its file.
@@ -217,25 +217,38 @@ class TqvBaseRecordDescriptor : public TqvDictionaryItem, public TqvFileNumberHo
   bool IsEqual(const TqvDictionaryItem* aOther) const override;
   void WriteToStream(platform::TWriter& aWriter, int32_t aVersion) override;
   void ReadFromStream(platform::TReader& aReader) override;
+
+ protected:
+  // aEngineKind names the engine in the refusal of 15502 ("a record
+  // engine"); a literal.
+  TqvFileNumberHolder(TOwner* aOwner, std::string_view aHeaderSection, std::u16string_view aEngineKind);
+
+  std::string fHeaderSection;
+  int32_t fFileNumber = 0;
+
+ private:
+  std::u16string_view fEngineKind;
 };
 
-class TqvBaseRecordCompressionDescriptor : public TqvDictionaryItem {
+class TqvBaseRecordDescriptor : public TqvFileNumberHolder {
+  QV_CLASS_META(TqvBaseRecordDescriptor, TqvRecordDescriptorClass)
+ public:
+  TqvBaseRecordDescriptor(TOwner* aOwner, std::string_view aHeaderSection);
+
+  static platform::TStringList** GetRegistry();
+
+  void SetRecordEngine(std::u16string_view aName) { SetEngineName(aName); }
+};
+
+// Its engine is "Smart" by default.
+class TqvBaseRecordCompressionDescriptor : public TqvEngineNamedDescriptor {
   QV_CLASS_META(TqvBaseRecordCompressionDescriptor, TqvRecordCompressionDescriptorClass)
  public:
   explicit TqvBaseRecordCompressionDescriptor(TOwner* aOwner);
 
   static platform::TStringList** GetRegistry();
 
-  // "Smart" by default.
-  const std::u16string& GetEngineName() const noexcept { return fEngineName; }
-  void SetCompressionEngine(std::u16string_view aName);
-
-  bool IsEqual(const TqvDictionaryItem* aOther) const override;
-  void WriteToStream(platform::TWriter& aWriter, int32_t aVersion) override;
-  void ReadFromStream(platform::TReader& aReader) override;
-
- private:
-  std::u16string fEngineName;
+  void SetCompressionEngine(std::u16string_view aName) { SetEngineName(aName); }
 };
 
 // A record descriptor whose engine keeps records in a heap, optionally
@@ -265,21 +278,12 @@ class TqvHeapRecordDescriptor : public TqvBaseRecordDescriptor {
   TqvItemPtr<TqvBaseRecordCompressionDescriptor> fCompression;
 };
 
-class TqvBaseBlobDescriptor : public TqvDictionaryItem, public TqvFileNumberHolder {
+class TqvBaseBlobDescriptor : public TqvFileNumberHolder {
   QV_CLASS_META(TqvBaseBlobDescriptor, TqvBlobDescriptorClass)
  public:
   TqvBaseBlobDescriptor(TOwner* aOwner, std::string_view aHeaderSection);
-  ~TqvBaseBlobDescriptor() override;
-  void AfterConstruction() override;
 
   static platform::TStringList** GetRegistry();
-
-  void SetFileNumber(int32_t aNumber);
-  void FileNumberChange(bool aBefore, int32_t aOld, int32_t aNew) override;
-  void CheckValid() override;
-  bool IsEqual(const TqvDictionaryItem* aOther) const override;
-  void WriteToStream(platform::TWriter& aWriter, int32_t aVersion) override;
-  void ReadFromStream(platform::TReader& aReader) override;
 };
 
 // A BLOB descriptor whose engine stores BLOBs in a heap.
@@ -301,20 +305,15 @@ class TqvHeapBlobDescriptor : public TqvBaseBlobDescriptor {
   TqvItemPtr<TqvBaseHeapDescriptor> fHeap;
 };
 
-class TqvBaseAutoIncDescriptor : public TqvDictionaryItem, public TqvFileNumberHolder {
+// Its body: Int(1), Str(engine name), Int(file number).
+class TqvBaseAutoIncDescriptor : public TqvFileNumberHolder {
   QV_CLASS_META(TqvBaseAutoIncDescriptor, TqvAutoIncDescriptorClass)
  public:
   TqvBaseAutoIncDescriptor(TOwner* aOwner, std::string_view aHeaderSection);
-  ~TqvBaseAutoIncDescriptor() override;
-  void AfterConstruction() override;
 
   static platform::TStringList** GetRegistry();
 
-  void SetAutoIncEngine(std::u16string_view aName);
-  void SetFileNumber(int32_t aNumber);
-  void FileNumberChange(bool aBefore, int32_t aOld, int32_t aNew) override;
-  void CheckValid() override;
-  bool IsEqual(const TqvDictionaryItem* aOther) const override;
+  void SetAutoIncEngine(std::u16string_view aName) { SetEngineName(aName); }
   void WriteToStream(platform::TWriter& aWriter, int32_t aVersion) override;
   void ReadFromStream(platform::TReader& aReader) override;
 };
@@ -344,23 +343,17 @@ class TqvAdvAutoIncDescriptor : public TqvBaseAutoIncDescriptor {
 // ---------------------------------------------------------------------------
 // Named streams of the dictionary
 
-class TqvBaseStreamDescriptor : public TqvDictionaryItem {
+class TqvBaseStreamDescriptor : public TqvEngineNamedDescriptor {
   QV_CLASS_META(TqvBaseStreamDescriptor, TqvStreamDescriptorClass)
  public:
   TqvBaseStreamDescriptor(TOwner* aOwner, std::string_view aHeaderSection);
 
   static platform::TStringList** GetRegistry();
 
-  const std::u16string& GetEngineName() const noexcept { return fEngineName; }
   const std::string& GetHeaderSection() const noexcept { return fHeaderSection; }
-  void SetStreamEngine(std::u16string_view aName);
-
-  bool IsEqual(const TqvDictionaryItem* aOther) const override;
-  void WriteToStream(platform::TWriter& aWriter, int32_t aVersion) override;
-  void ReadFromStream(platform::TReader& aReader) override;
+  void SetStreamEngine(std::u16string_view aName) { SetEngineName(aName); }
 
  private:
-  std::u16string fEngineName;
   std::string fHeaderSection;
 };
 

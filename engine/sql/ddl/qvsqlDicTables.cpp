@@ -31,14 +31,6 @@ namespace {
 
 constexpr char16_t kEngineTablePart[] = u"$SQL$";
 
-template <class T>
-std::unique_ptr<TqvSqlDicTable> Make(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
-{
-  auto table = std::make_unique<T>(aOwner, aDatabase);
-  table->Build();
-  return table;
-}
-
 // ---------------------------------------------------------------------------
 // The five simple tables
 
@@ -242,7 +234,7 @@ void TqvSqlDicTableCodePages::Build()
 // The catalogue
 
 const TqvSqlDicTableEntry kCatalogue[qvSqlDicTableCount] = {
-    {u"#META", u"This table", u"TqvSqlDicTableMeta", &Make<TqvSqlDicTableMeta>},
+    {u"#META", u"This table", u"TqvSqlDicTableMeta", &qvMakeSqlDicTable<TqvSqlDicTableMeta>},
     {u"#TABLES", u"Base tables", u"TqvSqlDicTableTables", &qvCreateSqlDicTableTables},
     {u"#FIELDS", u"Fields", u"TqvSqlDicTableFields", &qvCreateSqlDicTableFields},
     {u"#INDICES", u"Indices", u"TqvSqlDicTableIndices", &qvCreateSqlDicTableIndices},
@@ -250,20 +242,20 @@ const TqvSqlDicTableEntry kCatalogue[qvSqlDicTableCount] = {
     {u"#INDEXFIELDS", u"Index segments", u"TqvSqlDicTableIndexFields", &qvCreateSqlDicTableIndexFields},
     {u"#FILES", u"Physical files", u"TqvSqlDicTableFiles", &qvCreateSqlDicTableFiles},
     {u"#DUMMY", u"Virtual test table with NULL as only row/column", u"TqvSqlDicTableNull",
-     &Make<TqvSqlDicTableNull>},
+     &qvMakeSqlDicTable<TqvSqlDicTableNull>},
     {u"#FUNCTIONS", u"User-defined functions", u"TqvSqlDicTableFunctions", &qvCreateSqlDicTableFunctions},
     {u"#PROCEDURES", u"Stored procedures", u"TqvSqlDicTableProcedures", &qvCreateSqlDicTableProcedures},
     {u"#PROCEDURE_ARGUMENTS", u"Stored procedure arguments", u"TqvSqlDicTableProcedureArgs",
      &qvCreateSqlDicTableProcedureArgs},
     {u"#TRIGGERS", u"Triggers", u"TqvSqlDicTableTriggers", &qvCreateSqlDicTableTriggers},
     {u"#VIEWS", u"Views", u"TqvSqlDicTableViews", &qvCreateSqlDicTableViews},
-    {u"#COLLATIONS", u"Supported collations", u"TqvSqlDicTableCollations", &Make<TqvSqlDicTableCollations>},
-    {u"#CODEPAGES", u"Supported code pages", u"TqvSqlDicTableCodePages", &Make<TqvSqlDicTableCodePages>},
+    {u"#COLLATIONS", u"Supported collations", u"TqvSqlDicTableCollations", &qvMakeSqlDicTable<TqvSqlDicTableCollations>},
+    {u"#CODEPAGES", u"Supported code pages", u"TqvSqlDicTableCodePages", &qvMakeSqlDicTable<TqvSqlDicTableCodePages>},
     {u"#CHECK_CONSTRAINTS", u"Check constraints", u"TqvSqlDicTableChecks", &qvCreateSqlDicTableChecks},
     {u"#REFERENCES", u"Referential constraints", u"TqvSqlDicTableReferences", &qvCreateSqlDicTableReferences},
     {u"#FUNCTION_ARGUMENTS", u"Stored function arguments", u"TqvSqlDicTableFunctionArgs",
      &qvCreateSqlDicTableFunctionArgs},
-    {u"#SCHEMAS", u"Known database aliases", u"TqvSqlDicTableSchemas", &Make<TqvSqlDicTableSchemas>},
+    {u"#SCHEMAS", u"Known database aliases", u"TqvSqlDicTableSchemas", &qvMakeSqlDicTable<TqvSqlDicTableSchemas>},
     {u"#FOREIGNKEY_CONSTRAINTS", u"Foreign Key Constraints", u"TqvSqlDicTableForeignKeys",
      &qvCreateSqlDicTableForeignKeys},
     {u"#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS", u"Foreign Key Constraints Referencing Columns",

@@ -653,56 +653,48 @@ class TqvSqlDicTableForeignKeysReferencedColumns : public TqvSqlDicTableForeignK
 };
 QV_IMPLEMENT_CLASS(TqvSqlDicTableForeignKeysReferencedColumns, TqvSqlDicTableForeignKeysColumns)
 
-template <class T, class... TArgs>
-std::unique_ptr<TqvSqlDicTable> Make(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase, TArgs... aArgs)
-{
-  auto table = std::make_unique<T>(aOwner, aDatabase, aArgs...);
-  table->Build();
-  return table;
-}
-
 }  // namespace
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableIndices(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return Make<TqvSqlDicTableIndices>(aOwner, aDatabase, u"#INDICES");
+  return qvMakeSqlDicTable<TqvSqlDicTableIndices>(aOwner, aDatabase, u"#INDICES");
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableIndexes(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return Make<TqvSqlDicTableIndices>(aOwner, aDatabase, u"#INDEXES");
+  return qvMakeSqlDicTable<TqvSqlDicTableIndices>(aOwner, aDatabase, u"#INDEXES");
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableIndexFields(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return Make<TqvSqlDicTableIndexFields>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableIndexFields>(aOwner, aDatabase);
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableChecks(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return Make<TqvSqlDicTableChecks>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableChecks>(aOwner, aDatabase);
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableReferences(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return Make<TqvSqlDicTableReferences>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableReferences>(aOwner, aDatabase);
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableForeignKeys(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return Make<TqvSqlDicTableForeignKeys>(aOwner, aDatabase, u"#FOREIGNKEY_CONSTRAINTS");
+  return qvMakeSqlDicTable<TqvSqlDicTableForeignKeys>(aOwner, aDatabase, u"#FOREIGNKEY_CONSTRAINTS");
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableForeignKeysReferencingColumns(TqvSqlNode* aOwner,
                                                                                  TqvSqlDatabaseProxy* aDatabase)
 {
-  return Make<TqvSqlDicTableForeignKeysReferencingColumns>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableForeignKeysReferencingColumns>(aOwner, aDatabase);
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableForeignKeysReferencedColumns(TqvSqlNode* aOwner,
                                                                                 TqvSqlDatabaseProxy* aDatabase)
 {
-  return Make<TqvSqlDicTableForeignKeysReferencedColumns>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableForeignKeysReferencedColumns>(aOwner, aDatabase);
 }
 
 }  // namespace quill

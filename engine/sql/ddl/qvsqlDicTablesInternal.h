@@ -1,5 +1,6 @@
 // The constructors of the system-table classes that live in the units
-// beside qvsqlDicTables.cpp, for its catalogue.
+// beside qvsqlDicTables.cpp, for its catalogue, and the helper that makes
+// and fills each of them.
 #pragma once
 
 #include <memory>
@@ -7,6 +8,16 @@
 #include "engine/sql/ddl/qvsqlDicTables.h"
 
 namespace quill {
+
+// A system table of class T, made with the catalogue's owner and database
+// (and aArgs) and filled.
+template <class T, class... TArgs>
+std::unique_ptr<TqvSqlDicTable> qvMakeSqlDicTable(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase, TArgs... aArgs)
+{
+  auto table = std::make_unique<T>(aOwner, aDatabase, aArgs...);
+  table->Build();
+  return table;
+}
 
 // qvsqlDicTablesTables.cpp: tables, fields and files.
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableTables(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase);

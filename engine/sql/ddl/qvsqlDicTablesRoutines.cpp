@@ -660,55 +660,47 @@ void TqvSqlDicTableAssemblyFunctions::RowValue(int32_t aSelector, Variant& aValu
   }
 }
 
-template <class T>
-std::unique_ptr<TqvSqlDicTable> Make(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
-{
-  auto table = std::make_unique<T>(aOwner, aDatabase);
-  table->Build();
-  return table;
-}
-
 }  // namespace
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableFunctions(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return Make<TqvSqlDicTableFunctions>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableFunctions>(aOwner, aDatabase);
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableProcedures(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return Make<TqvSqlDicTableProcedures>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableProcedures>(aOwner, aDatabase);
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableProcedureArgs(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return Make<TqvSqlDicTableProcedureArgs>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableProcedureArgs>(aOwner, aDatabase);
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableTriggers(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return Make<TqvSqlDicTableTriggers>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableTriggers>(aOwner, aDatabase);
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableViews(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return Make<TqvSqlDicTableViews>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableViews>(aOwner, aDatabase);
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableFunctionArgs(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return Make<TqvSqlDicTableFunctionArgs>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableFunctionArgs>(aOwner, aDatabase);
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableAssemblies(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return Make<TqvSqlDicTableAssemblies>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableAssemblies>(aOwner, aDatabase);
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableAssemblyFunctions(TqvSqlNode* aOwner,
                                                                      TqvSqlDatabaseProxy* aDatabase)
 {
-  return Make<TqvSqlDicTableAssemblyFunctions>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableAssemblyFunctions>(aOwner, aDatabase);
 }
 
 }  // namespace quill

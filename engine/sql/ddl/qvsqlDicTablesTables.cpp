@@ -621,29 +621,21 @@ void TqvSqlDicTableFiles::RowValue(int32_t aSelector, Variant& aValue)
   }
 }
 
-template <class T>
-std::unique_ptr<TqvSqlDicTable> Make(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
-{
-  auto table = std::make_unique<T>(aOwner, aDatabase);
-  table->Build();
-  return table;
-}
-
 }  // namespace
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableTables(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return Make<TqvSqlDicTableTables>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableTables>(aOwner, aDatabase);
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableFields(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return Make<TqvSqlDicTableFields>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableFields>(aOwner, aDatabase);
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableFiles(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return Make<TqvSqlDicTableFiles>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableFiles>(aOwner, aDatabase);
 }
 
 }  // namespace quill

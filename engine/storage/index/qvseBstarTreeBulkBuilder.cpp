@@ -695,4 +695,17 @@ TqvErrorCode TqvStaticKeyBstarTreeIndexBulkBuilder::Finish(TqvBaseTransaction* a
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Unit
+
+void qvseBstarTreeBulkBuilderInitialize()
+{
+  TqvStaticKeyBstarTreeIndexEngine::SetBulkBuilderClass(&TqvStaticKeyBstarTreeIndexBulkBuilder::ClassInfo);
+}
+
+void qvseBstarTreeBulkBuilderFinalize()
+{
+  TqvStaticKeyBstarTreeIndexEngine::SetBulkBuilderClass(nullptr);
+}
+
 }  // namespace quill

@@ -108,4 +108,10 @@ class TqvStaticKeyBstarTreeIndexBulkBuilder : public TqvBaseIndexBulkBuilder {
   int32_t fMergeCount = 0;
 };
 
+// Unit start and end: names the builder as the B*-tree engine's bulk
+// builder (TqvStaticKeyBstarTreeIndexEngine::SetBulkBuilderClass) and takes
+// it back.
+void qvseBstarTreeBulkBuilderInitialize();
+void qvseBstarTreeBulkBuilderFinalize();
+
 }  // namespace quill

@@ -15,7 +15,6 @@
 #include "engine/foundation/schema/qvsdFilterEngineBase.h"
 #include "engine/foundation/schema/qvsdIndicesDescriptors.h"
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
-#include "engine/storage/index/qvseBstarTreeBulkBuilder.h"
 #include "engine/storage/qvsrBlockAccess.h"
 #include "engine/storage/qvsrBlockData.h"
 #include "engine/storage/qvsrTransaction.h"
@@ -1718,9 +1717,21 @@ TqvPinnedBlock TqvStaticKeyBstarTreeIndexEngine::NewNode(TqvBaseTransaction* aTr
   return block;
 }
 
+namespace {
+
+// Set by the bulk builder's unit at start-up, cleared at its end.
+const TqvIndexBulkBuilderClass* gBulkBuilderClass = nullptr;
+
+}  // namespace
+
 const TqvIndexBulkBuilderClass& TqvStaticKeyBstarTreeIndexEngine::GetBulkBuilderClass() const
 {
-  return TqvStaticKeyBstarTreeIndexBulkBuilder::ClassInfo;
+  return gBulkBuilderClass ? *gBulkBuilderClass : TqvBaseIndexEngine::GetBulkBuilderClass();
+}
+
+void TqvStaticKeyBstarTreeIndexEngine::SetBulkBuilderClass(const TqvIndexBulkBuilderClass* aClass) noexcept
+{
+  gBulkBuilderClass = aClass;
 }
 
 void TqvStaticKeyBstarTreeIndexEngine::DropAllKeys(TqvBaseTransaction* aTransaction)

@@ -164,8 +164,12 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   // leaf when that is unchanged or changed in place, else from the root;
   // a path whose entry has gone stands between the neighbours, deleted.
   void SyncPath(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath) override;
-  // The bulk builder (TqvStaticKeyBstarTreeIndexBulkBuilder).
+  // The bulk builder: the class SetBulkBuilderClass named (the B*-tree's
+  // own, TqvStaticKeyBstarTreeIndexBulkBuilder, from start-up on), else the
+  // base's default builder. The builder writes nodes through this engine,
+  // so it names itself here at start-up and the engine never names it.
   const TqvIndexBulkBuilderClass& GetBulkBuilderClass() const override;
+  static void SetBulkBuilderClass(const TqvIndexBulkBuilderClass* aClass) noexcept;
   // A new node of type aType (qvBstarLeaf or qvBstarInternal), allocated in
   // the index's file and counted in the header's block count: signature,
   // number, a new change stamp, no links, no entries. Held pinned for
