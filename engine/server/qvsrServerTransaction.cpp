@@ -1,5 +1,6 @@
 #include "engine/server/qvsrServerTransaction.h"
 
+#include <atomic>
 #include <vector>
 
 #include "engine/server/qvsdServerEngine.h"
@@ -492,8 +493,18 @@ void TqvServerTransaction::EndLevel(TqvServerTransactionLevel* aLevel)
   }
 }
 
+namespace {
+std::atomic<uint64_t> gRollbackCount{0};
+}  // namespace
+
+uint64_t qvServerRollbackCount() noexcept
+{
+  return gRollbackCount.load(std::memory_order_acquire);
+}
+
 void TqvServerTransaction::Rollback()
 {
+  gRollbackCount.fetch_add(1, std::memory_order_acq_rel);
   auto* level = GetCurrentServerLevel();
   if (!EndNested(level)) {
     MarkCorrupted();

@@ -180,6 +180,11 @@ class TqvServerTransactionLevel : public TqvBaseTransactionLevel {
   TqvServerTransactionLevelTableLink* fLastLink = nullptr;
 };
 
+// How many transaction levels of this process have been rolled back; what a
+// rollback undoes (a dropped stored routine, say) may come back, so caches
+// of absent things are valid only while this count stays.
+uint64_t qvServerRollbackCount() noexcept;
+
 class TqvServerTransaction : public TqvBaseTransaction {
   QV_CLASS(TqvServerTransaction)
  public:

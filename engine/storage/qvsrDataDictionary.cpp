@@ -46,9 +46,14 @@ void SyncFolderOf(std::u16string_view aFileName, TqvErrorCode aCode)
 
 void TqvServerDataDict::ValidateAndUpgrade(bool aUpgrade)
 {
+  // Unchanged since a validation that found it valid and current: there
+  // is nothing to upgrade and the checks would answer the same.
+  if (GetKnownValid())
+    return;
   TqvDataDictionary::ValidateAndUpgrade(aUpgrade);
   TqvBaseFileHeaderAccessFactory::CheckDictionary(SignatureValue(GetHeaderSignature()), this, aUpgrade);
   TqvBaseSubEngine::CheckAllFamilies(this);
+  NoteValidated();
 }
 
 int32_t TqvServerDataDict::BlockSizeFromIndex(uint8_t aIndex)
@@ -105,6 +110,10 @@ void TqvServerDataDict::WriteToTable(TqvBaseStreamEngine* aStreamEngine, TqvBase
   SaveToStream(&stream, aStreamVersion);
   qvRaiseIfError(aStreamEngine->WriteStream(aTransaction, kDictStreamName, &stream));
   MakeReadOnly();
+  // The bytes just written are the dictionary's stream from now on.
+  if (!GetSavedStream(aStreamVersion))
+    AdoptSavedStream(aStreamVersion, GetCurrentID(),
+                     std::vector<uint8_t>(stream.Memory(), stream.Memory() + stream.Size()));
 }
 
 // ---------------------------------------------------------------------------

@@ -83,12 +83,41 @@ void TqvDataDictionary::CheckNotReadOnly()
 {
   if (fReadOnly)
     RaiseItemError(qvErrDictReadOnly);
+  // Every change of the tree asks first: what was kept no longer holds.
+  NoteChanged();
 }
 
 void TqvDataDictionary::SetBaseName(std::u16string_view aName)
 {
-  CheckNotReadOnly();
+  // The base name is neither streamed nor validated: the kept stream stays.
+  if (fReadOnly)
+    RaiseItemError(qvErrDictReadOnly);
   fBaseName.assign(aName);
+}
+
+void TqvDataDictionary::NoteValidated() noexcept
+{
+  fKnownValid = fVersion == 3 && fHeaderSignature == kCurrentSignature;
+}
+
+const std::vector<uint8_t>* TqvDataDictionary::GetSavedStream(int32_t aStreamVersion) const noexcept
+{
+  if (fSaved.Valid && fSaved.StreamVersion == aStreamVersion && fSaved.CurrentID == fCurrentID)
+    return &fSaved.Bytes;
+  return nullptr;
+}
+
+void TqvDataDictionary::AdoptSavedStream(int32_t aStreamVersion, int32_t aCurrentID, std::vector<uint8_t> aBytes)
+{
+  if (aCurrentID != fCurrentID) {
+    NoteChanged();
+    return;
+  }
+  fSaved.Valid = true;
+  fSaved.StreamVersion = aStreamVersion;
+  fSaved.CurrentID = aCurrentID;
+  fSaved.Bytes = std::move(aBytes);
+  fKnownValid = fVersion == 3 && fHeaderSignature == kCurrentSignature;
 }
 
 TqvBaseStreamDescriptor* TqvDataDictionary::AddStreamDescriptor(const TqvStreamDescriptorClass* aClass)
@@ -146,6 +175,7 @@ bool TqvDataDictionary::FindRelatedDescriptor(const platform::TClass& aClass, Tq
 void TqvDataDictionary::ClearDescriptors(bool aDestroying)
 {
   fReadOnly = false;
+  NoteChanged();
   fBaseName.clear();
   TqvBaseTableDescriptor::ClearDescriptors(aDestroying);
   DeactivateCache();
@@ -226,9 +256,29 @@ void TqvDataDictionary::AssignStructure(TqvBaseTableDescriptor* aSource)
 
 void TqvDataDictionary::SaveToStream(platform::TStream* aStream, int32_t aStreamVersion)
 {
-  TqvWriter writer(aStream);
-  WriteToWriter(writer, aStreamVersion);
-  writer.FlushBuffer();
+  if (const std::vector<uint8_t>* saved = GetSavedStream(aStreamVersion)) {
+    if (!saved->empty())
+      aStream->WriteBuffer(saved->data(), static_cast<int32_t>(saved->size()));
+    return;
+  }
+  if (!fReadOnly) {
+    TqvWriter writer(aStream);
+    WriteToWriter(writer, aStreamVersion);
+    writer.FlushBuffer();
+    return;
+  }
+  platform::TMemoryStream bytes;
+  {
+    TqvWriter writer(&bytes);
+    WriteToWriter(writer, aStreamVersion);
+    writer.FlushBuffer();
+  }
+  fSaved.Valid = true;
+  fSaved.StreamVersion = aStreamVersion;
+  fSaved.CurrentID = fCurrentID;
+  fSaved.Bytes.assign(bytes.Memory(), bytes.Memory() + bytes.Size());
+  if (!fSaved.Bytes.empty())
+    aStream->WriteBuffer(fSaved.Bytes.data(), static_cast<int32_t>(fSaved.Bytes.size()));
 }
 
 void TqvDataDictionary::WriteToWriter(TWriter& aWriter, int32_t aStreamVersion)

@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/foundation/schema/qvsdTableDescriptor.h"
 
@@ -116,8 +117,22 @@ class TqvDataDictionary : public TqvBaseTableDescriptor {
   virtual int32_t BlockSizeFromIndex(uint8_t aIndex);
   std::u16string GetFullName() override { return fBaseName; }
 
-  // Writes the dictionary stream at aStreamVersion.
+  // Writes the dictionary stream at aStreamVersion. A read-only dictionary
+  // keeps the bytes it wrote and writes them again while it stays as it
+  // is (result tables write their dictionary for every query, into the
+  // table and into the statement's result).
   void SaveToStream(platform::TStream* aStream, int32_t aStreamVersion);
+  // The bytes the dictionary stream at aStreamVersion has while the
+  // dictionary stays as it is; nullptr when none are kept.
+  const std::vector<uint8_t>* GetSavedStream(int32_t aStreamVersion) const noexcept;
+  // Hands a new dictionary the stream bytes and the validity of another
+  // one built the same way (the caller vouches for that), so that neither
+  // is worked out again. Any change of the dictionary drops both; so does
+  // a different ID counter.
+  void AdoptSavedStream(int32_t aStreamVersion, int32_t aCurrentID, std::vector<uint8_t> aBytes);
+  // True after a validation that found the dictionary valid and current
+  // (layout version 3, the current signature), until it changes.
+  bool GetKnownValid() const noexcept { return fKnownValid; }
   // Reads a dictionary stream from the stream's position and validates it
   // (without upgrading); aBaseName becomes the base name. The dictionary is
   // replaced only when the whole stream reads and validates: a stream that
@@ -157,7 +172,21 @@ class TqvDataDictionary : public TqvBaseTableDescriptor {
 
  protected:
   // Writable again; the caches of the tree stay as they are.
-  void ClearReadOnly() noexcept { fReadOnly = false; }
+  void ClearReadOnly() noexcept
+  {
+    if (fReadOnly)
+      NoteChanged();
+    fReadOnly = false;
+  }
+  // The kept stream bytes and the validity no longer hold.
+  void NoteChanged() noexcept
+  {
+    fSaved.Valid = false;
+    fSaved.Bytes.clear();
+    fKnownValid = false;
+  }
+  // Records a validation that found the dictionary valid.
+  void NoteValidated() noexcept;
 
   int32_t fVersion = 3;
 
@@ -169,6 +198,15 @@ class TqvDataDictionary : public TqvBaseTableDescriptor {
   TqvItemPtr<TqvBaseStreamDescriptor> fStreamDescriptor;
   std::string fHeaderSignature = "QV!2";
   std::u16string fEncryptionEngine;
+  // The dictionary stream last written (or adopted), with the stream
+  // version and ID counter it was written at.
+  struct TSavedStream {
+    bool Valid = false;
+    int32_t StreamVersion = 0;
+    int32_t CurrentID = 0;
+    std::vector<uint8_t> Bytes;
+  } fSaved;
+  bool fKnownValid = false;
 };
 
 // Registers the descriptor classes of the schema in their families

@@ -1,5 +1,6 @@
 #include "engine/sql/ddl/qvsqlPSMDictionary.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "engine/foundation/schema/qvsdDataDictionary.h"
@@ -13,6 +14,7 @@
 #include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerFolder.h"
 #include "engine/server/qvsrServerSession.h"
+#include "engine/server/qvsrServerTransaction.h"
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
@@ -315,13 +317,58 @@ bool TqvSqlPSMDictionary::Locate(TqvSqlTableProxy* aTable, std::u16string_view a
 // ---------------------------------------------------------------------------
 // Per-kind operations
 
+namespace {
+
+// Bumped whenever a routine of any dictionary of this process is stored or
+// deleted: the absent names every dictionary remembers are then forgotten.
+std::atomic<uint64_t> gRoutineGeneration{1};
+
+// Bumps the generation when it goes out of scope, after the write it
+// brackets (also when the write fails).
+struct TRoutinesChanged {
+  TRoutinesChanged() = default;
+  TRoutinesChanged(const TRoutinesChanged&) = delete;
+  TRoutinesChanged& operator=(const TRoutinesChanged&) = delete;
+  ~TRoutinesChanged() { gRoutineGeneration.fetch_add(1, std::memory_order_acq_rel); }
+};
+
+// Bounds the remembered absent names of one kind.
+constexpr size_t kMaxAbsentNames = 256;
+
+}  // namespace
+
+bool TqvSqlPSMDictionary::AbsentKnown(TRoutineKind aKind, std::u16string_view aName)
+{
+  const uint64_t generation = gRoutineGeneration.load(std::memory_order_acquire);
+  const uint64_t rollbacks = qvServerRollbackCount();
+  if (generation != fAbsentGeneration || rollbacks != fAbsentRollbacks) {
+    for (auto& names : fAbsent)
+      names.clear();
+    fAbsentGeneration = generation;
+    fAbsentRollbacks = rollbacks;
+    return false;
+  }
+  for (const std::u16string& name : fAbsent[static_cast<int>(aKind)])
+    if (name == aName)
+      return true;
+  return false;
+}
+
 bool TqvSqlPSMDictionary::RoutineExists(TRoutineKind aKind, std::u16string_view aName)
 {
   AssertLocked();
   TqvSqlTableProxy* table = GetTable(aKind);
   if (fMode == dmDisabled || !table)
     return false;
-  return Locate(table, aName);
+  if (AbsentKnown(aKind, aName))
+    return false;
+  if (Locate(table, aName))
+    return true;
+  std::vector<std::u16string>& absent = fAbsent[static_cast<int>(aKind)];
+  if (absent.size() >= kMaxAbsentNames)
+    absent.clear();
+  absent.emplace_back(aName);
+  return false;
 }
 
 platform::TStream* TqvSqlPSMDictionary::AddBegin(TRoutineKind aKind, std::u16string_view aName)
@@ -361,6 +408,9 @@ void TqvSqlPSMDictionary::AddEnd(TRoutineKind aKind, std::u16string_view aName, 
   if (!bytes.empty())
     stream->ReadBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
   table->FieldByName(u"Code")->SetValue(platform::Variant::FromBytes(std::move(bytes), 1));
+  // After the write: the table stays locked for this transaction until it
+  // ends, so another session that looks the name up from here on sees it.
+  TRoutinesChanged changed;
   table->InsertRecord(false);
 }
 
@@ -404,6 +454,7 @@ void TqvSqlPSMDictionary::Delete(TRoutineKind aKind, std::u16string_view aName)
   TqvSqlTableProxy* table = RequireTable(aKind);
   if (!Locate(table, aName))
     throw EqvInternalSQLException(Texts(aKind).NotFound, {aName});
+  TRoutinesChanged changed;
   if (const TqvErrorCode code = table->DeleteRecord(); code != qvErrNone)
     throw EqvSqlDatabaseProxyException(code);
 }

@@ -64,7 +64,10 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
   // ---- IqvSqlPSMDictionary
   void Lock() override;
   void Unlock() override;
-  // False when disabled or the table is absent.
+  // False when disabled or the table is absent. A name found absent is
+  // remembered (statements ask for a stored function named like every
+  // column they resolve) until a routine of this process is stored or
+  // deleted or a transaction level is rolled back.
   bool RoutineExists(TRoutineKind aKind, std::u16string_view aName) override;
   platform::TStream* AddBegin(TRoutineKind aKind, std::u16string_view aName) override;
   void AddEnd(TRoutineKind aKind, std::u16string_view aName, std::u16string_view aTarget,
@@ -123,6 +126,13 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
                    int32_t aDups);
   // Loads the tree of a routine; nullptr when the record has no code.
   TqvSqlNodePtr LoadTree(TRoutineKind aKind, std::u16string_view aName);
+
+  // Names found absent, per kind, valid while the generation below and
+  // the rollback count stay what they were when they were recorded.
+  std::vector<std::u16string> fAbsent[4];
+  uint64_t fAbsentGeneration = 0;
+  uint64_t fAbsentRollbacks = 0;
+  bool AbsentKnown(TRoutineKind aKind, std::u16string_view aName);
 
   TqvPadlock fLock;
   int32_t fNesting = 0;

@@ -19,6 +19,7 @@
 #include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerSession.h"
 #include "engine/server/qvsrServerTableCursor.h"
+#include "engine/server/qvsrServerTables.h"
 #include "engine/server/qvsrServerTransContext.h"
 #include "engine/server/qvsrTimeoutHandling.h"
 #include "engine/foundation/schema/qvsdDataDictionaryRefInt.h"
@@ -29,6 +30,8 @@
 #include "engine/sql/ddl/qvsqlPSMDictionary.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/storage/qvsrDataDictionary.h"
+#include "platform/CodePages.h"
+#include "platform/Locales.h"
 #include "platform/StringList.h"
 
 namespace quill {
@@ -760,10 +763,51 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::TempTableProxy(TqvSqlNode
   return proxy;
 }
 
+namespace {
+
+// Result-table dictionary forms kept per database.
+constexpr size_t kTempTableForms = 16;
+
+void AppendNumber(std::u16string& aKey, int64_t aValue)
+{
+  aKey += char16_t(0);
+  for (int i = 0; i < 4; ++i)
+    aKey += char16_t(uint16_t(uint64_t(aValue) >> (16 * i)));
+}
+
+// Everything CreateTempTable builds its dictionary from, as one text.
+std::u16string TempTableKey(const TqvSqlFieldDefList& aFieldDefs, std::u16string_view aDescription)
+{
+  std::u16string key(aDescription);
+  AppendNumber(key, platform::ConvertDefaultLocale(platform::LOCALE_SYSTEM_DEFAULT));
+  AppendNumber(key, platform::GetACP());
+  for (int32_t i = 0; i < aFieldDefs.GetCount(); ++i) {
+    const TqvSqlFieldDef& def = aFieldDefs.GetFieldDef(i);
+    AppendNumber(key, static_cast<int64_t>(def.Name.size()));
+    key += def.Name;
+    AppendNumber(key, def.Type);
+    AppendNumber(key, def.Units);
+    AppendNumber(key, def.Decimals);
+    AppendNumber(key, def.Hidden ? 1 : 0);
+    if (const TqvLocaleDescriptor* locale = def.Locale.get()) {
+      key += locale->ClassName();
+      AppendNumber(key, locale->GetLocale());
+      AppendNumber(key, locale->GetCompareFlags());
+      AppendNumber(key, locale->GetStorageCodePageOverride());
+    } else {
+      AppendNumber(key, -1);
+    }
+  }
+  return key;
+}
+
+}  // namespace
+
 std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(TqvSqlNode* aOwner,
                                                                        const TqvSqlFieldDefList& aFieldDefs,
                                                                        std::u16string_view aDescription)
 {
+  std::u16string key = TempTableKey(aFieldDefs, aDescription);
   TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
   dictionary->GetFilesDescriptor()->GetFile(0)->SetDescription(aDescription);
   bool hasBlob = false;
@@ -778,7 +822,25 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(TqvSqlNod
   }
   if (hasBlob)
     dictionary->AddBlobDescriptor();
-  return TempTableProxy(aOwner, std::move(dictionary));
+  // The same definitions built the same dictionary before: it takes that
+  // one's stream and validity.
+  auto form = std::find_if(fTempTableForms.begin(), fTempTableForms.end(),
+                           [&key](const TTempTableForm& aForm) { return aForm.Key == key; });
+  if (form != fTempTableForms.end()) {
+    dictionary->AdoptSavedStream(qvDictStreamVersion, form->CurrentID, form->Bytes);
+    std::rotate(fTempTableForms.begin(), form, form + 1);
+    return TempTableProxy(aOwner, std::move(dictionary));
+  }
+  std::unique_ptr<TqvSqlTableProxy> proxy = TempTableProxy(aOwner, std::move(dictionary));
+  TqvServerTableCursor* cursor = proxy->GetTableCursor();
+  TqvServerRootTable* root = cursor ? cursor->GetRootTable() : nullptr;
+  TqvServerDataDict* made = root ? root->GetDictionary() : nullptr;
+  if (const std::vector<uint8_t>* bytes = made ? made->GetSavedStream(qvDictStreamVersion) : nullptr) {
+    if (fTempTableForms.size() >= kTempTableForms)
+      fTempTableForms.pop_back();
+    fTempTableForms.insert(fTempTableForms.begin(), TTempTableForm{std::move(key), made->GetCurrentID(), *bytes});
+  }
+  return proxy;
 }
 
 std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateIndexedTempTable(

@@ -311,6 +311,16 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
   std::unique_ptr<TqvSqlDictionaryCache> fDictionaryCache;
   int32_t fDictionaryCacheCount = 0;
   std::set<std::u16string> fParsedTexts;
+  // The dictionary streams of the latest result tables, by what their
+  // dictionaries were built from (CreateTempTable): a query run again
+  // builds the same dictionary, whose stream and validation are then not
+  // worked out anew. Most recent first.
+  struct TTempTableForm {
+    std::u16string Key;
+    int32_t CurrentID = 0;
+    std::vector<uint8_t> Bytes;
+  };
+  std::vector<TTempTableForm> fTempTableForms;
 };
 
 // Keeps the proxy of the server database it is attached to; closes it when

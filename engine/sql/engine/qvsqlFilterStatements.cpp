@@ -158,6 +158,14 @@ TqvSqlFilterStatement::TqvSqlFilterStatement(IqvFieldsSource* aFieldsSource, std
         return index;
       },
       [this](int32_t aIndex, platform::Variant& aValue) { GetFieldValue(aIndex, aValue); });
+  // Records of a cursor or a fields descriptor hold each field's bytes in
+  // the stored layout (key engines answer for their own key layout).
+  if (dynamic_cast<TqvAbstractCursor*>(aFieldsSource) || dynamic_cast<TqvFieldsDescriptor*>(aFieldsSource))
+    fContext->SetExternalFieldRaw(
+        [](void* aOwner, int32_t aIndex, const uint8_t*& aData, bool& aIsNull, uint16_t& aType) {
+          return static_cast<TqvSqlFilterStatement*>(aOwner)->GetFieldRaw(aIndex, aData, aIsNull, aType);
+        },
+        this);
   fContext->StandaloneFilter = true;
   if (!fBatch->CanActAsFilter())
     throw EqvInternalSQLException(u"The statement \"%s\" cannot be used as a stand-alone SQL filter statement",

@@ -194,6 +194,15 @@ void TqvBaseSqlFilterStatement::GetFieldValue(int32_t aIndex, platform::Variant&
   read->ReadThisRecord = true;
 }
 
+bool TqvBaseSqlFilterStatement::GetFieldRaw(int32_t aIndex, const uint8_t*& aData, bool& aIsNull, uint16_t& aType)
+{
+  if (!fRecord || !fFieldsSource)
+    return false;
+  uint16_t codePage = 0;
+  uint16_t units = 0;
+  return fFieldsSource->GetRecordFieldRaw(aIndex, codePage, aData, aIsNull, units, aType, fRecord);
+}
+
 // ---------------------------------------------------------------------------
 // Engine
 

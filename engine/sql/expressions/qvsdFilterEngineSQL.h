@@ -110,6 +110,9 @@ class TqvBaseSqlFilterStatement : public TqvObject {
   // again from a copy (BETWEEN, split into two comparisons, reads its value
   // twice).
   void GetFieldValue(int32_t aIndex, platform::Variant& aValue);
+  // The stored bytes of field aIndex in the record under test: false when
+  // no record buffer is set or the source cannot tell.
+  bool GetFieldRaw(int32_t aIndex, const uint8_t*& aData, bool& aIsNull, uint16_t& aType);
 
   IqvFieldsSource* GetFieldsSource() const noexcept { return fFieldsSource.Get(); }
   const std::u16string& GetCondition() const noexcept { return fCondition; }

@@ -803,9 +803,10 @@ TqvSqlTruthValue TqvSqlCondFactor::GetTruthValueUnforced(TqvSqlContext& aContext
 
 TqvSqlTruthValue TqvSqlCondFactor::EvaluatePredicate(TqvSqlContext& aContext)
 {
-  platform::Variant value;
-  Predicate().GetValue(aContext, value);
-  return MapValue(value);
+  const TqvSqlTruthValue truth = Predicate().GetTruth(aContext);
+  if (truth == qvSqlUnknown)
+    return qvSqlUnknown;
+  return qvSqlTruth((truth == qvSqlTrue) != fNot);
 }
 
 void TqvSqlCondFactor::GetValue(TqvSqlContext& aContext, platform::Variant& aValue)

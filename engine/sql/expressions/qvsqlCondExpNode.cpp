@@ -168,6 +168,15 @@ void TqvSqlFac::AssignFactorBase(const TqvSqlFac& aSource)
 
 // --- TqvSqlCP ---
 
+TqvSqlTruthValue TqvSqlCP::GetTruth(TqvSqlContext& aContext)
+{
+  platform::Variant value;
+  GetValue(aContext, value);
+  if (value.IsNull())
+    return qvSqlUnknown;
+  return qvSqlTruth(value.AsBoolean());
+}
+
 void TqvSqlCP::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType)
 {
   if (aTargetType != qvtBoolean)

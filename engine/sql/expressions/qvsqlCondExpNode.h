@@ -325,6 +325,9 @@ class TqvSqlCP : public TqvSqlExprNode {
   virtual void GetName(TqvSqlContext* aContext, std::u16string& aName) = 0;
   virtual const TqvLocaleDescriptor* GetLocale(TqvSqlContext* aContext) { return nullptr; }
   virtual void GetValue(TqvSqlContext& aContext, platform::Variant& aValue) = 0;
+  // The truth of GetValue's value (unknown for NULL); predicates that can
+  // answer without a value override it.
+  virtual TqvSqlTruthValue GetTruth(TqvSqlContext& aContext);
   virtual bool IsBoolean(TqvSqlContext* aContext) { return true; }
   virtual bool IsLiteralComparisonOnTable(std::u16string_view aTable) { return false; }
   virtual bool IsIndexable(TqvSqlContext* aContext, IqvSqlTableProxy* aTable) { return false; }

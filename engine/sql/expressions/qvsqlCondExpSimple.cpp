@@ -14,9 +14,76 @@
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
+#include "engine/sql/ddl/qvsqlProxiesField.h"
 #include "platform/SysUtils.h"
 
 namespace quill {
+
+namespace {
+
+// The integer column types whose stored bytes IntegerTruth reads.
+bool IsIntegerColumnType(TqvFieldType aType) noexcept
+{
+  switch (aType) {
+    case qvtInt8:
+    case qvtInt16:
+    case qvtInt32:
+    case qvtInt64:
+    case qvtByte:
+    case qvtWord16:
+    case qvtWord32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int64_t ReadIntegerColumn(TqvFieldType aType, const uint8_t* aData) noexcept
+{
+  auto little = [aData](int aBytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < aBytes; ++i)
+      value |= uint64_t(aData[i]) << (8 * i);
+    return value;
+  };
+  switch (aType) {
+    case qvtInt8:
+      return int8_t(little(1));
+    case qvtInt16:
+      return int16_t(little(2));
+    case qvtInt32:
+      return int32_t(little(4));
+    case qvtInt64:
+      return int64_t(little(8));
+    case qvtByte:
+      return int64_t(little(1));
+    case qvtWord16:
+      return int64_t(little(2));
+    default:
+      return int64_t(little(4));
+  }
+}
+
+// The value of an integer Variant (Boolean and UInt64 are not taken).
+bool IntegerOfVariant(const platform::Variant& aValue, int64_t& aInteger)
+{
+  switch (aValue.Type()) {
+    case platform::varShortInt:
+    case platform::varByte:
+    case platform::varSmallInt:
+    case platform::varWord:
+    case platform::varInteger:
+    case platform::varLongWord:
+    case platform::varInt64:
+      aInteger = aValue.AsInt64();
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 
 using platform::Variant;
 
@@ -138,6 +205,8 @@ void TqvSqlCPSimple::SetOperator(TqvSqlRelOp aOperator, const TqvSqlToken* aToke
 void TqvSqlCPSimple::ClearPrepared()
 {
   fNative.reset();
+  fIntegerLeft = nullptr;
+  fIntegerExternal = false;
   fLeftExternal = -1;
   SetPrepared(false);
   ResetConstant();
@@ -163,6 +232,8 @@ bool TqvSqlCPSimple::IsPlainColumnOf(TqvSqlSimpleExpression* aSide, std::u16stri
 void TqvSqlCPSimple::Prepare(TqvSqlContext& aContext)
 {
   fNative.reset();
+  fIntegerLeft = nullptr;
+  fIntegerExternal = false;
   fLeftExternal = -1;
   TqvFieldType leftType = fLeft->GetDataType(&aContext);
   if (fOperator != qvRelOpNone) {
@@ -195,6 +266,19 @@ void TqvSqlCPSimple::Prepare(TqvSqlContext& aContext)
       TqvSqlFieldRef* ref = static_cast<TqvSqlFacColumn*>(factor)->GetFieldRef();
       if (ref && ref->IsResolved() && !ref->IsVariable() && ref->GetExternalIndex() >= 0)
         fLeftExternal = ref->GetExternalIndex();
+    }
+  }
+  if (!fConstant && !fClause && fRight && fLeftExternal >= 0 && aContext.HasExternalFieldRaw() &&
+      fOperator >= qvRelOpEqual && fOperator <= qvRelOpNotEqual && (fRight->IsParameter() || fRight->IsLiteral()))
+    fIntegerExternal = true;
+  if (!fConstant && !fClause && fRight && fLeftExternal < 0 && fOperator >= qvRelOpEqual &&
+      fOperator <= qvRelOpNotEqual && (fRight->IsParameter() || fRight->IsLiteral())) {
+    IqvSqlFieldProxy* left = nullptr;
+    if (fLeft->GetField(&aContext, left) && left && typeid(*left) == typeid(TqvSqlFieldProxy) &&
+        IsIntegerColumnType(left->GetDataType())) {
+      IqvSqlTableProxy* table = left->GetTableProxy();
+      if (table && !table->IsSystemTable())
+        fIntegerLeft = static_cast<TqvSqlFieldProxy*>(left);
     }
   }
   if (fConstant || fClause || !fRight || (fOperator != qvRelOpEqual && fOperator != qvRelOpNotEqual))
@@ -230,6 +314,75 @@ void TqvSqlCPSimple::CheckConstant(TqvSqlContext& aContext)
   fConstant = true;
 }
 
+bool TqvSqlCPSimple::IntegerTruth(TqvSqlContext& aContext, TqvSqlTruthValue& aTruth)
+{
+  const Variant* right = fRight->GetConstantValue(aContext);
+  if (!right) {
+    fRight->GetValue(aContext, fRightValue);
+    right = &fRightValue;
+  }
+  int64_t other = 0;
+  if (!IntegerOfVariant(*right, other))
+    return false;
+  int64_t value = 0;
+  if (fIntegerLeft) {
+    if (fIntegerLeft->IsNull()) {
+      aTruth = qvSqlUnknown;
+      return true;
+    }
+    value = ReadIntegerColumn(fIntegerLeft->GetDataType(), fIntegerLeft->GetDataAddress());
+  } else {
+    const uint8_t* data = nullptr;
+    bool isNull = true;
+    uint16_t type = 0;
+    if (!aContext.GetExternalFieldRaw(fLeftExternal, data, isNull, type))
+      return false;
+    if (isNull) {
+      aTruth = qvSqlUnknown;
+      return true;
+    }
+    // Auto-increment and record revision values are unsigned 32-bit words.
+    if (type == qvtAutoInc || type == qvtRecRev)
+      type = qvtWord32;
+    if (!data || !IsIntegerColumnType(static_cast<TqvFieldType>(type)))
+      return false;
+    value = ReadIntegerColumn(static_cast<TqvFieldType>(type), data);
+  }
+  bool result = false;
+  switch (fOperator) {
+    case qvRelOpEqual:
+      result = value == other;
+      break;
+    case qvRelOpLessEqual:
+      result = value <= other;
+      break;
+    case qvRelOpLess:
+      result = value < other;
+      break;
+    case qvRelOpGreater:
+      result = value > other;
+      break;
+    case qvRelOpGreaterEqual:
+      result = value >= other;
+      break;
+    default:
+      result = value != other;
+      break;
+  }
+  aTruth = qvSqlTruth(result);
+  return true;
+}
+
+TqvSqlTruthValue TqvSqlCPSimple::GetTruth(TqvSqlContext& aContext)
+{
+  if (!IsPrepared())
+    Prepare(aContext);
+  TqvSqlTruthValue truth = qvSqlUnknown;
+  if (!fConstant && (fIntegerLeft || fIntegerExternal) && IntegerTruth(aContext, truth))
+    return truth;
+  return TqvSqlCP::GetTruth(aContext);
+}
+
 void TqvSqlCPSimple::GetValue(TqvSqlContext& aContext, Variant& aValue)
 {
   if (!IsPrepared())
@@ -237,6 +390,13 @@ void TqvSqlCPSimple::GetValue(TqvSqlContext& aContext, Variant& aValue)
   if (fConstant) {
     aValue = fCachedValue;
     return;
+  }
+  if (fIntegerLeft || fIntegerExternal) {
+    TqvSqlTruthValue truth = qvSqlUnknown;
+    if (IntegerTruth(aContext, truth)) {
+      aValue = SqlTruthAsValue(truth);
+      return;
+    }
   }
   if (fNative) {
     TqvSqlTruthValue truth = fNative->Compare();

@@ -31,6 +31,7 @@
 namespace quill {
 
 class IqvSqlSelect;
+class TqvSqlFieldProxy;
 
 class TqvSqlAllOrAnyClause : public TqvSqlNode {
   QV_SQL_NODE(TqvSqlAllOrAnyClause)
@@ -108,6 +109,7 @@ class TqvSqlCPSimple : public TqvSqlCP {
   void GetName(TqvSqlContext* aContext, std::u16string& aName) override;
   const TqvLocaleDescriptor* GetLocale(TqvSqlContext* aContext) override;
   void GetValue(TqvSqlContext& aContext, platform::Variant& aValue) override;
+  TqvSqlTruthValue GetTruth(TqvSqlContext& aContext) override;
   bool IsBoolean(TqvSqlContext* aContext) override;
   bool IsLiteralComparisonOnTable(std::u16string_view aTable) override;
   bool IsIndexable(TqvSqlContext* aContext, IqvSqlTableProxy* aTable) override;
@@ -154,6 +156,17 @@ class TqvSqlCPSimple : public TqvSqlCP {
   // the context's callback, past the expression layers that only pass its
   // value on; -1 otherwise.
   int32_t fLeftExternal = -1;
+  // An integer column of a stored table compared with a parameter or a
+  // literal: its value is read from the record bytes and compared as a
+  // 64-bit integer while the other side's value is an integer too (the
+  // order SqlCompareValues gives two integers); nullptr otherwise.
+  TqvSqlFieldProxy* fIntegerLeft = nullptr;
+  // The same for the external field fLeftExternal, read through the
+  // context's raw reader.
+  bool fIntegerExternal = false;
+  // The truth of the comparison for the current row: true when the
+  // integer comparison above answered.
+  bool IntegerTruth(TqvSqlContext& aContext, TqvSqlTruthValue& aTruth);
   TqvSqlRelOp fOperator = qvRelOpNone;
   TqvSqlOwned<TqvSqlAllOrAnyClause> fClause;
   platform::Variant fCachedValue;

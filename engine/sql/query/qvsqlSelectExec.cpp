@@ -3,6 +3,9 @@
 // SELECT ... INTO and the result services of sub-queries and derived
 // tables.
 #include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
@@ -147,6 +150,81 @@ bool LaterStatementIsQuery(TqvSqlBlock* aBlock, const TqvSqlNode* aStatement)
       after = true;
   }
   return false;
+}
+
+// A result whose columns (hidden ones too) are all integers, each computed
+// by an expression.
+bool IntegerRowTable(TqvSqlTableProxy& aResult, const std::vector<TqvSqlSimpleExpression*>& aExpressions)
+{
+  if (aResult.GetFieldCount() != static_cast<int32_t>(aExpressions.size()) || aExpressions.empty())
+    return false;
+  for (int32_t i = 0; i < aResult.GetFieldCount(); ++i) {
+    if (!aExpressions[size_t(i)] || !dynamic_cast<TqvSqlFieldProxy*>(aResult.GetFieldUnchecked(i)))
+      return false;
+    switch (aResult.GetFieldUnchecked(i)->GetDataType()) {
+      case qvtInt8:
+      case qvtInt16:
+      case qvtInt32:
+      case qvtInt64:
+      case qvtByte:
+      case qvtWord16:
+      case qvtWord32:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// The current record of an IntegerRowTable as bytes that order as the index
+// over all its columns orders: per column a NULL flag byte (0 for NULL, which
+// comes first) and the value big-endian with the sign bit flipped.
+void IntegerRowKey(TqvSqlTableProxy& aResult, std::string& aKey)
+{
+  aKey.clear();
+  for (int32_t i = 0; i < aResult.GetFieldCount(); ++i) {
+    auto* field = static_cast<TqvSqlFieldProxy*>(aResult.GetFieldUnchecked(i));
+    if (field->IsNull()) {
+      aKey.append(9, '\0');
+      continue;
+    }
+    const uint8_t* data = field->GetDataAddress();
+    auto little = [data](int aBytes) {
+      uint64_t value = 0;
+      for (int b = 0; b < aBytes; ++b)
+        value |= uint64_t(data[b]) << (8 * b);
+      return value;
+    };
+    int64_t value = 0;
+    switch (field->GetDataType()) {
+      case qvtInt8:
+        value = int8_t(little(1));
+        break;
+      case qvtInt16:
+        value = int16_t(little(2));
+        break;
+      case qvtInt32:
+        value = int32_t(little(4));
+        break;
+      case qvtInt64:
+        value = int64_t(little(8));
+        break;
+      case qvtByte:
+        value = int64_t(little(1));
+        break;
+      case qvtWord16:
+        value = int64_t(little(2));
+        break;
+      default:
+        value = int64_t(little(4));
+        break;
+    }
+    const uint64_t ordered = uint64_t(value) ^ (uint64_t(1) << 63);
+    aKey += '\1';
+    for (int b = 7; b >= 0; --b)
+      aKey += char(uint8_t(ordered >> (8 * b)));
+  }
 }
 
 }  // namespace
@@ -482,7 +560,42 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       builder->SetTopLimit(builderTop ? fTopCount : -1);
       builder->SetTopSkip(builderTop && fTopStart > 1 ? fTopStart - 1 : 0);
     }
-    if (limit != 0 && !keysIterated) {
+    // DISTINCT over integer columns: the rows are compared as the index
+    // over all columns of the distinct copy compares them (NULL first, then
+    // by value) while they are read, and only the distinct ones are
+    // written, in that index's order: no copy, no index, and no more memory
+    // than the distinct rows.
+    const bool distinctOnWrite = freshResult && !distinctDone && !keysIterated && !fOutputOrdered && limit < 0 &&
+                                 skip == 0 &&
+                                 !builderTop && !ordered && IntegerRowTable(*result, expressions);
+    if (distinctOnWrite) {
+      TqvSqlTableFill fill(GetDatabase(), result, true);
+      std::map<std::string, std::vector<uint8_t>> rows;
+      Variant value;
+      std::string key;
+      fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&] {
+        result->InitRecord();
+        for (size_t i = 0; i < expressions.size(); ++i) {
+          expressions[i]->GetValue(aContext, value);
+          if (value.IsNull())
+            targets[i]->SetNull();
+          else
+            targets[i]->SetValue(value, 0);
+        }
+        IntegerRowKey(*result, key);
+        if (rows.find(key) == rows.end())
+          rows.emplace(key, std::vector<uint8_t>(result->GetRecordBuffer(),
+                                                 result->GetRecordBuffer() + result->GetRecordLength()));
+        return true;
+      });
+      for (const auto& [rowKey, record] : rows) {
+        result->InitRecord();
+        std::copy(record.begin(), record.end(), result->GetRecordBuffer());
+        result->InsertRecord(false);
+      }
+      fill.Commit();
+      distinctDone = true;
+    } else if (limit != 0 && !keysIterated) {
       TqvSqlTableFill fill(GetDatabase(), result, true);
       int64_t written = 0;
       Variant value;

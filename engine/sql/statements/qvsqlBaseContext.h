@@ -98,6 +98,10 @@ class TqvSqlContext : public TqvObject {
                                                      int32_t& aSize)>;
   // The current value of the field at an index.
   using TExternalFieldValue = std::function<void(int32_t aIndex, platform::Variant& aValue)>;
+  // The stored bytes of the field at an index in the current record: false
+  // when there is no record; else its NULL flag, stored type and data.
+  using TExternalFieldRaw = bool (*)(void* aOwner, int32_t aIndex, const uint8_t*& aData, bool& aIsNull,
+                                     uint16_t& aType);
 
   TqvSqlContext(const TqvLocaleDescriptor* aLocale, platform::TDateTime aStatementTime);
   ~TqvSqlContext() override;
@@ -166,6 +170,17 @@ class TqvSqlContext : public TqvObject {
   }
   const TExternalFieldLookup& GetExternalFieldLookup() const noexcept { return fExternalLookup; }
   const TExternalFieldValue& GetExternalFieldValue() const noexcept { return fExternalValue; }
+  // The raw reader beside the value callback (a filter's record under test).
+  void SetExternalFieldRaw(TExternalFieldRaw aRaw, void* aOwner) noexcept
+  {
+    fExternalRaw = aRaw;
+    fExternalRawOwner = aOwner;
+  }
+  bool GetExternalFieldRaw(int32_t aIndex, const uint8_t*& aData, bool& aIsNull, uint16_t& aType) const
+  {
+    return fExternalRaw && fExternalRaw(fExternalRawOwner, aIndex, aData, aIsNull, aType);
+  }
+  bool HasExternalFieldRaw() const noexcept { return fExternalRaw != nullptr; }
   // The current key buffer during key iteration, and what describes it.
   void SetExternalRecord(const uint8_t* aBuffer, const void* aSource) noexcept
   {
@@ -201,6 +216,8 @@ class TqvSqlContext : public TqvObject {
   std::vector<std::pair<const void*, std::function<void()>>> fEndActions;
   TExternalFieldLookup fExternalLookup;
   TExternalFieldValue fExternalValue;
+  TExternalFieldRaw fExternalRaw = nullptr;
+  void* fExternalRawOwner = nullptr;
   const uint8_t* fExternalRecord = nullptr;
   const void* fExternalRecordSource = nullptr;
   platform::TDateTime fStatementTime;

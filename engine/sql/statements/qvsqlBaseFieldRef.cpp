@@ -2,6 +2,7 @@
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/contracts/qvsqlQueryContract.h"
+#include "engine/sql/expressions/qvsqlCondExpAggregate.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/expressions/qvsqlCondExpLiteral.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
@@ -531,8 +532,9 @@ bool TqvSqlFieldRef::IsInvariant(TqvSqlContext* aContext, bool aColumnsCount)
 
 bool TqvSqlFieldRef::IsInsideAggregate() const
 {
+  // The class-record walk: no class-name comparisons per node.
   for (TqvSqlNode* node = GetParent(); node; node = node->GetParent())
-    if (SqlNodeIsA(node, u"TqvSqlAggregate"))
+    if (node->InheritsFrom(TqvSqlAggregate::ClassInfo))
       return true;
   return false;
 }

@@ -1,0 +1,142 @@
+// What the execution shortcuts must leave as it was: a stored function
+// named like a column is found once it exists (the absent names a database
+// remembers are forgotten), result tables built from the same definitions
+// again and from other ones keep their own layouts, integer comparisons read
+// from the record agree with SQLite (materialized and live), and DISTINCT
+// over integer columns keeps the order of the index over all columns.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/engine/SqlitePeer.h"
+
+namespace quill::test {
+namespace qvsqlExecShortcuts_test {
+namespace {
+
+class SqlExecShortcutsTest : public SqlQueryTest {
+ protected:
+  void SetUp() override
+  {
+    SqlQueryTest::SetUp();
+    CreateTable(u"t", {{u"id", qvtInt32},
+                       {u"s", qvtInt16},
+                       {u"l", qvtInt64},
+                       {u"b", qvtByte},
+                       {u"w", qvtWord32},
+                       {u"c", qvtNullString, 10}});
+    ASSERT_NO_FATAL_FAILURE(
+        fLite.Exec("CREATE TABLE t (id INTEGER, s INTEGER, l INTEGER, b INTEGER, w INTEGER, c TEXT)"));
+    for (int i = 1; i <= 40; ++i) {
+      const std::string s = i % 6 == 0 ? "NULL" : std::to_string((i * 7) % 11 - 5);
+      const std::string l = i % 9 == 0 ? "NULL" : std::to_string((int64_t(i) - 20) * 100000000000LL);
+      const std::string b = std::to_string((i * 13) % 250);
+      const std::string w = i % 4 == 0 ? "NULL" : std::to_string(2000000000 - i % 3);
+      const std::string text = "INSERT INTO t (id, s, l, b, w, c) VALUES (" + std::to_string(i) + ", " + s + ", " +
+                               l + ", " + b + ", " + w + ", 'v" + std::to_string(i % 5) + "')";
+      ASSERT_NO_FATAL_FAILURE(fLite.Exec(text));
+      ASSERT_EQ(Exec(platform::Utf8ToUtf16(text)), u"done");
+    }
+  }
+
+  static Utf8Rows Sorted(Utf8Rows aRows)
+  {
+    std::sort(aRows.begin(), aRows.end());
+    return aRows;
+  }
+
+  TSqlitePeer fLite;
+};
+
+TEST_F(SqlExecShortcutsTest, StoredFunctionNamedLikeColumnIsFoundOnceCreated)
+{
+  EXPECT_EQ(Select(u"SELECT id FROM t WHERE id = 3"), (Rows{{u"3"}}));
+  EXPECT_EQ(Select(u"SELECT id FROM t WHERE id = 3"), (Rows{{u"3"}}));
+  ASSERT_EQ(Exec(u"CREATE FUNCTION id() RETURNS INTEGER RETURN 42"), u"done");
+  EXPECT_EQ(Select(u"SELECT TOP 1 id FROM t"), (Rows{{u"42"}}));
+  ASSERT_EQ(Exec(u"DROP FUNCTION id"), u"done");
+  EXPECT_EQ(Select(u"SELECT id FROM t WHERE id = 3"), (Rows{{u"3"}}));
+}
+
+TEST_F(SqlExecShortcutsTest, ResultTablesKeepTheirLayoutsWhenBuiltAgain)
+{
+  struct TCase {
+    const char16_t* Text;
+    std::vector<std::u16string> Names;
+    Rows Expected;
+  };
+  const TCase cases[] = {
+      {u"SELECT id, c FROM t WHERE id = 2", {u"id", u"c"}, {{u"2", u"v2"}}},
+      {u"SELECT id AS c, c AS id FROM t WHERE id = 2", {u"c", u"id"}, {{u"2", u"v2"}}},
+      {u"SELECT l, s FROM t WHERE id = 2", {u"l", u"s"}, {{u"-1800000000000", u"-2"}}},
+      {u"SELECT id, c FROM t WHERE id = 3", {u"id", u"c"}, {{u"3", u"v3"}}},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const TCase& test : cases) {
+      SCOPED_TRACE(platform::Utf16ToUtf8(test.Text));
+      EXPECT_EQ(Select(test.Text), test.Expected);
+      std::vector<std::u16string> names;
+      for (int32_t f = 0; f < fQuery->Fields().Count(); ++f)
+        names.push_back(fQuery->Fields()[f]->FieldName());
+      EXPECT_EQ(names, test.Names);
+    }
+}
+
+TEST_F(SqlExecShortcutsTest, IntegerComparisonsAgreeWithSqlite)
+{
+  const char* conditions[] = {
+      "s < 0",        "s <= -2",      "s = 1",         "s <> 1",   "s > 2",           "s >= 5",
+      "l < 0",        "l = 500000000000", "l >= -300000000000", "b > 100",  "b <= 13",   "w = 1999999999",
+      "w > 1999999998", "w <> 2000000000", "s > 2.5",     "s < -1.5", "s BETWEEN -2 AND 2", "NOT (s > 0)",
+      "l BETWEEN -200000000000 AND 200000000000",
+  };
+  for (const char* condition : conditions)
+    for (bool live : {false, true}) {
+      SCOPED_TRACE(std::string(condition) + (live ? " (live)" : ""));
+      const std::string text = std::string("SELECT id FROM t WHERE ") + condition;
+      EXPECT_EQ(Sorted(ToUtf8(Select(platform::Utf8ToUtf16(text), live))), Sorted(fLite.SelectUtf8(text)));
+    }
+  // Parameters: new values in every run of the prepared statement.
+  fQuery->Close();
+  fQuery->SetRequestLive(false);
+  fQuery->SetSQL(u"SELECT id FROM t WHERE s >= :low AND s < :high");
+  fQuery->Prepare();
+  for (int low = -6; low <= 6; low += 3) {
+    SCOPED_TRACE(low);
+    fQuery->Close();
+    fQuery->Params().ParamByName(u"low")->SetAsInteger(low);
+    fQuery->Params().ParamByName(u"high")->SetAsInteger(low + 4);
+    fQuery->Open();
+    const std::string lite = "SELECT id FROM t WHERE s >= " + std::to_string(low) + " AND s < " +
+                             std::to_string(low + 4);
+    EXPECT_EQ(Sorted(ToUtf8(ReadRows())), Sorted(fLite.SelectUtf8(lite)));
+  }
+}
+
+TEST_F(SqlExecShortcutsTest, DistinctIntegersComeInIndexOrder)
+{
+  // The index over all columns orders NULL first, then ascending, as
+  // SQLite's ORDER BY does.
+  struct TCase {
+    const char* Ours;
+    const char* Theirs;
+  };
+  const TCase cases[] = {
+      {"SELECT DISTINCT s FROM t", "SELECT DISTINCT s FROM t ORDER BY s"},
+      {"SELECT DISTINCT w, s FROM t WHERE id > 10", "SELECT DISTINCT w, s FROM t WHERE id > 10 ORDER BY w, s"},
+      {"SELECT DISTINCT l / 100000000000 FROM t", "SELECT DISTINCT l / 100000000000 FROM t ORDER BY 1"},
+      {"SELECT DISTINCT s, b FROM t WHERE b < 90", "SELECT DISTINCT s, b FROM t WHERE b < 90 ORDER BY s, b"},
+      {"SELECT DISTINCT c FROM t", "SELECT DISTINCT c FROM t ORDER BY c"},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Ours);
+    EXPECT_EQ(ToUtf8(Select(platform::Utf8ToUtf16(test.Ours))), fLite.SelectUtf8(test.Theirs));
+  }
+}
+
+}  // namespace
+}  // namespace qvsqlExecShortcuts_test
+}  // namespace quill::test
