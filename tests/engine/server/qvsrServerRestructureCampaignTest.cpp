@@ -109,7 +109,10 @@ class RestructureCampaignTest : public RestructureTest {
     const int64_t step = kFull ? 1 : 5;
     int64_t states = 0;
     int64_t after = 0;
-    for (int64_t at = 1; at <= operations; at += step) {
+    // The sampled run takes every fifth operation and the last few: the
+    // swap's durable point lies among the last operations, and where it
+    // falls against a fixed stride changes with the operation count.
+    for (int64_t at = 1; at <= operations; at += (at + step > operations - step ? 1 : step)) {
       for (TCrashKeeps keeps : kCrashKinds) {
         if (!kFull && keeps != TCrashKeeps::ckSynced && at % 15 != 1)
           continue;
