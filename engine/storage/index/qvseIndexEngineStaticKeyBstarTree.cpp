@@ -506,7 +506,12 @@ class TqvBstarTreeWork {
         if (result != 0 || !Keys->KeyHasNull(aEntry))
           return result;
         return CompareRefNrs(aRefNr, aEntryRefNr);
-      case cmPartial: return Keys->CompareKeys(aKey, aEntry, H.GetFieldCount(), H.GetPartialLength());
+      case cmPartial:
+        // Without a partial length every field count covers an integer
+        // key's one segment whole.
+        if (fIntegerWidth != 0 && H.GetPartialLength() == 0)
+          return CompareFull(aKey, aEntry);
+        return Keys->CompareKeys(aKey, aEntry, H.GetFieldCount(), H.GetPartialLength());
     }
     return 0;
   }
