@@ -814,8 +814,14 @@ class TqvBstarTreeWork {
     const int32_t slot = Search(node, aKey, aRefNr, mode, found);
     if (found) {
       Place(aPath, node, number, slot, ppOnKey);
+      // A field count that covers every field of a key of a unique index
+      // (no NULL exception) finds the one entry of that key: without a key
+      // filter there is nothing to walk over.
+      const bool onlyEntry = Keys->GetKeyFieldCount() > 0 && fieldCount >= Keys->GetKeyFieldCount() &&
+                             partialLength == 0 && !aFilter &&
+                             !E.GetAllowDuplicates() && !E.GetUniqueExceptNull();
       const bool walk = (aMode == smAfterEqual || aMode == smBeforeEqual || (E.GetAllowDuplicates() && !exact) ||
-                         fieldCount != 0 || partialLength != 0) &&
+                         (fieldCount != 0 && !onlyEntry) || partialLength != 0) &&
                         !(aMode >= smExact && aMode <= smExactOrNext2);
       if (walk) {
         const bool back = aMode == smFirstEqual || aMode == smFirstEqualOrNext || aMode == smBeforeEqual;

@@ -598,6 +598,45 @@ TEST_P(BstarTreeStepHoldTest, AChangeBetweenTwoStepsLeavesTheHeldWalkWhereTheSyn
 
 INSTANTIATE_TEST_SUITE_P(Changes, BstarTreeStepHoldTest, ::testing::Range(0, 9));
 
+// On a unique index a field count that covers the whole key finds the one
+// entry of the key without walking to its neighbours: every search mode
+// leaves the path where the search with field count 0 (the whole key)
+// leaves it, for keys present, absent, first and last, across leaves.
+TEST_F(IndexTableTest, AWholeKeyFieldCountOnAUniqueIndexSearchesAsTheWholeKey)
+{
+  NewDictionary();
+  Fields()->AddField(u"N", u"", qvtInt32, 0, 0, true);
+  TqvIndexDescriptor* index =
+      Indices()->AddIndex(u"Unique", 0, idUnique, u"", &TqvNoNullCompKeyDescriptor::ClassInfo);
+  static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+  const int32_t number = index->GetIndexNumber();
+  CreateTable();
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  for (int32_t value = 3; value <= 3000; value += 3) {
+    TqvRefNr refNr = 0;
+    ASSERT_EQ(AddRecord(transaction.get(), Record({Variant(value)}), refNr), 0);
+  }
+  transaction->Commit();
+  TqvStaticKeyBstarTreeIndexEngine& engine = Index(number);
+  TqvIndexPathPtr whole = engine.CreatePath();
+  TqvIndexPathPtr counted = engine.CreatePath();
+  for (int32_t value : {3, 4, 1500, 1501, 2999, 3000, 3001, 1}) {
+    const std::vector<uint8_t> key = KeyOf(number, Record({Variant(value)}));
+    for (int32_t mode : {smFirstEqual, smFirstEqualOrNext, smLastEqual, smLastEqualOrPrior}) {
+      SCOPED_TRACE(std::to_string(value) + " mode " + std::to_string(mode));
+      const bool foundWhole = engine.SetToKey(nullptr, key.data(), nullptr, mode, whole.get(), 0, 0, 0);
+      const bool foundCounted = engine.SetToKey(nullptr, key.data(), nullptr, mode, counted.get(), 0, 1, 0);
+      EXPECT_EQ(foundCounted, foundWhole);
+      EXPECT_EQ(counted->GetPosition(), whole->GetPosition());
+      EXPECT_EQ(counted->GetRefNr(), whole->GetRefNr());
+      // Both step on to the same next key.
+      const bool nextWhole = engine.GetNextKey(nullptr, whole.get(), nullptr);
+      EXPECT_EQ(engine.GetNextKey(nullptr, counted.get(), nullptr), nextWhole);
+      EXPECT_EQ(counted->GetRefNr(), whole->GetRefNr());
+    }
+  }
+}
+
 // Keys of one signed integer without NULL bitmap, which searches compare
 // inline: negative and extreme values keep their order in walks and
 // searches, for Int64 and Int32, in trees of several levels; a key with a
