@@ -130,6 +130,7 @@ const std::vector<TCompareEngineInfo>& CompareCursorEngines()
 {
   static const std::vector<TCompareEngineInfo> cursors = {
       {"QuillCursor", &QuillCursorSupports, &NewQuillCursorEngine},
+      {"QuillDataset", &QuillDatasetSupports, &NewQuillDatasetEngine},
   };
   return cursors;
 }
@@ -178,12 +179,19 @@ bool TakesVariants(const TWorkload& aWorkload)
   return std::find(std::begin(kNames), std::end(kNames), aWorkload.Name) != std::end(kNames);
 }
 
-// The workloads that QuillDB's server cursor runs too: loads, durable
-// inserts, point lookups and durable updates by the integer key.
+// The workloads that QuillDB's server cursor and dataset layer run too:
+// loads, durable inserts, point lookups, scans in key order and durable
+// updates by the integer key.
 bool TakesCursor(const TWorkload& aWorkload)
 {
-  static const char* const kNames[] = {"BulkLoad/IntKey/Ascending", "BulkLoad/IntKey/Random",
-                                       "DurableInsert/IntKey", "PointLookup/IntKey", "DurableUpdate/IntKey"};
+  static const char* const kNames[] = {"BulkLoad/IntKey/Ascending",
+                                       "BulkLoad/IntKey/Random",
+                                       "DurableInsert/IntKey",
+                                       "PointLookup/IntKey",
+                                       "PointLookup/IntKey/LargeCache",
+                                       "IndexScan/IntKey",
+                                       "IndexScan/IntKey/LargeCache",
+                                       "DurableUpdate/IntKey"};
   return std::find(std::begin(kNames), std::end(kNames), aWorkload.Name) != std::end(kNames);
 }
 
@@ -528,48 +536,52 @@ std::string FormatTime(double aSeconds)
   return text;
 }
 
-// QuillDB's server cursor beside SQLite and QuillDB's storage driver
-// (nothing when the cursor did not run).
+// QuillDB's server cursor and dataset layer beside SQLite and QuillDB's
+// storage driver, each layer also against the one below it (nothing when
+// neither ran).
 void PrintCursorSummary()
 {
   const std::string_view storage = CompareEngines()[0].Name;
   const std::string_view sqlite = CompareEngines()[1].Name;
-  for (const TCompareEngineInfo& cursor : CompareCursorEngines()) {
-    bool any = false;
-    for (const auto& [name, row] : gResults)
-      any = any || row.ByEngine.count(std::string(cursor.Name)) > 0;
-    if (!any)
+  const std::string_view cursor = CompareCursorEngines()[0].Name;
+  const std::string_view dataset = CompareCursorEngines()[1].Name;
+  bool any = false;
+  for (const auto& [name, row] : gResults)
+    any = any || row.ByEngine.count(std::string(cursor)) > 0 || row.ByEngine.count(std::string(dataset)) > 0;
+  if (!any)
+    return;
+  std::printf("\nQuillDB's server table cursor (public cursor operations, implicit or user transactions) and its\n"
+              "dataset layer (TqvTable: Append/Post, Locate, First/Next, fields read through TField) beside\n"
+              "SQLite's prepared statements and QuillDB's storage engine (the same rows and durability); median\n"
+              "time per unit; C/storage = cursor / storage, D/cursor = dataset / cursor, C/SQLite and D/SQLite\n"
+              "against SQLite (above 1: the upper layer is slower)\n\n");
+  std::printf("%-34s %-7s %12s %12s %12s %12s %9s %9s %9s %9s\n", "workload", "unit", storage.data(), cursor.data(),
+              dataset.data(), sqlite.data(), "C/storage", "D/cursor", "C/SQLite", "D/SQLite");
+  for (const std::string& name : gRowOrder) {
+    auto found = gResults.find(name);
+    if (found == gResults.end())
       continue;
-    std::printf("\nQuillDB's server table cursor (public cursor operations, implicit or user transactions) beside\n"
-                "SQLite's prepared statements and QuillDB's storage engine (the same rows and durability); median\n"
-                "time per unit; C/SQLite = cursor / SQLite, C/storage = cursor / storage (above 1: the cursor is\n"
-                "slower)\n\n");
-    std::printf("%-46s %-7s %13s %13s %13s %10s %10s\n", "workload", "unit", cursor.Name.data(), sqlite.data(),
-                storage.data(), "C/SQLite", "C/storage");
-    for (const std::string& name : gRowOrder) {
-      auto found = gResults.find(name);
-      if (found == gResults.end())
-        continue;
-      const TRowResults& row = found->second;
-      double ours = 0;
-      if (!MedianOf(row, cursor.Name, false, ours))
-        continue;
-      double lite = 0;
-      double raw = 0;
-      const bool haveLite = MedianOf(row, sqlite, false, lite);
-      const bool haveRaw = MedianOf(row, storage, false, raw);
-      auto ratio = [&](bool aHave, double aOther) {
-        char cell[32];
-        if (aHave && aOther > 0)
-          std::snprintf(cell, sizeof cell, "%10.2f", ours / aOther);
-        else
-          std::snprintf(cell, sizeof cell, "%10s", "-");
-        return std::string(cell);
-      };
-      std::printf("%-46s %-7s %13s %13s %13s %s %s\n", name.c_str(), row.Unit, FormatTime(ours).c_str(),
-                  haveLite ? FormatTime(lite).c_str() : "-", haveRaw ? FormatTime(raw).c_str() : "-",
-                  ratio(haveLite, lite).c_str(), ratio(haveRaw, raw).c_str());
-    }
+    const TRowResults& row = found->second;
+    double raw = 0, ours = 0, layer = 0, lite = 0;
+    const bool haveCursor = MedianOf(row, cursor, false, ours);
+    const bool haveDataset = MedianOf(row, dataset, false, layer);
+    if (!haveCursor && !haveDataset)
+      continue;
+    const bool haveRaw = MedianOf(row, storage, false, raw);
+    const bool haveLite = MedianOf(row, sqlite, false, lite);
+    auto time = [](bool aHave, double aValue) { return aHave ? FormatTime(aValue) : std::string("-"); };
+    auto ratio = [](bool aHave, double aValue, bool aHaveBelow, double aBelow) {
+      char cell[32];
+      if (aHave && aHaveBelow && aBelow > 0)
+        std::snprintf(cell, sizeof cell, "%9.2f", aValue / aBelow);
+      else
+        std::snprintf(cell, sizeof cell, "%9s", "-");
+      return std::string(cell);
+    };
+    std::printf("%-34s %-7s %12s %12s %12s %12s %s %s %s %s\n", name.c_str(), row.Unit, time(haveRaw, raw).c_str(),
+                time(haveCursor, ours).c_str(), time(haveDataset, layer).c_str(), time(haveLite, lite).c_str(),
+                ratio(haveCursor, ours, haveRaw, raw).c_str(), ratio(haveDataset, layer, haveCursor, ours).c_str(),
+                ratio(haveCursor, ours, haveLite, lite).c_str(), ratio(haveDataset, layer, haveLite, lite).c_str());
   }
 }
 

@@ -146,11 +146,15 @@ const std::vector<TCompareEngineInfo>& CompareVariants();
 sqlite3* OpenCompareSqlite(const std::filesystem::path& aFile, int32_t aCacheMB);
 bool SqliteSupports(TTableShape aShape);
 std::unique_ptr<TCompareEngine> NewSqliteEngine();
-// QuillDB through the server engine's table cursor (QuillCursorEngine.cpp),
-// which takes part in the rows of CursorRow and is shown beside SQLite and
-// QuillDB's storage driver.
+// QuillDB through the server engine's table cursor (QuillCursorEngine.cpp)
+// and through the dataset layer's TqvTable (QuillDatasetEngine.cpp), which
+// take part in the rows marked for them and are shown beside SQLite and
+// QuillDB's storage driver, each layer against the one below it.
 bool QuillCursorSupports(TTableShape aShape);
 std::unique_ptr<TCompareEngine> NewQuillCursorEngine();
+bool QuillDatasetSupports(TTableShape aShape);
+std::unique_ptr<TCompareEngine> NewQuillDatasetEngine();
+// The server cursor first, then the dataset layer.
 const std::vector<TCompareEngineInfo>& CompareCursorEngines();
 bool LevelDbSupports(TTableShape aShape);
 std::unique_ptr<TCompareEngine> NewLevelDbEngine();

@@ -890,7 +890,15 @@ TGetResult TqvDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
       code = fFlipOrder ? ReadNext(aBuffer) : ReadPrior(aBuffer);
       break;
     default:
-      code = fInternalWriteOnly ? qvErrBOF : fServerCursor->RecordGet(0, aBuffer);
+      if (fLocatedRecord && !fInternalWriteOnly) {
+        // The record the search just read, where the server cursor stands.
+        if (aBuffer != fLocatedRecord)
+          std::memcpy(aBuffer, fLocatedRecord, static_cast<size_t>(fRecordLength));
+        fLocatedRecord = nullptr;
+        code = qvErrNone;
+      } else {
+        code = fInternalWriteOnly ? qvErrBOF : fServerCursor->RecordGet(0, aBuffer);
+      }
       break;
   }
   switch (code) {

@@ -336,6 +336,11 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   void SetFilterBuffer(uint8_t* aBuffer) { fFilterBuffer = aBuffer; }
   void ClearInternalWriteOnly() { fInternalWriteOnly = false; }
   void SetInternalWriteOnly(bool aValue) { fInternalWriteOnly = aValue; }
+  // A search that left the server cursor on the record it found and read
+  // that record into aRecord (a buffer of the record's length) names it
+  // here: Locate's re-read of the current record then takes it instead of
+  // reading it again. Locate drops it when it is done.
+  void SetLocatedRecord(const uint8_t* aRecord) { fLocatedRecord = aRecord; }
   // Adds the filters of the Filter text and OnFilterRecord to a newly
   // opened server cursor and activates them when Filtered.
   void InitServerFilters();
@@ -399,6 +404,7 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   bool fFlipOrder = false;
   bool fWriteOnly = false;
   bool fInternalWriteOnly = false;
+  const uint8_t* fLocatedRecord = nullptr;
   uint8_t fInternalState = 0;
   bool fScrollInProgress = false;
   bool fActiveDesigntime = false;

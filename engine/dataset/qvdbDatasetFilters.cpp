@@ -397,7 +397,12 @@ bool TqvDataset::Locate(std::u16string_view aKeyFields, const Variant& aKeyValue
   } clear{fScrollInProgress};
   // A record deleted between the search and the re-read is searched again,
   // a bounded number of times.
+  struct TDropLocated {
+    TqvDataset& Dataset;
+    ~TDropLocated() { Dataset.fLocatedRecord = nullptr; }
+  } dropLocated{*this};
   for (int repeat = 0;; ++repeat) {
+    fLocatedRecord = nullptr;
     if (!LocateRecordForValues(aKeyFields, aKeyValues, true, aOptions))
       return false;
     try {

@@ -645,8 +645,11 @@ bool TqvIndexDataSet::LocateRecordForValues(std::u16string_view aKeyFields, cons
   while (code == qvErrFilterTimeout && !ServerFilterTimedOut());
   if (code == qvErrNone && aSync && cursor != ServerCursor())
     code = ServerCursor()->SetToCursor(cursor);
-  if (code == qvErrNone)
+  if (code == qvErrNone) {
+    if (aSync && cursor == ServerCursor())
+      SetLocatedRecord(buffer);
     return true;
+  }
   if (code == qvErrNoCurrRec || code == qvErrRecNotFound)
     return false;
   Check(code);

@@ -61,6 +61,8 @@ void TqvServerTableCursor::AfterConstruction()
 
 void TqvServerTableCursor::BeforeDestruction()
 {
+  // The pinned blocks first: the table may close its files below.
+  ReleaseStepHolds();
   ReleaseCountSource();
   if (fTable)
     fTable->GetLockContainer().ReleaseAllLocks(this);

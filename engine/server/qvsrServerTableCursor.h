@@ -101,6 +101,13 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
 
   // ---- Table
   TqvServerBaseTable* GetTable() const noexcept { return fTable; }
+  // Lets go of the blocks the step holds keep pinned between calls; before
+  // the table's files are closed, which needs every block of them unpinned.
+  void ReleaseStepHolds() noexcept
+  {
+    fStepKeyHold.Release();
+    fStepRecordHold.Release();
+  }
   TqvServerRootTable* GetRootTable() const noexcept;
   TqvDataDictionary* GetDictionary() override;
   TqvBaseTableDescriptor* GetTableDescriptor() override;
@@ -497,8 +504,10 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // range, accepted by the record and key filters; else 10258.
   TqvErrorCode CheckVisible(const uint8_t* aRecord, TqvRefNr aRefNr);
   // One step of RecordGetNext / RecordGetPrior and the whole operation. The
-  // steps of one operation keep the current leaf and data block pinned in
-  // the holds, which the operation lets go before it ends.
+  // steps keep the current leaf and data block pinned in the cursor's step
+  // holds, also from one operation to the next, so that a walk record by
+  // record fetches neither again while it stays in them; the holds check
+  // themselves before each use (see TqvIndexStepHold).
   TqvErrorCode StepOnce(TqvBaseTransaction* aTransaction, bool aForward, uint8_t* aBuffer, TqvIndexStepHold& aKeyHold,
                         TqvRecordBlockHold& aRecordHold);
   TqvErrorCode StepRecord(bool aForward, uint8_t aLockType, uint8_t* aRecord);
@@ -529,6 +538,9 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   uint8_t* fOwnRecord = nullptr;
   uint8_t fShareMode = 1;
   TqvCursorCountSource* fCountSource = nullptr;
+  // The step holds kept between RecordGetNext / RecordGetPrior calls.
+  TqvIndexStepHold fStepKeyHold;
+  TqvRecordBlockHold fStepRecordHold;
 };
 
 template <class F>

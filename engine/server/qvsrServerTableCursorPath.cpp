@@ -324,6 +324,7 @@ TqvErrorCode TqvServerTableCursor::DoSetToCursor(TqvAbstractCursor* aOther)
 
 TqvErrorCode TqvServerTableCursor::DoSwitchToIndex(std::u16string_view aName, int32_t aNumber, bool aKeepPosition)
 {
+  ReleaseStepHolds();
   try {
     return SwitchIndex(aName, aNumber, aKeepPosition);
   } catch (...) {

@@ -312,10 +312,8 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
           buffer = GetOwnRecordBuffer();
         StartFilterTimeout();
       }
-      TqvIndexStepHold keyHold;
-      TqvRecordBlockHold recordHold;
       for (;;) {
-        result = StepOnce(transaction, aForward, buffer, keyHold, recordHold);
+        result = StepOnce(transaction, aForward, buffer, fStepKeyHold, fStepRecordHold);
         if (result != qvErrNone || !filtering || RecordFilterAccepts(buffer))
           break;
         TqvErrorCode code = qvErrNone;
@@ -333,8 +331,12 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
     }
     refNr = path->GetRefNr();
   } catch (...) {
+    ReleaseStepHolds();
     result = ErrorFromException(std::current_exception());
   }
+  // At an end the walk leaves its blocks.
+  if (result != qvErrNone)
+    ReleaseStepHolds();
   ReleaseTableAccess();
   // The record lock is waited for after the read access is given back: a
   // wait under the portal's read side would keep the lock's holder from

@@ -222,6 +222,17 @@ TqvErrorCode TqvServerBaseTable::FindChild(std::u16string_view aPath, TqvServerB
   return qvErrNone;
 }
 
+void TqvServerBaseTable::ReleaseCursorHolds() noexcept
+{
+  {
+    TqvPadlockGuard guard(fCursorPadlock);
+    for (TqvServerTableCursor* cursor = fFirstCursor; cursor; cursor = cursor->NextInTable())
+      cursor->ReleaseStepHolds();
+  }
+  for (auto& child : fChildren)
+    child->ReleaseCursorHolds();
+}
+
 void TqvServerBaseTable::FreeChildTables() noexcept
 {
   while (!fChildren.empty()) {
@@ -609,6 +620,7 @@ TqvErrorCode TqvServerRootTable::CloseFiles() noexcept
 TqvErrorCode TqvServerRootTable::DoCloseFiles() noexcept
 {
   TqvErrorCode result = 0;
+  ReleaseCursorHolds();
   FreeChildTables();
   SetDescriptor(nullptr);
   FreeSubEngines();

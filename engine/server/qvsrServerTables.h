@@ -94,6 +94,9 @@ class TqvServerBaseTable : public TqvLockedOptionsExtendableServerObject {
   // root), sub-engines and children; and their release, children first.
   void CreateChildTables(TqvBaseTransaction* aTransaction);
   void FreeChildTables() noexcept;
+  // Every cursor of this table and its children lets go of the blocks it
+  // keeps pinned between calls (before the files close).
+  void ReleaseCursorHolds() noexcept;
   int32_t GetChildCount() const noexcept { return int32_t(fChildren.size()); }
   TqvServerBaseTable* GetChild(int32_t aIndex) const { return fChildren.at(size_t(aIndex)).get(); }
   TqvServerBaseTable* GetParentTable() const noexcept { return fParentTable; }

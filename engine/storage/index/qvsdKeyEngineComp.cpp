@@ -1209,6 +1209,32 @@ int32_t TqvCompKeyEngine::CompareKeysFull(const uint8_t* aKey1, const uint8_t* a
   return CompareWholeKeys(aKey1, aKey2, fKeyFieldCount);
 }
 
+int32_t TqvCompKeyEngine::GetIntegerKeyWidth(int32_t& aOffset) const
+{
+  aOffset = 0;
+  if (fKeyFieldCount != 1 || fNullBitmap || fSegments.empty())
+    return 0;
+  const TSegment& segment = fSegments.front();
+  const TqvCompositeKeyFieldEngine* engine = segment.Engine;
+  if (!engine->GetAscending() || !engine->GetExactKey())
+    return 0;
+  // The types whose segments compare as CompareNumber of a signed integer.
+  int32_t width = 0;
+  switch (engine->GetType()) {
+    case qvtInt64:
+    case qvtCurrency:
+    case qvtBCD: width = 8; break;
+    case qvtInt32:
+    case qvtDate:
+    case qvtTime: width = 4; break;
+    default: return 0;
+  }
+  if (engine->GetKeyLength() != width)
+    return 0;
+  aOffset = segment.KeyOffset;
+  return width;
+}
+
 int32_t TqvCompKeyEngine::CompareRecords(const uint8_t* aRecord1, const uint8_t* aRecord2, TqvRefNr, TqvRefNr,
                                          int32_t aFieldCount, int32_t aPartialLength)
 {

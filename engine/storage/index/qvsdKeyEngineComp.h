@@ -281,6 +281,7 @@ class TqvCompKeyEngine : public TqvBaseKeyEngine {
   int32_t CompareKeys(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aFieldCount,
                       int32_t aPartialLength) override;
   int32_t CompareKeysFull(const uint8_t* aKey1, const uint8_t* aKey2) override;
+  int32_t GetIntegerKeyWidth(int32_t& aOffset) const override;
   // Compares the fields in the record buffers without building keys where
   // the segments allow it; a nullptr record raises 9986.
   int32_t CompareRecords(const uint8_t* aRecord1, const uint8_t* aRecord2, TqvRefNr aRefNr1, TqvRefNr aRefNr2,

@@ -308,6 +308,7 @@ class TqvBstarTreeWork {
         H(aHeader),
         Access(aEngine.GetBlockAccess())
   {
+    fIntegerWidth = Keys->GetIntegerKeyWidth(fIntegerAt);
   }
 
   bool Changed() const noexcept { return fChanged; }
@@ -469,21 +470,47 @@ class TqvBstarTreeWork {
     return G.SeparatorRefNr ? qvLoadInt64(aEntry + G.KeySize) : 0;
   }
 
+  // Two whole keys: an integer key compared here (as the key engine's
+  // number segment does: the value in the machine's order), any other by
+  // the key engine.
+  template <class T>
+  static int32_t CompareInteger(const uint8_t* aA, const uint8_t* aB) noexcept
+  {
+    T a;
+    T b;
+    std::memcpy(&a, aA, sizeof a);
+    std::memcpy(&b, aB, sizeof b);
+    return a < b ? -1 : (a > b ? 1 : 0);
+  }
+  int32_t CompareFull(const uint8_t* aKey, const uint8_t* aEntry) const
+  {
+    if (fIntegerWidth == 8)
+      return CompareInteger<int64_t>(aKey + fIntegerAt, aEntry + fIntegerAt);
+    if (fIntegerWidth == 4)
+      return CompareInteger<int32_t>(aKey + fIntegerAt, aEntry + fIntegerAt);
+    return Keys->CompareKeysFull(aKey, aEntry);
+  }
+
   int32_t Compare(const uint8_t* aKey, TqvRefNr aRefNr, const uint8_t* aEntry, TqvRefNr aEntryRefNr,
                   TCompare aMode) const
   {
     int32_t result;
     switch (aMode) {
-      case cmKey: return Keys->CompareKeysFull(aKey, aEntry);
+      case cmKey: return CompareFull(aKey, aEntry);
       case cmKeyRefNr:
-        result = Keys->CompareKeysFull(aKey, aEntry);
+        result = CompareFull(aKey, aEntry);
         return result != 0 ? result : CompareRefNrs(aRefNr, aEntryRefNr);
       case cmNullAware:
         result = Keys->CompareKeysFull(aKey, aEntry);
         if (result != 0 || !Keys->KeyHasNull(aEntry))
           return result;
         return CompareRefNrs(aRefNr, aEntryRefNr);
-      case cmPartial: return Keys->CompareKeys(aKey, aEntry, H.GetFieldCount(), H.GetPartialLength());
+      case cmPartial:
+        // Without a partial length every field count covers an integer
+        // key's one segment whole.
+        if (fIntegerWidth != 0 && H.GetPartialLength() == 0)
+          return CompareFull(aKey, aEntry);
+        return Keys->CompareKeys(aKey, aEntry, H.GetFieldCount(), H.GetPartialLength());
     }
     return 0;
   }
@@ -786,8 +813,14 @@ class TqvBstarTreeWork {
     const int32_t slot = Search(node, aKey, aRefNr, mode, found);
     if (found) {
       Place(aPath, node, number, slot, ppOnKey);
+      // A field count that covers every field of a key of a unique index
+      // (no NULL exception) finds the one entry of that key: without a key
+      // filter there is nothing to walk over.
+      const bool onlyEntry = Keys->GetKeyFieldCount() > 0 && fieldCount >= Keys->GetKeyFieldCount() &&
+                             partialLength == 0 && !aFilter &&
+                             !E.GetAllowDuplicates() && !E.GetUniqueExceptNull();
       const bool walk = (aMode == smAfterEqual || aMode == smBeforeEqual || (E.GetAllowDuplicates() && !exact) ||
-                         fieldCount != 0 || partialLength != 0) &&
+                         (fieldCount != 0 && !onlyEntry) || partialLength != 0) &&
                         !(aMode >= smExact && aMode <= smExactOrNext2);
       if (walk) {
         const bool back = aMode == smFirstEqual || aMode == smFirstEqualOrNext || aMode == smBeforeEqual;
@@ -874,18 +907,23 @@ class TqvBstarTreeWork {
     aPath->SetKeyValid(true);
   }
 
-  // The path checked in its cached leaf: True when that settled it.
+  // The path checked in its cached leaf: True when that settled it. The
+  // leaf stays pinned as the one the navigation stands in, so that a step
+  // after the check does not fetch it again.
   bool QuickSync(TPath* aPath)
   {
     const uint32_t number = aPath->GetLeafBlock();
-    if (number == 0 || !Access->IsValidBlockNumber(number, Tx))
+    if (number == 0)
       return false;
     TqvPinnedBlock block;
     try {
-      block = Access->GetBlock(Tx, number, false, 0);
+      // Checked and fetched under one acquire of the buffer manager.
+      block = Access->GetValidBlock(Tx, number, false, 0);
     } catch (const EqvBaseException&) {
       return false;
     }
+    if (!block)
+      return false;
     const uint8_t* node = block.Data();
     if (!qvHasSignature(node, "QVIH") || qvLoadUInt32(node + 4) != number || node[qvBstarTypeAt] != qvBstarLeaf ||
         node[qvBstarIndexAt] != uint8_t(E.GetIndexNumber()) || Start(node) + Count(node) > G.LeafCapacity)
@@ -910,16 +948,27 @@ class TqvBstarTreeWork {
       aPath->SetLeaf(number, slot, stamp, lsn);
       aPath->SetRefNr(LeafRefNr(node, slot));
       Keys->CopyKey(LeafKey(node, slot), aPath->GetKey());
-      return true;
-    }
-    aPath->SetDeleted(true);
-    if (aPath->GetPosition() == ppAfterKey) {
-      aPath->SetLeaf(number, slot - 1, stamp, lsn);
     } else {
-      aPath->SetPosition(ppBeforeKey);
-      aPath->SetLeaf(number, slot, stamp, lsn);
+      aPath->SetDeleted(true);
+      if (aPath->GetPosition() == ppAfterKey) {
+        aPath->SetLeaf(number, slot - 1, stamp, lsn);
+      } else {
+        aPath->SetPosition(ppBeforeKey);
+        aPath->SetLeaf(number, slot, stamp, lsn);
+      }
     }
+    KeepQuickLeaf(std::move(block), number);
     return true;
+  }
+
+  // The leaf QuickSync checked becomes the one the navigation stands in,
+  // unless this operation holds that node for writing (then its written
+  // image is the one to read).
+  void KeepQuickLeaf(TqvPinnedBlock&& aBlock, uint32_t aNumber)
+  {
+    if (FindWritten(aNumber))
+      return;
+    UseLeaf(std::move(aBlock), aNumber);
   }
 
   // ---- Insert
@@ -1564,6 +1613,9 @@ class TqvBstarTreeWork {
   // The leaf an insert placed its entry in (0: none yet).
   uint32_t fPlacedLeaf = 0;
   bool fChanged = false;
+  // GetIntegerKeyWidth of the key engine: 8 or 4 for keys compared inline.
+  int32_t fIntegerWidth = 0;
+  int32_t fIntegerAt = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -196,6 +196,15 @@ class TqvBaseKeyEngine : public TqvBaseRegisterableEngine, public IqvFieldsSourc
   virtual int32_t CompareKeys(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aFieldCount,
                               int32_t aPartialLength) = 0;
   virtual int32_t CompareKeysFull(const uint8_t* aKey1, const uint8_t* aKey2);
+  // The width in bytes (8 or 4) of the signed integer that whole keys of
+  // this engine are, when CompareKeysFull orders them as that number alone
+  // (one ascending segment, no NULL bitmap), with its offset in aOffset:
+  // searches then compare such keys themselves. 0 for any other key.
+  virtual int32_t GetIntegerKeyWidth(int32_t& aOffset) const
+  {
+    aOffset = 0;
+    return 0;
+  }
   // The records compared as their keys (filters ignored); a key that cannot
   // be built raises EqvBaseKeyEngineException with BuildKey's answer.
   virtual int32_t CompareRecords(const uint8_t* aRecord1, const uint8_t* aRecord2, TqvRefNr aRefNr1,

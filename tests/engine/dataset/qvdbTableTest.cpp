@@ -686,10 +686,14 @@ TEST_P(IndexRangeFixture, LocateAndLookupSearchAnIndex)
   fNotes->Next();
   EXPECT_EQ(title(), Real() ? u"Kino" : u"Termine");
 
-  // The own index fits (it ignores case): no clone, no filter.
+  // The own index fits (it ignores case): no clone, no filter, and the
+  // record the key search read is the one shown, not read again.
   int locates = NotesCalls("LocateRecord");
+  const int gets = NotesCalls("RecordGet");
   EXPECT_TRUE(fNotes->Locate(u"Gruppe", platform::Variant(u"privat"), platform::loCaseInsensitive));
   EXPECT_EQ(title(), u"Urlaub");
+  if (Counted())
+    EXPECT_EQ(NotesCalls("RecordGet"), gets);
   fNotes->SetFlipOrder(true);
   EXPECT_TRUE(fNotes->Locate(u"Gruppe", platform::Variant(u"PRIVAT"), platform::loCaseInsensitive));
   EXPECT_EQ(title(), u"Kino");

@@ -523,6 +523,108 @@ TEST_F(RecordCursorTest, AChangeInTheMiddleOfAFilteredStepIsSeenAsOneBetweenTwoS
 }
 
 
+// A walk record by record keeps its leaf and data block pinned from one
+// step to the next: a change another cursor makes between two steps (the
+// record ahead changed, deleted, a record inserted before it, two changes
+// of one block in one transaction) shows at the next step as a fresh
+// cursor reads it, inside a user transaction and with every change
+// committed on its own, in memory and on disk.
+TEST_F(RecordCursorTest, AWalkRecordByRecordSeesChangesMadeBetweenItsSteps)
+{
+  for (bool onDisk : {false, true}) {
+    SCOPED_TRACE(onDisk ? "on disk" : "in memory");
+    fCursors.clear();
+    MakeTable(false, onDisk);
+    TqvServerTableCursor* filling = Cursor();
+    ASSERT_EQ(fDb->StartTransaction(false, false), 0);
+    for (int32_t nr = 2; nr <= 3000; nr += 2)
+      ASSERT_EQ(Insert(filling, {nr, std::nullopt, u"x"}), 0);
+    ASSERT_EQ(fDb->Commit(), 0);
+    std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+    auto rename = [&](TqvServerTableCursor* aOther, int32_t aNr, const char16_t* aName) {
+      ASSERT_EQ(GoTo(aOther, aNr), 0);
+      ASSERT_EQ(aOther->RecordGet(0, record.data()), 0);
+      TRecordRow row = ReadRow(fFields, record.data());
+      row.Name = aName;
+      std::vector<uint8_t> changed = Record(row);
+      ASSERT_EQ(aOther->RecordModify(changed.data(), true), 0);
+    };
+    auto remove = [&](TqvServerTableCursor* aOther, int32_t aNr) {
+      ASSERT_EQ(GoTo(aOther, aNr), 0);
+      ASSERT_EQ(aOther->RecordDelete(), 0);
+    };
+    struct TCase {
+      const char* Name;
+      // Called at every step with the Nr the walk just read; answers True
+      // when it changed something.
+      std::function<bool(TqvServerTableCursor*, int32_t)> Change;
+    };
+    const TCase cases[] = {
+        {"the next record changed",
+         [&](TqvServerTableCursor* aOther, int32_t aNr) {
+           if (aNr != 56)
+             return false;
+           rename(aOther, 58, u"changed");
+           return true;
+         }},
+        {"the next two records deleted",
+         [&](TqvServerTableCursor* aOther, int32_t aNr) {
+           if (aNr != 100)
+             return false;
+           remove(aOther, 102);
+           remove(aOther, 104);
+           return true;
+         }},
+        {"a record inserted right after the current one",
+         [&](TqvServerTableCursor* aOther, int32_t aNr) {
+           if (aNr != 150)
+             return false;
+           EXPECT_EQ(Insert(aOther, {151, std::nullopt, u"new"}), 0);
+           return true;
+         }},
+        {"one block changed twice, a step between",
+         [&](TqvServerTableCursor* aOther, int32_t aNr) {
+           if (aNr == 200)
+             rename(aOther, 202, u"first");
+           else if (aNr == 202)
+             rename(aOther, 204, u"second");
+           return aNr == 200 || aNr == 202;
+         }},
+    };
+    for (bool inTransaction : {true, false}) {
+      for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + (inTransaction ? ", in a transaction" : ", committed"));
+        if (inTransaction)
+          ASSERT_EQ(fDb->StartTransaction(false, false), 0);
+        TqvServerTableCursor* cursor = Cursor();
+        TqvServerTableCursor* other = Cursor();
+        ASSERT_EQ(cursor->SetToBegin(), 0);
+        std::vector<TRecordRow> seen;
+        int32_t lastChange = 0;
+        TqvErrorCode code = 0;
+        while ((code = cursor->RecordGetNext(0, record.data())) == 0) {
+          const TRecordRow row = ReadRow(fFields, record.data());
+          seen.push_back(row);
+          if (c.Change(other, row.Nr)) {
+            lastChange = row.Nr;
+            seen.clear();
+          }
+        }
+        EXPECT_EQ(code, qvErrEOF);
+        ASSERT_NE(lastChange, 0);
+        std::vector<TRecordRow> fresh;
+        for (const TRecordRow& row : Rows(Cursor()))
+          if (row.Nr > lastChange)
+            fresh.push_back(row);
+        EXPECT_EQ(seen, fresh);
+        EXPECT_GT(fresh.size(), 1000u);
+        if (inTransaction)
+          ASSERT_EQ(fDb->Rollback(), 0);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Events
 

@@ -598,6 +598,121 @@ TEST_P(BstarTreeStepHoldTest, AChangeBetweenTwoStepsLeavesTheHeldWalkWhereTheSyn
 
 INSTANTIATE_TEST_SUITE_P(Changes, BstarTreeStepHoldTest, ::testing::Range(0, 9));
 
+// On a unique index a field count that covers the whole key finds the one
+// entry of the key without walking to its neighbours: every search mode
+// leaves the path where the search with field count 0 (the whole key)
+// leaves it, for keys present, absent, first and last, across leaves.
+TEST_F(IndexTableTest, AWholeKeyFieldCountOnAUniqueIndexSearchesAsTheWholeKey)
+{
+  NewDictionary();
+  Fields()->AddField(u"N", u"", qvtInt32, 0, 0, true);
+  TqvIndexDescriptor* index =
+      Indices()->AddIndex(u"Unique", 0, idUnique, u"", &TqvNoNullCompKeyDescriptor::ClassInfo);
+  static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+  const int32_t number = index->GetIndexNumber();
+  CreateTable();
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  for (int32_t value = 3; value <= 3000; value += 3) {
+    TqvRefNr refNr = 0;
+    ASSERT_EQ(AddRecord(transaction.get(), Record({Variant(value)}), refNr), 0);
+  }
+  transaction->Commit();
+  TqvStaticKeyBstarTreeIndexEngine& engine = Index(number);
+  TqvIndexPathPtr whole = engine.CreatePath();
+  TqvIndexPathPtr counted = engine.CreatePath();
+  for (int32_t value : {3, 4, 1500, 1501, 2999, 3000, 3001, 1}) {
+    const std::vector<uint8_t> key = KeyOf(number, Record({Variant(value)}));
+    for (int32_t mode : {smFirstEqual, smFirstEqualOrNext, smLastEqual, smLastEqualOrPrior}) {
+      SCOPED_TRACE(std::to_string(value) + " mode " + std::to_string(mode));
+      const bool foundWhole = engine.SetToKey(nullptr, key.data(), nullptr, mode, whole.get(), 0, 0, 0);
+      const bool foundCounted = engine.SetToKey(nullptr, key.data(), nullptr, mode, counted.get(), 0, 1, 0);
+      EXPECT_EQ(foundCounted, foundWhole);
+      EXPECT_EQ(counted->GetPosition(), whole->GetPosition());
+      EXPECT_EQ(counted->GetRefNr(), whole->GetRefNr());
+      // Both step on to the same next key.
+      const bool nextWhole = engine.GetNextKey(nullptr, whole.get(), nullptr);
+      EXPECT_EQ(engine.GetNextKey(nullptr, counted.get(), nullptr), nextWhole);
+      EXPECT_EQ(counted->GetRefNr(), whole->GetRefNr());
+    }
+  }
+}
+
+// Keys of one signed integer without NULL bitmap, which searches compare
+// inline: negative and extreme values keep their order in walks and
+// searches, for Int64 and Int32, in trees of several levels; a key with a
+// NULL bitmap, a descending or a two-field key stays with the key engine.
+TEST_F(IndexTableTest, IntegerKeysComparedInlineKeepTheirOrder)
+{
+  struct TCase {
+    TqvFieldType Type;
+    int32_t Width;
+  };
+  for (const TCase& c : {TCase{qvtInt64, 8}, TCase{qvtInt32, 4}}) {
+    SCOPED_TRACE(c.Width);
+    CloseTable();
+    NewDictionary();
+    Fields()->AddField(u"N", u"", c.Type, 0, 0, true);
+    Fields()->AddField(u"M", u"", qvtInt32, 0, 0, true);
+    const auto addIndex = [&](const char16_t* aName, const TqvKeyDescriptorClass* aKeyClass, bool aDescending,
+                              std::vector<int32_t> aFields) {
+      TqvIndexDescriptor* index = Indices()->AddIndex(aName, 0, idAllowDuplicates, u"", aKeyClass);
+      auto* key = static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
+      for (int32_t field : aFields)
+        key->AddKeyField(field)->SetAscending(!aDescending);
+      return index->GetIndexNumber();
+    };
+    const int32_t plain = addIndex(u"Plain", &TqvNoNullCompKeyDescriptor::ClassInfo, false, {0});
+    const int32_t nulls = addIndex(u"Nulls", nullptr, false, {0});
+    const int32_t down = addIndex(u"Down", &TqvNoNullCompKeyDescriptor::ClassInfo, true, {0});
+    const int32_t two = addIndex(u"Two", &TqvNoNullCompKeyDescriptor::ClassInfo, false, {0, 1});
+    CreateTable();
+    int32_t offset = -1;
+    EXPECT_EQ(Index(plain).GetKeyEngine()->GetIntegerKeyWidth(offset), c.Width);
+    EXPECT_EQ(offset, 0);
+    for (int32_t other : {nulls, down, two})
+      EXPECT_EQ(Index(other).GetKeyEngine()->GetIntegerKeyWidth(offset), 0) << other;
+
+    const int64_t low = c.Width == 8 ? INT64_MIN : INT32_MIN;
+    const int64_t high = c.Width == 8 ? INT64_MAX : INT32_MAX;
+    std::vector<int64_t> values{low, high, -1, 0, 1, low + 1, high - 1, -256, 256, -65536, 65536};
+    for (int64_t i = 0; i < 3000; ++i)
+      values.push_back((i % 2 ? -1 : 1) * (i * 7919 % 100003) * (c.Width == 8 ? 92233720368LL : 21474LL));
+    std::mt19937 random(7);
+    std::shuffle(values.begin(), values.end(), random);
+    const auto record = [&](int64_t aValue) {
+      return Record({c.Width == 8 ? Variant(aValue) : Variant(int32_t(aValue)), Variant(int32_t(0))});
+    };
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    for (int64_t value : values) {
+      TqvRefNr refNr = 0;
+      ASSERT_EQ(AddRecord(transaction.get(), record(value), refNr), 0);
+    }
+    transaction->Commit();
+    Check(plain);
+
+    std::vector<int64_t> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<int64_t> walked;
+    TqvIndexPathPtr path = Index(plain).CreatePath();
+    path->SetToBegin();
+    while (Index(plain).GetNextKey(nullptr, path.get(), nullptr))
+      walked.push_back(c.Width == 8 ? qvLoadInt64(path->GetKey()) : qvLoadInt32(path->GetKey()));
+    EXPECT_EQ(walked, sorted);
+    // Each value found; between two neighbours the next one up.
+    for (size_t i = 0; i + 1 < sorted.size(); i += 37) {
+      std::vector<uint8_t> key = KeyOf(plain, record(sorted[i]));
+      ASSERT_TRUE(Index(plain).SetToKey(nullptr, key.data(), nullptr, smFirstEqual, path.get(), 0, 0, 0));
+      EXPECT_TRUE(path->IsOnRecord());
+      if (sorted[i] + 1 < sorted[i + 1]) {
+        key = KeyOf(plain, record(sorted[i] + 1));
+        ASSERT_TRUE(
+            Index(plain).SetToKey(nullptr, key.data(), nullptr, smFirstEqualOrNext, path.get(), 0, 0, 0));
+        EXPECT_EQ(c.Width == 8 ? qvLoadInt64(path->GetKey()) : qvLoadInt32(path->GetKey()), sorted[i + 1]);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qvseIndexEngineStaticKeyBstarTree_test
 }  // namespace quill::test
