@@ -107,7 +107,9 @@ class SqlCampaignTest : public TempDirTest, public campaign::TWorkload, public :
   fs::path Dir() const { return TempDir() / "db"; }
   std::u16string FolderPath() const { return platform::Utf8ToUtf16(Dir().string()) + u"/"; }
 
-  void Start()
+  // Starts the engine with a session and a database on the folder; answers
+  // the code of the step that failed (the fixture then has no database).
+  TqvErrorCode Start()
   {
     fSql.reset(platform::Create<TqvSqlEngine>());
     fEngine.reset(platform::Create<TqvServerEngine>());
@@ -117,11 +119,14 @@ class SqlCampaignTest : public TempDirTest, public campaign::TWorkload, public :
     fEngine->SetSqlEngine(fSql.get());
     fEngine->Open();
     TqvAbstractSession* session = nullptr;
-    ASSERT_EQ(fEngine->SessionOpen(session, u"Anna", u"", u"127.0.0.1", 0), 0);
+    if (TqvErrorCode code = fEngine->SessionOpen(session, u"Anna", u"", u"127.0.0.1", 0); code != 0)
+      return code;
     fSession = static_cast<TqvServerSession*>(session);
     TqvAbstractDatabase* database = nullptr;
-    ASSERT_EQ(fSession->DatabaseOpen(database, u"Path", FolderPath(), nullptr, 2, 1, 0), 0);
+    if (TqvErrorCode code = fSession->DatabaseOpen(database, u"Path", FolderPath(), nullptr, 2, 1, 0); code != 0)
+      return code;
     fDatabase = static_cast<TqvServerDatabase*>(database);
+    return 0;
   }
 
   // Runs aText as one statement; the answer of the failing call.
@@ -189,7 +194,7 @@ class SqlCampaignTest : public TempDirTest, public campaign::TWorkload, public :
     const fs::path start = TempDir() / "start";
     if (!fs::exists(start)) {
       fs::create_directories(Dir());
-      Start();
+      ASSERT_EQ(Start(), 0);
       GetParam().Setup(*this);
       Stop();
       if (GetParam().Damage)
@@ -198,12 +203,14 @@ class SqlCampaignTest : public TempDirTest, public campaign::TWorkload, public :
     }
     fs::remove_all(Dir());
     fs::copy(start, Dir());
-    Start();
+    EXPECT_EQ(Start(), 0) << "the start state does not open";
   }
 
   TRunOutcome Run() override
   {
     TRunOutcome outcome;
+    if (!fDatabase)
+      return {0, qvErrRecoveryFailed, "no database"};
     const std::vector<TStep>& steps = GetParam().Steps;
     for (const TStep& step : steps) {
       std::string message;
@@ -233,7 +240,7 @@ class SqlCampaignTest : public TempDirTest, public campaign::TWorkload, public :
     for (int32_t after = aDone; after <= std::min(aDone + 1, StepCount()); ++after)
       if (image == fImages[size_t(after)])
         return after;
-    if (GetParam().Repeatable) {
+    if (GetParam().Repeatable && image.find("the folder does not open") == std::string::npos) {
       Start();
       const TRunOutcome outcome = Run();
       Stop();
@@ -255,7 +262,10 @@ class SqlCampaignTest : public TempDirTest, public campaign::TWorkload, public :
   // without the working files a fault may leave (counted).
   std::string Image(bool aLeftovers)
   {
-    Start();
+    if (TqvErrorCode code = Start(); code != 0) {
+      Stop();
+      return "the folder does not open: " + std::to_string(code) + "\n";
+    }
     std::string image =
         campaign::FolderImage(*fEngine->OpenFolder(FolderPath()), Dir(), aLeftovers ? &fLeftovers : nullptr);
     Stop();
