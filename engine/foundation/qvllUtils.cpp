@@ -358,30 +358,39 @@ bool qvIsIdentifierChar(char16_t c) noexcept
 }
 
 TqvErrorCode qvCheckIdentifier(std::u16string_view aName, TqvErrorCode aErrorCode, bool aAllowEmpty,
-                               bool aAllowReserved)
+                               bool aAllowReserved) noexcept
 {
-  const std::u16string marker = qvStandardTextMarker;
-  std::u16string reason;
+  std::u16string_view reason;
+  char16_t invalid = 0;
   if (aName.empty()) {
     if (aAllowEmpty)
       return qvErrNone;
-    reason = marker + u" Empty string is not allowed.";
+    reason = u" Empty string is not allowed.";
   } else if (aName.front() == u' ' || aName.back() == u' ') {
-    reason = marker + u" Leading/trailing spaces are not allowed.";
+    reason = u" Leading/trailing spaces are not allowed.";
   } else if (aName.size() > static_cast<size_t>(qvMaxIdentifierLength)) {
-    reason = marker + u" Maximum length of 128 characters has been exceeded.";
+    reason = u" Maximum length of 128 characters has been exceeded.";
   } else {
     for (char16_t c : aName)
       if (!qvIsIdentifierChar(c)) {
-        reason = marker + u" \"" + c + u"\" is not a valid character.";
+        invalid = c;
         break;
       }
-    if (reason.empty() && !aAllowReserved && aName.front() == u'$')
-      reason = marker + u" Reserved Identifier not allowed.";
+    if (invalid == 0 && !aAllowReserved && aName.front() == u'$')
+      reason = u" Reserved Identifier not allowed.";
   }
-  if (reason.empty())
+  if (reason.empty() && invalid == 0)
     return qvErrNone;
-  return EqvBaseException::SetPendingError(aErrorCode, reason);
+  try {
+    std::u16string text = qvStandardTextMarker;
+    if (invalid != 0)
+      text += std::u16string(u" \"") + invalid + u"\" is not a valid character.";
+    else
+      text += reason;
+    return EqvBaseException::SetPendingError(aErrorCode, text);
+  } catch (...) {
+    return aErrorCode;
+  }
 }
 
 std::u16string qvMakeIdentifier(std::u16string_view aText)

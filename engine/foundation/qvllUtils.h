@@ -155,9 +155,11 @@ bool qvIsIdentifierChar(char16_t aChar) noexcept;
 // pending error for aErrorCode and returns aErrorCode. Checked in this
 // order: empty (valid only when aAllowEmpty), a blank first or last, more
 // than 128 characters, the first character outside the set, and (unless
-// aAllowReserved) a "$" first.
+// aAllowReserved) a "$" first. Public operations check names before their
+// frame, so it never raises: a valid name costs no allocation, and a reason
+// that cannot be made leaves the code without its text.
 TqvErrorCode qvCheckIdentifier(std::u16string_view aName, TqvErrorCode aErrorCode, bool aAllowEmpty,
-                               bool aAllowReserved);
+                               bool aAllowReserved) noexcept;
 // A valid identifier made from a text: cut to 128 characters; leading
 // blanks, characters outside the set and trailing blanks become "_".
 std::u16string qvMakeIdentifier(std::u16string_view aText);

@@ -36,8 +36,14 @@ TqvErrorCode CheckTableName(std::u16string_view aName, bool aRequired, bool aAll
 {
   TqvErrorCode code;
   if (aName.find(kChildSeparator) != std::u16string_view::npos) {
-    code = EqvBaseException::SetPendingError(
-        qvErrInvalidTableName, std::u16string(qvStandardTextMarker) + u" Child name separators \":\" are not allowed.");
+    // Checked before a public operation's frame: a text that cannot be made
+    // leaves the code without it.
+    code = qvErrInvalidTableName;
+    try {
+      EqvBaseException::SetPendingError(
+          code, std::u16string(qvStandardTextMarker) + u" Child name separators \":\" are not allowed.");
+    } catch (...) {
+    }
   } else if (aName.size() > 2 && aName.front() == u'<' && aName.back() == u'>') {
     code = qvCheckIdentifier(aName.substr(1, aName.size() - 2), qvErrInvalidTableName, false, aAllowReserved);
   } else {

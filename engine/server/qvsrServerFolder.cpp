@@ -37,6 +37,31 @@ uint8_t CreationFlags(uint8_t aKind)
   }
 }
 
+// Whether the main file of a table holds nothing but (at most) a header:
+// shorter than the smallest block, without its signature, or no longer
+// than the header block of its block size. A new table's file gets its
+// header before its creating transaction commits the blocks after it, so a
+// crash in between leaves such a file; it holds no data (not even the
+// dictionary), while a table whose creation was committed keeps its blocks
+// through every later crash.
+bool IsUnfinishedTableFile(const std::u16string& aFileName)
+{
+  const int handle = platform::FileOpen(aFileName, platform::TFileAccess::faRead, platform::TFileShare::fsReadWrite,
+                                        false);
+  if (handle < 0)
+    return false;
+  const int64_t size = platform::FileGetSize(handle);
+  uint8_t header[17] = {};
+  const bool read = size >= int64_t(sizeof header) &&
+                    platform::FileReadAt(handle, header, sizeof header, 0) == int64_t(sizeof header);
+  platform::FileClose(handle);
+  if (size < 0 || (size >= int64_t(sizeof header) && !read))
+    return false;
+  if (size < 4096 || (header[0] == 0 && header[1] == 0 && header[2] == 0 && header[3] == 0))
+    return true;
+  const uint8_t blockSizeIndex = header[16];
+  return blockSizeIndex <= 4 && size <= (int64_t(4096) << blockSizeIndex);
+}
 
 }  // namespace
 
@@ -341,13 +366,21 @@ TqvErrorCode TqvServerFolder::DoTableDelete(std::u16string_view aName, const pla
       return qvErrNone;
   } else {
     // A table whose dictionary cannot be read (a wrong password, a damaged
-    // header) keeps every file: the failure is the answer.
+    // header) keeps every file: the failure is the answer. Only a table
+    // whose creation a crash cut short holds nothing: its main file goes
+    // (the files of further extensions are not known).
     TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
-    if (TqvErrorCode code = ReadTableDictionary(name, aPasswords, nullptr, dictionary.get(), aOption); code != 0)
-      return code;
-    TqvFilesDescriptor* descriptor = dictionary->GetFilesDescriptor();
-    for (int32_t i = 0; i < descriptor->GetFileCount(); ++i)
-      files.push_back(FileName(name, i == 0 ? fEngine->GetTableExtension() : descriptor->GetFile(i)->GetExtension()));
+    if (TqvErrorCode code = ReadTableDictionary(name, aPasswords, nullptr, dictionary.get(), aOption); code != 0) {
+      const std::u16string mainFile = FileName(name, fEngine->GetTableExtension());
+      if (code == qvErrNoSuchTable || !IsUnfinishedTableFile(mainFile))
+        return code;
+      files.push_back(mainFile);
+    } else {
+      TqvFilesDescriptor* descriptor = dictionary->GetFilesDescriptor();
+      for (int32_t i = 0; i < descriptor->GetFileCount(); ++i)
+        files.push_back(
+            FileName(name, i == 0 ? fEngine->GetTableExtension() : descriptor->GetFile(i)->GetExtension()));
+    }
   }
   for (const std::u16string& file : files)
     DeleteFileOrRaise(file);

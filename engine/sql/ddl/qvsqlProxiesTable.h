@@ -485,10 +485,6 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   class TStructureChange;
   TqvServerDatabase* ServerDatabase() const;
   TqvErrorCode RunRestructure(TqvDataDictionary* aNewDictionary, platform::TObject* aMapping);
-  // Builds index aNumber of the open table with a rebuild task on this
-  // thread, in the session's transaction through the table cursor: its
-  // code.
-  TqvErrorCode RebuildIndex(int32_t aNumber);
   void LogCloseFailure(const std::exception_ptr& aError) noexcept;
   // The database proxy this proxy came from (qvsqlProxiesTableSort.cpp).
   TqvSqlDatabaseProxy& SqlDatabase() const;

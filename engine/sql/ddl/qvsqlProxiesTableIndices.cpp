@@ -3,11 +3,13 @@
 //
 // A new index is put together in a copy of the table's dictionary, where its
 // key fields find their fields and its file's block size; the cursor's
-// AddIndex takes a copy of it into the open table, and a rebuild task run on
-// this thread then builds its keys from the records, in the session's own
-// transaction through the cursor: the statement (or an explicit
-// transaction) may already hold the table, above all a result table it has
-// just filled.
+// AddIndex takes a copy of it into the open table and fills it from the
+// records in the same level, in the session's own transaction through the
+// cursor: the statement (or an explicit transaction) may already hold the
+// table, above all a result table it has just filled. Its failure leaves no
+// index, and a crash finds the table with the whole index or without it; a
+// rebuild after it would build the same keys again in transactions of its
+// own, and a crash amid them would leave the index marked for rebuilding.
 #include <algorithm>
 
 #include "engine/foundation/schema/qvsdDataDictionary.h"
@@ -18,7 +20,6 @@
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "engine/server/qvsrServerDatabase.h"
-#include "engine/server/qvsrServerRebuildIndex.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/qvsqlException.h"
@@ -117,21 +118,6 @@ bool TqvSqlTableProxy::KeyFitsInBlock(TqvIndexDescriptor* aIndex) const
 // ---------------------------------------------------------------------------
 // Adding and dropping indices
 
-TqvErrorCode TqvSqlTableProxy::RebuildIndex(int32_t aNumber)
-{
-  std::unique_ptr<TqvBaseServerRebuildIndexTaskInfo, platform::TFreeObject> task(
-      platform::Create<TqvBaseServerRebuildIndexTaskInfo>(fTableCursor, aNumber));
-  task->Execute();
-  bool finished = false;
-  TqvTaskStatus status;
-  TqvErrorCode code = task->GetStatus(finished, status);
-  if (!finished)
-    platform::AssertionFailure();
-  if (code == qvErrNone)
-    code = status.ResultCode;
-  return code;
-}
-
 void TqvSqlTableProxy::AddIndex(std::u16string_view aName, const std::vector<std::u16string>& aColumns,
                                 int32_t aDupMode, bool aPrimary, bool aIgnoreCase)
 {
@@ -162,10 +148,9 @@ void TqvSqlTableProxy::AddIndex(std::u16string_view aName, const std::vector<std
   }
   // A key the blocks cannot hold, or one the table refuses, leaves the
   // table without the index; the caller goes on.
-  if (!KeyFitsInBlock(index) || fTableCursor->AddIndex(index, false) != qvErrNone)
+  if (!KeyFitsInBlock(index))
     return;
-  if (TqvErrorCode code = RebuildIndex(IndexOf(aName)); code != qvErrNone)
-    throw EqvSqlTableProxyException(code);
+  fTableCursor->AddIndex(index, false);
 }
 
 void TqvSqlTableProxy::CreateIndexFromDefs(std::u16string_view aName, int32_t aDupMode, bool aPrimary,
@@ -214,13 +199,8 @@ void TqvSqlTableProxy::CreateIndexFromDefs(std::u16string_view aName, int32_t aD
     throw EqvSqlTableProxyException(code);
   // The index was just added: a table that cannot find it again is broken,
   // and the statement must not pass for a success.
-  const int32_t number = IndexOf(aName);
-  if (number < 0)
+  if (IndexOf(aName) < 0)
     platform::AssertionFailure();
-  if (TqvErrorCode code = RebuildIndex(number); code != qvErrNone) {
-    fTableCursor->DropIndex(aName, -1);
-    throw EqvSqlTableProxyException(code);
-  }
 }
 
 void TqvSqlTableProxy::DropIndex(std::u16string_view aName)

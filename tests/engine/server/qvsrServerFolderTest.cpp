@@ -183,6 +183,32 @@ TEST_F(FolderTableTest, ATableWhoseDictionaryCannotBeReadKeepsEveryFile)
   EXPECT_FALSE(HasFile("Geheim.x1"));
 }
 
+// A crash between making a new table's file and committing its blocks
+// leaves a file of at most a header: it holds nothing, and deleting or
+// overwriting the table removes it (a table recovery run again replaces its
+// target tables that way).
+TEST_F(FolderTableTest, AMainFileThatNeverHeldAHeaderIsDeleted)
+{
+  const struct {
+    const char* Name;
+    std::string Bytes;
+  } cases[] = {{"Leer", ""},
+               {"Angerissen", "QV!2" + std::string(508, 'x')},
+               {"Genullt", std::string(4096, '\0')},
+               {"NurKopf", "QV!2" + std::string(4092, '\0')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::u16string name = platform::Utf8ToUtf16(c.Name);
+    std::ofstream(TempDir() / (std::string(c.Name) + ".qv1"), std::ios::binary) << c.Bytes;
+    EXPECT_EQ(Folder().TableExists(name), 0);
+    EXPECT_EQ(Folder().TableDelete(name, Passwords({}), 0), 0);
+    EXPECT_FALSE(HasFile(std::string(c.Name) + ".qv1"));
+    std::ofstream(TempDir() / (std::string(c.Name) + ".qv1"), std::ios::binary) << c.Bytes;
+    EXPECT_EQ(Create(name, true), 0);
+    EXPECT_EQ(Nrs(name), std::vector<int32_t>{});
+  }
+}
+
 TEST_F(FolderTableTest, RenamesEveryFileOrNone)
 {
   ASSERT_EQ(Create(u"Drei", false, {}, 2), 0);

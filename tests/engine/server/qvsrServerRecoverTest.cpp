@@ -16,6 +16,7 @@
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllUtils.h"
+#include "engine/foundation/qvsrNameChecks.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdStorageDescriptors.h"
 #include "platform/SysUtils.h"
@@ -29,6 +30,7 @@
 #include "engine/storage/qvsrBufferManager.h"
 #include "platform/FileFaults.h"
 #include "tests/engine/server/RestructureTestSupport.h"
+#include "tests/engine/storage/index/AllocationCount.h"
 
 namespace quill::test {
 namespace qvsrServerRecover_test {
@@ -357,6 +359,39 @@ TEST_F(ServerRecoverTest, TheRefusals)
   open.reset();
   EXPECT_FALSE(HasFile("T_Recovered.qv1"));
   EXPECT_FALSE(HasFile("T_Failed.qv1"));
+}
+
+// Public operations such as TableRecover check the table name before their
+// frame: a failing allocation in the check is still its answer (a valid
+// name costs none; a refusal whose text cannot be made keeps its code),
+// never an exception out of the public operation.
+TEST_F(ServerRecoverTest, TheNameCheckBeforeTheFrameRaisesNothingWhenAllocationsFail)
+{
+  const struct {
+    std::u16string_view Name;
+    TqvErrorCode Code;
+  } cases[] = {{u"T", 0}, {u"T:Positionen", qvErrInvalidTableName}, {u" T", qvErrInvalidTableName},
+               {u"T\u00e4", qvErrInvalidTableName}, {u"", qvErrNoSuchTable}};
+  for (const auto& c : cases) {
+    for (long nth = 1;; ++nth) {
+      SCOPED_TRACE(platform::Utf16ToUtf8(c.Name) + ", allocation " + std::to_string(nth));
+      FailAllocations(nth, true);
+      TqvErrorCode code = -1;
+      EXPECT_NO_THROW(code = CheckTableName(c.Name, true, false));
+      const bool failed = AllocationFailed();
+      StopFailingAllocations();
+      EXPECT_EQ(code, c.Code);
+      if (!failed)
+        break;
+    }
+  }
+  FailAllocations(1, true);
+  TqvAbstractTaskInfo* task = nullptr;
+  TqvErrorCode code = -1;
+  EXPECT_NO_THROW(code = fDatabase->TableRecover(u"T", u"", task));
+  StopFailingAllocations();
+  EXPECT_EQ(code, qvErrNoMemory);
+  EXPECT_EQ(task, nullptr);
 }
 
 TEST_F(ServerRecoverTest, OwnerIdsFromDamagedBlocksAreRangeChecked)

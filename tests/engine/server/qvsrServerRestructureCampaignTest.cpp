@@ -10,9 +10,10 @@
 //   each file sync and each folder sync of a pack fails in turn, once and
 //   from then on: the table is intact at once (or, when the failure
 //   persisted, after the folder is opened again), with nothing left over.
-// The default run takes every fifth crash point as a power loss and a
-// sample of the failures; QUILL_RESTRUCTURE_FULL_CAMPAIGN=1 (the "slow"
-// program) takes every point three ways and prints the number of states.
+// The crash campaign runs on the driver of FaultCampaign.h. The default run
+// takes every fifth crash point as a power loss and a sample of the
+// failures; QUILL_RESTRUCTURE_FULL_CAMPAIGN=1 (the "slow" program) takes
+// every point three ways and prints the number of states.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "platform/FileFaults.h"
+#include "tests/engine/server/FaultCampaign.h"
 #include "tests/engine/server/RestructureTestSupport.h"
 #include "tests/engine/storage/StorageTestSupport.h"
 
@@ -102,47 +104,47 @@ class RestructureCampaignTest : public RestructureTest {
     return count;
   }
 
+  // A pack or a restructure as a workload of the campaign driver: one
+  // step, whose state is told by the field count.
+  class TTaskWorkload : public campaign::TWorkload {
+   public:
+    TTaskWorkload(RestructureCampaignTest& aTest, bool aRestructure) : fTest(aTest), fRestructure(aRestructure) {}
+    std::string Name() const override { return fRestructure ? "restructure" : "pack"; }
+    int32_t StepCount() const override { return 1; }
+    void Fresh() override { fTest.Fresh(); }
+    campaign::TRunOutcome Run() override
+    {
+      const TqvErrorCode code = fTest.Run(fRestructure);
+      return {code == 0 ? 1 : 0, code, {}};
+    }
+    void Stop() override
+    {
+      fTest.fSession = nullptr;
+      fTest.fDatabase = nullptr;
+      fTest.fEngine.reset();
+    }
+    // A pack keeps the layout: its states all count as before it.
+    int32_t Check(const std::string& aWhere, int32_t) override
+    {
+      return fTest.ExpectIntact(aWhere, true) == 5 ? 1 : 0;
+    }
+
+   private:
+    RestructureCampaignTest& fTest;
+    bool fRestructure;
+  };
+
   void CrashCampaign(bool aRestructure)
   {
-    const int64_t operations = CountOperations(aRestructure, K::fokRead, true);
-    ASSERT_GT(operations, 20);
-    const int64_t step = kFull ? 1 : 5;
-    int64_t states = 0;
-    int64_t after = 0;
-    // The sampled run takes every fifth operation and the last few: the
-    // swap's durable point lies among the last operations, and where it
-    // falls against a fixed stride changes with the operation count.
-    for (int64_t at = 1; at <= operations; at += (at + step > operations - step ? 1 : step)) {
-      for (TCrashKeeps keeps : kCrashKinds) {
-        if (!kFull && keeps != TCrashKeeps::ckSynced && at % 15 != 1)
-          continue;
-        Fresh();
-        TFileFaults::CrashAtOperation(at);
-        Run(aRestructure);
-        // The process is gone: nothing it does from here reaches the disk.
-        fSession = nullptr;
-        fDatabase = nullptr;
-        fEngine.reset();
-        EndCrash(keeps);
-        const int32_t fields =
-            ExpectIntact((aRestructure ? "restructure" : "pack") + std::string(", crash at ") + std::to_string(at) +
-                             " of " + std::to_string(operations) + CrashKindText(keeps),
-                         true);
-        after += fields == 5 ? 1 : 0;
-        ++states;
-        if (HasFailure())
-          return;
-      }
-    }
+    TTaskWorkload workload(*this, aRestructure);
+    const campaign::TCounts counts = campaign::CrashCampaign(workload, {kFull, 5, 7});
+    EXPECT_GT(counts.Operations, 20);
     // The crash points reach past the swap: some states keep the new
     // layout.
-    if (aRestructure) {
-      EXPECT_GT(after, 0);
-      EXPECT_LT(after, states);
+    if (aRestructure && !HasFailure()) {
+      EXPECT_GT(counts.After.count(1) ? counts.After.at(1) : 0, 0);
+      EXPECT_GT(counts.After.count(0) ? counts.After.at(0) : 0, 0);
     }
-    if (kFull)
-      std::cout << (aRestructure ? "restructure" : "pack") << ": " << states << " crash states, " << after
-                << " in the new layout\n";
   }
 
   std::vector<TRow> fModel;

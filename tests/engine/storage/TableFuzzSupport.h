@@ -71,8 +71,11 @@ QV_IMPLEMENT_CLASS(TFuzzTransaction, TqvBaseTransaction)
 // A folder of the process for the files of the inputs; removed at the end.
 struct TFuzzFolder {
   std::filesystem::path Path;
-  explicit TFuzzFolder(const std::string& aTarget)
-      : Path(std::filesystem::temp_directory_path() /
+  // With aPreferMemory in /dev/shm when that can be written: targets that
+  // commit on every input would spend their time in the disk's syncs.
+  explicit TFuzzFolder(const std::string& aTarget, bool aPreferMemory = false)
+      : Path((aPreferMemory && ::access("/dev/shm", W_OK | X_OK) == 0 ? std::filesystem::path("/dev/shm")
+                                                                      : std::filesystem::temp_directory_path()) /
              ("quill-" + aTarget + "-fuzz-" + std::to_string(::getpid())))
   {
     std::filesystem::create_directories(Path);

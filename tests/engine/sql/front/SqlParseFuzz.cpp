@@ -16,12 +16,10 @@
 #include <string>
 
 #include "engine/foundation/qvllBde.h"
-#include "engine/server/qvsrServerEngine.h"
-#include "engine/sql/engine/qvsqlEngine.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/sql/engine/SqlEngineAnswer.h"
-#include "tests/engine/storage/TableFuzzSupport.h"
+#include "tests/engine/sql/engine/SqlFuzzWorld.h"
 
 namespace {
 
@@ -30,56 +28,11 @@ using namespace quill;
 // A prepare slower than this counts as a hang.
 constexpr double kPrepareBoundSeconds = 5.0;
 
-// A server engine with its SQL engine and one database holding two tables.
-// Kept for the whole run, as preparing changes nothing on disk.
-struct TParseWorld {
-  fuzz::TFuzzFolder Folder{"sql-parse"};
-  TqvSqlEngine* Sql = nullptr;
-  TqvServerEngine* Engine = nullptr;
-  TqvAbstractSession* Session = nullptr;
-  TqvAbstractDatabase* Database = nullptr;
-
-  TParseWorld()
-  {
-    Sql = platform::Create<TqvSqlEngine>();
-    Engine = platform::Create<TqvServerEngine>();
-    Engine->SetMaxRAM(32);
-    Engine->SetTempStoreSize(0);
-    Engine->SetSqlEngine(Sql);
-    Engine->Open();
-    if (Engine->SessionOpen(Session, u"Fuzz", u"", u"", 0) != 0 ||
-        Session->DatabaseOpen(Database, u"Path", platform::Utf8ToUtf16(Folder.Path.string() + "/"), nullptr, 2, 1,
-                              0) != 0)
-      std::abort();
-    Run(u"CREATE TABLE t1(a INTEGER, b VARCHAR(20), c DOUBLE PRECISION, d DATE)");
-    Run(u"CREATE TABLE t2(k INTEGER PRIMARY KEY, v VARCHAR(10) NOT NULL, w INTEGER)");
-    Run(u"CREATE INDEX t2v ON t2(v)");
-    Run(u"INSERT INTO t1 VALUES (1, 'eins', 1.5, DATE '2020-01-02'), (2, NULL, NULL, NULL)");
-    Run(u"INSERT INTO t2 VALUES (1, 'x', 10), (2, 'y', NULL)");
-  }
-
-  // Sets up the fixed database; each step must succeed.
-  void Run(const std::u16string& aText)
-  {
-    TqvAbstractStatement* statement = nullptr;
-    TqvAbstractCursor* cursor = nullptr;
-    platform::TMemoryStream stream;
-    if (Database->StatementAlloc(statement, 0) != 0 || statement->Prepare(0, aText, &stream) != 0 ||
-        statement->Exec(cursor, 0, &stream) != 0) {
-      std::fprintf(stderr, "sql_parse: the fixed database cannot be made: %s\n", platform::Utf16ToUtf8(aText).c_str());
-      std::abort();
-    }
-    if (cursor)
-      cursor->Free();
-    statement->Free();
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
 {
-  static TParseWorld world;
+  static fuzz::TSqlFuzzWorld world("sql-parse");
   std::u16string text;
   text.reserve(aSize / 2);
   for (size_t i = 0; i + 1 < aSize; i += 2)

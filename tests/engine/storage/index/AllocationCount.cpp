@@ -66,6 +66,18 @@ bool AllocationFailed() noexcept
   return tFailed;
 }
 
+bool SuspendFailingAllocations() noexcept
+{
+  const bool failing = tFailing;
+  tFailing = false;
+  return failing;
+}
+
+void ResumeFailingAllocations(bool aWasFailing) noexcept
+{
+  tFailing = aWasFailing;
+}
+
 long LiveAllocations() noexcept
 {
   return gLive.load(std::memory_order_relaxed);

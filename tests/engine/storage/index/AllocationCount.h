@@ -19,6 +19,11 @@ void FailAllocations(long aNth, bool aPersistent) noexcept;
 long StopFailingAllocations() noexcept;
 // An allocation failed since FailAllocations.
 bool AllocationFailed() noexcept;
+// Suspends the failures of the calling thread (its allocations neither
+// fail nor count) and answers whether they were running;
+// ResumeFailingAllocations with that answer goes on where they stopped.
+bool SuspendFailingAllocations() noexcept;
+void ResumeFailingAllocations(bool aWasFailing) noexcept;
 // The allocations of every thread not yet released.
 long LiveAllocations() noexcept;
 
