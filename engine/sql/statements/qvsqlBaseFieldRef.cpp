@@ -546,14 +546,18 @@ bool TqvSqlFieldRef::IsInSelectionList() const
   return false;
 }
 
-bool TqvSqlFieldRef::ArgumentsAreAggregated()
+bool TqvSqlFieldRef::ArgumentsAreAggregated(bool aStrict)
 {
   if (!fFunction || fArguments.empty())
     return false;
-  for (auto& argument : fArguments)
+  bool holdsAggregate = false;
+  for (auto& argument : fArguments) {
     if (!argument->IsAggregate(false))
       return false;
-  return true;
+    holdsAggregate = holdsAggregate || argument->IsAggregate(true);
+  }
+  // Constants alone (ABS(-3)) hold no aggregate.
+  return !aStrict || holdsAggregate;
 }
 
 bool TqvSqlFieldRef::GetUpperArgument(TqvSqlSimpleExpression*& aArgument)
