@@ -447,6 +447,17 @@ TEST_F(SqlSelectSqliteTest, AFunctionOfConstantsInAnAggregateIsNoNesting)
     ExpectSameRowSet(sql);
 }
 
+// A built-in typed as its integer argument (ABS) hands on an
+// integer: dividing it by an integer truncates as integer division does,
+// and AVG over it averages integers.
+TEST_F(SqlSelectSqliteTest, ABuiltinTypedAsItsIntegerArgumentIsAnInteger)
+{
+  for (const char* sql : {"SELECT id, ABS(id) / 4, ABS(a - 10) / 3 FROM t",
+                          "SELECT c, SUM(ABS(id)) / 7 FROM t GROUP BY c",
+                          "SELECT id FROM t WHERE ABS(id) / 4 = 2"})
+    ExpectSameRowSet(sql);
+}
+
 }  // namespace
 }  // namespace qvsqlSelectSqlite_test
 }  // namespace quill::test
