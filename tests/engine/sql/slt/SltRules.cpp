@@ -357,12 +357,24 @@ void LearnViews(const std::vector<TToken>& aTokens, TRuleContext& aContext)
     referrers.erase(dropped);
 }
 
-// Learns the non-integer columns of a CREATE TABLE and the views made and
-// dropped; changes nothing.
+// Learns the non-integer and text columns of a CREATE TABLE (and the
+// columns a CREATE VIEW names after them) and the views made and dropped;
+// changes nothing.
 void LearnColumns(const std::string& aSql, TRuleContext& aContext)
 {
   const std::vector<TToken> tokens = Lex(aSql);
   LearnViews(tokens, aContext);
+  if (StartsWithWords(tokens, {"CREATE", "VIEW"})) {
+    // A view's column "x AS name" is of x's kind.
+    for (size_t i = 0; i + 2 < tokens.size(); ++i)
+      if (tokens[i].Kind == TToken::Word && IsWord(tokens, i + 1, "AS") && tokens[i + 2].Kind == TToken::Word) {
+        if (aContext.NonIntegerColumns.count(tokens[i].Upper))
+          aContext.NonIntegerColumns.insert(tokens[i + 2].Upper);
+        if (aContext.TextColumns.count(tokens[i].Upper))
+          aContext.TextColumns.insert(tokens[i + 2].Upper);
+      }
+    return;
+  }
   if (!StartsWithWords(tokens, {"CREATE", "TABLE"}))
     return;
   for (size_t i = 1; i + 1 < tokens.size(); ++i) {
