@@ -8,6 +8,7 @@
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/sql/engine/qvsqlEngine.h"
@@ -180,16 +181,22 @@ class TQuillSide : public ISqlSide {
   }
 
   // Reads every row of the result cursor column by column.
+  // The hidden columns (an ORDER BY column that is not selected) stay out,
+  // as the dataset layer leaves them out.
   static TqvErrorCode ReadCursor(TqvAbstractCursor* aCursor, TAnswer& aAnswer)
   {
     const auto* fields = aCursor->GetDictionary()->GetFieldsDescriptor();
-    aAnswer.Columns = static_cast<size_t>(fields->GetFieldCount());
+    std::vector<int32_t> visible;
+    for (int32_t i = 0; i < fields->GetFieldCount(); ++i)
+      if (!fields->GetField(i)->GetFlag())
+        visible.push_back(i);
+    aAnswer.Columns = visible.size();
     std::vector<uint8_t> buffer(static_cast<size_t>(fields->GetRecordLength()));
     if (TqvErrorCode code = aCursor->SetToBegin(); code != 0)
       return code;
     TqvErrorCode code = 0;
     while ((code = aCursor->RecordGetNext(0, buffer.data())) == 0) {
-      for (int32_t i = 0; i < static_cast<int32_t>(aAnswer.Columns); ++i) {
+      for (int32_t i : visible) {
         platform::Variant value;
         aCursor->GetFieldValue(buffer.data(), i, value);
         aAnswer.Cells.push_back(CellOf(value));
