@@ -681,6 +681,7 @@ class TPair {
     bool NonEngine = false;
     std::string Error;
     std::vector<std::vector<std::string>> Rows;
+    std::vector<TCell> Cells;  // as answered, row-major
   };
   TRows Ours(const std::string& aSql, const std::string& aTypes)
   {
@@ -691,6 +692,7 @@ class TPair {
     rows.Error = answer.Ok ? "columns " + std::to_string(answer.Columns) : Describe(answer, aTypes, "nosort");
     if (!rows.Ok)
       return rows;
+    rows.Cells = answer.Cells;
     const std::vector<std::string> values = RenderResult(aTypes, "nosort", answer.Cells);
     for (size_t i = 0; i < values.size(); i += aTypes.size())
       rows.Rows.emplace_back(values.begin() + long(i), values.begin() + long(i + aTypes.size()));
@@ -796,44 +798,47 @@ class TPair {
     return text + (aRows.size() > 8 ? " ...]" : "]");
   }
 
-  // MIN, MAX, SUM or COUNT of the whole from those of the three parts.
+  // MIN, MAX, SUM or COUNT of the whole from those of the three parts, from
+  // the values as answered (a sum of rendered values would add their
+  // rounding), rendered like the whole.
   static std::string Combine(const std::string& aFunction, char aType, const std::vector<TRows>& aParts)
   {
+    const auto number = [](const TCell& aCell) {
+      return aCell.Kind == TCell::Integer ? double(aCell.Int) : aCell.Kind == TCell::Real ? aCell.Float : 0.0;
+    };
     bool any = false;
-    double best = 0;
-    std::string bestText = "NULL";
+    bool real = false;
+    double sum = 0;
+    int64_t integerSum = 0;
+    TCell best;
     for (size_t i = 1; i < aParts.size(); ++i) {
-      if (aParts[i].Rows.size() != 1)
-        return "(" + std::to_string(aParts[i].Rows.size()) + " rows)";
-      const std::string& value = aParts[i].Rows[0][0];
-      if (value == "NULL")
+      if (aParts[i].Cells.size() != 1)
+        return "(" + std::to_string(aParts[i].Cells.size()) + " values)";
+      const TCell& cell = aParts[i].Cells[0];
+      if (cell.Kind == TCell::Null)
         continue;
       if (aFunction == "SUM" || aFunction == "COUNT") {
-        best += std::stod(value);
+        real = real || cell.Kind == TCell::Real;
+        sum += number(cell);
+        integerSum += cell.Kind == TCell::Integer ? cell.Int : 0;
         any = true;
         continue;
       }
       // MIN and MAX: texts by their bytes (the generator's texts order so
-      // in both engines; "(empty)" is the rendering of the empty text),
-      // numbers by value.
-      const auto raw = [](const std::string& aText) { return aText == "(empty)" ? std::string() : aText; };
+      // in both engines), numbers by value.
       const bool better =
-          !any || (aType == 'T' ? (aFunction == "MIN" ? raw(value) < raw(bestText) : raw(value) > raw(bestText))
-                                : (aFunction == "MIN" ? std::stod(value) < best : std::stod(value) > best));
-      if (better) {
-        best = aType == 'T' ? 0 : std::stod(value);
-        bestText = value;
-      }
+          !any || (cell.Kind == TCell::Text
+                       ? (aFunction == "MIN" ? cell.Str < best.Str : cell.Str > best.Str)
+                       : (aFunction == "MIN" ? number(cell) < number(best) : number(cell) > number(best)));
+      if (better)
+        best = cell;
       any = true;
     }
     if (aFunction == "COUNT")
-      return std::to_string(int64_t(best));
-    if (aFunction == "SUM") {
-      if (!any)
-        return "NULL";
-      return RenderCell(aType, aType == 'I' ? TCell::MakeInteger(int64_t(best)) : TCell::MakeReal(best));
-    }
-    return bestText;
+      return RenderCell(aType, TCell::MakeInteger(integerSum));
+    if (aFunction == "SUM")
+      return !any ? "NULL" : RenderCell(aType, real ? TCell::MakeReal(sum) : TCell::MakeInteger(integerSum));
+    return RenderCell(aType, best);
   }
 
   std::filesystem::path fFolder;
