@@ -530,8 +530,10 @@ class TGenerator {
           const char kind = KindLetter(column.Kind);
           std::string text;
           const std::vector<TColumn> outer = fScope;
-          if (Chance(50) && column.Kind != 'B') {
-            const std::string left = Expr(kind, 1).Text;
+          const TColumn* tested = kind == 'T' ? ColumnOf('T') : nullptr;
+          if (Chance(50) && column.Kind != 'B' && (kind != 'T' || tested)) {
+            // A text tested by IN is a column (see the IN list above).
+            const std::string left = tested ? tested->Name : Expr(kind, 1).Text;
             fScope = table.Columns;
             text = left + (Chance(30) ? " NOT" : "") + " IN (SELECT " + column.Name + " FROM " + table.Name +
                    (Chance(50) ? " WHERE " + Condition(0) : "") + ")";
