@@ -354,7 +354,7 @@ void TqvSqlFacColumn::Unprepare()
 
 bool TqvSqlFacColumn::IsAggregate(bool aStrict)
 {
-  return Ref().ArgumentsAreAggregated();
+  return Ref().ArgumentsAreAggregated(aStrict);
 }
 
 void TqvSqlFacColumn::GetOperandValue(TqvSqlContext& aContext, Variant& aValue)

@@ -227,6 +227,18 @@ void TqvSqlCPIs::Assign(const TqvSqlNode& aSource)
   ResetConstant();
 }
 
+void TqvSqlCPIs::TakeOver(TqvSqlCPIs& aSource)
+{
+  fOperand = std::move(aSource.fOperand);
+  if (fOperand)
+    fOperand->SetParent(this);
+  fKind = aSource.fKind;
+  fNot = aSource.fNot;
+  fKeyLiteral.reset();
+  SetPrepared(false);
+  ResetConstant();
+}
+
 bool TqvSqlCPIs::IsEqual(const TqvSqlNode& aOther) const
 {
   const auto* other = EqualCandidate<TqvSqlCPIs>(aOther);
@@ -284,8 +296,10 @@ void TqvSqlCPIsNullFilterOnField::ResolveField(TqvSqlContext& aContext)
 
 bool TqvSqlCPIsNullFilterOnField::Evaluate(TqvSqlContext& aContext)
 {
-  if (!fField)
-    ResolveField(aContext);
+  // The column reference's field as it is now, not one kept from before: a
+  // grouped query points the references of HAVING at its grouping table
+  // for its group walk.
+  ResolveField(aContext);
   return fField->IsNull() != fNot;
 }
 
@@ -311,8 +325,11 @@ TqvSqlOwned<TqvSqlCP> SqlSwitchToNullFilter(TqvSqlCP& aPredicate, TqvSqlNode* aP
   auto* is = platform::As<TqvSqlCPIs>(&aPredicate);
   if (!is || is->Is<TqvSqlCPIsNullFilterOnField>() || !is->IsNullTestOnField(aContext))
     return nullptr;
+  // The operand's nodes themselves move: a grouped query has pointed the
+  // column references of HAVING at its grouping table (and points them
+  // back afterwards); a copy would read the table's row instead.
   TqvSqlOwned<TqvSqlCPIsNullFilterOnField> filter(platform::Create<TqvSqlCPIsNullFilterOnField>(aParent));
-  filter->Assign(*is);
+  filter->TakeOver(*is);
   filter->ResolveField(aContext);
   return TqvSqlOwned<TqvSqlCP>(filter.release());
 }

@@ -45,6 +45,9 @@ class TqvSqlCPIs : public TqvSqlCP {
   bool GetNot() const noexcept { return fNot; }
   void SetNot(bool aValue) noexcept { fNot = aValue; }
   TqvSqlSimpleExpression* GetOperand() const noexcept { return fOperand.get(); }
+  // Moves aSource's operand (the same nodes, hung under this predicate),
+  // kind and NOT over to this predicate.
+  void TakeOver(TqvSqlCPIs& aSource);
   // Takes the operand over (its parent must be this predicate).
   void SetOperand(TqvSqlSimpleExpression* aOperand);
 

@@ -1,5 +1,7 @@
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
 
+#include <cmath>
+
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/contracts/qvsqlQueryContract.h"
 #include "engine/sql/expressions/qvsqlCondExpAggregate.h"
@@ -360,6 +362,16 @@ void TqvSqlFieldRef::EvaluateCall(TqvSqlContext& aContext, platform::Variant& aV
     if (TqvSqlRootNode* statement = GetOwnerStatement())
       fFunction->SetDatabase(statement->GetDatabase());
   fFunction->Evaluate(*fArgumentValues, this, aContext, aValue);
+  // A function typed as its argument may compute in double precision (ABS):
+  // over an integer argument its whole value goes on as the integer its
+  // type says, so that arithmetic on it is integer arithmetic (ABS(14) / 3
+  // is 4).
+  if (fFunction->GetResultTypeSource() != qvResultTypeDeclared && SqlIsIntegerType(fDataType) &&
+      (aValue.Type() == platform::varDouble || aValue.Type() == platform::varSingle)) {
+    const double value = aValue.AsDouble();
+    if (std::trunc(value) == value && std::fabs(value) < 9.2e18)
+      aValue = platform::Variant(static_cast<int64_t>(value));
+  }
 }
 
 void TqvSqlFieldRef::Unresolve()
@@ -548,14 +560,18 @@ bool TqvSqlFieldRef::IsInSelectionList() const
   return false;
 }
 
-bool TqvSqlFieldRef::ArgumentsAreAggregated()
+bool TqvSqlFieldRef::ArgumentsAreAggregated(bool aStrict)
 {
   if (!fFunction || fArguments.empty())
     return false;
-  for (auto& argument : fArguments)
+  bool holdsAggregate = false;
+  for (auto& argument : fArguments) {
     if (!argument->IsAggregate(false))
       return false;
-  return true;
+    holdsAggregate = holdsAggregate || argument->IsAggregate(true);
+  }
+  // Constants alone (ABS(-3)) hold no aggregate.
+  return !aStrict || holdsAggregate;
 }
 
 bool TqvSqlFieldRef::GetUpperArgument(TqvSqlSimpleExpression*& aArgument)

@@ -112,7 +112,9 @@ class TqvSqlFieldRef : public TqvSqlNode {
   bool IsInvariant(TqvSqlContext* aContext, bool aColumnsCount);
   bool IsInsideAggregate() const;
   bool IsInSelectionList() const;
-  bool ArgumentsAreAggregated();
+  // A function call whose arguments are aggregates or constants; with
+  // aStrict some argument must hold an aggregate.
+  bool ArgumentsAreAggregated(bool aStrict);
   // True with the argument for UPPER(x); UPPER without arguments raises
   // "UPPER expression is empty" with the position.
   bool GetUpperArgument(TqvSqlSimpleExpression*& aArgument);

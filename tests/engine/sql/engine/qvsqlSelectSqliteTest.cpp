@@ -421,6 +421,41 @@ TEST_F(SqlSelectSqliteTest, ATableNameRestrictionNarrowsTheScanOfASystemTable)
   }
 }
 
+// IS [NOT] NULL in HAVING on a grouping column tests the group's value
+// (the NULL group included), also where the condition factor made the test
+// a null filter on the column, plain or beside another condition.
+TEST_F(SqlSelectSqliteTest, HavingIsNullOnAGroupingColumnTestsTheGroupsValue)
+{
+  for (const char* sql : {"SELECT a, COUNT(*) FROM t GROUP BY a HAVING a IS NULL",
+                          "SELECT a, MAX(c) FROM t GROUP BY a HAVING (a IS NULL)",
+                          "SELECT a, COUNT(DISTINCT c) FROM t GROUP BY a HAVING a IS NOT NULL",
+                          "SELECT a, b, COUNT(*) FROM t GROUP BY a, b HAVING b IS NULL AND COUNT(*) > 0",
+                          "SELECT a FROM t GROUP BY a HAVING a IS NULL OR a > 5"})
+    ExpectSameRowSet(sql);
+}
+
+// A function of constants inside an aggregate holds no aggregate: the
+// sub-queries summing ABS(-3) or taking MAX(COALESCE(3, 4)) run, in the
+// selection list and in WHERE.
+TEST_F(SqlSelectSqliteTest, AFunctionOfConstantsInAnAggregateIsNoNesting)
+{
+  for (const char* sql : {"SELECT (SELECT SUM(ABS(13)) FROM t) FROM t",
+                          "SELECT id FROM t WHERE 200 > (SELECT SUM(ABS(-3)) FROM t WHERE a > 0)",
+                          "SELECT id, (SELECT MAX(COALESCE(3, 4)) FROM t AS x WHERE x.a = t.a) FROM t"})
+    ExpectSameRowSet(sql);
+}
+
+// A built-in typed as its integer argument (ABS) hands on an
+// integer: dividing it by an integer truncates as integer division does,
+// and AVG over it averages integers.
+TEST_F(SqlSelectSqliteTest, ABuiltinTypedAsItsIntegerArgumentIsAnInteger)
+{
+  for (const char* sql : {"SELECT id, ABS(id) / 4, ABS(a - 10) / 3 FROM t",
+                          "SELECT c, SUM(ABS(id)) / 7 FROM t GROUP BY c",
+                          "SELECT id FROM t WHERE ABS(id) / 4 = 2"})
+    ExpectSameRowSet(sql);
+}
+
 }  // namespace
 }  // namespace qvsqlSelectSqlite_test
 }  // namespace quill::test

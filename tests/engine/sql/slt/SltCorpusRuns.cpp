@@ -81,7 +81,8 @@ TEST(SltCorpusFolder, IsFoundBesideTheSourceTree)
 
 // A small file with one wrong stored answer and one wrong statement record:
 // the stored-answer check finds exactly those two; the comparison agrees on
-// every statement and runs every query on both engines.
+// every statement and runs every query on both engines. A halt for another
+// engine is passed over; the plain halt ends the file.
 class SltFixture : public TempDirTest {
  protected:
   SltFixture() { PreferMemoryFolder(); }
@@ -97,6 +98,8 @@ class SltFixture : public TempDirTest {
                            "query I nosort\nSELECT a FROM t1 ORDER BY a\n----\n1\n3\n\n"
                            "statement ok\nSELEKT 1\n\n"
                            "onlyif mysql\nstatement ok\nSELEKT 1\n\n"
+                           "onlyif mssql\nhalt\n\n"
+                           "query I nosort\nSELECT a FROM t1 WHERE a = 2\n----\n2\n\n"
                            "halt\n\n"
                            "statement ok\nSELEKT 2\n";
     return file;
@@ -107,25 +110,25 @@ TEST_F(SltFixture, StoredAnswerCheckFindsWrongAnswers)
 {
   std::ostringstream log;
   const TFileStats stats = RunFile(WriteFixture(), TRunMode::StoredAnswers, 0, TempDir(), log);
-  EXPECT_EQ(stats.Records, 9);
+  EXPECT_EQ(stats.Records, 10);
   EXPECT_EQ(stats.SkippedByRule, (std::map<std::string, int32_t>{{"other-engine", 1}}));
-  EXPECT_EQ(stats.Agreed, 6);
+  EXPECT_EQ(stats.Agreed, 7);
   EXPECT_EQ(stats.Failed, 2);
   ASSERT_EQ(stats.FirstFailures.size(), 2u);
   EXPECT_EQ(stats.FirstFailures[0].substr(0, 4), "26: ");
   EXPECT_EQ(stats.FirstFailures[1].substr(0, 4), "32: ");
-  EXPECT_EQ(log.str(), "fixture.test: records 9, agreed 6, skipped 1 (other-engine 1), failed 2, pass rate 75.0%\n");
+  EXPECT_EQ(log.str(), "fixture.test: records 10, agreed 7, skipped 1 (other-engine 1), failed 2, pass rate 77.8%\n");
 }
 
 TEST_F(SltFixture, ComparisonAgreesOnStatementsOfBothEngines)
 {
   std::ostringstream log;
   const TFileStats stats = RunFile(WriteFixture(), TRunMode::Compare, 0, TempDir(), log);
-  EXPECT_EQ(stats.Records, 9);
+  EXPECT_EQ(stats.Records, 10);
   EXPECT_EQ(stats.Skipped(), 1);
   EXPECT_EQ(stats.AdaptedByRule, (std::map<std::string, int32_t>{{"text-column", 1}}));
   EXPECT_EQ(stats.Broken, 0);
-  EXPECT_EQ(stats.Agreed + stats.Failed, 8);
+  EXPECT_EQ(stats.Agreed + stats.Failed, 9);
   // The five statements agree; only queries may differ while our SELECT
   // is incomplete.
   EXPECT_GE(stats.Agreed, 5);

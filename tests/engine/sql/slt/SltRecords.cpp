@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -182,7 +183,11 @@ std::string RenderCell(char aType, const TCell& aCell)
         value = aCell.Float;
       else
         value = std::strtod(aCell.Str.c_str(), nullptr);
+      // Zero has one rendering: a negative zero (or a negative value that
+      // rounds to zero) is "0.000", whichever engine signed it.
       std::snprintf(buffer, sizeof buffer, "%.3f", value);
+      if (std::string_view(buffer) == "-0.000")
+        return "0.000";
       return buffer;
     }
     default: {

@@ -12,7 +12,7 @@ namespace quill::test::slt {
 namespace {
 
 // The deepest parenthesis nesting the corpus runs with on our side.
-constexpr int kMaxParenthesisDepth = 26;
+constexpr int kMaxParenthesisDepth = 27;
 
 // A token of the corpus's SQL, enough for matching words and operators.
 struct TToken {
@@ -71,14 +71,6 @@ std::vector<TToken> Lex(const std::string& aSql)
   return tokens;
 }
 
-bool HasWord(const std::vector<TToken>& aTokens, std::string_view aWord)
-{
-  for (const TToken& token : aTokens)
-    if (token.Kind == TToken::Word && token.Upper == aWord)
-      return true;
-  return false;
-}
-
 bool StartsWithWords(const std::vector<TToken>& aTokens, std::initializer_list<std::string_view> aWords)
 {
   size_t i = 0;
@@ -133,13 +125,7 @@ bool ReplaceColumnType(std::string& aSql, std::string_view aFrom, const std::str
 
 bool OtherEngine(const TRecord& aRecord, std::string&, TRuleContext&)
 {
-  for (const std::string& name : aRecord.OnlyIf)
-    if (name != "sqlite")
-      return true;
-  for (const std::string& name : aRecord.SkipIf)
-    if (name == "sqlite" || name == kOurEngineName)
-      return true;
-  return false;
+  return WrittenForOtherEngines(aRecord);
 }
 
 bool FloatColumn(const TRecord&, std::string& aSql, TRuleContext&)
@@ -152,18 +138,49 @@ bool TextColumn(const TRecord&, std::string& aSql, TRuleContext&)
   return ReplaceColumnType(aSql, "TEXT", "VARCHAR(" + std::to_string(kTextColumnUnits) + ")");
 }
 
-bool UnaryPlus(const TRecord&, std::string& aSql, TRuleContext&)
+// The unary + tokens of a text: a + that does not follow an operand.
+std::vector<size_t> UnaryPluses(const std::vector<TToken>& aTokens)
 {
-  const std::vector<TToken> tokens = Lex(aSql);
-  for (size_t i = 0; i < tokens.size(); ++i)
-    if (tokens[i].Kind == TToken::Symbol && tokens[i].Upper == "+" && (i == 0 || !EndsOperand(tokens[i - 1])))
-      return true;
-  return false;
+  std::vector<size_t> pluses;
+  for (size_t i = 0; i < aTokens.size(); ++i)
+    if (aTokens[i].Kind == TToken::Symbol && aTokens[i].Upper == "+" && (i == 0 || !EndsOperand(aTokens[i - 1])))
+      pluses.push_back(i);
+  return pluses;
 }
 
+bool UnaryPlus(const TRecord&, std::string& aSql, TRuleContext&)
+{
+  return !UnaryPluses(Lex(aSql)).empty();
+}
+
+// SQLite's unary + changes no value; it only stops a column's affinity from
+// applying in a comparison (and index use). Numeric affinity changes no
+// number, so without text literals and text columns the + is left out; a
+// blank in its place keeps "- + -" from becoming "--".
+bool DropUnaryPlus(const TRecord&, std::string& aSql, TRuleContext& aContext)
+{
+  const std::vector<TToken> tokens = Lex(aSql);
+  const std::vector<size_t> pluses = UnaryPluses(tokens);
+  if (pluses.empty())
+    return false;
+  for (const TToken& token : tokens)
+    if (token.Kind == TToken::String || (token.Kind == TToken::Word && aContext.TextColumns.count(token.Upper)))
+      return false;
+  for (size_t plus : pluses)
+    aSql[tokens[plus].Begin] = ' ';
+  return true;
+}
+
+// A sign followed by another sign: "- - x", "a * - - b". A binary minus
+// before a sign ("a - - b") is no repeated sign and runs.
 bool DoubleMinus(const TRecord&, std::string& aSql, TRuleContext&)
 {
-  return aSql.find("- -") != std::string::npos;
+  const std::vector<TToken> tokens = Lex(aSql);
+  for (size_t i = 0; i + 1 < tokens.size(); ++i)
+    if (tokens[i].Kind == TToken::Symbol && tokens[i].Upper == "-" && (i == 0 || !EndsOperand(tokens[i - 1])) &&
+        tokens[i + 1].Kind == TToken::Symbol && (tokens[i + 1].Upper == "-" || tokens[i + 1].Upper == "+"))
+      return true;
+  return false;
 }
 
 bool CastAsSigned(const TRecord&, std::string& aSql, TRuleContext&)
@@ -241,19 +258,6 @@ bool IsBetweenAnd(const std::vector<TToken>& aTokens, size_t aAnd)
   return false;
 }
 
-// Is the parenthesis that opens the level of aIndex the list of an IN?
-bool InInList(const std::vector<TToken>& aTokens, size_t aIndex)
-{
-  int depth = 0;
-  for (size_t i = aIndex; i-- > 0;) {
-    if (IsSymbol(aTokens, i, ")"))
-      ++depth;
-    else if (IsSymbol(aTokens, i, "(") && depth-- == 0)
-      return i > 0 && IsWord(aTokens, i - 1, "IN");
-  }
-  return false;
-}
-
 bool NullBetweenOrIn(const TRecord&, std::string& aSql, TRuleContext&)
 {
   const std::vector<TToken> tokens = Lex(aSql);
@@ -268,17 +272,39 @@ bool NullBetweenOrIn(const TRecord&, std::string& aSql, TRuleContext&)
     if (IsWord(tokens, null.Before, "BETWEEN") ||
         (IsWord(tokens, null.Before, "AND") && IsBetweenAnd(tokens, null.Before)))
       return true;
-    // An element of an IN list.
-    if ((IsSymbol(tokens, null.Before, "(") || IsSymbol(tokens, null.Before, ",")) && InInList(tokens, null.At))
+    // The first element of an IN list (its type is the list's): a later
+    // NULL element takes the type of the first and runs.
+    if (IsWord(tokens, null.Before, "IN"))
       return true;
   }
   return false;
 }
 
+// A SELECT (or each SELECT of a set operation) without FROM on the outer
+// level: a FROM inside parentheses belongs to a sub-query.
 bool SelectWithoutFrom(const TRecord&, std::string& aSql, TRuleContext&)
 {
   const std::vector<TToken> tokens = Lex(aSql);
-  return StartsWithWords(tokens, {"SELECT"}) && !HasWord(tokens, "FROM");
+  if (!StartsWithWords(tokens, {"SELECT"}))
+    return false;
+  int depth = 0;
+  bool from = false;
+  for (const TToken& token : tokens) {
+    if (token.Kind == TToken::Symbol && token.Upper == "(")
+      ++depth;
+    else if (token.Kind == TToken::Symbol && token.Upper == ")")
+      --depth;
+    else if (depth == 0 && token.Kind == TToken::Word) {
+      if (token.Upper == "FROM")
+        from = true;
+      else if (token.Upper == "UNION" || token.Upper == "EXCEPT" || token.Upper == "INTERSECT") {
+        if (!from)
+          return true;
+        from = false;
+      }
+    }
+  }
+  return !from;
 }
 
 // The name a DROP VIEW [IF EXISTS] text drops, or empty.
@@ -331,19 +357,34 @@ void LearnViews(const std::vector<TToken>& aTokens, TRuleContext& aContext)
     referrers.erase(dropped);
 }
 
-// Learns the non-integer columns of a CREATE TABLE and the views made and
-// dropped; changes nothing.
+// Learns the non-integer and text columns of a CREATE TABLE (and the
+// columns a CREATE VIEW names after them) and the views made and dropped;
+// changes nothing.
 void LearnColumns(const std::string& aSql, TRuleContext& aContext)
 {
   const std::vector<TToken> tokens = Lex(aSql);
   LearnViews(tokens, aContext);
+  if (StartsWithWords(tokens, {"CREATE", "VIEW"})) {
+    // A view's column "x AS name" is of x's kind.
+    for (size_t i = 0; i + 2 < tokens.size(); ++i)
+      if (tokens[i].Kind == TToken::Word && IsWord(tokens, i + 1, "AS") && tokens[i + 2].Kind == TToken::Word) {
+        if (aContext.NonIntegerColumns.count(tokens[i].Upper))
+          aContext.NonIntegerColumns.insert(tokens[i + 2].Upper);
+        if (aContext.TextColumns.count(tokens[i].Upper))
+          aContext.TextColumns.insert(tokens[i + 2].Upper);
+      }
+    return;
+  }
   if (!StartsWithWords(tokens, {"CREATE", "TABLE"}))
     return;
   for (size_t i = 1; i + 1 < tokens.size(); ++i) {
     const TToken& type = tokens[i + 1];
     if (tokens[i].Kind == TToken::Word && type.Kind == TToken::Word &&
-        (tokens[i - 1].Upper == "(" || tokens[i - 1].Upper == ",") && type.Upper != "INTEGER" && type.Upper != "INT")
+        (tokens[i - 1].Upper == "(" || tokens[i - 1].Upper == ",") && type.Upper != "INTEGER" && type.Upper != "INT") {
       aContext.NonIntegerColumns.insert(tokens[i].Upper);
+      if (type.Upper == "TEXT" || type.Upper == "VARCHAR" || type.Upper == "CHAR")
+        aContext.TextColumns.insert(tokens[i].Upper);
+    }
   }
 }
 
@@ -379,6 +420,29 @@ bool AvgOfIntegers(const TRecord&, std::string& aSql, TRuleContext& aContext)
   return !wraps.empty();
 }
 
+// "SELECT [DISTINCT] TOP n ..." to "SELECT [DISTINCT] ... LIMIT n" for a
+// query without a set operation on its outer level.
+bool TopToLimit(const TRecord&, std::string& aSql, TRuleContext&)
+{
+  const std::vector<TToken> tokens = Lex(aSql);
+  size_t top = IsWord(tokens, 1, "DISTINCT") ? 2 : 1;
+  if (!StartsWithWords(tokens, {"SELECT"}) || !IsWord(tokens, top, "TOP") || top + 1 >= tokens.size() ||
+      tokens[top + 1].Kind != TToken::Number || IsSymbol(tokens, top + 2, ","))
+    return false;
+  int depth = 0;
+  for (const TToken& token : tokens) {
+    if (token.Kind == TToken::Symbol)
+      depth += token.Upper == "(" ? 1 : token.Upper == ")" ? -1 : 0;
+    if (depth == 0 && token.Kind == TToken::Word &&
+        (token.Upper == "UNION" || token.Upper == "EXCEPT" || token.Upper == "INTERSECT" || token.Upper == "PERCENT"))
+      return false;
+  }
+  const std::string count = tokens[top + 1].Upper;
+  aSql.erase(tokens[top].Begin, tokens[top + 2].Begin - tokens[top].Begin);
+  aSql += " LIMIT " + count;
+  return true;
+}
+
 }  // namespace
 
 const std::vector<TRule>& DialectRules()
@@ -392,10 +456,19 @@ const std::vector<TRule>& DialectRules()
       {"text-column", TRuleKind::AdaptOurs,
        "the word TEXT in a text starting CREATE TABLE, to VARCHAR(255) (one length for the whole corpus)",
        "our text columns have a declared length", TextColumn},
+      {"drop-unary-plus", TRuleKind::AdaptBoth,
+       "a + token that does not follow an operand (a number, a string, a name or a closing parenthesis), in a text "
+       "without string literals and without names of columns declared TEXT, VARCHAR or CHAR: the + becomes a blank",
+       "our dialect has no unary +; SQLite's changes no value and only keeps a column's affinity out of a "
+       "comparison, where numeric affinity changes no number: only a text literal or text column can tell",
+       DropUnaryPlus},
       {"unary-plus", TRuleKind::Skip,
-       "a + token that does not follow an operand (a number, a string, a name or a closing parenthesis)",
-       "SQLite's unary + also turns off index use and affinity; our dialect has no unary +", UnaryPlus},
-      {"double-minus", TRuleKind::Skip, "the characters \"- -\"", "our dialect has no repeated sign", DoubleMinus},
+       "a + token that does not follow an operand, where drop-unary-plus left it",
+       "SQLite's unary + also turns off affinity; our dialect has no unary +", UnaryPlus},
+      {"double-minus", TRuleKind::Skip,
+       "a - token that does not follow an operand, followed by a - or + token (\"- - x\", \"a * - - b\"; not the "
+       "binary minus of \"a - - b\")",
+       "our dialect has no repeated sign", DoubleMinus},
       {"cast-as-signed", TRuleKind::Skip, "the words AS SIGNED", "SIGNED is no type of our dialect", CastAsSigned},
       {"null-comparison", TRuleKind::Skip,
        "the word NULL (not after IS or IS NOT), inside any parentheses, next to a comparison operator "
@@ -403,15 +476,16 @@ const std::vector<TRule>& DialectRules()
        "our dialect refuses a comparison with a literal NULL", NullComparison},
       {"null-between-in", TRuleKind::Skip,
        "the word NULL (not after IS or IS NOT), inside any parentheses, as the value tested by [NOT] BETWEEN or "
-       "[NOT] IN, as a bound of a BETWEEN, or as an element of an IN list",
+       "[NOT] IN, as a bound of a BETWEEN, or as the first element of an IN list (in any parentheses)",
        "a literal NULL has no type in our dialect: BETWEEN and IN type their operands and refuse it (\"Literal NULL "
-       "cannot be used in this context\"), as comparisons do",
+       "cannot be used in this context\"), as comparisons do; a later element of an IN list takes the type of the "
+       "first and runs",
        NullBetweenOrIn},
       {"select-without-from", TRuleKind::Skip, "a text starting with SELECT that has no word FROM",
        "a SELECT of our dialect names its tables", SelectWithoutFrom},
-      {"deep-nesting", TRuleKind::Skip, "more than 26 parentheses open at once",
-       "our parser bounds its recognition stack (350 entries): the corpus's conditions nested 28 and 30 deep "
-       "reach it and end in a syntax error, those nested up to 26 deep run",
+      {"deep-nesting", TRuleKind::Skip, "more than 27 parentheses open at once",
+       "our parser bounds its recognition stack (350 entries): the corpus's conditions nested 28 deep reach it "
+       "and end in a syntax error (plain parentheses around a comparison run up to 29 deep)",
        DeepNesting},
       {"referred-view-drop", TRuleKind::Skip,
        "DROP VIEW [IF EXISTS] v where a CREATE VIEW of an earlier record names v in its text and has not been "
@@ -419,6 +493,10 @@ const std::vector<TRule>& DialectRules()
        "our engine refuses to drop a view another view refers to; SQLite drops it and leaves the referring view "
        "broken",
        ReferredViewDrop},
+      {"top-to-limit", TRuleKind::AdaptSqlite,
+       "SELECT [DISTINCT] TOP n (no PERCENT, no start value, no UNION, EXCEPT or INTERSECT on the outer level), "
+       "to the same SELECT without TOP n and with LIMIT n at its end",
+       "SQLite limits rows with LIMIT; our dialect with TOP", TopToLimit},
       {"avg-of-integers", TRuleKind::AdaptSqlite,
        "AVG(x) where x names no column declared other than INTEGER and holds no decimal literal, text or CAST, "
        "to CAST(AVG(x) AS INTEGER)",
@@ -427,16 +505,36 @@ const std::vector<TRule>& DialectRules()
   return kRules;
 }
 
+bool WrittenForOtherEngines(const TRecord& aRecord)
+{
+  for (const std::string& name : aRecord.OnlyIf)
+    if (name != "sqlite")
+      return true;
+  for (const std::string& name : aRecord.SkipIf)
+    if (name == "sqlite" || name == kOurEngineName)
+      return true;
+  return false;
+}
+
 TRuleOutcome ApplyRules(const TRecord& aRecord, TRuleContext& aContext, bool aOnlySkipOtherEngines)
 {
   TRuleOutcome outcome;
-  outcome.OurSql = aRecord.Sql;
-  outcome.SqliteSql = aRecord.Sql;
+  // The adaptations of both texts come first: the skip rules and the
+  // adaptations of one engine's text see their result.
+  std::string common = aRecord.Sql;
+  if (!aOnlySkipOtherEngines)
+    for (const TRule& rule : DialectRules())
+      if (rule.Kind == TRuleKind::AdaptBoth && rule.Apply(aRecord, common, aContext))
+        outcome.Applied.push_back(&rule);
+  outcome.OurSql = common;
+  outcome.SqliteSql = common;
   for (const TRule& rule : DialectRules()) {
     if (aOnlySkipOtherEngines && rule.Apply != OtherEngine)
       continue;
-    std::string scratch = aRecord.Sql;
+    std::string scratch = common;
     switch (rule.Kind) {
+      case TRuleKind::AdaptBoth:
+        break;
       case TRuleKind::Skip:
         if (rule.Apply(aRecord, scratch, aContext)) {
           outcome.SkippedBy = &rule;

@@ -18,6 +18,7 @@ enum class TRuleKind {
   Skip,         // the record is not run on either engine
   AdaptOurs,    // our engine runs a changed text
   AdaptSqlite,  // SQLite runs a changed text
+  AdaptBoth,    // both engines run a changed text (before any skip rule looks)
 };
 
 struct TRuleContext;
@@ -36,10 +37,15 @@ struct TRule {
 // not integers, for AVG).
 struct TRuleContext {
   std::set<std::string> NonIntegerColumns;  // upper case
+  std::set<std::string> TextColumns;        // TEXT, VARCHAR, CHAR; upper case
   // Views made by earlier records and not dropped since, each with the
   // views that name it in their text (all upper case).
   std::map<std::string, std::set<std::string>> ViewReferrers;
 };
+
+// Is the record (or halt) written for other engines: an "onlyif" naming
+// another engine than sqlite, or a "skipif" naming sqlite or ours?
+bool WrittenForOtherEngines(const TRecord& aRecord);
 
 // The rules in the order they are tried.
 const std::vector<TRule>& DialectRules();

@@ -8,6 +8,7 @@
 
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
+#include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/server/qvsrServerEngine.h"
 #include "engine/sql/engine/qvsqlEngine.h"
@@ -87,6 +88,7 @@ TCell CellOf(const platform::Variant& aValue)
     case platform::varNull:
       return TCell::MakeNull();
     case platform::varBoolean:
+      return TCell::MakeInteger(aValue.AsBoolean() ? 1 : 0);  // as SQLite answers TRUE and FALSE
     case platform::varShortInt:
     case platform::varByte:
     case platform::varSmallInt:
@@ -179,16 +181,22 @@ class TQuillSide : public ISqlSide {
   }
 
   // Reads every row of the result cursor column by column.
+  // The hidden columns (an ORDER BY column that is not selected) stay out,
+  // as the dataset layer leaves them out.
   static TqvErrorCode ReadCursor(TqvAbstractCursor* aCursor, TAnswer& aAnswer)
   {
     const auto* fields = aCursor->GetDictionary()->GetFieldsDescriptor();
-    aAnswer.Columns = static_cast<size_t>(fields->GetFieldCount());
+    std::vector<int32_t> visible;
+    for (int32_t i = 0; i < fields->GetFieldCount(); ++i)
+      if (!fields->GetField(i)->GetFlag())
+        visible.push_back(i);
+    aAnswer.Columns = visible.size();
     std::vector<uint8_t> buffer(static_cast<size_t>(fields->GetRecordLength()));
     if (TqvErrorCode code = aCursor->SetToBegin(); code != 0)
       return code;
     TqvErrorCode code = 0;
     while ((code = aCursor->RecordGetNext(0, buffer.data())) == 0) {
-      for (int32_t i = 0; i < static_cast<int32_t>(aAnswer.Columns); ++i) {
+      for (int32_t i : visible) {
         platform::Variant value;
         aCursor->GetFieldValue(buffer.data(), i, value);
         aAnswer.Cells.push_back(CellOf(value));
@@ -213,6 +221,8 @@ std::string Shorten(std::string aText)
   return aText;
 }
 
+}  // namespace
+
 std::string Describe(const TAnswer& aAnswer, const std::string& aTypes, const std::string& aSort)
 {
   if (!aAnswer.Ok)
@@ -226,7 +236,15 @@ std::string Describe(const TAnswer& aAnswer, const std::string& aTypes, const st
   return text;
 }
 
-}  // namespace
+bool AnswersAgree(const TRecord& aRecord, const TAnswer& aSqlite, const TAnswer& aOurs)
+{
+  if (!aSqlite.Ok || !aOurs.Ok)
+    return aSqlite.Ok == aOurs.Ok;
+  if (aRecord.Kind != TRecordKind::Query)
+    return true;
+  return aSqlite.Columns == aOurs.Columns && RenderResult(aRecord.Types, aRecord.Sort, aSqlite.Cells) ==
+                                                 RenderResult(aRecord.Types, aRecord.Sort, aOurs.Cells);
+}
 
 std::unique_ptr<ISqlSide> NewSqliteSide()
 {
@@ -301,8 +319,12 @@ TFileStats RunFile(const std::filesystem::path& aFile, TRunMode aMode, size_t aL
       aList.push_back(std::to_string(aRecord.Line) + ": " + Shorten(aRecord.Sql) + " -- " + aWhat);
   };
   for (const TRecord& record : records) {
-    if (record.Kind == TRecordKind::Halt)
+    if (record.Kind == TRecordKind::Halt) {
+      // A halt for other engines is passed over like their other records.
+      if (WrittenForOtherEngines(record))
+        continue;
       break;
+    }
     if (record.Kind == TRecordKind::HashThreshold)
       continue;  // the stored answers say themselves whether they are hashed
     ++stats.Records;
@@ -343,15 +365,7 @@ TFileStats RunFile(const std::filesystem::path& aFile, TRunMode aMode, size_t aL
         what = "SQLite " + Describe(answer, record.Types, record.Sort);
     } else {
       const TAnswer answer = sqliteSide->Run(rules.SqliteSql, query);
-      if (!answer.Ok || !ourAnswer.Ok) {
-        agreed = answer.Ok == ourAnswer.Ok;
-      } else if (query) {
-        agreed = answer.Columns == ourAnswer.Columns &&
-                 RenderResult(record.Types, record.Sort, answer.Cells) ==
-                     RenderResult(record.Types, record.Sort, ourAnswer.Cells);
-      } else {
-        agreed = true;
-      }
+      agreed = AnswersAgree(record, answer, ourAnswer);
       if (!agreed)
         what = "SQLite " + Describe(answer, record.Types, record.Sort) + "; ours " +
                Describe(ourAnswer, record.Types, record.Sort);

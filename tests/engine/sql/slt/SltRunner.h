@@ -48,6 +48,13 @@ std::unique_ptr<ISqlSide> NewSqliteSide();
 // database on aFolder (which must exist and be empty).
 std::unique_ptr<ISqlSide> NewQuillSide(const std::filesystem::path& aFolder);
 
+// Do the two engines agree on a record: both succeed with the same values
+// rendered by the record's types and sort (a statement: both succeed), or
+// both fail?
+bool AnswersAgree(const TRecord& aRecord, const TAnswer& aSqlite, const TAnswer& aOurs);
+// An answer in a line: "error CODE text" or "N values [first values]".
+std::string Describe(const TAnswer& aAnswer, const std::string& aTypes, const std::string& aSort);
+
 enum class TRunMode { Compare, StoredAnswers, Robustness };
 
 // Per file. Agreed: both engines alike (Compare), SQLite as stored

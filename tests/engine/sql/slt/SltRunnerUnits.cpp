@@ -141,6 +141,8 @@ TEST(SltValues, RenderByTypeLetter)
       {'R', TCell::MakeReal(2.0 / 3), "0.667"},
       {'R', TCell::MakeInteger(5), "5.000"},
       {'R', TCell::MakeText("1.25"), "1.250"},
+      {'R', TCell::MakeReal(-0.0), "0.000"},
+      {'R', TCell::MakeReal(-0.0004), "0.000"},
       {'T', TCell::MakeText("abc"), "abc"},
       {'T', TCell::MakeText(""), "(empty)"},
       {'T', TCell::MakeText("a\tb\x7f"), "a@b@"},
@@ -202,11 +204,20 @@ TEST(SltRules, SkipOrAdaptAsWritten)
        "CREATE TABLE t(pk INTEGER PRIMARY KEY, c1 FLOAT, c2 TEXT)"},
       {"INSERT INTO t VALUES(1, 2.5, 'TEXT FLOAT')", nullptr, "INSERT INTO t VALUES(1, 2.5, 'TEXT FLOAT')",
        "INSERT INTO t VALUES(1, 2.5, 'TEXT FLOAT')"},
-      {"SELECT + pk FROM t", "unary-plus", nullptr, nullptr},
-      {"SELECT pk FROM t WHERE (+ c1) > 2", "unary-plus", nullptr, nullptr},
+      // A unary + goes where no text literal and no text column can meet
+      // SQLite's affinity; it stays (and skips) where one can.
+      {"SELECT + pk FROM t", nullptr, "SELECT   pk FROM t", "SELECT   pk FROM t"},
+      {"SELECT pk FROM t WHERE (+ c1) > 2", nullptr, "SELECT pk FROM t WHERE (  c1) > 2",
+       "SELECT pk FROM t WHERE (  c1) > 2"},
+      {"SELECT pk FROM t WHERE + c2 > 2", "unary-plus", nullptr, nullptr},
+      {"SELECT pk FROM t WHERE + pk > '2'", "unary-plus", nullptr, nullptr},
+      {"SELECT -+-pk FROM t", "double-minus", nullptr, nullptr},
+      {"SELECT pk - + 1 FROM t", nullptr, "SELECT pk -   1 FROM t", "SELECT pk -   1 FROM t"},
       {"SELECT pk + 1, c1+pk FROM t WHERE pk IN (1) + 1", nullptr, "SELECT pk + 1, c1+pk FROM t WHERE pk IN (1) + 1",
        "SELECT pk + 1, c1+pk FROM t WHERE pk IN (1) + 1"},
       {"SELECT - - pk FROM t", "double-minus", nullptr, nullptr},
+      {"SELECT pk * - - 1 FROM t", "double-minus", nullptr, nullptr},
+      {"SELECT pk - - 1 FROM t", nullptr, "SELECT pk - - 1 FROM t", "SELECT pk - - 1 FROM t"},
       {"SELECT CAST(pk AS SIGNED) FROM t", "cast-as-signed", nullptr, nullptr},
       {"SELECT pk FROM t WHERE c1 = NULL", "null-comparison", nullptr, nullptr},
       {"SELECT pk FROM t WHERE NULL<>pk", "null-comparison", nullptr, nullptr},
@@ -217,13 +228,30 @@ TEST(SltRules, SkipOrAdaptAsWritten)
       {"SELECT pk FROM t WHERE pk BETWEEN ( NULL ) AND 2", "null-between-in", nullptr, nullptr},
       {"SELECT pk FROM t WHERE pk BETWEEN 1 AND NULL", "null-between-in", nullptr, nullptr},
       {"SELECT pk FROM t WHERE (NULL) IN (pk)", "null-between-in", nullptr, nullptr},
-      {"SELECT pk FROM t WHERE pk NOT IN (1, NULL)", "null-between-in", nullptr, nullptr},
+      {"SELECT pk FROM t WHERE pk NOT IN (NULL, 1)", "null-between-in", nullptr, nullptr},
+      {"SELECT pk FROM t WHERE pk IN ((NULL), 1)", "null-between-in", nullptr, nullptr},
+      // A later element takes the type of the first.
+      {"SELECT pk FROM t WHERE pk NOT IN (1, NULL)", nullptr, "SELECT pk FROM t WHERE pk NOT IN (1, NULL)",
+       "SELECT pk FROM t WHERE pk NOT IN (1, NULL)"},
       // NULL as an operand elsewhere, and an AND that closes no BETWEEN.
       {"SELECT pk FROM t WHERE pk BETWEEN 1 AND 2 AND c1 IS NOT NULL AND COALESCE(NULL, pk) IN (1)", nullptr,
        "SELECT pk FROM t WHERE pk BETWEEN 1 AND 2 AND c1 IS NOT NULL AND COALESCE(NULL, pk) IN (1)",
        "SELECT pk FROM t WHERE pk BETWEEN 1 AND 2 AND c1 IS NOT NULL AND COALESCE(NULL, pk) IN (1)"},
       {"SELECT 1, 'from'", "select-without-from", nullptr, nullptr},
+      // Only the outer query counts: a sub-query's FROM is not its own.
+      {"SELECT (SELECT pk FROM t)", "select-without-from", nullptr, nullptr},
+      {"SELECT pk FROM t UNION SELECT 2", "select-without-from", nullptr, nullptr},
+      {"SELECT pk FROM t WHERE pk IN (SELECT pk FROM t) UNION SELECT pk FROM t", nullptr,
+       "SELECT pk FROM t WHERE pk IN (SELECT pk FROM t) UNION SELECT pk FROM t",
+       "SELECT pk FROM t WHERE pk IN (SELECT pk FROM t) UNION SELECT pk FROM t"},
+      {"SELECT DISTINCT TOP 3 pk FROM t ORDER BY 1", nullptr, "SELECT DISTINCT TOP 3 pk FROM t ORDER BY 1",
+       "SELECT DISTINCT pk FROM t ORDER BY 1 LIMIT 3"},
+      {"SELECT TOP 3, 2 pk FROM t", nullptr, "SELECT TOP 3, 2 pk FROM t", "SELECT TOP 3, 2 pk FROM t"},
       // pk is an integer column, c1 is not (both learnt from the first case).
+      {"CREATE VIEW v AS SELECT pk AS vk, c1 AS v1 FROM t", nullptr, "CREATE VIEW v AS SELECT pk AS vk, c1 AS v1 FROM t",
+       "CREATE VIEW v AS SELECT pk AS vk, c1 AS v1 FROM t"},
+      {"SELECT AVG(vk), AVG(v1) FROM v", nullptr, "SELECT AVG(vk), AVG(v1) FROM v",
+       "SELECT CAST(AVG(vk) AS INTEGER), AVG(v1) FROM v"},
       {"SELECT AVG(pk), AVG ( DISTINCT pk * 2 ), AVG(c1), AVG(pk + 0.5) FROM t", nullptr,
        "SELECT AVG(pk), AVG ( DISTINCT pk * 2 ), AVG(c1), AVG(pk + 0.5) FROM t",
        "SELECT CAST(AVG(pk) AS INTEGER), CAST(AVG ( DISTINCT pk * 2 ) AS INTEGER), AVG(c1), AVG(pk + 0.5) FROM t"},
@@ -263,13 +291,15 @@ TEST(SltRules, SkipOrAdaptAsWritten)
   }
   TRecord unary;
   unary.Sql = "SELECT + pk FROM t";
-  EXPECT_EQ(ApplyRules(unary, context, true).SkippedBy, nullptr);
+  const TRuleOutcome stored = ApplyRules(unary, context, true);
+  EXPECT_EQ(stored.SkippedBy, nullptr);
+  EXPECT_EQ(stored.SqliteSql, unary.Sql);  // the stored answers are for SQLite's own text
 }
 
 TEST(SltRules, ViewDropsAndDeepNesting)
 {
-  const std::string nested26 = "SELECT pk FROM t WHERE " + std::string(26, '(') + "pk > 1" + std::string(26, ')');
-  const std::string nested27 = "SELECT pk FROM t WHERE (" + nested26.substr(23) + ")";
+  const std::string nested27 = "SELECT pk FROM t WHERE " + std::string(27, '(') + "pk > 1" + std::string(27, ')');
+  const std::string nested28 = "SELECT pk FROM t WHERE (" + nested27.substr(23) + ")";
   // In order: a view dropped while another view names it is skipped; once
   // the referring view is gone (or for an unrelated name) the drop runs.
   const struct {
@@ -286,8 +316,8 @@ TEST(SltRules, ViewDropsAndDeepNesting)
       {"DROP VIEW v1", nullptr},
       {"CREATE VIEW v3 AS SELECT pk FROM v1", nullptr},  // v1 is gone: names no view
       {"DROP VIEW v1", nullptr},
-      {nested26, nullptr},
-      {nested27, "deep-nesting"},
+      {nested27, nullptr},
+      {nested28, "deep-nesting"},
   };
   TRuleContext context;
   for (const auto& c : cases) {
