@@ -10,7 +10,12 @@
 // ChooseBetterTable: the larger estimate becomes the inner, key-read table),
 // and it enters the list: at the outer end when its key values read no
 // placed table, innermost when they do. Tables left over end outermost, the
-// first FROM table last. Two rules keep the loops sound:
+// first FROM table last. When that leaves more than one table that is
+// neither read by key nor joined to a table outside it (each a cross
+// product of the loops inside it), a connected order is planned too, from
+// the outermost loop inwards, each table entering once the tables its key
+// values read are placed; it is taken when it leaves fewer such tables.
+// Two rules keep the loops sound:
 //   - a key relation's values may read only tables outside it in the loops:
 //     a relation reading a placed table is refused when a placed relation
 //     reads the new table (a dependency cycle);
