@@ -1368,6 +1368,15 @@ bool SameValue(const Variant& aFirst, const Variant& aSecond)
   }
 }
 
+// Whether an aggregate lies between aRef and the query it lies in.
+bool InsideAggregateOfItsQuery(const TqvSqlFieldRef* aRef)
+{
+  for (TqvSqlNode* node = aRef->GetParent(); node && !dynamic_cast<TqvSqlSELECT*>(node); node = node->GetParent())
+    if (SqlNodeIsA(node, u"TqvSqlAggregate"))
+      return true;
+  return false;
+}
+
 }  // namespace
 
 bool TqvSqlSELECT::ReadCorrelationValues(TqvSqlContext& aContext, std::vector<Variant>& aValues)
@@ -1405,7 +1414,7 @@ bool TqvSqlSELECT::ReadCorrelationValues(TqvSqlContext& aContext, std::vector<Va
       continue;
     // An outer column inside an aggregate stands for its group's value,
     // which the column's current value does not tell.
-    if (ref->IsInsideAggregate())
+    if (InsideAggregateOfItsQuery(ref))
       return false;
     Variant value;
     field->GetValue(value);
