@@ -23,7 +23,13 @@
 //   s(k primary key, v text) with S rows and big(id primary key, k indexed,
 //     w) with 10 x S rows, big.k = id * 7919 % (S * 4 / 5): each of 80 % of
 //     the keys of s meets about 12 rows of big, 20 % meet none (LEFT join);
-//     s0 and big0 hold the same rows without any index or key.
+//     s0 and big0 hold the same rows without any index or key;
+//   c1 ... c64 (aN, bN, xN) with 10 rows each, no index or key: aN = 1..10,
+//     bN a permutation of it; "join_chain/<n>" joins the first n of them
+//     through "bN = aN+1" (FROM and WHERE in scrambled orders; 10 rows);
+//   t1(a) and t2(x, y) with 80 rows for "correlated_nested/80", an
+//     aggregate sub-query in the WHERE clause whose own IN sub-query reads
+//     both outer tables.
 // SQLite is opened as the storage comparison opens it (OpenCompareSqlite:
 // 4 KB pages, the rollback journal, synchronous FULL) with the cache size
 // our engine gets as its memory limit.
@@ -504,6 +510,73 @@ TData& JoinData(int32_t aSmall)
   return *gJoin;
 }
 
+// Tables c1 ... c64 (aN, bN, xN) of 10 rows without any index or key:
+// aN = 1..10, bN a permutation of 1..10 that differs from table to table,
+// so every chain of equalities bN = aM meets exactly one row per row of
+// its first table.
+constexpr int32_t kChainTables = 64;
+constexpr int32_t kChainRows = 10;
+std::unique_ptr<TData> gChain;
+
+TData& ChainData(int32_t)
+{
+  if (!gChain) {
+    std::vector<std::string> create;
+    std::vector<TTable> tables;
+    for (int32_t n = 1; n <= kChainTables; ++n) {
+      const std::string name = std::to_string(n);
+      create.push_back("CREATE TABLE c" + name + " (a" + name + " INTEGER, b" + name + " INTEGER, x" + name +
+                       " VARCHAR(20))");
+      tables.push_back({"INSERT INTO c" + name + " VALUES (?, ?, ?)", kChainRows, [n, name](int32_t aRow) {
+                          return TValues{aRow + 1, (aRow * 3 + n) % kChainRows + 1,
+                                         "c" + name + " row " + std::to_string(aRow + 1)};
+                        }});
+    }
+    gChain = std::make_unique<TData>("chain", create, tables);
+  }
+  return *gChain;
+}
+
+// The join of the first aTables chain tables: FROM and WHERE list them in
+// two different scrambled orders; the chain runs c1 -> c2 -> ... through
+// "b<n> = a<n+1>".
+std::string ChainText(int32_t aTables)
+{
+  std::vector<int32_t> from(static_cast<size_t>(aTables)), conditions(static_cast<size_t>(aTables - 1));
+  for (int32_t i = 0; i < aTables; ++i)
+    from[static_cast<size_t>(i)] = Permute(i, aTables, 37) + 1;
+  for (int32_t i = 0; i + 1 < aTables; ++i)
+    conditions[static_cast<size_t>(i)] = Permute(i, aTables - 1, 41) + 1;
+  std::string text = "SELECT x1, x" + std::to_string(aTables) + " FROM ";
+  for (int32_t i = 0; i < aTables; ++i)
+    text += (i ? ", c" : "c") + std::to_string(from[static_cast<size_t>(i)]);
+  for (int32_t i = 0; i + 1 < aTables; ++i) {
+    const int32_t n = conditions[static_cast<size_t>(i)];
+    text += (i ? " AND b" : " WHERE b") + std::to_string(n) + " = a" + std::to_string(n + 1);
+  }
+  return text;
+}
+
+// n1(a) and n2(x, y) with aRows rows each: a = x = the row number, y = its
+// double.
+std::unique_ptr<TData> gNested;
+int32_t gNestedRows = 0;
+
+TData& NestedData(int32_t aRows)
+{
+  if (!gNested || gNestedRows != aRows) {
+    gNested.reset();
+    TTable n1{"INSERT INTO t1 VALUES (?)", aRows, [](int32_t aRow) { return TValues{aRow}; }};
+    TTable n2{"INSERT INTO t2 VALUES (?, ?)", aRows, [](int32_t aRow) { return TValues{aRow, aRow * 2}; }};
+    gNested = std::make_unique<TData>("nested" + std::to_string(aRows),
+                                      std::vector<std::string>{"CREATE TABLE t1 (a INTEGER)",
+                                                               "CREATE TABLE t2 (x INTEGER, y INTEGER)"},
+                                      std::vector<TTable>{n1, n2});
+    gNestedRows = aRows;
+  }
+  return *gNested;
+}
+
 // ---- the workloads ----------------------------------------------------------
 
 struct TWorkload {
@@ -521,6 +594,10 @@ struct TWorkload {
   TqvSqlJoinStrategy Strategy = TqvSqlJoinStrategy::Automatic;
   // false: a statement without a result (nothing is read).
   bool Query = true;
+  // The data set of the workload at a size (nullptr: Join decides) and the
+  // text at a size (empty: Ours for both engines).
+  TData& (*DataOf)(int32_t aRows) = nullptr;
+  std::function<std::string(int32_t aRows)> TextOf;
 };
 
 // Scans of the whole table: about a million rows visited per measurement.
@@ -600,6 +677,25 @@ std::vector<TWorkload> JoinWorkloads()
   return list;
 }
 
+// Joins of many small tables (the size is the number of tables) and a
+// nested correlated aggregate over two small tables (the size is the rows
+// per table).
+std::vector<TWorkload> SmallTableWorkloads()
+{
+  std::vector<TWorkload> list;
+  TWorkload chain{"join_chain", false, "", "", [](int32_t) { return 1; }, nullptr};
+  chain.DataOf = ChainData;
+  chain.TextOf = ChainText;
+  list.push_back(chain);
+  TWorkload nested{"correlated_nested", false,
+                   "SELECT COUNT(*) FROM t1, t2 WHERE (SELECT MAX(s.y) FROM t2 s WHERE 0 IN (SELECT MAX(u.x) FROM "
+                   "t2 u WHERE 1 = 0 AND t2.x < t1.a)) IS NULL",
+                   "", [](int32_t) { return 1; }, nullptr};
+  nested.DataOf = NestedData;
+  list.push_back(nested);
+  return list;
+}
+
 // ---- running ----------------------------------------------------------------
 
 // What both rows of a workload measured; the SQLite row completes it.
@@ -650,11 +746,12 @@ void RunWorkload(benchmark::State& aState, const TWorkload& aWork, int32_t aRows
   std::unique_ptr<TQuillDb::TStatement> ours;
   std::unique_ptr<TSqliteDb::TStatement> theirs;
   try {
-    TData& data = aWork.Join ? JoinData(aRows) : MainData(aRows);
+    TData& data = aWork.DataOf ? aWork.DataOf(aRows) : aWork.Join ? JoinData(aRows) : MainData(aRows);
+    const std::string text = aWork.TextOf ? aWork.TextOf(aRows) : aWork.Ours;
     if (aSqlite)
-      theirs = std::make_unique<TSqliteDb::TStatement>(data.Sqlite, aWork.Theirs.empty() ? aWork.Ours : aWork.Theirs);
+      theirs = std::make_unique<TSqliteDb::TStatement>(data.Sqlite, aWork.Theirs.empty() ? text : aWork.Theirs);
     else
-      ours = std::make_unique<TQuillDb::TStatement>(data.Quill, aWork.Ours);
+      ours = std::make_unique<TQuillDb::TStatement>(data.Quill, text);
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -909,12 +1006,22 @@ void RegisterCompareSqlBenchmarks()
     for (const TWorkload& work : JoinWorkloads())
       add(work.Name + "/" + std::to_string(small),
           [work, small](benchmark::State& aState, bool aSqlite) { RunWorkload(aState, work, small, aSqlite); });
+  const std::vector<TWorkload> smallTables = SmallTableWorkloads();
+  for (int32_t tables : {8, 16, 32, 64})
+    add(smallTables[0].Name + "/" + std::to_string(tables), [work = smallTables[0], tables](benchmark::State& aState,
+                                                                                          bool aSqlite) {
+      RunWorkload(aState, work, tables, aSqlite);
+    });
+  add(smallTables[1].Name + "/80",
+      [work = smallTables[1]](benchmark::State& aState, bool aSqlite) { RunWorkload(aState, work, 80, aSqlite); });
 }
 
 void FinishCompareSqlBenchmarks()
 {
   gMain.reset();
   gJoin.reset();
+  gChain.reset();
+  gNested.reset();
   gCorpus.reset();
   if (gResults.empty())
     return;

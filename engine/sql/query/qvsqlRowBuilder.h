@@ -46,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -314,6 +315,7 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   // Planner steps (qvsqlRowBuilderPlan.cpp).
   struct TPlanPass;
   bool OrderingPass(TPlanPass& aPass, bool aMultiple);
+  void ConnectedPass(TPlanPass& aPass);
   void FindTableRelations(TPlanPass& aPass, TqvSqlRowRange& aRange);
   void BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange, TqvSqlCondFactor* aFactor, int32_t aPosition,
                         const std::vector<std::u16string>& aIndices, std::unique_ptr<TqvSqlKeyRelation>& aBest);
@@ -338,6 +340,10 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   bool fFirstTerm = false;
   bool fLastTerm = false;
   bool fRelationsAnalysed = false;
+  // While the relations are analysed: per table, the factors of the WHERE
+  // term that restrict it alone (CollectTableFilters without join
+  // relations asks the same for every pair of tables it compares).
+  std::unique_ptr<std::unordered_map<IqvSqlTableProxy*, std::vector<int32_t>>> fTableFilterFactors;
   bool fOptimized = false;
   TqvSqlRowCallback fRowCallback;
   void* fCallbackData = nullptr;

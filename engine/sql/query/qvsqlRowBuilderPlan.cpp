@@ -10,7 +10,12 @@
 // ChooseBetterTable: the larger estimate becomes the inner, key-read table),
 // and it enters the list: at the outer end when its key values read no
 // placed table, innermost when they do. Tables left over end outermost, the
-// first FROM table last. Two rules keep the loops sound:
+// first FROM table last. When that leaves more than one table that is
+// neither read by key nor joined to a table outside it (each a cross
+// product of the loops inside it), a connected order is planned too, from
+// the outermost loop inwards, each table entering once the tables its key
+// values read are placed; it is taken when it leaves fewer such tables.
+// Two rules keep the loops sound:
 //   - a key relation's values may read only tables outside it in the loops:
 //     a relation reading a placed table is refused when a placed relation
 //     reads the new table (a dependency cycle);
@@ -267,7 +272,58 @@ struct TqvSqlRowBuilder::TPlanPass {
   TqvSqlCondTerm* Term;
   TqvSqlRowRangeList* Ordered;
   std::vector<std::unique_ptr<TqvSqlRowRange>> Working;
+  // The connected pass (ConnectedPass): key values read placed tables only
+  // and every table enters innermost.
+  bool Connected = false;
 };
+
+namespace {
+
+// Whether aValue reads the table of a waiting range other than aTable.
+bool ReadsWaiting(TqvSqlContext& aContext, TqvSqlNode* aValue,
+                  const std::vector<std::unique_ptr<TqvSqlRowRange>>& aWorking, IqvSqlTableProxy* aTable)
+{
+  for (const auto& range : aWorking)
+    if (range && range->GetTable() != aTable && ValueReads(aContext, aValue, range->GetTable()))
+      return true;
+  return false;
+}
+
+bool FactorReads(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable)
+{
+  TqvSqlProxyTableRef ref(aTable);
+  try {
+    return aFactor->ReferencesTableRef(&aContext, &ref);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The levels of an ordered list (inner to outer) that start a cross
+// product: no key relation, and no factor of the term joins the table to
+// a table outside it.
+int32_t CrossProductLevels(TqvSqlContext& aContext, TqvSqlCondTerm* aTerm, const TqvSqlRowRangeList& aList)
+{
+  int32_t count = 0;
+  for (int32_t i = 0; i < aList.GetCount(); ++i) {
+    const TqvSqlRowRange* range = aList.GetRange(i);
+    if (range->GetKeyRelation())
+      continue;
+    bool joined = false;
+    for (int32_t f = 0; f < aTerm->GetFactorCount() && !joined; ++f) {
+      TqvSqlCondFactor* factor = aTerm->GetFactor(f);
+      if (!FactorReads(aContext, factor, range->GetTable()))
+        continue;
+      for (int32_t j = i + 1; j < aList.GetCount() && !joined; ++j)
+        joined = FactorReads(aContext, factor, aList.GetRange(j)->GetTable());
+    }
+    if (!joined)
+      ++count;
+  }
+  return count;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Analyse
@@ -295,6 +351,11 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
     return;
   fOptimized = false;
   if (fCondition && aOptimize) {
+    fTableFilterFactors = std::make_unique<std::unordered_map<IqvSqlTableProxy*, std::vector<int32_t>>>();
+    struct TForget {
+      TqvSqlRowBuilder& Builder;
+      ~TForget() { Builder.fTableFilterFactors.reset(); }
+    } forget{*this};
     if (fLog.IsLogging()) {
       fLog.Log(u"");
       fLog.Log(u"Analyzing relation " + PlanNodeText(fCondition) + u";");
@@ -323,18 +384,21 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
       // path's log a table is estimated at its cursor's size until a choice
       // between tables estimates it within its filters (a table without a
       // cursor of its own, a system table, is not counted for the log).
-      for (int32_t t = 0; t < fTables->GetCount(); ++t) {
-        const TqvSqlRowRange* source = fTables->GetRange(t);
-        auto copy = std::make_unique<TqvSqlRowRange>(source->GetTable());
-        copy->Preserved = source->Preserved;
-        copy->JoinedTo = source->JoinedTo;
-        copy->EstimatedRecords = source->EstimatedRecords;
-        if (auto* proxy = dynamic_cast<TqvSqlTableProxy*>(source->GetTable());
-            fLog.IsLogging() && proxy && proxy->GetCursor())
-          copy->EstimatedRecords = EstimateRecords(proxy);
-        copy->OwnerJoin = source->OwnerJoin;
-        pass.Working.push_back(std::move(copy));
-      }
+      const auto fillWorking = [&](TPlanPass& aPass) {
+        for (int32_t t = 0; t < fTables->GetCount(); ++t) {
+          const TqvSqlRowRange* source = fTables->GetRange(t);
+          auto copy = std::make_unique<TqvSqlRowRange>(source->GetTable());
+          copy->Preserved = source->Preserved;
+          copy->JoinedTo = source->JoinedTo;
+          copy->EstimatedRecords = source->EstimatedRecords;
+          if (auto* proxy = dynamic_cast<TqvSqlTableProxy*>(source->GetTable());
+              fLog.IsLogging() && proxy && proxy->GetCursor())
+            copy->EstimatedRecords = EstimateRecords(proxy);
+          copy->OwnerJoin = source->OwnerJoin;
+          aPass.Working.push_back(std::move(copy));
+        }
+      };
+      fillWorking(pass);
 
       // 3. Tables with exactly one usable relation.
       fLog.LogVerbose(u"");
@@ -362,6 +426,38 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
         pass.Working.pop_back();
       }
       platform::Assert(pass.Working.empty());
+
+      // 5a. Tables left without a relation that no factor joins to an
+      // outer table each multiply the loops inside them by their size: a
+      // chain of joined tables whose relations point two ways leaves one
+      // such table per change of direction, and the loops grow
+      // exponentially with the chain. When the connected order (every
+      // table inside the tables its key values read) leaves fewer such
+      // cross products, it replaces the order found above.
+      if (fJoinKind == qvSqlRowJoinInner && fTables->GetCount() >= 3) {
+        const int32_t crossProducts = CrossProductLevels(aContext, term, *ordered);
+        if (crossProducts > 1) {
+          auto connected = std::make_unique<TqvSqlRowRangeList>(this);
+          TPlanPass second{aContext, term, connected.get(), {}};
+          second.Connected = true;
+          fillWorking(second);
+          const bool suppressed = fLog.IsSuppressed();
+          fLog.SetSuppressed(true);
+          try {
+            ConnectedPass(second);
+          } catch (...) {
+            fLog.SetSuppressed(suppressed);
+            throw;
+          }
+          fLog.SetSuppressed(suppressed);
+          if (CrossProductLevels(aContext, term, *connected) < crossProducts) {
+            ordered = std::move(connected);
+            for (int32_t t = 0; t < ordered->GetCount(); ++t)
+              if (ordered->GetRange(t)->GetKeyRelation())
+                fOptimized = true;
+          }
+        }
+      }
 
       // 6. The access path.
       LogAccessPath(*ordered);
@@ -397,6 +493,46 @@ void TqvSqlRowBuilder::LogAccessPath(const TqvSqlRowRangeList& aList)
   for (int32_t d = 0; d < depth; ++d)
     fLog.DecLogIndent();
   fLog.Log(kSixtyDashes);
+}
+
+void TqvSqlRowBuilder::ConnectedPass(TPlanPass& aPass)
+{
+  // From the outermost loop inwards: each step places the best table whose
+  // key relation reads placed tables only (or constants); when none has
+  // one, a table that a factor joins to a placed table, else the first
+  // waiting one in FROM order, is scanned.
+  TqvSqlContext& context = aPass.Context;
+  while (!aPass.Working.empty()) {
+    for (auto& range : aPass.Working)
+      FindTableRelations(aPass, *range);
+    int32_t chosen = -1;
+    for (int32_t i = 0; i < int32_t(aPass.Working.size()); ++i) {
+      TqvSqlRowRange& range = *aPass.Working[size_t(i)];
+      if (range.GetKeyRelation() &&
+          CompareWithPrevious(range, chosen < 0 ? nullptr : aPass.Working[size_t(chosen)].get()))
+        chosen = i;
+    }
+    if (chosen < 0) {
+      chosen = 0;
+      bool joined = false;
+      for (int32_t i = 0; i < int32_t(aPass.Working.size()) && !joined; ++i) {
+        IqvSqlTableProxy* table = aPass.Working[size_t(i)]->GetTable();
+        for (int32_t f = 0; f < aPass.Term->GetFactorCount() && !joined; ++f) {
+          TqvSqlCondFactor* factor = aPass.Term->GetFactor(f);
+          if (!FactorReads(context, factor, table))
+            continue;
+          for (int32_t j = 0; j < aPass.Ordered->GetCount() && !joined; ++j)
+            if (FactorReads(context, factor, aPass.Ordered->GetRange(j)->GetTable())) {
+              joined = true;
+              chosen = i;
+            }
+        }
+      }
+    }
+    std::unique_ptr<TqvSqlRowRange> range = std::move(aPass.Working[size_t(chosen)]);
+    aPass.Working.erase(aPass.Working.begin() + chosen);
+    aPass.Ordered->InsertFirst(std::move(range));
+  }
 }
 
 bool TqvSqlRowBuilder::OrderingPass(TPlanPass& aPass, bool aMultiple)
@@ -482,7 +618,11 @@ void TqvSqlRowBuilder::FindTableRelations(TPlanPass& aPass, TqvSqlRowRange& aRan
         position = i;
         break;
       }
-    if (position != -1) {
+    if (aPass.Connected) {
+      // Only a value of placed tables can be read when the table enters.
+      if (ReadsWaiting(context, key.Value, aPass.Working, table))
+        continue;
+    } else if (position != -1) {
       TqvSqlProxyTableRef ref(table);
       const int32_t location = aPass.Ordered->FindLevelReferencingTable(context, &ref);
       if (fLog.IsVerboseLogging())
@@ -542,8 +682,11 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
   if (!TryKeyConditionOf(context, aFactor, table, first, false))
     return;
 
-  // Whether a key value reads a table the pass has placed already.
+  // Whether a key value reads a table the pass has placed already (in the
+  // connected pass: a table still waiting).
   const auto readsPlaced = [&](TqvSqlNode* aValue) {
+    if (aPass.Connected)
+      return ReadsWaiting(context, aValue, aPass.Working, table);
     for (int32_t i = 0; i < aPass.Ordered->GetCount(); ++i)
       if (ValueReads(context, aValue, aPass.Ordered->GetRange(i)->GetTable()))
         return true;
@@ -815,6 +958,38 @@ void TqvSqlRowBuilder::CollectTableFilters(IqvSqlTableProxy* aFirst, IqvSqlTable
   const auto copyOf = [&](TqvSqlCondFactor* aFactor) {
     return static_cast<TqvSqlCondFactor*>(aFactor->Clone(parent).release());
   };
+  // Whether aFactor (a copy) restricts aTable alone: compared with a
+  // constant or a parameter, never with a column of a table the loops may
+  // not have positioned yet. aColumn: its column.
+  const auto restricts = [&](TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable, std::u16string& aColumn) {
+    if (!aFactor->GetIndexableColumn(&context, aTable, aColumn))
+      return false;
+    TKeyCondition key;
+    return TryKeyConditionOf(context, aFactor, aTable, key, false) && IsConstantValue(context, key.Value);
+  };
+  if (!aJoinRelations && fTableFilterFactors) {
+    // While planning, each table's factors are found once: a factor
+    // restricts one table at most, so each list depends on its table only.
+    for (int side = 0; side < 2; ++side) {
+      IqvSqlTableProxy* own = side == 0 ? aFirst : aSecond;
+      if (!own)
+        continue;
+      auto found = fTableFilterFactors->find(own);
+      if (found == fTableFilterFactors->end()) {
+        std::vector<int32_t> factors;
+        for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
+          TqvSqlOwned<TqvSqlCondFactor> factor(copyOf(term->GetFactor(f)));
+          std::u16string column;
+          if (!factor->DependsOnContext(context) && restricts(factor.get(), own, column))
+            factors.push_back(f);
+        }
+        found = fTableFilterFactors->emplace(own, std::move(factors)).first;
+      }
+      for (int32_t f : found->second)
+        add(side == 0 ? aFirstFilters : aSecondFilters, copyOf(term->GetFactor(f)));
+    }
+    return;
+  }
   // Each factor is looked at through a copy made for this builder: the
   // questions bind its columns to the builder's tables, which the
   // statement's own condition must never see.
@@ -828,13 +1003,7 @@ void TqvSqlRowBuilder::CollectTableFilters(IqvSqlTableProxy* aFirst, IqvSqlTable
       if (!own)
         continue;
       std::u16string column;
-      if (!factor->GetIndexableColumn(&context, own, column))
-        continue;
-      // It must restrict this table alone: compared with a constant or a
-      // parameter, never with a column of a table the loops may not have
-      // positioned yet.
-      TKeyCondition key;
-      if (!TryKeyConditionOf(context, factor.get(), own, key, false) || !IsConstantValue(context, key.Value))
+      if (!restricts(factor.get(), own, column))
         continue;
       // Through a join relation it restricts the partner's column too.
       if (aJoinRelations && other) {

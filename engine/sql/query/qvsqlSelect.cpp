@@ -514,6 +514,9 @@ void TqvSqlSELECT::Unbind()
   fRowBuilder.reset();
   fResultLive = false;
   fResultHasRows = false;
+  fCorrelationValid = false;
+  fCorrelationRefsKnown = false;
+  fCorrelationRefs.clear();
   if (fWhere)
     fWhere->Unprepare();
   if (fHaving)

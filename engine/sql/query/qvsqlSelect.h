@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <tuple>
 #include <vector>
 
 #include "engine/sql/contracts/qvsqlQueryContract.h"
@@ -404,6 +405,20 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // The row builder's output is already in ORDER BY order.
   bool fOutputOrdered = false;
   bool fInIndexed = false;
+  // The one-row result table of an aggregate query and the columns it was
+  // made with: a build with the same columns empties and refills it.
+  const IqvSqlTableProxy* fAggregateTable = nullptr;
+  std::vector<std::tuple<std::u16string, TqvFieldType, int32_t, int32_t, bool>> fAggregateColumns;
+  // A correlated query's result stays while the outer values it reads are
+  // unchanged (CorrelationUnchanged): the column references of the query
+  // and its nested queries, the outer values of the last build, whether
+  // they hold, and whether that build read only a few rows.
+  std::vector<TqvSqlFieldRef*> fCorrelationRefs;
+  bool fCorrelationRefsKnown = false;
+  std::vector<platform::Variant> fCorrelationValues;
+  bool fCorrelationValid = false;
+  bool fCorrelationFewRows = false;
+  bool ReadCorrelationValues(TqvSqlContext& aContext, std::vector<platform::Variant>& aValues);
   int64_t fResultBuilds = 0;
   // The NULL scan of the current result: -1 not done, else 0 or 1.
   int8_t fResultNulls = -1;

@@ -3,6 +3,7 @@
 // SELECT ... INTO and the result services of sub-queries and derived
 // tables.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -333,6 +334,8 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildResult(TqvSqlContext& aContext, bool aFill,
         old->SetOwner(this);
         old->TakeOverCursor(std::unique_ptr<TqvSqlTableProxy>(fresh));
         SetResultProxy(std::unique_ptr<IqvSqlTableProxy>(old));
+        if (fAggregateTable == fresh)
+          fAggregateTable = old;
         built = old;
       }
       aReusable.reset();
@@ -1433,9 +1436,118 @@ void TqvSqlSELECT::PrepareTablesForReading(TqvSqlContext& aContext)
   fTablesPrepared = true;
 }
 
+namespace {
+
+void CollectFieldRefVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  if (auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode))
+    static_cast<std::vector<TqvSqlFieldRef*>*>(aUserData)->push_back(ref);
+}
+
+// Whether two values are the same value of the same kind (what a build
+// read stays what it read).
+bool SameValue(const Variant& aFirst, const Variant& aSecond)
+{
+  if (aFirst.Type() != aSecond.Type())
+    return false;
+  switch (aFirst.Type()) {
+    case platform::varEmpty:
+    case platform::varNull:
+      return true;
+    case platform::varBoolean:
+    case platform::varShortInt:
+    case platform::varByte:
+    case platform::varSmallInt:
+    case platform::varWord:
+    case platform::varInteger:
+    case platform::varLongWord:
+    case platform::varInt64:
+      return aFirst.AsInt64() == aSecond.AsInt64();
+    case platform::varUInt64:
+      return aFirst.AsUInt64() == aSecond.AsUInt64();
+    case platform::varSingle:
+    case platform::varDouble:
+    case platform::varDate: {
+      const double first = aFirst.AsDouble();
+      const double second = aSecond.AsDouble();
+      return std::memcmp(&first, &second, sizeof first) == 0;
+    }
+    case platform::varString:
+      return aFirst.AsStringRef() == aSecond.AsStringRef();
+    case platform::varByteArray:
+      return aFirst.AsBytes() == aSecond.AsBytes();
+    default:
+      return false;
+  }
+}
+
+// Whether an aggregate lies between aRef and the query it lies in.
+bool InsideAggregateOfItsQuery(const TqvSqlFieldRef* aRef)
+{
+  for (TqvSqlNode* node = aRef->GetParent(); node && !dynamic_cast<TqvSqlSELECT*>(node); node = node->GetParent())
+    if (SqlNodeIsA(node, u"TqvSqlAggregate"))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+bool TqvSqlSELECT::ReadCorrelationValues(TqvSqlContext& aContext, std::vector<Variant>& aValues)
+{
+  // Only a correlated query of a SELECT statement whose reevaluation comes
+  // from its outer columns alone: variables, loops, SET, routines and data
+  // changes (a statement changing rows may change what the query reads)
+  // keep the build on every use.
+  if (!fCorrelated || aContext.ReEvaluate || UsesVariables(aContext) || SqlInsideRoutineOrLoop(this))
+    return false;
+  for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
+    if (node->InheritsFrom(TqvSqlSETStatement::ClassInfo) || node->InheritsFrom(TqvSqlDataManipStatement::ClassInfo) ||
+        node->InheritsFrom(TqvSqlWHILE::ClassInfo) || node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
+      return false;
+  if (!fCorrelationRefsKnown) {
+    fCorrelationRefs.clear();
+    ForEachNode(&CollectFieldRefVisit, &fCorrelationRefs, nullptr, true);
+    fCorrelationRefsKnown = true;
+  }
+  aValues.clear();
+  // Every reference that reads a column outside its own query may read
+  // one outside this query: its value is part of what the build read. A
+  // reference not resolved yet, one to a variable, a parameter or a
+  // routine, or an outer one inside an aggregate keeps the build.
+  for (TqvSqlFieldRef* ref : fCorrelationRefs) {
+    if (!ref->IsResolved() || ref->IsVariable() || ref->GetExternalIndex() >= 0 || ref->GetFunction() ||
+        ref->IsCall())
+      return false;
+    if (ref->IsAllColumns())
+      continue;
+    IqvSqlFieldProxy* field = ref->GetFieldProxy(&aContext, false);
+    if (!field)
+      return false;
+    if (!ref->WasOuterReference())
+      continue;
+    // An outer column inside an aggregate stands for its group's value,
+    // which the column's current value does not tell.
+    if (InsideAggregateOfItsQuery(ref))
+      return false;
+    Variant value;
+    field->GetValue(value);
+    aValues.push_back(std::move(value));
+  }
+  return !aValues.empty();
+}
+
 void TqvSqlSELECT::MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool aFewRows)
 {
   std::unique_ptr<IqvSqlTableProxy> reusable;
+  // A correlated result built for the same outer values (and with every
+  // row where all are wanted) is still current.
+  std::vector<Variant> correlation;
+  const bool correlated = GetResultProxy() && !fResultLive && ReadCorrelationValues(aContext, correlation);
+  if (correlated && fCorrelationValid && (!aFill || fResultHasRows) && (aFewRows || !fCorrelationFewRows) &&
+      correlation.size() == fCorrelationValues.size() &&
+      std::equal(correlation.begin(), correlation.end(), fCorrelationValues.begin(), SameValue))
+    return;
+  fCorrelationValid = false;
   // Views and derived tables are read again by the build itself
   // (PrepareTablesForReading).
   const bool reevaluate = GetResultProxy() && MustReevaluate(aContext);
@@ -1457,11 +1569,17 @@ void TqvSqlSELECT::MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool a
     fResultHasRows = aFill;
     if (aFill)
       ++fResultBuilds;
+    if (correlated && GetResultProxy()) {
+      fCorrelationValues = std::move(correlation);
+      fCorrelationFewRows = aFewRows;
+      fCorrelationValid = true;
+    }
   }
 }
 
 void TqvSqlSELECT::Refresh(TqvSqlContext& aContext)
 {
+  fCorrelationValid = false;
   std::unique_ptr<IqvSqlTableProxy> reusable;
   if (GetResultProxy() && !fResultLive) {
     reusable = TakeResultProxy();

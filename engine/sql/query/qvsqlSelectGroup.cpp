@@ -1010,8 +1010,29 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       }
       ++next;
     }
-    result = database->CreateTempTable(this, defs);
-    result->SetTemporary(true);
+    // A query run again (a correlated sub-query, once per outer row) writes
+    // its one row into the table of its last run while the columns are the
+    // same.
+    std::vector<std::tuple<std::u16string, TqvFieldType, int32_t, int32_t, bool>> shape;
+    bool plain = true;
+    for (int32_t i = 0; i < defs.GetCount(); ++i) {
+      const TqvSqlFieldDef& def = defs.GetFieldDef(i);
+      plain = plain && !def.Locale && def.DefaultKind == dkNone && !def.Required;
+      shape.emplace_back(def.Name, def.Type, def.Units, def.Decimals, def.Hidden);
+    }
+    if (TqvSqlTableProxy* old = AsTableProxy(aReusable.get());
+        plain && old && old == fAggregateTable && shape == fAggregateColumns && old->IsTemporary() &&
+        !old->HasTempIndices() && !old->GetActiveSortProxy()) {
+      aReusable.release();
+      result.reset(old);
+      result->SetOwner(this);
+      result->EmptyTable();
+    } else {
+      result = database->CreateTempTable(this, defs);
+      result->SetTemporary(true);
+      fAggregateTable = plain ? result.get() : nullptr;
+      fAggregateColumns = std::move(shape);
+    }
 
     if (rowsWanted || aFill) {
       TqvSqlTableFill fill(GetDatabase(), nullptr, false);
@@ -1077,8 +1098,11 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
 
   SetResultProxy(std::move(result));
   TqvSqlTableProxy* built = AsTableProxy(GetResultProxy());
-  const bool lookedUp = GetParent() && ((GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) && !fInIndexed) ||
-                                        GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo));
+  // The sorted copy serves key look-ups of a result kept between uses; an
+  // IN over a result built for every use scans its row.
+  const bool lookedUp = GetParent() &&
+                        ((GetParent()->InheritsFrom(TqvSqlInSub::ClassInfo) && !fInIndexed && !MustReevaluate(aContext)) ||
+                         GetParent()->InheritsFrom(TqvSqlCPMatch::ClassInfo));
   if (lookedUp)
     built->TakeOverCursor(built->CreateSortTableProxy(this));
   else

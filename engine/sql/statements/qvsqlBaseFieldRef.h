@@ -96,6 +96,9 @@ class TqvSqlFieldRef : public TqvSqlNode {
   TqvSqlNode* GetFunction() const noexcept;
   int32_t GetExternalIndex() const noexcept { return fExternalIndex; }
   bool IsVariable() const noexcept { return fIsVariable; }
+  // The column was found outside the query the reference lies in (as its
+  // resolution said; false before).
+  bool WasOuterReference() const noexcept { return fOuterReference; }
 
   // --- Values. ---
   void GetValue(TqvSqlContext& aContext, platform::Variant& aValue);

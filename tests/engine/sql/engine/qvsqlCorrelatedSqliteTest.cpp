@@ -1,0 +1,81 @@
+// Correlated sub-queries on the real engine and on SQLite over the same
+// rows: a result kept while the outer values it reads repeat must be built
+// again as soon as one of them changes, also when a nested query reads
+// the outermost one past its own parent, and in the next run of the
+// statement after the rows changed.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/engine/SqlitePeer.h"
+
+namespace quill::test {
+namespace qvsqlCorrelatedSqlite_test {
+namespace {
+
+class SqlCorrelatedTest : public SqlQueryTest {
+ protected:
+  void SetUp() override
+  {
+    SqlQueryTest::SetUp();
+    Both("CREATE TABLE t1 (a INTEGER, b INTEGER)");
+    Both("CREATE TABLE t2 (x INTEGER, y INTEGER)");
+    // Equal outer values next to each other and apart, and NULLs.
+    const char* ones[] = {"1, 1", "1, 2", "2, 3", "2, 3", "NULL, 4", "3, 5", "1, 6", "4, NULL", "3, 7", "5, 8"};
+    for (const char* values : ones)
+      Both(std::string("INSERT INTO t1 VALUES (") + values + ")");
+    for (int i = 1; i <= 12; ++i)
+      Both("INSERT INTO t2 VALUES (" + (i % 5 == 0 ? std::string("NULL") : std::to_string(i % 4)) + ", " +
+           std::to_string(i) + ")");
+  }
+
+  void Both(const std::string& aSql)
+  {
+    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aSql));
+    ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
+  }
+
+  void Compare(const std::string& aSql)
+  {
+    Rows expected = fLite.Select(aSql);
+    Rows rows = Select(platform::Utf8ToUtf16(aSql));
+    fQuery->Close();
+    std::sort(expected.begin(), expected.end());
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, expected) << aSql;
+  }
+
+  TSqlitePeer fLite;
+};
+
+TEST_F(SqlCorrelatedTest, ResultsFollowTheOuterValuesTheyRead)
+{
+  const char* queries[] = {
+      // The aggregate of a nested query that reads both outer tables.
+      "SELECT COUNT(*) FROM t1, t2 WHERE (SELECT MAX(s.y) FROM t2 s WHERE 0 IN (SELECT MAX(u.x) FROM t2 u WHERE 1 = 0 "
+      "AND t2.x < t1.a)) IS NULL",
+      "SELECT t1.a, t2.y FROM t1, t2 WHERE (SELECT MAX(s.y) FROM t2 s WHERE s.x IN (SELECT MAX(u.x) FROM t2 u WHERE "
+      "u.y < t2.y AND u.x <= t1.a)) > 9",
+      "SELECT a, b, (SELECT COUNT(*) FROM t2 WHERE t2.x = t1.a) FROM t1",
+      "SELECT a, b, (SELECT MAX(y) FROM t2 WHERE t2.x < t1.a AND t2.y > t1.b) FROM t1",
+      // The innermost query reads its parent's row and the outermost one.
+      "SELECT a, b FROM t1 WHERE EXISTS (SELECT x FROM t2 s WHERE s.y > (SELECT MIN(u.y) FROM t2 u WHERE u.x = s.x "
+      "AND u.y > t1.b))",
+      "SELECT a FROM t1 WHERE a IN (SELECT MAX(x) FROM t2 WHERE t2.y <= t1.b * 2)",
+      "SELECT a FROM t1 WHERE b > (SELECT COUNT(*) FROM t2 WHERE t2.x = t1.a OR t2.y = t1.a)",
+  };
+  for (const char* query : queries)
+    Compare(query);
+  // The next runs read the changed rows.
+  Both("UPDATE t2 SET x = x + 1 WHERE y > 6");
+  Both("UPDATE t1 SET b = 9 WHERE a = 2");
+  for (const char* query : queries)
+    Compare(query);
+}
+
+}  // namespace
+}  // namespace qvsqlCorrelatedSqlite_test
+}  // namespace quill::test
