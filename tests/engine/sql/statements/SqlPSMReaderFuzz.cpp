@@ -3,8 +3,9 @@
 // unknown class ("Type %s is not registered ..."), a '?' parameter (which
 // cannot be streamed), or an invalid cast of a child. Anything else (a
 // crash, another exception) is a finding. A tree that was read is written
-// again and must read back equal (or, for the classes that are never
-// compared, write the same bytes again).
+// again (unless it holds passwords, which are never written) and must read
+// back equal (or, for the classes that are never compared, write the same
+// bytes again).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,7 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
   }
   if (!tree)
     return 0;
-  std::vector<uint8_t> written = Written(*tree);
+  std::vector<uint8_t> written;
+  try {
+    written = Written(*tree);
+  } catch (const EqvInternalSQLException& e) {
+    // A tree stored before passwords were kept out of stored trees still
+    // reads, but is never written again with its passwords.
+    if (e.Message() != u"SET PASSWORDS with passwords cannot be stored in a routine" &&
+        e.Message() != u"ENCRYPT WITH cannot be stored in a routine")
+      std::abort();
+    return 0;
+  }
   platform::TMemoryStream again;
   again.WriteBuffer(written.data(), static_cast<int32_t>(written.size()));
   again.SetPosition(0);
