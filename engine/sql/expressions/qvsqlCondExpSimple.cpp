@@ -9,6 +9,7 @@
 #include "engine/sql/expressions/qvsqlCondExpLiteral.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/expressions/qvsqlStoredIntegers.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
@@ -20,49 +21,6 @@
 namespace quill {
 
 namespace {
-
-// The integer column types whose stored bytes IntegerTruth reads.
-bool IsIntegerColumnType(TqvFieldType aType) noexcept
-{
-  switch (aType) {
-    case qvtInt8:
-    case qvtInt16:
-    case qvtInt32:
-    case qvtInt64:
-    case qvtByte:
-    case qvtWord16:
-    case qvtWord32:
-      return true;
-    default:
-      return false;
-  }
-}
-
-int64_t ReadIntegerColumn(TqvFieldType aType, const uint8_t* aData) noexcept
-{
-  auto little = [aData](int aBytes) {
-    uint64_t value = 0;
-    for (int i = 0; i < aBytes; ++i)
-      value |= uint64_t(aData[i]) << (8 * i);
-    return value;
-  };
-  switch (aType) {
-    case qvtInt8:
-      return int8_t(little(1));
-    case qvtInt16:
-      return int16_t(little(2));
-    case qvtInt32:
-      return int32_t(little(4));
-    case qvtInt64:
-      return int64_t(little(8));
-    case qvtByte:
-      return int64_t(little(1));
-    case qvtWord16:
-      return int64_t(little(2));
-    default:
-      return int64_t(little(4));
-  }
-}
 
 // The value of an integer Variant (Boolean and UInt64 are not taken).
 bool IntegerOfVariant(const platform::Variant& aValue, int64_t& aInteger)
@@ -275,7 +233,7 @@ void TqvSqlCPSimple::Prepare(TqvSqlContext& aContext)
       fOperator <= qvRelOpNotEqual && (fRight->IsParameter() || fRight->IsLiteral())) {
     IqvSqlFieldProxy* left = nullptr;
     if (fLeft->GetField(&aContext, left) && left && typeid(*left) == typeid(TqvSqlFieldProxy) &&
-        IsIntegerColumnType(left->GetDataType())) {
+        SqlIsStoredIntegerType(left->GetDataType())) {
       IqvSqlTableProxy* table = left->GetTableProxy();
       if (table && !table->IsSystemTable())
         fIntegerLeft = static_cast<TqvSqlFieldProxy*>(left);
@@ -330,7 +288,7 @@ bool TqvSqlCPSimple::IntegerTruth(TqvSqlContext& aContext, TqvSqlTruthValue& aTr
       aTruth = qvSqlUnknown;
       return true;
     }
-    value = ReadIntegerColumn(fIntegerLeft->GetDataType(), fIntegerLeft->GetDataAddress());
+    value = SqlReadStoredInteger(fIntegerLeft->GetDataType(), fIntegerLeft->GetDataAddress());
   } else {
     const uint8_t* data = nullptr;
     bool isNull = true;
@@ -344,9 +302,9 @@ bool TqvSqlCPSimple::IntegerTruth(TqvSqlContext& aContext, TqvSqlTruthValue& aTr
     // Auto-increment and record revision values are unsigned 32-bit words.
     if (type == qvtAutoInc || type == qvtRecRev)
       type = qvtWord32;
-    if (!data || !IsIntegerColumnType(static_cast<TqvFieldType>(type)))
+    if (!data || !SqlIsStoredIntegerType(static_cast<TqvFieldType>(type)))
       return false;
-    value = ReadIntegerColumn(static_cast<TqvFieldType>(type), data);
+    value = SqlReadStoredInteger(static_cast<TqvFieldType>(type), data);
   }
   bool result = false;
   switch (fOperator) {

@@ -26,6 +26,7 @@
 #include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
+#include "engine/sql/expressions/qvsqlStoredIntegers.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
 #include "engine/sql/query/qvsqlPlanLog.h"
@@ -162,18 +163,8 @@ bool IntegerRowTable(TqvSqlTableProxy& aResult, const std::vector<TqvSqlSimpleEx
   for (int32_t i = 0; i < aResult.GetFieldCount(); ++i) {
     if (!aExpressions[size_t(i)] || !dynamic_cast<TqvSqlFieldProxy*>(aResult.GetFieldUnchecked(i)))
       return false;
-    switch (aResult.GetFieldUnchecked(i)->GetDataType()) {
-      case qvtInt8:
-      case qvtInt16:
-      case qvtInt32:
-      case qvtInt64:
-      case qvtByte:
-      case qvtWord16:
-      case qvtWord32:
-        break;
-      default:
-        return false;
-    }
+    if (!SqlIsStoredIntegerType(aResult.GetFieldUnchecked(i)->GetDataType()))
+      return false;
   }
   return true;
 }
@@ -190,37 +181,7 @@ void IntegerRowKey(TqvSqlTableProxy& aResult, std::string& aKey)
       aKey.append(9, '\0');
       continue;
     }
-    const uint8_t* data = field->GetDataAddress();
-    auto little = [data](int aBytes) {
-      uint64_t value = 0;
-      for (int b = 0; b < aBytes; ++b)
-        value |= uint64_t(data[b]) << (8 * b);
-      return value;
-    };
-    int64_t value = 0;
-    switch (field->GetDataType()) {
-      case qvtInt8:
-        value = int8_t(little(1));
-        break;
-      case qvtInt16:
-        value = int16_t(little(2));
-        break;
-      case qvtInt32:
-        value = int32_t(little(4));
-        break;
-      case qvtInt64:
-        value = int64_t(little(8));
-        break;
-      case qvtByte:
-        value = int64_t(little(1));
-        break;
-      case qvtWord16:
-        value = int64_t(little(2));
-        break;
-      default:
-        value = int64_t(little(4));
-        break;
-    }
+    const int64_t value = SqlReadStoredInteger(field->GetDataType(), field->GetDataAddress());
     const uint64_t ordered = uint64_t(value) ^ (uint64_t(1) << 63);
     aKey += '\1';
     for (int b = 7; b >= 0; --b)
