@@ -544,7 +544,10 @@ TqvServerTableCursor* TqvServerTableCursor::CloneForCount(bool aFilters, bool& a
   if (aFilters) {
     clone->AddRecordFilterEngine(
         qvCloneFilters(GetRecordFilter(), static_cast<IqvFieldsSource*>(clone.get()), aComplete));
-    clone->AddKeyFilterEngine(qvCloneFilters(GetKeyFilter(), clone->GetKeyFieldsSource(), aComplete));
+    // The key-field source lives as long as a key filter engine holds it:
+    // without a key filter, or with one that clones to nothing, it goes.
+    const platform::TIntfPtr<IqvFieldsSource> keySource(clone->GetKeyFieldsSource());
+    clone->AddKeyFilterEngine(qvCloneFilters(GetKeyFilter(), keySource.Get(), aComplete));
   }
   clone->fPath->SetToBegin();
   return clone.release();
