@@ -86,44 +86,6 @@ bool HasReferentialAction(TqvReferenceDescriptor* aReference)
   return false;
 }
 
-// ---------------------------------------------------------------------------
-// The walk over the tables that have items
-
-class TqvSqlDicTableItems : public TqvSqlDicTable {
-  QV_CLASS(TqvSqlDicTableItems)
- public:
-  using TqvSqlDicTable::TqvSqlDicTable;
-
- protected:
-  // Gathers the items of the current table's dictionary; their number.
-  virtual int32_t CollectItems(TqvDataDictionary* aDictionary) = 0;
-
-  bool FirstRow() override
-  {
-    fCurrentTable = -1;
-    return NextTable();
-  }
-  bool NextRow() override { return ++fCurrentItem < fItemCount || NextTable(); }
-  // The first following table with at least one item, at its item 0.
-  bool NextTable()
-  {
-    while (++fCurrentTable < TableCount()) {
-      fDictionary = GetCurrentDictionary();
-      fItemCount = fDictionary ? CollectItems(fDictionary) : 0;
-      if (fItemCount > 0) {
-        fCurrentItem = 0;
-        return true;
-      }
-    }
-    fDictionary = nullptr;
-    fItemCount = 0;
-    return false;
-  }
-
-  TqvDataDictionary* fDictionary = nullptr;
-  int32_t fItemCount = 0;
-};
-QV_IMPLEMENT_CLASS(TqvSqlDicTableItems, TqvSqlDicTable)
 
 // ---------------------------------------------------------------------------
 // #INDICES
@@ -654,6 +616,8 @@ class TqvSqlDicTableForeignKeysReferencedColumns : public TqvSqlDicTableForeignK
 QV_IMPLEMENT_CLASS(TqvSqlDicTableForeignKeysReferencedColumns, TqvSqlDicTableForeignKeysColumns)
 
 }  // namespace
+
+QV_IMPLEMENT_CLASS(TqvSqlDicTableItems, TqvSqlDicTable)
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableIndices(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {

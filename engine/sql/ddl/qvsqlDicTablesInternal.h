@@ -19,6 +19,44 @@ std::unique_ptr<TqvSqlDicTable> qvMakeSqlDicTable(TqvSqlNode* aOwner, TqvSqlData
   return table;
 }
 
+// The walk over the tables whose dictionaries have items (fields, files,
+// indices, constraints ...): one row per item, tables without items
+// (or without a readable dictionary) skipped.
+class TqvSqlDicTableItems : public TqvSqlDicTable {
+  QV_CLASS(TqvSqlDicTableItems)
+ public:
+  using TqvSqlDicTable::TqvSqlDicTable;
+
+ protected:
+  // Gathers the items of the current table's dictionary; their number.
+  virtual int32_t CollectItems(TqvDataDictionary* aDictionary) = 0;
+
+  bool FirstRow() override
+  {
+    fCurrentTable = -1;
+    return NextTable();
+  }
+  bool NextRow() override { return ++fCurrentItem < fItemCount || NextTable(); }
+  // The first following table with at least one item, at its item 0.
+  bool NextTable()
+  {
+    while (++fCurrentTable < TableCount()) {
+      fDictionary = GetCurrentDictionary();
+      fItemCount = fDictionary ? CollectItems(fDictionary) : 0;
+      if (fItemCount > 0) {
+        fCurrentItem = 0;
+        return true;
+      }
+    }
+    fDictionary = nullptr;
+    fItemCount = 0;
+    return false;
+  }
+
+  TqvDataDictionary* fDictionary = nullptr;
+  int32_t fItemCount = 0;
+};
+
 // qvsqlDicTablesTables.cpp: tables, fields and files.
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableTables(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase);
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableFields(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase);

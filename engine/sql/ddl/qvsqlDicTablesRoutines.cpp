@@ -315,14 +315,18 @@ void TqvSqlDicTableTriggers::RowValue(int32_t aSelector, Variant& aValue)
 // ---------------------------------------------------------------------------
 // #PROCEDURE_ARGUMENTS, #FUNCTION_ARGUMENTS
 
-class TqvSqlDicTableProcedureArgs : public TqvSqlDicTableRoutines {
-  QV_CLASS(TqvSqlDicTableProcedureArgs)
+// One row per argument of each routine of the kind; a function has a
+// result row (argument -1) before its arguments, a procedure without
+// parameters has no row.
+class TqvSqlDicTableRoutineArgs : public TqvSqlDicTableRoutines {
+  QV_CLASS(TqvSqlDicTableRoutineArgs)
  public:
-  TqvSqlDicTableProcedureArgs(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
-      : TqvSqlDicTableRoutines(aOwner, aDatabase, u"#PROCEDURE_ARGUMENTS", TKind::Procedure)
+  TqvSqlDicTableRoutineArgs(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase, std::u16string_view aName,
+                            TKind aKind, int32_t aFirstArgument)
+      : TqvSqlDicTableRoutines(aOwner, aDatabase, aName, aKind), fFirstArgument(aFirstArgument)
   {
   }
-  void Build();
+  void Build(std::u16string_view aPrefix);
   void RowValue(int32_t aSelector, Variant& aValue);
 
  protected:
@@ -330,59 +334,80 @@ class TqvSqlDicTableProcedureArgs : public TqvSqlDicTableRoutines {
   {
     TakeNames();
     fCurrentItem = -1;
-    return NextProcedure();
+    return NextRoutine();
   }
-  bool NextRow() override { return ++fArgument < Procedure()->GetParamCount() || NextProcedure(); }
+  bool NextRow() override { return ++fArgument < ArgumentCount() || NextRoutine(); }
+
+  // The routine class of the kind (a typecast failure otherwise), its
+  // arguments, and the result row's type, units and decimals (selectors 4,
+  // 6 and 7).
+  virtual bool IsRoutineOfKind(TqvSqlNode* aRoutine) const = 0;
+  virtual int32_t ArgumentCount() const = 0;
+  virtual TqvSqlParmDef* Argument(int32_t aIndex) const = 0;
+  virtual void ResultValue(int32_t /*aSelector*/, Variant& /*aValue*/) const {}
+
+  TqvSqlNodePtr fRoutine;
 
  private:
-  TqvSqlCREATEPROC* Procedure() const { return static_cast<TqvSqlCREATEPROC*>(fRoutine.get()); }
-  // The next procedure that has parameters, at its first one.
-  bool NextProcedure()
+  // The next routine that has a row, at its first one.
+  bool NextRoutine()
   {
     fRoutine.reset();
     while (++fCurrentItem < static_cast<int32_t>(fNames.size())) {
       TqvSqlNodePtr routine = Resolve(fCurrentItem);
-      if (!platform::As<TqvSqlCREATEPROC>(routine.get()))
+      if (!IsRoutineOfKind(routine.get()))
         throw platform::EInvalidCast(u"Invalid class typecast");
       fRoutine = std::move(routine);
-      if (Procedure()->GetParamCount() > 0) {
-        fArgument = 0;
+      fArgument = fFirstArgument;
+      if (fArgument < ArgumentCount())
         return true;
-      }
     }
     fRoutine.reset();
     return false;
   }
 
-  TqvSqlNodePtr fRoutine;
+  int32_t fFirstArgument;
   int32_t fArgument = 0;
 };
-QV_SQL_DIC_FIELD(TqvSqlDicFieldProcedureArg, TqvSqlDicTableProcedureArgs)
-QV_IMPLEMENT_CLASS(TqvSqlDicTableProcedureArgs, TqvSqlDicTableRoutines)
-QV_IMPLEMENT_CLASS(TqvSqlDicFieldProcedureArg, TqvSqlDicField)
+QV_SQL_DIC_FIELD(TqvSqlDicFieldRoutineArg, TqvSqlDicTableRoutineArgs)
+QV_IMPLEMENT_CLASS(TqvSqlDicTableRoutineArgs, TqvSqlDicTableRoutines)
+QV_IMPLEMENT_CLASS(TqvSqlDicFieldRoutineArg, TqvSqlDicField)
 
-void TqvSqlDicTableProcedureArgs::Build()
+void TqvSqlDicTableRoutineArgs::Build(std::u16string_view aPrefix)
 {
-  AddColumn<TqvSqlDicFieldProcedureArg>(u"PROCEDURE_INDEX", qvtWord32, 4, 0);
-  AddColumn<TqvSqlDicFieldProcedureArg>(u"PROCEDURE_NAME", qvtWideString, 128, 1);
-  AddColumn<TqvSqlDicFieldProcedureArg>(u"PROCEDURE_ARGUMENT_INDEX", qvtWord32, 4, 2);
-  AddColumn<TqvSqlDicFieldProcedureArg>(u"PROCEDURE_ARGUMENT_NAME", qvtWideString, 128, 3);
-  AddColumn<TqvSqlDicFieldProcedureArg>(u"PROCEDURE_ARGUMENT_TYPE", qvtWideString, 128, 4);
-  AddColumn<TqvSqlDicFieldProcedureArg>(u"PROCEDURE_ARGUMENT_KIND", qvtWideString, 128, 5);
-  AddColumn<TqvSqlDicFieldProcedureArg>(u"PROCEDURE_ARGUMENT_UNITS", qvtWord32, 4, 6);
-  AddColumn<TqvSqlDicFieldProcedureArg>(u"PROCEDURE_ARGUMENT_DECIMALS", qvtWord32, 4, 7);
+  const std::u16string prefix(aPrefix);
+  AddColumn<TqvSqlDicFieldRoutineArg>(prefix + u"_INDEX", qvtWord32, 4, 0);
+  AddColumn<TqvSqlDicFieldRoutineArg>(prefix + u"_NAME", qvtWideString, 128, 1);
+  AddColumn<TqvSqlDicFieldRoutineArg>(prefix + u"_ARGUMENT_INDEX", qvtWord32, 4, 2);
+  AddColumn<TqvSqlDicFieldRoutineArg>(prefix + u"_ARGUMENT_NAME", qvtWideString, 128, 3);
+  AddColumn<TqvSqlDicFieldRoutineArg>(prefix + u"_ARGUMENT_TYPE", qvtWideString, 128, 4);
+  AddColumn<TqvSqlDicFieldRoutineArg>(prefix + u"_ARGUMENT_KIND", qvtWideString, 128, 5);
+  AddColumn<TqvSqlDicFieldRoutineArg>(prefix + u"_ARGUMENT_UNITS", qvtWord32, 4, 6);
+  AddColumn<TqvSqlDicFieldRoutineArg>(prefix + u"_ARGUMENT_DECIMALS", qvtWord32, 4, 7);
 }
 
-void TqvSqlDicTableProcedureArgs::RowValue(int32_t aSelector, Variant& aValue)
+void TqvSqlDicTableRoutineArgs::RowValue(int32_t aSelector, Variant& aValue)
 {
-  TqvSqlParmDef* param = Procedure()->GetParam(fArgument);
+  aValue = Variant::Null();
   switch (aSelector) {
     case 0:
       aValue = Word(fCurrentItem);
-      break;
+      return;
     case 1:
       aValue = qvDicCut(fNames[size_t(fCurrentItem)]);
+      return;
+    default:
       break;
+  }
+  if (fArgument < 0) {
+    if (aSelector == 5)
+      aValue = std::u16string(u"RESULT");
+    else
+      ResultValue(aSelector, aValue);
+    return;
+  }
+  TqvSqlParmDef* param = Argument(fArgument);
+  switch (aSelector) {
     case 2:
       aValue = Word(fArgument);
       break;
@@ -404,114 +429,79 @@ void TqvSqlDicTableProcedureArgs::RowValue(int32_t aSelector, Variant& aValue)
   }
 }
 
-class TqvSqlDicTableFunctionArgs : public TqvSqlDicTableRoutines {
+class TqvSqlDicTableProcedureArgs : public TqvSqlDicTableRoutineArgs {
+  QV_CLASS(TqvSqlDicTableProcedureArgs)
+ public:
+  TqvSqlDicTableProcedureArgs(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
+      : TqvSqlDicTableRoutineArgs(aOwner, aDatabase, u"#PROCEDURE_ARGUMENTS", TKind::Procedure, 0)
+  {
+  }
+  void Build() { TqvSqlDicTableRoutineArgs::Build(u"PROCEDURE"); }
+
+ protected:
+  bool IsRoutineOfKind(TqvSqlNode* aRoutine) const override { return platform::As<TqvSqlCREATEPROC>(aRoutine); }
+  int32_t ArgumentCount() const override { return Procedure()->GetParamCount(); }
+  TqvSqlParmDef* Argument(int32_t aIndex) const override { return Procedure()->GetParam(aIndex); }
+
+ private:
+  TqvSqlCREATEPROC* Procedure() const { return static_cast<TqvSqlCREATEPROC*>(fRoutine.get()); }
+};
+QV_IMPLEMENT_CLASS(TqvSqlDicTableProcedureArgs, TqvSqlDicTableRoutineArgs)
+
+class TqvSqlDicTableFunctionArgs : public TqvSqlDicTableRoutineArgs {
   QV_CLASS(TqvSqlDicTableFunctionArgs)
  public:
   TqvSqlDicTableFunctionArgs(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
-      : TqvSqlDicTableRoutines(aOwner, aDatabase, u"#FUNCTION_ARGUMENTS", TKind::Function)
+      : TqvSqlDicTableRoutineArgs(aOwner, aDatabase, u"#FUNCTION_ARGUMENTS", TKind::Function, -1)
   {
   }
-  void Build();
-  void RowValue(int32_t aSelector, Variant& aValue);
+  void Build() { TqvSqlDicTableRoutineArgs::Build(u"FUNCTION"); }
 
  protected:
-  bool FirstRow() override
-  {
-    TakeNames();
-    fCurrentItem = -1;
-    return NextFunction();
-  }
-  bool NextRow() override { return ++fArgument < Function()->GetArgumentCount() || NextFunction(); }
+  bool IsRoutineOfKind(TqvSqlNode* aRoutine) const override { return platform::As<TqvSqlCREATEFUNC>(aRoutine); }
+  int32_t ArgumentCount() const override { return Function()->GetArgumentCount(); }
+  TqvSqlParmDef* Argument(int32_t aIndex) const override { return Function()->GetParam(aIndex); }
+  void ResultValue(int32_t aSelector, Variant& aValue) const override;
 
  private:
   TqvSqlCREATEFUNC* Function() const { return static_cast<TqvSqlCREATEFUNC*>(fRoutine.get()); }
-  // The next function, at its result row.
-  bool NextFunction()
-  {
-    fRoutine.reset();
-    if (++fCurrentItem >= static_cast<int32_t>(fNames.size()))
-      return false;
-    TqvSqlNodePtr routine = Resolve(fCurrentItem);
-    if (!platform::As<TqvSqlCREATEFUNC>(routine.get()))
-      throw platform::EInvalidCast(u"Invalid class typecast");
-    fRoutine = std::move(routine);
-    fArgument = -1;
-    return true;
-  }
-
-  TqvSqlNodePtr fRoutine;
-  int32_t fArgument = -1;
 };
-QV_SQL_DIC_FIELD(TqvSqlDicFieldFunctionArg, TqvSqlDicTableFunctionArgs)
-QV_IMPLEMENT_CLASS(TqvSqlDicTableFunctionArgs, TqvSqlDicTableRoutines)
-QV_IMPLEMENT_CLASS(TqvSqlDicFieldFunctionArg, TqvSqlDicField)
+QV_IMPLEMENT_CLASS(TqvSqlDicTableFunctionArgs, TqvSqlDicTableRoutineArgs)
 
-void TqvSqlDicTableFunctionArgs::Build()
-{
-  AddColumn<TqvSqlDicFieldFunctionArg>(u"FUNCTION_INDEX", qvtWord32, 4, 0);
-  AddColumn<TqvSqlDicFieldFunctionArg>(u"FUNCTION_NAME", qvtWideString, 128, 1);
-  AddColumn<TqvSqlDicFieldFunctionArg>(u"FUNCTION_ARGUMENT_INDEX", qvtWord32, 4, 2);
-  AddColumn<TqvSqlDicFieldFunctionArg>(u"FUNCTION_ARGUMENT_NAME", qvtWideString, 128, 3);
-  AddColumn<TqvSqlDicFieldFunctionArg>(u"FUNCTION_ARGUMENT_TYPE", qvtWideString, 128, 4);
-  AddColumn<TqvSqlDicFieldFunctionArg>(u"FUNCTION_ARGUMENT_KIND", qvtWideString, 128, 5);
-  AddColumn<TqvSqlDicFieldFunctionArg>(u"FUNCTION_ARGUMENT_UNITS", qvtWord32, 4, 6);
-  AddColumn<TqvSqlDicFieldFunctionArg>(u"FUNCTION_ARGUMENT_DECIMALS", qvtWord32, 4, 7);
-}
-
-void TqvSqlDicTableFunctionArgs::RowValue(int32_t aSelector, Variant& aValue)
+void TqvSqlDicTableFunctionArgs::ResultValue(int32_t aSelector, Variant& aValue) const
 {
   TqvSqlCREATEFUNC* function = Function();
-  const bool result = fArgument < 0;
-  TqvSqlParmDef* param = result ? nullptr : function->GetParam(fArgument);
-  aValue = Variant::Null();
   switch (aSelector) {
-    case 0:
-      aValue = Word(fCurrentItem);
-      break;
-    case 1:
-      aValue = qvDicCut(fNames[size_t(fCurrentItem)]);
-      break;
-    case 2:
-      if (!result)
-        aValue = Word(fArgument);
-      break;
-    case 3:
-      if (!result)
-        aValue = param->GetName();
-      break;
     case 4:
-      if (!result) {
-        aValue = qvDicSqlTypeName(param->GetDataType(), param->GetDecimals());
-      } else if (function->ReturnsTable()) {
+      if (function->ReturnsTable()) {
         aValue = u"<TABLE>";
-      } else {
-        switch (function->GetResultTypeSource()) {
-          case qvResultTypeDeclared:
-            aValue = qvDicSqlTypeName(function->GetResultDataType(), function->GetResultDecimals());
-            break;
-          case qvResultTypeFirstArg:
-            aValue = u"<as first argument>";
-            break;
-          case qvResultTypeSecondArg:
-            aValue = u"<as second argument>";
-            break;
-          case qvResultTypeTable:
-            aValue = u"<TABLE>";
-            break;
-          default:
-            aValue = u"<Unknown>";
-            break;
-        }
+        break;
+      }
+      switch (function->GetResultTypeSource()) {
+        case qvResultTypeDeclared:
+          aValue = qvDicSqlTypeName(function->GetResultDataType(), function->GetResultDecimals());
+          break;
+        case qvResultTypeFirstArg:
+          aValue = u"<as first argument>";
+          break;
+        case qvResultTypeSecondArg:
+          aValue = u"<as second argument>";
+          break;
+        case qvResultTypeTable:
+          aValue = u"<TABLE>";
+          break;
+        default:
+          aValue = u"<Unknown>";
+          break;
       }
       break;
-    case 5:
-      aValue = result ? std::u16string(u"RESULT") : ParamMode(param->GetMode());
-      break;
     case 6:
-      aValue = Word(result ? function->GetResultSize() : param->GetSize());
+      aValue = Word(function->GetResultSize());
+      break;
+    case 7:
+      aValue = Word(function->GetResultDecimals());
       break;
     default:
-      aValue = Word(result ? function->GetResultDecimals() : param->GetDecimals());
       break;
   }
 }

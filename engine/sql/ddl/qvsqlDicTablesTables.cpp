@@ -366,45 +366,25 @@ void TqvSqlDicTableTables::RowValue(int32_t aSelector, Variant& aValue)
 // ---------------------------------------------------------------------------
 // #FIELDS
 
-class TqvSqlDicTableFields : public TqvSqlDicTable {
+class TqvSqlDicTableFields : public TqvSqlDicTableItems {
   QV_CLASS(TqvSqlDicTableFields)
  public:
   TqvSqlDicTableFields(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
-      : TqvSqlDicTable(aOwner, aDatabase, u"#FIELDS")
+      : TqvSqlDicTableItems(aOwner, aDatabase, u"#FIELDS")
   {
   }
   void Build();
   void RowValue(int32_t aSelector, Variant& aValue);
 
  protected:
-  bool FirstRow() override
+  int32_t CollectItems(TqvDataDictionary* aDictionary) override
   {
-    fCurrentTable = 0;
-    fCurrentItem = -1;
-    return Advance();
-  }
-  bool NextRow() override { return Advance(); }
-
- private:
-  // The next field of the current table, else field 0 of the next table
-  // with a dictionary that has fields.
-  bool Advance()
-  {
-    while (fCurrentTable < TableCount()) {
-      TqvDataDictionary* dictionary = GetCurrentDictionary();
-      if (dictionary && fCurrentItem + 1 < dictionary->GetFieldsDescriptor()->GetFieldCount()) {
-        ++fCurrentItem;
-        return true;
-      }
-      ++fCurrentTable;
-      fCurrentItem = -1;
-    }
-    return false;
+    return aDictionary->GetFieldsDescriptor()->GetFieldCount();
   }
 };
 QV_SQL_DIC_FIELD(TqvSqlDicFieldField, TqvSqlDicTableFields)
 
-QV_IMPLEMENT_CLASS(TqvSqlDicTableFields, TqvSqlDicTable)
+QV_IMPLEMENT_CLASS(TqvSqlDicTableFields, TqvSqlDicTableItems)
 QV_IMPLEMENT_CLASS(TqvSqlDicFieldField, TqvSqlDicField)
 
 enum TFieldsColumn : int32_t {
@@ -539,46 +519,25 @@ void TqvSqlDicTableFields::RowValue(int32_t aSelector, Variant& aValue)
 // ---------------------------------------------------------------------------
 // #FILES
 
-class TqvSqlDicTableFiles : public TqvSqlDicTable {
+class TqvSqlDicTableFiles : public TqvSqlDicTableItems {
   QV_CLASS(TqvSqlDicTableFiles)
  public:
   TqvSqlDicTableFiles(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
-      : TqvSqlDicTable(aOwner, aDatabase, u"#FILES")
+      : TqvSqlDicTableItems(aOwner, aDatabase, u"#FILES")
   {
   }
   void Build();
   void RowValue(int32_t aSelector, Variant& aValue);
 
  protected:
-  bool FirstRow() override
+  int32_t CollectItems(TqvDataDictionary* aDictionary) override
   {
-    fCurrentTable = 0;
-    fCurrentItem = -1;
-    return Advance();
-  }
-  bool NextRow() override { return Advance(); }
-
- private:
-  static int32_t FileCount(TqvDataDictionary* aDictionary)
-  {
-    return aDictionary && aDictionary->GetFilesDescriptor() ? aDictionary->GetFilesDescriptor()->GetFileCount() : 0;
-  }
-  bool Advance()
-  {
-    while (fCurrentTable < TableCount()) {
-      if (fCurrentItem + 1 < FileCount(GetCurrentDictionary())) {
-        ++fCurrentItem;
-        return true;
-      }
-      ++fCurrentTable;
-      fCurrentItem = -1;
-    }
-    return false;
+    return aDictionary->GetFilesDescriptor() ? aDictionary->GetFilesDescriptor()->GetFileCount() : 0;
   }
 };
 QV_SQL_DIC_FIELD(TqvSqlDicFieldFile, TqvSqlDicTableFiles)
 
-QV_IMPLEMENT_CLASS(TqvSqlDicTableFiles, TqvSqlDicTable)
+QV_IMPLEMENT_CLASS(TqvSqlDicTableFiles, TqvSqlDicTableItems)
 QV_IMPLEMENT_CLASS(TqvSqlDicFieldFile, TqvSqlDicField)
 
 void TqvSqlDicTableFiles::Build()
