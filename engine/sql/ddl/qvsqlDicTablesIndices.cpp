@@ -175,10 +175,7 @@ void TqvSqlDicTableIndices::RowValue(int32_t aSelector, Variant& aValue)
 class TqvSqlDicTableIndexFields : public TqvSqlDicTableItems {
   QV_CLASS(TqvSqlDicTableIndexFields)
  public:
-  TqvSqlDicTableIndexFields(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
-      : TqvSqlDicTableItems(aOwner, aDatabase, u"#INDEXFIELDS")
-  {
-  }
+  using TqvSqlDicTableItems::TqvSqlDicTableItems;
   void Build();
   void RowValue(int32_t aSelector, Variant& aValue);
 
@@ -305,10 +302,7 @@ void TqvSqlDicTableIndexFields::RowValue(int32_t aSelector, Variant& aValue)
 class TqvSqlDicTableChecks : public TqvSqlDicTableItems {
   QV_CLASS(TqvSqlDicTableChecks)
  public:
-  TqvSqlDicTableChecks(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
-      : TqvSqlDicTableItems(aOwner, aDatabase, u"#CHECK_CONSTRAINTS")
-  {
-  }
+  using TqvSqlDicTableItems::TqvSqlDicTableItems;
   void Build();
   void RowValue(int32_t aSelector, Variant& aValue);
 
@@ -363,10 +357,7 @@ void TqvSqlDicTableChecks::RowValue(int32_t aSelector, Variant& aValue)
 class TqvSqlDicTableReferences : public TqvSqlDicTableItems {
   QV_CLASS(TqvSqlDicTableReferences)
  public:
-  TqvSqlDicTableReferences(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
-      : TqvSqlDicTableItems(aOwner, aDatabase, u"#REFERENCES")
-  {
-  }
+  using TqvSqlDicTableItems::TqvSqlDicTableItems;
   void Build();
   void RowValue(int32_t aSelector, Variant& aValue)
   {
@@ -571,10 +562,7 @@ void TqvSqlDicTableForeignKeysColumns::RowValue(int32_t aSelector, Variant& aVal
 class TqvSqlDicTableForeignKeysReferencingColumns : public TqvSqlDicTableForeignKeysColumns {
   QV_CLASS(TqvSqlDicTableForeignKeysReferencingColumns)
  public:
-  TqvSqlDicTableForeignKeysReferencingColumns(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
-      : TqvSqlDicTableForeignKeysColumns(aOwner, aDatabase, u"#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS")
-  {
-  }
+  using TqvSqlDicTableForeignKeysColumns::TqvSqlDicTableForeignKeysColumns;
 
  protected:
   // The fields of the target index's segments in the target table.
@@ -595,10 +583,7 @@ QV_IMPLEMENT_CLASS(TqvSqlDicTableForeignKeysReferencingColumns, TqvSqlDicTableFo
 class TqvSqlDicTableForeignKeysReferencedColumns : public TqvSqlDicTableForeignKeysColumns {
   QV_CLASS(TqvSqlDicTableForeignKeysReferencedColumns)
  public:
-  TqvSqlDicTableForeignKeysReferencedColumns(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
-      : TqvSqlDicTableForeignKeysColumns(aOwner, aDatabase, u"#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS")
-  {
-  }
+  using TqvSqlDicTableForeignKeysColumns::TqvSqlDicTableForeignKeysColumns;
 
  protected:
   // The fields of this table the sources take their values from.
@@ -631,17 +616,17 @@ std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableIndexes(TqvSqlNode* aOwner, T
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableIndexFields(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return qvMakeSqlDicTable<TqvSqlDicTableIndexFields>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableIndexFields>(aOwner, aDatabase, u"#INDEXFIELDS");
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableChecks(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return qvMakeSqlDicTable<TqvSqlDicTableChecks>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableChecks>(aOwner, aDatabase, u"#CHECK_CONSTRAINTS");
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableReferences(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return qvMakeSqlDicTable<TqvSqlDicTableReferences>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableReferences>(aOwner, aDatabase, u"#REFERENCES");
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableForeignKeys(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
@@ -652,13 +637,13 @@ std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableForeignKeys(TqvSqlNode* aOwne
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableForeignKeysReferencingColumns(TqvSqlNode* aOwner,
                                                                                  TqvSqlDatabaseProxy* aDatabase)
 {
-  return qvMakeSqlDicTable<TqvSqlDicTableForeignKeysReferencingColumns>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableForeignKeysReferencingColumns>(aOwner, aDatabase, u"#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS");
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableForeignKeysReferencedColumns(TqvSqlNode* aOwner,
                                                                                 TqvSqlDatabaseProxy* aDatabase)
 {
-  return qvMakeSqlDicTable<TqvSqlDicTableForeignKeysReferencedColumns>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableForeignKeysReferencedColumns>(aOwner, aDatabase, u"#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS");
 }
 
 }  // namespace quill

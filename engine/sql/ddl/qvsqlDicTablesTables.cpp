@@ -166,10 +166,7 @@ void DefaultValueText(TqvFieldDescriptor* aField, Variant& aValue)
 class TqvSqlDicTableTables : public TqvSqlDicTable {
   QV_CLASS(TqvSqlDicTableTables)
  public:
-  TqvSqlDicTableTables(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
-      : TqvSqlDicTable(aOwner, aDatabase, u"#TABLES")
-  {
-  }
+  using TqvSqlDicTable::TqvSqlDicTable;
   void Build();
   void RowValue(int32_t aSelector, Variant& aValue);
 
@@ -369,10 +366,7 @@ void TqvSqlDicTableTables::RowValue(int32_t aSelector, Variant& aValue)
 class TqvSqlDicTableFields : public TqvSqlDicTableItems {
   QV_CLASS(TqvSqlDicTableFields)
  public:
-  TqvSqlDicTableFields(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
-      : TqvSqlDicTableItems(aOwner, aDatabase, u"#FIELDS")
-  {
-  }
+  using TqvSqlDicTableItems::TqvSqlDicTableItems;
   void Build();
   void RowValue(int32_t aSelector, Variant& aValue);
 
@@ -522,10 +516,7 @@ void TqvSqlDicTableFields::RowValue(int32_t aSelector, Variant& aValue)
 class TqvSqlDicTableFiles : public TqvSqlDicTableItems {
   QV_CLASS(TqvSqlDicTableFiles)
  public:
-  TqvSqlDicTableFiles(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
-      : TqvSqlDicTableItems(aOwner, aDatabase, u"#FILES")
-  {
-  }
+  using TqvSqlDicTableItems::TqvSqlDicTableItems;
   void Build();
   void RowValue(int32_t aSelector, Variant& aValue);
 
@@ -584,17 +575,17 @@ void TqvSqlDicTableFiles::RowValue(int32_t aSelector, Variant& aValue)
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableTables(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return qvMakeSqlDicTable<TqvSqlDicTableTables>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableTables>(aOwner, aDatabase, u"#TABLES");
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableFields(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return qvMakeSqlDicTable<TqvSqlDicTableFields>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableFields>(aOwner, aDatabase, u"#FIELDS");
 }
 
 std::unique_ptr<TqvSqlDicTable> qvCreateSqlDicTableFiles(TqvSqlNode* aOwner, TqvSqlDatabaseProxy* aDatabase)
 {
-  return qvMakeSqlDicTable<TqvSqlDicTableFiles>(aOwner, aDatabase);
+  return qvMakeSqlDicTable<TqvSqlDicTableFiles>(aOwner, aDatabase, u"#FILES");
 }
 
 }  // namespace quill
