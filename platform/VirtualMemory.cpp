@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace quill::platform {
 
@@ -23,6 +24,57 @@ bool FailThisAllocation() noexcept
   return false;
 }
 
+// Blocks given back on this thread, kept for the next allocation of the
+// same size: mapping and unmapping cost system calls and, on a machine with
+// many cores, a TLB flush on every core, which a statement that needs one
+// token page would pay each time. A few blocks per thread at most; they go
+// back to the system when the thread ends.
+class TBlockCache {
+ public:
+  ~TBlockCache()
+  {
+    for (int i = 0; i < fCount; ++i)
+      ::munmap(fBlocks[i].Address, fBlocks[i].Size);
+    fCount = 0;
+    fClosed = true;
+  }
+
+  void* Take(size_t aSize, size_t aAlignment) noexcept
+  {
+    for (int i = fCount - 1; i >= 0; --i) {
+      TBlock block = fBlocks[i];
+      if (block.Size == aSize && reinterpret_cast<uintptr_t>(block.Address) % aAlignment == 0) {
+        fBlocks[i] = fBlocks[--fCount];
+        std::memset(block.Address, 0, aSize);
+        return block.Address;
+      }
+    }
+    return nullptr;
+  }
+
+  bool Keep(void* aBlock, size_t aSize) noexcept
+  {
+    if (fClosed || fCount == kMaxBlocks)
+      return false;
+    fBlocks[fCount++] = {aBlock, aSize};
+    return true;
+  }
+
+ private:
+  static constexpr int kMaxBlocks = 4;
+  struct TBlock {
+    void* Address;
+    size_t Size;
+  };
+  TBlock fBlocks[kMaxBlocks] = {};
+  int fCount = 0;
+  // Set when the thread's objects are being destroyed: blocks freed later
+  // go straight back to the system.
+  bool fClosed = false;
+};
+
+thread_local TBlockCache tBlockCache;
+
 }  // namespace
 
 void* VirtualAllocAligned(size_t aSize, size_t aAlignment) noexcept
@@ -31,6 +83,8 @@ void* VirtualAllocAligned(size_t aSize, size_t aAlignment) noexcept
     errno = ENOMEM;
     return nullptr;
   }
+  if (void* cached = tBlockCache.Take(aSize, aAlignment))
+    return cached;
   size_t span = aSize + aAlignment;
   void* area = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED)
@@ -49,7 +103,7 @@ void* VirtualAllocAligned(size_t aSize, size_t aAlignment) noexcept
 
 void VirtualFreeAligned(void* aBlock, size_t aSize) noexcept
 {
-  if (aBlock != nullptr)
+  if (aBlock != nullptr && !tBlockCache.Keep(aBlock, aSize))
     ::munmap(aBlock, aSize);
 }
 

@@ -7,7 +7,8 @@
 // and is returned with VirtualFreeAligned and the size it was allocated
 // with. The mapping itself is an anonymous private mmap; the alignment is
 // made by mapping size + alignment and giving back the parts before and
-// after the aligned block.
+// after the aligned block. A few freed blocks are kept per thread and
+// handed out again (cleared) to the next allocation of their size.
 //
 // Address ranges that are reserved first and made usable page by page (the
 // query engine's pool manager) use VirtualReserve, VirtualCommit and

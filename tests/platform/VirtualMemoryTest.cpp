@@ -31,6 +31,18 @@ TEST(VirtualMemoryTest, BlocksAreAlignedZeroFilledAndWritable)
     EXPECT_EQ(block[k64K - 1], 2);
     VirtualFreeAligned(block, k64K);
   }
+  // Blocks handed out again after a free are cleared and aligned as well.
+  blocks.clear();
+  for (int i = 0; i < 8; ++i) {
+    auto* block = static_cast<uint8_t*>(VirtualAllocAligned(k64K, k64K));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % k64K, 0u);
+    EXPECT_EQ(block[0], 0);
+    EXPECT_EQ(block[k64K - 1], 0);
+    blocks.push_back(block);
+  }
+  for (uint8_t* block : blocks)
+    VirtualFreeAligned(block, k64K);
 }
 
 TEST(VirtualMemoryTest, PlannedFailureHitsTheNthAllocationOnce)
