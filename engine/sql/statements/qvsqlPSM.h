@@ -254,6 +254,12 @@ void SqlReleaseRoutine(TqvSqlCREATE* aRoutine);
 uint8_t SqlCallerDataAccess(const TqvSqlNode& aCall);
 void SqlCheckDataAccess(const TqvSqlNode& aCall, uint8_t aCalleeAccess);
 
+// Opens aTable of aDatabase for exclusive use, as CREATE TRIGGER and DROP
+// TRIGGER need it; nullptr when another user (or another cursor of this
+// session) has it open. Other failures raise.
+std::unique_ptr<IqvSqlTableProxy> SqlOpenTableExclusive(IqvSqlDatabaseProxy& aDatabase, TqvSqlNode* aOwner,
+                                                        std::u16string_view aQualifier, std::u16string_view aTable);
+
 class TqvSqlBuiltinFunc : public TqvSqlAbstractFunc {
   QV_SQL_NODE(TqvSqlBuiltinFunc)
 
