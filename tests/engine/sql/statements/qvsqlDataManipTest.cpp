@@ -651,21 +651,28 @@ TEST_F(DataManipTest, MessagesForUnknownTablesAndColumns)
   }
 }
 
-TEST_F(DataManipTest, MessagesNameTheParsersTokenWithItsPosition)
+// Statements naming what does not exist, the token of the unknown name
+// and the message with its position; run on the engine as they are written.
+struct TTokenCase {
+  std::u16string Text;
+  size_t Token;
+  const char* Message;
+};
+
+std::vector<TTokenCase> TokenMessageCases()
 {
-  // Each statement's unknown name comes from the tokens of its text.
-  struct TCase {
-    std::u16string Text;
-    size_t Token;
-    const char* Message;
-  };
-  const TCase cases[] = {
+  return {
       {u"UPDATE t SET nope = 1", 3, "Error in statement: Unknown column nope at line 1, pos 14"},
       {u"INSERT INTO t (k, zz)\n VALUES (1, 2)", 6, "Error in statement: Unknown column zz at line 1, pos 19"},
       {u"INSERT INTO nowhere DEFAULT VALUES", 2,
        "Error in statement: Unable to open table \"nowhere\"  at line 1, pos 13"},
   };
-  for (const TCase& c : cases) {
+}
+
+TEST_F(DataManipTest, MessagesNameTheParsersTokenWithItsPosition)
+{
+  // Each statement's unknown name comes from the tokens of its text.
+  for (const TTokenCase& c : TokenMessageCases()) {
     SCOPED_TRACE(c.Message);
     const TqvSqlToken* token = Tokens(c.Text).at(c.Token);
     TqvSqlRootNode* statement = nullptr;
@@ -1359,6 +1366,74 @@ TEST_F(DataManipRowsEngineTest, FailingInsertRowUndoesTheWholeStatementAlsoInsid
   EXPECT_EQ(TableRows(), (test::Rows{{u"5", u"<null>", u"7", u"<null>"}}));
   EXPECT_EQ(Exec(u"COMMIT"), u"done");
   EXPECT_EQ(TableRows(), (test::Rows{{u"5", u"<null>", u"7", u"<null>"}}));
+}
+
+TEST_F(DataManipRowsEngineTest, DeleteCountsRowsAndCommitsItsImplicitTransaction)
+{
+  Fill(5);
+  EXPECT_EQ(Exec(u"DELETE FROM t WHERE v >= 30"), u"done");
+  EXPECT_EQ(fQuery->RowsAffected(), 3);
+  EXPECT_EQ(TableRows().size(), 2u);
+  EXPECT_EQ(Exec(u"DELETE FROM t WHERE k = 99"), u"done");
+  EXPECT_EQ(fQuery->RowsAffected(), 0);
+  EXPECT_EQ(Exec(u"DELETE FROM t"), u"done");
+  EXPECT_EQ(fQuery->RowsAffected(), 2);
+  EXPECT_TRUE(TableRows().empty());
+}
+
+TEST_F(DataManipRowsEngineTest, UpdateRefusesMismatchingValuesBeforeTouchingARow)
+{
+  Fill(2);
+  const std::u16string text = Exec(u"UPDATE t SET v = '12'");
+  EXPECT_NE(text.find(u"Type mismatch: The source value type (CHARACTER) and the target site type (column: v, "
+                      u"[INTEGER]) are not assignment compatible"),
+            std::u16string::npos)
+      << platform::Utf16ToUtf8(text);
+  const std::u16string cases = Exec(u"UPDATE t SET v = CASE WHEN k = 1 THEN 1 ELSE 'a' END");
+  EXPECT_NE(cases.find(u"Error: Type mismatch between cases in CASE statement"), std::u16string::npos)
+      << platform::Utf16ToUtf8(cases);
+  EXPECT_EQ(TableRows(), (test::Rows{{u"1", u"10", u"1", u"x"}, {u"2", u"20", u"2", u"x"}}));
+  EXPECT_EQ(Exec(u"UPDATE t SET v = CASE WHEN 1 = 1 THEN 5 ELSE 6 END"), u"done");
+  EXPECT_EQ(TableRows(), (test::Rows{{u"1", u"5", u"1", u"x"}, {u"2", u"5", u"2", u"x"}}));
+}
+
+TEST_F(DataManipRowsEngineTest, MessagesForUnknownTablesAndColumns)
+{
+  for (const TTokenCase& c : TokenMessageCases()) {
+    const std::u16string message = Exec(c.Text);
+    EXPECT_NE(message.find(platform::Utf8ToUtf16(c.Message)), std::u16string::npos) << platform::Utf16ToUtf8(message);
+  }
+  const std::u16string missing = Exec(u"DELETE FROM missing");
+  EXPECT_NE(missing.find(u"Unable to open table"), std::u16string::npos) << platform::Utf16ToUtf8(missing);
+  const std::u16string where = Exec(u"DELETE FROM t WHERE zz = 1");
+  EXPECT_NE(where.find(u"zz"), std::u16string::npos) << platform::Utf16ToUtf8(where);
+  EXPECT_TRUE(TableRows().empty());
+}
+
+TEST_F(DataManipRowsEngineTest, InsertFromAQueryPairsColumnsAndChecksTheirTypes)
+{
+  ASSERT_EQ(Exec(u"INSERT INTO src (a, b) VALUES (1, 10), (2, NULL)"), u"done");
+  EXPECT_EQ(Exec(u"INSERT INTO t (k, v) SELECT a, b FROM src"), u"done");
+  EXPECT_EQ(fQuery->RowsAffected(), 2);
+  EXPECT_EQ(TableRows(), (test::Rows{{u"1", u"10", u"7", u"<null>"}, {u"2", u"<null>", u"7", u"<null>"}}));
+  const std::u16string count = Exec(u"INSERT INTO t SELECT * FROM src");
+  EXPECT_NE(count.find(u"Error in INSERT statement:Source table expression's column count does not match target "
+                       u"table"),
+            std::u16string::npos)
+      << platform::Utf16ToUtf8(count);
+  ASSERT_EQ(Exec(u"CREATE TABLE texts (name VARCHAR(10), n INTEGER); INSERT INTO texts VALUES ('x', 1)"), u"done");
+  const std::u16string types = Exec(u"INSERT INTO t (k, v) SELECT name, n FROM texts");
+  EXPECT_NE(types.find(u"Error in statement: The type for source column 0 (column name \"name\") is incompatible "
+                       u"with the type for target column 0 (column name \"k\")"),
+            std::u16string::npos)
+      << platform::Utf16ToUtf8(types);
+  // A failing query insert undoes itself only.
+  ASSERT_EQ(Exec(u"INSERT INTO src (a, b) VALUES (1, 3)"), u"done");
+  EXPECT_EQ(Exec(u"START TRANSACTION"), u"done");
+  EXPECT_EQ(Code(u"INSERT INTO t (k, v) SELECT a, b FROM src"), qvErrKeyViol);
+  EXPECT_EQ(TableRows().size(), 2u);
+  EXPECT_EQ(Exec(u"ROLLBACK"), u"done");
+  EXPECT_EQ(TableRows().size(), 2u);
 }
 
 TEST_F(DataManipRowsEngineTest, InsertDoubleIntoDecimalIsScaledOrOverflows)
