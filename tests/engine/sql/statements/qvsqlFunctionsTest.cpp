@@ -573,6 +573,61 @@ TEST_F(BuiltinFunctionsEngineTest, CharacterAndTextCases)
   Check(CharacterCases());
 }
 
+// The state the fakes' context hands the built-ins, as SQL sets it: the
+// session's user, the message a CATCH branch caught, the record action a
+// CHECK condition sees, and a new GUID per call.
+TEST_F(BuiltinFunctionsEngineTest, SessionErrorTriggerAndGuidState)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE one (x INTEGER); INSERT INTO one (x) VALUES (1); "
+                 u"CREATE TABLE seen (s VARCHAR(200))"),
+            u"done");
+  // The user of the session the statement runs in (the fixture's own
+  // session, "Anna").
+  TqvSqlStatement* statement = NewStatement();
+  platform::TMemoryStream errors;
+  ASSERT_EQ(statement->Prepare(0, u"INSERT INTO seen (s) VALUES (CURRENT_USER || SESSION_USER || USER)", &errors), 0);
+  TqvAbstractCursor* cursor = nullptr;
+  platform::TMemoryStream result;
+  EXPECT_EQ(statement->Exec(cursor, 0, &result), 0);
+  if (cursor)
+    cursor->Free();
+  statement->Free();
+  EXPECT_EQ(Select(u"SELECT s FROM seen"), (test::Rows{{u"AnnaAnnaAnna"}}));
+  fQuery->Close();
+
+  EXPECT_EQ(Outcome(u"ERROR_MESSAGE()").rfind("error: The ERROR_MESSAGE function may only be called from within a "
+                                             "CATCH phrase",
+                                             0),
+            0u);
+  EXPECT_EQ(Exec(u"DELETE FROM seen; TRY SIGNAL 'caught'; CATCH TRUE INSERT INTO seen (s) VALUES (ERROR_MESSAGE()); "
+                 u"END"),
+            u"done");
+  const test::Rows caught = Select(u"SELECT s FROM seen");
+  fQuery->Close();
+  ASSERT_EQ(caught.size(), 1u);
+  EXPECT_NE(caught[0][0].find(u"caught"), std::u16string::npos) << platform::Utf16ToUtf8(caught[0][0]);
+
+  // INSERTING and UPDATING answer inside a CHECK condition: a new row
+  // passes, a changed one must be above 10.
+  ASSERT_EQ(Exec(u"CREATE TABLE checked (a INTEGER, CONSTRAINT c CHECK (INSERTING OR (UPDATING AND a > 10)))"),
+            u"done");
+  EXPECT_EQ(Exec(u"INSERT INTO checked (a) VALUES (1)"), u"done");
+  EXPECT_NE(Exec(u"UPDATE checked SET a = 2"), u"done");
+  EXPECT_EQ(Exec(u"UPDATE checked SET a = 20"), u"done");
+  EXPECT_EQ(Select(u"SELECT a FROM checked"), (test::Rows{{u"20"}}));
+  fQuery->Close();
+
+  const test::Rows guids = Select(u"SELECT NEWGUID(), NEWGUID() FROM one");
+  fQuery->Close();
+  ASSERT_EQ(guids.size(), 1u);
+  for (const std::u16string& guid : guids[0]) {
+    ASSERT_EQ(guid.size(), 38u) << platform::Utf16ToUtf8(guid);
+    EXPECT_EQ(guid.front(), u'{');
+    EXPECT_EQ(guid.back(), u'}');
+  }
+  EXPECT_NE(guids[0][0], guids[0][1]);
+}
+
 }  // namespace
 }  // namespace qvsqlFunctions_test
 }  // namespace quill::sqltest
