@@ -536,13 +536,16 @@ TEST_F(DataManipTest, SetDefaultStoresTheDeclaredDefaultOrNull)
   EXPECT_EQ(update.ToString(), u"UPDATE  t SET w = DEFAULT , v = DEFAULT  WHERE " + update.GetCondition()->ToString());
 }
 
-TEST_F(DataManipTest, AssignmentCompatibilityMatrix)
+// Which source type may be assigned to which target type: strictly or
+// with NONSTRICTASSIGNMENT, from a parameter (NULL or not) or a column.
+struct TAssignmentCase {
+  TqvFieldType Source, Target;
+  bool Strict, Parameter, ParameterNull, Accepted;
+};
+
+std::vector<TAssignmentCase> AssignmentCases()
 {
-  struct TCase {
-    TqvFieldType Source, Target;
-    bool Strict, Parameter, ParameterNull, Accepted;
-  };
-  const TCase cases[] = {
+  return {
       {qvtInt32, qvtInt32, true, false, false, true},     {qvtInt16, qvtDouble, true, false, false, true},
       {qvtFmtBCD, qvtByte, true, false, false, true},     {qvtWideString, qvtInt32, true, false, false, false},
       {qvtWideString, qvtNullString, true, false, false, true}, {qvtBlob, qvtByteArray, true, false, false, true},
@@ -555,7 +558,11 @@ TEST_F(DataManipTest, AssignmentCompatibilityMatrix)
       {qvtBlobMemo, qvtInt32, false, false, false, false}, {qvtBlobMemo, qvtNullString, false, false, false, true},
       {qvtGuid, qvtDate, false, false, false, true},
   };
-  for (const TCase& c : cases) {
+}
+
+TEST_F(DataManipTest, AssignmentCompatibilityMatrix)
+{
+  for (const TAssignmentCase& c : AssignmentCases()) {
     SCOPED_TRACE(testing::Message() << int(c.Source) << " -> " << int(c.Target) << " strict " << c.Strict);
     auto check = [&] { SqlCheckAssignment(c.Source, 0, c.Target, 0, u"col", c.Strict, c.Parameter, c.ParameterNull); };
     if (c.Accepted)
@@ -1434,6 +1441,47 @@ TEST_F(DataManipRowsEngineTest, InsertFromAQueryPairsColumnsAndChecksTheirTypes)
   EXPECT_EQ(TableRows().size(), 2u);
   EXPECT_EQ(Exec(u"ROLLBACK"), u"done");
   EXPECT_EQ(TableRows().size(), 2u);
+}
+
+// The strict column-to-column cases of the matrix as UPDATE ... SET target
+// = source on the engine. The session option NONSTRICTASSIGNMENT is set on
+// a session object that TqvQuery does not reach, and parameters are the
+// batch's own: those cases are the fakes'.
+TEST_F(DataManipRowsEngineTest, AssignmentCompatibilityOfColumnTypes)
+{
+  auto sqlType = [](TqvFieldType aType) -> std::u16string {
+    switch (aType) {
+      case qvtInt16: return u"SMALLINT";
+      case qvtInt32: return u"INTEGER";
+      case qvtByte: return u"BYTE";
+      case qvtDouble: return u"DOUBLE PRECISION";
+      case qvtFmtBCD: return u"DECIMAL(10, 2)";
+      case qvtWideString: return u"NVARCHAR(10)";
+      case qvtNullString: return u"VARCHAR(10)";
+      case qvtBlob: return u"BLOB";
+      case qvtByteArray: return u"BYTEARRAY(10)";
+      case qvtBoolean: return u"BOOLEAN";
+      case qvtDate: return u"DATE";
+      case qvtDateTime: return u"TIMESTAMP";
+      case qvtGuid: return u"GUID";
+      default: return u"";
+    }
+  };
+  for (const TAssignmentCase& c : AssignmentCases()) {
+    if (!c.Strict || c.Parameter)
+      continue;
+    const std::u16string source = sqlType(c.Source);
+    const std::u16string target = sqlType(c.Target);
+    SCOPED_TRACE(platform::Utf16ToUtf8(source + u" -> " + target));
+    ASSERT_EQ(Exec(u"CREATE TABLE m (s " + source + u", d " + target + u"); INSERT INTO m (s) VALUES (NULL)"), u"done");
+    const std::u16string outcome = Exec(u"UPDATE m SET d = s");
+    if (c.Accepted)
+      EXPECT_EQ(outcome, u"done");
+    else
+      EXPECT_NE(outcome.find(u"Type mismatch: The source value type"), std::u16string::npos)
+          << platform::Utf16ToUtf8(outcome);
+    ASSERT_EQ(Exec(u"DROP TABLE m"), u"done");
+  }
 }
 
 TEST_F(DataManipRowsEngineTest, InsertDoubleIntoDecimalIsScaledOrOverflows)
