@@ -1484,6 +1484,27 @@ TEST_F(DataManipRowsEngineTest, AssignmentCompatibilityOfColumnTypes)
   }
 }
 
+// A parameter's value follows the column's rule: a NULL of a text type and
+// an integer go into the integer column, a text is refused.
+TEST_F(DataManipRowsEngineTest, ParameterValuesFollowTheAssignmentRule)
+{
+  Fill(2);
+  fQuery->SetSQL(u"UPDATE t SET v = :p WHERE k = 1");
+  platform::TParam* parameter = fQuery->Params().ParamByName(u"p");
+  ASSERT_NE(parameter, nullptr);
+  parameter->SetDataType(platform::ftWideString);
+  parameter->Clear();
+  EXPECT_NO_THROW(fQuery->ExecSQL());
+  EXPECT_EQ(TableRows().at(0).at(1), u"<null>");
+  fQuery->SetSQL(u"UPDATE t SET v = :p WHERE k = 1");
+  fQuery->Params().ParamByName(u"p")->SetAsWideString(u"x");
+  EXPECT_THROW(fQuery->ExecSQL(), EqvDatabaseError);
+  fQuery->SetSQL(u"UPDATE t SET v = :p WHERE k = 1");
+  fQuery->Params().ParamByName(u"p")->SetAsInteger(5);
+  EXPECT_NO_THROW(fQuery->ExecSQL());
+  EXPECT_EQ(TableRows(), (test::Rows{{u"1", u"5", u"1", u"x"}, {u"2", u"20", u"2", u"x"}}));
+}
+
 TEST_F(DataManipRowsEngineTest, InsertDoubleIntoDecimalIsScaledOrOverflows)
 {
   ASSERT_EQ(Exec(u"CREATE TABLE amounts (amount DECIMAL(6, 2))"), u"done");
