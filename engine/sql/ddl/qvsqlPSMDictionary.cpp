@@ -15,8 +15,11 @@
 #include "engine/server/qvsrServerFolder.h"
 #include "engine/server/qvsrServerSession.h"
 #include "engine/server/qvsrServerTransaction.h"
+#include "engine/sql/ddl/qvsqlDataDefView.h"
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/qvsqlException.h"
+#include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlFunctionOrganizer.h"
@@ -535,6 +538,10 @@ bool TqvSqlPSMDictionary::FindReferencingTable(TRoutineKind aKind, std::u16strin
 {
   if (fMode == dmDisabled || !GetTable(aKind))
     return false;
+  // A stored tree cannot tell f() from a bare f: while a function of that
+  // name exists, both call it, and so does every unqualified, unquoted name
+  // like it (a function shadows columns and variables of its name).
+  const bool function = RoutineExists(TRoutineKind::Function, aObject);
   for (const std::u16string& name : GetNames(aKind)) {
     if ((!aSkip.empty() && platform::SameText(name, aSkip)) ||
         (!aSkipAlso.empty() && platform::SameText(name, aSkipAlso)))
@@ -543,7 +550,11 @@ bool TqvSqlPSMDictionary::FindReferencingTable(TRoutineKind aKind, std::u16strin
     auto* statement = dynamic_cast<TqvSqlRootNode*>(tree.get());
     if (tree && !statement)
       throw platform::EInvalidCast(u"Invalid class typecast");
-    if (statement && statement->ReferencesTable(aObject)) {
+    // A view's node reports itself alone: its query holds the names.
+    auto* view = dynamic_cast<TqvSqlCREATEVIEW*>(statement);
+    TqvSqlNode* names = view ? view->GetQuery() : statement;
+    if (statement && (statement->ReferencesTable(aObject) ||
+                      (function && names && TqvSqlFieldRef::TreeNamesFunction(*names, aObject)))) {
       aReferrer = name;
       return true;
     }

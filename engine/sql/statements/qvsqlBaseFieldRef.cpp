@@ -162,7 +162,7 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
   std::u16string table = GetTableName();
 
   bool isCall = false;
-  if (table.empty() && !IsQuoted() && !fColumnOnly)
+  if (IsFunctionCandidate())
     isCall = ResolveFunction(aContext);
 
   // A local variable of that name is taken only when no column answers.
@@ -268,9 +268,13 @@ bool TqvSqlFieldRef::ResolveFunction(TqvSqlContext* aContext)
   fFunction = static_cast<TqvSqlAbstractFunc*>(node);
   try {
     std::u16string position = GetPositionTextSafe();
+    auto* stored = dynamic_cast<TqvSqlCREATEFUNC*>(fFunction);
+    // A call inside any expression of a routine's body obeys the
+    // data-access rule as CALL does.
+    if (stored)
+      SqlCheckDataAccess(*this, stored->GetDataAccess());
     // A selection list reads rows: a stored function there may neither
     // change data nor return a table.
-    auto* stored = dynamic_cast<TqvSqlCREATEFUNC*>(fFunction);
     if (stored && IsInSelectionList()) {
       if (stored->GetDataAccess() == qvModifiesSqlData)
         throw EqvInternalSQLException(u"Functions that modify data may not be called in this context:%s",
@@ -323,14 +327,10 @@ bool TqvSqlFieldRef::ResolveFunction(TqvSqlContext* aContext)
 
 void TqvSqlFieldRef::EvaluateCall(TqvSqlContext& aContext, platform::Variant& aValue)
 {
-  if (fArguments.empty()) {
-    // The empty list is made once and kept like the list of a call with
-    // arguments; this path leaves the function's database as it is.
-    if (!fArgumentValues)
-      fArgumentValues = CreateTypedVariantList(0);
-    fFunction->Evaluate(*fArgumentValues, this, aContext, aValue);
-    return;
-  }
+  // Without arguments the empty list is made once and kept like the list
+  // of a call with arguments.
+  if (fArguments.empty() && !fArgumentValues)
+    fArgumentValues = CreateTypedVariantList(0);
   if (!fArgumentValues) {
     // Each entry carries the argument's type as the type evaluation sees it
     // (a bare NULL is then a Boolean), its size and its locale.
@@ -356,8 +356,9 @@ void TqvSqlFieldRef::EvaluateCall(TqvSqlContext& aContext, platform::Variant& aV
     fArguments[i]->GetValue(aContext, value);
     fArgumentValues->SetExistingValue(static_cast<int32_t>(i), value);
   }
-  // A stored function runs on the database of the calling statement; the
-  // shared built-ins take it from the caller.
+  // A stored function runs on the database of the calling statement, with
+  // arguments or without (its body finds its tables and the functions it
+  // calls there); the shared built-ins take it from the caller.
   if (!fFunction->InheritsFrom(TqvSqlBuiltinFunc::ClassInfo))
     if (TqvSqlRootNode* statement = GetOwnerStatement())
       fFunction->SetDatabase(statement->GetDatabase());
@@ -641,6 +642,22 @@ bool TqvSqlFieldRef::ReferencesTable(std::u16string_view aTable)
     if (argument->ReferencesTable(aTable))
       return true;
   return table.empty() && IsCall() && platform::SameText(GetFieldName(), aTable);
+}
+
+bool TqvSqlFieldRef::TreeNamesFunction(TqvSqlNode& aTree, std::u16string_view aFunction)
+{
+  struct TSearch {
+    std::u16string_view Name;
+    bool Found = false;
+  } search{aFunction};
+  aTree.ForEachNode(
+      [](void* aUserData, TqvSqlNode* aNode, void*) {
+        auto& s = *static_cast<TSearch*>(aUserData);
+        if (auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode))
+          s.Found = s.Found || (ref->IsFunctionCandidate() && platform::SameText(ref->GetFieldName(), s.Name));
+      },
+      &search, nullptr, true);
+  return search.Found;
 }
 
 bool TqvSqlFieldRef::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)

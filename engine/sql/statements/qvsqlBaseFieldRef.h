@@ -67,6 +67,11 @@ class TqvSqlFieldRef : public TqvSqlNode {
   void SetAllColumns(bool aValue) noexcept { fAllColumns = aValue; }
   bool IsColumnOnly() const noexcept { return fColumnOnly; }
   void SetColumnOnly(bool aValue) noexcept { fColumnOnly = aValue; }
+  // Unqualified, unquoted and not column-only: resolution looks the name up
+  // as a function first. With or without an argument list such a name calls
+  // the function of its name while one exists (the stored form keeps no
+  // trace of an empty list: f() and f read back alike).
+  bool IsFunctionCandidate() const { return GetTableName().empty() && !IsQuoted() && !fColumnOnly; }
 
   // --- Arguments (owned value expressions). ---
   void AddArgument(TqvSqlSimpleExpression* aArgument);
@@ -131,6 +136,9 @@ class TqvSqlFieldRef : public TqvSqlNode {
                        bool& aDirect, IqvSqlFieldProxy*& aField);
   bool ReferencesTable(std::u16string_view aTable);
   bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn);
+  // Some reference in aTree is a function candidate named aFunction: while
+  // the function exists, the tree calls it.
+  static bool TreeNamesFunction(TqvSqlNode& aTree, std::u16string_view aFunction);
 
   // --- Type checks. ---
   // Raises "Type mismatch between formal and actual argument%s (expression:

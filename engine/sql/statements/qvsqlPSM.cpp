@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllComponent.h"
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "engine/sql/contracts/qvsqlProxyContract.h"
@@ -908,7 +909,7 @@ TqvErrorCode TqvSqlCREATETRIGGER::Execute(TqvSqlContext& aContext, TqvSqlExecRes
   IqvSqlDatabaseProxy& database = TargetDatabase(*this, qualifier);
   if (!database.OpenTable(this, qualifier, true, 1, table))
     RaiseCannotOpenTable(table);
-  std::unique_ptr<IqvSqlTableProxy> exclusive = database.OpenTable(this, qualifier, true, 2, table);
+  std::unique_ptr<IqvSqlTableProxy> exclusive = SqlOpenTableExclusive(database, this, qualifier, table);
   if (!exclusive)
     RaiseStatementError(u"Unable to obtain exclusive access to table: \"" + table + u"\"" + fTable.PositionText());
   if (exclusive->IsTemporary() || table.starts_with(u"#"))
@@ -918,6 +919,19 @@ TqvErrorCode TqvSqlCREATETRIGGER::Execute(TqvSqlContext& aContext, TqvSqlExecRes
   platform::Assert(resolver != nullptr);
   resolver->StoreTrigger(&database, GetTriggerName(), *this, GetDescription(), fSource, table);
   return 0;
+}
+
+std::unique_ptr<IqvSqlTableProxy> SqlOpenTableExclusive(IqvSqlDatabaseProxy& aDatabase, TqvSqlNode* aOwner,
+                                                        std::u16string_view aQualifier, std::u16string_view aTable)
+{
+  try {
+    return aDatabase.OpenTable(aOwner, aQualifier, true, 2, aTable);
+  } catch (const EqvBaseException& e) {
+    // The table is open elsewhere: it cannot be had exclusively now.
+    if (e.GetErrorCode() != qvErrNeedExclAccess && e.GetErrorCode() != qvErrTableReadOnly)
+      throw;
+  }
+  return nullptr;
 }
 
 // A FROM item anywhere in the body names the table, or a statement of the

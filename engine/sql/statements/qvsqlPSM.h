@@ -245,6 +245,21 @@ class TqvSqlAbstractFunc : public TqvSqlCREATE {
 // shared built-ins stay.
 void SqlReleaseRoutine(TqvSqlCREATE* aRoutine);
 
+// The data-access rule between a call and the routine it calls: the
+// caller's level is that of the nearest CREATE FUNCTION or CREATE PROCEDURE
+// above aCall (MODIFIES SQL DATA outside any routine), and a callee above
+// it raises "You only call procedures and functions with SQL Data access
+// lower or equal to that of the calling scope". CALL, a function standing
+// as a statement and a function called inside an expression all check it.
+uint8_t SqlCallerDataAccess(const TqvSqlNode& aCall);
+void SqlCheckDataAccess(const TqvSqlNode& aCall, uint8_t aCalleeAccess);
+
+// Opens aTable of aDatabase for exclusive use, as CREATE TRIGGER and DROP
+// TRIGGER need it; nullptr when another user (or another cursor of this
+// session) has it open. Other failures raise.
+std::unique_ptr<IqvSqlTableProxy> SqlOpenTableExclusive(IqvSqlDatabaseProxy& aDatabase, TqvSqlNode* aOwner,
+                                                        std::u16string_view aQualifier, std::u16string_view aTable);
+
 class TqvSqlBuiltinFunc : public TqvSqlAbstractFunc {
   QV_SQL_NODE(TqvSqlBuiltinFunc)
 

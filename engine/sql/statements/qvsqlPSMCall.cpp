@@ -341,9 +341,9 @@ void TqvSqlExecStatement::ReleaseRoutines()
   }
 }
 
-uint8_t TqvSqlExecStatement::GetCallerDataAccess() const
+uint8_t SqlCallerDataAccess(const TqvSqlNode& aCall)
 {
-  for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent()) {
+  for (const TqvSqlNode* node = aCall.GetParent(); node; node = node->GetParent()) {
     if (const auto* function = dynamic_cast<const TqvSqlCREATEFUNC*>(node))
       return function->GetDataAccess();
     if (const auto* procedure = dynamic_cast<const TqvSqlCREATEPROC*>(node))
@@ -352,13 +352,19 @@ uint8_t TqvSqlExecStatement::GetCallerDataAccess() const
   return qvModifiesSqlData;
 }
 
-namespace {
-
-[[noreturn]] void RaiseDataAccess()
+void SqlCheckDataAccess(const TqvSqlNode& aCall, uint8_t aCalleeAccess)
 {
-  throw EqvInternalSQLException(
-      u"You only call procedures and functions with SQL Data access lower or equal to that of the calling scope");
+  if (SqlCallerDataAccess(aCall) < aCalleeAccess)
+    throw EqvInternalSQLException(
+        u"You only call procedures and functions with SQL Data access lower or equal to that of the calling scope");
 }
+
+uint8_t TqvSqlExecStatement::GetCallerDataAccess() const
+{
+  return SqlCallerDataAccess(*this);
+}
+
+namespace {
 
 IqvSqlDatabaseProxy& CallTarget(const TqvSqlRootNode& aStatement, std::u16string_view aQualifier)
 {
@@ -380,8 +386,7 @@ void TqvSqlExecStatement::LoadProcedure()
   if (!node->InheritsFrom(TqvSqlCREATEPROC::ClassInfo))
     throw EqvInternalSQLException(u"Only proper stored procedures may be invoked using the CALL construct");
   TqvSqlOwned<TqvSqlCREATEPROC> procedure(static_cast<TqvSqlCREATEPROC*>(node.release()));
-  if (GetCallerDataAccess() < procedure->GetDataAccess())
-    RaiseDataAccess();
+  SqlCheckDataAccess(*this, procedure->GetDataAccess());
   procedure->SetDatabase(&database);
   procedure->SetParent(this);
   fProcedure = std::move(procedure);
@@ -398,9 +403,11 @@ void TqvSqlExecStatement::LoadFunction()
   if (!node)
     throw EqvInternalSQLException(u"Unknown function:\"%s\"", {name});
   if (auto* function = dynamic_cast<TqvSqlCREATEFUNC*>(node)) {
-    if (GetCallerDataAccess() < function->GetDataAccess()) {
+    try {
+      SqlCheckDataAccess(*this, function->GetDataAccess());
+    } catch (...) {
       SqlReleaseRoutine(node);
-      RaiseDataAccess();
+      throw;
     }
     function->SetDatabase(&database);
     function->SetParent(this);

@@ -282,13 +282,7 @@ TqvErrorCode TqvSqlDROPTRIGGER::Execute(TqvSqlContext&, TqvSqlExecResult&)
   }
   std::unique_ptr<IqvSqlTableProxy> exclusive;
   if (!target.empty() && database.TableExists(target)) {
-    try {
-      exclusive = database.OpenTable(this, qualifier, true, 2, target);
-    } catch (const EqvBaseException& e) {
-      // Another user has the table: it cannot be had exclusively.
-      if (e.GetErrorCode() != qvErrNeedExclAccess && e.GetErrorCode() != qvErrTableReadOnly)
-        throw;
-    }
+    exclusive = SqlOpenTableExclusive(database, this, qualifier, target);
     if (!exclusive)
       RaiseCannotOpenTable(target);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/sql/ddl/qvsqlDataDefBase.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
@@ -73,6 +74,40 @@ TEST_F(DataDefBaseTest, DdlIsRefusedInsideAtomicBlocksOnly)
       EXPECT_EQ(Run(*batch), 0);
       EXPECT_EQ(Calls(), TCallLog{u"Execute create"});
     }
+  }
+}
+
+// The same blocks as SQL through TqvQuery on a started engine over a
+// temporary folder, CREATE TABLE standing for the DDL statement. A row is
+// written first in the outer block: an ATOMIC block that refuses the DDL
+// takes back what it wrote, and the table is not made.
+class DataDefBaseEngineTest : public test::SqlQueryTest {};
+
+TEST_F(DataDefBaseEngineTest, DdlIsRefusedInsideAtomicBlocksOnly)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE log (n INTEGER)"), u"done");
+  struct Case {
+    bool OuterAtomic, InnerAtomic;
+  };
+  int32_t n = 0;
+  for (Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(testing::Message() << c.OuterAtomic << c.InnerAtomic);
+    const std::u16string number = platform::IntToStr(++n);
+    const std::u16string outcome =
+        Exec(std::u16string(u"BEGIN ") + (c.OuterAtomic ? u"ATOMIC " : u"") + u"INSERT INTO log (n) VALUES (" +
+             number + u"); BEGIN " + (c.InnerAtomic ? u"ATOMIC " : u"") + u"CREATE TABLE made" + number +
+             u" (a INTEGER); END; END");
+    const bool refused = c.OuterAtomic || c.InnerAtomic;
+    if (refused)
+      EXPECT_NE(outcome.find(u"DDL statements not allowed in ATOMIC blocks"), std::u16string::npos)
+          << platform::Utf16ToUtf8(outcome);
+    else
+      EXPECT_EQ(outcome, u"done");
+    // The row stays unless the ATOMIC block that wrote it failed.
+    EXPECT_EQ(Select(u"SELECT COUNT(*) FROM log WHERE n = " + number),
+              (test::Rows{{c.OuterAtomic ? u"0" : u"1"}}));
+    fQuery->Close();
+    EXPECT_EQ(Exec(u"DROP TABLE made" + number) == u"done", !refused);
   }
 }
 

@@ -536,13 +536,16 @@ TEST_F(DataManipTest, SetDefaultStoresTheDeclaredDefaultOrNull)
   EXPECT_EQ(update.ToString(), u"UPDATE  t SET w = DEFAULT , v = DEFAULT  WHERE " + update.GetCondition()->ToString());
 }
 
-TEST_F(DataManipTest, AssignmentCompatibilityMatrix)
+// Which source type may be assigned to which target type: strictly or
+// with NONSTRICTASSIGNMENT, from a parameter (NULL or not) or a column.
+struct TAssignmentCase {
+  TqvFieldType Source, Target;
+  bool Strict, Parameter, ParameterNull, Accepted;
+};
+
+std::vector<TAssignmentCase> AssignmentCases()
 {
-  struct TCase {
-    TqvFieldType Source, Target;
-    bool Strict, Parameter, ParameterNull, Accepted;
-  };
-  const TCase cases[] = {
+  return {
       {qvtInt32, qvtInt32, true, false, false, true},     {qvtInt16, qvtDouble, true, false, false, true},
       {qvtFmtBCD, qvtByte, true, false, false, true},     {qvtWideString, qvtInt32, true, false, false, false},
       {qvtWideString, qvtNullString, true, false, false, true}, {qvtBlob, qvtByteArray, true, false, false, true},
@@ -555,7 +558,11 @@ TEST_F(DataManipTest, AssignmentCompatibilityMatrix)
       {qvtBlobMemo, qvtInt32, false, false, false, false}, {qvtBlobMemo, qvtNullString, false, false, false, true},
       {qvtGuid, qvtDate, false, false, false, true},
   };
-  for (const TCase& c : cases) {
+}
+
+TEST_F(DataManipTest, AssignmentCompatibilityMatrix)
+{
+  for (const TAssignmentCase& c : AssignmentCases()) {
     SCOPED_TRACE(testing::Message() << int(c.Source) << " -> " << int(c.Target) << " strict " << c.Strict);
     auto check = [&] { SqlCheckAssignment(c.Source, 0, c.Target, 0, u"col", c.Strict, c.Parameter, c.ParameterNull); };
     if (c.Accepted)
@@ -651,21 +658,28 @@ TEST_F(DataManipTest, MessagesForUnknownTablesAndColumns)
   }
 }
 
-TEST_F(DataManipTest, MessagesNameTheParsersTokenWithItsPosition)
+// Statements naming what does not exist, the token of the unknown name
+// and the message with its position; run on the engine as they are written.
+struct TTokenCase {
+  std::u16string Text;
+  size_t Token;
+  const char* Message;
+};
+
+std::vector<TTokenCase> TokenMessageCases()
 {
-  // Each statement's unknown name comes from the tokens of its text.
-  struct TCase {
-    std::u16string Text;
-    size_t Token;
-    const char* Message;
-  };
-  const TCase cases[] = {
+  return {
       {u"UPDATE t SET nope = 1", 3, "Error in statement: Unknown column nope at line 1, pos 14"},
       {u"INSERT INTO t (k, zz)\n VALUES (1, 2)", 6, "Error in statement: Unknown column zz at line 1, pos 19"},
       {u"INSERT INTO nowhere DEFAULT VALUES", 2,
        "Error in statement: Unable to open table \"nowhere\"  at line 1, pos 13"},
   };
-  for (const TCase& c : cases) {
+}
+
+TEST_F(DataManipTest, MessagesNameTheParsersTokenWithItsPosition)
+{
+  // Each statement's unknown name comes from the tokens of its text.
+  for (const TTokenCase& c : TokenMessageCases()) {
     SCOPED_TRACE(c.Message);
     const TqvSqlToken* token = Tokens(c.Text).at(c.Token);
     TqvSqlRootNode* statement = nullptr;
@@ -1359,6 +1373,136 @@ TEST_F(DataManipRowsEngineTest, FailingInsertRowUndoesTheWholeStatementAlsoInsid
   EXPECT_EQ(TableRows(), (test::Rows{{u"5", u"<null>", u"7", u"<null>"}}));
   EXPECT_EQ(Exec(u"COMMIT"), u"done");
   EXPECT_EQ(TableRows(), (test::Rows{{u"5", u"<null>", u"7", u"<null>"}}));
+}
+
+TEST_F(DataManipRowsEngineTest, DeleteCountsRowsAndCommitsItsImplicitTransaction)
+{
+  Fill(5);
+  EXPECT_EQ(Exec(u"DELETE FROM t WHERE v >= 30"), u"done");
+  EXPECT_EQ(fQuery->RowsAffected(), 3);
+  EXPECT_EQ(TableRows().size(), 2u);
+  EXPECT_EQ(Exec(u"DELETE FROM t WHERE k = 99"), u"done");
+  EXPECT_EQ(fQuery->RowsAffected(), 0);
+  EXPECT_EQ(Exec(u"DELETE FROM t"), u"done");
+  EXPECT_EQ(fQuery->RowsAffected(), 2);
+  EXPECT_TRUE(TableRows().empty());
+}
+
+TEST_F(DataManipRowsEngineTest, UpdateRefusesMismatchingValuesBeforeTouchingARow)
+{
+  Fill(2);
+  const std::u16string text = Exec(u"UPDATE t SET v = '12'");
+  EXPECT_NE(text.find(u"Type mismatch: The source value type (CHARACTER) and the target site type (column: v, "
+                      u"[INTEGER]) are not assignment compatible"),
+            std::u16string::npos)
+      << platform::Utf16ToUtf8(text);
+  const std::u16string cases = Exec(u"UPDATE t SET v = CASE WHEN k = 1 THEN 1 ELSE 'a' END");
+  EXPECT_NE(cases.find(u"Error: Type mismatch between cases in CASE statement"), std::u16string::npos)
+      << platform::Utf16ToUtf8(cases);
+  EXPECT_EQ(TableRows(), (test::Rows{{u"1", u"10", u"1", u"x"}, {u"2", u"20", u"2", u"x"}}));
+  EXPECT_EQ(Exec(u"UPDATE t SET v = CASE WHEN 1 = 1 THEN 5 ELSE 6 END"), u"done");
+  EXPECT_EQ(TableRows(), (test::Rows{{u"1", u"5", u"1", u"x"}, {u"2", u"5", u"2", u"x"}}));
+}
+
+TEST_F(DataManipRowsEngineTest, MessagesForUnknownTablesAndColumns)
+{
+  for (const TTokenCase& c : TokenMessageCases()) {
+    const std::u16string message = Exec(c.Text);
+    EXPECT_NE(message.find(platform::Utf8ToUtf16(c.Message)), std::u16string::npos) << platform::Utf16ToUtf8(message);
+  }
+  const std::u16string missing = Exec(u"DELETE FROM missing");
+  EXPECT_NE(missing.find(u"Unable to open table"), std::u16string::npos) << platform::Utf16ToUtf8(missing);
+  const std::u16string where = Exec(u"DELETE FROM t WHERE zz = 1");
+  EXPECT_NE(where.find(u"zz"), std::u16string::npos) << platform::Utf16ToUtf8(where);
+  EXPECT_TRUE(TableRows().empty());
+}
+
+TEST_F(DataManipRowsEngineTest, InsertFromAQueryPairsColumnsAndChecksTheirTypes)
+{
+  ASSERT_EQ(Exec(u"INSERT INTO src (a, b) VALUES (1, 10), (2, NULL)"), u"done");
+  EXPECT_EQ(Exec(u"INSERT INTO t (k, v) SELECT a, b FROM src"), u"done");
+  EXPECT_EQ(fQuery->RowsAffected(), 2);
+  EXPECT_EQ(TableRows(), (test::Rows{{u"1", u"10", u"7", u"<null>"}, {u"2", u"<null>", u"7", u"<null>"}}));
+  const std::u16string count = Exec(u"INSERT INTO t SELECT * FROM src");
+  EXPECT_NE(count.find(u"Error in INSERT statement:Source table expression's column count does not match target "
+                       u"table"),
+            std::u16string::npos)
+      << platform::Utf16ToUtf8(count);
+  ASSERT_EQ(Exec(u"CREATE TABLE texts (name VARCHAR(10), n INTEGER); INSERT INTO texts VALUES ('x', 1)"), u"done");
+  const std::u16string types = Exec(u"INSERT INTO t (k, v) SELECT name, n FROM texts");
+  EXPECT_NE(types.find(u"Error in statement: The type for source column 0 (column name \"name\") is incompatible "
+                       u"with the type for target column 0 (column name \"k\")"),
+            std::u16string::npos)
+      << platform::Utf16ToUtf8(types);
+  // A failing query insert undoes itself only.
+  ASSERT_EQ(Exec(u"INSERT INTO src (a, b) VALUES (1, 3)"), u"done");
+  EXPECT_EQ(Exec(u"START TRANSACTION"), u"done");
+  EXPECT_EQ(Code(u"INSERT INTO t (k, v) SELECT a, b FROM src"), qvErrKeyViol);
+  EXPECT_EQ(TableRows().size(), 2u);
+  EXPECT_EQ(Exec(u"ROLLBACK"), u"done");
+  EXPECT_EQ(TableRows().size(), 2u);
+}
+
+// The strict column-to-column cases of the matrix as UPDATE ... SET target
+// = source on the engine. The session option NONSTRICTASSIGNMENT is set on
+// a session object that TqvQuery does not reach, and parameters are the
+// batch's own: those cases are the fakes'.
+TEST_F(DataManipRowsEngineTest, AssignmentCompatibilityOfColumnTypes)
+{
+  auto sqlType = [](TqvFieldType aType) -> std::u16string {
+    switch (aType) {
+      case qvtInt16: return u"SMALLINT";
+      case qvtInt32: return u"INTEGER";
+      case qvtByte: return u"BYTE";
+      case qvtDouble: return u"DOUBLE PRECISION";
+      case qvtFmtBCD: return u"DECIMAL(10, 2)";
+      case qvtWideString: return u"NVARCHAR(10)";
+      case qvtNullString: return u"VARCHAR(10)";
+      case qvtBlob: return u"BLOB";
+      case qvtByteArray: return u"BYTEARRAY(10)";
+      case qvtBoolean: return u"BOOLEAN";
+      case qvtDate: return u"DATE";
+      case qvtDateTime: return u"TIMESTAMP";
+      case qvtGuid: return u"GUID";
+      default: return u"";
+    }
+  };
+  for (const TAssignmentCase& c : AssignmentCases()) {
+    if (!c.Strict || c.Parameter)
+      continue;
+    const std::u16string source = sqlType(c.Source);
+    const std::u16string target = sqlType(c.Target);
+    SCOPED_TRACE(platform::Utf16ToUtf8(source + u" -> " + target));
+    ASSERT_EQ(Exec(u"CREATE TABLE m (s " + source + u", d " + target + u"); INSERT INTO m (s) VALUES (NULL)"), u"done");
+    const std::u16string outcome = Exec(u"UPDATE m SET d = s");
+    if (c.Accepted)
+      EXPECT_EQ(outcome, u"done");
+    else
+      EXPECT_NE(outcome.find(u"Type mismatch: The source value type"), std::u16string::npos)
+          << platform::Utf16ToUtf8(outcome);
+    ASSERT_EQ(Exec(u"DROP TABLE m"), u"done");
+  }
+}
+
+// A parameter's value follows the column's rule: a NULL of a text type and
+// an integer go into the integer column, a text is refused.
+TEST_F(DataManipRowsEngineTest, ParameterValuesFollowTheAssignmentRule)
+{
+  Fill(2);
+  fQuery->SetSQL(u"UPDATE t SET v = :p WHERE k = 1");
+  platform::TParam* parameter = fQuery->Params().ParamByName(u"p");
+  ASSERT_NE(parameter, nullptr);
+  parameter->SetDataType(platform::ftWideString);
+  parameter->Clear();
+  EXPECT_NO_THROW(fQuery->ExecSQL());
+  EXPECT_EQ(TableRows().at(0).at(1), u"<null>");
+  fQuery->SetSQL(u"UPDATE t SET v = :p WHERE k = 1");
+  fQuery->Params().ParamByName(u"p")->SetAsWideString(u"x");
+  EXPECT_THROW(fQuery->ExecSQL(), EqvDatabaseError);
+  fQuery->SetSQL(u"UPDATE t SET v = :p WHERE k = 1");
+  fQuery->Params().ParamByName(u"p")->SetAsInteger(5);
+  EXPECT_NO_THROW(fQuery->ExecSQL());
+  EXPECT_EQ(TableRows(), (test::Rows{{u"1", u"5", u"1", u"x"}, {u"2", u"20", u"2", u"x"}}));
 }
 
 TEST_F(DataManipRowsEngineTest, InsertDoubleIntoDecimalIsScaledOrOverflows)

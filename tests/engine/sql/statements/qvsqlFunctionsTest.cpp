@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "engine/sql/statements/qvsqlFunctionOrganizer.h"
 #include "engine/sql/statements/qvsqlFunctions.h"
 #include "platform/SysUtils.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/engine/SqlitePeer.h"
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
@@ -179,15 +182,18 @@ TEST_F(BuiltinFunctionsTest, FortyFiveNamesInOrderWithTheirShapes)
             u"Error in statement: Method not implemented:");
 }
 
-TEST_F(BuiltinFunctionsTest, ArithmeticCasesWithTheirMessages)
+// A call of a built-in with its arguments and the outcome: the value's
+// text, "NULL", or "error: " and the start of the message.
+struct TCallCase {
+  const char16_t* Name;
+  std::vector<TArg> Args;
+  std::string Expected;
+};
+
+std::vector<TCallCase> ArithmeticCases()
 {
-  struct TCase {
-    const char16_t* Name;
-    std::vector<TArg> Args;
-    std::string Expected;
-  };
   const std::string overflow = "error: \xC3\x9C" "berlauf bei der Konvertierung";
-  const TCase cases[] = {
+  return {
       {u"ABS", {I(-5)}, "5"},
       {u"ABS", {N(qvtNullString)}, "NULL"},
       {u"ABS", {S(u"x")}, "error: The ABS function only accepts numeric argument values"},
@@ -250,7 +256,11 @@ TEST_F(BuiltinFunctionsTest, ArithmeticCasesWithTheirMessages)
       {u"ODD", {D(1e308)}, overflow},
       {u"ODD", {N()}, "NULL"},
   };
-  for (const TCase& c : cases) {
+}
+
+TEST_F(BuiltinFunctionsTest, ArithmeticCasesWithTheirMessages)
+{
+  for (const TCallCase& c : ArithmeticCases()) {
     std::string outcome = Outcome(c.Name, c.Args);
     EXPECT_EQ(outcome.substr(0, c.Expected.size()), c.Expected) << platform::Utf16ToUtf8(c.Name);
   }
@@ -262,14 +272,9 @@ TEST_F(BuiltinFunctionsTest, ArithmeticCasesWithTheirMessages)
   EXPECT_EQ(Call(u"CEILING", {D(2.1)}).Type(), platform::varInteger);
 }
 
-TEST_F(BuiltinFunctionsTest, CharacterAndTextCases)
+std::vector<TCallCase> CharacterCases()
 {
-  struct TCase {
-    const char16_t* Name;
-    std::vector<TArg> Args;
-    std::string Expected;
-  };
-  const TCase cases[] = {
+  return {
       {u"CHR", {I(65)}, "A"},
       {u"CHR", {I(65601)}, "A"},
       {u"CHR", {I(0)}, "error: The CHR function does not accept 0 as an argument."},
@@ -302,7 +307,11 @@ TEST_F(BuiltinFunctionsTest, CharacterAndTextCases)
       {u"TOSTRINGLEN", {S(u"ab"), I(-2)}, ""},
       {u"TOSTRINGLEN", {S(u"ab"), N()}, "error: "},
   };
-  for (const TCase& c : cases) {
+}
+
+TEST_F(BuiltinFunctionsTest, CharacterAndTextCases)
+{
+  for (const TCallCase& c : CharacterCases()) {
     std::string outcome = Outcome(c.Name, c.Args);
     if (c.Expected.empty())
       EXPECT_EQ(outcome, "") << platform::Utf16ToUtf8(c.Name);
@@ -446,6 +455,177 @@ TEST_F(BuiltinFunctionsTest, ProcessHubIsInstalledOnceWhenThreadsRace)
   // A second registration keeps one entry per name.
   RegisterBuiltinFunctions();
   EXPECT_EQ(seen[0]->GetInternalResolver()->GetFunctionCount(), 45);
+}
+
+// ---------------------------------------------------------------------------
+// The call tables above as SQL through TqvQuery on a started engine over a
+// temporary folder: each call stands alone in a select list, its arguments
+// written as literals of their types. Arguments no literal writes (NaN,
+// the infinities, the smallest 64-bit integer, byte arrays, a date typed as
+// an integer) are the fakes' alone. Numeric results that SQLite computes
+// with the same function are compared with SQLite's too.
+
+class BuiltinFunctionsEngineTest : public test::SqlQueryTest {
+ protected:
+  // The argument as SQL; nothing when no literal writes it.
+  static std::optional<std::u16string> Literal(const TArg& aArg)
+  {
+    if (aArg.Value.IsNull())
+      return aArg.Type == qvtNullString ? u"CAST(NULL AS VARCHAR(10))" : u"CAST(NULL AS INTEGER)";
+    switch (aArg.Type) {
+      case qvtInt32:
+        if (aArg.Value.Type() != platform::varInteger)
+          return std::nullopt;
+        return platform::IntToStr(aArg.Value.AsInteger());
+      case qvtInt64:
+        if (aArg.Value.AsInt64() == INT64_MIN)
+          return std::nullopt;
+        return platform::Utf8ToUtf16(std::to_string(aArg.Value.AsInt64()));
+      case qvtDouble: {
+        const double value = aArg.Value.AsDouble();
+        if (!std::isfinite(value))
+          return std::nullopt;
+        char text[40];
+        std::snprintf(text, sizeof text, "%.17g", value);
+        return u"CAST(" + platform::Utf8ToUtf16(text) + u" AS DOUBLE PRECISION)";
+      }
+      case qvtNullString:
+        return u"'" + aArg.Value.AsString() + u"'";
+      case qvtDate:
+        return u"DATE '2023-03-15'";
+      case qvtTime:
+        return u"TIME '12:00:00'";
+      case qvtDateTime:
+        return u"TIMESTAMP '2023-03-15 12:00:00'";
+      default:
+        return std::nullopt;
+    }
+  }
+  // The call as SQL; nothing when an argument has no literal.
+  static std::optional<std::u16string> CallText(const TCallCase& aCase)
+  {
+    std::u16string text = std::u16string(aCase.Name) + u"(";
+    for (size_t i = 0; i < aCase.Args.size(); ++i) {
+      std::optional<std::u16string> literal = Literal(aCase.Args[i]);
+      if (!literal)
+        return std::nullopt;
+      text += (i ? u", " : u"") + *literal;
+    }
+    return text + u")";
+  }
+  // As the fakes' Outcome: "NULL", the value's text, or "error: " and the
+  // engine's message without the dataset layer's head (and, for the
+  // run-time library's exceptions, without the "Unexpected exception
+  // object raised: [class] " the server reports them with).
+  std::string Outcome(const std::u16string& aCall)
+  {
+    try {
+      fQuery->Close();
+      fQuery->SetSQL(u"SELECT " + aCall + u" FROM one");
+      fQuery->Open();
+      platform::TField* field = fQuery->Fields()[0];
+      std::string outcome = field->IsNull() ? "NULL" : platform::Utf16ToUtf8(field->GetAsString());
+      fQuery->Close();
+      return outcome;
+    } catch (const EqvDatabaseError& e) {
+      std::u16string message = e.Message();
+      if (const size_t head = message.find(u"\r\n"); head != std::u16string::npos)
+        message = message.substr(head + 2);
+      const std::u16string unexpected = u"Unexpected exception object raised: [";
+      if (message.rfind(unexpected, 0) == 0 && message.find(u"] ") != std::u16string::npos)
+        message = message.substr(message.find(u"] ") + 2);
+      return "error: " + platform::Utf16ToUtf8(message);
+    }
+  }
+  void Check(const std::vector<TCallCase>& aCases)
+  {
+    ASSERT_EQ(Exec(u"CREATE TABLE one (x INTEGER); INSERT INTO one (x) VALUES (1)"), u"done");
+    test::TSqlitePeer sqlite;
+    static const std::set<std::u16string> sameInSqlite = {u"ABS", u"ATAN", u"ATAN2", u"CEILING", u"COS", u"EXP",
+                                                          u"FLOOR", u"LN",  u"POWER", u"SIN",     u"SQRT"};
+    for (const TCallCase& c : aCases) {
+      const std::optional<std::u16string> call = CallText(c);
+      if (!call)
+        continue;
+      SCOPED_TRACE(platform::Utf16ToUtf8(*call));
+      const std::string outcome = Outcome(*call);
+      if (c.Expected.empty())
+        EXPECT_EQ(outcome, "");
+      else
+        EXPECT_EQ(outcome.substr(0, c.Expected.size()), c.Expected);
+      if (sameInSqlite.count(c.Name) && c.Expected.rfind("error: ", 0) != 0 && c.Expected != "NULL") {
+        const test::Utf8Rows rows =
+            sqlite.SelectUtf8("SELECT " + platform::Utf16ToUtf8(*call), test::TSqlitePeer::roOurDoubles);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(outcome, rows[0].at(0)) << "SQLite";
+      }
+    }
+  }
+};
+
+TEST_F(BuiltinFunctionsEngineTest, ArithmeticCasesWithTheirMessages)
+{
+  Check(ArithmeticCases());
+}
+
+TEST_F(BuiltinFunctionsEngineTest, CharacterAndTextCases)
+{
+  Check(CharacterCases());
+}
+
+// The state the fakes' context hands the built-ins, as SQL sets it: the
+// session's user, the message a CATCH branch caught, the record action a
+// CHECK condition sees, and a new GUID per call.
+TEST_F(BuiltinFunctionsEngineTest, SessionErrorTriggerAndGuidState)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE one (x INTEGER); INSERT INTO one (x) VALUES (1); "
+                 u"CREATE TABLE seen (s VARCHAR(200))"),
+            u"done");
+  // The user of the session the statement runs in (the fixture's own
+  // session, "Anna").
+  TqvSqlStatement* statement = NewStatement();
+  platform::TMemoryStream errors;
+  ASSERT_EQ(statement->Prepare(0, u"INSERT INTO seen (s) VALUES (CURRENT_USER || SESSION_USER || USER)", &errors), 0);
+  TqvAbstractCursor* cursor = nullptr;
+  platform::TMemoryStream result;
+  EXPECT_EQ(statement->Exec(cursor, 0, &result), 0);
+  if (cursor)
+    cursor->Free();
+  statement->Free();
+  EXPECT_EQ(Select(u"SELECT s FROM seen"), (test::Rows{{u"AnnaAnnaAnna"}}));
+  fQuery->Close();
+
+  EXPECT_EQ(Outcome(u"ERROR_MESSAGE()").rfind("error: The ERROR_MESSAGE function may only be called from within a "
+                                             "CATCH phrase",
+                                             0),
+            0u);
+  EXPECT_EQ(Exec(u"DELETE FROM seen; TRY SIGNAL 'caught'; CATCH TRUE INSERT INTO seen (s) VALUES (ERROR_MESSAGE()); "
+                 u"END"),
+            u"done");
+  const test::Rows caught = Select(u"SELECT s FROM seen");
+  fQuery->Close();
+  ASSERT_EQ(caught.size(), 1u);
+  EXPECT_NE(caught[0][0].find(u"caught"), std::u16string::npos) << platform::Utf16ToUtf8(caught[0][0]);
+
+  // INSERTING and UPDATING answer inside a CHECK condition: a new row
+  // passes, a changed one must be above 10.
+  ASSERT_EQ(Exec(u"CREATE TABLE checked (a INTEGER, CONSTRAINT c CHECK (INSERTING OR (UPDATING AND a > 10)))"),
+            u"done");
+  EXPECT_EQ(Exec(u"INSERT INTO checked (a) VALUES (1)"), u"done");
+  EXPECT_NE(Exec(u"UPDATE checked SET a = 2"), u"done");
+  EXPECT_EQ(Exec(u"UPDATE checked SET a = 20"), u"done");
+  EXPECT_EQ(Select(u"SELECT a FROM checked"), (test::Rows{{u"20"}}));
+  fQuery->Close();
+
+  const test::Rows guids = Select(u"SELECT NEWGUID(), NEWGUID() FROM one");
+  fQuery->Close();
+  ASSERT_EQ(guids.size(), 1u);
+  for (const std::u16string& guid : guids[0]) {
+    ASSERT_EQ(guid.size(), 38u) << platform::Utf16ToUtf8(guid);
+    EXPECT_EQ(guid.front(), u'{');
+    EXPECT_EQ(guid.back(), u'}');
+  }
+  EXPECT_NE(guids[0][0], guids[0][1]);
 }
 
 }  // namespace

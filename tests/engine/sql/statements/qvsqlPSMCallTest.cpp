@@ -975,10 +975,27 @@ TEST_F(SqlCallEngineTest, LookupMessages)
   EXPECT_EQ(Refusal(u"CALL nix()"), u"A stored procedure with the name nix does not exist");
 }
 
+// A stored function runs on its caller's database also when it takes no
+// arguments: its body finds the functions it calls and the tables it reads.
+TEST_F(SqlCallEngineTest, AFunctionWithoutArgumentsRunsOnItsCallersDatabase)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE r (x INTEGER); INSERT INTO r (x) VALUES (1), (2), (3)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE FUNCTION twice(a INTEGER) RETURNS INTEGER RETURN 2 * a"), u"done");
+  ASSERT_EQ(Exec(u"CREATE FUNCTION six() RETURNS INTEGER RETURN twice(3)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE FUNCTION rows_in_r() RETURNS INTEGER READS SQL DATA "
+                 u"BEGIN DECLARE n INTEGER; SET n = (SELECT COUNT(*) FROM r); RETURN n; END"),
+            u"done");
+  EXPECT_EQ(Row(u"SELECT six(), rows_in_r() FROM r WHERE x = 1"), (std::vector<std::u16string>{u"6", u"3"}));
+  ASSERT_EQ(Exec(u"CREATE TABLE seen (n INTEGER); INSERT INTO seen (n) VALUES (six() + rows_in_r())"), u"done");
+  EXPECT_EQ(Row(u"SELECT n FROM seen"), (std::vector<std::u16string>{u"9"}));
+}
+
 // A routine may be called when its data access is not above the caller's:
-// the nearest enclosing routine's, MODIFIES SQL DATA at the top level. (NO
-// SQL is refused for SQL routines when they are made: the fakes' trees
-// alone carry it.)
+// the nearest enclosing routine's, MODIFIES SQL DATA at the top level. The
+// rule holds for CALL, for a function standing as a statement and for a
+// function called inside any expression of a procedure's or function's
+// body. (NO SQL is refused for SQL routines when they are made: the fakes'
+// trees alone carry it.)
 TEST_F(SqlCallEngineTest, DataAccessRuleForEveryCallerAndCallee)
 {
   const char16_t* clauses[] = {u"NO SQL", u"CONTAINS SQL", u"READS SQL DATA", u"MODIFIES SQL DATA"};
@@ -995,16 +1012,34 @@ TEST_F(SqlCallEngineTest, DataAccessRuleForEveryCallerAndCallee)
     const std::u16string n = platform::IntToStr(callee);
     // At the top level anything may be called.
     EXPECT_EQ(Exec(u"CALL a" + n + u"()"), u"done");
-    for (int caller = 1; caller < 4; ++caller)
-      for (bool function : {false, true}) {
-        SCOPED_TRACE(testing::Message() << caller << " calls " << callee << (function ? " function" : " procedure"));
-        // The function in the statement form, as the fakes call it.
-        const std::u16string call = function ? u"a" + n + u"f();" : u"CALL a" + n + u"();";
-        ASSERT_EQ(Exec(u"CREATE PROCEDURE outer_p() " + std::u16string(clauses[caller]) + u" BEGIN " + call + u" END"),
-                  u"done");
+    const std::u16string f = u"a" + n + u"f()";
+    // The caller's body around the call: a procedure's, then a function's.
+    const std::u16string procedureBodies[] = {
+        u"CALL a" + n + u"();",
+        f + u";",
+        u"DECLARE v INTEGER; SET v = " + f + u";",
+        u"DECLARE v INTEGER; IF " + f + u" + 1 > 0 THEN SET v = 1; END IF;",
+        u"DECLARE v INTEGER; SET v = 1; WHILE v < 2 + " + f + u" DO SET v = v + 1; END WHILE;",
+    };
+    const std::u16string functionBodies[] = {
+        u"RETURN " + f + u" + 1",
+        u"BEGIN DECLARE v INTEGER; SET v = " + f + u"; RETURN v; END",
+    };
+    for (int caller = 1; caller < 4; ++caller) {
+      const std::u16string clause = clauses[caller];
+      for (const std::u16string& body : procedureBodies) {
+        SCOPED_TRACE(testing::Message() << caller << " calls " << callee << ": " << platform::Utf16ToUtf8(body));
+        ASSERT_EQ(Exec(u"CREATE PROCEDURE outer_p() " + clause + u" BEGIN " + body + u" END"), u"done");
         EXPECT_EQ(Refusal(u"CALL outer_p()"), callee <= caller ? u"done" : refused);
         ASSERT_EQ(Exec(u"DROP PROCEDURE outer_p"), u"done");
       }
+      for (const std::u16string& body : functionBodies) {
+        SCOPED_TRACE(testing::Message() << caller << " calls " << callee << ": " << platform::Utf16ToUtf8(body));
+        ASSERT_EQ(Exec(u"CREATE FUNCTION outer_f() RETURNS INTEGER " + clause + u" " + body), u"done");
+        EXPECT_EQ(Refusal(u"DECLARE v INTEGER; SET v = outer_f()"), callee <= caller ? u"done" : refused);
+        ASSERT_EQ(Exec(u"DROP FUNCTION outer_f"), u"done");
+      }
+    }
   }
 }
 

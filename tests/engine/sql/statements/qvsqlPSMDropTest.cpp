@@ -12,6 +12,7 @@
 #include "platform/ClassRegistry.h"
 #include "platform/SysUtils.h"
 #include "tests/engine/sql/ddl/SqlParsedBatchSupport.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
@@ -409,6 +410,61 @@ TEST_F(PSMDropEngineTest, DropRoutineKindsAsOneTable)
       EXPECT_TRUE(Exists(TRoutineKind::Procedure, u"p"));
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Callers of a function as a user makes them, through TqvQuery on a started
+// engine: a call with no arguments, written f0(), calls the function as
+// surely as f1(1) does, and keeps it from being dropped. A qualified name
+// is a column and keeps nothing.
+
+class PSMDropQueryTest : public test::SqlQueryTest {};
+
+TEST_F(PSMDropQueryTest, EveryCallerKeepsTheFunctionWithOrWithoutArguments)
+{
+  struct TCase {
+    const char16_t* Caller;    // "%" stands for the call
+    const char16_t* Referrer;  // in the refusal; empty: the function is dropped
+    const char16_t* DropCaller;
+  };
+  const TCase cases[] = {
+      {u"CREATE TRIGGER c AFTER INSERT ON t FOR EACH ROW BEGIN SET NEW.y = %; END", u"the trigger \"c\"",
+       u"DROP TRIGGER c"},
+      {u"CREATE FUNCTION c() RETURNS INTEGER RETURN % + 1", u"the user-defined function \"c\"", u"DROP FUNCTION c"},
+      {u"CREATE PROCEDURE c() BEGIN DECLARE v INTEGER; SET v = %; END", u"the stored procedure \"c\"",
+       u"DROP PROCEDURE c"},
+      {u"CREATE PROCEDURE c() BEGIN IF % > 0 THEN LEAVE; END IF; END", u"the stored procedure \"c\"",
+       u"DROP PROCEDURE c"},
+      {u"CREATE VIEW c AS SELECT y FROM t WHERE y < %", u"the view \"c\"", u"DROP VIEW c"},
+      {u"CREATE VIEW c AS SELECT t.f0, t.f1 FROM t", u"", u"DROP VIEW c"},
+  };
+  ASSERT_EQ(Exec(u"CREATE TABLE t (y INT, f0 INT, f1 INT)"), u"done");
+  for (const TCase& c : cases)
+    for (const std::u16string call : {u"f0()", u"f1(1)"}) {
+      std::u16string caller = c.Caller;
+      if (const size_t at = caller.find(u'%'); at != std::u16string::npos)
+        caller.replace(at, 1, call);
+      const std::u16string name = call.substr(0, 2);
+      SCOPED_TRACE(platform::Utf16ToUtf8(caller));
+      ASSERT_EQ(Exec(u"CREATE FUNCTION f0() RETURNS INTEGER RETURN 0; "
+                     u"CREATE FUNCTION f1(a INTEGER) RETURNS INTEGER RETURN a"),
+                u"done");
+      ASSERT_EQ(Exec(caller), u"done");
+      for (const char16_t* drop : {u"DROP FUNCTION ", u"DROP ROUTINE "}) {
+        const std::u16string dropped = Exec(drop + name);
+        if (*c.Referrer) {
+          EXPECT_NE(dropped.find(u"The routine \"" + name + u"\" cannot be dropped. It is referred to from " +
+                                 c.Referrer),
+                    std::u16string::npos)
+              << platform::Utf16ToUtf8(dropped);
+        } else {
+          EXPECT_EQ(dropped, u"done");
+          break;
+        }
+      }
+      ASSERT_EQ(Exec(c.DropCaller), u"done");
+      ASSERT_EQ(Exec(u"DROP FUNCTION IF EXISTS f0; DROP FUNCTION IF EXISTS f1"), u"done");
+    }
 }
 
 }  // namespace

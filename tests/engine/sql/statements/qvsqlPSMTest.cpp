@@ -16,6 +16,10 @@
 #include "engine/sql/statements/qvsqlFunctionOrganizer.h"
 #include "engine/sql/statements/qvsqlPSM.h"
 #include "platform/SysUtils.h"
+#include "engine/sql/ddl/qvsqlDataDefSupport.h"
+#include "engine/sql/ddl/qvsqlPSMDictionary.h"
+#include "engine/sql/ddl/qvsqlProxiesDatabase.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 #include "tests/engine/sql/statements/SqlTestHelpers.h"
 
 namespace quill::sqltest {
@@ -202,16 +206,25 @@ class RoutineDefinitionTest : public SqlFakesTest {
 // ---------------------------------------------------------------------------
 // Definitions stored or refused
 
-TEST_F(RoutineDefinitionTest, FunctionDefinitionsAreStoredOrRefusedWithTheirTexts)
+// The definitions of a function f: the tree the fakes store, the SQL text
+// the engine runs (after Prelude, when given), and the outcome: "stored" or
+// the exception's class and message. aStoreOther stores another routine of
+// a name on the fakes.
+struct TFunctionCase {
+  const char* Title;
+  std::function<void(TqvSqlCREATEFUNC&)> Setup;
+  TBody Body;
+  std::u16string Expected;
+  const char16_t* Sql;
+  const char16_t* Prelude = nullptr;
+};
+
+using TStoreOther = std::function<void(TRoutineKind, std::u16string_view)>;
+
+std::vector<TFunctionCase> FunctionDefinitionCases()
 {
   const std::u16string internal = u"EqvInternalSQLException: ";
   const std::u16string psm = u"EqvSqlPSMException: ";
-  struct TCase {
-    const char* Title;
-    std::function<void(TqvSqlCREATEFUNC&)> Setup;
-    TBody Body;
-    std::u16string Expected;
-  };
   auto access = [](uint8_t aAccess, bool aClr = false) {
     return [=](TqvSqlCREATEFUNC& f) {
       f.SetDataAccess(aAccess);
@@ -219,78 +232,146 @@ TEST_F(RoutineDefinitionTest, FunctionDefinitionsAreStoredOrRefusedWithTheirText
     };
   };
   auto table = [](TqvSqlCREATEFUNC& f) { f.SetReturnsTableFlag(true); };
-  const TCase cases[] = {
-      {"value RETURN", {}, [](auto& b) { Return(b, 0); }, u"stored"},
+  // The engine's SELECT INTO writes a new table; the tables' counterpart
+  // of a returned table is RETURN SELECT.
+  return {
+      {"value RETURN", {}, [](auto& b) { Return(b, 0); }, u"stored",
+       u"CREATE FUNCTION f() RETURNS INTEGER BEGIN RETURN 0; END"},
       {"NO SQL", access(qvNoSql), [](auto& b) { Return(b, 0); },
-       internal + u"Only CLR routines may specify NO SQL as SQL-data access indication"},
-      {"NO SQL with CLR", access(qvNoSql, true), [](auto& b) { Return(b, 0); }, u"stored"},
+       internal + u"Only CLR routines may specify NO SQL as SQL-data access indication",
+       u"CREATE FUNCTION f() RETURNS INTEGER NO SQL BEGIN RETURN 0; END"},
+      {"NO SQL with CLR", access(qvNoSql, true), [](auto& b) { Return(b, 0); }, u"stored",
+       u"CREATE FUNCTION f() RETURNS INTEGER LANGUAGE CLR NO SQL BEGIN RETURN 0; END"},
       {"INSERT under READS", access(qvReadsSqlData),
        [](auto& b) {
          Nested(b, [](auto& inner) { Insert(inner); });
          Return(b, 0);
        },
        internal + u"Only routines with MODIFIES SQL DATA in their SQL-data access indicator may invoke INSERT, "
-                  u"UPDATE or DELETE"},
+                  u"UPDATE or DELETE",
+       u"CREATE FUNCTION f() RETURNS INTEGER READS SQL DATA BEGIN BEGIN INSERT INTO r (a) VALUES (1); END; "
+       u"RETURN 0; END"},
       {"SELECT under CONTAINS", {},
        [](auto& b) {
          Query(b, true);
          Return(b, 0);
        },
        internal + u"Only routines with READS or MODIFIES SQL DATA in their SQL-data access indicator may invoke "
-                  u"SELECT"},
+                  u"SELECT",
+       u"CREATE FUNCTION f() RETURNS INTEGER BEGIN SELECT a INTO r2 FROM r; RETURN 0; END"},
       {"SELECT INTO under READS", access(qvReadsSqlData),
        [](auto& b) {
          Query(b, true);
          Return(b, 0);
        },
-       u"stored"},
+       u"stored", u"CREATE FUNCTION f() RETURNS INTEGER READS SQL DATA BEGIN SELECT a INTO r2 FROM r; RETURN 0; END"},
       {"SELECT under MODIFIES", access(qvModifiesSqlData),
        [](auto& b) {
          Query(b, true);
          Return(b, 0);
        },
-       u"stored"},
-      {"no RETURN", {}, [](auto& b) { Plain(b); }, psm + u"Semantic error: Function \"f\" must return a value"},
+       u"stored",
+       u"CREATE FUNCTION f() RETURNS INTEGER MODIFIES SQL DATA BEGIN SELECT a INTO r2 FROM r; RETURN 0; END"},
+      {"no RETURN", {}, [](auto& b) { Plain(b); }, psm + u"Semantic error: Function \"f\" must return a value",
+       u"CREATE FUNCTION f() RETURNS INTEGER BEGIN DECLARE v INTEGER; END"},
       {"bare RETURN before a stand-alone query", access(qvReadsSqlData),
        [](auto& b) {
          Query(b, false);
          Nested(b, [](auto& inner) { Return(inner, 2); });
        },
-       psm + u"Semantic error: Return of function \"f\" must return a value"},
+       psm + u"Semantic error: Return of function \"f\" must return a value",
+       u"CREATE FUNCTION f() RETURNS INTEGER READS SQL DATA BEGIN SELECT a FROM r; BEGIN RETURN; END; END"},
       {"RETURNS TABLE, value RETURN", table, [](auto& b) { Return(b, 0); },
-       psm + u"Semantic error on function \"f\" : Type mismatch between RETURNS and RETURN statement"},
+       psm + u"Semantic error on function \"f\" : Type mismatch between RETURNS and RETURN statement",
+       u"CREATE FUNCTION f() RETURNS TABLE BEGIN RETURN 0; END"},
       {"RETURNS TABLE, table then value", table,
        [](auto& b) {
          Return(b, 1);
          Return(b, 0);
        },
-       psm + u"Semantic error on function \"f\" : Type mismatch between RETURNS and RETURN statement"},
+       psm + u"Semantic error on function \"f\" : Type mismatch between RETURNS and RETURN statement",
+       u"CREATE FUNCTION f() RETURNS TABLE READS SQL DATA BEGIN RETURN SELECT a FROM r; RETURN 0; END"},
       {"RETURNS TABLE, tables only", table,
        [](auto& b) {
          Return(b, 1);
          Nested(b, [](auto& inner) { Return(inner, 1); });
        },
-       u"stored"},
+       u"stored",
+       u"CREATE FUNCTION f() RETURNS TABLE READS SQL DATA BEGIN RETURN SELECT a FROM r; "
+       u"BEGIN RETURN SELECT a FROM r; END; END"},
       {"table then value without RETURNS TABLE", {},
        [](auto& b) {
          Return(b, 1);
          Return(b, 0);
        },
-       u"stored"},
+       u"stored",
+       u"CREATE FUNCTION f() RETURNS INTEGER READS SQL DATA BEGIN RETURN SELECT a FROM r; RETURN 0; END"},
       {"stand-alone SELECT", access(qvReadsSqlData),
        [](auto& b) {
          Query(b, false);
          Return(b, 0);
        },
-       psm + u"Semantic error on function \"f\" : Stand-alone table expressions cannot appear in functions"},
+       psm + u"Semantic error on function \"f\" : Stand-alone table expressions cannot appear in functions",
+       u"CREATE FUNCTION f() RETURNS INTEGER READS SQL DATA BEGIN SELECT a FROM r; RETURN 0; END"},
       {"nested plain SELECT", access(qvReadsSqlData),
        [](auto& b) {
          Nested(b, [](auto& inner) { Query(inner, false); });
          Return(b, 0);
        },
-       u"stored"},
+       u"stored",
+       u"CREATE FUNCTION f() RETURNS INTEGER READS SQL DATA BEGIN BEGIN SELECT a FROM r; END; RETURN 0; END"},
   };
-  for (const TCase& c : cases) {
+}
+
+// Functions whose body is a RETURN expression or query, and names already
+// taken.
+std::vector<TFunctionCase> FunctionWithoutABlockCases(const TStoreOther& aStoreOther)
+{
+  const std::u16string mismatch =
+      u"EqvSqlPSMException: Semantic error on function \"f\" : Type mismatch between RETURNS and RETURN statement";
+  return {
+      {"RETURN expression",
+       [](TqvSqlCREATEFUNC& f) { f.SetReturnExpression(platform::Create<TqvSqlCondExp>(&f)); }, {}, u"stored",
+       u"CREATE FUNCTION f() RETURNS INTEGER RETURN 1"},
+      {"RETURNS TABLE with a RETURN expression",
+       [](TqvSqlCREATEFUNC& f) {
+         f.SetReturnsTableFlag(true);
+         f.SetReturnExpression(platform::Create<TqvSqlCondExp>(&f));
+       },
+       {}, mismatch, u"CREATE FUNCTION f() RETURNS TABLE RETURN 1"},
+      {"SELECT body without RETURNS TABLE",
+       [](TqvSqlCREATEFUNC& f) {
+         f.SetDataAccess(qvReadsSqlData);
+         f.SetReturnQuery(platform::Create<TqvSqlSELECT>(&f));
+       },
+       {}, mismatch, u"CREATE FUNCTION f() RETURNS INTEGER READS SQL DATA RETURN SELECT a FROM r"},
+      {"RETURNS TABLE with a SELECT body",
+       [](TqvSqlCREATEFUNC& f) {
+         f.SetDataAccess(qvReadsSqlData);
+         f.SetReturnsTableFlag(true);
+         f.SetReturnQuery(platform::Create<TqvSqlSELECT>(&f));
+       },
+       {}, u"stored", u"CREATE FUNCTION f() RETURNS TABLE READS SQL DATA RETURN SELECT a FROM r"},
+      {"a function of that name",
+       [=](TqvSqlCREATEFUNC& f) {
+         f.SetReturnExpression(platform::Create<TqvSqlCondExp>(&f));
+         aStoreOther(TRoutineKind::Function, u"F");
+       },
+       {}, u"EqvSqlPSMException: A function with the name f already exists",
+       u"CREATE FUNCTION f() RETURNS INTEGER RETURN 1", u"CREATE FUNCTION F() RETURNS INTEGER RETURN 2"},
+      {"a procedure of that name",
+       [=](TqvSqlCREATEFUNC& f) {
+         f.SetReturnExpression(platform::Create<TqvSqlCondExp>(&f));
+         aStoreOther(TRoutineKind::Procedure, u"f");
+       },
+       {}, u"EqvSqlPSMException: A procedure with the name f already exists",
+       u"CREATE FUNCTION f() RETURNS INTEGER RETURN 1", u"CREATE PROCEDURE f() BEGIN DECLARE x INTEGER; END"},
+  };
+}
+
+TEST_F(RoutineDefinitionTest, FunctionDefinitionsAreStoredOrRefusedWithTheirTexts)
+{
+  for (const TFunctionCase& c : FunctionDefinitionCases()) {
     SCOPED_TRACE(c.Title);
     Database.Dictionary().Delete(TRoutineKind::Function, u"f");
     auto f = Function(u"f", c.Body);
@@ -304,49 +385,9 @@ TEST_F(RoutineDefinitionTest, FunctionDefinitionsAreStoredOrRefusedWithTheirText
 
 TEST_F(RoutineDefinitionTest, FunctionsWithoutABlockAndTakenNames)
 {
-  const std::u16string mismatch =
-      u"EqvSqlPSMException: Semantic error on function \"f\" : Type mismatch between RETURNS and RETURN statement";
-  struct TCase {
-    const char* Title;
-    std::function<void(TqvSqlCREATEFUNC&)> Setup;
-    std::u16string Expected;
-  };
-  const TCase cases[] = {
-      {"RETURN expression",
-       [](TqvSqlCREATEFUNC& f) { f.SetReturnExpression(platform::Create<TqvSqlCondExp>(&f)); }, u"stored"},
-      {"RETURNS TABLE with a RETURN expression",
-       [](TqvSqlCREATEFUNC& f) {
-         f.SetReturnsTableFlag(true);
-         f.SetReturnExpression(platform::Create<TqvSqlCondExp>(&f));
-       },
-       mismatch},
-      {"SELECT body without RETURNS TABLE",
-       [](TqvSqlCREATEFUNC& f) {
-         f.SetDataAccess(qvReadsSqlData);
-         f.SetReturnQuery(platform::Create<TqvSqlSELECT>(&f));
-       },
-       mismatch},
-      {"RETURNS TABLE with a SELECT body",
-       [](TqvSqlCREATEFUNC& f) {
-         f.SetDataAccess(qvReadsSqlData);
-         f.SetReturnsTableFlag(true);
-         f.SetReturnQuery(platform::Create<TqvSqlSELECT>(&f));
-       },
-       u"stored"},
-      {"a function of that name",
-       [this](TqvSqlCREATEFUNC& f) {
-         f.SetReturnExpression(platform::Create<TqvSqlCondExp>(&f));
-         StoreOther(TRoutineKind::Function, u"F");
-       },
-       u"EqvSqlPSMException: A function with the name f already exists"},
-      {"a procedure of that name",
-       [this](TqvSqlCREATEFUNC& f) {
-         f.SetReturnExpression(platform::Create<TqvSqlCondExp>(&f));
-         StoreOther(TRoutineKind::Procedure, u"f");
-       },
-       u"EqvSqlPSMException: A procedure with the name f already exists"},
-  };
-  for (const TCase& c : cases) {
+  for (const TFunctionCase& c : FunctionWithoutABlockCases([this](TRoutineKind aKind, std::u16string_view aName) {
+         StoreOther(aKind, aName);
+       })) {
     SCOPED_TRACE(c.Title);
     Database.Dictionary().Delete(TRoutineKind::Function, u"f");
     Database.Dictionary().Delete(TRoutineKind::Procedure, u"f");
@@ -391,35 +432,49 @@ TEST_F(RoutineDefinitionTest, AFailedTreeWriteStoresNothingAndTheNameStaysFree)
   EXPECT_EQ(Load<TqvSqlCREATEFUNC>(TRoutineKind::Function, u"f")->GetBlock()->GetStatementCount(), 1);
 }
 
-TEST_F(RoutineDefinitionTest, ProcedureDefinitionsAreStoredOrRefused)
+struct TProcedureCase {
+  const char* Title;
+  std::function<void(TqvSqlCREATEPROC&)> Setup;
+  TBody Body;
+  std::u16string Expected;
+  const char16_t* Sql;
+  const char16_t* Prelude = nullptr;
+};
+
+std::vector<TProcedureCase> ProcedureDefinitionCases(const TStoreOther& aStoreOther)
 {
-  struct TCase {
-    const char* Title;
-    std::function<void(TqvSqlCREATEPROC&)> Setup;
-    TBody Body;
-    std::u16string Expected;
-  };
-  const TCase cases[] = {
-      {"plain body", {}, [](auto& b) { Plain(b); }, u"stored"},
+  return {
+      {"plain body", {}, [](auto& b) { Plain(b); }, u"stored", u"CREATE PROCEDURE p() BEGIN DECLARE x INTEGER; END"},
       {"RETURNS NULL ON NULL INPUT", [](TqvSqlCREATEPROC& p) { p.SetNullCall(1); }, [](auto& b) { Plain(b); },
-       u"EqvInternalSQLException: Procedures may not specify a Null-call clause"},
+       u"EqvInternalSQLException: Procedures may not specify a Null-call clause",
+       u"CREATE PROCEDURE p() RETURNS NULL ON NULL INPUT BEGIN DECLARE x INTEGER; END"},
       {"CALLED ON NULL INPUT", [](TqvSqlCREATEPROC& p) { p.SetNullCall(2); }, [](auto& b) { Plain(b); },
-       u"EqvInternalSQLException: Procedures may not specify a Null-call clause"},
+       u"EqvInternalSQLException: Procedures may not specify a Null-call clause",
+       u"CREATE PROCEDURE p() CALLED ON NULL INPUT BEGIN DECLARE x INTEGER; END"},
       {"NO SQL", [](TqvSqlCREATEPROC& p) { p.SetDataAccess(qvNoSql); }, [](auto& b) { Plain(b); },
-       u"EqvInternalSQLException: Only CLR routines may specify NO SQL as SQL-data access indication"},
+       u"EqvInternalSQLException: Only CLR routines may specify NO SQL as SQL-data access indication",
+       u"CREATE PROCEDURE p() NO SQL BEGIN DECLARE x INTEGER; END"},
       {"INSERT under CONTAINS", {}, [](auto& b) { Insert(b); },
        u"EqvInternalSQLException: Only routines with MODIFIES SQL DATA in their SQL-data access indicator may "
-       u"invoke INSERT, UPDATE or DELETE"},
+       u"invoke INSERT, UPDATE or DELETE",
+       u"CREATE PROCEDURE p() BEGIN INSERT INTO r (a) VALUES (1); END"},
       {"INSERT under MODIFIES", [](TqvSqlCREATEPROC& p) { p.SetDataAccess(qvModifiesSqlData); },
-       [](auto& b) { Insert(b); }, u"stored"},
-      {"a function of that name",
-       [this](TqvSqlCREATEPROC&) { StoreOther(TRoutineKind::Function, u"p"); }, [](auto& b) { Plain(b); },
-       u"EqvSqlPSMException: A function with the name p already exists"},
-      {"a procedure of that name",
-       [this](TqvSqlCREATEPROC&) { StoreOther(TRoutineKind::Procedure, u"P"); }, [](auto& b) { Plain(b); },
-       u"EqvSqlPSMException: A procedure with the name p already exists"},
+       [](auto& b) { Insert(b); }, u"stored",
+       u"CREATE PROCEDURE p() MODIFIES SQL DATA BEGIN INSERT INTO r (a) VALUES (1); END"},
+      {"a function of that name", [=](TqvSqlCREATEPROC&) { aStoreOther(TRoutineKind::Function, u"p"); },
+       [](auto& b) { Plain(b); }, u"EqvSqlPSMException: A function with the name p already exists",
+       u"CREATE PROCEDURE p() BEGIN DECLARE x INTEGER; END", u"CREATE FUNCTION p() RETURNS INTEGER RETURN 1"},
+      {"a procedure of that name", [=](TqvSqlCREATEPROC&) { aStoreOther(TRoutineKind::Procedure, u"P"); },
+       [](auto& b) { Plain(b); }, u"EqvSqlPSMException: A procedure with the name p already exists",
+       u"CREATE PROCEDURE p() BEGIN DECLARE x INTEGER; END", u"CREATE PROCEDURE P() BEGIN DECLARE y INTEGER; END"},
   };
-  for (const TCase& c : cases) {
+}
+
+TEST_F(RoutineDefinitionTest, ProcedureDefinitionsAreStoredOrRefused)
+{
+  for (const TProcedureCase& c : ProcedureDefinitionCases([this](TRoutineKind aKind, std::u16string_view aName) {
+         StoreOther(aKind, aName);
+       })) {
     SCOPED_TRACE(c.Title);
     Database.Dictionary().Delete(TRoutineKind::Function, u"p");
     Database.Dictionary().Delete(TRoutineKind::Procedure, u"p");
@@ -452,24 +507,34 @@ TEST_F(RoutineDefinitionTest, DuplicateParameterNamesAreRefusedIgnoringCase)
   EXPECT_EQ(p->GetParamCount(), 1);
 }
 
+// Triggers on an existing table, a missing one, one another session holds
+// and session tables (on the fakes "Sitzung" is one; the engine names its
+// session tables with "#").
+struct TTriggerCase {
+  std::u16string Table;
+  std::u16string Expected;
+  std::u16string EngineTable;
+};
+
+std::vector<TTriggerCase> TriggerCases()
+{
+  return {
+      {u"Aufgaben", u"stored", u"Aufgaben"},
+      {u"Fehlt", u"EqvInternalSQLException: Error in statement: Unable to open table: \"Fehlt\"", u"Fehlt"},
+      {u"Belegt",
+       u"EqvInternalSQLException: Error in statement: Unable to obtain exclusive access to table: \"Belegt\"",
+       u"Belegt"},
+      {u"Sitzung", u"EqvInternalSQLException: Triggers on temporary tables are not supported", u"#Sitzung"},
+      {u"#Hash", u"EqvInternalSQLException: Triggers on temporary tables are not supported", u"#Hash"},
+  };
+}
+
 TEST_F(RoutineDefinitionTest, TriggerDefinitionsOpenSharedThenExclusive)
 {
   Database.AddTempTable(u"Sitzung");
   Database.AddTable(u"#Hash");
   Database.AddTable(u"Belegt").HeldByOtherSession = true;
-  struct TCase {
-    std::u16string Table;
-    std::u16string Expected;
-  };
-  const TCase cases[] = {
-      {u"Aufgaben", u"stored"},
-      {u"Fehlt", u"EqvInternalSQLException: Error in statement: Unable to open table: \"Fehlt\""},
-      {u"Belegt",
-       u"EqvInternalSQLException: Error in statement: Unable to obtain exclusive access to table: \"Belegt\""},
-      {u"Sitzung", u"EqvInternalSQLException: Triggers on temporary tables are not supported"},
-      {u"#Hash", u"EqvInternalSQLException: Triggers on temporary tables are not supported"},
-  };
-  for (const TCase& c : cases) {
+  for (const TTriggerCase& c : TriggerCases()) {
     SCOPED_TRACE(platform::Utf16ToUtf8(c.Table));
     auto t = Trigger(u"t_" + c.Table, c.Table);
     EXPECT_EQ(Outcome(*t, Context), c.Expected);
@@ -1031,6 +1096,144 @@ TEST_F(RoutineDefinitionTest, FunctionsCopyAndCompareProceduresAndTriggersDoNot)
   EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { t->Clone(nullptr); }), notImplemented);
   EXPECT_EQ(MessageOf<EqvInternalSQLException>([&] { t->Assign(*t); }), notImplemented);
   EXPECT_EQ(f->ToString(), u"TqvSqlCREATEFUNC.ToString - not impl");
+}
+
+// ---------------------------------------------------------------------------
+// The definitions above as SQL through TqvQuery on a started engine over a
+// temporary folder: the same cases, stored or refused with the same texts.
+// What the node tests read back from the fakes' dictionary (stored forms,
+// copies, comparisons, the variable list) has no SQL of its own; the
+// references a drop asks for are tested on the engine where the drops are
+// (the data-definition and routine-drop tests).
+
+class RoutineDefinitionEngineTest : public test::SqlQueryTest {
+ protected:
+  void SetUp() override
+  {
+    SqlQueryTest::SetUp();
+    ASSERT_EQ(Exec(u"CREATE TABLE r (a INTEGER); CREATE TABLE Aufgaben (ID INTEGER, Titel VARCHAR(40))"), u"done");
+  }
+  // "stored", or the engine's message without the dataset layer's head and
+  // code.
+  std::u16string Outcome(const std::u16string& aText)
+  {
+    std::u16string message = Exec(aText);
+    if (message == u"done")
+      return u"stored";
+    const size_t head = message.find(u"\r\n");
+    if (head != std::u16string::npos)
+      message = message.substr(head + 2);
+    const size_t code = message.rfind(u" [$");
+    return code == std::u16string::npos ? message : message.substr(0, code);
+  }
+  // An expected outcome of the fakes without the exception's class.
+  static std::u16string Text(const std::u16string& aExpected)
+  {
+    const size_t colon = aExpected.find(u": ");
+    return colon == std::u16string::npos ? aExpected : aExpected.substr(colon + 2);
+  }
+  bool Exists(TRoutineKind aKind, std::u16string_view aName)
+  {
+    TqvSqlPSMDictionary& routines =
+        *GetSqlDatabaseProxy(static_cast<TqvServerDatabase*>(fDatabase), 2048, dmPersistant)->GetRoutineDictionary();
+    TqvSqlDictionaryLock lock(routines);
+    return routines.RoutineExists(aKind, aName);
+  }
+};
+
+TEST_F(RoutineDefinitionEngineTest, FunctionAndProcedureDefinitionsAreStoredOrRefusedWithTheirTexts)
+{
+  struct TRun {
+    const char* Title;
+    std::u16string Expected;
+    const char16_t* Sql;
+    const char16_t* Prelude;
+    TRoutineKind Kind;
+    const char16_t* Name;
+  };
+  std::vector<TRun> runs;
+  const TStoreOther none = [](TRoutineKind, std::u16string_view) {};
+  for (const auto& cases : {FunctionDefinitionCases(), FunctionWithoutABlockCases(none)})
+    for (const TFunctionCase& c : cases)
+      runs.push_back({c.Title, c.Expected, c.Sql, c.Prelude, TRoutineKind::Function, u"f"});
+  for (const TProcedureCase& c : ProcedureDefinitionCases(none))
+    runs.push_back({c.Title, c.Expected, c.Sql, c.Prelude, TRoutineKind::Procedure, u"p"});
+  for (const TRun& c : runs) {
+    SCOPED_TRACE(c.Title);
+    const std::u16string name = c.Name;
+    ASSERT_EQ(Exec(u"DROP FUNCTION IF EXISTS " + name + u" NORESTRICT; DROP PROCEDURE IF EXISTS " + name +
+                   u" NORESTRICT"),
+              u"done");
+    if (c.Prelude)
+      ASSERT_EQ(Exec(c.Prelude), u"done");
+    EXPECT_EQ(Outcome(c.Sql), Text(c.Expected)) << platform::Utf16ToUtf8(c.Sql);
+    if (!c.Prelude)
+      EXPECT_EQ(Exists(c.Kind, name), c.Expected == u"stored");
+  }
+}
+
+TEST_F(RoutineDefinitionEngineTest, DuplicateParametersAndExternalFunctions)
+{
+  // The position is the routine name's.
+  EXPECT_EQ(Outcome(u"CREATE FUNCTION f(Menge INTEGER, MENGE INTEGER) RETURNS INTEGER RETURN 1"),
+            u"Duplicate name in parameter list:\"MENGE\"  at line 1, pos 17");
+  EXPECT_EQ(Outcome(u"CREATE PROCEDURE p(OUT a INTEGER, IN A INTEGER) BEGIN DECLARE x INTEGER; END"),
+            u"Duplicate name in parameter list:\"A\"  at line 1, pos 18");
+  const std::u16string external = Exec(u"CREATE FUNCTION ext() RETURNS INTEGER EXTERNAL NAME lib.ext", true);
+  EXPECT_EQ(external.substr(0, 7), u"12289: ") << platform::Utf16ToUtf8(external);
+  EXPECT_NE(external.find(u"Capability not supported."), std::u16string::npos) << platform::Utf16ToUtf8(external);
+  EXPECT_FALSE(Exists(TRoutineKind::Function, u"f"));
+  EXPECT_FALSE(Exists(TRoutineKind::Procedure, u"p"));
+  EXPECT_FALSE(Exists(TRoutineKind::Function, u"ext"));
+}
+
+// A built-in hides a stored function of its name; the stored one is found
+// by its name in any case.
+TEST_F(RoutineDefinitionEngineTest, StoredRoutinesAreFoundByNameAndBuiltinsComeFirst)
+{
+  ASSERT_EQ(Exec(u"CREATE FUNCTION Netto(a INTEGER) RETURNS INTEGER RETURN a - 1"), u"done");
+  ASSERT_EQ(Exec(u"CREATE FUNCTION ABS(a INTEGER) RETURNS INTEGER RETURN 99"), u"done");
+  ASSERT_EQ(Exec(u"INSERT INTO r (a) VALUES (-5)"), u"done");
+  EXPECT_EQ(Select(u"SELECT NETTO(a), ABS(a) FROM r"), (test::Rows{{u"-6", u"5"}}));
+}
+
+TEST_F(RoutineDefinitionEngineTest, TriggerDefinitionsOpenSharedThenExclusive)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE Belegt (a INTEGER)"), u"done");
+  TqvAbstractDatabase* other = OpenDatabase(OpenSession(u"Bert"));
+  ASSERT_NE(other, nullptr);
+  TqvAbstractCursor* held = nullptr;
+  ASSERT_EQ(other->CursorOpen(held, u"Belegt", u"", 0, 1, 0, false), 0);
+  for (const TTriggerCase& c : TriggerCases()) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.EngineTable));
+    // A session table lives as long as the batch that made it.
+    const std::u16string session =
+        c.EngineTable[0] == u'#' ? u"CREATE TABLE " + c.EngineTable + u" (a INTEGER); " : u"";
+    std::u16string expected = Text(c.Expected);
+    if (c.Table == u"Belegt")
+      expected += u" at line 1, pos 41";  // the table name's position
+    EXPECT_EQ(Outcome(session + u"CREATE TRIGGER t_" + c.Table.substr(c.Table[0] == u'#' ? 1 : 0) +
+                      u" AFTER INSERT ON " + c.EngineTable + u" FOR EACH ROW BEGIN LEAVE; END"),
+              expected);
+  }
+  held->Free();
+  EXPECT_TRUE(Exists(TRoutineKind::Trigger, u"t_Aufgaben"));
+  EXPECT_FALSE(Exists(TRoutineKind::Trigger, u"t_Belegt"));
+  // Once the other session lets the table go, the trigger is made.
+  EXPECT_EQ(Outcome(u"CREATE TRIGGER t_Belegt AFTER INSERT ON Belegt FOR EACH ROW BEGIN LEAVE; END"), u"stored");
+}
+
+TEST_F(RoutineDefinitionEngineTest, TriggerOnATableOpenInThisSessionIsRefused)
+{
+  TqvAbstractCursor* open = nullptr;
+  ASSERT_EQ(fDatabase->CursorOpen(open, u"Aufgaben", u"", 0, 1, 0, false), 0);
+  const std::u16string trigger = u"CREATE TRIGGER t AFTER INSERT ON Aufgaben FOR EACH ROW BEGIN LEAVE; END";
+  EXPECT_EQ(Outcome(trigger),
+            u"Error in statement: Unable to obtain exclusive access to table: \"Aufgaben\" at line 1, pos 34");
+  open->Free();
+  EXPECT_EQ(Outcome(trigger), u"stored");
+  EXPECT_EQ(Outcome(u"CREATE TRIGGER T AFTER INSERT ON Aufgaben FOR EACH ROW BEGIN LEAVE; END"),
+            u"Error in TriggerAddBegin: Trigger already exists: T");
 }
 
 }  // namespace
