@@ -377,13 +377,28 @@ void TqvStaticRecordEngine::ReadRecord(TqvBaseTransaction* aTransaction, uint8_t
 void TqvStaticRecordEngine::ModifyRecord(TqvBaseTransaction* aTransaction, const uint8_t* aNewRecord,
                                          uint8_t* aOldRecord, TqvRefNr aRefNr)
 {
+  // A record written back unchanged leaves its block as it is: the block is
+  // read first and made part of the transaction's changes (a new version,
+  // journalled at the commit) only when some byte differs.
+  const size_t length = size_t(GetRecordLength());
+  {
+    TqvPinnedBlock current = FetchRecordBlock(aTransaction, aRefNr, false);
+    if (!SlotUsed(current.Data(), qvRefNrSlot(aRefNr)))
+      RaiseDeleted(aRefNr);
+    const uint8_t* stored = SlotData(current.Data(), qvRefNrSlot(aRefNr));
+    if (std::memcmp(stored, aNewRecord, length) == 0) {
+      if (aOldRecord)
+        std::memcpy(aOldRecord, stored, length);
+      return;
+    }
+  }
   TqvPinnedBlock block = FetchRecordBlock(aTransaction, aRefNr, true);
   if (!SlotUsed(block.Data(), qvRefNrSlot(aRefNr)))
     RaiseDeleted(aRefNr);
   uint8_t* slot = SlotData(block.Data(), qvRefNrSlot(aRefNr));
   if (aOldRecord)
-    std::memcpy(aOldRecord, slot, size_t(GetRecordLength()));
-  std::memmove(slot, aNewRecord, size_t(GetRecordLength()));
+    std::memcpy(aOldRecord, slot, length);
+  std::memmove(slot, aNewRecord, length);
 }
 
 void TqvStaticRecordEngine::GetRecordCount(TqvBaseTransaction* aTransaction, int32_t& aCount)

@@ -636,6 +636,7 @@ void VariantFromNative(TqvFieldType aType, uint16_t aCodePage, int32_t aUnits, V
     case qvtWideString:
     case qvtBlobWideMemo: {
       std::u16string text;
+      text.reserve(length / 2);
       for (size_t i = 0; i + 1 < length; i += 2) {
         char16_t c = static_cast<char16_t>(ReadLE(aData + i, 2));
         if (c == 0)

@@ -243,6 +243,13 @@ class TqvSqlAggregate : public TqvSqlNode {
   void StartOnExpression(TqvSqlSimpleExpression* aExpression, TqvSqlContext& aContext);
   void StartOnColumn(IqvSqlFieldProxy* aColumn);
   void ResetCounter();
+  // Puts aCounter in place of the running counter and answers that one
+  // (grouping that folds its rows keeps a counter per group).
+  std::unique_ptr<TAggCounter> ExchangeCounter(std::unique_ptr<TAggCounter> aCounter) noexcept
+  {
+    fCounter.swap(aCounter);
+    return aCounter;
+  }
   void AddRow(TqvSqlContext& aContext);
   void GetValue(platform::Variant& aValue);
   void Finish();

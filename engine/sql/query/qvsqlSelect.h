@@ -61,6 +61,7 @@ class IqvSqlFieldProxy;
 class TqvSqlTableProxy;
 class TqvSqlAggregateList;
 class TqvSqlFieldDefList;
+struct TqvSqlFoldedGroups;
 
 // The index along which DISTINCT or COUNT-only grouping iterates keys.
 struct TqvSqlGroupingIndexInfo {
@@ -349,11 +350,14 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   IqvSqlTableProxy* BuildAggregateResult(TqvSqlContext& aContext, bool aFill,
                                          std::unique_ptr<IqvSqlTableProxy>& aReusable, int64_t& aRowsRead);
   void BuildGroupFieldDefs(TqvSqlContext& aContext, TqvSqlFieldDefList& aDefs, std::vector<int32_t>& aColumnFields);
+  // aFolded (nullptr: none): the grouping table holds one row per group,
+  // whose aggregates were folded while the rows were read.
   void BuildGroups(std::unique_ptr<TqvSqlTableProxy> aGrouping, TqvSqlContext& aContext,
-                   TqvSqlAggregateList& aAggregates, const std::vector<IqvSqlFieldProxy*>& aSources);
+                   TqvSqlAggregateList& aAggregates, const std::vector<IqvSqlFieldProxy*>& aSources,
+                   TqvSqlFoldedGroups* aFolded = nullptr);
   int64_t WriteGroupedRows(TqvSqlContext& aContext, TqvSqlTableProxy& aGrouping, TqvSqlTableProxy& aResult,
                            TqvSqlAggregateList& aAggregates, const std::vector<IqvSqlFieldProxy*>& aSources,
-                           const std::vector<int32_t>& aColumnFields);
+                           const std::vector<int32_t>& aColumnFields, TqvSqlFoldedGroups* aFolded = nullptr);
   bool TryMinMaxShortcut(TqvSqlContext& aContext, TqvSqlAggregateList& aAggregates, int64_t& aRowsRead);
   // The DISTINCT key iteration: fills the result from the keys of the
   // grouping index; false (nothing done) when there is none.

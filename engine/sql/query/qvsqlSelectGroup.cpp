@@ -4,6 +4,8 @@
 // iteration along an index that serves DISTINCT and COUNT-only grouping.
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "engine/foundation/qvsrTimeout.h"
 #include "engine/foundation/schema/qvsdDataDictionary.h"
@@ -42,6 +44,19 @@
 #include "platform/SysUtils.h"
 
 namespace quill {
+
+// Groups folded while the rows are read: the number of each group by its
+// key bytes, and each group's aggregate counters (in the order of the
+// aggregate list). The grouping table then holds one row per group, whose
+// column GroupColumn holds the group's number.
+struct TqvSqlFoldedGroups {
+  struct THash {
+    size_t operator()(const std::string& aKey) const noexcept;
+  };
+  std::unordered_map<std::string, int32_t, THash> Numbers;
+  std::vector<std::vector<std::unique_ptr<TAggCounter>>> Counters;
+  int32_t GroupColumn = -1;
+};
 
 namespace {
 
@@ -366,6 +381,76 @@ void WriteWorkColumns(TqvSqlContext& aContext, TqvSqlAggregateList& aList, TqvSq
   }
 }
 
+// Whether the grouping can fold its aggregates into one counter per group
+// while the rows are read, instead of writing every row into the grouping
+// table: integer grouping columns (whose groups are equal values) and
+// COUNT(*), or COUNT, SUM, MIN and MAX without DISTINCT over an integer
+// argument (which read the same from the argument as from a work column of
+// its type). Everything else takes the grouping table's sorted walk.
+bool CanFoldGroups(TqvSqlContext& aContext, const std::vector<IqvSqlFieldProxy*>& aSources,
+                   TqvSqlAggregateList& aAggregates)
+{
+  if (aSources.empty())
+    return false;
+  for (IqvSqlFieldProxy* source : aSources)
+    if (!IsIntegerType(source->GetDataType()))
+      return false;
+  for (int32_t j = 0; j < aAggregates.GetCount(); ++j) {
+    TqvSqlAggregate& aggregate = *aAggregates.GetItem(j);
+    if (aggregate.GetDistinct())
+      return false;
+    switch (aggregate.GetKind()) {
+      case qvAggCount:
+      case qvAggSum:
+      case qvAggMin:
+      case qvAggMax:
+        break;
+      default:
+        return false;
+    }
+    TqvSqlSimpleExpression* argument = aggregate.GetArgument();
+    if (argument ? !IsIntegerType(argument->GetDataType(&aContext)) : aggregate.GetKind() != qvAggCount)
+      return false;
+  }
+  return true;
+}
+
+// The key bytes of the current row's group: per grouping column a NULL flag
+// and, when not NULL, its value.
+void FoldedKey(const std::vector<IqvSqlFieldProxy*>& aSources, std::string& aKey, Variant& aValue)
+{
+  aKey.resize(9 * aSources.size());
+  char* out = aKey.data();
+  for (IqvSqlFieldProxy* source : aSources) {
+    source->GetValue(aValue);
+    const bool null = aValue.IsNull() || aValue.IsEmpty();
+    const uint64_t number = null ? 0 : uint64_t(aValue.AsInt64());
+    *out++ = null ? '\0' : '\1';
+    std::memcpy(out, &number, 8);
+    out += 8;
+  }
+}
+
+}  // namespace
+
+// The hash of folded key bytes (whole 8-byte words mixed in).
+size_t TqvSqlFoldedGroups::THash::operator()(const std::string& aKey) const noexcept
+{
+  uint64_t hash = 0x9E3779B97F4A7C15ull ^ aKey.size();
+  size_t i = 0;
+  for (; i + 8 <= aKey.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, aKey.data() + i, 8);
+    hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+    hash ^= hash >> 32;
+  }
+  for (; i < aKey.size(); ++i)
+    hash = (hash ^ uint8_t(aKey[i])) * 0x100000001B3ull;
+  return size_t(hash ^ (hash >> 29));
+}
+
+namespace {
+
 // Finishes every aggregate however the run ends.
 class TAggregatesFinish {
  public:
@@ -432,6 +517,8 @@ struct TGrouperData {
   const std::vector<int32_t>* ColumnFields = nullptr;
   TqvSqlCondExp* Having = nullptr;
   TqvSqlAggregateList* Aggregates = nullptr;
+  // Set when each grouping row is a whole group with folded aggregates.
+  TqvSqlFoldedGroups* Folded = nullptr;
   int64_t GroupsWritten = 0;
 };
 
@@ -481,8 +568,16 @@ void GroupRow(TqvSqlContext& aContext, TGrouperData& aData)
     WriteGroup(aContext, aData);
   aData.FirstRow = false;
   aData.GroupPending = true;
-  for (int32_t j = 0; j < aData.Aggregates->GetCount(); ++j)
-    aData.Aggregates->GetItem(j)->AddRow(aContext);
+  if (aData.Folded) {
+    // The row is the whole group: its counters take the aggregates' place.
+    aData.Grouping->GetField(aData.Folded->GroupColumn)->GetValue(value);
+    std::vector<std::unique_ptr<TAggCounter>>& counters = aData.Folded->Counters.at(size_t(value.AsInt64()));
+    for (int32_t j = 0; j < aData.Aggregates->GetCount(); ++j)
+      aData.Aggregates->GetItem(j)->ExchangeCounter(std::move(counters[size_t(j)]));
+  } else {
+    for (int32_t j = 0; j < aData.Aggregates->GetCount(); ++j)
+      aData.Aggregates->GetItem(j)->AddRow(aContext);
+  }
   std::memcpy(aData.PreviousRecord.data(), aData.Grouping->GetRecordBuffer(), aData.PreviousRecord.size());
 }
 
@@ -641,6 +736,17 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
                                     SanitizeFieldName(AggregateDisplayName(aContext, *aggregates.GetItem(j)) + u"$" +
                                                       platform::IntToStr(j))),
                        aggregates.GetItem(j)->GetLocale(&aContext));
+  std::unique_ptr<TqvSqlFoldedGroups> folded;
+  if (CanFoldGroups(aContext, sources, aggregates)) {
+    folded = std::make_unique<TqvSqlFoldedGroups>();
+    folded->GroupColumn = groupDefs.GetCount();
+    TqvSqlFieldDef def;
+    def.Name = SanitizeFieldName(u"GroupNr$");
+    def.Type = qvtInt32;
+    def.Units = 4;
+    def.WorkColumn = true;
+    groupDefs.AddField(std::move(def));
+  }
 
   // The grouping table is filled as a plain table and gets "GroupByIndex"
   // once it holds every row: the sorted keys are written bottom-up by the
@@ -691,7 +797,38 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
 
     TqvSqlTableFill fill(GetDatabase(), grouping.get(), true);
     Variant value;
+    std::string key;
+    TAggregatesFinish finish(aggregates);
     fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&] {
+      if (folded) {
+        // A row of a new group writes the group's one grouping row; every
+        // row goes to its group's counters.
+        FoldedKey(sources, key, value);
+        const auto [entry, added] = folded->Numbers.try_emplace(key, int32_t(folded->Counters.size()));
+        if (added) {
+          grouping->InitRecord();
+          for (int32_t i = 0; i < keyCount; ++i) {
+            sources[size_t(i)]->GetValue(value);
+            StoreValue(grouping->GetField(i), value);
+          }
+          grouping->GetField(folded->GroupColumn)->SetValue(Variant(entry->second), 0);
+          grouping->InsertRecord(false);
+          std::vector<std::unique_ptr<TAggCounter>>& counters = folded->Counters.emplace_back();
+          for (int32_t j = 0; j < aggregates.GetCount(); ++j) {
+            TqvSqlAggregate* aggregate = aggregates.GetItem(j);
+            aggregate->StartOnExpression(aggregate->GetArgument(), aContext);
+            counters.push_back(aggregate->ExchangeCounter(nullptr));
+          }
+        }
+        std::vector<std::unique_ptr<TAggCounter>>& counters = folded->Counters[size_t(entry->second)];
+        for (int32_t j = 0; j < aggregates.GetCount(); ++j) {
+          TqvSqlAggregate* aggregate = aggregates.GetItem(j);
+          aggregate->ExchangeCounter(std::move(counters[size_t(j)]));
+          aggregate->AddRow(aContext);
+          counters[size_t(j)] = aggregate->ExchangeCounter(nullptr);
+        }
+        return true;
+      }
       grouping->InitRecord();
       for (int32_t i = 0; i < keyCount; ++i) {
         sources[size_t(i)]->GetValue(value);
@@ -730,7 +867,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
   if (log.IsVerboseLogging())
     log.LogVerbose(u"Elapsed (intermediate result):" + platform::IntToStr(ElapsedMs(start)));
 
-  BuildGroups(std::move(grouping), aContext, aggregates, sources);
+  BuildGroups(std::move(grouping), aContext, aggregates, sources, folded.get());
 
   TqvSqlTableProxy* result = AsTableProxy(GetResultProxy());
   // Groups are distinct in their grouping columns, the selected rows need
@@ -760,7 +897,8 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
 }
 
 void TqvSqlSELECT::BuildGroups(std::unique_ptr<TqvSqlTableProxy> aGrouping, TqvSqlContext& aContext,
-                               TqvSqlAggregateList& aAggregates, const std::vector<IqvSqlFieldProxy*>& aSources)
+                               TqvSqlAggregateList& aAggregates, const std::vector<IqvSqlFieldProxy*>& aSources,
+                               TqvSqlFoldedGroups* aFolded)
 {
   TqvSqlPlanLog log(GetOwnerBlock());
   if (log.IsVerboseLogging())
@@ -776,7 +914,8 @@ void TqvSqlSELECT::BuildGroups(std::unique_ptr<TqvSqlTableProxy> aGrouping, TqvS
   std::unique_ptr<TqvSqlTableProxy> result = database->CreateTempTable(this, defs);
   result->SetTemporary(true);
 
-  const int64_t written = WriteGroupedRows(aContext, *aGrouping, *result, aAggregates, aSources, columnFields);
+  const int64_t written =
+      WriteGroupedRows(aContext, *aGrouping, *result, aAggregates, aSources, columnFields, aFolded);
   SetResultProxy(std::move(result));
   aGrouping->SetOwner(nullptr);
   aGrouping.reset();
@@ -788,7 +927,7 @@ void TqvSqlSELECT::BuildGroups(std::unique_ptr<TqvSqlTableProxy> aGrouping, TqvS
 int64_t TqvSqlSELECT::WriteGroupedRows(TqvSqlContext& aContext, TqvSqlTableProxy& aGrouping,
                                        TqvSqlTableProxy& aResult, TqvSqlAggregateList& aAggregates,
                                        const std::vector<IqvSqlFieldProxy*>& aSources,
-                                       const std::vector<int32_t>& aColumnFields)
+                                       const std::vector<int32_t>& aColumnFields, TqvSqlFoldedGroups* aFolded)
 {
   TqvSqlPlanLog log(GetOwnerBlock());
   TqvColumnList& columns = GetColumnList();
@@ -799,6 +938,7 @@ int64_t TqvSqlSELECT::WriteGroupedRows(TqvSqlContext& aContext, TqvSqlTableProxy
   data.Aggregates = &aAggregates;
   data.ColumnFields = &aColumnFields;
   data.Having = fHaving.get();
+  data.Folded = aFolded;
   for (int32_t i = 0; i < data.KeyCount; ++i)
     data.KeyFields.push_back(aGrouping.GetField(i));
   data.Keys.assign(size_t(data.KeyCount), Variant());

@@ -148,13 +148,15 @@ void TqvSqlContext::SetDefaultValue(std::u16string_view aName)
       definition->GetDefaultLiteralValue(*this, value);
       break;
     case 3:
-      value = platform::Variant::FromDate(static_cast<double>(static_cast<int64_t>(fStatementTime)));
+      value = platform::Variant::FromDate(static_cast<double>(static_cast<int64_t>(GetStatementTime())));
       break;
-    case 4:
-      value = platform::Variant::FromDate(fStatementTime - static_cast<double>(static_cast<int64_t>(fStatementTime)));
+    case 4: {
+      const platform::TDateTime time = GetStatementTime();
+      value = platform::Variant::FromDate(time - static_cast<double>(static_cast<int64_t>(time)));
       break;
+    }
     case 5:
-      value = platform::Variant::FromDate(fStatementTime);
+      value = platform::Variant::FromDate(GetStatementTime());
       break;
     case 6: {
       platform::TGUID guid;
@@ -168,9 +170,13 @@ void TqvSqlContext::SetDefaultValue(std::u16string_view aName)
   fValues->SetValue(index, value);
 }
 
-void TqvSqlContext::UpdateStatementTime()
+platform::TDateTime TqvSqlContext::GetStatementTime() const
 {
-  fStatementTime = SqlNow();
+  if (fStatementTimeStale) {
+    fStatementTime = SqlNow();
+    fStatementTimeStale = false;
+  }
+  return fStatementTime;
 }
 
 void TqvSqlContext::PushScope(std::unique_ptr<TqvSqlExecScope> aScope)

@@ -125,10 +125,18 @@ class TqvSqlContext : public TqvObject {
   void SetDefaultValue(std::u16string_view aName);
 
   // --- Statement time and counters. ---
-  platform::TDateTime GetStatementTime() const noexcept { return fStatementTime; }
-  void SetStatementTime(platform::TDateTime aTime) noexcept { fStatementTime = aTime; }
-  // Statement time := now (the clock is the process's, see SetSqlNow).
-  void UpdateStatementTime();
+  // The statement time; after UpdateStatementTime the clock is read at the
+  // first call, so an execution that never asks for the time (most do not)
+  // costs no clock and time-zone reading.
+  platform::TDateTime GetStatementTime() const;
+  void SetStatementTime(platform::TDateTime aTime) noexcept
+  {
+    fStatementTime = aTime;
+    fStatementTimeStale = false;
+  }
+  // Statement time := now (the clock is the process's, see SetSqlNow), read
+  // when the time is first asked for.
+  void UpdateStatementTime() noexcept { fStatementTimeStale = true; }
   int32_t GetRowsAffected() const noexcept { return fRowsAffected; }
   void SetRowsAffected(int32_t aValue) noexcept { fRowsAffected = aValue; }
   int32_t GetRowsRead() const noexcept { return fRowsRead; }
@@ -220,7 +228,8 @@ class TqvSqlContext : public TqvObject {
   void* fExternalRawOwner = nullptr;
   const uint8_t* fExternalRecord = nullptr;
   const void* fExternalRecordSource = nullptr;
-  platform::TDateTime fStatementTime;
+  mutable platform::TDateTime fStatementTime;
+  mutable bool fStatementTimeStale = false;
   int32_t fRowsAffected = 0;
   int32_t fRowsRead = 0;
   const TqvLocaleDescriptor* fLocale;

@@ -305,6 +305,35 @@ TEST_F(StaticRecordTest, SingleRecordsAndTheirErrors)
   transaction->Rollback();
 }
 
+// An UPDATE that gives a row the values it has writes nothing: the block
+// stays out of the transaction's changes, so the commit has nothing to
+// journal or write; a changed byte makes it a change again.
+TEST_F(StaticRecordTest, ARecordWrittenBackUnchangedLeavesItsBlockUnmodified)
+{
+  Build();
+  TqvRefNr refNr = 0;
+  {
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    refNr = Add(transaction.get(), 7);
+    transaction->Commit();
+  }
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  std::vector<uint8_t> old(static_cast<size_t>(fLength));
+  fEngine->ModifyRecord(transaction.get(), Record(7).data(), old.data(), refNr);
+  EXPECT_EQ(old, Record(7));
+  EXPECT_EQ(transaction->GetCurrentLevel()->GetVersionCount(), 0);
+
+  std::vector<uint8_t> changed = Record(7);
+  changed.back() ^= 1;
+  fEngine->ModifyRecord(transaction.get(), changed.data(), old.data(), refNr);
+  EXPECT_EQ(old, Record(7));
+  EXPECT_EQ(transaction->GetCurrentLevel()->GetVersionCount(), 1);
+  std::vector<uint8_t> buffer(static_cast<size_t>(fLength));
+  fEngine->ReadRecord(transaction.get(), buffer.data(), refNr);
+  EXPECT_EQ(buffer, changed);
+  transaction->Rollback();
+}
+
 class NavigationTest : public StaticRecordTest {
  protected:
   // Records 1..20 in three blocks, then 3, 8 (a whole block's last) and 17

@@ -456,6 +456,25 @@ TEST_F(SqlSelectSqliteTest, ABuiltinTypedAsItsIntegerArgumentIsAnInteger)
     ExpectSameRowSet(sql);
 }
 
+// Grouping by integer columns folds COUNT, SUM, MIN and MAX of integers
+// into one counter per group while the rows are read: NULL keys form their
+// own group, NULL arguments are skipped (a group of NULLs only sums to
+// NULL), HAVING, expressions over the groups and an empty input agree.
+TEST_F(SqlSelectSqliteTest, GroupsFoldedWhileReadAgree)
+{
+  for (const char* sql : {"SELECT a, COUNT(*), COUNT(a), SUM(c), MIN(c), MAX(c) FROM t GROUP BY a",
+                          "SELECT a, c, COUNT(*), SUM(id) FROM t GROUP BY a, c HAVING SUM(id) > 30",
+                          "SELECT c, SUM(a), MIN(a), MAX(a), COUNT(a) FROM t WHERE id > 10 GROUP BY c",
+                          "SELECT c, SUM(a) FROM t WHERE a IS NULL GROUP BY c",
+                          "SELECT a + 1, COUNT(*) * 2, MAX(id) - MIN(id) FROM t GROUP BY a",
+                          "SELECT c, SUM(a * 2 + c) FROM t GROUP BY c HAVING COUNT(*) > 5",
+                          "SELECT c, COUNT(*), SUM(a) FROM t WHERE id > 100 GROUP BY c",
+                          "SELECT c, COUNT(b), SUM(a) FROM t GROUP BY c"})
+    ExpectSameRowSet(sql);
+  // Without ORDER BY the groups come in the order of their keys.
+  EXPECT_EQ(Engine("SELECT c, COUNT(*) FROM t GROUP BY c"), Lite("SELECT c, COUNT(*) FROM t GROUP BY c ORDER BY c"));
+}
+
 }  // namespace
 }  // namespace qvsqlSelectSqlite_test
 }  // namespace quill::test

@@ -363,6 +363,7 @@ TEST_F(BatchTest, StatementTimeIsRenewedPerStatementAndBlocksRunInTheirScope)
   block->SetDatabase(&Database);
   times.clear();
   Log.clear();
+  const platform::TDateTime before = Context.GetStatementTime();
   Context.PushScope(qvScopeLoopBody);
   Context.SetScopeEnd(1);
   ASSERT_TRUE(Context.NextInScope());
@@ -370,7 +371,7 @@ TEST_F(BatchTest, StatementTimeIsRenewedPerStatementAndBlocksRunInTheirScope)
   EXPECT_EQ(block->Execute(Context, result), 0);
   EXPECT_EQ(Calls(), (TCallLog{u"Execute a", u"Execute break"}));
   ASSERT_EQ(times.size(), 1u);
-  EXPECT_DOUBLE_EQ(times[0], gNow - 1.0) << "set again before the statement, not only by the batch";
+  EXPECT_GT(times[0], before) << "set again before the statement, not only by the batch";
   EXPECT_TRUE(Context.HasScope()) << "the block popped its own scope only";
   EXPECT_TRUE(Context.IsScopeTerminated()) << "BREAK ended the loop";
   EXPECT_FALSE(Context.NextInScope());
