@@ -1,6 +1,7 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpIn.h"
 #include "engine/sql/expressions/qvsqlCondExpIs.h"
 #include "engine/sql/expressions/qvsqlCondExpRowRange.h"
@@ -917,6 +918,14 @@ void TqvSqlCondFactor::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTa
   if (fNot) {
     if (aTargetType != qvtBoolean)
       RaiseTypeMismatch(u"");
+    // The negated predicate checks its operands as it would without NOT;
+    // a plain value under NOT keeps whatever type it has, a condition in
+    // parentheses is checked as a condition.
+    auto* simple = dynamic_cast<TqvSqlCPSimple*>(&Predicate());
+    if (!simple || simple->GetOperator() != qvRelOpNone)
+      Predicate().CheckAssignment(aContext, qvtBoolean);
+    else if (auto* parenthesised = dynamic_cast<TqvSqlFacCond*>(simple->GetLeft()->GetSingleFactor()))
+      parenthesised->Condition().CheckAssignment(aContext, qvtBoolean);
     return;
   }
   Predicate().CheckAssignment(aContext, aTargetType);
