@@ -154,10 +154,17 @@ bool TqvSqlCondExp::IsBoolean(TqvSqlContext* aContext)
 
 void TqvSqlCondExp::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType)
 {
-  if (fTerms.size() == 1)
+  if (fTerms.size() == 1) {
     fTerms[0]->CheckAssignment(aContext, aTargetType);
-  else if (aTargetType != qvtBoolean)
+    return;
+  }
+  if (aTargetType != qvtBoolean)
     RaiseTypeMismatch(u"");
+  // Every Boolean term checks its operands now, whether or not a row ever
+  // reaches it.
+  for (auto& term : fTerms)
+    if (term->IsBoolean(aContext))
+      term->CheckAssignment(aContext, qvtBoolean);
 }
 
 void TqvSqlCondExp::AssignRowRangeLevels(TqvSqlContext* aContext, const TqvSqlRowRangeTables& aRanges)
@@ -537,6 +544,9 @@ void TqvSqlCondTerm::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTarg
     RaiseTypeMismatch(u"");
   if (fFactors.empty())
     return;
+  // The first factor checks its operands too when it is Boolean.
+  if (fFactors[0]->IsBoolean(aContext))
+    fFactors[0]->CheckAssignment(aContext, qvtBoolean);
   TqvFieldType first = fFactors[0]->GetDataType(aContext);
   for (size_t i = 1; i < fFactors.size(); ++i)
     fFactors[i]->CheckAssignment(aContext, first);

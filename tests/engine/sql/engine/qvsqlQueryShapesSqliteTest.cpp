@@ -26,7 +26,7 @@ class SqlQueryShapesTest : public SqlQueryTest {
     Both("CREATE TABLE t0 (t0c0 INTEGER)");
     Both("CREATE TABLE t1 (t1c0 INTEGER)");
     Both("CREATE TABLE t2 (t2c0 INTEGER, t2c1 INTEGER, t2c2 INTEGER, t2c3 INTEGER)");
-    Both("CREATE TABLE t3 (t3c0 INTEGER)");
+    Both("CREATE TABLE t3 (t3c0 INTEGER, t3c1 INTEGER)");
     for (const char* values : {"1", "4", "NULL"})
       Both(std::string("INSERT INTO t0 VALUES (") + values + ")");
     for (const char* values : {"2", "3"})
@@ -99,21 +99,26 @@ TEST_F(SqlQueryShapesTest, AnAggregateInsideAnAggregatesArgumentIsRefused)
 // NOT stands before the predicate, before the tested value or before both.
 TEST_F(SqlQueryShapesTest, ANullBoundOfBetweenIsRefusedWithOrWithoutNot)
 {
-  for (const char16_t* table : {u"t2", u"t3"})
-    for (const std::u16string& condition : {
-             u"t2c0 NOT BETWEEN t2c1 AND NULL",
-             u"NOT t2c0 NOT BETWEEN t2c1 AND NULL",
-             u"NOT t2c0 BETWEEN NULL AND t2c1",
-             u"NOT (t2c0 BETWEEN t2c1 AND NULL)",
-             u"t2c1 = 1 OR NOT t2c0 NOT BETWEEN t2c1 AND NULL",
+  // t3 has no rows: the same refusal, before any row is compared.
+  for (const char* table : {"t2", "t3"})
+    for (const char* condition : {
+             "{v} NOT BETWEEN {b} AND NULL",
+             "{v} BETWEEN {b} AND NULL",
+             "NOT {v} NOT BETWEEN NULL AND {b}",
+             "NOT {v} NOT BETWEEN {b} AND NULL",
+             "NOT {v} BETWEEN NULL AND {b}",
+             "NOT ({v} BETWEEN {b} AND NULL)",
+             "{b} = 1 OR NOT {v} NOT BETWEEN {b} AND NULL",
+             "{v} = 99 AND NOT {v} NOT BETWEEN {b} AND NULL",
+             "NOT {v} NOT BETWEEN {b} AND NULL AND {v} = 99",
          }) {
-      // t3 has no rows: the same refusal before any row is compared.
-      std::u16string text = u"SELECT t2c0 FROM " + std::u16string(table) + u" WHERE " + condition;
-      if (std::u16string(table) == u"t3")
-        text = u"SELECT t3c0 FROM t3, t2 WHERE " + condition;
-      const std::u16string refusal = Refusal(text);
+      std::string text = std::string("SELECT * FROM ") + table + " WHERE " + condition;
+      for (const auto& [name, column] : {std::pair{"{v}", "c0"}, std::pair{"{b}", "c1"}})
+        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name))
+          text.replace(at, 3, std::string(table) + column);
+      const std::u16string refusal = Refusal(platform::Utf8ToUtf16(text));
       EXPECT_NE(refusal.find(u"Literal NULL cannot be used in this context"), std::u16string::npos)
-          << platform::Utf16ToUtf8(text) << ": " << platform::Utf16ToUtf8(refusal);
+          << text << ": " << platform::Utf16ToUtf8(refusal);
     }
   // With typed bounds the NOT forms run as SQLite runs them.
   Compare("SELECT t2c0 FROM t2 WHERE NOT t2c0 NOT BETWEEN t2c1 AND t2c2");
