@@ -74,6 +74,12 @@ TEST_F(SqlQueryShapesTest, ASubQueryReadsEveryTableOfAnOuterJoinChain)
            "t2.t2c2 > t0.t0c0",
            "SELECT t2c0 FROM t2 LEFT JOIN t1 ON t2c3 < t1c0 LEFT JOIN t0 ON t2c2 > t0c0 WHERE EXISTS (SELECT * FROM "
            "t1 LEFT JOIN t2 ON t1c0 = t0c0)",
+           // The first join of the chain is an equi-join, filled while the
+           // FROM list is bound, before the last table is open.
+           "SELECT t2c0, t1c0, t0c0 FROM t2 INNER JOIN t1 ON t2c3 = t1c0 LEFT JOIN t0 ON t2c0 = t0c0 WHERE EXISTS "
+           "(SELECT * FROM t1 WHERE t1c0 > t0c0)",
+           "SELECT t3c0 FROM t3 INNER JOIN t1 ON t3c0 = t1c0 LEFT JOIN t0 ON t3c1 = t0c0 WHERE EXISTS (SELECT * FROM "
+           "t1 WHERE t1c0 > t0c0)",
        })
     Compare(query);
 }
