@@ -1,6 +1,7 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpIn.h"
 #include "engine/sql/expressions/qvsqlCondExpIs.h"
 #include "engine/sql/expressions/qvsqlCondExpRowRange.h"
@@ -153,10 +154,17 @@ bool TqvSqlCondExp::IsBoolean(TqvSqlContext* aContext)
 
 void TqvSqlCondExp::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType)
 {
-  if (fTerms.size() == 1)
+  if (fTerms.size() == 1) {
     fTerms[0]->CheckAssignment(aContext, aTargetType);
-  else if (aTargetType != qvtBoolean)
+    return;
+  }
+  if (aTargetType != qvtBoolean)
     RaiseTypeMismatch(u"");
+  // Every Boolean term checks its operands now, whether or not a row ever
+  // reaches it.
+  for (auto& term : fTerms)
+    if (term->IsBoolean(aContext))
+      term->CheckAssignment(aContext, qvtBoolean);
 }
 
 void TqvSqlCondExp::AssignRowRangeLevels(TqvSqlContext* aContext, const TqvSqlRowRangeTables& aRanges)
@@ -536,6 +544,9 @@ void TqvSqlCondTerm::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTarg
     RaiseTypeMismatch(u"");
   if (fFactors.empty())
     return;
+  // The first factor checks its operands too when it is Boolean.
+  if (fFactors[0]->IsBoolean(aContext))
+    fFactors[0]->CheckAssignment(aContext, qvtBoolean);
   TqvFieldType first = fFactors[0]->GetDataType(aContext);
   for (size_t i = 1; i < fFactors.size(); ++i)
     fFactors[i]->CheckAssignment(aContext, first);
@@ -917,6 +928,14 @@ void TqvSqlCondFactor::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTa
   if (fNot) {
     if (aTargetType != qvtBoolean)
       RaiseTypeMismatch(u"");
+    // The negated predicate checks its operands as it would without NOT;
+    // a plain value under NOT keeps whatever type it has, a condition in
+    // parentheses is checked as a condition.
+    auto* simple = dynamic_cast<TqvSqlCPSimple*>(&Predicate());
+    if (!simple || simple->GetOperator() != qvRelOpNone)
+      Predicate().CheckAssignment(aContext, qvtBoolean);
+    else if (auto* parenthesised = dynamic_cast<TqvSqlFacCond*>(simple->GetLeft()->GetSingleFactor()))
+      parenthesised->Condition().CheckAssignment(aContext, qvtBoolean);
     return;
   }
   Predicate().CheckAssignment(aContext, aTargetType);

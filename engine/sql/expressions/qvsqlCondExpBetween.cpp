@@ -76,6 +76,13 @@ void TqvSqlCPBetween::Prepare(TqvSqlContext& aContext)
   SetPrepared(true);
 }
 
+void TqvSqlCPBetween::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType)
+{
+  TqvSqlCP::CheckAssignment(aContext, aTargetType);
+  if (aContext && !IsPrepared())
+    Prepare(*aContext);
+}
+
 void TqvSqlCPBetween::CheckConstant(TqvSqlContext& aContext)
 {
   fChecked = true;

@@ -40,6 +40,9 @@ class TqvSqlCPBetween : public TqvSqlCP {
 
   // --- TqvSqlCP ---
   void Prepare(TqvSqlContext& aContext) override;
+  // Types the three operands at once (a bound without a type, the NULL
+  // literal, is refused whether or not a row is ever compared).
+  void CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType) override;
   bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns) override;
   void ClearOperands() override;
   bool ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable) override;

@@ -210,9 +210,12 @@ bool TqvSqlCondTerm::RewriteFactorsStep()
   for (size_t f = 0; f < fFactors.size(); ++f) {
     TqvSqlCondFactor* factor = fFactors[f].get();
     // x BETWEEN a AND b (also NOT (x NOT BETWEEN a AND b)) becomes
-    // x >= a AND x <= b.
+    // x >= a AND x <= b. Not with a literal NULL bound: that has no type
+    // and the BETWEEN refuses it, where a comparison with it, which no
+    // text may write, would run.
     auto* between = platform::As<TqvSqlCPBetween>(factor->fPredicate.get());
-    if (between && between->GetNot() == factor->fNot) {
+    if (between && between->GetNot() == factor->fNot && !between->GetLower()->IsNullLiteral() &&
+        !between->GetUpper()->IsNullLiteral()) {
       TqvSqlOwned<TqvSqlCondFactor> lower(platform::Create<TqvSqlCondFactor>(this));
       lower->SetPredicate(CopyComparison(lower.get(), *between->GetValue(), qvRelOpGreaterEqual,
                                          *between->GetLower()));

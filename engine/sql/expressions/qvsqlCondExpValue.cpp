@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "engine/sql/contracts/qvsqlQueryContract.h"
+#include "engine/sql/expressions/qvsqlCondExpAggregate.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
@@ -460,7 +461,16 @@ bool TqvSqlSimpleExpression::ReferencesColumn(std::u16string_view aTable, std::u
 
 bool TqvSqlSimpleExpression::ContainsAggregate()
 {
-  return AnyFactor([](TqvSqlFac& f) { return f.IsAggregate(true); });
+  // Anywhere below: in function arguments, CASE and COALESCE too. The
+  // aggregates of a nested query are that query's.
+  bool found = false;
+  ForEachNode(
+      [](void* aFound, TqvSqlNode* aNode, void*) {
+        if (dynamic_cast<TqvSqlAggregate*>(aNode))
+          *static_cast<bool*>(aFound) = true;
+      },
+      &found, nullptr, false);
+  return found;
 }
 
 bool TqvSqlSimpleExpression::HasNullOperand(TqvSqlContext& aContext)

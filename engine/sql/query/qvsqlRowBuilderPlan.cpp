@@ -967,6 +967,16 @@ void TqvSqlRowBuilder::CollectTableFilters(IqvSqlTableProxy* aFirst, IqvSqlTable
     TKeyCondition key;
     return TryKeyConditionOf(context, aFactor, aTable, key, false) && IsConstantValue(context, key.Value);
   };
+  // A factor whose sub-query reads a column of a table the statement has
+  // not opened yet (a joined operand is filled while the statement binds
+  // its FROM list) cannot be asked here: it restricts no table alone.
+  const auto dependsOnContext = [&](TqvSqlCondFactor* aFactor) {
+    try {
+      return aFactor->DependsOnContext(context);
+    } catch (const platform::Exception&) {
+      return true;
+    }
+  };
   if (!aJoinRelations && fTableFilterFactors) {
     // While planning, each table's factors are found once: a factor
     // restricts one table at most, so each list depends on its table only.
@@ -980,7 +990,7 @@ void TqvSqlRowBuilder::CollectTableFilters(IqvSqlTableProxy* aFirst, IqvSqlTable
         for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
           TqvSqlOwned<TqvSqlCondFactor> factor(copyOf(term->GetFactor(f)));
           std::u16string column;
-          if (!factor->DependsOnContext(context) && restricts(factor.get(), own, column))
+          if (!dependsOnContext(factor.get()) && restricts(factor.get(), own, column))
             factors.push_back(f);
         }
         found = fTableFilterFactors->emplace(own, std::move(factors)).first;
@@ -995,7 +1005,7 @@ void TqvSqlRowBuilder::CollectTableFilters(IqvSqlTableProxy* aFirst, IqvSqlTable
   // statement's own condition must never see.
   for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
     TqvSqlOwned<TqvSqlCondFactor> factor(copyOf(term->GetFactor(f)));
-    if (factor->DependsOnContext(context))
+    if (dependsOnContext(factor.get()))
       continue;
     for (int side = 0; side < 2; ++side) {
       IqvSqlTableProxy* own = side == 0 ? aFirst : aSecond;

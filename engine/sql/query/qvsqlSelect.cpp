@@ -64,10 +64,60 @@ void UnresolveVisit(void*, TqvSqlNode* aNode, void*)
     ref->Unresolve();
 }
 
+// The SELECT a node belongs to (nullptr when none).
+TqvSqlSELECT* EnclosingSelect(const TqvSqlNode* aNode)
+{
+  for (TqvSqlNode* node = aNode->GetParent(); node; node = node->GetParent())
+    if (auto* select = dynamic_cast<TqvSqlSELECT*>(node))
+      return select;
+  return nullptr;
+}
+
+// Does the aggregate's argument read a column of an enclosing query (an
+// argument that does not resolve reads none)?
+bool ReadsOuterColumn(TqvSqlAggregate& aAggregate)
+{
+  try {
+    return aAggregate.HasCorrelatedColumn();
+  } catch (const platform::Exception&) {
+    return false;
+  }
+}
+
+// An aggregate of a nested query over columns of an enclosing query is the
+// enclosing query's: it does not make the nested query an aggregate one.
 void MarkAggregatesVisit(void* aUserData, TqvSqlNode* aNode, void*)
 {
-  if (auto* aggregate = dynamic_cast<TqvSqlAggregate*>(aNode))
-    aggregate->MarkSelect(*static_cast<TqvSqlSELECT*>(aUserData));
+  auto* aggregate = dynamic_cast<TqvSqlAggregate*>(aNode);
+  if (!aggregate)
+    return;
+  auto* select = static_cast<TqvSqlSELECT*>(aUserData);
+  if (EnclosingSelect(select) && ReadsOuterColumn(*aggregate))
+    return;
+  aggregate->MarkSelect(*select);
+}
+
+struct TNestedBind {
+  TqvSqlSELECT* Select;
+  TqvSqlContext* Context;
+  bool OuterAggregates;  // aggregates of nested queries over outer columns count here
+};
+
+// Binds the queries nested directly in a clause of the scan's SELECT; with
+// OuterAggregates, an aggregate of theirs over outer columns belongs to
+// the SELECT (the aggregate list collects it there) and makes it an
+// aggregate query.
+void BindNestedVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto* scan = static_cast<TNestedBind*>(aUserData);
+  if (auto* select = dynamic_cast<TqvSqlSELECT*>(aNode)) {
+    if (select != scan->Select && !select->IsBound() && EnclosingSelect(select) == scan->Select)
+      select->Bind(false, *scan->Context);
+    return;
+  }
+  auto* aggregate = dynamic_cast<TqvSqlAggregate*>(aNode);
+  if (aggregate && scan->OuterAggregates && EnclosingSelect(aggregate) != scan->Select && ReadsOuterColumn(*aggregate))
+    scan->Select->SetHasAggregates();
 }
 
 // The types DISTINCT cannot compare.
@@ -300,6 +350,23 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   if (fDistinct)
     CheckDistinctTypes(aContext);
   fBound = true;
+
+  // The queries nested in the selection list, WHERE and HAVING are bound
+  // with this one, not when a row first reaches them: a table or column
+  // they name that does not exist is refused whatever the rows.
+  try {
+    TNestedBind scan{this, &aContext, true};
+    if (fSelection)
+      fSelection->ForEachNode(&BindNestedVisit, &scan, nullptr, true);
+    if (fHaving)
+      fHaving->ForEachNode(&BindNestedVisit, &scan, nullptr, true);
+    scan.OuterAggregates = false;
+    if (fWhere)
+      fWhere->ForEachNode(&BindNestedVisit, &scan, nullptr, true);
+  } catch (...) {
+    fBound = false;
+    throw;
+  }
 }
 
 void TqvSqlSELECT::OpenTables(TqvSqlContext& aContext)

@@ -423,8 +423,14 @@ TEST_F(SelectParseTest, SubQueriesReadingOuterColumnsAreCorrelated)
   }
 
   // An outer column read by a sub-query of a grouped query must be grouped.
+  // Binding the outer query binds the sub-query too, which finds no such
+  // column. (An equality with the outer column would make u a derived
+  // table here.)
   TqvSqlBlock* batch = nullptr;
-  ASSERT_TRUE(TryParse(u"SELECT a, (SELECT c FROM u WHERE u.c = t.b) FROM t GROUP BY a", batch));
+  ASSERT_TRUE(TryParse(u"SELECT a, (SELECT c FROM u WHERE u.c < t.b) FROM t GROUP BY a", batch));
+  EXPECT_EQ(ErrorOf([&] { Selects(*batch).front()->Bind(false, Context); }),
+            "Error in statement: Invalid column reference:t.b at line 1, pos 42");
+  ASSERT_TRUE(TryParse(u"SELECT a, (SELECT c FROM u WHERE u.c < t.a) FROM t GROUP BY a", batch));
   Selects(*batch).front()->Bind(false, Context);
   std::vector<TqvSqlSELECT*> selects = Selects(*batch);
   TqvSqlSELECT& inner = *selects[1];
