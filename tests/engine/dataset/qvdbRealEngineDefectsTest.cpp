@@ -526,6 +526,16 @@ TEST_F(RealEngineDefects, PasswordsNeverReachAStoredRoutine)
       u"CREATE FUNCTION f() RETURNS INTEGER BEGIN SET PASSWORDS REMOVE 'Geheim4'; RETURN 1; END",
       u"CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW BEGIN SET PASSWORDS ADD 'Geheim5'; END",
       u"CREATE PROCEDURE p() BEGIN CREATE TABLE g ENCRYPTION 'ft4jGfqqqii' ENCRYPT WITH 'Geheim6' (a INTEGER); END",
+      // The text EXECUTE IMMEDIATE runs: a literal, pieces of literals, a
+      // text nested once more, a variable set from a literal.
+      u"CREATE PROCEDURE p() BEGIN EXECUTE IMMEDIATE 'SET PASSWORDS ADD ''Geheim7'''; END",
+      u"CREATE PROCEDURE p() BEGIN EXECUTE IMMEDIATE "
+      u"'CREATE TABLE g ENCRYPTION ''ft4jGfqqqii'' ENCRYPT WITH ''Geheim8'' (a INTEGER)'; END",
+      u"CREATE FUNCTION f() RETURNS INTEGER BEGIN EXECUTE IMMEDIATE 'SET PASSWORDS ''Geh' || 'eim9'''; RETURN 1; END",
+      u"CREATE PROCEDURE p() BEGIN EXECUTE IMMEDIATE 'SET PASSWORDS ADD ''' || 'Geheim10' || ''''; END",
+      u"CREATE PROCEDURE p() BEGIN EXECUTE IMMEDIATE 'EXECUTE IMMEDIATE ''SET PASSWORDS REMOVE ''''Geheim11'''''''; END",
+      u"CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW BEGIN DECLARE s VARCHAR(60); "
+      u"SET s = 'SET PASSWORDS ADD ''Geheim12'''; EXECUTE IMMEDIATE s; END",
   };
   for (const char16_t* text : kRefused) {
     SCOPED_TRACE(platform::Utf16ToUtf8(text));
@@ -540,6 +550,11 @@ TEST_F(RealEngineDefects, PasswordsNeverReachAStoredRoutine)
   Exec(u"CREATE PROCEDURE p() MODIFIES SQL DATA BEGIN SET PASSWORDS; INSERT INTO t VALUES (1); END");
   Exec(u"CALL p()");
   EXPECT_EQ(Select(u"SELECT a FROM t"), (Rows{{u"1"}}));
+  // A password the routine is given when it runs is not stored: the
+  // routine is, and it runs with it.
+  Exec(u"CREATE PROCEDURE q(pw VARCHAR(20)) BEGIN EXECUTE IMMEDIATE 'SET PASSWORDS ADD ''' || pw || ''''; END");
+  Exec(u"CALL q('Geheim13')");
+  EXPECT_EQ(Select(u"SELECT PROCEDURE_NAME FROM #PROCEDURES ORDER BY PROCEDURE_NAME"), (Rows{{u"p"}, {u"q"}}));
 }
 
 
