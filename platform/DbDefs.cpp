@@ -568,6 +568,7 @@ int32_t TParam::GetDataSize() const
     case ftBoolean:
       return 2;
     case ftInteger:
+    case ftLongWord:
     case ftAutoInc:
     case ftDate:
     case ftTime:

@@ -23,6 +23,7 @@ QV_IMPLEMENT_FIELD_CLASS(TNumericField, TField)
 QV_IMPLEMENT_FIELD_CLASS(TIntegerField, TNumericField)
 QV_IMPLEMENT_FIELD_CLASS(TSmallintField, TIntegerField)
 QV_IMPLEMENT_FIELD_CLASS(TWordField, TIntegerField)
+QV_IMPLEMENT_FIELD_CLASS(TLongWordField, TIntegerField)
 QV_IMPLEMENT_FIELD_CLASS(TAutoIncField, TIntegerField)
 QV_IMPLEMENT_FIELD_CLASS(TLargeintField, TNumericField)
 QV_IMPLEMENT_FIELD_CLASS(TFloatField, TNumericField)
@@ -612,6 +613,11 @@ TWordField::TWordField(TComponent* aOwner) : TIntegerField(aOwner)
   SetDataType(ftWord);
 }
 
+TLongWordField::TLongWordField(TComponent* aOwner) : TIntegerField(aOwner)
+{
+  SetDataType(ftLongWord);
+}
+
 TAutoIncField::TAutoIncField(TComponent* aOwner) : TIntegerField(aOwner)
 {
   SetDataType(ftAutoInc);
@@ -632,6 +638,11 @@ void TIntegerField::TypeRange(int64_t& aMin, int64_t& aMax) const
     case ftWord:
       aMin = 0;
       aMax = UINT16_MAX;
+      break;
+    case ftLongWord:
+    case ftAutoInc:
+      aMin = 0;
+      aMax = UINT32_MAX;
       break;
     default:
       aMin = INT32_MIN;
@@ -656,6 +667,9 @@ int64_t TIntegerField::GetAsLargeInt() const
       return Load<int16_t>(bytes);
     case ftWord:
       return Load<uint16_t>(bytes);
+    case ftLongWord:
+    case ftAutoInc:
+      return Load<uint32_t>(bytes);
     default:
       return Load<int32_t>(bytes);
   }
@@ -680,7 +694,7 @@ void TIntegerField::SetAsLargeInt(int64_t aValue)
   if (GetDataSize() == 2)
     Store(bytes, static_cast<uint16_t>(aValue));
   else
-    Store(bytes, static_cast<int32_t>(aValue));
+    Store(bytes, static_cast<uint32_t>(aValue));
   SetData(bytes);
 }
 
@@ -694,6 +708,13 @@ Variant TIntegerField::GetAsVariant() const
       return Variant::FromSmallInt(static_cast<int16_t>(value));
     case ftWord:
       return Variant::FromWord(static_cast<uint16_t>(value));
+    case ftLongWord:
+      return Variant::FromLongWord(static_cast<uint32_t>(value));
+    case ftAutoInc:
+      // An Integer as the other integer fields give, while it holds the
+      // value.
+      return value <= INT32_MAX ? Variant(static_cast<int32_t>(value))
+                                : Variant::FromLongWord(static_cast<uint32_t>(value));
     default:
       return Variant(static_cast<int32_t>(value));
   }
@@ -1232,6 +1253,8 @@ const TFieldClass* DefaultFieldClass(TFieldType aType) noexcept
       return &TIntegerField::ClassInfo;
     case ftWord:
       return &TWordField::ClassInfo;
+    case ftLongWord:
+      return &TLongWordField::ClassInfo;
     case ftAutoInc:
       return &TAutoIncField::ClassInfo;
     case ftLargeint:

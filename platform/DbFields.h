@@ -11,8 +11,8 @@
 //   ftString, ftFixedChar, ftGuid  Size bytes of 8-bit text in the system
 //                                  code page, then a zero byte
 //   ftWideString, ftFixedWideChar  Size UTF-16 units, then a zero unit
-//   ftSmallint int16, ftWord uint16, ftInteger and ftAutoInc int32,
-//   ftLargeint int64
+//   ftSmallint int16, ftWord uint16, ftInteger int32, ftLongWord and
+//   ftAutoInc uint32, ftLargeint int64
 //   ftBoolean                      16-bit: 0 False, else True (written -1)
 //   ftFloat, ftCurrency            double
 //   ftBCD                          TBcd in its 34-byte stored form
@@ -307,8 +307,8 @@ class TNumericField : public TField {
   explicit TNumericField(TComponent* aOwner) : TField(aOwner) {}
 };
 
-// ftInteger; TSmallintField, TWordField and TAutoIncField use the same
-// class with their own width and range.
+// ftInteger; TSmallintField, TWordField, TLongWordField and TAutoIncField
+// use the same class with their own width and range.
 class TIntegerField : public TNumericField {
   QV_FIELD_CLASS(TIntegerField)
  public:
@@ -349,6 +349,14 @@ class TWordField : public TIntegerField {
   explicit TWordField(TComponent* aOwner);
 };
 
+// ftLongWord: unsigned 32-bit, read as its value (0 to 4294967295).
+class TLongWordField : public TIntegerField {
+  QV_FIELD_CLASS(TLongWordField)
+ public:
+  explicit TLongWordField(TComponent* aOwner);
+};
+
+// ftAutoInc: unsigned 32-bit, as the engine numbers its rows.
 class TAutoIncField : public TIntegerField {
   QV_FIELD_CLASS(TAutoIncField)
  public:

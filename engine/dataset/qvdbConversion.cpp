@@ -108,6 +108,24 @@ void Int8ToVcl(TqvBaseVclFieldMapper*, const void* aSource, void* aTarget)
   Store<int16_t>(aTarget, static_cast<int8_t>(Bytes(aSource)[0]));
 }
 
+// The platform's 16-bit fields hold more than a byte: a value beyond the
+// column's range is refused rather than cut to its low byte.
+void Byte8FromVcl(TqvBaseVclFieldMapper*, const void* aSource, void* aTarget)
+{
+  const uint16_t value = Load<uint16_t>(aSource);
+  if (value > UINT8_MAX)
+    throw platform::ERangeError(platform::SRangeError);
+  Bytes(aTarget)[0] = static_cast<uint8_t>(value);
+}
+
+void Int8FromVcl(TqvBaseVclFieldMapper*, const void* aSource, void* aTarget)
+{
+  const int16_t value = Load<int16_t>(aSource);
+  if (value < INT8_MIN || value > INT8_MAX)
+    throw platform::ERangeError(platform::SRangeError);
+  Bytes(aTarget)[0] = static_cast<uint8_t>(value);
+}
+
 void RecRevFromVcl(TqvBaseVclFieldMapper*, const void*, void*)
 {
   throw EqvDatabaseError(qvErrReadOnlyField, kRecRevReadOnly);
@@ -331,15 +349,15 @@ QV_STATIC_MAPPER(TqvAnsiCharVclFieldMapper, TqvBaseCharVclFieldMapper, qvtChar, 
                  &CopyBytes<1>)
 QV_STATIC_MAPPER(TqvWideCharVclFieldMapper, TqvBaseCharVclFieldMapper, qvtWideChar, ftWideString, 1, &WideCharToVcl,
                  &CopyBytes<2>)
-QV_STATIC_MAPPER(TqvByte8VclFieldMapper, TqvStaticVclFieldMapper, qvtByte, ftWord, 0, &Byte8ToVcl, &CopyBytes<1>)
+QV_STATIC_MAPPER(TqvByte8VclFieldMapper, TqvStaticVclFieldMapper, qvtByte, ftWord, 0, &Byte8ToVcl, &Byte8FromVcl)
 QV_STATIC_MAPPER(TqvWord16VclFieldMapper, TqvStaticVclFieldMapper, qvtWord16, ftWord, 0, &CopyBytes<2>, &CopyBytes<2>)
-QV_STATIC_MAPPER(TqvWord32VclFieldMapper, TqvStaticVclFieldMapper, qvtWord32, ftInteger, 0, &CopyBytes<4>,
+QV_STATIC_MAPPER(TqvWord32VclFieldMapper, TqvStaticVclFieldMapper, qvtWord32, ftLongWord, 0, &CopyBytes<4>,
                  &CopyBytes<4>)
 QV_STATIC_MAPPER(TqvAutoIncVclFieldMapper, TqvWord32VclFieldMapper, qvtAutoInc, ftAutoInc, 0, &CopyBytes<4>,
                  &CopyBytes<4>)
-QV_MAPPER_CLASS(TqvRecRevVclFieldMapper, TqvWord32VclFieldMapper, qvtRecRev, ftInteger, 0, &RecRevGetFieldDefInfo,
+QV_MAPPER_CLASS(TqvRecRevVclFieldMapper, TqvWord32VclFieldMapper, qvtRecRev, ftLongWord, 0, &RecRevGetFieldDefInfo,
                 &StaticGetConverters, &AddFieldDescriptor, nullptr, &CopyBytes<4>, &RecRevFromVcl)
-QV_STATIC_MAPPER(TqvInt8VclFieldMapper, TqvStaticVclFieldMapper, qvtInt8, ftSmallint, 0, &Int8ToVcl, &CopyBytes<1>)
+QV_STATIC_MAPPER(TqvInt8VclFieldMapper, TqvStaticVclFieldMapper, qvtInt8, ftSmallint, 0, &Int8ToVcl, &Int8FromVcl)
 QV_STATIC_MAPPER(TqvInt16VclFieldMapper, TqvStaticVclFieldMapper, qvtInt16, ftSmallint, 0, &CopyBytes<2>,
                  &CopyBytes<2>)
 QV_STATIC_MAPPER(TqvInt32VclFieldMapper, TqvStaticVclFieldMapper, qvtInt32, ftInteger, 0, &CopyBytes<4>,
@@ -827,6 +845,7 @@ void qvdbConversionInitialize()
   } kVclMappers[] = {
       {platform::ftBoolean, &TqvBooleanVclFieldMapper::ClassInfo},
       {platform::ftWord, &TqvWord16VclFieldMapper::ClassInfo},
+      {platform::ftLongWord, &TqvWord32VclFieldMapper::ClassInfo},
       {platform::ftSmallint, &TqvInt16VclFieldMapper::ClassInfo},
       {platform::ftInteger, &TqvInt32VclFieldMapper::ClassInfo},
       {platform::ftLargeint, &TqvInt64VclFieldMapper::ClassInfo},

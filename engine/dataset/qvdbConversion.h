@@ -14,13 +14,13 @@
 //   qvtWideChar      ftWideString   1
 //   qvtByte          ftWord         0
 //   qvtWord16        ftWord         0      ftWord
-//   qvtWord32        ftInteger      0
+//   qvtWord32        ftLongWord     0      ftLongWord
 //   qvtInt8          ftSmallint     0
 //   qvtInt16         ftSmallint     0      ftSmallint
 //   qvtInt32         ftInteger      0      ftInteger
 //   qvtInt64         ftLargeint     0      ftLargeint
 //   qvtAutoInc       ftAutoInc      0      ftAutoInc
-//   qvtRecRev        ftInteger      0      (read-only: writing raises 10502)
+//   qvtRecRev        ftLongWord     0      (read-only: writing raises 10502)
 //   qvtSingle        ftFloat        0
 //   qvtDouble        ftFloat        0      ftFloat
 //   qvtExtended      ftFloat        0
@@ -46,8 +46,8 @@
 // transliterates; the converters' buffers are sized to the field when the
 // mapper is made, so conversions allocate nothing.
 //
-// Values from the platform beyond the engine type's range (single,
-// currency, a BCD beyond the currency range) raise ERangeError; a BCD with
+// Values from the platform beyond the engine type's range (byte, int8,
+// single, currency, a BCD beyond the currency range) raise ERangeError; a BCD with
 // more digits than its field raises the BCD overflow (9985).
 #pragma once
 

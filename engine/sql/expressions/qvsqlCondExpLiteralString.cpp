@@ -3,6 +3,8 @@
 #include <string>
 
 #include "engine/sql/expressions/qvsqlCondExpLiteral.h"
+#include "engine/sql/front/qvSQLTok.h"
+#include "engine/sql/qvsqlException.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
@@ -13,6 +15,16 @@ namespace quill {
 using platform::Variant;
 
 namespace {
+
+// Stored trees (routines, views) never hold a password: a literal whose
+// text, read as SQL, holds one (a statement that EXECUTE IMMEDIATE would
+// run, or that is kept in a variable for it) is refused before it is
+// written. Trees stored with one still load.
+void RefuseStoringPasswords(const std::u16string& aValue)
+{
+  if (SqlTextHoldsPasswords(aValue))
+    throw EqvInternalSQLException(u"A text with passwords cannot be stored in a routine");
+}
 
 // Every pair of adjacent single quotes becomes one, left to right.
 std::u16string UndoubleQuotes(std::u16string_view aText)
@@ -146,6 +158,7 @@ void TqvSQLStringLiteral::LoadFromPSM(TqvSqlPSMReader& aReader)
 
 void TqvSQLStringLiteral::SaveToPSM(TqvSqlPSMWriter& aWriter) const
 {
+  RefuseStoringPasswords(PreparedValue());
   aWriter.WriteWideString(GetText());
   aWriter.WriteBoolean(fWide);
 }
@@ -272,6 +285,7 @@ void TqvSqlUnicodeLiteral::LoadFromPSM(TqvSqlPSMReader& aReader)
 
 void TqvSqlUnicodeLiteral::SaveToPSM(TqvSqlPSMWriter& aWriter) const
 {
+  RefuseStoringPasswords(PreparedValue());
   aWriter.WriteWideString(GetText());
   aWriter.WriteWideString(GetEscape());
 }

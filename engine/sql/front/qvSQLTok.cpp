@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <vector>
 
 namespace quill {
 
@@ -212,24 +213,57 @@ constexpr int32_t kTokAdd = CodeOf(u"ADD");
 constexpr int32_t kTokRemove = CodeOf(u"REMOVE");
 constexpr int32_t kTokEncrypt = CodeOf(u"ENCRYPT");
 constexpr int32_t kTokWith = CodeOf(u"WITH");
-static_assert(kTokSet > 0 && kTokPasswords > 0 && kTokAdd > 0 && kTokRemove > 0 && kTokEncrypt > 0 && kTokWith > 0);
+constexpr int32_t kTokExecute = CodeOf(u"EXECUTE");
+constexpr int32_t kTokImmediate = CodeOf(u"IMMEDIATE");
+static_assert(kTokSet > 0 && kTokPasswords > 0 && kTokAdd > 0 && kTokRemove > 0 && kTokEncrypt > 0 && kTokWith > 0 &&
+              kTokExecute > 0 && kTokImmediate > 0);
 
-}  // namespace
+// Texts nested deeper than this in EXECUTE IMMEDIATE literals are not
+// looked into: each of their literals counts as a password.
+constexpr int32_t kMaxNesting = 16;
 
-std::u16string SqlTextWithoutPasswords(std::u16string_view aText)
+// The value of a string literal token (its quotes and doubled quotes undone).
+std::u16string LiteralValue(const char16_t* aStart, const char16_t* aEnd)
+{
+  std::u16string value;
+  for (const char16_t* p = aStart + 1; p < aEnd - 1; ++p) {
+    value += *p;
+    if (*p == u'\'')
+      ++p;
+  }
+  return value;
+}
+
+std::u16string QuotedLiteral(std::u16string_view aValue)
+{
+  std::u16string text = u"'";
+  for (char16_t c : aValue) {
+    if (c == u'\'')
+      text += u'\'';
+    text += c;
+  }
+  return text + u"'";
+}
+
+// aText with every password literal written as '***' (see
+// SqlTextWithoutPasswords); aHolds becomes true when a password that is
+// not empty was written so.
+std::u16string MaskPasswords(std::u16string_view aText, bool& aHolds, int32_t aNesting)
 {
   std::unique_ptr<TTokenList> tokens;
   TqvSQLTokenizer tokenizer;
   const bool scanned = tokenizer.Tokenize(aText.data(), static_cast<int32_t>(aText.size()), tokens, false);
   // Where the scan stands: outside a password place, before a literal of
   // the SET PASSWORDS list (after its keywords or a comma), after such a
-  // literal, or before the one literal of ENCRYPT WITH.
-  enum class TPlace { Outside, ListLiteral, ListNext, OneLiteral } place = TPlace::Outside;
+  // literal, before the one literal of ENCRYPT WITH, or in the expression
+  // of an EXECUTE IMMEDIATE (whose text is a statement of its own).
+  enum class TPlace { Outside, ListLiteral, ListNext, OneLiteral, Dynamic } place = TPlace::Outside;
   std::u16string text;
   const char16_t* copied = aText.data();
   int32_t previous = -1;
   bool ended = false;
-  for (int32_t i = 0; i < tokens->GetCount(); ++i) {
+  const int32_t count = tokens->GetCount();
+  for (int32_t i = 0; i < count; ++i) {
     const int32_t code = tokens->GetKind(i);
     if (code == qvTokEof) {
       ended = true;
@@ -239,6 +273,8 @@ std::u16string SqlTextWithoutPasswords(std::u16string_view aText)
       text.append(copied, tokens->GetTokenStart(i));
       text += u"'***'";
       copied = tokens->GetTokenEnd(i);
+      if (tokens->GetTokenEnd(i) - tokens->GetTokenStart(i) > 2)
+        aHolds = true;
       place = place == TPlace::ListLiteral ? TPlace::ListNext : TPlace::Outside;
     } else if (place == TPlace::ListNext && code == qvTokComma) {
       place = TPlace::ListLiteral;
@@ -248,6 +284,49 @@ std::u16string SqlTextWithoutPasswords(std::u16string_view aText)
       place = TPlace::ListLiteral;
     } else if (code == kTokWith && previous == kTokEncrypt) {
       place = TPlace::OneLiteral;
+    } else if (code == kTokImmediate && previous == kTokExecute) {
+      // The expression runs to the end of the statement (a semicolon or a
+      // closing parenthesis outside its own, or the end). Its literals,
+      // joined in order, are the text it runs as far as it is written here:
+      // a literal holding the whole text has its passwords written as
+      // '***' in place; when the text is made of several pieces, every
+      // piece is.
+      int32_t last = i + 1;
+      int32_t depth = 0;
+      std::vector<int32_t> literals;
+      std::u16string joined;
+      for (; last < count; ++last) {
+        const int32_t kind = tokens->GetKind(last);
+        if (kind == qvTokEof || (depth == 0 && (kind == qvTokSemicolon || kind == qvTokRightParen)))
+          break;
+        if (kind == qvTokLeftParen)
+          ++depth;
+        else if (kind == qvTokRightParen)
+          --depth;
+        else if (kind == qvTokStringLiteral) {
+          literals.push_back(last);
+          joined += LiteralValue(tokens->GetTokenStart(last), tokens->GetTokenEnd(last));
+        }
+      }
+      bool holds = false;
+      const std::u16string masked =
+          aNesting < kMaxNesting ? MaskPasswords(joined, holds, aNesting + 1) : std::u16string(u"***");
+      if (aNesting >= kMaxNesting)
+        holds = !joined.empty();
+      aHolds = aHolds || holds;
+      if (masked != joined) {
+        for (int32_t literal : literals) {
+          text.append(copied, tokens->GetTokenStart(literal));
+          text += literals.size() == 1 ? QuotedLiteral(masked) : std::u16string(u"'***'");
+          copied = tokens->GetTokenEnd(literal);
+        }
+      }
+      // A scan that stopped inside the expression may have stopped at a
+      // literal that holds a password.
+      place = last < count ? TPlace::Outside : TPlace::Dynamic;
+      previous = -1;
+      i = last - 1;
+      continue;
     } else {
       place = TPlace::Outside;
     }
@@ -256,12 +335,36 @@ std::u16string SqlTextWithoutPasswords(std::u16string_view aText)
   // A scan that stopped, or the end of the text the engine reads, inside a
   // password place: nothing after it is kept.
   if (place != TPlace::Outside && (!scanned || ended)) {
-    const char16_t* stop = tokens->GetCount() > 0 ? tokens->GetTokenEnd(tokens->GetCount() - 1) : aText.data();
+    const char16_t* stop = count > 0 ? tokens->GetTokenEnd(count - 1) : aText.data();
     text.append(copied, std::max(copied, stop));
+    // What was not scanned may be a password, unless it is no more than
+    // the opening quote of a literal that another piece closes.
+    if (!scanned) {
+      std::u16string_view rest(std::max(copied, stop), aText.data() + aText.size());
+      while (!rest.empty() && rest.front() <= u' ')
+        rest.remove_prefix(1);
+      if (rest.size() > 1)
+        aHolds = true;
+    }
     return text;
   }
   text.append(copied, aText.data() + aText.size());
   return text;
+}
+
+}  // namespace
+
+std::u16string SqlTextWithoutPasswords(std::u16string_view aText)
+{
+  bool holds = false;
+  return MaskPasswords(aText, holds, 0);
+}
+
+bool SqlTextHoldsPasswords(std::u16string_view aText)
+{
+  bool holds = false;
+  MaskPasswords(aText, holds, 0);
+  return holds;
 }
 
 void qvSQLTokInitialize()

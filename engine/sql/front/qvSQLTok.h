@@ -110,9 +110,16 @@ bool IsSqlReservedWord(std::u16string_view aName);
 
 // aText with every password literal written as '***': the list after
 // SET PASSWORDS [ADD | REMOVE] and the literal after ENCRYPT WITH, so that
-// the text may be logged. Everything else stays as written; when the text
-// cannot be scanned to its end inside such a place, the rest is left out.
+// the text may be logged. The text an EXECUTE IMMEDIATE runs is looked
+// into as far as its literals give it: a single literal keeps its text
+// with the passwords in it written as '***'; of a text joined from
+// several literals that holds a password, every literal is written as
+// '***'. Everything else stays as written; when the text cannot be
+// scanned to its end inside such a place, the rest is left out.
 std::u16string SqlTextWithoutPasswords(std::u16string_view aText);
+// True when SqlTextWithoutPasswords would hide a password that is not
+// empty in aText (or a rest it cannot scan in such a place).
+bool SqlTextHoldsPasswords(std::u16string_view aText);
 
 class TqvSQLTokenizer : public TBaseTokenizer {
   QV_CLASS(TqvSQLTokenizer)

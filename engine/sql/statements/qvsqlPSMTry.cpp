@@ -10,6 +10,8 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/front/qvSQLTok.h"
+#include "engine/sql/qvsqlException.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlPSMFlow.h"
@@ -141,6 +143,12 @@ bool TqvSqlExecuteStatement::IsEqual(const TqvSqlNode& aOther) const
 void TqvSqlExecuteStatement::SaveToPSM(TqvSqlPSMWriter& aWriter) const
 {
   platform::Assert(fExpression != nullptr);
+  // Stored trees (routines) never hold a password: a text to run that
+  // holds one, as far as its literals give it, is refused before anything
+  // is written. A password the routine is given when it runs is not
+  // stored.
+  if (SqlTextHoldsPasswords(u"EXECUTE IMMEDIATE " + fExpression->ToString()))
+    throw EqvInternalSQLException(u"EXECUTE IMMEDIATE with passwords cannot be stored in a routine");
   aWriter.WriteNode(*fExpression);
 }
 
@@ -152,7 +160,9 @@ void TqvSqlExecuteStatement::LoadFromPSM(TqvSqlPSMReader& aReader)
 
 std::u16string TqvSqlExecuteStatement::ToString() const
 {
-  return u"EXECUTE IMMEDIATE " + (fExpression ? platform::Trim(fExpression->ToString()) : std::u16string());
+  // The text goes into plan logs: passwords in the text to run stay out.
+  return SqlTextWithoutPasswords(u"EXECUTE IMMEDIATE " +
+                                 (fExpression ? platform::Trim(fExpression->ToString()) : std::u16string()));
 }
 
 void TqvSqlExecuteStatement::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData,

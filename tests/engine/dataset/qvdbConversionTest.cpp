@@ -109,6 +109,8 @@ std::u16string VclText(TFieldType aType, const uint8_t* aBuffer)
       return std::u16string(reinterpret_cast<const char16_t*>(aBuffer));
     case ftWord:
       return IntToStr(Load<uint16_t>(aBuffer));
+    case ftLongWord:
+      return IntToStr(Load<uint32_t>(aBuffer));
     case ftSmallint:
       return IntToStr(Load<int16_t>(aBuffer));
     case ftInteger:
@@ -155,7 +157,7 @@ TEST(FieldMapping, EveryEngineTypeRoundTrips)
       {qvtWideChar, 1, 0, Variant(u"\u00E4"), ftWideString, 1, u"\u00E4"},
       {qvtByte, 0, 0, Variant::FromByte(200), ftWord, 0, u"200"},
       {qvtWord16, 0, 0, Variant::FromWord(65000), ftWord, 0, u"65000"},
-      {qvtWord32, 0, 0, Variant::FromLongWord(4000000000u), ftInteger, 0, u"-294967296"},
+      {qvtWord32, 0, 0, Variant::FromLongWord(4000000000u), ftLongWord, 0, u"4000000000"},
       {qvtInt8, 0, 0, Variant::FromShortInt(-3), ftSmallint, 0, u"-3"},
       {qvtInt16, 0, 0, Variant::FromSmallInt(-300), ftSmallint, 0, u"-300"},
       {qvtInt32, 0, 0, Variant(-70000), ftInteger, 0, u"-70000"},
@@ -227,7 +229,7 @@ TEST(FieldMapping, RegistrationTables)
   int vclMappers = 0;
   for (int t = 0; t < FieldTypeCount; ++t)
     vclMappers += TqvBaseVclFieldMapper::MapperForVclType(static_cast<TFieldType>(t)) ? 1 : 0;
-  EXPECT_EQ(vclMappers, 25);
+  EXPECT_EQ(vclMappers, 26);
   EXPECT_EQ(TqvBaseVclFieldMapper::MapperForVclType(ftTypedBinary)->ClassName(), u"TqvBlobVclFieldMapper");
   EXPECT_EQ(TqvBaseVclFieldMapper::MapperForVclType(ftVarBytes), nullptr);
   EXPECT_EQ(TqvBaseVclFieldMapper::MapperForVclType(ftFMTBcd), nullptr);
@@ -264,7 +266,7 @@ TEST(FieldMapping, HiddenRequiredAndRecRevFields)
 
   TOneField revision(qvtRecRev);
   TqvBaseVclFieldMapper::GetFieldDefInfo(revision.Field(), type, attributes, size);
-  EXPECT_EQ(type, ftInteger);
+  EXPECT_EQ(type, ftLongWord);
   EXPECT_EQ(attributes, faReadonly);
   revision.Bind();
   EXPECT_EQ(Load<int32_t>(revision.ToVcl({42, 0, 0, 0})), 42);

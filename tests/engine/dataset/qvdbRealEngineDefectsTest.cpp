@@ -443,6 +443,76 @@ TEST_F(RealEngineDefects, Utf8ColumnsReadAndWriteTheirText)
   EXPECT_EQ(Select(u"SELECT s FROM w WHERE n = 4"), (Rows{{kCjk + kCjk.substr(0, 3)}}));
 }
 
+// Integer columns narrower than 64 bits read back as the stored values
+// through a table, a read-only result and a live result, at the ends of
+// each width (the top values of DWORD and AUTOINC columns are above the
+// signed 32-bit range; the engine numbers an AUTOINC column from its
+// seed). Written through a table, the ends are stored and a value beyond
+// them is refused, not cut to the column's bytes.
+TEST_F(RealEngineDefects, NarrowIntegerColumnsKeepTheirValues)
+{
+  struct TCase {
+    const char16_t* Type;
+    std::vector<int64_t> Values;
+    int64_t Lo, Hi;  // the column's range; Lo > Hi: not written
+  };
+  const TCase kCases[] = {
+      {u"BYTE", {0, 127, 128, 255}, 0, 255},
+      {u"TINYINT", {200, 255}, 0, 255},
+      {u"WORD", {32767, 32768, 40000, 65535}, 0, 65535},
+      {u"DWORD", {2147483647, 2147483648LL, 3000000000LL, 4294967295LL}, 0, 4294967295LL},
+      {u"SHORTINT", {-128, -1, 0, 127}, -128, 127},
+      {u"AUTOINC(2147483646, 1)", {2147483646, 2147483647, 2147483648LL, 2147483649LL}, 1, 0},
+  };
+  int32_t table = 0;
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.Type));
+    const bool numbered = c.Lo > c.Hi;
+    const std::u16string name = u"u" + platform::IntToStr(++table);
+    Exec(u"CREATE TABLE " + name + u" (n INTEGER, v " + c.Type + u")");
+    Rows expected;
+    for (size_t i = 0; i < c.Values.size(); ++i) {
+      const std::u16string n = platform::IntToStr(int32_t(i)), v = platform::IntToStr(c.Values[i]);
+      Exec(numbered ? u"INSERT INTO " + name + u" (n) VALUES (" + n + u")"
+                    : u"INSERT INTO " + name + u" VALUES (" + n + u", " + v + u")");
+      expected.push_back({n, v});
+    }
+    auto values = [&](platform::TDataSet& aData) {
+      std::vector<int64_t> read;
+      for (aData.First(); !aData.Eof(); aData.Next()) {
+        platform::TField* v = aData.FieldByName(u"v");
+        read.push_back(v->GetAsLargeInt());
+        EXPECT_EQ(v->GetAsVariant().AsInt64(), read.back());
+      }
+      return read;
+    };
+    EXPECT_EQ(Select(u"SELECT n, v FROM " + name + u" ORDER BY n"), expected);
+    OpenLive(u"SELECT n, v FROM " + name);
+    EXPECT_EQ(Walk(*fQuery), expected);
+    EXPECT_EQ(values(*fQuery), c.Values);
+    fQuery->Close();
+    fTable = MakeComponent<TFaultTable>(nullptr);
+    fTable->SetDatabase(fDatabase.get());
+    fTable->SetTableName(name);
+    fTable->Open();
+    EXPECT_EQ(Walk(*fTable), expected);
+    EXPECT_EQ(values(*fTable), c.Values);
+    if (!numbered) {
+      for (int64_t end : {c.Lo, c.Hi}) {
+        fTable->Append();
+        fTable->FieldByName(u"n")->SetAsInteger(100);
+        platform::TField* v = fTable->FieldByName(u"v");
+        EXPECT_ANY_THROW(v->SetAsLargeInt(end == c.Lo ? end - 1 : end + 1));
+        v->SetAsLargeInt(end);
+        fTable->Post();
+        EXPECT_EQ(Select(u"SELECT v FROM " + name + u" WHERE n = 100"), (Rows{{platform::IntToStr(end)}}));
+        fTable->Delete();
+      }
+    }
+    fTable.reset();
+  }
+}
+
 // A routine holding a password literal (SET PASSWORDS with passwords,
 // ENCRYPT WITH) is not stored: its tree and its source would keep the
 // password. The refusal's text holds no password, and nothing of the
@@ -456,6 +526,16 @@ TEST_F(RealEngineDefects, PasswordsNeverReachAStoredRoutine)
       u"CREATE FUNCTION f() RETURNS INTEGER BEGIN SET PASSWORDS REMOVE 'Geheim4'; RETURN 1; END",
       u"CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW BEGIN SET PASSWORDS ADD 'Geheim5'; END",
       u"CREATE PROCEDURE p() BEGIN CREATE TABLE g ENCRYPTION 'ft4jGfqqqii' ENCRYPT WITH 'Geheim6' (a INTEGER); END",
+      // The text EXECUTE IMMEDIATE runs: a literal, pieces of literals, a
+      // text nested once more, a variable set from a literal.
+      u"CREATE PROCEDURE p() BEGIN EXECUTE IMMEDIATE 'SET PASSWORDS ADD ''Geheim7'''; END",
+      u"CREATE PROCEDURE p() BEGIN EXECUTE IMMEDIATE "
+      u"'CREATE TABLE g ENCRYPTION ''ft4jGfqqqii'' ENCRYPT WITH ''Geheim8'' (a INTEGER)'; END",
+      u"CREATE FUNCTION f() RETURNS INTEGER BEGIN EXECUTE IMMEDIATE 'SET PASSWORDS ''Geh' || 'eim9'''; RETURN 1; END",
+      u"CREATE PROCEDURE p() BEGIN EXECUTE IMMEDIATE 'SET PASSWORDS ADD ''' || 'Geheim10' || ''''; END",
+      u"CREATE PROCEDURE p() BEGIN EXECUTE IMMEDIATE 'EXECUTE IMMEDIATE ''SET PASSWORDS REMOVE ''''Geheim11'''''''; END",
+      u"CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW BEGIN DECLARE s VARCHAR(60); "
+      u"SET s = 'SET PASSWORDS ADD ''Geheim12'''; EXECUTE IMMEDIATE s; END",
   };
   for (const char16_t* text : kRefused) {
     SCOPED_TRACE(platform::Utf16ToUtf8(text));
@@ -470,7 +550,13 @@ TEST_F(RealEngineDefects, PasswordsNeverReachAStoredRoutine)
   Exec(u"CREATE PROCEDURE p() MODIFIES SQL DATA BEGIN SET PASSWORDS; INSERT INTO t VALUES (1); END");
   Exec(u"CALL p()");
   EXPECT_EQ(Select(u"SELECT a FROM t"), (Rows{{u"1"}}));
+  // A password the routine is given when it runs is not stored: the
+  // routine is, and it runs with it.
+  Exec(u"CREATE PROCEDURE q(pw VARCHAR(20)) BEGIN EXECUTE IMMEDIATE 'SET PASSWORDS ADD ''' || pw || ''''; END");
+  Exec(u"CALL q('Geheim13')");
+  EXPECT_EQ(Select(u"SELECT PROCEDURE_NAME FROM #PROCEDURES ORDER BY PROCEDURE_NAME"), (Rows{{u"p"}, {u"q"}}));
 }
+
 
 }  // namespace
 }  // namespace qvdbRealEngineDefects_test

@@ -512,6 +512,16 @@ TEST_F(SqlStatementTest, PasswordsNeverReachALogOrAnErrorText)
       {u"SET PASSWORDS REMOVE 'Geheim4'", false, u"SET PASSWORDS REMOVE '***'"},
       {u"CREATE TABLE g ENCRYPTION 'ft4jGfqqqii' ENCRYPT WITH 'Geheim5' (a INTEGER)", false,
        u"CREATE TABLE g ENCRYPTION 'ft4jGfqqqii' ENCRYPT WITH '***' (a INTEGER)"},
+      // The text of EXECUTE IMMEDIATE: one literal keeps its text, pieces
+      // that make a password statement are hidden each.
+      {u"#L+ EXECUTE IMMEDIATE 'SET PASSWORDS ADD ''Geheim7'', ''Geheim8'''", false,
+       u"#L+ EXECUTE IMMEDIATE 'SET PASSWORDS ADD ''***'', ''***'''"},
+      {u"EXECUTE IMMEDIATE 'CREATE TABLE h ENCRYPTION ''ft4jGfqqqii'' ENCRYPT WITH ''Geheim9'' (a INTEGER)'", false,
+       u"EXECUTE IMMEDIATE 'CREATE TABLE h ENCRYPTION ''ft4jGfqqqii'' ENCRYPT WITH ''***'' (a INTEGER)'"},
+      {u"#L+ EXECUTE IMMEDIATE 'SET PASSWORDS ''Geh' || 'eim10'''; INSERT INTO t VALUES ('x')", true,
+       u"#L+ EXECUTE IMMEDIATE '***' || '***'; INSERT INTO t VALUES ('x')"},
+      {u"EXECUTE IMMEDIATE 'EXECUTE IMMEDIATE ''SET PASSWORDS ''''Geheim11'''''''", false,
+       u"EXECUTE IMMEDIATE 'EXECUTE IMMEDIATE ''SET PASSWORDS ''''***'''''''"},
   };
   std::vector<std::u16string> texts;
   for (const TCase& c : cases) {

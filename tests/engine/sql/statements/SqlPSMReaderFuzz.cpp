@@ -66,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
     // A tree stored before passwords were kept out of stored trees still
     // reads, but is never written again with its passwords.
     if (e.Message() != u"SET PASSWORDS with passwords cannot be stored in a routine" &&
-        e.Message() != u"ENCRYPT WITH cannot be stored in a routine")
+        e.Message() != u"ENCRYPT WITH cannot be stored in a routine" &&
+        e.Message() != u"EXECUTE IMMEDIATE with passwords cannot be stored in a routine" &&
+        e.Message() != u"A text with passwords cannot be stored in a routine")
       std::abort();
     return 0;
   }
