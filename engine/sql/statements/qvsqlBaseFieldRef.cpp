@@ -849,10 +849,12 @@ void TqvSqlFieldRef::LoadFromPSM(TqvSqlPSMReader& aReader)
   ClearArguments();
   std::u16string column = aReader.ReadAnsiString();
   std::u16string table = aReader.ReadAnsiString();
-  fColumn = TqvSqlName::FromText(column);
-  fTable = TqvSqlName::FromText(table);
+  // A name written in double quotes is stored with them: read back, it is
+  // the plain name with the quoted flag, and so never a function's.
   std::u16string trimmed = platform::Trim(column);
   fQuoted = !trimmed.empty() && trimmed[0] == u'"';
+  fColumn = TqvSqlName::FromText(fQuoted ? StripQuotes(trimmed) : column);
+  fTable = TqvSqlName::FromText(table);
   int32_t count = aReader.ReadCount(kMinNodeBytes);
   for (int32_t i = 0; i < count; ++i)
     fArguments.push_back(aReader.ReadNodeAs<TqvSqlSimpleExpression>(this));
@@ -863,7 +865,10 @@ void TqvSqlFieldRef::LoadFromPSM(TqvSqlPSMReader& aReader)
 
 void TqvSqlFieldRef::SaveToPSM(TqvSqlPSMWriter& aWriter) const
 {
-  aWriter.WriteAnsiString(GetFieldName());
+  std::u16string name = GetFieldName();
+  if (IsQuoted() && (name.empty() || name.front() != u'"'))
+    name = u"\"" + name + u"\"";
+  aWriter.WriteAnsiString(name);
   aWriter.WriteAnsiString(GetTableName());
   aWriter.WriteInt32(static_cast<int32_t>(fArguments.size()));
   for (const auto& argument : fArguments)

@@ -18,9 +18,10 @@
 // Names come from the parser's tokens or from texts set later; setting a
 // name that differs from the current one drops its token.
 //
-// Stored form: AnsiString column name, AnsiString table qualifier, Int32
-// argument count, that many Nodes (value expressions). The first part of a
-// three-part name and the all-columns flag are not stored.
+// Stored form: AnsiString column name (in double quotes when it was written
+// so), AnsiString table qualifier, Int32 argument count, that many Nodes
+// (value expressions). The first part of a three-part name and the
+// all-columns flag are not stored.
 #pragma once
 
 #include <cstdint>

@@ -299,6 +299,22 @@ TEST_F(SqlDataDefEngineTest, EveryReferringRoutineKeepsItsTable)
   EXPECT_EQ(Exec(u"DROP FUNCTION f"), u"done");
 }
 
+// A name written in double quotes is a column, never a function of that
+// name, also in a stored view or routine read back from the dictionary.
+TEST_F(SqlDataDefEngineTest, AQuotedNameStaysAColumnInStoredViewsAndRoutines)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE q (PI INTEGER); INSERT INTO q (PI) VALUES (7); CREATE TABLE sink (x DOUBLE PRECISION)"),
+            u"done");
+  EXPECT_EQ(Select(u"SELECT \"PI\", PI() FROM q"), (Rows{{u"7", u"3.14159265358979"}}));
+  ASSERT_EQ(Exec(u"CREATE VIEW v AS SELECT \"PI\" AS x, PI() AS y FROM q"), u"done");
+  EXPECT_EQ(Select(u"SELECT x, y FROM v"), (Rows{{u"7", u"3.14159265358979"}}));
+  ASSERT_EQ(Exec(u"CREATE PROCEDURE p() MODIFIES SQL DATA BEGIN INSERT INTO sink (x) SELECT \"PI\" FROM q; END"),
+            u"done");
+  EXPECT_EQ(Exec(u"CALL p()"), u"done");
+  EXPECT_EQ(Select(u"SELECT x FROM sink"), (Rows{{u"7"}}));
+  fQuery->Close();
+}
+
 // A view may read the system tables; a view on a session table is refused.
 TEST_F(SqlDataDefEngineTest, AViewMayReadASystemTable)
 {
