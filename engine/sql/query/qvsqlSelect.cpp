@@ -73,28 +73,14 @@ TqvSqlSELECT* EnclosingSelect(const TqvSqlNode* aNode)
   return nullptr;
 }
 
-// Does the aggregate's argument read a column of an enclosing query (an
-// argument that does not resolve reads none)?
-bool ReadsOuterColumn(TqvSqlAggregate& aAggregate)
-{
-  try {
-    return aAggregate.HasCorrelatedColumn();
-  } catch (const platform::Exception&) {
-    return false;
-  }
-}
-
-// An aggregate of a nested query over columns of an enclosing query is the
-// enclosing query's: it does not make the nested query an aggregate one.
+// An aggregate of this query's own, or one of a nested query that belongs
+// to an enclosing query, does not make this query an aggregate one.
 void MarkAggregatesVisit(void* aUserData, TqvSqlNode* aNode, void*)
 {
   auto* aggregate = dynamic_cast<TqvSqlAggregate*>(aNode);
-  if (!aggregate)
-    return;
   auto* select = static_cast<TqvSqlSELECT*>(aUserData);
-  if (EnclosingSelect(select) && ReadsOuterColumn(*aggregate))
-    return;
-  aggregate->MarkSelect(*select);
+  if (aggregate && TqvSqlSELECT::AggregatingQuery(*aggregate) == select)
+    aggregate->MarkSelect(*select);
 }
 
 struct TNestedBind {
@@ -116,8 +102,56 @@ void BindNestedVisit(void* aUserData, TqvSqlNode* aNode, void*)
     return;
   }
   auto* aggregate = dynamic_cast<TqvSqlAggregate*>(aNode);
-  if (aggregate && scan->OuterAggregates && EnclosingSelect(aggregate) != scan->Select && ReadsOuterColumn(*aggregate))
+  if (aggregate && scan->OuterAggregates && EnclosingSelect(aggregate) != scan->Select &&
+      TqvSqlSELECT::AggregatingQuery(*aggregate) == scan->Select)
     scan->Select->SetHasAggregates();
+}
+
+struct TOuterColumnScan {
+  TqvSqlSELECT* Own;         // the query the aggregate stands in
+  TqvSqlSELECT* Innermost;   // the innermost query whose column it reads
+  bool Unknown = false;      // a column of no query found
+};
+
+// The query among Own and its enclosing ones whose tables hold aField's
+// table (nullptr when none does).
+TqvSqlSELECT* QueryOfField(TqvSqlSELECT& aOwn, IqvSqlFieldProxy& aField)
+{
+  IqvSqlTableProxy* table = aField.GetTableProxy();
+  for (TqvSqlSELECT* select = &aOwn; select; select = EnclosingSelect(select)) {
+    TqvInternalTableRefList& tables = select->GetInternalTables();
+    for (int32_t i = 0; i < tables.GetCount(); ++i)
+      if (tables.GetItem(i)->GetTable() == table)
+        return select;
+  }
+  return nullptr;
+}
+
+void OuterColumnVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto* scan = static_cast<TOuterColumnScan*>(aUserData);
+  auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode);
+  if (!ref || scan->Innermost == scan->Own)
+    return;
+  IqvSqlFieldProxy* field = nullptr;
+  try {
+    field = ref->IsColumnReference() || ref->IsOuterReference() ? ref->GetFieldProxy(nullptr, false) : nullptr;
+  } catch (const platform::Exception&) {
+    field = nullptr;
+  }
+  if (!field)
+    return;
+  TqvSqlSELECT* owner = QueryOfField(*scan->Own, *field);
+  if (!owner) {
+    scan->Unknown = true;
+    return;
+  }
+  // Nearer to the aggregate is inner: the first query found walking out.
+  for (TqvSqlSELECT* select = scan->Own; select && select != scan->Innermost; select = EnclosingSelect(select))
+    if (select == owner) {
+      scan->Innermost = owner;
+      break;
+    }
 }
 
 // The types DISTINCT cannot compare.
@@ -367,6 +401,32 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
     fBound = false;
     throw;
   }
+}
+
+TqvSqlSELECT* TqvSqlSELECT::AggregatingQuery(TqvSqlAggregate& aAggregate)
+{
+  TqvSqlSELECT* own = EnclosingSelect(&aAggregate);
+  TqvSqlSimpleExpression* argument = aAggregate.GetArgument();
+  if (!own || !argument)
+    return own;
+  bool outer = false;
+  try {
+    outer = aAggregate.HasCorrelatedColumn();
+  } catch (const platform::Exception&) {
+    outer = false;
+  }
+  if (!outer)
+    return own;
+  // Every column it reads lies outside: the innermost query they belong
+  // to aggregates it; a column whose query is not found leaves it with the
+  // query just outside its own.
+  TOuterColumnScan scan{own, nullptr};
+  argument->ForEachNode(&OuterColumnVisit, &scan, nullptr, false);
+  if (scan.Innermost == own)
+    return own;
+  if (scan.Unknown || !scan.Innermost)
+    return EnclosingSelect(own) ? EnclosingSelect(own) : own;
+  return scan.Innermost;
 }
 
 void TqvSqlSELECT::OpenTables(TqvSqlContext& aContext)

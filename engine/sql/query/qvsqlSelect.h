@@ -48,6 +48,7 @@ namespace quill {
 
 class TqvFieldsDescriptor;
 class TqvIndexDescriptor;
+class TqvSqlAggregate;
 class TqvSqlCondExp;
 class TqvSqlGroupColumnList;
 class TqvSqlOrderList;
@@ -184,6 +185,11 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // A selected column that numbers the rows: SYSTEM_ROW# alone, also kept
   // as the only operand of a parenthesised condition.
   static bool IsRowNumberColumn(TqvSqlContext* aContext, TqvSqlNode* aNode);
+  // The query an aggregate aggregates for: the query it stands in, unless
+  // its argument reads only columns of enclosing queries; then the
+  // innermost of the queries whose columns it reads (nullptr outside a
+  // query).
+  static TqvSqlSELECT* AggregatingQuery(TqvSqlAggregate& aAggregate);
   // How many results with rows this SELECT has built (EnsureResult and
   // Refresh): once per statement run for a sub-query whose rows cannot
   // change, once per use for a correlated one.

@@ -263,24 +263,13 @@ void RedirectReferences(TqvSqlNode* aNode, TRedirectScan& aScan, TRedirectedRefs
   }
 }
 
-// Collects the aggregates of a tree: this query's own, and those of nested
-// queries whose argument reads a column of an outer query.
+// Collects the aggregates of a tree that this query aggregates: its own,
+// and those of nested queries whose argument reads only its columns.
 struct TAggregateScan {
   const TqvSqlNode* Select = nullptr;
   TqvSqlContext* Context = nullptr;
-  // The query is itself nested in a query.
-  bool Nested = false;
   TqvSqlAggregateList* List = nullptr;
 };
-
-bool HasCorrelatedArgument(TqvSqlAggregate& aAggregate)
-{
-  try {
-    return aAggregate.HasCorrelatedColumn();
-  } catch (const platform::Exception&) {
-    return false;
-  }
-}
 
 void CollectAggregatesVisit(void* aUserData, TqvSqlNode* aNode, void*)
 {
@@ -299,13 +288,9 @@ void CollectAggregatesVisit(void* aUserData, TqvSqlNode* aNode, void*)
   auto* aggregate = dynamic_cast<TqvSqlAggregate*>(aNode);
   if (!aggregate)
     return;
-  if (OwningSelect(aggregate) == scan->Select) {
-    // An aggregate over columns of an outer query belongs to that query.
-    if (!scan->Nested || !HasCorrelatedArgument(*aggregate))
-      scan->List->AddAggregate(aggregate);
-    return;
-  }
-  if (HasCorrelatedArgument(*aggregate))
+  // An aggregate whose argument reads only columns of enclosing queries
+  // belongs to the innermost of them, also from a nested query.
+  if (TqvSqlSELECT::AggregatingQuery(*aggregate) == scan->Select)
     scan->List->AddAggregate(aggregate);
 }
 
@@ -589,7 +574,7 @@ void GroupRow(TqvSqlContext& aContext, TGrouperData& aData)
 void TqvSqlSELECT::CollectAggregates(TqvSqlContext& aContext, TqvSqlAggregateList& aList)
 {
   aList.Clear();
-  TAggregateScan scan{this, &aContext, OwningSelect(this) != nullptr, &aList};
+  TAggregateScan scan{this, &aContext, &aList};
   if (fSelection)
     fSelection->ForEachNode(&CollectAggregatesVisit, &scan, nullptr, true);
   if (fHaving)

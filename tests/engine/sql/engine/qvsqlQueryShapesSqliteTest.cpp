@@ -160,6 +160,18 @@ TEST_F(SqlQueryShapesTest, AnAggregateOverOuterColumnsBelongsToTheOuterQuery)
            "SELECT t2c1 FROM t2 GROUP BY t2c1 HAVING (SELECT COUNT(t2.t2c0) FROM t1 WHERE t1c0 = 2) > 0",
        })
     Compare(query);
+  // Groups of several rows whose last rows read alike; an aggregate two
+  // queries down belongs to the query whose columns it reads.
+  Both("INSERT INTO t2 VALUES (4, 1, 5, 2)");
+  Both("INSERT INTO t2 VALUES (4, 4, 9, 3)");
+  Both("INSERT INTO t2 VALUES (1, 2, 9, 3)");
+  for (const char* query : {
+           "SELECT t2c1, (SELECT SUM(t2.t2c0) FROM t1 WHERE t1c0 = 2) FROM t2 GROUP BY t2c1",
+           "SELECT t2c2, COUNT(*), (SELECT MAX(t2.t2c1) + t1c0 FROM t1 WHERE t1c0 = 3) FROM t2 GROUP BY t2c2",
+           "SELECT (SELECT (SELECT SUM(t1.t1c0) FROM t0 WHERE t0c0 = 4) FROM t2 WHERE t2c2 = 2) FROM t1",
+           "SELECT t1c0, (SELECT (SELECT COUNT(t2.t2c0) FROM t0 WHERE t0c0 = 4) FROM t2 WHERE t2c0 = t1c0) FROM t1",
+       })
+    Compare(query);
 }
 
 }  // namespace
