@@ -14,6 +14,8 @@ void TEventObject::SetEvent()
   std::lock_guard<std::mutex> guard(fMutex);
   fSignaled = true;
   if (fManualReset)
+    fOpen.store(true, std::memory_order_release);
+  if (fManualReset)
     fCond.notify_all();
   else
     fCond.notify_one();
@@ -23,10 +25,13 @@ void TEventObject::ResetEvent()
 {
   std::lock_guard<std::mutex> guard(fMutex);
   fSignaled = false;
+  fOpen.store(false, std::memory_order_release);
 }
 
 TWaitResult TEventObject::WaitFor(uint32_t aTimeoutMs)
 {
+  if (fOpen.load(std::memory_order_acquire))
+    return TWaitResult::wrSignaled;
   std::unique_lock<std::mutex> lock(fMutex);
   ++fWaiters;
   bool signaled = true;

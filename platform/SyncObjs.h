@@ -3,6 +3,7 @@
 // calling thread's 32-bit id, and giving up the rest of the time slice.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -18,7 +19,10 @@ constexpr uint32_t INFINITE = 0xFFFFFFFFu;
 // every waiter; an automatic-reset event releases one waiter and resets.
 class TEventObject {
  public:
-  TEventObject(bool aManualReset, bool aInitialState) : fManualReset(aManualReset), fSignaled(aInitialState) {}
+  TEventObject(bool aManualReset, bool aInitialState)
+      : fManualReset(aManualReset), fSignaled(aInitialState), fOpen(aManualReset && aInitialState)
+  {
+  }
   TEventObject(const TEventObject&) = delete;
   TEventObject& operator=(const TEventObject&) = delete;
 
@@ -38,6 +42,9 @@ class TEventObject {
   std::condition_variable fCond;
   const bool fManualReset;
   bool fSignaled;
+  // fSignaled of a manual-reset event, also readable without the mutex: a
+  // wait for a set manual-reset event returns at once without taking it.
+  std::atomic<bool> fOpen;
   int32_t fWaiters = 0;
   bool fClosed = false;
 };

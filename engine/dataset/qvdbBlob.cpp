@@ -363,7 +363,7 @@ void TqvDataset::CloseBlob(TField* aField)
   fFieldsDescriptor->GetRecordFieldData(index, record, &number, isNull);
   if (isNull || number == 0)
     return;
-  TqvErrorCode code = fServerCursor->BlobFreeIfEmpty(index, number);
+  TqvErrorCode code = Cursor()->BlobFreeIfEmpty(index, number);
   if (code == qvErrBlobModified) {
     fFieldsDescriptor->SetRecordFieldNull(index, record, true);
     return;

@@ -120,21 +120,21 @@ class TqvDataset::TRuleCursor final : public IqvRuleCursor {
   }
   TqvAbstractDatabase* GetRuleDatabase() override
   {
-    return fDataSet.fServerCursor ? fDataSet.fServerCursor->GetDatabase() : nullptr;
+    return fDataSet.fServerCursor ? fDataSet.Cursor()->GetDatabase() : nullptr;
   }
   TqvErrorCode RuleBlobGetLength(int32_t aField, bool aOld, uint64_t aBlobNr, uint32_t& aLength) override
   {
     aLength = 0;
     if (!fDataSet.fServerCursor)
       return qvErrNotSupported;
-    return fDataSet.fServerCursor->BlobGetLength(aField, aLength, aOld, TqvBlobNr(aBlobNr));
+    return fDataSet.Cursor()->BlobGetLength(aField, aLength, aOld, TqvBlobNr(aBlobNr));
   }
   TqvErrorCode RuleBlobRead(int32_t aField, bool aOld, uint64_t aBlobNr, uint32_t aLength,
                             platform::TStream* aStream) override
   {
     if (!fDataSet.fServerCursor)
       return qvErrNotSupported;
-    return fDataSet.fServerCursor->BlobRead(aField, 0, aOld, aStream, aLength, TqvBlobNr(aBlobNr));
+    return fDataSet.Cursor()->BlobRead(aField, 0, aOld, aStream, aLength, TqvBlobNr(aBlobNr));
   }
 
  private:
@@ -317,7 +317,7 @@ void TqvDataset::CheckInactiveFromCursor()
 void TqvDataset::DatabaseTimeoutChanged()
 {
   if (fServerCursor)
-    fServerCursor->SetTimeout(static_cast<uint32_t>(GetEffectiveTimeout()));
+    Cursor()->SetTimeout(static_cast<uint32_t>(GetEffectiveTimeout()));
 }
 
 // ---------------------------------------------------------------------------
@@ -491,6 +491,8 @@ void TqvDataset::ReleaseServerCursor()
   fTableDescriptor = nullptr;
   fFieldsDescriptor = nullptr;
   fHasRecRev = false;
+  // Records read ahead go with the cursor.
+  fAhead = TReadAhead();
   if (TqvAbstractCursor* cursor = std::exchange(fServerCursor, nullptr))
     cursor->Free();
 }
@@ -549,7 +551,7 @@ void TqvDataset::InitBookmarkSize()
   TqvMainIndicesDescriptor* indices = fTableDescriptor->GetIndicesDescriptor();
   if (indices && indices->GetIndexCount() > 0) {
     int32_t index = -1;
-    Check(fServerCursor->GetIndexID(index));
+    Check(Cursor()->GetIndexID(index));
     size = fTableDescriptor->GetBookmarkSize(index);
   }
   SetBookmarkSize(size);
@@ -857,12 +859,131 @@ bool TqvDataset::ServerFilterTimedOut()
   return cancel;
 }
 
+namespace {
+
+constexpr int32_t kFirstReadAhead = 8;
+constexpr int32_t kMostReadAhead = 128;
+
+}  // namespace
+
+void TqvDataset::EndReadAhead() const
+{
+  TReadAhead& ahead = fAhead;
+  if (ahead.Count == 0)
+    return;
+  // Records read ahead and not handed out: the walk starts over with
+  // single steps.
+  if (ahead.Given < ahead.Count)
+    ahead.Size = 0;
+  const bool past = ahead.CursorPast;
+  ahead.Count = 0;
+  ahead.Given = 0;
+  ahead.CursorPast = false;
+  ahead.Steps = 0;
+  if (past && fServerCursor) {
+    const uint8_t* bookmark = static_cast<const uint8_t*>(ahead.Stream->Memory()) + ahead.Bookmark;
+    TqvErrorCode code = fServerCursor->SetToBookmark(bookmark, BookmarkSize());
+    if (code != qvErrNone)
+      const_cast<TqvDataset*>(this)->Check(code);
+  }
+}
+
+bool TqvDataset::NextReadAhead(uint8_t* aBuffer, TqvErrorCode& aCode)
+{
+  TReadAhead& ahead = fAhead;
+  uint64_t stamp = 0;
+  if (!fServerCursor->GetReadAheadStamp(stamp) || stamp != ahead.Stamp)
+    return false;
+  if (ahead.Given == ahead.Count) {
+    // Past the last entry only the end of the table is handed out: the
+    // server cursor stands at the end as a single step leaves it.
+    if (ahead.Status != qvErrEOF)
+      return false;
+    ahead.CursorPast = false;
+    EndReadAhead();
+    aCode = qvErrEOF;
+    return true;
+  }
+  const uint8_t* entry = static_cast<const uint8_t*>(ahead.Stream->Memory()) + ahead.Next;
+  std::memcpy(aBuffer, entry + 4, static_cast<size_t>(fRecordLength));
+  std::memcpy(aBuffer + fBookmarkOffset, entry + 4 + fRecordLength, static_cast<size_t>(BookmarkSize()));
+  ahead.Bookmark = ahead.Next + 4 + fRecordLength;
+  ahead.Next += 4 + ReadInt32(entry);
+  ++ahead.Given;
+  // After the last entry the server cursor stands on it unless its step
+  // went on to an end or an error.
+  ahead.CursorPast = ahead.Given < ahead.Count || ahead.Status != qvErrNone;
+  if (ahead.Given == ahead.Count && ahead.Status == qvErrNone) {
+    // Read to its end: the next batch is larger.
+    ahead.Size = std::min(ahead.Size * 2, kMostReadAhead);
+    ahead.Count = 0;
+    ahead.Given = 0;
+  }
+  fReadWithBookmark = true;
+  aCode = qvErrNone;
+  return true;
+}
+
+bool TqvDataset::StartReadAhead(uint8_t* aBuffer, int32_t aCount, uint64_t aStamp, TqvErrorCode& aCode)
+{
+  TReadAhead& ahead = fAhead;
+  if (!ahead.Stream)
+    ahead.Stream.reset(Create<TqvMemoryStream>());
+  const int32_t entryLength = fRecordLength + BookmarkSize();
+  const int64_t budget = 8 + int64_t(aCount) * (4 + entryLength);
+  TqvErrorCode code =
+      fServerCursor->RecordGetBatchEx(static_cast<int32_t>(std::min<int64_t>(budget, INT32_MAX - 1)),
+                                      qvBatchOption(gboBookmarks), true, aCount, ahead.Stream.get());
+  const uint8_t* memory = static_cast<const uint8_t*>(ahead.Stream->Memory());
+  if (code != qvErrNone || ahead.Stream->Size() < 8)
+    return false;
+  const TqvErrorCode status = ReadInt32(memory);
+  const int32_t count = ReadInt32(memory + 4);
+  // Every entry must be a record and a bookmark of this layout.
+  int64_t offset = 8;
+  for (int32_t i = 0; i < count; ++i) {
+    if (offset + 4 > ahead.Stream->Size() || ReadInt32(memory + offset) != entryLength ||
+        offset + 4 + entryLength > ahead.Stream->Size())
+      RaiseError(qvErrReadErr);
+    offset += 4 + entryLength;
+  }
+  if (count == 0) {
+    // The step's own answer, where a single step leaves the cursor.
+    aCode = status;
+    return true;
+  }
+  ahead.Count = count;
+  ahead.Given = 0;
+  ahead.Next = 8;
+  ahead.Status = status;
+  ahead.Stamp = aStamp;
+  ahead.Size = aCount;
+  return NextReadAhead(aBuffer, aCode);
+}
+
 TqvErrorCode TqvDataset::ReadNext(uint8_t* aBuffer)
 {
   if (fInternalWriteOnly)
     return qvErrEOF;
+  TqvErrorCode code = qvErrNone;
+  if (fAhead.Count > 0) {
+    if (NextReadAhead(aBuffer, code))
+      return code;
+    EndReadAhead();
+  }
+  uint64_t stamp = 0;
+  if (fServerCursor->GetReadAheadStamp(stamp)) {
+    if (fAhead.Steps >= 2) {
+      const int32_t size = std::max(fAhead.Size, kFirstReadAhead);
+      if (StartReadAhead(aBuffer, size, stamp, code))
+        return code;
+    }
+    ++fAhead.Steps;
+  } else {
+    fAhead.Steps = 0;
+  }
   for (;;) {
-    TqvErrorCode code = fServerCursor->RecordGetNext(0, aBuffer);
+    code = fServerCursor->RecordGetNext(0, aBuffer);
     if (code != qvErrFilterTimeout || ServerFilterTimedOut())
       return code;
   }
@@ -873,7 +994,7 @@ TqvErrorCode TqvDataset::ReadPrior(uint8_t* aBuffer)
   if (fInternalWriteOnly)
     return qvErrBOF;
   for (;;) {
-    TqvErrorCode code = fServerCursor->RecordGetPrior(0, aBuffer);
+    TqvErrorCode code = Cursor()->RecordGetPrior(0, aBuffer);
     if (code != qvErrFilterTimeout || ServerFilterTimedOut())
       return code;
   }
@@ -882,6 +1003,7 @@ TqvErrorCode TqvDataset::ReadPrior(uint8_t* aBuffer)
 TGetResult TqvDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool aDoCheck)
 {
   TqvErrorCode code;
+  fReadWithBookmark = false;
   switch (aGetMode) {
     case gmNext:
       code = fFlipOrder ? ReadPrior(aBuffer) : ReadNext(aBuffer);
@@ -897,7 +1019,7 @@ TGetResult TqvDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
         fLocatedRecord = nullptr;
         code = qvErrNone;
       } else {
-        code = fInternalWriteOnly ? qvErrBOF : fServerCursor->RecordGet(0, aBuffer);
+        code = fInternalWriteOnly ? qvErrBOF : Cursor()->RecordGet(0, aBuffer);
       }
       break;
   }
@@ -905,7 +1027,8 @@ TGetResult TqvDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
     case 0:
       std::memset(aBuffer + fInfoOffset, 0, 4);
       aBuffer[fInfoOffset + 4] = bfCurrent;
-      Check(fServerCursor->GetBookmark(aBuffer + fBookmarkOffset, BookmarkSize()));
+      if (!fReadWithBookmark)
+        Check(Cursor()->GetBookmark(aBuffer + fBookmarkOffset, BookmarkSize()));
       GetCalcFields(aBuffer);
       return grOK;
     case qvErrBOF:
@@ -929,20 +1052,20 @@ bool TqvDataset::GetCurrentRecord(TRecordBuffer aBuffer)
   if (fInternalWriteOnly || IsEmpty() || GetBookmarkFlag(ActiveBuffer()) != bfCurrent)
     return false;
   UpdateCursorPos();
-  return fServerCursor->RecordGet(0, aBuffer) == 0;
+  return Cursor()->RecordGet(0, aBuffer) == 0;
 }
 
 void TqvDataset::InternalFirst()
 {
   if (!fInternalWriteOnly)
-    Check(fFlipOrder ? fServerCursor->SetToEnd() : fServerCursor->SetToBegin());
+    Check(fFlipOrder ? Cursor()->SetToEnd() : Cursor()->SetToBegin());
   RestartBatches();
 }
 
 void TqvDataset::InternalLast()
 {
   if (!fInternalWriteOnly)
-    Check(fFlipOrder ? fServerCursor->SetToBegin() : fServerCursor->SetToEnd());
+    Check(fFlipOrder ? Cursor()->SetToBegin() : Cursor()->SetToEnd());
 }
 
 void TqvDataset::InternalSetToRecord(TRecordBuffer aBuffer)
@@ -956,14 +1079,14 @@ void TqvDataset::InternalGotoBookmark(const uint8_t* aBookmark)
     return;
   if (!aBookmark)
     RaiseError(qvErrBookmarkMismatch);
-  Check(fServerCursor->SetToBookmark(aBookmark, BookmarkSize()));
+  Check(Cursor()->SetToBookmark(aBookmark, BookmarkSize()));
 }
 
 int32_t TqvDataset::GetRecordCount() const
 {
   CheckActive();
   int32_t count = 0;
-  const_cast<TqvDataset*>(this)->Check(fServerCursor->GetRecordCount(count));
+  const_cast<TqvDataset*>(this)->Check(Cursor()->GetRecordCount(count));
   return count;
 }
 
@@ -979,7 +1102,7 @@ int32_t TqvDataset::GetRecNo() const
     return -1;
   const_cast<TqvDataset*>(this)->UpdateCursorPos();
   int32_t number = -1;
-  if (fServerCursor->GetRecNo(number, fFlipOrder) != 0)
+  if (Cursor()->GetRecNo(number, fFlipOrder) != 0)
     return -1;
   return number;
 }
@@ -992,7 +1115,7 @@ void TqvDataset::SetRecNoValue(int32_t aValue)
   CheckActive();
   CheckBiDirectional();
   DoBeforeScroll();
-  if (fServerCursor->SetRecNo(aValue, fFlipOrder) == 0) {
+  if (Cursor()->SetRecNo(aValue, fFlipOrder) == 0) {
     CursorPosChanged();
     Resync(rmCenter);
     DoAfterScroll();
@@ -1039,8 +1162,8 @@ bool TqvDataset::BookmarkValid(const TBookmark& aBookmark)
   if (!Active() || aBookmark.empty() || fInternalWriteOnly)
     return false;
   CursorPosChanged();
-  return fServerCursor->SetToBookmark(aBookmark.data(), BookmarkSize()) == 0 &&
-         fServerCursor->RecordGet(0, nullptr) == 0;
+  return Cursor()->SetToBookmark(aBookmark.data(), BookmarkSize()) == 0 &&
+         Cursor()->RecordGet(0, nullptr) == 0;
 }
 
 int32_t TqvDataset::CompareBookmarks(const TBookmark& aBookmark1, const TBookmark& aBookmark2)
@@ -1051,7 +1174,7 @@ int32_t TqvDataset::CompareBookmarks(const TBookmark& aBookmark1, const TBookmar
   } else {
     CheckActive();
     // A comparison the server refuses answers the server's code.
-    if (TqvErrorCode code = fServerCursor->CompareBookmarks(aBookmark1.data(), aBookmark2.data(), result);
+    if (TqvErrorCode code = Cursor()->CompareBookmarks(aBookmark1.data(), aBookmark2.data(), result);
         code != qvErrNone)
       result = code;
   }
@@ -1064,11 +1187,11 @@ void TqvDataset::GetKeyAsVariant(Variant& aValue)
     if (!(fBlockReadOptions & qvBatchOption(gboBookmarks)))
       RaiseError(qvErrNotSupported);
     if (uint8_t* record = BatchRecord())
-      Check(fServerCursor->BookmarkToVariant(record + fBookmarkOffset, BookmarkSize(), aValue));
+      Check(Cursor()->BookmarkToVariant(record + fBookmarkOffset, BookmarkSize(), aValue));
     return;
   }
   if (Active() && !IsEmpty() && GetBookmarkFlag(ActiveBuffer()) == bfCurrent)
-    Check(fServerCursor->BookmarkToVariant(ActiveBuffer() + fBookmarkOffset, BookmarkSize(), aValue));
+    Check(Cursor()->BookmarkToVariant(ActiveBuffer() + fBookmarkOffset, BookmarkSize(), aValue));
 }
 
 void TqvDataset::GotoCurrent(TqvDataset* aDataSet)
@@ -1082,7 +1205,7 @@ void TqvDataset::GotoCurrent(TqvDataset* aDataSet)
     if (aDataSet->Session() != Session())
       RaiseError(qvErrDifferentTables);
     aDataSet->UpdateCursorPos();
-    Check(fServerCursor->SetToCursor(aDataSet->fServerCursor));
+    Check(Cursor()->SetToCursor(aDataSet->Cursor()));
   }
   DoBeforeScroll();
   CursorPosChanged();
@@ -1092,7 +1215,7 @@ void TqvDataset::GotoCurrent(TqvDataset* aDataSet)
 
 void TqvDataset::LockOrUnlockTable(uint8_t aLockType, bool aLock)
 {
-  Check(aLock ? fServerCursor->LockTable(aLockType) : fServerCursor->UnlockTable(aLockType, false));
+  Check(aLock ? Cursor()->LockTable(aLockType) : Cursor()->UnlockTable(aLockType, false));
 }
 
 // ---------------------------------------------------------------------------
@@ -1172,7 +1295,7 @@ bool TqvDataset::FetchBatch()
   fBatchPos = 0;
   TqvErrorCode code;
   for (;;) {
-    code = fServerCursor->RecordGetBatchEx(BlockReadSize(), fBlockReadOptions, !fFlipOrder, -1, fBatch.get());
+    code = Cursor()->RecordGetBatchEx(BlockReadSize(), fBlockReadOptions, !fFlipOrder, -1, fBatch.get());
     if (code != qvErrFilterTimeout || ServerFilterTimedOut())
       break;
   }
@@ -1237,7 +1360,7 @@ void TqvDataset::RestartBatches()
   SetBOF(true);
   try {
     if (!fInternalWriteOnly)
-      Check(fFlipOrder ? fServerCursor->SetToEnd() : fServerCursor->SetToBegin());
+      Check(fFlipOrder ? Cursor()->SetToEnd() : Cursor()->SetToBegin());
     if (FetchBatch())
       CalcBatchRecord();
   } catch (...) {
@@ -1285,9 +1408,9 @@ void TqvDataset::InternalEdit()
   if (HasFlag(fOptions, dsoOptimisticLocks)) {
     if (!fHasRecRev)
       throw EqvDatabaseError(this, qvErrNotSupported, kRecRevRequired);
-    code = fServerCursor->RecordGet(0, ActiveBuffer());
+    code = Cursor()->RecordGet(0, ActiveBuffer());
   } else {
-    code = fServerCursor->RecordGet(2, ActiveBuffer());
+    code = Cursor()->RecordGet(2, ActiveBuffer());
   }
   Check(code);
 }
@@ -1328,7 +1451,7 @@ void TqvDataset::PostRecord(bool aKeepLock)
       if (fValidations)
         fValidations->Validate(fOldValues, record);
     });
-    TqvErrorCode code = fServerCursor->RecordModify(record, !aKeepLock);
+    TqvErrorCode code = Cursor()->RecordModify(record, !aKeepLock);
     if (HasFlag(fOptions, dsoOptimisticLocks) && (code == qvErrRecDeleted || code == qvErrNoCurrRec))
       code = qvErrOptRecLockRecDel;
     Check(code);
@@ -1337,7 +1460,7 @@ void TqvDataset::PostRecord(bool aKeepLock)
       if (fValidations)
         fValidations->Validate(nullptr, record);
     });
-    Check(fServerCursor->RecordInsert(aKeepLock ? 2 : 0, record));
+    Check(Cursor()->RecordInsert(aKeepLock ? 2 : 0, record));
   }
   for (TBlobField* field : fBlobFields)
     field->SetModified(false);
@@ -1364,13 +1487,13 @@ void TqvDataset::PostAndKeepEditing()
 
 void TqvDataset::InternalAddRecord(TRecordBuffer aBuffer, bool)
 {
-  Check(fServerCursor->RecordInsert(0, aBuffer));
+  Check(Cursor()->RecordInsert(0, aBuffer));
 }
 
 void TqvDataset::InternalDelete()
 {
   if (!fInternalWriteOnly) {
-    TqvErrorCode code = fServerCursor->RecordDelete();
+    TqvErrorCode code = Cursor()->RecordDelete();
     // Only a record that is gone already is no error of the delete; one
     // that the cursor's filters hide (8709) or any other failure raises.
     if (code != 0 && code != qvErrRecDeleted)
@@ -1384,7 +1507,7 @@ void TqvDataset::InternalCancel()
 {
   if (State() != dsEdit)
     return;
-  TqvErrorCode code = fServerCursor->RecordRelLock(false);
+  TqvErrorCode code = Cursor()->RecordRelLock(false);
   if (HasFlag(fOptions, dsoOptimisticLocks) && (code == qvErrRecDeleted || code == qvErrNoCurrRec))
     code = 0;
   Check(code);

@@ -130,7 +130,9 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   void SetActiveRuntime(bool aValue);
 
   // ---- Server objects (nil while closed)
-  TqvAbstractCursor* ServerCursor() const { return fServerCursor; }
+  // The server cursor, first put back on the record the dataset read last
+  // when records were read ahead (see ReadNext).
+  TqvAbstractCursor* ServerCursor() const { return Cursor(); }
   TqvDataDictionary* Dictionary() const { return fDictionary; }
   TqvFieldsDescriptor* FieldsDescriptor() const { return fFieldsDescriptor; }
   bool HasRecRev() const { return fHasRecRev; }
@@ -370,6 +372,23 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   };
 
   void CheckNoBlobStreams();
+  // The server cursor for a call other than the next read: records read
+  // ahead are dropped first and the cursor put back where the dataset's
+  // last read left it.
+  TqvAbstractCursor* Cursor() const
+  {
+    if (fAhead.Count > 0)
+      EndReadAhead();
+    return fServerCursor;
+  }
+  void EndReadAhead() const;
+  // The next record from the records read ahead (code 0, the record and its
+  // bookmark in aBuffer), or the end of the table they reached; false when
+  // none is to be used.
+  bool NextReadAhead(uint8_t* aBuffer, TqvErrorCode& aCode);
+  // Reads up to aCount records ahead into the read-ahead stream and hands
+  // out the first; false when the batch could not be used (nothing read).
+  bool StartReadAhead(uint8_t* aBuffer, int32_t aCount, uint64_t aStamp, TqvErrorCode& aCode);
   template <class Rules>
   void RunRules(Rules aRules);
   TqvErrorCode ReadNext(uint8_t* aBuffer);
@@ -444,6 +463,33 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   // Open BLOB streams
   TqvBaseBlobStream* fFirstBlob = nullptr;
   TqvBaseBlobStream* fLastBlob = nullptr;
+
+  // Reading ahead. A walk of RecordGetNext steps (Next, and Prior with
+  // FlipOrder) reads the following records in batches of RecordGetBatchEx
+  // with their bookmarks, which cost one frame of the server cursor instead
+  // of two per record, and hands them out one by one: each as long as the
+  // cursor's read-ahead stamp is the one taken before the batch, so that
+  // every change a single step would see ends the batch. The server cursor
+  // then stands past the record the dataset read last; before any other
+  // call (Cursor) it is set back to that record's bookmark, which restores
+  // exactly the position a single step would have left. Batches start
+  // after two single steps in a row, with 8 records, and double up to 128
+  // while they are read to their end.
+  struct TReadAhead {
+    std::unique_ptr<TqvMemoryStream, platform::TFreeObject> Stream;
+    int32_t Count = 0;        // entries; 0: nothing read ahead
+    int32_t Given = 0;        // entries handed out
+    int64_t Next = 8;         // offset of the next entry's length field
+    int64_t Bookmark = 0;     // offset of the bookmark handed out last
+    TqvErrorCode Status = 0;  // the batch's status after its entries
+    uint64_t Stamp = 0;
+    bool CursorPast = false;  // the server cursor stands past that record
+    int32_t Steps = 0;        // single steps in a row before batches start
+    int32_t Size = 0;         // records of the next batch
+  };
+  mutable TReadAhead fAhead;
+  // GetRecord's read came with its bookmark.
+  bool fReadWithBookmark = false;
 
   // Batches
   int32_t fStoredBlockReadSize = 0;

@@ -135,13 +135,13 @@ void TqvDataset::BuildExpressionFilter(std::u16string_view aText, TFilterOptions
 {
   if (fExprFilter) {
     TqvBaseFilterEngine* handle = std::exchange(fExprFilter, nullptr);
-    Check(fServerCursor->RemoveFilter(handle));
+    Check(Cursor()->RemoveFilter(handle));
   }
   if (aText.empty())
     return;
   TDescriptorPtr descriptor(CreateFilterDescriptor(aText, aOptions));
   TqvBaseFilterEngine* handle = nullptr;
-  TqvErrorCode code = fServerCursor->AddFilter(descriptor.get(), handle);
+  TqvErrorCode code = Cursor()->AddFilter(descriptor.get(), handle);
   descriptor.reset();
   Check(code);
   fExprFilter = handle;
@@ -151,14 +151,14 @@ void TqvDataset::BuildCallbackFilter()
 {
   if (fCallbackFilter) {
     TqvBaseFilterEngine* handle = std::exchange(fCallbackFilter, nullptr);
-    Check(fServerCursor->RemoveFilter(handle));
+    Check(Cursor()->RemoveFilter(handle));
   }
   if (!OnFilterRecord())
     return;
   if (fFilterId == 0)
     fFilterId = RegisterFilterDataSet(this);
   TqvBaseFilterEngine* handle = nullptr;
-  Check(fServerCursor->AddCallbackFilter(fFilterId, &TqvDataset::FilterCallback, handle));
+  Check(Cursor()->AddCallbackFilter(fFilterId, &TqvDataset::FilterCallback, handle));
   fCallbackFilter = handle;
 }
 
@@ -192,7 +192,7 @@ void TqvDataset::InitServerFilters()
   if (OnFilterRecord())
     BuildCallbackFilter();
   if (fFilterTimeout != 500)
-    Check(fServerCursor->SetFilterTimeout(static_cast<uint32_t>(fFilterTimeout)));
+    Check(Cursor()->SetFilterTimeout(static_cast<uint32_t>(fFilterTimeout)));
   if (Filtered())
     ActivateFilters();
 }
@@ -200,17 +200,17 @@ void TqvDataset::InitServerFilters()
 void TqvDataset::ActivateFilters()
 {
   if (fExprFilter)
-    Check(fServerCursor->ActivateFilter(fExprFilter));
+    Check(Cursor()->ActivateFilter(fExprFilter));
   if (fCallbackFilter)
-    Check(fServerCursor->ActivateFilter(fCallbackFilter));
+    Check(Cursor()->ActivateFilter(fCallbackFilter));
 }
 
 void TqvDataset::DeactivateFilters()
 {
   if (fExprFilter)
-    Check(fServerCursor->DeactivateFilter(fExprFilter));
+    Check(Cursor()->DeactivateFilter(fExprFilter));
   if (fCallbackFilter)
-    Check(fServerCursor->DeactivateFilter(fCallbackFilter));
+    Check(Cursor()->DeactivateFilter(fCallbackFilter));
 }
 
 // ---------------------------------------------------------------------------
@@ -236,7 +236,7 @@ void TqvDataset::SetFilterType(TqvFilterType aValue)
     throw;
   }
   if (Filtered() && fExprFilter) {
-    Check(fServerCursor->ActivateFilter(fExprFilter));
+    Check(Cursor()->ActivateFilter(fExprFilter));
     if (fFilterResync)
       First();
   }
@@ -253,7 +253,7 @@ void TqvDataset::SetFilterText(std::u16string_view aValue)
   }
   TDataSet::SetFilterText(aValue);
   if (Active() && Filtered() && fExprFilter) {
-    Check(fServerCursor->ActivateFilter(fExprFilter));
+    Check(Cursor()->ActivateFilter(fExprFilter));
     if (fFilterResync)
       First();
   }
@@ -270,7 +270,7 @@ void TqvDataset::SetFilterOptions(TFilterOptions aValue)
   }
   TDataSet::SetFilterOptions(aValue);
   if (Active() && Filtered() && fExprFilter) {
-    Check(fServerCursor->ActivateFilter(fExprFilter));
+    Check(Cursor()->ActivateFilter(fExprFilter));
     if (fFilterResync)
       First();
   }
@@ -312,7 +312,7 @@ void TqvDataset::SetOnFilterRecord(TFilterRecordEvent aValue)
   TDataSet::SetOnFilterRecord(std::move(aValue));
   BuildCallbackFilter();
   if (Filtered() && fCallbackFilter) {
-    Check(fServerCursor->ActivateFilter(fCallbackFilter));
+    Check(Cursor()->ActivateFilter(fCallbackFilter));
     First();
   }
 }
@@ -321,7 +321,7 @@ void TqvDataset::SetFilterTimeout(int32_t aValue)
 {
   fFilterTimeout = aValue;
   if (fServerCursor)
-    Check(fServerCursor->SetFilterTimeout(static_cast<uint32_t>(aValue)));
+    Check(Cursor()->SetFilterTimeout(static_cast<uint32_t>(aValue)));
 }
 
 // ---------------------------------------------------------------------------
@@ -372,11 +372,11 @@ bool TqvDataset::LocateRecordForValues(std::u16string_view aKeyFields, const Var
   // The server cursor searches on from where it stands; the search starts
   // at the beginning (the end in flipped order), so that the first match
   // is found wherever the dataset stands, also on that match itself.
-  TqvErrorCode code = fFlipOrder ? fServerCursor->SetToEnd() : fServerCursor->SetToBegin();
+  TqvErrorCode code = fFlipOrder ? Cursor()->SetToEnd() : Cursor()->SetToBegin();
   if (code == qvErrNone)
-    code = fServerCursor->LocateRecord(descriptor.get(), nullptr, !fFlipOrder);
+    code = Cursor()->LocateRecord(descriptor.get(), nullptr, !fFlipOrder);
   if (code == qvErrNone && !aSync)
-    code = fServerCursor->RecordGet(0, TempBuffer());
+    code = Cursor()->RecordGet(0, TempBuffer());
   descriptor.reset();
   if (code == qvErrNone)
     return true;
@@ -464,11 +464,11 @@ bool TqvDataset::FindRecord(bool aRestart, bool aGoForward)
   try {
     if (aGoForward != fFlipOrder) {
       if (aRestart)
-        Check(fServerCursor->SetToBegin());
+        Check(Cursor()->SetToBegin());
       code = ReadNext(TempBuffer());
     } else {
       if (aRestart)
-        Check(fServerCursor->SetToEnd());
+        Check(Cursor()->SetToEnd());
       code = ReadPrior(TempBuffer());
     }
   } catch (...) {

@@ -188,12 +188,12 @@ uint32_t qvElfHash(const void* aData, int32_t aLength) noexcept
 {
   const auto* p = static_cast<const uint8_t*>(aData);
   uint32_t h = 0;
+  // Without a branch: the top four bits folded in (nothing when they are
+  // clear) and cleared; g >> 24 never reaches them.
   for (int32_t i = 0; i < aLength; ++i) {
     h = (h << 4) + p[i];
-    uint32_t g = h & 0xF0000000u;
-    if (g)
-      h ^= g >> 24;
-    h &= ~g;
+    const uint32_t g = h & 0xF0000000u;
+    h = (h ^ (g >> 24)) & 0x0FFFFFFFu;
   }
   return h;
 }

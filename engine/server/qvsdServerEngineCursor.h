@@ -133,6 +133,20 @@ class TqvAbstractCursor : public TqvAbstractTimeoutObject, public IqvFieldsSourc
   virtual TqvErrorCode RemoveKeyFilter(TqvBaseFilterEngine* aHandle) = 0;
 
   // ---- Bulk operations
+  // For a caller that reads records ahead with RecordGetBatchEx and hands
+  // them out one by one later: a stamp that moves whenever a record that a
+  // RecordGetNext or RecordGetPrior without lock would read may have
+  // changed (a change of the table's blocks, a commit, a rollback). False
+  // when the cursor cannot tell, or when reading ahead would not read what
+  // single steps read (active filters, a transaction of the cursor's own
+  // session that may change blocks in place, listeners of read events);
+  // records read ahead are then not to be used. No frame, no lock: a
+  // caller asks before each record it hands out. False here.
+  virtual bool GetReadAheadStamp(uint64_t& aStamp) noexcept
+  {
+    aStamp = 0;
+    return false;
+  }
   virtual TqvErrorCode RecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetBatchExOptions aOptions, bool aForward,
                                         int32_t aMaxRecords, platform::TStream* aStream) = 0;
   virtual TqvErrorCode RecordInsertBatch(platform::TStream* aStream) = 0;

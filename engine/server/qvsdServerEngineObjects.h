@@ -297,6 +297,7 @@ class TqvExtendableServerObject : public TqvAbstractServerObject {
       return qvErrNone;
     return NotifyExtenders(aEvent, aBefore, TqvNotifyArgs(aArgs.begin(), aArgs.size()));
   }
+  bool HasExtenders() const noexcept { return fFirstExtender.load(std::memory_order_acquire) != nullptr; }
   // The first extender of aClass (or a descendant), nullptr when none.
   TqvBaseEngineExtender* FindExtender(const platform::TClass& aClass);
   template <class T>

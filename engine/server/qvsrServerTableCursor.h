@@ -139,6 +139,11 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // The current transaction of the cursor's transaction context, or
   // nullptr.
   TqvServerTransaction* GetCurrentTransaction() const;
+  // The buffer manager's view stamp, while no filter is active, no
+  // transaction is current (whose later changes may reuse blocks it holds
+  // without a new version), no extender and no referential-integrity
+  // engine hears the read events.
+  bool GetReadAheadStamp(uint64_t& aStamp) noexcept override;
   // The cursor's own record buffer (the table's record length), for
   // operations whose caller gave none.
   uint8_t* GetOwnRecordBuffer() const noexcept { return fOwnRecord; }

@@ -21,6 +21,7 @@
 #include "engine/foundation/qvllException.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/foundation/schema/qvsdFilterEngineBase.h"
+#include "engine/server/qvsrServerEngine.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTables.h"
 #include "engine/server/qvsrServerTransContext.h"
@@ -31,6 +32,7 @@
 #include "engine/storage/engines/qvsrRefIntegrityEngineBase.h"
 #include "engine/storage/index/qvsrIndexEngineBase.h"
 #include "engine/storage/qvsrBlockData.h"
+#include "engine/storage/qvsrBufferManager.h"
 #include "platform/SysUtils.h"
 
 namespace quill {
@@ -184,6 +186,21 @@ TqvErrorCode TqvServerTableCursor::NotifyRecordEvent(uint8_t aEvent, bool aBefor
 
 // ---------------------------------------------------------------------------
 // Reading
+
+bool TqvServerTableCursor::GetReadAheadStamp(uint64_t& aStamp) noexcept
+{
+  aStamp = 0;
+  if (!fTable || IsActive(GetRecordFilter()) || IsActive(GetKeyFilter()) || HasExtenders() || GetRefIntegrityEngine())
+    return false;
+  try {
+    if (GetCurrentTransaction())
+      return false;
+  } catch (...) {
+    return false;
+  }
+  aStamp = fTable->GetEngine()->GetBufferManager()->GetViewStamp();
+  return true;
+}
 
 TqvErrorCode TqvServerTableCursor::DoRecordGet(uint8_t aLockType, uint8_t* aRecord)
 {

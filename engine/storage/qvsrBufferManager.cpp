@@ -1176,6 +1176,7 @@ void TqvBufferManager::DiscardBlock(TqvBaseFile* aFile, uint32_t aBlockNumber, T
 void TqvBufferManager::DropFileBlocks(TqvBaseFile* aFile)
 {
   TqvPadlockGuard guard(fPadlock);
+  fViewStamp.fetch_add(1, std::memory_order_release);
   // Blocks its transaction holds between calls are let go first.
   if (aFile->fTransaction)
     aFile->fTransaction->ReleaseHeld();

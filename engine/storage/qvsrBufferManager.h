@@ -172,8 +172,9 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   int64_t GetAvailableMemory();
 
   // Counts the changes of what block images a reader may see: a new
-  // version of a block, a commit, and any image replaced or freed while its
-  // block was pinned. A reader that kept a block pinned and read the stamp
+  // version of a block, a commit (at its start and at its end), a
+  // rollback, a file's blocks dropped, and any image replaced or freed
+  // while its block was pinned. A reader that kept a block pinned and read the stamp
   // before fetching it may use the block again while the stamp is the same.
   uint64_t GetViewStamp() const noexcept { return fViewStamp.load(std::memory_order_acquire); }
 

@@ -1022,6 +1022,12 @@ void TqvBufferManager::CommitTransaction(TqvBaseTransaction* aTransaction, TqvFl
   // The versions become the level below's or the committed images.
   if (!aIntermediate)
     aTransaction->ReleaseHeld();
+  // The view stamp moves again once the commit is done: a reader that read
+  // the stamp while the commit was under way sees the change.
+  struct TAfter {
+    std::atomic<uint64_t>& Stamp;
+    ~TAfter() { Stamp.fetch_add(1, std::memory_order_release); }
+  } after{fViewStamp};
   if (aFlushList && !aIntermediate && aTransaction->fJournal && aTransaction->fCurrent->GetDepth() == 0) {
     CommitJournalled(aTransaction, aFlushList);
     return;
@@ -1164,11 +1170,14 @@ void TqvBufferManager::RollbackTransaction(TqvBaseTransaction* aTransaction)
   if (current->GetDepth() > 0) {
     ++fNestedRollbacks;
     UndoLevel(current);
+    fViewStamp.fetch_add(1, std::memory_order_release);
     return;
   }
   ++fRollbacks;
   aTransaction->fJournal.reset();
   UndoLevel(current);
+  // The transaction sees the committed images again.
+  fViewStamp.fetch_add(1, std::memory_order_release);
   platform::Assert(aTransaction->fFirstBlock == nullptr);
   TrimLocked(true);
 }
@@ -1177,6 +1186,7 @@ void TqvBufferManager::RollbackTransactionLevel(TqvBaseTransactionLevel* aLevel)
 {
   TqvPadlockGuard guard(fPadlock);
   UndoLevel(aLevel);
+  fViewStamp.fetch_add(1, std::memory_order_release);
 }
 
 void TqvBufferManager::CountCorrupted()
