@@ -397,6 +397,37 @@ TEST_F(ServerRecoverFaultTest, ARecoveryCutShortAtAnyOperationCanBeRunAgain)
     }
 }
 
+// Each allocation of TableRecover (the preparation on the caller's thread)
+// failing in turn: an engine error or a started task, and the source is let
+// go either way (a later recovery is not refused with 10253).
+TEST_F(ServerRecoverFaultTest, AFailingAllocationWhileARecoveryIsPreparedLetsTheSourceGo)
+{
+  const std::vector<TRow> model = WriteTable(*fEngine, Folder(), u"T", TaskDictionary().get(), MakeRows(5), 0);
+  long nth = 1;
+  // Every seventh allocation: the preparation makes a few thousand.
+  for (;; nth += 7) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    TqvAbstractTaskInfo* task = nullptr;
+    FailAllocations(nth, false);
+    TqvErrorCode code = -1;
+    EXPECT_NO_THROW(code = fDatabase->TableRecover(u"T", u"", task));
+    const bool failed = AllocationFailed();
+    StopFailingAllocations();
+    if (code == 0) {
+      EXPECT_EQ(WaitResult(task), 0);
+      task->Free();
+    } else {
+      EXPECT_EQ(task, nullptr);
+      EXPECT_NE(code, qvErrUnknownException);
+    }
+    EXPECT_EQ(Recover(u"T"), 0);
+    if (!failed || ::testing::Test::HasFailure())
+      break;
+  }
+  EXPECT_GT(nth, 10);
+  EXPECT_EQ(Rows(u"T_Recovered"), model);
+}
+
 TEST_F(ServerRecoverTest, TheRefusals)
 {
   WriteTable(*fEngine, Folder(), u"T", TaskDictionary(true).get(), MakeRows(5), 0);
