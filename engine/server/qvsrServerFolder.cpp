@@ -1,5 +1,6 @@
 #include "engine/server/qvsrServerFolder.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "engine/server/qvsrServerTransaction.h"
 #include "engine/server/qvsrServerTransactionMgr.h"
 #include "engine/storage/qvsrDataDictionary.h"
+#include "engine/storage/qvsrJournalEngineBase.h"
 #include "platform/Files.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
@@ -38,10 +40,13 @@ uint8_t CreationFlags(uint8_t aKind)
 }
 
 // Whether the main file of a table holds nothing but (at most) a header:
-// shorter than the smallest block, without its signature, or no longer
-// than the header block of its block size. A new table's file gets its
-// header before its creating transaction commits the blocks after it, so a
-// crash in between leaves such a file; it holds no data (not even the
+// shorter than the smallest block, without its signature, or nothing but
+// zeros after the header block of its block size. A new table's file is
+// made with room for its first blocks, and its creating commit writes the
+// header last; a later commit writes no block before its journal is
+// complete, and the folder's recovery undoes it. So a crash before the
+// creation was committed leaves such a file, or one whose header the
+// recovery gave back the zeros behind it; it holds no data (not even the
 // dictionary), while a table whose creation was committed keeps its blocks
 // through every later crash.
 bool IsUnfinishedTableFile(const std::u16string& aFileName)
@@ -54,13 +59,34 @@ bool IsUnfinishedTableFile(const std::u16string& aFileName)
   uint8_t header[17] = {};
   const bool read = size >= int64_t(sizeof header) &&
                     platform::FileReadAt(handle, header, sizeof header, 0) == int64_t(sizeof header);
+  bool unfinished = false;
+  if (size < 0 || (size >= int64_t(sizeof header) && !read)) {
+    unfinished = false;
+  } else if (size < 4096 || (header[0] == 0 && header[1] == 0 && header[2] == 0 && header[3] == 0)) {
+    unfinished = true;
+  } else if (header[16] <= 4) {
+    // Stops at the first byte that is not zero.
+    unfinished = true;
+    uint8_t chunk[4096];
+    for (int64_t at = int64_t(4096) << header[16]; unfinished && at < size; at += int64_t(sizeof chunk)) {
+      const int64_t count = std::min<int64_t>(int64_t(sizeof chunk), size - at);
+      unfinished = platform::FileReadAt(handle, chunk, count, at) == count &&
+                   std::all_of(chunk, chunk + count, [](uint8_t aByte) { return aByte == 0; });
+    }
+  }
   platform::FileClose(handle);
-  if (size < 0 || (size >= int64_t(sizeof header) && !read))
-    return false;
-  if (size < 4096 || (header[0] == 0 && header[1] == 0 && header[2] == 0 && header[3] == 0))
-    return true;
-  const uint8_t blockSizeIndex = header[16];
-  return blockSizeIndex <= 4 && size <= (int64_t(4096) << blockSizeIndex);
+  return unfinished;
+}
+
+// A journal kept by a commit that failed half-way names table files of
+// its folder, and the folder's next recovery writes its images back into
+// them: until then none of the folder's table files is deleted or renamed
+// (the recovery would fail, and the folder would not open again).
+void RaiseIfAwaitingRecovery(std::u16string_view aFolder, const std::u16string& aFile)
+{
+  if (TqvBaseJournalEngine::FolderNeedsRecovery(aFolder))
+    throw EqvServerEngineException(qvErrWriteErr, u"File \"%s\" must be recovered before it can be changed again",
+                                   {aFile});
 }
 
 }  // namespace
@@ -315,6 +341,12 @@ TqvErrorCode TqvServerFolder::DoCreateRootTable(std::u16string_view aName, std::
       try {
         // The outermost commit ends the transaction, also when it fails.
         transaction->Commit();
+        // Nothing journals a creation: the new files are synced before
+        // anything else uses them, so that a later commit, which journals
+        // only the blocks it changes, finds the rest of them on the disk.
+        if (aKind == qvTableKindFiles)
+          for (int32_t i = 0; i < table->GetFileCount(); ++i)
+            table->GetFile(i)->FlushBlocks(true);
       } catch (...) {
         code = ErrorFromException(std::current_exception());
         table->CloseFiles();
@@ -382,6 +414,8 @@ TqvErrorCode TqvServerFolder::DoTableDelete(std::u16string_view aName, const pla
             FileName(name, i == 0 ? fEngine->GetTableExtension() : descriptor->GetFile(i)->GetExtension()));
     }
   }
+  if (!files.empty())
+    RaiseIfAwaitingRecovery(fPath, files.front());
   for (const std::u16string& file : files)
     DeleteFileOrRaise(file);
   NotifyExtenders(qvevTableDelete, false, {TqvNotifyArg::String(aName)});
@@ -569,6 +603,8 @@ TqvErrorCode TqvServerFolder::DoTableRename(std::u16string_view aOldName, std::u
     const std::u16string extension = i == 0 ? fEngine->GetTableExtension() : descriptor->GetFile(i)->GetExtension();
     renames.emplace_back(FileName(oldBase, extension), FileName(newName, extension));
   }
+  if (!renames.empty())
+    RaiseIfAwaitingRecovery(fPath, renames.front().first);
   size_t renamed = 0;
   try {
     for (; renamed < renames.size(); ++renamed)

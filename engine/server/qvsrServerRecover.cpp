@@ -557,7 +557,9 @@ void DropTarget(TqvServerFolder* aFolder, TqvServerRootTable* aTable, std::u16st
   if (!aTable)
     return;
   qvReleaseTaskTable(aTable);
-  aFolder->TableDelete(aName, qvPasswordListOf(aPassword), 0);
+  // A table that cannot be deleted (no memory for the password list) is
+  // replaced by the next recovery.
+  qvGuarded([&] { qvRaiseIfError(aFolder->TableDelete(aName, qvPasswordListOf(aPassword), 0)); });
 }
 
 }  // namespace
@@ -571,14 +573,17 @@ TqvErrorCode qvPrepareTableRecover(TqvAbstractSession* aSession, TqvServerFolder
   TqvServerRootTable* source = nullptr;
   if (TqvErrorCode code = qvOpenTableForTask(aFolder, aName, aPasswords, source); code != qvErrNone)
     return code;
-  const std::u16string password = source->GetPassword();
-  const std::u16string baseName = source->GetName();
-  const std::u16string recoveredName = baseName + u"_Recovered";
-  const std::u16string failedName = baseName + u"_Failed";
+  // From here on a failure lets the source go.
+  std::u16string password;
+  std::u16string recoveredName;
+  std::u16string failedName;
   TqvServerRootTable* recovered = nullptr;
   TqvServerRootTable* failed = nullptr;
   TqvServerRecoverContainer* container = nullptr;
   TqvErrorCode code = qvGuarded([&] {
+    password = source->GetPassword();
+    recoveredName = source->GetName() + u"_Recovered";
+    failedName = source->GetName() + u"_Failed";
     TqvItemPtr<TqvServerDataDict> same(qvNewItem<TqvServerDataDict>());
     same->Assign(source->GetDictionary());
     same->ValidateAndUpgrade(true);
@@ -602,8 +607,8 @@ TqvErrorCode qvPrepareTableRecover(TqvAbstractSession* aSession, TqvServerFolder
       return qvErrNone;
     // The container lets every table go; the new ones are deleted.
     container->Free();
-    aFolder->TableDelete(recoveredName, qvPasswordListOf(password), 0);
-    aFolder->TableDelete(failedName, qvPasswordListOf(password), 0);
+    for (const std::u16string* name : {&recoveredName, &failedName})
+      qvGuarded([&] { qvRaiseIfError(aFolder->TableDelete(*name, qvPasswordListOf(password), 0)); });
     return code;
   }
   DropTarget(aFolder, failed, failedName, password);

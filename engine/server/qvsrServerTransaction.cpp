@@ -186,7 +186,8 @@ void TqvServerTransactionLevelTableLink::AddToTransaction()
 {
   platform::Assert(!fInTransactionList);
   TqvServerTransaction* transaction = GetTransaction();
-  auto [it, added] = transaction->fLinks.emplace(TqvServerTransaction::LinkKey(fTable), this);
+  fTransactionKey = TqvServerTransaction::LinkKey(fTable);
+  auto [it, added] = transaction->fLinks.emplace(fTransactionKey, this);
   platform::Assert(added);
   fInTransactionList = true;
 }
@@ -196,7 +197,7 @@ void TqvServerTransactionLevelTableLink::RemoveFromTransaction() noexcept
   if (!fInTransactionList)
     return;
   TqvServerTransaction* transaction = GetTransaction();
-  auto found = transaction->fLinks.find(TqvServerTransaction::LinkKey(fTable));
+  auto found = transaction->fLinks.find(fTransactionKey);
   if (found != transaction->fLinks.end() && found->second == this)
     transaction->fLinks.erase(found);
   fInTransactionList = false;

@@ -141,6 +141,9 @@ class TqvServerTransactionLevelTableLink : public TqvObject {
 
   TqvLockFailureReason* fReason;
   bool fInTransactionList = false;
+  // The link's key in its transaction's list, kept from when it entered
+  // it: leaving the list (in destructors) makes no key.
+  std::u16string fTransactionKey;
   bool fInLevelList = false;
   TqvServerTransactionLevel* fLevel = nullptr;
   TqvServerTransactionLevelTableLink* fPrevInLevel = nullptr;

@@ -1240,6 +1240,9 @@ TqvScratchHandle TqvBufferManager::AllocScratch(int32_t aBlockSizeIndex)
   if (!fFreeScratchSlots.empty()) {
     slot = fFreeScratchSlots.back();
   } else {
+    // Every slot may come back: FreeScratch (which destructors call) then
+    // finds room for it without allocating.
+    fFreeScratchSlots.reserve(fScratch.size() + 1);
     slot = uint32_t(fScratch.size());
     fScratch.push_back(nullptr);
   }

@@ -466,7 +466,10 @@ void TqvBaseWin32File::ExtendFile()
   int64_t blockCount = GetSize() >> GetBlockShift();
 
   // New blocks first, ascending, then changed blocks from 3 upward, then
-  // blocks 0 to 2.
+  // blocks 0 to 2. The header of a new file goes last of all: it names the
+  // blocks after it, and until it is on the disk the file reads as one
+  // whose creation never finished (a header of zeros), which deleting or
+  // overwriting the table then removes.
   struct TEntry {
     int32_t Class;
     uint32_t Number;
@@ -478,7 +481,7 @@ void TqvBaseWin32File::ExtendFile()
   for (int32_t i = 0; i < fPendingWrites.Count(); ++i) {
     TqvReadOnlyBlock* block = GetPendingWrite(i);
     uint32_t number = cache->GetBlockNumber(block);
-    int32_t cls = number >= blockCount ? 0 : number >= 3 ? 1 : 2;
+    int32_t cls = number >= blockCount ? (number == 0 ? 3 : 0) : number >= 3 ? 1 : 2;
     if (cls == 0)
       highestNew = std::max<int64_t>(highestNew, number);
     entries.push_back({cls, number, block});

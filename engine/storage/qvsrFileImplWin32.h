@@ -66,7 +66,8 @@ class TqvBaseWin32File : public TqvBaseFile, private TqvBlockReadAhead::ISource 
   void Close() override;
   bool IsOpen() const override { return fHandle != kInvalidHandle; }
   // Sorts the queue (new blocks first, in ascending order, then changed
-  // blocks from 3 upward, blocks 0 to 2 last) and grows the file for it:
+  // blocks from 3 upward, blocks 0 to 2 last; the header of a new file
+  // after everything else) and grows the file for it:
   // to at least the initial size, 4 blocks, and the highest new block; a
   // file that grows by more than one block at a time grows in steps of the
   // larger of the grow size and a tenth of its size.

@@ -935,16 +935,24 @@ void TqvBufferManager::CommitBlocks(TqvBaseTransaction* aTransaction, TqvFlushLi
 
   std::unique_ptr<TqvFlushList, TqvFreeObject> ownFlushList;
   TqvFlushList* flushList = aFlushList;
-  if (!flushList) {
-    ownFlushList.reset(new TqvFlushList());
-    flushList = ownFlushList.get();
-  }
   // What a failed preparation of the files restores.
   std::vector<std::pair<TqvBaseFile*, uint32_t>> counts;
-  for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext)
-    counts.emplace_back(file, file->fCommittedBlockCount);
   std::vector<TqvReadOnlyBlock*> blocks;
-  blocks.reserve(size_t(aTransaction->fBlockCount));
+  try {
+    if (!flushList) {
+      ownFlushList.reset(new TqvFlushList());
+      flushList = ownFlushList.get();
+    }
+    for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext)
+      counts.emplace_back(file, file->fCommittedBlockCount);
+    blocks.reserve(size_t(aTransaction->fBlockCount));
+  } catch (...) {
+    // Nothing was committed or written (no memory for the lists): a
+    // complete journal would be replayed over later commits.
+    if (aTransaction->fJournal)
+      DropFailedJournal(aTransaction);
+    throw;
+  }
   for (TqvReadOnlyBlock* entry = aTransaction->fFirstBlock; entry; entry = entry->TransNext) {
     entry->NewBeforeCommit = entry->New;
     blocks.push_back(entry);

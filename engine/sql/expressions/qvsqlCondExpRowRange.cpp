@@ -588,8 +588,17 @@ TqvSqlRowRangeList::~TqvSqlRowRangeList()
   Clear();
 }
 
+void TqvSqlRowRangeList::Reserve()
+{
+  // The two lists grow together: once both have room, adding to them
+  // cannot fail half-way (which would leave a range without its flag).
+  fRanges.reserve(fRanges.size() + 1);
+  fShared.reserve(fShared.size() + 1);
+}
+
 TqvSqlRowRange* TqvSqlRowRangeList::Add(std::unique_ptr<TqvSqlRowRange> aRange)
 {
+  Reserve();
   fRanges.push_back(std::move(aRange));
   fShared.push_back(false);
   return fRanges.back().get();
@@ -597,6 +606,7 @@ TqvSqlRowRange* TqvSqlRowRangeList::Add(std::unique_ptr<TqvSqlRowRange> aRange)
 
 TqvSqlRowRange* TqvSqlRowRangeList::InsertFirst(std::unique_ptr<TqvSqlRowRange> aRange)
 {
+  Reserve();
   fRanges.insert(fRanges.begin(), std::move(aRange));
   fShared.insert(fShared.begin(), false);
   return fRanges.front().get();
@@ -635,6 +645,9 @@ void TqvSqlRowRangeList::Assign(const TqvSqlRowRangeList& aSource)
     range->JoinedTo = source->JoinedTo;
     range->OptionalSide = source->OptionalSide;
     bool shared = source->GetKeyRelation() != nullptr;
+    // The shared relation is the source's: nothing may fail once the copy
+    // holds it (the copy would free it).
+    Reserve();
     if (shared)
       range->SetKeyRelation(std::unique_ptr<TqvSqlKeyRelation>(source->GetKeyRelation()));
     Add(std::move(range));

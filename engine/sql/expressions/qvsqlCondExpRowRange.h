@@ -216,6 +216,9 @@ class TqvSqlRowRangeList {
   bool Stop = false;           // set by the callback's owner: no further row is reported
 
  private:
+  // Room for one more range in both lists.
+  void Reserve();
+
   std::vector<std::unique_ptr<TqvSqlRowRange>> fRanges;
   std::vector<bool> fShared;  // per range: its key relation belongs to another list
   int64_t fRowsVisited = 0;

@@ -195,7 +195,9 @@ TEST_F(FolderTableTest, AMainFileThatNeverHeldAHeaderIsDeleted)
   } cases[] = {{"Leer", ""},
                {"Angerissen", "QV!2" + std::string(508, 'x')},
                {"Genullt", std::string(4096, '\0')},
-               {"NurKopf", "QV!2" + std::string(4092, '\0')}};
+               {"NurKopf", "QV!2" + std::string(4092, '\0')},
+               // The header, and the room of the first blocks still empty.
+               {"KopfUndPlatz", "QV!2" + std::string(20476, '\0')}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::u16string name = platform::Utf8ToUtf16(c.Name);

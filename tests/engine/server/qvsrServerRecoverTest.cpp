@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -30,6 +31,7 @@
 #include "engine/storage/qvsrBufferManager.h"
 #include "platform/FileFaults.h"
 #include "tests/engine/server/RestructureTestSupport.h"
+#include "tests/engine/storage/StorageTestSupport.h"
 #include "tests/engine/storage/index/AllocationCount.h"
 
 namespace quill::test {
@@ -335,6 +337,95 @@ TEST_F(ServerRecoverTest, AFailedScanReportsTheRecordsCodeAndKeepsWhatWasCommitt
     EXPECT_EQ(Rows(name), model);
     fEngine->GetBufferManager()->SetMaxRam(1);
   }
+}
+
+// A recovery cut short at any I/O operation (the process killed, the power
+// lost, a write failing) leaves a folder that opens, the source unchanged,
+// and a recovery run again makes both tables whole: a target table whose
+// creation a crash cut short is replaced, and a journal a failed commit
+// kept still finds the files it names.
+class ServerRecoverFaultTest : public ServerRecoverTest {
+ protected:
+  ServerRecoverFaultTest() { PreferMemoryFolder(); }
+};
+
+TEST_F(ServerRecoverFaultTest, ARecoveryCutShortAtAnyOperationCanBeRunAgain)
+{
+  using platform::TFileFaults;
+  const std::vector<TRow> model = WriteTable(*fEngine, Folder(), u"T", TaskDictionary().get(), MakeRows(60), 0);
+  auto dropTargets = [&] {
+    for (std::u16string_view name : {u"T_Recovered", u"T_Failed"})
+      if (Folder().TableExists(name) == 0)
+        ASSERT_EQ(Folder().TableDelete(name, Passwords(u""), 0), 0);
+  };
+  TFileFaults::Arm();
+  ASSERT_EQ(Recover(u"T"), 0);
+  const int64_t operations = TFileFaults::OperationCount();
+  const int64_t writes = TFileFaults::OperationCount(platform::TFileOpKind::fokWrite);
+  TFileFaults::Disarm();
+  ASSERT_GT(writes, 0);
+  const struct {
+    const char* Name;
+    int64_t Points;
+    std::optional<TCrashKeeps> Crash;
+  } cases[] = {{"killed", operations, TCrashKeeps::ckWritten},
+               {"power loss", operations, TCrashKeeps::ckSynced},
+               {"write failing", writes, std::nullopt}};
+  for (const auto& c : cases)
+    for (int64_t at = 1; at <= c.Points; ++at) {
+      SCOPED_TRACE(std::string(c.Name) + " at " + std::to_string(at));
+      dropTargets();
+      if (c.Crash)
+        TFileFaults::CrashAtOperation(at);
+      else
+        TFileFaults::FailOperation(platform::TFileOpKind::fokWrite, at, EIO);
+      Recover(u"T");
+      fSession = nullptr;
+      fDatabase = nullptr;
+      fEngine.reset();
+      if (c.Crash)
+        EndCrash(*c.Crash);
+      TFileFaults::Disarm();
+      Restart();
+      ASSERT_NE(fDatabase, nullptr);
+      EXPECT_EQ(Rows(u"T"), model);
+      ASSERT_EQ(Recover(u"T"), 0);
+      EXPECT_EQ(Rows(u"T_Recovered"), model);
+      EXPECT_EQ(Rows(u"T_Failed"), std::vector<TRow>{});
+      if (::testing::Test::HasFailure())
+        return;
+    }
+}
+
+// Each allocation of TableRecover (the preparation on the caller's thread)
+// failing in turn: an engine error or a started task, and the source is let
+// go either way (a later recovery is not refused with 10253).
+TEST_F(ServerRecoverFaultTest, AFailingAllocationWhileARecoveryIsPreparedLetsTheSourceGo)
+{
+  const std::vector<TRow> model = WriteTable(*fEngine, Folder(), u"T", TaskDictionary().get(), MakeRows(5), 0);
+  long nth = 1;
+  // Every seventh allocation: the preparation makes a few thousand.
+  for (;; nth += 7) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    TqvAbstractTaskInfo* task = nullptr;
+    FailAllocations(nth, false);
+    TqvErrorCode code = -1;
+    EXPECT_NO_THROW(code = fDatabase->TableRecover(u"T", u"", task));
+    const bool failed = AllocationFailed();
+    StopFailingAllocations();
+    if (code == 0) {
+      EXPECT_EQ(WaitResult(task), 0);
+      task->Free();
+    } else {
+      EXPECT_EQ(task, nullptr);
+      EXPECT_NE(code, qvErrUnknownException);
+    }
+    EXPECT_EQ(Recover(u"T"), 0);
+    if (!failed || ::testing::Test::HasFailure())
+      break;
+  }
+  EXPECT_GT(nth, 10);
+  EXPECT_EQ(Rows(u"T_Recovered"), model);
 }
 
 TEST_F(ServerRecoverTest, TheRefusals)

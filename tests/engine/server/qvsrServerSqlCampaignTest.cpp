@@ -83,8 +83,6 @@ struct TCase {
   // A salvage that may be run again: a state that is neither before nor
   // after it must reach the state after it when the steps run again.
   bool Repeatable = false;
-  // Why failing allocations are not run yet (a defect still open).
-  const char* AllocationDefect = nullptr;
 };
 
 void PrintTo(const TCase& aCase, std::ostream* aOut)
@@ -403,10 +401,7 @@ const TCase kCases[] = {
       {u"CREATE INDEX ByPrio ON Aufgaben (Prio)"},
       {u"ALTER TABLE Aufgaben DROP COLUMN Titel"},
       {u"DROP INDEX Aufgaben.ByPrio"}},
-     {false, 23, 29},
-     false,
-     "open defect: a failing allocation during ALTER TABLE ends the process (std::bad_alloc out of a noexcept "
-     "path)"},
+     {false, 23, 29}},
     // Every point of one CREATE INDEX: the index is built in the level that
     // adds it.
     {"Index", StructureSetup, nullptr, {{u"CREATE INDEX ByPrio ON Aufgaben (Prio, Titel)"}}, {false, 1, 5}},
@@ -417,10 +412,7 @@ const TCase kCases[] = {
       {u"UPDATE Notes SET Body = 'Kaese Wein Oliven', Num = 20 WHERE Ref = 4"},
       {u"INSERT INTO Notes (Ref, Title, Memo, Num) VALUES (101, 'Reise', 'Koffer packen Zug buchen', 70)"},
       {u"UPDATE Notes SET Title = 'Notiz Urlaub', Memo = 'Strand' WHERE Ref BETWEEN 6 AND 8"}},
-     {false, 11, 17},
-     false,
-     "open defect: some failing allocations in the statements on the full-text table end the process "
-     "(std::bad_alloc out of a noexcept path)"},
+     {false, 11, 17}},
     {"Transaktion",
      AccountsSetup,
      nullptr,
@@ -429,18 +421,13 @@ const TCase kCases[] = {
       {u"UPDATE Konten SET Betrag = Betrag - 100 WHERE Nr BETWEEN 10 AND 20"},
       {u"DELETE FROM Konten WHERE Nr IN (3, 5, 7, 41)"},
       {u"COMMIT"}},
-     {false, 7, 11},
-     false,
-     "open defect: failing allocations in the statements of a transaction crash the process (a segmentation "
-     "fault) or leave a database that does not open again"},
+     {false, 7, 11}},
     {"Wiederherstellung",
      RecoverySetup,
      RecoveryDamage,
      {{u"", RecoverPosten}},
      {false, 7, 13},
-     true,
-     "open defect: a failing allocation while the recovery is prepared keeps the source table held (10253 "
-     "afterwards) or ends the process"},
+     true},
 };
 
 TEST_P(SqlCampaignTest, ACrashLeavesEveryTableBeforeOrAfterTheInterruptedStep)
@@ -465,14 +452,48 @@ TEST_P(SqlCampaignTest, AFailingOperationAnswersAnEngineErrorAndLeavesAUsableFol
 
 TEST_P(SqlCampaignTest, AFailingAllocationAnswersAnEngineErrorAndLeavesAUsableFolder)
 {
-  if (GetParam().AllocationDefect)
-    GTEST_SKIP() << GetParam().AllocationDefect;
   campaign::TPlan plan = GetParam().Plan;
   plan.Full = kFull;
   MakeImages();
   const campaign::TCounts counts = campaign::AllocationCampaign(*this, plan);
   EXPECT_GT(counts.States, 0);
   PrintNotes();
+}
+
+// Each allocation of an UPDATE inside a transaction failing in turn: the
+// statement answers success or 9473 and is freed cleanly (a row range list
+// once lost the flag of a range it had taken, and freeing it read past
+// the flags), and the rollback leaves the table as it was.
+using SqlStatementAllocationTest = SqlCampaignTest;
+
+TEST_F(SqlStatementAllocationTest, AStatementInATransactionAnswersAFailingAllocationAndIsFreedCleanly)
+{
+  fs::create_directories(Dir());
+  ASSERT_EQ(Start(), 0);
+  AccountsSetup(*this);
+  Stop();
+  const std::string before = Image(false);
+  ASSERT_EQ(Start(), 0);
+  const std::u16string update = u"UPDATE Konten SET Betrag = Betrag - 100 WHERE Nr BETWEEN 10 AND 20";
+  long nth = 1;
+  for (;; ++nth) {
+    Exec(u"START TRANSACTION");
+    std::string message;
+    FailAllocations(nth, false);
+    TqvErrorCode code = -1;
+    EXPECT_NO_THROW(code = Sql(update, message))
+        << "allocation " << nth;
+    const bool failed = AllocationFailed();
+    StopFailingAllocations();
+    EXPECT_TRUE(code == 0 || code == qvErrNoMemory) << "allocation " << nth << ": " << code << " " << message;
+    // A statement that failed may have ended the transaction already.
+    Sql(u"ROLLBACK", message);
+    if (!failed || ::testing::Test::HasFailure())
+      break;
+  }
+  EXPECT_GT(nth, 100);
+  Stop();
+  EXPECT_EQ(campaign::ImageDifference(Image(false), before), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, SqlCampaignTest, ::testing::ValuesIn(kCases),

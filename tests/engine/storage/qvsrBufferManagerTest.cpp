@@ -512,6 +512,22 @@ TEST_F(BufferManagerTest, ScratchHandlesOfFreedBlocksAreRefused)
   fManager->FreeScratch(second);
 }
 
+// Scratch blocks are freed by destructors (a bulk builder's key containers
+// while an exception unwinds): freeing them raises nothing when no memory
+// is left.
+TEST_F(BufferManagerTest, FreeingScratchBlocksAllocatesNothing)
+{
+  std::vector<TqvScratchHandle> handles;
+  for (int i = 0; i < 40; ++i)
+    handles.push_back(fManager->AllocScratch(0));
+  FailAllocations(1, true);
+  EXPECT_NO_THROW({
+    for (TqvScratchHandle handle : handles)
+      fManager->FreeScratch(handle);
+  });
+  StopFailingAllocations();
+}
+
 TEST_F(BufferManagerTest, ScratchAreasOf4MiBSpillWhileUnusedAndComeBackWhole)
 {
   constexpr size_t kArea = 4194304;

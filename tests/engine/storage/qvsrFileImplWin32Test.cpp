@@ -164,7 +164,7 @@ TEST_F(FileLayerTest, GrowthRuleAndWriteOrder)
       {"changed blocks only: no growth", 1000, {7, 2, 900}, 1, 1, 1000, {7, 900, 2}},
       {"new first, then changed, then 0 to 2", 1000, {1, 7, 1005, 0, 1001, 2}, 1, 1, 1100, {1001, 1005, 7, 0, 1, 2}},
       {"the initial size", 0, {0}, 10, 1, 11, {0}},
-      {"the grow size", 0, {0, 1}, 1, 8, 8, {0, 1}},
+      {"the grow size; a new file's header last", 0, {0, 2, 1}, 1, 8, 8, {1, 2, 0}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -193,7 +193,7 @@ TEST_F(FileLayerTest, FlushBlocksWritesEachQueuedBlockOnce)
   file->QueueBlockWrite(b0);
   EXPECT_TRUE(TFakeCache::Of(b5).Pending);
   file->ExtendFile();
-  EXPECT_EQ(PendingNumbers(*file), (std::vector<uint32_t>{0, 5, 5}));
+  EXPECT_EQ(PendingNumbers(*file), (std::vector<uint32_t>{5, 5, 0}));
 
   platform::TFileFaults::Arm();
   file->FlushBlocks(false);
