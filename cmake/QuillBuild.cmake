@@ -31,6 +31,26 @@ endif()
 find_package(Threads REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 
+# The libraries and the benchmark program are compiled as unity builds:
+# batches of eight of their files are compiled as one unit each. Every file
+# reads some 60,000 lines of the standard library's headers, which took most
+# of a file's compile time; a batch reads them once and also generates the
+# inline functions that its files share once. File-local names (anonymous
+# namespaces, static functions) therefore have to be unique within a
+# library. QUILL_UNITY=OFF compiles every file alone, which rebuilds less
+# after an edit to a single file.
+option(QUILL_UNITY "Compile the libraries' and the benchmark program's files in batches" ON)
+function(quill_unity target)
+  if(QUILL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+# quill_unity_alone(<file>...): files of the calling folder whose file-local
+# names other files of their target define too; each is compiled alone.
+function(quill_unity_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # quill_library(<name> [RECURSE] [SOURCES ...] [DEPENDS ...]): a static
 # library whose include root is the repository root, so headers are included
 # as "engine/foundation/qvllSync.h" or "platform/SysUtils.h". Without SOURCES
@@ -46,6 +66,7 @@ function(quill_library name)
     endif()
   endif()
   add_library(${name} STATIC ${ARG_SOURCES})
+  quill_unity(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
 endfunction()

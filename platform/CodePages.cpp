@@ -46,7 +46,7 @@ const char* IcuName(uint32_t aCodePage)
   }
 }
 
-uint32_t Resolve(uint32_t aCodePage)
+uint32_t ResolveCodePage(uint32_t aCodePage)
 {
   return aCodePage == CP_ACP ? GetACP() : aCodePage;
 }
@@ -295,13 +295,13 @@ bool SetSystemCodePage(uint32_t aCodePage)
 
 bool IsValidCodePage(uint32_t aCodePage)
 {
-  aCodePage = Resolve(aCodePage);
+  aCodePage = ResolveCodePage(aCodePage);
   return aCodePage == CP_UTF8 || IcuName(aCodePage) != nullptr;
 }
 
 uint32_t MaxCharSize(uint32_t aCodePage)
 {
-  aCodePage = Resolve(aCodePage);
+  aCodePage = ResolveCodePage(aCodePage);
   if (aCodePage == CP_UTF8)
     return 4;
   if (SingleByteTable(aCodePage))
@@ -317,19 +317,19 @@ bool IsSingleByteCodePage(uint32_t aCodePage)
 
 bool MultiByteToWide(uint32_t aCodePage, std::string_view aText, std::u16string& aResult)
 {
-  return ToWide(Resolve(aCodePage), aText, aResult);
+  return ToWide(ResolveCodePage(aCodePage), aText, aResult);
 }
 
 bool WideToMultiByte(uint32_t aCodePage, std::u16string_view aText, std::string& aResult, bool* aUsedDefaultChar)
 {
-  return ToMultiByte(Resolve(aCodePage), aText, aResult, aUsedDefaultChar);
+  return ToMultiByte(ResolveCodePage(aCodePage), aText, aResult, aUsedDefaultChar);
 }
 
 TConvertResult MultiByteToWideBuf(uint32_t aCodePage, std::string_view aText, char16_t* aBuffer, size_t aCapacity,
                                   size_t& aWritten)
 {
   aWritten = 0;
-  aCodePage = Resolve(aCodePage);
+  aCodePage = ResolveCodePage(aCodePage);
   if (aCodePage == CP_UTF8) {
     std::u16string wide = Utf8ToUtf16(aText);
     aWritten = wide.size();
@@ -374,7 +374,7 @@ TConvertResult WideToMultiByteBuf(uint32_t aCodePage, std::u16string_view aText,
   aWritten = 0;
   if (aUsedDefaultChar)
     *aUsedDefaultChar = false;
-  aCodePage = Resolve(aCodePage);
+  aCodePage = ResolveCodePage(aCodePage);
   if (aCodePage == CP_UTF8) {
     std::string bytes = Utf16ToUtf8(aText);
     aWritten = bytes.size();
@@ -428,7 +428,7 @@ TConvertResult WideToMultiByteBuf(uint32_t aCodePage, std::u16string_view aText,
 
 const char16_t* SingleByteToWideTable(uint32_t aCodePage)
 {
-  const TSingleByteTable* table = SingleByteTable(Resolve(aCodePage));
+  const TSingleByteTable* table = SingleByteTable(ResolveCodePage(aCodePage));
   return table ? table->ToWide : nullptr;
 }
 

@@ -118,7 +118,7 @@ uint32_t CodePageOfDriver(uint8_t aDriver)
   }
 }
 
-bool IsBlank(std::string_view aData)
+bool IsBlankData(std::string_view aData)
 {
   for (char c : aData)
     if (c != ' ' && c != '\0')
@@ -235,14 +235,14 @@ bool TDbfField::IsNull() const
       return false;
     case 'M':
       if (fTable->fAppending)
-        return fTable->fPendingMemos[static_cast<size_t>(this - fTable->fFields.data())].empty() && IsBlank(raw);
-      return raw.size() == 4 ? Get32(raw, 0) == 0 : IsBlank(raw);
+        return fTable->fPendingMemos[static_cast<size_t>(this - fTable->fFields.data())].empty() && IsBlankData(raw);
+      return raw.size() == 4 ? Get32(raw, 0) == 0 : IsBlankData(raw);
     case 'L':
       return raw.empty() || raw[0] == '?' || raw[0] == ' ';
     case 'D':
       return TrimBytes(raw).find_first_not_of('0') == std::string_view::npos;
     case 'T':
-      return IsBlank(raw) || Get32(raw, 0) == 0;
+      return IsBlankData(raw) || Get32(raw, 0) == 0;
     case 'I':
     case '+':
     case 'B':

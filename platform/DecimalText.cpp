@@ -5,7 +5,7 @@ namespace quill::platform {
 namespace {
 constexpr int32_t kExponentLimit = 1000000;
 
-bool IsDigit(char16_t c)
+bool IsDecimalDigit(char16_t c)
 {
   return c >= u'0' && c <= u'9';
 }
@@ -27,7 +27,7 @@ bool ScanDecimalText(std::u16string_view aText, char16_t aDecimalSeparator, TDec
   bool inFraction = false;
   for (; i < n; ++i) {
     char16_t c = aText[i];
-    if (IsDigit(c)) {
+    if (IsDecimalDigit(c)) {
       ++mantissaDigits;
       if (inFraction)
         ++r.Places;
@@ -50,7 +50,7 @@ bool ScanDecimalText(std::u16string_view aText, char16_t aDecimalSeparator, TDec
       ++i;
     }
     size_t start = i;
-    for (; i < n && IsDigit(aText[i]); ++i)
+    for (; i < n && IsDecimalDigit(aText[i]); ++i)
       if (exponent < kExponentLimit)
         exponent = exponent * 10 + (aText[i] - u'0');
     if (i == start)

@@ -60,7 +60,7 @@ struct TEntryUndo {
   std::vector<std::string> Folders;
 };
 
-using TFileKey = std::pair<dev_t, ino_t>;
+using TFaultFileKey = std::pair<dev_t, ino_t>;
 
 std::mutex gMutex;
 int64_t gCounts[kFileOpKindCount] = {};
@@ -68,12 +68,12 @@ int64_t gTotal = 0;
 TPlan gPlans[kFileOpKindCount];
 int64_t gCrashAt = 0;
 bool gCrashed = false;
-std::map<TFileKey, TFileUndo> gFiles;
+std::map<TFaultFileKey, TFileUndo> gFiles;
 std::vector<TEntryUndo> gEntries;
 uint64_t gBackupCounter = 0;
 uint64_t gWriteSequence = 0;
 
-std::string FolderOf(std::string_view aPath)
+std::string FaultFolderOf(std::string_view aPath)
 {
   size_t pos = aPath.rfind('/');
   return pos == std::string_view::npos ? std::string("./") : std::string(aPath.substr(0, pos + 1));
@@ -81,7 +81,7 @@ std::string FolderOf(std::string_view aPath)
 
 std::string NewBackupName(std::string_view aPath)
 {
-  return FolderOf(aPath) + ".quill-undo-" + std::to_string(::getpid()) + "-" + std::to_string(++gBackupCounter);
+  return FaultFolderOf(aPath) + ".quill-undo-" + std::to_string(::getpid()) + "-" + std::to_string(++gBackupCounter);
 }
 
 // Makes aBackup a second name of aPath's file; empty when there is no file
@@ -299,7 +299,7 @@ void TFileFaults::NoteCreated(std::string_view aPath)
 {
   std::lock_guard<std::mutex> guard(gMutex);
   if (Armed())
-    gEntries.push_back({TEntryChange::ecCreated, std::string(aPath), {}, {}, {FolderOf(aPath)}});
+    gEntries.push_back({TEntryChange::ecCreated, std::string(aPath), {}, {}, {FaultFolderOf(aPath)}});
 }
 
 void TFileFaults::NoteFolderSynced(std::string_view aFolder)
@@ -331,7 +331,7 @@ int TFileFaults::Unlink(std::string_view aPath)
     return -1;
   }
   if (Armed())
-    gEntries.push_back({TEntryChange::ecDeleted, path, {}, backup, {FolderOf(aPath)}});
+    gEntries.push_back({TEntryChange::ecDeleted, path, {}, backup, {FaultFolderOf(aPath)}});
   return 0;
 }
 
@@ -349,9 +349,9 @@ int TFileFaults::Rename(std::string_view aOldPath, std::string_view aNewPath, bo
     return -1;
   }
   if (Armed()) {
-    std::vector<std::string> folders{FolderOf(aNewPath)};
-    if (FolderOf(aOldPath) != folders.front())
-      folders.push_back(FolderOf(aOldPath));
+    std::vector<std::string> folders{FaultFolderOf(aNewPath)};
+    if (FaultFolderOf(aOldPath) != folders.front())
+      folders.push_back(FaultFolderOf(aOldPath));
     gEntries.push_back({TEntryChange::ecRenamed, newPath, oldPath, backup, std::move(folders)});
   }
   return 0;

@@ -8,7 +8,7 @@ namespace quill::platform {
 
 namespace {
 
-int32_t Fail(int aError) noexcept
+int32_t FoldFail(int aError) noexcept
 {
   errno = aError;
   return 0;
@@ -22,15 +22,15 @@ constexpr uint32_t kAllFlags = kCompatFlags | MAP_PRECOMPOSED | MAP_COMPOSITE;
 int32_t FoldStringW(uint32_t aMapFlags, std::u16string_view aSource, char16_t* aDest, int32_t aDestSize) noexcept
 {
   if (aMapFlags == 0 || (aMapFlags & ~kAllFlags) != 0)
-    return Fail(EINVAL);
+    return FoldFail(EINVAL);
   const bool composite = (aMapFlags & MAP_COMPOSITE) != 0;
   const bool precomposed = (aMapFlags & MAP_PRECOMPOSED) != 0;
   if (composite && precomposed)
-    return Fail(EINVAL);
+    return FoldFail(EINVAL);
   if ((aMapFlags & MAP_EXPAND_LIGATURES) && (composite || precomposed))
-    return Fail(EINVAL);
+    return FoldFail(EINVAL);
   if (aSource.empty() || aSource.size() > INT32_MAX || aDestSize < 0 || (aDestSize > 0 && !aDest))
-    return Fail(EINVAL);
+    return FoldFail(EINVAL);
 
   UErrorCode status = U_ZERO_ERROR;
   const UNormalizer2* normalizer = nullptr;
@@ -39,19 +39,19 @@ int32_t FoldStringW(uint32_t aMapFlags, std::u16string_view aSource, char16_t* a
   else
     normalizer = composite ? unorm2_getNFDInstance(&status) : unorm2_getNFCInstance(&status);
   if (U_FAILURE(status))
-    return Fail(EINVAL);
+    return FoldFail(EINVAL);
 
   const int32_t length = unorm2_normalize(normalizer, aSource.data(), static_cast<int32_t>(aSource.size()),
                                           aDestSize > 0 ? aDest : nullptr, aDestSize, &status);
   if (aDestSize == 0) {
     if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
-      return Fail(EINVAL);
+      return FoldFail(EINVAL);
     return length;
   }
   if (status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING)
-    return status == U_BUFFER_OVERFLOW_ERROR ? Fail(ENOBUFS) : length;
+    return status == U_BUFFER_OVERFLOW_ERROR ? FoldFail(ENOBUFS) : length;
   if (U_FAILURE(status))
-    return Fail(EINVAL);
+    return FoldFail(EINVAL);
   return length;
 }
 

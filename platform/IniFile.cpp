@@ -29,16 +29,16 @@ bool SameName(std::u16string_view a, std::u16string_view b)
   return true;
 }
 
-bool IsBlank(char c)
+bool IsBlankChar(char c)
 {
   return c == ' ' || c == '\t';
 }
 
 std::string_view TrimBlanks(std::string_view aText)
 {
-  while (!aText.empty() && IsBlank(aText.front()))
+  while (!aText.empty() && IsBlankChar(aText.front()))
     aText.remove_prefix(1);
-  while (!aText.empty() && IsBlank(aText.back()))
+  while (!aText.empty() && IsBlankChar(aText.back()))
     aText.remove_suffix(1);
   return aText;
 }

@@ -15,15 +15,15 @@ struct TRegistration {
   TIntToIdent ToIdent;
 };
 
-std::mutex gMutex;
+std::mutex gIntegerConstsMutex;
 std::vector<TRegistration>& Registrations()
 {
   static std::vector<TRegistration> registrations;
   return registrations;
 }
 
-// The registration of a type; the caller holds gMutex.
-TRegistration* Find(std::u16string_view aTypeName)
+// The registration of a type; the caller holds gIntegerConstsMutex.
+TRegistration* FindRegistration(std::u16string_view aTypeName)
 {
   for (TRegistration& entry : Registrations())
     if (SameText(entry.TypeName, aTypeName))
@@ -55,8 +55,8 @@ bool IntToIdent(int32_t aValue, std::u16string& aIdent, std::span<const TIdentMa
 
 void RegisterIntegerConsts(std::u16string_view aTypeName, TIdentToInt aIdentToInt, TIntToIdent aIntToIdent)
 {
-  std::lock_guard<std::mutex> guard(gMutex);
-  if (TRegistration* entry = Find(aTypeName)) {
+  std::lock_guard<std::mutex> guard(gIntegerConstsMutex);
+  if (TRegistration* entry = FindRegistration(aTypeName)) {
     entry->ToInt = aIdentToInt;
     entry->ToIdent = aIntToIdent;
     return;
@@ -66,21 +66,21 @@ void RegisterIntegerConsts(std::u16string_view aTypeName, TIdentToInt aIdentToIn
 
 void UnregisterIntegerConsts(std::u16string_view aTypeName)
 {
-  std::lock_guard<std::mutex> guard(gMutex);
+  std::lock_guard<std::mutex> guard(gIntegerConstsMutex);
   std::erase_if(Registrations(), [&](const TRegistration& entry) { return SameText(entry.TypeName, aTypeName); });
 }
 
 TIdentToInt FindIdentToInt(std::u16string_view aTypeName)
 {
-  std::lock_guard<std::mutex> guard(gMutex);
-  TRegistration* entry = Find(aTypeName);
+  std::lock_guard<std::mutex> guard(gIntegerConstsMutex);
+  TRegistration* entry = FindRegistration(aTypeName);
   return entry ? entry->ToInt : nullptr;
 }
 
 TIntToIdent FindIntToIdent(std::u16string_view aTypeName)
 {
-  std::lock_guard<std::mutex> guard(gMutex);
-  TRegistration* entry = Find(aTypeName);
+  std::lock_guard<std::mutex> guard(gIntegerConstsMutex);
+  TRegistration* entry = FindRegistration(aTypeName);
   return entry ? entry->ToIdent : nullptr;
 }
 

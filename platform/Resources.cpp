@@ -18,12 +18,12 @@ struct TEntry {
   size_t Size;
 };
 
-std::mutex gMutex;
-std::vector<TEntry> gEntries;
+std::mutex gResourcesMutex;
+std::vector<TEntry> gResourceEntries;
 
 std::vector<TEntry>::iterator FindEntry(std::u16string_view aType, std::u16string_view aName)
 {
-  return std::find_if(gEntries.begin(), gEntries.end(),
+  return std::find_if(gResourceEntries.begin(), gResourceEntries.end(),
                       [&](const TEntry& e) { return SameText(e.Type, aType) && SameText(e.Name, aName); });
 }
 
@@ -31,29 +31,29 @@ std::vector<TEntry>::iterator FindEntry(std::u16string_view aType, std::u16strin
 
 void RegisterResource(std::u16string_view aType, std::u16string_view aName, const uint8_t* aData, size_t aSize)
 {
-  std::lock_guard<std::mutex> guard(gMutex);
+  std::lock_guard<std::mutex> guard(gResourcesMutex);
   auto it = FindEntry(aType, aName);
-  if (it != gEntries.end()) {
+  if (it != gResourceEntries.end()) {
     it->Data = aData;
     it->Size = aSize;
     return;
   }
-  gEntries.push_back({std::u16string(aType), std::u16string(aName), aData, aSize});
+  gResourceEntries.push_back({std::u16string(aType), std::u16string(aName), aData, aSize});
 }
 
 void UnregisterResource(std::u16string_view aType, std::u16string_view aName)
 {
-  std::lock_guard<std::mutex> guard(gMutex);
+  std::lock_guard<std::mutex> guard(gResourcesMutex);
   auto it = FindEntry(aType, aName);
-  if (it != gEntries.end())
-    gEntries.erase(it);
+  if (it != gResourceEntries.end())
+    gResourceEntries.erase(it);
 }
 
 bool FindResource(std::u16string_view aType, std::u16string_view aName, const uint8_t*& aData, size_t& aSize)
 {
-  std::lock_guard<std::mutex> guard(gMutex);
+  std::lock_guard<std::mutex> guard(gResourcesMutex);
   auto it = FindEntry(aType, aName);
-  if (it == gEntries.end())
+  if (it == gResourceEntries.end())
     return false;
   aData = it->Data;
   aSize = it->Size;

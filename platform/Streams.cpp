@@ -18,8 +18,8 @@ QV_IMPLEMENT_CLASS(TFileStream, TStream)
 
 namespace {
 
-constexpr char16_t kFCreateError[] = u"Datei \"%s\" kann nicht erstellt werden. %s";
-constexpr char16_t kFOpenError[] = u"Datei \"%s\" kann nicht ge\u00F6ffnet werden. %s";
+constexpr char16_t kStreamFCreateError[] = u"Datei \"%s\" kann nicht erstellt werden. %s";
+constexpr char16_t kStreamFOpenError[] = u"Datei \"%s\" kann nicht ge\u00F6ffnet werden. %s";
 constexpr char16_t kOSError[] = u"Systemfehler. Code: %d.\r\n%s";
 
 // Size of the chunks CopyFrom moves at a time.
@@ -160,7 +160,7 @@ TFileStream::TFileStream(std::u16string_view aFileName, uint16_t aMode) : fFileN
     fHandle = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fHandle < 0) {
       int32_t error = GetLastOSError();
-      throw EFCreateError(Format(kFCreateError, {fFileName, SysErrorMessage(error)}));
+      throw EFCreateError(Format(kStreamFCreateError, {fFileName, SysErrorMessage(error)}));
     }
     return;
   }
@@ -173,7 +173,7 @@ TFileStream::TFileStream(std::u16string_view aFileName, uint16_t aMode) : fFileN
   fHandle = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fHandle < 0) {
     int32_t error = GetLastOSError();
-    throw EFOpenError(Format(kFOpenError, {fFileName, SysErrorMessage(error)}));
+    throw EFOpenError(Format(kStreamFOpenError, {fFileName, SysErrorMessage(error)}));
   }
 }
 

@@ -29,7 +29,7 @@ TqvByteArrayMapper& Self(void* aData)
 }
 
 // The source's bytes decoded; nothing for a first byte of zero.
-std::u16string_view Decode(TqvByteArrayMapper& aSelf, std::string_view aBytes)
+std::u16string_view DecodeBytes(TqvByteArrayMapper& aSelf, std::string_view aBytes)
 {
   if (aBytes.empty() || aBytes[0] == 0)
     return {};
@@ -65,7 +65,7 @@ template <TqvFieldType T, bool Check>
 TqvErrorCode ConvertString(void* aData, const uint8_t* aSource, uint8_t* aTarget)
 {
   TqvByteArrayMapper& self = Self(aData);
-  const std::u16string_view text = Decode(self, Bytes(self, aSource));
+  const std::u16string_view text = DecodeBytes(self, Bytes(self, aSource));
   char* out = reinterpret_cast<char*>(T == qvtShortString ? aTarget + 1 : aTarget);
   const size_t capacity = static_cast<size_t>(self.TargetLength - 1 > 255 && T == qvtShortString
                                                   ? 255
@@ -91,7 +91,7 @@ TqvErrorCode ToWideString(void* aData, const uint8_t* aSource, uint8_t* aTarget)
 {
   TqvByteArrayMapper& self = Self(aData);
   const std::string_view bytes = Bytes(self, aSource);
-  std::u16string_view text = Decode(self, bytes);
+  std::u16string_view text = DecodeBytes(self, bytes);
   const size_t units = static_cast<size_t>(self.TargetUnits);
   if (text.size() > units) {
     if (Check) {
@@ -100,7 +100,7 @@ TqvErrorCode ToWideString(void* aData, const uint8_t* aSource, uint8_t* aTarget)
     }
     // The text up to its first zero byte, cut at a whole character.
     const size_t zero = bytes.find('\0');
-    text = WholeCharPrefix(Decode(self, zero == std::string_view::npos ? bytes : bytes.substr(0, zero)), units);
+    text = WholeCharPrefix(DecodeBytes(self, zero == std::string_view::npos ? bytes : bytes.substr(0, zero)), units);
   }
   StoreUnits(text, aTarget);
   return kFits;

@@ -28,7 +28,7 @@ constexpr int32_t kMSecsPerDay = platform::MSecsPerDay;
 // The day number of 9999-12-31, the last day a date can have.
 constexpr int32_t kLastDay = platform::DateDelta + 2958465;
 
-TqvDateTextTarget& TargetOf(void* aData)
+TqvDateTextTarget& DateTargetOf(void* aData)
 {
   return *static_cast<TqvDateTextTarget*>(aData);
 }
@@ -92,7 +92,7 @@ TqvErrorCode ToText(void* aData, const uint8_t* aSource, uint8_t* aTarget)
   int32_t day, time;
   if (!DayAndTime<S>(aSource, day, time))
     return kRefused;
-  TqvDateTextTarget& target = TargetOf(aData);
+  TqvDateTextTarget& target = DateTargetOf(aData);
   target.Buffer.clear();
   AppendText<S>(target, day, time);
   return target.Text.Write(target.Buffer, Shorten, aTarget);
@@ -176,7 +176,7 @@ TqvFieldMapperRoutine ClassRoutine(TqvFieldDescriptor* aTargetField, bool aCheck
   return nullptr;
 }
 
-bool IsStringType(TqvFieldType aType) noexcept
+bool IsDateTextType(TqvFieldType aType) noexcept
 {
   return aType == qvtShortString || aType == qvtNullString || aType == qvtWideString;
 }
@@ -239,7 +239,7 @@ TqvFieldMapperPtr TqvDateTimeMapperOf<S>::GetConverter(TqvFieldDescriptor* aSour
                                                        TqvFieldMapperDescriptor* aDescriptor,
                                                        TqvFieldMapperConverter& aConverter)
 {
-  return ChooseConverter<TqvDateTimeMapperOf<S>>(aSourceField->GetType() == S, IsStringType(aTargetField->GetType()),
+  return ChooseConverter<TqvDateTimeMapperOf<S>>(aSourceField->GetType() == S, IsDateTextType(aTargetField->GetType()),
                                                  aSourceField, aTargetField, aDescriptor, aConverter,
                                                  &ClassRoutine<S>);
 }

@@ -525,7 +525,7 @@ TqvFieldMapperRoutine Routine(TqvFieldType aTarget, bool aConvert)
   }
 }
 
-const char16_t* TargetWord(TqvFieldType aType) noexcept
+const char16_t* ParseTargetWord(TqvFieldType aType) noexcept
 {
   switch (aType) {
     case qvtBoolean: return u"Boolean";
@@ -582,7 +582,7 @@ TqvStringParseMapper<S>::TqvStringParseMapper(TqvFieldDescriptor* aSourceField, 
   if (S != qvtWideString && sourceCodePage != 0 && targetCodePage != 0)
     convert = (target == qvtChar && sourceCodePage != targetCodePage) ||
               (platform::MaxCharSize(sourceCodePage) > 1 && TargetLength < SourceLength);
-  ConversionName = std::u16string(u"To") + TargetWord(target);
+  ConversionName = std::u16string(u"To") + ParseTargetWord(target);
   ConversionName += std::u16string(convert ? u"Convert" : u"") + (check ? u"Check" : u"");
   aConverter = {check ? Routine<S, true>(target, convert) : Routine<S, false>(target, convert), this};
   const size_t capacity = static_cast<size_t>(SourceLength > 0 ? SourceLength : 0);

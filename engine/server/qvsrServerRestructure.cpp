@@ -32,11 +32,11 @@ QV_IMPLEMENT_CLASS(TqvServerRestructureTaskInfo, TqvServerTaskInfo)
 namespace {
 
 // Records per entry of the session lock, and between progress reports.
-constexpr uint32_t kRecordsPerStep = 100;
-constexpr uint32_t kReportEvery = 10;
+constexpr uint32_t kRestructureRecordsPerStep = 100;
+constexpr uint32_t kRestructureReportEvery = 10;
 // BLOBs are copied in pieces of this size.
-constexpr int64_t kBlobChunk = 1 << 20;
-constexpr char16_t kDictionaryStream[] = u"DICT";
+constexpr int64_t kRestructureBlobChunk = 1 << 20;
+constexpr char16_t kRestructureDictionaryStream[] = u"DICT";
 
 
 // The mapper engines' view of one table of a run: its engines, read
@@ -148,8 +148,8 @@ class TEngineMapperCursor final : public IqvMapperCursor, public IqvRuleCursor {
     if (TqvErrorCode code = DoBlobCreate(aTargetFieldNo, created); code != qvErrNone)
       return code;
     platform::TMemoryStream piece;
-    for (int64_t offset = 0; offset < length; offset += kBlobChunk) {
-      const int64_t count = std::min(kBlobChunk, length - offset);
+    for (int64_t offset = 0; offset < length; offset += kRestructureBlobChunk) {
+      const int64_t count = std::min(kRestructureBlobChunk, length - offset);
       piece.SetSize(0);
       TqvErrorCode code = source->DoBlobRead(aSourceFieldNo, aSourceBlobNr, offset, count, &piece);
       if (code == qvErrNone && piece.Size() != count)
@@ -205,7 +205,7 @@ void RollbackQuietly(TqvServerTransaction*& aTransaction) noexcept
   aTransaction = nullptr;
 }
 
-int32_t RecordCount(TqvServerBaseTable* aTable)
+int32_t RestructureRecordCount(TqvServerBaseTable* aTable)
 {
   int32_t count = 0;
   if (TqvBaseRecordEngine* engine = aTable->GetRecordEngine())
@@ -251,7 +251,7 @@ TqvServerRestructureNode::TqvServerRestructureNode(TqvServerRestructureContainer
     : fOwner(aOwner), fSource(aSource), fTarget(aTarget), fMapping(aMapping)
 {
   if (fMapping)
-    fTotal = uint32_t(std::max(RecordCount(fSource), 0));
+    fTotal = uint32_t(std::max(RestructureRecordCount(fSource), 0));
 }
 
 void TqvServerRestructureNode::Execute()
@@ -294,7 +294,7 @@ void TqvServerRestructureNode::Execute()
     bool atEnd = false;
     while (!atEnd && result == qvErrNone) {
       TqvTaskSessionStep step(session);
-      for (uint32_t i = 0; i < kRecordsPerStep; ++i) {
+      for (uint32_t i = 0; i < kRestructureRecordsPerStep; ++i) {
         sourceRecords->GetNextRecord(nullptr, refNr, sourceRecord.data(), refNr);
         if (refNr == 0) {
           atEnd = true;
@@ -318,7 +318,7 @@ void TqvServerRestructureNode::Execute()
           if (result != qvErrNone)
             break;
         }
-        if (fCopied % kReportEvery == 0 && fOwner->Report(fCopied, fCommitted)) {
+        if (fCopied % kRestructureReportEvery == 0 && fOwner->Report(fCopied, fCommitted)) {
           result = qvErrUpdateAborted;
           break;
         }
@@ -342,7 +342,7 @@ void TqvServerRestructureNode::Execute()
         // The commit frees the transaction, also when it fails.
         std::exchange(transaction, nullptr)->Commit();
         fCommitted = fCopied;
-        if (RecordCount(fSource) != RecordCount(fTarget))
+        if (RestructureRecordCount(fSource) != RestructureRecordCount(fTarget))
           result = qvErrFileCorrupt;
       }
     }
@@ -449,7 +449,7 @@ void TqvServerRestructureContainer::CopyStreams()
     TqvTaskSessionStep step(fSession);
     for (int32_t i = 0; i < names.Count(); ++i) {
       const std::u16string name = names[i];
-      if (platform::SameText(name, kDictionaryStream))
+      if (platform::SameText(name, kRestructureDictionaryStream))
         continue;
       if (!transaction) {
         transaction = NewTransaction(fTarget);

@@ -26,18 +26,18 @@ namespace quill {
 namespace {
 
 // Copies move through memory in chunks of at most this size.
-constexpr uint32_t kCopyChunk = 1u << 20;
+constexpr uint32_t kBlobCopyChunk = 1u << 20;
 
 // How deep aContext's transaction nests now: 0 without one, else the depth
 // of its newest level plus 1.
-int32_t LevelDepth(TqvServerTransContext* aContext)
+int32_t BlobLevelDepth(TqvServerTransContext* aContext)
 {
   TqvServerTransaction* transaction = aContext ? aContext->GetTransaction() : nullptr;
   TqvBaseTransactionLevel* level = transaction ? transaction->GetCurrentLevel() : nullptr;
   return level ? level->GetDepth() + 1 : 0;
 }
 
-void CheckCode(TqvErrorCode aCode)
+void CheckBlobCode(TqvErrorCode aCode)
 {
   if (aCode != 0)
     throw EqvServerEngineException(aCode);
@@ -87,7 +87,7 @@ TqvErrorCode TqvServerTableCursor::RunInImplicitLevel(bool aWriteAccess, bool aL
   TqvServerTransContext* context = GetServerTransContext();
   if (!context)
     return qvErrNotSupported;
-  const int32_t outer = LevelDepth(context);
+  const int32_t outer = BlobLevelDepth(context);
   TqvErrorCode code = context->InternalStartTransaction(false, false, true, aLastFlag);
   if (code != 0)
     return code;
@@ -109,7 +109,7 @@ TqvErrorCode TqvServerTableCursor::RunInImplicitLevel(bool aWriteAccess, bool aL
   std::u16string text;
   EqvBaseException::GetPendingError(pending, text);
   // The level is still open unless the commit that failed ended it.
-  const bool open = LevelDepth(context) > outer;
+  const bool open = BlobLevelDepth(context) > outer;
   if (aUndo) {
     try {
       aUndo(open ? context->GetTransaction() : nullptr);
@@ -184,7 +184,7 @@ class TSourceAccess {
  public:
   explicit TSourceAccess(TqvServerTableCursor* aSource) : fSource(aSource)
   {
-    CheckCode(aSource->AcquireTableAccess(false, false));
+    CheckBlobCode(aSource->AcquireTableAccess(false, false));
   }
   ~TSourceAccess() { fSource->ReleaseTableAccess(); }
   TSourceAccess(const TSourceAccess&) = delete;
@@ -304,9 +304,9 @@ uint32_t TqvServerTableCursor::CopyBlobChunks(TqvServerTableCursor* aSource, uin
   TqvBaseTransaction* targetTransaction = GetCurrentTransaction();
   TqvBaseTransaction* sourceTransaction = aSource->GetCurrentTransaction();
   uint32_t length = 0;
-  CheckCode(sourceHandler->EngineLength(sourceTransaction, length, aSourceBlobNr));
+  CheckBlobCode(sourceHandler->EngineLength(sourceTransaction, length, aSourceBlobNr));
   const uint64_t limit = std::min<uint64_t>(aByteLimit, length);
-  const uint32_t chunk = uint32_t(std::min<uint64_t>({limit, kCopyChunk}));
+  const uint32_t chunk = uint32_t(std::min<uint64_t>({limit, kBlobCopyChunk}));
   if (chunk == 0)
     return 0;
   platform::TMemoryStream buffer;
@@ -315,7 +315,7 @@ uint32_t TqvServerTableCursor::CopyBlobChunks(TqvServerTableCursor* aSource, uin
   while (offset < limit) {
     const uint32_t wanted = uint32_t(std::min<uint64_t>(chunk, limit - offset));
     buffer.SetPosition(0);
-    CheckCode(sourceHandler->EngineRead(sourceTransaction, offset, wanted, &buffer, aSourceBlobNr));
+    CheckBlobCode(sourceHandler->EngineRead(sourceTransaction, offset, wanted, &buffer, aSourceBlobNr));
     const uint32_t got = uint32_t(buffer.Position());
     if (got == 0)
       break;

@@ -41,7 +41,7 @@ namespace {
 // A table may hold at most this many indices.
 constexpr int32_t kMaxIndices = 256;
 
-void CheckCode(TqvErrorCode aCode)
+void CheckIndexCode(TqvErrorCode aCode)
 {
   if (aCode != 0)
     throw EqvServerEngineException(aCode);
@@ -115,7 +115,7 @@ TqvServerTableCursor* TqvServerTableCursor::CreateTemporaryTable(TqvAbstractData
   TqvServerRootTable* table = nullptr;
   {
     TqvPadlockGuard guard(folder->TablePadlock());
-    CheckCode(aOwned ? folder->CreateRootTable(u"", u"", table, qvTableKindCursor, std::move(*aOwned), 0)
+    CheckIndexCode(aOwned ? folder->CreateRootTable(u"", u"", table, qvTableKindCursor, std::move(*aOwned), 0)
                      : folder->CreateRootTable(u"", u"", table, qvTableKindCursor, aDictionary, 0));
     // Held against closing until the cursor is on it.
     table->AddUser();
@@ -194,11 +194,11 @@ void TqvServerTableCursor::FillNewIndex(TqvBaseTransaction* aTransaction, int32_
   records->FindNextRecord(
       aTransaction, stopped, nullptr, nullptr,
       [&](void*, const uint8_t* aRecord, TqvRefNr aRefNr) -> uint8_t {
-        CheckCode(builder->AddRecord(aRefNr, aRecord, aTransaction));
+        CheckIndexCode(builder->AddRecord(aRefNr, aRecord, aTransaction));
         return 0;
       },
       nullptr);
-  CheckCode(builder->Finish(aTransaction));
+  CheckIndexCode(builder->Finish(aTransaction));
 }
 
 TqvErrorCode TqvServerTableCursor::AddIndex(TqvIndexDescriptor* aIndex, bool aMakeDefault)
@@ -455,7 +455,7 @@ TqvErrorCode TqvServerTableCursor::BuildIndex(TqvIndexDescriptor* aIndex)
   std::unique_ptr<TSortTables> tables;
   try {
     int32_t current = -1;
-    CheckCode(DoGetIndexID(current));
+    CheckIndexCode(DoGetIndexID(current));
     platform::Assert(current < 0);
     platform::Assert(aIndex != nullptr && qvSortEngineClass != nullptr && qvSortEngineClass->Create != nullptr);
     tables = std::make_unique<TSortTables>(GetDatabase(), fTable);
@@ -469,7 +469,7 @@ TqvErrorCode TqvServerTableCursor::BuildIndex(TqvIndexDescriptor* aIndex)
   // Pass 1: every record, in storage order, into the sort engine.
   TqvErrorCode code = RunInImplicitLevel(false, ownedTable, [&]() -> TqvErrorCode {
     TqvBaseTransaction* transaction = GetCurrentTransaction();
-    CheckCode(AcquireTableAccess(false, false));
+    CheckIndexCode(AcquireTableAccess(false, false));
     struct TRelease {
       TqvServerTableCursor* Cursor;
       ~TRelease() { Cursor->ReleaseTableAccess(); }
@@ -480,7 +480,7 @@ TqvErrorCode TqvServerTableCursor::BuildIndex(TqvIndexDescriptor* aIndex)
       records->GetNextRecord(transaction, refNr, record.data(), refNr);
       if (refNr == 0)
         break;
-      CheckCode(sorter->Put(record.data()));
+      CheckIndexCode(sorter->Put(record.data()));
     }
     return 0;
   });

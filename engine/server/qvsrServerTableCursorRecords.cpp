@@ -39,7 +39,7 @@ namespace quill {
 
 namespace {
 
-bool IsActive(TqvBaseFilterEngine* aFilter)
+bool IsFilterActive(TqvBaseFilterEngine* aFilter)
 {
   return aFilter && aFilter->GetActive();
 }
@@ -77,7 +77,7 @@ void TqvServerTableCursor::CorruptLevel() noexcept
 bool TqvServerTableCursor::RecordFilterAccepts(const uint8_t* aRecord)
 {
   TqvBaseFilterEngine* filter = GetRecordFilter();
-  if (!IsActive(filter))
+  if (!IsFilterActive(filter))
     return true;
   BeginFilterEvaluation();
   bool accepted = false;
@@ -94,7 +94,7 @@ bool TqvServerTableCursor::RecordFilterAccepts(const uint8_t* aRecord)
 bool TqvServerTableCursor::PathKeyAccepted()
 {
   TqvBaseFilterEngine* filter = GetKeyFilter();
-  if (!IsActive(filter))
+  if (!IsFilterActive(filter))
     return true;
   return GetPath()->GetKeyValid() && filter->MatchRecord(GetPath()->GetKey());
 }
@@ -232,7 +232,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordGet(uint8_t aLockType, uint8_t* aReco
       if (result == qvErrNone && !PathKeyAccepted())
         result = qvErrNoCurrRec;
       uint8_t* buffer = aRecord;
-      if (!buffer && IsActive(GetRecordFilter()))
+      if (!buffer && IsFilterActive(GetRecordFilter()))
         buffer = GetOwnRecordBuffer();
       if (result == qvErrNone && buffer) {
         GetTable()->GetRecordEngine()->ReadRecord(transaction, buffer, path->GetRefNr());
@@ -323,7 +323,7 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
     }
     if (!ended) {
       uint8_t* buffer = aRecord;
-      const bool filtering = IsActive(GetRecordFilter());
+      const bool filtering = IsFilterActive(GetRecordFilter());
       if (filtering) {
         if (!buffer)
           buffer = GetOwnRecordBuffer();

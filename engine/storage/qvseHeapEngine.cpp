@@ -15,8 +15,8 @@ QV_IMPLEMENT_SUB_ENGINE_CLASS(TqvCachedHeapEngine, TqvBaseHeapEngine, TqvHeapEng
 namespace {
 
 // Heap map block.
-constexpr int32_t kMapNextAt = 16;
-constexpr int32_t kMapCountAt = 20;
+constexpr int32_t kHeapMapNextAt = 16;
+constexpr int32_t kHeapMapCountAt = 20;
 constexpr int32_t kMapEntriesAt = 22;
 constexpr int32_t kMapEntrySize = 6;
 constexpr uint16_t kNoMapBlock = 0xFFFF;
@@ -135,7 +135,7 @@ TqvPinnedBlock TqvCachedHeapEngine::FetchMapBlock(TqvBaseTransaction* aTransacti
                                                   bool aForUpdate)
 {
   TqvPinnedBlock block = FetchHeapBlock(aTransaction, aBlock, aForUpdate, "QVHM", true);
-  if (qvLoadUInt16(block.Data() + kMapCountAt) > fMapCapacity)
+  if (qvLoadUInt16(block.Data() + kHeapMapCountAt) > fMapCapacity)
     RaiseDamaged(aBlock);
   return block;
 }
@@ -237,7 +237,7 @@ void TqvCachedHeapEngine::LoadCache(TqvBaseTransaction* aTransaction)
       const uint8_t* data = block.Data();
       TMapBlock map;
       map.Number = next;
-      const uint16_t count = qvLoadUInt16(data + kMapCountAt);
+      const uint16_t count = qvLoadUInt16(data + kHeapMapCountAt);
       for (uint16_t i = 0; i < count; ++i) {
         const uint8_t* entry = data + kMapEntriesAt + kMapEntrySize * i;
         const TEntry item{qvLoadUInt32(entry), qvLoadUInt16(entry + 4)};
@@ -248,7 +248,7 @@ void TqvCachedHeapEngine::LoadCache(TqvBaseTransaction* aTransaction)
         map.Entries.push_back(item);
       }
       fMap.push_back(std::move(map));
-      next = qvLoadUInt32(data + kMapNextAt);
+      next = qvLoadUInt32(data + kHeapMapNextAt);
     }
   } catch (...) {
     ClearCache();
@@ -305,7 +305,7 @@ void TqvCachedHeapEngine::AddEntry(TqvBaseTransaction* aTransaction, uint32_t aB
       SetFirstMapBlock(*header, number);
     } else {
       TqvPinnedBlock last = FetchMapBlock(aTransaction, fMap.back().Number, true);
-      qvStoreUInt32(last.Data() + kMapNextAt, number);
+      qvStoreUInt32(last.Data() + kHeapMapNextAt, number);
     }
     fMap.push_back(TMapBlock{number, {}});
     fFirstWithRoom = uint16_t(fMap.size() - 1);
@@ -314,12 +314,12 @@ void TqvCachedHeapEngine::AddEntry(TqvBaseTransaction* aTransaction, uint32_t aB
   TMapBlock& map = fMap[index];
   TqvPinnedBlock block = FetchMapBlock(aTransaction, map.Number, true);
   uint8_t* data = block.Data();
-  const uint16_t count = qvLoadUInt16(data + kMapCountAt);
+  const uint16_t count = qvLoadUInt16(data + kHeapMapCountAt);
   if (count != map.Entries.size() || count >= fMapCapacity || !fByNumber.Add(aBlock, KeyOf(index, count)))
     RaiseDamaged(map.Number);
   qvStoreUInt32(EntryAt(data, count), aBlock);
   qvStoreUInt16(EntryAt(data, count) + 4, aFree);
-  qvStoreUInt16(data + kMapCountAt, uint16_t(count + 1));
+  qvStoreUInt16(data + kHeapMapCountAt, uint16_t(count + 1));
   map.Entries.push_back(TEntry{aBlock, aFree});
   fByFree.Add(aFree, aBlock);
   if (map.Entries.size() == fMapCapacity)
@@ -334,7 +334,7 @@ void TqvCachedHeapEngine::RemoveEntry(TqvBaseTransaction* aTransaction, uint32_t
   TqvPinnedBlock block = FetchMapBlock(aTransaction, map.Number, true);
   uint8_t* data = block.Data();
   const TEntry entry = map.Entries[position];
-  if (qvLoadUInt16(data + kMapCountAt) != map.Entries.size() || qvLoadUInt32(EntryAt(data, position)) != entry.Block)
+  if (qvLoadUInt16(data + kHeapMapCountAt) != map.Entries.size() || qvLoadUInt32(EntryAt(data, position)) != entry.Block)
     RaiseDamaged(map.Number);
   fByFree.Remove(entry.Free, entry.Block);
   fByNumber.Remove(entry.Block);
@@ -346,7 +346,7 @@ void TqvCachedHeapEngine::RemoveEntry(TqvBaseTransaction* aTransaction, uint32_t
     fByNumber.SetKey(map.Entries[position].Block, KeyOf(index, position));
   }
   std::memset(EntryAt(data, last), 0, kMapEntrySize);
-  qvStoreUInt16(data + kMapCountAt, uint16_t(last));
+  qvStoreUInt16(data + kHeapMapCountAt, uint16_t(last));
   map.Entries.pop_back();
 }
 
@@ -362,7 +362,7 @@ void TqvCachedHeapEngine::ReleaseEmptyMapBlocks(TqvBaseTransaction* aTransaction
     SetFirstMapBlock(*header, 0);
   } else {
     TqvPinnedBlock last = FetchMapBlock(aTransaction, fMap.back().Number, true);
-    qvStoreUInt32(last.Data() + kMapNextAt, 0);
+    qvStoreUInt32(last.Data() + kHeapMapNextAt, 0);
   }
   if (fFirstWithRoom != kNoMapBlock && fFirstWithRoom >= fMap.size())
     ComputeFirstWithRoom();

@@ -38,7 +38,7 @@ constexpr char16_t kNameError[] =
 constexpr uint32_t kHeaderSignature = qvSignature("QVJH");
 constexpr uint32_t kRecordSignature = qvSignature("QVJR");
 constexpr int32_t kNameOffset = 12;
-constexpr int32_t kMaxNameLength = 255;
+constexpr int32_t kJournalMaxNameLength = 255;
 // Records are written in runs of at most this many bytes (a record of the
 // largest block size is written alone when it is larger).
 constexpr size_t kPendingLimit = size_t(1) << 20;
@@ -310,7 +310,7 @@ void Tqv1xJournalEngine::WriteBlockRecord(IqvJournalBlock& aBlock, bool aBeforeI
   std::u16string back;
   bool lossy = false;
   if (!platform::WideToMultiByte(platform::CP_ACP, name, stored, &lossy) || lossy ||
-      stored.size() > size_t(kMaxNameLength) || !platform::MultiByteToWide(platform::CP_ACP, stored, back) ||
+      stored.size() > size_t(kJournalMaxNameLength) || !platform::MultiByteToWide(platform::CP_ACP, stored, back) ||
       back != name)
     throw Eqv1xJournalEngineException(qvErrWriteErr, kNameError, {name});
 

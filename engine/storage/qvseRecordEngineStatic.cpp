@@ -21,7 +21,7 @@ QV_IMPLEMENT_SUB_ENGINE_CLASS(TqvStaticRecordEngine, TqvBaseRecordEngine, TqvRec
 namespace {
 
 // Header section.
-constexpr int32_t kSectionSize = 20;
+constexpr int32_t kStaticSectionSize = 20;
 constexpr int32_t kRecordCountAt = 0;
 constexpr int32_t kFirstBlockAt = 4;
 constexpr int32_t kLastBlockAt = 8;
@@ -86,10 +86,10 @@ TqvStaticRecordEngine::TqvStaticRecordEngine(TqvBaseRecordDescriptor* aDescripto
   platform::MultiByteToWide(platform::CP_ACP, aDescriptor->GetHeaderSection(), name);
   if (aTransaction) {
     auto header = access->GetHeaderAccess(aTransaction, true);
-    fSectionOffset = header->FindSection(name, kSectionSize, false, true);
-    std::memset(header->GetHeaderData() + fSectionOffset, 0, kSectionSize);
+    fSectionOffset = header->FindSection(name, kStaticSectionSize, false, true);
+    std::memset(header->GetHeaderData() + fSectionOffset, 0, kStaticSectionSize);
   } else {
-    fSectionOffset = access->GetHeaderAccess(nullptr, false)->FindSection(name, kSectionSize, false, false);
+    fSectionOffset = access->GetHeaderAccess(nullptr, false)->FindSection(name, kStaticSectionSize, false, false);
   }
 }
 

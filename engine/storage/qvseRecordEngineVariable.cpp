@@ -22,15 +22,15 @@ QV_IMPLEMENT_SUB_ENGINE_CLASS(TqvVariableRecordEngine, TqvBaseRecordEngine, TqvR
 namespace {
 
 // Header section.
-constexpr int32_t kSectionSize = 24;
-constexpr int32_t kRecordCountAt = 0;
-constexpr int32_t kFirstBlockAt = 4;
-constexpr int32_t kLastBlockAt = 8;
-constexpr int32_t kFirstMapAt = 12;
+constexpr int32_t kVarSectionSize = 24;
+constexpr int32_t kVarRecordCountAt = 0;
+constexpr int32_t kVarFirstBlockAt = 4;
+constexpr int32_t kVarLastBlockAt = 8;
+constexpr int32_t kVarFirstMapAt = 12;
 
 // Heap data block.
-constexpr int32_t kNextAt = 16;
-constexpr int32_t kPriorAt = 20;
+constexpr int32_t kVarNextAt = 16;
+constexpr int32_t kVarPriorAt = 20;
 
 // Stored record flags.
 constexpr uint8_t kMovedBody = 1;
@@ -81,20 +81,20 @@ void TqvVariableRecordHeapHeaderHandler::BlockAdded(TqvBaseTransaction* aTransac
   uint8_t* section = aHeader.GetHeaderData() + fSectionOffset;
   TqvBaseHeapEngine* heap = GetHeapEngine();
   const uint32_t number = aBlock.BlockNumber();
-  const uint32_t last = qvLoadUInt32(section + kLastBlockAt);
-  qvStoreUInt32(aBlock.Data() + kNextAt, 0);
-  qvStoreUInt32(aBlock.Data() + kPriorAt, last);
+  const uint32_t last = qvLoadUInt32(section + kVarLastBlockAt);
+  qvStoreUInt32(aBlock.Data() + kVarNextAt, 0);
+  qvStoreUInt32(aBlock.Data() + kVarPriorAt, last);
   if (last != 0) {
     TqvPinnedBlock previous = heap->GetDataBlock(aTransaction, last, true);
-    if (qvLoadUInt32(previous.Data() + kNextAt) != 0)
+    if (qvLoadUInt32(previous.Data() + kVarNextAt) != 0)
       RaiseChainDamaged(heap->GetBlockAccess(), last);
-    qvStoreUInt32(previous.Data() + kNextAt, number);
+    qvStoreUInt32(previous.Data() + kVarNextAt, number);
   } else {
-    if (qvLoadUInt32(section + kFirstBlockAt) != 0)
+    if (qvLoadUInt32(section + kVarFirstBlockAt) != 0)
       RaiseChainDamaged(heap->GetBlockAccess(), number);
-    qvStoreUInt32(section + kFirstBlockAt, number);
+    qvStoreUInt32(section + kVarFirstBlockAt, number);
   }
-  qvStoreUInt32(section + kLastBlockAt, number);
+  qvStoreUInt32(section + kVarLastBlockAt, number);
 }
 
 void TqvVariableRecordHeapHeaderHandler::BlockRemoved(TqvBaseTransaction* aTransaction,
@@ -103,27 +103,27 @@ void TqvVariableRecordHeapHeaderHandler::BlockRemoved(TqvBaseTransaction* aTrans
   uint8_t* section = aHeader.GetHeaderData() + fSectionOffset;
   TqvBaseHeapEngine* heap = GetHeapEngine();
   const uint32_t number = aBlock.BlockNumber();
-  const uint32_t next = qvLoadUInt32(aBlock.Data() + kNextAt);
-  const uint32_t prior = qvLoadUInt32(aBlock.Data() + kPriorAt);
+  const uint32_t next = qvLoadUInt32(aBlock.Data() + kVarNextAt);
+  const uint32_t prior = qvLoadUInt32(aBlock.Data() + kVarPriorAt);
   if (prior != 0) {
     TqvPinnedBlock block = heap->GetDataBlock(aTransaction, prior, true);
-    if (qvLoadUInt32(block.Data() + kNextAt) != number)
+    if (qvLoadUInt32(block.Data() + kVarNextAt) != number)
       RaiseChainDamaged(heap->GetBlockAccess(), prior);
-    qvStoreUInt32(block.Data() + kNextAt, next);
+    qvStoreUInt32(block.Data() + kVarNextAt, next);
   } else {
-    if (qvLoadUInt32(section + kFirstBlockAt) != number)
+    if (qvLoadUInt32(section + kVarFirstBlockAt) != number)
       RaiseChainDamaged(heap->GetBlockAccess(), number);
-    qvStoreUInt32(section + kFirstBlockAt, next);
+    qvStoreUInt32(section + kVarFirstBlockAt, next);
   }
   if (next != 0) {
     TqvPinnedBlock block = heap->GetDataBlock(aTransaction, next, true);
-    if (qvLoadUInt32(block.Data() + kPriorAt) != number)
+    if (qvLoadUInt32(block.Data() + kVarPriorAt) != number)
       RaiseChainDamaged(heap->GetBlockAccess(), next);
-    qvStoreUInt32(block.Data() + kPriorAt, prior);
+    qvStoreUInt32(block.Data() + kVarPriorAt, prior);
   } else {
-    if (qvLoadUInt32(section + kLastBlockAt) != number)
+    if (qvLoadUInt32(section + kVarLastBlockAt) != number)
       RaiseChainDamaged(heap->GetBlockAccess(), number);
-    qvStoreUInt32(section + kLastBlockAt, prior);
+    qvStoreUInt32(section + kVarLastBlockAt, prior);
   }
 }
 
@@ -134,12 +134,12 @@ uint16_t TqvVariableRecordHeapHeaderHandler::GetBlockHeaderSize()
 
 uint32_t TqvVariableRecordHeapHeaderHandler::GetFirstMapBlock(TqvBaseFileHeaderAccess& aHeader)
 {
-  return qvLoadUInt32(aHeader.GetHeaderData() + fSectionOffset + kFirstMapAt);
+  return qvLoadUInt32(aHeader.GetHeaderData() + fSectionOffset + kVarFirstMapAt);
 }
 
 void TqvVariableRecordHeapHeaderHandler::SetFirstMapBlock(TqvBaseFileHeaderAccess& aHeader, uint32_t aBlock)
 {
-  qvStoreUInt32(aHeader.GetHeaderData() + fSectionOffset + kFirstMapAt, aBlock);
+  qvStoreUInt32(aHeader.GetHeaderData() + fSectionOffset + kVarFirstMapAt, aBlock);
 }
 
 // ---------------------------------------------------------------------------
@@ -165,10 +165,10 @@ TqvVariableRecordEngine::TqvVariableRecordEngine(TqvBaseRecordDescriptor* aDescr
   platform::MultiByteToWide(platform::CP_ACP, aDescriptor->GetHeaderSection(), name);
   if (aTransaction) {
     auto header = access->GetHeaderAccess(aTransaction, true);
-    fSectionOffset = header->FindSection(name, kSectionSize, false, true);
-    std::memset(header->GetHeaderData() + fSectionOffset, 0, kSectionSize);
+    fSectionOffset = header->FindSection(name, kVarSectionSize, false, true);
+    std::memset(header->GetHeaderData() + fSectionOffset, 0, kVarSectionSize);
   } else {
-    fSectionOffset = access->GetHeaderAccess(nullptr, false)->FindSection(name, kSectionSize, false, false);
+    fSectionOffset = access->GetHeaderAccess(nullptr, false)->FindSection(name, kVarSectionSize, false, false);
   }
   fHeap = TqvBaseHeapEngine::CreateForDescriptor(descriptor->GetHeapDescriptor(), access, CreateHeapHeaderHandler());
   fCompression = TqvBaseRecordCompressionEngine::CreateForDescriptor(descriptor->GetRecordCompressionDescriptor(),
@@ -347,7 +347,7 @@ void TqvVariableRecordEngine::DeleteBody(TqvBaseTransaction* aTransaction, const
 void TqvVariableRecordEngine::AddToCount(TqvBaseTransaction* aTransaction, int32_t aDelta)
 {
   auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
-  uint8_t* count = header->GetHeaderData() + fSectionOffset + kRecordCountAt;
+  uint8_t* count = header->GetHeaderData() + fSectionOffset + kVarRecordCountAt;
   qvStoreInt32(count, int32_t(uint32_t(qvLoadInt32(count)) + uint32_t(aDelta)));
 }
 
@@ -442,7 +442,7 @@ void TqvVariableRecordEngine::ModifyRecord(TqvBaseTransaction* aTransaction, con
 void TqvVariableRecordEngine::GetRecordCount(TqvBaseTransaction* aTransaction, int32_t& aCount)
 {
   auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, false);
-  aCount = qvLoadInt32(header->GetHeaderData() + fSectionOffset + kRecordCountAt);
+  aCount = qvLoadInt32(header->GetHeaderData() + fSectionOffset + kVarRecordCountAt);
 }
 
 uint8_t TqvVariableRecordEngine::ProcessRecord(TqvBaseTransaction* aTransaction, uint8_t** aRecordPtr,
@@ -479,8 +479,8 @@ void TqvVariableRecordEngine::Walk(TqvBaseTransaction* aTransaction, bool aBackw
     auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, false);
     limit = header->GetBlockCount();
     const uint8_t* section = header->GetHeaderData() + fSectionOffset;
-    first = qvLoadUInt32(section + kFirstBlockAt);
-    chainStart = aBackwards ? qvLoadUInt32(section + kLastBlockAt) : first;
+    first = qvLoadUInt32(section + kVarFirstBlockAt);
+    chainStart = aBackwards ? qvLoadUInt32(section + kVarLastBlockAt) : first;
     if (aFrom != 0) {
       number = qvRefNrBlock(aFrom);
       segment = qvRefNrSlot(aFrom);
@@ -503,13 +503,13 @@ void TqvVariableRecordEngine::Walk(TqvBaseTransaction* aTransaction, bool aBackw
     // round in circles that it starts at an end of.
     // And the step must fit the places of the chain's blocks (a ring that
     // the chain does not reach has no start, TqvChainPlaces).
-    if (from != 0 && (number == chainStart || qvLoadUInt32(data + (aBackwards ? kNextAt : kPriorAt)) != from ||
+    if (from != 0 && (number == chainStart || qvLoadUInt32(data + (aBackwards ? kVarNextAt : kVarPriorAt)) != from ||
                       !fChain.Check(from, number, aBackwards,
-                                    (aBackwards ? fromNext : qvLoadUInt32(data + kNextAt)) == 0, first, limit,
+                                    (aBackwards ? fromNext : qvLoadUInt32(data + kVarNextAt)) == 0, first, limit,
                                     [&](uint32_t aBlock, uint32_t& aNext, uint32_t& aPrior) {
                                       TqvPinnedBlock links = fHeap->GetDataBlock(aTransaction, aBlock, false);
-                                      aNext = qvLoadUInt32(links.Data() + kNextAt);
-                                      aPrior = qvLoadUInt32(links.Data() + kPriorAt);
+                                      aNext = qvLoadUInt32(links.Data() + kVarNextAt);
+                                      aPrior = qvLoadUInt32(links.Data() + kVarPriorAt);
                                     })))
       RaiseDamaged(number);
     uint16_t length = 0;
@@ -525,13 +525,13 @@ void TqvVariableRecordEngine::Walk(TqvBaseTransaction* aTransaction, bool aBackw
         return;
     }
     // A chain has fewer blocks than the file; a longer walk is a loop.
-    const uint32_t next = qvLoadUInt32(data + (aBackwards ? kPriorAt : kNextAt));
+    const uint32_t next = qvLoadUInt32(data + (aBackwards ? kVarPriorAt : kVarNextAt));
     if (next != 0 && (next == number || ++steps >= limit))
       RaiseDamaged(next);
     if (aLong)
       timeout.NextBlock();
     from = number;
-    fromNext = qvLoadUInt32(data + kNextAt);
+    fromNext = qvLoadUInt32(data + kVarNextAt);
     number = next;
     segment = aBackwards ? UINT32_MAX : 0;
   }

@@ -73,7 +73,7 @@ const TqvFileHeaderAccessFactoryClass& GetFactoryForDictionary(uint32_t aSignatu
   return *cls;
 }
 
-uint32_t ReadUInt32(const uint8_t* aData)
+uint32_t ReadFileUInt32(const uint8_t* aData)
 {
   return uint32_t(aData[0]) | uint32_t(aData[1]) << 8 | uint32_t(aData[2]) << 16 | uint32_t(aData[3]) << 24;
 }
@@ -203,14 +203,14 @@ void TqvBaseFileHeaderAccessFactory::RaiseBlockNumberMismatch(uint32_t aExpected
 void TqvBaseFileHeaderAccessFactory::CheckBlockHeader(const uint8_t* aData, uint32_t aBlockNumber,
                                                       int32_t aExpectedOwnerId)
 {
-  uint32_t stored = ReadUInt32(aData + 4);
+  uint32_t stored = ReadFileUInt32(aData + 4);
   if (stored != aBlockNumber && (aExpectedOwnerId != 0 || stored != 0))
     RaiseBlockNumberMismatch(aBlockNumber, stored);
 }
 
 void TqvBaseFileHeaderAccessFactory::CheckBlockNumber(const uint8_t* aData, uint32_t aBlockNumber)
 {
-  uint32_t stored = ReadUInt32(aData + 4);
+  uint32_t stored = ReadFileUInt32(aData + 4);
   if (stored != aBlockNumber)
     RaiseBlockNumberMismatch(aBlockNumber, stored);
 }
@@ -264,7 +264,7 @@ std::unique_ptr<TqvBaseFileHeaderAccessFactory> TqvBaseFileHeaderAccessFactory::
 {
   if (!gFactories)
     throw EqvFileHeaderAccessException(qvErrNoHeaderAccessFactories);
-  uint32_t signature = aSignature != 0 ? aSignature : ReadUInt32(aHeaderData);
+  uint32_t signature = aSignature != 0 ? aSignature : ReadFileUInt32(aHeaderData);
   const TqvFileHeaderAccessFactoryClass* cls = FindFactory(signature);
   if (!cls || !cls->Create)
     throw EqvFileHeaderAccessException(qvErrCannotOpenFile,

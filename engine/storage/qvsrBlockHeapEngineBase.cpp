@@ -12,7 +12,7 @@ namespace {
 
 platform::TStringList* gBlockHeapEngines = nullptr;
 
-const TqvBlockHeapEngineClass& EngineClassOf(TqvBaseBlockHeapDescriptor* aDescriptor)
+const TqvBlockHeapEngineClass& BlockHeapEngineClassOf(TqvBaseBlockHeapDescriptor* aDescriptor)
 {
   auto* cls = static_cast<const TqvBlockHeapEngineClass*>(
       TqvBaseSubEngine::FindEngineClass(TqvBaseBlockHeapEngine::ClassInfo, aDescriptor->GetEngineName()));
@@ -38,7 +38,7 @@ void TqvBaseBlockHeapEngine::AdjustDictionary(TqvBaseBlockHeapDescriptor*) {}
 
 void TqvBaseBlockHeapEngine::CheckDescriptor(TqvBaseBlockHeapDescriptor* aDescriptor)
 {
-  EngineClassOf(aDescriptor).AdjustDictionary(aDescriptor);
+  BlockHeapEngineClassOf(aDescriptor).AdjustDictionary(aDescriptor);
 }
 
 TqvBlockHeapEnginePtr TqvBaseBlockHeapEngine::CreateForDescriptor(TqvBaseBlockHeapDescriptor* aDescriptor,
@@ -47,7 +47,7 @@ TqvBlockHeapEnginePtr TqvBaseBlockHeapEngine::CreateForDescriptor(TqvBaseBlockHe
 {
   if (!aDescriptor)
     return nullptr;
-  return TqvBlockHeapEnginePtr(EngineClassOf(aDescriptor).Create(aDescriptor, aFileVersion, aOwnerHeaderSize,
+  return TqvBlockHeapEnginePtr(BlockHeapEngineClassOf(aDescriptor).Create(aDescriptor, aFileVersion, aOwnerHeaderSize,
                                                                  aUsableSize));
 }
 

@@ -50,7 +50,7 @@ int64_t NowMs() noexcept
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + 1;
 }
 
-int64_t ReadInt64(const uint8_t* aData) noexcept
+int64_t ReadBufferInt64(const uint8_t* aData) noexcept
 {
   uint64_t value = 0;
   for (int i = 7; i >= 0; --i)
@@ -165,7 +165,7 @@ void TqvReadOnlyBlock::Load()
     Cache = nullptr;
     throw;
   }
-  LSN = ReadInt64(Cache->Data + 8);
+  LSN = ReadBufferInt64(Cache->Data + 8);
 }
 
 int32_t TqvReadOnlyBlock::TryRelease()
@@ -1017,7 +1017,7 @@ TqvPinnedBlock TqvBufferManager::OpenFileHeader(TqvBaseFile* aFile, TqvBaseTrans
     RemoveIfUnused(entry);
     throw;
   }
-  int64_t lsn = ReadInt64(block.Data() + 8);
+  int64_t lsn = ReadBufferInt64(block.Data() + 8);
   if (lsn > fLastLSN)
     fLastLSN = lsn;
   TrimLocked(false);

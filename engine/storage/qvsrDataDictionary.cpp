@@ -35,7 +35,7 @@ int32_t TrailerSize(std::u16string_view aEngine, int32_t aBlockSizeIndex)
   return TqvBaseEncryptionEngine::GetBlockTrailerSize(aEngine, kind, aBlockSizeIndex);
 }
 
-void SyncFolderOf(std::u16string_view aFileName, TqvErrorCode aCode)
+void SyncDictionaryFolderOf(std::u16string_view aFileName, TqvErrorCode aCode)
 {
   std::u16string folder = platform::ExtractFilePath(platform::ExpandFileName(aFileName));
   if (!platform::SyncFolder(folder))
@@ -124,7 +124,7 @@ void DeleteFileOrRaise(std::u16string_view aFileName)
   if (!platform::DeleteFile(aFileName))
     throw NewOSError<EqvFileManagementException>(
         qvErrFileDelete, platform::Format(u"DeleteFile (\"%s\")", {std::u16string(aFileName)}));
-  SyncFolderOf(aFileName, qvErrFileDelete);
+  SyncDictionaryFolderOf(aFileName, qvErrFileDelete);
 }
 
 void RenameFileOrRaise(std::u16string_view aOldName, std::u16string_view aNewName)
@@ -133,10 +133,10 @@ void RenameFileOrRaise(std::u16string_view aOldName, std::u16string_view aNewNam
     throw NewOSError<EqvFileManagementException>(
         qvErrFileRename, platform::Format(u"RenameFile (from \"%s\" to \"%s\")",
                                           {std::u16string(aOldName), std::u16string(aNewName)}));
-  SyncFolderOf(aNewName, qvErrFileRename);
+  SyncDictionaryFolderOf(aNewName, qvErrFileRename);
   if (platform::ExtractFilePath(platform::ExpandFileName(aOldName)) !=
       platform::ExtractFilePath(platform::ExpandFileName(aNewName)))
-    SyncFolderOf(aOldName, qvErrFileRename);
+    SyncDictionaryFolderOf(aOldName, qvErrFileRename);
 }
 
 std::u16string JoinPath(std::u16string_view aDirectory, std::u16string_view aFileName)

@@ -28,10 +28,10 @@ constexpr char16_t kOpenError[] = u"INTERNAL: File could not be opened [%s, erro
 constexpr char16_t kCloseError[] = u"INTERNAL: File could not be closed [%s, error %d, %s]";
 constexpr char16_t kSeekError[] = u"INTERNAL: Error when seeking to position in file [%s, offset %d, error %d, %s]";
 constexpr char16_t kReadError[] = u"INTERNAL: Error when reading from file [%s, error %d, %s]";
-constexpr char16_t kReadExactError[] = u"INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]";
+constexpr char16_t kFileReadExactError[] = u"INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]";
 constexpr char16_t kWriteError[] = u"INTERNAL: Error when writing to file [%s, error %d, %s]";
 constexpr char16_t kWriteExactError[] = u"INTERNAL: Could not write exact number of bytes to file [%s, %d bytes]";
-constexpr char16_t kFlushError[] = u"INTERNAL: Error when flushing file [%s, error %d, %s]";
+constexpr char16_t kFileFlushError[] = u"INTERNAL: Error when flushing file [%s, error %d, %s]";
 constexpr char16_t kEndOfFileError[] = u"INTERNAL: Error when setting end-of-file [%s, error %d, %s]";
 
 // The system's "not supported", reported by the refusals of the dual file.
@@ -39,7 +39,7 @@ constexpr int32_t kNotSupported = EOPNOTSUPP;
 
 std::atomic<TqvFlushThread*> gFlushThread{nullptr};
 
-platform::TFileAccess AccessOf(TqvFileMode aMode)
+platform::TFileAccess FileAccessOf(TqvFileMode aMode)
 {
   switch (aMode) {
     case TqvFileMode::fmRead:
@@ -140,7 +140,7 @@ void TqvBaseWin32File::CheckSyncError() const
 {
   int32_t error = fSyncError.load(std::memory_order_acquire);
   if (error != 0)
-    RaiseFileError(qvErrWriteErr, kFlushError, error);
+    RaiseFileError(qvErrWriteErr, kFileFlushError, error);
 }
 
 void TqvBaseWin32File::SyncHandle(int aHandle)
@@ -153,7 +153,7 @@ void TqvBaseWin32File::SyncHandle(int aHandle)
   int32_t none = 0;
   // The first failure is the one to report.
   fSyncError.compare_exchange_strong(none, error, std::memory_order_acq_rel);
-  RaiseFileError(qvErrWriteErr, kFlushError, error);
+  RaiseFileError(qvErrWriteErr, kFileFlushError, error);
 }
 
 void TqvBaseWin32File::FlushOSBuffers()
@@ -178,7 +178,7 @@ int TqvBaseWin32File::CreateHandle(std::u16string_view aName, TqvFileMode aMode,
   // Write-through is carried out by the file object (a sync after each
   // write), so the descriptor itself needs no flag for it.
   (void)aWriteThrough;
-  int handle = platform::FileOpen(aName, AccessOf(aMode), ShareOf(aShare), aCreate);
+  int handle = platform::FileOpen(aName, FileAccessOf(aMode), ShareOf(aShare), aCreate);
   if (handle < 0) {
     fLastOpenError = errno;
     RaiseOpenError(fLastOpenError);
@@ -239,7 +239,7 @@ void TqvBaseWin32File::Close()
   // An in-memory file has no descriptor to close.
   CloseHandles();
   if (syncError != 0)
-    RaiseFileError(qvErrWriteErr, kFlushError, syncError);
+    RaiseFileError(qvErrWriteErr, kFileFlushError, syncError);
 }
 
 void TqvBaseWin32File::Reopen()
@@ -312,7 +312,7 @@ void TqvBaseWin32File::ReadExact(int32_t aCount, void* aBuffer)
 {
   CheckOpen();
   if (ReadAtPosition(aCount, aBuffer) != aCount)
-    throw EqvBaseWin32FileException(qvErrReadErr, kReadExactError, {fName, aCount});
+    throw EqvBaseWin32FileException(qvErrReadErr, kFileReadExactError, {fName, aCount});
 }
 
 int32_t TqvBaseWin32File::ReadAt(int32_t aCount, void* aBuffer, int64_t aPosition)
@@ -325,7 +325,7 @@ int32_t TqvBaseWin32File::ReadAt(int32_t aCount, void* aBuffer, int64_t aPositio
 void TqvBaseWin32File::ReadExactAt(int32_t aCount, void* aBuffer, int64_t aPosition)
 {
   if (ReadAt(aCount, aBuffer, aPosition) != aCount)
-    throw EqvBaseWin32FileException(qvErrReadErr, kReadExactError, {fName, aCount});
+    throw EqvBaseWin32FileException(qvErrReadErr, kFileReadExactError, {fName, aCount});
 }
 
 void TqvBaseWin32File::WriteExact(int32_t aCount, const void* aBuffer)
@@ -687,7 +687,7 @@ int32_t TqvDualWin32File::ReadAt(int32_t aCount, void* aBuffer, int64_t aPositio
 void TqvDualWin32File::ReadExactAt(int32_t aCount, void* aBuffer, int64_t aPosition)
 {
   if (ReadAt(aCount, aBuffer, aPosition) != aCount)
-    throw EqvDualWin32FileException(qvErrReadErr, kReadExactError, {fName, aCount});
+    throw EqvDualWin32FileException(qvErrReadErr, kFileReadExactError, {fName, aCount});
 }
 
 void TqvDualWin32File::Reopen()

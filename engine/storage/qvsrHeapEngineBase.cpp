@@ -14,7 +14,7 @@ namespace {
 
 platform::TStringList* gHeapEngines = nullptr;
 
-const TqvHeapEngineClass& EngineClassOf(TqvBaseHeapDescriptor* aDescriptor)
+const TqvHeapEngineClass& HeapEngineClassOf(TqvBaseHeapDescriptor* aDescriptor)
 {
   auto* cls = static_cast<const TqvHeapEngineClass*>(
       TqvBaseSubEngine::FindEngineClass(TqvBaseHeapEngine::ClassInfo, aDescriptor->GetEngineName()));
@@ -80,7 +80,7 @@ void TqvBaseHeapEngine::AdjustDictionary(TqvBaseHeapDescriptor* aDescriptor)
 
 void TqvBaseHeapEngine::CheckDescriptor(TqvBaseHeapDescriptor* aDescriptor)
 {
-  EngineClassOf(aDescriptor).AdjustDictionary(aDescriptor);
+  HeapEngineClassOf(aDescriptor).AdjustDictionary(aDescriptor);
 }
 
 TqvHeapEnginePtr TqvBaseHeapEngine::CreateForDescriptor(TqvBaseHeapDescriptor* aDescriptor,
@@ -89,7 +89,7 @@ TqvHeapEnginePtr TqvBaseHeapEngine::CreateForDescriptor(TqvBaseHeapDescriptor* a
 {
   if (!aDescriptor)
     return nullptr;
-  return TqvHeapEnginePtr(EngineClassOf(aDescriptor).Create(aDescriptor, aHandler, aBlockAccess));
+  return TqvHeapEnginePtr(HeapEngineClassOf(aDescriptor).Create(aDescriptor, aHandler, aBlockAccess));
 }
 
 bool TqvBaseHeapEngine::ReadDataBlocks(TqvBaseTransaction*, uint32_t, uint32_t, uint8_t*)

@@ -12,7 +12,7 @@ namespace {
 
 platform::TStringList* gCompressionEngines = nullptr;
 
-const TqvRecordCompressionEngineClass& EngineClassOf(std::u16string_view aName)
+const TqvRecordCompressionEngineClass& CompressionEngineClassOf(std::u16string_view aName)
 {
   auto* cls = static_cast<const TqvRecordCompressionEngineClass*>(
       TqvBaseSubEngine::FindEngineClass(TqvBaseRecordCompressionEngine::ClassInfo, aName));
@@ -40,13 +40,13 @@ void TqvBaseRecordCompressionEngine::AdjustDictionary(TqvBaseRecordCompressionDe
 void TqvBaseRecordCompressionEngine::CheckDescriptor(TqvBaseRecordCompressionDescriptor* aDescriptor)
 {
   if (aDescriptor)
-    EngineClassOf(aDescriptor->GetEngineName()).AdjustDictionary(aDescriptor);
+    CompressionEngineClassOf(aDescriptor->GetEngineName()).AdjustDictionary(aDescriptor);
 }
 
 TqvRecordCompressionEnginePtr TqvBaseRecordCompressionEngine::CreateForDescriptor(
     TqvBaseRecordCompressionDescriptor* aDescriptor, int32_t aFileVersion)
 {
-  const TqvRecordCompressionEngineClass& cls = EngineClassOf(aDescriptor ? aDescriptor->GetEngineName() : u"Null");
+  const TqvRecordCompressionEngineClass& cls = CompressionEngineClassOf(aDescriptor ? aDescriptor->GetEngineName() : u"Null");
   return TqvRecordCompressionEnginePtr(cls.Create(aDescriptor, aFileVersion));
 }
 

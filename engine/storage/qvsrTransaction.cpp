@@ -29,7 +29,7 @@ void WriteInt64(uint8_t* aData, int64_t aValue) noexcept
     aData[i] = uint8_t(uint64_t(aValue) >> (8 * i));
 }
 
-int64_t ReadInt64(const uint8_t* aData) noexcept
+int64_t ReadTransactionInt64(const uint8_t* aData) noexcept
 {
   uint64_t value = 0;
   for (int i = 7; i >= 0; --i)
@@ -802,7 +802,7 @@ void TqvBufferManager::CommitVersion(TqvReadOnlyBlock* aEntry, bool aForce, bool
   if (factory)
     factory->CheckBlockNumber(data, aEntry->Number);
   aEntry->New = false;
-  aEntry->LSN = ReadInt64(data + 8);
+  aEntry->LSN = ReadTransactionInt64(data + 8);
   if (!file->InMemory() && !aEntry->WritePending.load())
     file->QueueBlockWrite(aEntry);
   if (aEntry->Number == 0 && factory)

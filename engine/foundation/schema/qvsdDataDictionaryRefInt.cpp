@@ -693,7 +693,7 @@ void TqvBaseActionDescriptor::ReadFromStream(TReader& aReader)
 
 namespace {
 
-const TqvRegisterableDescriptorClass* const kRegistrations[] = {
+const TqvRegisterableDescriptorClass* const kRefIntRegistrations[] = {
     &TqvRefIntegrityDescriptor::ClassInfo,
     &TqvReferenceDescriptor::ClassInfo,
     &TqvCloneTargetCursorDescriptor::ClassInfo,
@@ -715,14 +715,14 @@ const TqvRegisterableDescriptorClass* const kRegistrations[] = {
 
 void qvsdDataDictionaryRefIntInitialize()
 {
-  for (const TqvRegisterableDescriptorClass* cls : kRegistrations)
+  for (const TqvRegisterableDescriptorClass* cls : kRefIntRegistrations)
     TqvBaseRegisterableDescriptor::Register(*cls);
 }
 
 void qvsdDataDictionaryRefIntFinalize()
 {
   // The family registries are freed with their last entry.
-  for (auto it = std::rbegin(kRegistrations); it != std::rend(kRegistrations); ++it)
+  for (auto it = std::rbegin(kRefIntRegistrations); it != std::rend(kRefIntRegistrations); ++it)
     TqvBaseRegisterableDescriptor::Unregister(**it);
 }
 

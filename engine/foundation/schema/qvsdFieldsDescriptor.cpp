@@ -34,7 +34,7 @@ constexpr int64_t BitmapBytes(int64_t aFieldCount) noexcept
   return 4 * ((aFieldCount + 31) / 32);
 }
 
-bool IsBlobType(TqvFieldType aType) noexcept
+bool IsBlobFieldType(TqvFieldType aType) noexcept
 {
   return aType == qvtBlob || aType == qvtBlobMemo || aType == qvtBlobGraphic || aType == qvtBlobWideMemo;
 }
@@ -296,7 +296,7 @@ bool TqvFieldsDescriptor::GetBlobFields(std::vector<int32_t>* aList) const
     aList->clear();
   bool found = false;
   for (size_t i = 0; i < fFields.size(); ++i) {
-    if (IsBlobType(fFields[i]->GetType())) {
+    if (IsBlobFieldType(fFields[i]->GetType())) {
       if (!aList)
         return true;
       aList->push_back(static_cast<int32_t>(i));
@@ -319,7 +319,7 @@ bool TqvFieldsDescriptor::IsRecordCompatible(const TqvFieldsDescriptor* aOther, 
     TqvFieldDescriptor* theirs = aOther->fFields[i].get();
     if (mine->GetLength() != theirs->GetLength() || !qvInterchangeable(mine->GetType(), theirs->GetType()))
       return false;
-    if (aBlobList && IsBlobType(mine->GetType()))
+    if (aBlobList && IsBlobFieldType(mine->GetType()))
       aBlobList->push_back(static_cast<int32_t>(i));
   }
   return true;

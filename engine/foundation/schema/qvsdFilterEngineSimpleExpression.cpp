@@ -445,7 +445,7 @@ void ConvertText(const uint8_t* aBytes, size_t aLength, uint16_t aCodePage, TTex
 }
 
 // aUnits UTF-16 code units at aData, in place when they are aligned.
-void WideText(const uint8_t* aData, size_t aUnits, TText& aText)
+void WideOperandText(const uint8_t* aData, size_t aUnits, TText& aText)
 {
   if (reinterpret_cast<uintptr_t>(aData) % alignof(char16_t) == 0) {
     aText.View = std::u16string_view(reinterpret_cast<const char16_t*>(aData), aUnits);
@@ -483,7 +483,7 @@ bool ReadText(const TqvFilterOperand& aOperand, TText& aText)
       case Lt(TLogicalType::ltUnicode): {
         if (aOperand.Size < 2 || U16(p) > aOperand.Size - 2u)
           return false;
-        WideText(p + 2, U16(p) / 2u, aText);
+        WideOperandText(p + 2, U16(p) / 2u, aText);
         return true;
       }
       default: return false;
@@ -492,12 +492,12 @@ bool ReadText(const TqvFilterOperand& aOperand, TText& aText)
   switch (aOperand.Type) {
     case qvtChar:
     case qvtShortString: ConvertText(p, aOperand.Size, aOperand.CodePage, aText); return true;
-    case qvtWideChar: WideText(p, 1, aText); return true;
+    case qvtWideChar: WideOperandText(p, 1, aText); return true;
     // The stored text and its zero fill up to units + 1 characters.
     case qvtNullString:
       ConvertText(p, ZeroTerminatedLength(p, aOperand.Size + 1u), aOperand.CodePage, aText);
       return true;
-    case qvtWideString: WideText(p, ZeroTerminatedUnits(p, aOperand.Size + 1u), aText); return true;
+    case qvtWideString: WideOperandText(p, ZeroTerminatedUnits(p, aOperand.Size + 1u), aText); return true;
     case qvtGuid: {
       platform::TGUID guid;
       guid.D1 = Load<uint32_t>(p);

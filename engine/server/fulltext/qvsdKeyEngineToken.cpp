@@ -32,7 +32,7 @@ QV_IMPLEMENT_ENGINE_CLASS(TqvMainIndexTokenKeyEngine, TqvBaseKeyEngine, TqvKeyEn
 
 namespace {
 
-bool IsHighSurrogate(char16_t c) noexcept
+bool IsTokenHighSurrogate(char16_t c) noexcept
 {
   return c >= 0xD800 && c <= 0xDBFF;
 }
@@ -69,7 +69,7 @@ void Store32(uint8_t* p, uint32_t aValue) noexcept
 size_t KeptUnits(std::u16string_view aToken, int32_t aMaxTokenSize) noexcept
 {
   size_t n = std::min(aToken.size(), static_cast<size_t>(std::max(aMaxTokenSize, 0)));
-  if (n > 0 && IsHighSurrogate(aToken[n - 1]))
+  if (n > 0 && IsTokenHighSurrogate(aToken[n - 1]))
     --n;
   return n;
 }
@@ -339,7 +339,7 @@ void TqvBitArrayTokenKeyEngine::BuildTokenKey(uint16_t aSegment, std::u16string_
       PutUnit(area, i, aToken[i]);
   } else {
     for (size_t i = 0; i < n;) {
-      if (IsHighSurrogate(aToken[i]) && i + 1 < n && IsLowSurrogate(aToken[i + 1])) {
+      if (IsTokenHighSurrogate(aToken[i]) && i + 1 < n && IsLowSurrogate(aToken[i + 1])) {
         PutUnit(area, n - 2 - i, aToken[i]);
         PutUnit(area, n - 1 - i, aToken[i + 1]);
         i += 2;

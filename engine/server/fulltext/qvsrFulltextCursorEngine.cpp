@@ -732,7 +732,7 @@ QV_FT_TRANSFORMER_CREATE(TqvCustomFoldStringTokenFilterCursorEngine, FoldString)
 
 namespace {
 
-const TqvRegisterableEngineClass* const kRegistrations[] = {
+const TqvRegisterableEngineClass* const kCursorRegistrations[] = {
     &TqvFulltextCursorEngine::ClassInfo,
     &TqvFulltextIndexCursorEngine::ClassInfo,
     &TqvTokenExtractorHubCursorEngine::ClassInfo,
@@ -755,13 +755,13 @@ const TqvRegisterableEngineClass* const kRegistrations[] = {
 
 void qvsrFulltextCursorEngineInitialize()
 {
-  for (const TqvRegisterableEngineClass* cls : kRegistrations)
+  for (const TqvRegisterableEngineClass* cls : kCursorRegistrations)
     TqvBaseRegisterableEngine::Register(*cls);
 }
 
 void qvsrFulltextCursorEngineFinalize()
 {
-  for (auto it = std::rbegin(kRegistrations); it != std::rend(kRegistrations); ++it)
+  for (auto it = std::rbegin(kCursorRegistrations); it != std::rend(kCursorRegistrations); ++it)
     TqvBaseRegisterableEngine::Unregister(**it);
 }
 

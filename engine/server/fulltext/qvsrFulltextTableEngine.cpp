@@ -83,7 +83,7 @@ platform::TStringList* gStorageHandlerEngines = nullptr;
 // The engine of an item descriptor in the family of aFamily, checked to be
 // of class T.
 template <class T, class TException>
-std::unique_ptr<T> CreateItem(const TqvFulltextItemTableEngineClass& aFamily, const char16_t* aWord,
+std::unique_ptr<T> CreateTableItem(const TqvFulltextItemTableEngineClass& aFamily, const char16_t* aWord,
                               TqvFulltextIndexTableEngine* aParent, TqvDictionaryItem* aDescriptor,
                               TqvBaseTransaction* aTransaction)
 {
@@ -365,7 +365,7 @@ std::unique_ptr<TqvBaseTokenExtractorTableEngine> TqvBaseTokenExtractorTableEngi
     TqvTokenExtractorHubTableEngine* aHub, TqvFulltextIndexTableEngine* aParent,
     TqvBaseTokenExtractorDescriptor* aDescriptor, TqvBaseTransaction* aTransaction)
 {
-  auto engine = CreateItem<TqvBaseTokenExtractorTableEngine, EqvBaseTokenExtractorTableEngineException>(
+  auto engine = CreateTableItem<TqvBaseTokenExtractorTableEngine, EqvBaseTokenExtractorTableEngineException>(
       ClassInfo, u"TokenExtractor", aParent, aDescriptor, aTransaction);
   engine->fOwningHub = aHub;
   return engine;
@@ -375,7 +375,7 @@ std::unique_ptr<TqvTokenExtractorHubTableEngine> TqvBaseTokenExtractorTableEngin
     TqvTokenExtractorHubTableEngine* aHub, TqvFulltextIndexTableEngine* aParent,
     TqvTokenExtractorHubDescriptor* aDescriptor, TqvBaseTransaction* aTransaction)
 {
-  auto engine = CreateItem<TqvTokenExtractorHubTableEngine, EqvBaseTokenExtractorTableEngineException>(
+  auto engine = CreateTableItem<TqvTokenExtractorHubTableEngine, EqvBaseTokenExtractorTableEngineException>(
       ClassInfo, u"TokenExtractor", aParent, aDescriptor, aTransaction);
   engine->fOwningHub = aHub;
   return engine;
@@ -446,7 +446,7 @@ std::unique_ptr<TqvBaseTokenFilterTableEngine> TqvBaseTokenFilterTableEngine::Cr
     TqvTokenFilterHubTableEngine* aHub, TqvFulltextIndexTableEngine* aParent, TqvBaseTokenFilterDescriptor* aDescriptor,
     TqvBaseTransaction* aTransaction)
 {
-  auto engine = CreateItem<TqvBaseTokenFilterTableEngine, EqvBaseTokenFilterTableEngineException>(
+  auto engine = CreateTableItem<TqvBaseTokenFilterTableEngine, EqvBaseTokenFilterTableEngineException>(
       ClassInfo, u"TokenFilter", aParent, aDescriptor, aTransaction);
   engine->fOwningHub = aHub;
   return engine;
@@ -456,7 +456,7 @@ std::unique_ptr<TqvTokenFilterHubTableEngine> TqvBaseTokenFilterTableEngine::Cre
     TqvTokenFilterHubTableEngine* aHub, TqvFulltextIndexTableEngine* aParent, TqvTokenFilterHubDescriptor* aDescriptor,
     TqvBaseTransaction* aTransaction)
 {
-  auto engine = CreateItem<TqvTokenFilterHubTableEngine, EqvBaseTokenFilterTableEngineException>(
+  auto engine = CreateTableItem<TqvTokenFilterHubTableEngine, EqvBaseTokenFilterTableEngineException>(
       ClassInfo, u"TokenFilter", aParent, aDescriptor, aTransaction);
   engine->fOwningHub = aHub;
   return engine;
@@ -536,7 +536,7 @@ std::unique_ptr<TqvBaseTokenIndexTableEngine> TqvBaseTokenIndexTableEngine::Crea
     TqvTokenIndexHubTableEngine* aHub, TqvFulltextIndexTableEngine* aParent, TqvBaseTokenIndexDescriptor* aDescriptor,
     TqvBaseTransaction* aTransaction)
 {
-  auto engine = CreateItem<TqvBaseTokenIndexTableEngine, EqvBaseTokenIndexTableEngineException>(
+  auto engine = CreateTableItem<TqvBaseTokenIndexTableEngine, EqvBaseTokenIndexTableEngineException>(
       ClassInfo, u"TokenIndex", aParent, aDescriptor, aTransaction);
   engine->fOwningHub = aHub;
   return engine;
@@ -546,7 +546,7 @@ std::unique_ptr<TqvTokenIndexHubTableEngine> TqvBaseTokenIndexTableEngine::Creat
     TqvTokenIndexHubTableEngine* aHub, TqvFulltextIndexTableEngine* aParent, TqvTokenIndexHubDescriptor* aDescriptor,
     TqvBaseTransaction* aTransaction)
 {
-  auto engine = CreateItem<TqvTokenIndexHubTableEngine, EqvBaseTokenIndexTableEngineException>(
+  auto engine = CreateTableItem<TqvTokenIndexHubTableEngine, EqvBaseTokenIndexTableEngineException>(
       ClassInfo, u"TokenIndex", aParent, aDescriptor, aTransaction);
   engine->fOwningHub = aHub;
   return engine;
@@ -643,7 +643,7 @@ std::unique_ptr<TqvBaseBitArrayStorageHandlerTableEngine> TqvBaseBitArrayStorage
     TqvFulltextIndexTableEngine* aParent, TqvBaseBitArrayStorageHandlerDescriptor* aDescriptor,
     TqvBaseTransaction* aTransaction)
 {
-  return CreateItem<TqvBaseBitArrayStorageHandlerTableEngine, EqvBaseBitArrayStorageHandlerTableEngineException>(
+  return CreateTableItem<TqvBaseBitArrayStorageHandlerTableEngine, EqvBaseBitArrayStorageHandlerTableEngineException>(
       ClassInfo, u"BitArrayStorageHandler", aParent, aDescriptor, aTransaction);
 }
 
@@ -824,7 +824,7 @@ int64_t TqvCurrentByteStream::Seek(int64_t, platform::TSeekOrigin)
 
 namespace {
 
-const TqvRegisterableEngineClass* const kRegistrations[] = {
+const TqvRegisterableEngineClass* const kTableRegistrations[] = {
     &TqvFulltextTableEngine::ClassInfo,
     &TqvFulltextIndexTableEngine::ClassInfo,
     &TqvTokenExtractorHubTableEngine::ClassInfo,
@@ -848,13 +848,13 @@ const TqvRegisterableEngineClass* const kRegistrations[] = {
 
 void qvsrFulltextTableEngineInitialize()
 {
-  for (const TqvRegisterableEngineClass* cls : kRegistrations)
+  for (const TqvRegisterableEngineClass* cls : kTableRegistrations)
     TqvBaseRegisterableEngine::Register(*cls);
 }
 
 void qvsrFulltextTableEngineFinalize()
 {
-  for (auto it = std::rbegin(kRegistrations); it != std::rend(kRegistrations); ++it)
+  for (auto it = std::rbegin(kTableRegistrations); it != std::rend(kTableRegistrations); ++it)
     TqvBaseRegisterableEngine::Unregister(**it);
 }
 

@@ -42,7 +42,7 @@ class TDictionaryLock {
   IqvSqlPSMDictionary& fDictionary;
 };
 
-bool SameName(const TqvSqlName& a, const TqvSqlName& b)
+bool TableSameName(const TqvSqlName& a, const TqvSqlName& b)
 {
   return platform::SameText(a.Text(), b.Text());
 }
@@ -296,13 +296,13 @@ bool TqvSqlCREATETABLE::IsEqual(const TqvSqlNode& aOther) const
   const auto* other = EqualCandidate<TqvSqlCREATETABLE>(aOther);
   if (!other)
     return false;
-  return SameName(fTableName, other->fTableName) && SameName(fDatabaseName, other->fDatabaseName) &&
+  return TableSameName(fTableName, other->fTableName) && TableSameName(fDatabaseName, other->fDatabaseName) &&
          fDescription.Text() == other->fDescription.Text() && fBlockSize == other->fBlockSize &&
          fInitialSize == other->fInitialSize && fGrowSize == other->fGrowSize && fWithNoData == other->fWithNoData &&
-         SameName(fStorageEngine, other->fStorageEngine) && SameName(fEncryptionEngine, other->fEncryptionEngine) &&
+         TableSameName(fStorageEngine, other->fStorageEngine) && TableSameName(fEncryptionEngine, other->fEncryptionEngine) &&
          fPassword.Text() == other->fPassword.Text() &&
-         SameName(fDefaultCharacterSet, other->fDefaultCharacterSet) &&
-         fDefaultCodePage == other->fDefaultCodePage && SameName(fDefaultCollation, other->fDefaultCollation) &&
+         TableSameName(fDefaultCharacterSet, other->fDefaultCharacterSet) &&
+         fDefaultCodePage == other->fDefaultCodePage && TableSameName(fDefaultCollation, other->fDefaultCollation) &&
          fDefaultLocale == other->fDefaultLocale && NodesEqual(fCompareFlags.get(), other->fCompareFlags.get()) &&
          NodesEqual(fQuery.get(), other->fQuery.get()) && NodesEqual(fColumnNames.get(), other->fColumnNames.get()) &&
          NodeListsEqual(fElements, other->fElements) && NodeListsEqual(fConstraints, other->fConstraints) &&

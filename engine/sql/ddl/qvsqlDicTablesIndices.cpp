@@ -27,7 +27,7 @@ Variant Word(int64_t aValue)
   return Variant::FromLongWord(static_cast<uint32_t>(aValue));
 }
 
-TqvCompKeyDescriptor* CompositeKey(TqvIndexDescriptor* aIndex)
+TqvCompKeyDescriptor* IndexCompositeKey(TqvIndexDescriptor* aIndex)
 {
   return dynamic_cast<TqvCompKeyDescriptor*>(aIndex->GetKeyDescriptor());
 }
@@ -186,7 +186,7 @@ class TqvSqlDicTableIndexFields : public TqvSqlDicTableItems {
     fSegments.clear();
     TqvMainIndicesDescriptor* indices = aDictionary->GetIndicesDescriptor();
     for (int32_t i = 0; indices && i < indices->GetIndexCount(); ++i)
-      if (TqvCompKeyDescriptor* key = CompositeKey(indices->GetIndex(i)))
+      if (TqvCompKeyDescriptor* key = IndexCompositeKey(indices->GetIndex(i)))
         for (int32_t s = 0; s < key->GetKeyFieldCount(); ++s)
           fSegments.push_back({i, s});
     return static_cast<int32_t>(fSegments.size());
@@ -224,7 +224,7 @@ void TqvSqlDicTableIndexFields::RowValue(int32_t aSelector, Variant& aValue)
 {
   const auto [indexNumber, segment] = fSegments[size_t(fCurrentItem)];
   TqvIndexDescriptor* index = fDictionary->GetIndicesDescriptor()->GetIndex(indexNumber);
-  TqvKeyFieldDescriptor* keyField = CompositeKey(index)->GetKeyField(segment);
+  TqvKeyFieldDescriptor* keyField = IndexCompositeKey(index)->GetKeyField(segment);
   auto* textKey = dynamic_cast<TqvTextKeyFieldDescriptor*>(keyField);
   TqvLocaleDescriptor* locale = aSelector >= 9 ? keyField->GetLocaleDescriptor() : nullptr;
   aValue = Variant::Null();
@@ -476,7 +476,7 @@ void TqvSqlDicTableForeignKeys::RowValue(int32_t aSelector, Variant& aValue)
       TqvMainIndicesDescriptor* indices = fDictionary->GetIndicesDescriptor();
       for (int32_t i = 0; indices && i < indices->GetIndexCount(); ++i) {
         TqvIndexDescriptor* index = indices->GetIndex(i);
-        TqvCompKeyDescriptor* key = CompositeKey(index);
+        TqvCompKeyDescriptor* key = IndexCompositeKey(index);
         if (index->GetDuplicates() == idAllowDuplicates || !key ||
             key->GetKeyFieldCount() != reference->GetSourceCount())
           continue;
@@ -571,7 +571,7 @@ class TqvSqlDicTableForeignKeysReferencingColumns : public TqvSqlDicTableForeign
     std::vector<std::u16string> names;
     TqvDataDictionary* target = nullptr;
     TqvIndexDescriptor* index = TargetIndex(aReference, target);
-    TqvCompKeyDescriptor* key = index ? CompositeKey(index) : nullptr;
+    TqvCompKeyDescriptor* key = index ? IndexCompositeKey(index) : nullptr;
     for (int32_t i = 0; key && i < key->GetKeyFieldCount(); ++i)
       names.push_back(FieldName(target, key->GetKeyField(i)->GetFieldNumber()));
     return names;

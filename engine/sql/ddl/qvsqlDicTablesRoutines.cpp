@@ -20,18 +20,18 @@ namespace {
 using platform::Variant;
 using TKind = IqvSqlPSMDictionary::TRoutineKind;
 
-Variant Word(int64_t aValue)
+Variant RoutineWord(int64_t aValue)
 {
   return Variant::FromLongWord(static_cast<uint32_t>(aValue));
 }
 
 // Holds the dictionary's lock for one call.
-class TDictionaryLock {
+class TRoutinesDictionaryLock {
  public:
-  explicit TDictionaryLock(TqvSqlPSMDictionary& aDictionary) : fDictionary(aDictionary) { fDictionary.Lock(); }
-  ~TDictionaryLock() { fDictionary.Unlock(); }
-  TDictionaryLock(const TDictionaryLock&) = delete;
-  TDictionaryLock& operator=(const TDictionaryLock&) = delete;
+  explicit TRoutinesDictionaryLock(TqvSqlPSMDictionary& aDictionary) : fDictionary(aDictionary) { fDictionary.Lock(); }
+  ~TRoutinesDictionaryLock() { fDictionary.Unlock(); }
+  TRoutinesDictionaryLock(const TRoutinesDictionaryLock&) = delete;
+  TRoutinesDictionaryLock& operator=(const TRoutinesDictionaryLock&) = delete;
 
  private:
   TqvSqlPSMDictionary& fDictionary;
@@ -58,7 +58,7 @@ class TqvSqlDicTableRoutines : public TqvSqlDicTable {
   {
     fNames.clear();
     if (TqvSqlPSMDictionary* dictionary = Dictionary()) {
-      TDictionaryLock lock(*dictionary);
+      TRoutinesDictionaryLock lock(*dictionary);
       fNames = dictionary->GetNames(fKind);
     }
   }
@@ -69,7 +69,7 @@ class TqvSqlDicTableRoutines : public TqvSqlDicTable {
     TqvSqlPSMDictionary* dictionary = Dictionary();
     if (!dictionary)
       return false;
-    TDictionaryLock lock(*dictionary);
+    TRoutinesDictionaryLock lock(*dictionary);
     return dictionary->GetInfo(fKind, fNames[size_t(fCurrentItem)], aDescription, aSource, aTarget);
   }
   // The current routine resolved through the dictionary's resolver hub (a
@@ -77,7 +77,7 @@ class TqvSqlDicTableRoutines : public TqvSqlDicTable {
   TqvSqlNodePtr Resolve(int32_t aPosition)
   {
     TqvSqlPSMDictionary* dictionary = Dictionary();
-    TDictionaryLock lock(*dictionary);
+    TRoutinesDictionaryLock lock(*dictionary);
     return TqvSqlNodePtr(dictionary->GetResolverHub()->FindRoutine(GetSqlDatabase(), fNames[size_t(aPosition)], false));
   }
 
@@ -159,7 +159,7 @@ void TqvSqlDicTableRoutineList::RowValue(int32_t aSelector, Variant& aValue)
   std::u16string source;
   switch (aSelector) {
     case 0:
-      aValue = Word(fCurrentItem);
+      aValue = RoutineWord(fCurrentItem);
       break;
     case 1:
       aValue = qvDicCut(fNames[size_t(fCurrentItem)]);
@@ -216,7 +216,7 @@ class TqvSqlDicTableTriggers : public TqvSqlDicTableRoutines {
   void LoadTree()
   {
     TqvSqlPSMDictionary* dictionary = Dictionary();
-    TDictionaryLock lock(*dictionary);
+    TRoutinesDictionaryLock lock(*dictionary);
     platform::TStream* stream = dictionary->GetBeginOrRaise(TKind::Trigger, fNames[size_t(fCurrentItem)]);
     struct TRelease {
       TqvSqlPSMDictionary* Dictionary;
@@ -260,7 +260,7 @@ void TqvSqlDicTableTriggers::RowValue(int32_t aSelector, Variant& aValue)
   aValue = Variant::Null();
   switch (aSelector) {
     case 0:
-      aValue = Word(fCurrentItem);
+      aValue = RoutineWord(fCurrentItem);
       break;
     case 1:
       aValue = qvDicCut(fNames[size_t(fCurrentItem)]);
@@ -391,7 +391,7 @@ void TqvSqlDicTableRoutineArgs::RowValue(int32_t aSelector, Variant& aValue)
   aValue = Variant::Null();
   switch (aSelector) {
     case 0:
-      aValue = Word(fCurrentItem);
+      aValue = RoutineWord(fCurrentItem);
       return;
     case 1:
       aValue = qvDicCut(fNames[size_t(fCurrentItem)]);
@@ -409,7 +409,7 @@ void TqvSqlDicTableRoutineArgs::RowValue(int32_t aSelector, Variant& aValue)
   TqvSqlParmDef* param = Argument(fArgument);
   switch (aSelector) {
     case 2:
-      aValue = Word(fArgument);
+      aValue = RoutineWord(fArgument);
       break;
     case 3:
       aValue = param->GetName();
@@ -421,10 +421,10 @@ void TqvSqlDicTableRoutineArgs::RowValue(int32_t aSelector, Variant& aValue)
       aValue = ParamMode(param->GetMode());
       break;
     case 6:
-      aValue = Word(param->GetSize());
+      aValue = RoutineWord(param->GetSize());
       break;
     default:
-      aValue = Word(param->GetDecimals());
+      aValue = RoutineWord(param->GetDecimals());
       break;
   }
 }
@@ -496,10 +496,10 @@ void TqvSqlDicTableFunctionArgs::ResultValue(int32_t aSelector, Variant& aValue)
       }
       break;
     case 6:
-      aValue = Word(function->GetResultSize());
+      aValue = RoutineWord(function->GetResultSize());
       break;
     case 7:
-      aValue = Word(function->GetResultDecimals());
+      aValue = RoutineWord(function->GetResultDecimals());
       break;
     default:
       break;
@@ -563,7 +563,7 @@ void TqvSqlDicTableAssemblies::RowValue(int32_t aSelector, Variant& aValue)
   const auto& [name, storage] = fStorages[size_t(fCurrentItem)];
   switch (aSelector) {
     case 0:
-      aValue = Word(fCurrentItem);
+      aValue = RoutineWord(fCurrentItem);
       break;
     case 1:
       aValue = qvDicCut(name);
@@ -636,7 +636,7 @@ void TqvSqlDicTableAssemblyFunctions::RowValue(int32_t aSelector, Variant& aValu
   const TEntry& entry = fFunctions[size_t(fCurrentItem)];
   switch (aSelector) {
     case 0:
-      aValue = Word(fCurrentItem);
+      aValue = RoutineWord(fCurrentItem);
       break;
     case 1:
       aValue = qvDicCut(entry.Storage);

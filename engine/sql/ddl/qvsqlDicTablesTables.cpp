@@ -24,7 +24,7 @@ namespace {
 
 using platform::Variant;
 
-Variant Word(int64_t aValue)
+Variant TableWord(int64_t aValue)
 {
   return Variant::FromLongWord(static_cast<uint32_t>(aValue));
 }
@@ -252,7 +252,7 @@ void TqvSqlDicTableTables::RowValue(int32_t aSelector, Variant& aValue)
 {
   const std::u16string& name = CurrentTableName();
   if (aSelector == tcIndex) {
-    aValue = Word(GetTableNumber());
+    aValue = TableWord(GetTableNumber());
     return;
   }
   if (aSelector == tcName) {
@@ -268,16 +268,16 @@ void TqvSqlDicTableTables::RowValue(int32_t aSelector, Variant& aValue)
   TqvBaseAutoIncDescriptor* autoInc = dictionary->GetAutoIncDescriptor();
   switch (aSelector) {
     case tcRecordLength:
-      aValue = Word(dictionary->GetFieldsDescriptor()->GetRecordLength());
+      aValue = TableWord(dictionary->GetFieldsDescriptor()->GetRecordLength());
       break;
     case tcFiles:
-      aValue = Word(dictionary->GetFilesDescriptor() ? dictionary->GetFilesDescriptor()->GetFileCount() : 0);
+      aValue = TableWord(dictionary->GetFilesDescriptor() ? dictionary->GetFilesDescriptor()->GetFileCount() : 0);
       break;
     case tcColumns:
-      aValue = Word(dictionary->GetFieldsDescriptor()->GetFieldCount());
+      aValue = TableWord(dictionary->GetFieldsDescriptor()->GetFieldCount());
       break;
     case tcIndices:
-      aValue = Word(dictionary->GetIndicesDescriptor() ? dictionary->GetIndicesDescriptor()->GetIndexCount() : 0);
+      aValue = TableWord(dictionary->GetIndicesDescriptor() ? dictionary->GetIndicesDescriptor()->GetIndexCount() : 0);
       break;
     case tcEncryption:
       aValue = qvDicCut(dictionary->GetEncryptionEngine());
@@ -325,24 +325,24 @@ void TqvSqlDicTableTables::RowValue(int32_t aSelector, Variant& aValue)
       break;
     case tcBlockSize:
       if (mainFile)
-        aValue = Word(mainFile->GetBlockSize());
+        aValue = TableWord(mainFile->GetBlockSize());
       break;
     case tcInitialSize:
       if (mainFile)
-        aValue = Word(int64_t(mainFile->GetInitialSize()) * mainFile->GetBlockSize());
+        aValue = TableWord(int64_t(mainFile->GetInitialSize()) * mainFile->GetBlockSize());
       break;
     case tcGrowSize:
       if (mainFile)
-        aValue = Word(int64_t(mainFile->GetGrowSize()) * mainFile->GetBlockSize());
+        aValue = TableWord(int64_t(mainFile->GetGrowSize()) * mainFile->GetBlockSize());
       break;
     case tcLocale:
-      aValue = Word(locale ? locale->GetLocale() : 0);
+      aValue = TableWord(locale ? locale->GetLocale() : 0);
       break;
     case tcCollation:
       aValue = locale ? qvLocaleToName(locale->GetLocale()) : std::u16string(u"<Default>");
       break;
     case tcCodePage:
-      aValue = Word(locale ? locale->GetStorageCodePage() : 0);
+      aValue = TableWord(locale ? locale->GetStorageCodePage() : 0);
       break;
     case tcCharacterSet:
       aValue = locale ? qvCodePageToName(locale->GetStorageCodePage()) : std::u16string(u"<Default>");
@@ -350,9 +350,9 @@ void TqvSqlDicTableTables::RowValue(int32_t aSelector, Variant& aValue)
     case tcAutoIncStart:
     case tcAutoIncStep:
       if (auto* advanced = dynamic_cast<TqvAdvAutoIncDescriptor*>(autoInc))
-        aValue = Word(aSelector == tcAutoIncStart ? advanced->GetInitialValue() : advanced->GetStep());
+        aValue = TableWord(aSelector == tcAutoIncStart ? advanced->GetInitialValue() : advanced->GetStep());
       else if (autoInc)
-        aValue = Word(1);
+        aValue = TableWord(1);
       break;
     default:
       LocaleOption(locale, aSelector - tcOptions, aValue);
@@ -443,13 +443,13 @@ void TqvSqlDicTableFields::RowValue(int32_t aSelector, Variant& aValue)
   const auto fieldLocale = [&]() -> TqvLocaleDescriptor* { return field->GetLocaleDescriptor(); };
   switch (aSelector) {
     case fcTableIndex:
-      aValue = Word(GetTableNumber());
+      aValue = TableWord(GetTableNumber());
       break;
     case fcTableName:
       aValue = CurrentTableName();
       break;
     case fcIndex:
-      aValue = Word(fCurrentItem);
+      aValue = TableWord(fCurrentItem);
       break;
     case fcName:
       aValue = field->GetName();
@@ -461,16 +461,16 @@ void TqvSqlDicTableFields::RowValue(int32_t aSelector, Variant& aValue)
       aValue = std::u16string(qvFieldTypeToIdentifier(field->GetType()));
       break;
     case fcLength:
-      aValue = Word(field->GetLength());
+      aValue = TableWord(field->GetLength());
       break;
     case fcUnits:
-      aValue = Word(field->GetUnits());
+      aValue = TableWord(field->GetUnits());
       break;
     case fcDecimals:
-      aValue = Word(field->GetDecPl());
+      aValue = TableWord(field->GetDecPl());
       break;
     case fcOffset:
-      aValue = Word(field->GetOffset());
+      aValue = TableWord(field->GetOffset());
       break;
     case fcRequired:
       aValue = field->GetRequired();
@@ -482,13 +482,13 @@ void TqvSqlDicTableFields::RowValue(int32_t aSelector, Variant& aValue)
       aValue = field->GetDefaultValue() != nullptr;
       break;
     case fcLocale:
-      aValue = Word(fieldLocale() ? fieldLocale()->GetLocale() : 0);
+      aValue = TableWord(fieldLocale() ? fieldLocale()->GetLocale() : 0);
       break;
     case fcCollation:
       aValue = fieldLocale() ? qvLocaleToName(fieldLocale()->GetLocale()) : std::u16string(u"<Default>");
       break;
     case fcCodePage:
-      aValue = Word(fieldLocale() ? fieldLocale()->GetStorageCodePage() : 0);
+      aValue = TableWord(fieldLocale() ? fieldLocale()->GetStorageCodePage() : 0);
       break;
     case fcCharacterSet:
       aValue = fieldLocale() ? qvCodePageToName(fieldLocale()->GetStorageCodePage()) : std::u16string(u"<Default>");
@@ -549,13 +549,13 @@ void TqvSqlDicTableFiles::RowValue(int32_t aSelector, Variant& aValue)
   TqvFileDescriptor* file = dictionary->GetFilesDescriptor()->GetFile(fCurrentItem);
   switch (aSelector) {
     case 0:
-      aValue = Word(GetTableNumber());
+      aValue = TableWord(GetTableNumber());
       break;
     case 1:
       aValue = CurrentTableName();
       break;
     case 2:
-      aValue = Word(fCurrentItem);
+      aValue = TableWord(fCurrentItem);
       break;
     case 3:
       if (fCurrentItem == 0) {
@@ -566,7 +566,7 @@ void TqvSqlDicTableFiles::RowValue(int32_t aSelector, Variant& aValue)
       }
       break;
     default:
-      aValue = Word(file->GetBlockSize());
+      aValue = TableWord(file->GetBlockSize());
       break;
   }
 }

@@ -59,7 +59,7 @@ bool IsLargeObject(TqvFieldType aType)
   return aType == qvtBlob || aType == qvtBlobMemo || aType == qvtBlobGraphic || aType == qvtBlobWideMemo;
 }
 
-bool IsTextType(TqvFieldType aType)
+bool IsDatabaseTextType(TqvFieldType aType)
 {
   return aType == qvtChar || aType == qvtWideChar || aType == qvtShortString || aType == qvtNullString ||
          aType == qvtWideString;
@@ -102,7 +102,7 @@ void AddKeyField(TqvFieldsDescriptor* aFields, TqvCompKeyDescriptor* aKey, int32
   if (IsLargeObject(field->GetType()))
     throw EqvSqlTableProxyException(qvNoCode, kLargeObjectKeyText, {field->GetName()});
   TqvKeyFieldDescriptor* keyField =
-      aKey->AddKeyField(aField, IsTextType(field->GetType()) ? &TqvTextKeyFieldDescriptor::ClassInfo : nullptr);
+      aKey->AddKeyField(aField, IsDatabaseTextType(field->GetType()) ? &TqvTextKeyFieldDescriptor::ClassInfo : nullptr);
   keyField->SetAscending(!aDescending);
   keyField->SetNullBehaviour(nbTop);
 }

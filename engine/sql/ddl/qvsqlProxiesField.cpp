@@ -29,7 +29,7 @@ QV_IMPLEMENT_CLASS(TqvSqlFieldProxyListExtender, TqvBaseEngineExtender)
 
 namespace {
 
-bool IsBlobType(TqvFieldType aType) noexcept
+bool IsFieldBlobType(TqvFieldType aType) noexcept
 {
   return aType == qvtBlob || aType == qvtBlobMemo || aType == qvtBlobGraphic || aType == qvtBlobWideMemo;
 }
@@ -50,7 +50,7 @@ TqvSqlFieldProxy::TqvSqlFieldProxy(TqvSqlTableProxy* aOwner, int32_t aIndex) : f
 }
 
 TqvSqlFieldProxy::TqvSqlFieldProxy(TqvSqlTableProxy* aOwner, int32_t aIndex, TqvFieldType aType, int32_t aSize)
-    : fOwner(aOwner), fIndex(aIndex), fType(aType), fRealType(aType), fIsBlob(IsBlobType(aType)), fLength(aSize),
+    : fOwner(aOwner), fIndex(aIndex), fType(aType), fRealType(aType), fIsBlob(IsFieldBlobType(aType)), fLength(aSize),
       fUnits(aSize)
 {
 }
@@ -65,7 +65,7 @@ void TqvSqlFieldProxy::Rebind()
   fField = fFields->GetField(fIndex);
   fRealType = fField->GetType();
   fType = (fRealType == qvtAutoInc || fRealType == qvtRecRev) ? qvtWord32 : fRealType;
-  fIsBlob = IsBlobType(fType);
+  fIsBlob = IsFieldBlobType(fType);
   fOffset = fField->GetOffset();
   fNullWordOffset = fFields->GetNullFlagsOffset() + 4 * (fIndex >> 5);
   fNullMask = 1u << (fIndex & 31);

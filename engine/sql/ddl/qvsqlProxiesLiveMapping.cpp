@@ -25,7 +25,7 @@ QV_IMPLEMENT_CLASS(TqvSqlLiveCursorMappingHandler, TqvBaseMappingHandler)
 namespace {
 
 // The active index name of a proxy on which no index was made active.
-constexpr char16_t kUnknownIndex[] = u"$$$UnKnOwN$$$";
+constexpr char16_t kLiveUnknownIndex[] = u"$$$UnKnOwN$$$";
 
 bool IsBlobField(TqvFieldType aType) noexcept
 {
@@ -301,7 +301,7 @@ void TqvSqlTableProxy::CreateLiveCursorMapping(TqvSqlContext* aContext, std::u16
   }
   // The key of the active index stays in the result, hidden, so that the
   // result keeps the index's order and key.
-  if (fActiveIndexName != kUnknownIndex) {
+  if (fActiveIndexName != kLiveUnknownIndex) {
     int32_t duplicatesMode = 0;
     std::u16string description;
     std::vector<TqvSqlIndexSegmentInfo> segments;

@@ -40,15 +40,15 @@ namespace {
 constexpr char16_t kIndexOnAllFields[] = u"IndexOnAllFields";
 constexpr char16_t kSortTableIndex[] = u"#SORTINDEX";
 constexpr char16_t kRefNrColumn[] = u"$$REC#";
-constexpr char16_t kSequentialIndex[] = u"Sequential Access Index";
-constexpr char16_t kLargeObjectKeyText[] =
+constexpr char16_t kSortSequentialIndex[] = u"Sequential Access Index";
+constexpr char16_t kSortLargeObjectKeyText[] =
     u"Columns of large object type are not allowed in contexts where ordering is required: %s.";
 // A sort table indexes at most this many columns.
 constexpr size_t kMaxSortColumns = 64;
 // The Windows comparison flag that ignores letter case.
 constexpr uint32_t kIgnoreCaseFlag = 0x1;
 
-bool IsTextType(TqvFieldType aType)
+bool IsSortTextType(TqvFieldType aType)
 {
   return aType == qvtChar || aType == qvtWideChar || aType == qvtShortString || aType == qvtNullString ||
          aType == qvtWideString;
@@ -120,7 +120,7 @@ class TRowMemory {
       const TqvLocaleDescriptor* locale = field->GetLocale();
       uint32_t localeId = locale ? locale->GetLocale() : 0;
       uint32_t flags = locale ? locale->GetCompareFlags() : 0;
-      if (!aCaseSensitive && IsTextType(field->GetDataType())) {
+      if (!aCaseSensitive && IsSortTextType(field->GetDataType())) {
         // Ignoring case needs a collation: the system default without a
         // locale of the column's own.
         if (localeId == 0)
@@ -284,10 +284,10 @@ std::unique_ptr<TqvIndexDescriptor> TqvSqlTableProxy::IndexOnAllFieldsBuilder(Tq
     if (IsLargeObjectKeyType(type)) {
       if (aSkipLargeObjects)
         continue;
-      throw EqvSqlTableProxyException(qvNoCode, kLargeObjectKeyText, {field->GetName()});
+      throw EqvSqlTableProxyException(qvNoCode, kSortLargeObjectKeyText, {field->GetName()});
     }
     TqvKeyFieldDescriptor* keyField = nullptr;
-    if (IsTextType(type)) {
+    if (IsSortTextType(type)) {
       keyField = key->AddKeyField(i, &TqvTextKeyFieldDescriptor::ClassInfo);
       static_cast<TqvTextKeyFieldDescriptor*>(keyField)->SetIgnoreCase(!aCaseSensitive);
     } else {
@@ -487,7 +487,7 @@ void TqvSqlTableProxy::SaveAsTable(std::u16string_view aDatabaseName, std::u16st
         if (platform::SameText(customs->GetCustomDescriptor(i)->GetName(), u"RefIntegrity"))
           customs->RemoveCustomDescriptor(i);
     if (!sessionTemporary)
-      dictionary->AddIndicesDescriptor()->AddIndex(kSequentialIndex, 0, idUnique, kSequentialIndex,
+      dictionary->AddIndicesDescriptor()->AddIndex(kSortSequentialIndex, 0, idUnique, kSortSequentialIndex,
                                                    &TqvRefKeyDescriptor::ClassInfo);
   }
   // The new table has the result's visible columns only: the hidden ones

@@ -13,10 +13,10 @@ QV_IMPLEMENT_SQL_NODE(TqvSqlCPContains, TqvSqlCP)
 namespace {
 
 // A node stored as a Node takes at least its envelope.
-constexpr int32_t kMinNodeBytes = 6;
+constexpr int32_t kContainsMinNodeBytes = 6;
 
 template <class T>
-bool ChildrenEqual(const std::vector<TqvSqlOwned<T>>& a, const std::vector<TqvSqlOwned<T>>& b)
+bool ContainsChildrenEqual(const std::vector<TqvSqlOwned<T>>& a, const std::vector<TqvSqlOwned<T>>& b)
 {
   if (a.size() != b.size())
     return false;
@@ -27,7 +27,7 @@ bool ChildrenEqual(const std::vector<TqvSqlOwned<T>>& a, const std::vector<TqvSq
 }
 
 template <class T>
-std::u16string JoinTexts(const std::vector<TqvSqlOwned<T>>& aItems, std::u16string_view aSeparator)
+std::u16string JoinContainsTexts(const std::vector<TqvSqlOwned<T>>& aItems, std::u16string_view aSeparator)
 {
   std::u16string text;
   for (size_t i = 0; i < aItems.size(); ++i) {
@@ -111,13 +111,13 @@ void TqvSqlFullTextSearchTerm::Assign(const TqvSqlNode& aSource)
 bool TqvSqlFullTextSearchTerm::IsEqual(const TqvSqlNode& aOther) const
 {
   const auto* other = EqualCandidate<TqvSqlFullTextSearchTerm>(aOther);
-  return other && ChildrenEqual(fFactors, other->fFactors);
+  return other && ContainsChildrenEqual(fFactors, other->fFactors);
 }
 
 void TqvSqlFullTextSearchTerm::LoadFromPSM(TqvSqlPSMReader& aReader)
 {
   fFactors.clear();
-  int32_t count = aReader.ReadCount(kMinNodeBytes);
+  int32_t count = aReader.ReadCount(kContainsMinNodeBytes);
   for (int32_t i = 0; i < count; ++i)
     fFactors.push_back(aReader.ReadNodeAs<TqvSqlFullTextSearchFactor>(this));
 }
@@ -131,7 +131,7 @@ void TqvSqlFullTextSearchTerm::SaveToPSM(TqvSqlPSMWriter& aWriter) const
 
 std::u16string TqvSqlFullTextSearchTerm::ToString() const
 {
-  return JoinTexts(fFactors, u"AND ");
+  return JoinContainsTexts(fFactors, u"AND ");
 }
 
 void TqvSqlFullTextSearchTerm::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData,
@@ -196,14 +196,14 @@ void TqvSqlCPContains::Assign(const TqvSqlNode& aSource)
 bool TqvSqlCPContains::IsEqual(const TqvSqlNode& aOther) const
 {
   const auto* other = EqualCandidate<TqvSqlCPContains>(aOther);
-  return other && platform::SameText(GetTargetName(), other->GetTargetName()) && ChildrenEqual(fTerms, other->fTerms);
+  return other && platform::SameText(GetTargetName(), other->GetTargetName()) && ContainsChildrenEqual(fTerms, other->fTerms);
 }
 
 void TqvSqlCPContains::LoadFromPSM(TqvSqlPSMReader& aReader)
 {
   fTerms.clear();
   fTarget.SetText(aReader.ReadAnsiString());
-  int32_t count = aReader.ReadCount(kMinNodeBytes);
+  int32_t count = aReader.ReadCount(kContainsMinNodeBytes);
   for (int32_t i = 0; i < count; ++i)
     fTerms.push_back(aReader.ReadNodeAs<TqvSqlFullTextSearchTerm>(this));
 }
@@ -218,7 +218,7 @@ void TqvSqlCPContains::SaveToPSM(TqvSqlPSMWriter& aWriter) const
 
 std::u16string TqvSqlCPContains::ToString() const
 {
-  return u"CONTAINS(" + GetTargetName() + u"," + JoinTexts(fTerms, u"OR ") + u")";
+  return u"CONTAINS(" + GetTargetName() + u"," + JoinContainsTexts(fTerms, u"OR ") + u")";
 }
 
 void TqvSqlCPContains::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries)

@@ -85,7 +85,7 @@ bool IsCharacterType(TqvFieldType aType)
          aType == qvtWideString;
 }
 
-bool IsBlobType(TqvFieldType aType)
+bool IsLikeBlobType(TqvFieldType aType)
 {
   return aType == qvtBlob || aType == qvtBlobMemo || aType == qvtBlobGraphic || aType == qvtBlobWideMemo;
 }
@@ -310,7 +310,7 @@ void TqvSqlCPLike::Prepare(TqvSqlContext& aContext)
   TqvFieldType type = fValue->GetDataType(&aContext);
   if (IsCharacterType(type))
     fPattern->CheckAssignment(&aContext, type);
-  else if (IsBlobType(type))
+  else if (IsLikeBlobType(type))
     fPattern->CheckAssignment(&aContext, qvtNullString);
   else
     RaiseStatementError(platform::Format(u"The LIKE operator cannot be applied to columns of type %s",

@@ -26,9 +26,9 @@ QV_IMPLEMENT_SQL_NODE(TqvSqlSimpleExpressionList, TqvSqlNodeList)
 
 namespace {
 
-constexpr int32_t kMinNodeBytes = 6;
+constexpr int32_t kValueMinNodeBytes = 6;
 
-bool IsBlobType(TqvFieldType aType) noexcept
+bool IsValueBlobType(TqvFieldType aType) noexcept
 {
   return aType == qvtBlob || aType == qvtBlobGraphic;
 }
@@ -159,7 +159,7 @@ void TqvSqlSimpleExpression::ApplyOperators(TqvSqlContext& aContext, Variant& aV
     }
     TqvFieldType termType = term.GetDataType(&aContext);
     bool moveDate = SqlIsDateTimeType(type) && termType == qvtInterval;
-    bool binary = IsBlobType(type) || IsBlobType(termType);
+    bool binary = IsValueBlobType(type) || IsValueBlobType(termType);
     switch (term.GetAddOp()) {
       case qvAddOpPlus:
         if (moveDate)
@@ -540,7 +540,7 @@ bool TqvSqlSimpleExpression::IsEqual(const TqvSqlNode& aOther) const
 void TqvSqlSimpleExpression::LoadFromPSM(TqvSqlPSMReader& aReader)
 {
   ClearTerms();
-  int32_t count = aReader.ReadCount(kMinNodeBytes);
+  int32_t count = aReader.ReadCount(kValueMinNodeBytes);
   for (int32_t i = 0; i < count; ++i)
     fTerms.push_back(aReader.ReadNodeAs<TqvSqlTerm>(this));
 }
@@ -748,7 +748,7 @@ void TqvSqlTerm::LoadFromPSM(TqvSqlPSMReader& aReader)
   if (op < qvAddOpPlus || op > qvAddOpConcat)
     TqvSqlPSMReader::RaiseIncompatible();
   fAddOp = static_cast<uint8_t>(op);
-  int32_t count = aReader.ReadCount(kMinNodeBytes);
+  int32_t count = aReader.ReadCount(kValueMinNodeBytes);
   for (int32_t i = 0; i < count; ++i)
     fFactors.push_back(aReader.ReadNodeAs<TqvSqlFac>(this));
 }

@@ -18,14 +18,14 @@ using namespace sqlbuild;
 namespace {
 
 // Name [ "." Name ]: the first name is the database when both are given.
-struct TTwoPartName {
+struct TAlterTwoPartName {
   const TqvSqlToken* Database = nullptr;
   const TqvSqlToken* Object = nullptr;
 };
 
-TTwoPartName TwoPartName(TqvSQLParser& aParser)
+TAlterTwoPartName TwoPartName(TqvSQLParser& aParser)
 {
-  TTwoPartName name;
+  TAlterTwoPartName name;
   name.Object = BuildSqlName(aParser);
   if (Present(aParser)) {
     aParser.SkipTokens(1);
@@ -131,7 +131,7 @@ TqvSqlRootNode* BuildAlterTable(TqvSQLParser& aParser, TqvSqlNode* aParent)
 {
   TqvSqlOwned<TqvSqlALTERTABLE> alter(platform::Create<TqvSqlALTERTABLE>(aParent));
   aParser.SkipTokens(1);
-  const TTwoPartName name = TwoPartName(aParser);
+  const TAlterTwoPartName name = TwoPartName(aParser);
   alter->SetTableName(name.Object);
   if (name.Database)
     alter->SetDatabaseName(name.Database);
@@ -230,7 +230,7 @@ TqvSqlRootNode* BuildCreateIndex(TqvSQLParser& aParser, TqvSqlNode* aParent)
   aParser.SkipTokens(1);
   create->SetIndexName(BuildSqlName(aParser));
   aParser.SkipTokens(1);
-  const TTwoPartName table = TwoPartName(aParser);
+  const TAlterTwoPartName table = TwoPartName(aParser);
   create->SetTableName(table.Object);
   if (table.Database)
     create->SetDatabaseName(table.Database);
@@ -253,7 +253,7 @@ TqvSqlRootNode* BuildDropTable(TqvSQLParser& aParser, TqvSqlNode* aParent)
   TqvSqlOwned<TqvSqlDROPTABLE> drop(platform::Create<TqvSqlDROPTABLE>(aParent));
   aParser.SkipTokens(1);
   drop->SetIfExists(IfExists(aParser));
-  const TTwoPartName name = TwoPartName(aParser);
+  const TAlterTwoPartName name = TwoPartName(aParser);
   drop->SetTableName(name.Object);
   if (name.Database)
     drop->SetDatabaseName(name.Database);

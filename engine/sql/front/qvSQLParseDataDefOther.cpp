@@ -21,7 +21,7 @@ namespace {
 using namespace sqlbuild;
 
 template <class T>
-TqvSqlOwned<T> Make(TqvSqlNode* aParent)
+TqvSqlOwned<T> MakeOwned(TqvSqlNode* aParent)
 {
   return TqvSqlOwned<T>(platform::Create<T>(aParent));
 }
@@ -59,9 +59,9 @@ TAliasPath BuildAliasPath(TqvSQLParser& aParser)
 // ColumnNameList = InsertItem { "," InsertItem }; InsertItem = Name
 TqvSqlNodeList* BuildColumnNameList(TqvSQLParser& aParser, TqvSqlNode* aParent)
 {
-  auto list = Make<TqvSqlNodeList>(aParent);
+  auto list = MakeOwned<TqvSqlNodeList>(aParent);
   while (Present(aParser)) {
-    auto item = Make<TqvSqlInsertItem>(list.get());
+    auto item = MakeOwned<TqvSqlInsertItem>(list.get());
     item->SetColumnToken(BuildSqlName(aParser));
     list->Add(item.release());
     if (SeparatorFollows(aParser))
@@ -77,7 +77,7 @@ TqvSqlNodeList* BuildColumnNameList(TqvSQLParser& aParser, TqvSqlNode* aParent)
 TqvSqlRootNode* BuildCreateView(TqvSQLParser& aParser, TqvSqlNode* aParent)
 {
   const int32_t create = aParser.GetTokenIndex() - 1;
-  auto view = Make<TqvSqlCREATEVIEW>(aParent);
+  auto view = MakeOwned<TqvSqlCREATEVIEW>(aParent);
   aParser.SkipTokens(1);
   const TqvSqlToken* name = BuildSqlName(aParser);
   if (Present(aParser)) {
@@ -103,7 +103,7 @@ TqvSqlRootNode* BuildCreateView(TqvSQLParser& aParser, TqvSqlNode* aParent)
 // has no effect.
 TqvSqlRootNode* BuildDropView(TqvSQLParser& aParser, TqvSqlNode* aParent)
 {
-  auto drop = Make<TqvSqlDROPVIEW>(aParent);
+  auto drop = MakeOwned<TqvSqlDROPVIEW>(aParent);
   aParser.SkipTokens(1);
   drop->SetIfExists(BuildIfExists(aParser));
   const TqvSqlToken* name = BuildSqlName(aParser);
@@ -121,7 +121,7 @@ TqvSqlRootNode* BuildDropView(TqvSQLParser& aParser, TqvSqlNode* aParent)
 // CreateAliasStatement = "ALIAS" Name "FROM" AliasPath
 TqvSqlRootNode* BuildCreateAlias(TqvSQLParser& aParser, TqvSqlNode* aParent)
 {
-  auto alias = Make<TqvSqlCREATEALIAS>(aParent);
+  auto alias = MakeOwned<TqvSqlCREATEALIAS>(aParent);
   aParser.SkipTokens(1);
   alias->SetAliasName(BuildSqlName(aParser));
   aParser.SkipTokens(1);  // "FROM"
@@ -138,7 +138,7 @@ TqvSqlRootNode* BuildCreateAlias(TqvSQLParser& aParser, TqvSqlNode* aParent)
 // AlterAliasStatement = "ALIAS" Name "SET" ( "PATH" "TO" AliasPath | "NAME" "TO" Name )
 TqvSqlRootNode* BuildAlterAlias(TqvSQLParser& aParser, TqvSqlNode* aParent)
 {
-  auto alias = Make<TqvSqlALTERALIAS>(aParent);
+  auto alias = MakeOwned<TqvSqlALTERALIAS>(aParent);
   aParser.SkipTokens(1);
   alias->SetAliasName(BuildSqlName(aParser));
   aParser.SkipTokens(1);  // "SET"
@@ -163,7 +163,7 @@ TqvSqlRootNode* BuildAlterAlias(TqvSQLParser& aParser, TqvSqlNode* aParent)
 // The AUTHORIZATION name is read and not kept.
 TqvSqlRootNode* BuildCreateAssembly(TqvSQLParser& aParser, TqvSqlNode* aParent)
 {
-  auto assembly = Make<TqvsqlCREATEASSEMBLY>(aParent);
+  auto assembly = MakeOwned<TqvsqlCREATEASSEMBLY>(aParent);
   if (Present(aParser)) {
     assembly->SetAssemblyKind(Alternative(aParser, 2) == 0 ? u"SCRIPT" : u"NET");
     aParser.SkipTokens(1);
@@ -181,7 +181,7 @@ TqvSqlRootNode* BuildCreateAssembly(TqvSQLParser& aParser, TqvSqlNode* aParent)
 // "TRIGGER" IfExists Name [ "." Name ]
 TqvSqlRootNode* BuildDropTrigger(TqvSQLParser& aParser, TqvSqlNode* aParent)
 {
-  auto drop = Make<TqvSqlDROPTRIGGER>(aParent);
+  auto drop = MakeOwned<TqvSqlDROPTRIGGER>(aParent);
   aParser.SkipTokens(1);
   drop->SetIfExists(BuildIfExists(aParser));
   const TqvSqlToken* name = BuildSqlName(aParser);
@@ -197,7 +197,7 @@ TqvSqlRootNode* BuildDropTrigger(TqvSQLParser& aParser, TqvSqlNode* aParent)
 // "ASSEMBLY" IfExists Name
 TqvSqlRootNode* BuildDropAssembly(TqvSQLParser& aParser, TqvSqlNode* aParent)
 {
-  auto drop = Make<TqvsqlDROPASSEMBLY>(aParent);
+  auto drop = MakeOwned<TqvsqlDROPASSEMBLY>(aParent);
   aParser.SkipTokens(1);
   drop->SetIfExists(BuildIfExists(aParser));
   drop->SetAssemblyNameToken(BuildSqlName(aParser));
@@ -207,7 +207,7 @@ TqvSqlRootNode* BuildDropAssembly(TqvSQLParser& aParser, TqvSqlNode* aParent)
 // "ALIAS" IfExists Name
 TqvSqlRootNode* BuildDropAlias(TqvSQLParser& aParser, TqvSqlNode* aParent)
 {
-  auto drop = Make<TqvSqlDROPALIAS>(aParent);
+  auto drop = MakeOwned<TqvSqlDROPALIAS>(aParent);
   aParser.SkipTokens(1);
   drop->SetIfExists(BuildIfExists(aParser));
   drop->SetAliasName(BuildSqlName(aParser));

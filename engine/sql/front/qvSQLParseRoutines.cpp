@@ -328,7 +328,7 @@ TqvSqlRootNode* BuildCreateProcedure(TqvSQLParser& aParser, TqvSqlNode* aParent)
 }
 
 // ColumnNameList = InsertItem { "," InsertItem }; InsertItem = Name
-TqvSqlNodeList* BuildColumnNameList(TqvSQLParser& aParser, TqvSqlNode* aParent)
+TqvSqlNodeList* BuildRoutineColumnNameList(TqvSQLParser& aParser, TqvSqlNode* aParent)
 {
   auto list = Make<TqvSqlNodeList>(aParent);
   while (Present(aParser)) {
@@ -369,7 +369,7 @@ TqvSqlRootNode* BuildCreateTrigger(TqvSQLParser& aParser, TqvSqlNode* aParent)
         aParser.SkipTokens(1);
         if (Present(aParser)) {
           aParser.SkipTokens(1);  // "OF"
-          trigger->SetUpdateColumns(BuildColumnNameList(aParser, trigger.get()));
+          trigger->SetUpdateColumns(BuildRoutineColumnNameList(aParser, trigger.get()));
         }
         break;
       default:

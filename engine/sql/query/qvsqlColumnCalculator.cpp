@@ -16,7 +16,7 @@ QV_IMPLEMENT_CLASS(TqvSqlColumnCalculator, TqvObject)
 
 namespace {
 
-bool IsBlobField(TqvFieldType aType) noexcept
+bool IsCalcBlobField(TqvFieldType aType) noexcept
 {
   return aType == qvtBlob || aType == qvtBlobMemo || aType == qvtBlobGraphic || aType == qvtBlobWideMemo;
 }
@@ -68,7 +68,7 @@ int32_t TqvSqlColumnCalculator::GetFieldInfo(std::u16string_view aName, TqvField
   if (index < 0)
     return index;
   TqvFieldDescriptor* field = fFields->GetField(index);
-  if (IsBlobField(field->GetType()) && !fCursor)
+  if (IsCalcBlobField(field->GetType()) && !fCursor)
     return -1;
   aType = field->GetType();
   aSize = field->GetUnits();
@@ -88,7 +88,7 @@ void TqvSqlColumnCalculator::GetFieldValue(int32_t aIndex, platform::Variant& aV
   if (!fFields->GetRecordFieldBuffer(aIndex, fRecord, data, length, type))
     return;
   TqvFieldDescriptor* field = fFields->GetField(aIndex);
-  if (IsBlobField(field->GetType())) {
+  if (IsCalcBlobField(field->GetType())) {
     uint64_t blobNr = 0;
     for (int i = 7; i >= 0; --i)
       blobNr = (blobNr << 8) | data[i];

@@ -57,7 +57,7 @@ namespace {
 
 // NULL behaviours a join index may have: its keys keep every row.
 // Column types whose values compare as texts.
-bool IsTextType(TqvFieldType aType) noexcept
+bool IsHashTextType(TqvFieldType aType) noexcept
 {
   switch (aType) {
     case qvtChar:
@@ -1000,7 +1000,7 @@ bool TqvSqlRowBuilder::FindJoinRangeIndex(IqvSqlTableProxy* aTable, const std::v
     // A text key orders by its own case and locale rules, which need not
     // be the join comparison's: a range from the smallest to the largest
     // driving value could leave out partners.
-    if (first.TextKey || IsTextType(aColumns[size_t(position)]->GetDataType()))
+    if (first.TextKey || IsHashTextType(aColumns[size_t(position)]->GetDataType()))
       continue;
     fLog.LogVerbose(u"Found suitable join range index: " + name);
     fLog.LogVerbose(u"Join field:" + aColumns[size_t(position)]->GetName());

@@ -74,12 +74,12 @@ constexpr char16_t kRecNoColumn[] = u"recno";
 constexpr char16_t kSortIndexName[] = u"SortIndex";
 constexpr char16_t kCompareIndexName[] = u"CompareIndex";
 
-std::u16string NodeText(const TqvSqlNode* aNode)
+std::u16string MergeNodeText(const TqvSqlNode* aNode)
 {
   return aNode ? platform::Trim(aNode->ToString()) : std::u16string();
 }
 
-bool IsTextKeyType(TqvFieldType aType)
+bool IsMergeTextKeyType(TqvFieldType aType)
 {
   return aType == qvtChar || aType == qvtWideChar || aType == qvtShortString || aType == qvtNullString ||
          aType == qvtWideString;
@@ -275,7 +275,7 @@ bool TqvSqlRowBuilder::TryMergeJoin(TqvSqlBuildRowsArgs& aArgs, bool aForced)
       TqvSqlCondTerm* term = fCondition->GetTerm(0);
       const TqvSqlNode* failed = split.FailedFactor >= 0 ? static_cast<const TqvSqlNode*>(term->GetFactor(split.FailedFactor))
                                                          : static_cast<const TqvSqlNode*>(term);
-      fLog.LogVerbose(NodeText(failed) + u" is not a simple relation between " + TableDisplayName(left) + u" and " +
+      fLog.LogVerbose(MergeNodeText(failed) + u" is not a simple relation between " + TableDisplayName(left) + u" and " +
                       TableDisplayName(right));
     }
     return false;
@@ -301,7 +301,7 @@ bool TqvSqlRowBuilder::PrepareMergeJoin(const TqvSqlJoinTermSplit& aSplit, bool 
 
   fLog.LogVerbose(u"Preparing for possible merge join");
   if (fLog.IsVerboseLogging())
-    fLog.LogVerbose(u"Outer filter expression: " + NodeText(where));
+    fLog.LogVerbose(u"Outer filter expression: " + MergeNodeText(where));
   if (TableCodePage(*table0) != TableCodePage(*table1)) {
     fLog.LogVerbose(u"Codepages of tables don't match. Can't merge join.");
     return false;
@@ -332,7 +332,7 @@ bool TqvSqlRowBuilder::PrepareMergeJoin(const TqvSqlJoinTermSplit& aSplit, bool 
     const TqvFieldType type = column0->GetDataType();
     if (type != column1->GetDataType() || column0->GetUnits() != column1->GetUnits() ||
         !IsSortableFieldType(type) ||
-        (IsTextKeyType(type) && column0->GetLocaleId() != column1->GetLocaleId())) {
+        (IsMergeTextKeyType(type) && column0->GetLocaleId() != column1->GetLocaleId())) {
       fLog.LogVerbose(u"Join field types are no exact match. Can't use merge join");
       return false;
     }
@@ -455,7 +455,7 @@ void TqvSqlRowBuilder::PrepareMergeSide(TMergeSide& aSide, int64_t& aRowsRead)
   } else if (fLog.IsVerboseLogging()) {
     fLog.LogVerbose(u"Filters:");
     for (TqvSqlCondFactor* filter : aSide.Filters)
-      fLog.LogVerbose(NodeText(filter));
+      fLog.LogVerbose(MergeNodeText(filter));
   }
 
   fLog.LogVerbose(u"Table has no join index - building indirection table");
@@ -573,7 +573,7 @@ void TqvSqlRowBuilder::CreateCompareEngine(TMergeSide& aSide)
     platform::Assert(number >= 0);
     aSide.FieldNumbers.push_back(number);
     TqvKeyFieldDescriptor* keyField = nullptr;
-    if (IsTextKeyType(aSide.Columns[i]->GetDataType())) {
+    if (IsMergeTextKeyType(aSide.Columns[i]->GetDataType())) {
       keyField = key->AddKeyField(number, &TqvTextKeyFieldDescriptor::ClassInfo);
       static_cast<TqvTextKeyFieldDescriptor*>(keyField)->SetIgnoreCase(false);
     } else {

@@ -13,7 +13,7 @@ namespace quill {
 namespace {
 
 template <size_t N>
-std::u16string_view Word(const std::u16string_view (&aWords)[N], int64_t aIndex) noexcept
+std::u16string_view LogWord(const std::u16string_view (&aWords)[N], int64_t aIndex) noexcept
 {
   return aIndex >= 0 && aIndex < static_cast<int64_t>(N) ? aWords[aIndex] : std::u16string_view();
 }
@@ -29,7 +29,7 @@ std::u16string NodeText(const TqvSqlNode* aNode)
   return aNode ? platform::Trim(aNode->ToString()) : std::u16string();
 }
 
-std::u16string FieldName(const IqvSqlFieldProxy* aField)
+std::u16string LogFieldName(const IqvSqlFieldProxy* aField)
 {
   return aField ? aField->GetName() : std::u16string();
 }
@@ -38,12 +38,12 @@ std::u16string FieldName(const IqvSqlFieldProxy* aField)
 
 std::u16string_view SqlNullBehaviourWord(int32_t aValue) noexcept
 {
-  return Word(kNullBehaviourWords, aValue);
+  return LogWord(kNullBehaviourWords, aValue);
 }
 
 std::u16string_view SqlDuplicatesWord(int32_t aMode) noexcept
 {
-  return Word(kDuplicatesWords, aMode);
+  return LogWord(kDuplicatesWords, aMode);
 }
 
 std::u16string_view SqlIndexFilterWord(bool aFiltered) noexcept
@@ -191,7 +191,7 @@ void TqvSqlPlanLog::LogSegments(const TqvSqlKeyRelation& aRelation, bool aVerbos
 {
   for (int32_t i = 0; i < aRelation.GetSegmentCount(); ++i) {
     TqvSqlKeySegment& segment = const_cast<TqvSqlKeyRelation&>(aRelation).GetSegment(i);
-    std::u16string column = FieldName(segment.Field);
+    std::u16string column = LogFieldName(segment.Field);
     Write(aVerbose, platform::Format(u"Primary relation:%s %s %s",
                                      {column, SqlRelOpText(segment.Operator), NodeText(segment.Value)}));
     if (segment.SecondOperator != 0)
@@ -240,7 +240,7 @@ void TqvSqlPlanLog::LogOrderedList(std::u16string_view aTitle, const TqvSqlRowRa
     std::u16string line = u"(";
     for (int32_t s = 0; s < relation->GetSegmentCount(); ++s) {
       TqvSqlKeySegment& segment = relation->GetSegment(s);
-      line += u" Column name:" + FieldName(segment.Field) + u" Primary argument expression:" +
+      line += u" Column name:" + LogFieldName(segment.Field) + u" Primary argument expression:" +
               NodeText(segment.Value) + u" Operator:" + std::u16string(SqlRelOpText(segment.Operator));
       if (segment.SecondOperator != 0)
         line += u" Secondary argument expression:" + NodeText(segment.SecondValue) + u" Operator:" +

@@ -35,18 +35,18 @@ namespace {
 
 constexpr int64_t kMaxRowsRead = 2147483647;
 
-std::u16string NodeText(const TqvSqlNode* aNode)
+std::u16string BuilderNodeText(const TqvSqlNode* aNode)
 {
   return aNode ? platform::Trim(aNode->ToString()) : std::u16string();
 }
 
-std::u16string IntText(int64_t aValue)
+std::u16string BuilderIntText(int64_t aValue)
 {
   const std::string text = std::to_string(aValue);
   return std::u16string(text.begin(), text.end());
 }
 
-int32_t RecordCountOf(IqvSqlTableProxy* aTable)
+int32_t BuilderRecordCountOf(IqvSqlTableProxy* aTable)
 {
   auto* proxy = dynamic_cast<TqvSqlTableProxy*>(aTable);
   return proxy ? proxy->GetRecordCount() : 0;
@@ -294,7 +294,7 @@ void TqvSqlRowBuilder::BuildRows(TqvSqlBuildRowsArgs& aArgs)
   // 13. Totals.
   if (fLog.IsLogging()) {
     fLog.Log(u"Rows written: " + SqlPlanCountText(fRowsEmitted));
-    fLog.Log(u"Elapsed in rowbuilder:" + IntText(static_cast<int64_t>(SqlPlanTicks() - start)));
+    fLog.Log(u"Elapsed in rowbuilder:" + BuilderIntText(static_cast<int64_t>(SqlPlanTicks() - start)));
     fLog.Log(u"");
   }
 
@@ -317,9 +317,9 @@ void TqvSqlRowBuilder::LogBuildStart()
   fLog.Log(u"Processing row build on behalf of");
   fLog.IncLogIndent();
   if (fJoin)
-    fLog.Log(NodeText(static_cast<const TqvSqlNode*>(fJoin)));
+    fLog.Log(BuilderNodeText(static_cast<const TqvSqlNode*>(fJoin)));
   else if (fSelect)
-    fLog.Log(NodeText(static_cast<const TqvSqlNode*>(fSelect)));
+    fLog.Log(BuilderNodeText(static_cast<const TqvSqlNode*>(fSelect)));
   fLog.DecLogIndent();
   fLog.Log(u"");
   fLog.Log(u"Participating tables:");
@@ -329,7 +329,7 @@ void TqvSqlRowBuilder::LogBuildStart()
     IqvSqlTableProxy* table = GetTable(i);
     const std::u16string name = TableDisplayName(table);
     if (fLog.IsVerboseLogging())
-      fLog.LogVerbose(name + u" - Rows in table:" + SqlPlanCountText(RecordCountOf(table)));
+      fLog.LogVerbose(name + u" - Rows in table:" + SqlPlanCountText(BuilderRecordCountOf(table)));
     names += name + u", ";
   }
   fLog.Log(names);

@@ -257,7 +257,7 @@ bool ReadIndexInfo(IqvSqlTableProxy* aTable, std::u16string_view aName, TIndexIn
 }
 
 // The proxy's column of field number aFieldNo, "" when none.
-std::u16string ColumnName(IqvSqlTableProxy* aTable, int32_t aFieldNo)
+std::u16string PlanColumnName(IqvSqlTableProxy* aTable, int32_t aFieldNo)
 {
   if (aFieldNo < 0 || aFieldNo >= aTable->GetFieldCount())
     return u"";
@@ -660,7 +660,7 @@ void TqvSqlRowBuilder::FindTableRelations(TPlanPass& aPass, TqvSqlRowRange& aRan
         ReadIndexInfo(table, indices[j], info);
         std::u16string columns;
         for (const TqvSqlIndexSegmentInfo& segment : info.Segments)
-          columns += ColumnName(table, segment.FieldNo) + u" ";
+          columns += PlanColumnName(table, segment.FieldNo) + u" ";
         fLog.LogVerbose(u"Index#" + PlanInt(int64_t(j)) + u": " + u"Dups?:" + PlanInt(info.Duplicates) +
                         u" Segments:" + PlanInt(int64_t(info.Segments.size())) + u"(" + columns + u")");
       }
@@ -1093,7 +1093,7 @@ bool TqvSqlRowBuilder::ApplyFilterIndexRange(IqvSqlTableProxy* aTable, TqvSqlNod
       fLog.LogVerbose(u"  possible candidate key:" + name);
       std::u16string columns = u" ( ";
       for (const TqvSqlIndexSegmentInfo& segment : info.Segments)
-        columns += ColumnName(aTable, segment.FieldNo) + u" [" +
+        columns += PlanColumnName(aTable, segment.FieldNo) + u" [" +
                    std::u16string(SqlNullBehaviourWord(segment.NullBehaviour)) + u"]";
       fLog.LogVerbose(columns + u")");
     }
@@ -1104,7 +1104,7 @@ bool TqvSqlRowBuilder::ApplyFilterIndexRange(IqvSqlTableProxy* aTable, TqvSqlNod
         break;
       if (verbose)
         fLog.LogVerbose(u"  Found equal expression for field " +
-                        ColumnName(aTable, info.Segments[size_t(depth)].FieldNo) + u" : " +
+                        PlanColumnName(aTable, info.Segments[size_t(depth)].FieldNo) + u" : " +
                         PlanNodeText(equal->Value));
       ++depth;
     }
@@ -1114,7 +1114,7 @@ bool TqvSqlRowBuilder::ApplyFilterIndexRange(IqvSqlTableProxy* aTable, TqvSqlNod
                                      {qvRelOpLessEqual, qvRelOpLess, qvRelOpGreater, qvRelOpGreaterEqual})) {
         if (verbose)
           fLog.LogVerbose(u"  Found non-equal expression for field " +
-                          ColumnName(aTable, info.Segments[size_t(depth)].FieldNo) + u" : " +
+                          PlanColumnName(aTable, info.Segments[size_t(depth)].FieldNo) + u" : " +
                           PlanNodeText(other->Value));
         ++depth;
         range = true;
@@ -1454,7 +1454,7 @@ int32_t TqvSqlRowBuilder::CompareOrderSegments(IqvSqlTableProxy* aTable,
     // name. The numbers of the SELECT's "OrderByIndex" say nothing about
     // the table's fields, so its fields match by name alone; other keys
     // (grouping over the table) match by field number too.
-    const std::u16string name = ColumnName(aTable, segment.FieldNo);
+    const std::u16string name = PlanColumnName(aTable, segment.FieldNo);
     const std::u16string custom = field->HasCustomStrings() ? field->GetCustomStrings().Values(u"Name") : u"";
     bool same = !custom.empty() && SqlNamesEqual(custom, name);
     if (!same && !resultKey) {
@@ -1539,7 +1539,7 @@ int32_t TqvSqlRowBuilder::FindOrderIndex()
       for (size_t s = 0; s < info.Segments.size(); ++s) {
         const TqvSqlIndexSegmentInfo& segment = info.Segments[s];
         line += u"seg#:" + PlanInt(int64_t(s)) + u" column#:" + PlanInt(segment.FieldNo) + u": " +
-                ColumnName(table, segment.FieldNo) + u" " + u" " +
+                PlanColumnName(table, segment.FieldNo) + u" " + u" " +
                 std::u16string(SqlNullBehaviourWord(segment.NullBehaviour));
         if (segment.IgnoreCase)
           line += u" I/C ";

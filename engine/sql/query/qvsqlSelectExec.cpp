@@ -81,7 +81,7 @@ bool SameColumns(TqvSqlTableProxy& aOld, TqvSqlTableProxy& aNew)
   return true;
 }
 
-TqvSqlSimpleExpression* ColumnExpression(const TqvColumn& aColumn)
+TqvSqlSimpleExpression* ExecColumnExpression(const TqvColumn& aColumn)
 {
   return dynamic_cast<TqvSqlSimpleExpression*>(aColumn.GetNode());
 }
@@ -93,7 +93,7 @@ std::u16string_view AfterFirstDot(std::u16string_view aName)
   return dot == std::u16string_view::npos ? aName : aName.substr(dot + 1);
 }
 
-bool IsTextKeyType(TqvFieldType aType)
+bool IsExecTextKeyType(TqvFieldType aType)
 {
   return aType == qvtChar || aType == qvtWideChar || aType == qvtShortString || aType == qvtNullString ||
          aType == qvtWideString;
@@ -361,7 +361,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     GetOrderByScope().Clear();
     for (int32_t i = 0; i < columns.GetCount(); ++i) {
       TqvColumn& column = columns.GetColumn(i);
-      TqvSqlSimpleExpression* expression = ColumnExpression(column);
+      TqvSqlSimpleExpression* expression = ExecColumnExpression(column);
       if (expression && expression->IsNullLiteral())
         throw EqvInternalSQLException(u"NULL must be cast to a specific type in this context");
       TqvSqlNode* node = column.GetNode();
@@ -442,7 +442,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
         bool plain = table && !table->IsTemporary();
         for (int32_t i = 0; i < columns.GetCount() && plain; ++i) {
           TqvSqlFieldRef* ref = columns.GetColumn(i).GetFieldRef();
-          TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
+          TqvSqlSimpleExpression* expression = ExecColumnExpression(columns.GetColumn(i));
           IqvSqlFieldProxy* field = nullptr;
           plain = ref && expression && expression->GetSingleFactor() && expression->GetField(&aContext, field) &&
                   field && field->GetTableProxy() == base;
@@ -464,7 +464,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
         if (TqvSqlTableProxy* table = AsTableProxy(fInternalTables->GetItem(0)->GetTable())) {
           std::vector<TqvSqlFieldProxy*> fields;
           for (int32_t i = 0; i < columns.GetCount(); ++i) {
-            TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
+            TqvSqlSimpleExpression* expression = ExecColumnExpression(columns.GetColumn(i));
             IqvSqlFieldProxy* field = nullptr;
             if (expression && expression->GetSingleFactor() && expression->GetField(&aContext, field) && field &&
                 field->GetTableProxy() == table)
@@ -504,7 +504,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     std::vector<TqvSqlSimpleExpression*> expressions;
     std::vector<IqvSqlFieldProxy*> targets;
     for (int32_t i = 0; i < columns.GetCount(); ++i) {
-      expressions.push_back(ColumnExpression(columns.GetColumn(i)));
+      expressions.push_back(ExecColumnExpression(columns.GetColumn(i)));
       targets.push_back(result->GetField(i));
     }
     // The requested order goes to the builder as "OrderByIndex": when an
@@ -667,7 +667,7 @@ int32_t TqvSqlSELECT::ResolveOrderColumn(std::u16string_view aTable, std::u16str
       if (ref && SqlNamesEqual(ref->GetFieldName(), aColumn) && ref->GetTableName().empty() &&
           SqlNamesEqual(columns.GetColumn(i).GetName(), aColumn)) {
         int32_t owner = FindAlias(aTable);
-        TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
+        TqvSqlSimpleExpression* expression = ExecColumnExpression(columns.GetColumn(i));
         IqvSqlFieldProxy* field = nullptr;
         if (owner >= 0 && expression && expression->GetField(nullptr, field) && field &&
             field->GetTableProxy() == fInternalTables->GetItem(owner)->GetTable())
@@ -763,7 +763,7 @@ TqvSqlSELECT::OrderByIndexBuilder(TqvSqlTableProxy& aResult)
     for (const TKeyItem& k : keys) {
       TqvKeyFieldDescriptor* keyField = nullptr;
       TqvFieldDescriptor* field = aFields->GetField(k.Field);
-      if (IsTextKeyType(field->GetType())) {
+      if (IsExecTextKeyType(field->GetType())) {
         keyField = key->AddKeyField(k.Field, &TqvExtTextKeyFieldDescriptor::ClassInfo);
         static_cast<TqvTextKeyFieldDescriptor*>(keyField)->SetIgnoreCase(k.Item->GetIgnoreCase());
         SetOrderLocale(keyField->AddLocaleDescriptor(), *k.Item, k.Locale, *field, databaseLocale);
@@ -793,7 +793,7 @@ TqvSqlRowBuilder::TOrderKey TqvSqlSELECT::CreateBuilderOrderKey(TqvSqlContext& a
     const int32_t number = keyField->GetFieldNumber();
     if (number < 0 || number >= columns.GetCount())
       continue;
-    TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(number));
+    TqvSqlSimpleExpression* expression = ExecColumnExpression(columns.GetColumn(number));
     IqvSqlFieldProxy* field = nullptr;
     if (columns.GetColumn(number).GetFieldRef() && expression && expression->GetSingleFactor() &&
         expression->GetField(&aContext, field) && field && field->GetTableProxy() == base)
@@ -1115,7 +1115,7 @@ bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
         &subQuery, nullptr, false);
   TqvColumnList& columns = GetColumnList();
   for (int32_t i = 0; i < columns.GetCount() && !subQuery; ++i)
-    if (TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
+    if (TqvSqlSimpleExpression* expression = ExecColumnExpression(columns.GetColumn(i));
         expression && expression->GetTermCount() > 0 && expression->GetTerm(0)->GetFactorCount() > 0 &&
         dynamic_cast<TqvSqlFacSub*>(expression->GetTerm(0)->GetFactor(0)))
       subQuery = true;
@@ -1144,7 +1144,7 @@ bool TqvSqlSELECT::TryLiveResult(TqvSqlContext& aContext)
   TqvSqlLiveColumnList map;
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
     TqvColumn& column = columns.GetColumn(i);
-    TqvSqlSimpleExpression* expression = ColumnExpression(column);
+    TqvSqlSimpleExpression* expression = ExecColumnExpression(column);
     const std::u16string text = expression ? platform::Trim(expression->ToString()) : std::u16string();
     if (!expression)
       return refuse(u"A Column requested (" + text +

@@ -75,17 +75,17 @@ void MarkSubQueryBuilder(const TqvSqlSELECT& aSelect, IqvSqlRowBuilder* aBuilder
     builder->SetColumnSubQuery(aSelect.IsInSubQuery());
 }
 
-TqvSqlTableProxy* AsTableProxy(IqvSqlTableProxy* aProxy)
+TqvSqlTableProxy* AsGroupTableProxy(IqvSqlTableProxy* aProxy)
 {
   return dynamic_cast<TqvSqlTableProxy*>(aProxy);
 }
 
-TqvSqlSimpleExpression* ColumnExpression(const TqvColumn& aColumn)
+TqvSqlSimpleExpression* GroupColumnExpression(const TqvColumn& aColumn)
 {
   return dynamic_cast<TqvSqlSimpleExpression*>(aColumn.GetNode());
 }
 
-bool IsTextKeyType(TqvFieldType aType)
+bool IsGroupTextKeyType(TqvFieldType aType)
 {
   return aType == qvtChar || aType == qvtWideChar || aType == qvtShortString || aType == qvtNullString ||
          aType == qvtWideString;
@@ -598,7 +598,7 @@ void TqvSqlSELECT::BuildGroupFieldDefs(TqvSqlContext& aContext, TqvSqlFieldDefLi
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
     TqvColumn& column = columns.GetColumn(i);
     TqvSqlNode* node = column.GetNode();
-    TqvSqlSimpleExpression* expression = ColumnExpression(column);
+    TqvSqlSimpleExpression* expression = GroupColumnExpression(column);
     if (expression && expression->IsNullLiteral())
       throw EqvInternalSQLException(u"NULL must be cast to a specific type in this context");
     // Two columns of one name give one field: the first.
@@ -760,7 +760,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
     // One table: the rows may come in grouping order along an index of it.
     auto* builder = dynamic_cast<TqvSqlRowBuilder*>(fRowBuilder.get());
     TqvSqlTableProxy* base =
-        fInternalTables->GetCount() == 1 ? AsTableProxy(fInternalTables->GetItem(0)->GetTable()) : nullptr;
+        fInternalTables->GetCount() == 1 ? AsGroupTableProxy(fInternalTables->GetItem(0)->GetTable()) : nullptr;
     if (builder && base && base->GetCursor() && base->GetFieldsDescriptor()) {
       TqvSqlRowBuilder::TOrderKey key(
           TqvIndexDescriptor::CreateNumbered(0, kGroupByIndex, 0, &TqvCompKeyDescriptor::ClassInfo));
@@ -769,7 +769,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
       for (int32_t i = 0; i < keyCount; ++i) {
         auto* field = dynamic_cast<TqvSqlFieldProxy*>(sources[size_t(i)]);
         const int32_t number = field && field->GetTableProxy() == base ? field->GetIndex() : i;
-        if (IsTextKeyType(sources[size_t(i)]->GetDataType()))
+        if (IsGroupTextKeyType(sources[size_t(i)]->GetDataType()))
           static_cast<TqvTextKeyFieldDescriptor*>(
               keyDescriptor->AddKeyField(number, &TqvTextKeyFieldDescriptor::ClassInfo))
               ->SetIgnoreCase(false);
@@ -836,7 +836,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
           TqvIndexDescriptor::CreateNumbered(0, kGroupByIndex, 0, &TqvCompKeyDescriptor::ClassInfo));
       auto* key = static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor());
       for (int32_t i = 0; i < keyCount; ++i) {
-        if (IsTextKeyType(aFields->GetField(i)->GetType()))
+        if (IsGroupTextKeyType(aFields->GetField(i)->GetType()))
           static_cast<TqvTextKeyFieldDescriptor*>(key->AddKeyField(i, &TqvTextKeyFieldDescriptor::ClassInfo))
               ->SetIgnoreCase(false);
         else
@@ -854,7 +854,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
 
   BuildGroups(std::move(grouping), aContext, aggregates, sources, folded.get());
 
-  TqvSqlTableProxy* result = AsTableProxy(GetResultProxy());
+  TqvSqlTableProxy* result = AsGroupTableProxy(GetResultProxy());
   // Groups are distinct in their grouping columns, the selected rows need
   // not be: DISTINCT keeps one of equal rows, before the order and TOP.
   if (fDistinct)
@@ -875,7 +875,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildGroupedResult(TqvSqlContext& aContext, bool
       ApplyOrdering(aContext, *result);
     ApplyTop(aContext);
   }
-  result = AsTableProxy(GetResultProxy());
+  result = AsGroupTableProxy(GetResultProxy());
   SqlEnsureActiveIndex(*result);
   fResultHasRows = aFill;
   return result;
@@ -943,7 +943,7 @@ int64_t TqvSqlSELECT::WriteGroupedRows(TqvSqlContext& aContext, TqvSqlTableProxy
     scan.Grouping = &aGrouping;
     data.Expressions.assign(size_t(columns.GetCount()), nullptr);
     for (int32_t i = 0; i < columns.GetCount(); ++i) {
-      data.Expressions[size_t(i)] = ColumnExpression(columns.GetColumn(i));
+      data.Expressions[size_t(i)] = GroupColumnExpression(columns.GetColumn(i));
       if (!data.Expressions[size_t(i)])
         throw EqvSqlException(12289);
       RedirectReferences(data.Expressions[size_t(i)], scan, redirected);
@@ -987,17 +987,17 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
   // COUNT(*) of a whole table: its record count, no row read.
   if (!fWhere && !fHaving && fInternalTables->GetCount() == 1 && fSelection && fSelection->GetCount() == 1 &&
       columns.GetCount() == 1) {
-    TqvSqlAggregate* count = SingleAggregate(ColumnExpression(columns.GetColumn(0)));
-    TqvSqlTableProxy* counted = AsTableProxy(fInternalTables->GetItem(0)->GetTable());
+    TqvSqlAggregate* count = SingleAggregate(GroupColumnExpression(columns.GetColumn(0)));
+    TqvSqlTableProxy* counted = AsGroupTableProxy(fInternalTables->GetItem(0)->GetTable());
     if (count && count->GetKind() == qvAggCount && !count->GetArgument() && counted) {
       fLiveRequested = false;
       // A derived table is refilled first; its count is read afterwards.
       PrepareTablesForReading(aContext);
-      counted = AsTableProxy(fInternalTables->GetItem(0)->GetTable());
+      counted = AsGroupTableProxy(fInternalTables->GetItem(0)->GetTable());
       if (!counted)
         RaiseCannotOpenTable(fInternalTables->GetItem(0)->GetName());
       std::unique_ptr<TqvSqlTableProxy> result;
-      if (TqvSqlTableProxy* old = AsTableProxy(aReusable.get());
+      if (TqvSqlTableProxy* old = AsGroupTableProxy(aReusable.get());
           old && old->IsTemporary() && old->GetFieldCount() == 1 && old->GetField(0)->GetDataType() == qvtInt64 &&
           !old->HasTempIndices()) {
         aReusable.release();
@@ -1027,7 +1027,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
         fill.Commit();
       }
       SetResultProxy(std::move(result));
-      TqvSqlTableProxy* built = AsTableProxy(GetResultProxy());
+      TqvSqlTableProxy* built = AsGroupTableProxy(GetResultProxy());
       SqlEnsureActiveIndex(*built);
       fResultHasRows = aFill;
       return built;
@@ -1061,7 +1061,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
 
   bool singlePass = columns.GetCount() > 0;
   for (int32_t i = 0; i < columns.GetCount() && singlePass; ++i) {
-    TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
+    TqvSqlSimpleExpression* expression = GroupColumnExpression(columns.GetColumn(i));
     singlePass = expression && expression->IsAggregate(false);
   }
   if (columns.GetCount() == 0)
@@ -1070,7 +1070,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
   std::unique_ptr<TqvSqlTableProxy> result;
   std::vector<TqvSqlSimpleExpression*> expressions;
   for (int32_t i = 0; i < columns.GetCount(); ++i)
-    expressions.push_back(ColumnExpression(columns.GetColumn(i)));
+    expressions.push_back(GroupColumnExpression(columns.GetColumn(i)));
   TqvSqlFieldDefList defs;
   std::vector<int32_t> columnFields;
   BuildGroupFieldDefs(aContext, defs, columnFields);
@@ -1145,7 +1145,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       plain = plain && !def.Locale && def.DefaultKind == dkNone && !def.Required;
       shape.emplace_back(def.Name, def.Type, def.Units, def.Decimals, def.Hidden);
     }
-    if (TqvSqlTableProxy* old = AsTableProxy(aReusable.get());
+    if (TqvSqlTableProxy* old = AsGroupTableProxy(aReusable.get());
         plain && old && old == fAggregateTable && shape == fAggregateColumns && old->IsTemporary() &&
         !old->HasTempIndices() && !old->GetActiveSortProxy()) {
       aReusable.release();
@@ -1222,7 +1222,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
   }
 
   SetResultProxy(std::move(result));
-  TqvSqlTableProxy* built = AsTableProxy(GetResultProxy());
+  TqvSqlTableProxy* built = AsGroupTableProxy(GetResultProxy());
   // The sorted copy serves key look-ups of a result kept between uses; an
   // IN over a result built for every use scans its row.
   const bool lookedUp = GetParent() &&
@@ -1232,7 +1232,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
     built->TakeOverCursor(built->CreateSortTableProxy(this));
   else
     ApplyOrdering(aContext, *built);
-  built = AsTableProxy(GetResultProxy());
+  built = AsGroupTableProxy(GetResultProxy());
   SqlEnsureActiveIndex(*built);
   fResultHasRows = aFill;
   return built;
@@ -1251,7 +1251,7 @@ bool TqvSqlSELECT::TryMinMaxShortcut(TqvSqlContext& aContext, TqvSqlAggregateLis
   TqvSqlAggregate* aggregate = aAggregates.GetItem(0);
   if ((aggregate->GetKind() != qvAggMin && aggregate->GetKind() != qvAggMax) || !aggregate->GetArgument())
     return false;
-  TqvSqlTableProxy* table = AsTableProxy(fInternalTables->GetItem(0)->GetTable());
+  TqvSqlTableProxy* table = AsGroupTableProxy(fInternalTables->GetItem(0)->GetTable());
   IqvSqlFieldProxy* column = nullptr;
   if (!table || !table->GetCursor() || table->GetCursor()->GetRecordFilter() || table->GetCursor()->GetKeyFilter() ||
       !aggregate->GetArgument()->GetSingleFactor() ||
@@ -1260,7 +1260,7 @@ bool TqvSqlSELECT::TryMinMaxShortcut(TqvSqlContext& aContext, TqvSqlAggregateLis
   auto* field = dynamic_cast<TqvSqlFieldProxy*>(column);
   // Texts order by their collation in an index, not as the counter
   // compares them: only other types take the shortcut.
-  if (!field || IsTextKeyType(field->GetDataType()) || !IsSortableFieldType(field->GetDataType()))
+  if (!field || IsGroupTextKeyType(field->GetDataType()) || !IsSortableFieldType(field->GetDataType()))
     return false;
   const std::u16string index = table->FindIndexForFields({field}, false, true, false, true);
   if (index.empty())
@@ -1322,7 +1322,7 @@ bool TqvSqlSELECT::FindGroupingIndex(TqvSqlContext& aContext, TqvSqlGroupingInde
   aInfo = TqvSqlGroupingIndexInfo();
   if (fInternalTables->GetCount() != 1 || fWhere || fHaving)
     return false;
-  TqvSqlTableProxy* table = AsTableProxy(fInternalTables->GetItem(0)->GetTable());
+  TqvSqlTableProxy* table = AsGroupTableProxy(fInternalTables->GetItem(0)->GetTable());
   // Keys are counted before a filter of the cursor sees the records.
   if (!table || !table->GetTableCursor() || table->GetCursor()->GetRecordFilter() ||
       table->GetCursor()->GetKeyFilter())
@@ -1348,7 +1348,7 @@ bool TqvSqlSELECT::FindGroupingIndex(TqvSqlContext& aContext, TqvSqlGroupingInde
   std::vector<TqvSqlFieldProxy*> plain;
   int32_t prefix = -1;
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
-    TqvSqlSimpleExpression* expression = ColumnExpression(columns.GetColumn(i));
+    TqvSqlSimpleExpression* expression = GroupColumnExpression(columns.GetColumn(i));
     if (!expression)
       return false;
     if (expression->IsAggregate(false)) {
@@ -1453,7 +1453,7 @@ bool TqvSqlSELECT::IterateGroupingKeys(TqvSqlContext& aContext, bool aFewRows, i
   TqvSqlGroupingIndexInfo info;
   if (!FindGroupingIndex(aContext, info))
     return false;
-  TqvSqlTableProxy* result = AsTableProxy(GetResultProxy());
+  TqvSqlTableProxy* result = AsGroupTableProxy(GetResultProxy());
   TqvSqlTableProxy* table = info.Table;
   auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
   if (!result || !database)

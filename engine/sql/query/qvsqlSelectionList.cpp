@@ -35,7 +35,7 @@ bool TextQualifiedBy(const TqvSqlSelection& aItem, const std::u16string& aPrefix
   return text.compare(0, aPrefix.size(), aPrefix) == 0;
 }
 
-void QualifyVisit(void* aUserData, TqvSqlNode* aNode, void*)
+void QualifySelectionVisit(void* aUserData, TqvSqlNode* aNode, void*)
 {
   auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode);
   if (ref && ref->GetTableName().empty())
@@ -301,7 +301,7 @@ void TqvSqlSelectionList::QualifyColumns(std::u16string_view aTable)
   for (int32_t i = 0; i < GetCount(); ++i) {
     TqvSqlSelection* item = GetSelection(i);
     if (!TextQualifiedBy(*item, prefix) && item->GetExpression())
-      item->GetExpression()->ForEachNode(&QualifyVisit, &table, nullptr, false);
+      item->GetExpression()->ForEachNode(&QualifySelectionVisit, &table, nullptr, false);
   }
 }
 

@@ -80,7 +80,7 @@ std::vector<TqvSqlRefNr> RefNrs(TqvSqlTableProxy& aTable)
   return numbers;
 }
 
-bool IsLargeObjectType(TqvFieldType aType)
+bool IsSetOpsLargeObjectType(TqvFieldType aType)
 {
   return aType == qvtBlob || aType == qvtBlobMemo || aType == qvtBlobGraphic || aType == qvtByteArray ||
          aType == qvtBlobWideMemo;
@@ -124,7 +124,7 @@ void MakeDistinct(TqvSqlTableProxy& aTable)
 {
   const int32_t count = aTable.GetFieldCount();
   for (int32_t i = 0; i < count; ++i)
-    if (IsLargeObjectType(aTable.GetFieldUnchecked(i)->GetDataType()))
+    if (IsSetOpsLargeObjectType(aTable.GetFieldUnchecked(i)->GetDataType()))
       throw EqvSqlTableProxyException(
           qvNoCode, u"Columns of large object type are not allowed in contexts where ordering is required: %s.",
           {aTable.GetFieldUnchecked(i)->GetName()});

@@ -24,7 +24,7 @@ QV_IMPLEMENT_SQL_NODE(TqvSqlFieldRef, TqvSqlNode)
 
 namespace {
 
-constexpr int32_t kMinNodeBytes = 6;
+constexpr int32_t kFieldRefMinNodeBytes = 6;
 
 bool HasLocaleType(TqvFieldType aType) noexcept
 {
@@ -855,7 +855,7 @@ void TqvSqlFieldRef::LoadFromPSM(TqvSqlPSMReader& aReader)
   fQuoted = !trimmed.empty() && trimmed[0] == u'"';
   fColumn = TqvSqlName::FromText(fQuoted ? StripQuotes(trimmed) : column);
   fTable = TqvSqlName::FromText(table);
-  int32_t count = aReader.ReadCount(kMinNodeBytes);
+  int32_t count = aReader.ReadCount(kFieldRefMinNodeBytes);
   for (int32_t i = 0; i < count; ++i)
     fArguments.push_back(aReader.ReadNodeAs<TqvSqlSimpleExpression>(this));
   // "*" and "t.*" are stored with an empty column name.

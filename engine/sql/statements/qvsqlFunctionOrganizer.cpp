@@ -133,13 +133,13 @@ TqvSqlNodePtr ReadStoredRoutine(IqvSqlPSMDictionary& aDictionary, TRoutineKind a
   return reader.ReadNode(nullptr);
 }
 
-struct TDictionaryLock {
+struct TOrganizerDictionaryLock {
   IqvSqlPSMDictionary& Dictionary;
-  explicit TDictionaryLock(IqvSqlPSMDictionary& aDictionary) : Dictionary(aDictionary) { Dictionary.Lock(); }
-  ~TDictionaryLock() { Dictionary.Unlock(); }
+  explicit TOrganizerDictionaryLock(IqvSqlPSMDictionary& aDictionary) : Dictionary(aDictionary) { Dictionary.Lock(); }
+  ~TOrganizerDictionaryLock() { Dictionary.Unlock(); }
 };
 
-IqvSqlPSMDictionary& DictionaryOf(IqvSqlDatabaseProxy* aDatabase)
+IqvSqlPSMDictionary& OrganizerDictionaryOf(IqvSqlDatabaseProxy* aDatabase)
 {
   platform::Assert(aDatabase != nullptr);
   IqvSqlPSMDictionary* dictionary = aDatabase->GetPSMDictionary();
@@ -152,8 +152,8 @@ IqvSqlPSMDictionary& DictionaryOf(IqvSqlDatabaseProxy* aDatabase)
 TqvSqlCREATE* TqvBaseSqlFunctionResolver::FindRoutine(IqvSqlDatabaseProxy* aDatabase, std::u16string_view aName,
                                                        bool aSilent)
 {
-  IqvSqlPSMDictionary& dictionary = DictionaryOf(aDatabase);
-  TDictionaryLock lock(dictionary);
+  IqvSqlPSMDictionary& dictionary = OrganizerDictionaryOf(aDatabase);
+  TOrganizerDictionaryLock lock(dictionary);
   if (dictionary.RoutineExists(TRoutineKind::Procedure, aName)) {
     TqvSqlNodePtr node = ReadStoredRoutine(dictionary, TRoutineKind::Procedure, aName);
     // A procedure is a definition statement that is not a function.
@@ -425,7 +425,7 @@ void TqvMultiFunctionResolver::DropFunction(IqvSqlDatabaseProxy* aDatabase, std:
     throw EqvInternalSQLException(u"Function %s does not exist", {aName});
   fFunctions.erase(it);
   if (aDatabase)
-    DictionaryOf(aDatabase).Delete(TRoutineKind::Function, aName);
+    OrganizerDictionaryOf(aDatabase).Delete(TRoutineKind::Function, aName);
 }
 
 TqvBaseSqlFunction* TqvMultiFunctionResolver::GetFunction(std::u16string_view aName) const
@@ -524,7 +524,7 @@ TqvBaseSqlFunction* TqvStoredProcsResolver::AddFunction(IqvSqlDatabaseProxy* aDa
 void TqvStoredProcsResolver::DropFunction(IqvSqlDatabaseProxy* aDatabase, std::u16string_view aName)
 {
   if (aDatabase)
-    DictionaryOf(aDatabase).Delete(TRoutineKind::Function, aName);
+    OrganizerDictionaryOf(aDatabase).Delete(TRoutineKind::Function, aName);
 }
 
 namespace {
@@ -549,33 +549,33 @@ void TqvStoredProcsResolver::StoreFunction(IqvSqlDatabaseProxy* aDatabase, std::
                                            const TqvSqlCREATE& aNode, std::u16string_view aDescription,
                                            std::u16string_view aSource)
 {
-  WriteRoutine(DictionaryOf(aDatabase), TRoutineKind::Function, aName, aNode, u"", aDescription, aSource);
+  WriteRoutine(OrganizerDictionaryOf(aDatabase), TRoutineKind::Function, aName, aNode, u"", aDescription, aSource);
 }
 
 void TqvStoredProcsResolver::StoreProcedure(IqvSqlDatabaseProxy* aDatabase, std::u16string_view aName,
                                             const TqvSqlCREATE& aNode, std::u16string_view aDescription,
                                             std::u16string_view aSource)
 {
-  WriteRoutine(DictionaryOf(aDatabase), TRoutineKind::Procedure, aName, aNode, u"", aDescription, aSource);
+  WriteRoutine(OrganizerDictionaryOf(aDatabase), TRoutineKind::Procedure, aName, aNode, u"", aDescription, aSource);
 }
 
 void TqvStoredProcsResolver::DeleteProcedure(IqvSqlDatabaseProxy* aDatabase, std::u16string_view aName)
 {
-  DictionaryOf(aDatabase).Delete(TRoutineKind::Procedure, aName);
+  OrganizerDictionaryOf(aDatabase).Delete(TRoutineKind::Procedure, aName);
 }
 
 void TqvTriggerResolver::StoreTrigger(IqvSqlDatabaseProxy* aDatabase, std::u16string_view aName,
                                       const TqvSqlCREATE& aNode, std::u16string_view aDescription,
                                       std::u16string_view aSource, std::u16string_view aTable)
 {
-  IqvSqlPSMDictionary& dictionary = DictionaryOf(aDatabase);
-  TDictionaryLock lock(dictionary);
+  IqvSqlPSMDictionary& dictionary = OrganizerDictionaryOf(aDatabase);
+  TOrganizerDictionaryLock lock(dictionary);
   WriteRoutine(dictionary, TRoutineKind::Trigger, aName, aNode, aTable, aDescription, aSource);
 }
 
 void TqvTriggerResolver::DeleteTrigger(IqvSqlDatabaseProxy* aDatabase, std::u16string_view aName)
 {
-  DictionaryOf(aDatabase).Delete(TRoutineKind::Trigger, aName);
+  OrganizerDictionaryOf(aDatabase).Delete(TRoutineKind::Trigger, aName);
 }
 
 // ---------------------------------------------------------------------------

@@ -113,7 +113,7 @@ void CheckNumeric(const IqvTypedVariantList& aArguments, int32_t aIndex, const c
     throw EqvInternalSQLException(u"The %s function only accepts numeric argument values", {aName});
 }
 
-bool IsFloatKind(const Variant& aValue) noexcept
+bool IsFunctionFloatKind(const Variant& aValue) noexcept
 {
   return aValue.Type() == platform::varSingle || aValue.Type() == platform::varDouble ||
          aValue.Type() == platform::varDate;
@@ -135,7 +135,7 @@ Extended ToExtended(const Variant& aValue)
 // alone would round to the lowest value.
 int32_t ToInt32(const Variant& aValue)
 {
-  if (IsFloatKind(aValue)) {
+  if (IsFunctionFloatKind(aValue)) {
     double value = aValue.AsDouble();
     if (!(value > -2147483648.5 && value < 2147483647.5))
       platform::VarOverflowError(aValue.Type(), platform::varInteger);

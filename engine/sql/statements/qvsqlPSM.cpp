@@ -42,18 +42,18 @@ using TRoutineKind = IqvSqlPSMDictionary::TRoutineKind;
 }
 
 // Holds the routine dictionary's lock for a scope.
-class TDictionaryGuard {
+class TPsmDictionaryGuard {
  public:
-  explicit TDictionaryGuard(IqvSqlPSMDictionary& aDictionary) : fDictionary(aDictionary) { fDictionary.Lock(); }
-  ~TDictionaryGuard() { fDictionary.Unlock(); }
-  TDictionaryGuard(const TDictionaryGuard&) = delete;
-  TDictionaryGuard& operator=(const TDictionaryGuard&) = delete;
+  explicit TPsmDictionaryGuard(IqvSqlPSMDictionary& aDictionary) : fDictionary(aDictionary) { fDictionary.Lock(); }
+  ~TPsmDictionaryGuard() { fDictionary.Unlock(); }
+  TPsmDictionaryGuard(const TPsmDictionaryGuard&) = delete;
+  TPsmDictionaryGuard& operator=(const TPsmDictionaryGuard&) = delete;
 
  private:
   IqvSqlPSMDictionary& fDictionary;
 };
 
-IqvSqlPSMDictionary& DictionaryOf(IqvSqlDatabaseProxy& aDatabase)
+IqvSqlPSMDictionary& PsmDictionaryOf(IqvSqlDatabaseProxy& aDatabase)
 {
   IqvSqlPSMDictionary* dictionary = aDatabase.GetPSMDictionary();
   platform::Assert(dictionary != nullptr);
@@ -62,7 +62,7 @@ IqvSqlPSMDictionary& DictionaryOf(IqvSqlDatabaseProxy& aDatabase)
 
 // The database a definition statement stores into: the proxy of its
 // qualifier, reached from the statement's database.
-IqvSqlDatabaseProxy& TargetDatabase(const TqvSqlRootNode& aStatement, std::u16string_view aQualifier)
+IqvSqlDatabaseProxy& PsmTargetDatabase(const TqvSqlRootNode& aStatement, std::u16string_view aQualifier)
 {
   IqvSqlDatabaseProxy* database = aStatement.GetDatabase();
   platform::Assert(database != nullptr);
@@ -112,7 +112,7 @@ bool ParamsEqual(const TqvSqlParmDefList& a, const TqvSqlParmDefList& b)
   return true;
 }
 
-TqvFieldType ReadFieldType(TqvSqlPSMReader& aReader)
+TqvFieldType PsmReadFieldType(TqvSqlPSMReader& aReader)
 {
   int32_t type = aReader.ReadInt32();
   if (!qvIsValidFieldType(type))
@@ -151,7 +151,7 @@ void ReadParams(TqvSqlPSMReader& aReader, TqvSqlParmDefList& aParams, bool aWith
   int32_t count = aReader.ReadCount(aWithMode ? 32 : 28);
   for (int32_t i = 0; i < count; ++i) {
     std::u16string name = aReader.ReadAnsiString();
-    TqvFieldType type = ReadFieldType(aReader);
+    TqvFieldType type = PsmReadFieldType(aReader);
     int32_t size = aReader.ReadInt32();
     int32_t decimals = aReader.ReadInt32();
     uint8_t mode = aWithMode ? ReadByteValue(aReader, qvParamInOut) : qvParamIn;
@@ -554,7 +554,7 @@ void TqvSqlCREATEFUNC::LoadFromPSM(TqvSqlPSMReader& aReader)
   fName.SetText(aReader.ReadAnsiString());
   fDescription.SetText(aReader.ReadWideString());
   ReadParams(aReader, fParams, false);
-  fResultDataType = ReadFieldType(aReader);
+  fResultDataType = PsmReadFieldType(aReader);
   fResultSize = aReader.ReadInt32();
   fResultDecimals = aReader.ReadInt32();
   ClearBody();
@@ -589,9 +589,9 @@ TqvErrorCode TqvSqlCREATEFUNC::Execute(TqvSqlContext& aContext, TqvSqlExecResult
     throw EqvSqlException(qvErrNotSupported);
   CheckDataAccess(*this, fDataAccess, fClr);
   std::u16string name = GetName();
-  IqvSqlDatabaseProxy& database = TargetDatabase(*this, GetSchemaName());
-  IqvSqlPSMDictionary& dictionary = DictionaryOf(database);
-  TDictionaryGuard lock(dictionary);
+  IqvSqlDatabaseProxy& database = PsmTargetDatabase(*this, GetSchemaName());
+  IqvSqlPSMDictionary& dictionary = PsmDictionaryOf(database);
+  TPsmDictionaryGuard lock(dictionary);
   CheckRoutineNameFree(dictionary, name);
   if (fBlock) {
     TReturnScan scan;
@@ -750,9 +750,9 @@ TqvErrorCode TqvSqlCREATEPROC::Execute(TqvSqlContext& aContext, TqvSqlExecResult
   if (fNullCall != 0)
     throw EqvInternalSQLException(u"Procedures may not specify a Null-call clause");
   std::u16string name = GetProcName();
-  IqvSqlDatabaseProxy& database = TargetDatabase(*this, GetSchemaName());
-  IqvSqlPSMDictionary& dictionary = DictionaryOf(database);
-  TDictionaryGuard lock(dictionary);
+  IqvSqlDatabaseProxy& database = PsmTargetDatabase(*this, GetSchemaName());
+  IqvSqlPSMDictionary& dictionary = PsmDictionaryOf(database);
+  TPsmDictionaryGuard lock(dictionary);
   CheckRoutineNameFree(dictionary, name);
   fLocale = CopyLocale(aContext.GetLocale());
   TqvStoredProcsResolver* resolver = DatabaseHub(dictionary).GetStoredProcsResolver();
@@ -906,7 +906,7 @@ TqvErrorCode TqvSqlCREATETRIGGER::Execute(TqvSqlContext& aContext, TqvSqlExecRes
 {
   std::u16string qualifier = GetSchemaName();
   std::u16string table = GetTableName();
-  IqvSqlDatabaseProxy& database = TargetDatabase(*this, qualifier);
+  IqvSqlDatabaseProxy& database = PsmTargetDatabase(*this, qualifier);
   if (!database.OpenTable(this, qualifier, true, 1, table))
     RaiseCannotOpenTable(table);
   std::unique_ptr<IqvSqlTableProxy> exclusive = SqlOpenTableExclusive(database, this, qualifier, table);
@@ -915,7 +915,7 @@ TqvErrorCode TqvSqlCREATETRIGGER::Execute(TqvSqlContext& aContext, TqvSqlExecRes
   if (exclusive->IsTemporary() || table.starts_with(u"#"))
     throw EqvInternalSQLException(u"Triggers on temporary tables are not supported");
   fLocale = CopyLocale(aContext.GetLocale());
-  TqvTriggerResolver* resolver = DatabaseHub(DictionaryOf(database)).GetTriggerResolver();
+  TqvTriggerResolver* resolver = DatabaseHub(PsmDictionaryOf(database)).GetTriggerResolver();
   platform::Assert(resolver != nullptr);
   resolver->StoreTrigger(&database, GetTriggerName(), *this, GetDescription(), fSource, table);
   return 0;

@@ -38,7 +38,7 @@ using platform::Variant;
 
 // The routine statements' own errors: EqvSqlPSMException without a code
 // whose message is exactly the text.
-[[noreturn]] void RaisePSM(std::u16string_view aFormat, std::initializer_list<platform::TVarRec> aArgs = {})
+[[noreturn]] void RaiseCallPSM(std::u16string_view aFormat, std::initializer_list<platform::TVarRec> aArgs = {})
 {
   std::u16string text = platform::Format(aFormat, aArgs);
   EqvSqlPSMException error(qvNoCode, text);
@@ -154,7 +154,7 @@ TqvSqlParmDef* FindCursor(TqvSqlContext& aContext, const std::u16string& aName)
 {
   IqvSqlVariableDefinition* definition = nullptr;
   if (!aContext.FindVariable(aName, &definition))
-    RaisePSM(u"Cursor %s is not defined", {aName});
+    RaiseCallPSM(u"Cursor %s is not defined", {aName});
   auto* cursor = dynamic_cast<TqvSqlParmDef*>(definition);
   return cursor && cursor->IsCursor() ? cursor : nullptr;
 }
@@ -164,7 +164,7 @@ TqvSqlParmDef& CursorOf(TqvSqlContext& aContext, const std::u16string& aName)
 {
   TqvSqlParmDef* cursor = FindCursor(aContext, aName);
   if (!cursor)
-    RaisePSM(u"Cursor variable expected");
+    RaiseCallPSM(u"Cursor variable expected");
   return *cursor;
 }
 
@@ -569,7 +569,7 @@ TqvErrorCode TqvSqlExecStatement::ExecuteFunctionCall(TqvSqlContext& aContext, T
     LoadFunction();
   auto* function = dynamic_cast<TqvSqlCREATEFUNC*>(fFunction);
   if (!function)
-    RaisePSM(u"Only functions returning cursors may be called this way");
+    RaiseCallPSM(u"Only functions returning cursors may be called this way");
   CheckArgumentCount(function->GetArgumentCount());
   std::vector<TqvSqlParmDef*> params;
   for (int32_t i = 0; i < function->GetParamCount(); ++i)
@@ -728,7 +728,7 @@ TqvErrorCode TqvSqlOpenStatement::Execute(TqvSqlContext& aContext, TqvSqlExecRes
   std::u16string name = GetCursorName();
   TqvSqlParmDef* cursor = FindCursor(aContext, name);
   if (!cursor || cursor->GetOpenCursorTable())
-    RaisePSM(u"Cursor variable expected in line %d: %s", {fLine, name});
+    RaiseCallPSM(u"Cursor variable expected in line %d: %s", {fLine, name});
   auto* query = platform::Supports<IqvSqlSelect>(cursor->GetCursorQuery());
   platform::Assert(query != nullptr);
   IqvSqlTableProxy* table = query->OpenAsTable(aContext);
@@ -771,7 +771,7 @@ TqvErrorCode TqvSqlCloseStatement::Execute(TqvSqlContext& aContext, TqvSqlExecRe
 {
   TqvSqlParmDef& cursor = CursorOf(aContext, GetCursorName());
   if (!cursor.GetOpenCursorTable())
-    RaisePSM(u"Cursor is already closed");
+    RaiseCallPSM(u"Cursor is already closed");
   cursor.SetOpenCursorTable(nullptr);
   aContext.RemoveEndAction(&cursor);
   aContext.FetchStatus = -1;
@@ -870,11 +870,11 @@ void TqvSqlFetchStatement::Unbind()
 int64_t TqvSqlFetchStatement::PositionValue(TqvSqlContext& aContext, std::u16string_view aMessage)
 {
   if (!fPosition || !SqlIsIntegerType(fPosition->GetDataType(&aContext)))
-    RaisePSM(aMessage);
+    RaiseCallPSM(aMessage);
   Variant value;
   fPosition->GetValue(aContext, value);
   if (IsNullValue(value))
-    RaisePSM(aMessage);
+    RaiseCallPSM(aMessage);
   return value.AsInt64();
 }
 
@@ -883,7 +883,7 @@ TqvErrorCode TqvSqlFetchStatement::Execute(TqvSqlContext& aContext, TqvSqlExecRe
   TqvSqlParmDef& cursor = CursorOf(aContext, GetCursorName());
   IqvSqlTableProxy* table = cursor.GetOpenCursorTable();
   if (!table)
-    RaisePSM(u"Cursor is not open");
+    RaiseCallPSM(u"Cursor is not open");
   // The moves stop at the first that fails.
   auto move = [&](uint64_t aCount, bool aForward) {
     for (uint64_t i = 0; i < aCount; ++i)
@@ -909,7 +909,7 @@ TqvErrorCode TqvSqlFetchStatement::Execute(TqvSqlContext& aContext, TqvSqlExecRe
     case qvFetchAbsolute: {
       int64_t n = PositionValue(aContext, u"Integer expression as argument to FETCH ABSOLUTE");
       if (n < 0)
-        RaisePSM(u"FETCH ABSOLUTE requires a positive argument value");
+        RaiseCallPSM(u"FETCH ABSOLUTE requires a positive argument value");
       aContext.FetchStatus = table->First() && move(static_cast<uint64_t>(n), true) ? 0 : 1;
       break;
     }
@@ -924,11 +924,11 @@ TqvErrorCode TqvSqlFetchStatement::Execute(TqvSqlContext& aContext, TqvSqlExecRe
       platform::AssertionFailure();
   }
   if (aContext.FetchStatus == -1)
-    RaisePSM(u"Error in FETCH: Cursor has no current position established");
+    RaiseCallPSM(u"Error in FETCH: Cursor has no current position established");
   if (aContext.FetchStatus != 0)
     return 0;
   if (static_cast<int64_t>(fTargets.size()) > table->GetFieldCount())
-    RaisePSM(u"Too many fields specified in FETCH (more than source cursor has)");
+    RaiseCallPSM(u"Too many fields specified in FETCH (more than source cursor has)");
   for (size_t i = 0; i < fTargets.size(); ++i) {
     Variant value;
     table->GetFieldUnchecked(static_cast<int32_t>(i))->GetValue(value);

@@ -29,7 +29,7 @@ using TRoutineKind = IqvSqlPSMDictionary::TRoutineKind;
 
 // The routine statements' own errors: EqvSqlPSMException without a code
 // whose message is exactly the text.
-[[noreturn]] void RaisePSM(std::u16string_view aFormat, std::initializer_list<platform::TVarRec> aArgs = {})
+[[noreturn]] void RaiseDropPSM(std::u16string_view aFormat, std::initializer_list<platform::TVarRec> aArgs = {})
 {
   std::u16string text = platform::Format(aFormat, aArgs);
   EqvSqlPSMException error(qvNoCode, text);
@@ -38,18 +38,18 @@ using TRoutineKind = IqvSqlPSMDictionary::TRoutineKind;
 }
 
 // Holds the routine dictionary's lock for a scope.
-class TDictionaryGuard {
+class TDropDictionaryGuard {
  public:
-  explicit TDictionaryGuard(IqvSqlPSMDictionary& aDictionary) : fDictionary(aDictionary) { fDictionary.Lock(); }
-  ~TDictionaryGuard() { fDictionary.Unlock(); }
-  TDictionaryGuard(const TDictionaryGuard&) = delete;
-  TDictionaryGuard& operator=(const TDictionaryGuard&) = delete;
+  explicit TDropDictionaryGuard(IqvSqlPSMDictionary& aDictionary) : fDictionary(aDictionary) { fDictionary.Lock(); }
+  ~TDropDictionaryGuard() { fDictionary.Unlock(); }
+  TDropDictionaryGuard(const TDropDictionaryGuard&) = delete;
+  TDropDictionaryGuard& operator=(const TDropDictionaryGuard&) = delete;
 
  private:
   IqvSqlPSMDictionary& fDictionary;
 };
 
-IqvSqlDatabaseProxy& StatementDatabase(const TqvSqlRootNode& aStatement)
+IqvSqlDatabaseProxy& DropStatementDatabase(const TqvSqlRootNode& aStatement)
 {
   IqvSqlDatabaseProxy* database = aStatement.GetDatabase();
   platform::Assert(database != nullptr);
@@ -57,21 +57,21 @@ IqvSqlDatabaseProxy& StatementDatabase(const TqvSqlRootNode& aStatement)
 }
 
 // The proxy of the qualifier's database, reached from the statement's.
-IqvSqlDatabaseProxy& TargetDatabase(const TqvSqlRootNode& aStatement, std::u16string_view aQualifier)
+IqvSqlDatabaseProxy& DropTargetDatabase(const TqvSqlRootNode& aStatement, std::u16string_view aQualifier)
 {
-  IqvSqlDatabaseProxy* target = StatementDatabase(aStatement).GetDatabaseProxy(aQualifier);
+  IqvSqlDatabaseProxy* target = DropStatementDatabase(aStatement).GetDatabaseProxy(aQualifier);
   platform::Assert(target != nullptr);
   return *target;
 }
 
-IqvSqlPSMDictionary& DictionaryOf(IqvSqlDatabaseProxy& aDatabase)
+IqvSqlPSMDictionary& DropDictionaryOf(IqvSqlDatabaseProxy& aDatabase)
 {
   IqvSqlPSMDictionary* dictionary = aDatabase.GetPSMDictionary();
   platform::Assert(dictionary != nullptr);
   return *dictionary;
 }
 
-TqvDatabaseResolverHub& DatabaseHub(IqvSqlPSMDictionary& aDictionary)
+TqvDatabaseResolverHub& DropDatabaseHub(IqvSqlPSMDictionary& aDictionary)
 {
   auto* hub = dynamic_cast<TqvDatabaseResolverHub*>(aDictionary.GetResolverHub());
   platform::Assert(hub != nullptr);
@@ -188,10 +188,10 @@ void TqvSqlDROPROUTINE::CheckReferences(IqvSqlPSMDictionary& aDictionary, const 
 TqvErrorCode TqvSqlDROPROUTINE::Execute(TqvSqlContext&, TqvSqlExecResult&)
 {
   const std::u16string name = GetRoutineName();
-  IqvSqlDatabaseProxy& database = TargetDatabase(*this, GetSchemaName());
-  IqvSqlPSMDictionary& dictionary = DictionaryOf(database);
-  TDictionaryGuard lock(dictionary);
-  TqvStoredProcsResolver* resolver = DatabaseHub(dictionary).GetStoredProcsResolver();
+  IqvSqlDatabaseProxy& database = DropTargetDatabase(*this, GetSchemaName());
+  IqvSqlPSMDictionary& dictionary = DropDictionaryOf(database);
+  TDropDictionaryGuard lock(dictionary);
+  TqvStoredProcsResolver* resolver = DropDatabaseHub(dictionary).GetStoredProcsResolver();
   platform::Assert(resolver != nullptr);
 
   auto dropFunction = [&](bool aCheck) {
@@ -210,13 +210,13 @@ TqvErrorCode TqvSqlDROPROUTINE::Execute(TqvSqlContext&, TqvSqlExecResult&)
       if (dictionary.RoutineExists(TRoutineKind::Procedure, name))
         dropProcedure(true);
       else if (!fIfExists)
-        RaisePSM(u"No procedure found with the name \"%s\"", {name});
+        RaiseDropPSM(u"No procedure found with the name \"%s\"", {name});
       break;
     case kFunction:
       if (dictionary.RoutineExists(TRoutineKind::Function, name))
         dropFunction(true);
       else if (!fIfExists)
-        RaisePSM(u"No function found with the name \"%s\"", {name});
+        RaiseDropPSM(u"No function found with the name \"%s\"", {name});
       break;
     default:
       if (dictionary.RoutineExists(TRoutineKind::Function, name))
@@ -224,7 +224,7 @@ TqvErrorCode TqvSqlDROPROUTINE::Execute(TqvSqlContext&, TqvSqlExecResult&)
       else if (dictionary.RoutineExists(TRoutineKind::Procedure, name))
         dropProcedure(fRestrict);
       else if (!fIfExists)
-        RaisePSM(u"No routine found with the name \"%s\"", {name});
+        RaiseDropPSM(u"No routine found with the name \"%s\"", {name});
       break;
   }
   return 0;
@@ -271,13 +271,13 @@ TqvErrorCode TqvSqlDROPTRIGGER::Execute(TqvSqlContext&, TqvSqlExecResult&)
 {
   const std::u16string name = GetTriggerName();
   const std::u16string qualifier = GetSchemaName();
-  IqvSqlDatabaseProxy& database = TargetDatabase(*this, qualifier);
-  IqvSqlPSMDictionary& dictionary = DictionaryOf(database);
-  TDictionaryGuard lock(dictionary);
+  IqvSqlDatabaseProxy& database = DropTargetDatabase(*this, qualifier);
+  IqvSqlPSMDictionary& dictionary = DropDictionaryOf(database);
+  TDropDictionaryGuard lock(dictionary);
   std::u16string target;
   if (!dictionary.GetTriggerTarget(name, target)) {
     if (!fIfExists)
-      RaisePSM(u"Unknown trigger:%s", {name});
+      RaiseDropPSM(u"Unknown trigger:%s", {name});
     return 0;
   }
   std::unique_ptr<IqvSqlTableProxy> exclusive;
@@ -286,7 +286,7 @@ TqvErrorCode TqvSqlDROPTRIGGER::Execute(TqvSqlContext&, TqvSqlExecResult&)
     if (!exclusive)
       RaiseCannotOpenTable(target);
   }
-  TqvTriggerResolver* resolver = DatabaseHub(dictionary).GetTriggerResolver();
+  TqvTriggerResolver* resolver = DropDatabaseHub(dictionary).GetTriggerResolver();
   platform::Assert(resolver != nullptr);
   resolver->DeleteTrigger(&database, name);
   return 0;
@@ -334,7 +334,7 @@ std::u16string TqvsqlCREATEASSEMBLY::ToString() const
 
 TqvErrorCode TqvsqlCREATEASSEMBLY::Execute(TqvSqlContext&, TqvSqlExecResult&)
 {
-  TDictionaryGuard lock(DictionaryOf(StatementDatabase(*this)));
+  TDropDictionaryGuard lock(DropDictionaryOf(DropStatementDatabase(*this)));
   const std::u16string name = GetAssemblyName();
   fFound = FindLoadedResolver(name) != nullptr;
   if (fFound)
@@ -391,7 +391,7 @@ std::u16string TqvsqlDROPASSEMBLY::ToString() const
 // dangling pointer, so they are refused.
 TqvErrorCode TqvsqlDROPASSEMBLY::Execute(TqvSqlContext&, TqvSqlExecResult&)
 {
-  TDictionaryGuard lock(DictionaryOf(StatementDatabase(*this)));
+  TDropDictionaryGuard lock(DropDictionaryOf(DropStatementDatabase(*this)));
   const std::u16string name = GetAssemblyName();
   TqvBaseSqlFunctionResolver* resolver = FindLoadedResolver(name);
   if (!resolver) {

@@ -28,7 +28,7 @@ namespace {
 
 // The procedural statements' own errors: EqvSqlPSMException without a code
 // whose message is exactly the text.
-[[noreturn]] void RaisePSM(std::u16string_view aText)
+[[noreturn]] void RaiseFlowPSM(std::u16string_view aText)
 {
   EqvSqlPSMException error(qvNoCode, std::u16string(aText));
   error.SetMessage(std::u16string(aText));
@@ -80,7 +80,7 @@ bool IsRoutineDefinition(const TqvSqlNode* aNode)
          aNode->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo);
 }
 
-TqvFieldType ReadFieldType(TqvSqlPSMReader& aReader)
+TqvFieldType FlowReadFieldType(TqvSqlPSMReader& aReader)
 {
   int32_t type = aReader.ReadInt32();
   if (!qvIsValidFieldType(type))
@@ -90,7 +90,7 @@ TqvFieldType ReadFieldType(TqvSqlPSMReader& aReader)
 
 // The local names: each definition under its name, sorted ignoring case; a
 // name already present keeps its first definition.
-void AddLocalName(TqvSqlLocalNames& aNames, std::u16string_view aName, IqvSqlVariableDefinition* aDefinition)
+void AddFlowLocalName(TqvSqlLocalNames& aNames, std::u16string_view aName, IqvSqlVariableDefinition* aDefinition)
 {
   auto it = std::lower_bound(aNames.begin(), aNames.end(), aName,
                              [](const TqvSqlVariableDeclaration& a, std::u16string_view b) {
@@ -129,7 +129,7 @@ void TqvSqlDECLAREStatement::AddVariables(const std::vector<TqvSqlName>& aNames,
     std::u16string name = aNames[i].Text();
     if (fCursorQuery) {
       if (i > 0)
-        RaisePSM(u"DECLARE CURSOR must have only one local name");
+        RaiseFlowPSM(u"DECLARE CURSOR must have only one local name");
       AddCursor(name, *fCursorQuery);
       continue;
     }
@@ -241,7 +241,7 @@ void TqvSqlDECLAREStatement::LoadFromPSM(TqvSqlPSMReader& aReader)
   std::u16string lastName;
   for (int32_t i = 0; i < count; ++i) {
     std::u16string name = aReader.ReadAnsiString();
-    TqvFieldType type = ReadFieldType(aReader);
+    TqvFieldType type = FlowReadFieldType(aReader);
     int32_t decimals = aReader.ReadInt32();
     int32_t size = aReader.ReadInt32();
     std::u16string characterSet = aReader.ReadAnsiString();
@@ -325,7 +325,7 @@ void SqlCollectDeclaredVariable(void* aUserData, TqvSqlNode* aNode, void*)
   const auto& statement = static_cast<const TqvSqlDECLAREStatement&>(*aNode);
   for (int32_t i = 0; i < statement.GetDeclarationCount(); ++i) {
     TqvSqlParmDef* declaration = statement.GetDeclaration(i);
-    AddLocalName(names, declaration->GetName(), declaration);
+    AddFlowLocalName(names, declaration->GetName(), declaration);
   }
 }
 
@@ -422,7 +422,7 @@ void TqvSqlSETStatement::CheckTimeToTimestamp(TqvSqlContext& aContext)
       definition->GetDataType() != qvtDateTime)
     return;
   if (fExpression->GetDataType(&aContext) == qvtTime)
-    RaisePSM(u"You cannot directly assign an expression of type TIME to a variable of type TIMESTAMP");
+    RaiseFlowPSM(u"You cannot directly assign an expression of type TIME to a variable of type TIMESTAMP");
 }
 
 void TqvSqlSETStatement::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
@@ -437,12 +437,12 @@ TqvErrorCode TqvSqlSETStatement::Execute(TqvSqlContext& aContext, TqvSqlExecResu
   IqvSqlFieldProxy* column = nullptr;
   if (fColumnTarget) {
     if (fValueKind == kValueDefault)
-      RaisePSM(u"DEFAULT cannot be used in this context");
+      RaiseFlowPSM(u"DEFAULT cannot be used in this context");
     platform::Assert(GetParent() != nullptr);
     column = GetParent()->ResolveColumn(&aContext, false, GetQualifier(), name, fTarget.PositionText(), this, 0,
                                         nullptr, false);
     if (!column)
-      RaisePSM(u"Cannot bind field in " + ToString());
+      RaiseFlowPSM(u"Cannot bind field in " + ToString());
   }
   switch (fValueKind) {
     case kValueNull:
@@ -1027,7 +1027,7 @@ TqvErrorCode TqvSqlRETURN::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
   // return.
   for (TqvSqlNode* node = GetParent(); node && !IsRoutineDefinition(node); node = node->GetParent())
     if (auto* tryBlock = dynamic_cast<IqvSqlTryBlock*>(node); tryBlock && tryBlock->IsTryBlock())
-      RaisePSM(u"Calling RETURN from within a TRY..CATCH..END block is not supported");
+      RaiseFlowPSM(u"Calling RETURN from within a TRY..CATCH..END block is not supported");
   for (TqvSqlNode* node = GetParent(); node; node = node->GetParent()) {
     if (node->InheritsFrom(TqvSqlCREATEFUNC::ClassInfo))
       break;

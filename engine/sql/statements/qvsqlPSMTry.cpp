@@ -31,7 +31,7 @@ namespace {
 constexpr TqvErrorCode kSignalCode = 15507;
 
 // EqvSqlPSMException without a code whose message is exactly the text.
-[[noreturn]] void RaisePSM(std::u16string_view aText)
+[[noreturn]] void RaiseTryPSM(std::u16string_view aText)
 {
   EqvSqlPSMException error(qvNoCode, std::u16string(aText));
   error.SetMessage(std::u16string(aText));
@@ -39,12 +39,12 @@ constexpr TqvErrorCode kSignalCode = 15507;
 }
 
 // Pushes a scope for its lifetime, popped also when an exception passes.
-class TScopeGuard {
+class TTryScopeGuard {
  public:
-  TScopeGuard(TqvSqlContext& aContext, uint8_t aKind) : fContext(aContext) { fContext.PushScope(aKind); }
-  ~TScopeGuard() { fContext.PopScope(); }
-  TScopeGuard(const TScopeGuard&) = delete;
-  TScopeGuard& operator=(const TScopeGuard&) = delete;
+  TTryScopeGuard(TqvSqlContext& aContext, uint8_t aKind) : fContext(aContext) { fContext.PushScope(aKind); }
+  ~TTryScopeGuard() { fContext.PopScope(); }
+  TTryScopeGuard(const TTryScopeGuard&) = delete;
+  TTryScopeGuard& operator=(const TTryScopeGuard&) = delete;
 
  private:
   TqvSqlContext& fContext;
@@ -55,7 +55,7 @@ class TScopeGuard {
 TqvErrorCode RunGuardedBlock(TqvSqlStatementBlock& aBlock, IqvSqlDatabaseProxy* aDatabase, TqvSqlContext& aContext,
                              TqvSqlExecResult& aResult)
 {
-  TScopeGuard scope(aContext, qvScopeRoutineBody);
+  TTryScopeGuard scope(aContext, qvScopeRoutineBody);
   aBlock.SetDatabase(aDatabase);
   return aBlock.Execute(aContext, aResult);
 }
@@ -103,7 +103,7 @@ std::u16string AssertValueText(const platform::Variant& aValue)
 }
 
 // Moves to the next row; a move that fails counts as the end.
-bool NextRow(IqvSqlTableProxy& aTable)
+bool TryNextRow(IqvSqlTableProxy& aTable)
 {
   try {
     aTable.Next();
@@ -176,7 +176,7 @@ TqvErrorCode TqvSqlExecuteStatement::Execute(TqvSqlContext& aContext, TqvSqlExec
 {
   platform::Assert(fExpression != nullptr);
   if (!SqlIsStringType(fExpression->GetDataType(&aContext)))
-    RaisePSM(u"Expression passed to EXECUTE IMMEDIATE must be of one of the character types");
+    RaiseTryPSM(u"Expression passed to EXECUTE IMMEDIATE must be of one of the character types");
   IqvSqlFrontEnd* frontEnd = GetSqlFrontEnd();
   if (!frontEnd)
     throw EqvSqlPSMException(qvErrNotSupported);
@@ -740,9 +740,9 @@ TqvErrorCode TqvSqlAssertion::Execute(TqvSqlContext&, TqvSqlExecResult&)
       }
     }
     if (firstMore)
-      firstMore = NextRow(*first);
+      firstMore = TryNextRow(*first);
     if (secondMore)
-      secondMore = NextRow(*second);
+      secondMore = TryNextRow(*second);
   }
   if (firstRows != secondRows)
     RaiseTest(u"Number of rows differ. Table %s has %d rows whereas table %s has %d rows",

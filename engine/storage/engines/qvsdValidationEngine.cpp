@@ -525,7 +525,7 @@ void TqvValidationsHandler::Validate(const uint8_t* aOldRecord, const uint8_t* a
 
 namespace {
 
-const TqvRegisterableEngineClass* const kEngines[] = {
+const TqvRegisterableEngineClass* const kValidationEngines[] = {
     &TqvFieldsValidationsEngine::ClassInfo, &TqvFieldValidationsEngine::ClassInfo,
     &TqvMinMaxValidationEngine::ClassInfo,  &TqvNoChangeValidationEngine::ClassInfo,
     &TqvNotNullValidationEngine::ClassInfo, &TqvSqlCheckValidationEngine::ClassInfo,
@@ -535,13 +535,13 @@ const TqvRegisterableEngineClass* const kEngines[] = {
 
 void qvsdValidationEngineInitialize()
 {
-  for (const TqvRegisterableEngineClass* cls : kEngines)
+  for (const TqvRegisterableEngineClass* cls : kValidationEngines)
     TqvBaseRegisterableEngine::Register(*cls);
 }
 
 void qvsdValidationEngineFinalize()
 {
-  for (auto it = std::rbegin(kEngines); it != std::rend(kEngines); ++it)
+  for (auto it = std::rbegin(kValidationEngines); it != std::rend(kValidationEngines); ++it)
     TqvBaseRegisterableEngine::Unregister(**it);
 }
 

@@ -32,8 +32,8 @@ constexpr uint32_t kRootSize = 13;
 constexpr uint32_t kSmallMax = 11;
 constexpr uint32_t kSmallLengthAt = 12;
 constexpr uint32_t kEntrySize = 12;
-constexpr uint32_t kLinkNameAt = 9;
-constexpr int32_t kSectionSize = 4;
+constexpr uint32_t kSegmentedLinkNameAt = 9;
+constexpr int32_t kSegmentedSectionSize = 4;
 // From this file version on, new file and link BLOBs keep UTF-16 names.
 constexpr int32_t kUtf16NamesVersion = 30000;
 // Index levels below a root; a tree that seems deeper is damaged (a loop).
@@ -146,7 +146,7 @@ struct TqvSegmentedBlobEngine::TSource {
 
 namespace {
 
-int32_t SectionOffsetOf(TqvBaseSubEngine* aOwner)
+int32_t SegmentedSectionOffsetOf(TqvBaseSubEngine* aOwner)
 {
   auto* engine = platform::As<TqvSegmentedBlobEngine>(aOwner);
   platform::Assert(engine != nullptr);
@@ -156,7 +156,7 @@ int32_t SectionOffsetOf(TqvBaseSubEngine* aOwner)
 }  // namespace
 
 TqvSegmentedBlobHeapHeaderHandler::TqvSegmentedBlobHeapHeaderHandler(TqvBaseSubEngine* aOwner)
-    : TqvHeapHeaderHandler(aOwner), fSectionOffset(SectionOffsetOf(aOwner))
+    : TqvHeapHeaderHandler(aOwner), fSectionOffset(SegmentedSectionOffsetOf(aOwner))
 {
 }
 
@@ -192,10 +192,10 @@ TqvSegmentedBlobEngine::TqvSegmentedBlobEngine(TqvBaseBlobDescriptor* aDescripto
   platform::MultiByteToWide(platform::CP_ACP, aDescriptor->GetHeaderSection(), name);
   if (aTransaction) {
     auto header = access->GetHeaderAccess(aTransaction, true);
-    fSectionOffset = header->FindSection(name, kSectionSize, false, true);
-    std::memset(header->GetHeaderData() + fSectionOffset, 0, kSectionSize);
+    fSectionOffset = header->FindSection(name, kSegmentedSectionSize, false, true);
+    std::memset(header->GetHeaderData() + fSectionOffset, 0, kSegmentedSectionSize);
   } else {
-    fSectionOffset = access->GetHeaderAccess(nullptr, false)->FindSection(name, kSectionSize, false, false);
+    fSectionOffset = access->GetHeaderAccess(nullptr, false)->FindSection(name, kSegmentedSectionSize, false, false);
   }
   fHeap = TqvBaseHeapEngine::CreateForDescriptor(descriptor->GetHeapDescriptor(), access, CreateHeapHeaderHandler());
   // A root must fit a segment.
@@ -406,12 +406,12 @@ std::u16string TqvSegmentedBlobEngine::RootFileName(const TqvHeapSegment& aRoot)
 void TqvSegmentedBlobEngine::RootLinkInfo(const TqvHeapSegment& aRoot, std::u16string& aTableName,
                                           TqvBlobNr& aLinkedBlobNr) const
 {
-  if (aRoot.Length < kLinkNameAt)
+  if (aRoot.Length < kSegmentedLinkNameAt)
     RaiseDamaged(aRoot.Block.BlockNumber());
   aLinkedBlobNr = TqvBlobNr(qvLoadInt64(aRoot.Data + 1));
-  const size_t bytes = aRoot.Length - kLinkNameAt;
-  aTableName = aRoot.Data[0] == kLink16 ? Utf16Name(aRoot.Data + kLinkNameAt, bytes / 2)
-                                        : AnsiName(aRoot.Data + kLinkNameAt, bytes);
+  const size_t bytes = aRoot.Length - kSegmentedLinkNameAt;
+  aTableName = aRoot.Data[0] == kLink16 ? Utf16Name(aRoot.Data + kSegmentedLinkNameAt, bytes / 2)
+                                        : AnsiName(aRoot.Data + kSegmentedLinkNameAt, bytes);
 }
 
 uint8_t* TqvSegmentedBlobEngine::ResizeRoot(TqvBaseTransaction* aTransaction, TqvHeapSegment& aRoot,
@@ -463,7 +463,7 @@ void TqvSegmentedBlobEngine::CreateLinkBlob(TqvBaseTransaction* aTransaction, st
                                             TqvBlobNr& aBlobNr, TqvBlobNr aLinkedBlobNr)
 {
   const bool utf16 = GetFileVersion() >= kUtf16NamesVersion;
-  std::vector<uint8_t> root(kLinkNameAt, 0);
+  std::vector<uint8_t> root(kSegmentedLinkNameAt, 0);
   root[0] = utf16 ? kLink16 : kLink8;
   qvStoreInt64(root.data() + 1, int64_t(aLinkedBlobNr));
   const std::vector<uint8_t> name = NameBytes(aTableName, utf16);

@@ -17,7 +17,7 @@ QV_IMPLEMENT_SUB_ENGINE_CLASS(TqvSimpleBlobEngine, TqvBaseBlobEngine, TqvBlobEng
 namespace {
 
 constexpr int32_t kKindAt = 16;
-constexpr int32_t kNextAt = 17;
+constexpr int32_t kBlobNextAt = 17;
 constexpr int32_t kLengthAt = 21;
 constexpr int32_t kUsedAt = 25;
 constexpr int32_t kDataAt = 27;
@@ -112,7 +112,7 @@ TqvSimpleBlobEngine::TWalk TqvSimpleBlobEngine::StartWalk(TqvBaseTransaction* aT
 TqvPinnedBlock TqvSimpleBlobEngine::NextBlock(TqvBaseTransaction* aTransaction, const TqvPinnedBlock& aBlock,
                                               bool aForUpdate, TWalk& aWalk)
 {
-  const uint32_t next = qvLoadUInt32(aBlock.Data() + kNextAt);
+  const uint32_t next = qvLoadUInt32(aBlock.Data() + kBlobNextAt);
   if (next == kNoBlock)
     return TqvPinnedBlock();
   // A chain has fewer blocks than the file; a longer one is a loop.
@@ -129,7 +129,7 @@ TqvPinnedBlock TqvSimpleBlobEngine::NewBlock(TqvBaseTransaction* aTransaction)
   std::memset(data + 16, 0, size_t(GetBlockAccess()->GetUsableBlockSize() - 16));
   qvSetSignature(data, "QVBH");
   data[kKindAt] = kDataKind;
-  qvStoreUInt32(data + kNextAt, kNoBlock);
+  qvStoreUInt32(data + kBlobNextAt, kNoBlock);
   return block;
 }
 
@@ -183,7 +183,7 @@ void TqvSimpleBlobEngine::FreeChain(TqvBaseTransaction* aTransaction, uint32_t a
     if (++walk.Steps >= walk.Limit || !GetBlockAccess()->IsValidBlockNumber(aNext, aTransaction))
       RaiseDamaged(aNext);
     TqvPinnedBlock block = ChainBlock(aTransaction, aNext, true);
-    aNext = qvLoadUInt32(block.Data() + kNextAt);
+    aNext = qvLoadUInt32(block.Data() + kBlobNextAt);
     header->FreeBlock(aTransaction, block);
   }
 }
@@ -230,7 +230,7 @@ void TqvSimpleBlobEngine::CreateLinkBlob(TqvBaseTransaction* aTransaction, std::
 void TqvSimpleBlobEngine::DeleteBlob(TqvBaseTransaction* aTransaction, TqvBlobNr aBlobNr)
 {
   TqvPinnedBlock first = GetBlobBlock(aTransaction, aBlobNr, true);
-  const uint32_t next = qvLoadUInt32(first.Data() + kNextAt);
+  const uint32_t next = qvLoadUInt32(first.Data() + kBlobNextAt);
   FreeChain(aTransaction, next);
   GetBlockAccess()->GetHeaderAccess(aTransaction, true)->FreeBlock(aTransaction, first);
 }
@@ -391,7 +391,7 @@ void TqvSimpleBlobEngine::WriteBlob(TqvBaseTransaction* aTransaction, uint32_t a
       TqvPinnedBlock next = NextBlock(aTransaction, block, true, walk);
       if (!next) {
         next = NewBlock(aTransaction);
-        qvStoreUInt32(block.Data() + kNextAt, next.BlockNumber());
+        qvStoreUInt32(block.Data() + kBlobNextAt, next.BlockNumber());
       }
       block = std::move(next);
       position = 0;
@@ -433,8 +433,8 @@ void TqvSimpleBlobEngine::TruncateBlob(TqvBaseTransaction* aTransaction, uint32_
       RaiseDamaged(uint32_t(aBlobNr));
   }
   qvStoreUInt16(block.Data() + kUsedAt, uint16_t(position));
-  const uint32_t next = qvLoadUInt32(block.Data() + kNextAt);
-  qvStoreUInt32(block.Data() + kNextAt, kNoBlock);
+  const uint32_t next = qvLoadUInt32(block.Data() + kBlobNextAt);
+  qvStoreUInt32(block.Data() + kBlobNextAt, kNoBlock);
   block.Release();
   FreeChain(aTransaction, next);
 }

@@ -32,12 +32,12 @@ constexpr size_t kIVOffset = 16;
 constexpr size_t kDataKeyOffset = 24;
 constexpr size_t kCheckOffset = 40;
 
-uint32_t LoadLE(const uint8_t* aBytes) noexcept
+uint32_t LoadSectionLE(const uint8_t* aBytes) noexcept
 {
   return uint32_t(aBytes[0]) | uint32_t(aBytes[1]) << 8 | uint32_t(aBytes[2]) << 16 | uint32_t(aBytes[3]) << 24;
 }
 
-void StoreLE(uint8_t* aBytes, uint32_t aValue) noexcept
+void StoreSectionLE(uint8_t* aBytes, uint32_t aValue) noexcept
 {
   aBytes[0] = uint8_t(aValue);
   aBytes[1] = uint8_t(aValue >> 8);
@@ -182,8 +182,8 @@ void TqvBlowfishRC4EncryptionEngine::SealDataKey(uint8_t* aSection, std::string_
   explicit_bzero(key.data(), key.size());
   uint32_t iv0 = 0, iv1 = 0;
   cipher.NewIV(iv0, iv1);
-  StoreLE(aSection + kIVOffset, iv0);
-  StoreLE(aSection + kIVOffset + 4, iv1);
+  StoreSectionLE(aSection + kIVOffset, iv0);
+  StoreSectionLE(aSection + kIVOffset + 4, iv1);
   cipher.Encrypt(aSection + kDataKeyOffset, kDataKeySize);
   cipher.GetCheck(aSection + kCheckOffset);
 }
@@ -196,7 +196,7 @@ bool TqvBlowfishRC4EncryptionEngine::VerifyKeyText(std::span<const uint8_t> aHea
   std::string key = SaltedKey(section, aKeyText);
   TqvBlowFishRC4 cipher(key);
   explicit_bzero(key.data(), key.size());
-  cipher.SetIV(LoadLE(section + kIVOffset), LoadLE(section + kIVOffset + 4));
+  cipher.SetIV(LoadSectionLE(section + kIVOffset), LoadSectionLE(section + kIVOffset + 4));
   cipher.Decrypt(dataKey, kDataKeySize);
   uint8_t check[TqvBlowFishRC4::kCheckSize];
   cipher.GetCheck(check);
@@ -245,8 +245,8 @@ void TqvBlowfishRC4EncryptionEngine::EncryptBlock(const void* aSource, void* aDe
   TCipherLease cipher(*this);
   uint32_t iv0 = 0, iv1 = 0;
   cipher->NewIV(iv0, iv1);
-  StoreLE(dest + area, iv0);
-  StoreLE(dest + area + 4, iv1);
+  StoreSectionLE(dest + area, iv0);
+  StoreSectionLE(dest + area + 4, iv1);
   cipher->Encrypt(dest, area);
   cipher->GetCheck(dest + area + 8);
 }
@@ -258,7 +258,7 @@ void TqvBlowfishRC4EncryptionEngine::DecryptBlock(void* aBlock, int32_t aBlockSi
   uint8_t check[TqvBlowFishRC4::kCheckSize];
   {
     TCipherLease cipher(*this);
-    cipher->SetIV(LoadLE(block + area), LoadLE(block + area + 4));
+    cipher->SetIV(LoadSectionLE(block + area), LoadSectionLE(block + area + 4));
     cipher->Decrypt(block, area);
     cipher->GetCheck(check);
   }

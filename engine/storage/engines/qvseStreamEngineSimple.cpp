@@ -19,12 +19,12 @@ QV_IMPLEMENT_SUB_ENGINE_CLASS(TqvSimpleStreamEngine, TqvBaseStreamEngine, TqvStr
 
 namespace {
 
-constexpr int32_t kSectionSize = 8;
-constexpr int32_t kNextAt = 16;
-constexpr int32_t kKindAt = 20;
-constexpr int32_t kLengthAt = 24;
+constexpr int32_t kStreamSectionSize = 8;
+constexpr int32_t kStreamNextAt = 16;
+constexpr int32_t kStreamKindAt = 20;
+constexpr int32_t kStreamLengthAt = 24;
 constexpr int32_t kFirstAt = 28;
-constexpr int32_t kDataAt = 32;
+constexpr int32_t kStreamDataAt = 32;
 constexpr char16_t kDictName[] = u"DICT";
 
 // A name in the system code page as a directory entry holds it.
@@ -46,10 +46,10 @@ TqvSimpleStreamEngine::TqvSimpleStreamEngine(TqvBaseStreamDescriptor* aDescripto
     platform::MultiByteToWide(platform::CP_ACP, aDescriptor->GetHeaderSection(), name);
   if (aTransaction) {
     auto header = aBlockAccess->GetHeaderAccess(aTransaction, true);
-    fSectionOffset = header->FindSection(name, kSectionSize, false, true);
-    std::memset(header->GetHeaderData() + fSectionOffset, 0, kSectionSize);
+    fSectionOffset = header->FindSection(name, kStreamSectionSize, false, true);
+    std::memset(header->GetHeaderData() + fSectionOffset, 0, kStreamSectionSize);
   } else {
-    fSectionOffset = aBlockAccess->GetHeaderAccess(nullptr, false)->FindSection(name, kSectionSize, false, false);
+    fSectionOffset = aBlockAccess->GetHeaderAccess(nullptr, false)->FindSection(name, kStreamSectionSize, false, false);
   }
 }
 
@@ -85,9 +85,9 @@ TqvPinnedBlock TqvSimpleStreamEngine::NewBlock(TqvBaseFileHeaderAccess& aHeader,
   std::memset(data + 16, 0, size_t(GetBlockAccess()->GetUsableBlockSize() - 16));
   qvSetSignature(data, "QVSH");
   qvStoreInt64(data + 8, 0);
-  qvStoreInt32(data + kNextAt, -1);
+  qvStoreInt32(data + kStreamNextAt, -1);
   if (aPrevious)
-    qvStoreUInt32(aPrevious->Data() + kNextAt, block.BlockNumber());
+    qvStoreUInt32(aPrevious->Data() + kStreamNextAt, block.BlockNumber());
   return block;
 }
 
@@ -105,7 +105,7 @@ void TqvSimpleStreamEngine::FreeBlocks(TqvBaseFileHeaderAccess& aHeader, TqvBase
                                      {GetBlockAccess()->GetFileName(), int32_t(number)});
     bool keep = first && aKeepFirst;
     TqvPinnedBlock block = ReadBlock(aTransaction, uint32_t(number), !keep);
-    number = qvLoadInt32(block.Data() + kNextAt);
+    number = qvLoadInt32(block.Data() + kStreamNextAt);
     if (!keep)
       aHeader.FreeBlock(aTransaction, block);
     first = false;
@@ -122,10 +122,10 @@ void TqvSimpleStreamEngine::ReadChain(TqvBaseTransaction* aTransaction, uint32_t
 {
   aStream->SetSize(0);
   aStream->SetPosition(0);
-  const int32_t capacity = GetBlockAccess()->GetUsableBlockSize() - kDataAt;
+  const int32_t capacity = GetBlockAccess()->GetUsableBlockSize() - kStreamDataAt;
   const uint32_t limit = GetBlockAccess()->GetHeaderAccess(aTransaction, false)->GetBlockCount();
   TqvPinnedBlock block = ReadBlock(aTransaction, aFirst, false);
-  int64_t remaining = qvLoadInt32(block.Data() + kLengthAt);
+  int64_t remaining = qvLoadInt32(block.Data() + kStreamLengthAt);
   uint32_t number = aFirst;
   // The length must fit the blocks the file has.
   if (remaining < 0 || remaining > int64_t(limit) * capacity)
@@ -134,11 +134,11 @@ void TqvSimpleStreamEngine::ReadChain(TqvBaseTransaction* aTransaction, uint32_t
                                    {GetBlockAccess()->GetFileName(), int32_t(aFirst)});
   for (uint32_t steps = 1; remaining > 0; ++steps) {
     int32_t count = int32_t(std::min<int64_t>(capacity, remaining));
-    aStream->WriteBuffer(block.Data() + kDataAt, count);
+    aStream->WriteBuffer(block.Data() + kStreamDataAt, count);
     remaining -= count;
     if (remaining == 0)
       break;
-    int32_t next = qvLoadInt32(block.Data() + kNextAt);
+    int32_t next = qvLoadInt32(block.Data() + kStreamNextAt);
     if (next == -1 || steps >= limit)
       throw EqvStreamEngineException(qvErrNotStreamBlock,
                                      u"Block just read from file is not a valid stream block [%s, block %d]",
@@ -159,7 +159,7 @@ void TqvSimpleStreamEngine::WriteChainWith(TqvBaseFileHeaderAccess& aHeader, Tqv
     throw EqvStreamEngineException(qvErrInvalidParam, u"A stream of %d MB is too large for a table file",
                                    {int32_t(size >> 20)});
   const int32_t usable = GetBlockAccess()->GetUsableBlockSize();
-  const int32_t capacity = usable - kDataAt;
+  const int32_t capacity = usable - kStreamDataAt;
   aStream->SetPosition(0);
   TqvPinnedBlock block;
   if (aNew) {
@@ -168,17 +168,17 @@ void TqvSimpleStreamEngine::WriteChainWith(TqvBaseFileHeaderAccess& aHeader, Tqv
   } else {
     FreeBlocks(aHeader, aTransaction, aFirst, true);
     block = ReadBlock(aTransaction, aFirst, true);
-    std::memset(block.Data() + kNextAt, 0, size_t(usable - kNextAt));
-    qvStoreInt32(block.Data() + kNextAt, -1);
+    std::memset(block.Data() + kStreamNextAt, 0, size_t(usable - kStreamNextAt));
+    qvStoreInt32(block.Data() + kStreamNextAt, -1);
   }
-  qvStoreInt32(block.Data() + kLengthAt, int32_t(size));
+  qvStoreInt32(block.Data() + kStreamLengthAt, int32_t(size));
   int64_t remaining = size;
   for (;;) {
     uint8_t* data = block.Data();
-    std::memcpy(data + kKindAt, aKind, 4);
+    std::memcpy(data + kStreamKindAt, aKind, 4);
     qvStoreUInt32(data + kFirstAt, aFirst);
     int32_t count = int32_t(std::min<int64_t>(capacity, remaining));
-    aStream->ReadBuffer(data + kDataAt, count);
+    aStream->ReadBuffer(data + kStreamDataAt, count);
     remaining -= count;
     if (remaining == 0)
       break;

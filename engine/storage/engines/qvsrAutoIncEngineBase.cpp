@@ -14,7 +14,7 @@ namespace {
 
 platform::TStringList* gAutoIncEngines = nullptr;
 
-const TqvAutoIncEngineClass& EngineClassOf(TqvBaseAutoIncDescriptor* aDescriptor)
+const TqvAutoIncEngineClass& AutoIncEngineClassOf(TqvBaseAutoIncDescriptor* aDescriptor)
 {
   auto* cls = static_cast<const TqvAutoIncEngineClass*>(
       TqvBaseSubEngine::FindEngineClass(TqvBaseAutoIncEngine::ClassInfo, aDescriptor->GetEngineName()));
@@ -24,7 +24,7 @@ const TqvAutoIncEngineClass& EngineClassOf(TqvBaseAutoIncDescriptor* aDescriptor
   return *cls;
 }
 
-TqvBlockAccess* AccessOf(TqvBaseAutoIncDescriptor* aDescriptor, const TqvBlockAccessList& aFileAccesses)
+TqvBlockAccess* AutoIncAccessOf(TqvBaseAutoIncDescriptor* aDescriptor, const TqvBlockAccessList& aFileAccesses)
 {
   const int32_t number = aDescriptor->GetFileNumber();
   platform::Assert(number >= 0 && size_t(number) < aFileAccesses.size() && aFileAccesses[size_t(number)]);
@@ -42,7 +42,7 @@ int32_t FirstFileVersion(const TqvBlockAccessList& aFileAccesses)
 TqvBaseAutoIncEngine::TqvBaseAutoIncEngine(TqvBaseAutoIncDescriptor* aDescriptor, TqvBaseTransaction*,
                                            const TqvBlockAccessList& aFileAccesses)
     : TqvBaseSubEngine(int32_t(aDescriptor->GetID()), FirstFileVersion(aFileAccesses)),
-      fBlockAccess(AccessOf(aDescriptor, aFileAccesses))
+      fBlockAccess(AutoIncAccessOf(aDescriptor, aFileAccesses))
 {
 }
 
@@ -62,7 +62,7 @@ void TqvBaseAutoIncEngine::CheckDescriptor(TqvBaseAutoIncDescriptor*) {}
 void TqvBaseAutoIncEngine::CheckEngineName(TqvBaseAutoIncDescriptor* aDescriptor)
 {
   if (aDescriptor)
-    EngineClassOf(aDescriptor).CheckDescriptor(aDescriptor);
+    AutoIncEngineClassOf(aDescriptor).CheckDescriptor(aDescriptor);
 }
 
 TqvAutoIncEnginePtr TqvBaseAutoIncEngine::CreateForDescriptor(TqvBaseAutoIncDescriptor* aDescriptor,
@@ -71,7 +71,7 @@ TqvAutoIncEnginePtr TqvBaseAutoIncEngine::CreateForDescriptor(TqvBaseAutoIncDesc
 {
   if (!aDescriptor)
     return nullptr;
-  return TqvAutoIncEnginePtr(EngineClassOf(aDescriptor).Create(aDescriptor, aTransaction, aFileAccesses));
+  return TqvAutoIncEnginePtr(AutoIncEngineClassOf(aDescriptor).Create(aDescriptor, aTransaction, aFileAccesses));
 }
 
 TqvAutoIncEnginePtr TqvBaseAutoIncEngine::CreateForDictionary(TqvBaseTableDescriptor* aTable,

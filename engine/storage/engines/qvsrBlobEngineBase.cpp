@@ -23,7 +23,7 @@ platform::TStringList* gBlobEngines = nullptr;
 // File BLOBs are read in pieces of this size.
 constexpr uint32_t kFileChunk = 1 << 20;
 
-const TqvBlobEngineClass& EngineClassOf(TqvBaseBlobDescriptor* aDescriptor)
+const TqvBlobEngineClass& BlobEngineClassOf(TqvBaseBlobDescriptor* aDescriptor)
 {
   auto* cls = static_cast<const TqvBlobEngineClass*>(
       TqvBaseSubEngine::FindEngineClass(TqvBaseBlobEngine::ClassInfo, aDescriptor->GetEngineName()));
@@ -33,7 +33,7 @@ const TqvBlobEngineClass& EngineClassOf(TqvBaseBlobDescriptor* aDescriptor)
   return *cls;
 }
 
-TqvBlockAccess* AccessOf(TqvBaseBlobDescriptor* aDescriptor, const TqvBlockAccessList& aBlockAccesses)
+TqvBlockAccess* BlobAccessOf(TqvBaseBlobDescriptor* aDescriptor, const TqvBlockAccessList& aBlockAccesses)
 {
   const int32_t number = aDescriptor->GetFileNumber();
   platform::Assert(number >= 0 && size_t(number) < aBlockAccesses.size() && aBlockAccesses[size_t(number)]);
@@ -66,8 +66,8 @@ TqvErrorCode FileBlobCode(const EqvBaseException& aError)
 TqvBaseBlobEngine::TqvBaseBlobEngine(TqvBaseBlobDescriptor* aDescriptor, TqvBaseTransaction*,
                                      const TqvBlockAccessList& aBlockAccesses)
     : TqvBaseSubEngine(int32_t(aDescriptor->GetID()),
-                       AccessOf(aDescriptor, aBlockAccesses)->GetFile()->GetFileVersion()),
-      fBlockAccess(AccessOf(aDescriptor, aBlockAccesses))
+                       BlobAccessOf(aDescriptor, aBlockAccesses)->GetFile()->GetFileVersion()),
+      fBlockAccess(BlobAccessOf(aDescriptor, aBlockAccesses))
 {
 }
 
@@ -87,7 +87,7 @@ void TqvBaseBlobEngine::AdjustDictionary(TqvBaseBlobDescriptor*) {}
 void TqvBaseBlobEngine::CheckDescriptor(TqvBaseBlobDescriptor* aDescriptor)
 {
   if (aDescriptor)
-    EngineClassOf(aDescriptor).AdjustDictionary(aDescriptor);
+    BlobEngineClassOf(aDescriptor).AdjustDictionary(aDescriptor);
 }
 
 TqvBlobEnginePtr TqvBaseBlobEngine::CreateForDictionary(TqvBaseTableDescriptor* aTable,
@@ -103,7 +103,7 @@ TqvBlobEnginePtr TqvBaseBlobEngine::CreateForDescriptor(TqvBaseBlobDescriptor* a
 {
   if (!aDescriptor)
     return nullptr;
-  return TqvBlobEnginePtr(EngineClassOf(aDescriptor).Create(aDescriptor, aTransaction, aBlockAccesses));
+  return TqvBlobEnginePtr(BlobEngineClassOf(aDescriptor).Create(aDescriptor, aTransaction, aBlockAccesses));
 }
 
 void TqvBaseBlobEngine::FlushHeap(TqvBaseTransaction*) {}

@@ -14,7 +14,7 @@ namespace {
 
 platform::TStringList* gStreamEngines = nullptr;
 
-[[noreturn]] void RaiseUnknownEngine(std::u16string_view aName)
+[[noreturn]] void RaiseUnknownStreamEngine(std::u16string_view aName)
 {
   throw EqvStreamEngineException(qvErrUnknownSubEngine, u"Unknown %s engine: \"%s\"",
                                  {u"stream", std::u16string(aName)});
@@ -48,7 +48,7 @@ void TqvBaseStreamEngine::CheckEngineName(TqvBaseStreamDescriptor* aDescriptor)
     return;
   auto* cls = static_cast<const TqvStreamEngineClass*>(FindEngineClass(ClassInfo, aDescriptor->GetEngineName()));
   if (!cls)
-    RaiseUnknownEngine(aDescriptor->GetEngineName());
+    RaiseUnknownStreamEngine(aDescriptor->GetEngineName());
   cls->CheckDescriptor(aDescriptor);
 }
 
@@ -59,7 +59,7 @@ TqvStreamEnginePtr TqvBaseStreamEngine::CreateForDescriptor(TqvBaseStreamDescrip
   const std::u16string& name = aBlockAccess->GetFile()->GetSecondEngineName();
   auto* cls = static_cast<const TqvStreamEngineClass*>(FindEngineClass(ClassInfo, name));
   if (!cls || !cls->Create)
-    RaiseUnknownEngine(name);
+    RaiseUnknownStreamEngine(name);
   return TqvStreamEnginePtr(cls->Create(aDescriptor, aTransaction, aBlockAccess));
 }
 

@@ -66,7 +66,7 @@ TqvTempStorageHandle TqvNullTempStorage::Write(std::span<const uint8_t>, int32_t
 
 namespace {
 
-constexpr char16_t kAction[] = u"Temporary Storage Manager";
+constexpr char16_t kTempAction[] = u"Temporary Storage Manager";
 constexpr int32_t kEntriesPerInfoBlock = 29;
 constexpr int32_t kNoChunk = -1;
 // Handles are non-negative 32-bit values: chunk x 1024 + page.
@@ -77,9 +77,9 @@ bool ValidSizeClass(int32_t aSizeClass)
   return aSizeClass >= 0 && aSizeClass < qvTempStorageSizeClasses;
 }
 
-[[noreturn]] void RaiseOS(std::u16string_view aCall, int32_t aStep)
+[[noreturn]] void RaiseTempOS(std::u16string_view aCall, int32_t aStep)
 {
-  qvRaiseLastOSError(platform::Format(u"%s/%s/%d", {kAction, aCall, aStep}));
+  qvRaiseLastOSError(platform::Format(u"%s/%s/%d", {kTempAction, aCall, aStep}));
 }
 
 [[noreturn]] void RaiseInvalidHandle()
@@ -202,7 +202,7 @@ TqvChunkedTempStorage::TqvChunkedTempStorage(std::u16string_view aPath)
   std::u16string_view failedCall = u"open";
   fFile = OpenUnlinkedFile(platform::Utf16ToUtf8(aPath), failedCall);
   if (fFile < 0)
-    RaiseOS(failedCall, 4);
+    RaiseTempOS(failedCall, 4);
   // Punching a hole into the empty file tells whether the file system can
   // give space back; where it cannot, released chunks keep their space
   // until the file is cut.
@@ -296,7 +296,7 @@ int32_t TqvChunkedTempStorage::AppendChunk()
     if (newBlock)
       fInfoBlocks.pop_back();
     errno = error;
-    RaiseOS(u"ftruncate", 1);
+    RaiseTempOS(u"ftruncate", 1);
   }
   ++fInfoBlocks.back()->Count;
   fChunkCount = chunk + 1;
@@ -354,7 +354,7 @@ TqvTempStorageHandle TqvChunkedTempStorage::Write(std::span<const uint8_t> aBuff
       ReleaseChunk(chunk);
     }
     errno = error;
-    RaiseOS(u"pwrite", 2);
+    RaiseTempOS(u"pwrite", 2);
   }
 
   entry.Set(page);
@@ -383,7 +383,7 @@ void TqvChunkedTempStorage::ReadSlot(TqvTempStorageHandle aHandle, int32_t aSize
   int32_t slotBytes = qvTempStorageSlotBytes(aSizeClass);
   platform::Assert(aBuffer.size() >= size_t(slotBytes));
   if (!ReadAll(fFile, aBuffer.data(), size_t(slotBytes), int64_t(aHandle) * qvTempStoragePageSize))
-    RaiseOS(u"pread", 2);
+    RaiseTempOS(u"pread", 2);
 }
 
 void TqvChunkedTempStorage::ReleaseSlot(TqvTempStorageHandle aHandle, int32_t aSizeClass)

@@ -1346,7 +1346,7 @@ class TRegistryLock {
 };
 
 // Under the lock: the class of the key field's engine name.
-const TqvCompositeKeyFieldEngineClass& EngineClassOf(TqvKeyFieldDescriptor* aDescriptor)
+const TqvCompositeKeyFieldEngineClass& KeyFieldEngineClassOf(TqvKeyFieldDescriptor* aDescriptor)
 {
   const std::u16string& name = aDescriptor->GetKeyFieldEngine();
   int index = -1;
@@ -1384,14 +1384,14 @@ std::unique_ptr<TqvCompositeKeyFieldEngine> TqvCompositeKeyFieldEngine::CreateFo
     TqvKeyFieldDescriptor* aDescriptor)
 {
   TRegistryLock lock;
-  const TqvCompositeKeyFieldEngineClass& cls = EngineClassOf(aDescriptor);
+  const TqvCompositeKeyFieldEngineClass& cls = KeyFieldEngineClassOf(aDescriptor);
   return std::unique_ptr<TqvCompositeKeyFieldEngine>(cls.Create(aDescriptor));
 }
 
 void TqvCompositeKeyFieldEngine::CheckEngineName(TqvKeyFieldDescriptor* aDescriptor)
 {
   TRegistryLock lock;
-  EngineClassOf(aDescriptor).CheckDescriptor(aDescriptor);
+  KeyFieldEngineClassOf(aDescriptor).CheckDescriptor(aDescriptor);
 }
 
 void qvsdKeyEngineCompInitialize()

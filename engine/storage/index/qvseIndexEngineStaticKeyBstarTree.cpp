@@ -51,7 +51,7 @@ struct TLevel {
   int32_t Count = 0;
 };
 
-int32_t CompareRefNrs(TqvRefNr aA, TqvRefNr aB) noexcept
+int32_t BstarCompareRefNrs(TqvRefNr aA, TqvRefNr aB) noexcept
 {
   return aA < aB ? -1 : (aA > aB ? 1 : 0);
 }
@@ -402,7 +402,7 @@ class TqvBstarTreeWork {
   int32_t CompareEntries(const uint8_t* aA, const uint8_t* aB) const
   {
     const int32_t order = Keys->CompareKeysFull(aA, aB);
-    return order != 0 ? order : CompareRefNrs(EntryRefNr(aA, true), EntryRefNr(aB, true));
+    return order != 0 ? order : BstarCompareRefNrs(EntryRefNr(aA, true), EntryRefNr(aB, true));
   }
 
   // The leaf the navigation stands in, kept pinned between steps.
@@ -499,12 +499,12 @@ class TqvBstarTreeWork {
       case cmKey: return CompareFull(aKey, aEntry);
       case cmKeyRefNr:
         result = CompareFull(aKey, aEntry);
-        return result != 0 ? result : CompareRefNrs(aRefNr, aEntryRefNr);
+        return result != 0 ? result : BstarCompareRefNrs(aRefNr, aEntryRefNr);
       case cmNullAware:
         result = Keys->CompareKeysFull(aKey, aEntry);
         if (result != 0 || !Keys->KeyHasNull(aEntry))
           return result;
-        return CompareRefNrs(aRefNr, aEntryRefNr);
+        return BstarCompareRefNrs(aRefNr, aEntryRefNr);
       case cmPartial:
         // Without a partial length every field count covers an integer
         // key's one segment whole.
@@ -610,7 +610,7 @@ class TqvBstarTreeWork {
   {
     int32_t order = Keys->CompareKeysFull(aKey, aFromKey);
     if (order == 0)
-      order = CompareRefNrs(aRefNr, aFromRefNr);
+      order = BstarCompareRefNrs(aRefNr, aFromRefNr);
     if (!aForward)
       order = -order;
     return order > 0 || (order == 0 && aMayEqual);
@@ -1595,7 +1595,7 @@ class TqvBstarTreeWork {
   int32_t CompareEntries(const TPath& aA, const TPath& aB) const
   {
     const int32_t order = Keys->CompareKeysFull(aA.GetKey(), aB.GetKey());
-    return order != 0 ? order : CompareRefNrs(aA.GetRefNr(), aB.GetRefNr());
+    return order != 0 ? order : BstarCompareRefNrs(aA.GetRefNr(), aB.GetRefNr());
   }
 
   TqvStaticKeyBstarTreeIndexEngine& E;

@@ -18,7 +18,7 @@ QV_IMPLEMENT_CLASS_META(TqvSimpleIndicesHeaderAccess, TqvBaseIndexHeaderAccess, 
 
 namespace {
 
-constexpr int32_t kSectionSize = 4;
+constexpr int32_t kIndicesSectionSize = 4;
 
 [[noreturn]] void RaiseCorruptHeader()
 {
@@ -96,7 +96,7 @@ TqvSimpleIndicesEngine::TqvSimpleIndicesEngine(TqvBaseIndicesDescriptor* aIndice
       // A new section comes zeroed and gets "no header block"; one an
       // earlier engine of the table left (its indices all dropped) keeps
       // its header block, whose entries the drops reset.
-      const int32_t offset = header->FindSection(name, kSectionSize, aOpenExisting, true);
+      const int32_t offset = header->FindSection(name, kIndicesSectionSize, aOpenExisting, true);
       if (!aOpenExisting || qvLoadInt32(header->GetHeaderData() + offset) == 0)
         qvStoreInt32(header->GetHeaderData() + offset, -1);
     }
@@ -110,7 +110,7 @@ TqvSimpleIndicesEngine::TqvSimpleIndicesEngine(TqvBaseIndicesDescriptor* aIndice
     TqvBaseIndexEngine* engine = GetIndexEngine(i);
     TqvBlockAccess* access = engine->GetBlockAccess();
     auto header = access->GetHeaderAccess(nullptr, false);
-    const int32_t offset = header->FindSection(name, kSectionSize, aOpenExisting, false);
+    const int32_t offset = header->FindSection(name, kIndicesSectionSize, aOpenExisting, false);
     fSectionOffsets.push_back(uint16_t(offset));
     const int32_t number = qvLoadInt32(header->GetHeaderData() + offset);
     fHeaderBlocks.push_back(number);
@@ -177,7 +177,7 @@ void TqvSimpleIndicesEngine::IndexAdded(TqvBaseTransaction* aTransaction, int32_
   TqvBaseIndexEngine* engine = GetIndexEngine(aIndex);
   TqvBlockAccess* access = engine->GetBlockAccess();
   auto header = access->GetHeaderAccess(aTransaction, true);
-  const int32_t offset = header->FindSection(SectionName(), kSectionSize, false, false);
+  const int32_t offset = header->FindSection(SectionName(), kIndicesSectionSize, false, false);
   if (fSectionOffsets.size() <= size_t(aIndex)) {
     fSectionOffsets.resize(size_t(aIndex) + 1);
     fHeaderBlocks.resize(size_t(aIndex) + 1, -2);
@@ -212,7 +212,7 @@ void TqvSimpleIndicesEngine::IndexDropped(TqvBaseTransaction* aTransaction, int3
     int32_t number;
     {
       auto header = access->GetHeaderAccess(aTransaction, false);
-      const int32_t offset = header->FindSection(name, kSectionSize, false, false);
+      const int32_t offset = header->FindSection(name, kIndicesSectionSize, false, false);
       number = qvLoadInt32(header->GetHeaderData() + offset);
     }
     if (number == -1)
@@ -243,7 +243,7 @@ void TqvSimpleIndicesEngine::IndexRestored(int32_t aIndex)
 {
   CheckIndexNumber(aIndex);
   auto header = GetIndexEngine(aIndex)->GetBlockAccess()->GetHeaderAccess(nullptr, false);
-  const int32_t offset = header->FindSection(SectionName(), kSectionSize, false, false);
+  const int32_t offset = header->FindSection(SectionName(), kIndicesSectionSize, false, false);
   if (size_t(aIndex) > fSectionOffsets.size())
     return;
   fSectionOffsets.insert(fSectionOffsets.begin() + aIndex, uint16_t(offset));
