@@ -12,6 +12,7 @@
 #include <libpq-fe.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -148,9 +149,24 @@ void TPgCluster::Stop()
   if (!fRunning)
     return;
   fRunning = false;
-  if (RunTool({"pg_ctl", "-D", (fFolder / "data").string(), "-m", "fast", "-w", "-t", "60", "stop"}) != 0 &&
-      ProcessExists(fServerPid))
-    ::kill(fServerPid, SIGQUIT);  // ours alone: the pid of the cluster this object started
+  // pg_ctl returns when the server has removed its pid file, which it does
+  // shortly before it ends: the process itself is waited for (a minute at
+  // most, as pg_ctl waits, on a machine that may be loaded).
+  auto gone = [this](std::chrono::seconds aLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + aLimit;
+    while (ProcessExists(fServerPid)) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      ::usleep(10000);
+    }
+    return true;
+  };
+  const bool stopped = RunTool({"pg_ctl", "-D", (fFolder / "data").string(), "-m", "fast", "-w", "-t", "60", "stop"}) == 0;
+  if (!stopped || !gone(std::chrono::seconds(60))) {
+    if (ProcessExists(fServerPid))
+      ::kill(fServerPid, SIGQUIT);  // ours alone: the pid of the cluster this object started
+    gone(std::chrono::seconds(60));
+  }
 }
 
 std::string TPgCluster::ConnectionInfo() const
