@@ -17,6 +17,7 @@
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/ddl/qvsqlProxiesField.h"
 #include "platform/SysUtils.h"
+#include "platform/VariantArith.h"
 
 namespace quill {
 
@@ -25,19 +26,10 @@ namespace {
 // The value of an integer Variant (Boolean and UInt64 are not taken).
 bool IntegerOfVariant(const platform::Variant& aValue, int64_t& aInteger)
 {
-  switch (aValue.Type()) {
-    case platform::varShortInt:
-    case platform::varByte:
-    case platform::varSmallInt:
-    case platform::varWord:
-    case platform::varInteger:
-    case platform::varLongWord:
-    case platform::varInt64:
-      aInteger = aValue.AsInt64();
-      return true;
-    default:
-      return false;
-  }
+  if (!platform::VarIsInteger(aValue) || aValue.Type() == platform::varUInt64)
+    return false;
+  aInteger = aValue.AsInt64();
+  return true;
 }
 
 }  // namespace
