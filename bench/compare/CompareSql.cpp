@@ -46,6 +46,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -707,8 +709,64 @@ struct TResult {
   TRead QuillRead;
   bool QuillDone = false;
   std::string Error;
+  // Growth of the process's resident size while the engine ran the timed
+  // statements (bytes over what was resident before the first run).
+  int64_t QuillPeakGrowth = -1;
+  int64_t SqlitePeakGrowth = -1;
 };
 std::vector<TResult> gResults;
+
+// Reads a "kB" line of /proc/self/status, in bytes; -1 where it cannot.
+int64_t StatusBytes(const char* aKey)
+{
+  std::FILE* file = std::fopen("/proc/self/status", "r");
+  if (!file)
+    return -1;
+  char line[256];
+  int64_t bytes = -1;
+  const size_t keyLength = std::strlen(aKey);
+  while (std::fgets(line, sizeof line, file))
+    if (std::strncmp(line, aKey, keyLength) == 0 && line[keyLength] == ':') {
+      bytes = std::strtoll(line + keyLength + 1, nullptr, 10) * 1024;
+      break;
+    }
+  std::fclose(file);
+  return bytes;
+}
+
+// Measures how far the resident size grows over what it is now: the
+// kernel's high-water mark is reset to the current size on construction.
+class TPeakGrowth {
+public:
+  TPeakGrowth()
+  {
+    if (std::FILE* file = std::fopen("/proc/self/clear_refs", "w")) {
+      mReset = std::fputs("5", file) >= 0;
+      mReset = std::fclose(file) == 0 && mReset;
+    }
+    mBefore = StatusBytes("VmRSS");
+  }
+  int64_t Growth() const
+  {
+    const int64_t peak = StatusBytes("VmHWM");
+    if (!mReset || mBefore < 0 || peak < 0)
+      return -1;
+    return std::max<int64_t>(0, peak - mBefore);
+  }
+
+private:
+  bool mReset = false;
+  int64_t mBefore = -1;
+};
+
+std::string MegabytesText(int64_t aBytes)
+{
+  if (aBytes < 0)
+    return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", double(aBytes) / (1024.0 * 1024.0));
+  return text;
+}
 
 TResult& ResultOf(const std::string& aName)
 {
@@ -758,6 +816,7 @@ void RunWorkload(benchmark::State& aState, const TWorkload& aWork, int32_t aRows
   const int32_t repeats = aWork.Repeats(aRows);
   double ns = 0;
   TRead read;
+  const TPeakGrowth peak;
   for (auto _ : aState) {
     if (!error.empty())
       break;
@@ -783,6 +842,7 @@ void RunWorkload(benchmark::State& aState, const TWorkload& aWork, int32_t aRows
     }
   }
   const double runs = double(aState.iterations()) * repeats;
+  (aSqlite ? result.SqlitePeakGrowth : result.QuillPeakGrowth) = peak.Growth();
   if (error.empty()) {
     if (aSqlite) {
       result.SqliteUs = ns / runs / 1000;
@@ -1025,16 +1085,18 @@ void FinishCompareSqlBenchmarks()
   gCorpus.reset();
   if (gResults.empty())
     return;
-  std::printf("\n%-40s %10s %12s %12s %7s\n", "CompareSql workload/size", "rows/run", "QuillDB us", "SQLite us",
-              "ratio");
+  std::printf("\n%-40s %10s %12s %12s %7s %10s %10s\n", "CompareSql workload/size", "rows/run", "QuillDB us",
+              "SQLite us", "ratio", "QuillDB MB", "SQLite MB");
   for (const TResult& result : gResults) {
     if (!result.Error.empty())
       std::printf("%-40s failed: %s\n", result.Name.c_str(), result.Error.c_str());
     else
-      std::printf("%-40s %10lld %12.1f %12.1f %7.2f\n", result.Name.c_str(),
+      std::printf("%-40s %10lld %12.1f %12.1f %7.2f %10s %10s\n", result.Name.c_str(),
                   static_cast<long long>(result.RowsPerRun), result.QuillUs, result.SqliteUs,
-                  result.SqliteUs > 0 ? result.QuillUs / result.SqliteUs : 0.0);
+                  result.SqliteUs > 0 ? result.QuillUs / result.SqliteUs : 0.0,
+                  MegabytesText(result.QuillPeakGrowth).c_str(), MegabytesText(result.SqlitePeakGrowth).c_str());
   }
+  std::printf("(MB: growth of the resident size over what it was before the engine's first timed run)\n");
   gResults.clear();
 }
 
