@@ -21,7 +21,8 @@ class SltCompare : public TempDirTest {
     const auto start = std::chrono::steady_clock::now();
     TFileStats stats = RunFile(CorpusFolder() / aFile, TRunMode::Compare, aLimit, TempDir(), std::cout);
     std::cout << "  (" << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
-              << " s)\n";
+              << " s; statements of our engine " << stats.OurSeconds << " s, of SQLite " << stats.SqliteSeconds
+              << " s, ratio " << (stats.SqliteSeconds > 0 ? stats.OurSeconds / stats.SqliteSeconds : 0.0) << ")\n";
     for (const std::string& failure : stats.FirstFailures)
       std::cout << "  failed " << failure << "\n";
     for (const std::string& breach : stats.FirstBreaches)

@@ -318,6 +318,12 @@ TFileStats RunFile(const std::filesystem::path& aFile, TRunMode aMode, size_t aL
     if (aList.size() < 20)
       aList.push_back(std::to_string(aRecord.Line) + ": " + Shorten(aRecord.Sql) + " -- " + aWhat);
   };
+  auto runSqlite = [&](const std::string& aSql, bool aQuery) {
+    const auto start = std::chrono::steady_clock::now();
+    TAnswer answer = sqliteSide->Run(aSql, aQuery);
+    stats.SqliteSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return answer;
+  };
   for (const TRecord& record : records) {
     if (record.Kind == TRecordKind::Halt) {
       // A halt for other engines is passed over like their other records.
@@ -342,6 +348,7 @@ TFileStats RunFile(const std::filesystem::path& aFile, TRunMode aMode, size_t aL
       ourAnswer = ourSide->Run(rules.OurSql, query);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       stats.SlowestSeconds = std::max(stats.SlowestSeconds, seconds);
+      stats.OurSeconds += seconds;
       if (ourAnswer.NonEngine || seconds > kRecordTimeBound) {
         ++stats.Broken;
         fail(stats.FirstBreaches, record,
@@ -354,7 +361,7 @@ TFileStats RunFile(const std::filesystem::path& aFile, TRunMode aMode, size_t aL
     if (aMode == TRunMode::Robustness) {
       agreed = !ourAnswer.NonEngine;
     } else if (aMode == TRunMode::StoredAnswers) {
-      const TAnswer answer = sqliteSide->Run(rules.SqliteSql, query);
+      const TAnswer answer = runSqlite(rules.SqliteSql, query);
       if (!query) {
         agreed = answer.Ok == !record.ExpectError;
       } else if (answer.Ok) {
@@ -364,7 +371,7 @@ TFileStats RunFile(const std::filesystem::path& aFile, TRunMode aMode, size_t aL
       if (!agreed)
         what = "SQLite " + Describe(answer, record.Types, record.Sort);
     } else {
-      const TAnswer answer = sqliteSide->Run(rules.SqliteSql, query);
+      const TAnswer answer = runSqlite(rules.SqliteSql, query);
       agreed = AnswersAgree(record, answer, ourAnswer);
       if (!agreed)
         what = "SQLite " + Describe(answer, record.Types, record.Sort) + "; ours " +

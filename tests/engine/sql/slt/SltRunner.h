@@ -69,6 +69,8 @@ struct TFileStats {
   std::map<std::string, int32_t> AdaptedByRule;
   int32_t Broken = 0;          // robustness breaches (non-engine failures, over-long records)
   double SlowestSeconds = 0;   // the longest record on our side
+  double OurSeconds = 0;       // every record on our side, and on SQLite's
+  double SqliteSeconds = 0;
   std::vector<std::string> FirstFailures;  // "line: what", the first few
   std::vector<std::string> FirstBreaches;
   int32_t Skipped() const;
