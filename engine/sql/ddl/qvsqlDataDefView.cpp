@@ -6,6 +6,7 @@
 #include "engine/sql/contracts/qvsqlQueryContract.h"
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 #include "engine/sql/ddl/qvsqlProxiesTable.h"
+#include "engine/sql/expressions/qvsqlRewritePass.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
@@ -311,6 +312,7 @@ std::unique_ptr<IqvSqlTableProxy> OpenStoredView(TqvSqlNode* aTableRef, TqvSqlBl
   } ownerGuard{*view};
   if (aBatch)
     view->SetOwner(aBatch);
+  TqvSqlRewritePass rewritePass;
   while (view->Simplify()) {
   }
   auto* query = platform::Supports<IqvSqlTableExp>(view->GetQuery());

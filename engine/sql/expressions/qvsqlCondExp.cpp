@@ -68,6 +68,7 @@ TqvSqlCondExp::~TqvSqlCondExp() = default;
 TqvSqlCondTerm* TqvSqlCondExp::AddTerm(TqvSqlCondTerm* aTerm)
 {
   fTerms.emplace_back(aTerm);
+  fSettledIn = 0;
   ResetConstant();
   return aTerm;
 }
@@ -85,6 +86,7 @@ TqvSqlCondTerm* TqvSqlCondExp::GetTerm(int32_t aIndex) const
 void TqvSqlCondExp::ClearTerms()
 {
   fTerms.clear();
+  fSettledIn = 0;
   ResetConstant();
 }
 

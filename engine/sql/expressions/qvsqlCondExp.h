@@ -127,6 +127,7 @@ class TqvSqlCondExp : public TqvSqlExprNode, public IqvSqlSearchCondition {
   bool RewriteStep();
 
   std::vector<TqvSqlOwned<TqvSqlCondTerm>> fTerms;
+  uint64_t fSettledIn = 0;  // the rewrite pass that found nothing to change
   TqvSqlTruthValue fCachedTruth = qvSqlUnknown;
   platform::Variant fCachedValue;
   bool fCachedIsBoolean = false;

@@ -20,6 +20,7 @@
 #include "engine/sql/expressions/qvsqlCondExpIn.h"
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/expressions/qvsqlRewritePass.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlDataManip.h"
 
@@ -115,10 +116,13 @@ struct TRelEntry {
 
 bool TqvSqlCondExp::Rewrite()
 {
-  if (fTerms.size() > kMaxRewriteTerms)
+  if (fTerms.size() > kMaxRewriteTerms || TqvSqlRewritePass::IsSettled(fSettledIn))
     return false;
-  if (!RewriteStep())
+  if (!RewriteStep()) {
+    fSettledIn = TqvSqlRewritePass::SettledMark();
     return false;
+  }
+  fSettledIn = 0;
   ResetConstant();
   return true;
 }

@@ -11,6 +11,7 @@
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/expressions/qvsqlRewritePass.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/query/qvsqlOrderItems.h"
 #include "engine/sql/query/qvsqlPlanLog.h"
@@ -317,6 +318,7 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   if (fNeedsSimplify) {
     // Every local rewrite, so that wildcards and bare columns stand as
     // column factors before the select list is read.
+    TqvSqlRewritePass rewritePass;
     for (int32_t pass = 0; pass < 10000 && Simplify(); ++pass) {
     }
     fNeedsSimplify = false;
@@ -897,19 +899,27 @@ bool TqvSqlSELECT::Simplify()
     for (int32_t i = 0; i < fFrom->GetCount(); ++i)
       if (fFrom->GetTableRef(i)->IsNamedTable())
         fPlainFromTables.push_back(fFrom->GetTableRef(i)->GetCorrelationName());
+  // The conditions' own rewrites keep the pass's marks; every other change
+  // may move conditions or the tables they are read against.
+  auto renewed = [] {
+    TqvSqlRewritePass::Renew();
+    return true;
+  };
   if (fSelection && fSelection->Rewrite())
-    return true;
+    return renewed();
   if (FlattenFromList())
-    return true;
+    return renewed();
   if (fFrom)
     for (int32_t i = 0; i < fFrom->GetCount(); ++i)
       if (fFrom->GetTableRef(i)->Simplify())
-        return true;
+        return renewed();
   if (fWhere && fWhere->Rewrite())
     return true;
   if (fHaving && fHaving->Rewrite())
     return true;
-  return SimplifyOuterJoin() || SimplifyInToJoin() || SimplifyExistsToIn() || SimplifyCorrelatedTable();
+  if (SimplifyOuterJoin() || SimplifyInToJoin() || SimplifyExistsToIn() || SimplifyCorrelatedTable())
+    return renewed();
+  return false;
 }
 
 namespace {

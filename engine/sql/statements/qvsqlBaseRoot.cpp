@@ -9,6 +9,7 @@
 #include "engine/server/qvsdServerEngineCursor.h"
 #include "engine/server/qvsrTimeoutHandling.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/expressions/qvsqlRewritePass.h"
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
@@ -545,6 +546,7 @@ bool TqvSqlBlock::Simplify()
     if (fLogging)
       LogVerbose(u"Simplifying: " + statement.ToString() + u";");
     bool first = true;
+    TqvSqlRewritePass rewritePass;
     while (statement.Simplify()) {
       first = false;
       changed = true;

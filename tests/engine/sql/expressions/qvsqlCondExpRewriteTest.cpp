@@ -12,6 +12,7 @@
 #include "engine/sql/expressions/qvsqlCondExpBetween.h"
 #include "engine/sql/expressions/qvsqlCondExpIn.h"
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
+#include "engine/sql/expressions/qvsqlRewritePass.h"
 #include "tests/engine/sql/expressions/SqlTreeTestSupport.h"
 
 namespace quill::sqltest {
@@ -155,10 +156,12 @@ class RewriteTest : public SqlTreeTest {
     TConditionReader(aText).ReadInto(*condition);
     return condition;
   }
-  // Runs Rewrite until nothing changes; a call that answers true changes
-  // the text or the tree, one that answers false changes nothing.
+  // Runs Rewrite until nothing changes, in a pass as the statements do; a
+  // call that answers true changes the text or the tree, one that answers
+  // false changes nothing.
   static int32_t Simplify(TqvSqlCondExp& aCondition)
   {
+    TqvSqlRewritePass pass;
     int32_t steps = 0;
     for (;;) {
       std::u16string before = aCondition.ToString();
@@ -345,6 +348,51 @@ TEST_F(RewriteTest, TransitiveConditionsInRowFilters)
     if (c.JoinSideT1)
       EXPECT_TRUE(condition->GetTerm(0)->IsJoinSideTable(u"T1"));
   }
+}
+
+// Within a pass a condition found settled is not walked again; a change
+// made elsewhere (here the join side of a table, as the outer-join rewrite
+// sets it) renews the pass, and the condition is rewritten anew. A pass
+// that ends lets the marks of the pass around it lapse as well.
+TEST_F(RewriteTest, SettledConditionsAreRewrittenAgainAfterOtherChanges)
+{
+  Database.AddTable(u"t1").Column(u"x", qvtInt32);
+  Database.AddTable(u"t2").Column(u"y", qvtInt32);
+  Open(u"t1");
+  Open(u"t2");
+  const char* before = "t1.x = t2.y AND t2.y = 5";
+  const char* after = "t1.x = t2.y AND t2.y = 5 AND t1.x = 5";
+  auto* select = platform::Create<TqvSqlSELECT>(Statement);
+  TqvSqlOwned<TqvSqlSELECT> owner(select);
+  std::vector<TFakeTableRef*> items;
+  for (const char16_t* name : {u"t1", u"t2"}) {
+    auto* item = platform::Create<TFakeTableRef>(select);
+    item->TableName = name;
+    item->JoinSideMark = true;
+    select->From.emplace_back(item);
+    items.push_back(item);
+  }
+  TqvSqlOwned<TqvSqlCondExp> where = Read(before, select);
+  TqvSqlCondExp* condition = where.get();
+  select->Where.reset(where.release());
+  const std::u16string expected = Read(after)->ToString();
+
+  TqvSqlRewritePass pass;
+  EXPECT_FALSE(condition->Rewrite());
+  items[0]->JoinSideMark = items[1]->JoinSideMark = false;
+  TqvSqlRewritePass::Renew();
+  EXPECT_EQ(Simplify(*condition), 1);
+  EXPECT_EQ(condition->ToString(), expected);
+
+  // Settled in the outer pass, changed by hand while an inner pass runs.
+  EXPECT_FALSE(condition->Rewrite());
+  {
+    TqvSqlRewritePass inner;
+    condition->GetTerm(0)->GetFactor(2)->SetNot(true);
+  }
+  EXPECT_TRUE(condition->Rewrite());
+  EXPECT_EQ(platform::Utf16ToUtf8(condition->ToString()),
+            platform::Utf16ToUtf8(Read("t1.x = t2.y AND t2.y = 5 AND t1.x <> 5")->ToString()));
 }
 
 TEST_F(RewriteTest, InSubQueryOnColumn)
