@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -311,9 +312,20 @@ std::u16string TokenPositionText(const TToken* aToken)
 {
   if (aToken == nullptr)
     return {};
+  // " at line %d, pos %d", written without the general formatter: column
+  // references ask for it each time they are resolved.
   const TTokenPage* page = TTokenAccess::TokenPageOf(aToken);
-  return platform::Format(u" at line %d, pos %d",
-                          {TTokenAccess::Line(page, aToken), TTokenAccess::Column(page, aToken)});
+  auto append = [](std::u16string& aText, int32_t aValue) {
+    char digits[16];
+    const int length = std::snprintf(digits, sizeof digits, "%d", aValue);
+    aText.append(digits, digits + length);
+  };
+  std::u16string text = u" at line ";
+  text.reserve(32);
+  append(text, TTokenAccess::Line(page, aToken));
+  text += u", pos ";
+  append(text, TTokenAccess::Column(page, aToken));
+  return text;
 }
 
 std::string TokenFormatPositionA(const TToken* aToken)
