@@ -518,7 +518,7 @@ std::vector<std::u16string> TqvSqlPSMDictionary::GetTriggersForTable(std::u16str
   return names;
 }
 
-TqvSqlNodePtr TqvSqlPSMDictionary::LoadTree(TRoutineKind aKind, std::u16string_view aName)
+TqvSqlRootNode* TqvSqlPSMDictionary::ReferenceTree(TRoutineKind aKind, const std::u16string& aName)
 {
   platform::TStream* stream = GetBeginOrRaise(aKind, aName);
   struct TRelease {
@@ -526,10 +526,23 @@ TqvSqlNodePtr TqvSqlPSMDictionary::LoadTree(TRoutineKind aKind, std::u16string_v
     TRoutineKind Kind;
     ~TRelease() { Self->GetEnd(Kind, u""); }
   } release{this, aKind};
-  if (stream->Size() == 0)
+  auto& trees = fReferenceTrees[static_cast<int>(aKind)];
+  const std::u16string key = platform::UpperCase(aName);
+  platform::TMemoryStream& memory = *fReading;  // what GetBegin handed out
+  const std::vector<uint8_t> bytes(memory.Memory(), memory.Memory() + memory.Size());
+  if (auto it = trees.find(key); it != trees.end() && it->second.Bytes == bytes)
+    return static_cast<TqvSqlRootNode*>(it->second.Tree.get());
+  trees.erase(key);
+  if (bytes.empty())
     return nullptr;
   TqvSqlPSMReader reader(*stream);
-  return reader.ReadNode(nullptr);
+  TqvSqlNodePtr tree = reader.ReadNode(nullptr);
+  auto* statement = dynamic_cast<TqvSqlRootNode*>(tree.get());
+  if (tree && !statement)
+    throw platform::EInvalidCast(u"Invalid class typecast");
+  if (statement)
+    trees[key] = TReferenceTree{bytes, std::move(tree)};
+  return statement;
 }
 
 bool TqvSqlPSMDictionary::FindReferencingTable(TRoutineKind aKind, std::u16string_view aObject,
@@ -546,10 +559,7 @@ bool TqvSqlPSMDictionary::FindReferencingTable(TRoutineKind aKind, std::u16strin
     if ((!aSkip.empty() && platform::SameText(name, aSkip)) ||
         (!aSkipAlso.empty() && platform::SameText(name, aSkipAlso)))
       continue;
-    TqvSqlNodePtr tree = LoadTree(aKind, name);
-    auto* statement = dynamic_cast<TqvSqlRootNode*>(tree.get());
-    if (tree && !statement)
-      throw platform::EInvalidCast(u"Invalid class typecast");
+    TqvSqlRootNode* statement = ReferenceTree(aKind, name);
     // A view's node reports itself alone: its query holds the names.
     auto* view = dynamic_cast<TqvSqlCREATEVIEW*>(statement);
     TqvSqlNode* names = view ? view->GetQuery() : statement;
@@ -568,10 +578,7 @@ bool TqvSqlPSMDictionary::FindReferencingColumn(TRoutineKind aKind, std::u16stri
   if (fMode == dmDisabled || !GetTable(aKind))
     return false;
   for (const std::u16string& name : GetNames(aKind)) {
-    TqvSqlNodePtr tree = LoadTree(aKind, name);
-    auto* statement = dynamic_cast<TqvSqlRootNode*>(tree.get());
-    if (tree && !statement)
-      throw platform::EInvalidCast(u"Invalid class typecast");
+    TqvSqlRootNode* statement = ReferenceTree(aKind, name);
     if (statement && statement->ReferencesColumn(aTableName, aColumnName)) {
       aReferrer = name;
       return true;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -124,8 +125,11 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
   bool ConvertNameColumns(std::unique_ptr<TqvSqlTableProxy> aTable, const std::vector<std::u16string>& aColumns);
   void EnsureIndex(TqvSqlTableProxy* aTable, std::u16string_view aIndexName, std::u16string_view aColumn,
                    int32_t aDups);
-  // Loads the tree of a routine; nullptr when the record has no code.
-  TqvSqlNodePtr LoadTree(TRoutineKind aKind, std::u16string_view aName);
+  // The tree of a routine for the reference searches, read only: kept from
+  // the last search while the stored tree's bytes are unchanged, so that a
+  // DROP among many views does not parse every view again. nullptr when the
+  // record has no code.
+  TqvSqlRootNode* ReferenceTree(TRoutineKind aKind, const std::u16string& aName);
 
   // Names found absent, per kind, valid while the generation below and
   // the rollback count stay what they were when they were recorded.
@@ -133,6 +137,12 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
   uint64_t fAbsentGeneration = 0;
   uint64_t fAbsentRollbacks = 0;
   bool AbsentKnown(TRoutineKind aKind, std::u16string_view aName);
+
+  struct TReferenceTree {
+    std::vector<uint8_t> Bytes;
+    TqvSqlNodePtr Tree;
+  };
+  std::map<std::u16string, TReferenceTree> fReferenceTrees[4];  // by upper-case name
 
   TqvPadlock fLock;
   int32_t fNesting = 0;

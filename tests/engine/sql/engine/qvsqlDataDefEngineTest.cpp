@@ -315,6 +315,28 @@ TEST_F(SqlDataDefEngineTest, AQuotedNameStaysAColumnInStoredViewsAndRoutines)
   fQuery->Close();
 }
 
+// DROP VIEW is refused while another view reads the view. The search keeps
+// the trees it read; a referrer dropped and made again under its name with
+// another query is judged by its new query.
+TEST_F(SqlDataDefEngineTest, DropViewJudgesAReferrerMadeAgainByItsNewQuery)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE t (a INT, b INT); CREATE VIEW v AS SELECT * FROM t"), u"done");
+  const std::u16string refused = u"The view \"v\" cannot be dropped. It is referred to from the view \"r\"";
+  auto refusedNow = [&] {
+    const std::u16string outcome = Exec(u"DROP VIEW v");
+    return outcome.find(refused) != std::u16string::npos;
+  };
+  ASSERT_EQ(Exec(u"CREATE VIEW r AS SELECT a FROM v"), u"done");
+  EXPECT_TRUE(refusedNow());
+  ASSERT_EQ(Exec(u"DROP VIEW r; CREATE VIEW r AS SELECT a FROM t; CREATE VIEW q AS SELECT b FROM t"), u"done");
+  EXPECT_FALSE(refusedNow());
+  ASSERT_EQ(Exec(u"CREATE VIEW v AS SELECT * FROM t; DROP VIEW r; CREATE VIEW r AS SELECT b FROM v WHERE b > 0"),
+            u"done");
+  EXPECT_TRUE(refusedNow());
+  EXPECT_EQ(Select(u"SELECT COUNT(*) FROM v"), (Rows{{u"0"}}));
+  fQuery->Close();
+}
+
 // A view may read the system tables; a view on a session table is refused.
 TEST_F(SqlDataDefEngineTest, AViewMayReadASystemTable)
 {
