@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/SysUtils.h"
@@ -15,11 +16,34 @@ struct TRegistryEntry {
   const TqvSqlNodeClass* Class;
 };
 
+// Class names hashed and compared as SameText compares them.
+struct TNameHash {
+  using is_transparent = void;
+  size_t operator()(std::u16string_view aName) const noexcept
+  {
+    size_t hash = 14695981039346656037ull;
+    for (char16_t c : aName)
+      hash = (hash ^ static_cast<size_t>(platform::AsciiUpper(c))) * 1099511628211ull;
+    return hash;
+  }
+};
+struct TNameEqual {
+  using is_transparent = void;
+  bool operator()(std::u16string_view a, std::u16string_view b) const noexcept { return platform::SameText(a, b); }
+};
+
 // Created on the first registration, freed at shutdown.
 std::unique_ptr<std::vector<TRegistryEntry>>& Registry()
 {
   static std::unique_ptr<std::vector<TRegistryEntry>> registry;
   return registry;
+}
+
+// The same classes by name, for the lookups of every stored tree read.
+std::unordered_map<std::u16string, const TqvSqlNodeClass*, TNameHash, TNameEqual>& ByName()
+{
+  static std::unordered_map<std::u16string, const TqvSqlNodeClass*, TNameHash, TNameEqual> byName;
+  return byName;
 }
 
 std::vector<TRegistryEntry>& EnsureSqlNodeClassRegistry()
@@ -48,6 +72,7 @@ void RegisterSqlNodeClass(const TqvSqlNodeClass& aClass)
   auto it = LowerBound(entries, name);
   if (known || (it != entries.end() && platform::SameText(it->Name, name)))
     throw EqvInternalSQLException(u"Class already registered");
+  ByName().emplace(name, &aClass);
   entries.insert(it, TRegistryEntry{std::move(name), &aClass});
 }
 
@@ -57,6 +82,7 @@ void UnregisterSqlNodeClass(const TqvSqlNodeClass& aClass)
   if (!registry)
     return;
   std::erase_if(*registry, [&](const TRegistryEntry& e) { return e.Class == &aClass; });
+  std::erase_if(ByName(), [&](const auto& aEntry) { return aEntry.second == &aClass; });
 }
 
 const TqvSqlNodeClass* FindSqlNodeClass(std::u16string_view aName)
@@ -64,8 +90,9 @@ const TqvSqlNodeClass* FindSqlNodeClass(std::u16string_view aName)
   auto& registry = Registry();
   if (!registry)
     return nullptr;
-  auto it = LowerBound(*registry, aName);
-  return (it != registry->end() && platform::SameText(it->Name, aName)) ? it->Class : nullptr;
+  const auto& byName = ByName();
+  auto it = byName.find(aName);
+  return it != byName.end() ? it->second : nullptr;
 }
 
 std::vector<const TqvSqlNodeClass*> GetRegisteredSqlNodeClasses()
@@ -92,6 +119,7 @@ TqvSqlNodePtr CreateSqlNodeByClassName(std::u16string_view aName, TqvSqlNode* aP
 void qvsqlRegistryFinalize()
 {
   Registry().reset();
+  ByName().clear();
 }
 
 }  // namespace quill
