@@ -338,7 +338,7 @@ class TBenchDatabase : public IqvSqlDatabaseProxy {
   bool TableExists(std::u16string_view) override { return false; }
   void CloseTempTables() override {}
   TqvErrorCode StartTransaction(bool, bool) override { return 0; }
-  TqvErrorCode StartTransactionWith(const std::vector<IqvSqlTableProxy*>&, bool, bool) override { return 0; }
+  TqvErrorCode StartTransactionWith(std::span<IqvSqlTableProxy* const>, bool, bool) override { return 0; }
   void Commit() override {}
   void Rollback() override {}
   bool InTransaction() const override { return false; }

@@ -40,6 +40,7 @@ TqvServerTableCursor::~TqvServerTableCursor()
 {
   UnlinkFromTableLock();
   FreeKeyBuffers();
+  fSparePath.reset();
   fPath.reset();
   fBlobHandler.reset();
   fRefIntegrity.reset();
@@ -70,6 +71,7 @@ void TqvServerTableCursor::BeforeDestruction()
   TqvServerBaseCursor::BeforeDestruction();
   // Keys and path belong to the index, which may go with the table below.
   FreeKeyBuffers();
+  fSparePath.reset();
   fPath.reset();
   fIndexEngine = nullptr;
   if (fTable)

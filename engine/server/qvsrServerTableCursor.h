@@ -488,6 +488,11 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // no transaction is current, or (aAskBlobs) while the BLOB handler holds
   // cached BLOBs. aStarted tells whether this call started it.
   TqvErrorCode StartImplicitLevel(bool aAskBlobs, bool& aStarted);
+  // A copy of the path as it is, to put back when a change fails; the
+  // spare copy that ReturnSavedPath kept is reused when it belongs to the
+  // same index (a copy made and freed per inserted row was measurable).
+  TqvIndexPathPtr SavePath();
+  void ReturnSavedPath(TqvIndexPathPtr aPath) noexcept;
   // Marks the current level corrupt: only a rollback can end it.
   void CorruptLevel() noexcept;
   // The active record filters' verdict (True without them).
@@ -534,6 +539,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // buffer for search keys and the two range ends.
   TqvBaseIndexEngine* fIndexEngine = nullptr;
   TqvIndexPathPtr fPath;
+  // Dropped with the path: it belongs to the same index.
+  TqvIndexPathPtr fSparePath;
   uint8_t* fKeyBuffer = nullptr;
   TqvCursorRangeBound fRangeStart;
   TqvCursorRangeBound fRangeEnd;

@@ -386,6 +386,7 @@ TqvErrorCode TqvServerTableCursor::SwitchIndex(std::u16string_view aName, int32_
 
   FreeKeyBuffers();
   fIndexEngine = engine;
+  fSparePath.reset();
   fPath = std::move(path);
   fRangeStart = TqvCursorRangeBound();
   fRangeEnd = TqvCursorRangeBound();

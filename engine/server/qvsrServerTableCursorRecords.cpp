@@ -65,6 +65,23 @@ TqvErrorCode TqvServerTableCursor::StartImplicitLevel(bool aAskBlobs, bool& aSta
   return code;
 }
 
+TqvIndexPathPtr TqvServerTableCursor::SavePath()
+{
+  TqvIndexPathPtr saved = std::move(fSparePath);
+  if (saved && &saved->ClassType() == &fPath->ClassType() && saved->GetIndexEngine() == fPath->GetIndexEngine()) {
+    saved->Assign(fPath.get());
+    return saved;
+  }
+  saved.reset();
+  return fPath->Clone();
+}
+
+void TqvServerTableCursor::ReturnSavedPath(TqvIndexPathPtr aPath) noexcept
+{
+  if (aPath && aPath->GetIndexEngine() == fIndexEngine)
+    fSparePath = std::move(aPath);
+}
+
 void TqvServerTableCursor::CorruptLevel() noexcept
 {
   try {
@@ -493,7 +510,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
         table->GetRecordEngine()->AddRecord(transaction, newRefNr, aRecord);
         refNr = newRefNr;
         TqvBaseIndexPath* path = GetPath();
-        saved = path->Clone();
+        saved = SavePath();
         TqvErrorCode keys = qvErrNone;
         if (TqvBaseIndicesEngine* indices = table->GetIndicesEngine())
           keys = indices->InsertRecordKeys(transaction, aRecord, path, newRefNr);
@@ -567,6 +584,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsert(uint8_t aLockType, uint8_t aIn
         GetBlobHandler()->RestoreInsertBlobs();
     }
   }
+  ReturnSavedPath(std::move(saved));
   if (probeNew)
     ReleaseFileLockProbe();
   return result;

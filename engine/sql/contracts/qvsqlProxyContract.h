@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -269,7 +270,7 @@ class IqvSqlDatabaseProxy {
   // to the given tables; with aReturnCode it answers the code, else a
   // nonzero code raises.
   virtual TqvErrorCode StartTransaction(bool aFirstFlag, bool aSecondFlag) = 0;
-  virtual TqvErrorCode StartTransactionWith(const std::vector<IqvSqlTableProxy*>& aTables, bool aFlag,
+  virtual TqvErrorCode StartTransactionWith(std::span<IqvSqlTableProxy* const> aTables, bool aFlag,
                                             bool aReturnCode) = 0;
   virtual void Commit() = 0;
   virtual void Rollback() = 0;

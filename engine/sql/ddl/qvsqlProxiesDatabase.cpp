@@ -908,9 +908,25 @@ TqvErrorCode TqvSqlDatabaseProxy::StartTransactionWith(const std::vector<TqvSqlT
   return code;
 }
 
-TqvErrorCode TqvSqlDatabaseProxy::StartTransactionWith(const std::vector<IqvSqlTableProxy*>& aTables, bool aFlag,
+TqvErrorCode TqvSqlDatabaseProxy::StartTransactionWith(std::span<IqvSqlTableProxy* const> aTables, bool aFlag,
                                                        bool aReturnCode)
 {
+  // A statement's own target, once per execution: no list to allocate.
+  if (aTables.size() == 1 && aTables.front()) {
+    auto* proxy = dynamic_cast<TqvSqlTableProxy*>(aTables.front());
+    platform::Assert(proxy != nullptr);
+    auto* context = platform::As<TqvServerTransContext>(fDatabase->GetTransContext());
+    TqvErrorCode code = qvErrNotSupported;
+    if (!proxy->IsTemporary() && InSnapshotTransaction()) {
+      code = qvErrTableReadOnly;
+    } else if (context) {
+      TqvAbstractCursor* cursor = proxy->GetCursor();
+      code = context->InternalStartTransactionWith(false, false, aFlag, true, {&cursor, 1});
+    }
+    if (code != qvErrNone && !aReturnCode)
+      throw EqvSqlDatabaseProxyException(code);
+    return code;
+  }
   std::vector<TqvSqlTableProxy*> proxies;
   for (IqvSqlTableProxy* table : aTables) {
     auto* proxy = dynamic_cast<TqvSqlTableProxy*>(table);

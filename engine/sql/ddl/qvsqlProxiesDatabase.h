@@ -246,7 +246,7 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
   bool TableExists(std::u16string_view aTableName) override { return TableExists(aTableName, u""); }
   void CloseTempTables() override;
   TqvErrorCode StartTransaction(bool aFirstFlag, bool aSecondFlag) override;
-  TqvErrorCode StartTransactionWith(const std::vector<IqvSqlTableProxy*>& aTables, bool aFlag,
+  TqvErrorCode StartTransactionWith(std::span<IqvSqlTableProxy* const> aTables, bool aFlag,
                                     bool aReturnCode) override;
   void Commit() override;
   void Rollback() override;

@@ -287,6 +287,9 @@ void TBaseParser::ResetForParse()
     fItems->clear();
   else
     fItems = std::make_unique<std::vector<TParserItem>>();
+  // A statement records about four items per token: room for them at
+  // once spares a long batch the copies of a growing list.
+  fItems->reserve(static_cast<size_t>(fTokens->GetCount()) * 4 + 64);
   fTokenIndex = 0;
   fOutputPos = 0;
   fStackCount = 0;

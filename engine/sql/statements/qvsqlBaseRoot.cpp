@@ -672,8 +672,13 @@ TqvErrorCode TqvSqlBlock::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aRe
   aResult.Cursor = nullptr;
   aContext.SetRowsRead(0);
   aContext.SetRowsAffected(0);
-  const bool autoCommit = AutoCommitOnDDL();
-  if (!autoCommit) {
+  // Both rules concern DDL statements only: a batch without one reads
+  // neither the option nor the transaction depth.
+  bool anyDdl = false;
+  for (int32_t i = 0; i < GetStatementCount() && !anyDdl; ++i)
+    anyDdl = GetStatement(i)->IsDDL();
+  const bool autoCommit = anyDdl && AutoCommitOnDDL();
+  if (anyDdl && !autoCommit) {
     int32_t depth = InitialTransactionDepth();
     for (int32_t i = 0; i < GetStatementCount(); ++i) {
       const TqvSqlRootNode& statement = *GetStatement(i);

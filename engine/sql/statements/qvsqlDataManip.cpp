@@ -132,7 +132,7 @@ TqvErrorCode TqvSqlDataManipStatement::StartStatementTransaction()
 {
   IqvSqlDatabaseProxy* database = GetDatabase();
   platform::Assert(database != nullptr && fTable != nullptr);
-  return database->StartTransactionWith({fTable}, false, true);
+  return database->StartTransactionWith({&fTable, 1}, false, true);
 }
 
 TqvErrorCode TqvSqlDataManipStatement::FinishStatementTransaction(TqvErrorCode aCode)
@@ -751,6 +751,7 @@ void TqvSqlINSERT::Assign(const TqvSqlNode& aSource)
   fColumns.reset(source.fColumns ? static_cast<TqvSqlNodeList*>(source.fColumns->Clone(this).release()) : nullptr);
   fQuery = source.fQuery ? source.fQuery->Clone(this) : nullptr;
   fValues = source.fValues ? source.fValues->Clone(this) : nullptr;
+  fValueRows = nullptr;
 }
 
 bool TqvSqlINSERT::IsEqual(const TqvSqlNode& aOther) const
@@ -776,6 +777,7 @@ void TqvSqlINSERT::LoadFromPSM(TqvSqlPSMReader& aReader)
     fColumns = aReader.ReadNodeAs<TqvSqlNodeList>(this);
   fQuery = aReader.ReadOptionalNode(this);
   fValues = aReader.ReadOptionalNode(this);
+  fValueRows = nullptr;
 }
 
 void TqvSqlINSERT::SaveToPSM(TqvSqlPSMWriter& aWriter) const
@@ -864,6 +866,17 @@ void TqvSqlINSERT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
       fTargets.push_back(field);
     }
   }
+  // Whether an execution has nested query runs to forget: a walk of the
+  // tree per execution costs a prepared single-row INSERT a few percent.
+  fHasNestedQueries = false;
+  fValueRows = fValues ? platform::Supports<IqvSqlValueListList>(fValues.get()) : nullptr;
+  ForEachNode(
+      [](void* aStatement, TqvSqlNode* aNode, void*) {
+        auto* self = static_cast<TqvSqlINSERT*>(aStatement);
+        if (aNode != self && platform::As<TqvSqlRootNode>(aNode))
+          self->fHasNestedQueries = true;
+      },
+      this, nullptr, true);
   SetBound(true);
 }
 
@@ -876,7 +889,9 @@ void TqvSqlINSERT::InitRow()
 
 TqvErrorCode TqvSqlINSERT::InsertValues(TqvSqlContext& aContext, int32_t& aRows, bool& aLevelOpen)
 {
-  auto* rows = platform::Supports<IqvSqlValueListList>(fValues.get());
+  // The rows' interface as Bind found it: a cross-cast per execution
+  // cost a prepared single-row INSERT a few percent.
+  IqvSqlValueListList* rows = fValueRows ? fValueRows : platform::Supports<IqvSqlValueListList>(fValues.get());
   platform::Assert(rows != nullptr);
   IqvSqlTableProxy* table = GetTableProxy();
   bool strict = table->IsStrictAssignment();
@@ -908,7 +923,7 @@ TqvErrorCode TqvSqlINSERT::InsertValues(TqvSqlContext& aContext, int32_t& aRows,
           field->SetNull();
           break;
         case IqvSqlValueList::TItemKind::Expression: {
-          auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(row->GetItemExpression(i));
+          auto* expression = platform::As<TqvSqlSimpleExpression>(row->GetItemExpression(i));
           platform::Assert(expression != nullptr);
           TqvFieldType type = expression->GetDataType(&aContext);
           bool parameter = expression->IsParameter();
@@ -984,7 +999,8 @@ TqvErrorCode TqvSqlINSERT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
   if (!IsBound())
     Bind(false, aContext);
   // The query and the sub-queries of the rows compute their results anew.
-  ForgetNestedQueryRuns();
+  if (fHasNestedQueries)
+    ForgetNestedQueryRuns();
   if (auto* query = dynamic_cast<TqvSqlRootNode*>(fQuery.get()))
     query->ReleaseResult();
   aResult.ReleaseCursor();
@@ -1066,6 +1082,7 @@ void TqvSqlINSERT::Unbind()
   if (auto* query = dynamic_cast<TqvSqlRootNode*>(fQuery.get()))
     query->Unbind();
   fTargets.clear();
+  fValueRows = nullptr;
   SetBound(false);
 }
 

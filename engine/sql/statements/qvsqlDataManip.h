@@ -281,7 +281,11 @@ class TqvSqlINSERT : public TqvSqlDataManipStatement {
   void SetQuery(TqvSqlNode* aQuery) { fQuery.reset(aQuery); }
   // A node answering IqvSqlValueListList.
   TqvSqlNode* GetValues() const noexcept { return fValues.get(); }
-  void SetValues(TqvSqlNode* aValues) { fValues.reset(aValues); }
+  void SetValues(TqvSqlNode* aValues)
+  {
+    fValues.reset(aValues);
+    fValueRows = nullptr;
+  }
 
   int32_t GetStreamVersion() const override { return 2; }
   void Assign(const TqvSqlNode& aSource) override;
@@ -313,6 +317,11 @@ class TqvSqlINSERT : public TqvSqlDataManipStatement {
   TqvSqlNodePtr fValues;
   std::unique_ptr<IqvSqlTableProxy> fOwnTable;
   std::vector<IqvSqlFieldProxy*> fTargets;
+  // Some node of the statement (the source query, a sub-query of a row) is
+  // a query of its own; set by Bind.
+  bool fHasNestedQueries = true;
+  // fValues as rows, while bound.
+  IqvSqlValueListList* fValueRows = nullptr;
 };
 
 }  // namespace quill

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/foundation/schema/qvsdVariantConvert.h"
+#include "platform/Variants.h"
 #include "tests/engine/sql/engine/SqlQueryTestSupport.h"
 
 namespace quill::test {
@@ -183,6 +185,57 @@ TEST_F(SqlStatementTransactionTest, AFreedSessionRollsBackItsTransaction)
   ASSERT_EQ(ExecOnce(*fDatabaseComponent, u"INSERT INTO t VALUES (4)"), u"done");
   ASSERT_EQ(ExecOnce(*fDatabaseComponent, u"COMMIT"), u"done");
   EXPECT_EQ(RecordCount(u"t"), 1);
+}
+
+// Inside an explicit transaction each run of a prepared INSERT is undone
+// alone when it fails: a duplicate key found after the record was written,
+// or a second row of one statement failing after the first was stored,
+// leaves the earlier rows of the transaction and none of the failing
+// statement's own; the transaction stays open and commits what succeeded.
+TEST_F(SqlStatementTransactionTest, AFailingInsertUndoesOnlyItselfInsideATransaction)
+{
+  ASSERT_EQ(Exec(u"CREATE UNIQUE INDEX byk ON t (k)"), u"done");
+  auto prepare = [&](const std::u16string& aText) {
+    TqvSqlStatement* statement = NewStatement();
+    platform::TMemoryStream errors;
+    EXPECT_EQ(statement->Prepare(0, aText, &errors), 0) << Utf8(aText) << ": " << Utf8(ErrorTextOf(errors));
+    return std::unique_ptr<TqvSqlStatement, platform::TFreeObject>(statement);
+  };
+  // The code of one run and the text it answered.
+  auto run = [](TqvSqlStatement& aStatement, std::u16string& aText) {
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    const TqvErrorCode code = aStatement.Exec(cursor, 0, &result);
+    // A failure answered as a code leaves the result stream empty.
+    aText = code != 0 && result.Size() > 0 ? ErrorTextOf(result) : u"";
+    if (cursor)
+      cursor->Free();
+    return code;
+  };
+  auto insert = prepare(u"INSERT INTO t VALUES (?)");
+  auto runWith = [&](int32_t aValue, std::u16string& aText) {
+    TqvSqlParamDesc param;
+    param.Kind = 1;
+    param.FieldType = qvtInt32;
+    VariantToNativeBytes(qvtInt32, 65001, 0, param.Value, platform::Variant(aValue), 0);
+    TqvSqlParamList params{param};
+    EXPECT_EQ(insert->SetParams(&params, nullptr), 0);
+    return run(*insert, aText);
+  };
+  std::u16string text;
+  auto control = prepare(u"START TRANSACTION");
+  ASSERT_EQ(run(*control, text), 0) << Utf8(text);
+  for (int32_t value : {1, 2, 3})
+    ASSERT_EQ(runWith(value, text), 0) << Utf8(text);
+  EXPECT_EQ(runWith(2, text), qvErrKeyViol) << "a duplicate key is refused: " << Utf8(text);
+  ASSERT_EQ(runWith(4, text), 0) << "the transaction goes on after a failed run: " << Utf8(text);
+  auto merged = prepare(u"INSERT INTO t VALUES (5), (6), (1)");
+  EXPECT_EQ(run(*merged, text), qvErrKeyViol) << "the third row repeats a key: " << Utf8(text);
+  EXPECT_EQ(RecordCount(u"t"), 4) << "the transaction's rows: the failed statements left none of theirs";
+
+  auto commit = prepare(u"COMMIT");
+  ASSERT_EQ(run(*commit, text), 0) << Utf8(text);
+  EXPECT_EQ(Select(u"SELECT k FROM t ORDER BY k"), (Rows{{u"1"}, {u"2"}, {u"3"}, {u"4"}}));
 }
 
 }  // namespace

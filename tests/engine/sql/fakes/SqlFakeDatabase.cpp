@@ -719,7 +719,7 @@ TqvErrorCode TFakeDatabase::StartTransaction(bool aFirstFlag, bool aSecondFlag)
   return 0;
 }
 
-TqvErrorCode TFakeDatabase::StartTransactionWith(const std::vector<IqvSqlTableProxy*>& aTables, bool aFlag,
+TqvErrorCode TFakeDatabase::StartTransactionWith(std::span<IqvSqlTableProxy* const> aTables, bool aFlag,
                                                  bool aReturnCode)
 {
   TqvErrorCode code = StartTransaction(aFlag, false);

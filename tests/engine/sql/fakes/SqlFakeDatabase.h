@@ -321,7 +321,7 @@ class TFakeDatabase : public IqvSqlDatabaseProxy {
   bool TableExists(std::u16string_view aTableName) override { return FindTable(aTableName) != nullptr; }
   void CloseTempTables() override;
   TqvErrorCode StartTransaction(bool aFirstFlag, bool aSecondFlag) override;
-  TqvErrorCode StartTransactionWith(const std::vector<IqvSqlTableProxy*>& aTables, bool aFlag,
+  TqvErrorCode StartTransactionWith(std::span<IqvSqlTableProxy* const> aTables, bool aFlag,
                                     bool aReturnCode) override;
   void Commit() override;
   void Rollback() override;
