@@ -251,8 +251,22 @@ std::string Utf16ToUtf8(std::u16string_view aText)
 std::u16string Utf8ToUtf16(std::string_view aText)
 {
   std::u16string out;
-  out.reserve(aText.size());
-  size_t i = 0, n = aText.size();
+  const size_t n = aText.size();
+  // The leading run of ASCII bytes (most texts are one) is widened in one
+  // pass; the decoding below goes on after it.
+  size_t i = 0;
+  while (i < n && static_cast<unsigned char>(aText[i]) < 0x80)
+    ++i;
+  if (i == n) {
+    out.resize(n);
+    for (size_t k = 0; k < n; ++k)
+      out[k] = static_cast<char16_t>(static_cast<unsigned char>(aText[k]));
+    return out;
+  }
+  out.reserve(n);
+  out.resize(i);
+  for (size_t k = 0; k < i; ++k)
+    out[k] = static_cast<char16_t>(static_cast<unsigned char>(aText[k]));
   while (i < n) {
     unsigned char b = static_cast<unsigned char>(aText[i]);
     uint32_t c;

@@ -46,7 +46,8 @@ TqvThreadStates::Entry* TqvThreadStates::FindOrAddThread(uint32_t aThreadId)
   std::atomic<Entry*>& head = fBuckets[Bucket(aThreadId)];
   Entry* entry = nullptr;
   for (Entry* e = head.load(std::memory_order_acquire); e; e = e->Next.load(std::memory_order_acquire)) {
-    if (e->InUse.exchange(kInUse, std::memory_order_acq_rel) != kInUse) {
+    if (e->InUse.load(std::memory_order_relaxed) != kInUse &&
+        e->InUse.exchange(kInUse, std::memory_order_acq_rel) != kInUse) {
       entry = e;
       break;
     }
@@ -60,16 +61,19 @@ TqvThreadStates::Entry* TqvThreadStates::FindOrAddThread(uint32_t aThreadId)
       entry->Next.store(old, std::memory_order_relaxed);
     } while (!head.compare_exchange_weak(old, entry, std::memory_order_release, std::memory_order_relaxed));
   }
-  uint32_t expected = 0;
-  entry->ThreadId.compare_exchange_strong(expected, aThreadId, std::memory_order_acq_rel);
-  platform::Assert(entry->ThreadId.load(std::memory_order_relaxed) == aThreadId);
+  // The entry is this thread's alone once it is marked in use: its releaser
+  // cleared the thread id before it cleared the mark.
+  platform::Assert(entry->ThreadId.load(std::memory_order_relaxed) == 0);
+  entry->ThreadId.store(aThreadId, std::memory_order_release);
   return entry;
 }
 
 void TqvThreadStates::ReleaseThread(Entry* aEntry) noexcept
 {
-  aEntry->ThreadId.exchange(0, std::memory_order_acq_rel);
-  aEntry->InUse.exchange(0, std::memory_order_acq_rel);
+  // Only the owning thread releases its entry; the next thread that claims
+  // it sees the cleared id through the mark's release.
+  aEntry->ThreadId.store(0, std::memory_order_relaxed);
+  aEntry->InUse.store(0, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------
@@ -129,12 +133,19 @@ bool TqvInternalReadWritePortal::BeginWrite()
   TqvThreadStates::Entry* entry = fThreadStates.FindThread(self);
   bool reads = entry && entry->ReadCount > 0;
   if (reads)
-    fCounter.fetch_add(1, std::memory_order_acq_rel);  // do not wait for ourselves
+    fCounter.fetch_add(1, std::memory_order_seq_cst);  // do not wait for ourselves
 
+  // Counted before the first try for the units: a reader that hands back
+  // the last unit after that try sees the count and wakes this writer.
+  fWritersWaiting.fetch_add(1, std::memory_order_seq_cst);
+  struct TWaitEnd {
+    std::atomic<int32_t>& Count;
+    ~TWaitEnd() { Count.fetch_sub(1, std::memory_order_seq_cst); }
+  } waitEnd{fWritersWaiting};
   for (;;) {
-    if (fCounter.fetch_add(-kUnits, std::memory_order_acq_rel) == kUnits)
+    if (fCounter.fetch_add(-kUnits, std::memory_order_seq_cst) == kUnits)
       break;
-    if (fCounter.fetch_add(kUnits, std::memory_order_acq_rel) != 0)
+    if (fCounter.fetch_add(kUnits, std::memory_order_seq_cst) != 0)
       fWriteEvent.WaitFor(platform::INFINITE);  // readers still hold units
   }
 
@@ -158,11 +169,15 @@ void TqvInternalReadWritePortal::EndRead()
   if (fWriterThread.load(std::memory_order_acquire) == self)
     return;  // the read took no unit
 
-  int32_t counter = fCounter.fetch_add(1, std::memory_order_acq_rel) + 1;
-  // All units back, or a writer has just subtracted its units and this was
-  // the last reader: wake the writer. A signal nobody waits for only makes a
-  // later writer retry once.
-  if (counter == kUnits || (counter <= 0 && counter % kUnits == 0))
+  int32_t counter = fCounter.fetch_add(1, std::memory_order_seq_cst) + 1;
+  // All units back while a writer waits for them, or a writer has just
+  // subtracted its units and this was the last reader: wake the writer. A
+  // signal nobody waits for only makes a later writer retry once. Without a
+  // writer counted as waiting the event (and its mutex) is left alone: a
+  // writer counts itself before it tries for the units, so one that tried
+  // before this reader gave its unit back is seen here.
+  if (counter == kUnits ? fWritersWaiting.load(std::memory_order_seq_cst) != 0
+                        : (counter <= 0 && counter % kUnits == 0))
     fWriteEvent.SetEvent();
 }
 

@@ -79,6 +79,8 @@ class TqvInternalReadWritePortal : public TqvObject {
   std::atomic<uint32_t> fWriterThread{0};
   int32_t fWriterRecursion = 0;
   std::atomic<uint32_t> fGeneration{0};
+  // Writers between their first try for the units and their success.
+  std::atomic<int32_t> fWritersWaiting{0};
 };
 
 // Scoped read and write locks.

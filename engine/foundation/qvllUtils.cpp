@@ -189,13 +189,15 @@ uint32_t qvElfHash(const void* aData, int32_t aLength) noexcept
   const auto* p = static_cast<const uint8_t*>(aData);
   uint32_t h = 0;
   // Without a branch: the top four bits folded in (nothing when they are
-  // clear) and cleared; g >> 24 never reaches them.
+  // clear). They are cleared only at the end: the next step shifts them
+  // out, and they are not what it folds (that is bits 24-27 of h, shifted
+  // up), so each byte costs a shift-add, a shift, a mask and an exclusive
+  // or in a row.
   for (int32_t i = 0; i < aLength; ++i) {
     h = (h << 4) + p[i];
-    const uint32_t g = h & 0xF0000000u;
-    h = (h ^ (g >> 24)) & 0x0FFFFFFFu;
+    h ^= (h >> 24) & 0xF0u;
   }
-  return h;
+  return h & 0x0FFFFFFFu;
 }
 
 // ---------------------------------------------------------------------------

@@ -190,9 +190,11 @@ void TqvSimpleLock::TakeSpin() noexcept
 
 void TqvSimpleLock::ReleaseSpin()
 {
-  uint32_t expected = 1;
-  if (!fSpin.compare_exchange_strong(expected, 0, std::memory_order_release))
+  // Only the holder clears the flag: a plain store does, and nobody else
+  // can set it meanwhile.
+  if (fSpin.load(std::memory_order_relaxed) != 1)
     throw EqvBaseException(qvErrReEntered);
+  fSpin.store(0, std::memory_order_release);
 }
 
 bool TqvSimpleLock::ClaimCleanup() noexcept

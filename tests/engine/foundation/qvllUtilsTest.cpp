@@ -150,6 +150,21 @@ TEST(UtilsTest, ElfHash)
     c = static_cast<char>(random());
   for (int32_t length : {8, 9, 100, 1000})
     EXPECT_EQ(qvElfHash(text.data(), length) & 0xF0000000u, 0u);
+  // Every prefix hashes as the published algorithm, written out with its
+  // branch, hashes it (bookmark checksums must not change).
+  const auto published = [](const std::string& aText, int32_t aLength) {
+    uint32_t h = 0;
+    for (int32_t i = 0; i < aLength; ++i) {
+      h = (h << 4) + static_cast<uint8_t>(aText[size_t(i)]);
+      if (const uint32_t g = h & 0xF0000000u) {
+        h ^= g >> 24;
+        h &= ~g;
+      }
+    }
+    return h;
+  };
+  for (int32_t length = 0; length <= 1000; ++length)
+    ASSERT_EQ(qvElfHash(text.data(), length), published(text, length)) << length;
 }
 
 TEST(UtilsTest, WideSearchAndSplit)
