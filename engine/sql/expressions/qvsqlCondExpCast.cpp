@@ -285,6 +285,10 @@ Variant TqvSqlsfCast::Convert(const Variant& aValue, TqvFieldType aDeclared) con
 {
   if (aValue.IsNull())
     return Variant::Null();
+  if (SqlIsIntegerType(fTargetType))
+    return ToInteger(aValue);
+  if (SqlIsStringType(fTargetType))
+    return ToText(aValue, aDeclared);
   TValueKind kind = KindOf(aValue);
   switch (fTargetType) {
     case qvtBoolean:
@@ -310,16 +314,6 @@ Variant TqvSqlsfCast::Convert(const Variant& aValue, TqvFieldType aDeclared) con
         default:
           RaiseInvalidCast();
       }
-    case qvtByte:
-    case qvtWord16:
-    case qvtWord32:
-    case qvtInt8:
-    case qvtInt16:
-    case qvtInt32:
-    case qvtInt64:
-    case qvtAutoInc:
-    case qvtRecRev:
-      return ToInteger(aValue);
     case qvtSingle:
     case qvtDouble:
     case qvtExtended:
@@ -340,14 +334,6 @@ Variant TqvSqlsfCast::Convert(const Variant& aValue, TqvFieldType aDeclared) con
       if (kind == TValueKind::Text)
         return aValue;
       RaiseInvalidCast();
-    case qvtChar:
-    case qvtWideChar:
-    case qvtBlobMemo:
-    case qvtShortString:
-    case qvtNullString:
-    case qvtWideString:
-    case qvtBlobWideMemo:
-      return ToText(aValue, aDeclared);
     default:
       RaiseInvalidCast();
   }

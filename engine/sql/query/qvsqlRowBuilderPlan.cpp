@@ -92,24 +92,17 @@ bool IsLowerBound(TqvSqlRelOp aOp) noexcept
 // The column types an automatic join index is made over.
 bool IsJoinIndexType(TqvFieldType aType) noexcept
 {
+  if (SqlIsIntegerType(aType))
+    return true;
   switch (aType) {
     case qvtChar:
     case qvtWideChar:
-    case qvtByte:
-    case qvtWord16:
-    case qvtWord32:
-    case qvtInt8:
-    case qvtInt16:
-    case qvtInt32:
-    case qvtInt64:
-    case qvtAutoInc:
     case qvtDate:
     case qvtTime:
     case qvtDateTime:
     case qvtShortString:
     case qvtNullString:
     case qvtWideString:
-    case qvtRecRev:
     case qvtGuid:
       return true;
     default:
