@@ -319,6 +319,14 @@ int32_t CrossProductLevels(TqvSqlContext& aContext, TqvSqlCondTerm* aTerm, const
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// The tables, as the planner and the join strategies read them
+
+IqvSqlTableProxy* TqvSqlRowBuilder::GetTable(int32_t aIndex) const
+{
+  return fTables->GetRange(aIndex)->GetTable();
+}
+
+// ---------------------------------------------------------------------------
 // Analyse
 
 bool TqvSqlRowBuilder::TermListsPresent() const

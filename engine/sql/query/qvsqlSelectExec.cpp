@@ -61,14 +61,6 @@ class TLockGuard {
   TqvSqlLockNode& fNode;
 };
 
-bool InsideLoop(const TqvSqlNode* aNode)
-{
-  for (const TqvSqlNode* node = aNode; node; node = node->GetParent())
-    if (node->InheritsFrom(TqvSqlWHILE::ClassInfo) || node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
-      return true;
-  return false;
-}
-
 // Whether aOld has aNew's columns: same count, names and types.
 bool SameColumns(TqvSqlTableProxy& aOld, TqvSqlTableProxy& aNew)
 {
@@ -193,6 +185,22 @@ void IntegerRowKey(TqvSqlTableProxy& aResult, std::string& aKey)
 
 // ---------------------------------------------------------------------------
 // The statement-level run
+
+namespace {
+
+void ReleaseSubqueryVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto* select = dynamic_cast<TqvSqlSELECT*>(aNode);
+  if (select && select != aUserData && select->IsInSubQuery())
+    select->ReleaseResult();
+}
+
+}  // namespace
+
+void TqvSqlSELECT::ReleaseSubqueryResults()
+{
+  ForEachNode(&ReleaseSubqueryVisit, this, nullptr, true);
+}
 
 TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
 {
@@ -1363,16 +1371,6 @@ void TqvSqlSELECT::ForgetLastRun()
   // them) and compute their rows again at the next reading.
   for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
     fInternalTables->GetItem(i)->SetStale();
-}
-
-bool TqvSqlSELECT::MustReevaluate(TqvSqlContext& aContext)
-{
-  if (fCorrelated || aContext.ReEvaluate || UsesVariables(aContext) || InsideLoop(this))
-    return true;
-  for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
-    if (node->InheritsFrom(TqvSqlSETStatement::ClassInfo))
-      return true;
-  return false;
 }
 
 bool TqvSqlSELECT::MustRerun(TqvSqlContext& aContext)
