@@ -18,6 +18,7 @@
 #include "platform/Locales.h"
 #include "platform/SysUtils.h"
 #include "platform/Variants.h"
+#include "platform/VariantArith.h"
 
 namespace quill {
 
@@ -29,16 +30,9 @@ enum class TValueKind { Integer, Single, Double, Currency, DateTime, Text, Boole
 
 TValueKind KindOf(const Variant& aValue) noexcept
 {
+  if (platform::VarIsInteger(aValue))
+    return TValueKind::Integer;
   switch (aValue.Type()) {
-    case platform::varShortInt:
-    case platform::varByte:
-    case platform::varSmallInt:
-    case platform::varWord:
-    case platform::varInteger:
-    case platform::varLongWord:
-    case platform::varInt64:
-    case platform::varUInt64:
-      return TValueKind::Integer;
     case platform::varSingle:
       return TValueKind::Single;
     case platform::varDouble:

@@ -41,6 +41,7 @@
 #include "engine/sql/statements/qvsqlPSMFlow.h"
 #include "engine/sql/statements/qvsqlDataManip.h"
 #include "platform/SysUtils.h"
+#include "platform/VariantArith.h"
 
 namespace quill {
 
@@ -1409,21 +1410,14 @@ bool SameValue(const Variant& aFirst, const Variant& aSecond)
 {
   if (aFirst.Type() != aSecond.Type())
     return false;
+  if (aFirst.Type() == platform::varUInt64)
+    return aFirst.AsUInt64() == aSecond.AsUInt64();
+  if (aFirst.Type() == platform::varBoolean || platform::VarIsInteger(aFirst))
+    return aFirst.AsInt64() == aSecond.AsInt64();
   switch (aFirst.Type()) {
     case platform::varEmpty:
     case platform::varNull:
       return true;
-    case platform::varBoolean:
-    case platform::varShortInt:
-    case platform::varByte:
-    case platform::varSmallInt:
-    case platform::varWord:
-    case platform::varInteger:
-    case platform::varLongWord:
-    case platform::varInt64:
-      return aFirst.AsInt64() == aSecond.AsInt64();
-    case platform::varUInt64:
-      return aFirst.AsUInt64() == aSecond.AsUInt64();
     case platform::varSingle:
     case platform::varDouble:
     case platform::varDate: {
