@@ -638,10 +638,10 @@ void qvseRefIntEngineFinalize()
   if (gRegistrations == 0 || --gRegistrations > 0)
     return;
   TqvBaseRegisterableEngine::Unregister(TqvRefIntegrityEngine::ClassInfo);
-  platform::FreeAndNil(gReferenceEngines);
-  platform::FreeAndNil(gTargetCursorEngines);
-  platform::FreeAndNil(gSourceEngines);
-  platform::FreeAndNil(gActionEngines);
+  platform::FreeAndNil(*TqvReferenceEngine::GetRegistry());
+  platform::FreeAndNil(*TqvBaseTargetCursorEngine::GetRegistry());
+  platform::FreeAndNil(*TqvBaseSourceEngine::GetRegistry());
+  platform::FreeAndNil(*TqvBaseActionEngine::GetRegistry());
 }
 
 platform::TStringList** TqvBaseActionEngine::GetRegistry()
