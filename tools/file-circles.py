@@ -7,7 +7,10 @@ circle is a set of files that need each other round a loop. Calls through
 virtual functions and inline functions make no such tie: a layer that
 reaches upward through an abstract class it declares is not in a circle.
 
-Reads the object files of a build tree with nm, so build first:
+Reads the object files of a build tree with nm, so build first, one object
+file per source (a unity build's batches name no source files: only the
+per-file objects an earlier build left behind would be read):
+  tools/configure.sh -DQUILL_UNITY=OFF && cmake --build build -j2
   tools/file-circles.py [BUILD_DIR]        (default: build)
 Prints each circle with the ties between its files and a count last.
 """

@@ -96,6 +96,7 @@ QV_IMPLEMENT_ENGINE_CLASS(TqvBaseSourceEngine, TqvBaseRegisterableEngine, TqvSou
 QV_IMPLEMENT_ENGINE_CLASS(TqvFieldSourceEngine, TqvBaseSourceEngine, TqvSourceEngineClass,
                           &qvRefIntPartFactory<TqvFieldSourceEngine, TqvBaseSourceEngine, TqvReferenceEngine,
                                                TqvBaseSourceDescriptor>)
+QV_IMPLEMENT_ENGINE_CLASS(TqvBaseActionEngine, TqvBaseRegisterableEngine, TqvActionEngineClass, nullptr)
 
 // ---------------------------------------------------------------------------
 // TqvRefIntegrityEngine
@@ -602,46 +603,6 @@ TqvErrorCode TqvFieldSourceEngine::CopyValue(int32_t, uint8_t* aTargetRecord, bo
     return qvErrNone;
   }
   return code;
-}
-
-// ---------------------------------------------------------------------------
-// Registration
-
-namespace {
-
-int gRegistrations = 0;
-
-const TqvRegisterableEngineClass* const kRegistered[] = {
-    &TqvRefIntegrityEngine::ClassInfo,          &TqvReferenceEngine::ClassInfo,
-    &TqvCloneTargetCursorEngine::ClassInfo,     &TqvTableTargetCursorEngine::ClassInfo,
-    &TqvRelativeTargetCursorEngine::ClassInfo,  &TqvFieldSourceEngine::ClassInfo,
-    &TqvCascadeDeleteActionEngine::ClassInfo,   &TqvClearDeleteActionEngine::ClassInfo,
-    &TqvSetDefaultDeleteActionEngine::ClassInfo, &TqvBlockDeleteActionEngine::ClassInfo,
-    &TqvCascadeModifyActionEngine::ClassInfo,   &TqvClearModifyActionEngine::ClassInfo,
-    &TqvSetDefaultModifyActionEngine::ClassInfo, &TqvBlockModifyActionEngine::ClassInfo,
-    &TqvTargetRequiredActionEngine::ClassInfo,
-};
-
-}  // namespace
-
-void qvseRefIntEngineInitialize()
-{
-  // Start-up may run more than once (tests); the first run registers.
-  if (gRegistrations++ > 0)
-    return;
-  for (const TqvRegisterableEngineClass* cls : kRegistered)
-    TqvBaseRegisterableEngine::Register(*cls);
-}
-
-void qvseRefIntEngineFinalize()
-{
-  if (gRegistrations == 0 || --gRegistrations > 0)
-    return;
-  TqvBaseRegisterableEngine::Unregister(TqvRefIntegrityEngine::ClassInfo);
-  platform::FreeAndNil(gReferenceEngines);
-  platform::FreeAndNil(gTargetCursorEngines);
-  platform::FreeAndNil(gSourceEngines);
-  platform::FreeAndNil(gActionEngines);
 }
 
 platform::TStringList** TqvBaseActionEngine::GetRegistry()

@@ -20,7 +20,6 @@ constexpr auto ActionFactory =
 
 }  // namespace
 
-QV_IMPLEMENT_ENGINE_CLASS(TqvBaseActionEngine, TqvBaseRegisterableEngine, TqvActionEngineClass, nullptr)
 QV_IMPLEMENT_ENGINE_CLASS(TqvNestedActionEngine, TqvBaseActionEngine, TqvActionEngineClass, nullptr)
 QV_IMPLEMENT_ENGINE_CLASS(TqvUpdateLoopActionEngine, TqvNestedActionEngine, TqvActionEngineClass, nullptr)
 QV_IMPLEMENT_ENGINE_CLASS(TqvCascadeDeleteActionEngine, TqvNestedActionEngine, TqvActionEngineClass,

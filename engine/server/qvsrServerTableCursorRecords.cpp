@@ -207,7 +207,10 @@ TqvErrorCode TqvServerTableCursor::NotifyRecordEvent(uint8_t aEvent, bool aBefor
 bool TqvServerTableCursor::GetReadAheadStamp(uint64_t& aStamp) noexcept
 {
   aStamp = 0;
-  if (!fTable || IsActive(GetRecordFilter()) || IsActive(GetKeyFilter()) || HasExtenders() || GetRefIntegrityEngine())
+  const TqvBaseFilterEngine* records = GetRecordFilter();
+  const TqvBaseFilterEngine* keys = GetKeyFilter();
+  if (!fTable || (records && records->GetActive()) || (keys && keys->GetActive()) || HasExtenders() ||
+      GetRefIntegrityEngine())
     return false;
   try {
     if (GetCurrentTransaction())

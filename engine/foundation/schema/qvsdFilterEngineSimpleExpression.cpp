@@ -7,6 +7,7 @@
 
 #include "engine/foundation/qvllUtils.h"
 #include "engine/foundation/schema/qvsdFmtBcd.h"
+#include "engine/foundation/schema/qvsdTypeClasses.h"
 #include "platform/CodePages.h"
 #include "platform/Extended.h"
 #include "platform/FilterExpression.h"
@@ -222,17 +223,10 @@ TCompareKind KindOfConstant(uint16_t aType) noexcept
 
 TCompareKind KindOfField(uint16_t aType) noexcept
 {
+  if (qvIsValidFieldType(aType) && qvIsIntegerFieldType(static_cast<TqvFieldType>(aType)))
+    return TCompareKind::Integer;
   switch (aType) {
     case qvtBoolean: return TCompareKind::Boolean;
-    case qvtByte:
-    case qvtWord16:
-    case qvtWord32:
-    case qvtInt8:
-    case qvtInt16:
-    case qvtInt32:
-    case qvtInt64:
-    case qvtAutoInc:
-    case qvtRecRev: return TCompareKind::Integer;
     case qvtSingle:
     case qvtDouble:
     case qvtExtended:

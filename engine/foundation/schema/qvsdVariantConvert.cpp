@@ -12,6 +12,7 @@
 #include "engine/foundation/qvllUtils.h"
 #include "engine/foundation/schema/qvsdDateTimeLiteral.h"
 #include "engine/foundation/schema/qvsdFmtBcd.h"
+#include "engine/foundation/schema/qvsdTypeClasses.h"
 #include "platform/CodePages.h"
 #include "platform/Extended.h"
 #include "platform/Locales.h"
@@ -755,21 +756,14 @@ void VariantToNativeBytesUsingFormat(const TFormatSettings& aSettings, TqvFieldT
     return;
   const TFormatSettings& settings = aSettings;
   const TTarget target{settings, aCodePage, aUnits, 0, aDecPl, false};
+  if (qvIsIntegerFieldType(aType)) {
+    // The platform's conversion, cut to the type's width unchecked.
+    aBytes.resize(static_cast<size_t>(IntegerWidth(aType)));
+    WriteLE(aBytes.data(), static_cast<uint64_t>(aValue.AsInt64(settings)), IntegerWidth(aType));
+    return;
+  }
   switch (aType) {
     case qvtBlob: return;
-    case qvtByte:
-    case qvtWord16:
-    case qvtWord32:
-    case qvtInt8:
-    case qvtInt16:
-    case qvtInt32:
-    case qvtInt64:
-    case qvtAutoInc:
-    case qvtRecRev:
-      // The platform's conversion, cut to the type's width unchecked.
-      aBytes.resize(static_cast<size_t>(IntegerWidth(aType)));
-      WriteLE(aBytes.data(), static_cast<uint64_t>(aValue.AsInt64(settings)), IntegerWidth(aType));
-      return;
     case qvtDate:
     case qvtTime:
     case qvtDateTime: {

@@ -18,6 +18,7 @@
 #include "platform/Locales.h"
 #include "platform/SysUtils.h"
 #include "platform/Variants.h"
+#include "platform/VariantArith.h"
 
 namespace quill {
 
@@ -29,16 +30,9 @@ enum class TValueKind { Integer, Single, Double, Currency, DateTime, Text, Boole
 
 TValueKind KindOf(const Variant& aValue) noexcept
 {
+  if (platform::VarIsInteger(aValue))
+    return TValueKind::Integer;
   switch (aValue.Type()) {
-    case platform::varShortInt:
-    case platform::varByte:
-    case platform::varSmallInt:
-    case platform::varWord:
-    case platform::varInteger:
-    case platform::varLongWord:
-    case platform::varInt64:
-    case platform::varUInt64:
-      return TValueKind::Integer;
     case platform::varSingle:
       return TValueKind::Single;
     case platform::varDouble:
@@ -285,6 +279,10 @@ Variant TqvSqlsfCast::Convert(const Variant& aValue, TqvFieldType aDeclared) con
 {
   if (aValue.IsNull())
     return Variant::Null();
+  if (SqlIsIntegerType(fTargetType))
+    return ToInteger(aValue);
+  if (SqlIsStringType(fTargetType))
+    return ToText(aValue, aDeclared);
   TValueKind kind = KindOf(aValue);
   switch (fTargetType) {
     case qvtBoolean:
@@ -310,16 +308,6 @@ Variant TqvSqlsfCast::Convert(const Variant& aValue, TqvFieldType aDeclared) con
         default:
           RaiseInvalidCast();
       }
-    case qvtByte:
-    case qvtWord16:
-    case qvtWord32:
-    case qvtInt8:
-    case qvtInt16:
-    case qvtInt32:
-    case qvtInt64:
-    case qvtAutoInc:
-    case qvtRecRev:
-      return ToInteger(aValue);
     case qvtSingle:
     case qvtDouble:
     case qvtExtended:
@@ -340,14 +328,6 @@ Variant TqvSqlsfCast::Convert(const Variant& aValue, TqvFieldType aDeclared) con
       if (kind == TValueKind::Text)
         return aValue;
       RaiseInvalidCast();
-    case qvtChar:
-    case qvtWideChar:
-    case qvtBlobMemo:
-    case qvtShortString:
-    case qvtNullString:
-    case qvtWideString:
-    case qvtBlobWideMemo:
-      return ToText(aValue, aDeclared);
     default:
       RaiseInvalidCast();
   }

@@ -16,6 +16,7 @@
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "platform/CodePages.h"
 #include "platform/Locales.h"
+#include "platform/VariantArith.h"
 
 namespace quill {
 
@@ -27,26 +28,9 @@ namespace {
 double gFloatTolerance = 1e-10;
 double gDateTimeTolerance = 0.0;
 
-bool IsIntegerKind(TVarType aType) noexcept
+bool IsNumberKind(const Variant& aValue) noexcept
 {
-  switch (aType) {
-    case platform::varShortInt:
-    case platform::varByte:
-    case platform::varSmallInt:
-    case platform::varWord:
-    case platform::varInteger:
-    case platform::varLongWord:
-    case platform::varInt64:
-    case platform::varUInt64:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsNumberKind(TVarType aType) noexcept
-{
-  switch (aType) {
+  switch (aValue.Type()) {
     case platform::varBoolean:
     case platform::varSingle:
     case platform::varDouble:
@@ -55,7 +39,7 @@ bool IsNumberKind(TVarType aType) noexcept
     case platform::varFMTBcd:
       return true;
     default:
-      return IsIntegerKind(aType);
+      return platform::VarIsInteger(aValue);
   }
 }
 
@@ -96,8 +80,8 @@ int CompareNumbers(const Variant& a, const Variant& b)
 {
   const TVarType ta = a.Type();
   const TVarType tb = b.Type();
-  const bool ia = IsIntegerKind(ta) || ta == platform::varBoolean;
-  const bool ib = IsIntegerKind(tb) || tb == platform::varBoolean;
+  const bool ia = platform::VarIsInteger(a) || ta == platform::varBoolean;
+  const bool ib = platform::VarIsInteger(b) || tb == platform::varBoolean;
   if (ia && ib)
     return Order(WideInteger(a), WideInteger(b));
   const bool ca = ta == platform::varCurrency;
@@ -198,13 +182,13 @@ int SqlGenericCompare(const Variant& aLeft, const Variant& aRight)
   const TVarType tr = aRight.Type();
   if (tl == platform::varNull || tr == platform::varNull || tl == platform::varEmpty || tr == platform::varEmpty)
     return qvSqlOrderNotComparable;
-  if (IsNumberKind(tl) && IsNumberKind(tr))
+  if (IsNumberKind(aLeft) && IsNumberKind(aRight))
     return CompareNumbers(aLeft, aRight);
   if (tl == platform::varString && tr == platform::varString)
     return OrdinalCompare(aLeft.AsString(), aRight.AsString());
   if (tl == platform::varByteArray && tr == platform::varByteArray)
     return CompareBytes(aLeft.AsBytes(), aRight.AsBytes());
-  if ((tl == platform::varString && IsNumberKind(tr)) || (IsNumberKind(tl) && tr == platform::varString)) {
+  if ((tl == platform::varString && IsNumberKind(aRight)) || (IsNumberKind(aLeft) && tr == platform::varString)) {
     const bool leftText = tl == platform::varString;
     const Variant& text = leftText ? aLeft : aRight;
     const Variant& number = leftText ? aRight : aLeft;
@@ -237,11 +221,11 @@ int SqlCompareVariants(const Variant& aLeft, const Variant& aRight, uint32_t aLo
       case platform::varString:
         return CompareLocaleStrings(aLeft.AsStringRef(), aRight.AsStringRef(), aLocale, aFlags);
       default:
-        if (IsIntegerKind(tl))
+        if (platform::VarIsInteger(aLeft))
           return Order(WideInteger(aLeft), WideInteger(aRight));
         break;
     }
-  } else if (IsIntegerKind(tl) && IsIntegerKind(tr)) {
+  } else if (platform::VarIsInteger(aLeft) && platform::VarIsInteger(aRight)) {
     return Order(WideInteger(aLeft), WideInteger(aRight));
   }
   return SqlGenericCompare(aLeft, aRight);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/foundation/schema/qvsdFmtBcd.h"
+#include "engine/foundation/schema/qvsdTypeClasses.h"
 #include "engine/foundation/schema/qvsdLocaleDescriptor.h"
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/qvsqlException.h"
@@ -26,18 +27,7 @@ void SqlResultColumnType(TqvFieldType& aType, int32_t& aSize, int32_t& aDecimals
 
 bool SqlIsStringType(TqvFieldType aType) noexcept
 {
-  switch (aType) {
-    case qvtChar:
-    case qvtWideChar:
-    case qvtBlobMemo:
-    case qvtShortString:
-    case qvtNullString:
-    case qvtWideString:
-    case qvtBlobWideMemo:
-      return true;
-    default:
-      return false;
-  }
+  return qvIsTextFieldType(aType);
 }
 
 bool SqlIsConcatType(TqvFieldType aType) noexcept
@@ -47,20 +37,7 @@ bool SqlIsConcatType(TqvFieldType aType) noexcept
 
 bool SqlIsIntegerType(TqvFieldType aType) noexcept
 {
-  switch (aType) {
-    case qvtByte:
-    case qvtWord16:
-    case qvtWord32:
-    case qvtInt8:
-    case qvtInt16:
-    case qvtInt32:
-    case qvtInt64:
-    case qvtAutoInc:
-    case qvtRecRev:
-      return true;
-    default:
-      return false;
-  }
+  return qvIsIntegerFieldType(aType);
 }
 
 bool SqlIsNumericType(TqvFieldType aType) noexcept

@@ -36,18 +36,11 @@ bool IsValueBlobType(TqvFieldType aType) noexcept
 // The divisor test: the value equals the integer 0 (0.0 included).
 bool IsZero(const Variant& aValue)
 {
+  if (aValue.Type() == platform::varUInt64)
+    return aValue.AsUInt64() == 0;
+  if (aValue.Type() == platform::varBoolean || platform::VarIsInteger(aValue))
+    return aValue.AsInt64() == 0;
   switch (aValue.Type()) {
-    case platform::varUInt64:
-      return aValue.AsUInt64() == 0;
-    case platform::varBoolean:
-    case platform::varShortInt:
-    case platform::varByte:
-    case platform::varSmallInt:
-    case platform::varWord:
-    case platform::varInteger:
-    case platform::varLongWord:
-    case platform::varInt64:
-      return aValue.AsInt64() == 0;
     case platform::varCurrency:
       return aValue.AsCurrency().Scaled == 0;
     case platform::varSingle:

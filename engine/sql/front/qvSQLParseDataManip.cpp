@@ -2,7 +2,8 @@
 // statements (qvSQLParseBuilders.h): INSERT with its column list and VALUES
 // rows, UPDATE with its SET list, DELETE, START TRANSACTION, COMMIT,
 // ROLLBACK, SET PASSWORDS and ASSERT TABLE. The targets of UPDATE and
-// DELETE are table references (qvSQLParseTables.cpp).
+// DELETE are table references and the column list of INSERT is a
+// ColumnNameList (qvSQLParseTables.cpp).
 //
 // Merging: an INSERT ... VALUES of the batch itself whose rows are all
 // constant hands its rows to the INSERT just before it when that one names
@@ -28,20 +29,6 @@
 namespace quill {
 
 using namespace sqlbuild;
-
-// ColumnNameList = InsertItem { "," InsertItem }; InsertItem = Name
-TqvSqlNodeList* BuildSqlColumnNameList(TqvSQLParser& aParser, TqvSqlNode* aParent)
-{
-  TqvSqlOwned<TqvSqlNodeList> list(platform::Create<TqvSqlNodeList>(aParent));
-  while (Present(aParser)) {
-    TqvSqlOwned<TqvSqlInsertItem> item(platform::Create<TqvSqlInsertItem>(list.get()));
-    item->SetColumnToken(BuildSqlName(aParser));
-    list->Add(item.release());
-    if (SeparatorFollows(aParser))
-      aParser.SkipTokens(1);
-  }
-  return list.release();
-}
 
 namespace {
 

@@ -26,6 +26,20 @@ namespace quill {
 
 using namespace sqlbuild;
 
+// ColumnNameList = InsertItem { "," InsertItem }; InsertItem = Name
+TqvSqlNodeList* BuildSqlColumnNameList(TqvSQLParser& aParser, TqvSqlNode* aParent)
+{
+  TqvSqlOwned<TqvSqlNodeList> list(platform::Create<TqvSqlNodeList>(aParent));
+  while (Present(aParser)) {
+    TqvSqlOwned<TqvSqlInsertItem> item(platform::Create<TqvSqlInsertItem>(list.get()));
+    item->SetColumnToken(BuildSqlName(aParser));
+    list->Add(item.release());
+    if (SeparatorFollows(aParser))
+      aParser.SkipTokens(1);
+  }
+  return list.release();
+}
+
 namespace {
 
 class TTableBuilder {

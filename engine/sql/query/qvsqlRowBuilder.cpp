@@ -119,11 +119,6 @@ int32_t TqvSqlRowBuilder::GetTableCount() const noexcept
   return fTables->GetCount();
 }
 
-IqvSqlTableProxy* TqvSqlRowBuilder::GetTable(int32_t aIndex) const
-{
-  return fTables->GetRange(aIndex)->GetTable();
-}
-
 void TqvSqlRowBuilder::ResetCopier()
 {
   fSelected.clear();

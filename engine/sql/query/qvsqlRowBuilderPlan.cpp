@@ -92,24 +92,17 @@ bool IsLowerBound(TqvSqlRelOp aOp) noexcept
 // The column types an automatic join index is made over.
 bool IsJoinIndexType(TqvFieldType aType) noexcept
 {
+  if (SqlIsIntegerType(aType))
+    return true;
   switch (aType) {
     case qvtChar:
     case qvtWideChar:
-    case qvtByte:
-    case qvtWord16:
-    case qvtWord32:
-    case qvtInt8:
-    case qvtInt16:
-    case qvtInt32:
-    case qvtInt64:
-    case qvtAutoInc:
     case qvtDate:
     case qvtTime:
     case qvtDateTime:
     case qvtShortString:
     case qvtNullString:
     case qvtWideString:
-    case qvtRecRev:
     case qvtGuid:
       return true;
     default:
@@ -324,6 +317,14 @@ int32_t CrossProductLevels(TqvSqlContext& aContext, TqvSqlCondTerm* aTerm, const
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The tables, as the planner and the join strategies read them
+
+IqvSqlTableProxy* TqvSqlRowBuilder::GetTable(int32_t aIndex) const
+{
+  return fTables->GetRange(aIndex)->GetTable();
+}
 
 // ---------------------------------------------------------------------------
 // Analyse

@@ -302,14 +302,6 @@ bool TqvSqlSELECT::AddAlias(std::u16string_view aName, int32_t aIndex)
   return true;
 }
 
-int32_t TqvSqlSELECT::FindAlias(std::u16string_view aName) const
-{
-  for (const auto& [name, index] : fAliases)
-    if (SqlNamesEqual(name, aName))
-      return index;
-  return -1;
-}
-
 // ---------------------------------------------------------------------------
 // Binding
 

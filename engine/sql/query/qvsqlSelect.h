@@ -202,7 +202,7 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // enclosing statement, or it lies inside WHILE, REPEAT or SET.
   bool MustReevaluate(TqvSqlContext& aContext);
 
-  // --- Where the query lies (qvsqlSelectSubquery.cpp). ---
+  // --- Where the query lies (qvsqlSelectPlace.cpp). ---
   // Some ancestor is a SELECT, UPDATE, DELETE, INSERT or CREATE TRIGGER.
   bool IsNestedInStatement() const;
   // Some ancestor is a CREATE PROCEDURE, CREATE FUNCTION, CREATE TRIGGER,

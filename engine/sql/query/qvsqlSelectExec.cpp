@@ -41,6 +41,7 @@
 #include "engine/sql/statements/qvsqlPSMFlow.h"
 #include "engine/sql/statements/qvsqlDataManip.h"
 #include "platform/SysUtils.h"
+#include "platform/VariantArith.h"
 
 namespace quill {
 
@@ -60,14 +61,6 @@ class TLockGuard {
  private:
   TqvSqlLockNode& fNode;
 };
-
-bool InsideLoop(const TqvSqlNode* aNode)
-{
-  for (const TqvSqlNode* node = aNode; node; node = node->GetParent())
-    if (node->InheritsFrom(TqvSqlWHILE::ClassInfo) || node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
-      return true;
-  return false;
-}
 
 // Whether aOld has aNew's columns: same count, names and types.
 bool SameColumns(TqvSqlTableProxy& aOld, TqvSqlTableProxy& aNew)
@@ -193,6 +186,22 @@ void IntegerRowKey(TqvSqlTableProxy& aResult, std::string& aKey)
 
 // ---------------------------------------------------------------------------
 // The statement-level run
+
+namespace {
+
+void ReleaseSubqueryVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  auto* select = dynamic_cast<TqvSqlSELECT*>(aNode);
+  if (select && select != aUserData && select->IsInSubQuery())
+    select->ReleaseResult();
+}
+
+}  // namespace
+
+void TqvSqlSELECT::ReleaseSubqueryResults()
+{
+  ForEachNode(&ReleaseSubqueryVisit, this, nullptr, true);
+}
 
 TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
 {
@@ -1365,16 +1374,6 @@ void TqvSqlSELECT::ForgetLastRun()
     fInternalTables->GetItem(i)->SetStale();
 }
 
-bool TqvSqlSELECT::MustReevaluate(TqvSqlContext& aContext)
-{
-  if (fCorrelated || aContext.ReEvaluate || UsesVariables(aContext) || InsideLoop(this))
-    return true;
-  for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
-    if (node->InheritsFrom(TqvSqlSETStatement::ClassInfo))
-      return true;
-  return false;
-}
-
 bool TqvSqlSELECT::MustRerun(TqvSqlContext& aContext)
 {
   return MustReevaluate(aContext);
@@ -1411,21 +1410,14 @@ bool SameValue(const Variant& aFirst, const Variant& aSecond)
 {
   if (aFirst.Type() != aSecond.Type())
     return false;
+  if (aFirst.Type() == platform::varUInt64)
+    return aFirst.AsUInt64() == aSecond.AsUInt64();
+  if (aFirst.Type() == platform::varBoolean || platform::VarIsInteger(aFirst))
+    return aFirst.AsInt64() == aSecond.AsInt64();
   switch (aFirst.Type()) {
     case platform::varEmpty:
     case platform::varNull:
       return true;
-    case platform::varBoolean:
-    case platform::varShortInt:
-    case platform::varByte:
-    case platform::varSmallInt:
-    case platform::varWord:
-    case platform::varInteger:
-    case platform::varLongWord:
-    case platform::varInt64:
-      return aFirst.AsInt64() == aSecond.AsInt64();
-    case platform::varUInt64:
-      return aFirst.AsUInt64() == aSecond.AsUInt64();
     case platform::varSingle:
     case platform::varDouble:
     case platform::varDate: {

@@ -1,7 +1,8 @@
 // A SELECT used by an expression: the scalar value, EXISTS, IN, MATCH and
-// the quantified comparisons over its result, the type of its first column,
-// the questions the condition analysis asks of it (correlation, variables,
-// tables and columns it reads) and where in a statement it lies.
+// the quantified comparisons over its result, the type of its first column
+// and the questions the condition analysis asks of it (correlation, tables
+// and columns it reads). Where in a statement it lies and whether it reads
+// variables: qvsqlSelectPlace.cpp.
 //
 // IN, ALL and ANY answer under the SQL standard's NULL rules:
 //   x IN q    TRUE when a row equals x; else UNKNOWN when x is NULL or a
@@ -160,66 +161,7 @@ bool ConditionUsesTable(TqvSqlCondExp* aCondition, TTableUse& aUse)
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Where the query lies
-
-bool TqvSqlSELECT::IsNestedInStatement() const
-{
-  for (TqvSqlNode* node = GetParent(); node; node = node->GetParent())
-    if (platform::Supports<IqvSqlSelect>(node) || node->InheritsFrom(TqvSqlUPDATE::ClassInfo) ||
-        node->InheritsFrom(TqvSqlDELETE::ClassInfo) || node->InheritsFrom(TqvSqlINSERT::ClassInfo) ||
-        node->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo))
-      return true;
-  return false;
-}
-
-bool TqvSqlSELECT::IsInsideRoutineOrLoop() const
-{
-  return SqlInsideRoutineOrLoop(GetParent());
-}
-
-bool TqvSqlSELECT::IsInsideLoop() const
-{
-  for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
-    if (node->InheritsFrom(TqvSqlWHILE::ClassInfo) || node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
-      return true;
-  return false;
-}
-
-bool TqvSqlSELECT::IsInsideCreateView() const
-{
-  for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
-    if (node->InheritsFrom(TqvSqlCREATEVIEW::ClassInfo))
-      return true;
-  return false;
-}
-
-bool TqvSqlSELECT::IsInSubQuery() const
-{
-  const TqvSqlNode* parent = GetParent();
-  return parent && (parent->InheritsFrom(TqvSqlFacSub::ClassInfo) ||
-                    parent->InheritsFrom(TqvSqlAllOrAnyClause::ClassInfo) ||
-                    parent->InheritsFrom(TqvSqlCPExists::ClassInfo) ||
-                    parent->InheritsFrom(TqvSqlCPMatch::ClassInfo) || parent->InheritsFrom(TqvSqlInSub::ClassInfo));
-}
-
-// ---------------------------------------------------------------------------
 // The result for an expression
-
-namespace {
-
-void ReleaseSubqueryVisit(void* aUserData, TqvSqlNode* aNode, void*)
-{
-  auto* select = dynamic_cast<TqvSqlSELECT*>(aNode);
-  if (select && select != aUserData && select->IsInSubQuery())
-    select->ReleaseResult();
-}
-
-}  // namespace
-
-void TqvSqlSELECT::ReleaseSubqueryResults()
-{
-  ForEachNode(&ReleaseSubqueryVisit, this, nullptr, true);
-}
 
 TqvSqlTableProxy& TqvSqlSELECT::ResultWithRows(TqvSqlContext& aContext, bool aFewRows)
 {
@@ -451,19 +393,6 @@ bool TqvSqlSELECT::IsCorrelated(TqvSqlContext& aContext)
   if (!fBound)
     Bind(false, aContext);
   return fCorrelated;
-}
-
-bool TqvSqlSELECT::UsesVariables(TqvSqlContext& aContext)
-{
-  if (fUsesVariables < 0) {
-    if (!fBound)
-      Bind(false, aContext);
-    bool uses = fWhere && fWhere->DependsOnContext(aContext);
-    if (!uses && fSelection)
-      uses = fSelection->DependsOnContext(aContext);
-    fUsesVariables = uses ? 1 : 0;
-  }
-  return fUsesVariables == 1;
 }
 
 bool TqvSqlSELECT::DependsOnTable(TqvSqlContext& aContext, IqvSqlTableProxy* aTable)

@@ -468,17 +468,9 @@ void TqvSqlExecStatement::CheckArgumentType(TqvFieldType aFormal, TqvFieldType a
     case qvtByteArray:
       passes = IsOneOf(aActual, {qvtBlob, qvtBlobGraphic, qvtByteArray});
       break;
-    case qvtChar:
-    case qvtWideChar:
-    case qvtBlobMemo:
-    case qvtShortString:
-    case qvtNullString:
-    case qvtWideString:
-    case qvtBlobWideMemo:
-      passes = IsOneOf(aActual, {qvtChar, qvtWideChar, qvtBlobMemo, qvtShortString, qvtNullString, qvtWideString,
-                                 qvtBlobWideMemo});
-      break;
     default:
+      // A text parameter takes a text of any type.
+      passes = SqlIsStringType(aFormal) && SqlIsStringType(aActual);
       break;
   }
   if (!passes)

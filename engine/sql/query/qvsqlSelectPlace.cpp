@@ -1,0 +1,121 @@
+// Where a SELECT lies in its statement and whether its result must be
+// built anew on every use: the questions its result services, its
+// sub-query uses and the row builder's plan ask of it, and its column
+// aliases. Nothing here runs the query.
+#include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/ddl/qvsqlDataDefView.h"
+#include "engine/sql/ddl/qvsqlProxiesTable.h"
+#include "engine/sql/expressions/qvsqlCondExp.h"
+#include "engine/sql/expressions/qvsqlCondExpCompare.h"
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
+#include "engine/sql/expressions/qvsqlCondExpIn.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
+#include "engine/sql/expressions/qvsqlCondExpSubQuery.h"
+#include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/query/qvsqlOrderItems.h"
+#include "engine/sql/query/qvsqlSelect.h"
+#include "engine/sql/query/qvsqlSelectionList.h"
+#include "engine/sql/query/qvsqlTableExpHelpers.h"
+#include "engine/sql/query/qvsqlTableRef.h"
+#include "engine/sql/qvsqlException.h"
+#include "engine/sql/statements/qvsqlBaseContext.h"
+#include "engine/sql/statements/qvsqlBaseFieldRef.h"
+#include "engine/sql/statements/qvsqlDataManip.h"
+#include "engine/sql/statements/qvsqlPSM.h"
+#include "engine/sql/statements/qvsqlPSMFlow.h"
+
+namespace quill {
+
+namespace {
+
+bool InsideLoop(const TqvSqlNode* aNode)
+{
+  for (const TqvSqlNode* node = aNode; node; node = node->GetParent())
+    if (node->InheritsFrom(TqvSqlWHILE::ClassInfo) || node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Aliases
+
+int32_t TqvSqlSELECT::FindAlias(std::u16string_view aName) const
+{
+  for (const auto& [name, index] : fAliases)
+    if (SqlNamesEqual(name, aName))
+      return index;
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Where the query lies
+
+bool TqvSqlSELECT::IsNestedInStatement() const
+{
+  for (TqvSqlNode* node = GetParent(); node; node = node->GetParent())
+    if (platform::Supports<IqvSqlSelect>(node) || node->InheritsFrom(TqvSqlUPDATE::ClassInfo) ||
+        node->InheritsFrom(TqvSqlDELETE::ClassInfo) || node->InheritsFrom(TqvSqlINSERT::ClassInfo) ||
+        node->InheritsFrom(TqvSqlCREATETRIGGER::ClassInfo))
+      return true;
+  return false;
+}
+
+bool TqvSqlSELECT::IsInsideRoutineOrLoop() const
+{
+  return SqlInsideRoutineOrLoop(GetParent());
+}
+
+bool TqvSqlSELECT::IsInsideLoop() const
+{
+  for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
+    if (node->InheritsFrom(TqvSqlWHILE::ClassInfo) || node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
+      return true;
+  return false;
+}
+
+bool TqvSqlSELECT::IsInsideCreateView() const
+{
+  for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
+    if (node->InheritsFrom(TqvSqlCREATEVIEW::ClassInfo))
+      return true;
+  return false;
+}
+
+bool TqvSqlSELECT::IsInSubQuery() const
+{
+  const TqvSqlNode* parent = GetParent();
+  return parent && (parent->InheritsFrom(TqvSqlFacSub::ClassInfo) ||
+                    parent->InheritsFrom(TqvSqlAllOrAnyClause::ClassInfo) ||
+                    parent->InheritsFrom(TqvSqlCPExists::ClassInfo) ||
+                    parent->InheritsFrom(TqvSqlCPMatch::ClassInfo) || parent->InheritsFrom(TqvSqlInSub::ClassInfo));
+}
+
+// ---------------------------------------------------------------------------
+// Whether the result is built anew
+
+bool TqvSqlSELECT::UsesVariables(TqvSqlContext& aContext)
+{
+  if (fUsesVariables < 0) {
+    if (!fBound)
+      Bind(false, aContext);
+    bool uses = fWhere && fWhere->DependsOnContext(aContext);
+    if (!uses && fSelection)
+      uses = fSelection->DependsOnContext(aContext);
+    fUsesVariables = uses ? 1 : 0;
+  }
+  return fUsesVariables == 1;
+}
+
+bool TqvSqlSELECT::MustReevaluate(TqvSqlContext& aContext)
+{
+  if (fCorrelated || aContext.ReEvaluate || UsesVariables(aContext) || InsideLoop(this))
+    return true;
+  for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
+    if (node->InheritsFrom(TqvSqlSETStatement::ClassInfo))
+      return true;
+  return false;
+}
+
+}  // namespace quill
