@@ -202,13 +202,24 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
     TLockGuard lock(*this);
     Unbind();
   }
-  // Sub-query results are kept within one run of the statement only.
-  ReleaseSubqueryResults();
-  // So are the rows of derived tables and joins.
-  if (fBound)
-    MarkDerivedTablesStale();
+  // Sub-query results are kept within one run of the statement only, and
+  // so are the rows of derived tables and joins: one walk does both.
+  ReleaseSubqueryResults(fBound);
   int64_t rowsRead = 0;
-  IqvSqlTableProxy* built = BuildResult(aContext, true, false, nullptr, rowsRead);
+  // A plain result (neither live nor INTO a table) may take over the table
+  // of the last run, and its own table is kept for the next.
+  const bool keep = !fLiveRequested && GetIntoTable().empty();
+  if (fKeptResult)
+    fKeptResult->Table = nullptr;
+  fKeepResult = keep;
+  IqvSqlTableProxy* built = nullptr;
+  try {
+    built = BuildResult(aContext, true, false, nullptr, rowsRead);
+  } catch (...) {
+    fKeepResult = false;
+    throw;
+  }
+  fKeepResult = false;
   aResult.RowsRead = static_cast<int32_t>(rowsRead);
   TqvSqlTableProxy* result = AsTableProxy(built);
   if (!result)
@@ -248,6 +259,9 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
       result->SaveAsTable(GetIntoDatabase(), into, true, {}, true);
     }
   }
+  if (keep && fKeptResult && !fResultLive)
+    if (auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase()))
+      database->KeepTempTable(*result, *fKeptResult);
   if (result->GetOwner() == this || result->GetOwner() == nullptr)
     FreeResultProxy();
   fResultLive = false;
@@ -389,7 +403,15 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
     if (!database)
       throw EqvSqlException(12289);
-    std::unique_ptr<TqvSqlTableProxy> table = database->CreateTempTable(this, defs);
+    // The statement's own result may be the table of its last run.
+    TqvSqlKeptTempTable* kept = nullptr;
+    if (fKeepResult) {
+      fKeepResult = false;
+      if (!fKeptResult)
+        fKeptResult = std::make_unique<TqvSqlKeptTempTable>();
+      kept = fKeptResult.get();
+    }
+    std::unique_ptr<TqvSqlTableProxy> table = database->CreateTempTable(this, defs, {}, kept);
     table->SetTemporary(true);
     result = table.get();
     SetResultProxy(std::move(table));

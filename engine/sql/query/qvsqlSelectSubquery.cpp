@@ -207,18 +207,24 @@ bool TqvSqlSELECT::IsInSubQuery() const
 
 namespace {
 
-void ReleaseSubqueryVisit(void* aUserData, TqvSqlNode* aNode, void*)
+// aMarkStale non-null: every query's derived entries are marked stale too.
+void ReleaseSubqueryVisit(void* aUserData, TqvSqlNode* aNode, void* aMarkStale)
 {
   auto* select = dynamic_cast<TqvSqlSELECT*>(aNode);
-  if (select && select != aUserData && select->IsInSubQuery())
+  if (!select)
+    return;
+  if (select != aUserData && select->IsInSubQuery())
     select->ReleaseResult();
+  if (aMarkStale)
+    for (int32_t i = 0; i < select->GetInternalTables().GetCount(); ++i)
+      select->GetInternalTables().GetItem(i)->SetStale();
 }
 
 }  // namespace
 
-void TqvSqlSELECT::ReleaseSubqueryResults()
+void TqvSqlSELECT::ReleaseSubqueryResults(bool aMarkStale)
 {
-  ForEachNode(&ReleaseSubqueryVisit, this, nullptr, true);
+  ForEachNode(&ReleaseSubqueryVisit, this, aMarkStale ? this : nullptr, true);
 }
 
 TqvSqlTableProxy& TqvSqlSELECT::ResultWithRows(TqvSqlContext& aContext, bool aFewRows)
