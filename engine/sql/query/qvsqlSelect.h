@@ -431,6 +431,11 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // and its nested queries, the outer values of the last build, whether
   // they hold, and whether that build read only a few rows.
   std::vector<TqvSqlFieldRef*> fCorrelationRefs;
+  // Per reference: it lies inside an aggregate of its own query.
+  std::vector<bool> fCorrelationRefInAggregate;
+  // The query stands where a kept result may serve (not in a routine, a
+  // loop, SET or a data change).
+  bool fCorrelationByPlace = false;
   bool fCorrelationRefsKnown = false;
   std::vector<platform::Variant> fCorrelationValues;
   bool fCorrelationValid = false;

@@ -1481,23 +1481,35 @@ bool TqvSqlSELECT::ReadCorrelationValues(TqvSqlContext& aContext, std::vector<Va
   // from its outer columns alone: variables, loops, SET, routines and data
   // changes (a statement changing rows may change what the query reads)
   // keep the build on every use.
-  if (!fCorrelated || aContext.ReEvaluate || UsesVariables(aContext) || SqlInsideRoutineOrLoop(this))
+  if (!fCorrelated || aContext.ReEvaluate || UsesVariables(aContext))
     return false;
-  for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
-    if (node->InheritsFrom(TqvSqlSETStatement::ClassInfo) || node->InheritsFrom(TqvSqlDataManipStatement::ClassInfo) ||
-        node->InheritsFrom(TqvSqlWHILE::ClassInfo) || node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
-      return false;
+  // What the statement tree tells is worked out once per binding (the
+  // query is asked once per row of the queries around it): where the query
+  // stands, its column references, and which of them lie inside an
+  // aggregate of their own query.
   if (!fCorrelationRefsKnown) {
+    fCorrelationByPlace = !SqlInsideRoutineOrLoop(this);
+    for (const TqvSqlNode* node = GetParent(); node && fCorrelationByPlace; node = node->GetParent())
+      if (node->InheritsFrom(TqvSqlSETStatement::ClassInfo) ||
+          node->InheritsFrom(TqvSqlDataManipStatement::ClassInfo) || node->InheritsFrom(TqvSqlWHILE::ClassInfo) ||
+          node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
+        fCorrelationByPlace = false;
     fCorrelationRefs.clear();
     ForEachNode(&CollectFieldRefVisit, &fCorrelationRefs, nullptr, true);
+    fCorrelationRefInAggregate.clear();
+    for (const TqvSqlFieldRef* ref : fCorrelationRefs)
+      fCorrelationRefInAggregate.push_back(InsideAggregateOfItsQuery(ref));
     fCorrelationRefsKnown = true;
   }
+  if (!fCorrelationByPlace)
+    return false;
   aValues.clear();
   // Every reference that reads a column outside its own query may read
   // one outside this query: its value is part of what the build read. A
   // reference not resolved yet, one to a variable, a parameter or a
   // routine, or an outer one inside an aggregate keeps the build.
-  for (TqvSqlFieldRef* ref : fCorrelationRefs) {
+  for (size_t r = 0; r < fCorrelationRefs.size(); ++r) {
+    TqvSqlFieldRef* ref = fCorrelationRefs[r];
     if (!ref->IsResolved() || ref->IsVariable() || ref->GetExternalIndex() >= 0 || ref->GetFunction() ||
         ref->IsCall())
       return false;
@@ -1510,7 +1522,7 @@ bool TqvSqlSELECT::ReadCorrelationValues(TqvSqlContext& aContext, std::vector<Va
       continue;
     // An outer column inside an aggregate stands for its group's value,
     // which the column's current value does not tell.
-    if (InsideAggregateOfItsQuery(ref))
+    if (fCorrelationRefInAggregate[r])
       return false;
     Variant value;
     field->GetValue(value);
