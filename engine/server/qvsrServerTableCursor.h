@@ -271,6 +271,10 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // and waits for its thread; the source then stays with the task, which
   // frees it.
   TqvCursorCountSource* GetCountSource();
+  // True when the table holds no record and walks the records added next
+  // in the order they were added, as a new table does (the record
+  // engine's IsEmptyInAddOrder); false also when that cannot be read.
+  bool IsEmptyInAddOrder();
 
   // ---- BLOBs, named streams, auto-increment and password
   //      (qvsrServerTableCursorBlobs.cpp)

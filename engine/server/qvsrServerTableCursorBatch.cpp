@@ -649,6 +649,21 @@ TqvErrorCode TqvServerTableCursor::DoGetRecordCount(uint8_t aMode, int32_t& aCou
   });
 }
 
+bool TqvServerTableCursor::IsEmptyInAddOrder()
+{
+  bool answer = false;
+  const TqvErrorCode code = WithReadAccess([&]() -> TqvErrorCode {
+    try {
+      TqvBaseRecordEngine* records = fTable->GetRecordEngine();
+      answer = records && records->IsEmptyInAddOrder(ReadTransaction());
+      return qvErrNone;
+    } catch (...) {
+      return ErrorFromException(std::current_exception());
+    }
+  });
+  return code == qvErrNone && answer;
+}
+
 // ---------------------------------------------------------------------------
 // The count task's source
 

@@ -407,6 +407,31 @@ void TqvStaticRecordEngine::GetRecordCount(TqvBaseTransaction* aTransaction, int
   aCount = qvLoadInt32(header->GetHeaderData() + fSectionOffset + kRecordCountAt);
 }
 
+bool TqvStaticRecordEngine::IsEmptyInAddOrder(TqvBaseTransaction* aTransaction)
+{
+  auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, false);
+  const uint8_t* section = header->GetHeaderData() + fSectionOffset;
+  if (qvLoadInt32(section + kRecordCountAt) != 0)
+    return false;
+  const uint32_t first = qvLoadUInt32(section + kFirstBlockAt);
+  const uint32_t freeList = qvLoadUInt32(section + kFreeListAt);
+  if (first == 0)
+    return freeList == 0;
+  // Records added go to the head of the free list: the one block's slots
+  // from the first on, then new blocks chained after it.
+  if (qvLoadUInt32(section + kLastBlockAt) != first || freeList != first)
+    return false;
+  TqvPinnedBlock block = FetchDataBlock(aTransaction, first, false);
+  const uint8_t* data = block.Data();
+  if (qvLoadUInt32(data + kNextFreeAt) != 0 || qvLoadUInt16(data + kFirstFreeAt) != 1)
+    return false;
+  const uint32_t count = fGeometry.RecordsPerBlock;
+  for (uint32_t slot = 1; slot <= count; ++slot)
+    if ((qvLoadUInt32(SlotData(data, slot)) & 0xFFFF) != (slot < count ? slot + 1 : 0))
+      return false;
+  return true;
+}
+
 uint8_t TqvStaticRecordEngine::ProcessRecord(TqvBaseTransaction* aTransaction, uint8_t** aRecordPtr,
                                              TqvBaseFilterEngine* aFilter, void* aParameter,
                                              const TqvRecordCallback& aCallback, TqvRefNr aRefNr)

@@ -71,6 +71,10 @@ class TqvStaticRecordEngine : public TqvBaseRecordEngine {
   void ModifyRecord(TqvBaseTransaction* aTransaction, const uint8_t* aNewRecord, uint8_t* aOldRecord,
                     TqvRefNr aRefNr) override;
   void GetRecordCount(TqvBaseTransaction* aTransaction, int32_t& aCount) override;
+  // No record, and either no data block yet or one block whose free slots
+  // are chained in slot order (a new block, or one whose records were all
+  // deleted in slot order after being added in it).
+  bool IsEmptyInAddOrder(TqvBaseTransaction* aTransaction) override;
   void FindNextRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, TqvBaseFilterEngine* aFilter,
                       void* aParameter, const TqvRecordCallback& aCallback, uint8_t** aRecordPtr) override;
   void FindPriorRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, TqvBaseFilterEngine* aFilter,

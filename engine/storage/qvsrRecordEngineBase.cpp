@@ -96,6 +96,11 @@ TqvRecordEnginePtr TqvBaseRecordEngine::CreateForDescriptor(TqvBaseRecordDescrip
 
 void TqvBaseRecordEngine::FlushHeap(TqvBaseTransaction*) {}
 
+bool TqvBaseRecordEngine::IsEmptyInAddOrder(TqvBaseTransaction*)
+{
+  return false;
+}
+
 uint8_t* TqvRecordBlockHold::Find(TqvBaseTransaction* aTransaction, uint32_t aBlock) const noexcept
 {
   if (!fBlock || fBlock.BlockNumber() != aBlock || fTransaction != aTransaction || fBlock.ViewStamp() != fStamp)

@@ -149,6 +149,10 @@ class TqvBaseRecordEngine : public TqvBaseSubEngine {
   virtual void ModifyRecord(TqvBaseTransaction* aTransaction, const uint8_t* aNewRecord, uint8_t* aOldRecord,
                             TqvRefNr aRefNr) = 0;
   virtual void GetRecordCount(TqvBaseTransaction* aTransaction, int32_t& aCount) = 0;
+  // True when the table holds no record and the records added from now on
+  // are walked in the order they were added, as in a new table; false
+  // where the engine cannot tell.
+  virtual bool IsEmptyInAddOrder(TqvBaseTransaction* aTransaction);
   // Visits the records the filter accepts from the first (the last); stops
   // at the first callback answer 1 with that record's RefNr, else 0.
   virtual void FindNextRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, TqvBaseFilterEngine* aFilter,

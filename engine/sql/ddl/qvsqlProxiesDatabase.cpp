@@ -803,11 +803,78 @@ std::u16string TempTableKey(const TqvSqlFieldDefList& aFieldDefs, std::u16string
 
 }  // namespace
 
+TqvSqlKeptTempTable::~TqvSqlKeptTempTable() = default;
+
+bool TqvSqlDatabaseProxy::AnyTransactionOpen() const
+{
+  auto* context = platform::As<TqvServerTransContext>(fDatabase->GetTransContext());
+  return context && context->GetTransaction();
+}
+
+std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::TakeKeptTempTable(TqvSqlNode* aOwner, const std::u16string& aKey,
+                                                                         TqvSqlKeptTempTable& aKept)
+{
+  aKept.Table = nullptr;
+  if (!aKept.Cursor)
+    return nullptr;
+  // Whatever happens below, the kept cursor is no longer held for later.
+  std::unique_ptr<TqvServerTableCursor, platform::TFreeObject> cursor = std::move(aKept.Cursor);
+  if (aKept.Key != aKey || fClosed || AnyTransactionOpen())
+    return nullptr;
+  TqvServerRootTable* root = cursor->GetRootTable();
+  {
+    // The cursor handed out with the table is gone: nobody reads it.
+    TqvPadlockGuard guard(root->GetCursorPadlock());
+    if (root->FirstCursor() != cursor.get() || cursor->NextInTable() != nullptr)
+      return nullptr;
+  }
+  TqvServerDataDict* dictionary = root->GetDictionary();
+  const std::vector<uint8_t>* bytes = dictionary ? dictionary->GetSavedStream(qvDictStreamVersion) : nullptr;
+  if (!bytes || *bytes != aKept.Dictionary)
+    return nullptr;
+  // The cursor gets the time a new one would get now.
+  cursor->SetTimeout(TimeoutRemaining());
+  if (!cursor->IsEmptyInAddOrder()) {
+    if (cursor->DoDeleteRecords() != qvErrNone || !cursor->IsEmptyInAddOrder())
+      return nullptr;
+  }
+  auto proxy = std::make_unique<TqvSqlTableProxy>(aOwner, this, cursor.release(), u"", u"");
+  proxy->SetTemporary(true);
+  aKept.Table = root;
+  return proxy;
+}
+
+void TqvSqlDatabaseProxy::KeepTempTable(TqvSqlTableProxy& aResult, TqvSqlKeptTempTable& aKept)
+{
+  aKept.Cursor.reset();
+  TqvServerTableCursor* cursor = aResult.GetTableCursor();
+  TqvServerRootTable* root = cursor ? cursor->GetRootTable() : nullptr;
+  if (!root || root != aKept.Table || aResult.GetResultCursor() != cursor || !aResult.IsOwnTemporaryTable() ||
+      fClosed || AnyTransactionOpen())
+    return;
+  for (int32_t i = 0; i < aResult.GetFieldCount(); ++i)
+    if (aResult.GetFieldUnchecked(i)->GetIsBlob())
+      return;
+  TqvServerDataDict* dictionary = root->GetDictionary();
+  const std::vector<uint8_t>* bytes = dictionary ? dictionary->GetSavedStream(qvDictStreamVersion) : nullptr;
+  int32_t count = 0;
+  if (!bytes || cursor->DoGetRecordCount(4, count, false) != qvErrNone || count > 1)
+    return;
+  aKept.Cursor.reset(TqvServerTableCursor::Create(fDatabase, false, false, true, TimeoutRemaining(), root));
+  aKept.Dictionary = *bytes;
+}
+
 std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(TqvSqlNode* aOwner,
                                                                        const TqvSqlFieldDefList& aFieldDefs,
-                                                                       std::u16string_view aDescription)
+                                                                       std::u16string_view aDescription,
+                                                                       TqvSqlKeptTempTable* aKept)
 {
   std::u16string key = TempTableKey(aFieldDefs, aDescription);
+  if (aKept) {
+    if (std::unique_ptr<TqvSqlTableProxy> kept = TakeKeptTempTable(aOwner, key, *aKept))
+      return kept;
+    aKept->Key = key;
+  }
   TqvItemPtr<TqvServerDataDict> dictionary(qvNewItem<TqvServerDataDict>());
   dictionary->GetFilesDescriptor()->GetFile(0)->SetDescription(aDescription);
   bool hasBlob = false;
@@ -829,11 +896,16 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(TqvSqlNod
   if (form != fTempTableForms.end()) {
     dictionary->AdoptSavedStream(qvDictStreamVersion, form->CurrentID, form->Bytes);
     std::rotate(fTempTableForms.begin(), form, form + 1);
-    return TempTableProxy(aOwner, std::move(dictionary));
+    std::unique_ptr<TqvSqlTableProxy> proxy = TempTableProxy(aOwner, std::move(dictionary));
+    if (aKept)
+      aKept->Table = proxy->GetTableCursor() ? proxy->GetTableCursor()->GetRootTable() : nullptr;
+    return proxy;
   }
   std::unique_ptr<TqvSqlTableProxy> proxy = TempTableProxy(aOwner, std::move(dictionary));
   TqvServerTableCursor* cursor = proxy->GetTableCursor();
   TqvServerRootTable* root = cursor ? cursor->GetRootTable() : nullptr;
+  if (aKept)
+    aKept->Table = root;
   TqvServerDataDict* made = root ? root->GetDictionary() : nullptr;
   if (const std::vector<uint8_t>* bytes = made ? made->GetSavedStream(qvDictStreamVersion) : nullptr) {
     if (fTempTableForms.size() >= kTempTableForms)

@@ -42,6 +42,7 @@ namespace quill {
 class TqvDataDictionary;
 class TqvServerDatabase;
 class TqvServerDataDict;
+class TqvServerRootTable;
 class TqvServerTableCursor;
 class TqvSqlDatabaseProxy;
 class TqvSqlForeignKeyConstraint;
@@ -56,6 +57,26 @@ const std::vector<std::u16string>& SqlSystemTableNames();
 // otherwise, when aName2 holds one, aName1 against aName2's part before its
 // ":"; false when neither does. Letter case is ignored.
 bool SameTableName(std::u16string_view aName1, std::u16string_view aName2);
+
+// A statement's result table kept for the statement's next run
+// (TqvSqlDatabaseProxy::CreateTempTable with it, then KeepTempTable): a
+// cursor of its own holds the table while the caller reads it through the
+// cursor it was handed, and the next run takes the table over once that
+// cursor is gone, instead of making a new one.
+struct TqvSqlKeptTempTable {
+  TqvSqlKeptTempTable() = default;
+  ~TqvSqlKeptTempTable();
+  TqvSqlKeptTempTable(const TqvSqlKeptTempTable&) = delete;
+  TqvSqlKeptTempTable& operator=(const TqvSqlKeptTempTable&) = delete;
+  // The cursor that holds the table; none while nothing is kept.
+  std::unique_ptr<TqvServerTableCursor, platform::TFreeObject> Cursor;
+  // The table CreateTempTable answered last, with its dictionary's key.
+  TqvServerRootTable* Table = nullptr;
+  std::u16string Key;
+  // The dictionary stream of the kept table when it was kept: a table
+  // whose dictionary changed since is not taken over.
+  std::vector<uint8_t> Dictionary;
+};
 
 // The system tables' classes are installed by their unit: a factory that
 // makes the table of catalogue number aNumber for the proxy (nullptr
@@ -195,9 +216,20 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
   bool HasTempTable(std::u16string_view aName) const;
 
   // ---- Temporary result tables (owned by the caller); aDescription
-  // becomes the table's description text.
+  // becomes the table's description text. With aKept, the table aKept
+  // holds is taken over, emptied, when it was made from the same
+  // definitions, nothing but aKept's cursor is on it any more, its
+  // dictionary is unchanged, no transaction is open and the emptied table
+  // takes its records in the order added, as a new one does; aKept then
+  // names the table answered for KeepTempTable.
   std::unique_ptr<TqvSqlTableProxy> CreateTempTable(TqvSqlNode* aOwner, const TqvSqlFieldDefList& aFieldDefs,
-                                                    std::u16string_view aDescription = {});
+                                                    std::u16string_view aDescription = {},
+                                                    TqvSqlKeptTempTable* aKept = nullptr);
+  // Keeps the table of aResult for aKept's next CreateTempTable when it is
+  // the table that call answered, holds at most one record (an emptied
+  // table of more records would not keep their order) and no BLOB column,
+  // and no transaction is open; otherwise lets go of whatever aKept held.
+  void KeepTempTable(TqvSqlTableProxy& aResult, TqvSqlKeptTempTable& aKept);
   std::unique_ptr<TqvSqlTableProxy> CreateIndexedTempTable(TqvSqlNode* aOwner, const TqvSqlFieldDefList& aFieldDefs,
                                                            const std::vector<int32_t>& aKeyFieldNumbers,
                                                            std::u16string_view aIndexName,
@@ -293,6 +325,12 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
   // The dictionary of CreateTable's steps 2 to 7.
   TqvItemPtr<TqvDataDictionary> BuildDictionary(const TqvSqlCreateTableParams& aParams);
   std::unique_ptr<TqvSqlTableProxy> TempTableProxy(TqvSqlNode* aOwner, TqvItemPtr<TqvServerDataDict> aDictionary);
+  // The table aKept holds, emptied, when CreateTempTable may take it over
+  // for aKey; nullptr otherwise.
+  std::unique_ptr<TqvSqlTableProxy> TakeKeptTempTable(TqvSqlNode* aOwner, const std::u16string& aKey,
+                                                      TqvSqlKeptTempTable& aKept);
+  // True while a transaction of the session is open.
+  bool AnyTransactionOpen() const;
   template <class F>
   bool FindTable(std::u16string_view aTableName, F&& aTest, std::u16string& aFound);
 

@@ -49,6 +49,7 @@ namespace quill {
 class TqvFieldsDescriptor;
 class TqvIndexDescriptor;
 class TqvSqlAggregate;
+struct TqvSqlKeptTempTable;
 class TqvSqlCondExp;
 class TqvSqlGroupColumnList;
 class TqvSqlOrderList;
@@ -307,8 +308,9 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // Whether the current result holds a NULL in its first visible column
   // (scanned once per result).
   bool ResultHoldsNull(TqvSqlTableProxy& aResult, IqvSqlFieldProxy& aField);
-  // Frees the results of the sub-queries of expressions below this SELECT.
-  void ReleaseSubqueryResults();
+  // Frees the results of the sub-queries of expressions below this SELECT;
+  // with aMarkStale also does MarkDerivedTablesStale, in the same walk.
+  void ReleaseSubqueryResults(bool aMarkStale);
   bool SimplifyOuterJoin();
   bool SimplifyInToJoin();
   bool SimplifyExistsToIn();
@@ -404,6 +406,11 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   bool fTablesChanged = false;
   // Execution state.
   std::unique_ptr<IqvSqlRowBuilder> fRowBuilder;
+  // The result table of the statement's last run, kept for the next one
+  // (TqvSqlDatabaseProxy::KeepTempTable); fKeepResult is set by Execute for
+  // the result table its build makes.
+  std::unique_ptr<TqvSqlKeptTempTable> fKeptResult;
+  bool fKeepResult = false;
   bool fResultLive = false;
   bool fResultHasRows = false;
   // The FROM items were refreshed for the build under way (BuildResult
@@ -424,6 +431,11 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // and its nested queries, the outer values of the last build, whether
   // they hold, and whether that build read only a few rows.
   std::vector<TqvSqlFieldRef*> fCorrelationRefs;
+  // Per reference: it lies inside an aggregate of its own query.
+  std::vector<bool> fCorrelationRefInAggregate;
+  // The query stands where a kept result may serve (not in a routine, a
+  // loop, SET or a data change).
+  bool fCorrelationByPlace = false;
   bool fCorrelationRefsKnown = false;
   std::vector<platform::Variant> fCorrelationValues;
   bool fCorrelationValid = false;

@@ -189,18 +189,24 @@ void IntegerRowKey(TqvSqlTableProxy& aResult, std::string& aKey)
 
 namespace {
 
-void ReleaseSubqueryVisit(void* aUserData, TqvSqlNode* aNode, void*)
+// aMarkStale non-null: every query's derived entries are marked stale too.
+void ReleaseSubqueryVisit(void* aUserData, TqvSqlNode* aNode, void* aMarkStale)
 {
   auto* select = dynamic_cast<TqvSqlSELECT*>(aNode);
-  if (select && select != aUserData && select->IsInSubQuery())
+  if (!select)
+    return;
+  if (select != aUserData && select->IsInSubQuery())
     select->ReleaseResult();
+  if (aMarkStale)
+    for (int32_t i = 0; i < select->GetInternalTables().GetCount(); ++i)
+      select->GetInternalTables().GetItem(i)->SetStale();
 }
 
 }  // namespace
 
-void TqvSqlSELECT::ReleaseSubqueryResults()
+void TqvSqlSELECT::ReleaseSubqueryResults(bool aMarkStale)
 {
-  ForEachNode(&ReleaseSubqueryVisit, this, nullptr, true);
+  ForEachNode(&ReleaseSubqueryVisit, this, aMarkStale ? this : nullptr, true);
 }
 
 TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult)
@@ -211,13 +217,24 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
     TLockGuard lock(*this);
     Unbind();
   }
-  // Sub-query results are kept within one run of the statement only.
-  ReleaseSubqueryResults();
-  // So are the rows of derived tables and joins.
-  if (fBound)
-    MarkDerivedTablesStale();
+  // Sub-query results are kept within one run of the statement only, and
+  // so are the rows of derived tables and joins: one walk does both.
+  ReleaseSubqueryResults(fBound);
   int64_t rowsRead = 0;
-  IqvSqlTableProxy* built = BuildResult(aContext, true, false, nullptr, rowsRead);
+  // A plain result (neither live nor INTO a table) may take over the table
+  // of the last run, and its own table is kept for the next.
+  const bool keep = !fLiveRequested && GetIntoTable().empty();
+  if (fKeptResult)
+    fKeptResult->Table = nullptr;
+  fKeepResult = keep;
+  IqvSqlTableProxy* built = nullptr;
+  try {
+    built = BuildResult(aContext, true, false, nullptr, rowsRead);
+  } catch (...) {
+    fKeepResult = false;
+    throw;
+  }
+  fKeepResult = false;
   aResult.RowsRead = static_cast<int32_t>(rowsRead);
   TqvSqlTableProxy* result = AsTableProxy(built);
   if (!result)
@@ -257,6 +274,9 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
       result->SaveAsTable(GetIntoDatabase(), into, true, {}, true);
     }
   }
+  if (keep && fKeptResult && !fResultLive)
+    if (auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase()))
+      database->KeepTempTable(*result, *fKeptResult);
   if (result->GetOwner() == this || result->GetOwner() == nullptr)
     FreeResultProxy();
   fResultLive = false;
@@ -398,7 +418,15 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
     if (!database)
       throw EqvSqlException(12289);
-    std::unique_ptr<TqvSqlTableProxy> table = database->CreateTempTable(this, defs);
+    // The statement's own result may be the table of its last run.
+    TqvSqlKeptTempTable* kept = nullptr;
+    if (fKeepResult) {
+      fKeepResult = false;
+      if (!fKeptResult)
+        fKeptResult = std::make_unique<TqvSqlKeptTempTable>();
+      kept = fKeptResult.get();
+    }
+    std::unique_ptr<TqvSqlTableProxy> table = database->CreateTempTable(this, defs, {}, kept);
     table->SetTemporary(true);
     result = table.get();
     SetResultProxy(std::move(table));
@@ -1451,23 +1479,35 @@ bool TqvSqlSELECT::ReadCorrelationValues(TqvSqlContext& aContext, std::vector<Va
   // from its outer columns alone: variables, loops, SET, routines and data
   // changes (a statement changing rows may change what the query reads)
   // keep the build on every use.
-  if (!fCorrelated || aContext.ReEvaluate || UsesVariables(aContext) || SqlInsideRoutineOrLoop(this))
+  if (!fCorrelated || aContext.ReEvaluate || UsesVariables(aContext))
     return false;
-  for (const TqvSqlNode* node = GetParent(); node; node = node->GetParent())
-    if (node->InheritsFrom(TqvSqlSETStatement::ClassInfo) || node->InheritsFrom(TqvSqlDataManipStatement::ClassInfo) ||
-        node->InheritsFrom(TqvSqlWHILE::ClassInfo) || node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
-      return false;
+  // What the statement tree tells is worked out once per binding (the
+  // query is asked once per row of the queries around it): where the query
+  // stands, its column references, and which of them lie inside an
+  // aggregate of their own query.
   if (!fCorrelationRefsKnown) {
+    fCorrelationByPlace = !SqlInsideRoutineOrLoop(this);
+    for (const TqvSqlNode* node = GetParent(); node && fCorrelationByPlace; node = node->GetParent())
+      if (node->InheritsFrom(TqvSqlSETStatement::ClassInfo) ||
+          node->InheritsFrom(TqvSqlDataManipStatement::ClassInfo) || node->InheritsFrom(TqvSqlWHILE::ClassInfo) ||
+          node->InheritsFrom(TqvSqlREPEAT::ClassInfo))
+        fCorrelationByPlace = false;
     fCorrelationRefs.clear();
     ForEachNode(&CollectFieldRefVisit, &fCorrelationRefs, nullptr, true);
+    fCorrelationRefInAggregate.clear();
+    for (const TqvSqlFieldRef* ref : fCorrelationRefs)
+      fCorrelationRefInAggregate.push_back(InsideAggregateOfItsQuery(ref));
     fCorrelationRefsKnown = true;
   }
+  if (!fCorrelationByPlace)
+    return false;
   aValues.clear();
   // Every reference that reads a column outside its own query may read
   // one outside this query: its value is part of what the build read. A
   // reference not resolved yet, one to a variable, a parameter or a
   // routine, or an outer one inside an aggregate keeps the build.
-  for (TqvSqlFieldRef* ref : fCorrelationRefs) {
+  for (size_t r = 0; r < fCorrelationRefs.size(); ++r) {
+    TqvSqlFieldRef* ref = fCorrelationRefs[r];
     if (!ref->IsResolved() || ref->IsVariable() || ref->GetExternalIndex() >= 0 || ref->GetFunction() ||
         ref->IsCall())
       return false;
@@ -1480,7 +1520,7 @@ bool TqvSqlSELECT::ReadCorrelationValues(TqvSqlContext& aContext, std::vector<Va
       continue;
     // An outer column inside an aggregate stands for its group's value,
     // which the column's current value does not tell.
-    if (InsideAggregateOfItsQuery(ref))
+    if (fCorrelationRefInAggregate[r])
       return false;
     Variant value;
     field->GetValue(value);

@@ -1,0 +1,182 @@
+// A prepared SELECT run again takes over the result table of its last run
+// once the reader has let go of that result: every run gives SQLite's rows,
+// in the order a newly prepared statement gives them, whatever the earlier
+// results held and whether they are still read.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/foundation/schema/qvsdVariantConvert.h"
+#include "platform/Variants.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/engine/SqlitePeer.h"
+
+namespace quill::test {
+namespace qvsqlResultReuseSqlite_test {
+namespace {
+
+std::string Utf8(std::u16string_view aText)
+{
+  return platform::Utf16ToUtf8(aText);
+}
+
+// The rows of a result cursor from its first record, as texts.
+Rows CursorRows(TqvAbstractCursor& aCursor)
+{
+  Rows rows;
+  TqvFieldsDescriptor& fields = *aCursor.GetDictionary()->GetFieldsDescriptor();
+  std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+  EXPECT_EQ(aCursor.SetToBegin(), 0);
+  while (aCursor.RecordGetNext(0, record.data()) == 0) {
+    std::vector<std::u16string> row;
+    for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
+      platform::Variant value;
+      fields.GetRecordFieldValue(record.data(), i, value);
+      row.push_back(value.IsNull() ? std::u16string(u"<null>") : value.AsString());
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+class SqlResultReuseTest : public SqlQueryTest {
+ protected:
+  void SetUp() override
+  {
+    SqlQueryTest::SetUp();
+    Both("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, c VARCHAR(10))");
+    // a is no key: a filter on it reads t in storage order.
+    for (int id = 1; id <= 40; ++id)
+      Both("INSERT INTO t VALUES (" + std::to_string(id) + ", " + std::to_string(id * 7 % 13) + ", 'x" +
+           std::to_string(id) + "')");
+  }
+
+  void Both(const std::string& aSql)
+  {
+    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aSql));
+    ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
+  }
+
+  TqvSqlStatement* Prepared(const std::u16string& aText)
+  {
+    TqvSqlStatement* statement = NewStatement();
+    platform::TMemoryStream errors;
+    EXPECT_EQ(statement->Prepare(0, aText, &errors), 0) << Utf8(aText) << ": " << Utf8(ErrorTextOf(errors));
+    return statement;
+  }
+
+  // Runs aStatement with the two integer parameters; the result cursor
+  // (nullptr when the run failed).
+  TqvAbstractCursor* Run(TqvSqlStatement& aStatement, int32_t aFrom, int32_t aTo)
+  {
+    TqvSqlParamList params;
+    for (int32_t value : {aFrom, aTo}) {
+      TqvSqlParamDesc param;
+      param.Kind = 1;
+      param.FieldType = qvtInt32;
+      VariantToNativeBytes(qvtInt32, 65001, 0, param.Value, platform::Variant(value), 0);
+      params.push_back(param);
+    }
+    EXPECT_EQ(aStatement.SetParams(&params, nullptr), 0);
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    EXPECT_EQ(aStatement.Exec(cursor, 0, &result), 0) << Utf8(ErrorTextOf(result));
+    EXPECT_NE(cursor, nullptr);
+    return cursor;
+  }
+
+  // The rows of one run, the cursor freed.
+  Rows RunRows(TqvSqlStatement& aStatement, int32_t aFrom, int32_t aTo)
+  {
+    TqvAbstractCursor* cursor = Run(aStatement, aFrom, aTo);
+    if (!cursor)
+      return {};
+    Rows rows = CursorRows(*cursor);
+    cursor->Free();
+    return rows;
+  }
+
+  // The rows of a newly prepared statement of aText with the parameters.
+  Rows FreshRows(const std::u16string& aText, int32_t aFrom, int32_t aTo)
+  {
+    TqvSqlStatement* statement = Prepared(aText);
+    Rows rows = statement ? RunRows(*statement, aFrom, aTo) : Rows();
+    if (statement)
+      statement->Free();
+    return rows;
+  }
+
+  // SQLite's rows of aText (with "?" for the parameters), sorted.
+  Rows SqliteRows(std::u16string aText, int32_t aFrom, int32_t aTo)
+  {
+    for (int32_t value : {aFrom, aTo})
+      aText.replace(aText.find(u'?'), 1, platform::IntToStr(value));
+    Rows rows = fLite.Select(Utf8(aText));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  static Rows Sorted(Rows aRows)
+  {
+    std::sort(aRows.begin(), aRows.end());
+    return aRows;
+  }
+
+  TSqlitePeer fLite;
+};
+
+const char16_t* const kQueries[] = {
+    // Along the key, and in t's storage order.
+    u"SELECT id, a, c FROM t WHERE id BETWEEN ? AND ?",
+    u"SELECT id, a, c FROM t WHERE a BETWEEN ? AND ?",
+};
+
+// One row, the same row again, none, many, one: each run as a newly
+// prepared statement gives it (the order included) and as SQLite does.
+TEST_F(SqlResultReuseTest, EveryRunGivesTheRowsOfANewStatementInItsOrder)
+{
+  const std::pair<int32_t, int32_t> ranges[] = {{5, 5}, {5, 5}, {9, 8}, {12, 12}, {1, 40}, {7, 7},
+                                                {3, 6}, {40, 40}, {0, 0}, {2, 11}, {6, 6}, {1, 12}};
+  for (const char16_t* query : kQueries) {
+    SCOPED_TRACE(Utf8(query));
+    TqvSqlStatement* statement = Prepared(query);
+    ASSERT_NE(statement, nullptr);
+    for (const auto& [from, to] : ranges) {
+      SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to));
+      const Rows rows = RunRows(*statement, from, to);
+      EXPECT_EQ(rows, FreshRows(query, from, to));
+      EXPECT_EQ(Sorted(rows), SqliteRows(query, from, to));
+    }
+    statement->Free();
+  }
+}
+
+// A result still read when the statement runs again keeps its rows; the
+// runs after it give theirs.
+TEST_F(SqlResultReuseTest, AResultStillReadKeepsItsRows)
+{
+  const std::u16string query = kQueries[0];
+  TqvSqlStatement* statement = Prepared(query);
+  ASSERT_NE(statement, nullptr);
+  TqvAbstractCursor* first = Run(*statement, 5, 5);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(CursorRows(*first), SqliteRows(query, 5, 5));
+  TqvAbstractCursor* second = Run(*statement, 6, 6);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(CursorRows(*second), SqliteRows(query, 6, 6));
+  EXPECT_EQ(CursorRows(*first), SqliteRows(query, 5, 5));
+  first->Free();
+  EXPECT_EQ(RunRows(*statement, 7, 7), SqliteRows(query, 7, 7));
+  EXPECT_EQ(CursorRows(*second), SqliteRows(query, 6, 6));
+  second->Free();
+  EXPECT_EQ(RunRows(*statement, 8, 8), SqliteRows(query, 8, 8));
+  EXPECT_EQ(RunRows(*statement, 1, 12), FreshRows(query, 1, 12));
+  statement->Free();
+}
+
+}  // namespace
+}  // namespace qvsqlResultReuseSqlite_test
+}  // namespace quill::test
