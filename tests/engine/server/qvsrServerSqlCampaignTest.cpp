@@ -500,9 +500,9 @@ TEST_F(SqlStatementAllocationTest, AStatementInATransactionAnswersAFailingAlloca
 
 // Each allocation of an UPDATE committed on its own failing in turn, and
 // another row changed and committed after it: no journal is left beside the
-// tables (a commit that found no memory for its lists once left its
-// complete journal behind, for opening the folder to replay over the later
-// commits), and the folder opened again holds the last change.
+// tables (a complete journal left by a failed commit would be replayed over
+// the later commits when the folder opens), and the folder opened again
+// holds the last change.
 TEST_F(SqlStatementAllocationTest, ACommitWithoutMemoryLeavesNoJournalBehind)
 {
   fs::create_directories(Dir());
