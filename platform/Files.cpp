@@ -767,6 +767,19 @@ bool DeleteFile(std::u16string_view aName)
   return UnlinkPath(path, armed);
 }
 
+std::string NativeFileName(std::u16string_view aName)
+{
+  return ToOS(ExpandFileName(aName));
+}
+
+bool DeleteNativeFile(const std::string& aPath) noexcept
+{
+  bool armed = TFileFaults::Armed();
+  if (armed && Injected(TFileOpKind::fokEntry))
+    return false;
+  return UnlinkPath(aPath, armed);
+}
+
 bool RenameFile(std::u16string_view aOldName, std::u16string_view aNewName)
 {
   std::string oldPath = ResolveOS(aOldName);

@@ -91,6 +91,14 @@ bool FileTruncate(int aHandle, int64_t aSize);
 bool ListFiles(std::u16string_view aFolder, std::vector<std::u16string>& aNames);
 
 bool DeleteFile(std::u16string_view aName);
+// The path the operating system takes for aName: the name expanded, its
+// letter case as given (no lookup of other cases).
+std::string NativeFileName(std::u16string_view aName);
+// Deletes the file at aPath, a path made by NativeFileName while memory was
+// at hand; allocates nothing, so that destructors and other cleanup that
+// raises nothing can delete their working files (only the fault hook,
+// armed, keeps records). False with errno set.
+bool DeleteNativeFile(const std::string& aPath) noexcept;
 bool RenameFile(std::u16string_view aOldName, std::u16string_view aNewName);
 // Renames without replacing: fails with EEXIST when a file of the new name
 // exists in some letter case (also when that is the old file itself).

@@ -89,7 +89,8 @@ class TqvCachingBlobHandler::TCache {
     fDictionary->ValidateAndUpgrade(true);
 
     fFileName =
-        qvReservePrivateFileName(platform::IncludeTrailingPathDelimiter(aFolder), u"QuillDB_BlobCache_", kAction);
+        qvReservePrivateFileName(platform::IncludeTrailingPathDelimiter(aFolder), u"QuillDB_BlobCache_", kAction,
+                                 fNativeName);
     fFile = TqvBaseFile::CreateFileInfo(true, fFileName, fManager);
     fFile->SetSecondEngineName(u"ft4jGfqqqii");
     fFile->SetHighestOwnerId(fDictionary->GetCurrentID());
@@ -117,12 +118,14 @@ class TqvCachingBlobHandler::TCache {
     } catch (...) {
       // A file that cannot be closed is deleted all the same.
     }
-    if (!fFileName.empty())
-      platform::DeleteFile(fFileName);
+    // The path kept when the file was made: deleting allocates nothing.
+    if (!fNativeName.empty())
+      platform::DeleteNativeFile(fNativeName);
   }
 
   TqvBufferManager* fManager;
   std::u16string fFileName;
+  std::string fNativeName;
   TqvItemPtr<TqvServerDataDict> fDictionary;
   TqvBaseFile* fFile = nullptr;
   std::unique_ptr<TqvBlockAccess> fAccess;

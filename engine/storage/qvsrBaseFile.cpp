@@ -308,7 +308,7 @@ void qvsrBaseFileFinalize()
 }
 
 std::u16string qvReservePrivateFileName(const std::u16string& aFolder, std::u16string_view aPrefix,
-                                        std::u16string_view aAction)
+                                        std::u16string_view aAction, std::string& aNativeName)
 {
   static std::atomic<uint32_t> sNumber{0};
   const std::u16string prefix = aFolder + std::u16string(aPrefix) + platform::IntToStr(::getpid()) + u"_";
@@ -316,9 +316,12 @@ std::u16string qvReservePrivateFileName(const std::u16string& aFolder, std::u16s
     std::u16string name = prefix + platform::UIntToStr(sNumber.fetch_add(1) + 1) + u".tmp";
     if (platform::FileExists(name))
       continue;
-    const int fd = ::open(platform::Utf16ToUtf8(name).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    std::string native = platform::NativeFileName(name);
+    const int fd = ::open(native.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
+      // Nothing allocates from here on: the owner learns of the file.
       ::close(fd);
+      aNativeName = std::move(native);
       return name;
     }
     if (errno != EEXIST)

@@ -452,9 +452,11 @@ class TqvBaseFileHeaderAccessFactory : public TqvObject {
 // ends with a path delimiter): aPrefix, the process id, "_", a number of the
 // process and ".tmp", that no file has in any letter case. The name is
 // taken by creating the empty file exclusively; failures raise the OS error
-// with aAction.
+// with aAction. aNativeName receives the file's path for
+// platform::DeleteNativeFile (set when the file is made: the owner can always
+// delete it without allocating).
 std::u16string qvReservePrivateFileName(const std::u16string& aFolder, std::u16string_view aPrefix,
-                                        std::u16string_view aAction);
+                                        std::u16string_view aAction, std::string& aNativeName);
 
 // Unit start and end: the pools of block buffers, and the factory registry
 // (freed at the end if factories are still registered).

@@ -107,7 +107,8 @@ class TqvStorageTemporaryCursor : public TqvBaseTemporaryCursor {
     TqvBaseRecordEngine::CheckDictionary(fDictionary.get());
 
     fFileName =
-        qvReservePrivateFileName(platform::IncludeTrailingPathDelimiter(aFolder), u"QuillDB_TemporaryTable_", kAction);
+        qvReservePrivateFileName(platform::IncludeTrailingPathDelimiter(aFolder), u"QuillDB_TemporaryTable_", kAction,
+                                 fNativeName);
     fFile = TqvBaseFile::CreateFileInfo(true, fFileName, fManager);
     fFile->SetBlockSizeIndex(files->GetFile(0)->GetBlockSizeIndex());
     fFile->SetSecondEngineName(u"ft4jGfqqqii");
@@ -163,12 +164,14 @@ class TqvStorageTemporaryCursor : public TqvBaseTemporaryCursor {
       // Nothing more can be done for a file that cannot be closed; it is
       // deleted all the same.
     }
-    if (!fFileName.empty())
-      platform::DeleteFile(fFileName);
+    // The path kept when the file was made: deleting allocates nothing.
+    if (!fNativeName.empty())
+      platform::DeleteNativeFile(fNativeName);
   }
 
   TqvBufferManager* fManager;
   std::u16string fFileName;
+  std::string fNativeName;
   TqvItemPtr<TqvServerDataDict> fDictionary;
   TqvBaseFile* fFile = nullptr;
   std::unique_ptr<TqvBlockAccess> fAccess;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -144,6 +145,13 @@ void BaseTableImage(std::ostringstream& aOut, TqvServerBaseTable& aTable, const 
 }
 
 }  // namespace
+
+int64_t FirstPoint()
+{
+  const char* value = std::getenv("QUILL_CAMPAIGN_FROM");
+  const int64_t first = value ? std::strtoll(value, nullptr, 10) : 1;
+  return first > 1 ? first : 1;
+}
 
 std::string TCounts::Text() const
 {
@@ -296,7 +304,7 @@ TCounts CrashCampaign(TWorkload& aWorkload, const TPlan& aPlan)
   // swap of a pack, the commit of a statement) lies among them, and where it
   // falls against a fixed stride changes with the operation count.
   auto next = [&](int64_t aAt) { return aAt + stride > counts.Operations - stride ? aAt + 1 : aAt + stride; };
-  for (int64_t at = 1; at <= counts.Operations; at = next(at)) {
+  for (int64_t at = FirstPoint(); at <= counts.Operations; at = next(at)) {
     for (TCrashKeeps keeps : kCrashKinds) {
       if (!aPlan.Full && keeps != TCrashKeeps::ckSynced && at % (3 * stride) != 1)
         continue;
@@ -327,7 +335,7 @@ TCounts FailureCampaign(TWorkload& aWorkload, const TPlan& aPlan)
     const int64_t operations = CountOperations(aWorkload, &kind);
     counts.Operations += operations;
     const int64_t stride = aPlan.Full ? 1 : aPlan.FailStride;
-    for (int64_t nth = 1; nth <= operations; nth += stride) {
+    for (int64_t nth = FirstPoint(); nth <= operations; nth += stride) {
       aWorkload.Fresh();
       TFileFaults::FailOperation(kind, nth, EIO);
       const TRunOutcome outcome = aWorkload.Run();
@@ -354,7 +362,7 @@ TCounts AllocationCampaign(TWorkload& aWorkload, const TPlan& aPlan)
   counts.Operations = CountAllocations(aWorkload);
   EXPECT_GT(counts.Operations, 0);
   const int64_t stride = aPlan.Full ? 1 : aPlan.AllocationStride;
-  for (int64_t nth = 1; nth <= counts.Operations; nth += stride) {
+  for (int64_t nth = FirstPoint(); nth <= counts.Operations; nth += stride) {
     aWorkload.Fresh();
     FailAllocations(long(nth), false);
     const TRunOutcome outcome = aWorkload.Run();

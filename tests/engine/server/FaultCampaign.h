@@ -81,6 +81,12 @@ struct TCounts {
   std::string Text() const;
 };
 
+// The point each campaign starts at: 1, or the value of the environment
+// variable QUILL_CAMPAIGN_FROM (to go on from a point a run stopped at;
+// the printed counts then cover the points from there on). The failing
+// I/O campaign starts every kind of operation there.
+int64_t FirstPoint();
+
 // The I/O operations of a run without faults.
 int64_t CountOperations(TWorkload& aWorkload, platform::TFileOpKind* aKind = nullptr);
 // The allocations of the calling thread in a run without faults.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "engine/server/qvsrBlobHandlerPassthrough.h"
 #include "platform/Files.h"
 #include "tests/engine/storage/engines/BlobTestSupport.h"
+#include "tests/engine/storage/index/AllocationCount.h"
 
 namespace quill::test {
 namespace qvsrBlobHandler_test {
@@ -288,6 +290,34 @@ TEST_F(BlobHandlerTest, CachingCancelLeavesTheStoredBlob)
   EXPECT_EQ(CacheFiles(), 0);
   EXPECT_EQ(Read(nullptr, nr), original);
   EXPECT_EQ(CheckBlobStorage(*fEngine, nullptr, {nr}), "");
+}
+
+// Each allocation of freeing a handler with a cache file failing in turn
+// (a statement's cursor freed while a failing allocation unwinds): nothing
+// escapes the handler's destructor, and the cache file is deleted all the
+// same (deleting it by name once needed memory).
+TEST_F(BlobHandlerTest, CachingHandlerFreedWithoutMemoryDeletesItsCacheFile)
+{
+  const TqvBlobNr nr = Stored(Pattern(5000, 3));
+  long nth = 1;
+  for (;; ++nth) {
+    {
+      TTransactionPtr transaction = NewTransaction(*fManager);
+      const TBytes bytes = Pattern(100, 4);
+      ASSERT_EQ(Caching().WriteBlob(transaction.get(), 1, 10, uint32_t(bytes.size()), bytes.data(), nr), 0);
+      Commit(transaction);
+    }
+    ASSERT_EQ(CacheFiles(), 1);
+    FailAllocations(nth, false);
+    EXPECT_NO_THROW(fCaching.reset()) << "allocation " << nth;
+    const bool failed = AllocationFailed();
+    StopFailingAllocations();
+    EXPECT_EQ(CacheFiles(), 0) << "allocation " << nth;
+    if (!failed || ::testing::Test::HasFailure())
+      break;
+  }
+  std::cout << "freeing a caching handler: " << nth - 1 << " failing allocations\n";
+  EXPECT_GT(nth, 1);
 }
 
 TEST_F(BlobHandlerTest, CachingReplacedBlobIsDeletedOnlyWhenTheChangeIsApplied)

@@ -31,7 +31,9 @@
 #include <iostream>
 #include <functional>
 #include <map>
+#include <iomanip>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -494,6 +496,56 @@ TEST_F(SqlStatementAllocationTest, AStatementInATransactionAnswersAFailingAlloca
   EXPECT_GT(nth, 100);
   Stop();
   EXPECT_EQ(campaign::ImageDifference(Image(false), before), "");
+}
+
+// Each allocation of an UPDATE committed on its own failing in turn, and
+// another row changed and committed after it: no journal is left beside the
+// tables (a complete journal left by a failed commit would be replayed over
+// the later commits when the folder opens), and the folder opened again
+// holds the last change.
+TEST_F(SqlStatementAllocationTest, ACommitWithoutMemoryLeavesNoJournalBehind)
+{
+  fs::create_directories(Dir());
+  ASSERT_EQ(Start(), 0);
+  AccountsSetup(*this);
+  auto journals = [&] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(Dir()))
+      count += entry.path().extension() == ".q$2" && fs::file_size(entry.path()) > 0;
+    return count;
+  };
+  const std::u16string update = u"UPDATE Konten SET Betrag = Betrag + 1 WHERE Nr = 7";
+  long count = 0;
+  {
+    std::string message;
+    FailAllocations(0, false);
+    EXPECT_EQ(Sql(update, message), 0) << message;
+    count = StopFailingAllocations();
+  }
+  for (long nth = 1; nth <= count; ++nth) {
+    std::string message;
+    FailAllocations(nth, false);
+    TqvErrorCode code = -1;
+    EXPECT_NO_THROW(code = Sql(update, message)) << "allocation " << nth;
+    StopFailingAllocations();
+    EXPECT_TRUE(code == 0 || code == qvErrNoMemory) << "allocation " << nth << ": " << code << " " << message;
+    EXPECT_EQ(journals(), 0) << "allocation " << nth;
+    Exec(u"UPDATE Konten SET Inhaber = 'Stand " + Number(int32_t(nth)) + u"' WHERE Nr = 30");
+    if (::testing::Test::HasFailure())
+      return;
+  }
+  std::cout << "an UPDATE committed on its own: " << count << " failing allocations\n";
+  EXPECT_GT(count, 100);
+  Stop();
+  // The record of row 30 holds the last text (the image shows its bytes).
+  std::string last;
+  {
+    std::ostringstream hex;
+    for (const char c : "Stand " + std::to_string(count))
+      hex << std::hex << std::setw(2) << std::setfill('0') << int(uint8_t(c));
+    last = hex.str();
+  }
+  EXPECT_NE(Image(false).find(last), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, SqlCampaignTest, ::testing::ValuesIn(kCases),

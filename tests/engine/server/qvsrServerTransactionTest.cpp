@@ -11,6 +11,7 @@
 #include "engine/server/qvsrTimeoutHandling.h"
 #include "tests/engine/server/ServerFolderTestSupport.h"
 #include "tests/engine/server/ServerTestSupport.h"
+#include "tests/engine/storage/index/AllocationCount.h"
 
 namespace quill::test {
 namespace qvsrServerTransaction_test {
@@ -165,6 +166,32 @@ TEST_F(ServerTransactionTest, TwoSharedHoldersConvertingDeadlockTheSecond)
   second->Rollback();
   first->Commit();
   EXPECT_TRUE(Granted(a).empty());
+}
+
+// A rollback while no memory is left (the undoing of a statement that found
+// none): the links leave the transaction's list by the key they entered it
+// with (making the key again from the table's folder and name needs memory,
+// and leaving happens in the links' destructors), and the tables are free
+// for the next transaction.
+TEST_F(ServerTransactionTest, ARollbackWithoutMemoryLetsItsTablesGo)
+{
+  TqvServerRootTable* a = fTables[0];
+  TqvServerRootTable* b = fTables[1];
+  TqvServerTransaction* transaction = Begin();
+  ASSERT_TRUE(Link(transaction, a, false));
+  ASSERT_TRUE(Link(transaction, b, true));
+  FailAllocations(1, true);
+  EXPECT_NO_THROW(transaction->Rollback());
+  StopFailingAllocations();
+  EXPECT_TRUE(Granted(a).empty());
+  EXPECT_TRUE(Granted(b).empty());
+  TqvServerTransaction* next = Begin();
+  EXPECT_TRUE(Link(next, a, true));
+  EXPECT_TRUE(Link(next, b, true));
+  EXPECT_EQ(Granted(a).size(), 1u);
+  next->Rollback();
+  EXPECT_TRUE(a->CanClose(true, false, 0));
+  EXPECT_TRUE(b->CanClose(true, false, 0));
 }
 
 TEST_F(ServerTransactionTest, WithoutADeadlineAConflictIsAnsweredAtOnce)

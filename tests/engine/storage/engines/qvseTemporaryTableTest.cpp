@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
+#include <new>
 #include <vector>
 
 #include "engine/foundation/qvllBde.h"
@@ -13,6 +15,7 @@
 #include "engine/storage/qvsrBufferManager.h"
 #include "tests/engine/storage/StorageTestSupport.h"
 #include "tests/engine/storage/engines/SortTestSupport.h"
+#include "tests/engine/storage/index/AllocationCount.h"
 
 namespace quill::test {
 namespace qvseTemporaryTable_test {
@@ -101,6 +104,38 @@ TEST_F(TemporaryTableTest, TheTableHoldsRecordsOfAnyRecordEngineAndAvoidsTakenNa
   first.reset();
   second.reset();
   EXPECT_TRUE(TableFiles().empty());
+}
+
+// Each allocation of a temporary table's life (made, a record inserted and
+// read, freed) failing in turn: an engine error or std::bad_alloc where
+// the table is made or used, nothing out of freeing it, and no file left
+// (deleting the file by name once needed memory, in a cleanup that may
+// raise nothing).
+TEST_F(TemporaryTableTest, AFailingAllocationLeavesNoFileBehind)
+{
+  TSortTable table(TSortKey::IntAscending, 100);
+  TqvStorageTemporaryTables tables(fManager.get(), platform::Utf8ToUtf16(TempDir().string()));
+  const std::vector<uint8_t> written = table.Record(1, 2, "abc");
+  std::vector<uint8_t> read(written.size());
+  long nth = 1;
+  for (;; ++nth) {
+    FailAllocations(nth, false);
+    try {
+      TqvTemporaryCursorPtr cursor = tables.CreateTemporary(0, table.Dictionary());
+      if (cursor->RecordInsert(written.data()) == 0 && cursor->SetToBegin() == 0 &&
+          cursor->RecordGetNext(read.data()) == 0)
+        EXPECT_EQ(read, written) << "allocation " << nth;
+    } catch (const EqvBaseException&) {
+    } catch (const std::bad_alloc&) {
+    }
+    const bool failed = AllocationFailed();
+    StopFailingAllocations();
+    EXPECT_TRUE(TableFiles().empty()) << "allocation " << nth;
+    if (!failed || ::testing::Test::HasFailure())
+      break;
+  }
+  std::cout << "a temporary table: " << nth - 1 << " failing allocations\n";
+  EXPECT_GT(nth, 10);
 }
 
 }  // namespace
