@@ -157,6 +157,11 @@ TMainRibbon::TMainRibbon(TfrmMain& aMain, TTaskCommands& aCommands, TTaskFilterP
 
 TMainRibbon::~TMainRibbon()
 {
+  // The options page takes its hook back from the window when it goes: it
+  // goes now, while the window is whole (as a child of the window's widgets
+  // it would otherwise go only after the window's own members).
+  delete fViewOptions;
+  fViewOptions = nullptr;
   fMain.Hooks.ShowFirstPage = nullptr;
   fCommands.AskBeforeDelete = nullptr;
   fCommands.ShowTaskListPage = nullptr;

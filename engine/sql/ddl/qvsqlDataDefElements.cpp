@@ -13,6 +13,7 @@
 #include "engine/sql/statements/qvsqlBaseColumns.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlBaseText.h"
+#include "engine/sql/statements/qvsqlOwnedList.h"
 #include "platform/Locales.h"
 #include "platform/SysUtils.h"
 
@@ -442,12 +443,12 @@ void TqvSqlTableConstraint::SetCheck(TqvSqlOwned<TqvSqlCondExp> aCondition)
 
 void TqvSqlTableConstraint::AddColumn(TqvSqlColumn* aColumn)
 {
-  fColumns.emplace_back(aColumn);
+  qvSqlAppendOwned(fColumns, aColumn);
 }
 
 void TqvSqlTableConstraint::AddReferencedColumn(TqvSqlColumn* aColumn)
 {
-  fReferencedColumns.emplace_back(aColumn);
+  qvSqlAppendOwned(fReferencedColumns, aColumn);
 }
 
 TqvSqlColumn* TqvSqlTableConstraint::GetColumn(int32_t aIndex) const

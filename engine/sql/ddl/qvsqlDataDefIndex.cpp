@@ -9,6 +9,7 @@
 #include "engine/sql/ddl/qvsqlDataDefSupport.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
+#include "engine/sql/statements/qvsqlOwnedList.h"
 #include "platform/SysUtils.h"
 
 namespace quill {
@@ -121,7 +122,7 @@ TqvSqlCREATEINDEX::~TqvSqlCREATEINDEX() = default;
 
 void TqvSqlCREATEINDEX::AddElement(TqvSqlIndexElement* aElement)
 {
-  fElements.emplace_back(aElement);
+  qvSqlAppendOwned(fElements, aElement);
 }
 
 void TqvSqlCREATEINDEX::Assign(const TqvSqlNode& aSource)

@@ -21,6 +21,7 @@
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
+#include "engine/sql/statements/qvsqlOwnedList.h"
 #include "platform/Locales.h"
 #include "platform/SysUtils.h"
 
@@ -213,12 +214,12 @@ void TqvSqlCREATETABLE::SetCompareFlags(TqvSqlOwned<TqvSqlCompareFlags> aFlags)
 
 void TqvSqlCREATETABLE::AddElement(TqvSqlTableElement* aElement)
 {
-  fElements.emplace_back(aElement);
+  qvSqlAppendOwned(fElements, aElement);
 }
 
 void TqvSqlCREATETABLE::AddConstraint(TqvSqlTableConstraint* aConstraint)
 {
-  fConstraints.emplace_back(aConstraint);
+  qvSqlAppendOwned(fConstraints, aConstraint);
 }
 
 void TqvSqlCREATETABLE::AddLikeClause(const TqvSqlToken* aDatabase, const TqvSqlToken* aTable)

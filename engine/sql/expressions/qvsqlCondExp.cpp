@@ -9,6 +9,7 @@
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
+#include "engine/sql/statements/qvsqlOwnedList.h"
 
 namespace quill {
 
@@ -67,7 +68,7 @@ TqvSqlCondExp::~TqvSqlCondExp() = default;
 
 TqvSqlCondTerm* TqvSqlCondExp::AddTerm(TqvSqlCondTerm* aTerm)
 {
-  fTerms.emplace_back(aTerm);
+  qvSqlAppendOwned(fTerms, aTerm);
   fSettledIn = 0;
   ResetConstant();
   return aTerm;
@@ -383,7 +384,7 @@ void TqvSqlCondTerm::SetRowRangeList(std::unique_ptr<TqvSqlRowRangeList> aList)
 
 TqvSqlCondFactor* TqvSqlCondTerm::AddFactor(TqvSqlCondFactor* aFactor)
 {
-  fFactors.emplace_back(aFactor);
+  qvSqlAppendOwned(fFactors, aFactor);
   ResetConstant();
   return aFactor;
 }

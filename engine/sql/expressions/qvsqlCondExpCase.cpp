@@ -7,6 +7,7 @@
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
+#include "engine/sql/statements/qvsqlOwnedList.h"
 
 namespace quill {
 
@@ -570,7 +571,7 @@ TqvSqlsfCoalesce::~TqvSqlsfCoalesce() = default;
 
 void TqvSqlsfCoalesce::AddArgument(TqvSqlSimpleExpression* aArgument)
 {
-  fArguments.emplace_back(aArgument);
+  qvSqlAppendOwned(fArguments, aArgument);
   fTypeResolved = false;
 }
 

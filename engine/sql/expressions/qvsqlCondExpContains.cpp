@@ -3,6 +3,7 @@
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
+#include "engine/sql/statements/qvsqlOwnedList.h"
 
 namespace quill {
 
@@ -92,7 +93,7 @@ TqvSqlFullTextSearchTerm::~TqvSqlFullTextSearchTerm() = default;
 
 void TqvSqlFullTextSearchTerm::AddFactor(TqvSqlFullTextSearchFactor* aFactor)
 {
-  fFactors.emplace_back(aFactor);
+  qvSqlAppendOwned(fFactors, aFactor);
 }
 
 TqvSqlFullTextSearchFactor* TqvSqlFullTextSearchTerm::GetFactor(int32_t aIndex) const
@@ -148,7 +149,7 @@ TqvSqlCPContains::~TqvSqlCPContains() = default;
 
 void TqvSqlCPContains::AddTerm(TqvSqlFullTextSearchTerm* aTerm)
 {
-  fTerms.emplace_back(aTerm);
+  qvSqlAppendOwned(fTerms, aTerm);
 }
 
 TqvSqlFullTextSearchTerm* TqvSqlCPContains::GetTerm(int32_t aIndex) const

@@ -85,11 +85,11 @@ TqvSqlSimpleExpression* ColumnExpression(TqvSqlNode* aParent, const std::u16stri
 TqvSqlCPSimple* CopyComparison(TqvSqlCondFactor* aFactor, const TqvSqlSimpleExpression& aLeft, TqvSqlRelOp aOperator,
                                const TqvSqlSimpleExpression& aRight)
 {
-  auto* comparison = platform::Create<TqvSqlCPSimple>(aFactor);
-  comparison->SetLeft(CloneUnder(aLeft, comparison).release());
+  TqvSqlOwned<TqvSqlCPSimple> comparison(platform::Create<TqvSqlCPSimple>(aFactor));
+  comparison->SetLeft(CloneUnder(aLeft, comparison.get()).release());
   comparison->SetOperator(aOperator);
-  comparison->SetRight(CloneUnder(aRight, comparison).release());
-  return comparison;
+  comparison->SetRight(CloneUnder(aRight, comparison.get()).release());
+  return comparison.release();
 }
 
 bool IsQualifiedColumn(TqvSqlSimpleExpression* aSide, std::u16string& aTable, std::u16string& aColumn)
@@ -223,9 +223,12 @@ bool TqvSqlCondTerm::RewriteFactorsStep()
       TqvSqlOwned<TqvSqlCondFactor> lower(platform::Create<TqvSqlCondFactor>(this));
       lower->SetPredicate(CopyComparison(lower.get(), *between->GetValue(), qvRelOpGreaterEqual,
                                          *between->GetLower()));
-      TqvSqlCPSimple* upper = CopyComparison(factor, *between->GetValue(), qvRelOpLessEqual, *between->GetUpper());
+      TqvSqlOwned<TqvSqlCPSimple> upper(
+          CopyComparison(factor, *between->GetValue(), qvRelOpLessEqual, *between->GetUpper()));
+      // Room first: the factor changes only once nothing can fail.
+      fFactors.reserve(fFactors.size() + 1);
       factor->fNot = false;
-      factor->SetPredicate(upper);
+      factor->SetPredicate(upper.release());
       fFactors.insert(fFactors.begin() + static_cast<std::ptrdiff_t>(f), std::move(lower));
       return true;
     }

@@ -14,6 +14,7 @@
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
+#include "engine/sql/statements/qvsqlOwnedList.h"
 #include "platform/VariantArith.h"
 
 namespace quill {
@@ -91,7 +92,7 @@ TqvSqlSimpleExpression::~TqvSqlSimpleExpression() = default;
 
 TqvSqlTerm* TqvSqlSimpleExpression::AddTerm(TqvSqlTerm* aTerm)
 {
-  fTerms.emplace_back(aTerm);
+  qvSqlAppendOwned(fTerms, aTerm);
   fTypeResolved = false;
   ResetConstant();
   return aTerm;
@@ -580,7 +581,7 @@ TqvSqlTerm::~TqvSqlTerm() = default;
 
 TqvSqlFac* TqvSqlTerm::AddFactor(TqvSqlFac* aFactor)
 {
-  fFactors.emplace_back(aFactor);
+  qvSqlAppendOwned(fFactors, aFactor);
   fTypeResolved = false;
   ResetConstant();
   return aFactor;

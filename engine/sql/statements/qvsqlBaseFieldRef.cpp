@@ -15,6 +15,7 @@
 #include "engine/sql/statements/qvsqlBaseStream.h"
 #include "engine/sql/statements/qvsqlBaseText.h"
 #include "engine/sql/statements/qvsqlFunctionOrganizer.h"
+#include "engine/sql/statements/qvsqlOwnedList.h"
 #include "engine/sql/statements/qvsqlPSM.h"
 #include "platform/SysUtils.h"
 
@@ -110,7 +111,7 @@ bool TqvSqlFieldRef::IsQuoted() const
 
 void TqvSqlFieldRef::AddArgument(TqvSqlSimpleExpression* aArgument)
 {
-  fArguments.emplace_back(aArgument);
+  qvSqlAppendOwned(fArguments, aArgument);
 }
 
 TqvSqlSimpleExpression* TqvSqlFieldRef::GetArgument(int32_t aIndex) const

@@ -8,7 +8,6 @@
 // fails. What a statement changes outside the transaction (DDL) stays, so
 // the database is made again every kRenewEvery inputs. The seeds are those
 // of sql_parse.
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,8 +25,9 @@ namespace {
 
 using namespace quill;
 
-// A prepare and execution slower than this counts as a hang; statements
-// time out well before (loops and lock waits check their time-out).
+// A prepare and execution taking more CPU time than this counts as a hang;
+// statements time out well before (loops and lock waits check their
+// time-out).
 constexpr double kBoundSeconds = 10.0;
 constexpr uint32_t kStatementTimeoutMs = 2000;
 constexpr int kRenewEvery = 256;
@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
   if (database->StatementAlloc(statement, kStatementTimeoutMs) != 0)
     std::abort();
   database->StartTransaction(false, false);
-  const auto start = std::chrono::steady_clock::now();
-  const auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  const double start = fuzz::ThreadCpuSeconds();
+  const auto seconds = [&] { return fuzz::ThreadCpuSeconds() - start; };
   platform::TMemoryStream errors;
   TqvErrorCode code = statement->Prepare(0, text, &errors);
   if (code != 0 && !test::IsEngineAnswer(code, test::StatementErrorText(errors)))

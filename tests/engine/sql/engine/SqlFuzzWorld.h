@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "engine/foundation/qvllBde.h"
@@ -16,6 +17,17 @@
 #include "tests/engine/storage/TableFuzzSupport.h"
 
 namespace quill::fuzz {
+
+// The CPU time the calling thread has spent, in seconds. The targets bound
+// a statement's work by it rather than by the wall clock, which a loaded
+// machine or a sanitizer build stretches far beyond the work done; a
+// statement that waits without end is caught by the fuzzer's own time-out.
+inline double ThreadCpuSeconds()
+{
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 // Kept in a static of the target for the whole run. The engines are left
 // to the process's end: the driver finalizes the engine before statics go.

@@ -9,7 +9,6 @@
 // run slower than the bound fails. The seeds are stored trees of
 // procedures, which the build writes into the build folder
 // (tools/MakeStoredProcSeeds.cpp).
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -107,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
   if (database->StatementAlloc(statement, kStatementTimeoutMs) != 0)
     std::abort();
   database->StartTransaction(false, false);
-  const auto start = std::chrono::steady_clock::now();
-  const auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  const double start = fuzz::ThreadCpuSeconds();
+  const auto seconds = [&] { return fuzz::ThreadCpuSeconds() - start; };
   platform::TMemoryStream errors;
   TqvErrorCode code = statement->Prepare(1, u"p", &errors);
   if (code != 0 && !test::IsEngineAnswer(code, test::StatementErrorText(errors)))

@@ -184,7 +184,7 @@ class RewriteTest : public SqlTreeTest {
 
 TqvSqlSimpleExpression* TConditionReader::SqlTreeTestExpr(TqvSqlNode* aParent, const TFactorMaker& aMaker)
 {
-  return SqlTreeTest::Expr(aParent, aMaker);
+  return RewriteTest::Expr(aParent, aMaker);
 }
 TFactorMaker TConditionReader::SqlTreeTestNull()
 {

@@ -8,7 +8,6 @@
 // sanitizer report or a prepare slower than the bound fails the run. The
 // seeds are statements of every kind (front/fuzz/parse) and statements of
 // the SQL corpus that the build extracts into the build folder.
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +24,7 @@ namespace {
 
 using namespace quill;
 
-// A prepare slower than this counts as a hang.
+// A prepare that takes more CPU time than this counts as a hang.
 constexpr double kPrepareBoundSeconds = 5.0;
 
 }  // namespace
@@ -41,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
   if (world.Database->StatementAlloc(statement, 0) != 0)
     std::abort();
   platform::TMemoryStream errors;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = fuzz::ThreadCpuSeconds();
   const TqvErrorCode code = statement->Prepare(0, text, &errors);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = fuzz::ThreadCpuSeconds() - start;
   statement->Free();
   const std::u16string message = code != 0 ? test::StatementErrorText(errors) : std::u16string();
   if (!test::IsEngineAnswer(code, message) || seconds > kPrepareBoundSeconds) {

@@ -95,10 +95,12 @@ class PSMTryEngineTest : public SqlProgramEngineTest {
   std::u16string RunLogged(const std::string& aProgram, bool aLogging, std::vector<std::u16string>& aLines)
   {
     aLines.clear();
+    // The batch's nodes refer into the tokens, which refer into the text.
+    const std::u16string text = EngineText(aProgram).value_or(u"");
     std::unique_ptr<TTokenList> tokens;
     TqvSqlOwned<TqvSqlBlock> batch;
     TqvSqlParseFailure failure;
-    if (!GetSqlFrontEnd()->ParseBatch(EngineText(aProgram).value_or(u""), tokens, batch, failure))
+    if (!GetSqlFrontEnd()->ParseBatch(text, tokens, batch, failure))
       return u"syntax error: " + failure.Expected;
     batch->SetLogging(aLogging);
     batch->SetDatabase(&Proxy());
