@@ -4,8 +4,8 @@
 // tables.
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
@@ -534,7 +534,9 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
                                  !builderTop && !ordered && IntegerRowTable(*result, expressions);
     if (distinctOnWrite) {
       TqvSqlTableFill fill(GetDatabase(), result, true);
-      std::map<std::string, std::vector<uint8_t>> rows;
+      // The distinct rows are found by hashing their keys and written in
+      // the order of the keys, the order of the index over all columns.
+      std::unordered_map<std::string, std::vector<uint8_t>> rows;
       Variant value;
       std::string key;
       fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&] {
@@ -547,14 +549,20 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
             targets[i]->SetValue(value, 0);
         }
         IntegerRowKey(*result, key);
-        if (rows.find(key) == rows.end())
-          rows.emplace(key, std::vector<uint8_t>(result->GetRecordBuffer(),
-                                                 result->GetRecordBuffer() + result->GetRecordLength()));
+        auto [entry, added] = rows.try_emplace(key);
+        if (added)
+          entry->second.assign(result->GetRecordBuffer(), result->GetRecordBuffer() + result->GetRecordLength());
         return true;
       });
-      for (const auto& [rowKey, record] : rows) {
+      std::vector<const std::pair<const std::string, std::vector<uint8_t>>*> sorted;
+      sorted.reserve(rows.size());
+      for (const auto& entry : rows)
+        sorted.push_back(&entry);
+      std::sort(sorted.begin(), sorted.end(),
+                [](const auto* aLeft, const auto* aRight) { return aLeft->first < aRight->first; });
+      for (const auto* entry : sorted) {
         result->InitRecord();
-        std::copy(record.begin(), record.end(), result->GetRecordBuffer());
+        std::copy(entry->second.begin(), entry->second.end(), result->GetRecordBuffer());
         result->InsertRecord(false);
       }
       fill.Commit();
