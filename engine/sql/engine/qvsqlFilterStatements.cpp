@@ -12,6 +12,8 @@
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
 #include "engine/sql/engine/qvsqlEngine.h"
 #include "engine/sql/qvsqlException.h"
+#include "engine/sql/query/qvsqlSelect.h"
+#include "engine/sql/query/qvsqlTableExp.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 
@@ -171,11 +173,17 @@ TqvSqlFilterStatement::TqvSqlFilterStatement(IqvFieldsSource* aFieldsSource, std
     throw EqvInternalSQLException(u"The statement \"%s\" cannot be used as a stand-alone SQL filter statement",
                                   {std::u16string(aCondition)});
   fBatch->PrepareFilter(*fContext);
+  TqvSqlRootNode* statement = fBatch->GetStatement(0);
+  if (auto* expression = dynamic_cast<TqvSqlTableExp*>(statement))
+    statement = expression->FindFilterSelect();
+  if (auto* select = dynamic_cast<TqvSqlSELECT*>(statement))
+    fShortcut.Build(select->GetWhere());
 }
 
 TqvSqlFilterStatement::~TqvSqlFilterStatement()
 {
   // The tree points into the tokens: the batch goes first.
+  fShortcut.Clear();
   fBatch.reset();
   fTokens.reset();
   fContext.reset();
@@ -183,6 +191,11 @@ TqvSqlFilterStatement::~TqvSqlFilterStatement()
 
 bool TqvSqlFilterStatement::Evaluate()
 {
+  if (!fShortcut.IsEmpty()) {
+    const TqvSqlTruthValue truth = fShortcut.Check(*fContext);
+    if (truth != TqvSqlIntegerConjunction::kUndecided)
+      return truth == qvSqlTrue;
+  }
   return fBatch->EvaluateFilter(*fContext) == qvSqlTrue;
 }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "engine/sql/expressions/qvsdFilterEngineSQL.h"
+#include "engine/sql/expressions/qvsqlIntegerConjunction.h"
 #include "engine/sql/front/CocoaBaseW.h"
 #include "engine/storage/engines/qvsdValidationEngine.h"
 #include "engine/storage/engines/qvsrRuleCursor.h"
@@ -89,6 +90,9 @@ class TqvSqlFilterStatement : public TqvBaseSqlFilterStatement {
   std::unique_ptr<TTokenList> fTokens;
   std::unique_ptr<TqvSqlBlock, platform::TFreeObject> fBatch;
   std::unique_ptr<TqvSqlContext> fContext;
+  // The condition's leading integer comparisons, checked on the record
+  // before the condition itself.
+  TqvSqlIntegerConjunction fShortcut;
 };
 
 class TqvSqlCheckStatement : public TqvBaseSqlCheckStatement {

@@ -274,6 +274,14 @@ class TqvSqlFacParm : public TqvSqlFac {
   // The value at the parameter's place (read afresh each time), unary
   // minus applied; "Parameter value not yet available" without one.
   void GetValue(TqvSqlContext& aContext, platform::Variant& aValue) override;
+  // The value at the parameter's place itself, without the unary minus and
+  // without a copy; nullptr while there is none.
+  const platform::Variant* GetPlace() const
+  {
+    if (!fPlace)
+      DetermineType();
+    return fPlace;
+  }
   bool CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns) override
   {
     return true;

@@ -9,6 +9,7 @@
 #include "engine/sql/expressions/qvsqlCondExpLiteral.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/expressions/qvsqlIntegerConjunction.h"
 #include "engine/sql/expressions/qvsqlStoredIntegers.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
@@ -157,6 +158,7 @@ void TqvSqlCPSimple::ClearPrepared()
   fNative.reset();
   fIntegerLeft = nullptr;
   fIntegerExternal = false;
+  fRightParam = nullptr;
   fLeftExternal = -1;
   SetPrepared(false);
   ResetConstant();
@@ -184,6 +186,7 @@ void TqvSqlCPSimple::Prepare(TqvSqlContext& aContext)
   fNative.reset();
   fIntegerLeft = nullptr;
   fIntegerExternal = false;
+  fRightParam = nullptr;
   fLeftExternal = -1;
   TqvFieldType leftType = fLeft->GetDataType(&aContext);
   if (fOperator != qvRelOpNone) {
@@ -231,6 +234,11 @@ void TqvSqlCPSimple::Prepare(TqvSqlContext& aContext)
         fIntegerLeft = static_cast<TqvSqlFieldProxy*>(left);
     }
   }
+  if ((fIntegerLeft || fIntegerExternal) && fRight->IsParameter()) {
+    TqvSqlFac* factor = fRight->GetSingleFactor();
+    if (factor && !factor->GetUnaryMinus())
+      fRightParam = static_cast<TqvSqlFacParm*>(factor);
+  }
   if (fConstant || fClause || !fRight || (fOperator != qvRelOpEqual && fOperator != qvRelOpNotEqual))
     return;
   IqvSqlFieldProxy* left = nullptr;
@@ -264,17 +272,21 @@ void TqvSqlCPSimple::CheckConstant(TqvSqlContext& aContext)
   fConstant = true;
 }
 
-bool TqvSqlCPSimple::IntegerTruth(TqvSqlContext& aContext, TqvSqlTruthValue& aTruth)
+bool TqvSqlCPSimple::IntegerRight(TqvSqlContext& aContext, int64_t& aRight)
 {
-  const Variant* right = fRight->GetConstantValue(aContext);
+  const Variant* right = fRightParam ? fRightParam->GetPlace() : fRight->GetConstantValue(aContext);
   if (!right) {
     fRight->GetValue(aContext, fRightValue);
     right = &fRightValue;
   }
-  int64_t other = 0;
-  if (!IntegerOfVariant(*right, other))
-    return false;
+  return IntegerOfVariant(*right, aRight);
+}
+
+bool TqvSqlCPSimple::CompareInteger(TqvSqlContext& aContext, int64_t aRight, TqvSqlTruthValue& aTruth)
+{
   int64_t value = 0;
+  if (!fIntegerLeft && !fIntegerExternal)
+    return false;
   if (fIntegerLeft) {
     if (fIntegerLeft->IsNull()) {
       aTruth = qvSqlUnknown;
@@ -301,26 +313,39 @@ bool TqvSqlCPSimple::IntegerTruth(TqvSqlContext& aContext, TqvSqlTruthValue& aTr
   bool result = false;
   switch (fOperator) {
     case qvRelOpEqual:
-      result = value == other;
+      result = value == aRight;
       break;
     case qvRelOpLessEqual:
-      result = value <= other;
+      result = value <= aRight;
       break;
     case qvRelOpLess:
-      result = value < other;
+      result = value < aRight;
       break;
     case qvRelOpGreater:
-      result = value > other;
+      result = value > aRight;
       break;
     case qvRelOpGreaterEqual:
-      result = value >= other;
+      result = value >= aRight;
       break;
     default:
-      result = value != other;
+      result = value != aRight;
       break;
   }
   aTruth = qvSqlTruth(result);
   return true;
+}
+
+bool TqvSqlCPSimple::IntegerTruth(TqvSqlContext& aContext, TqvSqlTruthValue& aTruth)
+{
+  int64_t right = 0;
+  return IntegerRight(aContext, right) && CompareInteger(aContext, right, aTruth);
+}
+
+bool TqvSqlCPSimple::GetIntegerRight(TqvSqlContext& aContext, int64_t& aRight)
+{
+  if (!IsPrepared())
+    Prepare(aContext);
+  return !fConstant && (fIntegerLeft || fIntegerExternal) && IntegerRight(aContext, aRight);
 }
 
 TqvSqlTruthValue TqvSqlCPSimple::GetTruth(TqvSqlContext& aContext)
@@ -777,6 +802,73 @@ void TqvSqlCPSimple::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, 
     VisitChild(fRight.get(), aCallback, aUserData, aData, aIncludeQueries);
   else
     VisitChild(fClause.get(), aCallback, aUserData, aData, aIncludeQueries);
+}
+
+// ---------------------------------------------------------------------------
+// TqvSqlIntegerConjunction
+
+void TqvSqlIntegerConjunction::Clear() noexcept
+{
+  fTerm = nullptr;
+  fComparisons.clear();
+  fComplete = false;
+}
+
+void TqvSqlIntegerConjunction::Truncate(size_t aIndex) noexcept
+{
+  fComparisons.resize(aIndex);
+  fComplete = false;
+  if (fComparisons.empty())
+    fTerm = nullptr;
+}
+
+void TqvSqlIntegerConjunction::Build(TqvSqlCondExp* aCondition)
+{
+  Clear();
+  if (!aCondition || aCondition->GetTermCount() != 1)
+    return;
+  TqvSqlCondTerm* term = aCondition->GetTerm(0);
+  const int32_t count = term->GetFactorCount();
+  for (int32_t i = 0; i < count; ++i) {
+    TqvSqlCondFactor* factor = term->GetFactor(i);
+    TqvSqlCP* predicate = factor->GetPredicate();
+    if (!predicate || typeid(*predicate) != typeid(TqvSqlCPSimple))
+      break;
+    auto* comparison = static_cast<TqvSqlCPSimple*>(predicate);
+    if (!comparison->IsComparison() || comparison->GetOperator() > qvRelOpNotEqual ||
+        !(comparison->GetRight()->IsParameter() || comparison->GetRight()->IsLiteral()) ||
+        !TqvSqlCPSimple::IsPlainColumn(comparison->GetLeft()))
+      break;
+    fComparisons.push_back({factor, comparison, false, 0});
+  }
+  if (fComparisons.empty())
+    return;
+  fTerm = term;
+  fComplete = int32_t(fComparisons.size()) == count;
+}
+
+TqvSqlTruthValue TqvSqlIntegerConjunction::Check(TqvSqlContext& aContext)
+{
+  if (!fTerm || fTerm->GetForcedValue() != qvForcedNone)
+    return kUndecided;
+  for (size_t i = 0; i < fComparisons.size(); ++i) {
+    TComparison& comparison = fComparisons[i];
+    if (comparison.Factor->GetForcedValue() != qvForcedNone)
+      return kUndecided;
+    if (!comparison.Known) {
+      if (!comparison.Predicate->GetIntegerRight(aContext, comparison.Right)) {
+        Truncate(i);
+        return kUndecided;
+      }
+      comparison.Known = true;
+    }
+    TqvSqlTruthValue truth = qvSqlUnknown;
+    if (!comparison.Predicate->CompareInteger(aContext, comparison.Right, truth) || truth == qvSqlUnknown)
+      return kUndecided;
+    if ((truth == qvSqlTrue) == comparison.Factor->GetNot())
+      return qvSqlFalse;
+  }
+  return fComplete ? qvSqlTrue : kUndecided;
 }
 
 void qvsqlCondExpSimpleInitialize()

@@ -32,6 +32,7 @@ namespace quill {
 
 class IqvSqlSelect;
 class TqvSqlFieldProxy;
+class TqvSqlFacParm;
 
 class TqvSqlAllOrAnyClause : public TqvSqlNode {
   QV_SQL_NODE(TqvSqlAllOrAnyClause)
@@ -110,6 +111,13 @@ class TqvSqlCPSimple : public TqvSqlCP {
   const TqvLocaleDescriptor* GetLocale(TqvSqlContext* aContext) override;
   void GetValue(TqvSqlContext& aContext, platform::Variant& aValue) override;
   TqvSqlTruthValue GetTruth(TqvSqlContext& aContext) override;
+  // The integer comparison of a column with a parameter or a literal, in
+  // two steps: the right side's value (false when the comparison is no
+  // such one or the value is no integer; the value stays while the
+  // statement runs), then the truth for the current row against it (false
+  // when the column's value cannot be read so: GetTruth answers then).
+  bool GetIntegerRight(TqvSqlContext& aContext, int64_t& aRight);
+  bool CompareInteger(TqvSqlContext& aContext, int64_t aRight, TqvSqlTruthValue& aTruth);
   bool IsBoolean(TqvSqlContext* aContext) override;
   bool IsLiteralComparisonOnTable(std::u16string_view aTable) override;
   bool IsIndexable(TqvSqlContext* aContext, IqvSqlTableProxy* aTable) override;
@@ -141,6 +149,7 @@ class TqvSqlCPSimple : public TqvSqlCP {
   void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
 
  private:
+  friend class TqvSqlIntegerConjunction;
   // An operator 1..10 with a right side and no clause.
   bool IsComparison() const noexcept;
   // aSide is a plain column whose table qualifier is aTable.
@@ -164,9 +173,14 @@ class TqvSqlCPSimple : public TqvSqlCP {
   // The same for the external field fLeftExternal, read through the
   // context's raw reader.
   bool fIntegerExternal = false;
+  // The right side of those comparisons when it is a bare parameter (no
+  // sign): its value is read at its place, not copied through the
+  // expression layers.
+  TqvSqlFacParm* fRightParam = nullptr;
   // The truth of the comparison for the current row: true when the
   // integer comparison above answered.
   bool IntegerTruth(TqvSqlContext& aContext, TqvSqlTruthValue& aTruth);
+  bool IntegerRight(TqvSqlContext& aContext, int64_t& aRight);
   TqvSqlRelOp fOperator = qvRelOpNone;
   TqvSqlOwned<TqvSqlAllOrAnyClause> fClause;
   platform::Variant fCachedValue;

@@ -3,7 +3,9 @@
 // (little-endian, widened to 64 bits with the type's sign).
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/foundation/schema/qvsdTypes.h"
 
@@ -28,10 +30,15 @@ inline bool SqlIsStoredIntegerType(TqvFieldType aType) noexcept
 // The value of a column of a type SqlIsStoredIntegerType takes, at aData.
 inline int64_t SqlReadStoredInteger(TqvFieldType aType, const uint8_t* aData) noexcept
 {
+  // On a little-endian machine the stored bytes are the value's own.
   auto little = [aData](int aBytes) {
     uint64_t value = 0;
-    for (int i = 0; i < aBytes; ++i)
-      value |= uint64_t(aData[i]) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&value, aData, size_t(aBytes));
+    } else {
+      for (int i = 0; i < aBytes; ++i)
+        value |= uint64_t(aData[i]) << (8 * i);
+    }
     return value;
   };
   switch (aType) {

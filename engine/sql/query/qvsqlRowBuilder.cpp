@@ -435,6 +435,12 @@ void TqvSqlRowBuilder::RunStandard(TqvSqlContext& aContext, void* aRowData)
   }
   void* rowData = aRowData ? aRowData : this;
   fCurrentLevel = count - 1;
+  struct TClearFilter {
+    TqvSqlIntegerConjunction& Filter;
+    ~TClearFilter() { Filter.Clear(); }
+  } clearFilter{fRowFilter};
+  if (fCondition && !fContains)
+    fRowFilter.Build(fCondition);
   RunLevel(rowData);
 
   // 11. Rows of the preserved side that found no partner.
@@ -524,7 +530,13 @@ bool TqvSqlRowBuilder::NestedLoopRow(void* aRowData)
     TimeoutCheck();
   TqvSqlContext& context = *fContext;
   if (fCurrentLevel == 0) {
-    if (!fCondition || fContains || fCondition->GetTruthValue(context) == qvSqlTrue) {
+    TqvSqlTruthValue truth = qvSqlTrue;
+    if (fCondition && !fContains) {
+      truth = fRowFilter.IsEmpty() ? TqvSqlIntegerConjunction::kUndecided : fRowFilter.Check(context);
+      if (truth == TqvSqlIntegerConjunction::kUndecided)
+        truth = fCondition->GetTruthValue(context);
+    }
+    if (truth == qvSqlTrue) {
       // A consumer answering false asks the loops to stop.
       if (!EmitRow(aRowData))
         fStop = true;

@@ -53,6 +53,7 @@
 #include "engine/foundation/qvllMemMan.h"
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/contracts/qvsqlQueryContract.h"
+#include "engine/sql/expressions/qvsqlIntegerConjunction.h"
 #include "engine/sql/query/qvsqlPlanLog.h"
 #include "engine/sql/statements/qvsqlBase.h"
 #include "platform/Objects.h"
@@ -365,6 +366,9 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   uint8_t fOutputOrder = qvSqlOutputUnordered;
   bool fHasOrderBy = false;
   TqvSqlCPContains* fContains = nullptr;
+  // The condition's leading integer comparisons, checked on each row of the
+  // innermost loop of the standard path before the condition itself.
+  TqvSqlIntegerConjunction fRowFilter;
   // The automatic join indices this builder made, per table: the key's
   // columns joined by ",". A later build of the same binding finds them
   // made and copies nothing again.

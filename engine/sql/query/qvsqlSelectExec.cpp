@@ -4,8 +4,9 @@
 // tables.
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <string>
+#include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
@@ -162,14 +163,13 @@ bool IntegerRowTable(TqvSqlTableProxy& aResult, const std::vector<TqvSqlSimpleEx
   return true;
 }
 
-// The current record of an IntegerRowTable as bytes that order as the index
-// over all its columns orders: per column a NULL flag byte (0 for NULL, which
-// comes first) and the value big-endian with the sign bit flipped.
-void IntegerRowKey(TqvSqlTableProxy& aResult, std::string& aKey)
+// The values of integer fields as bytes that order as the index over all
+// of them orders: per field a NULL flag byte (0 for NULL, which comes
+// first) and the value big-endian with the sign bit flipped.
+void IntegerFieldsKey(const std::vector<TqvSqlFieldProxy*>& aFields, std::string& aKey)
 {
   aKey.clear();
-  for (int32_t i = 0; i < aResult.GetFieldCount(); ++i) {
-    auto* field = static_cast<TqvSqlFieldProxy*>(aResult.GetFieldUnchecked(i));
+  for (TqvSqlFieldProxy* field : aFields) {
     if (field->IsNull()) {
       aKey.append(9, '\0');
       continue;
@@ -180,6 +180,37 @@ void IntegerRowKey(TqvSqlTableProxy& aResult, std::string& aKey)
     for (int b = 7; b >= 0; --b)
       aKey += char(uint8_t(ordered >> (8 * b)));
   }
+}
+
+// The fields of an IntegerRowTable's current record.
+std::vector<TqvSqlFieldProxy*> IntegerRowFields(TqvSqlTableProxy& aResult)
+{
+  std::vector<TqvSqlFieldProxy*> fields;
+  for (int32_t i = 0; i < aResult.GetFieldCount(); ++i)
+    fields.push_back(static_cast<TqvSqlFieldProxy*>(aResult.GetFieldUnchecked(i)));
+  return fields;
+}
+
+// The stored columns that the expressions of an IntegerRowTable read bare,
+// each of its result column's type, so that the key of a row can be read
+// from them before the row is written; empty when some expression is other.
+std::vector<TqvSqlFieldProxy*> IntegerSourceFields(TqvSqlContext& aContext, TqvSqlTableProxy& aResult,
+                                                   const std::vector<TqvSqlSimpleExpression*>& aExpressions)
+{
+  std::vector<TqvSqlFieldProxy*> fields;
+  for (size_t i = 0; i < aExpressions.size(); ++i) {
+    IqvSqlFieldProxy* field = nullptr;
+    TqvSqlFac* factor = aExpressions[i]->GetSingleFactor();
+    if (!factor || factor->GetUnaryMinus() || !aExpressions[i]->GetField(&aContext, field) || !field ||
+        typeid(*field) != typeid(TqvSqlFieldProxy) ||
+        field->GetDataType() != aResult.GetFieldUnchecked(int32_t(i))->GetDataType())
+      return {};
+    IqvSqlTableProxy* table = field->GetTableProxy();
+    if (!table || table->IsSystemTable())
+      return {};
+    fields.push_back(static_cast<TqvSqlFieldProxy*>(field));
+  }
+  return fields;
 }
 
 }  // namespace
@@ -571,10 +602,21 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
                                  !builderTop && !ordered && IntegerRowTable(*result, expressions);
     if (distinctOnWrite) {
       TqvSqlTableFill fill(GetDatabase(), result, true);
-      std::map<std::string, std::vector<uint8_t>> rows;
+      // The distinct rows are found by hashing their keys and written in
+      // the order of the keys, the order of the index over all columns.
+      // Where every column is a bare stored column, the key is read from
+      // the source record and only a new row is written.
+      std::unordered_map<std::string, std::vector<uint8_t>> rows;
+      const std::vector<TqvSqlFieldProxy*> resultFields = IntegerRowFields(*result);
+      const std::vector<TqvSqlFieldProxy*> sourceFields = IntegerSourceFields(aContext, *result, expressions);
       Variant value;
       std::string key;
       fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&] {
+        if (!sourceFields.empty()) {
+          IntegerFieldsKey(sourceFields, key);
+          if (rows.find(key) != rows.end())
+            return true;
+        }
         result->InitRecord();
         for (size_t i = 0; i < expressions.size(); ++i) {
           expressions[i]->GetValue(aContext, value);
@@ -583,15 +625,21 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
           else
             targets[i]->SetValue(value, 0);
         }
-        IntegerRowKey(*result, key);
-        if (rows.find(key) == rows.end())
-          rows.emplace(key, std::vector<uint8_t>(result->GetRecordBuffer(),
-                                                 result->GetRecordBuffer() + result->GetRecordLength()));
+        IntegerFieldsKey(resultFields, key);
+        auto [entry, added] = rows.try_emplace(key);
+        if (added)
+          entry->second.assign(result->GetRecordBuffer(), result->GetRecordBuffer() + result->GetRecordLength());
         return true;
       });
-      for (const auto& [rowKey, record] : rows) {
+      std::vector<const std::pair<const std::string, std::vector<uint8_t>>*> sorted;
+      sorted.reserve(rows.size());
+      for (const auto& entry : rows)
+        sorted.push_back(&entry);
+      std::sort(sorted.begin(), sorted.end(),
+                [](const auto* aLeft, const auto* aRight) { return aLeft->first < aRight->first; });
+      for (const auto* entry : sorted) {
         result->InitRecord();
-        std::copy(record.begin(), record.end(), result->GetRecordBuffer());
+        std::copy(entry->second.begin(), entry->second.end(), result->GetRecordBuffer());
         result->InsertRecord(false);
       }
       fill.Commit();

@@ -372,6 +372,14 @@ bool TqvSqlTableExp::UsesTable(const IqvSqlTableProxy* aTable)
   });
 }
 
+TqvSqlRootNode* TqvSqlTableExp::FindFilterSelect() const
+{
+  if (GetTermCount() > 0 || fNested || fJoin || !fNonJoin || !fNonJoin->GetTerm() ||
+      fNonJoin->GetTerm()->GetPrimaryCount() > 0)
+    return nullptr;
+  return fNonJoin->Term().First().GetSelect();
+}
+
 TqvSqlRootNode& TqvSqlTableExp::FilterSelect() const
 {
   bool intersect = fNonJoin && fNonJoin->GetTerm() && fNonJoin->GetTerm()->GetPrimaryCount() > 0;

@@ -169,6 +169,9 @@ class TqvSqlTableExp : public TqvSqlRootNode, public IqvSqlTableExp {
   std::u16string ToString() const override;
   void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
 
+  // The SELECT the filter operations run, nullptr for the shapes they refuse.
+  TqvSqlRootNode* FindFilterSelect() const;
+
  private:
   // The filter operations' SELECT, or the refusal for other shapes.
   TqvSqlRootNode& FilterSelect() const;

@@ -1,0 +1,60 @@
+// A shortcut of a search condition for the rows of a scan: its leading
+// integer comparisons, checked on the record before the condition itself
+// (implemented beside the comparison predicate, qvsqlCondExpSimple.cpp).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/sql/contracts/qvsqlTruthValue.h"
+
+namespace quill {
+
+class TqvSqlCondExp;
+class TqvSqlCondTerm;
+class TqvSqlCondFactor;
+class TqvSqlContext;
+class TqvSqlCPSimple;
+
+// The leading factors of a condition of one AND term that compare an
+// integer column with a parameter or a literal, checked straight on the
+// record for each row against the right side's integer, which is read once
+// (a parameter does not change while a statement runs). The term's own
+// evaluation runs its factors in order and stops at the first FALSE, so a
+// FALSE among them decides the condition exactly as that evaluation would;
+// when every factor is such a comparison and each is TRUE, the condition is
+// TRUE. Anything else (an UNKNOWN, a forced value) is left to the
+// condition; a right side that is no integer ends the comparisons taken.
+// Built for one run over the rows: the parameters' values are those of
+// that run.
+class TqvSqlIntegerConjunction {
+ public:
+  // What Check answers when the condition must be evaluated.
+  static constexpr TqvSqlTruthValue kUndecided = 3;
+
+  // Takes the comparisons of aCondition (none unless it has one term).
+  void Build(TqvSqlCondExp* aCondition);
+  void Clear() noexcept;
+  bool IsEmpty() const noexcept { return fComparisons.empty(); }
+  // qvSqlFalse or qvSqlTrue as the condition answers for the current row,
+  // or kUndecided.
+  TqvSqlTruthValue Check(TqvSqlContext& aContext);
+
+ private:
+  struct TComparison {
+    TqvSqlCondFactor* Factor;
+    TqvSqlCPSimple* Predicate;
+    // The right side's value, read at the first row that reaches it.
+    bool Known;
+    int64_t Right;
+  };
+  // Cuts the comparisons at aIndex.
+  void Truncate(size_t aIndex) noexcept;
+
+  TqvSqlCondTerm* fTerm = nullptr;
+  std::vector<TComparison> fComparisons;
+  // Every factor of the term is one of the comparisons.
+  bool fComplete = false;
+};
+
+}  // namespace quill
