@@ -433,6 +433,21 @@ bool TqvSqlsfCase::IsAggregate(bool aStrict)
 
 bool TqvSqlsfCase::IsIndependent(TqvSqlContext& aContext, bool aColumnsAllowed)
 {
+  // Every child: the operand, each WHEN condition or value, each result.
+  // A column read only in a WHEN makes the value depend on the row as much
+  // as one in a result.
+  if (fOperand && !fOperand->IsIndependent(aContext, aColumnsAllowed))
+    return false;
+  if (fSearched)
+    for (int32_t i = 0; i < fSearched->GetCount(); ++i)
+      if (TqvSqlCondExp* condition = fSearched->GetClause(i)->GetCondition();
+          condition && !condition->IsIndependent(aContext, aColumnsAllowed))
+        return false;
+  if (fSimple)
+    for (int32_t i = 0; i < fSimple->GetCount(); ++i)
+      if (TqvSqlSimpleExpression* value = fSimple->GetClause(i)->GetValue();
+          value && !value->IsIndependent(aContext, aColumnsAllowed))
+        return false;
   for (TqvSqlSimpleExpression* r : Results())
     if (!r->IsIndependent(aContext, aColumnsAllowed))
       return false;
@@ -477,8 +492,8 @@ bool TqvSqlsfCase::DependsOnContext(TqvSqlContext& aContext)
 bool TqvSqlsfCase::ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable)
 {
   auto test = [&](auto* c) { return c->ReferencesTableRef(aContext, aTable); };
-  return AnyClause(fSearched.get(), test) || AnyClause(fSimple.get(), test) ||
-         (fElse && fElse->ReferencesTableRef(aContext, aTable));
+  return (fOperand && fOperand->ReferencesTableRef(aContext, aTable)) || AnyClause(fSearched.get(), test) ||
+         AnyClause(fSimple.get(), test) || (fElse && fElse->ReferencesTableRef(aContext, aTable));
 }
 
 bool TqvSqlsfCase::Rewrite()

@@ -20,6 +20,38 @@ uint32_t Fold64(uint64_t aBits) noexcept
   return static_cast<uint32_t>(aBits) ^ static_cast<uint32_t>(aBits >> 32);
 }
 
+// A number's hash by its value, whatever its type: the list compares
+// numbers by value (an integer literal equals a 64-bit column value, 3
+// equals 3.0), so equal numbers must share a chain. Whole numbers hash as
+// 64-bit integers, others by their double bits. False for other values.
+bool NumberHash(const Variant& aValue, uint32_t& aHash)
+{
+  switch (aValue.Type()) {
+    case platform::varSmallInt:
+    case platform::varInteger:
+    case platform::varShortInt:
+    case platform::varByte:
+    case platform::varWord:
+    case platform::varLongWord:
+    case platform::varInt64:
+      aHash = Fold64(static_cast<uint64_t>(aValue.AsInt64()));
+      return true;
+    case platform::varUInt64:
+    case platform::varSingle:
+    case platform::varDouble:
+    case platform::varCurrency: {
+      const double number = aValue.AsDouble();
+      if (number >= -9.2e18 && number <= 9.2e18 && number == static_cast<double>(static_cast<int64_t>(number)))
+        aHash = Fold64(static_cast<uint64_t>(static_cast<int64_t>(number)));
+      else
+        aHash = Fold64(std::bit_cast<uint64_t>(number));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 uint32_t SqlVariantHash(const Variant& aValue, uint32_t aLocale, uint32_t aFlags, std::vector<uint8_t>* aBuffer)
@@ -88,7 +120,9 @@ bool TqvSqlUniqueVariantList::Add(const Variant& aValue)
   // on a few thousand values, which would make long chains. Strings hash
   // their whole sort key (values the locale treats alike still share a
   // chain); other values mix SqlVariantHash's bits.
-  const uint32_t valueHash = SqlVariantHash(aValue, fLocale, &fKeyBuffer);
+  uint32_t valueHash = 0;
+  if (!NumberHash(aValue, valueHash))
+    valueHash = SqlVariantHash(aValue, fLocale, &fKeyBuffer);
   uint64_t mixed = valueHash;
   if (aValue.Type() == platform::varString) {
     mixed = 1469598103934665603ULL;  // FNV-1a over the key's bytes

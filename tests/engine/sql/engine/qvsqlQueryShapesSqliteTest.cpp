@@ -2,9 +2,10 @@
 // outer references from a sub-query into every table of a join chain,
 // aggregates nested through functions, a NOT before a BETWEEN that has a
 // NULL bound, a sub-query naming a missing table over an empty outer query,
-// and aggregates over outer columns inside a sub-query. Each runs on the
-// real engine beside SQLite over the same rows, or against the refusal our
-// dialect gives.
+// aggregates over outer columns inside a sub-query, a CASE whose WHEN reads
+// both tables of a join, and an IN list repeating a value in another type
+// through an index. Each runs on the real engine beside SQLite over the
+// same rows, or against the refusal our dialect gives.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -80,6 +81,48 @@ TEST_F(SqlQueryShapesTest, ASubQueryReadsEveryTableOfAnOuterJoinChain)
            "(SELECT * FROM t1 WHERE t1c0 > t0c0)",
            "SELECT t3c0 FROM t3 INNER JOIN t1 ON t3c0 = t1c0 LEFT JOIN t0 ON t3c1 = t0c0 WHERE EXISTS (SELECT * FROM "
            "t1 WHERE t1c0 > t0c0)",
+       })
+    Compare(query);
+}
+
+// A condition that reads both tables of a join through a CASE (in its WHEN,
+// THEN or ELSE) filters the joined rows, never one table alone.
+TEST_F(SqlQueryShapesTest, ACaseReadingBothTablesOfAJoinFiltersTheJoinedRows)
+{
+  Both("CREATE TABLE u0 (u0c0 INTEGER PRIMARY KEY, u0c1 VARCHAR(10), u0c2 VARCHAR(10), u0c3 INTEGER, u0c4 BOOLEAN)");
+  Both("CREATE TABLE u1 (u1c0 VARCHAR(5), u1c1 VARCHAR(15), u1c2 DOUBLE PRECISION, u1c3 INTEGER, u1c4 BOOLEAN)");
+  for (const char* values : {"-6, 'b', 'zz', 4, TRUE", "13, 'ba', 'zz', 6, FALSE"})
+    Both(std::string("INSERT INTO u0 VALUES (") + values + ")");
+  for (const char* values : {"'10', NULL, 1.5, 7, FALSE", "'b', 'b', -0.25, 7, TRUE", "'ba', 'ba', -4.75, 2, FALSE"})
+    Both(std::string("INSERT INTO u1 VALUES (") + values + ")");
+  for (const char* query : {
+           "SELECT u0c0, u1c0 FROM u0 JOIN u1 ON u0c1 = u1c0 WHERE u0c3 >= CASE WHEN (u1c0 || u1c1) > u1c0 THEN 11 "
+           "ELSE -3 END",
+           "SELECT u0c2, COUNT(*) FROM u0 INNER JOIN u1 ON u0c1 = u1c1 WHERE CASE WHEN (u1c2 - u0c3) IS NOT NULL THEN "
+           "2 ELSE 6 END < u0c3 GROUP BY u0c2",
+           "SELECT u0c0, u1c3 FROM u0 INNER JOIN u1 ON (u0c4 = u1c4 AND (CASE WHEN u0c0 > 0 THEN -2 ELSE 8 END > "
+           "u1c3))",
+           "SELECT u0c0, u1c3 FROM u0 CROSS JOIN u1 WHERE CASE WHEN u1c4 THEN u0c3 ELSE u1c3 END > 5",
+       })
+    Compare(query);
+}
+
+// An IN list whose values repeat (literals and columns of another table
+// that hold the same value) finds each row once, through an index or not.
+TEST_F(SqlQueryShapesTest, AnInListWithRepeatedValuesFindsEachRowOnce)
+{
+  Both("CREATE TABLE w0 (w0c0 INTEGER PRIMARY KEY, w0c1 INTEGER)");
+  Both("CREATE TABLE w1 (w1c0 INTEGER, w1c1 INTEGER)");
+  Both("CREATE INDEX w1i ON w1 (w1c0)");
+  for (const char* values : {"-4, -5", "3, 7"})
+    Both(std::string("INSERT INTO w0 VALUES (") + values + ")");
+  for (const char* values : {"-5, 3", "7, 2", "-4, 1"})
+    Both(std::string("INSERT INTO w1 VALUES (") + values + ")");
+  for (const char* query : {
+           "SELECT w0c0, w1c1 FROM w0 CROSS JOIN w1 WHERE w1c0 IN (-5, w0c1, w0c1, NULL)",
+           "SELECT w0c0, w1c1 FROM w1 INNER JOIN w0 ON w0c1 = w1c0 WHERE w0c0 IN (-4, w1c1 - 7)",
+           "SELECT w0c0 FROM w0 WHERE w0c0 IN (3, 3, -4)",
+           "SELECT w1c1 FROM w1 WHERE w1c0 IN (7, 7, -5, 7)",
        })
     Compare(query);
 }

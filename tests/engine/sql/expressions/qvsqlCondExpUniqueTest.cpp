@@ -77,6 +77,17 @@ TEST(SqlUniqueVariantList, SmallCases)
   set.Clear();
   EXPECT_EQ(set.Count(), 0);
   EXPECT_TRUE(set.Add(Variant(1)));
+  // Equal numbers of other kinds are one value, negative and 64-bit ones
+  // and whole doubles too (an IN list mixes literals and column values).
+  TqvSqlUniqueVariantList numbers(nullptr);
+  EXPECT_TRUE(numbers.Add(Variant(-5)));
+  EXPECT_FALSE(numbers.Add(Variant(int64_t(-5))));
+  EXPECT_FALSE(numbers.Add(Variant(-5.0)));
+  EXPECT_TRUE(numbers.Add(Variant(int64_t(-5000000000))));
+  EXPECT_FALSE(numbers.Add(Variant(-5000000000.0)));
+  EXPECT_TRUE(numbers.Add(Variant(-2.5)));
+  EXPECT_FALSE(numbers.Add(Variant(-2.5)));
+  EXPECT_EQ(numbers.Count(), 3);
 
   // Strings the locale treats alike share a chain but both are kept.
   TqvLocaleDescriptor german(nullptr);

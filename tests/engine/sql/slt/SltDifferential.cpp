@@ -113,6 +113,7 @@ class TGenerator {
   std::string Query(std::string& aTypes)
   {
     fScope.clear();
+    fAvoidSqliteFaults = true;
     const std::string from = From();
     const std::vector<TColumn> scope = fScope;
     std::string text;
@@ -176,6 +177,7 @@ class TGenerator {
   void TlpQuery(TDiffCase& aCase)
   {
     fScope.clear();
+    fAvoidSqliteFaults = false;
     const std::string from = From();
     aCase.Predicate.clear();
     switch (Pick(4)) {
@@ -275,6 +277,13 @@ class TGenerator {
     const int joins = fTables.size() > 2 && Chance(30) ? 2 : 1;
     std::vector<int> used = {first};
     int64_t rows = std::max(fTables[size_t(first)].Rows, 1);
+    // Each join's text; an inner join's ON also without its extra term.
+    struct TJoin {
+      std::string Text;
+      std::string Plain;  // an inner join with ON: the same without the extra term
+      bool Outer = false;  // RIGHT or FULL
+    };
+    std::vector<TJoin> parts;
     for (int j = 0; j < joins; ++j) {
       int next = Pick(int(fTables.size()));
       while (std::find(used.begin(), used.end(), next) != used.end())
@@ -284,22 +293,40 @@ class TGenerator {
         break;
       used.push_back(next);
       Add(fTables[size_t(next)]);
+      const std::string& name = fTables[size_t(next)].Name;
+      TJoin join;
       // A comma binds weaker than JOIN: an ON after it could not read the
       // tables before the comma, so a comma joins only the last table.
       switch (Pick(6)) {
         case 0:
           if (j + 1 == joins) {
-            text += ", " + fTables[size_t(next)].Name;
+            join.Text = ", " + name;
             break;
           }
           [[fallthrough]];
-        case 1: text += " CROSS JOIN " + fTables[size_t(next)].Name; break;
+        case 1: join.Text = " CROSS JOIN " + name; break;
         default: {
           static const char* const kJoins[] = {" JOIN ", " INNER JOIN ", " LEFT JOIN ", " RIGHT JOIN ",
                                                " FULL JOIN ", " LEFT OUTER JOIN "};
-          text += kJoins[Pick(6)] + fTables[size_t(next)].Name + " ON " + JoinCondition(fTables[size_t(next)]);
+          const int kind = Pick(6);
+          std::string plain;
+          const std::string condition = JoinCondition(fTables[size_t(next)], plain);
+          join.Text = kJoins[kind] + name + " ON " + condition;
+          join.Outer = kind == 3 || kind == 4;
+          if (kind < 2 && !plain.empty() && HasConstantAndTerm(condition))
+            join.Plain = kJoins[kind] + name + " ON " + plain;
         }
       }
+      parts.push_back(join);
+    }
+    // SQLite 3.40 loses the rows of a RIGHT or FULL join after an inner
+    // join whose ON holds a constant term that is false (the rule
+    // "sqlite-constant-on-before-outer-join"): such an inner join keeps only
+    // its equality when an outer join follows and SQLite is compared.
+    for (size_t j = 0; j < parts.size(); ++j) {
+      const bool outerFollows =
+          std::any_of(parts.begin() + long(j) + 1, parts.end(), [](const TJoin& aJoin) { return aJoin.Outer; });
+      text += fAvoidSqliteFaults && outerFollows && !parts[j].Plain.empty() ? parts[j].Plain : parts[j].Text;
     }
     return text;
   }
@@ -310,22 +337,22 @@ class TGenerator {
     fFromScope = fScope;
   }
 
-  // Mostly an equality of a column of the joined table with one before it.
-  std::string JoinCondition(const TTable& aTable)
+  // Mostly an equality of a column of the joined table with one before it;
+  // aPlain gets that equality alone when the condition adds a term to it.
+  std::string JoinCondition(const TTable& aTable, std::string& aPlain)
   {
     const TColumn& right = aTable.Columns[size_t(Pick(int(aTable.Columns.size())))];
     std::vector<const TColumn*> partners;
     for (size_t i = 0; i + aTable.Columns.size() < fScope.size(); ++i)
       if (Comparable(fScope[i].Kind, right.Kind))
         partners.push_back(&fScope[i]);
-    // A condition that reads no column of the joined table could be a
-    // constant; SQLite 3.40 loses the rows of a later FULL JOIN after an
-    // inner join whose ON is constantly false, so the ON reads one.
     if (partners.empty() || Chance(15))
       return "(" + right.Name + " IS NULL OR " + Condition(2) + ")";
     std::string text = partners[size_t(Pick(int(partners.size())))]->Name + (Chance(80) ? " = " : " < ") + right.Name;
-    if (Chance(25))
+    if (Chance(25)) {
+      aPlain = text;
       text = "(" + text + " AND " + Condition(2) + ")";
+    }
     return text;
   }
 
@@ -613,6 +640,9 @@ class TGenerator {
   std::vector<TColumn> fFromScope;  // the columns of the FROM clause (for aggregates under HAVING)
   bool fAggregates = false;         // aggregates may stand for expressions (HAVING)
   bool fInSubquery = false;
+  // The query is compared with SQLite: no shape that meets a known SQLite
+  // fault (the oracles on our engine alone keep them).
+  bool fAvoidSqliteFaults = false;
 };
 
 // --- running a case -------------------------------------------------------
@@ -1113,7 +1143,7 @@ TDiffStats RunSeed(uint64_t aSeed, int32_t aQueries, const std::filesystem::path
         if (int32_t(failures.size()) < aMaxReports)
           failures.push_back(c);
         aLog << "seed " << aSeed << " query " << q << " oracle " << OracleName(c.Oracle) << ": " << check.What
-             << "\n";
+             << "\n  query " << c.Sql << (c.Predicate.empty() ? "" : "\n  predicate " + c.Predicate) << "\n";
       }
     }
   }

@@ -4,6 +4,7 @@
 // per file how often each rule applied.
 #include "tests/engine/sql/slt/SltRules.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 
@@ -336,6 +337,155 @@ bool DeepNesting(const TRecord&, std::string& aSql, TRuleContext&)
   return false;
 }
 
+// --- a fault of SQLite --------------------------------------------------
+
+// The index of the ")" that closes the "(" at aOpen, or npos.
+size_t MatchingClose(const std::vector<TToken>& aTokens, size_t aOpen)
+{
+  int depth = 0;
+  for (size_t i = aOpen; i < aTokens.size(); ++i) {
+    if (IsSymbol(aTokens, i, "("))
+      ++depth;
+    else if (IsSymbol(aTokens, i, ")") && --depth == 0)
+      return i;
+  }
+  return std::string::npos;
+}
+
+// The AND-ed terms of the condition aTokens[aBegin, aEnd), as SQLite's
+// planner splits it: at the ANDs of its outer level (not the AND of a
+// BETWEEN), and again inside a term that parentheses enclose whole.
+void AndTerms(const std::vector<TToken>& aTokens, size_t aBegin, size_t aEnd,
+              std::vector<std::pair<size_t, size_t>>& aTerms)
+{
+  if (aEnd - aBegin >= 2 && IsSymbol(aTokens, aBegin, "(") && MatchingClose(aTokens, aBegin) == aEnd - 1) {
+    AndTerms(aTokens, aBegin + 1, aEnd - 1, aTerms);
+    return;
+  }
+  std::vector<size_t> ands;
+  int depth = 0;
+  bool between = false;
+  for (size_t i = aBegin; i < aEnd; ++i) {
+    if (IsSymbol(aTokens, i, "("))
+      ++depth;
+    else if (IsSymbol(aTokens, i, ")"))
+      --depth;
+    else if (depth == 0 && IsWord(aTokens, i, "BETWEEN"))
+      between = true;
+    else if (depth == 0 && IsWord(aTokens, i, "AND")) {
+      if (!between)
+        ands.push_back(i);
+      between = false;
+    }
+  }
+  if (ands.empty()) {
+    aTerms.emplace_back(aBegin, aEnd);
+    return;
+  }
+  size_t start = aBegin;
+  for (size_t at : ands) {
+    AndTerms(aTokens, start, at, aTerms);
+    start = at + 1;
+  }
+  AndTerms(aTokens, start, aEnd, aTerms);
+}
+
+// Does the term aTokens[aBegin, aEnd) name no column and hold no sub-query?
+// Every word in it is a function name (a "(" follows) or a keyword.
+bool ConstantTerm(const std::vector<TToken>& aTokens, size_t aBegin, size_t aEnd)
+{
+  static const char* const kKeywords[] = {"AND",  "OR",   "NOT",     "IS",      "NULL",    "TRUE",   "FALSE",
+                                          "BETWEEN", "IN", "LIKE",   "ESCAPE",  "CASE",    "WHEN",   "THEN",
+                                          "ELSE", "END",  "AS",      "COLLATE", "INTEGER", "INT",    "REAL",
+                                          "DOUBLE", "PRECISION", "TEXT", "VARCHAR", "CHAR", "BOOLEAN", "DATE"};
+  for (size_t i = aBegin; i < aEnd; ++i) {
+    if (aTokens[i].Kind != TToken::Word || IsSymbol(aTokens, i + 1, "("))
+      continue;
+    if (std::none_of(std::begin(kKeywords), std::end(kKeywords),
+                     [&](const char* aWord) { return aTokens[i].Upper == aWord; }))
+      return false;
+  }
+  for (size_t i = aBegin; i < aEnd; ++i)
+    if (IsWord(aTokens, i, "SELECT"))
+      return false;
+  return aEnd > aBegin;
+}
+
+bool HasConstantTerm(const std::vector<TToken>& aTokens, size_t aBegin, size_t aEnd)
+{
+  std::vector<std::pair<size_t, size_t>> terms;
+  AndTerms(aTokens, aBegin, aEnd, terms);
+  return std::any_of(terms.begin(), terms.end(),
+                     [&](const auto& aTerm) { return ConstantTerm(aTokens, aTerm.first, aTerm.second); });
+}
+
+// Does the word at aIndex end a join's ON condition or its FROM clause?
+bool EndsOnCondition(const std::vector<TToken>& aTokens, size_t aIndex)
+{
+  static const char* const kEnds[] = {"JOIN",  "INNER", "LEFT",   "RIGHT",  "FULL",      "CROSS",  "NATURAL",
+                                      "WHERE", "GROUP", "HAVING", "ORDER",  "LIMIT",     "UNION",  "EXCEPT",
+                                      "INTERSECT", "WINDOW"};
+  if (IsSymbol(aTokens, aIndex, ","))
+    return true;
+  if (aTokens[aIndex].Kind != TToken::Word || IsSymbol(aTokens, aIndex + 1, "("))
+    return false;
+  return std::any_of(std::begin(kEnds), std::end(kEnds), [&](const char* aWord) { return aTokens[aIndex].Upper == aWord; });
+}
+
+// An inner join whose ON has a constant AND-ed term, followed by a RIGHT or
+// FULL join on the same parenthesis level (see the rule's reason).
+bool ConstantOnBeforeOuterJoin(const TRecord&, std::string& aSql, TRuleContext&)
+{
+  const std::vector<TToken> tokens = Lex(aSql);
+  for (size_t j = 0; j < tokens.size(); ++j) {
+    if (!IsWord(tokens, j, "JOIN"))
+      continue;
+    if (j > 0 && (IsWord(tokens, j - 1, "LEFT") || IsWord(tokens, j - 1, "RIGHT") || IsWord(tokens, j - 1, "FULL") ||
+                  IsWord(tokens, j - 1, "OUTER") || IsWord(tokens, j - 1, "CROSS") ||
+                  IsWord(tokens, j - 1, "NATURAL")))
+      continue;
+    // Its ON, on the level of the JOIN.
+    size_t on = j + 1;
+    for (int depth = 0; on < tokens.size(); ++on) {
+      if (IsSymbol(tokens, on, "("))
+        ++depth;
+      else if (IsSymbol(tokens, on, ")") && --depth < 0)
+        break;
+      else if (depth == 0 && (IsWord(tokens, on, "ON") || EndsOnCondition(tokens, on)))
+        break;
+    }
+    if (!IsWord(tokens, on, "ON"))
+      continue;
+    // The condition, and after it a RIGHT or FULL join of the same FROM.
+    size_t end = on + 1;
+    for (int depth = 0; end < tokens.size(); ++end) {
+      if (IsSymbol(tokens, end, "("))
+        ++depth;
+      else if (IsSymbol(tokens, end, ")") && --depth < 0)
+        break;
+      else if (depth == 0 && EndsOnCondition(tokens, end))
+        break;
+    }
+    if (!HasConstantTerm(tokens, on + 1, end))
+      continue;
+    for (int depth = 0; end < tokens.size(); ++end) {
+      if (IsSymbol(tokens, end, "("))
+        ++depth;
+      else if (IsSymbol(tokens, end, ")") && --depth < 0)
+        break;
+      else if (depth == 0 && !IsSymbol(tokens, end + 1, "(") &&
+               (IsWord(tokens, end, "RIGHT") || IsWord(tokens, end, "FULL")))
+        return true;
+      else if (depth == 0 && !IsSymbol(tokens, end + 1, "(") &&
+               (IsWord(tokens, end, "WHERE") || IsWord(tokens, end, "GROUP") || IsWord(tokens, end, "HAVING") ||
+                IsWord(tokens, end, "ORDER") || IsWord(tokens, end, "LIMIT") || IsWord(tokens, end, "UNION") ||
+                IsWord(tokens, end, "EXCEPT") || IsWord(tokens, end, "INTERSECT")))
+        break;
+    }
+  }
+  return false;
+}
+
 // Learns the views that CREATE VIEW and DROP VIEW texts make and drop.
 void LearnViews(const std::vector<TToken>& aTokens, TRuleContext& aContext)
 {
@@ -493,6 +643,17 @@ const std::vector<TRule>& DialectRules()
        "our engine refuses to drop a view another view refers to; SQLite drops it and leaves the referring view "
        "broken",
        ReferredViewDrop},
+      {"sqlite-constant-on-before-outer-join", TRuleKind::Skip,
+       "an inner join (JOIN or INNER JOIN) whose ON condition has an AND-ed term (split at the ANDs of its outer "
+       "level and inside parentheses around a whole term) in which every word is a keyword or a function name "
+       "(no column, no SELECT), followed by a RIGHT or FULL join on the same parenthesis level",
+       "a fault of SQLite 3.40.1, not of our dialect: when such a constant term is false or NULL, SQLite ends the "
+       "whole join early and loses the rows of the later RIGHT or FULL join's right table, which must come with "
+       "NULLs on the left (\"t1 JOIN t0 ON (t1c0 = t0c2 AND -1.25 >= 10.75) RIGHT JOIN t2 ON t0c1 = t2c3\" answers no "
+       "row; t2's rows are due, as our engine answers). A LEFT join between, a constant in the RIGHT or FULL "
+       "join's own ON, or a term reading a column or a sub-query do not meet the fault. The random query "
+       "generator leaves such terms out of an inner join's ON when a RIGHT or FULL join follows",
+       ConstantOnBeforeOuterJoin},
       {"top-to-limit", TRuleKind::AdaptSqlite,
        "SELECT [DISTINCT] TOP n (no PERCENT, no start value, no UNION, EXCEPT or INTERSECT on the outer level), "
        "to the same SELECT without TOP n and with LIMIT n at its end",
@@ -503,6 +664,12 @@ const std::vector<TRule>& DialectRules()
        "our AVG keeps its argument's type: over integers it answers an integer", AvgOfIntegers},
   };
   return kRules;
+}
+
+bool HasConstantAndTerm(const std::string& aCondition)
+{
+  const std::vector<TToken> tokens = Lex(aCondition);
+  return HasConstantTerm(tokens, 0, tokens.size());
 }
 
 bool WrittenForOtherEngines(const TRecord& aRecord)

@@ -47,6 +47,11 @@ struct TRuleContext {
 // another engine than sqlite, or a "skipif" naming sqlite or ours?
 bool WrittenForOtherEngines(const TRecord& aRecord);
 
+// Has the condition an AND-ed term that names no column and holds no
+// sub-query (a constant)? The rule "sqlite-constant-on-before-outer-join"
+// skips such a term in an inner join's ON before a RIGHT or FULL join.
+bool HasConstantAndTerm(const std::string& aCondition);
+
 // The rules in the order they are tried.
 const std::vector<TRule>& DialectRules();
 

@@ -247,6 +247,32 @@ TEST(SltRules, SkipOrAdaptAsWritten)
       {"SELECT DISTINCT TOP 3 pk FROM t ORDER BY 1", nullptr, "SELECT DISTINCT TOP 3 pk FROM t ORDER BY 1",
        "SELECT DISTINCT pk FROM t ORDER BY 1 LIMIT 3"},
       {"SELECT TOP 3, 2 pk FROM t", nullptr, "SELECT TOP 3, 2 pk FROM t", "SELECT TOP 3, 2 pk FROM t"},
+      // SQLite 3.40.1 ends the join at a constant false term of an inner
+      // join's ON and loses the rows a later RIGHT or FULL join keeps.
+      {"SELECT a FROM t1 JOIN t0 ON (a = b AND -1.25 >= 10.75) RIGHT JOIN t2 ON b = c",
+       "sqlite-constant-on-before-outer-join", nullptr, nullptr},
+      {"SELECT a FROM t1 INNER JOIN t0 ON ((a = b AND NOT (ABS(-3) > 5)) AND b > 0) FULL JOIN t2 ON b = c WHERE a > 0",
+       "sqlite-constant-on-before-outer-join", nullptr, nullptr},
+      {"SELECT a FROM t3 JOIN t1 ON d = a JOIN t0 ON 1 IN (2, 3) LEFT JOIN t4 ON e = a RIGHT JOIN t2 ON b = c",
+       "sqlite-constant-on-before-outer-join", nullptr, nullptr},
+      // No constant term, a constant of another join, no RIGHT or FULL join
+      // after it in the same FROM: SQLite answers right.
+      {"SELECT a FROM t1 JOIN t0 ON (a IS NULL OR 1 > 2) RIGHT JOIN t2 ON b = c", nullptr,
+       "SELECT a FROM t1 JOIN t0 ON (a IS NULL OR 1 > 2) RIGHT JOIN t2 ON b = c",
+       "SELECT a FROM t1 JOIN t0 ON (a IS NULL OR 1 > 2) RIGHT JOIN t2 ON b = c"},
+      {"SELECT a FROM t1 LEFT JOIN t0 ON (a = b AND 1 > 2) RIGHT JOIN t2 ON (b = c AND 'x' LIKE 'y%')", nullptr,
+       "SELECT a FROM t1 LEFT JOIN t0 ON (a = b AND 1 > 2) RIGHT JOIN t2 ON (b = c AND 'x' LIKE 'y%')",
+       "SELECT a FROM t1 LEFT JOIN t0 ON (a = b AND 1 > 2) RIGHT JOIN t2 ON (b = c AND 'x' LIKE 'y%')"},
+      {"SELECT a FROM t1 JOIN t0 ON (a = b AND b BETWEEN 1 AND 2) RIGHT JOIN t2 ON b = c", nullptr,
+       "SELECT a FROM t1 JOIN t0 ON (a = b AND b BETWEEN 1 AND 2) RIGHT JOIN t2 ON b = c",
+       "SELECT a FROM t1 JOIN t0 ON (a = b AND b BETWEEN 1 AND 2) RIGHT JOIN t2 ON b = c"},
+      {"SELECT a FROM t1 JOIN t0 ON (a = b AND (SELECT MAX(d) FROM t3) > 1) RIGHT JOIN t2 ON b = c", nullptr,
+       "SELECT a FROM t1 JOIN t0 ON (a = b AND (SELECT MAX(d) FROM t3) > 1) RIGHT JOIN t2 ON b = c",
+       "SELECT a FROM t1 JOIN t0 ON (a = b AND (SELECT MAX(d) FROM t3) > 1) RIGHT JOIN t2 ON b = c"},
+      {"SELECT a FROM t1 JOIN t0 ON (a = b AND 1 > 2) LEFT JOIN t2 ON b = c UNION SELECT a FROM t1 RIGHT JOIN t2 ON a = c",
+       nullptr,
+       "SELECT a FROM t1 JOIN t0 ON (a = b AND 1 > 2) LEFT JOIN t2 ON b = c UNION SELECT a FROM t1 RIGHT JOIN t2 ON a = c",
+       "SELECT a FROM t1 JOIN t0 ON (a = b AND 1 > 2) LEFT JOIN t2 ON b = c UNION SELECT a FROM t1 RIGHT JOIN t2 ON a = c"},
       // pk is an integer column, c1 is not (both learnt from the first case).
       {"CREATE VIEW v AS SELECT pk AS vk, c1 AS v1 FROM t", nullptr, "CREATE VIEW v AS SELECT pk AS vk, c1 AS v1 FROM t",
        "CREATE VIEW v AS SELECT pk AS vk, c1 AS v1 FROM t"},
