@@ -1,5 +1,6 @@
 #include "engine/sql/ddl/qvsqlPSMDictionary.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -460,6 +461,7 @@ void TqvSqlPSMDictionary::Delete(TRoutineKind aKind, std::u16string_view aName)
   TRoutinesChanged changed;
   if (const TqvErrorCode code = table->DeleteRecord(); code != qvErrNone)
     throw EqvSqlDatabaseProxyException(code);
+  fReferenceTrees[static_cast<int>(aKind)].erase(platform::UpperCase(aName));
 }
 
 std::vector<std::u16string> TqvSqlPSMDictionary::GetNames(TRoutineKind aKind)
@@ -529,11 +531,13 @@ TqvSqlRootNode* TqvSqlPSMDictionary::ReferenceTree(TRoutineKind aKind, const std
   auto& trees = fReferenceTrees[static_cast<int>(aKind)];
   const std::u16string key = platform::UpperCase(aName);
   platform::TMemoryStream& memory = *fReading;  // what GetBegin handed out
-  const std::vector<uint8_t> bytes(memory.Memory(), memory.Memory() + memory.Size());
-  if (auto it = trees.find(key); it != trees.end() && it->second.Bytes == bytes)
+  const uint8_t* first = memory.Memory();
+  const uint8_t* last = first + memory.Size();
+  if (auto it = trees.find(key); it != trees.end() && std::equal(first, last, it->second.Bytes.begin(),
+                                                                   it->second.Bytes.end()))
     return static_cast<TqvSqlRootNode*>(it->second.Tree.get());
   trees.erase(key);
-  if (bytes.empty())
+  if (first == last)
     return nullptr;
   TqvSqlPSMReader reader(*stream);
   TqvSqlNodePtr tree = reader.ReadNode(nullptr);
@@ -541,7 +545,7 @@ TqvSqlRootNode* TqvSqlPSMDictionary::ReferenceTree(TRoutineKind aKind, const std
   if (tree && !statement)
     throw platform::EInvalidCast(u"Invalid class typecast");
   if (statement)
-    trees[key] = TReferenceTree{bytes, std::move(tree)};
+    trees[key] = TReferenceTree{std::vector<uint8_t>(first, last), std::move(tree)};
   return statement;
 }
 
