@@ -217,7 +217,12 @@ TqvErrorCode TqvServerTableCursor::RuleBlobRead(int32_t aField, bool aOld, uint6
 
 TqvServerTransaction* TqvServerTableCursor::GetCurrentTransaction() const
 {
-  auto* context = platform::As<TqvServerTransContext>(GetDatabase()->GetTransContext());
+  // Asked several times by every operation: the server's own context class
+  // is recognised without walking the class chain.
+  TqvAbstractTransContext* abstract = GetDatabase()->GetTransContext();
+  auto* context = abstract && &abstract->ClassType() == &TqvServerTransContext::ClassInfo
+                      ? static_cast<TqvServerTransContext*>(abstract)
+                      : platform::As<TqvServerTransContext>(abstract);
   return context ? context->GetTransaction() : nullptr;
 }
 

@@ -198,6 +198,10 @@ TqvErrorCode TqvServerTableCursor::NotifyExtenders(uint8_t aEvent, bool aBefore,
 TqvErrorCode TqvServerTableCursor::NotifyRecordEvent(uint8_t aEvent, bool aBefore,
                                                      std::initializer_list<TqvNotifyArg> aArgs)
 {
+  // Nobody hears it: no event arguments are built (every record read of a
+  // plain table comes here).
+  if (!fRefIntegrity && !HasExtenders())
+    return qvErrNone;
   return NotifyExtenders(aEvent, aBefore, TqvNotifyArgs(aArgs.begin(), aArgs.size()));
 }
 

@@ -625,6 +625,60 @@ TEST_F(RecordCursorTest, AWalkRecordByRecordSeesChangesMadeBetweenItsSteps)
   }
 }
 
+// A walk that turns back and forth, inside leaves and across their ends,
+// steps from the record it stands on to its neighbour in either direction,
+// committed and inside a transaction, on an index of NULL-able integer keys
+// (ByNr) and one of text keys (ByName).
+TEST_F(RecordCursorTest, AWalkThatTurnsStepsToTheNeighbourInEitherDirection)
+{
+  MakeTable(false, true);
+  TqvServerTableCursor* filling = Cursor();
+  constexpr int32_t kRows = 2000;
+  ASSERT_EQ(fDb->StartTransaction(false, false), 0);
+  for (int32_t nr = 1; nr <= kRows; ++nr) {
+    // Names in the order of the numbers: "n0001" ...
+    std::u16string name = platform::IntToStr(10000 + nr);
+    name[0] = u'n';
+    ASSERT_EQ(Insert(filling, {nr, std::nullopt, name}), 0);
+  }
+  ASSERT_EQ(fDb->Commit(), 0);
+  std::vector<uint8_t> record(size_t(fFields->GetRecordLength()));
+  for (const char16_t* index : {u"ByNr", u"ByName"}) {
+    for (bool inTransaction : {false, true}) {
+      SCOPED_TRACE(platform::Utf16ToUtf8(index) + (inTransaction ? ", in a transaction" : ", committed"));
+      if (inTransaction)
+        ASSERT_EQ(fDb->StartTransaction(false, false), 0);
+      TqvServerTableCursor* cursor = Cursor(index);
+      ASSERT_EQ(cursor->SetToBegin(), 0);
+      // Runs of 1 to 40 steps, forward runs longer than backward ones,
+      // until the walk has gone past the end; the model is the Nr the walk
+      // stands on.
+      std::mt19937 random(17);
+      int32_t at = 0;
+      int32_t steps = 0;
+      while (at <= kRows) {
+        const bool forward = random() % 3 != 0;
+        for (int32_t run = int32_t(random() % 40) + 1; run > 0 && at <= kRows; --run) {
+          const TqvErrorCode code =
+              forward ? cursor->RecordGetNext(0, record.data()) : cursor->RecordGetPrior(0, record.data());
+          ++steps;
+          if (forward ? at == kRows : at <= 1) {
+            ASSERT_EQ(code, forward ? qvErrEOF : qvErrBOF) << "step " << steps;
+            at = forward ? kRows + 1 : 0;
+            break;
+          }
+          ASSERT_EQ(code, 0) << "step " << steps;
+          at += forward ? 1 : -1;
+          ASSERT_EQ(ReadRow(fFields, record.data()).Nr, at) << "step " << steps;
+        }
+      }
+      EXPECT_GT(steps, kRows);
+      if (inTransaction)
+        ASSERT_EQ(fDb->Rollback(), 0);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Events
 
