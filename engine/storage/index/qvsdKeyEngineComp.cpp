@@ -1212,12 +1212,22 @@ int32_t TqvCompKeyEngine::CompareKeysFull(const uint8_t* aKey1, const uint8_t* a
 int32_t TqvCompKeyEngine::GetIntegerKeyWidth(int32_t& aOffset) const
 {
   aOffset = 0;
-  if (fKeyFieldCount != 1 || fNullBitmap || fSegments.empty())
+  if (fNullBitmap)
     return 0;
+  const TqvIntegerKeyLayout layout = TqvCompKeyEngine::GetIntegerKeyLayout();
+  aOffset = layout.At;
+  return layout.Width;
+}
+
+TqvIntegerKeyLayout TqvCompKeyEngine::GetIntegerKeyLayout() const
+{
+  TqvIntegerKeyLayout layout;
+  if (fKeyFieldCount != 1 || fSegments.empty())
+    return layout;
   const TSegment& segment = fSegments.front();
   const TqvCompositeKeyFieldEngine* engine = segment.Engine;
   if (!engine->GetAscending() || !engine->GetExactKey())
-    return 0;
+    return layout;
   // The types whose segments compare as CompareNumber of a signed integer.
   int32_t width = 0;
   switch (engine->GetType()) {
@@ -1227,12 +1237,18 @@ int32_t TqvCompKeyEngine::GetIntegerKeyWidth(int32_t& aOffset) const
     case qvtInt32:
     case qvtDate:
     case qvtTime: width = 4; break;
-    default: return 0;
+    default: return layout;
   }
   if (engine->GetKeyLength() != width)
-    return 0;
-  aOffset = segment.KeyOffset;
-  return width;
+    return layout;
+  layout.Width = width;
+  layout.At = segment.KeyOffset;
+  if (fNullBitmap) {
+    layout.NullByte = segment.KeyNullByte;
+    layout.NullMask = segment.KeyNullMask;
+    layout.NullOrder = segment.NullOrder;
+  }
+  return layout;
 }
 
 int32_t TqvCompKeyEngine::CompareRecords(const uint8_t* aRecord1, const uint8_t* aRecord2, TqvRefNr, TqvRefNr,

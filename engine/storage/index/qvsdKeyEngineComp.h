@@ -55,6 +55,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -248,6 +249,44 @@ class TqvNumbersOnlyCKFE : public TqvCompositeKeyFieldEngine {
 };
 
 // ---------------------------------------------------------------------------
+// A whole key of one ascending signed integer of Width bytes (8 or 4) at
+// offset At, ordered as the composite key engine's CompareKeysFull orders
+// it: with a NULL bitmap (NullMask set) by the segment's NULL bit first (two
+// NULLs equal, a NULL against a value -NullOrder), then by the number
+// alone. Width 0 stands for any other key, which only its key engine
+// compares.
+struct TqvIntegerKeyLayout {
+  int32_t Width = 0;
+  int32_t At = 0;
+  int32_t NullByte = 0;
+  uint8_t NullMask = 0;
+  int32_t NullOrder = 1;
+
+  // -1, 0 or 1 for two whole keys of this layout (Width not 0).
+  int32_t Compare(const uint8_t* aA, const uint8_t* aB) const noexcept
+  {
+    if (NullMask != 0) {
+      const bool nullA = (aA[NullByte] & NullMask) != 0;
+      const bool nullB = (aB[NullByte] & NullMask) != 0;
+      if (nullA || nullB)
+        return nullA ? (nullB ? 0 : -NullOrder) : NullOrder;
+    }
+    if (Width == 8) {
+      int64_t a;
+      int64_t b;
+      std::memcpy(&a, aA + At, sizeof a);
+      std::memcpy(&b, aB + At, sizeof b);
+      return a < b ? -1 : (a > b ? 1 : 0);
+    }
+    int32_t a;
+    int32_t b;
+    std::memcpy(&a, aA + At, sizeof a);
+    std::memcpy(&b, aB + At, sizeof b);
+    return a < b ? -1 : (a > b ? 1 : 0);
+  }
+};
+
+// ---------------------------------------------------------------------------
 // Composite key engines
 
 // Key fields are found by segment name: the field's name, or the field's
@@ -282,6 +321,8 @@ class TqvCompKeyEngine : public TqvBaseKeyEngine {
                       int32_t aPartialLength) override;
   int32_t CompareKeysFull(const uint8_t* aKey1, const uint8_t* aKey2) override;
   int32_t GetIntegerKeyWidth(int32_t& aOffset) const override;
+  // GetIntegerKeyWidth's keys, and such keys with a NULL bitmap as well.
+  TqvIntegerKeyLayout GetIntegerKeyLayout() const;
   // Compares the fields in the record buffers without building keys where
   // the segments allow it; a nullptr record raises 9986.
   int32_t CompareRecords(const uint8_t* aRecord1, const uint8_t* aRecord2, TqvRefNr aRefNr1, TqvRefNr aRefNr2,

@@ -306,9 +306,13 @@ class TqvBstarTreeWork {
         Keys(aEngine.GetKeyEngine()),
         Tx(aTransaction),
         H(aHeader),
-        Access(aEngine.GetBlockAccess())
+        Access(aEngine.GetBlockAccess()),
+        fIntegerWidth(aEngine.fIntegerKey.Width),
+        fIntegerAt(aEngine.fIntegerKey.At),
+        fNullByte(aEngine.fIntegerKey.NullByte),
+        fNullMask(aEngine.fIntegerKey.NullMask),
+        fNullOrder(aEngine.fIntegerKey.NullOrder)
   {
-    fIntegerWidth = Keys->GetIntegerKeyWidth(fIntegerAt);
   }
 
   bool Changed() const noexcept { return fChanged; }
@@ -471,8 +475,8 @@ class TqvBstarTreeWork {
   }
 
   // Two whole keys: an integer key compared here (as the key engine's
-  // number segment does: the value in the machine's order), any other by
-  // the key engine.
+  // NULL bit and number segment do: the value in the machine's order), any
+  // other by the key engine.
   template <class T>
   static int32_t CompareInteger(const uint8_t* aA, const uint8_t* aB) noexcept
   {
@@ -484,11 +488,24 @@ class TqvBstarTreeWork {
   }
   int32_t CompareFull(const uint8_t* aKey, const uint8_t* aEntry) const
   {
-    if (fIntegerWidth == 8)
-      return CompareInteger<int64_t>(aKey + fIntegerAt, aEntry + fIntegerAt);
-    if (fIntegerWidth == 4)
-      return CompareInteger<int32_t>(aKey + fIntegerAt, aEntry + fIntegerAt);
-    return Keys->CompareKeysFull(aKey, aEntry);
+    if (fNullMask == 0) {
+      if (fIntegerWidth == 8)
+        return CompareInteger<int64_t>(aKey + fIntegerAt, aEntry + fIntegerAt);
+      if (fIntegerWidth == 4)
+        return CompareInteger<int32_t>(aKey + fIntegerAt, aEntry + fIntegerAt);
+      return Keys->CompareKeysFull(aKey, aEntry);
+    }
+    return CompareNullableInteger(aKey, aEntry);
+  }
+  // An integer key with a NULL bitmap: the NULL bits first.
+  [[gnu::noinline]] int32_t CompareNullableInteger(const uint8_t* aKey, const uint8_t* aEntry) const
+  {
+    const bool nullKey = (aKey[fNullByte] & fNullMask) != 0;
+    const bool nullEntry = (aEntry[fNullByte] & fNullMask) != 0;
+    if (nullKey || nullEntry)
+      return nullKey ? (nullEntry ? 0 : -fNullOrder) : fNullOrder;
+    return fIntegerWidth == 8 ? CompareInteger<int64_t>(aKey + fIntegerAt, aEntry + fIntegerAt)
+                              : CompareInteger<int32_t>(aKey + fIntegerAt, aEntry + fIntegerAt);
   }
 
   int32_t Compare(const uint8_t* aKey, TqvRefNr aRefNr, const uint8_t* aEntry, TqvRefNr aEntryRefNr,
@@ -1613,9 +1630,13 @@ class TqvBstarTreeWork {
   // The leaf an insert placed its entry in (0: none yet).
   uint32_t fPlacedLeaf = 0;
   bool fChanged = false;
-  // GetIntegerKeyWidth of the key engine: 8 or 4 for keys compared inline.
-  int32_t fIntegerWidth = 0;
-  int32_t fIntegerAt = 0;
+  // The engine's integer key layout (TqvIntegerKeyLayout): keys compared
+  // inline when the width is not 0.
+  int32_t fIntegerWidth;
+  int32_t fIntegerAt;
+  int32_t fNullByte;
+  uint8_t fNullMask;
+  int32_t fNullOrder;
 };
 
 // ---------------------------------------------------------------------------
@@ -1632,6 +1653,10 @@ TqvStaticKeyBstarTreeIndexEngine::TqvStaticKeyBstarTreeIndexEngine(TqvBaseIndice
     throw EqvStaticKeyBstarTreeIndexEngineException(qvErrKeyTooBig,
                                                     u"Maximum key size has been exceeded. Index: #%d %s",
                                                     {int64_t(GetIndexNumber()), GetIndexName()});
+  if (const auto* keys = platform::As<TqvCompKeyEngine>(GetKeyEngine()))
+    fIntegerKey = keys->GetIntegerKeyLayout();
+  else
+    fIntegerKey.Width = GetKeyEngine()->GetIntegerKeyWidth(fIntegerKey.At);
 }
 
 TqvStaticKeyBstarTreeIndexEngine::~TqvStaticKeyBstarTreeIndexEngine() = default;
@@ -1945,6 +1970,33 @@ bool TqvStaticKeyBstarTreeIndexEngine::GetPriorKey(TqvBaseTransaction* aTransact
   return StepKey(aTransaction, aPath, aKeyFilter, false);
 }
 
+bool TqvStaticKeyBstarTreeIndexEngine::StepInLeaf(TPath* aPath, const uint8_t* aNode, bool aForward)
+{
+  const int32_t start = Start(aNode);
+  const int32_t end = start + Count(aNode);
+  const int32_t from = aPath->GetSlot();
+  const int32_t slot = aForward ? from + 1 : from - 1;
+  if (from < start || from >= end || slot < start || slot >= end)
+    return false;
+  // The entry must lie beyond the path's one in the walk's direction, as
+  // every step of the navigation checks (a leaf out of order is damaged).
+  const uint8_t* key = aNode + fGeometry.LeafKeyAt(slot);
+  const TqvRefNr refNr = qvLoadInt64(fGeometry.RefKey ? key : key + fGeometry.KeySize);
+  const uint8_t* fromKey = aPath->GetKey();
+  int32_t order = fIntegerKey.Width != 0 ? fIntegerKey.Compare(key, fromKey)
+                                         : GetKeyEngine()->CompareKeysFull(key, fromKey);
+  if (order == 0)
+    order = BstarCompareRefNrs(refNr, aPath->GetRefNr());
+  if (aForward ? order <= 0 : order >= 0) {
+    TKnownRootHeader header(-1, 0, 0, this);
+    TqvBstarTreeWork(*this, nullptr, header).Damaged(aPath->GetLeafBlock());
+  }
+  aPath->SetRefNr(refNr);
+  GetKeyEngine()->CopyKey(key, aPath->GetKey());
+  aPath->SetLeaf(aPath->GetLeafBlock(), slot, Stamp(aNode), BlockLSN(aNode));
+  return true;
+}
+
 bool TqvStaticKeyBstarTreeIndexEngine::StepKey(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction,
                                                TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter, bool aForward)
 {
@@ -1957,6 +2009,9 @@ bool TqvStaticKeyBstarTreeIndexEngine::StepKey(TqvIndexStepHold& aHold, TqvBaseT
       !GetCollationStale() && aHold.Writes == GetWriteCount()) {
     const uint8_t* node = aHold.Block.Find(aTransaction, path->GetLeafBlock());
     if (node && Stamp(node) == path->GetStamp() && BlockLSN(node) == path->GetLSN()) {
+      // Most steps stay in the leaf: no walk is set up for them.
+      if (!ActiveFilter(aKeyFilter) && StepInLeaf(path, node, aForward))
+        return true;
       const uint64_t stamp = aHold.Block.GetStamp();
       TKnownRootHeader header(-1, 0, 0, this);
       TqvBstarTreeWork work(*this, aTransaction, header);

@@ -47,6 +47,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/storage/index/qvsdKeyEngineComp.h"
 #include "engine/storage/index/qvsrIndexEngineBase.h"
 
 namespace quill {
@@ -279,7 +280,17 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   // Checked as OpenHeader does.
   TqvBaseIndexHeaderAccess& InsertHeader(TqvBaseTransaction* aTransaction, TqvIndexHeaderAccessPtr& aOwn);
 
+  // A step of a path that stands on an entry of the held leaf aNode to its
+  // neighbour in the same leaf, without a key filter: the path is placed
+  // there as the navigation's step would place it. False (path unchanged)
+  // when the neighbour lies in another leaf.
+  bool StepInLeaf(TqvStaticKeyBstarTreeIndexPath* aPath, const uint8_t* aNode, bool aForward);
+
   TqvBstarTreeGeometry fGeometry;
+  // The key engine's single integer segment (the composite key engine's
+  // GetIntegerKeyLayout, any other's GetIntegerKeyWidth), asked once: the
+  // navigation compares such keys in place.
+  TqvIntegerKeyLayout fIntegerKey;
   // Inserts of several transactions may run at once: each takes the lock
   // once, for the kept header and the remembered leaf.
   std::mutex fInsertLock;

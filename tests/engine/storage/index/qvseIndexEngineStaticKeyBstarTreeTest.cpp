@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -708,6 +709,86 @@ TEST_F(IndexTableTest, IntegerKeysComparedInlineKeepTheirOrder)
         ASSERT_TRUE(
             Index(plain).SetToKey(nullptr, key.data(), nullptr, smFirstEqualOrNext, path.get(), 0, 0, 0));
         EXPECT_EQ(c.Width == 8 ? qvLoadInt64(path->GetKey()) : qvLoadInt32(path->GetKey()), sorted[i + 1]);
+      }
+    }
+  }
+}
+
+// Keys of one signed integer with a NULL bitmap are compared inline too, by
+// the NULL bit first: with NULLs first and at the bottom, walks and
+// searches keep the key engine's order, NULLs included, over trees of
+// several levels.
+TEST_F(IndexTableTest, NullableIntegerKeysComparedInlineKeepTheKeyEnginesOrder)
+{
+  for (const TqvNullBehaviour nulls : {nbTop, nbBottom}) {
+    SCOPED_TRACE(nulls == nbTop ? "NULLs first" : "NULLs at the bottom");
+    CloseTable();
+    NewDictionary();
+    Fields()->AddField(u"N", u"", qvtInt64, 0, 0, false);
+    TqvIndexDescriptor* descriptor = Indices()->AddIndex(u"Nullable", 0, idAllowDuplicates, u"", nullptr);
+    static_cast<TqvCompKeyDescriptor*>(descriptor->GetKeyDescriptor())->AddKeyField(0)->SetNullBehaviour(nulls);
+    const int32_t number = descriptor->GetIndexNumber();
+    CreateTable();
+    TqvStaticKeyBstarTreeIndexEngine& index = Index(number);
+    const auto* compKeys = platform::As<TqvCompKeyEngine>(index.GetKeyEngine());
+    ASSERT_NE(compKeys, nullptr);
+    const TqvIntegerKeyLayout layout = compKeys->GetIntegerKeyLayout();
+    ASSERT_EQ(layout.Width, 8);
+    EXPECT_NE(layout.NullMask, 0);
+    EXPECT_EQ(layout.NullOrder, nulls == nbTop ? 1 : -1);
+
+    // Values around zero and the extremes, every tenth row NULL.
+    std::vector<std::optional<int64_t>> values{INT64_MIN, INT64_MAX, -1, 0, 1};
+    for (int64_t i = 0; i < 3000; ++i)
+      values.push_back(i % 10 == 0 ? std::nullopt : std::optional<int64_t>((i % 2 ? -1 : 1) * (i * 7919 % 100003)));
+    std::mt19937 random(11);
+    std::shuffle(values.begin(), values.end(), random);
+    const auto record = [&](const std::optional<int64_t>& aValue) {
+      return Record({aValue ? Variant(*aValue) : Variant::Null()});
+    };
+    TTransactionPtr transaction = NewTransaction(*fManager);
+    for (const std::optional<int64_t>& value : values) {
+      TqvRefNr refNr = 0;
+      ASSERT_EQ(AddRecord(transaction.get(), record(value), refNr), 0);
+    }
+    transaction->Commit();
+    Check(number);
+
+    // The walk in the key engine's order: its comparison of whole keys
+    // never finds a key after its successor.
+    TqvBaseKeyEngine* keys = index.GetKeyEngine();
+    std::vector<std::vector<uint8_t>> walked;
+    TqvIndexPathPtr path = index.CreatePath();
+    path->SetToBegin();
+    while (index.GetNextKey(nullptr, path.get(), nullptr))
+      walked.emplace_back(path->GetKey(), path->GetKey() + keys->GetKeyLength());
+    ASSERT_EQ(walked.size(), values.size());
+    for (size_t i = 1; i < walked.size(); ++i)
+      ASSERT_LE(keys->CompareKeysFull(walked[i - 1].data(), walked[i].data()), 0) << i;
+    const size_t nullCount = size_t(std::count(values.begin(), values.end(), std::nullopt));
+    const size_t firstNull = nulls == nbTop ? 0 : walked.size() - nullCount;
+    for (size_t i = 0; i < walked.size(); ++i)
+      EXPECT_EQ(keys->KeyHasNull(walked[i].data()), i >= firstNull && i < firstNull + nullCount) << i;
+
+    // A NULL key finds the NULLs; each value is found, and between two
+    // neighbours the next one up.
+    std::vector<uint8_t> key = KeyOf(number, record(std::nullopt));
+    ASSERT_TRUE(index.SetToKey(nullptr, key.data(), nullptr, smFirstEqual, path.get(), 0, 0, 0));
+    EXPECT_TRUE(keys->KeyHasNull(path->GetKey()));
+    std::vector<int64_t> sorted;
+    for (const std::optional<int64_t>& value : values)
+      if (value)
+        sorted.push_back(*value);
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i + 1 < sorted.size(); i += 37) {
+      key = KeyOf(number, record(sorted[i]));
+      ASSERT_TRUE(index.SetToKey(nullptr, key.data(), nullptr, smFirstEqual, path.get(), 0, 0, 0));
+      EXPECT_EQ(qvLoadInt64(path->GetKey() + layout.At), sorted[i]);
+      if (sorted[i] + 1 < sorted[i + 1]) {
+        key = KeyOf(number, record(sorted[i] + 1));
+        ASSERT_TRUE(index.SetToKey(nullptr, key.data(), nullptr, smFirstEqualOrNext, path.get(), 0, 0, 0));
+        EXPECT_FALSE(keys->KeyHasNull(path->GetKey()));
+        EXPECT_EQ(qvLoadInt64(path->GetKey() + layout.At), sorted[i + 1]);
       }
     }
   }
