@@ -598,6 +598,25 @@ TqvAbstractCursor* TqvIndexDataSet::GetLookupCursor(std::u16string_view aFields,
   return fLookupCursor;
 }
 
+std::shared_ptr<const TqvIndexDataSet::TKeptFields> TqvIndexDataSet::SearchFields(std::u16string_view aNames)
+{
+  if (const TKeptFields* kept = fSearchFields.get(); kept && kept->Names == aNames) {
+    bool valid = true;
+    for (size_t i = 0; i < kept->Fields.size() && valid; ++i)
+      valid = Fields().IndexOf(kept->Fields[i]) >= 0 && platform::SameText(kept->Fields[i]->FieldName(), kept->Split[i]);
+    if (valid)
+      return fSearchFields;
+  }
+  auto fresh = std::make_shared<TKeptFields>();
+  fresh->Names.assign(aNames);
+  fresh->Split = platform::SplitFieldNames(aNames);
+  fresh->Fields.reserve(fresh->Split.size());
+  for (const std::u16string& name : fresh->Split)
+    fresh->Fields.push_back(FieldByName(name));
+  fSearchFields = std::move(fresh);
+  return fSearchFields;
+}
+
 bool TqvIndexDataSet::LocateRecordForValues(std::u16string_view aKeyFields, const Variant& aKeyValues, bool aSync,
                                             TLocateOptions aOptions)
 {
@@ -605,7 +624,8 @@ bool TqvIndexDataSet::LocateRecordForValues(std::u16string_view aKeyFields, cons
   CursorPosChanged();
   ClearInternalWriteOnly();
   const bool caseInsensitive = (aOptions & loCaseInsensitive) != loNone;
-  std::vector<TField*> fields = GetFieldList(aKeyFields);
+  const std::shared_ptr<const TKeptFields> kept = SearchFields(aKeyFields);
+  const std::vector<TField*>& fields = kept->Fields;
   bool own = !fields.empty() && fields.size() <= fIndexFieldMap.size();
   for (size_t i = 0; i < fields.size() && own; ++i)
     own = fields[i]->FieldNo() == fIndexFieldMap[i] &&

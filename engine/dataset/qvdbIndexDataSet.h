@@ -150,10 +150,22 @@ class TqvIndexDataSet : public TqvDataset {
 
   TqvAbstractCursor* GetLookupCursor(std::u16string_view aFields, bool aCaseInsensitive);
 
+  // The fields a search names (";"-separated), as GetFieldList finds them.
+  // The list of the last names is kept and used again while each of its
+  // fields is still one of the dataset's under its name (a search names the
+  // same fields call after call); the caller's reference keeps it alive.
+  struct TKeptFields {
+    std::u16string Names;
+    std::vector<std::u16string> Split;
+    std::vector<platform::TField*> Fields;
+  };
+  std::shared_ptr<const TKeptFields> SearchFields(std::u16string_view aNames);
+
   std::unique_ptr<platform::TMasterDataLink> fMasterLink;
   std::u16string fLookupFields;
   bool fLookupCaseInsensitive = false;
   TqvAbstractCursor* fLookupCursor = nullptr;  // owned
+  std::shared_ptr<const TKeptFields> fSearchFields;
   std::vector<std::vector<uint8_t>> fKeyBuffers;
   int32_t fKeyBuffer = -1;  // edited in dsSetKey
   std::unique_ptr<platform::TIndexDefs> fIndexDefs;

@@ -725,6 +725,32 @@ TEST_P(IndexRangeFixture, LocateAndLookupSearchAnIndex)
   EXPECT_EQ(title(), u"Bericht");
 }
 
+// Locate keeps the fields it found by name for the next call with the same
+// names while the fields stay: a renamed field answers to its new name
+// only, and the fields a reopen makes anew are the ones searched.
+TEST_P(IndexRangeFixture, LocateFindsRenamedAndReopenedFieldsByTheirNames)
+{
+  auto title = [&] { return fNotes->FieldByName(u"Titel")->GetAsString(); };
+  EXPECT_TRUE(fNotes->Locate(u"Gruppe", platform::Variant(u"sport"), platform::loCaseInsensitive));
+  EXPECT_EQ(title(), u"Lauf");
+  platform::TField* group = fNotes->FieldByName(u"Gruppe");
+  group->SetFieldName(u"Bereich");
+  EXPECT_THROW(fNotes->Locate(u"Gruppe", platform::Variant(u"privat"), platform::loCaseInsensitive),
+               platform::EDatabaseError);
+  EXPECT_EQ(title(), u"Lauf");
+  EXPECT_TRUE(fNotes->Locate(u"Bereich", platform::Variant(u"privat"), platform::loCaseInsensitive));
+  EXPECT_EQ(title(), u"Urlaub");
+  group->SetFieldName(u"Gruppe");
+  EXPECT_TRUE(fNotes->Locate(u"Gruppe", platform::Variant(u"arbeit"), platform::loCaseInsensitive));
+  EXPECT_EQ(title(), u"Bericht");
+  fNotes->Close();
+  fNotes->Open();
+  EXPECT_TRUE(fNotes->Locate(u"Gruppe", platform::Variant(u"sport"), platform::loCaseInsensitive));
+  EXPECT_EQ(title(), u"Lauf");
+  EXPECT_FALSE(fNotes->Locate(u"Gruppe", platform::Variant(u"Garten"), platform::loCaseInsensitive));
+  EXPECT_EQ(title(), u"Lauf");
+}
+
 TEST_P(IndexRangeFixture, DetailsFollowTheirMaster)
 {
   DefineGroups(*fTable);
