@@ -193,7 +193,21 @@ uint32_t qvElfHash(const void* aData, int32_t aLength) noexcept
   // out, and they are not what it folds (that is bits 24-27 of h, shifted
   // up), so each byte costs a shift-add, a shift, a mask and an exclusive
   // or in a row.
-  for (int32_t i = 0; i < aLength; ++i) {
+  // Four bytes a round (bookmarks are hashed for every record a dataset
+  // reads): the same steps, without the loop's own count and branch between
+  // them.
+  int32_t i = 0;
+  for (; i + 4 <= aLength; i += 4) {
+    h = (h << 4) + p[i];
+    h ^= (h >> 24) & 0xF0u;
+    h = (h << 4) + p[i + 1];
+    h ^= (h >> 24) & 0xF0u;
+    h = (h << 4) + p[i + 2];
+    h ^= (h >> 24) & 0xF0u;
+    h = (h << 4) + p[i + 3];
+    h ^= (h >> 24) & 0xF0u;
+  }
+  for (; i < aLength; ++i) {
     h = (h << 4) + p[i];
     h ^= (h >> 24) & 0xF0u;
   }
