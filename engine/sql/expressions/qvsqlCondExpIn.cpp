@@ -192,15 +192,20 @@ TqvSqlInSub::~TqvSqlInSub() = default;
 
 void TqvSqlInSub::SetSubQuery(TqvSqlNode* aQuery)
 {
+  fSelect = nullptr;
   fSubQuery.reset(aQuery);
 }
 
 IqvSqlSelect& TqvSqlInSub::Select() const
 {
-  auto* select = platform::Supports<IqvSqlSelect>(fSubQuery.get());
-  if (!select)
+  // Asked once per tested value: the interface is looked up once per node.
+  if (!fSelect || fSelectOf != fSubQuery.get()) {
+    fSelect = platform::Supports<IqvSqlSelect>(fSubQuery.get());
+    fSelectOf = fSubQuery.get();
+  }
+  if (!fSelect)
     throw platform::EAssertionFailed(u"TqvSqlInSub: no sub-query");
-  return *select;
+  return *fSelect;
 }
 
 TqvSqlRootNode& TqvSqlInSub::Root() const
@@ -319,6 +324,7 @@ void TqvSqlInSub::Assign(const TqvSqlNode& aSource)
 {
   const auto& source = AssignSource<TqvSqlInSub>(aSource);
   fNot = source.fNot;
+  fSelect = nullptr;
   fSubQuery = CloneChild(source.fSubQuery);
   ResetConstant();
 }
@@ -331,6 +337,7 @@ bool TqvSqlInSub::IsEqual(const TqvSqlNode& aOther) const
 
 void TqvSqlInSub::LoadFromPSM(TqvSqlPSMReader& aReader)
 {
+  fSelect = nullptr;
   fSubQuery.reset();
   fNot = aReader.ReadBoolean();
   TqvSqlNodePtr query = aReader.ReadNode(this);

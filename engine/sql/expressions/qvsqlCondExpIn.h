@@ -173,6 +173,10 @@ class TqvSqlInSub : public TqvSqlIn {
 
   TqvSqlNodePtr fSubQuery;
   std::unique_ptr<TqvSqlContext> fPrivateContext;
+  // The sub-query's query interface and the node it was found on (every
+  // change of the sub-query clears it).
+  mutable IqvSqlSelect* fSelect = nullptr;
+  mutable const TqvSqlNode* fSelectOf = nullptr;
 };
 
 class TqvSqlCPIn : public TqvSqlCP {

@@ -639,6 +639,12 @@ void TqvSqlSELECT::Unbind()
   fCorrelationValid = false;
   fCorrelationRefsKnown = false;
   fCorrelationRefs.clear();
+  fCorrelationOuterKnown = false;
+  fCorrelationOuterRefs.clear();
+  fFoldable = -1;
+  fFoldedValid = false;
+  fFoldedTable = nullptr;
+  fFoldedExpression = nullptr;
   if (fWhere)
     fWhere->Unprepare();
   if (fHaving)
@@ -655,6 +661,8 @@ void TqvSqlSELECT::ReleaseResult()
   FreeResultProxy();
   fResultLive = false;
   fResultHasRows = false;
+  fFoldedValid = false;
+  fFoldedTable = nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -55,12 +55,14 @@ class TqvSqlGroupColumnList;
 class TqvSqlOrderList;
 class TqvSqlOrderByScope;
 class TqvSqlSelectionList;
+class TqvSqlSimpleExpression;
 class TqvSqlTableRef;
 class TqvSqlTableRefList;
 class TqvInternalTableRef;
 class TqvInternalTableRefList;
 class IqvSqlFieldProxy;
 class TqvSqlTableProxy;
+class TqvSqlFieldProxy;
 class TqvSqlAggregateList;
 class TqvSqlFieldDefList;
 struct TqvSqlFoldedGroups;
@@ -160,9 +162,12 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   // Makes the result (owned by this SELECT, also answered by
   // GetResultProxy): aFill false builds only the structure; aFewRows stops
   // after two rows; aReusable is an earlier result whose table is emptied
-  // and used again when its columns still fit.
+  // and used again when its columns still fit. With aFolded, a query of one
+  // aggregate column without grouping may hand its one value there instead
+  // of writing its row (fLastBuildFolded tells whether it did).
   IqvSqlTableProxy* BuildResult(TqvSqlContext& aContext, bool aFill, bool aFewRows,
-                                std::unique_ptr<IqvSqlTableProxy> aReusable, int64_t& aRowsRead);
+                                std::unique_ptr<IqvSqlTableProxy> aReusable, int64_t& aRowsRead,
+                                platform::Variant* aFolded = nullptr);
   // Builds the result again with rows, reusing its table.
   void Refresh(TqvSqlContext& aContext);
   // Refresh of this SELECT when its rows can change between uses
@@ -305,6 +310,12 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   void PrepareTablesForReading(TqvSqlContext& aContext);
   // The result with rows (MakeResultCurrent) as a table proxy.
   TqvSqlTableProxy& ResultWithRows(TqvSqlContext& aContext, bool aFewRows);
+  // The value of the one row of a scalar or IN sub-query built on every use
+  // whose one column is an aggregate expression without grouping: the
+  // aggregates are folded into a value, the row is not written into the
+  // result table. False (nothing done) for any other query; the caller
+  // then reads the result table.
+  bool FoldedAggregateValue(TqvSqlContext& aContext, platform::Variant& aValue);
   // Whether the current result holds a NULL in its first visible column
   // (scanned once per result).
   bool ResultHoldsNull(TqvSqlTableProxy& aResult, IqvSqlFieldProxy& aField);
@@ -356,7 +367,8 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   IqvSqlTableProxy* BuildGroupedResult(TqvSqlContext& aContext, bool aFill, int64_t& aRowsRead,
                                        std::unique_ptr<IqvSqlTableProxy>& aReusable);
   IqvSqlTableProxy* BuildAggregateResult(TqvSqlContext& aContext, bool aFill,
-                                         std::unique_ptr<IqvSqlTableProxy>& aReusable, int64_t& aRowsRead);
+                                         std::unique_ptr<IqvSqlTableProxy>& aReusable, int64_t& aRowsRead,
+                                         platform::Variant* aFolded = nullptr);
   void BuildGroupFieldDefs(TqvSqlContext& aContext, TqvSqlFieldDefList& aDefs, std::vector<int32_t>& aColumnFields);
   // aFolded (nullptr: none): the grouping table holds one row per group,
   // whose aggregates were folded while the rows were read.
@@ -440,7 +452,41 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   std::vector<platform::Variant> fCorrelationValues;
   bool fCorrelationValid = false;
   bool fCorrelationFewRows = false;
+  // The outer fields a build reads, each handed to aVisit: false when a
+  // kept result cannot serve (the query is not correlated, or reads what
+  // its outer fields do not tell) or aVisit refuses a field.
+  // aVisit gets the field's position among the outer fields.
+  bool ForEachCorrelationField(TqvSqlContext& aContext, bool (*aVisit)(void*, size_t, IqvSqlFieldProxy&),
+                               void* aData);
+  // The references among fCorrelationRefs that read outer fields, once a
+  // walk found every reference fit (fCorrelationOuterKnown).
+  std::vector<TqvSqlFieldRef*> fCorrelationOuterRefs;
+  bool fCorrelationOuterKnown = false;
+  // Per outer field: the last proxy read and its class (nullptr: another
+  // kind of field).
+  std::vector<std::pair<const IqvSqlFieldProxy*, TqvSqlFieldProxy*>> fCorrelationKeyFields;
+  // Their values; false as above.
   bool ReadCorrelationValues(TqvSqlContext& aContext, std::vector<platform::Variant>& aValues);
+  // Each outer field, its type, its NULL mark and its bytes in the outer
+  // record: equal keys read equal values. False as above, and for a BLOB field.
+  bool ReadCorrelationKey(TqvSqlContext& aContext, std::string& aKey);
+  // The key read for the current use (kept to spare allocations).
+  std::string fCorrelationKeyRead;
+  // FoldedAggregateValue: whether the query folds (-1: not asked since it
+  // was bound), the last folded value, the key of the outer values it was
+  // folded for and whether it holds; the result table the last fold left
+  // empty; and whether the last aggregate build folded.
+  int8_t fFoldable = -1;
+  platform::Variant fFoldedValue;
+  std::string fFoldedKey;
+  bool fFoldedValid = false;
+  const IqvSqlTableProxy* fFoldedTable = nullptr;
+  bool fLastBuildFolded = false;
+  // What the last fold found, used again by the next fold into its table:
+  // the aggregates, the column's expression (nullptr: none) and field.
+  std::vector<TqvSqlAggregate*> fFoldedAggregates;
+  TqvSqlSimpleExpression* fFoldedExpression = nullptr;
+  int32_t fFoldedField = -1;
   int64_t fResultBuilds = 0;
   // The NULL scan of the current result: -1 not done, else 0 or 1.
   int8_t fResultNulls = -1;

@@ -319,10 +319,14 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
 // Building the result
 
 IqvSqlTableProxy* TqvSqlSELECT::BuildResult(TqvSqlContext& aContext, bool aFill, bool aFewRows,
-                                            std::unique_ptr<IqvSqlTableProxy> aReusable, int64_t& aRowsRead)
+                                            std::unique_ptr<IqvSqlTableProxy> aReusable, int64_t& aRowsRead,
+                                            Variant* aFolded)
 {
   TLockGuard lock(*this);
   fTablesPrepared = false;
+  fLastBuildFolded = false;
+  if (!aFolded)
+    fFoldedTable = nullptr;
   if (fBound && !aContext.KeepTables) {
     bool tempIndices = false;
     for (int32_t i = 0; i < fInternalTables->GetCount(); ++i)
@@ -341,7 +345,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildResult(TqvSqlContext& aContext, bool aFill,
     // result, or every aggregate belongs to an outer query.
     IqvSqlTableProxy* built = fGroupBy && fGroupBy->GetCount() > 0
                                   ? BuildGroupedResult(aContext, aFill, aRowsRead, aReusable)
-                                  : BuildAggregateResult(aContext, aFill, aReusable, aRowsRead);
+                                  : BuildAggregateResult(aContext, aFill, aReusable, aRowsRead, aFolded);
     if (built) {
       // A grouped or aggregated build writes a new table. The earlier
       // result takes over its rows and stays the result: an enclosing query
@@ -357,6 +361,8 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildResult(TqvSqlContext& aContext, bool aFill,
         SetResultProxy(std::unique_ptr<IqvSqlTableProxy>(old));
         if (fAggregateTable == fresh)
           fAggregateTable = old;
+        if (fFoldedTable == fresh)
+          fFoldedTable = old;
         built = old;
       }
       aReusable.reset();
@@ -1521,7 +1527,8 @@ bool InsideAggregateOfItsQuery(const TqvSqlFieldRef* aRef)
 
 }  // namespace
 
-bool TqvSqlSELECT::ReadCorrelationValues(TqvSqlContext& aContext, std::vector<Variant>& aValues)
+bool TqvSqlSELECT::ForEachCorrelationField(TqvSqlContext& aContext,
+                                          bool (*aVisit)(void*, size_t, IqvSqlFieldProxy&), void* aData)
 {
   // Only a correlated query of a SELECT statement whose reevaluation comes
   // from its outer columns alone: variables, loops, SET, routines and data
@@ -1529,6 +1536,17 @@ bool TqvSqlSELECT::ReadCorrelationValues(TqvSqlContext& aContext, std::vector<Va
   // keep the build on every use.
   if (!fCorrelated || aContext.ReEvaluate || UsesVariables(aContext))
     return false;
+  // Once every reference passed the checks below, the outer ones are known
+  // for as long as the query stays bound.
+  if (fCorrelationOuterKnown) {
+    for (size_t r = 0; r < fCorrelationOuterRefs.size(); ++r) {
+      TqvSqlFieldRef* ref = fCorrelationOuterRefs[r];
+      IqvSqlFieldProxy* field = ref->IsResolved() ? ref->GetFieldProxy(&aContext, false) : nullptr;
+      if (!field || !aVisit(aData, r, *field))
+        return false;
+    }
+    return true;
+  }
   // What the statement tree tells is worked out once per binding (the
   // query is asked once per row of the queries around it): where the query
   // stands, its column references, and which of them lie inside an
@@ -1549,11 +1567,11 @@ bool TqvSqlSELECT::ReadCorrelationValues(TqvSqlContext& aContext, std::vector<Va
   }
   if (!fCorrelationByPlace)
     return false;
-  aValues.clear();
   // Every reference that reads a column outside its own query may read
   // one outside this query: its value is part of what the build read. A
   // reference not resolved yet, one to a variable, a parameter or a
   // routine, or an outer one inside an aggregate keeps the build.
+  fCorrelationOuterRefs.clear();
   for (size_t r = 0; r < fCorrelationRefs.size(); ++r) {
     TqvSqlFieldRef* ref = fCorrelationRefs[r];
     if (!ref->IsResolved() || ref->IsVariable() || ref->GetExternalIndex() >= 0 || ref->GetFunction() ||
@@ -1568,13 +1586,60 @@ bool TqvSqlSELECT::ReadCorrelationValues(TqvSqlContext& aContext, std::vector<Va
       continue;
     // An outer column inside an aggregate stands for its group's value,
     // which the column's current value does not tell.
-    if (fCorrelationRefInAggregate[r])
+    if (fCorrelationRefInAggregate[r] || !aVisit(aData, fCorrelationOuterRefs.size(), *field))
       return false;
-    Variant value;
-    field->GetValue(value);
-    aValues.push_back(std::move(value));
+    fCorrelationOuterRefs.push_back(ref);
   }
-  return !aValues.empty();
+  fCorrelationOuterKnown = !fCorrelationOuterRefs.empty();
+  return fCorrelationOuterKnown;
+}
+
+bool TqvSqlSELECT::ReadCorrelationValues(TqvSqlContext& aContext, std::vector<Variant>& aValues)
+{
+  aValues.clear();
+  return ForEachCorrelationField(
+      aContext,
+      [](void* aData, size_t, IqvSqlFieldProxy& aField) {
+        auto& values = *static_cast<std::vector<Variant>*>(aData);
+        values.emplace_back();
+        aField.GetValue(values.back());
+        return true;
+      },
+      &aValues);
+}
+
+bool TqvSqlSELECT::ReadCorrelationKey(TqvSqlContext& aContext, std::string& aKey)
+{
+  aKey.clear();
+  struct TRead {
+    std::string& Key;
+    std::vector<std::pair<const IqvSqlFieldProxy*, TqvSqlFieldProxy*>>& Fields;
+  } read{aKey, fCorrelationKeyFields};
+  return ForEachCorrelationField(
+      aContext,
+      [](void* aData, size_t aIndex, IqvSqlFieldProxy& aField) {
+        auto& read = *static_cast<TRead*>(aData);
+        if (aIndex >= read.Fields.size())
+          read.Fields.resize(aIndex + 1);
+        // The field's class is looked up once per field proxy.
+        if (read.Fields[aIndex].first != &aField)
+          read.Fields[aIndex] = {&aField, dynamic_cast<TqvSqlFieldProxy*>(&aField)};
+        TqvSqlFieldProxy* field = read.Fields[aIndex].second;
+        // A BLOB's value is more than the bytes of its field.
+        if (!field || field->GetIsBlob())
+          return false;
+        const IqvSqlFieldProxy* address = &aField;
+        read.Key.append(reinterpret_cast<const char*>(&address), sizeof address);
+        read.Key.push_back(char(field->GetDataType()));
+        if (field->IsNull()) {
+          read.Key.push_back('\0');
+        } else {
+          read.Key.push_back('\1');
+          read.Key.append(reinterpret_cast<const char*>(field->GetDataPtr()), size_t(field->GetSize()));
+        }
+        return true;
+      },
+      &read);
 }
 
 void TqvSqlSELECT::MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool aFewRows)
@@ -1618,9 +1683,67 @@ void TqvSqlSELECT::MakeResultCurrent(TqvSqlContext& aContext, bool aFill, bool a
   }
 }
 
+bool TqvSqlSELECT::FoldedAggregateValue(TqvSqlContext& aContext, Variant& aValue)
+{
+  if (!fBound)
+    Bind(false, aContext);
+  if (fFoldable < 0) {
+    const TqvSqlNode* parent = GetParent();
+    const TqvColumnList& columns = GetColumnList();
+    fFoldable = parent &&
+                        (parent->InheritsFrom(TqvSqlFacSub::ClassInfo) ||
+                         parent->InheritsFrom(TqvSqlInSub::ClassInfo)) &&
+                        fHasAggregates && !fHaving && !(fGroupBy && fGroupBy->GetCount() > 0) && !fDistinct &&
+                        fTopCount < 0 && !(fOrderBy && fOrderBy->GetCount() > 0) && GetIntoTable().empty() &&
+                        columns.GetCount() == 1 && !columns.GetColumn(0).IsHidden()
+                    ? 1
+                    : 0;
+  }
+  // A result kept between uses is read from its table.
+  if (fFoldable == 0 || fLiveRequested || !MustReevaluate(aContext))
+    return false;
+  // Folded for the same outer values (the same bytes in the same outer
+  // fields): still current.
+  const bool correlated = ReadCorrelationKey(aContext, fCorrelationKeyRead);
+  if (correlated && fFoldedValid && fCorrelationKeyRead == fFoldedKey) {
+    aValue = fFoldedValue;
+    return true;
+  }
+  fFoldedValid = false;
+  fCorrelationValid = false;
+  std::unique_ptr<IqvSqlTableProxy> reusable;
+  if (GetResultProxy()) {
+    TqvSqlTableProxy* current = AsTableProxy(GetResultProxy());
+    if (current && current->GetOwner() == this && !fResultLive)
+      reusable = TakeResultProxy();
+    else
+      FreeResultProxy();
+  }
+  int64_t read = 0;
+  fResultNulls = -1;
+  BuildResult(aContext, true, false, std::move(reusable), read, &fFoldedValue);
+  ++fResultBuilds;
+  if (!fLastBuildFolded) {
+    // The build wrote its result table after all (COUNT(*) of a whole
+    // table, an aggregate of an outer query): it serves this use, and the
+    // query is not asked to fold again while it stays bound.
+    fFoldable = 0;
+    fResultHasRows = true;
+    return false;
+  }
+  fResultHasRows = false;
+  if (correlated) {
+    fFoldedKey.swap(fCorrelationKeyRead);
+    fFoldedValid = true;
+  }
+  aValue = fFoldedValue;
+  return true;
+}
+
 void TqvSqlSELECT::Refresh(TqvSqlContext& aContext)
 {
   fCorrelationValid = false;
+  fFoldedValid = false;
   std::unique_ptr<IqvSqlTableProxy> reusable;
   if (GetResultProxy() && !fResultLive) {
     reusable = TakeResultProxy();

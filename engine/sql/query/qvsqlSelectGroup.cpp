@@ -974,8 +974,11 @@ int64_t TqvSqlSELECT::WriteGroupedRows(TqvSqlContext& aContext, TqvSqlTableProxy
 
 IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bool aFill,
                                                      std::unique_ptr<IqvSqlTableProxy>& aReusable,
-                                                     int64_t& aRowsRead)
+                                                     int64_t& aRowsRead, Variant* aFolded)
 {
+  // The table the last fold left empty, for a fold only.
+  const IqvSqlTableProxy* emptied = aFolded ? fFoldedTable : nullptr;
+  fFoldedTable = nullptr;
   TqvColumnList& columns = GetColumnList();
   auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
   if (!database)
@@ -1034,17 +1037,29 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
     }
   }
 
+  // A fold again within one run, into the table the last fold left empty:
+  // the aggregates, the checks and the result column are the last fold's.
+  auto* emptiedTable = AsGroupTableProxy(aReusable.get());
+  const bool foldAgain = emptied && emptiedTable == emptied && emptied == fAggregateTable &&
+                         fFoldedExpression && !emptiedTable->HasTempIndices() &&
+                         !emptiedTable->GetActiveSortProxy();
   TqvSqlAggregateList aggregates;
-  CollectAggregates(aContext, aggregates);
-  // Every aggregate belongs to an outer query: the rows are this query's
-  // own, one per row.
-  if (aggregates.GetCount() == 0 && !fHaving)
-    return nullptr;
-  // The grouped-query rule reads resolved references.
-  for (int32_t i = 0; i < columns.GetCount(); ++i)
-    if (TqvSqlNode* node = columns.GetColumn(i).GetNode())
-      node->GetDataType(&aContext);
-  CheckGroupedItems();
+  if (foldAgain) {
+    for (TqvSqlAggregate* aggregate : fFoldedAggregates)
+      aggregates.AddAggregate(aggregate);
+  } else {
+    fFoldedExpression = nullptr;
+    CollectAggregates(aContext, aggregates);
+    // Every aggregate belongs to an outer query: the rows are this query's
+    // own, one per row.
+    if (aggregates.GetCount() == 0 && !fHaving)
+      return nullptr;
+    // The grouped-query rule reads resolved references.
+    for (int32_t i = 0; i < columns.GetCount(); ++i)
+      if (TqvSqlNode* node = columns.GetColumn(i).GetNode())
+        node->GetDataType(&aContext);
+    CheckGroupedItems();
+  }
   fLiveRequested = false;
   if (!fRowBuilder) {
     IqvSqlQueryEngine* engine = GetSqlQueryEngine();
@@ -1058,6 +1073,37 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
   PrepareTablesForReading(aContext);
   const bool rowsWanted =
       aFill && !(fWhere && fWhere->IsConstant(aContext) && fWhere->GetTruthValue(aContext) != qvSqlTrue);
+
+  // The value of one aggregate column, converted to the column's type in the
+  // result's record buffer as a written row would hold it; the table stays
+  // empty.
+  const auto fold = [&](TqvSqlTableProxy& aResult, TqvSqlSimpleExpression& aExpression, int32_t aField) {
+    TqvSqlTableFill fill(GetDatabase(), nullptr, false);
+    TAggregatesFinish finish(aggregates);
+    for (int32_t j = 0; j < aggregates.GetCount(); ++j)
+      aggregates.GetItem(j)->StartOnExpression(aggregates.GetItem(j)->GetArgument(), aContext);
+    const TAggCalcDataPacket packet{&aContext, &aggregates, aggregates.GetCount()};
+    if (rowsWanted && !TryMinMaxShortcut(aContext, aggregates, aRowsRead))
+      fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&packet] { return packet.AddRow(); });
+    Variant value;
+    aResult.InitRecord();
+    aExpression.GetValue(aContext, value);
+    IqvSqlFieldProxy* field = aResult.GetField(aField);
+    StoreValue(field, value);
+    field->GetValue(*aFolded);
+    fill.Commit();
+    fLastBuildFolded = true;
+  };
+  if (foldAgain) {
+    std::unique_ptr<TqvSqlTableProxy> result(emptiedTable);
+    aReusable.release();
+    result->SetOwner(this);
+    fold(*result, *fFoldedExpression, fFoldedField);
+    fFoldedTable = result.get();
+    SetResultProxy(std::move(result));
+    fResultHasRows = aFill;
+    return GetResultProxy();
+  }
 
   bool singlePass = columns.GetCount() > 0;
   for (int32_t i = 0; i < columns.GetCount() && singlePass; ++i) {
@@ -1151,7 +1197,9 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       aReusable.release();
       result.reset(old);
       result->SetOwner(this);
-      result->EmptyTable();
+      // A table the last fold left empty needs no emptying.
+      if (old != emptied)
+        result->EmptyTable();
     } else {
       result = database->CreateTempTable(this, defs);
       result->SetTemporary(true);
@@ -1159,7 +1207,16 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       fAggregateColumns = std::move(shape);
     }
 
-    if (rowsWanted || aFill) {
+    // One aggregate column of a query read for its one value: its value
+    // alone.
+    if (aFolded && aFill && columns.GetCount() == 1 && columnFields[0] >= 0 && expressions[0] && !fHaving) {
+      fold(*result, *expressions[0], columnFields[0]);
+      fFoldedAggregates.clear();
+      for (int32_t j = 0; j < aggregates.GetCount(); ++j)
+        fFoldedAggregates.push_back(aggregates.GetItem(j));
+      fFoldedExpression = expressions[0];
+      fFoldedField = columnFields[0];
+    } else if (rowsWanted || aFill) {
       TqvSqlTableFill fill(GetDatabase(), nullptr, false);
       TAggregatesFinish finish(aggregates);
       for (int32_t j = 0; j < aggregates.GetCount(); ++j)
@@ -1221,6 +1278,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
     }
   }
 
+  fFoldedTable = fLastBuildFolded ? result.get() : nullptr;
   SetResultProxy(std::move(result));
   TqvSqlTableProxy* built = AsGroupTableProxy(GetResultProxy());
   // The sorted copy serves key look-ups of a result kept between uses; an
@@ -1246,10 +1304,11 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
 // full-text pass and keeps the scan).
 bool TqvSqlSELECT::TryMinMaxShortcut(TqvSqlContext& aContext, TqvSqlAggregateList& aAggregates, int64_t& aRowsRead)
 {
-  if (aAggregates.GetCount() != 1 || fInternalTables->GetCount() != 1 || (fWhere && fWhere->GetContainsPredicate()))
+  if (aAggregates.GetCount() != 1 || fInternalTables->GetCount() != 1)
     return false;
   TqvSqlAggregate* aggregate = aAggregates.GetItem(0);
-  if ((aggregate->GetKind() != qvAggMin && aggregate->GetKind() != qvAggMax) || !aggregate->GetArgument())
+  if ((aggregate->GetKind() != qvAggMin && aggregate->GetKind() != qvAggMax) || !aggregate->GetArgument() ||
+      (fWhere && fWhere->GetContainsPredicate()))
     return false;
   TqvSqlTableProxy* table = AsGroupTableProxy(fInternalTables->GetItem(0)->GetTable());
   IqvSqlFieldProxy* column = nullptr;

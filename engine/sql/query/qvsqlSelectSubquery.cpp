@@ -200,6 +200,8 @@ bool TqvSqlSELECT::Exists(TqvSqlContext& aContext)
 
 void TqvSqlSELECT::GetScalarValue(TqvSqlContext& aContext, Variant& aValue)
 {
+  if (FoldedAggregateValue(aContext, aValue))
+    return;
   TqvSqlTableProxy& result = ResultWithRows(aContext, true);
   if (!result.First()) {
     aValue = Variant::Null();
@@ -239,6 +241,15 @@ const TqvLocaleDescriptor* TqvSqlSELECT::GetScalarLocale(TqvSqlContext& aContext
 
 TqvSqlTruthValue TqvSqlSELECT::ContainsValue(TqvSqlContext& aContext, const Variant& aValue, bool aTrim)
 {
+  // One folded row: its value, compared as a scanned row would be.
+  if (Variant folded; FoldedAggregateValue(aContext, folded)) {
+    if (aValue.IsNull() || folded.IsNull())
+      return qvSqlUnknown;
+    auto* result = dynamic_cast<TqvSqlTableProxy*>(GetResultProxy());
+    if (!result)
+      throw platform::EAssertionFailed(u"TqvSqlSELECT: sub-query without a result table");
+    return TInMatcher(FirstVisible(*result), aValue, aTrim).Matches(folded) ? qvSqlTrue : qvSqlFalse;
+  }
   TqvSqlTableProxy& result = ResultWithRows(aContext, false);
   if (VisibleFieldCount(result) != 1)
     throw EqvInternalSQLException(kSingleColumnIn);

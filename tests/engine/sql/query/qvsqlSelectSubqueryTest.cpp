@@ -386,6 +386,59 @@ TEST_F(SubqueryTest, CorrelatedSubqueriesSeeTheChangedRowsWhenRunAgain)
   }
 }
 
+// A correlated sub-query of one aggregate column, scalar or under IN, is
+// read as its one value: COUNT, SUM, MIN, MAX and AVG over integers and
+// texts, expressions of aggregates, no rows (NULL, 0), NULL outer values,
+// outer values repeated and changing, a text value compared (which asks the
+// column's locale between the values), and the nested aggregate whose IN
+// reads both outer tables; with and without the planner's key index, and a
+// prepared statement run again after s changed.
+TEST_F(SubqueryTest, AggregateSubqueriesReadAsOneValueGiveSqlitesRows)
+{
+  const char* queries[] = {
+      "SELECT id, (SELECT COUNT(*) FROM s WHERE s.x = t.a) FROM t ORDER BY id",
+      "SELECT id, (SELECT SUM(s.id) FROM s WHERE s.x = t.a AND s.id > 3) FROM t ORDER BY id",
+      "SELECT id, (SELECT MIN(s.y) FROM s WHERE s.x = t.a), (SELECT MAX(s.id) FROM s WHERE s.y = t.b) FROM t "
+      "ORDER BY id",
+      "SELECT id, (SELECT COUNT(s.x) * 10 + MAX(s.id) FROM s WHERE s.id < t.id) FROM t ORDER BY id",
+      "SELECT id, (SELECT CAST(AVG(s.id) AS INTEGER) FROM s WHERE s.x = t.a) FROM t ORDER BY id",
+      "SELECT id FROM t WHERE (SELECT MAX(s.y) FROM s WHERE s.x = t.a) = 'kiwi' ORDER BY id",
+      "SELECT id FROM t WHERE (SELECT COUNT(*) FROM s WHERE s.x = t.a) > 3 ORDER BY id",
+      "SELECT id FROM t WHERE a IN (SELECT MAX(s.x) FROM s WHERE s.y = t.b) ORDER BY id",
+      "SELECT id FROM t WHERE a NOT IN (SELECT MIN(s.x) FROM s WHERE s.y = t.b) ORDER BY id",
+      "SELECT id FROM t WHERE b IN (SELECT MAX(s.y) FROM s WHERE s.x = t.a) ORDER BY id",
+      "SELECT t.id, s.id FROM t, s WHERE t.id < 9 AND s.id < 9 AND (SELECT MAX(u.y) FROM s u WHERE 0 IN "
+      "(SELECT MAX(v.x) FROM s v WHERE v.id = 0 AND s.x < t.a)) IS NULL ORDER BY t.id, s.id",
+      "SELECT t.id, s.id FROM t, s WHERE t.id < 9 AND s.id < 9 AND (SELECT COUNT(*) FROM s u WHERE u.x IN "
+      "(SELECT MAX(v.x) FROM s v WHERE v.x < t.a + s.id)) > 4 ORDER BY t.id, s.id",
+  };
+  for (const char* prefix : {"", "#I- "})
+    for (const char* query : queries)
+      ExpectSameRows(std::string(prefix) + query, query);
+
+  // The same prepared query run again after s changed.
+  const char* query = "SELECT id, (SELECT COUNT(*) FROM s WHERE s.x = t.a), "
+                      "(SELECT MAX(s.y) FROM s WHERE s.x = t.a) FROM t ORDER BY id";
+  std::unique_ptr<TqvQuery, platform::TFreeObject> prepared(platform::Create<TqvQuery>(nullptr));
+  prepared->SetName(u"Prepared");
+  prepared->SetDatabase(fDatabaseComponent.get());
+  prepared->SetSQL(platform::Utf8ToUtf16(query));
+  prepared->Prepare();
+  for (int run = 0; run < 2; ++run) {
+    if (run == 1) {
+      Both("INSERT INTO s VALUES (90, 3, 'zitrone')");
+      Both("DELETE FROM s WHERE id = 4");
+    }
+    prepared->Open();
+    Rows rows;
+    for (prepared->First(); !prepared->Eof(); prepared->Next())
+      rows.push_back({prepared->Fields()[0]->GetAsString(), prepared->Fields()[1]->GetAsString(),
+                      prepared->Fields()[2]->IsNull() ? u"<null>" : prepared->Fields()[2]->GetAsString()});
+    prepared->Close();
+    EXPECT_EQ(rows, Lite(query)) << "run " << run;
+  }
+}
+
 // A correlated sub-query is built again for every outer row it is asked
 // about; an uncorrelated one once per run of the statement.
 TEST_F(SubqueryTest, CorrelatedSubqueriesAreBuiltPerRowAndOthersOncePerRun)
@@ -403,6 +456,9 @@ TEST_F(SubqueryTest, CorrelatedSubqueriesAreBuiltPerRowAndOthersOncePerRun)
       {u"SELECT id FROM t WHERE a IN (SELECT x FROM s WHERE y = 'kiwi')", 1},
       {u"SELECT id FROM t WHERE a > ALL (SELECT x FROM s WHERE id < 5)", 1},
       {u"SELECT id, (SELECT y FROM s WHERE s.id = 3) FROM t", 1},
+      // Read as one value per outer row.
+      {u"SELECT id, (SELECT COUNT(*) FROM s WHERE s.x = t.a AND s.id > 3) FROM t", 40},
+      {u"SELECT id FROM t WHERE a IN (SELECT MAX(x) FROM s WHERE s.y = t.b)", 40},
   };
   for (const TCase& c : cases) {
     TqvSqlStatement* statement = NewStatement();
