@@ -70,6 +70,7 @@ TqvSqlCondTerm* TqvSqlCondExp::AddTerm(TqvSqlCondTerm* aTerm)
 {
   qvSqlAppendOwned(fTerms, aTerm);
   fSettledIn = 0;
+  fDistinct.Forget();
   ResetConstant();
   return aTerm;
 }
@@ -88,6 +89,7 @@ void TqvSqlCondExp::ClearTerms()
 {
   fTerms.clear();
   fSettledIn = 0;
+  fDistinct.Forget();
   ResetConstant();
 }
 
@@ -385,6 +387,7 @@ void TqvSqlCondTerm::SetRowRangeList(std::unique_ptr<TqvSqlRowRangeList> aList)
 TqvSqlCondFactor* TqvSqlCondTerm::AddFactor(TqvSqlCondFactor* aFactor)
 {
   qvSqlAppendOwned(fFactors, aFactor);
+  fDistinct.Forget();
   ResetConstant();
   return aFactor;
 }
@@ -400,6 +403,7 @@ void TqvSqlCondTerm::InsertFactor(int32_t aPosition, TqvSqlCondFactor* aFactor)
   if (aPosition < 0 || static_cast<size_t>(aPosition) > fFactors.size())
     throw EqvInternalSQLException(u"Index out of range");
   fFactors.insert(fFactors.begin() + aPosition, std::move(owned));
+  fDistinct.Forget();
   ResetConstant();
 }
 
@@ -409,6 +413,7 @@ void TqvSqlCondTerm::RemoveFactor(TqvSqlCondFactor* aFactor)
     if (it->get() == aFactor) {
       it->release();
       fFactors.erase(it);
+      fDistinct.Forget();
       ResetConstant();
       return;
     }
@@ -424,6 +429,7 @@ void TqvSqlCondTerm::ClearFactors()
 {
   fRowRanges.reset();
   fFactors.clear();
+  fDistinct.Forget();
   fForced = qvForcedNone;
   ResetConstant();
 }

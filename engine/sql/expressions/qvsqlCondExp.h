@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine/sql/expressions/qvsqlCondExpNode.h"
+#include "engine/sql/expressions/qvsqlRewritePass.h"
 
 namespace quill {
 
@@ -125,9 +126,14 @@ class TqvSqlCondExp : public TqvSqlExprNode, public IqvSqlSearchCondition {
  private:
   TqvSqlTruthValue Evaluate(TqvSqlContext& aContext, int32_t aLevel);
   bool RewriteStep();
+  // A AND (B OR C) becomes (A AND B) OR (A AND C): the term aTerm, whose
+  // factor aFactor holds aInner in parentheses, is replaced by one term per
+  // term of aInner, appended.
+  void Distribute(size_t aTerm, size_t aFactor, TqvSqlCondExp& aInner);
 
   std::vector<TqvSqlOwned<TqvSqlCondTerm>> fTerms;
   uint64_t fSettledIn = 0;  // the rewrite pass that found nothing to change
+  TqvSqlDistinctMemo fDistinct;  // what the duplicate search knows of the terms
   TqvSqlTruthValue fCachedTruth = qvSqlUnknown;
   platform::Variant fCachedValue;
   bool fCachedIsBoolean = false;
@@ -230,6 +236,7 @@ class TqvSqlCondTerm : public TqvSqlExprNode {
   bool fCachedIsBoolean = false;
   uint8_t fForced = qvForcedNone;
   std::unique_ptr<TqvSqlRowRangeList> fRowRanges;
+  TqvSqlDistinctMemo fDistinct;  // what the duplicate search knows of the factors
 
   bool RewriteFactorsStep();
   // The condition holding the term filters rows (see AddTransitiveConditions).

@@ -874,7 +874,10 @@ void TqvSqlFacAgg::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTarget
 
 bool TqvSqlFacAgg::Rewrite()
 {
-  return Aggregate().Rewrite();
+  if (!Aggregate().Rewrite())
+    return false;
+  Unprepare();
+  return true;
 }
 
 bool TqvSqlFacAgg::CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns)

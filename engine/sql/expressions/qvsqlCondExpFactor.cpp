@@ -381,7 +381,10 @@ void TqvSqlFacFunc::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTarge
 
 bool TqvSqlFacFunc::Rewrite()
 {
-  return Function().Rewrite();
+  if (!Function().Rewrite())
+    return false;
+  Unprepare();
+  return true;
 }
 
 bool TqvSqlFacFunc::ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTableRef* aTable)
@@ -484,7 +487,12 @@ void TqvSqlFacCond::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTarge
 
 bool TqvSqlFacCond::Rewrite()
 {
-  return Condition().Rewrite();
+  // The condition's rewrite has made its own changed path forget what it
+  // had computed.
+  if (!Condition().Rewrite())
+    return false;
+  ForgetOwnType();
+  return true;
 }
 
 bool TqvSqlFacCond::CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns)
@@ -586,7 +594,10 @@ void TqvSqlFacSub::CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTarget
 bool TqvSqlFacSub::Rewrite()
 {
   auto* root = platform::As<TqvSqlRootNode>(GetOperand());
-  return root && root->Simplify();
+  if (!root || !root->Simplify())
+    return false;
+  Unprepare();
+  return true;
 }
 
 bool TqvSqlFacSub::CollectColumnsOfTable(std::u16string_view aTable, std::vector<std::u16string>& aColumns)

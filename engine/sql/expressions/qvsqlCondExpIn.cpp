@@ -306,7 +306,10 @@ bool TqvSqlInSub::DependsOnContext(TqvSqlContext& aContext)
 
 bool TqvSqlInSub::Rewrite()
 {
-  return Root().Simplify();
+  if (!Root().Simplify())
+    return false;
+  Unprepare();
+  return true;
 }
 
 void TqvSqlInSub::Unprepare()

@@ -30,6 +30,10 @@ std::u16string SqlQuoteString(std::u16string_view aText)
 
 bool SqlLiteralTextsEqual(std::u16string_view a, std::u16string_view b)
 {
+  // The same characters collate equal: no collator needed (most names
+  // compared in a statement's rewrite are, the empty qualifier above all).
+  if (a == b)
+    return true;
   int32_t order = 0;
   if (!platform::CompareStringW(platform::LOCALE_USER_DEFAULT, platform::NORM_IGNORECASE, a, b, order))
     throw NewOSError<EqvInternalSQLException>(0, u"TqvSqlLiteral.IsEqual/CompareStringW");

@@ -204,6 +204,13 @@ class TqvSqlFac : public TqvSqlExprNode {
   virtual bool DependsOnContext(TqvSqlContext& aContext) = 0;
   // Clears the resolved type.
   virtual void Unprepare() { fTypeResolved = false; }
+  // Forgets the factor's own resolved type and constant test, not those of
+  // its content (after a change of its sign or of its content's own).
+  void ForgetOwnType() noexcept
+  {
+    fTypeResolved = false;
+    ResetConstant();
+  }
 
   // --- Node operations. ---
   // Checked, not constant (kinds that can be constant override it).

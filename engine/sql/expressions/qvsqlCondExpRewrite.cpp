@@ -18,6 +18,7 @@
 #include "engine/sql/expressions/qvsqlCondExpBetween.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpIn.h"
+#include "engine/sql/expressions/qvsqlCondExpRowRange.h"
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/expressions/qvsqlRewritePass.h"
@@ -53,17 +54,45 @@ TqvSqlCondExp* BareCondition(TqvSqlCP* aPredicate)
 }
 
 // Removes the first later item equal to an earlier one (later ones looked
-// at from the last backwards).
+// at from the last backwards). The pairs aMemo knows to differ are not
+// compared again; the others are compared in the same order, so the same
+// item goes. Afterwards the memo knows the items before the first one of
+// the pair found (each was compared with every other), or all when none
+// was found.
 template <class T>
-bool RemoveDuplicate(std::vector<TqvSqlOwned<T>>& aItems)
+bool RemoveDuplicate(std::vector<TqvSqlOwned<T>>& aItems, TqvSqlDistinctMemo& aMemo)
 {
+  const size_t verified = aMemo.Verified();
+  const void* changed = aMemo.Changed();
+  if (verified >= aItems.size() && !changed)
+    return false;
   for (size_t i = 0; i < aItems.size(); ++i)
-    for (size_t j = aItems.size(); j-- > i + 1;)
+    for (size_t j = aItems.size(); j-- > i + 1;) {
+      if (j < verified && aItems[i].get() != changed && aItems[j].get() != changed)
+        continue;
       if (aItems[i]->IsEqual(*aItems[j])) {
         aItems.erase(aItems.begin() + static_cast<std::ptrdiff_t>(j));
+        aMemo.Set(i);
         return true;
       }
+    }
+  aMemo.Set(aItems.size());
   return false;
+}
+
+// Whether IsEqual could find two factors equal, from what is cheap to
+// compare: the NOT flag and, for two plain comparisons, the operator.
+bool FactorsMayBeEqual(const TqvSqlCondFactor& a, const TqvSqlCondFactor& b)
+{
+  if (a.GetNot() != b.GetNot())
+    return false;
+  const TqvSqlCP* first = a.GetPredicate();
+  const TqvSqlCP* second = b.GetPredicate();
+  if (!first || !second || &first->ClassType() != &TqvSqlCPSimple::ClassInfo ||
+      &second->ClassType() != &TqvSqlCPSimple::ClassInfo)
+    return true;
+  return static_cast<const TqvSqlCPSimple*>(first)->GetOperator() ==
+         static_cast<const TqvSqlCPSimple*>(second)->GetOperator();
 }
 
 // A value expression of one column reference table.column under aParent.
@@ -129,7 +158,7 @@ bool TqvSqlCondExp::Rewrite()
 
 bool TqvSqlCondExp::RewriteStep()
 {
-  if (RemoveDuplicate(fTerms))
+  if (RemoveDuplicate(fTerms, fDistinct))
     return true;
   for (size_t t = 0; t < fTerms.size(); ++t) {
     TqvSqlCondTerm* term = fTerms[t].get();
@@ -137,39 +166,32 @@ bool TqvSqlCondExp::RewriteStep()
     if (term->fFactors.size() == 1 && !term->fFactors[0]->fNot) {
       TqvSqlCondExp* inner = BareCondition(term->fFactors[0]->fPredicate.get());
       if (inner && inner->fTerms.size() == 1) {
-        fTerms[t] = CloneUnder(*inner->fTerms[0], this);
+        // The inner term moves up; the old term goes with the emptied
+        // parentheses.
+        TqvSqlOwned<TqvSqlCondTerm> lifted = std::move(inner->fTerms[0]);
+        inner->fTerms.clear();
+        lifted->MoveTo(this);
+        fTerms[t] = std::move(lifted);
+        fDistinct.NoteChanged(fTerms[t].get());
         return true;
       }
     }
-    if (term->RewriteFactors())
+    if (term->RewriteFactors()) {
+      fDistinct.NoteChanged(term);
       return true;
+    }
     // A AND (B OR C) becomes (A AND B) OR (A AND C).
     for (size_t f = 0; f < term->fFactors.size(); ++f) {
       TqvSqlCondFactor* factor = term->fFactors[f].get();
       TqvSqlCondExp* inner = factor->fNot ? nullptr : BareCondition(factor->fPredicate.get());
       if (!inner || inner->HasRewriteBarrier())
         continue;
-      for (const auto& innerTerm : inner->fTerms) {
-        TqvSqlOwned<TqvSqlCondTerm> added(platform::Create<TqvSqlCondTerm>(this));
-        for (size_t k = 0; k < term->fFactors.size(); ++k) {
-          if (k != f) {
-            added->fFactors.push_back(CloneUnder(*term->fFactors[k], added.get()));
-            continue;
-          }
-          for (const auto& innerFactor : innerTerm->fFactors)
-            added->fFactors.push_back(CloneUnder(*innerFactor, added.get()));
-        }
-        fTerms.push_back(std::move(added));
-      }
-      fTerms.erase(fTerms.begin() + static_cast<std::ptrdiff_t>(t));
+      Distribute(t, f, *inner);
       return true;
     }
   }
-  for (auto& term : fTerms)
-    if (term->RewriteFactors())
-      return true;
-  if (RemoveDuplicate(fTerms))
-    return true;
+  // Every term's rewrite and the duplicate test have answered false with
+  // nothing changed since; asking them again would answer the same.
   // Absorption: A OR (A AND B) is A.
   for (size_t j = 0; j < fTerms.size(); ++j)
     for (size_t k = 0; k < fTerms.size(); ++k) {
@@ -179,7 +201,7 @@ bool TqvSqlCondExp::RewriteStep()
       for (const auto& small : fTerms[j]->fFactors) {
         bool found = false;
         for (const auto& large : fTerms[k]->fFactors)
-          if (small->IsEqual(*large)) {
+          if (FactorsMayBeEqual(*small, *large) && small->IsEqual(*large)) {
             found = true;
             break;
           }
@@ -190,10 +212,52 @@ bool TqvSqlCondExp::RewriteStep()
       }
       if (covered) {
         fTerms.erase(fTerms.begin() + static_cast<std::ptrdiff_t>(k));
+        fDistinct.NoteRemoved(k);
         return true;
       }
     }
   return false;
+}
+
+void TqvSqlCondExp::Distribute(size_t aTerm, size_t aFactor, TqvSqlCondExp& aInner)
+{
+  TqvSqlCondTerm& term = *fTerms[aTerm];
+  const size_t count = aInner.fTerms.size();
+  // What can fail comes first: the new terms, holding copies of the other
+  // factors for every inner term but the last, which takes the originals.
+  std::vector<TqvSqlOwned<TqvSqlCondTerm>> added;
+  added.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    TqvSqlOwned<TqvSqlCondTerm> next(platform::Create<TqvSqlCondTerm>(this));
+    next->fFactors.reserve(term.fFactors.size() - 1 + aInner.fTerms[i]->fFactors.size());
+    if (i + 1 < count)
+      for (size_t k = 0; k < term.fFactors.size(); ++k)
+        if (k != aFactor)
+          next->fFactors.push_back(CloneUnder(*term.fFactors[k], next.get()));
+    added.push_back(std::move(next));
+  }
+  fTerms.reserve(fTerms.size() - 1 + count);
+  // Then the factors move, each inner term's in place of the distributed
+  // factor.
+  for (size_t i = 0; i < count; ++i) {
+    TqvSqlCondTerm& target = *added[i];
+    auto moveIn = [&](TqvSqlOwned<TqvSqlCondFactor>& aFactorOwner, size_t aPosition) {
+      aFactorOwner->MoveTo(&target);
+      target.fFactors.insert(target.fFactors.begin() + static_cast<std::ptrdiff_t>(aPosition),
+                             std::move(aFactorOwner));
+    };
+    if (i + 1 == count)
+      for (size_t k = 0; k < term.fFactors.size(); ++k)
+        if (k != aFactor)
+          moveIn(term.fFactors[k], target.fFactors.size());
+    auto& innerFactors = aInner.fTerms[i]->fFactors;
+    for (size_t m = 0; m < innerFactors.size(); ++m)
+      moveIn(innerFactors[m], aFactor + m);
+  }
+  fTerms.erase(fTerms.begin() + static_cast<std::ptrdiff_t>(aTerm));
+  fDistinct.NoteRemoved(aTerm);
+  for (auto& next : added)
+    fTerms.push_back(std::move(next));
 }
 
 // ===== TqvSqlCondTerm =====
@@ -202,6 +266,8 @@ bool TqvSqlCondTerm::RewriteFactors()
 {
   if (!RewriteFactorsStep())
     return false;
+  // The plan of a changed term is stale.
+  fRowRanges.reset();
   fForced = qvForcedNone;
   ResetConstant();
   return true;
@@ -209,7 +275,7 @@ bool TqvSqlCondTerm::RewriteFactors()
 
 bool TqvSqlCondTerm::RewriteFactorsStep()
 {
-  if (RemoveDuplicate(fFactors))
+  if (RemoveDuplicate(fFactors, fDistinct))
     return true;
   for (size_t f = 0; f < fFactors.size(); ++f) {
     TqvSqlCondFactor* factor = fFactors[f].get();
@@ -230,21 +296,29 @@ bool TqvSqlCondTerm::RewriteFactorsStep()
       factor->fNot = false;
       factor->SetPredicate(upper.release());
       fFactors.insert(fFactors.begin() + static_cast<std::ptrdiff_t>(f), std::move(lower));
+      fDistinct.NoteChangedFrom(f);
       return true;
     }
     // A AND (B AND C) becomes A AND B AND C.
     TqvSqlCondExp* inner = factor->fNot ? nullptr : BareCondition(factor->fPredicate.get());
     if (inner && inner->fTerms.size() == 1 && !inner->fTerms[0]->fFactors.empty()) {
-      std::vector<TqvSqlOwned<TqvSqlCondFactor>> copies;
-      for (const auto& innerFactor : inner->fTerms[0]->fFactors)
-        copies.push_back(CloneUnder(*innerFactor, this));
-      fFactors[f] = std::move(copies[0]);
-      for (size_t k = 1; k < copies.size(); ++k)
-        fFactors.push_back(std::move(copies[k]));
+      // The inner factors move up (room first); the old factor goes with
+      // the emptied parentheses.
+      fFactors.reserve(fFactors.size() + inner->fTerms[0]->fFactors.size() - 1);
+      std::vector<TqvSqlOwned<TqvSqlCondFactor>> moved = std::move(inner->fTerms[0]->fFactors);
+      inner->fTerms[0]->fFactors.clear();
+      for (auto& innerFactor : moved)
+        innerFactor->MoveTo(this);
+      fFactors[f] = std::move(moved[0]);
+      for (size_t k = 1; k < moved.size(); ++k)
+        fFactors.push_back(std::move(moved[k]));
+      fDistinct.NoteChangedFrom(f);
       return true;
     }
-    if (factor->Rewrite())
+    if (factor->Rewrite()) {
+      fDistinct.NoteChanged(factor);
       return true;
+    }
   }
   // Every factor's rewrite and the duplicate test have just answered false
   // with nothing changed; a false here leaves the factors as they were, so
@@ -394,8 +468,11 @@ bool TqvSqlCondFactor::RewriteStep()
   if (inner && inner->fTerms.size() == 1 && inner->fTerms[0]->fFactors.size() == 1) {
     TqvSqlCondFactor& innerFactor = *inner->fTerms[0]->fFactors[0];
     bool innerNot = innerFactor.fNot;
-    TqvSqlOwned<TqvSqlCP> copy = CloneUnder(innerFactor.Predicate(), this);
-    fPredicate = std::move(copy);
+    // The predicate moves up; the old one goes with the emptied
+    // parentheses (innerFactor with it).
+    TqvSqlOwned<TqvSqlCP> lifted(innerFactor.fPredicate.release());
+    lifted->MoveTo(this);
+    fPredicate = std::move(lifted);
     fNot = fNot != innerNot;
     return true;
   }

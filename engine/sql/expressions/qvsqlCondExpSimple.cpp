@@ -74,7 +74,10 @@ bool TqvSqlAllOrAnyClause::ReferencesTableRef(TqvSqlContext* aContext, IqvSqlTab
 bool TqvSqlAllOrAnyClause::Rewrite()
 {
   auto* root = platform::As<TqvSqlRootNode>(fSubQuery.get());
-  return root && root->Simplify();
+  if (!root || !root->Simplify())
+    return false;
+  Unprepare();
+  return true;
 }
 
 void TqvSqlAllOrAnyClause::Unprepare()

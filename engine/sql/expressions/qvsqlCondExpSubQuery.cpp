@@ -108,7 +108,10 @@ bool TqvSqlCPSubQueryBase::DependsOnContext(TqvSqlContext& aContext)
 bool TqvSqlCPSubQueryBase::Rewrite()
 {
   TqvSqlRootNode* root = Root();
-  return root && root->Simplify();
+  if (!root || !root->Simplify())
+    return false;
+  Unprepare();
+  return true;
 }
 
 void TqvSqlCPSubQueryBase::Unprepare()

@@ -290,10 +290,10 @@ void TqvSqlSimpleExpression::CheckAssignment(TqvSqlContext* aContext, TqvFieldTy
 
 namespace {
 
-// The inner factor of a parenthesised value: ( x ) whose condition is one
-// term of one factor without NOT holding a bare value of one term of one
-// factor.
-TqvSqlFac* ParenthesisedValue(TqvSqlFac* aFactor)
+// The value expression inside a parenthesised value: ( x ) whose condition
+// is one term of one factor without NOT holding a bare value of one term of
+// one factor (x).
+TqvSqlSimpleExpression* ParenthesisedValue(TqvSqlFac* aFactor)
 {
   auto* parenthesised = platform::As<TqvSqlFacCond>(aFactor);
   if (!parenthesised || !parenthesised->GetOperand())
@@ -304,36 +304,57 @@ TqvSqlFac* ParenthesisedValue(TqvSqlFac* aFactor)
   TqvSqlCondFactor* factor = condition.GetTerm(0)->GetFactor(0);
   auto* bare = platform::As<TqvSqlCPSimple>(factor->GetPredicate());
   if (factor->GetNot() || !bare || !bare->IsPlainExpression() || bare->GetRight() || bare->GetClause() ||
-      !bare->GetLeft())
+      !bare->GetLeft() || !bare->GetLeft()->GetSingleFactor())
     return nullptr;
-  return bare->GetLeft()->GetSingleFactor();
+  return bare->GetLeft();
 }
 
 }  // namespace
 
+// A change below forgets only what was computed from it: the factor that
+// changed has forgotten its own (every factor's rewrite does), and the term
+// holding it and this expression forget their type and constant; the other
+// terms and factors keep theirs.
 bool TqvSqlSimpleExpression::Rewrite()
 {
   for (auto& term : fTerms)
     for (size_t i = 0; i < term->fFactors.size(); ++i) {
       TqvSqlFac* factor = term->fFactors[i].get();
-      // (x) becomes x, keeping the outer operator; the signs combine.
-      if (TqvSqlFac* inner = ParenthesisedValue(factor)) {
-        TqvSqlNodePtr copy = inner->Clone(term.get());
-        auto* lifted = static_cast<TqvSqlFac*>(copy.get());
+      // (x) becomes x, keeping the outer operator; the signs combine. x
+      // moves up, the old factor goes with the emptied parentheses.
+      if (TqvSqlSimpleExpression* inner = ParenthesisedValue(factor)) {
+        TqvSqlOwned<TqvSqlFac> lifted = std::move(inner->fTerms[0]->fFactors[0]);
+        inner->fTerms[0]->fFactors.clear();
+        lifted->MoveTo(term.get());
         lifted->SetMulOp(factor->GetMulOp());
         lifted->SetOperatorToken(factor->GetOperatorToken());
-        lifted->SetUnaryMinus(factor->GetUnaryMinus() != inner->GetUnaryMinus());
-        term->fFactors[i].reset(static_cast<TqvSqlFac*>(copy.release()));
-        // Unprepares every term, this one included.
-        Unprepare();
+        lifted->SetUnaryMinus(factor->GetUnaryMinus() != lifted->GetUnaryMinus());
+        // Its sign may have changed.
+        lifted->ForgetOwnType();
+        term->fFactors[i] = std::move(lifted);
+        term->ForgetType();
+        ForgetType();
         return true;
       }
       if (factor->Rewrite()) {
-        Unprepare();
+        term->ForgetType();
+        ForgetType();
         return true;
       }
     }
   return false;
+}
+
+void TqvSqlSimpleExpression::ForgetType() noexcept
+{
+  fTypeResolved = false;
+  ResetConstant();
+}
+
+void TqvSqlTerm::ForgetType() noexcept
+{
+  fTypeResolved = false;
+  ResetConstant();
 }
 
 void TqvSqlSimpleExpression::Unprepare()

@@ -91,8 +91,12 @@ class TqvSqlSimpleExpression : public TqvSqlExprNode {
   const TqvLocaleDescriptor* GetLocale(TqvSqlContext* aContext);
   void GetName(TqvSqlContext* aContext, std::u16string& aName);
   void CheckAssignment(TqvSqlContext* aContext, TqvFieldType aTargetType);
+  // One simplification step (at most one change): a parenthesised value is
+  // lifted, or a factor rewrites itself.
   bool Rewrite();
   void Unprepare();
+  // Forgets the own resolved type and constant test (not the terms').
+  void ForgetType() noexcept;
   bool IsBooleanValue(TqvSqlContext* aContext);
 
   // Single-factor questions (one term of one factor; else false / none).
@@ -172,6 +176,8 @@ class TqvSqlTerm : public TqvSqlExprNode {
   void GetValue(TqvSqlContext& aContext, platform::Variant& aValue);
   const TqvLocaleDescriptor* GetLocale(TqvSqlContext* aContext);
   void Unprepare();
+  // Forgets the own resolved type and constant test (not the factors').
+  void ForgetType() noexcept;
 
   void Assign(const TqvSqlNode& aSource) override;
   bool IsEqual(const TqvSqlNode& aOther) const override;

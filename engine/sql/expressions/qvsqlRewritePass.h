@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace quill {
@@ -38,6 +39,56 @@ class TqvSqlRewritePass {
   static inline std::atomic<uint64_t> sNext{0};
   static inline thread_local uint64_t tCurrent = 0;
   uint64_t fOuter;
+};
+
+// What the duplicate searches over a node's children found within a pass:
+// no two of the first Verified() children are equal, unless one of them is
+// the child changed since (its own rewrite answered true). Children
+// appended later are unverified anyway. A change of the list made by other
+// means forgets it, and so does a new or renewed pass.
+class TqvSqlDistinctMemo {
+ public:
+  bool Holds() const noexcept { return TqvSqlRewritePass::IsSettled(fPass); }
+  size_t Verified() const noexcept { return Holds() ? fVerified : 0; }
+  const void* Changed() const noexcept { return fChanged; }
+  // No two of the first aCount children are equal.
+  void Set(size_t aCount) noexcept
+  {
+    fPass = TqvSqlRewritePass::SettledMark();
+    fVerified = aCount;
+    fChanged = nullptr;
+  }
+  // aChild (still in the list) was changed by its own rewrite.
+  void NoteChanged(const void* aChild) noexcept
+  {
+    if (Holds() && (!fChanged || fChanged == aChild))
+      fChanged = aChild;
+    else
+      Forget();
+  }
+  // The child at aIndex was removed; the others keep their order.
+  void NoteRemoved(size_t aIndex) noexcept
+  {
+    if (aIndex < fVerified)
+      --fVerified;
+  }
+  // The children from aIndex on were replaced or moved.
+  void NoteChangedFrom(size_t aIndex) noexcept
+  {
+    if (aIndex < fVerified)
+      fVerified = aIndex;
+  }
+  void Forget() noexcept
+  {
+    fPass = 0;
+    fVerified = 0;
+    fChanged = nullptr;
+  }
+
+ private:
+  uint64_t fPass = 0;
+  size_t fVerified = 0;
+  const void* fChanged = nullptr;
 };
 
 }  // namespace quill

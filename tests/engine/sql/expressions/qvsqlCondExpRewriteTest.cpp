@@ -528,6 +528,55 @@ TEST_F(RewriteTest, RandomConditionsKeepTheirTruth)
   EXPECT_GT(changedConditions, 200);
 }
 
+// Inside a pass, settled conditions are not walked again and the duplicate
+// searches skip the pairs known to differ; the steps must be those of calls
+// outside any pass, which look at everything (the plan log prints every
+// step). The condition is evaluated before each step, so that its nodes
+// hold their computed types and values while the rewrite changes them.
+TEST_F(RewriteTest, StepsInAPassAreThoseOutsideAPass)
+{
+  std::mt19937 random(86);
+  TFakeTable& table = *Database.FindTable(u"t");
+  for (int r = 0; r < 12; ++r)
+    table.Row({random() % 4 == 0 ? Variant::Null() : Variant(int32_t(random() % 3)), Variant(int32_t(random() % 3)),
+               Variant(int32_t(random() % 3))});
+  auto truths = [&](TqvSqlCondExp& aCondition) {
+    std::vector<TqvSqlTruthValue> values;
+    for (bool more = fTable->First(); more; more = fTable->Next())
+      values.push_back(aCondition.GetTruthValue(Context));
+    return values;
+  };
+  int longRuns = 0;
+  for (int i = 0; i < 25; ++i) {
+    // Doubled parts give duplicates to remove at every depth.
+    std::string part = RandomCondition(random, 3);
+    std::string text = "(" + part + ") AND (" + RandomCondition(random, 2) + " OR " + part + ")";
+    // The forms after each step: outside any pass, then inside one.
+    auto run = [&](TqvSqlCondExp& aCondition, const std::vector<TqvSqlTruthValue>& aTruths) {
+      std::vector<std::string> forms;
+      do {
+        EXPECT_EQ(truths(aCondition), aTruths) << text << " -> " << platform::Utf16ToUtf8(aCondition.ToString());
+        forms.push_back(platform::Utf16ToUtf8(aCondition.ToString()));
+      } while (forms.size() < 500 && aCondition.Rewrite());
+      return forms;
+    };
+    TqvSqlOwned<TqvSqlCondExp> alone = Read(text);
+    const std::vector<TqvSqlTruthValue> expected = truths(*alone);
+    const std::vector<std::string> formsAlone = run(*alone, expected);
+    TqvSqlOwned<TqvSqlCondExp> inPass = Read(text);
+    std::vector<std::string> formsInPass;
+    {
+      TqvSqlRewritePass pass;
+      formsInPass = run(*inPass, expected);
+    }
+    ASSERT_LT(formsAlone.size(), 500u) << text;
+    ASSERT_EQ(formsInPass, formsAlone) << text;
+    size_t steps = formsAlone.size() - 1;
+    longRuns += steps >= 5;
+  }
+  EXPECT_GT(longRuns, 15);
+}
+
 }  // namespace
 }  // namespace qvsqlCondExpRewrite_test
 }  // namespace quill::sqltest
