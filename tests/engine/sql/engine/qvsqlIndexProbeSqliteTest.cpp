@@ -1,0 +1,127 @@
+// Joins whose inner table is read through an index, one key range per outer
+// row (the planned nested loops), on the real engine and on SQLite over the
+// same rows: a unique key, a key with duplicates (runs longer than an index
+// leaf), two-field keys, keys no row has, NULL keys, ranges whose two ends
+// differ, LEFT joins and a descending index. Each query runs as the planner
+// chooses and with the planned nested loops forced.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/sql/query/qvsqlRowBuilder.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/engine/SqlitePeer.h"
+
+namespace quill::test {
+namespace qvsqlIndexProbeSqlite_test {
+namespace {
+
+class SqlIndexProbeTest : public SqlQueryTest {
+ protected:
+  void SetUp() override
+  {
+    SqlQueryTest::SetUp();
+    // p: a unique key; q: an index on (a, b) and one on b descending, a
+    // repeats (NULL every 11th row, 0..12 otherwise, so 13 and 14 find
+    // nothing); d: 1,800 rows over p.v's keys, each run of duplicates
+    // spanning several index leaves.
+    Both("CREATE TABLE p (id INTEGER NOT NULL PRIMARY KEY, v INTEGER, t VARCHAR(10))");
+    Both("CREATE TABLE q (id INTEGER, a INTEGER, b INTEGER, w VARCHAR(10))");
+    Both("CREATE INDEX q_ab ON q (a, b)");
+    Both("CREATE INDEX q_b ON q (b DESC)");
+    Both("CREATE TABLE d (id INTEGER, g INTEGER)");
+    Both("CREATE INDEX d_g ON d (g)");
+    for (int i = 0; i < 15; ++i)
+      Both("INSERT INTO p VALUES (" + std::to_string(i) + ", " + (i % 4 == 3 ? "NULL" : std::to_string(i % 5)) +
+           ", 'p" + std::to_string(i) + "')");
+    for (int i = 1; i <= 120; ++i)
+      Both("INSERT INTO q VALUES (" + std::to_string(i) + ", " + (i % 11 == 0 ? "NULL" : std::to_string(i % 13)) +
+           ", " + (i % 17 == 0 ? "NULL" : std::to_string(i % 6)) + ", 'q" + std::to_string(i) + "')");
+    Both("INSERT INTO d SELECT q.id * 100 + p.id, p.v FROM q, p");
+  }
+
+  void Mine(const std::string& aSql)
+  {
+    fQuery->Close();
+    fQuery->SetSQL(platform::Utf8ToUtf16(aSql));
+    fQuery->ExecSQL();
+  }
+  void Both(const std::string& aSql)
+  {
+    fLite.Exec(aSql);
+    Mine(aSql);
+  }
+  static Utf8Rows Sorted(Utf8Rows aRows)
+  {
+    std::sort(aRows.begin(), aRows.end());
+    return aRows;
+  }
+  Utf8Rows MyRows(const std::string& aSql)
+  {
+    Utf8Rows rows = ToUtf8(Select(platform::Utf8ToUtf16(aSql)));
+    fQuery->Close();
+    return rows;
+  }
+  static bool Has(const std::vector<std::u16string>& aLines, std::u16string_view aText)
+  {
+    return std::any_of(aLines.begin(), aLines.end(),
+                       [&](const std::u16string& aLine) { return aLine.find(aText) != std::u16string::npos; });
+  }
+
+  TSqlitePeer fLite;
+};
+
+TEST_F(SqlIndexProbeTest, JoinsReadByKeyGiveSqlitesRows)
+{
+  const char* queries[] = {
+      // The unique key of p, probed from q's rows (NULL and missing keys
+      // among them).
+      "SELECT q.id, p.id, p.t FROM q JOIN p ON q.a = p.id",
+      "SELECT q.id, p.id, p.v FROM q LEFT JOIN p ON q.a = p.id",
+      // q's first index field, with duplicates.
+      "SELECT p.id, q.id, q.w FROM p JOIN q ON p.id = q.a",
+      "SELECT p.id, q.id, q.b FROM p LEFT JOIN q ON p.id = q.a",
+      "SELECT p.id, q.id FROM p, q WHERE q.a = p.id AND p.v > 1",
+      // Both fields of q_ab by equality (p.v is NULL on some rows).
+      "SELECT p.id, q.id FROM p JOIN q ON q.a = p.id AND q.b = p.v",
+      "SELECT p.id, q.id, q.w FROM p LEFT JOIN q ON q.a = p.id AND q.b = p.v",
+      // The second field bounded on one side or on two different ones.
+      "SELECT p.id, q.id FROM p JOIN q ON q.a = p.id AND q.b > p.v",
+      "SELECT p.id, q.id FROM p JOIN q ON q.a = p.id AND q.b BETWEEN p.v AND p.v + 2",
+      "SELECT p.id, q.id FROM p JOIN q ON q.a = p.id AND q.b <= 2",
+      // A descending index, by equality and by a range.
+      "SELECT p.id, q.id FROM p JOIN q ON q.b = p.v",
+      "SELECT p.id, q.id FROM p JOIN q ON q.b < p.v",
+      // Runs of several hundred duplicates; a key with none.
+      "SELECT p.id, d.id FROM p JOIN d ON d.g = p.id",
+      "SELECT p.id, COUNT(*) FROM p LEFT JOIN d ON d.g = p.id GROUP BY p.id",
+      // One table, one key: the same range machinery.
+      "SELECT id, w FROM q WHERE a = 7",
+      "SELECT id FROM d WHERE g = 1",
+  };
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    const Utf8Rows expected = Sorted(fLite.SelectUtf8(query));
+    EXPECT_EQ(Sorted(MyRows(query)), expected) << "as planned";
+    {
+      TqvSqlJoinStrategyScope strategy(TqvSqlJoinStrategy::NestedLoop);
+      EXPECT_EQ(Sorted(MyRows(query)), expected) << "nested loops by key";
+    }
+  }
+}
+
+// The forced nested loops of a join on an indexed column run by key: the
+// plan names the key relation of the inner table.
+TEST_F(SqlIndexProbeTest, TheForcedNestedLoopsReadTheInnerTableByKey)
+{
+  TqvSqlJoinStrategyScope strategy(TqvSqlJoinStrategy::NestedLoop);
+  const std::vector<std::u16string> lines = PlanLogLines(u"SELECT p.id, d.id FROM p JOIN d ON d.g = p.id", 0);
+  EXPECT_TRUE(Has(lines, u"Was optimized"));
+  EXPECT_TRUE(Has(lines, u"d_g"));
+}
+
+}  // namespace
+}  // namespace qvsqlIndexProbeSqlite_test
+}  // namespace quill::test
