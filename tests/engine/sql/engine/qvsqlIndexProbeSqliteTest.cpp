@@ -3,7 +3,8 @@
 // same rows: a unique key, a key with duplicates (runs longer than an index
 // leaf), two-field keys, keys no row has, NULL keys, ranges whose two ends
 // differ, LEFT joins and a descending index. Each query runs as the planner
-// chooses and with the planned nested loops forced.
+// chooses and with the planned nested loops forced. Also the hash join over
+// integer keys.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -120,6 +121,35 @@ TEST_F(SqlIndexProbeTest, TheForcedNestedLoopsReadTheInnerTableByKey)
   const std::vector<std::u16string> lines = PlanLogLines(u"SELECT p.id, d.id FROM p JOIN d ON d.g = p.id", 0);
   EXPECT_TRUE(Has(lines, u"Was optimized"));
   EXPECT_TRUE(Has(lines, u"d_g"));
+}
+
+// The hash join reads integer keys straight from the records: 16- and
+// 32-bit columns, keys of two pairs, NULL and repeated keys on both sides,
+// the preserved rows that found no partner.
+TEST_F(SqlIndexProbeTest, HashJoinsOverIntegerKeysGiveSqlitesRows)
+{
+  Both("CREATE TABLE h (id INTEGER, s SMALLINT, a INTEGER)");
+  Both("CREATE TABLE k (id INTEGER, s SMALLINT, a INTEGER)");
+  for (int i = 1; i <= 40; ++i) {
+    Both("INSERT INTO h VALUES (" + std::to_string(i) + ", " + (i % 9 == 0 ? "NULL" : std::to_string(i % 7 - 3)) +
+         ", " + (i % 8 == 0 ? "NULL" : std::to_string(i % 5)) + ")");
+    Both("INSERT INTO k VALUES (" + std::to_string(i) + ", " + (i % 6 == 0 ? "NULL" : std::to_string(i % 11 - 4)) +
+         ", " + (i % 10 == 0 ? "NULL" : std::to_string(i % 4)) + ")");
+  }
+  const char* queries[] = {
+      "SELECT h.id, k.id FROM h JOIN k ON h.s = k.s",
+      "SELECT h.id, k.id FROM h JOIN k ON h.a = k.a AND k.s = h.s",
+      "SELECT h.id, k.id, k.a FROM h LEFT JOIN k ON h.a = k.a",
+      "SELECT h.id, k.id FROM h RIGHT JOIN k ON h.s = k.s AND h.a = k.a",
+      "SELECT h.id, k.id FROM h, k WHERE h.a = k.a AND k.id > 20",
+  };
+  TqvSqlJoinStrategyScope strategy(TqvSqlJoinStrategy::Hash);
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    const int64_t before = SqlHashJoinTestHooks().CompletedRuns;
+    EXPECT_EQ(Sorted(MyRows(query)), Sorted(fLite.SelectUtf8(query)));
+    EXPECT_EQ(SqlHashJoinTestHooks().CompletedRuns, before + 1) << "the hash join produced the rows";
+  }
 }
 
 }  // namespace
