@@ -520,7 +520,11 @@ TqvErrorCode TqvServerTableCursor::DoSetRange(int32_t aStartFieldCount, int32_t 
     fRangeStart.Active = code == qvErrNone;
   }
   if (code == qvErrNone && aEndKey) {
-    code = LoadSearchKey(aEndKey, aEndIsKey, fRangeEnd.Key);
+    // Both ends from one buffer (an equality) are built once.
+    if (aEndKey == aStartKey && aEndIsKey == aStartIsKey)
+      GetKeyEngine()->CopyKey(fRangeStart.Key, fRangeEnd.Key);
+    else
+      code = LoadSearchKey(aEndKey, aEndIsKey, fRangeEnd.Key);
     fRangeEnd.FieldCount = aEndFieldCount;
     fRangeEnd.PartialLength = aEndPartialLength;
     fRangeEnd.Exclusive = !aEndInclusive;

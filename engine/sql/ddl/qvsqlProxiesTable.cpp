@@ -525,10 +525,14 @@ void TqvSqlTableProxy::SetRange(const std::vector<platform::Variant>& aLow, cons
   const int32_t lowCount = std::min(keyFields, aLowCount);
   const int32_t highCount = std::min(keyFields, aHighCount);
   const bool hasLow = FillBound(aLow, aLowCount, aPartialLength, fLowKey.data());
-  const bool hasHigh = FillBound(aHigh, aHighCount, aPartialLength, fHighKey.data());
+  // The same values as both ends (an equality) give one bound record, and
+  // the cursor builds its key once.
+  const bool sameBound = &aLow == &aHigh && aLowCount == aHighCount;
+  const bool hasHigh = sameBound ? hasLow : FillBound(aHigh, aHighCount, aPartialLength, fHighKey.data());
+  uint8_t* high = sameBound ? fLowKey.data() : fHighKey.data();
   const TqvErrorCode code =
-      fCursor->DoSetRange(lowCount, aPartialLength, aHighInclusive, hasHigh ? fHighKey.data() : nullptr, false,
-                          aPartialLength, highCount, aLowInclusive, hasLow ? fLowKey.data() : nullptr, false);
+      fCursor->DoSetRange(lowCount, aPartialLength, aHighInclusive, hasHigh ? high : nullptr, false, aPartialLength,
+                          highCount, aLowInclusive, hasLow ? fLowKey.data() : nullptr, false);
   if (code != qvErrNone)
     throw EqvSqlTableProxyException(code);
 }

@@ -150,12 +150,37 @@ void TqvSqlRowRange::ScanLevel(TqvSqlContext& aContext, TqvSqlRowRangeList& aLis
   ScanTable(aContext, aList.GetBackwards(), [&] { return aList.NextLevel(aContext); });
 }
 
+const TqvSqlRowRange::TProbeSetup& TqvSqlRowRange::ProbeSetup()
+{
+  if (fProbe.Ready)
+    return fProbe;
+  TProbeSetup setup;
+  setup.HasIndex = fTable->HasIndex(fRelation->IndexName);
+  const int32_t n = fRelation->GetSegmentCount();
+  setup.Force = !dynamic_cast<TqvSqlCPIs*>(fRelation->Factor->GetPredicate());
+  setup.SameBounds = true;
+  for (int32_t i = 0; i < n; ++i) {
+    const TqvSqlKeySegment& segment = fRelation->GetSegment(i);
+    if (segment.Operator != kEq || segment.StringField)
+      setup.Force = false;
+    if (segment.SecondValue && segment.SecondOperator != 0)
+      setup.SameBounds = false;
+  }
+  setup.Ready = true;
+  fProbe = setup;
+  return fProbe;
+}
+
 void TqvSqlRowRange::Run(TqvSqlContext& aContext, TqvSqlRowRangeList& aList)
 {
-  if (fRelation && fRelation->Factor && fRelation->GetSegmentCount() > 0 && fTable->HasIndex(fRelation->IndexName)) {
-    size_t n = static_cast<size_t>(fRelation->GetSegmentCount());
-    fLow.assign(n, Variant::Null());
-    fHigh.assign(n, Variant::Null());
+  if (fRelation && fRelation->Factor && fRelation->GetSegmentCount() > 0 && ProbeSetup().HasIndex) {
+    const size_t n = static_cast<size_t>(fRelation->GetSegmentCount());
+    // Each run sets every value it reads: the lists are cleared only when
+    // their size changes.
+    if (fLow.size() != n) {
+      fLow.assign(n, Variant::Null());
+      fHigh.assign(n, Variant::Null());
+    }
     fTable->SetActiveIndex(fRelation->IndexName);
     if (fRelation->GetSegment(0).Operator == kIn) {
       if (dynamic_cast<TqvSqlSimpleExpressionList*>(fRelation->GetSegment(0).Value))
@@ -331,12 +356,8 @@ void TqvSqlRowRange::RunKeyRange(TqvSqlContext& aContext, TqvSqlRowRangeList& aL
     return;
   int32_t n = fRelation->GetSegmentCount();
   TqvSqlCondFactor* factor = fRelation->Factor;
-  bool force = !dynamic_cast<TqvSqlCPIs*>(factor->GetPredicate());
-  for (int32_t i = 0; i < n && force; ++i) {
-    const TqvSqlKeySegment& segment = fRelation->GetSegment(i);
-    if (segment.Operator != kEq || segment.StringField)
-      force = false;
-  }
+  const TProbeSetup& setup = ProbeSetup();
+  const bool force = setup.Force;
   TBounds bounds;
   if (!GetRangeBounds(bounds) || !KeyValuesFitTypes(bounds))
     return;
@@ -353,7 +374,10 @@ void TqvSqlRowRange::RunKeyRange(TqvSqlContext& aContext, TqvSqlRowRangeList& aL
       factor->ForceTrue();
   }
   try {
-    fTable->SetRange(*bounds.Low, *bounds.High, bounds.LowCount, bounds.HighCount, bounds.LowInclusive,
+    // Equal ends are handed as one list: the table builds one bound.
+    const std::vector<Variant>& high =
+        setup.SameBounds && bounds.Low == &fLow && bounds.High == &fHigh ? fLow : *bounds.High;
+    fTable->SetRange(*bounds.Low, high, bounds.LowCount, bounds.HighCount, bounds.LowInclusive,
                      bounds.HighInclusive, bounds.PartialLength);
     ScanLevel(aContext, aList, nullptr);
   } catch (...) {
@@ -703,6 +727,8 @@ void TqvSqlRowRangeList::Execute(TqvSqlContext& aContext, TqvSqlCondTerm* aTerm,
       tables.push_back(&refs.emplace_back(range->GetTable()));
     aTerm->AssignRowRangeLevels(&aContext, tables);
   }
+  for (const auto& range : fRanges)
+    range->ForgetProbeSetup();
   fCallback = std::move(aCallback);
   fRowData = aRowData;
   fUserData = aUserData;

@@ -121,6 +121,10 @@ class TqvSqlRowRange {
   // One level of the nested iteration: positions the table and scans it,
   // each row going to aList's NextLevel.
   void Run(TqvSqlContext& aContext, TqvSqlRowRangeList& aList);
+  // Forgets what the key-range runs of one execution worked out once (the
+  // relation's index, whether its factor is forced, whether both ends of
+  // the range take the same values); the list's Execute calls it.
+  void ForgetProbeSetup() noexcept { fProbe = TProbeSetup(); }
   // Reads the table's current range in index order through the proxy.
   void ScanTable(TqvSqlContext& aContext, bool aBackwards, const std::function<bool()>& aRow);
   // Chooses the index whose leading segments the filter factors bound best
@@ -159,8 +163,22 @@ class TqvSqlRowRange {
   void ScanLevel(TqvSqlContext& aContext, TqvSqlRowRangeList& aList, TqvSqlNodeList* aFilters);
   void ScanSingleValue(TqvSqlContext& aContext, TqvSqlRowRangeList& aList, const platform::Variant& aValue);
 
+  // What a key-range run needs to know about its relation, worked out by
+  // the first run of an execution: every outer row of a join asks the same.
+  struct TProbeSetup {
+    bool Ready = false;
+    bool HasIndex = false;
+    // The factor of an all-"=" relation on non-text keys is known true for
+    // every row the range gives.
+    bool Force = false;
+    // No segment has a second bound: the high values are the low ones.
+    bool SameBounds = false;
+  };
+  const TProbeSetup& ProbeSetup();
+
   IqvSqlTableProxy* fTable;
   std::unique_ptr<TqvSqlKeyRelation> fRelation;
+  TProbeSetup fProbe;
   TqvSqlOwned<TqvSqlNodeList> fFilters;
   std::vector<platform::Variant> fLow;
   std::vector<platform::Variant> fHigh;

@@ -19,11 +19,17 @@
 // else under the comparison's locale. Hashes are the XOR of the columns'
 // SqlVariantHash under the same locale, so equal keys hash alike. A NULL
 // key never matches; its row still appears when its side is preserved.
+// Where every pair joins two 16- or 32-bit integer columns, the keys are
+// read from the records as integers and stored so, without Variants; their
+// hashes are the ones SqlVariantHash gives those values (the low 32 bits),
+// so the buckets, and the order of the rows that come out of them, are the
+// same either way.
 //
 // The decision to run (the memory estimate in the plan log) keeps the
 // classic sizes of 4-byte bucket pointers, 12-byte nodes and 16-byte key
 // values so that plans stay the same; buckets and pools are allocated with
 // this platform's real sizes.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -42,6 +48,7 @@
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/expressions/qvsqlCondExpRowRange.h"
 #include "engine/sql/expressions/qvsqlCondExpUnique.h"
+#include "engine/sql/expressions/qvsqlStoredIntegers.h"
 #include "engine/sql/query/qvsqlRowBuilder.h"
 #include "engine/sql/query/qvsqlSelect.h"
 #include "engine/sql/query/qvsqlTableExp.h"
@@ -157,6 +164,29 @@ struct TJoinPair {
   uint32_t Flags = 0;
 };
 
+// A key read from a row: one Variant per pair, or with integer keys one
+// integer per pair and a bit per pair that is NULL.
+struct TJoinKey {
+  std::vector<platform::Variant> Values;
+  std::vector<int64_t> Integers;
+  uint64_t Nulls = 0;
+};
+
+// Whether every pair joins two 16- or 32-bit integer columns whose stored
+// values decide (at most 64 pairs: one NULL bit each).
+bool IntegerPairs(const std::vector<TJoinPair>& aPairs)
+{
+  if (aPairs.empty() || aPairs.size() > 64)
+    return false;
+  for (const TJoinPair& pair : aPairs) {
+    const TqvFieldType type = pair.Driving->GetDataType();
+    if (!pair.Exact || (type != qvtInt16 && type != qvtInt32) || pair.Secondary->GetDataType() != type ||
+        !dynamic_cast<TqvSqlFieldProxy*>(pair.Driving) || !dynamic_cast<TqvSqlFieldProxy*>(pair.Secondary))
+      return false;
+  }
+  return true;
+}
+
 struct THashDuplicate {
   THashDuplicate* Next;
 };
@@ -198,17 +228,22 @@ class THashPool {
 // The hash table of one run with its pools.
 class THashTable {
  public:
-  THashTable(const std::vector<TJoinPair>& aPairs, uint32_t aBuckets, int32_t aRecordLength)
-      : fPairs(aPairs), fBuckets(aBuckets, nullptr), fRecordLength(size_t(aRecordLength))
+  THashTable(const std::vector<TJoinPair>& aPairs, uint32_t aBuckets, int32_t aRecordLength, bool aIntegers)
+      : fPairs(aPairs), fBuckets(aBuckets, nullptr), fRecordLength(size_t(aRecordLength)), fIntegers(aIntegers)
   {
     fValuesOffset = AlignUp(sizeof(THashKeyEntry), alignof(platform::Variant));
-    fEntryImageOffset = AlignUp(fValuesOffset + fPairs.size() * sizeof(platform::Variant), 16);
+    // Integer keys: the integers, then the NULL bits.
+    const size_t values = fIntegers ? (fPairs.size() + 1) * sizeof(int64_t)
+                                    : fPairs.size() * sizeof(platform::Variant);
+    fEntryImageOffset = AlignUp(fValuesOffset + values, 16);
     fDuplicateImageOffset = AlignUp(sizeof(THashDuplicate), 16);
     fBudget = gHashJoinHooks.PoolItemLimit;
   }
   ~THashTable()
   {
     // The key values are the only members that own memory.
+    if (fIntegers)
+      return;
     for (THashNode* node : fBuckets)
       for (; node; node = node->Next)
         for (THashKeyEntry* entry = node->First; entry; entry = entry->Next)
@@ -242,14 +277,42 @@ class THashTable {
     return reinterpret_cast<uint8_t*>(aDuplicate) + fDuplicateImageOffset;
   }
 
-  // The hash of a key (one value per pair).
-  uint32_t Hash(const std::vector<platform::Variant>& aKey)
+  int64_t* Integers(THashKeyEntry* aEntry) const noexcept
+  {
+    return reinterpret_cast<int64_t*>(reinterpret_cast<uint8_t*>(aEntry) + fValuesOffset);
+  }
+
+  // The hash of a key (one value per pair): a NULL adds nothing, an integer
+  // its low 32 bits, as SqlVariantHash hashes the Variant of a 16- or
+  // 32-bit column.
+  uint32_t Hash(const TJoinKey& aKey)
   {
     uint32_t hash = 0;
+    if (fIntegers) {
+      for (size_t i = 0; i < fPairs.size(); ++i)
+        if (!(aKey.Nulls & (uint64_t(1) << i)))
+          hash ^= uint32_t(aKey.Integers[i]);
+      return hash;
+    }
     for (size_t i = 0; i < fPairs.size(); ++i)
-      hash ^= SqlVariantHash(aKey[i], fPairs[i].Exact ? 0 : fPairs[i].Locale, fPairs[i].Exact ? 0 : fPairs[i].Flags,
-                             &fKeyBuffer);
+      hash ^= SqlVariantHash(aKey.Values[i], fPairs[i].Exact ? 0 : fPairs[i].Locale,
+                             fPairs[i].Exact ? 0 : fPairs[i].Flags, &fKeyBuffer);
     return hash;
+  }
+
+  // A stored driving key against a driving key or a secondary one.
+  bool KeysEqual(THashKeyEntry* aEntry, const TJoinKey& aProbe, bool aProbeIsSecondary) const
+  {
+    if (fIntegers) {
+      const int64_t* stored = Integers(aEntry);
+      if (uint64_t(stored[fPairs.size()]) != 0 || aProbe.Nulls != 0)
+        return false;
+      for (size_t i = 0; i < fPairs.size(); ++i)
+        if (stored[i] != aProbe.Integers[i])
+          return false;
+      return true;
+    }
+    return KeysEqual(Values(aEntry), aProbe.Values, aProbeIsSecondary);
   }
 
   // aStored: a driving key; aProbe: a driving key or a secondary one.
@@ -274,7 +337,7 @@ class THashTable {
 
   // Stores the driving table's current row under aKey; false when a pool
   // is exhausted.
-  bool Insert(const std::vector<platform::Variant>& aKey, const uint8_t* aImage)
+  bool Insert(const TJoinKey& aKey, const uint8_t* aImage)
   {
     const uint32_t hash = Hash(aKey);
     THashNode*& bucket = fBuckets[hash % GetBucketCount()];
@@ -283,7 +346,7 @@ class THashTable {
       node = node->Next;
     if (node) {
       for (THashKeyEntry* entry = node->First; entry; entry = entry->Next) {
-        if (!KeysEqual(Values(entry), aKey, false))
+        if (!KeysEqual(entry, aKey, false))
           continue;
         auto* duplicate = static_cast<THashDuplicate*>(fDuplicates ? fDuplicates->Alloc() : nullptr);
         if (!duplicate)
@@ -305,8 +368,15 @@ class THashTable {
       return false;
     entry->FirstDuplicate = nullptr;
     entry->Matched = false;
-    for (size_t i = 0; i < fPairs.size(); ++i)
-      new (&Values(entry)[i]) platform::Variant(aKey[i]);
+    if (fIntegers) {
+      int64_t* stored = Integers(entry);
+      for (size_t i = 0; i < fPairs.size(); ++i)
+        stored[i] = aKey.Integers[i];
+      stored[fPairs.size()] = int64_t(aKey.Nulls);
+    } else {
+      for (size_t i = 0; i < fPairs.size(); ++i)
+        new (&Values(entry)[i]) platform::Variant(aKey.Values[i]);
+    }
     std::memcpy(Image(entry), aImage, fRecordLength);
     if (newNode) {
       newNode->Hash = hash;
@@ -321,17 +391,22 @@ class THashTable {
   }
 
   // The key entry equal to a secondary key, or nullptr.
-  THashKeyEntry* Find(const std::vector<platform::Variant>& aKey)
+  THashKeyEntry* Find(const TJoinKey& aKey)
   {
-    for (const platform::Variant& value : aKey)
-      if (value.IsNull())
+    if (fIntegers) {
+      if (aKey.Nulls != 0)
         return nullptr;
+    } else {
+      for (const platform::Variant& value : aKey.Values)
+        if (value.IsNull())
+          return nullptr;
+    }
     const uint32_t hash = Hash(aKey);
     for (THashNode* node = fBuckets[hash % GetBucketCount()]; node; node = node->Next) {
       if (node->Hash != hash)
         continue;
       for (THashKeyEntry* entry = node->First; entry; entry = entry->Next)
-        if (KeysEqual(Values(entry), aKey, true))
+        if (KeysEqual(entry, aKey, true))
           return entry;
     }
     return nullptr;
@@ -361,15 +436,28 @@ class THashTable {
   std::unique_ptr<THashPool> fEntries;
   std::unique_ptr<THashPool> fDuplicates;
   std::vector<uint8_t> fKeyBuffer;
+  bool fIntegers;
 };
 
-void ReadKey(const std::vector<IqvSqlFieldProxy*>& aColumns, std::vector<platform::Variant>& aKey)
+// The key of the current row of the columns' table.
+void ReadKey(const std::vector<IqvSqlFieldProxy*>& aColumns, bool aIntegers, TJoinKey& aKey)
 {
+  if (aIntegers) {
+    aKey.Nulls = 0;
+    for (size_t i = 0; i < aColumns.size(); ++i) {
+      auto* field = static_cast<TqvSqlFieldProxy*>(aColumns[i]);
+      if (field->IsNull())
+        aKey.Nulls |= uint64_t(1) << i;
+      else
+        aKey.Integers[i] = SqlReadStoredInteger(field->GetDataType(), field->GetDataAddress());
+    }
+    return;
+  }
   for (size_t i = 0; i < aColumns.size(); ++i) {
     if (aColumns[i]->IsNull())
-      aKey[i] = platform::Variant();
+      aKey.Values[i] = platform::Variant();
     else
-      aColumns[i]->GetValue(aKey[i]);
+      aColumns[i]->GetValue(aKey.Values[i]);
   }
 }
 
@@ -428,7 +516,8 @@ bool ExecuteHashJoin(TqvSqlRowBuilder& aBuilder, TqvSqlContext& aContext, TqvSql
   } cleanup{aDriving, aSecondary};
 
   // 2. Buckets and the range on the secondary table.
-  THashTable table(aPairs, SqlHashJoinBucketCount(aRecords), aDriving->GetRecordLength());
+  const bool integers = IntegerPairs(aPairs);
+  THashTable table(aPairs, SqlHashJoinBucketCount(aRecords), aDriving->GetRecordLength(), integers);
   bool filterRange = false;
   if (aSecondaryList.GetCount() > 0)
     filterRange = aBuilder.ApplyFilterIndexRange(aSecondary, aSecondaryList);
@@ -446,7 +535,14 @@ bool ExecuteHashJoin(TqvSqlRowBuilder& aBuilder, TqvSqlContext& aContext, TqvSql
   if (aDrivingList.GetCount() > 0)
     aBuilder.ApplyFilterIndexRange(aDriving, aDrivingList);
   table.CreatePools(aRecords);
-  std::vector<platform::Variant> key(aPairs.size());
+  TJoinKey key;
+  if (integers)
+    key.Integers.resize(aPairs.size());
+  else
+    key.Values.resize(aPairs.size());
+  // Integer keys keep the range's ends as integers.
+  int64_t integerLow = 0;
+  int64_t integerHigh = 0;
   int64_t rowsRead = 0;
   int64_t rowsMatching = 0;
   bool going = true;
@@ -455,13 +551,18 @@ bool ExecuteHashJoin(TqvSqlRowBuilder& aBuilder, TqvSqlContext& aContext, TqvSql
       TimeoutCheck();
     if (!FiltersHold(context, aDrivingFilters))
       return true;
-    ReadKey(drivingColumns, key);
+    ReadKey(drivingColumns, integers, key);
     if (!table.Insert(key, aDriving->GetRecordBuffer())) {
       going = false;
       return false;
     }
-    if (buildRange && !key[size_t(rangePosition)].IsNull()) {
-      const platform::Variant& value = key[size_t(rangePosition)];
+    if (buildRange && integers && !(key.Nulls & (uint64_t(1) << rangePosition))) {
+      const int64_t value = key.Integers[size_t(rangePosition)];
+      integerLow = rangeEmpty ? value : std::min(integerLow, value);
+      integerHigh = rangeEmpty ? value : std::max(integerHigh, value);
+      rangeEmpty = false;
+    } else if (buildRange && !integers && !key.Values[size_t(rangePosition)].IsNull()) {
+      const platform::Variant& value = key.Values[size_t(rangePosition)];
       const TJoinPair& pair = aPairs[size_t(rangePosition)];
       if (rangeEmpty) {
         rangeLow = value;
@@ -482,7 +583,12 @@ bool ExecuteHashJoin(TqvSqlRowBuilder& aBuilder, TqvSqlContext& aContext, TqvSql
   log.Log(u"Rows matching filters on " + TableDisplayName(aDriving) + u":" + platform::IntToStr(rowsMatching));
   aDriving->CancelRange();
 
-  // 4. The secondary table only where partners can be.
+  // 4. The secondary table only where partners can be (the integers of a
+  // 16- or 32-bit column as the column gives them).
+  if (buildRange && integers && !rangeEmpty) {
+    rangeLow = platform::Variant(int32_t(integerLow));
+    rangeHigh = platform::Variant(int32_t(integerHigh));
+  }
   if (buildRange && !rangeEmpty)
     aBuilder.ConsiderJoinRange(aSecondary, rangeIndex, rangeLow, rangeHigh);
 
@@ -515,7 +621,7 @@ bool ExecuteHashJoin(TqvSqlRowBuilder& aBuilder, TqvSqlContext& aContext, TqvSql
         TimeoutCheck();
       if (!FiltersHold(context, aSecondaryFilters))
         return true;
-      ReadKey(secondaryColumns, key);
+      ReadKey(secondaryColumns, integers, key);
       if (THashKeyEntry* entry = table.Find(key)) {
         entry->Matched = true;
         if (!emitEntry(entry)) {

@@ -2148,7 +2148,13 @@ void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction,
   }
   bool hasStop = false;
   TqvRefNr stop = 0;
-  if (to.Active) {
+  // A range whose two ends are one key (an equality, as a join probes with)
+  // is found with one descent: each entry reached is compared with the far
+  // end instead of a second descent looking for the last one.
+  const bool oneKey = from.Active && to.Active && !from.Exclusive && !to.Exclusive &&
+                      from.FieldCount == to.FieldCount && from.PartialLength == to.PartialLength &&
+                      GetKeyEngine()->CompareKeys(from.Key, to.Key, from.FieldCount, from.PartialLength) == 0;
+  if (to.Active && !oneKey) {
     const int32_t mode = aForward ? (to.Exclusive ? smBeforeEqual : smLastEqualOrPrior)
                                   : (to.Exclusive ? smAfterEqual : smFirstEqualOrNext);
     work.FindBound(to, keyFilter, mode, path);
@@ -2189,6 +2195,10 @@ void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction,
   // the block of the last record stays pinned for the next.
   TqvRecordBlockHold held;
   while (work.Step(path, keyFilter, aForward, true)) {
+    if (oneKey && work.Beyond(path->GetKey(), to, aForward)) {
+      stopAtEnd();
+      return;
+    }
     const TqvRefNr refNr = path->GetRefNr();
     uint8_t answer = 0;
     if (aKeyCallback)

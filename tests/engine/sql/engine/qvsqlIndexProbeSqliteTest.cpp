@@ -1,0 +1,202 @@
+// Joins whose inner table is read through an index, one key range per outer
+// row (the planned nested loops), on the real engine and on SQLite over the
+// same rows: a unique key, a key with duplicates (runs longer than an index
+// leaf), two-field keys, keys no row has, NULL keys, ranges whose two ends
+// differ, LEFT joins and a descending index. Each query runs as the planner
+// chooses and with the planned nested loops forced. Also the hash join over
+// integer keys.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/sql/query/qvsqlRowBuilder.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/engine/SqlitePeer.h"
+
+namespace quill::test {
+namespace qvsqlIndexProbeSqlite_test {
+namespace {
+
+class SqlIndexProbeTest : public SqlQueryTest {
+ protected:
+  void SetUp() override
+  {
+    SqlQueryTest::SetUp();
+    // p: a unique key; q: an index on (a, b) and one on b descending, a
+    // repeats (NULL every 11th row, 0..12 otherwise, so 13 and 14 find
+    // nothing); d: 1,800 rows over p.v's keys, each run of duplicates
+    // spanning several index leaves.
+    Both("CREATE TABLE p (id INTEGER NOT NULL PRIMARY KEY, v INTEGER, t VARCHAR(10))");
+    Both("CREATE TABLE q (id INTEGER, a INTEGER, b INTEGER, w VARCHAR(10))");
+    Both("CREATE INDEX q_ab ON q (a, b)");
+    Both("CREATE INDEX q_b ON q (b DESC)");
+    Both("CREATE TABLE d (id INTEGER, g INTEGER)");
+    Both("CREATE INDEX d_g ON d (g)");
+    for (int i = 0; i < 15; ++i)
+      Both("INSERT INTO p VALUES (" + std::to_string(i) + ", " + (i % 4 == 3 ? "NULL" : std::to_string(i % 5)) +
+           ", 'p" + std::to_string(i) + "')");
+    for (int i = 1; i <= 120; ++i)
+      Both("INSERT INTO q VALUES (" + std::to_string(i) + ", " + (i % 11 == 0 ? "NULL" : std::to_string(i % 13)) +
+           ", " + (i % 17 == 0 ? "NULL" : std::to_string(i % 6)) + ", 'q" + std::to_string(i) + "')");
+    Both("INSERT INTO d SELECT q.id * 100 + p.id, p.v FROM q, p");
+  }
+
+  void Mine(const std::string& aSql)
+  {
+    fQuery->Close();
+    fQuery->SetSQL(platform::Utf8ToUtf16(aSql));
+    fQuery->ExecSQL();
+  }
+  void Both(const std::string& aSql)
+  {
+    fLite.Exec(aSql);
+    Mine(aSql);
+  }
+  static Utf8Rows Sorted(Utf8Rows aRows)
+  {
+    std::sort(aRows.begin(), aRows.end());
+    return aRows;
+  }
+  Utf8Rows MyRows(const std::string& aSql)
+  {
+    Utf8Rows rows = ToUtf8(Select(platform::Utf8ToUtf16(aSql)));
+    fQuery->Close();
+    return rows;
+  }
+  static bool Has(const std::vector<std::u16string>& aLines, std::u16string_view aText)
+  {
+    return std::any_of(aLines.begin(), aLines.end(),
+                       [&](const std::u16string& aLine) { return aLine.find(aText) != std::u16string::npos; });
+  }
+
+  TSqlitePeer fLite;
+};
+
+TEST_F(SqlIndexProbeTest, JoinsReadByKeyGiveSqlitesRows)
+{
+  const char* queries[] = {
+      // The unique key of p, probed from q's rows (NULL and missing keys
+      // among them).
+      "SELECT q.id, p.id, p.t FROM q JOIN p ON q.a = p.id",
+      "SELECT q.id, p.id, p.v FROM q LEFT JOIN p ON q.a = p.id",
+      // q's first index field, with duplicates.
+      "SELECT p.id, q.id, q.w FROM p JOIN q ON p.id = q.a",
+      "SELECT p.id, q.id, q.b FROM p LEFT JOIN q ON p.id = q.a",
+      "SELECT p.id, q.id FROM p, q WHERE q.a = p.id AND p.v > 1",
+      // Both fields of q_ab by equality (p.v is NULL on some rows).
+      "SELECT p.id, q.id FROM p JOIN q ON q.a = p.id AND q.b = p.v",
+      "SELECT p.id, q.id, q.w FROM p LEFT JOIN q ON q.a = p.id AND q.b = p.v",
+      // The second field bounded on one side or on two different ones.
+      "SELECT p.id, q.id FROM p JOIN q ON q.a = p.id AND q.b > p.v",
+      "SELECT p.id, q.id FROM p JOIN q ON q.a = p.id AND q.b BETWEEN p.v AND p.v + 2",
+      "SELECT p.id, q.id FROM p JOIN q ON q.a = p.id AND q.b <= 2",
+      // A descending index, by equality and by a range.
+      "SELECT p.id, q.id FROM p JOIN q ON q.b = p.v",
+      "SELECT p.id, q.id FROM p JOIN q ON q.b < p.v",
+      // Runs of several hundred duplicates; a key with none.
+      "SELECT p.id, d.id FROM p JOIN d ON d.g = p.id",
+      "SELECT p.id, COUNT(*) FROM p LEFT JOIN d ON d.g = p.id GROUP BY p.id",
+      // One table, one key: the same range machinery.
+      "SELECT id, w FROM q WHERE a = 7",
+      "SELECT id FROM d WHERE g = 1",
+  };
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    const Utf8Rows expected = Sorted(fLite.SelectUtf8(query));
+    EXPECT_EQ(Sorted(MyRows(query)), expected) << "as planned";
+    {
+      TqvSqlJoinStrategyScope strategy(TqvSqlJoinStrategy::NestedLoop);
+      EXPECT_EQ(Sorted(MyRows(query)), expected) << "nested loops by key";
+    }
+  }
+}
+
+// The forced nested loops of a join on an indexed column run by key: the
+// plan names the key relation of the inner table.
+TEST_F(SqlIndexProbeTest, TheForcedNestedLoopsReadTheInnerTableByKey)
+{
+  TqvSqlJoinStrategyScope strategy(TqvSqlJoinStrategy::NestedLoop);
+  const std::vector<std::u16string> lines = PlanLogLines(u"SELECT p.id, d.id FROM p JOIN d ON d.g = p.id", 0);
+  EXPECT_TRUE(Has(lines, u"Was optimized"));
+  EXPECT_TRUE(Has(lines, u"d_g"));
+}
+
+// A prepared join run again after its inner table changed under it (rows
+// added between the keys it probed and rows deleted, so its index leaves
+// split and shrink): each run gives SQLite's rows.
+TEST_F(SqlIndexProbeTest, APreparedJoinRunAgainAfterItsIndexChangedGivesSqlitesRows)
+{
+  Both("CREATE TABLE u (id INTEGER NOT NULL PRIMARY KEY)");
+  Both("INSERT INTO u SELECT id FROM d WHERE g = 1");
+  const std::string query = "SELECT d.id, u.id FROM d JOIN u ON u.id = d.id";
+  TqvSqlJoinStrategyScope strategy(TqvSqlJoinStrategy::NestedLoop);
+  TqvSqlStatement* statement = NewStatement();
+  platform::TMemoryStream errors;
+  ASSERT_EQ(statement->Prepare(0, platform::Utf8ToUtf16(query), &errors), 0);
+  const auto run = [&] {
+    Utf8Rows rows;
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    EXPECT_EQ(statement->Exec(cursor, 0, &result), 0);
+    if (!cursor)
+      return rows;
+    TqvFieldsDescriptor& fields = *cursor->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+    EXPECT_EQ(cursor->SetToBegin(), 0);
+    while (cursor->RecordGetNext(0, record.data()) == 0) {
+      std::vector<std::string> row;
+      for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
+        platform::Variant value;
+        fields.GetRecordFieldValue(record.data(), i, value);
+        row.push_back(platform::Utf16ToUtf8(value.AsString()));
+      }
+      rows.push_back(std::move(row));
+    }
+    cursor->Free();
+    return Sorted(std::move(rows));
+  };
+  const std::string changes[] = {"INSERT INTO u SELECT id FROM d WHERE g = 2", "DELETE FROM u WHERE id < 3000",
+                                 "INSERT INTO u SELECT id FROM d WHERE g = 0 AND id > 6000"};
+  EXPECT_EQ(run(), Sorted(fLite.SelectUtf8(query)));
+  for (const std::string& change : changes) {
+    SCOPED_TRACE(change);
+    Both(change);
+    EXPECT_EQ(run(), Sorted(fLite.SelectUtf8(query)));
+  }
+  statement->Free();
+}
+
+// The hash join reads integer keys straight from the records: 16- and
+// 32-bit columns, keys of two pairs, NULL and repeated keys on both sides,
+// the preserved rows that found no partner.
+TEST_F(SqlIndexProbeTest, HashJoinsOverIntegerKeysGiveSqlitesRows)
+{
+  Both("CREATE TABLE h (id INTEGER, s SMALLINT, a INTEGER)");
+  Both("CREATE TABLE k (id INTEGER, s SMALLINT, a INTEGER)");
+  for (int i = 1; i <= 40; ++i) {
+    Both("INSERT INTO h VALUES (" + std::to_string(i) + ", " + (i % 9 == 0 ? "NULL" : std::to_string(i % 7 - 3)) +
+         ", " + (i % 8 == 0 ? "NULL" : std::to_string(i % 5)) + ")");
+    Both("INSERT INTO k VALUES (" + std::to_string(i) + ", " + (i % 6 == 0 ? "NULL" : std::to_string(i % 11 - 4)) +
+         ", " + (i % 10 == 0 ? "NULL" : std::to_string(i % 4)) + ")");
+  }
+  const char* queries[] = {
+      "SELECT h.id, k.id FROM h JOIN k ON h.s = k.s",
+      "SELECT h.id, k.id FROM h JOIN k ON h.a = k.a AND k.s = h.s",
+      "SELECT h.id, k.id, k.a FROM h LEFT JOIN k ON h.a = k.a",
+      "SELECT h.id, k.id FROM h RIGHT JOIN k ON h.s = k.s AND h.a = k.a",
+      "SELECT h.id, k.id FROM h, k WHERE h.a = k.a AND k.id > 20",
+  };
+  TqvSqlJoinStrategyScope strategy(TqvSqlJoinStrategy::Hash);
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    const int64_t before = SqlHashJoinTestHooks().CompletedRuns;
+    EXPECT_EQ(Sorted(MyRows(query)), Sorted(fLite.SelectUtf8(query)));
+    EXPECT_EQ(SqlHashJoinTestHooks().CompletedRuns, before + 1) << "the hash join produced the rows";
+  }
+}
+
+}  // namespace
+}  // namespace qvsqlIndexProbeSqlite_test
+}  // namespace quill::test
