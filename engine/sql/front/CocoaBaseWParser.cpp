@@ -8,12 +8,49 @@ namespace quill {
 
 QV_IMPLEMENT_CLASS(TBaseParser, platform::TObject)
 
+struct TBaseParser::TSpareBuffers {
+  // Lists larger than this go back to the system (a batch of many
+  // statements records millions of items).
+  static constexpr size_t kMaxKept = 65536;
+  std::unique_ptr<std::vector<TParserItem>> Items;
+  std::vector<int16_t> Codes;
+  std::vector<int16_t> Expected;
+  std::vector<TExpectedFrame> Frames;
+};
+
+TBaseParser::TSpareBuffers& TBaseParser::Spare()
+{
+  thread_local TSpareBuffers spare;
+  return spare;
+}
+
 TBaseParser::TBaseParser(const TTokenList* aTokens) : fTokens(aTokens)
 {
   platform::Assert(aTokens != nullptr);
+  TSpareBuffers& spare = Spare();
+  fItems = std::move(spare.Items);
+  if (fItems)
+    fItems->clear();
+  fCodes.swap(spare.Codes);
+  fExpected.swap(spare.Expected);
+  fFrames.swap(spare.Frames);
 }
 
-TBaseParser::~TBaseParser() = default;
+TBaseParser::~TBaseParser()
+{
+  TSpareBuffers& spare = Spare();
+  if (fItems && !spare.Items && fItems->capacity() <= TSpareBuffers::kMaxKept)
+    spare.Items = std::move(fItems);
+  auto keep = [](auto& aMine, auto& aSpare) {
+    if (aMine.capacity() > aSpare.capacity() && aMine.capacity() <= TSpareBuffers::kMaxKept) {
+      aMine.clear();
+      aSpare.swap(aMine);
+    }
+  };
+  keep(fCodes, spare.Codes);
+  keep(fExpected, spare.Expected);
+  keep(fFrames, spare.Frames);
+}
 
 void TBaseParser::RaiseStackOverflow()
 {
@@ -228,7 +265,7 @@ void TBaseParser::ResetForParse()
   fFrames.clear();
   fExpectedBase = 0;
   fExpectedCount = 0;
-  if (fExpected.size() < 400)
+  if (fTrackExpected && fExpected.size() < 400)
     fExpected.resize(400);
 }
 

@@ -268,6 +268,11 @@ class TBaseParser : public platform::TObject {
   void Append(TParserItem aItem);
   [[noreturn]] static void RaiseStackOverflow();
   [[noreturn]] void RaiseNoItem() const;
+  // The buffers a parser ending on this thread leaves to the next one: a
+  // statement is recognized by a parser of its own, which would otherwise
+  // allocate every list again.
+  struct TSpareBuffers;
+  static TSpareBuffers& Spare();
 
   const TTokenList* fTokens;
   // The token codes as they were when recognition started, read far more

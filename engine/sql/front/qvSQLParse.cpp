@@ -108,14 +108,42 @@ TqvSqlStatementBuilder GetSqlDdlBuilder(TqvSqlDdlKind aKind)
 
 TqvSQLParser::TqvSQLParser(const TTokenList* aTokens) : TqvSQLParser(aTokens, SqlGrammar()) {}
 
+namespace {
+
+// The memo of the last parser that ended on this thread, kept for the next
+// one (its lists stay allocated; see TBaseParser's spare buffers).
+struct TSpareMemo {
+  static constexpr size_t kMaxKept = 65536;
+  std::vector<int16_t> Codes;
+  std::vector<uint8_t> At;
+};
+
+TSpareMemo& SpareMemo()
+{
+  thread_local TSpareMemo spare;
+  return spare;
+}
+
+}  // namespace
+
 TqvSQLParser::TqvSQLParser(const TTokenList* aTokens, const TGrammar& aGrammar)
     : TBaseParser(aTokens), fGrammar(aGrammar), fStart(aGrammar.FindProduction(u"Batch"))
 {
   if (fStart < 0)
     throw EqvInternalSQLException(u"Invalid production %s", {std::u16string_view(u"Batch")});
+  TSpareMemo& spare = SpareMemo();
+  fMemoCodes.swap(spare.Codes);
+  fMemoAt.swap(spare.At);
 }
 
-TqvSQLParser::~TqvSQLParser() = default;
+TqvSQLParser::~TqvSQLParser()
+{
+  TSpareMemo& spare = SpareMemo();
+  if (fMemoCodes.capacity() > spare.Codes.capacity() && fMemoCodes.capacity() <= TSpareMemo::kMaxKept)
+    spare.Codes.swap(fMemoCodes);
+  if (fMemoAt.capacity() > spare.At.capacity() && fMemoAt.capacity() <= TSpareMemo::kMaxKept)
+    spare.At.swap(fMemoAt);
+}
 
 std::u16string_view TqvSQLParser::GetTokenName(int32_t aCode) const
 {
