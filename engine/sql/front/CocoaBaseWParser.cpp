@@ -118,15 +118,7 @@ void TBaseParser::MergeExpected(int32_t aFarthest, const int16_t* aCodes, int32_
     AddExpectedAt(aFarthest, aCodes[i]);
 }
 
-void TBaseParser::EnterExpectedFrame()
-{
-  fFrames.push_back({fFarthest, fExpectedBase, fMaxDepth});
-  fFarthest = -1;
-  fExpectedBase = fExpectedCount;
-  fMaxDepth = fStackCount;
-}
-
-void TBaseParser::LeaveExpectedFrame()
+void TBaseParser::LeaveExpectedFrameWithCodes()
 {
   platform::Assert(!fFrames.empty());
   TExpectedFrame below = fFrames.back();

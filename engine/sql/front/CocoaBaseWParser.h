@@ -20,6 +20,7 @@
 // result is the same as if every Expect had been offered again.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -229,9 +230,29 @@ class TBaseParser : public platform::TObject {
   };
   // A new, empty expected set on top of the present one; the deepest stack
   // depth is counted from the present depth.
-  void EnterExpectedFrame();
+  void EnterExpectedFrame()
+  {
+    fFrames.push_back({fFarthest, fExpectedBase, fMaxDepth});
+    fFarthest = -1;
+    fExpectedBase = fExpectedCount;
+    fMaxDepth = fStackCount;
+  }
   // Folds the frame's set into the one below it.
-  void LeaveExpectedFrame();
+  void LeaveExpectedFrame()
+  {
+    if (fTrackExpected || fFrames.empty()) {
+      LeaveExpectedFrameWithCodes();
+      return;
+    }
+    // Without codes only the farthest failure and the depth fold.
+    const TExpectedFrame below = fFrames.back();
+    fFrames.pop_back();
+    fMaxDepth = std::max(fMaxDepth, below.MaxDepth);
+    fExpectedBase = below.Base;
+    fExpectedCount = below.Base;
+    fFarthest = std::max(fFarthest, below.Farthest);
+  }
+  void LeaveExpectedFrameWithCodes();
   // Folds every open frame (after an exception ended the recognition).
   void CloseExpectedFrames();
   // The frame's own result: its farthest index (-1 for none) and codes.
