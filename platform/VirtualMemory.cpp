@@ -45,18 +45,18 @@ class TBlockCache {
       TBlock block = fBlocks[i];
       if (block.Size == aSize && reinterpret_cast<uintptr_t>(block.Address) % aAlignment == 0) {
         fBlocks[i] = fBlocks[--fCount];
-        std::memset(block.Address, 0, aSize);
+        std::memset(block.Address, 0, block.Written);
         return block.Address;
       }
     }
     return nullptr;
   }
 
-  bool Keep(void* aBlock, size_t aSize) noexcept
+  bool Keep(void* aBlock, size_t aSize, size_t aWritten) noexcept
   {
     if (fClosed || fCount == kMaxBlocks)
       return false;
-    fBlocks[fCount++] = {aBlock, aSize};
+    fBlocks[fCount++] = {aBlock, aSize, aWritten < aSize ? aWritten : aSize};
     return true;
   }
 
@@ -65,6 +65,7 @@ class TBlockCache {
   struct TBlock {
     void* Address;
     size_t Size;
+    size_t Written;  // the bytes from here on still read as zeros
   };
   TBlock fBlocks[kMaxBlocks] = {};
   int fCount = 0;
@@ -103,7 +104,12 @@ void* VirtualAllocAligned(size_t aSize, size_t aAlignment) noexcept
 
 void VirtualFreeAligned(void* aBlock, size_t aSize) noexcept
 {
-  if (aBlock != nullptr && !tBlockCache.Keep(aBlock, aSize))
+  VirtualFreeAligned(aBlock, aSize, aSize);
+}
+
+void VirtualFreeAligned(void* aBlock, size_t aSize, size_t aWritten) noexcept
+{
+  if (aBlock != nullptr && !tBlockCache.Keep(aBlock, aSize, aWritten))
     ::munmap(aBlock, aSize);
 }
 

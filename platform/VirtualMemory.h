@@ -29,6 +29,12 @@ namespace quill::platform {
 void* VirtualAllocAligned(size_t aSize, size_t aAlignment) noexcept;
 // Returns a block of VirtualAllocAligned to the system.
 void VirtualFreeAligned(void* aBlock, size_t aSize) noexcept;
+// The same for a block of which only the first aWritten bytes were ever
+// written (the rest still reads as zeros): a kept block is cleared only
+// there when it is handed out again. A small SQL statement writes a few
+// hundred bytes of its 64 KB token page; clearing the whole page for the
+// next statement cost more than tokenizing it.
+void VirtualFreeAligned(void* aBlock, size_t aSize, size_t aWritten) noexcept;
 
 // Reserves aSize bytes of address space without access; nullptr when the
 // system refuses it (also for a size of 0).

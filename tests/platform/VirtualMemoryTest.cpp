@@ -45,6 +45,24 @@ TEST(VirtualMemoryTest, BlocksAreAlignedZeroFilledAndWritable)
     VirtualFreeAligned(block, k64K);
 }
 
+TEST(VirtualMemoryTest, BlockFreedWithItsWrittenExtentComesBackCleared)
+{
+  // Only the written extent is cleared on reuse: a wrong extent would hand
+  // out a block with old bytes in it.
+  auto* block = static_cast<uint8_t*>(VirtualAllocAligned(k64K, k64K));
+  ASSERT_NE(block, nullptr);
+  for (size_t i = 0; i < 300; ++i)
+    block[i] = uint8_t(i | 1);
+  VirtualFreeAligned(block, k64K, 300);
+  auto* again = static_cast<uint8_t*>(VirtualAllocAligned(k64K, k64K));
+  ASSERT_NE(again, nullptr);
+  size_t nonZero = 0;
+  for (size_t i = 0; i < k64K; ++i)
+    nonZero += again[i] != 0;
+  EXPECT_EQ(nonZero, 0u);
+  VirtualFreeAligned(again, k64K);
+}
+
 TEST(VirtualMemoryTest, PlannedFailureHitsTheNthAllocationOnce)
 {
   FailVirtualAllocation(2);

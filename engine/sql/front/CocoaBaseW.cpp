@@ -1,6 +1,7 @@
 #include "engine/sql/front/CocoaBaseW.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -156,8 +157,14 @@ TTokenList::TTokenList(const char16_t* aText, int32_t aLength) : fText(aText), f
 
 TTokenList::~TTokenList()
 {
-  for (TTokenPage* page : fPages)
-    platform::VirtualFreeAligned(page, qvTokenPageSize);
+  // Every page but the last is full; of the last only the header and the
+  // filled slots were written, and only they need clearing when the page is
+  // handed out again.
+  for (size_t i = 0; i < fPages.size(); ++i) {
+    const int64_t filled = i + 1 < fPages.size() ? qvTokensPerPage : fCount - int64_t(i) * qvTokensPerPage;
+    platform::VirtualFreeAligned(fPages[i], qvTokenPageSize,
+                                 offsetof(TTokenPage, Tokens) + size_t(filled) * sizeof(TToken));
+  }
 }
 
 void TTokenList::RaiseInvalidIndex()

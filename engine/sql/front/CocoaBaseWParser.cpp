@@ -8,12 +8,49 @@ namespace quill {
 
 QV_IMPLEMENT_CLASS(TBaseParser, platform::TObject)
 
+struct TBaseParser::TSpareBuffers {
+  // Lists larger than this go back to the system (a batch of many
+  // statements records millions of items).
+  static constexpr size_t kMaxKept = 65536;
+  std::unique_ptr<std::vector<TParserItem>> Items;
+  std::vector<int16_t> Codes;
+  std::vector<int16_t> Expected;
+  std::vector<TExpectedFrame> Frames;
+};
+
+TBaseParser::TSpareBuffers& TBaseParser::Spare()
+{
+  thread_local TSpareBuffers spare;
+  return spare;
+}
+
 TBaseParser::TBaseParser(const TTokenList* aTokens) : fTokens(aTokens)
 {
   platform::Assert(aTokens != nullptr);
+  TSpareBuffers& spare = Spare();
+  fItems = std::move(spare.Items);
+  if (fItems)
+    fItems->clear();
+  fCodes.swap(spare.Codes);
+  fExpected.swap(spare.Expected);
+  fFrames.swap(spare.Frames);
 }
 
-TBaseParser::~TBaseParser() = default;
+TBaseParser::~TBaseParser()
+{
+  TSpareBuffers& spare = Spare();
+  if (fItems && !spare.Items && fItems->capacity() <= TSpareBuffers::kMaxKept)
+    spare.Items = std::move(fItems);
+  auto keep = [](auto& aMine, auto& aSpare) {
+    if (aMine.capacity() > aSpare.capacity() && aMine.capacity() <= TSpareBuffers::kMaxKept) {
+      aMine.clear();
+      aSpare.swap(aMine);
+    }
+  };
+  keep(fCodes, spare.Codes);
+  keep(fExpected, spare.Expected);
+  keep(fFrames, spare.Frames);
+}
 
 void TBaseParser::RaiseStackOverflow()
 {
@@ -23,7 +60,7 @@ void TBaseParser::RaiseStackOverflow()
 // ---------------------------------------------------------------------------
 // Recording
 
-bool TBaseParser::Emit(TParserItem aItem)
+void TBaseParser::Append(TParserItem aItem)
 {
   if (!fItems)
     fItems = std::make_unique<std::vector<TParserItem>>();
@@ -33,92 +70,13 @@ bool TBaseParser::Emit(TParserItem aItem)
   else
     items.push_back(aItem);
   ++fOutputPos;
-  return true;
-}
-
-void TBaseParser::PushAndEmit(TParserItem aItem)
-{
-  if (fStackCount >= MaxStack)
-    RaiseStackOverflow();
-  fStack[fStackCount++] = {fTokenIndex, fOutputPos};
-  NoteDepth(fStackCount);
-  Emit(aItem);
-}
-
-void TBaseParser::PopAndEmit(TParserItem aItem)
-{
-  platform::Assert(fStackCount > 0);
-  const TStackEntry& entry = fStack[--fStackCount];
-  fTokenIndex = entry.TokenIndex;
-  fOutputPos = entry.OutputPos;
-  Emit(aItem);
-}
-
-void TBaseParser::RestoreAndEmit(TParserItem aItem)
-{
-  platform::Assert(fStackCount > 0);
-  const TStackEntry& entry = fStack[fStackCount - 1];
-  fTokenIndex = entry.TokenIndex;
-  fOutputPos = entry.OutputPos;
-  Emit(aItem);
-}
-
-void TBaseParser::Mark()
-{
-  platform::Assert(fStackCount < MaxStack);
-  fStack[fStackCount++] = {fTokenIndex, fOutputPos};
-  NoteDepth(fStackCount);
-}
-
-void TBaseParser::Restore()
-{
-  platform::Assert(fStackCount > 0);
-  const TStackEntry& entry = fStack[--fStackCount];
-  fTokenIndex = entry.TokenIndex;
-  fOutputPos = entry.OutputPos;
-}
-
-void TBaseParser::Release(bool aAccepted)
-{
-  platform::Assert(fStackCount > 0);
-  const TStackEntry& entry = fStack[--fStackCount];
-  if (!aAccepted) {
-    fTokenIndex = entry.TokenIndex;
-    fOutputPos = entry.OutputPos;
-  }
 }
 
 // ---------------------------------------------------------------------------
 // Tokens and expected codes
 
-bool TBaseParser::Expect(int32_t aCode)
+void TBaseParser::AddExpectedCode(int32_t aIndex, int32_t aCode)
 {
-  if (CurrentCode() == aCode) {
-    ++fTokenIndex;
-    return true;
-  }
-  AddExpected(aCode);
-  return false;
-}
-
-bool TBaseParser::ExpectRange(int32_t aLow, int32_t aHigh)
-{
-  int32_t code = CurrentCode();
-  if (code < aLow || code > aHigh)
-    return false;
-  ++fTokenIndex;
-  return true;
-}
-
-void TBaseParser::AddExpected(int32_t aCode)
-{
-  AddExpectedAt(fTokenIndex, aCode);
-}
-
-void TBaseParser::AddExpectedAt(int32_t aIndex, int32_t aCode)
-{
-  if (aIndex < fFarthest)
-    return;
   if (aIndex > fFarthest) {
     fFarthest = aIndex;
     fExpectedCount = fExpectedBase;
@@ -149,19 +107,18 @@ void TBaseParser::MergeExpected(int32_t aFarthest, const int16_t* aCodes, int32_
 {
   if (aFarthest < 0 || aFarthest < fFarthest)
     return;
+  if (!fTrackExpected) {
+    // A frame's farthest failure always came with a code: without the
+    // codes, an entry of a failed attempt counts as holding them.
+    if (aCount > 0)
+      fFarthest = aFarthest;
+    return;
+  }
   for (int32_t i = 0; i < aCount; ++i)
     AddExpectedAt(aFarthest, aCodes[i]);
 }
 
-void TBaseParser::EnterExpectedFrame()
-{
-  fFrames.push_back({fFarthest, fExpectedBase, fMaxDepth});
-  fFarthest = -1;
-  fExpectedBase = fExpectedCount;
-  fMaxDepth = fStackCount;
-}
-
-void TBaseParser::LeaveExpectedFrame()
+void TBaseParser::LeaveExpectedFrameWithCodes()
 {
   platform::Assert(!fFrames.empty());
   TExpectedFrame below = fFrames.back();
@@ -177,7 +134,7 @@ void TBaseParser::LeaveExpectedFrame()
     fExpectedCount = innerBase;
     return;
   }
-  if (innerFarthest > below.Farthest) {
+  if (innerFarthest > below.Farthest || !fTrackExpected) {
     // The frame's set replaces the one below: move its codes down.
     std::copy(fExpected.begin() + innerBase, fExpected.begin() + innerCount, fExpected.begin() + below.Base);
     fFarthest = innerFarthest;
@@ -266,11 +223,9 @@ int64_t TBaseParser::LastTokenAsInt64() const
 // ---------------------------------------------------------------------------
 // Building
 
-TParserItem TBaseParser::NextItem()
+void TBaseParser::RaiseNoItem() const
 {
-  if (!fItems || fOutputPos < 0 || static_cast<size_t>(fOutputPos) >= fItems->size())
-    throw platform::EListError(platform::Format(u"List index out of bounds (%d)", {fOutputPos}));
-  return (*fItems)[static_cast<size_t>(fOutputPos++)];
+  throw platform::EListError(platform::Format(u"List index out of bounds (%d)", {fOutputPos}));
 }
 
 std::vector<TParserItem> TBaseParser::GetRecordedItems() const
@@ -290,6 +245,10 @@ void TBaseParser::ResetForParse()
   // A statement records about four items per token: room for them at
   // once spares a long batch the copies of a growing list.
   fItems->reserve(static_cast<size_t>(fTokens->GetCount()) * 4 + 64);
+  const int32_t count = fTokens->GetCount();
+  fCodes.resize(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i)
+    fCodes[static_cast<size_t>(i)] = static_cast<int16_t>(fTokens->GetKind(i));
   fTokenIndex = 0;
   fOutputPos = 0;
   fStackCount = 0;
@@ -298,7 +257,7 @@ void TBaseParser::ResetForParse()
   fFrames.clear();
   fExpectedBase = 0;
   fExpectedCount = 0;
-  if (fExpected.size() < 400)
+  if (fTrackExpected && fExpected.size() < 400)
     fExpected.resize(400);
 }
 

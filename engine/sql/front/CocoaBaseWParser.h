@@ -20,6 +20,7 @@
 // result is the same as if every Expect had been offered again.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,36 +63,114 @@ class TBaseParser : public platform::TObject {
   // --- Recording. ---
   // Writes the item at the output position (replacing the one there) and
   // advances; answers true.
-  bool Emit(TParserItem aItem);
+  bool Emit(TParserItem aItem)
+  {
+    if (!fItems) {
+      Append(aItem);
+      return true;
+    }
+    auto& items = *fItems;
+    if (static_cast<size_t>(fOutputPos) < items.size())
+      items[static_cast<size_t>(fOutputPos)] = aItem;
+    else
+      items.push_back(aItem);
+    ++fOutputPos;
+    return true;
+  }
   // Pushes (token index, output position), then emits; "Parse stack
   // overflow" when 350 entries are held.
-  void PushAndEmit(TParserItem aItem);
+  void PushAndEmit(TParserItem aItem)
+  {
+    if (fStackCount >= MaxStack)
+      RaiseStackOverflow();
+    fStack[fStackCount++] = {fTokenIndex, fOutputPos};
+    NoteDepth(fStackCount);
+    Emit(aItem);
+  }
   void PushAndEmit0() { PushAndEmit(0); }
   void PushAndEmit1() { PushAndEmit(1); }
   void PushAndEmit2() { PushAndEmit(2); }
   // Pops the top entry, returns to it and emits there (assertion: not
   // empty).
-  void PopAndEmit(TParserItem aItem);
+  void PopAndEmit(TParserItem aItem)
+  {
+    platform::Assert(fStackCount > 0);
+    const TStackEntry& entry = fStack[--fStackCount];
+    fTokenIndex = entry.TokenIndex;
+    fOutputPos = entry.OutputPos;
+    Emit(aItem);
+  }
   void PopAndEmit0() { PopAndEmit(0); }
   // Returns to the top entry without popping it and emits there.
-  void RestoreAndEmit(TParserItem aItem);
+  void RestoreAndEmit(TParserItem aItem)
+  {
+    platform::Assert(fStackCount > 0);
+    const TStackEntry& entry = fStack[fStackCount - 1];
+    fTokenIndex = entry.TokenIndex;
+    fOutputPos = entry.OutputPos;
+    Emit(aItem);
+  }
   // Pushes (assertion: fewer than 350 entries).
-  void Mark();
+  void Mark()
+  {
+    platform::Assert(fStackCount < MaxStack);
+    fStack[fStackCount++] = {fTokenIndex, fOutputPos};
+    NoteDepth(fStackCount);
+  }
   // Pops the top entry and returns to it.
-  void Restore();
+  void Restore()
+  {
+    platform::Assert(fStackCount > 0);
+    const TStackEntry& entry = fStack[--fStackCount];
+    fTokenIndex = entry.TokenIndex;
+    fOutputPos = entry.OutputPos;
+  }
   // Returns to the top entry unless aAccepted; pops it in either case.
-  void Release(bool aAccepted);
+  void Release(bool aAccepted)
+  {
+    platform::Assert(fStackCount > 0);
+    const TStackEntry& entry = fStack[--fStackCount];
+    if (!aAccepted) {
+      fTokenIndex = entry.TokenIndex;
+      fOutputPos = entry.OutputPos;
+    }
+  }
 
   // --- Tokens. ---
   // The code of the current token; <eof> at and past the end of the list.
   int32_t CurrentCode() const
   {
+    if (static_cast<uint32_t>(fTokenIndex) < fCodes.size())
+      return fCodes[static_cast<size_t>(fTokenIndex)];
     return fTokenIndex < fTokens->GetCount() ? fTokens->GetKind(fTokenIndex) : 0;
   }
-  bool Expect(int32_t aCode);
+  bool Expect(int32_t aCode)
+  {
+    if (CurrentCode() == aCode) {
+      ++fTokenIndex;
+      return true;
+    }
+    AddExpected(aCode);
+    return false;
+  }
   // Accepts a code from aLow to aHigh; records nothing on failure.
-  bool ExpectRange(int32_t aLow, int32_t aHigh);
-  void AddExpected(int32_t aCode);
+  bool ExpectRange(int32_t aLow, int32_t aHigh)
+  {
+    const int32_t code = CurrentCode();
+    if (code < aLow || code > aHigh)
+      return false;
+    ++fTokenIndex;
+    return true;
+  }
+  void AddExpected(int32_t aCode) { AddExpectedAt(fTokenIndex, aCode); }
+  // Whether the expected codes are kept (on by default). Off, recognition
+  // still finds the farthest failure, and with it the same items and the
+  // same answer, but keeps no codes: GetExpectedCount is 0 and the
+  // message has no names. A caller that needs the message after a failure
+  // recognizes again with the codes on (the front end does: most texts it
+  // sees are accepted, and the codes cost a third of recognizing them).
+  void SetTrackExpected(bool aOn) noexcept { fTrackExpected = aOn; }
+  bool GetTrackExpected() const noexcept { return fTrackExpected; }
   // Code aIndex of the reported expected codes; "Invalid failed token
   // index" unless 0 <= aIndex < GetExpectedCount().
   int32_t GetExpected(int32_t aIndex) const;
@@ -111,7 +190,12 @@ class TBaseParser : public platform::TObject {
   // --- Building. ---
   // The item at the output position; advances. Past the recorded items
   // raises EListError.
-  TParserItem NextItem();
+  TParserItem NextItem()
+  {
+    if (fItems && fOutputPos >= 0 && static_cast<size_t>(fOutputPos) < fItems->size())
+      return (*fItems)[static_cast<size_t>(fOutputPos++)];
+    RaiseNoItem();
+  }
 
   const TTokenList* GetTokens() const noexcept { return fTokens; }
   int32_t GetTokenIndex() const noexcept { return fTokenIndex; }
@@ -146,9 +230,29 @@ class TBaseParser : public platform::TObject {
   };
   // A new, empty expected set on top of the present one; the deepest stack
   // depth is counted from the present depth.
-  void EnterExpectedFrame();
+  void EnterExpectedFrame()
+  {
+    fFrames.push_back({fFarthest, fExpectedBase, fMaxDepth});
+    fFarthest = -1;
+    fExpectedBase = fExpectedCount;
+    fMaxDepth = fStackCount;
+  }
   // Folds the frame's set into the one below it.
-  void LeaveExpectedFrame();
+  void LeaveExpectedFrame()
+  {
+    if (fTrackExpected || fFrames.empty()) {
+      LeaveExpectedFrameWithCodes();
+      return;
+    }
+    // Without codes only the farthest failure and the depth fold.
+    const TExpectedFrame below = fFrames.back();
+    fFrames.pop_back();
+    fMaxDepth = std::max(fMaxDepth, below.MaxDepth);
+    fExpectedBase = below.Base;
+    fExpectedCount = below.Base;
+    fFarthest = std::max(fFarthest, below.Farthest);
+  }
+  void LeaveExpectedFrameWithCodes();
   // Folds every open frame (after an exception ended the recognition).
   void CloseExpectedFrames();
   // The frame's own result: its farthest index (-1 for none) and codes.
@@ -170,10 +274,31 @@ class TBaseParser : public platform::TObject {
     int32_t TokenIndex;
     int32_t OutputPos;
   };
-  void AddExpectedAt(int32_t aIndex, int32_t aCode);
+  void AddExpectedAt(int32_t aIndex, int32_t aCode)
+  {
+    if (aIndex < fFarthest)
+      return;
+    if (!fTrackExpected) {
+      fFarthest = aIndex;
+      return;
+    }
+    AddExpectedCode(aIndex, aCode);
+  }
+  void AddExpectedCode(int32_t aIndex, int32_t aCode);
+  // Emit past the end of the recorded items.
+  void Append(TParserItem aItem);
   [[noreturn]] static void RaiseStackOverflow();
+  [[noreturn]] void RaiseNoItem() const;
+  // The buffers a parser ending on this thread leaves to the next one: a
+  // statement is recognized by a parser of its own, which would otherwise
+  // allocate every list again.
+  struct TSpareBuffers;
+  static TSpareBuffers& Spare();
 
   const TTokenList* fTokens;
+  // The token codes as they were when recognition started, read far more
+  // often than the paged list answers them.
+  std::vector<int16_t> fCodes;
   int32_t fTokenIndex = 0;
   std::unique_ptr<std::vector<TParserItem>> fItems;
   int32_t fOutputPos = 0;
@@ -187,6 +312,7 @@ class TBaseParser : public platform::TObject {
   int32_t fExpectedBase = 0;
   int32_t fExpectedCount = 0;
   std::vector<TExpectedFrame> fFrames;
+  bool fTrackExpected = true;
 };
 
 }  // namespace quill

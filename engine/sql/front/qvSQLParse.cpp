@@ -108,14 +108,42 @@ TqvSqlStatementBuilder GetSqlDdlBuilder(TqvSqlDdlKind aKind)
 
 TqvSQLParser::TqvSQLParser(const TTokenList* aTokens) : TqvSQLParser(aTokens, SqlGrammar()) {}
 
+namespace {
+
+// The memo of the last parser that ended on this thread, kept for the next
+// one (its lists stay allocated; see TBaseParser's spare buffers).
+struct TSpareMemo {
+  static constexpr size_t kMaxKept = 65536;
+  std::vector<int16_t> Codes;
+  std::vector<uint8_t> At;
+};
+
+TSpareMemo& SpareMemo()
+{
+  thread_local TSpareMemo spare;
+  return spare;
+}
+
+}  // namespace
+
 TqvSQLParser::TqvSQLParser(const TTokenList* aTokens, const TGrammar& aGrammar)
     : TBaseParser(aTokens), fGrammar(aGrammar), fStart(aGrammar.FindProduction(u"Batch"))
 {
   if (fStart < 0)
     throw EqvInternalSQLException(u"Invalid production %s", {std::u16string_view(u"Batch")});
+  TSpareMemo& spare = SpareMemo();
+  fMemoCodes.swap(spare.Codes);
+  fMemoAt.swap(spare.At);
 }
 
-TqvSQLParser::~TqvSQLParser() = default;
+TqvSQLParser::~TqvSQLParser()
+{
+  TSpareMemo& spare = SpareMemo();
+  if (fMemoCodes.capacity() > spare.Codes.capacity() && fMemoCodes.capacity() <= TSpareMemo::kMaxKept)
+    spare.Codes.swap(fMemoCodes);
+  if (fMemoAt.capacity() > spare.At.capacity() && fMemoAt.capacity() <= TSpareMemo::kMaxKept)
+    spare.At.swap(fMemoAt);
+}
 
 std::u16string_view TqvSQLParser::GetTokenName(int32_t aCode) const
 {
@@ -146,6 +174,31 @@ bool TqvSQLParser::Parse()
   return false;
 }
 
+// Leaves are taken here, at the caller; only composite nodes pay a call.
+inline bool TqvSQLParser::Recognize(int32_t aNode)
+{
+  const TGrammarNode& node = fGrammar.Node(aNode);
+  switch (node.Op) {
+    case TGrammarOp::Token:
+      return Expect(node.A);
+    case TGrammarOp::Range:
+      return ExpectRange(node.A, node.B);
+    case TGrammarOp::Identifier:
+      return Expect(qvTokIdentifier) || ExpectRange(qvTokFirstNonReserved, qvTokLastNonReserved);
+    case TGrammarOp::Ref:
+      return RecognizeProduction(node.A);
+    default:
+      return RecognizeComposite(aNode);
+  }
+}
+
+bool TqvSQLParser::RecognizeComposite(int32_t aNode)
+{
+  if (fLookahead && Misses(aNode))
+    return false;
+  return RecognizeChecked(aNode);
+}
+
 bool TqvSQLParser::RecognizeProduction(int32_t aProduction)
 {
   return RecognizeMemoised(fGrammar.Production(aProduction).Body, aProduction);
@@ -170,7 +223,7 @@ bool TqvSQLParser::RecognizeMemoised(int32_t aNode, int32_t aSlot)
   if (fLookahead && Misses(aNode))
     return false;
   if (!fMemoise)
-    return Recognize(aNode);
+    return RecognizeChecked(aNode);
   const int32_t index = GetTokenIndex();
   const uint64_t key = static_cast<uint64_t>(aSlot) << 32 | static_cast<uint32_t>(index);
   const int32_t depth = GetStackCount();
@@ -185,13 +238,17 @@ bool TqvSQLParser::RecognizeMemoised(int32_t aNode, int32_t aSlot)
     }
   }
   EnterExpectedFrame();
-  bool accepted = Recognize(aNode);
+  bool accepted = RecognizeChecked(aNode);
   // An attempt that failed at its first token is cheap to repeat: only one
   // that got further is remembered.
   if (!accepted && FrameFarthest() > index) {
+    // Without the expected codes the entry counts as holding some: a
+    // failure that got further always offered one.
+    const bool codes = GetTrackExpected();
     TMemoEntry entry{MaxDepth() - depth, FrameFarthest(), static_cast<uint32_t>(fMemoCodes.size()),
-                     FrameCodeCount()};
-    fMemoCodes.insert(fMemoCodes.end(), FrameCodes(), FrameCodes() + FrameCodeCount());
+                     codes ? FrameCodeCount() : 1};
+    if (codes)
+      fMemoCodes.insert(fMemoCodes.end(), FrameCodes(), FrameCodes() + FrameCodeCount());
     fMemo.insert_or_assign(key, entry);
     if (static_cast<size_t>(index) >= fMemoAt.size())
       fMemoAt.resize(static_cast<size_t>(index) + 64);
@@ -201,7 +258,8 @@ bool TqvSQLParser::RecognizeMemoised(int32_t aNode, int32_t aSlot)
   return accepted;
 }
 
-bool TqvSQLParser::Recognize(int32_t aNode)
+
+bool TqvSQLParser::RecognizeChecked(int32_t aNode)
 {
   const TGrammarNode& node = fGrammar.Node(aNode);
   switch (node.Op) {
@@ -213,17 +271,6 @@ bool TqvSQLParser::Recognize(int32_t aNode)
       return Expect(qvTokIdentifier) || ExpectRange(qvTokFirstNonReserved, qvTokLastNonReserved);
     case TGrammarOp::Ref:
       return RecognizeProduction(node.A);
-    default:
-      break;
-  }
-  if (fLookahead && Misses(aNode))
-    return false;
-  switch (node.Op) {
-    case TGrammarOp::Token:
-    case TGrammarOp::Range:
-    case TGrammarOp::Identifier:
-    case TGrammarOp::Ref:
-      break;
     case TGrammarOp::Seq:
       Mark();
       for (int32_t i = 0; i < node.ChildCount; ++i)
@@ -506,7 +553,12 @@ class TqvSqlParserFrontEnd final : public IqvSqlFrontEnd {
       return false;
     }
     TqvSQLParser parser(tokens.get());
+    // Recognized first without the expected codes; only a text that fails
+    // is recognized again with them, for the message.
+    parser.SetTrackExpected(false);
     if (!parser.Parse()) {
+      parser.SetTrackExpected(true);
+      parser.Parse();
       int32_t index = std::clamp(parser.GetFarthestFailure(), 0, std::max(tokens->GetCount() - 1, 0));
       aFailure.Kind = TqvSqlParseFailure::TKind::Syntax;
       aFailure.Line = tokens->GetCount() ? tokens->GetLine(index) : 1;

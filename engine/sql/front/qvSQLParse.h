@@ -108,6 +108,9 @@ class TqvSQLParser : public TBaseParser {
 
  private:
   bool Recognize(int32_t aNode);
+  bool RecognizeComposite(int32_t aNode);
+  // The same once the look-ahead has let the node through.
+  bool RecognizeChecked(int32_t aNode);
   bool RecognizeProduction(int32_t aProduction);
   bool RecognizeMemoised(int32_t aNode, int32_t aSlot);
   bool Misses(int32_t aNode);

@@ -1,6 +1,8 @@
 #include "engine/sql/statements/qvsqlBase.h"
 
 #include <algorithm>
+#include <typeinfo>
+#include <unordered_map>
 
 #include "engine/sql/contracts/qvsqlQueryContract.h"
 #include "engine/sql/statements/qvsqlBaseRegistry.h"
@@ -76,11 +78,31 @@ TqvFieldType TqvSqlNode::GetDataType(TqvSqlContext* aContext)
   platform::AssertionFailure();
 }
 
+namespace {
+
+// Whether the node answers IqvSqlSelect. The answer of the cross-cast
+// depends on the node's class alone, so it is asked once per class (and
+// thread): every new lock node walks up to its SELECT, and the cast at each
+// step cost more than building the node.
+bool AnswersSelect(TqvSqlNode* aNode)
+{
+  thread_local std::unordered_map<const std::type_info*, bool> known;
+  const std::type_info* type = &typeid(*aNode);
+  auto found = known.find(type);
+  if (found != known.end())
+    return found->second;
+  const bool answers = platform::Supports<IqvSqlSelect>(aNode) != nullptr;
+  known.emplace(type, answers);
+  return answers;
+}
+
+}  // namespace
+
 TqvSqlNode* TqvSqlNode::GetOwnerSelect()
 {
   if (!fOwnerSelectKnown) {
     for (TqvSqlNode* node = this; node; node = node->fParent)
-      if (platform::Supports<IqvSqlSelect>(node)) {
+      if (AnswersSelect(node)) {
         fOwnerSelect = node;
         break;
       }

@@ -159,7 +159,6 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
   fOuterReference = false;
   fExternalIndex = -1;
   std::u16string name = GetFieldName();
-  std::u16string position = GetPositionTextSafe();
   std::u16string table = GetTableName();
 
   bool isCall = false;
@@ -233,6 +232,8 @@ void TqvSqlFieldRef::ResolveReference(TqvSqlContext* aContext, bool aRaise)
     // names the column that none of its tables has.
     ResetResolution();
     if (aRaise) {
+      // The position is worked out only for the message.
+      const std::u16string position = GetPositionTextSafe();
       if (GetOwnerSelect() && GetParent()) {
         bool outer = false;
         GetParent()->ResolveColumn(aContext, IsInsideAggregate(), table, StripQuotes(name), position, this, 0,

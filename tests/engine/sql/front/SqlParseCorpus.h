@@ -2,6 +2,8 @@
 // recognizer with and without it gives the same acceptance, items,
 // farthest failure and expected codes, and an accepted text replays
 // exactly its items and tokens; over the SQL corpus and mutations of it.
+// Recognizing without the expected codes (as the front end does first)
+// gives the same acceptance, items and farthest failure.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,11 +44,12 @@ struct TMemoOutcome {
   bool Replayed = true;
 };
 
-inline TMemoOutcome RecognizeOnce(const TTokenList& aTokens, bool aMemoise)
+inline TMemoOutcome RecognizeOnce(const TTokenList& aTokens, bool aMemoise, bool aTrackExpected = true)
 {
   TReplayParser parser(&aTokens);
   parser.SetMemoise(aMemoise);
   parser.SetLookahead(aMemoise);
+  parser.SetTrackExpected(aTrackExpected);
   TMemoOutcome outcome;
   outcome.Accepted = parser.Parse();
   outcome.Items = parser.GetRecordedItems();
@@ -68,7 +71,12 @@ inline bool MemoChangesNothing(const std::u16string& aText, int32_t& aAccepted)
     return true;
   TMemoOutcome memo = RecognizeOnce(*tokens, true);
   TMemoOutcome plain = RecognizeOnce(*tokens, false);
+  TMemoOutcome quick = RecognizeOnce(*tokens, true, false);
   std::string text = platform::Utf16ToUtf8(aText);
+  EXPECT_EQ(quick.Accepted, memo.Accepted) << text;
+  EXPECT_EQ(quick.Items, memo.Items) << text;
+  EXPECT_EQ(quick.Farthest, memo.Farthest) << text;
+  EXPECT_TRUE(quick.Expected.empty()) << text;
   EXPECT_EQ(memo.Accepted, plain.Accepted) << text;
   EXPECT_EQ(memo.Items, plain.Items) << text;
   EXPECT_EQ(memo.Farthest, plain.Farthest) << text;
@@ -76,7 +84,8 @@ inline bool MemoChangesNothing(const std::u16string& aText, int32_t& aAccepted)
   EXPECT_TRUE(memo.Replayed) << text;
   aAccepted += memo.Accepted ? 1 : 0;
   return memo.Accepted == plain.Accepted && memo.Items == plain.Items && memo.Farthest == plain.Farthest &&
-         memo.Expected == plain.Expected && memo.Replayed;
+         memo.Expected == plain.Expected && memo.Replayed && quick.Accepted == memo.Accepted &&
+         quick.Items == memo.Items && quick.Farthest == memo.Farthest && quick.Expected.empty();
 }
 
 // A corpus text with one token dropped, repeated, or swapped with the next;

@@ -336,11 +336,15 @@ TEST(SqlParseTest, AFailureRememberedShallowDoesNotAnswerDeepNearTheStackLimit)
     TGrammar grammar(rules);
     TqvSQLParser memo(tokens.get(), grammar);
     TqvSQLParser plain(tokens.get(), grammar);
+    TqvSQLParser quick(tokens.get(), grammar);
     plain.SetMemoise(false);
     plain.SetLookahead(false);
+    quick.SetTrackExpected(false);
     bool accepted = memo.Parse();
     ASSERT_EQ(accepted, plain.Parse()) << levels;
+    ASSERT_EQ(accepted, quick.Parse()) << levels;
     EXPECT_EQ(memo.GetFarthestFailure(), plain.GetFarthestFailure()) << levels;
+    EXPECT_EQ(quick.GetFarthestFailure(), plain.GetFarthestFailure()) << levels;
     EXPECT_EQ(Utf8(memo.ExpectedText()), Utf8(plain.ExpectedText())) << levels;
     acceptedDepths += accepted ? 1 : 0;
   }
