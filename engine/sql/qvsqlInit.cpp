@@ -50,6 +50,7 @@ void InitializeSql()
 {
   qvSQLTokInitialize();
   qvSQLParseInitialize();
+  qvSQLParseConditionsInitialize();
   qvSQLParseTablesInitialize();
   qvSQLParseDataManipInitialize();
   qvSQLParseDataDefInitialize();
