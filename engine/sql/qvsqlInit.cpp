@@ -72,6 +72,8 @@ void InitializeSql()
   qvsqlCondExpValueInitialize();
   qvsqlCondExpCompareInitialize();
   qvsqlCondExpLiteralInitialize();
+  qvsqlCondExpLiteralStringInitialize();
+  qvsqlCondExpLiteralDateInitialize();
   qvsqlCondExpFactorInitialize();
   qvsqlCondExpSimpleInitialize();
   qvsqlCondExpIsInitialize();
