@@ -1042,6 +1042,16 @@ void TDataSet::InitFieldDefs()
   CloseCursor();
 }
 
+// The field definitions' side: here rather than in DbDefs.cpp, so that the
+// definitions need nothing of the dataset's file.
+void TFieldDefs::Update()
+{
+  if (fUpdated || !fDataSet)
+    return;
+  fDataSet->InitFieldDefs();
+  fUpdated = true;
+}
+
 void TDataSet::InitFieldDefsFromFields()
 {
   fFieldDefs->BeginUpdate();

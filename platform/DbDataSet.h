@@ -82,6 +82,19 @@ using TDataSetNotifyEvent = std::function<void(TDataSet* aDataSet)>;
 using TDataSetErrorEvent = std::function<void(TDataSet* aDataSet, EDatabaseError& aError, TDataAction& aAction)>;
 using TFilterRecordEvent = std::function<void(TDataSet* aDataSet, bool& aAccept)>;
 
+// What a dataset calls on each data source that watches it: it hands the
+// source its data events and lets the source go when the dataset goes.
+// TDataSource (DbLinks.h) implements it; the dataset calls its sources only
+// through these two, so that DbDataSet.cpp needs nothing of DbLinks.cpp.
+class IDataSetWatcher {
+ public:
+  virtual void SetDataSet(TDataSet* aDataSet) = 0;
+  virtual void DataEvent(TDataEvent aEvent, intptr_t aInfo) = 0;
+
+ protected:
+  ~IDataSetWatcher() = default;
+};
+
 class TDataSet : public TComponent {
   QV_CLASS(TDataSet)
  public:

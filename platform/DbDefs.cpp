@@ -292,13 +292,8 @@ TFieldDef* TFieldDefs::Find(std::u16string_view aName) const
   return fItems[static_cast<size_t>(index)].get();
 }
 
-void TFieldDefs::Update()
-{
-  if (fUpdated || !fDataSet)
-    return;
-  fDataSet->InitFieldDefs();
-  fUpdated = true;
-}
+// TFieldDefs::Update, which reads the definitions from the dataset, is in
+// DbDataSet.cpp beside TDataSet::InitFieldDefs.
 
 void TFieldDefs::EndUpdate()
 {

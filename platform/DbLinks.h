@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/Component.h"
+#include "platform/DbDataSet.h"
 #include "platform/DbTypes.h"
 
 namespace quill::platform {
@@ -29,14 +30,14 @@ class TField;
 
 using TDataChangeEvent = std::function<void(TObject* aSender, TField* aField)>;
 
-class TDataSource : public TComponent {
+class TDataSource : public TComponent, public IDataSetWatcher {
   QV_CLASS(TDataSource)
  public:
   explicit TDataSource(TComponent* aOwner);
   ~TDataSource() override;
 
   TDataSet* DataSet() const { return fDataSet; }
-  void SetDataSet(TDataSet* aDataSet);
+  void SetDataSet(TDataSet* aDataSet) override;
   bool Enabled() const { return fEnabled; }
   void SetEnabled(bool aValue);
   bool AutoEdit() const { return fAutoEdit; }
@@ -61,7 +62,7 @@ class TDataSource : public TComponent {
   TDataLink* Links(int32_t aIndex) const { return fLinks[static_cast<size_t>(aIndex)]; }
 
   // Passes a data event of the dataset to the links and the events.
-  void DataEvent(TDataEvent aEvent, intptr_t aInfo);
+  void DataEvent(TDataEvent aEvent, intptr_t aInfo) override;
 
   void Notification(TComponent* aComponent, TOperation aOperation) override;
 

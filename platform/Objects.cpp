@@ -1,6 +1,7 @@
+// The object model's root: class records and TObject. It uses nothing of
+// SysUtils, whose exceptions are TObjects; what of the model does (comparing
+// a class name, TPersistent's assignment) is in ObjectsPersistent.cpp.
 #include "platform/Objects.h"
-
-#include "platform/SysUtils.h"
 
 namespace quill::platform {
 
@@ -20,16 +21,6 @@ std::u16string TClass::ClassName() const
   return result;
 }
 
-bool TClass::ClassNameIs(std::u16string_view aName) const noexcept
-{
-  size_t i = 0;
-  for (; Name[i]; ++i) {
-    if (i >= aName.size() || AsciiUpper(static_cast<unsigned char>(Name[i])) != AsciiUpper(aName[i]))
-      return false;
-  }
-  return i == aName.size();
-}
-
 constinit const TClass TObject::ClassInfo{"TObject", nullptr};
 
 TObject::~TObject() = default;
@@ -38,30 +29,6 @@ void TObject::Free()
 {
   BeforeDestruction();
   delete this;
-}
-
-QV_IMPLEMENT_CLASS(TPersistent, TObject)
-
-void TPersistent::Assign(TPersistent* aSource)
-{
-  if (aSource)
-    aSource->AssignTo(this);
-  else
-    AssignError(nullptr);
-}
-
-void TPersistent::AssignTo(TPersistent* aDest)
-{
-  if (aDest)
-    aDest->AssignError(this);
-  else
-    AssignError(nullptr);
-}
-
-void TPersistent::AssignError(TPersistent* aSource)
-{
-  std::u16string sourceName = aSource ? aSource->ClassName() : std::u16string(u"nil");
-  throw EConvertError(Format(u"%s kann nicht zu %s zugewiesen werden", {sourceName, ClassName()}));
 }
 
 }  // namespace quill::platform

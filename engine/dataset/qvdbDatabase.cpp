@@ -195,24 +195,8 @@ bool TqvDatabase::TableExists(std::u16string_view aTableName, std::u16string_vie
   return exists;
 }
 
-bool TqvDatabase::IsValidDatabase()
-{
-  if (GetActive())
-    return true;
-  if (!Session())
-    return false;
-  if (!fAliasName.empty())
-    return Session()->AliasExists(fAliasName);
-  if (fAliasPath.empty())
-    return true;
-  try {
-    Open();
-    Close();
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+// IsValidDatabase is in qvdbSession.cpp, beside TqvBaseSession::AliasExists
+// that it asks.
 
 void TqvDatabase::SetTransContext(TqvTransContext* aContext)
 {

@@ -50,52 +50,7 @@ void qvdbSetLoginCallback(TqvLoginCallback aCallback)
 }
 
 // ---------------------------------------------------------------------------
-// Default sessions
-//
-// Each thread that names a default session has a slot, made on first use and
-// freed when the thread ends. A session that is a default points at its
-// slot. Both directions are changed only under one mutex, so neither a
-// session freed in another thread nor a thread that ends leaves a pointer
-// to something gone.
-
-struct TqvDefaultSessionSlot {
-  TqvBaseSession* Session = nullptr;
-
-  // The thread of the slot ends: its session is no longer a default.
-  static void ThreadEnded(TqvDefaultSessionSlot* aSlot) noexcept
-  {
-    if (aSlot->Session)
-      aSlot->Session->fDefaultSlot = nullptr;
-  }
-};
-
-namespace {
-
-std::mutex gDefaultMutex;
-
-struct TThreadDefault {
-  TqvDefaultSessionSlot* Slot = nullptr;
-  ~TThreadDefault()
-  {
-    std::lock_guard<std::mutex> guard(gDefaultMutex);
-    if (Slot) {
-      TqvDefaultSessionSlot::ThreadEnded(Slot);
-      delete Slot;
-    }
-  }
-};
-
-thread_local TThreadDefault tThreadDefault;
-
-// Under gDefaultMutex.
-TqvDefaultSessionSlot& ThreadSlot()
-{
-  if (!tThreadDefault.Slot)
-    tThreadDefault.Slot = new TqvDefaultSessionSlot();
-  return *tThreadDefault.Slot;
-}
-
-}  // namespace
+// Default sessions: qvdbSessionDefault.cpp
 
 // ---------------------------------------------------------------------------
 // TqvSessionNotifierItem
@@ -354,44 +309,26 @@ bool TqvBaseSession::AliasExists(std::u16string_view aAliasName)
   return GetAliasPath(aAliasName, path) == qvErrNone && !path.empty();
 }
 
-bool TqvBaseSession::GetDefault()
+// A database's check of its alias or path: here rather than in
+// qvdbDatabase.cpp, beside the session's AliasExists that it asks, so that
+// the database's file needs nothing of the session's.
+bool TqvDatabase::IsValidDatabase()
 {
-  bool isDefault = false;
-  bool misused = false;
-  {
-    std::lock_guard<std::mutex> guard(gDefaultMutex);
-    TqvDefaultSessionSlot* own = tThreadDefault.Slot;
-    isDefault = own && own->Session == this;
-    misused = isDefault != (fDefaultSlot != nullptr) || (isDefault && fDefaultSlot != own);
+  if (GetActive())
+    return true;
+  if (!Session())
+    return false;
+  if (!fAliasName.empty())
+    return Session()->AliasExists(fAliasName);
+  if (fAliasPath.empty())
+    return true;
+  try {
+    Open();
+    Close();
+    return true;
+  } catch (...) {
+    return false;
   }
-  if (misused)
-    RaiseErrorCodeMsg(qvErrReEntered, kDefaultInOtherThread);
-  return isDefault;
-}
-
-void TqvBaseSession::SetDefault(bool aValue)
-{
-  if (!aValue) {
-    std::lock_guard<std::mutex> guard(gDefaultMutex);
-    if (fDefaultSlot && fDefaultSlot->Session == this)
-      fDefaultSlot->Session = nullptr;
-    fDefaultSlot = nullptr;
-    return;
-  }
-  if (GetDefault())
-    return;
-  if (TqvBaseSession* previous = GetThreadDefaultSession())
-    previous->SetDefault(false);
-  std::lock_guard<std::mutex> guard(gDefaultMutex);
-  TqvDefaultSessionSlot& slot = ThreadSlot();
-  slot.Session = this;
-  fDefaultSlot = &slot;
-}
-
-TqvBaseSession* TqvBaseSession::GetThreadDefaultSession()
-{
-  std::lock_guard<std::mutex> guard(gDefaultMutex);
-  return tThreadDefault.Slot ? tThreadDefault.Slot->Session : nullptr;
 }
 
 // ---- Notifications and forwarded interfaces

@@ -11,7 +11,7 @@ QV_IMPLEMENT_CLASS(TqvBaseTransContext, TqvAbstractTimeoutObject)
 QV_IMPLEMENT_CLASS(TqvAbstractDatabase, TqvBaseTransContext)
 QV_IMPLEMENT_CLASS(TqvAbstractTransContext, TqvBaseTransContext)
 QV_IMPLEMENT_CLASS(TqvAbstractTaskInfo, TqvExtendableServerObject)
-QV_IMPLEMENT_CLASS(TqvAbstractSession, TqvAbstractTimeoutObject)
+// The class record of TqvAbstractSession is in qvsdServerEngineObjects.cpp.
 QV_IMPLEMENT_COMPONENT(TqvBaseServerEngine, TqvStateComponent)
 
 namespace {

@@ -2,7 +2,7 @@
 
 namespace quill {
 
-QV_IMPLEMENT_CLASS(TqvAbstractTimeoutObject, TqvExtendableServerObject)
+// The class record of TqvAbstractTimeoutObject is in qvsdServerEngineObjects.cpp.
 
 TqvAbstractTimeoutObject::TqvAbstractTimeoutObject(TqvExtendableServerObject* aParent, uint32_t aTimeout,
                                                    TqvSimpleLock* aSessionLock)

@@ -11,6 +11,12 @@ QV_IMPLEMENT_CLASS(TqvAbstractServerObject, TqvPersistent)
 QV_IMPLEMENT_CLASS(TqvExtendableServerObject, TqvAbstractServerObject)
 QV_IMPLEMENT_CLASS(TqvLockedOptionsExtendableServerObject, TqvExtendableServerObject)
 QV_IMPLEMENT_CLASS(TqvBaseEngineExtender, TqvObject)
+// The records of the time-out object (qvsdServerEngineFrame.h) and of the
+// session (qvsdServerEngine.h) are here too: a server object's constructor
+// asks whether its parent is a session (SessionOfParent), and with the
+// records here this file needs nothing of the files of those classes.
+QV_IMPLEMENT_CLASS(TqvAbstractTimeoutObject, TqvExtendableServerObject)
+QV_IMPLEMENT_CLASS(TqvAbstractSession, TqvAbstractTimeoutObject)
 
 namespace {
 

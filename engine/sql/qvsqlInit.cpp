@@ -50,6 +50,7 @@ void InitializeSql()
 {
   qvSQLTokInitialize();
   qvSQLParseInitialize();
+  qvSQLParseConditionsInitialize();
   qvSQLParseTablesInitialize();
   qvSQLParseDataManipInitialize();
   qvSQLParseDataDefInitialize();
@@ -71,6 +72,8 @@ void InitializeSql()
   qvsqlCondExpValueInitialize();
   qvsqlCondExpCompareInitialize();
   qvsqlCondExpLiteralInitialize();
+  qvsqlCondExpLiteralStringInitialize();
+  qvsqlCondExpLiteralDateInitialize();
   qvsqlCondExpFactorInitialize();
   qvsqlCondExpSimpleInitialize();
   qvsqlCondExpIsInitialize();

@@ -452,8 +452,6 @@ void qvsqlCondExpLiteralInitialize()
        {&TqvSqlNullLiteral::ClassInfo, &TqvSqlBooleanLiteral::ClassInfo, &TqvSqlIntegerLiteral::ClassInfo,
         &TqvSqlFloatLiteral::ClassInfo, &TqvSqlGuidLiteral::ClassInfo, &TqvSqlBlobLiteral::ClassInfo})
     RegisterSqlNodeClass(*c);
-  qvsqlCondExpLiteralStringInitialize();
-  qvsqlCondExpLiteralDateInitialize();
 }
 
 }  // namespace quill

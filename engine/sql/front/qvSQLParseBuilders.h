@@ -70,8 +70,17 @@ TqvSqlLiteral* BuildSqlDefaultLiteral(TqvSQLParser& aParser, TqvSqlNode* aParent
 // `Name`: steps over it and yields its token.
 const TqvSqlToken* BuildSqlName(TqvSQLParser& aParser);
 
-// --- Search conditions. ---
+// --- Search conditions (qvSQLParseConditions.cpp). ---
+// Conditions hold value expressions and value expressions hold conditions
+// (CASE WHEN, FILTER): the builder of conditions is installed at start-up,
+// like the query builders below, so that the two files do not need each
+// other.
+using TqvSqlCondExpBuilder = TqvSqlCondExp* (*)(TqvSQLParser& aParser, TqvSqlNode* aParent);
+void RegisterSqlCondExpBuilder(TqvSqlCondExpBuilder aBuilder);
+// Runs the installed builder.
 TqvSqlCondExp* BuildSqlCondExp(TqvSQLParser& aParser, TqvSqlNode* aParent);
+// Installs the builder of conditions.
+void qvSQLParseConditionsInitialize();
 
 // --- Data types and collation options. ---
 // aFlagsParent: the node under which a compare-flags node is created.

@@ -297,9 +297,10 @@ class TConditionBuilder {
 
 }  // namespace
 
-TqvSqlCondExp* BuildSqlCondExp(TqvSQLParser& aParser, TqvSqlNode* aParent)
+void qvSQLParseConditionsInitialize()
 {
-  return TConditionBuilder(aParser).CondExp(aParent);
+  RegisterSqlCondExpBuilder(
+      [](TqvSQLParser& aParser, TqvSqlNode* aParent) { return TConditionBuilder(aParser).CondExp(aParent); });
 }
 
 }  // namespace quill

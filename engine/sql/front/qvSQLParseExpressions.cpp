@@ -606,6 +606,8 @@ std::array<TqvSqlQueryBuilder, 2>& QueryBuilders()
   return builders;
 }
 
+TqvSqlCondExpBuilder gCondExpBuilder = nullptr;
+
 }  // namespace
 
 const TqvSqlToken* BuildSqlName(TqvSQLParser& aParser)
@@ -630,6 +632,17 @@ TqvSqlLiteral* BuildSqlDefaultLiteral(TqvSQLParser& aParser, TqvSqlNode* aParent
                                                    TRule::Interval,  TRule::Boolean,       TRule::Blob,
                                                    TRule::Guid,      TRule::Null};
   return TExpressionBuilder(aParser).Literal(aParent, kRules[static_cast<size_t>(Alternative(aParser, 11))]);
+}
+
+void RegisterSqlCondExpBuilder(TqvSqlCondExpBuilder aBuilder)
+{
+  gCondExpBuilder = aBuilder;
+}
+
+TqvSqlCondExp* BuildSqlCondExp(TqvSQLParser& aParser, TqvSqlNode* aParent)
+{
+  platform::Assert(gCondExpBuilder != nullptr);
+  return gCondExpBuilder(aParser, aParent);
 }
 
 void RegisterSqlQueryBuilder(TqvSqlQueryProduction aProduction, TqvSqlQueryBuilder aBuilder)
