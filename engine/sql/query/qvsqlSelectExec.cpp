@@ -318,6 +318,16 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
 // ---------------------------------------------------------------------------
 // Building the result
 
+TqvSqlKeptTempTable* TqvSqlSELECT::TakeKeptResultSlot()
+{
+  if (!fKeepResult)
+    return nullptr;
+  fKeepResult = false;
+  if (!fKeptResult)
+    fKeptResult = std::make_unique<TqvSqlKeptTempTable>();
+  return fKeptResult.get();
+}
+
 IqvSqlTableProxy* TqvSqlSELECT::BuildResult(TqvSqlContext& aContext, bool aFill, bool aFewRows,
                                             std::unique_ptr<IqvSqlTableProxy> aReusable, int64_t& aRowsRead)
 {
@@ -450,14 +460,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     if (!database)
       throw EqvSqlException(12289);
     // The statement's own result may be the table of its last run.
-    TqvSqlKeptTempTable* kept = nullptr;
-    if (fKeepResult) {
-      fKeepResult = false;
-      if (!fKeptResult)
-        fKeptResult = std::make_unique<TqvSqlKeptTempTable>();
-      kept = fKeptResult.get();
-    }
-    std::unique_ptr<TqvSqlTableProxy> table = database->CreateTempTable(this, defs, {}, kept);
+    std::unique_ptr<TqvSqlTableProxy> table = database->CreateTempTable(this, defs, {}, TakeKeptResultSlot());
     table->SetTemporary(true);
     result = table.get();
     SetResultProxy(std::move(table));

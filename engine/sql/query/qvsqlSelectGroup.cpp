@@ -1013,7 +1013,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
         def.Type = qvtInt64;
         def.Units = 8;
         defs.AddField(std::move(def));
-        result = database->CreateTempTable(this, defs);
+        result = database->CreateTempTable(this, defs, {}, TakeKeptResultSlot());
         result->SetTemporary(true);
       }
       GetOrderByScope().Clear();
@@ -1153,7 +1153,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       result->SetOwner(this);
       result->EmptyTable();
     } else {
-      result = database->CreateTempTable(this, defs);
+      result = database->CreateTempTable(this, defs, {}, TakeKeptResultSlot());
       result->SetTemporary(true);
       fAggregateTable = plain ? result.get() : nullptr;
       fAggregateColumns = std::move(shape);
