@@ -221,9 +221,12 @@ std::vector<TqvSqlFieldProxy*> IntegerSourceFields(TqvSqlContext& aContext, TqvS
 namespace {
 
 // aMarkStale non-null: every query's derived entries are marked stale too.
+// The class-record test: a failing dynamic_cast compares type names, and
+// every node of the tree fails it but the queries (most of a prepared point
+// query's run went there).
 void ReleaseSubqueryVisit(void* aUserData, TqvSqlNode* aNode, void* aMarkStale)
 {
-  auto* select = dynamic_cast<TqvSqlSELECT*>(aNode);
+  auto* select = platform::As<TqvSqlSELECT>(aNode);
   if (!select)
     return;
   if (select != aUserData && select->IsInSubQuery())
