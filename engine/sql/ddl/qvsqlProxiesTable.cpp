@@ -439,8 +439,9 @@ void TqvSqlTableProxy::BeginBulkInsert()
     hasBlob = fFields.GetField(i)->GetIsBlob();
   if (!hasBlob) {
     fBulkStream = std::make_unique<platform::TMemoryStream>();
-    fBulkStream->SetSize(int64_t(fRecordLength) * kBulkRecords + 1032);
-    fBulkStream->SetSize(0);
+    // Room for a full batch without filling it first: a result of one row
+    // (every run of a prepared point query) wrote the whole batch's zeros.
+    fBulkStream->Reserve(int64_t(fRecordLength) * kBulkRecords + 1032);
     uint8_t header[8] = {};
     fBulkStream->WriteBuffer(header, 8);
     fBulkCount = 0;

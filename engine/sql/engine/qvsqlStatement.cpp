@@ -72,6 +72,23 @@ void SqlCountParametersCallback(void*, TqvSqlNode* aNode, void*)
       root->ReleaseResult();
 }
 
+// Every query of the batch forgets its result made with the old parameter
+// values. A batch of statements that know they hold no query (a prepared
+// INSERT ... VALUES) has nothing below them to release: the walk of the
+// whole tree, most of setting the parameters of such a statement, is left
+// out.
+void ForgetParameterResults(TqvSqlBlock& aBatch)
+{
+  for (int32_t i = 0; i < aBatch.GetStatementCount(); ++i)
+    if (aBatch.GetStatement(i)->MayHoldNestedQueries()) {
+      aBatch.ForEachNode(&SqlCountParametersCallback, nullptr, nullptr, true);
+      return;
+    }
+  SqlCountParametersCallback(nullptr, &aBatch, nullptr);
+  for (int32_t i = 0; i < aBatch.GetStatementCount(); ++i)
+    SqlCountParametersCallback(nullptr, aBatch.GetStatement(i), nullptr);
+}
+
 // A parameter's value from its stored bytes (NULL when there are none or
 // the kind gives the statement no value).
 platform::Variant ParamValue(const TqvSqlParamDesc& aParam)
@@ -333,7 +350,7 @@ TqvErrorCode TqvSqlStatement::DoSetParams(TqvSqlParamList* aParams, platform::TS
           fBatch->SetParamValue(static_cast<int32_t>(i), ParamValue(param), param.FieldType, ParamUnits(param));
         }
         if (fBatch)
-          fBatch->ForEachNode(&SqlCountParametersCallback, nullptr, nullptr, true);
+          ForgetParameterResults(*fBatch);
       }
     }
   } catch (...) {

@@ -341,6 +341,11 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   IqvSqlFieldProxy* ForwardToParent(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
                                     std::u16string_view aColumn, std::u16string_view aPosition,
                                     TqvSqlNode* aRequester, bool* aOuterReference, bool aRaise);
+  // The slot of the table kept from the last run when this build makes
+  // the statement's own result (Execute set fKeepResult), for
+  // TqvSqlDatabaseProxy::CreateTempTable; nullptr otherwise. Only the first
+  // result table of a build takes it.
+  TqvSqlKeptTempTable* TakeKeptResultSlot();
   IqvSqlTableProxy* BuildRowResult(TqvSqlContext& aContext, bool aFill, bool aFewRows,
                                    std::unique_ptr<IqvSqlTableProxy> aReusable, int64_t& aRowsRead);
   bool TryLiveResult(TqvSqlContext& aContext);

@@ -222,9 +222,12 @@ std::vector<TqvSqlFieldProxy*> IntegerSourceFields(TqvSqlContext& aContext, TqvS
 namespace {
 
 // aMarkStale non-null: every query's derived entries are marked stale too.
+// The class-record test: a failing dynamic_cast compares type names, and
+// every node of the tree fails it but the queries (most of a prepared point
+// query's run went there).
 void ReleaseSubqueryVisit(void* aUserData, TqvSqlNode* aNode, void* aMarkStale)
 {
-  auto* select = dynamic_cast<TqvSqlSELECT*>(aNode);
+  auto* select = platform::As<TqvSqlSELECT>(aNode);
   if (!select)
     return;
   if (select != aUserData && select->IsInSubQuery())
@@ -318,6 +321,16 @@ TqvErrorCode TqvSqlSELECT::Execute(TqvSqlContext& aContext, TqvSqlExecResult& aR
 
 // ---------------------------------------------------------------------------
 // Building the result
+
+TqvSqlKeptTempTable* TqvSqlSELECT::TakeKeptResultSlot()
+{
+  if (!fKeepResult)
+    return nullptr;
+  fKeepResult = false;
+  if (!fKeptResult)
+    fKeptResult = std::make_unique<TqvSqlKeptTempTable>();
+  return fKeptResult.get();
+}
 
 IqvSqlTableProxy* TqvSqlSELECT::BuildResult(TqvSqlContext& aContext, bool aFill, bool aFewRows,
                                             std::unique_ptr<IqvSqlTableProxy> aReusable, int64_t& aRowsRead,
@@ -457,14 +470,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
     if (!database)
       throw EqvSqlException(12289);
     // The statement's own result may be the table of its last run.
-    TqvSqlKeptTempTable* kept = nullptr;
-    if (fKeepResult) {
-      fKeepResult = false;
-      if (!fKeptResult)
-        fKeptResult = std::make_unique<TqvSqlKeptTempTable>();
-      kept = fKeptResult.get();
-    }
-    std::unique_ptr<TqvSqlTableProxy> table = database->CreateTempTable(this, defs, {}, kept);
+    std::unique_ptr<TqvSqlTableProxy> table = database->CreateTempTable(this, defs, {}, TakeKeptResultSlot());
     table->SetTemporary(true);
     result = table.get();
     SetResultProxy(std::move(table));

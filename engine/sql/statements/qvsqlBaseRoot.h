@@ -62,6 +62,11 @@ class TqvSqlRootNode : public TqvSqlLockNode {
   virtual int32_t GetParamCount();
   // Frees a cached result (a SELECT's live result).
   virtual void ReleaseResult() {}
+  // Whether some node below the statement may be a query of its own, whose
+  // cached result new parameter values make stale. A statement that knows
+  // it has none (while bound) answers false, so that setting parameters
+  // need not walk its tree.
+  virtual bool MayHoldNestedQueries() { return true; }
   // The prepare pass (aPrepareOnly) does only what needs no open tables;
   // execution completes the binding.
   virtual void Bind(bool aPrepareOnly, TqvSqlContext& aContext) = 0;

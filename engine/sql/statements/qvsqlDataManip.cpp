@@ -869,6 +869,7 @@ void TqvSqlINSERT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   // Whether an execution has nested query runs to forget: a walk of the
   // tree per execution costs a prepared single-row INSERT a few percent.
   fHasNestedQueries = false;
+  fItemPlans.clear();
   fValueRows = fValues ? platform::Supports<IqvSqlValueListList>(fValues.get()) : nullptr;
   ForEachNode(
       [](void* aStatement, TqvSqlNode* aNode, void*) {
@@ -896,6 +897,11 @@ TqvErrorCode TqvSqlINSERT::InsertValues(TqvSqlContext& aContext, int32_t& aRows,
   IqvSqlTableProxy* table = GetTableProxy();
   bool strict = table->IsStrictAssignment();
   int32_t m = static_cast<int32_t>(fTargets.size());
+  // A single row (a prepared INSERT run once per row) keeps what its runs
+  // learnt about its items; merged rows are each run once.
+  const bool planned = rows->GetRowCount() == 1;
+  if (planned && fItemPlans.size() != size_t(m))
+    fItemPlans.assign(size_t(m), TItemPlan());
   for (int32_t r = 0; r < rows->GetRowCount(); ++r) {
     if (r > 0 && rows->StartsStatement(r)) {
       // The rows before belong to an earlier statement of the batch: they
@@ -926,11 +932,34 @@ TqvErrorCode TqvSqlINSERT::InsertValues(TqvSqlContext& aContext, int32_t& aRows,
           auto* expression = platform::As<TqvSqlSimpleExpression>(row->GetItemExpression(i));
           platform::Assert(expression != nullptr);
           TqvFieldType type = expression->GetDataType(&aContext);
-          bool parameter = expression->IsParameter();
-          SqlCheckAssignment(type, expression->GetDecimals(&aContext), field->GetDataType(), field->GetDecimals(),
-                             field->GetName(), strict, parameter, parameter && expression->HasNullOperand(aContext));
-          Variant value;
-          expression->GetValue(aContext, value);
+          TItemPlan* plan = planned && i < m ? &fItemPlans[size_t(i)] : nullptr;
+          if (plan && !plan->Known) {
+            plan->Known = true;
+            // A parameter by itself, without a sign to apply, is read
+            // where its value lies.
+            if (expression->IsParameter()) {
+              auto* parameter = platform::As<TqvSqlFacParm>(expression->GetSingleFactor());
+              plan->Parameter = parameter && !parameter->GetUnaryMinus() ? parameter : nullptr;
+            }
+          }
+          if (!plan || !plan->Accepted || plan->Type != type || plan->Strict != strict) {
+            const bool parameter = expression->IsParameter();
+            const bool parameterNull = parameter && expression->HasNullOperand(aContext);
+            SqlCheckAssignment(type, expression->GetDecimals(&aContext), field->GetDataType(), field->GetDecimals(),
+                               field->GetName(), strict, parameter, parameterNull);
+            if (plan && !parameterNull) {
+              plan->Accepted = true;
+              plan->Type = type;
+              plan->Strict = strict;
+            }
+          }
+          Variant own;
+          const Variant* place = plan && plan->Parameter ? plan->Parameter->GetPlace() : nullptr;
+          if (!place) {
+            expression->GetValue(aContext, own);
+            place = &own;
+          }
+          const Variant& value = *place;
           if (value.IsNull()) {
             field->SetNull();
           } else if (type == qvtDouble && field->GetDataType() == qvtBCD) {
@@ -1083,6 +1112,7 @@ void TqvSqlINSERT::Unbind()
     query->Unbind();
   fTargets.clear();
   fValueRows = nullptr;
+  fItemPlans.clear();
   SetBound(false);
 }
 

@@ -46,6 +46,7 @@
 namespace quill {
 
 class TqvSqlCondExp;
+class TqvSqlFacParm;
 class TqvSqlSimpleExpression;
 
 // The assignment-compatibility rule: raises "Type mismatch: The source
@@ -285,6 +286,7 @@ class TqvSqlINSERT : public TqvSqlDataManipStatement {
   {
     fValues.reset(aValues);
     fValueRows = nullptr;
+    fItemPlans.clear();
   }
 
   int32_t GetStreamVersion() const override { return 2; }
@@ -301,6 +303,7 @@ class TqvSqlINSERT : public TqvSqlDataManipStatement {
   bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn) override;
   bool Simplify() override;
   void Unbind() override;
+  bool MayHoldNestedQueries() override { return !IsBound() || fHasNestedQueries; }
 
  private:
   void InitRow();
@@ -322,6 +325,20 @@ class TqvSqlINSERT : public TqvSqlDataManipStatement {
   bool fHasNestedQueries = true;
   // fValues as rows, while bound.
   IqvSqlValueListList* fValueRows = nullptr;
+  // What a run of a single VALUES row learnt about each of its items, so
+  // that the next runs of the prepared statement skip it: the type whose
+  // assignment to the item's column was accepted for a value that is not
+  // NULL (then every value of that type is: a NULL parameter is only ever
+  // accepted more often), and the parameter factor whose value is read in
+  // place. Cleared by Bind and Unbind.
+  struct TItemPlan {
+    bool Known = false;
+    bool Accepted = false;
+    bool Strict = false;
+    TqvFieldType Type = qvtBoolean;
+    TqvSqlFacParm* Parameter = nullptr;
+  };
+  std::vector<TItemPlan> fItemPlans;
 };
 
 }  // namespace quill

@@ -1,5 +1,5 @@
 // A prepared SELECT run again takes over the result table of its last run
-// once the reader has let go of that result: every run gives SQLite's rows,
+// (rows or one row of aggregates) once the reader has let go of that result: every run gives SQLite's rows,
 // in the order a newly prepared statement gives them, whatever the earlier
 // results held and whether they are still read.
 #include <algorithm>
@@ -132,6 +132,9 @@ const char16_t* const kQueries[] = {
     // Along the key, and in t's storage order.
     u"SELECT id, a, c FROM t WHERE id BETWEEN ? AND ?",
     u"SELECT id, a, c FROM t WHERE a BETWEEN ? AND ?",
+    // One row of aggregates, none when HAVING refuses it.
+    u"SELECT COUNT(*), SUM(a), MIN(c) FROM t WHERE id BETWEEN ? AND ?",
+    u"SELECT COUNT(*) FROM t WHERE a BETWEEN ? AND ? HAVING COUNT(*) > 2",
 };
 
 // One row, the same row again, none, many, one: each run as a newly
@@ -174,6 +177,38 @@ TEST_F(SqlResultReuseTest, AResultStillReadKeepsItsRows)
   second->Free();
   EXPECT_EQ(RunRows(*statement, 8, 8), SqliteRows(query, 8, 8));
   EXPECT_EQ(RunRows(*statement, 1, 12), FreshRows(query, 1, 12));
+  statement->Free();
+}
+
+// COUNT(*) of the whole table (read from the table's record count) follows
+// the rows written between runs; a count still read keeps its value.
+TEST_F(SqlResultReuseTest, ACountOfTheWholeTableFollowsTheRowsBetweenRuns)
+{
+  const std::string query = "SELECT COUNT(*) FROM t";
+  TqvSqlStatement* statement = Prepared(platform::Utf8ToUtf16(query));
+  ASSERT_NE(statement, nullptr);
+  auto run = [&]() -> TqvAbstractCursor* {
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    EXPECT_EQ(statement->Exec(cursor, 0, &result), 0) << Utf8(ErrorTextOf(result));
+    return cursor;
+  };
+  TqvAbstractCursor* held = run();
+  ASSERT_NE(held, nullptr);
+  const Rows before = fLite.Select(query);
+  EXPECT_EQ(CursorRows(*held), before);
+  const std::string changes[] = {"INSERT INTO t VALUES (41, 1, 'y')", "DELETE FROM t WHERE id <= 10",
+                                 "DELETE FROM t", "INSERT INTO t VALUES (1, 2, 'z')"};
+  for (const std::string& change : changes) {
+    SCOPED_TRACE(change);
+    ASSERT_NO_FATAL_FAILURE(Both(change));
+    TqvAbstractCursor* cursor = run();
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(CursorRows(*cursor), fLite.Select(query));
+    cursor->Free();
+  }
+  EXPECT_EQ(CursorRows(*held), before);
+  held->Free();
   statement->Free();
 }
 

@@ -1,0 +1,170 @@
+// A prepared single-row INSERT run again and again with new parameter
+// values: each run stores its own values (NULLs, signs and texts included)
+// as SQLite stores the same rows, and the assignment rule is applied to
+// every run's values, not only to those of the first runs.
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/foundation/schema/qvsdVariantConvert.h"
+#include "platform/Variants.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/engine/SqlitePeer.h"
+
+namespace quill::test {
+namespace qvsqlPreparedInsertSqlite_test {
+namespace {
+
+std::string Utf8(std::u16string_view aText)
+{
+  return platform::Utf16ToUtf8(aText);
+}
+
+// A parameter value: an integer, a text, or NULL of the given type.
+struct TValue {
+  TqvFieldType Type = qvtInt32;
+  std::variant<std::monostate, int32_t, std::u16string, std::vector<uint8_t>> Value;
+};
+
+TValue Int(int32_t aValue)
+{
+  return {qvtInt32, aValue};
+}
+TValue Text(const std::u16string& aValue)
+{
+  return {qvtWideString, aValue};
+}
+TValue Null(TqvFieldType aType)
+{
+  return {aType, std::monostate()};
+}
+
+// The value as SQL text for SQLite.
+std::string SqlText(const TValue& aValue)
+{
+  if (const auto* number = std::get_if<int32_t>(&aValue.Value))
+    return std::to_string(*number);
+  if (const auto* text = std::get_if<std::u16string>(&aValue.Value))
+    return "'" + Utf8(*text) + "'";
+  return "NULL";
+}
+
+class SqlPreparedInsertTest : public SqlQueryTest {
+ protected:
+  void SetUp() override
+  {
+    SqlQueryTest::SetUp();
+    Both("CREATE TABLE t (k INTEGER, s VARCHAR(20), n INTEGER, d INTEGER)");
+  }
+
+  void Both(const std::string& aSql)
+  {
+    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aSql));
+    ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
+  }
+
+  TqvSqlStatement* Prepared(const std::u16string& aText)
+  {
+    TqvSqlStatement* statement = NewStatement();
+    platform::TMemoryStream errors;
+    EXPECT_EQ(statement->Prepare(0, aText, &errors), 0) << Utf8(aText) << ": " << Utf8(ErrorTextOf(errors));
+    return statement;
+  }
+
+  // Runs aStatement with aValues: its code, the engine's text in aText.
+  static TqvErrorCode Run(TqvSqlStatement& aStatement, const std::vector<TValue>& aValues, std::u16string& aText)
+  {
+    TqvSqlParamList params;
+    for (const TValue& value : aValues) {
+      TqvSqlParamDesc param;
+      param.Kind = 1;
+      param.FieldType = value.Type;
+      if (const auto* number = std::get_if<int32_t>(&value.Value))
+        VariantToNativeBytes(qvtInt32, 65001, 0, param.Value, platform::Variant(*number), 0);
+      else if (const auto* text = std::get_if<std::u16string>(&value.Value))
+        param.Value.assign(reinterpret_cast<const uint8_t*>(text->data()),
+                           reinterpret_cast<const uint8_t*>(text->data() + text->size()));
+      else if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&value.Value))
+        param.Value = *bytes;
+      params.push_back(param);
+    }
+    EXPECT_EQ(aStatement.SetParams(&params, nullptr), 0);
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    const TqvErrorCode code = aStatement.Exec(cursor, 0, &result);
+    aText = code != 0 && result.Size() > 0 ? ErrorTextOf(result) : u"";
+    if (cursor)
+      cursor->Free();
+    return code;
+  }
+
+  TSqlitePeer fLite;
+};
+
+// The third parameter is negated by the statement; texts and NULLs come
+// and go in every column.
+TEST_F(SqlPreparedInsertTest, EveryRunStoresItsOwnValuesAsSqliteDoes)
+{
+  const std::vector<std::vector<TValue>> runs = {
+      {Int(1), Text(u"a"), Int(5), Null(qvtInt32)},
+      {Int(2), Null(qvtWideString), Int(6), Int(7)},
+      {Int(3), Text(u"ccc"), Null(qvtInt32), Int(8)},
+      {Int(4), Text(u"dd"), Int(-9), Null(qvtInt32)},
+      {Null(qvtInt32), Text(u"e"), Int(0), Int(-1)},
+      {Int(6), Text(u"f"), Int(2147483647), Int(2)},
+      {Int(7), Null(qvtWideString), Null(qvtInt32), Null(qvtInt32)},
+      {Int(8), Text(u"hhhhhhhh"), Int(10), Int(11)},
+  };
+  TqvSqlStatement* statement = Prepared(u"INSERT INTO t VALUES (?, ?, -?, ?)");
+  ASSERT_NE(statement, nullptr);
+  for (const std::vector<TValue>& run : runs) {
+    std::u16string text;
+    ASSERT_EQ(Run(*statement, run, text), 0) << Utf8(text);
+    ASSERT_NO_FATAL_FAILURE(fLite.Exec("INSERT INTO t VALUES (" + SqlText(run[0]) + ", " + SqlText(run[1]) + ", -" +
+                                       (std::holds_alternative<int32_t>(run[2].Value) ? "(" + SqlText(run[2]) + ")"
+                                                                                       : std::string("NULL")) +
+                                       ", " + SqlText(run[3]) + ")"));
+  }
+  statement->Free();
+  const std::string query = "SELECT k, s, n, d FROM t ORDER BY k, s";
+  EXPECT_EQ(Select(platform::Utf8ToUtf16(query)), fLite.Select(query));
+}
+
+// A binary parameter has no place in an INTEGER column unless it is NULL:
+// a run with bytes is refused even after runs with NULL were accepted, and
+// a NULL after the refusal is accepted again.
+TEST_F(SqlPreparedInsertTest, EachRunIsCheckedForAssignmentWithItsOwnValue)
+{
+  TqvSqlStatement* statement = Prepared(u"INSERT INTO t (k, n) VALUES (?, ?)");
+  ASSERT_NE(statement, nullptr);
+  const TValue bytes{qvtBlob, std::vector<uint8_t>{1, 2, 3}};
+  struct TCase {
+    TValue Value;
+    bool Accepted;
+  };
+  const TCase cases[] = {{Null(qvtBlob), true}, {Null(qvtBlob), true}, {bytes, false}, {Null(qvtBlob), true},
+                         {bytes, false}};
+  int32_t key = 0;
+  int32_t accepted = 0;
+  for (const TCase& item : cases) {
+    SCOPED_TRACE(key);
+    std::u16string text;
+    const TqvErrorCode code = Run(*statement, {Int(++key), item.Value}, text);
+    if (item.Accepted) {
+      EXPECT_EQ(code, 0) << Utf8(text);
+      ++accepted;
+    } else {
+      EXPECT_NE(code, 0);
+      EXPECT_NE(text.find(u"Type mismatch"), std::u16string::npos) << Utf8(text);
+    }
+  }
+  statement->Free();
+  EXPECT_EQ(Select(u"SELECT COUNT(*) FROM t WHERE n IS NULL"), (Rows{{platform::IntToStr(accepted)}}));
+}
+
+}  // namespace
+}  // namespace qvsqlPreparedInsertSqlite_test
+}  // namespace quill::test
