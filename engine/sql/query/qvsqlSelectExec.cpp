@@ -7,6 +7,7 @@
 #include <string>
 #include <typeinfo>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
@@ -892,10 +893,23 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       std::unordered_map<std::string, std::vector<uint8_t>> rows;
       const std::vector<TqvSqlFieldProxy*> resultFields = IntegerRowFields(*result);
       const std::vector<TqvSqlFieldProxy*> sourceFields = IntegerSourceFields(aContext, *result, expressions);
+      // One column read bare: the values seen so far are looked up as
+      // integers (NULL apart), without building the key of the row.
+      TqvSqlFieldProxy* single = sourceFields.size() == 1 ? sourceFields[0] : nullptr;
+      std::unordered_set<int64_t> seen;
+      bool seenNull = false;
       Variant value;
       std::string key;
       fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&] {
-        if (!sourceFields.empty()) {
+        if (single) {
+          if (single->IsNull()) {
+            if (seenNull)
+              return true;
+            seenNull = true;
+          } else if (!seen.insert(SqlReadStoredInteger(single->GetDataType(), single->GetDataAddress())).second) {
+            return true;
+          }
+        } else if (!sourceFields.empty()) {
           IntegerFieldsKey(sourceFields, key);
           if (rows.find(key) != rows.end())
             return true;

@@ -1,11 +1,12 @@
 // Results whose columns are stored columns read bare (their bytes copied
 // into the result) and ORDER BY over integer columns (the rows sorted in
-// memory and written in order before the sort index is added), on the
-// engine, materialized and live, and on SQLite (in process, the same rows):
-// every integer type, NULLs placed first and last in both directions,
-// hidden and positional order columns, computed and joined columns, 8-bit
-// and 16-bit texts; the same with the memory budget spent after a few rows
-// and with an index that gives the order.
+// memory and written in order before the sort index is added) and DISTINCT
+// over one integer column, on the engine, materialized and live, and on
+// SQLite (in process, the same rows): every integer type, NULLs placed
+// first and last in both directions, hidden and positional order columns,
+// computed and joined columns, 8-bit and 16-bit texts; the same with the
+// memory budget spent after a few rows and with an index that gives the
+// order.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -82,6 +83,10 @@ class SqlOrderedResultSqliteTest : public SqlQueryTest {
          "SELECT id, b FROM n WHERE b <> ''", false},
         // No order: the columns copied as they are stored.
         {"SELECT id, b, u, y FROM n WHERE id > 20", "SELECT id, b, u, y FROM n WHERE id > 20", false},
+        // DISTINCT over integer columns, one of them or two.
+        {"SELECT DISTINCT s FROM n", "SELECT DISTINCT s FROM n", false},
+        {"SELECT DISTINCT g FROM n WHERE id > 6", "SELECT DISTINCT g FROM n WHERE id > 6", false},
+        {"SELECT DISTINCT s, y FROM n", "SELECT DISTINCT s, y FROM n", false},
     };
   }
 
@@ -144,6 +149,18 @@ class TBudget {
 TEST_F(SqlOrderedResultSqliteTest, OrderedAndCopiedRowsGiveSqlitesRows)
 {
   Compare();
+}
+
+TEST_F(SqlOrderedResultSqliteTest, DistinctOverOneIntegerColumnGivesItsValuesInKeyOrder)
+{
+  // The rows are written in the order of the index over the column: NULL
+  // first, then ascending.
+  for (const char* column : {"s", "g", "w", "y"}) {
+    SCOPED_TRACE(column);
+    const std::string where = std::string(" FROM n WHERE id > 3");
+    EXPECT_EQ(Engine(std::string("SELECT DISTINCT ") + column + where, false),
+              fLite.SelectUtf8(std::string("SELECT DISTINCT ") + column + where + " ORDER BY 1 NULLS FIRST"));
+  }
 }
 
 TEST_F(SqlOrderedResultSqliteTest, RowsPastTheMemoryBudgetAreOrderedByTheSortIndex)
