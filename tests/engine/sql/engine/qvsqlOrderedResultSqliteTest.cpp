@@ -1,12 +1,12 @@
 // Results whose columns are stored columns read bare (their bytes copied
 // into the result) and ORDER BY over integer columns (the rows sorted in
 // memory and written in order before the sort index is added) and DISTINCT
-// over one integer column, on the engine, materialized and live, and on
-// SQLite (in process, the same rows): every integer type, NULLs placed
-// first and last in both directions, hidden and positional order columns,
-// computed and joined columns, 8-bit and 16-bit texts; the same with the
-// memory budget spent after a few rows and with an index that gives the
-// order.
+// over one integer column and integer sums, on the engine, materialized
+// and live, and on SQLite (in process, the same rows): every integer type,
+// NULLs placed first and last in both directions, hidden and positional
+// order columns, computed and joined columns, 8-bit and 16-bit texts; the
+// same with the memory budget spent after a few rows and with an index
+// that gives the order.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -161,6 +161,24 @@ TEST_F(SqlOrderedResultSqliteTest, DistinctOverOneIntegerColumnGivesItsValuesInK
     EXPECT_EQ(Engine(std::string("SELECT DISTINCT ") + column + where, false),
               fLite.SelectUtf8(std::string("SELECT DISTINCT ") + column + where + " ORDER BY 1 NULLS FIRST"));
   }
+}
+
+TEST_F(SqlOrderedResultSqliteTest, IntegerSumsGiveSqlitesValuesAndOverflowIsRefused)
+{
+  for (const char* text : {"SELECT s, SUM(g), SUM(w), SUM(y), COUNT(*) FROM n GROUP BY s ORDER BY s NULLS FIRST",
+                           "SELECT SUM(g), SUM(s), SUM(id) FROM n", "SELECT y, SUM(s) FROM n GROUP BY y ORDER BY y NULLS FIRST"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Engine(text, false), fLite.SelectUtf8(text));
+  }
+  // Past the 64-bit range the sum is refused, as SQLite refuses it.
+  for (const char* insert : {"INSERT INTO n (id, g) VALUES (100, 9000000000000000000)",
+                             "INSERT INTO n (id, g) VALUES (101, 9000000000000000000)"}) {
+    ASSERT_NO_FATAL_FAILURE(fLite.Exec(insert));
+    ASSERT_EQ(Exec(platform::Utf8ToUtf16(insert)), u"done");
+  }
+  EXPECT_NE(Refusal(u"SELECT SUM(g) FROM n WHERE id >= 100"), u"opened");
+  const std::string near = "SELECT SUM(g) FROM n WHERE id = 100 OR id < 9";
+  EXPECT_EQ(Engine(near, false), fLite.SelectUtf8(near));
 }
 
 TEST_F(SqlOrderedResultSqliteTest, RowsPastTheMemoryBudgetAreOrderedByTheSortIndex)
