@@ -324,7 +324,8 @@ class TDirectColumns {
 // is the order they were written). The sort index added afterwards then
 // finds its keys in order. Once the kept rows pass the memory budget they
 // are written as they came, like every row after them, and the sort index
-// orders them.
+// orders them. Rows the builder gives in order are kept only for their
+// first few thousand.
 class TOrderedRows {
  public:
   // nullptr unless every key field of aIndex is a plain integer column of
@@ -365,6 +366,8 @@ class TOrderedRows {
       key.NullsLast = nulls == nbBottom || (nulls == nbAsAscend && !ascending);
       rows->fKeys.push_back(key);
     }
+    rows->fLast.resize(rows->fKeys.size());
+    rows->fCurrent.resize(rows->fKeys.size());
     return rows;
   }
 
@@ -378,6 +381,26 @@ class TOrderedRows {
     if (!fActive)
       return false;
     const uint8_t* record = fResult.GetRecordBuffer();
+    // Rows that come in order (the builder reads them along an index) are
+    // kept only until kStreamAfter of them came in order: then they are
+    // written, and so is every following row while the order holds. The
+    // first row out of order is kept again, with all after it. Equal keys
+    // still go by arrival: the rows written first came first.
+    for (size_t k = 0; k < fKeys.size(); ++k)
+      fCurrent[k].Value = ReadKey(fKeys[k], record, fCurrent[k].Null);
+    int32_t order = 0;
+    for (size_t k = 0; fHasLast && order == 0 && k < fKeys.size(); ++k)
+      order = CompareKey(fKeys[k], fLast[k].Null, fLast[k].Value, fCurrent[k].Null, fCurrent[k].Value);
+    fLast.swap(fCurrent);
+    fHasLast = true;
+    if (fStreaming) {
+      if (order <= 0)
+        return false;
+      fStreaming = false;
+      fKeptInOrder = true;
+    } else if (order > 0) {
+      fKeptInOrder = false;
+    }
     const uint32_t row = uint32_t(fEntries.size());
     TEntry entry;
     entry.Row = row;
@@ -398,6 +421,9 @@ class TOrderedRows {
         fEntries.size() >= UINT32_MAX) {
       WriteKept();
       fActive = false;
+    } else if (fKeptInOrder && fEntries.size() >= std::min(kStreamAfter, SqlOrderedRowsBudget() / 256)) {
+      WriteKept();
+      fStreaming = true;
     }
     return true;
   }
@@ -409,7 +435,7 @@ class TOrderedRows {
     if (!fActive)
       return;
     fActive = false;
-    if (!aInOrder)
+    if (!aInOrder && !fKeptInOrder)
       std::sort(fEntries.begin(), fEntries.end(), [this](const TEntry& aA, const TEntry& aB) {
         int32_t order = CompareKey(fKeys[0], aA.FirstNull, aA.First, aB.FirstNull, aB.First);
         for (size_t k = 1; order == 0 && k < fKeys.size(); ++k) {
@@ -481,9 +507,24 @@ class TOrderedRows {
     fMoreNulls.clear();
   }
 
+  struct TValue {
+    int64_t Value = 0;
+    bool Null = false;
+  };
+
   TqvSqlTableProxy& fResult;
   size_t fLength;
   std::vector<TKey> fKeys;
+  // Rows in order kept before they are written as they come (fewer under
+  // a budget below 1 MiB).
+  static constexpr size_t kStreamAfter = 4096;
+  // The keys of the last row and of the current one; whether rows are
+  // written as they come and whether the kept ones came in order.
+  bool fStreaming = false;
+  bool fKeptInOrder = true;
+  bool fHasLast = false;
+  std::vector<TValue> fLast;
+  std::vector<TValue> fCurrent;
   std::vector<TEntry> fEntries;
   std::vector<uint8_t> fRecords;
   std::vector<int64_t> fMoreKeys;

@@ -193,6 +193,10 @@ TEST_F(SqlOrderedResultSqliteTest, AnIndexThatGivesTheOrderWritesTheRowsAsTheyCo
   ASSERT_EQ(Exec(u"CREATE INDEX nsid ON n (s, id)"), u"done");
   ASSERT_EQ(Exec(u"CREATE INDEX ngid ON n (g NULLS LAST, id DESC NULLS LAST)"), u"done");
   Compare(false);
+  // Rows that come in order are kept for the first few only, then written
+  // as they come; a row out of order is kept again with the rest.
+  TBudget budget(2560);
+  Compare(false);
 }
 
 }  // namespace
