@@ -154,6 +154,15 @@ void TAggExactSum::Add(const Variant& aValue)
       fSum = aValue;
     return;
   }
+  // Integers add as 64-bit integers while the sum stays in range; an
+  // overflow goes the general way.
+  if (fSum.Type() == platform::varInt64 && platform::VarIsInteger(aValue) && aValue.Type() != platform::varUInt64) {
+    int64_t sum = 0;
+    if (!__builtin_add_overflow(fSum.AsInt64(), aValue.AsInt64(), &sum)) {
+      fSum = Variant(sum);
+      return;
+    }
+  }
   if (fSum.Type() == platform::varFMTBcd || aValue.Type() == platform::varFMTBcd) {
     TBcd left;
     TBcd right;

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -503,6 +504,11 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   int32_t fCachedSize = 0;
   int32_t fCachedDecimals = 0;
 };
+
+// The bytes an ORDER BY over integer columns keeps in memory to write its
+// rows in order (records and sort entries); past it the rows are written as
+// they come and the sort index orders them. Tests lower it.
+size_t& SqlOrderedRowsBudget() noexcept;
 
 // Registers the query engine's node classes, in the order of their names,
 // once (a second call does nothing): group columns, joined tables, non-join

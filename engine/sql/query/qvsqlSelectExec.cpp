@@ -7,6 +7,7 @@
 #include <string>
 #include <typeinfo>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
@@ -214,7 +215,331 @@ std::vector<TqvSqlFieldProxy*> IntegerSourceFields(TqvSqlContext& aContext, TqvS
   return fields;
 }
 
+// Result columns whose expression reads a stored column bare, into a field
+// of the same type, size and code page: their bytes are copied from the
+// source record as reading the value and storing it again would write them
+// (up to a text's terminator, the rest zero), without a Variant between.
+class TDirectColumns {
+ public:
+  TDirectColumns(TqvSqlContext& aContext, TqvSqlTableProxy& aResult,
+                 const std::vector<TqvSqlSimpleExpression*>& aExpressions)
+  {
+    fColumns.resize(aExpressions.size());
+    if (aResult.GetFieldCount() != static_cast<int32_t>(aExpressions.size()))
+      return;
+    for (size_t i = 0; i < aExpressions.size(); ++i) {
+      TqvSqlSimpleExpression* expression = aExpressions[i];
+      auto* target = dynamic_cast<TqvSqlFieldProxy*>(aResult.GetFieldUnchecked(int32_t(i)));
+      IqvSqlFieldProxy* field = nullptr;
+      TqvSqlFac* factor = expression ? expression->GetSingleFactor() : nullptr;
+      if (!target || !factor || factor->GetUnaryMinus() || !expression->GetField(&aContext, field) || !field ||
+          typeid(*field) != typeid(TqvSqlFieldProxy))
+        continue;
+      auto* source = static_cast<TqvSqlFieldProxy*>(field);
+      IqvSqlTableProxy* table = source->GetTableProxy();
+      const TqvFieldType type = source->GetDataType();
+      const TColumnKind kind = KindOf(type);
+      if (!table || table->IsSystemTable() || kind == TColumnKind::None || type != target->GetDataType() ||
+          source->GetRealType() != type || target->GetRealType() != type || source->GetIsBlob() ||
+          target->GetIsBlob() || source->GetSize() != target->GetSize() || source->GetSize() <= 0 ||
+          (kind != TColumnKind::Integer && (source->GetDecimals() != 0 || target->GetDecimals() != 0 ||
+                                            source->GetStorageCodePage() != target->GetStorageCodePage())))
+        continue;
+      TColumn& column = fColumns[i];
+      column.Source = source;
+      column.TargetOffset = target->GetOffset();
+      column.TargetNullWord = target->GetFieldsDescriptor()->GetNullFlagsOffset() + 4 * (target->GetIndex() >> 5);
+      column.TargetNullMask = 1u << (target->GetIndex() & 31);
+      column.Length = source->GetSize();
+      column.Kind = kind;
+    }
+  }
+
+  // Copies column aIndex into aRecord (the result's record buffer); false
+  // when the column is not copied directly.
+  bool Copy(size_t aIndex, uint8_t* aRecord) const
+  {
+    const TColumn& column = fColumns[aIndex];
+    if (!column.Source)
+      return false;
+    uint8_t* nulls = aRecord + column.TargetNullWord;
+    uint32_t word;
+    std::memcpy(&word, nulls, 4);
+    uint8_t* data = aRecord + column.TargetOffset;
+    const size_t length = size_t(column.Length);
+    if (column.Source->IsNull()) {
+      std::memset(data, 0, length);
+      word |= column.TargetNullMask;
+      std::memcpy(nulls, &word, 4);
+      return true;
+    }
+    word &= ~column.TargetNullMask;
+    std::memcpy(nulls, &word, 4);
+    const uint8_t* from = column.Source->GetDataAddress();
+    size_t used = length;
+    if (column.Kind == TColumnKind::Text) {
+      // The stored text ends at its terminator; the last byte stays zero.
+      const void* end = std::memchr(from, 0, length - 1);
+      used = end ? size_t(static_cast<const uint8_t*>(end) - from) : length - 1;
+    } else if (column.Kind == TColumnKind::WideText) {
+      // 16-bit units up to the terminator; the last unit stays zero.
+      const size_t capacity = length >= 2 ? length - 2 : 0;
+      used = 0;
+      while (used + 2 <= capacity && (from[used] | from[used + 1]) != 0)
+        used += 2;
+    }
+    std::memcpy(data, from, used);
+    if (used < length)
+      std::memset(data + used, 0, length - used);
+    return true;
+  }
+
+ private:
+  enum class TColumnKind : uint8_t { None, Integer, Text, WideText };
+  static TColumnKind KindOf(TqvFieldType aType)
+  {
+    if (SqlIsStoredIntegerType(aType))
+      return TColumnKind::Integer;
+    if (aType == qvtNullString)
+      return TColumnKind::Text;
+    if (aType == qvtWideString)
+      return TColumnKind::WideText;
+    return TColumnKind::None;
+  }
+  struct TColumn {
+    const TqvSqlFieldProxy* Source = nullptr;
+    int32_t TargetOffset = 0;
+    int32_t TargetNullWord = 0;
+    uint32_t TargetNullMask = 0;
+    int32_t Length = 0;
+    TColumnKind Kind = TColumnKind::None;
+  };
+  std::vector<TColumn> fColumns;
+};
+
+// The rows of a query ordered by integer columns, kept in memory while the
+// row builder gives them and written to the result in the order of its
+// "OrderByIndex": per key field NULL first or last as its NULL behaviour
+// places it, values ascending or descending, and equal keys in the order
+// the rows came (the index puts them in the order of their records, which
+// is the order they were written). The sort index added afterwards then
+// finds its keys in order. Once the kept rows pass the memory budget they
+// are written as they came, like every row after them, and the sort index
+// orders them. Rows the builder gives in order are kept only for their
+// first few thousand.
+class TOrderedRows {
+ public:
+  // nullptr unless every key field of aIndex is a plain integer column of
+  // aResult ordered by value, and aResult has no BLOB and no column whose
+  // value the insert sets.
+  static std::unique_ptr<TOrderedRows> For(TqvIndexDescriptor* aIndex, TqvSqlTableProxy& aResult)
+  {
+    auto* comp = dynamic_cast<TqvCompKeyDescriptor*>(aIndex ? aIndex->GetKeyDescriptor() : nullptr);
+    if (!comp || &comp->ClassType() != &TqvCompKeyDescriptor::ClassInfo || comp->GetKeyFieldCount() == 0)
+      return nullptr;
+    for (int32_t i = 0; i < aResult.GetFieldCount(); ++i) {
+      auto* field = dynamic_cast<TqvSqlFieldProxy*>(aResult.GetFieldUnchecked(i));
+      if (!field || field->GetIsBlob() || field->GetRealType() == qvtAutoInc || field->GetRealType() == qvtRecRev ||
+          field->GetDataType() == qvtAutoInc || field->GetDataType() == qvtRecRev)
+        return nullptr;
+    }
+    std::unique_ptr<TOrderedRows> rows(new TOrderedRows(aResult));
+    for (int32_t i = 0; i < comp->GetKeyFieldCount(); ++i) {
+      TqvKeyFieldDescriptor* keyField = comp->GetKeyField(i);
+      const int32_t number = keyField->GetFieldNumber();
+      if (&keyField->ClassType() != &TqvKeyFieldDescriptor::ClassInfo || !keyField->GetKeyFieldEngine().empty() ||
+          keyField->GetOverrideLengthBytes() != 0 || keyField->GetOverrideLengthChars() != 0 || number < 0 ||
+          number >= aResult.GetFieldCount())
+        return nullptr;
+      auto* field = static_cast<TqvSqlFieldProxy*>(aResult.GetFieldUnchecked(number));
+      if (!SqlIsStoredIntegerType(field->GetDataType()) || field->GetRealType() != field->GetDataType())
+        return nullptr;
+      const TqvNullBehaviour nulls = keyField->GetNullBehaviour();
+      if (nulls != nbTop && nulls != nbBottom && nulls != nbAsAscend)
+        return nullptr;
+      const bool ascending = keyField->GetAscending();
+      TKey key;
+      key.Type = field->GetDataType();
+      key.Offset = field->GetOffset();
+      key.NullWord = field->GetFieldsDescriptor()->GetNullFlagsOffset() + 4 * (field->GetIndex() >> 5);
+      key.NullMask = 1u << (field->GetIndex() & 31);
+      key.Descending = !ascending;
+      key.NullsLast = nulls == nbBottom || (nulls == nbAsAscend && !ascending);
+      rows->fKeys.push_back(key);
+    }
+    rows->fLast.resize(rows->fKeys.size());
+    rows->fCurrent.resize(rows->fKeys.size());
+    return rows;
+  }
+
+  bool Active() const noexcept { return fActive; }
+
+  // Keeps the result's current record. Past the budget every kept row and
+  // this one are written, in the order they came, and false is answered
+  // from then on.
+  bool Keep()
+  {
+    if (!fActive)
+      return false;
+    const uint8_t* record = fResult.GetRecordBuffer();
+    // Rows that come in order (the builder reads them along an index) are
+    // kept only until kStreamAfter of them came in order: then they are
+    // written, and so is every following row while the order holds. The
+    // first row out of order is kept again, with all after it. Equal keys
+    // still go by arrival: the rows written first came first.
+    for (size_t k = 0; k < fKeys.size(); ++k)
+      fCurrent[k].Value = ReadKey(fKeys[k], record, fCurrent[k].Null);
+    int32_t order = 0;
+    for (size_t k = 0; fHasLast && order == 0 && k < fKeys.size(); ++k)
+      order = CompareKey(fKeys[k], fLast[k].Null, fLast[k].Value, fCurrent[k].Null, fCurrent[k].Value);
+    fLast.swap(fCurrent);
+    fHasLast = true;
+    if (fStreaming) {
+      if (order <= 0)
+        return false;
+      fStreaming = false;
+      fKeptInOrder = true;
+    } else if (order > 0) {
+      fKeptInOrder = false;
+    }
+    const uint32_t row = uint32_t(fEntries.size());
+    TEntry entry;
+    entry.Row = row;
+    for (size_t k = 0; k < fKeys.size(); ++k) {
+      bool isNull = false;
+      const int64_t value = ReadKey(fKeys[k], record, isNull);
+      if (k == 0) {
+        entry.First = value;
+        entry.FirstNull = isNull;
+      } else {
+        fMoreKeys.push_back(value);
+        fMoreNulls.push_back(isNull);
+      }
+    }
+    fRecords.insert(fRecords.end(), record, record + fLength);
+    fEntries.push_back(entry);
+    if (fRecords.size() + fEntries.size() * sizeof(TEntry) + fMoreKeys.size() * 9 > SqlOrderedRowsBudget() ||
+        fEntries.size() >= UINT32_MAX) {
+      WriteKept();
+      fActive = false;
+    } else if (fKeptInOrder && fEntries.size() >= std::min(kStreamAfter, SqlOrderedRowsBudget() / 256)) {
+      WriteKept();
+      fStreaming = true;
+    }
+    return true;
+  }
+
+  // Writes the kept rows (sorted unless aInOrder: the builder gave them in
+  // the order already).
+  void Write(bool aInOrder)
+  {
+    if (!fActive)
+      return;
+    fActive = false;
+    if (!aInOrder && !fKeptInOrder)
+      std::sort(fEntries.begin(), fEntries.end(), [this](const TEntry& aA, const TEntry& aB) {
+        int32_t order = CompareKey(fKeys[0], aA.FirstNull, aA.First, aB.FirstNull, aB.First);
+        for (size_t k = 1; order == 0 && k < fKeys.size(); ++k) {
+          const size_t a = size_t(aA.Row) * (fKeys.size() - 1) + (k - 1);
+          const size_t b = size_t(aB.Row) * (fKeys.size() - 1) + (k - 1);
+          order = CompareKey(fKeys[k], fMoreNulls[a], fMoreKeys[a], fMoreNulls[b], fMoreKeys[b]);
+        }
+        return order != 0 ? order < 0 : aA.Row < aB.Row;
+      });
+    WriteKept();
+  }
+
+ private:
+  struct TKey {
+    TqvFieldType Type = qvtInt32;
+    int32_t Offset = 0;
+    int32_t NullWord = 0;
+    uint32_t NullMask = 0;
+    bool Descending = false;
+    bool NullsLast = false;
+  };
+  // A kept row: its first key inline, the others in fMoreKeys.
+  struct TEntry {
+    int64_t First = 0;
+    uint32_t Row = 0;
+    bool FirstNull = false;
+  };
+
+  explicit TOrderedRows(TqvSqlTableProxy& aResult)
+      : fResult(aResult), fLength(size_t(aResult.GetRecordLength()))
+  {
+  }
+
+  static int64_t ReadKey(const TKey& aKey, const uint8_t* aRecord, bool& aNull)
+  {
+    uint32_t word;
+    std::memcpy(&word, aRecord + aKey.NullWord, 4);
+    aNull = (word & aKey.NullMask) != 0;
+    return aNull ? 0 : SqlReadStoredInteger(aKey.Type, aRecord + aKey.Offset);
+  }
+
+  // As the key field compares two keys: NULL against a value by the NULL
+  // placement, values by the direction.
+  static int32_t CompareKey(const TKey& aKey, bool aNullA, int64_t aA, bool aNullB, int64_t aB)
+  {
+    if (aNullA || aNullB) {
+      if (aNullA == aNullB)
+        return 0;
+      const int32_t nullFirst = aKey.NullsLast ? 1 : -1;
+      return aNullA ? nullFirst : -nullFirst;
+    }
+    const int32_t order = aA < aB ? -1 : aA > aB ? 1 : 0;
+    return aKey.Descending ? -order : order;
+  }
+
+  void WriteKept()
+  {
+    uint8_t* record = fResult.GetRecordBuffer();
+    for (const TEntry& entry : fEntries) {
+      std::memcpy(record, fRecords.data() + size_t(entry.Row) * fLength, fLength);
+      fResult.InsertRecord(false);
+      record = fResult.GetRecordBuffer();
+    }
+    fEntries.clear();
+    fEntries.shrink_to_fit();
+    fRecords.clear();
+    fRecords.shrink_to_fit();
+    fMoreKeys.clear();
+    fMoreNulls.clear();
+  }
+
+  struct TValue {
+    int64_t Value = 0;
+    bool Null = false;
+  };
+
+  TqvSqlTableProxy& fResult;
+  size_t fLength;
+  std::vector<TKey> fKeys;
+  // Rows in order kept before they are written as they come (fewer under
+  // a budget below 1 MiB).
+  static constexpr size_t kStreamAfter = 4096;
+  // The keys of the last row and of the current one; whether rows are
+  // written as they come and whether the kept ones came in order.
+  bool fStreaming = false;
+  bool fKeptInOrder = true;
+  bool fHasLast = false;
+  std::vector<TValue> fLast;
+  std::vector<TValue> fCurrent;
+  std::vector<TEntry> fEntries;
+  std::vector<uint8_t> fRecords;
+  std::vector<int64_t> fMoreKeys;
+  std::vector<bool> fMoreNulls;
+  bool fActive = true;
+};
+
 }  // namespace
+
+size_t& SqlOrderedRowsBudget() noexcept
+{
+  static size_t budget = size_t(64) << 20;
+  return budget;
+}
 
 // ---------------------------------------------------------------------------
 // The statement-level run
@@ -622,10 +947,23 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       std::unordered_map<std::string, std::vector<uint8_t>> rows;
       const std::vector<TqvSqlFieldProxy*> resultFields = IntegerRowFields(*result);
       const std::vector<TqvSqlFieldProxy*> sourceFields = IntegerSourceFields(aContext, *result, expressions);
+      // One column read bare: the values seen so far are looked up as
+      // integers (NULL apart), without building the key of the row.
+      TqvSqlFieldProxy* single = sourceFields.size() == 1 ? sourceFields[0] : nullptr;
+      std::unordered_set<int64_t> seen;
+      bool seenNull = false;
       Variant value;
       std::string key;
       fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&] {
-        if (!sourceFields.empty()) {
+        if (single) {
+          if (single->IsNull()) {
+            if (seenNull)
+              return true;
+            seenNull = true;
+          } else if (!seen.insert(SqlReadStoredInteger(single->GetDataType(), single->GetDataAddress())).second) {
+            return true;
+          }
+        } else if (!sourceFields.empty()) {
           IntegerFieldsKey(sourceFields, key);
           if (rows.find(key) != rows.end())
             return true;
@@ -661,6 +999,13 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       TqvSqlTableFill fill(GetDatabase(), result, true);
       int64_t written = 0;
       Variant value;
+      const TDirectColumns direct(aContext, *result, expressions);
+      // Without TOP an ordered result is sorted in memory where its keys
+      // allow it: the rows are written in order once the build is done.
+      std::unique_ptr<TOrderedRows> sorted;
+      if (ordered && fTopCount < 0 && limit < 0 && skip == 0)
+        sorted = TOrderedRows::For(
+            OrderByIndexBuilder(*result)(&aContext, result->GetFieldsDescriptor(), true, false).get(), *result);
       fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&] {
         if (skip > 0) {
           --skip;
@@ -678,8 +1023,9 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
           }
         }
         result->InitRecord();
+        uint8_t* record = result->GetRecordBuffer();
         for (size_t i = 0; i < expressions.size(); ++i) {
-          if (!expressions[i])
+          if (!expressions[i] || direct.Copy(i, record))
             continue;
           expressions[i]->GetValue(aContext, value);
           if (value.IsNull())
@@ -687,13 +1033,16 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
           else
             targets[i]->SetValue(value, 0);
         }
-        result->InsertRecord(false);
+        if (!sorted || !sorted->Keep())
+          result->InsertRecord(false);
         ++written;
         return limit < 0 || written < limit;
       });
-      fill.Commit();
       if (ordered && builder->GetOutputOrder() == qvSqlOutputOrdered)
         fOutputOrdered = true;
+      if (sorted)
+        sorted->Write(fOutputOrdered);
+      fill.Commit();
     }
     if (builder) {
       builder->SetOrderKey(nullptr);

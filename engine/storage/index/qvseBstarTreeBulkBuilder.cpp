@@ -109,6 +109,8 @@ class TqvKeyContainer : public TqvObject {
   // that permutation (one entry in a buffer at a time).
   void Sort()
   {
+    if (InOrder())
+      return;
     std::vector<uint32_t> order(static_cast<size_t>(fCount));
     std::iota(order.begin(), order.end(), 0u);
     if (fRefNrsRise && fBuilder->TiesGoByRefNr()) {
@@ -142,6 +144,21 @@ class TqvKeyContainer : public TqvObject {
         at = from;
       }
     }
+  }
+
+  // Whether the entries came in their order already (records written in
+  // the order of the index's key): equal keys only where ties go by RefNr
+  // and the RefNrs rise. One comparison per entry, and on entries in no
+  // order it stops at the first one out of place.
+  bool InOrder() const
+  {
+    const bool tiesInOrder = fRefNrsRise && fBuilder->TiesGoByRefNr();
+    for (int32_t i = 1; i < fCount; ++i) {
+      const int32_t order = fBuilder->CompareKeys(EntryAt(i - 1), EntryAt(i));
+      if (order > 0 || (order == 0 && !tiesInOrder))
+        return false;
+    }
+    return true;
   }
 
   // Entry numbers in [aBegin, aEnd) ordered by key, equal keys by entry

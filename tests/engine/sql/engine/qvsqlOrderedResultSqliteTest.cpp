@@ -1,0 +1,204 @@
+// Results whose columns are stored columns read bare (their bytes copied
+// into the result) and ORDER BY over integer columns (the rows sorted in
+// memory and written in order before the sort index is added) and DISTINCT
+// over one integer column and integer sums, on the engine, materialized
+// and live, and on SQLite (in process, the same rows): every integer type,
+// NULLs placed first and last in both directions, hidden and positional
+// order columns, computed and joined columns, 8-bit and 16-bit texts; the
+// same with the memory budget spent after a few rows and with an index
+// that gives the order.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/foundation/qvllException.h"
+#include "engine/sql/query/qvsqlSelect.h"
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/engine/SqlitePeer.h"
+
+namespace quill::test {
+namespace qvsqlOrderedResultSqlite_test {
+namespace {
+
+// One query in both dialects; without aOrdered the rows are compared sorted.
+struct TQuery {
+  std::string Engine;
+  std::string Lite;
+  bool Ordered = true;
+};
+
+class SqlOrderedResultSqliteTest : public SqlQueryTest {
+ protected:
+  void SetUp() override
+  {
+    SqlQueryTest::SetUp();
+    CreateTable(u"n", {{u"id", qvtInt32},
+                       {u"s", qvtInt16},
+                       {u"g", qvtInt64},
+                       {u"w", qvtWord16},
+                       {u"y", qvtByte},
+                       {u"b", qvtNullString, 12},
+                       {u"u", qvtWideString, 12}});
+    ASSERT_NO_FATAL_FAILURE(
+        fLite.Exec("CREATE TABLE n (id INTEGER, s INTEGER, g INTEGER, w INTEGER, y INTEGER, b TEXT, u TEXT)"));
+    // Texts: empty, full width, letters beyond ASCII; s repeats, so that
+    // rows tie on it.
+    const char* words[] = {"kiwi", "", "äpfel", "birnenbaumxy", "Straße", "ZWETSCHGE"};
+    for (int i = 1; i <= 60; ++i) {
+      auto orNull = [i](int aEvery, const std::string& aValue) { return i % aEvery == 0 ? "NULL" : aValue; };
+      const std::string values =
+          std::to_string(i) + ", " + orNull(7, std::to_string(i % 9 - 4)) + ", " +
+          orNull(6, std::to_string((int64_t(i % 13) - 6) * 1000000007LL)) + ", " +
+          orNull(8, std::to_string(i * 1409 % 65536)) + ", " + orNull(5, std::to_string(i * 37 % 256)) + ", " +
+          orNull(4, std::string("'") + words[i % 6] + "'") + ", " + orNull(9, std::string("'") + words[(i + 2) % 6] + "'");
+      const std::string insert = "INSERT INTO n (id, s, g, w, y, b, u) VALUES (" + values + ")";
+      ASSERT_NO_FATAL_FAILURE(fLite.Exec(insert));
+      ASSERT_EQ(Exec(platform::Utf8ToUtf16(insert)), u"done") << insert;
+    }
+  }
+
+  static std::vector<TQuery> Queries()
+  {
+    return {
+        {"SELECT id, s, b, u FROM n ORDER BY s NULLS FIRST, id", "SELECT id, s, b, u FROM n ORDER BY s NULLS FIRST, id"},
+        {"SELECT id, s, g FROM n ORDER BY s DESC NULLS LAST, id DESC",
+         "SELECT id, s, g FROM n ORDER BY s DESC NULLS LAST, id DESC"},
+        {"SELECT id, s FROM n ORDER BY s DESC NULLS FIRST, id", "SELECT id, s FROM n ORDER BY s DESC NULLS FIRST, id"},
+        {"SELECT id, w, g FROM n ORDER BY w NULLS LAST, g DESC NULLS FIRST, id",
+         "SELECT id, w, g FROM n ORDER BY w NULLS LAST, g DESC NULLS FIRST, id"},
+        {"SELECT g, id FROM n ORDER BY g NULLS LAST, id DESC", "SELECT g, id FROM n ORDER BY g NULLS LAST, id DESC"},
+        {"SELECT id, y, u FROM n ORDER BY y DESC NULLS LAST, id", "SELECT id, y, u FROM n ORDER BY y DESC NULLS LAST, id"},
+        // Order columns that are not selected, by position, computed.
+        {"SELECT b, id FROM n WHERE id > 10 ORDER BY g NULLS FIRST, id",
+         "SELECT b, id FROM n WHERE id > 10 ORDER BY g NULLS FIRST, id"},
+        {"SELECT s, id FROM n ORDER BY 1 DESC NULLS FIRST, 2", "SELECT s, id FROM n ORDER BY 1 DESC NULLS FIRST, 2"},
+        {"SELECT id, s + 1 AS x FROM n ORDER BY x NULLS LAST, id DESC",
+         "SELECT id, s + 1 AS x FROM n ORDER BY x NULLS LAST, id DESC"},
+        // Columns of two tables, and a text order the sort index keeps.
+        {"SELECT n.id, m.b, m.u FROM n JOIN n AS m ON n.id = m.id + 1 ORDER BY n.s NULLS FIRST, n.id",
+         "SELECT n.id, m.b, m.u FROM n JOIN n AS m ON n.id = m.id + 1 ORDER BY n.s NULLS FIRST, n.id"},
+        {"SELECT id, b FROM n WHERE b <> '' ORDER BY b IGNORE CASE NULLS FIRST, id",
+         "SELECT id, b FROM n WHERE b <> ''", false},
+        // No order: the columns copied as they are stored.
+        {"SELECT id, b, u, y FROM n WHERE id > 20", "SELECT id, b, u, y FROM n WHERE id > 20", false},
+        // DISTINCT over integer columns, one of them or two.
+        {"SELECT DISTINCT s FROM n", "SELECT DISTINCT s FROM n", false},
+        {"SELECT DISTINCT g FROM n WHERE id > 6", "SELECT DISTINCT g FROM n WHERE id > 6", false},
+        {"SELECT DISTINCT s, y FROM n", "SELECT DISTINCT s, y FROM n", false},
+    };
+  }
+
+  Utf8Rows Engine(const std::string& aText, bool aLive)
+  {
+    fQuery->Close();
+    fQuery->SetRequestLive(aLive);
+    fQuery->SetSQL(platform::Utf8ToUtf16(aText));
+    fQuery->Open();
+    Utf8Rows rows = ToUtf8(ReadRows());
+    fQuery->Close();
+    return rows;
+  }
+
+  // aTiesInTableOrder: no index gives an order, so rows equal in the
+  // order's keys keep the order of the table's records.
+  void Compare(bool aTiesInTableOrder = true)
+  {
+    for (const TQuery& query : Queries()) {
+      for (bool live : {false, true}) {
+        SCOPED_TRACE(query.Engine + (live ? " (live)" : ""));
+        try {
+          Utf8Rows ours = Engine(query.Engine, live);
+          Utf8Rows theirs = fLite.SelectUtf8(query.Lite);
+          if (!query.Ordered) {
+            std::sort(ours.begin(), ours.end());
+            std::sort(theirs.begin(), theirs.end());
+          }
+          EXPECT_EQ(ours, theirs);
+        } catch (const platform::Exception& e) {
+          ADD_FAILURE() << platform::Utf16ToUtf8(e.Message());
+        }
+      }
+    }
+    // The table's records are in the order they were inserted in.
+    if (!aTiesInTableOrder)
+      return;
+    for (const std::string& order : {"s NULLS FIRST", "s DESC NULLS LAST", "w NULLS LAST, s DESC NULLS FIRST"}) {
+      SCOPED_TRACE(order);
+      EXPECT_EQ(Engine("SELECT id, s, w FROM n ORDER BY " + order, false),
+                Engine("SELECT id, s, w FROM n ORDER BY " + order + ", id", false));
+    }
+  }
+
+  TSqlitePeer fLite;
+};
+
+// Puts the ordered rows' memory budget back however the test ends.
+class TBudget {
+ public:
+  explicit TBudget(size_t aBytes) : fOld(SqlOrderedRowsBudget()) { SqlOrderedRowsBudget() = aBytes; }
+  ~TBudget() { SqlOrderedRowsBudget() = fOld; }
+  TBudget(const TBudget&) = delete;
+  TBudget& operator=(const TBudget&) = delete;
+
+ private:
+  size_t fOld;
+};
+
+TEST_F(SqlOrderedResultSqliteTest, OrderedAndCopiedRowsGiveSqlitesRows)
+{
+  Compare();
+}
+
+TEST_F(SqlOrderedResultSqliteTest, DistinctOverOneIntegerColumnGivesItsValuesInKeyOrder)
+{
+  // The rows are written in the order of the index over the column: NULL
+  // first, then ascending.
+  for (const char* column : {"s", "g", "w", "y"}) {
+    SCOPED_TRACE(column);
+    const std::string where = std::string(" FROM n WHERE id > 3");
+    EXPECT_EQ(Engine(std::string("SELECT DISTINCT ") + column + where, false),
+              fLite.SelectUtf8(std::string("SELECT DISTINCT ") + column + where + " ORDER BY 1 NULLS FIRST"));
+  }
+}
+
+TEST_F(SqlOrderedResultSqliteTest, IntegerSumsGiveSqlitesValuesAndOverflowIsRefused)
+{
+  for (const char* text : {"SELECT s, SUM(g), SUM(w), SUM(y), COUNT(*) FROM n GROUP BY s ORDER BY s NULLS FIRST",
+                           "SELECT SUM(g), SUM(s), SUM(id) FROM n", "SELECT y, SUM(s) FROM n GROUP BY y ORDER BY y NULLS FIRST"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Engine(text, false), fLite.SelectUtf8(text));
+  }
+  // Past the 64-bit range the sum is refused, as SQLite refuses it.
+  for (const char* insert : {"INSERT INTO n (id, g) VALUES (100, 9000000000000000000)",
+                             "INSERT INTO n (id, g) VALUES (101, 9000000000000000000)"}) {
+    ASSERT_NO_FATAL_FAILURE(fLite.Exec(insert));
+    ASSERT_EQ(Exec(platform::Utf8ToUtf16(insert)), u"done");
+  }
+  EXPECT_NE(Refusal(u"SELECT SUM(g) FROM n WHERE id >= 100"), u"opened");
+  const std::string near = "SELECT SUM(g) FROM n WHERE id = 100 OR id < 9";
+  EXPECT_EQ(Engine(near, false), fLite.SelectUtf8(near));
+}
+
+TEST_F(SqlOrderedResultSqliteTest, RowsPastTheMemoryBudgetAreOrderedByTheSortIndex)
+{
+  // A few rows are kept, then written as they came with all the others.
+  TBudget budget(400);
+  Compare();
+}
+
+TEST_F(SqlOrderedResultSqliteTest, AnIndexThatGivesTheOrderWritesTheRowsAsTheyCome)
+{
+  ASSERT_EQ(Exec(u"CREATE INDEX nsid ON n (s, id)"), u"done");
+  ASSERT_EQ(Exec(u"CREATE INDEX ngid ON n (g NULLS LAST, id DESC NULLS LAST)"), u"done");
+  Compare(false);
+  // Rows that come in order are kept for the first few only, then written
+  // as they come; a row out of order is kept again with the rest.
+  TBudget budget(2560);
+  Compare(false);
+}
+
+}  // namespace
+}  // namespace qvsqlOrderedResultSqlite_test
+}  // namespace quill::test
