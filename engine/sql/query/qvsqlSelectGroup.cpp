@@ -1074,17 +1074,22 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
   const bool rowsWanted =
       aFill && !(fWhere && fWhere->IsConstant(aContext) && fWhere->GetTruthValue(aContext) != qvSqlTrue);
 
+  // Starts every aggregate and feeds it the rows this query reads.
+  const auto addRows = [&] {
+    for (int32_t j = 0; j < aggregates.GetCount(); ++j)
+      aggregates.GetItem(j)->StartOnExpression(aggregates.GetItem(j)->GetArgument(), aContext);
+    const TAggCalcDataPacket packet{&aContext, &aggregates, aggregates.GetCount()};
+    if (rowsWanted && !TryMinMaxShortcut(aContext, aggregates, aRowsRead))
+      fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&packet] { return packet.AddRow(); });
+  };
+
   // The value of one aggregate column, converted to the column's type in the
   // result's record buffer as a written row would hold it; the table stays
   // empty.
   const auto fold = [&](TqvSqlTableProxy& aResult, TqvSqlSimpleExpression& aExpression, int32_t aField) {
     TqvSqlTableFill fill(GetDatabase(), nullptr, false);
     TAggregatesFinish finish(aggregates);
-    for (int32_t j = 0; j < aggregates.GetCount(); ++j)
-      aggregates.GetItem(j)->StartOnExpression(aggregates.GetItem(j)->GetArgument(), aContext);
-    const TAggCalcDataPacket packet{&aContext, &aggregates, aggregates.GetCount()};
-    if (rowsWanted && !TryMinMaxShortcut(aContext, aggregates, aRowsRead))
-      fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&packet] { return packet.AddRow(); });
+    addRows();
     Variant value;
     aResult.InitRecord();
     aExpression.GetValue(aContext, value);
@@ -1219,11 +1224,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
     } else if (rowsWanted || aFill) {
       TqvSqlTableFill fill(GetDatabase(), nullptr, false);
       TAggregatesFinish finish(aggregates);
-      for (int32_t j = 0; j < aggregates.GetCount(); ++j)
-        aggregates.GetItem(j)->StartOnExpression(aggregates.GetItem(j)->GetArgument(), aContext);
-      const TAggCalcDataPacket packet{&aContext, &aggregates, aggregates.GetCount()};
-      if (rowsWanted && !TryMinMaxShortcut(aContext, aggregates, aRowsRead))
-        fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&packet] { return packet.AddRow(); });
+      addRows();
       writeRowIfHaving();
       fill.Commit();
     }
