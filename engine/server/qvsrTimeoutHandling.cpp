@@ -131,6 +131,17 @@ void TimeoutNestingLeave()
   --state.Nesting;
 }
 
+TqvOperationTimeoutScope::TqvOperationTimeoutScope() noexcept
+    : fInstalled(qvGetThreadTimeout()), fDeadline(tTimeout.Deadline)
+{
+}
+
+TqvOperationTimeoutScope::~TqvOperationTimeoutScope()
+{
+  tTimeout.Deadline = fDeadline;
+  qvSetThreadTimeout(fInstalled);
+}
+
 TqvTimeoutNesting::~TqvTimeoutNesting()
 {
   --tTimeout.Nesting;
