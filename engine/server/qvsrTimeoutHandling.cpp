@@ -138,7 +138,10 @@ TqvOperationTimeoutScope::TqvOperationTimeoutScope() noexcept
 
 TqvOperationTimeoutScope::~TqvOperationTimeoutScope()
 {
-  tTimeout.Deadline = fDeadline;
+  // A thread that had no time-out installed keeps the deadline: a session
+  // lock it enters later outside a frame installs the state again with it.
+  if (fInstalled == &tTimeout)
+    tTimeout.Deadline = fDeadline;
   qvSetThreadTimeout(fInstalled);
 }
 
