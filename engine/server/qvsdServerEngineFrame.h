@@ -10,7 +10,9 @@
 //   3. Enter of the session lock (8455 for a second thread, 9990 for a
 //      failed session);
 //   4. the inner part;
-//   5. Leave of the session lock (also when the inner part raised).
+//   5. Leave of the session lock (also when the inner part raised);
+//   6. the thread's time-out as it was before step 2
+//      (TqvOperationTimeoutScope).
 // Every exception on the way, Enter's included, becomes the answer through
 // the object's ErrorFromException (which leaves the message as the thread's
 // pending error): public operations answer a code and raise nothing. A
@@ -251,6 +253,9 @@ TqvErrorCode TqvAbstractTimeoutObject::Frame(bool aStartTimeout, bool aLock, F&&
     return qvErrInvalidHandle;
   TqvErrorCode code = qvErrNone;
   bool entered = false;
+  // Declared before the lock is entered: the thread's time-out is given
+  // back only after the Leave below.
+  TqvOperationTimeoutScope timeoutScope;
   try {
     if (aStartTimeout)
       TimeoutStart(fTimeout);

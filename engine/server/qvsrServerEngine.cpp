@@ -175,6 +175,7 @@ TqvErrorCode TqvServerEngine::SessionOpenEx(TqvAbstractSession*& aSession, std::
                                             uint32_t aTimeout, int32_t aClientVersion)
 {
   aSession = nullptr;
+  TqvOperationTimeoutScope timeoutScope;
   try {
     CheckStarted();
     TimeoutStart(aTimeout);

@@ -131,6 +131,20 @@ void TimeoutNestingLeave()
   --state.Nesting;
 }
 
+TqvOperationTimeoutScope::TqvOperationTimeoutScope() noexcept
+    : fInstalled(qvGetThreadTimeout()), fDeadline(tTimeout.Deadline)
+{
+}
+
+TqvOperationTimeoutScope::~TqvOperationTimeoutScope()
+{
+  // A thread that had no time-out installed keeps the deadline: a session
+  // lock it enters later outside a frame installs the state again with it.
+  if (fInstalled == &tTimeout)
+    tTimeout.Deadline = fDeadline;
+  qvSetThreadTimeout(fInstalled);
+}
+
 TqvTimeoutNesting::~TqvTimeoutNesting()
 {
   --tTimeout.Nesting;

@@ -100,6 +100,24 @@ void TimeoutNestingLeave();
 void PriorityReductionStart(uint32_t aDelay);
 void PriorityReductionEnd();
 
+// Gives the calling thread back, at the end of the scope, the time-out it
+// had at its start: the installed IqvOperationTimeout and the deadline. The
+// frame of a public operation and the opening of a session run in one, so
+// that neither the deadline of a finished operation nor the state it
+// installed governs what the thread does afterwards (e.g. storage work
+// outside any session, which must then never time out).
+class TqvOperationTimeoutScope {
+ public:
+  TqvOperationTimeoutScope() noexcept;
+  ~TqvOperationTimeoutScope();
+  TqvOperationTimeoutScope(const TqvOperationTimeoutScope&) = delete;
+  TqvOperationTimeoutScope& operator=(const TqvOperationTimeoutScope&) = delete;
+
+ private:
+  IqvOperationTimeout* fInstalled;
+  uint64_t fDeadline;
+};
+
 // Keeps the outer deadline for a scope (TimeoutNestingEnter / Leave).
 class TqvTimeoutNesting {
  public:

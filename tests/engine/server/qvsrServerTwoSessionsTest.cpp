@@ -1,7 +1,7 @@
 // Sessions sharing one table on real files, each on its own thread: shared
 // links granted together, a writer waiting for the readers, its commit seen
 // whole by a reader outside any transaction, and a request without deadline
-// answered at once.
+// answered at once; an operation's deadline ends with the operation.
 #include <atomic>
 #include <thread>
 
@@ -14,6 +14,7 @@
 #include "engine/server/qvsrServerTransContext.h"
 #include "engine/server/qvsrTimeoutHandling.h"
 #include "platform/SyncObjs.h"
+#include "platform/SysUtils.h"
 #include "tests/engine/server/ServerFolderTestSupport.h"
 #include "tests/engine/server/TableTestCursor.h"
 
@@ -153,6 +154,30 @@ TEST_F(TwoSessionsTest, ReadersShareAWriterWaitsAndItsCommitIsSeenWhole)
   EXPECT_GT(reads, 0);
   EXPECT_EQ(ReadNrs(*fTable).size(), 15u);
   EXPECT_EQ(GrantedCount(), 0);
+}
+
+// Sessions with a deadline, opened, used and closed one after the other on
+// one thread, leave that thread without a deadline: work the thread does
+// afterwards outside any session (here a read of the table through its own
+// engines) is not stopped by a time-out counted from a finished operation.
+TEST_F(TwoSessionsTest, AFinishedOperationLeavesItsThreadWithoutDeadline)
+{
+  std::thread worker([&] {
+    for (const char16_t* user : {u"Anna", u"Bernd"}) {
+      TqvAbstractSession* session = nullptr;
+      ASSERT_EQ(fEngine->SessionOpen(session, user, u"", u"127.0.0.1", 60000), 0);
+      TqvAbstractDatabase* database = nullptr;
+      ASSERT_EQ(session->DatabaseOpen(database, u"Path", FolderPath(), nullptr, 2, 1, 60000), 0);
+      EXPECT_EQ(database->StartTransaction(false, false), 0);
+      EXPECT_EQ(database->Commit(), 0);
+      session->Free();
+      EXPECT_EQ(TimeoutRemaining(), 0u) << "after the session of " << platform::Utf16ToUtf8(user);
+    }
+    EXPECT_EQ(qvGetThreadTimeout(), nullptr);
+    EXPECT_NO_THROW(TimeoutCheck());
+    EXPECT_EQ(ReadNrs(*fTable).size(), 5u);
+  });
+  worker.join();
 }
 
 }  // namespace
