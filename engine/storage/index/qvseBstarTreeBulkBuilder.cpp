@@ -34,7 +34,9 @@ class TqvKeyContainer : public TqvObject {
   explicit TqvKeyContainer(TqvStaticKeyBstarTreeIndexBulkBuilder* aBuilder)
       : fBuilder(aBuilder), fManager(aBuilder->GetBufferManager()), fEntrySize(aBuilder->GetEntrySize())
   {
-    fHandle = fManager->AllocScratch(qvScratchAreaSizeIndex);
+    // Entries are read only up to the count written: the 4 MiB are not
+    // cleared first.
+    fHandle = fManager->AllocScratch(qvScratchAreaSizeIndex, false);
     try {
       Map();
     } catch (...) {

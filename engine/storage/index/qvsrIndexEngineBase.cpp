@@ -451,19 +451,16 @@ namespace {
 
 constexpr std::u16string_view kRefNrName = u"RefNr";
 
+// The key is the RefNr, little-endian: read and written as one word (the
+// byte loops these replace cost a tenth of a filtered walk's step).
 TqvRefNr LoadRefNr(const uint8_t* aKey) noexcept
 {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i)
-    value = value << 8 | aKey[i];
-  return static_cast<TqvRefNr>(value);
+  return static_cast<TqvRefNr>(qvLoadInt64(aKey));
 }
 
 void StoreRefNr(uint8_t* aKey, TqvRefNr aRefNr) noexcept
 {
-  auto value = static_cast<uint64_t>(aRefNr);
-  for (int i = 0; i < 8; ++i, value >>= 8)
-    aKey[i] = static_cast<uint8_t>(value);
+  qvStoreInt64(aKey, static_cast<int64_t>(aRefNr));
 }
 
 // RefNrs compare as signed 64-bit numbers: the block half signed, then the
