@@ -241,6 +241,19 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // stream is checked before the first record is stored: a count, length
   // or BLOB offset that does not fit the stream refuses it with 9986.
   TqvErrorCode DoRecordInsertBatch(platform::TStream* aStream) override;
+  // Deferred keys: the next insert batch, when it finds the table empty
+  // (new records added in order) inside a transaction its caller holds,
+  // hands the keys of its records and of the batches after it to a bulk
+  // builder of the table's indices instead of inserting each key on its
+  // own; FinishDeferredKeys writes the indices at once, in that same
+  // transaction, before anything reads the table through an index (they
+  // are marked for rebuilding until then, and a rollback undoes it all).
+  // Only the first batch after the request may start it.
+  void RequestDeferredKeys() noexcept { fDeferKeysRequested = true; }
+  // Writes the deferred keys (0 when none were deferred); the request ends.
+  TqvErrorCode FinishDeferredKeys();
+  // Drops the deferred keys of a fill that is rolled back.
+  void DropDeferredKeys() noexcept;
   // Copies every record visible through this cursor into aDestination's
   // table: BLOB mode 0 leaves BLOB fields NULL, 1 copies the data, other
   // modes make link BLOBs to this table's BLOBs. 9990 for a destination
@@ -557,6 +570,11 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // The step holds kept between RecordGetNext / RecordGetPrior calls.
   TqvIndexStepHold fStepKeyHold;
   TqvRecordBlockHold fStepRecordHold;
+  // Deferred keys (RequestDeferredKeys): the request, the builder and the
+  // transaction it builds in.
+  bool fDeferKeysRequested = false;
+  TqvBulkBuilderPtr fDeferredKeys;
+  TqvBaseTransaction* fDeferredTransaction = nullptr;
 };
 
 template <class F>

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "engine/foundation/qvsrTimeout.h"
+#include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpIs.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/expressions/qvsqlCondExpUnique.h"
@@ -350,12 +353,69 @@ bool TqvSqlRowRange::KeyValuesFitTypes(TBounds& aBounds) const
   return true;
 }
 
+void TqvSqlRowRange::CheckDirectRange(TqvSqlContext& aContext)
+{
+  fProbe.DirectChecked = true;
+  auto* table = dynamic_cast<TqvSqlTableProxy*>(fTable);
+  if (!table || !fProbe.SameBounds)
+    return;
+  std::vector<TqvSqlFieldProxy*> sources;
+  const int32_t n = fRelation->GetSegmentCount();
+  for (int32_t i = 0; i < n; ++i) {
+    const TqvSqlKeySegment& segment = fRelation->GetSegment(i);
+    auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(segment.Value);
+    IqvSqlFieldProxy* field = nullptr;
+    TqvSqlFac* single = expression ? expression->GetSingleFactor() : nullptr;
+    if (segment.Operator != kEq || segment.NullKey || !single || single->GetUnaryMinus() ||
+        !expression->GetField(&aContext, field) || !field || typeid(*field) != typeid(TqvSqlFieldProxy))
+      return;
+    IqvSqlTableProxy* source = field->GetTableProxy();
+    if (!source || source == fTable || source->IsSystemTable())
+      return;
+    sources.push_back(static_cast<TqvSqlFieldProxy*>(field));
+  }
+  std::vector<TqvSqlFieldProxy*> targets = table->EqualRangeTargets(sources);
+  // The key fields must be the relation's own columns, segment by segment.
+  for (size_t i = 0; i < targets.size(); ++i)
+    if (fRelation->GetSegment(int32_t(i)).Field != targets[i])
+      return;
+  if (targets.size() != sources.size())
+    return;
+  fProbe.DirectSources = std::move(sources);
+  fProbe.DirectTargets = std::move(targets);
+}
+
 void TqvSqlRowRange::RunKeyRange(TqvSqlContext& aContext, TqvSqlRowRangeList& aList)
 {
+  TqvSqlCondFactor* factor = fRelation->Factor;
+  if (!fProbe.DirectChecked)
+    CheckDirectRange(aContext);
+  if (!fProbe.DirectTargets.empty()) {
+    // The join's common case: the outer row's integer columns are the key.
+    // A NULL among them meets no row.
+    auto* table = static_cast<TqvSqlTableProxy*>(fTable);
+    if (!table->SetEqualRangeFrom(fProbe.DirectSources, fProbe.DirectTargets))
+      return;
+    const bool force = fProbe.Force;
+    if (force)
+      factor->ForceTrue();
+    try {
+      ScanLevel(aContext, aList, nullptr);
+    } catch (...) {
+      fTable->SetActiveIndex(u"");
+      if (force)
+        factor->ClearForcedValue();
+      fTable->CancelRange();
+      throw;
+    }
+    if (force)
+      factor->ClearForcedValue();
+    fTable->CancelRange();
+    return;
+  }
   if (!EvaluateKeyValues(aContext))
     return;
   int32_t n = fRelation->GetSegmentCount();
-  TqvSqlCondFactor* factor = fRelation->Factor;
   const TProbeSetup& setup = ProbeSetup();
   const bool force = setup.Force;
   TBounds bounds;

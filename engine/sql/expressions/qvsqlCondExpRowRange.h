@@ -48,6 +48,7 @@ namespace quill {
 class TqvSqlCondFactor;
 class TqvSqlCondTerm;
 class TqvSqlContext;
+class TqvSqlFieldProxy;
 
 // One leading key field bounded by a condition.
 struct TqvSqlKeySegment {
@@ -173,8 +174,20 @@ class TqvSqlRowRange {
     bool Force = false;
     // No segment has a second bound: the high values are the low ones.
     bool SameBounds = false;
+    // Whether the key columns below were looked for (after the relation's
+    // index was made active).
+    bool DirectChecked = false;
+    // An all-"=" relation whose values are bare integer columns of the key
+    // fields' types: the range is set from their bytes (DirectSources) into
+    // the key fields (DirectTargets), without values in between. Empty: the
+    // values are evaluated.
+    std::vector<TqvSqlFieldProxy*> DirectSources;
+    std::vector<TqvSqlFieldProxy*> DirectTargets;
   };
   const TProbeSetup& ProbeSetup();
+  // Finds the key columns of the direct range (TProbeSetup) once per
+  // execution.
+  void CheckDirectRange(TqvSqlContext& aContext);
 
   IqvSqlTableProxy* fTable;
   std::unique_ptr<TqvSqlKeyRelation> fRelation;

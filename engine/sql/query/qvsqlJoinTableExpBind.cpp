@@ -650,7 +650,7 @@ void TqvSqlJoinTableExp::FillJoinResult(TqvSqlContext& aContext, TqvSqlRootNode&
   }
   database->StartTransactionWith(std::vector<TqvSqlTableProxy*>{}, false, true);
   try {
-    result->BeginBulkInsert();
+    result->BeginBulkInsert(true);
     builder.BuildRows(args);
     result->EndBulkInsert(false);
     database->Commit();

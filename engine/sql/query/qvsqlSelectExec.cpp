@@ -996,7 +996,9 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       fill.Commit();
       distinctDone = true;
     } else if (limit != 0 && !keysIterated) {
-      TqvSqlTableFill fill(GetDatabase(), result, true);
+      // Nothing reads the result before the fill ends: its keys are built
+      // then.
+      TqvSqlTableFill fill(GetDatabase(), result, true, true);
       int64_t written = 0;
       Variant value;
       const TDirectColumns direct(aContext, *result, expressions);
@@ -2132,7 +2134,8 @@ IqvSqlTableProxy* TqvSqlSELECT::OpenAsTable(TqvSqlContext& aContext)
 // ---------------------------------------------------------------------------
 // Table fills
 
-TqvSqlTableFill::TqvSqlTableFill(IqvSqlDatabaseProxy* aDatabase, TqvSqlTableProxy* aTable, bool aBulk)
+TqvSqlTableFill::TqvSqlTableFill(IqvSqlDatabaseProxy* aDatabase, TqvSqlTableProxy* aTable, bool aBulk,
+                                 bool aDeferKeys)
     : fDatabase(aDatabase), fTable(aTable)
 {
   if (fDatabase)
@@ -2140,7 +2143,7 @@ TqvSqlTableFill::TqvSqlTableFill(IqvSqlDatabaseProxy* aDatabase, TqvSqlTableProx
       throw EqvSqlException(code);
   fStarted = true;
   if (aBulk && fTable)
-    fTable->BeginBulkInsert();
+    fTable->BeginBulkInsert(aDeferKeys && fDatabase);
 }
 
 TqvSqlTableFill::~TqvSqlTableFill()

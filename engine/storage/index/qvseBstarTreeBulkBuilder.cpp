@@ -34,8 +34,8 @@ class TqvKeyContainer : public TqvObject {
   explicit TqvKeyContainer(TqvStaticKeyBstarTreeIndexBulkBuilder* aBuilder)
       : fBuilder(aBuilder), fManager(aBuilder->GetBufferManager()), fEntrySize(aBuilder->GetEntrySize())
   {
-    // Entries are read only up to the count written: the 4 MiB are not
-    // cleared first.
+    // Not zeroed: every entry is cleared as it is taken (AddRecord), and
+    // nothing reads the area beyond the entries.
     fHandle = fManager->AllocScratch(qvScratchAreaSizeIndex, false);
     try {
       Map();
@@ -597,6 +597,7 @@ TqvErrorCode TqvStaticKeyBstarTreeIndexBulkBuilder::AddRecord(TqvRefNr aRefNr, c
 {
   TqvKeyContainer& container = Current();
   uint8_t* entry = container.NextEntry();
+  std::memset(entry, 0, size_t(fEntrySize));
   const TqvErrorCode code = fKeys->BuildKey(aRecord, entry, aRefNr, false);
   if (code == qvKeyNotInIndex)
     return 0;
