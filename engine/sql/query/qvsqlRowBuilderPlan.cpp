@@ -29,8 +29,12 @@
 // added (AddIndex), any other table as sort copies (CreateIndex). A system
 // table is copied into its backing table first, whose indices it then uses.
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -124,22 +128,22 @@ std::u16string NextAutoIndexName(IqvSqlTableProxy* aTable)
 bool ValueReads(TqvSqlContext& aContext, TqvSqlNode* aValue, IqvSqlTableProxy* aTable)
 {
   TqvSqlProxyTableRef ref(aTable);
-  if (auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aValue))
+  if (auto* expression = platform::As<TqvSqlSimpleExpression>(aValue))
     return expression->ReferencesTableRef(&aContext, &ref);
-  if (auto* list = dynamic_cast<TqvSqlSimpleExpressionList*>(aValue))
+  if (auto* list = platform::As<TqvSqlSimpleExpressionList>(aValue))
     return list->ReferencesTableRef(&aContext, &ref);
   return false;
 }
 
 bool IsConstantValue(TqvSqlContext& aContext, TqvSqlNode* aValue)
 {
-  auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aValue);
+  auto* expression = platform::As<TqvSqlSimpleExpression>(aValue);
   return expression && (expression->IsConstant(aContext) || expression->IsParameter());
 }
 
 bool IsNullLiteralValue(TqvSqlNode* aValue)
 {
-  auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aValue);
+  auto* expression = platform::As<TqvSqlSimpleExpression>(aValue);
   return expression && expression->IsNullLiteral();
 }
 
@@ -182,7 +186,7 @@ bool KeyHoldsValue(TqvSqlContext& aContext, IqvSqlFieldProxy* aField, TqvSqlNode
 {
   try {
     const TqvFieldType key = aField->GetDataType();
-    if (auto* list = dynamic_cast<TqvSqlSimpleExpressionList*>(aValue)) {
+    if (auto* list = platform::As<TqvSqlSimpleExpressionList>(aValue)) {
       for (int32_t i = 0; i < list->GetCount(); ++i) {
         TqvSqlSimpleExpression* item = list->GetExpression(i);
         if (!item->IsNullLiteral() && !KeyHoldsType(key, item->GetDataType(&aContext)))
@@ -190,7 +194,7 @@ bool KeyHoldsValue(TqvSqlContext& aContext, IqvSqlFieldProxy* aField, TqvSqlNode
       }
       return true;
     }
-    auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aValue);
+    auto* expression = platform::As<TqvSqlSimpleExpression>(aValue);
     if (!expression)
       return true;  // an IN sub-query: its values are compared one by one
     return expression->IsNullLiteral() || KeyHoldsType(key, expression->GetDataType(&aContext));
@@ -257,6 +261,85 @@ std::u16string PlanColumnName(IqvSqlTableProxy* aTable, int32_t aFieldNo)
   return aTable->GetFieldUnchecked(aFieldNo)->GetName();
 }
 
+// The answers the analysis of one condition asks for again and again: in
+// each round of an ordering pass every waiting table asks each factor of
+// its term whether it is a key condition on it, which indices serve the
+// column and what their segments are. Nothing these answers depend on
+// changes while the condition is analysed (the factors are prepared by the
+// first question that prepares, the tables keep their indices), so each is
+// worked out once per analysis.
+class TPlanMemo {
+ public:
+  // TryKeyConditionOf, answered once per factor, table and state of the
+  // factor's preparation.
+  bool KeyCondition(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable,
+                    TKeyCondition& aCondition, bool aPrepare)
+  {
+    bool prepared = fPrepared.count(aFactor) != 0;
+    if (aPrepare && !prepared) {
+      try {
+        aFactor->PrepareConstant(aContext);
+      } catch (const std::exception&) {
+        return false;
+      }
+      fPrepared.insert(aFactor);
+      prepared = true;
+    }
+    const auto key = std::make_tuple(aFactor, aTable, prepared);
+    auto found = fKeys.find(key);
+    if (found == fKeys.end()) {
+      TKeyAnswer answer;
+      answer.Found = TryKeyConditionOf(aContext, aFactor, aTable, answer.Condition, false);
+      found = fKeys.emplace(key, answer).first;
+    }
+    aCondition = found->second.Condition;
+    return found->second.Found;
+  }
+
+  // ReadIndexInfo, once per table and index.
+  bool IndexInfo(IqvSqlTableProxy* aTable, const std::u16string& aName, TIndexInfo& aInfo)
+  {
+    auto key = std::make_pair(aTable, aName);
+    auto found = fIndices.find(key);
+    if (found == fIndices.end()) {
+      TIndexInfo info;
+      std::optional<TIndexInfo> answer;
+      if (ReadIndexInfo(aTable, aName, info))
+        answer = std::move(info);
+      found = fIndices.emplace(std::move(key), std::move(answer)).first;
+    }
+    if (!found->second)
+      return false;
+    aInfo = *found->second;
+    return true;
+  }
+
+  // The table's FindIndexesForField, once per column and question.
+  const std::vector<std::u16string>& IndicesForField(TqvSqlTableProxy* aTable, TqvSqlFieldProxy* aField,
+                                                     bool aIgnoreCase, bool aNullsWanted, bool aRange)
+  {
+    const auto key = std::make_tuple(aTable, aField, aIgnoreCase, aNullsWanted, aRange);
+    auto found = fFieldIndices.find(key);
+    if (found == fFieldIndices.end()) {
+      std::vector<std::u16string> names;
+      aTable->FindIndexesForField(aField, aIgnoreCase, aNullsWanted, aRange, names);
+      found = fFieldIndices.emplace(key, std::move(names)).first;
+    }
+    return found->second;
+  }
+
+ private:
+  struct TKeyAnswer {
+    bool Found = false;
+    TKeyCondition Condition;
+  };
+  std::unordered_set<TqvSqlCondFactor*> fPrepared;  // prepared by this analysis
+  std::map<std::tuple<TqvSqlCondFactor*, IqvSqlTableProxy*, bool>, TKeyAnswer> fKeys;
+  std::map<std::pair<IqvSqlTableProxy*, std::u16string>, std::optional<TIndexInfo>> fIndices;
+  std::map<std::tuple<TqvSqlTableProxy*, TqvSqlFieldProxy*, bool, bool, bool>, std::vector<std::u16string>>
+      fFieldIndices;
+};
+
 }  // namespace
 
 // The state of one OR term's planning.
@@ -268,6 +351,17 @@ struct TqvSqlRowBuilder::TPlanPass {
   // The connected pass (ConnectedPass): key values read placed tables only
   // and every table enters innermost.
   bool Connected = false;
+  // The answers of the analysis the pass belongs to (set by it).
+  TPlanMemo* Memo = nullptr;
+
+  bool KeyCondition(TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable, TKeyCondition& aCondition, bool aPrepare)
+  {
+    return Memo->KeyCondition(Context, aFactor, aTable, aCondition, aPrepare);
+  }
+  bool IndexInfo(IqvSqlTableProxy* aTable, const std::u16string& aName, TIndexInfo& aInfo)
+  {
+    return Memo->IndexInfo(aTable, aName, aInfo);
+  }
 };
 
 namespace {
@@ -370,6 +464,7 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
         tables.push_back(GetTable(i));
       fLog.LogIndexDump(tables);
     }
+    TPlanMemo memo;
     const int32_t terms = fCondition->GetTermCount();
     for (int32_t i = 0; i < terms; ++i) {
       TqvSqlCondTerm* term = fCondition->GetTerm(i);
@@ -381,6 +476,7 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
       term->SetRowRangeList(nullptr);
       auto ordered = std::make_unique<TqvSqlRowRangeList>(this);
       TPlanPass pass{aContext, term, ordered.get(), {}};
+      pass.Memo = &memo;
       // The working list: a copy of each table's range. For the access
       // path's log a table is estimated at its cursor's size until a choice
       // between tables estimates it within its filters (a table without a
@@ -441,6 +537,7 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
           auto connected = std::make_unique<TqvSqlRowRangeList>(this);
           TPlanPass second{aContext, term, connected.get(), {}};
           second.Connected = true;
+          second.Memo = &memo;
           fillWorking(second);
           const bool suppressed = fLog.IsSuppressed();
           fLog.SetSuppressed(true);
@@ -602,7 +699,7 @@ void TqvSqlRowBuilder::FindTableRelations(TPlanPass& aPass, TqvSqlRowRange& aRan
     if (aPass.Ordered->HasRelationFromFactor(factor))
       continue;
     TKeyCondition key;
-    if (!TryKeyConditionOf(context, factor, table, key, true) || !IsIndexUsable(key.Operator))
+    if (!aPass.KeyCondition(factor, table, key, true) || !IsIndexUsable(key.Operator))
       continue;
     if (aRange.Preserved) {
       if (fLog.IsVerboseLogging()) {
@@ -646,10 +743,11 @@ void TqvSqlRowBuilder::FindTableRelations(TPlanPass& aPass, TqvSqlRowRange& aRan
       fLog.LogVerbose(u"Looking for indexes on that column");
     }
     auto* field = dynamic_cast<TqvSqlFieldProxy*>(key.Field);
-    std::vector<std::u16string> indices;
-    if (field)
-      proxy->FindIndexesForField(field, !key.SameCase, IsNullLiteralValue(key.Value),
-                                 key.Operator != qvRelOpEqual, indices);
+    static const std::vector<std::u16string> kNoIndices;
+    const std::vector<std::u16string>& indices =
+        field ? aPass.Memo->IndicesForField(proxy, field, !key.SameCase, IsNullLiteralValue(key.Value),
+                                            key.Operator != qvRelOpEqual)
+              : kNoIndices;
     if (indices.empty()) {
       fLog.LogVerbose(u"none found");
       continue;
@@ -658,7 +756,7 @@ void TqvSqlRowBuilder::FindTableRelations(TPlanPass& aPass, TqvSqlRowRange& aRan
       fLog.LogVerbose(PlanInt(int64_t(indices.size())) + u" found");
       for (size_t j = 0; j < indices.size(); ++j) {
         TIndexInfo info;
-        ReadIndexInfo(table, indices[j], info);
+        aPass.IndexInfo(table, indices[j], info);
         std::u16string columns;
         for (const TqvSqlIndexSegmentInfo& segment : info.Segments)
           columns += PlanColumnName(table, segment.FieldNo) + u" ";
@@ -680,7 +778,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
   IqvSqlTableProxy* table = aRange.GetTable();
   TqvSqlCondTerm* term = aPass.Term;
   TKeyCondition first;
-  if (!TryKeyConditionOf(context, aFactor, table, first, false))
+  if (!aPass.KeyCondition(aFactor, table, first, false))
     return;
 
   // Whether a key value reads a table the pass has placed already (in the
@@ -716,7 +814,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
           aPass.Ordered->HasRelationFromFactor(factor))
         continue;
       TKeyCondition key;
-      if (!TryKeyConditionOf(context, factor, table, key, false) || !IsIndexUsable(key.Operator) ||
+      if (!aPass.KeyCondition(factor, table, key, false) || !IsIndexUsable(key.Operator) ||
           FieldNumberOf(table, key.Field) != aFieldNo || readsPlaced(key.Value))
         continue;
       aKey = key;
@@ -734,7 +832,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
           aPass.Ordered->HasRelationFromFactor(factor))
         continue;
       TKeyCondition key;
-      if (!TryKeyConditionOf(context, factor, table, key, false) || FieldNumberOf(table, key.Field) != aFieldNo)
+      if (!aPass.KeyCondition(factor, table, key, false) || FieldNumberOf(table, key.Field) != aFieldNo)
         continue;
       const bool opposite = IsUpperBound(aSegment.Operator) ? IsLowerBound(key.Operator) : IsUpperBound(key.Operator);
       if (!opposite || readsPlaced(key.Value))
@@ -750,7 +848,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
 
   for (const std::u16string& indexName : aIndices) {
     TIndexInfo info;
-    if (!ReadIndexInfo(table, indexName, info) || info.Filtered || info.Segments.empty())
+    if (!aPass.IndexInfo(table, indexName, info) || info.Filtered || info.Segments.empty())
       continue;
     auto relation = std::make_unique<TqvSqlKeyRelation>();
     relation->Factor = aFactor;
