@@ -31,9 +31,9 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -147,6 +147,12 @@ bool IsNullLiteralValue(TqvSqlNode* aValue)
   return expression && expression->IsNullLiteral();
 }
 
+}  // namespace
+
+// The planner's own records (named, so that the planning pass may hold
+// them).
+namespace qvsqlplan {
+
 // A factor as a key condition on a table.
 struct TKeyCondition {
   IqvSqlFieldProxy* Field = nullptr;
@@ -155,6 +161,12 @@ struct TKeyCondition {
   bool SameCase = false;
   bool NullMatch = false;
 };
+
+}  // namespace qvsqlplan
+
+namespace {
+
+using qvsqlplan::TKeyCondition;
 
 // Whether a key of aKey's type holds a value of aValue's type exactly: a
 // range over a value the key would round or convert (2.5 on an integer
@@ -240,12 +252,22 @@ int32_t FieldNumberOf(IqvSqlTableProxy* aTable, IqvSqlFieldProxy* aField)
   return -1;
 }
 
+}  // namespace
+
+namespace qvsqlplan {
+
 struct TIndexInfo {
   int32_t Duplicates = 2;
   std::u16string Description;
   std::vector<TqvSqlIndexSegmentInfo> Segments;
   bool Filtered = false;
 };
+
+}  // namespace qvsqlplan
+
+namespace {
+
+using qvsqlplan::TIndexInfo;
 
 bool ReadIndexInfo(IqvSqlTableProxy* aTable, std::u16string_view aName, TIndexInfo& aInfo)
 {
@@ -260,6 +282,10 @@ std::u16string PlanColumnName(IqvSqlTableProxy* aTable, int32_t aFieldNo)
     return u"";
   return aTable->GetFieldUnchecked(aFieldNo)->GetName();
 }
+
+}  // namespace
+
+namespace qvsqlplan {
 
 // The answers the analysis of one condition asks for again and again: in
 // each round of an ordering pass every waiting table asks each factor of
@@ -296,22 +322,19 @@ class TPlanMemo {
     return found->second.Found;
   }
 
-  // ReadIndexInfo, once per table and index.
-  bool IndexInfo(IqvSqlTableProxy* aTable, const std::u16string& aName, TIndexInfo& aInfo)
+  // ReadIndexInfo, once per table and index: the description as read, and
+  // in aRead whether it could be read.
+  const TIndexInfo& IndexInfo(IqvSqlTableProxy* aTable, const std::u16string& aName, bool& aRead)
   {
     auto key = std::make_pair(aTable, aName);
     auto found = fIndices.find(key);
     if (found == fIndices.end()) {
-      TIndexInfo info;
-      std::optional<TIndexInfo> answer;
-      if (ReadIndexInfo(aTable, aName, info))
-        answer = std::move(info);
+      TIndexAnswer answer;
+      answer.Read = ReadIndexInfo(aTable, aName, answer.Info);
       found = fIndices.emplace(std::move(key), std::move(answer)).first;
     }
-    if (!found->second)
-      return false;
-    aInfo = *found->second;
-    return true;
+    aRead = found->second.Read;
+    return found->second.Info;
   }
 
   // The table's FindIndexesForField, once per column and question.
@@ -333,14 +356,30 @@ class TPlanMemo {
     bool Found = false;
     TKeyCondition Condition;
   };
+  struct TIndexAnswer {
+    bool Read = false;
+    TIndexInfo Info;
+  };
+  // The factor, the table and whether the factor was prepared.
+  using TKeyQuestion = std::tuple<TqvSqlCondFactor*, IqvSqlTableProxy*, bool>;
+  struct TKeyQuestionHash {
+    size_t operator()(const TKeyQuestion& aKey) const noexcept
+    {
+      const size_t factor = std::hash<const void*>()(std::get<0>(aKey));
+      const size_t table = std::hash<const void*>()(std::get<1>(aKey));
+      return (factor * 31 + table) * 2 + (std::get<2>(aKey) ? 1 : 0);
+    }
+  };
   std::unordered_set<TqvSqlCondFactor*> fPrepared;  // prepared by this analysis
-  std::map<std::tuple<TqvSqlCondFactor*, IqvSqlTableProxy*, bool>, TKeyAnswer> fKeys;
-  std::map<std::pair<IqvSqlTableProxy*, std::u16string>, std::optional<TIndexInfo>> fIndices;
+  std::unordered_map<TKeyQuestion, TKeyAnswer, TKeyQuestionHash> fKeys;
+  std::map<std::pair<IqvSqlTableProxy*, std::u16string>, TIndexAnswer> fIndices;
   std::map<std::tuple<TqvSqlTableProxy*, TqvSqlFieldProxy*, bool, bool, bool>, std::vector<std::u16string>>
       fFieldIndices;
 };
 
-}  // namespace
+}  // namespace qvsqlplan
+
+using qvsqlplan::TPlanMemo;
 
 // The state of one OR term's planning.
 struct TqvSqlRowBuilder::TPlanPass {
@@ -358,9 +397,9 @@ struct TqvSqlRowBuilder::TPlanPass {
   {
     return Memo->KeyCondition(Context, aFactor, aTable, aCondition, aPrepare);
   }
-  bool IndexInfo(IqvSqlTableProxy* aTable, const std::u16string& aName, TIndexInfo& aInfo)
+  const TIndexInfo& IndexInfo(IqvSqlTableProxy* aTable, const std::u16string& aName, bool& aRead)
   {
-    return Memo->IndexInfo(aTable, aName, aInfo);
+    return Memo->IndexInfo(aTable, aName, aRead);
   }
 };
 
@@ -755,8 +794,8 @@ void TqvSqlRowBuilder::FindTableRelations(TPlanPass& aPass, TqvSqlRowRange& aRan
     if (fLog.IsVerboseLogging()) {
       fLog.LogVerbose(PlanInt(int64_t(indices.size())) + u" found");
       for (size_t j = 0; j < indices.size(); ++j) {
-        TIndexInfo info;
-        aPass.IndexInfo(table, indices[j], info);
+        bool read = false;
+        const TIndexInfo& info = aPass.IndexInfo(table, indices[j], read);
         std::u16string columns;
         for (const TqvSqlIndexSegmentInfo& segment : info.Segments)
           columns += PlanColumnName(table, segment.FieldNo) + u" ";
@@ -847,8 +886,9 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
   };
 
   for (const std::u16string& indexName : aIndices) {
-    TIndexInfo info;
-    if (!aPass.IndexInfo(table, indexName, info) || info.Filtered || info.Segments.empty())
+    bool read = false;
+    const TIndexInfo& info = aPass.IndexInfo(table, indexName, read);
+    if (!read || info.Filtered || info.Segments.empty())
       continue;
     auto relation = std::make_unique<TqvSqlKeyRelation>();
     relation->Factor = aFactor;
