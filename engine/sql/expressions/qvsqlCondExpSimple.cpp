@@ -199,9 +199,11 @@ void TqvSqlCPSimple::Prepare(TqvSqlContext& aContext)
       fRight->CheckAssignment(&aContext, leftType);
   }
   if (fRight) {
-    std::u16string text = TokenPositionText(fOperatorToken) + u"(" + fLeft->ToString() + u", " +
-                          fRight->ToString() + u")";
-    CheckComparable(*this, leftType, fRight->GetDataType(&aContext), text);
+    const TqvFieldType rightType = fRight->GetDataType(&aContext);
+    if (!IsComparable(*this, leftType, rightType))
+      CheckComparable(*this, leftType, rightType,
+                      TokenPositionText(fOperatorToken) + u"(" + fLeft->ToString() + u", " + fRight->ToString() +
+                          u")");
   }
   fLeftLocale = fLeft->GetLocale(&aContext);
   fRightLocale = fRight ? fRight->GetLocale(&aContext) : nullptr;

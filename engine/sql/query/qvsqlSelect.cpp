@@ -62,7 +62,7 @@ class TFlagGuard {
 
 void UnresolveVisit(void*, TqvSqlNode* aNode, void*)
 {
-  if (auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode))
+  if (auto* ref = platform::As<TqvSqlFieldRef>(aNode))
     ref->Unresolve();
 }
 
@@ -70,7 +70,7 @@ void UnresolveVisit(void*, TqvSqlNode* aNode, void*)
 TqvSqlSELECT* EnclosingSelect(const TqvSqlNode* aNode)
 {
   for (TqvSqlNode* node = aNode->GetParent(); node; node = node->GetParent())
-    if (auto* select = dynamic_cast<TqvSqlSELECT*>(node))
+    if (auto* select = platform::As<TqvSqlSELECT>(node))
       return select;
   return nullptr;
 }
@@ -79,7 +79,7 @@ TqvSqlSELECT* EnclosingSelect(const TqvSqlNode* aNode)
 // to an enclosing query, does not make this query an aggregate one.
 void MarkAggregatesVisit(void* aUserData, TqvSqlNode* aNode, void*)
 {
-  auto* aggregate = dynamic_cast<TqvSqlAggregate*>(aNode);
+  auto* aggregate = platform::As<TqvSqlAggregate>(aNode);
   auto* select = static_cast<TqvSqlSELECT*>(aUserData);
   if (aggregate && TqvSqlSELECT::AggregatingQuery(*aggregate) == select)
     aggregate->MarkSelect(*select);
@@ -98,12 +98,12 @@ struct TNestedBind {
 void BindNestedVisit(void* aUserData, TqvSqlNode* aNode, void*)
 {
   auto* scan = static_cast<TNestedBind*>(aUserData);
-  if (auto* select = dynamic_cast<TqvSqlSELECT*>(aNode)) {
+  if (auto* select = platform::As<TqvSqlSELECT>(aNode)) {
     if (select != scan->Select && !select->IsBound() && EnclosingSelect(select) == scan->Select)
       select->Bind(false, *scan->Context);
     return;
   }
-  auto* aggregate = dynamic_cast<TqvSqlAggregate*>(aNode);
+  auto* aggregate = platform::As<TqvSqlAggregate>(aNode);
   if (aggregate && scan->OuterAggregates && EnclosingSelect(aggregate) != scan->Select &&
       TqvSqlSELECT::AggregatingQuery(*aggregate) == scan->Select)
     scan->Select->SetHasAggregates();
@@ -132,7 +132,7 @@ TqvSqlSELECT* QueryOfField(TqvSqlSELECT& aOwn, IqvSqlFieldProxy& aField)
 void OuterColumnVisit(void* aUserData, TqvSqlNode* aNode, void*)
 {
   auto* scan = static_cast<TOuterColumnScan*>(aUserData);
-  auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode);
+  auto* ref = platform::As<TqvSqlFieldRef>(aNode);
   if (!ref || scan->Innermost == scan->Own)
     return;
   IqvSqlFieldProxy* field = nullptr;
@@ -670,7 +670,7 @@ void TqvSqlSELECT::ReleaseResult()
 
 IqvSqlFieldProxy* TqvSqlSELECT::ForwardToParent(TqvSqlContext* aContext, bool aInAggregate,
                                                 std::u16string_view aTable, std::u16string_view aColumn,
-                                                std::u16string_view aPosition, TqvSqlNode* aRequester,
+                                                const TqvSqlPosition& aPosition, TqvSqlNode* aRequester,
                                                 bool* aOuterReference, bool aRaise)
 {
   if (!GetParent())
@@ -684,7 +684,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ForwardToParent(TqvSqlContext* aContext, bool aI
 }
 
 IqvSqlFieldProxy* TqvSqlSELECT::ResolveColumn(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
-                                              std::u16string_view aColumn, std::u16string_view aPosition,
+                                              std::u16string_view aColumn, const TqvSqlPosition& aPosition,
                                               TqvSqlNode* aRequester, uint8_t aFlags, bool* aOuterReference,
                                               bool aRaiseIfUnresolved)
 {
@@ -696,11 +696,12 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveColumn(TqvSqlContext* aContext, bool aInA
 }
 
 IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u16string_view aTable,
-                                                 std::u16string_view aColumn, std::u16string_view aPosition,
+                                                 std::u16string_view aColumn, const TqvSqlPosition& aPosition,
                                                  TqvSqlNode* aRequester, uint8_t aMode, bool* aOuterReference,
                                                  bool aRaise, bool aInAggregate)
 {
-  std::u16string detail = std::u16string(aTable) + u"." + std::u16string(aColumn) + std::u16string(aPosition);
+  // The qualified name and its position, for the messages only.
+  const auto detail = [&] { return std::u16string(aTable) + u"." + std::u16string(aColumn) + aPosition.Text(); };
   IqvSqlFieldProxy* field = nullptr;
   int32_t index = fInternalTables->IndexOfName(aTable);
   TqvInternalTableRef* entry = index >= 0 ? fInternalTables->GetItem(index) : nullptr;
@@ -726,7 +727,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u
       }
       if (!field) {
         if (aRaise)
-          RaiseInvalidColumnReference(detail);
+          RaiseInvalidColumnReference(detail());
         return nullptr;
       }
     } else {
@@ -739,13 +740,13 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u
       }
       if (!table) {
         if (aRaise)
-          RaiseInvalidColumnReference(detail);
+          RaiseInvalidColumnReference(detail());
         return nullptr;
       }
       field = table->FieldByName(aColumn);
       if (!field) {
         if (aRaise)
-          RaiseUnknownColumn(detail);
+          RaiseUnknownColumn(detail());
         return nullptr;
       }
     }
@@ -759,7 +760,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u
           holder = fFrom->GetTableRef(i);
     if (holder && holder != entry->GetFromItem()) {
       if (aRaise)
-        RaiseUnknownColumn(detail);
+        RaiseUnknownColumn(detail());
       return nullptr;
     }
     IqvSqlTableProxy* table = entry->GetTable();
@@ -770,13 +771,13 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u
     }
     if (!table) {
       if (aRaise)
-        RaiseUnknownColumn(detail);
+        RaiseUnknownColumn(detail());
       return nullptr;
     }
     field = table->FieldByName(aColumn);
     if (!field) {
       if (aRaise)
-        RaiseUnknownColumn(detail);
+        RaiseUnknownColumn(detail());
       return nullptr;
     }
   }
@@ -786,12 +787,12 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u
   // groups, so only columns of this query's own tables must be grouped.
   if (fGroupBy && aMode == 1 && !aInAggregate && !forwarded && !fGroupBy->ContainsColumnName(aColumn))
     throw EqvInternalSQLException(u"Correlated column referenced must appear in the grouping list:%s.%s %s",
-                                  {aTable, aColumn, aPosition});
+                                  {aTable, aColumn, aPosition.Text()});
   return field;
 }
 
 IqvSqlFieldProxy* TqvSqlSELECT::ResolveUnqualified(TqvSqlContext* aContext, bool aInAggregate,
-                                                   std::u16string_view aColumn, std::u16string_view aPosition,
+                                                   std::u16string_view aColumn, const TqvSqlPosition& aPosition,
                                                    TqvSqlNode* aRequester, bool* aOuterReference, bool aRaise)
 {
   IqvSqlFieldProxy* hit = nullptr;
@@ -805,7 +806,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveUnqualified(TqvSqlContext* aContext, bool
     if (!expression && entry->GetFromItem())
       expression = entry->GetFromItem()->GetTableExp();
     if (expression && expression->IsAmbiguousJoinColumn(aColumn))
-      throw EqvInternalSQLException(u"Ambiguous column reference:\"%s\" %s", {aColumn, aPosition});
+      throw EqvInternalSQLException(u"Ambiguous column reference:\"%s\" %s", {aColumn, aPosition.Text()});
     IqvSqlFieldProxy* field = table->FieldByName(aColumn);
     if (!field)
       continue;
@@ -830,7 +831,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveUnqualified(TqvSqlContext* aContext, bool
       earlier = hitEntry->GetTable() ? hitEntry->GetTable()->GetTableName() : hitEntry->GetName();
     std::u16string later = EntryCorrelationName(*entry);
     throw EqvInternalSQLException(u"Ambiguous column reference:\"%s\" - member of %s and %s %s",
-                                  {aColumn, later, earlier, aPosition});
+                                  {aColumn, later, earlier, aPosition.Text()});
   }
   if (hit)
     return hit;
@@ -840,7 +841,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveUnqualified(TqvSqlContext* aContext, bool
       ForwardToParent(aContext, aInAggregate, u"", aColumn, aPosition, aRequester, &parentCorrelated, false);
   if (!field) {
     if (aRaise)
-      RaiseUnknownColumn(std::u16string(aColumn) + std::u16string(aPosition));
+      RaiseUnknownColumn(std::u16string(aColumn) + aPosition.Text());
     return nullptr;
   }
   // The parent's answer, else (for a nested query) the column is outer

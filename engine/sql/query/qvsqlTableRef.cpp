@@ -317,7 +317,7 @@ IqvSqlTableProxy* TqvSqlTableRef::OpenByQualifier(TqvSqlContext& aContext, TqvSq
 }
 
 IqvSqlFieldProxy* TqvSqlTableRef::FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
-                                             std::u16string_view aPosition, std::u16string_view aColumn)
+                                             const TqvSqlPosition& aPosition, std::u16string_view aColumn)
 {
   const bool byAlias = !fAlias.IsEmpty() && SqlNamesEqual(aQualifier, GetAlias());
   const bool byName = fAlias.IsEmpty() && !fTableName.IsEmpty() && SqlNamesEqual(aQualifier, GetTableName());
@@ -552,7 +552,7 @@ void TqvSqlTableRefList::Delete(int32_t aIndex)
 }
 
 IqvSqlFieldProxy* TqvSqlTableRefList::FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
-                                                 std::u16string_view aPosition, std::u16string_view aColumn)
+                                                 const TqvSqlPosition& aPosition, std::u16string_view aColumn)
 {
   for (int32_t i = 0; i < GetCount(); ++i)
     if (IqvSqlFieldProxy* field = GetTableRef(i)->FindColumn(aContext, aQualifier, aPosition, aColumn))

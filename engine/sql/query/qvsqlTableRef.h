@@ -141,7 +141,7 @@ class TqvSqlTableRef : public TqvSqlNode, public IqvSqlTableRef {
   // an alias is given, the table name no longer does) or the column is
   // missing.
   IqvSqlFieldProxy* FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
-                               std::u16string_view aPosition, std::u16string_view aColumn);
+                               const TqvSqlPosition& aPosition, std::u16string_view aColumn);
   // The item's table is open and has the column.
   bool HasField(std::u16string_view aColumn) const;
   // The derived table is a joined table, not NATURAL, whose two operands
@@ -223,7 +223,7 @@ class TqvSqlTableRefList : public TqvSqlNodeList {
   void Delete(int32_t aIndex);
   // The first item's answer, in FROM order.
   IqvSqlFieldProxy* FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
-                               std::u16string_view aPosition, std::u16string_view aColumn);
+                               const TqvSqlPosition& aPosition, std::u16string_view aColumn);
   IqvSqlTableProxy* OpenByQualifier(TqvSqlContext& aContext, TqvSqlNode* aRequester, std::u16string_view aQualifier);
   bool HasAlias(std::u16string_view aName) const;
   // The item named aName (alias first, then table name, item by item) is

@@ -565,7 +565,7 @@ class TqvSqlCREATETRIGGER : public TqvSqlCREATE {
   // A qualifier OLD or the OLD alias names the old row, NEW or the NEW alias
   // the new row; any other qualifier is unresolved here.
   IqvSqlFieldProxy* ResolveColumn(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
-                                  std::u16string_view aColumn, std::u16string_view aPosition,
+                                  std::u16string_view aColumn, const TqvSqlPosition& aPosition,
                                   TqvSqlNode* aRequester, uint8_t aFlags, bool* aOuterReference,
                                   bool aRaiseIfUnresolved) override;
   void LoadFromPSM(TqvSqlPSMReader& aReader) override;
