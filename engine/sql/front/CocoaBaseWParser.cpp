@@ -72,7 +72,7 @@ void TBaseParser::Append(TParserItem aItem)
   ++fOutputPos;
 }
 
-void TBaseParser::EmitRun(const TParserItem* aItems, int32_t aCount)
+void TBaseParser::EmitRun(const int8_t* aItems, int32_t aCount)
 {
   if (!fItems)
     fItems = std::make_unique<std::vector<TParserItem>>();

@@ -290,7 +290,7 @@ class TBaseParser : public platform::TObject {
   // The recorded items from output position aFirst on.
   const TParserItem* ItemsFrom(int32_t aFirst) const noexcept { return fItems->data() + aFirst; }
   // Records aCount items at once, as that many Emit calls would.
-  void EmitRun(const TParserItem* aItems, int32_t aCount);
+  void EmitRun(const int8_t* aItems, int32_t aCount);
 
  private:
   struct TStackEntry {

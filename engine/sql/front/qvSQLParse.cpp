@@ -293,17 +293,18 @@ namespace {
 
 struct TSuccessEntry {
   std::vector<int16_t> Codes;  // from the first token to the last looked at
-  std::vector<TParserItem> Items;
+  std::vector<int8_t> Items;   // the grammar's items are small numbers
   int32_t Consumed = 0;
   int32_t Need = 0;
   int32_t Farthest = -1;  // counted from the first token; -1 for none
 };
 
+// Bounded to about a megabyte per thread.
 struct TSuccessCache {
   static constexpr size_t kMaxEntries = 1024;
   static constexpr size_t kMaxPerStart = 8;
-  static constexpr size_t kMaxCodes = 256;
-  static constexpr size_t kMaxItems = 2048;
+  static constexpr size_t kMaxCodes = 128;
+  static constexpr size_t kMaxItems = 1024;
   const TGrammar* Grammar = nullptr;
   std::unordered_map<uint32_t, std::vector<TSuccessEntry>> Entries;
   size_t Count = 0;
@@ -375,6 +376,10 @@ void TqvSQLParser::KeepSuccess(int32_t aProduction, int32_t aIndex, int32_t aOut
   if (last < aIndex || last >= CodeCount() || static_cast<size_t>(last - aIndex) >= TSuccessCache::kMaxCodes ||
       items < 0 || static_cast<size_t>(items) > TSuccessCache::kMaxItems)
     return;
+  const TParserItem* recorded = ItemsFrom(aOutputStart);
+  for (int32_t i = 0; i < items; ++i)
+    if (recorded[i] < INT8_MIN || recorded[i] > INT8_MAX)
+      return;
   TSuccessCache& cache = SuccessCache();
   if (cache.Grammar != &fGrammar || cache.Count >= TSuccessCache::kMaxEntries) {
     cache.Entries.clear();
@@ -389,7 +394,7 @@ void TqvSQLParser::KeepSuccess(int32_t aProduction, int32_t aIndex, int32_t aOut
   TSuccessEntry& entry = entries.emplace_back();
   ++cache.Count;
   entry.Codes.assign(Codes() + aIndex, Codes() + last + 1);
-  entry.Items.assign(ItemsFrom(aOutputStart), ItemsFrom(aOutputStart) + items);
+  entry.Items.assign(recorded, recorded + items);
   entry.Consumed = GetTokenIndex() - aIndex;
   entry.Need = MaxDepth() - aDepth;
   entry.Farthest = FrameFarthest() >= 0 ? FrameFarthest() - aIndex : -1;
