@@ -14,6 +14,14 @@
 // the farthest failure and the expected codes stay exactly as without it.
 // The memo holds at most one entry per (construct, token index).
 //
+// Kept statements (while no expected codes are collected, as in the front
+// end's first recognition): an accepted HintedStatement is kept per thread
+// with the token codes from its first token to the last one it looked at,
+// and where a statement starts before the same codes again, in the same
+// batch or a later one, its items are recorded at once. What an attempt
+// decides depends on nothing but those codes, so the items, the tokens
+// taken and the farthest failure are those of recognizing it afresh.
+//
 // Statement builders: Build reads the batch and its hints itself and hands
 // each statement to the builder registered for its alternative of
 // `Statement` (RegisterSqlStatementBuilder); a statement whose family has
