@@ -431,6 +431,14 @@ void TqvSqlTableProxy::EmptyTable()
     throw EqvSqlTableProxyException(code);
 }
 
+void TqvSqlTableProxy::DeletePendingRecord()
+{
+  if (!fOldRecordPending)
+    return;
+  EmptyTable();
+  fOldRecordPending = false;
+}
+
 void TqvSqlTableProxy::BeginBulkInsert()
 {
   platform::Assert(!fBulkMode);
