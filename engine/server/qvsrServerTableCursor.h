@@ -179,6 +179,10 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // aInner raises; the refusal of the access is the answer.
   template <class F>
   TqvErrorCode WithReadAccess(F&& aInner);
+  // aQuestion(record engine, read transaction) under read access; false
+  // when it cannot be asked.
+  template <class F>
+  bool AskRecordEngine(F&& aQuestion);
   // The transaction the engines read and write in: the current one, or
   // nullptr (committed state).
   TqvBaseTransaction* ReadTransaction() const;
@@ -288,6 +292,10 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // in the order they were added, as a new table does (the record
   // engine's IsEmptyInAddOrder); false also when that cannot be read.
   bool IsEmptyInAddOrder();
+  // True when the table holds one record, the first a new table takes,
+  // and deleting it leaves the table IsEmptyInAddOrder (the record
+  // engine's HoldsFirstAddedOnly); false also when that cannot be read.
+  bool HoldsFirstAddedOnly();
 
   // ---- BLOBs, named streams, auto-increment and password
   //      (qvsrServerTableCursorBlobs.cpp)

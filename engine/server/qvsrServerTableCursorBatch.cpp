@@ -699,19 +699,34 @@ TqvErrorCode TqvServerTableCursor::DoGetRecordCount(uint8_t aMode, int32_t& aCou
   });
 }
 
-bool TqvServerTableCursor::IsEmptyInAddOrder()
+template <class F>
+bool TqvServerTableCursor::AskRecordEngine(F&& aQuestion)
 {
   bool answer = false;
   const TqvErrorCode code = WithReadAccess([&]() -> TqvErrorCode {
     try {
       TqvBaseRecordEngine* records = fTable->GetRecordEngine();
-      answer = records && records->IsEmptyInAddOrder(ReadTransaction());
+      answer = records && aQuestion(*records, ReadTransaction());
       return qvErrNone;
     } catch (...) {
       return ErrorFromException(std::current_exception());
     }
   });
   return code == qvErrNone && answer;
+}
+
+bool TqvServerTableCursor::IsEmptyInAddOrder()
+{
+  return AskRecordEngine([](TqvBaseRecordEngine& aRecords, TqvBaseTransaction* aTransaction) {
+    return aRecords.IsEmptyInAddOrder(aTransaction);
+  });
+}
+
+bool TqvServerTableCursor::HoldsFirstAddedOnly()
+{
+  return AskRecordEngine([](TqvBaseRecordEngine& aRecords, TqvBaseTransaction* aTransaction) {
+    return aRecords.HoldsFirstAddedOnly(aTransaction);
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -438,6 +438,14 @@ void TqvSqlTableProxy::EmptyTable()
     throw EqvSqlTableProxyException(code);
 }
 
+void TqvSqlTableProxy::DeletePendingRecord()
+{
+  if (!fOldRecordPending)
+    return;
+  EmptyTable();
+  fOldRecordPending = false;
+}
+
 void TqvSqlTableProxy::BeginBulkInsert(bool aDeferKeys)
 {
   platform::Assert(!fBulkMode);

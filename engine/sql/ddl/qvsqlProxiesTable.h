@@ -248,6 +248,13 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   TqvErrorCode PostRecord() override;
   TqvErrorCode DeleteRecord() override;
   void EmptyTable();
+  // A result table taken over with the one record of its last use still
+  // in it (TqvSqlDatabaseProxy::CreateTempTable): the first fill deletes
+  // it inside its own transaction; a build that writes nothing deletes it
+  // with DeletePendingRecord.
+  void SetOldRecordPending() noexcept { fOldRecordPending = true; }
+  bool HasOldRecordPending() const noexcept { return fOldRecordPending; }
+  void DeletePendingRecord();
   // Bulk mode on (it must be off); tables with a BLOB column insert one by
   // one. With aDeferKeys a fill of more than one batch into an own
   // temporary table that was empty builds its index keys in one go when
@@ -527,6 +534,7 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   bool fNoCurrentRecord = true;
   int32_t fBufferPins = 0;
   bool fBulkMode = false;
+  bool fOldRecordPending = false;
   int32_t fBulkCount = 0;
   // Deferred keys asked for by BeginBulkInsert, until the first full batch.
   bool fBulkDeferKeys = false;

@@ -12,9 +12,11 @@
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpIs.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/expressions/qvsqlCondExpUnique.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/expressions/qvsqlStoredIntegers.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 
@@ -30,6 +32,33 @@ constexpr TqvSqlRelOp kEq = qvRelOpEqual, kLe = qvRelOpLessEqual, kLt = qvRelOpL
 bool IsEqualityOp(TqvSqlRelOp aOp) noexcept
 {
   return aOp == kEq || aOp == kIn;
+}
+
+bool IsLowerBoundOp(TqvSqlRelOp aOp) noexcept
+{
+  return aOp == kGt || aOp == kGe;
+}
+
+bool IsUpperBoundOp(TqvSqlRelOp aOp) noexcept
+{
+  return aOp == kLt || aOp == kLe;
+}
+
+// An integer value as it is, without a conversion that could round it.
+bool IsExactInteger(const Variant& aValue) noexcept
+{
+  switch (aValue.Type()) {
+    case platform::varShortInt:
+    case platform::varByte:
+    case platform::varSmallInt:
+    case platform::varWord:
+    case platform::varInteger:
+    case platform::varLongWord:
+    case platform::varInt64:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool IsConstantOrParameter(TqvSqlContext& aContext, TqvSqlNode* aNode)
@@ -169,14 +198,29 @@ const TqvSqlRowRange::TProbeSetup& TqvSqlRowRange::ProbeSetup()
     if (segment.SecondValue && segment.SecondOperator != 0)
       setup.SameBounds = false;
   }
+  if (n == 1) {
+    const TqvSqlKeySegment& segment = fRelation->GetSegment(0);
+    const bool closed = (IsLowerBoundOp(segment.Operator) && IsUpperBoundOp(segment.SecondOperator)) ||
+                        (IsUpperBoundOp(segment.Operator) && IsLowerBoundOp(segment.SecondOperator));
+    setup.IntegerRange = closed && segment.SecondValue && segment.SecondFactor &&
+                         segment.SecondFactor != fRelation->Factor && !segment.StringField && segment.Field &&
+                         SqlIsStoredIntegerType(segment.Field->GetDataType()) &&
+                         typeid(*fRelation->Factor->GetPredicate()) == typeid(TqvSqlCPSimple) &&
+                         typeid(*segment.SecondFactor->GetPredicate()) == typeid(TqvSqlCPSimple);
+  }
   setup.Ready = true;
   fProbe = setup;
   return fProbe;
 }
 
+bool TqvSqlRowRange::RunsKeyRange()
+{
+  return fRelation && fRelation->Factor && fRelation->GetSegmentCount() > 0 && ProbeSetup().HasIndex;
+}
+
 void TqvSqlRowRange::Run(TqvSqlContext& aContext, TqvSqlRowRangeList& aList)
 {
-  if (fRelation && fRelation->Factor && fRelation->GetSegmentCount() > 0 && ProbeSetup().HasIndex) {
+  if (RunsKeyRange()) {
     const size_t n = static_cast<size_t>(fRelation->GetSegmentCount());
     // Each run sets every value it reads: the lists are cleared only when
     // their size changes.
@@ -328,14 +372,22 @@ bool TqvSqlRowRange::KeyValuesFitTypes(TBounds& aBounds) const
       continue;
     }
     // An inequality bound: one that admits every key on its side is
-    // dropped, one that admits none leaves no rows.
+    // dropped, one that admits none leaves no rows. The first key of a
+    // descending segment holds its largest value: its low bound is the
+    // upper one.
+    const bool descending = !segment.Ascending;
+    const double first = descending ? max : min;
+    const double last = descending ? min : max;
+    const auto beyond = [descending](double aValue, double aEnd) {
+      return descending ? aValue < aEnd : aValue > aEnd;
+    };
     if (aBounds.LowCount == n) {
       const Variant& value = (*aBounds.Low)[static_cast<size_t>(i)];
       if (!value.IsNull() && SqlIsNumericValue(value)) {
         double d = value.AsDouble();
-        if (d > max || (d == max && !aBounds.LowInclusive))
+        if (beyond(d, last) || (d == last && !aBounds.LowInclusive))
           return false;
-        if (d < min)
+        if (beyond(first, d))
           aBounds.LowCount = n - 1;
       }
     }
@@ -343,9 +395,9 @@ bool TqvSqlRowRange::KeyValuesFitTypes(TBounds& aBounds) const
       const Variant& value = (*aBounds.High)[static_cast<size_t>(i)];
       if (!value.IsNull() && SqlIsNumericValue(value)) {
         double d = value.AsDouble();
-        if (d < min || (d == min && !aBounds.HighInclusive))
+        if (beyond(first, d) || (d == first && !aBounds.HighInclusive))
           return false;
-        if (d > max)
+        if (beyond(d, last))
           aBounds.HighCount = n - 1;
       }
     }
@@ -433,6 +485,22 @@ void TqvSqlRowRange::RunKeyRange(TqvSqlContext& aContext, TqvSqlRowRangeList& aL
     else
       factor->ForceTrue();
   }
+  // Both ends kept (a bound past the type's range is dropped and lets NULL
+  // keys in) and given as integers: the range holds exactly the rows both
+  // comparisons accept.
+  TqvSqlCondFactor* second = nullptr;
+  if (!force && setup.IntegerRange && bounds.LowCount == n && bounds.HighCount == n && bounds.PartialLength == 0 &&
+      IsExactInteger(fLow[0]) && IsExactInteger(fHigh[0])) {
+    second = fRelation->GetSegment(0).SecondFactor;
+    factor->ForceTrue();
+    second->ForceTrue();
+  }
+  const auto clearForced = [&] {
+    if (force || second)
+      factor->ClearForcedValue();
+    if (second)
+      second->ClearForcedValue();
+  };
   try {
     // Equal ends are handed as one list: the table builds one bound.
     const std::vector<Variant>& high =
@@ -442,13 +510,11 @@ void TqvSqlRowRange::RunKeyRange(TqvSqlContext& aContext, TqvSqlRowRangeList& aL
     ScanLevel(aContext, aList, nullptr);
   } catch (...) {
     fTable->SetActiveIndex(u"");
-    if (force)
-      factor->ClearForcedValue();
+    clearForced();
     fTable->CancelRange();
     throw;
   }
-  if (force)
-    factor->ClearForcedValue();
+  clearForced();
   fTable->CancelRange();
 }
 
