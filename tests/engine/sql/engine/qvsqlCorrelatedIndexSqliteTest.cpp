@@ -119,6 +119,10 @@ const char* const kQueries[] = {
     "SELECT s.k, (SELECT COUNT(*) FROM big WHERE big.k = s.k) + (SELECT COUNT(*) FROM big0 WHERE big0.k = s.k - 1) "
     "FROM s",
     "SELECT b.id, (SELECT COUNT(*) FROM big WHERE big.k = b.k) FROM big b WHERE b.id < 30",
+    // Nested: the inner query reads the middle one's row, or the outer one's.
+    "SELECT s.k, (SELECT MAX(b.id) FROM big b WHERE b.w > (SELECT COUNT(*) FROM big0 WHERE big0.k = b.k) - 7) FROM s",
+    "SELECT s.k, (SELECT MAX(b.id) FROM big b WHERE b.k = s.k AND b.w > (SELECT COUNT(*) FROM big WHERE big.k = s.k) "
+    "- 7) FROM s",
 };
 
 TEST_F(SqlCorrelatedIndexTest, CountsFollowTheRowsOfTheTableTheyRead)
