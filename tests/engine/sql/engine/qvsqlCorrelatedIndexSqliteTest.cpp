@@ -139,6 +139,17 @@ TEST_F(SqlCorrelatedIndexTest, CountsFollowTheRowsOfTheTableTheyRead)
   Compare("SELECT s.k, (SELECT COUNT(*) FROM bv WHERE bv.k = s.k) FROM s");
 }
 
+// Asked for live, the query whose WHERE reads the sub-query is live on s
+// and gives SQLite's rows.
+TEST_F(SqlCorrelatedIndexTest, ALiveRequestStaysLiveAndGivesTheSameRows)
+{
+  const char* query = "SELECT s.k, s.v FROM s WHERE (SELECT COUNT(*) FROM big WHERE big.k = s.k) > 7";
+  const Rows rows = Sorted(Select(platform::Utf8ToUtf16(query), true));
+  EXPECT_TRUE(fQuery->GetCanModify());
+  EXPECT_EQ(rows, Sorted(fLite.Select(query)));
+  fQuery->Close();
+}
+
 // One prepared statement run again after the rows changed, after the index
 // it reads through went and after an index came back.
 TEST_F(SqlCorrelatedIndexTest, APreparedQueryRunAgainReadsTheCurrentTable)
