@@ -1248,7 +1248,11 @@ TqvScratchHandle TqvBufferManager::AllocScratch(int32_t aBlockSizeIndex)
   }
   auto* scratch = new TqvScratchBlock(this, fScratchStamp);
   try {
-    scratch->Cache = NewImage(aBlockSizeIndex, true);
+    // Not cleared: its user writes what it reads. A fresh area of 4 MiB
+    // then takes resident memory only for the part written (an index
+    // built over the hundred rows of a grouped result writes a few
+    // kilobytes of it), and no one pays for clearing the rest.
+    scratch->Cache = NewImage(aBlockSizeIndex, false);
   } catch (...) {
     delete scratch;
     throw;
