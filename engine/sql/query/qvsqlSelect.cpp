@@ -4,7 +4,9 @@
 #include <initializer_list>
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/ddl/qvsqlDicTables.h"
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
+#include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpAggregate.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
@@ -340,6 +342,7 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   fInternalTables->Clear();
   fAliases.clear();
   fBound = false;
+  ChooseCorrelatedTableReading(aContext);
   if (fFrom)
     for (int32_t i = 0; i < fFrom->GetCount(); ++i)
       SqlAddTableRefToSelect(*fFrom->GetTableRef(i), aContext, this, *fInternalTables, fAliases);
@@ -1193,7 +1196,8 @@ bool TqvSqlSELECT::SimplifyCorrelatedTable()
       (GetParent() && GetParent()->InheritsFrom(TqvSqlCPExists::ClassInfo)))
     return false;
   TqvSqlTableRef* item = fFrom->GetTableRef(0);
-  if (!item->IsNamedTable() || !item->GetDatabaseName().empty() || item->GetColumnList())
+  if (!item->IsNamedTable() || !item->GetDatabaseName().empty() || item->GetColumnList() ||
+      item->HasCorrelatedCopy())
     return false;
   const std::u16string name = item->GetCorrelationName();
   TqvSqlCondTerm* term = fWhere->GetTerm(0);
@@ -1207,7 +1211,73 @@ bool TqvSqlSELECT::SimplifyCorrelatedTable()
   SetDerivedQuery(*item, NewSingleTableQuery(item, table, alias, u"", u""));
   item->SetTableName(u"");
   item->SetAlias(name);
+  std::u16string column, other;
+  for (int32_t f = 0; f < term->GetFactorCount() && column.empty(); ++f)
+    if (!term->GetFactor(f)->FindEquiJoinColumn(name, column, other))
+      column.clear();
+  item->SetCorrelatedCopy(table, alias, column);
   return true;
+}
+
+namespace {
+
+void FindWritingNodeVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  if (auto* ref = platform::As<TqvSqlFieldRef>(aNode); ref && ref->IsCall())
+    *static_cast<bool*>(aUserData) = true;
+  else if (auto* select = platform::As<TqvSqlSELECT>(aNode); select && !select->GetIntoTable().empty())
+    *static_cast<bool*>(aUserData) = true;
+}
+
+// Whether the batch statement holding aQuery only reads its tables and
+// writes no plan log: a query (a SELECT or a query expression) without
+// INTO that calls no stored routine (a routine might write the tables it
+// reads).
+bool StatementOnlyReads(TqvSqlNode* aQuery)
+{
+  TqvSqlNode* statement = aQuery;
+  while (statement->GetParent() && !platform::As<TqvSqlBlock>(statement->GetParent()))
+    statement = statement->GetParent();
+  auto* batch = platform::As<TqvSqlBlock>(statement->GetParent());
+  if (!batch || batch->GetLogging() ||
+      (!platform::As<TqvSqlSELECT>(statement) && !platform::As<TqvSqlTableExp>(statement)))
+    return false;
+  bool writes = false;
+  statement->ForEachNode(&FindWritingNodeVisit, &writes, nullptr, true);
+  return !writes;
+}
+
+}  // namespace
+
+// The copy the correlated-table rewrite made is read once per run of the
+// statement, and the sub-query then reads it per outer row through an index
+// it adds to the copy. A stored table with an index of its own that leads
+// with the joined column gives the same rows read in place through that
+// index, without the copy and the index build, as long as nothing changes
+// the table while the statement runs: the statement only reads. A statement
+// that writes the plan log keeps the copy, whose building and indexing the
+// log describes.
+void TqvSqlSELECT::ChooseCorrelatedTableReading(TqvSqlContext& aContext)
+{
+  if (!fFrom || fFrom->GetCount() != 1)
+    return;
+  TqvSqlTableRef* item = fFrom->GetTableRef(0);
+  if (!item->HasCorrelatedCopy() || item->GetCorrelatedColumn().empty())
+    return;
+  bool inPlace = StatementOnlyReads(this);
+  if (inPlace) {
+    item->ReadInPlace();
+    IqvSqlTableProxy* table = item->Open(aContext, this, false);
+    auto* proxy = dynamic_cast<TqvSqlTableProxy*>(table);
+    auto* field = proxy ? proxy->FieldByName(item->GetCorrelatedColumn()) : nullptr;
+    std::vector<std::u16string> indices;
+    inPlace = field && !item->GetIsView() && !proxy->IsOwnTemporaryTable() &&
+              !dynamic_cast<TqvSqlDicTable*>(table) &&
+              (proxy->FindIndexesForField(field, false, false, false, indices) > 0 ||
+               proxy->FindIndexesForField(field, true, false, false, indices) > 0);
+  }
+  if (!inPlace)
+    item->ReadCopy();
 }
 
 namespace {

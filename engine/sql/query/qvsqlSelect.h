@@ -327,6 +327,9 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   bool SimplifyInToJoin();
   bool SimplifyExistsToIn();
   bool SimplifyCorrelatedTable();
+  // Before the FROM items are registered: the correlated-table rewrite's
+  // copy is read in place where that reads the same rows (ReadsInPlace).
+  void ChooseCorrelatedTableReading(TqvSqlContext& aContext);
   void OpenTables(TqvSqlContext& aContext);
   // The cursor event of a FROM table: unbinds when no statement of the
   // tree runs.

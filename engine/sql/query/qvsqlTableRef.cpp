@@ -139,6 +139,34 @@ void TqvSqlTableRef::SetTableExp(TqvSqlTableExp* aTableExp)
   fTableExp.reset(aTableExp);
 }
 
+void TqvSqlTableRef::SetCorrelatedCopy(std::u16string_view aTable, std::u16string_view aAlias,
+                                       std::u16string_view aColumn)
+{
+  fCopyOf = TCorrelatedCopy{std::u16string(aTable), std::u16string(aAlias), std::u16string(aColumn)};
+}
+
+void TqvSqlTableRef::ReadInPlace()
+{
+  if (!fCopyOf || !fTableExp)
+    return;
+  fTableExp->Unbind();
+  fSetAsideCopy = std::move(fTableExp);
+  SetTableName(fCopyOf->Table);
+  SetAlias(fCopyOf->Alias);
+}
+
+void TqvSqlTableRef::ReadCopy()
+{
+  if (!fCopyOf || !fSetAsideCopy)
+    return;
+  DropTable();
+  fIsView = false;
+  const std::u16string name = GetCorrelationName();
+  fTableExp = std::move(fSetAsideCopy);
+  SetTableName(u"");
+  SetAlias(name);
+}
+
 void TqvSqlTableRef::SetColumnList(TqvSqlNodeList* aList)
 {
   fColumnList.reset(aList);
@@ -431,6 +459,8 @@ void TqvSqlTableRef::ClearParts()
   fFunction.reset();
   fArguments.clear();
   fTableExp.reset();
+  fSetAsideCopy.reset();
+  fCopyOf.reset();
   fColumnList.reset();
   fTableName.Clear();
   fDatabaseName.Clear();
@@ -449,6 +479,8 @@ void TqvSqlTableRef::Assign(const TqvSqlNode& aSource)
   fColumnList = CloneChild(source.fColumnList);
   fFunctionName = source.fFunctionName;
   fJoinSideMark = source.fJoinSideMark;
+  fCopyOf = source.fCopyOf;
+  fSetAsideCopy = CloneChild(source.fSetAsideCopy);
   for (const auto& argument : source.fArguments) {
     TqvSqlNodePtr copy = argument->GetSimpleExpression()->Clone(this);
     AddArgument(static_cast<TqvSqlSimpleExpression*>(copy.release()));

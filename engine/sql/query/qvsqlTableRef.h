@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,17 @@ class TqvSqlTableRef : public TqvSqlNode, public IqvSqlTableRef {
   bool GetIsWrapper() const noexcept { return fIsWrapper; }
   // A parentless item made around an intermediate result (FindTableRef).
   void MakeWrapper(IqvSqlTableProxy* aTable);
+  // The derived table "(SELECT * FROM aTable) AS <correlation name>" that
+  // the correlated-table rewrite made of the named table aTable [AS
+  // aAlias] joined to the enclosing query on aColumn. The item keeps the
+  // names so that a query may read the stored table in place instead of
+  // the copy: ReadInPlace makes it the named item again and keeps the
+  // derived table aside, ReadCopy puts the derived table back.
+  void SetCorrelatedCopy(std::u16string_view aTable, std::u16string_view aAlias, std::u16string_view aColumn);
+  bool HasCorrelatedCopy() const noexcept { return fCopyOf.has_value(); }
+  const std::u16string& GetCorrelatedColumn() const { return fCopyOf->Column; }
+  void ReadInPlace();
+  void ReadCopy();
   // The nearest batch among the item's ancestors; nullptr when none.
   TqvSqlBlock* GetOwnerBlock() const;
 
@@ -206,6 +218,15 @@ class TqvSqlTableRef : public TqvSqlNode, public IqvSqlTableRef {
   bool fIsView = false;
   bool fIsWrapper = false;
   bool fJoinSideMark = false;
+  // What SetCorrelatedCopy was given, and the derived table while the
+  // item reads the stored table in place.
+  struct TCorrelatedCopy {
+    std::u16string Table;
+    std::u16string Alias;
+    std::u16string Column;
+  };
+  std::optional<TCorrelatedCopy> fCopyOf;
+  TqvSqlOwned<TqvSqlTableExp> fSetAsideCopy;
 };
 
 // The FROM list: owns its items (TqvSqlTableRef only), in FROM order.
