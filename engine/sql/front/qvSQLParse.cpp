@@ -380,6 +380,15 @@ void TqvSQLParser::KeepSuccess(int32_t aProduction, int32_t aIndex, int32_t aOut
   for (int32_t i = 0; i < items; ++i)
     if (recorded[i] < INT8_MIN || recorded[i] > INT8_MAX)
       return;
+  // The entry is made whole before the cache takes it: a failing allocation
+  // leaves the cache without it, never with an entry of no codes (which
+  // would match every text).
+  TSuccessEntry entry;
+  entry.Codes.assign(Codes() + aIndex, Codes() + last + 1);
+  entry.Items.assign(recorded, recorded + items);
+  entry.Consumed = GetTokenIndex() - aIndex;
+  entry.Need = MaxDepth() - aDepth;
+  entry.Farthest = FrameFarthest() >= 0 ? FrameFarthest() - aIndex : -1;
   TSuccessCache& cache = SuccessCache();
   if (cache.Grammar != &fGrammar || cache.Count >= TSuccessCache::kMaxEntries) {
     cache.Entries.clear();
@@ -391,13 +400,8 @@ void TqvSQLParser::KeepSuccess(int32_t aProduction, int32_t aIndex, int32_t aOut
     entries.erase(entries.begin());
     --cache.Count;
   }
-  TSuccessEntry& entry = entries.emplace_back();
+  entries.push_back(std::move(entry));
   ++cache.Count;
-  entry.Codes.assign(Codes() + aIndex, Codes() + last + 1);
-  entry.Items.assign(recorded, recorded + items);
-  entry.Consumed = GetTokenIndex() - aIndex;
-  entry.Need = MaxDepth() - aDepth;
-  entry.Farthest = FrameFarthest() >= 0 ? FrameFarthest() - aIndex : -1;
 }
 
 bool TqvSQLParser::RecognizeChecked(int32_t aNode)
