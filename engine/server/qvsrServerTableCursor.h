@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/foundation/qvllSyncPortal.h"
 #include "engine/mappers/qvsrMapperCursor.h"
 #include "engine/server/qvsrServerBaseCursor.h"
 #include "engine/server/qvsrServerTransaction.h"
@@ -535,6 +536,9 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // NotifyExtenders for a record event, also when no extender is attached
   // (the referential-integrity engine hears every event).
   TqvErrorCode NotifyRecordEvent(uint8_t aEvent, bool aBefore, std::initializer_list<TqvNotifyArg> aArgs);
+  // An extender or the integrity engine hears record events: without one,
+  // a read builds no event arguments at all.
+  bool HearsRecordEvents() const noexcept { return fRefIntegrity || HasExtenders(); }
   // 0 when a record locked through this cursor would be visible: inside the
   // range, accepted by the record and key filters; else 10258.
   TqvErrorCode CheckVisible(const uint8_t* aRecord, TqvRefNr aRefNr);
@@ -557,6 +561,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   bool fCachingBlobs;
   // Read access without transaction took the portal.
   int32_t fPortalReads = 0;
+  // The thread's entry in the portal while fPortalReads is above 0.
+  TqvThreadStates::Entry* fPortalEntry = nullptr;
   bool fInTableList = false;
   TqvServerTableCursor* fPrevInTable = nullptr;
   TqvServerTableCursor* fNextInTable = nullptr;

@@ -372,6 +372,19 @@ int32_t TqvBaseKeyEngine::CompareRecordsSimple(const uint8_t* aRecord1, const ui
   return CompareRecords(aRecord1, aRecord2, 0, 0, 0, 0);
 }
 
+bool TqvBaseKeyEngine::RecordKeyDiffers(const uint8_t* aRecord, TqvRefNr aRefNr, const uint8_t* aKey)
+{
+  // One buffer per thread, grown to the longest key met: no allocation per
+  // record.
+  thread_local std::vector<uint8_t> built;
+  if (built.size() < size_t(GetKeyLength()) + 1)
+    built.resize(size_t(GetKeyLength()) + 1);
+  InitKey(built.data());
+  if (BuildKey(aRecord, built.data(), aRefNr, true) != qvErrNone)
+    return false;
+  return CompareKeysFull(built.data(), aKey) != 0;
+}
+
 namespace {
 
 std::u16string QuotedText(std::u16string_view aText)
@@ -1231,15 +1244,7 @@ void TqvBaseIndexEngine::CheckEntryRecord(const uint8_t* aKey, TqvRefNr aRefNr, 
 {
   if (fRefKey || !aKey || !aRecord || !fKeyEngine->IsRecordKeyEngine())
     return;
-  // One buffer per thread, grown to the longest key met: no allocation per
-  // record.
-  thread_local std::vector<uint8_t> built;
-  if (built.size() < size_t(fKeyEngine->GetKeyLength()) + 1)
-    built.resize(size_t(fKeyEngine->GetKeyLength()) + 1);
-  fKeyEngine->InitKey(built.data());
-  if (fKeyEngine->BuildKey(aRecord, built.data(), aRefNr, true) != qvErrNone)
-    return;
-  if (fKeyEngine->CompareKeysFull(built.data(), aKey) != 0)
+  if (fKeyEngine->RecordKeyDiffers(aRecord, aRefNr, aKey))
     throw EqvBaseIndexEngineException(qvErrIndexCorrupt,
                                       u"Index entry names a record of another key [%s, index \"%s\", record %d]",
                                       {fBlockAccess->GetFileName(), fIndexName, int64_t(aRefNr)});
