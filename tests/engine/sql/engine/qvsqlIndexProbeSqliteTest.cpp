@@ -66,6 +66,16 @@ class SqlIndexProbeTest : public SqlQueryTest {
     fQuery->Close();
     return rows;
   }
+  // The query's rows as SQLite gives them, as planned and with nested
+  // loops reading the inner table by its key.
+  void ExpectSqlitesRows(const char* aQuery)
+  {
+    SCOPED_TRACE(aQuery);
+    const Utf8Rows expected = Sorted(fLite.SelectUtf8(aQuery));
+    EXPECT_EQ(Sorted(MyRows(aQuery)), expected) << "as planned";
+    TqvSqlJoinStrategyScope strategy(TqvSqlJoinStrategy::NestedLoop);
+    EXPECT_EQ(Sorted(MyRows(aQuery)), expected) << "nested loops by key";
+  }
   static bool Has(const std::vector<std::u16string>& aLines, std::u16string_view aText)
   {
     return std::any_of(aLines.begin(), aLines.end(),
@@ -103,15 +113,8 @@ TEST_F(SqlIndexProbeTest, JoinsReadByKeyGiveSqlitesRows)
       "SELECT id, w FROM q WHERE a = 7",
       "SELECT id FROM d WHERE g = 1",
   };
-  for (const char* query : queries) {
-    SCOPED_TRACE(query);
-    const Utf8Rows expected = Sorted(fLite.SelectUtf8(query));
-    EXPECT_EQ(Sorted(MyRows(query)), expected) << "as planned";
-    {
-      TqvSqlJoinStrategyScope strategy(TqvSqlJoinStrategy::NestedLoop);
-      EXPECT_EQ(Sorted(MyRows(query)), expected) << "nested loops by key";
-    }
-  }
+  for (const char* query : queries)
+    ExpectSqlitesRows(query);
 }
 
 // Key columns of other integer types than the key's: a SMALLINT and a
@@ -132,13 +135,8 @@ TEST_F(SqlIndexProbeTest, KeysOfOtherIntegerTypesGiveSqlitesRows)
       "SELECT p.id, n.w FROM p JOIN n ON n.s = p.id",
       "SELECT q.id, n.w FROM q LEFT JOIN n ON n.s = q.a",
   };
-  for (const char* query : queries) {
-    SCOPED_TRACE(query);
-    const Utf8Rows expected = Sorted(fLite.SelectUtf8(query));
-    EXPECT_EQ(Sorted(MyRows(query)), expected) << "as planned";
-    TqvSqlJoinStrategyScope strategy(TqvSqlJoinStrategy::NestedLoop);
-    EXPECT_EQ(Sorted(MyRows(query)), expected) << "nested loops by key";
-  }
+  for (const char* query : queries)
+    ExpectSqlitesRows(query);
 }
 
 // A result of several batches builds its index at the end of its fill: a
