@@ -852,21 +852,29 @@ void TqvSqlIntegerConjunction::Build(TqvSqlCondExp* aCondition)
   fComplete = int32_t(fComparisons.size()) == count;
 }
 
+inline bool TqvSqlIntegerConjunction::CanDecide(TqvSqlContext& aContext, size_t aIndex)
+{
+  TComparison& comparison = fComparisons[aIndex];
+  if (comparison.Factor->GetForcedValue() != qvForcedNone)
+    return false;
+  if (!comparison.Known) {
+    if (!comparison.Predicate->GetIntegerRight(aContext, comparison.Right)) {
+      Truncate(aIndex);
+      return false;
+    }
+    comparison.Known = true;
+  }
+  return true;
+}
+
 TqvSqlTruthValue TqvSqlIntegerConjunction::Check(TqvSqlContext& aContext)
 {
   if (!fTerm || fTerm->GetForcedValue() != qvForcedNone)
     return kUndecided;
   for (size_t i = 0; i < fComparisons.size(); ++i) {
-    TComparison& comparison = fComparisons[i];
-    if (comparison.Factor->GetForcedValue() != qvForcedNone)
+    if (!CanDecide(aContext, i))
       return kUndecided;
-    if (!comparison.Known) {
-      if (!comparison.Predicate->GetIntegerRight(aContext, comparison.Right)) {
-        Truncate(i);
-        return kUndecided;
-      }
-      comparison.Known = true;
-    }
+    TComparison& comparison = fComparisons[i];
     TqvSqlTruthValue truth = qvSqlUnknown;
     if (!comparison.Predicate->CompareInteger(aContext, comparison.Right, truth) || truth == qvSqlUnknown)
       return kUndecided;
@@ -888,16 +896,9 @@ TqvSqlTruthValue TqvSqlIntegerConjunction::CheckRecord(TqvSqlContext& aContext, 
   if (!fTerm || fTerm->GetForcedValue() != qvForcedNone)
     return kUndecided;
   for (size_t i = 0; i < fComparisons.size(); ++i) {
-    TComparison& comparison = fComparisons[i];
-    if (comparison.Factor->GetForcedValue() != qvForcedNone)
+    if (!CanDecide(aContext, i))
       return kUndecided;
-    if (!comparison.Known) {
-      if (!comparison.Predicate->GetIntegerRight(aContext, comparison.Right)) {
-        Truncate(i);
-        return kUndecided;
-      }
-      comparison.Known = true;
-    }
+    TComparison& comparison = fComparisons[i];
     if (!comparison.Placed) {
       // Prepared by GetIntegerRight above.
       const int32_t external = comparison.Predicate->GetIntegerExternal();

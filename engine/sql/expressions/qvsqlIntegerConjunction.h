@@ -73,6 +73,10 @@ class TqvSqlIntegerConjunction {
   };
   // Cuts the comparisons at aIndex.
   void Truncate(size_t aIndex) noexcept;
+  // Whether comparison aIndex can decide: its factor is not forced and its
+  // right side is known (read once per execution; one that cannot be read
+  // cuts the comparisons there).
+  bool CanDecide(TqvSqlContext& aContext, size_t aIndex);
 
   TqvSqlCondTerm* fTerm = nullptr;
   std::vector<TComparison> fComparisons;
