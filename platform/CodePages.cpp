@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/SysUtils.h"
 
 namespace quill::platform {
@@ -61,9 +65,14 @@ struct TSingleByteTable {
   char16_t ToWide[256];
   int16_t LowToByte[256];  // -1: no byte gives the character
   std::vector<std::pair<char16_t, unsigned char>> HighToByte;
+  // Every byte below 0x80 is the character of its number (ASCII).
+  bool AsciiSame = false;
 
   void Build()
   {
+    AsciiSame = true;
+    for (int b = 0; b < 0x80; ++b)
+      AsciiSame = AsciiSame && ToWide[b] == char16_t(b);
     std::fill(std::begin(LowToByte), std::end(LowToByte), int16_t(-1));
     for (int b = 0; b < 256; ++b) {
       const char16_t wide = ToWide[b];
@@ -211,8 +220,30 @@ bool ToWide(uint32_t aCodePage, std::string_view aText, std::u16string& aResult)
   }
   if (const TSingleByteTable* table = SingleByteTable(aCodePage)) {
     aResult.resize(aText.size());
-    for (size_t i = 0; i < aText.size(); ++i)
-      aResult[i] = table->ToWide[static_cast<unsigned char>(aText[i])];
+    const char* text = aText.data();
+    char16_t* wide = aResult.data();
+    size_t i = 0;
+    // ASCII eight bytes at a time: widened without the table while no byte
+    // of the eight has its top bit set.
+    if (table->AsciiSame) {
+      for (; i + 8 <= aText.size(); i += 8) {
+#if defined(__SSE2__)
+        const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + i));
+        if (_mm_movemask_epi8(eight) != 0)
+          break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wide + i), _mm_unpacklo_epi8(eight, _mm_setzero_si128()));
+#else
+        uint64_t eight;
+        std::memcpy(&eight, text + i, 8);
+        if (eight & 0x8080808080808080u)
+          break;
+        for (size_t k = 0; k < 8; ++k)
+          wide[i + k] = static_cast<unsigned char>(text[i + k]);
+#endif
+      }
+    }
+    for (; i < aText.size(); ++i)
+      wide[i] = table->ToWide[static_cast<unsigned char>(text[i])];
     return true;
   }
   UConverter* cnv = ThreadConverter(aCodePage);

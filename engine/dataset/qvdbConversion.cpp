@@ -897,6 +897,21 @@ TqvFieldDescriptor* TqvBaseVclFieldMapper::FieldDefToFieldDescriptor(TqvFieldsDe
   return mapper ? mapper->AddFieldDescriptor(*mapper, aFields, aDef) : nullptr;
 }
 
+int32_t TqvFieldConverter::CopyLength() const noexcept
+{
+  if (Self)
+    return 0;
+  if (Fn == &CopyBytes<1>)
+    return 1;
+  if (Fn == &CopyBytes<2>)
+    return 2;
+  if (Fn == &CopyBytes<4>)
+    return 4;
+  if (Fn == &CopyBytes<8>)
+    return 8;
+  return 0;
+}
+
 TqvBaseVclFieldMapper* TqvBaseVclFieldMapper::GetConverters(TqvFieldDescriptor* aField, TqvFieldConverter& aToVcl,
                                                             TqvFieldConverter& aFromVcl)
 {

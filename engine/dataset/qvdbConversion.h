@@ -79,6 +79,9 @@ struct TqvFieldConverter {
 
   void operator()(const void* aSource, void* aTarget) const { Fn(Self, aSource, aTarget); }
   explicit operator bool() const noexcept { return Fn != nullptr; }
+  // The byte count of a converter that copies the value as it is (1, 2, 4
+  // or 8), 0 for every other: a reader may copy those bytes itself.
+  int32_t CopyLength() const noexcept;
 };
 
 // Class record of the mapper classes: the engine and platform types, the

@@ -526,6 +526,10 @@ void TqvDataset::CreateFieldMappers()
     if (slot.Mapper)
       fMapperObjects.emplace_back(slot.Mapper);
     fOffsets[static_cast<size_t>(i) + 1] = field->GetOffset();
+    slot.NullAt = fFieldsDescriptor->GetNullFlagsOffset() + (i >> 3);
+    slot.NullMask = static_cast<uint8_t>(1u << (i & 7));
+    slot.ValueAt = field->GetOffset();
+    slot.CopyLength = slot.ToVcl.CopyLength();
     fScratch.resize(std::max(fScratch.size(), static_cast<size_t>(field->GetLength())));
   }
   if (!fRuleCursor)
@@ -782,9 +786,42 @@ bool TqvDataset::GetActiveRecordBuffer(uint8_t*& aBuffer) const
 bool TqvDataset::GetFieldData(const TField* aField, void* aBuffer) const
 {
   uint8_t* record = nullptr;
+  const int32_t number = aField->FieldNo();
+  // Browsing, the active buffer holds the record (only the key states of
+  // an index dataset keep buffers of their own): a data field is read from
+  // it by its slot, the converter skipped where it copies the bytes as they
+  // are. This is what every field read of a scan or a lookup takes.
+  if (State() == dsBrowse && number > 0 && static_cast<size_t>(number) < fMappers.size()) {
+    if (IsEmpty() || !(record = ActiveBuffer()))
+      return false;
+    const TMapperSlot& slot = fMappers[static_cast<size_t>(number)];
+    if (record[slot.NullAt] & slot.NullMask)
+      return false;
+    if (aBuffer) {
+      const uint8_t* value = record + slot.ValueAt;
+      switch (slot.CopyLength) {
+        case 8:
+          std::memcpy(aBuffer, value, 8);
+          break;
+        case 4:
+          std::memcpy(aBuffer, value, 4);
+          break;
+        case 2:
+          std::memcpy(aBuffer, value, 2);
+          break;
+        case 1:
+          std::memcpy(aBuffer, value, 1);
+          break;
+        default:
+          if (!slot.ToVcl)
+            return false;
+          slot.ToVcl(value, aBuffer);
+      }
+    }
+    return true;
+  }
   if (!GetActiveRecordBuffer(record) || !record)
     return false;
-  int32_t number = aField->FieldNo();
   if (number > 0) {
     bool isNull = fFieldsDescriptor->IsRecordFieldNull(number - 1, record);
     if (!isNull && aBuffer) {

@@ -369,6 +369,12 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
     TqvFieldConverter ToVcl;
     TqvFieldConverter FromVcl;
     TqvBaseVclFieldMapper* Mapper = nullptr;
+    // Where a record holds the field: its null flag (byte and bit) and its
+    // value, and the bytes ToVcl copies unchanged (0: ToVcl converts).
+    int32_t NullAt = 0;
+    uint8_t NullMask = 0;
+    int32_t ValueAt = 0;
+    int32_t CopyLength = 0;
   };
 
   void CheckNoBlobStreams();

@@ -66,6 +66,36 @@ TEST(CodePagesTest, EveryByteOfASingleBytePageRoundTrips)
   }
 }
 
+// A text widens byte by byte to what the page gives each byte alone, also
+// where runs of ASCII of every length stand before, between and after bytes
+// from the page's upper half.
+TEST(CodePagesTest, SingleBytePagesWidenAsciiRunsAndUpperBytesAlike)
+{
+  for (uint32_t cp : {1251u, 1252u, 20127u}) {
+    char16_t single[256];
+    for (int b = 0; b < 256; ++b) {
+      std::u16string one;
+      ASSERT_TRUE(MultiByteToWide(cp, std::string(1, static_cast<char>(b)), one));
+      ASSERT_EQ(one.size(), 1u);
+      single[b] = one[0];
+    }
+    for (size_t before = 0; before < 20; ++before)
+      for (size_t after : {0u, 3u, 8u, 17u}) {
+        std::string text;
+        for (size_t i = 0; i < before; ++i)
+          text += static_cast<char>('a' + i);
+        text += "\xC4\xE9";
+        for (size_t i = 0; i < after; ++i)
+          text += static_cast<char>(0x20 + 3 * i);
+        std::u16string wide;
+        ASSERT_TRUE(MultiByteToWide(cp, text, wide));
+        ASSERT_EQ(wide.size(), text.size());
+        for (size_t i = 0; i < text.size(); ++i)
+          EXPECT_EQ(wide[i], single[static_cast<unsigned char>(text[i])]) << cp << " at " << i;
+      }
+  }
+}
+
 TEST(CodePagesTest, UnknownPagesFailAndBuffersReportTheirNeed)
 {
   std::u16string wide;
