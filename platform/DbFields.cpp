@@ -105,6 +105,8 @@ void TField::SetFieldName(std::u16string_view aName)
       DatabaseErrorFmt(SDuplicateFieldName, {aName}, fDataSet);
   }
   fFieldName = aName;
+  if (fDataSet)
+    fDataSet->Fields().NameChanged();
 }
 
 std::u16string TField::DisplayName() const
@@ -1227,6 +1229,7 @@ int32_t TFields::IndexOf(const TField* aField) const
 void TFields::Add(TField* aField)
 {
   fList.push_back(aField);
+  ++fGeneration;
 }
 
 void TFields::Remove(TField* aField)
@@ -1234,6 +1237,7 @@ void TFields::Remove(TField* aField)
   auto it = std::find(fList.begin(), fList.end(), aField);
   if (it != fList.end())
     fList.erase(it);
+  ++fGeneration;
 }
 
 const TFieldClass* DefaultFieldClass(TFieldType aType) noexcept

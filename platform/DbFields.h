@@ -601,10 +601,15 @@ class TFields {
 
   void Add(TField* aField);
   void Remove(TField* aField);
+  // Counts the changes of the list and of its fields' names: what a caller
+  // found by name stays valid while the count is the same.
+  uint64_t Generation() const { return fGeneration; }
+  void NameChanged() { ++fGeneration; }
 
  private:
   TDataSet* fDataSet;
   std::vector<TField*> fList;
+  uint64_t fGeneration = 0;
 };
 
 // The field class of a field type (nullptr for types without one).

@@ -1041,6 +1041,7 @@ TGetResult TqvDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
 {
   TqvErrorCode code;
   fReadWithBookmark = false;
+  const uint8_t* located = nullptr;
   switch (aGetMode) {
     case gmNext:
       code = fFlipOrder ? ReadPrior(aBuffer) : ReadNext(aBuffer);
@@ -1054,6 +1055,9 @@ TGetResult TqvDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
         if (aBuffer != fLocatedRecord)
           std::memcpy(aBuffer, fLocatedRecord, static_cast<size_t>(fRecordLength));
         fLocatedRecord = nullptr;
+        // The bookmark the search took with it, where it did.
+        located = fLocatedBookmark;
+        fLocatedBookmark = nullptr;
         code = qvErrNone;
       } else {
         code = fInternalWriteOnly ? qvErrBOF : Cursor()->RecordGet(0, aBuffer);
@@ -1064,8 +1068,12 @@ TGetResult TqvDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
     case 0:
       std::memset(aBuffer + fInfoOffset, 0, 4);
       aBuffer[fInfoOffset + 4] = bfCurrent;
-      if (!fReadWithBookmark)
+      if (located) {
+        Check(fLocatedBookmarkCode);
+        std::memcpy(aBuffer + fBookmarkOffset, located, static_cast<size_t>(BookmarkSize()));
+      } else if (!fReadWithBookmark) {
         Check(Cursor()->GetBookmark(aBuffer + fBookmarkOffset, BookmarkSize()));
+      }
       GetCalcFields(aBuffer);
       return grOK;
     case qvErrBOF:

@@ -342,7 +342,16 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   // that record into aRecord (a buffer of the record's length) names it
   // here: Locate's re-read of the current record then takes it instead of
   // reading it again. Locate drops it when it is done.
-  void SetLocatedRecord(const uint8_t* aRecord) { fLocatedRecord = aRecord; }
+  // With its bookmark, which the search took in the same call (aBookmark
+  // BookmarkSize() bytes; aBookmarkCode that call's answer, which the
+  // re-read raises as a failing bookmark read would).
+  void SetLocatedRecord(const uint8_t* aRecord, const uint8_t* aBookmark = nullptr,
+                        TqvErrorCode aBookmarkCode = qvErrNone)
+  {
+    fLocatedRecord = aRecord;
+    fLocatedBookmark = aBookmark;
+    fLocatedBookmarkCode = aBookmarkCode;
+  }
   // Adds the filters of the Filter text and OnFilterRecord to a newly
   // opened server cursor and activates them when Filtered.
   void InitServerFilters();
@@ -430,6 +439,8 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   bool fWriteOnly = false;
   bool fInternalWriteOnly = false;
   const uint8_t* fLocatedRecord = nullptr;
+  const uint8_t* fLocatedBookmark = nullptr;
+  TqvErrorCode fLocatedBookmarkCode = qvErrNone;
   uint8_t fInternalState = 0;
   bool fScrollInProgress = false;
   bool fActiveDesigntime = false;

@@ -399,10 +399,10 @@ bool TqvDataset::Locate(std::u16string_view aKeyFields, const Variant& aKeyValue
   // a bounded number of times.
   struct TDropLocated {
     TqvDataset& Dataset;
-    ~TDropLocated() { Dataset.fLocatedRecord = nullptr; }
+    ~TDropLocated() { Dataset.SetLocatedRecord(nullptr); }
   } dropLocated{*this};
   for (int repeat = 0;; ++repeat) {
-    fLocatedRecord = nullptr;
+    SetLocatedRecord(nullptr);
     if (!LocateRecordForValues(aKeyFields, aKeyValues, true, aOptions))
       return false;
     try {

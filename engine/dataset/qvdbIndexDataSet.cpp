@@ -600,14 +600,12 @@ TqvAbstractCursor* TqvIndexDataSet::GetLookupCursor(std::u16string_view aFields,
 
 std::shared_ptr<const TqvIndexDataSet::TKeptFields> TqvIndexDataSet::SearchFields(std::u16string_view aNames)
 {
-  if (const TKeptFields* kept = fSearchFields.get(); kept && kept->Names == aNames) {
-    bool valid = true;
-    for (size_t i = 0; i < kept->Fields.size() && valid; ++i)
-      valid = Fields().IndexOf(kept->Fields[i]) >= 0 && platform::SameText(kept->Fields[i]->FieldName(), kept->Split[i]);
-    if (valid)
-      return fSearchFields;
-  }
+  // Kept while no field came, went or was renamed since.
+  if (const TKeptFields* kept = fSearchFields.get();
+      kept && kept->Generation == Fields().Generation() && kept->Names == aNames)
+    return fSearchFields;
   auto fresh = std::make_shared<TKeptFields>();
+  fresh->Generation = Fields().Generation();
   fresh->Names.assign(aNames);
   fresh->Split = platform::SplitFieldNames(aNames);
   fresh->Fields.reserve(fresh->Split.size());
@@ -660,14 +658,22 @@ bool TqvIndexDataSet::LocateRecordForValues(std::u16string_view aKeyFields, cons
       (aOptions & loPartialKey) != loNone && IsStringFieldType(fields.back()->DataType()) ? kAnyPrefix : 0;
   const int32_t count = static_cast<int32_t>(fields.size()) - (partial > 0 ? 1 : 0);
   TqvErrorCode code;
+  // Where the dataset's own cursor stays on the record found, the search
+  // takes the record's bookmark with it (Locate's re-read needs it).
+  const bool located = aSync && cursor == ServerCursor();
+  TqvErrorCode bookmarkCode = qvErrNone;
+  if (located)
+    fLocatedBookmark.resize(static_cast<size_t>(BookmarkSize()));
   do
-    code = cursor->RecordGetForKey(count, partial, true, !FlipOrder(), buffer, buffer, false);
+    code = located ? cursor->RecordGetForKeyWithBookmark(count, partial, true, !FlipOrder(), buffer, buffer, false,
+                                                         fLocatedBookmark.data(), BookmarkSize(), bookmarkCode)
+                   : cursor->RecordGetForKey(count, partial, true, !FlipOrder(), buffer, buffer, false);
   while (code == qvErrFilterTimeout && !ServerFilterTimedOut());
   if (code == qvErrNone && aSync && cursor != ServerCursor())
     code = ServerCursor()->SetToCursor(cursor);
   if (code == qvErrNone) {
-    if (aSync && cursor == ServerCursor())
-      SetLocatedRecord(buffer);
+    if (located)
+      SetLocatedRecord(buffer, fLocatedBookmark.data(), bookmarkCode);
     return true;
   }
   if (code == qvErrNoCurrRec || code == qvErrRecNotFound)

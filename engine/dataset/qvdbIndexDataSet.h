@@ -155,6 +155,8 @@ class TqvIndexDataSet : public TqvDataset {
   // fields is still one of the dataset's under its name (a search names the
   // same fields call after call); the caller's reference keeps it alive.
   struct TKeptFields {
+    // The dataset's field list as it was found in (TFields::Generation).
+    uint64_t Generation = 0;
     std::u16string Names;
     std::vector<std::u16string> Split;
     std::vector<platform::TField*> Fields;
@@ -166,6 +168,8 @@ class TqvIndexDataSet : public TqvDataset {
   bool fLookupCaseInsensitive = false;
   TqvAbstractCursor* fLookupCursor = nullptr;  // owned
   std::shared_ptr<const TKeptFields> fSearchFields;
+  // The bookmark a Locate's search took with the record it found.
+  std::vector<uint8_t> fLocatedBookmark;
   std::vector<std::vector<uint8_t>> fKeyBuffers;
   int32_t fKeyBuffer = -1;  // edited in dsSetKey
   std::unique_ptr<platform::TIndexDefs> fIndexDefs;

@@ -74,6 +74,19 @@ void TqvAbstractCursor::BeforeDestruction()
   TqvAbstractTimeoutObject::BeforeDestruction();
 }
 
+TqvErrorCode TqvAbstractCursor::RecordGetForKeyWithBookmark(int32_t aFieldCount, int32_t aPartialLength,
+                                                            bool aFirstCall, bool aForward, uint8_t* aRecord,
+                                                            const uint8_t* aKey, bool aIsKey, uint8_t* aBookmark,
+                                                            int32_t aBookmarkSize, TqvErrorCode& aBookmarkCode)
+{
+  aBookmarkCode = qvErrNone;
+  const TqvErrorCode code =
+      RecordGetForKey(aFieldCount, aPartialLength, aFirstCall, aForward, aRecord, aKey, aIsKey);
+  if (code == qvErrNone)
+    aBookmarkCode = GetBookmark(aBookmark, aBookmarkSize);
+  return code;
+}
+
 TqvFieldsDescriptor& TqvAbstractCursor::Fields() const
 {
   TqvBaseTableDescriptor* table = const_cast<TqvAbstractCursor*>(this)->GetTableDescriptor();

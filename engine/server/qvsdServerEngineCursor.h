@@ -115,6 +115,13 @@ class TqvAbstractCursor : public TqvAbstractTimeoutObject, public IqvFieldsSourc
                                 int32_t aPartialLength) = 0;
   virtual TqvErrorCode RecordGetForKey(int32_t aFieldCount, int32_t aPartialLength, bool aFirstCall, bool aForward,
                                        uint8_t* aRecord, const uint8_t* aKey, bool aIsKey) = 0;
+  // RecordGetForKey and, when it answers 0, GetBookmark into aBookmark
+  // (aBookmarkSize bytes) with its answer in aBookmarkCode (0 when not
+  // asked); one operation where the cursor can, else the two calls.
+  virtual TqvErrorCode RecordGetForKeyWithBookmark(int32_t aFieldCount, int32_t aPartialLength, bool aFirstCall,
+                                                   bool aForward, uint8_t* aRecord, const uint8_t* aKey, bool aIsKey,
+                                                   uint8_t* aBookmark, int32_t aBookmarkSize,
+                                                   TqvErrorCode& aBookmarkCode);
   virtual TqvErrorCode ResetRange() = 0;
   virtual TqvErrorCode SetRange(int32_t aStartFieldCount, int32_t aStartPartialLength, bool aEndInclusive,
                                 const uint8_t* aEndKey, bool aEndIsKey, int32_t aEndPartialLength,

@@ -470,6 +470,27 @@ TqvErrorCode TqvServerBaseCursor::RecordGetForKey(int32_t aFieldCount, int32_t a
   });
 }
 
+TqvErrorCode TqvServerBaseCursor::RecordGetForKeyWithBookmark(int32_t aFieldCount, int32_t aPartialLength,
+                                                              bool aFirstCall, bool aForward, uint8_t* aRecord,
+                                                              const uint8_t* aKey, bool aIsKey, uint8_t* aBookmark,
+                                                              int32_t aBookmarkSize, TqvErrorCode& aBookmarkCode)
+{
+  aBookmarkCode = qvErrNone;
+  return Row(false, [&] {
+    const TqvErrorCode code =
+        DoRecordGetForKey(aFieldCount, aPartialLength, aFirstCall, aForward, aRecord, aKey, aIsKey);
+    // The bookmark's own failure is its answer; the search's stands.
+    if (code == qvErrNone) {
+      try {
+        aBookmarkCode = DoGetBookmark(aBookmark, aBookmarkSize);
+      } catch (...) {
+        aBookmarkCode = ErrorFromException(std::current_exception());
+      }
+    }
+    return code;
+  });
+}
+
 TqvErrorCode TqvServerBaseCursor::ResetRange()
 {
   return Row(false, [&] {

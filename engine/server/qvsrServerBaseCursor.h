@@ -141,6 +141,10 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
                         int32_t aPartialLength) override;
   TqvErrorCode RecordGetForKey(int32_t aFieldCount, int32_t aPartialLength, bool aFirstCall, bool aForward,
                                uint8_t* aRecord, const uint8_t* aKey, bool aIsKey) override;
+  TqvErrorCode RecordGetForKeyWithBookmark(int32_t aFieldCount, int32_t aPartialLength, bool aFirstCall,
+                                           bool aForward, uint8_t* aRecord, const uint8_t* aKey, bool aIsKey,
+                                           uint8_t* aBookmark, int32_t aBookmarkSize,
+                                           TqvErrorCode& aBookmarkCode) override;
   TqvErrorCode ResetRange() override;
   TqvErrorCode SetRange(int32_t aStartFieldCount, int32_t aStartPartialLength, bool aEndInclusive,
                         const uint8_t* aEndKey, bool aEndIsKey, int32_t aEndPartialLength, int32_t aEndFieldCount,

@@ -82,8 +82,11 @@ TqvErrorCode TqvServerBaseCursor::DoRecordGetBatchEx(int32_t aMaxBytes, TqvRecor
       if (TqvErrorCode code = DoGetBookmarkSize(bookmarkSize); code != qvErrNone)
         return code;
     const int32_t entryLength = recordLength + bookmarkSize;
-    std::vector<uint8_t> entry(static_cast<size_t>(entryLength));
-    uint8_t* record = entry.data();
+    // An entry as the stream takes it: its length, the record, the bookmark
+    // (one write each).
+    std::vector<uint8_t> entry(static_cast<size_t>(entryLength) + 4);
+    qvStoreInt32(entry.data(), entryLength);
+    uint8_t* record = entry.data() + 4;
     WriteInt32At(aStream, 0, 0);
     WriteInt32At(aStream, 4, 0);
 
@@ -93,16 +96,17 @@ TqvErrorCode TqvServerBaseCursor::DoRecordGetBatchEx(int32_t aMaxBytes, TqvRecor
       const int64_t start = aStream->Size();
       if (start >= int64_t(aMaxBytes) || count >= aMaxRecords)
         break;
-      WriteInt32At(aStream, start, entryLength);
       status = aForward ? DoRecordGetNext(0, record) : DoRecordGetPrior(0, record);
       if (status == qvErrNone && bookmarks)
         status = DoGetBookmark(record + recordLength, bookmarkSize);
       if (status != qvErrNone) {
+        // The step's end leaves the entry's length alone.
+        WriteInt32At(aStream, start, entryLength);
         aStream->SetSize(start + 4);
         break;
       }
-      aStream->SetPosition(start + 4);
-      aStream->WriteBuffer(record, entryLength);
+      aStream->SetPosition(start);
+      aStream->WriteBuffer(entry.data(), entryLength + 4);
       int64_t length = entryLength;
       // Every BLOB field met changes the record (an offset or NULL).
       bool changed = false;

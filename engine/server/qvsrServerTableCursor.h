@@ -246,6 +246,11 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // stream is checked before the first record is stored: a count, length
   // or BLOB offset that does not fit the stream refuses it with 9986.
   TqvErrorCode DoRecordInsertBatch(platform::TStream* aStream) override;
+  // The base cursor's batch read; outside a transaction it holds the
+  // table's portal for reading over all its steps, so that each step's own
+  // read is a nested one (no exchange with other threads per record).
+  TqvErrorCode DoRecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetBatchExOptions aOptions, bool aForward,
+                                  int32_t aMaxRecords, platform::TStream* aStream) override;
   // Deferred keys: the next insert batch, when it finds the table empty
   // (new records added in order) inside a transaction its caller holds,
   // hands the keys of its records and of the batches after it to a bulk

@@ -143,6 +143,25 @@ TqvErrorCode ReadInsertBatch(platform::TStream* aStream, TqvFieldsDescriptor* aF
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Batch read
+
+TqvErrorCode TqvServerTableCursor::DoRecordGetBatchEx(int32_t aMaxBytes, TqvRecordGetBatchExOptions aOptions,
+                                                      bool aForward, int32_t aMaxRecords, platform::TStream* aStream)
+{
+  // Only where each step would take the portal by itself (no transaction,
+  // no table link): a step inside a transaction takes a table lock, which
+  // the batch must not take before its first step asks for it.
+  if (!fLocking || GetTableLink() || GetCurrentTransaction())
+    return TqvServerBaseCursor::DoRecordGetBatchEx(aMaxBytes, aOptions, aForward, aMaxRecords, aStream);
+  try {
+    TqvPortalReadGuard read(GetRootTable()->GetPortal());
+    return TqvServerBaseCursor::DoRecordGetBatchEx(aMaxBytes, aOptions, aForward, aMaxRecords, aStream);
+  } catch (...) {
+    return ErrorFromException(std::current_exception());
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Batch insert
 
 TqvErrorCode TqvServerTableCursor::DoRecordInsertBatch(platform::TStream* aStream)

@@ -408,6 +408,42 @@ TEST_F(RealEngineDefects, AFailingBookmarkComparisonAnswersItsCode)
   EXPECT_EQ(fTable->CompareBookmarks(first, damaged), -expected);
 }
 
+// The record Locate finds carries the bookmark its search took along: the
+// one a scan gives the same record, which leads back to it. A bookmark the
+// cursor cannot give fails the Locate with the cursor's code.
+TEST_F(RealEngineDefects, LocatedRecordsCarryTheirBookmark)
+{
+  MakeNumbers();
+  Exec(u"CREATE INDEX ByA ON t (a)");
+  auto table = MakeComponent<TqvTable>(nullptr);
+  table->SetDatabase(fDatabase.get());
+  table->SetTableName(u"t");
+  table->SetIndexName(u"ByA");
+  table->Open();
+  ASSERT_TRUE(table->Locate(u"a", platform::Variant(int32_t(2)), platform::loNone));
+  const platform::TBookmark located = table->GetBookmark();
+  table->First();
+  table->Next();
+  ASSERT_EQ(table->FieldByName(u"a")->GetAsInteger(), 2);
+  EXPECT_EQ(table->GetBookmark(), located);
+  table->Last();
+  table->GotoBookmark(located);
+  EXPECT_EQ(table->FieldByName(u"b")->GetAsInteger(), 2);
+  table.reset();
+
+  fTable = MakeComponent<TFaultTable>(nullptr);
+  fTable->SetDatabase(fDatabase.get());
+  fTable->SetTableName(u"t");
+  fTable->SetIndexName(u"ByA");
+  fTable->Open();
+  fTable->Faults().Fail("GetBookmark", qvErrReadErr);
+  EXPECT_EQ(CatchDatabaseError([&] { fTable->Locate(u"a", platform::Variant(int32_t(3)), platform::loNone); }).Code,
+            qvErrReadErr);
+  fTable->Faults().Heal();
+  ASSERT_TRUE(fTable->Locate(u"a", platform::Variant(int32_t(3)), platform::loNone));
+  EXPECT_EQ(fTable->FieldByName(u"b")->GetAsInteger(), 1);
+}
+
 // Text of a UTF-8 column reads back as the text that was stored, through
 // a read-only and a live result and through a table; written through the
 // dataset layer it is stored as UTF-8 again.
