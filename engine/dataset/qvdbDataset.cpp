@@ -6,7 +6,6 @@
 
 #include "engine/dataset/qvdbBlob.h"
 #include "engine/dataset/qvdbDatabase.h"
-#include "engine/dataset/qvdbQuery.h"
 #include "engine/dataset/qvdbSession.h"
 #include "engine/foundation/qvllBde.h"
 #include "engine/foundation/qvllComponent.h"
@@ -29,7 +28,6 @@ namespace quill {
 
 using namespace platform;
 
-QV_IMPLEMENT_CLASS(TqvDataset, TDataSet)
 QV_IMPLEMENT_FIELD_CLASS(TqvKeyAsVariantField, TVariantField)
 
 // Fixed-size blocks of one record layout; scrolling takes and returns
@@ -431,28 +429,6 @@ void TqvDataset::SetActiveRuntime(bool aValue)
 
 // ---------------------------------------------------------------------------
 // Checks
-
-void TqvDataset::Check(TqvErrorCode aCode)
-{
-  if (aCode != 0)
-    throw EqvDatabaseError(this, aCode);
-}
-
-void TqvDataset::CheckField(TqvErrorCode aCode, const TField* aField)
-{
-  if (aCode != 0)
-    throw EqvDatabaseError(aField, aCode);
-}
-
-void TqvDataset::RaiseError(TqvErrorCode aCode)
-{
-  throw EqvDatabaseError(this, aCode);
-}
-
-void TqvDataset::RaiseErrorMsg(std::u16string_view aMsg)
-{
-  throw EqvDatabaseError(qvNoCode, this, aMsg);
-}
 
 void TqvDataset::CheckNoBlobStreams()
 {
@@ -903,28 +879,6 @@ constexpr int32_t kMostReadAhead = 128;
 
 }  // namespace
 
-void TqvDataset::EndReadAhead() const
-{
-  TReadAhead& ahead = fAhead;
-  if (ahead.Count == 0)
-    return;
-  // Records read ahead and not handed out: the walk starts over with
-  // single steps.
-  if (ahead.Given < ahead.Count)
-    ahead.Size = 0;
-  const bool past = ahead.CursorPast;
-  ahead.Count = 0;
-  ahead.Given = 0;
-  ahead.CursorPast = false;
-  ahead.Steps = 0;
-  if (past && fServerCursor) {
-    const uint8_t* bookmark = static_cast<const uint8_t*>(ahead.Stream->Memory()) + ahead.Bookmark;
-    TqvErrorCode code = fServerCursor->SetToBookmark(bookmark, BookmarkSize());
-    if (code != qvErrNone)
-      const_cast<TqvDataset*>(this)->Check(code);
-  }
-}
-
 bool TqvDataset::NextReadAhead(uint8_t* aBuffer, TqvErrorCode& aCode)
 {
   TReadAhead& ahead = fAhead;
@@ -1035,6 +989,51 @@ TqvErrorCode TqvDataset::ReadPrior(uint8_t* aBuffer)
     if (code != qvErrFilterTimeout || ServerFilterTimedOut())
       return code;
   }
+}
+
+// Searches with the server filters switched on for the search when the
+// dataset is not filtered (qvdbDatasetFilters.cpp builds them).
+bool TqvDataset::FindRecord(bool aRestart, bool aGoForward)
+{
+  CheckBrowseMode();
+  DoBeforeScroll();
+  SetFound(false);
+  fInternalWriteOnly = false;
+  UpdateCursorPos();
+  CursorPosChanged();
+  bool switchFilters = !Filtered();
+  if (switchFilters)
+    ActivateFilters();
+  TqvErrorCode code;
+  try {
+    if (aGoForward != fFlipOrder) {
+      if (aRestart)
+        Check(Cursor()->SetToBegin());
+      code = ReadNext(TempBuffer());
+    } else {
+      if (aRestart)
+        Check(Cursor()->SetToEnd());
+      code = ReadPrior(TempBuffer());
+    }
+  } catch (...) {
+    fScrollInProgress = false;
+    if (switchFilters)
+      DeactivateFilters();
+    throw;
+  }
+  if (switchFilters)
+    DeactivateFilters();
+  if (code != qvErrNone) {
+    fScrollInProgress = false;
+    if (code == qvErrBOF || code == qvErrEOF || code == qvErrNoCurrRec || code == qvErrRecNotFound ||
+        code == qvErrFilterTimeout)
+      return false;
+    Check(code);
+  }
+  Resync(rmExact | rmCenter);
+  SetFound(true);
+  DoAfterScroll();
+  return true;
 }
 
 TGetResult TqvDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool aDoCheck)
@@ -1273,23 +1272,6 @@ void TqvDataset::ClearBatch()
   fBatchPos = 0;
   fBatchEntry = 0;
   fBatchEof = false;
-}
-
-const uint8_t* TqvDataset::BatchMemory() const
-{
-  return fBatch ? static_cast<const uint8_t*>(fBatch->Memory()) : nullptr;
-}
-
-int64_t TqvDataset::BatchSize() const
-{
-  return fBatch ? fBatch->Size() : 0;
-}
-
-uint8_t* TqvDataset::BatchRecord() const
-{
-  if (!fBatch || fBatchPos < 1 || fBatchPos > fBatchCount)
-    return nullptr;
-  return static_cast<uint8_t*>(fBatch->Memory()) + fBatchEntry + 4;
 }
 
 uint32_t TqvDataset::CheckedEntry(int64_t aOffset) const
@@ -1656,29 +1638,6 @@ void TqvDataset::PSReset()
 {
   if (Active())
     First();
-}
-
-int32_t TqvDataset::PSExecuteStatement(std::u16string_view aSql, const TParams& aParams, TDataSet** aResultSet)
-{
-  if (aResultSet)
-    *aResultSet = nullptr;
-  std::unique_ptr<TqvQuery, TFreeObject> query(Create<TqvQuery>(nullptr));
-  query->SetDatabase(Database());
-  query->SetSQL(qvNumberQuestionMarkParams(aSql));
-  TParams& params = query->Params();
-  for (int32_t i = 0; i < params.Count() && i < aParams.Count(); ++i) {
-    const TParam* source = aParams[i];
-    TParam* target = params[i];
-    target->SetDataType(source->DataType());
-    target->SetParamType(source->ParamType());
-    if (source->Bound())
-      target->SetValue(source->Value());
-  }
-  query->Open();
-  int32_t rows = query->RowsAffected();
-  if (aResultSet)
-    *aResultSet = query.release();
-  return rows;
 }
 
 // ---------------------------------------------------------------------------

@@ -166,6 +166,8 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
               platform::TLocateOptions aOptions) override;
   platform::Variant Lookup(std::u16string_view aKeyFields, const platform::Variant& aKeyValues,
                            std::u16string_view aResultFields) override;
+  // Reads with the dataset's own steps, so it is defined with them
+  // (qvdbDataset.cpp).
   bool FindRecord(bool aRestart, bool aGoForward) override;
   // Positions the server cursor on the first record whose fields aKeyFields
   // (separated by ";") hold aKeyValues (an array for several fields); with
@@ -235,7 +237,8 @@ class TqvDataset : public platform::TDataSet, public IqvCursorDataSet {
   // Runs aSql through a query on the same database, each "?" outside quotes
   // and comments taking the value of the parameter of its position, and
   // returns the rows affected. With aResultSet the query is handed out
-  // there (the caller frees it), else freed.
+  // there (the caller frees it), else freed. Defined with the query
+  // (qvdbQuery.cpp).
   int32_t PSExecuteStatement(std::u16string_view aSql, const platform::TParams& aParams,
                              platform::TDataSet** aResultSet = nullptr);
   // Whether the dataset's table exists; here, whether the dataset is open.

@@ -1,4 +1,4 @@
-// TqvDataset: server filters, Locate, Lookup and FindRecord. The dataset
+// TqvDataset: server filters, Locate and Lookup. The dataset
 // never filters on the client: the Filter text becomes a filter descriptor
 // (a compiled filter expression, or an SQL condition) and OnFilterRecord a
 // callback filter, both added to the server cursor at open; Filtered only
@@ -447,49 +447,6 @@ Variant TqvDataset::Lookup(std::u16string_view aKeyFields, const Variant& aKeyVa
   fFilterBuffer = nullptr;
   RestoreState(saved);
   return result;
-}
-
-bool TqvDataset::FindRecord(bool aRestart, bool aGoForward)
-{
-  CheckBrowseMode();
-  DoBeforeScroll();
-  SetFound(false);
-  fInternalWriteOnly = false;
-  UpdateCursorPos();
-  CursorPosChanged();
-  bool switchFilters = !Filtered();
-  if (switchFilters)
-    ActivateFilters();
-  TqvErrorCode code;
-  try {
-    if (aGoForward != fFlipOrder) {
-      if (aRestart)
-        Check(Cursor()->SetToBegin());
-      code = ReadNext(TempBuffer());
-    } else {
-      if (aRestart)
-        Check(Cursor()->SetToEnd());
-      code = ReadPrior(TempBuffer());
-    }
-  } catch (...) {
-    fScrollInProgress = false;
-    if (switchFilters)
-      DeactivateFilters();
-    throw;
-  }
-  if (switchFilters)
-    DeactivateFilters();
-  if (code != qvErrNone) {
-    fScrollInProgress = false;
-    if (code == qvErrBOF || code == qvErrEOF || code == qvErrNoCurrRec || code == qvErrRecNotFound ||
-        code == qvErrFilterTimeout)
-      return false;
-    Check(code);
-  }
-  Resync(rmExact | rmCenter);
-  SetFound(true);
-  DoAfterScroll();
-  return true;
 }
 
 }  // namespace quill

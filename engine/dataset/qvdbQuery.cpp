@@ -411,6 +411,30 @@ void TqvStatementDataSet::DefineProperties(TFiler& aFiler)
 // ---------------------------------------------------------------------------
 // Provider support
 
+// The dataset's statement runs through a query, so it stands with the query.
+int32_t TqvDataset::PSExecuteStatement(std::u16string_view aSql, const TParams& aParams, TDataSet** aResultSet)
+{
+  if (aResultSet)
+    *aResultSet = nullptr;
+  std::unique_ptr<TqvQuery, TFreeObject> query(Create<TqvQuery>(nullptr));
+  query->SetDatabase(Database());
+  query->SetSQL(qvNumberQuestionMarkParams(aSql));
+  TParams& params = query->Params();
+  for (int32_t i = 0; i < params.Count() && i < aParams.Count(); ++i) {
+    const TParam* source = aParams[i];
+    TParam* target = params[i];
+    target->SetDataType(source->DataType());
+    target->SetParamType(source->ParamType());
+    if (source->Bound())
+      target->SetValue(source->Value());
+  }
+  query->Open();
+  int32_t rows = query->RowsAffected();
+  if (aResultSet)
+    *aResultSet = query.release();
+  return rows;
+}
+
 void TqvStatementDataSet::PSSetParams(const TParams& aParams)
 {
   if (aParams.Count() > 0)
