@@ -301,7 +301,8 @@ std::unique_ptr<IqvSqlTableProxy> OpenStoredView(TqvSqlNode* aTableRef, TqvSqlBl
     TqvSqlPSMReader reader(*stream);
     view = reader.ReadNodeAs<TqvSqlCREATEVIEW>(nullptr);
   }
-  if (aBatch) {
+  // The definition's text is built only for a verbose log.
+  if (aBatch && aBatch->GetVerbose()) {
     aBatch->LogVerbose(u"View definition:");
     aBatch->LogVerbose(view->ToString());
   }

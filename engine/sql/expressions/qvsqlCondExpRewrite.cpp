@@ -53,6 +53,36 @@ TqvSqlCondExp* BareCondition(TqvSqlCP* aPredicate)
   return &factor->Condition();
 }
 
+// Whether IsEqual could find two factors equal, from what is cheap to
+// compare: the NOT flag and, for two plain comparisons, the operator.
+bool FactorsMayBeEqual(const TqvSqlCondFactor& a, const TqvSqlCondFactor& b)
+{
+  if (a.GetNot() != b.GetNot())
+    return false;
+  const TqvSqlCP* first = a.GetPredicate();
+  const TqvSqlCP* second = b.GetPredicate();
+  if (!first || !second || &first->ClassType() != &TqvSqlCPSimple::ClassInfo ||
+      &second->ClassType() != &TqvSqlCPSimple::ClassInfo)
+    return true;
+  return static_cast<const TqvSqlCPSimple*>(first)->GetOperator() ==
+         static_cast<const TqvSqlCPSimple*>(second)->GetOperator();
+}
+
+// The same for two terms: as many factors, each pair of them possibly equal.
+bool MayBeEqual(const TqvSqlCondTerm& a, const TqvSqlCondTerm& b)
+{
+  if (a.GetFactorCount() != b.GetFactorCount())
+    return false;
+  for (int32_t i = 0; i < a.GetFactorCount(); ++i)
+    if (!FactorsMayBeEqual(*a.GetFactor(i), *b.GetFactor(i)))
+      return false;
+  return true;
+}
+bool MayBeEqual(const TqvSqlCondFactor& a, const TqvSqlCondFactor& b)
+{
+  return FactorsMayBeEqual(a, b);
+}
+
 // Removes the first later item equal to an earlier one (later ones looked
 // at from the last backwards). The pairs aMemo knows to differ are not
 // compared again; the others are compared in the same order, so the same
@@ -70,7 +100,7 @@ bool RemoveDuplicate(std::vector<TqvSqlOwned<T>>& aItems, TqvSqlDistinctMemo& aM
     for (size_t j = aItems.size(); j-- > i + 1;) {
       if (j < verified && aItems[i].get() != changed && aItems[j].get() != changed)
         continue;
-      if (aItems[i]->IsEqual(*aItems[j])) {
+      if (MayBeEqual(*aItems[i], *aItems[j]) && aItems[i]->IsEqual(*aItems[j])) {
         aItems.erase(aItems.begin() + static_cast<std::ptrdiff_t>(j));
         aMemo.Set(i);
         return true;
@@ -78,21 +108,6 @@ bool RemoveDuplicate(std::vector<TqvSqlOwned<T>>& aItems, TqvSqlDistinctMemo& aM
     }
   aMemo.Set(aItems.size());
   return false;
-}
-
-// Whether IsEqual could find two factors equal, from what is cheap to
-// compare: the NOT flag and, for two plain comparisons, the operator.
-bool FactorsMayBeEqual(const TqvSqlCondFactor& a, const TqvSqlCondFactor& b)
-{
-  if (a.GetNot() != b.GetNot())
-    return false;
-  const TqvSqlCP* first = a.GetPredicate();
-  const TqvSqlCP* second = b.GetPredicate();
-  if (!first || !second || &first->ClassType() != &TqvSqlCPSimple::ClassInfo ||
-      &second->ClassType() != &TqvSqlCPSimple::ClassInfo)
-    return true;
-  return static_cast<const TqvSqlCPSimple*>(first)->GetOperator() ==
-         static_cast<const TqvSqlCPSimple*>(second)->GetOperator();
 }
 
 // A value expression of one column reference table.column under aParent.

@@ -747,9 +747,11 @@ void TqvSqlCPSimple::Assign(const TqvSqlNode& aSource)
 
 bool TqvSqlCPSimple::IsEqual(const TqvSqlNode& aOther) const
 {
+  // The right side first: comparisons of one column against different
+  // values are the common near-miss, and a value differs at once.
   const auto* other = EqualCandidate<TqvSqlCPSimple>(aOther);
   return other && &other->ClassType() == &ClassType() && other->fOperator == fOperator &&
-         NodesEqual(fLeft.get(), other->fLeft.get()) && NodesEqual(fRight.get(), other->fRight.get()) &&
+         NodesEqual(fRight.get(), other->fRight.get()) && NodesEqual(fLeft.get(), other->fLeft.get()) &&
          NodesEqual(fClause.get(), other->fClause.get());
 }
 

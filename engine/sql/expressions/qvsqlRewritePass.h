@@ -20,7 +20,11 @@ class TqvSqlRewritePass {
   TqvSqlRewritePass() noexcept : fOuter(tCurrent) { tCurrent = NextNumber(); }
   // The marks of this pass lapse; an enclosing pass continues under a new
   // number, since this one may have changed what it had marked.
-  ~TqvSqlRewritePass() { tCurrent = fOuter != 0 ? NextNumber() : 0; }
+  ~TqvSqlRewritePass()
+  {
+    tLastEnded = fOuter != 0 ? 0 : tCurrent;
+    tCurrent = fOuter != 0 ? NextNumber() : 0;
+  }
   TqvSqlRewritePass(const TqvSqlRewritePass&) = delete;
   TqvSqlRewritePass& operator=(const TqvSqlRewritePass&) = delete;
 
@@ -32,12 +36,21 @@ class TqvSqlRewritePass {
   }
   static bool IsSettled(uint64_t aMark) noexcept { return tCurrent != 0 && aMark == tCurrent; }
   static uint64_t SettledMark() noexcept { return tCurrent; }
+  // aMark is the current pass's, or, outside every pass, the number the
+  // last outermost pass of this thread ended with: whatever found nothing
+  // to change under it is still settled (no change since could reach it
+  // without asking it again).
+  static bool SettledInLastPass(uint64_t aMark) noexcept
+  {
+    return aMark != 0 && (aMark == tCurrent || (tCurrent == 0 && aMark == tLastEnded));
+  }
 
  private:
   static uint64_t NextNumber() noexcept { return sNext.fetch_add(1, std::memory_order_relaxed) + 1; }
 
   static inline std::atomic<uint64_t> sNext{0};
   static inline thread_local uint64_t tCurrent = 0;
+  static inline thread_local uint64_t tLastEnded = 0;
   uint64_t fOuter;
 };
 

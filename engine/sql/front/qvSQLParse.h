@@ -106,7 +106,11 @@ class TqvSQLParser : public TBaseParser {
   void SetLookahead(bool aOn) noexcept { fLookahead = aOn; }
 
   // Builders' helpers: step over the items and tokens of a production
-  // (by name) or of a grammar node, as recognition recorded them.
+  // (by name) or of a grammar node, as recognition recorded them. Where a
+  // production skipped by number was stepped over before, also inside an
+  // enclosing one, its end is known: a builder that looks past the
+  // operand of each nested predicate walks every item once, not once per
+  // level of nesting.
   void SkipProduction(std::u16string_view aName);
   void SkipProduction(int32_t aProduction);
   void SkipNode(int32_t aNode);
@@ -148,6 +152,17 @@ class TqvSQLParser : public TBaseParser {
   // Per production: 1 where accepted attempts are kept for replay.
   const std::vector<uint8_t>* fCached = nullptr;
   std::unique_ptr<TqvSqlBlock, platform::TFreeObject> fResult;
+  // The skip memo of one Build: per production skipped by number (1), and
+  // for each place one of them was stepped over, keyed by production and
+  // output position, the token index it started at and where it ended.
+  struct TSkipEnd {
+    int32_t StartToken;
+    int32_t EndOutput;
+    int32_t EndToken;
+  };
+  std::vector<uint8_t> fSkipKept;
+  std::unordered_map<uint64_t, TSkipEnd> fSkipEnds;
+  void SkipProductionBody(int32_t aProduction);
 };
 
 // The front end of the statement layer (installed at start-up).

@@ -312,9 +312,12 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
 {
   if (fNeedsSimplify) {
     // Every local rewrite, so that wildcards and bare columns stand as
-    // column factors before the select list is read.
-    TqvSqlRewritePass rewritePass;
-    for (int32_t pass = 0; pass < 10000 && Simplify(); ++pass) {
+    // column factors before the select list is read; not again when the
+    // statement's simplification has just found nothing more to change.
+    if (!TqvSqlRewritePass::SettledInLastPass(fSimplifiedIn)) {
+      TqvSqlRewritePass rewritePass;
+      for (int32_t pass = 0; pass < 10000 && Simplify(); ++pass) {
+      }
     }
     fNeedsSimplify = false;
   }
@@ -900,6 +903,7 @@ void TqvSqlSELECT::GetFilterValue(TqvSqlContext& aContext, platform::Variant& aV
 
 bool TqvSqlSELECT::Simplify()
 {
+  fSimplifiedIn = 0;
   if (fNeedsSimplify && fPlainFromTables.empty() && fFrom)
     for (int32_t i = 0; i < fFrom->GetCount(); ++i)
       if (fFrom->GetTableRef(i)->IsNamedTable())
@@ -924,6 +928,7 @@ bool TqvSqlSELECT::Simplify()
     return true;
   if (SimplifyOuterJoin() || SimplifyInToJoin() || SimplifyExistsToIn() || SimplifyCorrelatedTable())
     return renewed();
+  fSimplifiedIn = TqvSqlRewritePass::SettledMark();
   return false;
 }
 
@@ -1439,6 +1444,7 @@ void TqvSqlSELECT::LoadFromPSM(TqvSqlPSMReader& aReader)
   fHaving = aReader.ReadOptionalNodeAs<TqvSqlCondExp>(this);
   fOrderBy = aReader.ReadOptionalNodeAs<TqvSqlOrderList>(this);
   fNeedsSimplify = true;
+  fSimplifiedIn = 0;
 }
 
 namespace {
@@ -1482,6 +1488,7 @@ void TqvSqlSELECT::Assign(const TqvSqlNode& aSource)
   SetIntoTable(source.GetIntoTable());
   SetIntoDatabase(source.GetIntoDatabase());
   fNeedsSimplify = true;
+  fSimplifiedIn = 0;
 }
 
 bool TqvSqlSELECT::IsEqual(const TqvSqlNode& aOther) const

@@ -422,6 +422,9 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   bool fBoundLive = false;
   bool fResolving = false;
   bool fNeedsSimplify = true;
+  // The rewrite pass in which Simplify last found nothing to change (0:
+  // none since it last changed something).
+  uint64_t fSimplifiedIn = 0;
   // A table signalled a change and unbinding failed: the next bind unbinds
   // first.
   bool fTablesChanged = false;

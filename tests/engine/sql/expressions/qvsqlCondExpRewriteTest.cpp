@@ -395,6 +395,36 @@ TEST_F(RewriteTest, SettledConditionsAreRewrittenAgainAfterOtherChanges)
             platform::Utf16ToUtf8(Read("t1.x = t2.y AND t2.y = 5 AND t1.x <> 5")->ToString()));
 }
 
+// A query's bind skips its own simplification when the statement's pass
+// found nothing more to change in it: a mark holds in its pass and, once
+// the outermost pass has ended, until another pass ends; an inner pass's
+// end or a renewal lets it lapse.
+TEST(RewritePassTest, MarksOfTheLastEndedPass)
+{
+  uint64_t mark = 0;
+  {
+    TqvSqlRewritePass pass;
+    mark = TqvSqlRewritePass::SettledMark();
+    EXPECT_TRUE(TqvSqlRewritePass::SettledInLastPass(mark));
+  }
+  EXPECT_TRUE(TqvSqlRewritePass::SettledInLastPass(mark));
+  EXPECT_FALSE(TqvSqlRewritePass::SettledInLastPass(0));
+  { TqvSqlRewritePass later; }
+  EXPECT_FALSE(TqvSqlRewritePass::SettledInLastPass(mark));
+
+  {
+    TqvSqlRewritePass outer;
+    const uint64_t before = TqvSqlRewritePass::SettledMark();
+    { TqvSqlRewritePass inner; }
+    EXPECT_FALSE(TqvSqlRewritePass::SettledInLastPass(before));
+    mark = TqvSqlRewritePass::SettledMark();
+    TqvSqlRewritePass::Renew();
+    EXPECT_FALSE(TqvSqlRewritePass::SettledInLastPass(mark));
+    mark = TqvSqlRewritePass::SettledMark();
+  }
+  EXPECT_TRUE(TqvSqlRewritePass::SettledInLastPass(mark));
+}
+
 TEST_F(RewriteTest, InSubQueryOnColumn)
 {
   TqvSqlOwned<TqvSqlCondExp> condition = Read("t.a = 1");

@@ -514,6 +514,11 @@ TEST_F(SqlBuildersTest, ConditionsAndPredicatesBuildTheirTrees)
       {u"x MATCH (SELECT a FROM t)", "{(col x) MATCH kind 0 SELECT}", " x MATCH(SELECT )"},
       {u"EXISTS (SELECT a FROM t) OR UNIQUE (SELECT a FROM t)", "{EXISTS SELECT OR UNIQUE SELECT}", " EXISTS (SELECT ) OR UNIQUE (SELECT )"},
       {u"NULL = x", "{(null) = (col x)}", "NULL = x"},
+      // Each level looks past its operands, which hold the levels below.
+      {u"((x IN (1, 2) OR (y BETWEEN 1 AND 2 AND (z IS NULL OR w LIKE 'a'))) AND v = 1) = TRUE",
+       "{(cond {(cond {(col x) IN (int 1) (int 2) OR (cond {(col y) BETWEEN (int 1) (int 2) AND (cond {(col z) IS 0 "
+       "OR (col w) LIKE (str 'a') ESC -})})}) AND (col v) = (int 1)}) = (bool true)}",
+       " ( ( x IN ( 1,  2) OR ( y BETWEEN  1 AND  2 AND ( z IS NULL OR w LIKE 'a'))) AND v = 1) = TRUE"},
   };
   QV_CHECK_TREES(cases)
 }
