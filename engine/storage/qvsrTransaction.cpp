@@ -152,8 +152,8 @@ TqvBaseTransactionLevel::TqvBaseTransactionLevel(TqvBaseTransaction* aTransactio
       fNumber(aTransaction->fCurrent ? aTransaction->fCurrent->fNumber + 1 : 0)
 {
   // Blocks held for the level below are made this level's when next used
-  // (PinHeld); an image kept from them between calls goes now.
-  ++aTransaction->fHeldEpoch;
+  // (PinHeld); a caller that kept an image of one asks for it again.
+  ++aTransaction->fLevelStamp;
   aTransaction->fCurrent = this;
 }
 
@@ -170,6 +170,7 @@ TqvBaseTransactionLevel::~TqvBaseTransactionLevel()
   // into the level below, whose versions the held images now are: they
   // stay, as the level below's.
   fTransaction->HandHeldDown(this);
+  ++fTransaction->fLevelStamp;
   if (fTransaction->fCurrent == this)
     fTransaction->fCurrent = fBelow;
 }
@@ -352,7 +353,8 @@ TqvPinnedBlock TqvBaseTransaction::PinHeld(const TqvBaseFile* aFile, uint32_t aB
 
 void TqvBaseTransaction::HandHeldDown(TqvBaseTransactionLevel* aLevel) noexcept
 {
-  bool moved = false;
+  // The images stay: each is the level below's version, or its image
+  // changed in place.
   for (int32_t i = 0; i < fHeldCount; ++i)
     if (fHeld[i].Level == aLevel) {
       if (!aLevel->fBelow) {
@@ -360,10 +362,7 @@ void TqvBaseTransaction::HandHeldDown(TqvBaseTransactionLevel* aLevel) noexcept
         return;
       }
       fHeld[i].Level = aLevel->fBelow;
-      moved = true;
     }
-  if (moved)
-    ++fHeldEpoch;
 }
 
 void TqvBaseTransaction::Hold(const TqvPinnedBlock& aBlock) noexcept

@@ -173,12 +173,15 @@ class TqvBaseTransaction : public TqvObject {
   // Releases the hold of one block, if any.
   void ReleaseHeld(const TqvBaseFile* aFile, uint32_t aBlockNumber) noexcept;
   int32_t GetHeldCount() const noexcept { return fHeldCount; }
-  // Moves whenever a hold is let go (every release, a place reused), a
-  // level starts or ends, or a hold follows another image, so a caller that
-  // kept a held block's image between calls knows that the hold still pins
-  // it, and is still writable in the current level, while the count is the
-  // one it saw.
+  // Moves whenever a hold is let go (every release, a place reused) or
+  // follows another image, so a caller that kept a held block's image
+  // between calls knows that the hold still pins it while the count is the
+  // one it saw. The image is writable in the current level while the level
+  // stamp is the one it saw too; after a level started or ended the caller
+  // asks PinHeld again, which makes the block the current level's.
   uint64_t GetHeldEpoch() const noexcept { return fHeldEpoch; }
+  // Moves whenever a level starts or ends.
+  uint64_t GetLevelStamp() const noexcept { return fLevelStamp; }
 
  private:
   friend class TqvBaseTransactionLevel;
@@ -222,6 +225,7 @@ class TqvBaseTransaction : public TqvObject {
   int32_t fHeldCount = 0;
   int32_t fHeldNext = 0;
   uint64_t fHeldEpoch = 0;
+  uint64_t fLevelStamp = 0;
 };
 
 // The files an outermost commit has to write, and the journal engine of the
