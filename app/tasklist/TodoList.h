@@ -204,7 +204,7 @@ class TCustomTodoList {
   void SaveToFile(std::u16string_view aFileName) const;
   void LoadFromFile(std::u16string_view aFileName);
 
-  // The CSV file (layout in TodoListCSV.cpp). SaveToCSV writes a new file, or
+  // The CSV file (layout in TodoList.cpp). SaveToCSV writes a new file, or
   // with aAppend extends an existing one (a missing one is created); a file
   // that cannot be created raises Exception "Cannot Create file " + the name.
   void SaveToCSV(std::u16string_view aFileName) const;

@@ -1,6 +1,6 @@
 // The text operations of the task list's CSV file. The file itself is written
 // and read by TCustomTodoList::SaveToCSV and LoadFromCSV (TodoList.h); its
-// layout is described in TodoListCSV.cpp, next to the code that writes it.
+// layout is described in TodoList.cpp, next to the code that writes it.
 #pragma once
 
 #include <string>

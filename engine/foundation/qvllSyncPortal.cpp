@@ -96,18 +96,18 @@ TqvInternalReadWritePortal::~TqvInternalReadWritePortal()
   }
 }
 
-void TqvInternalReadWritePortal::BeginRead()
+TqvThreadStates::Entry* TqvInternalReadWritePortal::BeginRead()
 {
   uint32_t self = platform::GetCurrentThreadId();
   TqvThreadStates::Entry* entry = fThreadStates.FindOrAddThread(self);
   ++entry->ReadCount;
   if (fWriterThread.load(std::memory_order_acquire) == self || entry->ReadCount > 1)
-    return;  // nested read, or a read under the own write lock: no unit
+    return entry;  // nested read, or a read under the own write lock: no unit
 
   fReadEvent.WaitFor(platform::INFINITE);
   for (;;) {
     if (fCounter.fetch_sub(1, std::memory_order_acq_rel) - 1 > 0)
-      return;
+      return entry;
     // A writer holds the units: give ours back and wait for it to finish.
     if (fCounter.fetch_add(1, std::memory_order_acq_rel) + 1 == kUnits)
       fWriteEvent.SetEvent();
@@ -159,10 +159,13 @@ bool TqvInternalReadWritePortal::BeginWrite()
   return !otherWriter && newGeneration == generation + 1;
 }
 
-void TqvInternalReadWritePortal::EndRead()
+void TqvInternalReadWritePortal::EndRead(TqvThreadStates::Entry* aEntry)
 {
   uint32_t self = platform::GetCurrentThreadId();
-  TqvThreadStates::Entry* entry = fThreadStates.FindOrAddThread(self);
+  // The entry a read began with stays the thread's until its last end.
+  TqvThreadStates::Entry* entry = aEntry && aEntry->ThreadId.load(std::memory_order_relaxed) == self
+                                      ? aEntry
+                                      : fThreadStates.FindOrAddThread(self);
   if (--entry->ReadCount > 0)
     return;
   fThreadStates.ReleaseThread(entry);

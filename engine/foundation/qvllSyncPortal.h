@@ -53,8 +53,10 @@ class TqvInternalReadWritePortal : public TqvObject {
   // Takes the write lock, then releases the events and the thread table.
   ~TqvInternalReadWritePortal() override;
 
-  void BeginRead();
-  void EndRead();
+  // BeginRead answers the calling thread's entry, which the same thread may
+  // hand to its EndRead so that the end looks nothing up.
+  TqvThreadStates::Entry* BeginRead();
+  void EndRead(TqvThreadStates::Entry* aEntry = nullptr);
   // True when no other thread held the write lock between the call's start
   // and its success (or the caller already was the writer): a caller that
   // read the data under its read lock may rely on what it saw. False when

@@ -9,25 +9,13 @@ namespace {
 // Below this many milliseconds an operation cannot finish a step in time.
 constexpr uint32_t kTimeoutMargin = 10;
 
-thread_local IqvOperationTimeout* tThreadTimeout = nullptr;
-
 }  // namespace
 
-IqvOperationTimeout* qvSetThreadTimeout(IqvOperationTimeout* aTimeout) noexcept
-{
-  IqvOperationTimeout* previous = tThreadTimeout;
-  tThreadTimeout = aTimeout;
-  return previous;
-}
-
-IqvOperationTimeout* qvGetThreadTimeout() noexcept
-{
-  return tThreadTimeout;
-}
+thread_local constinit IqvOperationTimeout* qvThreadTimeoutSlot = nullptr;
 
 void TimeoutCheck()
 {
-  IqvOperationTimeout* timeout = tThreadTimeout;
+  IqvOperationTimeout* timeout = qvThreadTimeoutSlot;
   if (!timeout)
     return;
   const uint32_t remaining = timeout->GetRemaining();
@@ -38,7 +26,7 @@ void TimeoutCheck()
 
 uint32_t TimeoutRemaining()
 {
-  IqvOperationTimeout* timeout = tThreadTimeout;
+  IqvOperationTimeout* timeout = qvThreadTimeoutSlot;
   return timeout ? timeout->GetRemaining() : 0;
 }
 

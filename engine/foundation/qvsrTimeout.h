@@ -30,8 +30,21 @@ class IqvOperationTimeout {
 
 // Installs aTimeout for the calling thread (nullptr: none) and returns the
 // object installed before. The object must outlive its installation.
-IqvOperationTimeout* qvSetThreadTimeout(IqvOperationTimeout* aTimeout) noexcept;
-IqvOperationTimeout* qvGetThreadTimeout() noexcept;
+// The calling thread's installed time-out (nullptr: none). Every public
+// server operation reads and sets it twice: the accessors are inline.
+extern thread_local constinit IqvOperationTimeout* qvThreadTimeoutSlot;
+
+inline IqvOperationTimeout* qvSetThreadTimeout(IqvOperationTimeout* aTimeout) noexcept
+{
+  IqvOperationTimeout* previous = qvThreadTimeoutSlot;
+  qvThreadTimeoutSlot = aTimeout;
+  return previous;
+}
+
+inline IqvOperationTimeout* qvGetThreadTimeout() noexcept
+{
+  return qvThreadTimeoutSlot;
+}
 
 // Raises EqvServerException 15461 "The operation could not be completed in
 // the allotted time." when the calling thread's deadline is less than 10 ms

@@ -257,7 +257,7 @@ TqvErrorCode TqvServerTableCursor::AcquireTableAccess(bool aWrite, bool aNoWait)
       if (aWrite)
         return qvErrNoActiveTran;
       if (fLocking) {
-        GetRootTable()->GetPortal().BeginRead();
+        fPortalEntry = GetRootTable()->GetPortal().BeginRead();
         ++fPortalReads;
       }
       return qvErrNone;
@@ -305,7 +305,7 @@ void TqvServerTableCursor::ReleaseTableAccess()
   // started a transaction meanwhile.
   if (fPortalReads > 0) {
     --fPortalReads;
-    GetRootTable()->GetPortal().EndRead();
+    GetRootTable()->GetPortal().EndRead(fPortalEntry);
   }
 }
 

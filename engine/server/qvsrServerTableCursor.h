@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/foundation/qvllSyncPortal.h"
 #include "engine/mappers/qvsrMapperCursor.h"
 #include "engine/server/qvsrServerBaseCursor.h"
 #include "engine/server/qvsrServerTransaction.h"
@@ -179,6 +180,10 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // aInner raises; the refusal of the access is the answer.
   template <class F>
   TqvErrorCode WithReadAccess(F&& aInner);
+  // aQuestion(record engine, read transaction) under read access; false
+  // when it cannot be asked.
+  template <class F>
+  bool AskRecordEngine(F&& aQuestion);
   // The transaction the engines read and write in: the current one, or
   // nullptr (committed state).
   TqvBaseTransaction* ReadTransaction() const;
@@ -241,6 +246,19 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // stream is checked before the first record is stored: a count, length
   // or BLOB offset that does not fit the stream refuses it with 9986.
   TqvErrorCode DoRecordInsertBatch(platform::TStream* aStream) override;
+  // Deferred keys: the next insert batch, when it finds the table empty
+  // (new records added in order) inside a transaction its caller holds,
+  // hands the keys of its records and of the batches after it to a bulk
+  // builder of the table's indices instead of inserting each key on its
+  // own; FinishDeferredKeys writes the indices at once, in that same
+  // transaction, before anything reads the table through an index (they
+  // are marked for rebuilding until then, and a rollback undoes it all).
+  // Only the first batch after the request may start it.
+  void RequestDeferredKeys() noexcept { fDeferKeysRequested = true; }
+  // Writes the deferred keys (0 when none were deferred); the request ends.
+  TqvErrorCode FinishDeferredKeys();
+  // Drops the deferred keys of a fill that is rolled back.
+  void DropDeferredKeys() noexcept;
   // Copies every record visible through this cursor into aDestination's
   // table: BLOB mode 0 leaves BLOB fields NULL, 1 copies the data, other
   // modes make link BLOBs to this table's BLOBs. 9990 for a destination
@@ -275,6 +293,10 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // in the order they were added, as a new table does (the record
   // engine's IsEmptyInAddOrder); false also when that cannot be read.
   bool IsEmptyInAddOrder();
+  // True when the table holds one record, the first a new table takes,
+  // and deleting it leaves the table IsEmptyInAddOrder (the record
+  // engine's HoldsFirstAddedOnly); false also when that cannot be read.
+  bool HoldsFirstAddedOnly();
 
   // ---- BLOBs, named streams, auto-increment and password
   //      (qvsrServerTableCursorBlobs.cpp)
@@ -514,6 +536,9 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // NotifyExtenders for a record event, also when no extender is attached
   // (the referential-integrity engine hears every event).
   TqvErrorCode NotifyRecordEvent(uint8_t aEvent, bool aBefore, std::initializer_list<TqvNotifyArg> aArgs);
+  // An extender or the integrity engine hears record events: without one,
+  // a read builds no event arguments at all.
+  bool HearsRecordEvents() const noexcept { return fRefIntegrity || HasExtenders(); }
   // 0 when a record locked through this cursor would be visible: inside the
   // range, accepted by the record and key filters; else 10258.
   TqvErrorCode CheckVisible(const uint8_t* aRecord, TqvRefNr aRefNr);
@@ -536,6 +561,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   bool fCachingBlobs;
   // Read access without transaction took the portal.
   int32_t fPortalReads = 0;
+  // The thread's entry in the portal while fPortalReads is above 0.
+  TqvThreadStates::Entry* fPortalEntry = nullptr;
   bool fInTableList = false;
   TqvServerTableCursor* fPrevInTable = nullptr;
   TqvServerTableCursor* fNextInTable = nullptr;
@@ -557,6 +584,11 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // The step holds kept between RecordGetNext / RecordGetPrior calls.
   TqvIndexStepHold fStepKeyHold;
   TqvRecordBlockHold fStepRecordHold;
+  // Deferred keys (RequestDeferredKeys): the request, the builder and the
+  // transaction it builds in.
+  bool fDeferKeysRequested = false;
+  TqvBulkBuilderPtr fDeferredKeys;
+  TqvBaseTransaction* fDeferredTransaction = nullptr;
 };
 
 template <class F>

@@ -182,6 +182,20 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsertBatch(platform::TStream* aStrea
       const int32_t autoIncField = table->GetAutoIncField();
       const int32_t recordLength = fields->GetRecordLength();
       uint8_t* record = GetOwnRecordBuffer();
+      // Deferred keys start with a first batch into an empty table, inside
+      // the caller's transaction only (a level of its own would end with
+      // this batch).
+      if (fDeferKeysRequested && result == qvErrNone) {
+        fDeferKeysRequested = false;
+        TqvBaseIndicesEngine* indices = table->GetIndicesEngine();
+        if (!fDeferredKeys && !started && indices && transaction &&
+            table->GetRecordEngine()->IsEmptyInAddOrder(transaction)) {
+          fDeferredKeys = indices->CreateBulkBuilder(transaction);
+          fDeferredTransaction = transaction;
+        }
+      }
+      TqvBaseBulkBuilder* deferred = fDeferredKeys && fDeferredTransaction == transaction ? fDeferredKeys.get()
+                                                                                           : nullptr;
       int32_t remaining = int32_t(batch.Records.size());
       for (size_t i = 0; result == qvErrNone && i < batch.Records.size(); ++i) {
         const uint8_t* source = batch.Bytes.data() + batch.Records[i];
@@ -230,7 +244,9 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsertBatch(platform::TStream* aStrea
         changed = true;
         table->GetRecordEngine()->AddRecord(transaction, newRefNr, record);
         refNr = newRefNr;
-        if (TqvBaseIndicesEngine* indices = table->GetIndicesEngine())
+        if (deferred)
+          result = deferred->AddRecord(newRefNr, record, transaction);
+        else if (TqvBaseIndicesEngine* indices = table->GetIndicesEngine())
           result = indices->InsertRecordKeys(transaction, record, nullptr, newRefNr);
         if (result == qvErrNone)
           result = UpdateFulltext(transaction, nullptr, 0, record, newRefNr);
@@ -259,6 +275,40 @@ TqvErrorCode TqvServerTableCursor::DoRecordInsertBatch(platform::TStream* aStrea
   if (probeNew)
     ReleaseFileLockProbe();
   return result;
+}
+
+TqvErrorCode TqvServerTableCursor::FinishDeferredKeys()
+{
+  fDeferKeysRequested = false;
+  if (!fDeferredKeys)
+    return qvErrNone;
+  TqvBulkBuilderPtr builder = std::move(fDeferredKeys);
+  TqvBaseTransaction* transaction = fDeferredTransaction;
+  fDeferredTransaction = nullptr;
+  bool started = false;
+  TqvErrorCode result = StartImplicitLevel(false, started);
+  if (result != qvErrNone)
+    return result;
+  try {
+    result = AcquireTableAccess(true, false);
+    // The builder belongs to the transaction it was made in.
+    if (result == qvErrNone && (started || GetCurrentTransaction() != transaction))
+      result = qvErrNoErrorCode;
+    if (result == qvErrNone)
+      result = builder->Finish(transaction);
+  } catch (...) {
+    result = ErrorFromException(std::current_exception());
+  }
+  if (started)
+    RecordTransContext()->InternalRollback();
+  return result;
+}
+
+void TqvServerTableCursor::DropDeferredKeys() noexcept
+{
+  fDeferKeysRequested = false;
+  fDeferredKeys.reset();
+  fDeferredTransaction = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -649,19 +699,34 @@ TqvErrorCode TqvServerTableCursor::DoGetRecordCount(uint8_t aMode, int32_t& aCou
   });
 }
 
-bool TqvServerTableCursor::IsEmptyInAddOrder()
+template <class F>
+bool TqvServerTableCursor::AskRecordEngine(F&& aQuestion)
 {
   bool answer = false;
   const TqvErrorCode code = WithReadAccess([&]() -> TqvErrorCode {
     try {
       TqvBaseRecordEngine* records = fTable->GetRecordEngine();
-      answer = records && records->IsEmptyInAddOrder(ReadTransaction());
+      answer = records && aQuestion(*records, ReadTransaction());
       return qvErrNone;
     } catch (...) {
       return ErrorFromException(std::current_exception());
     }
   });
   return code == qvErrNone && answer;
+}
+
+bool TqvServerTableCursor::IsEmptyInAddOrder()
+{
+  return AskRecordEngine([](TqvBaseRecordEngine& aRecords, TqvBaseTransaction* aTransaction) {
+    return aRecords.IsEmptyInAddOrder(aTransaction);
+  });
+}
+
+bool TqvServerTableCursor::HoldsFirstAddedOnly()
+{
+  return AskRecordEngine([](TqvBaseRecordEngine& aRecords, TqvBaseTransaction* aTransaction) {
+    return aRecords.HoldsFirstAddedOnly(aTransaction);
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -264,7 +264,7 @@ TqvErrorCode TqvServerTableCursor::DoRecordGet(uint8_t aLockType, uint8_t* aReco
         if (!RecordFilterAccepts(buffer))
           result = qvErrNoCurrRec;
       }
-      if (result == qvErrNone) {
+      if (result == qvErrNone && HearsRecordEvents()) {
         int64_t refNr = path->GetRefNr();
         NotifyRecordEvent(qvevRecordRead, false,
                           {TqvNotifyArg::Integer(aLockType), TqvNotifyArg::Pointer(aRecord),
@@ -409,7 +409,7 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
       }
     }
   }
-  if (result == qvErrNone) {
+  if (result == qvErrNone && HearsRecordEvents()) {
     try {
       int64_t eventRefNr = refNr;
       NotifyRecordEvent(qvevRecordRead, false,

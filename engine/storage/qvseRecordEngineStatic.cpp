@@ -442,6 +442,33 @@ bool TqvStaticRecordEngine::IsEmptyInAddOrder(TqvBaseTransaction* aTransaction)
   return true;
 }
 
+bool TqvStaticRecordEngine::HoldsFirstAddedOnly(TqvBaseTransaction* aTransaction)
+{
+  auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, false);
+  const uint8_t* section = header->GetHeaderData() + fSectionOffset;
+  if (qvLoadInt32(section + kRecordCountAt) != 1)
+    return false;
+  const uint32_t first = qvLoadUInt32(section + kFirstBlockAt);
+  if (first == 0 || qvLoadUInt32(section + kLastBlockAt) != first)
+    return false;
+  const uint32_t freeList = qvLoadUInt32(section + kFreeListAt);
+  TqvPinnedBlock block = FetchDataBlock(aTransaction, first, false);
+  const uint8_t* data = block.Data();
+  if (!SlotUsed(data, 1))
+    return false;
+  const uint32_t count = fGeometry.RecordsPerBlock;
+  // A block of one slot is full: it is on no free list until the delete
+  // puts it at the head of the (empty) list.
+  if (count == 1)
+    return freeList == 0 && qvLoadUInt16(data + kFirstFreeAt) == 0;
+  if (freeList != first || qvLoadUInt32(data + kNextFreeAt) != 0 || qvLoadUInt16(data + kFirstFreeAt) != 2)
+    return false;
+  for (uint32_t slot = 2; slot <= count; ++slot)
+    if ((qvLoadUInt32(SlotData(data, slot)) & 0xFFFF) != (slot < count ? slot + 1 : 0))
+      return false;
+  return true;
+}
+
 uint8_t TqvStaticRecordEngine::ProcessRecord(TqvBaseTransaction* aTransaction, uint8_t** aRecordPtr,
                                              TqvBaseFilterEngine* aFilter, void* aParameter,
                                              const TqvRecordCallback& aCallback, TqvRefNr aRefNr)

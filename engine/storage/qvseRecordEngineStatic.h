@@ -75,6 +75,11 @@ class TqvStaticRecordEngine : public TqvBaseRecordEngine {
   // are chained in slot order (a new block, or one whose records were all
   // deleted in slot order after being added in it).
   bool IsEmptyInAddOrder(TqvBaseTransaction* aTransaction) override;
+  // One record in the first slot of the one data block, the other slots
+  // free and chained in slot order: a deleted record goes to the head of
+  // its block's chain, so deleting it leaves the chain IsEmptyInAddOrder
+  // wants.
+  bool HoldsFirstAddedOnly(TqvBaseTransaction* aTransaction) override;
   void FindNextRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, TqvBaseFilterEngine* aFilter,
                       void* aParameter, const TqvRecordCallback& aCallback, uint8_t** aRecordPtr) override;
   void FindPriorRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, TqvBaseFilterEngine* aFilter,

@@ -1234,7 +1234,7 @@ TqvScratchBlock* TqvBufferManager::ScratchOf(TqvScratchHandle aHandle) const
   return fScratch[slot];
 }
 
-TqvScratchHandle TqvBufferManager::AllocScratch(int32_t aBlockSizeIndex)
+TqvScratchHandle TqvBufferManager::AllocScratch(int32_t aBlockSizeIndex, bool aZeroed)
 {
   TqvPadlockGuard guard(fPadlock);
   platform::Assert(aBlockSizeIndex >= 0 && aBlockSizeIndex <= qvScratchAreaSizeIndex);
@@ -1252,7 +1252,7 @@ TqvScratchHandle TqvBufferManager::AllocScratch(int32_t aBlockSizeIndex)
   }
   auto* scratch = new TqvScratchBlock(this, fScratchStamp);
   try {
-    scratch->Cache = NewImage(aBlockSizeIndex, true);
+    scratch->Cache = NewImage(aBlockSizeIndex, aZeroed);
   } catch (...) {
     delete scratch;
     throw;

@@ -228,8 +228,10 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // (size index 0..4) or a scratch area of 4 MiB (qvScratchAreaSizeIndex).
   // They count against the cache's limit and, while no one has their data,
   // may be spilled to the temporary storage. A handle of a freed block or of
-  // no block is an assertion failure.
-  TqvScratchHandle AllocScratch(int32_t aBlockSizeIndex);
+  // no block is an assertion failure. The data starts zeroed unless
+  // aZeroed is false (then it holds whatever the frame held: for users that
+  // write every byte they read).
+  TqvScratchHandle AllocScratch(int32_t aBlockSizeIndex, bool aZeroed = true);
   uint8_t* GetScratchData(TqvScratchHandle aHandle);
   void ReleaseScratchData(const uint8_t* aData, TqvScratchHandle aHandle);
   void FreeScratch(TqvScratchHandle aHandle);

@@ -101,6 +101,11 @@ bool TqvBaseRecordEngine::IsEmptyInAddOrder(TqvBaseTransaction*)
   return false;
 }
 
+bool TqvBaseRecordEngine::HoldsFirstAddedOnly(TqvBaseTransaction*)
+{
+  return false;
+}
+
 uint8_t* TqvRecordBlockHold::Find(TqvBaseTransaction* aTransaction, uint32_t aBlock) const noexcept
 {
   if (!fBlock || fBlock.BlockNumber() != aBlock || fTransaction != aTransaction || fBlock.ViewStamp() != fStamp)

@@ -153,6 +153,10 @@ class TqvBaseRecordEngine : public TqvBaseSubEngine {
   // are walked in the order they were added, as in a new table; false
   // where the engine cannot tell.
   virtual bool IsEmptyInAddOrder(TqvBaseTransaction* aTransaction);
+  // True when the table holds one record, the first a new table takes, and
+  // deleting it leaves the table as IsEmptyInAddOrder wants it; false
+  // where the engine cannot tell.
+  virtual bool HoldsFirstAddedOnly(TqvBaseTransaction* aTransaction);
   // Visits the records the filter accepts from the first (the last); stops
   // at the first callback answer 1 with that record's RefNr, else 0.
   virtual void FindNextRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, TqvBaseFilterEngine* aFilter,

@@ -285,7 +285,11 @@ void TqvFulltextTableEngine::Retokenize(TqvBaseTransaction* aTransaction, TqvBas
   // storage in the same transaction. The engine serves its own updates now;
   // a failure leaves the caller to read the record again (still stale).
   fStale = false;
-  TqvFulltextCursorEngine engine(this, nullptr);
+  // The cursor engine comes from the registry, as a cursor's does; the full-text
+  // table engine's is the full-text cursor engine.
+  TqvFulltextCursorEnginePtr created = TqvBaseFulltextCursorEngine::CreateForTableEngine(this, nullptr);
+  platform::Assert(created->ClassType().ClassNameIs(u"TqvFulltextCursorEngine"));
+  auto& engine = static_cast<TqvFulltextCursorEngine&>(*created);
   engine.SetBlobEngine(aBlobs);
   TqvFieldsDescriptor* fields = fDescriptor->FindRelated<TqvFieldsDescriptor>();
   platform::Assert(fields != nullptr && aRecords != nullptr);

@@ -84,11 +84,11 @@ class TqvSqlIndexElement : public TqvSqlNode {
   mutable bool fLocaleKnown = true;
 };
 
-class TqvSqlCREATEINDEX : public TqvSqlCREATE {
+class TqvSqlCREATEINDEX : public TqvSqlLeafStatement<TqvSqlCREATE> {
   QV_SQL_NODE(TqvSqlCREATEINDEX)
 
  public:
-  explicit TqvSqlCREATEINDEX(TqvSqlNode* aParent) : TqvSqlCREATE(aParent) {}
+  explicit TqvSqlCREATEINDEX(TqvSqlNode* aParent) : TqvSqlLeafStatement(aParent) {}
   ~TqvSqlCREATEINDEX() override;
 
   bool GetPrimary() const noexcept { return fPrimary; }
@@ -113,16 +113,7 @@ class TqvSqlCREATEINDEX : public TqvSqlCREATE {
   void LoadFromPSM(TqvSqlPSMReader& aReader) override;
   void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
   std::u16string ToString() const override;
-  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override
-  {
-    aCallback(aUserData, this, aData);
-  }
-  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
   TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
-  bool ReferencesTable(std::u16string_view) override { return false; }
-  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
-  bool Simplify() override { return false; }
-  void Unbind() override {}
 
  private:
   bool fPrimary = false;
@@ -133,11 +124,11 @@ class TqvSqlCREATEINDEX : public TqvSqlCREATE {
   std::vector<TqvSqlOwned<TqvSqlIndexElement>> fElements;
 };
 
-class TqvSqlDROPINDEX : public TqvSqlDROP {
+class TqvSqlDROPINDEX : public TqvSqlLeafStatement<TqvSqlDROP> {
   QV_SQL_NODE(TqvSqlDROPINDEX)
 
  public:
-  explicit TqvSqlDROPINDEX(TqvSqlNode* aParent) : TqvSqlDROP(aParent) {}
+  explicit TqvSqlDROPINDEX(TqvSqlNode* aParent) : TqvSqlLeafStatement(aParent) {}
 
   bool GetIfExists() const noexcept { return fIfExists; }
   void SetIfExists(bool aValue) noexcept { fIfExists = aValue; }
@@ -153,16 +144,7 @@ class TqvSqlDROPINDEX : public TqvSqlDROP {
   void LoadFromPSM(TqvSqlPSMReader& aReader) override;
   void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
   std::u16string ToString() const override;
-  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override
-  {
-    aCallback(aUserData, this, aData);
-  }
-  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
   TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
-  bool ReferencesTable(std::u16string_view) override { return false; }
-  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
-  bool Simplify() override { return false; }
-  void Unbind() override {}
 
  private:
   bool fIfExists = false;

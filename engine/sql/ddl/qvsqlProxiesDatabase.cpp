@@ -770,15 +770,20 @@ constexpr size_t kTempTableForms = 16;
 
 void AppendNumber(std::u16string& aKey, int64_t aValue)
 {
-  aKey += char16_t(0);
-  for (int i = 0; i < 4; ++i)
-    aKey += char16_t(uint16_t(uint64_t(aValue) >> (16 * i)));
+  const char16_t units[5] = {0, char16_t(uint16_t(uint64_t(aValue))), char16_t(uint16_t(uint64_t(aValue) >> 16)),
+                             char16_t(uint16_t(uint64_t(aValue) >> 32)), char16_t(uint16_t(uint64_t(aValue) >> 48))};
+  aKey.append(units, 5);
 }
 
 // Everything CreateTempTable builds its dictionary from, as one text.
 std::u16string TempTableKey(const TqvSqlFieldDefList& aFieldDefs, std::u16string_view aDescription)
 {
-  std::u16string key(aDescription);
+  std::u16string key;
+  size_t length = aDescription.size() + 10;
+  for (int32_t i = 0; i < aFieldDefs.GetCount(); ++i)
+    length += aFieldDefs.GetFieldDef(i).Name.size() + 70;
+  key.reserve(length);
+  key += aDescription;
   AppendNumber(key, platform::ConvertDefaultLocale(platform::LOCALE_SYSTEM_DEFAULT));
   AppendNumber(key, platform::GetACP());
   for (int32_t i = 0; i < aFieldDefs.GetCount(); ++i) {
@@ -834,12 +839,19 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::TakeKeptTempTable(TqvSqlN
     return nullptr;
   // The cursor gets the time a new one would get now.
   cursor->SetTimeout(TimeoutRemaining());
+  // One record whose deletion leaves the table as new stays until the
+  // first fill deletes it in its own transaction; any other content is
+  // deleted now, in a transaction of its own.
+  bool pending = false;
   if (!cursor->IsEmptyInAddOrder()) {
-    if (cursor->DoDeleteRecords() != qvErrNone || !cursor->IsEmptyInAddOrder())
+    pending = cursor->HoldsFirstAddedOnly();
+    if (!pending && (cursor->DoDeleteRecords() != qvErrNone || !cursor->IsEmptyInAddOrder()))
       return nullptr;
   }
   auto proxy = std::make_unique<TqvSqlTableProxy>(aOwner, this, cursor.release(), u"", u"");
   proxy->SetTemporary(true);
+  if (pending)
+    proxy->SetOldRecordPending();
   aKept.Table = root;
   return proxy;
 }

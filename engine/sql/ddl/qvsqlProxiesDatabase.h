@@ -221,7 +221,9 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
   // definitions, nothing but aKept's cursor is on it any more, its
   // dictionary is unchanged, no transaction is open and the emptied table
   // takes its records in the order added, as a new one does; aKept then
-  // names the table answered for KeepTempTable.
+  // names the table answered for KeepTempTable. A taken-over table may
+  // still hold its one old record (TqvSqlTableProxy::HasOldRecordPending):
+  // the caller's first fill or DeletePendingRecord deletes it.
   std::unique_ptr<TqvSqlTableProxy> CreateTempTable(TqvSqlNode* aOwner, const TqvSqlFieldDefList& aFieldDefs,
                                                     std::u16string_view aDescription = {},
                                                     TqvSqlKeptTempTable* aKept = nullptr);

@@ -114,6 +114,14 @@ bool TqvSqlFieldProxy::NullIn(const uint8_t* aRecord) const noexcept
   return (word & fNullMask) != 0;
 }
 
+void TqvSqlFieldProxy::SetNullIn(uint8_t* aRecord, bool aNull) const noexcept
+{
+  uint32_t word;
+  std::memcpy(&word, aRecord + fNullWordOffset, 4);
+  word = aNull ? (word | fNullMask) : (word & ~fNullMask);
+  std::memcpy(aRecord + fNullWordOffset, &word, 4);
+}
+
 bool TqvSqlFieldProxy::IsNull() const
 {
   return NullIn(fOwner->GetRecordBuffer());

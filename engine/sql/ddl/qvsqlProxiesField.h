@@ -119,6 +119,9 @@ class TqvSqlFieldProxy : public TqvObject, public IqvSqlFieldProxy {
   // The field's locale id, 2048 without locale.
   int32_t GetLocaleId() const;
   uint8_t* GetDataAddress() const;
+  // Sets or clears this field's NULL flag in aRecord, a record of this
+  // field's table.
+  void SetNullIn(uint8_t* aRecord, bool aNull) const noexcept;
   TqvSqlTableProxy* GetOwner() const noexcept { return fOwner; }
   TqvFieldDescriptor* GetFieldDescriptor() const noexcept { return fField; }
   TqvFieldsDescriptor* GetFieldsDescriptor() const noexcept { return fFields; }

@@ -22,10 +22,9 @@ constexpr int32_t kStackKey = 16;
 
 }  // namespace
 
-TqvNRecordHash::TqvNRecordHash()
-{
-  fBuckets.assign(qvSqlHashPrimes[fPrimeIndex], nullptr);
-}
+// The buckets are made by the first combination kept: a statement builds a
+// hash for every run of an OR condition, and most runs keep few or none.
+TqvNRecordHash::TqvNRecordHash() = default;
 
 TqvNRecordHash::~TqvNRecordHash()
 {
@@ -62,6 +61,8 @@ void TqvNRecordHash::CurrentKey(TqvSqlRefNr* aKey) const
 
 bool TqvNRecordHash::ContainsKey(const TqvSqlRefNr* aKey) const
 {
+  if (fCount == 0)
+    return false;
   const uint32_t bucket = Hash(aKey, GetTableCount()) % GetBucketCount();
   for (const TNode* node = fBuckets[bucket]; node; node = node->Next)
     if (Equal(node->Key.get(), aKey))
@@ -73,6 +74,8 @@ bool TqvNRecordHash::AddKey(const TqvSqlRefNr* aKey)
 {
   if (ContainsKey(aKey))
     return false;
+  if (fBuckets.empty())
+    fBuckets.assign(GetBucketCount(), nullptr);
   const size_t count = fTables.size();
   auto* node = new TNode{nullptr, std::make_unique<TqvSqlRefNr[]>(count)};
   std::memcpy(node->Key.get(), aKey, count * sizeof(TqvSqlRefNr));
@@ -135,6 +138,8 @@ void TqvNRecordHash::Grow()
 
 void TqvNRecordHash::Clear()
 {
+  if (fCount == 0)
+    return;
   for (TNode*& chain : fBuckets)
     while (chain) {
       TNode* next = chain->Next;

@@ -47,7 +47,10 @@ class TqvNRecordHash : public platform::TObject {
   void Clear();
 
   int64_t GetCount() const noexcept { return fCount; }
-  uint32_t GetBucketCount() const noexcept { return static_cast<uint32_t>(fBuckets.size()); }
+  uint32_t GetBucketCount() const noexcept
+  {
+    return fBuckets.empty() ? qvSqlHashPrimes[fPrimeIndex] : static_cast<uint32_t>(fBuckets.size());
+  }
   static uint32_t Hash(const TqvSqlRefNr* aKey, int32_t aCount) noexcept;
 
  private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <typeinfo>
 #include <utility>
 
 #include "engine/foundation/qvllConvertException.h"
@@ -16,6 +17,7 @@
 #include "engine/server/qvsrServerCursorMapping.h"
 #include "engine/server/qvsrServerTableCursor.h"
 #include "engine/server/qvsrServerTables.h"
+#include "engine/sql/expressions/qvsqlStoredIntegers.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/storage/engines/qvsdDefaultValueEngine.h"
 #include "engine/storage/qvsrBlockData.h"
@@ -381,8 +383,13 @@ int32_t TqvSqlTableProxy::GetRecordCount()
 TqvErrorCode TqvSqlTableProxy::InsertRecord(bool aNoRaise)
 {
   if (fBulkMode && fBulkStream) {
-    if (fBulkCount >= kBulkRecords)
+    if (fBulkCount >= kBulkRecords) {
+      // More than one batch: the keys may wait for the end of the fill.
+      if (fBulkDeferKeys && fTableCursor)
+        fTableCursor->RequestDeferredKeys();
+      fBulkDeferKeys = false;
       FlushBulk();
+    }
     uint8_t length[4];
     qvStoreInt32(length, fRecordLength);
     fBulkStream->WriteBuffer(length, 4);
@@ -431,9 +438,18 @@ void TqvSqlTableProxy::EmptyTable()
     throw EqvSqlTableProxyException(code);
 }
 
-void TqvSqlTableProxy::BeginBulkInsert()
+void TqvSqlTableProxy::DeletePendingRecord()
+{
+  if (!fOldRecordPending)
+    return;
+  EmptyTable();
+  fOldRecordPending = false;
+}
+
+void TqvSqlTableProxy::BeginBulkInsert(bool aDeferKeys)
 {
   platform::Assert(!fBulkMode);
+  fBulkDeferKeys = aDeferKeys && IsOwnTemporaryTable();
   bool hasBlob = false;
   for (int32_t i = 0; i < fFields.GetCount() && !hasBlob; ++i)
     hasBlob = fFields.GetField(i)->GetIsBlob();
@@ -481,6 +497,14 @@ void TqvSqlTableProxy::EndBulkInsert(bool aCancel)
       FlushBulk();
     }
     fBulkCount = 0;
+  }
+  fBulkDeferKeys = false;
+  if (fTableCursor) {
+    if (aCancel) {
+      fTableCursor->DropDeferredKeys();
+    } else if (const TqvErrorCode code = fTableCursor->FinishDeferredKeys(); code != qvErrNone) {
+      throw EqvSqlDatabaseProxyException(code);
+    }
   }
 }
 
@@ -536,6 +560,48 @@ void TqvSqlTableProxy::SetRange(const std::vector<platform::Variant>& aLow, cons
                           highCount, aLowInclusive, hasLow ? fLowKey.data() : nullptr, false);
   if (code != qvErrNone)
     throw EqvSqlTableProxyException(code);
+}
+
+std::vector<TqvSqlFieldProxy*> TqvSqlTableProxy::EqualRangeTargets(
+    const std::vector<TqvSqlFieldProxy*>& aSources) const
+{
+  if (fActiveSortProxy || aSources.empty())
+    return {};
+  TqvCompKeyDescriptor* key = CompositeKey(ActiveIndexDescriptor());
+  if (!key || key->GetKeyFieldCount() < int32_t(aSources.size()))
+    return {};
+  std::vector<TqvSqlFieldProxy*> targets;
+  for (size_t i = 0; i < aSources.size(); ++i) {
+    const TqvSqlFieldProxy* source = aSources[i];
+    TqvSqlFieldProxy* target = fFields.GetField(key->GetKeyField(int32_t(i))->GetFieldNumber());
+    if (!source || !target || typeid(*target) != typeid(TqvSqlFieldProxy) ||
+        !SqlIsStoredIntegerType(target->GetDataType()) || source->GetDataType() != target->GetDataType() ||
+        source->GetRealType() != target->GetRealType() || source->GetSize() != target->GetSize() ||
+        source->GetIsBlob() || target->GetIsBlob())
+      return {};
+    targets.push_back(target);
+  }
+  return targets;
+}
+
+bool TqvSqlTableProxy::SetEqualRangeFrom(const std::vector<TqvSqlFieldProxy*>& aSources,
+                                         const std::vector<TqvSqlFieldProxy*>& aTargets)
+{
+  uint8_t* bound = fLowKey.data();
+  fFieldsDescriptor->InitRecord(bound);
+  for (size_t i = 0; i < aTargets.size(); ++i) {
+    const TqvSqlFieldProxy* source = aSources[i];
+    if (source->IsNull())
+      return false;
+    TqvSqlFieldProxy* target = aTargets[i];
+    std::memcpy(bound + target->GetOffset(), source->GetDataAddress(), size_t(target->GetSize()));
+    target->SetNullIn(bound, false);
+  }
+  const int32_t count = int32_t(aTargets.size());
+  const TqvErrorCode code = fCursor->DoSetRange(count, 0, true, bound, false, 0, count, true, bound, false);
+  if (code != qvErrNone)
+    throw EqvSqlTableProxyException(code);
+  return true;
 }
 
 void TqvSqlTableProxy::SetRangeEqual(const platform::Variant& aValue)

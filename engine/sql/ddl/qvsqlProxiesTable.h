@@ -248,15 +248,38 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   TqvErrorCode PostRecord() override;
   TqvErrorCode DeleteRecord() override;
   void EmptyTable();
+  // A result table taken over with the one record of its last use still
+  // in it (TqvSqlDatabaseProxy::CreateTempTable): the first fill deletes
+  // it inside its own transaction; a build that writes nothing deletes it
+  // with DeletePendingRecord.
+  void SetOldRecordPending() noexcept { fOldRecordPending = true; }
+  bool HasOldRecordPending() const noexcept { return fOldRecordPending; }
+  void DeletePendingRecord();
   // Bulk mode on (it must be off); tables with a BLOB column insert one by
-  // one.
-  void BeginBulkInsert();
+  // one. With aDeferKeys a fill of more than one batch into an own
+  // temporary table that was empty builds its index keys in one go when
+  // the bulk mode ends (inside the fill's transaction, which must stay
+  // open across the fill): nothing may read the table through an index
+  // before then.
+  void BeginBulkInsert(bool aDeferKeys = false);
   // Flushes unless aCancel (an exception is pending); bulk mode off.
   void EndBulkInsert(bool aCancel);
   bool InBulkMode() const noexcept { return fBulkMode; }
 
   // ---- Ranges
   void SetRangeEqual(const platform::Variant& aValue);
+  // The key fields of the active index that an equality range on its first
+  // aSources.size() fields can take straight from those columns' bytes:
+  // stored integer columns of the key fields' very types (the values fit
+  // as they are). Empty when some source does not fit so, or the active
+  // index is a sort copy's.
+  std::vector<TqvSqlFieldProxy*> EqualRangeTargets(const std::vector<TqvSqlFieldProxy*>& aSources) const;
+  // The equality range on the first aTargets.size() key fields with the
+  // current values of aSources (from EqualRangeTargets), copied into the
+  // bound record as storing them would write them; false, setting nothing,
+  // when a source is NULL.
+  bool SetEqualRangeFrom(const std::vector<TqvSqlFieldProxy*>& aSources,
+                         const std::vector<TqvSqlFieldProxy*>& aTargets);
   void CancelRange() override;
 
   // ---- Indices
@@ -511,7 +534,10 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   bool fNoCurrentRecord = true;
   int32_t fBufferPins = 0;
   bool fBulkMode = false;
+  bool fOldRecordPending = false;
   int32_t fBulkCount = 0;
+  // Deferred keys asked for by BeginBulkInsert, until the first full batch.
+  bool fBulkDeferKeys = false;
   std::unique_ptr<platform::TMemoryStream> fBulkStream;
   std::vector<TSortIndex> fSortIndices;
   TqvSqlTableProxy* fActiveSortProxy = nullptr;

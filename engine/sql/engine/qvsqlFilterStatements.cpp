@@ -4,6 +4,7 @@
 #include "engine/foundation/qvllWideString.h"
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
 #include "engine/foundation/schema/qvsdFieldsDescriptor.h"
+#include "engine/foundation/schema/qvsdTableDescriptor.h"
 #include "engine/server/qvsrServerBaseCursor.h"
 #include "engine/server/qvsrServerDatabase.h"
 #include "engine/server/qvsrServerEngine.h"
@@ -162,10 +163,11 @@ TqvSqlFilterStatement::TqvSqlFilterStatement(IqvFieldsSource* aFieldsSource, std
       [this](int32_t aIndex, platform::Variant& aValue) { GetFieldValue(aIndex, aValue); });
   // Records of a cursor or a fields descriptor hold each field's bytes in
   // the stored layout (key engines answer for their own key layout).
-  if (dynamic_cast<TqvAbstractCursor*>(aFieldsSource) || dynamic_cast<TqvFieldsDescriptor*>(aFieldsSource))
+  fSourceFields = dynamic_cast<TqvFieldsDescriptor*>(aFieldsSource);
+  if (dynamic_cast<TqvAbstractCursor*>(aFieldsSource) || fSourceFields)
     fContext->SetExternalFieldRaw(
         [](void* aOwner, int32_t aIndex, const uint8_t*& aData, bool& aIsNull, uint16_t& aType) {
-          return static_cast<TqvSqlFilterStatement*>(aOwner)->GetFieldRaw(aIndex, aData, aIsNull, aType);
+          return static_cast<TqvSqlFilterStatement*>(aOwner)->ReadFieldRaw(aIndex, aData, aIsNull, aType);
         },
         this);
   fContext->StandaloneFilter = true;
@@ -189,10 +191,75 @@ TqvSqlFilterStatement::~TqvSqlFilterStatement()
   fContext.reset();
 }
 
+TqvFieldsDescriptor* TqvSqlFilterStatement::RecordFields()
+{
+  TqvFieldsDescriptor* fields = fSourceFields;
+  if (!fields && fCursor)
+    if (TqvBaseTableDescriptor* table = fCursor->GetTableDescriptor())
+      fields = table->GetFieldsDescriptor();
+  // A cursor's table may get another descriptor: the places are found
+  // again for it (and for one whose data part changed length).
+  if (fields && (fields != fPlacesOf || fields->GetNullFlagsOffset() != fPlacesNullFlags)) {
+    fPlaces.clear();
+    fShortcut.ForgetPlaces();
+    fPlacesOf = fields;
+    fPlacesNullFlags = fields->GetNullFlagsOffset();
+  }
+  return fields;
+}
+
+const TqvSqlFilterStatement::TRawPlace* TqvSqlFilterStatement::PlaceOf(int32_t aIndex)
+{
+  if (!fPlacesOf || aIndex < 0)
+    return nullptr;
+  if (size_t(aIndex) >= fPlaces.size()) {
+    if (aIndex >= fPlacesOf->GetFieldCount())
+      return nullptr;
+    fPlaces.resize(size_t(aIndex) + 1);
+  }
+  TRawPlace& place = fPlaces[size_t(aIndex)];
+  if (place.Offset < 0) {
+    const TqvFieldDescriptor* field = fPlacesOf->GetField(aIndex);
+    place.Offset = field->GetOffset();
+    place.NullByte = fPlacesOf->GetNullFlagsOffset() + (aIndex >> 3);
+    place.NullMask = uint8_t(1u << (aIndex & 7));
+    place.Type = uint16_t(field->GetType());
+    place.Plain = field->GetType() != qvtShortString;
+  }
+  return place.Plain ? &place : nullptr;
+}
+
+bool TqvSqlFilterStatement::ReadFieldRaw(int32_t aIndex, const uint8_t*& aData, bool& aIsNull, uint16_t& aType)
+{
+  const uint8_t* record = GetRecordBuffer();
+  const TRawPlace* place = record && RecordFields() ? PlaceOf(aIndex) : nullptr;
+  if (!place)
+    return GetFieldRaw(aIndex, aData, aIsNull, aType);
+  aIsNull = (record[place->NullByte] & place->NullMask) != 0;
+  aType = place->Type;
+  aData = record + place->Offset;
+  return true;
+}
+
 bool TqvSqlFilterStatement::Evaluate()
 {
   if (!fShortcut.IsEmpty()) {
-    const TqvSqlTruthValue truth = fShortcut.Check(*fContext);
+    // With the records' layout known, the comparisons read their columns
+    // in place.
+    const uint8_t* record = GetRecordBuffer();
+    const TqvSqlTruthValue truth =
+        record && fContext->HasExternalFieldRaw() && RecordFields()
+            ? fShortcut.CheckRecord(
+                  *fContext, record,
+                  [](void* aOwner, int32_t aExternal, TqvSqlIntegerConjunction::TPlace& aPlace) {
+                    const TRawPlace* place = static_cast<TqvSqlFilterStatement*>(aOwner)->PlaceOf(aExternal);
+                    if (!place)
+                      return false;
+                    aPlace = {place->Offset, place->NullByte, place->NullMask, TqvFieldType(place->Type)};
+                    return true;
+                  },
+                  this)
+            : fShortcut.Check(*fContext);
     if (truth != TqvSqlIntegerConjunction::kUndecided)
       return truth == qvSqlTrue;
   }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/sql/expressions/qvsdFilterEngineSQL.h"
 #include "engine/sql/expressions/qvsqlIntegerConjunction.h"
@@ -31,6 +32,7 @@
 namespace quill {
 
 class TqvAbstractCursor;
+class TqvFieldsDescriptor;
 class TqvServerBaseCursor;
 class TqvSqlBlock;
 class TqvSqlContext;
@@ -85,7 +87,30 @@ class TqvSqlFilterStatement : public TqvBaseSqlFilterStatement {
   TqvSqlBlock* GetBatch() const noexcept { return fBatch.get(); }
 
  private:
+  // Where a field lies in the records of the fields descriptor the places
+  // were found for (Offset -1: not looked up yet).
+  struct TRawPlace {
+    int32_t Offset = -1;
+    int32_t NullByte = 0;
+    uint8_t NullMask = 0;
+    bool Plain = false;  // false: the source answers (a short string's length byte)
+    uint16_t Type = 0;
+  };
+
+  // The raw bytes of field aIndex in the record under test, read straight
+  // from the record buffer at the place the records' fields descriptor
+  // gives (as the source's GetRecordFieldRaw answers).
+  bool ReadFieldRaw(int32_t aIndex, const uint8_t*& aData, bool& aIsNull, uint16_t& aType);
+  // The fields descriptor of the records under test (nullptr: none known);
+  // a new one clears the places found for the last.
+  TqvFieldsDescriptor* RecordFields();
+  // The place of field aIndex in the records of the last RecordFields;
+  // nullptr for no such field and for a field the source reads itself.
+  const TRawPlace* PlaceOf(int32_t aIndex);
+
   TqvAbstractCursor* fCursor = nullptr;
+  // The fields source when it is a fields descriptor itself.
+  TqvFieldsDescriptor* fSourceFields = nullptr;
   std::u16string fStatementText;
   std::unique_ptr<TTokenList> fTokens;
   std::unique_ptr<TqvSqlBlock, platform::TFreeObject> fBatch;
@@ -93,6 +118,10 @@ class TqvSqlFilterStatement : public TqvBaseSqlFilterStatement {
   // The condition's leading integer comparisons, checked on the record
   // before the condition itself.
   TqvSqlIntegerConjunction fShortcut;
+  // Field places by field index, for the fields descriptor fPlacesOf.
+  const TqvFieldsDescriptor* fPlacesOf = nullptr;
+  int32_t fPlacesNullFlags = -1;
+  std::vector<TRawPlace> fPlaces;
 };
 
 class TqvSqlCheckStatement : public TqvBaseSqlCheckStatement {

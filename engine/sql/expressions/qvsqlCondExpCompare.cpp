@@ -349,11 +349,10 @@ std::u16string_view SqlCompareTypeName(TqvFieldType aType) noexcept
   }
 }
 
-void TqvSqlCP::CheckComparable(const TqvSqlNode& aPredicate, TqvFieldType aLeft, TqvFieldType aRight,
-                               std::u16string_view aText)
+bool TqvSqlCP::IsComparable(const TqvSqlNode& aPredicate, TqvFieldType aLeft, TqvFieldType aRight)
 {
   if (aLeft == aRight)
-    return;
+    return true;
   bool ok;
   switch (aRight) {
     case qvtBoolean:
@@ -384,7 +383,13 @@ void TqvSqlCP::CheckComparable(const TqvSqlNode& aPredicate, TqvFieldType aLeft,
         ok = false;
       break;
   }
-  if (!ok)
+  return ok;
+}
+
+void TqvSqlCP::CheckComparable(const TqvSqlNode& aPredicate, TqvFieldType aLeft, TqvFieldType aRight,
+                               std::u16string_view aText)
+{
+  if (!IsComparable(aPredicate, aLeft, aRight))
     throw EqvInternalSQLException(u"Type mismatch (%s <> %s) when comparing %s ",
                                   {SqlCompareTypeName(aLeft), SqlCompareTypeName(aRight), aText});
 }

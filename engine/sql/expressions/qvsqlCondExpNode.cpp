@@ -88,8 +88,10 @@ bool SqlNodeIsA(const TqvSqlNode* aNode, std::u16string_view aClassName) noexcep
 {
   if (!aNode)
     return false;
+  // The names' lengths first: most classes differ there, and the
+  // case-insensitive comparison is asked for every node of a tree.
   for (const platform::TClass* c = &aNode->ClassType(); c; c = c->Parent)
-    if (c->ClassNameIs(aClassName))
+    if (std::char_traits<char>::length(c->Name) == aClassName.size() && c->ClassNameIs(aClassName))
       return true;
   return false;
 }

@@ -379,6 +379,9 @@ class TqvSqlCP : public TqvSqlExprNode {
   // aPredicate (qvsqlCondExpCompare.cpp).
   static void CheckComparable(const TqvSqlNode& aPredicate, TqvFieldType aLeft, TqvFieldType aRight,
                               std::u16string_view aText);
+  // The test of CheckComparable without the message, for callers whose
+  // message text costs more than the test.
+  static bool IsComparable(const TqvSqlNode& aPredicate, TqvFieldType aLeft, TqvFieldType aRight);
 
  protected:
   void SetPrepared(bool aValue) noexcept { fPrepared = aValue; }

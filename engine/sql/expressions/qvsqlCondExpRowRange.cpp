@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "engine/foundation/qvsrTimeout.h"
+#include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpCompare.h"
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpIs.h"
+#include "engine/sql/expressions/qvsqlCondExpSimple.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/expressions/qvsqlCondExpUnique.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
+#include "engine/sql/expressions/qvsqlStoredIntegers.h"
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 
@@ -27,6 +32,33 @@ constexpr TqvSqlRelOp kEq = qvRelOpEqual, kLe = qvRelOpLessEqual, kLt = qvRelOpL
 bool IsEqualityOp(TqvSqlRelOp aOp) noexcept
 {
   return aOp == kEq || aOp == kIn;
+}
+
+bool IsLowerBoundOp(TqvSqlRelOp aOp) noexcept
+{
+  return aOp == kGt || aOp == kGe;
+}
+
+bool IsUpperBoundOp(TqvSqlRelOp aOp) noexcept
+{
+  return aOp == kLt || aOp == kLe;
+}
+
+// An integer value as it is, without a conversion that could round it.
+bool IsExactInteger(const Variant& aValue) noexcept
+{
+  switch (aValue.Type()) {
+    case platform::varShortInt:
+    case platform::varByte:
+    case platform::varSmallInt:
+    case platform::varWord:
+    case platform::varInteger:
+    case platform::varLongWord:
+    case platform::varInt64:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool IsConstantOrParameter(TqvSqlContext& aContext, TqvSqlNode* aNode)
@@ -166,14 +198,29 @@ const TqvSqlRowRange::TProbeSetup& TqvSqlRowRange::ProbeSetup()
     if (segment.SecondValue && segment.SecondOperator != 0)
       setup.SameBounds = false;
   }
+  if (n == 1) {
+    const TqvSqlKeySegment& segment = fRelation->GetSegment(0);
+    const bool closed = (IsLowerBoundOp(segment.Operator) && IsUpperBoundOp(segment.SecondOperator)) ||
+                        (IsUpperBoundOp(segment.Operator) && IsLowerBoundOp(segment.SecondOperator));
+    setup.IntegerRange = closed && segment.SecondValue && segment.SecondFactor &&
+                         segment.SecondFactor != fRelation->Factor && !segment.StringField && segment.Field &&
+                         SqlIsStoredIntegerType(segment.Field->GetDataType()) &&
+                         typeid(*fRelation->Factor->GetPredicate()) == typeid(TqvSqlCPSimple) &&
+                         typeid(*segment.SecondFactor->GetPredicate()) == typeid(TqvSqlCPSimple);
+  }
   setup.Ready = true;
   fProbe = setup;
   return fProbe;
 }
 
+bool TqvSqlRowRange::RunsKeyRange()
+{
+  return fRelation && fRelation->Factor && fRelation->GetSegmentCount() > 0 && ProbeSetup().HasIndex;
+}
+
 void TqvSqlRowRange::Run(TqvSqlContext& aContext, TqvSqlRowRangeList& aList)
 {
-  if (fRelation && fRelation->Factor && fRelation->GetSegmentCount() > 0 && ProbeSetup().HasIndex) {
+  if (RunsKeyRange()) {
     const size_t n = static_cast<size_t>(fRelation->GetSegmentCount());
     // Each run sets every value it reads: the lists are cleared only when
     // their size changes.
@@ -325,14 +372,22 @@ bool TqvSqlRowRange::KeyValuesFitTypes(TBounds& aBounds) const
       continue;
     }
     // An inequality bound: one that admits every key on its side is
-    // dropped, one that admits none leaves no rows.
+    // dropped, one that admits none leaves no rows. The first key of a
+    // descending segment holds its largest value: its low bound is the
+    // upper one.
+    const bool descending = !segment.Ascending;
+    const double first = descending ? max : min;
+    const double last = descending ? min : max;
+    const auto beyond = [descending](double aValue, double aEnd) {
+      return descending ? aValue < aEnd : aValue > aEnd;
+    };
     if (aBounds.LowCount == n) {
       const Variant& value = (*aBounds.Low)[static_cast<size_t>(i)];
       if (!value.IsNull() && SqlIsNumericValue(value)) {
         double d = value.AsDouble();
-        if (d > max || (d == max && !aBounds.LowInclusive))
+        if (beyond(d, last) || (d == last && !aBounds.LowInclusive))
           return false;
-        if (d < min)
+        if (beyond(first, d))
           aBounds.LowCount = n - 1;
       }
     }
@@ -340,9 +395,9 @@ bool TqvSqlRowRange::KeyValuesFitTypes(TBounds& aBounds) const
       const Variant& value = (*aBounds.High)[static_cast<size_t>(i)];
       if (!value.IsNull() && SqlIsNumericValue(value)) {
         double d = value.AsDouble();
-        if (d < min || (d == min && !aBounds.HighInclusive))
+        if (beyond(first, d) || (d == first && !aBounds.HighInclusive))
           return false;
-        if (d > max)
+        if (beyond(d, last))
           aBounds.HighCount = n - 1;
       }
     }
@@ -350,12 +405,69 @@ bool TqvSqlRowRange::KeyValuesFitTypes(TBounds& aBounds) const
   return true;
 }
 
+void TqvSqlRowRange::CheckDirectRange(TqvSqlContext& aContext)
+{
+  fProbe.DirectChecked = true;
+  auto* table = dynamic_cast<TqvSqlTableProxy*>(fTable);
+  if (!table || !fProbe.SameBounds)
+    return;
+  std::vector<TqvSqlFieldProxy*> sources;
+  const int32_t n = fRelation->GetSegmentCount();
+  for (int32_t i = 0; i < n; ++i) {
+    const TqvSqlKeySegment& segment = fRelation->GetSegment(i);
+    auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(segment.Value);
+    IqvSqlFieldProxy* field = nullptr;
+    TqvSqlFac* single = expression ? expression->GetSingleFactor() : nullptr;
+    if (segment.Operator != kEq || segment.NullKey || !single || single->GetUnaryMinus() ||
+        !expression->GetField(&aContext, field) || !field || typeid(*field) != typeid(TqvSqlFieldProxy))
+      return;
+    IqvSqlTableProxy* source = field->GetTableProxy();
+    if (!source || source == fTable || source->IsSystemTable())
+      return;
+    sources.push_back(static_cast<TqvSqlFieldProxy*>(field));
+  }
+  std::vector<TqvSqlFieldProxy*> targets = table->EqualRangeTargets(sources);
+  // The key fields must be the relation's own columns, segment by segment.
+  for (size_t i = 0; i < targets.size(); ++i)
+    if (fRelation->GetSegment(int32_t(i)).Field != targets[i])
+      return;
+  if (targets.size() != sources.size())
+    return;
+  fProbe.DirectSources = std::move(sources);
+  fProbe.DirectTargets = std::move(targets);
+}
+
 void TqvSqlRowRange::RunKeyRange(TqvSqlContext& aContext, TqvSqlRowRangeList& aList)
 {
+  TqvSqlCondFactor* factor = fRelation->Factor;
+  if (!fProbe.DirectChecked)
+    CheckDirectRange(aContext);
+  if (!fProbe.DirectTargets.empty()) {
+    // The join's common case: the outer row's integer columns are the key.
+    // A NULL among them meets no row.
+    auto* table = static_cast<TqvSqlTableProxy*>(fTable);
+    if (!table->SetEqualRangeFrom(fProbe.DirectSources, fProbe.DirectTargets))
+      return;
+    const bool force = fProbe.Force;
+    if (force)
+      factor->ForceTrue();
+    try {
+      ScanLevel(aContext, aList, nullptr);
+    } catch (...) {
+      fTable->SetActiveIndex(u"");
+      if (force)
+        factor->ClearForcedValue();
+      fTable->CancelRange();
+      throw;
+    }
+    if (force)
+      factor->ClearForcedValue();
+    fTable->CancelRange();
+    return;
+  }
   if (!EvaluateKeyValues(aContext))
     return;
   int32_t n = fRelation->GetSegmentCount();
-  TqvSqlCondFactor* factor = fRelation->Factor;
   const TProbeSetup& setup = ProbeSetup();
   const bool force = setup.Force;
   TBounds bounds;
@@ -373,6 +485,22 @@ void TqvSqlRowRange::RunKeyRange(TqvSqlContext& aContext, TqvSqlRowRangeList& aL
     else
       factor->ForceTrue();
   }
+  // Both ends kept (a bound past the type's range is dropped and lets NULL
+  // keys in) and given as integers: the range holds exactly the rows both
+  // comparisons accept.
+  TqvSqlCondFactor* second = nullptr;
+  if (!force && setup.IntegerRange && bounds.LowCount == n && bounds.HighCount == n && bounds.PartialLength == 0 &&
+      IsExactInteger(fLow[0]) && IsExactInteger(fHigh[0])) {
+    second = fRelation->GetSegment(0).SecondFactor;
+    factor->ForceTrue();
+    second->ForceTrue();
+  }
+  const auto clearForced = [&] {
+    if (force || second)
+      factor->ClearForcedValue();
+    if (second)
+      second->ClearForcedValue();
+  };
   try {
     // Equal ends are handed as one list: the table builds one bound.
     const std::vector<Variant>& high =
@@ -382,13 +510,11 @@ void TqvSqlRowRange::RunKeyRange(TqvSqlContext& aContext, TqvSqlRowRangeList& aL
     ScanLevel(aContext, aList, nullptr);
   } catch (...) {
     fTable->SetActiveIndex(u"");
-    if (force)
-      factor->ClearForcedValue();
+    clearForced();
     fTable->CancelRange();
     throw;
   }
-  if (force)
-    factor->ClearForcedValue();
+  clearForced();
   fTable->CancelRange();
 }
 

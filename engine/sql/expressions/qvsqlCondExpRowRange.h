@@ -48,6 +48,7 @@ namespace quill {
 class TqvSqlCondFactor;
 class TqvSqlCondTerm;
 class TqvSqlContext;
+class TqvSqlFieldProxy;
 
 // One leading key field bounded by a condition.
 struct TqvSqlKeySegment {
@@ -125,6 +126,9 @@ class TqvSqlRowRange {
   // relation's index, whether its factor is forced, whether both ends of
   // the range take the same values); the list's Execute calls it.
   void ForgetProbeSetup() noexcept { fProbe = TProbeSetup(); }
+  // Whether Run reads the table through the key relation's range: the
+  // filter factors are not read then.
+  bool RunsKeyRange();
   // Reads the table's current range in index order through the proxy.
   void ScanTable(TqvSqlContext& aContext, bool aBackwards, const std::function<bool()>& aRow);
   // Chooses the index whose leading segments the filter factors bound best
@@ -173,8 +177,25 @@ class TqvSqlRowRange {
     bool Force = false;
     // No segment has a second bound: the high values are the low ones.
     bool SameBounds = false;
+    // Whether the key columns below were looked for (after the relation's
+    // index was made active).
+    bool DirectChecked = false;
+    // An all-"=" relation whose values are bare integer columns of the key
+    // fields' types: the range is set from their bytes (DirectSources) into
+    // the key fields (DirectTargets), without values in between. Empty: the
+    // values are evaluated.
+    std::vector<TqvSqlFieldProxy*> DirectSources;
+    std::vector<TqvSqlFieldProxy*> DirectTargets;
+    // One segment over an integer column bounded from both sides by two
+    // plain comparisons: with integer values for both ends that the
+    // column's type holds, every row of the range meets both comparisons
+    // and neither is checked again (NULL keys lie outside a closed range).
+    bool IntegerRange = false;
   };
   const TProbeSetup& ProbeSetup();
+  // Finds the key columns of the direct range (TProbeSetup) once per
+  // execution.
+  void CheckDirectRange(TqvSqlContext& aContext);
 
   IqvSqlTableProxy* fTable;
   std::unique_ptr<TqvSqlKeyRelation> fRelation;

@@ -199,9 +199,11 @@ void TqvSqlCPSimple::Prepare(TqvSqlContext& aContext)
       fRight->CheckAssignment(&aContext, leftType);
   }
   if (fRight) {
-    std::u16string text = TokenPositionText(fOperatorToken) + u"(" + fLeft->ToString() + u", " +
-                          fRight->ToString() + u")";
-    CheckComparable(*this, leftType, fRight->GetDataType(&aContext), text);
+    const TqvFieldType rightType = fRight->GetDataType(&aContext);
+    if (!IsComparable(*this, leftType, rightType))
+      CheckComparable(*this, leftType, rightType,
+                      TokenPositionText(fOperatorToken) + u"(" + fLeft->ToString() + u", " + fRight->ToString() +
+                          u")");
   }
   fLeftLocale = fLeft->GetLocale(&aContext);
   fRightLocale = fRight ? fRight->GetLocale(&aContext) : nullptr;
@@ -850,25 +852,102 @@ void TqvSqlIntegerConjunction::Build(TqvSqlCondExp* aCondition)
   fComplete = int32_t(fComparisons.size()) == count;
 }
 
+inline bool TqvSqlIntegerConjunction::CanDecide(TqvSqlContext& aContext, size_t aIndex)
+{
+  TComparison& comparison = fComparisons[aIndex];
+  if (comparison.Factor->GetForcedValue() != qvForcedNone)
+    return false;
+  if (!comparison.Known) {
+    if (!comparison.Predicate->GetIntegerRight(aContext, comparison.Right)) {
+      Truncate(aIndex);
+      return false;
+    }
+    comparison.Known = true;
+  }
+  return true;
+}
+
 TqvSqlTruthValue TqvSqlIntegerConjunction::Check(TqvSqlContext& aContext)
 {
   if (!fTerm || fTerm->GetForcedValue() != qvForcedNone)
     return kUndecided;
   for (size_t i = 0; i < fComparisons.size(); ++i) {
-    TComparison& comparison = fComparisons[i];
-    if (comparison.Factor->GetForcedValue() != qvForcedNone)
+    if (!CanDecide(aContext, i))
       return kUndecided;
-    if (!comparison.Known) {
-      if (!comparison.Predicate->GetIntegerRight(aContext, comparison.Right)) {
-        Truncate(i);
-        return kUndecided;
-      }
-      comparison.Known = true;
-    }
+    TComparison& comparison = fComparisons[i];
     TqvSqlTruthValue truth = qvSqlUnknown;
     if (!comparison.Predicate->CompareInteger(aContext, comparison.Right, truth) || truth == qvSqlUnknown)
       return kUndecided;
     if ((truth == qvSqlTrue) == comparison.Factor->GetNot())
+      return qvSqlFalse;
+  }
+  return fComplete ? qvSqlTrue : kUndecided;
+}
+
+void TqvSqlIntegerConjunction::ForgetPlaces() noexcept
+{
+  for (TComparison& comparison : fComparisons)
+    comparison.Placed = comparison.Direct = false;
+}
+
+TqvSqlTruthValue TqvSqlIntegerConjunction::CheckRecord(TqvSqlContext& aContext, const uint8_t* aRecord,
+                                                       TPlaceOf aPlaceOf, void* aOwner)
+{
+  if (!fTerm || fTerm->GetForcedValue() != qvForcedNone)
+    return kUndecided;
+  for (size_t i = 0; i < fComparisons.size(); ++i) {
+    if (!CanDecide(aContext, i))
+      return kUndecided;
+    TComparison& comparison = fComparisons[i];
+    if (!comparison.Placed) {
+      // Prepared by GetIntegerRight above.
+      const int32_t external = comparison.Predicate->GetIntegerExternal();
+      TPlace place;
+      comparison.Direct = external >= 0 && aPlaceOf(aOwner, external, place);
+      if (comparison.Direct) {
+        // Auto-increment and record revision values are unsigned 32-bit
+        // words, as CompareInteger reads them.
+        if (place.Type == qvtAutoInc || place.Type == qvtRecRev)
+          place.Type = qvtWord32;
+        comparison.Direct = SqlIsStoredIntegerType(place.Type);
+        comparison.Place = place;
+      }
+      comparison.Placed = true;
+    }
+    bool truth = false;
+    if (comparison.Direct) {
+      const TPlace& place = comparison.Place;
+      if ((aRecord[place.NullByte] & place.NullMask) != 0)
+        return kUndecided;
+      const int64_t value = SqlReadStoredInteger(place.Type, aRecord + place.Offset);
+      const int64_t right = comparison.Right;
+      switch (comparison.Predicate->GetOperator()) {
+        case qvRelOpEqual:
+          truth = value == right;
+          break;
+        case qvRelOpLessEqual:
+          truth = value <= right;
+          break;
+        case qvRelOpLess:
+          truth = value < right;
+          break;
+        case qvRelOpGreater:
+          truth = value > right;
+          break;
+        case qvRelOpGreaterEqual:
+          truth = value >= right;
+          break;
+        default:
+          truth = value != right;
+          break;
+      }
+    } else {
+      TqvSqlTruthValue value = qvSqlUnknown;
+      if (!comparison.Predicate->CompareInteger(aContext, comparison.Right, value) || value == qvSqlUnknown)
+        return kUndecided;
+      truth = value == qvSqlTrue;
+    }
+    if (truth == comparison.Factor->GetNot())
       return qvSqlFalse;
   }
   return fComplete ? qvSqlTrue : kUndecided;

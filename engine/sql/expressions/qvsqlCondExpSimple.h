@@ -85,6 +85,9 @@ class TqvSqlCPSimple : public TqvSqlCP {
   TqvSqlAllOrAnyClause* GetClause() const noexcept { return fClause.get(); }
   TqvSqlRelOp GetOperator() const noexcept { return fOperator; }
   bool HasNativeComparer() const noexcept { return fNative != nullptr; }
+  // The external field the left side is when the comparison reads it as a
+  // stored integer (see fIntegerExternal); -1 otherwise.
+  int32_t GetIntegerExternal() const noexcept { return fIntegerExternal ? fLeftExternal : -1; }
   bool GetLeftTrim() const noexcept { return fLeftTrim; }
   bool GetRightTrim() const noexcept { return fRightTrim; }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/foundation/schema/qvsdTypes.h"
 #include "engine/sql/contracts/qvsqlTruthValue.h"
 
 namespace quill {
@@ -40,6 +41,23 @@ class TqvSqlIntegerConjunction {
   // or kUndecided.
   TqvSqlTruthValue Check(TqvSqlContext& aContext);
 
+  // Where an external field (a record filter's column) lies in the records
+  // under test: its bytes at Offset, its NULL flag in byte NullByte under
+  // NullMask, its stored type.
+  struct TPlace {
+    int32_t Offset = 0;
+    int32_t NullByte = 0;
+    uint8_t NullMask = 0;
+    TqvFieldType Type = qvtInt32;
+  };
+  // False when the field has no such place (the raw reader answers for it).
+  using TPlaceOf = bool (*)(void* aOwner, int32_t aExternal, TPlace& aPlace);
+  // Check, with the comparisons of external integer fields read straight
+  // from aRecord at the places aPlaceOf gives; each is asked once, until
+  // ForgetPlaces (the records' layout changed).
+  TqvSqlTruthValue CheckRecord(TqvSqlContext& aContext, const uint8_t* aRecord, TPlaceOf aPlaceOf, void* aOwner);
+  void ForgetPlaces() noexcept;
+
  private:
   struct TComparison {
     TqvSqlCondFactor* Factor;
@@ -47,9 +65,18 @@ class TqvSqlIntegerConjunction {
     // The right side's value, read at the first row that reaches it.
     bool Known;
     int64_t Right;
+    // CheckRecord: whether the left side's place was asked for, and
+    // whether it has one (otherwise the predicate compares).
+    bool Placed = false;
+    bool Direct = false;
+    TPlace Place;
   };
   // Cuts the comparisons at aIndex.
   void Truncate(size_t aIndex) noexcept;
+  // Whether comparison aIndex can decide: its factor is not forced and its
+  // right side is known (read once per execution; one that cannot be read
+  // cuts the comparisons there).
+  bool CanDecide(TqvSqlContext& aContext, size_t aIndex);
 
   TqvSqlCondTerm* fTerm = nullptr;
   std::vector<TComparison> fComparisons;

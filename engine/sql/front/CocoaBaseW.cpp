@@ -172,7 +172,8 @@ void TTokenList::RaiseInvalidIndex()
   throw ETokenListError(u"Invalid token index");
 }
 
-void TTokenList::Add(const char16_t* aFirst, const char16_t* aEnd, int32_t aCode, int32_t aLine, int32_t aColumn)
+void TTokenList::AddChecked(const char16_t* aFirst, const char16_t* aEnd, int32_t aCode, int32_t aLine,
+                            int32_t aColumn)
 {
   platform::Assert(aFirst >= fText && aEnd >= aFirst && aEnd <= fText + fTextLength);
   platform::Assert(aCode >= 0 && aCode <= qvMaxTokenCode);
@@ -190,8 +191,10 @@ void TTokenList::Add(const char16_t* aFirst, const char16_t* aEnd, int32_t aCode
     page->StartLine = aLine;
     page->StartColumn = aColumn;
     fPages.push_back(page);
+    fNext = page->Tokens;
+    fPageEnd = page->Tokens + qvTokensPerPage;
   }
-  TToken& token = fPages.back()->Tokens[fCount % qvTokensPerPage];
+  TToken& token = *fNext++;
   token.TextOffset = uint32_t(aFirst - fText);
   token.CodeAndLengthHigh = uint16_t((length >> 16) << 10 | aCode);
   token.LengthLow = uint16_t(length);

@@ -112,7 +112,22 @@ class TTokenList : public platform::TObject {
   // first token's position. Raises ETokenListError "Token too long" for a
   // token longer than qvMaxTokenLength; a failed page allocation raises
   // EOutOfMemory.
-  void Add(const char16_t* aFirst, const char16_t* aEnd, int32_t aCode, int32_t aLine, int32_t aColumn);
+  void Add(const char16_t* aFirst, const char16_t* aEnd, int32_t aCode, int32_t aLine, int32_t aColumn)
+  {
+    // A token that fits the page in use is written here; a new page, a
+    // token too long and a broken argument go the checked way.
+    const ptrdiff_t length = aEnd - aFirst;
+    if (fNext != fPageEnd && aFirst >= fText && length >= 0 && length <= qvMaxTokenLength &&
+        aEnd <= fText + fTextLength && static_cast<uint32_t>(aCode) <= qvMaxTokenCode) {
+      fNext->TextOffset = uint32_t(aFirst - fText);
+      fNext->CodeAndLengthHigh = uint16_t((length >> 16) << 10 | aCode);
+      fNext->LengthLow = uint16_t(length);
+      ++fNext;
+      ++fCount;
+      return;
+    }
+    AddChecked(aFirst, aEnd, aCode, aLine, aColumn);
+  }
 
   // Token i (0-based). An index whose page does not exist raises
   // ETokenListError "Invalid token index"; an index past the count on the
@@ -144,11 +159,15 @@ class TTokenList : public platform::TObject {
  private:
   friend class TTokenAccess;
   [[noreturn]] static void RaiseInvalidIndex();
+  void AddChecked(const char16_t* aFirst, const char16_t* aEnd, int32_t aCode, int32_t aLine, int32_t aColumn);
 
   const char16_t* fText;
   int32_t fTextLength;
   int32_t fCount = 0;
   std::vector<TTokenPage*> fPages;
+  // The next free slot of the last page and the end of its slots.
+  TToken* fNext = nullptr;
+  TToken* fPageEnd = nullptr;
 };
 
 // Functions on a single token; nullptr (no token) is allowed where the

@@ -72,6 +72,18 @@ void TBaseParser::Append(TParserItem aItem)
   ++fOutputPos;
 }
 
+void TBaseParser::EmitRun(const int8_t* aItems, int32_t aCount)
+{
+  if (!fItems)
+    fItems = std::make_unique<std::vector<TParserItem>>();
+  auto& items = *fItems;
+  const size_t end = static_cast<size_t>(fOutputPos) + static_cast<size_t>(aCount);
+  if (items.size() < end)
+    items.resize(end);
+  std::copy(aItems, aItems + aCount, items.begin() + fOutputPos);
+  fOutputPos += aCount;
+}
+
 // ---------------------------------------------------------------------------
 // Tokens and expected codes
 
@@ -254,6 +266,7 @@ void TBaseParser::ResetForParse()
   fStackCount = 0;
   fMaxDepth = 0;
   fFarthest = -1;
+  fLooked = -1;
   fFrames.clear();
   fExpectedBase = 0;
   fExpectedCount = 0;

@@ -146,7 +146,7 @@ class TBaseParser : public platform::TObject {
   }
   bool Expect(int32_t aCode)
   {
-    if (CurrentCode() == aCode) {
+    if (LookCode() == aCode) {
       ++fTokenIndex;
       return true;
     }
@@ -156,7 +156,7 @@ class TBaseParser : public platform::TObject {
   // Accepts a code from aLow to aHigh; records nothing on failure.
   bool ExpectRange(int32_t aLow, int32_t aHigh)
   {
-    const int32_t code = CurrentCode();
+    const int32_t code = LookCode();
     if (code < aLow || code > aHigh)
       return false;
     ++fTokenIndex;
@@ -269,6 +269,29 @@ class TBaseParser : public platform::TObject {
       fMaxDepth = aDepth;
   }
 
+  // --- What recognition has looked at. ---
+  // The current token's code, noting that recognition read it: whatever an
+  // attempt decides depends only on the codes from its first token to the
+  // last one it looked at, which lets a recognizer reuse the outcome of an
+  // attempt wherever the same codes stand.
+  int32_t LookCode() noexcept
+  {
+    if (fTokenIndex > fLooked)
+      fLooked = fTokenIndex;
+    return CurrentCode();
+  }
+  // The highest token index looked at (-1 for none); a recognizer sets it
+  // back around an attempt to learn that attempt's own extent.
+  int32_t GetLooked() const noexcept { return fLooked; }
+  void SetLooked(int32_t aIndex) noexcept { fLooked = aIndex; }
+  // The token codes recognition reads (one per token of the list).
+  const int16_t* Codes() const noexcept { return fCodes.data(); }
+  int32_t CodeCount() const noexcept { return static_cast<int32_t>(fCodes.size()); }
+  // The recorded items from output position aFirst on.
+  const TParserItem* ItemsFrom(int32_t aFirst) const noexcept { return fItems->data() + aFirst; }
+  // Records aCount items at once, as that many Emit calls would.
+  void EmitRun(const int8_t* aItems, int32_t aCount);
+
  private:
   struct TStackEntry {
     int32_t TokenIndex;
@@ -306,6 +329,7 @@ class TBaseParser : public platform::TObject {
   int32_t fStackCount = 0;
   int32_t fMaxDepth = 0;
   int32_t fFarthest = -1;
+  int32_t fLooked = -1;
   // Codes of the open frames, each frame's after the one below it; the
   // bottom frame's are the parser's expected codes.
   std::vector<int16_t> fExpected;

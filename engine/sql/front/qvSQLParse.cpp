@@ -118,6 +118,8 @@ struct TSpareMemo {
   std::vector<uint8_t> At;
 };
 
+const std::vector<uint8_t>& SqlCachedProductions();
+
 TSpareMemo& SpareMemo()
 {
   thread_local TSpareMemo spare;
@@ -129,6 +131,8 @@ TSpareMemo& SpareMemo()
 TqvSQLParser::TqvSQLParser(const TTokenList* aTokens, const TGrammar& aGrammar)
     : TBaseParser(aTokens), fGrammar(aGrammar), fStart(aGrammar.FindProduction(u"Batch"))
 {
+  if (&aGrammar == &SqlGrammar())
+    fCached = &SqlCachedProductions();
   if (fStart < 0)
     throw EqvInternalSQLException(u"Invalid production %s", {std::u16string_view(u"Batch")});
   TSpareMemo& spare = SpareMemo();
@@ -207,7 +211,7 @@ bool TqvSQLParser::RecognizeProduction(int32_t aProduction)
 bool TqvSQLParser::Misses(int32_t aNode)
 {
   const TGrammarLookahead& lookahead = fGrammar.Lookahead(aNode);
-  const size_t code = static_cast<size_t>(CurrentCode());
+  const size_t code = static_cast<size_t>(LookCode());
   if (lookahead.Nullable || (code < lookahead.First.size() && lookahead.First.test(code)))
     return false;
   const int32_t depth = GetStackCount();
@@ -234,9 +238,19 @@ bool TqvSQLParser::RecognizeMemoised(int32_t aNode, int32_t aSlot)
       const TMemoEntry& entry = found->second;
       MergeExpected(entry.Farthest, fMemoCodes.data() + entry.FirstCode, entry.CodeCount);
       NoteDepth(depth + entry.Need);
+      SetLooked(std::max(GetLooked(), index + entry.Looked));
       return false;
     }
   }
+  // Kept successes stand in for the attempt only while no expected codes
+  // are collected: a replay brings the farthest failure along, not codes.
+  const bool cached = fCached && static_cast<size_t>(aSlot) < fCached->size() &&
+                      (*fCached)[static_cast<size_t>(aSlot)] && !GetTrackExpected();
+  if (cached && ReplaySuccess(aSlot, index, depth))
+    return true;
+  const int32_t looked = GetLooked();
+  SetLooked(index);
+  const int32_t outputStart = GetOutputPosition();
   EnterExpectedFrame();
   bool accepted = RecognizeChecked(aNode);
   // An attempt that failed at its first token is cheap to repeat: only one
@@ -245,8 +259,8 @@ bool TqvSQLParser::RecognizeMemoised(int32_t aNode, int32_t aSlot)
     // Without the expected codes the entry counts as holding some: a
     // failure that got further always offered one.
     const bool codes = GetTrackExpected();
-    TMemoEntry entry{MaxDepth() - depth, FrameFarthest(), static_cast<uint32_t>(fMemoCodes.size()),
-                     codes ? FrameCodeCount() : 1};
+    TMemoEntry entry{MaxDepth() - depth, FrameFarthest(), GetLooked() - index,
+                     static_cast<uint32_t>(fMemoCodes.size()), codes ? FrameCodeCount() : 1};
     if (codes)
       fMemoCodes.insert(fMemoCodes.end(), FrameCodes(), FrameCodes() + FrameCodeCount());
     fMemo.insert_or_assign(key, entry);
@@ -254,10 +268,141 @@ bool TqvSQLParser::RecognizeMemoised(int32_t aNode, int32_t aSlot)
       fMemoAt.resize(static_cast<size_t>(index) + 64);
     fMemoAt[static_cast<size_t>(index)] = 1;
   }
+  if (accepted && cached)
+    KeepSuccess(aSlot, index, outputStart, depth);
   LeaveExpectedFrame();
+  SetLooked(std::max(looked, GetLooked()));
   return accepted;
 }
 
+// ---------------------------------------------------------------------------
+// The success cache
+//
+// What an attempt of a production decides depends only on the token codes
+// from its first token to the last one it looked at: whether it is
+// accepted, the items it records, how many tokens it takes, how deep it
+// needs the stack and its farthest failure. An accepted attempt of a
+// production marked below is kept with those codes; where the same
+// production later starts before the same codes (in the same text, as in a
+// batch of like INSERTs, or in the next text of the thread), its items are
+// recorded at once instead of exploring the grammar again. A replay that
+// would need more stack than is left explores instead, so that the
+// overflow happens as before.
+
+namespace {
+
+struct TSuccessEntry {
+  std::vector<int16_t> Codes;  // from the first token to the last looked at
+  std::vector<int8_t> Items;   // the grammar's items are small numbers
+  int32_t Consumed = 0;
+  int32_t Need = 0;
+  int32_t Farthest = -1;  // counted from the first token; -1 for none
+};
+
+// Bounded to about a megabyte per thread.
+struct TSuccessCache {
+  static constexpr size_t kMaxEntries = 1024;
+  static constexpr size_t kMaxPerStart = 8;
+  static constexpr size_t kMaxCodes = 128;
+  static constexpr size_t kMaxItems = 1024;
+  const TGrammar* Grammar = nullptr;
+  std::unordered_map<uint32_t, std::vector<TSuccessEntry>> Entries;
+  size_t Count = 0;
+};
+
+TSuccessCache& SuccessCache()
+{
+  thread_local TSuccessCache cache;
+  return cache;
+}
+
+uint32_t SuccessKey(int32_t aProduction, int32_t aCode)
+{
+  return static_cast<uint32_t>(aProduction) << 10 | (static_cast<uint32_t>(aCode) & 0x3FF);
+}
+
+// The productions of the SQL grammar whose successes are kept: whole
+// statements, which batches repeat.
+const std::vector<uint8_t>& SqlCachedProductions()
+{
+  static const std::vector<uint8_t> cached = [] {
+    const TGrammar& grammar = SqlGrammar();
+    std::vector<uint8_t> flags(static_cast<size_t>(grammar.ProductionCount()), 0);
+    for (std::u16string_view name : {u"HintedStatement"}) {
+      const int32_t production = grammar.FindProduction(name);
+      if (production >= 0)
+        flags[static_cast<size_t>(production)] = 1;
+    }
+    return flags;
+  }();
+  return cached;
+}
+
+}  // namespace
+
+bool TqvSQLParser::ReplaySuccess(int32_t aProduction, int32_t aIndex, int32_t aDepth)
+{
+  TSuccessCache& cache = SuccessCache();
+  if (cache.Grammar != &fGrammar || aIndex >= CodeCount())
+    return false;
+  const int16_t* codes = Codes() + aIndex;
+  auto found = cache.Entries.find(SuccessKey(aProduction, codes[0]));
+  if (found == cache.Entries.end())
+    return false;
+  const size_t left = static_cast<size_t>(CodeCount() - aIndex);
+  for (const TSuccessEntry& entry : found->second) {
+    const size_t count = entry.Codes.size();
+    if (count > left || !std::equal(entry.Codes.begin(), entry.Codes.end(), codes))
+      continue;
+    if (aDepth + entry.Need > MaxStack)
+      return false;
+    EmitRun(entry.Items.data(), static_cast<int32_t>(entry.Items.size()));
+    SetTokenIndex(aIndex + entry.Consumed);
+    NoteDepth(aDepth + entry.Need);
+    SetLooked(std::max(GetLooked(), aIndex + static_cast<int32_t>(count) - 1));
+    if (entry.Farthest >= 0) {
+      const int16_t offered = 0;  // counts as a code; none is kept
+      MergeExpected(aIndex + entry.Farthest, &offered, 1);
+    }
+    return true;
+  }
+  return false;
+}
+
+void TqvSQLParser::KeepSuccess(int32_t aProduction, int32_t aIndex, int32_t aOutputStart, int32_t aDepth)
+{
+  const int32_t last = GetLooked();
+  const int32_t items = GetOutputPosition() - aOutputStart;
+  if (last < aIndex || last >= CodeCount() || static_cast<size_t>(last - aIndex) >= TSuccessCache::kMaxCodes ||
+      items < 0 || static_cast<size_t>(items) > TSuccessCache::kMaxItems)
+    return;
+  const TParserItem* recorded = ItemsFrom(aOutputStart);
+  for (int32_t i = 0; i < items; ++i)
+    if (recorded[i] < INT8_MIN || recorded[i] > INT8_MAX)
+      return;
+  // The entry is made whole before the cache takes it: a failing allocation
+  // leaves the cache without it, never with an entry of no codes (which
+  // would match every text).
+  TSuccessEntry entry;
+  entry.Codes.assign(Codes() + aIndex, Codes() + last + 1);
+  entry.Items.assign(recorded, recorded + items);
+  entry.Consumed = GetTokenIndex() - aIndex;
+  entry.Need = MaxDepth() - aDepth;
+  entry.Farthest = FrameFarthest() >= 0 ? FrameFarthest() - aIndex : -1;
+  TSuccessCache& cache = SuccessCache();
+  if (cache.Grammar != &fGrammar || cache.Count >= TSuccessCache::kMaxEntries) {
+    cache.Entries.clear();
+    cache.Count = 0;
+    cache.Grammar = &fGrammar;
+  }
+  std::vector<TSuccessEntry>& entries = cache.Entries[SuccessKey(aProduction, Codes()[aIndex])];
+  if (entries.size() >= TSuccessCache::kMaxPerStart) {
+    entries.erase(entries.begin());
+    --cache.Count;
+  }
+  entries.push_back(std::move(entry));
+  ++cache.Count;
+}
 
 bool TqvSQLParser::RecognizeChecked(int32_t aNode)
 {

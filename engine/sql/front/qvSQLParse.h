@@ -14,6 +14,14 @@
 // the farthest failure and the expected codes stay exactly as without it.
 // The memo holds at most one entry per (construct, token index).
 //
+// Kept statements (while no expected codes are collected, as in the front
+// end's first recognition): an accepted HintedStatement is kept per thread
+// with the token codes from its first token to the last one it looked at,
+// and where a statement starts before the same codes again, in the same
+// batch or a later one, its items are recorded at once. What an attempt
+// decides depends on nothing but those codes, so the items, the tokens
+// taken and the farthest failure are those of recognizing it afresh.
+//
 // Statement builders: Build reads the batch and its hints itself and hands
 // each statement to the builder registered for its alternative of
 // `Statement` (RegisterSqlStatementBuilder); a statement whose family has
@@ -114,6 +122,10 @@ class TqvSQLParser : public TBaseParser {
   bool RecognizeProduction(int32_t aProduction);
   bool RecognizeMemoised(int32_t aNode, int32_t aSlot);
   bool Misses(int32_t aNode);
+  // The success cache (see qvSQLParse.cpp): replays an earlier accepted
+  // attempt of the production over the same codes, or keeps this one.
+  bool ReplaySuccess(int32_t aProduction, int32_t aIndex, int32_t aDepth);
+  void KeepSuccess(int32_t aProduction, int32_t aIndex, int32_t aOutputStart, int32_t aDepth);
 
   void BuildBatch();
   void BuildHintedStatement(TqvSqlBlock& aBlock);
@@ -121,6 +133,7 @@ class TqvSQLParser : public TBaseParser {
   struct TMemoEntry {
     int32_t Need;      // stack entries the failed attempt held at most
     int32_t Farthest;  // its farthest failure, -1 for none
+    int32_t Looked;    // the last token it looked at
     uint32_t FirstCode;
     int32_t CodeCount;
   };
@@ -132,6 +145,8 @@ class TqvSQLParser : public TBaseParser {
   std::unordered_map<uint64_t, TMemoEntry> fMemo;
   std::vector<int16_t> fMemoCodes;
   std::vector<uint8_t> fMemoAt;  // 1 where an entry starts at the token
+  // Per production: 1 where accepted attempts are kept for replay.
+  const std::vector<uint8_t>* fCached = nullptr;
   std::unique_ptr<TqvSqlBlock, platform::TFreeObject> fResult;
 };
 

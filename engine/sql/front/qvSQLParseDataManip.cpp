@@ -17,6 +17,7 @@
 #include "engine/sql/front/qvSQLParse.h"
 #include "engine/sql/front/qvSQLParseBuildSupport.h"
 #include "engine/sql/front/qvSQLParseBuilders.h"
+#include "engine/sql/front/qvSQLTok.h"
 #include "engine/sql/query/qvsqlTableExpValues.h"
 #include "engine/sql/query/qvsqlTableRef.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
@@ -115,10 +116,112 @@ bool MergeIntoPrevious(TqvSqlINSERT& aInsert, TqvSqlNode* aParent)
   return true;
 }
 
+// The token codes of NULL and DEFAULT (checked at start-up).
+constexpr int32_t kTokNull = 57;
+constexpr int32_t kTokDefault = 53;
+
+// True when every token from aFirst to the end of the statement (a ";" or
+// the end of the text) may stand in rows of literals: parentheses, commas,
+// signs, NULL, DEFAULT and number and string literals. Such rows hold no
+// '?', no name and no sub-query.
+bool LiteralRowsFollow(const TTokenList& aTokens, int32_t aFirst)
+{
+  for (int32_t i = aFirst; i < aTokens.GetCount(); ++i) {
+    switch (aTokens.GetKind(i)) {
+      case qvTokSemicolon:
+      case qvTokEof:
+        return true;
+      case qvTokLeftParen:
+      case qvTokRightParen:
+      case qvTokComma:
+      case qvTokMinus:
+      case qvTokPlus:
+      case qvTokIntegerLiteral:
+      case qvTokFloatLiteral:
+      case qvTokStringLiteral:
+      case kTokNull:
+      case kTokDefault:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// The VALUES rows of the INSERT the batch holds last, when an INSERT of
+// the batch itself may still hand its rows to it: that INSERT has constant
+// VALUES rows and no column list, and the batch has met no '?' so far.
+TqvSqlValueListList* PendingMergeRows(TqvSqlNode* aParent, TqvSqlINSERT*& aPrevious)
+{
+  auto* batch = dynamic_cast<TqvSqlBlock*>(aParent);
+  if (!batch || &batch->ClassType() != &TqvSqlBlock::ClassInfo || batch->GetParamCount() != 0)
+    return nullptr;
+  auto* previous = dynamic_cast<TqvSqlINSERT*>(batch->GetLastStatement());
+  if (!previous || previous->GetDefaultValues() || previous->GetQuery() || previous->GetColumns() ||
+      !previous->GetTableToken())
+    return nullptr;
+  auto* rows = dynamic_cast<TqvSqlValueListList*>(previous->GetValues());
+  if (!rows || !rows->IsConstant())
+    return nullptr;
+  aPrevious = previous;
+  return rows;
+}
+
 // InsertStatement = "INSERT" "INTO" Name [ "." Name ] ( "DEFAULT" "VALUES" |
 //   [ "(" ColumnNameList ")" ] ( ValuesClause | TableExp ) )
+// Where the INSERT merges into the one before it and its rows are literals
+// (the common form of a long batch of INSERTs), its rows are made straight
+// under the earlier INSERT's VALUES list, without an INSERT of their own
+// to build, compare and empty; the outcome is the tree the merge below
+// gives. Otherwise the INSERT is built whole and then offered to the merge.
 TqvSqlRootNode* BuildInsert(TqvSQLParser& aParser, TqvSqlNode* aParent)
 {
+  TqvSqlINSERT* previous = nullptr;
+  if (TqvSqlValueListList* pending = PendingMergeRows(aParent, previous)) {
+    const int32_t startToken = aParser.GetTokenIndex();
+    const int32_t startItem = aParser.GetOutputPosition();
+    aParser.SkipTokens(2);
+    const TqvSqlToken* database = nullptr;
+    const TqvSqlToken* table = BuildSqlName(aParser);
+    if (Present(aParser)) {
+      aParser.SkipTokens(1);
+      database = table;
+      table = BuildSqlName(aParser);
+    }
+    // Same table, neither DEFAULT VALUES nor a column list nor a query, and
+    // literal rows.
+    if (TokensEqual(previous->GetTableToken(), table) && TokensEqual(previous->GetDatabaseToken(), database) &&
+        Alternative(aParser, 2) == 1 && !Present(aParser) && Alternative(aParser, 2) == 0 &&
+        LiteralRowsFollow(*aParser.GetTokens(), aParser.GetTokenIndex() + 1)) {
+      std::vector<TqvSqlOwned<TqvSqlValueList>> rows;
+      bool constant = true;
+      aParser.SkipTokens(1);
+      do {
+        if (!rows.empty())
+          aParser.SkipTokens(1);
+        rows.emplace_back(BuildValueRow(aParser, pending));
+        constant = constant && rows.back()->IsConstant();
+      } while (Present(aParser));
+      if (constant) {
+        pending->TakeStatementRows(rows);
+        return nullptr;
+      }
+      // Rows that are not constant stay with an INSERT of their own.
+      TqvSqlOwned<TqvSqlINSERT> insert(platform::Create<TqvSqlINSERT>(aParent));
+      insert->SetDatabaseToken(database);
+      insert->SetTableToken(table);
+      TqvSqlOwned<TqvSqlValueListList> values(platform::Create<TqvSqlValueListList>(insert.get()));
+      for (TqvSqlOwned<TqvSqlValueList>& row : rows) {
+        row->MoveTo(values.get());
+        values->Add(row.release());
+      }
+      insert->SetValues(values.release());
+      return insert.release();
+    }
+    aParser.SetTokenIndex(startToken);
+    aParser.SetOutputPosition(startItem);
+  }
   TqvSqlOwned<TqvSqlINSERT> insert(platform::Create<TqvSqlINSERT>(aParent));
   aParser.SkipTokens(2);
   const TqvSqlToken* first = BuildSqlName(aParser);
@@ -277,6 +380,7 @@ TqvSqlRootNode* BuildAssert(TqvSQLParser& aParser, TqvSqlNode* aParent)
 
 void qvSQLParseDataManipInitialize()
 {
+  platform::Assert(SqlTokenName(kTokNull) == u"NULL" && SqlTokenName(kTokDefault) == u"DEFAULT");
   RegisterSqlStatementBuilder(TqvSqlStatementKind::Insert, &BuildInsert);
   RegisterSqlStatementBuilder(TqvSqlStatementKind::Update, &BuildUpdate);
   RegisterSqlStatementBuilder(TqvSqlStatementKind::Delete, &BuildDelete);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -57,6 +58,93 @@ std::unique_ptr<TTernaryTree> gSqlKeywordTree;
 // "#I": the reserved words end here for the reserved-word test, which thus
 // also counts "#B" and "#I".
 constexpr int32_t kLastReservedWordCode = 236;
+
+// The keyword look-up of the tokenizer: the words the keyword tree holds
+// (BuildSqlKeywordTree), in an open-addressed table made at compile time
+// and searched by the word folded as the tree folds it (the low byte of
+// each character, a to z as A to Z, a low byte 0 ending the word), so it
+// answers as the tree does without walking a node per character.
+constexpr size_t kKeywordSlots = 1024;
+constexpr size_t kMaxKeywordLength = 20;
+
+struct TKeywordSlot {
+  int16_t Code = 0;
+  uint8_t Length = 0;  // 0: empty
+  char Word[kMaxKeywordLength] = {};
+};
+
+constexpr uint32_t KeywordHashStep(uint32_t aHash, char aChar)
+{
+  return (aHash ^ uint8_t(aChar)) * 16777619u;
+}
+constexpr uint32_t kKeywordHashStart = 2166136261u;
+
+constexpr std::array<TKeywordSlot, kKeywordSlots> kKeywordTable = [] {
+  std::array<TKeywordSlot, kKeywordSlots> table{};
+  auto add = [&table](int32_t aCode) {
+    const std::u16string_view name = kTokenNames[aCode];
+    uint32_t hash = kKeywordHashStart;
+    for (char16_t c : name)
+      hash = KeywordHashStep(hash, char(c));
+    for (size_t slot = hash & (kKeywordSlots - 1);; slot = (slot + 1) & (kKeywordSlots - 1)) {
+      TKeywordSlot& entry = table[slot];
+      bool same = entry.Length == name.size();
+      for (size_t i = 0; same && i < name.size(); ++i)
+        same = entry.Word[i] == char(name[i]);
+      if (entry.Length == 0 || same) {
+        entry.Code = int16_t(aCode);
+        entry.Length = uint8_t(name.size());
+        for (size_t i = 0; i < name.size(); ++i)
+          entry.Word[i] = char(name[i]);
+        return;
+      }
+    }
+  };
+  for (int32_t code = qvTokFirstReserved; code <= kLastReservedWordCode; ++code)
+    add(code);
+  for (int32_t code = qvTokFirstNonReserved; code <= qvTokLastNonReserved; ++code)
+    add(code);
+  return table;
+}();
+
+constexpr bool KeywordNamesFit()
+{
+  for (int32_t code = qvTokFirstReserved; code < qvSqlTokenCount; ++code) {
+    if (kTokenNames[code].empty() || kTokenNames[code].size() > kMaxKeywordLength)
+      return false;
+    for (char16_t c : kTokenNames[code])
+      if (c == 0 || c > 0x7E || (c >= u'a' && c <= u'z'))
+        return false;
+  }
+  return true;
+}
+static_assert(KeywordNamesFit(), "keywords are upper-case ASCII words that fit the table");
+
+// The code of the keyword aFirst to aEnd spells, 0 for none.
+int32_t FindKeyword(const char16_t* aFirst, const char16_t* aEnd) noexcept
+{
+  char word[kMaxKeywordLength];
+  size_t length = 0;
+  uint32_t hash = kKeywordHashStart;
+  for (const char16_t* p = aFirst; p < aEnd; ++p) {
+    char c = char(uint8_t(*p));
+    if (c == 0)
+      break;
+    if (c >= 'a' && c <= 'z')
+      c = char(c - 32);
+    if (length == kMaxKeywordLength)
+      return 0;
+    word[length++] = c;
+    hash = KeywordHashStep(hash, c);
+  }
+  for (size_t slot = hash & (kKeywordSlots - 1);; slot = (slot + 1) & (kKeywordSlots - 1)) {
+    const TKeywordSlot& entry = kKeywordTable[slot];
+    if (entry.Length == 0)
+      return 0;
+    if (entry.Length == length && std::memcmp(entry.Word, word, length) == 0)
+      return entry.Code;
+  }
+}
 
 // What the first character of a token selects.
 enum class TDispatch : uint8_t {
@@ -580,7 +668,7 @@ bool TqvSQLTokenizer::Tokenize(const char16_t* aText, int32_t aLength, std::uniq
           break;
         case TDispatch::Keyword: {
           SqlScanIdentifier();
-          int32_t code = gSqlKeywordTree->Find(std::u16string_view(fStart, size_t(fPosition - fStart)));
+          int32_t code = FindKeyword(fStart, fPosition);
           AddToken(code != 0 ? code : qvTokIdentifier);
           break;
         }

@@ -387,13 +387,13 @@ void TqvSqlJoinTableExp::CheckSelectionAmbiguity()
 
 IqvSqlFieldProxy* TqvSqlJoinTableExp::ResolveColumn(TqvSqlContext* aContext, bool aInAggregate,
                                                     std::u16string_view aTable, std::u16string_view aColumn,
-                                                    std::u16string_view aPosition, TqvSqlNode* aRequester,
+                                                    const TqvSqlPosition& aPosition, TqvSqlNode* aRequester,
                                                     uint8_t aFlags, bool* aOuterReference, bool aRaiseIfUnresolved)
 {
   auto failQualified = [&]() -> IqvSqlFieldProxy* {
     if (!aRaiseIfUnresolved)
       return nullptr;
-    RaiseUnknownQualifiedColumn(aTable, std::u16string(aColumn) + std::u16string(aPosition));
+    RaiseUnknownQualifiedColumn(aTable, std::u16string(aColumn) + aPosition.Text());
   };
   auto parentAnswer = [&](bool aRaise) -> IqvSqlFieldProxy* {
     return GetParent()->ResolveColumn(aContext, aInAggregate, aTable, aColumn, aPosition, aRequester, 2,
@@ -461,12 +461,12 @@ IqvSqlFieldProxy* TqvSqlJoinTableExp::ResolveColumn(TqvSqlContext* aContext, boo
   if (GetParent())
     return parentAnswer(aRaiseIfUnresolved);
   if (aRaiseIfUnresolved)
-    RaiseUnknownColumn(std::u16string(aColumn) + std::u16string(aPosition));
+    RaiseUnknownColumn(std::u16string(aColumn) + aPosition.Text());
   return nullptr;
 }
 
 IqvSqlFieldProxy* TqvSqlJoinTableExp::FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
-                                                 std::u16string_view aPosition, std::u16string_view aColumn)
+                                                 const TqvSqlPosition& aPosition, std::u16string_view aColumn)
 {
   TJoinLock lock(*this);
   if (!fBound)
@@ -650,7 +650,7 @@ void TqvSqlJoinTableExp::FillJoinResult(TqvSqlContext& aContext, TqvSqlRootNode&
   }
   database->StartTransactionWith(std::vector<TqvSqlTableProxy*>{}, false, true);
   try {
-    result->BeginBulkInsert();
+    result->BeginBulkInsert(true);
     builder.BuildRows(args);
     result->EndBulkInsert(false);
     database->Commit();

@@ -222,6 +222,7 @@ int CompareNames(std::u16string_view a, std::u16string_view b)
 void TqvSqlOrderByScope::Add(std::u16string_view aName)
 {
   int32_t position = fAdded++;
+  fAddedNames.emplace_back(aName);
   auto at = std::lower_bound(fNames.begin(), fNames.end(), aName,
                              [](const auto& aEntry, std::u16string_view aKey) { return CompareNames(aEntry.first, aKey) < 0; });
   if (at != fNames.end() && CompareNames(at->first, aName) == 0)
@@ -233,6 +234,16 @@ void TqvSqlOrderByScope::Clear() noexcept
 {
   fNames.clear();
   fAdded = 0;
+  fAddedNames.clear();
+}
+
+void TqvSqlOrderByScope::SetNames(const std::vector<std::u16string>& aNames)
+{
+  if (aNames == fAddedNames)
+    return;
+  Clear();
+  for (const std::u16string& name : aNames)
+    Add(name);
 }
 
 int32_t TqvSqlOrderByScope::IndexOf(std::u16string_view aName, bool aRaise) const

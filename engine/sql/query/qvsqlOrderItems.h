@@ -139,6 +139,9 @@ class TqvSqlOrderByScope : public TqvObject {
 
   void Add(std::u16string_view aName);
   void Clear() noexcept;
+  // Clear, then Add of each of aNames in turn; nothing to do when the
+  // scope holds exactly these names added in this order.
+  void SetNames(const std::vector<std::u16string>& aNames);
   // The position of aName; -1 when absent, which with aRaise raises
   // "Unknown column in ORDER BY clause:%s".
   int32_t IndexOf(std::u16string_view aName, bool aRaise) const;
@@ -148,6 +151,8 @@ class TqvSqlOrderByScope : public TqvObject {
   // Sorted by name ignoring case.
   std::vector<std::pair<std::u16string, int32_t>> fNames;
   int32_t fAdded = 0;
+  // Every name added since the last Clear, in the order added.
+  std::vector<std::u16string> fAddedNames;
 };
 
 // The aggregates of a SELECT (not owned: they belong to its expressions).

@@ -371,6 +371,9 @@ void TqvSqlRowBuilder::RunOptimized(TqvSqlContext& aContext, void* aRowData)
     for (int32_t j = 0; j < list->GetCount(); ++j) {
       if (fJoinKind != qvSqlRowJoinInner && !list->GetRange(j)->Preserved)
         continue;
+      // A range read through its key relation does not read them.
+      if (list->GetRange(j)->RunsKeyRange())
+        continue;
       TqvSqlOwned<TqvSqlNodeList> filters;
       TqvSqlOwned<TqvSqlNodeList> none;
       CollectTableFilters(list->GetRange(j)->GetTable(), nullptr, filters, none, nullptr);

@@ -29,8 +29,12 @@
 // added (AddIndex), any other table as sort copies (CreateIndex). A system
 // table is copied into its backing table first, whose indices it then uses.
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -124,24 +128,30 @@ std::u16string NextAutoIndexName(IqvSqlTableProxy* aTable)
 bool ValueReads(TqvSqlContext& aContext, TqvSqlNode* aValue, IqvSqlTableProxy* aTable)
 {
   TqvSqlProxyTableRef ref(aTable);
-  if (auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aValue))
+  if (auto* expression = platform::As<TqvSqlSimpleExpression>(aValue))
     return expression->ReferencesTableRef(&aContext, &ref);
-  if (auto* list = dynamic_cast<TqvSqlSimpleExpressionList*>(aValue))
+  if (auto* list = platform::As<TqvSqlSimpleExpressionList>(aValue))
     return list->ReferencesTableRef(&aContext, &ref);
   return false;
 }
 
 bool IsConstantValue(TqvSqlContext& aContext, TqvSqlNode* aValue)
 {
-  auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aValue);
+  auto* expression = platform::As<TqvSqlSimpleExpression>(aValue);
   return expression && (expression->IsConstant(aContext) || expression->IsParameter());
 }
 
 bool IsNullLiteralValue(TqvSqlNode* aValue)
 {
-  auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aValue);
+  auto* expression = platform::As<TqvSqlSimpleExpression>(aValue);
   return expression && expression->IsNullLiteral();
 }
+
+}  // namespace
+
+// The planner's own records (named, so that the planning pass may hold
+// them).
+namespace qvsqlplan {
 
 // A factor as a key condition on a table.
 struct TKeyCondition {
@@ -151,6 +161,12 @@ struct TKeyCondition {
   bool SameCase = false;
   bool NullMatch = false;
 };
+
+}  // namespace qvsqlplan
+
+namespace {
+
+using qvsqlplan::TKeyCondition;
 
 // Whether a key of aKey's type holds a value of aValue's type exactly: a
 // range over a value the key would round or convert (2.5 on an integer
@@ -182,7 +198,7 @@ bool KeyHoldsValue(TqvSqlContext& aContext, IqvSqlFieldProxy* aField, TqvSqlNode
 {
   try {
     const TqvFieldType key = aField->GetDataType();
-    if (auto* list = dynamic_cast<TqvSqlSimpleExpressionList*>(aValue)) {
+    if (auto* list = platform::As<TqvSqlSimpleExpressionList>(aValue)) {
       for (int32_t i = 0; i < list->GetCount(); ++i) {
         TqvSqlSimpleExpression* item = list->GetExpression(i);
         if (!item->IsNullLiteral() && !KeyHoldsType(key, item->GetDataType(&aContext)))
@@ -190,7 +206,7 @@ bool KeyHoldsValue(TqvSqlContext& aContext, IqvSqlFieldProxy* aField, TqvSqlNode
       }
       return true;
     }
-    auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(aValue);
+    auto* expression = platform::As<TqvSqlSimpleExpression>(aValue);
     if (!expression)
       return true;  // an IN sub-query: its values are compared one by one
     return expression->IsNullLiteral() || KeyHoldsType(key, expression->GetDataType(&aContext));
@@ -236,12 +252,22 @@ int32_t FieldNumberOf(IqvSqlTableProxy* aTable, IqvSqlFieldProxy* aField)
   return -1;
 }
 
+}  // namespace
+
+namespace qvsqlplan {
+
 struct TIndexInfo {
   int32_t Duplicates = 2;
   std::u16string Description;
   std::vector<TqvSqlIndexSegmentInfo> Segments;
   bool Filtered = false;
 };
+
+}  // namespace qvsqlplan
+
+namespace {
+
+using qvsqlplan::TIndexInfo;
 
 bool ReadIndexInfo(IqvSqlTableProxy* aTable, std::u16string_view aName, TIndexInfo& aInfo)
 {
@@ -259,6 +285,102 @@ std::u16string PlanColumnName(IqvSqlTableProxy* aTable, int32_t aFieldNo)
 
 }  // namespace
 
+namespace qvsqlplan {
+
+// The answers the analysis of one condition asks for again and again: in
+// each round of an ordering pass every waiting table asks each factor of
+// its term whether it is a key condition on it, which indices serve the
+// column and what their segments are. Nothing these answers depend on
+// changes while the condition is analysed (the factors are prepared by the
+// first question that prepares, the tables keep their indices), so each is
+// worked out once per analysis.
+class TPlanMemo {
+ public:
+  // TryKeyConditionOf, answered once per factor, table and state of the
+  // factor's preparation.
+  bool KeyCondition(TqvSqlContext& aContext, TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable,
+                    TKeyCondition& aCondition, bool aPrepare)
+  {
+    bool prepared = fPrepared.count(aFactor) != 0;
+    if (aPrepare && !prepared) {
+      try {
+        aFactor->PrepareConstant(aContext);
+      } catch (const std::exception&) {
+        return false;
+      }
+      fPrepared.insert(aFactor);
+      prepared = true;
+    }
+    const auto key = std::make_tuple(aFactor, aTable, prepared);
+    auto found = fKeys.find(key);
+    if (found == fKeys.end()) {
+      TKeyAnswer answer;
+      answer.Found = TryKeyConditionOf(aContext, aFactor, aTable, answer.Condition, false);
+      found = fKeys.emplace(key, answer).first;
+    }
+    aCondition = found->second.Condition;
+    return found->second.Found;
+  }
+
+  // ReadIndexInfo, once per table and index: the description as read, and
+  // in aRead whether it could be read.
+  const TIndexInfo& IndexInfo(IqvSqlTableProxy* aTable, const std::u16string& aName, bool& aRead)
+  {
+    auto key = std::make_pair(aTable, aName);
+    auto found = fIndices.find(key);
+    if (found == fIndices.end()) {
+      TIndexAnswer answer;
+      answer.Read = ReadIndexInfo(aTable, aName, answer.Info);
+      found = fIndices.emplace(std::move(key), std::move(answer)).first;
+    }
+    aRead = found->second.Read;
+    return found->second.Info;
+  }
+
+  // The table's FindIndexesForField, once per column and question.
+  const std::vector<std::u16string>& IndicesForField(TqvSqlTableProxy* aTable, TqvSqlFieldProxy* aField,
+                                                     bool aIgnoreCase, bool aNullsWanted, bool aRange)
+  {
+    const auto key = std::make_tuple(aTable, aField, aIgnoreCase, aNullsWanted, aRange);
+    auto found = fFieldIndices.find(key);
+    if (found == fFieldIndices.end()) {
+      std::vector<std::u16string> names;
+      aTable->FindIndexesForField(aField, aIgnoreCase, aNullsWanted, aRange, names);
+      found = fFieldIndices.emplace(key, std::move(names)).first;
+    }
+    return found->second;
+  }
+
+ private:
+  struct TKeyAnswer {
+    bool Found = false;
+    TKeyCondition Condition;
+  };
+  struct TIndexAnswer {
+    bool Read = false;
+    TIndexInfo Info;
+  };
+  // The factor, the table and whether the factor was prepared.
+  using TKeyQuestion = std::tuple<TqvSqlCondFactor*, IqvSqlTableProxy*, bool>;
+  struct TKeyQuestionHash {
+    size_t operator()(const TKeyQuestion& aKey) const noexcept
+    {
+      const size_t factor = std::hash<const void*>()(std::get<0>(aKey));
+      const size_t table = std::hash<const void*>()(std::get<1>(aKey));
+      return (factor * 31 + table) * 2 + (std::get<2>(aKey) ? 1 : 0);
+    }
+  };
+  std::unordered_set<TqvSqlCondFactor*> fPrepared;  // prepared by this analysis
+  std::unordered_map<TKeyQuestion, TKeyAnswer, TKeyQuestionHash> fKeys;
+  std::map<std::pair<IqvSqlTableProxy*, std::u16string>, TIndexAnswer> fIndices;
+  std::map<std::tuple<TqvSqlTableProxy*, TqvSqlFieldProxy*, bool, bool, bool>, std::vector<std::u16string>>
+      fFieldIndices;
+};
+
+}  // namespace qvsqlplan
+
+using qvsqlplan::TPlanMemo;
+
 // The state of one OR term's planning.
 struct TqvSqlRowBuilder::TPlanPass {
   TqvSqlContext& Context;
@@ -268,6 +390,17 @@ struct TqvSqlRowBuilder::TPlanPass {
   // The connected pass (ConnectedPass): key values read placed tables only
   // and every table enters innermost.
   bool Connected = false;
+  // The answers of the analysis the pass belongs to (set by it).
+  TPlanMemo* Memo = nullptr;
+
+  bool KeyCondition(TqvSqlCondFactor* aFactor, IqvSqlTableProxy* aTable, TKeyCondition& aCondition, bool aPrepare)
+  {
+    return Memo->KeyCondition(Context, aFactor, aTable, aCondition, aPrepare);
+  }
+  const TIndexInfo& IndexInfo(IqvSqlTableProxy* aTable, const std::u16string& aName, bool& aRead)
+  {
+    return Memo->IndexInfo(aTable, aName, aRead);
+  }
 };
 
 namespace {
@@ -370,6 +503,7 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
         tables.push_back(GetTable(i));
       fLog.LogIndexDump(tables);
     }
+    TPlanMemo memo;
     const int32_t terms = fCondition->GetTermCount();
     for (int32_t i = 0; i < terms; ++i) {
       TqvSqlCondTerm* term = fCondition->GetTerm(i);
@@ -381,6 +515,7 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
       term->SetRowRangeList(nullptr);
       auto ordered = std::make_unique<TqvSqlRowRangeList>(this);
       TPlanPass pass{aContext, term, ordered.get(), {}};
+      pass.Memo = &memo;
       // The working list: a copy of each table's range. For the access
       // path's log a table is estimated at its cursor's size until a choice
       // between tables estimates it within its filters (a table without a
@@ -441,6 +576,7 @@ void TqvSqlRowBuilder::AnalyzeRelations(bool aOptimize, TqvSqlContext& aContext)
           auto connected = std::make_unique<TqvSqlRowRangeList>(this);
           TPlanPass second{aContext, term, connected.get(), {}};
           second.Connected = true;
+          second.Memo = &memo;
           fillWorking(second);
           const bool suppressed = fLog.IsSuppressed();
           fLog.SetSuppressed(true);
@@ -602,7 +738,7 @@ void TqvSqlRowBuilder::FindTableRelations(TPlanPass& aPass, TqvSqlRowRange& aRan
     if (aPass.Ordered->HasRelationFromFactor(factor))
       continue;
     TKeyCondition key;
-    if (!TryKeyConditionOf(context, factor, table, key, true) || !IsIndexUsable(key.Operator))
+    if (!aPass.KeyCondition(factor, table, key, true) || !IsIndexUsable(key.Operator))
       continue;
     if (aRange.Preserved) {
       if (fLog.IsVerboseLogging()) {
@@ -646,10 +782,11 @@ void TqvSqlRowBuilder::FindTableRelations(TPlanPass& aPass, TqvSqlRowRange& aRan
       fLog.LogVerbose(u"Looking for indexes on that column");
     }
     auto* field = dynamic_cast<TqvSqlFieldProxy*>(key.Field);
-    std::vector<std::u16string> indices;
-    if (field)
-      proxy->FindIndexesForField(field, !key.SameCase, IsNullLiteralValue(key.Value),
-                                 key.Operator != qvRelOpEqual, indices);
+    static const std::vector<std::u16string> kNoIndices;
+    const std::vector<std::u16string>& indices =
+        field ? aPass.Memo->IndicesForField(proxy, field, !key.SameCase, IsNullLiteralValue(key.Value),
+                                            key.Operator != qvRelOpEqual)
+              : kNoIndices;
     if (indices.empty()) {
       fLog.LogVerbose(u"none found");
       continue;
@@ -657,8 +794,8 @@ void TqvSqlRowBuilder::FindTableRelations(TPlanPass& aPass, TqvSqlRowRange& aRan
     if (fLog.IsVerboseLogging()) {
       fLog.LogVerbose(PlanInt(int64_t(indices.size())) + u" found");
       for (size_t j = 0; j < indices.size(); ++j) {
-        TIndexInfo info;
-        ReadIndexInfo(table, indices[j], info);
+        bool read = false;
+        const TIndexInfo& info = aPass.IndexInfo(table, indices[j], read);
         std::u16string columns;
         for (const TqvSqlIndexSegmentInfo& segment : info.Segments)
           columns += PlanColumnName(table, segment.FieldNo) + u" ";
@@ -680,7 +817,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
   IqvSqlTableProxy* table = aRange.GetTable();
   TqvSqlCondTerm* term = aPass.Term;
   TKeyCondition first;
-  if (!TryKeyConditionOf(context, aFactor, table, first, false))
+  if (!aPass.KeyCondition(aFactor, table, first, false))
     return;
 
   // Whether a key value reads a table the pass has placed already (in the
@@ -716,7 +853,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
           aPass.Ordered->HasRelationFromFactor(factor))
         continue;
       TKeyCondition key;
-      if (!TryKeyConditionOf(context, factor, table, key, false) || !IsIndexUsable(key.Operator) ||
+      if (!aPass.KeyCondition(factor, table, key, false) || !IsIndexUsable(key.Operator) ||
           FieldNumberOf(table, key.Field) != aFieldNo || readsPlaced(key.Value))
         continue;
       aKey = key;
@@ -734,7 +871,7 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
           aPass.Ordered->HasRelationFromFactor(factor))
         continue;
       TKeyCondition key;
-      if (!TryKeyConditionOf(context, factor, table, key, false) || FieldNumberOf(table, key.Field) != aFieldNo)
+      if (!aPass.KeyCondition(factor, table, key, false) || FieldNumberOf(table, key.Field) != aFieldNo)
         continue;
       const bool opposite = IsUpperBound(aSegment.Operator) ? IsLowerBound(key.Operator) : IsUpperBound(key.Operator);
       if (!opposite || readsPlaced(key.Value))
@@ -749,8 +886,9 @@ void TqvSqlRowBuilder::BuildKeyRelation(TPlanPass& aPass, TqvSqlRowRange& aRange
   };
 
   for (const std::u16string& indexName : aIndices) {
-    TIndexInfo info;
-    if (!ReadIndexInfo(table, indexName, info) || info.Filtered || info.Segments.empty())
+    bool read = false;
+    const TIndexInfo& info = aPass.IndexInfo(table, indexName, read);
+    if (!read || info.Filtered || info.Segments.empty())
       continue;
     auto relation = std::make_unique<TqvSqlKeyRelation>();
     relation->Factor = aFactor;

@@ -4,7 +4,9 @@
 #include <initializer_list>
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
+#include "engine/sql/ddl/qvsqlDicTables.h"
 #include "engine/sql/ddl/qvsqlProxiesDatabase.h"
+#include "engine/sql/ddl/qvsqlProxiesTable.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpAggregate.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
@@ -62,7 +64,7 @@ class TFlagGuard {
 
 void UnresolveVisit(void*, TqvSqlNode* aNode, void*)
 {
-  if (auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode))
+  if (auto* ref = platform::As<TqvSqlFieldRef>(aNode))
     ref->Unresolve();
 }
 
@@ -70,7 +72,7 @@ void UnresolveVisit(void*, TqvSqlNode* aNode, void*)
 TqvSqlSELECT* EnclosingSelect(const TqvSqlNode* aNode)
 {
   for (TqvSqlNode* node = aNode->GetParent(); node; node = node->GetParent())
-    if (auto* select = dynamic_cast<TqvSqlSELECT*>(node))
+    if (auto* select = platform::As<TqvSqlSELECT>(node))
       return select;
   return nullptr;
 }
@@ -79,7 +81,7 @@ TqvSqlSELECT* EnclosingSelect(const TqvSqlNode* aNode)
 // to an enclosing query, does not make this query an aggregate one.
 void MarkAggregatesVisit(void* aUserData, TqvSqlNode* aNode, void*)
 {
-  auto* aggregate = dynamic_cast<TqvSqlAggregate*>(aNode);
+  auto* aggregate = platform::As<TqvSqlAggregate>(aNode);
   auto* select = static_cast<TqvSqlSELECT*>(aUserData);
   if (aggregate && TqvSqlSELECT::AggregatingQuery(*aggregate) == select)
     aggregate->MarkSelect(*select);
@@ -98,12 +100,12 @@ struct TNestedBind {
 void BindNestedVisit(void* aUserData, TqvSqlNode* aNode, void*)
 {
   auto* scan = static_cast<TNestedBind*>(aUserData);
-  if (auto* select = dynamic_cast<TqvSqlSELECT*>(aNode)) {
+  if (auto* select = platform::As<TqvSqlSELECT>(aNode)) {
     if (select != scan->Select && !select->IsBound() && EnclosingSelect(select) == scan->Select)
       select->Bind(false, *scan->Context);
     return;
   }
-  auto* aggregate = dynamic_cast<TqvSqlAggregate*>(aNode);
+  auto* aggregate = platform::As<TqvSqlAggregate>(aNode);
   if (aggregate && scan->OuterAggregates && EnclosingSelect(aggregate) != scan->Select &&
       TqvSqlSELECT::AggregatingQuery(*aggregate) == scan->Select)
     scan->Select->SetHasAggregates();
@@ -132,7 +134,7 @@ TqvSqlSELECT* QueryOfField(TqvSqlSELECT& aOwn, IqvSqlFieldProxy& aField)
 void OuterColumnVisit(void* aUserData, TqvSqlNode* aNode, void*)
 {
   auto* scan = static_cast<TOuterColumnScan*>(aUserData);
-  auto* ref = dynamic_cast<TqvSqlFieldRef*>(aNode);
+  auto* ref = platform::As<TqvSqlFieldRef>(aNode);
   if (!ref || scan->Innermost == scan->Own)
     return;
   IqvSqlFieldProxy* field = nullptr;
@@ -340,6 +342,7 @@ void TqvSqlSELECT::Bind(bool aPrepareOnly, TqvSqlContext& aContext)
   fInternalTables->Clear();
   fAliases.clear();
   fBound = false;
+  ChooseCorrelatedTableReading(aContext);
   if (fFrom)
     for (int32_t i = 0; i < fFrom->GetCount(); ++i)
       SqlAddTableRefToSelect(*fFrom->GetTableRef(i), aContext, this, *fInternalTables, fAliases);
@@ -670,7 +673,7 @@ void TqvSqlSELECT::ReleaseResult()
 
 IqvSqlFieldProxy* TqvSqlSELECT::ForwardToParent(TqvSqlContext* aContext, bool aInAggregate,
                                                 std::u16string_view aTable, std::u16string_view aColumn,
-                                                std::u16string_view aPosition, TqvSqlNode* aRequester,
+                                                const TqvSqlPosition& aPosition, TqvSqlNode* aRequester,
                                                 bool* aOuterReference, bool aRaise)
 {
   if (!GetParent())
@@ -684,7 +687,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ForwardToParent(TqvSqlContext* aContext, bool aI
 }
 
 IqvSqlFieldProxy* TqvSqlSELECT::ResolveColumn(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
-                                              std::u16string_view aColumn, std::u16string_view aPosition,
+                                              std::u16string_view aColumn, const TqvSqlPosition& aPosition,
                                               TqvSqlNode* aRequester, uint8_t aFlags, bool* aOuterReference,
                                               bool aRaiseIfUnresolved)
 {
@@ -696,11 +699,12 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveColumn(TqvSqlContext* aContext, bool aInA
 }
 
 IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u16string_view aTable,
-                                                 std::u16string_view aColumn, std::u16string_view aPosition,
+                                                 std::u16string_view aColumn, const TqvSqlPosition& aPosition,
                                                  TqvSqlNode* aRequester, uint8_t aMode, bool* aOuterReference,
                                                  bool aRaise, bool aInAggregate)
 {
-  std::u16string detail = std::u16string(aTable) + u"." + std::u16string(aColumn) + std::u16string(aPosition);
+  // The qualified name and its position, for the messages only.
+  const auto detail = [&] { return std::u16string(aTable) + u"." + std::u16string(aColumn) + aPosition.Text(); };
   IqvSqlFieldProxy* field = nullptr;
   int32_t index = fInternalTables->IndexOfName(aTable);
   TqvInternalTableRef* entry = index >= 0 ? fInternalTables->GetItem(index) : nullptr;
@@ -726,7 +730,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u
       }
       if (!field) {
         if (aRaise)
-          RaiseInvalidColumnReference(detail);
+          RaiseInvalidColumnReference(detail());
         return nullptr;
       }
     } else {
@@ -739,13 +743,13 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u
       }
       if (!table) {
         if (aRaise)
-          RaiseInvalidColumnReference(detail);
+          RaiseInvalidColumnReference(detail());
         return nullptr;
       }
       field = table->FieldByName(aColumn);
       if (!field) {
         if (aRaise)
-          RaiseUnknownColumn(detail);
+          RaiseUnknownColumn(detail());
         return nullptr;
       }
     }
@@ -759,7 +763,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u
           holder = fFrom->GetTableRef(i);
     if (holder && holder != entry->GetFromItem()) {
       if (aRaise)
-        RaiseUnknownColumn(detail);
+        RaiseUnknownColumn(detail());
       return nullptr;
     }
     IqvSqlTableProxy* table = entry->GetTable();
@@ -770,13 +774,13 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u
     }
     if (!table) {
       if (aRaise)
-        RaiseUnknownColumn(detail);
+        RaiseUnknownColumn(detail());
       return nullptr;
     }
     field = table->FieldByName(aColumn);
     if (!field) {
       if (aRaise)
-        RaiseUnknownColumn(detail);
+        RaiseUnknownColumn(detail());
       return nullptr;
     }
   }
@@ -786,12 +790,12 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveQualified(TqvSqlContext* aContext, std::u
   // groups, so only columns of this query's own tables must be grouped.
   if (fGroupBy && aMode == 1 && !aInAggregate && !forwarded && !fGroupBy->ContainsColumnName(aColumn))
     throw EqvInternalSQLException(u"Correlated column referenced must appear in the grouping list:%s.%s %s",
-                                  {aTable, aColumn, aPosition});
+                                  {aTable, aColumn, aPosition.Text()});
   return field;
 }
 
 IqvSqlFieldProxy* TqvSqlSELECT::ResolveUnqualified(TqvSqlContext* aContext, bool aInAggregate,
-                                                   std::u16string_view aColumn, std::u16string_view aPosition,
+                                                   std::u16string_view aColumn, const TqvSqlPosition& aPosition,
                                                    TqvSqlNode* aRequester, bool* aOuterReference, bool aRaise)
 {
   IqvSqlFieldProxy* hit = nullptr;
@@ -805,7 +809,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveUnqualified(TqvSqlContext* aContext, bool
     if (!expression && entry->GetFromItem())
       expression = entry->GetFromItem()->GetTableExp();
     if (expression && expression->IsAmbiguousJoinColumn(aColumn))
-      throw EqvInternalSQLException(u"Ambiguous column reference:\"%s\" %s", {aColumn, aPosition});
+      throw EqvInternalSQLException(u"Ambiguous column reference:\"%s\" %s", {aColumn, aPosition.Text()});
     IqvSqlFieldProxy* field = table->FieldByName(aColumn);
     if (!field)
       continue;
@@ -830,7 +834,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveUnqualified(TqvSqlContext* aContext, bool
       earlier = hitEntry->GetTable() ? hitEntry->GetTable()->GetTableName() : hitEntry->GetName();
     std::u16string later = EntryCorrelationName(*entry);
     throw EqvInternalSQLException(u"Ambiguous column reference:\"%s\" - member of %s and %s %s",
-                                  {aColumn, later, earlier, aPosition});
+                                  {aColumn, later, earlier, aPosition.Text()});
   }
   if (hit)
     return hit;
@@ -840,7 +844,7 @@ IqvSqlFieldProxy* TqvSqlSELECT::ResolveUnqualified(TqvSqlContext* aContext, bool
       ForwardToParent(aContext, aInAggregate, u"", aColumn, aPosition, aRequester, &parentCorrelated, false);
   if (!field) {
     if (aRaise)
-      RaiseUnknownColumn(std::u16string(aColumn) + std::u16string(aPosition));
+      RaiseUnknownColumn(std::u16string(aColumn) + aPosition.Text());
     return nullptr;
   }
   // The parent's answer, else (for a nested query) the column is outer
@@ -1192,7 +1196,8 @@ bool TqvSqlSELECT::SimplifyCorrelatedTable()
       (GetParent() && GetParent()->InheritsFrom(TqvSqlCPExists::ClassInfo)))
     return false;
   TqvSqlTableRef* item = fFrom->GetTableRef(0);
-  if (!item->IsNamedTable() || !item->GetDatabaseName().empty() || item->GetColumnList())
+  if (!item->IsNamedTable() || !item->GetDatabaseName().empty() || item->GetColumnList() ||
+      item->HasCorrelatedCopy())
     return false;
   const std::u16string name = item->GetCorrelationName();
   TqvSqlCondTerm* term = fWhere->GetTerm(0);
@@ -1206,7 +1211,73 @@ bool TqvSqlSELECT::SimplifyCorrelatedTable()
   SetDerivedQuery(*item, NewSingleTableQuery(item, table, alias, u"", u""));
   item->SetTableName(u"");
   item->SetAlias(name);
+  std::u16string column, other;
+  for (int32_t f = 0; f < term->GetFactorCount() && column.empty(); ++f)
+    if (!term->GetFactor(f)->FindEquiJoinColumn(name, column, other))
+      column.clear();
+  item->SetCorrelatedCopy(table, alias, column);
   return true;
+}
+
+namespace {
+
+void FindWritingNodeVisit(void* aUserData, TqvSqlNode* aNode, void*)
+{
+  if (auto* ref = platform::As<TqvSqlFieldRef>(aNode); ref && ref->IsCall())
+    *static_cast<bool*>(aUserData) = true;
+  else if (auto* select = platform::As<TqvSqlSELECT>(aNode); select && !select->GetIntoTable().empty())
+    *static_cast<bool*>(aUserData) = true;
+}
+
+// Whether the batch statement holding aQuery only reads its tables and
+// writes no plan log: a query (a SELECT or a query expression) without
+// INTO that calls no stored routine (a routine might write the tables it
+// reads).
+bool StatementOnlyReads(TqvSqlNode* aQuery)
+{
+  TqvSqlNode* statement = aQuery;
+  while (statement->GetParent() && !platform::As<TqvSqlBlock>(statement->GetParent()))
+    statement = statement->GetParent();
+  auto* batch = platform::As<TqvSqlBlock>(statement->GetParent());
+  if (!batch || batch->GetLogging() ||
+      (!platform::As<TqvSqlSELECT>(statement) && !platform::As<TqvSqlTableExp>(statement)))
+    return false;
+  bool writes = false;
+  statement->ForEachNode(&FindWritingNodeVisit, &writes, nullptr, true);
+  return !writes;
+}
+
+}  // namespace
+
+// The copy the correlated-table rewrite made is read once per run of the
+// statement, and the sub-query then reads it per outer row through an index
+// it adds to the copy. A stored table with an index of its own that leads
+// with the joined column gives the same rows read in place through that
+// index, without the copy and the index build, as long as nothing changes
+// the table while the statement runs: the statement only reads. A statement
+// that writes the plan log keeps the copy, whose building and indexing the
+// log describes.
+void TqvSqlSELECT::ChooseCorrelatedTableReading(TqvSqlContext& aContext)
+{
+  if (!fFrom || fFrom->GetCount() != 1)
+    return;
+  TqvSqlTableRef* item = fFrom->GetTableRef(0);
+  if (!item->HasCorrelatedCopy() || item->GetCorrelatedColumn().empty())
+    return;
+  bool inPlace = StatementOnlyReads(this);
+  if (inPlace) {
+    item->ReadInPlace();
+    IqvSqlTableProxy* table = item->Open(aContext, this, false);
+    auto* proxy = dynamic_cast<TqvSqlTableProxy*>(table);
+    auto* field = proxy ? proxy->FieldByName(item->GetCorrelatedColumn()) : nullptr;
+    std::vector<std::u16string> indices;
+    inPlace = field && !item->GetIsView() && !proxy->IsOwnTemporaryTable() &&
+              !dynamic_cast<TqvSqlDicTable*>(table) &&
+              (proxy->FindIndexesForField(field, false, false, false, indices) > 0 ||
+               proxy->FindIndexesForField(field, true, false, false, indices) > 0);
+  }
+  if (!inPlace)
+    item->ReadCopy();
 }
 
 namespace {

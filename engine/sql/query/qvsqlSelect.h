@@ -229,7 +229,7 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   int32_t GetStreamVersion() const override { return 2; }
   void Assign(const TqvSqlNode& aSource) override;
   IqvSqlFieldProxy* ResolveColumn(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
-                                  std::u16string_view aColumn, std::u16string_view aPosition, TqvSqlNode* aRequester,
+                                  std::u16string_view aColumn, const TqvSqlPosition& aPosition, TqvSqlNode* aRequester,
                                   uint8_t aFlags, bool* aOuterReference, bool aRaiseIfUnresolved) override;
   // DISTINCT, INTO names, select list, FROM, WHERE, GROUP BY, HAVING and
   // ORDER BY equal; TOP and PERCENT take no part.
@@ -327,20 +327,23 @@ class TqvSqlSELECT : public TqvSqlColumnListOwner, public IqvSqlSelect {
   bool SimplifyInToJoin();
   bool SimplifyExistsToIn();
   bool SimplifyCorrelatedTable();
+  // Before the FROM items are registered: the correlated-table rewrite's
+  // copy is read in place where that reads the same rows (ReadsInPlace).
+  void ChooseCorrelatedTableReading(TqvSqlContext& aContext);
   void OpenTables(TqvSqlContext& aContext);
   // The cursor event of a FROM table: unbinds when no statement of the
   // tree runs.
   void TableChanging();
   void CheckDistinctTypes(TqvSqlContext& aContext);
   IqvSqlFieldProxy* ResolveQualified(TqvSqlContext* aContext, std::u16string_view aTable,
-                                     std::u16string_view aColumn, std::u16string_view aPosition,
+                                     std::u16string_view aColumn, const TqvSqlPosition& aPosition,
                                      TqvSqlNode* aRequester, uint8_t aMode, bool* aOuterReference, bool aRaise,
                                      bool aInAggregate = false);
   IqvSqlFieldProxy* ResolveUnqualified(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aColumn,
-                                       std::u16string_view aPosition, TqvSqlNode* aRequester, bool* aOuterReference,
+                                       const TqvSqlPosition& aPosition, TqvSqlNode* aRequester, bool* aOuterReference,
                                        bool aRaise);
   IqvSqlFieldProxy* ForwardToParent(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
-                                    std::u16string_view aColumn, std::u16string_view aPosition,
+                                    std::u16string_view aColumn, const TqvSqlPosition& aPosition,
                                     TqvSqlNode* aRequester, bool* aOuterReference, bool aRaise);
   // The slot of the table kept from the last run when this build makes
   // the statement's own result (Execute set fKeepResult), for

@@ -763,7 +763,8 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
   } else {
     AddHiddenOrderColumns(aContext);
     TqvSqlFieldDefList defs;
-    GetOrderByScope().Clear();
+    std::vector<std::u16string> names;
+    names.reserve(size_t(columns.GetCount()));
     for (int32_t i = 0; i < columns.GetCount(); ++i) {
       TqvColumn& column = columns.GetColumn(i);
       TqvSqlSimpleExpression* expression = ExecColumnExpression(column);
@@ -789,8 +790,10 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       def.WorkColumn = expression && expression->IsAggregate(false);
       const TqvLocaleDescriptor* locale = expression ? expression->GetLocale(&aContext) : nullptr;
       defs.AddField(std::move(def), locale);
-      GetOrderByScope().Add(column.GetName());
+      names.push_back(column.GetName());
     }
+    // A run again over the same columns finds the scope as it left it.
+    GetOrderByScope().SetNames(names);
     auto* database = dynamic_cast<TqvSqlDatabaseProxy*>(GetDatabase());
     if (!database)
       throw EqvSqlException(12289);
@@ -817,6 +820,10 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
                                          GetParent()->InheritsFrom(TqvSqlAllOrAnyClause::ClassInfo));
   const bool scalarFree = fTopCount < 0 && GetParent() && GetParent()->InheritsFrom(TqvSqlFacSub::ClassInfo);
   bool distinctDone = !fDistinct || orderFree || scalarFree;
+  // A taken-over result's old record goes in the fill of the plain row
+  // path (TqvSqlTableFill); the DISTINCT paths may write without one.
+  if (fDistinct || !rowsWanted)
+    result->DeletePendingRecord();
   if (rowsWanted) {
     if (!fRowBuilder) {
       IqvSqlQueryEngine* engine = GetSqlQueryEngine();
@@ -996,7 +1003,9 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       fill.Commit();
       distinctDone = true;
     } else if (limit != 0 && !keysIterated) {
-      TqvSqlTableFill fill(GetDatabase(), result, true);
+      // Nothing reads the result before the fill ends: its keys are built
+      // then.
+      TqvSqlTableFill fill(GetDatabase(), result, true, true);
       int64_t written = 0;
       Variant value;
       const TDirectColumns direct(aContext, *result, expressions);
@@ -1052,6 +1061,9 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
       builder->SetTopSkip(0);
     }
   }
+
+  // Nothing was written (TOP 0): the old record goes now.
+  result->DeletePendingRecord();
 
   if (!distinctDone) {
     std::unique_ptr<TqvSqlTableProxy> copy =
@@ -2132,15 +2144,27 @@ IqvSqlTableProxy* TqvSqlSELECT::OpenAsTable(TqvSqlContext& aContext)
 // ---------------------------------------------------------------------------
 // Table fills
 
-TqvSqlTableFill::TqvSqlTableFill(IqvSqlDatabaseProxy* aDatabase, TqvSqlTableProxy* aTable, bool aBulk)
+TqvSqlTableFill::TqvSqlTableFill(IqvSqlDatabaseProxy* aDatabase, TqvSqlTableProxy* aTable, bool aBulk,
+                                 bool aDeferKeys)
     : fDatabase(aDatabase), fTable(aTable)
 {
   if (fDatabase)
     if (TqvErrorCode code = fDatabase->StartTransactionWith({}, true, false); code != qvErrNone)
       throw EqvSqlException(code);
   fStarted = true;
-  if (aBulk && fTable)
-    fTable->BeginBulkInsert();
+  if (!fTable)
+    return;
+  try {
+    // The old record of a taken-over result goes within this transaction.
+    fTable->DeletePendingRecord();
+    if (aBulk)
+      fTable->BeginBulkInsert(aDeferKeys && fDatabase);
+  } catch (...) {
+    fStarted = false;
+    if (fDatabase)
+      fDatabase->Rollback();
+    throw;
+  }
 }
 
 TqvSqlTableFill::~TqvSqlTableFill()

@@ -13,7 +13,9 @@ class TqvSqlTableProxy;
 // undone unless Commit ran.
 class TqvSqlTableFill {
  public:
-  TqvSqlTableFill(IqvSqlDatabaseProxy* aDatabase, TqvSqlTableProxy* aTable, bool aBulk);
+  // aDeferKeys: the bulk insert builds the table's index keys at its end
+  // (TqvSqlTableProxy::BeginBulkInsert).
+  TqvSqlTableFill(IqvSqlDatabaseProxy* aDatabase, TqvSqlTableProxy* aTable, bool aBulk, bool aDeferKeys = false);
   TqvSqlTableFill(const TqvSqlTableFill&) = delete;
   TqvSqlTableFill& operator=(const TqvSqlTableFill&) = delete;
   ~TqvSqlTableFill();

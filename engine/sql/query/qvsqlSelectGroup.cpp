@@ -1029,6 +1029,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
         result->InsertRecord(false);
         fill.Commit();
       }
+      result->DeletePendingRecord();
       SetResultProxy(std::move(result));
       TqvSqlTableProxy* built = AsGroupTableProxy(GetResultProxy());
       SqlEnsureActiveIndex(*built);
@@ -1215,6 +1216,7 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
     // One aggregate column of a query read for its one value: its value
     // alone.
     if (aFolded && aFill && columns.GetCount() == 1 && columnFields[0] >= 0 && expressions[0] && !fHaving) {
+      result->DeletePendingRecord();
       fold(*result, *expressions[0], columnFields[0]);
       fFoldedAggregates.clear();
       for (int32_t j = 0; j < aggregates.GetCount(); ++j)
@@ -1222,12 +1224,14 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       fFoldedExpression = expressions[0];
       fFoldedField = columnFields[0];
     } else if (rowsWanted || aFill) {
-      TqvSqlTableFill fill(GetDatabase(), nullptr, false);
+      // The fill deletes the old record of a taken-over table first.
+      TqvSqlTableFill fill(GetDatabase(), result.get(), false);
       TAggregatesFinish finish(aggregates);
       addRows();
       writeRowIfHaving();
       fill.Commit();
     }
+    result->DeletePendingRecord();
   } else {
     // The work table: the values of every aggregate's argument per row.
     TqvSqlFieldDefList workDefs;

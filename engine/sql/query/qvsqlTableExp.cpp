@@ -190,7 +190,7 @@ bool TqvSqlTableExp::IsUnique(TqvSqlContext& aContext)
 }
 
 IqvSqlFieldProxy* TqvSqlTableExp::FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
-                                             std::u16string_view aPosition, std::u16string_view aColumn)
+                                             const TqvSqlPosition& aPosition, std::u16string_view aColumn)
 {
   auto fromPrimary = [&](TqvSqlNonJoinTableTerm* aTerm) -> IqvSqlFieldProxy* {
     TqvSqlNonJoinTablePrimary* primary = aTerm ? aTerm->GetFirstPrimary() : nullptr;

@@ -124,7 +124,7 @@ class TqvSqlTableExp : public TqvSqlRootNode, public IqvSqlTableExp {
   // operands' first primaries, the nested expression, the joined table,
   // the non-join expression; the first answer wins.
   IqvSqlFieldProxy* FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
-                               std::u16string_view aPosition, std::u16string_view aColumn);
+                               const TqvSqlPosition& aPosition, std::u16string_view aColumn);
   IqvSqlTableProxy* OpenByQualifier(TqvSqlContext& aContext, TqvSqlNode* aRequester, std::u16string_view aQualifier);
   IqvSqlTableProxy* FindJoinSideFields(TqvSqlContext& aContext, std::u16string_view aName,
                                        std::vector<IqvSqlFieldProxy*>& aFields);
@@ -380,11 +380,11 @@ class TqvSqlJoinTableExp : public TqvSqlLockNode, public IqvSqlJoinTableExp, pub
   bool HasOuterReference() const noexcept { return fOuterReference; }
   // Column references of the nodes inside the join (the ON condition).
   IqvSqlFieldProxy* ResolveColumn(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
-                                  std::u16string_view aColumn, std::u16string_view aPosition, TqvSqlNode* aRequester,
+                                  std::u16string_view aColumn, const TqvSqlPosition& aPosition, TqvSqlNode* aRequester,
                                   uint8_t aFlags, bool* aOuterReference, bool aRaiseIfUnresolved) override;
   // A column reference as a FROM-list lookup sees it.
   IqvSqlFieldProxy* FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
-                               std::u16string_view aPosition, std::u16string_view aColumn);
+                               const TqvSqlPosition& aPosition, std::u16string_view aColumn);
 
   // --- Running. ---
   // Makes sure the result table exists; with aFill it holds the rows,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
@@ -53,6 +54,16 @@ bool TqvSqlValueItem::IsConstant(TqvSqlContext* aContext)
     return true;
   if (aContext)
     return fExpression->IsIndependent(*aContext, false);
+  // Literals and operators between them (the rows of most INSERTs) name
+  // nothing and are independent: no walk and no scratch context for them.
+  bool literals = true;
+  for (int32_t t = 0; literals && t < fExpression->GetTermCount(); ++t) {
+    const TqvSqlTerm& term = *fExpression->GetTerm(t);
+    for (int32_t f = 0; literals && f < term.GetFactorCount(); ++f)
+      literals = &term.GetFactor(f)->ClassType() == &TqvSqlFacLit::ClassInfo;
+  }
+  if (literals)
+    return true;
   // Without a context nothing resolves a name: an expression naming
   // anything is not constant. The rest answers as with any context.
   bool named = false;
@@ -255,6 +266,19 @@ void TqvSqlValueListList::TakeRows(TqvSqlValueListList& aOther)
     row->MoveTo(this);
     TqvSqlNodeList::Add(row);
   }
+}
+
+void TqvSqlValueListList::TakeStatementRows(std::vector<TqvSqlOwned<TqvSqlValueList>>& aRows)
+{
+  if (aRows.empty())
+    return;
+  if (GetCount() > 0)
+    fStatementStarts.push_back(GetCount());
+  for (TqvSqlOwned<TqvSqlValueList>& row : aRows) {
+    platform::Assert(row->GetParent() == this);
+    TqvSqlNodeList::Add(row.release());
+  }
+  aRows.clear();
 }
 
 bool TqvSqlValueListList::ReferencesTable(std::u16string_view aTable)

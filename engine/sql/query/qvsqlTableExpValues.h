@@ -129,6 +129,10 @@ class TqvSqlValueListList : public TqvSqlNodeList, public IqvSqlValueListList {
   // constant lists are merged. aOther's first row becomes a statement
   // boundary of this list, and aOther's own boundaries come along.
   void TakeRows(TqvSqlValueListList& aOther);
+  // The same for the rows of one more statement that were made under this
+  // list and are in no list yet: the list takes them over, in order, the
+  // first as a statement boundary.
+  void TakeStatementRows(std::vector<TqvSqlOwned<TqvSqlValueList>>& aRows);
   // The rows at which merged statements begin, in ascending order.
   const std::vector<int32_t>& GetStatementStarts() const noexcept { return fStatementStarts; }
   bool ReferencesTable(std::u16string_view aTable);

@@ -139,6 +139,34 @@ void TqvSqlTableRef::SetTableExp(TqvSqlTableExp* aTableExp)
   fTableExp.reset(aTableExp);
 }
 
+void TqvSqlTableRef::SetCorrelatedCopy(std::u16string_view aTable, std::u16string_view aAlias,
+                                       std::u16string_view aColumn)
+{
+  fCopyOf = TCorrelatedCopy{std::u16string(aTable), std::u16string(aAlias), std::u16string(aColumn)};
+}
+
+void TqvSqlTableRef::ReadInPlace()
+{
+  if (!fCopyOf || !fTableExp)
+    return;
+  fTableExp->Unbind();
+  fSetAsideCopy = std::move(fTableExp);
+  SetTableName(fCopyOf->Table);
+  SetAlias(fCopyOf->Alias);
+}
+
+void TqvSqlTableRef::ReadCopy()
+{
+  if (!fCopyOf || !fSetAsideCopy)
+    return;
+  DropTable();
+  fIsView = false;
+  const std::u16string name = GetCorrelationName();
+  fTableExp = std::move(fSetAsideCopy);
+  SetTableName(u"");
+  SetAlias(name);
+}
+
 void TqvSqlTableRef::SetColumnList(TqvSqlNodeList* aList)
 {
   fColumnList.reset(aList);
@@ -317,7 +345,7 @@ IqvSqlTableProxy* TqvSqlTableRef::OpenByQualifier(TqvSqlContext& aContext, TqvSq
 }
 
 IqvSqlFieldProxy* TqvSqlTableRef::FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
-                                             std::u16string_view aPosition, std::u16string_view aColumn)
+                                             const TqvSqlPosition& aPosition, std::u16string_view aColumn)
 {
   const bool byAlias = !fAlias.IsEmpty() && SqlNamesEqual(aQualifier, GetAlias());
   const bool byName = fAlias.IsEmpty() && !fTableName.IsEmpty() && SqlNamesEqual(aQualifier, GetTableName());
@@ -431,6 +459,8 @@ void TqvSqlTableRef::ClearParts()
   fFunction.reset();
   fArguments.clear();
   fTableExp.reset();
+  fSetAsideCopy.reset();
+  fCopyOf.reset();
   fColumnList.reset();
   fTableName.Clear();
   fDatabaseName.Clear();
@@ -449,6 +479,8 @@ void TqvSqlTableRef::Assign(const TqvSqlNode& aSource)
   fColumnList = CloneChild(source.fColumnList);
   fFunctionName = source.fFunctionName;
   fJoinSideMark = source.fJoinSideMark;
+  fCopyOf = source.fCopyOf;
+  fSetAsideCopy = CloneChild(source.fSetAsideCopy);
   for (const auto& argument : source.fArguments) {
     TqvSqlNodePtr copy = argument->GetSimpleExpression()->Clone(this);
     AddArgument(static_cast<TqvSqlSimpleExpression*>(copy.release()));
@@ -552,7 +584,7 @@ void TqvSqlTableRefList::Delete(int32_t aIndex)
 }
 
 IqvSqlFieldProxy* TqvSqlTableRefList::FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
-                                                 std::u16string_view aPosition, std::u16string_view aColumn)
+                                                 const TqvSqlPosition& aPosition, std::u16string_view aColumn)
 {
   for (int32_t i = 0; i < GetCount(); ++i)
     if (IqvSqlFieldProxy* field = GetTableRef(i)->FindColumn(aContext, aQualifier, aPosition, aColumn))

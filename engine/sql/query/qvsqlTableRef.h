@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,17 @@ class TqvSqlTableRef : public TqvSqlNode, public IqvSqlTableRef {
   bool GetIsWrapper() const noexcept { return fIsWrapper; }
   // A parentless item made around an intermediate result (FindTableRef).
   void MakeWrapper(IqvSqlTableProxy* aTable);
+  // The derived table "(SELECT * FROM aTable) AS <correlation name>" that
+  // the correlated-table rewrite made of the named table aTable [AS
+  // aAlias] joined to the enclosing query on aColumn. The item keeps the
+  // names so that a query may read the stored table in place instead of
+  // the copy: ReadInPlace makes it the named item again and keeps the
+  // derived table aside, ReadCopy puts the derived table back.
+  void SetCorrelatedCopy(std::u16string_view aTable, std::u16string_view aAlias, std::u16string_view aColumn);
+  bool HasCorrelatedCopy() const noexcept { return fCopyOf.has_value(); }
+  const std::u16string& GetCorrelatedColumn() const { return fCopyOf->Column; }
+  void ReadInPlace();
+  void ReadCopy();
   // The nearest batch among the item's ancestors; nullptr when none.
   TqvSqlBlock* GetOwnerBlock() const;
 
@@ -141,7 +153,7 @@ class TqvSqlTableRef : public TqvSqlNode, public IqvSqlTableRef {
   // an alias is given, the table name no longer does) or the column is
   // missing.
   IqvSqlFieldProxy* FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
-                               std::u16string_view aPosition, std::u16string_view aColumn);
+                               const TqvSqlPosition& aPosition, std::u16string_view aColumn);
   // The item's table is open and has the column.
   bool HasField(std::u16string_view aColumn) const;
   // The derived table is a joined table, not NATURAL, whose two operands
@@ -206,6 +218,15 @@ class TqvSqlTableRef : public TqvSqlNode, public IqvSqlTableRef {
   bool fIsView = false;
   bool fIsWrapper = false;
   bool fJoinSideMark = false;
+  // What SetCorrelatedCopy was given, and the derived table while the
+  // item reads the stored table in place.
+  struct TCorrelatedCopy {
+    std::u16string Table;
+    std::u16string Alias;
+    std::u16string Column;
+  };
+  std::optional<TCorrelatedCopy> fCopyOf;
+  TqvSqlOwned<TqvSqlTableExp> fSetAsideCopy;
 };
 
 // The FROM list: owns its items (TqvSqlTableRef only), in FROM order.
@@ -223,7 +244,7 @@ class TqvSqlTableRefList : public TqvSqlNodeList {
   void Delete(int32_t aIndex);
   // The first item's answer, in FROM order.
   IqvSqlFieldProxy* FindColumn(TqvSqlContext& aContext, std::u16string_view aQualifier,
-                               std::u16string_view aPosition, std::u16string_view aColumn);
+                               const TqvSqlPosition& aPosition, std::u16string_view aColumn);
   IqvSqlTableProxy* OpenByQualifier(TqvSqlContext& aContext, TqvSqlNode* aRequester, std::u16string_view aQualifier);
   bool HasAlias(std::u16string_view aName) const;
   // The item named aName (alias first, then table name, item by item) is

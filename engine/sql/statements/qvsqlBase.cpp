@@ -38,7 +38,7 @@ TqvSqlNode::~TqvSqlNode() = default;
 // position instead of being answered with nil, which callers would take for
 // a column that exists nowhere and lose the position.
 IqvSqlFieldProxy* TqvSqlNode::ResolveColumn(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
-                                            std::u16string_view aColumn, std::u16string_view aPosition,
+                                            std::u16string_view aColumn, const TqvSqlPosition& aPosition,
                                             TqvSqlNode* aRequester, uint8_t aFlags, bool* aOuterReference,
                                             bool aRaiseIfUnresolved)
 {
@@ -51,14 +51,14 @@ IqvSqlFieldProxy* TqvSqlNode::ResolveColumn(TqvSqlContext* aContext, bool aInAgg
     IqvSqlFieldProxy* field = fParent->ResolveColumn(aContext, aInAggregate, aTable, aColumn, aPosition, aRequester,
                                                      aFlags, aOuterReference, true);
     if (!field)
-      RaiseUnresolvedIdentifier(aTable, aColumn, aPosition);
+      RaiseUnresolvedIdentifier(aTable, aColumn, aPosition.Text());
     return field;
   }
   if (aRaiseIfUnresolved) {
     if (!aTable.empty())
-      throw EqvInternalSQLException(u"No node could resolve the column %s.%s %s", {aTable, aColumn, aPosition});
+      throw EqvInternalSQLException(u"No node could resolve the column %s.%s %s", {aTable, aColumn, aPosition.Text()});
     throw EqvInternalSQLException(std::u16string(u"Unknown column ") + std::u16string(aColumn) +
-                                  std::u16string(aPosition));
+                                  aPosition.Text());
   }
   return nullptr;
 }

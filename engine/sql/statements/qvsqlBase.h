@@ -85,6 +85,32 @@ template <class T>
 using TqvSqlOwned = std::unique_ptr<T, platform::TFreeObject>;
 using TqvSqlNodePtr = TqvSqlOwned<TqvSqlNode>;
 
+// Where a name stands in the statement text, for error messages: the
+// " at line %d, pos %d" of the name's token, or a text given ready. Column
+// resolution hands it down through every level but words it only when a
+// message is raised, so a name that resolves never formats its position.
+// It refers to the token or the text it was made from: it lives no longer
+// than the call it is passed to.
+class TqvSqlPosition {
+ public:
+  TqvSqlPosition() = default;
+  TqvSqlPosition(std::u16string_view aText) noexcept : fText(aText) {}     // NOLINT: a ready text
+  TqvSqlPosition(const std::u16string& aText) noexcept : fText(aText) {}  // NOLINT: a ready text
+  TqvSqlPosition(const char16_t* aText) noexcept : fText(aText) {}        // NOLINT: a ready text
+  // The position of aName's token (none for a name set as text).
+  static TqvSqlPosition OfName(const TqvSqlName& aName) noexcept
+  {
+    TqvSqlPosition position;
+    position.fToken = aName.Token();
+    return position;
+  }
+  std::u16string Text() const { return fToken ? TokenPositionText(fToken) : std::u16string(fText); }
+
+ private:
+  std::u16string_view fText;
+  const TqvSqlToken* fToken = nullptr;
+};
+
 // Called by ForEachNode for each visited node.
 using TqvSqlNodeCallback = void (*)(void* aUserData, TqvSqlNode* aNode, void* aData);
 
@@ -110,7 +136,7 @@ class TqvSqlNode : public TqvObject {
   // The field proxy of a column named below this node; nullptr when
   // unresolved. The base asks the parent (see the source for the rules).
   virtual IqvSqlFieldProxy* ResolveColumn(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
-                                          std::u16string_view aColumn, std::u16string_view aPosition,
+                                          std::u16string_view aColumn, const TqvSqlPosition& aPosition,
                                           TqvSqlNode* aRequester, uint8_t aFlags, bool* aOuterReference,
                                           bool aRaiseIfUnresolved);
   // A node of the same class under aNewParent, assigned from this one.

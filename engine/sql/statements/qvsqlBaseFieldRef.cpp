@@ -398,8 +398,8 @@ IqvSqlFieldProxy* TqvSqlFieldRef::GetFieldProxy(TqvSqlContext* aContext, bool aR
   if (!fFieldProxy && GetParent()) {
     bool outer = fOuterReference;
     fFieldProxy = GetParent()->ResolveColumn(aContext, IsInsideAggregate(), GetTableName(),
-                                             StripQuotes(GetFieldName()), GetPositionTextSafe(), this, 0, &outer,
-                                             false);
+                                             StripQuotes(GetFieldName()), TqvSqlPosition::OfName(fColumn), this, 0,
+                                             &outer, false);
     fOuterReference = outer;
   }
   return fFieldProxy;

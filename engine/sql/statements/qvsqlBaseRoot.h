@@ -146,6 +146,25 @@ class TqvSqlRootNode : public TqvSqlLockNode {
   bool fCopyBlobs = false;
 };
 
+// A statement with no node below it and nothing to bind (CREATE and DROP
+// INDEX, DROP ROUTINE, OPEN, ...): it visits only itself, refers to no
+// table or column, never rewrites and has nothing to forget.
+template <class TBase>
+class TqvSqlLeafStatement : public TBase {
+ public:
+  using TBase::TBase;
+
+  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool) override
+  {
+    aCallback(aUserData, this, aData);
+  }
+  void Bind(bool, TqvSqlContext&) override {}
+  bool ReferencesTable(std::u16string_view) override { return false; }
+  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
+  bool Simplify() override { return false; }
+  void Unbind() override {}
+};
+
 // BEGIN [ATOMIC] ... END: statements run as one.
 //
 // Stored form: Int32 statement count, that many Nodes (each a root node),

@@ -183,7 +183,7 @@ IqvSqlTableRef& TqvSqlSearchedStatement::TableRef() const
 
 IqvSqlFieldProxy* TqvSqlSearchedStatement::ResolveColumn(TqvSqlContext* aContext, bool aInAggregate,
                                                          std::u16string_view aTable, std::u16string_view aColumn,
-                                                         std::u16string_view aPosition, TqvSqlNode* aRequester,
+                                                         const TqvSqlPosition& aPosition, TqvSqlNode* aRequester,
                                                          uint8_t aFlags, bool* aOuterReference,
                                                          bool aRaiseIfUnresolved)
 {
@@ -197,7 +197,7 @@ IqvSqlFieldProxy* TqvSqlSearchedStatement::ResolveColumn(TqvSqlContext* aContext
   if (!GetParent()) {
     if (!aRaiseIfUnresolved)
       return nullptr;
-    RaiseUnknownColumn(std::u16string(aColumn) + std::u16string(aPosition));
+    RaiseUnknownColumn(std::u16string(aColumn) + aPosition.Text());
   }
   return TqvSqlColumnListOwner::ResolveColumn(aContext, aInAggregate, aTable, aColumn, aPosition, aRequester, aFlags,
                                               aOuterReference, aRaiseIfUnresolved);

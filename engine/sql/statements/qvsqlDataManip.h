@@ -113,7 +113,7 @@ class TqvSqlSearchedStatement : public TqvSqlDataManipStatement {
   // Columns qualified by nothing, the table name or the alias are the
   // target's; others go to the enclosing nodes.
   IqvSqlFieldProxy* ResolveColumn(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
-                                  std::u16string_view aColumn, std::u16string_view aPosition, TqvSqlNode* aRequester,
+                                  std::u16string_view aColumn, const TqvSqlPosition& aPosition, TqvSqlNode* aRequester,
                                   uint8_t aFlags, bool* aOuterReference, bool aRaiseIfUnresolved) override;
   bool IsEqual(const TqvSqlNode& aOther) const override;
 

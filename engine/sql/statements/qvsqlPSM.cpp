@@ -809,7 +809,7 @@ TqvSqlNodePtr TqvSqlCREATETRIGGER::Clone(TqvSqlNode*) const { RaiseNotImplemente
 bool TqvSqlCREATETRIGGER::IsEqual(const TqvSqlNode&) const { RaiseNotImplemented(u""); }
 
 IqvSqlFieldProxy* TqvSqlCREATETRIGGER::ResolveColumn(TqvSqlContext*, bool, std::u16string_view aTable,
-                                                     std::u16string_view aColumn, std::u16string_view aPosition,
+                                                     std::u16string_view aColumn, const TqvSqlPosition& aPosition,
                                                      TqvSqlNode*, uint8_t, bool*, bool aRaiseIfUnresolved)
 {
   std::u16string oldAlias = GetOldAlias();
@@ -827,8 +827,8 @@ IqvSqlFieldProxy* TqvSqlCREATETRIGGER::ResolveColumn(TqvSqlContext*, bool, std::
   if (!aRaiseIfUnresolved)
     return nullptr;
   if (aTable.empty())
-    RaisePSM(u"Unknown column %s", {std::u16string(aColumn) + std::u16string(aPosition)});
-  throw EqvInternalSQLException(u"No node could resolve the column name %s.%s %s", {aTable, aColumn, aPosition});
+    RaisePSM(u"Unknown column %s", {std::u16string(aColumn) + aPosition.Text()});
+  throw EqvInternalSQLException(u"No node could resolve the column name %s.%s %s", {aTable, aColumn, aPosition.Text()});
 }
 
 void TqvSqlCREATETRIGGER::SaveToPSM(TqvSqlPSMWriter& aWriter) const

@@ -565,7 +565,7 @@ class TqvSqlCREATETRIGGER : public TqvSqlCREATE {
   // A qualifier OLD or the OLD alias names the old row, NEW or the NEW alias
   // the new row; any other qualifier is unresolved here.
   IqvSqlFieldProxy* ResolveColumn(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
-                                  std::u16string_view aColumn, std::u16string_view aPosition,
+                                  std::u16string_view aColumn, const TqvSqlPosition& aPosition,
                                   TqvSqlNode* aRequester, uint8_t aFlags, bool* aOuterReference,
                                   bool aRaiseIfUnresolved) override;
   void LoadFromPSM(TqvSqlPSMReader& aReader) override;
@@ -614,13 +614,13 @@ class TqvSqlCREATETRIGGER : public TqvSqlCREATE {
 // Stored form: version 1: AnsiString qualifier, AnsiString name, Boolean IF
 // EXISTS, Boolean RESTRICT (read back as a DROP ROUTINE); version 2 adds
 // Int32 kind, so that a DROP PROCEDURE stored inside a routine stays one.
-class TqvSqlDROPROUTINE : public TqvSqlDROP {
+class TqvSqlDROPROUTINE : public TqvSqlLeafStatement<TqvSqlDROP> {
   QV_SQL_NODE(TqvSqlDROPROUTINE)
 
  public:
   enum TKind : uint8_t { kRoutine = 0, kProcedure = 1, kFunction = 2 };
 
-  explicit TqvSqlDROPROUTINE(TqvSqlNode* aParent) : TqvSqlDROP(aParent) {}
+  explicit TqvSqlDROPROUTINE(TqvSqlNode* aParent) : TqvSqlLeafStatement(aParent) {}
 
   std::u16string GetRoutineName() const { return fName.Text(); }
   void SetRoutineName(std::u16string_view aName) { fName.SetText(std::u16string(aName)); }
@@ -642,16 +642,7 @@ class TqvSqlDROPROUTINE : public TqvSqlDROP {
   void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
   // "DROP ROUTINE [qualifier.]name[ IF EXISTS]" for every kind.
   std::u16string ToString() const override;
-  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override
-  {
-    aCallback(aUserData, this, aData);
-  }
-  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
   TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
-  bool ReferencesTable(std::u16string_view) override { return false; }
-  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
-  bool Simplify() override { return false; }
-  void Unbind() override {}
 
  private:
   // Raises when a stored tree other than the routine itself refers to it.
@@ -669,11 +660,11 @@ class TqvSqlDROPROUTINE : public TqvSqlDROP {
 //
 // Stored form (version 1): AnsiString name, AnsiString qualifier, Boolean
 // IF EXISTS.
-class TqvSqlDROPTRIGGER : public TqvSqlDROP {
+class TqvSqlDROPTRIGGER : public TqvSqlLeafStatement<TqvSqlDROP> {
   QV_SQL_NODE(TqvSqlDROPTRIGGER)
 
  public:
-  explicit TqvSqlDROPTRIGGER(TqvSqlNode* aParent) : TqvSqlDROP(aParent) {}
+  explicit TqvSqlDROPTRIGGER(TqvSqlNode* aParent) : TqvSqlLeafStatement(aParent) {}
 
   std::u16string GetTriggerName() const { return fName.Text(); }
   void SetTriggerName(std::u16string_view aName) { fName.SetText(std::u16string(aName)); }
@@ -689,16 +680,7 @@ class TqvSqlDROPTRIGGER : public TqvSqlDROP {
   void LoadFromPSM(TqvSqlPSMReader& aReader) override;
   void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
   std::u16string ToString() const override { return u"DROP TRIGGER " + GetTriggerName(); }
-  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override
-  {
-    aCallback(aUserData, this, aData);
-  }
-  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
   TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
-  bool ReferencesTable(std::u16string_view) override { return false; }
-  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
-  bool Simplify() override { return false; }
-  void Unbind() override {}
 
  private:
   TqvSqlName fName;
@@ -713,11 +695,11 @@ class TqvSqlDROPTRIGGER : public TqvSqlDROP {
 //
 // Stored form (version 1): WideString kind, WideString name, WideString
 // file name.
-class TqvsqlCREATEASSEMBLY : public TqvSqlCREATE {
+class TqvsqlCREATEASSEMBLY : public TqvSqlLeafStatement<TqvSqlCREATE> {
   QV_SQL_NODE(TqvsqlCREATEASSEMBLY)
 
  public:
-  explicit TqvsqlCREATEASSEMBLY(TqvSqlNode* aParent) : TqvSqlCREATE(aParent) {}
+  explicit TqvsqlCREATEASSEMBLY(TqvSqlNode* aParent) : TqvSqlLeafStatement(aParent) {}
 
   // "SCRIPT", "NET" or empty.
   const std::u16string& GetAssemblyKind() const noexcept { return fKind; }
@@ -734,16 +716,7 @@ class TqvsqlCREATEASSEMBLY : public TqvSqlCREATE {
   void LoadFromPSM(TqvSqlPSMReader& aReader) override;
   void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
   std::u16string ToString() const override;
-  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override
-  {
-    aCallback(aUserData, this, aData);
-  }
-  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
   TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
-  bool ReferencesTable(std::u16string_view) override { return false; }
-  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
-  bool Simplify() override { return false; }
-  void Unbind() override {}
 
  private:
   std::u16string fKind;
@@ -758,11 +731,11 @@ class TqvsqlCREATEASSEMBLY : public TqvSqlCREATE {
 // refused.
 //
 // Stored form (version 1): WideString name (IF EXISTS is not stored).
-class TqvsqlDROPASSEMBLY : public TqvSqlDROP {
+class TqvsqlDROPASSEMBLY : public TqvSqlLeafStatement<TqvSqlDROP> {
   QV_SQL_NODE(TqvsqlDROPASSEMBLY)
 
  public:
-  explicit TqvsqlDROPASSEMBLY(TqvSqlNode* aParent) : TqvSqlDROP(aParent) {}
+  explicit TqvsqlDROPASSEMBLY(TqvSqlNode* aParent) : TqvSqlLeafStatement(aParent) {}
 
   std::u16string GetAssemblyName() const { return fName.Text(); }
   void SetAssemblyName(std::u16string_view aName) { fName.SetText(std::u16string(aName)); }
@@ -775,16 +748,7 @@ class TqvsqlDROPASSEMBLY : public TqvSqlDROP {
   void LoadFromPSM(TqvSqlPSMReader& aReader) override;
   void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
   std::u16string ToString() const override;
-  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override
-  {
-    aCallback(aUserData, this, aData);
-  }
-  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
   TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
-  bool ReferencesTable(std::u16string_view) override { return false; }
-  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
-  bool Simplify() override { return false; }
-  void Unbind() override {}
 
  private:
   TqvSqlName fName;
@@ -893,11 +857,11 @@ inline constexpr uint8_t qvFetchRelative = 6;
 // execution), so a tree run again finds its cursors closed.
 //
 // Stored form (version 1): AnsiString cursor name, Int32 source line.
-class TqvSqlOpenStatement : public TqvSqlRootNode {
+class TqvSqlOpenStatement : public TqvSqlLeafStatement<TqvSqlRootNode> {
   QV_SQL_NODE(TqvSqlOpenStatement)
 
  public:
-  explicit TqvSqlOpenStatement(TqvSqlNode* aParent) : TqvSqlRootNode(aParent) {}
+  explicit TqvSqlOpenStatement(TqvSqlNode* aParent) : TqvSqlLeafStatement(aParent) {}
 
   std::u16string GetCursorName() const { return fCursor.Text(); }
   void SetCursorName(std::u16string_view aName) { fCursor.SetText(std::u16string(aName)); }
@@ -915,17 +879,7 @@ class TqvSqlOpenStatement : public TqvSqlRootNode {
   void LoadFromPSM(TqvSqlPSMReader& aReader) override;
   void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
   std::u16string ToString() const override { return u"OPEN " + GetCursorName(); }
-  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override
-  {
-    aCallback(aUserData, this, aData);
-  }
-
-  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
   TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
-  bool ReferencesTable(std::u16string_view) override { return false; }
-  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
-  bool Simplify() override { return false; }
-  void Unbind() override {}
 
  private:
   TqvSqlName fCursor;
@@ -936,11 +890,11 @@ class TqvSqlOpenStatement : public TqvSqlRootNode {
 // status becomes -1.
 //
 // Stored form (version 1): AnsiString cursor name.
-class TqvSqlCloseStatement : public TqvSqlRootNode {
+class TqvSqlCloseStatement : public TqvSqlLeafStatement<TqvSqlRootNode> {
   QV_SQL_NODE(TqvSqlCloseStatement)
 
  public:
-  explicit TqvSqlCloseStatement(TqvSqlNode* aParent) : TqvSqlRootNode(aParent) {}
+  explicit TqvSqlCloseStatement(TqvSqlNode* aParent) : TqvSqlLeafStatement(aParent) {}
 
   std::u16string GetCursorName() const { return fCursor.Text(); }
   void SetCursorName(std::u16string_view aName) { fCursor.SetText(std::u16string(aName)); }
@@ -951,17 +905,7 @@ class TqvSqlCloseStatement : public TqvSqlRootNode {
   void LoadFromPSM(TqvSqlPSMReader& aReader) override;
   void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
   std::u16string ToString() const override { return u"CLOSE " + GetCursorName(); }
-  void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override
-  {
-    aCallback(aUserData, this, aData);
-  }
-
-  void Bind(bool aPrepareOnly, TqvSqlContext& aContext) override {}
   TqvErrorCode Execute(TqvSqlContext& aContext, TqvSqlExecResult& aResult) override;
-  bool ReferencesTable(std::u16string_view) override { return false; }
-  bool ReferencesColumn(std::u16string_view, std::u16string_view) override { return false; }
-  bool Simplify() override { return false; }
-  void Unbind() override {}
 
  private:
   TqvSqlName fCursor;

@@ -949,6 +949,12 @@ TqvCompositeKeyFieldEngine* TqvCompositeKeyFieldEngine::Create(TqvKeyFieldDescri
 
 void TqvCompositeKeyFieldEngine::CheckDescriptor(TqvKeyFieldDescriptor*) {}
 
+bool TqvCompositeKeyFieldEngine::CopiesFieldWhole() const noexcept
+{
+  return fBuildKeyField == &TqvKeyFieldRoutines::CopyPlain && fExactKey && !fConvert && !fTruncated &&
+         fKeyLength == fFieldLength && fCopyLength == fKeyLength && fCompareRecordField == fCompareKeyField;
+}
+
 bool TqvCompositeKeyFieldEngine::UsesCollator(uint32_t& aLocale, uint32_t& aFlags) const noexcept
 {
   // The same choice as the comparison routines make.
@@ -1055,6 +1061,9 @@ TqvCompKeyEngine::TqvCompKeyEngine(TqvBaseKeyDescriptor* aDescriptor, bool aNull
   }
   // The segments fill the key exactly.
   platform::Assert(offset == GetKeyLength());
+  fSegmentsAreFields = !fSegments.empty();
+  for (const TSegment& segment : fSegments)
+    fSegmentsAreFields = fSegmentsAreFields && segment.Engine->CopiesFieldWhole();
 }
 
 TqvCompKeyEngine::~TqvCompKeyEngine() = default;
@@ -1249,6 +1258,26 @@ TqvIntegerKeyLayout TqvCompKeyEngine::GetIntegerKeyLayout() const
     layout.NullOrder = segment.NullOrder;
   }
   return layout;
+}
+
+bool TqvCompKeyEngine::RecordKeyDiffers(const uint8_t* aRecord, TqvRefNr aRefNr, const uint8_t* aKey)
+{
+  if (!fSegmentsAreFields || !aRecord)
+    return TqvBaseKeyEngine::RecordKeyDiffers(aRecord, aRefNr, aKey);
+  // The key built from the record would hold each field's bytes and its
+  // NULL bit: the segments are compared with the fields where they lie.
+  for (const TSegment& segment : fSegments) {
+    if (fNullBitmap) {
+      const bool recordNull = (aRecord[segment.RecordNullByte] & segment.RecordNullMask) != 0;
+      if (recordNull != ((aKey[segment.KeyNullByte] & segment.KeyNullMask) != 0))
+        return true;
+      if (recordNull)
+        continue;
+    }
+    if (segment.Engine->CompareKeyField(aRecord + segment.FieldOffset, aKey + segment.KeyOffset) != 0)
+      return true;
+  }
+  return false;
 }
 
 int32_t TqvCompKeyEngine::CompareRecords(const uint8_t* aRecord1, const uint8_t* aRecord2, TqvRefNr, TqvRefNr,

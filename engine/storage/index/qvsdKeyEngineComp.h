@@ -179,6 +179,10 @@ class TqvCompositeKeyFieldEngine : public TqvPersistent, public IqvFieldInfo {
   // True while the segment image is the field value itself (no truncation,
   // no code-page conversion, no digit filter).
   bool GetExactKey() const noexcept { return fExactKey; }
+  // True when the segment is the field's bytes copied whole (a field that
+  // is no text, no conversion, key and field of one length), so that its
+  // comparison reads the field in a record as it reads the segment.
+  bool CopiesFieldWhole() const noexcept;
   // True when the segment's order comes from a locale's collation: then
   // aLocale (0 for the system locale) and aFlags name the collator, whose
   // version an index over the segment depends on.
@@ -327,6 +331,9 @@ class TqvCompKeyEngine : public TqvBaseKeyEngine {
   // the segments allow it; a nullptr record raises 9986.
   int32_t CompareRecords(const uint8_t* aRecord1, const uint8_t* aRecord2, TqvRefNr aRefNr1, TqvRefNr aRefNr2,
                          int32_t aFieldCount, int32_t aPartialLength) override;
+  // Compares the record's fields with the key's segments in place when
+  // every segment copies its field whole.
+  bool RecordKeyDiffers(const uint8_t* aRecord, TqvRefNr aRefNr, const uint8_t* aKey) override;
   void GetKeyFieldAsVariant(const uint8_t* aKey, int32_t aField, platform::Variant& aValue) override;
   bool KeyHasNull(const uint8_t* aKey) override;
   // The collators of the segments that compare under a locale.
@@ -363,6 +370,8 @@ class TqvCompKeyEngine : public TqvBaseKeyEngine {
   std::unique_ptr<platform::TStringList> fKeyFieldNames;
   int32_t fKeyFieldCount = 0;
   int32_t fDataOffset = 0;
+  // Every segment copies its field whole (CopiesFieldWhole).
+  bool fSegmentsAreFields = false;
 };
 
 // The composite key without NULL bitmap: no field is NULL, the key field

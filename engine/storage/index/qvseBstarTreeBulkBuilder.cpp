@@ -34,7 +34,9 @@ class TqvKeyContainer : public TqvObject {
   explicit TqvKeyContainer(TqvStaticKeyBstarTreeIndexBulkBuilder* aBuilder)
       : fBuilder(aBuilder), fManager(aBuilder->GetBufferManager()), fEntrySize(aBuilder->GetEntrySize())
   {
-    fHandle = fManager->AllocScratch(qvScratchAreaSizeIndex);
+    // Not zeroed: every entry is cleared as it is taken (AddRecord), and
+    // nothing reads the area beyond the entries.
+    fHandle = fManager->AllocScratch(qvScratchAreaSizeIndex, false);
     try {
       Map();
     } catch (...) {
@@ -595,6 +597,7 @@ TqvErrorCode TqvStaticKeyBstarTreeIndexBulkBuilder::AddRecord(TqvRefNr aRefNr, c
 {
   TqvKeyContainer& container = Current();
   uint8_t* entry = container.NextEntry();
+  std::memset(entry, 0, size_t(fEntrySize));
   const TqvErrorCode code = fKeys->BuildKey(aRecord, entry, aRefNr, false);
   if (code == qvKeyNotInIndex)
     return 0;

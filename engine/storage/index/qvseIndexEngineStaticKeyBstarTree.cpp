@@ -1825,7 +1825,7 @@ void TqvStaticKeyBstarTreeIndexEngine::DropAllKeys(TqvBaseTransaction* aTransact
   work.FreeTree(uint32_t(root), 0, seen);
 }
 
-TqvBaseIndexHeaderAccess& TqvStaticKeyBstarTreeIndexEngine::InsertHeader(TqvBaseTransaction* aTransaction,
+TqvBaseIndexHeaderAccess& TqvStaticKeyBstarTreeIndexEngine::WriteHeader(TqvBaseTransaction* aTransaction,
                                                                          TqvIndexHeaderAccessPtr& aOwn)
 {
   if (!aTransaction) {
@@ -1860,9 +1860,9 @@ TqvBaseIndexHeaderAccess& TqvStaticKeyBstarTreeIndexEngine::InsertHeader(TqvBase
 bool TqvStaticKeyBstarTreeIndexEngine::InsertKey(TqvBaseTransaction* aTransaction, const uint8_t* aKey,
                                                  TqvBaseIndexPath* aPath, TqvRefNr aRefNr)
 {
-  std::lock_guard<std::mutex> guard(fInsertLock);
+  std::lock_guard<std::mutex> guard(fWriteLock);
   TqvIndexHeaderAccessPtr own;
-  TqvBaseIndexHeaderAccess& header = InsertHeader(aTransaction, own);
+  TqvBaseIndexHeaderAccess& header = WriteHeader(aTransaction, own);
   // The kept header pins nothing between calls.
   struct TEnd {
     TqvBaseIndexHeaderAccess& Header;
@@ -1885,10 +1885,17 @@ bool TqvStaticKeyBstarTreeIndexEngine::InsertKey(TqvBaseTransaction* aTransactio
 bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransaction, const uint8_t* aKey,
                                                  TqvBaseIndexPath* aPath, TqvRefNr aRefNr)
 {
-  TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, 0, 0, true);
-  if (header->GetRootBlock() == -1)
+  std::lock_guard<std::mutex> guard(fWriteLock);
+  TqvIndexHeaderAccessPtr ownHeader;
+  TqvBaseIndexHeaderAccess& header = WriteHeader(aTransaction, ownHeader);
+  // The kept header pins nothing between calls.
+  struct TEnd {
+    TqvBaseIndexHeaderAccess& Header;
+    ~TEnd() { Header.EndOperation(); }
+  } end{header};
+  if (header.GetRootBlock() == -1)
     return false;
-  TqvBstarTreeWork work(*this, aTransaction, *header);
+  TqvBstarTreeWork work(*this, aTransaction, header);
   TPath* own = OwnPath(aPath);
   std::unique_ptr<TPath> temporary;
   TPath* path = own;

@@ -274,11 +274,11 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
                void* aContext, const TqvRecordCallback& aRecordCallback, const TqvKeyCallback& aKeyCallback,
                uint8_t* aRecordBuffer, bool aForward);
 
-  // The header of an insert: the kept one when it belongs to the
-  // transaction's current holds, else a new one, kept for the next insert
-  // of the level (none is kept without transaction: aOwn has it then).
-  // Checked as OpenHeader does.
-  TqvBaseIndexHeaderAccess& InsertHeader(TqvBaseTransaction* aTransaction, TqvIndexHeaderAccessPtr& aOwn);
+  // The header of an insert or a delete (under fWriteLock): the kept one
+  // when it belongs to the transaction's current holds, else a new one,
+  // kept for the next write of the level (none is kept without
+  // transaction: aOwn has it then). Checked as OpenHeader does.
+  TqvBaseIndexHeaderAccess& WriteHeader(TqvBaseTransaction* aTransaction, TqvIndexHeaderAccessPtr& aOwn);
 
   // A step of a path that stands on an entry of the held leaf aNode to its
   // neighbour in the same leaf, without a key filter: the path is placed
@@ -291,12 +291,12 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   // GetIntegerKeyLayout, any other's GetIntegerKeyWidth), asked once: the
   // navigation compares such keys in place.
   TqvIntegerKeyLayout fIntegerKey;
-  // Inserts of several transactions may run at once: each takes the lock
-  // once, for the kept header and the remembered leaf.
-  std::mutex fInsertLock;
+  // Inserts and deletes of several transactions may run at once: each
+  // takes the lock once, for the kept header and the remembered leaf.
+  std::mutex fWriteLock;
   TLastLeaf fLastLeaf;
   std::vector<uint8_t> fLastLeafKey;
-  // The header kept for the inserts of one transaction level: valid while
+  // The header kept for the writes of one transaction level: valid while
   // the transaction (and its LSN), its hold epoch and the engine's mark
   // changes are those it was opened with. It pins nothing between calls.
   TqvIndexHeaderAccessPtr fKeptHeader;

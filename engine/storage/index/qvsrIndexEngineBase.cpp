@@ -372,6 +372,19 @@ int32_t TqvBaseKeyEngine::CompareRecordsSimple(const uint8_t* aRecord1, const ui
   return CompareRecords(aRecord1, aRecord2, 0, 0, 0, 0);
 }
 
+bool TqvBaseKeyEngine::RecordKeyDiffers(const uint8_t* aRecord, TqvRefNr aRefNr, const uint8_t* aKey)
+{
+  // One buffer per thread, grown to the longest key met: no allocation per
+  // record.
+  thread_local std::vector<uint8_t> built;
+  if (built.size() < size_t(GetKeyLength()) + 1)
+    built.resize(size_t(GetKeyLength()) + 1);
+  InitKey(built.data());
+  if (BuildKey(aRecord, built.data(), aRefNr, true) != qvErrNone)
+    return false;
+  return CompareKeysFull(built.data(), aKey) != 0;
+}
+
 namespace {
 
 std::u16string QuotedText(std::u16string_view aText)
@@ -451,19 +464,16 @@ namespace {
 
 constexpr std::u16string_view kRefNrName = u"RefNr";
 
+// The key is the RefNr, little-endian: read and written as one word (the
+// byte loops these replace cost a tenth of a filtered walk's step).
 TqvRefNr LoadRefNr(const uint8_t* aKey) noexcept
 {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i)
-    value = value << 8 | aKey[i];
-  return static_cast<TqvRefNr>(value);
+  return static_cast<TqvRefNr>(qvLoadInt64(aKey));
 }
 
 void StoreRefNr(uint8_t* aKey, TqvRefNr aRefNr) noexcept
 {
-  auto value = static_cast<uint64_t>(aRefNr);
-  for (int i = 0; i < 8; ++i, value >>= 8)
-    aKey[i] = static_cast<uint8_t>(value);
+  qvStoreInt64(aKey, static_cast<int64_t>(aRefNr));
 }
 
 // RefNrs compare as signed 64-bit numbers: the block half signed, then the
@@ -1234,15 +1244,7 @@ void TqvBaseIndexEngine::CheckEntryRecord(const uint8_t* aKey, TqvRefNr aRefNr, 
 {
   if (fRefKey || !aKey || !aRecord || !fKeyEngine->IsRecordKeyEngine())
     return;
-  // One buffer per thread, grown to the longest key met: no allocation per
-  // record.
-  thread_local std::vector<uint8_t> built;
-  if (built.size() < size_t(fKeyEngine->GetKeyLength()) + 1)
-    built.resize(size_t(fKeyEngine->GetKeyLength()) + 1);
-  fKeyEngine->InitKey(built.data());
-  if (fKeyEngine->BuildKey(aRecord, built.data(), aRefNr, true) != qvErrNone)
-    return;
-  if (fKeyEngine->CompareKeysFull(built.data(), aKey) != 0)
+  if (fKeyEngine->RecordKeyDiffers(aRecord, aRefNr, aKey))
     throw EqvBaseIndexEngineException(qvErrIndexCorrupt,
                                       u"Index entry names a record of another key [%s, index \"%s\", record %d]",
                                       {fBlockAccess->GetFileName(), fIndexName, int64_t(aRefNr)});

@@ -212,6 +212,10 @@ class TqvBaseKeyEngine : public TqvBaseRegisterableEngine, public IqvFieldsSourc
   virtual int32_t CompareRecordsRef(const uint8_t* aRecord1, const uint8_t* aRecord2, TqvRefNr aRefNr1,
                                     TqvRefNr aRefNr2);
   virtual int32_t CompareRecordsSimple(const uint8_t* aRecord1, const uint8_t* aRecord2);
+  // True when the key built from aRecord (filters ignored) differs from aKey
+  // as CompareKeysFull compares them; False when they are equal or the
+  // record's key cannot be built.
+  virtual bool RecordKeyDiffers(const uint8_t* aRecord, TqvRefNr aRefNr, const uint8_t* aKey);
 
   // ---- Values
   // Key field aField as a value (Null when NULL); -1 gives all fields: the

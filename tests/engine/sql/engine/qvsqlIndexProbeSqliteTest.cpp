@@ -2,9 +2,10 @@
 // row (the planned nested loops), on the real engine and on SQLite over the
 // same rows: a unique key, a key with duplicates (runs longer than an index
 // leaf), two-field keys, keys no row has, NULL keys, ranges whose two ends
-// differ, LEFT joins and a descending index. Each query runs as the planner
-// chooses and with the planned nested loops forced. Also the hash join over
-// integer keys.
+// differ, LEFT joins, a descending index and key columns of other integer
+// types than the key's. Each query runs as the planner chooses and with the
+// planned nested loops forced. Also the hash join over integer keys, and
+// results of several batches whose fill fails half-way.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -65,6 +66,16 @@ class SqlIndexProbeTest : public SqlQueryTest {
     fQuery->Close();
     return rows;
   }
+  // The query's rows as SQLite gives them, as planned and with nested
+  // loops reading the inner table by its key.
+  void ExpectSqlitesRows(const char* aQuery)
+  {
+    SCOPED_TRACE(aQuery);
+    const Utf8Rows expected = Sorted(fLite.SelectUtf8(aQuery));
+    EXPECT_EQ(Sorted(MyRows(aQuery)), expected) << "as planned";
+    TqvSqlJoinStrategyScope strategy(TqvSqlJoinStrategy::NestedLoop);
+    EXPECT_EQ(Sorted(MyRows(aQuery)), expected) << "nested loops by key";
+  }
   static bool Has(const std::vector<std::u16string>& aLines, std::u16string_view aText)
   {
     return std::any_of(aLines.begin(), aLines.end(),
@@ -102,15 +113,54 @@ TEST_F(SqlIndexProbeTest, JoinsReadByKeyGiveSqlitesRows)
       "SELECT id, w FROM q WHERE a = 7",
       "SELECT id FROM d WHERE g = 1",
   };
-  for (const char* query : queries) {
-    SCOPED_TRACE(query);
-    const Utf8Rows expected = Sorted(fLite.SelectUtf8(query));
-    EXPECT_EQ(Sorted(MyRows(query)), expected) << "as planned";
-    {
-      TqvSqlJoinStrategyScope strategy(TqvSqlJoinStrategy::NestedLoop);
-      EXPECT_EQ(Sorted(MyRows(query)), expected) << "nested loops by key";
-    }
+  for (const char* query : queries)
+    ExpectSqlitesRows(query);
+}
+
+// Key columns of other integer types than the key's: a SMALLINT and a
+// BIGINT column probing the INTEGER key of p (values past SMALLINT's range
+// among them), and an INTEGER column probing a SMALLINT key.
+TEST_F(SqlIndexProbeTest, KeysOfOtherIntegerTypesGiveSqlitesRows)
+{
+  Both("CREATE TABLE m (id INTEGER, s SMALLINT, b BIGINT)");
+  Both("CREATE TABLE n (s SMALLINT NOT NULL PRIMARY KEY, w VARCHAR(10))");
+  for (int i = 1; i <= 30; ++i) {
+    Both("INSERT INTO m VALUES (" + std::to_string(i) + ", " + (i % 7 == 0 ? "NULL" : std::to_string(i % 16 - 2)) +
+         ", " + (i % 5 == 0 ? "3000000000" : std::to_string(i % 17)) + ")");
+    Both("INSERT INTO n VALUES (" + std::to_string(i - 5) + ", 'n" + std::to_string(i) + "')");
   }
+  const char* queries[] = {
+      "SELECT m.id, p.id, p.t FROM m JOIN p ON m.s = p.id",
+      "SELECT m.id, p.id FROM m LEFT JOIN p ON m.b = p.id",
+      "SELECT p.id, n.w FROM p JOIN n ON n.s = p.id",
+      "SELECT q.id, n.w FROM q LEFT JOIN n ON n.s = q.a",
+  };
+  for (const char* query : queries)
+    ExpectSqlitesRows(query);
+}
+
+// A result of several batches builds its index at the end of its fill: a
+// fill that fails after its first batch leaves no half-built index behind,
+// and the same queries afterwards (a join's result and a SELECT's, each
+// over a thousand rows) are read whole through their index.
+TEST_F(SqlIndexProbeTest, AFillThatFailsAfterItsFirstBatchLeavesLaterResultsWhole)
+{
+  const std::u16string failing =
+      u"SELECT d.id, CAST(CASE WHEN d.id > 11000 THEN 'x' ELSE '1' END AS INTEGER) FROM p JOIN d ON d.g = p.id";
+  EXPECT_NE(Exec(failing), u"done");
+  const char* queries[] = {
+      "SELECT p.id, d.id FROM p JOIN d ON d.g = p.id",
+      "SELECT p.id, d.id, d.g FROM p LEFT JOIN d ON d.g = p.id",
+  };
+  for (int run = 0; run < 2; ++run)
+    for (const char* query : queries) {
+      SCOPED_TRACE(query);
+      const Utf8Rows expected = Sorted(fLite.SelectUtf8(query));
+      ASSERT_GT(expected.size(), 1000u);
+      EXPECT_EQ(Sorted(MyRows(query)), expected);
+    }
+  EXPECT_NE(Exec(failing), u"done");
+  EXPECT_EQ(Sorted(MyRows(queries[1])), Sorted(fLite.SelectUtf8(queries[1])));
 }
 
 // The forced nested loops of a join on an indexed column run by key: the

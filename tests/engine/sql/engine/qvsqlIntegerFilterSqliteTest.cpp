@@ -84,8 +84,14 @@ class SqlIntegerFilterSqliteTest : public SqlQueryTest {
                        {u"a", qvtInt32},
                        {u"g", qvtInt64},
                        {u"w", qvtWord16},
-                       {u"b", qvtNullString, 10}});
-    ASSERT_NO_FATAL_FAILURE(fLite.Exec("CREATE TABLE n (id INTEGER, s INTEGER, a INTEGER, g INTEGER, w INTEGER, b TEXT)"));
+                       {u"b", qvtNullString, 10},
+                       {u"f1", qvtNullString, 4},
+                       {u"f2", qvtInt8},
+                       {u"f3", qvtNullString, 4},
+                       {u"k", qvtInt32}});
+    ASSERT_NO_FATAL_FAILURE(fLite.Exec(
+        "CREATE TABLE n (id INTEGER, s INTEGER, a INTEGER, g INTEGER, w INTEGER, b TEXT, f1 TEXT, f2 INTEGER, "
+        "f3 TEXT, k INTEGER)"));
     const char* words[] = {"kiwi", "apfel", "birne"};
     for (int i = 1; i <= 48; ++i) {
       auto orNull = [i](int aEvery, const std::string& aValue) { return i % aEvery == 0 ? "NULL" : aValue; };
@@ -93,8 +99,10 @@ class SqlIntegerFilterSqliteTest : public SqlQueryTest {
                                  orNull(5, std::to_string((i * 13) % 11 - 3)) + ", " +
                                  orNull(6, std::to_string((int64_t(i) - 20) * 1000000007LL)) + ", " +
                                  orNull(8, std::to_string(i * 1409 % 65536)) + ", " +
-                                 orNull(4, std::string("'") + words[i % 3] + "'");
-      const std::string insert = "INSERT INTO n (id, s, a, g, w, b) VALUES (" + values + ")";
+                                 orNull(4, std::string("'") + words[i % 3] + "'") + ", " +
+                                 orNull(2, "'f'") + ", " + orNull(3, std::to_string(i % 5)) + ", " +
+                                 orNull(5, "'g'") + ", " + orNull(3, std::to_string(i * 7 % 17 - 8));
+      const std::string insert = "INSERT INTO n (id, s, a, g, w, b, f1, f2, f3, k) VALUES (" + values + ")";
       ASSERT_NO_FATAL_FAILURE(fLite.Exec(insert));
       ASSERT_EQ(Exec(platform::Utf8ToUtf16(insert)), u"done") << insert;
     }
@@ -175,7 +183,8 @@ TEST_F(SqlIntegerFilterSqliteTest, EachColumnTypeOperatorAndRightSideGivesSqlite
 }
 
 // Integer comparisons before, after and beside other factors and terms;
-// BETWEEN with parameters; the same parameter on two columns.
+// BETWEEN with parameters; the same parameter on two columns; columns whose
+// NULL flags lie past the first byte.
 TEST_F(SqlIntegerFilterSqliteTest, ComparisonsMixedWithOtherFactorsGiveSqlitesRows)
 {
   Compare({
@@ -194,6 +203,10 @@ TEST_F(SqlIntegerFilterSqliteTest, ComparisonsMixedWithOtherFactorsGiveSqlitesRo
       {"s = :p AND a IS NULL", Int(0), {}},
       {"w > 65535 AND s < 0", {}, {}},
       {"a > :p AND s <> 2 AND g < 0 AND w > 100", Int(-2), {}},
+      // Columns past the first byte of the NULL flags.
+      {"k BETWEEN :p AND :q", Int(-3), Int(4)},
+      {"k >= :p AND f2 < :q", Int(-5), Int(3)},
+      {"NOT k = :p AND a > :q", Int(1), Int(-2)},
   });
 }
 

@@ -132,6 +132,10 @@ const char16_t* const kQueries[] = {
     // Along the key, and in t's storage order.
     u"SELECT id, a, c FROM t WHERE id BETWEEN ? AND ?",
     u"SELECT id, a, c FROM t WHERE a BETWEEN ? AND ?",
+    // One row or none by a condition on the first parameter alone, and
+    // DISTINCT: the one row of the last run must not stay.
+    u"SELECT id, c FROM t WHERE ? < 20 AND id = ?",
+    u"SELECT DISTINCT a FROM t WHERE id BETWEEN ? AND ?",
     // One row of aggregates, none when HAVING refuses it.
     u"SELECT COUNT(*), SUM(a), MIN(c) FROM t WHERE id BETWEEN ? AND ?",
     u"SELECT COUNT(*) FROM t WHERE a BETWEEN ? AND ? HAVING COUNT(*) > 2",

@@ -64,7 +64,7 @@ TCallLog* FakeNodeLog() noexcept
 
 IqvSqlFieldProxy* TFakeStatement::ResolveColumn(TqvSqlContext* aContext, bool aInAggregate,
                                                 std::u16string_view aTable, std::u16string_view aColumn,
-                                                std::u16string_view aPosition, TqvSqlNode* aRequester,
+                                                const TqvSqlPosition& aPosition, TqvSqlNode* aRequester,
                                                 uint8_t aFlags, bool* aOuterReference, bool aRaiseIfUnresolved)
 {
   for (IqvSqlTableProxy* table : ColumnTables) {

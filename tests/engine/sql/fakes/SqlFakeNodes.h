@@ -54,7 +54,7 @@ class TFakeStatement : public TqvSqlRootNode {
   std::vector<IqvSqlTableProxy*> ColumnTables;
 
   IqvSqlFieldProxy* ResolveColumn(TqvSqlContext* aContext, bool aInAggregate, std::u16string_view aTable,
-                                  std::u16string_view aColumn, std::u16string_view aPosition, TqvSqlNode* aRequester,
+                                  std::u16string_view aColumn, const TqvSqlPosition& aPosition, TqvSqlNode* aRequester,
                                   uint8_t aFlags, bool* aOuterReference, bool aRaiseIfUnresolved) override;
 
   void Assign(const TqvSqlNode& aSource) override;

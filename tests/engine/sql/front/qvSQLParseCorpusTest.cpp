@@ -12,6 +12,29 @@ TEST(SqlParseCorpusTest, TheMemoChangesNothingOnASampleAndItsMutations)
   test::CheckMemoOverCorpus(20, 3000);
 }
 
+// Statements of the same token codes, in one text and in the texts after
+// it on the same thread, are recognized from what the first recognition
+// kept: the items, the acceptance and the farthest failure stay those of
+// recognizing them afresh, also where the same start is followed by more
+// rows, another clause or a failure.
+TEST(SqlParseCorpusTest, RepeatedStatementShapesRecognizeAsAfresh)
+{
+  const std::u16string texts[] = {
+      u"INSERT INTO t VALUES (1, 'a'); INSERT INTO u VALUES (2, 'b'); INSERT INTO t VALUES (3, 'c'), (4, 'd'); "
+      u"INSERT INTO t VALUES (5, 'e')",
+      u"INSERT INTO t VALUES (1); INSERT INTO t VALUES (1), (2); INSERT INTO t VALUES (1); INSERT INTO t VALUES (1) x",
+      u"SELECT a FROM t WHERE a = 1; SELECT b FROM u WHERE b = 2; SELECT b FROM u WHERE b = 2 ORDER BY b",
+      u"SELECT a FROM t; SELECT a FROM t WHERE",
+      u"#B+ SELECT 1 FROM t; SELECT 1 FROM t; #B+ SELECT 1 FROM t; SELECT 1 FROM t t2",
+      u"BEGIN SELECT 1 FROM t; END; SELECT 1 FROM t; BEGIN SELECT 1 FROM t; SELECT 1 FROM t; END",
+  };
+  int32_t accepted = 0;
+  for (int32_t round = 0; round < 2; ++round)
+    for (const std::u16string& text : texts)
+      EXPECT_TRUE(test::MemoChangesNothing(text, accepted));
+  EXPECT_EQ(accepted, 8);
+}
+
 }  // namespace
 }  // namespace qvSQLParseCorpus_test
 }  // namespace quill

@@ -248,6 +248,14 @@ TEST_F(SqlDataManipBuildersTest, ConsecutiveConstantInsertsAreMerged)
       {u"INSERT INTO t (a, b) VALUES (1, 2); INSERT INTO t (A, B) VALUES (3, DEFAULT)",
        "INSERT t [a,b] const (1,2) | (3,DEFAULT)"},
       {u"INSERT INTO db.t VALUES (NULL); INSERT INTO db.t VALUES (-1)", "INSERT db.t const (NULL) | (-  1)"},
+      // Rows of literals of every kind, signs and parentheses.
+      {u"INSERT INTO t VALUES (1, 'a'); INSERT INTO t VALUES ((2), -3.5), (4, NULL); INSERT INTO t VALUES (5 - 6, "
+       u"DEFAULT)",
+       "INSERT t const (1,'a') | (( 2),- 3.5) (4,NULL) | (5 -  6,DEFAULT)"},
+      // A later row that names something keeps the statement apart.
+      {u"INSERT INTO t VALUES (1); INSERT INTO t VALUES (2), (a)", "INSERT t const (1); INSERT t var (2) (a)"},
+      {u"INSERT INTO t VALUES (1); INSERT INTO t VALUES (2), ((SELECT 1 FROM u))",
+       "INSERT t const (1); INSERT t var (2) ((SELECT ( 1) FROM u))"},
       // Different targets or column lists.
       {u"INSERT INTO t VALUES (1); INSERT INTO u VALUES (2)", "INSERT t const (1); INSERT u const (2)"},
       {u"INSERT INTO t (a) VALUES (1); INSERT INTO t (b) VALUES (2)",
@@ -281,6 +289,15 @@ TEST_F(SqlDataManipBuildersTest, ConsecutiveConstantInsertsAreMerged)
     SCOPED_TRACE(Utf8(c.Text));
     EXPECT_EQ(Build(c.Text), c.Walk);
   }
+  // Every node of the merged rows belongs to the INSERT that took them.
+  Build(u"INSERT INTO t VALUES (1, 'a'); INSERT INTO t VALUES (2, -3.5), ((4), NULL)");
+  TqvSqlRootNode* insert = fBatch->GetStatement(0);
+  insert->ForEachNode(
+      [](void* aInsert, TqvSqlNode* aNode, void*) {
+        if (aNode != aInsert)
+          EXPECT_EQ(aNode->GetOwnerStatement(), aInsert) << Utf8(aNode->ClassName());
+      },
+      insert, nullptr, false);
 }
 
 // The hints before a merged INSERT are not applied: the statement that

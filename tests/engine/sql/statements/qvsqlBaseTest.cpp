@@ -19,7 +19,7 @@ class TTestResolverNode : public TqvSqlNode {
   explicit TTestResolverNode(TqvSqlNode* aParent) : TqvSqlNode(aParent) {}
   bool Raises = false;
   IqvSqlFieldProxy* ResolveColumn(TqvSqlContext*, bool, std::u16string_view, std::u16string_view,
-                                  std::u16string_view, TqvSqlNode*, uint8_t, bool*, bool) override
+                                  const TqvSqlPosition&, TqvSqlNode*, uint8_t, bool*, bool) override
   {
     if (Raises)
       throw EqvInternalSQLException(u"resolver failed");

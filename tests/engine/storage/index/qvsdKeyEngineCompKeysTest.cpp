@@ -228,6 +228,13 @@ TEST_P(CompKeyCompare, KeysRecordsAndTheBaseAgree)
     EXPECT_EQ(engine.CompareKeysFull(keyA.data(), keyB.data()), c.Result);
     EXPECT_EQ(engine.CompareRecordsSimple(recordA.data(), recordB.data()), c.Result);
     EXPECT_EQ(engine.CompareRecordsRef(recordA.data(), recordB.data(), 5, 6), c.Result);
+    // A record checked against a key: segments that are their fields'
+    // bytes are compared in place, the others through a built key, and
+    // either way as the base does it.
+    EXPECT_FALSE(engine.RecordKeyDiffers(recordA.data(), 1, keyA.data()));
+    EXPECT_EQ(engine.RecordKeyDiffers(recordA.data(), 1, keyB.data()), c.Result != 0);
+    EXPECT_EQ(engine.RecordKeyDiffers(recordB.data(), 2, keyA.data()), c.Result != 0);
+    EXPECT_EQ(engine.TqvBaseKeyEngine::RecordKeyDiffers(recordA.data(), 1, keyB.data()), c.Result != 0);
   }
 }
 
@@ -274,6 +281,10 @@ INSTANTIATE_TEST_SUITE_P(
         TCompareCase{"NullsFirstWhateverTheDirection", {{.Field = fNum, .Ascending = false}}, {N}, {Variant(5)}, 0, 0,
                      -1},
         TCompareCase{"DescendingValues", {{.Field = fNum, .Ascending = false}}, {Variant(4)}, {Variant(5)}, 0, 0, 1},
+        TCompareCase{"SecondNumberDecides", {{.Field = fNum}, {.Field = fSmall}}, {Variant(3), E, E, Variant(7)},
+                     {Variant(3), E, E, Variant(8)}, 0, 0, -1},
+        TCompareCase{"NullAgainstValueInTheSecondNumber", {{.Field = fSmall}, {.Field = fNum}}, {N, E, E, Variant(7)},
+                     {Variant(3), E, E, Variant(7)}, 0, 0, -1},
         TCompareCase{"NullsAsAscendDescending", {{.Field = fNum, .Nulls = nbAsAscend, .Ascending = false}}, {N},
                      {Variant(5)}, 0, 0, 1},
         TCompareCase{"NullsAsAscendAscending", {{.Field = fNum, .Nulls = nbAsAscend}}, {N}, {Variant(5)}, 0, 0, -1},

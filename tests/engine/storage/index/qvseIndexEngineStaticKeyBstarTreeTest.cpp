@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -196,11 +197,11 @@ TEST_F(BstarTreeTest, AscendingInsertsFindTheirLeafAgainAfterARolledBackLevel)
   EXPECT_EQ(Check(fNumber).Entries.size(), expected.size());
 }
 
-// The header kept over a level's inserts moves the indices header block's
-// change stamp exactly as a header access per insert does (the holds let go
-// after every record force that), across a rolled-back level too; the tree
-// is the same.
-TEST_F(BstarTreeTest, AKeptHeaderWritesTheHeaderBlockAsAnAccessPerInsert)
+// The header kept over a level's inserts and deletes moves the indices
+// header block's change stamp exactly as a header access per insert or
+// delete does (the holds let go after every record force that), across a
+// rolled-back level too; the tree is the same.
+TEST_F(BstarTreeTest, AKeptHeaderWritesTheHeaderBlockAsAnAccessPerInsertOrDelete)
 {
   Build(idUnique, 695);  // CL 5
   const auto stamp = [&](TqvBaseTransaction* aTransaction) {
@@ -210,37 +211,51 @@ TEST_F(BstarTreeTest, AKeptHeaderWritesTheHeaderBlockAsAnAccessPerInsert)
     EXPECT_GE(block, 0);
     return qvLoadInt64(ReadBlock(aTransaction, uint32_t(block)).data() + 16);
   };
-  // 12 keys, 18 in a rolled-back level, then 11 more; each record alone
-  // when aReleaseEach. Answers the stamp's move and the values.
+  // 12 keys, 18 in a rolled-back level that also deletes 4 of the first,
+  // then 11 more and 6 of the first deleted; each record alone when
+  // aReleaseEach. Answers the stamp's move.
   const auto run = [&](int32_t aBase, bool aReleaseEach) {
     const int64_t before = stamp(nullptr);
     TTransactionPtr tx = NewTransaction(*fManager);
+    std::map<int32_t, TqvRefNr> refNrs;
+    const auto release = [&] {
+      if (aReleaseEach)
+        tx->ReleaseHeld();
+    };
     const auto put = [&](int32_t aFrom, int32_t aTo) {
       for (int32_t i = aFrom; i < aTo; ++i) {
-        Put(tx.get(), {aBase + i});
-        if (aReleaseEach)
-          tx->ReleaseHeld();
+        refNrs[i] = Put(tx.get(), {aBase + i}).front();
+        release();
+      }
+    };
+    const auto drop = [&](int32_t aFrom, int32_t aTo) {
+      for (int32_t i = aFrom; i < aTo; ++i) {
+        EXPECT_TRUE(Engine().DeleteKey(tx.get(), Key(aBase + i).data(), nullptr, refNrs[i])) << aBase + i;
+        release();
       }
     };
     put(0, 12);
     tx->StartLevel();
     put(12, 30);
+    drop(0, 4);
     tx->Rollback();
     put(100, 111);
+    drop(4, 10);
     tx->Commit();
     return stamp(nullptr) - before;
   };
   const int64_t kept = run(0, false);
-  const int64_t perInsert = run(1000, true);
-  EXPECT_EQ(kept, perInsert);
+  const int64_t perWrite = run(1000, true);
+  EXPECT_EQ(kept, perWrite);
   EXPECT_GT(kept, 0);
   TBstarTreeReport report = Check(fNumber);
   std::vector<int32_t> values;
   for (const TBstarEntry& entry : report.Entries)
     values.push_back(ValueOf(entry.Key.data()) % 1000);
-  ASSERT_EQ(values.size(), 46u);
-  for (size_t i = 0; i < 23; ++i)
-    EXPECT_EQ(values[i], values[i + 23]) << i;
+  ASSERT_EQ(values.size(), 34u);
+  for (size_t i = 0; i < 17; ++i)
+    EXPECT_EQ(values[i], values[i + 17]) << i;
+  EXPECT_EQ(std::vector<int32_t>(values.begin(), values.begin() + 6), (std::vector<int32_t>{0, 1, 2, 3, 10, 11}));
 }
 
 // SetToKey over 16 keys of a duplicates index spread over several leaves:

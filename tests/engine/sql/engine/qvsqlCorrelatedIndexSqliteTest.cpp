@@ -1,0 +1,247 @@
+// A correlated sub-query over one table joined to the enclosing query by an
+// equality, on the real engine and on SQLite over the same rows: where the
+// table has an index leading with the joined column, where it has none,
+// through a view, in a prepared statement run again after the table
+// changed or lost its index, in a statement that writes the table the
+// sub-query reads, and with the plan log written.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/engine/sql/engine/SqlQueryTestSupport.h"
+#include "tests/engine/sql/engine/SqlitePeer.h"
+
+namespace quill::test {
+namespace qvsqlCorrelatedIndexSqlite_test {
+namespace {
+
+std::string Utf8(std::u16string_view aText)
+{
+  return platform::Utf16ToUtf8(aText);
+}
+
+// The rows of a result cursor, every field as text ("<null>" for NULL).
+Rows RowsOfCursor(TqvAbstractCursor& aCursor)
+{
+  Rows rows;
+  TqvFieldsDescriptor* fields = aCursor.GetDictionary()->GetFieldsDescriptor();
+  std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
+  TqvErrorCode code = aCursor.SetToBegin();
+  while (code == 0 && (code = aCursor.RecordGetNext(0, record.data())) == 0) {
+    std::vector<std::u16string> row;
+    for (int32_t i = 0; i < fields->GetFieldCount(); ++i) {
+      platform::Variant value;
+      fields->GetRecordFieldValue(record.data(), i, value);
+      row.push_back(value.IsNull() ? u"<null>" : value.AsString());
+    }
+    rows.push_back(std::move(row));
+  }
+  EXPECT_EQ(code, qvErrEOF);
+  return rows;
+}
+
+Rows Sorted(Rows aRows)
+{
+  std::sort(aRows.begin(), aRows.end());
+  return aRows;
+}
+
+class SqlCorrelatedIndexTest : public SqlQueryTest {
+ protected:
+  void SetUp() override
+  {
+    SqlQueryTest::SetUp();
+    // big.k repeats each key several times, misses some keys of s and holds
+    // NULLs; s.k holds a NULL and keys big lacks. big0 has the same rows
+    // without an index.
+    Both("CREATE TABLE s (k INTEGER, v INTEGER)");
+    Both("CREATE TABLE big (id INTEGER, k INTEGER, w INTEGER)");
+    Both("CREATE TABLE big0 (id INTEGER, k INTEGER, w INTEGER)");
+    Both("CREATE INDEX big_k ON big (k)");
+    for (int i = 0; i < 14; ++i)
+      Both("INSERT INTO s VALUES (" + (i == 13 ? std::string("NULL") : std::to_string(i)) + ", " +
+           std::to_string(i * 3) + ")");
+    for (int i = 0; i < 80; ++i) {
+      const std::string values = std::to_string(i) + ", " +
+                                 (i % 13 == 0 ? std::string("NULL") : std::to_string(i * 7 % 11)) + ", " +
+                                 std::to_string(i % 5);
+      Both("INSERT INTO big VALUES (" + values + ")");
+      Both("INSERT INTO big0 VALUES (" + values + ")");
+    }
+  }
+
+  void Both(const std::string& aSql)
+  {
+    ASSERT_NO_FATAL_FAILURE(fLite.Exec(aSql));
+    ASSERT_EQ(Exec(platform::Utf8ToUtf16(aSql)), u"done") << aSql;
+  }
+
+  // aHints: statement hints before our text.
+  void Compare(const std::string& aSql, const std::string& aHints = "")
+  {
+    const Rows expected = Sorted(fLite.Select(aSql));
+    const Rows rows = Sorted(Select(platform::Utf8ToUtf16(aHints + aSql)));
+    fQuery->Close();
+    EXPECT_EQ(rows, expected) << aSql;
+  }
+
+  TqvSqlStatement* Prepared(const std::u16string& aText)
+  {
+    TqvSqlStatement* statement = NewStatement();
+    platform::TMemoryStream errors;
+    EXPECT_EQ(statement->Prepare(0, aText, &errors), 0) << Utf8(aText) << ": " << Utf8(ErrorTextOf(errors));
+    return statement;
+  }
+
+  // One run of a prepared query, compared with SQLite's rows of aSql.
+  void RunAndCompare(TqvSqlStatement& aStatement, const std::string& aSql)
+  {
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    ASSERT_EQ(aStatement.Exec(cursor, 0, &result), 0) << Utf8(ErrorTextOf(result));
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(Sorted(RowsOfCursor(*cursor)), Sorted(fLite.Select(aSql))) << aSql;
+    cursor->Free();
+  }
+
+  TSqlitePeer fLite;
+};
+
+const char* const kQueries[] = {
+    "SELECT s.k, (SELECT COUNT(*) FROM big WHERE big.k = s.k) FROM s",
+    "SELECT s.k, (SELECT COUNT(*) FROM big b WHERE s.k = b.k) FROM s",
+    "SELECT s.k, s.v, (SELECT SUM(w) FROM big WHERE big.k = s.k AND big.w > 1) FROM s",
+    "SELECT s.k, (SELECT MAX(id) FROM big WHERE big.k = s.k AND big.id < s.v) FROM s",
+    "SELECT s.k FROM s WHERE (SELECT COUNT(*) FROM big WHERE big.k = s.k) > 7",
+    "SELECT s.k, (SELECT COUNT(*) FROM big0 WHERE big0.k = s.k) FROM s",
+    "SELECT s.k, (SELECT COUNT(*) FROM big WHERE big.k = s.k) + (SELECT COUNT(*) FROM big0 WHERE big0.k = s.k - 1) "
+    "FROM s",
+    "SELECT b.id, (SELECT COUNT(*) FROM big WHERE big.k = b.k) FROM big b WHERE b.id < 30",
+    // Nested: the inner query reads the middle one's row, or the outer one's.
+    "SELECT s.k, (SELECT MAX(b.id) FROM big b WHERE b.w > (SELECT COUNT(*) FROM big0 WHERE big0.k = b.k) - 7) FROM s",
+    "SELECT s.k, (SELECT MAX(b.id) FROM big b WHERE b.k = s.k AND b.w > (SELECT COUNT(*) FROM big WHERE big.k = s.k) "
+    "- 7) FROM s",
+};
+
+TEST_F(SqlCorrelatedIndexTest, CountsFollowTheRowsOfTheTableTheyRead)
+{
+  Both("CREATE VIEW bv AS SELECT * FROM big WHERE w < 4");
+  for (const char* query : kQueries)
+    Compare(query);
+  Compare("SELECT s.k, (SELECT COUNT(*) FROM bv WHERE bv.k = s.k) FROM s");
+  Both("UPDATE big SET k = k + 1 WHERE w = 2");
+  Both("DELETE FROM big WHERE id > 70");
+  Both("INSERT INTO big VALUES (200, 3, 1)");
+  for (const char* query : kQueries)
+    Compare(query);
+  Compare("SELECT s.k, (SELECT COUNT(*) FROM bv WHERE bv.k = s.k) FROM s");
+}
+
+// Asked for live, the query whose WHERE reads the sub-query is live on s
+// and gives SQLite's rows.
+TEST_F(SqlCorrelatedIndexTest, ALiveRequestStaysLiveAndGivesTheSameRows)
+{
+  const char* query = "SELECT s.k, s.v FROM s WHERE (SELECT COUNT(*) FROM big WHERE big.k = s.k) > 7";
+  const Rows rows = Sorted(Select(platform::Utf8ToUtf16(query), true));
+  EXPECT_TRUE(fQuery->GetCanModify());
+  EXPECT_EQ(rows, Sorted(fLite.Select(query)));
+  fQuery->Close();
+}
+
+// One prepared statement run again after the rows changed, after the index
+// it reads through went and after an index came back.
+TEST_F(SqlCorrelatedIndexTest, APreparedQueryRunAgainReadsTheCurrentTable)
+{
+  for (const char* query : {kQueries[0], kQueries[2]}) {
+    SCOPED_TRACE(query);
+    TqvSqlStatement* statement = Prepared(platform::Utf8ToUtf16(query));
+    ASSERT_NE(statement, nullptr);
+    RunAndCompare(*statement, query);
+    Both("INSERT INTO big VALUES (300, 4, 3)");
+    Both("UPDATE big SET k = 2 WHERE id = 5");
+    RunAndCompare(*statement, query);
+    ASSERT_NO_FATAL_FAILURE(fLite.Exec("DROP INDEX big_k"));
+    ASSERT_EQ(Exec(u"DROP INDEX big.big_k"), u"done");
+    Both("DELETE FROM big WHERE id = 7");
+    RunAndCompare(*statement, query);
+    Both("CREATE INDEX big_k ON big (k)");
+    Both("INSERT INTO big VALUES (301, 4, 2)");
+    RunAndCompare(*statement, query);
+    statement->Free();
+  }
+}
+
+// A statement that changes the table its correlated sub-query reads sees
+// the table as it was when the statement started. SQLite's UPDATE sees its
+// own changes to the rows its WHERE reads: its side runs the same change
+// with the sub-query's rows read before the statement.
+TEST_F(SqlCorrelatedIndexTest, AStatementWritingTheTableItReadsSeesTheTableAsItWas)
+{
+  struct TCase {
+    const char* Engine;
+    const char* Lite;  // nullptr: the same text
+  };
+  const TCase cases[] = {
+      {"UPDATE big SET k = k + 100 WHERE (SELECT COUNT(*) FROM big b2 WHERE b2.k = big.k) > 6",
+       "UPDATE big SET k = k + 100 WHERE k IN (SELECT k FROM big GROUP BY k HAVING COUNT(*) > 6)"},
+      {"DELETE FROM big WHERE (SELECT COUNT(*) FROM big b2 WHERE b2.k = big.k) > 6", nullptr},
+      {"UPDATE big SET w = (SELECT COUNT(*) FROM big b2 WHERE b2.k = big.k) + w", nullptr},
+      {"INSERT INTO big SELECT big.id + 1000, big.k, (SELECT COUNT(*) FROM big b2 WHERE b2.k = s.k) FROM s, big "
+       "WHERE s.k = big.k",
+       nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Engine);
+    Both("DELETE FROM big");
+    Both("INSERT INTO big SELECT * FROM big0");
+    ASSERT_NO_FATAL_FAILURE(fLite.Exec(c.Lite ? c.Lite : c.Engine));
+    ASSERT_EQ(Exec(platform::Utf8ToUtf16(c.Engine)), u"done");
+    Compare("SELECT id, k, w FROM big");
+  }
+}
+
+// The result's fields: name, type and size of each.
+std::vector<std::u16string> LayoutOf(TqvAbstractCursor& aCursor)
+{
+  std::vector<std::u16string> layout;
+  TqvFieldsDescriptor* fields = aCursor.GetDictionary()->GetFieldsDescriptor();
+  for (int32_t f = 0; f < fields->GetFieldCount(); ++f)
+    layout.push_back(fields->GetField(f)->GetName() + u" " + platform::IntToStr(int32_t(fields->GetField(f)->GetFieldType())) +
+                     u" " + platform::IntToStr(fields->GetField(f)->GetUnits()));
+  return layout;
+}
+
+// The plan log of the query names the table copy and the index it adds to
+// it; the rows and the result's fields are the same as without the log.
+TEST_F(SqlCorrelatedIndexTest, ThePlanLogShowsTheCopyAndItsIndex)
+{
+  const std::vector<std::u16string> lines =
+      PlanLogLines(u"SELECT s.k, (SELECT COUNT(*) FROM big WHERE big.k = s.k) FROM s", 0);
+  for (const std::u16string& expected :
+       {std::u16string(u"Table:(big)"), std::u16string(u"Adding index to table (big) (k)"),
+        std::u16string(u"Index name:$AUTO_JOIN_INDEX#1"),
+        std::u16string(u"ix#:1 ($AUTO_JOIN_INDEX#1), Allow Dups, Unfiltered, segments:1")})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << Utf8(expected);
+  Compare("SELECT s.k, (SELECT COUNT(*) FROM big WHERE big.k = s.k) FROM s", "#L+ #V+ ");
+  std::vector<std::vector<std::u16string>> layouts;
+  for (const char16_t* hints : {u"", u"#L+ "}) {
+    TqvSqlStatement* statement =
+        Prepared(hints + std::u16string(u"SELECT s.k, (SELECT COUNT(*) FROM big WHERE big.k = s.k) FROM s"));
+    ASSERT_NE(statement, nullptr);
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    ASSERT_EQ(statement->Exec(cursor, 0, &result), 0) << Utf8(ErrorTextOf(result));
+    ASSERT_NE(cursor, nullptr);
+    layouts.push_back(LayoutOf(*cursor));
+    cursor->Free();
+    statement->Free();
+  }
+  EXPECT_EQ(layouts[0], layouts[1]);
+  EXPECT_EQ(layouts[0].size(), 2u);
+}
+
+}  // namespace
+}  // namespace qvsqlCorrelatedIndexSqlite_test
+}  // namespace quill::test
