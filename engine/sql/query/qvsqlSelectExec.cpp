@@ -508,8 +508,8 @@ class TOrderedRows {
   // them by a stable radix sort over its values (NULLs moved ahead of or
   // behind them first, in arrival order), which keeps equal first keys in
   // arrival order; entries with an equal first key are then ordered by the
-  // other keys, if any. Comparing whole entries costs about ten times as
-  // much per row.
+  // other keys, if any. Comparing whole entries cost about six times as
+  // much per row (a million rows in runs of 10,000).
   void SortEntries()
   {
     const TKey& key = fKeys[0];
