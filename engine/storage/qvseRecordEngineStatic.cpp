@@ -309,9 +309,19 @@ uint8_t TqvStaticRecordEngine::Visit(uint8_t** aRecordPtr, void* aParameter, con
 
 void TqvStaticRecordEngine::AddRecord(TqvBaseTransaction* aTransaction, TqvRefNr& aRefNr, const uint8_t* aRecord)
 {
-  auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
-  uint8_t* section = header->GetHeaderData() + fSectionOffset;
+  // A record that goes into a block with a free slot needs only the header
+  // block's data, which the transaction usually holds: the header access is
+  // made only to take a new block.
+  std::unique_ptr<TqvBaseFileHeaderAccess> header;
+  TqvPinnedBlock held = aTransaction ? GetBlockAccess()->PinHeldHeaderBlock(aTransaction) : TqvPinnedBlock();
+  if (!held)
+    header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
+  uint8_t* section = (header ? header->GetHeaderData() : held.Data()) + fSectionOffset;
   const uint32_t head = qvLoadUInt32(section + kFreeListAt);
+  if (head == 0 && !header) {
+    header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
+    section = header->GetHeaderData() + fSectionOffset;
+  }
   TqvPinnedBlock block =
       head == 0 ? NewDataBlock(*header, aTransaction) : FetchDataBlock(aTransaction, head, true, true);
   uint8_t* data = block.Data();

@@ -227,6 +227,13 @@ TqvPinnedBlock TqvBlockAccess::GetHeldHeaderBlock(TqvBaseTransaction* aTransacti
   return GetHeld(aTransaction, fHeaderBlock, fSubHeaderId, true, true);
 }
 
+TqvPinnedBlock TqvBlockAccess::PinHeldHeaderBlock(TqvBaseTransaction* aTransaction)
+{
+  if (fSubHeaderId != 0 || fMainBlockAccess)
+    return {};
+  return aTransaction->PinHeld(fFile, fHeaderBlock);
+}
+
 TqvPinnedBlock TqvBlockAccess::GetHeld(TqvBaseTransaction* aTransaction, uint32_t aBlockNumber,
                                        int32_t aExpectedOwnerId, bool aHold, bool aHeader)
 {

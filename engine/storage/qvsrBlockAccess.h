@@ -116,6 +116,10 @@ class TqvBlockAccess : public TqvObject {
   // GetHeldBlock for the header block of a header access (block 0 for the
   // main header), fetched as GetBlock does.
   TqvPinnedBlock GetHeldHeaderBlock(TqvBaseTransaction* aTransaction);
+  // The main header block, writable in aTransaction, when the transaction
+  // holds it (TqvBaseTransaction::PinHeld); empty otherwise, and always for
+  // a sub-header, whose access changes the main header too.
+  TqvPinnedBlock PinHeldHeaderBlock(TqvBaseTransaction* aTransaction);
   // For a cached block: part of aTransaction's changes, its data pinned;
   // empty otherwise.
   TqvPinnedBlock TouchBlock(uint32_t aBlockNumber, TqvBaseTransaction* aTransaction);

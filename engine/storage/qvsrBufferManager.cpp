@@ -240,6 +240,10 @@ TqvBufferManager::~TqvBufferManager()
       DeleteImage(scratch->Cache);
       delete scratch;
     }
+  for (TqvSavedImage* saved : fFreeSaved) {
+    DeleteImage(saved->Image);
+    delete saved;
+  }
   for (int32_t size = 0; size <= qvScratchAreaSizeIndex; ++size)
     for (uint8_t* frame : fFreeFrames[size])
       DeleteFrame(size, frame);

@@ -54,6 +54,7 @@ class TqvBlockObject;
 class TqvModifiedBlock;
 class TqvBlockSnapShot;
 class TqvScratchBlock;
+struct TqvSavedImage;
 class TqvFileSnapShotLink;
 class TqvBlockSnapShotLink;
 struct TqvCacheBlock;
@@ -352,6 +353,18 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   void Modify(TqvReadOnlyBlock* aEntry, TqvBaseTransaction* aTransaction, bool aNoContent = false);
   TqvModifiedBlock* NewVersion(TqvReadOnlyBlock* aEntry, TqvBaseTransactionLevel* aLevel, bool aNoContent);
   void FreeVersion(TqvModifiedBlock* aVersion) noexcept;
+  // A block aTransaction holds (TqvBaseTransaction::PinHeld), made part of
+  // its current level as a fetch for update would, pinned.
+  TqvPinnedBlock ModifyHeld(TqvBaseTransaction* aTransaction, const TqvPinnedBlock& aHeld);
+  // A nested level's first change of a version of a level below: the
+  // version's image is saved for aLevel, which then changes it in place.
+  void SaveImage(TqvModifiedBlock* aVersion, TqvBaseTransactionLevel* aLevel);
+  void FreeSavedImage(TqvSavedImage* aSaved) noexcept;
+  // Puts back the images aLevel saved (its rollback).
+  void RestoreSavedImages(TqvBaseTransactionLevel* aLevel) noexcept;
+  // Hands the images aLevel saved to the level below where it needs them
+  // (its commit), and frees the others.
+  void PassSavedImages(TqvBaseTransactionLevel* aLevel) noexcept;
   void MakeWritable(TqvModifiedBlock* aVersion);
   void JoinFile(TqvBaseFile* aFile, TqvBaseTransaction* aTransaction);
   void LeaveFile(TqvBaseFile* aFile) noexcept;
@@ -449,6 +462,10 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // next ones (a read after an eviction allocates nothing).
   std::vector<void*> fFreeEntries;
   std::vector<TqvCacheBlock*> fFreeImages;
+  // Saved-image records given back with their images (mapped frames), for
+  // the next nested level's saves: a statement's level saves the same few
+  // blocks again and again.
+  std::vector<TqvSavedImage*> fFreeSaved;
   // Scratch blocks by slot; free slots; the stamp of the next one.
   std::vector<TqvScratchBlock*> fScratch;
   std::vector<uint32_t> fFreeScratchSlots;

@@ -31,6 +31,7 @@ class TqvModifiedBlock;
 class TqvBlockSnapShot;
 class TqvBlockSnapShotLink;
 class TqvFileSnapShotLink;
+struct TqvSavedImage;
 
 inline constexpr int32_t qvStateSpilled = 0;
 inline constexpr int32_t qvStateMapped = 2;
@@ -196,8 +197,29 @@ class TqvModifiedBlock : public TqvBlockObject {
   TqvReadOnlyBlock* Block;
   TqvModifiedBlock* Older = nullptr;
   TqvBaseTransactionLevel* Level;
+  // The images saved for nested levels that change this version in place
+  // (newest level first); see TqvSavedImage.
+  TqvSavedImage* Saved = nullptr;
   // Freed, or new and never written: the version holds no image.
   bool NoContent = false;
+};
+
+// A nested level's first change of a block whose version belongs to a level
+// below is made in that version's image itself; the image as it was then is
+// saved here, for the nested level's rollback to put back. The level's
+// commit hands the saved image to the level below when that level needs it
+// (the version is older than it and it saved none of its own), else frees
+// it. Saved images belong to no replacement list: they are never spilled,
+// and a level saves at most qvMaxSavedImages of them (further blocks get a
+// version of their own, as every block did before).
+struct TqvSavedImage {
+  TqvModifiedBlock* Version = nullptr;
+  TqvBaseTransactionLevel* Level = nullptr;
+  TqvCacheBlock* Image = nullptr;
+  // The version's save for a level below this one, if any.
+  TqvSavedImage* Older = nullptr;
+  TqvSavedImage* LevelPrev = nullptr;
+  TqvSavedImage* LevelNext = nullptr;
 };
 
 // A committed image as it was before a commit, kept for snapshot

@@ -58,6 +58,10 @@ void ClearBit(std::vector<uint8_t>& aBits, int32_t aIndex) noexcept
     aBits[byte] = uint8_t(aBits[byte] & ~(1u << (aIndex & 7)));
 }
 
+// Saved-image records kept with their images for reuse (TqvBufferManager::
+// fFreeSaved).
+constexpr size_t kKeptSavedImages = 16;
+
 template <class T>
 void SetAt(std::vector<T*>& aArray, int32_t aIndex, T* aValue)
 {
@@ -147,8 +151,9 @@ TqvBaseTransactionLevel::TqvBaseTransactionLevel(TqvBaseTransaction* aTransactio
       fBelow(aTransaction->fCurrent),
       fNumber(aTransaction->fCurrent ? aTransaction->fCurrent->fNumber + 1 : 0)
 {
-  // Blocks held for the level below would be written there.
-  aTransaction->ReleaseHeld();
+  // Blocks held for the level below are made this level's when next used
+  // (PinHeld); a caller that kept an image of one asks for it again.
+  ++aTransaction->fLevelStamp;
   aTransaction->fCurrent = this;
 }
 
@@ -159,15 +164,20 @@ TqvBaseTransactionLevel* TqvBaseTransactionLevel::Create(TqvBaseTransaction* aTr
 
 TqvBaseTransactionLevel::~TqvBaseTransactionLevel()
 {
-  if (fTransaction && fTransaction->fCurrent == this) {
-    fTransaction->ReleaseHeld();
+  if (!fTransaction)
+    return;
+  // A level ends by a rollback, which let its holds go, or by its commit
+  // into the level below, whose versions the held images now are: they
+  // stay, as the level below's.
+  fTransaction->HandHeldDown(this);
+  ++fTransaction->fLevelStamp;
+  if (fTransaction->fCurrent == this)
     fTransaction->fCurrent = fBelow;
-  }
 }
 
 void TqvBaseTransactionLevel::BeforeDestruction()
 {
-  platform::Assert(fVersionCount == 0 && fLockCount == 0);
+  platform::Assert(fVersionCount == 0 && fSavedCount == 0 && fLockCount == 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -315,27 +325,50 @@ void TqvBaseTransaction::SetJournalEngine(TqvJournalEnginePtr aEngine)
 
 TqvPinnedBlock TqvBaseTransaction::PinHeld(const TqvBaseFile* aFile, uint32_t aBlockNumber) noexcept
 {
-  if (fHeldCount == 0)
-    return {};
-  if (fHeldLevel != fCurrent) {
-    ReleaseHeld();
-    return {};
-  }
   for (int32_t i = 0; i < fHeldCount; ++i) {
-    const THeldBlock& held = fHeld[i];
-    if (held.Number == aBlockNumber && held.File == aFile)
+    THeldBlock& held = fHeld[i];
+    if (held.Number != aBlockNumber || held.File != aFile)
+      continue;
+    if (held.Level == fCurrent)
       return held.Pin.Share();
+    // Held for a level below: the block is made part of the current level
+    // as a fetch for update would make it, and the hold follows the image
+    // that fetch answers.
+    try {
+      TqvPinnedBlock block = fBufferManager->ModifyHeld(this, held.Pin);
+      if (block.Data() != held.Pin.Data()) {
+        ++fHeldEpoch;
+        held.Pin = block.Share();
+      }
+      held.Level = fCurrent;
+      return block;
+    } catch (...) {
+      // The caller's own fetch meets the failure again.
+      ReleaseHeld(aFile, aBlockNumber);
+      return {};
+    }
   }
   return {};
+}
+
+void TqvBaseTransaction::HandHeldDown(TqvBaseTransactionLevel* aLevel) noexcept
+{
+  // The images stay: each is the level below's version, or its image
+  // changed in place.
+  for (int32_t i = 0; i < fHeldCount; ++i)
+    if (fHeld[i].Level == aLevel) {
+      if (!aLevel->fBelow) {
+        ReleaseHeld();
+        return;
+      }
+      fHeld[i].Level = aLevel->fBelow;
+    }
 }
 
 void TqvBaseTransaction::Hold(const TqvPinnedBlock& aBlock) noexcept
 {
   if (!aBlock || !fCurrent)
     return;
-  if (fHeldLevel != fCurrent)
-    ReleaseHeld();
-  fHeldLevel = fCurrent;
   int32_t place = fHeldCount;
   if (place == kHeldBlocks) {
     ++fHeldEpoch;
@@ -348,6 +381,7 @@ void TqvBaseTransaction::Hold(const TqvPinnedBlock& aBlock) noexcept
   held.Pin = aBlock.Share();
   held.File = aBlock.File();
   held.Number = aBlock.BlockNumber();
+  held.Level = fCurrent;
 }
 
 void TqvBaseTransaction::ReleaseHeld(const TqvBaseFile* aFile, uint32_t aBlockNumber) noexcept
@@ -363,6 +397,7 @@ void TqvBaseTransaction::ReleaseHeld(const TqvBaseFile* aFile, uint32_t aBlockNu
       fHeld[i].Pin = std::move(last.Pin);
       fHeld[i].File = last.File;
       fHeld[i].Number = last.Number;
+      fHeld[i].Level = last.Level;
     }
     last.Pin.Release();
     last.File = nullptr;
@@ -378,7 +413,6 @@ void TqvBaseTransaction::ReleaseHeld() noexcept
   ++fHeldEpoch;
   fHeldCount = 0;
   fHeldNext = 0;
-  fHeldLevel = nullptr;
   for (int32_t i = 0; i < count; ++i) {
     fHeld[i].Pin.Release();
     fHeld[i].File = nullptr;
@@ -464,8 +498,20 @@ void TqvBufferManager::Modify(TqvReadOnlyBlock* aEntry, TqvBaseTransaction* aTra
   TqvBaseTransactionLevel* level = aTransaction->fCurrent;
   if (aEntry->Transaction == aTransaction) {
     TqvModifiedBlock* version = aEntry->Newest;
-    if (version->Level->GetDepth() < level->GetDepth())
+    if (version->Level->GetDepth() < level->GetDepth()) {
+      // A nested level changes a version of a level below in place when it
+      // can keep the image as it was: no version, and no copy to move into
+      // the level below at its commit.
+      if (!aNoContent && !version->NoContent) {
+        if (version->Saved && version->Saved->Level == level)
+          return;
+        if (level->fSavedCount < qvMaxSavedImages) {
+          SaveImage(version, level);
+          return;
+        }
+      }
       version = NewVersion(aEntry, level, aNoContent);
+    }
     if (aNoContent && !version->NoContent) {
       FreeObjectImage(version);
       version->NoContent = true;
@@ -527,8 +573,110 @@ TqvModifiedBlock* TqvBufferManager::NewVersion(TqvReadOnlyBlock* aEntry, TqvBase
   return version;
 }
 
+TqvPinnedBlock TqvBufferManager::ModifyHeld(TqvBaseTransaction* aTransaction, const TqvPinnedBlock& aHeld)
+{
+  TqvPadlockGuard guard(fPadlock);
+  TqvReadOnlyBlock* entry = aHeld.fBlock;
+  platform::Assert(entry->Transaction == aTransaction);
+  Modify(entry, aTransaction);
+  return GetBlockData(entry, aTransaction, true);
+}
+
+void TqvBufferManager::SaveImage(TqvModifiedBlock* aVersion, TqvBaseTransactionLevel* aLevel)
+{
+  MapImage(aVersion);
+  const TqvCacheBlock& image = *aVersion->Cache;
+  TqvSavedImage* saved;
+  if (!fFreeSaved.empty() && fFreeSaved.back()->Image->SizeIndex == image.SizeIndex) {
+    saved = fFreeSaved.back();
+    fFreeSaved.pop_back();
+    std::memcpy(saved->Image->Data, image.Data, size_t(qvImageSize(image.SizeIndex)));
+  } else {
+    saved = new TqvSavedImage();
+    try {
+      saved->Image = CopyImage(image);
+    } catch (...) {
+      delete saved;
+      throw;
+    }
+  }
+  // The level's changes of the image are another image to a reader that
+  // kept the block, as a new version would be.
+  fViewStamp.fetch_add(1, std::memory_order_release);
+  saved->Version = aVersion;
+  saved->Level = aLevel;
+  saved->Older = aVersion->Saved;
+  aVersion->Saved = saved;
+  qvListAppend<&TqvSavedImage::LevelPrev, &TqvSavedImage::LevelNext>(aLevel->fFirstSaved, aLevel->fLastSaved, saved);
+  ++aLevel->fSavedCount;
+}
+
+void TqvBufferManager::FreeSavedImage(TqvSavedImage* aSaved) noexcept
+{
+  TqvBaseTransactionLevel* level = aSaved->Level;
+  qvListRemove<&TqvSavedImage::LevelPrev, &TqvSavedImage::LevelNext>(level->fFirstSaved, level->fLastSaved, aSaved);
+  --level->fSavedCount;
+  // The version's newest save is the one of the newest level.
+  platform::Assert(aSaved->Version->Saved == aSaved);
+  aSaved->Version->Saved = aSaved->Older;
+  // A saved image was never handed out: nothing pins it. A few are kept
+  // with their records for the next saves.
+  if (aSaved->Image && fFreeSaved.size() < kKeptSavedImages) {
+    try {
+      fFreeSaved.push_back(aSaved);
+      return;
+    } catch (...) {
+      // Freed below.
+    }
+  }
+  DeleteImage(aSaved->Image);
+  delete aSaved;
+}
+
+void TqvBufferManager::RestoreSavedImages(TqvBaseTransactionLevel* aLevel) noexcept
+{
+  TqvBaseTransaction* transaction = aLevel->fTransaction;
+  while (TqvSavedImage* saved = aLevel->fLastSaved) {
+    TqvModifiedBlock* version = saved->Version;
+    TqvReadOnlyBlock* entry = version->Block;
+    platform::Assert(!version->NoContent);
+    // The version takes the saved image back; its changed image goes as a
+    // replaced image does (kept until its block is unpinned).
+    TqvCacheBlock* changed = version->Cache;
+    version->Cache = saved->Image;
+    saved->Image = nullptr;
+    FreeSavedImage(saved);
+    DisposeImage(entry, changed);
+    Relink(version, false);
+    if (entry->Number == 0 && !transaction->fSnapshot && entry->File->fTransaction == transaction)
+      RecountTransactionBlocks(entry);
+  }
+}
+
+void TqvBufferManager::PassSavedImages(TqvBaseTransactionLevel* aLevel) noexcept
+{
+  TqvBaseTransactionLevel* below = aLevel->fBelow;
+  while (TqvSavedImage* saved = aLevel->fFirstSaved) {
+    TqvModifiedBlock* version = saved->Version;
+    // The level below drops the version's changes with the version itself,
+    // or puts back an image it saved before this level's.
+    if (!below || version->Level == below || (saved->Older && saved->Older->Level == below)) {
+      FreeSavedImage(saved);
+      continue;
+    }
+    qvListRemove<&TqvSavedImage::LevelPrev, &TqvSavedImage::LevelNext>(aLevel->fFirstSaved, aLevel->fLastSaved,
+                                                                       saved);
+    --aLevel->fSavedCount;
+    saved->Level = below;
+    qvListAppend<&TqvSavedImage::LevelPrev, &TqvSavedImage::LevelNext>(below->fFirstSaved, below->fLastSaved, saved);
+    ++below->fSavedCount;
+  }
+}
+
 void TqvBufferManager::FreeVersion(TqvModifiedBlock* aVersion) noexcept
 {
+  while (TqvSavedImage* saved = aVersion->Saved)
+    FreeSavedImage(saved);
   TqvBaseTransactionLevel* level = aVersion->Level;
   qvListRemove<&TqvModifiedBlock::LevelPrev, &TqvModifiedBlock::LevelNext>(level->fFirstVersion, level->fLastVersion,
                                                                              aVersion);
@@ -908,6 +1056,7 @@ void TqvBufferManager::CommitBlocks(TqvBaseTransaction* aTransaction, TqvFlushLi
     ++fNestedCommits;
     while (TqvModifiedBlock* version = current->fFirstVersion)
       CommitVersion(version->Block, false, false);
+    PassSavedImages(current);
     for (TqvBaseFile* file = aTransaction->fFirstFile; file; file = file->fTransactionNext)
       if (file->fTransactionLevel == current)
         file->fTransactionLevel = current->fBelow;
@@ -1027,8 +1176,10 @@ void TqvBufferManager::CommitTransaction(TqvBaseTransaction* aTransaction, TqvFl
 {
   if (!aTransaction)
     return;
-  // The versions become the level below's or the committed images.
-  if (!aIntermediate)
+  // The versions become the committed images. A nested level's become the
+  // level below's, and its holds with them (the level's end hands them
+  // down).
+  if (!aIntermediate && aTransaction->fCurrent->GetDepth() == 0)
     aTransaction->ReleaseHeld();
   // The view stamp moves again once the commit is done: a reader that read
   // the stamp while the commit was under way sees the change.
@@ -1162,6 +1313,7 @@ void TqvBufferManager::UndoLevel(TqvBaseTransactionLevel* aLevel)
     platform::Assert(version->Block->Newest == version);
     UndoVersion(version->Block, aLevel);
   }
+  RestoreSavedImages(aLevel);
   TqvBaseTransaction* transaction = aLevel->fTransaction;
   for (TqvBaseFile* file = transaction->fFirstFile; file;) {
     TqvBaseFile* next = file->fTransactionNext;

@@ -34,10 +34,16 @@ class TqvReadOnlyBlock;
 class TqvModifiedBlock;
 class TqvBlockSnapShotLink;
 class TqvFileSnapShotLink;
+struct TqvSavedImage;
 
 // Frees an engine object through Free().
 using TqvFreeObject = platform::TFreeObject;
 using TqvJournalEnginePtr = std::unique_ptr<TqvBaseJournalEngine, TqvFreeObject>;
+
+// The most blocks of levels below that one level changes in place, with
+// their images saved for its rollback; it gives every further block a
+// version of its own.
+inline constexpr int32_t qvMaxSavedImages = 64;
 
 // Class record of transaction levels: the virtual constructor, which puts
 // the new level on top of the transaction's levels.
@@ -66,6 +72,9 @@ class TqvBaseTransactionLevel : public TqvObject {
   bool GetNoNestedLevels() const noexcept { return fNoNestedLevels; }
   int32_t GetLockCount() const noexcept { return fLockCount; }
   int32_t GetVersionCount() const noexcept { return fVersionCount; }
+  // Blocks of levels below that this level changed in place, keeping their
+  // images as they were for its rollback.
+  int32_t GetSavedImageCount() const noexcept { return fSavedCount; }
 
  private:
   friend class TqvBaseTransaction;
@@ -82,6 +91,9 @@ class TqvBaseTransactionLevel : public TqvObject {
   TqvModifiedBlock* fFirstVersion = nullptr;
   TqvModifiedBlock* fLastVersion = nullptr;
   int32_t fVersionCount = 0;
+  TqvSavedImage* fFirstSaved = nullptr;
+  TqvSavedImage* fLastSaved = nullptr;
+  int32_t fSavedCount = 0;
 };
 
 class TqvBaseTransaction : public TqvObject {
@@ -138,36 +150,47 @@ class TqvBaseTransaction : public TqvObject {
 
   // Blocks kept pinned for change between calls: the few blocks that every
   // change of a table writes (an index's header entry, the heap map) are
-  // fetched once per level instead of once per change. A held block is the
-  // version of the current level, exactly what a fetch for update would
-  // answer, until the level ends; so every event that could give the
-  // transaction another image of it releases the holds first: a level
-  // starting or ending, a commit (not an early one, which keeps pinned
-  // versions), a rollback, a block of the transaction set to no content,
-  // and the file's blocks being dropped. Only the transaction's own thread
-  // uses them.
-  // Another pin of block aBlockNumber of aFile when the transaction holds
-  // it for its current level; empty otherwise.
+  // fetched once per transaction instead of once per change. A hold belongs
+  // to a level: for it the held block is exactly what a fetch for update
+  // would answer. A nested level's first use of a hold of a level below
+  // makes the block part of the new level as that fetch would (an image
+  // saved, or a version of its own, which the hold then pins instead); a
+  // nested level's commit hands its holds to the level below, whose
+  // versions the images now are. Every event that could give the
+  // transaction another image releases the holds first: an outermost
+  // commit (not an early one, which keeps pinned versions), a rollback, a
+  // block of the transaction set to no content, and the file's blocks
+  // being dropped. Only the transaction's own thread uses them.
+  // Another pin of block aBlockNumber of aFile, writable in the current
+  // level, when the transaction holds it; empty otherwise.
   TqvPinnedBlock PinHeld(const TqvBaseFile* aFile, uint32_t aBlockNumber) noexcept;
   // Holds a block just fetched for update in this transaction (another pin
-  // of it) until the current level ends; the oldest hold goes when all
-  // places are taken.
+  // of it) for the current level; the oldest hold goes when all places are
+  // taken.
   void Hold(const TqvPinnedBlock& aBlock) noexcept;
   // Releases every hold (the pins of callers stay).
   void ReleaseHeld() noexcept;
   // Releases the hold of one block, if any.
   void ReleaseHeld(const TqvBaseFile* aFile, uint32_t aBlockNumber) noexcept;
   int32_t GetHeldCount() const noexcept { return fHeldCount; }
-  // Moves whenever a hold is let go (every release, a place reused), so a
-  // caller that kept a held block's image between calls knows that the
-  // hold still pins it, and is still the current level's version, while
-  // the count is the one it saw.
+  // Moves whenever a hold is let go (every release, a place reused) or
+  // follows another image, so a caller that kept a held block's image
+  // between calls knows that the hold still pins it while the count is the
+  // one it saw. The image is writable in the current level while the level
+  // stamp is the one it saw too; after a level started or ended the caller
+  // asks PinHeld again, which makes the block the current level's.
   uint64_t GetHeldEpoch() const noexcept { return fHeldEpoch; }
+  // Moves whenever a level starts or ends.
+  uint64_t GetLevelStamp() const noexcept { return fLevelStamp; }
 
  private:
   friend class TqvBaseTransactionLevel;
   friend class TqvBufferManager;
   friend class TqvFlushList;
+
+  // The holds of aLevel, which ends, become the level below's (all go with
+  // the outermost level).
+  void HandHeldDown(TqvBaseTransactionLevel* aLevel) noexcept;
 
   TqvBufferManager* fBufferManager;
   platform::TObject* fSession;
@@ -195,13 +218,14 @@ class TqvBaseTransaction : public TqvObject {
     TqvPinnedBlock Pin;
     const TqvBaseFile* File = nullptr;
     uint32_t Number = 0;
+    TqvBaseTransactionLevel* Level = nullptr;
   };
   static constexpr int32_t kHeldBlocks = 8;
   THeldBlock fHeld[kHeldBlocks];
-  TqvBaseTransactionLevel* fHeldLevel = nullptr;
   int32_t fHeldCount = 0;
   int32_t fHeldNext = 0;
   uint64_t fHeldEpoch = 0;
+  uint64_t fLevelStamp = 0;
 };
 
 // The files an outermost commit has to write, and the journal engine of the

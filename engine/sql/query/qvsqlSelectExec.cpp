@@ -8,6 +8,7 @@
 #include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/schema/qvsdFieldDescriptor.h"
@@ -437,15 +438,7 @@ class TOrderedRows {
       return;
     fActive = false;
     if (!aInOrder && !fKeptInOrder)
-      std::sort(fEntries.begin(), fEntries.end(), [this](const TEntry& aA, const TEntry& aB) {
-        int32_t order = CompareKey(fKeys[0], aA.FirstNull, aA.First, aB.FirstNull, aB.First);
-        for (size_t k = 1; order == 0 && k < fKeys.size(); ++k) {
-          const size_t a = size_t(aA.Row) * (fKeys.size() - 1) + (k - 1);
-          const size_t b = size_t(aB.Row) * (fKeys.size() - 1) + (k - 1);
-          order = CompareKey(fKeys[k], fMoreNulls[a], fMoreKeys[a], fMoreNulls[b], fMoreKeys[b]);
-        }
-        return order != 0 ? order < 0 : aA.Row < aB.Row;
-      });
+      SortEntries();
     WriteKept();
   }
 
@@ -492,6 +485,98 @@ class TOrderedRows {
     return aKey.Descending ? -order : order;
   }
 
+  // Whether entry aA goes before entry aB: by every key, then by arrival.
+  bool Before(const TEntry& aA, const TEntry& aB) const
+  {
+    int32_t order = CompareKey(fKeys[0], aA.FirstNull, aA.First, aB.FirstNull, aB.First);
+    for (size_t k = 1; order == 0 && k < fKeys.size(); ++k) {
+      const size_t a = size_t(aA.Row) * (fKeys.size() - 1) + (k - 1);
+      const size_t b = size_t(aB.Row) * (fKeys.size() - 1) + (k - 1);
+      order = CompareKey(fKeys[k], fMoreNulls[a], fMoreKeys[a], fMoreNulls[b], fMoreKeys[b]);
+    }
+    return order != 0 ? order < 0 : aA.Row < aB.Row;
+  }
+
+  // The first key's value as an unsigned number in the key's order.
+  static uint64_t Rank(const TKey& aKey, int64_t aValue) noexcept
+  {
+    const uint64_t rank = uint64_t(aValue) ^ (uint64_t(1) << 63);
+    return aKey.Descending ? ~rank : rank;
+  }
+
+  // Puts the entries into the order Before gives. The first key orders
+  // them by a stable radix sort over its values (NULLs moved ahead of or
+  // behind them first, in arrival order), which keeps equal first keys in
+  // arrival order; entries with an equal first key are then ordered by the
+  // other keys, if any. Comparing whole entries cost about six times as
+  // much per row (a million rows in runs of 10,000).
+  void SortEntries()
+  {
+    const TKey& key = fKeys[0];
+    const auto begin = fEntries.begin();
+    const auto end = fEntries.end();
+    if (fEntries.size() < kRadixFrom) {
+      std::sort(begin, end, [this](const TEntry& aA, const TEntry& aB) { return Before(aA, aB); });
+      return;
+    }
+    auto values = std::make_pair(begin, end);
+    if (std::any_of(begin, end, [](const TEntry& aEntry) { return aEntry.FirstNull; })) {
+      const auto split = std::stable_partition(
+          begin, end, [&key](const TEntry& aEntry) { return aEntry.FirstNull != key.NullsLast; });
+      values = key.NullsLast ? std::make_pair(begin, split) : std::make_pair(split, end);
+    }
+    RadixSort(values.first, values.second, key);
+    if (fKeys.size() == 1)
+      return;
+    // Runs of an equal first key (the NULLs are one run).
+    for (auto run = begin; run != end;) {
+      auto next = run + 1;
+      while (next != end && next->FirstNull == run->FirstNull && (run->FirstNull || next->First == run->First))
+        ++next;
+      if (next - run > 1)
+        std::sort(run, next, [this](const TEntry& aA, const TEntry& aB) { return Before(aA, aB); });
+      run = next;
+    }
+  }
+
+  // Stable radix sort of [aBegin, aEnd) by Rank, a byte at a time from
+  // the lowest; bytes that every value shares are skipped.
+  static void RadixSort(std::vector<TEntry>::iterator aBegin, std::vector<TEntry>::iterator aEnd, const TKey& aKey)
+  {
+    const size_t count = size_t(aEnd - aBegin);
+    if (count < 2)
+      return;
+    uint64_t any = 0;
+    uint64_t all = ~uint64_t(0);
+    for (auto it = aBegin; it != aEnd; ++it) {
+      const uint64_t rank = Rank(aKey, it->First);
+      any |= rank;
+      all &= rank;
+    }
+    const uint64_t differing = any ^ all;
+    std::vector<TEntry> scratch(count);
+    TEntry* from = &*aBegin;
+    TEntry* to = scratch.data();
+    for (int shift = 0; shift < 64; shift += 8) {
+      if (((differing >> shift) & 0xff) == 0)
+        continue;
+      size_t places[256] = {};
+      for (size_t i = 0; i < count; ++i)
+        ++places[(Rank(aKey, from[i].First) >> shift) & 0xff];
+      size_t place = 0;
+      for (size_t& slot : places) {
+        const size_t n = slot;
+        slot = place;
+        place += n;
+      }
+      for (size_t i = 0; i < count; ++i)
+        to[places[(Rank(aKey, from[i].First) >> shift) & 0xff]++] = from[i];
+      std::swap(from, to);
+    }
+    if (from != &*aBegin)
+      std::copy(from, from + count, &*aBegin);
+  }
+
   void WriteKept()
   {
     uint8_t* record = fResult.GetRecordBuffer();
@@ -519,6 +604,8 @@ class TOrderedRows {
   // Rows in order kept before they are written as they come (fewer under
   // a budget below 1 MiB).
   static constexpr size_t kStreamAfter = 4096;
+  // Fewer kept rows than this are sorted by comparing whole entries.
+  static constexpr size_t kRadixFrom = 64;
   // The keys of the last row and of the current one; whether rows are
   // written as they come and whether the kept ones came in order.
   bool fStreaming = false;

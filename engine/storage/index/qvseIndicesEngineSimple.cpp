@@ -287,7 +287,17 @@ uint8_t* TqvSimpleIndicesHeaderAccess::Block()
   if (fBlock)
     return fBlock.Data();
   if (fHeldData) {
-    if (GetTransaction()->GetHeldEpoch() == fHeldEpoch) {
+    TqvBaseTransaction* transaction = GetTransaction();
+    if (transaction->GetHeldEpoch() == fHeldEpoch && transaction->GetLevelStamp() != fHeldLevelStamp) {
+      // A level started or ended: the hold is made the current level's
+      // (an image saved for a nested level) and must answer the same image.
+      const TqvPinnedBlock held = transaction->PinHeld(fHeldFile, fHeldNumber);
+      if (held && held.Data() == fHeldData && transaction->GetHeldEpoch() == fHeldEpoch)
+        fHeldLevelStamp = transaction->GetLevelStamp();
+      else
+        fHeldEpoch = ~transaction->GetHeldEpoch();
+    }
+    if (transaction->GetHeldEpoch() == fHeldEpoch) {
       if (!fStamped) {
         qvStoreInt64(fHeldData + 16, int64_t(uint64_t(qvLoadInt64(fHeldData + 16)) + 1));
         fStamped = true;
@@ -309,6 +319,9 @@ uint8_t* TqvSimpleIndicesHeaderAccess::Block()
     if (held && held.Data() == data) {
       fHeldData = data;
       fHeldEpoch = GetTransaction()->GetHeldEpoch();
+      fHeldLevelStamp = GetTransaction()->GetLevelStamp();
+      fHeldFile = held.File();
+      fHeldNumber = held.BlockNumber();
     }
     return data;
   }

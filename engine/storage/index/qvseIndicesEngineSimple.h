@@ -116,11 +116,12 @@ class TqvSimpleIndicesHeaderAccess : public TqvBaseIndexHeaderAccess {
   int64_t GetHeaderLSN() override;
   bool GetRebuildNeeded() override;
   void SetRebuildNeeded(bool aValue) override;
-  // Serves several operations of the transaction's level (opened for
-  // writing): the block is pinned only through the transaction's hold of
-  // it, and its image is used while the hold epoch is unchanged; each
-  // operation that reads the block moves its change stamp once, as a new
-  // access would.
+  // Serves several operations of the transaction (opened for writing): the
+  // block is pinned only through the transaction's hold of it, and its
+  // image is used while the hold epoch is unchanged; after a level started
+  // or ended the hold is asked again (which makes the block the current
+  // level's) and must still answer the same image. Each operation that
+  // reads the block moves its change stamp once, as a new access would.
   bool KeepHeld() noexcept override
   {
     fKeepHeld = true;
@@ -144,6 +145,9 @@ class TqvSimpleIndicesHeaderAccess : public TqvBaseIndexHeaderAccess {
   bool fStamped = false;
   uint8_t* fHeldData = nullptr;
   uint64_t fHeldEpoch = 0;
+  uint64_t fHeldLevelStamp = 0;
+  const TqvBaseFile* fHeldFile = nullptr;
+  uint32_t fHeldNumber = 0;
 };
 
 // Unit start and end: registers the engine as "ft4jGfqqqii" and removes it.

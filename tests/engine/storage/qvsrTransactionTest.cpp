@@ -59,7 +59,7 @@ TEST_F(TransactionTest, LevelsMergeMoveDownAndRollBack)
   EXPECT_EQ(inner->GetNumber(), 1);
   EXPECT_TRUE(transaction->IsNested());
   SetPayload(file.get(), 1, transaction.get(), 11);
-  EXPECT_EQ(inner->GetVersionCount(), 1);
+  EXPECT_EQ(inner->GetVersionCount() + inner->GetSavedImageCount(), 1);
   EXPECT_EQ(Payload(*fManager, file.get(), 1, transaction.get()), 11);
   EXPECT_EQ(Payload(*fManager, file.get(), 1), 1);
   transaction->Rollback();
@@ -91,6 +91,80 @@ TEST_F(TransactionTest, LevelsMergeMoveDownAndRollBack)
   EXPECT_EQ(after.Commits - before.Commits, 1);
   EXPECT_EQ(after.NestedCommits - before.NestedCommits, 3);
   EXPECT_EQ(after.NestedRollbacks - before.NestedRollbacks, 1);
+}
+
+// A nested level changes a block that a level below changed already in
+// that level's image, keeping the image as it was for its own rollback. The
+// rollback puts each saved image back (block 0's with the block count the
+// transaction sees); a commit hands a saved image down only to a level that
+// saved none of that block; a block freed inside such a level, and blocks
+// beyond the level's saved images, get versions of their own.
+TEST_F(TransactionTest, NestedLevelsChangeOlderVersionsInPlace)
+{
+  constexpr uint32_t kBlocks = qvMaxSavedImages + 8;
+  TFilePtr file = CreateTestFile("inplace.qvt", kBlocks);
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  TqvBaseTransaction* tx = transaction.get();
+  TqvBaseFile* f = file.get();
+  TqvBaseTransactionLevel* outer = tx->GetCurrentLevel();
+  SetPayload(f, 1, tx, 10);
+  SetPayload(f, 2, tx, 20);
+  Append(f, tx, 30).Release();
+  EXPECT_EQ(f->GetTransactionBlockCount(), kBlocks + 1);
+
+  TqvBaseTransactionLevel* first = tx->StartLevel();
+  SetPayload(f, 1, tx, 11);
+  EXPECT_EQ(first->GetVersionCount(), 0);
+  EXPECT_EQ(first->GetSavedImageCount(), 1);
+  TqvBaseTransactionLevel* second = tx->StartLevel();
+  SetPayload(f, 1, tx, 12);
+  SetPayload(f, 2, tx, 22);
+  SetPayload(f, 2, tx, 23);
+  Append(f, tx, 31).Release();
+  EXPECT_EQ(second->GetSavedImageCount(), 3) << "blocks 0, 1 and 2, each saved once";
+  EXPECT_EQ(second->GetVersionCount(), 1) << "the new block";
+  EXPECT_EQ(f->GetTransactionBlockCount(), kBlocks + 2);
+  tx->Rollback();
+  EXPECT_EQ(Payload(*fManager, f, 1, tx), 11);
+  EXPECT_EQ(Payload(*fManager, f, 2, tx), 20);
+  EXPECT_EQ(f->GetTransactionBlockCount(), kBlocks + 1);
+  EXPECT_FALSE(fManager->IsCached(f, kBlocks + 1));
+
+  // Committed: level 1 keeps its own image of block 1 and takes block 2's.
+  tx->StartLevel();
+  SetPayload(f, 1, tx, 13);
+  SetPayload(f, 2, tx, 24);
+  tx->Commit();
+  EXPECT_EQ(first->GetSavedImageCount(), 2);
+  EXPECT_EQ(Payload(*fManager, f, 1, tx), 13);
+  tx->Rollback();
+  EXPECT_EQ(tx->GetCurrentLevel(), outer);
+  EXPECT_EQ(outer->GetSavedImageCount(), 0);
+  EXPECT_EQ(Payload(*fManager, f, 1, tx), 10);
+  EXPECT_EQ(Payload(*fManager, f, 2, tx), 20);
+
+  // Freed after a change in place: the level's own version has no content.
+  TqvBaseTransactionLevel* level = tx->StartLevel();
+  SetPayload(f, 1, tx, 14);
+  fManager->DiscardBlock(f, 1, tx);
+  EXPECT_EQ(level->GetVersionCount(), 1);
+  EXPECT_EQ(Payload(*fManager, f, 1, tx), 0);
+  tx->Rollback();
+  EXPECT_EQ(Payload(*fManager, f, 1, tx), 10);
+
+  // Past the limit every further block gets a version; both kinds commit.
+  for (uint32_t block = 1; block < kBlocks; ++block)
+    SetPayload(f, block, tx, uint8_t(block));
+  level = tx->StartLevel();
+  for (uint32_t block = 1; block < kBlocks; ++block)
+    SetPayload(f, block, tx, uint8_t(block + 100));
+  EXPECT_EQ(level->GetSavedImageCount(), qvMaxSavedImages);
+  EXPECT_EQ(level->GetVersionCount(), int32_t(kBlocks - 1) - qvMaxSavedImages);
+  tx->Commit();
+  tx->Commit();
+  for (uint32_t block : {1u, uint32_t(qvMaxSavedImages), kBlocks - 1})
+    EXPECT_EQ(ReadDiskBlock("inplace.qvt", block)[kPayloadOffset], uint8_t(block + 100)) << block;
+  EXPECT_EQ(ReadDiskBlock("inplace.qvt", kBlocks)[kPayloadOffset], 30);
 }
 
 // Writes aValue into a block through the transaction's holds.
@@ -155,6 +229,58 @@ TEST_F(TransactionTest, HeldBlocksAreTheVersionsOfTheCurrentLevel)
   EXPECT_EQ(second->GetHeldCount(), 0);
   EXPECT_EQ(Payload(*fManager, file.get(), 3), 30);
   fManager->DropFileBlocks(file.get());
+}
+
+// A hold outlives the levels above its own: a nested level's first use
+// makes the block part of that level as a fetch for update would (its image
+// saved, or, past the level's saved images, a version of its own that the
+// hold then pins), its commit hands the hold down, its rollback lets it go.
+TEST_F(TransactionTest, HoldsFollowTheLevelsThatUseThem)
+{
+  constexpr uint32_t kBlocks = qvMaxSavedImages + 4;
+  TFilePtr file = CreateTestFile("heldlevels.qvt", kBlocks);
+  TqvBlockAccess access(file.get(), 0, u"Test");
+  TTransactionPtr transaction = NewTransaction(*fManager);
+  TqvBaseTransaction* tx = transaction.get();
+  SetHeldPayload(access, 1, tx, 10);
+
+  TqvBaseTransactionLevel* level = tx->StartLevel();
+  const uint64_t epoch = tx->GetHeldEpoch();
+  SetHeldPayload(access, 1, tx, 11);
+  EXPECT_EQ(tx->GetHeldCount(), 1);
+  EXPECT_EQ(tx->GetHeldEpoch(), epoch) << "the same image, changed in place";
+  EXPECT_EQ(level->GetSavedImageCount(), 1);
+  tx->Commit();
+  EXPECT_EQ(tx->GetHeldCount(), 1);
+  SetHeldPayload(access, 1, tx, 12);
+  EXPECT_EQ(Payload(*fManager, file.get(), 1, tx), 12);
+
+  tx->StartLevel();
+  SetHeldPayload(access, 1, tx, 13);
+  tx->Rollback();
+  EXPECT_EQ(tx->GetHeldCount(), 0);
+  EXPECT_EQ(Payload(*fManager, file.get(), 1, tx), 12);
+
+  // The level's saved images are used up first: the held block gets a
+  // version of the level, and the hold follows it.
+  SetHeldPayload(access, 1, tx, 14);
+  for (uint32_t block = 2; block < kBlocks; ++block)
+    SetPayload(file.get(), block, tx, 20);
+  level = tx->StartLevel();
+  for (uint32_t block = 2; block < kBlocks; ++block)
+    SetPayload(file.get(), block, tx, 21);
+  EXPECT_EQ(level->GetSavedImageCount(), qvMaxSavedImages);
+  const uint64_t before = tx->GetHeldEpoch();
+  SetHeldPayload(access, 1, tx, 15);
+  EXPECT_NE(tx->GetHeldEpoch(), before);
+  EXPECT_EQ(level->GetVersionCount(), int32_t(kBlocks - 2) - qvMaxSavedImages + 1);
+  EXPECT_EQ(Payload(*fManager, file.get(), 1, tx), 15);
+  tx->Commit();
+  SetHeldPayload(access, 1, tx, 16);
+  EXPECT_EQ(Payload(*fManager, file.get(), 1, tx), 16);
+  tx->Commit();
+  EXPECT_EQ(ReadDiskBlock("heldlevels.qvt", 1)[kPayloadOffset], 16);
+  EXPECT_EQ(ReadDiskBlock("heldlevels.qvt", kBlocks - 1)[kPayloadOffset], 21);
 }
 
 TEST_F(TransactionTest, AnAppendedBlockRolledBackVanishes)

@@ -43,10 +43,16 @@ class SqlOrderedResultSqliteTest : public SqlQueryTest {
                        {u"u", qvtWideString, 12}});
     ASSERT_NO_FATAL_FAILURE(
         fLite.Exec("CREATE TABLE n (id INTEGER, s INTEGER, g INTEGER, w INTEGER, y INTEGER, b TEXT, u TEXT)"));
+    ASSERT_NO_FATAL_FAILURE(AddRows(1, 60));
+  }
+
+  // Rows aFrom to aTo (the id) into both engines.
+  void AddRows(int aFrom, int aTo)
+  {
     // Texts: empty, full width, letters beyond ASCII; s repeats, so that
     // rows tie on it.
     const char* words[] = {"kiwi", "", "äpfel", "birnenbaumxy", "Straße", "ZWETSCHGE"};
-    for (int i = 1; i <= 60; ++i) {
+    for (int i = aFrom; i <= aTo; ++i) {
       auto orNull = [i](int aEvery, const std::string& aValue) { return i % aEvery == 0 ? "NULL" : aValue; };
       const std::string values =
           std::to_string(i) + ", " + orNull(7, std::to_string(i % 9 - 4)) + ", " +
@@ -148,6 +154,14 @@ class TBudget {
 
 TEST_F(SqlOrderedResultSqliteTest, OrderedAndCopiedRowsGiveSqlitesRows)
 {
+  Compare();
+}
+
+TEST_F(SqlOrderedResultSqliteTest, ManyOrderedRowsGiveSqlitesRows)
+{
+  // Enough rows for the sort by the first key's bytes, with NULLs, ties,
+  // negative values and values past 32 bits.
+  ASSERT_NO_FATAL_FAILURE(AddRows(61, 700));
   Compare();
 }
 
