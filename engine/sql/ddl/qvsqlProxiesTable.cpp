@@ -41,6 +41,11 @@ constexpr char16_t kSequentialIndex[] = u"Sequential Access Index";
 constexpr uint8_t kPositionAfterLast = 5;
 // Records per insert batch.
 constexpr int32_t kBulkRecords = 256;
+// A fill of one batch defers its keys from this many records on: the bulk
+// builder costs about as much as a dozen single key inserts before its
+// first key (measured on the result tables of prepared queries), and less
+// per key after.
+constexpr int32_t kDeferKeysFrom = 16;
 
 TqvCompKeyDescriptor* CompositeKey(TqvIndexDescriptor* aIndex)
 {
@@ -384,6 +389,7 @@ TqvErrorCode TqvSqlTableProxy::InsertRecord(bool aNoRaise)
 {
   if (fBulkMode && fBulkStream) {
     if (fBulkCount >= kBulkRecords) {
+      DeletePendingRecord();
       // More than one batch: the keys may wait for the end of the fill.
       if (fBulkDeferKeys && fTableCursor)
         fTableCursor->RequestDeferredKeys();
@@ -461,8 +467,28 @@ void TqvSqlTableProxy::BeginBulkInsert(bool aDeferKeys)
     uint8_t header[8] = {};
     fBulkStream->WriteBuffer(header, 8);
     fBulkCount = 0;
+  } else {
+    // Records go in one by one: the old record goes first.
+    DeletePendingRecord();
   }
   fBulkMode = true;
+}
+
+bool TqvSqlTableProxy::ReplacePendingRecord(const uint8_t* aRecord)
+{
+  if (!fOldRecordPending || !fTableCursor)
+    return false;
+  std::vector<uint8_t> record(aRecord, aRecord + fRecordLength);
+  std::vector<uint8_t> old(static_cast<size_t>(fRecordLength));
+  TqvErrorCode code = fCursor->DoSetToBegin();
+  if (code == qvErrNone)
+    code = fCursor->DoRecordGetNext(0, old.data());
+  if (code == qvErrNone)
+    code = fCursor->DoRecordModify(record.data(), true);
+  if (code != qvErrNone)
+    throw EqvSqlDatabaseProxyException(code);
+  fOldRecordPending = false;
+  return true;
 }
 
 void TqvSqlTableProxy::FlushBulk()
@@ -488,7 +514,19 @@ void TqvSqlTableProxy::EndBulkInsert(bool aCancel)
   fBulkMode = false;
   if (fBulkStream) {
     std::unique_ptr<platform::TMemoryStream> stream = std::move(fBulkStream);
+    // A fill of one record into a taken-over result writes over the old
+    // record: the slot and key a delete and an add would give, without
+    // either.
+    if (!aCancel && fBulkCount == 1 && ReplacePendingRecord(stream->Memory() + 12)) {
+      fBulkCount = 0;
+    } else if (!aCancel) {
+      DeletePendingRecord();
+    }
     if (!aCancel && fBulkCount > 0) {
+      // The only batch of the fill: its keys wait for its end too when
+      // that is cheaper.
+      if (fBulkDeferKeys && fTableCursor && fBulkCount >= kDeferKeysFrom)
+        fTableCursor->RequestDeferredKeys();
       fBulkStream = std::move(stream);
       struct TDrop {
         TqvSqlTableProxy* Proxy;

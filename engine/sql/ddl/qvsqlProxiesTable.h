@@ -250,14 +250,16 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   void EmptyTable();
   // A result table taken over with the one record of its last use still
   // in it (TqvSqlDatabaseProxy::CreateTempTable): the first fill deletes
-  // it inside its own transaction; a build that writes nothing deletes it
-  // with DeletePendingRecord.
+  // it inside its own transaction (a bulk fill of one record writes over
+  // it instead, at its end); a build that writes nothing deletes it with
+  // DeletePendingRecord.
   void SetOldRecordPending() noexcept { fOldRecordPending = true; }
   bool HasOldRecordPending() const noexcept { return fOldRecordPending; }
   void DeletePendingRecord();
   // Bulk mode on (it must be off); tables with a BLOB column insert one by
-  // one. With aDeferKeys a fill of more than one batch into an own
-  // temporary table that was empty builds its index keys in one go when
+  // one. With aDeferKeys a fill of more than one batch (or of one batch of
+  // a dozen or more records) into an own temporary table that was empty
+  // builds its index keys in one go when
   // the bulk mode ends (inside the fill's transaction, which must stay
   // open across the fill): nothing may read the table through an index
   // before then.
@@ -265,6 +267,10 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   // Flushes unless aCancel (an exception is pending); bulk mode off.
   void EndBulkInsert(bool aCancel);
   bool InBulkMode() const noexcept { return fBulkMode; }
+  // Writes aRecord over the old record of a taken-over result (false:
+  // there is none); the table then holds aRecord alone, in the slot and
+  // under the key a delete and an add would have given it.
+  bool ReplacePendingRecord(const uint8_t* aRecord);
 
   // ---- Ranges
   void SetRangeEqual(const platform::Variant& aValue);
@@ -536,7 +542,8 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   bool fBulkMode = false;
   bool fOldRecordPending = false;
   int32_t fBulkCount = 0;
-  // Deferred keys asked for by BeginBulkInsert, until the first full batch.
+  // Deferred keys asked for by BeginBulkInsert, until the first batch is
+  // written.
   bool fBulkDeferKeys = false;
   std::unique_ptr<platform::TMemoryStream> fBulkStream;
   std::vector<TSortIndex> fSortIndices;

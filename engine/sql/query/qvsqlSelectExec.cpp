@@ -1033,7 +1033,8 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildRowResult(TqvSqlContext& aContext, bool aFi
                                  skip == 0 &&
                                  !builderTop && !ordered && IntegerRowTable(*result, expressions);
     if (distinctOnWrite) {
-      TqvSqlTableFill fill(GetDatabase(), result, true);
+      // The rows are written at the end: their keys can wait for it.
+      TqvSqlTableFill fill(GetDatabase(), result, true, true);
       // The distinct rows are found by hashing their keys and written in
       // the order of the keys, the order of the index over all columns.
       // Where every column is a bare stored column, the key is read from
@@ -2242,10 +2243,12 @@ TqvSqlTableFill::TqvSqlTableFill(IqvSqlDatabaseProxy* aDatabase, TqvSqlTableProx
   if (!fTable)
     return;
   try {
-    // The old record of a taken-over result goes within this transaction.
-    fTable->DeletePendingRecord();
+    // The old record of a taken-over result goes within this transaction
+    // (a bulk fill deletes or overwrites it when it writes).
     if (aBulk)
       fTable->BeginBulkInsert(aDeferKeys && fDatabase);
+    else
+      fTable->DeletePendingRecord();
   } catch (...) {
     fStarted = false;
     if (fDatabase)

@@ -141,12 +141,14 @@ const char16_t* const kQueries[] = {
     u"SELECT COUNT(*) FROM t WHERE a BETWEEN ? AND ? HAVING COUNT(*) > 2",
 };
 
-// One row, the same row again, none, many, one: each run as a newly
-// prepared statement gives it (the order included) and as SQLite does.
+// One row, the same row again, another row in its place, none, many
+// (below and above the count from which a fill builds its keys at its
+// end), one: each run as a newly prepared statement gives it (the order
+// included) and as SQLite does.
 TEST_F(SqlResultReuseTest, EveryRunGivesTheRowsOfANewStatementInItsOrder)
 {
-  const std::pair<int32_t, int32_t> ranges[] = {{5, 5}, {5, 5}, {9, 8}, {12, 12}, {1, 40}, {7, 7},
-                                                {3, 6}, {40, 40}, {0, 0}, {2, 11}, {6, 6}, {1, 12}};
+  const std::pair<int32_t, int32_t> ranges[] = {{5, 5}, {5, 5}, {17, 17}, {9, 8}, {12, 12}, {1, 40}, {7, 7},
+                                                {3, 6}, {40, 40}, {0, 0}, {2, 11}, {6, 6}, {1, 12}, {20, 39}};
   for (const char16_t* query : kQueries) {
     SCOPED_TRACE(Utf8(query));
     TqvSqlStatement* statement = Prepared(query);
