@@ -8,6 +8,7 @@
 
 #include "engine/foundation/qvllSync.h"
 #include "engine/storage/engines/qvsrEncryptionEngineBase.h"
+#include "engine/storage/qvsrBlockAccess.h"
 #include "platform/Files.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
@@ -183,6 +184,44 @@ void TqvBaseFile::SetBlockSizeIndex(int32_t aIndex)
   fBlockSizeIndex = aIndex;
 }
 
+void TqvBaseFile::ReadHeader(const platform::TStringList& aPasswords)
+{
+  fHeaderAccessFactory.reset();
+  TqvPooledBlockBuffer buffer(qvMaxBlockSizeIndex);
+  uint8_t* header = buffer.Data();
+  // The block size is in the header: the first 4096 bytes are enough to
+  // find the format and read it.
+  ReadExactAt(4096, header, 0);
+  SetHeaderSignature(ReadFileUInt32(header));
+  fHeaderAccessFactory = TqvBaseFileHeaderAccessFactory::CreateForSignature(0, header, this);
+  try {
+    if (GetBlockSizeIndex() > 0)
+      ReadExactAt(GetBlockSize(), header, 0);
+    // Every block the header counts lies in the file (a commit grows the
+    // file before it writes): a larger count is a damaged header, and every
+    // walk bounded by the count stays bounded by the file.
+    if (int64_t(GetCommittedBlockCount()) > GetBlockCount())
+      throw EqvFileHeaderAccessException(qvErrCannotOpenFile,
+                                         u"\"%s\" is not a QuillDB formatted file, or its file header is corrupt",
+                                         {GetName()});
+    if (GetFileVersion() > qvEngineFileVersion)
+      throw EqvBaseFileException(
+          qvErrNewerFileVersion,
+          u"Table \"%s\" was created with version %5.4f of QuillDB, which is newer than this server's version (%5.4f).",
+          {GetName(), double(GetFileVersion()) / 10000.0, double(qvEngineFileVersion) / 10000.0});
+    int64_t maxBlocks = GetMaxFileSize() >> GetBlockShift();
+    SetMaxBlockCount(uint32_t(std::clamp<int64_t>(maxBlocks, 0, 4294967295LL)));
+    fEncryptionEngine.reset();
+    if (!GetEncryptionEngineName().empty())
+      fEncryptionEngine =
+          TqvBaseEncryptionEngine::CreateByName(GetEncryptionEngineName(), aPasswords, GetEngineRegistryIndex(), false,
+                                                fHeaderAccessFactory->GetEncryptionSection(header));
+  } catch (...) {
+    fHeaderAccessFactory.reset();
+    throw;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // TqvBaseFileHeaderAccessFactory
 
@@ -271,6 +310,15 @@ std::unique_ptr<TqvBaseFileHeaderAccessFactory> TqvBaseFileHeaderAccessFactory::
                                        u"\"%s\" is not a QuillDB formatted file, or its file header is corrupt",
                                        {aFile ? aFile->GetName() : std::u16string()});
   return std::unique_ptr<TqvBaseFileHeaderAccessFactory>(cls->Create(aSignature, aFile, aHeaderData));
+}
+
+std::unique_ptr<TqvBaseFileHeaderAccess> TqvBaseFileHeaderAccessFactory::CreateHeaderAccess(
+    TqvBaseTransaction* aTransaction, bool aForUpdate, TqvBlockAccess* aBlockAccess)
+{
+  platform::Assert(aBlockAccess->GetFile() == fFile);
+  const TqvFileHeaderAccessClass* cls = GetHeaderAccessClass();
+  platform::Assert(cls != nullptr && cls->Create != nullptr);
+  return std::unique_ptr<TqvBaseFileHeaderAccess>(cls->Create(aTransaction, aForUpdate, aBlockAccess));
 }
 
 void TqvBaseFileHeaderAccessFactory::CheckDictionary(uint32_t aSignature, TqvDataDictionary* aDictionary,

@@ -16,11 +16,6 @@ QV_IMPLEMENT_CLASS(TqvBlockAccess, TqvObject)
 
 namespace {
 
-uint32_t ReadUInt32(const uint8_t* aData) noexcept
-{
-  return uint32_t(aData[0]) | uint32_t(aData[1]) << 8 | uint32_t(aData[2]) << 16 | uint32_t(aData[3]) << 24;
-}
-
 int64_t ReadInt64(const uint8_t* aData) noexcept
 {
   uint64_t value = 0;
@@ -39,45 +34,7 @@ TqvBufferManager* BufferManagerOf(const TqvBaseFile* aFile)
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Opening and creating a file's header (file objects)
-
-void TqvBaseFile::ReadHeader(const platform::TStringList& aPasswords)
-{
-  fHeaderAccessFactory.reset();
-  TqvPooledBlockBuffer buffer(qvMaxBlockSizeIndex);
-  uint8_t* header = buffer.Data();
-  // The block size is in the header: the first 4096 bytes are enough to
-  // find the format and read it.
-  ReadExactAt(4096, header, 0);
-  SetHeaderSignature(ReadUInt32(header));
-  fHeaderAccessFactory = TqvBaseFileHeaderAccessFactory::CreateForSignature(0, header, this);
-  try {
-    if (GetBlockSizeIndex() > 0)
-      ReadExactAt(GetBlockSize(), header, 0);
-    // Every block the header counts lies in the file (a commit grows the
-    // file before it writes): a larger count is a damaged header, and every
-    // walk bounded by the count stays bounded by the file.
-    if (int64_t(GetCommittedBlockCount()) > GetBlockCount())
-      throw EqvFileHeaderAccessException(qvErrCannotOpenFile,
-                                         u"\"%s\" is not a QuillDB formatted file, or its file header is corrupt",
-                                         {GetName()});
-    if (GetFileVersion() > qvEngineFileVersion)
-      throw EqvBaseFileException(
-          qvErrNewerFileVersion,
-          u"Table \"%s\" was created with version %5.4f of QuillDB, which is newer than this server's version (%5.4f).",
-          {GetName(), double(GetFileVersion()) / 10000.0, double(qvEngineFileVersion) / 10000.0});
-    int64_t maxBlocks = GetMaxFileSize() >> GetBlockShift();
-    SetMaxBlockCount(uint32_t(std::clamp<int64_t>(maxBlocks, 0, 4294967295LL)));
-    fEncryptionEngine.reset();
-    if (!GetEncryptionEngineName().empty())
-      fEncryptionEngine =
-          TqvBaseEncryptionEngine::CreateByName(GetEncryptionEngineName(), aPasswords, GetEngineRegistryIndex(), false,
-                                                fHeaderAccessFactory->GetEncryptionSection(header));
-  } catch (...) {
-    fHeaderAccessFactory.reset();
-    throw;
-  }
-}
+// Creating a file's header (file objects)
 
 void TqvBaseFile::InitHeaderAccess(TqvBaseTransaction* aTransaction, const platform::TStringList& aPasswords,
                                    uint32_t aSignature)
@@ -89,15 +46,6 @@ void TqvBaseFile::InitHeaderAccess(TqvBaseTransaction* aTransaction, const platf
     fEncryptionEngine =
         TqvBaseEncryptionEngine::CreateByName(GetEncryptionEngineName(), aPasswords, GetEngineRegistryIndex(), true,
                                               fHeaderAccessFactory->GetEncryptionSection(header.Data()));
-}
-
-std::unique_ptr<TqvBaseFileHeaderAccess> TqvBaseFileHeaderAccessFactory::CreateHeaderAccess(
-    TqvBaseTransaction* aTransaction, bool aForUpdate, TqvBlockAccess* aBlockAccess)
-{
-  platform::Assert(aBlockAccess->GetFile() == fFile);
-  const TqvFileHeaderAccessClass* cls = GetHeaderAccessClass();
-  platform::Assert(cls != nullptr && cls->Create != nullptr);
-  return std::unique_ptr<TqvBaseFileHeaderAccess>(cls->Create(aTransaction, aForUpdate, aBlockAccess));
 }
 
 // ---------------------------------------------------------------------------

@@ -242,7 +242,7 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // after 150 ms.
   void TrimCache(bool aForced);
 
-  // Transactions (qvsrTransaction.cpp). CommitTransaction commits the
+  // Transactions. CommitTransaction commits the
   // current level of aTransaction into the level below, or, at the outermost
   // level, into the committed images: the changed blocks go to the journal
   // first, then become committed and are queued for writing, each changed
@@ -345,7 +345,7 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   void RevertCommittedImage(TqvReadOnlyBlock* aEntry) noexcept;
   void FreeEntryObjects(TqvReadOnlyBlock* aEntry) noexcept;
 
-  // --- Transactions (qvsrTransaction.cpp); under the padlock -------------
+  // --- Transactions; under the padlock ----------------------------------
   // Block data as aTransaction sees it, pinned; relinks with an access.
   TqvPinnedBlock GetBlockData(TqvReadOnlyBlock* aEntry, TqvBaseTransaction* aTransaction, bool aForWrite);
   // Makes the block part of aTransaction: a version at its current level

@@ -1,5 +1,5 @@
-// The buffer manager's own objects, shared by its two sources (the cache in
-// qvsrBufferManager.cpp, the transactions in qvsrTransaction.cpp) and by
+// The buffer manager's own objects, used by its source (the cache and the
+// versions of blocks in transactions, qvsrBufferManager.cpp) and by
 // nothing else: the image of a block (TqvCacheBlock), the objects that own
 // one and take part in the replacement policy (TqvBlockObject and its
 // kinds), the snapshot links and the nodes of the per-file lookup table.
