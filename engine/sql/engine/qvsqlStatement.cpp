@@ -236,6 +236,7 @@ void TqvSqlStatement::ClearPrepared()
   fProcedure.reset();
   fProcedureArguments = nullptr;
   fVariables.reset();
+  fArena.reset();
 }
 
 void TqvSqlStatement::PrepareText(const std::u16string& aText)
@@ -246,6 +247,12 @@ void TqvSqlStatement::PrepareText(const std::u16string& aText)
   IqvSqlFrontEnd* frontEnd = GetSqlFrontEnd();
   if (!frontEnd)
     throw EqvSqlException(qvErrNotSupported);
+  // The batch is built and simplified in an arena of its own: building
+  // draws its nodes by moving a pointer, and freeing them only counts them
+  // out. Binding opens tables and routines whose nodes may be kept
+  // elsewhere; it draws from the heap.
+  fArena.reset(TqvSqlNodeArena::Make());
+  TqvSqlArenaScope scope(fArena.get());
   std::unique_ptr<TTokenList> tokens;
   std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;
   TqvSqlParseFailure failure;

@@ -52,6 +52,7 @@
 #include "engine/sql/contracts/qvsqlServerContract.h"
 #include "engine/sql/front/CocoaBaseW.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
+#include "engine/sql/statements/qvsqlNodeArena.h"
 #include "platform/Objects.h"
 
 namespace quill {
@@ -138,6 +139,8 @@ class TqvSqlStatement : public TqvServerStatement, public IqvSqlExecutingStateme
   std::u16string fPreparedText;
   std::u16string fStatementText;
   std::unique_ptr<TTokenList> fTokens;
+  // The memory of the prepared batch's nodes: let go of after the batch.
+  TqvSqlArenaPtr fArena;
   std::unique_ptr<TqvSqlBlock, platform::TFreeObject> fBatch;
   std::unique_ptr<TqvSqlCREATEPROC, platform::TFreeObject> fProcedure;
   platform::TIntfPtr<IqvTypedVariantList> fProcedureArguments;
