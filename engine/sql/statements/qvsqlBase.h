@@ -75,6 +75,7 @@ struct TqvSqlNodeClass : platform::TClass {
 template <class T>
 TqvSqlNode* qvCreateSqlNode(TqvSqlNode* aParent)
 {
+  static_assert(alignof(T) <= TqvSqlNodeArena::kGrain, "node blocks are 8-byte aligned (qvsqlNodeArena.h)");
   return platform::Create<T>(aParent);
 }
 
@@ -266,6 +267,8 @@ class TqvSqlNodeList : public TqvSqlNode {
   // subclass that refuses the node frees it before it raises.
   virtual TqvSqlNode* Add(TqvSqlNode* aNode);
   void Insert(int32_t aIndex, TqvSqlNode* aNode);
+  // Makes room for aCount items in all.
+  void Reserve(int32_t aCount) { fItems.reserve(aCount > 0 ? static_cast<size_t>(aCount) : 0); }
   int32_t IndexOf(const TqvSqlNode* aNode) const noexcept;
   int32_t GetCount() const noexcept { return static_cast<int32_t>(fItems.size()); }
   TqvSqlNode* GetItem(int32_t aIndex) const;

@@ -10,12 +10,14 @@ namespace quill {
 
 namespace {
 
-// The header before every block: its arena (nullptr for a heap block),
-// padded to keep the block 16-byte aligned.
-struct alignas(16) TBlockHeader {
+// The header before every block: its arena (nullptr for a heap block).
+// Blocks are kGrain-aligned: a merged INSERT of many rows holds about ten
+// blocks per row, and a header and rounding to 16 bytes would cost each of
+// them 8 bytes more.
+struct TBlockHeader {
   TqvSqlNodeArena* Arena;
 };
-static_assert(sizeof(TBlockHeader) == 16);
+static_assert(sizeof(TBlockHeader) == TqvSqlNodeArena::kGrain);
 
 // The first chunk holds a small statement's tree; chunks double up to the
 // largest size, which stays below the size the C library maps on its own
@@ -54,7 +56,7 @@ thread_local TqvSqlNodeArena* tCurrent = nullptr;
 
 constexpr std::size_t RoundUp(std::size_t aSize) noexcept
 {
-  return (aSize + 15) & ~std::size_t(15);
+  return (aSize + TqvSqlNodeArena::kGrain - 1) & ~std::size_t(TqvSqlNodeArena::kGrain - 1);
 }
 
 }  // namespace
@@ -131,7 +133,7 @@ void* TqvSqlNodeArena::Take(std::size_t aTotal)
 
 void* TqvSqlNodeArena::TakeFromNewChunk(std::size_t aTotal)
 {
-  constexpr std::size_t head = RoundUp(sizeof(TChunk));
+  constexpr std::size_t head = (sizeof(TChunk) + 15) & ~std::size_t(15);
   // A block larger than a quarter of the next chunk gets a chunk of its
   // own; the chunk in use goes on filling.
   if (aTotal > fNextChunkSize / 4) {

@@ -10,9 +10,10 @@
 // longer-lived tree) stays valid; it only keeps the chunks alive.
 // Outside a scope the blocks come from the heap.
 //
-// Every block carries a 16-byte header naming its arena (none for a heap
+// Every block carries an 8-byte header naming its arena (none for a heap
 // block), so freeing needs no lookup and a block may be freed on any
-// thread. An arena is filled by one thread at a time: the one whose scope
+// thread. Blocks are 8-byte aligned: what lives in them (nodes, vectors of
+// pointers) needs no more, which qvCreateSqlNode and the allocator check. An arena is filled by one thread at a time: the one whose scope
 // is open on it.
 #pragma once
 
@@ -31,7 +32,10 @@ class TqvSqlNodeArena {
   // else with the last block.
   void Release() noexcept { Unref(); }
 
-  // aSize bytes (16-byte aligned) from the thread's current arena, or from
+  // The alignment of every block.
+  static constexpr std::size_t kGrain = 8;
+
+  // aSize bytes (kGrain-aligned) from the thread's current arena, or from
   // the heap when none is current. Raises std::bad_alloc.
   static void* Allocate(std::size_t aSize);
   // Frees a block Allocate gave (nullptr does nothing).
@@ -93,6 +97,7 @@ class TqvSqlArenaScope {
 // instances are equal (a block names its arena itself).
 template <class T>
 struct TqvSqlArenaAllocator {
+  static_assert(alignof(T) <= TqvSqlNodeArena::kGrain);
   using value_type = T;
   TqvSqlArenaAllocator() noexcept = default;
   template <class U>

@@ -48,7 +48,7 @@ TEST(SqlNodeArenaTest, NodesComeFromTheArenaOfTheOpenScope)
   for (int32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(TqvSqlNodeArena::ArenaOf(inArena->GetItem(i)), arena.get());
     EXPECT_EQ(TqvSqlNodeArena::ArenaOf(onHeap->GetItem(i)), nullptr);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(inArena->GetItem(i)) % 16, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(inArena->GetItem(i)) % TqvSqlNodeArena::kGrain, 0u);
   }
   EXPECT_EQ(TqvSqlNodeArena::ArenaOf(inArena.get()), arena.get());
   EXPECT_EQ(TqvSqlNodeArena::ArenaOf(afterScope.get()), nullptr);
