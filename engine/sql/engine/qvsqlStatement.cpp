@@ -236,16 +236,23 @@ void TqvSqlStatement::ClearPrepared()
   fProcedure.reset();
   fProcedureArguments = nullptr;
   fVariables.reset();
+  fArena.reset();
 }
 
 void TqvSqlStatement::PrepareText(const std::u16string& aText)
 {
+  fTextPrepared = false;
   fPreparedText = aText;
   ClearPrepared();
-  fStatementText.clear();
   IqvSqlFrontEnd* frontEnd = GetSqlFrontEnd();
   if (!frontEnd)
     throw EqvSqlException(qvErrNotSupported);
+  // The batch is built and simplified in an arena of its own: building
+  // draws its nodes by moving a pointer, and freeing them only counts them
+  // out. Binding opens tables and routines whose nodes may be kept
+  // elsewhere; it draws from the heap.
+  fArena.reset(TqvSqlNodeArena::Make());
+  TqvSqlArenaScope scope(fArena.get());
   std::unique_ptr<TTokenList> tokens;
   std::unique_ptr<TqvSqlBlock, platform::TFreeObject> batch;
   TqvSqlParseFailure failure;
@@ -257,7 +264,7 @@ void TqvSqlStatement::PrepareText(const std::u16string& aText)
   }
   fTokens = std::move(tokens);
   fBatch = std::move(batch);
-  fStatementText = aText;
+  fTextPrepared = true;
   fBatch->SetExecutingStatement(this);
   fBatch->Simplify();
 }
@@ -266,7 +273,7 @@ void TqvSqlStatement::PrepareStoredProcedure(const std::u16string& aName)
 {
   EnsureDatabaseProxy();
   ClearPrepared();
-  fStatementText.clear();
+  fTextPrepared = false;
   auto* hub = dynamic_cast<TqvDatabaseResolverHub*>(fDatabaseProxy->GetPSMDictionary()->GetResolverHub());
   platform::Assert(hub != nullptr && hub->GetStoredProcsResolver() != nullptr);
   TqvSqlNodePtr node(hub->GetStoredProcsResolver()->FindRoutine(fDatabaseProxy, aName, false));
@@ -312,7 +319,7 @@ TqvErrorCode TqvSqlStatement::DoPrepare(uint8_t aKind, const TqvWideString& aTex
     result = ErrorFromException(failure);
     // A failed prepare leaves nothing prepared.
     ClearPrepared();
-    fStatementText.clear();
+    fTextPrepared = false;
     if (aErrors)
       WriteAnsiText(*aErrors, ExceptionMessage(failure));
   }
@@ -510,7 +517,7 @@ TqvErrorCode TqvSqlStatement::Execute(TqvAbstractCursor*& aCursor, uint8_t aLive
     std::exception_ptr failure = std::current_exception();
     const TqvErrorCode code = qvConvertException(failure);
     const std::u16string line = fProcedure ? u"Store procedure that failed:\r\n" + fProcedure->GetProcName()
-                                           : u"Query that failed:\r\n" + SqlTextWithoutPasswords(fStatementText);
+                                           : u"Query that failed:\r\n" + SqlTextWithoutPasswords(GetStatementText());
     if (fEngine)
       fEngine->LogEvent(line, code, 3, u"default", 0, 0, 0x0FFFFFFF);
     std::rethrow_exception(failure);

@@ -52,6 +52,7 @@
 #include "engine/sql/contracts/qvsqlServerContract.h"
 #include "engine/sql/front/CocoaBaseW.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
+#include "engine/sql/statements/qvsqlNodeArena.h"
 #include "platform/Objects.h"
 
 namespace quill {
@@ -103,7 +104,11 @@ class TqvSqlStatement : public TqvServerStatement, public IqvSqlExecutingStateme
   TqvServerDatabase* GetServerDatabase() const noexcept { return fServerDatabase; }
   TqvServerSession* GetServerSession() const;
   // The text of the batch last parsed successfully; empty for a procedure.
-  const std::u16string& GetStatementText() const noexcept { return fStatementText; }
+  const std::u16string& GetStatementText() const noexcept
+  {
+    static const std::u16string none;
+    return fTextPrepared ? fPreparedText : none;
+  }
   TqvSqlBlock* GetBatch() const noexcept { return fBatch.get(); }
   TqvSqlCREATEPROC* GetProcedure() const noexcept { return fProcedure.get(); }
 
@@ -136,8 +141,12 @@ class TqvSqlStatement : public TqvServerStatement, public IqvSqlExecutingStateme
   TqvSqlStatement* fOlder = nullptr;
   bool fLinked = false;
   std::u16string fPreparedText;
-  std::u16string fStatementText;
+  // fPreparedText is the batch last parsed successfully (a long batch is
+  // not kept twice).
+  bool fTextPrepared = false;
   std::unique_ptr<TTokenList> fTokens;
+  // The memory of the prepared batch's nodes: let go of after the batch.
+  TqvSqlArenaPtr fArena;
   std::unique_ptr<TqvSqlBlock, platform::TFreeObject> fBatch;
   std::unique_ptr<TqvSqlCREATEPROC, platform::TFreeObject> fProcedure;
   platform::TIntfPtr<IqvTypedVariantList> fProcedureArguments;

@@ -297,7 +297,7 @@ class TqvSqlQuotedLiteral : public TqvSqlLiteral {
   virtual const std::u16string& PreparedValue() const = 0;
 
   const TqvSqlToken* fFirstToken = nullptr;
-  mutable std::vector<const TqvSqlToken*> fTokens;
+  mutable std::vector<const TqvSqlToken*, TqvSqlArenaAllocator<const TqvSqlToken*>> fTokens;
   mutable std::u16string fText;
   mutable std::u16string fValue;
   mutable bool fPrepared = false;

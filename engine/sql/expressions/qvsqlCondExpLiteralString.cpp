@@ -29,9 +29,13 @@ void RefuseStoringPasswords(const std::u16string& aValue)
 // Every pair of adjacent single quotes becomes one, left to right.
 std::u16string UndoubleQuotes(std::u16string_view aText)
 {
+  const size_t first = aText.find(u'\'');
+  if (first == std::u16string_view::npos)
+    return std::u16string(aText);
   std::u16string out;
   out.reserve(aText.size());
-  for (size_t i = 0; i < aText.size(); ++i) {
+  out.assign(aText.substr(0, first));
+  for (size_t i = first; i < aText.size(); ++i) {
     out += aText[i];
     if (aText[i] == u'\'' && i + 1 < aText.size() && aText[i + 1] == u'\'')
       ++i;
@@ -62,10 +66,14 @@ void TqvSqlQuotedLiteral::AddToken(const TqvSqlToken* aToken)
 std::u16string TqvSqlQuotedLiteral::GetText() const
 {
   if (fText.empty() && !fTokens.empty()) {
-    std::u16string text;
-    for (const TqvSqlToken* token : fTokens)
-      text += TokenUnquotedText(token);
-    fText = std::move(text);
+    if (fTokens.size() == 1) {
+      fText = TokenUnquotedText(fTokens[0]);
+    } else {
+      std::u16string text;
+      for (const TqvSqlToken* token : fTokens)
+        text += TokenUnquotedText(token);
+      fText = std::move(text);
+    }
     fTokens.clear();
   }
   return fText;

@@ -149,7 +149,7 @@ class TqvSqlSimpleExpression : public TqvSqlExprNode {
   template <class F>
   bool AnyFactor(F aTest) const;
 
-  std::vector<TqvSqlOwned<TqvSqlTerm>> fTerms;
+  std::vector<TqvSqlOwned<TqvSqlTerm>, TqvSqlArenaAllocator<TqvSqlOwned<TqvSqlTerm>>> fTerms;
   bool fTypeResolved = false;
   TqvFieldType fType = qvtBoolean;
   platform::Variant fCachedValue;
@@ -195,7 +195,7 @@ class TqvSqlTerm : public TqvSqlExprNode {
   friend class TqvSqlSimpleExpression;
   void CalcValue(TqvSqlContext& aContext, platform::Variant& aValue);
 
-  std::vector<TqvSqlOwned<TqvSqlFac>> fFactors;
+  std::vector<TqvSqlOwned<TqvSqlFac>, TqvSqlArenaAllocator<TqvSqlOwned<TqvSqlFac>>> fFactors;
   uint8_t fAddOp = qvAddOpPlus;
   const TqvSqlToken* fToken = nullptr;
   bool fTypeResolved = false;

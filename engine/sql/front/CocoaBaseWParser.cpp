@@ -77,10 +77,14 @@ void TBaseParser::EmitRun(const int8_t* aItems, int32_t aCount)
   if (!fItems)
     fItems = std::make_unique<std::vector<TParserItem>>();
   auto& items = *fItems;
-  const size_t end = static_cast<size_t>(fOutputPos) + static_cast<size_t>(aCount);
-  if (items.size() < end)
-    items.resize(end);
-  std::copy(aItems, aItems + aCount, items.begin() + fOutputPos);
+  const size_t position = static_cast<size_t>(fOutputPos);
+  if (items.size() < position)
+    items.resize(position);
+  // The items that replace recorded ones are copied over them, the rest
+  // appended: a long batch's list is not zero-filled before it is written.
+  const size_t replaced = std::min(items.size() - position, static_cast<size_t>(aCount));
+  std::copy(aItems, aItems + replaced, items.begin() + static_cast<ptrdiff_t>(position));
+  items.insert(items.end(), aItems + replaced, aItems + aCount);
   fOutputPos += aCount;
 }
 

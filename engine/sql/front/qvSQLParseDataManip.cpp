@@ -60,6 +60,25 @@ TqvSqlValueList* BuildValueRow(TqvSQLParser& aParser, TqvSqlNode* aList)
 {
   TqvSqlOwned<TqvSqlValueList> row(platform::Create<TqvSqlValueList>(aList));
   aParser.SkipTokens(1);
+  // The row takes its items at once: the commas outside parentheses up to
+  // the closing one count them (a merged INSERT of many rows keeps no
+  // outgrown item lists in its arena).
+  const TTokenList& tokens = *aParser.GetTokens();
+  int32_t items = 1;
+  for (int32_t i = aParser.GetTokenIndex(), depth = 0; i < tokens.GetCount(); ++i) {
+    const int32_t kind = tokens.GetKind(i);
+    if (kind == qvTokLeftParen) {
+      ++depth;
+    } else if (kind == qvTokRightParen) {
+      if (depth-- == 0)
+        break;
+    } else if (kind == qvTokComma && depth == 0) {
+      ++items;
+    } else if (kind == qvTokSemicolon || kind == qvTokEof) {
+      break;
+    }
+  }
+  row->Reserve(items);
   while (Present(aParser)) {
     row->Add(BuildValueItem(aParser, row.get()));
     if (SeparatorFollows(aParser))

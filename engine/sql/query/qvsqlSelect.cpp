@@ -1197,7 +1197,7 @@ bool TqvSqlSELECT::SimplifyExistsToIn()
 // run of the statement instead of once per outer row.
 bool TqvSqlSELECT::SimplifyCorrelatedTable()
 {
-  if (!fWhere || fWhere->GetTermCount() != 1 || !fFrom || fFrom->GetCount() != 1 || !IsNestedInStatement() ||
+  if (!fWhere || fWhere->GetTermCount() != 1 || !fFrom || fFrom->GetCount() != 1 ||
       (GetParent() && GetParent()->InheritsFrom(TqvSqlCPExists::ClassInfo)))
     return false;
   TqvSqlTableRef* item = fFrom->GetTableRef(0);
@@ -1209,7 +1209,9 @@ bool TqvSqlSELECT::SimplifyCorrelatedTable()
   bool joined = false;
   for (int32_t f = 0; f < term->GetFactorCount() && !joined; ++f)
     joined = term->GetFactor(f)->IsEquiJoinOn(name);
-  if (!joined)
+  // The walk up to the statement is asked last: it costs more than every
+  // other test together, and most queries fail one of them.
+  if (!joined || !IsNestedInStatement())
     return false;
   const std::u16string table = item->GetTableName();
   const std::u16string alias = item->GetAlias();

@@ -264,7 +264,7 @@ TqvSqlNode* TqvSqlNodeList::GetItem(int32_t aIndex) const
 
 void TqvSqlNodeList::Clear()
 {
-  std::vector<TqvSqlNode*> items;
+  decltype(fItems) items;
   items.swap(fItems);
   if (fOwnsItems)
     for (TqvSqlNode* item : items)

@@ -15,6 +15,9 @@
 //     IsEqual (names ignoring case), LoadFromPSM/SaveToPSM (their stored
 //     form, documented next to the class), ToString and ForEachNode.
 //
+// Memory: a node's block comes from the arena of the statement being
+// prepared (qvsqlNodeArena.h) or from the heap; Free works for both.
+//
 // Ownership rules: a node owns the children it holds; the parent link and
 // the owning statement are plain back pointers. The owning statement of a
 // node is its parent when that is a root node, else the parent's.
@@ -33,6 +36,7 @@
 #include "engine/foundation/schema/qvsdTypes.h"
 #include "engine/sql/contracts/qvsqlTokenContract.h"
 #include "engine/sql/qvsqlException.h"
+#include "engine/sql/statements/qvsqlNodeArena.h"
 
 namespace quill {
 
@@ -71,6 +75,7 @@ struct TqvSqlNodeClass : platform::TClass {
 template <class T>
 TqvSqlNode* qvCreateSqlNode(TqvSqlNode* aParent)
 {
+  static_assert(alignof(T) <= TqvSqlNodeArena::kGrain, "node blocks are 8-byte aligned (qvsqlNodeArena.h)");
   return platform::Create<T>(aParent);
 }
 
@@ -124,6 +129,11 @@ class TqvSqlNode : public TqvObject {
   TqvSqlNode& operator=(const TqvSqlNode&) = delete;
 
   const TqvSqlNodeClass& NodeClass() const noexcept { return static_cast<const TqvSqlNodeClass&>(ClassType()); }
+
+  // Nodes live in the arena of the statement being prepared, else on the
+  // heap (qvsqlNodeArena.h).
+  static void* operator new(std::size_t aSize) { return TqvSqlNodeArena::Allocate(aSize); }
+  static void operator delete(void* aBlock) noexcept { TqvSqlNodeArena::Deallocate(aBlock); }
 
   // --- The virtual operations, in slot order. ---
   // Version of the class's stored form: 1 unless the class says otherwise.
@@ -257,6 +267,8 @@ class TqvSqlNodeList : public TqvSqlNode {
   // subclass that refuses the node frees it before it raises.
   virtual TqvSqlNode* Add(TqvSqlNode* aNode);
   void Insert(int32_t aIndex, TqvSqlNode* aNode);
+  // Makes room for aCount items in all.
+  void Reserve(int32_t aCount) { fItems.reserve(aCount > 0 ? static_cast<size_t>(aCount) : 0); }
   int32_t IndexOf(const TqvSqlNode* aNode) const noexcept;
   int32_t GetCount() const noexcept { return static_cast<int32_t>(fItems.size()); }
   TqvSqlNode* GetItem(int32_t aIndex) const;
@@ -274,7 +286,7 @@ class TqvSqlNodeList : public TqvSqlNode {
   void ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData, void* aData, bool aIncludeQueries) override;
 
  private:
-  std::vector<TqvSqlNode*> fItems;
+  std::vector<TqvSqlNode*, TqvSqlArenaAllocator<TqvSqlNode*>> fItems;
   TqvSqlNode* fItemOwner;
   bool fOwnsItems = true;
 };

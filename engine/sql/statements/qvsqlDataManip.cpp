@@ -6,6 +6,7 @@
 #include "engine/foundation/schema/qvsdFmtBcd.h"
 #include "engine/sql/expressions/qvsqlCondExp.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
+#include "engine/sql/expressions/qvsqlCondExpLiteral.h"
 #include "engine/sql/expressions/qvsqlCondExpTypes.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/qvsqlException.h"
@@ -57,8 +58,8 @@ bool SqlIsAssignableType(TqvFieldType aSource, TqvFieldType aTarget) noexcept
          (IsBinaryType(aTarget) && IsBinaryType(aSource)) || (SqlIsStringType(aTarget) && SqlIsStringType(aSource));
 }
 
-void SqlCheckAssignment(TqvFieldType aSource, int32_t aSourceDecimals, TqvFieldType aTarget, int32_t aTargetDecimals,
-                        std::u16string_view aColumn, bool aStrict, bool aParameter, bool aParameterNull)
+bool SqlAssignmentAccepted(TqvFieldType aSource, TqvFieldType aTarget, bool aStrict, bool aParameter,
+                           bool aParameterNull) noexcept
 {
   bool accepted;
   if (!aStrict) {
@@ -79,7 +80,13 @@ void SqlCheckAssignment(TqvFieldType aSource, int32_t aSourceDecimals, TqvFieldT
     else if (aParameterNull)
       accepted = true;
   }
-  if (accepted)
+  return accepted;
+}
+
+void SqlCheckAssignment(TqvFieldType aSource, int32_t aSourceDecimals, TqvFieldType aTarget, int32_t aTargetDecimals,
+                        std::u16string_view aColumn, bool aStrict, bool aParameter, bool aParameterNull)
+{
+  if (SqlAssignmentAccepted(aSource, aTarget, aStrict, aParameter, aParameterNull))
     return;
   throw EqvInternalSQLException(
       u"Type mismatch: The source value type (%s) and the target site type (column: %s, [%s]) are not assignment "
@@ -942,11 +949,22 @@ TqvErrorCode TqvSqlINSERT::InsertValues(TqvSqlContext& aContext, int32_t& aRows,
               plan->Parameter = parameter && !parameter->GetUnaryMinus() ? parameter : nullptr;
             }
           }
+          // A row run once (merged rows) whose item is a literal alone, without
+          // a sign: no parameter, and its value is the literal's own, read
+          // without filling the constant caches of the expression's levels.
+          TqvSqlLiteral* literal = nullptr;
+          if (!plan) {
+            TqvSqlFac* single = expression->GetSingleFactor();
+            if (single && &single->ClassType() == &TqvSqlFacLit::ClassInfo && !single->GetUnaryMinus())
+              literal = static_cast<TqvSqlFacLit*>(single)->GetLiteral();
+          }
           if (!plan || !plan->Accepted || plan->Type != type || plan->Strict != strict) {
-            const bool parameter = expression->IsParameter();
+            const bool parameter = !literal && expression->IsParameter();
             const bool parameterNull = parameter && expression->HasNullOperand(aContext);
-            SqlCheckAssignment(type, expression->GetDecimals(&aContext), field->GetDataType(), field->GetDecimals(),
-                               field->GetName(), strict, parameter, parameterNull);
+            // The decimals and the name only word a refusal.
+            if (!SqlAssignmentAccepted(type, field->GetDataType(), strict, parameter, parameterNull))
+              SqlCheckAssignment(type, expression->GetDecimals(&aContext), field->GetDataType(),
+                                 field->GetDecimals(), field->GetName(), strict, parameter, parameterNull);
             if (plan && !parameterNull) {
               plan->Accepted = true;
               plan->Type = type;
@@ -956,7 +974,10 @@ TqvErrorCode TqvSqlINSERT::InsertValues(TqvSqlContext& aContext, int32_t& aRows,
           Variant own;
           const Variant* place = plan && plan->Parameter ? plan->Parameter->GetPlace() : nullptr;
           if (!place) {
-            expression->GetValue(aContext, own);
+            if (literal)
+              literal->GetValue(aContext, own);
+            else
+              expression->GetValue(aContext, own);
             place = &own;
           }
           const Variant& value = *place;

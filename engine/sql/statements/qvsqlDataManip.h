@@ -59,6 +59,12 @@ class TqvSqlSimpleExpression;
 // the character types (0: the varying form).
 void SqlCheckAssignment(TqvFieldType aSource, int32_t aSourceDecimals, TqvFieldType aTarget, int32_t aTargetDecimals,
                         std::u16string_view aColumn, bool aStrict, bool aParameter, bool aParameterNull);
+// The rule of SqlCheckAssignment without the error: true when the value may
+// be stored. The decimals and the column name only word the error, so a
+// caller that checks many values asks this first and words the error only
+// for a refused one.
+bool SqlAssignmentAccepted(TqvFieldType aSource, TqvFieldType aTarget, bool aStrict, bool aParameter,
+                           bool aParameterNull) noexcept;
 // The family rule alone (no parameter exceptions, strict).
 bool SqlIsAssignableType(TqvFieldType aSource, TqvFieldType aTarget) noexcept;
 

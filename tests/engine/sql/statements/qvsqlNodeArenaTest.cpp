@@ -1,0 +1,91 @@
+// The arenas of statement trees: where blocks come from, and that a tree
+// drawn from an arena stays whole after the holder lets go of the arena,
+// also when it is freed on another thread.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "engine/sql/statements/qvsqlNodeArena.h"
+#include "tests/engine/sql/statements/SqlTestHelpers.h"
+
+namespace quill::sqltest {
+namespace {
+
+using platform::Variant;
+
+// A list of aCount literals 0, 1, ... made where the thread's scope says.
+TqvSqlOwned<TqvSqlNodeList> Literals(int32_t aCount)
+{
+  TqvSqlOwned<TqvSqlNodeList> list(platform::Create<TqvSqlNodeList>(nullptr));
+  for (int32_t i = 0; i < aCount; ++i) {
+    TqvSqlOwned<TFakeLiteral> item(platform::Create<TFakeLiteral>(list.get()));
+    item->Value = Variant(u"value " + platform::IntToStr(i));
+    list->Add(item.release());
+  }
+  return list;
+}
+
+TEST(SqlNodeArenaTest, NodesComeFromTheArenaOfTheOpenScope)
+{
+  TqvSqlArenaPtr arena(TqvSqlNodeArena::Make());
+  TqvSqlOwned<TqvSqlNodeList> inArena, onHeap, afterScope;
+  {
+    TqvSqlArenaScope scope(arena.get());
+    EXPECT_EQ(TqvSqlNodeArena::Current(), arena.get());
+    inArena = Literals(3);
+    {
+      TqvSqlArenaScope heap(nullptr);
+      onHeap = Literals(3);
+    }
+    EXPECT_EQ(TqvSqlNodeArena::Current(), arena.get());
+  }
+  EXPECT_EQ(TqvSqlNodeArena::Current(), nullptr);
+  afterScope = Literals(1);
+  for (int32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(TqvSqlNodeArena::ArenaOf(inArena->GetItem(i)), arena.get());
+    EXPECT_EQ(TqvSqlNodeArena::ArenaOf(onHeap->GetItem(i)), nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(inArena->GetItem(i)) % TqvSqlNodeArena::kGrain, 0u);
+  }
+  EXPECT_EQ(TqvSqlNodeArena::ArenaOf(inArena.get()), arena.get());
+  EXPECT_EQ(TqvSqlNodeArena::ArenaOf(afterScope.get()), nullptr);
+  EXPECT_GT(arena->GetChunkBytes(), 0u);
+
+  // A block larger than the chunks comes from the arena too.
+  TqvSqlArenaScope scope(arena.get());
+  void* large = TqvSqlNodeArena::Allocate(200000);
+  EXPECT_EQ(TqvSqlNodeArena::ArenaOf(large), arena.get());
+  std::memset(large, 0x5A, 200000);
+  TqvSqlNodeArena::Deallocate(large);
+}
+
+TEST(SqlNodeArenaTest, ATreeOutlivesTheHolderOfItsArena)
+{
+  constexpr int32_t kCount = 20000;  // chunks of every size, mapped ones too
+  TqvSqlArenaPtr arena(TqvSqlNodeArena::Make());
+  TqvSqlOwned<TqvSqlNodeList> list;
+  {
+    TqvSqlArenaScope scope(arena.get());
+    list = Literals(kCount);
+  }
+  arena.reset();
+  // Whatever the heap hands out now must not be the tree's memory.
+  std::vector<std::unique_ptr<char[]>> others;
+  for (size_t size = 64; size <= 4 * 1024 * 1024; size *= 2)
+    for (int i = 0; i < 8; ++i) {
+      others.emplace_back(new char[size]);
+      std::memset(others.back().get(), 0xA5, size);
+    }
+  ASSERT_EQ(list->GetCount(), kCount);
+  for (int32_t i = 0; i < kCount; i += 997)
+    EXPECT_EQ(static_cast<TFakeLiteral*>(list->GetItem(i))->Value.AsString(), u"value " + platform::IntToStr(i));
+  // The last block frees the chunks, on whichever thread it goes.
+  std::thread([&list] { list.reset(); }).join();
+  EXPECT_EQ(list, nullptr);
+}
+
+}  // namespace
+}  // namespace quill::sqltest
