@@ -107,6 +107,7 @@ TqvErrorCode TqvServerBaseCursor::LockError(TqvErrorCode aCode)
 
 void TqvServerBaseCursor::StartFilterTimeout()
 {
+  fFilterRefusals = 0;
   if (fFilterTimeout == 0) {
     fFilterDeadline = 0;
     return;
@@ -117,10 +118,14 @@ void TqvServerBaseCursor::StartFilterTimeout()
     fFilterDeadline = operation;
 }
 
-bool TqvServerBaseCursor::FilterTimedOut(TqvErrorCode& aCode)
+bool TqvServerBaseCursor::FilterDeadlinePassed(TqvErrorCode& aCode)
 {
-  // Asked once per record a filter refuses: the clock is read only when
-  // there is a deadline to compare it with.
+  // FilterTimedOut comes here on the 1st, 2nd, 4th ... 64th refusal since
+  // StartFilterTimeout and then on every 64th: a scan that refuses many
+  // cheap records reads the clock rarely, and one whose records take long
+  // is stopped at most when twice (or 64 records more than) its allotted
+  // time has passed.
+  // The clock is read only when there is a deadline to compare it with.
   const bool filterDeadline = fNoFilterTimeout <= 0 && fFilterDeadline != 0;
   const uint64_t operation = TimeoutDeadline();
   const bool operationDeadline = operation != qvDeadlineNeverSet && operation != qvNoDeadline;

@@ -100,9 +100,18 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
 
   // ---- Filter time-out (milliseconds on the monotonic clock)
   void StartFilterTimeout();
-  // 15444 once the filter deadline passed (unless suspended), else 15461
-  // once the operation deadline passed; True with the code in aCode.
-  bool FilterTimedOut(TqvErrorCode& aCode);
+  // Called for each refused record: 15444 once the filter deadline passed
+  // (unless suspended), else 15461 once the operation deadline passed;
+  // True with the code in aCode. The deadlines are looked at on the 1st,
+  // 2nd, 4th ... 64th call after StartFilterTimeout and on every 64th after
+  // that; the other calls answer False.
+  bool FilterTimedOut(TqvErrorCode& aCode)
+  {
+    const uint32_t refusals = ++fFilterRefusals;
+    if (refusals > kFilterCheckStride ? refusals % kFilterCheckStride != 0 : (refusals & (refusals - 1)) != 0)
+      return false;
+    return FilterDeadlinePassed(aCode);
+  }
   void BeginNoFilterTimeout() noexcept { ++fNoFilterTimeout; }
   void EndNoFilterTimeout() noexcept { --fNoFilterTimeout; }
 
@@ -338,6 +347,12 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
   uint32_t fFilterTimeout = 500;
   uint64_t fFilterDeadline = 0;
   int32_t fNoFilterTimeout = 0;
+  // FilterTimedOut's look at the deadlines.
+  bool FilterDeadlinePassed(TqvErrorCode& aCode);
+  // Refusals since StartFilterTimeout; FilterTimedOut looks at the clock on
+  // powers of two of it and then on every kFilterCheckStride-th.
+  static constexpr uint32_t kFilterCheckStride = 64;
+  uint32_t fFilterRefusals = 0;
 };
 
 // The SQL statement base: Prepare, Exec, SetParams and GetParams are frame

@@ -347,16 +347,37 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
     }
     if (!ended) {
       uint8_t* buffer = aRecord;
-      const bool filtering = IsFilterActive(GetRecordFilter());
+      TqvBaseFilterEngine* filter = GetRecordFilter();
+      const bool filtering = IsFilterActive(filter);
+      // A filter that can check the records in their bytes answers most of
+      // them here; the others go through the filter's own evaluation. A
+      // filter may know its check only once it has seen a record.
+      const TqvRecordRangeCheck* check = nullptr;
+      bool askForCheck = false;
       if (filtering) {
         if (!buffer)
           buffer = GetOwnRecordBuffer();
         StartFilterTimeout();
+        check = filter->GetRangeCheck();
+        askForCheck = check == nullptr;
       }
+      using TAnswer = TqvRecordRangeCheck::TAnswer;
       for (;;) {
         result = StepOnce(transaction, aForward, buffer, fStepKeyHold, fStepRecordHold);
-        if (result != qvErrNone || !filtering || RecordFilterAccepts(buffer))
+        if (result != qvErrNone || !filtering)
           break;
+        const TAnswer answer = check ? check->Answer(buffer) : TAnswer::Ask;
+        if (answer == TAnswer::Passes)
+          break;
+        if (answer == TAnswer::Ask) {
+          if (RecordFilterAccepts(buffer))
+            break;
+          if (askForCheck) {
+            askForCheck = false;
+            filter = GetRecordFilter();
+            check = IsFilterActive(filter) ? filter->GetRangeCheck() : nullptr;
+          }
+        }
         TqvErrorCode code = qvErrNone;
         if (FilterTimedOut(code)) {
           result = code;

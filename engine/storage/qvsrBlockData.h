@@ -3,18 +3,31 @@
 // structure onto the block. Also the 4-character block signatures.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 namespace quill {
 
+// On a little-endian machine the stored bytes are the value's own: one load
+// (small enough that every caller inlines it).
 inline uint16_t qvLoadUInt16(const uint8_t* aData) noexcept
 {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint16_t value;
+    std::memcpy(&value, aData, sizeof value);
+    return value;
+  }
   return uint16_t(aData[0] | aData[1] << 8);
 }
 
 inline uint32_t qvLoadUInt32(const uint8_t* aData) noexcept
 {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint32_t value;
+    std::memcpy(&value, aData, sizeof value);
+    return value;
+  }
   return uint32_t(aData[0]) | uint32_t(aData[1]) << 8 | uint32_t(aData[2]) << 16 | uint32_t(aData[3]) << 24;
 }
 
@@ -25,6 +38,11 @@ inline int32_t qvLoadInt32(const uint8_t* aData) noexcept
 
 inline int64_t qvLoadInt64(const uint8_t* aData) noexcept
 {
+  if constexpr (std::endian::native == std::endian::little) {
+    int64_t value;
+    std::memcpy(&value, aData, sizeof value);
+    return value;
+  }
   return int64_t(uint64_t(qvLoadUInt32(aData)) | uint64_t(qvLoadUInt32(aData + 4)) << 32);
 }
 

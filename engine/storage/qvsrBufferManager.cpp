@@ -126,6 +126,11 @@ uint64_t TqvPinnedBlock::ViewStamp() const noexcept
   return fBlock ? fBlock->Manager->GetViewStamp() : 0;
 }
 
+TqvBufferManager* TqvPinnedBlock::Manager() const noexcept
+{
+  return fBlock ? fBlock->Manager : nullptr;
+}
+
 TqvPinnedBlock TqvPinnedBlock::Share() const noexcept
 {
   if (!fBlock)

@@ -84,6 +84,8 @@ class TqvPinnedBlock {
   TqvBaseFile* File() const noexcept;
   // The view stamp of the block's buffer manager (0 when empty).
   uint64_t ViewStamp() const noexcept;
+  // The block's buffer manager (nullptr when empty).
+  TqvBufferManager* Manager() const noexcept;
   // Another pin of the same image (empty when this one is). This pin keeps
   // the block's entry alive meanwhile, so the padlock is not needed.
   TqvPinnedBlock Share() const noexcept;

@@ -106,13 +106,6 @@ bool TqvBaseRecordEngine::HoldsFirstAddedOnly(TqvBaseTransaction*)
   return false;
 }
 
-uint8_t* TqvRecordBlockHold::Find(TqvBaseTransaction* aTransaction, uint32_t aBlock) const noexcept
-{
-  if (!fBlock || fBlock.BlockNumber() != aBlock || fTransaction != aTransaction || fBlock.ViewStamp() != fStamp)
-    return nullptr;
-  return fBlock.Data();
-}
-
 void TqvBaseRecordEngine::ReadRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction, uint8_t* aRecord,
                                      TqvRefNr aRefNr)
 {

@@ -91,14 +91,22 @@ class TqvRecordBlockHold {
     fTransaction = nullptr;
   }
   // The pinned data of block aBlock when it is still what a fetch in
-  // aTransaction would answer; nullptr otherwise.
-  uint8_t* Find(TqvBaseTransaction* aTransaction, uint32_t aBlock) const noexcept;
+  // aTransaction would answer; nullptr otherwise. Asked once per step of a
+  // walk: inline, with the block's number and manager kept beside it.
+  uint8_t* Find(TqvBaseTransaction* aTransaction, uint32_t aBlock) const noexcept
+  {
+    if (!fBlock || fNumber != aBlock || fTransaction != aTransaction || fManager->GetViewStamp() != fStamp)
+      return nullptr;
+    return fBlock.Data();
+  }
   // Keeps aBlock, fetched in aTransaction after the stamp aStamp was read.
   void Keep(TqvPinnedBlock&& aBlock, TqvBaseTransaction* aTransaction, uint64_t aStamp) noexcept
   {
     fBlock = std::move(aBlock);
     fTransaction = aTransaction;
     fStamp = aStamp;
+    fNumber = fBlock.BlockNumber();
+    fManager = fBlock.Manager();
   }
   // The view stamp read before the held block was fetched.
   uint64_t GetStamp() const noexcept { return fStamp; }
@@ -113,6 +121,8 @@ class TqvRecordBlockHold {
   TqvPinnedBlock fBlock;
   TqvBaseTransaction* fTransaction = nullptr;
   uint64_t fStamp = 0;
+  uint32_t fNumber = 0;
+  TqvBufferManager* fManager = nullptr;
 };
 
 class TqvBaseRecordEngine : public TqvBaseSubEngine {

@@ -149,6 +149,11 @@ TqvErrorCode TqvBaseFilterEngine::DeactivateFilter(TqvBaseFilterEngine* aEngine)
 
 void TqvBaseFilterEngine::EmptyHook() {}
 
+const TqvRecordRangeCheck* TqvBaseFilterEngine::GetRangeCheck()
+{
+  return nullptr;
+}
+
 bool TqvBaseFilterEngine::AnyActive()
 {
   return GetActive();

@@ -22,7 +22,10 @@
 //   rest     the class's own data, read by its CreateFromStream
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "engine/foundation/qvllRegisterableEngine.h"
 #include "engine/foundation/schema/qvsdFieldsSource.h"
@@ -81,6 +84,72 @@ QV_DECLARE_EXCEPTION(EqvBaseFilterEngineException, EqvBaseRegisterableEngineExce
 
 class TqvBaseFilterEngine;
 
+// What a filter engine may offer a walk over many records in place of
+// MatchRecord: integer fields of the record compared with ranges straight
+// in the record's bytes, without the engine's layers. Each range, in order:
+// a NULL field leaves the verdict to MatchRecord; a value that is not
+// inside [Low, High] (Outside: inside) refuses the record. When every range
+// holds, the record passes if the ranges are the whole filter (Complete),
+// else MatchRecord decides.
+struct TqvRecordRangeCheck {
+  enum class TAnswer : uint8_t { Refused, Passes, Ask };
+  struct TRange {
+    int32_t Offset = 0;
+    int32_t NullByte = 0;
+    uint8_t NullMask = 0;
+    // qvtInt8, qvtInt16, qvtInt32, qvtInt64, qvtByte, qvtWord16 or
+    // qvtWord32: little-endian, widened with the type's sign.
+    TqvFieldType Type = qvtInt32;
+    bool Outside = false;
+    int64_t Low = 0;
+    int64_t High = 0;
+  };
+  std::vector<TRange> Ranges;
+  bool Complete = false;
+
+  static int64_t ReadInteger(TqvFieldType aType, const uint8_t* aData) noexcept
+  {
+    // The stored bytes, little-endian.
+    auto little = [aData](int aBytes) {
+      uint64_t value = 0;
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, aData, size_t(aBytes));
+      } else {
+        for (int i = 0; i < aBytes; ++i)
+          value |= uint64_t(aData[i]) << (8 * i);
+      }
+      return value;
+    };
+    switch (aType) {
+      case qvtInt8:
+        return int8_t(little(1));
+      case qvtInt16:
+        return int16_t(little(2));
+      case qvtInt32:
+        return int32_t(little(4));
+      case qvtInt64:
+        return int64_t(little(8));
+      case qvtByte:
+        return int64_t(little(1));
+      case qvtWord16:
+        return int64_t(little(2));
+      default:
+        return int64_t(little(4));
+    }
+  }
+  TAnswer Answer(const uint8_t* aRecord) const noexcept
+  {
+    for (const TRange& range : Ranges) {
+      if ((aRecord[range.NullByte] & range.NullMask) != 0)
+        return TAnswer::Ask;
+      const int64_t value = ReadInteger(range.Type, aRecord + range.Offset);
+      if ((value >= range.Low && value <= range.High) == range.Outside)
+        return TAnswer::Refused;
+    }
+    return Complete ? TAnswer::Passes : TAnswer::Ask;
+  }
+};
+
 // Class record of the filter engines: the registry and the virtual
 // constructor (nullptr for abstract classes).
 struct TqvFilterEngineClass : TqvRegisterableEngineClass {
@@ -120,6 +189,11 @@ class TqvBaseFilterEngine : public TqvBaseRegisterableEngine {
   virtual TqvBaseFilterDescriptor* CreateDescriptor() = 0;
   // Whether aRecord passes.
   virtual bool MatchRecord(const uint8_t* aRecord) = 0;
+  // A check that answers for MatchRecord on the records of the engine's
+  // fields source as they are laid out now (nullptr: none; the base has
+  // none). It stays valid while neither the engine, its activation nor the
+  // records' layout changes: a walk asks for it once per step.
+  virtual const TqvRecordRangeCheck* GetRangeCheck();
   // Removes aEngine: when it is this engine, aRef (the owner's variable that
   // holds it) becomes nullptr, the engine frees itself and the answer is 0;
   // any other engine answers 10050 "Filter handle is invalid".

@@ -266,6 +266,14 @@ bool TqvSqlFilterStatement::Evaluate()
   return fBatch->EvaluateFilter(*fContext) == qvSqlTrue;
 }
 
+const TqvRecordRangeCheck* TqvSqlFilterStatement::GetRangeCheck()
+{
+  // The same conditions as Evaluate's reading in place.
+  if (fShortcut.IsEmpty() || !fContext->HasExternalFieldRaw() || !RecordFields())
+    return nullptr;
+  return fShortcut.RangeCheck();
+}
+
 // ---------------------------------------------------------------------------
 // Check statement
 

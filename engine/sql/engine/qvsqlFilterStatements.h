@@ -81,6 +81,9 @@ class TqvSqlFilterStatement : public TqvBaseSqlFilterStatement {
 
   // True only when the condition is true for the record under test.
   bool Evaluate() override;
+  // The ranges of the condition's leading integer comparisons over the
+  // records' own layout, once an evaluation has read their right sides.
+  const TqvRecordRangeCheck* GetRangeCheck() override;
 
   TqvAbstractCursor* GetCursor() const noexcept { return fCursor; }
   const std::u16string& GetStatementText() const noexcept { return fStatementText; }

@@ -235,6 +235,11 @@ bool TqvSqlFilterEngine::MatchRecord(const uint8_t* aRecord)
   return fStatement->EvaluateRecord(aRecord);
 }
 
+const TqvRecordRangeCheck* TqvSqlFilterEngine::GetRangeCheck()
+{
+  return GetActive() && fStatement ? fStatement->GetRangeCheck() : nullptr;
+}
+
 void qvsdFilterEngineSQLInitialize()
 {
   TqvBaseRegisterableDescriptor::Register(TqvSqlFilterDescriptor::ClassInfo);

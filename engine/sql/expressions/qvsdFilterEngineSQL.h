@@ -92,6 +92,9 @@ class TqvBaseSqlFilterStatement : public TqvObject {
 
   // The verdict for the record buffer under test: true passes.
   virtual bool Evaluate() = 0;
+  // A check that answers as Evaluate for records of the fields source's
+  // present layout (TqvBaseFilterEngine::GetRangeCheck); the base has none.
+  virtual const TqvRecordRangeCheck* GetRangeCheck() { return nullptr; }
 
   // Sets the record buffer, evaluates, clears the buffer again. Any
   // exception of the evaluation rejects the record (false) and goes no
@@ -163,6 +166,8 @@ class TqvSqlFilterEngine : public TqvBaseSqlFilterEngine {
   // engine whose construction did not finish);
   // otherwise the statement's verdict (an error rejects the record).
   bool MatchRecord(const uint8_t* aRecord) override;
+  // The statement's check while the engine is active.
+  const TqvRecordRangeCheck* GetRangeCheck() override;
 };
 
 // Start-up: registers the descriptor and the engine; the end unregisters

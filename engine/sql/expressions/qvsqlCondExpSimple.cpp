@@ -1,5 +1,7 @@
 #include "engine/sql/expressions/qvsqlCondExpSimple.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <typeinfo>
 
 #include "engine/sql/contracts/qvsqlProxyContract.h"
@@ -16,6 +18,7 @@
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlBaseStream.h"
+#include "engine/foundation/schema/qvsdFieldsDescriptor.h"
 #include "engine/sql/ddl/qvsqlProxiesField.h"
 #include "platform/SysUtils.h"
 #include "platform/VariantArith.h"
@@ -819,12 +822,15 @@ void TqvSqlIntegerConjunction::Clear() noexcept
   fTerm = nullptr;
   fComparisons.clear();
   fComplete = false;
+  fRangesBuilt = false;
+  fFieldTable = nullptr;
 }
 
 void TqvSqlIntegerConjunction::Truncate(size_t aIndex) noexcept
 {
   fComparisons.resize(aIndex);
   fComplete = false;
+  fRangesBuilt = false;
   if (fComparisons.empty())
     fTerm = nullptr;
 }
@@ -865,6 +871,7 @@ inline bool TqvSqlIntegerConjunction::CanDecide(TqvSqlContext& aContext, size_t 
       return false;
     }
     comparison.Known = true;
+    fRangesBuilt = false;
   }
   return true;
 }
@@ -890,6 +897,132 @@ void TqvSqlIntegerConjunction::ForgetPlaces() noexcept
 {
   for (TComparison& comparison : fComparisons)
     comparison.Placed = comparison.Direct = false;
+  fRangesBuilt = false;
+}
+
+void TqvSqlIntegerConjunction::Place(size_t aIndex, TPlaceOf aPlaceOf, void* aOwner)
+{
+  TComparison& comparison = fComparisons[aIndex];
+  if (comparison.Placed)
+    return;
+  // Prepared by GetIntegerRight (CanDecide).
+  const int32_t external = comparison.Predicate->GetIntegerExternal();
+  TPlace place;
+  comparison.Direct = external >= 0 && aPlaceOf(aOwner, external, place);
+  if (comparison.Direct) {
+    // Auto-increment and record revision values are unsigned 32-bit
+    // words, as CompareInteger reads them.
+    if (place.Type == qvtAutoInc || place.Type == qvtRecRev)
+      place.Type = qvtWord32;
+    comparison.Direct = SqlIsStoredIntegerType(place.Type);
+    comparison.Place = place;
+  }
+  comparison.Placed = true;
+  fRangesBuilt = false;
+}
+
+const TqvRecordRangeCheck* TqvSqlIntegerConjunction::FieldRangeCheck(TqvSqlTableProxy*& aTable)
+{
+  for (TComparison& comparison : fComparisons) {
+    if (!comparison.Known)
+      break;
+    if (comparison.Placed)
+      continue;
+    // Prepared by GetIntegerRight (CanDecide). The field proxy reads its
+    // bytes at its offset in its table's record buffer and its NULL flag in
+    // the bitmap of its fields descriptor.
+    TqvSqlFieldProxy* field = comparison.Predicate->fIntegerLeft;
+    TqvFieldsDescriptor* fields = field ? field->GetFieldsDescriptor() : nullptr;
+    comparison.Direct = fields && field->GetOwner() && SqlIsStoredIntegerType(field->GetDataType()) &&
+                        (!fFieldTable || fFieldTable == field->GetOwner());
+    if (comparison.Direct) {
+      fFieldTable = field->GetOwner();
+      const int32_t index = field->GetIndex();
+      comparison.Place = {field->GetOffset(), fields->GetNullFlagsOffset() + (index >> 3),
+                          uint8_t(1u << (index & 7)), field->GetDataType()};
+    }
+    comparison.Placed = true;
+    fRangesBuilt = false;
+  }
+  const TqvRecordRangeCheck* check = RangeCheck();
+  if (check)
+    aTable = fFieldTable;
+  return check;
+}
+
+const TqvRecordRangeCheck* TqvSqlIntegerConjunction::RangeCheck()
+{
+  if (!fTerm || fTerm->GetForcedValue() != qvForcedNone)
+    return nullptr;
+  for (const TComparison& comparison : fComparisons)
+    if (comparison.Factor->GetForcedValue() != qvForcedNone)
+      return nullptr;
+  if (!fRangesBuilt) {
+    fRanges.Ranges.clear();
+    fRanges.Complete = fComplete;
+    // Made for good once every comparison was looked at; a comparison no
+    // row has reached yet ends the ranges for now.
+    bool settled = true;
+    for (const TComparison& comparison : fComparisons) {
+      if (!comparison.Known || !comparison.Placed || !comparison.Direct) {
+        fRanges.Complete = false;
+        settled = comparison.Known && comparison.Placed;
+        break;
+      }
+      // The values the comparison is TRUE for, as a range inside or
+      // outside which they lie; NOT turns the one into the other.
+      constexpr int64_t kMin = INT64_MIN;
+      constexpr int64_t kMax = INT64_MAX;
+      const int64_t right = comparison.Right;
+      TqvRecordRangeCheck::TRange range;
+      range.Offset = comparison.Place.Offset;
+      range.NullByte = comparison.Place.NullByte;
+      range.NullMask = comparison.Place.NullMask;
+      range.Type = comparison.Place.Type;
+      switch (comparison.Predicate->GetOperator()) {
+        case qvRelOpEqual:
+          range.Low = range.High = right;
+          break;
+        case qvRelOpLessEqual:
+          range.Low = kMin;
+          range.High = right;
+          break;
+        case qvRelOpLess:
+          // Below the smallest value: nothing (an empty range).
+          range.Low = right == kMin ? 1 : kMin;
+          range.High = right == kMin ? 0 : right - 1;
+          break;
+        case qvRelOpGreater:
+          range.Low = right == kMax ? 1 : right + 1;
+          range.High = right == kMax ? 0 : kMax;
+          break;
+        case qvRelOpGreaterEqual:
+          range.Low = right;
+          range.High = kMax;
+          break;
+        default:
+          range.Low = range.High = right;
+          range.Outside = true;
+          break;
+      }
+      if (comparison.Factor->GetNot())
+        range.Outside = !range.Outside;
+      // Two ranges of one column that must both hold (BETWEEN's two
+      // comparisons) become one.
+      if (!fRanges.Ranges.empty()) {
+        TqvRecordRangeCheck::TRange& last = fRanges.Ranges.back();
+        if (!last.Outside && !range.Outside && last.Offset == range.Offset && last.NullByte == range.NullByte &&
+            last.NullMask == range.NullMask && last.Type == range.Type) {
+          last.Low = std::max(last.Low, range.Low);
+          last.High = std::min(last.High, range.High);
+          continue;
+        }
+      }
+      fRanges.Ranges.push_back(range);
+    }
+    fRangesBuilt = settled;
+  }
+  return fRanges.Ranges.empty() ? nullptr : &fRanges;
 }
 
 TqvSqlTruthValue TqvSqlIntegerConjunction::CheckRecord(TqvSqlContext& aContext, const uint8_t* aRecord,
@@ -900,22 +1033,8 @@ TqvSqlTruthValue TqvSqlIntegerConjunction::CheckRecord(TqvSqlContext& aContext, 
   for (size_t i = 0; i < fComparisons.size(); ++i) {
     if (!CanDecide(aContext, i))
       return kUndecided;
+    Place(i, aPlaceOf, aOwner);
     TComparison& comparison = fComparisons[i];
-    if (!comparison.Placed) {
-      // Prepared by GetIntegerRight above.
-      const int32_t external = comparison.Predicate->GetIntegerExternal();
-      TPlace place;
-      comparison.Direct = external >= 0 && aPlaceOf(aOwner, external, place);
-      if (comparison.Direct) {
-        // Auto-increment and record revision values are unsigned 32-bit
-        // words, as CompareInteger reads them.
-        if (place.Type == qvtAutoInc || place.Type == qvtRecRev)
-          place.Type = qvtWord32;
-        comparison.Direct = SqlIsStoredIntegerType(place.Type);
-        comparison.Place = place;
-      }
-      comparison.Placed = true;
-    }
     bool truth = false;
     if (comparison.Direct) {
       const TPlace& place = comparison.Place;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/foundation/schema/qvsdFilterEngineBase.h"
 #include "engine/foundation/schema/qvsdTypes.h"
 #include "engine/sql/contracts/qvsqlTruthValue.h"
 
@@ -16,6 +17,7 @@ class TqvSqlCondTerm;
 class TqvSqlCondFactor;
 class TqvSqlContext;
 class TqvSqlCPSimple;
+class TqvSqlTableProxy;
 
 // The leading factors of a condition of one AND term that compare an
 // integer column with a parameter or a literal, checked straight on the
@@ -57,6 +59,19 @@ class TqvSqlIntegerConjunction {
   // ForgetPlaces (the records' layout changed).
   TqvSqlTruthValue CheckRecord(TqvSqlContext& aContext, const uint8_t* aRecord, TPlaceOf aPlaceOf, void* aOwner);
   void ForgetPlaces() noexcept;
+  // What CheckRecord answers, as ranges of the leading comparisons that
+  // read their column in place (see TqvRecordRangeCheck): nullptr until
+  // CheckRecord has read the right sides and asked for the places, while a
+  // factor or the term is forced, or when the first comparison has no
+  // place. Valid until the next Build, Clear or ForgetPlaces.
+  const TqvRecordRangeCheck* RangeCheck();
+  // RangeCheck for the rows of a scan that Check evaluates: the columns
+  // are read where their field proxies read them, in the record buffer of
+  // their table proxy, answered in aTable. nullptr (aTable untouched) while
+  // RangeCheck would answer nullptr or when the first comparison's column
+  // is no stored integer column; comparisons on columns of another table
+  // than the first's end the ranges.
+  const TqvRecordRangeCheck* FieldRangeCheck(TqvSqlTableProxy*& aTable);
 
  private:
   struct TComparison {
@@ -73,6 +88,8 @@ class TqvSqlIntegerConjunction {
   };
   // Cuts the comparisons at aIndex.
   void Truncate(size_t aIndex) noexcept;
+  // Asks for the place of comparison aIndex's column once.
+  void Place(size_t aIndex, TPlaceOf aPlaceOf, void* aOwner);
   // Whether comparison aIndex can decide: its factor is not forced and its
   // right side is known (read once per execution; one that cannot be read
   // cuts the comparisons there).
@@ -82,6 +99,12 @@ class TqvSqlIntegerConjunction {
   std::vector<TComparison> fComparisons;
   // Every factor of the term is one of the comparisons.
   bool fComplete = false;
+  // RangeCheck's answer, made again after a right side was read or a
+  // place found.
+  TqvRecordRangeCheck fRanges;
+  bool fRangesBuilt = false;
+  // FieldRangeCheck: the table proxy whose records the places are in.
+  TqvSqlTableProxy* fFieldTable = nullptr;
 };
 
 }  // namespace quill

@@ -535,7 +535,21 @@ bool TqvSqlRowBuilder::NestedLoopRow(void* aRowData)
   if (fCurrentLevel == 0) {
     TqvSqlTruthValue truth = qvSqlTrue;
     if (fCondition && !fContains) {
-      truth = fRowFilter.IsEmpty() ? TqvSqlIntegerConjunction::kUndecided : fRowFilter.Check(context);
+      truth = TqvSqlIntegerConjunction::kUndecided;
+      if (!fRowFilter.IsEmpty()) {
+        // The leading integer comparisons answer most rows from the
+        // record's bytes.
+        TqvSqlTableProxy* table = nullptr;
+        const TqvRecordRangeCheck* check = fRowFilter.FieldRangeCheck(table);
+        const TqvRecordRangeCheck::TAnswer answer =
+            check ? check->Answer(table->GetRecordBuffer()) : TqvRecordRangeCheck::TAnswer::Ask;
+        if (answer == TqvRecordRangeCheck::TAnswer::Refused)
+          truth = qvSqlFalse;
+        else if (answer == TqvRecordRangeCheck::TAnswer::Passes)
+          truth = qvSqlTrue;
+        else
+          truth = fRowFilter.Check(context);
+      }
       if (truth == TqvSqlIntegerConjunction::kUndecided)
         truth = fCondition->GetTruthValue(context);
     }

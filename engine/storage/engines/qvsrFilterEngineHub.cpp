@@ -169,6 +169,19 @@ bool TqvFilterEngineHub::MatchRecord(const uint8_t* aRecord)
   return true;
 }
 
+const TqvRecordRangeCheck* TqvFilterEngineHub::GetRangeCheck()
+{
+  TqvBaseFilterEngine* active = nullptr;
+  for (TqvBaseFilterEngine* engine : fEngines) {
+    if (!engine->GetActive())
+      continue;
+    if (active)
+      return nullptr;
+    active = engine;
+  }
+  return active ? active->GetRangeCheck() : nullptr;
+}
+
 TqvErrorCode TqvFilterEngineHub::RemoveFilter(TqvBaseFilterEngine* aEngine, TqvBaseFilterEngine*& aRef)
 {
   if (aEngine == this)

@@ -68,6 +68,10 @@ class TqvFilterEngineHub : public TqvBaseFilterEngine {
   // False at the first member that refuses aRecord; True otherwise (also
   // without members).
   bool MatchRecord(const uint8_t* aRecord) override;
+  // The check of the one active member when every other member is
+  // inactive (an inactive member lets every record through); nullptr
+  // otherwise.
+  const TqvRecordRangeCheck* GetRangeCheck() override;
   // The hub itself: frees itself (and its members) and clears aRef. A direct
   // member: frees it; when one member remains, aRef becomes that member and
   // the hub frees itself, when none remains aRef becomes nullptr and the hub

@@ -1657,6 +1657,7 @@ TqvStaticKeyBstarTreeIndexEngine::TqvStaticKeyBstarTreeIndexEngine(TqvBaseIndice
     fIntegerKey = keys->GetIntegerKeyLayout();
   else
     fIntegerKey.Width = GetKeyEngine()->GetIntegerKeyWidth(fIntegerKey.At);
+  fRefNrKeys = &GetKeyEngine()->ClassType() == &TqvRefKeyEngine::ClassInfo && GetKeyEngine()->GetKeyLength() == 8;
 }
 
 TqvStaticKeyBstarTreeIndexEngine::~TqvStaticKeyBstarTreeIndexEngine() = default;
@@ -1700,8 +1701,13 @@ const TqvIndexPathClass& TqvStaticKeyBstarTreeIndexEngine::GetPathClass() const
 
 TqvStaticKeyBstarTreeIndexPath* TqvStaticKeyBstarTreeIndexEngine::OwnPath(TqvBaseIndexPath* aPath) const
 {
-  auto* path = platform::As<TqvStaticKeyBstarTreeIndexPath>(aPath);
-  return path && path->GetIndexEngine() == this ? path : nullptr;
+  if (!aPath || aPath->GetIndexEngine() != this)
+    return nullptr;
+  // Paths are mostly of the class itself: its record is compared before
+  // the class tree is walked.
+  if (&aPath->ClassType() == &TqvStaticKeyBstarTreeIndexPath::ClassInfo)
+    return static_cast<TqvStaticKeyBstarTreeIndexPath*>(aPath);
+  return platform::As<TqvStaticKeyBstarTreeIndexPath>(aPath);
 }
 
 TqvIndexHeaderAccessPtr TqvStaticKeyBstarTreeIndexEngine::OpenHeader(TqvBaseTransaction* aTransaction,
@@ -1989,9 +1995,11 @@ bool TqvStaticKeyBstarTreeIndexEngine::StepInLeaf(TPath* aPath, const uint8_t* a
   // every step of the navigation checks (a leaf out of order is damaged).
   const uint8_t* key = aNode + fGeometry.LeafKeyAt(slot);
   const TqvRefNr refNr = qvLoadInt64(fGeometry.RefKey ? key : key + fGeometry.KeySize);
-  const uint8_t* fromKey = aPath->GetKey();
-  int32_t order = fIntegerKey.Width != 0 ? fIntegerKey.Compare(key, fromKey)
-                                         : GetKeyEngine()->CompareKeysFull(key, fromKey);
+  uint8_t* fromKey = aPath->GetKey();
+  // Keys that are reference numbers compare and copy as 8-byte words.
+  int32_t order = fRefNrKeys              ? BstarCompareRefNrs(TqvRefNr(qvLoadInt64(key)), TqvRefNr(qvLoadInt64(fromKey)))
+                  : fIntegerKey.Width != 0 ? fIntegerKey.Compare(key, fromKey)
+                                           : GetKeyEngine()->CompareKeysFull(key, fromKey);
   if (order == 0)
     order = BstarCompareRefNrs(refNr, aPath->GetRefNr());
   if (aForward ? order <= 0 : order >= 0) {
@@ -1999,7 +2007,10 @@ bool TqvStaticKeyBstarTreeIndexEngine::StepInLeaf(TPath* aPath, const uint8_t* a
     TqvBstarTreeWork(*this, nullptr, header).Damaged(aPath->GetLeafBlock());
   }
   aPath->SetRefNr(refNr);
-  GetKeyEngine()->CopyKey(key, aPath->GetKey());
+  if (fRefNrKeys)
+    std::memcpy(fromKey, key, 8);
+  else
+    GetKeyEngine()->CopyKey(key, fromKey);
   aPath->SetLeaf(aPath->GetLeafBlock(), slot, Stamp(aNode), BlockLSN(aNode));
   return true;
 }

@@ -291,6 +291,9 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   // GetIntegerKeyLayout, any other's GetIntegerKeyWidth), asked once: the
   // navigation compares such keys in place.
   TqvIntegerKeyLayout fIntegerKey;
+  // The keys are the records' reference numbers themselves (the key engine
+  // is a TqvRefKeyEngine): 8 bytes, in reference-number order.
+  bool fRefNrKeys = false;
   // Inserts and deletes of several transactions may run at once: each
   // takes the lock once, for the kept header and the remembered leaf.
   std::mutex fWriteLock;

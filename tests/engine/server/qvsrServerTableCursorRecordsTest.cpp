@@ -431,6 +431,41 @@ TEST_F(RecordCursorTest, FilterTimesOutOnALongScanAndEndsOnAShortOne)
   EXPECT_EQ(cursor->RecordGetNext(0, nullptr), qvErrEOF);
 }
 
+std::atomic<uint64_t> gClockReads{0};
+uint64_t CountClockReads()
+{
+  ++gClockReads;
+  return 1000;
+}
+bool RejectAll(uint32_t, const uint8_t*)
+{
+  return false;
+}
+
+// A filtered step that refuses many records looks at its deadline on the
+// 1st, 2nd, 4th ... 64th refusal and then on every 64th, not on each one.
+TEST_F(RecordCursorTest, AFilteredStepReadsTheClockOnPowersOfTwoThenEvery64Refusals)
+{
+  MakeTable();
+  TqvServerTableCursor* cursor = Cursor();
+  for (int32_t nr = 1; nr <= 1000; ++nr)
+    ASSERT_EQ(Insert(cursor, {nr}), 0);
+  TqvBaseFilterEngine* filter = nullptr;
+  ASSERT_EQ(cursor->AddCallbackFilter(0, &RejectAll, filter), 0);
+  ASSERT_EQ(cursor->ActivateFilter(filter), 0);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  struct TClock {
+    platform::TTickSource Previous = platform::SetTickSource(&CountClockReads);
+    ~TClock() { platform::SetTickSource(Previous); }
+  } clock;
+  gClockReads = 0;
+  EXPECT_EQ(cursor->RecordGetNext(0, nullptr), qvErrEOF);
+  // The start of the filter's time-out, 7 looks up to the 64th refusal and
+  // 14 at 128 ... 960; the operation around it may read the clock too.
+  EXPECT_GE(gClockReads.load(), 22u);
+  EXPECT_LT(gClockReads.load(), 40u);
+}
+
 // The record a change-making filter stands on, and the change it makes there.
 TqvFieldsDescriptor* gChangeFields = nullptr;
 int32_t gChangeAt = 0;
