@@ -576,6 +576,12 @@ class TqvBstarTreeWork {
   int32_t Search(const uint8_t* aNode, const uint8_t* aKey, TqvRefNr aRefNr, TCompare aMode, bool& aFound) const
   {
     const bool leaf = aNode[qvBstarTypeAt] == qvBstarLeaf;
+    // An integer key compared whole (every search of a join's probe): the
+    // searched value is read once and each entry compared inline.
+    if ((fIntegerWidth == 8 || fIntegerWidth == 4) &&
+        (aMode == cmKey || (aMode == cmPartial && H.GetPartialLength() == 0)))
+      return fIntegerWidth == 8 ? SearchInteger<int64_t>(aNode, leaf, aKey, aFound)
+                                : SearchInteger<int32_t>(aNode, leaf, aKey, aFound);
     int32_t lo = Start(aNode);
     int32_t hi = lo + Count(aNode) - 1;
     aFound = false;
@@ -592,6 +598,48 @@ class TqvBstarTreeWork {
       }
       const int32_t order = leaf ? Compare(aKey, aRefNr, LeafKey(aNode, mid), LeafRefNr(aNode, mid), aMode)
                                  : Compare(aKey, aRefNr, SeparatorKey(aNode, mid), SeparatorRefNr(aNode, mid), aMode);
+      if (order < 0) {
+        hi = mid - 1;
+      } else if (order > 0) {
+        lo = mid + 1;
+      } else {
+        aFound = true;
+        return mid;
+      }
+    }
+    return lo;
+  }
+
+  // Search for a whole integer key (see CompareFull and
+  // CompareNullableInteger for the order: NULL first or last by the
+  // layout, then the value).
+  template <class T>
+  int32_t SearchInteger(const uint8_t* aNode, bool aLeaf, const uint8_t* aKey, bool& aFound) const
+  {
+    const bool keyNull = fNullMask != 0 && (aKey[fNullByte] & fNullMask) != 0;
+    T value;
+    std::memcpy(&value, aKey + fIntegerAt, sizeof value);
+    int32_t lo = Start(aNode);
+    int32_t hi = lo + Count(aNode) - 1;
+    aFound = false;
+    while (lo <= hi) {
+      const int32_t mid = int32_t((uint32_t(lo) + uint32_t(hi)) >> 1);
+      if (hi - lo > 8) {
+        const int32_t below = int32_t((uint32_t(lo) + uint32_t(mid - 1)) >> 1);
+        const int32_t above = int32_t((uint32_t(mid + 1) + uint32_t(hi)) >> 1);
+        __builtin_prefetch(aLeaf ? LeafKey(aNode, below) : SeparatorKey(aNode, below));
+        __builtin_prefetch(aLeaf ? LeafKey(aNode, above) : SeparatorKey(aNode, above));
+      }
+      const uint8_t* entry = aLeaf ? LeafKey(aNode, mid) : SeparatorKey(aNode, mid);
+      int32_t order;
+      const bool entryNull = fNullMask != 0 && (entry[fNullByte] & fNullMask) != 0;
+      if (keyNull || entryNull) {
+        order = keyNull ? (entryNull ? 0 : -fNullOrder) : fNullOrder;
+      } else {
+        T other;
+        std::memcpy(&other, entry + fIntegerAt, sizeof other);
+        order = value < other ? -1 : (value > other ? 1 : 0);
+      }
       if (order < 0) {
         hi = mid - 1;
       } else if (order > 0) {
