@@ -108,6 +108,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   {
     fStepKeyHold.Release();
     fStepRecordHold.Release();
+    fProbeHold.Release();
   }
   TqvServerRootTable* GetRootTable() const noexcept;
   TqvDataDictionary* GetDictionary() override;
@@ -589,6 +590,9 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // The step holds kept between RecordGetNext / RecordGetPrior calls.
   TqvIndexStepHold fStepKeyHold;
   TqvRecordBlockHold fStepRecordHold;
+  // The blocks ForEachRecord keeps between its walks (a join probing this
+  // cursor once per outer row).
+  TqvIndexProbeHold fProbeHold;
   // Deferred keys (RequestDeferredKeys): the request, the builder and the
   // transaction it builds in.
   bool fDeferKeysRequested = false;

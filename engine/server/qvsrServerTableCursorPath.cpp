@@ -714,12 +714,8 @@ void TqvServerTableCursor::ForEachRecord(uint8_t* aRecord, bool aBackward, void*
   if (fIndexEngine) {
     const TqvRangeBound start = EngineBound(fRangeStart);
     const TqvRangeBound end = EngineBound(fRangeEnd);
-    if (aBackward)
-      fIndexEngine->IteratePrior(transaction, fPath.get(), GetKeyFilter(), GetRecordFilter(), end, start, aContext,
-                                 aRecordCallback, aKeyCallback, aRecord);
-    else
-      fIndexEngine->IterateNext(transaction, fPath.get(), GetKeyFilter(), GetRecordFilter(), end, start, aContext,
-                                aRecordCallback, aKeyCallback, aRecord);
+    fIndexEngine->IterateHeld(fProbeHold, !aBackward, transaction, fPath.get(), GetKeyFilter(), GetRecordFilter(),
+                              end, start, aContext, aRecordCallback, aKeyCallback, aRecord);
     return;
   }
   fPath->SetRefNr(0);

@@ -110,6 +110,8 @@ class TqvRecordBlockHold {
   }
   // The view stamp read before the held block was fetched.
   uint64_t GetStamp() const noexcept { return fStamp; }
+  // One more pin of the held block (empty when none is held).
+  TqvPinnedBlock Share() const noexcept { return fBlock.Share(); }
   // The pinned block taken out; the hold is empty after.
   TqvPinnedBlock Take() noexcept
   {

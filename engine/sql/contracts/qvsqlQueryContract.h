@@ -234,6 +234,10 @@ class IqvSqlRowBuilder {
   // read to aRowsRead.
   virtual void BuildRows(TqvSqlContext& aContext, bool aOptimize, int64_t& aRowsRead,
                          const std::function<bool()>& aRow) = 0;
+  // Whether aRow of the next BuildRows reads no column of the rows (a
+  // COUNT(*) alone counts them): a range whose key decides the whole
+  // condition may then walk its index entries without reading a record.
+  virtual void SetRowsUnread(bool) {}
 };
 
 // The query engine's factories.

@@ -1019,6 +1019,19 @@ void TqvSqlTableProxy::ScanRecords(const TqvSqlRefNrTest& aTest)
   fNoCurrentRecord = true;
 }
 
+void TqvSqlTableProxy::ScanKeys(bool aBackwards, const TqvSqlRecordTest& aTest)
+{
+  TqvBaseFilterEngine* filter = fCursor->GetRecordFilter();
+  if (fActiveSortProxy || (filter && filter->AnyActive())) {
+    FindMatching(aBackwards, false, aTest);
+    return;
+  }
+  fNoCurrentRecord = true;
+  fCursor->ForEachRecord(
+      nullptr, aBackwards, nullptr, [&](void*, const uint8_t*, TqvRefNr) -> uint8_t { return aTest() ? 0 : 1; },
+      [&](void*, const uint8_t*, TqvRefNr) -> uint8_t { return aTest() ? 1 : 2; });
+}
+
 // ---------------------------------------------------------------------------
 // Events and notifications
 

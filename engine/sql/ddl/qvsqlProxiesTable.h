@@ -383,6 +383,12 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   // Walks the index entries of the active index and range forwards,
   // calling aTest with each reference number without reading the record.
   void ScanRecords(const TqvSqlRefNrTest& aTest);
+  // Visits the entries of the active index within the range, forwards or
+  // backwards, calling aTest for each until it answers false, without
+  // reading or making current a record: aTest reads no field. Without an
+  // index, or with a record filter (which only a record can answer), the
+  // records are visited as FindMatching does.
+  void ScanKeys(bool aBackwards, const TqvSqlRecordTest& aTest);
 
   // ---- Sort indices and derived tables (qvsqlProxiesTableSort.cpp). They
   // need the proxy to come from a TqvSqlDatabaseProxy (12289 otherwise).

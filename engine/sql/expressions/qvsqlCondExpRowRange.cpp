@@ -452,7 +452,14 @@ void TqvSqlRowRange::RunKeyRange(TqvSqlContext& aContext, TqvSqlRowRangeList& aL
     if (force)
       factor->ForceTrue();
     try {
-      ScanLevel(aContext, aList, nullptr);
+      // The key range decides the whole term and nobody reads the rows (a
+      // COUNT(*) of the matches): the index entries are counted alone.
+      if (force && aList.RowsUnread && aList.GetLevel() == 0 && !aList.KeepUnmatched && aList.TermIsOnly(factor)) {
+        TRangeFilterScope scope(aContext, nullptr);
+        table->ScanKeys(aList.GetBackwards(), [&] { return aList.NextLevel(aContext); });
+      } else {
+        ScanLevel(aContext, aList, nullptr);
+      }
     } catch (...) {
       fTable->SetActiveIndex(u"");
       if (force)
@@ -874,6 +881,11 @@ void TqvSqlRowRangeList::RunLevel(TqvSqlContext& aContext)
     if (!Stop && fCallback)
       fCallback(fRowData, fUserData);
   }
+}
+
+bool TqvSqlRowRangeList::TermIsOnly(const TqvSqlCondFactor* aFactor) const
+{
+  return fTerm && fTerm->GetFactorCount() == 1 && fTerm->GetFactor(0) == aFactor;
 }
 
 bool TqvSqlRowRangeList::NextLevel(TqvSqlContext& aContext)

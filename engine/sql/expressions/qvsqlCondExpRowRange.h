@@ -251,8 +251,13 @@ class TqvSqlRowRangeList {
   int32_t GetLevel() const noexcept { return fLevel; }
   bool GetBackwards() const noexcept { return fBackwards; }
   void* GetOwner() const noexcept { return fOwner; }
+  // Whether the term of the current run is aFactor alone.
+  bool TermIsOnly(const TqvSqlCondFactor* aFactor) const;
   bool KeepUnmatched = false;  // outer join: report a cleared innermost row when none matched
   bool Stop = false;           // set by the callback's owner: no further row is reported
+  // The callback reads no column of the rows: a level whose key range
+  // decides the term alone may report its rows from the index entries.
+  bool RowsUnread = false;
 
  private:
   // Room for one more range in both lists.

@@ -364,6 +364,10 @@ void TqvSqlRowBuilder::RunOptimized(TqvSqlContext& aContext, void* aRowData)
     fLastTerm = i == terms - 1;
     list->KeepUnmatched = fJoinKind != qvSqlRowJoinInner;
     list->Stop = false;
+    // Rows of one term in an inner join are counted without their records
+    // where nothing reads them (a second term checks the rows it met).
+    list->RowsUnread = fRowsUnread && terms == 1 && fJoinKind == qvSqlRowJoinInner && !fLeftMatches &&
+                       !fRightMatches;
     // Each range's filters: the factors of the SELECT's WHERE that restrict
     // its table alone. In an outer join only the preserved table takes
     // them: filtering the partner before the join would turn its rows that

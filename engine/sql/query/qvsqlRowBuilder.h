@@ -176,6 +176,7 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   // The contract's form: aRow for each combination, the rows read added.
   void BuildRows(TqvSqlContext& aContext, bool aOptimize, int64_t& aRowsRead,
                  const std::function<bool()>& aRow) override;
+  void SetRowsUnread(bool aValue) override { fRowsUnread = aValue; }
 
   // ---- Results of the last build.
   uint8_t GetOutputOrder() const noexcept { return fOutputOrder; }
@@ -360,6 +361,8 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   TqvSqlSELECT* fSelect;
   TqvSqlJoinTableExp* fJoin;
   uint8_t fJoinKind = qvSqlRowJoinInner;
+  // The row callback reads no column (SetRowsUnread).
+  bool fRowsUnread = false;
   int32_t fActiveIndexNumber = -1;
   std::vector<TqvSqlSimpleExpression*> fSelected;
   TqvSqlOrderByScope* fOrderByScope = nullptr;

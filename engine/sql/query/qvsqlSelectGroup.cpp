@@ -1080,6 +1080,17 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
     for (int32_t j = 0; j < aggregates.GetCount(); ++j)
       aggregates.GetItem(j)->StartOnExpression(aggregates.GetItem(j)->GetArgument(), aContext);
     const TAggCalcDataPacket packet{&aContext, &aggregates, aggregates.GetCount()};
+    // COUNT(*) alone reads no column of the rows it counts.
+    bool unread = aggregates.GetCount() > 0;
+    for (int32_t j = 0; j < aggregates.GetCount() && unread; ++j) {
+      const TqvSqlAggregate* aggregate = aggregates.GetItem(j);
+      unread = aggregate->GetKind() == qvAggCount && !aggregate->GetArgument() && !aggregate->GetDistinct();
+    }
+    struct TUnread {
+      IqvSqlRowBuilder& Builder;
+      ~TUnread() { Builder.SetRowsUnread(false); }
+    } unreadScope{*fRowBuilder};
+    fRowBuilder->SetRowsUnread(unread);
     if (rowsWanted && !TryMinMaxShortcut(aContext, aggregates, aRowsRead))
       fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&packet] { return packet.AddRow(); });
   };

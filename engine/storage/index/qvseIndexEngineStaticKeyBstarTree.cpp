@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -351,12 +352,50 @@ class TqvBstarTreeWork {
     node.Number = aNumber;
     if (uint8_t* data = FindWritten(aNumber)) {
       node.Data = data;
+    } else if (fKeeping && FromKept(aNumber, node.Pin)) {
+      node.Data = node.Pin.Data();
     } else {
       node.Pin = qvReadIndexBlock(Access, Tx, aNumber, false, 0);
       node.Data = node.Pin.Data();
+      if (fKeeping && int64_t(aNumber) == int64_t(H.GetRootBlock()))
+        fKeptRoot.Keep(node.Pin.Share(), Tx, fKeptStamp);
     }
     Check(node.Data, aNumber, aType);
     return node;
+  }
+
+  // ---- Nodes kept from one walk to the next (TqvIndexProbeHold)
+
+  // The walk starts from the hold's root and leaf, read after aStamp, and
+  // keeps the root it fetches.
+  void UseKept(TqvIndexProbeHold& aHold, uint64_t aStamp) noexcept
+  {
+    fKeeping = true;
+    fKeptStamp = aStamp;
+    fKeptRoot = std::move(aHold.Root);
+    fKeptLeaf = std::move(aHold.Leaf);
+  }
+  // The root and the leaf the walk ended in go back to the hold.
+  void ReturnKept(TqvIndexProbeHold& aHold) noexcept
+  {
+    aHold.Root = std::move(fKeptRoot);
+    if (fLeaf.Data && fLeaf.Pin) {
+      aHold.Leaf.Keep(std::move(fLeaf.Pin), Tx, fKeptStamp);
+      fLeaf = TNode();
+    } else {
+      aHold.Leaf = std::move(fKeptLeaf);
+    }
+  }
+  bool FromKept(uint32_t aNumber, TqvPinnedBlock& aPin) const noexcept
+  {
+    for (const TqvRecordBlockHold* kept : {&fKeptRoot, &fKeptLeaf})
+      if (kept->Find(Tx, aNumber)) {
+        aPin = kept->Share();
+        if (aPin.File() == Access->GetFile())
+          return true;
+        aPin.Release();
+      }
+    return false;
   }
 
   // The node fetched for writing once per operation.
@@ -537,6 +576,12 @@ class TqvBstarTreeWork {
   int32_t Search(const uint8_t* aNode, const uint8_t* aKey, TqvRefNr aRefNr, TCompare aMode, bool& aFound) const
   {
     const bool leaf = aNode[qvBstarTypeAt] == qvBstarLeaf;
+    // An integer key compared whole (every search of a join's probe): the
+    // searched value is read once and each entry compared inline.
+    if ((fIntegerWidth == 8 || fIntegerWidth == 4) &&
+        (aMode == cmKey || (aMode == cmPartial && H.GetPartialLength() == 0)))
+      return fIntegerWidth == 8 ? SearchInteger<int64_t>(aNode, leaf, aKey, aFound)
+                                : SearchInteger<int32_t>(aNode, leaf, aKey, aFound);
     int32_t lo = Start(aNode);
     int32_t hi = lo + Count(aNode) - 1;
     aFound = false;
@@ -553,6 +598,48 @@ class TqvBstarTreeWork {
       }
       const int32_t order = leaf ? Compare(aKey, aRefNr, LeafKey(aNode, mid), LeafRefNr(aNode, mid), aMode)
                                  : Compare(aKey, aRefNr, SeparatorKey(aNode, mid), SeparatorRefNr(aNode, mid), aMode);
+      if (order < 0) {
+        hi = mid - 1;
+      } else if (order > 0) {
+        lo = mid + 1;
+      } else {
+        aFound = true;
+        return mid;
+      }
+    }
+    return lo;
+  }
+
+  // Search for a whole integer key (see CompareFull and
+  // CompareNullableInteger for the order: NULL first or last by the
+  // layout, then the value).
+  template <class T>
+  int32_t SearchInteger(const uint8_t* aNode, bool aLeaf, const uint8_t* aKey, bool& aFound) const
+  {
+    const bool keyNull = fNullMask != 0 && (aKey[fNullByte] & fNullMask) != 0;
+    T value;
+    std::memcpy(&value, aKey + fIntegerAt, sizeof value);
+    int32_t lo = Start(aNode);
+    int32_t hi = lo + Count(aNode) - 1;
+    aFound = false;
+    while (lo <= hi) {
+      const int32_t mid = int32_t((uint32_t(lo) + uint32_t(hi)) >> 1);
+      if (hi - lo > 8) {
+        const int32_t below = int32_t((uint32_t(lo) + uint32_t(mid - 1)) >> 1);
+        const int32_t above = int32_t((uint32_t(mid + 1) + uint32_t(hi)) >> 1);
+        __builtin_prefetch(aLeaf ? LeafKey(aNode, below) : SeparatorKey(aNode, below));
+        __builtin_prefetch(aLeaf ? LeafKey(aNode, above) : SeparatorKey(aNode, above));
+      }
+      const uint8_t* entry = aLeaf ? LeafKey(aNode, mid) : SeparatorKey(aNode, mid);
+      int32_t order;
+      const bool entryNull = fNullMask != 0 && (entry[fNullByte] & fNullMask) != 0;
+      if (keyNull || entryNull) {
+        order = keyNull ? (entryNull ? 0 : -fNullOrder) : fNullOrder;
+      } else {
+        T other;
+        std::memcpy(&other, entry + fIntegerAt, sizeof other);
+        order = value < other ? -1 : (value > other ? 1 : 0);
+      }
       if (order < 0) {
         hi = mid - 1;
       } else if (order > 0) {
@@ -804,6 +891,24 @@ class TqvBstarTreeWork {
     return levels;
   }
 
+  // The first slot of a leaf at or before aSlot whose key equals aKey in
+  // the search limits, where aSlot's does and the slots between are in
+  // index order.
+  int32_t FirstEqualInLeaf(const uint8_t* aNode, const uint8_t* aKey, int32_t aSlot, int32_t aFieldCount,
+                           int32_t aPartialLength) const
+  {
+    int32_t lo = Start(aNode);
+    int32_t hi = aSlot;
+    while (lo < hi) {
+      const int32_t mid = int32_t((uint32_t(lo) + uint32_t(hi)) >> 1);
+      if (Keys->CompareKeys(aKey, LeafKey(aNode, mid), aFieldCount, aPartialLength) == 0)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return lo;
+  }
+
   // Positions a path by key and search mode (the heart of SetToKey).
   bool Find(const uint8_t* aKey, TqvBaseFilterEngine* aFilter, int32_t aMode, TPath* aPath, TqvRefNr aRefNr)
   {
@@ -841,6 +946,15 @@ class TqvBstarTreeWork {
                         !(aMode >= smExact && aMode <= smExactOrNext2);
       if (walk) {
         const bool back = aMode == smFirstEqual || aMode == smFirstEqualOrNext || aMode == smBeforeEqual;
+        // The first of equal keys (a join's probe of a key with duplicates)
+        // is found by halving inside the leaf; the walk below only runs
+        // when the equal keys may go on in the leaf before.
+        if (!aFilter && !exact && (aMode == smFirstEqual || aMode == smFirstEqualOrNext)) {
+          const int32_t first = FirstEqualInLeaf(node, aKey, slot, fieldCount, partialLength);
+          Place(aPath, node, number, first, ppOnKey);
+          if (first > Start(node))
+            return true;
+        }
         while (Step(aPath, nullptr, !back, false) &&
                Keys->CompareKeys(aKey, aPath->GetKey(), fieldCount, partialLength) == 0) {
         }
@@ -1624,6 +1738,10 @@ class TqvBstarTreeWork {
 
  private:
   TqvWrittenNodes fWrites;
+  bool fKeeping = false;
+  uint64_t fKeptStamp = 0;
+  TqvRecordBlockHold fKeptRoot;
+  TqvRecordBlockHold fKeptLeaf;
   TNode fLeaf;
   std::vector<uint8_t> fBoundary;
   TPath* fPath = nullptr;
@@ -1732,20 +1850,29 @@ void TqvStaticKeyBstarTreeIndexEngine::OpenReadHeader(TqvBaseTransaction* aTrans
 {
   // The committed index changes only with a new block image or a commit,
   // each of which moves the view stamp; the header was usable when the root
-  // was kept, and a rebuild mark set since came with a commit. The stamp is
-  // read before the header, so a change after it is seen by the next call.
-  const bool committedView = aTransaction == nullptr && !GetRebuilding() && !GetCollationStale();
-  uint64_t stamp = 0;
-  if (committedView) {
-    stamp = GetBlockAccess()->GetBufferManager()->GetViewStamp();
-    if (aPath->GetKnownRootStamp() == stamp) {
-      aHeader.Known.emplace(aPath->GetKnownRoot(), aFieldCount, aPartialLength, this);
-      return;
-    }
+  // was kept, and a rebuild mark set since came with a commit. Inside a
+  // transaction its own writes change its versions in place: every change
+  // of the index's entry (root, keys, rebuild mark) opens the header for
+  // writing and so moves the write counter, and a mark set through the
+  // engine moves the mark counter. The counters and the stamp are read
+  // before the header, so a change after them is seen by the next call.
+  if (GetRebuilding() || GetCollationStale()) {
+    aHeader.Read = OpenHeader(aTransaction, aFieldCount, aPartialLength, false);
+    return;
+  }
+  TPath::TKnownRoot view;
+  view.ViewStamp = GetBlockAccess()->GetBufferManager()->GetViewStamp();
+  view.Transaction = aTransaction;
+  if (aTransaction) {
+    view.Writes = GetWriteCount();
+    view.Marks = GetMarkChanges();
+  }
+  if (aPath->GetKnownRootView() == view) {
+    aHeader.Known.emplace(aPath->GetKnownRoot(), aFieldCount, aPartialLength, this);
+    return;
   }
   aHeader.Read = OpenHeader(aTransaction, aFieldCount, aPartialLength, false);
-  if (committedView)
-    aPath->SetKnownRoot(stamp, aHeader.Read->GetRootBlock());
+  aPath->SetKnownRoot(view, aHeader.Read->GetRootBlock());
 }
 
 bool TqvStaticKeyBstarTreeIndexEngine::GetLastLeaf(const TqvBaseTransaction* aTransaction, const uint8_t* aKey,
@@ -2133,12 +2260,23 @@ void TqvStaticKeyBstarTreeIndexEngine::IteratePrior(
           aKeyCallback, aRecordBuffer, false);
 }
 
+void TqvStaticKeyBstarTreeIndexEngine::IterateHeld(TqvIndexProbeHold& aHold, bool aForward,
+                                                   TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+                                                   TqvBaseFilterEngine* aKeyFilter, TqvBaseFilterEngine* aRecordFilter,
+                                                   const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound,
+                                                   void* aContext, const TqvRecordCallback& aRecordCallback,
+                                                   const TqvKeyCallback& aKeyCallback, uint8_t* aRecordBuffer)
+{
+  Iterate(aTransaction, aPath, aKeyFilter, aRecordFilter, aEndBound, aStartBound, aContext, aRecordCallback,
+          aKeyCallback, aRecordBuffer, aForward, &aHold);
+}
+
 void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
                                                TqvBaseFilterEngine* aKeyFilter, TqvBaseFilterEngine* aRecordFilter,
                                                const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound,
                                                void* aContext, const TqvRecordCallback& aRecordCallback,
                                                const TqvKeyCallback& aKeyCallback, uint8_t* aRecordBuffer,
-                                               bool aForward)
+                                               bool aForward, TqvIndexProbeHold* aHold)
 {
   TqvBaseRecordEngine* records = GetRecordEngine();
   if (!records)
@@ -2147,8 +2285,39 @@ void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction,
   if (!path)
     throw EqvStaticKeyBstarTreeIndexEngineException(qvErrInvalidParam);
   TLockCount lock(aTransaction);
-  TqvIndexHeaderAccessPtr header = OpenHeader(aTransaction, 0, 0, false);
-  TqvBstarTreeWork work(*this, aTransaction, *header);
+  // Read before any block is fetched: the blocks kept for the next walk
+  // are checked against it.
+  const uint64_t keepStamp = aHold ? GetBlockAccess()->GetBufferManager()->GetViewStamp() : 0;
+  // A probe per outer row of a join comes here: the root the path found
+  // last serves while nothing it depends on moved.
+  TReadHeader header;
+  OpenReadHeader(aTransaction, path, 0, 0, header);
+  TqvBstarTreeWork work(*this, aTransaction, header.Get());
+  // The hold's blocks belong to this walk while it runs (a walk the
+  // callback starts from the same cursor finds it empty) and go back at
+  // its end; a failed walk lets them go.
+  TqvRecordBlockHold held;
+  struct TKeep {
+    TqvIndexProbeHold* Hold;
+    TqvBstarTreeWork& Work;
+    TqvRecordBlockHold& Held;
+    int Exceptions = std::uncaught_exceptions();
+    ~TKeep()
+    {
+      if (!Hold)
+        return;
+      if (std::uncaught_exceptions() > Exceptions) {
+        Hold->Release();
+        return;
+      }
+      Work.ReturnKept(*Hold);
+      Hold->Record = std::move(Held);
+    }
+  } keep{aHold, work, held};
+  if (aHold) {
+    work.UseKept(*aHold, keepStamp);
+    held = std::move(aHold->Record);
+  }
   TqvBaseFilterEngine* keyFilter = ActiveFilter(aKeyFilter);
   TqvBaseFilterEngine* recordFilter = ActiveFilter(aRecordFilter);
   // Walking backwards the range starts at its end.
@@ -2160,7 +2329,7 @@ void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction,
     else
       path->SetToBegin();
   };
-  if (header->GetRootBlock() == -1) {
+  if (header.Get().GetRootBlock() == -1) {
     stopAtEnd();
     return;
   }
@@ -2172,6 +2341,12 @@ void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction,
   const bool oneKey = from.Active && to.Active && !from.Exclusive && !to.Exclusive &&
                       from.FieldCount == to.FieldCount && from.PartialLength == to.PartialLength &&
                       GetKeyEngine()->CompareKeys(from.Key, to.Key, from.FieldCount, from.PartialLength) == 0;
+  // A whole key of a unique index has one entry at most: the walk ends on
+  // it without a step to the entry after it (which may lie in the next
+  // leaf).
+  const int32_t keyFields = GetKeyEngine()->GetKeyFieldCount();
+  const bool singleEntry = oneKey && keyFields > 0 && from.FieldCount >= keyFields && from.PartialLength == 0 &&
+                           !GetAllowDuplicates() && !GetUniqueExceptNull();
   if (to.Active && !oneKey) {
     const int32_t mode = aForward ? (to.Exclusive ? smBeforeEqual : smLastEqualOrPrior)
                                   : (to.Exclusive ? smAfterEqual : smFirstEqualOrNext);
@@ -2211,7 +2386,6 @@ void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction,
   };
   // Records next to each other in index order often share a data block:
   // the block of the last record stays pinned for the next.
-  TqvRecordBlockHold held;
   while (work.Step(path, keyFilter, aForward, true)) {
     if (oneKey && work.Beyond(path->GetKey(), to, aForward)) {
       stopAtEnd();
@@ -2234,7 +2408,7 @@ void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction,
         return;
       }
     }
-    if (hasStop && refNr == stop) {
+    if ((hasStop && refNr == stop) || singleEntry) {
       stopAtEnd();
       return;
     }

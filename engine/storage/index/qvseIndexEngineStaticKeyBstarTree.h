@@ -122,14 +122,23 @@ class TqvStaticKeyBstarTreeIndexPath : public TqvBaseIndexPath {
   }
   void SetSlot(int32_t aSlot) noexcept { fSlot = aSlot; }
 
-  // The root a search without transaction last found in the index's header,
-  // with the buffer manager's view stamp read before the header was (0:
-  // none). It describes the index, not the position, so Clear keeps it.
-  uint64_t GetKnownRootStamp() const noexcept { return fKnownRootStamp; }
+  // The root a search last found in the index's header, with what it was
+  // valid for: the buffer manager's view stamp read before the header was
+  // (0: none), the transaction it was read in and, inside a transaction,
+  // the index's write and mark counters read before it. It describes the
+  // index, not the position, so Clear keeps it.
+  struct TKnownRoot {
+    uint64_t ViewStamp = 0;
+    const TqvBaseTransaction* Transaction = nullptr;
+    uint64_t Writes = 0;
+    uint64_t Marks = 0;
+    bool operator==(const TKnownRoot&) const noexcept = default;
+  };
+  const TKnownRoot& GetKnownRootView() const noexcept { return fKnownRootView; }
   int32_t GetKnownRoot() const noexcept { return fKnownRoot; }
-  void SetKnownRoot(uint64_t aViewStamp, int32_t aRoot) noexcept
+  void SetKnownRoot(const TKnownRoot& aView, int32_t aRoot) noexcept
   {
-    fKnownRootStamp = aViewStamp;
+    fKnownRootView = aView;
     fKnownRoot = aRoot;
   }
 
@@ -138,7 +147,7 @@ class TqvStaticKeyBstarTreeIndexPath : public TqvBaseIndexPath {
   int32_t fSlot = 0;
   int64_t fStamp = 0;
   int64_t fLSN = 0;
-  uint64_t fKnownRootStamp = 0;
+  TKnownRoot fKnownRootView;
   int32_t fKnownRoot = -1;
 };
 
@@ -212,6 +221,11 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
                     TqvBaseFilterEngine* aRecordFilter, const TqvRangeBound& aEndBound,
                     const TqvRangeBound& aStartBound, void* aContext, const TqvRecordCallback& aRecordCallback,
                     const TqvKeyCallback& aKeyCallback, uint8_t* aRecordBuffer) override;
+  void IterateHeld(TqvIndexProbeHold& aHold, bool aForward, TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+                   TqvBaseFilterEngine* aKeyFilter, TqvBaseFilterEngine* aRecordFilter,
+                   const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound, void* aContext,
+                   const TqvRecordCallback& aRecordCallback, const TqvKeyCallback& aKeyCallback,
+                   uint8_t* aRecordBuffer) override;
   // The 1-based position of the path's key within the range (from its end
   // with aFromEnd): 8705 below the start, 8706 beyond the end, the path's
   // status otherwise. Without filters whole leaves are counted.
@@ -272,7 +286,7 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   void Iterate(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter,
                TqvBaseFilterEngine* aRecordFilter, const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound,
                void* aContext, const TqvRecordCallback& aRecordCallback, const TqvKeyCallback& aKeyCallback,
-               uint8_t* aRecordBuffer, bool aForward);
+               uint8_t* aRecordBuffer, bool aForward, TqvIndexProbeHold* aHold = nullptr);
 
   // The header of an insert or a delete (under fWriteLock): the kept one
   // when it belongs to the transaction's current holds, else a new one,

@@ -1188,6 +1188,22 @@ TqvIndexHeaderAccessPtr TqvBaseIndexEngine::GetHeaderAccess(TqvBaseTransaction* 
       aTransaction, aFieldCount, aPartialLength, aWriteIndexEntry, aWriteFileHeader, this));
 }
 
+void TqvBaseIndexEngine::IterateHeld(TqvIndexProbeHold& aHold, bool aForward, TqvBaseTransaction* aTransaction,
+                                     TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter,
+                                     TqvBaseFilterEngine* aRecordFilter, const TqvRangeBound& aEndBound,
+                                     const TqvRangeBound& aStartBound, void* aContext,
+                                     const TqvRecordCallback& aRecordCallback, const TqvKeyCallback& aKeyCallback,
+                                     uint8_t* aRecordBuffer)
+{
+  aHold.Release();
+  if (aForward)
+    IterateNext(aTransaction, aPath, aKeyFilter, aRecordFilter, aEndBound, aStartBound, aContext, aRecordCallback,
+                aKeyCallback, aRecordBuffer);
+  else
+    IteratePrior(aTransaction, aPath, aKeyFilter, aRecordFilter, aEndBound, aStartBound, aContext, aRecordCallback,
+                 aKeyCallback, aRecordBuffer);
+}
+
 bool TqvBaseIndexEngine::StepKey(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
                                  TqvBaseFilterEngine* aKeyFilter, bool aForward)
 {

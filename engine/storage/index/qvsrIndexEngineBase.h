@@ -665,6 +665,27 @@ class TqvIndexStepHold {
   uint64_t Writes = 0;
 };
 
+// The blocks a run of range walks from one cursor (a join's probes, one key
+// after another) keeps pinned between them: the index's root, the last leaf
+// and the last data block. Each is used again only while it is still what a
+// fetch in the transaction would answer (TqvRecordBlockHold's rule); what
+// the walk derives from them (the root's number, positions) it finds as
+// without the hold. The same caveats as TqvIndexStepHold: the owner lets go
+// before the table's files close.
+class TqvIndexProbeHold {
+ public:
+  void Release() noexcept
+  {
+    Root.Release();
+    Leaf.Release();
+    Record.Release();
+  }
+
+  TqvRecordBlockHold Root;
+  TqvRecordBlockHold Leaf;
+  TqvRecordBlockHold Record;
+};
+
 // Class record of index engines: the virtual constructor (which takes over
 // the key engine) and the adjustment of an index descriptor.
 struct TqvIndexEngineClass : TqvSubEngineClass {
@@ -745,6 +766,13 @@ class TqvBaseIndexEngine : public TqvBaseSubEngine {
                             TqvBaseFilterEngine* aRecordFilter, const TqvRangeBound& aEndBound,
                             const TqvRangeBound& aStartBound, void* aContext, const TqvRecordCallback& aRecordCallback,
                             const TqvKeyCallback& aKeyCallback, uint8_t* aRecordBuffer) = 0;
+  // IterateNext (aForward) or IteratePrior; the hold may keep blocks for
+  // the next walk of the same run (the base keeps none).
+  virtual void IterateHeld(TqvIndexProbeHold& aHold, bool aForward, TqvBaseTransaction* aTransaction,
+                           TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter,
+                           TqvBaseFilterEngine* aRecordFilter, const TqvRangeBound& aEndBound,
+                           const TqvRangeBound& aStartBound, void* aContext, const TqvRecordCallback& aRecordCallback,
+                           const TqvKeyCallback& aKeyCallback, uint8_t* aRecordBuffer);
   virtual TqvErrorCode RecNoGet(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath, bool aFromEnd,
                                 int32_t& aRecNo, TqvBaseFilterEngine* aKeyFilter, TqvBaseFilterEngine* aRecordFilter,
                                 const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound) = 0;

@@ -139,6 +139,42 @@ TEST_F(SqlCorrelatedIndexTest, CountsFollowTheRowsOfTheTableTheyRead)
   Compare("SELECT s.k, (SELECT COUNT(*) FROM bv WHERE bv.k = s.k) FROM s");
 }
 
+int64_t gBigReads = 0;
+
+void CountBigRead(const TqvSqlTableProxy& aProxy)
+{
+  if (aProxy.GetTableName() == u"big")
+    ++gBigReads;
+}
+
+// A COUNT(*) whose WHERE is the indexed equality alone counts the index
+// entries of the key: no record of the counted table is read. Any other
+// condition on the counted rows, or another aggregate, reads them.
+TEST_F(SqlCorrelatedIndexTest, ACountOfTheKeysMatchesReadsNoRecordOfTheCountedTable)
+{
+  struct TCase {
+    const char* Sql;
+    bool ReadsBig;
+  };
+  const TCase cases[] = {
+      {"SELECT s.k, (SELECT COUNT(*) FROM big WHERE big.k = s.k) FROM s", false},
+      {"SELECT s.k FROM s WHERE (SELECT COUNT(*) FROM big WHERE big.k = s.k) > 7", false},
+      {"SELECT s.k, (SELECT COUNT(*) FROM big WHERE big.k = s.k AND big.w > 1) FROM s", true},
+      {"SELECT s.k, (SELECT COUNT(w) FROM big WHERE big.k = s.k) FROM s", true},
+      {"SELECT s.k, (SELECT COUNT(DISTINCT w) FROM big WHERE big.k = s.k) FROM s", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    gBigReads = 0;
+    TqvSqlTableProxy::SetRecordReadHook(&CountBigRead);
+    const Rows rows = Sorted(Select(platform::Utf8ToUtf16(c.Sql)));
+    TqvSqlTableProxy::SetRecordReadHook(nullptr);
+    fQuery->Close();
+    EXPECT_EQ(rows, Sorted(fLite.Select(c.Sql)));
+    EXPECT_EQ(gBigReads > 0, c.ReadsBig) << gBigReads << " records of big read";
+  }
+}
+
 // Asked for live, the query whose WHERE reads the sub-query is live on s
 // and gives SQLite's rows.
 TEST_F(SqlCorrelatedIndexTest, ALiveRequestStaysLiveAndGivesTheSameRows)

@@ -265,6 +265,100 @@ TEST_F(BstarTreeRangeTest, IterationReadsRecordsOfOneBlockWithOneFetchAndSeesCha
   }
 }
 
+// Probes of one key after another keep the root, the last leaf and the
+// last data block between them: a probe through the hold fetches fewer
+// blocks, and after each change (in the reader's transaction, in place, by
+// a rolled back level, a rollback, another transaction's commit, a rebuild
+// mark) gives what a probe without the hold gives.
+TEST_F(BstarTreeRangeTest, ProbesKeepingBlocksBetweenThemSeeEveryChange)
+{
+  const int32_t wAt = Fields()->GetField(2)->GetOffset();
+  TTransactionPtr tx = NewTransaction(*fManager);
+  TqvIndexProbeHold hold;
+  TqvIndexPathPtr heldPath = Engine().CreatePath();
+  // The entries and the records' third field of key aValue; an error ends
+  // the list with its code.
+  auto probe = [&](TqvBaseTransaction* aReader, int32_t aValue, bool aHeld) {
+    const std::vector<uint8_t> key = Key(aValue);
+    TqvRangeBound bound;
+    bound.Key = key.data();
+    bound.Active = 1;
+    std::vector<int64_t> seen;
+    std::vector<uint8_t> buffer(size_t(Fields()->GetRecordLength()));
+    const TqvRecordCallback collect = [&](void*, const uint8_t* aRecord, TqvRefNr aRefNr) -> uint8_t {
+      seen.push_back(aRefNr);
+      seen.push_back(qvLoadInt32(aRecord + wAt));
+      return 0;
+    };
+    TqvIndexPathPtr fresh = Engine().CreatePath();
+    try {
+      if (aHeld)
+        Engine().IterateHeld(hold, true, aReader, heldPath.get(), nullptr, nullptr, bound, bound, nullptr, collect,
+                             nullptr, buffer.data());
+      else
+        Engine().IterateNext(aReader, fresh.get(), nullptr, nullptr, bound, bound, nullptr, collect, nullptr,
+                             buffer.data());
+    } catch (const EqvBaseException& e) {
+      seen.push_back(-int64_t(e.GetErrorCode()));
+    }
+    return seen;
+  };
+  auto compareAll = [&](TqvBaseTransaction* aReader, const char* aAfter) {
+    for (int32_t v = -1; v <= 31; ++v)
+      EXPECT_EQ(probe(aReader, v, true), probe(aReader, v, false)) << aAfter << ", key " << v;
+  };
+
+  compareAll(tx.get(), "nothing");
+  // The root stays pinned (and the last leaf and data block): a probe
+  // through the hold fetches at least the root and the header less than
+  // one without it.
+  auto fetches = [&](bool aHeld) {
+    const TqvCacheCounters before = fManager->GetCounters();
+    EXPECT_EQ(probe(tx.get(), 7, aHeld).size(), 6u);
+    const TqvCacheCounters after = fManager->GetCounters();
+    return after.Hits + after.Misses - before.Hits - before.Misses;
+  };
+  probe(tx.get(), 7, true);
+  const int64_t held = fetches(true);
+  EXPECT_LE(held + 2, fetches(false));
+
+  auto put = [&](TqvBaseTransaction* aTx, int32_t aValue, int32_t aW) {
+    std::vector<uint8_t> record = RecordOf(aValue);
+    qvStoreInt32(record.data() + wAt, aW);
+    TqvRefNr refNr = 0;
+    ASSERT_EQ(AddRecord(aTx, record, refNr), 0);
+  };
+  for (int32_t i = 0; i < 12; ++i)
+    put(tx.get(), 7, 100 + i);
+  compareAll(tx.get(), "inserts splitting leaves and the root");
+  put(tx.get(), 8, 200);
+  compareAll(tx.get(), "an insert into a leaf the transaction wrote");
+  for (const auto& [value, refNr] : fEntries)
+    if (value == 9 || value == 12)
+      ASSERT_TRUE(Engine().DeleteKey(tx.get(), Key(value).data(), nullptr, refNr));
+  compareAll(tx.get(), "deletes");
+  tx->StartLevel();
+  for (int32_t i = 0; i < 6; ++i)
+    put(tx.get(), 20, 300 + i);
+  compareAll(tx.get(), "inserts in a level");
+  tx->Rollback();
+  compareAll(tx.get(), "the level rolled back");
+  tx->Rollback();
+  compareAll(nullptr, "the transaction rolled back");
+  TTransactionPtr other = NewTransaction(*fManager);
+  for (int32_t i = 0; i < 6; ++i)
+    put(other.get(), 3, 400 + i);
+  compareAll(nullptr, "another transaction's inserts, uncommitted");
+  other->Commit();
+  compareAll(nullptr, "another transaction's inserts, committed");
+  tx = NewTransaction(*fManager);
+  compareAll(tx.get(), "a new transaction");
+  Engine().MarkRebuildNeeded(tx.get());
+  EXPECT_EQ(probe(tx.get(), 7, true), std::vector<int64_t>{-int64_t(qvErrIndexCorrupt)});
+  hold.Release();
+  tx->Rollback();
+}
+
 TEST_F(BstarTreeRangeTest, RecordNumbersRoundTripInEveryRange)
 {
   TqvCallbackFilterDescriptor keyDescriptor(0, &No20);

@@ -475,6 +475,42 @@ TEST_F(BstarTreeTest, SearchesWithoutTransactionSeeCommitsAfterTheirLastSearch)
   }
 }
 
+TEST_F(BstarTreeTest, SearchesInATransactionSeeItsOwnChangesAfterTheirLastSearch)
+{
+  Build(idUnique, 695);  // CL 5
+  TTransactionPtr tx = NewTransaction(*fManager);
+  Put(tx.get(), {1, 2, 3});
+  tx->Commit();
+  tx = NewTransaction(*fManager);
+  const int32_t firstRoot = Root(tx.get());
+  TqvIndexPathPtr path = Engine().CreatePath();
+  auto find = [&](int32_t aValue) {
+    const std::vector<uint8_t> key = Key(aValue);
+    return Engine().SetToKey(tx.get(), key.data(), nullptr, smFirstEqual, path.get(), 0, 0, 0);
+  };
+  EXPECT_TRUE(find(2));
+  EXPECT_FALSE(find(40));
+  // The transaction's own blocks change in place (no new view stamp): the
+  // root split must still be seen.
+  std::vector<int32_t> more;
+  for (int32_t i = 4; i <= 40; ++i)
+    more.push_back(i);
+  const std::vector<TqvRefNr> refNrs = Put(tx.get(), more);
+  ASSERT_NE(Root(tx.get()), firstRoot);
+  ASSERT_TRUE(find(40));
+  EXPECT_EQ(path->GetRefNr(), refNrs.back());
+  EXPECT_TRUE(find(2));
+
+  Engine().MarkRebuildNeeded(tx.get());
+  try {
+    find(2);
+    FAIL() << "an index marked for rebuilding was searched";
+  } catch (const EqvBaseException& e) {
+    EXPECT_EQ(e.GetErrorCode(), qvErrIndexCorrupt);
+  }
+  tx->Rollback();
+}
+
 TEST_F(BstarTreeTest, AnEmptyIndexAnswersByMode)
 {
   Build(idAllowDuplicates);
