@@ -69,6 +69,9 @@ TqvSqlSimpleExpression* BuildSqlSimpleExpression(TqvSQLParser& aParser, TqvSqlNo
 TqvSqlLiteral* BuildSqlDefaultLiteral(TqvSQLParser& aParser, TqvSqlNode* aParent);
 // `Name`: steps over it and yields its token.
 const TqvSqlToken* BuildSqlName(TqvSQLParser& aParser);
+// `Name ["." Name]`, a table with its database in front or alone: yields
+// the table's token and sets aDatabase to the database's (nullptr alone).
+const TqvSqlToken* BuildSqlTableName(TqvSQLParser& aParser, const TqvSqlToken*& aDatabase);
 
 // --- Search conditions (qvSQLParseConditions.cpp). ---
 // Conditions hold value expressions and value expressions hold conditions

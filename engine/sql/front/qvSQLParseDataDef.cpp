@@ -163,13 +163,8 @@ TqvSqlRootNode* BuildCreateTableStatement(TqvSQLParser& aParser, TqvSqlNode* aPa
     aParser.SkipTokens(2);
   }
   aParser.SkipTokens(1);
-  const TqvSqlToken* database = nullptr;
-  const TqvSqlToken* table = BuildSqlName(aParser);
-  if (Present(aParser)) {
-    aParser.SkipTokens(1);
-    database = table;
-    table = BuildSqlName(aParser);
-  }
+  const TqvSqlToken* database;
+  const TqvSqlToken* table = BuildSqlTableName(aParser, database);
   if (temporary == 0)
     CheckGlobalTempTableName(table);
   else if (temporary == 1)

@@ -201,13 +201,8 @@ TqvSqlRootNode* BuildInsert(TqvSQLParser& aParser, TqvSqlNode* aParent)
     const int32_t startToken = aParser.GetTokenIndex();
     const int32_t startItem = aParser.GetOutputPosition();
     aParser.SkipTokens(2);
-    const TqvSqlToken* database = nullptr;
-    const TqvSqlToken* table = BuildSqlName(aParser);
-    if (Present(aParser)) {
-      aParser.SkipTokens(1);
-      database = table;
-      table = BuildSqlName(aParser);
-    }
+    const TqvSqlToken* database;
+    const TqvSqlToken* table = BuildSqlTableName(aParser, database);
     // Same table, neither DEFAULT VALUES nor a column list nor a query, and
     // literal rows.
     if (TokensEqual(previous->GetTableToken(), table) && TokensEqual(previous->GetDatabaseToken(), database) &&

@@ -617,6 +617,18 @@ const TqvSqlToken* BuildSqlName(TqvSQLParser& aParser)
   return Take(aParser);
 }
 
+const TqvSqlToken* BuildSqlTableName(TqvSQLParser& aParser, const TqvSqlToken*& aDatabase)
+{
+  aDatabase = nullptr;
+  const TqvSqlToken* table = BuildSqlName(aParser);
+  if (Present(aParser)) {
+    aParser.SkipTokens(1);
+    aDatabase = table;
+    table = BuildSqlName(aParser);
+  }
+  return table;
+}
+
 TqvSqlSimpleExpression* BuildSqlSimpleExpression(TqvSQLParser& aParser, TqvSqlNode* aParent)
 {
   return TExpressionBuilder(aParser).SimpleExpression(aParent);
