@@ -289,6 +289,13 @@ class TqvServerBaseCursor : public TqvAbstractCursor {
   // is given. Runs under read access; a failure raises.
   virtual void ForEachRecord(uint8_t* aRecord, bool aBackward, void* aContext,
                              const TqvRecordCallback& aRecordCallback, const TqvKeyCallback& aKeyCallback) = 0;
+  // The keys of the range counted without reading a record; false (nothing
+  // counted) where only the records can tell (no index, a filter).
+  virtual bool CountRangeKeys(int64_t& aCount)
+  {
+    aCount = 0;
+    return false;
+  }
   // A free slot: answers 0, nothing calls it.
   virtual TqvErrorCode ReservedHook(void* aFirst, void* aSecond) { return qvErrNone; }
 

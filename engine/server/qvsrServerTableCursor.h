@@ -225,6 +225,9 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode DoClone(uint8_t aOpenMode, bool aAnyMode, TqvAbstractCursor*& aCursor) override;
   void ForEachRecord(uint8_t* aRecord, bool aBackward, void* aContext, const TqvRecordCallback& aRecordCallback,
                      const TqvKeyCallback& aKeyCallback) override;
+  // The keys of the active index within the range: one descent, then the
+  // leaves' entries in place.
+  bool CountRangeKeys(int64_t& aCount) override;
 
   // ---- Record operations (qvsrServerTableCursorRecords.cpp)
   TqvErrorCode DoRecordGet(uint8_t aLockType, uint8_t* aRecord) override;

@@ -734,6 +734,22 @@ void TqvServerTableCursor::ForEachRecord(uint8_t* aRecord, bool aBackward, void*
     fPath->SetToEnd();
 }
 
+bool TqvServerTableCursor::CountRangeKeys(int64_t& aCount)
+{
+  aCount = 0;
+  if (!fIndexEngine || ActiveOf(GetKeyFilter()) || ActiveOf(GetRecordFilter()))
+    return false;
+  if (TqvErrorCode code = AcquireTableAccess(false, false); code != qvErrNone)
+    throw EqvServerEngineException(code);
+  struct TRelease {
+    TqvServerTableCursor* Cursor;
+    ~TRelease() { Cursor->ReleaseTableAccess(); }
+  } release{this};
+  aCount = fIndexEngine->CountRangeHeld(fProbeHold, ReadTransaction(), fPath.get(), EngineBound(fRangeEnd),
+                                        EngineBound(fRangeStart));
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Clones
 

@@ -238,6 +238,11 @@ class IqvSqlRowBuilder {
   // COUNT(*) alone counts them): a range whose key decides the whole
   // condition may then walk its index entries without reading a record.
   virtual void SetRowsUnread(bool) {}
+  // With rows unread: rows that are only counted (a key range that decides
+  // the whole condition) may be handed to aRows as their number at once
+  // instead of one aRow call each; aRows answers as aRow does. Empty: one
+  // by one.
+  virtual void SetCountedRows(std::function<bool(int64_t aCount)>) {}
 };
 
 // The query engine's factories.

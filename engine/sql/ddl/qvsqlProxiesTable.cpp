@@ -1032,6 +1032,15 @@ void TqvSqlTableProxy::ScanKeys(bool aBackwards, const TqvSqlRecordTest& aTest)
       [&](void*, const uint8_t*, TqvRefNr) -> uint8_t { return aTest() ? 1 : 2; });
 }
 
+bool TqvSqlTableProxy::CountKeys(int64_t& aCount)
+{
+  aCount = 0;
+  if (fActiveSortProxy || !fCursor->CountRangeKeys(aCount))
+    return false;
+  fNoCurrentRecord = true;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Events and notifications
 

@@ -389,6 +389,9 @@ class TqvSqlTableProxy : public TqvObject, public IqvSqlTableProxy {
   // index, or with a record filter (which only a record can answer), the
   // records are visited as FindMatching does.
   void ScanKeys(bool aBackwards, const TqvSqlRecordTest& aTest);
+  // The number of index entries ScanKeys would visit, counted in the index
+  // alone; false (nothing counted) where ScanKeys would visit records.
+  bool CountKeys(int64_t& aCount);
 
   // ---- Sort indices and derived tables (qvsqlProxiesTableSort.cpp). They
   // need the proxy to come from a TqvSqlDatabaseProxy (12289 otherwise).

@@ -717,6 +717,12 @@ void TqvSqlAggregate::AddRow(TqvSqlContext& aContext)
   fCounter->Add(value);
 }
 
+void TqvSqlAggregate::AddCountedRows(int64_t aCount)
+{
+  platform::Assert(fCounter != nullptr && fKind == qvAggCount && !fSourceExpression && !fSourceColumn && !fDistinct);
+  fCounter->AddRows(aCount);
+}
+
 void TqvSqlAggregate::GetValue(Variant& aValue)
 {
   if (!fCounter) {

@@ -80,6 +80,12 @@ class TAggCounter : public TqvObject {
   virtual void GetList(std::u16string& aValue);
   virtual void Add(const platform::Variant& aValue) = 0;
   virtual void AddRow();
+  // aCount rows at once, as aCount AddRow calls.
+  virtual void AddRows(int64_t aCount)
+  {
+    for (int64_t i = 0; i < aCount; ++i)
+      AddRow();
+  }
   virtual void Reset() { fCount = 0; }
 
   int64_t GetCount() const noexcept { return fCount; }
@@ -106,6 +112,7 @@ class TAggCounterCount : public TAggCounter {
  public:
   void Add(const platform::Variant& aValue) override { ++fCount; }
   void AddRow() override { ++fCount; }
+  void AddRows(int64_t aCount) override { fCount += aCount; }
 };
 
 // MIN and MAX keep the first of equal values.
@@ -251,6 +258,9 @@ class TqvSqlAggregate : public TqvSqlNode {
     return aCounter;
   }
   void AddRow(TqvSqlContext& aContext);
+  // aCount rows that only count (COUNT(*) without DISTINCT; nothing else
+  // takes rows unread).
+  void AddCountedRows(int64_t aCount);
   void GetValue(platform::Variant& aValue);
   void Finish();
 

@@ -187,6 +187,7 @@ const TqvSqlRowRange::TProbeSetup& TqvSqlRowRange::ProbeSetup()
   if (fProbe.Ready)
     return fProbe;
   TProbeSetup setup;
+  setup.Relation = fRelation.get();
   setup.HasIndex = fTable->HasIndex(fRelation->IndexName);
   const int32_t n = fRelation->GetSegmentCount();
   setup.Force = !dynamic_cast<TqvSqlCPIs*>(fRelation->Factor->GetPredicate());
@@ -211,6 +212,32 @@ const TqvSqlRowRange::TProbeSetup& TqvSqlRowRange::ProbeSetup()
   setup.Ready = true;
   fProbe = setup;
   return fProbe;
+}
+
+void TqvSqlRowRange::RefreshProbeSetup(TqvSqlContext& aContext)
+{
+  if (!fProbe.Ready)
+    return;
+  if (!fRelation || fProbe.Relation != fRelation.get()) {
+    fProbe = TProbeSetup();
+    return;
+  }
+  fProbe.HasIndex = fTable->HasIndex(fRelation->IndexName);
+  if (!fProbe.DirectChecked)
+    return;
+  // The direct range's columns, resolved again (the checks that made them
+  // direct read the relation alone); any other answer checks anew.
+  bool same = !fProbe.DirectSources.empty();
+  for (size_t i = 0; i < fProbe.DirectSources.size() && same; ++i) {
+    auto* expression = static_cast<TqvSqlSimpleExpression*>(fRelation->GetSegment(int32_t(i)).Value);
+    IqvSqlFieldProxy* field = nullptr;
+    same = expression->GetField(&aContext, field) && field == fProbe.DirectSources[i];
+  }
+  if (!same) {
+    fProbe.DirectChecked = false;
+    fProbe.DirectSources.clear();
+    fProbe.DirectTargets.clear();
+  }
 }
 
 bool TqvSqlRowRange::RunsKeyRange()
@@ -456,7 +483,12 @@ void TqvSqlRowRange::RunKeyRange(TqvSqlContext& aContext, TqvSqlRowRangeList& aL
       // COUNT(*) of the matches): the index entries are counted alone.
       if (force && aList.RowsUnread && aList.GetLevel() == 0 && !aList.KeepUnmatched && aList.TermIsOnly(factor)) {
         TRangeFilterScope scope(aContext, nullptr);
-        table->ScanKeys(aList.GetBackwards(), [&] { return aList.NextLevel(aContext); });
+        // Counted in the index where the owner takes them as a number.
+        int64_t count = 0;
+        if (aList.CountedRows && table->CountKeys(count))
+          aList.ReportCountedRows(count);
+        else
+          table->ScanKeys(aList.GetBackwards(), [&] { return aList.NextLevel(aContext); });
       } else {
         ScanLevel(aContext, aList, nullptr);
       }
@@ -853,15 +885,16 @@ void TqvSqlRowRangeList::Execute(TqvSqlContext& aContext, TqvSqlCondTerm* aTerm,
   fBackwards = aBackwards;
   fTerm = aTerm;
   if (aTerm) {
-    std::vector<TqvSqlProxyTableRef> refs;
-    refs.reserve(fRanges.size());
-    TqvSqlRowRangeTables tables;
+    fLevelRefs.clear();
+    fLevelTables.clear();
+    // Room first: the table list points into the references.
+    fLevelRefs.reserve(fRanges.size());
     for (const auto& range : fRanges)
-      tables.push_back(&refs.emplace_back(range->GetTable()));
-    aTerm->AssignRowRangeLevels(&aContext, tables);
+      fLevelTables.push_back(&fLevelRefs.emplace_back(range->GetTable()));
+    aTerm->AssignRowRangeLevels(&aContext, fLevelTables);
   }
   for (const auto& range : fRanges)
-    range->ForgetProbeSetup();
+    range->RefreshProbeSetup(aContext);
   fCallback = std::move(aCallback);
   fRowData = aRowData;
   fUserData = aUserData;
@@ -919,6 +952,20 @@ bool TqvSqlRowRangeList::NextLevel(TqvSqlContext& aContext)
       result = fCallback(fRowData, fUserData);
     fRowProduced = true;
   }
+  return Stop ? false : result;
+}
+
+bool TqvSqlRowRangeList::ReportCountedRows(int64_t aCount)
+{
+  if (aCount <= 0)
+    return !Stop;
+  if ((fRowsVisited + aCount) / 1024 != fRowsVisited / 1024)
+    TimeoutCheck();
+  fRowsVisited += aCount;
+  fRowProduced = true;
+  bool result = true;
+  if (!Stop && CountedRows)
+    result = CountedRows(aCount);
   return Stop ? false : result;
 }
 

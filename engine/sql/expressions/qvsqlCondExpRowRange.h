@@ -109,9 +109,17 @@ class TqvSqlRowRange {
 
   IqvSqlTableProxy* GetTable() const noexcept { return fTable; }
   TqvSqlKeyRelation* GetKeyRelation() const noexcept { return fRelation.get(); }
-  void SetKeyRelation(std::unique_ptr<TqvSqlKeyRelation> aRelation) noexcept { fRelation = std::move(aRelation); }
+  void SetKeyRelation(std::unique_ptr<TqvSqlKeyRelation> aRelation) noexcept
+  {
+    fRelation = std::move(aRelation);
+    fProbe = TProbeSetup();
+  }
   // Gives the relation up without freeing it (for a list that only shares it).
-  TqvSqlKeyRelation* ReleaseKeyRelation() noexcept { return fRelation.release(); }
+  TqvSqlKeyRelation* ReleaseKeyRelation() noexcept
+  {
+    fProbe = TProbeSetup();
+    return fRelation.release();
+  }
 
   // Frees the previous list with its factors and takes the new one (nullptr:
   // none). The factors restrict this table alone.
@@ -122,10 +130,14 @@ class TqvSqlRowRange {
   // One level of the nested iteration: positions the table and scans it,
   // each row going to aList's NextLevel.
   void Run(TqvSqlContext& aContext, TqvSqlRowRangeList& aList);
-  // Forgets what the key-range runs of one execution worked out once (the
-  // relation's index, whether its factor is forced, whether both ends of
-  // the range take the same values); the list's Execute calls it.
-  void ForgetProbeSetup() noexcept { fProbe = TProbeSetup(); }
+  // What the key-range runs work out once (the relation's index, whether
+  // its factor is forced, whether both ends of the range take the same
+  // values), refreshed by the list's Execute: what depends on the relation
+  // alone is kept while the range keeps its relation (a correlated
+  // sub-query runs once per outer row); whether the table has the
+  // relation's index and which columns give the direct range's values are
+  // asked again.
+  void RefreshProbeSetup(TqvSqlContext& aContext);
   // Whether Run reads the table through the key relation's range: the
   // filter factors are not read then.
   bool RunsKeyRange();
@@ -168,9 +180,12 @@ class TqvSqlRowRange {
   void ScanSingleValue(TqvSqlContext& aContext, TqvSqlRowRangeList& aList, const platform::Variant& aValue);
 
   // What a key-range run needs to know about its relation, worked out by
-  // the first run of an execution: every outer row of a join asks the same.
+  // its first run: every outer row of a join, and every run of a
+  // correlated sub-query, asks the same.
   struct TProbeSetup {
     bool Ready = false;
+    // The relation the setup was worked out for.
+    const TqvSqlKeyRelation* Relation = nullptr;
     bool HasIndex = false;
     // The factor of an all-"=" relation on non-text keys is known true for
     // every row the range gives.
@@ -193,8 +208,8 @@ class TqvSqlRowRange {
     bool IntegerRange = false;
   };
   const TProbeSetup& ProbeSetup();
-  // Finds the key columns of the direct range (TProbeSetup) once per
-  // execution.
+  // Finds the key columns of the direct range (TProbeSetup) while the
+  // setup holds none.
   void CheckDirectRange(TqvSqlContext& aContext);
 
   IqvSqlTableProxy* fTable;
@@ -258,6 +273,12 @@ class TqvSqlRowRangeList {
   // The callback reads no column of the rows: a level whose key range
   // decides the term alone may report its rows from the index entries.
   bool RowsUnread = false;
+  // Set with RowsUnread by an owner that takes counted rows as their
+  // number (answers whether to go on); empty: one callback per row.
+  std::function<bool(int64_t aCount)> CountedRows;
+  // aCount rows of the innermost level that its key range alone accepts,
+  // reported through CountedRows as NextLevel reports one.
+  bool ReportCountedRows(int64_t aCount);
 
  private:
   // Room for one more range in both lists.
@@ -268,6 +289,10 @@ class TqvSqlRowRangeList {
   int64_t fRowsVisited = 0;
   int32_t fLevel = 0;
   TqvSqlCondTerm* fTerm = nullptr;
+  // The ranges' tables as the term's level assignment takes them, kept
+  // for the next Execute's assignment (no allocation per run).
+  std::vector<TqvSqlProxyTableRef> fLevelRefs;
+  std::vector<IqvSqlTableRef*> fLevelTables;
   TqvSqlRowRangeCallback fCallback;
   void* fRowData = nullptr;
   void* fUserData = nullptr;

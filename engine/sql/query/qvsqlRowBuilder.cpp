@@ -368,6 +368,20 @@ void TqvSqlRowBuilder::RunOptimized(TqvSqlContext& aContext, void* aRowData)
     // where nothing reads them (a second term checks the rows it met).
     list->RowsUnread = fRowsUnread && terms == 1 && fJoinKind == qvSqlRowJoinInner && !fLeftMatches &&
                        !fRightMatches;
+    // Counted rows pass as EmitRow passes them one by one; a TOP limit
+    // counts them singly.
+    list->CountedRows = nullptr;
+    if (list->RowsUnread && fCountedRows && fTopLimit < 0)
+      list->CountedRows = [this, list](int64_t aCount) {
+        if (fStop)
+          return false;
+        const bool result = fCountedRows(aCount);
+        fRowsEmitted += aCount;
+        if (!result)
+          fStop = true;
+        list->Stop = fStop;
+        return result;
+      };
     // Each range's filters: the factors of the SELECT's WHERE that restrict
     // its table alone. In an outer join only the preserved table takes
     // them: filtering the partner before the join would turn its rows that
@@ -393,6 +407,7 @@ void TqvSqlRowBuilder::RunOptimized(TqvSqlContext& aContext, void* aRowData)
           return result;
         },
         this);
+    list->CountedRows = nullptr;
     for (int32_t j = 0; j < list->GetCount(); ++j)
       list->GetRange(j)->SetFilterFactors(nullptr);
     fRowsRead += list->GetRowsVisited();

@@ -177,6 +177,7 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   void BuildRows(TqvSqlContext& aContext, bool aOptimize, int64_t& aRowsRead,
                  const std::function<bool()>& aRow) override;
   void SetRowsUnread(bool aValue) override { fRowsUnread = aValue; }
+  void SetCountedRows(std::function<bool(int64_t aCount)> aRows) override { fCountedRows = std::move(aRows); }
 
   // ---- Results of the last build.
   uint8_t GetOutputOrder() const noexcept { return fOutputOrder; }
@@ -363,6 +364,8 @@ class TqvSqlRowBuilder : public TqvObject, public IqvSqlRowBuilder {
   uint8_t fJoinKind = qvSqlRowJoinInner;
   // The row callback reads no column (SetRowsUnread).
   bool fRowsUnread = false;
+  // Takes the number of rows counted at once (SetCountedRows).
+  std::function<bool(int64_t aCount)> fCountedRows;
   int32_t fActiveIndexNumber = -1;
   std::vector<TqvSqlSimpleExpression*> fSelected;
   TqvSqlOrderByScope* fOrderByScope = nullptr;

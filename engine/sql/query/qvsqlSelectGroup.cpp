@@ -1088,9 +1088,19 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
     }
     struct TUnread {
       IqvSqlRowBuilder& Builder;
-      ~TUnread() { Builder.SetRowsUnread(false); }
+      ~TUnread()
+      {
+        Builder.SetRowsUnread(false);
+        Builder.SetCountedRows(nullptr);
+      }
     } unreadScope{*fRowBuilder};
     fRowBuilder->SetRowsUnread(unread);
+    if (unread)
+      fRowBuilder->SetCountedRows([&aggregates](int64_t aCount) {
+        for (int32_t j = 0; j < aggregates.GetCount(); ++j)
+          aggregates.GetItem(j)->AddCountedRows(aCount);
+        return true;
+      });
     if (rowsWanted && !TryMinMaxShortcut(aContext, aggregates, aRowsRead))
       fRowBuilder->BuildRows(aContext, GetOptimize(), aRowsRead, [&packet] { return packet.AddRow(); });
   };

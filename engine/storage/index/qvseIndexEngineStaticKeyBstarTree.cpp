@@ -1688,6 +1688,17 @@ class TqvBstarTreeWork {
     return aUpper ? (order > 0 || (order == 0 && aBound.Exclusive)) : (order < 0 || (order == 0 && aBound.Exclusive));
   }
 
+  // Beyond for the upper end of a forward walk, an integer key compared
+  // whole as the searches compare it (any field count covers its one
+  // segment).
+  bool BeyondEnd(const uint8_t* aKey, const TqvRangeBound& aBound) const
+  {
+    const int32_t order = fIntegerWidth != 0 && aBound.PartialLength == 0
+                              ? CompareFull(aKey, aBound.Key)
+                              : Keys->CompareKeys(aKey, aBound.Key, aBound.FieldCount, aBound.PartialLength);
+    return order > 0 || (order == 0 && aBound.Exclusive);
+  }
+
   // Locates a bound with the search limits it carries.
   bool FindBound(const TqvRangeBound& aBound, TqvBaseFilterEngine* aFilter, int32_t aMode, TPath* aPath)
   {
@@ -2412,6 +2423,77 @@ void TqvStaticKeyBstarTreeIndexEngine::Iterate(TqvBaseTransaction* aTransaction,
       stopAtEnd();
       return;
     }
+  }
+}
+
+int64_t TqvStaticKeyBstarTreeIndexEngine::CountRangeHeld(TqvIndexProbeHold& aHold, TqvBaseTransaction* aTransaction,
+                                                         TqvBaseIndexPath* aPath, const TqvRangeBound& aEndBound,
+                                                         const TqvRangeBound& aStartBound)
+{
+  TPath* path = OwnPath(aPath);
+  if (!path)
+    throw EqvStaticKeyBstarTreeIndexEngineException(qvErrInvalidParam);
+  TLockCount lock(aTransaction);
+  const uint64_t keepStamp = GetBlockAccess()->GetBufferManager()->GetViewStamp();
+  TReadHeader header;
+  OpenReadHeader(aTransaction, path, 0, 0, header);
+  TqvBstarTreeWork work(*this, aTransaction, header.Get());
+  // The kept blocks serve the count as they serve a walk (Iterate).
+  struct TKeep {
+    TqvIndexProbeHold& Hold;
+    TqvBstarTreeWork& Work;
+    int Exceptions = std::uncaught_exceptions();
+    ~TKeep()
+    {
+      if (std::uncaught_exceptions() > Exceptions)
+        Hold.Release();
+      else
+        Work.ReturnKept(Hold);
+    }
+  } keep{aHold, work};
+  work.UseKept(aHold, keepStamp);
+  path->SetToEnd();
+  if (header.Get().GetRootBlock() == -1)
+    return 0;
+  if (aStartBound.Active) {
+    work.FindBound(aStartBound, nullptr, aStartBound.Exclusive ? smAfterEqual : smFirstEqualOrNext, path);
+    if (!path->IsOnRecord()) {
+      path->SetToEnd();
+      return 0;
+    }
+    path->SetBeforeCurrent();
+  } else {
+    path->SetToBegin();
+  }
+  // The first entry as a walk's step finds it; from there on the leaves
+  // are read in place.
+  if (!work.Step(path, nullptr, true, true))
+    return 0;
+  uint32_t number = path->GetLeafBlock();
+  int32_t slot = path->GetSlot();
+  path->SetToEnd();
+  const uint8_t* node = work.Leaf(number);
+  const int64_t limit = work.LeafLimit();
+  int64_t count = 0;
+  for (int64_t leaves = 0;;) {
+    const int32_t end = Start(node) + Count(node);
+    for (; slot < end; ++slot) {
+      if (aEndBound.Active && work.BeyondEnd(work.LeafKey(node, slot), aEndBound))
+        return count;
+      ++count;
+    }
+    const int32_t next = Next(node);
+    if (next == -1)
+      return count;
+    if (++leaves > limit)
+      work.Damaged(number);
+    TimeoutCheck();
+    node = work.Leaf(uint32_t(next));
+    // The chain runs in entry order.
+    if (Prev(node) != int32_t(number))
+      work.Damaged(uint32_t(next));
+    number = uint32_t(next);
+    slot = Start(node);
   }
 }
 

@@ -226,6 +226,10 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
                    const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound, void* aContext,
                    const TqvRecordCallback& aRecordCallback, const TqvKeyCallback& aKeyCallback,
                    uint8_t* aRecordBuffer) override;
+  // One descent to the range's first key, then the entries of each leaf
+  // are compared with the end bound in place (no path step per entry).
+  int64_t CountRangeHeld(TqvIndexProbeHold& aHold, TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+                         const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound) override;
   // The 1-based position of the path's key within the range (from its end
   // with aFromEnd): 8705 below the start, 8706 beyond the end, the path's
   // status otherwise. Without filters whole leaves are counted.

@@ -1188,6 +1188,20 @@ TqvIndexHeaderAccessPtr TqvBaseIndexEngine::GetHeaderAccess(TqvBaseTransaction* 
       aTransaction, aFieldCount, aPartialLength, aWriteIndexEntry, aWriteFileHeader, this));
 }
 
+int64_t TqvBaseIndexEngine::CountRangeHeld(TqvIndexProbeHold& aHold, TqvBaseTransaction* aTransaction,
+                                           TqvBaseIndexPath* aPath, const TqvRangeBound& aEndBound,
+                                           const TqvRangeBound& aStartBound)
+{
+  int64_t count = 0;
+  IterateHeld(aHold, true, aTransaction, aPath, nullptr, nullptr, aEndBound, aStartBound, nullptr, nullptr,
+              [&count](void*, const uint8_t*, TqvRefNr) -> uint8_t {
+                ++count;
+                return 1;
+              },
+              nullptr);
+  return count;
+}
+
 void TqvBaseIndexEngine::IterateHeld(TqvIndexProbeHold& aHold, bool aForward, TqvBaseTransaction* aTransaction,
                                      TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter,
                                      TqvBaseFilterEngine* aRecordFilter, const TqvRangeBound& aEndBound,

@@ -773,6 +773,11 @@ class TqvBaseIndexEngine : public TqvBaseSubEngine {
                            TqvBaseFilterEngine* aRecordFilter, const TqvRangeBound& aEndBound,
                            const TqvRangeBound& aStartBound, void* aContext, const TqvRecordCallback& aRecordCallback,
                            const TqvKeyCallback& aKeyCallback, uint8_t* aRecordBuffer);
+  // The number of keys of a range (no filters), walked as IterateHeld
+  // walks it; the path is left after the last key.
+  virtual int64_t CountRangeHeld(TqvIndexProbeHold& aHold, TqvBaseTransaction* aTransaction,
+                                 TqvBaseIndexPath* aPath, const TqvRangeBound& aEndBound,
+                                 const TqvRangeBound& aStartBound);
   virtual TqvErrorCode RecNoGet(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath, bool aFromEnd,
                                 int32_t& aRecNo, TqvBaseFilterEngine* aKeyFilter, TqvBaseFilterEngine* aRecordFilter,
                                 const TqvRangeBound& aEndBound, const TqvRangeBound& aStartBound) = 0;

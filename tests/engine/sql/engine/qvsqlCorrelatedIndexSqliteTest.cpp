@@ -175,6 +175,28 @@ TEST_F(SqlCorrelatedIndexTest, ACountOfTheKeysMatchesReadsNoRecordOfTheCountedTa
   }
 }
 
+// Keys repeated over many index blocks are counted whole, also within a
+// transaction whose own inserts and deletes moved them.
+TEST_F(SqlCorrelatedIndexTest, CountsOfKeysOverManyIndexBlocksTakeEveryEntry)
+{
+  for (int i = 0; i < 3000; ++i)
+    Both("INSERT INTO big VALUES (" + std::to_string(1000 + i) + ", " + std::to_string(i % 3) + ", 0)");
+  const char* queries[] = {kQueries[0], kQueries[4],
+                           "SELECT s.k, (SELECT COUNT(*) FROM big WHERE big.k = s.k - 1) FROM s WHERE s.k < 5"};
+  for (const char* query : queries)
+    Compare(query);
+  ASSERT_EQ(Exec(u"START TRANSACTION"), u"done");
+  ASSERT_NO_FATAL_FAILURE(fLite.Exec("BEGIN"));
+  Both("DELETE FROM big WHERE k = 1 AND id > 1500 AND id < 2600");
+  Both("INSERT INTO big SELECT id + 10000, 2, w FROM big WHERE k = 0 AND id < 1900");
+  for (const char* query : queries)
+    Compare(query);
+  ASSERT_EQ(Exec(u"ROLLBACK"), u"done");
+  ASSERT_NO_FATAL_FAILURE(fLite.Exec("ROLLBACK"));
+  for (const char* query : queries)
+    Compare(query);
+}
+
 // Asked for live, the query whose WHERE reads the sub-query is live on s
 // and gives SQLite's rows.
 TEST_F(SqlCorrelatedIndexTest, ALiveRequestStaysLiveAndGivesTheSameRows)

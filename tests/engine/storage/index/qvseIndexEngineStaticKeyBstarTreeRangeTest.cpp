@@ -474,6 +474,70 @@ TEST_F(BstarTreeRangeTest, RangeCountsAreExactInALeafAndBoundedAcross)
   EXPECT_GT(exactCases, 60);
 }
 
+// The key count of a range is the number of entries a walk of it visits,
+// across leaves, with the blocks held from one count to the next, also
+// while a transaction's inserts and deletes change the leaves.
+TEST_F(BstarTreeRangeTest, KeyCountsOfARangeAreTheEntriesAWalkVisits)
+{
+  const TqvRangeBound none;
+  TqvIndexProbeHold hold;
+  TqvIndexPathPtr path = Engine().CreatePath();
+  auto walked = [&](TqvBaseTransaction* aReader, const TqvRangeBound& aStart, const TqvRangeBound& aEnd) {
+    int64_t entries = 0;
+    TqvIndexPathPtr fresh = Engine().CreatePath();
+    Engine().IterateNext(aReader, fresh.get(), nullptr, nullptr, aEnd, aStart, nullptr, nullptr,
+                         [&](void*, const uint8_t*, TqvRefNr) -> uint8_t {
+                           ++entries;
+                           return 1;
+                         },
+                         nullptr);
+    return entries;
+  };
+  auto compareAll = [&](TqvBaseTransaction* aReader, const char* aAfter) {
+    EXPECT_EQ(Engine().CountRangeHeld(hold, aReader, path.get(), none, none), walked(aReader, none, none)) << aAfter;
+    for (int32_t low = -1; low <= 31; ++low) {
+      const std::vector<uint8_t> lowKey = Key(low);
+      for (int32_t high = low - 2; high <= 31; ++high) {
+        const std::vector<uint8_t> highKey = Key(high);
+        for (const bool exclusive : {false, true}) {
+          const TqvRangeBound start = Bound(lowKey, exclusive);
+          const TqvRangeBound end = Bound(highKey, exclusive);
+          const std::string at = std::string(aAfter) + ": " + std::to_string(low) + ".." + std::to_string(high) +
+                                 (exclusive ? " exclusive" : "");
+          EXPECT_EQ(Engine().CountRangeHeld(hold, aReader, path.get(), end, start), walked(aReader, start, end))
+              << at;
+          EXPECT_TRUE(path->IsEOF()) << at;
+        }
+      }
+      EXPECT_EQ(Engine().CountRangeHeld(hold, aReader, path.get(), none, Bound(lowKey, false)),
+                walked(aReader, Bound(lowKey, false), none))
+          << aAfter << ": from " << low;
+      EXPECT_EQ(Engine().CountRangeHeld(hold, aReader, path.get(), Bound(lowKey, true), none),
+                walked(aReader, none, Bound(lowKey, true)))
+          << aAfter << ": below " << low;
+    }
+  };
+  compareAll(nullptr, "committed");
+  // The walk agrees with the entries the fixture made.
+  const std::vector<uint8_t> k10 = Key(10);
+  const std::vector<uint8_t> k25 = Key(25);
+  EXPECT_EQ(Engine().CountRangeHeld(hold, nullptr, path.get(), Bound(k25, false), Bound(k10, false)),
+            int64_t(Expected(10, false, 25, false).size()));
+
+  TTransactionPtr tx = NewTransaction(*fManager);
+  for (int32_t i = 0; i < 14; ++i) {
+    TqvRefNr refNr = 0;
+    ASSERT_EQ(AddRecord(tx.get(), RecordOf(7), refNr), 0);
+  }
+  for (const auto& [value, refNr] : fEntries)
+    if (value == 9 || value == 12 || value == 13)
+      ASSERT_TRUE(Engine().DeleteKey(tx.get(), Key(value).data(), nullptr, refNr));
+  compareAll(tx.get(), "inserts splitting leaves and deletes emptying them");
+  compareAll(nullptr, "the transaction's changes, unseen outside it");
+  hold.Release();
+  tx->Rollback();
+}
+
 TEST_F(BstarTreeRangeTest, RangeCountsStayBoundedWhenTheHeaderCountsAreWrong)
 {
   const TqvRangeBound none;
