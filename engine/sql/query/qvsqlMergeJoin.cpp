@@ -103,7 +103,15 @@ void CheckCode(TqvErrorCode aCode)
 }  // namespace
 
 // One prepared side of the merge. Its indirection table, compare engine and
-// dictionary go with it; the table's active index is put back.
+// dictionary go with it; the table's active index and record buffer are put
+// back.
+//
+// The records of the current group are kept as images (up to kGroupImageBytes
+// per side): the group is read once, its records are shown by handing their
+// images to the table as its record buffer, and the record that ended the
+// group stays in the table's own buffer, the cursor on it, as the start of
+// the next group. A group larger than the images hold reads its remaining
+// records again by reference number, and the next group's start with them.
 struct TqvSqlRowBuilder::TMergeSide {
   TqvSqlTableProxy* Source = nullptr;
   std::vector<TqvSqlFieldProxy*> SourceColumns;
@@ -128,16 +136,31 @@ struct TqvSqlRowBuilder::TMergeSide {
   // The bound of bound mode, and the other side's key for the comparison
   // of the two sides: a record of Table's layout.
   std::vector<uint8_t> Spare;
-  std::vector<uint8_t> Scratch;
+  // The record shown as the cleared partner of an unmatched row (a table
+  // read through its own index only).
+  std::vector<uint8_t> Blank;
   TqvSqlRecPosList Group;
   TqvSqlRefNr Next = 0;
   bool Bound = false;
+  // Table's own record buffer; the images of the group's first records.
+  uint8_t* Own = nullptr;
+  size_t Length = 0;
+  std::vector<uint8_t> Images;
+  int32_t Kept = 0;
+  // The own buffer holds the record Next and the cursor stands on it.
+  bool NextRead = false;
+  // The group is the current one: a side that did not move on keeps it.
+  bool Collected = false;
+
+  static constexpr size_t kGroupImageBytes = size_t(4) << 20;
 
   TMergeSide() = default;
   TMergeSide(const TMergeSide&) = delete;
   TMergeSide& operator=(const TMergeSide&) = delete;
   ~TMergeSide()
   {
+    if (Table && Own && Table->GetRecordBuffer() != Own)
+      Table->SwapRecordBuffer(Own);
     Compare.reset();
     Dictionary.reset();
     Indirection.reset();
@@ -158,11 +181,44 @@ struct TqvSqlRowBuilder::TMergeSide {
     }
   }
 
-  // Reads the record aRefNr of Table, and for an indirection table the
-  // source record it names.
-  void Position(TqvSqlRefNr aRefNr)
+  // Takes Table's own buffer before the first read.
+  void Start()
   {
+    Own = Table->GetRecordBuffer();
+    Length = size_t(Table->GetRecordLength());
+  }
+
+  void ShowOwn()
+  {
+    if (Table->GetRecordBuffer() != Own)
+      Table->SwapRecordBuffer(Own);
+    Table->ResetEof();
+  }
+
+  // Reads the record aRefNr of Table into its own buffer.
+  void ReadByID(TqvSqlRefNr aRefNr)
+  {
+    ShowOwn();
     CheckCode(Table->ReadRecordByID(aRefNr));
+    NextRead = false;
+  }
+
+  // Makes entry aIndex of the group Table's current record.
+  void ShowKey(int32_t aIndex)
+  {
+    if (aIndex < Kept) {
+      Table->SwapRecordBuffer(Images.data() + size_t(aIndex) * Length);
+      Table->ResetEof();
+    } else {
+      ReadByID(Group.GetItem(aIndex));
+    }
+  }
+
+  // Makes entry aIndex the current record of Table and, for an indirection
+  // table, reads the source record it names.
+  void Load(int32_t aIndex)
+  {
+    ShowKey(aIndex);
     if (Indirection) {
       platform::Variant value;
       RecNo->GetValue(value);
@@ -170,13 +226,39 @@ struct TqvSqlRowBuilder::TMergeSide {
     }
   }
 
+  // Keeps the current record of the own buffer as the group's next entry.
+  void Keep()
+  {
+    if ((size_t(Kept) + 1) * Length > kGroupImageBytes)
+      return;
+    if (Images.size() < (size_t(Kept) + 1) * Length)
+      Images.resize((size_t(Kept) + 1) * Length);
+    std::memcpy(Images.data() + size_t(Kept) * Length, Own, Length);
+    ++Kept;
+  }
+
   // Moves to the record after the current group; false at the end.
   bool Advance()
   {
+    Collected = false;
+    ShowOwn();
     if (Next == 0)
       return false;
-    Position(Next);
+    if (!NextRead)
+      CheckCode(Table->ReadRecordByID(Next));
     return true;
+  }
+
+  // Shows a cleared record as the current one (the partner of an
+  // unmatched row).
+  void ShowCleared()
+  {
+    if (!Indirection) {
+      if (Blank.size() < Length)
+        Blank.assign(Length, 0);
+      Table->SwapRecordBuffer(Blank.data());
+    }
+    Source->ClearRecord();
   }
 
   bool HasNullKey() const
@@ -376,10 +458,8 @@ bool TqvSqlRowBuilder::PrepareMergeJoin(const TqvSqlJoinTermSplit& aSplit, bool 
   fLog.LogVerbose(u"");
   PrepareMergeSide(side1, aRowsRead);
   fLog.LogVerbose(u"");
-  for (TMergeSide* side : {&side0, &side1}) {
+  for (TMergeSide* side : {&side0, &side1})
     side->Spare.assign(size_t(std::max(side->Table->GetRecordLength(), 1)), 0);
-    side->Scratch.assign(side->Spare.size(), 0);
-  }
 
   // A side read through its own index against a much smaller partner: the
   // index path of the standard join is cheaper.
@@ -587,54 +667,69 @@ void TqvSqlRowBuilder::CreateCompareEngine(TMergeSide& aSide)
 void TqvSqlRowBuilder::CollectEqualGroup(TMergeSide& aSide, bool aBoundMode, const uint8_t* aBound)
 {
   TqvSqlTableProxy& table = *aSide.Table;
+  aSide.ShowOwn();
   const TqvSqlRefNr first = table.GetRefNr();
   platform::Assert(first != 0);
   const int32_t keyFields = int32_t(aSide.Columns.size());
   aSide.Group.Clear();
-  std::memcpy(aSide.Scratch.data(), table.GetRecordBuffer(), size_t(table.GetRecordLength()));
+  aSide.Kept = 0;
+  aSide.Keep();
   aSide.Group.Add(first);
   aSide.Next = 0;
+  aSide.NextRead = false;
+  // The group's first record is compared from its image, or, past the
+  // images' room, from a copy.
+  std::vector<uint8_t> copy;
+  if (aSide.Kept == 0)
+    copy.assign(aSide.Own, aSide.Own + aSide.Length);
   while (table.Next()) {
     const uint8_t* record = table.GetRecordBuffer();
+    const uint8_t* start = aSide.Kept > 0 ? aSide.Images.data() : copy.data();
     const bool belongs = (aBoundMode && aSide.Compare->CompareRecords(aBound, record, 0, 0, keyFields, 0) > 0) ||
-                         aSide.Compare->CompareRecords(aSide.Scratch.data(), record, 0, 0, keyFields, 0) == 0;
+                         aSide.Compare->CompareRecords(start, record, 0, 0, keyFields, 0) == 0;
     if (!belongs) {
       aSide.Next = table.GetRefNr();
+      aSide.NextRead = true;
       break;
     }
     aSide.Group.Add(table.GetRefNr());
+    aSide.Keep();
   }
-  aSide.Position(first);
+  aSide.ShowKey(0);
+  aSide.Collected = true;
 }
 
 void TqvSqlRowBuilder::RunMerge(TMergeSide& aLeft, TMergeSide& aRight)
 {
-  // Writes aSide's group with the partner's record cleared, then reads the
+  // Writes aSide's group with the partner's record cleared, then shows the
   // partner's current group start again.
   const auto emitUnmatched = [this](TMergeSide& aSide, TMergeSide& aPartner) {
-    aPartner.Source->ClearRecord();
+    aPartner.ShowCleared();
     for (int32_t i = 0; i < aSide.Group.GetCount() && !fStop; ++i) {
-      aSide.Position(aSide.Group.GetItem(i));
+      aSide.Load(i);
       EmitJoinRow(nullptr);
     }
     if (aPartner.Group.GetCount() > 0)
-      aPartner.Position(aPartner.Group.GetItem(0));
+      aPartner.ShowKey(0);
   };
 
+  aLeft.Start();
+  aRight.Start();
   bool more0 = aLeft.Table->First();
   bool more1 = aRight.Table->First();
   int64_t passes = 0;
   while ((more0 || more1) && !fStop) {
     if (++passes % kTimeoutInterval == 0)
       TimeoutCheck();
-    if (more0)
-      CollectEqualGroup(aLeft, aLeft.Bound, aLeft.Spare.data());
-    else
+    // A side that did not move on still shows its group.
+    if (!more0)
       aLeft.Group.Clear();
-    if (more1)
-      CollectEqualGroup(aRight, aRight.Bound, aRight.Spare.data());
-    else
+    else if (!aLeft.Collected)
+      CollectEqualGroup(aLeft, aLeft.Bound, aLeft.Spare.data());
+    if (!more1)
       aRight.Group.Clear();
+    else if (!aRight.Collected)
+      CollectEqualGroup(aRight, aRight.Bound, aRight.Spare.data());
     aLeft.Bound = false;
     aRight.Bound = false;
 
@@ -673,9 +768,9 @@ void TqvSqlRowBuilder::RunMerge(TMergeSide& aLeft, TMergeSide& aRight)
     const int32_t order = aLeft.CompareWith(aRight);
     if (order == 0) {
       for (int32_t i = 0; i < aLeft.Group.GetCount() && !fStop; ++i) {
-        aLeft.Position(aLeft.Group.GetItem(i));
+        aLeft.Load(i);
         for (int32_t j = 0; j < aRight.Group.GetCount() && !fStop; ++j) {
-          aRight.Position(aRight.Group.GetItem(j));
+          aRight.Load(j);
           EmitJoinRow(nullptr);
         }
       }
