@@ -151,6 +151,8 @@ struct TqvSqlRowBuilder::TMergeSide {
   bool NextRead = false;
   // The group is the current one: a side that did not move on keeps it.
   bool Collected = false;
+  // The side is read in one walk of its table, which hands over its groups.
+  bool Walked = false;
 
   static constexpr size_t kGroupImageBytes = size_t(4) << 20;
 
@@ -226,10 +228,12 @@ struct TqvSqlRowBuilder::TMergeSide {
     }
   }
 
+  bool KeepFits() const noexcept { return (size_t(Kept) + 1) * Length <= kGroupImageBytes; }
+
   // Keeps the current record of the own buffer as the group's next entry.
   void Keep()
   {
-    if ((size_t(Kept) + 1) * Length > kGroupImageBytes)
+    if (!KeepFits())
       return;
     if (Images.size() < (size_t(Kept) + 1) * Length)
       Images.resize((size_t(Kept) + 1) * Length);
@@ -242,6 +246,9 @@ struct TqvSqlRowBuilder::TMergeSide {
   {
     Collected = false;
     ShowOwn();
+    // A walked side learns from its walk whether records follow.
+    if (Walked)
+      return true;
     if (Next == 0)
       return false;
     if (!NextRead)
@@ -715,86 +722,172 @@ void TqvSqlRowBuilder::RunMerge(TMergeSide& aLeft, TMergeSide& aRight)
 
   aLeft.Start();
   aRight.Start();
-  bool more0 = aLeft.Table->First();
-  bool more1 = aRight.Table->First();
+  // The side with more records is read in one walk of its table, which
+  // hands its groups to the passes; the other is stepped record by record.
+  const bool walkLeft = aLeft.Table->GetRecordCount() > aRight.Table->GetRecordCount();
+  TMergeSide& walked = walkLeft ? aLeft : aRight;
+  TMergeSide& stepped = walkLeft ? aRight : aLeft;
+  bool more0 = true;
+  bool more1 = true;
+  bool& moreWalked = walkLeft ? more0 : more1;
+  bool& moreStepped = walkLeft ? more1 : more0;
+  moreStepped = stepped.Table->First();
+  walked.Walked = true;
+
   int64_t passes = 0;
-  while ((more0 || more1) && !fStop) {
-    if (++passes % kTimeoutInterval == 0)
-      TimeoutCheck();
-    // A side that did not move on still shows its group.
-    if (!more0)
-      aLeft.Group.Clear();
-    else if (!aLeft.Collected)
-      CollectEqualGroup(aLeft, aLeft.Bound, aLeft.Spare.data());
-    if (!more1)
-      aRight.Group.Clear();
-    else if (!aRight.Collected)
-      CollectEqualGroup(aRight, aRight.Bound, aRight.Spare.data());
-    aLeft.Bound = false;
-    aRight.Bound = false;
+  // Merge passes over the current groups: false when the merge has ended,
+  // true when the walked side has to hand over its next group.
+  const auto runPasses = [&]() -> bool {
+    while ((more0 || more1) && !fStop) {
+      if (!more0)
+        aLeft.Group.Clear();
+      else if (!aLeft.Collected) {
+        if (aLeft.Walked)
+          return true;
+        CollectEqualGroup(aLeft, aLeft.Bound, aLeft.Spare.data());
+      }
+      if (!more1)
+        aRight.Group.Clear();
+      else if (!aRight.Collected) {
+        if (aRight.Walked)
+          return true;
+        CollectEqualGroup(aRight, aRight.Bound, aRight.Spare.data());
+      }
+      if (++passes % kTimeoutInterval == 0)
+        TimeoutCheck();
+      aLeft.Bound = false;
+      aRight.Bound = false;
 
-    if (!more0) {
-      if (!aRight.Preserved)
-        break;
-      emitUnmatched(aRight, aLeft);
-      more1 = aRight.Advance();
-      continue;
-    }
-    if (!more1) {
-      if (!aLeft.Preserved)
-        break;
-      emitUnmatched(aLeft, aRight);
-      more0 = aLeft.Advance();
-      continue;
-    }
-
-    // A key with a NULL matches nothing; only its own side moves on.
-    const bool null0 = aLeft.HasNullKey();
-    const bool null1 = aRight.HasNullKey();
-    if (null0 || null1) {
-      // Both groups are written before either side moves: writing one
-      // puts the partner back on its group's first record.
-      if (null0 && aLeft.Preserved)
-        emitUnmatched(aLeft, aRight);
-      if (null1 && aRight.Preserved && !fStop)
+      if (!more0) {
+        if (!aRight.Preserved)
+          break;
         emitUnmatched(aRight, aLeft);
-      if (null0)
-        more0 = aLeft.Advance();
-      if (null1)
         more1 = aRight.Advance();
-      continue;
-    }
+        continue;
+      }
+      if (!more1) {
+        if (!aLeft.Preserved)
+          break;
+        emitUnmatched(aLeft, aRight);
+        more0 = aLeft.Advance();
+        continue;
+      }
 
-    const int32_t order = aLeft.CompareWith(aRight);
-    if (order == 0) {
-      for (int32_t i = 0; i < aLeft.Group.GetCount() && !fStop; ++i) {
-        aLeft.Load(i);
-        for (int32_t j = 0; j < aRight.Group.GetCount() && !fStop; ++j) {
-          aRight.Load(j);
-          EmitJoinRow(nullptr);
+      // A key with a NULL matches nothing; only its own side moves on.
+      const bool null0 = aLeft.HasNullKey();
+      const bool null1 = aRight.HasNullKey();
+      if (null0 || null1) {
+        // Both groups are written before either side moves: writing one
+        // puts the partner back on its group's first record.
+        if (null0 && aLeft.Preserved)
+          emitUnmatched(aLeft, aRight);
+        if (null1 && aRight.Preserved && !fStop)
+          emitUnmatched(aRight, aLeft);
+        if (null0)
+          more0 = aLeft.Advance();
+        if (null1)
+          more1 = aRight.Advance();
+        continue;
+      }
+
+      const int32_t order = aLeft.CompareWith(aRight);
+      if (order == 0) {
+        for (int32_t i = 0; i < aLeft.Group.GetCount() && !fStop; ++i) {
+          aLeft.Load(i);
+          for (int32_t j = 0; j < aRight.Group.GetCount() && !fStop; ++j) {
+            aRight.Load(j);
+            EmitJoinRow(nullptr);
+          }
+        }
+        more0 = aLeft.Advance();
+        more1 = aRight.Advance();
+      } else if (order > 0) {
+        // The left key is the smaller: its group has no partner.
+        if (aLeft.Preserved)
+          emitUnmatched(aLeft, aRight);
+        more0 = aLeft.Advance();
+        if (more0) {
+          aLeft.LoadBound(aRight);
+          aLeft.Bound = true;
+        }
+      } else {
+        if (aRight.Preserved)
+          emitUnmatched(aRight, aLeft);
+        more1 = aRight.Advance();
+        if (more1) {
+          aRight.LoadBound(aLeft);
+          aRight.Bound = true;
         }
       }
-      more0 = aLeft.Advance();
-      more1 = aRight.Advance();
-    } else if (order > 0) {
-      // The left key is the smaller: its group has no partner.
-      if (aLeft.Preserved)
-        emitUnmatched(aLeft, aRight);
-      more0 = aLeft.Advance();
-      if (more0) {
-        aLeft.LoadBound(aRight);
-        aLeft.Bound = true;
-      }
-    } else {
-      if (aRight.Preserved)
-        emitUnmatched(aRight, aLeft);
-      more1 = aRight.Advance();
-      if (more1) {
-        aRight.LoadBound(aLeft);
-        aRight.Bound = true;
-      }
     }
+    return false;
+  };
+
+  // The walk: each record joins the open group or closes it, and the
+  // passes run over the closed group while the walk holds the next record
+  // in the table's own buffer. A group that outgrows the images' room
+  // gives the walk up: the side is stepped from that group's first record.
+  const int32_t keyFields = int32_t(walked.Columns.size());
+  bool open = false;
+  bool ended = false;
+  TqvSqlRefNr resume = 0;
+  const auto startGroup = [&](TqvSqlRefNr aRefNr) {
+    walked.Group.Clear();
+    walked.Kept = 0;
+    if (!walked.KeepFits()) {
+      resume = aRefNr;
+      return false;
+    }
+    walked.Keep();
+    walked.Group.Add(aRefNr);
+    open = true;
+    return true;
+  };
+  const auto closeGroup = [&] {
+    open = false;
+    walked.ShowKey(0);
+    walked.Collected = true;
+    return runPasses();
+  };
+  walked.ShowOwn();
+  walked.Table->FindMatching(false, true, [&] {
+    const TqvSqlRefNr refNr = walked.Table->GetRefNr();
+    if (open) {
+      const uint8_t* record = walked.Own;
+      const bool belongs =
+          (walked.Bound && walked.Compare->CompareRecords(walked.Spare.data(), record, 0, 0, keyFields, 0) > 0) ||
+          walked.Compare->CompareRecords(walked.Images.data(), record, 0, 0, keyFields, 0) == 0;
+      if (belongs) {
+        if (!walked.KeepFits()) {
+          resume = walked.Group.GetItem(0);
+          return false;
+        }
+        walked.Keep();
+        walked.Group.Add(refNr);
+        return true;
+      }
+      if (!closeGroup()) {
+        ended = true;
+        return false;
+      }
+      walked.ShowOwn();
+    }
+    return startGroup(refNr);
+  });
+  walked.ShowOwn();
+  if (ended)
+    return;
+  if (resume != 0) {
+    walked.Walked = false;
+    walked.ReadByID(resume);
+    walked.Collected = false;
+    runPasses();
+    return;
   }
+  if (open && !closeGroup())
+    return;
+  moreWalked = false;
+  runPasses();
 }
 
 }  // namespace quill
