@@ -274,6 +274,22 @@ TEST_F(SqlMergeJoinTest, GroupsLargerThanTheirKeptRecordsGiveSqlitesRows)
   }
 }
 
+// Both sides read one table: the walk of one side and the steps of the
+// other go through cursors of their own.
+TEST_F(SqlMergeJoinTest, ASelfJoinGivesSqlitesRows)
+{
+  FillJoinTables();
+  for (bool indexed : {false, true}) {
+    if (indexed)
+      Both("CREATE INDEX LByK ON l (k)");
+    for (const char* kind : {"LEFT", "RIGHT", "FULL"}) {
+      SCOPED_TRACE(std::string(kind) + (indexed ? " indexed" : ""));
+      const std::string sql = std::string("SELECT a.id, b.id, a.k FROM l a ") + kind + " JOIN l b ON a.k = b.k";
+      CompareOnEveryPath(sql, sql, false, true);
+    }
+  }
+}
+
 TEST_F(SqlMergeJoinTest, RefusalsAreLoggedAndTheStandardJoinRuns)
 {
   Both("CREATE TABLE one (k INTEGER, t VARCHAR(10))");
