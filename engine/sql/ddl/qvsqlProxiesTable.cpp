@@ -733,7 +733,9 @@ void TqvSqlTableProxy::SetActiveIndex(std::u16string_view aName)
     fActiveIndexName = aName;
     return;
   }
-  if (aName == fActiveIndexName)
+  // Asked per probe of a join: the name compared as bytes.
+  if (aName.size() == fActiveIndexName.size() &&
+      std::memcmp(aName.data(), fActiveIndexName.data(), aName.size() * sizeof(char16_t)) == 0)
     return;
   const TqvErrorCode code = fCursor->DoSwitchToIndex(aName, -1, false);
   if (code != qvErrNone)

@@ -1,5 +1,7 @@
 #include "engine/sql/expressions/qvsqlCondExp.h"
 
+#include <typeinfo>
+
 #include "engine/sql/contracts/qvsqlProxyContract.h"
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
 #include "engine/sql/expressions/qvsqlCondExpIn.h"
@@ -864,8 +866,11 @@ void TqvSqlCondFactor::CheckConstant(TqvSqlContext& aContext)
 void TqvSqlCondFactor::SetForced(uint8_t aValue)
 {
   fForced = aValue;
-  if (auto* term = dynamic_cast<TqvSqlCondTerm*>(GetParent()))
-    term->UpdateForcedValue();
+  // Set and cleared per probe of a join: the parent's class is compared
+  // exactly (no class derives from the term).
+  TqvSqlNode* parent = GetParent();
+  if (parent && typeid(*parent) == typeid(TqvSqlCondTerm))
+    static_cast<TqvSqlCondTerm*>(parent)->UpdateForcedValue();
 }
 
 void TqvSqlCondFactor::ForceTrue()

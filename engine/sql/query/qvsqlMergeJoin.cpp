@@ -103,7 +103,15 @@ void CheckCode(TqvErrorCode aCode)
 }  // namespace
 
 // One prepared side of the merge. Its indirection table, compare engine and
-// dictionary go with it; the table's active index is put back.
+// dictionary go with it; the table's active index and record buffer are put
+// back.
+//
+// The records of the current group are kept as images (up to kGroupImageBytes
+// per side): the group is read once, its records are shown by handing their
+// images to the table as its record buffer, and the record that ended the
+// group stays in the table's own buffer, the cursor on it, as the start of
+// the next group. A group larger than the images hold reads its remaining
+// records again by reference number, and the next group's start with them.
 struct TqvSqlRowBuilder::TMergeSide {
   TqvSqlTableProxy* Source = nullptr;
   std::vector<TqvSqlFieldProxy*> SourceColumns;
@@ -128,16 +136,33 @@ struct TqvSqlRowBuilder::TMergeSide {
   // The bound of bound mode, and the other side's key for the comparison
   // of the two sides: a record of Table's layout.
   std::vector<uint8_t> Spare;
-  std::vector<uint8_t> Scratch;
+  // The record shown as the cleared partner of an unmatched row (a table
+  // read through its own index only).
+  std::vector<uint8_t> Blank;
   TqvSqlRecPosList Group;
   TqvSqlRefNr Next = 0;
   bool Bound = false;
+  // Table's own record buffer; the images of the group's first records.
+  uint8_t* Own = nullptr;
+  size_t Length = 0;
+  std::vector<uint8_t> Images;
+  int32_t Kept = 0;
+  // The own buffer holds the record Next and the cursor stands on it.
+  bool NextRead = false;
+  // The group is the current one: a side that did not move on keeps it.
+  bool Collected = false;
+  // The side is read in one walk of its table, which hands over its groups.
+  bool Walked = false;
+
+  static constexpr size_t kGroupImageBytes = size_t(4) << 20;
 
   TMergeSide() = default;
   TMergeSide(const TMergeSide&) = delete;
   TMergeSide& operator=(const TMergeSide&) = delete;
   ~TMergeSide()
   {
+    if (Table && Own && Table->GetRecordBuffer() != Own)
+      Table->SwapRecordBuffer(Own);
     Compare.reset();
     Dictionary.reset();
     Indirection.reset();
@@ -158,11 +183,44 @@ struct TqvSqlRowBuilder::TMergeSide {
     }
   }
 
-  // Reads the record aRefNr of Table, and for an indirection table the
-  // source record it names.
-  void Position(TqvSqlRefNr aRefNr)
+  // Takes Table's own buffer before the first read.
+  void Start()
   {
+    Own = Table->GetRecordBuffer();
+    Length = size_t(Table->GetRecordLength());
+  }
+
+  void ShowOwn()
+  {
+    if (Table->GetRecordBuffer() != Own)
+      Table->SwapRecordBuffer(Own);
+    Table->ResetEof();
+  }
+
+  // Reads the record aRefNr of Table into its own buffer.
+  void ReadByID(TqvSqlRefNr aRefNr)
+  {
+    ShowOwn();
     CheckCode(Table->ReadRecordByID(aRefNr));
+    NextRead = false;
+  }
+
+  // Makes entry aIndex of the group Table's current record.
+  void ShowKey(int32_t aIndex)
+  {
+    if (aIndex < Kept) {
+      Table->SwapRecordBuffer(Images.data() + size_t(aIndex) * Length);
+      Table->ResetEof();
+    } else {
+      ReadByID(Group.GetItem(aIndex));
+    }
+  }
+
+  // Makes entry aIndex the current record of Table and, for an indirection
+  // table, reads the source record it names.
+  void Load(int32_t aIndex)
+  {
+    ShowKey(aIndex);
     if (Indirection) {
       platform::Variant value;
       RecNo->GetValue(value);
@@ -170,13 +228,44 @@ struct TqvSqlRowBuilder::TMergeSide {
     }
   }
 
+  bool KeepFits() const noexcept { return (size_t(Kept) + 1) * Length <= kGroupImageBytes; }
+
+  // Keeps the current record of the own buffer as the group's next entry.
+  void Keep()
+  {
+    if (!KeepFits())
+      return;
+    if (Images.size() < (size_t(Kept) + 1) * Length)
+      Images.resize((size_t(Kept) + 1) * Length);
+    std::memcpy(Images.data() + size_t(Kept) * Length, Own, Length);
+    ++Kept;
+  }
+
   // Moves to the record after the current group; false at the end.
   bool Advance()
   {
+    Collected = false;
+    ShowOwn();
+    // A walked side learns from its walk whether records follow.
+    if (Walked)
+      return true;
     if (Next == 0)
       return false;
-    Position(Next);
+    if (!NextRead)
+      CheckCode(Table->ReadRecordByID(Next));
     return true;
+  }
+
+  // Shows a cleared record as the current one (the partner of an
+  // unmatched row).
+  void ShowCleared()
+  {
+    if (!Indirection) {
+      if (Blank.size() < Length)
+        Blank.assign(Length, 0);
+      Table->SwapRecordBuffer(Blank.data());
+    }
+    Source->ClearRecord();
   }
 
   bool HasNullKey() const
@@ -376,10 +465,8 @@ bool TqvSqlRowBuilder::PrepareMergeJoin(const TqvSqlJoinTermSplit& aSplit, bool 
   fLog.LogVerbose(u"");
   PrepareMergeSide(side1, aRowsRead);
   fLog.LogVerbose(u"");
-  for (TMergeSide* side : {&side0, &side1}) {
+  for (TMergeSide* side : {&side0, &side1})
     side->Spare.assign(size_t(std::max(side->Table->GetRecordLength(), 1)), 0);
-    side->Scratch.assign(side->Spare.size(), 0);
-  }
 
   // A side read through its own index against a much smaller partner: the
   // index path of the standard join is cheaper.
@@ -587,119 +674,220 @@ void TqvSqlRowBuilder::CreateCompareEngine(TMergeSide& aSide)
 void TqvSqlRowBuilder::CollectEqualGroup(TMergeSide& aSide, bool aBoundMode, const uint8_t* aBound)
 {
   TqvSqlTableProxy& table = *aSide.Table;
+  aSide.ShowOwn();
   const TqvSqlRefNr first = table.GetRefNr();
   platform::Assert(first != 0);
   const int32_t keyFields = int32_t(aSide.Columns.size());
   aSide.Group.Clear();
-  std::memcpy(aSide.Scratch.data(), table.GetRecordBuffer(), size_t(table.GetRecordLength()));
+  aSide.Kept = 0;
+  aSide.Keep();
   aSide.Group.Add(first);
   aSide.Next = 0;
+  aSide.NextRead = false;
+  // The group's first record is compared from its image, or, past the
+  // images' room, from a copy.
+  std::vector<uint8_t> copy;
+  if (aSide.Kept == 0)
+    copy.assign(aSide.Own, aSide.Own + aSide.Length);
   while (table.Next()) {
     const uint8_t* record = table.GetRecordBuffer();
+    const uint8_t* start = aSide.Kept > 0 ? aSide.Images.data() : copy.data();
     const bool belongs = (aBoundMode && aSide.Compare->CompareRecords(aBound, record, 0, 0, keyFields, 0) > 0) ||
-                         aSide.Compare->CompareRecords(aSide.Scratch.data(), record, 0, 0, keyFields, 0) == 0;
+                         aSide.Compare->CompareRecords(start, record, 0, 0, keyFields, 0) == 0;
     if (!belongs) {
       aSide.Next = table.GetRefNr();
+      aSide.NextRead = true;
       break;
     }
     aSide.Group.Add(table.GetRefNr());
+    aSide.Keep();
   }
-  aSide.Position(first);
+  aSide.ShowKey(0);
+  aSide.Collected = true;
 }
 
 void TqvSqlRowBuilder::RunMerge(TMergeSide& aLeft, TMergeSide& aRight)
 {
-  // Writes aSide's group with the partner's record cleared, then reads the
+  // Writes aSide's group with the partner's record cleared, then shows the
   // partner's current group start again.
   const auto emitUnmatched = [this](TMergeSide& aSide, TMergeSide& aPartner) {
-    aPartner.Source->ClearRecord();
+    aPartner.ShowCleared();
     for (int32_t i = 0; i < aSide.Group.GetCount() && !fStop; ++i) {
-      aSide.Position(aSide.Group.GetItem(i));
+      aSide.Load(i);
       EmitJoinRow(nullptr);
     }
     if (aPartner.Group.GetCount() > 0)
-      aPartner.Position(aPartner.Group.GetItem(0));
+      aPartner.ShowKey(0);
   };
 
-  bool more0 = aLeft.Table->First();
-  bool more1 = aRight.Table->First();
+  aLeft.Start();
+  aRight.Start();
+  // The side with more records is read in one walk of its table, which
+  // hands its groups to the passes; the other is stepped record by record.
+  const bool walkLeft = aLeft.Table->GetRecordCount() > aRight.Table->GetRecordCount();
+  TMergeSide& walked = walkLeft ? aLeft : aRight;
+  TMergeSide& stepped = walkLeft ? aRight : aLeft;
+  bool more0 = true;
+  bool more1 = true;
+  bool& moreWalked = walkLeft ? more0 : more1;
+  bool& moreStepped = walkLeft ? more1 : more0;
+  moreStepped = stepped.Table->First();
+  walked.Walked = true;
+
   int64_t passes = 0;
-  while ((more0 || more1) && !fStop) {
-    if (++passes % kTimeoutInterval == 0)
-      TimeoutCheck();
-    if (more0)
-      CollectEqualGroup(aLeft, aLeft.Bound, aLeft.Spare.data());
-    else
-      aLeft.Group.Clear();
-    if (more1)
-      CollectEqualGroup(aRight, aRight.Bound, aRight.Spare.data());
-    else
-      aRight.Group.Clear();
-    aLeft.Bound = false;
-    aRight.Bound = false;
+  // Merge passes over the current groups: false when the merge has ended,
+  // true when the walked side has to hand over its next group.
+  const auto runPasses = [&]() -> bool {
+    while ((more0 || more1) && !fStop) {
+      if (!more0)
+        aLeft.Group.Clear();
+      else if (!aLeft.Collected) {
+        if (aLeft.Walked)
+          return true;
+        CollectEqualGroup(aLeft, aLeft.Bound, aLeft.Spare.data());
+      }
+      if (!more1)
+        aRight.Group.Clear();
+      else if (!aRight.Collected) {
+        if (aRight.Walked)
+          return true;
+        CollectEqualGroup(aRight, aRight.Bound, aRight.Spare.data());
+      }
+      if (++passes % kTimeoutInterval == 0)
+        TimeoutCheck();
+      aLeft.Bound = false;
+      aRight.Bound = false;
 
-    if (!more0) {
-      if (!aRight.Preserved)
-        break;
-      emitUnmatched(aRight, aLeft);
-      more1 = aRight.Advance();
-      continue;
-    }
-    if (!more1) {
-      if (!aLeft.Preserved)
-        break;
-      emitUnmatched(aLeft, aRight);
-      more0 = aLeft.Advance();
-      continue;
-    }
-
-    // A key with a NULL matches nothing; only its own side moves on.
-    const bool null0 = aLeft.HasNullKey();
-    const bool null1 = aRight.HasNullKey();
-    if (null0 || null1) {
-      // Both groups are written before either side moves: writing one
-      // puts the partner back on its group's first record.
-      if (null0 && aLeft.Preserved)
-        emitUnmatched(aLeft, aRight);
-      if (null1 && aRight.Preserved && !fStop)
+      if (!more0) {
+        if (!aRight.Preserved)
+          break;
         emitUnmatched(aRight, aLeft);
-      if (null0)
-        more0 = aLeft.Advance();
-      if (null1)
         more1 = aRight.Advance();
-      continue;
-    }
+        continue;
+      }
+      if (!more1) {
+        if (!aLeft.Preserved)
+          break;
+        emitUnmatched(aLeft, aRight);
+        more0 = aLeft.Advance();
+        continue;
+      }
 
-    const int32_t order = aLeft.CompareWith(aRight);
-    if (order == 0) {
-      for (int32_t i = 0; i < aLeft.Group.GetCount() && !fStop; ++i) {
-        aLeft.Position(aLeft.Group.GetItem(i));
-        for (int32_t j = 0; j < aRight.Group.GetCount() && !fStop; ++j) {
-          aRight.Position(aRight.Group.GetItem(j));
-          EmitJoinRow(nullptr);
+      // A key with a NULL matches nothing; only its own side moves on.
+      const bool null0 = aLeft.HasNullKey();
+      const bool null1 = aRight.HasNullKey();
+      if (null0 || null1) {
+        // Both groups are written before either side moves: writing one
+        // puts the partner back on its group's first record.
+        if (null0 && aLeft.Preserved)
+          emitUnmatched(aLeft, aRight);
+        if (null1 && aRight.Preserved && !fStop)
+          emitUnmatched(aRight, aLeft);
+        if (null0)
+          more0 = aLeft.Advance();
+        if (null1)
+          more1 = aRight.Advance();
+        continue;
+      }
+
+      const int32_t order = aLeft.CompareWith(aRight);
+      if (order == 0) {
+        for (int32_t i = 0; i < aLeft.Group.GetCount() && !fStop; ++i) {
+          aLeft.Load(i);
+          for (int32_t j = 0; j < aRight.Group.GetCount() && !fStop; ++j) {
+            aRight.Load(j);
+            EmitJoinRow(nullptr);
+          }
+        }
+        more0 = aLeft.Advance();
+        more1 = aRight.Advance();
+      } else if (order > 0) {
+        // The left key is the smaller: its group has no partner.
+        if (aLeft.Preserved)
+          emitUnmatched(aLeft, aRight);
+        more0 = aLeft.Advance();
+        if (more0) {
+          aLeft.LoadBound(aRight);
+          aLeft.Bound = true;
+        }
+      } else {
+        if (aRight.Preserved)
+          emitUnmatched(aRight, aLeft);
+        more1 = aRight.Advance();
+        if (more1) {
+          aRight.LoadBound(aLeft);
+          aRight.Bound = true;
         }
       }
-      more0 = aLeft.Advance();
-      more1 = aRight.Advance();
-    } else if (order > 0) {
-      // The left key is the smaller: its group has no partner.
-      if (aLeft.Preserved)
-        emitUnmatched(aLeft, aRight);
-      more0 = aLeft.Advance();
-      if (more0) {
-        aLeft.LoadBound(aRight);
-        aLeft.Bound = true;
-      }
-    } else {
-      if (aRight.Preserved)
-        emitUnmatched(aRight, aLeft);
-      more1 = aRight.Advance();
-      if (more1) {
-        aRight.LoadBound(aLeft);
-        aRight.Bound = true;
-      }
     }
+    return false;
+  };
+
+  // The walk: each record joins the open group or closes it, and the
+  // passes run over the closed group while the walk holds the next record
+  // in the table's own buffer. A group that outgrows the images' room
+  // gives the walk up: the side is stepped from that group's first record.
+  const int32_t keyFields = int32_t(walked.Columns.size());
+  bool open = false;
+  bool ended = false;
+  TqvSqlRefNr resume = 0;
+  const auto startGroup = [&](TqvSqlRefNr aRefNr) {
+    walked.Group.Clear();
+    walked.Kept = 0;
+    if (!walked.KeepFits()) {
+      resume = aRefNr;
+      return false;
+    }
+    walked.Keep();
+    walked.Group.Add(aRefNr);
+    open = true;
+    return true;
+  };
+  const auto closeGroup = [&] {
+    open = false;
+    walked.ShowKey(0);
+    walked.Collected = true;
+    return runPasses();
+  };
+  walked.ShowOwn();
+  walked.Table->FindMatching(false, true, [&] {
+    const TqvSqlRefNr refNr = walked.Table->GetRefNr();
+    if (open) {
+      const uint8_t* record = walked.Own;
+      const bool belongs =
+          (walked.Bound && walked.Compare->CompareRecords(walked.Spare.data(), record, 0, 0, keyFields, 0) > 0) ||
+          walked.Compare->CompareRecords(walked.Images.data(), record, 0, 0, keyFields, 0) == 0;
+      if (belongs) {
+        if (!walked.KeepFits()) {
+          resume = walked.Group.GetItem(0);
+          return false;
+        }
+        walked.Keep();
+        walked.Group.Add(refNr);
+        return true;
+      }
+      if (!closeGroup()) {
+        ended = true;
+        return false;
+      }
+      walked.ShowOwn();
+    }
+    return startGroup(refNr);
+  });
+  walked.ShowOwn();
+  if (ended)
+    return;
+  if (resume != 0) {
+    walked.Walked = false;
+    walked.ReadByID(resume);
+    walked.Collected = false;
+    runPasses();
+    return;
   }
+  if (open && !closeGroup())
+    return;
+  moreWalked = false;
+  runPasses();
 }
 
 }  // namespace quill

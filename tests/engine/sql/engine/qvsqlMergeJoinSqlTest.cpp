@@ -246,6 +246,50 @@ TEST_F(SqlMergeJoinTest, GroupsGiveTheirCrossProductAndNullKeysNeverMatch)
   }
 }
 
+// A group is kept in memory only up to a bound of its records' bytes: the
+// records past it, and the record after the group, are read again by
+// reference number. Groups of wide rows on either side of that bound, the
+// large one matched, unmatched or holding the NULL keys, give SQLite's rows.
+TEST_F(SqlMergeJoinTest, GroupsLargerThanTheirKeptRecordsGiveSqlitesRows)
+{
+  Both("CREATE TABLE l (id INTEGER, k INTEGER, pad TEXT)", "CREATE TABLE l (id INTEGER, k INTEGER, pad VARCHAR(2500))");
+  Both("CREATE TABLE r (id INTEGER, k INTEGER)");
+  Both("INSERT INTO l (id, k, pad) VALUES (1, 1, 'p')");
+  // 4096 rows: ids 1 to 2048 keyed 1, the rest 2, seven of them NULL.
+  for (int n = 1; n < 4096; n *= 2)
+    Both("INSERT INTO l (id, k, pad) SELECT id + " + std::to_string(n) + ", k, pad || CAST(id AS VARCHAR(10)) FROM l");
+  Both("UPDATE l SET k = 2 WHERE id > 2048");
+  Both("UPDATE l SET k = NULL WHERE id BETWEEN 1000 AND 1003 OR id BETWEEN 3000 AND 3002");
+  for (const char* values : {"(1, 1)", "(2, 1)", "(3, 3)", "(4, NULL)", "(5, 0)"})
+    Both(std::string("INSERT INTO r (id, k) VALUES ") + values);
+  const std::string select = "SELECT l.id, r.id, l.k, r.k, l.pad FROM l ";
+  for (bool indexed : {false, true}) {
+    if (indexed)
+      Both("CREATE INDEX LByK ON l (k)");
+    for (const char* kind : {"LEFT", "RIGHT", "FULL"}) {
+      SCOPED_TRACE(std::string(kind) + (indexed ? " indexed" : ""));
+      const std::string sql = select + kind + " JOIN r ON l.k = r.k";
+      CompareOnEveryPath(sql, sql, false, true);
+    }
+  }
+}
+
+// Both sides read one table: the walk of one side and the steps of the
+// other go through cursors of their own.
+TEST_F(SqlMergeJoinTest, ASelfJoinGivesSqlitesRows)
+{
+  FillJoinTables();
+  for (bool indexed : {false, true}) {
+    if (indexed)
+      Both("CREATE INDEX LByK ON l (k)");
+    for (const char* kind : {"LEFT", "RIGHT", "FULL"}) {
+      SCOPED_TRACE(std::string(kind) + (indexed ? " indexed" : ""));
+      const std::string sql = std::string("SELECT a.id, b.id, a.k FROM l a ") + kind + " JOIN l b ON a.k = b.k";
+      CompareOnEveryPath(sql, sql, false, true);
+    }
+  }
+}
+
 TEST_F(SqlMergeJoinTest, RefusalsAreLoggedAndTheStandardJoinRuns)
 {
   Both("CREATE TABLE one (k INTEGER, t VARCHAR(10))");
