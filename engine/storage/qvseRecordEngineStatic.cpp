@@ -207,7 +207,7 @@ const uint8_t* TqvStaticRecordEngine::UsedSlot(const uint8_t* aBlock, TqvRefNr a
 void TqvStaticRecordEngine::ReadRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction, uint8_t* aRecord,
                                        TqvRefNr aRefNr)
 {
-  const uint8_t* slot = UsedSlot(HeldRecordBlock(aHold, aTransaction, aRefNr), aRefNr);
+  const uint8_t* slot = TqvStaticRecordEngine::HeldRecord(aHold, aTransaction, aRefNr);
   if (aRecord)
     std::memcpy(aRecord, slot, size_t(GetRecordLength()));
 }
