@@ -559,6 +559,7 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   TqvErrorCode StepOnce(TqvBaseTransaction* aTransaction, bool aForward, uint8_t* aBuffer, TqvIndexStepHold& aKeyHold,
                         TqvRecordBlockHold& aRecordHold);
   TqvErrorCode StepRecord(bool aForward, uint8_t aLockType, uint8_t* aRecord);
+  struct TLeafRun;
   // The full-text step of a record change: the full-text cursor engine's
   // Update, its exceptions answered as codes (0 without engine).
   TqvErrorCode UpdateFulltext(TqvBaseTransaction* aTransaction, const uint8_t* aOldRecord, TqvRefNr aOldRefNr,

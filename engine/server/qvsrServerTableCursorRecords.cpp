@@ -314,6 +314,60 @@ TqvErrorCode TqvServerTableCursor::StepOnce(TqvBaseTransaction* aTransaction, bo
   return qvErrNone;
 }
 
+// A walk of StepRecord through the entries of the held leaf
+// (TqvBaseIndexEngine::StepInHeldLeaf): each entry is checked as StepOnce
+// checks it (the range's end, the record against its key), its record is
+// looked at in place by the range check, and the first one the check does
+// not refuse is copied into the buffer. The walk stops there, at the
+// range's end (atEnd) or when the filter's time ran out.
+struct TqvServerTableCursor::TLeafRun {
+  enum class TStop : uint8_t { Record, Code };
+  TqvServerTableCursor* Cursor;
+  TqvBaseIndexEngine* Index;
+  TqvBaseTransaction* Transaction;
+  const TqvRecordRangeCheck* Check;
+  uint8_t* Buffer;
+  const TqvCursorRangeBound& Bound;
+  bool Forward;
+  TStop Stop = TStop::Record;
+  TqvRecordRangeCheck::TAnswer Answer = TqvRecordRangeCheck::TAnswer::Ask;
+  TqvErrorCode Code = qvErrNone;
+
+  static bool Visit(void* aContext, const uint8_t* aKey, TqvRefNr aRefNr)
+  {
+    TLeafRun& run = *static_cast<TLeafRun*>(aContext);
+    if (run.Bound.Active) {
+      const int32_t order = run.Index->GetKeyEngine()->CompareKeys(run.Bound.Key, aKey, run.Bound.FieldCount,
+                                                                   run.Bound.PartialLength);
+      if (run.Forward ? (order < 0 || (order == 0 && run.Bound.Exclusive))
+                      : (order > 0 || (order == 0 && run.Bound.Exclusive))) {
+        run.Stop = TStop::Code;
+        run.Code = run.Forward ? qvErrEOF : qvErrBOF;
+        return true;
+      }
+    }
+    TqvBaseRecordEngine* records = run.Cursor->GetTable()->GetRecordEngine();
+    const uint8_t* record = records->HeldRecord(run.Cursor->fStepRecordHold, run.Transaction, aRefNr);
+    if (!record) {
+      records->ReadRecord(run.Cursor->fStepRecordHold, run.Transaction, run.Buffer, aRefNr);
+      record = run.Buffer;
+    }
+    run.Index->CheckEntryRecord(aKey, aRefNr, record);
+    run.Answer = run.Check->Answer(record);
+    if (run.Answer == TqvRecordRangeCheck::TAnswer::Refused) {
+      TqvErrorCode code = qvErrNone;
+      if (!run.Cursor->FilterTimedOut(code))
+        return false;
+      run.Stop = TStop::Code;
+      run.Code = code;
+      return true;
+    }
+    if (record != run.Buffer)
+      std::memcpy(run.Buffer, record, size_t(records->GetRecordLength()));
+    return true;
+  }
+};
+
 TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, uint8_t* aRecord)
 {
   const TqvErrorCode atEnd = aForward ? qvErrEOF : qvErrBOF;
@@ -363,10 +417,25 @@ TqvErrorCode TqvServerTableCursor::StepRecord(bool aForward, uint8_t aLockType, 
       }
       using TAnswer = TqvRecordRangeCheck::TAnswer;
       for (;;) {
-        result = StepOnce(transaction, aForward, buffer, fStepKeyHold, fStepRecordHold);
-        if (result != qvErrNone || !filtering)
-          break;
-        const TAnswer answer = check ? check->Answer(buffer) : TAnswer::Ask;
+        // With a range check, the steps that stay in the held leaf look at
+        // each record where it is stored, and only one the check does not
+        // refuse is copied: most records of a filtered walk are not.
+        TAnswer answer = TAnswer::Ask;
+        TLeafRun run{this, index, transaction, check, buffer, aForward ? GetRangeEnd() : GetRangeStart(), aForward};
+        if (check && index &&
+            index->StepInHeldLeaf(fStepKeyHold, transaction, path, GetKeyFilter(), aForward, &TLeafRun::Visit, &run)) {
+          if (run.Stop == TLeafRun::TStop::Code) {
+            result = run.Code;
+            break;
+          }
+          result = qvErrNone;
+          answer = run.Answer;
+        } else {
+          result = StepOnce(transaction, aForward, buffer, fStepKeyHold, fStepRecordHold);
+          if (result != qvErrNone || !filtering)
+            break;
+          answer = check ? check->Answer(buffer) : TAnswer::Ask;
+        }
         if (answer == TAnswer::Passes)
           break;
         if (answer == TAnswer::Ask) {

@@ -207,9 +207,25 @@ const uint8_t* TqvStaticRecordEngine::UsedSlot(const uint8_t* aBlock, TqvRefNr a
 void TqvStaticRecordEngine::ReadRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction, uint8_t* aRecord,
                                        TqvRefNr aRefNr)
 {
-  const uint8_t* slot = UsedSlot(HeldRecordBlock(aHold, aTransaction, aRefNr), aRefNr);
+  const uint8_t* slot = TqvStaticRecordEngine::HeldRecord(aHold, aTransaction, aRefNr);
   if (aRecord)
     std::memcpy(aRecord, slot, size_t(GetRecordLength()));
+}
+
+const uint8_t* TqvStaticRecordEngine::HeldRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction,
+                                                 TqvRefNr aRefNr)
+{
+  // The held block serves most records of a walk: a used slot in it is
+  // answered here; anything else (another block, a bad or free slot) goes
+  // the checked way, which fetches, or raises what a read raises.
+  const uint32_t slot = qvRefNrSlot(aRefNr);
+  if (const uint8_t* data = aHold.Find(aTransaction, qvRefNrBlock(aRefNr));
+      data && slot != 0 && slot <= fGeometry.RecordsPerBlock) {
+    const uint32_t bit = slot - 1;
+    if ((data[kBitmapAt + bit / 8] >> (bit % 8) & 1) != 0)
+      return data + fGeometry.SlotAreaOffset + size_t(bit) * fGeometry.SlotSize;
+  }
+  return UsedSlot(HeldRecordBlock(aHold, aTransaction, aRefNr), aRefNr);
 }
 
 uint8_t TqvStaticRecordEngine::ProcessRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction,

@@ -103,6 +103,7 @@ class TqvStaticRecordEngine : public TqvBaseRecordEngine {
   uint8_t ProcessRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction, uint8_t** aRecordPtr,
                         TqvBaseFilterEngine* aFilter, void* aParameter, const TqvRecordCallback& aCallback,
                         TqvRefNr aRefNr) override;
+  const uint8_t* HeldRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction, TqvRefNr aRefNr) override;
   void ForEachRecord(TqvBaseTransaction* aTransaction, const TqvRecordVisitor& aVisitor) override;
 
   const TqvStaticRecordGeometry& GetGeometry() const noexcept { return fGeometry; }

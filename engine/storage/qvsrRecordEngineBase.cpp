@@ -113,6 +113,12 @@ void TqvBaseRecordEngine::ReadRecord(TqvRecordBlockHold& aHold, TqvBaseTransacti
   ReadRecord(aTransaction, aRecord, aRefNr);
 }
 
+const uint8_t* TqvBaseRecordEngine::HeldRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction*, TqvRefNr)
+{
+  aHold.Release();
+  return nullptr;
+}
+
 uint8_t TqvBaseRecordEngine::ProcessRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction,
                                            uint8_t** aRecordPtr, TqvBaseFilterEngine* aFilter, void* aParameter,
                                            const TqvRecordCallback& aCallback, TqvRefNr aRefNr)

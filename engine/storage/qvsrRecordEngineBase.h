@@ -203,6 +203,12 @@ class TqvBaseRecordEngine : public TqvBaseSubEngine {
   virtual uint8_t ProcessRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction, uint8_t** aRecordPtr,
                                 TqvBaseFilterEngine* aFilter, void* aParameter, const TqvRecordCallback& aCallback,
                                 TqvRefNr aRefNr);
+  // The bytes of record aRefNr where they are stored, valid while aHold
+  // keeps their block (until the next call with the hold): a walk that
+  // looks at most records without keeping them copies none. nullptr from
+  // an engine that keeps no records in place (the base); the caller reads
+  // the record then.
+  virtual const uint8_t* HeldRecord(TqvRecordBlockHold& aHold, TqvBaseTransaction* aTransaction, TqvRefNr aRefNr);
   virtual void ForEachRecord(TqvBaseTransaction* aTransaction, const TqvRecordVisitor& aVisitor) = 0;
   // Drops cached heap state at the end of a transaction level; nothing in
   // the base.

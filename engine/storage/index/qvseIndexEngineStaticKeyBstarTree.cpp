@@ -2121,6 +2121,18 @@ bool TqvStaticKeyBstarTreeIndexEngine::GetPriorKey(TqvBaseTransaction* aTransact
   return StepKey(aTransaction, aPath, aKeyFilter, false);
 }
 
+bool TqvStaticKeyBstarTreeIndexEngine::EntryBeyond(const uint8_t* aKey, TqvRefNr aRefNr, const uint8_t* aFromKey,
+                                                   TqvRefNr aFromRefNr, bool aForward) const
+{
+  // Keys that are reference numbers compare as 8-byte words.
+  int32_t order = fRefNrKeys              ? BstarCompareRefNrs(TqvRefNr(qvLoadInt64(aKey)), TqvRefNr(qvLoadInt64(aFromKey)))
+                  : fIntegerKey.Width != 0 ? fIntegerKey.Compare(aKey, aFromKey)
+                                           : GetKeyEngine()->CompareKeysFull(aKey, aFromKey);
+  if (order == 0)
+    order = BstarCompareRefNrs(aRefNr, aFromRefNr);
+  return aForward ? order > 0 : order < 0;
+}
+
 bool TqvStaticKeyBstarTreeIndexEngine::StepInLeaf(TPath* aPath, const uint8_t* aNode, bool aForward)
 {
   const int32_t start = Start(aNode);
@@ -2134,13 +2146,7 @@ bool TqvStaticKeyBstarTreeIndexEngine::StepInLeaf(TPath* aPath, const uint8_t* a
   const uint8_t* key = aNode + fGeometry.LeafKeyAt(slot);
   const TqvRefNr refNr = qvLoadInt64(fGeometry.RefKey ? key : key + fGeometry.KeySize);
   uint8_t* fromKey = aPath->GetKey();
-  // Keys that are reference numbers compare and copy as 8-byte words.
-  int32_t order = fRefNrKeys              ? BstarCompareRefNrs(TqvRefNr(qvLoadInt64(key)), TqvRefNr(qvLoadInt64(fromKey)))
-                  : fIntegerKey.Width != 0 ? fIntegerKey.Compare(key, fromKey)
-                                           : GetKeyEngine()->CompareKeysFull(key, fromKey);
-  if (order == 0)
-    order = BstarCompareRefNrs(refNr, aPath->GetRefNr());
-  if (aForward ? order <= 0 : order >= 0) {
+  if (!EntryBeyond(key, refNr, fromKey, aPath->GetRefNr(), aForward)) {
     TKnownRootHeader header(-1, 0, 0, this);
     TqvBstarTreeWork(*this, nullptr, header).Damaged(aPath->GetLeafBlock());
   }
@@ -2153,46 +2159,109 @@ bool TqvStaticKeyBstarTreeIndexEngine::StepInLeaf(TPath* aPath, const uint8_t* a
   return true;
 }
 
-bool TqvStaticKeyBstarTreeIndexEngine::StepKey(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction,
-                                               TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter, bool aForward)
+const uint8_t* TqvStaticKeyBstarTreeIndexEngine::HeldLeaf(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction,
+                                                          TPath* aPath)
 {
-  TPath* path = OwnPath(aPath);
   // The path stands on the entry it took from the held leaf when the leaf is
   // still the image a fetch would answer (same transaction and view stamp),
   // no write reached the index since, and the leaf's change stamp and LSN
   // are the path's: the sync would find it there and change nothing.
-  if (path && path->GetPosition() == ppOnKey && path->GetKeyValid() && !path->IsDeleted() && !GetRebuilding() &&
-      !GetCollationStale() && aHold.Writes == GetWriteCount()) {
-    const uint8_t* node = aHold.Block.Find(aTransaction, path->GetLeafBlock());
-    if (node && Stamp(node) == path->GetStamp() && BlockLSN(node) == path->GetLSN()) {
-      // Most steps stay in the leaf: no walk is set up for them.
-      if (!ActiveFilter(aKeyFilter) && StepInLeaf(path, node, aForward))
+  if (!aPath || aPath->GetPosition() != ppOnKey || !aPath->GetKeyValid() || aPath->IsDeleted() || GetRebuilding() ||
+      GetCollationStale() || aHold.Writes != GetWriteCount())
+    return nullptr;
+  const uint8_t* node = aHold.Block.Find(aTransaction, aPath->GetLeafBlock());
+  if (!node || Stamp(node) != aPath->GetStamp() || BlockLSN(node) != aPath->GetLSN())
+    return nullptr;
+  return node;
+}
+
+bool TqvStaticKeyBstarTreeIndexEngine::StepKey(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction,
+                                               TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter, bool aForward)
+{
+  TPath* path = OwnPath(aPath);
+  if (const uint8_t* node = HeldLeaf(aHold, aTransaction, path)) {
+    // Most steps stay in the leaf: no walk is set up for them.
+    if (!ActiveFilter(aKeyFilter) && StepInLeaf(path, node, aForward))
+      return true;
+    const uint64_t stamp = aHold.Block.GetStamp();
+    TKnownRootHeader header(-1, 0, 0, this);
+    TqvBstarTreeWork work(*this, aTransaction, header);
+    work.UseLeaf(aHold.Block.Take(), path->GetLeafBlock());
+    try {
+      if (work.Step(path, ActiveFilter(aKeyFilter), aForward, false)) {
+        aHold.Block.Keep(work.TakeLeaf(path->GetLeafBlock()), aTransaction, stamp);
         return true;
-      const uint64_t stamp = aHold.Block.GetStamp();
-      TKnownRootHeader header(-1, 0, 0, this);
-      TqvBstarTreeWork work(*this, aTransaction, header);
-      work.UseLeaf(aHold.Block.Take(), path->GetLeafBlock());
-      try {
-        if (work.Step(path, ActiveFilter(aKeyFilter), aForward, false)) {
-          aHold.Block.Keep(work.TakeLeaf(path->GetLeafBlock()), aTransaction, stamp);
-          return true;
-        }
-      } catch (...) {
-        if (aForward)
-          path->SetToEnd();
-        else
-          path->SetToBegin();
-        throw;
       }
+    } catch (...) {
       if (aForward)
         path->SetToEnd();
       else
         path->SetToBegin();
-      return false;
+      throw;
     }
+    if (aForward)
+      path->SetToEnd();
+    else
+      path->SetToBegin();
+    return false;
   }
   aHold.Release();
   return StepKey(aTransaction, aPath, aKeyFilter, aForward, &aHold);
+}
+
+bool TqvStaticKeyBstarTreeIndexEngine::StepInHeldLeaf(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction,
+                                                      TqvBaseIndexPath* aPath, TqvBaseFilterEngine* aKeyFilter,
+                                                      bool aForward, TLeafVisit aVisit, void* aContext)
+{
+  TPath* path = OwnPath(aPath);
+  const uint8_t* node = ActiveFilter(aKeyFilter) ? nullptr : HeldLeaf(aHold, aTransaction, path);
+  if (!node)
+    return false;
+  const int32_t start = Start(node);
+  const int32_t end = start + Count(node);
+  const int32_t from = path->GetSlot();
+  if (from < start || from >= end)
+    return false;
+  const int32_t step = aForward ? 1 : -1;
+  const uint8_t* lastKey = path->GetKey();
+  TqvRefNr lastRefNr = path->GetRefNr();
+  int32_t at = from;
+  // The path goes where the run stopped (or failed), as the single steps
+  // would have left it.
+  const auto place = [&] {
+    if (at == from)
+      return;
+    path->SetRefNr(lastRefNr);
+    if (fRefNrKeys)
+      std::memcpy(path->GetKey(), lastKey, 8);
+    else
+      GetKeyEngine()->CopyKey(lastKey, path->GetKey());
+    path->SetLeaf(path->GetLeafBlock(), at, Stamp(node), BlockLSN(node));
+  };
+  bool stopped = false;
+  try {
+    for (int32_t slot = from + step; slot >= start && slot < end; slot += step) {
+      const uint8_t* key = node + fGeometry.LeafKeyAt(slot);
+      const TqvRefNr refNr = qvLoadInt64(fGeometry.RefKey ? key : key + fGeometry.KeySize);
+      if (!EntryBeyond(key, refNr, lastKey, lastRefNr, aForward)) {
+        place();
+        TKnownRootHeader header(-1, 0, 0, this);
+        TqvBstarTreeWork(*this, nullptr, header).Damaged(path->GetLeafBlock());
+      }
+      at = slot;
+      lastKey = key;
+      lastRefNr = refNr;
+      if (aVisit(aContext, key, refNr)) {
+        stopped = true;
+        break;
+      }
+    }
+  } catch (...) {
+    place();
+    throw;
+  }
+  place();
+  return stopped;
 }
 
 bool TqvStaticKeyBstarTreeIndexEngine::StepKey(TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,

@@ -206,6 +206,11 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   // and the hold keeps the leaf the path lands in.
   bool StepKey(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
                TqvBaseFilterEngine* aKeyFilter, bool aForward) override;
+  // The steps within the held leaf StepKey would take without a walk,
+  // each entry checked as StepInLeaf checks it; the path is written once,
+  // where the run stops.
+  bool StepInHeldLeaf(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+                      TqvBaseFilterEngine* aKeyFilter, bool aForward, TLeafVisit aVisit, void* aContext) override;
   void GetKeyCount(TqvBaseTransaction* aTransaction, int32_t& aCount) override;
 
   // Visit the keys of the range from its start (IteratePrior: from its
@@ -303,6 +308,14 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   // there as the navigation's step would place it. False (path unchanged)
   // when the neighbour lies in another leaf.
   bool StepInLeaf(TqvStaticKeyBstarTreeIndexPath* aPath, const uint8_t* aNode, bool aForward);
+  // The leaf the hold keeps when the path stands on an entry of it and
+  // StepKey may start there without a sync; nullptr otherwise.
+  const uint8_t* HeldLeaf(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction,
+                          TqvStaticKeyBstarTreeIndexPath* aPath);
+  // Whether the entry aKey/aRefNr lies beyond aFromKey/aFromRefNr in the
+  // walk's direction, as the entries of a sound leaf do.
+  bool EntryBeyond(const uint8_t* aKey, TqvRefNr aRefNr, const uint8_t* aFromKey, TqvRefNr aFromRefNr,
+                   bool aForward) const;
 
   TqvBstarTreeGeometry fGeometry;
   // The key engine's single integer segment (the composite key engine's

@@ -1225,6 +1225,12 @@ bool TqvBaseIndexEngine::StepKey(TqvIndexStepHold& aHold, TqvBaseTransaction* aT
   return aForward ? GetNextKey(aTransaction, aPath, aKeyFilter) : GetPriorKey(aTransaction, aPath, aKeyFilter);
 }
 
+bool TqvBaseIndexEngine::StepInHeldLeaf(TqvIndexStepHold&, TqvBaseTransaction*, TqvBaseIndexPath*,
+                                        TqvBaseFilterEngine*, bool, TLeafVisit, void*)
+{
+  return false;
+}
+
 TqvIndexPathPtr TqvBaseIndexEngine::CreatePath()
 {
   return TqvIndexPathPtr(GetPathClass().Create(this));

@@ -754,6 +754,17 @@ class TqvBaseIndexEngine : public TqvBaseSubEngine {
   // for the next step of the same run (without one kept, as the plain calls).
   virtual bool StepKey(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
                        TqvBaseFilterEngine* aKeyFilter, bool aForward);
+  // Steps of a run of StepKey that stay in the leaf the hold keeps: each
+  // entry after the path's one (before it, backwards) goes to aVisit with
+  // its key and record, until aVisit answers true; the path then stands on
+  // that entry, as StepKey would have placed it, and the answer is true.
+  // False when the leaf's entries ran out first (the path stands on the
+  // last one visited) or no step can be made within a held leaf (the path
+  // is unchanged): StepKey goes on from there. An exception from aVisit
+  // leaves the path on the entry it was given. The base steps nowhere.
+  using TLeafVisit = bool (*)(void* aContext, const uint8_t* aKey, TqvRefNr aRefNr);
+  virtual bool StepInHeldLeaf(TqvIndexStepHold& aHold, TqvBaseTransaction* aTransaction, TqvBaseIndexPath* aPath,
+                              TqvBaseFilterEngine* aKeyFilter, bool aForward, TLeafVisit aVisit, void* aContext);
   virtual void GetKeyCount(TqvBaseTransaction* aTransaction, int32_t& aCount) = 0;
 
   // ---- Ranges

@@ -210,6 +210,51 @@ TEST_F(SqlIntegerFilterSqliteTest, ComparisonsMixedWithOtherFactorsGiveSqlitesRo
   });
 }
 
+// A live result walks the table along its primary key, many leaves long,
+// and the range check answers most records where they are stored: forward
+// and backward, with and without a range of the key, with NULLs the check
+// leaves to the filter, the rows are SQLite's.
+TEST_F(SqlIntegerFilterSqliteTest, LiveWalksAlongTheKeyGiveSqlitesRowsInBothDirections)
+{
+  const std::string create = "CREATE TABLE p (id INTEGER PRIMARY KEY, b INTEGER, c INTEGER)";
+  ASSERT_NO_FATAL_FAILURE(fLite.Exec(create));
+  ASSERT_EQ(Exec(platform::Utf8ToUtf16(create)), u"done");
+  constexpr int kRows = 3000;
+  std::string batch;
+  for (int i = 1; i <= kRows; ++i) {
+    const std::string b = i % 13 == 0 ? "NULL" : std::to_string(i * 37 % kRows);
+    batch += "INSERT INTO p VALUES (" + std::to_string(i) + ", " + b + ", " + std::to_string(i % 7) + ");";
+    if (i % 250 == 0) {
+      ASSERT_NO_FATAL_FAILURE(fLite.Exec(batch));
+      ASSERT_EQ(Exec(platform::Utf8ToUtf16(batch)), u"done");
+      batch.clear();
+    }
+  }
+  const char* conditions[] = {
+      "b BETWEEN 1200 AND 1229",  "b < 3",          "b >= 2990 OR b IS NULL AND c = 2",
+      "b BETWEEN 5000 AND 6000",  "b > -1",         "id BETWEEN 700 AND 2200 AND b < 400",
+      "id > 2500 AND b >= 2900",  "id < 40 AND b > 0",
+  };
+  for (const char* condition : conditions) {
+    SCOPED_TRACE(condition);
+    const std::string text = std::string("SELECT id, b FROM p WHERE ") + condition;
+    Utf8Rows theirs = fLite.SelectUtf8(text + " ORDER BY id");
+    fQuery->Close();
+    fQuery->SetRequestLive(true);
+    fQuery->SetSQL(platform::Utf8ToUtf16(text));
+    fQuery->Open();
+    EXPECT_EQ(ToUtf8(ReadRows()), theirs);
+    Utf8Rows backward;
+    for (fQuery->Last(); !fQuery->Bof(); fQuery->Prior())
+      backward.push_back({platform::Utf16ToUtf8(fQuery->Fields()[0]->GetAsString()),
+                          fQuery->Fields()[1]->IsNull() ? std::string("<null>")
+                                                        : platform::Utf16ToUtf8(fQuery->Fields()[1]->GetAsString())});
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(backward, theirs);
+    fQuery->Close();
+  }
+}
+
 }  // namespace
 }  // namespace qvsqlIntegerFilterSqlite_test
 }  // namespace quill::test
