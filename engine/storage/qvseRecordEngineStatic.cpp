@@ -366,8 +366,13 @@ void TqvStaticRecordEngine::AddRecord(TqvBaseTransaction* aTransaction, TqvRefNr
 void TqvStaticRecordEngine::DeleteRecord(TqvBaseTransaction* aTransaction, TqvRefNr aRefNr)
 {
   ValidateRefNr(aTransaction, aRefNr);
-  auto header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
-  uint8_t* section = header->GetHeaderData() + fSectionOffset;
+  // Only the header block's data is changed: the transaction's hold of it
+  // serves when there is one, as for AddRecord.
+  std::unique_ptr<TqvBaseFileHeaderAccess> header;
+  TqvPinnedBlock held = aTransaction ? GetBlockAccess()->PinHeldHeaderBlock(aTransaction) : TqvPinnedBlock();
+  if (!held)
+    header = GetBlockAccess()->GetHeaderAccess(aTransaction, true);
+  uint8_t* section = (header ? header->GetHeaderData() : held.Data()) + fSectionOffset;
   const uint32_t number = qvRefNrBlock(aRefNr);
   const uint32_t slot = qvRefNrSlot(aRefNr);
   TqvPinnedBlock block = FetchDataBlock(aTransaction, number, true);

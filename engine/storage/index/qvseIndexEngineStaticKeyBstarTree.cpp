@@ -1882,6 +1882,18 @@ void TqvStaticKeyBstarTreeIndexEngine::OpenReadHeader(TqvBaseTransaction* aTrans
     aHeader.Known.emplace(aPath->GetKnownRoot(), aFieldCount, aPartialLength, this);
     return;
   }
+  if (aTransaction) {
+    // The transaction's last insert or delete left the root under the same
+    // view: the header would answer it again.
+    std::unique_lock<std::mutex> guard(fWriteLock);
+    if (fWrittenRootView == view) {
+      const int32_t root = fWrittenRoot;
+      guard.unlock();
+      aPath->SetKnownRoot(view, root);
+      aHeader.Known.emplace(root, aFieldCount, aPartialLength, this);
+      return;
+    }
+  }
   aHeader.Read = OpenHeader(aTransaction, aFieldCount, aPartialLength, false);
   aPath->SetKnownRoot(view, aHeader.Read->GetRootBlock());
 }
@@ -2001,6 +2013,23 @@ TqvBaseIndexHeaderAccess& TqvStaticKeyBstarTreeIndexEngine::WriteHeader(TqvBaseT
   return *fKeptHeader;
 }
 
+void TqvStaticKeyBstarTreeIndexEngine::RememberWrittenRoot(TqvBaseTransaction* aTransaction,
+                                                           TqvBaseIndexHeaderAccess& aHeader)
+{
+  fWrittenRootView = TPath::TKnownRoot();
+  if (!aTransaction || GetRebuilding() || GetCollationStale())
+    return;
+  // Read after the operation's changes: a change after them moves one of
+  // the counters or the stamp.
+  TPath::TKnownRoot view;
+  view.ViewStamp = GetBlockAccess()->GetBufferManager()->GetViewStamp();
+  view.Transaction = aTransaction;
+  view.Writes = GetWriteCount();
+  view.Marks = GetMarkChanges();
+  fWrittenRoot = aHeader.GetRootBlock();
+  fWrittenRootView = view;
+}
+
 bool TqvStaticKeyBstarTreeIndexEngine::InsertKey(TqvBaseTransaction* aTransaction, const uint8_t* aKey,
                                                  TqvBaseIndexPath* aPath, TqvRefNr aRefNr)
 {
@@ -2018,6 +2047,7 @@ bool TqvStaticKeyBstarTreeIndexEngine::InsertKey(TqvBaseTransaction* aTransactio
     work.FinishPath();
     if (inserted)
       work.RememberLastLeaf();
+    RememberWrittenRoot(aTransaction, header);
     return inserted;
   } catch (...) {
     if (work.Changed())
@@ -2041,7 +2071,6 @@ bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransactio
     return false;
   TqvBstarTreeWork work(*this, aTransaction, header);
   TPath* own = OwnPath(aPath);
-  std::unique_ptr<TPath> temporary;
   TPath* path = own;
   try {
     bool found;
@@ -2051,8 +2080,11 @@ bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransactio
       found = own->IsOnRecord() && !own->IsDeleted();
     } else {
       if (!path) {
-        temporary = std::make_unique<TPath>(this);
-        path = temporary.get();
+        // The search's own path, kept for the engine's next delete (under
+        // fWriteLock).
+        if (!fDeletePath)
+          fDeletePath = std::make_unique<TPath>(this);
+        path = fDeletePath.get();
       }
       found = work.Find(aKey, nullptr, smFirstEqual, path, aRefNr) && path->IsOnRecord() &&
               path->GetRefNr() == aRefNr;
@@ -2062,6 +2094,7 @@ bool TqvStaticKeyBstarTreeIndexEngine::DeleteKey(TqvBaseTransaction* aTransactio
     work.RemoveAt(path->GetLeafBlock(), path->GetSlot(), own);
     work.AddKeys(-1);
     work.FinishPath();
+    RememberWrittenRoot(aTransaction, header);
     return true;
   } catch (...) {
     if (work.Changed())

@@ -338,6 +338,15 @@ class TqvStaticKeyBstarTreeIndexEngine : public TqvBaseIndexEngine {
   int64_t fKeptLSN = 0;
   uint64_t fKeptEpoch = 0;
   uint64_t fKeptMarks = 0;
+  // The root the last insert or delete of a transaction left in the header,
+  // with the view stamp and counters read after it (under fWriteLock): a
+  // search of the same transaction with the same view takes it as a path's
+  // known root, instead of opening the header again.
+  void RememberWrittenRoot(TqvBaseTransaction* aTransaction, TqvBaseIndexHeaderAccess& aHeader);
+  TqvStaticKeyBstarTreeIndexPath::TKnownRoot fWrittenRootView;
+  int32_t fWrittenRoot = -1;
+  // The path a delete without a path of this index searches with.
+  std::unique_ptr<TqvStaticKeyBstarTreeIndexPath> fDeletePath;
 };
 
 // Unit start and end: registers the engine as "ft4jGfqqqii" and removes it.

@@ -501,6 +501,25 @@ TEST_F(BstarTreeTest, SearchesInATransactionSeeItsOwnChangesAfterTheirLastSearch
   EXPECT_EQ(path->GetRefNr(), refNrs.back());
   EXPECT_TRUE(find(2));
 
+  // Searches right after deletes that shrink the tree, and after a level
+  // that grew it again was rolled back, walk from the root the header has
+  // then.
+  for (int32_t i = 4; i <= 40; ++i) {
+    ASSERT_TRUE(Engine().DeleteKey(tx.get(), Key(i).data(), nullptr, refNrs[size_t(i - 4)])) << i;
+    ASSERT_EQ(find(i), false) << i;
+    ASSERT_EQ(find(i + 1), i < 40) << i;
+  }
+  const int32_t shrunkRoot = Root(tx.get());
+  tx->StartLevel();
+  const std::vector<TqvRefNr> undone = Put(tx.get(), more);
+  ASSERT_NE(Root(tx.get()), shrunkRoot);
+  ASSERT_TRUE(find(40));
+  EXPECT_EQ(path->GetRefNr(), undone.back());
+  tx->Rollback();
+  ASSERT_EQ(Root(tx.get()), shrunkRoot);
+  EXPECT_FALSE(find(40));
+  EXPECT_TRUE(find(3));
+
   Engine().MarkRebuildNeeded(tx.get());
   try {
     find(2);
