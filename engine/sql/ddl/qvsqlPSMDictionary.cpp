@@ -401,22 +401,33 @@ void TqvSqlPSMDictionary::AddEnd(TRoutineKind aKind, std::u16string_view aName, 
   std::unique_ptr<platform::TMemoryStream> stream = std::move(fAdding);
   platform::Assert(stream != nullptr && fAddingKind == aKind);
   TqvSqlTableProxy* table = RequireTable(aKind);
-  table->InitRecord();
-  table->FieldByName(u"Name")->SetValue(platform::Variant(aName));
-  if (aKind == TRoutineKind::Trigger)
-    table->FieldByName(u"Target")->SetValue(platform::Variant(aTarget));
-  table->FieldByName(u"Description")->SetValue(platform::Variant(aDescription));
-  table->FieldByName(u"Source")->SetValue(platform::Variant(aSource));
-  stream->SetPosition(0);
-  std::vector<uint8_t> bytes(size_t(stream->Size()));
-  if (!bytes.empty())
-    stream->ReadBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
-  table->FieldByName(u"Code")->SetValue(platform::Variant::FromBytes(std::move(bytes), 1));
+  // Before the record is built: bringing the index up to date moves the
+  // table.
   const bool current = ReferencesCurrent(aKind);
   // After the write: the table stays locked for this transaction until it
   // ends, so another session that looks the name up from here on sees it.
   TRoutinesChanged changed;
-  table->InsertRecord(false);
+  // The record and its BLOBs in one transaction: each BLOB written outside
+  // one would be committed on its own.
+  fDatabase->StartTransactionWith(std::vector<TqvSqlTableProxy*>{table}, false, false);
+  try {
+    table->InitRecord();
+    table->FieldByName(u"Name")->SetValue(platform::Variant(aName));
+    if (aKind == TRoutineKind::Trigger)
+      table->FieldByName(u"Target")->SetValue(platform::Variant(aTarget));
+    table->FieldByName(u"Description")->SetValue(platform::Variant(aDescription));
+    table->FieldByName(u"Source")->SetValue(platform::Variant(aSource));
+    stream->SetPosition(0);
+    std::vector<uint8_t> bytes(size_t(stream->Size()));
+    if (!bytes.empty())
+      stream->ReadBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+    table->FieldByName(u"Code")->SetValue(platform::Variant::FromBytes(std::move(bytes), 1));
+    table->InsertRecord(false);
+    fDatabase->Commit();
+  } catch (...) {
+    fDatabase->Rollback();
+    throw;
+  }
   NoteOwnChange(aKind, current, aName, stream.get());
 }
 
@@ -458,9 +469,10 @@ void TqvSqlPSMDictionary::Delete(TRoutineKind aKind, std::u16string_view aName)
   CheckEnabled();
   AssertLocked();
   TqvSqlTableProxy* table = RequireTable(aKind);
+  // Before the table is positioned: bringing the index up to date moves it.
+  const bool current = ReferencesCurrent(aKind);
   if (!Locate(table, aName))
     throw EqvInternalSQLException(Texts(aKind).NotFound, {aName});
-  const bool current = ReferencesCurrent(aKind);
   TRoutinesChanged changed;
   if (const TqvErrorCode code = table->DeleteRecord(); code != qvErrNone)
     throw EqvSqlDatabaseProxyException(code);
