@@ -401,21 +401,34 @@ void TqvSqlPSMDictionary::AddEnd(TRoutineKind aKind, std::u16string_view aName, 
   std::unique_ptr<platform::TMemoryStream> stream = std::move(fAdding);
   platform::Assert(stream != nullptr && fAddingKind == aKind);
   TqvSqlTableProxy* table = RequireTable(aKind);
-  table->InitRecord();
-  table->FieldByName(u"Name")->SetValue(platform::Variant(aName));
-  if (aKind == TRoutineKind::Trigger)
-    table->FieldByName(u"Target")->SetValue(platform::Variant(aTarget));
-  table->FieldByName(u"Description")->SetValue(platform::Variant(aDescription));
-  table->FieldByName(u"Source")->SetValue(platform::Variant(aSource));
-  stream->SetPosition(0);
-  std::vector<uint8_t> bytes(size_t(stream->Size()));
-  if (!bytes.empty())
-    stream->ReadBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
-  table->FieldByName(u"Code")->SetValue(platform::Variant::FromBytes(std::move(bytes), 1));
+  // Before the record is built: bringing the index up to date moves the
+  // table.
+  const bool current = ReferencesCurrent(aKind);
   // After the write: the table stays locked for this transaction until it
   // ends, so another session that looks the name up from here on sees it.
   TRoutinesChanged changed;
-  table->InsertRecord(false);
+  // The record and its BLOBs in one transaction: each BLOB written outside
+  // one would be committed on its own.
+  fDatabase->StartTransactionWith(std::vector<TqvSqlTableProxy*>{table}, false, false);
+  try {
+    table->InitRecord();
+    table->FieldByName(u"Name")->SetValue(platform::Variant(aName));
+    if (aKind == TRoutineKind::Trigger)
+      table->FieldByName(u"Target")->SetValue(platform::Variant(aTarget));
+    table->FieldByName(u"Description")->SetValue(platform::Variant(aDescription));
+    table->FieldByName(u"Source")->SetValue(platform::Variant(aSource));
+    stream->SetPosition(0);
+    std::vector<uint8_t> bytes(size_t(stream->Size()));
+    if (!bytes.empty())
+      stream->ReadBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+    table->FieldByName(u"Code")->SetValue(platform::Variant::FromBytes(std::move(bytes), 1));
+    table->InsertRecord(false);
+    fDatabase->Commit();
+  } catch (...) {
+    fDatabase->Rollback();
+    throw;
+  }
+  NoteOwnChange(aKind, current, aName, stream.get());
 }
 
 platform::TStream* TqvSqlPSMDictionary::GetBegin(TRoutineKind aKind, std::u16string_view aName)
@@ -456,12 +469,14 @@ void TqvSqlPSMDictionary::Delete(TRoutineKind aKind, std::u16string_view aName)
   CheckEnabled();
   AssertLocked();
   TqvSqlTableProxy* table = RequireTable(aKind);
+  // Before the table is positioned: bringing the index up to date moves it.
+  const bool current = ReferencesCurrent(aKind);
   if (!Locate(table, aName))
     throw EqvInternalSQLException(Texts(aKind).NotFound, {aName});
   TRoutinesChanged changed;
   if (const TqvErrorCode code = table->DeleteRecord(); code != qvErrNone)
     throw EqvSqlDatabaseProxyException(code);
-  fReferenceTrees[static_cast<int>(aKind)].erase(platform::UpperCase(aName));
+  NoteOwnChange(aKind, current, aName, nullptr);
 }
 
 std::vector<std::u16string> TqvSqlPSMDictionary::GetNames(TRoutineKind aKind)
@@ -520,33 +535,123 @@ std::vector<std::u16string> TqvSqlPSMDictionary::GetTriggersForTable(std::u16str
   return names;
 }
 
-TqvSqlRootNode* TqvSqlPSMDictionary::ReferenceTree(TRoutineKind aKind, const std::u16string& aName)
+namespace {
+
+// Beyond this many routines changed here since the index was read, a
+// rollback has the index read again rather than the changed ones.
+constexpr size_t kMaxChangedReferences = 64;
+
+std::vector<uint8_t> StreamBytes(platform::TMemoryStream& aStream)
 {
-  platform::TStream* stream = GetBeginOrRaise(aKind, aName);
-  struct TRelease {
-    TqvSqlPSMDictionary* Self;
-    TRoutineKind Kind;
-    ~TRelease() { Self->GetEnd(Kind, u""); }
-  } release{this, aKind};
-  auto& trees = fReferenceTrees[static_cast<int>(aKind)];
+  const uint8_t* first = aStream.Memory();
+  return std::vector<uint8_t>(first, first + aStream.Size());
+}
+
+}  // namespace
+
+void TqvSqlPSMDictionary::ReadReferenceEntry(TRoutineKind aKind, TReferenceIndex& aIndex, const std::u16string& aName)
+{
   const std::u16string key = platform::UpperCase(aName);
-  platform::TMemoryStream& memory = *fReading;  // what GetBegin handed out
-  const uint8_t* first = memory.Memory();
-  const uint8_t* last = first + memory.Size();
-  if (auto it = trees.find(key); it != trees.end() && std::equal(first, last, it->second.Bytes.begin(),
-                                                                   it->second.Bytes.end()))
-    return static_cast<TqvSqlRootNode*>(it->second.Tree.get());
-  trees.erase(key);
-  if (first == last)
-    return nullptr;
-  TqvSqlPSMReader reader(*stream);
-  TqvSqlNodePtr tree = reader.ReadNode(nullptr);
-  auto* statement = dynamic_cast<TqvSqlRootNode*>(tree.get());
-  if (tree && !statement)
-    throw platform::EInvalidCast(u"Invalid class typecast");
-  if (statement)
-    trees[key] = TReferenceTree{std::vector<uint8_t>(first, last), std::move(tree)};
-  return statement;
+  TqvSqlTableProxy* table = GetTable(aKind);
+  if (!table || !Locate(table, aName)) {
+    aIndex.Entries.erase(key);
+    return;
+  }
+  TReferenceEntry entry;
+  entry.Name = FieldText(table, u"Name");
+  if (IqvSqlFieldProxy* code = table->FieldByName(u"Code"); !code->IsNull()) {
+    platform::Variant value;
+    code->GetValue(value);
+    entry.Bytes = value.AsBytes();
+  }
+  aIndex.Entries[key] = std::move(entry);
+}
+
+TqvSqlPSMDictionary::TReferenceIndex& TqvSqlPSMDictionary::References(TRoutineKind aKind)
+{
+  TReferenceIndex& index = fReferences[static_cast<int>(aKind)];
+  const uint64_t generation = gRoutineGeneration.load(std::memory_order_acquire);
+  const uint64_t rollbacks = qvServerRollbackCount();
+  if (index.Read && index.Generation == generation && index.Rollbacks == rollbacks)
+    return index;
+  if (index.Read && index.Generation == generation && index.Changed.size() <= kMaxChangedReferences) {
+    index.Rollbacks = rollbacks;
+    for (const std::u16string& name : index.Changed)
+      ReadReferenceEntry(aKind, index, name);
+    return index;
+  }
+  index.Read = false;
+  index.Entries.clear();
+  index.Changed.clear();
+  index.Generation = generation;
+  index.Rollbacks = rollbacks;
+  for (const std::u16string& name : GetNames(aKind))
+    ReadReferenceEntry(aKind, index, name);
+  index.Read = true;
+  return index;
+}
+
+bool TqvSqlPSMDictionary::ReferencesCurrent(TRoutineKind aKind)
+{
+  const TReferenceIndex& index = fReferences[static_cast<int>(aKind)];
+  if (!index.Read || index.Generation != gRoutineGeneration.load(std::memory_order_acquire))
+    return false;
+  if (index.Rollbacks != qvServerRollbackCount()) {
+    if (index.Changed.size() > kMaxChangedReferences)
+      return false;
+    References(aKind);  // takes in what the rollback undid
+  }
+  return true;
+}
+
+void TqvSqlPSMDictionary::NoteOwnChange(TRoutineKind aKind, bool aWasCurrent, std::u16string_view aName,
+                                        platform::TMemoryStream* aStored)
+{
+  TReferenceIndex& index = fReferences[static_cast<int>(aKind)];
+  if (!aWasCurrent) {
+    index.Read = false;
+    return;
+  }
+  // The write's own step of the generation follows when it is done.
+  ++index.Generation;
+  const std::u16string key = platform::UpperCase(aName);
+  index.Changed.insert(key);
+  if (!aStored) {
+    index.Entries.erase(key);
+    return;
+  }
+  TReferenceEntry entry;
+  entry.Name = std::u16string(aName);
+  entry.Bytes = StreamBytes(*aStored);
+  index.Entries[key] = std::move(entry);
+}
+
+TqvSqlRootNode* TqvSqlPSMDictionary::EntryTree(TReferenceEntry& aEntry)
+{
+  if (!aEntry.Tree && !aEntry.Bytes.empty()) {
+    platform::TMemoryStream stream;
+    stream.WriteBuffer(aEntry.Bytes.data(), static_cast<int32_t>(aEntry.Bytes.size()));
+    stream.SetPosition(0);
+    TqvSqlPSMReader reader(stream);
+    TqvSqlNodePtr tree = reader.ReadNode(nullptr);
+    if (tree && !dynamic_cast<TqvSqlRootNode*>(tree.get()))
+      throw platform::EInvalidCast(u"Invalid class typecast");
+    aEntry.Tree = std::move(tree);
+    aEntry.Bytes.clear();
+  }
+  return static_cast<TqvSqlRootNode*>(aEntry.Tree.get());
+}
+
+bool TqvSqlPSMDictionary::MayReferTo(TReferenceEntry& aEntry, const std::u16string& aUpperName)
+{
+  auto* view = dynamic_cast<TqvSqlCREATEVIEW*>(EntryTree(aEntry));
+  if (!view)
+    return true;
+  if (!aEntry.TextRead) {
+    aEntry.UpperText = platform::UpperCase(view->ToString());
+    aEntry.TextRead = true;
+  }
+  return aEntry.UpperText.find(aUpperName) != std::u16string::npos;
 }
 
 bool TqvSqlPSMDictionary::FindReferencingTable(TRoutineKind aKind, std::u16string_view aObject,
@@ -559,21 +664,40 @@ bool TqvSqlPSMDictionary::FindReferencingTable(TRoutineKind aKind, std::u16strin
   // name exists, both call it, and so does every unqualified, unquoted name
   // like it (a function shadows columns and variables of its name).
   const bool function = RoutineExists(TRoutineKind::Function, aObject);
-  for (const std::u16string& name : GetNames(aKind)) {
-    if ((!aSkip.empty() && platform::SameText(name, aSkip)) ||
-        (!aSkipAlso.empty() && platform::SameText(name, aSkipAlso)))
+  // A stored view refers to a table or function only by a name its text
+  // form writes out: a view whose text does not hold the name (case aside)
+  // is passed over without a walk of its tree. Not for a name that a quoted
+  // form could write otherwise.
+  const std::u16string upperObject = platform::UpperCase(aObject);
+  const bool screen = aKind == TRoutineKind::View && !upperObject.empty() &&
+                      upperObject.find_first_of(u"\"'[]`") == std::u16string::npos;
+  std::vector<const std::u16string*> referrers;
+  for (auto& [key, entry] : References(aKind).Entries) {
+    if ((!aSkip.empty() && platform::SameText(entry.Name, aSkip)) ||
+        (!aSkipAlso.empty() && platform::SameText(entry.Name, aSkipAlso)))
       continue;
-    TqvSqlRootNode* statement = ReferenceTree(aKind, name);
+    if (screen && !MayReferTo(entry, upperObject))
+      continue;
+    TqvSqlRootNode* statement = EntryTree(entry);
     // A view's node reports itself alone: its query holds the names.
     auto* view = dynamic_cast<TqvSqlCREATEVIEW*>(statement);
     TqvSqlNode* names = view ? view->GetQuery() : statement;
     if (statement && (statement->ReferencesTable(aObject) ||
-                      (function && names && TqvSqlFieldRef::TreeNamesFunction(*names, aObject)))) {
-      aReferrer = name;
-      return true;
-    }
+                      (function && names && TqvSqlFieldRef::TreeNamesFunction(*names, aObject))))
+      referrers.push_back(&entry.Name);
   }
-  return false;
+  if (referrers.empty())
+    return false;
+  // The first referrer in name order is the one named.
+  if (referrers.size() > 1)
+    for (const std::u16string& name : GetNames(aKind))
+      for (const std::u16string* referrer : referrers)
+        if (platform::SameText(name, *referrer)) {
+          aReferrer = name;
+          return true;
+        }
+  aReferrer = *referrers.front();
+  return true;
 }
 
 bool TqvSqlPSMDictionary::FindReferencingColumn(TRoutineKind aKind, std::u16string_view aTableName,
@@ -581,8 +705,10 @@ bool TqvSqlPSMDictionary::FindReferencingColumn(TRoutineKind aKind, std::u16stri
 {
   if (fMode == dmDisabled || !GetTable(aKind))
     return false;
+  TReferenceIndex& index = References(aKind);
   for (const std::u16string& name : GetNames(aKind)) {
-    TqvSqlRootNode* statement = ReferenceTree(aKind, name);
+    auto it = index.Entries.find(platform::UpperCase(name));
+    TqvSqlRootNode* statement = it != index.Entries.end() ? EntryTree(it->second) : nullptr;
     if (statement && statement->ReferencesColumn(aTableName, aColumnName)) {
       aReferrer = name;
       return true;

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,12 +126,6 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
   bool ConvertNameColumns(std::unique_ptr<TqvSqlTableProxy> aTable, const std::vector<std::u16string>& aColumns);
   void EnsureIndex(TqvSqlTableProxy* aTable, std::u16string_view aIndexName, std::u16string_view aColumn,
                    int32_t aDups);
-  // The tree of a routine for the reference searches, read only: kept from
-  // the last search while the stored tree's bytes are unchanged, so that a
-  // DROP among many views does not parse every view again. nullptr when the
-  // record has no code.
-  TqvSqlRootNode* ReferenceTree(TRoutineKind aKind, const std::u16string& aName);
-
   // Names found absent, per kind, valid while the generation below and
   // the rollback count stay what they were when they were recorded.
   std::vector<std::u16string> fAbsent[4];
@@ -138,11 +133,44 @@ class TqvSqlPSMDictionary : public TqvObject, public IqvSqlPSMDictionary {
   uint64_t fAbsentRollbacks = 0;
   bool AbsentKnown(TRoutineKind aKind, std::u16string_view aName);
 
-  struct TReferenceTree {
-    std::vector<uint8_t> Bytes;
-    TqvSqlNodePtr Tree;
+  // The routines of one kind as the reference searches see them, so that a
+  // DROP among many stored routines reads none of them: per routine its
+  // name and its tree (read from the kept bytes when first needed), for a
+  // view also its text form in upper case (made when first needed). This dictionary's own stores and deletes keep it
+  // current; a routine stored or deleted through another dictionary of the
+  // process has it read again from the table; after a rolled-back
+  // transaction level the routines changed here since that reading are
+  // looked up again (a rollback can only undo what was changed here).
+  struct TReferenceEntry {
+    std::u16string Name;
+    std::vector<uint8_t> Bytes;  // the stored tree, until it is read
+    TqvSqlNodePtr Tree;          // nullptr when the record has no code
+    std::u16string UpperText;
+    bool TextRead = false;
   };
-  std::map<std::u16string, TReferenceTree> fReferenceTrees[4];  // by upper-case name
+  struct TReferenceIndex {
+    bool Read = false;
+    uint64_t Generation = 0;
+    uint64_t Rollbacks = 0;
+    std::map<std::u16string, TReferenceEntry> Entries;  // by upper-case name
+    std::set<std::u16string> Changed;                   // upper-case names changed here since reading
+  };
+  TReferenceIndex fReferences[4];
+  // The index of the kind, brought up to date.
+  TReferenceIndex& References(TRoutineKind aKind);
+  // Reads the routine aName of the kind into its entry, or removes the
+  // entry when no such routine is stored.
+  void ReadReferenceEntry(TRoutineKind aKind, TReferenceIndex& aIndex, const std::u16string& aName);
+  // Whether the index of the kind is current before a write of this
+  // dictionary; NoteOwnChange then keeps it current across the write.
+  bool ReferencesCurrent(TRoutineKind aKind);
+  // aStored: the stored tree's bytes, nullptr for a delete.
+  void NoteOwnChange(TRoutineKind aKind, bool aWasCurrent, std::u16string_view aName,
+                     platform::TMemoryStream* aStored);
+  // The entry's statement tree, read on first use; nullptr without code.
+  static TqvSqlRootNode* EntryTree(TReferenceEntry& aEntry);
+  // False when the entry is a view whose text form does not hold aUpperName.
+  static bool MayReferTo(TReferenceEntry& aEntry, const std::u16string& aUpperName);
 
   TqvPadlock fLock;
   int32_t fNesting = 0;

@@ -337,6 +337,38 @@ TEST_F(SqlDataDefEngineTest, DropViewJudgesAReferrerMadeAgainByItsNewQuery)
   fQuery->Close();
 }
 
+// DROP VIEW among many stored views: the referrer named is the first in
+// name order, and what a rolled-back ATOMIC block stored or dropped counts
+// as it stands after the rollback.
+TEST_F(SqlDataDefEngineTest, DropViewSeesTheStoredViewsAfterChangesAndRollbacks)
+{
+  ASSERT_EQ(Exec(u"CREATE TABLE t (a INT, b INT); CREATE VIEW v AS SELECT * FROM t; CREATE VIEW u AS SELECT a FROM t"),
+            u"done");
+  for (char16_t letter = u'a'; letter <= u'h'; ++letter)
+    ASSERT_EQ(Exec(u"CREATE VIEW other_" + std::u16string(1, letter) + u" AS SELECT b FROM t WHERE a > 1"), u"done");
+  ASSERT_EQ(Exec(u"CREATE VIEW zb AS SELECT a FROM v; CREATE VIEW ya AS SELECT b FROM t WHERE a IN (SELECT a FROM V)"),
+            u"done");
+  auto referrer = [&](const std::u16string& aView) -> std::u16string {
+    const std::u16string outcome = Exec(u"DROP VIEW " + aView);
+    const std::u16string from = u"It is referred to from the view ";
+    const size_t at = outcome.find(from);
+    if (at == std::u16string::npos)
+      return outcome;
+    const size_t name = at + from.size() + 1;
+    return outcome.substr(name, outcome.find(u'"', name) - name);
+  };
+  EXPECT_EQ(referrer(u"v"), u"ya");
+  EXPECT_NE(Exec(u"BEGIN ATOMIC DROP VIEW ya; DROP VIEW zb; SELECT * FROM ya; END"), u"done");
+  EXPECT_EQ(referrer(u"v"), u"ya");
+  EXPECT_EQ(Exec(u"DROP VIEW ya"), u"done");
+  EXPECT_EQ(referrer(u"v"), u"zb");
+  EXPECT_NE(Exec(u"BEGIN ATOMIC CREATE VIEW x AS SELECT a FROM u; SELECT * FROM nothere; END"), u"done");
+  EXPECT_FALSE(Exists(IqvSqlPSMDictionary::TRoutineKind::View, u"x"));
+  EXPECT_EQ(referrer(u"u"), u"done");
+  EXPECT_EQ(Exec(u"DROP VIEW zb"), u"done");
+  EXPECT_EQ(referrer(u"v"), u"done");
+}
+
 // A view may read the system tables; a view on a session table is refused.
 TEST_F(SqlDataDefEngineTest, AViewMayReadASystemTable)
 {
