@@ -389,6 +389,7 @@ void TqvSqlCondTerm::SetRowRangeList(std::unique_ptr<TqvSqlRowRangeList> aList)
 TqvSqlCondFactor* TqvSqlCondTerm::AddFactor(TqvSqlCondFactor* aFactor)
 {
   qvSqlAppendOwned(fFactors, aFactor);
+  fSettledIn = 0;
   fDistinct.Forget();
   ResetConstant();
   return aFactor;
@@ -405,6 +406,7 @@ void TqvSqlCondTerm::InsertFactor(int32_t aPosition, TqvSqlCondFactor* aFactor)
   if (aPosition < 0 || static_cast<size_t>(aPosition) > fFactors.size())
     throw EqvInternalSQLException(u"Index out of range");
   fFactors.insert(fFactors.begin() + aPosition, std::move(owned));
+  fSettledIn = 0;
   fDistinct.Forget();
   ResetConstant();
 }
@@ -415,6 +417,7 @@ void TqvSqlCondTerm::RemoveFactor(TqvSqlCondFactor* aFactor)
     if (it->get() == aFactor) {
       it->release();
       fFactors.erase(it);
+      fSettledIn = 0;
       fDistinct.Forget();
       ResetConstant();
       return;
@@ -431,6 +434,7 @@ void TqvSqlCondTerm::ClearFactors()
 {
   fRowRanges.reset();
   fFactors.clear();
+  fSettledIn = 0;
   fDistinct.Forget();
   fForced = qvForcedNone;
   ResetConstant();

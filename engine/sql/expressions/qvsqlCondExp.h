@@ -237,6 +237,7 @@ class TqvSqlCondTerm : public TqvSqlExprNode {
   uint8_t fForced = qvForcedNone;
   std::unique_ptr<TqvSqlRowRangeList> fRowRanges;
   TqvSqlDistinctMemo fDistinct;  // what the duplicate search knows of the factors
+  uint64_t fSettledIn = 0;       // the rewrite pass whose step found nothing to change
 
   bool RewriteFactorsStep();
   // The condition holding the term filters rows (see AddTransitiveConditions).

@@ -54,8 +54,10 @@ bool SameClass(const TqvSqlNode& a, const TqvSqlNode& b) noexcept
 void TqvSqlFacOperand::SetOperand(TqvSqlNode* aOperand)
 {
   fOperand.reset(aOperand);
-  Unprepare();
-  ResetConstant();
+  // A new operand carries no binding of its own (every caller has just
+  // made it): only what the factor knew of the old one goes. Walking the
+  // new operand would make building nested parentheses quadratic.
+  ForgetOwnType();
 }
 
 TqvSqlNode& TqvSqlFacOperand::Operand() const

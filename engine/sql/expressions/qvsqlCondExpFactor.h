@@ -46,7 +46,8 @@ class TqvSqlFacOperand : public TqvSqlFac {
   explicit TqvSqlFacOperand(TqvSqlNode* aParent) : TqvSqlFac(aParent) {}
 
   TqvSqlNode* GetOperand() const noexcept { return fOperand.get(); }
-  // Takes aOperand over (its parent must be this factor); frees the old one.
+  // Takes aOperand over (its parent must be this factor; a node just made,
+  // nothing of it bound); frees the old one.
   void SetOperand(TqvSqlNode* aOperand);
   void ClearOperand() override { fOperand.reset(); }
   // The type is the operand's; a unary minus needs a numeric type.

@@ -186,6 +186,9 @@ bool TqvSqlCondExp::RewriteStep()
         TqvSqlOwned<TqvSqlCondTerm> lifted = std::move(inner->fTerms[0]);
         inner->fTerms.clear();
         lifted->MoveTo(this);
+        // What the term found in the inner condition may differ here (this
+        // condition may filter rows where the inner one did not).
+        lifted->fSettledIn = 0;
         fTerms[t] = std::move(lifted);
         fDistinct.NoteChanged(fTerms[t].get());
         return true;
@@ -279,8 +282,13 @@ void TqvSqlCondExp::Distribute(size_t aTerm, size_t aFactor, TqvSqlCondExp& aInn
 
 bool TqvSqlCondTerm::RewriteFactors()
 {
-  if (!RewriteFactorsStep())
+  if (TqvSqlRewritePass::IsSettled(fSettledIn))
     return false;
+  if (!RewriteFactorsStep()) {
+    fSettledIn = TqvSqlRewritePass::SettledMark();
+    return false;
+  }
+  fSettledIn = 0;
   // The plan of a changed term is stale.
   fRowRanges.reset();
   fForced = qvForcedNone;
@@ -502,7 +510,9 @@ bool TqvSqlCondFactor::RewriteStep()
     fNot = false;
     return true;
   }
-  return Predicate().Rewrite();
+  // The predicate's rewrite has just answered false, and nothing has
+  // changed since.
+  return false;
 }
 
 }  // namespace quill

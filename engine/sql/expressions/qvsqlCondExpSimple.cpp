@@ -635,8 +635,9 @@ bool TqvSqlCPSimple::Rewrite()
     ClearPrepared();
     return true;
   }
-  auto* factor = dynamic_cast<TqvSqlCondFactor*>(GetParent());
-  if (fOperator == qvRelOpNone && !fRight && !fClause && factor && factor->GetNot()) {
+  auto* factor = fOperator == qvRelOpNone && !fRight && !fClause ? dynamic_cast<TqvSqlCondFactor*>(GetParent())
+                                                                  : nullptr;
+  if (factor && factor->GetNot()) {
     // NOT x becomes x = FALSE, which the planner can use as a key.
     auto* right = platform::Create<TqvSqlSimpleExpression>(this);
     fRight.reset(right);

@@ -1,9 +1,10 @@
 // A pass of step-by-step simplification: the statements call a rewrite
 // again and again, each call making at most one change anywhere in the
-// statement. Within one pass, a search condition whose rewrite found
-// nothing to change is marked settled with the pass's number and is not
-// walked again: nothing under it has changed since (a change below it makes
-// its rewrite answer true, which clears the mark). A change that is not a
+// statement. Within one pass, a search condition (or one AND term of it)
+// whose rewrite found nothing to change is marked settled with the pass's
+// number and is not walked again: nothing under it has changed since (a
+// change below it makes its rewrite answer true, which clears the mark; a
+// term moved into another condition loses its mark). A change that is not a
 // condition's own rewrite (a query moving conditions or tables about)
 // renews the pass, which lets every mark lapse. Outside a pass nothing is
 // marked. Pass numbers are unique across threads.
