@@ -179,9 +179,8 @@ class IqvSqlValueListList {
   virtual int32_t GetRowCount() const = 0;
   virtual IqvSqlValueList* GetRow(int32_t aIndex) const = 0;
   // True when row aIndex begins the rows of another statement that were
-  // merged into this list: INSERT ends its transaction level before that
-  // row, so the rows before it stay whatever the later rows do. A list of
-  // one statement answers false for every row.
+  // merged into this list: INSERT keeps the rows before it whatever the
+  // later rows do. A list of one statement answers false for every row.
   virtual bool StartsStatement(int32_t aIndex) const { return false; }
 
  protected:
