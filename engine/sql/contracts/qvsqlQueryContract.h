@@ -168,6 +168,13 @@ class IqvSqlValueList {
   virtual TItemKind GetItemKind(int32_t aIndex) const = 0;
   // The value expression of an Expression item; nullptr otherwise.
   virtual TqvSqlNode* GetItemExpression(int32_t aIndex) const = 0;
+  // The value and type of an Expression item that is kept as a literal
+  // alone, without an expression tree; false for every other item (its
+  // expression answers).
+  virtual bool GetItemConstant(int32_t aIndex, platform::Variant& aValue, TqvFieldType& aType) const
+  {
+    return false;
+  }
 
  protected:
   ~IqvSqlValueList() = default;

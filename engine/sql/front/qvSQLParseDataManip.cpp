@@ -168,6 +168,55 @@ bool LiteralRowsFollow(const TTokenList& aTokens, int32_t aFirst)
   return true;
 }
 
+// Whether the row from aFirst (its "(") holds only items of one token each
+// that a compact row keeps: NULL, DEFAULT, and unsigned number and string
+// literals.
+bool CompactRowFollows(const TTokenList& aTokens, int32_t aFirst)
+{
+  bool item = false;
+  for (int32_t i = aFirst + 1; i < aTokens.GetCount(); ++i) {
+    switch (aTokens.GetKind(i)) {
+      case qvTokRightParen:
+        return item;
+      case qvTokComma:
+        if (!item)
+          return false;
+        item = false;
+        break;
+      case qvTokIntegerLiteral:
+      case qvTokFloatLiteral:
+      case qvTokStringLiteral:
+      case kTokNull:
+      case kTokDefault:
+        if (item)
+          return false;
+        item = true;
+        break;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// A row of a merged INSERT. A row of items a compact row keeps is built in
+// an arena of its own that goes with the built nodes: only the compact row
+// (a few bytes per item) stays in the statement's arena.
+TqvSqlValueList* BuildMergedValueRow(TqvSQLParser& aParser, TqvSqlNode* aList)
+{
+  if (!CompactRowFollows(*aParser.GetTokens(), aParser.GetTokenIndex()))
+    return BuildValueRow(aParser, aList);
+  TqvSqlOwned<TqvSqlValueList> row;
+  {
+    TqvSqlArenaPtr scratch(TqvSqlNodeArena::Make());
+    TqvSqlArenaScope scope(scratch.get());
+    row.reset(BuildValueRow(aParser, aList));
+  }
+  if (TqvSqlValueList* compact = TqvSqlValueList::MakeCompact(*row, aList))
+    return compact;
+  return row.release();
+}
+
 // The VALUES rows of the INSERT the batch holds last, when an INSERT of
 // the batch itself may still hand its rows to it: that INSERT has constant
 // VALUES rows and no column list, and the batch has met no '?' so far.
@@ -214,7 +263,7 @@ TqvSqlRootNode* BuildInsert(TqvSQLParser& aParser, TqvSqlNode* aParent)
       do {
         if (!rows.empty())
           aParser.SkipTokens(1);
-        rows.emplace_back(BuildValueRow(aParser, pending));
+        rows.emplace_back(BuildMergedValueRow(aParser, pending));
         constant = constant && rows.back()->IsConstant();
       } while (Present(aParser));
       if (constant) {

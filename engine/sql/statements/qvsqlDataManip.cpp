@@ -39,6 +39,23 @@ bool IsBinaryType(TqvFieldType t) noexcept
   return t == qvtBlob || t == qvtBlobGraphic || t == qvtByteArray;
 }
 
+// Stores the value of a VALUES item of type aType into aField.
+void StoreItemValue(IqvSqlFieldProxy& aField, const Variant& aValue, TqvFieldType aType)
+{
+  if (aValue.IsNull()) {
+    aField.SetNull();
+  } else if (aType == qvtDouble && aField.GetDataType() == qvtBCD) {
+    platform::Currency currency;
+    if (!platform::TryDoubleToCurr(aValue.AsDouble(), currency))
+      throw EqvBcdOverflow(qvErrOutOfRange, u"BCD overflow");
+    platform::TBcd scaled;
+    CurrencyToScaledBcdChecked(aField.GetUnits(), aField.GetDecimals(), qvBcdFractionLost, scaled, currency);
+    aField.SetValue(Variant(Variant(scaled).AsCurrency()));
+  } else {
+    aField.SetValue(aValue);
+  }
+}
+
 // Holds the statement's lock for a scope.
 class TStatementLock {
  public:
@@ -974,6 +991,15 @@ TqvErrorCode TqvSqlINSERT::InsertRows(TqvSqlContext& aContext, IqvSqlValueListLi
           field->SetNull();
           break;
         case IqvSqlValueList::TItemKind::Expression: {
+          // A literal entry of a compact row gives its value without an
+          // expression; a refused one is worded through its expression.
+          Variant constant;
+          TqvFieldType constantType;
+          if (!planned && row->GetItemConstant(i, constant, constantType) &&
+              SqlAssignmentAccepted(constantType, field->GetDataType(), strict, false, false)) {
+            StoreItemValue(*field, constant, constantType);
+            break;
+          }
           auto* expression = platform::As<TqvSqlSimpleExpression>(row->GetItemExpression(i));
           platform::Assert(expression != nullptr);
           TqvFieldType type = expression->GetDataType(&aContext);
@@ -1018,19 +1044,7 @@ TqvErrorCode TqvSqlINSERT::InsertRows(TqvSqlContext& aContext, IqvSqlValueListLi
               expression->GetValue(aContext, own);
             place = &own;
           }
-          const Variant& value = *place;
-          if (value.IsNull()) {
-            field->SetNull();
-          } else if (type == qvtDouble && field->GetDataType() == qvtBCD) {
-            platform::Currency currency;
-            if (!platform::TryDoubleToCurr(value.AsDouble(), currency))
-              throw EqvBcdOverflow(qvErrOutOfRange, u"BCD overflow");
-            platform::TBcd scaled;
-            CurrencyToScaledBcdChecked(field->GetUnits(), field->GetDecimals(), qvBcdFractionLost, scaled, currency);
-            field->SetValue(Variant(Variant(scaled).AsCurrency()));
-          } else {
-            field->SetValue(value);
-          }
+          StoreItemValue(*field, *place, type);
           break;
         }
       }
