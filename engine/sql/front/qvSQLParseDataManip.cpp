@@ -168,53 +168,75 @@ bool LiteralRowsFollow(const TTokenList& aTokens, int32_t aFirst)
   return true;
 }
 
-// Whether the row from aFirst (its "(") holds only items of one token each
-// that a compact row keeps: NULL, DEFAULT, and unsigned number and string
-// literals.
-bool CompactRowFollows(const TTokenList& aTokens, int32_t aFirst)
+// A row of a merged INSERT. A row whose items are each one token of NULL,
+// DEFAULT, an unsigned number or a string literal becomes a compact row
+// made straight from its tokens (a few bytes per item, no item nodes);
+// the recognizer's items of its ValueList are stepped over. Any other row
+// is built whole.
+TqvSqlValueList* BuildMergedValueRow(TqvSQLParser& aParser, TqvSqlNode* aList)
 {
-  bool item = false;
-  for (int32_t i = aFirst + 1; i < aTokens.GetCount(); ++i) {
-    switch (aTokens.GetKind(i)) {
+  // The items up to the closing parenthesis: one token each, separated by
+  // commas.
+  const TTokenList& tokens = *aParser.GetTokens();
+  const int32_t open = aParser.GetTokenIndex();
+  int32_t close = -1;
+  for (int32_t i = open + 1; close < 0 && i < tokens.GetCount(); ++i) {
+    const bool separator = (i - open) % 2 == 0;
+    switch (tokens.GetKind(i)) {
       case qvTokRightParen:
-        return item;
+        if (!separator)
+          return BuildValueRow(aParser, aList);
+        close = i;
+        break;
       case qvTokComma:
-        if (!item)
-          return false;
-        item = false;
+        if (!separator)
+          return BuildValueRow(aParser, aList);
         break;
       case qvTokIntegerLiteral:
       case qvTokFloatLiteral:
       case qvTokStringLiteral:
       case kTokNull:
       case kTokDefault:
-        if (item)
-          return false;
-        item = true;
+        if (separator)
+          return BuildValueRow(aParser, aList);
         break;
       default:
-        return false;
+        return BuildValueRow(aParser, aList);
     }
   }
-  return false;
-}
-
-// A row of a merged INSERT. A row of items a compact row keeps is built in
-// an arena of its own that goes with the built nodes: only the compact row
-// (a few bytes per item) stays in the statement's arena.
-TqvSqlValueList* BuildMergedValueRow(TqvSQLParser& aParser, TqvSqlNode* aList)
-{
-  if (!CompactRowFollows(*aParser.GetTokens(), aParser.GetTokenIndex()))
+  if (close < 0)
     return BuildValueRow(aParser, aList);
-  TqvSqlOwned<TqvSqlValueList> row;
-  {
-    TqvSqlArenaPtr scratch(TqvSqlNodeArena::Make());
-    TqvSqlArenaScope scope(scratch.get());
-    row.reset(BuildValueRow(aParser, aList));
+  using TEntry = TqvSqlValueList::TEntry;
+  TqvSqlValueList::TEntries entries;
+  entries.reserve(static_cast<size_t>((close - open) / 2));
+  for (int32_t i = open + 1; i < close; i += 2) {
+    TEntry& entry = entries.emplace_back();
+    switch (tokens.GetKind(i)) {
+      case qvTokIntegerLiteral:
+        entry.Kind = TEntry::TKind::Integer;
+        entry.Integer = tokens.GetInt64(i);  // the value the literal's builder takes
+        break;
+      case qvTokFloatLiteral:
+        entry.Kind = TEntry::TKind::Float;
+        entry.Token = tokens.GetToken(i);
+        break;
+      case qvTokStringLiteral:
+        entry.Kind = TEntry::TKind::String;
+        entry.Token = tokens.GetToken(i);
+        break;
+      case kTokNull:
+        entry.Kind = TEntry::TKind::Null;
+        break;
+      default:
+        entry.Kind = TEntry::TKind::Default;
+        break;
+    }
   }
-  if (TqvSqlValueList* compact = TqvSqlValueList::MakeCompact(*row, aList))
-    return compact;
-  return row.release();
+  aParser.SkipTokens(1);
+  aParser.SkipProduction(u"ValueList");
+  platform::Assert(aParser.GetTokenIndex() == close);
+  aParser.SkipTokens(1);
+  return TqvSqlValueList::MakeCompact(std::move(entries), aList);
 }
 
 // The VALUES rows of the INSERT the batch holds last, when an INSERT of

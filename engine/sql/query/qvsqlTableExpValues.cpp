@@ -157,45 +157,11 @@ void TqvSqlValueItem::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData,
 
 TqvSqlValueList::~TqvSqlValueList() = default;
 
-TqvSqlValueList* TqvSqlValueList::MakeCompact(const TqvSqlValueList& aRow, TqvSqlNode* aParent)
+TqvSqlValueList* TqvSqlValueList::MakeCompact(TEntries&& aEntries, TqvSqlNode* aParent)
 {
-  if (aRow.IsCompact() || aRow.GetCount() == 0)
-    return nullptr;
-  std::vector<TEntry, TqvSqlArenaAllocator<TEntry>> entries;
-  entries.reserve(static_cast<size_t>(aRow.GetCount()));
-  for (int32_t i = 0; i < aRow.GetCount(); ++i) {
-    const auto* item = static_cast<const TqvSqlValueItem*>(aRow.GetItem(i));
-    TEntry entry;
-    if (item->GetDefault()) {
-      entry.Kind = TEntry::TKind::Default;
-    } else if (const TqvSqlSimpleExpression* expression = item->GetExpression()) {
-      if (expression->GetTermCount() != 1 || expression->GetTerm(0)->GetFactorCount() != 1)
-        return nullptr;
-      const TqvSqlFac* factor = expression->GetTerm(0)->GetFactor(0);
-      if (&factor->ClassType() != &TqvSqlFacLit::ClassInfo || factor->GetUnaryMinus())
-        return nullptr;
-      const TqvSqlLiteral* literal = static_cast<const TqvSqlFacLit*>(factor)->GetLiteral();
-      const platform::TClass& kind = literal->ClassType();
-      if (&kind == &TqvSqlIntegerLiteral::ClassInfo) {
-        entry.Kind = TEntry::TKind::Integer;
-        entry.Integer = static_cast<const TqvSqlIntegerLiteral*>(literal)->Value();
-      } else if (&kind == &TqvSqlFloatLiteral::ClassInfo &&
-                 static_cast<const TqvSqlFloatLiteral*>(literal)->GetToken()) {
-        entry.Kind = TEntry::TKind::Float;
-        entry.Token = static_cast<const TqvSqlFloatLiteral*>(literal)->GetToken();
-      } else if (&kind == &TqvSQLStringLiteral::ClassInfo &&
-                 !static_cast<const TqvSQLStringLiteral*>(literal)->GetWide() &&
-                 static_cast<const TqvSQLStringLiteral*>(literal)->GetSingleToken()) {
-        entry.Kind = TEntry::TKind::String;
-        entry.Token = static_cast<const TqvSQLStringLiteral*>(literal)->GetSingleToken();
-      } else {
-        return nullptr;
-      }
-    }
-    entries.push_back(entry);
-  }
+  platform::Assert(!aEntries.empty());
   TqvSqlOwned<TqvSqlValueList> row(platform::Create<TqvSqlValueList>(aParent));
-  row->fEntries = std::move(entries);
+  row->fEntries = std::move(aEntries);
   return row.release();
 }
 

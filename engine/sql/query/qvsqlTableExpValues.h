@@ -107,9 +107,20 @@ class TqvSqlValueList : public TqvSqlNodeList, public IqvSqlValueList {
   {
     return fEntries.empty() ? TqvSqlNodeList::GetCount() : static_cast<int32_t>(fEntries.size());
   }
-  // A compact row (made under aParent) with the items of aRow, when each
-  // is of a kind such a row keeps; nullptr otherwise.
-  static TqvSqlValueList* MakeCompact(const TqvSqlValueList& aRow, TqvSqlNode* aParent);
+  // An item of a compact row: DEFAULT, NULL, an integer literal (its
+  // value), a float literal or a string literal of one part without N (its
+  // token).
+  struct TEntry {
+    enum class TKind : uint8_t { Default, Null, Integer, Float, String };
+    TKind Kind = TKind::Null;
+    union {
+      int64_t Integer = 0;       // Integer
+      const TqvSqlToken* Token;  // Float, String
+    };
+  };
+  using TEntries = std::vector<TEntry, TqvSqlArenaAllocator<TEntry>>;
+  // A compact row (made under aParent) of aEntries (at least one).
+  static TqvSqlValueList* MakeCompact(TEntries&& aEntries, TqvSqlNode* aParent);
   bool IsCompact() const noexcept { return !fEntries.empty(); }
   bool IsConstant() const noexcept { return fConstant; }
   bool ReferencesTable(std::u16string_view aTable);
@@ -135,19 +146,11 @@ class TqvSqlValueList : public TqvSqlNodeList, public IqvSqlValueList {
   bool GetItemConstant(int32_t aIndex, platform::Variant& aValue, TqvFieldType& aType) const override;
 
  private:
-  struct TEntry {
-    enum class TKind : uint8_t { Default, Null, Integer, Float, String };
-    TKind Kind = TKind::Null;
-    union {
-      int64_t Integer = 0;       // Integer
-      const TqvSqlToken* Token;  // Float, String: the literal's token
-    };
-  };
   // Makes the item nodes of a compact row, which then is one no more.
   void Expand() const;
 
   bool fConstant = true;
-  std::vector<TEntry, TqvSqlArenaAllocator<TEntry>> fEntries;
+  TEntries fEntries;
 };
 
 class TqvSqlValueListList : public TqvSqlNodeList, public IqvSqlValueListList {
