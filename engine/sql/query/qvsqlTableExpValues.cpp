@@ -346,9 +346,13 @@ IqvSqlValueList::TItemKind TqvSqlValueList::GetItemKind(int32_t aIndex) const
 
 TqvSqlNode* TqvSqlValueList::GetItemExpression(int32_t aIndex) const
 {
-  if (GetItemKind(aIndex) != TItemKind::Expression)
-    return nullptr;
-  const TqvSqlValueItem* item = GetValueItem(aIndex);
+  if (!fEntries.empty()) {
+    const TEntry::TKind kind = fEntries.at(static_cast<size_t>(aIndex)).Kind;
+    if (kind == TEntry::TKind::Default || kind == TEntry::TKind::Null)
+      return nullptr;
+    Expand();
+  }
+  const auto* item = static_cast<const TqvSqlValueItem*>(GetItem(aIndex));
   return item->GetDefault() ? nullptr : item->GetExpression();
 }
 
