@@ -168,6 +168,13 @@ class IqvSqlValueList {
   virtual TItemKind GetItemKind(int32_t aIndex) const = 0;
   // The value expression of an Expression item; nullptr otherwise.
   virtual TqvSqlNode* GetItemExpression(int32_t aIndex) const = 0;
+  // The value and type of an Expression item that is kept as a literal
+  // alone, without an expression tree; false for every other item (its
+  // expression answers).
+  virtual bool GetItemConstant(int32_t aIndex, platform::Variant& aValue, TqvFieldType& aType) const
+  {
+    return false;
+  }
 
  protected:
   ~IqvSqlValueList() = default;
@@ -179,9 +186,8 @@ class IqvSqlValueListList {
   virtual int32_t GetRowCount() const = 0;
   virtual IqvSqlValueList* GetRow(int32_t aIndex) const = 0;
   // True when row aIndex begins the rows of another statement that were
-  // merged into this list: INSERT ends its transaction level before that
-  // row, so the rows before it stay whatever the later rows do. A list of
-  // one statement answers false for every row.
+  // merged into this list: INSERT keeps the rows before it whatever the
+  // later rows do. A list of one statement answers false for every row.
   virtual bool StartsStatement(int32_t aIndex) const { return false; }
 
  protected:

@@ -204,11 +204,16 @@ QV_IMPLEMENT_SQL_NODE(TqvSqlFloatLiteral, TqvSqlTextLiteral)
 
 void TqvSqlFloatLiteral::Convert()
 {
+  fValue = TextValue(GetText());
+  fPrepared = true;
+}
+
+double TqvSqlFloatLiteral::TextValue(const std::u16string& aText)
+{
   // The tokenizer writes the decimal point as "."; StrToFloat refuses text
   // that is not wholly a number and values beyond the double range.
   const platform::TFormatSettings settings;
-  fValue = platform::StrToFloat(GetText(), settings);
-  fPrepared = true;
+  return platform::StrToFloat(aText, settings);
 }
 
 void TqvSqlFloatLiteral::GetValue(TqvSqlContext& aContext, Variant& aValue)

@@ -175,6 +175,8 @@ class TqvSqlFloatLiteral : public TqvSqlTextLiteral {
   // Reads the text as a double; a text that is not wholly a number, or
   // whose value lies beyond the double range, raises EConvertError.
   void Convert();
+  // The value of a float literal written as aText, read as Convert reads it.
+  static double TextValue(const std::u16string& aText);
 
   void GetValue(TqvSqlContext& aContext, platform::Variant& aValue) override;
   void CoerceTo(TqvFieldType aTarget) override;
@@ -281,6 +283,9 @@ class TqvSqlQuotedLiteral : public TqvSqlLiteral {
   void SetText(std::u16string_view aText);
   // " at line %d, pos %d" of the first part; empty without one.
   std::u16string GetPositionText() const { return TokenPositionText(fFirstToken); }
+  // The part token of a literal written as one part that still holds its
+  // token; nullptr otherwise.
+  const TqvSqlToken* GetSingleToken() const noexcept { return fTokens.size() == 1 ? fTokens[0] : nullptr; }
 
   void GetValue(TqvSqlContext& aContext, platform::Variant& aValue) override;
   // The context's locale; none without a context.
@@ -316,6 +321,8 @@ class TqvSQLStringLiteral : public TqvSqlQuotedLiteral {
   TqvFieldType GetStringType() const noexcept { return fWide ? qvtWideString : qvtNullString; }
   // The value: the text with each doubled quote undoubled.
   const std::u16string& Unescape() const;
+  // The value of a literal written as the one part aToken.
+  static std::u16string TokenValue(const TqvSqlToken* aToken);
 
   TqvFieldType GetDataType(TqvSqlContext* aContext) override { return GetStringType(); }
   void Assign(const TqvSqlNode& aSource) override;

@@ -131,6 +131,11 @@ std::u16string TqvSqlQuotedLiteral::ToString() const
 
 QV_IMPLEMENT_SQL_NODE(TqvSQLStringLiteral, TqvSqlQuotedLiteral)
 
+std::u16string TqvSQLStringLiteral::TokenValue(const TqvSqlToken* aToken)
+{
+  return UndoubleQuotes(TokenUnquotedText(aToken));
+}
+
 const std::u16string& TqvSQLStringLiteral::Unescape() const
 {
   if (!fPrepared) {

@@ -168,6 +168,77 @@ bool LiteralRowsFollow(const TTokenList& aTokens, int32_t aFirst)
   return true;
 }
 
+// A row of a merged INSERT. A row whose items are each one token of NULL,
+// DEFAULT, an unsigned number or a string literal becomes a compact row
+// made straight from its tokens (a few bytes per item, no item nodes);
+// the recognizer's items of its ValueList are stepped over. Any other row
+// is built whole.
+TqvSqlValueList* BuildMergedValueRow(TqvSQLParser& aParser, TqvSqlNode* aList)
+{
+  // The items up to the closing parenthesis: one token each, separated by
+  // commas.
+  const TTokenList& tokens = *aParser.GetTokens();
+  const int32_t open = aParser.GetTokenIndex();
+  int32_t close = -1;
+  for (int32_t i = open + 1; close < 0 && i < tokens.GetCount(); ++i) {
+    const bool separator = (i - open) % 2 == 0;
+    switch (tokens.GetKind(i)) {
+      case qvTokRightParen:
+        if (!separator)
+          return BuildValueRow(aParser, aList);
+        close = i;
+        break;
+      case qvTokComma:
+        if (!separator)
+          return BuildValueRow(aParser, aList);
+        break;
+      case qvTokIntegerLiteral:
+      case qvTokFloatLiteral:
+      case qvTokStringLiteral:
+      case kTokNull:
+      case kTokDefault:
+        if (separator)
+          return BuildValueRow(aParser, aList);
+        break;
+      default:
+        return BuildValueRow(aParser, aList);
+    }
+  }
+  if (close < 0)
+    return BuildValueRow(aParser, aList);
+  using TEntry = TqvSqlValueList::TEntry;
+  TqvSqlValueList::TEntries entries;
+  entries.reserve(static_cast<size_t>((close - open) / 2));
+  for (int32_t i = open + 1; i < close; i += 2) {
+    TEntry& entry = entries.emplace_back();
+    switch (tokens.GetKind(i)) {
+      case qvTokIntegerLiteral:
+        entry.Kind = TEntry::TKind::Integer;
+        entry.Integer = tokens.GetInt64(i);  // the value the literal's builder takes
+        break;
+      case qvTokFloatLiteral:
+        entry.Kind = TEntry::TKind::Float;
+        entry.Token = tokens.GetToken(i);
+        break;
+      case qvTokStringLiteral:
+        entry.Kind = TEntry::TKind::String;
+        entry.Token = tokens.GetToken(i);
+        break;
+      case kTokNull:
+        entry.Kind = TEntry::TKind::Null;
+        break;
+      default:
+        entry.Kind = TEntry::TKind::Default;
+        break;
+    }
+  }
+  aParser.SkipTokens(1);
+  aParser.SkipProduction(u"ValueList");
+  platform::Assert(aParser.GetTokenIndex() == close);
+  aParser.SkipTokens(1);
+  return TqvSqlValueList::MakeCompact(std::move(entries), aList);
+}
+
 // The VALUES rows of the INSERT the batch holds last, when an INSERT of
 // the batch itself may still hand its rows to it: that INSERT has constant
 // VALUES rows and no column list, and the batch has met no '?' so far.
@@ -214,7 +285,7 @@ TqvSqlRootNode* BuildInsert(TqvSQLParser& aParser, TqvSqlNode* aParent)
       do {
         if (!rows.empty())
           aParser.SkipTokens(1);
-        rows.emplace_back(BuildValueRow(aParser, pending));
+        rows.emplace_back(BuildMergedValueRow(aParser, pending));
         constant = constant && rows.back()->IsConstant();
       } while (Present(aParser));
       if (constant) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/sql/expressions/qvsqlCondExpFactor.h"
+#include "engine/sql/expressions/qvsqlCondExpLiteral.h"
 #include "engine/sql/expressions/qvsqlCondExpValue.h"
 #include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBaseFieldRef.h"
@@ -11,6 +12,8 @@
 #include "engine/sql/statements/qvsqlBaseStream.h"
 
 namespace quill {
+
+using platform::Variant;
 
 QV_IMPLEMENT_SQL_NODE(TqvSqlValueItem, TqvSqlNode)
 QV_IMPLEMENT_SQL_NODE(TqvSqlValueList, TqvSqlNodeList)
@@ -152,6 +155,89 @@ void TqvSqlValueItem::ForEachNode(TqvSqlNodeCallback aCallback, void* aUserData,
 // ---------------------------------------------------------------------------
 // TqvSqlValueList
 
+TqvSqlValueList::~TqvSqlValueList() = default;
+
+TqvSqlValueList* TqvSqlValueList::MakeCompact(TEntries&& aEntries, TqvSqlNode* aParent)
+{
+  platform::Assert(!aEntries.empty());
+  TqvSqlOwned<TqvSqlValueList> row(platform::Create<TqvSqlValueList>(aParent));
+  row->fEntries = std::move(aEntries);
+  return row.release();
+}
+
+void TqvSqlValueList::Expand() const
+{
+  if (fEntries.empty())
+    return;
+  auto* self = const_cast<TqvSqlValueList*>(this);
+  std::vector<TqvSqlOwned<TqvSqlValueItem>> items;
+  items.reserve(fEntries.size());
+  for (const TEntry& entry : fEntries) {
+    TqvSqlOwned<TqvSqlValueItem> item(platform::Create<TqvSqlValueItem>(self));
+    if (entry.Kind == TEntry::TKind::Default) {
+      item->SetDefault(true);
+    } else if (entry.Kind != TEntry::TKind::Null) {
+      // The tree the parser makes for a literal alone.
+      TqvSqlOwned<TqvSqlSimpleExpression> expression(platform::Create<TqvSqlSimpleExpression>(item.get()));
+      TqvSqlTerm* term = expression->AddTerm(platform::Create<TqvSqlTerm>(expression.get()));
+      term->SetAddOp(qvAddOpPlus);
+      auto* factor = static_cast<TqvSqlFacLit*>(term->AddFactor(platform::Create<TqvSqlFacLit>(term)));
+      factor->SetMulOp(qvMulOpTimes);
+      switch (entry.Kind) {
+        case TEntry::TKind::Integer: {
+          TqvSqlOwned<TqvSqlIntegerLiteral> literal(platform::Create<TqvSqlIntegerLiteral>(factor));
+          literal->SetValue(entry.Integer);
+          factor->SetOperand(literal.release());
+          break;
+        }
+        case TEntry::TKind::Float: {
+          TqvSqlOwned<TqvSqlFloatLiteral> literal(platform::Create<TqvSqlFloatLiteral>(factor));
+          literal->SetToken(entry.Token);
+          factor->SetOperand(literal.release());
+          break;
+        }
+        default: {
+          TqvSqlOwned<TqvSQLStringLiteral> literal(platform::Create<TqvSQLStringLiteral>(factor));
+          literal->AddToken(entry.Token);
+          literal->SetWide(false);
+          factor->SetOperand(literal.release());
+          break;
+        }
+      }
+      item->SetExpression(expression.release());
+    }
+    items.push_back(std::move(item));
+  }
+  self->fEntries.clear();
+  self->fEntries.shrink_to_fit();
+  self->Reserve(static_cast<int32_t>(items.size()));
+  for (TqvSqlOwned<TqvSqlValueItem>& item : items)
+    self->TqvSqlNodeList::Add(item.release());
+}
+
+bool TqvSqlValueList::GetItemConstant(int32_t aIndex, Variant& aValue, TqvFieldType& aType) const
+{
+  if (fEntries.empty())
+    return false;
+  const TEntry& entry = fEntries.at(static_cast<size_t>(aIndex));
+  switch (entry.Kind) {
+    case TEntry::TKind::Integer:
+      aValue = Variant(entry.Integer);
+      aType = entry.Integer >= -2147483647 && entry.Integer <= 2147483647 ? qvtInt32 : qvtInt64;
+      return true;
+    case TEntry::TKind::Float:
+      aValue = Variant(TqvSqlFloatLiteral::TextValue(TokenText(entry.Token)));
+      aType = qvtDouble;
+      return true;
+    case TEntry::TKind::String:
+      aValue = Variant(TqvSQLStringLiteral::TokenValue(entry.Token));
+      aType = qvtNullString;
+      return true;
+    default:
+      return false;
+  }
+}
+
 TqvSqlNode* TqvSqlValueList::Add(TqvSqlNode* aNode)
 {
   auto* item = dynamic_cast<TqvSqlValueItem*>(aNode);
@@ -165,11 +251,15 @@ TqvSqlNode* TqvSqlValueList::Add(TqvSqlNode* aNode)
 
 TqvSqlValueItem* TqvSqlValueList::GetValueItem(int32_t aIndex) const
 {
+  Expand();
   return static_cast<TqvSqlValueItem*>(GetItem(aIndex));
 }
 
+// Literal entries reference no table and no column and hold nothing bound.
 bool TqvSqlValueList::ReferencesTable(std::u16string_view aTable)
 {
+  if (IsCompact())
+    return false;
   for (int32_t i = 0; i < GetCount(); ++i)
     if (GetValueItem(i)->ReferencesTable(aTable))
       return true;
@@ -178,6 +268,8 @@ bool TqvSqlValueList::ReferencesTable(std::u16string_view aTable)
 
 bool TqvSqlValueList::ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn)
 {
+  if (IsCompact())
+    return false;
   for (int32_t i = 0; i < GetCount(); ++i)
     if (GetValueItem(i)->ReferencesColumn(aTable, aColumn))
       return true;
@@ -186,6 +278,8 @@ bool TqvSqlValueList::ReferencesColumn(std::u16string_view aTable, std::u16strin
 
 void TqvSqlValueList::Unbind()
 {
+  if (IsCompact())
+    return;
   for (int32_t i = 0; i < GetCount(); ++i)
     GetValueItem(i)->Unbind();
 }
@@ -193,15 +287,32 @@ void TqvSqlValueList::Unbind()
 void TqvSqlValueList::Assign(const TqvSqlNode& aSource)
 {
   const auto& source = AssignSource<TqvSqlValueList>(aSource);
+  source.Expand();
   Clear();
+  fEntries.clear();
   fConstant = true;
   for (int32_t i = 0; i < source.GetCount(); ++i)
     Add(source.GetItem(i)->Clone(this).release());
 }
 
+bool TqvSqlValueList::IsEqual(const TqvSqlNode& aOther) const
+{
+  Expand();
+  if (const auto* other = dynamic_cast<const TqvSqlValueList*>(&aOther))
+    other->Expand();
+  return TqvSqlNodeList::IsEqual(aOther);
+}
+
+void TqvSqlValueList::SaveToPSM(TqvSqlPSMWriter& aWriter) const
+{
+  Expand();
+  TqvSqlNodeList::SaveToPSM(aWriter);
+}
+
 void TqvSqlValueList::LoadFromPSM(TqvSqlPSMReader& aReader)
 {
   Clear();
+  fEntries.clear();
   fConstant = true;
   int32_t count = aReader.ReadCount(6);
   for (int32_t i = 0; i < count; ++i)
@@ -210,6 +321,7 @@ void TqvSqlValueList::LoadFromPSM(TqvSqlPSMReader& aReader)
 
 std::u16string TqvSqlValueList::ToString() const
 {
+  Expand();
   std::u16string text = u"(";
   for (int32_t i = 0; i < GetCount(); ++i) {
     if (i)
@@ -221,6 +333,11 @@ std::u16string TqvSqlValueList::ToString() const
 
 IqvSqlValueList::TItemKind TqvSqlValueList::GetItemKind(int32_t aIndex) const
 {
+  if (!fEntries.empty()) {
+    const TEntry::TKind kind = fEntries.at(static_cast<size_t>(aIndex)).Kind;
+    return kind == TEntry::TKind::Default ? TItemKind::Default
+                                          : kind == TEntry::TKind::Null ? TItemKind::Null : TItemKind::Expression;
+  }
   const TqvSqlValueItem* item = GetValueItem(aIndex);
   if (item->GetDefault())
     return TItemKind::Default;
@@ -229,7 +346,13 @@ IqvSqlValueList::TItemKind TqvSqlValueList::GetItemKind(int32_t aIndex) const
 
 TqvSqlNode* TqvSqlValueList::GetItemExpression(int32_t aIndex) const
 {
-  const TqvSqlValueItem* item = GetValueItem(aIndex);
+  if (!fEntries.empty()) {
+    const TEntry::TKind kind = fEntries.at(static_cast<size_t>(aIndex)).Kind;
+    if (kind == TEntry::TKind::Default || kind == TEntry::TKind::Null)
+      return nullptr;
+    Expand();
+  }
+  const auto* item = static_cast<const TqvSqlValueItem*>(GetItem(aIndex));
   return item->GetDefault() ? nullptr : item->GetExpression();
 }
 

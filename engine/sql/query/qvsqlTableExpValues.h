@@ -19,6 +19,16 @@
 // keep the boundaries; the stored form has none, since only rows of the
 // batch itself are merged and a batch is never stored.
 //
+// Compact rows: a constant row of a long batch of INSERTs keeps its items
+// as small entries in place of item nodes with expression trees when every
+// item is DEFAULT, NULL or a literal alone (an integer, a float, a string
+// of one part without N; no sign): a few bytes per item instead of about a
+// kilobyte per row. Asked for its nodes (GetValueItem, a copy, a
+// comparison, its text or stored form, an item's expression), such a row
+// makes them then, as the parser would have made them; INSERT reads the
+// entries through GetItemConstant. ForEachNode finds no item nodes in it:
+// literals name nothing, hold no parameter and no query.
+//
 // Stored forms: TqvSqlValueItem writes Boolean DEFAULT, then the
 // expression as an Optional node; TqvSqlValueList and TqvSqlValueListList
 // the node list's (Int32 count, then each item or row as a Node), read back
@@ -85,11 +95,33 @@ class TqvSqlValueList : public TqvSqlNodeList, public IqvSqlValueList {
 
  public:
   explicit TqvSqlValueList(TqvSqlNode* aParent) : TqvSqlNodeList(aParent) {}
+  ~TqvSqlValueList() override;
 
   // Refuses (frees, then raises the incompatible-node error) anything but
   // a TqvSqlValueItem; the row stays constant only while each item is.
   TqvSqlNode* Add(TqvSqlNode* aNode) override;
+  // Makes the nodes of a compact row first.
   TqvSqlValueItem* GetValueItem(int32_t aIndex) const;
+  // The number of items, also of a compact row.
+  int32_t GetCount() const noexcept
+  {
+    return fEntries.empty() ? TqvSqlNodeList::GetCount() : static_cast<int32_t>(fEntries.size());
+  }
+  // An item of a compact row: DEFAULT, NULL, an integer literal (its
+  // value), a float literal or a string literal of one part without N (its
+  // token).
+  struct TEntry {
+    enum class TKind : uint8_t { Default, Null, Integer, Float, String };
+    TKind Kind = TKind::Null;
+    union {
+      int64_t Integer = 0;       // Integer
+      const TqvSqlToken* Token;  // Float, String
+    };
+  };
+  using TEntries = std::vector<TEntry, TqvSqlArenaAllocator<TEntry>>;
+  // A compact row (made under aParent) of aEntries (at least one).
+  static TqvSqlValueList* MakeCompact(TEntries&& aEntries, TqvSqlNode* aParent);
+  bool IsCompact() const noexcept { return !fEntries.empty(); }
   bool IsConstant() const noexcept { return fConstant; }
   bool ReferencesTable(std::u16string_view aTable);
   bool ReferencesColumn(std::u16string_view aTable, std::u16string_view aColumn);
@@ -98,8 +130,10 @@ class TqvSqlValueList : public TqvSqlNodeList, public IqvSqlValueList {
   // Clears the row and adds a copy of each source item (made under this
   // row).
   void Assign(const TqvSqlNode& aSource) override;
+  bool IsEqual(const TqvSqlNode& aOther) const override;
   // Another class than an item is an invalid cast.
   void LoadFromPSM(TqvSqlPSMReader& aReader) override;
+  void SaveToPSM(TqvSqlPSMWriter& aWriter) const override;
   // "(" + the items' texts separated by ", " + ")".
   std::u16string ToString() const override;
 
@@ -107,9 +141,16 @@ class TqvSqlValueList : public TqvSqlNodeList, public IqvSqlValueList {
   int32_t GetItemCount() const override { return GetCount(); }
   TItemKind GetItemKind(int32_t aIndex) const override;
   TqvSqlNode* GetItemExpression(int32_t aIndex) const override;
+  // A literal entry of a compact row: its value and type as the literal
+  // node gives them (a float's text is read here; a bad one raises).
+  bool GetItemConstant(int32_t aIndex, platform::Variant& aValue, TqvFieldType& aType) const override;
 
  private:
+  // Makes the item nodes of a compact row, which then is one no more.
+  void Expand() const;
+
   bool fConstant = true;
+  TEntries fEntries;
 };
 
 class TqvSqlValueListList : public TqvSqlNodeList, public IqvSqlValueListList {

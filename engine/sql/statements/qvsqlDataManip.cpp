@@ -1,5 +1,6 @@
 #include "engine/sql/statements/qvsqlDataManip.h"
 
+#include <exception>
 #include <utility>
 
 #include "engine/foundation/qvsrTimeout.h"
@@ -36,6 +37,23 @@ namespace {
 bool IsBinaryType(TqvFieldType t) noexcept
 {
   return t == qvtBlob || t == qvtBlobGraphic || t == qvtByteArray;
+}
+
+// Stores the value of a VALUES item of type aType into aField.
+void StoreItemValue(IqvSqlFieldProxy& aField, const Variant& aValue, TqvFieldType aType)
+{
+  if (aValue.IsNull()) {
+    aField.SetNull();
+  } else if (aType == qvtDouble && aField.GetDataType() == qvtBCD) {
+    platform::Currency currency;
+    if (!platform::TryDoubleToCurr(aValue.AsDouble(), currency))
+      throw EqvBcdOverflow(qvErrOutOfRange, u"BCD overflow");
+    platform::TBcd scaled;
+    CurrencyToScaledBcdChecked(aField.GetUnits(), aField.GetDecimals(), qvBcdFractionLost, scaled, currency);
+    aField.SetValue(Variant(Variant(scaled).AsCurrency()));
+  } else {
+    aField.SetValue(aValue);
+  }
 }
 
 // Holds the statement's lock for a scope.
@@ -901,6 +919,50 @@ TqvErrorCode TqvSqlINSERT::InsertValues(TqvSqlContext& aContext, int32_t& aRows,
   // cost a prepared single-row INSERT a few percent.
   IqvSqlValueListList* rows = fValueRows ? fValueRows : platform::Supports<IqvSqlValueListList>(fValues.get());
   platform::Assert(rows != nullptr);
+  // The rows of all merged statements run in the statement's one level: a
+  // level of their own per statement saved an image of every block each
+  // row wrote. When a row fails, the level goes back whole and the rows of
+  // the statements before the failing one run again in a level that
+  // commits, so the table ends as the statements run one by one leave it.
+  int32_t statementStart = 0;
+  TqvErrorCode code;
+  try {
+    code = InsertRows(aContext, *rows, rows->GetRowCount(), aRows, statementStart);
+  } catch (...) {
+    if (statementStart == 0)
+      throw;
+    const std::exception_ptr failure = std::current_exception();
+    AbortStatementTransaction();
+    aLevelOpen = false;
+    RedoEarlierStatements(aContext, *rows, statementStart);
+    std::rethrow_exception(failure);
+  }
+  if (code != 0 && statementStart > 0) {
+    FinishStatementTransaction(code);
+    aLevelOpen = false;
+    RedoEarlierStatements(aContext, *rows, statementStart);
+  }
+  return code;
+}
+
+void TqvSqlINSERT::RedoEarlierStatements(TqvSqlContext& aContext, IqvSqlValueListList& aRows, int32_t aEnd)
+{
+  if (StartStatementTransaction() != 0)
+    return;
+  int32_t rows = 0;
+  int32_t statementStart = 0;
+  try {
+    FinishStatementTransaction(InsertRows(aContext, aRows, aEnd, rows, statementStart));
+  } catch (...) {
+    // The failure of the later row is the one reported.
+    AbortStatementTransaction();
+  }
+}
+
+TqvErrorCode TqvSqlINSERT::InsertRows(TqvSqlContext& aContext, IqvSqlValueListList& aList, int32_t aEnd,
+                                      int32_t& aRows, int32_t& aStatementStart)
+{
+  IqvSqlValueListList* rows = &aList;
   IqvSqlTableProxy* table = GetTableProxy();
   bool strict = table->IsStrictAssignment();
   int32_t m = static_cast<int32_t>(fTargets.size());
@@ -909,16 +971,9 @@ TqvErrorCode TqvSqlINSERT::InsertValues(TqvSqlContext& aContext, int32_t& aRows,
   const bool planned = rows->GetRowCount() == 1;
   if (planned && fItemPlans.size() != size_t(m))
     fItemPlans.assign(size_t(m), TItemPlan());
-  for (int32_t r = 0; r < rows->GetRowCount(); ++r) {
-    if (r > 0 && rows->StartsStatement(r)) {
-      // The rows before belong to an earlier statement of the batch: they
-      // stand as that statement would have left them.
-      FinishStatementTransaction(0);
-      aLevelOpen = false;
-      if (TqvErrorCode code = StartStatementTransaction())
-        return code;
-      aLevelOpen = true;
-    }
+  for (int32_t r = 0; r < aEnd; ++r) {
+    if (r > 0 && rows->StartsStatement(r))
+      aStatementStart = r;
     IqvSqlValueList* row = rows->GetRow(r);
     InitRow();
     int32_t n = row->GetItemCount();
@@ -936,6 +991,15 @@ TqvErrorCode TqvSqlINSERT::InsertValues(TqvSqlContext& aContext, int32_t& aRows,
           field->SetNull();
           break;
         case IqvSqlValueList::TItemKind::Expression: {
+          // A literal entry of a compact row gives its value without an
+          // expression; a refused one is worded through its expression.
+          Variant constant;
+          TqvFieldType constantType;
+          if (!planned && row->GetItemConstant(i, constant, constantType) &&
+              SqlAssignmentAccepted(constantType, field->GetDataType(), strict, false, false)) {
+            StoreItemValue(*field, constant, constantType);
+            break;
+          }
           auto* expression = platform::As<TqvSqlSimpleExpression>(row->GetItemExpression(i));
           platform::Assert(expression != nullptr);
           TqvFieldType type = expression->GetDataType(&aContext);
@@ -980,19 +1044,7 @@ TqvErrorCode TqvSqlINSERT::InsertValues(TqvSqlContext& aContext, int32_t& aRows,
               expression->GetValue(aContext, own);
             place = &own;
           }
-          const Variant& value = *place;
-          if (value.IsNull()) {
-            field->SetNull();
-          } else if (type == qvtDouble && field->GetDataType() == qvtBCD) {
-            platform::Currency currency;
-            if (!platform::TryDoubleToCurr(value.AsDouble(), currency))
-              throw EqvBcdOverflow(qvErrOutOfRange, u"BCD overflow");
-            platform::TBcd scaled;
-            CurrencyToScaledBcdChecked(field->GetUnits(), field->GetDecimals(), qvBcdFractionLost, scaled, currency);
-            field->SetValue(Variant(Variant(scaled).AsCurrency()));
-          } else {
-            field->SetValue(value);
-          }
+          StoreItemValue(*field, *place, type);
           break;
         }
       }

@@ -257,10 +257,11 @@ class TqvSqlUPDATE : public TqvSqlSearchedStatement {
 // INSERT INTO table DEFAULT VALUES | [(columns)] VALUES (...), ... |
 // [(columns)] query. A failing VALUES row undoes the statement it was
 // written in: where the rows of several INSERT statements were merged into
-// one VALUES list, each statement's rows run in a transaction level of
-// their own, so the rows of the earlier statements stay as they would have
-// had the statements run one by one, and the failure is that of the
-// statement holding the bad row.
+// one VALUES list, all rows run in one transaction level; when a row fails,
+// that level goes back and the rows of the statements before the failing
+// one are inserted again in a level that commits, so they stay as they
+// would have had the statements run one by one, and the failure is that of
+// the statement holding the bad row.
 class TqvSqlINSERT : public TqvSqlDataManipStatement {
   QV_SQL_NODE(TqvSqlINSERT)
 
@@ -313,9 +314,18 @@ class TqvSqlINSERT : public TqvSqlDataManipStatement {
 
  private:
   void InitRow();
-  // aLevelOpen: whether a transaction level is open when it returns (a
-  // level that could not be started at a statement boundary is not).
+  // aLevelOpen: whether the statement's level is still open when it
+  // returns or raises (not after a row of a later merged statement failed:
+  // the level went back, and the earlier statements' rows were inserted
+  // again in a level that committed).
   TqvErrorCode InsertValues(TqvSqlContext& aContext, int32_t& aRows, bool& aLevelOpen);
+  // Inserts the rows before aEnd; aStatementStart follows the first row of
+  // the statement the row being inserted belongs to.
+  TqvErrorCode InsertRows(TqvSqlContext& aContext, IqvSqlValueListList& aList, int32_t aEnd, int32_t& aRows,
+                          int32_t& aStatementStart);
+  // Runs the rows before aEnd again in a level that commits (after the
+  // level of all rows went back for a later row's failure).
+  void RedoEarlierStatements(TqvSqlContext& aContext, IqvSqlValueListList& aRows, int32_t aEnd);
   TqvErrorCode InsertQuery(TqvSqlContext& aContext, int32_t& aRows);
 
   TqvSqlName fTableName;

@@ -18,6 +18,7 @@
 #include "engine/sql/qvsqlException.h"
 #include "engine/sql/query/qvsqlTableExpValues.h"
 #include "engine/sql/statements/qvsqlBaseColumns.h"
+#include "engine/sql/statements/qvsqlBaseContext.h"
 #include "engine/sql/statements/qvsqlBasePasswords.h"
 #include "engine/sql/statements/qvsqlBaseRoot.h"
 #include "engine/sql/statements/qvsqlDataManip.h"
@@ -163,8 +164,9 @@ class SqlDataManipBuildersTest : public ::testing::Test {
 
   // Parses and builds aText; the builders must step over exactly the items
   // and tokens recognition recorded. The walk of every statement, "; "
-  // between them.
-  std::string Build(std::u16string_view aText)
+  // between them (none without aWalk: the walk makes the nodes of compact
+  // rows).
+  std::string Build(std::u16string_view aText, bool aWalk = true)
   {
     fBatch.reset();
     fText = std::u16string(aText);
@@ -179,7 +181,7 @@ class SqlDataManipBuildersTest : public ::testing::Test {
     EXPECT_EQ(parser.GetOutputPosition(), items);
     EXPECT_EQ(parser.GetTokenIndex(), fTokens->GetCount());
     std::string text;
-    for (int32_t i = 0; i < fBatch->GetStatementCount(); ++i)
+    for (int32_t i = 0; aWalk && i < fBatch->GetStatementCount(); ++i)
       text += (i ? "; " : "") + Walk(fBatch->GetStatement(i));
     return text;
   }
@@ -298,6 +300,56 @@ TEST_F(SqlDataManipBuildersTest, ConsecutiveConstantInsertsAreMerged)
           EXPECT_EQ(aNode->GetOwnerStatement(), aInsert) << Utf8(aNode->ClassName());
       },
       insert, nullptr, false);
+}
+
+// Literal rows that merge into the INSERT before are kept compact; each
+// answers as the same row built whole (here the first INSERT's rows): its
+// items' kinds, values and types without making nodes, then its text and
+// nodes. A row with a sign or an operator is built whole.
+TEST_F(SqlDataManipBuildersTest, MergedLiteralRowsAreKeptCompactAndAnswerAsBuiltRows)
+{
+  const std::u16string rows = u"(7, 'it''s', 2.5), (DEFAULT, NULL, 3000000000), (0, '', 1e3)";
+  EXPECT_EQ(Build(u"INSERT INTO t VALUES " + rows + u"; INSERT INTO t VALUES " + rows +
+                  u"; INSERT INTO t VALUES (-1, 'x', 2 * 3)"),
+            "INSERT t const (7,'it''s',2.5) (DEFAULT,NULL,3000000000) (0,'',1e3) | (7,'it''s',2.5) "
+            "(DEFAULT,NULL,3000000000) (0,'',1e3) | (-  1,'x',2 *  3)");
+  Build(u"INSERT INTO t VALUES " + rows + u"; INSERT INTO t VALUES " + rows +
+            u"; INSERT INTO t VALUES (-1, 'x', 2 * 3)",
+        false);
+  auto* insert = dynamic_cast<TqvSqlINSERT*>(fBatch->GetStatement(0));
+  ASSERT_TRUE(insert);
+  auto* list = dynamic_cast<TqvSqlValueListList*>(insert->GetValues());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->GetRowCount(), 7);
+  TqvSqlContext context(nullptr, 0);
+  for (int32_t r = 0; r < 3; ++r) {
+    SCOPED_TRACE(r);
+    TqvSqlValueList* built = list->GetValueRow(r);
+    TqvSqlValueList* compact = list->GetValueRow(r + 3);
+    EXPECT_FALSE(built->IsCompact());
+    ASSERT_TRUE(compact->IsCompact());
+    ASSERT_EQ(compact->GetItemCount(), built->GetItemCount());
+    for (int32_t i = 0; i < built->GetItemCount(); ++i) {
+      EXPECT_EQ(compact->GetItemKind(i), built->GetItemKind(i));
+      auto* expression = dynamic_cast<TqvSqlSimpleExpression*>(built->GetItemExpression(i));
+      platform::Variant value;
+      TqvFieldType type = qvtBoolean;
+      ASSERT_EQ(compact->GetItemConstant(i, value, type), expression != nullptr);
+      if (!expression)
+        continue;
+      platform::Variant expected;
+      expression->GetValue(context, expected);
+      EXPECT_EQ(type, expression->GetDataType(&context));
+      EXPECT_EQ(value.Type(), expected.Type());
+      EXPECT_EQ(Utf8(value.AsString()), Utf8(expected.AsString()));
+    }
+    EXPECT_TRUE(compact->IsCompact());
+    EXPECT_EQ(Utf8(compact->ToString()), Utf8(built->ToString()));
+    EXPECT_FALSE(compact->IsCompact());
+    EXPECT_TRUE(compact->IsEqual(*built));
+    EXPECT_EQ(compact->GetValueItem(0)->GetOwnerStatement(), insert);
+  }
+  EXPECT_FALSE(list->GetValueRow(6)->IsCompact());
 }
 
 // The hints before a merged INSERT are not applied: the statement that

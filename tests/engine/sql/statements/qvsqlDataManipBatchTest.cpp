@@ -163,6 +163,50 @@ TEST_F(SqlInsertBatchTest, MergedInsertsCommitAndRollBackWithTheTransaction)
   EXPECT_EQ(Rows(u"t").size(), 6u);
 }
 
+// Rows of literals alone that merge into the INSERT before are kept
+// compact: they insert what the same rows built whole insert (the same
+// statements with one column list, merged as built rows) and what the
+// statements run one by one insert. A row with a sign is built whole among
+// them.
+TEST_F(SqlInsertBatchTest, CompactRowsInsertWhatRowsBuiltWholeInsert)
+{
+  const std::u16string rows[] = {u"(1, 'it''s', 2.5, 3000000000)", u"(2, NULL, 1e3, -4), (3, '', DEFAULT, 7)",
+                                 u"(4, 'x', 7, NULL)"};
+  std::vector<std::string> tables[3];
+  for (int form = 0; form < 3; ++form) {
+    SCOPED_TRACE(form);
+    const std::u16string table = u"v" + platform::IntToStr(form);
+    auto dict = Dictionary({{u"a", qvtInt32}, {u"b", qvtWideString, 10}, {u"c", qvtDouble}, {u"d", qvtInt64}});
+    AddIndex(dict.get(), u"ByA", {0}, true);
+    CreateTable(table, dict.get());
+    std::u16string text;
+    for (int statement = 0; statement < 3; ++statement) {
+      // 0: no column list (compact rows); 1: one column list everywhere
+      // (built rows, merged); 2: a column list on the second only (nothing
+      // merged).
+      const bool columns = form == 1 || (form == 2 && statement == 1);
+      text += u"INSERT INTO " + table + (columns ? u" (a, b, c, d)" : u"") + u" VALUES " + rows[statement] + u"; ";
+    }
+    TRun run = Run(text);
+    EXPECT_EQ(run.Outcome, "ok");
+    EXPECT_EQ(run.Statements, form == 2 ? 3 : 1);
+    TProxyPtr proxy = Open(table);
+    ASSERT_TRUE(proxy);
+    for (proxy->First(); !proxy->IsEof(); proxy->Next()) {
+      std::u16string row;
+      for (int32_t f = 0; f < 4; ++f) {
+        Variant value;
+        proxy->GetField(f)->GetValue(value);
+        row += (f ? u"|" : u"") + (value.IsNull() ? u"NULL" : value.AsString());
+      }
+      tables[form].push_back(platform::Utf16ToUtf8(row));
+    }
+  }
+  EXPECT_EQ(tables[0].size(), 4u);
+  EXPECT_EQ(tables[1], tables[0]);
+  EXPECT_EQ(tables[2], tables[0]);
+}
+
 // ASSERT TABLE as the parser builds it, on tables the same rows reached in
 // another order.
 TEST_F(SqlInsertBatchTest, AssertTableComparesTheTablesBuiltByABatch)
