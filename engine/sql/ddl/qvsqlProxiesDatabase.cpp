@@ -835,17 +835,19 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::TakeKeptTempTable(TqvSqlN
   }
   TqvServerDataDict* dictionary = root->GetDictionary();
   const std::vector<uint8_t>* bytes = dictionary ? dictionary->GetSavedStream(qvDictStreamVersion) : nullptr;
-  if (!bytes || *bytes != aKept.Dictionary)
+  if (!bytes || *bytes != aKept.Dictionary || !aKept.Created)
     return nullptr;
   // The cursor gets the time a new one would get now.
   cursor->SetTimeout(TimeoutRemaining());
-  // One record whose deletion leaves the table as new stays until the
-  // first fill deletes it in its own transaction; any other content is
-  // deleted now, in a transaction of its own.
+  // A table of one record whose deletion leaves it as new keeps that record
+  // until the first fill replaces or deletes it (cheaper than adding a
+  // record to a table without blocks); any other table goes back to the
+  // blocks it had when it was made: nothing of the last run stays, and
+  // records come back in the order they are added.
   bool pending = false;
   if (!cursor->IsEmptyInAddOrder()) {
     pending = cursor->HoldsFirstAddedOnly();
-    if (!pending && (cursor->DoDeleteRecords() != qvErrNone || !cursor->IsEmptyInAddOrder()))
+    if (!pending && !cursor->RestoreTableImages(*aKept.Created))
       return nullptr;
   }
   auto proxy = std::make_unique<TqvSqlTableProxy>(aOwner, this, cursor.release(), u"", u"");
@@ -869,8 +871,7 @@ void TqvSqlDatabaseProxy::KeepTempTable(TqvSqlTableProxy& aResult, TqvSqlKeptTem
       return;
   TqvServerDataDict* dictionary = root->GetDictionary();
   const std::vector<uint8_t>* bytes = dictionary ? dictionary->GetSavedStream(qvDictStreamVersion) : nullptr;
-  int32_t count = 0;
-  if (!bytes || cursor->DoGetRecordCount(4, count, false) != qvErrNone || count > 1)
+  if (!bytes || !aKept.Created || aKept.Created->Empty())
     return;
   aKept.Cursor.reset(TqvServerTableCursor::Create(fDatabase, false, false, true, TimeoutRemaining(), root));
   aKept.Dictionary = *bytes;
@@ -905,19 +906,28 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(TqvSqlNod
   // one's stream and validity.
   auto form = std::find_if(fTempTableForms.begin(), fTempTableForms.end(),
                            [&key](const TTempTableForm& aForm) { return aForm.Key == key; });
+  // A kept slot remembers the new table and its blocks as made.
+  auto keep = [aKept](TqvSqlTableProxy& aProxy) {
+    if (!aKept)
+      return;
+    TqvServerTableCursor* cursor = aProxy.GetTableCursor();
+    aKept->Table = cursor ? cursor->GetRootTable() : nullptr;
+    if (!aKept->Created)
+      aKept->Created = std::make_unique<TqvTableImages>();
+    if (!cursor || !cursor->SaveTableImages(*aKept->Created))
+      aKept->Created.reset();
+  };
   if (form != fTempTableForms.end()) {
     dictionary->AdoptSavedStream(qvDictStreamVersion, form->CurrentID, form->Bytes);
     std::rotate(fTempTableForms.begin(), form, form + 1);
     std::unique_ptr<TqvSqlTableProxy> proxy = TempTableProxy(aOwner, std::move(dictionary));
-    if (aKept)
-      aKept->Table = proxy->GetTableCursor() ? proxy->GetTableCursor()->GetRootTable() : nullptr;
+    keep(*proxy);
     return proxy;
   }
   std::unique_ptr<TqvSqlTableProxy> proxy = TempTableProxy(aOwner, std::move(dictionary));
+  keep(*proxy);
   TqvServerTableCursor* cursor = proxy->GetTableCursor();
   TqvServerRootTable* root = cursor ? cursor->GetRootTable() : nullptr;
-  if (aKept)
-    aKept->Table = root;
   TqvServerDataDict* made = root ? root->GetDictionary() : nullptr;
   if (const std::vector<uint8_t>* bytes = made ? made->GetSavedStream(qvDictStreamVersion) : nullptr) {
     if (fTempTableForms.size() >= kTempTableForms)
