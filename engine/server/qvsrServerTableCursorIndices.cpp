@@ -228,9 +228,12 @@ bool TqvServerTableCursor::RestoreTableImages(const TqvTableImages& aImages)
       transaction->Rollback();
       throw;
     }
-    for (int32_t i = 0; i < root->GetFileCount(); ++i)
+    // The entries the discards left past the end go too.
+    for (int32_t i = 0; i < root->GetFileCount(); ++i) {
       if (root->GetFile(i)->GetCommittedBlockCount() != aImages.Blocks[size_t(i)])
         throw EqvServerEngineException(qvErrFileCorrupt);
+      manager->DropBlocksFrom(root->GetFile(i), aImages.Blocks[size_t(i)]);
+    }
     return true;
   } catch (...) {
     return false;
