@@ -29,6 +29,7 @@
 #include "engine/sql/ddl/qvsqlForeignKey.h"
 #include "engine/sql/ddl/qvsqlPSMDictionary.h"
 #include "engine/sql/qvsqlException.h"
+#include "engine/storage/qvsrBaseFile.h"
 #include "engine/storage/qvsrDataDictionary.h"
 #include "platform/CodePages.h"
 #include "platform/Locales.h"
@@ -767,6 +768,9 @@ namespace {
 
 // Result-table dictionary forms kept per database.
 constexpr size_t kTempTableForms = 16;
+// The most blocks (all files together) of a result table kept for its
+// statement's next run.
+constexpr uint64_t kKeptTableBlocks = 256;
 
 void AppendNumber(std::u16string& aKey, int64_t aValue)
 {
@@ -869,6 +873,13 @@ void TqvSqlDatabaseProxy::KeepTempTable(TqvSqlTableProxy& aResult, TqvSqlKeptTem
   for (int32_t i = 0; i < aResult.GetFieldCount(); ++i)
     if (aResult.GetFieldUnchecked(i)->GetIsBlob())
       return;
+  // A large result is not held until the next run: its memory goes with
+  // its reader, and a new table costs little beside filling it.
+  uint64_t blocks = 0;
+  for (int32_t i = 0; i < root->GetFileCount(); ++i)
+    blocks += root->GetFile(i)->GetCommittedBlockCount();
+  if (blocks > kKeptTableBlocks)
+    return;
   TqvServerDataDict* dictionary = root->GetDictionary();
   const std::vector<uint8_t>* bytes = dictionary ? dictionary->GetSavedStream(qvDictStreamVersion) : nullptr;
   if (!bytes || !aKept.Created || aKept.Created->Empty())

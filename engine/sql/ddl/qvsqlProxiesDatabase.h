@@ -238,8 +238,8 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
                                                     TqvSqlKeptTempTable* aKept = nullptr);
   // Keeps the table of aResult for aKept's next CreateTempTable when it is
   // the table that call answered, whose blocks as made aKept holds, with no
-  // BLOB column, and no transaction is open; otherwise lets go of whatever
-  // aKept held.
+  // BLOB column and at most 256 blocks, and no transaction is open;
+  // otherwise lets go of whatever aKept held.
   void KeepTempTable(TqvSqlTableProxy& aResult, TqvSqlKeptTempTable& aKept);
   std::unique_ptr<TqvSqlTableProxy> CreateIndexedTempTable(TqvSqlNode* aOwner, const TqvSqlFieldDefList& aFieldDefs,
                                                            const std::vector<int32_t>& aKeyFieldNumbers,
