@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/foundation/qvllSyncPortal.h"
 #include "engine/mappers/qvsrMapperCursor.h"
@@ -69,6 +70,17 @@ struct TqvCursorRangeBound {
   int32_t PartialLength = 0;
   bool Exclusive = false;
   bool Active = false;
+};
+
+// The blocks of a cursor-owned table as they were at one time, to bring
+// the table back to that state later (TqvServerTableCursor::SaveTableImages,
+// then RestoreTableImages): every file's committed blocks, file by file.
+struct TqvTableImages {
+  // Per file: its block count and the images of its blocks, one after the
+  // other.
+  std::vector<uint32_t> Blocks;
+  std::vector<std::vector<uint8_t>> Images;
+  bool Empty() const noexcept { return Blocks.empty(); }
 };
 
 class TqvServerTableCursor : public TqvServerBaseCursor,
@@ -407,6 +419,19 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
   // query): it is made writable and its files get block-size index 0.
   static TqvServerTableCursor* CreateTemporary(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,
                                                std::unique_ptr<TqvServerDataDict>&& aDictionary);
+  // Fills aImages with the table's blocks: only on a cursor-owned table
+  // whose files all live in memory, with this cursor as its only one and
+  // no transaction changing a file; false (aImages cleared) otherwise.
+  bool SaveTableImages(TqvTableImages& aImages);
+  // Brings the table back to aImages, taken by SaveTableImages of this
+  // table: under the same conditions, in a transaction of its own, every
+  // file gets its block count, its header (free blocks, engine sections)
+  // and the contents of its blocks back, and the blocks past that count
+  // lose their images. Afterwards nothing that was written to the table
+  // since can be read from it. False when the conditions do not hold (the
+  // table is then as before) or the transaction fails (the caller then lets
+  // the table go).
+  bool RestoreTableImages(const TqvTableImages& aImages);
   // Only on a cursor-owned table with this cursor as its only one (12289
   // otherwise): 9999 for a number outside the fields, 10009 for a name a
   // field has already.
@@ -463,6 +488,8 @@ class TqvServerTableCursor : public TqvServerBaseCursor,
                                               TqvServerTransactionLevelTableLink* aConflicting);
 
  private:
+  // The conditions of SaveTableImages and RestoreTableImages.
+  bool HoldsPrivateTable();
   // CreateTemporary's table: with *aOwned taken over, else with a copy of
   // aDictionary.
   static TqvServerTableCursor* CreateTemporaryTable(TqvAbstractDatabase* aDatabase, uint32_t aTimeout,

@@ -6,6 +6,7 @@
 // dictionary and the indices engine in memory change in the same implicit
 // level as the "DICT" stream and the index blocks, and every failure that
 // rolls the level back also undoes what changed in memory.
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "engine/storage/engines/qvseTemporaryTable.h"
 #include "engine/storage/index/qvsrIndexEngineBase.h"
 #include "engine/storage/qvsrBaseFile.h"
+#include "engine/storage/qvsrBufferManager.h"
 #include "engine/storage/qvsrTransaction.h"
 #include "platform/SysUtils.h"
 
@@ -130,6 +132,111 @@ TqvServerTableCursor* TqvServerTableCursor::CreateTemporaryTable(TqvAbstractData
     if (table->CanClose(false, false, 0) && table->GetUsers() == 0)
       table->Free();
     throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Saved images of a cursor-owned table
+
+bool TqvServerTableCursor::HoldsPrivateTable()
+{
+  TqvServerRootTable* root = GetRootTable();
+  if (!root || fTable != root || root->GetKind() != qvTableKindCursor || root->GetChildCount() != 0 ||
+      root->GetFileCount() == 0 || !root->GetBlobFields().empty() || root->GetFulltextEngine())
+    return false;
+  {
+    TqvPadlockGuard guard(fTable->GetCursorPadlock());
+    if (fTable->FirstCursor() != this || NextInTable() != nullptr)
+      return false;
+  }
+  for (int32_t i = 0; i < root->GetFileCount(); ++i) {
+    TqvBaseFile* file = root->GetFile(i);
+    if (!file->InMemory() || file->GetTransaction() || file->GetCommittedBlockCount() == 0)
+      return false;
+  }
+  return true;
+}
+
+bool TqvServerTableCursor::SaveTableImages(TqvTableImages& aImages)
+{
+  aImages = {};
+  try {
+    if (!HoldsPrivateTable())
+      return false;
+    TqvServerRootTable* root = GetRootTable();
+    TqvBufferManager* manager = root->GetEngine()->GetBufferManager();
+    root->ReleaseCursorHolds();
+    for (int32_t i = 0; i < root->GetFileCount(); ++i) {
+      TqvBaseFile* file = root->GetFile(i);
+      const uint32_t count = file->GetCommittedBlockCount();
+      const size_t size = size_t(file->GetBlockSize());
+      std::vector<uint8_t> images(size * count);
+      for (uint32_t number = 0; number < count; ++number) {
+        TqvPinnedBlock block = number == 0 ? manager->OpenFileHeader(file, nullptr, false, nullptr)
+                                           : manager->GetBlock(file, nullptr, false, number);
+        std::memcpy(images.data() + size * number, block.Data(), size);
+      }
+      aImages.Blocks.push_back(count);
+      aImages.Images.push_back(std::move(images));
+    }
+    return true;
+  } catch (...) {
+    aImages = {};
+    return false;
+  }
+}
+
+bool TqvServerTableCursor::RestoreTableImages(const TqvTableImages& aImages)
+{
+  try {
+    if (aImages.Empty() || !HoldsPrivateTable() || int32_t(aImages.Blocks.size()) != GetRootTable()->GetFileCount())
+      return false;
+    TqvServerRootTable* root = GetRootTable();
+    for (int32_t i = 0; i < root->GetFileCount(); ++i)
+      if (aImages.Images[size_t(i)].size() != size_t(root->GetFile(i)->GetBlockSize()) * aImages.Blocks[size_t(i)])
+        return false;
+    TqvBufferManager* manager = root->GetEngine()->GetBufferManager();
+    root->ReleaseCursorHolds();
+    std::unique_ptr<TqvBaseTransaction, platform::TFreeObject> transaction(
+        platform::Create<TqvPrivateTransaction>(manager, false, nullptr));
+    try {
+      const int64_t lsn = transaction->GetLSN();
+      for (int32_t i = 0; i < root->GetFileCount(); ++i) {
+        TqvBaseFile* file = root->GetFile(i);
+        const uint32_t count = aImages.Blocks[size_t(i)];
+        const uint32_t present = file->GetCommittedBlockCount();
+        const size_t size = size_t(file->GetBlockSize());
+        // Every block keeps its number; the saved contents come back with
+        // this transaction's LSN, so that nothing that remembers a block
+        // by its LSN takes the old content for the one it knew.
+        for (uint32_t number = 0; number < count; ++number) {
+          TqvPinnedBlock block = number == 0 ? manager->OpenFileHeader(file, transaction.get(), true, nullptr)
+                                             : manager->GetBlock(file, transaction.get(), true, number);
+          const uint8_t* image = aImages.Images[size_t(i)].data() + size * number;
+          uint8_t* data = block.Data();
+          std::memcpy(data, image, 8);
+          for (int b = 0; b < 8; ++b)
+            data[8 + b] = uint8_t(uint64_t(lsn) >> (8 * b));
+          std::memcpy(data + 16, image + 16, size - 16);
+        }
+        // The blocks added since lose their images with the commit.
+        for (uint32_t number = count; number < present; ++number)
+          manager->DiscardBlock(file, number, transaction.get());
+      }
+      transaction->Commit();
+    } catch (...) {
+      transaction->Rollback();
+      throw;
+    }
+    // The entries the discards left past the end go too.
+    for (int32_t i = 0; i < root->GetFileCount(); ++i) {
+      if (root->GetFile(i)->GetCommittedBlockCount() != aImages.Blocks[size_t(i)])
+        throw EqvServerEngineException(qvErrFileCorrupt);
+      manager->DropBlocksFrom(root->GetFile(i), aImages.Blocks[size_t(i)]);
+    }
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 

@@ -339,11 +339,6 @@ int32_t TqvServerTransactionLevel::LinkCount() const noexcept
 // ---------------------------------------------------------------------------
 // TqvServerTransaction
 
-bool TqvServerTransaction::TKeyLess::operator()(const std::u16string& a, const std::u16string& b) const
-{
-  return platform::CompareText(a, b) < 0;
-}
-
 TqvServerTransaction::TqvServerTransaction(TqvBufferManager* aBufferManager, TqvAbstractSession* aSession,
                                            bool aFailSafe, bool aSnapshot)
     : TqvBaseTransaction(aBufferManager, aSnapshot, aSession), fOwningSession(aSession), fFailSafe(aFailSafe)
@@ -374,10 +369,20 @@ const TqvTransactionLevelClass& TqvServerTransaction::GetLevelClass() const
 
 std::u16string TqvServerTransaction::LinkKey(TqvServerRootTable* aTable)
 {
-  std::u16string key = aTable->GetFolder()->GetPath();
-  if (key.empty() || key.back() != u'/')
-    key += u'/';
-  key += aTable->GetName();
+  const std::u16string& path = aTable->GetFolder()->GetPath();
+  const std::u16string& name = aTable->GetName();
+  const bool slash = path.empty() || path.back() != u'/';
+  std::u16string key;
+  key.resize(path.size() + (slash ? 1 : 0) + name.size());
+  char16_t* out = key.data();
+  auto fold = [&out](std::u16string_view aText) {
+    for (const char16_t unit : aText)
+      *out++ = unit >= u'a' && unit <= u'z' ? char16_t(unit - (u'a' - u'A')) : unit;
+  };
+  fold(path);
+  if (slash)
+    *out++ = u'/';
+  fold(name);
   return key;
 }
 

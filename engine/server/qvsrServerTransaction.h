@@ -236,15 +236,13 @@ class TqvServerTransaction : public TqvBaseTransaction {
   }
   int32_t TableLinkCount() const noexcept { return int32_t(fLinks.size()); }
 
-  // The key of a table in the link list.
+  // The key of a table in the link list: its folder's path and its name,
+  // ASCII letters upper-cased (names match without regard to letter case),
+  // so that the list compares keys as plain strings.
   static std::u16string LinkKey(TqvServerRootTable* aTable);
 
  private:
   friend class TqvServerTransactionLevelTableLink;
-
-  struct TKeyLess {
-    bool operator()(const std::u16string& a, const std::u16string& b) const;
-  };
 
   // Releases (or undoes) every link of aLevel; then the tables of the
   // enclosing levels' links forget the transaction's cached heap state.
@@ -256,7 +254,7 @@ class TqvServerTransaction : public TqvBaseTransaction {
   // nested runs once it is not nested any more.
   void EndLevel(TqvServerTransactionLevel* aLevel);
 
-  std::map<std::u16string, TqvServerTransactionLevelTableLink*, TKeyLess> fLinks;
+  std::map<std::u16string, TqvServerTransactionLevelTableLink*, std::less<>> fLinks;
   TqvAbstractSession* fOwningSession;
   bool fFailSafe;
 };

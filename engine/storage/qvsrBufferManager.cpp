@@ -1216,6 +1216,18 @@ void TqvBufferManager::DropFileBlocks(TqvBaseFile* aFile)
   aFile->EndReadAhead();
 }
 
+void TqvBufferManager::DropBlocksFrom(TqvBaseFile* aFile, uint32_t aFirst)
+{
+  TqvPadlockGuard guard(fPadlock);
+  fViewStamp.fetch_add(1, std::memory_order_release);
+  for (TqvReadOnlyBlock* entry = aFile->fFirstBlock; entry;) {
+    TqvReadOnlyBlock* next = entry->FileNext;
+    if (entry->Number >= aFirst)
+      RemoveIfUnused(entry);
+    entry = next;
+  }
+}
+
 void TqvBufferManager::ReleaseFile(TqvBaseFile* aFile) noexcept
 {
   try {

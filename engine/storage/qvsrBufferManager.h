@@ -225,6 +225,10 @@ class TqvBufferManager : public TqvObject, public IqvFileBlockCache {
   // Frees every cached block of aFile (its pending writes are given up),
   // takes the file out of its transaction and frees its lookup nodes.
   void DropFileBlocks(TqvBaseFile* aFile);
+  // Frees the cache entries of aFile's blocks from number aFirst on that
+  // hold no image, no version and no pin (the blocks a committed discard
+  // left past the end of a file that got shorter).
+  void DropBlocksFrom(TqvBaseFile* aFile, uint32_t aFirst);
 
   // Scratch blocks: work space that belongs to no file, of a block size
   // (size index 0..4) or a scratch area of 4 MiB (qvScratchAreaSizeIndex).

@@ -29,6 +29,7 @@
 #include "engine/sql/ddl/qvsqlForeignKey.h"
 #include "engine/sql/ddl/qvsqlPSMDictionary.h"
 #include "engine/sql/qvsqlException.h"
+#include "engine/storage/qvsrBaseFile.h"
 #include "engine/storage/qvsrDataDictionary.h"
 #include "platform/CodePages.h"
 #include "platform/Locales.h"
@@ -767,6 +768,9 @@ namespace {
 
 // Result-table dictionary forms kept per database.
 constexpr size_t kTempTableForms = 16;
+// The most blocks (all files together) of a result table kept for its
+// statement's next run.
+constexpr uint64_t kKeptTableBlocks = 256;
 
 void AppendNumber(std::u16string& aKey, int64_t aValue)
 {
@@ -835,17 +839,19 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::TakeKeptTempTable(TqvSqlN
   }
   TqvServerDataDict* dictionary = root->GetDictionary();
   const std::vector<uint8_t>* bytes = dictionary ? dictionary->GetSavedStream(qvDictStreamVersion) : nullptr;
-  if (!bytes || *bytes != aKept.Dictionary)
+  if (!bytes || *bytes != aKept.Dictionary || !aKept.Created)
     return nullptr;
   // The cursor gets the time a new one would get now.
   cursor->SetTimeout(TimeoutRemaining());
-  // One record whose deletion leaves the table as new stays until the
-  // first fill deletes it in its own transaction; any other content is
-  // deleted now, in a transaction of its own.
+  // A table of one record whose deletion leaves it as new keeps that record
+  // until the first fill replaces or deletes it (cheaper than adding a
+  // record to a table without blocks); any other table goes back to the
+  // blocks it had when it was made: nothing of the last run stays, and
+  // records come back in the order they are added.
   bool pending = false;
   if (!cursor->IsEmptyInAddOrder()) {
     pending = cursor->HoldsFirstAddedOnly();
-    if (!pending && (cursor->DoDeleteRecords() != qvErrNone || !cursor->IsEmptyInAddOrder()))
+    if (!pending && !cursor->RestoreTableImages(*aKept.Created))
       return nullptr;
   }
   auto proxy = std::make_unique<TqvSqlTableProxy>(aOwner, this, cursor.release(), u"", u"");
@@ -867,10 +873,16 @@ void TqvSqlDatabaseProxy::KeepTempTable(TqvSqlTableProxy& aResult, TqvSqlKeptTem
   for (int32_t i = 0; i < aResult.GetFieldCount(); ++i)
     if (aResult.GetFieldUnchecked(i)->GetIsBlob())
       return;
+  // A large result is not held until the next run: its memory goes with
+  // its reader, and a new table costs little beside filling it.
+  uint64_t blocks = 0;
+  for (int32_t i = 0; i < root->GetFileCount(); ++i)
+    blocks += root->GetFile(i)->GetCommittedBlockCount();
+  if (blocks > kKeptTableBlocks)
+    return;
   TqvServerDataDict* dictionary = root->GetDictionary();
   const std::vector<uint8_t>* bytes = dictionary ? dictionary->GetSavedStream(qvDictStreamVersion) : nullptr;
-  int32_t count = 0;
-  if (!bytes || cursor->DoGetRecordCount(4, count, false) != qvErrNone || count > 1)
+  if (!bytes || !aKept.Created || aKept.Created->Empty())
     return;
   aKept.Cursor.reset(TqvServerTableCursor::Create(fDatabase, false, false, true, TimeoutRemaining(), root));
   aKept.Dictionary = *bytes;
@@ -905,19 +917,28 @@ std::unique_ptr<TqvSqlTableProxy> TqvSqlDatabaseProxy::CreateTempTable(TqvSqlNod
   // one's stream and validity.
   auto form = std::find_if(fTempTableForms.begin(), fTempTableForms.end(),
                            [&key](const TTempTableForm& aForm) { return aForm.Key == key; });
+  // A kept slot remembers the new table and its blocks as made.
+  auto keep = [aKept](TqvSqlTableProxy& aProxy) {
+    if (!aKept)
+      return;
+    TqvServerTableCursor* cursor = aProxy.GetTableCursor();
+    aKept->Table = cursor ? cursor->GetRootTable() : nullptr;
+    if (!aKept->Created)
+      aKept->Created = std::make_unique<TqvTableImages>();
+    if (!cursor || !cursor->SaveTableImages(*aKept->Created))
+      aKept->Created.reset();
+  };
   if (form != fTempTableForms.end()) {
     dictionary->AdoptSavedStream(qvDictStreamVersion, form->CurrentID, form->Bytes);
     std::rotate(fTempTableForms.begin(), form, form + 1);
     std::unique_ptr<TqvSqlTableProxy> proxy = TempTableProxy(aOwner, std::move(dictionary));
-    if (aKept)
-      aKept->Table = proxy->GetTableCursor() ? proxy->GetTableCursor()->GetRootTable() : nullptr;
+    keep(*proxy);
     return proxy;
   }
   std::unique_ptr<TqvSqlTableProxy> proxy = TempTableProxy(aOwner, std::move(dictionary));
+  keep(*proxy);
   TqvServerTableCursor* cursor = proxy->GetTableCursor();
   TqvServerRootTable* root = cursor ? cursor->GetRootTable() : nullptr;
-  if (aKept)
-    aKept->Table = root;
   TqvServerDataDict* made = root ? root->GetDictionary() : nullptr;
   if (const std::vector<uint8_t>* bytes = made ? made->GetSavedStream(qvDictStreamVersion) : nullptr) {
     if (fTempTableForms.size() >= kTempTableForms)

@@ -47,6 +47,7 @@ class TqvServerTableCursor;
 class TqvSqlDatabaseProxy;
 class TqvSqlForeignKeyConstraint;
 class TqvSqlPSMDictionary;
+struct TqvTableImages;
 
 // True when aName starts with exactly one "#" and, upper-cased, is one of
 // the 24 system table names.
@@ -62,7 +63,9 @@ bool SameTableName(std::u16string_view aName1, std::u16string_view aName2);
 // (TqvSqlDatabaseProxy::CreateTempTable with it, then KeepTempTable): a
 // cursor of its own holds the table while the caller reads it through the
 // cursor it was handed, and the next run takes the table over once that
-// cursor is gone, instead of making a new one.
+// cursor is gone, instead of making a new one. The taken-over table is
+// first brought back to the blocks it had when it was made, so that it is
+// what a new table would be.
 struct TqvSqlKeptTempTable {
   TqvSqlKeptTempTable() = default;
   ~TqvSqlKeptTempTable();
@@ -76,6 +79,9 @@ struct TqvSqlKeptTempTable {
   // The dictionary stream of the kept table when it was kept: a table
   // whose dictionary changed since is not taken over.
   std::vector<uint8_t> Dictionary;
+  // The blocks of Table as CreateTempTable made it (empty when they could
+  // not be saved: the table is then not kept).
+  std::unique_ptr<TqvTableImages> Created;
 };
 
 // The system tables' classes are installed by their unit: a factory that
@@ -217,20 +223,23 @@ class TqvSqlDatabaseProxy : public TqvObject, public IqvSqlDatabaseProxy, public
 
   // ---- Temporary result tables (owned by the caller); aDescription
   // becomes the table's description text. With aKept, the table aKept
-  // holds is taken over, emptied, when it was made from the same
-  // definitions, nothing but aKept's cursor is on it any more, its
-  // dictionary is unchanged, no transaction is open and the emptied table
-  // takes its records in the order added, as a new one does; aKept then
-  // names the table answered for KeepTempTable. A taken-over table may
-  // still hold its one old record (TqvSqlTableProxy::HasOldRecordPending):
-  // the caller's first fill or DeletePendingRecord deletes it.
+  // holds is taken over when it was made from the same definitions,
+  // nothing but aKept's cursor is on it any more, its dictionary is
+  // unchanged and no transaction is open: it is brought back to the blocks
+  // it had when it was made (TqvServerTableCursor::RestoreTableImages), so
+  // that it holds nothing and takes its records in the order added, as a
+  // new one does; only a table of the one record a new table takes first
+  // keeps it (TqvSqlTableProxy::HasOldRecordPending: the caller's first
+  // fill or DeletePendingRecord deletes it). aKept then names the table
+  // answered for KeepTempTable; for a new table it keeps the table's blocks
+  // as made.
   std::unique_ptr<TqvSqlTableProxy> CreateTempTable(TqvSqlNode* aOwner, const TqvSqlFieldDefList& aFieldDefs,
                                                     std::u16string_view aDescription = {},
                                                     TqvSqlKeptTempTable* aKept = nullptr);
   // Keeps the table of aResult for aKept's next CreateTempTable when it is
-  // the table that call answered, holds at most one record (an emptied
-  // table of more records would not keep their order) and no BLOB column,
-  // and no transaction is open; otherwise lets go of whatever aKept held.
+  // the table that call answered, whose blocks as made aKept holds, with no
+  // BLOB column and at most 256 blocks, and no transaction is open;
+  // otherwise lets go of whatever aKept held.
   void KeepTempTable(TqvSqlTableProxy& aResult, TqvSqlKeptTempTable& aKept);
   std::unique_ptr<TqvSqlTableProxy> CreateIndexedTempTable(TqvSqlNode* aOwner, const TqvSqlFieldDefList& aFieldDefs,
                                                            const std::vector<int32_t>& aKeyFieldNumbers,

@@ -1023,7 +1023,9 @@ IqvSqlTableProxy* TqvSqlSELECT::BuildAggregateResult(TqvSqlContext& aContext, bo
       GetOrderByScope().Add(result->GetField(0)->GetName());
       if (aFill) {
         const int64_t records = int64_t(uint32_t(counted->GetRecordCount()));
-        TqvSqlTableFill fill(GetDatabase(), result.get(), false);
+        // A bulk fill of its one record writes over the old record of a
+        // taken-over result instead of deleting it and adding one.
+        TqvSqlTableFill fill(GetDatabase(), result.get(), true);
         result->InitRecord();
         result->GetField(0)->SetValue(Variant(records), 0);
         result->InsertRecord(false);

@@ -16,6 +16,7 @@
 #include "engine/foundation/schema/qvsdKeyDescriptors.h"
 #include "engine/storage/index/qvseIndexEngineStaticKeyBstarTree.h"
 #include "engine/storage/qvsrBlockData.h"
+#include "engine/storage/qvsrBufferManager.h"
 #include "platform/FileFaults.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
@@ -46,6 +47,19 @@ TqvItemPtr<TqvServerDataDict> DuplicatesDictionary()
   auto dictionary = TestDictionary();
   dictionary->GetIndicesDescriptor()->GetIndexByName(u"ByNr")->SetDuplicates(idAllowDuplicates);
   return dictionary;
+}
+
+// The test dictionary without its BLOB field.
+TqvItemPtr<TqvServerDataDict> PlainDictionary()
+{
+  TqvItemPtr<TqvServerDataDict> dict(qvNewItem<TqvServerDataDict>());
+  dict->EnsureIndicesDescriptor();
+  TqvFieldsDescriptor* fields = dict->GetFieldsDescriptor();
+  fields->AddField(u"Nr", u"", qvtInt32, 0, 0, true);
+  fields->AddField(u"Name", u"", qvtNullString, 30, 0, false);
+  TqvIndexDescriptor* index = dict->GetIndicesDescriptor()->AddIndex(u"ByNr", 0, idUnique, u"");
+  static_cast<TqvCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+  return dict;
 }
 
 std::vector<int32_t> Shuffled(int32_t aCount, uint32_t aSeed)
@@ -517,6 +531,75 @@ TEST_F(TableCursorIndicesTest, ATemporaryTableTakingOverItsDictionaryEqualsOneMa
     for (int32_t i = 0; i < files->GetFileCount(); ++i)
       EXPECT_EQ(files->GetFile(i)->GetBlockSizeIndex(), 0) << i;
   }
+}
+
+// A temporary table brought back to its saved blocks is the table as it
+// was made: the block count, every block (header with its free blocks and
+// engine sections, dictionary, index roots) but for its LSN, no cached
+// block past the end, no record or key, and records added afterwards come
+// in the order added. A second cursor on the table, or a BLOB field,
+// refuses both steps.
+TEST_F(TableCursorIndicesTest, ATemporaryTableGoesBackToTheBlocksItWasMadeWith)
+{
+  auto withBlob = TestDictionary();
+  TqvServerTableCursor* blobs = TqvServerTableCursor::CreateTemporary(fDatabase, 0, withBlob.get());
+  fCursors.push_back(blobs);
+  TqvTableImages none;
+  EXPECT_FALSE(blobs->SaveTableImages(none));
+  EXPECT_TRUE(none.Empty());
+
+  auto dictionary = PlainDictionary();
+  TqvServerTableCursor* cursor = TqvServerTableCursor::CreateTemporary(fDatabase, 0, dictionary.get());
+  fCursors.push_back(cursor);
+  TqvServerRootTable* table = cursor->GetRootTable();
+  TqvBufferManager* manager = fEngine->GetBufferManager();
+  // Every block without its LSN (bytes 8 to 15).
+  auto withoutLSNs = [](const TqvTableImages& aImages, size_t aBlockSize) {
+    std::vector<TBytes> files = aImages.Images;
+    for (TBytes& file : files)
+      for (size_t at = 0; at + aBlockSize <= file.size(); at += aBlockSize)
+        std::fill_n(file.begin() + std::ptrdiff_t(at + 8), 8, uint8_t(0));
+    return files;
+  };
+  TqvTableImages made;
+  ASSERT_TRUE(cursor->SaveTableImages(made));
+  ASSERT_EQ(int32_t(made.Blocks.size()), table->GetFileCount());
+  for (int32_t i = 0; i < table->GetFileCount(); ++i)
+    EXPECT_EQ(made.Blocks[size_t(i)], table->GetFile(i)->GetCommittedBlockCount());
+  TqvBaseFile* file = table->GetFile(0);
+  const size_t blockSize = size_t(file->GetBlockSize());
+  for (const int32_t count : {3000, 1, 700}) {
+    SCOPED_TRACE(count);
+    ASSERT_NO_FATAL_FAILURE(Insert(table, Shuffled(count, uint32_t(count))));
+    const uint32_t grown = file->GetCommittedBlockCount();
+    EXPECT_GT(grown, made.Blocks[0]);
+    ASSERT_TRUE(cursor->RestoreTableImages(made));
+    TqvTableImages now;
+    ASSERT_TRUE(cursor->SaveTableImages(now));
+    EXPECT_EQ(now.Blocks, made.Blocks);
+    EXPECT_TRUE(withoutLSNs(now, blockSize) == withoutLSNs(made, blockSize));
+    for (uint32_t number = made.Blocks[0]; number < grown; ++number)
+      EXPECT_FALSE(manager->IsCached(file, number)) << number;
+    EXPECT_TRUE(ReadNrs(*table).empty());
+    for (int32_t index = 0; index < EngineCount(table); ++index) {
+      int32_t keys = -1;
+      table->GetIndicesEngine()->GetIndexEngine(index)->GetKeyCount(nullptr, keys);
+      EXPECT_EQ(keys, 0) << "index " << index;
+    }
+    EXPECT_TRUE(cursor->IsEmptyInAddOrder());
+  }
+  const std::vector<int32_t> nrs = Shuffled(500, 9);
+  ASSERT_NO_FATAL_FAILURE(Insert(table, nrs));
+  EXPECT_EQ(ReadNrs(*table), nrs);
+  EXPECT_EQ(Entries(table, 1).Entries.size(), nrs.size());
+
+  TqvServerTableCursor* second = Open(table);
+  TqvTableImages refused;
+  EXPECT_FALSE(cursor->SaveTableImages(refused));
+  EXPECT_TRUE(refused.Empty());
+  EXPECT_FALSE(cursor->RestoreTableImages(made));
+  EXPECT_EQ(ReadNrs(*table), nrs);
+  Close(second);
 }
 
 TEST_F(TableCursorIndicesTest, FieldsAreRenamedOnlyOnATemporaryTableWithOneCursor)

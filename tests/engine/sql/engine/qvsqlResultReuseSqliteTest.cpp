@@ -186,6 +186,44 @@ TEST_F(SqlResultReuseTest, AResultStillReadKeepsItsRows)
   statement->Free();
 }
 
+// A run that fails while it writes its rows (a division by zero at the
+// first row with a = 3, id 6, after the rows before it; ids 19 and 32 have
+// a = 3 too) leaves nothing behind:
+// the runs after it, with more, fewer or no rows, give exactly theirs, as
+// do the runs after a run of many rows.
+TEST_F(SqlResultReuseTest, ARunAfterAFailedOrLargerRunSeesOnlyItsOwnRows)
+{
+  const std::u16string query = u"SELECT id, c, 60 / (a - 3) FROM t WHERE id BETWEEN ? AND ?";
+  TqvSqlStatement* statement = Prepared(query);
+  ASSERT_NE(statement, nullptr);
+  auto fails = [&](int32_t aFrom, int32_t aTo) {
+    SCOPED_TRACE(std::to_string(aFrom) + ".." + std::to_string(aTo) + " fails");
+    TqvSqlParamList params;
+    for (int32_t value : {aFrom, aTo}) {
+      TqvSqlParamDesc param;
+      param.Kind = 1;
+      param.FieldType = qvtInt32;
+      VariantToNativeBytes(qvtInt32, 65001, 0, param.Value, platform::Variant(value), 0);
+      params.push_back(param);
+    }
+    ASSERT_EQ(statement->SetParams(&params, nullptr), 0);
+    TqvAbstractCursor* cursor = nullptr;
+    platform::TMemoryStream result;
+    EXPECT_NE(statement->Exec(cursor, 0, &result), 0);
+    if (cursor)
+      cursor->Free();
+  };
+  const std::pair<int32_t, int32_t> ranges[] = {{7, 18}, {1, 5}, {20, 31}, {8, 8}, {10, 9}, {33, 40}, {2, 4}};
+  for (const auto& [from, to] : ranges) {
+    SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to));
+    ASSERT_NO_FATAL_FAILURE(fails(1, 12));
+    EXPECT_EQ(RunRows(*statement, from, to), FreshRows(query, from, to));
+    EXPECT_EQ(RunRows(*statement, 7, 7), FreshRows(query, 7, 7));
+    EXPECT_EQ(Sorted(RunRows(*statement, from, to)), SqliteRows(query, from, to));
+  }
+  statement->Free();
+}
+
 // COUNT(*) of the whole table (read from the table's record count) follows
 // the rows written between runs; a count still read keeps its value.
 TEST_F(SqlResultReuseTest, ACountOfTheWholeTableFollowsTheRowsBetweenRuns)
