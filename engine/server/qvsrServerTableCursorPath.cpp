@@ -704,34 +704,33 @@ TqvErrorCode TqvServerTableCursor::Locate(TqvBaseFilterEngine* aRecordFilter, Tq
 void TqvServerTableCursor::ForEachRecord(uint8_t* aRecord, bool aBackward, void* aContext,
                                          const TqvRecordCallback& aRecordCallback, const TqvKeyCallback& aKeyCallback)
 {
-  if (TqvErrorCode code = AcquireTableAccess(false, false); code != qvErrNone)
+  const TqvErrorCode code = WithReadAccess([&]() -> TqvErrorCode {
+    TqvBaseTransaction* transaction = ReadTransaction();
+    if (fIndexEngine) {
+      const TqvRangeBound start = EngineBound(fRangeStart);
+      const TqvRangeBound end = EngineBound(fRangeEnd);
+      fIndexEngine->IterateHeld(fProbeHold, !aBackward, transaction, fPath.get(), GetKeyFilter(), GetRecordFilter(),
+                                end, start, aContext, aRecordCallback, aKeyCallback, aRecord);
+      return qvErrNone;
+    }
+    fPath->SetRefNr(0);
+    TqvRefNr found = 0;
+    uint8_t* image = aRecord;
+    TqvBaseRecordEngine* records = fTable->GetRecordEngine();
+    if (aBackward)
+      records->FindPriorRecord(transaction, found, ActiveOf(GetRecordFilter()), aContext, aRecordCallback, &image);
+    else
+      records->FindNextRecord(transaction, found, ActiveOf(GetRecordFilter()), aContext, aRecordCallback, &image);
+    if (found != 0)
+      fPath->SetToRecord(nullptr, found);
+    else if (aBackward)
+      fPath->SetToBegin();
+    else
+      fPath->SetToEnd();
+    return qvErrNone;
+  });
+  if (code != qvErrNone)
     throw EqvServerEngineException(code);
-  struct TRelease {
-    TqvServerTableCursor* Cursor;
-    ~TRelease() { Cursor->ReleaseTableAccess(); }
-  } release{this};
-  TqvBaseTransaction* transaction = ReadTransaction();
-  if (fIndexEngine) {
-    const TqvRangeBound start = EngineBound(fRangeStart);
-    const TqvRangeBound end = EngineBound(fRangeEnd);
-    fIndexEngine->IterateHeld(fProbeHold, !aBackward, transaction, fPath.get(), GetKeyFilter(), GetRecordFilter(),
-                              end, start, aContext, aRecordCallback, aKeyCallback, aRecord);
-    return;
-  }
-  fPath->SetRefNr(0);
-  TqvRefNr found = 0;
-  uint8_t* image = aRecord;
-  TqvBaseRecordEngine* records = fTable->GetRecordEngine();
-  if (aBackward)
-    records->FindPriorRecord(transaction, found, ActiveOf(GetRecordFilter()), aContext, aRecordCallback, &image);
-  else
-    records->FindNextRecord(transaction, found, ActiveOf(GetRecordFilter()), aContext, aRecordCallback, &image);
-  if (found != 0)
-    fPath->SetToRecord(nullptr, found);
-  else if (aBackward)
-    fPath->SetToBegin();
-  else
-    fPath->SetToEnd();
 }
 
 bool TqvServerTableCursor::CountRangeKeys(int64_t& aCount)
@@ -739,14 +738,13 @@ bool TqvServerTableCursor::CountRangeKeys(int64_t& aCount)
   aCount = 0;
   if (!fIndexEngine || ActiveOf(GetKeyFilter()) || ActiveOf(GetRecordFilter()))
     return false;
-  if (TqvErrorCode code = AcquireTableAccess(false, false); code != qvErrNone)
+  const TqvErrorCode code = WithReadAccess([&]() -> TqvErrorCode {
+    aCount = fIndexEngine->CountRangeHeld(fProbeHold, ReadTransaction(), fPath.get(), EngineBound(fRangeEnd),
+                                          EngineBound(fRangeStart));
+    return qvErrNone;
+  });
+  if (code != qvErrNone)
     throw EqvServerEngineException(code);
-  struct TRelease {
-    TqvServerTableCursor* Cursor;
-    ~TRelease() { Cursor->ReleaseTableAccess(); }
-  } release{this};
-  aCount = fIndexEngine->CountRangeHeld(fProbeHold, ReadTransaction(), fPath.get(), EngineBound(fRangeEnd),
-                                        EngineBound(fRangeStart));
   return true;
 }
 

@@ -68,9 +68,8 @@ class SqlResultReuseTest : public SqlQueryTest {
     return statement;
   }
 
-  // Runs aStatement with the two integer parameters; the result cursor
-  // (nullptr when the run failed).
-  TqvAbstractCursor* Run(TqvSqlStatement& aStatement, int32_t aFrom, int32_t aTo)
+  // The two integer parameters of the range queries.
+  static TqvSqlParamList RangeParams(int32_t aFrom, int32_t aTo)
   {
     TqvSqlParamList params;
     for (int32_t value : {aFrom, aTo}) {
@@ -80,6 +79,14 @@ class SqlResultReuseTest : public SqlQueryTest {
       VariantToNativeBytes(qvtInt32, 65001, 0, param.Value, platform::Variant(value), 0);
       params.push_back(param);
     }
+    return params;
+  }
+
+  // Runs aStatement with the two integer parameters; the result cursor
+  // (nullptr when the run failed).
+  TqvAbstractCursor* Run(TqvSqlStatement& aStatement, int32_t aFrom, int32_t aTo)
+  {
+    TqvSqlParamList params = RangeParams(aFrom, aTo);
     EXPECT_EQ(aStatement.SetParams(&params, nullptr), 0);
     TqvAbstractCursor* cursor = nullptr;
     platform::TMemoryStream result;
@@ -198,14 +205,7 @@ TEST_F(SqlResultReuseTest, ARunAfterAFailedOrLargerRunSeesOnlyItsOwnRows)
   ASSERT_NE(statement, nullptr);
   auto fails = [&](int32_t aFrom, int32_t aTo) {
     SCOPED_TRACE(std::to_string(aFrom) + ".." + std::to_string(aTo) + " fails");
-    TqvSqlParamList params;
-    for (int32_t value : {aFrom, aTo}) {
-      TqvSqlParamDesc param;
-      param.Kind = 1;
-      param.FieldType = qvtInt32;
-      VariantToNativeBytes(qvtInt32, 65001, 0, param.Value, platform::Variant(value), 0);
-      params.push_back(param);
-    }
+    TqvSqlParamList params = RangeParams(aFrom, aTo);
     ASSERT_EQ(statement->SetParams(&params, nullptr), 0);
     TqvAbstractCursor* cursor = nullptr;
     platform::TMemoryStream result;
