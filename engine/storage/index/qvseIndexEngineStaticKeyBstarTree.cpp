@@ -587,15 +587,7 @@ class TqvBstarTreeWork {
     aFound = false;
     while (lo <= hi) {
       const int32_t mid = int32_t((uint32_t(lo) + uint32_t(hi)) >> 1);
-      // The entries the next step compares with, on either side, are asked
-      // for while this one is compared: a node read from memory costs a
-      // wait per step otherwise.
-      if (hi - lo > 8) {
-        const int32_t below = int32_t((uint32_t(lo) + uint32_t(mid - 1)) >> 1);
-        const int32_t above = int32_t((uint32_t(mid + 1) + uint32_t(hi)) >> 1);
-        __builtin_prefetch(leaf ? LeafKey(aNode, below) : SeparatorKey(aNode, below));
-        __builtin_prefetch(leaf ? LeafKey(aNode, above) : SeparatorKey(aNode, above));
-      }
+      PrefetchNextSteps(aNode, leaf, lo, mid, hi);
       const int32_t order = leaf ? Compare(aKey, aRefNr, LeafKey(aNode, mid), LeafRefNr(aNode, mid), aMode)
                                  : Compare(aKey, aRefNr, SeparatorKey(aNode, mid), SeparatorRefNr(aNode, mid), aMode);
       if (order < 0) {
@@ -608,6 +600,19 @@ class TqvBstarTreeWork {
       }
     }
     return lo;
+  }
+
+  // The entries the next step of a binary search between aLo and aHi
+  // compares with, on either side of aMid, asked for while aMid is
+  // compared: a node read from memory costs a wait per step otherwise.
+  void PrefetchNextSteps(const uint8_t* aNode, bool aLeaf, int32_t aLo, int32_t aMid, int32_t aHi) const
+  {
+    if (aHi - aLo <= 8)
+      return;
+    const int32_t below = int32_t((uint32_t(aLo) + uint32_t(aMid - 1)) >> 1);
+    const int32_t above = int32_t((uint32_t(aMid + 1) + uint32_t(aHi)) >> 1);
+    __builtin_prefetch(aLeaf ? LeafKey(aNode, below) : SeparatorKey(aNode, below));
+    __builtin_prefetch(aLeaf ? LeafKey(aNode, above) : SeparatorKey(aNode, above));
   }
 
   // Search for a whole integer key (see CompareFull and
@@ -624,12 +629,7 @@ class TqvBstarTreeWork {
     aFound = false;
     while (lo <= hi) {
       const int32_t mid = int32_t((uint32_t(lo) + uint32_t(hi)) >> 1);
-      if (hi - lo > 8) {
-        const int32_t below = int32_t((uint32_t(lo) + uint32_t(mid - 1)) >> 1);
-        const int32_t above = int32_t((uint32_t(mid + 1) + uint32_t(hi)) >> 1);
-        __builtin_prefetch(aLeaf ? LeafKey(aNode, below) : SeparatorKey(aNode, below));
-        __builtin_prefetch(aLeaf ? LeafKey(aNode, above) : SeparatorKey(aNode, above));
-      }
+      PrefetchNextSteps(aNode, aLeaf, lo, mid, hi);
       const uint8_t* entry = aLeaf ? LeafKey(aNode, mid) : SeparatorKey(aNode, mid);
       int32_t order;
       const bool entryNull = fNullMask != 0 && (entry[fNullByte] & fNullMask) != 0;
